@@ -18,7 +18,7 @@ __weak void ethoam_lfm_softintr(struct mbuf *) {}
 __weak void ethoam_cfm_softintr(struct mbuf *) {}
 }
 
-// interim: the link protocols' own output routines (PPPoE, user-space PPP,
+// interim: the link protocols' own output routines (PPPoE,
 // LACP, VRRP, Ethernet OAM, layer-2 DHCP) are not built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
@@ -39,7 +39,6 @@ int out_through_unit(struct mbuf *m) {
 
 extern "C" {
 __weak int pppoe_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
-__weak int uppp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int lacp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int vrrp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int ethoam_lfm_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }

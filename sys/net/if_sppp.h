@@ -5,6 +5,7 @@
 // run, the destination profiles of addresses and the NCP state that the
 // daemon's TLVs carry to a family.
 
+#include "net/if_uppp.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 
@@ -18,6 +19,7 @@ struct ppp_ifl {
   uint32_t pp_lflags;
   uint32_t pp_mru;              // last MRU of the daemon's LCP state, 0 when none
   const uint8_t *pp_options;    // attached option record, NULL when none
+  struct uppp_ifl_part pp_uppp;  // what user-space PPP keeps (net/if_uppp.h)
 };
 
 __BEGIN_DECLS

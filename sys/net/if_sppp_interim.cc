@@ -156,10 +156,3 @@ uint32_t ppp_interim_tlvs(const ifl_t *ifl) {
 }
 
 }  // extern "C"
-
-#include "net/if_ppp.h"
-#include "net/if_pred.h"
-
-extern "C" __weak bool is_ppp_ifl(ifl_t *ifl) {
-  return ifl != nullptr && !is_aggregate_ifl(ifl) && ppp_ifl_of(ifl) != nullptr;
-}

@@ -46,7 +46,7 @@ int append_info(struct ifd_devinfo_buf *w, const char *text, uint8_t kind) {
 extern "C" {
 // The family messages ask whether a routing-engine peer's proxy is asking.
 int __wrap_peer_re_process(void) { return nb.peer; }
-bool uppp_iff_info_present(ifl_t *) { return nb.uppp; }
+bool __wrap_uppp_iff_info_present(ifl_t *) { return nb.uppp; }
 int uppp_iff_info(ifl_t *, struct ifd_devinfo_buf *w) { return append_info(w, "ppp", 7); }
 bool is_ml_link_ifl(ifl_t *) { return nb.ml; }
 int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *w, struct if_idx_obj *) { return append_info(w, "ml", 9); }

@@ -1,0 +1,661 @@
+// User-space PPP units. The PPP daemon negotiates; the kernel keeps what it
+// negotiated, hands it the control frames that arrive on a unit (raw
+// interface protocol 4), sends the frames it writes back with the framing
+// of the unit's link kind, and answers and sends the LCP echoes itself once
+// LCP is open, so that a busy daemon never takes a link down.
+
+#include "net/if_uppp.h"
+
+#include <utility>
+
+#include "net/if_atm.h"
+#include "net/if_dev.h"
+#include "net/if_fr.h"
+#include "net/if_pppoe.h"
+#include "net/if_pred.h"
+#include "net/if_sppp.h"
+#include "net/if_tree.h"
+#include "net/if_unit.h"
+#include "net/raw_if.h"
+#include "netpfe/if_pfe_config.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/stdarg.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+__BEGIN_DECLS
+// The keepalive list of the serial-link keepalive timer.
+void sppp_addifl_to_list(ifl_t *ifl);
+void sppp_delifl_from_list(ifl_t *ifl);
+// A Cisco HDLC unit tells its peer by keepalives out of sequence.
+void sppp_send_ooseq(ifl_t *ifl);
+// Joins (1) or leaves (3) the unit's multilink bundle.
+void uppp_link_op(ifl_t *ifl, int op);
+__END_DECLS
+
+namespace {
+
+constexpr unsigned kAfInet = 2, kAfMpls = 7, kAfIso = 13, kAfInet6 = 28, kAfMlLink = 59;
+constexpr uint8_t kEncapMlBundle = 28;
+constexpr uint32_t kIffHardDown = 0x4;
+constexpr uint32_t kIffNoTccSignal = 0x80000;
+constexpr uint32_t kUnitChange = 1;
+constexpr uint32_t kDeviceChange = 2;
+
+// A broken invariant of a redundant pair.
+#define UPPP_ASSERT(cond, text) \
+  do { \
+    if (!(cond)) panic("Assertion %s (file %s, line %d) failed!", text, "../../../../src/sys/net/if_uppp", __LINE__); \
+  } while (0)
+
+// A trace line behind the PPP debug switch, stamped with the seconds (mod
+// 100) and microseconds of uptime.
+void __printflike(1, 2) trace(const char *fmt, ...) {
+  if (!ppp_debug) return;
+  struct timeval tv;
+  microuptime(&tv);
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  kern_log(LOG_DEBUG, "%3ld.%06ld %s", static_cast<long>(tv.tv_sec % 100), static_cast<long>(tv.tv_usec), line);
+}
+
+inline ifd_t *dev(ifl_t *ifl) { return ifl->ifl_dev; }
+inline const char *devname(ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
+inline bool backup_engine() { return qrv_cap_p != nullptr && qrv_cap_p->replica; }
+inline bool no_ppp(ifl_t *ifl) {
+  return (ifl->ifl_status & UPPP_NO_PPP_MODES) || (dev(ifl)->ifd_status & UPPP_NO_PPP_MODES);
+}
+
+// Encapsulations whose link state is the unit's own (the others keep it on
+// the device).
+bool link_state_on_unit(const ifl_t *ifl) {
+  switch (ifl->ifl_encap) {
+    case 6: case 7: case 12: case 55: case 63: return true;
+    default: return false;
+  }
+}
+
+inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void put16(uint8_t *p, unsigned v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Announces the unit, or its device where the link state lives there.
+void announce_link(ifl_t *ifl) {
+  if (link_state_on_unit(ifl)) ifl_change(ifl, kUnitChange);
+  else ifd_change(dev(ifl), kDeviceChange);
+}
+
+// The unit's loopback flag, and the device's where the link state lives
+// there; announced when it moved.
+void set_loopback(ifl_t *ifl, bool on) {
+  bool was = (ifl->ifl_status & UPPP_IFL_LOOPBACK) != 0;
+  if (on) ifl->ifl_status |= UPPP_IFL_LOOPBACK;
+  else ifl->ifl_status &= ~UPPP_IFL_LOOPBACK;
+  if (!link_state_on_unit(ifl)) {
+    ifd_t *d = dev(ifl);
+    bool dwas = (d->ifd_status & UPPP_IFD_LOOPBACK) != 0;
+    if (on) d->ifd_status |= UPPP_IFD_LOOPBACK;
+    else d->ifd_status &= ~UPPP_IFD_LOOPBACK;
+    if (dwas != on) ifd_change(d, kDeviceChange);
+  }
+  if (was != on) ifl_change(ifl, kUnitChange);
+}
+
+// ---- frames to the daemon ----
+
+// The family that receives an NCP: the bundle's for a member or a unit with
+// a multilink link family, the cross-connect family of a TCC unit, the
+// unit's own otherwise. NULL when it is missing or a unit on the way is
+// hard down.
+iff_t *ncp_family(ifl_t *ifl, const struct ppp_ifl *pp, unsigned af) {
+  ifl_t *bundle = nullptr;
+  if ((pp->pp_lflags & UPPP_PP_BUNDLED) || iff_find(ifl, kAfMlLink) != nullptr) {
+    bundle = uppp_ifl_get_mlppp_bundle(ifl);
+    if (bundle == nullptr) return nullptr;
+  }
+  if ((ifl->ifl_status & UPPP_IFL_HARDDOWN) || (bundle != nullptr && (bundle->ifl_status & UPPP_IFL_HARDDOWN)))
+    return nullptr;
+  if (bundle != nullptr) return iff_find(bundle, af);
+  if (ifl->ifl_encap == 37) return ifl->ifl_iffs;
+  return iff_find(ifl, af);
+}
+
+struct ncp_row {
+  uint16_t proto;
+  unsigned af;
+  int counter;
+};
+constexpr ncp_row kNcps[] = {
+    {PPP_IPCP, kAfInet, UPPP_ST_NO_INET},
+    {PPP_IPV6CP, kAfInet6, UPPP_ST_NO_INET6},
+    {PPP_MPLSCP, kAfMpls, UPPP_ST_NO_MPLS},
+    {PPP_OSINLCP, kAfIso, UPPP_ST_NO_ISO},
+};
+
+// Whether a frame of this protocol may go up; *counter the drop's counter.
+bool may_go_up(ifl_t *ifl, struct ppp_ifl *pp, uint16_t proto, const uint8_t *lcp, int len, int *counter) {
+  switch (proto) {
+    case PPP_LCP:
+      if (ifl->ifl_status & UPPP_IFL_TCC_DOWN) {
+        *counter = UPPP_ST_LCP_NOT_OPEN;
+        return false;
+      }
+      if (uppp_ifl_ka_input(ifl, lcp, len)) {
+        *counter = -1;  // consumed here
+        return false;
+      }
+      return true;
+    case PPP_PAP:
+      *counter = UPPP_ST_NO_PAP;
+      return pp->pp_uppp.has_pap != 0;
+    case PPP_CHAP:
+      *counter = UPPP_ST_NO_CHAP;
+      return pp->pp_uppp.has_chap != 0;
+    default:
+      for (const ncp_row &r : kNcps)
+        if (r.proto == proto) {
+          *counter = r.counter;
+          return ncp_family(ifl, pp, r.af) != nullptr;
+        }
+      *counter = UPPP_ST_UNKNOWN_PROTO;
+      return false;
+  }
+}
+
+// ---- control frames ----
+
+// Writes the link header of a control frame of the unit; its length, or -1
+// when the unit cannot send one.
+int link_header(ifl_t *ifl, uint16_t proto, uint8_t *p) {
+  ifd_t *d = dev(ifl);
+  int n = 0;
+  if (d->ifd_kind == UPPP_IFD_KIND_ATM) {
+    int hl = d->ifd_atm_ops != nullptr && d->ifd_atm_ops->hdr_len != nullptr ? d->ifd_atm_ops->hdr_len(d) : 4;
+    if (hl < 0 || hl > 4) hl = 4;
+    memcpy(p, ifl->ifl_atm_vchdr, static_cast<size_t>(hl));
+    n = hl;
+    if (ifl->ifl_encap == 7 || ifl->ifl_encap == 55) {
+      static constexpr uint8_t kLlc[4] = {0xfe, 0xfe, 0x03, 0xcf};
+      memcpy(p + n, kLlc, 4);
+      n += 4;
+    } else if (ifl->ifl_encap != 6) {
+      trace("%s.%d: Wrong encapsulation (%d)\n", devname(ifl), static_cast<int>(ifl->ifl_subunit), ifl->ifl_encap);
+      return -1;
+    }
+  } else if (d->ifd_kind == UPPP_IFD_KIND_PPPOE) {
+    uint8_t tmpl[1 + PPPOE_TEMPLATE_MAX];
+    uint8_t pr[2];
+    put16(pr, proto);
+    if (pppoe_setrewrite(ifl, tmpl, pr, 2, 0) != 0 || tmpl[0] == 0 || tmpl[0] > PPPOE_TEMPLATE_MAX) return -1;
+    memcpy(p, tmpl + 1, tmpl[0]);
+    return tmpl[0];
+  } else if (ifl->ifl_encap == 12) {
+    uint32_t a = fr_ifl_dlci(ifl);
+    p[n++] = static_cast<uint8_t>(a);
+    p[n++] = static_cast<uint8_t>(a >> 8);
+    if (!(p[1] & 1)) {
+      p[n++] = static_cast<uint8_t>(a >> 16);
+      if (!(p[2] & 1)) p[n++] = static_cast<uint8_t>(a >> 24);
+    }
+    p[n++] = 0x03;
+    if (n == 4) p[n++] = 0x00;  // a 3-byte address is padded
+    p[n++] = 0xcf;
+  } else if (!(ifl->ifl_status & UPPP_IFL_ACFC) || proto == PPP_LCP) {
+    p[n++] = 0xff;
+    p[n++] = 0x03;
+  }
+  put16(p + n, proto);
+  return n + 2;
+}
+
+void keepalives_on(ifl_t *ifl, struct ppp_ifl *pp) {
+  pp->pp_uppp.echo_id = 255;
+  sppp_addifl_to_list(ifl);
+}
+void keepalives_off(ifl_t *ifl, struct ppp_ifl *pp) {
+  if (pp->pp_lflags & PP_ADDED) sppp_delifl_from_list(ifl);
+}
+
+void send_term_req(ifl_t *ifl) { (void)uppp_cp_send(ifl, PPP_LCP, LCP_TERM_REQ, 1, 0, nullptr, nullptr); }
+
+}  // namespace
+
+extern "C" {
+
+uint32_t uppp_proto_stats[UPPP_NSTATS];
+
+struct uppp_ifl_part *uppp_part(const ifl_t *ifl) {
+  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  return pp != nullptr ? &pp->pp_uppp : nullptr;
+}
+
+// ---- predicates ----
+
+bool is_ppp_ifl(ifl_t *ifl) {
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || is_aggregate_ifl(ifl)) return false;
+  switch (ifl->ifl_encap) {
+    case 6: case 7: case 12: case 17: case 37: case 55: case 63: return true;
+    default: return false;
+  }
+}
+
+bool is_mp_ppp_ifl(ifl_t *ifl) {
+  if (ifl == nullptr) return false;
+  switch (ifl->ifl_encap) {
+    case 6: case 7: case 12: case 55: case 63: return true;
+    default: return ifl_is_dialer(ifl);
+  }
+}
+
+bool uppp_ifl_is_tcc(ifl_t *ifl) { return ifl != nullptr && (ifl->ifl_encap == 37 || ifl->ifl_encap == 38); }
+
+ifl_t *uppp_ifl_get_mlppp_bundle(ifl_t *ifl) {
+  struct uppp_ifl_part *u = uppp_part(ifl);
+  if (u == nullptr || u->bundle[15] == 0 || u->bundle[15] > 15) return nullptr;
+  ifl_t *b = ifunit(reinterpret_cast<const char *>(u->bundle), u->bundle[15]);
+  return b != nullptr && b->ifl_encap == kEncapMlBundle ? b : nullptr;
+}
+
+iff_t *uppp_ifl_lookup_iff(ifl_t *ifl, unsigned af) {
+  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  return pp != nullptr ? ncp_family(ifl, pp, af) : nullptr;
+}
+
+// ---- the daemon's channel ----
+
+void uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m) {
+  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  struct uppp_ifl_part *u = pp != nullptr ? &pp->pp_uppp : nullptr;
+  ifd_t *d = ifl != nullptr ? dev(ifl) : nullptr;
+  int counter = UPPP_ST_NOT_RUNNING;
+  if (u == nullptr || d == nullptr || no_ppp(ifl) || (ifl->ifl_status & UPPP_IFL_DOWN) ||
+      (d->ifd_status & (UPPP_IFD_DOWN | UPPP_IFD_HARDDOWN)) || !(u->l1_ready & 1)) {
+    uppp_proto_stats[counter]++;
+    m_freem(m);
+    return;
+  }
+  int len = m->m_pkthdr.len;
+  if (len <= 2 || (m = m_pullup(m, len < UPPP_CTL_FRAME_MAX ? len : UPPP_CTL_FRAME_MAX)) == nullptr) {
+    uppp_proto_stats[UPPP_ST_SHORT]++;
+    if (m != nullptr) m_freem(m);
+    return;
+  }
+  const uint8_t *p = mtod(m, const uint8_t *);
+  uint16_t proto = get16(p);
+  if (!may_go_up(ifl, pp, proto, p + 2, m->m_len - 2, &counter)) {
+    if (counter >= 0) uppp_proto_stats[counter]++;
+    m_freem(m);
+    return;
+  }
+  m->m_pkthdr.rcvif = ifl->ifl_index;
+  raw_if_input(m, 4);
+}
+
+bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
+  struct uppp_ifl_part *u = uppp_part(ifl);
+  if (len <= 3) {
+    trace("PPPU: %s.%u lcp packet too small (%d)\n", devname(ifl), ifl->ifl_subunit, len);
+    uppp_proto_stats[UPPP_ST_SHORT]++;
+    return true;
+  }
+  uint8_t code = lcp[0];
+  int field = get16(lcp + 2);
+  if (code == LCP_ECHO_REQ) {
+    if (u->lcp_state != LCP_STATE_OPENED) {
+      uppp_proto_stats[UPPP_ST_LCP_NOT_OPEN]++;
+      return true;
+    }
+    if (field <= 7 || len < 8) {
+      uppp_proto_stats[UPPP_ST_SHORT]++;
+      return true;
+    }
+    uint32_t magic = static_cast<uint32_t>(lcp[4]) << 24 | lcp[5] << 16 | lcp[6] << 8 | lcp[7];
+    if (u->magic != 0 && u->magic == magic) {
+      if (!(ifl->ifl_status & UPPP_IFL_LOOPBACK)) {
+        kern_log(LOG_WARNING, "PPPU %s.%u: loopback suspected\n", devname(ifl), ifl->ifl_subunit);
+        set_loopback(ifl, true);
+      }
+      return true;
+    }
+    set_loopback(ifl, false);
+    int n = field < len ? field : len;
+    uint8_t info[UPPP_CTL_FRAME_MAX];
+    int ilen = n - 4;
+    if (ilen > static_cast<int>(sizeof info)) ilen = sizeof info;
+    memcpy(info, lcp + 4, static_cast<size_t>(ilen));
+    info[0] = static_cast<uint8_t>(u->magic >> 24);
+    info[1] = static_cast<uint8_t>(u->magic >> 16);
+    info[2] = static_cast<uint8_t>(u->magic >> 8);
+    info[3] = static_cast<uint8_t>(u->magic);
+    (void)uppp_cp_send(ifl, PPP_LCP, LCP_ECHO_REPLY, lcp[1], ilen, info, nullptr);
+    uppp_proto_stats[UPPP_ST_ECHO_REPLY_OUT]++;
+    u->echo_reply_sent++;
+    u->echo_reply_time = static_cast<uint32_t>(time_uptime);
+    return true;
+  }
+  if (code == LCP_ECHO_REPLY) {
+    if (lcp[1] != u->echo_id || field < 8) {
+      uppp_proto_stats[UPPP_ST_SHORT]++;
+      return true;
+    }
+    uppp_proto_stats[UPPP_ST_ECHO_REPLY_IN]++;
+    u->missed = 0;
+    uint32_t down = link_state_on_unit(ifl) ? ifl->ifl_status & UPPP_IFL_LINK_DOWN
+                                            : dev(ifl)->ifd_status & UPPP_IFD_LINK_DOWN;
+    if (down && ++u->up_echoes >= (u->ka_up != 0 ? u->ka_up : 1)) {
+      kern_log(LOG_WARNING, "%s.%u up: received keepalive.\n", devname(ifl), ifl->ifl_subunit);
+      u->up_echoes = 0;
+      uppp_ifl_set_linkup(ifl, 1);
+    }
+    return true;
+  }
+  return false;
+}
+
+int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, int len, const void *data,
+                 struct mbuf *chain) {
+  if (backup_engine() || ifl == nullptr || dev(ifl) == nullptr) {
+    if (chain != nullptr) m_freem(chain);
+    return 0;
+  }
+  if (ppp_debug && data != nullptr) {
+    char hex[3 * 64 + 1] = "";
+    const auto *b = static_cast<const uint8_t *>(data);
+    for (int i = 0; i < len && i < 64; i++) snprintf(hex + 3 * i, 4, " %02x", b[i]);
+    trace("%s.%u: send proto 0x%04x code %u id %u len %d:%s\n", devname(ifl), ifl->ifl_subunit, proto, code, id,
+          len, hex);
+  }
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_HEADER);
+  if (m == nullptr) {
+    if (chain != nullptr) m_freem(chain);
+    return 0;
+  }
+  uint8_t *p = m->m_data;
+  int hl = link_header(ifl, proto, p);
+  if (hl < 0) {
+    m_freem(m);
+    if (chain != nullptr) m_freem(chain);
+    return 0;
+  }
+  // The information is cut so that the frame fits this one buffer.
+  int room = UPPP_CTL_FRAME_MAX - hl - 4;
+  if (chain != nullptr) len = static_cast<int>(m_length(chain, nullptr));
+  if (len > room) len = room;
+  if (len < 0) len = 0;
+  p[hl] = code;
+  p[hl + 1] = id;
+  put16(p + hl + 2, static_cast<unsigned>(len + 4));
+  if (chain != nullptr) {
+    m_copydata(chain, 0, len, p + hl + 4);
+    m_freem(chain);
+  } else if (len > 0) {
+    memcpy(p + hl + 4, data, static_cast<size_t>(len));
+  }
+  m->m_len = m->m_pkthdr.len = hl + 4 + len;
+  m->m_flags |= M_PPP_CONTROL;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+  ifd_t *d = dev(ifl);
+  if (d->ifd_ops.output == nullptr) {
+    m_freem(m);
+    return 0;
+  }
+  (void)d->ifd_ops.output(d, m);
+  return 0;
+}
+
+int uppp_proto_output(struct mbuf *m, struct socket *) {
+  if (m == nullptr) return ENOBUFS;
+  if (m->m_pkthdr.len <= 7) {
+    m_freem(m);
+    return EMSGSIZE;
+  }
+  ifl_t *ifl = ifl_lookup_index(RAW_IF_OUT_IFL(m));
+  if (!is_ppp_ifl(ifl) || uppp_part(ifl) == nullptr) {
+    m_freem(m);
+    return EINVAL;
+  }
+  uint8_t head[UPPP_DAEMON_HDR];
+  m_copydata(m, 0, UPPP_DAEMON_HDR, head);
+  // The daemon writes the protocol in the host's byte order.
+  uint16_t proto;
+  memcpy(&proto, head, 2);
+  m_adj(m, UPPP_DAEMON_HDR);
+  int n = m->m_pkthdr.len;
+  (void)uppp_cp_send(ifl, proto, head[4], head[5], n, nullptr, n > 0 ? m : nullptr);
+  if (n == 0) m_freem(m);
+  return 0;
+}
+
+// ---- keepalives and link state ----
+
+int uppp_ifl_keepalive_config(ifl_t *ifl, const struct uppp_ka_values *v, bool *interval_changed,
+                              bool *down_changed) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  bool ic = false, dc = false;
+  if (pp != nullptr && !no_ppp(ifl)) {
+    struct uppp_ifl_part *u = &pp->pp_uppp;
+    uint16_t interval = v != nullptr && v->interval > 0 ? static_cast<uint16_t>(v->interval) : 10;
+    uint8_t up = v != nullptr && v->up != 0 ? v->up : 1;
+    uint8_t down = v != nullptr && v->down != 0 ? v->down : 3;
+    ic = interval != u->ka_interval;
+    dc = down != u->ka_down;
+    u->ka_interval = interval;
+    u->ka_up = up;
+    u->ka_down = down;
+    if (ic && (pp->pp_lflags & PP_ADDED)) {
+      sppp_delifl_from_list(ifl);
+      keepalives_on(ifl, pp);
+    }
+  }
+  if (interval_changed != nullptr) *interval_changed = ic;
+  if (down_changed != nullptr) *down_changed = dc;
+  return 0;
+}
+
+void uppp_ifl_start_keepalives(ifl_t *ifl) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || (pp->pp_lflags & PP_ADDED)) return;
+  trace("%s.%d, starting keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
+  keepalives_on(ifl, pp);
+}
+
+void uppp_ifl_stop_keepalives(ifl_t *ifl) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || !(pp->pp_lflags & PP_ADDED)) return;
+  trace("%s.%d, stopping keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
+  keepalives_off(ifl, pp);
+}
+
+uint32_t uppp_ifl_get_magicnum(ifl_t *ifl) {
+  struct uppp_ifl_part *u = uppp_part(ifl);
+  return u != nullptr ? u->magic : 0;
+}
+
+void uppp_ifl_set_linkup(ifl_t *ifl, int up) {
+  bool on_unit = link_state_on_unit(ifl);
+  ifd_t *d = dev(ifl);
+  uint32_t before = on_unit ? ifl->ifl_status : d->ifd_status;
+  uint32_t after = up ? before & ~UPPP_IFL_LINK_DOWN : before | UPPP_IFL_LINK_DOWN;
+  if (on_unit) ifl->ifl_status = after;
+  else d->ifd_status = after;
+  if (before == after) return;
+  bool tell = up ? !(after & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))
+                 : !(before & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN));
+  if (tell) announce_link(ifl);
+}
+
+void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
+  if (struct uppp_ifl_part *u = uppp_part(ifl)) u->l1_ready = ready ? 1 : 0;
+}
+
+// ---- unit life ----
+
+int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr) return ENOMEM;
+  struct uppp_ifl_part *u = &pp->pp_uppp;
+  if (no_ppp(ifl)) {
+    u->lcp_state = LCP_STATE_OPENED;
+    return 0;
+  }
+  if (u->lcp_state == 0) u->lcp_state = LCP_STATE_INITIAL;
+  if (backup_engine() && !(flags & 0x3)) ifl->ifl_status &= ~UPPP_IFL_HARDDOWN;
+  ifd_t *d = dev(ifl);
+  bool ready = true;
+  if (d->ifd_kind == 6 && (d->ifd_media_type == 60 || (d->ifd_media_type == 93 && strncmp(d->ifd_name, "bc", 2) == 0)))
+    ready = !(d->ifd_status & UPPP_IFD_ADMIN_DOWN);
+  else if (d->ifd_kind == 7 && (d->ifd_media_type == 98 || d->ifd_media_type == 125))
+    ready = !(d->ifd_status & 0xf);
+  else if (d->ifd_kind == UPPP_IFD_KIND_DIALER)
+    ready = is_ppp_runnable(ifl) ? true : (u->l1_ready & 1) != 0;
+  u->l1_ready = ready ? 1 : 0;
+  (void)uppp_ifl_keepalive_config(ifl, v, nullptr, nullptr);
+  // Keepalives run while LCP is open.
+  if (!(d->ifd_status & UPPP_IFD_ADMIN_DOWN) && !(u->ppp_mflags & UPPP_KA_DISABLED)) {
+    if (u->lcp_state == LCP_STATE_OPENED) {
+      if (!(ifl->ifl_status & UPPP_IFL_DOWN) && !(d->ifd_status & (UPPP_IFD_HARDDOWN | UPPP_IFD_DOWN)))
+        uppp_ifl_start_keepalives(ifl);
+    } else {
+      uppp_ifl_stop_keepalives(ifl);
+    }
+  }
+  return 0;
+}
+
+bool uppp_ifl_lcp_no_term_req(ifl_t *ifl, bool deleting) {
+  struct uppp_ifl_part *u = uppp_part(ifl);
+  if (u != nullptr && u->no_term_req) return true;
+  auto *r = static_cast<struct ifl_redundancy *>(ifl->ifl_redundancy);
+  if (r == nullptr) return false;
+  bool active = ifl_redundancy_is_active(ifl);
+  return !(active && deleting && if_pfe_if_hw_present(dev(ifl)));
+}
+
+int uppp_ifl_delete(ifl_t *ifl) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || no_ppp(ifl)) return 0;
+  uppp_ifl_stop_keepalives(ifl);
+  if (uppp_ifl_lcp_no_term_req(ifl, true))
+    trace("%s: Skipped sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
+  else
+    send_term_req(ifl);
+  return 0;
+}
+
+int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down) {
+  if ((ifd->ifd_status & UPPP_IFD_DOWN) || (ifl->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))) return 0;
+  if (down) {
+    kern_log(LOG_WARNING, "IFL %s.%u: Setting the TCC down status\n", ifd->ifd_name, ifl->ifl_subunit);
+    ifl->ifl_status |= UPPP_IFL_TCC_DOWN;
+    if (ifl->ifl_iffs == nullptr || !(ifl->ifl_iffs->iff_flags & kIffNoTccSignal)) {
+      struct ppp_ifl *pp = ppp_ifl_of(ifl);
+      if (pp != nullptr && (pp->pp_lflags & PP_CISCO_HDLC_MODE)) sppp_send_ooseq(ifl);
+      else send_term_req(ifl);
+    }
+  } else {
+    if (!(ifl->ifl_status & UPPP_IFL_TCC_DOWN)) return 0;
+    kern_log(LOG_WARNING, "IFL %s.%u: Clearing the TCC down status\n", ifd->ifd_name, ifl->ifl_subunit);
+    ifl->ifl_status &= ~UPPP_IFL_TCC_DOWN;
+  }
+  ifl_change(ifl, kUnitChange);
+  return 0;
+}
+
+// ---- redundant pairs ----
+
+bool uppp_ifl_can_switchover(ifl_t *local, ifl_t *redundant) {
+  struct ppp_ifl *lp = ppp_ifl_of(local), *rp = ppp_ifl_of(redundant);
+  auto *lr = static_cast<struct ifl_redundancy *>(local->ifl_redundancy);
+  auto *rr = static_cast<struct ifl_redundancy *>(redundant->ifl_redundancy);
+  bool ok = lp != nullptr && rp != nullptr && lr != nullptr && rr != nullptr && ifl_redundancy_is_active(local) &&
+            !ifl_redundancy_is_active(redundant) &&
+            !(local->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN)) &&
+            !(dev(local)->ifd_status & UPPP_IFD_LINK_DOWN) && !(dev(redundant)->ifd_status & UPPP_IFD_HARDDOWN) &&
+            !(rp->pp_lflags & PP_BUNDLE_UP) && rp->pp_uppp.lcp_state == LCP_STATE_INITIAL;
+  if (ppp_debug && lp != nullptr && rp != nullptr)
+    trace("%s: ifd_link %d, Local IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state "
+          "%d, Redundant IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state %d, "
+          "result %d\n",
+          __func__, link_state_on_unit(local) ? 0 : 1, devname(local), local->ifl_subunit,
+          ifl_redundancy_is_active(local), local->ifl_status, dev(local)->ifd_status, lp->pp_lflags,
+          lp->pp_uppp.lcp_state, devname(redundant), redundant->ifl_subunit, ifl_redundancy_is_active(redundant),
+          redundant->ifl_status, dev(redundant)->ifd_status, rp->pp_lflags, rp->pp_uppp.lcp_state, ok);
+  return ok;
+}
+
+int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
+  struct ppp_ifl *lp = ppp_ifl_of(local), *rp = ppp_ifl_of(redundant);
+  if (lp == nullptr || rp == nullptr) return EINVAL;
+  UPPP_ASSERT(!(rp->pp_lflags & UPPP_PP_BUNDLED), "!(redundant_ppp_ifl->pp_lflags & PP_BUNDLED)");
+  // The redundant unit takes the local one's hard-down and compression flags.
+  constexpr uint32_t kMoved = UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC | UPPP_IFL_PFC;
+  redundant->ifl_status = (redundant->ifl_status & ~kMoved) | (local->ifl_status & kMoved);
+  if (lp->pp_lflags & UPPP_PP_BUNDLED) {
+    uppp_link_op(local, 3);
+    lp->pp_lflags &= ~(UPPP_PP_BUNDLED | PP_BUNDLE_UP);
+  }
+  if ((lp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED) != (rp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED)) {
+    kern_log(LOG_CRIT,
+             "%s: Keepalive configuration is different on peers - Local IFL %s.%u, ppp_mflags 0x%x, Redundant IFL "
+             "%s.%u, ppp_mflags 0x%x\n",
+             __func__, devname(local), local->ifl_subunit, lp->pp_uppp.ppp_mflags, devname(redundant),
+             redundant->ifl_subunit, rp->pp_uppp.ppp_mflags);
+    return EINVAL;
+  }
+  UPPP_ASSERT(!(rp->pp_lflags & PP_ADDED), "!(redundant_ppp_ifl->pp_lflags & PP_ADDED)");
+  uppp_ifl_stop_keepalives(local);
+
+  // The negotiated state moves; each unit keeps its own bundle binding.
+  std::swap(*lp, *rp);
+  std::swap(lp->pp_lflags, rp->pp_lflags);
+  std::swap(lp->pp_uppp.bundle, rp->pp_uppp.bundle);
+  std::swap(lp->pp_uppp.failover, rp->pp_uppp.failover);
+  if (local->ifl_encap == 12) {
+    uint32_t l = local->ifl_status & UPPP_IFL_LINK_DOWN, r = redundant->ifl_status & UPPP_IFL_LINK_DOWN;
+    local->ifl_status = (local->ifl_status & ~UPPP_IFL_LINK_DOWN) | r;
+    redundant->ifl_status = (redundant->ifl_status & ~UPPP_IFL_LINK_DOWN) | l;
+  }
+  rp->pp_uppp.missed = 0;
+  auto *lr = static_cast<struct ifl_redundancy *>(local->ifl_redundancy);
+  auto *rr = static_cast<struct ifl_redundancy *>(redundant->ifl_redundancy);
+  lr->ifr_state = IFL_REDUNDANCY_STANDBY;
+  lr->ifr_working_status = 0;
+  rr->ifr_state = 1;
+  rr->ifr_working_status = 1;
+  constexpr uint32_t kTaken = 0x600001;
+  redundant->ifl_status = (redundant->ifl_status & ~kTaken) | (local->ifl_status & kTaken);
+  local->ifl_status = (local->ifl_status & ~(UPPP_IFL_ACFC | UPPP_IFL_PFC)) | UPPP_IFL_HARDDOWN;
+  if (!(rp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED)) uppp_ifl_start_keepalives(redundant);
+  ifl_change(redundant, 16);
+  return 0;
+}
+
+void uppp_ifl_active_wait_timeout(ifl_t *ifl) {
+  auto *r = static_cast<struct ifl_redundancy *>(ifl->ifl_redundancy);
+  struct uppp_ifl_part *u = uppp_part(ifl);
+  if (r == nullptr || u == nullptr || ifl_redundancy_is_active(ifl) || ifl_get_redundant_ifl(ifl) != nullptr) return;
+  r->ifr_state = 1;
+  r->ifr_working_status = 3;
+  u->lcp_state = LCP_STATE_INITIAL;
+  trace("%s: IFL %s.%u has become active after active IFL wait timeout\n", __func__, devname(ifl), ifl->ifl_subunit);
+  ifl_change(ifl, 16);
+}
+
+// ---- what the routing socket's family messages ask ----
+
+bool uppp_iff_info_present(ifl_t *ifl) {
+  return uppp_part(ifl) != nullptr &&
+         (is_ppp_ifl(ifl) || ifl->ifl_encap == kEncapMlBundle || uppp_ifl_is_ci_aps_ppp_ifl(ifl));
+}
+
+}  // extern "C"
