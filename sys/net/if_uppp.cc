@@ -10,6 +10,7 @@
 
 #include "net/if_atm.h"
 #include "net/if_dev.h"
+#include "net/if_family.h"
 #include "net/if_fr.h"
 #include "net/if_pppoe.h"
 #include "net/if_pred.h"
@@ -17,6 +18,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/raw_if.h"
+#include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_config.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -36,6 +38,8 @@ void sppp_delifl_from_list(ifl_t *ifl);
 void sppp_send_ooseq(ifl_t *ifl);
 // Joins (1) or leaves (3) the unit's multilink bundle.
 void uppp_link_op(ifl_t *ifl, int op);
+// Rebuilds the link headers of the unit's next hops.
+void sppp_update_rnh(ifl_t *ifl);
 __END_DECLS
 
 namespace {
@@ -498,6 +502,80 @@ void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
   if (struct uppp_ifl_part *u = uppp_part(ifl)) u->l1_ready = ready ? 1 : 0;
 }
 
+int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || no_ppp(ifl)) return 0;
+  struct uppp_ifl_part *u = &pp->pp_uppp;
+  ifd_t *d = dev(ifl);
+  int result = 0;
+  if (flags & 0x1) {
+    uppp_ifl_stop_keepalives(ifl);
+    u->missed = u->up_echoes = 0;
+    u->echo_req_sent = u->echo_req_time = u->echo_reply_sent = u->echo_reply_time = 0;
+    if (ifl->ifl_status & UPPP_IFL_LINK_DOWN) {
+      ifl->ifl_status &= ~UPPP_IFL_LINK_DOWN;
+      ifl_change(ifl, kUnitChange);
+    }
+    if (d->ifd_status & UPPP_IFD_LINK_DOWN) {
+      d->ifd_status &= ~UPPP_IFD_LINK_DOWN;
+      result = 2;
+      agg_linkstate_ifd_change(d);
+    }
+  } else if ((flags & 0x10) && !(d->ifd_status & (UPPP_IFD_ADMIN_DOWN | UPPP_IFD_HARDDOWN | UPPP_IFD_DOWN)) &&
+             !(ifl->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))) {
+    uppp_ifl_start_keepalives(ifl);
+  }
+  if (ifd != nullptr && (flags & 0x4)) {
+    // The device's configuration changed under the unit.
+    if (d->ifd_status & UPPP_IFD_LINK_DOWN) {
+      d->ifd_status &= ~UPPP_IFD_LINK_DOWN;
+      result = 2;
+    }
+    uppp_ifl_stop_keepalives(ifl);
+    uint32_t before = ifl->ifl_status;
+    ifl->ifl_status &= ~(UPPP_IFL_LINK_DOWN | UPPP_IFL_LOOPBACK);
+    if (!link_state_on_unit(ifl) && (d->ifd_status & UPPP_IFD_LOOPBACK)) {
+      d->ifd_status &= ~UPPP_IFD_LOOPBACK;
+      ifd_change(d, kDeviceChange);
+    }
+    if (before != ifl->ifl_status) ifl_change(ifl, kUnitChange);
+  }
+  return result;
+}
+
+void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr) return;
+  int unit = static_cast<int>(ifl->ifl_subunit);
+  if (mask & UPPP_IFL_HARDDOWN) {
+    if (flags & UPPP_IFL_HARDDOWN) {
+      trace("%s.%d, HARDDOWN got set\n", devname(ifl), unit);
+      if (pp->pp_lflags & UPPP_PP_BUNDLED) uppp_link_op(ifl, 3);
+    } else {
+      trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
+      if (pp->pp_uppp.bundle[15] != 0) ifl_change(ifl, kUnitChange);
+      if (!(pp->pp_lflags & UPPP_PP_BUNDLED)) uppp_link_op(ifl, 1);
+      if (dev(ifl)->ifd_status & UPPP_IFD_ADMIN_DOWN)
+        for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+          if (f->iff_flags & kIffHardDown) {
+            f->iff_flags &= ~static_cast<uint64_t>(kIffHardDown);
+            iff_change(f);
+          }
+    }
+  }
+  if (mask & (UPPP_IFL_ACFC | UPPP_IFL_PFC)) {
+    trace("%s.%d, ACFC/PFC is set (0x%x)\n", devname(ifl), unit, flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC));
+    sppp_update_rnh(ifl);
+  }
+  if ((mask & UPPP_IFL_LOOPBACK) && !link_state_on_unit(ifl)) {
+    ifd_t *d = dev(ifl);
+    uint32_t was = d->ifd_status;
+    if (flags & UPPP_IFL_LOOPBACK) d->ifd_status |= UPPP_IFD_LOOPBACK;
+    else d->ifd_status &= ~UPPP_IFD_LOOPBACK;
+    if (was != d->ifd_status) ifd_change(d, kDeviceChange);
+  }
+}
+
 // ---- unit life ----
 
 int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v) {
@@ -597,9 +675,12 @@ int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
   struct ppp_ifl *lp = ppp_ifl_of(local), *rp = ppp_ifl_of(redundant);
   if (lp == nullptr || rp == nullptr) return EINVAL;
   UPPP_ASSERT(!(rp->pp_lflags & UPPP_PP_BUNDLED), "!(redundant_ppp_ifl->pp_lflags & PP_BUNDLED)");
-  // The redundant unit takes the local one's hard-down and compression flags.
+  // The redundant unit takes the local one's hard-down and compression
+  // flags, with their consequences.
   constexpr uint32_t kMoved = UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC | UPPP_IFL_PFC;
+  uint32_t moved = (redundant->ifl_status ^ local->ifl_status) & kMoved;
   redundant->ifl_status = (redundant->ifl_status & ~kMoved) | (local->ifl_status & kMoved);
+  if (moved != 0) uppp_ifl_handle_flags(redundant, moved, redundant->ifl_status);
   if (lp->pp_lflags & UPPP_PP_BUNDLED) {
     uppp_link_op(local, 3);
     lp->pp_lflags &= ~(UPPP_PP_BUNDLED | PP_BUNDLE_UP);

@@ -138,6 +138,12 @@ void uppp_ifl_stop_keepalives(ifl_t *ifl);
 uint32_t uppp_ifl_get_magicnum(ifl_t *ifl);
 void uppp_ifl_set_linkup(ifl_t *ifl, int up);
 void uppp_ifl_set_l1ready(ifl_t *ifl, int ready);
+// Called when the carrying circuit, dialer or device changes: 0x1 stops
+// keepalives and lifts link-down, 0x10 starts them, 0x4 (with a device)
+// clears what the device change voids. 2 when a device link-down was lifted.
+int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags);
+// The consequences of unit flags the daemon changed (mask) to flags.
+void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags);
 
 // Unit life.
 int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v);

@@ -1,7 +1,8 @@
-// interim: the serial-link keepalive timer is not built: a unit put on its
-// list is only marked as listed (no echo request is ever sent and no missed
-// interval counted), and a Cisco HDLC unit sends no out-of-sequence
-// keepalives.
+// interim: the serial-link keepalive timer and the synchronous PPP layer
+// are not built: a unit put on the keepalive list is only marked as listed
+// (no echo request is ever sent and no missed interval counted), a Cisco
+// HDLC unit sends no out-of-sequence keepalives and no next hop's link
+// header is rebuilt when the compression flags change.
 
 #include "net/if_sppp.h"
 #include "sys/cdefs.h"
@@ -14,4 +15,5 @@ __weak void sppp_delifl_from_list(ifl_t *ifl) {
   if (struct ppp_ifl *pp = ppp_ifl_of(ifl)) pp->pp_lflags &= ~PP_ADDED;
 }
 __weak void sppp_send_ooseq(ifl_t *) {}
+__weak void sppp_update_rnh(ifl_t *) {}
 }

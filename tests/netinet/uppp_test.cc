@@ -207,6 +207,60 @@ TEST_F(uppp, KeepaliveValuesOfZeroMeanTenOneAndThree) {
   EXPECT_FALSE(dc);
 }
 
+TEST_F(uppp, KeepaliveResetsLiftLinkDownAndStartOrStopKeepalives) {
+  ifl_t *l = ppp_unit(17);
+  open_lcp(l, 5);
+  uppp_ifl_start_keepalives(l);
+  u(l)->missed = 0xffff;
+  u(l)->echo_req_sent = 9;
+  l->ifl_dev->ifd_status |= UPPP_IFD_LINK_DOWN;
+  EXPECT_EQ(uppp_ifl_reset_ka(l, nullptr, 0x1), 2);
+  EXPECT_EQ(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
+  EXPECT_EQ(u(l)->missed, 0);
+  EXPECT_EQ(u(l)->echo_req_sent, 0u);
+  EXPECT_EQ(l->ifl_dev->ifd_status & UPPP_IFD_LINK_DOWN, 0u);
+  // 0x10 starts them again, with identifier 255, unless the device is admin down.
+  u(l)->echo_id = 140;
+  EXPECT_EQ(uppp_ifl_reset_ka(l, nullptr, 0x10), 0);
+  EXPECT_NE(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
+  EXPECT_EQ(u(l)->echo_id, 255);
+  // A device change voids link-down and loopback and stops keepalives.
+  l->ifl_dev->ifd_status |= UPPP_IFD_LINK_DOWN | UPPP_IFD_LOOPBACK;
+  l->ifl_status |= UPPP_IFL_LOOPBACK;
+  EXPECT_EQ(uppp_ifl_reset_ka(l, l->ifl_dev, 0x4), 2);
+  EXPECT_EQ(l->ifl_dev->ifd_status & (UPPP_IFD_LINK_DOWN | UPPP_IFD_LOOPBACK), 0u);
+  EXPECT_EQ(l->ifl_status & UPPP_IFL_LOOPBACK, 0u);
+  EXPECT_EQ(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
+  l->ifl_dev->ifd_status |= UPPP_IFD_ADMIN_DOWN;
+  EXPECT_EQ(uppp_ifl_reset_ka(l, nullptr, 0x10), 0);
+  EXPECT_EQ(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
+  // Units in a no-PPP mode are left alone.
+  ifl_t *none = ppp_unit(17);
+  none->ifl_status |= 0x800 | UPPP_IFL_LINK_DOWN;
+  EXPECT_EQ(uppp_ifl_reset_ka(none, nullptr, 0x1), 0);
+  EXPECT_NE(none->ifl_status & UPPP_IFL_LINK_DOWN, 0u);
+}
+
+TEST_F(uppp, FlagChangesOfTheDaemonHaveTheirConsequences) {
+  ifl_t *l = ppp_unit(17);
+  iff_t *f = family(l, 2);
+  f->iff_flags |= 0x4;
+  l->ifl_dev->ifd_status |= UPPP_IFD_ADMIN_DOWN;
+  // Hard down cleared on an admin-down device: the family's hard down goes.
+  uppp_ifl_handle_flags(l, UPPP_IFL_HARDDOWN, 0);
+  EXPECT_EQ(f->iff_flags & 0x4, 0u);
+  // Loopback follows to the device that keeps the link state.
+  l->ifl_status |= UPPP_IFL_LOOPBACK;
+  uppp_ifl_handle_flags(l, UPPP_IFL_LOOPBACK, l->ifl_status);
+  EXPECT_NE(l->ifl_dev->ifd_status & UPPP_IFD_LOOPBACK, 0u);
+  uppp_ifl_handle_flags(l, UPPP_IFL_LOOPBACK, 0);
+  EXPECT_EQ(l->ifl_dev->ifd_status & UPPP_IFD_LOOPBACK, 0u);
+  // Not for a unit that keeps its own.
+  ifl_t *fr = ppp_unit(12);
+  uppp_ifl_handle_flags(fr, UPPP_IFL_LOOPBACK, UPPP_IFL_LOOPBACK);
+  EXPECT_EQ(fr->ifl_dev->ifd_status & UPPP_IFD_LOOPBACK, 0u);
+}
+
 // ---- the daemon's frames ----
 
 TEST_F(uppp, DaemonFramesLeaveWithTheProtocolInHostOrder) {
