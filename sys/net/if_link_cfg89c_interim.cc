@@ -1,5 +1,5 @@
-// interim: the frame-relay, PPP, multilink, Cisco HDLC, dialer, ATM, TDM
-// and shared-uplink layers are not built. Their stand-ins record what the
+// interim: the frame-relay, multilink, dialer, ATM, TDM and shared-uplink
+// layers are not built. Their stand-ins record what the
 // device configuration hands them; input frames are dropped, a device's
 // keepalive data is the data of the last configuration, unit
 // configuration is refused, and a unit is a multilink frame-relay LSRHA
@@ -48,20 +48,9 @@ __weak int fr_reset_ka(ifd_t *ifd, uint32_t flags) {
 }
 __weak int fr_dlciinfo(void *, int, void *, ifl_t *, uint32_t *, int, void *, void *) { return EOPNOTSUPP; }
 
-__weak void ciscohdlc_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 __weak void if_pfe_atm_ifd_iffdown(ifd_t *ifd) { note("if_pfe_atm_ifd_iffdown", ifd); }
 
-__weak void sppp_input(ifd_t *, struct mbuf *m) { drop(m); }
-__weak int sppp_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int sppp_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
-__weak int sppp_reset_ka(ifd_t *ifd, uint32_t flags) {
-  note("sppp_reset_ka", ifd, nullptr, flags);
-  return 0;
-}
-__weak void sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka_data) {
-  note("sppp_ka_config", ifd, ifl, ka_data != nullptr);
-}
 __weak void mlppp_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak void mfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak int mfr_bl_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }

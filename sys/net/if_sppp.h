@@ -5,29 +5,15 @@
 // run, the destination profiles of addresses and the NCP state that the
 // daemon's TLVs carry to a family.
 
-#include "net/if_uppp.h"
+#include "net/if_spppsubr.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 
-#define PP_CISCO_HDLC_MODE 0x80  // pp_lflags: the link runs Cisco HDLC
 #define PPP_ENCAP_PPP 4          // device encapsulation of PPP serial links
 #define PPP_UPDATE_TLVS 0x1      // bit 0 of a family request's PPP update word
 #define PPP_OPT_FIRST_ADDR 0x1   // option record: requests address the family's first address
 
-// Per-unit PPP state.
-struct ppp_ifl {
-  uint32_t pp_lflags;
-  uint32_t pp_mru;              // last MRU of the daemon's LCP state, 0 when none
-  const uint8_t *pp_options;    // attached option record, NULL when none
-  struct uppp_ifl_part pp_uppp;  // what user-space PPP keeps (net/if_uppp.h)
-};
-
 __BEGIN_DECLS
-extern int ppp_debug;
-
-// The unit's PPP state, NULL for a unit without one.
-struct ppp_ifl *ppp_ifl_of(const ifl_t *ifl);
-bool is_ppp_runnable(ifl_t *ifl);
 bool uppp_ifl_is_ci_aps_ppp_ifl(ifl_t *ifl);
 // The PPP update word of a family request.
 uint32_t uppp_update_word(const struct iffconfig_req *req);
@@ -41,17 +27,16 @@ void uppp_del_dest_profile(ifl_t *ifl);
 void uppp_iff_cleanup(iff_t *iff);
 __END_DECLS
 
-// interim: the PPP and user-space PPP layers are not built; the stand-in
-// of if_sppp_interim.cc keeps what they would for the units given PPP
-// state here, and records the TLVs and profiles it is handed.
+// interim: the user-space PPP layer is not built; the stand-in of
+// if_sppp_interim.cc keeps what it would for the units given PPP state
+// here, and records the TLVs and profiles it is handed.
 __BEGIN_DECLS
-// Gives a unit PPP state (NULL without memory); its removal.
+// Gives a unit a PPP record of its own when it has none (NULL without
+// memory); its removal.
 struct ppp_ifl *ppp_interim_attach(ifl_t *ifl);
 void ppp_interim_detach(ifl_t *ifl);
-// What the daemon would report: the NCP open or closed, and whether PPP
-// may run on the unit.
+// What the daemon would report: the NCP open or closed.
 void ppp_interim_set_ncp(ifl_t *ifl, bool open);
-void ppp_interim_set_runnable(ifl_t *ifl, bool runnable);
 // The unit's destination profile (its length, 0 when none) and the TLVs
 // the families' requests handed over so far.
 uint16_t ppp_interim_profile_len(const ifl_t *ifl);

@@ -1,8 +1,7 @@
-// interim: the PPP and user-space PPP layers are not built. Units given
-// PPP state here keep it in a list beside them: the link flags, the MRU
-// and option record the daemon would set, whether the NCP is open and PPP
-// may run, the destination profile of the unit's address and the count of
-// TLVs handed over. The NCP state reaches a family as the daemon's TLVs
+// interim: the user-space PPP layer is not built. Units given PPP state
+// here keep what it would in a list beside them: whether the NCP is open,
+// the destination profile of the unit's address and the count of TLVs
+// handed over; a unit without a PPP record of its own gets one here. The NCP state reaches a family as the daemon's TLVs
 // would carry it: an open NCP clears the family's hard-down flag, a closed
 // one sets it.
 
@@ -21,9 +20,8 @@ constexpr uint64_t kHardDown = 0x4;
 
 struct ppp_entry {
   ifl_t *ifl;
-  struct ppp_ifl rec;
+  bool own_rec;  // the record was made here
   bool ncp_open;
-  bool runnable;
   uint8_t *profile;
   uint16_t profile_len;
   uint32_t tlvs;
@@ -54,18 +52,6 @@ bool apply_ncp(const ppp_entry *e, iff_t *iff) {
 }  // namespace
 
 extern "C" {
-
-__weak int ppp_debug = 0;
-
-struct ppp_ifl *ppp_ifl_of(const ifl_t *ifl) {
-  ppp_entry *e = entry_of(ifl);
-  return e != nullptr ? &e->rec : nullptr;
-}
-
-bool is_ppp_runnable(ifl_t *ifl) {
-  ppp_entry *e = entry_of(ifl);
-  return e != nullptr && e->runnable;
-}
 
 bool uppp_ifl_is_ci_aps_ppp_ifl(ifl_t *) { return false; }
 
@@ -116,14 +102,22 @@ void uppp_iff_cleanup(iff_t *iff) {
 }
 
 struct ppp_ifl *ppp_interim_attach(ifl_t *ifl) {
-  if (ppp_entry *e = entry_of(ifl)) return &e->rec;
+  if (entry_of(ifl) != nullptr) return ifl->ifl_ppp;
   auto *e = static_cast<ppp_entry *>(malloc(sizeof(ppp_entry), M_DEVBUF, M_NOWAIT | M_ZERO));
   if (e == nullptr) return nullptr;
+  if (ifl->ifl_ppp == nullptr) {
+    ifl->ifl_ppp = static_cast<struct ppp_ifl *>(malloc(sizeof(struct ppp_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+    if (ifl->ifl_ppp == nullptr) {
+      free(e, M_DEVBUF);
+      return nullptr;
+    }
+    ifl->ifl_ppp->pp_ifl = ifl;
+    e->own_rec = true;
+  }
   e->ifl = ifl;
-  e->runnable = true;
   e->next = entries;
   entries = e;
-  return &e->rec;
+  return ifl->ifl_ppp;
 }
 
 void ppp_interim_detach(ifl_t *ifl) {
@@ -132,6 +126,11 @@ void ppp_interim_detach(ifl_t *ifl) {
       ppp_entry *gone = *p;
       *p = gone->next;
       drop_profile(gone);
+      if (gone->own_rec) {
+        sppp_delifl_from_list(ifl);
+        free(ifl->ifl_ppp, M_IFLOGICAL);
+        ifl->ifl_ppp = nullptr;
+      }
       free(gone, M_DEVBUF);
       return;
     }
@@ -139,10 +138,6 @@ void ppp_interim_detach(ifl_t *ifl) {
 
 void ppp_interim_set_ncp(ifl_t *ifl, bool open) {
   if (ppp_entry *e = entry_of(ifl)) e->ncp_open = open;
-}
-
-void ppp_interim_set_runnable(ifl_t *ifl, bool runnable) {
-  if (ppp_entry *e = entry_of(ifl)) e->runnable = runnable;
 }
 
 uint16_t ppp_interim_profile_len(const ifl_t *ifl) {
@@ -156,3 +151,4 @@ uint32_t ppp_interim_tlvs(const ifl_t *ifl) {
 }
 
 }  // extern "C"
+

@@ -15,6 +15,7 @@
 #include "net/if_pppoe.h"
 #include "net/if_pred.h"
 #include "net/if_sppp.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/raw_if.h"
@@ -31,15 +32,8 @@
 #include "sys/time.h"
 
 __BEGIN_DECLS
-// The keepalive list of the serial-link keepalive timer.
-void sppp_addifl_to_list(ifl_t *ifl);
-void sppp_delifl_from_list(ifl_t *ifl);
-// A Cisco HDLC unit tells its peer by keepalives out of sequence.
-void sppp_send_ooseq(ifl_t *ifl);
 // Joins (1) or leaves (3) the unit's multilink bundle.
 void uppp_link_op(ifl_t *ifl, int op);
-// Rebuilds the link headers of the unit's next hops.
-void sppp_update_rnh(ifl_t *ifl);
 __END_DECLS
 
 namespace {
@@ -57,18 +51,16 @@ constexpr uint32_t kDeviceChange = 2;
     if (!(cond)) panic("Assertion %s (file %s, line %d) failed!", text, "../../../../src/sys/net/if_uppp", __LINE__); \
   } while (0)
 
-// A trace line behind the PPP debug switch, stamped with the seconds (mod
-// 100) and microseconds of uptime.
+// A trace line behind the PPP debug switch, behind its time stamp.
 void __printflike(1, 2) trace(const char *fmt, ...) {
   if (!ppp_debug) return;
-  struct timeval tv;
-  microuptime(&tv);
   char line[256];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  kern_log(LOG_DEBUG, "%3ld.%06ld %s", static_cast<long>(tv.tv_sec % 100), static_cast<long>(tv.tv_usec), line);
+  sppp_debug_stamp();
+  kern_log(LOG_DEBUG, "%s", line);
 }
 
 inline ifd_t *dev(ifl_t *ifl) { return ifl->ifl_dev; }
@@ -87,6 +79,10 @@ bool link_state_on_unit(const ifl_t *ifl) {
   }
 }
 
+inline bool has_bundle(const struct ppp_ifl *pp) {
+  return pp->pp_bundle_name != nullptr && pp->pp_bundle_name[15] > 0 && pp->pp_bundle_name[15] <= 15;
+}
+
 inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline void put16(uint8_t *p, unsigned v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -95,8 +91,13 @@ inline void put16(uint8_t *p, unsigned v) {
 
 // Announces the unit, or its device where the link state lives there.
 void announce_link(ifl_t *ifl) {
-  if (link_state_on_unit(ifl)) ifl_change(ifl, kUnitChange);
-  else ifd_change(dev(ifl), kDeviceChange);
+  if (link_state_on_unit(ifl)) {
+    ifl_change(ifl, kUnitChange);
+    agg_linkstate_ifl_change(ifl);
+  } else {
+    ifd_change(dev(ifl), kDeviceChange);
+    agg_linkstate_ifd_change(dev(ifl));
+  }
 }
 
 // The unit's loopback flag, and the device's where the link state lives
@@ -123,7 +124,7 @@ void set_loopback(ifl_t *ifl, bool on) {
 // hard down.
 iff_t *ncp_family(ifl_t *ifl, const struct ppp_ifl *pp, unsigned af) {
   ifl_t *bundle = nullptr;
-  if ((pp->pp_lflags & UPPP_PP_BUNDLED) || iff_find(ifl, kAfMlLink) != nullptr) {
+  if ((pp->pp_lflags & PP_BUNDLED) || iff_find(ifl, kAfMlLink) != nullptr) {
     bundle = uppp_ifl_get_mlppp_bundle(ifl);
     if (bundle == nullptr) return nullptr;
   }
@@ -150,7 +151,7 @@ constexpr ncp_row kNcps[] = {
 bool may_go_up(ifl_t *ifl, struct ppp_ifl *pp, uint16_t proto, const uint8_t *lcp, int len, int *counter) {
   switch (proto) {
     case PPP_LCP:
-      if (ifl->ifl_status & UPPP_IFL_TCC_DOWN) {
+      if (sppp_is_tcc_down(ifl)) {
         *counter = UPPP_ST_LCP_NOT_OPEN;
         return false;
       }
@@ -161,10 +162,10 @@ bool may_go_up(ifl_t *ifl, struct ppp_ifl *pp, uint16_t proto, const uint8_t *lc
       return true;
     case PPP_PAP:
       *counter = UPPP_ST_NO_PAP;
-      return pp->pp_uppp.has_pap != 0;
+      return pp->pp_opt_blocks[UPPP_OPT_PAP] != nullptr;
     case PPP_CHAP:
       *counter = UPPP_ST_NO_CHAP;
-      return pp->pp_uppp.has_chap != 0;
+      return pp->pp_opt_blocks[UPPP_OPT_CHAP] != nullptr;
     default:
       for (const ncp_row &r : kNcps)
         if (r.proto == proto) {
@@ -223,7 +224,7 @@ int link_header(ifl_t *ifl, uint16_t proto, uint8_t *p) {
 }
 
 void keepalives_on(ifl_t *ifl, struct ppp_ifl *pp) {
-  pp->pp_uppp.echo_id = 255;
+  pp->pp_echo_id = 255;
   sppp_addifl_to_list(ifl);
 }
 void keepalives_off(ifl_t *ifl, struct ppp_ifl *pp) {
@@ -238,10 +239,6 @@ extern "C" {
 
 uint32_t uppp_proto_stats[UPPP_NSTATS];
 
-struct uppp_ifl_part *uppp_part(const ifl_t *ifl) {
-  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
-  return pp != nullptr ? &pp->pp_uppp : nullptr;
-}
 
 // ---- predicates ----
 
@@ -264,9 +261,9 @@ bool is_mp_ppp_ifl(ifl_t *ifl) {
 bool uppp_ifl_is_tcc(ifl_t *ifl) { return ifl != nullptr && (ifl->ifl_encap == 37 || ifl->ifl_encap == 38); }
 
 ifl_t *uppp_ifl_get_mlppp_bundle(ifl_t *ifl) {
-  struct uppp_ifl_part *u = uppp_part(ifl);
-  if (u == nullptr || u->bundle[15] == 0 || u->bundle[15] > 15) return nullptr;
-  ifl_t *b = ifunit(reinterpret_cast<const char *>(u->bundle), u->bundle[15]);
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || !has_bundle(pp)) return nullptr;
+  ifl_t *b = ifunit(pp->pp_bundle_name, static_cast<uint8_t>(pp->pp_bundle_name[15]));
   return b != nullptr && b->ifl_encap == kEncapMlBundle ? b : nullptr;
 }
 
@@ -279,11 +276,10 @@ iff_t *uppp_ifl_lookup_iff(ifl_t *ifl, unsigned af) {
 
 void uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m) {
   struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
-  struct uppp_ifl_part *u = pp != nullptr ? &pp->pp_uppp : nullptr;
   ifd_t *d = ifl != nullptr ? dev(ifl) : nullptr;
   int counter = UPPP_ST_NOT_RUNNING;
-  if (u == nullptr || d == nullptr || no_ppp(ifl) || (ifl->ifl_status & UPPP_IFL_DOWN) ||
-      (d->ifd_status & (UPPP_IFD_DOWN | UPPP_IFD_HARDDOWN)) || !(u->l1_ready & 1)) {
+  if (pp == nullptr || d == nullptr || no_ppp(ifl) || (ifl->ifl_status & UPPP_IFL_DOWN) ||
+      (d->ifd_status & (UPPP_IFD_DOWN | UPPP_IFD_HARDDOWN)) || !(pp->pp_l1ready & 1)) {
     uppp_proto_stats[counter]++;
     m_freem(m);
     return;
@@ -306,7 +302,7 @@ void uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m) {
 }
 
 bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
-  struct uppp_ifl_part *u = uppp_part(ifl);
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (len <= 3) {
     trace("PPPU: %s.%u lcp packet too small (%d)\n", devname(ifl), ifl->ifl_subunit, len);
     uppp_proto_stats[UPPP_ST_SHORT]++;
@@ -315,7 +311,7 @@ bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
   uint8_t code = lcp[0];
   int field = get16(lcp + 2);
   if (code == LCP_ECHO_REQ) {
-    if (u->lcp_state != LCP_STATE_OPENED) {
+    if (pp->pp_lcp_state != LCP_STATE_OPENED) {
       uppp_proto_stats[UPPP_ST_LCP_NOT_OPEN]++;
       return true;
     }
@@ -324,7 +320,7 @@ bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
       return true;
     }
     uint32_t magic = static_cast<uint32_t>(lcp[4]) << 24 | lcp[5] << 16 | lcp[6] << 8 | lcp[7];
-    if (u->magic != 0 && u->magic == magic) {
+    if (pp->pp_magic != 0 && pp->pp_magic == magic) {
       if (!(ifl->ifl_status & UPPP_IFL_LOOPBACK)) {
         kern_log(LOG_WARNING, "PPPU %s.%u: loopback suspected\n", devname(ifl), ifl->ifl_subunit);
         set_loopback(ifl, true);
@@ -337,28 +333,28 @@ bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
     int ilen = n - 4;
     if (ilen > static_cast<int>(sizeof info)) ilen = sizeof info;
     memcpy(info, lcp + 4, static_cast<size_t>(ilen));
-    info[0] = static_cast<uint8_t>(u->magic >> 24);
-    info[1] = static_cast<uint8_t>(u->magic >> 16);
-    info[2] = static_cast<uint8_t>(u->magic >> 8);
-    info[3] = static_cast<uint8_t>(u->magic);
-    (void)uppp_cp_send(ifl, PPP_LCP, LCP_ECHO_REPLY, lcp[1], ilen, info, nullptr);
+    info[0] = static_cast<uint8_t>(pp->pp_magic >> 24);
+    info[1] = static_cast<uint8_t>(pp->pp_magic >> 16);
+    info[2] = static_cast<uint8_t>(pp->pp_magic >> 8);
+    info[3] = static_cast<uint8_t>(pp->pp_magic);
+    (void)uppp_cp_send(ifl, PPP_LCP, LCP_ECHO_REPLY, lcp[1], static_cast<uint16_t>(ilen), info, nullptr);
     uppp_proto_stats[UPPP_ST_ECHO_REPLY_OUT]++;
-    u->echo_reply_sent++;
-    u->echo_reply_time = static_cast<uint32_t>(time_uptime);
+    pp->pp_echo_replies++;
+    pp->pp_echo_reply_time = static_cast<uint32_t>(time_uptime);
     return true;
   }
   if (code == LCP_ECHO_REPLY) {
-    if (lcp[1] != u->echo_id || field < 8) {
+    if (lcp[1] != pp->pp_echo_id || field < 8) {
       uppp_proto_stats[UPPP_ST_SHORT]++;
       return true;
     }
     uppp_proto_stats[UPPP_ST_ECHO_REPLY_IN]++;
-    u->missed = 0;
+    pp->pp_missed = 0;
     uint32_t down = link_state_on_unit(ifl) ? ifl->ifl_status & UPPP_IFL_LINK_DOWN
                                             : dev(ifl)->ifd_status & UPPP_IFD_LINK_DOWN;
-    if (down && ++u->up_echoes >= (u->ka_up != 0 ? u->ka_up : 1)) {
+    if (down && ++pp->pp_up_echoes >= (pp->pp_ka_up != 0 ? pp->pp_ka_up : 1)) {
       kern_log(LOG_WARNING, "%s.%u up: received keepalive.\n", devname(ifl), ifl->ifl_subunit);
-      u->up_echoes = 0;
+      pp->pp_up_echoes = 0;
       uppp_ifl_set_linkup(ifl, 1);
     }
     return true;
@@ -366,8 +362,9 @@ bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
   return false;
 }
 
-int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, int len, const void *data,
+int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, uint16_t info_len, const void *data,
                  struct mbuf *chain) {
+  int len = info_len;
   if (backup_engine() || ifl == nullptr || dev(ifl) == nullptr) {
     if (chain != nullptr) m_freem(chain);
     return 0;
@@ -424,7 +421,7 @@ int uppp_proto_output(struct mbuf *m, struct socket *) {
     return EMSGSIZE;
   }
   ifl_t *ifl = ifl_lookup_index(RAW_IF_OUT_IFL(m));
-  if (!is_ppp_ifl(ifl) || uppp_part(ifl) == nullptr) {
+  if (!is_ppp_ifl(ifl) || ppp_ifl_of(ifl) == nullptr) {
     m_freem(m);
     return EINVAL;
   }
@@ -435,35 +432,36 @@ int uppp_proto_output(struct mbuf *m, struct socket *) {
   memcpy(&proto, head, 2);
   m_adj(m, UPPP_DAEMON_HDR);
   int n = m->m_pkthdr.len;
-  (void)uppp_cp_send(ifl, proto, head[4], head[5], n, nullptr, n > 0 ? m : nullptr);
+  (void)uppp_cp_send(ifl, proto, head[4], head[5], static_cast<uint16_t>(n > 0xffff ? 0xffff : n), nullptr,
+                     n > 0 ? m : nullptr);
   if (n == 0) m_freem(m);
   return 0;
 }
 
 // ---- keepalives and link state ----
 
-int uppp_ifl_keepalive_config(ifl_t *ifl, const struct uppp_ka_values *v, bool *interval_changed,
-                              bool *down_changed) {
+bool uppp_ifl_keepalive_config(ifl_t *ifl, const struct sppp_ka_values *v, bool *interval_changed,
+                               bool *down_changed) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   bool ic = false, dc = false;
   if (pp != nullptr && !no_ppp(ifl)) {
-    struct uppp_ifl_part *u = &pp->pp_uppp;
-    uint16_t interval = v != nullptr && v->interval > 0 ? static_cast<uint16_t>(v->interval) : 10;
-    uint8_t up = v != nullptr && v->up != 0 ? v->up : 1;
-    uint8_t down = v != nullptr && v->down != 0 ? v->down : 3;
-    ic = interval != u->ka_interval;
-    dc = down != u->ka_down;
-    u->ka_interval = interval;
-    u->ka_up = up;
-    u->ka_down = down;
+    uint16_t interval = v != nullptr && v->kv_interval > 0 ? static_cast<uint16_t>(v->kv_interval) : SPPP_KA_INTERVAL;
+    uint8_t up = v != nullptr && v->kv_up != 0 ? v->kv_up : SPPP_KA_UP;
+    uint8_t down = v != nullptr && v->kv_down != 0 ? v->kv_down : SPPP_KA_DOWN;
+    ic = interval != pp->pp_ka_interval;
+    dc = down != pp->pp_ka_down;
+    pp->pp_ka_interval = interval;
+    pp->pp_ka_up = up;
+    pp->pp_ka_down = down;
     if (ic && (pp->pp_lflags & PP_ADDED)) {
+      // Listed again, so that the new interval applies.
       sppp_delifl_from_list(ifl);
       keepalives_on(ifl, pp);
     }
   }
   if (interval_changed != nullptr) *interval_changed = ic;
   if (down_changed != nullptr) *down_changed = dc;
-  return 0;
+  return ic || dc;
 }
 
 void uppp_ifl_start_keepalives(ifl_t *ifl) {
@@ -481,8 +479,8 @@ void uppp_ifl_stop_keepalives(ifl_t *ifl) {
 }
 
 uint32_t uppp_ifl_get_magicnum(ifl_t *ifl) {
-  struct uppp_ifl_part *u = uppp_part(ifl);
-  return u != nullptr ? u->magic : 0;
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? pp->pp_magic : 0;
 }
 
 void uppp_ifl_set_linkup(ifl_t *ifl, int up) {
@@ -499,19 +497,18 @@ void uppp_ifl_set_linkup(ifl_t *ifl, int up) {
 }
 
 void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
-  if (struct uppp_ifl_part *u = uppp_part(ifl)) u->l1_ready = ready ? 1 : 0;
+  if (struct ppp_ifl *pp = ppp_ifl_of(ifl)) pp->pp_l1ready = ready ? 1 : 0;
 }
 
 int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr || no_ppp(ifl)) return 0;
-  struct uppp_ifl_part *u = &pp->pp_uppp;
   ifd_t *d = dev(ifl);
   int result = 0;
   if (flags & 0x1) {
     uppp_ifl_stop_keepalives(ifl);
-    u->missed = u->up_echoes = 0;
-    u->echo_req_sent = u->echo_req_time = u->echo_reply_sent = u->echo_reply_time = 0;
+    pp->pp_missed = pp->pp_up_echoes = 0;
+    pp->pp_ka_sent = pp->pp_ka_sent_time = pp->pp_echo_replies = pp->pp_echo_reply_time = 0;
     if (ifl->ifl_status & UPPP_IFL_LINK_DOWN) {
       ifl->ifl_status &= ~UPPP_IFL_LINK_DOWN;
       ifl_change(ifl, kUnitChange);
@@ -550,11 +547,11 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
   if (mask & UPPP_IFL_HARDDOWN) {
     if (flags & UPPP_IFL_HARDDOWN) {
       trace("%s.%d, HARDDOWN got set\n", devname(ifl), unit);
-      if (pp->pp_lflags & UPPP_PP_BUNDLED) uppp_link_op(ifl, 3);
+      if (pp->pp_lflags & PP_BUNDLED) uppp_link_op(ifl, 3);
     } else {
       trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
-      if (pp->pp_uppp.bundle[15] != 0) ifl_change(ifl, kUnitChange);
-      if (!(pp->pp_lflags & UPPP_PP_BUNDLED)) uppp_link_op(ifl, 1);
+      if (has_bundle(pp)) ifl_change(ifl, kUnitChange);
+      if (!(pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 1);
       if (dev(ifl)->ifd_status & UPPP_IFD_ADMIN_DOWN)
         for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
           if (f->iff_flags & kIffHardDown) {
@@ -578,15 +575,14 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
 
 // ---- unit life ----
 
-int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v) {
+int uppp_ifl_add(ifd_t *, ifl_t *ifl, uint32_t flags, const struct sppp_ka_values *v) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr) return ENOMEM;
-  struct uppp_ifl_part *u = &pp->pp_uppp;
   if (no_ppp(ifl)) {
-    u->lcp_state = LCP_STATE_OPENED;
+    pp->pp_lcp_state = LCP_STATE_OPENED;
     return 0;
   }
-  if (u->lcp_state == 0) u->lcp_state = LCP_STATE_INITIAL;
+  if (pp->pp_lcp_state == 0) pp->pp_lcp_state = LCP_STATE_INITIAL;
   if (backup_engine() && !(flags & 0x3)) ifl->ifl_status &= ~UPPP_IFL_HARDDOWN;
   ifd_t *d = dev(ifl);
   bool ready = true;
@@ -595,12 +591,12 @@ int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v) {
   else if (d->ifd_kind == 7 && (d->ifd_media_type == 98 || d->ifd_media_type == 125))
     ready = !(d->ifd_status & 0xf);
   else if (d->ifd_kind == UPPP_IFD_KIND_DIALER)
-    ready = is_ppp_runnable(ifl) ? true : (u->l1_ready & 1) != 0;
-  u->l1_ready = ready ? 1 : 0;
+    ready = is_ppp_runnable(ifl) ? true : (pp->pp_l1ready & 1) != 0;
+  pp->pp_l1ready = ready ? 1 : 0;
   (void)uppp_ifl_keepalive_config(ifl, v, nullptr, nullptr);
   // Keepalives run while LCP is open.
-  if (!(d->ifd_status & UPPP_IFD_ADMIN_DOWN) && !(u->ppp_mflags & UPPP_KA_DISABLED)) {
-    if (u->lcp_state == LCP_STATE_OPENED) {
+  if (!(d->ifd_status & UPPP_IFD_ADMIN_DOWN) && !(pp->ppp_mflags & UPPP_KA_DISABLED)) {
+    if (pp->pp_lcp_state == LCP_STATE_OPENED) {
       if (!(ifl->ifl_status & UPPP_IFL_DOWN) && !(d->ifd_status & (UPPP_IFD_HARDDOWN | UPPP_IFD_DOWN)))
         uppp_ifl_start_keepalives(ifl);
     } else {
@@ -611,23 +607,23 @@ int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v) {
 }
 
 bool uppp_ifl_lcp_no_term_req(ifl_t *ifl, bool deleting) {
-  struct uppp_ifl_part *u = uppp_part(ifl);
-  if (u != nullptr && u->no_term_req) return true;
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp != nullptr && pp->pp_no_term_req) return true;
   auto *r = static_cast<struct ifl_redundancy *>(ifl->ifl_redundancy);
   if (r == nullptr) return false;
   bool active = ifl_redundancy_is_active(ifl);
   return !(active && deleting && if_pfe_if_hw_present(dev(ifl)));
 }
 
-int uppp_ifl_delete(ifl_t *ifl) {
+void uppp_ifl_delete(ifl_t *ifl) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  if (pp == nullptr || no_ppp(ifl)) return 0;
+  if (pp == nullptr || no_ppp(ifl)) return;
   uppp_ifl_stop_keepalives(ifl);
   if (uppp_ifl_lcp_no_term_req(ifl, true))
     trace("%s: Skipped sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
   else
     send_term_req(ifl);
-  return 0;
+  if (pp->pp_lflags & PP_BUNDLED) uppp_link_op(ifl, 3);
 }
 
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down) {
@@ -659,38 +655,38 @@ bool uppp_ifl_can_switchover(ifl_t *local, ifl_t *redundant) {
             !ifl_redundancy_is_active(redundant) &&
             !(local->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN)) &&
             !(dev(local)->ifd_status & UPPP_IFD_LINK_DOWN) && !(dev(redundant)->ifd_status & UPPP_IFD_HARDDOWN) &&
-            !(rp->pp_lflags & PP_BUNDLE_UP) && rp->pp_uppp.lcp_state == LCP_STATE_INITIAL;
+            !(rp->pp_lflags & PP_BUNDLE_UP) && rp->pp_lcp_state == LCP_STATE_INITIAL;
   if (ppp_debug && lp != nullptr && rp != nullptr)
     trace("%s: ifd_link %d, Local IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state "
           "%d, Redundant IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state %d, "
           "result %d\n",
           __func__, link_state_on_unit(local) ? 0 : 1, devname(local), local->ifl_subunit,
           ifl_redundancy_is_active(local), local->ifl_status, dev(local)->ifd_status, lp->pp_lflags,
-          lp->pp_uppp.lcp_state, devname(redundant), redundant->ifl_subunit, ifl_redundancy_is_active(redundant),
-          redundant->ifl_status, dev(redundant)->ifd_status, rp->pp_lflags, rp->pp_uppp.lcp_state, ok);
+          lp->pp_lcp_state, devname(redundant), redundant->ifl_subunit, ifl_redundancy_is_active(redundant),
+          redundant->ifl_status, dev(redundant)->ifd_status, rp->pp_lflags, rp->pp_lcp_state, ok);
   return ok;
 }
 
 int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
   struct ppp_ifl *lp = ppp_ifl_of(local), *rp = ppp_ifl_of(redundant);
   if (lp == nullptr || rp == nullptr) return EINVAL;
-  UPPP_ASSERT(!(rp->pp_lflags & UPPP_PP_BUNDLED), "!(redundant_ppp_ifl->pp_lflags & PP_BUNDLED)");
+  UPPP_ASSERT(!(rp->pp_lflags & PP_BUNDLED), "!(redundant_ppp_ifl->pp_lflags & PP_BUNDLED)");
   // The redundant unit takes the local one's hard-down and compression
   // flags, with their consequences.
   constexpr uint32_t kMoved = UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC | UPPP_IFL_PFC;
   uint32_t moved = (redundant->ifl_status ^ local->ifl_status) & kMoved;
   redundant->ifl_status = (redundant->ifl_status & ~kMoved) | (local->ifl_status & kMoved);
   if (moved != 0) uppp_ifl_handle_flags(redundant, moved, redundant->ifl_status);
-  if (lp->pp_lflags & UPPP_PP_BUNDLED) {
+  if (lp->pp_lflags & PP_BUNDLED) {
     uppp_link_op(local, 3);
-    lp->pp_lflags &= ~(UPPP_PP_BUNDLED | PP_BUNDLE_UP);
+    lp->pp_lflags &= ~(PP_BUNDLED | PP_BUNDLE_UP);
   }
-  if ((lp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED) != (rp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED)) {
+  if ((lp->ppp_mflags & UPPP_KA_DISABLED) != (rp->ppp_mflags & UPPP_KA_DISABLED)) {
     kern_log(LOG_CRIT,
              "%s: Keepalive configuration is different on peers - Local IFL %s.%u, ppp_mflags 0x%x, Redundant IFL "
              "%s.%u, ppp_mflags 0x%x\n",
-             __func__, devname(local), local->ifl_subunit, lp->pp_uppp.ppp_mflags, devname(redundant),
-             redundant->ifl_subunit, rp->pp_uppp.ppp_mflags);
+             __func__, devname(local), local->ifl_subunit, lp->ppp_mflags, devname(redundant),
+             redundant->ifl_subunit, rp->ppp_mflags);
     return EINVAL;
   }
   UPPP_ASSERT(!(rp->pp_lflags & PP_ADDED), "!(redundant_ppp_ifl->pp_lflags & PP_ADDED)");
@@ -698,15 +694,20 @@ int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
 
   // The negotiated state moves; each unit keeps its own bundle binding.
   std::swap(*lp, *rp);
+  // What ties a record to its unit and the keepalive list stays.
+  std::swap(lp->pp_ifl, rp->pp_ifl);
+  std::swap(lp->pp_next, rp->pp_next);
+  std::swap(lp->pp_prev, rp->pp_prev);
+  std::swap(lp->pp_expire, rp->pp_expire);
   std::swap(lp->pp_lflags, rp->pp_lflags);
-  std::swap(lp->pp_uppp.bundle, rp->pp_uppp.bundle);
-  std::swap(lp->pp_uppp.failover, rp->pp_uppp.failover);
+  std::swap(lp->pp_bundle_name, rp->pp_bundle_name);
+  std::swap(lp->pp_failover, rp->pp_failover);
   if (local->ifl_encap == 12) {
     uint32_t l = local->ifl_status & UPPP_IFL_LINK_DOWN, r = redundant->ifl_status & UPPP_IFL_LINK_DOWN;
     local->ifl_status = (local->ifl_status & ~UPPP_IFL_LINK_DOWN) | r;
     redundant->ifl_status = (redundant->ifl_status & ~UPPP_IFL_LINK_DOWN) | l;
   }
-  rp->pp_uppp.missed = 0;
+  rp->pp_missed = 0;
   auto *lr = static_cast<struct ifl_redundancy *>(local->ifl_redundancy);
   auto *rr = static_cast<struct ifl_redundancy *>(redundant->ifl_redundancy);
   lr->ifr_state = IFL_REDUNDANCY_STANDBY;
@@ -716,26 +717,47 @@ int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
   constexpr uint32_t kTaken = 0x600001;
   redundant->ifl_status = (redundant->ifl_status & ~kTaken) | (local->ifl_status & kTaken);
   local->ifl_status = (local->ifl_status & ~(UPPP_IFL_ACFC | UPPP_IFL_PFC)) | UPPP_IFL_HARDDOWN;
-  if (!(rp->pp_uppp.ppp_mflags & UPPP_KA_DISABLED)) uppp_ifl_start_keepalives(redundant);
+  if (!(rp->ppp_mflags & UPPP_KA_DISABLED)) uppp_ifl_start_keepalives(redundant);
   ifl_change(redundant, 16);
   return 0;
 }
 
 void uppp_ifl_active_wait_timeout(ifl_t *ifl) {
   auto *r = static_cast<struct ifl_redundancy *>(ifl->ifl_redundancy);
-  struct uppp_ifl_part *u = uppp_part(ifl);
-  if (r == nullptr || u == nullptr || ifl_redundancy_is_active(ifl) || ifl_get_redundant_ifl(ifl) != nullptr) return;
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (r == nullptr || pp == nullptr || ifl_redundancy_is_active(ifl) || ifl_get_redundant_ifl(ifl) != nullptr) return;
   r->ifr_state = 1;
   r->ifr_working_status = 3;
-  u->lcp_state = LCP_STATE_INITIAL;
+  pp->pp_lcp_state = LCP_STATE_INITIAL;
   trace("%s: IFL %s.%u has become active after active IFL wait timeout\n", __func__, devname(ifl), ifl->ifl_subunit);
   ifl_change(ifl, 16);
+}
+
+uint32_t uppp_get_mru(ifl_t *ifl) {
+  ifd_t *d = ifl != nullptr ? dev(ifl) : nullptr;
+  if (d == nullptr) return 0;
+  auto less = [&](uint32_t n) { return d->ifd_mtu > n ? d->ifd_mtu - n : 0; };
+  switch (ifl->ifl_encap) {
+    case 6: return less(6);
+    case 7: case 55: return less(10);
+    case 12: {
+      // 2 to 4 address bytes, control and NLPID (and a pad after 3).
+      uint32_t a = fr_ifl_dlci(ifl);
+      if ((a >> 8) & 1) return less(6);
+      if ((a >> 16) & 1) return less(7);
+      return less(8);
+    }
+    case 63:
+      if (const pppoe_interim_session *s = pppoe_interim_session_of(ifl, false)) return s->ps_mru;
+      return 0;
+    default: return less(4);
+  }
 }
 
 // ---- what the routing socket's family messages ask ----
 
 bool uppp_iff_info_present(ifl_t *ifl) {
-  return uppp_part(ifl) != nullptr &&
+  return ppp_ifl_of(ifl) != nullptr &&
          (is_ppp_ifl(ifl) || ifl->ifl_encap == kEncapMlBundle || uppp_ifl_is_ci_aps_ppp_ifl(ifl));
 }
 

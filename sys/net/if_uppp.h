@@ -4,20 +4,12 @@
 // interface protocol 4), the LCP echoes answered in the kernel and the
 // control frames sent on a unit of any link kind.
 
+#include "net/if_spppsubr.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
 
 struct mbuf;
 struct socket;
-
-// PPP protocols
-#define PPP_LCP 0xc021
-#define PPP_PAP 0xc023
-#define PPP_CHAP 0xc223
-#define PPP_IPCP 0x8021
-#define PPP_IPV6CP 0x8057
-#define PPP_MPLSCP 0x8281
-#define PPP_OSINLCP 0x8023
 
 // LCP codes answered or sent here
 #define LCP_TERM_REQ 5
@@ -44,13 +36,14 @@ struct socket;
 #define UPPP_IFD_LOOPBACK 0x2000
 #define UPPP_IFD_REDUNDANT 0x10000
 
-// pp_lflags
-#define PP_ADDED 0x1
-#define UPPP_PP_BUNDLED 0x2  // PP_BUNDLED of this word (the multilink stand-in's PP_BUNDLED is another word's)
+// pp_lflags, beside PP_ADDED and PP_BUNDLED
 #define PP_BUNDLE_UP 0x4
 #define PP_NO_BUNDLE_OPS 0x8
 
-#define UPPP_KA_DISABLED 0x1  // ppp_mflags
+#define UPPP_KA_DISABLED PPP_MFLAG_NOKEEPALIVE  // ppp_mflags
+// pp_opt_blocks: the unit's PAP and CHAP option blocks, NULL when none
+#define UPPP_OPT_PAP 0
+#define UPPP_OPT_CHAP 1
 #define M_PPP_CONTROL 0x200   // m_flags of a control frame sent here
 
 // Device kinds whose control frames are framed apart.
@@ -78,42 +71,8 @@ enum {
   UPPP_NSTATS
 };
 
-// The user-space PPP share of a unit's PPP record: what the daemon
-// reported and the kernel's keepalive bookkeeping.
-struct uppp_ifl_part {
-  uint16_t mrru;
-  uint16_t ppp_mflags;
-  uint8_t echo_id;
-  uint16_t missed;  // 0xFFFF once declared down
-  uint16_t up_echoes;
-  uint32_t magic;
-  uint8_t l1_ready;  // bit 0
-  uint8_t lcp_state;
-  uint8_t ncp_state[4];  // IPCP, IPV6CP, OSINLCP, MPLSCP
-  uint8_t auth_state[2];
-  uint16_t ka_interval;
-  uint8_t ka_up;
-  uint8_t ka_down;
-  uint8_t bundle[16];  // the bundle unit's name, its length in byte 15; none when 0
-  uint32_t failover[2];
-  uint32_t echo_req_sent, echo_req_time, echo_reply_sent, echo_reply_time;
-  void *opaque[2];  // stored LCP and authentication state records
-  uint8_t no_term_req;
-  uint8_t has_pap, has_chap;  // the unit carries PAP / CHAP options
-};
-
-// Keepalive values of a configuration record.
-struct uppp_ka_values {
-  int16_t interval;
-  uint8_t up;
-  uint8_t down;
-};
-
 __BEGIN_DECLS
 extern uint32_t uppp_proto_stats[UPPP_NSTATS];
-
-// The unit's user-space PPP share, NULL for a unit without PPP state.
-struct uppp_ifl_part *uppp_part(const ifl_t *ifl);
 
 bool is_ppp_ifl(ifl_t *ifl);
 bool is_mp_ppp_ifl(ifl_t *ifl);
@@ -127,12 +86,15 @@ int uppp_proto_output(struct mbuf *m, struct socket *so);
 // Consumes echo requests and replies (true); other LCP packets go on.
 bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len);
 // One control frame; data or chain (consumed) gives the information.
-int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, int len, const void *data,
+int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, uint16_t len, const void *data,
                  struct mbuf *chain);
 
 // Keepalives and link state.
-int uppp_ifl_keepalive_config(ifl_t *ifl, const struct uppp_ka_values *v, bool *interval_changed,
-                              bool *down_changed);
+// Stores the keepalive values (none: 10, 1 and 3); true when the interval
+// or the down count changed, each told apart through the outputs (NULL: not
+// wanted).
+bool uppp_ifl_keepalive_config(ifl_t *ifl, const struct sppp_ka_values *v, bool *interval_changed,
+                               bool *down_changed);
 void uppp_ifl_start_keepalives(ifl_t *ifl);
 void uppp_ifl_stop_keepalives(ifl_t *ifl);
 uint32_t uppp_ifl_get_magicnum(ifl_t *ifl);
@@ -146,8 +108,10 @@ int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags);
 void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags);
 
 // Unit life.
-int uppp_ifl_add(ifl_t *ifl, uint32_t flags, const struct uppp_ka_values *v);
-int uppp_ifl_delete(ifl_t *ifl);
+int uppp_ifl_add(ifd_t *ifd, ifl_t *ifl, uint32_t flags, const struct sppp_ka_values *v);
+void uppp_ifl_delete(ifl_t *ifl);
+// The MRU a unit's link carries.
+uint32_t uppp_get_mru(ifl_t *ifl);
 bool uppp_ifl_lcp_no_term_req(ifl_t *ifl, bool deleting);
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down);
 

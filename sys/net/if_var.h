@@ -43,6 +43,7 @@ struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
+struct ppp_ifl;
 struct sul_ifl_state;
 struct ifc;
 struct agg_ifd_ops;
@@ -296,6 +297,8 @@ struct ifd {
   uint8_t ifd_bundle_num;
   // The operations of an ATM device (net/if_atm.h); NULL on others.
   const struct atm_ifd_ops *ifd_atm_ops;
+  // Frames of a protocol the device's link layer does not carry.
+  uint64_t ifd_noproto;
 };
 
 struct ifl {
@@ -391,6 +394,8 @@ struct ifl {
   // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
   uint8_t ifl_atm_vchdr[4];
   uint32_t ifl_atm_cookie;
+  // The PPP and Cisco HDLC record of a serial unit (net/if_spppsubr.h).
+  struct ppp_ifl *ifl_ppp;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -74,7 +74,7 @@ uint32_t room_of(const ifl_t *ifl) { return dev_mtu(ifl) > kHdrLen ? dev_mtu(ifl
 // A PPP unit in PPP mode, not Cisco HDLC.
 bool ppp_mode(ifl_t *ifl) {
   const struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  return is_ppp_ifl(ifl) && pp != nullptr && !(pp->pp_lflags & PP_CISCO_HDLC_MODE);
+  return is_ppp_ifl(ifl) && pp != nullptr && !(pp->pp_cisco & PP_CISCO_HDLC_MODE);
 }
 
 // The index a replicated request gives a next hop, else the one given.

@@ -269,7 +269,7 @@ TEST_F(in_sppp, AddressChangesAreForRunnablePppLinksAndGetsFindTheAddress) {
   EXPECT_EQ(r.call(in_sppp_ifarequest, f, IFOP_CHANGE), 0);
   EXPECT_EQ(ifa->ifa_flags & 0xd03, 0x1);
   EXPECT_EQ(r.call(in_sppp_ifarequest, f, IFOP_CHANGE), EOPNOTSUPP);  // nothing to change
-  ppp_interim_set_runnable(l, false);
+  l->ifl_dev->ifd_media.ifm_class = 27;  // a dialer with no dialing configuration: PPP cannot run
   r.flags = 0;
   EXPECT_EQ(r.call(in_sppp_ifarequest, f, IFOP_CHANGE), EOPNOTSUPP);
   EXPECT_EQ(r.call(in_sppp_ifarequest, f, IFOP_GET), 0);

@@ -47,13 +47,15 @@ class uppp : public wan::fixture {
     ifl_t *l = unit(d);
     l->ifl_encap = encap;
     ppp_interim_attach(l);
-    EXPECT_EQ(uppp_ifl_add(l, 0, nullptr), 0);
+    EXPECT_EQ(uppp_ifl_add(l->ifl_dev, l, 0, nullptr), 0);
     return l;
   }
-  struct uppp_ifl_part *u(ifl_t *l) { return uppp_part(l); }
+  struct ppp_ifl *u(ifl_t *l) { return ppp_ifl_of(l); }
+  int block = 0;  // an option block's stand-in
+
   void open_lcp(ifl_t *l, uint32_t magic) {
-    u(l)->lcp_state = LCP_STATE_OPENED;
-    u(l)->magic = magic;
+    u(l)->pp_lcp_state = LCP_STATE_OPENED;
+    u(l)->pp_magic = magic;
   }
   iff_t *family(ifl_t *l, uint8_t af) {
     iff_t &f = fams_.emplace_back();
@@ -101,7 +103,7 @@ TEST_F(uppp, EachReceivedFrameGoesUpOrToItsCounter) {
       {"two bytes", none, {0xc0, 0x21}, UPPP_ST_SHORT},
       {"unknown protocol", none, frame_of(0x8035, 1, 1, {}), UPPP_ST_UNKNOWN_PROTO},
       {"LCP of 3 bytes", none, {0xc0, 0x21, 9, 1, 0}, UPPP_ST_SHORT},
-      {"LCP on a TCC-down unit", [](uppp *, ifl_t *l) { l->ifl_status |= UPPP_IFL_TCC_DOWN; }, conf_req,
+      {"LCP on a TCC-down unit", [](uppp *, ifl_t *l) { l->ifl_encap = 37; l->ifl_status |= UPPP_IFL_TCC_DOWN; }, conf_req,
        UPPP_ST_LCP_NOT_OPEN},
       {"echo request before LCP opens", none, frame_of(PPP_LCP, LCP_ECHO_REQ, 1, {0, 0, 0, 9}),
        UPPP_ST_LCP_NOT_OPEN},
@@ -110,9 +112,9 @@ TEST_F(uppp, EachReceivedFrameGoesUpOrToItsCounter) {
       {"echo reply of a foreign id", [](uppp *t, ifl_t *l) { t->open_lcp(l, 5); },
        frame_of(PPP_LCP, LCP_ECHO_REPLY, 3, {0, 0, 0, 9}), UPPP_ST_SHORT},
       {"PAP without PAP options", none, frame_of(PPP_PAP, 1, 1, {0, 0}), UPPP_ST_NO_PAP},
-      {"PAP with PAP options", [](uppp *t, ifl_t *l) { t->u(l)->has_pap = 1; }, frame_of(PPP_PAP, 1, 1, {0, 0}), -1},
+      {"PAP with PAP options", [](uppp *t, ifl_t *l) { t->u(l)->pp_opt_blocks[UPPP_OPT_PAP] = &t->block; }, frame_of(PPP_PAP, 1, 1, {0, 0}), -1},
       {"CHAP without CHAP options", none, frame_of(PPP_CHAP, 1, 1, {}), UPPP_ST_NO_CHAP},
-      {"CHAP with CHAP options", [](uppp *t, ifl_t *l) { t->u(l)->has_chap = 1; }, frame_of(PPP_CHAP, 1, 1, {}), -1},
+      {"CHAP with CHAP options", [](uppp *t, ifl_t *l) { t->u(l)->pp_opt_blocks[UPPP_OPT_CHAP] = &t->block; }, frame_of(PPP_CHAP, 1, 1, {}), -1},
       {"IPCP without IPv4", none, frame_of(PPP_IPCP, 1, 1, {}), UPPP_ST_NO_INET},
       {"IPCP with IPv4", [](uppp *t, ifl_t *l) { t->family(l, 2); }, frame_of(PPP_IPCP, 1, 1, {}), -1},
       {"IPCP on a hard-down unit", [](uppp *t, ifl_t *l) { t->family(l, 2); l->ifl_status |= UPPP_IFL_HARDDOWN; },
@@ -148,7 +150,7 @@ TEST_F(uppp, EchoRequestsAreAnsweredWithOurMagicAndOurOwnMagicIsALoop) {
   ASSERT_EQ(sent(l).size(), 1u);
   EXPECT_EQ(sent(l)[0], (bytes{0xff, 0x03, 0xc0, 0x21, 10, 42, 0, 11, 0x11, 0x22, 0x33, 0x44, 1, 2, 3}));
   EXPECT_EQ(uppp_proto_stats[UPPP_ST_ECHO_REPLY_OUT], 1u);
-  EXPECT_EQ(u(l)->echo_reply_sent, 1u);
+  EXPECT_EQ(u(l)->pp_echo_replies, 1u);
 
   // Our own magic: one log line, the loopback flag, no answer, then silence.
   sent(l).clear();
@@ -171,16 +173,16 @@ TEST_F(uppp, MatchingEchoRepliesBringTheLinkUpAtTheUpCount) {
   for (uint8_t encap : {uint8_t{17}, uint8_t{12}}) {
     SCOPED_TRACE(encap);
     ifl_t *l = ppp_unit(encap);
-    const struct uppp_ka_values v = {10, 2, 3};
-    ASSERT_EQ(uppp_ifl_keepalive_config(l, &v, nullptr, nullptr), 0);
+    const struct sppp_ka_values v = {10, 2, 3};
+    (void)uppp_ifl_keepalive_config(l, &v, nullptr, nullptr);
     open_lcp(l, 5);
     uppp_ifl_set_linkup(l, 0);
     uint32_t *flags = encap == 12 ? &l->ifl_status : &l->ifl_dev->ifd_status;
     EXPECT_NE(*flags & UPPP_IFL_LINK_DOWN, 0u);
-    u(l)->echo_id = 130;
-    u(l)->missed = 0xffff;
+    u(l)->pp_echo_id = 130;
+    u(l)->pp_missed = 0xffff;
     EXPECT_FALSE(deliver(l, frame_of(PPP_LCP, LCP_ECHO_REPLY, 130, {0, 0, 0, 9})));
-    EXPECT_EQ(u(l)->missed, 0);
+    EXPECT_EQ(u(l)->pp_missed, 0);
     EXPECT_NE(*flags & UPPP_IFL_LINK_DOWN, 0u);  // one of the two replies
     EXPECT_FALSE(deliver(l, frame_of(PPP_LCP, LCP_ECHO_REPLY, 130, {0, 0, 0, 9})));
     EXPECT_EQ(*flags & UPPP_IFL_LINK_DOWN, 0u);
@@ -192,17 +194,17 @@ TEST_F(uppp, MatchingEchoRepliesBringTheLinkUpAtTheUpCount) {
 
 TEST_F(uppp, KeepaliveValuesOfZeroMeanTenOneAndThree) {
   ifl_t *l = ppp_unit();
-  const struct uppp_ka_values zero = {0, 0, 0}, set = {30, 2, 5};
+  const struct sppp_ka_values zero = {0, 0, 0}, set = {30, 2, 5};
   bool ic = false, dc = false;
-  ASSERT_EQ(uppp_ifl_keepalive_config(l, &set, &ic, &dc), 0);
+  EXPECT_TRUE(uppp_ifl_keepalive_config(l, &set, &ic, &dc));
   EXPECT_TRUE(ic);
   EXPECT_TRUE(dc);
-  ASSERT_EQ(uppp_ifl_keepalive_config(l, &zero, &ic, &dc), 0);
-  EXPECT_EQ(u(l)->ka_interval, 10);
-  EXPECT_EQ(u(l)->ka_up, 1);
-  EXPECT_EQ(u(l)->ka_down, 3);
+  EXPECT_TRUE(uppp_ifl_keepalive_config(l, &zero, &ic, &dc));
+  EXPECT_EQ(u(l)->pp_ka_interval, 10);
+  EXPECT_EQ(u(l)->pp_ka_up, 1);
+  EXPECT_EQ(u(l)->pp_ka_down, 3);
   EXPECT_TRUE(ic);
-  ASSERT_EQ(uppp_ifl_keepalive_config(l, nullptr, &ic, &dc), 0);
+  EXPECT_FALSE(uppp_ifl_keepalive_config(l, nullptr, &ic, &dc));
   EXPECT_FALSE(ic);
   EXPECT_FALSE(dc);
 }
@@ -211,19 +213,19 @@ TEST_F(uppp, KeepaliveResetsLiftLinkDownAndStartOrStopKeepalives) {
   ifl_t *l = ppp_unit(17);
   open_lcp(l, 5);
   uppp_ifl_start_keepalives(l);
-  u(l)->missed = 0xffff;
-  u(l)->echo_req_sent = 9;
+  u(l)->pp_missed = 0xffff;
+  u(l)->pp_ka_sent = 9;
   l->ifl_dev->ifd_status |= UPPP_IFD_LINK_DOWN;
   EXPECT_EQ(uppp_ifl_reset_ka(l, nullptr, 0x1), 2);
   EXPECT_EQ(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
-  EXPECT_EQ(u(l)->missed, 0);
-  EXPECT_EQ(u(l)->echo_req_sent, 0u);
+  EXPECT_EQ(u(l)->pp_missed, 0);
+  EXPECT_EQ(u(l)->pp_ka_sent, 0u);
   EXPECT_EQ(l->ifl_dev->ifd_status & UPPP_IFD_LINK_DOWN, 0u);
   // 0x10 starts them again, with identifier 255, unless the device is admin down.
-  u(l)->echo_id = 140;
+  u(l)->pp_echo_id = 140;
   EXPECT_EQ(uppp_ifl_reset_ka(l, nullptr, 0x10), 0);
   EXPECT_NE(ppp_ifl_of(l)->pp_lflags & PP_ADDED, 0u);
-  EXPECT_EQ(u(l)->echo_id, 255);
+  EXPECT_EQ(u(l)->pp_echo_id, 255);
   // A device change voids link-down and loopback and stops keepalives.
   l->ifl_dev->ifd_status |= UPPP_IFD_LINK_DOWN | UPPP_IFD_LOOPBACK;
   l->ifl_status |= UPPP_IFL_LOOPBACK;
@@ -386,11 +388,11 @@ TEST_F(uppp, UnitsOfPppEncapsulationsArePppUnits) {
     EXPECT_EQ(is_ppp_ifl(l), want) << e;
   }
   ifl_t *l = ppp_unit(17);
-  EXPECT_EQ(uppp_ifl_delete(l), 0);
+  uppp_ifl_delete(l);
   EXPECT_EQ(sent(l).back(), (bytes{0xff, 0x03, 0xc0, 0x21, LCP_TERM_REQ, 1, 0, 4}));
   ifl_t *quiet = ppp_unit(17);
-  u(quiet)->no_term_req = 1;
-  EXPECT_EQ(uppp_ifl_delete(quiet), 0);
+  u(quiet)->pp_no_term_req = 1;
+  uppp_ifl_delete(quiet);
   EXPECT_TRUE(sent(quiet).empty());
 }
 
@@ -404,14 +406,16 @@ class uppp_switchover : public uppp {
     static_cast<struct ifl_redundancy *>(local->ifl_redundancy)->ifr_state = 1;
     static_cast<struct ifl_redundancy *>(twin->ifl_redundancy)->ifr_state = IFL_REDUNDANCY_STANDBY;
     open_lcp(local, 0xabcdef01);
-    u(local)->mrru = 1600;
-    memcpy(u(local)->bundle, "ls-0/0/0.0", 10);
-    u(local)->bundle[15] = 10;
-    memcpy(u(twin)->bundle, "ls-0/0/1.0", 10);
-    u(twin)->bundle[15] = 10;
-    u(local)->failover[0] = 7;
-    u(twin)->failover[0] = 8;
-    u(twin)->lcp_state = LCP_STATE_INITIAL;
+    u(local)->pp_mrru = 1600;
+    snprintf(local_bundle, sizeof local_bundle, "ls-0/0/0.0");
+    local_bundle[15] = 10;
+    snprintf(twin_bundle, sizeof twin_bundle, "ls-0/0/1.0");
+    twin_bundle[15] = 10;
+    u(local)->pp_bundle_name = local_bundle;
+    u(twin)->pp_bundle_name = twin_bundle;
+    u(local)->pp_failover[0] = 7;
+    u(twin)->pp_failover[0] = 8;
+    u(twin)->pp_lcp_state = LCP_STATE_INITIAL;
     local->ifl_status |= UPPP_IFL_ACFC;
     uppp_ifl_start_keepalives(local);
   }
@@ -421,6 +425,7 @@ class uppp_switchover : public uppp {
     uppp::TearDown();
   }
   ifl_t *local = nullptr, *twin = nullptr;
+  char local_bundle[16] = {}, twin_bundle[16] = {};
 };
 
 TEST_F(uppp_switchover, TheNegotiatedStateMovesAndEachUnitKeepsItsBundle) {
@@ -429,14 +434,14 @@ TEST_F(uppp_switchover, TheNegotiatedStateMovesAndEachUnitKeepsItsBundle) {
   EXPECT_TRUE(uppp_ifl_can_switchover(local, twin));
   EXPECT_FALSE(uppp_ifl_can_switchover(twin, local));
   ASSERT_EQ(uppp_ifl_perform_switchover(local, twin), 0);
-  EXPECT_EQ(u(twin)->magic, 0xabcdef01u);
-  EXPECT_EQ(u(twin)->mrru, 1600);
-  EXPECT_EQ(u(twin)->lcp_state, LCP_STATE_OPENED);
-  EXPECT_EQ(u(local)->lcp_state, LCP_STATE_INITIAL);
-  EXPECT_EQ(memcmp(u(local)->bundle, "ls-0/0/0.0", 10), 0);
-  EXPECT_EQ(memcmp(u(twin)->bundle, "ls-0/0/1.0", 10), 0);
-  EXPECT_EQ(u(local)->failover[0], 7u);
-  EXPECT_EQ(u(twin)->failover[0], 8u);
+  EXPECT_EQ(u(twin)->pp_magic, 0xabcdef01u);
+  EXPECT_EQ(u(twin)->pp_mrru, 1600);
+  EXPECT_EQ(u(twin)->pp_lcp_state, LCP_STATE_OPENED);
+  EXPECT_EQ(u(local)->pp_lcp_state, LCP_STATE_INITIAL);
+  EXPECT_EQ(u(local)->pp_bundle_name, local_bundle);
+  EXPECT_EQ(u(twin)->pp_bundle_name, twin_bundle);
+  EXPECT_EQ(u(local)->pp_failover[0], 7u);
+  EXPECT_EQ(u(twin)->pp_failover[0], 8u);
   EXPECT_FALSE(ifl_redundancy_is_active(local));
   EXPECT_TRUE(ifl_redundancy_is_active(twin));
   EXPECT_NE(local->ifl_status & UPPP_IFL_HARDDOWN, 0u);
@@ -445,7 +450,7 @@ TEST_F(uppp_switchover, TheNegotiatedStateMovesAndEachUnitKeepsItsBundle) {
   // Keepalives moved with the state.
   EXPECT_EQ(ppp_ifl_of(local)->pp_lflags & PP_ADDED, 0u);
   EXPECT_NE(ppp_ifl_of(twin)->pp_lflags & PP_ADDED, 0u);
-  EXPECT_EQ(u(twin)->echo_id, 255);
+  EXPECT_EQ(u(twin)->pp_echo_id, 255);
 }
 
 TEST_F(uppp_switchover, DifferentKeepaliveSettingsRefuse) {
@@ -453,7 +458,7 @@ TEST_F(uppp_switchover, DifferentKeepaliveSettingsRefuse) {
   u(twin)->ppp_mflags |= UPPP_KA_DISABLED;
   EXPECT_EQ(uppp_ifl_perform_switchover(local, twin), EINVAL);
   EXPECT_TRUE(logged(LOG_CRIT, "Keepalive configuration is different on peers"));
-  EXPECT_EQ(u(local)->magic, 0xabcdef01u);
+  EXPECT_EQ(u(local)->pp_magic, 0xabcdef01u);
 }
 
 using uppp_switchover_death = uppp_switchover;
@@ -465,7 +470,7 @@ TEST_F(uppp_switchover_death, ABundledOrListedTwinIsABrokenInvariant) {
     const char *text;
   };
   const invariant cases[] = {
-      {UPPP_PP_BUNDLED, "Assertion !\\(redundant_ppp_ifl->pp_lflags & PP_BUNDLED\\) \\(file "
+      {PP_BUNDLED, "Assertion !\\(redundant_ppp_ifl->pp_lflags & PP_BUNDLED\\) \\(file "
                         "\\.\\./\\.\\./\\.\\./\\.\\./src/sys/net/if_uppp, line [0-9]+\\) failed!"},
       {PP_ADDED, "Assertion !\\(redundant_ppp_ifl->pp_lflags & PP_ADDED\\) \\(file "
                  "\\.\\./\\.\\./\\.\\./\\.\\./src/sys/net/if_uppp, line [0-9]+\\) failed!"},

@@ -182,6 +182,7 @@ void peer::on_ttp(const tnp_packet &p) {
   if (!h) return;
   n_.ttp_in++;
   events.push_back(fmt("ttp type %u proto %u ifl %u", h->type, h->proto, h->ifl));
+  if (ttp_hook && ttp_hook(p.src, *h, p.payload)) return;
   if (!c_.ttp_echo) return;
   ttp_header r = *h;
   r.type = 3;

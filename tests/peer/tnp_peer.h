@@ -88,6 +88,9 @@ class peer {
   const std::map<uint32_t, mac_t> &neighbours() const { return nbrs_; }
   // What happened, one line per event ("rdp open 1020", ...).
   std::vector<std::string> events;
+  // Offered every TTP packet first (source address, header, payload after
+  // the header): true when it took the packet, which then is not echoed.
+  std::function<bool(uint32_t src, const ttp_header &h, const bytes &payload)> ttp_hook;
 
  private:
   void emit(const tnp_packet &p);

@@ -3,7 +3,16 @@
 // datagram: an inherited descriptor (--fd) or a socket bound at --bind and
 // connected to --connect. Events go to standard output, one per line, and
 // the counters when the peer is stopped (SIGTERM) or its time is up.
+//
+// With --wire OWN,PEER the peer also holds one end of a serial line: a
+// Unix datagram socket bound at OWN that sends to PEER, where a second
+// tnp_peer holds the other end. Link-layer frames the kernel sends on
+// device --wire-dev go down the line; frames from the line reach the
+// kernel's unit --wire-unit. --wire-pcap writes the line's frames to a
+// capture file of --wire-linktype (ppp, chdlc or a number);
+// --wire-down-after cuts the line after that many milliseconds.
 
+#include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 
 #include <poll.h>
@@ -16,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -57,7 +67,9 @@ bool parse_mac(const char *s, tnp_peer::mac_t &m) {
                "usage: tnp_peer (--fd N | --connect PATH [--bind PATH]) [--addr A] [--mac M] [--version V]\n"
                "  [--mtu N] [--no-hello] [--drop P] [--dup P] [--reorder P] [--badsum P] [--stray-rst P]\n"
                "  [--silence-after MS] [--seed N] [--rdp-listen PORT] [--rdp-echo] [--rdp-connect A:PORT]\n"
-               "  [--udp-echo PORT] [--ttp-echo] [--run-for MS]\n");
+               "  [--udp-echo PORT] [--ttp-echo] [--run-for MS]\n"
+               "  [--wire OWN,PEER --wire-unit N [--wire-dev N] [--wire-kernel A] [--wire-skip N]\n"
+               "   [--wire-pcap FILE] [--wire-linktype ppp|chdlc|N] [--wire-down-after MS]]\n");
   std::exit(2);
 }
 
@@ -70,6 +82,11 @@ int main(int argc, char **argv) {
   uint32_t connect_addr = 0;
   uint16_t connect_port = 0;
   int64_t run_for = -1;
+  std::string wire;
+  tnp_peer::line_config lc;
+  const char *pcap = nullptr;
+  uint32_t linktype = tnp_peer::linktype_ppp;
+  int64_t wire_down_after = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&]() -> const char * {
@@ -97,6 +114,19 @@ int main(int argc, char **argv) {
     else if (a == "--udp-echo") c.udp_echo = static_cast<uint16_t>(num());
     else if (a == "--ttp-echo") c.ttp_echo = true;
     else if (a == "--run-for") run_for = static_cast<int64_t>(num());
+    else if (a == "--wire") wire = val();
+    else if (a == "--wire-unit") lc.unit_index = static_cast<uint32_t>(num());
+    else if (a == "--wire-dev") lc.dev_index = static_cast<uint32_t>(num());
+    else if (a == "--wire-kernel") lc.kernel = static_cast<uint32_t>(num());
+    else if (a == "--wire-skip") lc.skip = static_cast<size_t>(num());
+    else if (a == "--wire-pcap") pcap = val();
+    else if (a == "--wire-down-after") wire_down_after = static_cast<int64_t>(num());
+    else if (a == "--wire-linktype") {
+      std::string v = val();
+      if (v == "ppp") linktype = tnp_peer::linktype_ppp;
+      else if (v == "chdlc") linktype = tnp_peer::linktype_cisco_hdlc;
+      else linktype = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+    }
     else if (a == "--rdp-connect") {
       const char *v = val();
       char *end;
@@ -108,6 +138,15 @@ int main(int argc, char **argv) {
   if (c.version < 1 || c.version > 3) usage();
   if (fd < 0 && connect_path != nullptr) fd = unix_dgram(bind_path, connect_path);
   if (fd < 0) usage();
+  int line = -1;
+  if (!wire.empty()) {
+    const size_t comma = wire.find(',');
+    if (comma == std::string::npos || lc.unit_index == 0) usage();
+    line = unix_dgram(wire.substr(0, comma).c_str(), nullptr);
+    if (line < 0) usage();
+    // The far end may not be bound yet: the address is given on each send.
+    wire = wire.substr(comma + 1);
+  }
   signal(SIGTERM, [](int) { stop = 1; });
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -115,15 +154,38 @@ int main(int argc, char **argv) {
   const int64_t start = now_ms();
   auto t = [&] { return now_ms() - start; };
   tnp_peer::peer p(c, [fd](const tnp_peer::bytes &f) { (void)send(fd, f.data(), f.size(), 0); });
+  sockaddr_un far{};
+  far.sun_family = AF_UNIX;
+  std::snprintf(far.sun_path, sizeof far.sun_path, "%s", wire.c_str());
+  std::unique_ptr<tnp_peer::serial_wire> w;
+  if (line >= 0) {
+    w = std::make_unique<tnp_peer::serial_wire>(p, lc, [line, &far](const tnp_peer::bytes &f) {
+      (void)sendto(line, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&far), sizeof far);
+    });
+    if (pcap != nullptr && !w->capture(pcap, linktype)) {
+      std::fprintf(stderr, "tnp_peer: cannot write %s\n", pcap);
+      return 2;
+    }
+  }
   size_t shown = 0;
   bool connected = false;
   while (!stop && (run_for < 0 || t() < run_for)) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 10) > 0) {
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {line, POLLIN, 0}};
+    if (poll(pfd, line >= 0 ? 2 : 1, 10) > 0) {
       uint8_t buf[16384];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-      if (n > 0) p.receive(buf, static_cast<size_t>(n), t());
+      if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        if (n > 0) p.receive(buf, static_cast<size_t>(n), t());
+      }
+      if (line >= 0 && (pfd[1].revents & POLLIN)) {
+        ssize_t n = recv(line, buf, sizeof buf, 0);
+        if (n > 0) w->from_line(buf, static_cast<size_t>(n));
+      }
+    }
+    if (w && wire_down_after >= 0 && t() >= wire_down_after && !w->settings().down) {
+      w->settings().down = true;
+      std::printf("line down\n");
     }
     p.tick(t());
     // Connect once the target is a neighbour: before that a SYN has no MAC.
@@ -140,5 +202,10 @@ int main(int argc, char **argv) {
               (unsigned long long)n.duplicated, (unsigned long long)n.reordered, (unsigned long long)n.bad_sums,
               (unsigned long long)n.rdp_in, (unsigned long long)n.keepalives_in, (unsigned long long)n.resets_in,
               (unsigned long long)n.stray_rst_sent, (unsigned long long)n.rst_answers);
+  if (w)
+    std::printf("line to %llu from %llu down %llu no-kernel %llu short %llu\n",
+                (unsigned long long)w->stats().to_line, (unsigned long long)w->stats().from_line,
+                (unsigned long long)w->stats().dropped_down, (unsigned long long)w->stats().dropped_no_kernel,
+                (unsigned long long)w->stats().short_frames);
   return 0;
 }

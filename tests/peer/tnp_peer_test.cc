@@ -2,6 +2,7 @@
 // hand, its RDP against a second peer through loss, duplication and
 // reordering, and the process on a socket pair.
 
+#include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 
 #include <gtest/gtest.h>
@@ -277,4 +278,204 @@ TEST(tnp_peer_process, AnswersAnEchoRequestAndSendsHellosOnTheFramePort) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(sv[0]);
+}
+
+// ---- the serial line between two engine stand-ins ----
+
+namespace {
+
+constexpr uint32_t kernel_a = 0x01000004, kernel_b = 0x01000005;
+
+// What a kernel sends an engine: TTP in a TNP packet in an Ethernet frame,
+// the hint word in the routing engine's little-endian order.
+bytes kernel_ttp(uint32_t from, uint32_t engine, const ttp_header &h, const bytes &data) {
+  tnp_packet p;
+  p.version = 3;
+  p.proto = ttp;
+  p.dst = engine;
+  p.src = from;
+  p.payload = encode_ttp(h, data, true);
+  frame f;
+  f.src = {2, 0, 0, 0, 0, 1};
+  f.dst = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  f.data = encode_tnp(p);
+  return encode_frame(f);
+}
+
+// The TTP packets an engine sent its kernel: header and what follows it.
+std::vector<std::pair<ttp_header, bytes>> ttp_of(const std::vector<bytes> &frames) {
+  std::vector<std::pair<ttp_header, bytes>> out;
+  for (const bytes &w : frames) {
+    auto f = decode_frame(w.data(), w.size());
+    if (!f) continue;
+    auto t = decode_tnp(f->data.data(), f->data.size());
+    if (!t || t->proto != ttp) continue;
+    auto h = decode_ttp(t->payload, false);
+    if (h) out.push_back({*h, bytes(t->payload.begin() + ttp_header_len, t->payload.end())});
+  }
+  return out;
+}
+
+struct line_pair {
+  std::vector<bytes> to_a, to_b;  // what each engine sent its kernel
+  peer a, b;
+  serial_wire wa, wb;
+  line_pair(line_config la, line_config lb)
+      : a(peer_config(0x10, 1, 3), [this](const bytes &f) { to_a.push_back(f); }),
+        b(peer_config(0x11, 2, 4), [this](const bytes &f) { to_b.push_back(f); }),
+        wa(a, la, [this](const bytes &f) { wb.from_line(f.data(), f.size()); }),
+        wb(b, lb, [this](const bytes &f) { wa.from_line(f.data(), f.size()); }) {}
+};
+
+}  // namespace
+
+TEST(tnp_peer_line, FramesAKernelSendsOnItsPortReachTheOtherKernelsUnit) {
+  line_pair l({.dev_index = 7, .unit_index = 70}, {.dev_index = 9, .unit_index = 90, .kernel = kernel_b});
+  const bytes slarp = {0x8F, 0x00, 0x80, 0x35, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x03, 0xE8};
+  bytes w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, slarp);
+  l.a.receive(w.data(), w.size(), 0);
+  auto got = ttp_of(l.to_b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.type, 1) << "a frame for the device";
+  EXPECT_EQ(got[0].first.ifl, 90u) << "for the far end's unit";
+  EXPECT_EQ(got[0].first.len, slarp.size());
+  EXPECT_EQ(got[0].second, slarp);
+  // The other way: B's kernel sends on device 9, A learnt its kernel from
+  // the packet above.
+  const bytes lcp = {0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 4};
+  w = kernel_ttp(kernel_b, 0x11, {.type = 2, .ifl = 9}, lcp);
+  l.b.receive(w.data(), w.size(), 0);
+  got = ttp_of(l.to_a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first.ifl, 70u);
+  EXPECT_EQ(got[0].second, lcp);
+  EXPECT_EQ(l.wa.stats().to_line, 1u);
+  EXPECT_EQ(l.wa.stats().from_line, 1u);
+}
+
+TEST(tnp_peer_line, OnlyLinkFramesOfThePortGoOnTheLineAndACutLineCarriesNothing) {
+  line_pair l({.dev_index = 7, .unit_index = 70, .skip = 2}, {.unit_index = 90, .kernel = kernel_b});
+  const bytes cookie_and_frame = {0xAA, 0xBB, 0x0F, 0x00, 0x08, 0x00, 0x45};
+  const struct {
+    ttp_header h;
+    bytes data;
+    size_t on_line;
+  } cases[] = {
+      {{.type = 2, .ifl = 7}, cookie_and_frame, 1},  // the port's frame, its cookie skipped
+      {{.type = 2, .ifl = 8}, cookie_and_frame, 0},  // another device's
+      {{.type = 4, .proto = 2, .ifl = 7}, cookie_and_frame, 0},  // a layer-3 packet
+      {{.type = 2, .ifl = 7}, {0xAA, 0xBB}, 0},  // a cookie and no frame
+  };
+  for (const auto &c : cases) {
+    l.to_b.clear();
+    const uint64_t before = l.wa.stats().to_line;
+    bytes w = kernel_ttp(kernel_a, 0x10, c.h, c.data);
+    l.a.receive(w.data(), w.size(), 0);
+    EXPECT_EQ(l.wa.stats().to_line - before, c.on_line) << int(c.h.type) << " " << c.h.ifl;
+    EXPECT_EQ(ttp_of(l.to_b).size(), c.on_line);
+  }
+  EXPECT_EQ(l.wa.stats().short_frames, 1u);
+  l.to_b.clear();
+  l.wa.settings().down = true;
+  bytes w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, cookie_and_frame);
+  l.a.receive(w.data(), w.size(), 0);
+  EXPECT_TRUE(ttp_of(l.to_b).empty());
+  EXPECT_EQ(l.wa.stats().dropped_down, 1u);
+  // A far end that neither knows its kernel nor has heard from it drops.
+  line_pair m({.unit_index = 70}, {.unit_index = 90});
+  w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, cookie_and_frame);
+  m.a.receive(w.data(), w.size(), 0);
+  EXPECT_EQ(m.wb.stats().dropped_no_kernel, 1u);
+}
+
+TEST(tnp_peer_line, TheCaptureFileHoldsEachLineFrameUnderItsLinkType) {
+  char path[] = "/tmp/tnp_line_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  line_pair l({.unit_index = 70}, {.unit_index = 90, .kernel = kernel_b});
+  ASSERT_TRUE(l.wa.capture(path, linktype_cisco_hdlc));
+  const bytes f1 = {0x0F, 0x00, 0x08, 0x00, 0x45, 0x00}, f2 = {0x8F, 0x00, 0x80, 0x35, 0, 0, 0, 2};
+  bytes w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, f1);
+  l.a.receive(w.data(), w.size(), 0);
+  l.wa.from_line(f2.data(), f2.size());
+  l.wa.stop_capture();
+  FILE *f = fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t buf[256];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  unlink(path);
+  auto le32 = [&](size_t at) { return uint32_t(buf[at]) | uint32_t(buf[at + 1]) << 8 | uint32_t(buf[at + 2]) << 16 |
+                                      uint32_t(buf[at + 3]) << 24; };
+  ASSERT_EQ(n, 24 + 16 + f1.size() + 16 + f2.size());
+  EXPECT_EQ(le32(0), 0xa1b2c3d4u);
+  EXPECT_EQ(le32(20), 104u);
+  EXPECT_EQ(le32(24 + 8), f1.size());
+  EXPECT_EQ(bytes(buf + 40, buf + 40 + f1.size()), f1);
+  const size_t r2 = 40 + f1.size();
+  EXPECT_EQ(le32(r2 + 12), f2.size());
+  EXPECT_EQ(bytes(buf + r2 + 16, buf + r2 + 16 + f2.size()), f2);
+}
+
+TEST(tnp_peer_process, TwoPeersJoinedByALineCarryAFrameAndTheLineCanBeCut) {
+  char dir[] = "/tmp/tnp_wire_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string la = std::string(dir) + "/a", lb = std::string(dir) + "/b";
+  int ka[2], kb[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ka), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, kb), 0);
+  auto start = [&](int fd, const char *addr, std::string wire, const char *unit, const char *kernel,
+                   const char *down_after) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string f = std::to_string(fd);
+      execl(TNP_PEER_PROGRAM, "tnp_peer", "--fd", f.c_str(), "--addr", addr, "--no-hello", "--run-for", "8000",
+            "--wire", wire.c_str(), "--wire-unit", unit, "--wire-kernel", kernel, "--wire-down-after", down_after,
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  pid_t pa = start(ka[1], "0x10", la + "," + lb, "70", "0x01000004", "100000");
+  pid_t pb = start(kb[1], "0x11", lb + "," + la, "90", "0x01000005", "1500");
+  close(ka[1]);
+  close(kb[1]);
+  const bytes frame_out = {0x0F, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
+  auto arrivals = [&](int from_fd, int to_fd, uint32_t engine, int tries) {
+    int got = 0;
+    for (int i = 0; i < tries; i++) {
+      bytes w = kernel_ttp(kernel_a, engine, {.type = 2, .ifl = 7}, frame_out);
+      (void)send(from_fd, w.data(), w.size(), 0);
+      pollfd pfd{to_fd, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      uint8_t buf[2048];
+      ssize_t n = recv(to_fd, buf, sizeof buf, 0);
+      auto t = ttp_of({bytes(buf, buf + n)});
+      if (!t.empty() && t[0].first.type == 1 && t[0].first.ifl == 90 && t[0].second == frame_out) got++;
+    }
+    return got;
+  };
+  // Both ends bind as they start: retry until the line carries.
+  EXPECT_GT(arrivals(ka[0], kb[0], 0x10, 10), 0) << "A's kernel frame reaches B's kernel";
+  usleep(1600 * 1000);
+  while (true) {  // what was on its way before the cut
+    pollfd pfd{kb[0], POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) break;
+    uint8_t buf[2048];
+    (void)recv(kb[0], buf, sizeof buf, 0);
+  }
+  EXPECT_EQ(arrivals(ka[0], kb[0], 0x10, 5), 0) << "B's end is cut";
+  kill(pa, SIGTERM);
+  kill(pb, SIGTERM);
+  int status;
+  waitpid(pa, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  waitpid(pb, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ka[0]);
+  close(kb[0]);
+  unlink(la.c_str());
+  unlink(lb.c_str());
+  rmdir(dir);
 }

@@ -1,0 +1,10 @@
+// interim: the MPLS family of serial units is not built: its requests are
+// refused with EPFNOSUPPORT.
+
+#include "nettag/tag_sppp_interim.h"
+
+#include "sys/errno.h"
+
+extern "C" __weak int tag_sppp_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
+  return EPFNOSUPPORT;
+}
