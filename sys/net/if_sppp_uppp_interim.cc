@@ -1,7 +1,5 @@
 // interim: the user-space PPP state records and the multilink and dialer
-// layers are not built. Flag changes of a PPP unit take it down but only
-// the link-state report brings it up; no unit is in a bundle and no
-// dialer is dialing.
+// layers are not built: no unit is in a bundle and no dialer is dialing.
 
 #include "net/if_sppp_uppp_interim.h"
 
@@ -13,17 +11,6 @@ extern "C" {
 
 __weak int uppp_ifl_add_handle_tlvs(ifl_t *, struct iflconfig_req *) { return 0; }
 __weak int uppp_ifl_change(ifl_t *, struct iflconfig_req *, uint32_t *) { return 0; }
-
-__weak void uppp_ifl_change_flags(ifl_t *ifl, uint32_t flags, uint32_t *change) {
-  if ((ifl->ifl_status ^ flags) & SPPP_ADMINDOWN) {
-    ifl->ifl_status ^= SPPP_ADMINDOWN;
-    *change |= 1;
-  }
-  if ((flags & SPPP_DOWN) && !(ifl->ifl_status & SPPP_DOWN)) {
-    sppp_down(ifl, SPPP_DOWN);
-    *change |= 1;
-  }
-}
 
 __weak void uppp_ifl_cleanup(ifl_t *) {}
 

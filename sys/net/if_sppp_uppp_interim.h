@@ -11,7 +11,6 @@
 __BEGIN_DECLS
 [[nodiscard]] int uppp_ifl_add_handle_tlvs(ifl_t *ifl, struct iflconfig_req *req);
 [[nodiscard]] int uppp_ifl_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t *change);
-void uppp_ifl_change_flags(ifl_t *ifl, uint32_t flags, uint32_t *change);
 void uppp_ifl_cleanup(ifl_t *ifl);
 void ml_update_bundle_ka(ifl_t *ifl);
 // Of the multilink layer (net/if_ml.h, whose link flags are its own).

@@ -575,6 +575,36 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
 
 // ---- unit life ----
 
+int uppp_ifl_change_callback(ifl_t *ifl, uint32_t, uint32_t flags, int from_ifd) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr || (pp->pp_cisco & PP_CISCO_HDLC_MODE) || no_ppp(ifl)) return 0;
+  // A change that newly takes the line or the unit down tells the peer.
+  uint32_t was = from_ifd ? dev(ifl)->ifd_status : ifl->ifl_status;
+  if (!(flags & UPPP_IFL_DOWN) || (was & UPPP_IFL_DOWN)) return 0;
+  if (uppp_ifl_lcp_no_term_req(ifl, false)) return 0;
+  trace("%s: Sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
+  send_term_req(ifl);
+  return 0;
+}
+
+void uppp_ifl_change_flags(ifl_t *ifl, uint32_t flags, uint32_t *change) {
+  (void)uppp_ifl_change_callback(ifl, 0, flags, 0);
+  constexpr uint32_t kFollow = UPPP_IFL_ADMIN_DOWN | UPPP_IFL_DOWN;
+  if ((ifl->ifl_status ^ flags) & kFollow) {
+    ifl->ifl_status = (ifl->ifl_status & ~kFollow) | (flags & kFollow);
+    *change |= kUnitChange;
+  }
+  // On a backup engine the active unit of a pair follows hard down too.
+  if (!backup_engine() || ifl->ifl_redundancy == nullptr || !ifl_redundancy_is_active(ifl)) return;
+  if (!((ifl->ifl_status ^ flags) & UPPP_IFL_HARDDOWN)) return;
+  ifl->ifl_status = (ifl->ifl_status & ~UPPP_IFL_HARDDOWN) | (flags & UPPP_IFL_HARDDOWN);
+  *change |= kUnitChange;
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr) return;
+  if (!(flags & UPPP_IFL_HARDDOWN) && !(pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 1);
+  else if ((flags & UPPP_IFL_HARDDOWN) && (pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 3);
+}
+
 int uppp_ifl_add(ifd_t *, ifl_t *ifl, uint32_t flags, const struct sppp_ka_values *v) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr) return ENOMEM;

@@ -114,6 +114,11 @@ void uppp_ifl_delete(ifl_t *ifl);
 uint32_t uppp_get_mru(ifl_t *ifl);
 bool uppp_ifl_lcp_no_term_req(ifl_t *ifl, bool deleting);
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down);
+// A unit (from_ifd 0) or device (1) change to flags: a Terminate-Request
+// when it newly brings the down flag.
+int uppp_ifl_change_callback(ifl_t *ifl, uint32_t kind, uint32_t flags, int from_ifd);
+// The unit request's flags; *change collects what to announce.
+void uppp_ifl_change_flags(ifl_t *ifl, uint32_t flags, uint32_t *change);
 
 // Redundant pairs.
 bool uppp_ifl_can_switchover(ifl_t *local, ifl_t *redundant);

@@ -263,6 +263,35 @@ TEST_F(uppp, FlagChangesOfTheDaemonHaveTheirConsequences) {
   EXPECT_EQ(fr->ifl_dev->ifd_status & UPPP_IFD_LOOPBACK, 0u);
 }
 
+TEST_F(uppp, UnitRequestsThatTakeTheUnitDownTellThePeer) {
+  ifl_t *l = ppp_unit(17);
+  uint32_t change = 0;
+  uppp_ifl_change_flags(l, UPPP_IFL_ADMIN_DOWN, &change);
+  EXPECT_EQ(change, 1u);
+  EXPECT_NE(l->ifl_status & UPPP_IFL_ADMIN_DOWN, 0u);
+  EXPECT_TRUE(sent(l).empty());
+  change = 0;
+  uppp_ifl_change_flags(l, UPPP_IFL_DOWN, &change);
+  EXPECT_EQ(change, 1u);
+  EXPECT_EQ(l->ifl_status & (UPPP_IFL_ADMIN_DOWN | UPPP_IFL_DOWN), UPPP_IFL_DOWN);
+  ASSERT_EQ(sent(l).size(), 1u);
+  EXPECT_EQ(sent(l)[0], (bytes{0xff, 0x03, 0xc0, 0x21, LCP_TERM_REQ, 1, 0, 4}));
+  // Down already: nothing more; a device change that brings down tells once.
+  change = 0;
+  uppp_ifl_change_flags(l, UPPP_IFL_DOWN, &change);
+  EXPECT_EQ(change, 0u);
+  EXPECT_EQ(uppp_ifl_change_callback(l, 2, UPPP_IFD_DOWN, 1), 0);
+  EXPECT_EQ(sent(l).size(), 2u);
+  l->ifl_dev->ifd_status |= UPPP_IFD_DOWN;
+  EXPECT_EQ(uppp_ifl_change_callback(l, 2, UPPP_IFD_DOWN, 1), 0);
+  EXPECT_EQ(sent(l).size(), 2u);
+  // The no-terminate-request option keeps it quiet.
+  ifl_t *quiet = ppp_unit(17);
+  u(quiet)->pp_no_term_req = 1;
+  uppp_ifl_change_flags(quiet, UPPP_IFL_DOWN, &change);
+  EXPECT_TRUE(sent(quiet).empty());
+}
+
 // ---- the daemon's frames ----
 
 TEST_F(uppp, DaemonFramesLeaveWithTheProtocolInHostOrder) {
