@@ -94,6 +94,9 @@ namespace {
 std::vector<std::pair<uint32_t, bytes>> ip_received;
 }
 std::vector<std::pair<uint32_t, bytes>> &ether_test_ip_received() { return ip_received; }
+// The packet flags of each packet handed to IPv4, in the same order.
+std::vector<uint32_t> ip_received_flags;
+std::vector<uint32_t> &ether_test_ip_flags() { return ip_received_flags; }
 
 // The network software interrupts Ethernet input asks for (no thread runs
 // them in this program).
@@ -104,6 +107,7 @@ extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
   bytes b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   ip_received.emplace_back(m->m_pkthdr.rcvif, b);
+  ip_received_flags.push_back(m->m_flags);
   m_freem(m);
 }
 

@@ -14,6 +14,10 @@
 #include "net/if_uppp.h"
 #include "net/raw_if.h"
 
+// This program's serial-layer cases catch what sppp input hands the
+// daemon path with a wrap; these cases call the path itself past it.
+extern "C" void __real_uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m);
+
 namespace {
 
 using wan::bytes;
@@ -68,7 +72,7 @@ class uppp : public wan::fixture {
   // Hands a received frame to the daemon path; whether it went up.
   bool deliver(ifl_t *l, const bytes &f) {
     uint32_t before = raw_if_stats[RAW_IF_ST_NOSOCK];
-    uppp_ifl_sendto_daemon(l, packet(f));
+    __real_uppp_ifl_sendto_daemon(l, packet(f));
     return raw_if_stats[RAW_IF_ST_NOSOCK] != before;
   }
   // A frame the daemon writes for the unit.

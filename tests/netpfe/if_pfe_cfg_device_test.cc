@@ -61,6 +61,14 @@ extern "C" int __wrap_uppp_ifl_change_callback(struct ifl *ifl, uint32_t change,
   return 0;
 }
 
+// The serial keepalive configuration the device configuration installs:
+// recorded, then run.
+extern "C" void __real_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka);
+extern "C" void __wrap_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka) {
+  if_pfe_hook_record("sppp_ka_config", ifd, ifl, ka != nullptr, nullptr, 0, 0);
+  __real_sppp_ka_config(ifd, ifl, ka);
+}
+
 namespace tnpt {
 namespace {
 
