@@ -767,9 +767,10 @@ uint32_t uppp_get_mru(ifl_t *ifl) {
   ifd_t *d = ifl != nullptr ? dev(ifl) : nullptr;
   if (d == nullptr) return 0;
   auto less = [&](uint32_t n) { return d->ifd_mtu > n ? d->ifd_mtu - n : 0; };
+  constexpr uint32_t kAtmMru = 4470;  // what an ATM circuit carries at most
   switch (ifl->ifl_encap) {
-    case 6: return less(6);
-    case 7: case 55: return less(10);
+    case 6: return less(6) < kAtmMru ? less(6) : kAtmMru;
+    case 7: case 55: return less(10) < kAtmMru ? less(10) : kAtmMru;
     case 12: {
       // 2 to 4 address bytes, control and NLPID (and a pad after 3).
       uint32_t a = fr_ifl_dlci(ifl);

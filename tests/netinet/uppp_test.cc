@@ -429,6 +429,24 @@ TEST_F(uppp, UnitsOfPppEncapsulationsArePppUnits) {
   EXPECT_TRUE(sent(quiet).empty());
 }
 
+TEST_F(uppp, TheMruIsTheDeviceMtuLessTheLinkHeader) {
+  struct row {
+    uint8_t encap;
+    uint32_t dlci;
+    uint32_t mru;
+  };
+  const row rows[] = {
+      {6, 0, 4470},       {7, 0, 4470},       {55, 0, 4470},     {17, 0, 4478},
+      {37, 0, 4478},      {12, 0x4118, 4476}, {12, 0x431018, 4475}, {12, 0x45201018, 4474},
+  };
+  for (const row &r : rows) {
+    ifl_t *l = ppp_unit(r.encap);
+    l->ifl_dev->ifd_mtu = 4482;
+    if (r.dlci != 0) ASSERT_EQ(fr_dlci_interim_set_unit(l, r.dlci), 0);
+    EXPECT_EQ(uppp_get_mru(l), r.mru) << int(r.encap) << " " << r.dlci;
+  }
+}
+
 class uppp_switchover : public uppp {
  protected:
   void pair() {
