@@ -500,6 +500,23 @@ void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
   if (struct ppp_ifl *pp = ppp_ifl_of(ifl)) pp->pp_l1ready = ready ? 1 : 0;
 }
 
+// The device's configuration changed under the unit: what it voids is
+// cleared. True when a device link-down state was lifted.
+bool uppp_ifl_handle_ifd_modifications(ifl_t *ifl) {
+  ifd_t *d = dev(ifl);
+  bool lifted = (d->ifd_status & UPPP_IFD_LINK_DOWN) != 0;
+  d->ifd_status &= ~UPPP_IFD_LINK_DOWN;
+  uppp_ifl_stop_keepalives(ifl);
+  uint32_t before = ifl->ifl_status;
+  ifl->ifl_status &= ~(UPPP_IFL_LINK_DOWN | UPPP_IFL_LOOPBACK);
+  if (!link_state_on_unit(ifl) && (d->ifd_status & UPPP_IFD_LOOPBACK)) {
+    d->ifd_status &= ~UPPP_IFD_LOOPBACK;
+    ifd_change(d, kDeviceChange);
+  }
+  if (before != ifl->ifl_status) ifl_change(ifl, kUnitChange);
+  return lifted;
+}
+
 int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr || no_ppp(ifl)) return 0;
@@ -522,21 +539,7 @@ int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags) {
              !(ifl->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))) {
     uppp_ifl_start_keepalives(ifl);
   }
-  if (ifd != nullptr && (flags & 0x4)) {
-    // The device's configuration changed under the unit.
-    if (d->ifd_status & UPPP_IFD_LINK_DOWN) {
-      d->ifd_status &= ~UPPP_IFD_LINK_DOWN;
-      result = 2;
-    }
-    uppp_ifl_stop_keepalives(ifl);
-    uint32_t before = ifl->ifl_status;
-    ifl->ifl_status &= ~(UPPP_IFL_LINK_DOWN | UPPP_IFL_LOOPBACK);
-    if (!link_state_on_unit(ifl) && (d->ifd_status & UPPP_IFD_LOOPBACK)) {
-      d->ifd_status &= ~UPPP_IFD_LOOPBACK;
-      ifd_change(d, kDeviceChange);
-    }
-    if (before != ifl->ifl_status) ifl_change(ifl, kUnitChange);
-  }
+  if (ifd != nullptr && (flags & 0x4) && uppp_ifl_handle_ifd_modifications(ifl)) result = 2;
   return result;
 }
 
