@@ -131,6 +131,7 @@ class sppp : public wan::fixture {
     saved_hz_ = hz;
     if (hz == 0) hz = 100;
     sppp_init(nullptr);
+    sppp_expire_time = 0;  // the timeout of an earlier case is gone with its clock
     delivered.clear();
     rate_exceeded.clear();
     ether_test_ip_received().clear();
@@ -493,6 +494,7 @@ TEST_F(sppp, ASilentPeerIsDeclaredDownAtTheFourthRunOnce) {
   int runs = 0;
   while (!(l->ifl_dev->ifd_status & SPPP_LINKDOWN)) {
     const size_t before = slarps(l).size();
+    ASSERT_NE(tclock.fn, nullptr) << "the timer stopped";
     run_clock(tclock.due_us);
     if (slarps(l).size() == before) continue;
     ASSERT_EQ(slarps(l).size(), before + 1);
@@ -502,7 +504,10 @@ TEST_F(sppp, ASilentPeerIsDeclaredDownAtTheFourthRunOnce) {
   EXPECT_EQ(pp->pp_missed, 0xffff);
   EXPECT_EQ(count_logged(warning), 1);
   EXPECT_FALSE(l->ifl_dev->ifd_options & 0x2000);
-  for (int i = 0; i < 5; i++) run_clock(tclock.due_us);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_NE(tclock.fn, nullptr);
+    run_clock(tclock.due_us);
+  }
   ASSERT_EQ(pp->pp_missed, 0xffff) << "the count stays at its mark";
   EXPECT_EQ(count_logged(warning), 1) << "logged once";
   EXPECT_EQ(slarps(l).size(), 9u) << "keepalives go on while the link is down";
@@ -552,7 +557,10 @@ TEST_F(sppp, EchoIdentifiersWrapFrom255To128AndNoEchoBeforeLcpOpens) {
   pp->pp_echo_id = 255;  // as the user-space layer starts keepalives
   pp->pp_ka_down = 200;  // no link down in this case
   sppp_addifl_to_list(l);
-  for (int i = 0; i < 130; i++) run_clock(tclock.due_us);
+  for (int i = 0; i < 130; i++) {
+    ASSERT_NE(tclock.fn, nullptr);
+    run_clock(tclock.due_us);
+  }
   std::vector<int> ids;
   for (const bytes &f : dev(l)->frames) {
     ASSERT_EQ(f.size(), 12u);
@@ -567,6 +575,7 @@ TEST_F(sppp, EchoIdentifiersWrapFrom255To128AndNoEchoBeforeLcpOpens) {
   EXPECT_EQ(ids[129], 129);
   pp->pp_lcp_state = 1;
   const uint16_t missed = pp->pp_missed;
+  ASSERT_NE(tclock.fn, nullptr);
   run_clock(tclock.due_us);
   EXPECT_EQ(dev(l)->frames.size(), 130u) << "no echo while LCP is not opened";
   EXPECT_EQ(pp->pp_missed, missed + 1) << "the interval is still counted";
