@@ -108,6 +108,19 @@ void run_clock(int64_t until_us) {
 }
 void run_seconds(double s) { run_clock(tclock.us + static_cast<int64_t>(s * 1e6)); }
 
+}  // namespace
+
+// The clock for the line cases (sppp_line_test.cc).
+extern "C" void sppp_test_clock_on(bool on) {
+  tclock = {};
+  tclock.on = on;
+  sppp_expire_time = 0;
+  if (hz == 0) hz = 100;
+}
+extern "C" void sppp_test_clock_run(double seconds) { run_seconds(seconds); }
+
+namespace {
+
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void put32(bytes &b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -550,6 +563,35 @@ TEST_F(sppp, KeepaliveValuesTakeTheirDefaultsForZeros) {
   EXPECT_EQ(slarps(l).size(), before + 1);
 }
 
+TEST_F(sppp, UnitAddTakesTheKeepaliveValuesOfTheDevicesRecordOnlyWhenItHoldsThem) {
+  const struct {
+    const char *name;
+    uint8_t type, len;  // record type and length: a name of 3 octets, then the values
+    uint16_t interval;
+  } cases[] = {
+      {"keepalive record", 23, 8 + 3 + 4, 25},
+      {"another record type", 24, 8 + 3 + 4, 10},
+      {"values cut off", 23, 8 + 3 + 3, 10},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    pseudo::test_dev *d = serial_dev(("se-9/1/" + std::to_string(n++)).c_str(), SPPP_LINK_CISCO);
+    alignas(4) uint8_t rec[32] = {};
+    rec[0] = c.len;
+    rec[4] = c.type;
+    rec[5] = 3;
+    memcpy(rec + 8, "abc", 3);
+    const sppp_ka_values v = {25, 2, 4};
+    memcpy(rec + 11, &v, sizeof v);
+    d->ifd.ifd_ka_addr = reinterpret_cast<struct sockaddr *>(rec);
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add_unit(d, &l), 0);
+    d->ifd.ifd_ka_addr = nullptr;
+    EXPECT_EQ(ppp_ifl_of(l)->pp_ka_interval, c.interval);
+  }
+}
+
 TEST_F(sppp, EchoIdentifiersWrapFrom255To128AndNoEchoBeforeLcpOpens) {
   ifl_t *l = opened_ppp();
   struct ppp_ifl *pp = ppp_ifl_of(l);
@@ -591,6 +633,47 @@ TEST_F(sppp, NoRunReArmsTheTimerWhileTheSystemReboots) {
   EXPECT_EQ(tclock.arms, arms);
   EXPECT_TRUE(slarps(l).empty());
   EXPECT_TRUE(logged(LOG_DEBUG, "System is rebooting hence returning from"));
+}
+
+TEST_F(sppp, AUnitWithNoIntervalYetEndsTheTimersRun) {
+  ifl_t *l = unit_on(SPPP_LINK_CISCO, "se-10/1/0");
+  ppp_ifl_of(l)->pp_ka_interval = 0;
+  sppp_delifl_from_list(l);
+  sppp_addifl_to_list(l);
+  ASSERT_NE(tclock.fn, nullptr);
+  run_clock(tclock.due_us);  // returns: the unit waits a tenth
+  ASSERT_NE(tclock.fn, nullptr);
+  EXPECT_EQ(tclock.due_us - tclock.us, 100000);
+}
+
+TEST_F(sppp, TheKeepaliveResetLiftsLinkDownAndClearsTheCounts) {
+  ifl_t *l = unit_on(SPPP_LINK_CISCO, "se-10/2/0");
+  struct ppp_ifl *pp = ppp_ifl_of(l);
+  ifd_t *d = l->ifl_dev;
+  d->ifd_options = 0x0001;
+  const struct {
+    uint32_t bits;
+    bool dev_down, unit_down;
+    int result;
+    bool counts_cleared;
+  } cases[] = {
+      {0x4, true, true, 2, false},
+      {0x1, true, false, 2, true},
+      {0x1, false, false, 0, true},
+      {0x0, true, false, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bits);
+    d->ifd_status = (c.dev_down ? SPPP_LINKDOWN : 0) | SPPP_LOOPBACK;
+    if (c.unit_down) l->ifl_status |= SPPP_LINKDOWN | SPPP_HARDDOWN;
+    pp->pp_missed = pp->pp_upcount = 2;
+    pp->pp_myseq = 77;
+    EXPECT_EQ(sppp_reset_ka(d, c.bits), c.result);
+    EXPECT_EQ((d->ifd_status & SPPP_LINKDOWN) != 0, c.dev_down && c.bits == 0);
+    EXPECT_FALSE(l->ifl_status & (SPPP_LINKDOWN | SPPP_HARDDOWN));
+    EXPECT_EQ(pp->pp_myseq == 0 && pp->pp_missed == 0 && !(d->ifd_status & SPPP_LOOPBACK), c.counts_cleared);
+    EXPECT_EQ(pp->ppp_mflags, 0x0001) << "the device's keepalive option word";
+  }
 }
 
 // ---- Cisco HDLC ----
