@@ -13,8 +13,6 @@ __weak bool atm_ifl_is_ccc_tcc_vpls(ifl_t *) { return false; }
 __weak int atm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
 __weak bool fr_ifl_is_ccc_tcc(ifl_t *) { return false; }
 __weak int fr_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
-__weak bool uppp_ifl_is_tcc(ifl_t *) { return false; }
-__weak int uppp_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
 __weak int lt_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
 __weak bool tdm_ifl_is_ccc(ifl_t *) { return false; }
 __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *change) {

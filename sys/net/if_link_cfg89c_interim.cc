@@ -57,10 +57,6 @@ __weak int mfr_bl_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t
 __weak int mfr_bl_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
 __weak void mlfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak bool is_mlfr_lsrha_link(const ifl_t *ifl) { return ifl != nullptr && ifl == mlfr_lsrha_cfg89c_link; }
-__weak int uppp_ifl_change_callback(ifl_t *ifl, uint32_t change, uint32_t flags, int) {
-  if_pfe_hook_record("uppp_ifl_change_callback", ifl->ifl_dev, ifl, change << 16 | flags, nullptr, 0, 0);
-  return 0;
-}
 
 __weak void tdm_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak int tdm_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }

@@ -14,8 +14,8 @@ __weak void fr_recv_LMI(struct mbuf *) {}
 __weak void mfr_softintr(struct mbuf *) {}
 }
 
-// interim: the link protocols' own output routines (PPPoE, user-space PPP,
-// VRRP) are not built yet; a frame goes
+// interim: the link protocols' own output routines (PPPoE, VRRP) are not
+// built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
 #include "net/raw_if.h"
@@ -35,6 +35,5 @@ int out_through_unit(struct mbuf *m) {
 
 extern "C" {
 __weak int pppoe_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
-__weak int uppp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 __weak int vrrp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 }

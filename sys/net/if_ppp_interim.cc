@@ -1,6 +1,7 @@
-// interim: the user-space PPP and multilink layers are not built: no unit
-// has call-control blocks or multilink membership (what the user-space
-// PPP layer keeps of units: if_sppp_interim.cc).
+// interim: the multilink layer and the daemon's state records are not
+// built: no unit has call-control blocks, multilink membership or family
+// information of the daemon's records (the PPP state of units:
+// if_sppp_interim.cc).
 
 #include "net/if_ppp.h"
 

@@ -88,12 +88,3 @@ void ppp_interim_detach(ifl_t *ifl) {
 
 }  // extern "C"
 
-#include "net/if_ppp.h"
-#include "net/if_pred.h"
-
-// interim: a unit is a PPP unit when it has a PPP record that runs no
-// Cisco HDLC (the user-space PPP layer tells them by encapsulation).
-extern "C" __weak bool is_ppp_ifl(ifl_t *ifl) {
-  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  return ifl != nullptr && !is_aggregate_ifl(ifl) && pp != nullptr && !(pp->pp_cisco & PP_CISCO_HDLC_MODE);
-}

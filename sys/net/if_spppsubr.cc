@@ -301,7 +301,7 @@ void keepalive_turn(ifl_t *ifl, struct ppp_ifl *pp) {
     pp->pp_echo_id = pp->pp_echo_id == 255 ? 128 : static_cast<uint8_t>(pp->pp_echo_id + 1);
     uint8_t magic[4];
     put_be32(magic, uppp_ifl_get_magicnum(ifl));
-    (void)uppp_cp_send(ifl, PPP_LCP, 9, pp->pp_echo_id, 4, magic);
+    (void)uppp_cp_send(ifl, PPP_LCP, 9, pp->pp_echo_id, 4, magic, nullptr);
   } else {
     return;
   }
@@ -936,7 +936,7 @@ void sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka) {
   }
   if (is_ppp_ifl(ifl)) {
     const struct ppp_ifl *pp = ppp_ifl_of(ifl);
-    if (uppp_ifl_keepalive_config(ifl, v) && pp != nullptr && (pp->pp_lflags & PP_BUNDLED)) ml_update_bundle_ka(ifl);
+    if (uppp_ifl_keepalive_config(ifl, v, nullptr, nullptr) && pp != nullptr && (pp->pp_lflags & PP_BUNDLED)) ml_update_bundle_ka(ifl);
     return;
   }
   if (sppp_ka_config_value(ifl, v)) {

@@ -116,6 +116,7 @@ class fixture : public pseudo::fixture {
     d->ifd.ifd_encap = encap;
     ifl_t *l = unit(d);
     l->ifl_status |= IFLS_P2P;
+    if (encap == PPP_ENCAP_PPP) l->ifl_encap = 17;  // a PPP unit of an HDLC-framed line
     if (ppp_state) {
       struct ppp_ifl *pp = ppp_interim_attach(l);
       if (encap != PPP_ENCAP_PPP) pp->pp_cisco |= PP_CISCO_HDLC_MODE;

@@ -384,7 +384,8 @@ TEST_F(sppp, EachLinkKindGivesItsUnitItsLinkTypeEncapsulationAndStartState) {
     EXPECT_EQ((l->ifl_status & SPPP_HARDDOWN) != 0, c.hard_down);
     EXPECT_TRUE(l->ifl_status & 0x10) << "point-to-point";
     EXPECT_EQ(is_ppp_ifl(l), !c.cisco);
-    EXPECT_EQ(ppp_ifl_of(l)->pp_ka_interval, 10);
+    // A unit in a no-PPP mode takes no keepalive values.
+    EXPECT_EQ(ppp_ifl_of(l)->pp_ka_interval, c.request & 0x400 ? 0 : 10);
   }
 }
 
@@ -412,12 +413,12 @@ TEST_F(sppp, OnlyUnitZeroOnceAndNotWhileItHasFamilies) {
 
 TEST_F(sppp, AnMruBelow256FailsTheMtuCheckWithItsLog) {
   ifl_t *l = unit_on(SPPP_LINK_PPP, "se-4/0/0");
-  struct ppp_ifl *pp = ppp_ifl_of(l);
-  pp->pp_mru = 255;
+  // The MRU of an HDLC-framed PPP line is the device MTU less its 4 header bytes.
+  l->ifl_dev->ifd_mtu = 259;
   EXPECT_FALSE(check_ppp_mtu(l));
   EXPECT_TRUE(logged(LOG_ERR, "check_ppp_mtu: IFD " + std::string(l->ifl_dev->ifd_name) +
-                                  " minimum MTU should be atleast 1501"));
-  pp->pp_mru = 256;
+                                  " minimum MTU should be atleast 260"));
+  l->ifl_dev->ifd_mtu = 260;
   EXPECT_TRUE(check_ppp_mtu(l));
   ifl_t *c = unit_on(SPPP_LINK_CISCO, "se-4/0/1");
   ppp_ifl_of(c)->pp_mru = 1;

@@ -55,6 +55,12 @@ extern "C" void __wrap_agg_linkstate_ifd_change(struct ifd *ifd) {
   __real_agg_linkstate_ifd_change(ifd);
 }
 
+// A PPP device's change reaches its first unit: recorded.
+extern "C" int __wrap_uppp_ifl_change_callback(struct ifl *ifl, uint32_t change, uint32_t flags, int) {
+  if_pfe_hook_record("uppp_ifl_change_callback", ifl->ifl_dev, ifl, change << 16 | flags, nullptr, 0, 0);
+  return 0;
+}
+
 // The serial keepalive configuration the device configuration installs:
 // recorded, then run.
 extern "C" void __real_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka);
