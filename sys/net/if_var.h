@@ -241,6 +241,12 @@ struct ifd {
   uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
+  // Input counters of the link layer: frames counted as input errors,
+  // frames no usable unit was found for, and frames of a protocol the
+  // unit does not carry.
+  uint32_t ifd_input_errors;
+  uint32_t ifd_input_noifl;
+  uint64_t ifd_input_noproto;
   struct ifd_pfe_attrs ifd_pfe_attr;  // what only the engines are told
   // The forwarding side's share of the device: its context, the link
   // layer's operations it asks, the lookup-enable byte, the channel
@@ -296,6 +302,11 @@ struct ifd {
   uint8_t ifd_bundle_num;
   // The operations of an ATM device (net/if_atm.h); NULL on others.
   const struct atm_ifd_ops *ifd_atm_ops;
+  // Ethernet: the VLAN tree of a tagged device (NULL while it has no VLAN
+  // unit) and the driver's VLAN operations (NULL: the driver keeps no
+  // VLAN channels) (net/if_vlan.h).
+  struct vlan_node *ifd_vlan_tree;
+  const struct ether_drv_vectors *ifd_ether_drv;
 };
 
 struct ifl {

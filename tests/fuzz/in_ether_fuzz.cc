@@ -23,6 +23,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_ether.h"
 #include "net/if_queue.h"
+#include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -33,6 +34,8 @@
 extern "C" void __wrap_netisr_schedule(int) {}
 
 namespace {
+
+ifd_t fuzz_dev;  // the frames name a unit it does not hold
 
 void run(const uint8_t *data, size_t size) {
   std::vector<uint8_t> block(data, data + size);
@@ -50,7 +53,7 @@ void run(const uint8_t *data, size_t size) {
   int64_t before = uma_zone_in_use(zone_mbuf);
   if (size > 0 && size <= 9216) {
     struct mbuf *m = m_devget(data, static_cast<int>(size), 0, 1, nullptr);
-    if (m != nullptr) ether_input(m);
+    if (m != nullptr) (void)ether_input(&fuzz_dev, m);
   }
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
   if (uma_zone_in_use(zone_mbuf) != before) {

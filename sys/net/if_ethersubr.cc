@@ -1,0 +1,628 @@
+// The Ethernet device kind. Attach turns a driver's device into an
+// Ethernet device; ether_input is the road of every frame an Ethernet
+// driver receives: it finds the unit that owns the frame, works out the
+// type and the link-header length, diverts cross-connect, VPLS and IRB
+// frames, and hands the rest by type to a protocol or an input queue.
+
+#include "net/if_ethersubr.h"
+
+#include "net/if_802filter.h"
+#include "net/if_dev.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_queue.h"
+#include "net/if_tree.h"
+#include "net/if_vlan.h"
+#include "net/netisr.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/ip_recv.h"
+#include "netinet6/ip6_recv.h"
+#include "netpfe/if_pfe_tlv.h"
+#include "netpfe/pfe_platform.h"
+#include "nettag/tag_recv.h"
+#include "nettnp/tnp.h"
+#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_oam.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint32_t kNullIfl = 0;
+constexpr uint32_t kNullNh = 0;
+constexpr uint32_t kUnitDown = 0x3;     // unit hard down or down
+constexpr uint32_t kLtUnusable = 0x8;   // a logical-tunnel unit unusable for input
+constexpr uint32_t kDevDown = 0x3;      // device hard down or down (status bits)
+constexpr int kLlcMinFrame = 16;        // LLC frames must be longer than this
+constexpr uint8_t kLlcEsis = 0xFE;
+constexpr uint8_t kLlcUi = 3;
+
+uint16_t rd16(const struct mbuf *m, int off) {
+  const uint8_t *p = mtod(m, const uint8_t *) + off;
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Reads a 16-bit field at off, pulling the header up when the first
+// buffer is short; false when the frame is shorter than that.
+bool need(struct mbuf **mp, int len) {
+  struct mbuf *m = *mp;
+  if (m->m_pkthdr.len < len) return false;
+  if (m->m_len >= len) return true;
+  *mp = m_pullup(m, len);
+  return *mp != nullptr;
+}
+
+// Frees what is left of the packet (a failed pull-up left nothing).
+int drop(struct mbuf *m, int result) {
+  if (m != nullptr) m_freem(m);
+  return result;
+}
+
+bool device_down(const ifd_t *ifd) {
+  return (ifd->ifd_status & kDevDown) != 0 || (ifd->ifd_flags & IFDF_DOWNMASK) != 0;
+}
+
+bool unit_down(const ifl_t *ifl, uint32_t mask = kUnitDown) { return (ifl->ifl_status & mask) != 0; }
+
+bool has_family(const ifl_t *ifl, unsigned af) {
+  uint32_t idx = ifl->ifl_index;
+  return af < IF_NAF && iftable[af] != nullptr && itable32_lookup(iftable[af], &idx) != nullptr;
+}
+
+// The unit the packet header names, or the device's control unit.
+ifl_t *unit_of_packet(ifd_t *ifd, const struct mbuf *m) {
+  if (m->m_pkthdr.rcvif != kNullIfl) return ifl_lookup_index(m->m_pkthdr.rcvif);
+  return ifl_find(ifd, ETHER_CONTROL_IFL);
+}
+
+ifl_t *first_unit(ifd_t *ifd) { return ifl_findnext(ifd, nullptr); }
+
+// Strips the link header: in place when the first buffer holds more than
+// it, else with m_adj.
+void strip(struct mbuf *m, int hlen) {
+  if (m->m_len > hlen) {
+    m->m_data += hlen;
+    m->m_len -= hlen;
+    m->m_pkthdr.len -= hlen;
+  } else {
+    m_adj(m, hlen);
+  }
+}
+
+int enqueue(struct ifqueue *q, int isr, struct mbuf *m) {
+  netisr_schedule(isr);
+  if (ifq_enqueue(q, m) != 0) {
+    q->ifq_drops++;
+    m_freem(m);
+  }
+  return 0;
+}
+
+int unknown_protocol(ifd_t *ifd, struct mbuf *m) {
+  ifd->ifd_input_noproto++;
+  m_freem(m);
+  return 0;
+}
+
+bool cluster_shortage() { return nmbclusters - static_cast<int>(mbstat.ms_clusters) < m_ncl_sys_thresh_low; }
+
+// What the unit-finding steps leave for the common steps.
+struct frame {
+  ifl_t *ifl = nullptr;
+  ifl_t *irb = nullptr;  // the IRB unit the frame moves to
+  uint16_t type = 0;
+  int hlen = 0;
+  bool bridge = false;  // a bridge-protocol frame
+};
+
+// Logical-tunnel devices: the encapsulation of the packet's unit fixes
+// type and header length. -1: go on with the general steps.
+int lt_frame(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
+  ifl_t *ifl = ifl_lookup_index((*mp)->m_pkthdr.rcvif);
+  if (ifl == nullptr) {
+    ifd->ifd_input_noifl++;
+    return drop(*mp, ENETDOWN);
+  }
+  if (unit_down(ifl, kUnitDown | kLtUnusable)) return drop(*mp, ENETDOWN);
+  int at;
+  switch (ifl->ifl_encap) {
+    case ETHER_ENCAP_DEFAULT:
+    case ETHER_ENCAP_CCC_PORT:
+    case ETHER_ENCAP_TCC_PORT:
+      at = 12;
+      break;
+    case ETHER_ENCAP_LT_57:
+    case ETHER_ENCAP_CCC:
+    case ETHER_ENCAP_TCC_VLAN:
+      at = 16;
+      break;
+    case ETHER_ENCAP_VPLS_PORT:
+      if (implicit_vlan) return -1;
+      at = 12;
+      break;
+    case ETHER_ENCAP_VPLS_VLAN:
+      if (implicit_vlan) return -1;
+      at = 16;
+      break;
+    default:
+      return drop(*mp, 0);
+  }
+  if (!need(mp, at + 2)) return drop(*mp, 0);
+  f->ifl = ifl;
+  f->type = rd16(*mp, at);
+  f->hlen = at + 2;
+  return 0;
+}
+
+// Step 9a: the packet header names the unit.
+int indexed_frame(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
+  ifl_t *ifl = ifl_lookup_index((*mp)->m_pkthdr.rcvif);
+  if (ifl == nullptr) {
+    ifd->ifd_input_noifl++;
+    return drop(*mp, ENETDOWN);
+  }
+  if (unit_down(ifl)) return drop(*mp, 0);
+  f->ifl = ifl;
+  f->hlen = 0;
+  if (!f->bridge && implicit_vlan && iff_find(ifl, AF_VPLS) != nullptr &&
+      ether_vpls_pkt_extract_etype_hlen(*mp, &f->type, &f->hlen) == 0) {
+    if (ether_irb_ifl_swap(ifl, mp, f->type, f->hlen, &f->irb) == 0) return ENETDOWN;
+  }
+  if (f->hlen != 0) return 0;
+  if (f->type <= ETHER_MAX_8023_LEN) {
+    f->hlen = ETHER_HDR_LEN;
+    return 0;
+  }
+  switch (ether_ifl_vlan_tags(ifl)) {
+    case 1:
+      if (!need(mp, ETHER_VLAN_HDR_LEN)) return drop(*mp, 0);
+      f->type = rd16(*mp, 16);
+      f->hlen = ETHER_VLAN_HDR_LEN;
+      break;
+    case 2:
+      if (!need(mp, ETHER_VLAN2_HDR_LEN)) return drop(*mp, 0);
+      f->type = rd16(*mp, 20);
+      f->hlen = ETHER_VLAN2_HDR_LEN;
+      break;
+    default:
+      f->hlen = ETHER_HDR_LEN;
+      break;
+  }
+  return 0;
+}
+
+// Steps 9b and 9c: the VLAN tree of a tagged device finds the unit.
+int tagged_frame(ifd_t *ifd, struct mbuf **mp, frame *f, int tags) {
+  const int hlen = tags == 1 ? ETHER_VLAN_HDR_LEN : ETHER_VLAN2_HDR_LEN;
+  if (!need(mp, hlen)) {
+    ifd->ifd_input_noifl++;
+    return drop(*mp, ENETDOWN);
+  }
+  const struct mbuf *m = *mp;
+  const uint32_t outer = rd16(m, 14) & 0xFFF;
+  const uint32_t inner = tags == 1 ? ETHER_VLAN_NOINNER : rd16(m, 18) & 0xFFFu;
+  const uint32_t key = inner << 16 | outer;
+  const struct vlan_node *n = ether_vlan_search(ifd->ifd_vlan_tree, key);
+  bool match = n != nullptr && n->vn_ifl != nullptr && n->vn_rec.evr_tpid == rd16(m, 12);
+  if (match && tags == 1) match = (n->vn_vid & 0xFFFF) == outer;
+  if (match && tags == 2) match = n->vn_vid == key && n->vn_rec.evr_tpid2 == rd16(m, 16);
+  if (!match) {
+    ifd->ifd_input_noifl++;
+    return drop(*mp, ENETDOWN);
+  }
+  f->ifl = n->vn_ifl;
+  f->type = rd16(m, hlen - 2);
+  f->hlen = hlen;
+  return 0;
+}
+
+// Steps 5 to 9: the unit, type and header length of the frame.
+int find_unit(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
+  if (ifd->ifd_media.ifd_link == ETHER_LINK_LT) {
+    int r = lt_frame(ifd, mp, f, implicit_vlan);
+    if (r >= 0) return r;
+  }
+  f->type = rd16(*mp, 12);
+  const auto *eh = mtod(*mp, const struct ether_header *);
+  f->bridge = is_packet_stp_bpdu(eh, f->type) || is_packet_l2pt_bpdu(eh, f->type);
+  const bool member = ifd->ifd_bundle != nullptr;
+
+  if (f->type == ETHERTYPE_SLOW && ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN) {
+    ifl_t *ifl = unit_of_packet(ifd, *mp);
+    if (ifl == nullptr || !need(mp, ETHER_HDR_LEN + 1)) return drop(*mp, 0);
+    if (mtod(*mp, const uint8_t *)[ETHER_HDR_LEN] != ETHER_SLOW_OAM && !member) return drop(*mp, 0);
+    f->ifl = ifl;
+    f->hlen = ETHER_HDR_LEN;
+    return 0;
+  }
+  if (f->type == ETHERTYPE_VLAN && member && ifd->ifd_porttype == ETHER_PORT_LACP_TAGGED &&
+      ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN && need(mp, ETHER_VLAN_HDR_LEN) &&
+      rd16(*mp, 16) == ETHERTYPE_SLOW) {
+    ifl_t *ifl = first_unit(ifd);
+    if (ifl == nullptr || (rd16(*mp, 14) & 0xFFF) != ETHER_LACP_VLAN) return drop(*mp, 0);
+    f->ifl = ifl;
+    f->type = ETHERTYPE_SLOW;
+    f->hlen = ETHER_VLAN_HDR_LEN;
+    return 0;
+  }
+  if (*mp == nullptr) return 0;  // the pull-up above failed
+  if ((*mp)->m_pkthdr.rcvif != kNullIfl) return indexed_frame(ifd, mp, f, implicit_vlan);
+  if (ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN) return tagged_frame(ifd, mp, f, 1);
+  if (ifd->ifd_l2hdr_len == ETHER_VLAN2_HDR_LEN) return tagged_frame(ifd, mp, f, 2);
+  if (f->type != ETHERTYPE_VLAN && ifd->ifd_l2hdr_len == ETHER_HDR_LEN) {
+    f->ifl = first_unit(ifd);
+    if (f->ifl == nullptr) return drop(*mp, 0);
+    f->hlen = ETHER_HDR_LEN;
+    return 0;
+  }
+  ifd->ifd_input_errors++;
+  return drop(*mp, 0);
+}
+
+void count_input(ifl_t *ifl, const struct mbuf *m) {
+  if (ifl->ifl_stats == nullptr) return;
+  uint64_t v;
+  memcpy(&v, ifl->ifl_stats, sizeof v);
+  v += static_cast<uint64_t>(m->m_pkthdr.len);
+  memcpy(ifl->ifl_stats, &v, sizeof v);
+  memcpy(&v, ifl->ifl_stats + 16, sizeof v);
+  v += 1;
+  memcpy(ifl->ifl_stats + 16, &v, sizeof v);
+}
+
+// Step 11: -1 when the frame is not diverted.
+int divert(ifd_t *ifd, ifl_t *ifl, struct mbuf **mp, const frame &f) {
+  switch (ifl->ifl_encap) {
+    case ETHER_ENCAP_CCC:
+      return ccc_ether_input(ifl, *mp);
+    case ETHER_ENCAP_CCC_PORT:
+    case ETHER_ENCAP_CCC_72:
+    case ETHER_ENCAP_CCC_VLAN:
+      if (f.type != ETHERTYPE_SLOW) return ccc_ether_input(ifl, *mp);
+      return -1;
+    case ETHER_ENCAP_TCC_PORT:
+    case ETHER_ENCAP_TCC_VLAN:
+    case ETHER_ENCAP_TCC_47:
+      if (f.type != ETHERTYPE_SLOW) return tcc_ether_input(ifl, *mp);
+      return -1;
+    default:
+      break;
+  }
+  const bool vpls = ifl->ifl_encap == ETHER_ENCAP_VPLS_PORT || ifl->ifl_encap == ETHER_ENCAP_VPLS_VLAN ||
+                    ifl->ifl_encap == ETHER_ENCAP_VPLS_51 || ifd->ifd_media.ifd_link == ETHER_LINK_LSI ||
+                    ifd->ifd_media.ifd_link == ETHER_LINK_VPLS;
+  if (vpls && !f.bridge && f.type != ETHERTYPE_SLOW && f.type != ETHERTYPE_CFM) {
+    if (vpls_ether_input(ifl, mp, f.irb != nullptr) == 0) return ENETDOWN;
+  }
+  return -1;
+}
+
+// Step 12: the frame moves to the IRB unit, which remembers the layer-2
+// unit in tag 32.
+int irb_handover(struct mbuf *m, ifl_t *l2, ifl_t *irb) {
+  struct m_tag *t = m_tag_locate(m, 0, MTAG_IRB_L2IFL, nullptr);
+  if (t == nullptr) {
+    t = m_tag_alloc(0, MTAG_IRB_L2IFL, MTAG_IRB_L2IFL_LEN, M_NOWAIT);
+    if (t == nullptr) return drop(m, ENETDOWN);
+    memset(t + 1, 0, MTAG_IRB_L2IFL_LEN);
+    t->mt_next = m->m_pkthdr.tags;
+    m->m_pkthdr.tags = t;
+  }
+  memcpy(t + 1, &l2->ifl_index, sizeof l2->ifl_index);
+  m->m_pkthdr.rcvif = irb->ifl_index;
+  return 0;
+}
+
+// IGMP from 0.0.0.0 keeps its source MAC in tag 54.
+void tag_igmp_from_nowhere(struct mbuf **mp, int hlen) {
+  if (!need(mp, hlen + 20)) return;
+  const uint8_t *ip = mtod(*mp, const uint8_t *) + hlen;
+  uint32_t src;
+  memcpy(&src, ip + 12, 4);
+  if ((ip[0] >> 4) == 4 && ip[9] == 2 && src == 0) ether_tag_src_mac_addr(*mp);
+}
+
+// MLD (ICMPv6 behind a hop-by-hop header) from :: likewise.
+void tag_mld_from_nowhere(struct mbuf **mp, int hlen) {
+  if (!need(mp, hlen + 41)) return;
+  const uint8_t *ip6 = mtod(*mp, const uint8_t *) + hlen;
+  static constexpr uint8_t kUnspec[16] = {};
+  if (ip6[6] == 0 && memcmp(ip6 + 8, kUnspec, 16) == 0 && ip6[40] == 58) ether_tag_src_mac_addr(*mp);
+}
+
+int llc_input(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int hlen) {
+  if (m->m_pkthdr.len <= kLlcMinFrame) return drop(m, 0);
+  if (!need(&m, hlen + 3)) return drop(m, 0);
+  const uint8_t *llc = mtod(m, const uint8_t *) + hlen;
+  if (llc[0] == kLlcEsis) {
+    if (!has_family(ifl, AF_ISO) || llc[2] != kLlcUi || llc[1] != kLlcEsis) return unknown_protocol(ifd, m);
+    return enqueue(&esisintrq, NETISR_ISO, m);
+  }
+  if ((llc[0] & 0x3) == 0) return enqueue(&sna_intrq, NETISR_SNA, m);
+  return unknown_protocol(ifd, m);
+}
+
+// Step 14.
+int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
+  const int hlen = f.hlen;
+  switch (f.type) {
+    case ETHERTYPE_SLOW:
+      i802_3_slow_recv_input(m);
+      return 0;
+    case ETHERTYPE_ARP:
+      if (!has_family(ifl, AF_INET)) return unknown_protocol(ifd, m);
+      return enqueue(&arpintrq, NETISR_ARP, m);
+    case ETHERTYPE_IP:
+      if (!has_family(ifl, AF_INET)) return unknown_protocol(ifd, m);
+      tag_igmp_from_nowhere(&m, hlen);
+      if (m == nullptr) return 0;
+      if (!need(&m, hlen)) return drop(m, 0);
+      strip(m, hlen);
+      ip_recv_input(m);
+      return 0;
+    case ETHERTYPE_IPV6:
+      if (!has_family(ifl, AF_INET6)) return unknown_protocol(ifd, m);
+      tag_mld_from_nowhere(&m, hlen);
+      if (m == nullptr) return 0;
+      if (!need(&m, hlen)) return drop(m, 0);
+      strip(m, hlen);
+      ip6_recv_input(m);
+      return 0;
+    case ETHERTYPE_MPLS:
+      if ((m->m_flags & M_MCAST) != 0) return drop(m, 0);
+      [[fallthrough]];
+    case ETHERTYPE_MPLS_MCAST:
+      if (!need(&m, hlen)) return drop(m, 0);
+      strip(m, hlen);
+      tag_recv_input(m);
+      return 0;
+    case ETHERTYPE_TNP_FRAME:
+      if (!has_family(ifl, AF_TNP)) return unknown_protocol(ifd, m);
+      netisr_schedule(NETISR_TNP);
+      m->m_pkthdr.nh_idx = static_cast<nh_idx_t>(hlen);
+      if (ifq_enqueue(&tnpintrq, m) != 0) {
+        tnpintrq.ifq_drops++;
+        m_freem(m);
+      }
+      return 0;
+    case ETHERTYPE_PPPOE_DISC:
+      pppoe_control_input(ifl, m);
+      return 0;
+    case ETHERTYPE_SNA:
+      sna_recv_input(ifl, m);
+      return 0;
+    case ETHERTYPE_CFM:
+      if (ethoam_cfm_recv_input(&m, hlen) != 0) return 0;
+      if (m == nullptr) return 0;
+      return enqueue(&ethoam_cfm_intrq, NETISR_ETHOAMCFM, m);
+    default:
+      if (f.type <= ETHER_MAX_8023_LEN || f.type == ETHERTYPE_JUMBO_LLC) return llc_input(ifd, ifl, m, hlen);
+      return unknown_protocol(ifd, m);
+  }
+}
+
+}  // namespace
+
+extern "C" int is_packet_stp_bpdu(const struct ether_header *, uint16_t) { return 0; }
+extern "C" int is_packet_l2pt_bpdu(const struct ether_header *, uint16_t) { return 0; }
+extern "C" int check_packet_is_bpdu(const struct ether_header *, uint16_t) { return 0; }
+
+extern "C" int ether_input(ifd_t *ifd, struct mbuf *m) {
+  // 1. A down device takes nothing.
+  if (device_down(ifd)) return drop(m, 0);
+  if (m->m_pkthdr.len < ETHER_HDR_LEN || !need(&m, ETHER_HDR_LEN)) {
+    ifd->ifd_input_errors++;
+    return drop(m, 0);
+  }
+  // 2. VLAN auto-configuration frames go to their queue.
+  if (m_tag_locate(m, 0, MTAG_AUTOCONF, nullptr) != nullptr ||
+      m_tag_locate(m, 0, MTAG_AUTOCONF_DEMUX, nullptr) != nullptr) {
+    ifl_t *ifl = unit_of_packet(ifd, m);
+    if (ifl == nullptr) return drop(m, 0);
+    return autoconf_input(ifd, ifl, m);
+  }
+  // 4-9. The unit, type and header length.
+  const bool implicit_vlan = if_pfe_platform_supports_implicit_vlan() != 0;
+  frame f;
+  if (int r = find_unit(ifd, &m, &f, implicit_vlan); r != 0 || m == nullptr || f.ifl == nullptr) return r;
+  ifl_t *ifl = f.ifl;
+
+  // 10. Unit state and accounting.
+  if (unit_down(ifl)) return drop(m, 0);
+  m->m_pkthdr.nh_idx = kNullNh;
+  if ((mtod(m, const uint8_t *)[0] & 1) != 0) m->m_flags |= M_MCAST;
+  m->m_pkthdr.rcvif = ifl->ifl_index;
+  count_input(ifl, m);
+
+  // 11. Cross-connect and VPLS units.
+  if (int r = divert(ifd, ifl, &m, f); r >= 0) return r;
+
+  // 12. IRB.
+  if (f.irb != nullptr) {
+    if (int r = irb_handover(m, ifl, f.irb); r != 0) return r;
+    ifl = f.irb;
+  }
+
+  // 13. Only the internal network, 802.3 and LLC jumbo frames pass a
+  // cluster shortage.
+  if (f.type > ETHER_MAX_8023_LEN && f.type != ETHERTYPE_JUMBO_LLC && f.type != ETHERTYPE_TNP_FRAME &&
+      cluster_shortage()) {
+    mbstat.ms_clshortdrops++;
+    return drop(m, 0);
+  }
+  // 14-15.
+  return dispatch(ifd, ifl, m, f);
+}
+
+extern "C" int ether_vpls_pkt_extract_etype_hlen(struct mbuf *m, uint16_t *type, int *hlen) {
+  const struct bridge_domain *bd = nullptr;
+  if (ifl_t *l3 = irb_get_l3ifl_from_mbuf(m); l3 != nullptr) bd = irb_ifl_get_bd(l3);
+  if (bd == nullptr) {
+    if (struct m_tag *t = m_tag_locate(m, 0, MTAG_BD_INDEX, nullptr); t != nullptr) {
+      uint16_t idx;
+      memcpy(&idx, t + 1, sizeof idx);
+      bd = bd_lookup_index(idx);
+    }
+  }
+  if (bd == nullptr) return 2;
+  int tags = bd_get_bridge_vtag(bd);
+  switch (tags) {
+    case 0:
+      *hlen = ETHER_HDR_LEN;
+      break;
+    case 1:
+      if (m->m_len < ETHER_VLAN_HDR_LEN) return 0;
+      *type = rd16(m, 16);
+      *hlen = ETHER_VLAN_HDR_LEN;
+      break;
+    case 2:
+      if (m->m_len < ETHER_VLAN2_HDR_LEN) return 0;
+      *type = rd16(m, 20);
+      *hlen = ETHER_VLAN2_HDR_LEN;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+extern "C" int ether_irb_ifl_swap(ifl_t *l2ifl, struct mbuf **mp, uint16_t type, int hlen, ifl_t **l3ifl) {
+  *l3ifl = nullptr;
+  ifl_t *irb = irb_get_l3ifl_from_mbuf(*mp);
+  if (irb == nullptr) return 1;
+  if ((*mp)->m_len < ETHER_VLAN_HDR_LEN && (*mp = m_pullup(*mp, ETHER_VLAN_HDR_LEN)) == nullptr) return 0;
+  const uint8_t *p = mtod(*mp, const uint8_t *);
+  bool to_irb = type == ETHERTYPE_IP || type == ETHERTYPE_ARP || type == ETHERTYPE_IPV6;
+  const ifd_t *dev = irb->ifl_dev;
+  if (!to_irb && dev != nullptr && dev->ifd_addrs[0] != nullptr) {
+    const auto *sdl = reinterpret_cast<const uint8_t *>(dev->ifd_addrs[0]);
+    to_irb = memcmp(p, sdl + 12 + sdl[9], ETHER_ADDR_LEN) == 0;
+  }
+  if (!to_irb && hlen != 0 && (type <= ETHER_MAX_8023_LEN || type == ETHERTYPE_JUMBO_LLC) &&
+      iff_find(l2ifl, AF_VPLS) != nullptr && (*mp)->m_len >= hlen + 3) {
+    to_irb = p[hlen] == kLlcEsis && p[hlen + 1] == kLlcEsis && p[hlen + 2] == kLlcUi;
+  }
+  if (to_irb) *l3ifl = irb;
+  return 1;
+}
+
+extern "C" void ether_tag_src_mac_addr(struct mbuf *m) {
+  struct m_tag *t = m_tag_alloc(0, MTAG_SRC_MAC, ETHER_ADDR_LEN, M_NOWAIT);
+  if (t == nullptr) return;
+  memcpy(t + 1, mtod(m, const uint8_t *) + ETHER_ADDR_LEN, ETHER_ADDR_LEN);
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+}
+
+extern "C" bool ether_vt_lsi_absorb_packet(ifl_t *ifl, struct mbuf *m) {
+  if (irb_get_l3ifl_from_mbuf(m) != nullptr) return true;
+  return iff_find(ifl, AF_VPLS) != nullptr && if_pfe_platform_supports_implicit_vlan() != 0;
+}
+
+namespace {
+
+void ether_input_op(ifd_t *ifd, struct mbuf *m) { (void)ether_input(ifd, m); }
+
+int ether_iffconfig_op(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return ether_iffconfig(ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+void fill_sdl(uint8_t *r, uint32_t index) {
+  r[0] = ETHER_SDL_LEN;
+  r[1] = ETHER_SDL_FAMILY;
+  r[2] = 0;
+  memcpy(r + 4, &index, sizeof index);
+  r[8] = ETHER_SDL_TYPE;
+  r[9] = 0;
+  r[10] = ETHER_ADDR_LEN;
+  r[11] = 0;
+}
+
+}  // namespace
+
+extern "C" int ether_ifattach(ifd_t *ifd) {
+  auto *ed = reinterpret_cast<struct ether_ifd *>(ifd);
+  ifd->ifd_media.ifm_class = ETHER_MEDIA_CLASS;
+  ifd->ifd_media.ifd_link = ETHER_LINK_KIND;
+  ed->ed_iftype = ETHER_IFTYPE;
+  ifd->ifd_l2hdr_len = ETHER_HDR_LEN;
+  ifd->ifd_mtu = ETHER_MTU_DEFAULT;
+
+  ifd->ifd_ops.input = ether_input_op;
+  ifd->ifd_ops.iflconfig = ether_iflconfig;
+  ifd->ifd_ops.iffconfig = ether_iffconfig_op;
+  ifd->ifd_ops.iflpointchange = ether_iflpointchange;
+  ifd->ifd_ops.iffpointchange = ether_iffpointchange;
+
+  fill_sdl(ed->ed_hwaddr, 0);
+  memcpy(ed->ed_curaddr, ed->ed_hwaddr, ETHER_SDL_LEN);
+  ifd->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(ed->ed_hwaddr);
+  ifd->ifd_addrs[1] = reinterpret_cast<struct sockaddr *>(ed->ed_curaddr);
+  ifd->ifd_addrs[2] = nullptr;
+  ed->ed_speed = 0;
+
+  ed->ed_802_filters = i802_mac_filter_alloc();
+  const uint8_t *mac = ed->ed_hwaddr + 12;
+  if (ed->ed_802_filters == nullptr || (mac[0] & 1) != 0 || i802_filter_init(ed->ed_802_filters, mac, 1) != 0)
+    panic("ether_attach filter init");
+
+  ed->ed_attrib = ETHER_ATTRIB;
+  return ifd_attach(ifd);
+}
+
+extern "C" void ether_ifdetach(ifd_t *) {}
+
+// ---- Families, tokens, point changes and tags ----
+
+extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
+                               struct iff **out, struct iff_filter *filter) {
+  unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af == AF_INET) return in_ether_iffconfig(ifl, iff, op, req, out, filter);
+  if (af == AF_TNP) return tnp_ether_iffconfig(ifl, iff, op, req, out, filter);
+  return EPFNOSUPPORT;
+}
+
+extern "C" int ether_iffinfo(struct iff *iff, void *buf) {
+  if (iff->iff_af != AF_INET) return 0;
+  return in_ether_iffinfo(IFOP_GET, iff, static_cast<struct ifd_devinfo_buf *>(buf));
+}
+
+extern "C" int ether_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *msg) {
+  return if_pfe_iflpointchange(ifd, ifl, msg);
+}
+
+extern "C" int ether_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *msg) {
+  return if_pfe_iffpointchange(ifl, iff, msg);
+}
+
+extern "C" struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m) {
+  if ((m = m_prepend_room(m, ETHER_VLAN_ENCAP_LEN, M_NOWAIT)) == nullptr) return nullptr;
+  if (m->m_len < ETHER_VLAN_HDR_LEN && (m = m_pullup(m, ETHER_VLAN_HDR_LEN)) == nullptr) return nullptr;
+  uint8_t *p = mtod(m, uint8_t *);
+  memmove(p, p + ETHER_VLAN_ENCAP_LEN, 2 * ETHER_ADDR_LEN);
+  p[12] = ETHERTYPE_VLAN >> 8;
+  p[13] = ETHERTYPE_VLAN & 0xFF;
+  p[14] = static_cast<uint8_t>(vid >> 8);
+  p[15] = static_cast<uint8_t>(vid);
+  return m;
+}
+
+extern "C" struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16_t *vid) {
+  if (m->m_len < ETHER_VLAN_HDR_LEN && (m = m_pullup(m, ETHER_VLAN_HDR_LEN)) == nullptr) return nullptr;
+  uint8_t *p = mtod(m, uint8_t *);
+  *vid = rd16(m, 14) & 0xFFF;
+  if (rd16(m, 12) != ETHERTYPE_VLAN) {
+    m_freem(m);
+    return nullptr;
+  }
+  p[12] = p[16];
+  p[13] = p[17];
+  memmove(p + ETHER_VLAN_ENCAP_LEN, p, ETHER_HDR_LEN);
+  m_adj(m, ETHER_VLAN_ENCAP_LEN);
+  return m;
+}
