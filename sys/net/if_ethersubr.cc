@@ -8,11 +8,18 @@
 
 #include "net/if_802filter.h"
 #include "net/if_dev.h"
+#include "net/if_family.h"
+#include "net/if_pointchange.h"
+#include "net/if_pred.h"
+#include "net/if_unit.h"
+#include "net/nh_request.h"
+#include "platform/qrv_syscaps.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_vlan.h"
 #include "net/netisr.h"
+#include "net/rt_red.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/ip_recv.h"
@@ -29,6 +36,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -579,19 +587,262 @@ extern "C" void ether_ifdetach(ifd_t *) {}
 
 // ---- Families, tokens, point changes and tags ----
 
+namespace {
+
+constexpr unsigned kLayer3Families[] = {AF_INET, AF_INET6, AF_TAG, IF_AF_CCC};
+constexpr int kNoHwToken = 2;  // the token table or its slot is missing
+constexpr uint32_t kReleasedToken = 0xFFFFFFFFu;
+constexpr uint32_t kIflChangeToken = 1024;
+constexpr uint32_t kIffCccNoAsync = 0x80000;  // family flag: no loss-of-signal notice
+
+bool backup_engine() { return qrv_cap_p->sys_master == 0 && qrv_cap_p->gres_backup != 0; }
+
+// The family handlers of Ethernet units, by family code.
+using iffconfig_fn = int (*)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *);
+struct family_row {
+  unsigned af;
+  iffconfig_fn fn;
+};
+constexpr family_row kFamilies[] = {
+    {AF_INET, in_ether_iffconfig},       {AF_ISO, iso_ether_iffconfig},   {AF_INET6, in6_ether_iffconfig},
+    {AF_TAG, tag_ether_iffconfig},       {AF_TNP, tnp_ether_iffconfig},   {IF_AF_CCC, ccc_ether_iffconfig},
+    {IF_AF_AE, ae_ether_iffconfig},      {IF_AF_TCC, tcc_ether_iffconfig}, {AF_VPLS, vpls_ether_iffconfig},
+    {IF_AF_MSVC, msvc_ether_iffconfig},
+};
+
+// The multiservice family: a plain record with the request's words.
+struct msvc_iff {
+  iff_t mi_iff;
+  uint32_t mi_value;
+  int32_t mi_nh;  // no next hop yet: -1
+  uint16_t mi_word;
+};
+constexpr struct iff_procs msvc_procs = {};
+
+}  // namespace
+
+extern "C" int iff_get_l3iff_count(ifl_t *ifl) {
+  int n = 0;
+  for (unsigned af : kLayer3Families) n += iff_find(ifl, af) != nullptr;
+  return n;
+}
+
 extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                struct iff **out, struct iff_filter *filter) {
-  unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
-  if (af == AF_INET) return in_ether_iffconfig(ifl, iff, op, req, out, filter);
-  if (af == AF_TNP) return tnp_ether_iffconfig(ifl, iff, op, req, out, filter);
-  return EPFNOSUPPORT;
+  const int before = iff_get_l3iff_count(ifl);
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  iffconfig_fn fn = nullptr;
+  for (const family_row &r : kFamilies)
+    if (r.af == af) fn = r.fn;
+  if (fn == nullptr) return EPFNOSUPPORT;
+  int error = fn(ifl, iff, op, req, out, filter);
+  if (error != 0) return error;
+  // A platform without a token table keeps no tokens: the family is in
+  // place and serves, so its request succeeded.
+  error = ether_iff_hw_token_proc(ifl, op, iff_get_l3iff_count(ifl), before);
+  return error == kNoHwToken ? 0 : error;
 }
 
 extern "C" int ether_iffinfo(struct iff *iff, void *buf) {
-  if (iff->iff_af != AF_INET) return 0;
-  return in_ether_iffinfo(IFOP_GET, iff, static_cast<struct ifd_devinfo_buf *>(buf));
+  auto *reply = static_cast<struct ifd_devinfo_buf *>(buf);
+  switch (iff->iff_af) {
+    case AF_INET:
+      return in_ether_iffinfo(IFOP_GET, iff, reply);
+    default:
+      return 0;
+  }
 }
 
+extern "C" int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count) {
+  if (op == IFOP_ADD && old_count == 0 && new_count == 1) {
+    if (hw_token_procs == nullptr || hw_token_procs->htp_ifl_alloc == nullptr) return kNoHwToken;
+    uint32_t token = 0;
+    if (int e = hw_token_procs->htp_ifl_alloc(ifl, &token); e != 0) return e;
+    if (!backup_engine()) {
+      ifl->ifl_hw_token = token;
+      ifl_change(ifl, kIflChangeToken);
+    }
+    return 0;
+  }
+  if (op == IFOP_DELETE && old_count == 1 && new_count == 0) {
+    if (hw_token_procs == nullptr || hw_token_procs->htp_ifl_free == nullptr) return kNoHwToken;
+    if (int e = hw_token_procs->htp_ifl_free(ifl, ifl->ifl_hw_token); e != 0) return e;
+    ifl->ifl_hw_token = kReleasedToken;
+    ifl_change(ifl, kIflChangeToken);
+  }
+  return 0;
+}
+
+extern "C" int msvc_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                    struct iff_filter *filter) {
+  switch (op) {
+    case IFOP_ADD: {
+      auto *f = static_cast<msvc_iff *>(malloc(sizeof(msvc_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+      if (f == nullptr) return ENOMEM;
+      f->mi_iff.iff_procs = &msvc_procs;
+      f->mi_iff.iff_flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
+      f->mi_value = req->ifr_word_c;
+      f->mi_nh = -1;
+      f->mi_iff.iff_af = IF_AF_MSVC;
+      f->mi_word = req->ifr_rtb_id;
+      f->mi_iff.iff_rtb_id = req->ifr_rtb_id;
+      bool changed = false;
+      int error = filter != nullptr ? iff_copy_filter(&f->mi_iff, filter, &changed) : 0;
+      if (error == 0) error = iff_attach(ifl, &f->mi_iff);
+      if (error != 0) {
+        iff_free_filter(&f->mi_iff);
+        free(f, M_IFFAMILY);
+        return error;
+      }
+      *out = &f->mi_iff;
+      return 0;
+    }
+    case IFOP_CHANGE: {
+      auto *f = reinterpret_cast<msvc_iff *>(iff);
+      const uint64_t flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
+      bool changed = flags != iff->iff_flags || req->ifr_word_c != f->mi_value;
+      iff->iff_flags = flags;
+      f->mi_value = req->ifr_word_c;
+      bool fchanged = false;
+      if (filter != nullptr) {
+        if (int e = iff_copy_filter(iff, filter, &fchanged); e != 0) return e;
+      }
+      if (changed || fchanged) iff_change(iff);
+      *out = iff;
+      return 0;
+    }
+    case IFOP_DELETE:
+      iff_detach(iff);
+      iff_free_filter(iff);
+      free(iff, M_IFFAMILY);
+      *out = nullptr;
+      return 0;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+extern "C" bool ether_ifl_is_ccc_tcc_vpls(const ifl_t *ifl) {
+  switch (ifl->ifl_encap) {
+    case 14: case 27: case 39: case 42: case 45: case 46: case 47: case 49: case 50: case 51: case 72:
+      return true;
+    default:
+      return false;
+  }
+}
+
+extern "C" bool ether_is_port_based_ccc_tcc_vpls(const ifl_t *ifl) {
+  return ifl->ifl_encap == ETHER_ENCAP_CCC_PORT || ifl->ifl_encap == ETHER_ENCAP_TCC_PORT ||
+         ifl->ifl_encap == ETHER_ENCAP_VPLS_PORT;
+}
+
+extern "C" void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down) {
+  const bool was = (ifl->ifl_status & IFF_CCCDOWN) != 0;
+  if ((down != 0) == was) return;
+  bool notify = true;
+  if (down != 0) {
+    ifl->ifl_status |= IFF_CCCDOWN;
+    if (ifl->ifl_iffs != nullptr && (ifl->ifl_iffs->iff_flags & kIffCccNoAsync) != 0) notify = false;
+  } else {
+    ifl->ifl_status &= ~IFF_CCCDOWN;
+  }
+  if (notify && ether_is_port_based_ccc_tcc_vpls(ifl) && ifd->ifd_ether_drv != nullptr &&
+      ifd->ifd_ether_drv->ed_op != nullptr) {
+    kern_log(7, "%s %d: Change in IFF_CCCDOWN on IFL - GE LOS alarm being %s - sending async notification\n",
+             "ether_ifl_ccc_status_change", 2324, down != 0 ? "set" : "reset");
+    uint8_t flag = down != 0 ? 1 : 0;
+    (void)ifd->ifd_ether_drv->ed_op(ifl, ETHER_DRV_NOTIFY, 0x2000, &flag);
+  }
+  ifl_change(ifl, 1);
+}
+
+// ---- Point changes and the slow-protocols filter ----
+
+namespace {
+
+// The device's multicast-filter operation; a device without one filters
+// nothing and accepts every address.
+int mfilter(ifd_t *ifd, struct ifd_mfilter_req *r, struct i802_filter *entry) {
+  if (ifd->ifd_ops.mfilter == nullptr) return 0;
+  if (int e = ifd->ifd_ops.mfilter(ifd, r); e != 0) return e;
+  if (entry != nullptr && r->ifmf_index != 0xFFFFFFFFu) entry->if8_index = static_cast<int16_t>(r->ifmf_index);
+  return 0;
+}
+
+// Device flags of point changes: those of the interface layer's word in
+// ifd_flags, the Ethernet layer's own beyond it.
+void set_ifd_flag(ifd_t *ifd, uint32_t flag, int set) {
+  auto *ed = reinterpret_cast<struct ether_ifd *>(ifd);
+  if (flag <= 0xFFFF) {
+    const auto f = static_cast<uint16_t>(flag);
+    ifd->ifd_flags = static_cast<uint16_t>(set != 0 ? ifd->ifd_flags | f : ifd->ifd_flags & ~f);
+  } else {
+    ed->ed_flags = set != 0 ? ed->ed_flags | flag : ed->ed_flags & ~flag;
+  }
+}
+
+}  // namespace
+
+const uint8_t slow_proto_macaddr[ETHER_ADDR_LEN] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
+
+extern "C" int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl, int add) {
+  void *list = ifd_i802_filter_list(ifd, ifl);
+  if (list == nullptr) return EINVAL;
+  bool changed = false;
+  void *entry = nullptr;
+  if (add != 0) {
+    int error = i802_filter_add(list, 48, mac, 0, 1, &changed, &entry, nullptr);
+    if (error != 0 || (!changed && entry == nullptr)) return error;
+    struct ifd_mfilter_req r = {};
+    r.ifmf_op = IFOP_ADD;
+    r.ifmf_index = 0xFFFFFFFFu;
+    r.ifmf_bits = 48;
+    memcpy(r.ifmf_addr, mac, ETHER_ADDR_LEN);
+    r.ifmf_ifl = ifl;
+    error = mfilter(ifd, &r, static_cast<struct i802_filter *>(entry));
+    if (error != 0) {
+      kern_log(3, "%s %d: Failed to add 802.3ah multicast filter on %s\n", "ether_add_da_mac_filter", __LINE__,
+               ifd->ifd_name);
+      bool c2 = false;
+      uint32_t idx = 0;
+      void *gone = nullptr;
+      (void)i802_filter_remove(list, 48, mac, 0, &c2, &idx, &gone);
+    }
+    return error;
+  }
+  uint32_t slot = 0;
+  int error = i802_filter_remove(list, 48, mac, 0, &changed, &slot, &entry);
+  if (error != 0 || !changed || static_cast<int32_t>(slot) < 0) return error;
+  struct ifd_mfilter_req r = {};
+  r.ifmf_op = IFOP_DELETE;
+  r.ifmf_index = slot;
+  r.ifmf_bits = 48;
+  memcpy(r.ifmf_addr, mac, ETHER_ADDR_LEN);
+  r.ifmf_removal = 1;
+  r.ifmf_ifl = ifl;
+  return mfilter(ifd, &r, nullptr);
+}
+
+extern "C" int ether_enableoam(ifd_t *ifd, int on) {
+  return ether_add_da_mac_filter(ifd, slow_proto_macaddr, nullptr, on);
+}
+
+extern "C" int ether_ifdpointchange_flag(ifd_t *ifd, struct ifdconfig_req *msg, uint32_t flag, int set, void *arg) {
+  switch (flag) {
+    case ETHER_IFDF_PLAIN1:
+    case ETHER_IFDF_PLAIN2:
+      set_ifd_flag(ifd, flag, set);
+      ifd_change(ifd, 2);
+      return 0;
+    case ETHER_IFDF_OAM:
+      if (int e = ether_enableoam(ifd, set); e != 0) return e;
+      set_ifd_flag(ifd, flag, set);
+      ifd_change(ifd, 2);
+      return 0;
+    default:
+      return ifd_ifd_pointchange_flag(ifd, msg, flag, static_cast<uint32_t *>(arg));
+  }
+}
 extern "C" int ether_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *msg) {
   return if_pfe_iflpointchange(ifd, ifl, msg);
 }
@@ -625,4 +876,74 @@ extern "C" struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16
   memmove(p + ETHER_VLAN_ENCAP_LEN, p, ETHER_HDR_LEN);
   m_adj(m, ETHER_VLAN_ENCAP_LEN);
   return m;
+}
+
+// ---- 802.1p priorities of frames towards the engines ----
+
+uint8_t dscp_to_802_1_map[64];
+
+SYSCTL_DECL(_net);
+SYSCTL_NODE(_net, OID_AUTO, cos, CTLFLAG_RW, nullptr, "Class of service");
+SYSCTL_OPAQUE(_net_cos, OID_AUTO, dscp_to_802_1_mapping, CTLFLAG_RW, dscp_to_802_1_map, sizeof dscp_to_802_1_map,
+              "", "DSCP to IEEE 802.1p mapping");
+SYSCTL_INT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status, 0,
+           "Config status of re-local-traffic CLI");
+
+namespace {
+
+constexpr int kPriorityPullup = 58;
+constexpr int kUseDscpMap = 0x4;
+constexpr uint8_t kDscpConfigured = 16;
+
+// The configured priority of an IPv4 TOS byte's DSCP, or -1.
+int dscp_priority(uint8_t tos) {
+  if ((lt_feature_status & kUseDscpMap) == 0) return -1;
+  const uint8_t e = dscp_to_802_1_map[tos >> 2];
+  return e >= kDscpConfigured ? e & 15 : -1;
+}
+
+// -1: leave the frame as it is.
+int frame_priority(const struct mbuf *m) {
+  const uint8_t *p = mtod(m, const uint8_t *);
+  const int len = m->m_len;
+  const uint16_t type = rd16(m, 16);
+  if ((m->m_flags & M_LOCAL_TRAFFIC) != 0) {
+    if ((lt_feature_status & kUseDscpMap) == 0 || type != ETHERTYPE_IP) return 6;
+    if (len < 38 || (p[18] >> 4) != 4) return -1;
+    int d = dscp_priority(p[19]);
+    return d >= 0 ? d : 6;
+  }
+  if (type <= 1499 || type == ETHERTYPE_JUMBO_LLC) return 0;
+  if (type == ETHERTYPE_IPV6) {
+    if (len < kPriorityPullup || (p[18] >> 4) != 6) return 0;
+    return (p[18] & 0x0F) >> 1;  // top three bits of the traffic class
+  }
+  if (type > ETHERTYPE_IPV6) {
+    if ((type == ETHERTYPE_MPLS || type == ETHERTYPE_MPLS_MCAST) && len >= 22) return (p[20] >> 1) & 7;
+    return 0;
+  }
+  if (type != ETHERTYPE_IP || len < 38 || (p[18] >> 4) != 4) return 0;
+  int d = dscp_priority(p[19]);
+  return d >= 0 ? d : p[19] >> 5;
+}
+
+}  // namespace
+
+extern "C" struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m) {
+  if (ifl->ifl_subunit == ETHER_CONTROL_IFL || m->m_pkthdr.len <= 17) return m;
+  const int want = m->m_pkthdr.len < kPriorityPullup ? m->m_pkthdr.len : kPriorityPullup;
+  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return nullptr;
+  uint8_t *p = mtod(m, uint8_t *);
+  if (rd16(m, 12) == ETHERTYPE_SLOW || (p[14] & 0xE0) != 0 || rd16(m, 16) == ETHERTYPE_CFM) return m;
+  int prio = frame_priority(m);
+  if (prio > 0) p[14] = static_cast<uint8_t>((p[14] & 0x1F) | prio << 5);
+  return m;
+}
+
+extern "C" uint8_t *ether_aton(const char *text) {
+  static uint8_t addr[ETHER_ADDR_LEN];
+  unsigned v[ETHER_ADDR_LEN];
+  if (sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != ETHER_ADDR_LEN) return nullptr;
+  for (int i = 0; i < ETHER_ADDR_LEN; i++) addr[i] = static_cast<uint8_t>(v[i]);
+  return addr;
 }

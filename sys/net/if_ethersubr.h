@@ -84,10 +84,17 @@ struct ether_ifd {
   void *ed_802_filters;
   uint8_t ed_hwaddr[ETHER_SDL_LEN];
   uint8_t ed_curaddr[ETHER_SDL_LEN];
+  uint32_t ed_flags;  // device flags of point changes beyond ifd_flags' word
   uint8_t ed_iftype;
   uint32_t ed_attrib;
   uint64_t ed_speed;
 };
+
+// Family codes of Ethernet units beyond the socket families.
+#define IF_AF_CCC 40
+#define IF_AF_AE 45
+#define IF_AF_TCC 47
+#define IF_AF_MSVC 54
 
 // Unit flag: the cross-connect is down.
 #define IFF_CCCDOWN 0x1000
@@ -98,7 +105,6 @@ struct ether_ifd {
 
 __BEGIN_DECLS
 extern uint8_t dscp_to_802_1_map[64];
-extern int lt_feature_status;
 extern const uint8_t slow_proto_macaddr[ETHER_ADDR_LEN];
 
 // Device: defaults, operations, address records and filter list, then

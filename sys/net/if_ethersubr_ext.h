@@ -29,6 +29,18 @@ extern struct ifqueue ethoam_cfm_intrq;
 // ES-IS and SNA input queues.
 extern struct ifqueue esisintrq;
 extern struct ifqueue sna_intrq;
+// Family handlers of Ethernet units.
+struct iffconfig_req;
+struct iff_filter;
+#define ETHER_IFFCONFIG_ARGS \
+  ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter
+[[nodiscard]] int iso_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int in6_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int tag_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int ccc_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int ae_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int tcc_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int vpls_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
 // The IRB unit a packet belongs to, or NULL.
 ifl_t *irb_get_l3ifl_from_mbuf(const struct mbuf *m);
 __END_DECLS

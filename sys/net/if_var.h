@@ -364,6 +364,9 @@ struct ifl {
   uint16_t ifl_circuit_id;
   uint32_t ifl_svc_channel;
   uint16_t ifl_drv_id;
+  // The hardware token while the unit carries layer-3 families (0 in a new
+  // unit, all-ones once released; net/if_ethersubr.h).
+  uint32_t ifl_hw_token;
   // ---- configuration TLVs ----
   // What the forwarding side's unit configuration sets or reaches: the
   // services option word of a services unit, the PPPoE operations of a

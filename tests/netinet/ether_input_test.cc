@@ -27,6 +27,14 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
+#include "net/if_802filter.h"
+#include "net/if_pred.h"
+#include "net/nh_request.h"
+#include "net/rt_red.h"
+#include "netinet/in_ether.h"
+#include "mbuf/mbuf_zones.h"
+#include "vm/uma_int.h"
+#include "net/if_var_req.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -590,6 +598,224 @@ TEST_F(ether_input_steps, AnIrbFrameMovesToTheIrbUnitWithTheLayer2UnitInTag32) {
     EXPECT_EQ(out, c.to_irb ? irb : nullptr) << std::hex << c.type;
     m_freem(f);
   }
+}
+
+// ---- Attach ----
+
+TEST_F(ether_input_steps, AttachSetsTheDefaultsAndBothLinkLevelRecords) {
+  dev &d = devs_.emplace_back();
+  memset(&d, 0, sizeof d);
+  ifd_t *ifd = &d.ed.ed_ifd;
+  snprintf(ifd->ifd_name, IFD_NAMELEN, "ge-0/9/0");
+  memset(d.ed.ed_hwaddr, 0xEE, sizeof d.ed.ed_hwaddr);
+  memcpy(d.ed.ed_hwaddr + 12, kDevMac, 6);
+  ifd->ifd_mtu = 9000;
+  ASSERT_EQ(ether_ifattach(ifd), 0);
+  const uint8_t want[18] = {18, 18, 0, 0xEE, 0, 0, 0, 0, 6, 0, 6, 0, 0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+  EXPECT_EQ(bytes(d.ed.ed_hwaddr, d.ed.ed_hwaddr + 18), bytes(want, want + 18));
+  EXPECT_EQ(bytes(d.ed.ed_curaddr, d.ed.ed_curaddr + 18), bytes(want, want + 18));
+  EXPECT_EQ(ifd->ifd_addrs[0], reinterpret_cast<struct sockaddr *>(d.ed.ed_hwaddr));
+  EXPECT_EQ(ifd->ifd_addrs[1], reinterpret_cast<struct sockaddr *>(d.ed.ed_curaddr));
+  EXPECT_EQ(ifd->ifd_addrs[2], nullptr);
+  EXPECT_EQ(ifd->ifd_media.ifm_class, 3);
+  EXPECT_EQ(ifd->ifd_media.ifd_link, 1);
+  EXPECT_EQ(d.ed.ed_iftype, 6);
+  EXPECT_EQ(ifd->ifd_l2hdr_len, 14);
+  EXPECT_EQ(ifd->ifd_mtu, 1514u);
+  EXPECT_EQ(d.ed.ed_attrib, 3u);
+  EXPECT_NE(d.ed.ed_802_filters, nullptr);
+  EXPECT_EQ(ifd_i802_filter_list(ifd, nullptr), d.ed.ed_802_filters) << "the list sits where the layer looks";
+  EXPECT_EQ(ifd_lookup_index(ifd->ifd_index), ifd);
+  // The input operation is ether_input.
+  ifl_t *u = unit(ifd, 0);
+  ifd->ifd_ops.input(ifd, frame(cat({hdr(), be16(ETHERTYPE_IP), ipv4()})));
+  EXPECT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ipackets(u), 1u);
+  i802_mac_filter_free(d.ed.ed_802_filters);
+}
+
+TEST(ether_attach_death, AGroupAddressStopsTheSystem) {
+  static struct ether_ifd ed;
+  memcpy(ed.ed_hwaddr + 12, kGroupMac, 6);
+  EXPECT_DEATH((void)ether_ifattach(&ed.ed_ifd), "ether_attach filter init");
+}
+
+// ---- Tags, priorities and addresses ----
+
+struct mbuf *tagged_frame(uint16_t tci, uint16_t type, const bytes &payload) {
+  return frame(cat({hdr(), tag(0x8100, tci), be16(type), payload}));
+}
+bytes contents(struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  return b;
+}
+
+TEST_F(ether_input_steps, PrioritiesFollowTheFrame) {
+  ifd_t *d = device("ge-0/5/0", ETHER_VLAN_HDR_LEN);
+  ifl_t *u = unit(d, 10, {});
+  ifl_t *ctl = unit(d, ETHER_CONTROL_IFL, {});
+  bytes v4 = ipv4();
+  v4[1] = 0xA0;  // precedence 5, DSCP 40
+  bytes v6(60, 0);
+  v6[0] = 0x6E;  // traffic class 0xE0
+  bytes mpls = {0x00, 0x01, 0x07, 0x40, 1, 2, 3, 4};  // EXP 3
+  const int saved = lt_feature_status;
+  struct row {
+    const char *name;
+    ifl_t *ifl;
+    uint16_t tci, type;
+    bytes payload;
+    uint32_t mflags;
+    int lt;
+    int map40;
+    uint8_t want;  // priority bits afterwards
+  } rows[] = {
+      {"IPv4 TOS 0xA0", u, 10, ETHERTYPE_IP, v4, 0, 0, 0, 5},
+      {"IPv6 class 0xE0", u, 10, ETHERTYPE_IPV6, v6, 0, 0, 0, 7},
+      {"MPLS EXP 3", u, 10, ETHERTYPE_MPLS, mpls, 0, 0, 0, 3},
+      {"ARP", u, 10, ETHERTYPE_ARP, bytes(28, 0xFF), 0, 0, 0, 0},
+      {"a set priority is kept", u, 0x2000 | 10, ETHERTYPE_IP, v4, 0, 0, 0, 1},
+      {"the control unit", ctl, 10, ETHERTYPE_IP, v4, 0, 0, 0, 0},
+      {"CFM inside", u, 10, ETHERTYPE_CFM, bytes(40, 0xFF), 0, 0, 0, 0},
+      {"DSCP map used", u, 10, ETHERTYPE_IP, v4, 0, 4, 16 | 2, 2},
+      {"DSCP map entry unconfigured", u, 10, ETHERTYPE_IP, v4, 0, 4, 2, 5},
+      {"DSCP map off", u, 10, ETHERTYPE_IP, v4, 0, 0, 16 | 2, 5},
+      {"own traffic", u, 10, ETHERTYPE_ARP, bytes(28, 0), M_LOCAL_TRAFFIC, 0, 0, 6},
+      {"own IPv4 with the map", u, 10, ETHERTYPE_IP, v4, M_LOCAL_TRAFFIC, 4, 16 | 3, 3},
+      {"802.3 length", u, 10, 100, bytes(100, 0xFF), 0, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    lt_feature_status = r.lt;
+    dscp_to_802_1_map[40] = static_cast<uint8_t>(r.map40);
+    struct mbuf *m = tagged_frame(r.tci, r.type, r.payload);
+    m->m_flags |= r.mflags;
+    const bytes before = contents(m);
+    m = ether_set_vlan_user_prior(r.ifl, m);
+    ASSERT_NE(m, nullptr);
+    bytes after = contents(m);
+    EXPECT_EQ(after[14] >> 5, r.want);
+    after[14] = before[14];
+    EXPECT_EQ(after, before) << "only the priority bits change";
+    m_freem(m);
+  }
+  lt_feature_status = saved;
+  dscp_to_802_1_map[40] = 0;
+  // A frame of 17 bytes is left alone.
+  struct mbuf *m = frame(bytes(17, 0));
+  EXPECT_EQ(ether_set_vlan_user_prior(u, m), m);
+  m_freem(m);
+}
+
+TEST(ether_tags, TagsGoInAndComeOut) {
+  inet_start();
+  const bytes payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  struct mbuf *m = frame(cat({hdr(), be16(ETHERTYPE_IP), payload}));
+  m = ether_header_to_ether_vlan_header(0xA064, m);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(contents(m), cat({hdr(), tag(0x8100, 0xA064), be16(ETHERTYPE_IP), payload}));
+  uint16_t vid = 0;
+  m = ether_vlan_header_to_ether_header(m, &vid);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(vid, 100);
+  EXPECT_EQ(contents(m), cat({hdr(), be16(ETHERTYPE_IP), payload}));
+  m_freem(m);
+  // Split over two buffers, the tag still lands after the addresses.
+  struct mbuf *a = frame(cat({hdr(), be16(ETHERTYPE_IP)}));
+  a->m_next = frame(payload);
+  a->m_next->m_flags &= ~M_PKTHDR;
+  a->m_pkthdr.len += static_cast<int>(payload.size());
+  a = ether_header_to_ether_vlan_header(7, a);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(contents(a), cat({hdr(), tag(0x8100, 7), be16(ETHERTYPE_IP), payload}));
+  m_freem(a);
+  // 0x88A8 is not removed: the frame is released.
+  int64_t before = uma_zone_in_use(zone_mbuf);
+  EXPECT_EQ(ether_vlan_header_to_ether_header(frame(cat({hdr(), tag(0x88a8, 5), be16(ETHERTYPE_IP), payload})), &vid),
+            nullptr);
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), before);
+  EXPECT_EQ(ether_vlan_header_to_ether_header(frame(bytes(12, 0)), &vid), nullptr) << "too short";
+}
+
+TEST(ether_tags, EtherAtonTakesExactlySixFields) {
+  struct row {
+    const char *text;
+    bool ok;
+    uint8_t want[6];
+  } rows[] = {
+      {"0:1:2:a:b:c", true, {0x00, 0x01, 0x02, 0x0A, 0x0B, 0x0C}},
+      {"00:11:22:33:44:55", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+      {"FF:ee:0d:C0:1:2", true, {0xFF, 0xEE, 0x0D, 0xC0, 0x01, 0x02}},
+      {"00:11:22:33:44", false, {}},
+      {"", false, {}},
+      {"zz:11:22:33:44:55", false, {}},
+  };
+  for (const row &r : rows) {
+    uint8_t *got = ether_aton(r.text);
+    ASSERT_EQ(got != nullptr, r.ok) << r.text;
+    if (got != nullptr) EXPECT_EQ(bytes(got, got + 6), bytes(r.want, r.want + 6)) << r.text;
+  }
+}
+
+// ---- Families and the hardware token ----
+
+std::vector<std::string> token_ops;
+int token_alloc(ifl_t *, uint32_t *token) {
+  token_ops.push_back("alloc");
+  *token = 0x77;
+  return 0;
+}
+int token_free(ifl_t *, uint32_t token) {
+  token_ops.push_back("free " + std::to_string(token));
+  return 0;
+}
+
+TEST_F(ether_input_steps, TheTokenIsTakenOnTheFirstLayer3FamilyAndFreedOnce) {
+  ifd_t *d = device("ge-0/6/0", ETHER_HDR_LEN);
+  ifl_t *u = unit(d, 0, {});
+  struct hw_token_procs_t procs = {};
+  procs.htp_ifl_alloc = token_alloc;
+  procs.htp_ifl_free = token_free;
+  struct hw_token_procs_t *saved = hw_token_procs;
+  hw_token_procs = &procs;
+  token_ops.clear();
+  auto request = [&](unsigned af, int op, iff_t *iff) {
+    iffconfig_req r{};
+    r.ifr_af = static_cast<uint8_t>(af);
+    iff_t *out = nullptr;
+    EXPECT_EQ(ether_iffconfig(u, iff, op, op == IFOP_DELETE ? nullptr : &r, &out, nullptr), 0) << af;
+    return out;
+  };
+  iff_t *v4 = request(AF_INET, IFOP_ADD, nullptr);
+  EXPECT_EQ(u->ifl_hw_token, 0x77u);
+  iff_t *ms = request(IF_AF_MSVC, IFOP_ADD, nullptr);
+  ASSERT_NE(ms, nullptr);
+  EXPECT_EQ(ms->iff_af, IF_AF_MSVC);
+  EXPECT_EQ(iff_get_l3iff_count(u), 1) << "the multiservice family is no layer-3 family";
+  iff_t *tnp = request(AF_TNP, IFOP_ADD, nullptr);
+  EXPECT_EQ(token_ops, std::vector<std::string>{"alloc"});
+  request(AF_TNP, IFOP_DELETE, tnp);
+  request(IF_AF_MSVC, IFOP_DELETE, ms);
+  EXPECT_EQ(token_ops, std::vector<std::string>{"alloc"}) << "IPv4 still holds it";
+  request(AF_INET, IFOP_DELETE, v4);
+  EXPECT_EQ(token_ops, (std::vector<std::string>{"alloc", "free 119"}));
+  EXPECT_EQ(u->ifl_hw_token, 0xFFFFFFFFu);
+  // A family nobody carries, and a missing table.
+  iffconfig_req r{};
+  r.ifr_af = 99;
+  iff_t *out = nullptr;
+  EXPECT_EQ(ether_iffconfig(u, nullptr, IFOP_ADD, &r, &out, nullptr), EPFNOSUPPORT);
+  // Without a token table the routine reports 2, and the family request
+  // still succeeds: the family is attached and serves.
+  hw_token_procs = nullptr;
+  EXPECT_EQ(ether_iff_hw_token_proc(u, IFOP_ADD, 1, 0), 2);
+  r.ifr_af = AF_INET;
+  EXPECT_EQ(ether_iffconfig(u, nullptr, IFOP_ADD, &r, &out, nullptr), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(iff_find(u, AF_INET), out);
+  hw_token_procs = saved;
+  (void)in_ether_iffconfig(u, out, IFOP_DELETE, nullptr, &out, nullptr);
 }
 
 }  // namespace
