@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inet_start.h"
+#include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "net/if_dev.h"
 #include "net/if_ethersubr.h"
@@ -816,6 +817,100 @@ TEST_F(ether_input_steps, TheTokenIsTakenOnTheFirstLayer3FamilyAndFreedOnce) {
   EXPECT_EQ(iff_find(u, AF_INET), out);
   hw_token_procs = saved;
   (void)in_ether_iffconfig(u, out, IFOP_DELETE, nullptr, &out, nullptr);
+}
+
+// ---- Point changes ----
+
+std::vector<ifd_mfilter_req> mfilter_reqs;
+int mfilter_result;
+int record_mfilter(ifd_t *, void *arg) {
+  auto *r = static_cast<ifd_mfilter_req *>(arg);
+  mfilter_reqs.push_back(*r);
+  if (mfilter_result == 0 && r->ifmf_op == IFOP_ADD) r->ifmf_index = 9;
+  return mfilter_result;
+}
+
+TEST_F(ether_input_steps, OamOnFiltersTheSlowProtocolsAddressAndAFailureKeepsTheFlag) {
+  ifd_t *d = device("ge-0/7/0", ETHER_HDR_LEN);
+  auto *ed = reinterpret_cast<struct ether_ifd *>(d);
+  ed->ed_802_filters = i802_mac_filter_alloc();
+  ASSERT_EQ(i802_filter_init(ed->ed_802_filters, kDevMac, 1), 0);
+  d->ifd_ops.mfilter = record_mfilter;
+  mfilter_reqs.clear();
+  mfilter_result = 0;
+  kmem::log().clear();
+  const uint8_t slow_mac[6] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
+
+  ASSERT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_OAM, 1, nullptr), 0);
+  EXPECT_NE(ed->ed_flags & ETHER_IFDF_OAM, 0u);
+  ASSERT_EQ(mfilter_reqs.size(), 1u);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_op, IFOP_ADD);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_bits, 48);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_index, 0xFFFFFFFFu) << "the device chooses the slot";
+  EXPECT_EQ(bytes(mfilter_reqs[0].ifmf_addr, mfilter_reqs[0].ifmf_addr + 6), bytes(slow_mac, slow_mac + 6));
+
+  ASSERT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_OAM, 0, nullptr), 0);
+  EXPECT_EQ(ed->ed_flags & ETHER_IFDF_OAM, 0u);
+  ASSERT_EQ(mfilter_reqs.size(), 2u);
+  EXPECT_EQ(mfilter_reqs[1].ifmf_op, IFOP_DELETE);
+  EXPECT_EQ(mfilter_reqs[1].ifmf_index, 9u) << "the slot the device gave";
+
+  // The device refuses: logged, the address leaves the list again and the
+  // flag stays as it was.
+  mfilter_result = EIO;
+  EXPECT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_OAM, 1, nullptr), EIO);
+  EXPECT_EQ(ed->ed_flags & ETHER_IFDF_OAM, 0u);
+  bool logged = false;
+  for (const auto &line : kmem::log()) {
+    const std::string &t = line.second;
+    logged |= line.first == 3 && t.rfind("ether_add_da_mac_filter ", 0) == 0 &&
+              t.size() > 50 && t.substr(t.find(':')) == ": Failed to add 802.3ah multicast filter on ge-0/7/0\n";
+  }
+  EXPECT_TRUE(logged);
+  mfilter_result = 0;
+  mfilter_reqs.clear();
+  ASSERT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_OAM, 1, nullptr), 0);
+  ASSERT_EQ(mfilter_reqs.size(), 1u) << "the refused address was not left behind";
+  EXPECT_EQ(mfilter_reqs[0].ifmf_op, IFOP_ADD);
+
+  // Plain flags need no filter.
+  ASSERT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_PLAIN2, 1, nullptr), 0);
+  EXPECT_NE(ed->ed_flags & ETHER_IFDF_PLAIN2, 0u);
+  i802_mac_filter_free(ed->ed_802_filters);
+}
+
+std::vector<uint8_t> notices;
+int record_notice(ifl_t *, int op, int, void *arg) {
+  EXPECT_EQ(op, ETHER_DRV_NOTIFY);
+  notices.push_back(*static_cast<uint8_t *>(arg));
+  return 0;
+}
+
+TEST_F(ether_input_steps, CrossConnectDownIsNotifiedOnPortUnitsOnly) {
+  ifd_t *d = device("ge-0/8/0", ETHER_HDR_LEN);
+  static const struct ether_drv_vectors drv = {record_notice, 0};
+  d->ifd_ether_drv = &drv;
+  ifl_t *port = unit(d, 0, {}, ETHER_ENCAP_CCC_PORT);
+  ifl_t *vlan = unit(d, 1, {}, ETHER_ENCAP_CCC_VLAN);
+  notices.clear();
+  ether_ifl_ccc_status_change(d, port, 1);
+  ether_ifl_ccc_status_change(d, port, 1);  // no change
+  EXPECT_NE(port->ifl_status & IFF_CCCDOWN, 0u);
+  ether_ifl_ccc_status_change(d, port, 0);
+  ether_ifl_ccc_status_change(d, vlan, 1);
+  EXPECT_NE(vlan->ifl_status & IFF_CCCDOWN, 0u);
+  EXPECT_EQ(notices, (std::vector<uint8_t>{1, 0})) << "only the port unit's changes are notified";
+  struct row {
+    uint8_t encap;
+    bool any, port;
+  } rows[] = {{14, true, false}, {27, true, false}, {39, true, true}, {45, true, true}, {49, true, true},
+              {51, true, false}, {72, true, false}, {13, false, false}, {0, false, false}};
+  for (const row &r : rows) {
+    ifl_t l{};
+    l.ifl_encap = r.encap;
+    EXPECT_EQ(ether_ifl_is_ccc_tcc_vpls(&l), r.any) << int(r.encap);
+    EXPECT_EQ(ether_is_port_based_ccc_tcc_vpls(&l), r.port) << int(r.encap);
+  }
 }
 
 }  // namespace
