@@ -104,7 +104,8 @@ void strip(struct mbuf *m, int hlen) {
 
 int enqueue(struct ifqueue *q, int isr, struct mbuf *m) {
   netisr_schedule(isr);
-  if (ifq_enqueue(q, m) != 0) {
+  // A queue whose protocol has not set it up yet takes nothing.
+  if (!mtx_initialized(&q->ifq_mtx) || ifq_enqueue(q, m) != 0) {
     q->ifq_drops++;
     m_freem(m);
   }
@@ -391,13 +392,8 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       return 0;
     case ETHERTYPE_TNP_FRAME:
       if (!has_family(ifl, AF_TNP)) return unknown_protocol(ifd, m);
-      netisr_schedule(NETISR_TNP);
       m->m_pkthdr.nh_idx = static_cast<nh_idx_t>(hlen);
-      if (ifq_enqueue(&tnpintrq, m) != 0) {
-        tnpintrq.ifq_drops++;
-        m_freem(m);
-      }
-      return 0;
+      return enqueue(&tnpintrq, NETISR_TNP, m);
     case ETHERTYPE_PPPOE_DISC:
       pppoe_control_input(ifl, m);
       return 0;
