@@ -718,7 +718,7 @@ extern "C" int msvc_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffco
   }
 }
 
-extern "C" bool ether_ifl_is_ccc_tcc_vpls(const ifl_t *ifl) {
+extern "C" bool ether_ifl_is_ccc_tcc_vpls(ifl_t *ifl) {
   switch (ifl->ifl_encap) {
     case 14: case 27: case 39: case 42: case 45: case 46: case 47: case 49: case 50: case 51: case 72:
       return true;
@@ -732,9 +732,9 @@ extern "C" bool ether_is_port_based_ccc_tcc_vpls(const ifl_t *ifl) {
          ifl->ifl_encap == ETHER_ENCAP_VPLS_PORT;
 }
 
-extern "C" void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down) {
+extern "C" int ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down) {
   const bool was = (ifl->ifl_status & IFF_CCCDOWN) != 0;
-  if ((down != 0) == was) return;
+  if ((down != 0) == was) return 0;
   bool notify = true;
   if (down != 0) {
     ifl->ifl_status |= IFF_CCCDOWN;
@@ -750,6 +750,7 @@ extern "C" void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down) {
     (void)ifd->ifd_ether_drv->ed_op(ifl, ETHER_DRV_NOTIFY, 0x2000, &flag);
   }
   ifl_change(ifl, 1);
+  return 0;
 }
 
 // ---- Point changes and the slow-protocols filter ----

@@ -720,6 +720,7 @@ TEST_F(if_pfe_cfg_tlv, CrossConnectStatusByLinkType) {
     EXPECT_TRUE(logged(fmt("if_pfe_ifl_ccc_tcc_info_tlv: IFL ge-0/0/0.0: Unexpected TLV - ifd_link %d\n", r.link)));
     EXPECT_TRUE(cfgt::calls.empty()) << int(r.link);
     cfgt::answers[r.pred] = 1;
+    cfgt::answers[r.call] = 0;  // the layer's own status change is not this test's
     EXPECT_EQ(if_pfe_ifl_ccc_tcc_info_tlv(dev_, ifl_, tlv), 0) << int(r.link);
     EXPECT_EQ(cfgt::calls, strings{fmt("%s ge-0/0/0.0 6", r.call)}) << int(r.link);
   }
