@@ -13,7 +13,6 @@
 #include "net/if_pred.h"
 #include "net/if_unit.h"
 #include "net/nh_request.h"
-#include "platform/qrv_syscaps.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
@@ -591,7 +590,7 @@ constexpr uint32_t kReleasedToken = 0xFFFFFFFFu;
 constexpr uint32_t kIflChangeToken = 1024;
 constexpr uint32_t kIffCccNoAsync = 0x80000;  // family flag: no loss-of-signal notice
 
-bool backup_engine() { return qrv_cap_p->sys_master == 0 && qrv_cap_p->gres_backup != 0; }
+bool backup_engine() { return if_re_is_backup(); }
 
 // The family handlers of Ethernet units, by family code.
 using iffconfig_fn = int (*)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *);

@@ -144,5 +144,5 @@ int ether_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *msg);
 // (perhaps a new head), or NULL when the pull-up failed.
 struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m);
 // "%x:%x:%x:%x:%x:%x" into a static buffer, or NULL.
-uint8_t *ether_aton(const char *text);
+uint8_t *ether_aton(const char *text) __kname(ether_aton);
 __END_DECLS
