@@ -4,6 +4,11 @@
 // whose output frees the packet, beside memcpy of the header and the
 // datagram into a frame buffer. Both are timed by the wall clock around the
 // send alone: making the packet stays outside.
+//
+// Ethernet input of the same datagram in a 14-byte frame, from the device
+// to IPv4 input (the unit found, counted, the header stripped), beside a
+// baseline that strips the 14 bytes with m_adj and calls the same input;
+// IPv4 input frees the packet here, timed the same way.
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -11,7 +16,11 @@
 #include "bench_support.h"
 #include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
+#include "libkern/itable.h"
+#include "net/if_ethersubr.h"
+#include "net/if_tree.h"
 #include "net/if_var.h"
+#include "netinet/ip_recv.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "sys/mbuf.h"
@@ -88,6 +97,68 @@ void BM_Memcpy(benchmark::State &st) {
 
 }  // namespace
 
+// Both input paths end here.
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) { m_freem(m); }
+
+namespace {
+
+struct input_setup {
+  struct ether_ifd ed{};
+  ifl_t ifl{};
+  iff_t iff{};
+  input_setup() {
+    start();
+    ed.ed_ifd.ifd_l2hdr_len = 14;
+    ifl.ifl_dev = &ed.ed_ifd;
+    ifl.ifl_index = 77;
+    static uint8_t stats[IFD_STATS_SIZE];
+    ifl.ifl_stats = stats;
+    ifl_add(&ed.ed_ifd, &ifl);
+    (void)itable32_insert(iftable[0], &ifl, &ifl.ifl_index);
+    iff.iff_af = 2;
+    iff.iff_ifl = &ifl;
+    ifl.ifl_iffs = &iff;
+    (void)itable32_insert(iftable[2], &iff, &ifl.ifl_index);
+  }
+};
+
+std::vector<uint8_t> frame_of_datagram() {
+  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 1, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x08, 0x00};
+  std::vector<uint8_t> d = datagram();
+  f.insert(f.end(), d.begin(), d.end());
+  return f;
+}
+
+void BM_InputKernel(benchmark::State &st) {
+  static input_setup s;
+  std::vector<uint8_t> f = frame_of_datagram();
+  for (auto _ : st) {
+    struct mbuf *m = m_devget(f.data(), static_cast<int>(f.size()), 0, 0, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    int e = ether_input(&s.ed.ed_ifd, m);
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (e != 0) st.SkipWithError("not received");
+  }
+}
+
+void BM_InputStrip(benchmark::State &st) {
+  start();
+  std::vector<uint8_t> f = frame_of_datagram();
+  for (auto _ : st) {
+    struct mbuf *m = m_devget(f.data(), static_cast<int>(f.size()), 0, 0, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    m_adj(m, 14);
+    ip_recv_input(m);
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_InputKernel)->Name("ether_input_1000/kernel")->UseManualTime();
+BENCHMARK(BM_InputStrip)->Name("ether_input_1000/strip14")->UseManualTime();
 BENCHMARK(BM_Kernel)->Name("ether_output_1000/kernel")->UseManualTime();
 BENCHMARK(BM_Memcpy)->Name("ether_output_1000/memcpy")->UseManualTime();
 

@@ -42,9 +42,11 @@ struct ether_vlan_rec {
 };
 
 __BEGIN_DECLS
-// A frame received on the unit whose index the packet header carries, with
-// its Ethernet header in front; consumes it.
-void ether_input(struct mbuf *m);
+// A frame received on an Ethernet device, its Ethernet header in front;
+// the packet header names the receiving unit, or none (0) to let the
+// device's units tell. Consumes it; 0, or ENETDOWN.
+struct ifd;
+int ether_input(struct ifd *ifd, struct mbuf *m);
 // Family requests of Ethernet units.
 [[nodiscard]] int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                   struct iff **out, struct iff_filter *filter);

@@ -40,7 +40,8 @@ struct sul_ifl_state {
 
 __BEGIN_DECLS
 // Cross-connect units: whether the unit is of the layer's cross-connect
-// kind, and the circuit status applied to it.
+// kind, and the circuit status applied to it (Ethernet's in
+// net/if_ethersubr.cc).
 bool ether_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
 int ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool atm_ifl_is_ccc_tcc_vpls(ifl_t *ifl);

@@ -1,6 +1,5 @@
-// interim: the link layers (integrated routing and bridging, VLAN
-// priorities), the tunnels and the interface counters TTP feeds are not
-// built; these stand-ins record what they were given and consume it, and
+// interim: integrated routing and bridging, the tunnels and the interface
+// counters TTP feeds are not built; these stand-ins record what they were given and consume it, and
 // the record serves the stand-ins of the protocol inputs too.
 
 #include "net/if_ttp_consumers.h"
@@ -33,11 +32,6 @@ void ttp_consumer_reset(void) {
 int irb_append_rewrite_info(struct mbuf *m, ifd_t *) {
   ttp_consumer_record("irb_append_rewrite_info", m, 0);
   return 0;
-}
-
-struct mbuf *ether_set_vlan_user_prior(ifl_t *, struct mbuf *m) {
-  ttp_consumer_record("ether_set_vlan_user_prior", m, 0);
-  return m;
 }
 
 void gre_l2input(ifl_t *, struct mbuf *m) {

@@ -242,6 +242,12 @@ struct ifd {
   uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
+  // Input counters of the link layer: frames counted as input errors,
+  // frames no usable unit was found for, and frames of a protocol the
+  // unit does not carry.
+  uint32_t ifd_input_errors;
+  uint32_t ifd_input_noifl;
+  uint64_t ifd_input_noproto;
   struct ifd_pfe_attrs ifd_pfe_attr;  // what only the engines are told
   // The forwarding side's share of the device: its context, the link
   // layer's operations it asks, the lookup-enable byte, the channel
@@ -361,6 +367,9 @@ struct ifl {
   uint16_t ifl_circuit_id;
   uint32_t ifl_svc_channel;
   uint16_t ifl_drv_id;
+  // The hardware token while the unit carries layer-3 families (0 in a new
+  // unit, all-ones once released; net/if_ethersubr.h).
+  uint32_t ifl_hw_token;
   // ---- configuration TLVs ----
   // What the forwarding side's unit configuration sets or reaches: the
   // services option word of a services unit, the PPPoE operations of a

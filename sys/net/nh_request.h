@@ -116,8 +116,12 @@ struct hw_token_procs_t {
   int (*htp_add)(rnh_t *rnh, uint32_t *token);
   int (*htp_change)(rnh_t *rnh, uint32_t *token);
   int (*htp_delete)(rnh_t *rnh, uint32_t *token);
-  // Entries 6 to 9 are the module's own; the kernel does not call them.
-  void (*htp_reserved[4])(void);
+  // Entries 6 and 7: the token of a unit that carries layer-3 families,
+  // allocated (0 with it in *token, or an errno) and freed.
+  int (*htp_ifl_alloc)(struct ifl *ifl, uint32_t *token);
+  int (*htp_ifl_free)(struct ifl *ifl, uint32_t token);
+  // Entries 8 and 9 are the module's own; the kernel does not call them.
+  void (*htp_reserved[2])(void);
   // Entries 10 to 12: a composite next hop added, changed or deleted
   // (net/nh_composite.h); the result is returned to the request.
   int (*htp_comp_add)(struct rnh_req *req, rnh_t *rnh);

@@ -23,6 +23,10 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_ether.h"
 #include "net/if_queue.h"
+#include "libkern/itable.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "sys/socket.h"
 #include "net/if_var_req.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -33,6 +37,23 @@
 extern "C" void __wrap_netisr_schedule(int) {}
 
 namespace {
+
+// The frames arrive on unit 1 of this device, which carries IPv4.
+ifd_t fuzz_dev;
+ifl_t fuzz_unit;
+iff_t fuzz_family;
+
+void make_unit() {
+  fuzz_dev.ifd_l2hdr_len = 14;
+  fuzz_unit.ifl_index = 1;
+  fuzz_unit.ifl_dev = &fuzz_dev;
+  ifl_add(&fuzz_dev, &fuzz_unit);
+  (void)itable32_insert(iftable[0], &fuzz_unit, &fuzz_unit.ifl_index);
+  fuzz_family.iff_af = AF_INET;
+  fuzz_family.iff_ifl = &fuzz_unit;
+  fuzz_unit.ifl_iffs = &fuzz_family;
+  (void)itable32_insert(iftable[AF_INET], &fuzz_family, &fuzz_unit.ifl_index);
+}
 
 void run(const uint8_t *data, size_t size) {
   std::vector<uint8_t> block(data, data + size);
@@ -50,7 +71,7 @@ void run(const uint8_t *data, size_t size) {
   int64_t before = uma_zone_in_use(zone_mbuf);
   if (size > 0 && size <= 9216) {
     struct mbuf *m = m_devget(data, static_cast<int>(size), 0, 1, nullptr);
-    if (m != nullptr) ether_input(m);
+    if (m != nullptr) (void)ether_input(&fuzz_dev, m);
   }
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
   if (uma_zone_in_use(zone_mbuf) != before) {
@@ -66,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mbuf_zones_start();
     inet_start();
     arpinit();
+    make_unit();
     return true;
   }();
   (void)once;

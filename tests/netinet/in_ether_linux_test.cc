@@ -132,7 +132,7 @@ class ether_linux : public ::testing::Test {
     for (int i = 0; i < ms && !done(); i++) {
       board_frameports_poll();
       while (size_t n = board_frameport_recv(kPort, buf, sizeof buf))
-        ether_input(m_devget(buf, static_cast<int>(n), 0, unit_.ifl_index, nullptr));
+        ether_input(unit_.ifl_dev, m_devget(buf, static_cast<int>(n), 0, unit_.ifl_index, nullptr));
       usleep(1000);
     }
   }

@@ -99,7 +99,11 @@ std::vector<uint32_t> &ether_test_ip_flags() { return ip_received_flags; }
 std::vector<int> isr_scheduled;
 extern "C" void __wrap_netisr_schedule(int num) { isr_scheduled.push_back(num); }
 
+// Datagrams that reached IPv4 input carrying the source-MAC tag (54).
+unsigned ether_test_ip_src_mac_tags;
+
 extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
+  if (m_tag_locate(m, 0, 54, nullptr) != nullptr) ether_test_ip_src_mac_tags++;
   bytes b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   ip_received.emplace_back(m->m_pkthdr.rcvif, b);
@@ -846,6 +850,10 @@ TEST_F(ether_family, TokenHooksSeeUnicastNeighboursOnly) {
 
 TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
   arpinit();
+  test_dev *d = device("ge-0/0/12");
+  ifl_t *u = unit(d, 0);
+  family(u);
+  d->ifd.ifd_l2hdr_len = 14;
   uint32_t queued = arpintrq.ifq_npkts;
   const bytes hdr = cat({mac(kDevMac), mac(kPeerMac)});
   const uint8_t dst[4] = {10, 0, 0, 1};
@@ -857,12 +865,12 @@ TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
   } rows[] = {
       {cat({hdr, {0x08, 0x06}, arp}), 1, 0},
       {cat({hdr, {0x08, 0x00}, ip}), 0, 1},
-      {cat({hdr, {0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, ip}), 0, 1},
+      {cat({hdr, {0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, ip}), 0, 0},  // a tag on an untagged unit
       {cat({hdr, {0x86, 0xdd}, ip}), 0, 0},
   };
   unsigned want_arp = 0, want_ip = 0;
   for (const row &r : rows) {
-    ether_input(m_devget(r.frame.data(), static_cast<int>(r.frame.size()), 0, 777, nullptr));
+    ether_input(&d->ifd, m_devget(r.frame.data(), static_cast<int>(r.frame.size()), 0, u->ifl_index, nullptr));
     want_arp += r.arp;
     want_ip += r.ip;
     EXPECT_EQ(arpintrq.ifq_npkts, queued + want_arp);
@@ -870,14 +878,14 @@ TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
   }
   EXPECT_EQ(isr_scheduled, std::vector<int>{5}) << "the ARP software interrupt, for the ARP frame";
   for (const auto &got : ip_received) {
-    EXPECT_EQ(got.first, 777u);
+    EXPECT_EQ(got.first, u->ifl_index);
     EXPECT_EQ(got.second, ip);
   }
   // What was queued is the whole frame, its header in front.
   struct mbuf *m = arpintrq.ifq_tail;
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->m_pkthdr.len, 14 + 28);
-  EXPECT_EQ(m->m_pkthdr.rcvif, 777u);
+  EXPECT_EQ(m->m_pkthdr.rcvif, u->ifl_index);
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
 }
 

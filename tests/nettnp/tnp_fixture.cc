@@ -226,7 +226,7 @@ int Fixture::delete_address(ifl_t *ifl, uint32_t addr) {
 }
 
 void Fixture::receive(ifl_t *ifl, const bytes &f) {
-  ether_input(to_mbuf(f, ifl->ifl_index));
+  (void)ether_input(ifl->ifl_dev, to_mbuf(f, ifl->ifl_index));
   tnpintr(nullptr);
 }
 

@@ -1,15 +1,17 @@
 // interim: the Ethernet NIC drivers are not built yet. An "em" device added
 // by a daemon stands for the board's NIC of its number: frames go out as
-// they are, arrive by the NIC's interrupt and go to the Ethernet layer on
-// the device's unit 0, units carry nothing of their own, and families are
-// the Ethernet layer's. No media, statistics or multicast filters.
+// they are and arrive by the NIC's interrupt; the Ethernet layer attaches
+// the device and finds the unit of each frame. No media, statistics or
+// multicast filters.
 
 #include "dev/em/if_em.h"
 
 #include "machine/intr_machdep.h"
+#include "net/if_802filter.h"
 #include "net/if_dev.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
+#include "net/if_ethersubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var.h"
@@ -28,15 +30,11 @@ struct em_port_ops em_port;
 namespace {
 
 constexpr size_t kFrameMax = 9216;
-constexpr uint32_t kEtherMtu = 1514;
-constexpr int kSdlLen = SDL_DATA + 6;
-constexpr uint8_t kAfLink = 18;
 
 struct em_softc {
-  ifd_t ifd;  // first: the interface layer's record
+  struct ether_ifd ec;  // first: the Ethernet device record
   int unit;
   void *ih;
-  uint8_t sdl[kSdlLen];
   uint8_t *buf;  // one frame, for receive and send
 };
 
@@ -45,16 +43,15 @@ em_softc *sc_of(ifd_t *ifd) { return reinterpret_cast<em_softc *>(ifd); }
 void em_free(em_softc *sc) {
   if (sc->ih != nullptr) (void)intr_remove_handler(sc->ih);
   if (sc->buf != nullptr) free(sc->buf, M_DEVBUF);
+  i802_mac_filter_free(sc->ec.ed_802_filters);
   free(sc, M_IFDEVICE);
 }
 
 void em_intr(void *arg) {
   auto *sc = static_cast<em_softc *>(arg);
   while (size_t n = em_port.recv(sc->unit, sc->buf, kFrameMax)) {
-    ifl_t *ifl = ifl_find(&sc->ifd, 0);
-    if (ifl == nullptr) continue;  // no unit to receive on yet
-    struct mbuf *m = m_devget(sc->buf, static_cast<int>(n), 0, ifl->ifl_index, nullptr);
-    if (m != nullptr) ether_input(m);
+    struct mbuf *m = m_devget(sc->buf, static_cast<int>(n), 0, 0, nullptr);
+    if (m != nullptr) (void)ether_input(&sc->ec.ed_ifd, m);
   }
 }
 
@@ -81,14 +78,6 @@ int em_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   return 0;
 }
 
-int em_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
-  return ifl_plain_config(ifd, ifl, op, req, out);
-}
-
-int em_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  return ether_iffconfig(ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
-}
-
 // The NIC number of a device name "em<N>", -1 when it is not one.
 int unit_of(unsigned namelen, const char *name) {
   if (namelen < 3 || namelen > 4 || name[0] != 'e' || name[1] != 'm') return -1;
@@ -111,33 +100,25 @@ int em_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req
     return ENOMEM;
   }
   sc->unit = unit;
-  memcpy(sc->ifd.ifd_name, name, namelen);
-  sc->ifd.ifd_index = req->idr_index;
-  sc->ifd.ifd_status = req->idr_status;
-  sc->ifd.ifd_snmp_index = req->idr_snmp_index;
-  if (req->idr_media != nullptr) sc->ifd.ifd_media = *req->idr_media;
-  sc->ifd.ifd_mtu = kEtherMtu;
-  sc->ifd.ifd_l2hdr_len = ETHER_HDR_LEN;
-  sc->sdl[0] = kSdlLen;
-  sc->sdl[1] = kAfLink;
-  sc->sdl[SDL_ALEN] = 6;
-  em_port.mac(unit, sc->sdl + SDL_DATA);
-  sc->ifd.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sc->sdl);
-  sc->ifd.ifd_ops.output = em_output;
-  sc->ifd.ifd_ops.ifdconfig = em_ifdconfig;
-  sc->ifd.ifd_ops.iflconfig = em_iflconfig;
-  sc->ifd.ifd_ops.iffconfig = em_iffconfig;
-  sc->ifd.ifd_ops.iffinfo = ether_iffinfo;
-  if (int e = ifd_attach(&sc->ifd); e != 0) {
+  memcpy(sc->ec.ed_ifd.ifd_name, name, namelen);
+  sc->ec.ed_ifd.ifd_index = req->idr_index;
+  sc->ec.ed_ifd.ifd_status = req->idr_status;
+  sc->ec.ed_ifd.ifd_snmp_index = req->idr_snmp_index;
+  if (req->idr_media != nullptr) sc->ec.ed_ifd.ifd_media = *req->idr_media;
+  em_port.mac(unit, sc->ec.ed_hwaddr + SDL_DATA);
+  sc->ec.ed_ifd.ifd_ops.output = em_output;
+  sc->ec.ed_ifd.ifd_ops.ifdconfig = em_ifdconfig;
+  sc->ec.ed_ifd.ifd_ops.iffinfo = ether_iffinfo;
+  if (int e = ether_ifattach(&sc->ec.ed_ifd); e != 0) {
     em_free(sc);
     return e;
   }
-  if (intr_add_handler(sc->ifd.ifd_name, em_port.irq(unit), em_intr, sc, INTR_TYPE_NET, &sc->ih) != 0) {
-    ifd_detach(&sc->ifd);
+  if (intr_add_handler(sc->ec.ed_ifd.ifd_name, em_port.irq(unit), em_intr, sc, INTR_TYPE_NET, &sc->ih) != 0) {
+    ifd_detach(&sc->ec.ed_ifd);
     em_free(sc);
     return ENXIO;
   }
-  *out = &sc->ifd;
+  *out = &sc->ec.ed_ifd;
   return 0;
 }
 

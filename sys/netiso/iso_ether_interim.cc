@@ -1,0 +1,15 @@
+// interim: the ISO family, cross-connect and translational cross-connect over Ethernet units is not built; the family is refused.
+
+#include "net/if_ethersubr_ext.h"
+#include "sys/cdefs.h"
+#include "sys/errno.h"
+
+extern "C" __weak int iso_ether_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *) {
+  return EPFNOSUPPORT;
+}
+extern "C" __weak int ccc_ether_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *) {
+  return EPFNOSUPPORT;
+}
+extern "C" __weak int tcc_ether_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *) {
+  return EPFNOSUPPORT;
+}
