@@ -1,23 +1,11 @@
-// interim: the PPP layer's bundle input is not built: a frame handed to a
-// PPP bundle is counted and dropped.
-
-#include "net/if_ml_interim.h"
-
-#include "sys/mbuf.h"
-
-extern "C" {
-unsigned sppp_agg_input_calls;
-
-__weak void sppp_agg_input(ifd_t *, struct mbuf *m) {
-  sppp_agg_input_calls++;
-  m_freem(m);
-}
-}
-
 // interim: the multilink layer is not built; the member fields and
 // multilink parts of devices live in a small table here, the multilink
 // table records what it is asked, and health events and link changes are
 // delivered when a caller asks for them.
+
+#include "net/if_ml_interim.h"
+
+#include "sys/mbuf.h"
 
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_media.h"

@@ -8,10 +8,8 @@
 struct mbuf;
 
 __BEGIN_DECLS
-// interim: the input of a PPP bundle, until the PPP layer provides it.
+// The input of a PPP bundle (net/if_spppsubr.cc).
 void sppp_agg_input(ifd_t *ifd, struct mbuf *m);
-// Frames the stand-in input took (and dropped).
-extern unsigned sppp_agg_input_calls;
 __END_DECLS
 
 // interim: the multilink layer is not built. What the redundant

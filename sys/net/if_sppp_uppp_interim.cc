@@ -1,5 +1,5 @@
-// interim: the user-space PPP state records and the multilink and dialer
-// layers are not built: no unit is in a bundle and no dialer is dialing.
+// interim: the multilink and dialer layers are not built: no unit is in a
+// bundle and no dialer is dialing.
 
 #include "net/if_sppp_uppp_interim.h"
 
@@ -8,11 +8,6 @@
 #include "sys/mbuf.h"
 
 extern "C" {
-
-__weak int uppp_ifl_add_handle_tlvs(ifl_t *, struct iflconfig_req *) { return 0; }
-__weak int uppp_ifl_change(ifl_t *, struct iflconfig_req *, uint32_t *) { return 0; }
-
-__weak void uppp_ifl_cleanup(ifl_t *) {}
 
 __weak void ml_update_bundle_ka(ifl_t *) {}
 __weak bool dialer_ifl_in_call_change(ifl_t *) { return false; }

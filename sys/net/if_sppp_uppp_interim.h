@@ -1,17 +1,15 @@
 #pragma once
-// What the serial PPP layer calls of the user-space PPP layer's state
-// records and of the multilink and dialer layers (the user-space PPP
-// units themselves: net/if_uppp.h).
+// What the serial PPP layer calls of the multilink and dialer layers (the
+// user-space PPP units: net/if_uppp.h; their state records:
+// net/if_uppp_state.h).
 // interim: those are not built here; if_sppp_uppp_interim.cc gives each
-// call its least working form (no state records, no bundles, no dialers).
+// call its least working form (no bundles, no dialers).
 
 #include "net/if_spppsubr.h"
 #include "net/if_uppp.h"
+#include "net/if_uppp_state.h"
 
 __BEGIN_DECLS
-[[nodiscard]] int uppp_ifl_add_handle_tlvs(ifl_t *ifl, struct iflconfig_req *req);
-[[nodiscard]] int uppp_ifl_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t *change);
-void uppp_ifl_cleanup(ifl_t *ifl);
 void ml_update_bundle_ka(ifl_t *ifl);
 // Of the multilink layer (net/if_ml.h, whose link flags are its own).
 void ml_handle_delete_from_link(ifl_t *ifl);

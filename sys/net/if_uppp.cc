@@ -790,9 +790,5 @@ uint32_t uppp_get_mru(ifl_t *ifl) {
 
 // ---- what the routing socket's family messages ask ----
 
-bool uppp_iff_info_present(ifl_t *ifl) {
-  return ppp_ifl_of(ifl) != nullptr &&
-         (is_ppp_ifl(ifl) || ifl->ifl_encap == kEncapMlBundle || uppp_ifl_is_ci_aps_ppp_ifl(ifl));
-}
 
 }  // extern "C"

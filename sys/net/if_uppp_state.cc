@@ -16,6 +16,7 @@
 #include "net/if_sppp.h"
 #include "net/if_unit.h"
 #include "net/if_uppp_options.h"
+#include "net/if_uppp.h"
 #include "net/if_uppp_unit_interim.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"

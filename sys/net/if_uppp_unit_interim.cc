@@ -7,6 +7,8 @@
 
 #include "net/if_uppp_unit_interim.h"
 
+#include "net/if_uppp.h"
+
 #include "net/if_sppp.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -64,15 +66,8 @@ uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   return e != nullptr ? e->aps_ncp : nullptr;
 }
 
-void uppp_ifl_handle_flags(ifl_t *, uint32_t, uint32_t) {}
-
 void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool) {
   if (unit_entry *e = entry_of(ifl, true)) e->keepalive_calls++;
-}
-
-uint16_t uppp_get_mru(ifl_t *ifl) {
-  struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  return pp != nullptr ? static_cast<uint16_t>(pp->pp_mru) : 0;
 }
 
 void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff) {

@@ -1,6 +1,6 @@
 #pragma once
-// interim: the user-space PPP unit routines (flag consequences, keepalive
-// start and stop, the reported MRU, the family MTU from PPP), the
+// interim: the user-space PPP unit routines (keepalive start and stop after
+// a change, the family MTU from PPP), the
 // bundle unit's user-space PPP part and its change hook, a member's remote
 // MRRU, the TCC family's NCP bits, the dialer's call state and the next-hop refresh of dialer
 // families are not built: if_uppp_unit_interim.cc keeps their least forms.
@@ -30,10 +30,8 @@ void uppp_bundle_part_forget(ifl_t *ifl);
 // The NCP states an APS-container PPP unit keeps itself.
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl);
 
-void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags);
 // Keepalives started or stopped after a change, as the LCP state asks.
 void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool point_change);
-uint16_t uppp_get_mru(ifl_t *ifl);
 void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff);
 void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru);
 // Whether the unit is a member of a multilink PPP bundle; the bundle unit.

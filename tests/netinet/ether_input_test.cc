@@ -124,11 +124,16 @@ void __wrap_i802_3_slow_recv_input(struct mbuf *m) {
   PASS(i802_3_slow_recv_input, m);
   record("slow", m);
 }
+// Outside these cases the IPv6 and MPLS inputs go where the program's
+// other tests take them (the serial link tests keep what reaches them).
+void (*ether_test_other_input)(const char *where, struct mbuf *m);
 void __wrap_ip6_recv_input(struct mbuf *m) {
+  if (!capturing && ether_test_other_input != nullptr) return ether_test_other_input("ip6", m);
   PASS(ip6_recv_input, m);
   record("ip6", m);
 }
 void __wrap_tag_recv_input(struct mbuf *m) {
+  if (!capturing && ether_test_other_input != nullptr) return ether_test_other_input("tag", m);
   PASS(tag_recv_input, m);
   record("mpls", m);
 }

@@ -60,8 +60,9 @@ struct test_clock {
 }  // namespace
 
 extern "C" {
-void __wrap_ip6_recv_input(struct mbuf *m) { keep("ip6", m); }
-void __wrap_tag_recv_input(struct mbuf *m) { keep("tag", m); }
+// The program's IPv6 and MPLS input wraps (ether_input_test.cc) hand what
+// reaches them outside their own cases to this.
+extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 void __wrap_esis_queue_input(struct mbuf *m) { keep("iso", m); }
 void __wrap_uppp_ifl_sendto_daemon(ifl_t *, struct mbuf *m) { keep("daemon", m); }
 void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
@@ -94,6 +95,8 @@ void __wrap_untimeout(timeout_t *fn, void *arg, struct callout_handle h) {
 }
 
 namespace {
+
+const bool kept_inputs = (ether_test_other_input = keep, true);
 
 // Runs the clock to `until`, firing the keepalive timeout on its way.
 void run_clock(int64_t until_us) {
