@@ -222,7 +222,7 @@ TEST_F(upppState, AMissingRecordIsLoggedAndTheWalkGoesOnAndAnEmptyListIsRefused)
 
 TEST_F(upppState, FamilyRecordsSetNcpStatesFlagsAndAddressesAndIgnoreUnitTypes) {
   ifl_t *l = unit();
-  pp(l)->pp_mru = 1400;
+  l->ifl_dev->ifd_mtu = 1404;  // an MRU of 1400 behind the 4-byte PPP header
   iff_t *f = family(l);
   f->iff_flags = UPPP_IFFF_HARDDOWN;
   records r;
@@ -300,6 +300,7 @@ TEST_F(upppState, CompressionParametersGoToTheBundleOnly) {
 
 TEST_F(upppState, RepliesHandBackTheStoredRecordsInTheirOwnMemory) {
   ifl_t *l = unit();
+  l->ifl_dev->ifd_mtu = 1496;  // an MRU of 1492 behind the 4-byte PPP header
   pp(l)->ppp_mflags = 1;
   pp(l)->pp_l1ready = 1;
   records r;
