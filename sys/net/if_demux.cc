@@ -9,6 +9,7 @@
 
 #include "libkern/patricia.h"
 #include "net/if_ether.h"
+#include "net/if_ethersubr.h"
 #include "net/if_queue.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
@@ -62,17 +63,6 @@ uint16_t type_at(const struct mbuf *m, int off) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-bool cluster_shortage() { return nmbclusters - static_cast<int>(mbstat.ms_clusters) < m_ncl_sys_thresh_low; }
-
-void strip(struct mbuf *m, int hlen) {
-  if (m->m_len > hlen) {
-    m->m_data += hlen;
-    m->m_len -= hlen;
-    m->m_pkthdr.len -= hlen;
-  } else {
-    m_adj(m, hlen);
-  }
-}
 
 void queue_arp(struct mbuf *m) {
   netisr_schedule(NETISR_ARP);
@@ -234,7 +224,7 @@ int demux_ether_input(ifd_t *uifd, ifl_t *uifl, ifl_t *difl, ifd_t *difd, struct
     add64(difl->ifl_stats, IFSTAT_IBYTES, static_cast<uint64_t>(m->m_pkthdr.len));
     add64(difl->ifl_stats, IFSTAT_IPACKETS, 1);
   }
-  if (type > kMaxLength && type != kTypeLlcJumbo && type != kTypeTnp && cluster_shortage()) {
+  if (type > kMaxLength && type != kTypeLlcJumbo && type != kTypeTnp && ether_cluster_shortage()) {
     mbstat.ms_clshortdrops++;
     m_freem(m);
     return 0;
@@ -246,12 +236,12 @@ int demux_ether_input(ifd_t *uifd, ifl_t *uifl, ifl_t *difl, ifd_t *difd, struct
       return 0;
     case kTypeIp:
       if (iff_find(difl, IF_AF_INET) == nullptr) break;
-      strip(m, hlen);
+      ether_strip_header(m, hlen);
       ip_recv_input(m);
       return 0;
     case kTypeIpv6:
       if (iff_find(difl, IF_AF_INET6) == nullptr) break;
-      strip(m, hlen);
+      ether_strip_header(m, hlen);
       ip6_recv_input(m);
       return 0;
     default:

@@ -89,18 +89,6 @@ ifl_t *unit_of_packet(ifd_t *ifd, const struct mbuf *m) {
 
 ifl_t *first_unit(ifd_t *ifd) { return ifl_findnext(ifd, nullptr); }
 
-// Strips the link header: in place when the first buffer holds more than
-// it, else with m_adj.
-void strip(struct mbuf *m, int hlen) {
-  if (m->m_len > hlen) {
-    m->m_data += hlen;
-    m->m_len -= hlen;
-    m->m_pkthdr.len -= hlen;
-  } else {
-    m_adj(m, hlen);
-  }
-}
-
 int enqueue(struct ifqueue *q, int isr, struct mbuf *m) {
   netisr_schedule(isr);
   // A queue whose protocol has not set it up yet takes nothing.
@@ -116,8 +104,6 @@ int unknown_protocol(ifd_t *ifd, struct mbuf *m) {
   m_freem(m);
   return 0;
 }
-
-bool cluster_shortage() { return nmbclusters - static_cast<int>(mbstat.ms_clusters) < m_ncl_sys_thresh_low; }
 
 // What the unit-finding steps leave for the common steps.
 struct frame {
@@ -370,7 +356,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       tag_igmp_from_nowhere(&m, hlen);
       if (m == nullptr) return 0;
       if (!need(&m, hlen)) return drop(m, 0);
-      strip(m, hlen);
+      ether_strip_header(m, hlen);
       ip_recv_input(m);
       return 0;
     case ETHERTYPE_IPV6:
@@ -378,7 +364,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       tag_mld_from_nowhere(&m, hlen);
       if (m == nullptr) return 0;
       if (!need(&m, hlen)) return drop(m, 0);
-      strip(m, hlen);
+      ether_strip_header(m, hlen);
       ip6_recv_input(m);
       return 0;
     case ETHERTYPE_MPLS:
@@ -386,7 +372,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       [[fallthrough]];
     case ETHERTYPE_MPLS_MCAST:
       if (!need(&m, hlen)) return drop(m, 0);
-      strip(m, hlen);
+      ether_strip_header(m, hlen);
       tag_recv_input(m);
       return 0;
     case ETHERTYPE_TNP_FRAME:
@@ -410,6 +396,20 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
 }
 
 }  // namespace
+
+extern "C" void ether_strip_header(struct mbuf *m, int hlen) {
+  if (m->m_len > hlen) {
+    m->m_data += hlen;
+    m->m_len -= hlen;
+    m->m_pkthdr.len -= hlen;
+  } else {
+    m_adj(m, hlen);
+  }
+}
+
+extern "C" bool ether_cluster_shortage(void) {
+  return nmbclusters - static_cast<int>(mbstat.ms_clusters) < m_ncl_sys_thresh_low;
+}
 
 extern "C" int is_packet_stp_bpdu(const struct ether_header *, uint16_t) { return 0; }
 extern "C" int is_packet_l2pt_bpdu(const struct ether_header *, uint16_t) { return 0; }
@@ -454,7 +454,7 @@ extern "C" int ether_input(ifd_t *ifd, struct mbuf *m) {
   // 13. Only the internal network, 802.3 and LLC jumbo frames pass a
   // cluster shortage.
   if (f.type > ETHER_MAX_8023_LEN && f.type != ETHERTYPE_JUMBO_LLC && f.type != ETHERTYPE_TNP_FRAME &&
-      cluster_shortage()) {
+      ether_cluster_shortage()) {
     mbstat.ms_clshortdrops++;
     return drop(m, 0);
   }

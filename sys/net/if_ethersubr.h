@@ -106,6 +106,11 @@ struct ether_ifd {
 
 __BEGIN_DECLS
 extern uint8_t dscp_to_802_1_map[64];
+// Strips a received frame's link header: in place when the first buffer
+// holds more than it, else with m_adj.
+void ether_strip_header(struct mbuf *m, int hlen);
+// Whether clusters run so short that input drops what is not control traffic.
+bool ether_cluster_shortage(void);
 extern const uint8_t slow_proto_macaddr[ETHER_ADDR_LEN];
 
 // Device: defaults, operations, address records and filter list, then

@@ -35,11 +35,7 @@ ppp_entry *entry_of(const ifl_t *ifl) {
 // What the unit's delete releases of the user-space PPP state.
 void drop_uppp(ifl_t *ifl) {
   uppp_ifl_cleanup(ifl);
-  uppp_del_dest_profile(ifl);
-  uppp_ifl_free_common_options(ifl);
-  uppp_ifl_free_restart_timers(ifl);
-  uppp_ifl_free_pap(ifl);
-  uppp_ifl_free_chap(ifl);
+  uppp_ifl_free_options(ifl);
 }
 
 }  // namespace

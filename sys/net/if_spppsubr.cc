@@ -14,6 +14,7 @@
 
 #include "net/if_dialer.h"
 #include "net/if_dev.h"
+#include "net/if_uppp_options.h"
 #include "net/if_family.h"
 #include "net/if_ppp.h"
 #include "net/if_pred.h"
@@ -346,8 +347,7 @@ const struct sppp_ka_values *device_ka(const ifd_t *ifd, struct sppp_ka_values *
 
 void free_unit(ifl_t *ifl) {
   if (struct ppp_ifl *pp = ifl->ifl_ppp) {
-    for (void *&blk : pp->pp_opt_blocks)
-      if (blk != nullptr) free(blk, M_IFLOGICAL);
+    uppp_ifl_free_options(ifl);
     free(pp, M_IFLOGICAL);
     ifl->ifl_ppp = nullptr;
   }
@@ -755,11 +755,7 @@ void sppp_ifl_add_common(ifd_t *ifd, ifl_t *ifl, uint32_t flags, const struct sp
 
 void sppp_ifl_delete_common(ifl_t *ifl) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  if (pp != nullptr)
-    for (void *&blk : pp->pp_opt_blocks) {
-      if (blk != nullptr) free(blk, M_IFLOGICAL);
-      blk = nullptr;
-    }
+  if (pp != nullptr) uppp_ifl_free_options(ifl);
   if (is_ppp_ifl(ifl)) {
     uppp_ifl_delete(ifl);
     return;

@@ -114,7 +114,6 @@ struct ppp_ifl {
   uint16_t pp_ka_interval;
   uint8_t pp_ka_up;
   uint8_t pp_ka_down;
-  void *pp_opt_blocks[2];  // option blocks, released with the record (M_IFLOGICAL)
 
   // ---- kept by the user-space PPP layer ----
   uint16_t pp_mru;   // the peer's MRU from the LCP state, 0 when none

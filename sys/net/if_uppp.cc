@@ -51,17 +51,6 @@ constexpr uint32_t kDeviceChange = 2;
     if (!(cond)) panic("Assertion %s (file %s, line %d) failed!", text, "../../../../src/sys/net/if_uppp", __LINE__); \
   } while (0)
 
-// A trace line behind the PPP debug switch, behind its time stamp.
-void __printflike(1, 2) trace(const char *fmt, ...) {
-  if (!ppp_debug) return;
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  sppp_debug_stamp();
-  kern_log(LOG_DEBUG, "%s", line);
-}
 
 inline ifd_t *dev(ifl_t *ifl) { return ifl->ifl_dev; }
 inline const char *devname(ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
@@ -162,10 +151,10 @@ bool may_go_up(ifl_t *ifl, struct ppp_ifl *pp, uint16_t proto, const uint8_t *lc
       return true;
     case PPP_PAP:
       *counter = UPPP_ST_NO_PAP;
-      return pp->pp_opt_blocks[UPPP_OPT_PAP] != nullptr;
+      return pp->pp_pap != nullptr;
     case PPP_CHAP:
       *counter = UPPP_ST_NO_CHAP;
-      return pp->pp_opt_blocks[UPPP_OPT_CHAP] != nullptr;
+      return pp->pp_chap != nullptr;
     default:
       for (const ncp_row &r : kNcps)
         if (r.proto == proto) {
@@ -194,7 +183,7 @@ int link_header(ifl_t *ifl, uint16_t proto, uint8_t *p) {
       memcpy(p + n, kLlc, 4);
       n += 4;
     } else if (ifl->ifl_encap != 6) {
-      trace("%s.%d: Wrong encapsulation (%d)\n", devname(ifl), static_cast<int>(ifl->ifl_subunit), ifl->ifl_encap);
+      uppp_trace("%s.%d: Wrong encapsulation (%d)\n", devname(ifl), static_cast<int>(ifl->ifl_subunit), ifl->ifl_encap);
       return -1;
     }
   } else if (d->ifd_kind == UPPP_IFD_KIND_PPPOE) {
@@ -304,7 +293,7 @@ void uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m) {
 bool uppp_ifl_ka_input(ifl_t *ifl, const uint8_t *lcp, int len) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (len <= 3) {
-    trace("PPPU: %s.%u lcp packet too small (%d)\n", devname(ifl), ifl->ifl_subunit, len);
+    uppp_trace("PPPU: %s.%u lcp packet too small (%d)\n", devname(ifl), ifl->ifl_subunit, len);
     uppp_proto_stats[UPPP_ST_SHORT]++;
     return true;
   }
@@ -373,7 +362,7 @@ int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, uint16_t 
     char hex[3 * 64 + 1] = "";
     const auto *b = static_cast<const uint8_t *>(data);
     for (int i = 0; i < len && i < 64; i++) snprintf(hex + 3 * i, 4, " %02x", b[i]);
-    trace("%s.%u: send proto 0x%04x code %u id %u len %d:%s\n", devname(ifl), ifl->ifl_subunit, proto, code, id,
+    uppp_trace("%s.%u: send proto 0x%04x code %u id %u len %d:%s\n", devname(ifl), ifl->ifl_subunit, proto, code, id,
           len, hex);
   }
   struct mbuf *m = m_gethead(M_NOWAIT, MT_HEADER);
@@ -467,14 +456,14 @@ bool uppp_ifl_keepalive_config(ifl_t *ifl, const struct sppp_ka_values *v, bool 
 void uppp_ifl_start_keepalives(ifl_t *ifl) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr || (pp->pp_lflags & PP_ADDED)) return;
-  trace("%s.%d, starting keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
+  uppp_trace("%s.%d, starting keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
   keepalives_on(ifl, pp);
 }
 
 void uppp_ifl_stop_keepalives(ifl_t *ifl) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr || !(pp->pp_lflags & PP_ADDED)) return;
-  trace("%s.%d, stopping keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
+  uppp_trace("%s.%d, stopping keepalives\n", devname(ifl), static_cast<int>(ifl->ifl_subunit));
   keepalives_off(ifl, pp);
 }
 
@@ -549,10 +538,10 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
   int unit = static_cast<int>(ifl->ifl_subunit);
   if (mask & UPPP_IFL_HARDDOWN) {
     if (flags & UPPP_IFL_HARDDOWN) {
-      trace("%s.%d, HARDDOWN got set\n", devname(ifl), unit);
+      uppp_trace("%s.%d, HARDDOWN got set\n", devname(ifl), unit);
       if (pp->pp_lflags & PP_BUNDLED) uppp_link_op(ifl, 3);
     } else {
-      trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
+      uppp_trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
       if (has_bundle(pp)) ifl_change(ifl, kUnitChange);
       if (!(pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 1);
       if (dev(ifl)->ifd_status & UPPP_IFD_ADMIN_DOWN)
@@ -564,7 +553,7 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
     }
   }
   if (mask & (UPPP_IFL_ACFC | UPPP_IFL_PFC)) {
-    trace("%s.%d, ACFC/PFC is set (0x%x)\n", devname(ifl), unit, flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC));
+    uppp_trace("%s.%d, ACFC/PFC is set (0x%x)\n", devname(ifl), unit, flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC));
     sppp_update_rnh(ifl);
   }
   if ((mask & UPPP_IFL_LOOPBACK) && !link_state_on_unit(ifl)) {
@@ -585,7 +574,7 @@ int uppp_ifl_change_callback(ifl_t *ifl, uint32_t, uint32_t flags, int from_ifd)
   uint32_t was = from_ifd ? dev(ifl)->ifd_status : ifl->ifl_status;
   if (!(flags & UPPP_IFL_DOWN) || (was & UPPP_IFL_DOWN)) return 0;
   if (uppp_ifl_lcp_no_term_req(ifl, false)) return 0;
-  trace("%s: Sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
+  uppp_trace("%s: Sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
   send_term_req(ifl);
   return 0;
 }
@@ -653,7 +642,7 @@ void uppp_ifl_delete(ifl_t *ifl) {
   if (pp == nullptr || no_ppp(ifl)) return;
   uppp_ifl_stop_keepalives(ifl);
   if (uppp_ifl_lcp_no_term_req(ifl, true))
-    trace("%s: Skipped sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
+    uppp_trace("%s: Skipped sending LCP_TERM_REQ for %s.%u\n", __func__, devname(ifl), ifl->ifl_subunit);
   else
     send_term_req(ifl);
   if (pp->pp_lflags & PP_BUNDLED) uppp_link_op(ifl, 3);
@@ -690,7 +679,7 @@ bool uppp_ifl_can_switchover(ifl_t *local, ifl_t *redundant) {
             !(dev(local)->ifd_status & UPPP_IFD_LINK_DOWN) && !(dev(redundant)->ifd_status & UPPP_IFD_HARDDOWN) &&
             !(rp->pp_lflags & PP_BUNDLE_UP) && rp->pp_lcp_state == LCP_STATE_INITIAL;
   if (ppp_debug && lp != nullptr && rp != nullptr)
-    trace("%s: ifd_link %d, Local IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state "
+    uppp_trace("%s: ifd_link %d, Local IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state "
           "%d, Redundant IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state %d, "
           "result %d\n",
           __func__, link_state_on_unit(local) ? 0 : 1, devname(local), local->ifl_subunit,
@@ -762,7 +751,7 @@ void uppp_ifl_active_wait_timeout(ifl_t *ifl) {
   r->ifr_state = 1;
   r->ifr_working_status = 3;
   pp->pp_lcp_state = LCP_STATE_INITIAL;
-  trace("%s: IFL %s.%u has become active after active IFL wait timeout\n", __func__, devname(ifl), ifl->ifl_subunit);
+  uppp_trace("%s: IFL %s.%u has become active after active IFL wait timeout\n", __func__, devname(ifl), ifl->ifl_subunit);
   ifl_change(ifl, 16);
 }
 
@@ -792,3 +781,14 @@ uint32_t uppp_get_mru(ifl_t *ifl) {
 
 
 }  // extern "C"
+
+extern "C" void uppp_trace(const char *fmt, ...) {
+  if (!ppp_debug) return;
+  char line[320];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  sppp_debug_stamp();
+  kern_log(LOG_DEBUG, "%s", line);
+}

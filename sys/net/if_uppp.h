@@ -41,9 +41,6 @@ struct socket;
 #define PP_NO_BUNDLE_OPS 0x8
 
 #define UPPP_KA_DISABLED PPP_MFLAG_NOKEEPALIVE  // ppp_mflags
-// pp_opt_blocks: the unit's PAP and CHAP option blocks, NULL when none
-#define UPPP_OPT_PAP 0
-#define UPPP_OPT_CHAP 1
 #define M_PPP_CONTROL 0x200   // m_flags of a control frame sent here
 
 // Device kinds whose control frames are framed apart.
@@ -72,6 +69,9 @@ enum {
 };
 
 __BEGIN_DECLS
+// A trace line of the user-space PPP layer behind the PPP debug switch,
+// behind its time stamp.
+void uppp_trace(const char *fmt, ...) __printflike(1, 2);
 extern uint32_t uppp_proto_stats[UPPP_NSTATS];
 
 bool is_ppp_ifl(ifl_t *ifl);

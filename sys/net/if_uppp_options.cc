@@ -7,6 +7,8 @@
 
 #include "net/if_uppp_options.h"
 
+#include "net/if_uppp.h"
+
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_unit.h"
@@ -75,20 +77,10 @@ bool no_term_allowed(const ifl_t *ifl) {
          ifl->ifl_encap == 12;
 }
 
-void debug(const char *fmt, ...) __printflike(1, 2);
-void debug(const char *fmt, ...) {
-  if (!ppp_debug) return;
-  char line[320];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  kern_log(LOG_DEBUG, "%s", line);
-}
 
 // Each option record: 0, an errno, and whether it changed what is stored.
 int restart_timers(ifl_t *ifl, const struct uppp_restart_timers &r, bool *changed) {
-  debug("IFL %s.%u: IFTLV_UPPP_OPT_RESTART_TIMERS: lcp_restart_timer %d, ncp_restart_timer %d\n", dev_name(ifl),
+  uppp_trace("IFL %s.%u: IFTLV_UPPP_OPT_RESTART_TIMERS: lcp_restart_timer %d, ncp_restart_timer %d\n", dev_name(ifl),
         ifl->ifl_subunit, r.lcp_restart_timer, r.ncp_restart_timer);
   struct uppp_restart_block want = {r.lcp_restart_timer, r.ncp_restart_timer};
   struct uppp_restart_block *have;
@@ -117,7 +109,7 @@ void byte_option(uint8_t *have, uint8_t want, bool *changed) {
 
 // No password is logged.
 void pap_debug(const ifl_t *ifl, const struct uppp_pap_block *p) {
-  debug("IFL %s.%u: IFTLV_UPPP_OPT_PAP: access_profile %s, local_name %s, passive %d\n", dev_name(ifl),
+  uppp_trace("IFL %s.%u: IFTLV_UPPP_OPT_PAP: access_profile %s, local_name %s, passive %d\n", dev_name(ifl),
         ifl->ifl_subunit, p->access_profile, p->local_name, p->passive);
 }
 
@@ -152,12 +144,12 @@ int option(ifl_t *ifl, const struct ppp_options_info &o, bool *changed) {
   switch (o.type) {
     case UPPP_OPT_RESTART_TIMERS: return restart_timers(ifl, o.u.uppp_restart_timers, changed);
     case UPPP_OPT_NO_TERM_REQUEST:
-      debug("IFL %s.%u: IFTLV_UPPP_OPT_NO_TERM_REQUEST: no_term_request %d\n", dev_name(ifl), ifl->ifl_subunit,
+      uppp_trace("IFL %s.%u: IFTLV_UPPP_OPT_NO_TERM_REQUEST: no_term_request %d\n", dev_name(ifl), ifl->ifl_subunit,
             o.u.uppp_no_term_req.no_term_request);
       if (no_term_allowed(ifl) && pp != nullptr) byte_option(&pp->pp_no_term_req, o.u.uppp_no_term_req.no_term_request, changed);
       return 0;
     case UPPP_OPT_FAST_ROUTE_ADD:
-      debug("IFL %s.%u: IFTLV_UPPP_OPT_FAST_ROUTE_ADD: fast_route_add %d\n", dev_name(ifl), ifl->ifl_subunit,
+      uppp_trace("IFL %s.%u: IFTLV_UPPP_OPT_FAST_ROUTE_ADD: fast_route_add %d\n", dev_name(ifl), ifl->ifl_subunit,
             o.u.uppp_fast_route_add.fast_route_add);
       if (bundle) {
         struct uppp_bundle_part *b = uppp_bundle_part_of(ifl);
@@ -167,7 +159,7 @@ int option(ifl_t *ifl, const struct ppp_options_info &o, bool *changed) {
       return 0;
     case UPPP_OPT_PAP: return pap(ifl, o.u.if_ppp_pap_options_msg, changed);
     case UPPP_OPT_COMMON:
-      debug("IFL %s.%u: IFTLV_UPPP_OPT_COMMON: loopback clear_timer %d \n", dev_name(ifl), ifl->ifl_subunit,
+      uppp_trace("IFL %s.%u: IFTLV_UPPP_OPT_COMMON: loopback clear_timer %d \n", dev_name(ifl), ifl->ifl_subunit,
             o.u.uppp_common_options.loopback_clear_timer);
       if (bundle) return 0;
       if (int e = uppp_ifl_alloc_common_options(ifl); e != 0) return e;
@@ -256,6 +248,14 @@ void uppp_ifl_free_chap(ifl_t *ifl) {
   free_block(&pp->pp_chap);
 }
 
+void uppp_ifl_free_options(ifl_t *ifl) {
+  uppp_del_dest_profile(ifl);
+  uppp_ifl_free_common_options(ifl);
+  uppp_ifl_free_restart_timers(ifl);
+  uppp_ifl_free_pap(ifl);
+  uppp_ifl_free_chap(ifl);
+}
+
 // ---- storing ----
 
 int uppp_ifl_ppp_options_tlv(ifl_t *ifl, const struct if_ppp_options *options) {
@@ -299,7 +299,7 @@ int uppp_handle_chap_options(ifl_t *ifl, const struct if_ppp_chap_options_msg *r
   take(c->default_password, sizeof c->default_password, r->default_password, r->default_password_len);
   c->passive = r->passive;
   ifl_change(ifl, kAnnounce);
-  debug("IFL %s.%u: IFTLV_TYPE_PPP_CHAP_OPTIONS_T: access_profile %s, local_name %s, passive %d\n", dev_name(ifl),
+  uppp_trace("IFL %s.%u: IFTLV_TYPE_PPP_CHAP_OPTIONS_T: access_profile %s, local_name %s, passive %d\n", dev_name(ifl),
         ifl->ifl_subunit, c->access_profile, c->local_name, c->passive);
   return 0;
 }

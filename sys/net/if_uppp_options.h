@@ -84,6 +84,9 @@ void uppp_ifl_free_common_options(ifl_t *ifl);
 void uppp_ifl_free_restart_timers(ifl_t *ifl);
 void uppp_ifl_free_pap(ifl_t *ifl);
 void uppp_ifl_free_chap(ifl_t *ifl);
+// Releases every block the unit keeps for the daemon: the common options,
+// restart timers, PAP and CHAP blocks and the destination profile.
+void uppp_ifl_free_options(ifl_t *ifl);
 
 // Secrets of an information element: the PAP and CHAP passwords it
 // carries. uppp_info_hide_secrets points each at zeroes of its length

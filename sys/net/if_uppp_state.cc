@@ -69,16 +69,6 @@ const char *ncp_record_name(uint32_t type) {
 
 const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
-void debug(const char *fmt, ...) __printflike(1, 2);
-void debug(const char *fmt, ...) {
-  if (!ppp_debug) return;
-  char line[320];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  kern_log(LOG_DEBUG, "%s", line);
-}
 
 uint32_t stored_len(uint32_t fixed_and_data) { return (kHead + fixed_and_data + 3) & ~3u; }
 
@@ -136,8 +126,8 @@ int lcp_state(ifl_t *ifl, struct ppp_ifl *pp, const struct uppp_lcp_state &r, ui
   if (ppp_debug) {
     uint8_t v[10] = {};
     for (uint32_t i = 0; i < 10 && i < r.options_len; i++) v[i] = r.options[i];
-    debug("IFTLV_UPP_IFL_LCP_STATE: state 0x%x, mru %d , mrru %d\n", r.state, r.mru, r.mrru);
-    debug("IFTLV_UPP_IFL_LCP_STATE: val 0x[%x %x %x %x, %x %x %x %x %x %x]\n", v[0], v[1], v[2], v[3], v[4], v[5],
+    uppp_trace("IFTLV_UPP_IFL_LCP_STATE: state 0x%x, mru %d , mrru %d\n", r.state, r.mru, r.mrru);
+    uppp_trace("IFTLV_UPP_IFL_LCP_STATE: val 0x[%x %x %x %x, %x %x %x %x %x %x]\n", v[0], v[1], v[2], v[3], v[4], v[5],
           v[6], v[7], v[8], v[9]);
   }
   if (r.state == pp->pp_lcp_state) return 0;
@@ -153,12 +143,12 @@ int lcp_state(ifl_t *ifl, struct ppp_ifl *pp, const struct uppp_lcp_state &r, ui
 }
 
 int ifl_flags(ifl_t *ifl, const struct uppp_ifl_flags &r, uint32_t *change) {
-  debug("IFTLV_UPP_IFL_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
+  uppp_trace("IFTLV_UPP_IFL_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
   uint32_t mask = r.mask & UPPP_IFL_FLAG_MASK;
   if ((ifl->ifl_status ^ r.values) & mask) {
     if ((mask & r.values & UPPP_IFL_HARDDOWN) && !(ifl->ifl_status & UPPP_IFL_HARDDOWN) &&
         uppp_dialer_call_unsettled(ifl)) {
-      debug("%s: Disallowing IFF_HARDDOWN set on %s.%d\n", "uppp_ifl_change_tlvs", dev_name(ifl),
+      uppp_trace("%s: Disallowing IFF_HARDDOWN set on %s.%d\n", "uppp_ifl_change_tlvs", dev_name(ifl),
             static_cast<int>(ifl->ifl_subunit));
       mask &= ~UPPP_IFL_HARDDOWN;
     }
@@ -184,7 +174,7 @@ int ifl_record(ifl_t *ifl, struct ppp_ifl *pp, const struct uppp_config_info &c,
     case UPPP_IFL_FLAGS: return ifl_flags(ifl, c.u.uppp_ifl_flags, change);
     case UPPP_MAGIC:
       pp->pp_magic = c.u.uppp_magic.magic;
-      debug("IFTLV_UPPP_IFL_MAGIC: mnum 0x%x(%d)\n", pp->pp_magic, static_cast<int>(pp->pp_magic));
+      uppp_trace("IFTLV_UPPP_IFL_MAGIC: mnum 0x%x(%d)\n", pp->pp_magic, static_cast<int>(pp->pp_magic));
       return 0;
     default: return 0;  // replies' own records, and family records
   }
@@ -196,7 +186,7 @@ int ncp_state(ifl_t *ifl, iff_t *iff, const struct uppp_config_info &c, uint32_t
   const struct uppp_ncp_state &r = c.u.uppp_ncp_state;
   if (!state_record_ok(r.options, r.options_len)) return EINVAL;
   const uint16_t protocol = is_tcc(iff) ? tcc_protocol_of(c.type) : 0;
-  debug("%s: af 0x%x, state 0x%x\n", ncp_record_name(c.type), iff->iff_af, r.state);
+  uppp_trace("%s: af 0x%x, state 0x%x\n", ncp_record_name(c.type), iff->iff_af, r.state);
   uppp_ncp_set_state(ifl, iff, r.state, protocol);
   if (int e = uppp_opaque_set_tlv(uppp_iff_opaque(iff), UPPP_IFF_SLOTS, static_cast<uint16_t>(c.type), &r, sizeof r);
       e != 0)
@@ -206,11 +196,11 @@ int ncp_state(ifl_t *ifl, iff_t *iff, const struct uppp_config_info &c, uint32_t
 }
 
 int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *change) {
-  debug("IFTLV_UPPP_IFF_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
+  uppp_trace("IFTLV_UPPP_IFF_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
   const uint64_t want = r.values & UPPP_IFFF_HARDDOWN;
   if ((r.mask & UPPP_IFFF_HARDDOWN) && (iff->iff_flags & UPPP_IFFF_HARDDOWN) != want) {
     if (want != 0 && uppp_dialer_call_unsettled(ifl)) {
-      debug("%s: Not setting IFFF_HARDDOWN on %s.%u\n", "uppp_iff_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
+      uppp_trace("%s: Not setting IFFF_HARDDOWN on %s.%u\n", "uppp_iff_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
     } else {
       iff->iff_flags = (iff->iff_flags & ~UPPP_IFFF_HARDDOWN) | want;
       *change |= UPPP_CHANGE_IFF_FLAGS;
@@ -219,7 +209,7 @@ int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *
   if (uppp_ifl_is_bundle(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) return 0;
   if ((r.mask & UPPP_IFFF_HARDDOWN) && !(iff->iff_flags & UPPP_IFFF_HARDDOWN)) {
     const uint16_t mru = uppp_get_mru(ifl);
-    debug("%s.%u, IFFF Harddown got cleared, changing mtu %u -> %u\n", dev_name(ifl), ifl->ifl_subunit, iff->iff_mtu,
+    uppp_trace("%s.%u, IFFF Harddown got cleared, changing mtu %u -> %u\n", dev_name(ifl), ifl->ifl_subunit, iff->iff_mtu,
           mru);
     if (mru != 0 && mru != iff->iff_mtu) uppp_setfam_mtu(ifl, iff);
   }
@@ -229,7 +219,7 @@ int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *
 int iff_address(iff_t *iff, const struct uppp_config_info &c) {
   const struct uppp_iff_ifa_info &a = c.u.uppp_iff_ifa_info;
   const bool add = c.type == UPPP_IFF_ADD_IFA;
-  debug(add ? "IFTLV_UPPP_IFF_ADD_IFA: af 0x%x local %08x remote %08x\n"
+  uppp_trace(add ? "IFTLV_UPPP_IFF_ADD_IFA: af 0x%x local %08x remote %08x\n"
             : "IFTLV_UPPP_IFF_DELETE_IFA: af 0x%x local %08x remote %08x\n",
         iff->iff_af, a.local, a.remote);
   if (iff->iff_af != AF_INET) return 0;
@@ -242,14 +232,14 @@ int iff_address(iff_t *iff, const struct uppp_config_info &c) {
 }
 
 int bundle_compression(ifl_t *ifl, iff_t *iff, const struct uppp_comp_opt &r) {
-  debug("IFTLV_UPPP_IFF_NCP_COMP: \n");
+  uppp_trace("IFTLV_UPPP_IFF_NCP_COMP: \n");
   struct uppp_bundle_part *b = iff->iff_af == AF_INET ? uppp_bundle_part_of(ifl) : nullptr;
   if (b == nullptr) return EINVAL;
-  debug("Writing crtp options to bundle %s.%u\n", dev_name(ifl), ifl->ifl_subunit);
+  uppp_trace("Writing crtp options to bundle %s.%u\n", dev_name(ifl), ifl->ifl_subunit);
   const uint16_t want[6] = {r.subtype.sub1, r.comp2, r.comp3, r.comp4, r.comp5, r.comp6};
   if (memcmp(b->comp, want, sizeof want) == 0) return 0;
   memcpy(b->comp, want, sizeof want);
-  debug("Issuing change to bundle %s.%u\n", dev_name(ifl), ifl->ifl_subunit);
+  uppp_trace("Issuing change to bundle %s.%u\n", dev_name(ifl), ifl->ifl_subunit);
   ml_bundle_change_hook(ifl, 5);
   return 0;
 }
@@ -462,13 +452,13 @@ void uppp_ncp_set_state(ifl_t *ifl, const iff_t *iff, uint8_t state, uint16_t pr
 void uppp_iff_change_tcc_ncp(ifl_t *ifl, iff_t *iff, uint32_t kept_bits) {
   const uint32_t gone = uppp_tcc_bits(iff) & kTccNcpBits & ~kept_bits;
   if (gone == 0) return;
-  debug("%s: ncp to clear state=0x%llx\n", "uppp_iff_change_tcc_ncp", static_cast<unsigned long long>(gone));
+  uppp_trace("%s: ncp to clear state=0x%llx\n", "uppp_iff_change_tcc_ncp", static_cast<unsigned long long>(gone));
   for (const tcc_ncp &n : kTccNcps) {
     if (!(gone & n.bit)) continue;
     uppp_ncp_set_state(ifl, iff, 0, n.protocol);
     uppp_opaque_clear_tlv(iff->iff_uppp_opaque, UPPP_IFF_SLOTS, n.slot);
   }
-  debug("%s: ncp to set opaque tlvs=0x%llx\n", "uppp_iff_change_tcc_ncp", static_cast<unsigned long long>(gone));
+  uppp_trace("%s: ncp to set opaque tlvs=0x%llx\n", "uppp_iff_change_tcc_ncp", static_cast<unsigned long long>(gone));
 }
 
 // ---- applying records ----
@@ -479,7 +469,7 @@ int uppp_ifl_change_tlvs(ifl_t *ifl, const struct if_uppp_tlv *tlv, uint32_t *ch
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr) return 0;  // no PPP state to apply them to
   if (uppp_ifl_redundant_standby(ifl)) {
-    debug("%s: Skipped the UPPP IFL change TLVs on %s.%u\n", "uppp_ifl_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
+    uppp_trace("%s: Skipped the UPPP IFL change TLVs on %s.%u\n", "uppp_ifl_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
     return 0;
   }
   const uint32_t n = tlv->count < tlv->entries_count ? tlv->count : tlv->entries_count;
@@ -515,7 +505,7 @@ int uppp_iff_change_tlvs(ifl_t *ifl, iff_t *iff, const struct if_uppp_tlv *tlv, 
 
 int uppp_change_tlvs(ifl_t *ifl, iff_t *iff, uint32_t count, struct rts_msg_info *const *items, uint32_t *change) {
   if (count == 0 || items == nullptr) {
-    debug("%s: bad iflm type (%s.%u)\n", "uppp_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
+    uppp_trace("%s: bad iflm type (%s.%u)\n", "uppp_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
     return EINVAL;
   }
   for (uint32_t i = 0; i < count; i++) {
@@ -625,12 +615,12 @@ int uppp_ifl_info(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   const struct uppp_opaque *auth = slot(pp->pp_opaque, UPPP_IFL_SLOTS, UPPP_AUTH_STATE);
   if (!r.open((lcp != nullptr) + (auth != nullptr) + 2)) return 0;
   if (lcp != nullptr) {
-    debug("PPP IFL: writing IFTLV_UPPP_IFL_LCP_STATE opaque - len %u, data %p\n", lcp->len, lcp->u.lcp.options);
+    uppp_trace("PPP IFL: writing IFTLV_UPPP_IFL_LCP_STATE opaque - len %u, data %p\n", lcp->len, lcp->u.lcp.options);
     if (struct uppp_config_info *c = r.next("PPP IFL (%s): trying to write beyond allocated buffer.\n", dev_name(ifl)))
       if (!r.put_state(c, UPPP_LCP_STATE, lcp)) return 0;
   }
   if (auth != nullptr) {
-    debug("PPP IFL: writing %s opaque - len %u, data %p\n", "IFTLV_UPPP_IFL_AUTH_STATE", auth->len, &auth->u.auth);
+    uppp_trace("PPP IFL: writing %s opaque - len %u, data %p\n", "IFTLV_UPPP_IFL_AUTH_STATE", auth->len, &auth->u.auth);
     if (struct uppp_config_info *c = r.next("%s: Error, attempt to write opaque data beyond allocated space.\n", "uppp_ifl_info")) {
       c->type = UPPP_AUTH_STATE;
       c->u.uppp_auth_state = auth->u.auth;
@@ -667,7 +657,7 @@ int uppp_iff_info(int op, iff_t *iff, struct ifd_devinfo_buf *info) {
   if (count == 0 || !r.open(count)) return 0;
   for (uint32_t i = 0; i < count; i++) {
     const struct uppp_opaque *o = slot(table, UPPP_IFF_SLOTS, types[i]);
-    debug("PPP IFF: writing type %s opaque - len %u, data %p\n", ncp_record_name(types[i]), o->len, o->u.ncp.options);
+    uppp_trace("PPP IFF: writing type %s opaque - len %u, data %p\n", ncp_record_name(types[i]), o->len, o->u.ncp.options);
     struct uppp_config_info *c = r.next("PPP IFF (%s): trying to write beyond allocated buffer\n", "uppp_iff_info");
     if (c == nullptr || !r.put_state(c, types[i], o)) return 0;
   }

@@ -10,6 +10,7 @@
 #include "net/if_atm.h"
 #include "net/if_fr.h"
 #include "net/if_pred.h"
+#include "net/if_uppp_options.h"
 #include "net/if_tree.h"
 #include "net/if_uppp.h"
 #include "net/raw_if.h"
@@ -55,7 +56,6 @@ class uppp : public wan::fixture {
     return l;
   }
   struct ppp_ifl *u(ifl_t *l) { return ppp_ifl_of(l); }
-  int block = 0;  // an option block's stand-in
 
   void open_lcp(ifl_t *l, uint32_t magic) {
     u(l)->pp_lcp_state = LCP_STATE_OPENED;
@@ -116,9 +116,9 @@ TEST_F(uppp, EachReceivedFrameGoesUpOrToItsCounter) {
       {"echo reply of a foreign id", [](uppp *t, ifl_t *l) { t->open_lcp(l, 5); },
        frame_of(PPP_LCP, LCP_ECHO_REPLY, 3, {0, 0, 0, 9}), UPPP_ST_SHORT},
       {"PAP without PAP options", none, frame_of(PPP_PAP, 1, 1, {0, 0}), UPPP_ST_NO_PAP},
-      {"PAP with PAP options", [](uppp *t, ifl_t *l) { t->u(l)->pp_opt_blocks[UPPP_OPT_PAP] = &t->block; }, frame_of(PPP_PAP, 1, 1, {0, 0}), -1},
+      {"PAP with PAP options", [](uppp *, ifl_t *l) { EXPECT_EQ(uppp_ifl_alloc_pap(l), 0); }, frame_of(PPP_PAP, 1, 1, {0, 0}), -1},
       {"CHAP without CHAP options", none, frame_of(PPP_CHAP, 1, 1, {}), UPPP_ST_NO_CHAP},
-      {"CHAP with CHAP options", [](uppp *t, ifl_t *l) { t->u(l)->pp_opt_blocks[UPPP_OPT_CHAP] = &t->block; }, frame_of(PPP_CHAP, 1, 1, {}), -1},
+      {"CHAP with CHAP options", [](uppp *, ifl_t *l) { EXPECT_EQ(uppp_ifl_alloc_chap(l), 0); }, frame_of(PPP_CHAP, 1, 1, {}), -1},
       {"IPCP without IPv4", none, frame_of(PPP_IPCP, 1, 1, {}), UPPP_ST_NO_INET},
       {"IPCP with IPv4", [](uppp *t, ifl_t *l) { t->family(l, 2); }, frame_of(PPP_IPCP, 1, 1, {}), -1},
       {"IPCP on a hard-down unit", [](uppp *t, ifl_t *l) { t->family(l, 2); l->ifl_status |= UPPP_IFL_HARDDOWN; },
