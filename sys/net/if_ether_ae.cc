@@ -16,10 +16,10 @@ namespace {
 
 constexpr int kOpAdd = 1, kOpDelete = 3;
 constexpr uint32_t kFlagMask = 0xE6808F06, kFlagMaskBackup = 0xE6838F0F;
-const uint8_t kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // One pass over the bundle's entries that a member takes: the broadcast
-// entry and entries with no slot stay the bundle's own.
+// entry, the device's own addresses and the source-address entries stay
+// the bundle's own.
 struct copy_pass {
   ifd_t *member;
   int op;
@@ -28,19 +28,19 @@ struct copy_pass {
   int error;
 };
 
-bool copied(const uint8_t *addr, int16_t index) { return index >= 0 && memcmp(addr, kBroadcast, 6) != 0; }
+constexpr uint8_t kBundleOnly = I802FF_BCAST | I802FF_DEVICE | I802FF_SA;
 
-int copy_one(void *arg, const uint8_t *addr, int16_t *index) {
+int copy_one(void *arg, struct i802_filter *entry) {
   auto *p = static_cast<copy_pass *>(arg);
-  if (!copied(addr, *index)) return 0;
+  if (entry->if8_flags & kBundleOnly) return 0;
   if (p->limit >= 0 && p->done >= p->limit) return 1;
   if (p->op == kOpAdd) {
-    if (int e = ae_cifd_add_mac(p->member, *index, addr); e != 0) {
+    if (int e = ae_cifd_add_mac(p->member, entry->if8_index, entry->if8_addr); e != 0) {
       p->error = e;
       return 1;
     }
   } else {
-    ae_cifd_delete_mac(p->member, *index, addr);
+    ae_cifd_delete_mac(p->member, entry->if8_index, entry->if8_addr);
   }
   p->done++;
   return 0;
@@ -56,11 +56,11 @@ int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   if (filters == nullptr) return 0;
   if (op != kOpAdd && op != kOpDelete) return EOPNOTSUPP;
   copy_pass pass = {member, op, -1, 0, 0};
-  (void)i802_mac_filter_walk(filters, copy_one, &pass);
+  (void)i802_filter_walk(filters, copy_one, &pass);
   if (pass.error == 0) return 0;
   // Those already added leave again, in the same order.
   copy_pass undo = {member, kOpDelete, pass.done, 0, 0};
-  (void)i802_mac_filter_walk(filters, copy_one, &undo);
+  (void)i802_filter_walk(filters, copy_one, &undo);
   return pass.error;
 }
 

@@ -870,59 +870,92 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   ifd_t *d = bundle("ae0", 780);
   ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1);
   ifd_t *m = a->ifl_dev;
-  // The bundle's list: broadcast, two slotted entries and one without a slot.
+  // The bundle's list: broadcast, the slow-protocols address every bundle
+  // takes, two slotted entries, one without a slot, a further device
+  // address and a source-address entry. Only the four plain entries are the
+  // members' to take, whatever slots the others hold.
   void *list = aeifd_of(d)->ae_mfilter;
   struct entry {
     uint8_t mac[6];
+    int kinds;
     int16_t index;
+    bool copied;
   };
-  const entry entries[] = {{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0},
-                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, 4},
-                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x02}, 5},
-                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x03}, -1}};
-  for (const entry &e : entries) {
+  const entry entries[] = {{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0, 0, false},
+                           {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x02}, 0, 3, true},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, 0, 4, true},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x02}, 0, 5, true},
+                           {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x03}, 0, -1, true},
+                           {{0x02, 0x00, 0x00, 0x00, 0x0a, 0x01}, I802FF_DEVICE, 6, false},
+                           {{0x02, 0x00, 0x00, 0x00, 0x0a, 0x02}, I802FF_SA, 7, false}};
+  bool added[std::size(entries)] = {};
+  int16_t before[std::size(entries)] = {};
+  for (size_t i = 0; i < std::size(entries); i++) {
+    const entry &e = entries[i];
     if (i802_filter_lookup(list, 48, e.mac) == nullptr) {
+      added[i] = true;
       bool changed = false;
-      void *added = nullptr;
-      ASSERT_EQ(i802_filter_add(list, 48, e.mac, 0, 1, &changed, &added, nullptr), 0);
+      void *fresh = nullptr;
+      ASSERT_EQ(i802_filter_add(list, 48, e.mac, e.kinds, 1, &changed, &fresh, nullptr), 0);
     }
     struct i802_filter *f = i802_filter_lookup(list, 48, e.mac);
     ASSERT_NE(f, nullptr);
+    before[i] = f->if8_index;
     f->if8_index = e.index;
   }
-  ether_interim_mac_reset();
-  EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
-  EXPECT_FALSE(ether_interim_member_has_mac(m, 0, nullptr)) << "the broadcast entry stays the bundle's";
-  uint8_t mac[6];
-  ASSERT_TRUE(ether_interim_member_has_mac(m, 4, mac));
-  EXPECT_EQ(mac[5], 0x01);
-  EXPECT_TRUE(ether_interim_member_has_mac(m, 5, nullptr));
-  EXPECT_EQ(ae_cifd_filters(d, m, 3), 0);
-  EXPECT_FALSE(ether_interim_member_has_mac(m, 4, nullptr));
-  EXPECT_FALSE(ether_interim_member_has_mac(m, 5, nullptr));
+  // The bundle's own address, given a slot too.
+  struct i802_filter *own_entry = nullptr;
+  (void)i802_filter_walk(list, [](void *arg, struct i802_filter *f) {
+    static const uint8_t extra[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+    if ((f->if8_flags & I802FF_DEVICE) && memcmp(f->if8_addr, extra, 6) != 0)
+      *static_cast<struct i802_filter **>(arg) = f;
+    return 0;
+  }, &own_entry);
+  ASSERT_NE(own_entry, nullptr);
+  const int16_t own_before = own_entry->if8_index;
+  own_entry->if8_index = 8;
 
-  // The member refuses its first or its second add: nothing is left on it
-  // and the error comes back.
-  for (int after : {0, 1}) {
+  ether_interim_mac_reset();
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
+  EXPECT_EQ(if_pfe_hook_count("ae_cifd_add_mac"), 4) << "the plain entries only";
+  for (const entry &e : entries) {
+    uint8_t mac[6] = {};
+    EXPECT_EQ(ether_interim_member_has_mac(m, e.index, mac), e.copied) << int(e.mac[5]);
+    if (e.copied) EXPECT_EQ(memcmp(mac, e.mac, 6), 0) << int(e.mac[5]);
+  }
+  EXPECT_FALSE(ether_interim_member_has_mac(m, 8, nullptr)) << "the bundle's own address stays its own";
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(ae_cifd_filters(d, m, 3), 0);
+  EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), 4) << "the plain entries only";
+  for (const entry &e : entries) EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << int(e.mac[5]);
+
+  // The member refuses one of its adds: nothing is left on it and the
+  // error comes back.
+  for (int after : {0, 1, 3}) {
     ether_interim_mac_fail_member = m;
     ether_interim_mac_fail_error = ENOSPC;
     ether_interim_mac_fail_after = after;
     if_pfe_hook_ncalls = 0;
     EXPECT_EQ(ae_cifd_filters(d, m, 1), ENOSPC) << after;
     ether_interim_mac_fail_member = nullptr;
-    for (int slot : {0, 4, 5}) EXPECT_FALSE(ether_interim_member_has_mac(m, slot, nullptr)) << after << " " << slot;
+    for (const entry &e : entries)
+      EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << after << " " << int(e.mac[5]);
     EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), after) << "the added ones leave again";
-    if (after == 1) {
-      EXPECT_EQ(if_pfe_hook_calls[2].arg, 4u) << "the one added first";
+    if (after >= 1) {
+      EXPECT_EQ(if_pfe_hook_calls[after + 1].arg, 4u) << "the one added first leaves first";
     }
   }
   ether_interim_mac_reset();
-  for (const entry &e : entries)
-    if (e.mac[0] != 0xff) {
+  own_entry->if8_index = own_before;
+  for (size_t i = 0; i < std::size(entries); i++)
+    if (const entry &e = entries[i]; !added[i]) {
+      i802_filter_lookup(list, 48, e.mac)->if8_index = before[i];
+    } else {
       bool changed = false;
       uint32_t slot = 0;
       void *state = nullptr;
-      EXPECT_EQ(i802_filter_remove(list, 48, e.mac, 0, &changed, &slot, &state), 0);
+      EXPECT_EQ(i802_filter_remove(list, 48, e.mac, e.kinds, &changed, &slot, &state), 0);
     }
 }
 
