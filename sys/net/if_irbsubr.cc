@@ -114,6 +114,8 @@ int irb_store_underlying_ifl(ifl_t *l2ifl, struct mbuf *m, ifl_t *l3ifl) {
 char *irb_get_l2name_from_sockaddr(const struct sockaddr *sdl, char *buf) {
   if (sdl == nullptr) return nullptr;
   const auto *b = reinterpret_cast<const uint8_t *>(sdl);
+  // The name-length byte lies within the address only from this length.
+  if (b[0] < SDL_DATA) return nullptr;
   const unsigned n = b[SDL_NLEN];
   if (n < 1 || n > kNameMax || SDL_DATA + n > b[0]) return nullptr;
   memcpy(buf, b + SDL_DATA, n);

@@ -215,6 +215,16 @@ TEST_F(irb_units, ALinkLevelAddressNamesAUnitByItsLastDot) {
     EXPECT_EQ(irb_get_l2ifl_from_sockaddr(sa), r.want) << r.name;
     EXPECT_EQ(irb_get_l2idx_from_sockaddr(sa), r.want != nullptr ? r.want->ifl_index : 0u) << r.name;
   }
+  // An address shorter than its fixed part is refused without a read past
+  // its length (each in a buffer of just that many bytes).
+  for (uint8_t len = 1; len < 12; len++) {
+    std::vector<uint8_t> s(len, 0);
+    s[0] = len;
+    const auto *sa = reinterpret_cast<const struct sockaddr *>(s.data());
+    char out[60];
+    EXPECT_EQ(irb_get_l2name_from_sockaddr(sa, out), nullptr) << int{len};
+    EXPECT_EQ(irb_get_l2ifl_from_sockaddr(sa), nullptr) << int{len};
+  }
   std::vector<uint8_t> b = sdl("ge-0/0/2.100");
   char name[60];
   EXPECT_STREQ(irb_get_l2name_from_sockaddr(reinterpret_cast<const struct sockaddr *>(b.data()), name),
