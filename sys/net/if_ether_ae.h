@@ -4,9 +4,9 @@
 // state of a member device, MAC address and filter copies to a member,
 // the MTU of a unit, and the release of an IEEE 802 filter tree.
 // The filter and address copies are if_ether_ae.cc's.
-// interim: the rest of the Ethernet link layer is not built;
-// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
-// what tests set.
+// interim: the Ethernet drivers' member state and the members' own MAC
+// filter lists are not built; if_ether_ae_interim.cc records the calls
+// (if_pfe_hook_record) and keeps what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"

@@ -1,4 +1,4 @@
-// interim: the Ethernet link layer is not built. Unit requests carry no
+// interim: the Ethernet drivers and the bundle units' VLANs are not built. Unit requests carry no
 // VLAN record unless a test gives one, VLAN adds keep a copy of the record
 // and are recorded, member driver states are what tests give
 // the devices, and a member's MAC-filter entries are kept in a small

@@ -1,5 +1,5 @@
-// interim: the Ethernet link layer is not built yet. Units carry no MTU
-// or hardware address of their own.
+// interim: the Ethernet unit requests give units no MTU
+// or hardware address of their own yet.
 
 #include "net/if_dl.h"
 #include "net/if_ether.h"

@@ -467,7 +467,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req, uint32_t flag
 
 extern "C" {
 
-// ---- specifications and keys ----
+// ---- VLAN fields and keys ----
 
 bool ether_vlan_spec_of(const struct sockaddr *addr, struct vlan_spec *out) {
   if (addr == nullptr || addr->sa_len < ETHER_VLAN_ADDR_MINLEN) return false;

@@ -12,8 +12,8 @@
 
 struct iflconfig_req;
 
-// The VLAN specification inside a unit's link address: big-endian 16-bit
-// fields from byte 12 of the record on.
+// The VLAN fields inside a unit's link address: big-endian 16-bit fields
+// from byte 12 of the record on.
 #define ETHER_VLAN_SPEC_OFF 12
 #define ETHER_VLAN_SPEC_LEN 16
 #define ETHER_VLAN_ADDR_MINLEN (ETHER_VLAN_SPEC_OFF + ETHER_VLAN_SPEC_LEN)
@@ -22,7 +22,7 @@ struct iflconfig_req;
 #define ETHER_VLAN_MAXTAGS 2
 #define ETHER_CONTROL_UNIT 32767  // frames that no VLAN identifies
 
-// The VLAN specification in host order.
+// The VLAN fields in host order.
 struct vlan_spec {
   uint16_t vs_vid;     // the (outer) VLAN id
   uint16_t vs_inner;   // 4095 with one tag
@@ -86,8 +86,8 @@ __BEGIN_DECLS
 [[nodiscard]] int ether_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 [[nodiscard]] int ether_vid_add(ifl_t *ifl, const struct sockaddr *spec, struct iflconfig_req *req);
 void ether_vid_delete(ifl_t *ifl, const struct sockaddr *spec);
-// The 16-bit channel of the node with the specification's key, 0xFFFF
-// when there is none.
+// The 16-bit channel of the node whose key the address's VLAN fields give,
+// 0xFFFF when there is none.
 uint16_t ether_vid_find(ifd_t *ifd, const struct sockaddr *spec);
 // Calls cb(ifd, node, a, b, 1) for every node that has a unit; the first
 // non-zero result ends the walk and is returned.
@@ -102,8 +102,8 @@ void ether_set_vlan_chan_from_info(struct vlan_node *node, const void *info);
 struct vlan_node *ether_vlan_search(const struct vlan_node *root, uint32_t key);
 // The node that holds exactly this key, or NULL.
 struct vlan_node *ether_vlan_lookup(const ifd_t *ifd, uint32_t key);
-// The key of a specification, and the specification of a link address
-// (false when the record is too short to hold one).
+// The tree key of a unit's VLAN fields, and the VLAN fields of a link
+// address (false when the record is too short to hold them).
 uint32_t ether_vlan_key(const struct vlan_spec *spec);
 bool ether_vlan_spec_of(const struct sockaddr *addr, struct vlan_spec *out);
 // The number of VLAN tags of a unit (0 when it has no VLAN record).

@@ -1,4 +1,4 @@
-// Fuzz target for the VLAN specifications of Ethernet unit requests: a
+// Fuzz target for the VLAN fields of Ethernet unit requests: a
 // sequence of unit adds, changes and deletes on one tagged device, each
 // with the link address a daemon would send.
 //

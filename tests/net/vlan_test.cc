@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint32_t kVlanWide = 0x20000;
 
-// A unit's link address carrying a VLAN specification.
+// A unit's link address carrying VLAN fields.
 struct vlan_addr {
   uint8_t b[ETHER_VLAN_ADDR_MINLEN] = {};
   vlan_addr(uint16_t vid, uint16_t ntags, uint16_t inner = ETHER_VLAN_NOINNER, uint16_t native = 0,
