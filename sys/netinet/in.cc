@@ -15,6 +15,7 @@
 #include "net/if_family.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "sys/errno.h"
@@ -436,6 +437,15 @@ ifa_t *in_ifaget(iff_t *iff, const void *dst, uint16_t dstlen, const void *local
         matches(a->ifa_nh[IFA_NH_LOCAL], local, locallen))
       return a;
   return nullptr;
+}
+
+int in_iffconfig_check(int op, const struct iffconfig_req *req, uint32_t min_mtu, struct iff_filter **filter) {
+  if (op != IFOP_ADD && op != IFOP_CHANGE && op != IFOP_DELETE) return EOPNOTSUPP;
+  if (op == IFOP_DELETE) return 0;
+  if (req == nullptr || req->ifr_af != AF_INET_CODE) return EPROTONOSUPPORT;
+  if (req->ifr_mtu >= 1 && req->ifr_mtu < min_mtu) return EINVAL;
+  if (*filter == nullptr) *filter = req->ifr_filter;
+  return 0;
 }
 
 ifa_t *in_ifagetnext(iff_t *iff, const void *dst, uint16_t dstlen, const void *local,

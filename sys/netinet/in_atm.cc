@@ -483,12 +483,7 @@ void in_atm_ifinit() {
 
 int in_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                      struct iff_filter *filter) {
-  if (op != IFOP_ADD && op != IFOP_CHANGE && op != IFOP_DELETE) return EOPNOTSUPP;
-  if (op != IFOP_DELETE) {
-    if (req == nullptr || req->ifr_af != AF_INET_CODE) return EPROTONOSUPPORT;
-    if (req->ifr_mtu >= 1 && req->ifr_mtu < kMinMtu) return EINVAL;
-    if (filter == nullptr) filter = req->ifr_filter;
-  }
+  if (int e = in_iffconfig_check(op, req, kMinMtu, &filter); e != 0) return e;
   switch (op) {
     case IFOP_ADD: return family_add(ifl, req, out, filter);
     case IFOP_CHANGE: return family_change(ifl, iff, req, out, filter);

@@ -69,4 +69,12 @@ void in_socktrim(struct sockaddr_in *mask);
 // The local address of an address record (its local next hop's route
 // prefix), in network order; false when it has none.
 bool in_ifa_local(const ifa_t *ifa, struct in_addr *out);
+// The checks a family request of the ATM and tunnel kinds starts with:
+// EOPNOTSUPP for an op other than add, change and delete; on an add or
+// change EPROTONOSUPPORT for a request of another family and EINVAL for an
+// MTU below min_mtu, and *filter, when NULL, becomes the request's.
+struct iffconfig_req;
+struct iff_filter;
+[[nodiscard]] int in_iffconfig_check(int op, const struct iffconfig_req *req, uint32_t min_mtu,
+                                     struct iff_filter **filter);
 __END_DECLS
