@@ -392,21 +392,7 @@ int vlan_change(ifl_t *ifl, const struct iflconfig_req *req, uint32_t *mask) {
   if (ifl->ifl_iffs != nullptr) return EINVAL;
   if (asked.vs_ntags > ETHER_VLAN_MAXTAGS || (asked.vs_ntags != 0 && asked.vs_inner > ETHER_VLAN_NOINNER))
     return EINVAL;
-  if (ether_vlan_key(&now) == ether_vlan_key(&asked)) {
-    if (int e = vlan_retag_in_place(ifl, addr, asked); e != 0) return e;
-  } else {
-    struct sockaddr *old = ifl->ifl_addr;
-    if (int e = ether_vid_add(ifl, addr, const_cast<struct iflconfig_req *>(req)); e != 0) {
-      ifl->ifl_addr = old;
-      return e;
-    }
-    struct sockaddr *fresh = ifl->ifl_addr;
-    uint8_t *stats = ifl->ifl_stats;
-    ether_vid_delete(ifl, old);
-    free_addr(old);
-    ifl->ifl_addr = fresh;
-    ifl->ifl_stats = stats;
-  }
+  if (int e = ether_vid_change(ifl, addr, const_cast<struct iflconfig_req *>(req)); e != 0) return e;
   *mask |= kChangeVlan;
   return 0;
 }
@@ -569,6 +555,26 @@ int ether_vid_add(ifl_t *ifl, const struct sockaddr *addr, struct iflconfig_req 
   node->vn_kind = VLAN_NODE_KIND;
   return 0;
 }
+
+int ether_vid_change(ifl_t *ifl, const struct sockaddr *addr, struct iflconfig_req *req) {
+  vlan_spec now = {}, asked = {};
+  if (!ether_vlan_spec_of(addr, &asked) || !ether_vlan_spec_of(ifl->ifl_addr, &now)) return EINVAL;
+  if (ether_vlan_key(&now) == ether_vlan_key(&asked)) return vlan_retag_in_place(ifl, addr, asked);
+  struct sockaddr *old = ifl->ifl_addr;
+  if (int e = ether_vid_add(ifl, addr, req); e != 0) {
+    ifl->ifl_addr = old;
+    return e;
+  }
+  struct sockaddr *fresh = ifl->ifl_addr;
+  uint8_t *stats = ifl->ifl_stats;
+  ether_vid_delete(ifl, old);
+  free_addr(old);
+  ifl->ifl_addr = fresh;
+  ifl->ifl_stats = stats;
+  return 0;
+}
+
+void ether_vlan_rec_of(const struct vlan_spec *s, struct ether_vlan_rec *rec) { vlan_rec_of(*s, rec); }
 
 void ether_vid_delete(ifl_t *ifl, const struct sockaddr *addr) {
   ifd_t *ifd = ifl->ifl_dev;
