@@ -777,4 +777,6 @@ void ae_init_fn(void) { ae_initialize(); }
 int ae_modevent(module_t mod, int event, void *arg) { return if_ae_modevent(mod, event, arg); }
 moduledata_t if_ae_mod = {"if_ae", ae_modevent, reinterpret_cast<void *>(ae_init_fn)};
 }  // namespace
-DECLARE_MODULE(if_ae, if_ae_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_ae, if_ae_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

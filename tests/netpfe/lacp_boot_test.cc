@@ -155,10 +155,6 @@ int run_node(struct thread *td, void *) {
   sys[sizeof sys - 2] = static_cast<char>('0' + self);
   result("system_mac", kernel_sysctlbyname(td, "net.link.ether.lacp.system_mac_address", nullptr, nullptr, sys,
                                            sizeof sys, nullptr, 0));
-  // The bundle kind is a module of its own, which this board does not
-  // load: its load step registers the kind.
-  const bool loaded = ifd_add_find(3, "ae0") != nullptr;
-  if (!loaded) ae_initialize();
   result("ae_kind", ifd_add_find(3, "ae0") != nullptr);
   result("configure", configure(self));
   if (bundle_dev == nullptr || members[0] == nullptr || members[1] == nullptr) {
