@@ -96,13 +96,10 @@ int configure(int self) {
     if ((e = r.run(IFOP_ADD, &bundle_dev)) != 0) return 100 + e;
   }
   {
-    // The bundle's unit straight from its kind, without the forwarding
-    // side's unit records, which need an engine.
+    // The bundle's unit through the interface layer's unit request, with
+    // the forwarding side's unit records.
     tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
-    struct iflconfig_req req = {};
-    req.ilr_index = 70;
-    ifl_t *unit = nullptr;
-    if ((e = ae_iflconfig(bundle_dev, nullptr, IFOP_ADD, &req, &unit)) != 0) return 200 + e;
+    if ((e = tst::unit_request("ae0", 0, 70).run(IFOP_ADD)) != 0) return 200 + e;
   }
   aeifd_of(bundle_dev)->aeifd_lacp.options.mode = AE_LACP_ACTIVE;
   aeifd_of(bundle_dev)->aeifd_lacp.options.periodic = 2;
@@ -157,6 +154,10 @@ int run_node(struct thread *td, void *) {
                                            sizeof sys, nullptr, 0));
   result("ae_kind", ifd_add_find(3, "ae0") != nullptr);
   result("configure", configure(self));
+  {
+    const ifl_t *u = bundle_dev != nullptr ? ifl_find(bundle_dev, 0) : nullptr;
+    result("unit_records", u != nullptr && u->ifl_pfe != nullptr && u->ifl_agg.stats != nullptr);
+  }
   if (bundle_dev == nullptr || members[0] == nullptr || members[1] == nullptr) {
     td->td_retval[0] = 0;
     return 0;
@@ -286,7 +287,9 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
     ASSERT_EQ(x.exit_code, kAllDone) << x.console;
     EXPECT_EQ(x.result("userspace_off"), 0) << x.console;
     EXPECT_EQ(x.result("system_mac"), 0) << x.console;
+    EXPECT_EQ(x.result("ae_kind"), 1) << "the start-up registers the bundle kind";
     ASSERT_EQ(x.result("configure"), 0) << x.console;
+    EXPECT_EQ(x.result("unit_records"), 1) << "the bundle unit has its forwarding-side records";
     EXPECT_EQ(x.result("down_before"), 1) << "no port collects before any PDU was heard";
     // Fast periodic PDUs, the two-second aggregation wait and one answer.
     EXPECT_GE(x.result("bundle_up"), 0) << x.console;
