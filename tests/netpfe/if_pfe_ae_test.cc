@@ -1629,24 +1629,43 @@ TEST_F(if_pfe_ae_info, MemberFamilyInformationUnderLinkProtection) {
   ae->ae_links[1].aec_active = 1;
   iff_t *fa = h_->family(h_->unit(a, 0, 7500), 45), *fb = h_->family(h_->unit(b, 0, 7501), 45);
   iff_t *inet = h_->family(h_->unit(b, 1, 7502), 2);
+  // The Ethernet family information of a message of op, as a family
+  // message builds it: the index objects, and the window's length.
   const struct {
     const char *what;
     iff_t *iff;
     uint8_t protect;
+    int op;
+    bool backup;
     std::array<uint32_t, 3> want;
   } cases[] = {
-      {"active member", fb, 1, {5, 15, 1}},
-      {"other member", fa, 1, {5, 15, 0}},
-      {"no link protection", fb, 0, {7, 7, 7}},
-      {"not the member family", inet, 1, {7, 7, 7}},
+      {"active member", fb, 1, IFOP_ADD, false, {5, 15, 1}},
+      {"other member", fa, 1, IFOP_ADD, false, {5, 15, 0}},
+      {"change", fb, 1, IFOP_CHANGE, false, {5, 15, 1}},
+      {"delete", fb, 1, IFOP_DELETE, false, {0, 0, 0}},
+      {"get", fb, 1, IFOP_GET, false, {0, 0, 0}},
+      {"backup engine", fb, 1, IFOP_ADD, true, {0, 0, 0}},
+      {"no link protection", fb, 0, IFOP_ADD, false, {0, 0, 0}},
+      {"not the member family", inet, 1, IFOP_ADD, false, {0, 0, 0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ae->ae_agg_config[9] = c.protect;
-    std::array<uint32_t, 3> out = {7, 7, 7};
-    EXPECT_EQ(ae_ether_iffinfo(c.iff, out.data()), 0);
-    EXPECT_EQ(out, c.want);
+    qrv_cap_p->replica = c.backup ? 1 : 0;
+    qrv_cap_p->re_master = c.backup ? 0 : 1;
+    std::array<struct if_idx_obj, 22> objs = {};
+    uint8_t data[64] = {};
+    struct ifd_devinfo_buf win = {data, 0, 0};
+    EXPECT_EQ(ether_iffinfo(c.op, c.iff, nullptr, nullptr), 0) << "no room asked";
+    EXPECT_EQ(ether_iffinfo(c.op, c.iff, &win, objs.data()), 0);
+    const struct if_idx_obj &o = objs[AE_IFF_OBJ_ACTIVE];
+    EXPECT_EQ((std::array<uint32_t, 3>{o.io_kind, o.io_slot, o.io_value}), c.want);
+    for (size_t i = 0; i < objs.size(); i++)
+      if (i != AE_IFF_OBJ_ACTIVE) EXPECT_EQ(objs[i].io_kind, 0u) << "object " << i;
+    EXPECT_EQ(win.idb_len, 0) << "no bytes in the window";
   }
+  qrv_cap_p->replica = 0;
+  qrv_cap_p->re_master = 1;
 }
 
 // ---- statistics ----
