@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pic_attrib.h"
+#include "idl/ifmsg_idl.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -428,9 +429,15 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req, uint32_t flag
     if (backup() && ether_ifl_is_ccc_tcc_vpls(ifl))
       (void)ether_ifl_ccc_status_change(ifd, ifl, req->ilr_status & kReqCccDown);
   }
-  if (req->ilr_info != nullptr && (flags & kReqLlc2)) {
+  if (flags & kReqLlc2) {
+    // The options come as the message's option record when it holds them,
+    // handed over as a list of that one item, else in the opaque TLVs.
+    struct rts_msg_info *item = if_llc2_option_item(req->ilr_msg != nullptr ? &req->ilr_msg->hdr : nullptr);
+    struct llc2_item_list list = {1, &item};
+    struct ifd_devinfo_buf items = {&list, 4, LLC2_SRC_ITEMS};
+    struct ifd_devinfo_buf *source = item != nullptr ? &items : req->ilr_info;
     int changed = 0;
-    if (int e = if_llc2_diff_iflconfig_tlv(ifd, ifl, req->ilr_info, &changed); e != 0) {
+    if (int e = source != nullptr ? if_llc2_diff_iflconfig_tlv(ifd, ifl, source, &changed) : 0; e != 0) {
       kern_log(LOG_ERR, "%s: IFL tlv diff failed for %s.%d", kFn, ifd->ifd_name, ifl->ifl_subunit);
       return e;
     }
