@@ -177,7 +177,7 @@ int demux_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
   return e;
 }
 
-int demux_iffinfo(iff_t *iff, void *buf) {
+int demux_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
   static const char kFn[] = "demux_iffinfo";
   ifd_t *uifd = nullptr;
   demux_uintf_find(iff != nullptr ? iff->iff_ifl : nullptr, &uifd, nullptr);
@@ -185,7 +185,7 @@ int demux_iffinfo(iff_t *iff, void *buf) {
     kern_log(LOG_ERR, "%s: uintf not found\n", kFn);
     return ENOENT;
   }
-  const int e = uifd->ifd_ops.iffinfo(iff, buf);
+  const int e = uifd->ifd_ops.iffinfo(op, iff, win, objs);
   kern_log(LOG_DEBUG, "%s: primary iff config, error %d\n", kFn, e);
   return e;
 }

@@ -18,7 +18,7 @@ __BEGIN_DECLS
 void demux_uintf_find(ifl_t *ifl, ifd_t **ifd, ifl_t **uifl);
 int demux_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int demux_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
-int demux_iffinfo(iff_t *iff, void *buf);
+int demux_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 // The input operation of a demultiplexing device; consumes the frame.
 void demux_input(ifd_t *ifd, struct mbuf *m);
 // One frame of a demultiplexing unit over its underlying unit: 0, or

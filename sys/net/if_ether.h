@@ -50,8 +50,12 @@ int ether_input(struct ifd *ifd, struct mbuf *m);
 // Family requests of Ethernet units.
 [[nodiscard]] int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req,
                                   struct iff **out, struct iff_filter *filter);
-// The family information of Ethernet units: its length with no buffer.
-int ether_iffinfo(struct iff *iff, void *buf);
+// The family information of Ethernet units for a message of op: its
+// length with no window; the families that report index objects fill
+// their entries of objs.
+struct ifd_devinfo_buf;
+struct if_idx_obj;
+int ether_iffinfo(int op, struct iff *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 // Inserts an 802.1Q tag (tci) after the addresses; NULL when it was freed.
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t tci, struct mbuf *m);
 // Removes the 802.1Q tag after the addresses and returns it in *tci; NULL

@@ -1,16 +1,19 @@
-// What the Ethernet layer does for a member of an aggregated-Ethernet
-// bundle: the bundle's MAC filters copied onto the member device, and the
-// bundle's MAC address given to it.
+// What the Ethernet layer does for aggregated-Ethernet bundles: the VLANs
+// of bundle units in the bundle device's VLAN tree, and for a member, the
+// bundle's MAC filters copied onto the member device and the bundle's MAC
+// address given to it.
 
 #include "net/if_ether_ae.h"
 
 #include "net/if_802filter.h"
 #include "net/if_dl.h"
 #include "net/if_var_req.h"
+#include "net/if_vlan.h"
 #include "netpfe/if_pfe_ae.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 
 namespace {
 
@@ -261,6 +264,66 @@ int ae_ether_member_lacp(const iff_t *iff, struct ae_member_lacp *out) {
   memcpy(&out->key, copy + kAttrOff + 4, 2);
   static_assert(kAttrOff + kAttrLen == 100);
   return 0;
+}
+
+}  // extern "C"
+
+// ---- the VLANs of bundle units ----
+
+extern "C" {
+
+bool ether_iflconfig_req_vlan(const struct iflconfig_req *req, struct ether_vlan_rec *out) {
+  struct vlan_spec s;
+  if (req == nullptr || !ether_vlan_spec_of(req->ilr_addr, &s)) return false;
+  ether_vlan_rec_of(&s, out);
+  return true;
+}
+
+namespace {
+
+int keep_copy(ifl_t *ifl, struct ether_vlan_rec **copy) {
+  struct vlan_spec s;
+  if (!ether_vlan_spec_of(ifl->ifl_addr, &s)) return EINVAL;
+  auto *c = static_cast<struct ether_vlan_rec *>(malloc(sizeof(struct ether_vlan_rec), M_IFLOGICAL, M_NOWAIT));
+  if (c == nullptr) return ENOMEM;
+  ether_vlan_rec_of(&s, c);
+  *copy = c;
+  return 0;
+}
+
+uint32_t key_of(const struct ether_vlan_rec *v) {
+  if (v->evr_ntags == 0) return v->evr_vid;
+  const uint32_t inner = v->evr_ntags == 2 ? v->evr_vid2 : ETHER_VLAN_NOINNER;
+  return inner << 16 | v->evr_vid;
+}
+
+}  // namespace
+
+int ether_ae_vid_add(ifl_t *ifl, struct iflconfig_req *req, struct ether_vlan_rec **copy) {
+  if (int e = ether_vid_add(ifl, req->ilr_addr, req); e != 0) return e;
+  if (int e = keep_copy(ifl, copy); e != 0) {
+    struct sockaddr *addr = ifl->ifl_addr;
+    ether_vid_delete(ifl, addr);
+    free(addr, M_RNODE);
+    ifl->ifl_addr = nullptr;
+    return e;
+  }
+  return 0;
+}
+
+int ether_ae_vid_change(ifl_t *ifl, struct iflconfig_req *req, struct ether_vlan_rec **copy) {
+  if (ifl->ifl_addr == nullptr) return ether_ae_vid_add(ifl, req, copy);
+  if (int e = ether_vid_change(ifl, req->ilr_addr, req); e != 0) return e;
+  return keep_copy(ifl, copy);
+}
+
+void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan) {
+  struct vlan_node *n = ether_vlan_lookup(ifl->ifl_dev, key_of(vlan));
+  if (n == nullptr || n->vn_ifl != ifl) return;
+  struct sockaddr *addr = n->vn_addr;
+  ether_vid_delete(ifl, addr);
+  if (ifl->ifl_addr == addr) ifl->ifl_addr = nullptr;
+  free(addr, M_RNODE);
 }
 
 }  // extern "C"

@@ -17,13 +17,16 @@ struct iflconfig_req;
 #define ETHER_DRV_STATE_LEN 32
 
 __BEGIN_DECLS
-// The VLAN record a unit add or change request carries, or NULL.
-const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req);
-// Enters a bundle unit's VLAN; *copy gets the unit's copy of the record
-// (M_IFLOGICAL): 0 or an errno. interim: bundle units keep their VLAN in
-// this record of their own, not yet in the device's VLAN tree
-// (net/if_vlan.h, ether_vid_add).
-int ether_ae_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy);
+// The VLAN tagging of a unit add or change request (the VLAN fields of
+// its link address): false when it names no VLAN.
+bool ether_iflconfig_req_vlan(const struct iflconfig_req *req, struct ether_vlan_rec *out);
+// A bundle unit's VLAN in the bundle device's VLAN tree, as an Ethernet
+// unit's (net/if_vlan.h): the add enters the request's link address, the
+// change moves the unit to it, and *copy gets the unit's copy of the
+// tagging (M_IFLOGICAL); 0 or an errno (48: another unit holds the key).
+// The delete takes the node of that tagging out of the tree.
+int ether_ae_vid_add(ifl_t *ifl, struct iflconfig_req *req, struct ether_vlan_rec **copy);
+int ether_ae_vid_change(ifl_t *ifl, struct iflconfig_req *req, struct ether_vlan_rec **copy);
 void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
 // Applies the device's MTU to one unit and tells its families
 // (net/if_vlan.cc).
@@ -63,11 +66,6 @@ extern const struct iff_procs ae_ether_procs;
 // ---- the stand-in's own controls ----
 // Gives a device an Ethernet driver state (NULL: none).
 void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
-// The VLAN record of every unit request (NULL: none), as the requests'
-// decoding has none yet.
-extern const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
-// A VLAN add the stand-in refuses with this errno (0: none).
-extern int ether_interim_vid_error;
 // The member whose MAC-filter adds the stand-in refuses, and with which
 // errno (NULL: none).
 extern ifd_t *ether_interim_mac_fail_member;

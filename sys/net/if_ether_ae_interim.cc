@@ -1,9 +1,7 @@
-// interim: the Ethernet drivers and the bundle units' VLANs are not built. Unit requests carry no
-// VLAN record unless a test gives one, VLAN adds keep a copy of the record
-// and are recorded, member driver states are what tests give
-// the devices, and a member's MAC-filter entries are kept in a small
-// table (one member may be made to refuse its adds), as the members' own
-// filter trees are not built.
+// interim: the Ethernet drivers are not built. Member driver states are
+// what tests give the devices, and a member's MAC-filter entries are kept
+// in a small table (one member may be made to refuse its adds), as the
+// members' own filter trees are not built.
 
 #include "net/if_ether_ae.h"
 
@@ -73,27 +71,6 @@ void ether_interim_mac_reset(void) {
   ether_interim_mac_fail_member = nullptr;
   ether_interim_mac_fail_error = ENOMEM;
   ether_interim_mac_fail_after = 0;
-}
-
-int ether_interim_vid_error;
-const struct ether_vlan_rec *(*ether_interim_req_vlan)(const struct iflconfig_req *req);
-
-const struct ether_vlan_rec *ether_iflconfig_req_vlan(const struct iflconfig_req *req) {
-  return ether_interim_req_vlan != nullptr ? ether_interim_req_vlan(req) : nullptr;
-}
-
-int ether_ae_vid_add(ifl_t *ifl, const struct ether_vlan_rec *vlan, struct ether_vlan_rec **copy) {
-  if_pfe_hook_record("ether_vid_add", ifl != nullptr ? ifl->ifl_dev : nullptr, ifl, vlan->evr_vid, nullptr, 0, 0);
-  if (ether_interim_vid_error != 0) return ether_interim_vid_error;
-  auto *c = static_cast<struct ether_vlan_rec *>(malloc(sizeof(struct ether_vlan_rec), M_IFLOGICAL, M_NOWAIT));
-  if (c == nullptr) return ENOMEM;
-  *c = *vlan;
-  *copy = c;
-  return 0;
-}
-
-void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan) {
-  if_pfe_hook_record("ether_vid_delete", ifl != nullptr ? ifl->ifl_dev : nullptr, ifl, vlan->evr_vid, nullptr, 0, 0);
 }
 
 uint8_t *ether_ifd_drv_state(ifd_t *ifd) {

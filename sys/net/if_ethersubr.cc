@@ -23,6 +23,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/ip_recv.h"
 #include "netinet6/ip6_recv.h"
+#include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_platform.h"
 #include "nettag/tag_recv.h"
@@ -638,11 +639,17 @@ extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct 
   return error == kNoHwToken ? 0 : error;
 }
 
-extern "C" int ether_iffinfo(struct iff *iff, void *buf) {
-  auto *reply = static_cast<struct ifd_devinfo_buf *>(buf);
+extern "C" int ether_iffinfo(int op, struct iff *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
   switch (iff->iff_af) {
     case AF_INET:
-      return in_ether_iffinfo(IFOP_GET, iff, reply);
+      return in_ether_iffinfo(op, iff, win);
+    case IF_AF_AE:
+      if ((op == IFOP_ADD || op == IFOP_CHANGE) && !backup_engine()) return ae_ether_iffinfo(op, iff, win, objs);
+      return 0;
+    case IF_AF_TCC:
+      return tcc_ether_iffinfo(op, iff, win, objs);
+    case AF_VPLS:
+      return op != IFOP_DELETE ? vpls_ether_iffinfo(op, iff, win, objs) : 0;
     default:
       return 0;
   }

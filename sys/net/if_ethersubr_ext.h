@@ -41,6 +41,12 @@ struct iff_filter;
 [[nodiscard]] int ae_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
 [[nodiscard]] int tcc_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
 [[nodiscard]] int vpls_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+// Family information of the cross-connect kinds, as `ether_iffinfo`.
+struct ifd_devinfo_buf;
+struct if_idx_obj;
+#define ETHER_IFFINFO_ARGS int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs
+int tcc_ether_iffinfo(ETHER_IFFINFO_ARGS);
+int vpls_ether_iffinfo(ETHER_IFFINFO_ARGS);
 // The IRB unit a packet belongs to, or NULL.
 ifl_t *irb_get_l3ifl_from_mbuf(const struct mbuf *m);
 __END_DECLS

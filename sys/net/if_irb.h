@@ -68,6 +68,12 @@ bool irb_l2ifl_has_irb_ifl(const struct ifl *ifl);
 // behind the address on another layer-2 unit, or all on a delete, are
 // handed to their families as down.
 void irb_route_watcher(int op, const struct rtentry *rt);
+// The multicast next-hop head of an IRB unit's bridge domain (NULL and a
+// log line without a domain), and a membership change of the unit
+// reported to the domain's multicast next hops.
+struct mnh_member;
+struct mnh_member **irb_get_mnh_head(struct ifl *ifl);
+void irb_report_membership_change(struct ifl *ifl, int what);
 // Whether a next hop is registered under a layer-2 unit or a hardware
 // address.
 bool irb_nhid_on_l2ifl(nh_idx_t index, uint32_t l2ifl);

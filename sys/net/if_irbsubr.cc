@@ -24,6 +24,7 @@
 #include "net/if_802filter.h"
 #include <utility>
 #include "net/if_var.h"
+#include "net/nh_mcast.h"
 #include "net/nh_rusage.h"
 #include "net/rt_nexthop.h"
 #include "netvpls/vpls_bd_interim.h"
@@ -549,6 +550,24 @@ void irb_route_watcher(int op, const rtentry_t *rt) {
   }
   if (list != nullptr) free(list, M_TEMP);
   post_process_down();
+}
+
+struct mnh_member **irb_get_mnh_head(ifl_t *ifl) {
+  struct bridge_domain *bd = ifl != nullptr ? irb_ifl_get_bd(ifl) : nullptr;
+  if (bd == nullptr) {
+    kern_log(LOG_ERR, "%s No such bridge domain! %d\n", "irb_get_mnh_head", domain_of(ifl));
+    return nullptr;
+  }
+  return &bd->bd_mnh_head;
+}
+
+void irb_report_membership_change(ifl_t *ifl, int what) {
+  struct bridge_domain *bd = ifl != nullptr ? irb_ifl_get_bd(ifl) : nullptr;
+  if (bd == nullptr) {
+    kern_log(LOG_ERR, "%s No such bridge domain! %d\n", "irb_report_membership_change", domain_of(ifl));
+    return;
+  }
+  mnh_report_membership_change(ifl, &bd->bd_mnh_head, what);
 }
 
 int irb_get_irb_ifl_from_ifbd(const ifbd_t *b, ifl_t **ifl) {

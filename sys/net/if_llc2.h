@@ -66,6 +66,9 @@ int decr_llc2_ifl_count(ifd_t *ifd);
 // Compares the LLC2 options a request carries with the unit's: 0 with
 // *changed telling whether they differ, or EINVAL for a bad source.
 [[nodiscard]] int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *source, int *changed);
+// The LLC2 option record among a decoded message's items, or NULL.
+struct rts_hdr;
+struct rts_msg_info *if_llc2_option_item(const struct rts_hdr *msg);
 // Adds the unit's options to a unit message being built (append form).
 int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 

@@ -169,6 +169,14 @@ int if_llc2_diff_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *s
   return 0;
 }
 
+struct rts_msg_info *if_llc2_option_item(const struct rts_hdr *msg) {
+  for (uint32_t i = 0; msg != nullptr && msg->info != nullptr && i < msg->info_count; i++)
+    if (struct rts_msg_info *it = msg->info[i];
+        it != nullptr && (it->type & IFINFO_TYPE_MASK) == LLC2_OPTIONS_TLV && it->u.if_llc2_options != nullptr)
+      return it;
+  return nullptr;
+}
+
 int if_llc2_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info) {
   if (info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
   const struct if_llc2_options *options = if_get_llc2_options(ifl);

@@ -38,6 +38,8 @@ struct bridge_domain;
 struct ifdconfig_req;
 struct iflconfig_req;
 struct iffconfig_req;
+struct ifd_devinfo_buf;
+struct if_idx_obj;
 struct if_pfe_ifd_context;
 struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
@@ -178,7 +180,10 @@ struct ifd_ops {
   int (*iffpointchange)(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
   void *ifdupdate;
   void *iflupdate;
-  int (*iffinfo)(iff_t *iff, void *buf);
+  // A family message's family information for op: its length with no
+  // window; else appends to the window (kind 3: in append mode) and, given
+  // the message's index objects, fills the entries whose slots it owns.
+  int (*iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
   void *slot24;  // device alarm and update hook
   int (*dlcistats)(ifl_t *ifl, int op, struct ifvc *vc, int kind);
   int (*dlciinfo)(void *, int kind, void *, ifl_t *ifl, uint32_t *vcnum, int op, void *req,

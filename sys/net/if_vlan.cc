@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pic_attrib.h"
+#include "idl/ifmsg_idl.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -392,21 +393,7 @@ int vlan_change(ifl_t *ifl, const struct iflconfig_req *req, uint32_t *mask) {
   if (ifl->ifl_iffs != nullptr) return EINVAL;
   if (asked.vs_ntags > ETHER_VLAN_MAXTAGS || (asked.vs_ntags != 0 && asked.vs_inner > ETHER_VLAN_NOINNER))
     return EINVAL;
-  if (ether_vlan_key(&now) == ether_vlan_key(&asked)) {
-    if (int e = vlan_retag_in_place(ifl, addr, asked); e != 0) return e;
-  } else {
-    struct sockaddr *old = ifl->ifl_addr;
-    if (int e = ether_vid_add(ifl, addr, const_cast<struct iflconfig_req *>(req)); e != 0) {
-      ifl->ifl_addr = old;
-      return e;
-    }
-    struct sockaddr *fresh = ifl->ifl_addr;
-    uint8_t *stats = ifl->ifl_stats;
-    ether_vid_delete(ifl, old);
-    free_addr(old);
-    ifl->ifl_addr = fresh;
-    ifl->ifl_stats = stats;
-  }
+  if (int e = ether_vid_change(ifl, addr, const_cast<struct iflconfig_req *>(req)); e != 0) return e;
   *mask |= kChangeVlan;
   return 0;
 }
@@ -442,9 +429,15 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req, uint32_t flag
     if (backup() && ether_ifl_is_ccc_tcc_vpls(ifl))
       (void)ether_ifl_ccc_status_change(ifd, ifl, req->ilr_status & kReqCccDown);
   }
-  if (req->ilr_info != nullptr && (flags & kReqLlc2)) {
+  if (flags & kReqLlc2) {
+    // The options come as the message's option record when it holds them,
+    // handed over as a list of that one item, else in the opaque TLVs.
+    struct rts_msg_info *item = if_llc2_option_item(req->ilr_msg != nullptr ? &req->ilr_msg->hdr : nullptr);
+    struct llc2_item_list list = {1, &item};
+    struct ifd_devinfo_buf items = {&list, 4, LLC2_SRC_ITEMS};
+    struct ifd_devinfo_buf *source = item != nullptr ? &items : req->ilr_info;
     int changed = 0;
-    if (int e = if_llc2_diff_iflconfig_tlv(ifd, ifl, req->ilr_info, &changed); e != 0) {
+    if (int e = source != nullptr ? if_llc2_diff_iflconfig_tlv(ifd, ifl, source, &changed) : 0; e != 0) {
       kern_log(LOG_ERR, "%s: IFL tlv diff failed for %s.%d", kFn, ifd->ifd_name, ifl->ifl_subunit);
       return e;
     }
@@ -569,6 +562,26 @@ int ether_vid_add(ifl_t *ifl, const struct sockaddr *addr, struct iflconfig_req 
   node->vn_kind = VLAN_NODE_KIND;
   return 0;
 }
+
+int ether_vid_change(ifl_t *ifl, const struct sockaddr *addr, struct iflconfig_req *req) {
+  vlan_spec now = {}, asked = {};
+  if (!ether_vlan_spec_of(addr, &asked) || !ether_vlan_spec_of(ifl->ifl_addr, &now)) return EINVAL;
+  if (ether_vlan_key(&now) == ether_vlan_key(&asked)) return vlan_retag_in_place(ifl, addr, asked);
+  struct sockaddr *old = ifl->ifl_addr;
+  if (int e = ether_vid_add(ifl, addr, req); e != 0) {
+    ifl->ifl_addr = old;
+    return e;
+  }
+  struct sockaddr *fresh = ifl->ifl_addr;
+  uint8_t *stats = ifl->ifl_stats;
+  ether_vid_delete(ifl, old);
+  free_addr(old);
+  ifl->ifl_addr = fresh;
+  ifl->ifl_stats = stats;
+  return 0;
+}
+
+void ether_vlan_rec_of(const struct vlan_spec *s, struct ether_vlan_rec *rec) { vlan_rec_of(*s, rec); }
 
 void ether_vid_delete(ifl_t *ifl, const struct sockaddr *addr) {
   ifd_t *ifd = ifl->ifl_dev;

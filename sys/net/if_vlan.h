@@ -86,6 +86,12 @@ __BEGIN_DECLS
 [[nodiscard]] int ether_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 [[nodiscard]] int ether_vid_add(ifl_t *ifl, const struct sockaddr *spec, struct iflconfig_req *req);
 void ether_vid_delete(ifl_t *ifl, const struct sockaddr *spec);
+// Moves a VLAN unit to the VLAN fields of a new link address: a new key
+// gets a node of its own before the old one goes; the same key with other
+// tagging keeps its node, which takes the new record. 0 or the add's errno.
+[[nodiscard]] int ether_vid_change(ifl_t *ifl, const struct sockaddr *spec, struct iflconfig_req *req);
+// The tagging of VLAN fields in host order, as output uses it.
+void ether_vlan_rec_of(const struct vlan_spec *spec, struct ether_vlan_rec *rec);
 // The 16-bit channel of the node whose key the address's VLAN fields give,
 // 0xFFFF when there is none.
 uint16_t ether_vid_find(ifd_t *ifd, const struct sockaddr *spec);

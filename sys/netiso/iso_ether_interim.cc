@@ -1,4 +1,4 @@
-// interim: the ISO family, cross-connect and translational cross-connect over Ethernet units is not built; the family is refused.
+// interim: the ISO family, cross-connect and translational cross-connect over Ethernet units is not built; the family is refused (and the translational one has no information).
 
 #include "net/if_ethersubr_ext.h"
 #include "sys/cdefs.h"
@@ -13,3 +13,4 @@ extern "C" __weak int ccc_ether_iffconfig(ifl_t *, iff_t *, int, struct iffconfi
 extern "C" __weak int tcc_ether_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *) {
   return EPFNOSUPPORT;
 }
+extern "C" __weak int tcc_ether_iffinfo(int, iff_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }

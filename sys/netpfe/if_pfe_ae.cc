@@ -476,7 +476,8 @@ void unit_free(aeifl_t *u) {
 }
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out) {
-  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req);
+  struct ether_vlan_rec asked;
+  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req, &asked) ? &asked : nullptr;
   if (vlan != nullptr) {
     if (vlan->evr_vid > kVlanMax && !(flags & kIflVlanWide)) return EINVAL;
     ifd->ifd_l2hdr_len = ETHER_VLAN_HDR_LEN;
@@ -506,7 +507,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
   ifl->ifl_byte_d = req->ilr_byte_d;
   patricia_root_init(&ifl->ifl_ifvcs, 0, 4, 0);
   if (vlan != nullptr) {
-    if (int e = ether_ae_vid_add(ifl, vlan, &u->ael_vlan); e != 0) {
+    if (int e = ether_ae_vid_add(ifl, req, &u->ael_vlan); e != 0) {
       unit_free(u);
       return e;
     }
@@ -545,15 +546,13 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, uint32_t flags, ifl_t **out)
 int unit_change(ifl_t *ifl, struct iflconfig_req *req, uint32_t mask, uint32_t flags) {
   aeifl_t *u = aeifl_of(ifl);
   uint32_t bits = 0;
-  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req);
+  struct ether_vlan_rec asked;
+  const struct ether_vlan_rec *vlan = ether_iflconfig_req_vlan(req, &asked) ? &asked : nullptr;
   if (vlan != nullptr && vlan_differs(vlan, u->ael_vlan)) {
     if (ifl->ifl_agg.count != 0 || ifl->ifl_iffs != nullptr) return EINVAL;
     struct ether_vlan_rec *copy = nullptr;
-    if (int e = ether_ae_vid_add(ifl, vlan, &copy); e != 0) return e;
-    if (u->ael_vlan != nullptr) {
-      ether_ae_vid_delete(ifl, u->ael_vlan);
-      free(u->ael_vlan, M_IFLOGICAL);
-    }
+    if (int e = ether_ae_vid_change(ifl, req, &copy); e != 0) return e;
+    if (u->ael_vlan != nullptr) free(u->ael_vlan, M_IFLOGICAL);
     u->ael_vlan = copy;
     bits |= 2;
   }
@@ -778,4 +777,6 @@ void ae_init_fn(void) { ae_initialize(); }
 int ae_modevent(module_t mod, int event, void *arg) { return if_ae_modevent(mod, event, arg); }
 moduledata_t if_ae_mod = {"if_ae", ae_modevent, reinterpret_cast<void *>(ae_init_fn)};
 }  // namespace
-DECLARE_MODULE(if_ae, if_ae_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_ae, if_ae_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

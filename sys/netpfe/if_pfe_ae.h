@@ -274,9 +274,10 @@ int if_msg_fab_remote_chas_update(struct pfe_peer *peer, struct rts_ifs_subs *no
 // member unit it leaves by.
 void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len);
 // The family information of a member's aggregate family (code 45): with
-// link protection on its bundle, out gets 5, 15 and whether the member is
-// the active one. Always 0.
-int ae_ether_iffinfo(iff_t *iff, uint32_t *out);
+// link protection on its bundle, the index object of slot 15 gets kind 5
+// and whether the member is the active one. Always 0.
+#define AE_IFF_OBJ_ACTIVE 15
+int ae_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 // The reth TLVs (197, 198) of a unit request, kept in the unit's store on
 // a backup routing engine: 0 or the first error.
 int if_pfe_reth_ifl_tlv_config(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req);

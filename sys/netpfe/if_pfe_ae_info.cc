@@ -340,14 +340,12 @@ void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len) {
     }
 }
 
-int ae_ether_iffinfo(iff_t *iff, uint32_t *out) {
-  if (iff == nullptr || out == nullptr || iff->iff_af != kAfAggMember || iff->iff_ifl == nullptr) return 0;
+int ae_ether_iffinfo(int, iff_t *iff, struct ifd_devinfo_buf *, struct if_idx_obj *objs) {
+  if (iff == nullptr || objs == nullptr || iff->iff_af != kAfAggMember || iff->iff_ifl == nullptr) return 0;
   ifd_t *member = iff->iff_ifl->ifl_dev;
   ifd_t *bundle = member != nullptr ? member->ifd_bundle : nullptr;
   if (!ae_is_ae_ifd(bundle) || !link_protection(aeifd_of(bundle))) return 0;
-  out[0] = 5;
-  out[1] = 15;
-  out[2] = ae_get_active_link(bundle) == member ? 1 : 0;
+  objs[AE_IFF_OBJ_ACTIVE] = {5, AE_IFF_OBJ_ACTIVE, ae_get_active_link(bundle) == member ? 1u : 0u};
   return 0;
 }
 

@@ -78,8 +78,11 @@ int getrewrite_slot(ifl_t *ifl, void *buf, int) {
   if (buf != nullptr) *static_cast<const uint8_t **>(buf) = bytes;
   return bytes != nullptr ? static_cast<int>(len) : 0;
 }
-int iffinfo_slot(iff_t *iff, void *buf) {
-  return if_pfe_lc_iffinfo(IFOP_GET, iff, nullptr, static_cast<struct if_pfe_lc_iffinfo_rec *>(buf));
+// The family's next hop goes in the index object of its slot.
+static_assert(sizeof(struct if_pfe_lc_iffinfo_rec) == sizeof(struct if_idx_obj));
+int iffinfo_slot(int, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
+  return if_pfe_lc_iffinfo(win != nullptr ? win->idb_kind : 0, iff, nullptr,
+                           objs != nullptr ? reinterpret_cast<struct if_pfe_lc_iffinfo_rec *>(&objs[2]) : nullptr);
 }
 
 void install_ops(ifd_t *ifd) {

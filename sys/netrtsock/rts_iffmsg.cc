@@ -82,11 +82,11 @@ struct rts_msg_info *info_alloc(uint32_t type, struct mbuf **list) {
 
 // The family-info sizes a full build would produce (multilink info also
 // goes into plain builds).
-uint32_t family_info_len(iff_t *iff) {
+uint32_t family_info_len(int op, iff_t *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = dev_of(iff);
   uint32_t f = 0;
-  if (ifd != nullptr && ifd->ifd_ops.iffinfo != nullptr) f += static_cast<uint16_t>(ifd->ifd_ops.iffinfo(iff, nullptr));
+  if (ifd != nullptr && ifd->ifd_ops.iffinfo != nullptr) f += static_cast<uint16_t>(ifd->ifd_ops.iffinfo(op, iff, nullptr, nullptr));
   if (iff->iff_flags & IFFF_RPF) f += 2 * kObjSize;
   if (ifl != nullptr && uppp_iff_info_present(ifl)) f += static_cast<uint16_t>(uppp_iff_info(RTM_OP_GET, iff, nullptr));
   if (ifl != nullptr && is_ml_link_ifl(ifl)) f += static_cast<uint16_t>(ml_iffinfo(ifl, nullptr, nullptr));
@@ -117,11 +117,11 @@ void produce(struct iff_msg *msg, struct iftlv_generic *gen, Fill fill, Append a
 
 extern "C" {
 
-int rts_ifftlvlen(int, struct iff *iff, uint32_t, uint32_t) {
+int rts_ifftlvlen(int op, struct iff *iff, uint32_t, uint32_t) {
   const ifd_t *ifd = dev_of(iff);
   uint32_t w = ifd != nullptr ? rts_ifname_words(ifd->ifd_name) : 1;
   if (peer_re_process() || filter_set(&iff->iff_filter)) w += (iff->iff_filter.iffl_bloblen + 67) / 4;
-  w += words(family_info_len(iff));
+  w += words(family_info_len(op, iff));
   return static_cast<int>(RTS_IFF_FIXLEN + 4 * w);
 }
 
@@ -185,12 +185,12 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   gen->data = data;
   auto *idx = reinterpret_cast<struct if_idx_obj *>(objs);
   if (full && ifd != nullptr && ifd->ifd_ops.iffinfo != nullptr) {
-    (void)ifd->ifd_ops.iffinfo(iff, nullptr);
+    (void)ifd->ifd_ops.iffinfo(op, iff, nullptr, nullptr);
     produce(
-        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)ifd->ifd_ops.iffinfo(iff, w); },
+        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)ifd->ifd_ops.iffinfo(op, iff, w, idx); },
         [&](struct ifd_devinfo_buf *w) {
           struct ifd_devinfo_buf app = {&m, w->idb_len, IFINFO_APPEND};
-          (void)ifd->ifd_ops.iffinfo(iff, &app);
+          (void)ifd->ifd_ops.iffinfo(op, iff, &app, nullptr);
           w->idb_len = app.idb_len;
         });
   }

@@ -50,6 +50,9 @@ struct bridge_domain {
   struct bd_attrs bd_attr;  // long_name unused here
   uint16_t bd_filters[BD_NFILTERS];
   struct rts_ifstate *bd_ifstate;
+  // interim: the domain's multicast next hops are not built; the head of
+  // their list is kept here for the IRB layer to hand on.
+  struct mnh_member *bd_mnh_head;
 };
 
 struct rtb;

@@ -13,9 +13,11 @@
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_irb.h"
+#include "net/nh_mcast.h"
 #include "net/rt_nexthop.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
+#include "netrtsock/qrv_caps.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_irb.h"
@@ -238,6 +240,31 @@ TEST_F(irb_units, TheBridgeDomainsTagsGiveTheHeaderLength) {
     bridge_tags[irb] = count;
     EXPECT_EQ(irb_get_ether_hdr_len(irb), len) << count;
   }
+}
+
+TEST_F(irb_units, MembershipChangesGoToTheDomainsMulticastNextHops) {
+  ifl_t *irb = unit("irb", 80, 5, 750);
+  domain(17, irb, {});
+  ASSERT_NE(bd_lookup_index(17), nullptr);
+  EXPECT_EQ(irb_get_mnh_head(irb), &bd_lookup_index(17)->bd_mnh_head);
+  // An engine that takes replicated state holds the change for the
+  // in-flight pass, and a report without the flag takes it back.
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  irb_report_membership_change(irb, 1);
+  EXPECT_TRUE(irb->ifl_kflags & IFLK_MNH_CHANGE);
+  irb_report_membership_change(irb, 0);
+  EXPECT_FALSE(irb->ifl_kflags & IFLK_MNH_CHANGE);
+  *qrv_cap_p = caps;
+  // A unit of no domain has no head, and its report goes nowhere.
+  ifl_t *lone = unit("irb", 80, 6, 751);
+  EXPECT_EQ(irb_get_mnh_head(lone), nullptr);
+  EXPECT_TRUE(logged("irb_get_mnh_head No such bridge domain! 65535\n"));
+  qrv_cap_p->replica = 1;
+  irb_report_membership_change(lone, 1);
+  *qrv_cap_p = caps;
+  EXPECT_TRUE(logged("irb_report_membership_change No such bridge domain! 65535\n"));
+  EXPECT_FALSE(lone->ifl_kflags & IFLK_MNH_CHANGE);
 }
 
 TEST_F(irb_units, TheForwardingUnitBehindVirtualEthernetUnits) {

@@ -14,7 +14,10 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "idl/ifopt_llc2_idl.h"
+#include "net/if_llc2.h"
 #include "net/if_vlan.h"
+#include "netpfe/if_pfe_media.h"
 #include "netpfe/pic_attrib.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_syscaps.h"
@@ -70,6 +73,16 @@ int drv_op(ifl_t *ifl, int op, int, void *arg) {
 }
 
 struct thread td;  // configuration runs on a normal thread
+
+// The unit changes reported, by unit.
+std::vector<std::pair<ifl_t *, uint32_t>> ifl_changes;
+}  // namespace
+extern "C" void __real_ifl_change(ifl_t *ifl, uint32_t bits);
+extern "C" void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
+  ifl_changes.emplace_back(ifl, bits);
+  __real_ifl_change(ifl, bits);
+}
+namespace {
 
 class vlan : public ::testing::Test {
  protected:
@@ -502,6 +515,86 @@ TEST_F(vlan, BackupTakesTheChannelFromTheRequest) {
   EXPECT_EQ(ether_vid_find(d, a.sa()), 77) << "the master's channel, not the driver's";
   EXPECT_FALSE(out->ifl_status & 0x4000) << "only a master marks the unit";
   d->ifd_ether_drv = nullptr;
+}
+
+// LLC2 options of a unit change: from the message's option record when it
+// holds one, else from the request's TLVs; a difference is the unit's
+// change bit 0x10, a bad TLV refuses the change.
+int32_t llc2_units;
+int32_t *llc2_count(ifd_t *, int) { return &llc2_units; }
+
+TEST_F(vlan, LlcOptionsOfAChangeComeFromTheOptionRecordOrTheTlvs) {
+  struct if_pfe_ether_apis apis = {};
+  apis.ifd_llc2_count = llc2_count;
+  const struct if_pfe_ether_apis *before = if_pfe_drv_ether_set_apis(&apis);
+  ifd_t *d = device("tstvllc");
+  d->ifd_media.ifm_class = 3;
+  constexpr uint32_t kLlc2 = 0x1000000;
+  vlan_addr a(100, 1);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(d, 1, &a, &l, kLlc2), 0);
+  ASSERT_TRUE(is_llc2_ifl(l));
+  static struct if_llc2_options mine, other;
+  mine.groups[2].macs[1].first[0] = 0x22;
+  other = mine;
+  other.groups[9].o8 = 1;
+  ASSERT_EQ(if_llc2_ifl_options_update(d, l, &mine), 0);
+
+  using bytes = std::vector<uint8_t>;
+  auto tlv = [](const struct if_llc2_options *o, uint16_t len) {
+    bytes b(4 + LLC2_OPTIONS_LEN, 0);
+    b[0] = 145;
+    b[2] = static_cast<uint8_t>(len);
+    b[3] = static_cast<uint8_t>(len >> 8);
+    memcpy(b.data() + 4, o, LLC2_OPTIONS_LEN);
+    return b;
+  };
+  const bytes none;
+  struct row {
+    const char *what;
+    uint32_t flags;
+    const struct if_llc2_options *record;
+    bytes tlvs;
+    int result;
+    bool changed;
+  } rows[] = {
+      {"the same record", kLlc2, &mine, none, 0, false},
+      {"another record", kLlc2, &other, none, 0, true},
+      {"the record before the TLVs", kLlc2, &mine, tlv(&other, LLC2_OPTIONS_TLV_LEN), 0, false},
+      {"TLVs alone", kLlc2, nullptr, tlv(&other, LLC2_OPTIONS_TLV_LEN), 0, true},
+      {"TLVs of the same options", kLlc2, nullptr, tlv(&mine, LLC2_OPTIONS_TLV_LEN), 0, false},
+      {"a TLV of the wrong length", kLlc2, nullptr, tlv(&other, LLC2_OPTIONS_TLV_LEN - 4), EINVAL, false},
+      {"neither", kLlc2, nullptr, none, 0, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    tst::unit_request q(d->ifd_name, 1, l->ifl_index);
+    q.req.ilr_addr = a.sa();
+    q.req.ilr_status = r.flags;
+    struct rts_msg_info other_item = {}, item = {};
+    other_item.type = 20;
+    item.type = 145 | 0x1000000;  // flags ride in the high byte
+    item.u.if_llc2_options = const_cast<struct if_llc2_options *>(r.record);
+    struct rts_msg_info *items[] = {&other_item, &item};
+    if (r.record != nullptr) {
+      q.msg.hdr.info = items;
+      q.msg.hdr.info_count = 2;
+    }
+    bytes tlvs = r.tlvs;
+    struct ifd_devinfo_buf info = {tlvs.data(), static_cast<uint16_t>(tlvs.size()), IFINFO_TLVS};
+    if (!tlvs.empty()) q.req.ilr_info = &info;
+    ifl_changes.clear();
+    EXPECT_EQ(q.run(IFOP_CHANGE), r.result);
+    bool changed = false;
+    for (const auto &[u, bits] : ifl_changes) changed |= u == l && (bits & 0x10);
+    EXPECT_EQ(changed, r.changed);
+  }
+  EXPECT_EQ(memcmp(if_get_llc2_options(l), &mine, LLC2_OPTIONS_LEN), 0) << "comparing changes no options";
+  tst::unit_request del(d->ifd_name, 1, l->ifl_index);
+  del.req.ilr_status = kLlc2;
+  ASSERT_EQ(del.run(IFOP_DELETE), 0);
+  EXPECT_EQ(llc2_units, 0) << "the delete of an LLC2 unit uncounts it";
+  (void)if_pfe_drv_ether_set_apis(before);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
+#include "net/if_vlan.h"
 #include "net/if_lacp.h"
 #include "net/if_agg_tree.h"
 #include "net/if_stats.h"
@@ -75,9 +76,24 @@ constexpr uint64_t kGig = 1000000000ull, kTenGig = 10 * kGig;
 struct ifmedia *media(ifd_t *d) { return reinterpret_cast<struct ifmedia *>(&d->ifd_media); }
 struct ifmedia *media(ifmedia_t *m) { return reinterpret_cast<struct ifmedia *>(m); }
 
-// The VLAN record the next unit request carries (none: NULL).
-const struct ether_vlan_rec *next_vlan;
-const struct ether_vlan_rec *req_vlan(const struct iflconfig_req *) { return next_vlan; }
+// A unit's link address with VLAN fields: one tag (inner 4095) or two.
+using vlan_addr = std::array<uint8_t, ETHER_VLAN_ADDR_MINLEN>;
+vlan_addr vlan_of(uint16_t vid, uint16_t ntags = 1, uint16_t inner = ETHER_VLAN_NOINNER) {
+  vlan_addr a = {};
+  a[0] = ETHER_VLAN_ADDR_MINLEN;
+  a[1] = 18;
+  auto put = [&](size_t at, uint16_t v) {
+    a[ETHER_VLAN_SPEC_OFF + at] = static_cast<uint8_t>(v >> 8);
+    a[ETHER_VLAN_SPEC_OFF + at + 1] = static_cast<uint8_t>(v);
+  };
+  put(0, vid);
+  put(2, inner);
+  put(10, 0x8100);
+  put(12, ntags == 2 ? 0x8100 : 0);
+  put(14, ntags);
+  return a;
+}
+struct sockaddr *sa(vlan_addr &a) { return reinterpret_cast<struct sockaddr *>(a.data()); }
 
 // An add request: the media record and a link-level address.
 struct add_req {
@@ -108,9 +124,6 @@ class IfPfeAe : public PeerIpc {
     userspace_ = lacp_in_userspace;
     lacp_in_userspace = 1;
     if_pfe_hook_ncalls = 0;
-    ether_interim_vid_error = 0;
-    ether_interim_req_vlan = req_vlan;
-    next_vlan = nullptr;
     agg_ptree_flush();
     links_ = ae_max_links;
     agg_nh_result = 0;
@@ -131,7 +144,6 @@ class IfPfeAe : public PeerIpc {
       ether_interim_set_drv_state(m, nullptr);
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
     }
-    ether_interim_req_vlan = nullptr;
     agg_ptree_flush();
     ae_max_links = links_;
     agg_nh_result = 0;
@@ -366,9 +378,10 @@ TEST_F(if_pfe_ae_dev, Units) {
   ifl_t *u1 = nullptr;
   EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EEXIST);
 
-  // VLAN 4095 needs unit flag 0x20000.
-  struct ether_vlan_rec v = {0x8100, 1, 4095, 0, 0};
-  next_vlan = &v;
+  // VLAN 4095 needs unit flag 0x20000; the unit's VLAN goes into the
+  // bundle device's VLAN tree.
+  vlan_addr v = vlan_of(4095);
+  req.ilr_addr = sa(v);
   EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), EINVAL);
   req.ilr_status = 0x20000;
   ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u1), 0);
@@ -376,18 +389,40 @@ TEST_F(if_pfe_ae_dev, Units) {
   EXPECT_EQ(d->ifd_l2hdr_len, ETHER_VLAN_HDR_LEN);
   ASSERT_NE(aeifl_of(u1)->ael_vlan, nullptr);
   EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 4095);
+  const uint32_t k4095 = ETHER_VLAN_NOINNER << 16 | 4095, k100 = ETHER_VLAN_NOINNER << 16 | 100;
+  ASSERT_NE(ether_vlan_lookup(d, k4095), nullptr);
+  EXPECT_EQ(ether_vlan_lookup(d, k4095)->vn_ifl, u1);
 
-  // A VLAN change is refused while the unit has a member link or a family.
-  struct ether_vlan_rec v2 = {0x8100, 1, 100, 0, 0};
-  next_vlan = &v2;
+  // Another unit cannot take a key the tree holds.
+  struct iflconfig_req dup = req;
+  dup.ilr_subunit = 2;
+  dup.ilr_index = 7032;
+  ifl_t *u2 = nullptr;
+  EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &dup, &u2), EADDRINUSE);
+  EXPECT_EQ(ifl_find(d, 2), nullptr);
+
+  // A VLAN change is refused while the unit has a member link or a family;
+  // then the unit moves to its new key and the old one is free.
+  vlan_addr v2 = vlan_of(100);
+  req.ilr_addr = sa(v2);
   u1->ifl_agg.count = 1;
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), EINVAL);
   u1->ifl_agg.count = 0;
-  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(ether_vlan_lookup(d, k4095)->vn_ifl, u1);
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), 0);
   EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_vid, 100);
-  EXPECT_EQ(hooks("ether_vid_add"), 1);
-  EXPECT_EQ(hooks("ether_vid_delete"), 1);
+  EXPECT_EQ(ether_vlan_lookup(d, k4095), nullptr);
+  ASSERT_NE(ether_vlan_lookup(d, k100), nullptr);
+  EXPECT_EQ(ether_vlan_lookup(d, k100)->vn_ifl, u1);
+  // The same key with two tags (inner 4095): the node stays and takes the
+  // new tagging.
+  const struct vlan_node *node = ether_vlan_lookup(d, k100);
+  vlan_addr v3 = vlan_of(100, 2, ETHER_VLAN_NOINNER);
+  req.ilr_addr = sa(v3);
+  EXPECT_EQ(ae_iflconfig(d, u1, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(ether_vlan_lookup(d, k100), node);
+  EXPECT_EQ(aeifl_of(u1)->ael_vlan->evr_ntags, 2);
+  EXPECT_EQ(node->vn_rec.evr_ntags, 2);
 
   // A unit with a family cannot go.
   iff_t fam = {};
@@ -395,7 +430,7 @@ TEST_F(if_pfe_ae_dev, Units) {
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), EISCONN);
   u1->ifl_iffs = nullptr;
   EXPECT_EQ(ae_iflconfig(d, u1, IFOP_DELETE, nullptr, nullptr), 0);
-  next_vlan = nullptr;
+  EXPECT_EQ(d->ifd_vlan_tree, nullptr) << "the last VLAN unit leaves an empty tree";
 
   // The device does not go while it has units.
   EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
@@ -688,10 +723,9 @@ class IfPfeAeMembers : public IfPfeAe {
     struct iflconfig_req req = {};
     req.ilr_subunit = unit;
     req.ilr_index = index;
-    next_vlan = unit != 0 ? &vlans_.emplace_back(ether_vlan_rec{0x8100, 1, static_cast<uint16_t>(unit), 0, 0}) : nullptr;
+    if (unit != 0) req.ilr_addr = sa(vlans_.emplace_back(vlan_of(static_cast<uint16_t>(unit))));
     ifl_t *l = nullptr;
     EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &l), 0);
-    next_vlan = nullptr;
     return l;
   }
   // An Ethernet port of a speed with its driver state.
@@ -724,7 +758,7 @@ class IfPfeAeMembers : public IfPfeAe {
       m->ifd_status |= IFDS_DOWN;
     agg_linkstate_ifd_change(m);
   }
-  std::deque<struct ether_vlan_rec> vlans_;
+  std::deque<vlan_addr> vlans_;
 };
 
 using if_pfe_ae_members = IfPfeAeMembers;
@@ -1595,24 +1629,43 @@ TEST_F(if_pfe_ae_info, MemberFamilyInformationUnderLinkProtection) {
   ae->ae_links[1].aec_active = 1;
   iff_t *fa = h_->family(h_->unit(a, 0, 7500), 45), *fb = h_->family(h_->unit(b, 0, 7501), 45);
   iff_t *inet = h_->family(h_->unit(b, 1, 7502), 2);
+  // The Ethernet family information of a message of op, as a family
+  // message builds it: the index objects, and the window's length.
   const struct {
     const char *what;
     iff_t *iff;
     uint8_t protect;
+    int op;
+    bool backup;
     std::array<uint32_t, 3> want;
   } cases[] = {
-      {"active member", fb, 1, {5, 15, 1}},
-      {"other member", fa, 1, {5, 15, 0}},
-      {"no link protection", fb, 0, {7, 7, 7}},
-      {"not the member family", inet, 1, {7, 7, 7}},
+      {"active member", fb, 1, IFOP_ADD, false, {5, 15, 1}},
+      {"other member", fa, 1, IFOP_ADD, false, {5, 15, 0}},
+      {"change", fb, 1, IFOP_CHANGE, false, {5, 15, 1}},
+      {"delete", fb, 1, IFOP_DELETE, false, {0, 0, 0}},
+      {"get", fb, 1, IFOP_GET, false, {0, 0, 0}},
+      {"backup engine", fb, 1, IFOP_ADD, true, {0, 0, 0}},
+      {"no link protection", fb, 0, IFOP_ADD, false, {0, 0, 0}},
+      {"not the member family", inet, 1, IFOP_ADD, false, {0, 0, 0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ae->ae_agg_config[9] = c.protect;
-    std::array<uint32_t, 3> out = {7, 7, 7};
-    EXPECT_EQ(ae_ether_iffinfo(c.iff, out.data()), 0);
-    EXPECT_EQ(out, c.want);
+    qrv_cap_p->replica = c.backup ? 1 : 0;
+    qrv_cap_p->re_master = c.backup ? 0 : 1;
+    std::array<struct if_idx_obj, 22> objs = {};
+    uint8_t data[64] = {};
+    struct ifd_devinfo_buf win = {data, 0, 0};
+    EXPECT_EQ(ether_iffinfo(c.op, c.iff, nullptr, nullptr), 0) << "no room asked";
+    EXPECT_EQ(ether_iffinfo(c.op, c.iff, &win, objs.data()), 0);
+    const struct if_idx_obj &o = objs[AE_IFF_OBJ_ACTIVE];
+    EXPECT_EQ((std::array<uint32_t, 3>{o.io_kind, o.io_slot, o.io_value}), c.want);
+    for (size_t i = 0; i < objs.size(); i++)
+      if (i != AE_IFF_OBJ_ACTIVE) EXPECT_EQ(objs[i].io_kind, 0u) << "object " << i;
+    EXPECT_EQ(win.idb_len, 0) << "no bytes in the window";
   }
+  qrv_cap_p->replica = 0;
+  qrv_cap_p->re_master = 1;
 }
 
 // ---- statistics ----

@@ -61,7 +61,12 @@ namespace {
 
 using ifmsg::packets;
 
-int dev_iffinfo(iff_t *, void *buf) { return append_info(static_cast<struct ifd_devinfo_buf *>(buf), "dev42", 1); }
+// The device's producer also fills an index object of its own, naming the
+// message's op, in the turn that hands it the objects.
+int dev_iffinfo(int op, iff_t *, struct ifd_devinfo_buf *buf, struct if_idx_obj *objs) {
+  if (objs != nullptr) objs[15] = {5, 15, static_cast<uint32_t>(op)};
+  return append_info(buf, "dev42", 1);
+}
 
 // What the device's family slot saw of the last request.
 struct seen_request {
@@ -321,6 +326,7 @@ TEST_F(ifmsg_family, FamilyInfoProducersAppendInTurnAndObjectsFillTheFullForm) {
     EXPECT_EQ(obj(3), c.objects ? "5/3/55" : "0/0/0");
     EXPECT_EQ(obj(4), c.objects ? "5/4/66" : "0/0/0");
     EXPECT_EQ(obj(10), c.objects ? "5/10/901" : "0/0/0");
+    EXPECT_EQ(obj(15), c.objects ? "5/15/4" : "0/0/0") << "the device's own object, for the message's op";
     EXPECT_EQ(obj(0), "0/0/0");
   }
   // The estimate: 184 + 4 x (name words 2 + info words (5 + 24 + 3 + 2 + 12 + 3) / 4).

@@ -95,7 +95,7 @@ int tst_clearmacstats(ifd_t *, ifl_t *, int) {
 int tst_info(void *, void *) { return 0; }  // no kind-specific info
 int tst_devinfo(ifd_t *d, void *b) { return tst_info(d, b); }
 int tst_iflinfo(ifl_t *l, void *b) { return tst_info(l, b); }
-int tst_iffinfo(iff_t *f, void *b) { return tst_info(f, b); }
+int tst_iffinfo(int, iff_t *f, struct ifd_devinfo_buf *b, struct if_idx_obj *) { return tst_info(f, b); }
 int tst_dlcistats(ifl_t *, int op, struct ifvc *, int) {
   log_call("dlcistats", op);
   return slot_results.dlcistats;
