@@ -927,4 +927,6 @@ void ci_init_fn(void) { (void)ci_initialize(); }
 int ci_modevent(module_t mod, int event, void *arg) { return if_ci_modevent(mod, event, arg); }
 moduledata_t if_ci_mod = {"if_ci", ci_modevent, reinterpret_cast<void *>(ci_init_fn)};
 }  // namespace
-DECLARE_MODULE(if_ci, if_ci_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_ci, if_ci_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

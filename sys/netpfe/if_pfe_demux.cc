@@ -659,4 +659,6 @@ int if_pfe_demux_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *re
 namespace {
 moduledata_t if_pfe_demux_mod = {"if_pfe_demux", if_pfe_demux_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_pfe_demux, if_pfe_demux_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_pfe_demux, if_pfe_demux_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -612,4 +612,6 @@ int if_pfe_es_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out) {
 namespace {
 moduledata_t if_pfe_es_mod = {"if_pfe_es", if_pfe_es_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_pfe_es, if_pfe_es_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_pfe_es, if_pfe_es_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -393,4 +393,6 @@ int if_pfe_lc_pfe_update(ifd_t *ifd, struct pfe_peer *peer, int op) {
 namespace {
 moduledata_t if_pfe_lc_mod = {"if_pfe_lc", if_pfe_lc_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_pfe_lc, if_pfe_lc_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_pfe_lc, if_pfe_lc_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -501,4 +501,6 @@ int if_pfe_services_linfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
 namespace {
 moduledata_t if_pfe_services_mod = {"if_pfe_services", if_pfe_services_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_pfe_services, if_pfe_services_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_pfe_services, if_pfe_services_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

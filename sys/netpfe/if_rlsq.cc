@@ -1131,4 +1131,6 @@ namespace {
 int rlsq_modevent(module_t mod, int event, void *arg) { return if_rlsq_modevent(mod, event, arg); }
 moduledata_t if_rlsq_mod = {"if_rlsq", rlsq_modevent, nullptr};
 }  // namespace
-DECLARE_MODULE(if_rlsq, if_rlsq_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_rlsq, if_rlsq_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -128,4 +128,6 @@ void sa_init_fn(void) { (void)sa_initialize(); }
 int sa_modevent(module_t mod, int event, void *arg) { return if_sa_modevent(mod, event, arg); }
 moduledata_t if_sa_mod = {"if_sa", sa_modevent, reinterpret_cast<void *>(sa_init_fn)};
 }  // namespace
-DECLARE_MODULE(if_sa, if_sa_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_sa, if_sa_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

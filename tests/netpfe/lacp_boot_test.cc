@@ -53,6 +53,10 @@ constexpr int kWaitSecondsMax = 20;
 constexpr uint16_t kBundleIndex = 300;
 constexpr uint16_t kKeys[2] = {10, 20};
 
+// A device of each kind the engine drivers' modules register.
+const char *const kEngineKindDevices[] = {"es-0/0/0", "demux0", "mo-0/0/0", "rlsq0", "ci0",
+                                          "rsp0",     "gi-0/0/0", "cp-0/0/0", "ap-0/0/0", "as0", "lc-0/0/0"};
+
 void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
 
 int node() {
@@ -153,6 +157,9 @@ int run_node(struct thread *td, void *) {
   result("system_mac", kernel_sysctlbyname(td, "net.link.ether.lacp.system_mac_address", nullptr, nullptr, sys,
                                            sizeof sys, nullptr, 0));
   result("ae_kind", ifd_add_find(3, "ae0") != nullptr);
+  // The other engine drivers' kinds join the same tree from their modules.
+  for (const char *dev : kEngineKindDevices)
+    result((std::string("kind_") + dev).c_str(), ifd_add_find(static_cast<unsigned>(strlen(dev)), dev) != nullptr);
   result("configure", configure(self));
   {
     const ifl_t *u = bundle_dev != nullptr ? ifl_find(bundle_dev, 0) : nullptr;
@@ -288,6 +295,8 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
     EXPECT_EQ(x.result("userspace_off"), 0) << x.console;
     EXPECT_EQ(x.result("system_mac"), 0) << x.console;
     EXPECT_EQ(x.result("ae_kind"), 1) << "the start-up registers the bundle kind";
+    for (const char *dev : kEngineKindDevices)
+      EXPECT_EQ(x.result((std::string("kind_") + dev).c_str()), 1) << "the start-up registers the kind of " << dev;
     ASSERT_EQ(x.result("configure"), 0) << x.console;
     EXPECT_EQ(x.result("unit_records"), 1) << "the bundle unit has its forwarding-side records";
     EXPECT_EQ(x.result("down_before"), 1) << "no port collects before any PDU was heard";
