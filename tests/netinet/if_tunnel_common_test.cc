@@ -1,0 +1,392 @@
+// The part every tunnel unit shares: the tunnel route to a destination
+// (sharing, next-hop changes, loops, non-unicast refusals), path MTU from
+// reports and its aging, and the per-PIC cookie databases.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <tuple>
+#include <vector>
+
+#include "inet_start.h"
+#include "kernel_locks.h"
+#include "kmem_hooks.h"
+#include "net/if_pic.h"
+#include "net/if_tunnel.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+constexpr uint8_t kNet[4] = {198, 51, 100, 0}, kDst[4] = {198, 51, 100, 9}, kDst2[4] = {198, 51, 100, 10};
+
+struct call {
+  const struct if_tunnel *tun;
+  uint32_t mtu;
+  int state;
+};
+std::vector<call> g_calls;
+void record(struct if_tunnel *t, uint32_t mtu, int state) { g_calls.push_back({t, mtu, state}); }
+
+class tunnel_common : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    static_locks_start();
+    kmem::log().clear();
+    g_calls.clear();
+    rtb_ = rt_table_get(AF_INET_CODE, 0);
+    ASSERT_NE(rtb_, nullptr);
+    memset(&pic_, 0, sizeof pic_);
+    pic_.pic_slot = 3;
+    pic_.pic_num = 1;
+    memset(&dev_, 0, sizeof dev_);
+    dev_.ifd_pic = &pic_;
+    dev_.ifd_porttype = 13;
+  }
+  void TearDown() override {
+    for (auto &t : tuns_)
+      if (t.tun_route != nullptr) if_tunnel_delete(&t);
+    if (parent_ != nullptr) rt_delete(rtb_, parent_);
+    while (!devs_used_.empty()) {
+      if_tunnel_cookie_release(devs_used_.back());
+      devs_used_.pop_back();
+    }
+  }
+
+  // An outgoing family of a unit with an MTU, and a unicast next hop on it.
+  rnh_t *hop(uint32_t mtu, ifl_t *through = nullptr) {
+    ifl_t &l = outs_.emplace_back();
+    memset(&l, 0, sizeof l);
+    l.ifl_index = static_cast<uint32_t>(900 + outs_.size());
+    iff_t &f = iffs_.emplace_back();
+    memset(&f, 0, sizeof f);
+    f.iff_ifl = through != nullptr ? through : &l;
+    f.iff_mtu = mtu;
+    rnh_t &nh = nhs_.emplace_back();
+    memset(&nh, 0, sizeof nh);
+    nh.rnh_type = RNH_UNICAST;
+    nh.rnh_iff = &f;
+    nh.rnh_refcnt = 1;
+    return &nh;
+  }
+  // The /24 covering the destinations, through nh.
+  void cover(rnh_t *nh) {
+    parent_ = rt_add(rtb_, 24, kNet, 0, RTT_USER, 0, 0, nh, nullptr);
+    ASSERT_NE(parent_, nullptr);
+  }
+  struct if_tunnel *unit(uint8_t link_type = 7) {
+    ifl_t &l = units_.emplace_back();
+    memset(&l, 0, sizeof l);
+    l.ifl_index = static_cast<uint32_t>(700 + units_.size());
+    l.ifl_link_type = link_type;
+    l.ifl_dev = &dev_;
+    struct if_tunnel &t = tuns_.emplace_back();
+    memset(&t, 0, sizeof t);
+    t.tun_ifl = &l;
+    t.tun_state_cb = record;
+    return &t;
+  }
+  struct if_tunnel *bound(const uint8_t *dst = kDst, uint32_t *mtu = nullptr, uint8_t *down = nullptr) {
+    struct if_tunnel *t = unit();
+    uint32_t m;
+    uint8_t d;
+    EXPECT_EQ(if_tunnel_add(rtb_, t, dst, 32, &m, &d), 0);
+    if (mtu != nullptr) *mtu = m;
+    if (down != nullptr) *down = d;
+    return t;
+  }
+  rtentry_t *clone_of(const uint8_t *dst) { return rtb_->rtb_ops->rn_find(rtb_, 32, dst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0); }
+
+  struct rtb *rtb_ = nullptr;
+  rtentry_t *parent_ = nullptr;
+  struct pic pic_;
+  ifd_t dev_;
+  std::deque<ifl_t> outs_, units_;
+  std::deque<iff_t> iffs_;
+  std::deque<rnh_t> nhs_;
+  std::deque<struct if_tunnel> tuns_;
+  std::vector<ifd_t *> devs_used_;
+};
+
+TEST_F(tunnel_common, UnitsToOneDestinationShareTheRouteUntilTheLastGoes) {
+  cover(hop(1500));
+  uint32_t mtu;
+  uint8_t down;
+  struct if_tunnel *a = bound(kDst, &mtu, &down);
+  EXPECT_EQ(mtu, 1500u);
+  EXPECT_EQ(down, 0);
+  struct if_tunnel *b = bound();
+  struct if_tunnel *c = bound(kDst2);
+  ASSERT_NE(a->tun_route, nullptr);
+  EXPECT_EQ(a->tun_route, b->tun_route);
+  EXPECT_NE(a->tun_route, c->tun_route);
+  EXPECT_EQ(a->tun_route->tr_units, a);
+  EXPECT_EQ(a->tun_next, b);
+  if_tunnel_pmtu(clone_of(kDst), 1400);
+  EXPECT_NE(if_tunnel_nexttime, 0u);
+  if_tunnel_delete(a);
+  EXPECT_NE(clone_of(kDst), nullptr) << "the second unit keeps it";
+  EXPECT_EQ(b->tun_route->tr_units, b);
+  if_tunnel_delete(b);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  EXPECT_EQ(if_tunnel_nexttime, 0u);
+  EXPECT_NE(clone_of(kDst2), nullptr);
+}
+
+TEST_F(tunnel_common, NoCoveringRouteLeavesTheUnitDown) {
+  uint32_t mtu;
+  uint8_t down;
+  bound(kDst, &mtu, &down);
+  EXPECT_EQ(down, 1);
+  EXPECT_EQ(mtu, TUN_NO_MTU);
+}
+
+TEST_F(tunnel_common, ReportsLowerThePathMtuOfUnitsNotLoopingThroughThemselves) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound(), *b = bound();
+  rtentry_t *rt = clone_of(kDst);
+  if_tunnel_pmtu(rt, 1500);
+  if_tunnel_pmtu(rt, 1600);
+  EXPECT_TRUE(g_calls.empty()) << "equal or higher reports change nothing";
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  // The route leaves by b's own unit: b is not told.
+  a->tun_route->tr_ifl_index = b->tun_ifl->ifl_index;
+  if_tunnel_pmtu(rt, 1300);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].tun, a);
+  EXPECT_EQ(g_calls[0].mtu, 1300u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_UP);
+  EXPECT_EQ(if_tunnel_to_list, a->tun_route);
+  const uint32_t first = a->tun_route->tr_expiry;
+  EXPECT_NE(first, 0u);
+  if_tunnel_pmtu(rt, 1200);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1200u);
+  EXPECT_GE(a->tun_route->tr_expiry, first) << "aging restarts";
+  // The aging runs out: the interface MTU comes back.
+  a->tun_route->tr_ifl_index = 0;
+  a->tun_route->tr_expiry = 1;
+  if_tunnel_to_list->tr_expiry = 1;
+  g_calls.clear();
+  if_tunnel_do_timeout(nullptr);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1500u);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[1].mtu, 1500u);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  EXPECT_EQ(if_tunnel_nexttime, 0u);
+}
+
+TEST_F(tunnel_common, RouteChangesAndTheLearnedMtu) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  rtentry_t *rt = clone_of(kDst);
+  if_tunnel_pmtu(rt, 1300);
+  g_calls.clear();
+  // A higher interface MTU: the learned value holds while it ages.
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(9000)), 0);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1300u);
+  EXPECT_NE(a->tun_route->tr_expiry, 0u);
+  // One at or below it ends the aging and is applied.
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(1280)), 0);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1280u);
+  EXPECT_EQ(a->tun_route->tr_expiry, 0u);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  ASSERT_FALSE(g_calls.empty());
+  EXPECT_EQ(g_calls.back().mtu, 1280u);
+  EXPECT_EQ(g_calls.back().state, TUN_STATE_UP);
+  // Through the unit itself: a loop.
+  g_calls.clear();
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(1500, a->tun_ifl)), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_LOOP);
+  EXPECT_EQ(g_calls[0].mtu, TUN_NO_MTU);
+  // A next hop that does not forward: down.
+  g_calls.clear();
+  rnh_t *rej = hop(1500);
+  rej->rnh_type = RNH_REJECT;
+  ASSERT_EQ(rt_clone_change(rtb_, rt, rej), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_DOWN);
+  EXPECT_EQ(a->tun_route->tr_down, 1);
+  EXPECT_EQ(a->tun_route->tr_ifl_index, 0u);
+}
+
+TEST_F(tunnel_common, ChangeMovesAUnitAndDropsTheRouteItLeft) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  struct if_tunnel_route *to = if_tunnel_new(rtb_, kDst2, 32);
+  ASSERT_NE(to, nullptr);
+  uint32_t mtu = 0;
+  uint8_t down = 9;
+  if_tunnel_change(to, a, &mtu, &down);
+  EXPECT_EQ(a->tun_route, to);
+  EXPECT_EQ(mtu, 1500u);
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  struct if_tunnel_route *spare = if_tunnel_new(rtb_, kDst, 32);
+  ASSERT_NE(spare, nullptr);
+  if_tunnel_abort(spare);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+}
+
+TEST_F(tunnel_common, OptionsTlv) {
+  struct if_tunnel *t = unit();
+  uint8_t tlvs[16] = {};
+  uint16_t other = 9, len = 4, type = TUNOPT_TLV;
+  uint32_t v = 1;
+  memcpy(tlvs, &other, 2);
+  memcpy(tlvs + 2, &len, 2);
+  memcpy(tlvs + 8, &type, 2);
+  memcpy(tlvs + 10, &len, 2);
+  memcpy(tlvs + 12, &v, 4);
+  int n = -1;
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, tlvs, sizeof tlvs, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(t->tun_options, 1);
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, tlvs, sizeof tlvs, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, nullptr, 0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(t->tun_options, 1) << "a request without the TLV keeps the options";
+}
+
+// ---- cookies ----
+
+class tunnel_cookies : public tunnel_common {
+ protected:
+  void join(ifd_t *d) {
+    ASSERT_EQ(if_tunnel_cookie_init(d), 0);
+    devs_used_.push_back(d);
+  }
+};
+
+TEST_F(tunnel_cookies, KindsBaseAndInformation) {
+  join(&dev_);
+  struct {
+    uint8_t link_type;
+    uint16_t bits;
+    bool shared;
+  } rows[] = {{6, 0xa000, false}, {7, 0xe000, false}, {8, 0xc000, true}, {9, 0xc000, true}, {24, 0x6000, true},
+              {37, 0x2000, true}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.link_type);
+    struct if_tunnel *t = unit(r.link_type);
+    t->tun_cookie_base = 1024;
+    ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+    EXPECT_EQ((t->tun_decaps_cookie - 1024) & 0xe000, r.bits);
+    EXPECT_EQ((t->tun_encaps_cookie - 1024) & 0xe000, r.bits);
+    EXPECT_EQ(t->tun_decaps_cookie == t->tun_encaps_cookie, r.shared);
+    if_tunnel_cookie_giveback(t);
+    EXPECT_EQ(t->tun_decaps_cookie, 0);
+  }
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next == 0 || ift_lookup(&ift_pfe_db[0].db_ift, 1) == nullptr, true);
+}
+
+TEST_F(tunnel_cookies, ADeviceWithoutPortTypeHasNoCookies) {
+  dev_.ifd_porttype = 0;
+  join(&dev_);
+  struct if_tunnel *t = unit();
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 0);
+  EXPECT_EQ(t->tun_encaps_cookie, 0);
+}
+
+TEST_F(tunnel_cookies, NoIndexAtOrAbove8192AndGivenBackIndexesServeAgain) {
+  join(&dev_);
+  std::vector<struct if_tunnel *> held;
+  int err = 0;
+  for (int i = 0; i < 5000 && err == 0; i++) {
+    struct if_tunnel *t = unit(8);  // one index per unit
+    err = if_tunnel_cookie_get(t);
+    if (err == 0) {
+      EXPECT_LE((t->tun_decaps_cookie & 0x1fff), 8191);
+      held.push_back(t);
+    }
+  }
+  ASSERT_EQ(err, 0);
+  for (int i = 0; i < 4000 && err == 0; i++) {
+    struct if_tunnel *t = unit(8);
+    err = if_tunnel_cookie_get(t);
+    if (err == 0) held.push_back(t);
+  }
+  EXPECT_EQ(err, ETOOMANYREFS);
+  EXPECT_LE(held.size(), 8192u);
+  EXPECT_GE(held.size(), 8000u);
+  // A unit whose creation fails gives its index back: the next one gets it.
+  if_tunnel_cookie_giveback(held.back());
+  struct if_tunnel *again = unit(8);
+  EXPECT_EQ(if_tunnel_cookie_get(again), 0);
+  held.push_back(again);
+  for (struct if_tunnel *t : held) if_tunnel_cookie_giveback(t);
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0) << "every index went back";
+}
+
+TEST_F(tunnel_cookies, The49thPicFindsNoDatabase) {
+  std::deque<struct pic> pics;
+  std::deque<ifd_t> devs;
+  int err = 0, joined = 0;
+  for (int i = 0; i < 49; i++) {
+    struct pic &p = pics.emplace_back();
+    memset(&p, 0, sizeof p);
+    p.pic_slot = static_cast<uint16_t>(i / 4);
+    p.pic_num = static_cast<uint16_t>(i % 4);
+    ifd_t &d = devs.emplace_back();
+    memset(&d, 0, sizeof d);
+    d.ifd_pic = &p;
+    d.ifd_porttype = 13;
+    err = if_tunnel_cookie_init(&d);
+    if (err == 0) {
+      joined++;
+      devs_used_.push_back(&d);
+    }
+  }
+  EXPECT_EQ(joined, 48);
+  EXPECT_EQ(err, ETOOMANYREFS);
+  // A second device of a PIC joins its entry.
+  ifd_t twin = devs[5];
+  EXPECT_EQ(if_tunnel_cookie_init(&twin), 0);
+  EXPECT_EQ(ift_pfe_db[5].db_users, 2);
+  if_tunnel_cookie_release(&twin);
+  while (!devs_used_.empty()) {
+    if_tunnel_cookie_release(devs_used_.back());
+    devs_used_.pop_back();
+  }
+  EXPECT_EQ(ift_pfe_db[5].db_users, 0);
+}
+
+TEST_F(tunnel_cookies, SharedIndexUnitsReturnItOnceWithoutAnEncapLog) {
+  join(&dev_);
+  struct if_tunnel *t = unit(9);
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  struct if_tunnel_section sec;
+  if_tunnel_section_of(t, &sec);
+  EXPECT_EQ(sec.ts_decap_cookie, t->tun_decaps_cookie);
+  EXPECT_EQ(sec.ts_fpc, 3);
+  EXPECT_EQ(sec.ts_link_type, 9);
+  kmem::log().clear();
+  if_tunnel_cookie_free(t);
+  if_tunnel_cookie_remove(&sec);
+  for (const auto &[pri, line] : kmem::log()) EXPECT_EQ(line.find("encap"), std::string::npos) << line;
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0);
+}
+
+using tunnel_commonDeathTest = tunnel_common;
+
+TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct if_tunnel bare = {};
+  uint32_t m;
+  uint8_t d;
+  EXPECT_DEATH((void)if_tunnel_add(rtb_, &bare, kDst, 32, &m, &d), "if_tunnel_add cookie not filled in");
+  EXPECT_DEATH(if_tunnel_delete(unit()), "if_tunnel_delete no tunnel");
+  cover(hop(1500));
+  EXPECT_DEATH(if_tunnel_pmtu(parent_, 1000), "if_tunnel_pmtu not my route");
+  EXPECT_DEATH((void)if_tunnel_cookie_get(unit()), "if_tunnel_cookie_get no cookie database");
+}
+
+}  // namespace
