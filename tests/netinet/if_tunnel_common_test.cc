@@ -14,6 +14,9 @@
 #include "kmem_hooks.h"
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
+#include "net/nh_unilist.h"
+#include "netpfe/pfe_platform.h"
+#include "platform/qrv_syscaps.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
@@ -387,6 +390,116 @@ TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
   cover(hop(1500));
   EXPECT_DEATH(if_tunnel_pmtu(parent_, 1000), "if_tunnel_pmtu not my route");
   EXPECT_DEATH((void)if_tunnel_cookie_get(unit()), "if_tunnel_cookie_get no cookie database");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(tunnel_common, ANonDefaultTableResolvingToAMulticastHopHoldsUnitsDown) {
+  rt_table_req r{};
+  r.rtr_af = AF_INET_CODE;
+  r.rtr_id = RT_TABLE_ID_BY_NAME;
+  r.rtr_name = "tunnel-vrf";
+  r.rtr_namelen = sizeof "tunnel-vrf";
+  r.rtr_options = 1;
+  r.rtr_def_nh_type = RNH_REJECT;
+  struct rtb *vrf = nullptr;
+  ASSERT_EQ(rt_table_request(1, &r, &vrf, nullptr), 0);
+  rtentry_t *cover24 = rt_add(vrf, 24, kNet, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(cover24, nullptr);
+  struct if_tunnel *a = unit();
+  uint32_t mtu;
+  uint8_t down;
+  ASSERT_EQ(if_tunnel_add(vrf, a, kDst, 32, &mtu, &down), 0);
+  EXPECT_EQ(down, 0);
+  // A list whose one member is a multicast next hop.
+  rnh_t *mcast = hop(1500);
+  mcast->rnh_type = RNH_MULTIRT;
+  struct {
+    struct rnhlist l;
+    struct rnhlist_key k[2];
+  } list = {};
+  struct rnhlist_member member = {mcast, 1, 0};
+  list.l.rnhl_head.rnh_type = RNH_UNILIST;
+  list.l.rnhl_head.rnh_index = 4242;
+  list.l.rnhl_head.rnh_refcnt = 1;
+  list.l.rnhl_nhops = 1;
+  list.l.rnhl_members = &member;
+  kmem::log().clear();
+  rtentry_t *clone = vrf->rtb_ops->rn_find(vrf, 32, kDst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0);
+  ASSERT_NE(clone, nullptr);
+  struct if_tunnel_route *tr = a->tun_route;
+  EXPECT_EQ(if_tunnel_rtchange(vrf, 2, clone, &list.l.rnhl_head), 0);
+  bool logged = false;
+  for (const auto &[pri, line] : kmem::log())
+    if (pri == 4 && line.find("Tunnel route in route-table tunnel-vrf resolved through a non-unicast next hop (NH-id "
+                              "4242); not bringing up the tunnel.") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_DOWN);
+  EXPECT_EQ(g_calls[0].mtu, TUN_NO_MTU);
+  EXPECT_EQ(tr->tr_down, 1);
+  // The default table takes the same list as it is.
+  if_tunnel_delete(a);
+  rt_delete(vrf, cover24);
+  r.rtr_id = vrf->rtb_id;
+  r.rtr_name = nullptr;
+  r.rtr_namelen = 0;
+  struct rtb *out = nullptr;
+  EXPECT_EQ(rt_table_request(3, &r, &out, nullptr), 0);
+}
+
+TEST_F(tunnel_cookies, ABackupTakesTheReplicatedIndexes) {
+  join(&dev_);
+  struct if_tunnel *t = unit(7);
+  t->tun_cookie_base = 1024;
+  t->tun_decaps_cookie = 1024 + (0xe000 | 77);
+  t->tun_encaps_cookie = 1024 + (0xe000 | 78);
+  const int32_t was = qrv_cap_p->replica;
+  qrv_cap_p->replica = 1;
+  const int err = if_tunnel_cookie_get(t);
+  qrv_cap_p->replica = was;
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 1024 + (0xe000 | 77));
+  EXPECT_EQ(t->tun_encaps_cookie, 1024 + (0xe000 | 78));
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 77), t);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 78), t);
+  if_tunnel_cookie_giveback(t);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 77), nullptr);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 78), nullptr);
+}
+
+// A services PIC's allocator, which hands out indexes from 8190 on.
+uint32_t g_next_index;
+std::vector<std::pair<int, uint32_t>> g_cb_calls;
+int services_alloc(int op, uint32_t *index) {
+  if (op == 1) *index = g_next_index++;
+  g_cb_calls.emplace_back(op, *index);
+  return 0;
+}
+
+TEST_F(tunnel_cookies, ServicesPicsTakeIndexesThroughTheirAllocator) {
+  auto *was = if_pfe_services_tunnel_channel_op_callback;
+  if_pfe_services_tunnel_channel_op_callback = services_alloc;
+  pic_.pic_id = 619;
+  g_next_index = 8191;
+  g_cb_calls.clear();
+  join(&dev_);
+  if_pfe_services_tunnel_channel_op_callback = was;
+  EXPECT_EQ(ift_pfe_db[0].db_cb, services_alloc);
+  struct if_tunnel *t = unit(9);
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 0xc000 | 8191);
+  struct if_tunnel *u = unit(9);
+  EXPECT_EQ(if_tunnel_cookie_get(u), ETOOMANYREFS) << "8192 goes back at once";
+  ASSERT_EQ(g_cb_calls.size(), 3u);
+  EXPECT_EQ(g_cb_calls[2], std::make_pair(3, 8192u));
+  if_tunnel_cookie_giveback(t);
+  ASSERT_EQ(g_cb_calls.size(), 4u);
+  EXPECT_EQ(g_cb_calls[3], std::make_pair(3, 8191u));
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0) << "the index table is not used";
 }
 
 }  // namespace
