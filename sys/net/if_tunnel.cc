@@ -12,6 +12,9 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
+#include "netinet/in.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/qrv_caps.h"
@@ -368,6 +371,29 @@ void if_tunnel_pmtu(rtentry_t *rt, uint32_t mtu) {
     next = t->tun_next;
     if (t->tun_ifl->ifl_index != tr->tr_ifl_index) t->tun_state_cb(t, mtu, TUN_STATE_UP);
   }
+}
+
+void if_tunnel_ctlinput_pmtu(int cmd, struct sockaddr *sa, void *arg, int enabled, uint32_t floor) {
+  if (cmd != PRC_MSGSIZE || !enabled || sa == nullptr || arg == nullptr) return;
+  const auto *param = static_cast<const struct icmp_ctlparam *>(arg);
+  struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+  struct rtb *rtb = param->icp_rtb != nullptr ? param->icp_rtb : rt_table_get(AF_INET_CODE, 0);
+  if (rtb == nullptr) return;
+  rtentry_t *rt = ip_rtfind(&dst, RTT_CLONE, null_ifl_idx, 4, 0, rtb);
+  if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL)) return;
+  struct if_tunnel_route *tr = as_route(rt->rt_data);
+  if (tr == nullptr) return;
+  // A unit that asked for its packets to keep their size holds the MTU.
+  for (struct if_tunnel *t = tr->tr_units; t != nullptr; t = t->tun_next)
+    if (t->tun_ifl->ifl_index != tr->tr_ifl_index && (t->tun_options & 1)) return;
+  uint32_t mtu = param->icp_mtu != 0 ? param->icp_mtu
+                                     : static_cast<uint32_t>(ip_next_mtu(static_cast<int>(tr->tr_pmtu), 1));
+  if (mtu < floor) mtu = floor;
+  const auto *a = reinterpret_cast<const uint8_t *>(&dst);
+  char text[16];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  kern_log(LOG_NOTICE, "MTU for %s reduced to %d\n", text, static_cast<int>(mtu));
+  if_tunnel_pmtu(rt, mtu);
 }
 
 void if_tunnel_timeout(struct if_tunnel_route *tr) {

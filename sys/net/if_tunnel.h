@@ -14,6 +14,7 @@
 
 struct mbuf;
 struct iffconfig_req;
+struct sockaddr;
 
 #define TUN_KIND_IPIP 1
 #define TUN_KIND_GRE 2
@@ -118,6 +119,12 @@ void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
 // Input of outer datagrams (the protocol switch's pr_input for 4 and 47).
 void ipip_input(struct mbuf *m, int off);
 void gre_input(struct mbuf *m, int off);
+// ICMP control input of protocols 47 and 4: path MTU of the tunnel routes.
+#define GRE_MIN_MTU 100
+#define IPIP_MIN_MTU 88
+extern int gre_path_mtu_discovery, ipip_path_mtu_discovery;
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg);
+void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 __END_DECLS
 
 // ------------------------------------------------------------ common layer
@@ -187,6 +194,10 @@ void if_tunnel_abort(struct if_tunnel_route *tr);
 void if_tunnel_set_encap_ifl(struct if_tunnel *tun, int op, rnh_t *nh);
 int if_tunnel_rtchange(struct rtb *rtb, int op, rtentry_t *rt, rnh_t *nh);
 void if_tunnel_pmtu(rtentry_t *rt, uint32_t mtu);
+// An ICMP too-big report (command 5) for a tunnel destination, while the
+// kind's path-MTU discovery is enabled: the reported MTU, or the plateau
+// below the current one when it reports 0, and never below the kind's floor.
+void if_tunnel_ctlinput_pmtu(int cmd, struct sockaddr *sa, void *arg, int enabled, uint32_t floor);
 void if_tunnel_timeout(struct if_tunnel_route *tr);
 void if_tunnel_untimeout(struct if_tunnel_route *tr);
 void if_tunnel_do_timeout(void *);

@@ -20,8 +20,10 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/ip_icmp.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/socket.h"
 
 namespace {
 
@@ -416,21 +418,19 @@ TEST_F(tunnel_common, ANonDefaultTableResolvingToAMulticastHopHoldsUnitsDown) {
   // A list whose one member is a multicast next hop.
   rnh_t *mcast = hop(1500);
   mcast->rnh_type = RNH_MULTIRT;
-  struct {
-    struct rnhlist l;
-    struct rnhlist_key k[2];
-  } list = {};
+  alignas(struct rnhlist) uint8_t store[sizeof(struct rnhlist) + 2 * sizeof(struct rnhlist_key)] = {};
+  struct rnhlist &list = *reinterpret_cast<struct rnhlist *>(store);
   struct rnhlist_member member = {mcast, 1, 0};
-  list.l.rnhl_head.rnh_type = RNH_UNILIST;
-  list.l.rnhl_head.rnh_index = 4242;
-  list.l.rnhl_head.rnh_refcnt = 1;
-  list.l.rnhl_nhops = 1;
-  list.l.rnhl_members = &member;
+  list.rnhl_head.rnh_type = RNH_UNILIST;
+  list.rnhl_head.rnh_index = 4242;
+  list.rnhl_head.rnh_refcnt = 1;
+  list.rnhl_nhops = 1;
+  list.rnhl_members = &member;
   kmem::log().clear();
   rtentry_t *clone = vrf->rtb_ops->rn_find(vrf, 32, kDst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0);
   ASSERT_NE(clone, nullptr);
   struct if_tunnel_route *tr = a->tun_route;
-  EXPECT_EQ(if_tunnel_rtchange(vrf, 2, clone, &list.l.rnhl_head), 0);
+  EXPECT_EQ(if_tunnel_rtchange(vrf, 2, clone, &list.rnhl_head), 0);
   bool logged = false;
   for (const auto &[pri, line] : kmem::log())
     if (pri == 4 && line.find("Tunnel route in route-table tunnel-vrf resolved through a non-unicast next hop (NH-id "
@@ -500,6 +500,66 @@ TEST_F(tunnel_cookies, ServicesPicsTakeIndexesThroughTheirAllocator) {
   ASSERT_EQ(g_cb_calls.size(), 4u);
   EXPECT_EQ(g_cb_calls[3], std::make_pair(3, 8191u));
   EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0) << "the index table is not used";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(tunnel_common, TooBigReportsOfGreAndIpip) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  struct if_tunnel_route *tr = a->tun_route;
+  struct sockaddr_in sin = {};
+  sin.sin_len = sizeof sin;
+  sin.sin_family = AF_INET;
+  memcpy(&sin.sin_addr, kDst, 4);
+  auto report = [&](void (*ctl)(int, struct sockaddr *, void *), int cmd, uint16_t mtu) {
+    struct icmp_ctlparam p = {nullptr, rtb_, mtu};
+    ctl(cmd, reinterpret_cast<struct sockaddr *>(&sin), &p);
+  };
+  struct row {
+    const char *what;
+    void (*ctl)(int, struct sockaddr *, void *);
+    int *enable;
+    int cmd;
+    uint16_t reported;
+    uint32_t before, after;
+  } rows[] = {
+      {"GRE takes the report", gre_ctlinput, &gre_path_mtu_discovery, 5, 1400, 1500, 1400},
+      {"another command is not a report", gre_ctlinput, &gre_path_mtu_discovery, 8, 1000, 1500, 1500},
+      {"0 takes the plateau below", gre_ctlinput, &gre_path_mtu_discovery, 5, 0, 1400, 1280},
+      {"GRE floor", gre_ctlinput, &gre_path_mtu_discovery, 5, 50, 1500, 100},
+      {"IP-IP floor", ipip_ctlinput, &ipip_path_mtu_discovery, 5, 50, 1500, 88},
+      {"IP-IP takes 88 itself", ipip_ctlinput, &ipip_path_mtu_discovery, 5, 88, 1500, 88},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    if_tunnel_untimeout(tr);
+    tr->tr_pmtu = w.before;
+    kmem::log().clear();
+    report(w.ctl, w.cmd, w.reported);
+    EXPECT_EQ(tr->tr_pmtu, w.after);
+    if (w.after != w.before) {
+      ASSERT_FALSE(kmem::log().empty());
+      EXPECT_EQ(kmem::log().back().second, "MTU for 198.51.100.9 reduced to " + std::to_string(w.after) + "\n");
+      EXPECT_EQ(kmem::log().back().first, 5);
+    }
+  }
+  // Discovery off, or a unit keeping its size: the report is ignored.
+  tr->tr_pmtu = 1500;
+  gre_path_mtu_discovery = 0;
+  report(gre_ctlinput, 5, 1200);
+  gre_path_mtu_discovery = 1;
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
+  a->tun_options = 1;
+  report(gre_ctlinput, 5, 1200);
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
+  // A destination without a tunnel route.
+  a->tun_options = 0;
+  memcpy(&sin.sin_addr, kDst2, 4);
+  report(gre_ctlinput, 5, 1200);
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
 }
 
 }  // namespace
