@@ -2,6 +2,8 @@
 // path MTU of the units on its tunnel route, while path-MTU discovery is on.
 
 #include "net/if_tunnel.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
 #include "sys/sysctl.h"
 
 int gre_path_mtu_discovery = 1;
@@ -13,4 +15,44 @@ SYSCTL_INT(_net_inet_gre, OID_AUTO, path_mtu_discovery, CTLFLAG_RW, &gre_path_mt
 
 extern "C" void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg) {
   if_tunnel_ctlinput_pmtu(cmd, sa, arg, gre_path_mtu_discovery, GRE_MIN_MTU);
+}
+
+namespace {
+constexpr uint8_t kGreC = 0x80, kGreR = 0x40, kGreK = 0x20, kGreS = 0x10, kGreSsr = 0x08;
+uint32_t be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+}  // namespace
+
+extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out) {
+  *out = {};
+  if (int e = tunnel_lladdr_parse(rec, avail, 47, &out->gl_tun)) return e;
+  const unsigned s = out->gl_tun.tl_selector_len + 4u;
+  if (s != 4 && s != 8 && s != 12) return EINVAL;
+  uint8_t given[8] = {};
+  memcpy(given, out->gl_tun.tl_selector, out->gl_tun.tl_selector_len);
+  uint8_t *h = out->gl_hdr;
+  h[0] = static_cast<uint8_t>(given[0] & ~(kGreR | kGreSsr));  // no routing, no strict source route
+  if (pic_resident && (h[0] & (kGreC | kGreS))) return ENOPROTOOPT;
+  // Byte 1 and the protocol go out as 0 (the protocol is set per packet);
+  // the optional words follow as supplied, zero where the record ends.
+  unsigned words = 0;
+  out->gl_flags = static_cast<uint8_t>(h[0] & (kGreC | kGreK | kGreS));
+  const uint8_t *opt = given + 4;
+  const unsigned have = out->gl_tun.tl_selector_len > 4 ? out->gl_tun.tl_selector_len - 4u : 0;
+  auto word = [&](unsigned i) -> uint32_t { return (i + 1) * 4 <= have ? be32(opt + i * 4) : 0; };
+  if (h[0] & kGreC) words++;  // the checksum word, zero until a packet fills it
+  if (h[0] & kGreK) {
+    out->gl_key = word(words);
+    out->gl_key_present = 1;
+    const uint32_t k = out->gl_key;
+    uint8_t *p = h + 4 + words * 4;
+    p[0] = static_cast<uint8_t>(k >> 24), p[1] = static_cast<uint8_t>(k >> 16), p[2] = static_cast<uint8_t>(k >> 8),
+    p[3] = static_cast<uint8_t>(k);
+    words++;
+  }
+  if (h[0] & kGreS) {
+    out->gl_seq = word(words);  // the first number sent; the stored word stays zero
+    words++;
+  }
+  out->gl_hdrlen = static_cast<uint8_t>(4 + words * 4);
+  return 0;
 }

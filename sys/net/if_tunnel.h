@@ -129,6 +129,30 @@ __END_DECLS
 
 // ------------------------------------------------------------ common layer
 
+// The tunnel configuration of a unit request: the link-level address
+// record {length, family 18, 1, 5 unused, type 131, name length n, address
+// length 20, selector length s, name, 20-byte outer IPv4 header template,
+// s - 4 bytes of kind-specific header, source table id, transport table id
+// (16 bits each, host order)}.
+#define TUN_LLADDR_HEAD 12
+#define TUN_LLADDR_FAMILY 18
+#define TUN_LLADDR_TYPE 131
+#define GRE_HDR_MAX 16
+struct tunnel_lladdr {
+  uint8_t tl_template[TUN_IP_HDRLEN];  // checked and defaulted
+  const uint8_t *tl_selector;           // s - 4 bytes of kind header
+  uint8_t tl_selector_len;              // s - 4
+  uint16_t tl_src_table, tl_transport_table;
+};
+struct gre_lladdr {
+  struct tunnel_lladdr gl_tun;
+  uint8_t gl_hdr[GRE_HDR_MAX];  // the GRE header to send (checksum word zero)
+  uint8_t gl_hdrlen;            // 4 + 4 for each of C, K and S
+  uint8_t gl_flags;             // C, K and S of byte 0
+  uint8_t gl_key_present;
+  uint32_t gl_key, gl_seq;      // host order
+};
+
 #define TUN_ROUTE_KIND 4
 #define TUN_COOKIE_DBS 48
 #define TUN_COOKIE_MAXINDEX 8191u
@@ -178,6 +202,13 @@ struct if_tunnel_info_entry {
 };
 
 __BEGIN_DECLS
+// The record's common part, its template for protocol proto: 0 or EINVAL.
+[[nodiscard]] int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct tunnel_lladdr *out);
+// GRE (selector 4, 8 or 12; C or S on an engine-resident device is
+// ENOPROTOOPT) and IP-IP (selector 4 only; DF forced on such a device,
+// header checksum stored) records.
+[[nodiscard]] int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out);
+[[nodiscard]] int ipip_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct tunnel_lladdr *out);
 extern struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 extern unsigned ift_pfe_maxused;
 extern struct if_tunnel_route *if_tunnel_to_list;

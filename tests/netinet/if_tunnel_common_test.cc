@@ -20,6 +20,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -560,6 +561,137 @@ TEST_F(tunnel_common, TooBigReportsOfGreAndIpip) {
   memcpy(&sin.sin_addr, kDst2, 4);
   report(gre_ctlinput, 5, 1200);
   EXPECT_EQ(tr->tr_pmtu, 1500u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tunnel record: name "gr-1/0/0", template 192.0.2.1 -> 192.0.2.2, the
+// kind header, source table 0 and transport table 7.
+std::vector<uint8_t> lladdr(std::vector<uint8_t> kind_hdr, std::vector<uint8_t> tmpl = {}) {
+  const std::string name = "gr-1/0/0";
+  if (tmpl.empty()) tmpl = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  std::vector<uint8_t> r = {0, 18, 1, 0, 0, 0, 0, 0, 131, static_cast<uint8_t>(name.size()), 20,
+                            static_cast<uint8_t>(kind_hdr.size() + 4)};
+  r.insert(r.end(), name.begin(), name.end());
+  r.insert(r.end(), tmpl.begin(), tmpl.end());
+  r.insert(r.end(), kind_hdr.begin(), kind_hdr.end());
+  const uint16_t tables[2] = {0, 7};
+  const auto *tb = reinterpret_cast<const uint8_t *>(tables);
+  r.insert(r.end(), tb, tb + 4);
+  r[0] = static_cast<uint8_t>(r.size());
+  return r;
+}
+
+TEST(tunnel_records, GreRecords) {
+  struct row {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    int pic;
+    int err;
+    uint8_t hdrlen, flags;
+    uint32_t key, seq;
+  } rows[] = {
+      {"selector 4: a plain header", {}, 0, 0, 4, 0, 0, 0},
+      {"selector 8, K without its word: key 0", {0x20, 0, 0, 0}, 0, 0, 8, 0x20, 0, 0},
+      {"selector 12, key", {0x20, 0x07, 0x88, 0xbe, 0, 0, 0x12, 0x34}, 0, 0, 8, 0x20, 0x1234, 0},
+      {"C then K: the key word is past the record", {0xa0, 0, 0, 0, 0, 0, 0, 9}, 0, 0, 12, 0xa0, 0, 0},
+      {"S: the first number", {0x10, 0, 0, 0, 0, 0, 1, 0}, 0, 0, 8, 0x10, 0, 256},
+      {"R, s and recursion: R and s dropped", {0x4b, 0, 0, 0}, 0, 0, 4, 0, 0, 0},
+      {"C on an engine PIC", {0x80, 0, 0, 0}, 1, ENOPROTOOPT, 0, 0, 0, 0},
+      {"S on an engine PIC", {0x10, 0, 0, 0}, 1, ENOPROTOOPT, 0, 0, 0, 0},
+      {"K on an engine PIC", {0x20, 0, 0, 0, 0, 0, 0, 5}, 1, 0, 8, 0x20, 5, 0},
+      {"selector 16", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, EINVAL, 0, 0, 0, 0},
+      {"selector 6", {0, 0}, 0, EINVAL, 0, 0, 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = lladdr(w.hdr);
+    struct gre_lladdr g;
+    ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), w.pic, &g), w.err);
+    if (w.err != 0) continue;
+    EXPECT_EQ(g.gl_hdrlen, w.hdrlen);
+    EXPECT_EQ(g.gl_flags, w.flags);
+    EXPECT_EQ(g.gl_key, w.key);
+    EXPECT_EQ(g.gl_seq, w.seq);
+    EXPECT_EQ(g.gl_hdr[0] & 0x48, 0);
+    EXPECT_EQ(g.gl_hdr[1] | g.gl_hdr[2] | g.gl_hdr[3], 0);
+    EXPECT_EQ(g.gl_tun.tl_src_table, 0);
+    EXPECT_EQ(g.gl_tun.tl_transport_table, 7);
+    // Template defaults.
+    EXPECT_EQ(g.gl_tun.tl_template[0], 0x45);
+    EXPECT_EQ(g.gl_tun.tl_template[9], 47);
+    EXPECT_EQ(g.gl_tun.tl_template[8], ip_defttl);
+  }
+  struct gre_lladdr g;
+  std::vector<uint8_t> r = lladdr({0x4b, 0, 0, 0});
+  ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), 0);
+  EXPECT_EQ(g.gl_hdr[0], 0x03) << "the recursion bits stay";
+}
+
+TEST(tunnel_records, TemplatesAndRecordBounds) {
+  const std::vector<uint8_t> base = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  struct row {
+    const char *what;
+    int at;  // byte to set, -1 none
+    uint8_t value;
+    int err;
+  } rows[] = {
+      {"as given", -1, 0, 0},
+      {"DF only", 6, 0x40, 0},
+      {"MF", 6, 0x20, EINVAL},
+      {"an offset", 7, 1, EINVAL},
+      {"another protocol", 9, 17, EINVAL},
+      {"another version", 0, 0x46, EINVAL},
+      {"a multicast far end", 16, 224, EINVAL},
+      {"far end 223", 16, 223, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> t = base;
+    if (w.at >= 0) t[static_cast<size_t>(w.at)] = w.value;
+    t[2] = 0x12, t[4] = 0x34, t[10] = 0x56;  // cleared whatever they hold
+    std::vector<uint8_t> r = lladdr({}, t);
+    struct gre_lladdr g;
+    ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), w.err);
+    if (w.err == 0) EXPECT_EQ(g.gl_tun.tl_template[2] | g.gl_tun.tl_template[4] | g.gl_tun.tl_template[10], 0);
+  }
+  // The record's own bounds.
+  std::vector<uint8_t> r = lladdr({});
+  struct gre_lladdr g;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size() - 1, 0, &g), EINVAL) << "longer than the request";
+  r[9] = 40;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL) << "a name past its end";
+  r = lladdr({});
+  r[1] = 2;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL);
+  r = lladdr({});
+  r[10] = 16;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL);
+  EXPECT_EQ(gre_lladdr_parse(r.data(), 8, 0, &g), EINVAL);
+}
+
+TEST(tunnel_records, IpipRecords) {
+  struct tunnel_lladdr t;
+  std::vector<uint8_t> r = lladdr({});
+  ASSERT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), 0);
+  EXPECT_EQ(t.tl_template[9], 4);
+  EXPECT_EQ(t.tl_template[6], 0);
+  // The stored checksum verifies.
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t{t.tl_template[i]} << 8 | t.tl_template[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  EXPECT_EQ(sum, 0xffffu);
+  ASSERT_EQ(ipip_lladdr_parse(r.data(), r.size(), 1, &t), 0);
+  EXPECT_EQ(t.tl_template[6], 0x40) << "DF on an engine PIC";
+  for (std::vector<uint8_t> hdr : {std::vector<uint8_t>{0, 0, 0, 0}, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}}) {
+    r = lladdr(hdr);
+    EXPECT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), EINVAL);
+  }
+  std::vector<uint8_t> gre_proto = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 47, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  r = lladdr({}, gre_proto);
+  EXPECT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), EINVAL);
 }
 
 }  // namespace
