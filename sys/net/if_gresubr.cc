@@ -1,7 +1,15 @@
-// GRE tunnels: ICMP too-big reports for a tunnel's destination lower the
-// path MTU of the units on its tunnel route, while path-MTU discovery is on.
+// GRE tunnels: the unit records of requests, the input of received GRE
+// packets (RFC 2784, RFC 2890) and ICMP too-big reports, which lower the
+// path MTU of the units on a tunnel route while path-MTU discovery is on.
 
 #include "net/if_tunnel.h"
+
+#include "machine/in_cksum.h"
+#include "net/if_tree.h"
+#include "net/if_ttp_consumers.h"
+#include "netinet/in_gre.h"
+#include "netinet/ip_var.h"
+#include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
@@ -54,5 +62,70 @@ extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_reside
     words++;
   }
   out->gl_hdrlen = static_cast<uint8_t>(4 + words * 4);
+  return 0;
+}
+
+// ------------------------------------------------------------ input
+
+struct gre_input_stats gre_input_stats;
+
+extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
+  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
+    gre_input_stats.gis_length++;
+    return EMSGSIZE;
+  }
+  unsigned hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+  if (hlen < TUN_IP_HDRLEN) hlen = TUN_IP_HDRLEN;
+  {
+    const auto *ip = mtod(m, const uint8_t *);
+    if (((ip[6] & 0x3f) | ip[7]) != 0) {  // more fragments, or an offset
+      if (m->m_len < static_cast<int>(hlen) && (m = m_pullup(m, static_cast<int>(hlen))) == nullptr) {
+        gre_input_stats.gis_length++;
+        return EMSGSIZE;
+      }
+      m = ip_reass(m, static_cast<int>(hlen));
+      if (m == nullptr) return 0;  // held until the datagram is whole
+      hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+    }
+  }
+  ifd_t *ifd = ifl->ifl_dev;
+  auto drop = [&](uint32_t &counter, int err) {
+    counter++;
+    if (ifd != nullptr) ifd->ifd_input_errors++;
+    m_freem(m);
+    return err;
+  };
+  gre_input_stats.gis_packets++;
+  gre_input_stats.gis_bytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  const int len = m->m_pkthdr.len;
+  if (len < static_cast<int>(hlen) + 4) return drop(gre_input_stats.gis_length, EMSGSIZE);
+  const int want = len < static_cast<int>(hlen) + GRE_HDR_MAX ? len : static_cast<int>(hlen) + GRE_HDR_MAX;
+  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
+    gre_input_stats.gis_length++;
+    return EMSGSIZE;
+  }
+  const uint8_t *g = mtod(m, const uint8_t *) + hlen;
+  if ((g[1] & 0x07) != 0 || (g[0] & (kGreR | kGreSsr)) != 0) return drop(gre_input_stats.gis_header, EOPNOTSUPP);
+  unsigned glen = 4;
+  if (g[0] & kGreC) {
+    glen = 8;
+    if (in_checksum(m, len - static_cast<int>(hlen), static_cast<int>(hlen), 0) != 0)
+      return drop(gre_input_stats.gis_header, EINVAL);
+  }
+  if (g[0] & kGreK) glen += 4;
+  if (g[0] & kGreS) glen += 4;
+  if ((g[0] & (kGreC | kGreK | kGreS)) && len <= static_cast<int>(hlen + glen))
+    return drop(gre_input_stats.gis_length, EMSGSIZE);
+  const uint16_t proto = static_cast<uint16_t>(g[2] << 8 | g[3]);
+  m->m_pkthdr.rcvif = ifl->ifl_index;
+  m_adj(m, static_cast<int>(hlen + glen));
+  iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : nullptr;
+  if (iff == nullptr) {
+    gre_input_stats.gis_noproto++;
+    if (ifd != nullptr) ifd->ifd_input_noproto++;
+    m_freem(m);
+    return EAFNOSUPPORT;
+  }
+  ingre_input(iff, m);
   return 0;
 }

@@ -124,6 +124,13 @@ void gre_input(struct mbuf *m, int off);
 #define IPIP_MIN_MTU 88
 extern int gre_path_mtu_discovery, ipip_path_mtu_discovery;
 void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg);
+// What GRE input dropped or passed on: length and header errors (also
+// counted as input errors of the device) and payloads without family.
+struct gre_input_stats {
+  uint32_t gis_packets, gis_bytes;
+  uint32_t gis_length, gis_header, gis_noproto;
+};
+extern struct gre_input_stats gre_input_stats;
 void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 __END_DECLS
 

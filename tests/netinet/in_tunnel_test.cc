@@ -22,6 +22,7 @@
 #include "kmem_hooks.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
+#include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -701,6 +702,86 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
     EXPECT_EQ(ether_test_ip_received()[0].first, row.to->ifl_index);
     EXPECT_EQ(ether_test_ip_received()[0].second, inner);
   }
+}
+
+// Link input of a GRE unit (what the engines pass on): the header checks
+// come after reassembly, and what passes them reaches the unit's family.
+TEST_F(in_gre, LinkInputChecksTheHeaderAfterReassembly) {
+  ifl_t *l = unit(TUN_KIND_GRE);
+  (void)family(l);
+  bytes inner = datagram(kHostB, kOwn, 40);
+  // flags, version byte, protocol; csum: a checksum word; words: further
+  // zero words (key, sequence); cut: bytes taken off the end.
+  auto outer = [&](uint8_t flags, uint8_t ver, uint16_t proto, size_t words, bool good_csum, size_t cut) {
+    const bool csum = flags & 0x80;
+    size_t gl = 4 + (csum ? 4 : 0) + 4 * words;
+    bytes o = datagram(kFarEnd, kLocalEnd, 20 + gl + inner.size(), 47);
+    uint8_t *g = o.data() + 20;
+    memset(g, 0, gl);
+    g[0] = flags, g[1] = ver;
+    ipt::put16(g + 2, proto);
+    memcpy(g + gl, inner.data(), inner.size());
+    if (csum) ipt::put16(g + 4, static_cast<uint16_t>(ipt::cksum(g, o.size() - 20) ^ (good_csum ? 0 : 1)));
+    o.resize(o.size() - cut);
+    return o;
+  };
+  const struct {
+    const char *name;
+    bytes pkt;
+    int err;
+    uint32_t *counter;  // what a drop counts, none when delivered
+  } rows[] = {
+      {"plain", outer(0, 0, 0x0800, 0, false, 0), 0, nullptr},
+      {"key and sequence", outer(0x30, 0, 0x0800, 2, false, 0), 0, nullptr},
+      {"good checksum", outer(0x80, 0, 0x0800, 0, true, 0), 0, nullptr},
+      {"bad checksum", outer(0x80, 0, 0x0800, 0, false, 0), EINVAL, &gre_input_stats.gis_header},
+      {"version 1", outer(0, 1, 0x0800, 0, false, 0), EOPNOTSUPP, &gre_input_stats.gis_header},
+      {"routing present", outer(0x40, 0, 0x0800, 0, false, 0), EOPNOTSUPP, &gre_input_stats.gis_header},
+      {"shorter than a GRE header", outer(0, 0, 0x0800, 0, false, inner.size() + 1), EMSGSIZE,
+       &gre_input_stats.gis_length},
+      {"a key and nothing behind it", outer(0x20, 0, 0x0800, 1, false, inner.size()), EMSGSIZE,
+       &gre_input_stats.gis_length},
+      {"IPv6 without the family", outer(0, 0, 0x86dd, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
+      {"another protocol", outer(0, 0, 0x6558, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ether_test_ip_received().clear();
+    const uint32_t before = row.counter != nullptr ? *row.counter : 0;
+    bytes pkt = row.pkt;
+    ipt::put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+    ipt::put16(&pkt[10], 0);
+    ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+    EXPECT_EQ(gre_l2input(l, packet(pkt)), row.err);
+    ASSERT_EQ(ether_test_ip_received().size(), row.err == 0 ? 1u : 0u);
+    if (row.err == 0) {
+      EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
+      EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+    } else {
+      EXPECT_EQ(*row.counter, before + 1);
+    }
+  }
+  // A fragmented outer datagram is whole before its header is read: the
+  // checksum of the first fragment alone would not verify.
+  bytes whole = outer(0x80, 0, 0x0800, 0, true, 0);
+  const size_t half = 20 + 24;
+  bytes f1(whole.begin(), whole.begin() + static_cast<long>(half));
+  bytes f2(whole.begin(), whole.begin() + 20);
+  f2.insert(f2.end(), whole.begin() + static_cast<long>(half), whole.end());
+  auto fix = [](bytes &f, uint16_t off) {
+    ipt::put16(&f[2], static_cast<uint16_t>(f.size()));
+    ipt::put16(&f[6], off);
+    ipt::put16(&f[10], 0);
+    ipt::put16(&f[10], ipt::cksum(f.data(), 20));
+  };
+  fix(f1, 0x2000);
+  fix(f2, 3);
+  ether_test_ip_received().clear();
+  EXPECT_EQ(gre_l2input(l, packet(f1)), 0);
+  EXPECT_TRUE(ether_test_ip_received().empty()) << "held";
+  EXPECT_EQ(gre_l2input(l, packet(f2)), 0);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].second, inner);
 }
 
 // ---- what tshark makes of the outer packets ----
