@@ -209,6 +209,11 @@ struct if_tunnel_info_entry {
 };
 
 __BEGIN_DECLS
+// Checks and defaults of an outer IPv4 header template: version 0x45 (0
+// becomes it), protocol proto or other_proto (0 becomes proto), TTL 0 the
+// default, no fragment field but DF, a far end of class A to C or zero;
+// length, identification and checksum cleared. 0 or EINVAL.
+[[nodiscard]] int tunnel_template_check(uint8_t *t, uint8_t proto, uint8_t other_proto);
 // The record's common part, its template for protocol proto: 0 or EINVAL.
 [[nodiscard]] int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct tunnel_lladdr *out);
 // GRE (selector 4, 8 or 12; C or S on an engine-resident device is

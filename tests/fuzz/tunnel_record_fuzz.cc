@@ -1,7 +1,8 @@
-// Fuzz target for the readers of tunnel unit records: the GRE and IP-IP
-// link-level address records a unit request carries.
+// Fuzz target for the readers of tunnel unit records: the GRE, IP-IP and
+// PIM encapsulation link-level address records a unit request carries.
 //
-// Input: byte 0 picks the reader (bit 0 GRE or IP-IP) and whether the
+// Input: byte 0 picks the reader (bit 2 PIM encapsulation, else bit 0 GRE
+// or IP-IP) and whether the
 // device sits on an engine PIC (bit 1); the rest is the record, copied to
 // a block of exactly its size so that a read past it is seen. An accepted
 // record must state a length within the block, a GRE header of 4 to 12
@@ -20,6 +21,7 @@
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
 #include "net/if_tunnel.h"
+#include "netinet/if_pime.h"
 #include "sys/errno.h"
 
 namespace {
@@ -32,11 +34,25 @@ uint32_t accepted;
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
   input_log.set(data, size);
-  const bool gre = data[0] & 1, pic = data[0] & 2;
+  const bool gre = data[0] & 1, pic = data[0] & 2, pim = data[0] & 4;
   const size_t n = size - 1;
   std::unique_ptr<uint8_t[]> rec(new uint8_t[n > 0 ? n : 1]);
   if (n > 0) memcpy(rec.get(), data + 1, n);
-  if (gre) {
+  if (pim) {
+    struct pime_lladdr p;
+    int e = pime_lladdr_parse(n > 0 ? rec.get() : nullptr, n, pic, &p);
+    if (e == 0) {
+      accepted++;
+      if (rec[0] > n) die("a record longer than its block was accepted");
+      if (p.pl_keybits < 80 || p.pl_keybits > PIME_MAX_KEYBITS) die("key length out of range");
+      uint32_t sum = 0;
+      for (int i = 20; i < 28; i += 2) sum += uint32_t{p.pl_hdr[i]} << 8 | p.pl_hdr[i + 1];
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      if (sum != 0xffff) die("PIM header checksum");
+    } else if (e != EINVAL) {
+      die("unexpected error");
+    }
+  } else if (gre) {
     struct gre_lladdr g;
     int e = gre_lladdr_parse(n > 0 ? rec.get() : nullptr, n, pic, &g);
     if (e == 0) {
@@ -76,8 +92,8 @@ int main(int argc, char **argv) {
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 20000);
   uint32_t x = fuzz::kSeed;
   for (uint32_t i = 0; i < rounds; i++) {
-    const unsigned sel = 4 + 4 * (fuzz::next(x) % 3), name = fuzz::next(x) % 10;
-    std::vector<uint8_t> s = {static_cast<uint8_t>(fuzz::next(x) & 3), 0, 18, 1, 0, 0, 0, 0, 0, 131,
+    const unsigned sel = fuzz::next(x) % 4 == 0 ? fuzz::next(x) % 9 : 4 + 4 * (fuzz::next(x) % 3), name = fuzz::next(x) % 10;
+    std::vector<uint8_t> s = {static_cast<uint8_t>(fuzz::next(x) & 7), 0, 18, 1, 0, 0, 0, 0, 0, 131,
                               static_cast<uint8_t>(name), 20, static_cast<uint8_t>(sel)};
     for (unsigned k = 0; k < name; k++) s.push_back('a' + k);
     const uint8_t tmpl[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};

@@ -3,6 +3,7 @@
 // reports and its aging, and the per-PIC cookie databases.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 
 #include "inet_start.h"
 #include "kernel_locks.h"
+#include "ip_bytes.h"
 #include "kmem_hooks.h"
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
@@ -20,6 +22,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/if_pime.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/errno.h"
@@ -692,6 +695,93 @@ TEST(tunnel_records, IpipRecords) {
   std::vector<uint8_t> gre_proto = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 47, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
   r = lladdr({}, gre_proto);
   EXPECT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A PIM encapsulation record: template 192.0.2.1 -> the rendezvous point
+// 192.0.2.2 over proto, the PIM header bytes given, transport table 3.
+std::vector<uint8_t> pime_record(uint8_t proto, std::vector<uint8_t> pim, uint8_t keybits) {
+  std::vector<uint8_t> r = {0, 18, 1, 0, keybits, 0, 0, 0, 131, 2, 20, static_cast<uint8_t>(pim.size()), 'p', 'e'};
+  const uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  r.insert(r.end(), t, t + 20);
+  r.insert(r.end(), pim.begin(), pim.end());
+  const uint16_t table = 3;
+  const auto *tb = reinterpret_cast<const uint8_t *>(&table);
+  r.insert(r.end(), tb, tb + 2);
+  r[0] = static_cast<uint8_t>(r.size() < 32 ? 32 : r.size());
+  r.resize(r[0]);
+  return r;
+}
+
+TEST(tunnel_records, PimRegisterHeaders) {
+  struct row {
+    const char *what;
+    uint8_t proto;
+    std::vector<uint8_t> pim;
+    uint8_t keybits;
+    int err;
+    uint8_t head[8];  // the header without its checksum
+    uint8_t want_keybits;
+  } rows[] = {
+      {"version 2, Border kept, other flags cleared", 103, {0, 0, 0, 0, 0xbf, 0xff, 0xff, 0xff}, 40, 0,
+       {0x21, 0, 0, 0, 0x80, 0, 0, 0}, 80},
+      {"version 2, Null-Register kept", 0, {0, 0, 0, 0, 0x40}, 96, 0, {0x21, 0, 0, 0, 0x40, 0, 0, 0}, 96},
+      {"version 2, a selector of 4: no flags", 103, {0xff, 0xff, 0xff, 0xff}, 104, 0, {0x21, 0, 0, 0, 0, 0, 0, 0}, 104},
+      {"version 1 in IGMP", 2, {}, 40, 0, {0x14, 0x01, 0, 0, 0x10, 0, 0, 0}, 88},
+      {"key length 105", 103, {}, 105, EINVAL, {}, 0},
+      {"another protocol", 47, {}, 80, EINVAL, {}, 0},
+      {"a selector of 9", 103, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 80, EINVAL, {}, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = pime_record(w.proto, w.pim, w.keybits);
+    struct pime_lladdr p;
+    ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 0, &p), w.err);
+    if (w.err != 0) continue;
+    uint8_t got[8];
+    memcpy(got, p.pl_hdr + 20, 8);
+    EXPECT_EQ(ipt::cksum(got, 8), 0) << "the checksum covers the 8 bytes";
+    got[2] = got[3] = 0;
+    EXPECT_EQ(memcmp(got, w.head, 8), 0);
+    EXPECT_EQ(p.pl_keybits, w.want_keybits);
+    EXPECT_EQ(p.pl_transport_table, 3);
+    EXPECT_EQ(p.pl_hdr[9], w.proto == 0 ? 103 : w.proto);
+  }
+  std::vector<uint8_t> r = pime_record(103, {}, 80);
+  struct pime_lladdr p;
+  ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 1, &p), 0);
+  EXPECT_EQ(p.pl_hdr[6], 0x40) << "DF on an engine PIC";
+  EXPECT_EQ(pime_lladdr_parse(r.data(), r.size() - 1, 0, &p), EINVAL);
+}
+
+// tshark reads the header as a PIM version 2 Register whose checksum is
+// good: it covers the 8 header bytes, not the packet inside.
+TEST(tunnel_records, TsharkDecodesThePimRegister) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  std::vector<uint8_t> r = pime_record(103, {0, 0, 0, 0, 0x80}, 80);
+  struct pime_lladdr p;
+  ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 0, &p), 0);
+  // An inner UDP datagram to a group.
+  std::vector<uint8_t> inner = {0x45, 0, 0, 36, 0, 1, 0, 0, 16, 17, 0, 0, 10, 0, 0, 5, 239, 1, 2, 3,
+                                0x04, 0xd2, 0x16, 0x2e, 0, 16, 0, 0, 'r', 'e', 'g', 'i', 's', 't', 'e', 'r'};
+  ipt::put16(&inner[10], ipt::cksum(inner.data(), 20));
+  std::vector<uint8_t> pkt(p.pl_hdr, p.pl_hdr + PIME_HDRLEN);
+  pkt.insert(pkt.end(), inner.begin(), inner.end());
+  ipt::put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+  ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+  // The same with a checksum over the whole packet, which tshark calls bad.
+  std::vector<uint8_t> wrong = pkt;
+  wrong[22] = wrong[23] = 0;
+  ipt::put16(&wrong[22], ipt::cksum(wrong.data() + 20, wrong.size() - 20));
+  std::string path = "/tmp/if_pime_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, {pkt, wrong}));
+  std::string got = ipt::tshark_fields(
+      path, "", "-e pim.version -e pim.type -e pim.cksum.status -e pim.register_flag.border -e udp.dstport");
+  unlink(path.c_str());
+  EXPECT_EQ(got, "2\t1\t1\t1\t5678\n2\t1\t0\t1\t5678\n") << "status 1 good, 0 bad";
 }
 
 }  // namespace
