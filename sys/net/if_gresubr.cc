@@ -69,30 +69,20 @@ extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_reside
 
 struct gre_input_stats gre_input_stats;
 
-extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
-  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
-    gre_input_stats.gis_length++;
-    return EMSGSIZE;
-  }
-  unsigned hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
-  if (hlen < TUN_IP_HDRLEN) hlen = TUN_IP_HDRLEN;
-  {
-    const auto *ip = mtod(m, const uint8_t *);
-    if (((ip[6] & 0x3f) | ip[7]) != 0) {  // more fragments, or an offset
-      if (m->m_len < static_cast<int>(hlen) && (m = m_pullup(m, static_cast<int>(hlen))) == nullptr) {
-        gre_input_stats.gis_length++;
-        return EMSGSIZE;
-      }
-      m = ip_reass(m, static_cast<int>(hlen));
-      if (m == nullptr) return 0;  // held until the datagram is whole
-      hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
-    }
+extern "C" int gre_header_input(ifl_t *ifl, struct mbuf **mp, uint8_t refused_flags, uint16_t *proto) {
+  struct mbuf *m = *mp;
+  unsigned hlen;
+  if (!if_tunnel_outer_whole(&m, &hlen)) {
+    *mp = nullptr;
+    if (m == nullptr && hlen == 0) gre_input_stats.gis_length++;
+    return m == nullptr && hlen == 0 ? EMSGSIZE : 0;
   }
   ifd_t *ifd = ifl->ifl_dev;
   auto drop = [&](uint32_t &counter, int err) {
     counter++;
     if (ifd != nullptr) ifd->ifd_input_errors++;
-    m_freem(m);
+    if (m != nullptr) m_freem(m);
+    *mp = nullptr;
     return err;
   };
   gre_input_stats.gis_packets++;
@@ -100,12 +90,9 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   const int len = m->m_pkthdr.len;
   if (len < static_cast<int>(hlen) + 4) return drop(gre_input_stats.gis_length, EMSGSIZE);
   const int want = len < static_cast<int>(hlen) + GRE_HDR_MAX ? len : static_cast<int>(hlen) + GRE_HDR_MAX;
-  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
-    gre_input_stats.gis_length++;
-    return EMSGSIZE;
-  }
+  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return drop(gre_input_stats.gis_length, EMSGSIZE);
   const uint8_t *g = mtod(m, const uint8_t *) + hlen;
-  if ((g[1] & 0x07) != 0 || (g[0] & (kGreR | kGreSsr)) != 0) return drop(gre_input_stats.gis_header, EOPNOTSUPP);
+  if ((g[1] & 0x07) != 0 || (g[0] & refused_flags) != 0) return drop(gre_input_stats.gis_header, EOPNOTSUPP);
   unsigned glen = 4;
   if (g[0] & kGreC) {
     glen = 8;
@@ -116,14 +103,26 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   if (g[0] & kGreS) glen += 4;
   if ((g[0] & (kGreC | kGreK | kGreS)) && len <= static_cast<int>(hlen + glen))
     return drop(gre_input_stats.gis_length, EMSGSIZE);
-  const uint16_t proto = static_cast<uint16_t>(g[2] << 8 | g[3]);
+  *proto = static_cast<uint16_t>(g[2] << 8 | g[3]);
   m->m_pkthdr.rcvif = ifl->ifl_index;
   m_adj(m, static_cast<int>(hlen + glen));
+  *mp = m;
+  return 0;
+}
+
+extern "C" void gre_input_noproto(ifl_t *ifl, struct mbuf *m) {
+  gre_input_stats.gis_noproto++;
+  if (ifl->ifl_dev != nullptr) ifl->ifl_dev->ifd_input_noproto++;
+  m_freem(m);
+}
+
+extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
+  uint16_t proto = 0;
+  if (int e = gre_header_input(ifl, &m, kGreR | kGreSsr, &proto)) return e;
+  if (m == nullptr) return 0;  // a fragment, held
   iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : nullptr;
   if (iff == nullptr) {
-    gre_input_stats.gis_noproto++;
-    if (ifd != nullptr) ifd->ifd_input_noproto++;
-    m_freem(m);
+    gre_input_noproto(ifl, m);
     return EAFNOSUPPORT;
   }
   ingre_input(iff, m);

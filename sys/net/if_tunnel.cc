@@ -208,6 +208,36 @@ int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct 
   return 0;
 }
 
+// ------------------------------------------------------------ input
+
+bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlenp) {
+  struct mbuf *m = *mp;
+  *hlenp = 0;
+  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
+    *mp = nullptr;
+    return false;
+  }
+  unsigned hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+  if (hlen < TUN_IP_HDRLEN) hlen = TUN_IP_HDRLEN;
+  const auto *ip = mtod(m, const uint8_t *);
+  if (((ip[6] & 0x3f) | ip[7]) != 0) {  // more fragments, or an offset
+    if (m->m_len < static_cast<int>(hlen) && (m = m_pullup(m, static_cast<int>(hlen))) == nullptr) {
+      *mp = nullptr;
+      return false;
+    }
+    m = ip_reass(m, static_cast<int>(hlen));
+    if (m == nullptr) {
+      *mp = nullptr;
+      *hlenp = 1;  // held, not lost
+      return false;
+    }
+    hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+  }
+  *mp = m;
+  *hlenp = hlen;
+  return true;
+}
+
 // ------------------------------------------------------------ binding
 
 struct if_tunnel_route *if_tunnel_new(struct rtb *rtb, const void *dst, uint16_t plen) {

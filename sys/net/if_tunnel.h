@@ -131,7 +131,24 @@ struct gre_input_stats {
   uint32_t gis_length, gis_header, gis_noproto;
 };
 extern struct gre_input_stats gre_input_stats;
+// The checks of a received GRE packet that leads with its outer IPv4
+// header, after reassembly: 0 with *mp the payload (rcvif the unit, NULL
+// while a fragment is held) and *proto its protocol type, or the errno of
+// a counted drop. refused_flags: the byte-0 bits that are header errors.
+[[nodiscard]] int gre_header_input(ifl_t *ifl, struct mbuf **mp, uint8_t refused_flags, uint16_t *proto);
+void gre_input_noproto(ifl_t *ifl, struct mbuf *m);
+// A received outer datagram made whole: true with its header length, or
+// false when it was held as a fragment (*hlen 1) or lost (*hlen 0).
+bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlen);
 void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
+// Outer datagrams an IP-IP decapsulation next hop delivers: the inner
+// IPv4 packet to the owning unit's family. Consumed; 0, EMSGSIZE (shorter
+// than the outer header) or EAFNOSUPPORT (no family for the inner protocol).
+struct ipip_input_stats {
+  uint32_t iis_packets, iis_length, iis_noproto;
+};
+extern struct ipip_input_stats ipip_input_stats;
+int ipip_nhinput(rnh_t *nh, struct mbuf *m);
 __END_DECLS
 
 // ------------------------------------------------------------ common layer

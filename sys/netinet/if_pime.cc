@@ -1,11 +1,14 @@
 // PIM register encapsulation units: the record of a unit request, checked
-// and turned into the 28-byte outer header the unit's packets go in.
+// and turned into the 28-byte outer header the unit's packets go in, and
+// the input of the Register packets its decapsulation route delivers.
 
 #include "netinet/if_pime.h"
 
+#include "net/if_pimsubr.h"
 #include "net/if_tunnel.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -50,4 +53,14 @@ extern "C" int pime_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resid
   out->pl_keybits = rec[4] < floor ? floor : rec[4];
   memcpy(&out->pl_transport_table, sel + s, 2);
   return 0;
+}
+
+// Register packets a decapsulation route of a unit delivers.
+extern "C" int pime_nhinput(rnh_t *nh, struct mbuf *m) {
+  ifl_t *ifl = if_tunnel_nh_owner(nh);
+  if (ifl == nullptr) {
+    m_freem(m);
+    return ENOPROTOOPT;
+  }
+  return pim_register_input(ifl, m);
 }

@@ -20,6 +20,10 @@ struct pime_lladdr {
   uint16_t pl_transport_table;
 };
 
+struct rnh;
+struct mbuf;
+
 __BEGIN_DECLS
 [[nodiscard]] int pime_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct pime_lladdr *out);
+int pime_nhinput(struct rnh *nh, struct mbuf *m);
 __END_DECLS

@@ -3,7 +3,8 @@
 // lengths, fragmentation to the family MTU) and the outer packets they
 // make back through decapsulation, and the input itself as the payload of
 // an outer datagram for the tunnel's local endpoint, and the same outer
-// datagrams into the GRE unit's link input.
+// datagrams into the GRE and multicast tunnel link inputs and the PIM
+// register and IP-IP decapsulation next hops.
 //
 // Input: byte 0 the tunnel (bit 0 GRE, bits 1-3 key, sequence, checksum,
 // bit 4 forwarded, bit 5 multicast-only, bits 6-7 the template's
@@ -28,6 +29,9 @@
 #include "net/if_ift.h"
 #include "net/if_tree.h"
 #include "net/if_ttp_consumers.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/if_pimd.h"
+#include "netinet/if_pime.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -140,6 +144,15 @@ void link_input(const uint8_t *payload, size_t n) {
   memcpy(o.data() + 20, payload, n);
   struct mbuf *m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr);
   if (m != nullptr) (void)gre_l2input(&tun[1].unit, m);
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)mt_l2input(&tun[1].unit, m);
+  // The decapsulation next hops of the other kinds, on the IP-IP unit.
+  struct rnh nh{};
+  nh.rnh_ifl_index = tun[0].unit.ifl_index;
+  o[9] = 103;
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)pime_nhinput(&nh, m);
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)pimd_nhinput_v4(&nh, m);
+  o[9] = n > 0 ? payload[0] : 4;  // the inner protocol
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)ipip_nhinput(&nh, m);
 }
 
 void run(const uint8_t *data, size_t size) {

@@ -1,0 +1,47 @@
+// Multicast tunnels: the input of GRE packets sent to a group, and their
+// IPv4 payloads to the unit's family.
+
+#include "netinet/if_mt_tun.h"
+
+#include "net/if_pimsubr.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "netinet/ip_recv.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" int inmt_input(iff_t *iff, struct mbuf *m) {
+  if (!(iff->iff_flags & MT_IFF_ANYDST)) {
+    const int want = m->m_pkthdr.len < 24 ? m->m_pkthdr.len : 24;
+    if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return ENOBUFS;
+    if (m->m_len < 20 || mtod(m, const uint8_t *)[16] < 224) {
+      gre_input_stats.gis_header++;
+      if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr) iff->iff_ifl->ifl_dev->ifd_input_errors++;
+      m_freem(m);
+      return EHOSTUNREACH;
+    }
+  }
+  ip_recv_input(m);
+  return 0;
+}
+
+extern "C" int mt_l2input(ifl_t *ifl, struct mbuf *m) {
+  uint16_t proto = 0;
+  if (int e = gre_header_input(ifl, &m, 0x68, &proto)) return e;  // R, K, s
+  if (m == nullptr) return 0;
+  iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : nullptr;
+  if (iff == nullptr) {
+    gre_input_noproto(ifl, m);
+    return EAFNOSUPPORT;
+  }
+  return inmt_input(iff, m);
+}
+
+extern "C" int mt_nhinput(rnh_t *nh, struct mbuf *m) {
+  ifl_t *ifl = if_tunnel_nh_owner(nh);
+  if (ifl == nullptr)
+    m_freem(m);
+  else
+    (void)mt_l2input(ifl, m);
+  return 0;
+}
