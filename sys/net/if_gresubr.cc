@@ -30,15 +30,16 @@ constexpr uint8_t kGreC = 0x80, kGreR = 0x40, kGreK = 0x20, kGreS = 0x10, kGreSs
 uint32_t be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 }  // namespace
 
-extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out) {
+extern "C" int gre_record_parse(const uint8_t *rec, size_t avail, int pic_resident, uint8_t other_proto, uint8_t kept,
+               struct gre_lladdr *out) {
   *out = {};
-  if (int e = tunnel_lladdr_parse(rec, avail, 47, &out->gl_tun)) return e;
+  if (int e = tunnel_lladdr_parse(rec, avail, 47, other_proto, &out->gl_tun)) return e;
   const unsigned s = out->gl_tun.tl_selector_len + 4u;
   if (s != 4 && s != 8 && s != 12) return EINVAL;
   uint8_t given[8] = {};
   memcpy(given, out->gl_tun.tl_selector, out->gl_tun.tl_selector_len);
   uint8_t *h = out->gl_hdr;
-  h[0] = static_cast<uint8_t>(given[0] & ~(kGreR | kGreSsr));  // no routing, no strict source route
+  h[0] = static_cast<uint8_t>(given[0] & kept);
   if (pic_resident && (h[0] & (kGreC | kGreS))) return ENOPROTOOPT;
   // Byte 1 and the protocol go out as 0 (the protocol is set per packet);
   // the optional words follow as supplied, zero where the record ends.
@@ -63,6 +64,10 @@ extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_reside
   }
   out->gl_hdrlen = static_cast<uint8_t>(4 + words * 4);
   return 0;
+}
+
+extern "C" int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out) {
+  return gre_record_parse(rec, avail, pic_resident, 0, static_cast<uint8_t>(~(kGreR | kGreSsr)), out);
 }
 
 // ------------------------------------------------------------ input

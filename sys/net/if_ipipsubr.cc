@@ -24,7 +24,7 @@ extern "C" void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg) {
 }
 
 extern "C" int ipip_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct tunnel_lladdr *out) {
-  if (int e = tunnel_lladdr_parse(rec, avail, 4, out)) return e;
+  if (int e = tunnel_lladdr_parse(rec, avail, 4, 0, out)) return e;
   if (out->tl_selector_len != 0) return EINVAL;
   uint8_t *t = out->tl_template;
   if (pic_resident) t[6] |= 0x40;  // the engines send with DF

@@ -184,14 +184,20 @@ int tunnel_template_check(uint8_t *t, uint8_t proto, uint8_t other_proto) {
   if (t[0] != 0x45) return EINVAL;
   if (t[9] == 0) t[9] = proto;
   if (t[9] != proto && (other_proto == 0 || t[9] != other_proto)) return EINVAL;
-  if (t[8] == 0) t[8] = static_cast<uint8_t>(ip_defttl);
   if ((t[6] & ~0x40) != 0 || t[7] != 0) return EINVAL;  // no fragment field but DF
-  if (t[16] > 223) return EINVAL;  // a multicast or reserved far end
+  if (other_proto == TUN_TMPL_GROUP) {
+    if (t[8] == 0) t[8] = static_cast<uint8_t>(ip_defmttl);
+    if (t[16] != 0 && (t[16] < 224 || t[16] > 239)) return EINVAL;  // the far end is a group
+  } else {
+    if (t[8] == 0) t[8] = static_cast<uint8_t>(ip_defttl);
+    if (t[16] > 223) return EINVAL;  // a multicast or reserved far end
+  }
   t[2] = t[3] = t[4] = t[5] = t[10] = t[11] = 0;
   return 0;
 }
 
-int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct tunnel_lladdr *out) {
+int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, uint8_t other_proto,
+                        struct tunnel_lladdr *out) {
   *out = {};
   if (rec == nullptr || avail < TUN_LLADDR_HEAD) return EINVAL;
   const unsigned len = rec[0], n = rec[9], alen = rec[10], s = rec[11];
@@ -199,7 +205,7 @@ int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct 
   // The record must hold what it says it holds, and lie within the request.
   if (len < 32 || len < TUN_LLADDR_HEAD + n + alen + s || len > avail) return EINVAL;
   memcpy(out->tl_template, rec + TUN_LLADDR_HEAD + n, TUN_IP_HDRLEN);
-  if (int e = tunnel_template_check(out->tl_template, proto, 0)) return e;
+  if (int e = tunnel_template_check(out->tl_template, proto, other_proto)) return e;
   const uint8_t *sel = rec + TUN_LLADDR_HEAD + n + TUN_IP_HDRLEN;
   out->tl_selector = sel;
   out->tl_selector_len = static_cast<uint8_t>(s - 4);

@@ -229,15 +229,24 @@ __BEGIN_DECLS
 // Checks and defaults of an outer IPv4 header template: version 0x45 (0
 // becomes it), protocol proto or other_proto (0 becomes proto), TTL 0 the
 // default, no fragment field but DF, a far end of class A to C or zero;
-// length, identification and checksum cleared. 0 or EINVAL.
+// length, identification and checksum cleared. 0 or EINVAL. With
+// other_proto TUN_TMPL_GROUP the far end must be a group (or zero) and TTL
+// 0 takes the multicast default.
+#define TUN_TMPL_GROUP 0xff
 [[nodiscard]] int tunnel_template_check(uint8_t *t, uint8_t proto, uint8_t other_proto);
-// The record's common part, its template for protocol proto: 0 or EINVAL.
-[[nodiscard]] int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, struct tunnel_lladdr *out);
+// The record's common part, its template checked as above: 0 or EINVAL.
+[[nodiscard]] int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, uint8_t other_proto,
+                                      struct tunnel_lladdr *out);
 // GRE (selector 4, 8 or 12; C or S on an engine-resident device is
 // ENOPROTOOPT) and IP-IP (selector 4 only; DF forced on such a device,
 // header checksum stored) records.
 [[nodiscard]] int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out);
 [[nodiscard]] int ipip_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct tunnel_lladdr *out);
+// The GRE header of a record (its selector less the two table ids): the
+// byte-0 bits kept, the key and first sequence number read, the length;
+// the template checked with other_proto as tunnel_template_check takes it.
+[[nodiscard]] int gre_record_parse(const uint8_t *rec, size_t avail, int pic_resident, uint8_t other_proto,
+                                   uint8_t kept, struct gre_lladdr *out);
 extern struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 extern unsigned ift_pfe_maxused;
 extern struct if_tunnel_route *if_tunnel_to_list;

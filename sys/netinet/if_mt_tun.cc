@@ -1,11 +1,12 @@
-// Multicast tunnels: the input of GRE packets sent to a group, and their
-// IPv4 payloads to the unit's family.
+// Multicast tunnels: the unit records of requests, the input of GRE
+// packets sent to a group, and their IPv4 payloads to the unit's family.
 
 #include "netinet/if_mt_tun.h"
 
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
+#include "net/route_table.h"
 #include "netinet/ip_recv.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -43,5 +44,14 @@ extern "C" int mt_nhinput(rnh_t *nh, struct mbuf *m) {
     m_freem(m);
   else
     (void)mt_l2input(ifl, m);
+  return 0;
+}
+
+extern "C" int mt_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out) {
+  if (int e = gre_record_parse(rec, avail, pic_resident, TUN_TMPL_GROUP, 0x97, out)) return e;  // no R, K, s
+  if (!lr_rtb_id_is_default(out->gl_tun.tl_src_table, AF_INET_CODE) ||
+      !lr_rtb_id_is_default(out->gl_tun.tl_transport_table, AF_INET_CODE))
+    return EINVAL;
+  if (pic_resident) out->gl_tun.tl_template[6] |= 0x40;
   return 0;
 }

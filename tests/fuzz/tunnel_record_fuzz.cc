@@ -1,8 +1,9 @@
-// Fuzz target for the readers of tunnel unit records: the GRE, IP-IP and
-// PIM encapsulation link-level address records a unit request carries.
+// Fuzz target for the readers of tunnel unit records: the GRE, IP-IP,
+// PIM encapsulation and multicast tunnel link-level address records a unit
+// request carries.
 //
-// Input: byte 0 picks the reader (bit 2 PIM encapsulation, else bit 0 GRE
-// or IP-IP) and whether the
+// Input: byte 0 picks the reader (bits 2 and 0: multicast tunnel, bit 2
+// alone PIM encapsulation, else bit 0 GRE or IP-IP) and whether the
 // device sits on an engine PIC (bit 1); the rest is the record, copied to
 // a block of exactly its size so that a read past it is seen. An accepted
 // record must state a length within the block, a GRE header of 4 to 12
@@ -21,7 +22,11 @@
 #include "fuzz_replay.h"
 #include "kmem_hooks.h"
 #include "net/if_tunnel.h"
+#include "netinet/if_mt_tun.h"
 #include "netinet/if_pime.h"
+#include "inet_start.h"
+#include "kernel_locks.h"
+#include "mbuf/mbuf_zones.h"
 #include "sys/errno.h"
 
 namespace {
@@ -38,7 +43,19 @@ void run(const uint8_t *data, size_t size) {
   const size_t n = size - 1;
   std::unique_ptr<uint8_t[]> rec(new uint8_t[n > 0 ? n : 1]);
   if (n > 0) memcpy(rec.get(), data + 1, n);
-  if (pim) {
+  if (pim && gre) {
+    struct gre_lladdr g;
+    int e = mt_lladdr_parse(n > 0 ? rec.get() : nullptr, n, pic, &g);
+    if (e == 0) {
+      accepted++;
+      if (rec[0] > n) die("a record longer than its block was accepted");
+      if (g.gl_hdr[0] & 0x68) die("R, K or s kept");
+      const uint8_t far = g.gl_tun.tl_template[16];
+      if (far != 0 && (far < 224 || far > 239)) die("a unicast group");
+    } else if (e != EINVAL && e != ENOPROTOOPT) {
+      die("unexpected error");
+    }
+  } else if (pim) {
     struct pime_lladdr p;
     int e = pime_lladdr_parse(n > 0 ? rec.get() : nullptr, n, pic, &p);
     if (e == 0) {
@@ -82,6 +99,13 @@ void run(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    mbuf_zones_start();
+    inet_start();  // the default table the multicast records name
+    static_locks_start();
+    return true;
+  }();
+  (void)once;
   run(data, size);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/if_mt_tun.h"
 #include "netinet/if_pime.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
@@ -572,7 +573,7 @@ namespace {
 
 // A tunnel record: name "gr-1/0/0", template 192.0.2.1 -> 192.0.2.2, the
 // kind header, source table 0 and transport table 7.
-std::vector<uint8_t> lladdr(std::vector<uint8_t> kind_hdr, std::vector<uint8_t> tmpl = {}) {
+std::vector<uint8_t> lladdr(std::vector<uint8_t> kind_hdr, std::vector<uint8_t> tmpl = {}, uint16_t transport = 7) {
   const std::string name = "gr-1/0/0";
   if (tmpl.empty()) tmpl = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
   std::vector<uint8_t> r = {0, 18, 1, 0, 0, 0, 0, 0, 131, static_cast<uint8_t>(name.size()), 20,
@@ -580,7 +581,7 @@ std::vector<uint8_t> lladdr(std::vector<uint8_t> kind_hdr, std::vector<uint8_t> 
   r.insert(r.end(), name.begin(), name.end());
   r.insert(r.end(), tmpl.begin(), tmpl.end());
   r.insert(r.end(), kind_hdr.begin(), kind_hdr.end());
-  const uint16_t tables[2] = {0, 7};
+  const uint16_t tables[2] = {0, transport};
   const auto *tb = reinterpret_cast<const uint8_t *>(tables);
   r.insert(r.end(), tb, tb + 4);
   r[0] = static_cast<uint8_t>(r.size());
@@ -782,6 +783,47 @@ TEST(tunnel_records, TsharkDecodesThePimRegister) {
       path, "", "-e pim.version -e pim.type -e pim.cksum.status -e pim.register_flag.border -e udp.dstport");
   unlink(path.c_str());
   EXPECT_EQ(got, "2\t1\t1\t1\t5678\n2\t1\t0\t1\t5678\n") << "status 1 good, 0 bad";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tunnel_records, MulticastTunnelRecords) {
+  inet_start();
+  auto tmpl = [](uint8_t first, uint8_t ttl) {
+    return std::vector<uint8_t>{0x45, 0, 0, 0, 0, 0, 0, 0, ttl, 0, 0, 0, 192, 0, 2, 1, first, 1, 2, 3};
+  };
+  struct row {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    uint8_t first;
+    uint16_t table;
+    int pic;
+    int err;
+    uint8_t flags, hdrlen;
+  } rows[] = {
+      {"to a group", {}, 239, 0, 0, 0, 0, 4},
+      {"a unicast far end", {}, 10, 0, 0, EINVAL, 0, 0},
+      {"a non-default table", {}, 239, 7, 0, EINVAL, 0, 0},
+      {"K, R and s dropped", {0x68, 0, 0, 0}, 224, 0, 0, 0, 0, 4},
+      {"checksum and sequence", {0x90, 0, 0, 0, 0, 0, 0, 0}, 224, 0, 0, 0, 0x90, 12},
+      {"sequence on an engine PIC", {0x10, 0, 0, 0}, 224, 0, 1, ENOPROTOOPT, 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = lladdr(w.hdr, tmpl(w.first, 0), w.table);
+    struct gre_lladdr g;
+    ASSERT_EQ(mt_lladdr_parse(r.data(), r.size(), w.pic, &g), w.err);
+    if (w.err != 0) continue;
+    EXPECT_EQ(g.gl_flags, w.flags);
+    EXPECT_EQ(g.gl_hdrlen, w.hdrlen);
+    EXPECT_EQ(g.gl_tun.tl_template[8], ip_defmttl) << "TTL 0 takes the multicast default";
+  }
+  std::vector<uint8_t> r = lladdr({}, tmpl(239, 0), 0);
+  struct gre_lladdr g;
+  ASSERT_EQ(mt_lladdr_parse(r.data(), r.size(), 1, &g), 0);
+  EXPECT_EQ(g.gl_tun.tl_template[6], 0x40) << "DF on an engine PIC";
 }
 
 }  // namespace
