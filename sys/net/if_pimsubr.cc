@@ -43,6 +43,15 @@ extern "C" int pim_register_input(ifl_t *ifl, struct mbuf *m) {
   return 0;
 }
 
+extern "C" int pim_register_nhinput(rnh_t *nh, struct mbuf *m) {
+  ifl_t *ifl = if_tunnel_nh_owner(nh);
+  if (ifl == nullptr) {
+    m_freem(m);
+    return ENOPROTOOPT;
+  }
+  return pim_register_input(ifl, m);
+}
+
 extern "C" ifl_t *if_tunnel_nh_owner(const rnh_t *nh) {
   return nh != nullptr ? ifl_lookup_index(nh->rnh_ifl_index) : nullptr;
 }

@@ -23,6 +23,8 @@ extern struct pim_input_stats pim_input_stats;
 // reassembled, then its data to the unit's IPv4 family. 0 (also while a
 // fragment is held), ENOPROTOOPT, EHOSTUNREACH or ENOBUFS; consumed.
 int pim_register_input(ifl_t *ifl, struct mbuf *m);
+// The same for the unit of a decapsulation next hop (ENOPROTOOPT without).
+int pim_register_nhinput(rnh_t *nh, struct mbuf *m);
 // The unit a decapsulation next hop belongs to.
 ifl_t *if_tunnel_nh_owner(const rnh_t *nh);
 __END_DECLS

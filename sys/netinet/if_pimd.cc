@@ -7,11 +7,4 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
-extern "C" int pimd_nhinput_v4(rnh_t *nh, struct mbuf *m) {
-  ifl_t *ifl = if_tunnel_nh_owner(nh);
-  if (ifl == nullptr) {
-    m_freem(m);
-    return ENOPROTOOPT;
-  }
-  return pim_register_input(ifl, m);
-}
+extern "C" int pimd_nhinput_v4(rnh_t *nh, struct mbuf *m) { return pim_register_nhinput(nh, m); }

@@ -56,11 +56,4 @@ extern "C" int pime_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resid
 }
 
 // Register packets a decapsulation route of a unit delivers.
-extern "C" int pime_nhinput(rnh_t *nh, struct mbuf *m) {
-  ifl_t *ifl = if_tunnel_nh_owner(nh);
-  if (ifl == nullptr) {
-    m_freem(m);
-    return ENOPROTOOPT;
-  }
-  return pim_register_input(ifl, m);
-}
+extern "C" int pime_nhinput(rnh_t *nh, struct mbuf *m) { return pim_register_nhinput(nh, m); }
