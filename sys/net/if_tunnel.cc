@@ -20,6 +20,8 @@
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "net/if_pointchange.h"
+#include "idl/rts_idl.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -736,25 +738,17 @@ void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value) {
     tun->tun_options &= static_cast<uint16_t>(~1u);
 }
 
-int if_tunnel_set_tlv_info(struct if_tunnel *tun, const uint8_t *tlvs, uint32_t len, int *changes) {
+int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes) {
   if (changes != nullptr) *changes = 0;
-  uint32_t off = 0;
-  while (tlvs != nullptr && off + 4 <= len) {
-    uint16_t type, vlen;
-    memcpy(&type, tlvs + off, 2);
-    memcpy(&vlen, tlvs + off + 2, 2);
-    if (vlen > len - off - 4) break;
-    if (type == TUNOPT_TLV) {
-      if (vlen < 4) break;
-      uint32_t v;
-      memcpy(&v, tlvs + off + 4, 4);
-      if (v != tun->tun_options) {
-        if_tunnel_process_options(tun, static_cast<uint8_t>(v));
-        if (changes != nullptr) (*changes)++;
-      }
-      break;
+  for (uint32_t i = 0; items != nullptr && i < count; i++) {
+    const struct rts_msg_info *it = items[i];
+    if (it == nullptr || (it->type & IFINFO_TYPE_MASK) != TUNOPT_TLV) continue;
+    const uint32_t v = it->u.tunnel_options_struct.flags;
+    if (v != tun->tun_options) {
+      if_tunnel_process_options(tun, static_cast<uint8_t>(v));
+      if (changes != nullptr) (*changes)++;
     }
-    off += 4 + ((vlen + 3u) & ~3u);
+    break;
   }
   return 0;
 }

@@ -285,8 +285,9 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
 void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec);
 void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec);
 uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index);
-// The options TLV of a unit request: the TLVs (type, length, value, each
-// padded to 4 bytes) and their length.
-int if_tunnel_set_tlv_info(struct if_tunnel *tun, const uint8_t *tlvs, uint32_t len, int *changes);
+// The options TLV (176) of a unit request's decoded TLV list: the first
+// one sets option bit 0 and counts a change when its value differs.
+struct rts_msg_info;
+int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes);
 void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
 __END_DECLS

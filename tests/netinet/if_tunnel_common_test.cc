@@ -14,6 +14,7 @@
 #include "kernel_locks.h"
 #include "ip_bytes.h"
 #include "kmem_hooks.h"
+#include "idl/rts_idl.h"
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
 #include "net/nh_unilist.h"
@@ -246,23 +247,24 @@ TEST_F(tunnel_common, ChangeMovesAUnitAndDropsTheRouteItLeft) {
 
 TEST_F(tunnel_common, OptionsTlv) {
   struct if_tunnel *t = unit();
-  uint8_t tlvs[16] = {};
-  uint16_t other = 9, len = 4, type = TUNOPT_TLV;
-  uint32_t v = 1;
-  memcpy(tlvs, &other, 2);
-  memcpy(tlvs + 2, &len, 2);
-  memcpy(tlvs + 8, &type, 2);
-  memcpy(tlvs + 10, &len, 2);
-  memcpy(tlvs + 12, &v, 4);
+  struct rts_msg_info other = {}, opt = {}, later = {};
+  other.type = 9;
+  opt.type = TUNOPT_TLV;
+  opt.u.tunnel_options_struct.flags = 1;
+  later.type = TUNOPT_TLV;
+  later.u.tunnel_options_struct.flags = 0;
+  struct rts_msg_info *const items[] = {&other, &opt, &later};
   int n = -1;
-  EXPECT_EQ(if_tunnel_set_tlv_info(t, tlvs, sizeof tlvs, &n), 0);
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items, 3, &n), 0);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(t->tun_options, 1);
-  EXPECT_EQ(if_tunnel_set_tlv_info(t, tlvs, sizeof tlvs, &n), 0);
+  EXPECT_EQ(t->tun_options, 1) << "the first options TLV counts";
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items, 3, &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(if_tunnel_set_tlv_info(t, nullptr, 0, &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(t->tun_options, 1) << "a request without the TLV keeps the options";
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items + 2, 1, &n), 0);
+  EXPECT_EQ(t->tun_options, 0);
 }
 
 // ---- cookies ----
