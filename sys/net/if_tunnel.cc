@@ -20,6 +20,8 @@
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_var_req.h"
 #include "net/if_pointchange.h"
 #include "idl/rts_idl.h"
 #include "sys/callout.h"
@@ -736,6 +738,18 @@ void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value) {
     tun->tun_options |= 1;
   else
     tun->tun_options &= static_cast<uint16_t>(~1u);
+}
+
+int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info) {
+  if (info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  auto **list = static_cast<struct mbuf **>(info->idb_data);
+  if (list == nullptr || *list == nullptr) return 0;
+  auto *rec = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
+  if (rec == nullptr) return 0;  // no memory: the unit's message goes without it
+  rec->type = TUNOPT_TLV;
+  rec->u.tunnel_options_struct.flags = tun->tun_options;
+  (void)rtsm_info_add(mtod(*list, struct rts_hdr *), rec, list);
+  return 0;
 }
 
 int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes) {

@@ -288,6 +288,9 @@ uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry
 // The options TLV (176) of a unit request's decoded TLV list: the first
 // one sets option bit 0 and counts a change when its value differs.
 struct rts_msg_info;
+struct ifd_devinfo_buf;
 int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes);
 void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
+// The options TLV appended to an information reply (append form only).
+int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info);
 __END_DECLS

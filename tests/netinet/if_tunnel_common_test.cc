@@ -15,6 +15,8 @@
 #include "ip_bytes.h"
 #include "kmem_hooks.h"
 #include "idl/rts_idl.h"
+#include "net/if_var_req.h"
+#include "netrtsock/rtsm.h"
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
 #include "net/nh_unilist.h"
@@ -265,6 +267,20 @@ TEST_F(tunnel_common, OptionsTlv) {
   EXPECT_EQ(t->tun_options, 1) << "a request without the TLV keeps the options";
   EXPECT_EQ(if_tunnel_set_tlv_info(t, items + 2, 1, &n), 0);
   EXPECT_EQ(t->tun_options, 0);
+  // An information reply carries the options back.
+  t->tun_options = 1;
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf tlvs{&list, 0, IFINFO_TLVS};
+  EXPECT_EQ(if_tunnel_get_tlv_info(t, &tlvs), 0);
+  EXPECT_EQ(hdr->info_count, 0u) << "only an append request gets it";
+  struct ifd_devinfo_buf append{&list, 0, IFINFO_APPEND};
+  EXPECT_EQ(if_tunnel_get_tlv_info(t, &append), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  EXPECT_EQ(hdr->info[0]->type, TUNOPT_TLV);
+  EXPECT_EQ(hdr->info[0]->u.tunnel_options_struct.flags, 1u);
+  rtsm_mbuf_free(list);
 }
 
 // ---- cookies ----
