@@ -30,8 +30,9 @@ void ttp_consumer_reset(void);
 // Link layers.
 [[nodiscard]] int irb_append_rewrite_info(struct mbuf *m, ifd_t *ifd);
 struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m);
-// Tunnels: link input of tunnel devices and the logical-tunnel queues.
-void gre_l2input(ifl_t *ifl, struct mbuf *m);
+// Tunnels: link input of GRE devices (net/if_gresubr.cc: 0 or the errno of
+// a dropped packet; consumed) and the logical-tunnel queues.
+int gre_l2input(ifl_t *ifl, struct mbuf *m);
 extern int lt_output_queue, lt_output_restricted_queue;
 // The logical-tunnel output queue of a device.
 int ttp_lt_output_queue(const ifd_t *ifd);

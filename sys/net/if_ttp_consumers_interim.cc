@@ -1,4 +1,4 @@
-// interim: integrated routing and bridging, the tunnels and the interface
+// interim: integrated routing and bridging, the logical-tunnel queues and the interface
 // counters TTP feeds are not built; these stand-ins record what they were given and consume it, and
 // the record serves the stand-ins of the protocol inputs too.
 
@@ -32,11 +32,6 @@ void ttp_consumer_reset(void) {
 int irb_append_rewrite_info(struct mbuf *m, ifd_t *) {
   ttp_consumer_record("irb_append_rewrite_info", m, 0);
   return 0;
-}
-
-void gre_l2input(ifl_t *, struct mbuf *m) {
-  ttp_consumer_record("gre_l2input", m, 0);
-  m_freem(m);
 }
 
 // interim: no device is marked for the restricted queue yet.

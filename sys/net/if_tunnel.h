@@ -5,13 +5,16 @@
 // route to the far endpoint, and the decapsulation of protocol 4 and 47
 // datagrams addressed to a tunnel's local endpoint.
 
+#include "net/if_ift.h"
 #include "net/if_var.h"
+#include "net/route.h"
 #include "netinet/in.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
 struct mbuf;
 struct iffconfig_req;
+struct sockaddr;
 
 #define TUN_KIND_IPIP 1
 #define TUN_KIND_GRE 2
@@ -45,8 +48,28 @@ struct if_tunnel_cfg {
   uint32_t tc_path_mtu;  // 0: no limit
 };
 
+struct if_tunnel_route;
+struct if_tunnel;
+// The tunnel kind's view of its route: state 0 usable (the MTU is the path
+// MTU, TUN_NO_MTU when none is known), 1 down, 2 looping through the unit.
+typedef void (*if_tunnel_state_fn)(struct if_tunnel *tun, uint32_t mtu, int state);
+#define TUN_STATE_UP 0
+#define TUN_STATE_DOWN 1
+#define TUN_STATE_LOOP 2
+
 struct if_tunnel {
+  // ---- what every tunnel unit shares (if_tunnel.cc) ----
+  struct if_tunnel *tun_next;    // next unit on the same tunnel route
+  struct if_tunnel **tun_prevp;  // the link that points at this one
+  struct if_tunnel_route *tun_route;
   ifl_t *tun_ifl;
+  if_tunnel_state_fn tun_state_cb;
+  // tun_decaps_cookie and tun_encaps_cookie below are the unit's cookies.
+  uint16_t tun_db_index;     // cookie database the cookies came from
+  uint16_t tun_cookie_base;  // added to both cookies (1024 on interface type 108)
+  uint16_t tun_options;      // bit 0: the tunnel-options TLV's bit
+  uint8_t tun_encap_valid;   // tun_encap_ifl is current
+  // ---- the least IP-IP and GRE units (if_tunnel_interim.cc) ----
   uint8_t tun_kind;
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
   uint8_t tun_hdrlen;
@@ -59,7 +82,7 @@ struct if_tunnel {
   // What the engines hear of the tunnel's channel: the index of the unit
   // its packets leave by (0 none), whether the first entry of its
   // destination chain is ready, and whether the channel goes to them.
-  uint32_t tun_encap_ifl;
+  uint32_t tun_encap_ifl;  // index of the unit encapsulated packets leave by, 0 none
   uint8_t tun_dest_ready;
   uint8_t tun_channel_wanted;
   uint32_t tun_mtu;       // unit MTU, TUN_NO_MTU when none
@@ -96,4 +119,178 @@ void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
 // Input of outer datagrams (the protocol switch's pr_input for 4 and 47).
 void ipip_input(struct mbuf *m, int off);
 void gre_input(struct mbuf *m, int off);
+// ICMP control input of protocols 47 and 4: path MTU of the tunnel routes.
+#define GRE_MIN_MTU 100
+#define IPIP_MIN_MTU 88
+extern int gre_path_mtu_discovery, ipip_path_mtu_discovery;
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg);
+// What GRE input dropped or passed on: length and header errors (also
+// counted as input errors of the device) and payloads without family.
+struct gre_input_stats {
+  uint32_t gis_packets, gis_bytes;
+  uint32_t gis_length, gis_header, gis_noproto;
+};
+extern struct gre_input_stats gre_input_stats;
+// The checks of a received GRE packet that leads with its outer IPv4
+// header, after reassembly: 0 with *mp the payload (rcvif the unit, NULL
+// while a fragment is held) and *proto its protocol type, or the errno of
+// a counted drop. refused_flags: the byte-0 bits that are header errors.
+[[nodiscard]] int gre_header_input(ifl_t *ifl, struct mbuf **mp, uint8_t refused_flags, uint16_t *proto);
+void gre_input_noproto(ifl_t *ifl, struct mbuf *m);
+// A received outer datagram made whole: true with its header length, or
+// false when it was held as a fragment (*hlen 1) or lost (*hlen 0).
+bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlen);
+void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
+// Outer datagrams an IP-IP decapsulation next hop delivers: the inner
+// IPv4 packet to the owning unit's family. Consumed; 0, EMSGSIZE (shorter
+// than the outer header) or EAFNOSUPPORT (no family for the inner protocol).
+struct ipip_input_stats {
+  uint32_t iis_packets, iis_length, iis_noproto;
+};
+extern struct ipip_input_stats ipip_input_stats;
+int ipip_nhinput(rnh_t *nh, struct mbuf *m);
+__END_DECLS
+
+// ------------------------------------------------------------ common layer
+
+// The tunnel configuration of a unit request: the link-level address
+// record {length, family 18, 1, 5 unused, type 131, name length n, address
+// length 20, selector length s, name, 20-byte outer IPv4 header template,
+// s - 4 bytes of kind-specific header, source table id, transport table id
+// (16 bits each, host order)}.
+#define TUN_LLADDR_HEAD 12
+#define TUN_LLADDR_FAMILY 18
+#define TUN_LLADDR_TYPE 131
+#define GRE_HDR_MAX 16
+struct tunnel_lladdr {
+  uint8_t tl_template[TUN_IP_HDRLEN];  // checked and defaulted
+  const uint8_t *tl_selector;           // s - 4 bytes of kind header
+  uint8_t tl_selector_len;              // s - 4
+  uint16_t tl_src_table, tl_transport_table;
+};
+struct gre_lladdr {
+  struct tunnel_lladdr gl_tun;
+  uint8_t gl_hdr[GRE_HDR_MAX];  // the GRE header to send (checksum word zero)
+  uint8_t gl_hdrlen;            // 4 + 4 for each of C, K and S
+  uint8_t gl_flags;             // C, K and S of byte 0
+  uint8_t gl_key_present;
+  uint32_t gl_key, gl_seq;      // host order
+};
+
+#define TUN_ROUTE_KIND 4
+#define TUN_COOKIE_DBS 48
+#define TUN_COOKIE_MAXINDEX 8191u
+#define TUN_COOKIE_MASK 0x1fffu
+#define TUN_PMTU_TIMEOUT 300
+#define TUNOPT_TLV 176
+
+// The shared route to one tunnel destination in one table: the route data
+// of a cloned host route.
+struct if_tunnel_route {
+  struct rt_data tr_data;  // route, if_tunnel_rtchange, kind 4
+  struct rtb *tr_rtb;
+  struct if_tunnel *tr_units;  // units bound here, appended at the tail
+  struct if_tunnel **tr_tailp;
+  struct if_tunnel_route *tr_to_next;  // aging list, in expiry order
+  struct if_tunnel_route **tr_to_prevp;
+  uint32_t tr_expiry;  // uptime second the learned MTU ages out; 0 not aging
+  uint32_t tr_pmtu;    // TUN_NO_MTU when none is known
+  uint32_t tr_ifl_index;  // unit the route leaves by; 0 while down
+  uint8_t tr_af;
+  uint8_t tr_down;
+};
+
+// One forwarding-engine PIC's cookie indexes.
+typedef int (*if_tunnel_cookie_cb)(int op, uint32_t *index);
+struct ift_pfe_db_entry {
+  struct ift db_ift;
+  uint16_t db_users;  // tunnel devices on the PIC; 0 free
+  uint8_t db_fpc, db_pic;
+  if_tunnel_cookie_cb db_cb;  // services PICs: the allocator of indexes
+};
+
+// The tunnel section of a unit's replication record.
+struct if_tunnel_section {
+  uint16_t ts_encap_cookie;
+  uint32_t ts_encap_ifl;
+  uint16_t ts_decap_cookie;
+  uint8_t ts_fpc;
+  uint8_t ts_link_type;
+  uint16_t ts_db_index;
+  uint16_t ts_base;
+  uint8_t ts_services;
+};
+
+struct if_tunnel_info_entry {
+  uint32_t ie_type, ie_subtype, ie_value;
+};
+
+__BEGIN_DECLS
+// Checks and defaults of an outer IPv4 header template: version 0x45 (0
+// becomes it), protocol proto or other_proto (0 becomes proto), TTL 0 the
+// default, no fragment field but DF, a far end of class A to C or zero;
+// length, identification and checksum cleared. 0 or EINVAL. With
+// other_proto TUN_TMPL_GROUP the far end must be a group (or zero) and TTL
+// 0 takes the multicast default.
+#define TUN_TMPL_GROUP 0xff
+[[nodiscard]] int tunnel_template_check(uint8_t *t, uint8_t proto, uint8_t other_proto);
+// The record's common part, its template checked as above: 0 or EINVAL.
+[[nodiscard]] int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, uint8_t other_proto,
+                                      struct tunnel_lladdr *out);
+// GRE (selector 4, 8 or 12; C or S on an engine-resident device is
+// ENOPROTOOPT) and IP-IP (selector 4 only; DF forced on such a device,
+// header checksum stored) records.
+[[nodiscard]] int gre_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct gre_lladdr *out);
+[[nodiscard]] int ipip_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct tunnel_lladdr *out);
+// The GRE header of a record (its selector less the two table ids): the
+// byte-0 bits kept, the key and first sequence number read, the length;
+// the template checked with other_proto as tunnel_template_check takes it.
+[[nodiscard]] int gre_record_parse(const uint8_t *rec, size_t avail, int pic_resident, uint8_t other_proto,
+                                   uint8_t kept, struct gre_lladdr *out);
+extern struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
+extern unsigned ift_pfe_maxused;
+extern struct if_tunnel_route *if_tunnel_to_list;
+extern uint32_t if_tunnel_nexttime;
+extern int if_tunnel_pmtu_timeout;
+
+bool if_tunnel_services_pic(uint16_t pic_type);
+struct if_tunnel_route *if_tunnel_new(struct rtb *rtb, const void *dst, uint16_t plen);
+[[nodiscard]] int if_tunnel_add(struct rtb *rtb, struct if_tunnel *tun, const void *dst, uint16_t plen,
+                                uint32_t *pmtu, uint8_t *down);
+void if_tunnel_change(struct if_tunnel_route *tr, struct if_tunnel *tun, uint32_t *pmtu, uint8_t *down);
+void if_tunnel_delete(struct if_tunnel *tun);
+void if_tunnel_abort(struct if_tunnel_route *tr);
+void if_tunnel_set_encap_ifl(struct if_tunnel *tun, int op, rnh_t *nh);
+int if_tunnel_rtchange(struct rtb *rtb, int op, rtentry_t *rt, rnh_t *nh);
+void if_tunnel_pmtu(rtentry_t *rt, uint32_t mtu);
+// An ICMP too-big report (command 5) for a tunnel destination, while the
+// kind's path-MTU discovery is enabled: the reported MTU, or the plateau
+// below the current one when it reports 0, and never below the kind's floor.
+void if_tunnel_ctlinput_pmtu(int cmd, struct sockaddr *sa, void *arg, int enabled, uint32_t floor);
+void if_tunnel_timeout(struct if_tunnel_route *tr);
+void if_tunnel_untimeout(struct if_tunnel_route *tr);
+void if_tunnel_do_timeout(void *);
+
+[[nodiscard]] int if_tunnel_cookie_init(ifd_t *ifd);
+void if_tunnel_cookie_release(ifd_t *ifd);
+[[nodiscard]] int if_tunnel_cookie_get(struct if_tunnel *tun);
+void if_tunnel_cookie_free(struct if_tunnel *tun);
+void if_tunnel_cookie_remove(const struct if_tunnel_section *sec);
+int if_tunnel_cookie_op(int op, struct if_tunnel *tun, struct ift_pfe_db_entry *db, uint16_t *index,
+                        int services);
+// A unit whose creation failed after its cookies were taken: the indexes
+// go back at once, as no replication record will ever return them.
+void if_tunnel_cookie_giveback(struct if_tunnel *tun);
+void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
+void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec);
+void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec);
+uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index);
+// The options TLV (176) of a unit request's decoded TLV list: the first
+// one sets option bit 0 and counts a change when its value differs.
+struct rts_msg_info;
+struct ifd_devinfo_buf;
+int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes);
+void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
+// The options TLV appended to an information reply (append form only).
+int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info);
 __END_DECLS

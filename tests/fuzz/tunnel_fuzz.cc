@@ -2,7 +2,9 @@
 // the input through the families' output (recursion byte, TTL, options,
 // lengths, fragmentation to the family MTU) and the outer packets they
 // make back through decapsulation, and the input itself as the payload of
-// an outer datagram for the tunnel's local endpoint.
+// an outer datagram for the tunnel's local endpoint, and the same outer
+// datagrams into the GRE and multicast tunnel link inputs and the PIM
+// register and IP-IP decapsulation next hops.
 //
 // Input: byte 0 the tunnel (bit 0 GRE, bits 1-3 key, sequence, checksum,
 // bit 4 forwarded, bit 5 multicast-only, bits 6-7 the template's
@@ -26,6 +28,10 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
+#include "net/if_ttp_consumers.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/if_pimd.h"
+#include "netinet/if_pime.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -128,6 +134,27 @@ void outer_input(uint8_t proto, const uint8_t *payload, size_t n) {
   if (m != nullptr) inetsw[ip_protox[proto]].pr_input(m, 20);
 }
 
+// The same outer datagram as the engines pass it to a GRE unit's link
+// input; an outer fragment would wait for the rest, so none is made.
+void link_input(const uint8_t *payload, size_t n) {
+  std::vector<uint8_t> o(20 + n);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(o.size() >> 8), static_cast<uint8_t>(o.size()), 0, 0, 0, 0,
+                            64, 47, 0, 0, kFar[0], kFar[1], kFar[2], kFar[3], kLocal[0], kLocal[1], kLocal[2], kLocal[3]};
+  memcpy(o.data(), head, 20);
+  memcpy(o.data() + 20, payload, n);
+  struct mbuf *m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr);
+  if (m != nullptr) (void)gre_l2input(&tun[1].unit, m);
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)mt_l2input(&tun[1].unit, m);
+  // The decapsulation next hops of the other kinds, on the IP-IP unit.
+  struct rnh nh{};
+  nh.rnh_ifl_index = tun[0].unit.ifl_index;
+  o[9] = 103;
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)pime_nhinput(&nh, m);
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)pimd_nhinput_v4(&nh, m);
+  o[9] = n > 0 ? payload[0] : 4;  // the inner protocol
+  if ((m = m_devget(o.data(), static_cast<int>(o.size()), 0, 1, nullptr)) != nullptr) (void)ipip_nhinput(&nh, m);
+}
+
 void run(const uint8_t *data, size_t size) {
   if (size < 3) return;
   uint8_t ctl = data[0];
@@ -163,8 +190,12 @@ void run(const uint8_t *data, size_t size) {
   }
   // What left comes back through decapsulation, and the input as a payload.
   std::vector<std::vector<uint8_t>> back = sent;
-  for (const auto &o : back) outer_input(o[9], o.data() + 20, o.size() - 20);
+  for (const auto &o : back) {
+    outer_input(o[9], o.data() + 20, o.size() - 20);
+    if (o[9] == 47) link_input(o.data() + 20, o.size() - 20);
+  }
   outer_input(t.kind == TUN_KIND_GRE ? 47 : 4, data, size);
+  link_input(data, size);
   if (uma_zone_in_use(zone_mbuf) != before) {
     fprintf(stderr, "tunnel_fuzz: a packet was not released\n");
     abort();

@@ -22,10 +22,15 @@
 #include "kmem_hooks.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
+#include "net/if_pimsubr.h"
+#include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/if_pimd.h"
+#include "netinet/if_pime.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
 #include "netinet/in_var.h"
@@ -701,6 +706,199 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
     EXPECT_EQ(ether_test_ip_received()[0].first, row.to->ifl_index);
     EXPECT_EQ(ether_test_ip_received()[0].second, inner);
   }
+}
+
+// Link input of a GRE unit (what the engines pass on): the header checks
+// come after reassembly, and what passes them reaches the unit's family.
+TEST_F(in_gre, LinkInputChecksTheHeaderAfterReassembly) {
+  ifl_t *l = unit(TUN_KIND_GRE);
+  (void)family(l);
+  bytes inner = datagram(kHostB, kOwn, 40);
+  // flags, version byte, protocol; csum: a checksum word; words: further
+  // zero words (key, sequence); cut: bytes taken off the end.
+  auto outer = [&](uint8_t flags, uint8_t ver, uint16_t proto, size_t words, bool good_csum, size_t cut) {
+    const bool csum = flags & 0x80;
+    size_t gl = 4 + (csum ? 4 : 0) + 4 * words;
+    bytes o = datagram(kFarEnd, kLocalEnd, 20 + gl + inner.size(), 47);
+    uint8_t *g = o.data() + 20;
+    memset(g, 0, gl);
+    g[0] = flags, g[1] = ver;
+    ipt::put16(g + 2, proto);
+    memcpy(g + gl, inner.data(), inner.size());
+    if (csum) ipt::put16(g + 4, static_cast<uint16_t>(ipt::cksum(g, o.size() - 20) ^ (good_csum ? 0 : 1)));
+    o.resize(o.size() - cut);
+    return o;
+  };
+  const struct {
+    const char *name;
+    bytes pkt;
+    int err;
+    uint32_t *counter;  // what a drop counts, none when delivered
+  } rows[] = {
+      {"plain", outer(0, 0, 0x0800, 0, false, 0), 0, nullptr},
+      {"key and sequence", outer(0x30, 0, 0x0800, 2, false, 0), 0, nullptr},
+      {"good checksum", outer(0x80, 0, 0x0800, 0, true, 0), 0, nullptr},
+      {"bad checksum", outer(0x80, 0, 0x0800, 0, false, 0), EINVAL, &gre_input_stats.gis_header},
+      {"version 1", outer(0, 1, 0x0800, 0, false, 0), EOPNOTSUPP, &gre_input_stats.gis_header},
+      {"routing present", outer(0x40, 0, 0x0800, 0, false, 0), EOPNOTSUPP, &gre_input_stats.gis_header},
+      {"shorter than a GRE header", outer(0, 0, 0x0800, 0, false, inner.size() + 1), EMSGSIZE,
+       &gre_input_stats.gis_length},
+      {"a key and nothing behind it", outer(0x20, 0, 0x0800, 1, false, inner.size()), EMSGSIZE,
+       &gre_input_stats.gis_length},
+      {"IPv6 without the family", outer(0, 0, 0x86dd, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
+      {"another protocol", outer(0, 0, 0x6558, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ether_test_ip_received().clear();
+    const uint32_t before = row.counter != nullptr ? *row.counter : 0;
+    bytes pkt = row.pkt;
+    ipt::put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+    ipt::put16(&pkt[10], 0);
+    ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+    EXPECT_EQ(gre_l2input(l, packet(pkt)), row.err);
+    ASSERT_EQ(ether_test_ip_received().size(), row.err == 0 ? 1u : 0u);
+    if (row.err == 0) {
+      EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
+      EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+    } else {
+      EXPECT_EQ(*row.counter, before + 1);
+    }
+  }
+  // A fragmented outer datagram is whole before its header is read: the
+  // checksum of the first fragment alone would not verify.
+  bytes whole = outer(0x80, 0, 0x0800, 0, true, 0);
+  const size_t half = 20 + 24;
+  bytes f1(whole.begin(), whole.begin() + static_cast<long>(half));
+  bytes f2(whole.begin(), whole.begin() + 20);
+  f2.insert(f2.end(), whole.begin() + static_cast<long>(half), whole.end());
+  auto fix = [](bytes &f, uint16_t off) {
+    ipt::put16(&f[2], static_cast<uint16_t>(f.size()));
+    ipt::put16(&f[6], off);
+    ipt::put16(&f[10], 0);
+    ipt::put16(&f[10], ipt::cksum(f.data(), 20));
+  };
+  fix(f1, 0x2000);
+  fix(f2, 3);
+  ether_test_ip_received().clear();
+  EXPECT_EQ(gre_l2input(l, packet(f1)), 0);
+  EXPECT_TRUE(ether_test_ip_received().empty()) << "held";
+  EXPECT_EQ(gre_l2input(l, packet(f2)), 0);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+}
+
+// Multicast tunnel input: K is a header error as well, and a unicast inner
+// destination passes only on a family that takes any.
+TEST_F(in_gre, MulticastTunnelInput) {
+  ifl_t *l = unit(TUN_KIND_GRE);
+  iff_t *f = family(l);
+  auto outer = [&](uint8_t flags, const uint8_t *inner_dst) {
+    bytes inner = datagram(kHostB, inner_dst, 40);
+    bytes o = datagram(kFarEnd, kGroup, 20 + 4 + 4 * ((flags & 0x20) ? 1 : 0) + inner.size(), 47);
+    const size_t gl = o.size() - 20 - inner.size();
+    memset(o.data() + 20, 0, gl);
+    o[20] = flags;
+    ipt::put16(&o[22], 0x0800);
+    memcpy(o.data() + 20 + gl, inner.data(), inner.size());
+    return std::make_pair(o, inner);
+  };
+  const struct {
+    const char *name;
+    uint8_t flags;
+    const uint8_t *dst;
+    uint64_t fam_flags;
+    int err;
+  } rows[] = {
+      {"to a group", 0, kGroup, 0, 0},
+      {"unicast inside", 0, kOwn, 0, EHOSTUNREACH},
+      {"unicast inside, any destination taken", 0, kOwn, MT_IFF_ANYDST, 0},
+      {"a key", 0x20, kGroup, 0, EOPNOTSUPP},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ether_test_ip_received().clear();
+    f->iff_flags = row.fam_flags;
+    const uint32_t header = gre_input_stats.gis_header;
+    auto [o, inner] = outer(row.flags, row.dst);
+    EXPECT_EQ(mt_l2input(l, packet(o)), row.err);
+    ASSERT_EQ(ether_test_ip_received().size(), row.err == 0 ? 1u : 0u);
+    if (row.err == 0) {
+      EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
+      EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+    } else {
+      EXPECT_EQ(gre_input_stats.gis_header, header + 1);
+    }
+  }
+  f->iff_flags = 0;
+}
+
+// Register packets from a decapsulation route, and IP-IP packets from a
+// decapsulation next hop, reach the family of the next hop's unit.
+TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
+  ifl_t *l = unit(TUN_KIND_IPIP);
+  iff_t *f = family(l);
+  ifl_t *bare = unit(TUN_KIND_IPIP);
+  rnh_t nh{}, bare_nh{};
+  nh.rnh_ifl_index = l->ifl_index;
+  bare_nh.rnh_ifl_index = bare->ifl_index;
+  auto reg = [&](const uint8_t *inner_dst, size_t data) {
+    bytes inner = datagram(kHostB, inner_dst, data < 20 ? 20 : data);
+    bytes o = datagram(kFarEnd, kLocalEnd, 28 + inner.size(), 103);
+    const uint8_t pim[8] = {0x21, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(o.data() + 20, pim, 8);
+    memcpy(o.data() + 28, inner.data(), inner.size());
+    o.resize(28 + data);
+    return std::make_pair(o, inner);
+  };
+  const struct {
+    const char *name;
+    rnh_t *via;
+    const uint8_t *dst;
+    size_t data;
+    uint64_t fam_flags;
+    int err;
+  } rows[] = {
+      {"a Register", &nh, kOwn, 40, 0, 0},
+      {"to a group, multicast only", &nh, kGroup, 40, PIM_IFF_MCASTONLY, 0},
+      {"unicast, multicast only", &nh, kOwn, 40, PIM_IFF_MCASTONLY, EHOSTUNREACH},
+      {"nothing behind the headers", &nh, kOwn, 0, 0, ENOPROTOOPT},
+      {"no family", &bare_nh, kOwn, 40, 0, ENOPROTOOPT},
+  };
+  for (int pimd = 0; pimd < 2; pimd++)
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(pimd ? "pimd: " : "pime: ") + row.name);
+      ether_test_ip_received().clear();
+      f->iff_flags = row.fam_flags;
+      auto [o, inner] = reg(row.dst, row.data);
+      struct mbuf *m = packet(o);
+      EXPECT_EQ(pimd ? pimd_nhinput_v4(row.via, m) : pime_nhinput(row.via, m), row.err);
+      ASSERT_EQ(ether_test_ip_received().size(), row.err == 0 ? 1u : 0u);
+      if (row.err != 0) continue;
+      EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
+      EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+    }
+  f->iff_flags = 0;
+  // IP-IP: the inner protocol picks the family; a datagram shorter than
+  // its own outer header is a length error, not a read past its end.
+  bytes inner = datagram(kHostB, kOwn, 40);
+  bytes o = datagram(kFarEnd, kLocalEnd, 60, 4);
+  memcpy(o.data() + 20, inner.data(), inner.size());
+  ether_test_ip_received().clear();
+  EXPECT_EQ(ipip_nhinput(&nh, packet(o)), 0);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].second, inner);
+  const uint32_t noproto = ipip_input_stats.iis_noproto, length = ipip_input_stats.iis_length;
+  bytes mpls = o;
+  mpls[9] = 137;
+  EXPECT_EQ(ipip_nhinput(&nh, packet(mpls)), EAFNOSUPPORT);
+  EXPECT_EQ(ipip_input_stats.iis_noproto, noproto + 1);
+  bytes stub = {0x46, 0, 0, 22, 0, 0, 0, 0, 64, 4, 0, 0, 192, 0, 2, 2, 192, 0, 2, 1, 1, 2};
+  EXPECT_EQ(ipip_nhinput(&nh, packet(stub)), EMSGSIZE);
+  bytes tiny(12, 0x45);
+  EXPECT_EQ(ipip_nhinput(&nh, packet(tiny)), EMSGSIZE);
+  EXPECT_EQ(ipip_input_stats.iis_length, length + 2);
+  EXPECT_EQ(ether_test_ip_received().size(), 1u);
 }
 
 // ---- what tshark makes of the outer packets ----

@@ -1,0 +1,770 @@
+// What every tunnel unit shares: the route to its destination (one per
+// destination and table, a clone whose changes tell the units whether they
+// are usable, which unit their packets leave by and the path MTU), the
+// path MTU learnt from ICMP reports and its aging, the per-PIC cookie
+// databases the engines find the units by, and the options TLV.
+
+#include "net/if_tunnel.h"
+
+#include "net/if_pic.h"
+#include "net/if_unit.h"
+#include "net/nh_indirect.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet/in.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_lookup.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip_var.h"
+#include "netpfe/pfe_platform.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_var_req.h"
+#include "net/if_pointchange.h"
+#include "idl/rts_idl.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
+unsigned ift_pfe_maxused;
+struct if_tunnel_route *if_tunnel_to_list;
+uint32_t if_tunnel_nexttime;
+int if_tunnel_pmtu_timeout = TUN_PMTU_TIMEOUT;
+
+namespace {
+
+struct if_tunnel_route **to_tailp = &if_tunnel_to_list;
+struct callout_handle if_tunnel_thandle;
+
+constexpr uint8_t kLinkIpip = 6, kLinkGre = 7, kLinkPime = 8, kLinkPimd = 9, kLinkVt = 24, kLinkLt = 35,
+                  kLinkPimd6 = 37, kLinkUt = 51;
+constexpr uint8_t kEncIpsec = 18;
+
+uint32_t uptime_sec() {
+  struct timeval tv;
+  getmicrouptime(&tv);
+  return static_cast<uint32_t>(tv.tv_sec);
+}
+
+bool is_unicast(const rnh_t *nh) {
+  return nh != nullptr && nh->rnh_type >= RNH_UNICAST && nh->rnh_type <= RNH_RESOLVE &&
+         !rnh_is_indr_multirt(nh);
+}
+bool is_multi(const rnh_t *nh) {
+  return nh != nullptr &&
+         ((nh->rnh_type >= RNH_MULTIRT && nh->rnh_type <= RNH_MDISCARD) || rnh_is_indr_multirt(nh));
+}
+
+ifl_t *nh_ifl(const rnh_t *nh) { return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr; }
+uint32_t nh_ifl_index(const rnh_t *nh) {
+  ifl_t *l = nh_ifl(nh);
+  return l != nullptr ? l->ifl_index : 0;
+}
+
+// The family MTU of the smallest-MTU next hop along the route; 0 gives
+// none known.
+uint32_t route_mtu(rtentry_t *rt) {
+  rnh_t *min = rt != nullptr ? rt_get_minmtu_nexthop(rt, nullptr) : nullptr;
+  if (min == nullptr || min->rnh_iff == nullptr || min->rnh_iff->iff_mtu == 0) return TUN_NO_MTU;
+  return min->rnh_iff->iff_mtu;
+}
+
+// The same for a next hop the route is about to take.
+uint32_t nh_mtu(rnh_t *nh) {
+  rnh_t *min = nh->rnh_minmtu != nullptr ? nh->rnh_minmtu(nh, nullptr) : nh;
+  if (min == nullptr || min->rnh_iff == nullptr || min->rnh_iff->iff_mtu == 0) return TUN_NO_MTU;
+  return min->rnh_iff->iff_mtu;
+}
+
+struct if_tunnel_route *as_route(struct rt_data *rd) {
+  return rd != nullptr && rd->rtd_kind == TUN_ROUTE_KIND ? reinterpret_cast<struct if_tunnel_route *>(rd) : nullptr;
+}
+
+void check_part(const struct if_tunnel *tun) {
+  if (tun->tun_ifl == nullptr || tun->tun_state_cb == nullptr) panic("if_tunnel_add cookie not filled in");
+}
+
+void append(struct if_tunnel_route *tr, struct if_tunnel *tun) {
+  tun->tun_next = nullptr;
+  tun->tun_prevp = tr->tr_tailp;
+  *tr->tr_tailp = tun;
+  tr->tr_tailp = &tun->tun_next;
+  tun->tun_route = tr;
+}
+
+void unlink(struct if_tunnel *tun) {
+  struct if_tunnel_route *tr = tun->tun_route;
+  *tun->tun_prevp = tun->tun_next;
+  if (tun->tun_next != nullptr)
+    tun->tun_next->tun_prevp = tun->tun_prevp;
+  else
+    tr->tr_tailp = tun->tun_prevp;
+  tun->tun_next = nullptr;
+  tun->tun_prevp = nullptr;
+  tun->tun_route = nullptr;
+}
+
+void release_route(struct if_tunnel_route *tr) {
+  if_tunnel_untimeout(tr);
+  if (tr->tr_data.rtd_rt != nullptr) rt_delete(tr->tr_rtb, tr->tr_data.rtd_rt);
+  free(tr, M_RTDATA);
+}
+
+void to_unlink(struct if_tunnel_route *tr) {
+  *tr->tr_to_prevp = tr->tr_to_next;
+  if (tr->tr_to_next != nullptr)
+    tr->tr_to_next->tr_to_prevp = tr->tr_to_prevp;
+  else
+    to_tailp = tr->tr_to_prevp;
+  tr->tr_to_next = nullptr;
+  tr->tr_to_prevp = nullptr;
+}
+
+bool services_of(const ifd_t *ifd) { return ifd->ifd_pic != nullptr && if_tunnel_services_pic(ifd->ifd_pic->pic_id); }
+uint8_t fpc_of(const ifd_t *ifd) { return ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_slot) : 0; }
+uint8_t picslot_of(const ifd_t *ifd) { return ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_num) : 0; }
+
+struct ift_pfe_db_entry *find_db(const ifd_t *ifd, int *lowest_free) {
+  if (lowest_free != nullptr) *lowest_free = -1;
+  for (unsigned i = 0; i < ift_pfe_maxused; i++) {
+    struct ift_pfe_db_entry *e = &ift_pfe_db[i];
+    if (e->db_users == 0) {
+      if (lowest_free != nullptr && *lowest_free < 0) *lowest_free = static_cast<int>(i);
+      continue;
+    }
+    if (e->db_fpc == fpc_of(ifd) && e->db_pic == picslot_of(ifd)) return e;
+  }
+  return nullptr;
+}
+
+bool table_used(const struct ift *t) { return t->ift_next != 0; }
+
+uint16_t kind_bits(uint8_t link_type, const char *panic_text) {
+  switch (link_type) {
+    case kLinkIpip: return 0xa000;
+    case kLinkGre: return 0xe000;
+    case kLinkPime:
+    case kLinkPimd: return 0xc000;
+    case kLinkVt: return 0x6000;
+    case kLinkPimd6: return 0x2000;
+    case kLinkLt:
+    case kLinkUt: return 0;
+    default: panic("%s", panic_text);
+  }
+}
+
+// The index take or return through the allocator of a services PIC.
+int cb_op(if_tunnel_cookie_cb cb, int op, uint16_t *index) {
+  uint32_t v = *index;
+  int r = cb(op, &v);
+  *index = static_cast<uint16_t>(v);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool if_tunnel_services_pic(uint16_t t) {
+  switch (t) {
+    case 619: case 635: case 657: case 663: case 674: case 678: case 679: case 680: case 724: return true;
+    default: return false;
+  }
+}
+
+// ------------------------------------------------------------ requests
+
+int tunnel_template_check(uint8_t *t, uint8_t proto, uint8_t other_proto) {
+  if (t[0] == 0) t[0] = 0x45;
+  if (t[0] != 0x45) return EINVAL;
+  if (t[9] == 0) t[9] = proto;
+  if (t[9] != proto && (other_proto == 0 || t[9] != other_proto)) return EINVAL;
+  if ((t[6] & ~0x40) != 0 || t[7] != 0) return EINVAL;  // no fragment field but DF
+  if (other_proto == TUN_TMPL_GROUP) {
+    if (t[8] == 0) t[8] = static_cast<uint8_t>(ip_defmttl);
+    if (t[16] != 0 && (t[16] < 224 || t[16] > 239)) return EINVAL;  // the far end is a group
+  } else {
+    if (t[8] == 0) t[8] = static_cast<uint8_t>(ip_defttl);
+    if (t[16] > 223) return EINVAL;  // a multicast or reserved far end
+  }
+  t[2] = t[3] = t[4] = t[5] = t[10] = t[11] = 0;
+  return 0;
+}
+
+int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, uint8_t other_proto,
+                        struct tunnel_lladdr *out) {
+  *out = {};
+  if (rec == nullptr || avail < TUN_LLADDR_HEAD) return EINVAL;
+  const unsigned len = rec[0], n = rec[9], alen = rec[10], s = rec[11];
+  if (rec[1] != TUN_LLADDR_FAMILY || rec[8] != TUN_LLADDR_TYPE || alen != TUN_IP_HDRLEN || s < 4) return EINVAL;
+  // The record must hold what it says it holds, and lie within the request.
+  if (len < 32 || len < TUN_LLADDR_HEAD + n + alen + s || len > avail) return EINVAL;
+  memcpy(out->tl_template, rec + TUN_LLADDR_HEAD + n, TUN_IP_HDRLEN);
+  if (int e = tunnel_template_check(out->tl_template, proto, other_proto)) return e;
+  const uint8_t *sel = rec + TUN_LLADDR_HEAD + n + TUN_IP_HDRLEN;
+  out->tl_selector = sel;
+  out->tl_selector_len = static_cast<uint8_t>(s - 4);
+  memcpy(&out->tl_src_table, sel + s - 4, 2);
+  memcpy(&out->tl_transport_table, sel + s - 2, 2);
+  return 0;
+}
+
+// ------------------------------------------------------------ input
+
+bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlenp) {
+  struct mbuf *m = *mp;
+  *hlenp = 0;
+  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
+    *mp = nullptr;
+    return false;
+  }
+  unsigned hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+  if (hlen < TUN_IP_HDRLEN) hlen = TUN_IP_HDRLEN;
+  const auto *ip = mtod(m, const uint8_t *);
+  if (((ip[6] & 0x3f) | ip[7]) != 0) {  // more fragments, or an offset
+    if (m->m_len < static_cast<int>(hlen) && (m = m_pullup(m, static_cast<int>(hlen))) == nullptr) {
+      *mp = nullptr;
+      return false;
+    }
+    m = ip_reass(m, static_cast<int>(hlen));
+    if (m == nullptr) {
+      *mp = nullptr;
+      *hlenp = 1;  // held, not lost
+      return false;
+    }
+    hlen = (mtod(m, const uint8_t *)[0] & 0x0f) * 4u;
+  }
+  *mp = m;
+  *hlenp = hlen;
+  return true;
+}
+
+// ------------------------------------------------------------ binding
+
+struct if_tunnel_route *if_tunnel_new(struct rtb *rtb, const void *dst, uint16_t plen) {
+  rtentry_t *old = rtb->rtb_ops->rn_find(rtb, plen, dst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0);
+  if (old != nullptr)
+    if (struct if_tunnel_route *tr = as_route(old->rt_data)) return tr;
+  auto *tr = static_cast<struct if_tunnel_route *>(malloc(sizeof(struct if_tunnel_route), M_RTDATA, M_NOWAIT | M_ZERO));
+  if (tr == nullptr) return nullptr;
+  tr->tr_data.rtd_clone_change = if_tunnel_rtchange;
+  tr->tr_data.rtd_kind = TUN_ROUTE_KIND;
+  tr->tr_rtb = rtb;
+  tr->tr_tailp = &tr->tr_units;
+  tr->tr_af = rtb->rtb_af;
+  rtentry_t *rt = rt_clone_add(rtb, plen, dst, RTT_CLONE, null_ifl_idx, &tr->tr_data);
+  if (rt == nullptr) {
+    free(tr, M_RTDATA);
+    return nullptr;
+  }
+  tr->tr_data.rtd_rt = rt;
+  rnh_t *nh = rt->rt_nh;
+  if (is_unicast(nh) || is_multi(nh)) {
+    tr->tr_ifl_index = nh_ifl_index(nh);
+    tr->tr_pmtu = route_mtu(rt);
+  } else {
+    tr->tr_down = 1;
+    tr->tr_pmtu = TUN_NO_MTU;
+    tr->tr_ifl_index = 0;
+  }
+  return tr;
+}
+
+int if_tunnel_add(struct rtb *rtb, struct if_tunnel *tun, const void *dst, uint16_t plen, uint32_t *pmtu,
+                  uint8_t *down) {
+  check_part(tun);
+  struct if_tunnel_route *tr = if_tunnel_new(rtb, dst, plen);
+  if (tr == nullptr) return ENOMEM;
+  append(tr, tun);
+  *pmtu = tr->tr_pmtu;
+  *down = tr->tr_down;
+  return 0;
+}
+
+void if_tunnel_change(struct if_tunnel_route *tr, struct if_tunnel *tun, uint32_t *pmtu, uint8_t *down) {
+  check_part(tun);
+  if (tun->tun_route == tr) return;
+  if (struct if_tunnel_route *old = tun->tun_route) {
+    if (old->tr_data.rtd_rt != nullptr) if_tunnel_set_encap_ifl(tun, 3, old->tr_data.rtd_rt->rt_nh);
+    unlink(tun);
+    if_tunnel_abort(old);
+  }
+  append(tr, tun);
+  if_tunnel_set_encap_ifl(tun, 1, tr->tr_data.rtd_rt != nullptr ? tr->tr_data.rtd_rt->rt_nh : nullptr);
+  *pmtu = tr->tr_pmtu;
+  *down = tr->tr_down;
+}
+
+void if_tunnel_delete(struct if_tunnel *tun) {
+  struct if_tunnel_route *tr = tun->tun_route;
+  if (tr == nullptr) panic("if_tunnel_delete no tunnel");
+  unlink(tun);
+  if (tr->tr_units == nullptr) release_route(tr);
+}
+
+void if_tunnel_abort(struct if_tunnel_route *tr) {
+  if (tr != nullptr && tr->tr_units == nullptr) release_route(tr);
+}
+
+void if_tunnel_set_encap_ifl(struct if_tunnel *tun, int op, rnh_t *nh) {
+  ifl_t *ifl = tun->tun_ifl;
+  if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype == 0) return;
+  ifl_t *encap = nullptr;
+  if (ifl->ifl_link_type == kLinkPime) {
+    encap = ifl;
+  } else if (ifl->ifl_encap == kEncIpsec) {
+    return;  // the encryption services keep their own
+  } else if (nh != nullptr && nh->rnh_iff != nullptr) {
+    struct if_tunnel_route *tr = tun->tun_route;
+    rnh_t *fin = rnh_get_final_nh(tr != nullptr ? tr->tr_data.rtd_rt : nullptr, nh, 0,
+                                  tr != nullptr ? tr->tr_rtb : nullptr);
+    encap = nh_ifl(fin);
+  }
+  switch (op) {
+    case 1:
+    case 2:
+      tun->tun_encap_ifl = encap != nullptr ? encap->ifl_index : 0;
+      tun->tun_encap_valid = 1;
+      break;
+    case 3:
+      tun->tun_encap_ifl = 0;
+      tun->tun_encap_valid = 0;
+      break;
+    default:
+      kern_log(LOG_ERR, "Unexpected op-type %d in %s\n", op, "if_tunnel_set_encap_ifl");
+      break;
+  }
+  ifl_change(ifl, 1);
+}
+
+int if_tunnel_rtchange(struct rtb *rtb, int op, rtentry_t *rt, rnh_t *nh) {
+  struct if_tunnel_route *tr = as_route(rt->rt_data);
+  if (tr == nullptr) return 0;
+  if (op == 3) {
+    if (rt->rt_type == RTT_CLONE)
+      for (struct if_tunnel *t = tr->tr_units, *next; t != nullptr; t = next) {
+        next = t->tun_next;
+        if_tunnel_cookie_free(t);
+      }
+    return 0;
+  }
+  if (op != 2) return 0;
+  const uint32_t old_index = tr->tr_ifl_index;
+  rnh_t *use = nh;
+  bool refused = false;
+  if (!lr_rtb_is_default(rtb) && nh != nullptr && (nh->rnh_type == RNH_INDIRECT || nh->rnh_type == RNH_UNILIST)) {
+    bool non_pime = false;
+    for (struct if_tunnel *t = tr->tr_units; t != nullptr; t = t->tun_next)
+      if (t->tun_ifl->ifl_link_type != kLinkPime) non_pime = true;
+    if (non_pime) {
+      rnh_t *fin = rnh_get_final_nh(rt, nh, 0, rtb);
+      if (is_unicast(fin)) {
+        use = fin;
+      } else {
+        kern_log(LOG_WARNING,
+                 "%s: Tunnel route in route-table %s resolved through a non-unicast next hop (NH-id %d); not "
+                 "bringing up the tunnel.",
+                 "if_tunnel_rtchange", rtb->rtb_name, static_cast<int>(nh->rnh_index));
+        refused = true;
+      }
+    }
+  }
+  bool changed = false;
+  uint32_t index, mtu;
+  uint8_t down;
+  if (!refused && is_unicast(use)) {
+    index = nh_ifl_index(use);
+    mtu = nh_mtu(use);
+    if (tr->tr_pmtu < mtu) {
+      if (tr->tr_expiry != 0)
+        mtu = tr->tr_pmtu;  // the learned value holds while it ages
+      else
+        changed = true;
+    } else {
+      if_tunnel_untimeout(tr);
+      if (tr->tr_pmtu != mtu) changed = true;
+    }
+    if (tr->tr_down) changed = true;
+    down = 0;
+  } else if (!refused && is_multi(use)) {
+    index = nh_ifl_index(use);
+    mtu = TUN_NO_MTU;
+    if (use->rnh_type == RNH_INDIRECT) {
+      rnh_t *target = rnhindr_target(use);
+      if (target != nullptr && target->rnh_type == RNH_MULTIRT) {
+        mtu = ip_mnh_minmtu(target);
+        if (mtu == 0) mtu = TUN_NO_MTU;
+      }
+    }
+    if (mtu != tr->tr_pmtu || tr->tr_down) changed = true;
+    down = 0;
+  } else {
+    index = 0;
+    mtu = TUN_NO_MTU;
+    down = 1;
+    if (!tr->tr_down) changed = true;
+    if_tunnel_untimeout(tr);
+  }
+  tr->tr_ifl_index = index;
+  tr->tr_pmtu = mtu;
+  tr->tr_down = down;
+  if (!changed && index == old_index) return 0;
+  for (struct if_tunnel *t = tr->tr_units, *next; t != nullptr; t = next) {
+    next = t->tun_next;
+    const uint32_t own = t->tun_ifl->ifl_index;
+    if (index == own) {
+      t->tun_state_cb(t, TUN_NO_MTU, TUN_STATE_LOOP);
+    } else if (changed || (!down && old_index == own) || index != old_index) {
+      t->tun_state_cb(t, mtu, down ? TUN_STATE_DOWN : TUN_STATE_UP);
+      if_tunnel_set_encap_ifl(t, down ? 3 : 2, nh);
+    }
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ path MTU
+
+void if_tunnel_pmtu(rtentry_t *rt, uint32_t mtu) {
+  struct if_tunnel_route *tr = as_route(rt->rt_data);
+  if (tr == nullptr) panic("if_tunnel_pmtu not my route");
+  if (tr->tr_down || mtu >= tr->tr_pmtu) return;
+  tr->tr_pmtu = mtu;
+  if_tunnel_timeout(tr);
+  for (struct if_tunnel *t = tr->tr_units, *next; t != nullptr; t = next) {
+    next = t->tun_next;
+    if (t->tun_ifl->ifl_index != tr->tr_ifl_index) t->tun_state_cb(t, mtu, TUN_STATE_UP);
+  }
+}
+
+void if_tunnel_ctlinput_pmtu(int cmd, struct sockaddr *sa, void *arg, int enabled, uint32_t floor) {
+  if (cmd != PRC_MSGSIZE || !enabled || sa == nullptr || arg == nullptr) return;
+  const auto *param = static_cast<const struct icmp_ctlparam *>(arg);
+  struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+  struct rtb *rtb = param->icp_rtb != nullptr ? param->icp_rtb : rt_table_get(AF_INET_CODE, 0);
+  if (rtb == nullptr) return;
+  rtentry_t *rt = ip_rtfind(&dst, RTT_CLONE, null_ifl_idx, 4, 0, rtb);
+  if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL)) return;
+  struct if_tunnel_route *tr = as_route(rt->rt_data);
+  if (tr == nullptr) return;
+  // A unit that asked for its packets to keep their size holds the MTU.
+  for (struct if_tunnel *t = tr->tr_units; t != nullptr; t = t->tun_next)
+    if (t->tun_ifl->ifl_index != tr->tr_ifl_index && (t->tun_options & 1)) return;
+  uint32_t mtu = param->icp_mtu != 0 ? param->icp_mtu
+                                     : static_cast<uint32_t>(ip_next_mtu(static_cast<int>(tr->tr_pmtu), 1));
+  if (mtu < floor) mtu = floor;
+  const auto *a = reinterpret_cast<const uint8_t *>(&dst);
+  char text[16];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  kern_log(LOG_NOTICE, "MTU for %s reduced to %d\n", text, static_cast<int>(mtu));
+  if_tunnel_pmtu(rt, mtu);
+}
+
+void if_tunnel_timeout(struct if_tunnel_route *tr) {
+  const uint32_t now = uptime_sec();
+  if (tr->tr_expiry != 0) to_unlink(tr);
+  tr->tr_expiry = now + static_cast<uint32_t>(if_tunnel_pmtu_timeout);
+  tr->tr_to_next = nullptr;
+  tr->tr_to_prevp = to_tailp;
+  *to_tailp = tr;
+  to_tailp = &tr->tr_to_next;
+  if (if_tunnel_nexttime == 0) {
+    if_tunnel_nexttime = tr->tr_expiry;
+    if_tunnel_thandle = timeout(if_tunnel_do_timeout, nullptr, if_tunnel_pmtu_timeout * hz);
+  }
+}
+
+void if_tunnel_untimeout(struct if_tunnel_route *tr) {
+  if (tr->tr_expiry == 0) return;
+  tr->tr_expiry = 0;
+  to_unlink(tr);
+  if (if_tunnel_to_list == nullptr) {
+    untimeout(if_tunnel_do_timeout, nullptr, if_tunnel_thandle);
+    if_tunnel_nexttime = 0;
+  }
+}
+
+void if_tunnel_do_timeout(void *) {
+  const uint32_t now = uptime_sec();
+  while (if_tunnel_to_list != nullptr && if_tunnel_to_list->tr_expiry <= now) {
+    struct if_tunnel_route *tr = if_tunnel_to_list;
+    to_unlink(tr);
+    tr->tr_expiry = 0;
+    rtentry_t *rt = tr->tr_data.rtd_rt;
+    if (rt == nullptr || !is_unicast(rt->rt_nh)) continue;
+    const uint32_t mtu = route_mtu(rt), index = nh_ifl_index(rt->rt_nh), old_index = tr->tr_ifl_index;
+    if ((mtu == tr->tr_pmtu && index == old_index) || tr->tr_down) continue;
+    tr->tr_pmtu = mtu;
+    tr->tr_ifl_index = index;
+    for (struct if_tunnel *t = tr->tr_units, *next; t != nullptr; t = next) {
+      next = t->tun_next;
+      const uint32_t own = t->tun_ifl->ifl_index;
+      if (own != index)
+        t->tun_state_cb(t, mtu, TUN_STATE_UP);
+      else if (own != old_index)
+        t->tun_state_cb(t, TUN_NO_MTU, TUN_STATE_LOOP);
+    }
+  }
+  if (if_tunnel_to_list != nullptr) {
+    if_tunnel_nexttime = if_tunnel_to_list->tr_expiry;
+    if_tunnel_thandle = timeout(if_tunnel_do_timeout, nullptr, static_cast<int>(if_tunnel_nexttime - now) * hz);
+  } else {
+    if_tunnel_nexttime = 0;
+  }
+}
+
+// ------------------------------------------------------------ cookies
+
+int if_tunnel_cookie_init(ifd_t *ifd) {
+  if (ifd->ifd_porttype == 0) return 0;
+  int lowest = -1;
+  struct ift_pfe_db_entry *e = find_db(ifd, &lowest);
+  const bool services = services_of(ifd);
+  if_tunnel_cookie_cb cb = services ? if_pfe_services_tunnel_channel_op_callback : nullptr;
+  if (e != nullptr) {
+    if (services) {
+      if (e->db_cb != nullptr && e->db_cb != cb)
+        panic("%s: already have callback for %d/%d\n", "if_tunnel_cookie_init", fpc_of(ifd), picslot_of(ifd));
+      if (e->db_cb == nullptr && table_used(&e->db_ift))
+        panic("%s: table already used before callback for %d/%d\n", "if_tunnel_cookie_init", fpc_of(ifd),
+              picslot_of(ifd));
+      e->db_cb = cb;
+    }
+    e->db_users++;
+    return 0;
+  }
+  if (lowest >= 0) {
+    e = &ift_pfe_db[lowest];
+  } else {
+    if (ift_pfe_maxused >= TUN_COOKIE_DBS) return ETOOMANYREFS;
+    e = &ift_pfe_db[ift_pfe_maxused++];
+  }
+  e->db_users = 1;
+  e->db_fpc = fpc_of(ifd);
+  e->db_pic = picslot_of(ifd);
+  e->db_cb = cb;
+  return 0;
+}
+
+void if_tunnel_cookie_release(ifd_t *ifd) {
+  if (ifd->ifd_porttype == 0) return;
+  struct ift_pfe_db_entry *e = find_db(ifd, nullptr);
+  if (e == nullptr) panic("if_tunnel_cookie_release database not present");
+  if (--e->db_users == 0) e->db_fpc = e->db_pic = 0;
+}
+
+int if_tunnel_cookie_op(int op, struct if_tunnel *tun, struct ift_pfe_db_entry *db, uint16_t *index, int services) {
+  if (index == nullptr) return EINVAL;
+  const bool use_cb = services && db->db_cb != nullptr;
+  if (op == 1) {
+    int r;
+    if (use_cb)
+      r = cb_op(db->db_cb, 1, index);
+    else if (qrv_backup_replicated())
+      r = ift_insert(&db->db_ift, tun, *index);
+    else
+      r = ift_alloc(&db->db_ift, tun, nullptr, index, 0);
+    if (r != 0) return r;
+    if (*index > TUN_COOKIE_MAXINDEX) {
+      if (use_cb)
+        (void)cb_op(db->db_cb, 3, index);
+      else
+        ift_remove(&db->db_ift, *index);
+      return ETOOMANYREFS;
+    }
+    return 0;
+  }
+  if (op == 3) {
+    if (*index > TUN_COOKIE_MAXINDEX) return EINVAL;
+    if (use_cb)
+      (void)cb_op(db->db_cb, 3, index);
+    else
+      ift_remove(&db->db_ift, *index);
+    return 0;
+  }
+  return EINVAL;
+}
+
+int if_tunnel_cookie_get(struct if_tunnel *tun) {
+  if (tun->tun_ifl == nullptr) panic("%s: ifl not filled in", "if_tunnel_cookie_get");
+  const bool backup = qrv_backup_replicated();
+  if (!backup && (tun->tun_decaps_cookie != 0 || tun->tun_encaps_cookie != 0))
+    panic("if_tunnel_cookie_get already has cookie");
+  ifl_t *ifl = tun->tun_ifl;
+  ifd_t *ifd = ifl->ifl_dev;
+  if (ifd->ifd_porttype == 0) {
+    tun->tun_decaps_cookie = tun->tun_encaps_cookie = 0;
+    return 0;
+  }
+  struct ift_pfe_db_entry *db = find_db(ifd, nullptr);
+  if (db == nullptr) panic("if_tunnel_cookie_get no cookie database");
+  const int services = services_of(ifd);
+  const uint16_t base = tun->tun_cookie_base;
+  uint16_t decap = backup && !services ? (tun->tun_decaps_cookie - base) & TUN_COOKIE_MASK : 0;
+  if (int r = if_tunnel_cookie_op(1, tun, db, &decap, services)) {
+    kern_log(LOG_ERR, "%s Cookie allocation failed. Decap idx %d err %d\n", "if_tunnel_cookie_get", decap, r);
+    return r;
+  }
+  uint16_t encap;
+  switch (ifl->ifl_link_type) {
+    case kLinkIpip:
+    case kLinkGre:
+    case kLinkUt:
+      encap = backup && !services ? (tun->tun_encaps_cookie - base) & TUN_COOKIE_MASK : 0;
+      if (int r = if_tunnel_cookie_op(1, tun, db, &encap, services)) {
+        kern_log(LOG_ERR, "%s Cookie allocation failed. Encap idx %d err %d\n", "if_tunnel_cookie_get", encap, r);
+        return r;
+      }
+      break;
+    case kLinkPime:
+    case kLinkPimd:
+    case kLinkVt:
+    case kLinkPimd6: encap = decap; break;
+    case kLinkLt: encap = 0; break;
+    default: panic("%s: funky link type", "if_tunnel_cookie_get");
+  }
+  const uint16_t bits = kind_bits(ifl->ifl_link_type, "if_tunnel_cookie_get funky link type");
+  tun->tun_decaps_cookie = static_cast<uint16_t>(base + (bits | decap));
+  tun->tun_encaps_cookie = static_cast<uint16_t>(base + (bits | encap));
+  tun->tun_db_index = static_cast<uint16_t>(db - ift_pfe_db);
+  return 0;
+}
+
+void if_tunnel_cookie_free(struct if_tunnel *tun) {
+  if (tun->tun_ifl == nullptr) panic("if_tunnel_cookie_free not filled in");
+  if (tun->tun_decaps_cookie == 0) return;
+  if (tun->tun_db_index >= TUN_COOKIE_DBS || ift_pfe_db[tun->tun_db_index].db_users == 0)
+    panic("if_tunnel_cookie_free no database");
+  struct ift_pfe_db_entry *db = &ift_pfe_db[tun->tun_db_index];
+  if (db->db_cb == nullptr &&
+      ift_lookup(&db->db_ift, (tun->tun_decaps_cookie - tun->tun_cookie_base) & TUN_COOKIE_MASK) != tun)
+    panic("if_tunnel_cookie_free not in table");
+  if (tun->tun_route != nullptr && tun->tun_route->tr_data.rtd_rt != nullptr)
+    if_tunnel_set_encap_ifl(tun, 3, tun->tun_route->tr_data.rtd_rt->rt_nh);
+  tun->tun_decaps_cookie = tun->tun_encaps_cookie = 0;
+  tun->tun_db_index = 0;
+}
+
+void if_tunnel_cookie_remove(const struct if_tunnel_section *sec) {
+  if (sec->ts_db_index >= TUN_COOKIE_DBS) panic("if_tunnel_cookie_remove no database");
+  struct ift_pfe_db_entry *db = &ift_pfe_db[sec->ts_db_index];
+  uint16_t decap = static_cast<uint16_t>(sec->ts_decap_cookie - sec->ts_base);
+  if (decap == 0) return;
+  decap &= TUN_COOKIE_MASK;
+  uint16_t encap = static_cast<uint16_t>(sec->ts_encap_cookie - sec->ts_base) & TUN_COOKIE_MASK;
+  if (if_tunnel_cookie_op(3, nullptr, db, &decap, sec->ts_services) != 0)
+    kern_log(LOG_ERR, "%s: unable to free tunnel decap index\n", "if_tunnel_cookie_remove");
+  else if (db->db_cb == nullptr)
+    kern_log(LOG_ERR, "%s no callback!!!\n", "if_tunnel_cookie_remove");
+  if (sec->ts_link_type == kLinkLt) return;
+  // PIM, vt: one index serves both cookies, and it went back just now.
+  if (encap == decap && sec->ts_link_type != kLinkIpip && sec->ts_link_type != kLinkGre &&
+      sec->ts_link_type != kLinkUt)
+    return;
+  int r = if_tunnel_cookie_op(3, nullptr, db, &encap, sec->ts_services);
+  if (r != 0 && r != ENOENT) kern_log(LOG_ERR, "%s: unable to free tunnel encap index\n", "if_tunnel_cookie_remove");
+}
+
+void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec) {
+  const ifl_t *ifl = tun->tun_ifl;
+  *sec = {};
+  sec->ts_encap_cookie = tun->tun_encaps_cookie;
+  sec->ts_encap_ifl = tun->tun_encap_ifl != 0 ? tun->tun_encap_ifl : null_ifl_idx;
+  sec->ts_decap_cookie = tun->tun_decaps_cookie;
+  sec->ts_fpc = ifl->ifl_dev != nullptr ? fpc_of(ifl->ifl_dev) : 0;
+  sec->ts_link_type = ifl->ifl_link_type;
+  sec->ts_db_index = tun->tun_db_index;
+  sec->ts_base = tun->tun_cookie_base;
+  sec->ts_services = ifl->ifl_dev != nullptr && services_of(ifl->ifl_dev);
+}
+
+void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec) {
+  struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (tun != nullptr)
+    if_tunnel_section_of(tun, sec);
+  else
+    *sec = {};
+}
+
+void if_tunnel_cookie_giveback(struct if_tunnel *tun) {
+  if (tun->tun_decaps_cookie == 0 || tun->tun_ifl == nullptr) return;
+  struct if_tunnel_section sec;
+  if_tunnel_section_of(tun, &sec);
+  if_tunnel_cookie_free(tun);
+  if_tunnel_cookie_remove(&sec);
+}
+
+void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
+  struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (tun == nullptr) return;
+  tun->tun_encaps_cookie = tun->tun_decaps_cookie = 0;
+  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
+  auto *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
+  if (addi == nullptr) return;
+  if (rtcb->rtcb_type != RTCB_TYPE_IFL) panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
+  // The replicated request carries the cookies as the unit's information
+  // reports them: kind 4, slot 0 encapsulation, slot 1 decapsulation.
+  const uint16_t bits = ifl->ifl_link_type == kLinkLt || ifl->ifl_link_type == kLinkUt
+                            ? 0
+                            : kind_bits(ifl->ifl_link_type, "if_tunnel_set_cookies_from_info funky link type");
+  for (unsigned i = 0; i < IFL_ADDI_OBJS; i++) {
+    if (addi[i].io_kind != 4 || addi[i].io_slot > 1) continue;
+    const auto v = static_cast<uint16_t>(tun->tun_cookie_base + (bits | (addi[i].io_value & TUN_COOKIE_MASK)));
+    (addi[i].io_slot == 0 ? tun->tun_encaps_cookie : tun->tun_decaps_cookie) = v;
+  }
+}
+
+uint16_t if_tunnel_iflinfo(void *, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index) {
+  struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
+  const uint16_t base = tun != nullptr ? tun->tun_cookie_base : 0;
+  const uint16_t enc = tun != nullptr ? tun->tun_encaps_cookie : 0, dec = tun != nullptr ? tun->tun_decaps_cookie : 0;
+  entries[index] = {4, 0, static_cast<uint32_t>((enc - base) & TUN_COOKIE_MASK)};
+  entries[index + 1] = {4, 1, static_cast<uint32_t>((dec - base) & TUN_COOKIE_MASK)};
+  return static_cast<uint16_t>(index + 2);
+}
+
+// ------------------------------------------------------------ options
+
+void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value) {
+  if (value & 1)
+    tun->tun_options |= 1;
+  else
+    tun->tun_options &= static_cast<uint16_t>(~1u);
+}
+
+int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info) {
+  if (info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  auto **list = static_cast<struct mbuf **>(info->idb_data);
+  if (list == nullptr || *list == nullptr) return 0;
+  auto *rec = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
+  if (rec == nullptr) return 0;  // no memory: the unit's message goes without it
+  rec->type = TUNOPT_TLV;
+  rec->u.tunnel_options_struct.flags = tun->tun_options;
+  (void)rtsm_info_add(mtod(*list, struct rts_hdr *), rec, list);
+  return 0;
+}
+
+int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes) {
+  if (changes != nullptr) *changes = 0;
+  for (uint32_t i = 0; items != nullptr && i < count; i++) {
+    const struct rts_msg_info *it = items[i];
+    if (it == nullptr || (it->type & IFINFO_TYPE_MASK) != TUNOPT_TLV) continue;
+    const uint32_t v = it->u.tunnel_options_struct.flags;
+    if (v != tun->tun_options) {
+      if_tunnel_process_options(tun, static_cast<uint8_t>(v));
+      if (changes != nullptr) (*changes)++;
+    }
+    break;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,847 @@
+// The part every tunnel unit shares: the tunnel route to a destination
+// (sharing, next-hop changes, loops, non-unicast refusals), path MTU from
+// reports and its aging, and the per-PIC cookie databases.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <tuple>
+#include <vector>
+
+#include "inet_start.h"
+#include "kernel_locks.h"
+#include "ip_bytes.h"
+#include "kmem_hooks.h"
+#include "idl/rts_idl.h"
+#include "net/if_var_req.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_pic.h"
+#include "net/if_tunnel.h"
+#include "net/nh_unilist.h"
+#include "netpfe/pfe_platform.h"
+#include "platform/qrv_syscaps.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/if_pime.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip_icmp.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+
+namespace {
+
+constexpr uint8_t kNet[4] = {198, 51, 100, 0}, kDst[4] = {198, 51, 100, 9}, kDst2[4] = {198, 51, 100, 10};
+
+struct call {
+  const struct if_tunnel *tun;
+  uint32_t mtu;
+  int state;
+};
+std::vector<call> g_calls;
+void record(struct if_tunnel *t, uint32_t mtu, int state) { g_calls.push_back({t, mtu, state}); }
+
+class tunnel_common : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    static_locks_start();
+    kmem::log().clear();
+    g_calls.clear();
+    rtb_ = rt_table_get(AF_INET_CODE, 0);
+    ASSERT_NE(rtb_, nullptr);
+    memset(&pic_, 0, sizeof pic_);
+    pic_.pic_slot = 3;
+    pic_.pic_num = 1;
+    memset(&dev_, 0, sizeof dev_);
+    dev_.ifd_pic = &pic_;
+    dev_.ifd_porttype = 13;
+  }
+  void TearDown() override {
+    for (auto &t : tuns_)
+      if (t.tun_route != nullptr) if_tunnel_delete(&t);
+    if (parent_ != nullptr) rt_delete(rtb_, parent_);
+    while (!devs_used_.empty()) {
+      if_tunnel_cookie_release(devs_used_.back());
+      devs_used_.pop_back();
+    }
+  }
+
+  // An outgoing family of a unit with an MTU, and a unicast next hop on it.
+  rnh_t *hop(uint32_t mtu, ifl_t *through = nullptr) {
+    ifl_t &l = outs_.emplace_back();
+    memset(&l, 0, sizeof l);
+    l.ifl_index = static_cast<uint32_t>(900 + outs_.size());
+    iff_t &f = iffs_.emplace_back();
+    memset(&f, 0, sizeof f);
+    f.iff_ifl = through != nullptr ? through : &l;
+    f.iff_mtu = mtu;
+    rnh_t &nh = nhs_.emplace_back();
+    memset(&nh, 0, sizeof nh);
+    nh.rnh_type = RNH_UNICAST;
+    nh.rnh_iff = &f;
+    nh.rnh_refcnt = 1;
+    return &nh;
+  }
+  // The /24 covering the destinations, through nh.
+  void cover(rnh_t *nh) {
+    parent_ = rt_add(rtb_, 24, kNet, 0, RTT_USER, 0, 0, nh, nullptr);
+    ASSERT_NE(parent_, nullptr);
+  }
+  struct if_tunnel *unit(uint8_t link_type = 7) {
+    ifl_t &l = units_.emplace_back();
+    memset(&l, 0, sizeof l);
+    l.ifl_index = static_cast<uint32_t>(700 + units_.size());
+    l.ifl_link_type = link_type;
+    l.ifl_dev = &dev_;
+    struct if_tunnel &t = tuns_.emplace_back();
+    memset(&t, 0, sizeof t);
+    t.tun_ifl = &l;
+    t.tun_state_cb = record;
+    return &t;
+  }
+  struct if_tunnel *bound(const uint8_t *dst = kDst, uint32_t *mtu = nullptr, uint8_t *down = nullptr) {
+    struct if_tunnel *t = unit();
+    uint32_t m;
+    uint8_t d;
+    EXPECT_EQ(if_tunnel_add(rtb_, t, dst, 32, &m, &d), 0);
+    if (mtu != nullptr) *mtu = m;
+    if (down != nullptr) *down = d;
+    return t;
+  }
+  rtentry_t *clone_of(const uint8_t *dst) { return rtb_->rtb_ops->rn_find(rtb_, 32, dst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0); }
+
+  struct rtb *rtb_ = nullptr;
+  rtentry_t *parent_ = nullptr;
+  struct pic pic_;
+  ifd_t dev_;
+  std::deque<ifl_t> outs_, units_;
+  std::deque<iff_t> iffs_;
+  std::deque<rnh_t> nhs_;
+  std::deque<struct if_tunnel> tuns_;
+  std::vector<ifd_t *> devs_used_;
+};
+
+TEST_F(tunnel_common, UnitsToOneDestinationShareTheRouteUntilTheLastGoes) {
+  cover(hop(1500));
+  uint32_t mtu;
+  uint8_t down;
+  struct if_tunnel *a = bound(kDst, &mtu, &down);
+  EXPECT_EQ(mtu, 1500u);
+  EXPECT_EQ(down, 0);
+  struct if_tunnel *b = bound();
+  struct if_tunnel *c = bound(kDst2);
+  ASSERT_NE(a->tun_route, nullptr);
+  EXPECT_EQ(a->tun_route, b->tun_route);
+  EXPECT_NE(a->tun_route, c->tun_route);
+  EXPECT_EQ(a->tun_route->tr_units, a);
+  EXPECT_EQ(a->tun_next, b);
+  if_tunnel_pmtu(clone_of(kDst), 1400);
+  EXPECT_NE(if_tunnel_nexttime, 0u);
+  if_tunnel_delete(a);
+  EXPECT_NE(clone_of(kDst), nullptr) << "the second unit keeps it";
+  EXPECT_EQ(b->tun_route->tr_units, b);
+  if_tunnel_delete(b);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  EXPECT_EQ(if_tunnel_nexttime, 0u);
+  EXPECT_NE(clone_of(kDst2), nullptr);
+}
+
+TEST_F(tunnel_common, NoCoveringRouteLeavesTheUnitDown) {
+  uint32_t mtu;
+  uint8_t down;
+  bound(kDst, &mtu, &down);
+  EXPECT_EQ(down, 1);
+  EXPECT_EQ(mtu, TUN_NO_MTU);
+}
+
+TEST_F(tunnel_common, ReportsLowerThePathMtuOfUnitsNotLoopingThroughThemselves) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound(), *b = bound();
+  rtentry_t *rt = clone_of(kDst);
+  if_tunnel_pmtu(rt, 1500);
+  if_tunnel_pmtu(rt, 1600);
+  EXPECT_TRUE(g_calls.empty()) << "equal or higher reports change nothing";
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  // The route leaves by b's own unit: b is not told.
+  a->tun_route->tr_ifl_index = b->tun_ifl->ifl_index;
+  if_tunnel_pmtu(rt, 1300);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].tun, a);
+  EXPECT_EQ(g_calls[0].mtu, 1300u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_UP);
+  EXPECT_EQ(if_tunnel_to_list, a->tun_route);
+  const uint32_t first = a->tun_route->tr_expiry;
+  EXPECT_NE(first, 0u);
+  if_tunnel_pmtu(rt, 1200);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1200u);
+  EXPECT_GE(a->tun_route->tr_expiry, first) << "aging restarts";
+  // The aging runs out: the interface MTU comes back.
+  a->tun_route->tr_ifl_index = 0;
+  a->tun_route->tr_expiry = 1;
+  if_tunnel_to_list->tr_expiry = 1;
+  g_calls.clear();
+  if_tunnel_do_timeout(nullptr);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1500u);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[1].mtu, 1500u);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  EXPECT_EQ(if_tunnel_nexttime, 0u);
+}
+
+TEST_F(tunnel_common, RouteChangesAndTheLearnedMtu) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  rtentry_t *rt = clone_of(kDst);
+  if_tunnel_pmtu(rt, 1300);
+  g_calls.clear();
+  // A higher interface MTU: the learned value holds while it ages.
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(9000)), 0);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1300u);
+  EXPECT_NE(a->tun_route->tr_expiry, 0u);
+  // One at or below it ends the aging and is applied.
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(1280)), 0);
+  EXPECT_EQ(a->tun_route->tr_pmtu, 1280u);
+  EXPECT_EQ(a->tun_route->tr_expiry, 0u);
+  EXPECT_EQ(if_tunnel_to_list, nullptr);
+  ASSERT_FALSE(g_calls.empty());
+  EXPECT_EQ(g_calls.back().mtu, 1280u);
+  EXPECT_EQ(g_calls.back().state, TUN_STATE_UP);
+  // Through the unit itself: a loop.
+  g_calls.clear();
+  ASSERT_EQ(rt_clone_change(rtb_, rt, hop(1500, a->tun_ifl)), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_LOOP);
+  EXPECT_EQ(g_calls[0].mtu, TUN_NO_MTU);
+  // A next hop that does not forward: down.
+  g_calls.clear();
+  rnh_t *rej = hop(1500);
+  rej->rnh_type = RNH_REJECT;
+  ASSERT_EQ(rt_clone_change(rtb_, rt, rej), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_DOWN);
+  EXPECT_EQ(a->tun_route->tr_down, 1);
+  EXPECT_EQ(a->tun_route->tr_ifl_index, 0u);
+}
+
+TEST_F(tunnel_common, ChangeMovesAUnitAndDropsTheRouteItLeft) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  struct if_tunnel_route *to = if_tunnel_new(rtb_, kDst2, 32);
+  ASSERT_NE(to, nullptr);
+  uint32_t mtu = 0;
+  uint8_t down = 9;
+  if_tunnel_change(to, a, &mtu, &down);
+  EXPECT_EQ(a->tun_route, to);
+  EXPECT_EQ(mtu, 1500u);
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  struct if_tunnel_route *spare = if_tunnel_new(rtb_, kDst, 32);
+  ASSERT_NE(spare, nullptr);
+  if_tunnel_abort(spare);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+}
+
+TEST_F(tunnel_common, OptionsTlv) {
+  struct if_tunnel *t = unit();
+  struct rts_msg_info other = {}, opt = {}, later = {};
+  other.type = 9;
+  opt.type = TUNOPT_TLV;
+  opt.u.tunnel_options_struct.flags = 1;
+  later.type = TUNOPT_TLV;
+  later.u.tunnel_options_struct.flags = 0;
+  struct rts_msg_info *const items[] = {&other, &opt, &later};
+  int n = -1;
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items, 3, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(t->tun_options, 1) << "the first options TLV counts";
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items, 3, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, nullptr, 0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(t->tun_options, 1) << "a request without the TLV keeps the options";
+  EXPECT_EQ(if_tunnel_set_tlv_info(t, items + 2, 1, &n), 0);
+  EXPECT_EQ(t->tun_options, 0);
+  // An information reply carries the options back.
+  t->tun_options = 1;
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf tlvs{&list, 0, IFINFO_TLVS};
+  EXPECT_EQ(if_tunnel_get_tlv_info(t, &tlvs), 0);
+  EXPECT_EQ(hdr->info_count, 0u) << "only an append request gets it";
+  struct ifd_devinfo_buf append{&list, 0, IFINFO_APPEND};
+  EXPECT_EQ(if_tunnel_get_tlv_info(t, &append), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  EXPECT_EQ(hdr->info[0]->type, TUNOPT_TLV);
+  EXPECT_EQ(hdr->info[0]->u.tunnel_options_struct.flags, 1u);
+  rtsm_mbuf_free(list);
+}
+
+// ---- cookies ----
+
+class tunnel_cookies : public tunnel_common {
+ protected:
+  void join(ifd_t *d) {
+    ASSERT_EQ(if_tunnel_cookie_init(d), 0);
+    devs_used_.push_back(d);
+  }
+};
+
+TEST_F(tunnel_cookies, KindsBaseAndInformation) {
+  join(&dev_);
+  struct {
+    uint8_t link_type;
+    uint16_t bits;
+    bool shared;
+  } rows[] = {{6, 0xa000, false}, {7, 0xe000, false}, {8, 0xc000, true}, {9, 0xc000, true}, {24, 0x6000, true},
+              {37, 0x2000, true}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.link_type);
+    struct if_tunnel *t = unit(r.link_type);
+    t->tun_cookie_base = 1024;
+    ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+    EXPECT_EQ((t->tun_decaps_cookie - 1024) & 0xe000, r.bits);
+    EXPECT_EQ((t->tun_encaps_cookie - 1024) & 0xe000, r.bits);
+    EXPECT_EQ(t->tun_decaps_cookie == t->tun_encaps_cookie, r.shared);
+    if_tunnel_cookie_giveback(t);
+    EXPECT_EQ(t->tun_decaps_cookie, 0);
+  }
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next == 0 || ift_lookup(&ift_pfe_db[0].db_ift, 1) == nullptr, true);
+}
+
+TEST_F(tunnel_cookies, ADeviceWithoutPortTypeHasNoCookies) {
+  dev_.ifd_porttype = 0;
+  join(&dev_);
+  struct if_tunnel *t = unit();
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 0);
+  EXPECT_EQ(t->tun_encaps_cookie, 0);
+}
+
+TEST_F(tunnel_cookies, NoIndexAtOrAbove8192AndGivenBackIndexesServeAgain) {
+  join(&dev_);
+  std::vector<struct if_tunnel *> held;
+  int err = 0;
+  for (int i = 0; i < 5000 && err == 0; i++) {
+    struct if_tunnel *t = unit(8);  // one index per unit
+    err = if_tunnel_cookie_get(t);
+    if (err == 0) {
+      EXPECT_LE((t->tun_decaps_cookie & 0x1fff), 8191);
+      held.push_back(t);
+    }
+  }
+  ASSERT_EQ(err, 0);
+  for (int i = 0; i < 4000 && err == 0; i++) {
+    struct if_tunnel *t = unit(8);
+    err = if_tunnel_cookie_get(t);
+    if (err == 0) held.push_back(t);
+  }
+  EXPECT_EQ(err, ETOOMANYREFS);
+  EXPECT_LE(held.size(), 8192u);
+  EXPECT_GE(held.size(), 8000u);
+  // A unit whose creation fails gives its index back: the next one gets it.
+  if_tunnel_cookie_giveback(held.back());
+  struct if_tunnel *again = unit(8);
+  EXPECT_EQ(if_tunnel_cookie_get(again), 0);
+  held.push_back(again);
+  for (struct if_tunnel *t : held) if_tunnel_cookie_giveback(t);
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0) << "every index went back";
+}
+
+TEST_F(tunnel_cookies, The49thPicFindsNoDatabase) {
+  std::deque<struct pic> pics;
+  std::deque<ifd_t> devs;
+  int err = 0, joined = 0;
+  for (int i = 0; i < 49; i++) {
+    struct pic &p = pics.emplace_back();
+    memset(&p, 0, sizeof p);
+    p.pic_slot = static_cast<uint16_t>(i / 4);
+    p.pic_num = static_cast<uint16_t>(i % 4);
+    ifd_t &d = devs.emplace_back();
+    memset(&d, 0, sizeof d);
+    d.ifd_pic = &p;
+    d.ifd_porttype = 13;
+    err = if_tunnel_cookie_init(&d);
+    if (err == 0) {
+      joined++;
+      devs_used_.push_back(&d);
+    }
+  }
+  EXPECT_EQ(joined, 48);
+  EXPECT_EQ(err, ETOOMANYREFS);
+  // A second device of a PIC joins its entry.
+  ifd_t twin = devs[5];
+  EXPECT_EQ(if_tunnel_cookie_init(&twin), 0);
+  EXPECT_EQ(ift_pfe_db[5].db_users, 2);
+  if_tunnel_cookie_release(&twin);
+  while (!devs_used_.empty()) {
+    if_tunnel_cookie_release(devs_used_.back());
+    devs_used_.pop_back();
+  }
+  EXPECT_EQ(ift_pfe_db[5].db_users, 0);
+}
+
+TEST_F(tunnel_cookies, SharedIndexUnitsReturnItOnceWithoutAnEncapLog) {
+  join(&dev_);
+  struct if_tunnel *t = unit(9);
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  struct if_tunnel_section sec;
+  if_tunnel_section_of(t, &sec);
+  EXPECT_EQ(sec.ts_decap_cookie, t->tun_decaps_cookie);
+  EXPECT_EQ(sec.ts_fpc, 3);
+  EXPECT_EQ(sec.ts_link_type, 9);
+  kmem::log().clear();
+  if_tunnel_cookie_free(t);
+  if_tunnel_cookie_remove(&sec);
+  for (const auto &[pri, line] : kmem::log()) EXPECT_EQ(line.find("encap"), std::string::npos) << line;
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0);
+}
+
+using tunnel_commonDeathTest = tunnel_common;
+
+TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct if_tunnel bare = {};
+  uint32_t m;
+  uint8_t d;
+  EXPECT_DEATH((void)if_tunnel_add(rtb_, &bare, kDst, 32, &m, &d), "if_tunnel_add cookie not filled in");
+  EXPECT_DEATH(if_tunnel_delete(unit()), "if_tunnel_delete no tunnel");
+  cover(hop(1500));
+  EXPECT_DEATH(if_tunnel_pmtu(parent_, 1000), "if_tunnel_pmtu not my route");
+  EXPECT_DEATH((void)if_tunnel_cookie_get(unit()), "if_tunnel_cookie_get no cookie database");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(tunnel_common, ANonDefaultTableResolvingToAMulticastHopHoldsUnitsDown) {
+  rt_table_req r{};
+  r.rtr_af = AF_INET_CODE;
+  r.rtr_id = RT_TABLE_ID_BY_NAME;
+  r.rtr_name = "tunnel-vrf";
+  r.rtr_namelen = sizeof "tunnel-vrf";
+  r.rtr_options = 1;
+  r.rtr_def_nh_type = RNH_REJECT;
+  struct rtb *vrf = nullptr;
+  ASSERT_EQ(rt_table_request(1, &r, &vrf, nullptr), 0);
+  rtentry_t *cover24 = rt_add(vrf, 24, kNet, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(cover24, nullptr);
+  struct if_tunnel *a = unit();
+  uint32_t mtu;
+  uint8_t down;
+  ASSERT_EQ(if_tunnel_add(vrf, a, kDst, 32, &mtu, &down), 0);
+  EXPECT_EQ(down, 0);
+  // A list whose one member is a multicast next hop.
+  rnh_t *mcast = hop(1500);
+  mcast->rnh_type = RNH_MULTIRT;
+  alignas(struct rnhlist) uint8_t store[sizeof(struct rnhlist) + 2 * sizeof(struct rnhlist_key)] = {};
+  struct rnhlist &list = *reinterpret_cast<struct rnhlist *>(store);
+  struct rnhlist_member member = {mcast, 1, 0};
+  list.rnhl_head.rnh_type = RNH_UNILIST;
+  list.rnhl_head.rnh_index = 4242;
+  list.rnhl_head.rnh_refcnt = 1;
+  list.rnhl_nhops = 1;
+  list.rnhl_members = &member;
+  kmem::log().clear();
+  rtentry_t *clone = vrf->rtb_ops->rn_find(vrf, 32, kDst, RTT_CLONE, null_ifl_idx, TUN_ROUTE_KIND, 0);
+  ASSERT_NE(clone, nullptr);
+  struct if_tunnel_route *tr = a->tun_route;
+  EXPECT_EQ(if_tunnel_rtchange(vrf, 2, clone, &list.rnhl_head), 0);
+  bool logged = false;
+  for (const auto &[pri, line] : kmem::log())
+    if (pri == 4 && line.find("Tunnel route in route-table tunnel-vrf resolved through a non-unicast next hop (NH-id "
+                              "4242); not bringing up the tunnel.") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].state, TUN_STATE_DOWN);
+  EXPECT_EQ(g_calls[0].mtu, TUN_NO_MTU);
+  EXPECT_EQ(tr->tr_down, 1);
+  // The default table takes the same list as it is.
+  if_tunnel_delete(a);
+  rt_delete(vrf, cover24);
+  r.rtr_id = vrf->rtb_id;
+  r.rtr_name = nullptr;
+  r.rtr_namelen = 0;
+  struct rtb *out = nullptr;
+  EXPECT_EQ(rt_table_request(3, &r, &out, nullptr), 0);
+}
+
+TEST_F(tunnel_cookies, ABackupTakesTheReplicatedIndexes) {
+  join(&dev_);
+  struct if_tunnel *t = unit(7);
+  t->tun_cookie_base = 1024;
+  t->tun_decaps_cookie = 1024 + (0xe000 | 77);
+  t->tun_encaps_cookie = 1024 + (0xe000 | 78);
+  const int32_t was = qrv_cap_p->replica;
+  qrv_cap_p->replica = 1;
+  const int err = if_tunnel_cookie_get(t);
+  qrv_cap_p->replica = was;
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 1024 + (0xe000 | 77));
+  EXPECT_EQ(t->tun_encaps_cookie, 1024 + (0xe000 | 78));
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 77), t);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 78), t);
+  if_tunnel_cookie_giveback(t);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 77), nullptr);
+  EXPECT_EQ(ift_lookup(&ift_pfe_db[0].db_ift, 78), nullptr);
+}
+
+// A services PIC's allocator, which hands out indexes from 8190 on.
+uint32_t g_next_index;
+std::vector<std::pair<int, uint32_t>> g_cb_calls;
+int services_alloc(int op, uint32_t *index) {
+  if (op == 1) *index = g_next_index++;
+  g_cb_calls.emplace_back(op, *index);
+  return 0;
+}
+
+TEST_F(tunnel_cookies, ServicesPicsTakeIndexesThroughTheirAllocator) {
+  auto *was = if_pfe_services_tunnel_channel_op_callback;
+  if_pfe_services_tunnel_channel_op_callback = services_alloc;
+  pic_.pic_id = 619;
+  g_next_index = 8191;
+  g_cb_calls.clear();
+  join(&dev_);
+  if_pfe_services_tunnel_channel_op_callback = was;
+  EXPECT_EQ(ift_pfe_db[0].db_cb, services_alloc);
+  struct if_tunnel *t = unit(9);
+  ASSERT_EQ(if_tunnel_cookie_get(t), 0);
+  EXPECT_EQ(t->tun_decaps_cookie, 0xc000 | 8191);
+  struct if_tunnel *u = unit(9);
+  EXPECT_EQ(if_tunnel_cookie_get(u), ETOOMANYREFS) << "8192 goes back at once";
+  ASSERT_EQ(g_cb_calls.size(), 3u);
+  EXPECT_EQ(g_cb_calls[2], std::make_pair(3, 8192u));
+  if_tunnel_cookie_giveback(t);
+  ASSERT_EQ(g_cb_calls.size(), 4u);
+  EXPECT_EQ(g_cb_calls[3], std::make_pair(3, 8191u));
+  EXPECT_EQ(ift_pfe_db[0].db_ift.ift_next, 0) << "the index table is not used";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(tunnel_common, TooBigReportsOfGreAndIpip) {
+  cover(hop(1500));
+  struct if_tunnel *a = bound();
+  struct if_tunnel_route *tr = a->tun_route;
+  struct sockaddr_in sin = {};
+  sin.sin_len = sizeof sin;
+  sin.sin_family = AF_INET;
+  memcpy(&sin.sin_addr, kDst, 4);
+  auto report = [&](void (*ctl)(int, struct sockaddr *, void *), int cmd, uint16_t mtu) {
+    struct icmp_ctlparam p = {nullptr, rtb_, mtu};
+    ctl(cmd, reinterpret_cast<struct sockaddr *>(&sin), &p);
+  };
+  struct row {
+    const char *what;
+    void (*ctl)(int, struct sockaddr *, void *);
+    int *enable;
+    int cmd;
+    uint16_t reported;
+    uint32_t before, after;
+  } rows[] = {
+      {"GRE takes the report", gre_ctlinput, &gre_path_mtu_discovery, 5, 1400, 1500, 1400},
+      {"another command is not a report", gre_ctlinput, &gre_path_mtu_discovery, 8, 1000, 1500, 1500},
+      {"0 takes the plateau below", gre_ctlinput, &gre_path_mtu_discovery, 5, 0, 1400, 1280},
+      {"GRE floor", gre_ctlinput, &gre_path_mtu_discovery, 5, 50, 1500, 100},
+      {"IP-IP floor", ipip_ctlinput, &ipip_path_mtu_discovery, 5, 50, 1500, 88},
+      {"IP-IP takes 88 itself", ipip_ctlinput, &ipip_path_mtu_discovery, 5, 88, 1500, 88},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    if_tunnel_untimeout(tr);
+    tr->tr_pmtu = w.before;
+    kmem::log().clear();
+    report(w.ctl, w.cmd, w.reported);
+    EXPECT_EQ(tr->tr_pmtu, w.after);
+    if (w.after != w.before) {
+      ASSERT_FALSE(kmem::log().empty());
+      EXPECT_EQ(kmem::log().back().second, "MTU for 198.51.100.9 reduced to " + std::to_string(w.after) + "\n");
+      EXPECT_EQ(kmem::log().back().first, 5);
+    }
+  }
+  // Discovery off, or a unit keeping its size: the report is ignored.
+  tr->tr_pmtu = 1500;
+  gre_path_mtu_discovery = 0;
+  report(gre_ctlinput, 5, 1200);
+  gre_path_mtu_discovery = 1;
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
+  a->tun_options = 1;
+  report(gre_ctlinput, 5, 1200);
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
+  // A destination without a tunnel route.
+  a->tun_options = 0;
+  memcpy(&sin.sin_addr, kDst2, 4);
+  report(gre_ctlinput, 5, 1200);
+  EXPECT_EQ(tr->tr_pmtu, 1500u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tunnel record: name "gr-1/0/0", template 192.0.2.1 -> 192.0.2.2, the
+// kind header, source table 0 and transport table 7.
+std::vector<uint8_t> lladdr(std::vector<uint8_t> kind_hdr, std::vector<uint8_t> tmpl = {}, uint16_t transport = 7) {
+  const std::string name = "gr-1/0/0";
+  if (tmpl.empty()) tmpl = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  std::vector<uint8_t> r = {0, 18, 1, 0, 0, 0, 0, 0, 131, static_cast<uint8_t>(name.size()), 20,
+                            static_cast<uint8_t>(kind_hdr.size() + 4)};
+  r.insert(r.end(), name.begin(), name.end());
+  r.insert(r.end(), tmpl.begin(), tmpl.end());
+  r.insert(r.end(), kind_hdr.begin(), kind_hdr.end());
+  const uint16_t tables[2] = {0, transport};
+  const auto *tb = reinterpret_cast<const uint8_t *>(tables);
+  r.insert(r.end(), tb, tb + 4);
+  r[0] = static_cast<uint8_t>(r.size());
+  return r;
+}
+
+TEST(tunnel_records, GreRecords) {
+  struct row {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    int pic;
+    int err;
+    uint8_t hdrlen, flags;
+    uint32_t key, seq;
+  } rows[] = {
+      {"selector 4: a plain header", {}, 0, 0, 4, 0, 0, 0},
+      {"selector 8, K without its word: key 0", {0x20, 0, 0, 0}, 0, 0, 8, 0x20, 0, 0},
+      {"selector 12, key", {0x20, 0x07, 0x88, 0xbe, 0, 0, 0x12, 0x34}, 0, 0, 8, 0x20, 0x1234, 0},
+      {"C then K: the key word is past the record", {0xa0, 0, 0, 0, 0, 0, 0, 9}, 0, 0, 12, 0xa0, 0, 0},
+      {"S: the first number", {0x10, 0, 0, 0, 0, 0, 1, 0}, 0, 0, 8, 0x10, 0, 256},
+      {"R, s and recursion: R and s dropped", {0x4b, 0, 0, 0}, 0, 0, 4, 0, 0, 0},
+      {"C on an engine PIC", {0x80, 0, 0, 0}, 1, ENOPROTOOPT, 0, 0, 0, 0},
+      {"S on an engine PIC", {0x10, 0, 0, 0}, 1, ENOPROTOOPT, 0, 0, 0, 0},
+      {"K on an engine PIC", {0x20, 0, 0, 0, 0, 0, 0, 5}, 1, 0, 8, 0x20, 5, 0},
+      {"selector 16", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, EINVAL, 0, 0, 0, 0},
+      {"selector 6", {0, 0}, 0, EINVAL, 0, 0, 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = lladdr(w.hdr);
+    struct gre_lladdr g;
+    ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), w.pic, &g), w.err);
+    if (w.err != 0) continue;
+    EXPECT_EQ(g.gl_hdrlen, w.hdrlen);
+    EXPECT_EQ(g.gl_flags, w.flags);
+    EXPECT_EQ(g.gl_key, w.key);
+    EXPECT_EQ(g.gl_seq, w.seq);
+    EXPECT_EQ(g.gl_hdr[0] & 0x48, 0);
+    EXPECT_EQ(g.gl_hdr[1] | g.gl_hdr[2] | g.gl_hdr[3], 0);
+    EXPECT_EQ(g.gl_tun.tl_src_table, 0);
+    EXPECT_EQ(g.gl_tun.tl_transport_table, 7);
+    // Template defaults.
+    EXPECT_EQ(g.gl_tun.tl_template[0], 0x45);
+    EXPECT_EQ(g.gl_tun.tl_template[9], 47);
+    EXPECT_EQ(g.gl_tun.tl_template[8], ip_defttl);
+  }
+  struct gre_lladdr g;
+  std::vector<uint8_t> r = lladdr({0x4b, 0, 0, 0});
+  ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), 0);
+  EXPECT_EQ(g.gl_hdr[0], 0x03) << "the recursion bits stay";
+}
+
+TEST(tunnel_records, TemplatesAndRecordBounds) {
+  const std::vector<uint8_t> base = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  struct row {
+    const char *what;
+    int at;  // byte to set, -1 none
+    uint8_t value;
+    int err;
+  } rows[] = {
+      {"as given", -1, 0, 0},
+      {"DF only", 6, 0x40, 0},
+      {"MF", 6, 0x20, EINVAL},
+      {"an offset", 7, 1, EINVAL},
+      {"another protocol", 9, 17, EINVAL},
+      {"another version", 0, 0x46, EINVAL},
+      {"a multicast far end", 16, 224, EINVAL},
+      {"far end 223", 16, 223, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> t = base;
+    if (w.at >= 0) t[static_cast<size_t>(w.at)] = w.value;
+    t[2] = 0x12, t[4] = 0x34, t[10] = 0x56;  // cleared whatever they hold
+    std::vector<uint8_t> r = lladdr({}, t);
+    struct gre_lladdr g;
+    ASSERT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), w.err);
+    if (w.err == 0) EXPECT_EQ(g.gl_tun.tl_template[2] | g.gl_tun.tl_template[4] | g.gl_tun.tl_template[10], 0);
+  }
+  // The record's own bounds.
+  std::vector<uint8_t> r = lladdr({});
+  struct gre_lladdr g;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size() - 1, 0, &g), EINVAL) << "longer than the request";
+  r[9] = 40;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL) << "a name past its end";
+  r = lladdr({});
+  r[1] = 2;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL);
+  r = lladdr({});
+  r[10] = 16;
+  EXPECT_EQ(gre_lladdr_parse(r.data(), r.size(), 0, &g), EINVAL);
+  EXPECT_EQ(gre_lladdr_parse(r.data(), 8, 0, &g), EINVAL);
+}
+
+TEST(tunnel_records, IpipRecords) {
+  struct tunnel_lladdr t;
+  std::vector<uint8_t> r = lladdr({});
+  ASSERT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), 0);
+  EXPECT_EQ(t.tl_template[9], 4);
+  EXPECT_EQ(t.tl_template[6], 0);
+  // The stored checksum verifies.
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t{t.tl_template[i]} << 8 | t.tl_template[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  EXPECT_EQ(sum, 0xffffu);
+  ASSERT_EQ(ipip_lladdr_parse(r.data(), r.size(), 1, &t), 0);
+  EXPECT_EQ(t.tl_template[6], 0x40) << "DF on an engine PIC";
+  for (std::vector<uint8_t> hdr : {std::vector<uint8_t>{0, 0, 0, 0}, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}}) {
+    r = lladdr(hdr);
+    EXPECT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), EINVAL);
+  }
+  std::vector<uint8_t> gre_proto = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 47, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  r = lladdr({}, gre_proto);
+  EXPECT_EQ(ipip_lladdr_parse(r.data(), r.size(), 0, &t), EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A PIM encapsulation record: template 192.0.2.1 -> the rendezvous point
+// 192.0.2.2 over proto, the PIM header bytes given, transport table 3.
+std::vector<uint8_t> pime_record(uint8_t proto, std::vector<uint8_t> pim, uint8_t keybits) {
+  std::vector<uint8_t> r = {0, 18, 1, 0, keybits, 0, 0, 0, 131, 2, 20, static_cast<uint8_t>(pim.size()), 'p', 'e'};
+  const uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+  r.insert(r.end(), t, t + 20);
+  r.insert(r.end(), pim.begin(), pim.end());
+  const uint16_t table = 3;
+  const auto *tb = reinterpret_cast<const uint8_t *>(&table);
+  r.insert(r.end(), tb, tb + 2);
+  r[0] = static_cast<uint8_t>(r.size() < 32 ? 32 : r.size());
+  r.resize(r[0]);
+  return r;
+}
+
+TEST(tunnel_records, PimRegisterHeaders) {
+  struct row {
+    const char *what;
+    uint8_t proto;
+    std::vector<uint8_t> pim;
+    uint8_t keybits;
+    int err;
+    uint8_t head[8];  // the header without its checksum
+    uint8_t want_keybits;
+  } rows[] = {
+      {"version 2, Border kept, other flags cleared", 103, {0, 0, 0, 0, 0xbf, 0xff, 0xff, 0xff}, 40, 0,
+       {0x21, 0, 0, 0, 0x80, 0, 0, 0}, 80},
+      {"version 2, Null-Register kept", 0, {0, 0, 0, 0, 0x40}, 96, 0, {0x21, 0, 0, 0, 0x40, 0, 0, 0}, 96},
+      {"version 2, a selector of 4: no flags", 103, {0xff, 0xff, 0xff, 0xff}, 104, 0, {0x21, 0, 0, 0, 0, 0, 0, 0}, 104},
+      {"version 1 in IGMP", 2, {}, 40, 0, {0x14, 0x01, 0, 0, 0x10, 0, 0, 0}, 88},
+      {"key length 105", 103, {}, 105, EINVAL, {}, 0},
+      {"another protocol", 47, {}, 80, EINVAL, {}, 0},
+      {"a selector of 9", 103, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 80, EINVAL, {}, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = pime_record(w.proto, w.pim, w.keybits);
+    struct pime_lladdr p;
+    ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 0, &p), w.err);
+    if (w.err != 0) continue;
+    uint8_t got[8];
+    memcpy(got, p.pl_hdr + 20, 8);
+    EXPECT_EQ(ipt::cksum(got, 8), 0) << "the checksum covers the 8 bytes";
+    got[2] = got[3] = 0;
+    EXPECT_EQ(memcmp(got, w.head, 8), 0);
+    EXPECT_EQ(p.pl_keybits, w.want_keybits);
+    EXPECT_EQ(p.pl_transport_table, 3);
+    EXPECT_EQ(p.pl_hdr[9], w.proto == 0 ? 103 : w.proto);
+  }
+  std::vector<uint8_t> r = pime_record(103, {}, 80);
+  struct pime_lladdr p;
+  ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 1, &p), 0);
+  EXPECT_EQ(p.pl_hdr[6], 0x40) << "DF on an engine PIC";
+  EXPECT_EQ(pime_lladdr_parse(r.data(), r.size() - 1, 0, &p), EINVAL);
+}
+
+// tshark reads the header as a PIM version 2 Register whose checksum is
+// good: it covers the 8 header bytes, not the packet inside.
+TEST(tunnel_records, TsharkDecodesThePimRegister) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  std::vector<uint8_t> r = pime_record(103, {0, 0, 0, 0, 0x80}, 80);
+  struct pime_lladdr p;
+  ASSERT_EQ(pime_lladdr_parse(r.data(), r.size(), 0, &p), 0);
+  // An inner UDP datagram to a group.
+  std::vector<uint8_t> inner = {0x45, 0, 0, 36, 0, 1, 0, 0, 16, 17, 0, 0, 10, 0, 0, 5, 239, 1, 2, 3,
+                                0x04, 0xd2, 0x16, 0x2e, 0, 16, 0, 0, 'r', 'e', 'g', 'i', 's', 't', 'e', 'r'};
+  ipt::put16(&inner[10], ipt::cksum(inner.data(), 20));
+  std::vector<uint8_t> pkt(p.pl_hdr, p.pl_hdr + PIME_HDRLEN);
+  pkt.insert(pkt.end(), inner.begin(), inner.end());
+  ipt::put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+  ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+  // The same with a checksum over the whole packet, which tshark calls bad.
+  std::vector<uint8_t> wrong = pkt;
+  wrong[22] = wrong[23] = 0;
+  ipt::put16(&wrong[22], ipt::cksum(wrong.data() + 20, wrong.size() - 20));
+  std::string path = "/tmp/if_pime_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, {pkt, wrong}));
+  std::string got = ipt::tshark_fields(
+      path, "", "-e pim.version -e pim.type -e pim.cksum.status -e pim.register_flag.border -e udp.dstport");
+  unlink(path.c_str());
+  EXPECT_EQ(got, "2\t1\t1\t1\t5678\n2\t1\t0\t1\t5678\n") << "status 1 good, 0 bad";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tunnel_records, MulticastTunnelRecords) {
+  inet_start();
+  auto tmpl = [](uint8_t first, uint8_t ttl) {
+    return std::vector<uint8_t>{0x45, 0, 0, 0, 0, 0, 0, 0, ttl, 0, 0, 0, 192, 0, 2, 1, first, 1, 2, 3};
+  };
+  struct row {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    uint8_t first;
+    uint16_t table;
+    int pic;
+    int err;
+    uint8_t flags, hdrlen;
+  } rows[] = {
+      {"to a group", {}, 239, 0, 0, 0, 0, 4},
+      {"a unicast far end", {}, 10, 0, 0, EINVAL, 0, 0},
+      {"a non-default table", {}, 239, 7, 0, EINVAL, 0, 0},
+      {"K, R and s dropped", {0x68, 0, 0, 0}, 224, 0, 0, 0, 0, 4},
+      {"checksum and sequence", {0x90, 0, 0, 0, 0, 0, 0, 0}, 224, 0, 0, 0, 0x90, 12},
+      {"sequence on an engine PIC", {0x10, 0, 0, 0}, 224, 0, 1, ENOPROTOOPT, 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    std::vector<uint8_t> r = lladdr(w.hdr, tmpl(w.first, 0), w.table);
+    struct gre_lladdr g;
+    ASSERT_EQ(mt_lladdr_parse(r.data(), r.size(), w.pic, &g), w.err);
+    if (w.err != 0) continue;
+    EXPECT_EQ(g.gl_flags, w.flags);
+    EXPECT_EQ(g.gl_hdrlen, w.hdrlen);
+    EXPECT_EQ(g.gl_tun.tl_template[8], ip_defmttl) << "TTL 0 takes the multicast default";
+  }
+  std::vector<uint8_t> r = lladdr({}, tmpl(239, 0), 0);
+  struct gre_lladdr g;
+  ASSERT_EQ(mt_lladdr_parse(r.data(), r.size(), 1, &g), 0);
+  EXPECT_EQ(g.gl_tun.tl_template[6], 0x40) << "DF on an engine PIC";
+}
+
+}  // namespace
