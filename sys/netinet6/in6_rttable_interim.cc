@@ -9,7 +9,4 @@ int ip6_rttable_op(struct rtb *rtb, int op, uint32_t a, uint32_t b) {
 int ip6_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **nh) {
   return in_rttable_getnh(rtb, type, index, id, nh);
 }
-int ip6_prefix(struct rtb *, struct mbuf *m, uint16_t plen, uint8_t *prefix) {
-  return in_rttable_prefix(&in_rttable_ipv6, m, plen, prefix);
-}
 void ip6_init(void) { in_rttable_init(&in_rttable_ipv6, ip6_rttable_op); }

@@ -1,0 +1,31 @@
+#pragma once
+// Small IPv6 address routines shared by the stack: scopes, the text form
+// for logs, common prefix lengths, and the v4-mapped forms of socket
+// addresses.
+
+#include "netinet/in.h"
+#include "netinet6/in6.h"
+#include "sys/cdefs.h"
+
+struct sockaddr;
+
+#define IP6_SPRINTF_BUFS 8
+#define IP6_SPRINTF_LEN 48
+
+__BEGIN_DECLS
+int in6_addrscope(const uint8_t addr[16]);
+// The address as text in the next of eight rotating buffers: every group
+// as four hex digits, the first run of two or more zero groups as "::",
+// other zero groups as "0".
+char *ip6_sprintf(const uint8_t addr[16]);
+// Equal leading bits of two addresses, 0 to 128.
+int in6_matchlen(const uint8_t a[16], const uint8_t b[16]);
+void in6_sin6_2_sin(struct sockaddr_in *sin, const struct sockaddr_in6 *sin6);
+void in6_sin_2_v4mapsin6(const struct sockaddr_in *sin, struct sockaddr_in6 *sin6);
+// In place: the storage of a socket address of 28 bytes takes its IPv4
+// form.
+void in6_sin6_2_sin_in_sock(struct sockaddr *nam);
+// The IPv4 socket address *nam is freed and replaced by a new v4-mapped
+// one.
+void in6_sin_2_v4mapsin6_in_sock(struct sockaddr **nam);
+__END_DECLS
