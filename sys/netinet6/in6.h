@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "sys/cdefs.h"
 #include "sys/types.h"
 
 #define AF_INET6_CODE 28
@@ -45,8 +46,8 @@ inline bool in6_is_loopback(const uint8_t *a) {
 }
 
 __BEGIN_DECLS
-extern const struct in6_addr in6addr_any;
-extern const struct in6_addr in6addr_loopback;
+extern const struct in6_addr in6addr_any __kname(in6addr_any);
+extern const struct in6_addr in6addr_loopback __kname(in6addr_loopback);
 extern const struct in6_addr in6addr_linklocal_allnodes;
 extern const struct in6_addr in6addr_multicast_discard;
 __END_DECLS
