@@ -87,15 +87,15 @@ class in6_family : public ::testing::Test {
   // An IPv6 packet of len bytes with a hop limit, received on a unit when
   // rcvif is not 0.
   static struct mbuf *packet(int len = 64, uint8_t hlim = 64, uint32_t rcvif = 0) {
-    struct mbuf *m = m_getm(nullptr, len, M_NOWAIT, MT_DATA);
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
     EXPECT_NE(m, nullptr);
-    m->m_flags |= M_PKTHDR;
-    m->m_pkthdr.len = len;
     m->m_pkthdr.rcvif = rcvif;
+    m->m_len = len < int(MHDRLEN) ? len : int(MHDRLEN);
     uint8_t hdr[40] = {0x60};
     hdr[6] = 17;
     hdr[7] = hlim;
     m_copyback(m, 0, len < 40 ? len : 40, hdr);
+    m->m_pkthdr.len = len < 40 ? len : 40;
     return m;
   }
 };
