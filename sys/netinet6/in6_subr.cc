@@ -1,10 +1,14 @@
-// Address routines of the IPv6 family that do not depend on its state: the
-// scope of an address, its text form for log lines, the length of the
-// prefix two addresses share, and conversions between IPv4 socket
-// addresses and their v4-mapped IPv6 forms.
+// Address routines of the IPv6 family: the scope of an address, its text
+// form for log lines, the length of the prefix two addresses share,
+// conversions between IPv4 socket addresses and their v4-mapped IPv6
+// forms, and the route behind an address across table next hops.
 
 #include "netinet6/in6_subr.h"
 
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet6/ip6_lookup.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -120,4 +124,23 @@ void in6_sin_2_v4mapsin6_in_sock(struct sockaddr **nam) {
   in6_sin_2_v4mapsin6(&sin, sin6);
   free(*nam, M_SONAME);
   *nam = reinterpret_cast<struct sockaddr *>(sin6);
+}
+
+struct rtentry *in6_src_rtlookup(int type, const uint8_t addr[16], uint32_t ifl_index, struct rtb *rtb,
+                                 int same_table) {
+  rtentry_t *first = ip6_rtmatch(type, addr, ifl_index, rtb);
+  rtentry_t *rt = first;
+  struct rtb *cur = rtb;
+  for (int hops = 0; rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_TABLE;) {
+    struct rtb *next = reinterpret_cast<struct rnh_table *>(rt->rt_nh)->rnht_rtb;
+    if (next == cur || ++hops > IN6_SRC_MAX_HOPS) return nullptr;
+    cur = next;
+    rt = ip6_rtmatch(type, addr, ifl_index, cur);
+  }
+  if (same_table && rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_iff != nullptr) {
+    const iff_t *iff = rt->rt_nh->rnh_iff;
+    struct rtb *home = rt_table_get(iff->iff_af, iff->iff_rtb_id);
+    if (home != nullptr && home != rtb) return first;
+  }
+  return rt;
 }
