@@ -26,6 +26,7 @@
 #include "netinet/in_rtb.h"
 #include "netinet/ip_var.h"
 #include "netinet6/in6.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_lookup.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
@@ -474,7 +475,7 @@ const struct iff_procs ip6null_procs = {
     .nhrequest = in6_nhrequest,
     .rtrequest = nullptr,
     .moutput = nullptr,
-    .ifarequest = nullptr,
+    .ifarequest = in6_ifalrequest,
     .nhfree = ip6_nhfree,
     .getrewrite = nullptr,
     .mfilter = nullptr,

@@ -14,7 +14,51 @@
 #define IN6_IFA_LOCAL_NH 1
 #define IN6_IFA_SOLICITED_NH 3
 
+struct rtb;
+struct in6_addr;
+
+// State flags of an address, written by duplicate-address detection.
+#define IN6_IFF_TENTATIVE 0x02
+#define IN6_IFF_DUPLICATED 0x04
+#define IN6_IFF_DEPRECATED 0x10
+#define IN6_IFF_NOTREADY 0x0f  // bits 0-3: out of source selection
+
+// The IPv6 address record: the generic record and what IPv6 adds.
+struct in6_ifaddr {
+  ifa_t ia_ifa;
+  uint32_t ia6_state;
+  uint32_t ia6_preferred;  // lifetimes, all ones for infinite
+  uint32_t ia6_valid;
+  uint8_t ia6_collisions;  // secure-ND collision count, in both nibbles
+  uint8_t *ia6_modifier;   // secure-ND modifier (16 bytes, M_RTDATA) or NULL
+};
+
 __BEGIN_DECLS
+extern int ip6_use_deprecated;
+
+struct in6_ifaddr *in6_ifa_alloc(void);
+void in6_ifa_free(struct in6_ifaddr *ia);
+// The local address of a record (its local next hop's host prefix), NULL
+// without the next hop; its subnet prefix, zero-filled past its length,
+// false without a subnet next hop.
+const uint8_t *in6_ifa_local(const ifa_t *ifa);
+bool in6_ifa_subnet(const ifa_t *ifa, uint8_t prefix[16], uint16_t *plen);
+// The first record whose local address matches over llen bits (when not
+// 0) and whose subnet prefix matches over dlen bits (when not 0).
+ifa_t *in6_ifaget(iff_t *iff, const uint8_t *dst, uint16_t dlen, const uint8_t *local, uint16_t llen);
+// With both lengths 0 the first record; else the first record that sorts
+// above the key (local address, then subnet prefix).
+ifa_t *in6_ifagetnext(iff_t *iff, const uint8_t *dst, uint16_t dlen, const uint8_t *local, uint16_t llen);
+// The address requests of a table's local family: get (4) and get next (5).
+int in6_ifalrequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
+                    void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags,
+                    ifa_t **out);
+// The first usable link-local address of an IPv6 family, or NULL.
+const uint8_t *in6_get_linklocal(iff_t *iff);
+// Whether the family has exactly this address.
+bool in6_addr_scope_check(const uint8_t addr[16], iff_t *iff);
+// The source address a family offers for a destination, or NULL.
+const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]);
 // The address's duplicate-detection collision word.
 uint32_t in6_ifa_collisions(ifa_t *ifa);
 // An address request's destination (subnet prefix or peer) and local

@@ -14,6 +14,8 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_subr.h"
+#include "net/rt_ifdest.h"
+#include "sys/socket.h"
 #include "netinet6/ip6_var.h"
 #include "sys/errno.h"
 
@@ -140,6 +142,155 @@ TEST_F(in6_src, AtMostSixteenTableHops) {
   ASSERT_NE(rt_add(loop, 32, net.s6_addr, 0, 1, 0, 0, table_nh(loop), nullptr), nullptr);
   EXPECT_EQ(in6_src_rtlookup(1, host.s6_addr, 0, loop, 0), nullptr) << "a table that names itself";
   EXPECT_EQ(in6_src_rtlookup(1, host.s6_addr, 0, t[17], 1), ends[17]) << "its own table";
+}
+
+}  // namespace
+
+namespace {
+
+// A family of hand-made records: each local next hop and subnet next hop
+// carries the route whose prefix the lookups read.
+class in6_records : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    route_layer_start(true);
+    fam_.iff_af = 28;
+    fam_.iff_rtb_id = 0;
+  }
+  void TearDown() override {
+    for (rtentry_t *rt : routes_) rt_free(rt);
+    for (rnh_t *nh : nhs_) delete nh;
+    for (in6_ifaddr *ia : recs_) in6_ifa_free(ia);
+  }
+  rnh_t *nh_for(const in6_addr &a, uint16_t plen) {
+    auto *nh = new rnh_t{};
+    rtentry_t *rt = rt_alloc(plen, a.s6_addr, 7, 0, 0, nh, nullptr);
+    nh->rnh_rt = rt;
+    routes_.push_back(rt);
+    nhs_.push_back(nh);
+    return nh;
+  }
+  // Appends a record in list order.
+  in6_ifaddr *rec(const in6_addr *local, const in6_addr *subnet, uint16_t plen, uint32_t state = 0) {
+    in6_ifaddr *ia = in6_ifa_alloc();
+    EXPECT_NE(ia, nullptr);
+    recs_.push_back(ia);
+    if (local != nullptr) ia->ia_ifa.ifa_nh[IN6_IFA_LOCAL_NH] = nh_for(*local, 128);
+    if (subnet != nullptr) ia->ia_ifa.ifa_nh[IN6_IFA_SUBNET_NH] = nh_for(*subnet, plen);
+    ia->ia6_state = state;
+    ia->ia_ifa.ifa_iff = &fam_;
+    ifa_t **tail = &fam_.iff_addrs;
+    while (*tail != nullptr) tail = &(*tail)->ifa_next;
+    *tail = &ia->ia_ifa;
+    return ia;
+  }
+  iff_t fam_{};
+  std::vector<rtentry_t *> routes_;
+  std::vector<rnh_t *> nhs_;
+  std::vector<in6_ifaddr *> recs_;
+};
+
+TEST_F(in6_records, LookupsAndTheLocalFamilysRequests) {
+  in6_addr ll = a6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), g1 = a6({0x2001, 0xdb8, 0, 1, 0, 0, 0, 1}),
+           g2 = a6({0x2001, 0xdb8, 0, 1, 0, 0, 0, 3}), net = a6({0x2001, 0xdb8, 0, 1}), llnet = a6({0xfe80});
+  // In the list's order: by local address, no local address last.
+  in6_ifaddr *b = rec(&g1, &net, 64), *c = rec(&g2, &net, 64), *a = rec(&ll, &llnet, 64), *d = rec(nullptr, &net, 64);
+  EXPECT_EQ(in6_ifaget(&fam_, nullptr, 0, g2.s6_addr, 128), &c->ia_ifa);
+  EXPECT_EQ(in6_ifaget(&fam_, net.s6_addr, 64, nullptr, 0), &b->ia_ifa);
+  EXPECT_EQ(in6_ifaget(&fam_, llnet.s6_addr, 64, g1.s6_addr, 128), nullptr);
+  EXPECT_EQ(in6_ifaget(&fam_, net.s6_addr, 64, g1.s6_addr, 128), &b->ia_ifa);
+  EXPECT_EQ(in6_ifagetnext(&fam_, nullptr, 0, nullptr, 0), &b->ia_ifa);
+  EXPECT_EQ(in6_ifagetnext(&fam_, net.s6_addr, 64, g1.s6_addr, 128), &c->ia_ifa);
+  EXPECT_EQ(in6_ifagetnext(&fam_, net.s6_addr, 64, g2.s6_addr, 128), &a->ia_ifa);
+  EXPECT_EQ(in6_ifagetnext(&fam_, llnet.s6_addr, 64, ll.s6_addr, 128), &d->ia_ifa) << "no local sorts last";
+  EXPECT_EQ(in6_ifagetnext(&fam_, net.s6_addr, 64, nullptr, 0), nullptr);
+  in6_addr between = a6({0x2001, 0xdb8, 0, 1, 0, 0, 0, 2});  // above g1, below g2
+  EXPECT_EQ(in6_ifagetnext(&fam_, net.s6_addr, 64, between.s6_addr, 128), &c->ia_ifa) << "a gone key skips none";
+  ifa_t *out = nullptr;
+  EXPECT_EQ(in6_ifalrequest(&fam_, IFOP_GET, 0, nullptr, 128, g1.s6_addr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                            &out),
+            0);
+  EXPECT_EQ(out, &b->ia_ifa);
+  EXPECT_EQ(in6_ifalrequest(&fam_, IFOP_GETNEXT, 64, net.s6_addr, 128, g1.s6_addr, 0, nullptr, 0, nullptr, 0, nullptr,
+                            0, 0, &out),
+            0);
+  EXPECT_EQ(out, &c->ia_ifa);
+  in6_addr last = a6({0xffff});
+  EXPECT_EQ(in6_ifalrequest(&fam_, IFOP_GET, 0, nullptr, 128, last.s6_addr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                            &out),
+            ENOENT);
+  EXPECT_EQ(in6_ifalrequest(&fam_, IFOP_ADD, 0, nullptr, 128, g1.s6_addr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                            &out),
+            EOPNOTSUPP);
+  EXPECT_EQ(in6_ifalrequest(&fam_, IFOP_GET, 0, nullptr, 128, g1.s6_addr, 0, nullptr, 0, nullptr, 16, g1.s6_addr, 0,
+                            0, &out),
+            EINVAL)
+      << "the fifth pair must be empty";
+  EXPECT_EQ(ip6null_procs.ifarequest, in6_ifalrequest);
+  EXPECT_TRUE(in6_addr_scope_check(g2.s6_addr, &fam_));
+  EXPECT_FALSE(in6_addr_scope_check(net.s6_addr, &fam_));
+}
+
+TEST_F(in6_records, TheLinkLocalAddressOfAFamily) {
+  in6_addr t = a6({0xfe80, 0, 0, 0, 0, 0, 0, 7}), ok = a6({0xfe80, 0, 0, 0, 0, 0, 0, 8}),
+           g = a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+  rec(&g, nullptr, 0);
+  rec(&t, nullptr, 0, IN6_IFF_TENTATIVE);
+  EXPECT_EQ(in6_get_linklocal(&fam_), nullptr);
+  rec(&ok, nullptr, 0);
+  ASSERT_NE(in6_get_linklocal(&fam_), nullptr);
+  EXPECT_EQ(memcmp(in6_get_linklocal(&fam_), ok.s6_addr, 16), 0);
+  fam_.iff_af = 2;
+  EXPECT_EQ(in6_get_linklocal(&fam_), nullptr) << "an IPv4 family";
+  fam_.iff_af = 28;
+}
+
+TEST_F(in6_records, SourceChoice) {
+  in6_addr ll = a6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), site = a6({0xfec0, 0, 0, 0, 0, 0, 0, 1}),
+           g1 = a6({0x2001, 0xdb8, 0, 1, 0, 0, 0, 1}), g2 = a6({0x2001, 0xdb8, 0xff, 0, 0, 0, 0, 1}),
+           dep = a6({0x2001, 0xdb8, 0xff, 0xff, 0, 0, 0, 1}), dst = a6({0x2001, 0xdb8, 0xff, 0xff, 0, 0, 0, 2}),
+           lldst = a6({0xfe80, 0, 0, 0, 0, 0, 0, 9}), tbl = a6({0x2001, 0xdb8, 0xaa, 0, 0, 0, 0, 1});
+  rec(&ll, nullptr, 0);
+  // Only a link-local address: a global destination takes the table's
+  // default, and none while it is ::.
+  rtb *t = rt_table_get(28, 0);
+  auto *def = reinterpret_cast<sockaddr_in6 *>(t->rtb_addr);
+  in6_addr saved = def->sin6_addr;
+  def->sin6_addr = in6addr_any;
+  EXPECT_EQ(in6_getsrc(&fam_, dst.s6_addr), nullptr);
+  def->sin6_addr = tbl;
+  ASSERT_NE(in6_getsrc(&fam_, dst.s6_addr), nullptr);
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), tbl.s6_addr, 16), 0);
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, lldst.s6_addr), ll.s6_addr, 16), 0) << "a link-local destination";
+  rec(&site, nullptr, 0);
+  rec(&g1, nullptr, 0);
+  rec(&g2, nullptr, 0);
+  rec(&dep, nullptr, 0, IN6_IFF_DEPRECATED);
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), g2.s6_addr, 16), 0) << "the longest common prefix in scope";
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, g1.s6_addr), g1.s6_addr, 16), 0) << "the destination itself";
+  in6_addr tent = a6({0x2001, 0xdb8, 0xff, 0xff, 0, 0, 0, 3});
+  rec(&tent, nullptr, 0, IN6_IFF_TENTATIVE);
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), g2.s6_addr, 16), 0) << "tentative and deprecated stay out";
+  def->sin6_addr = saved;
+}
+
+TEST_F(in6_records, AnInterfaceDestinationChangeRetypesTheSolicitedNodeRoute) {
+  rtb *t = rt_table_get(28, 0);
+  in6_addr sn = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 5});
+  rnh_t nh{};
+  nh.rnh_type = RNH_MCAST_LINK;
+  rtentry_t *rt = rt_add(t, 128, sn.s6_addr, 0, 7, 3, 0, &nh, nullptr);
+  ASSERT_NE(rt, nullptr);
+  nh.rnh_rt = rt;
+  in6_ifaddr *ia = rec(nullptr, nullptr, 0);
+  in6_rt_ifdest_request_ifa(&ia->ia_ifa, t, 1);
+  EXPECT_EQ(rt->rt_type, 7) << "no solicited-node next hop: nothing changes";
+  ia->ia_ifa.ifa_nh[IN6_IFA_SOLICITED_NH] = &nh;
+  in6_rt_ifdest_request_ifa(&ia->ia_ifa, t, 1);
+  EXPECT_EQ(rt->rt_type, 10);
+  in6_rt_ifdest_request_ifa(&ia->ia_ifa, t, 0);
+  EXPECT_EQ(rt->rt_type, 7);
+  rt_delete(t, rt);
 }
 
 }  // namespace
