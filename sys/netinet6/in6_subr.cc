@@ -9,6 +9,10 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet6/ip6_lookup.h"
+#include "net/if_dl.h"
+#include "net/if_tree.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -144,3 +148,26 @@ struct rtentry *in6_src_rtlookup(int type, const uint8_t addr[16], uint32_t ifl_
   }
   return rt;
 }
+
+uint8_t special_linklocal[16];
+
+void in6_special_linklocal_init(void *) {
+  __builtin_memset(special_linklocal, 0, sizeof special_linklocal);
+  if (!qrv_cap_p->sys_re) return;
+  ifd_t *ifd = ifd_find("fxp0", 4);
+  unsigned alen = 0;
+  const uint8_t *mac = ifd != nullptr ? sdl_addr_bytes(ifd->ifd_addrs[0], &alen) : nullptr;
+  if (mac == nullptr || alen < 6) return;
+  special_linklocal[0] = 0xfe;
+  special_linklocal[1] = 0x80;
+  special_linklocal[8] = static_cast<uint8_t>(mac[0] | 0x02);
+  special_linklocal[9] = mac[1];
+  special_linklocal[10] = mac[2];
+  special_linklocal[11] = 0xff;
+  special_linklocal[12] = 0xfe;
+  special_linklocal[13] = mac[3];
+  special_linklocal[14] = mac[4];
+  special_linklocal[15] = mac[5];
+}
+// Last of the network start-up stage, once the devices are there.
+SYSINIT(in6_sys_init, SI_SUB_PROTO_END, SI_ORDER_ANY, in6_special_linklocal_init, nullptr);

@@ -17,6 +17,11 @@ struct rtentry;
 #define IP6_SPRINTF_LEN 48
 
 __BEGIN_DECLS
+// fe80:: and the interface identifier of the management Ethernet port
+// "fxp0", or all zero.
+extern uint8_t special_linklocal[16];
+void in6_special_linklocal_init(void *arg);
+
 int in6_addrscope(const uint8_t addr[16]);
 // The address as text in the next of eight rotating buffers: every group
 // as four hex digits, the first run of two or more zero groups as "::",

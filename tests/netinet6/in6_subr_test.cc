@@ -9,6 +9,9 @@
 
 #include "kernel_names.h"
 #include "netinet6/in6_subr.h"
+#include "net/if_dl.h"
+#include "net/if_var.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -109,6 +112,50 @@ TEST(in6_subr, V4MappedForms) {
   in6_sin_2_v4mapsin6_in_sock(&nam);
   EXPECT_EQ(memcmp(nam, want6, 28), 0);
   kern_free(nam, M_SONAME);
+}
+
+}  // namespace
+
+// The management port's link-local address: fe80:: with the interface
+// identifier of fxp0's MAC, on a standalone or controlling chassis only.
+namespace {
+ifd_t *g_fxp0;
+}
+extern "C" ifd_t *__real_ifd_find(const char *name, unsigned len);
+extern "C" ifd_t *__wrap_ifd_find(const char *name, unsigned len) {
+  if (len == 4 && memcmp(name, "fxp0", 4) == 0) return g_fxp0;
+  return __real_ifd_find(name, len);
+}
+
+namespace {
+
+TEST(in6_subr, TheSpecialLinkLocalAddressOfFxp0) {
+  ifd_t dev{};
+  uint8_t sdl[32] = {};
+  sdl[0] = SDL_DATA + 4 + 6;
+  sdl[1] = 18;
+  sdl[SDL_NLEN] = 4;
+  sdl[SDL_ALEN] = 6;
+  memcpy(sdl + SDL_DATA, "fxp0", 4);
+  const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  memcpy(sdl + SDL_DATA + 4, mac, 6);
+  dev.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  int32_t saved = qrv_cap_p->sys_re;
+  const uint8_t want[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+  const uint8_t zero[16] = {};
+  struct {
+    bool device, sys_re;
+    const uint8_t *want;
+  } rows[] = {{true, true, want}, {false, true, zero}, {true, false, zero}};
+  for (const auto &r : rows) {
+    g_fxp0 = r.device ? &dev : nullptr;
+    qrv_cap_p->sys_re = r.sys_re;
+    memset(special_linklocal, 0xaa, 16);
+    in6_special_linklocal_init(nullptr);
+    EXPECT_EQ(memcmp(special_linklocal, r.want, 16), 0) << r.device << r.sys_re;
+  }
+  qrv_cap_p->sys_re = saved;
+  g_fxp0 = nullptr;
 }
 
 }  // namespace
