@@ -3,6 +3,7 @@
 // the checks every link handler runs on an address request.
 
 #include "net/if_var.h"
+#include "net/rt_nexthop.h"
 
 // Classes of in6_chkaddrs.
 #define IN6_IFCLASS_MULTIPOINT 1
@@ -33,8 +34,36 @@ struct in6_ifaddr {
   uint8_t *ia6_modifier;   // secure-ND modifier (16 bytes, M_RTDATA) or NULL
 };
 
+// ifa_flags of an IPv6 record.
+#define IN6_IFAF_WANT_PRIMARY 0x0001    // the request asks to be the family's primary
+#define IN6_IFAF_WANT_PREFERRED 0x0002  // the request asks to be its subnet's preferred
+#define IN6_IFAF_ROUTE12 0x0004         // the host route is of type 12
+#define IN6_IFAF_OWN_LLADDR 0x0008      // has a link-layer address of its own: no roles
+#define IN6_IFAF_TABLE_DEFAULT 0x0020   // the table's default local address
+#define IN6_IFAF_PREFERRED 0x0040       // the preferred address of its subnet
+#define IN6_IFAF_CURRENT_PRIMARY 0x0080 // the family's primary address
+#define IN6_IFAF_REQUEST_MASK 0x0d03    // the bits a request may set
+#define IN6_SUBNET_LL_FLAG 0x0400       // subnet-route flag: local and subnet both link-local
+
 __BEGIN_DECLS
 extern int ip6_use_deprecated;
+// The default local address of table 0.
+extern struct sockaddr_in6 dum_sin6_default_local;
+
+// The local next hop of an address in the family's table, taken or made:
+// 0, EINVAL (no out pointer), ENOENT (no family, table or local family) or
+// ENOMEM. in6_nhfree drops one reference.
+[[nodiscard]] int in6_nhlocal(const uint8_t addr[16], iff_t *iff, rnh_t **out);
+int in6_nhfree(rnh_t *nh, iff_t *iff);
+uint32_t in6_nhlocal_uses(const rnh_t *nh);
+rnh_t *in6_nhlocal_lookup(struct rtb *rtb, const uint8_t addr[16]);
+// A record enters, leaves or changes flags on its family's sorted list;
+// the roles (preferred, primary, table default) follow. Each returns the
+// preferred address of the record's subnet as the Parts of the link
+// handlers want it (see the source), or NULL.
+ifa_t *in6_ifaadd(iff_t *iff, ifa_t *ifa);
+ifa_t *in6_ifadelete(iff_t *iff, ifa_t *ifa);
+ifa_t *in6_ifachangef(iff_t *iff, ifa_t *ifa);
 
 struct in6_ifaddr *in6_ifa_alloc(void);
 void in6_ifa_free(struct in6_ifaddr *ia);
