@@ -169,5 +169,5 @@ void in6_special_linklocal_init(void *) {
   special_linklocal[14] = mac[4];
   special_linklocal[15] = mac[5];
 }
-// Last of the network start-up stage, once the devices are there.
-SYSINIT(in6_sys_init, SI_SUB_PROTO_END, SI_ORDER_ANY, in6_special_linklocal_init, nullptr);
+// Last of the late start-up stage, once the devices are there.
+SYSINIT(in6_sys_init, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, in6_special_linklocal_init, nullptr);

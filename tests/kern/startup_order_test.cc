@@ -176,7 +176,6 @@ constexpr expected_record kStartupOrder[] = {
     {"domaininit", nullptr, 0x8800000, 1},
     {"net_add_domain", nullptr, 0x8800000, 2, true},
     {"domainfinalize", nullptr, 0x8800001, 0},
-    {"in6_special_linklocal_init", nullptr, 0x8800001, kLast},
     {"kmstartup", nullptr, 0x9000000, 0},
     {"tcov_init", nullptr, 0x9000000, 1},
     {"synch_setup", nullptr, 0xa000000, 0},
