@@ -1,14 +1,12 @@
 // interim: what the core of the interface layer calls of modules that are
-// not built yet. Each definition is weak and gives way to its module: IPv6
-// source matches and the IPv6 family multicast check; dialer state, default
+// not built yet. Each definition is weak and gives way to its module: the
+// IPv6 family multicast check; dialer state, default
 // filters and subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
 
 extern "C" {
-
-__weak void *ip6_rtmatch_sraddr(iff_t *, const uint8_t *) { return nullptr; }
 
 __weak int in6_mcast_check_iff(iff_t *, ifl_t *) { return 0; }
 __weak void lsi_capable_iff(int, iff_t *) {}

@@ -49,6 +49,8 @@ extern "C" int debug_mpsafenet;
 
 struct ifqueue splnet_Q, option_Q, mismatch_Q, splfwd_Q, icmp_Q;
 void *ipopt_ih, *ipfwd_ih, *ipmismatch_ih;
+// The threads of the option and mismatch handlers, which IPv6 joins.
+struct intr_event *opt_intr_event, *mismatch_intr_event;
 uint8_t ip_protox[256];
 uint16_t ip_id;
 struct itable32 *in_mtable;
@@ -64,7 +66,7 @@ ip_pfe_tag_fn ip_cmsg_platform_dependent_pfe_tag_handler;
 
 namespace {
 
-struct intr_event *ipopt_ie, *ipfwd_ie, *ipmismatch_ie;
+struct intr_event *ipfwd_ie;
 
 constexpr uint8_t kTableKinds[] = {0, 4, 254};
 constexpr uint32_t kTableFlagBits = 0x3;
@@ -126,9 +128,9 @@ struct in_swi {
   const char *failure;
 };
 const in_swi kThreads[] = {
-    {"ipopt", swi_ipopt, 3, &ipopt_ie, &ipopt_ih, "Could not start options handling thread"},
+    {"ipopt", swi_ipopt, 3, &opt_intr_event, &ipopt_ih, "Could not start options handling thread"},
     {"ipfwd", swi_ipfwd, 1, &ipfwd_ie, &ipfwd_ih, "Could not start forwarding thread"},
-    {"ipmismatch", swi_ipmismatch, 4, &ipmismatch_ie, &ipmismatch_ih,
+    {"ipmismatch", swi_ipmismatch, 4, &mismatch_intr_event, &ipmismatch_ih,
      "Could not start mismatch handling thread"},
 };
 

@@ -79,6 +79,8 @@ static_assert(offsetof(struct ipstat, ips_fragqdrop) == 37 * 4);
 
 __BEGIN_DECLS
 extern struct protosw inetsw[INETSW_ROWS];
+// The option and mismatch handler threads, shared with IPv6.
+extern struct intr_event *opt_intr_event, *mismatch_intr_event;
 extern struct domain inetdomain;
 extern uint8_t ip_protox[256];
 

@@ -23,11 +23,6 @@ struct host_nh {
 
 }  // namespace
 
-extern "C" __weak rtentry_t *ip6_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb) {
-  if (kind != RNM_IFROUTE || rtb == nullptr || rtb->rtb_ops == nullptr) return nullptr;
-  return rtb->rtb_ops->rn_match(rtb, RNM_IFROUTE, kPlen, addr, ifindex);
-}
-
 extern "C" __weak rtentry_t *nd6_rtclone(struct rtb *rtb, rtentry_t *cover, const void *addr, const uint8_t *mac,
                                          uint32_t ifindex) {
   rnh_t *resolve = cover->rt_nh;

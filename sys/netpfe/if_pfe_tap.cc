@@ -253,7 +253,7 @@ void if_pfe_tap_input(int proto, struct mbuf *m) {
     if (m->m_pkthdr.len >= 40) {
       m_copydata(m, 0, sizeof ip6, ip6);
       if (ipv6_sample_wants_lookup(ip6)) {
-        struct rtentry *rt = ip6_rtlookup(1, ip6, rcvif);
+        struct rtentry *rt = ip6_rtlookup(1, ip6, rcvif, nullptr);
         if (rt != nullptr && rt->rt_ifindex != rcvif) if_mismatch_notify(28, m);
       }
     }

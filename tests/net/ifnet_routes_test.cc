@@ -19,7 +19,7 @@
 #include "net/nh_index.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
 #include "sys/errno.h"

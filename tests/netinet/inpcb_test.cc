@@ -45,7 +45,8 @@
 #include "sys/time.h"
 #include "sys/ucred.h"
 
-extern "C" void ip6_init(void);
+#include "netinet6/ip6_var.h"
+#include "sys/domain.h"
 extern char *kern_envp;  // the start-up environment block
 
 namespace {
@@ -973,7 +974,7 @@ TEST_F(rmx_cache, TheTimerDeletesExpiredClonesAndRearmsForTheNext) {
 
 rtb *inet6_table() {
   static rtb *t = [] {
-    if (rt_table_get(28, 0) == nullptr) ip6_init();
+    if (rt_table_get(28, 0) == nullptr) net_add_domain(&inet6domain);
     return make_table("rmx-v6", 28);
   }();
   return t;

@@ -47,9 +47,9 @@ struct rtentry *__wrap_ip_rtlookup(int type, const void *ip, uint32_t ifl_index,
   tnpt::calls->v4_lookups++;
   return tnpt::calls->have_route ? &tnpt::calls->route() : nullptr;
 }
-struct rtentry *__real_ip6_rtlookup(int type, const void *ip6, uint32_t ifl_index);
-struct rtentry *__wrap_ip6_rtlookup(int type, const void *ip6, uint32_t ifl_index) {
-  if (tnpt::calls == nullptr) return __real_ip6_rtlookup(type, ip6, ifl_index);
+struct rtentry *__real_ip6_rtlookup(int type, const void *ip6, uint32_t ifl_index, struct rtb *rtb);
+struct rtentry *__wrap_ip6_rtlookup(int type, const void *ip6, uint32_t ifl_index, struct rtb *rtb) {
+  if (tnpt::calls == nullptr) return __real_ip6_rtlookup(type, ip6, ifl_index, rtb);
   tnpt::calls->v6_lookups++;
   return tnpt::calls->have_route ? &tnpt::calls->route() : nullptr;
 }

@@ -69,6 +69,8 @@ constexpr uint32_t kTnpUnit = 64;  // above the reserved local units
 constexpr int kWaitSeconds = 20;
 constexpr uint16_t kListenerPort = 1020;
 constexpr uint16_t kLastReservedTable = 2;
+// The tables start-up makes in every engine: IPv4 0 to 2, IPv6 0 and 1.
+constexpr int kStartTables = 3 + 2;
 
 // The backup engine as the master's peer.
 constexpr uint32_t kSlaveType = 7, kSlaveIndex = 1, kClassRe = 1;
@@ -831,7 +833,7 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
     EXPECT_EQ(rm.result(step), 0) << step << ": " << rm.console;
   EXPECT_EQ(rs.result("marker"), 1) << rs.console;
   EXPECT_EQ(rs.result("refused"), 0) << rs.console;
-  EXPECT_EQ(rs.result("present"), kLastReservedTable + 2) << "the reserved tables and the tap device: " << rs.console;
+  EXPECT_EQ(rs.result("present"), kStartTables + 1) << "the start-up tables and the tap device: " << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took

@@ -16,7 +16,7 @@
 #include "net/nh_index.h"
 #include "net/nh_rusage.h"
 #include "net/route.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "net/route_table.h"
 #include "netrtsock/rts_mcast.h"

@@ -26,7 +26,7 @@
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
 #include "netpfe/if_pfe_agg.h"

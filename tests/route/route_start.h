@@ -8,9 +8,10 @@
 #include "net/if_local.h"
 #include "net/nh_index.h"
 #include "net/nh_rusage.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
+#include "sys/domain.h"
 
 inline void route_layer_start(bool v6 = false) {
   static bool started;
@@ -26,5 +27,5 @@ inline void route_layer_start(bool v6 = false) {
     rnh_rusage_init();
   }
   inet_start();
-  if (v6) ip6_init();
+  if (v6 && rt_table_get(28, 0) == nullptr) net_add_domain(&inet6domain);
 }

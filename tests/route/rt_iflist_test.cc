@@ -14,7 +14,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
 #include "sys/errno.h"

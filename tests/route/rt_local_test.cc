@@ -16,7 +16,8 @@
 #include "net/rt_iflist.h"
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
+#include "sys/domain.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
 #include "sys/errno.h"
@@ -74,7 +75,7 @@ class route_local : public ::testing::Test {
       started = true;
       tst::start();
       inet_start();
-      ip6_init();
+      net_add_domain(&inet6domain);
     }
     g_seen.clear();
     g_watched = nullptr;

@@ -15,7 +15,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_cos.h"
 #include "net/if_var.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "route_start.h"
 #include "sys/errno.h"
@@ -282,7 +282,7 @@ TEST_F(route_tables, TheIpFamiliesCheckWhatATableIsMadeWith) {
       {"with multicast and broadcast", 2, 0, 1, RNH_DENY, 0, 5},
       {"IPv4 key offset 4", 2, 4, 0, RNH_DISCARD, 0, 2},
       {"IPv4 key offset 16", 2, 16, 0, RNH_REJECT, EINVAL, 0},
-      {"IPv6 key offset 16", 28, 16, 0, RNH_RECEIVE, 0, 1},
+      {"IPv6 key offset 16", 28, 16, 0, RNH_RECEIVE, 0, 2},
       {"IPv6 key offset 4", 28, 4, 0, RNH_REJECT, EINVAL, 0},
       {"options 4", 2, -2, 4, RNH_REJECT, EINVAL, 0},
       {"a unicast default", 2, 0, 0, RNH_UNICAST, EINVAL, 0},

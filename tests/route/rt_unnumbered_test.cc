@@ -13,7 +13,7 @@
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
 #include "net/nh_rusage.h"
-#include "netinet/in_rttable.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "route_start.h"
 #include "sys/errno.h"

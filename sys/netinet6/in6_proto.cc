@@ -1,0 +1,56 @@
+// The internet6 domain: the IPv6 protocol switch, whose first row starts
+// the family (ip6_init), and the domain record that registers it.
+
+#include "netinet6/in6.h"
+#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_var.h"
+#include "sys/domain.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
+
+namespace {
+
+constexpr uint16_t kRawFlags = PR_ATOMIC | PR_ADDR;
+
+constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = nullptr) {
+  return {.pr_type = type,
+          .pr_domain = &inet6domain,
+          .pr_protocol = proto,
+          .pr_flags = type == SOCK_STREAM ? uint16_t{0} : kRawFlags,
+          .pr_input = init == ip6_init ? nullptr : in6_proto_input,
+          .pr_output = nullptr,
+          .pr_ctlinput = nullptr,
+          .pr_ctloutput = nullptr,
+          .pr_ousrreq = nullptr,
+          .pr_init = init,
+          .pr_fasttimo = nullptr,
+          .pr_slowtimo = nullptr,
+          .pr_drain = nullptr,
+          .pr_usrreqs = &nousrreqs};
+}
+
+}  // namespace
+
+struct protosw inet6sw[INET6SW_ROWS] = {
+    row(0, 41, ip6_init),  row(SOCK_DGRAM, 17), row(SOCK_STREAM, 6), row(SOCK_RAW, 255),
+    row(SOCK_RAW, 58),     row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
+    row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
+};
+
+struct domain inet6domain = {
+    .dom_family = AF_INET6_CODE,
+    .dom_name = "internet6",
+    .dom_init = nullptr,
+    .dom_externalize = nullptr,
+    .dom_dispose = nullptr,
+    .dom_protosw = inet6sw,
+    .dom_protoswNPROTOSW = inet6sw + INET6SW_ROWS,
+    .dom_next = nullptr,
+    .dom_rtattach = in6_inithead,
+    .dom_rtoffset = 64,
+    .dom_maxrtkey = 28,
+};
+
+DOMAIN_SET(inet6);

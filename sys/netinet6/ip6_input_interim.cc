@@ -1,0 +1,47 @@
+// interim: IPv6 input, ICMPv6, fragment reassembly and MLD are not built.
+// Local delivery hands packets to a test protocol hook (none by default:
+// the packet is freed), the input queue's handler and the option and
+// mismatch threads only free what reaches them, and an ICMPv6 error is
+// recorded (type, code and parameter of the last one) before the packet
+// is freed. The receive path and the output path replace these.
+
+#include "netinet6/ip6_var.h"
+#include "netinet6/ip6_input_interim.h"
+
+#include "sys/cdefs.h"
+#include "sys/mbuf.h"
+
+
+int (*ip6_test_deliver)(struct mbuf *m, rnh_t *nh, int flags);
+struct ip6_icmp6_record ip6_icmp6_last;
+
+extern "C" {
+
+__weak int ip6_input(rnh_t *nh, struct mbuf *m, int flags) {
+  if (ip6_test_deliver != nullptr) return ip6_test_deliver(m, nh, flags);
+  m_freem(m);
+  return 0;
+}
+
+__weak int ip6_local_input(struct mbuf *m, rnh_t *nh) { return ip6_input(nh, m, 0); }
+
+__weak void ip6intr(struct mbuf *m) {
+  if (m != nullptr) m_freem(m);
+}
+
+__weak void swi_ip6opt(void *) {}
+__weak void swi_ip6mismatch(void *) {}
+__weak void frag6_init(void) {}
+__weak void mld6_ifchange(iff_t *) {}
+
+__weak void icmp6_error(struct mbuf *m, int type, int code, uint32_t param) {
+  ip6_icmp6_last.type = type;
+  ip6_icmp6_last.code = code;
+  ip6_icmp6_last.param = param;
+  ip6_icmp6_last.count++;
+  m_freem(m);
+}
+
+__weak void in6_proto_input(struct mbuf *m, int) { m_freem(m); }
+
+}  // extern "C"
