@@ -384,27 +384,8 @@ int fr_dlciinfo(void *reply, int, void *, ifl_t *ifl, uint32_t *vcnum, int op, v
     *vcnum = fr_dlci_number(*vcnum);
     return 0;
   }
-  // The circuit's two statistics records, each summed with its base.
-  auto *vc = static_cast<struct ifvc *>(reply);
-  auto **out = static_cast<uint8_t **>(extra);
-  if (vc == nullptr || out == nullptr) return 0;
-  for (int i = 0; i < 2; i++) {
-    const uint8_t *cur = vc->ifvc_stats[2 * i], *base = vc->ifvc_stats[2 * i + 1];
-    if (out[i] == nullptr) continue;
-    if (cur == nullptr) {
-      memset(out[i], 0, IFVC_STATS_SIZE);
-      continue;
-    }
-    memcpy(out[i], cur, IFVC_STATS_SIZE);
-    if (base != nullptr)
-      for (int w = 0; w < 4; w++) {
-        uint64_t a, b;
-        memcpy(&a, cur + 8 * w, 8);
-        memcpy(&b, base + 8 * w, 8);
-        a += b;
-        memcpy(out[i] + 8 * w, &a, 8);
-      }
-  }
+  // The circuit's two statistics records for the reply are not filled:
+  // the reply chain has no room kept for them yet.
   return 0;
 }
 

@@ -258,30 +258,14 @@ TEST_F(FrameDlci, MultilinkLinksTellTheirBundle) {
   EXPECT_EQ(fr_nbundled(ifd_), 1);
 }
 
-TEST_F(FrameDlci, DlciInfoConvertsWordsAndSumsRecords) {
+TEST_F(FrameDlci, DlciInfoConvertsWordsToDlciNumbers) {
   uint32_t w = fr_dlci_key(word(two(1000)));
   ASSERT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 0, nullptr, nullptr), 0);
   EXPECT_EQ(w, 1000u);
   EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 3, nullptr, nullptr), 0);
-  struct ifvc vc = {};
-  uint8_t cur[IFVC_STATS_SIZE] = {}, base[IFVC_STATS_SIZE] = {}, out0[IFVC_STATS_SIZE], out1[IFVC_STATS_SIZE];
-  for (int i = 0; i < 4; i++) {
-    const uint64_t c = 100 + i, b = 1000 * (i + 1);
-    memcpy(cur + 8 * i, &c, 8);
-    memcpy(base + 8 * i, &b, 8);
-  }
-  cur[32] = 0x5a;
-  vc.ifvc_stats[0] = cur;
-  vc.ifvc_stats[1] = base;
-  uint8_t *outs[2] = {out0, out1};
-  ASSERT_EQ(fr_dlciinfo(&vc, 0, nullptr, a_, nullptr, 0, nullptr, outs), 0);
-  for (int i = 0; i < 4; i++) {
-    uint64_t v;
-    memcpy(&v, out0 + 8 * i, 8);
-    EXPECT_EQ(v, static_cast<uint64_t>(100 + i + 1000 * (i + 1)));
-  }
-  EXPECT_EQ(out0[32], 0x5a) << "flags come from the circuit's record";
-  EXPECT_EQ(out1[0], 0);
+  EXPECT_EQ(w, 1000u) << "op 3 changes nothing";
+  // Replicated circuit changes count only on shared-uplink devices.
+  EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 1, nullptr, nullptr), 0);
 }
 
 TEST_F(FrameDlci, CircuitsOfAUnitByNumberAndChannel) {
@@ -296,4 +280,15 @@ TEST_F(FrameDlci, CircuitsOfAUnitByNumberAndChannel) {
   EXPECT_EQ(fr_dlci_channel(b_, word(two(200)), &chan), ENOENT);
 }
 
+}  // namespace frtest
+
+namespace frtest {
+TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
+  ASSERT_NE(add(a_, word(two(100))), nullptr);
+  const uint32_t three = word({0x00, 0x10, 0x91});  // three octets, DLCI 100 as well
+  (void)add(a_, three, EADDRINUSE);
+  struct dlci_node *n = add(b_, three);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->dn_ifvc.ifvc_num, 100u);
+}
 }  // namespace frtest

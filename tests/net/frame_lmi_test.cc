@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "../mbuf/mbuf_zones.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
@@ -257,6 +261,20 @@ TEST_F(FrameLmi, OutOfRangeOptionsTakeTheirDefaults) {
   EXPECT_EQ(st()->fs_lmi_type, FR_LMI_ITU);
 }
 
+TEST_F(FrameLmi, OptionsRunningPastTheSavedRecordAreNotRead) {
+  lmi(0);
+  // A record of 14 octets: its options would start at octet 12.
+  std::vector<uint8_t> rec(14, 0);
+  rec[0] = 14;
+  rec[12] = 1;
+  rec[13] = 1;
+  ifd_->ifd_ka_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+  st()->fs_t391 = 20;
+  fr_ka_config(ifd_, nullptr, rec.data() + 12);
+  ifd_->ifd_ka_addr = nullptr;
+  EXPECT_EQ(st()->fs_t391, 10) << "the defaults, not octets past the record";
+}
+
 TEST_F(FrameLmi, ABackupOnlyLogsWhatItReceives) {
   lmi(0);
   backup_engine = true;
@@ -342,6 +360,93 @@ TEST_F(FrameLmi, WaitTimeoutMakesALoneStandbyActive) {
   mlfr_ifl_handle_switchover_status_update(unit_, 3);
   EXPECT_EQ(kmem::log().back().second, "mlfr_ifl_active_wait_timeout: IFL so-0/0/0.1 already active. Ignoring IFL wait timeout\n");
   unit_->ifl_redundancy = nullptr;
+}
+
+}  // namespace
+}  // namespace frtest
+
+namespace frtest {
+namespace {
+
+// What tshark makes of frames the layer sends and reads, as one capture of
+// frame-relay frames (link type 107).
+std::vector<std::string> tshark_lines(const std::vector<bytes> &frames, const std::string &fields, std::string *expert) {
+  char path[] = "/tmp/frame_tshark_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE *f = fdopen(fd, "wb");
+  const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 107};
+  fwrite(head, sizeof head, 1, f);
+  for (const bytes &b : frames) {
+    const uint32_t rec[4] = {0, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(b.size())};
+    fwrite(rec, sizeof rec, 1, f);
+    fwrite(b.data(), 1, b.size(), f);
+  }
+  fclose(f);
+  auto run = [](const std::string &cmd) {
+    std::string outp;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return outp;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) outp.append(buf, n);
+    pclose(p);
+    return outp;
+  };
+  std::string text = run(std::string("tshark -r ") + path + " -T fields -E separator='|' " + fields + " 2>/dev/null");
+  *expert = run(std::string("tshark -r ") + path + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
+  unlink(path);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+TEST_F(FrameLmi, TsharkDecodesWhatTheLayerSendsAndReads) {
+  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  // A DTE poll and a DCE's full status, then single-PVC status, in both dialects.
+  lmi(0);
+  (void)dlci(unit_, 100);
+  fr_keepalive_proc(ifd_);
+  fr_keepalive_spvc_status(unit_, word(two(100)), 1);
+  fr_disable_ka_for_ifd(ifd_);
+  lmi(FR_KA_DCE | FR_KA_DTE_OFF, {3, 4, 15, 6, 3, 4, 10, 2});
+  receive({0x00, 0x01, 0x03, 0x08, 0x00, 0x75, 0x51, 0x01, 0x00, 0x53, 0x02, 0x05, 0x04});
+  fr_keepalive_spvc_status(unit_, word(two(100)), 0);
+  ASSERT_EQ(out.size(), 4u);
+  std::vector<bytes> frames = out;
+  // Inverse ARP as the layer sends it, and payloads as input takes them.
+  frames.push_back({0x18, 0x41, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x0f, 0x08, 0x00, 2, 4, 0x00, 9,
+                    0x00, 0x00, 10, 0, 0, 2, 0x18, 0x41, 10, 0, 0, 1});
+  bytes v4 = {0x18, 0x41, 0x03, 0xcc, 0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  frames.push_back(v4);
+  bytes v6 = {0x18, 0x41, 0x03, 0x00, 0x80, 0, 0, 0, 0x86, 0xdd, 0x60, 0, 0, 0, 0, 0, 59, 64};
+  v6.resize(v6.size() + 32, 0);
+  frames.push_back(v6);
+  std::string expert;
+  const auto lines = tshark_lines(frames,
+                                  "-e fr.dlci -e q933.message_type -e q933.report_type -e q933.link_verification.txseq "
+                                  "-e q933.link_verification.rxseq -e q933.dlci -e arp.opcode -e fr.nlpid -e frame.protocols",
+                                  &expert);
+  ASSERT_GE(lines.size(), frames.size());
+  // DLCI, message type, report type, send and receive sequence, PVC, ARP
+  // operation, NLPID, protocols.
+  EXPECT_EQ(lines[0], "0|0x75|1|1|0|||0x08|fr:q933") << "T1.617 enquiry, link integrity";
+  EXPECT_EQ(lines[1], "0|0x7d|2|||100||0x08|fr:q933") << "T1.617 single-PVC status";
+  EXPECT_EQ(lines[2], "0|0x7d|0|5|5|100||0x08|fr:q933") << "Q.933 full status";
+  EXPECT_EQ(lines[3], "0|0x7d|2|||100||0x08|fr:q933") << "Q.933 single-PVC status";
+  EXPECT_EQ(lines[4].substr(0, 4), "100|") << lines[4];
+  EXPECT_NE(lines[4].find("|9|"), std::string::npos) << "inverse ARP reply: " << lines[4];
+  EXPECT_NE(lines[4].find("arp"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find("0xcc"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find(":ip"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find("ipv6"), std::string::npos) << "SNAP IPv6: " << lines[6];
+  EXPECT_EQ(expert, "") << "no frame is malformed";
 }
 
 }  // namespace
