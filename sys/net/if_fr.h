@@ -265,6 +265,17 @@ int ccc_fr_input(ifl_t *ifl, struct mbuf *m);
 #define FR_ENCAP_CCC 13
 #define FR_ENCAP_CCC2 36
 #define FR_ENCAP_CCC3 71
+// ---- families of units ----
+struct iffconfig_req;
+// The family request of a frame-relay unit, by family code.
+int fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+// Of the family layers (ISO, IPv6, MPLS, cross-connect).
+int iso_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int in6_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int tag_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int ccc_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+// Whether the unit is a frame-relay unit (not an aggregate's).
+bool is_fr_ifl(const ifl_t *ifl);
 // ---- bundle hooks ----
 void fr_inform_mlfr(ifd_t *ifd, int state);
 int fr_nbundled(ifd_t *ifd);

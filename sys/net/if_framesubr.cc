@@ -32,6 +32,8 @@
 #include "net/if_unit.h"
 #include "net/if_vc.h"
 #include "net/raw_if.h"
+#include "net/if_var_req.h"
+#include "netinet/in_frame.h"
 #include "netinet/in_var.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -551,6 +553,40 @@ void fr_dlci_delete(ifl_t *ifl, uint32_t hdlci) {
   ifvc_remove(&d->dn_ifvc);
   if (!(ifl->ifl_status & FR_IFL_P2P)) ifvc_free_stats(&d->dn_ifvc);
   free(d, M_RTABLE);
+}
+
+}  // extern "C"
+
+// ---- families of units ----
+
+extern "C" {
+
+int fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
+  struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
+  const int af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : -1;
+  switch (af) {
+    case 2: return in_fr_iffconfig(ifl, iff, op, req, out, filter);
+    case 7: return iso_fr_iffconfig(ifl, iff, op, req, out, extra);
+    case 28: return in6_fr_iffconfig(ifl, iff, op, req, out, extra);
+    case 37: return tag_fr_iffconfig(ifl, iff, op, req, out, extra);
+    case 40:
+    case 47: return ccc_fr_iffconfig(ifl, iff, op, req, out, extra);
+    case 43: return ml_frppp_iffconfig(ifl, iff, op, req, out, filter);
+    case 44: return ml_fr_iffconfig(ifl, iff, op, req, out, filter);
+    default: return EPFNOSUPPORT;
+  }
+}
+
+bool is_fr_ifl(const ifl_t *ifl) {
+  const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr || ifd->ifd_agg_ops != nullptr) return false;
+  switch (ifd->ifd_media.ifd_link) {
+    case IFML_FRAMERELAY: case IFML_FRAMERELAY_CCC: case IFML_MLFR: case IFML_FRAMERELAY_TCC: case IFML_MFR:
+    case IFML_FRAMERELAY_EXT_CCC: case IFML_FRAMERELAY_EXT_TCC: case IFML_FRAMERELAY_FLEX: case IFML_FR_ETHER:
+    case IFML_FR_ETHER_TCC: case IFML_FR_ETHER_EXT_TCC:
+      return true;
+    default: return false;
+  }
 }
 
 }  // extern "C"

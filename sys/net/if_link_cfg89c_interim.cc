@@ -26,7 +26,6 @@ extern "C" {
 const ifl_t *mlfr_lsrha_cfg89c_link;
 
 __weak int fr_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int fr_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 __weak void if_pfe_atm_ifd_iffdown(ifd_t *ifd) { note("if_pfe_atm_ifd_iffdown", ifd); }

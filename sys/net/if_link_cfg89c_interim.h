@@ -21,7 +21,6 @@ struct ifvc;
 __BEGIN_DECLS
 // ---- frame relay (the rest: net/if_fr.h) ----
 int fr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
-int fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 // ---- dialer, ATM (Cisco HDLC and PPP: net/if_spppsubr.h) ----
 int dialer_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void if_pfe_atm_ifd_iffdown(ifd_t *ifd);

@@ -13,6 +13,7 @@
 #include "net/if_fr.h"
 #include "net/if_mlfr_interim.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/if_vc.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "sys/endian.h"
@@ -290,5 +291,20 @@ TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
   struct dlci_node *n = add(b_, three);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->dn_ifvc.ifvc_num, 100u);
+}
+}  // namespace frtest
+
+namespace frtest {
+TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
+  for (uint8_t af : {7, 28, 37, 40, 47, 99}) {
+    iffconfig_req r{};
+    r.ifr_af = af;
+    iff_t *out = nullptr;
+    EXPECT_EQ(fr_iffconfig(a_, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT) << int(af);
+  }
+  EXPECT_FALSE(is_fr_ifl(a_));
+  ifd_->ifd_media.ifd_link = IFML_FR_ETHER;
+  EXPECT_TRUE(is_fr_ifl(a_));
+  ifd_->ifd_media.ifd_link = 0;
 }
 }  // namespace frtest
