@@ -12,6 +12,7 @@
 #include "inet_start.h"
 #include "kernel_locks.h"
 #include "mbuf/mbuf_zones.h"
+#include "support/fr_units.h"
 #include "net/if_fr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -92,7 +93,7 @@ struct fr_unit {
     const uint8_t dlci[4] = {0x18, 0x41, 0, 0};
     uint32_t w;
     memcpy(&w, dlci, 4);
-    (void)fr_dlci_interim_set_unit(&unit, w);
+    (void)frunits::set_unit_dlci(&unit, w);
     iffconfig_req r{};
     r.ifr_af = 2;
     if (in_fr_iffconfig(&unit, nullptr, IFOP_ADD, &r, &fam, nullptr) == 0)

@@ -1,4 +1,4 @@
-// interim: the ATM, frame-relay, multilink, logical tunnel, TDM and
+// interim: the ATM, multilink, logical tunnel, TDM and
 // shared-uplink layers are not built. No unit of theirs is of a
 // cross-connect kind or a multilink LSRHA link, and no unit owns a shared
 // uplink; the status, flag and item handlers change nothing and accept
@@ -9,17 +9,12 @@
 extern "C" {
 __weak bool atm_ifl_is_ccc_tcc_vpls(ifl_t *) { return false; }
 __weak int atm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
-__weak bool fr_ifl_is_ccc_tcc(ifl_t *) { return false; }
-__weak int fr_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
 __weak int lt_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
 __weak bool tdm_ifl_is_ccc(ifl_t *) { return false; }
 __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *change) {
   *change = 0;
   return 0;
 }
-__weak void mlfr_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
-__weak void fr_keepalive_spvc_status(ifl_t *, uint32_t, int) {}
-__weak void fr_set_dlci_flag(const uint8_t *, ifl_t *) {}
 __weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

@@ -11,6 +11,7 @@
 // its declarations to its own header.
 
 #include "idl/rts_idl.h"
+#include "net/if_fr.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
 
@@ -48,8 +49,6 @@ bool atm_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
 int atm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool ccc_ppp_ifl_is_ccc(ifl_t *ifl);
 int ccc_ppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
-bool fr_ifl_is_ccc_tcc(ifl_t *ifl);
-int fr_ifl_ccc_status_change(ifl_t *ifl, uint32_t status);
 bool uppp_ifl_is_tcc(ifl_t *ifl);
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 int lt_ifl_ccc_status_change(ifl_t *ifl, uint32_t status);
@@ -58,12 +57,9 @@ int tdm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status, uint32_t 
 
 // Multilink links and their switchover status.
 bool is_mlfr_lsrha_link(const ifl_t *ifl);  // if_link_cfg89c_interim.cc
-void mlfr_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
 void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
 
-// Frame relay: an SPVC's status reported by LMI, and a unit's DLCI flag.
-void fr_keepalive_spvc_status(ifl_t *ifl, uint32_t dlci, int up);
-void fr_set_dlci_flag(const uint8_t *active, ifl_t *ifl);
+// Frame relay: net/if_fr.h.
 
 // Item handlers of the PPP and VPLS layers.
 int uppp_handle_chap_options(ifl_t *ifl, const struct if_ppp_chap_options_msg *options);

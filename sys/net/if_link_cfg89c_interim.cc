@@ -15,7 +15,6 @@ namespace {
 void note(const char *what, ifd_t *ifd, ifl_t *ifl = nullptr, uint32_t arg = 0) {
   if_pfe_hook_record(what, ifd, ifl, arg, nullptr, 0, 0);
 }
-void *last_ka_data;  // the keepalive data of the last configuration
 // Input of a layer that is not there: the frame is dropped.
 void drop(struct mbuf *m) {
   if (m != nullptr) m_freem(m);
@@ -26,27 +25,7 @@ extern "C" {
 
 const ifl_t *mlfr_lsrha_cfg89c_link;
 
-__weak int fr_enable_ka_for_ifd(ifd_t *ifd) {
-  note("fr_enable_ka_for_ifd", ifd);
-  return 0;
-}
-__weak void fr_disable_ka_for_ifd(ifd_t *ifd) { note("fr_disable_ka_for_ifd", ifd); }
-__weak void fr_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka_data) {
-  last_ka_data = ka_data;
-  note("fr_ka_config", ifd, ifl, ka_data != nullptr);
-}
-__weak void *fr_get_ka_data_from_ifd(ifd_t *) { return last_ka_data; }
-__weak void fr_ifd_post_change_callback(ifd_t *ifd, int arg) {
-  note("fr_ifd_post_change_callback", ifd, nullptr, static_cast<uint32_t>(arg));
-}
-__weak void fr_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak int fr_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int fr_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
-__weak int fr_reset_ka(ifd_t *ifd, uint32_t flags) {
-  note("fr_reset_ka", ifd, nullptr, flags);
-  return 0;
-}
-__weak int fr_dlciinfo(void *, int, void *, ifl_t *, uint32_t *, int, void *, void *) { return EOPNOTSUPP; }
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 __weak void if_pfe_atm_ifd_iffdown(ifd_t *ifd) { note("if_pfe_atm_ifd_iffdown", ifd); }

@@ -3,10 +3,12 @@
 // the link layers: the frame-relay, PPP, multilink, Cisco HDLC, dialer,
 // ATM and TDM operations of a device and its keepalives, and the release
 // of a shared-uplink record (the frame-relay state is if_fr.h's).
-// interim: none of these link layers but PPP and Cisco HDLC is built; the stand-ins of
+// interim: none of these link layers but PPP, Cisco HDLC and the frame-relay
+// keepalives and input is built; the stand-ins of
 // if_link_cfg89c_interim.cc record their calls (if_pfe_hook_record) and
 // the keepalive data is the data handed to the last configuration.
 
+#include "net/if_fr.h"
 #include "net/if_spppsubr.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -17,17 +19,8 @@ struct mbuf;
 struct ifvc;
 
 __BEGIN_DECLS
-// ---- frame relay ----
-int fr_enable_ka_for_ifd(ifd_t *ifd);
-void fr_disable_ka_for_ifd(ifd_t *ifd);
-void fr_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka_data);
-void *fr_get_ka_data_from_ifd(ifd_t *ifd);
-void fr_ifd_post_change_callback(ifd_t *ifd, int arg);
-void fr_input(ifd_t *ifd, struct mbuf *m);
+// ---- frame relay (the rest: net/if_fr.h) ----
 int fr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
-int fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
-int fr_reset_ka(ifd_t *ifd, uint32_t flags);
-int fr_dlciinfo(void *info, int kind, void *vc, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *arg);
 // ---- dialer, ATM (Cisco HDLC and PPP: net/if_spppsubr.h) ----
 int dialer_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void if_pfe_atm_ifd_iffdown(ifd_t *ifd);

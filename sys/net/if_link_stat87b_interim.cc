@@ -1,6 +1,6 @@
 // interim: the link layers' answers to the interface replies of the
 // forwarding engines are not built: ATM paths are the ones registered
-// here, frame-relay channels are the circuits' own numbers, and the
+// here, and the
 // link-state and change routines record their calls.
 
 #include "net/if_link_stat87b_interim.h"
@@ -31,7 +31,6 @@ __weak void atmvp_stat87b_add(struct ifvp *vp) {
 __weak void atmvp_stat87b_reset(void) {
   for (struct ifvp *&slot : paths) slot = nullptr;
 }
-__weak struct ifvc *fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel) { return ifvc_find(ifl, channel); }
 __weak void mfr_bl_linkstate_ifd_change(struct ifd *ifd) {
   if_pfe_hook_record("mfr_bl_linkstate_ifd_change", ifd, nullptr, 0, nullptr, 0, 0);
 }

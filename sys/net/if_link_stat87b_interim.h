@@ -1,6 +1,6 @@
 #pragma once
 // What the forwarding engines' interface replies call of the link layers.
-// interim: ATM paths, frame-relay channel tables, multilink bundle
+// interim: ATM paths, multilink bundle
 // link state and the Ethernet change routine are not
 // built; the stand-ins record their calls (if_pfe_hook_record).
 
@@ -15,8 +15,6 @@ struct ifvp;
 __BEGIN_DECLS
 // The ATM path of a device by its identifier, or NULL.
 struct ifvp *atmvp_get(struct ifd *ifd, uint16_t vpi);
-// The frame-relay circuit of a unit by channel, or NULL.
-struct ifvc *fr_ifvc_get_from_channel(struct ifl *ifl, uint32_t channel);
 void mfr_bl_linkstate_ifd_change(struct ifd *ifd);
 void mfr_bl_ifd_change(struct ifd *ifd, int op, uint32_t flags);
 void ether_ifchange(struct ifd *ifd, int code);

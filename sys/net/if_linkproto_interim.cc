@@ -1,7 +1,6 @@
 // interim: the link protocols that serve their own queues (ATM and its
-// OAM cells, frame-relay management, multilink frame relay) are not built
-// yet; their software interrupts have nothing
-// queued and return.
+// OAM cells, multilink frame relay) are not built yet; their software
+// interrupts have nothing queued and return.
 
 #include "net/netisr.h"
 #include "sys/cdefs.h"
@@ -10,7 +9,6 @@
 extern "C" {
 __weak void atm_oam_intr(struct mbuf *) {}
 __weak void atm_intr(struct mbuf *) {}
-__weak void fr_recv_LMI(struct mbuf *) {}
 __weak void mfr_softintr(struct mbuf *) {}
 }
 

@@ -315,6 +315,14 @@ struct ifd {
   // VLAN channels) (net/if_vlan.h).
   struct vlan_node *ifd_vlan_tree;
   const struct ether_drv_vectors *ifd_ether_drv;
+  // Frame relay (net/if_fr.h): the LMI state (NULL while keepalives are
+  // off), the DLCI tree (NULL without DLCIs), the frame-relay flags
+  // (FR_IFD_*) and the DLCI address length of its units (0 until the
+  // first unit with a DLCI, then 2, 3 or 4).
+  struct fr_ifd_state *ifd_fr_state;
+  struct dlci_node *ifd_dlci_tree;
+  uint32_t ifd_fr_flags;
+  uint8_t ifd_dlci_len;
 };
 
 struct ifl {
@@ -422,6 +430,18 @@ struct ifl {
   // platform has none) and the token a backup engine replicates for it.
   uint8_t *ifl_storm_ctl;
   uint16_t ifl_rep_token;
+  // A frame-relay unit's inverse ARP counters (net/if_fr.h, FR_ARP_*).
+  uint32_t ifl_fr_arp_stats[12];
+  // A frame-relay unit's own DLCI address word (first octet in the low
+  // byte; 0 without one) and its length, the count of its active DLCIs,
+  // its multilink flags (FR_LF_*) and, on PPP-over-frame-relay units, the
+  // word that holds the DLCI-down bit.
+  uint32_t ifl_fr_hdlci;
+  uint8_t ifl_fr_dlci_len;
+  uint16_t ifl_fr_nactive;
+  uint8_t ifl_fr_lflags;
+  uint8_t ifl_fr_state;
+  uint64_t ifl_fr_noproto;  // frames of a payload the unit does not carry
 };
 
 // Filter settings of a family; the same record travels in family requests.

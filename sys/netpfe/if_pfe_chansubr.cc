@@ -15,7 +15,7 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_fr.h"
-#include "net/if_fr_pic91b_interim.h"
+#include "net/if_fr.h"
 #include "net/if_pic.h"
 #include "netpfe/if_pfe.h"
 #include "net/if_dev.h"
@@ -797,7 +797,7 @@ int if_msg_dlci_ioctl(ifl_t *ifl, int op, void *, struct if_dlci_req *req) {
     }
     case IF_DLCI_GET_CHAN:
       if (req == nullptr) return EINVAL;
-      *index = fr_dlci_get_chan(ifd, dlci);
+      *index = fr_dlci_get_chan(ifd, __builtin_bswap32(q922));
       return 0;
     case IF_DLCI_CHANGE:
       break;
@@ -877,7 +877,7 @@ int if_msg_dlci_ioctl_update(void *peer, struct rts_ifs_subs *n, int) {
 
 int if_msg_send_dlci_ioctl(ifd_t *ifd, struct pfe_peer *peer, struct dlci_node *node, int op) {
   if (ifd == nullptr || node == nullptr || node->dn_ifl == nullptr) return EINVAL;
-  const struct if_dlci_req req = {node->dn_q922, &node->dn_chan_index, node};
+  const struct if_dlci_req req = {node->dn_dlci, &node->dn_chan_index, node};
   uint16_t dlci = 0;
   uint32_t q922 = 0, *index = nullptr;
   if_pfe_dlci_index(&req, &dlci, &q922, &index);

@@ -169,7 +169,7 @@ constexpr link_row kLinkRows[] = {
      if_pfe_iffpointchange, sppp_reset_ka, kPppKa},
     {{6, 29}, kDialerOnKind27, ciscohdlc_input, sppp_iflconfig, if_pfe_iflpointchange, sppp_iffconfig,
      if_pfe_iffpointchange, sppp_reset_ka, kPppKa},
-    {{5, 10, 18, 28, 48, 49, 50, 65, 66, 67}, kFrState, fr_input, fr_iflconfig, if_pfe_iflpointchange, fr_iffconfig,
+    {{5, 10, 18, 28, 48, 49, 50, 65, 66, 67}, kFrState, fr_input_op, fr_iflconfig, if_pfe_iflpointchange, fr_iffconfig,
      if_pfe_iffpointchange, fr_reset_ka, kFrKa},
     {{39}, kMfr, mfr_bl_input, mfr_bl_iflconfig, nullptr, mfr_bl_iffconfig, nullptr, nullptr, {}},
     {{9, 15, 47}, kNone, ccc_ppp_input, ccc_ppp_iflconfig, if_pfe_iflpointchange, sppp_iffconfig,

@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "idl/rts_idl.h"
+#include "net/if_fr.h"
 #include "net/if_link_cfg89b_interim.h"
 #include "net/if_llc2.h"
 #include "net/if_pic.h"

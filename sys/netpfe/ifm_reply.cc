@@ -12,6 +12,7 @@
 #include "idl/idl_wire.h"
 #include "idl/peer_idl.h"
 #include "net/if_dev.h"
+#include "net/if_fr.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pred.h"
 #include "net/if_stats.h"
@@ -221,7 +222,7 @@ int circuit_stats(reply_ctx &c, const stats_layout &l) {
   if (!take(c, l.id_at, &req, true)) return 0;
   flip(c.p, l.spans, l.nspans);
   const uint32_t circuit = h32(c.p + 4);
-  struct ifvc *vc = c.ifl->ifl_encap == 2 ? fr_ifvc_get_from_channel(c.ifl, circuit) : ifvc_find(c.ifl, circuit);
+  struct ifvc *vc = c.ifl->ifl_encap == 2 ? fr_ifvc_get_from_channel(c.ifl, circuit, 0) : ifvc_find(c.ifl, circuit);
   if (vc == nullptr) return EINVAL;
   if (!is_relay(req)) {
     // Replies fold into the round's record, which post-processing publishes.

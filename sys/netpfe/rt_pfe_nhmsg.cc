@@ -8,6 +8,7 @@
 
 #include "netpfe/rt_pfe_nhmsg.h"
 
+#include "net/if_fr.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pred.h"
 #include "net/if_var.h"
@@ -274,7 +275,7 @@ uint16_t circuit_number(ifl_t *ifl, const uint8_t *rw, int rlen) {
     default: return 0;
   }
   if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifc == nullptr) return static_cast<uint16_t>(dlci);
-  const struct ifvc *vc = fr_ifvc_get_from_channel(ifl, dlci);
+  const struct ifvc *vc = fr_ifvc_get_from_channel(ifl, dlci, 0);
   return vc != nullptr ? static_cast<uint16_t>(vc->ifvc_num) : 0;
 }
 

@@ -39,6 +39,7 @@
 #include "inet_start.h"
 #include "kernel_locks.h"
 #include "mbuf/mbuf_zones.h"
+#include "support/fr_units.h"
 #include "net/if_atm.h"
 #include "net/if_fr.h"
 #include "net/if_ift.h"
@@ -99,7 +100,7 @@ void setup() {
   const uint8_t dlci3[4] = {0x18, 0x40, 0x01, 0};
   uint32_t w;
   memcpy(&w, dlci3, 4);
-  if (fr_dlci_interim_set_unit(&links[0].unit, w) != 0) abort();
+  if (frunits::set_unit_dlci(&links[0].unit, w) != 0) abort();
   iffconfig_req r{};
   r.ifr_af = 2;
   if (in_fr_iffconfig(&links[0].unit, nullptr, IFOP_ADD, &r, &fr_family, nullptr) != 0) abort();
@@ -151,7 +152,7 @@ void fr_routes(const uint8_t *p, const uint8_t *end) {
       abort();
     }
   }
-  if (fr_dlci_interim_count(&links[0].unit) != 0 || inframe_nh_count() != base_nhs) {
+  if (frunits::count(&links[0].unit) != 0 || inframe_nh_count() != base_nhs) {
     fprintf(stderr, "link_addr_fuzz: DLCIs or next hops left behind\n");
     abort();
   }

@@ -10,6 +10,7 @@
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
 #include "ml_record.h"
+#include "support/fr_units.h"
 #include "net/if_fr.h"
 #include "net/if_lt.h"
 #include "net/if_ml.h"
@@ -51,13 +52,16 @@ class in_frame : public pseudo::fixture {
     ifl_t *l = unit(device(name.c_str(), mtu));
     l->ifl_encap = encap;
     l->ifl_status = (p2p ? IFLS_P2P : 0) | flags;
-    EXPECT_EQ(fr_dlci_interim_set_unit(l, dlci.empty() ? 0 : word(dlci)), 0);
+    if (p2p && !dlci.empty())
+      EXPECT_EQ(frunits::add_unit_dlci(l, word(dlci)), 0);
+    else
+      EXPECT_EQ(frunits::set_unit_dlci(l, dlci.empty() ? 0 : word(dlci)), 0);
     units_made_.push_back(l);
     return l;
   }
   void TearDown() override {
+    for (ifl_t *l : units_made_) frunits::clear_unit(l);
     pseudo::fixture::TearDown();
-    for (ifl_t *l : units_made_) (void)fr_dlci_interim_set_unit(l, 0);
   }
   int rtreq(int op, uint32_t addr, const bytes *lladdr, iff_t *f, rtentry_t **rt = nullptr, uint16_t plen = 32,
             uint8_t type = 9) {
@@ -140,7 +144,8 @@ TEST_F(in_frame, PointToPointUnitsSendBehindTheRewriteOfTheirAddressAndEncapsula
     auto &frames = dev_of(f)->frames;
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], pseudo::cat({c.header, d}));
-    EXPECT_EQ(fr_dlci_interim_packets(f->iff_ifl, word(c.dlci)), 1u);
+    EXPECT_EQ(frunits::unit_out_packets(f->iff_ifl), f->iff_ifl->ifl_stats != nullptr ? 1u : 0u)
+        << "a point-to-point unit keeps no per-circuit counts";
   }
 }
 
@@ -250,7 +255,7 @@ TEST_F(in_frame, NeighbourRoutesBindDlcisAndAChangeOnlyOfFlagBitsChangesNothing)
   ASSERT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 5), &a, f, &rt), 0);
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->rt_type, 9);
-  EXPECT_TRUE(fr_dlci_interim_present(f->iff_ifl, word(kDlci2)));
+  EXPECT_TRUE(frunits::present(f->iff_ifl, word(kDlci2)));
   rnh_t *nh = rt->rt_nh;
   ASSERT_EQ(nh->rnh_type, RNH_UNICAST);
   EXPECT_EQ(rewrite(nh), (bytes{0x18, 0x41, 0x03, 0xcc}));
@@ -258,22 +263,22 @@ TEST_F(in_frame, NeighbourRoutesBindDlcisAndAChangeOnlyOfFlagBitsChangesNothing)
   bytes d = pseudo::datagram(ip(10, 1, 0, 5), 40);
   ASSERT_EQ(nh->rnh_output(nh, packet(d), 2), 0);
   EXPECT_EQ(dev_of(f)->frames.back(), pseudo::cat({{0x18, 0x41, 0x03, 0xcc}, d}));
-  EXPECT_EQ(fr_dlci_interim_packets(f->iff_ifl, word(kDlci2)), 1u);
+  EXPECT_EQ(frunits::packets(f->iff_ifl, word(kDlci2)), frunits::has_stats(f->iff_ifl, word(kDlci2)) ? 1u : 0u);
 
   // The same DLCI with C/R, FECN, BECN and DE set.
   bytes flagged = sdl({0x1a, 0x4f});
   ASSERT_EQ(rtreq(IFOP_CHANGE, ip(10, 1, 0, 5), &flagged, f, &rt), 0);
   EXPECT_EQ(rewrite(nh), (bytes{0x18, 0x41, 0x03, 0xcc}));
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 1);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 1);
   // Another DLCI replaces it.
   bytes other = sdl(kDlciB);
   ASSERT_EQ(rtreq(IFOP_CHANGE, ip(10, 1, 0, 5), &other, f, &rt), 0);
   EXPECT_EQ(rewrite(nh), (bytes{0x1c, 0x41, 0x03, 0xcc}));
-  EXPECT_FALSE(fr_dlci_interim_present(f->iff_ifl, word(kDlci2)));
-  EXPECT_TRUE(fr_dlci_interim_present(f->iff_ifl, word(kDlciB)));
+  EXPECT_FALSE(frunits::present(f->iff_ifl, word(kDlci2)));
+  EXPECT_TRUE(frunits::present(f->iff_ifl, word(kDlciB)));
 
   ASSERT_EQ(rtreq(IFOP_DELETE, ip(10, 1, 0, 5), nullptr, f), 0);
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 0);
   EXPECT_EQ(inframe_nh_count(), nhs);
   EXPECT_EQ(ip_rtfind(&a, 9, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
   EXPECT_EQ(drop_subnet(f), 0);
@@ -315,13 +320,13 @@ TEST_F(in_frame, NeighbourRequestErrorsLeaveNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(rtreq(c.op, c.addr, c.ll, c.fam, nullptr, c.plen, c.type), c.error);
-    EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+    EXPECT_EQ(frunits::count(f->iff_ifl), 0);
     EXPECT_EQ(inframe_nh_count(), nhs);
   }
   // The device's DLCI routine may refuse: all undone.
   f->iff_ifl->ifl_dev->ifd_mpt_send = [](ifl_t *, uint32_t, int op) { return op == 1 ? ENXIO : 0; };
   EXPECT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 5), &good, f), ENXIO);
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 0);
   EXPECT_EQ(inframe_nh_count(), nhs);
   f->iff_ifl->ifl_dev->ifd_mpt_send = nullptr;
   EXPECT_EQ(drop_subnet(f), 0);
@@ -333,14 +338,14 @@ TEST_F(in_frame, TheSubnetsLastAddressTakesItsNeighbourRoutesAndDlcis) {
   bytes a = sdl(kDlci2), b = sdl(kDlci4);
   ASSERT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 5), &a, f), 0);
   ASSERT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 6), &b, f), 0);
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 2);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 2);
   EXPECT_EQ(reinterpret_cast<inframe_iff *>(f)->fi_six, 2u) << "the family's and the neighbour's";
   // The broadcast goes behind the unit's own rewrite.
   ASSERT_EQ(inframe_moutput(f, packet(pseudo::datagram(ip(10, 1, 0, 255), 40)), nullptr), 0);
   EXPECT_EQ(bytes(dev_of(f)->frames.back().begin(), dev_of(f)->frames.back().begin() + 6),
             (bytes{0x18, 0x40, 0x01, 0x03, 0x00, 0xcc}));
   ASSERT_EQ(drop_subnet(f), 0);
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 0);
   EXPECT_EQ(reinterpret_cast<inframe_iff *>(f)->fi_six, 1u);
   uint32_t n5 = ip(10, 1, 0, 5), n6 = ip(10, 1, 0, 6);
   EXPECT_EQ(ip_rtfind(&n5, 0, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
@@ -377,12 +382,12 @@ TEST_F(in_frame, ASecondAddressOfTheSubnetSharesItsNextHopsAndKeepsThemWhenTheFi
   EXPECT_EQ(rt->rt_nh->rnh_ifa, second.out);
   uint32_t bc = ip(10, 1, 0, 255);
   EXPECT_NE(ip_rtfind(&bc, 9, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
-  EXPECT_TRUE(fr_dlci_interim_present(f->iff_ifl, word(kDlci2)));
+  EXPECT_TRUE(frunits::present(f->iff_ifl, word(kDlci2)));
   // The last one takes everything.
   ASSERT_EQ(second.call(inframe_ifarequest, f, IFOP_DELETE), 0);
   EXPECT_EQ(route_to(ip(10, 1, 0, 0), 24), nullptr);
   EXPECT_EQ(ip_rtfind(&bc, 9, f->iff_ifl->ifl_index, 0, 0, rtb_), nullptr);
-  EXPECT_EQ(fr_dlci_interim_count(f->iff_ifl), 0);
+  EXPECT_EQ(frunits::count(f->iff_ifl), 0);
 }
 
 TEST_F(in_frame, AddressRequestsMakeRejectOrUnicastDestinationsAndBroadcasts) {
@@ -471,7 +476,7 @@ TEST_F(in_frame, TheReplicationRecordCarriesTheChannelWhenKnown) {
   const auto *rec = static_cast<const uint8_t *>(p);
   EXPECT_EQ(bytes(rec, rec + 16), (bytes{15, 18, 0, 0, 0, 0, 0, 0, 32, 0, 3, 0, 0x18, 0x40, 0x01, 0}));
   EXPECT_TRUE(logged(LOG_WARNING, "inframe_getrewrite: Couldn't find channel for dlci 14018"));
-  fr_dlci_interim_set_channel(f->iff_ifl, word(kDlci3), 0x1234);
+  frunits::set_channel(f->iff_ifl, word(kDlci3), 0x1234);
   ASSERT_EQ(inframe_getrewrite(rt->rt_nh, 3, &p), 17);
   rec = static_cast<const uint8_t *>(p);
   EXPECT_EQ(bytes(rec, rec + 18), (bytes{17, 18, 0, 0, 0, 0, 0, 0, 32, 0, 3, 2, 0x18, 0x40, 0x01, 0x12, 0x34, 0}));

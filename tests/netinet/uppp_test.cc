@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "in_wan_fixture.h"
+#include "support/fr_units.h"
 #include "net/if_atm.h"
 #include "net/if_fr.h"
 #include "net/if_pred.h"
@@ -350,12 +351,12 @@ TEST_F(uppp, ControlFramesCarryTheLinkHeaderOfTheirKind) {
        {1, 2, 3, 4, 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x21}},
       {"ATM LLC 55", 55, UPPP_IFD_KIND_ATM, [](ifl_t *l) { memcpy(l->ifl_atm_vchdr, "\x05\x06\x07\x08", 4); },
        PPP_PAP, {5, 6, 7, 8, 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x23}},
-      {"frame relay, 2-byte address", 12, 0, [](ifl_t *l) { ASSERT_EQ(fr_dlci_interim_set_unit(l, 0x4118), 0); },
+      {"frame relay, 2-byte address", 12, 0, [](ifl_t *l) { ASSERT_EQ(frunits::set_unit_dlci(l, 0x4118), 0); },
        PPP_LCP, {0x18, 0x41, 0x03, 0xcf, 0xc0, 0x21}},
-      {"frame relay, 3-byte address", 12, 0, [](ifl_t *l) { ASSERT_EQ(fr_dlci_interim_set_unit(l, 0x431018), 0); },
+      {"frame relay, 3-byte address", 12, 0, [](ifl_t *l) { ASSERT_EQ(frunits::set_unit_dlci(l, 0x431018), 0); },
        PPP_LCP, {0x18, 0x10, 0x43, 0x03, 0x00, 0xcf, 0xc0, 0x21}},
       {"frame relay, 4-byte address", 12, 0,
-       [](ifl_t *l) { ASSERT_EQ(fr_dlci_interim_set_unit(l, 0x45201018), 0); }, PPP_LCP,
+       [](ifl_t *l) { ASSERT_EQ(frunits::set_unit_dlci(l, 0x45201018), 0); }, PPP_LCP,
        {0x18, 0x10, 0x20, 0x45, 0x03, 0xcf, 0xc0, 0x21}},
       {"PPPoE", 63, UPPP_IFD_KIND_PPPOE,
        [](ifl_t *l) {
@@ -442,7 +443,7 @@ TEST_F(uppp, TheMruIsTheDeviceMtuLessTheLinkHeader) {
   for (const row &r : rows) {
     ifl_t *l = ppp_unit(r.encap);
     l->ifl_dev->ifd_mtu = 4482;
-    if (r.dlci != 0) ASSERT_EQ(fr_dlci_interim_set_unit(l, r.dlci), 0);
+    if (r.dlci != 0) ASSERT_EQ(frunits::set_unit_dlci(l, r.dlci), 0);
     EXPECT_EQ(uppp_get_mru(l), r.mru) << int(r.encap) << " " << r.dlci;
   }
 }

@@ -63,6 +63,21 @@ extern "C" int __wrap_uppp_ifl_change_callback(struct ifl *ifl, uint32_t change,
 
 // The serial keepalive configuration the device configuration installs:
 // recorded, then run.
+// The frame-relay keepalive set-up as the configuration calls it: recorded
+// only, the LMI itself is not what these cases look at.
+extern "C" int __wrap_fr_enable_ka_for_ifd(ifd_t *ifd) {
+  if_pfe_hook_record("fr_enable_ka_for_ifd", ifd, nullptr, 0, nullptr, 0, 0);
+  return 0;
+}
+extern "C" void __wrap_fr_disable_ka_for_ifd(ifd_t *ifd) {
+  if_pfe_hook_record("fr_disable_ka_for_ifd", ifd, nullptr, 0, nullptr, 0, 0);
+}
+extern "C" void __wrap_fr_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka) {
+  if_pfe_hook_record("fr_ka_config", ifd, ifl, ka != nullptr, nullptr, 0, 0);
+}
+extern "C" void __wrap_fr_ifd_post_change_callback(ifd_t *ifd, uint32_t bits) {
+  if_pfe_hook_record("fr_ifd_post_change_callback", ifd, nullptr, bits, nullptr, 0, 0);
+}
 extern "C" void __real_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka);
 extern "C" void __wrap_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka) {
   if_pfe_hook_record("sppp_ka_config", ifd, ifl, ka != nullptr, nullptr, 0, 0);
@@ -670,10 +685,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "sppp_ka_config", 0},
         ops_row{29, 27, 2, ciscohdlc_input, dialer_iflconfig, true, sppp_iffconfig, nullptr, false,
                 "sppp_ka_config", 27},
-        ops_row{10, 0, 2, fr_input, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
+        ops_row{10, 0, 2, fr_input_op, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
         ops_row{18, 0, 2, mlfr_bl_input, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
-        ops_row{50, 0, 39, fr_input, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
-        ops_row{67, 0, 2, fr_input, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
+        ops_row{50, 0, 39, fr_input_op, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
+        ops_row{67, 0, 2, fr_input_op, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
         ops_row{39, 0, 108, nullptr, nullptr, false, nullptr, fr_reset_ka, false, "fr_ka_config", 0},
         ops_row{39, 0, 2, mfr_bl_input, mfr_bl_iflconfig, false, mfr_bl_iffconfig, nullptr, false, nullptr, 0},
         ops_row{15, 0, 2, ccc_ppp_input, ccc_ppp_iflconfig, true, sppp_iffconfig, ccc_reset_ka, false, nullptr, 0},
@@ -780,7 +795,7 @@ TEST_F(if_pfe_cfg_change, LinkLayerStateAndApsDisable) {
   aps->ifd_status = IFDS_APS_DISABLE;
   ASSERT_EQ(if_pfe_ifdconfig_change(aps, nullptr, &r), 0);
   EXPECT_EQ(fr_ifd_encap_stats(aps), nullptr);
-  EXPECT_EQ(aps->ifd_ops.input, fr_input);
+  EXPECT_EQ(aps->ifd_ops.input, fr_input_op);
   aps->ifd_reset_ka = reset_op;
   mlfr_lsrha_cfg89c_link = unit(aps, 0, 1260);
   request flags(IFDS_APS_DISABLE | IFDS_ADMIN_DOWN | 0x4, true);

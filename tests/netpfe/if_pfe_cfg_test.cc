@@ -828,7 +828,9 @@ TEST_F(if_pfe_cfg_tlv, RedundancyAndSwitchover) {
   cfgt::answers["is_mlfr_lsrha_link"] = 1;
   if_pfe_ifl_redundancy_active_timeout(partner);
   EXPECT_EQ(cfgt::calls, (strings{"mlppp_ifl_handle_switchover_status_update ge-0/0/0.0 3",
-                                  "mlfr_ifl_handle_switchover_status_update ge-0/0/5.3 3"}));
+                                  "mlfr_ifl_handle_switchover_status_update ge-0/0/5.3 3",
+                                  "ifl_change ge-0/0/5.3 0x10"}))
+      << "a standby frame-relay link without a partner becomes active";
 }
 
 TEST_F(if_pfe_cfg_tlv, SharedUplinkTokenRules) {

@@ -8,7 +8,7 @@
 
 #include "chan_fixture.h"
 #include "net/if_fr.h"
-#include "net/if_fr_pic91b_interim.h"
+#include "net/if_fr.h"
 
 namespace chant {
 namespace {
@@ -534,23 +534,36 @@ class chansubr_request : public ChanFixture {
     l_->ifl_byte_d = 9;
   }
   void TearDown() override {
-    for (struct dlci_node *n : entered_) fr_dlci_interim_remove(n);
+    for (struct dlci_node *n : entered_) {
+      struct ifc *ctx = n->dn_ifl->ifl_dev->ifc;
+      n->dn_ifl->ifl_dev->ifc = nullptr;
+      fr_dlci_delete(n->dn_ifl, __builtin_bswap32(n->dn_dlci));
+      n->dn_ifl->ifl_dev->ifc = ctx;
+    }
     ChanFixture::TearDown();
   }
   // A DLCI node of the unit with a two-octet address.
   struct dlci_node *node(uint16_t dlci, ifl_t *l = nullptr) {
     auto *n = &nodes_.emplace_back();
     *n = {};
-    n->dn_q922 = static_cast<uint32_t>((dlci >> 4) << 26 | (dlci & 0xf) << 20 | 0x10000);
+    n->dn_dlci = static_cast<uint32_t>((dlci >> 4) << 26 | (dlci & 0xf) << 20 | 0x10000);
     n->dn_ifl = l != nullptr ? l : l_;
     return n;
   }
   int request(int op, struct dlci_node *n, ifl_t *l = nullptr) {
-    struct if_dlci_req req = {n->dn_q922, &n->dn_chan_index, n};
+    struct if_dlci_req req = {n->dn_dlci, &n->dn_chan_index, n};
     return if_msg_dlci_ioctl(l != nullptr ? l : l_, op, nullptr, &req);
   }
+  // Puts the DLCI in its device's tree (without asking the channel layer)
+  // with the node's channel.
   void enter(struct dlci_node *n) {
-    fr_dlci_interim_enter(n);
+    ifd_t *d = n->dn_ifl->ifl_dev;
+    struct ifc *ctx = d->ifc;
+    d->ifc = nullptr;
+    struct ifvc *vc = nullptr;
+    ASSERT_EQ(fr_dlci_add(n->dn_ifl, &vc, __builtin_bswap32(n->dn_dlci), nullptr, nullptr), 0);
+    d->ifc = ctx;
+    reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index = n->dn_chan_index;
     entered_.push_back(n);
   }
   // The device's pending DLCI records: (op the client sees, record).
@@ -664,7 +677,7 @@ TEST_F(chansubr_request, ReadingTheChannelQueuesNothing) {
   known->dn_chan_index = 42;
   enter(known);
   uint32_t out = 0;
-  struct if_dlci_req req = {known->dn_q922, &out, nullptr};
+  struct if_dlci_req req = {known->dn_dlci, &out, nullptr};
   EXPECT_EQ(if_msg_dlci_ioctl(l_, IF_DLCI_GET_CHAN, nullptr, &req), 0);
   EXPECT_EQ(out, 42u);
   EXPECT_TRUE(pending().empty());

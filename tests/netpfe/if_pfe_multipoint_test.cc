@@ -33,7 +33,7 @@ extern "C" struct ifvc *vpci_node_from_vpci_tree(ifl_t *, uint32_t cookie) {
   auto it = mptt::circuits.find(cookie);
   return it != mptt::circuits.end() ? it->second : nullptr;
 }
-extern "C" struct dlci_node *dlci_node_from_dlci_tree(ifl_t *, uint32_t dlci) {
+extern "C" struct dlci_node *__wrap_dlci_node_from_dlci_tree(ifl_t *, uint32_t dlci) {
   auto it = mptt::dlcis.find(dlci);
   return it != mptt::dlcis.end() ? it->second : nullptr;
 }
@@ -78,7 +78,7 @@ class if_pfe_multipoint : public PeerIpc {
     vc_.ifvc_num = 5;
     mptt::circuits = {{kCookie, &vc_}};
     dn_ = {};
-    dn_.dn_q922 = 0x18e1;
+    dn_.dn_dlci = 0x18e1;
     dn_.dn_ifl = ifl_;
     mptt::dlcis = {{0x18e1, &dn_}};
     // An engine that takes units and their multipoint messages only.

@@ -1,0 +1,310 @@
+// The DLCI tree of frame-relay devices and the status of their DLCIs, over
+// hand-made devices and units; unit and device changes, the channel hook
+// and circuit reports are recorded by wraps.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "net/if_fr.h"
+#include "net/if_mlfr_interim.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "net/if_vc.h"
+#include "netpfe/if_pfe_chansubr.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+
+namespace {
+std::vector<std::string> changes;
+std::vector<int> hook_ops;
+int hook_result = 1;  // the channel layer's answer for a change it took
+}  // namespace
+
+extern "C" {
+void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
+  changes.push_back("ifl " + std::to_string(ifl->ifl_subunit) + " " + std::to_string(bits));
+}
+void __wrap_ifd_change(ifd_t *, uint32_t bits) { changes.push_back("ifd " + std::to_string(bits)); }
+void __wrap_rts_ifvcreport(int, struct ifvc *, int) {}
+void __wrap_rts_ifvc_ifstate_attach(struct ifvc *) {}
+void __wrap_rts_ifvc_ifstate_change(struct ifvc *) {}
+void __wrap_rts_ifvc_ifstate_detach(struct ifvc *) {}
+int __wrap_if_msg_dlci_ioctl(ifl_t *, int op, void *, struct if_dlci_req *req) {
+  hook_ops.push_back(op);
+  if (op == IF_DLCI_ADD && hook_result == 1) *req->dr_chan_index = 0x40 + static_cast<uint32_t>(hook_ops.size());
+  return op == IF_DLCI_ADD ? hook_result : 1;
+}
+}
+
+namespace frtest {
+
+// An address word of a DLCI: octets in wire order, the first in the low byte.
+uint32_t word(const std::vector<uint8_t> &o) {
+  uint32_t w = 0;
+  for (size_t i = 0; i < o.size() && i < 4; i++) w |= static_cast<uint32_t>(o[i]) << (8 * i);
+  return w;
+}
+// A two-octet address of a ten-bit DLCI.
+std::vector<uint8_t> two(uint32_t dlci) {
+  return {static_cast<uint8_t>((dlci >> 4) << 2), static_cast<uint8_t>((dlci & 0xf) << 4 | 1)};
+}
+
+class FrameDlci : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    changes.clear();
+    hook_ops.clear();
+    hook_result = 1;
+    mlfr_interim_clear();
+    ifd_ = h_.device("so-0/0/0", 5);
+    ifd_->ifd_mtu = 1500;
+    a_ = h_.unit(ifd_, 1, 51);
+    b_ = h_.unit(ifd_, 2, 52);
+  }
+  void TearDown() override {
+    for (ifl_t *l : {a_, b_})
+      while (struct ifvc *vc = ifvc_findnext(l, nullptr)) {
+        auto *n = reinterpret_cast<struct dlci_node *>(vc);
+        n->dn_refcnt = 1;
+        fr_dlci_delete(l, htonl(n->dn_dlci));
+      }
+    EXPECT_EQ(ifd_->ifd_dlci_tree, nullptr);
+    if (ifd_->ifd_fr_state != nullptr) fr_free_ifd_state(ifd_);
+  }
+  struct dlci_node *add(ifl_t *l, uint32_t w, int want = 0) {
+    struct ifvc *vc = nullptr;
+    EXPECT_EQ(fr_dlci_add(l, &vc, w, nullptr, nullptr), want);
+    return reinterpret_cast<struct dlci_node *>(vc);
+  }
+  std::vector<uint32_t> walk_keys() {
+    std::vector<uint32_t> keys;
+    fr_dlci_walk(
+        ifd_, [](struct dlci_node *n, void *arg) { static_cast<std::vector<uint32_t> *>(arg)->push_back(n->dn_dlci); },
+        &keys);
+    return keys;
+  }
+
+  iftest::hierarchy h_;
+  ifd_t *ifd_ = nullptr;
+  ifl_t *a_ = nullptr, *b_ = nullptr;
+};
+
+TEST_F(FrameDlci, TreeAgreesWithAMapUnderRandomAddsAndDeletes) {
+  // A pool of addresses of 2, 3 and 4 octets whose ten-bit numbers differ
+  // (the unit's circuits are keyed by them).
+  std::mt19937 rng(7);
+  std::vector<uint32_t> pool;
+  std::vector<uint32_t> numbers(1024);
+  for (uint32_t i = 0; i < 1024; i++) numbers[i] = i;
+  std::shuffle(numbers.begin(), numbers.end(), rng);
+  for (int i = 0; i < 400; i++) {
+    const uint32_t d = numbers[static_cast<size_t>(i)];
+    const uint8_t o1 = static_cast<uint8_t>((d >> 4) << 2), o2 = static_cast<uint8_t>((d & 0xf) << 4);
+    switch (rng() % 3) {
+      case 0: pool.push_back(word({o1, static_cast<uint8_t>(o2 | 1)})); break;
+      case 1: pool.push_back(word({o1, o2, static_cast<uint8_t>((rng() & 0x7f) << 1 | 1)})); break;
+      default: pool.push_back(word({o1, o2, static_cast<uint8_t>((rng() & 0x7f) << 1), static_cast<uint8_t>(rng() | 1)}));
+    }
+  }
+  std::map<uint32_t, int> model;  // key -> uses
+  for (int step = 0; step < 4000; step++) {
+    const uint32_t w = pool[rng() % pool.size()];
+    const uint32_t key = fr_dlci_key(w);
+    if (rng() % 3 != 0 || model.count(key) == 0) {
+      (void)add(a_, w);
+      model[key]++;
+    } else {
+      fr_dlci_delete(a_, w);
+      if (--model[key] == 0) model.erase(key);
+    }
+    if (step % 97 == 0 || step == 3999) {
+      std::vector<uint32_t> want;
+      for (auto &[k, uses] : model) want.push_back(k);
+      ASSERT_EQ(walk_keys(), want) << "step " << step;
+      for (uint32_t p : pool) {
+        struct dlci_node *n = nullptr;
+        ifl_t *owner = fr_dlci_find(ifd_, p, &n);
+        const auto it = model.find(fr_dlci_key(p));
+        ASSERT_EQ(owner != nullptr, it != model.end()) << std::hex << p;
+        if (owner != nullptr) EXPECT_EQ(n->dn_refcnt, it->second);
+      }
+    }
+  }
+}
+
+TEST_F(FrameDlci, CongestionAndCommandBitsFindTheSameNode) {
+  struct dlci_node *n = add(a_, word(two(100)));
+  ASSERT_NE(n, nullptr);
+  const std::vector<uint8_t> base = two(100);
+  for (auto [o1, o2] : std::vector<std::pair<uint8_t, uint8_t>>{{0x02, 0}, {0, 0x08}, {0, 0x04}, {0, 0x02}, {0x02, 0x0e}}) {
+    struct dlci_node *found = nullptr;
+    EXPECT_EQ(fr_dlci_find(ifd_, word({static_cast<uint8_t>(base[0] | o1), static_cast<uint8_t>(base[1] | o2), 0xcc, 0x45}), &found), a_);
+    EXPECT_EQ(found, n);
+  }
+  struct dlci_node *found = nullptr;
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(101)), &found), nullptr);
+  EXPECT_EQ(n->dn_ifvc.ifvc_num, 100u);
+  EXPECT_EQ(n->dn_ifvc.ifvc_vcdlci, word({base[0], base[1], 0, 0}));
+}
+
+TEST_F(FrameDlci, UsesAreCountedToTwoHundredFiftyFiveAndOwnedByOneUnit) {
+  const uint32_t w = word(two(16));
+  ASSERT_NE(add(a_, w), nullptr);
+  for (int i = 2; i <= 255; i++) EXPECT_EQ(add(a_, w), nullptr) << "a reuse makes no node";
+  (void)add(a_, w, ERANGE);
+  (void)add(b_, w, EADDRINUSE);
+  struct dlci_node *n = nullptr;
+  ASSERT_EQ(fr_dlci_find(ifd_, w, &n), a_);
+  EXPECT_EQ(n->dn_refcnt, 255);
+  fr_dlci_delete(a_, w);
+  EXPECT_EQ(fr_dlci_find(ifd_, w, &n), a_) << "one use less keeps the node";
+  EXPECT_FALSE(n->dn_ifvc.ifvc_status & DLCI_ACTIVE) << "but sets it inactive";
+}
+
+using FrameDlciDeathTest = FrameDlci;
+
+TEST_F(FrameDlciDeathTest, WalksAndOwnersAreAsserted) {
+  (void)add(a_, word(two(16)));
+  (void)add(a_, word(two(17)));
+  EXPECT_DEATH((void)dlci_node_from_dlci_tree(b_, word(two(16))), "dn->dn_dlci == hdlci && dn->dn_ifl == ifl");
+  EXPECT_DEATH(fr_dlci_delete(b_, word(two(17))), "dn->dn_dlci == dlci && dn->dn_ifl == ifl");
+  EXPECT_DEATH(fr_dlci_walk(
+                   ifd_, [](struct dlci_node *n, void *) { fr_dlci_walk(n->dn_ifl->ifl_dev, [](struct dlci_node *, void *) {}, nullptr); },
+                   nullptr),
+               "dn_top == 0");
+  ifd_t *empty = h_.device("so-0/0/1", 6);
+  ifl_t *u = h_.unit(empty, 0, 60);
+  EXPECT_DEATH(fr_dlci_delete(u, word(two(16))), "root != NULL");
+  // What outside requests reach finds nothing on an empty tree.
+  EXPECT_EQ(fr_dlci_get_chan(empty, word(two(16))), 0xffffu);
+  EXPECT_EQ(fr_dlci_update_qtree_result(u), EINVAL);
+}
+
+TEST_F(FrameDlci, FullStatusBudgetRefusesThe298thDlciAndWithdrawsItFromTheHook) {
+  ASSERT_EQ(fr_alloc_ifd_state(ifd_), 0);
+  struct ifc ctx = {};
+  ifd_->ifc = &ctx;
+  for (uint32_t d = 16; d < 16 + 297; d++) ASSERT_NE(add(a_, word(two(d))), nullptr) << d;
+  EXPECT_EQ(ifd_->ifd_fr_state->fs_fsl, 14 + 297 * 5);
+  hook_ops.clear();
+  (void)add(a_, word(two(16 + 297)), ENOSPC);
+  EXPECT_EQ(hook_ops, (std::vector<int>{IF_DLCI_ADD, IF_DLCI_DELETE})) << "what the hook took is withdrawn";
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(16 + 297)), nullptr), nullptr);
+  EXPECT_EQ(fr_dlci_get_chan(ifd_, word(two(16))), 0x41u);
+  EXPECT_EQ(fr_dlci_get_chan(ifd_, word(two(1000))), 0xffffu);
+  hook_result = EBUSY;
+  fr_dlci_delete(a_, word(two(16)));
+  (void)add(a_, word(two(16)), EBUSY);
+  ifd_->ifc = nullptr;
+}
+
+TEST_F(FrameDlci, FirstDlciAlwaysFitsTheBudget) {
+  ifd_->ifd_mtu = 10;
+  ASSERT_EQ(fr_alloc_ifd_state(ifd_), 0);
+  ASSERT_NE(add(a_, word(two(16))), nullptr);
+  (void)add(a_, word(two(17)), ENOSPC);
+}
+
+TEST_F(FrameDlci, UnitGoesDownWithItsLastActiveDlciOnly) {
+  struct dlci_node *n1 = add(a_, word(two(16)));
+  struct dlci_node *n2 = add(a_, word(two(17)));
+  EXPECT_EQ(a_->ifl_fr_nactive, 2);
+  const uint8_t off = 0, on = 1;
+  changes.clear();
+  fr_set_dlci_flag_status(&off, n1);
+  EXPECT_FALSE(fr_ifl_is_down(a_, FR_IFL_DLCI_DOWN));
+  EXPECT_TRUE(changes.empty());
+  fr_set_dlci_flag_status(&off, n2);
+  EXPECT_TRUE(a_->ifl_status & FR_IFL_DLCI_DOWN);
+  EXPECT_EQ(changes, (std::vector<std::string>{"ifl 1 1"}));
+  fr_set_dlci_flag_status(&off, n2);  // unchanged: nothing
+  EXPECT_EQ(changes.size(), 1u);
+  fr_set_dlci_flag_status(&on, n1);
+  EXPECT_FALSE(a_->ifl_status & FR_IFL_DLCI_DOWN);
+  EXPECT_EQ(changes.back(), "ifl 1 1");
+  // A cross-connect-down unit keeps its state.
+  a_->ifl_status |= FR_IFL_CCCDOWN;
+  fr_set_dlci_flag_status(&off, n1);
+  EXPECT_FALSE(a_->ifl_status & FR_IFL_DLCI_DOWN);
+}
+
+TEST_F(FrameDlci, PppOverFrameRelayKeepsTheDownBitInItsOwnWord) {
+  b_->ifl_encap = FR_ENCAP_PPP;
+  b_->ifl_status = 0x8;  // PPP's own link-down bit
+  struct dlci_node *n = add(b_, word(two(20)));
+  const uint8_t off = 0;
+  fr_set_dlci_flag_status(&off, n);
+  EXPECT_EQ(b_->ifl_status, 0x8u);
+  EXPECT_TRUE(fr_ifl_is_down(b_, FR_IFL_DLCI_DOWN));
+  EXPECT_EQ(b_->ifl_fr_state & FR_IFL_DLCI_DOWN, FR_IFL_DLCI_DOWN);
+}
+
+TEST_F(FrameDlci, MultilinkLinksTellTheirBundle) {
+  a_->ifl_fr_lflags = FR_LF_MLFR_LINK;
+  struct dlci_node *n = add(a_, word(two(30)));
+  const uint8_t off = 0, on = 1;
+  fr_set_dlci_flag_status(&off, n);
+  fr_set_dlci_flag_status(&on, n);
+  ASSERT_EQ(mlfr_interim_calls(), 2);
+  EXPECT_STREQ(mlfr_interim_call(0), "mlfr_linkstate_op so-0/0/0.1 1 0");
+  EXPECT_STREQ(mlfr_interim_call(1), "mlfr_linkstate_op so-0/0/0.1 0 0");
+  EXPECT_EQ(fr_nbundled(ifd_), 1);
+  (void)add(b_, word(two(31)));
+  EXPECT_EQ(fr_nbundled(ifd_), 1);
+}
+
+TEST_F(FrameDlci, DlciInfoConvertsWordsToDlciNumbers) {
+  uint32_t w = fr_dlci_key(word(two(1000)));
+  ASSERT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(w, 1000u);
+  EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(w, 1000u) << "op 3 changes nothing";
+  // Replicated circuit changes count only on shared-uplink devices.
+  EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 1, nullptr, nullptr), 0);
+}
+
+TEST_F(FrameDlci, CircuitsOfAUnitByNumberAndChannel) {
+  struct dlci_node *n = add(a_, word(two(200)));
+  n->dn_chan_index = 77;
+  EXPECT_EQ(fr_ifvc_get_from_channel(a_, 200, 0), &n->dn_ifvc);
+  EXPECT_EQ(fr_ifvc_get_from_channel(a_, 77, 1), &n->dn_ifvc);
+  EXPECT_EQ(fr_ifvc_get_from_channel(a_, 77, 2), nullptr);
+  uint16_t chan = 0;
+  EXPECT_EQ(fr_dlci_channel(a_, word(two(200)), &chan), 0);
+  EXPECT_EQ(chan, 77);
+  EXPECT_EQ(fr_dlci_channel(b_, word(two(200)), &chan), ENOENT);
+}
+
+}  // namespace frtest
+
+namespace frtest {
+TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
+  ASSERT_NE(add(a_, word(two(100))), nullptr);
+  const uint32_t three = word({0x00, 0x10, 0x91});  // three octets, DLCI 100 as well
+  (void)add(a_, three, EADDRINUSE);
+  struct dlci_node *n = add(b_, three);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->dn_ifvc.ifvc_num, 100u);
+}
+}  // namespace frtest
+
+namespace frtest {
+TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
+  for (uint8_t af : {7, 28, 37, 40, 47, 99}) {
+    iffconfig_req r{};
+    r.ifr_af = af;
+    iff_t *out = nullptr;
+    EXPECT_EQ(fr_iffconfig(a_, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT) << int(af);
+  }
+  EXPECT_FALSE(is_fr_ifl(a_));
+  ifd_->ifd_media.ifd_link = IFML_FR_ETHER;
+  EXPECT_TRUE(is_fr_ifl(a_));
+  ifd_->ifd_media.ifd_link = 0;
+}
+}  // namespace frtest
