@@ -5,6 +5,7 @@
 
 #include "clocks/fixture.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/taskqueue.h"
 
 namespace {
@@ -125,8 +126,11 @@ TEST_F(TaskQueue, DrainOfAnIdleTaskReturnsAtOnce) {
 
 TEST_F(TaskQueue, StandardSoftwareInterruptQueuesRunWhenScheduled) {
   struct sysinit **sipp;
+  // The queues' records; the modules that load at the same point (drivers
+  // that join the interface layer) are not this test's.
   SET_FOREACH(sipp, sysinit_set) {
-    if ((*sipp)->subsystem == SI_SUB_CONFIGURE && (*sipp)->order == SI_ORDER_SECOND)
+    if ((*sipp)->subsystem == SI_SUB_CONFIGURE && (*sipp)->order == SI_ORDER_SECOND &&
+        (*sipp)->func != sysinit_func<module_register_init>())
       (*sipp)->func(const_cast<void *>((*sipp)->udata));
   }
   ASSERT_NE(taskqueue_swi, nullptr);
