@@ -24,14 +24,10 @@ __BEGIN_DECLS
 void atm_fill_ifvc_del_ident(struct ifvc *vc, struct ifvc_l2_ident *out);
 __END_DECLS
 
-__BEGIN_DECLS
-// The circuit of a unit whose channel cookie this is, NULL when none.
-struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
-__END_DECLS
-
 // ---- circuits and device operations of the ATM layer ----
 
 struct rnh;
+struct vpci_node;
 
 // What an ATM device does for the families on its units. Slots marked
 // optional may be NULL.
@@ -51,28 +47,107 @@ struct atm_ifd_ops {
   int (*vc_id)(ifd_t *ifd, int, int, const void *cookie, int, uint8_t *out);
   // optional: a replicated identifier word applied on a backup engine.
   int (*vc_replicated)(ifl_t *ifl, uint32_t word, struct ifvc *vc);
-  // optional: the device's circuit add, which writes the header word.
-  int (*vc_add)(ifl_t *ifl, uint32_t cookie, uint8_t *hdr_word);
+  // optional: the device's circuit actions (ATM_VPCI_*): the VPCI in host
+  // order, the 4-byte channel cookie in and out, the VC parameters or NULL
+  // and the node or NULL. 0 done, EADDRINUSE already there, ATM_VPCI_NOTOPEN
+  // accepted without opening; anything else is an error. Without it the
+  // device has no hardware circuits.
+  int (*vpci_action)(ifl_t *ifl, ifd_t *ifd, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                     struct vpci_node *vn, int action);
+  // optional: maps a cookie (what 4) to its tree key; without it the key
+  // is the cookie read big-endian.
+  int (*key_from)(ifd_t *ifd, int, int, const void *src, int what, void *dst);
 };
 
 // Capabilities of atm_capable.
+#define ATM_CAP_VP_OAM 1      // VP-level OAM
 #define ATM_CAP_VC_NH 2       // the device handles per-circuit next hops itself
 #define ATM_CAP_EOA_LLC 0x20  // the device inserts the bridged LLC header
+#define ATM_CAP_COS 16        // class-of-service queues per VC
+
+// Actions of vpci_action.
+#define ATM_VPCI_ADD 1
+#define ATM_VPCI_DELETE 2
+#define ATM_VPCI_CHANGE 3
+#define ATM_VPCI_INDEX 5
+#define ATM_VPCI_NOTOPEN 9999
 
 #define ATM_VC_PARAMS_LEN 152  // the circuit parameters a link address carries
 
-// A circuit as the ATM layer keeps it: the interface layer's record, the
-// next hop of the point-to-point family on it and its parameters.
-struct atm_vcnode {
+// Fields of the VC parameters (host order).
+#define ATM_VINFO_FLAGS 0
+#define ATM_VINFO_SHAPING 12
+#define ATM_VINFO_PEAK 24
+#define ATM_VINFO_SUSTAIN 28
+#define ATM_VINFO_BURST 32
+#define ATM_VINFO_FURTHER 36
+#define ATM_VINFO_CLASS 41
+#define ATM_VINFO_OAM_PERIOD 44
+#define ATM_VINFO_OAM_UP 46
+#define ATM_VINFO_OAM_DOWN 47
+#define ATM_VINFO_COS_QUEUES 52
+
+#define ATM_VF_INATMARP 0x0001
+#define ATM_VF_PASSIVE 0x0004
+#define ATM_VF_COS 0x0020
+#define ATM_VF_TRUNK_0400 0x0400
+#define ATM_VF_TRUNKVC 0x0800
+#define ATM_VF_TRUNK_1000 0x1000
+#define ATM_VF_CELL10 0x4000
+#define ATM_VF_COS8 0x8000
+
+// Node flags.
+#define ATM_VN_CLOSED 0x0001
+#define ATM_VN_UP 0x0002
+#define ATM_VN_INATMARP 0x0004
+#define ATM_VN_ILMI 0x0008
+#define ATM_VN_OAM 0x0010
+#define ATM_VN_SHAPED 0x0020
+#define ATM_VN_PASSIVE 0x0080
+#define ATM_VN_COS 0x0800
+#define ATM_VN_TRUNK 0x1000
+#define ATM_VN_COS8 0x4000
+
+#define ATM_F4_CHAN 0x4
+#define ATM_ILMI_UNIT 32767
+#define ATM_VN_LEAF 255  // bit of a node that is only a leaf
+
+// Device mode bits.
+#define ATM_MODE_VP 0x02
+#define ATM_MODE_VCSTATS 0x20
+
+// The ATM device record. The device's ifd_kind_words[0] points at it; its
+// first byte is the mode, which the interface layer reads too.
+struct aifd {
+  uint8_t aifd_mode;
+  uint8_t aifd_oam;     // 0x1: OAM on VCs
+  uint8_t aifd_trunkvc;
+  struct vpci_node *aifd_tree;
+  uint32_t aifd_availbw;
+  uint64_t aifd_subscrbw;
+  uint32_t aifd_unknown_vc;  // frames for unknown VCs
+};
+static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
+
+// A circuit as the ATM layer keeps it. The interface layer's record comes
+// first; the device tree is keyed by the channel cookie.
+struct vpci_node {
   struct ifvc vn_vc;
-  struct rnh *vn_nh;
-  uint32_t vn_cookie;
-  uint32_t vn_hdr_word;  // the header word the device chose, big-endian
-  uint16_t vn_paramlen;  // 0: the circuit has no parameters
-  uint8_t vn_params[ATM_VC_PARAMS_LEN];
+  uint8_t vn_cookie[4];  // the channel cookie, as the device gave it
+  uint8_t bit;
+  uint16_t refcnt;
+  struct vpci_node *left;
+  struct vpci_node *right;
+  uint32_t dn_key;
+  uint16_t vn_flags;
+  uint32_t v_sustain;
+  uint32_t vn_index;
+  uint8_t vn_chan_flag;
+  uint8_t *vn_params;     // the VC parameters (ATM_VC_PARAMS_LEN bytes), NULL when none
+  uint16_t vn_paramlen;   // how many of them the request carried
+  struct rnh *vn_nh;      // the point-to-point family's next hop on it
   uint64_t vn_obytes;
   uint32_t vn_opackets;
-  struct atm_vcnode *vn_next;
 };
 
 __BEGIN_DECLS
@@ -83,18 +158,32 @@ int atm_encap61_ok(ifl_t *ifl);
 int atm_capable(ifd_t *ifd, int capability);
 int atm_vc_id(ifd_t *ifd, int, int, const void *cookie, int, uint8_t *out);
 
-// Adds a circuit with the cookie to the unit; hdr_word (4 bytes) takes the
-// header word the device chose, or the cookie. EEXIST when the cookie is
-// in use.
-[[nodiscard]] int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t cookie, uint8_t *hdr_word,
-                               const uint8_t *params, uint16_t paramlen);
+// The ATM device record of a device, NULL when it has none.
+struct aifd *atm_aifd(ifd_t *ifd);
+// The cookie's 4 bytes read big-endian.
+uint32_t atm_cookie_word(const uint8_t *cookie);
+
+// Creates a VC of the unit for the VPCI (host order) with the parameters
+// (vinfolen bytes, the rest zero; NULL for none). cookie (4 bytes) takes
+// the channel cookie the device chose. 0 and the VC in *out; when the unit
+// holds the VC already, its previous reference count and the VC; else an
+// errno and NULL.
+[[nodiscard]] int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
+                               const uint8_t *vinfo, uint16_t vinfolen);
+// Drops one reference to the VC of that channel cookie.
 void atm_vpci_delete(ifl_t *ifl, uint32_t cookie);
-// The unit owning the device's circuit of that cookie, and its node.
-ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, int, struct atm_vcnode **out, int);
-[[nodiscard]] int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t word, const uint8_t *params,
-                                       uint16_t paramlen);
+// The unit owning the device's VC of that channel cookie, and its node.
+ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, uint32_t *vcnum, struct vpci_node **out, int want_node);
+[[nodiscard]] int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8_t *vinfo,
+                                       uint16_t vinfolen);
+// The node of the unit's VC of that cookie; it must exist.
+struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
 // The node of a circuit the ATM layer made, NULL for any other.
-struct atm_vcnode *atm_vcnode_of(struct ifvc *vc);
+struct vpci_node *atm_vcnode_of(struct ifvc *vc);
+void atm_copy_vci_info(const uint8_t *nvinfo, uint8_t *ovinfo);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);
 void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
+// Logs every node of the device named by atm_walk_ifd.
+void atm_vpci_walk(void);
+extern ifd_t *atm_walk_ifd;
 __END_DECLS

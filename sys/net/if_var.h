@@ -408,6 +408,9 @@ struct ifl {
   // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
   uint8_t ifl_atm_vchdr[4];
   uint32_t ifl_atm_cookie;
+  // Of an ATM unit: its VCs counted up, and its cell-mode bits.
+  uint16_t ifl_atm_upvcs;
+  uint8_t ifl_atm_cellmode;
   // Set only on a unit made with an LLC2 option block behind it, whatever
   // later requests do to its LLC2 flag.
   uint8_t ifl_llc2_block;
