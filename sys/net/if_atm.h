@@ -27,6 +27,8 @@ __END_DECLS
 // ---- circuits and device operations of the ATM layer ----
 
 struct rnh;
+struct mbuf;
+struct ifqueue;
 struct vpci_node;
 
 // What an ATM device does for the families on its units. Slots marked
@@ -57,7 +59,22 @@ struct atm_ifd_ops {
   // optional: maps a cookie (what 4) to its tree key; without it the key
   // is the cookie read big-endian.
   int (*key_from)(ifd_t *ifd, int, int, const void *src, int what, void *dst);
+  // optional: bytes of device header in front of PPP, Ethernet-over-ATM and
+  // PPPoE frames (0 without it).
+  int (*frame_hdr_len)(ifd_t *ifd);
+  // optional: non-zero when the VC may carry traffic (always without it).
+  int (*vc_usable)(ifd_t *ifd, int, struct vpci_node *vn);
+  // optional: header operations (ATM_HDR_*) on a packet for the VC.
+  int (*hdr_op)(ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, int what, int *len);
 };
+
+// What key_from reads (what 5 and 7 take the received frame's first
+// buffer as source).
+#define ATM_KEY_COOKIE 4   // a cookie's tree key
+#define ATM_KEY_RXCOOKIE 5 // the channel cookie of a received frame
+#define ATM_KEY_MGMT 7     // non-zero for OAM cells and ILMI frames
+// Header operations.
+#define ATM_HDR_SOCKET 5   // prepares a received packet for an ATM socket
 
 // Capabilities of atm_capable.
 #define ATM_CAP_VP_OAM 1      // VP-level OAM
@@ -126,6 +143,8 @@ struct aifd {
   uint32_t aifd_availbw;
   uint64_t aifd_subscrbw;
   uint32_t aifd_unknown_vc;  // frames for unknown VCs
+  uint8_t aifd_hdrlen;       // device header in front of received frames, with the channel prefix
+  uint16_t aifd_subchan;     // non-zero: management frames name their VC by the cookie's upper half
 };
 static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
 
@@ -183,6 +202,24 @@ struct vpci_node *atm_vcnode_of(struct ifvc *vc);
 void atm_copy_vci_info(const uint8_t *nvinfo, uint8_t *ovinfo);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);
 void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
+// The device's input: every received AAL5 frame and management cell. 0
+// when passed on or dropped as undeliverable, ENETDOWN for unknown VCs
+// and down units, EPROTONOSUPPORT for encapsulations without input,
+// ENOBUFS for a full queue; the packet is consumed in every case.
+int atm_input(ifd_t *ifd, struct mbuf *m);
+void atm_intr(struct mbuf *);
+// Time since boot in tenths of a second.
+unsigned atm_timestamp(void);
+extern struct ifqueue atm_ilmi_q, atm_oam_q;
+extern int atm_max_intr_pkts, atmoam_max_intr_pkts;
+// Sets up the ILMI and OAM queues once.
+void atm_queues_init(void);
+
+// Of ATM sockets: a management frame for the sockets of that VPCI; and
+// inverse ATMARP on a routed VC.
+void atm_usr_response(ifd_t *ifd, struct mbuf *m, uint32_t vpci, int);
+int atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
+
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);
 extern ifd_t *atm_walk_ifd;

@@ -43,12 +43,18 @@ const struct atm_ifd_ops *ops_of(const ifd_t *ifd) { return ifd != nullptr ? ifd
 
 const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
-uint32_t key_of(ifd_t *ifd, uint32_t cookie) {
+// The tree key of a cookie.
+uint32_t key_conv(ifd_t *ifd, uint32_t cookie) {
   uint8_t c[4] = {static_cast<uint8_t>(cookie >> 24), static_cast<uint8_t>(cookie >> 16),
                   static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie)};
   uint32_t key = cookie;
   const struct atm_ifd_ops *o = ops_of(ifd);
-  if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, c, 4, &key);
+  if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, c, ATM_KEY_COOKIE, &key);
+  return key;
+}
+
+uint32_t key_of(ifd_t *ifd, uint32_t cookie) {
+  uint32_t key = key_conv(ifd, cookie);
   kern_log(LOG_DEBUG, "%s: after key_from: cookie=%x key=%x\n", "atm_vpci", cookie, key);
   return key;
 }
@@ -375,10 +381,7 @@ ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, uint32_t *vcnum, struct vpci_n
   struct aifd *a = atm_aifd(ifd);
   struct vpci_node *vn = nullptr;
   if (a != nullptr && a->aifd_tree != nullptr) {
-    uint32_t key = cookie;
-    const struct atm_ifd_ops *o = ops_of(ifd);
-    if (o != nullptr && o->key_from != nullptr) key = key_of(ifd, cookie);
-    vn = lookup(a, key);
+    vn = lookup(a, key_conv(ifd, cookie));
   }
   if (want_node && out != nullptr) *out = vn;
   if (vn == nullptr) return nullptr;
