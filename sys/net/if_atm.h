@@ -132,6 +132,7 @@ struct atm_ifd_ops {
 // Device mode bits.
 #define ATM_MODE_VP 0x02
 #define ATM_MODE_VCSTATS 0x20
+#define ATM_MODE_RESHAPE 0x80  // shaping may be reconfigured
 
 // The ATM device record. The device's ifd_kind_words[0] points at it; its
 // first byte is the mode, which the interface layer reads too.
@@ -200,6 +201,15 @@ struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
 // The node of a circuit the ATM layer made, NULL for any other.
 struct vpci_node *atm_vcnode_of(struct ifvc *vc);
 void atm_copy_vci_info(const uint8_t *nvinfo, uint8_t *ovinfo);
+// The unit's VC of the VC index the device gives for the VPCI, or NULL.
+struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci);
+// For devices that keep their own nodes: enters a node the driver built
+// into the device's tree (EADDRINUSE when the cookie is taken), and takes
+// it out again (NULL when absent).
+[[nodiscard]] int atm_add_vci_to_ifd(ifl_t *ifl, struct vpci_node *vn, uint32_t vpci, const uint8_t *cookie);
+struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie);
+// Sends the change action again for every shaped VC of the device.
+void atm_vpci_reconfigure_shaping(ifd_t *ifd);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);
 void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
 // The device's input: every received AAL5 frame and management cell. 0

@@ -479,6 +479,49 @@ void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, ui
            static_cast<int>(ifl->ifl_subunit), cookie);
 }
 
+struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci) {
+  const struct atm_ifd_ops *o = ops_of(ifl->ifl_dev);
+  if (o == nullptr || o->vpci_action == nullptr) return nullptr;
+  uint8_t idx[4] = {};
+  if (o->vpci_action(ifl, ifl->ifl_dev, vpci, idx, nullptr, nullptr, ATM_VPCI_INDEX) != 0) return nullptr;
+  return ifvc_get(ifl, atm_cookie_word(idx));
+}
+
+int atm_add_vci_to_ifd(ifl_t *ifl, struct vpci_node *vn, uint32_t vpci, const uint8_t *cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  if (a == nullptr) return ENODEV;
+  uint32_t key = key_conv(ifl->ifl_dev, atm_cookie_word(cookie));
+  kern_log(LOG_DEBUG, "%s: after key_from: cookie=%02x:%02x:%02x:%02x key=%x\n", "atm_add_vci_to_ifd", cookie[0],
+           cookie[1], cookie[2], cookie[3], key);
+  if (lookup(a, key) != nullptr) return EADDRINUSE;
+  vn->dn_key = key;
+  vn->vn_vc.ifvc_ifl = ifl;
+  vn->vn_vc.ifvc_vcdlci = vpci;
+  memcpy(vn->vn_cookie, cookie, 4);
+  if (vn->refcnt == 0) vn->refcnt = 1;
+  tree_insert(a, vn);
+  return 0;
+}
+
+struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  struct vpci_node *vn = a != nullptr ? lookup(a, key_of(ifl->ifl_dev, cookie)) : nullptr;
+  if (vn != nullptr) tree_remove(a, vn);
+  return vn;
+}
+
+void atm_vpci_reconfigure_shaping(ifd_t *ifd) {
+  struct aifd *a = atm_aifd(ifd);
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (a == nullptr || !(a->aifd_mode & ATM_MODE_RESHAPE) || o == nullptr || o->vpci_action == nullptr) return;
+  (void)each_node(a->aifd_tree, [&](struct vpci_node *vn) {
+    uint8_t tclass = vn->vn_params != nullptr ? vn->vn_params[ATM_VINFO_CLASS] : 0;
+    if (tclass >= 1 && tclass <= 3 && vn->vn_vc.ifvc_ifl != nullptr)
+      (void)o->vpci_action(vn->vn_vc.ifvc_ifl, ifd, 0, vn->vn_cookie, vn->vn_params, vn, ATM_VPCI_CHANGE);
+    return false;
+  });
+}
+
 void atm_vpci_walk(void) {
   struct aifd *a = atm_aifd(atm_walk_ifd);
   if (a != nullptr) walk_nodes(a->aifd_tree);

@@ -369,3 +369,34 @@ TEST_F(atm_vc_tree_death, BrokenInvariantsPanic) {
 }
 
 }  // namespace
+
+namespace {
+
+// Devices that keep their own nodes enter and remove them; the index
+// lookup asks the device; shaping is sent again for shaped VCs only, and
+// only on devices that allow it.
+TEST_F(atm_vc_tree, DriverNodesIndexLookupsAndReshaping) {
+  static struct vpci_node own{};
+  const uint8_t cookie[4] = {0xc0, 0x00, 0x01, 0x23};
+  ASSERT_EQ(atm_add_vci_to_ifd(u, &own, vpci(0, 0x123), cookie), 0);
+  EXPECT_EQ(atm_vpci_find(d, atm_cookie_word(cookie), nullptr, nullptr, 0), u);
+  EXPECT_EQ(atm_add_vci_to_ifd(u2, &own, vpci(0, 0x123), cookie), EADDRINUSE);
+  EXPECT_EQ(atm_delete_vci_from_ifd(u, atm_cookie_word(cookie)), &own);
+  EXPECT_EQ(atm_delete_vci_from_ifd(u, atm_cookie_word(cookie)), nullptr);
+  EXPECT_EQ(aifd.aifd_tree, nullptr);
+
+  struct vpci_node *shaped = nullptr, *plain = nullptr;
+  auto v = vinfo(1, 100), p = vinfo(0, 0);
+  ASSERT_EQ(add(u, vpci(2, 40), &v, &shaped), 0);
+  ASSERT_EQ(add(u2, vpci(2, 41), &p, &plain), 0);
+  EXPECT_EQ(atm_get_vcinode(u, vpci(2, 40)), &shaped->vn_vc);
+  EXPECT_EQ(atm_get_vcinode(u, vpci(2, 41)), nullptr);
+  answers.actions.clear();
+  atm_vpci_reconfigure_shaping(d);
+  EXPECT_EQ(answers.actions, std::vector<int>{});
+  aifd.aifd_mode |= ATM_MODE_RESHAPE;
+  atm_vpci_reconfigure_shaping(d);
+  EXPECT_EQ(answers.actions, std::vector<int>{ATM_VPCI_CHANGE});
+}
+
+}  // namespace
