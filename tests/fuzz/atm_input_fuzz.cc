@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "atm_test_dev.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "libkern/itable.h"
@@ -62,23 +63,9 @@ constexpr int kDevHdr = 16;
 constexpr uint8_t kEncaps[] = {2, 3, 4, 6, 7, 9, 26, 32, 41, 53, 55, 61, 72, 99};
 constexpr int kUnits = sizeof kEncaps;
 
-int key_from(ifd_t *, int, int, const void *src, int what, void *dst) {
-  const auto *m = static_cast<const struct mbuf *>(src);
-  if (what == ATM_KEY_COOKIE) {
-    uint32_t k = atm_cookie_word(static_cast<const uint8_t *>(src));
-    memcpy(dst, &k, 4);
-  } else if (what == ATM_KEY_RXCOOKIE) {
-    memcpy(dst, mtod(m, const uint8_t *), 4);
-  } else if (what == ATM_KEY_MGMT) {
-    const uint8_t *p = mtod(m, const uint8_t *);
-    uint16_t v = static_cast<uint16_t>(p[6] << 8 | p[7]);
-    memcpy(dst, &v, 2);
-  }
-  return 0;
-}
 int frame_hdr_len(ifd_t *) { return 8; }
 int capable(ifd_t *, int) { return 0; }
-const struct atm_ifd_ops kOps = {.capable = capable, .key_from = key_from, .frame_hdr_len = frame_hdr_len};
+const struct atm_ifd_ops kOps = {.capable = capable, .key_from = atmtest::key_from, .frame_hdr_len = frame_hdr_len};
 
 struct world {
   ifd_t dev;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "atm_test_dev.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "mbuf/mbuf_zones.h"
@@ -75,29 +76,14 @@ namespace {
 constexpr int kDevHdr = 16;  // the channel prefix and 8 more bytes
 constexpr int kFrameHdr = 8;
 
-// The device: frames start with the channel cookie and a word whose low
-// half marks management frames.
-int key_from(ifd_t *, int, int, const void *src, int what, void *dst) {
-  const auto *m = static_cast<const struct mbuf *>(src);
-  if (what == ATM_KEY_COOKIE) {
-    uint32_t k = atm_cookie_word(static_cast<const uint8_t *>(src));
-    memcpy(dst, &k, 4);
-  } else if (what == ATM_KEY_RXCOOKIE) {
-    memcpy(dst, mtod(m, const uint8_t *), 4);
-  } else if (what == ATM_KEY_MGMT) {
-    const uint8_t *p = mtod(m, const uint8_t *);
-    uint16_t v = static_cast<uint16_t>(p[6] << 8 | p[7]);
-    memcpy(dst, &v, 2);
-  }
-  return 0;
-}
+// The device (frames laid out as atm_test_dev.h says).
 int frame_hdr_len(ifd_t *) { return kFrameHdr; }
 int usable = 1;
 int vc_usable(ifd_t *, int, struct vpci_node *) { return usable; }
 int capable(ifd_t *, int) { return 0; }
 
 const struct atm_ifd_ops kOps = {
-    .capable = capable, .key_from = key_from, .frame_hdr_len = frame_hdr_len, .vc_usable = vc_usable};
+    .capable = capable, .key_from = atmtest::key_from, .frame_hdr_len = frame_hdr_len, .vc_usable = vc_usable};
 
 void init_queue(struct ifqueue *q, const char *name, uint32_t pkts, uint32_t len) {
   if (!mtx_initialized(&q->ifq_mtx)) mtx_init(&q->ifq_mtx, name, nullptr, MTX_DEF);
@@ -198,6 +184,24 @@ class atm_input_t : public ::testing::Test {
       if (e.second.find(text) != std::string::npos) return true;
     return false;
   }
+  // The frame reached `to` (a protocol, or the queue "iso", "arp" or
+  // "ppp") as `data`, and nothing else; "" for nowhere.
+  static void expect_reached(const std::string &to, const bytes &data) {
+    struct ifqueue *q = to == "iso" ? &esisintrq : to == "arp" ? &arpintrq : to == "ppp" ? &sppp_intrq : nullptr;
+    if (q != nullptr) {
+      ASSERT_EQ(queued(q), 1u);
+      bytes b(static_cast<size_t>(q->ifq_head->m_pkthdr.len));
+      m_copydata(q->ifq_head, 0, q->ifq_head->m_pkthdr.len, b.data());
+      EXPECT_EQ(b, data);
+      EXPECT_TRUE(delivered.empty());
+    } else if (!to.empty()) {
+      ASSERT_EQ(delivered.size(), 1u);
+      EXPECT_EQ(delivered[0].to, to);
+      EXPECT_EQ(delivered[0].data, data);
+    } else {
+      EXPECT_TRUE(delivered.empty());
+    }
+  }
 
   iftest::hierarchy h;
   struct aifd aifd{};
@@ -264,21 +268,7 @@ TEST_F(atm_input_t, EveryEncapsulationCode) {
     uint64_t noproto = d->ifd_noproto;
     bytes f = frame(vci, r.frame, r.hdr);
     EXPECT_EQ(input(f), r.result);
-    std::string to = r.to;
-    if (to == "iso" || to == "arp" || to == "ppp") {
-      struct ifqueue *q = to == "iso" ? &esisintrq : to == "arp" ? &arpintrq : &sppp_intrq;
-      ASSERT_EQ(queued(q), 1u);
-      bytes b(static_cast<size_t>(q->ifq_head->m_pkthdr.len));
-      m_copydata(q->ifq_head, 0, q->ifq_head->m_pkthdr.len, b.data());
-      EXPECT_EQ(b, r.delivered);
-      EXPECT_TRUE(delivered.empty());
-    } else if (!to.empty()) {
-      ASSERT_EQ(delivered.size(), 1u);
-      EXPECT_EQ(delivered[0].to, to);
-      EXPECT_EQ(delivered[0].data, r.delivered);
-    } else {
-      EXPECT_TRUE(delivered.empty());
-    }
+    expect_reached(r.to, r.delivered);
     EXPECT_EQ(get64(l->ifl_stats, IFSTAT_IPACKETS), r.counted ? 1u : 0u);
     EXPECT_EQ(get64(l->ifl_stats, IFSTAT_IBYTES), r.counted ? f.size() : 0u);
     bool unknown_proto = !r.counted;
@@ -334,20 +324,7 @@ TEST_F(atm_input_t, PppOverAtm) {
     bytes f = frame(vci, r.payload, kFrameHdr);
     EXPECT_EQ(input(f), 0);
     d->ifd_flags = 0;
-    std::string to = r.to;
-    if (to == "iso" || to == "ppp") {
-      struct ifqueue *q = to == "iso" ? &esisintrq : &sppp_intrq;
-      ASSERT_EQ(queued(q), 1u);
-      bytes b(static_cast<size_t>(q->ifq_head->m_pkthdr.len));
-      m_copydata(q->ifq_head, 0, q->ifq_head->m_pkthdr.len, b.data());
-      EXPECT_EQ(b, r.delivered);
-    } else if (!to.empty()) {
-      ASSERT_EQ(delivered.size(), 1u);
-      EXPECT_EQ(delivered[0].to, to);
-      EXPECT_EQ(delivered[0].data, r.delivered);
-    } else {
-      EXPECT_TRUE(delivered.empty());
-    }
+    expect_reached(r.to, r.delivered);
     EXPECT_EQ(get64(l->ifl_stats, IFSTAT_IPACKETS), r.counted ? 1u : 0u);
     if (r.log != nullptr) EXPECT_TRUE(logged(r.log));
     vci++;
