@@ -232,7 +232,10 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
   struct aifd *a = atm_aifd(ifd);
   if (a == nullptr) return ENODEV;
   const struct atm_ifd_ops *o = ops_of(ifd);
-  uint16_t vflags = vinfo != nullptr && vinfolen >= 2 ? get16(vinfo, ATM_VINFO_FLAGS) : 0;
+  // A record shorter than its flags has the missing bytes as zero.
+  uint8_t fbytes[2] = {};
+  if (vinfo != nullptr) memcpy(fbytes, vinfo, vinfolen < 2 ? vinfolen : 2);
+  uint16_t vflags = get16(fbytes, 0);
   bool trunk = (vflags & (ATM_VF_TRUNK_0400 | ATM_VF_TRUNK_1000)) != 0;
   bool cos = (vflags & ATM_VF_COS) != 0;
   if (atm_capable(ifd, ATM_CAP_COS)) {
