@@ -66,6 +66,17 @@ struct atm_ifd_ops {
   int (*vc_usable)(ifd_t *ifd, int, struct vpci_node *vn);
   // optional: header operations (ATM_HDR_*) on a packet for the VC.
   int (*hdr_op)(ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, int what, int *len);
+  // optional: the port type byte (0 without it).
+  int (*port_type)(ifd_t *ifd);
+  // optional: the cell bundle size (what 0) and timeout (what 1) of the
+  // port, 0 when it has none.
+  int (*cell_bundle)(ifd_t *ifd, int what);
+  // optional: a unit's down bit changed (down non-zero: now down).
+  void (*ifl_down)(ifd_t *ifd, ifl_t *ifl, int down);
+  // optional: adds (op 1), deletes (2) or changes (3) the management unit.
+  int (*f4ilmi_ifl)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+  // optional: stores the channel cookie a backup engine was given.
+  void (*cookie_store)(ifd_t *ifd, ifl_t *ifl, uint32_t cookie);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first
@@ -82,11 +93,33 @@ struct atm_ifd_ops {
 #define ATM_CAP_EOA_LLC 0x20  // the device inserts the bridged LLC header
 #define ATM_CAP_COS 16        // class-of-service queues per VC
 
+#define ATM_CAP_HARDDOWN 2     // new units wait hard-down for their VC
+#define ATM_CAP_EPD 4          // early packet discard per VC
+
+// Kinds of ATM units.
+#define ATM_KIND_PLAIN 0
+#define ATM_KIND_CRVP 1     // VP cross-connect
+#define ATM_KIND_CRVC 2     // cell-relay VC
+#define ATM_KIND_TRUNK04 3  // trunk of kind 0x0400
+#define ATM_KIND_CRPORT 4   // port cross-connect
+#define ATM_KIND_TRUNK10 5  // trunk of kind 0x1000
+#define ATM_KIND_VLANVCI 6  // VLAN-VCI cross-connect
+
+#define ATM_DEVAREA_LEN 108
+#define IFL_ADDI_ATM_CHAN 0  // the replicated channel cookie of a unit
+#define ATM_KEY_REGISTER 14  // key_from: registers a cell-relay unit's cookie
+
 // Actions of vpci_action.
 #define ATM_VPCI_ADD 1
 #define ATM_VPCI_DELETE 2
 #define ATM_VPCI_CHANGE 3
 #define ATM_VPCI_INDEX 5
+#define ATM_CRPORT_ADD 8
+#define ATM_CRPORT_DELETE 9
+#define ATM_CRVPI_ADD 10
+#define ATM_CRVPI_DELETE 11
+#define ATM_VLANVCI_ADD 19
+#define ATM_VLANVCI_DELETE 20
 #define ATM_VPCI_NOTOPEN 9999
 
 #define ATM_VC_PARAMS_LEN 152  // the circuit parameters a link address carries
@@ -229,6 +262,25 @@ void atm_queues_init(void);
 // inverse ATMARP on a routed VC.
 void atm_usr_response(ifd_t *ifd, struct mbuf *m, uint32_t vpci, int);
 int atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
+
+// Unit and family configuration of ATM devices.
+struct iflconfig_req;
+struct iffconfig_req;
+struct ifd_devinfo_buf;
+[[nodiscard]] int atm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+[[nodiscard]] int atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                uint32_t extra);
+int atm_iffinfo(iff_t *iff, int op, struct ifd_devinfo_buf *reply);
+[[nodiscard]] int atm_config_action(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
+                                    const uint8_t *vinfo, uint16_t vinfolen, int action);
+void atm_ifl_update_sdl_epd(ifl_t *ifl);
+// The families of ATM units that other layers carry.
+int iso_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int in6_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int tag_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int ccc_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int vpls_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int vpls_iff_get_tlvs(iff_t *iff, struct ifd_devinfo_buf *reply);
 
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);

@@ -403,7 +403,6 @@ int atm_input(ifd_t *ifd, struct mbuf *m) {
   c.apply(1);
   if (h.mgmt != 0) {
     m->m_pkthdr.rcvif = ifd->ifd_index;
-    atm_queues_init();
     if (ifl->ifl_subunit == ATM_ILMI_UNIT && (vn->vn_flags & ATM_VN_ILMI))
       return enqueue(&atm_ilmi_q, NETISR_ATM, c, m);
     return enqueue(&atm_oam_q, NETISR_OAM, c, m);

@@ -49,7 +49,6 @@ __weak int fr_reset_ka(ifd_t *ifd, uint32_t flags) {
 __weak int fr_dlciinfo(void *, int, void *, ifl_t *, uint32_t *, int, void *, void *) { return EOPNOTSUPP; }
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak void if_pfe_atm_ifd_iffdown(ifd_t *ifd) { note("if_pfe_atm_ifd_iffdown", ifd); }
 
 __weak void mlppp_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak void mfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }

@@ -12,3 +12,16 @@ extern "C" __weak int ccc_atm_input(ifl_t *, struct mbuf *m) {
   m_freem(m);
   return 0;
 }
+
+// interim: the ISO and cross-connect families of ATM units are not built:
+// their requests are refused.
+#include "net/if_atm.h"
+#include "sys/errno.h"
+extern "C" {
+__weak int iso_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
+  return EPFNOSUPPORT;
+}
+__weak int ccc_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
+  return EPFNOSUPPORT;
+}
+}
