@@ -84,12 +84,17 @@ lladdr view_of(const struct sockaddr *sa) {
   if (sa == nullptr) return v;
   v.p = reinterpret_cast<const uint8_t *>(sa);
   v.len = v.p[0];
-  v.nlen = v.p[9];
-  v.alen = v.p[10];
+  if (v.len >= kSdlHead) {
+    v.nlen = v.p[9];
+    v.alen = v.p[10];
+  }
   return v;
 }
 
-uint8_t sdl_type(const lladdr &v) { return v.p[8]; }
+uint8_t sdl_type(const lladdr &v) { return v.len >= kSdlHead ? v.p[8] : 0; }
+
+// Its name and address within its length.
+bool fits(const lladdr &v) { return v.len >= kSdlHead && kSdlHead + v.nlen + v.alen <= v.len; }
 
 uint64_t device_speed(const ifd_t *ifd) {
   return static_cast<uint64_t>(ifd->ifd_media.ifm_words[1]) << 32 | ifd->ifd_media.ifm_words[0];
@@ -174,7 +179,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     }
   }
   if (a.p != nullptr &&
-      (sdl_type(a) != kTypeAtm || a.alen < kAlenMin || a.alen > kAlenMax || kSdlHead + a.nlen + a.alen > a.len)) {
+      (sdl_type(a) != kTypeAtm || a.alen < kAlenMin || a.alen > kAlenMax || !fits(a))) {
     kern_log(LOG_ERR, "%s: sdl address length %d no less than %u", ifd->ifd_name, a.alen, kAlenMin);
     return EINVAL;
   }
@@ -396,14 +401,16 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) 
   }
   if (a.p != nullptr && !(ifl->ifl_status & kMulti) && ifl->ifl_atm_kind != ATM_KIND_CRPORT &&
       ((ifd->ifd_atm_ops != nullptr && (port_type(ifd) & 0x40)) || ifl->ifl_atm_kind != ATM_KIND_CRVP)) {
-    if (a.alen < kAlenMin || kSdlHead + a.nlen + a.alen > a.len) return EINVAL;
-    if (int e = atm_vpci_info_change(ifl, ifl->ifl_atm_rxcookie, a.vpci(), a.vinfo(), a.vinfolen()); e != 0)
+    if (a.alen < kAlenMin || !fits(a)) return EINVAL;
+    // Parameters the address does not carry read as zero.
+    vinfo_copy v;
+    v.len = a.vinfolen();
+    if (v.len != 0) memcpy(v.b, a.vinfo(), v.len);
+    if (int e = atm_vpci_info_change(ifl, ifl->ifl_atm_rxcookie, a.vpci(), v.b, ATM_VC_PARAMS_LEN); e != 0)
       return e;
     const lladdr mine = view_of(ifl->ifl_addr);
     if (mine.p != nullptr && mine.has_vinfo()) {
-      uint8_t *dst = const_cast<uint8_t *>(mine.vinfo());
-      memset(dst, 0, mine.vinfolen());
-      memcpy(dst, a.vinfo(), a.vinfolen() < mine.vinfolen() ? a.vinfolen() : mine.vinfolen());
+      memcpy(const_cast<uint8_t *>(mine.vinfo()), v.b, mine.vinfolen());
       change |= 0x1;
     }
   }

@@ -276,6 +276,13 @@ TEST_F(atm_unit, ChangesReportWhatMoved) {
   uint32_t stored;
   memcpy(&stored, reinterpret_cast<const uint8_t *>(l->ifl_addr) + 16 + ATM_VINFO_SUSTAIN, 4);
   EXPECT_EQ(stored, 3500u);
+  // An address with the VPCI alone reads as parameters of zero: traffic
+  // class 0 for a class-2 VC, refused, and nothing moves.
+  atm_addr bare(0x00010021);
+  EXPECT_EQ(change(4, &bare, kP2p, 77000000), EINVAL);
+  EXPECT_EQ(aifd().aifd_subscrbw, bw + 500);
+  memcpy(&stored, reinterpret_cast<const uint8_t *>(l->ifl_addr) + 16 + ATM_VINFO_SUSTAIN, 4);
+  EXPECT_EQ(stored, 3500u);
   // The down bit goes to the device; the point-to-point flag cannot move
   // under a family.
   EXPECT_EQ(change(4, nullptr, kP2p | 0x2), 0);
