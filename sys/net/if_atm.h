@@ -179,6 +179,8 @@ struct aifd {
   uint32_t aifd_unknown_vc;  // frames for unknown VCs
   uint8_t aifd_hdrlen;       // device header in front of received frames, with the channel prefix
   uint16_t aifd_subchan;     // non-zero: management frames name their VC by the cookie's upper half
+  struct patroot aifd_vptree;  // the virtual paths by VPI, set up by the first
+  uint8_t aifd_vptree_ready;
 };
 static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
 
@@ -201,6 +203,44 @@ struct vpci_node {
   struct rnh *vn_nh;      // the point-to-point family's next hop on it
   uint64_t vn_obytes;
   uint32_t vn_opackets;
+  struct vpci_node *vn_vpnext;  // in its path's VC list
+};
+
+// A virtual path of a device. The key follows the tree node directly.
+struct atmvp {
+  struct patnode avp_node;
+  uint16_t avp_vpi;  // host order
+  struct ifvp avp_ifvp;
+  uint16_t avp_flags;
+  uint32_t vcicnt;
+  uint32_t f4present;
+  struct vpci_node *vcn;  // the F4 OAM VC
+  uint8_t *avp_oam;       // period (16-bit), up count, down count
+  uint8_t *avp_shaping;   // ATMVP_SHAPING_LEN bytes
+  uint8_t *avp_stats[4];
+  ifd_t *avp_ifd;
+  struct vpci_node *avpi_vcilist;  // newest first
+};
+#define ATMVP_UP 0x0001
+#define ATMVP_OAM 0x0002
+#define ATMVP_SHAPED 0x0004
+#define ATMVP_PASSIVE 0x0010
+#define ATMVP_NOF4 0x0020  // also removes the ILMI VC of VPI 0
+#define ATMVP_NOF4B 0x0040
+#define ATMVP_NOF4DEV 0x0080
+#define ATMVP_DEVICE 4096  // the device-level record
+#define ATMVP_SHAPING_LEN 20
+#define ATMVP_OAM_LEN 4
+#define ATM_F4_VCI 4
+#define ATM_SEND_MPT_ADD 6
+#define ATM_SEND_MPT_DELETE 7
+
+// A path request as decoded from the routing socket.
+struct atmvp_req {
+  uint16_t vpi;
+  uint16_t flags;
+  uint8_t shaping[ATMVP_SHAPING_LEN];
+  uint8_t oam[ATMVP_OAM_LEN];
 };
 
 __BEGIN_DECLS
@@ -281,6 +321,27 @@ int tag_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
 int ccc_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 int vpls_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 int vpls_iff_get_tlvs(iff_t *iff, struct ifd_devinfo_buf *reply);
+
+// Virtual paths.
+[[nodiscard]] int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp **out);
+[[nodiscard]] int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out);
+struct atmvp *atmvp_find(ifd_t *ifd, uint16_t vpi);
+// The path's record as messages read it, or NULL.
+struct ifvp *atmvp_get(ifd_t *ifd, uint16_t vpi);
+struct atmvp *atmvp_getnext(ifd_t *ifd, uint16_t vpi);
+struct atmvp *atmvp_findnext(ifd_t *ifd, struct atmvp *vp);
+void atmvp_walk(ifd_t *ifd, void (*fn)(struct atmvp *vp, void *arg), void *arg);
+struct vpci_node *atmvp_findvci(ifd_t *ifd, uint32_t vpci);
+int atmvp_add_vc(ifd_t *ifd, struct vpci_node *vn);
+int atmvp_delete_vc(ifd_t *ifd, struct vpci_node *vn);
+int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+struct atmvp *atmvp_of(struct ifvp *vp);
+// Of the management unit: removes the ILMI VC.
+void atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// Of OAM: marks a path up (the cause names why).
+void atm_oamf4_up(ifd_t *ifd, struct vpci_node *vn, struct atmvp *vp, int cause, int up);
 
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);

@@ -59,6 +59,15 @@ uint32_t key_of(ifd_t *ifd, uint32_t cookie) {
   return key;
 }
 
+// VCs go on their path's list on devices that keep paths, except on
+// trunk-mode ports.
+bool links_paths(ifd_t *ifd, const struct aifd *a) {
+  if (!(a->aifd_mode & ATM_MODE_VP)) return false;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  const int pt = o != nullptr && o->port_type != nullptr ? o->port_type(ifd) : 0;
+  return (pt & 0xf0) != 0x40 && (pt & 0xf0) != 0x80;
+}
+
 bool keybit(uint32_t key, int bit) { return ((key >> bit) & 1u) != 0; }
 
 // Where a search for key ends: the node reached, the node whose link
@@ -341,6 +350,7 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
     }
   }
   vn->vn_index = index;
+  if (links_paths(ifd, a)) (void)atmvp_add_vc(ifd, vn);
   ifvc_add(ifl, &vn->vn_vc, index);
   if (if_pfe_platform_ifvc_config != nullptr) (void)if_pfe_platform_ifvc_config(&vn->vn_vc, IFOP_ADD);
   rts_ifvc_ifstate_attach(&vn->vn_vc);
@@ -374,6 +384,7 @@ void atm_vpci_delete(ifl_t *ifl, uint32_t cookie) {
   if (o != nullptr && o->vpci_action != nullptr)
     (void)o->vpci_action(ifl, ifd, vn->vn_vc.ifvc_vcdlci, vn->vn_cookie, vn->vn_params, vn, ATM_VPCI_DELETE);
   tree_remove(a, vn);
+  if (links_paths(ifd, a)) (void)atmvp_delete_vc(ifd, vn);
   ifvc_detaching(&vn->vn_vc);
   ifvc_remove(&vn->vn_vc);
   if ((ifl->ifl_status & IFLS_P2P) == 0) ifvc_free_stats(&vn->vn_vc);

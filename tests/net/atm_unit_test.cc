@@ -1,7 +1,9 @@
 // ATM logical units through the interface layer's unit requests: the
 // refusals of an add and that they leave nothing behind, the VC each kind
 // of unit gets and gives back, changes, the family dispatch, cross-connect
-// down reports and a device's families going down.
+// down reports and a device's families going down. Virtual paths on the
+// same device: adds, refusals, lookups in key order, the F4 VC on the
+// management unit and the VCs on a path's list.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,13 @@ int key_from(ifd_t *, int, int, const void *src, int what, void *dst) {
 int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *, int action) {
   actions.push_back({action, vpci});
   if (action_result != 0) return action_result;
+  if (action == ATM_VPCI_INDEX) {
+    const uint32_t i = (vpci & 0xfff) | ((vpci >> 16) & 0xff) << 12;
+    cookie[0] = 0;
+    cookie[1] = static_cast<uint8_t>(i >> 16);
+    cookie[2] = static_cast<uint8_t>(i >> 8);
+    cookie[3] = static_cast<uint8_t>(i);
+  }
   if (action == ATM_VPCI_ADD || action == ATM_CRPORT_ADD) {
     // The cookie is the VPCI with the VPI moved up a byte.
     const uint32_t c = (vpci & 0xffff) | ((vpci >> 16) & 0xff) << 16 | 0x01000000;
@@ -123,7 +132,7 @@ class atm_unit : public ::testing::Test {
     tst::remove_device(d);
   }
   int add(uint32_t unit, atm_addr *a, uint32_t flags = kP2p, uint8_t encap = 0, ifl_t **out = nullptr) {
-    tst::unit_request r(d->ifd_name, unit, 300 + unit);
+    tst::unit_request r(d->ifd_name, unit, 300 + unit % 1000);
     struct ifl_encap_rec enc = {0, 0, encap};
     r.req.ilr_addr = a != nullptr ? a->sa() : nullptr;
     r.req.ilr_status = flags;
@@ -352,6 +361,143 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   d->ifd_status &= ~0x2u;
   EXPECT_EQ(remove(8), 0);
   EXPECT_EQ(remove(9), 0);
+}
+
+// ---- virtual paths ----
+
+struct atmvp_req vp_req(uint16_t vpi, uint16_t flags = 0, uint16_t period = 0, uint8_t up = 0, uint8_t down = 0) {
+  struct atmvp_req r = {};
+  r.vpi = vpi;
+  r.flags = flags;
+  r.oam[0] = static_cast<uint8_t>(period);
+  r.oam[1] = static_cast<uint8_t>(period >> 8);
+  r.oam[2] = up;
+  r.oam[3] = down;
+  return r;
+}
+
+int count_actions(int action) {
+  int n = 0;
+  for (const action_call &c : actions) n += c.action == action;
+  return n;
+}
+
+TEST_F(atm_unit, PathsAddOnceAndDeleteOnce) {
+  struct atmvp_req r = vp_req(7);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  ASSERT_NE(vp, nullptr);
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP) << "a new path is up";
+  EXPECT_EQ(atmvp_get(d, 7), &vp->avp_ifvp);
+  EXPECT_EQ(atmvp_of(atmvp_get(d, 7)), vp);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), EEXIST);
+  EXPECT_TRUE(logged("vpi(7) already added"));
+  struct atmvp_req both = vp_req(8, ATMVP_OAM | ATMVP_PASSIVE, 10, 3, 5);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_ADD, &both, &vp), EINVAL);
+  EXPECT_EQ(atmvp_find(d, 8), nullptr);
+  EXPECT_TRUE(logged("vpi 8 - oam and passive-oam cannot be enabled at the same time"));
+  EXPECT_EQ(atm_vpconfig(d, IFOP_CHANGE, &both, &vp), ENODEV);
+  EXPECT_EQ(atm_vpconfig(d, 9, &r, &vp), EINVAL);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), ENODEV);
+  EXPECT_EQ(atmvp_get(d, 7), nullptr);
+}
+
+TEST_F(atm_unit, PathLookupsFollowTheStoredKey) {
+  EXPECT_EQ(atmvp_getnext(d, 0), nullptr);
+  EXPECT_TRUE(logged("ifd vptree not initialized"));
+  for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
+    struct atmvp_req r = vp_req(vpi);
+    struct atmvp *vp = nullptr;
+    ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  }
+  // The key is the VPI in host order: its low byte orders first.
+  std::vector<int> walked;
+  uint16_t at = 0;
+  for (struct atmvp *vp = nullptr; atmvp_request(d, IFOP_GETNEXT, at, 0, &vp) == 0; at = vp->avp_vpi)
+    walked.push_back(vp->avp_vpi);
+  EXPECT_EQ(walked, (std::vector<int>{256, 1}));
+  struct atmvp *vp = nullptr;
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, ATMVP_DEVICE, 0, &vp), ENOENT);
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, ATMVP_DEVICE, 2, &vp), 0);
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 0, &vp), 0);
+  EXPECT_EQ(vp->avp_vpi, 256);
+  EXPECT_EQ(atmvp_request(d, IFOP_GETNEXT, 256, 2, &vp), 0);
+  EXPECT_EQ(vp->avp_vpi, ATMVP_DEVICE) << "the internal flag sees the device record";
+  EXPECT_EQ(atmvp_request(d, 7, 1, 0, &vp), ENOENT);
+  for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
+    struct atmvp_req r = vp_req(vpi);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+}
+
+TEST_F(atm_unit, F4VcLivesOnTheManagementUnit) {
+  ifl_t *m = nullptr;
+  ASSERT_EQ(add(ATM_ILMI_UNIT, nullptr, kMulti, 0, &m), 0);
+  actions.clear();
+  struct atmvp_req r = vp_req(3, ATMVP_OAM, 10, 3, 5);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  ASSERT_EQ(vp->f4present, 1u);
+  ASSERT_NE(vp->vcn, nullptr);
+  EXPECT_EQ(vp->vcn->vn_vc.ifvc_vcdlci, 0x00030004u);
+  EXPECT_EQ(vp->vcn->vn_vc.ifvc_ifl, m);
+  ASSERT_NE(vp->vcn->vn_params, nullptr);
+  const uint8_t *v = vp->vcn->vn_params;
+  EXPECT_EQ(bytes(v + ATM_VINFO_OAM_PERIOD, v + ATM_VINFO_OAM_PERIOD + 4), (bytes{10, 0, 3, 5}));
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 1);
+  // Flag 0x0020 takes the F4 VC away; clearing it brings it back.
+  struct atmvp_req nof4 = r;
+  nof4.flags |= ATMVP_NOF4;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &nof4, &vp), 0);
+  EXPECT_EQ(vp->f4present, 0u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_DELETE), 1);
+  uint32_t n = 0;
+  struct vpci_node *vn = nullptr;
+  EXPECT_EQ(atm_vpci_find(d, 0x01030004, &n, &vn, 1), nullptr);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &r, &vp), 0);
+  EXPECT_EQ(vp->f4present, 1u);
+  // Active OAM switched off: the path is marked up and the F4 VC loses
+  // its OAM settings.
+  vp->avp_flags &= static_cast<uint16_t>(~ATMVP_UP);
+  struct atmvp_req off = vp_req(3);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &off, &vp), 0);
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_EQ(vp->avp_oam, nullptr);
+  EXPECT_EQ(vp->vcn->vn_params[ATM_VINFO_OAM_PERIOD], 0);
+  // Passive OAM marks the F4 VC passive.
+  struct atmvp_req passive = vp_req(3, ATMVP_PASSIVE, 20, 2, 2);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &passive, &vp), 0);
+  EXPECT_TRUE(vp->vcn->vn_flags & ATM_VN_PASSIVE);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  EXPECT_EQ(atm_vpci_find(d, 0x01030004, &n, &vn, 1), nullptr);
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+}
+
+TEST_F(atm_unit, PathsListTheirVcs) {
+  aifd().aifd_mode |= ATM_MODE_VP;
+  struct atmvp_req r = vp_req(1);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  atm_addr a(0x00010020), b(0x00010021);
+  ifl_t *l1 = nullptr, *l2 = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l1), 0);
+  ASSERT_EQ(add(2, &b, kP2p, 0, &l2), 0);
+  EXPECT_EQ(vp->vcicnt, 2u);
+  EXPECT_EQ(atmvp_findvci(d, 0x00010020), node(l1));
+  EXPECT_EQ(atmvp_findvci(d, 0x00010021), node(l2));
+  EXPECT_EQ(atmvp_findvci(d, 0x00010022), nullptr);
+  EXPECT_EQ(remove(1), 0);
+  EXPECT_EQ(vp->vcicnt, 1u);
+  EXPECT_EQ(atmvp_findvci(d, 0x00010020), nullptr);
+  // A VC without its path is refused a place on a list, not its add.
+  atm_addr c(0x00050020);
+  ASSERT_EQ(add(3, &c, kP2p, 0, nullptr), 0);
+  EXPECT_TRUE(logged("VPI 5 not found : Can not add vci 32"));
+  EXPECT_EQ(remove(2), 0);
+  EXPECT_EQ(remove(3), 0);
+  EXPECT_EQ(vp->vcicnt, 0u);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
 }
 
 }  // namespace
