@@ -250,6 +250,7 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
   if (atm_capable(ifd, ATM_CAP_COS)) {
     if (a->aifd_trunkvc != 0 || (vflags & ATM_VF_TRUNKVC)) ifl->ifl_atm_cellmode |= 0x08;
     else ifl->ifl_atm_cellmode &= static_cast<uint8_t>(~0x08);
+    if (!trunk && atmvp_findvci(ifd, vpci) != nullptr) return EEXIST;
     if (!trunk && cos && (ifl->ifl_atm_cellmode & 0x07)) {
       kern_log(LOG_ERR, "%s: %s.%d CoS is not supported with L2 circuit mode\n", "atm_vpci_add", dev_name(ifl),
                static_cast<int>(ifl->ifl_subunit));

@@ -487,6 +487,11 @@ TEST_F(atm_unit, PathsListTheirVcs) {
   EXPECT_EQ(atmvp_findvci(d, 0x00010020), node(l1));
   EXPECT_EQ(atmvp_findvci(d, 0x00010021), node(l2));
   EXPECT_EQ(atmvp_findvci(d, 0x00010022), nullptr);
+  // A device with class-of-service queues refuses a VC its paths hold.
+  caps = ATM_CAP_COS;
+  EXPECT_EQ(add(4, &b, kP2p, 0, nullptr), EEXIST);
+  EXPECT_EQ(ifl_find(d, 4), nullptr);
+  caps = 0;
   EXPECT_EQ(remove(1), 0);
   EXPECT_EQ(vp->vcicnt, 1u);
   EXPECT_EQ(atmvp_findvci(d, 0x00010020), nullptr);
