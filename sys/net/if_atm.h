@@ -24,14 +24,12 @@ __BEGIN_DECLS
 void atm_fill_ifvc_del_ident(struct ifvc *vc, struct ifvc_l2_ident *out);
 __END_DECLS
 
-__BEGIN_DECLS
-// The circuit of a unit whose channel cookie this is, NULL when none.
-struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
-__END_DECLS
-
 // ---- circuits and device operations of the ATM layer ----
 
 struct rnh;
+struct mbuf;
+struct ifqueue;
+struct vpci_node;
 
 // What an ATM device does for the families on its units. Slots marked
 // optional may be NULL.
@@ -51,28 +49,198 @@ struct atm_ifd_ops {
   int (*vc_id)(ifd_t *ifd, int, int, const void *cookie, int, uint8_t *out);
   // optional: a replicated identifier word applied on a backup engine.
   int (*vc_replicated)(ifl_t *ifl, uint32_t word, struct ifvc *vc);
-  // optional: the device's circuit add, which writes the header word.
-  int (*vc_add)(ifl_t *ifl, uint32_t cookie, uint8_t *hdr_word);
+  // optional: the device's circuit actions (ATM_VPCI_*): the VPCI in host
+  // order, the 4-byte channel cookie in and out, the VC parameters or NULL
+  // and the node or NULL. 0 done, EADDRINUSE already there, ATM_VPCI_NOTOPEN
+  // accepted without opening; anything else is an error. Without it the
+  // device has no hardware circuits.
+  int (*vpci_action)(ifl_t *ifl, ifd_t *ifd, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                     struct vpci_node *vn, int action);
+  // optional: maps a cookie (what 4) to its tree key; without it the key
+  // is the cookie read big-endian.
+  int (*key_from)(ifd_t *ifd, int, int, const void *src, int what, void *dst);
+  // optional: bytes of device header in front of PPP, Ethernet-over-ATM and
+  // PPPoE frames (0 without it).
+  int (*frame_hdr_len)(ifd_t *ifd);
+  // optional: non-zero when the VC may carry traffic (always without it).
+  int (*vc_usable)(ifd_t *ifd, int, struct vpci_node *vn);
+  // optional: header operations (ATM_HDR_*) on a packet for the VC.
+  int (*hdr_op)(ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, int what, int *len);
+  // optional: the port type byte (0 without it).
+  int (*port_type)(ifd_t *ifd);
+  // optional: the cell bundle size (what 0) and timeout (what 1) of the
+  // port, 0 when it has none.
+  int (*cell_bundle)(ifd_t *ifd, int what);
+  // optional: a unit's down bit changed (down non-zero: now down).
+  void (*ifl_down)(ifd_t *ifd, ifl_t *ifl, int down);
+  // optional: adds (op 1), deletes (2) or changes (3) the management unit.
+  int (*f4ilmi_ifl)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+  // optional: stores the channel cookie a backup engine was given.
+  void (*cookie_store)(ifd_t *ifd, ifl_t *ifl, uint32_t cookie);
 };
 
+// What key_from reads (what 5 and 7 take the received frame's first
+// buffer as source).
+#define ATM_KEY_COOKIE 4   // a cookie's tree key
+#define ATM_KEY_RXCOOKIE 5 // the channel cookie of a received frame
+#define ATM_KEY_MGMT 7     // non-zero for OAM cells and ILMI frames
+// Header operations.
+#define ATM_HDR_SOCKET 5   // prepares a received packet for an ATM socket
+
 // Capabilities of atm_capable.
+#define ATM_CAP_VP_OAM 1      // VP-level OAM
 #define ATM_CAP_VC_NH 2       // the device handles per-circuit next hops itself
 #define ATM_CAP_EOA_LLC 0x20  // the device inserts the bridged LLC header
+#define ATM_CAP_COS 16        // class-of-service queues per VC
+
+#define ATM_CAP_HARDDOWN 2     // new units wait hard-down for their VC
+#define ATM_CAP_EPD 4          // early packet discard per VC
+
+// Kinds of ATM units.
+#define ATM_KIND_PLAIN 0
+#define ATM_KIND_CRVP 1     // VP cross-connect
+#define ATM_KIND_CRVC 2     // cell-relay VC
+#define ATM_KIND_TRUNK04 3  // trunk of kind 0x0400
+#define ATM_KIND_CRPORT 4   // port cross-connect
+#define ATM_KIND_TRUNK10 5  // trunk of kind 0x1000
+#define ATM_KIND_VLANVCI 6  // VLAN-VCI cross-connect
+
+#define ATM_DEVAREA_LEN 108
+#define IFL_ADDI_ATM_CHAN 0  // the replicated channel cookie of a unit
+#define ATM_KEY_REGISTER 14  // key_from: registers a cell-relay unit's cookie
+
+// Actions of vpci_action.
+#define ATM_VPCI_ADD 1
+#define ATM_VPCI_DELETE 2
+#define ATM_VPCI_CHANGE 3
+#define ATM_VPCI_INDEX 5
+#define ATM_CRPORT_ADD 8
+#define ATM_CRPORT_DELETE 9
+#define ATM_CRVPI_ADD 10
+#define ATM_CRVPI_DELETE 11
+#define ATM_VLANVCI_ADD 19
+#define ATM_VLANVCI_DELETE 20
+#define ATM_VPCI_NOTOPEN 9999
 
 #define ATM_VC_PARAMS_LEN 152  // the circuit parameters a link address carries
 
-// A circuit as the ATM layer keeps it: the interface layer's record, the
-// next hop of the point-to-point family on it and its parameters.
-struct atm_vcnode {
+// Fields of the VC parameters (host order).
+#define ATM_VINFO_FLAGS 0
+#define ATM_VINFO_SHAPING 12
+#define ATM_VINFO_PEAK 24
+#define ATM_VINFO_SUSTAIN 28
+#define ATM_VINFO_BURST 32
+#define ATM_VINFO_FURTHER 36
+#define ATM_VINFO_CLASS 41
+#define ATM_VINFO_OAM_PERIOD 44
+#define ATM_VINFO_OAM_UP 46
+#define ATM_VINFO_OAM_DOWN 47
+#define ATM_VINFO_COS_QUEUES 52
+
+#define ATM_VF_INATMARP 0x0001
+#define ATM_VF_PASSIVE 0x0004
+#define ATM_VF_COS 0x0020
+#define ATM_VF_TRUNK_0400 0x0400
+#define ATM_VF_TRUNKVC 0x0800
+#define ATM_VF_TRUNK_1000 0x1000
+#define ATM_VF_CELL10 0x4000
+#define ATM_VF_COS8 0x8000
+
+// Node flags.
+#define ATM_VN_CLOSED 0x0001
+#define ATM_VN_UP 0x0002
+#define ATM_VN_INATMARP 0x0004
+#define ATM_VN_ILMI 0x0008
+#define ATM_VN_OAM 0x0010
+#define ATM_VN_SHAPED 0x0020
+#define ATM_VN_PASSIVE 0x0080
+#define ATM_VN_COS 0x0800
+#define ATM_VN_TRUNK 0x1000
+#define ATM_VN_COS8 0x4000
+
+#define ATM_F4_CHAN 0x4
+#define ATM_ILMI_UNIT 32767
+#define ATM_VN_LEAF 255  // bit of a node that is only a leaf
+
+// Device mode bits.
+#define ATM_MODE_VP 0x02
+#define ATM_MODE_VCSTATS 0x20
+#define ATM_MODE_RESHAPE 0x80  // shaping may be reconfigured
+
+// The ATM device record. The device's ifd_kind_words[0] points at it; its
+// first byte is the mode, which the interface layer reads too.
+struct aifd {
+  uint8_t aifd_mode;
+  uint8_t aifd_oam;     // 0x1: OAM on VCs
+  uint8_t aifd_trunkvc;
+  struct vpci_node *aifd_tree;
+  uint32_t aifd_availbw;
+  uint64_t aifd_subscrbw;
+  uint32_t aifd_unknown_vc;  // frames for unknown VCs
+  uint8_t aifd_hdrlen;       // device header in front of received frames, with the channel prefix
+  uint16_t aifd_subchan;     // non-zero: management frames name their VC by the cookie's upper half
+  struct patroot aifd_vptree;  // the virtual paths by VPI, set up by the first
+  uint8_t aifd_vptree_ready;
+};
+static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
+
+// A circuit as the ATM layer keeps it. The interface layer's record comes
+// first; the device tree is keyed by the channel cookie.
+struct vpci_node {
   struct ifvc vn_vc;
-  struct rnh *vn_nh;
-  uint32_t vn_cookie;
-  uint32_t vn_hdr_word;  // the header word the device chose, big-endian
-  uint16_t vn_paramlen;  // 0: the circuit has no parameters
-  uint8_t vn_params[ATM_VC_PARAMS_LEN];
+  uint8_t vn_cookie[4];  // the channel cookie, as the device gave it
+  uint8_t bit;
+  uint16_t refcnt;
+  struct vpci_node *left;
+  struct vpci_node *right;
+  uint32_t dn_key;
+  uint16_t vn_flags;
+  uint32_t v_sustain;
+  uint32_t vn_index;
+  uint8_t vn_chan_flag;
+  uint8_t *vn_params;     // the VC parameters (ATM_VC_PARAMS_LEN bytes), NULL when none
+  uint16_t vn_paramlen;   // how many of them the request carried
+  struct rnh *vn_nh;      // the point-to-point family's next hop on it
   uint64_t vn_obytes;
   uint32_t vn_opackets;
-  struct atm_vcnode *vn_next;
+  struct vpci_node *vn_vpnext;  // in its path's VC list
+};
+
+// A virtual path of a device. The key follows the tree node directly.
+struct atmvp {
+  struct patnode avp_node;
+  uint16_t avp_vpi;  // host order
+  struct ifvp avp_ifvp;
+  uint16_t avp_flags;
+  uint32_t vcicnt;
+  uint32_t f4present;
+  struct vpci_node *vcn;  // the F4 OAM VC
+  uint8_t *avp_oam;       // period (16-bit), up count, down count
+  uint8_t *avp_shaping;   // ATMVP_SHAPING_LEN bytes
+  uint8_t *avp_stats[4];
+  ifd_t *avp_ifd;
+  struct vpci_node *avpi_vcilist;  // newest first
+};
+#define ATMVP_UP 0x0001
+#define ATMVP_OAM 0x0002
+#define ATMVP_SHAPED 0x0004
+#define ATMVP_PASSIVE 0x0010
+#define ATMVP_NOF4 0x0020  // also removes the ILMI VC of VPI 0
+#define ATMVP_NOF4B 0x0040
+#define ATMVP_NOF4DEV 0x0080
+#define ATMVP_DEVICE 4096  // the device-level record
+#define ATMVP_SHAPING_LEN 20
+#define ATMVP_OAM_LEN 4
+#define ATM_F4_VCI 4
+#define ATM_SEND_MPT_ADD 6
+#define ATM_SEND_MPT_DELETE 7
+
+// A path request as decoded from the routing socket.
+struct atmvp_req {
+  uint16_t vpi;
+  uint16_t flags;
+  uint8_t shaping[ATMVP_SHAPING_LEN];
+  uint8_t oam[ATMVP_OAM_LEN];
 };
 
 __BEGIN_DECLS
@@ -83,18 +251,99 @@ int atm_encap61_ok(ifl_t *ifl);
 int atm_capable(ifd_t *ifd, int capability);
 int atm_vc_id(ifd_t *ifd, int, int, const void *cookie, int, uint8_t *out);
 
-// Adds a circuit with the cookie to the unit; hdr_word (4 bytes) takes the
-// header word the device chose, or the cookie. EEXIST when the cookie is
-// in use.
-[[nodiscard]] int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t cookie, uint8_t *hdr_word,
-                               const uint8_t *params, uint16_t paramlen);
+// The ATM device record of a device, NULL when it has none.
+struct aifd *atm_aifd(ifd_t *ifd);
+// The cookie's 4 bytes read big-endian.
+uint32_t atm_cookie_word(const uint8_t *cookie);
+
+// Creates a VC of the unit for the VPCI (host order) with the parameters
+// (vinfolen bytes, the rest zero; NULL for none). cookie (4 bytes) takes
+// the channel cookie the device chose. 0 and the VC in *out; when the unit
+// holds the VC already, its previous reference count and the VC; else an
+// errno and NULL.
+[[nodiscard]] int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
+                               const uint8_t *vinfo, uint16_t vinfolen);
+// Drops one reference to the VC of that channel cookie.
 void atm_vpci_delete(ifl_t *ifl, uint32_t cookie);
-// The unit owning the device's circuit of that cookie, and its node.
-ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, int, struct atm_vcnode **out, int);
-[[nodiscard]] int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t word, const uint8_t *params,
-                                       uint16_t paramlen);
+// The unit owning the device's VC of that channel cookie, and its node.
+ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, uint32_t *vcnum, struct vpci_node **out, int want_node);
+[[nodiscard]] int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8_t *vinfo,
+                                       uint16_t vinfolen);
+// The node of the unit's VC of that cookie; it must exist.
+struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie);
 // The node of a circuit the ATM layer made, NULL for any other.
-struct atm_vcnode *atm_vcnode_of(struct ifvc *vc);
+struct vpci_node *atm_vcnode_of(struct ifvc *vc);
+void atm_copy_vci_info(const uint8_t *nvinfo, uint8_t *ovinfo);
+// The unit's VC of the VC index the device gives for the VPCI, or NULL.
+struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci);
+// For devices that keep their own nodes: enters a node the driver built
+// into the device's tree (EADDRINUSE when the cookie is taken), and takes
+// it out again (NULL when absent).
+[[nodiscard]] int atm_add_vci_to_ifd(ifl_t *ifl, struct vpci_node *vn, uint32_t vpci, const uint8_t *cookie);
+struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie);
+// Sends the change action again for every shaped VC of the device.
+void atm_vpci_reconfigure_shaping(ifd_t *ifd);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);
 void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
+// The device's input: every received AAL5 frame and management cell. 0
+// when passed on or dropped as undeliverable, ENETDOWN for unknown VCs
+// and down units, EPROTONOSUPPORT for encapsulations without input,
+// ENOBUFS for a full queue; the packet is consumed in every case.
+int atm_input(ifd_t *ifd, struct mbuf *m);
+void atm_intr(struct mbuf *);
+// Time since boot in tenths of a second.
+unsigned atm_timestamp(void);
+extern struct ifqueue atm_ilmi_q, atm_oam_q;
+extern int atm_max_intr_pkts, atmoam_max_intr_pkts;
+// Sets up the ILMI and OAM queues once.
+void atm_queues_init(void);
+
+// Of ATM sockets: a management frame for the sockets of that VPCI; and
+// inverse ATMARP on a routed VC.
+void atm_usr_response(ifd_t *ifd, struct mbuf *m, uint32_t vpci, int);
+int atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
+
+// Unit and family configuration of ATM devices.
+struct iflconfig_req;
+struct iffconfig_req;
+struct ifd_devinfo_buf;
+[[nodiscard]] int atm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+[[nodiscard]] int atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                uint32_t extra);
+int atm_iffinfo(iff_t *iff, int op, struct ifd_devinfo_buf *reply);
+[[nodiscard]] int atm_config_action(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
+                                    const uint8_t *vinfo, uint16_t vinfolen, int action);
+void atm_ifl_update_sdl_epd(ifl_t *ifl);
+// The families of ATM units that other layers carry.
+int iso_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int in6_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int tag_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int ccc_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int vpls_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+int vpls_iff_get_tlvs(iff_t *iff, struct ifd_devinfo_buf *reply);
+
+// Virtual paths.
+[[nodiscard]] int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp **out);
+[[nodiscard]] int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out);
+struct atmvp *atmvp_find(ifd_t *ifd, uint16_t vpi);
+// The path's record as messages read it, or NULL.
+struct ifvp *atmvp_get(ifd_t *ifd, uint16_t vpi);
+struct atmvp *atmvp_getnext(ifd_t *ifd, uint16_t vpi);
+struct atmvp *atmvp_findnext(ifd_t *ifd, struct atmvp *vp);
+void atmvp_walk(ifd_t *ifd, void (*fn)(struct atmvp *vp, void *arg), void *arg);
+struct vpci_node *atmvp_findvci(ifd_t *ifd, uint32_t vpci);
+int atmvp_add_vc(ifd_t *ifd, struct vpci_node *vn);
+int atmvp_delete_vc(ifd_t *ifd, struct vpci_node *vn);
+int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+struct atmvp *atmvp_of(struct ifvp *vp);
+// Of the management unit: removes the ILMI VC.
+void atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// Of OAM: marks a path up (the cause names why).
+void atm_oamf4_up(ifd_t *ifd, struct vpci_node *vn, struct atmvp *vp, int cause, int up);
+
+// Logs every node of the device named by atm_walk_ifd.
+void atm_vpci_walk(void);
+extern ifd_t *atm_walk_ifd;
 __END_DECLS

@@ -1,4 +1,4 @@
-// interim: the ATM, multilink, logical tunnel, TDM and
+// interim: the multilink, logical tunnel, TDM and
 // shared-uplink layers are not built. No unit of theirs is of a
 // cross-connect kind or a multilink LSRHA link, and no unit owns a shared
 // uplink; the status, flag and item handlers change nothing and accept
@@ -7,8 +7,6 @@
 #include "net/if_link_cfg89b_interim.h"
 
 extern "C" {
-__weak bool atm_ifl_is_ccc_tcc_vpls(ifl_t *) { return false; }
-__weak int atm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t) { return 0; }
 __weak int lt_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
 __weak bool tdm_ifl_is_ccc(ifl_t *) { return false; }
 __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *change) {

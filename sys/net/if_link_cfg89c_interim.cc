@@ -28,7 +28,6 @@ const ifl_t *mlfr_lsrha_cfg89c_link;
 __weak int fr_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak void if_pfe_atm_ifd_iffdown(ifd_t *ifd) { note("if_pfe_atm_ifd_iffdown", ifd); }
 
 __weak void mlppp_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak void mfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }

@@ -1,6 +1,6 @@
 #pragma once
 // What the forwarding engines' interface replies call of the link layers.
-// interim: ATM paths, multilink bundle
+// interim: multilink bundle
 // link state and the Ethernet change routine are not
 // built; the stand-ins record their calls (if_pfe_hook_record).
 
@@ -13,15 +13,10 @@ struct ifvc;
 struct ifvp;
 
 __BEGIN_DECLS
-// The ATM path of a device by its identifier, or NULL.
-struct ifvp *atmvp_get(struct ifd *ifd, uint16_t vpi);
 void mfr_bl_linkstate_ifd_change(struct ifd *ifd);
 void mfr_bl_ifd_change(struct ifd *ifd, int op, uint32_t flags);
 void ether_ifchange(struct ifd *ifd, int code);
 // Whether a device this engine shares but does not own takes its
 // messages on every slot.
 bool sul_non_ifd_owner_msg_bcast(const struct ifd *ifd);
-// interim: ATM paths the tests register, found by device and identifier.
-void atmvp_stat87b_add(struct ifvp *vp);
-void atmvp_stat87b_reset(void);
 __END_DECLS

@@ -1,14 +1,25 @@
-// interim: the link protocols that serve their own queues (ATM and its
-// OAM cells, multilink frame relay) are not built yet; their software
-// interrupts have nothing queued and return.
+// interim: the link protocols that serve their own queues (ATM OAM
+// cells, multilink frame relay) are not built yet; OAM cells queued by
+// ATM input are freed unread, and the others have nothing queued and
+// return.
 
+#include "net/if_atm.h"
+#include "net/if_queue.h"
 #include "net/netisr.h"
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
 
 extern "C" {
-__weak void atm_oam_intr(struct mbuf *) {}
-__weak void atm_intr(struct mbuf *) {}
+__weak void atm_oam_intr(struct mbuf *) {
+  if (!mtx_initialized(&atm_oam_q.ifq_mtx)) return;
+  for (;;) {
+    mtx_lock(&atm_oam_q.ifq_mtx);
+    struct mbuf *m = ifq_dequeue(&atm_oam_q);
+    mtx_unlock(&atm_oam_q.ifq_mtx);
+    if (m == nullptr) return;
+    m_freem(m);
+  }
+}
 __weak void mfr_softintr(struct mbuf *) {}
 }
 

@@ -421,6 +421,22 @@ struct ifl {
   // of its frames and the circuit's cookie (VPI in bits 16-27, VCI below).
   uint8_t ifl_atm_vchdr[4];
   uint32_t ifl_atm_cookie;
+  // Of an ATM unit: its VCs counted up, and its cell-mode bits.
+  uint16_t ifl_atm_upvcs;
+  uint8_t ifl_atm_cellmode;
+  // Of an ATM unit's configuration: the cookie of its own VC, its kind
+  // (ATM_KIND_*), the device's VC header length when it was made, the
+  // cell bundle size and timeout of cell-relay units, the protocol byte,
+  // the two attributes of the request and the driver's own area.
+  uint32_t ifl_atm_rxcookie;
+  uint8_t ifl_atm_kind;
+  uint8_t ifl_atm_hwlen;
+  uint8_t ifl_atm_bundle;
+  uint16_t ifl_atm_bundle_to;
+  uint8_t ifl_atm_proto;
+  uint8_t ifl_atm_attr8;
+  uint32_t ifl_atm_attr32;
+  uint8_t *ifl_atm_devarea;
   // Set only on a unit made with an LLC2 option block behind it, whatever
   // later requests do to its LLC2 flag.
   uint8_t ifl_llc2_block;

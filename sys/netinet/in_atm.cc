@@ -607,13 +607,27 @@ int vc_notify(ifl_t *ifl, const uint8_t cookie[4], int op, bool *present) {
   return *present ? o->vc_notify(ifl, dev_of(ifl), 0, cookie, 0, 0, op) : 0;
 }
 
+// The ATM layer's node of the unit's circuit of that VPCI, or NULL.
+struct vpci_node *vc_of_vpci(ifl_t *ifl, uint32_t vpci) {
+  for (struct ifvc *vc = ifvc_findnext(ifl, nullptr); vc != nullptr; vc = ifvc_findnext(ifl, vc))
+    if (vc->ifvc_vcdlci == vpci)
+      if (struct vpci_node *vn = atm_vcnode_of(vc)) return vn;
+  return nullptr;
+}
+
+// Drops the unit's reference to its circuit of that VPCI.
+void vc_release(ifl_t *ifl, uint32_t vpci) {
+  if (struct vpci_node *vn = vc_of_vpci(ifl, vpci)) atm_vpci_delete(ifl, atm_cookie_word(vn->vn_cookie));
+}
+
 // The circuit of a next hop: created with the cookie, its node told the
 // neighbour and its path's state; the header's first word and the next
 // hop's cookie take the word the ATM layer chose.
 int vc_create(ifl_t *ifl, atmnh *a, uint32_t cookie, const uint8_t *params, uint16_t paramlen, uint8_t word[4],
               struct ifvc **out) {
   struct ifvc *vc = nullptr;
-  if (int e = atm_vpci_add(ifl, &vc, cookie, word, params, paramlen)) return e;
+  // A unit that holds the circuit already shares it (the count comes back).
+  if (int e = atm_vpci_add(ifl, &vc, cookie, word, params, paramlen); e != 0 && vc == nullptr) return e;
   set_first_word(ifl, a->anh_rw, word);
   memcpy(a->anh_cookie, a->anh_rw, 4);
   if (vc != nullptr) {
@@ -691,7 +705,7 @@ int vc_route_add(struct rtb *rtb, iff_t *iff, const void *prefix, const void *ll
   }
   bool present = false;
   if (int e = vc_notify(ifl, a->anh_cookie, kVcNotifyAdd, &present)) {
-    atm_vpci_delete(ifl, v.cookie());
+    vc_release(ifl, v.cookie());
     rnh_detach(nh);
     return e;
   }
@@ -701,12 +715,12 @@ int vc_route_add(struct rtb *rtb, iff_t *iff, const void *prefix, const void *ll
   uint8_t rtt = cifa != nullptr && (cifa->ifa_flags & IFAF_DEST_DOWN) ? kRttHostDown : kRttHost;
   rtentry_t *rt = rt_add(rtb, 32, prefix, 0, rtt, ifl->ifl_index, 0, nh, nullptr);
   if (rt == nullptr) {
-    atm_vpci_delete(ifl, v.cookie());
+    vc_release(ifl, v.cookie());
     release_vc_nh(nh);
     return ENOMEM;
   }
   nh->rnh_rt = rt;
-  if (struct atm_vcnode *vn = atm_vcnode_of(vc)) vn->vn_nh = nh;
+  if (struct vpci_node *vn = atm_vcnode_of(vc)) vn->vn_nh = nh;
   tell_replicated(ifl, v, vc);
   *out = rt;
   return 0;
@@ -722,8 +736,9 @@ int vc_route_change(struct rtb *rtb, iff_t *iff, const void *prefix, const void 
   rnh_t *nh = rt->rt_nh;
   atmnh *a = anh_of(nh);
   uint32_t old_cookie = stored_cookie(a);
-  struct atm_vcnode *vn = nullptr;
-  if (atm_vpci_find(dev_of(ifl), old_cookie, 0, &vn, 1) == nullptr || vn == nullptr) return EINVAL;
+  struct vpci_node *vn = vc_of_vpci(ifl, old_cookie);
+  if (vn == nullptr) return EINVAL;
+  uint32_t old_chan = atm_cookie_word(vn->vn_cookie);
   // A request that carries only the cookie brings no parameters: the
   // circuit keeps its encapsulation and its parameters.
   bool cookie_only = v.params() == nullptr;
@@ -731,7 +746,7 @@ int vc_route_change(struct rtb *rtb, iff_t *iff, const void *prefix, const void 
   if (old_cookie == v.cookie() && !encap_changed) {
     if (!cookie_only) {
       if (!rt_is_replicated() || v.params() != nullptr)
-        if (int e = atm_vpci_info_change(ifl, old_cookie, 0, v.params(), v.paramlen())) return e;
+        if (int e = atm_vpci_info_change(ifl, old_chan, old_cookie, v.params(), v.paramlen())) return e;
       uint8_t *stored = a->anh_sdl + kSdlHead + a->anh_sdl[9] + kAlenMin;
       int room = a->anh_sdl[10] - kAlenMin;
       memcpy(stored, v.params(), static_cast<size_t>(room < v.paramlen() ? room : v.paramlen()));
@@ -743,7 +758,7 @@ int vc_route_change(struct rtb *rtb, iff_t *iff, const void *prefix, const void 
     uint8_t params[ATM_VC_PARAMS_LEN];
     uint16_t paramlen = cookie_only ? vn->vn_paramlen : v.paramlen();
     if (paramlen != 0) memcpy(params, cookie_only ? vn->vn_params : v.params(), paramlen);
-    atm_vpci_delete(ifl, old_cookie);
+    atm_vpci_delete(ifl, old_chan);
     uint8_t word[4] = {};
     if (rt_is_replicated()) replicated_word(v, word);
     if (cookie_only) put_be32(a->anh_sdl + kSdlHead + a->anh_sdl[9], v.cookie());
@@ -751,7 +766,7 @@ int vc_route_change(struct rtb *rtb, iff_t *iff, const void *prefix, const void 
     in_atm_setrewrite(ifl, a->anh_rw);
     struct ifvc *vc = nullptr;
     if (int e = vc_create(ifl, a, v.cookie(), paramlen != 0 ? params : nullptr, paramlen, word, &vc)) return e;
-    if (struct atm_vcnode *nvn = atm_vcnode_of(vc)) nvn->vn_nh = nh;
+    if (struct vpci_node *nvn = atm_vcnode_of(vc)) nvn->vn_nh = nh;
     rnh_change(nh);
     tell_replicated(ifl, v, vc);
     *out = rt;
@@ -774,7 +789,7 @@ void in_atm_rtdelete(ifl_t *ifl, struct rtentry *rt) {
   if (a->anh_sdl[0] != 0 && ifl != nullptr) {
     bool present = false;
     (void)vc_notify(ifl, a->anh_cookie, kVcNotifyDelete, &present);
-    atm_vpci_delete(ifl, stored_cookie(a));
+    vc_release(ifl, stored_cookie(a));
   }
   release_vc_nh(nh);
 }
@@ -843,7 +858,7 @@ void drop_nh_route(struct rtb *rtb, rnh_t *nh) {
 }
 
 void undo_add(add_state &s) {
-  struct atm_vcnode *vn = s.dest != nullptr ? atm_vcnode_of(ifvc_findnext(unit_of(s.iff), nullptr)) : nullptr;
+  struct vpci_node *vn = s.dest != nullptr ? atm_vcnode_of(ifvc_findnext(unit_of(s.iff), nullptr)) : nullptr;
   if (vn != nullptr && vn->vn_nh == s.dest) vn->vn_nh = nullptr;
   if (s.local != nullptr) in_nhfree(s.local);
   drop_nh_route(s.rtb, s.recv);
@@ -908,7 +923,7 @@ bool exact_route(struct rtb *rtb, uint16_t plen, const void *prefix) {
 
 void first_vc_nh(iff_t *iff, rnh_t *nh, bool add) {
   ifl_t *ifl = unit_of(iff);
-  struct atm_vcnode *vn = atm_vcnode_of(ifvc_findnext(ifl, nullptr));
+  struct vpci_node *vn = atm_vcnode_of(ifvc_findnext(ifl, nullptr));
   if (vn == nullptr) {
     if (add) kern_log(LOG_DEBUG, "atm_ifarequest:(%s) ADD vn->vn_nh vpcinode not found \n", dev_name(ifl));
     else kern_log(LOG_DEBUG, "%s:(%s) DELETE vpcinode not found \n", "in_atm_ifarequest", dev_name(ifl));

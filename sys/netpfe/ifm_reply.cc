@@ -12,6 +12,7 @@
 #include "idl/idl_wire.h"
 #include "idl/peer_idl.h"
 #include "net/if_dev.h"
+#include "net/if_atm.h"
 #include "net/if_fr.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pred.h"

@@ -19,3 +19,10 @@ __weak int tag_atmnhrequest(struct rtb *, struct rnh *, struct rnh **out, const 
 }
 __weak void tag_atm_nhfree(struct rnh *nh) { rnh_detach(nh); }
 }
+
+// interim: the label family of ATM units is not built: its requests are
+// refused.
+#include "net/if_atm.h"
+extern "C" __weak int tag_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
+  return EPFNOSUPPORT;
+}

@@ -33,6 +33,7 @@ void __wrap_rts_ifvpreport(int op, struct ifvp *, int flag) {
 }
 void __wrap_rts_ifvc_ifstate_change(struct ifvc *) { calls.push_back("vc change"); }
 void __wrap_rts_ifvc_ifstate_detach(struct ifvc *) { calls.push_back("vc detach"); }
+void __wrap_rts_ifvc_ifstate_attach(struct ifvc *) { calls.push_back("vc attach"); }
 void __wrap_rts_ifvp_ifstate_change(struct ifvp *) { calls.push_back("vp change"); }
 }
 

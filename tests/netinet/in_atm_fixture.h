@@ -32,6 +32,7 @@ struct settings {
 
 struct device_state {
   settings s;
+  struct aifd aifd{};
   std::vector<std::pair<int, uint32_t>> notified;  // op, header word
   std::vector<int> headroom;                        // per frame
 };
@@ -85,9 +86,16 @@ inline int op_vc_id(ifd_t *, int, int, const void *cookie, int, uint8_t *out) {
   out[1] = static_cast<uint8_t>(id);
   return 0;
 }
-inline int op_vc_add(ifl_t *ifl, uint32_t cookie, uint8_t *word) {
-  if (int e = state(ifl->ifl_dev).s.vc_add_error) return e;
-  capture_word(cookie, word);
+// Adds write the header word as the channel cookie; the VC index is the
+// VPCI.
+inline int op_vpci_action(ifl_t *ifl, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *,
+                          int action) {
+  if (action == ATM_VPCI_ADD) {
+    if (int e = state(ifl->ifl_dev).s.vc_add_error) return e;
+    capture_word(vpci, cookie);
+  } else if (action == ATM_VPCI_INDEX) {
+    for (int i = 0; i < 4; i++) cookie[i] = static_cast<uint8_t>(vpci >> (24 - 8 * i));
+  }
   return 0;
 }
 
@@ -100,7 +108,7 @@ inline const struct atm_ifd_ops kOps = {
     .vc_notify = op_vc_notify,
     .vc_id = op_vc_id,
     .vc_replicated = nullptr,
-    .vc_add = op_vc_add,
+    .vpci_action = op_vpci_action,
 };
 
 inline int atm_capture(ifd_t *ifd, struct mbuf *m) {
@@ -139,6 +147,7 @@ class fixture : public pseudo::fixture {
     if (ifd_find(name, strlen(name)) != nullptr) n += "." + std::to_string(devs_.size());
     pseudo::test_dev *d = device(n.c_str(), mtu, 0, IFD_KIND_ATM);
     d->ifd.ifd_atm_ops = &kOps;
+    d->ifd.ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&state(&d->ifd).aifd);
     d->ifd.ifd_ops.output = atm_capture;
     state(&d->ifd).s = s;
     return d;
@@ -188,7 +197,7 @@ class fixture : public pseudo::fixture {
     rtentry_t *rt = rtb_->rtb_ops->rn_match(rtb_, RNM_HEAD, 32, &a, 0);
     return rt != nullptr && rt->rt_plen == 32 && memcmp(rt->rt_prefix, &a, 4) == 0 ? rt : nullptr;
   }
-  static struct atm_vcnode *vc(ifl_t *l, uint32_t cookie) { return atm_vcnode_of(ifvc_get(l, cookie)); }
+  static struct vpci_node *vc(ifl_t *l, uint32_t cookie) { return atm_vcnode_of(ifvc_get(l, cookie)); }
   static size_t vcs(ifl_t *l) {
     size_t n = 0;
     for (struct ifvc *v = ifvc_findnext(l, nullptr); v != nullptr; v = ifvc_findnext(l, v)) n++;

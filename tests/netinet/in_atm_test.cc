@@ -308,7 +308,7 @@ TEST_F(in_atm, ACircuitRouteCarriesItsCircuitsHeaderUntilItGoes) {
   EXPECT_EQ(a->anh_sdl[0], 12 + 7 + 8) << "the master appends its selector";
   EXPECT_EQ(a->anh_sdl[11], 8);
   EXPECT_EQ(a->anh_lldlen, 16 + 27);
-  struct atm_vcnode *vn = vc(l, cookie);
+  struct vpci_node *vn = vc(l, cookie);
   ASSERT_NE(vn, nullptr);
   EXPECT_EQ(vn->vn_nh, nh);
   EXPECT_EQ(vn->vn_vc.ifvc_ip_dst, peer);
@@ -344,7 +344,7 @@ TEST_F(in_atm, ACircuitRouteCarriesItsCircuitsHeaderUntilItGoes) {
   EXPECT_EQ(bytes(a->anh_rw, a->anh_rw + 4), (bytes{0x02, 0x02, 0x00, 0x40}));
   EXPECT_EQ(a->anh_sdl[0], 12 + 5 + 8);
   // Another encapsulation code on the same cookie also makes a new circuit.
-  struct atm_vcnode *before = vc(l, 0x00020040);
+  struct vpci_node *before = vc(l, 0x00020040);
   ASSERT_EQ(vc_route(2, f, peer, atmt::vc_lladdr(0x00020040, {3})), 0);
   EXPECT_NE(vc(l, 0x00020040), nullptr);
   EXPECT_EQ(vc(l, 0x00020040)->vn_params[0], 3);
@@ -484,7 +484,7 @@ TEST_F(in_atm, PointToPointAddressesMakeAnAtmNextHopOnTheUnitsCircuit) {
   EXPECT_EQ(f->iff_mtu, 1992u);
   ASSERT_EQ(a.call(in_atm_ifarequest, f, IFOP_DELETE), 0);
   EXPECT_EQ(atm_vcnode_of(vcrec)->vn_nh, nullptr);
-  atm_vpci_delete(l, kCookie);
+  atm_vpci_delete(l, atm_cookie_word(word));
 }
 
 TEST_F(in_atm, TheReplicationRecordCarriesTheCircuitsSelector) {

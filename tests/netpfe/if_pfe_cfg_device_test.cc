@@ -55,6 +55,13 @@ extern "C" void __wrap_agg_linkstate_ifd_change(struct ifd *ifd) {
   __real_agg_linkstate_ifd_change(ifd);
 }
 
+// The ATM layer's part of a device going down: recorded, then run.
+extern "C" void __real_if_pfe_atm_ifd_iffdown(ifd_t *ifd);
+extern "C" void __wrap_if_pfe_atm_ifd_iffdown(ifd_t *ifd) {
+  if_pfe_hook_record("if_pfe_atm_ifd_iffdown", ifd, nullptr, 0, nullptr, 0, 0);
+  __real_if_pfe_atm_ifd_iffdown(ifd);
+}
+
 // A PPP device's change reaches its first unit: recorded.
 extern "C" int __wrap_uppp_ifl_change_callback(struct ifl *ifl, uint32_t change, uint32_t flags, int) {
   if_pfe_hook_record("uppp_ifl_change_callback", ifl->ifl_dev, ifl, change << 16 | flags, nullptr, 0, 0);

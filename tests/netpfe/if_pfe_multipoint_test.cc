@@ -29,7 +29,7 @@ namespace mptt {
 std::map<uint32_t, struct ifvc *> circuits;
 std::map<uint32_t, struct dlci_node *> dlcis;
 }  // namespace mptt
-extern "C" struct ifvc *vpci_node_from_vpci_tree(ifl_t *, uint32_t cookie) {
+extern "C" struct ifvc *__wrap_vpci_node_from_vpci_tree(ifl_t *, uint32_t cookie) {
   auto it = mptt::circuits.find(cookie);
   return it != mptt::circuits.end() ? it->second : nullptr;
 }

@@ -179,7 +179,6 @@ class Stats : public PeerIpc {
       }
     pfestat_init(nullptr);
     if_pfe_ctx_stat87b_reset();
-    atmvp_stat87b_reset();
     if_pfe_hook_ncalls = 0;
     if_pfe_ifd_stats_reply_callback = nullptr;
     memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);
@@ -930,10 +929,14 @@ TEST_F(ifm_reply, InconsistentQueueCountsAreRefusedWithTheirWarning) {
 TEST_F(ifm_reply, PathReplyByteSevenIsTheUniquifier) {
   two_engines();
   ifd_t *d = device("at-1/7/0", 72);
-  struct ifvp vp = {};
-  vp.ifvp_ifd = d;
-  vp.ifvp_avpi = 9;
-  atmvp_stat87b_add(&vp);
+  static struct aifd aifd;
+  aifd = {};
+  d->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd);
+  struct atmvp_req vreq = {};
+  vreq.vpi = 9;
+  struct atmvp *avp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &vreq, &avp), 0);
+  struct ifvp &vp = avp->avp_ifvp;
   struct pfestat_req *r;
   ASSERT_EQ(ifvp_pfestat_req_alloc(&r, IF_PFESTAT_VC_MIN_SIZE, &vp), 0);
   ASSERT_EQ(pfestat_req_expect(r, 3, 116, 1, 1u << e0_->peer_listener_index, 0), 0);

@@ -16,6 +16,7 @@
 
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
+#include "net/if_atm.h"
 #include "net/if_dev.h"
 #include "net/if_family.h"
 #include "net/if_local.h"
@@ -35,7 +36,12 @@ namespace tst {
 // The device record of the test type: the generic record first.
 struct device {
   ifd_t ifd;
-  uint8_t atm_flags;  // kind byte read for per-circuit statistics
+  // The ATM device record; its first byte is the kind byte read for
+  // per-circuit statistics and paths.
+  union {
+    uint8_t atm_flags;
+    struct aifd atm;
+  };
 };
 
 // Results the slots return, settable per test: 0 by default, and -1 (not

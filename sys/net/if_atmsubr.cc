@@ -1,0 +1,545 @@
+// The ATM device's VC tree: a PATRICIA tree of VC nodes keyed by the
+// channel cookie the driver chose, in which every node is both a branch
+// and a leaf; the VC operations that add, change, find and remove VCs and
+// keep the shaped bandwidth of the device.
+
+#include "net/if_atm.h"
+
+#include "net/if_stats.h"
+#include "net/if_tree.h"
+#include "net/if_vc.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+ifd_t *atm_walk_ifd;
+
+namespace {
+
+#define ATM_ASSERT_AS(e, text)                                                                     \
+  do {                                                                                             \
+    if (!(e)) panic("assertion \"%s\" failed: file \"%s\", line %d\n", text, __FILE__, __LINE__); \
+  } while (0)
+#define ATM_ASSERT(e) ATM_ASSERT_AS(e, #e)
+
+uint16_t get16(const uint8_t *v, int off) {
+  uint16_t x;
+  memcpy(&x, v + off, 2);
+  return x;
+}
+uint32_t get32(const uint8_t *v, int off) {
+  uint32_t x;
+  memcpy(&x, v + off, 4);
+  return x;
+}
+
+int vpi_of(uint32_t vpci) { return static_cast<int>((vpci >> 16) & 0xfff); }
+int vci_of(uint32_t vpci) { return static_cast<int>(vpci & 0xffff); }
+
+const struct atm_ifd_ops *ops_of(const ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_atm_ops : nullptr; }
+
+const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
+
+// The tree key of a cookie.
+uint32_t key_conv(ifd_t *ifd, uint32_t cookie) {
+  uint8_t c[4] = {static_cast<uint8_t>(cookie >> 24), static_cast<uint8_t>(cookie >> 16),
+                  static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie)};
+  uint32_t key = cookie;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, c, ATM_KEY_COOKIE, &key);
+  return key;
+}
+
+uint32_t key_of(ifd_t *ifd, uint32_t cookie) {
+  uint32_t key = key_conv(ifd, cookie);
+  kern_log(LOG_DEBUG, "%s: after key_from: cookie=%x key=%x\n", "atm_vpci", cookie, key);
+  return key;
+}
+
+// VCs go on their path's list on devices that keep paths, except on
+// trunk-mode ports.
+bool links_paths(ifd_t *ifd, const struct aifd *a) {
+  if (!(a->aifd_mode & ATM_MODE_VP)) return false;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  const int pt = o != nullptr && o->port_type != nullptr ? o->port_type(ifd) : 0;
+  return (pt & 0xf0) != 0x40 && (pt & 0xf0) != 0x80;
+}
+
+bool keybit(uint32_t key, int bit) { return ((key >> bit) & 1u) != 0; }
+
+// Where a search for key ends: the node reached, the node whose link
+// reached it (NULL when it is the root) and the node whose downward link
+// first reached it on the way (NULL when it is the root or not on the way).
+struct path {
+  struct vpci_node *found = nullptr;
+  struct vpci_node *last = nullptr;
+  struct vpci_node *parent = nullptr;
+};
+
+path search(struct vpci_node *root, uint32_t key) {
+  path p;
+  struct vpci_node *n = root;
+  if (n == nullptr) return p;
+  struct vpci_node *prev = nullptr;
+  bool found_parent = false;
+  // The node sought appears on the way as a branch before its leaf link.
+  while (n->bit != ATM_VN_LEAF) {
+    if (n->dn_key == key && !found_parent) {
+      p.parent = prev;
+      found_parent = true;
+    }
+    struct vpci_node *next = keybit(key, n->bit) ? n->right : n->left;
+    prev = n;
+    bool up = next->bit >= n->bit;
+    n = next;
+    if (up) break;
+  }
+  if (!found_parent && n->dn_key == key) p.parent = (n->bit == ATM_VN_LEAF) ? prev : nullptr;
+  p.found = n;
+  p.last = prev;
+  return p;
+}
+
+struct vpci_node *lookup(struct aifd *a, uint32_t key) {
+  path p = search(a->aifd_tree, key);
+  return p.found != nullptr && p.found->dn_key == key ? p.found : nullptr;
+}
+
+struct vpci_node **link_to(struct aifd *a, struct vpci_node *parent, struct vpci_node *child) {
+  if (parent == nullptr) return &a->aifd_tree;
+  return parent->left == child ? &parent->left : &parent->right;
+}
+
+void tree_insert(struct aifd *a, struct vpci_node *nn) {
+  uint32_t k = nn->dn_key;
+  if (a->aifd_tree == nullptr) {
+    nn->bit = ATM_VN_LEAF;
+    nn->left = nn->right = nullptr;
+    a->aifd_tree = nn;
+    return;
+  }
+  path p = search(a->aifd_tree, k);
+  uint32_t diff = k ^ p.found->dn_key;
+  int d = 31 - __builtin_clz(diff);
+  struct vpci_node **link = &a->aifd_tree;
+  struct vpci_node *t = a->aifd_tree, *parent = nullptr;
+  while (t->bit != ATM_VN_LEAF && t->bit > d && (parent == nullptr || t->bit < parent->bit)) {
+    parent = t;
+    link = keybit(k, t->bit) ? &t->right : &t->left;
+    t = *link;
+  }
+  nn->bit = static_cast<uint8_t>(d);
+  if (keybit(k, d)) {
+    nn->right = nn;
+    nn->left = t;
+  } else {
+    nn->left = nn;
+    nn->right = t;
+  }
+  *link = nn;
+}
+
+void tree_remove(struct aifd *a, struct vpci_node *x) {
+  path px = search(a->aifd_tree, x->dn_key);
+  ATM_ASSERT(px.found == x);
+  struct vpci_node *p = px.last;
+  if (p == nullptr) {  // the only node
+    a->aifd_tree = nullptr;
+    return;
+  }
+  path pp = search(a->aifd_tree, p->dn_key);
+  struct vpci_node *other = p->left == x ? p->right : p->left;
+  *link_to(a, pp.parent, p) = other;
+  if (x == p) return;
+  if (x->bit == ATM_VN_LEAF) {
+    p->bit = ATM_VN_LEAF;
+    p->left = p->right = nullptr;
+    return;
+  }
+  p->bit = x->bit;
+  p->left = x->left == x ? p : x->left;
+  p->right = x->right == x ? p : x->right;
+  *link_to(a, px.parent, x) = p;
+}
+
+// Logs when a shaped VC's rate would pass what the device has free; the
+// VC is taken all the same.
+void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
+  uint64_t sum = a->aifd_subscrbw + sustain;
+  if (sum < a->aifd_subscrbw || sum > a->aifd_availbw)
+    kern_log(LOG_WARNING, "(%s.%d) Bandwidth oversubscribed:  availbw=%u subscribedbw=%llu sustain=%d \n",
+             dev_name(ifl), static_cast<int>(ifl->ifl_subunit), a->aifd_availbw,
+             static_cast<unsigned long long>(a->aifd_subscrbw), static_cast<int>(sustain));
+}
+
+void release_node(struct vpci_node *vn) {
+  if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
+  free(vn, M_RNODE);
+}
+
+// Calls fn for every node below n, reached by downward links (right
+// first); a leaf-only node is reached by the one link that holds it.
+template <typename F>
+bool each_node(struct vpci_node *n, F &&fn) {
+  if (n == nullptr) return false;
+  if (fn(n)) return true;
+  if (n->bit == ATM_VN_LEAF) return false;
+  struct vpci_node *const children[2] = {n->right, n->left};
+  for (struct vpci_node *c : children) {
+    if (c == nullptr || c == n) continue;
+    if (c->bit == ATM_VN_LEAF) {
+      // A leaf-only node reached by an upward link sits elsewhere too.
+      if (fn(c)) return true;
+    } else if (c->bit < n->bit && each_node(c, fn)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool contains(struct vpci_node *root, const struct vpci_node *vn) {
+  return each_node(root, [vn](struct vpci_node *n) { return n == vn; });
+}
+
+void walk_nodes(struct vpci_node *root) {
+  (void)each_node(root, [](struct vpci_node *n) {
+    ifl_t *l = n->vn_vc.ifvc_ifl;
+    kern_log(LOG_DEBUG, "node %p is %s.%d has key 0x%x\n", static_cast<void *>(n), l != nullptr ? dev_name(l) : "?",
+             l != nullptr ? static_cast<int>(l->ifl_subunit) : -1, n->dn_key);
+    return false;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+struct aifd *atm_aifd(ifd_t *ifd) {
+  return ifd != nullptr ? reinterpret_cast<struct aifd *>(ifd->ifd_kind_words[0]) : nullptr;
+}
+
+uint32_t atm_cookie_word(const uint8_t *c) {
+  return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 | static_cast<uint32_t>(c[2]) << 8 |
+         c[3];
+}
+
+struct vpci_node *atm_vcnode_of(struct ifvc *vc) {
+  if (vc == nullptr || vc->ifvc_ifl == nullptr) return nullptr;
+  struct aifd *a = atm_aifd(vc->ifvc_ifl->ifl_dev);
+  auto *vn = reinterpret_cast<struct vpci_node *>(vc);
+  return a != nullptr && contains(a->aifd_tree, vn) ? vn : nullptr;
+}
+
+int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                 uint16_t vinfolen) {
+  *out = nullptr;
+  if (ifl == nullptr || ifl->ifl_dev == nullptr) return ENXIO;
+  ifd_t *ifd = ifl->ifl_dev;
+  struct aifd *a = atm_aifd(ifd);
+  if (a == nullptr) return ENODEV;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  // A record shorter than its flags has the missing bytes as zero.
+  uint8_t fbytes[2] = {};
+  if (vinfo != nullptr) memcpy(fbytes, vinfo, vinfolen < 2 ? vinfolen : 2);
+  uint16_t vflags = get16(fbytes, 0);
+  bool trunk = (vflags & (ATM_VF_TRUNK_0400 | ATM_VF_TRUNK_1000)) != 0;
+  bool cos = (vflags & ATM_VF_COS) != 0;
+  if (atm_capable(ifd, ATM_CAP_COS)) {
+    if (a->aifd_trunkvc != 0 || (vflags & ATM_VF_TRUNKVC)) ifl->ifl_atm_cellmode |= 0x08;
+    else ifl->ifl_atm_cellmode &= static_cast<uint8_t>(~0x08);
+    if (!trunk && atmvp_findvci(ifd, vpci) != nullptr) return EEXIST;
+    if (!trunk && cos && (ifl->ifl_atm_cellmode & 0x07)) {
+      kern_log(LOG_ERR, "%s: %s.%d CoS is not supported with L2 circuit mode\n", "atm_vpci_add", dev_name(ifl),
+               static_cast<int>(ifl->ifl_subunit));
+      return EINVAL;
+    }
+  } else if (cos) {
+    kern_log(LOG_ERR, "%s: %s.%d CoS is not supported on Pelvar PIC\n", "atm_vpci_add", dev_name(ifl),
+             static_cast<int>(ifl->ifl_subunit));
+    return EINVAL;
+  }
+
+  auto *vn = static_cast<struct vpci_node *>(malloc(sizeof(struct vpci_node), M_RNODE, M_NOWAIT | M_ZERO));
+  if (vn == nullptr) {
+    kern_log(LOG_ERR, "atm_vpci_add: out of memory \n");
+    return ENOMEM;
+  }
+  if (vinfo != nullptr) {
+    // A short record gets the rest of its fields as zero.
+    vn->vn_params = static_cast<uint8_t *>(malloc(ATM_VC_PARAMS_LEN, M_RNODE, M_NOWAIT | M_ZERO));
+    if (vn->vn_params == nullptr) {
+      kern_log(LOG_ERR, "%s: out of memory \n", "atm_vpci_add");
+      free(vn, M_RNODE);
+      return ENOMEM;
+    }
+    vn->vn_paramlen = vinfolen > ATM_VC_PARAMS_LEN ? ATM_VC_PARAMS_LEN : vinfolen;
+    memcpy(vn->vn_params, vinfo, vn->vn_paramlen);
+  }
+  const uint8_t *v = vn->vn_params;
+  uint8_t tclass = v != nullptr ? v[ATM_VINFO_CLASS] : 0;
+  uint32_t sustain = v != nullptr ? get32(v, ATM_VINFO_SUSTAIN) : 0;
+  if (v != nullptr) {
+    if (tclass != 0) check_admission(ifl, a, sustain);
+    if (vflags & ATM_VF_PASSIVE) vn->vn_flags |= ATM_VN_PASSIVE;
+    if (vflags & ATM_VF_INATMARP) vn->vn_flags |= ATM_VN_INATMARP;
+    if (vflags & ATM_VF_CELL10) ifl->ifl_atm_cellmode = 0x10;
+    if (trunk) vn->vn_flags |= ATM_VN_TRUNK;
+  }
+  if (ifl->ifl_subunit == ATM_ILMI_UNIT && vpci == 16) vn->vn_flags |= ATM_VN_ILMI;
+  if (!trunk && (vci_of(vpci) == 3 || vci_of(vpci) == 4)) vn->vn_chan_flag |= ATM_F4_CHAN;
+
+  if (o != nullptr && o->vpci_action != nullptr) {
+    int e = o->vpci_action(ifl, ifd, vpci, cookie, v, vn, ATM_VPCI_ADD);
+    if (e == ATM_VPCI_NOTOPEN) vn->vn_flags |= ATM_VN_CLOSED;
+    else if (e != 0 && e != EADDRINUSE) {
+      release_node(vn);
+      return e;
+    }
+  } else {
+    // No hardware circuits: the VPCI in network order is the cookie.
+    cookie[0] = static_cast<uint8_t>(vpci >> 24);
+    cookie[1] = static_cast<uint8_t>(vpci >> 16);
+    cookie[2] = static_cast<uint8_t>(vpci >> 8);
+    cookie[3] = static_cast<uint8_t>(vpci);
+  }
+  uint32_t cword = atm_cookie_word(cookie);
+  uint32_t key = key_of(ifd, cword);
+  if (struct vpci_node *old = lookup(a, key)) {
+    ifl_t *owner = old->vn_vc.ifvc_ifl;
+    if (owner != ifl) {
+      kern_log(LOG_ERR, "%s: %s.%d request vpci %d key %d in use by %s.%d\n", "atm_vpci_add", dev_name(ifl),
+               static_cast<int>(ifl->ifl_subunit), static_cast<int>(vpci), static_cast<int>(key),
+               owner != nullptr ? dev_name(owner) : "?", owner != nullptr ? static_cast<int>(owner->ifl_subunit) : -1);
+      release_node(vn);
+      return EADDRINUSE;
+    }
+    release_node(vn);
+    if (old->refcnt >= 255) {
+      kern_log(LOG_ERR, "%s: ERANGE: refcnt=%d\n", "atm_vpci_add", old->refcnt);
+      return ERANGE;
+    }
+    *out = &old->vn_vc;
+    return old->refcnt++;
+  }
+  vn->vn_flags |= ATM_VN_UP;
+  vn->refcnt = 1;
+  vn->dn_key = key;
+  memcpy(vn->vn_cookie, cookie, 4);
+  vn->vn_vc.ifvc_vcdlci = vpci;
+  vn->vn_vc.ifvc_status = IFVC_UP;
+  ifl->ifl_atm_upvcs++;
+  if (tclass != 0) {
+    a->aifd_subscrbw += sustain;
+    vn->v_sustain = sustain;
+    vn->vn_flags |= ATM_VN_SHAPED;
+  }
+  tree_insert(a, vn);
+
+  uint32_t index = vpci;
+  if (o != nullptr && o->vpci_action != nullptr) {
+    if (atm_capable(ifd, ATM_CAP_COS)) {
+      index = vn->vn_index;
+      if (cos) vn->vn_flags |= (vflags & ATM_VF_COS8) ? (ATM_VN_COS | ATM_VN_COS8) : ATM_VN_COS;
+    } else {
+      uint8_t idx[4] = {};
+      if (o->vpci_action(ifl, ifd, vpci, idx, v, vn, ATM_VPCI_INDEX) != 0)
+        panic("%s: can not get ifvc_index", "atm_vpci_add");
+      index = atm_cookie_word(idx);
+    }
+  }
+  vn->vn_index = index;
+  if (links_paths(ifd, a)) (void)atmvp_add_vc(ifd, vn);
+  ifvc_add(ifl, &vn->vn_vc, index);
+  if (if_pfe_platform_ifvc_config != nullptr) (void)if_pfe_platform_ifvc_config(&vn->vn_vc, IFOP_ADD);
+  rts_ifvc_ifstate_attach(&vn->vn_vc);
+  *out = &vn->vn_vc;
+  return 0;
+}
+
+struct ifvc *vpci_node_from_vpci_tree(ifl_t *ifl, uint32_t cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  ATM_ASSERT_AS(a != nullptr && a->aifd_tree != nullptr, "root != NULL");
+  uint32_t key = key_of(ifl->ifl_dev, cookie);
+  struct vpci_node *dn = search(a->aifd_tree, key).found;
+  ATM_ASSERT_AS(dn->dn_key == key && dn->vn_vc.ifvc_ifl == ifl, "dn->dn_key == key && dn->dn_ifl == ifl");
+  return &dn->vn_vc;
+}
+
+void atm_vpci_delete(ifl_t *ifl, uint32_t cookie) {
+  ifd_t *ifd = ifl->ifl_dev;
+  struct aifd *a = atm_aifd(ifd);
+  struct vpci_node *root = a != nullptr ? a->aifd_tree : nullptr;
+  ATM_ASSERT(root != NULL);
+  auto *vn = reinterpret_cast<struct vpci_node *>(vpci_node_from_vpci_tree(ifl, cookie));
+  kern_log(LOG_DEBUG, "%s: vcnum=0x%x vcdlci=0x%x\n", "atm_vpci_delete", vn->vn_index, vn->vn_vc.ifvc_vcdlci);
+  if (vn->vn_flags & ATM_VN_UP) {
+    if (ifl->ifl_atm_upvcs > 0) ifl->ifl_atm_upvcs--;
+    vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_UP);
+  }
+  if (--vn->refcnt > 0) return;
+  a->aifd_subscrbw -= vn->v_sustain;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (o != nullptr && o->vpci_action != nullptr)
+    (void)o->vpci_action(ifl, ifd, vn->vn_vc.ifvc_vcdlci, vn->vn_cookie, vn->vn_params, vn, ATM_VPCI_DELETE);
+  tree_remove(a, vn);
+  if (links_paths(ifd, a)) (void)atmvp_delete_vc(ifd, vn);
+  ifvc_detaching(&vn->vn_vc);
+  ifvc_remove(&vn->vn_vc);
+  if ((ifl->ifl_status & IFLS_P2P) == 0) ifvc_free_stats(&vn->vn_vc);
+  release_node(vn);
+}
+
+ifl_t *atm_vpci_find(ifd_t *ifd, uint32_t cookie, uint32_t *vcnum, struct vpci_node **out, int want_node) {
+  struct aifd *a = atm_aifd(ifd);
+  struct vpci_node *vn = nullptr;
+  if (a != nullptr && a->aifd_tree != nullptr) {
+    vn = lookup(a, key_conv(ifd, cookie));
+  }
+  if (want_node && out != nullptr) *out = vn;
+  if (vn == nullptr) return nullptr;
+  if (vcnum != nullptr) *vcnum = vn->vn_index;
+  return vn->vn_vc.ifvc_ifl;
+}
+
+void atm_copy_vci_info(const uint8_t *nv, uint8_t *ov) {
+  uint8_t merged[ATM_VC_PARAMS_LEN];
+  memcpy(merged, nv, sizeof merged);
+  if ((ov[4] & 0x04) && get32(nv, 16) == 0) {
+    memcpy(merged + 16, ov + 16, 4);
+    merged[4] |= 0x04;
+  }
+  uint16_t nflags = get16(nv, ATM_VINFO_FLAGS);
+  if (nflags & ATM_VF_COS) {
+    int n = (nflags & ATM_VF_COS8) ? 8 : 4;
+    memcpy(merged + ATM_VINFO_COS_QUEUES, ov + ATM_VINFO_COS_QUEUES, static_cast<size_t>(12 * n));
+  }
+  memcpy(ov, merged, sizeof merged);
+}
+
+int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8_t *nvinfo, uint16_t nvinfolen) {
+  ifd_t *ifd = ifl->ifl_dev;
+  struct aifd *a = atm_aifd(ifd);
+  ATM_ASSERT_AS(a != NULL, "aifd != NULL");
+  ATM_ASSERT_AS(a->aifd_tree != NULL, "aifd->aifd_tree != NULL");
+  ATM_ASSERT(nvinfo != NULL);
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (o == nullptr || o->vpci_action == nullptr) return ENODEV;
+  struct vpci_node *vn = lookup(a, key_of(ifd, cookie));
+  if (vn == nullptr || vn->vn_vc.ifvc_ifl != ifl) {
+    kern_log(LOG_ERR, "atm_vpci_info_change: VPI=%d VCI=%d not found\n", vpi_of(vpci), vci_of(vpci));
+    return EINVAL;
+  }
+  if (vpci != vn->vn_vc.ifvc_vcdlci) {
+    kern_log(LOG_ERR, "atm_vpci_info_change: vpcis do not match nvpci=0x%x ovpci=0x%x\n", vpci,
+             vn->vn_vc.ifvc_vcdlci);
+    return ENODEV;
+  }
+  uint8_t nv[ATM_VC_PARAMS_LEN] = {};
+  memcpy(nv, nvinfo, nvinfolen > ATM_VC_PARAMS_LEN ? ATM_VC_PARAMS_LEN : nvinfolen);
+  uint8_t *ov = vn->vn_params;
+  uint8_t ntos = nv[ATM_VINFO_CLASS];
+  if (ov != nullptr && ov[ATM_VINFO_CLASS] != ntos) {
+    kern_log(LOG_ERR, "atm_vpci_info_change:TOS do not match: oldtos=%d newtos=%d\n", ov[ATM_VINFO_CLASS], ntos);
+    return EINVAL;
+  }
+  if (ov == nullptr && ntos != 0) {
+    kern_log(LOG_ERR, "atm_vpci_info_change:TOS change- catastrophic ntos=%d otos=%d\n", ntos, 0);
+    return EINVAL;
+  }
+  if (ov == nullptr) {
+    ov = static_cast<uint8_t *>(malloc(ATM_VC_PARAMS_LEN, M_RNODE, M_NOWAIT | M_ZERO));
+    if (ov == nullptr) {
+      kern_log(LOG_ERR, "atm_vpci_info_change: out of memory \n");
+      return ENOMEM;
+    }
+    vn->vn_params = ov;
+  }
+  bool shaping = get32(nv, ATM_VINFO_SHAPING) != get32(ov, ATM_VINFO_SHAPING);
+  static constexpr int kRates[] = {ATM_VINFO_PEAK, ATM_VINFO_SUSTAIN, ATM_VINFO_BURST, ATM_VINFO_FURTHER};
+  if (ntos != 0)
+    for (int off : kRates)
+      shaping = shaping || get32(nv, off) != get32(ov, off);
+  if (shaping) {
+    uint32_t nsustain = ntos != 0 ? get32(nv, ATM_VINFO_SUSTAIN) : 0;
+    if (ntos != 0) check_admission(ifl, a, nsustain > vn->v_sustain ? nsustain - vn->v_sustain : 0);
+    if (int e = o->vpci_action(ifl, ifd, vpci, vn->vn_cookie, nv, vn, ATM_VPCI_CHANGE)) return e;
+    a->aifd_subscrbw = a->aifd_subscrbw - vn->v_sustain + nsustain;
+    vn->v_sustain = nsustain;
+    if (ntos != 0) vn->vn_flags |= ATM_VN_SHAPED;
+  }
+  uint16_t nflags = get16(nv, ATM_VINFO_FLAGS);
+  vn->vn_flags = static_cast<uint16_t>((vn->vn_flags & ~(ATM_VN_PASSIVE | ATM_VN_INATMARP)) |
+                                       ((nflags & ATM_VF_PASSIVE) ? ATM_VN_PASSIVE : 0) |
+                                       ((nflags & ATM_VF_INATMARP) ? ATM_VN_INATMARP : 0));
+  atm_copy_vci_info(nv, ov);
+  vn->vn_paramlen = ATM_VC_PARAMS_LEN;
+  ifvc_changed(&vn->vn_vc);
+  return 0;
+}
+
+void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets) {
+  if (ifl == nullptr) return;
+  if (ifl->ifl_stats != nullptr) ifl_count_output(ifl, bytes, packets);
+  struct vpci_node *vn = nullptr;
+  if (atm_vpci_find(ifl->ifl_dev, cookie, nullptr, &vn, 1) != nullptr && vn != nullptr) {
+    vn->vn_obytes += bytes;
+    vn->vn_opackets += packets;
+    return;
+  }
+  if (struct aifd *a = atm_aifd(ifl->ifl_dev)) a->aifd_unknown_vc++;
+  kern_log(LOG_DEBUG, "%s: (%s.%d) cookie 0x%x\n", "atm_incr_local_output_stats", dev_name(ifl),
+           static_cast<int>(ifl->ifl_subunit), cookie);
+}
+
+struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci) {
+  const struct atm_ifd_ops *o = ops_of(ifl->ifl_dev);
+  if (o == nullptr || o->vpci_action == nullptr) return nullptr;
+  uint8_t idx[4] = {};
+  if (o->vpci_action(ifl, ifl->ifl_dev, vpci, idx, nullptr, nullptr, ATM_VPCI_INDEX) != 0) return nullptr;
+  return ifvc_get(ifl, atm_cookie_word(idx));
+}
+
+int atm_add_vci_to_ifd(ifl_t *ifl, struct vpci_node *vn, uint32_t vpci, const uint8_t *cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  if (a == nullptr) return ENODEV;
+  uint32_t key = key_conv(ifl->ifl_dev, atm_cookie_word(cookie));
+  kern_log(LOG_DEBUG, "%s: after key_from: cookie=%02x:%02x:%02x:%02x key=%x\n", "atm_add_vci_to_ifd", cookie[0],
+           cookie[1], cookie[2], cookie[3], key);
+  if (lookup(a, key) != nullptr) return EADDRINUSE;
+  vn->dn_key = key;
+  vn->vn_vc.ifvc_ifl = ifl;
+  vn->vn_vc.ifvc_vcdlci = vpci;
+  memcpy(vn->vn_cookie, cookie, 4);
+  if (vn->refcnt == 0) vn->refcnt = 1;
+  tree_insert(a, vn);
+  return 0;
+}
+
+struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  struct vpci_node *vn = a != nullptr ? lookup(a, key_of(ifl->ifl_dev, cookie)) : nullptr;
+  if (vn != nullptr) tree_remove(a, vn);
+  return vn;
+}
+
+void atm_vpci_reconfigure_shaping(ifd_t *ifd) {
+  struct aifd *a = atm_aifd(ifd);
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (a == nullptr || !(a->aifd_mode & ATM_MODE_RESHAPE) || o == nullptr || o->vpci_action == nullptr) return;
+  (void)each_node(a->aifd_tree, [&](struct vpci_node *vn) {
+    uint8_t tclass = vn->vn_params != nullptr ? vn->vn_params[ATM_VINFO_CLASS] : 0;
+    if (tclass >= 1 && tclass <= 3 && vn->vn_vc.ifvc_ifl != nullptr)
+      (void)o->vpci_action(vn->vn_vc.ifvc_ifl, ifd, 0, vn->vn_cookie, vn->vn_params, vn, ATM_VPCI_CHANGE);
+    return false;
+  });
+}
+
+void atm_vpci_walk(void) {
+  struct aifd *a = atm_aifd(atm_walk_ifd);
+  if (a != nullptr) walk_nodes(a->aifd_tree);
+}
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+// interim: VPLS over ATM is not built; its frames are counted and freed.
+
+#include "net/if_var.h"
+#include "sys/cdefs.h"
+#include "sys/mbuf.h"
+
+uint32_t vpls_atm_interim_frames;
+
+extern "C" __weak int vpls_atm_input(ifl_t *, struct mbuf *m) {
+  vpls_atm_interim_frames++;
+  m_freem(m);
+  return 0;
+}
+
+// interim: the VPLS family of ATM units is not built: its requests are
+// refused and it has no items to report.
+#include "net/if_atm.h"
+#include "sys/errno.h"
+extern "C" {
+__weak int vpls_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
+  return EPFNOSUPPORT;
+}
+__weak int vpls_iff_get_tlvs(iff_t *, struct ifd_devinfo_buf *) { return 0; }
+}

@@ -1,0 +1,508 @@
+// ATM logical units through the interface layer's unit requests: the
+// refusals of an add and that they leave nothing behind, the VC each kind
+// of unit gets and gives back, changes, the family dispatch, cross-connect
+// down reports and a device's families going down. Virtual paths on the
+// same device: adds, refusals, lookups in key order, the F4 VC on the
+// management unit and the VCs on a path's list.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "if_tst.h"
+#include "kmem_hooks.h"
+#include "net/if_atm.h"
+#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_cfg89c_interim.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct action_call {
+  int action;
+  uint32_t vpci;
+};
+std::vector<action_call> actions;
+std::vector<std::pair<uint32_t, int>> downs;  // unit, down
+int port = 0x12, caps = 0, action_result = 0;
+
+int key_from(ifd_t *, int, int, const void *src, int what, void *dst) {
+  if (what == ATM_KEY_COOKIE) {
+    uint32_t k = atm_cookie_word(static_cast<const uint8_t *>(src));
+    memcpy(dst, &k, 4);
+  }
+  return 0;
+}
+int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *, int action) {
+  actions.push_back({action, vpci});
+  if (action_result != 0) return action_result;
+  if (action == ATM_VPCI_INDEX) {
+    const uint32_t i = (vpci & 0xfff) | ((vpci >> 16) & 0xff) << 12;
+    cookie[0] = 0;
+    cookie[1] = static_cast<uint8_t>(i >> 16);
+    cookie[2] = static_cast<uint8_t>(i >> 8);
+    cookie[3] = static_cast<uint8_t>(i);
+  }
+  if (action == ATM_VPCI_ADD || action == ATM_CRPORT_ADD) {
+    // The cookie is the VPCI with the VPI moved up a byte.
+    const uint32_t c = (vpci & 0xffff) | ((vpci >> 16) & 0xff) << 16 | 0x01000000;
+    cookie[0] = static_cast<uint8_t>(c >> 24);
+    cookie[1] = static_cast<uint8_t>(c >> 16);
+    cookie[2] = static_cast<uint8_t>(c >> 8);
+    cookie[3] = static_cast<uint8_t>(c);
+  }
+  return 0;
+}
+int port_type(ifd_t *) { return port; }
+int capable(ifd_t *, int c) { return (caps & c) != 0; }
+void ifl_down(ifd_t *, ifl_t *ifl, int down) { downs.emplace_back(ifl->ifl_subunit, down); }
+
+const struct atm_ifd_ops kOps = {.capable = capable,
+                                 .vpci_action = vpci_action,
+                                 .key_from = key_from,
+                                 .port_type = port_type,
+                                 .ifl_down = ifl_down};
+
+// An ATM link address: type 37, no name, the VPCI and the VC parameters.
+struct atm_addr {
+  bytes b;
+  atm_addr(uint32_t vpci, const bytes &vinfo = {}, int alen = -1) {
+    const int a = alen >= 0 ? alen : 4 + static_cast<int>(vinfo.size());
+    b.assign(12, 0);
+    b[1] = 18;  // link addresses
+    b[8] = 37;
+    b[10] = static_cast<uint8_t>(a);
+    b.push_back(static_cast<uint8_t>(vpci >> 24));
+    b.push_back(static_cast<uint8_t>(vpci >> 16));
+    b.push_back(static_cast<uint8_t>(vpci >> 8));
+    b.push_back(static_cast<uint8_t>(vpci));
+    b.insert(b.end(), vinfo.begin(), vinfo.end());
+    if (static_cast<int>(b.size()) < 12 + a) b.resize(static_cast<size_t>(12 + a), 0);
+    b[0] = static_cast<uint8_t>(b.size() > 255 ? 255 : b.size());
+  }
+  struct sockaddr *sa() { return reinterpret_cast<struct sockaddr *>(b.data()); }
+};
+
+bytes vinfo(uint16_t flags, uint8_t tclass = 0, uint32_t peak = 0, uint32_t sustain = 0) {
+  bytes v(ATM_VC_PARAMS_LEN, 0);
+  v[0] = static_cast<uint8_t>(flags);
+  v[1] = static_cast<uint8_t>(flags >> 8);
+  v[ATM_VINFO_CLASS] = tclass;
+  memcpy(&v[ATM_VINFO_PEAK], &peak, 4);
+  memcpy(&v[ATM_VINFO_SUSTAIN], &sustain, 4);
+  return v;
+}
+
+constexpr uint32_t kP2p = 0x10, kMulti = 0x40;
+
+struct thread td;
+
+class atm_unit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tst::start();
+    __pcpu.pc_curthread = &td;
+    actions.clear();
+    downs.clear();
+    port = 0x12;
+    caps = 0;
+    action_result = 0;
+    kmem::log().clear();
+    d = tst::add_device("tstatm");
+    auto *td = reinterpret_cast<tst::device *>(d);
+    td->atm = {};
+    td->atm.aifd_availbw = 1000000;
+    d->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&td->atm);
+    d->ifd_atm_ops = &kOps;
+    d->ifd_ops.iflconfig = atm_iflconfig;
+    d->ifd_mtu = 4470;
+    d->ifd_media.ifd_link = 8;
+  }
+  void TearDown() override {
+    d->ifd_ops.iflconfig = nullptr;
+    tst::remove_device(d);
+  }
+  int add(uint32_t unit, atm_addr *a, uint32_t flags = kP2p, uint8_t encap = 0, ifl_t **out = nullptr) {
+    tst::unit_request r(d->ifd_name, unit, 300 + unit % 1000);
+    struct ifl_encap_rec enc = {0, 0, encap};
+    r.req.ilr_addr = a != nullptr ? a->sa() : nullptr;
+    r.req.ilr_status = flags;
+    r.req.ilr_encap = &enc;
+    return r.run(IFOP_ADD, out);
+  }
+  int change(uint32_t unit, atm_addr *a, uint32_t flags, uint64_t speed = 0) {
+    ifl_t *l = ifl_find(d, unit);
+    tst::unit_request r(d->ifd_name, unit, l->ifl_index);
+    r.req.ilr_addr = a != nullptr ? a->sa() : nullptr;
+    r.req.ilr_status = flags;
+    r.req.ilr_speed = speed;
+    return r.run(IFOP_CHANGE);
+  }
+  int remove(uint32_t unit) {
+    tst::unit_request r(d->ifd_name, unit, ifl_find(d, unit)->ifl_index);
+    return r.run(IFOP_DELETE);
+  }
+  struct vpci_node *node(ifl_t *l) {
+    struct vpci_node *vn = nullptr;
+    uint32_t n = 0;
+    return atm_vpci_find(d, l->ifl_atm_rxcookie, &n, &vn, 1) == l ? vn : nullptr;
+  }
+  bool logged(const std::string &text) {
+    for (const auto &e : kmem::log())
+      if (e.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int count_logged(const std::string &text) {
+    int n = 0;
+    for (const auto &e : kmem::log()) n += e.second.find(text) != std::string::npos;
+    return n;
+  }
+  struct aifd &aifd() { return reinterpret_cast<tst::device *>(d)->atm; }
+  ifd_t *d = nullptr;
+};
+
+TEST_F(atm_unit, RefusedAddsLeaveNothingBehind) {
+  struct row {
+    const char *name;
+    int port;
+    uint32_t flags;
+    uint8_t encap;
+    bool addr;
+    bytes vi;
+    int alen;
+    int error;
+    const char *log;
+  };
+  const row rows[] = {
+      {"p2p without address", 0x12, kP2p, 0, false, {}, -1, EDESTADDRREQ, "p2p dest address required"},
+      {"neither flag, no address", 0x12, 0, 0, false, {}, -1, EDESTADDRREQ, "multi address required"},
+      {"p2p and multipoint", 0x12, kP2p | kMulti, 0, true, {}, -1, EINVAL, "flags p2p+nomulti"},
+      {"address length 3", 0x12, kP2p, 0, true, {}, 3, EINVAL, "sdl address length 3 no less than 4"},
+      {"address length 157", 0x12, kP2p, 0, true, {}, 157, EINVAL, "sdl address length 157"},
+      {"class 1, peak above sustained", 0x12, kP2p, 0, true, vinfo(0, 1, 1000, 900), -1, EINVAL, nullptr},
+      {"trunk VC on a plain port", 0x12, kP2p, 32, true, vinfo(ATM_VF_TRUNK_0400), -1, EPROTONOSUPPORT,
+       "ifd(non-Trunk) and VCI(Trunk) modes not in sync"},
+      {"plain VC on a trunk port", 0x42, kP2p, 32, true, vinfo(0), -1, EPROTONOSUPPORT,
+       "ifd(Trunk) and VCI(non-Trunk) modes not in sync"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    port = r.port;
+    kmem::log().clear();
+    atm_addr a(0x00010020, r.vi, r.alen);
+    const int64_t units = kmem::blocks(M_IFLOGICAL), nodes = kmem::blocks(M_RNODE);
+    const uint64_t bw = aifd().aifd_subscrbw;
+    EXPECT_EQ(add(1, r.addr ? &a : nullptr, r.flags, r.encap), r.error);
+    EXPECT_EQ(ifl_find(d, 1), nullptr);
+    EXPECT_EQ(kmem::blocks(M_IFLOGICAL), units);
+    EXPECT_EQ(kmem::blocks(M_RNODE), nodes);
+    EXPECT_EQ(aifd().aifd_subscrbw, bw);
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log));
+  }
+  // The device refusing the VC leaves nothing either.
+  action_result = EIO;
+  atm_addr a(0x00010020);
+  const int64_t units = kmem::blocks(M_IFLOGICAL);
+  EXPECT_EQ(add(1, &a), EIO);
+  EXPECT_EQ(ifl_find(d, 1), nullptr);
+  EXPECT_EQ(kmem::blocks(M_IFLOGICAL), units);
+}
+
+TEST_F(atm_unit, EachKindGetsItsVcAndGivesItBack) {
+  struct row {
+    const char *name;
+    uint8_t encap;
+    bool addr;
+    bytes vi;
+    uint8_t kind;
+    int add_action, delete_action;
+    uint32_t cookie;
+  };
+  const row rows[] = {
+      {"routed VC", 0, true, {}, ATM_KIND_PLAIN, ATM_VPCI_ADD, ATM_VPCI_DELETE, 0x01030040},
+      {"cell-relay VC", 32, true, vinfo(0), ATM_KIND_CRVC, ATM_VPCI_ADD, ATM_VPCI_DELETE, 0x01030040},
+      {"cell-relay port", 32, false, {}, ATM_KIND_CRPORT, ATM_CRPORT_ADD, ATM_CRPORT_DELETE, 0x01000000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    actions.clear();
+    atm_addr a(0x00030040, r.vi);
+    ifl_t *l = nullptr;
+    const int64_t units = kmem::blocks(M_IFLOGICAL);
+    ASSERT_EQ(add(2, r.addr ? &a : nullptr, kP2p, r.encap, &l), 0);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->ifl_atm_kind, r.kind);
+    EXPECT_EQ(l->ifl_encap, r.encap != 0 ? r.encap : 2);
+    EXPECT_EQ(l->ifl_mtu, 4470u);
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions[0].action, r.add_action);
+    EXPECT_EQ(l->ifl_atm_rxcookie, r.cookie);
+    if (r.addr) {
+      ASSERT_NE(node(l), nullptr);
+      EXPECT_EQ(node(l)->vn_vc.ifvc_vcdlci, 0x00030040u);
+    }
+    actions.clear();
+    EXPECT_EQ(remove(2), 0);
+    EXPECT_EQ(ifl_find(d, 2), nullptr);
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back().action, r.delete_action);
+    EXPECT_EQ(kmem::blocks(M_IFLOGICAL), units);
+  }
+  // The management queues are set up by the first unit.
+  EXPECT_NE(atm_oam_q.ifq_maxpkts, 0u);
+}
+
+TEST_F(atm_unit, MultipointUnitsOwnNoVcAndCannotGoWithoutAddress) {
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(3, nullptr, kMulti, 0, &l), 0);
+  EXPECT_TRUE(actions.empty());
+  EXPECT_EQ(change(3, nullptr, 0), EDESTADDRREQ);
+  EXPECT_EQ(change(3, nullptr, kMulti | kP2p), EINVAL);
+  EXPECT_EQ(remove(3), 0);
+  EXPECT_TRUE(actions.empty());
+}
+
+TEST_F(atm_unit, ChangesReportWhatMoved) {
+  atm_addr a(0x00010021, vinfo(0, 2, 4000, 3000));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(4, &a, kP2p, 0, &l), 0);
+  const uint64_t bw = aifd().aifd_subscrbw;
+  // A new sustained rate moves the shaped bandwidth by the difference and
+  // lands in the unit's stored address.
+  atm_addr b(0x00010021, vinfo(0, 2, 4000, 3500));
+  EXPECT_EQ(change(4, &b, kP2p, 77000000), 0);
+  EXPECT_EQ(aifd().aifd_subscrbw, bw + 500);
+  EXPECT_EQ(l->ifl_speed, 77000000u);
+  uint32_t stored;
+  memcpy(&stored, reinterpret_cast<const uint8_t *>(l->ifl_addr) + 16 + ATM_VINFO_SUSTAIN, 4);
+  EXPECT_EQ(stored, 3500u);
+  // An address with the VPCI alone reads as parameters of zero: traffic
+  // class 0 for a class-2 VC, refused, and nothing moves.
+  atm_addr bare(0x00010021);
+  EXPECT_EQ(change(4, &bare, kP2p, 77000000), EINVAL);
+  EXPECT_EQ(aifd().aifd_subscrbw, bw + 500);
+  memcpy(&stored, reinterpret_cast<const uint8_t *>(l->ifl_addr) + 16 + ATM_VINFO_SUSTAIN, 4);
+  EXPECT_EQ(stored, 3500u);
+  // The down bit goes to the device; the point-to-point flag cannot move
+  // under a family.
+  EXPECT_EQ(change(4, nullptr, kP2p | 0x2), 0);
+  EXPECT_EQ(downs, (std::vector<std::pair<uint32_t, int>>{{4, 1}}));
+  iff_t *f = tst::add_family(l, AF_INET);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(change(4, nullptr, kMulti), EINVAL);
+  ifl_t *kept = l;
+  EXPECT_EQ(atm_iflconfig(d, l, IFOP_DELETE, nullptr, &kept), EISCONN);
+  EXPECT_NE(ifl_find(d, 4), nullptr);
+  tst::family_request fr(d->ifd_name, 4, AF_INET);
+  EXPECT_EQ(fr.run(IFOP_DELETE), 0);
+  EXPECT_EQ(remove(4), 0);
+  EXPECT_EQ(aifd().aifd_subscrbw, bw - 3000);
+}
+
+TEST_F(atm_unit, CapabilityTwoStartsUnitsHardDown) {
+  caps = ATM_CAP_HARDDOWN;
+  atm_addr a(0x00010022);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(5, &a, kP2p, 0, &l), 0);
+  EXPECT_TRUE(l->ifl_status & 0x1);
+  atm_addr b(0x00010023);
+  ASSERT_EQ(add(6, &b, 0, 2, &l), 0);
+  EXPECT_FALSE(l->ifl_status & 0x1);
+  EXPECT_EQ(remove(5), 0);
+  EXPECT_EQ(remove(6), 0);
+}
+
+TEST_F(atm_unit, CrossConnectDownReportsLogAndSignalOnce) {
+  atm_addr a(0x00020030, vinfo(0));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(7, &a, kP2p, 32, &l), 0);
+  EXPECT_TRUE(atm_ifl_is_ccc_tcc_vpls(l));
+  kmem::log().clear();
+  // A clear without a report logs nothing but still clears the unit.
+  l->ifl_status |= 0x1000;
+  EXPECT_EQ(atm_ifl_ccc_status_change(d, l, 0), 0);
+  EXPECT_FALSE(l->ifl_status & 0x1000);
+  EXPECT_EQ(count_logged("CCC-Down"), 0);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(atm_ifl_ccc_status_change(d, l, 1), 0);
+  EXPECT_EQ(count_logged("(tstatm.7) received CCC status, setting CCC-Down status for (vpi=2 vci=48)"), 1);
+  EXPECT_TRUE(l->ifl_status & 0x1000);
+  EXPECT_TRUE(node(l)->vn_flags & 0x0200);
+  EXPECT_EQ(atm_ifl_ccc_status_change(d, l, 0), 0);
+  EXPECT_EQ(count_logged("clearing CCC-Down status for (vpi=2 vci=48)"), 1);
+  EXPECT_FALSE(node(l)->vn_flags & 0x0200);
+  EXPECT_EQ(remove(7), 0);
+}
+
+TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
+  atm_addr a(0x00010024);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(8, &a, kP2p, 0, &l), 0);
+  struct iffconfig_req req{};
+  iff_t *out = nullptr;
+  req.ifr_af = 43;
+  EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
+  for (uint8_t af : {7, 28, 37, 40, 50, 99}) {
+    req.ifr_af = af;
+    EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
+  }
+  ASSERT_EQ(add(9, nullptr, kMulti), 0);
+  d->ifd_status |= 0x2;
+  if_pfe_atm_ifd_iffdown(d);
+  EXPECT_EQ(downs, (std::vector<std::pair<uint32_t, int>>{{8, 1}, {9, 1}}));
+  d->ifd_status &= ~0x2u;
+  EXPECT_EQ(remove(8), 0);
+  EXPECT_EQ(remove(9), 0);
+}
+
+// ---- virtual paths ----
+
+struct atmvp_req vp_req(uint16_t vpi, uint16_t flags = 0, uint16_t period = 0, uint8_t up = 0, uint8_t down = 0) {
+  struct atmvp_req r = {};
+  r.vpi = vpi;
+  r.flags = flags;
+  r.oam[0] = static_cast<uint8_t>(period);
+  r.oam[1] = static_cast<uint8_t>(period >> 8);
+  r.oam[2] = up;
+  r.oam[3] = down;
+  return r;
+}
+
+int count_actions(int action) {
+  int n = 0;
+  for (const action_call &c : actions) n += c.action == action;
+  return n;
+}
+
+TEST_F(atm_unit, PathsAddOnceAndDeleteOnce) {
+  struct atmvp_req r = vp_req(7);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  ASSERT_NE(vp, nullptr);
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP) << "a new path is up";
+  EXPECT_EQ(atmvp_get(d, 7), &vp->avp_ifvp);
+  EXPECT_EQ(atmvp_of(atmvp_get(d, 7)), vp);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), EEXIST);
+  EXPECT_TRUE(logged("vpi(7) already added"));
+  struct atmvp_req both = vp_req(8, ATMVP_OAM | ATMVP_PASSIVE, 10, 3, 5);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_ADD, &both, &vp), EINVAL);
+  EXPECT_EQ(atmvp_find(d, 8), nullptr);
+  EXPECT_TRUE(logged("vpi 8 - oam and passive-oam cannot be enabled at the same time"));
+  EXPECT_EQ(atm_vpconfig(d, IFOP_CHANGE, &both, &vp), ENODEV);
+  EXPECT_EQ(atm_vpconfig(d, 9, &r, &vp), EINVAL);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), ENODEV);
+  EXPECT_EQ(atmvp_get(d, 7), nullptr);
+}
+
+TEST_F(atm_unit, PathLookupsFollowTheStoredKey) {
+  EXPECT_EQ(atmvp_getnext(d, 0), nullptr);
+  EXPECT_TRUE(logged("ifd vptree not initialized"));
+  for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
+    struct atmvp_req r = vp_req(vpi);
+    struct atmvp *vp = nullptr;
+    ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  }
+  // The key is the VPI in host order: its low byte orders first.
+  std::vector<int> walked;
+  uint16_t at = 0;
+  for (struct atmvp *vp = nullptr; atmvp_request(d, IFOP_GETNEXT, at, 0, &vp) == 0; at = vp->avp_vpi)
+    walked.push_back(vp->avp_vpi);
+  EXPECT_EQ(walked, (std::vector<int>{256, 1}));
+  struct atmvp *vp = nullptr;
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, ATMVP_DEVICE, 0, &vp), ENOENT);
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, ATMVP_DEVICE, 2, &vp), 0);
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 0, &vp), 0);
+  EXPECT_EQ(vp->avp_vpi, 256);
+  EXPECT_EQ(atmvp_request(d, IFOP_GETNEXT, 256, 2, &vp), 0);
+  EXPECT_EQ(vp->avp_vpi, ATMVP_DEVICE) << "the internal flag sees the device record";
+  EXPECT_EQ(atmvp_request(d, 7, 1, 0, &vp), ENOENT);
+  for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
+    struct atmvp_req r = vp_req(vpi);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+}
+
+TEST_F(atm_unit, F4VcLivesOnTheManagementUnit) {
+  ifl_t *m = nullptr;
+  ASSERT_EQ(add(ATM_ILMI_UNIT, nullptr, kMulti, 0, &m), 0);
+  actions.clear();
+  struct atmvp_req r = vp_req(3, ATMVP_OAM, 10, 3, 5);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  ASSERT_EQ(vp->f4present, 1u);
+  ASSERT_NE(vp->vcn, nullptr);
+  EXPECT_EQ(vp->vcn->vn_vc.ifvc_vcdlci, 0x00030004u);
+  EXPECT_EQ(vp->vcn->vn_vc.ifvc_ifl, m);
+  ASSERT_NE(vp->vcn->vn_params, nullptr);
+  const uint8_t *v = vp->vcn->vn_params;
+  EXPECT_EQ(bytes(v + ATM_VINFO_OAM_PERIOD, v + ATM_VINFO_OAM_PERIOD + 4), (bytes{10, 0, 3, 5}));
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 1);
+  // Flag 0x0020 takes the F4 VC away; clearing it brings it back.
+  struct atmvp_req nof4 = r;
+  nof4.flags |= ATMVP_NOF4;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &nof4, &vp), 0);
+  EXPECT_EQ(vp->f4present, 0u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_DELETE), 1);
+  uint32_t n = 0;
+  struct vpci_node *vn = nullptr;
+  EXPECT_EQ(atm_vpci_find(d, 0x01030004, &n, &vn, 1), nullptr);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &r, &vp), 0);
+  EXPECT_EQ(vp->f4present, 1u);
+  // Active OAM switched off: the path is marked up and the F4 VC loses
+  // its OAM settings.
+  vp->avp_flags &= static_cast<uint16_t>(~ATMVP_UP);
+  struct atmvp_req off = vp_req(3);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &off, &vp), 0);
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_EQ(vp->avp_oam, nullptr);
+  EXPECT_EQ(vp->vcn->vn_params[ATM_VINFO_OAM_PERIOD], 0);
+  // Passive OAM marks the F4 VC passive.
+  struct atmvp_req passive = vp_req(3, ATMVP_PASSIVE, 20, 2, 2);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &passive, &vp), 0);
+  EXPECT_TRUE(vp->vcn->vn_flags & ATM_VN_PASSIVE);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  EXPECT_EQ(atm_vpci_find(d, 0x01030004, &n, &vn, 1), nullptr);
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+}
+
+TEST_F(atm_unit, PathsListTheirVcs) {
+  aifd().aifd_mode |= ATM_MODE_VP;
+  struct atmvp_req r = vp_req(1);
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  atm_addr a(0x00010020), b(0x00010021);
+  ifl_t *l1 = nullptr, *l2 = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l1), 0);
+  ASSERT_EQ(add(2, &b, kP2p, 0, &l2), 0);
+  EXPECT_EQ(vp->vcicnt, 2u);
+  EXPECT_EQ(atmvp_findvci(d, 0x00010020), node(l1));
+  EXPECT_EQ(atmvp_findvci(d, 0x00010021), node(l2));
+  EXPECT_EQ(atmvp_findvci(d, 0x00010022), nullptr);
+  // A device with class-of-service queues refuses a VC its paths hold.
+  caps = ATM_CAP_COS;
+  EXPECT_EQ(add(4, &b, kP2p, 0, nullptr), EEXIST);
+  EXPECT_EQ(ifl_find(d, 4), nullptr);
+  caps = 0;
+  EXPECT_EQ(remove(1), 0);
+  EXPECT_EQ(vp->vcicnt, 1u);
+  EXPECT_EQ(atmvp_findvci(d, 0x00010020), nullptr);
+  // A VC without its path is refused a place on a list, not its add.
+  atm_addr c(0x00050020);
+  ASSERT_EQ(add(3, &c, kP2p, 0, nullptr), 0);
+  EXPECT_TRUE(logged("VPI 5 not found : Can not add vci 32"));
+  EXPECT_EQ(remove(2), 0);
+  EXPECT_EQ(remove(3), 0);
+  EXPECT_EQ(vp->vcicnt, 0u);
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+}
+
+}  // namespace
