@@ -364,7 +364,17 @@ TEST_F(upppState, UnitChangeAppliesOnlyWithItsFlagOrOnABackupAndPointChangesAnno
   req.ilr_change = UPPP_IFL_REQ_OPAQUE;
   ASSERT_EQ(uppp_ifl_change(l, &req, &change), 0);
   EXPECT_EQ(pp(l)->pp_magic, 42u);
-  EXPECT_EQ(uppp_interim_keepalive_calls(l), 1u);
+  EXPECT_FALSE(pp(l)->pp_lflags & PP_ADDED) << "LCP is not open: no keepalives";
+  // The daemon reports LCP open: keepalives start, with the first echo
+  // identifier 255; LCP back to initial stops them.
+  for (uint8_t st : {uint8_t(5), uint8_t(1)}) {
+    records lcp;
+    lcp.state(UPPP_LCP_STATE, st, 1500);
+    msg.hdr.info = const_cast<struct rts_msg_info **>(lcp.get());
+    ASSERT_EQ(uppp_ifl_change(l, &req, &change), 0);
+    EXPECT_EQ((pp(l)->pp_lflags & PP_ADDED) != 0, st == 5) << int(st);
+    if (st == 5) EXPECT_EQ(pp(l)->pp_echo_id, 255);
+  }
   records r2;
   r2.words(UPPP_MAGIC, 43);
   msg.hdr.info = const_cast<struct rts_msg_info **>(r2.get());

@@ -1,29 +1,63 @@
-// Two Cisco HDLC units facing each other across a serial line of the
-// engine test peer: each unit's device sends through one test peer (its
-// frames as TTP link-layer output), the peers' serial wire carries them,
-// and the far peer hands them to the other unit as TTP link-layer input.
-// Both ends run their keepalives on the test clock; when one end's line
-// goes silent the other declares its link down at the fourth missed
-// interval. The line's capture is decoded by tshark.
+// Serial units facing each other across a serial line of the engine test
+// peer: each unit's device sends through one test peer (its frames as TTP
+// link-layer output), the peers' serial wire carries them, and the far
+// peer hands them to the other unit as TTP link-layer input. Both ends run
+// their keepalives on the test clock. Cisco HDLC units keep each other up
+// with SLARP; PPP units are brought up by a test PPP daemon at each end
+// (LCP, PAP one way and CHAP the other, IPCP, its state records written
+// into the unit and family), answer each other's echoes in the kernel and
+// carry pings. When one end's line goes silent the other declares its
+// link down at the fourth missed interval. The line's capture is decoded
+// by tshark.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "in_wan_fixture.h"
 #include "net/if_spppsubr.h"
+#include "net/if_uppp.h"
+#include "net/if_uppp_options.h"
+#include "idl/ifmsg_idl.h"
+#include "net/raw_if.h"
+#include "netinet/in_sppp.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
+#include "ppp_daemon.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 
 // The test clock of the sppp cases (sppp_test.cc): on or off, and run on
-// by some seconds, firing the keepalive timeout on its way.
+// by some seconds, firing the keepalive timeout on its way; and the switch
+// that sends control frames down the real daemon path.
 extern "C" void sppp_test_clock_on(bool on);
 extern "C" void sppp_test_clock_run(double seconds);
+extern "C" bool sppp_test_real_daemon_path;
+extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
+
+// What goes up the raw-interface sockets of protocol 4 reaches the daemon
+// of its unit while a PPP line case runs; everything else goes on as it
+// would.
+extern "C" void __real_raw_if_input(struct mbuf *m, int proto);
+std::map<uint32_t, test_pppd::daemon *> line_daemons;
+extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
+  auto it = proto == 4 ? line_daemons.find(m->m_pkthdr.rcvif) : line_daemons.end();
+  if (it == line_daemons.end()) return __real_raw_if_input(m, proto);
+  test_pppd::bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  it->second->deliver(b);
+}
 
 namespace {
 
+using wan::bytes;
+using wan::ip;
+
 constexpr uint32_t kKernel = 0x01000004;
+constexpr uint16_t kOpaqueChanged = 0x10;     // unit request: the state records changed
+constexpr uint64_t kFamilyHardDown = 0x4;     // family flag the daemon clears when the NCP opens
 
 // One end: a device whose output goes to its engine stand-in, and the
 // engine's packets for the kernel turned into device input.
@@ -54,7 +88,8 @@ int to_engine(ifd_t *ifd, struct mbuf *m) {
   return 0;
 }
 
-// What an engine sends the kernel: link-layer input for a unit.
+// What an engine sends the kernel: link-layer input for a unit, given to
+// the input of its device's link kind.
 void from_engine(const tnp_peer::bytes &w) {
   auto f = tnp_peer::decode_frame(w.data(), w.size());
   if (!f) return;
@@ -65,21 +100,25 @@ void from_engine(const tnp_peer::bytes &w) {
   ifl_t *l = ifl_lookup_index(h->ifl);
   if (l == nullptr) return;
   const size_t n = t->payload.size() - tnp_peer::ttp_header_len;
-  ciscohdlc_input(l->ifl_dev, m_devget(t->payload.data() + tnp_peer::ttp_header_len, static_cast<int>(n), 0, 0,
-                                       nullptr));
+  struct mbuf *m = m_devget(t->payload.data() + tnp_peer::ttp_header_len, static_cast<int>(n), 0, 0, nullptr);
+  if (l->ifl_dev->ifd_media.ifd_link == SPPP_LINK_PPP)
+    sppp_input(l->ifl_dev, m);
+  else
+    ciscohdlc_input(l->ifl_dev, m);
   sppp_softintr(nullptr);
 }
 
-class sppp_line : public wan::fixture {
+// Two devices of one link kind, their units and the line between them.
+class line_fixture : public wan::fixture {
  protected:
-  void SetUp() override {
-    wan::fixture::SetUp();
+  void build(uint8_t link) {
     sppp_init(nullptr);
     sppp_test_clock_on(true);
     for (int i = 0; i < 2; i++) {
       end_point &e = e_[i];
       e.dev = device(unique(i == 0 ? "se-20/0/0" : "se-21/0/0"), 1500);
-      e.dev->ifd.ifd_media.ifd_link = SPPP_LINK_CISCO;
+      e.dev->ifd.ifd_media.ifd_link = link;
+      if (link == SPPP_LINK_PPP) e.dev->ifd.ifd_encap = PPP_ENCAP_PPP;  // the framing next hops build
       e.dev->ifd.ifd_ops.output = to_engine;
       e.engine_addr = 0x10u + static_cast<uint32_t>(i);
       tnp_peer::config c;
@@ -114,17 +153,74 @@ class sppp_line : public wan::fixture {
     sppp_test_clock_on(false);
     wan::fixture::TearDown();
   }
+  // A capture file of the first end's line; its path.
+  std::string capture(uint32_t linktype) {
+    char cap[] = "/tmp/sppp_line_XXXXXX";
+    int fd = mkstemp(cap);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(wires_[0]->capture(cap, linktype));
+    return cap;
+  }
+  // Runs the clock on in steps of `step` seconds until `done` or `limit`
+  // seconds have passed; whether `done` came.
+  template <typename F>
+  bool run_until(F done, double limit, double step = 0.1) {
+    for (double t = 0; t < limit; t += step) {
+      if (done()) return true;
+      sppp_test_clock_run(step);
+      tick();
+    }
+    return done();
+  }
+  virtual void tick() {}
+  // The first end stops just after it sent its last keepalive: from then on
+  // nothing leaves the second end's port. The first end's keepalives sent
+  // until its link is down, with at most `limit` of them.
+  uint32_t silence_the_far_end(uint32_t limit) {
+    wires_[1]->settings().down = true;
+    const uint32_t sent_before = ppp_ifl_of(e_[0].unit)->pp_ka_sent;
+    while (!(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN) && ppp_ifl_of(e_[0].unit)->pp_ka_sent - sent_before < limit) {
+      sppp_test_clock_run(0.5);
+      tick();
+    }
+    return ppp_ifl_of(e_[0].unit)->pp_ka_sent - sent_before;
+  }
+  // tshark's fields of a capture, and its expert lines at warning level
+  // and above; the file goes.
+  static wan::decoded decode(const std::string &cap, const std::string &fields) {
+    wan::decoded d;
+    d.fields = ipt::tshark_fields(cap, "-o ip.check_checksum:TRUE", fields);
+    if (FILE *p = popen(("tshark -o ip.check_checksum:TRUE -q -z expert,warn -r " + cap + " 2>/dev/null").c_str(),
+                        "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, p) != nullptr) d.expert += line;
+      pclose(p);
+    }
+    unlink(cap.c_str());
+    return d;
+  }
+  static size_t lines(const std::string &s) {
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
   end_point e_[2];
   std::unique_ptr<tnp_peer::peer> engines_[2];
   std::unique_ptr<tnp_peer::serial_wire> wires_[2];
 };
 
+class sppp_line : public line_fixture {
+ protected:
+  void SetUp() override {
+    wan::fixture::SetUp();
+    build(SPPP_LINK_CISCO);
+  }
+};
+
 TEST_F(sppp_line, KeepalivesKeepBothEndsUpAndASilentEndIsDownAtTheFourthInterval) {
-  char cap[] = "/tmp/sppp_line_XXXXXX";
-  int fd = mkstemp(cap);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_TRUE(wires_[0]->capture(cap, tnp_peer::linktype_cisco_hdlc));
+  const std::string cap = capture(tnp_peer::linktype_cisco_hdlc);
   sppp_test_clock_run(120);
   for (end_point &e : e_) {
     EXPECT_FALSE(e.dev->ifd.ifd_status & SPPP_LINKDOWN) << e.dev->ifd.ifd_name;
@@ -133,39 +229,264 @@ TEST_F(sppp_line, KeepalivesKeepBothEndsUpAndASilentEndIsDownAtTheFourthInterval
   }
   EXPECT_GT(wires_[0]->stats().to_line, 8u);
   EXPECT_GT(wires_[0]->stats().from_line, 8u);
-  // One end stops just after the other heard from it: nothing leaves its
-  // port any more.
+  // One end stops just after the other heard from it.
   const uint32_t heard = ppp_ifl_of(e_[0].unit)->pp_ka_rcvd;
   while (ppp_ifl_of(e_[0].unit)->pp_ka_rcvd == heard) sppp_test_clock_run(0.1);
-  wires_[1]->settings().down = true;
   const std::string warning = std::string(e_[0].dev->ifd.ifd_name) + ".0 down: no keepalive.\n";
-  const uint32_t sent_before = ppp_ifl_of(e_[0].unit)->pp_ka_sent;
-  while (!(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN)) {
-    sppp_test_clock_run(0.5);
-    ASSERT_LT(ppp_ifl_of(e_[0].unit)->pp_ka_sent - sent_before, 10u);
-  }
-  EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_ka_sent - sent_before, 4u) << "down at the fourth missed interval";
+  EXPECT_EQ(silence_the_far_end(10), 4u) << "down at the fourth missed interval";
+  EXPECT_TRUE(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN);
   EXPECT_EQ(count_logged(warning), 1);
   wires_[0]->stop_capture();
   if (!wan::have_tshark()) {
-    unlink(cap);
+    unlink(cap.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
   }
-  const std::string fields =
-      ipt::tshark_fields(cap, "", "-e chdlc.address -e chdlc.protocol -e slarp.ptype");
-  std::string expert;
-  if (FILE *p = popen((std::string("tshark -q -z expert,warn -r ") + cap + " 2>/dev/null").c_str(), "r")) {
-    char line[256];
-    while (fgets(line, sizeof line, p) != nullptr) expert += line;
-    pclose(p);
+  const wan::decoded d = decode(cap, "-e chdlc.address -e chdlc.protocol -e slarp.ptype");
+  EXPECT_GT(lines(d.fields), 16u);
+  EXPECT_EQ(d.fields.find("0x8f\t0x8035\t2\n"), 0u) << d.fields.substr(0, 200);
+  EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
+  EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
+}
+
+// ---- PPP with the test daemon at each end ----
+
+const uint32_t kAddr[2] = {ip(10, 9, 9, 1), ip(10, 9, 9, 2)};
+const uint32_t kMagic[2] = {0x1a2b3c4d, 0x5e6f7081};
+const char *const kName[2] = {"east", "west"};
+const char *const kSecret[2] = {"east-secret", "west-secret"};
+
+class ppp_line : public line_fixture {
+ protected:
+  void SetUp() override {
+    wan::fixture::SetUp();
+    memset(uppp_proto_stats, 0, sizeof uppp_proto_stats);
+    sppp_test_real_daemon_path = true;
+    build(SPPP_LINK_PPP);
+    for (int i = 0; i < 2; i++) {
+      ifl_t *l = e_[i].unit;
+      // The credentials the daemon learns from the unit's options: PAP
+      // and CHAP blocks, without which the kernel keeps those frames from it.
+      ASSERT_EQ(pap_options(l, kName[i], kSecret[i]), 0);
+      ASSERT_EQ(chap_options(l, kName[i], kSecret[i]), 0);
+      iffconfig_req r{};
+      r.ifr_af = AF_INET;
+      ASSERT_EQ(sppp_iffconfig(l, nullptr, IFOP_ADD, &r, &fam_[i], 0), 0);
+      test_pppd::config c;
+      c.magic = kMagic[i];
+      c.local = ntohl(kAddr[i]);
+      c.mru = 1500;
+      // East asks west for PAP, west asks east for CHAP.
+      c.require = i == 0 ? test_pppd::auth::pap : test_pppd::auth::chap;
+      c.name = kName[i];
+      c.secret = kSecret[i];
+      c.peer_name = kName[1 - i];
+      c.peer_secret = kSecret[1 - i];
+      // Both ends share this program's one route table: the far end's
+      // address is a destination on the first end only.
+      c.peer_route = i == 0;
+      daemons_[i] = std::make_unique<test_pppd::daemon>(c, channel(i));
+      line_daemons[l->ifl_index] = daemons_[i].get();
+    }
   }
-  unlink(cap);
-  size_t lines = 0;
-  for (size_t at = 0; (at = fields.find('\n', at)) != std::string::npos; at++) lines++;
-  EXPECT_GT(lines, 16u);
-  EXPECT_EQ(fields.find("0x8f\t0x8035\t2\n"), 0u) << fields.substr(0, 200);
-  EXPECT_EQ(fields.find("(tshark failed)"), std::string::npos);
-  EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
+  void TearDown() override {
+    for (int i = 0; i < 2; i++) {
+      if (daemons_[i] != nullptr) {
+        daemons_[i]->close_ipcp();
+        EXPECT_EQ(daemons_[i]->stats().record_errors, 0u);
+      }
+      iffconfig_req r{};
+      r.ifr_af = AF_INET;
+      iff_t *out = nullptr;
+      if (fam_[i] != nullptr) EXPECT_EQ(sppp_iffconfig(e_[i].unit, fam_[i], IFOP_DELETE, &r, &out, 0), 0);
+    }
+    line_fixture::TearDown();
+    line_daemons.clear();
+    sppp_test_real_daemon_path = false;
+  }
+  void tick() override {
+    for (auto &d : daemons_) d->pump();
+    // The daemons' restart timers, once a second.
+    restart_due_ -= 0.1;
+    if (restart_due_ <= 0) {
+      restart_due_ = 1;
+      for (auto &d : daemons_) d->restart();
+    }
+  }
+  static int pap_options(ifl_t *l, const char *name, const char *secret) {
+    struct ppp_options_info rec{};
+    rec.type = 4;
+    auto &p = rec.u.if_ppp_pap_options_msg;
+    static uint8_t empty[1] = {0};
+    p.access_profile = empty;
+    p.access_profile_len = 1;
+    p.local_name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+    p.local_name_len = static_cast<uint32_t>(strlen(name) + 1);
+    p.local_password = reinterpret_cast<uint8_t *>(const_cast<char *>(secret));
+    p.local_password_len = static_cast<uint32_t>(strlen(secret) + 1);
+    p.default_password = empty;
+    p.default_password_len = 1;
+    struct ppp_options_info *recs[1] = {&rec};
+    const struct if_ppp_options o = {1, recs, 1};
+    return uppp_ifl_ppp_options_tlv(l, &o);
+  }
+  static int chap_options(ifl_t *l, const char *name, const char *secret) {
+    static uint8_t empty[1] = {0};
+    struct if_ppp_chap_options_msg c{};
+    c.access_profile = empty;
+    c.access_profile_len = 1;
+    c.local_name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+    c.local_name_len = static_cast<uint32_t>(strlen(name) + 1);
+    c.default_password = reinterpret_cast<uint8_t *>(const_cast<char *>(secret));
+    c.default_password_len = static_cast<uint32_t>(strlen(secret) + 1);
+    return uppp_handle_chap_options(l, &c);
+  }
+  // The daemon's channel for end i: its frames go out of the raw-interface
+  // output routine for the unit; its records reach the unit and family in
+  // the requests the routing socket hands the serial device, as element 147.
+  test_pppd::channel channel(int i) {
+    test_pppd::channel ch;
+    ch.write = [this, i](const test_pppd::bytes &f) {
+      struct mbuf *m = m_devget(f.data(), static_cast<int>(f.size()), 0, 0, nullptr);
+      RAW_IF_OUT_IFL(m) = e_[i].unit->ifl_index;
+      EXPECT_EQ(uppp_proto_output(m, nullptr), 0);
+    };
+    ch.unit_records = [this, i](const std::vector<uppp_config_info> &recs) {
+      element el(recs);
+      struct ifl_msg msg{};
+      msg.hdr.info = el.infos;
+      msg.hdr.info_count = 1;
+      iflconfig_req r{};
+      r.ilr_msg = &msg;
+      r.ilr_change = kOpaqueChanged;
+      ifl_t *out = nullptr;
+      return sppp_iflconfig(&e_[i].dev->ifd, e_[i].unit, IFOP_CHANGE, &r, &out);
+    };
+    ch.family_records = [this, i](const std::vector<uppp_config_info> &recs) {
+      element el(recs);
+      iffconfig_req r{};
+      r.ifr_af = AF_INET;
+      r.ifr_infos = el.infos;
+      r.ifr_ninfos = 1;
+      r.ifr_word_c = PPP_UPDATE_TLVS;
+      iff_t *out = nullptr;
+      return sppp_iffconfig(e_[i].unit, fam_[i], IFOP_CHANGE, &r, &out, 0);
+    };
+    return ch;
+  }
+  // One element 147 holding the records.
+  struct element {
+    std::vector<uppp_config_info> recs;
+    std::vector<uppp_config_info *> ptrs;
+    struct rts_msg_info info{};
+    struct rts_msg_info *infos[1];
+    explicit element(const std::vector<uppp_config_info> &r) : recs(r) {
+      for (auto &x : recs) ptrs.push_back(&x);
+      info.type = 147;
+      info.u.if_uppp_tlv = {static_cast<uint8_t>(recs.size()), ptrs.data(), static_cast<uint32_t>(recs.size())};
+      infos[0] = &info;
+    }
+  };
+  // Both daemons started and run until both ends carry IPv4.
+  bool bring_up() {
+    for (auto &d : daemons_) d->start();
+    return run_until(
+        [this] {
+          return daemons_[0]->ipcp_opened() && daemons_[1]->ipcp_opened() && fam_[0]->iff_addrs != nullptr &&
+                 fam_[1]->iff_addrs != nullptr;
+        },
+        30);
+  }
+  // An echo request from end i to the other end, answered by the test at
+  // the other end as its IPv4 input gets it; whether the reply came back
+  // whole to end i.
+  bool ping(int i, size_t len) {
+    auto &got = ether_test_ip_received();
+    got.clear();
+    const bytes req = wan::echo(kAddr[i], kAddr[1 - i], len);
+    rnh_t *nh = nullptr;
+    if (nhrequest(in_sppp_unnum_nexthop, fam_[i], RNH_UNICAST, 0, &nh) != 0) return false;
+    if (send(nh, req) != 0) return false;
+    sppp_test_clock_run(0.1);
+    if (got.size() != 1 || got[0].first != e_[1 - i].unit->ifl_index || got[0].second != req) return false;
+    bytes reply = req;
+    memcpy(&reply[12], &kAddr[1 - i], 4);
+    memcpy(&reply[16], &kAddr[i], 4);
+    reply[10] = reply[11] = 0;
+    ipt::put16(&reply[10], ipt::cksum(reply.data(), 20));
+    reply[20] = 0;  // echo reply
+    reply[22] = reply[23] = 0;
+    ipt::put16(&reply[22], ipt::cksum(reply.data() + 20, reply.size() - 20));
+    got.clear();
+    rnh_t *back = nullptr;
+    if (nhrequest(in_sppp_unnum_nexthop, fam_[1 - i], RNH_UNICAST, 0, &back) != 0) return false;
+    if (send(back, reply) != 0) return false;
+    sppp_test_clock_run(0.1);
+    return got.size() == 1 && got[0].first == e_[i].unit->ifl_index && got[0].second == reply;
+  }
+
+  iff_t *fam_[2] = {nullptr, nullptr};
+  std::unique_ptr<test_pppd::daemon> daemons_[2];
+  double restart_due_ = 1;
+};
+
+TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLinkAndCarryPings) {
+  const std::string cap = capture(tnp_peer::linktype_ppp);
+  // Before the daemons speak the units are hard down and carry no IPv4.
+  for (end_point &e : e_) EXPECT_TRUE(e.unit->ifl_status & SPPP_HARDDOWN);
+  ASSERT_TRUE(bring_up()) << "LCP " << daemons_[0]->lcp_opened() << daemons_[1]->lcp_opened() << " auth "
+                          << daemons_[0]->authenticated() << daemons_[1]->authenticated() << " IPCP "
+                          << daemons_[0]->ipcp_opened() << daemons_[1]->ipcp_opened();
+  for (int i = 0; i < 2; i++) {
+    struct ppp_ifl *pp = ppp_ifl_of(e_[i].unit);
+    SCOPED_TRACE(kName[i]);
+    EXPECT_EQ(daemons_[i]->stats().auth_failures, 0u);
+    EXPECT_EQ(daemons_[i]->stats().record_errors, 0u);
+    EXPECT_EQ(daemons_[i]->peer_magic(), kMagic[1 - i]);
+    EXPECT_EQ(daemons_[i]->peer_address(), ntohl(kAddr[1 - i]));
+    EXPECT_EQ(pp->pp_lcp_state, PPP_STATE_OPENED);
+    EXPECT_EQ(pp->pp_magic, kMagic[i]);
+    EXPECT_EQ(pp->pp_ncp_state[PP_NCP_IPCP], PPP_STATE_OPENED);
+    EXPECT_FALSE(e_[i].unit->ifl_status & SPPP_HARDDOWN);
+    EXPECT_FALSE(fam_[i]->iff_flags & kFamilyHardDown);
+    EXPECT_TRUE(pp->pp_lflags & PP_ADDED) << "keepalives run once LCP is open";
+    EXPECT_NE(fam_[i]->iff_addrs, nullptr) << "the negotiated address is on the family";
+  }
+  EXPECT_TRUE(ping(0, 84));
+  EXPECT_TRUE(ping(1, 1400));
+  // A minute of keepalives: each end's echo requests are answered by the
+  // other end's kernel, never by its daemon.
+  const unsigned echo_in0 = daemons_[0]->stats().echo_in, echo_in1 = daemons_[1]->stats().echo_in;
+  const uint32_t replies0 = ppp_ifl_of(e_[0].unit)->pp_echo_replies;
+  run_until([] { return false; }, 60, 0.5);
+  for (end_point &e : e_) EXPECT_FALSE(e.dev->ifd.ifd_status & SPPP_LINKDOWN) << e.dev->ifd.ifd_name;
+  EXPECT_GE(ppp_ifl_of(e_[0].unit)->pp_echo_replies - replies0, 4u);
+  EXPECT_GE(uppp_proto_stats[UPPP_ST_ECHO_REPLY_IN], 8u) << "matching replies at both ends";
+  EXPECT_GE(uppp_proto_stats[UPPP_ST_ECHO_REPLY_OUT], 8u);
+  EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0);
+  EXPECT_EQ(daemons_[0]->stats().echo_in, echo_in0);
+  EXPECT_EQ(daemons_[1]->stats().echo_in, echo_in1);
+  EXPECT_TRUE(ping(0, 84));
+
+  // The second end goes silent.
+  const std::string warning = std::string(e_[0].dev->ifd.ifd_name) + ".0 down: no keepalive.\n";
+  // Every echo request so far was answered at once.
+  EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0);
+  EXPECT_EQ(silence_the_far_end(10), 4u) << "down at the fourth interval without a reply";
+  EXPECT_TRUE(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN);
+  EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0xffff);
+  EXPECT_EQ(count_logged(warning), 1);
+  wires_[0]->stop_capture();
+  if (!wan::have_tshark()) {
+    unlink(cap.c_str());
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  }
+  const wan::decoded d = decode(cap, "-e frame.protocols -e icmp.type");
+  for (const char *proto : {"ppp:lcp\t", "ppp:pap\t", "ppp:chap\t", "ppp:ipcp\t", "ppp:ip:icmp"})
+    EXPECT_NE(d.fields.find(proto), std::string::npos) << proto << "\n" << d.fields.substr(0, 600);
+  EXPECT_NE(d.fields.find("ppp:ip:icmp:data\t8"), std::string::npos) << d.fields;
+  EXPECT_NE(d.fields.find("ppp:ip:icmp:data\t0"), std::string::npos) << d.fields;
+  EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
+  EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
 }
 
 }  // namespace
