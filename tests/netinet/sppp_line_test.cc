@@ -281,6 +281,7 @@ class ppp_line : public line_fixture {
       c.secret = kSecret[i];
       c.peer_name = kName[1 - i];
       c.peer_secret = kSecret[1 - i];
+      if (i == 1 && wrong_secret_) c.peer_secret = "not-east-secret";
       // Both ends share this program's one route table: the far end's
       // address is a destination on the first end only.
       c.peer_route = i == 0;
@@ -427,6 +428,15 @@ class ppp_line : public line_fixture {
   iff_t *fam_[2] = {nullptr, nullptr};
   std::unique_ptr<test_pppd::daemon> daemons_[2];
   double restart_due_ = 1;
+  bool wrong_secret_ = false;  // west holds another secret for east than east's own
+};
+
+class ppp_line_bad_secret : public ppp_line {
+ protected:
+  void SetUp() override {
+    wrong_secret_ = true;
+    ppp_line::SetUp();
+  }
 };
 
 TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLinkAndCarryPings) {
@@ -487,6 +497,32 @@ TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLi
   EXPECT_NE(d.fields.find("ppp:ip:icmp:data\t0"), std::string::npos) << d.fields;
   EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
   EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
+}
+
+// A CHAP response that does not match keeps the network phase shut at
+// both ends: LCP opens and the kernels keep the line checked, but the
+// units and their IPv4 families stay hard down and IPv4 is refused.
+TEST_F(ppp_line_bad_secret, AFailedChapResponseLeavesTheUnitHardDownAndItsIpcpUncarried) {
+  for (auto &d : daemons_) d->start();
+  EXPECT_FALSE(run_until([this] { return daemons_[1]->ipcp_opened(); }, 20));
+  EXPECT_TRUE(daemons_[0]->lcp_opened() && daemons_[1]->lcp_opened());
+  EXPECT_GE(daemons_[1]->stats().auth_failures, 1u) << "west refused east's response";
+  EXPECT_FALSE(daemons_[1]->authenticated());
+  EXPECT_FALSE(daemons_[0]->authenticated()) << "east never got a CHAP success";
+  EXPECT_TRUE(e_[1].unit->ifl_status & SPPP_HARDDOWN);
+  EXPECT_TRUE(e_[0].unit->ifl_status & SPPP_HARDDOWN);
+  EXPECT_TRUE(fam_[1]->iff_flags & kFamilyHardDown);
+  EXPECT_EQ(fam_[1]->iff_addrs, nullptr);
+  EXPECT_EQ(daemons_[0]->stats().ipcp_in + daemons_[1]->stats().ipcp_in, 0u);
+  EXPECT_EQ(ppp_ifl_of(e_[1].unit)->pp_ncp_state[PP_NCP_IPCP], 0);
+  EXPECT_TRUE(ppp_ifl_of(e_[1].unit)->pp_lflags & PP_ADDED) << "LCP is open: the kernel keeps the line checked";
+  auto &got = ether_test_ip_received();
+  got.clear();
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(in_sppp_unnum_nexthop, fam_[0], RNH_UNICAST, 0, &nh), 0);
+  EXPECT_EQ(send(nh, wan::echo(kAddr[0], kAddr[1], 84)), ENETDOWN);
+  sppp_test_clock_run(0.1);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
