@@ -186,6 +186,21 @@ class line_fixture : public wan::fixture {
     }
     return ppp_ifl_of(e_[0].unit)->pp_ka_sent - sent_before;
   }
+  // The second end goes silent: the first declares its link down at the
+  // fourth interval without a keepalive from it, once, and the capture ends.
+  void expect_down_at_the_fourth_interval() {
+    const std::string warning = std::string(e_[0].dev->ifd.ifd_name) + ".0 down: no keepalive.\n";
+    EXPECT_EQ(silence_the_far_end(10), 4u) << "down at the fourth missed interval";
+    EXPECT_TRUE(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN);
+    EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0xffff) << "and stays declared down";
+    EXPECT_EQ(count_logged(warning), 1);
+    wires_[0]->stop_capture();
+  }
+  // tshark read the whole capture and found nothing malformed.
+  static void expect_clean(const wan::decoded &d) {
+    EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
+    EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
+  }
   // tshark's fields of a capture, and its expert lines at warning level
   // and above; the file goes.
   static wan::decoded decode(const std::string &cap, const std::string &fields) {
@@ -232,11 +247,7 @@ TEST_F(sppp_line, KeepalivesKeepBothEndsUpAndASilentEndIsDownAtTheFourthInterval
   // One end stops just after the other heard from it.
   const uint32_t heard = ppp_ifl_of(e_[0].unit)->pp_ka_rcvd;
   while (ppp_ifl_of(e_[0].unit)->pp_ka_rcvd == heard) sppp_test_clock_run(0.1);
-  const std::string warning = std::string(e_[0].dev->ifd.ifd_name) + ".0 down: no keepalive.\n";
-  EXPECT_EQ(silence_the_far_end(10), 4u) << "down at the fourth missed interval";
-  EXPECT_TRUE(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN);
-  EXPECT_EQ(count_logged(warning), 1);
-  wires_[0]->stop_capture();
+  expect_down_at_the_fourth_interval();
   if (!wan::have_tshark()) {
     unlink(cap.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
@@ -244,8 +255,7 @@ TEST_F(sppp_line, KeepalivesKeepBothEndsUpAndASilentEndIsDownAtTheFourthInterval
   const wan::decoded d = decode(cap, "-e chdlc.address -e chdlc.protocol -e slarp.ptype");
   EXPECT_GT(lines(d.fields), 16u);
   EXPECT_EQ(d.fields.find("0x8f\t0x8035\t2\n"), 0u) << d.fields.substr(0, 200);
-  EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
-  EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
+  expect_clean(d);
 }
 
 // ---- PPP with the test daemon at each end ----
@@ -255,7 +265,7 @@ const uint32_t kMagic[2] = {0x1a2b3c4d, 0x5e6f7081};
 const char *const kName[2] = {"east", "west"};
 const char *const kSecret[2] = {"east-secret", "west-secret"};
 
-class ppp_line : public line_fixture {
+class sppp_ppp_line : public line_fixture {
  protected:
   void SetUp() override {
     wan::fixture::SetUp();
@@ -431,15 +441,15 @@ class ppp_line : public line_fixture {
   bool wrong_secret_ = false;  // west holds another secret for east than east's own
 };
 
-class ppp_line_bad_secret : public ppp_line {
+class sppp_ppp_auth : public sppp_ppp_line {
  protected:
   void SetUp() override {
     wrong_secret_ = true;
-    ppp_line::SetUp();
+    sppp_ppp_line::SetUp();
   }
 };
 
-TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLinkAndCarryPings) {
+TEST_F(sppp_ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLinkAndCarryPings) {
   const std::string cap = capture(tnp_peer::linktype_ppp);
   // Before the daemons speak the units are hard down and carry no IPv4.
   for (end_point &e : e_) EXPECT_TRUE(e.unit->ifl_status & SPPP_HARDDOWN);
@@ -477,15 +487,10 @@ TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLi
   EXPECT_EQ(daemons_[1]->stats().echo_in, echo_in1);
   EXPECT_TRUE(ping(0, 84));
 
-  // The second end goes silent.
-  const std::string warning = std::string(e_[0].dev->ifd.ifd_name) + ".0 down: no keepalive.\n";
-  // Every echo request so far was answered at once.
+  // Every echo request so far was answered at once; then the second end
+  // goes silent.
   EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0);
-  EXPECT_EQ(silence_the_far_end(10), 4u) << "down at the fourth interval without a reply";
-  EXPECT_TRUE(e_[0].dev->ifd.ifd_status & SPPP_LINKDOWN);
-  EXPECT_EQ(ppp_ifl_of(e_[0].unit)->pp_missed, 0xffff);
-  EXPECT_EQ(count_logged(warning), 1);
-  wires_[0]->stop_capture();
+  expect_down_at_the_fourth_interval();
   if (!wan::have_tshark()) {
     unlink(cap.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
@@ -495,14 +500,13 @@ TEST_F(ppp_line, TheDaemonsOpenLcpAuthenticateAndOpenIpcpThenTheKernelsKeepTheLi
     EXPECT_NE(d.fields.find(proto), std::string::npos) << proto << "\n" << d.fields.substr(0, 600);
   EXPECT_NE(d.fields.find("ppp:ip:icmp:data\t8"), std::string::npos) << d.fields;
   EXPECT_NE(d.fields.find("ppp:ip:icmp:data\t0"), std::string::npos) << d.fields;
-  EXPECT_EQ(d.fields.find("(tshark failed)"), std::string::npos);
-  EXPECT_EQ(d.expert.find_first_not_of(" \t\n"), std::string::npos) << d.expert;
+  expect_clean(d);
 }
 
 // A CHAP response that does not match keeps the network phase shut at
 // both ends: LCP opens and the kernels keep the line checked, but the
 // units and their IPv4 families stay hard down and IPv4 is refused.
-TEST_F(ppp_line_bad_secret, AFailedChapResponseLeavesTheUnitHardDownAndItsIpcpUncarried) {
+TEST_F(sppp_ppp_auth, AFailedChapResponseLeavesTheUnitHardDownAndItsIpcpUncarried) {
   for (auto &d : daemons_) d->start();
   EXPECT_FALSE(run_until([this] { return daemons_[1]->ipcp_opened(); }, 20));
   EXPECT_TRUE(daemons_[0]->lcp_opened() && daemons_[1]->lcp_opened());
