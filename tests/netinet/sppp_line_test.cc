@@ -24,7 +24,7 @@
 #include "netinet/in_sppp.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
-#include "ppp_daemon.h"
+#include "ppp_channel.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 
@@ -56,7 +56,6 @@ using wan::bytes;
 using wan::ip;
 
 constexpr uint32_t kKernel = 0x01000004;
-constexpr uint16_t kOpaqueChanged = 0x10;     // unit request: the state records changed
 constexpr uint64_t kFamilyHardDown = 0x4;     // family flag the daemon clears when the NCP opens
 
 // One end: a device whose output goes to its engine stand-in, and the
@@ -295,7 +294,7 @@ class sppp_ppp_line : public line_fixture {
       // Both ends share this program's one route table: the far end's
       // address is a destination on the first end only.
       c.peer_route = i == 0;
-      daemons_[i] = std::make_unique<test_pppd::daemon>(c, channel(i));
+      daemons_[i] = std::make_unique<test_pppd::daemon>(c, test_pppd::unit_channel(&e_[i].dev->ifd, l, &fam_[i]));
       line_daemons[l->ifl_index] = daemons_[i].get();
     }
   }
@@ -351,52 +350,6 @@ class sppp_ppp_line : public line_fixture {
     c.default_password_len = static_cast<uint32_t>(strlen(secret) + 1);
     return uppp_handle_chap_options(l, &c);
   }
-  // The daemon's channel for end i: its frames go out of the raw-interface
-  // output routine for the unit; its records reach the unit and family in
-  // the requests the routing socket hands the serial device, as element 147.
-  test_pppd::channel channel(int i) {
-    test_pppd::channel ch;
-    ch.write = [this, i](const test_pppd::bytes &f) {
-      struct mbuf *m = m_devget(f.data(), static_cast<int>(f.size()), 0, 0, nullptr);
-      RAW_IF_OUT_IFL(m) = e_[i].unit->ifl_index;
-      EXPECT_EQ(uppp_proto_output(m, nullptr), 0);
-    };
-    ch.unit_records = [this, i](const std::vector<uppp_config_info> &recs) {
-      element el(recs);
-      struct ifl_msg msg{};
-      msg.hdr.info = el.infos;
-      msg.hdr.info_count = 1;
-      iflconfig_req r{};
-      r.ilr_msg = &msg;
-      r.ilr_change = kOpaqueChanged;
-      ifl_t *out = nullptr;
-      return sppp_iflconfig(&e_[i].dev->ifd, e_[i].unit, IFOP_CHANGE, &r, &out);
-    };
-    ch.family_records = [this, i](const std::vector<uppp_config_info> &recs) {
-      element el(recs);
-      iffconfig_req r{};
-      r.ifr_af = AF_INET;
-      r.ifr_infos = el.infos;
-      r.ifr_ninfos = 1;
-      r.ifr_word_c = PPP_UPDATE_TLVS;
-      iff_t *out = nullptr;
-      return sppp_iffconfig(e_[i].unit, fam_[i], IFOP_CHANGE, &r, &out, 0);
-    };
-    return ch;
-  }
-  // One element 147 holding the records.
-  struct element {
-    std::vector<uppp_config_info> recs;
-    std::vector<uppp_config_info *> ptrs;
-    struct rts_msg_info info{};
-    struct rts_msg_info *infos[1];
-    explicit element(const std::vector<uppp_config_info> &r) : recs(r) {
-      for (auto &x : recs) ptrs.push_back(&x);
-      info.type = 147;
-      info.u.if_uppp_tlv = {static_cast<uint8_t>(recs.size()), ptrs.data(), static_cast<uint32_t>(recs.size())};
-      infos[0] = &info;
-    }
-  };
   // Both daemons started and run until both ends carry IPv4.
   bool bring_up() {
     for (auto &d : daemons_) d->start();
