@@ -5,6 +5,7 @@
 // IPv4 family as element 147 in the requests the routing socket hands the
 // serial device.
 
+#include <cstring>
 #include <vector>
 
 #include "idl/ifmsg_idl.h"
@@ -12,6 +13,7 @@
 #include "net/if_sppp.h"
 #include "net/if_spppsubr.h"
 #include "net/if_uppp.h"
+#include "net/if_uppp_options.h"
 #include "net/raw_if.h"
 #include "ppp_daemon.h"
 #include "sys/mbuf.h"
@@ -66,6 +68,24 @@ inline channel unit_channel(ifd_t *dev, ifl_t *unit, iff_t *const *family) {
     return sppp_iffconfig(unit, *family, IFOP_CHANGE, &r, &out, 0);
   };
   return ch;
+}
+
+// The credentials a unit's options hold for the daemon: PAP and CHAP
+// blocks, without which the kernel keeps those frames from it. 0 or the
+// first error.
+inline int credentials(ifl_t *l, const char *name, const char *secret) {
+  static uint8_t empty[1] = {0};
+  auto *n = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+  auto *p = reinterpret_cast<uint8_t *>(const_cast<char *>(secret));
+  const auto nl = static_cast<uint32_t>(strlen(name) + 1), pl = static_cast<uint32_t>(strlen(secret) + 1);
+  struct ppp_options_info rec{};
+  rec.type = 4;
+  rec.u.if_ppp_pap_options_msg = {empty, 1, n, nl, p, pl, 0, empty, 1};
+  struct ppp_options_info *recs[1] = {&rec};
+  const struct if_ppp_options o = {1, recs, 1};
+  if (int e = uppp_ifl_ppp_options_tlv(l, &o)) return e;
+  const struct if_ppp_chap_options_msg c = {empty, 1, n, nl, 0, p, pl};
+  return uppp_handle_chap_options(l, &c);
 }
 
 }  // namespace test_pppd

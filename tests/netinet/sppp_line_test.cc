@@ -275,8 +275,7 @@ class sppp_ppp_line : public line_fixture {
       ifl_t *l = e_[i].unit;
       // The credentials the daemon learns from the unit's options: PAP
       // and CHAP blocks, without which the kernel keeps those frames from it.
-      ASSERT_EQ(pap_options(l, kName[i], kSecret[i]), 0);
-      ASSERT_EQ(chap_options(l, kName[i], kSecret[i]), 0);
+      ASSERT_EQ(test_pppd::credentials(l, kName[i], kSecret[i]), 0);
       iffconfig_req r{};
       r.ifr_af = AF_INET;
       ASSERT_EQ(sppp_iffconfig(l, nullptr, IFOP_ADD, &r, &fam_[i], 0), 0);
@@ -321,34 +320,6 @@ class sppp_ppp_line : public line_fixture {
       restart_due_ = 1;
       for (auto &d : daemons_) d->restart();
     }
-  }
-  static int pap_options(ifl_t *l, const char *name, const char *secret) {
-    struct ppp_options_info rec{};
-    rec.type = 4;
-    auto &p = rec.u.if_ppp_pap_options_msg;
-    static uint8_t empty[1] = {0};
-    p.access_profile = empty;
-    p.access_profile_len = 1;
-    p.local_name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
-    p.local_name_len = static_cast<uint32_t>(strlen(name) + 1);
-    p.local_password = reinterpret_cast<uint8_t *>(const_cast<char *>(secret));
-    p.local_password_len = static_cast<uint32_t>(strlen(secret) + 1);
-    p.default_password = empty;
-    p.default_password_len = 1;
-    struct ppp_options_info *recs[1] = {&rec};
-    const struct if_ppp_options o = {1, recs, 1};
-    return uppp_ifl_ppp_options_tlv(l, &o);
-  }
-  static int chap_options(ifl_t *l, const char *name, const char *secret) {
-    static uint8_t empty[1] = {0};
-    struct if_ppp_chap_options_msg c{};
-    c.access_profile = empty;
-    c.access_profile_len = 1;
-    c.local_name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
-    c.local_name_len = static_cast<uint32_t>(strlen(name) + 1);
-    c.default_password = reinterpret_cast<uint8_t *>(const_cast<char *>(secret));
-    c.default_password_len = static_cast<uint32_t>(strlen(secret) + 1);
-    return uppp_handle_chap_options(l, &c);
   }
   // Both daemons started and run until both ends carry IPv4.
   bool bring_up() {
