@@ -10,6 +10,7 @@
 // keepalive it sent without hearing from the other.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -274,7 +275,17 @@ bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_
                            {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
                            true);
   }
+  // A kernel that has not ended when the engines give up is stopped, so
+  // that a hung run fails instead of waiting for ever.
+  std::atomic<bool> collected{false};
+  std::thread watchdog([&] {
+    for (int t = 0; t < 4 * kWaitSeconds * 10 && !collected; t++) usleep(100 * 1000);
+    if (!collected)
+      for (const testboot::started &x : k) (void)kill(x.pid, SIGKILL);
+  });
   for (int i = 0; i < 2; i++) out->r[i] = testboot::collect(k[i]);
+  collected = true;
+  watchdog.join();
   stop = true;
   engines.join();
   testboot::remove_image(root);
