@@ -248,7 +248,7 @@ struct line_run {
   std::string capture;  // the line's capture file, removed by the caller
 };
 
-bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
+bool boot_line_once(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
   const std::string root = testboot::root_image({{"sbin/init", std::string("#hosted ") + program + "\\n"}});
   if (root.empty()) return false;
   // Runs of this test elsewhere on the machine must not share the sockets.
@@ -289,6 +289,22 @@ bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_
   stop = true;
   engines.join();
   testboot::remove_image(root);
+  return true;
+}
+
+// A board that stalls in start-up under a loaded host, before init runs,
+// was stopped by the watchdog; such a run says nothing of the line and is
+// made once more.
+bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    *out = {};
+    if (!boot_line_once(program, cut_after, linktype, out)) return false;
+    bool stalled = false;
+    for (const testboot::run &r : out->r) stalled |= r.exit_code == -1 && r.result("tnp") == -12345;
+    if (!stalled) return true;
+    fprintf(stderr, "a board stalled before init; booting the pair again\n");
+    unlink(out->capture.c_str());
+  }
   return true;
 }
 
