@@ -220,6 +220,20 @@ void keepalives_off(ifl_t *ifl, struct ppp_ifl *pp) {
   if (pp->pp_lflags & PP_ADDED) sppp_delifl_from_list(ifl);
 }
 
+// Keepalives run exactly while LCP is open, unless the device is admin
+// down or keepalives are configured off; a unit that is down is not
+// started, nor, at add and point change, one on a hard-down or down device.
+void keepalives_follow_lcp(ifl_t *ifl, bool check_device) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr) return;
+  ifd_t *d = dev(ifl);
+  if ((d->ifd_status & UPPP_IFD_ADMIN_DOWN) || (pp->ppp_mflags & UPPP_KA_DISABLED)) return;
+  if (pp->pp_lcp_state != LCP_STATE_OPENED) return uppp_ifl_stop_keepalives(ifl);
+  if (ifl->ifl_status & UPPP_IFL_DOWN) return;
+  if (check_device && (d->ifd_status & (UPPP_IFD_HARDDOWN | UPPP_IFD_DOWN))) return;
+  uppp_ifl_start_keepalives(ifl);
+}
+
 void send_term_req(ifl_t *ifl) { (void)uppp_cp_send(ifl, PPP_LCP, LCP_TERM_REQ, 1, 0, nullptr, nullptr); }
 
 }  // namespace
@@ -460,6 +474,8 @@ void uppp_ifl_start_keepalives(ifl_t *ifl) {
   keepalives_on(ifl, pp);
 }
 
+void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool point_change) { keepalives_follow_lcp(ifl, point_change); }
+
 void uppp_ifl_stop_keepalives(ifl_t *ifl) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr || !(pp->pp_lflags & PP_ADDED)) return;
@@ -616,15 +632,7 @@ int uppp_ifl_add(ifd_t *, ifl_t *ifl, uint32_t flags, const struct sppp_ka_value
     ready = is_ppp_runnable(ifl) ? true : (pp->pp_l1ready & 1) != 0;
   pp->pp_l1ready = ready ? 1 : 0;
   (void)uppp_ifl_keepalive_config(ifl, v, nullptr, nullptr);
-  // Keepalives run while LCP is open.
-  if (!(d->ifd_status & UPPP_IFD_ADMIN_DOWN) && !(pp->ppp_mflags & UPPP_KA_DISABLED)) {
-    if (pp->pp_lcp_state == LCP_STATE_OPENED) {
-      if (!(ifl->ifl_status & UPPP_IFL_DOWN) && !(d->ifd_status & (UPPP_IFD_HARDDOWN | UPPP_IFD_DOWN)))
-        uppp_ifl_start_keepalives(ifl);
-    } else {
-      uppp_ifl_stop_keepalives(ifl);
-    }
-  }
+  keepalives_follow_lcp(ifl, true);
   return 0;
 }
 

@@ -97,6 +97,9 @@ bool uppp_ifl_keepalive_config(ifl_t *ifl, const struct sppp_ka_values *v, bool 
                                bool *down_changed);
 void uppp_ifl_start_keepalives(ifl_t *ifl);
 void uppp_ifl_stop_keepalives(ifl_t *ifl);
+// After the daemon's unit records (a change or a point change): keepalives
+// start or stop as the LCP state asks.
+void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool point_change);
 uint32_t uppp_ifl_get_magicnum(ifl_t *ifl);
 void uppp_ifl_set_linkup(ifl_t *ifl, int up);
 void uppp_ifl_set_l1ready(ifl_t *ifl, int ready);

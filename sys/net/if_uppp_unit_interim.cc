@@ -3,7 +3,7 @@
 // state, the TCC family's NCP bits and the next-hop refresh of dialer families are not built. A list
 // beside the units keeps what they would: the bundle part of each bundle
 // unit, whether a unit is a bundle member or a dialer unit (and its call not
-// settled), the NCP bits of TCC families, and how often keepalives were started or stopped for it.
+// settled) and the NCP bits of TCC families.
 
 #include "net/if_uppp_unit_interim.h"
 
@@ -22,7 +22,6 @@ struct unit_entry {
   bool member;
   bool dialer;
   bool dialer_unsettled;
-  uint32_t keepalive_calls;
   uint8_t aps_ncp[4];
   unit_entry *next;
 };
@@ -64,10 +63,6 @@ void uppp_bundle_part_forget(ifl_t *ifl) {
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   unit_entry *e = entry_of(ifl, true);
   return e != nullptr ? e->aps_ncp : nullptr;
-}
-
-void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool) {
-  if (unit_entry *e = entry_of(ifl, true)) e->keepalive_calls++;
 }
 
 void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff) {
@@ -149,11 +144,6 @@ void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits) {
 uint16_t uppp_interim_remote_mrru(ifl_t *member) {
   unit_entry *e = entry_of(member, false);
   return e != nullptr ? e->bundle.remote_mrru : 0;
-}
-
-uint32_t uppp_interim_keepalive_calls(ifl_t *ifl) {
-  unit_entry *e = entry_of(ifl, false);
-  return e != nullptr ? e->keepalive_calls : 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
 #pragma once
-// interim: the user-space PPP unit routines (keepalive start and stop after
-// a change, the family MTU from PPP), the
+// interim: the user-space PPP unit routines (the family MTU from PPP), the
 // bundle unit's user-space PPP part and its change hook, a member's remote
 // MRRU, the TCC family's NCP bits, the dialer's call state and the next-hop refresh of dialer
 // families are not built: if_uppp_unit_interim.cc keeps their least forms.
@@ -30,8 +29,6 @@ void uppp_bundle_part_forget(ifl_t *ifl);
 // The NCP states an APS-container PPP unit keeps itself.
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl);
 
-// Keepalives started or stopped after a change, as the LCP state asks.
-void uppp_ifl_keepalive_after_change(ifl_t *ifl, bool point_change);
 void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff);
 void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru);
 // Whether the unit is a member of a multilink PPP bundle; the bundle unit.
@@ -50,7 +47,6 @@ bool uppp_ifl_redundant_standby(ifl_t *ifl);
 void uppp_interim_set_bundle_member(ifl_t *ifl, bool member);
 void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled);
 void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits);
-uint32_t uppp_interim_keepalive_calls(ifl_t *ifl);
 // The remote MRRU a bundle member last handed to its bundle.
 uint16_t uppp_interim_remote_mrru(ifl_t *member);
 __END_DECLS

@@ -5,7 +5,17 @@
 
 #include <array>
 
+#include "sys/callout.h"
 #include "sys/errno.h"
+
+// The keepalive list's timeout is armed and cancelled here, never run: no
+// clock runs in this program.
+int keepalive_timeouts_armed;
+extern "C" struct callout_handle __wrap_timeout(timeout_t *, void *, int) {
+  keepalive_timeouts_armed++;
+  return {};
+}
+extern "C" void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {}
 
 namespace uppp {
 namespace {
@@ -364,7 +374,20 @@ TEST_F(upppState, UnitChangeAppliesOnlyWithItsFlagOrOnABackupAndPointChangesAnno
   req.ilr_change = UPPP_IFL_REQ_OPAQUE;
   ASSERT_EQ(uppp_ifl_change(l, &req, &change), 0);
   EXPECT_EQ(pp(l)->pp_magic, 42u);
-  EXPECT_EQ(uppp_interim_keepalive_calls(l), 1u);
+  EXPECT_FALSE(pp(l)->pp_lflags & PP_ADDED) << "LCP is not open: no keepalives";
+  // The daemon reports LCP open: keepalives start, with the first echo
+  // identifier 255; LCP back to initial stops them.
+  for (uint8_t st : {uint8_t(5), uint8_t(1)}) {
+    records lcp;
+    lcp.state(UPPP_LCP_STATE, st, 1500);
+    msg.hdr.info = const_cast<struct rts_msg_info **>(lcp.get());
+    ASSERT_EQ(uppp_ifl_change(l, &req, &change), 0);
+    EXPECT_EQ((pp(l)->pp_lflags & PP_ADDED) != 0, st == 5) << int(st);
+    if (st == 5) {
+      EXPECT_EQ(pp(l)->pp_echo_id, 255);
+      EXPECT_GT(keepalive_timeouts_armed, 0);
+    }
+  }
   records r2;
   r2.words(UPPP_MAGIC, 43);
   msg.hdr.info = const_cast<struct rts_msg_info **>(r2.get());

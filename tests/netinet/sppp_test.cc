@@ -64,7 +64,13 @@ extern "C" {
 // reaches them outside their own cases to this.
 extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 void __wrap_esis_queue_input(struct mbuf *m) { keep("iso", m); }
-void __wrap_uppp_ifl_sendto_daemon(ifl_t *, struct mbuf *m) { keep("daemon", m); }
+void __real_uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m);
+// The line cases (sppp_line_test.cc) run a PPP daemon on the real channel.
+bool sppp_test_real_daemon_path = false;
+void __wrap_uppp_ifl_sendto_daemon(ifl_t *ifl, struct mbuf *m) {
+  if (sppp_test_real_daemon_path) return __real_uppp_ifl_sendto_daemon(ifl, m);
+  keep("daemon", m);
+}
 void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
 
 void __real_getmicrouptime(struct timeval *tv);

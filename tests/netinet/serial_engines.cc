@@ -1,0 +1,93 @@
+// The engine stand-ins of the booted serial line (serial_engines.h).
+
+#include "serial_engines.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "peer/serial_wire.h"
+#include "peer/tnp_peer.h"
+
+namespace serial_engines {
+
+namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_un address(const std::string &path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+}  // namespace
+
+outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms) {
+  outcome o;
+  int fd[2] = {-1, -1};
+  sockaddr_un far[2];
+  for (int i = 0; i < 2; i++) {
+    fd[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = address(s.own[i]);
+    unlink(s.own[i].c_str());
+    if (fd[i] < 0 || bind(fd[i], reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return o;
+    far[i] = address(s.kernel[i]);
+  }
+  o.bound = true;
+  std::unique_ptr<tnp_peer::peer> engine[2];
+  std::unique_ptr<tnp_peer::serial_wire> wire[2];
+  for (int i = 0; i < 2; i++) {
+    tnp_peer::config c;
+    c.addr = s.engine_addr;
+    c.mac[5] = static_cast<uint8_t>(0x10 + i);
+    engine[i] = std::make_unique<tnp_peer::peer>(c, [&fd, &far, i](const tnp_peer::bytes &f) {
+      (void)sendto(fd[i], f.data(), f.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&far[i]), sizeof far[i]);
+    });
+  }
+  for (int i = 0; i < 2; i++) {
+    tnp_peer::line_config lc{.dev_index = s.dev_index, .unit_index = s.unit_index, .kernel = s.kernel_addr};
+    wire[i] = std::make_unique<tnp_peer::serial_wire>(*engine[i], lc, [&wire, i](const tnp_peer::bytes &f) {
+      wire[1 - i]->from_line(f.data(), f.size());
+    });
+  }
+  if (!s.capture.empty()) (void)wire[0]->capture(s.capture, s.linktype);
+  const int64_t start = now_ms();
+  while (!stop && now_ms() - start < max_ms) {
+    pollfd pfd[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+    if (poll(pfd, 2, 10) > 0)
+      for (int i = 0; i < 2; i++) {
+        if (!(pfd[i].revents & POLLIN)) continue;
+        uint8_t buf[16384];
+        const ssize_t n = recv(fd[i], buf, sizeof buf, 0);
+        if (n > 0) engine[i]->receive(buf, static_cast<size_t>(n), now_ms() - start);
+      }
+    for (auto &e : engine) e->tick(now_ms() - start);
+    if (!o.cut && s.cut_after != 0 && wire[0]->stats().to_line >= s.cut_after &&
+        wire[1]->stats().to_line >= s.cut_after) {
+      o.cut = true;
+      wire[0]->settings().down = wire[1]->settings().down = true;
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    o.to_line[i] = wire[i]->stats().to_line;
+    o.from_line[i] = wire[i]->stats().from_line;
+  }
+  wire[0]->stop_capture();
+  for (int i = 0; i < 2; i++) {
+    close(fd[i]);
+    unlink(s.own[i].c_str());
+  }
+  return o;
+}
+
+}  // namespace serial_engines
