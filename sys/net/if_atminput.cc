@@ -76,21 +76,6 @@ bool atm_q_init;
 
 const struct atm_ifd_ops *ops_of(const ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_atm_ops : nullptr; }
 
-uint16_t rd16(const struct mbuf *m, int off) {
-  const uint8_t *p = mtod(m, const uint8_t *) + off;
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-// The first len bytes made contiguous; false (the packet gone when the
-// pull-up failed) when the frame is shorter.
-bool need(struct mbuf **mp, int len) {
-  struct mbuf *m = *mp;
-  if (m->m_pkthdr.len < len) return false;
-  if (m->m_len >= len) return true;
-  *mp = m_pullup(m, len);
-  return *mp != nullptr;
-}
-
 void strip(struct mbuf *m, int n) {
   if (n > 0) m_adj(m, n);
 }
@@ -153,8 +138,8 @@ bool iso_nlpid(uint8_t b) { return b == 0x81 || b == 0x82 || b == 0x83; }
 
 int routed_snap(ifd_t *ifd, const counted &c, struct mbuf *m, int dhl) {
   strip(m, dhl - 8);
-  if (m->m_pkthdr.len > 8 && need(&m, 8) && memcmp(mtod(m, uint8_t *), kSnapHdr, 6) == 0) {
-    switch (rd16(m, 6)) {
+  if (m->m_pkthdr.len > 8 && m_contiguous(&m, 8) && memcmp(mtod(m, uint8_t *), kSnapHdr, 6) == 0) {
+    switch (m_be16(m, 6)) {
       case 0x0800:
         if (!has_family(c.ifl, AF_INET)) break;
         strip(m, 8);
@@ -180,7 +165,7 @@ int routed_snap(ifd_t *ifd, const counted &c, struct mbuf *m, int dhl) {
   }
   if (m == nullptr) return unknown(ifd, c, nullptr);
   // Not SNAP-encapsulated: an ISO PDU by the NLPID after its LLC header.
-  if (m->m_pkthdr.len > 4 && need(&m, 4) && memcmp(mtod(m, uint8_t *), kIsoReject, 3) != 0 &&
+  if (m->m_pkthdr.len > 4 && m_contiguous(&m, 4) && memcmp(mtod(m, uint8_t *), kIsoReject, 3) != 0 &&
       iso_nlpid(mtod(m, uint8_t *)[3]) && has_family(c.ifl, AF_ISO))
     return enqueue(&esisintrq, NETISR_ISO, c, m);
   return unknown(ifd, c, m);
@@ -190,7 +175,7 @@ int routed_snap(ifd_t *ifd, const counted &c, struct mbuf *m, int dhl) {
 int routed_nlpid(ifd_t *ifd, const counted &c, struct mbuf *m, int dhl, bool llc) {
   strip(m, dhl - 4);
   int min = llc ? 4 : 2, at = llc ? 3 : 1;
-  bool ok = m->m_pkthdr.len > min && need(&m, min) &&
+  bool ok = m->m_pkthdr.len > min && m_contiguous(&m, min) &&
             (llc ? memcmp(mtod(m, uint8_t *), kNlpidLlc, 3) == 0 : mtod(m, uint8_t *)[0] == 0x03);
   if (!ok) return unknown(ifd, c, m);
   uint8_t nlpid = mtod(m, uint8_t *)[at];
@@ -215,8 +200,8 @@ bool bridged_llc(const struct mbuf *m) {
 
 int eoa(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
   strip(m, fhl);
-  if (m->m_pkthdr.len > 24 && need(&m, 24) && bridged_llc(m)) {
-    uint16_t type = rd16(m, 22);
+  if (m->m_pkthdr.len > 24 && m_contiguous(&m, 24) && bridged_llc(m)) {
+    uint16_t type = m_be16(m, 22);
     if (type == 0x0800 && has_family(c.ifl, AF_INET)) {
       strip(m, 24);
       ip_recv_input(m);
@@ -230,7 +215,7 @@ int eoa(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
 
 int pppoe(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
   strip(m, fhl);
-  if ((ifd->ifd_flags & 0x3) == 0 && m->m_pkthdr.len > 24 && need(&m, 24) && bridged_llc(m)) {
+  if ((ifd->ifd_flags & 0x3) == 0 && m->m_pkthdr.len > 24 && m_contiguous(&m, 24) && bridged_llc(m)) {
     strip(m, 10);
     pppoe_control_input(c.ifl, m);
     return 0;
@@ -246,8 +231,8 @@ int ppp(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
   const char *name = ifd->ifd_name;
   if (ifl->ifl_encap != kPppVcMux) {
     strip(m, fhl);
-    if (!need(&m, 2)) return unknown(ifd, c, m);
-    uint16_t h = rd16(m, 0);
+    if (!m_contiguous(&m, 2)) return unknown(ifd, c, m);
+    uint16_t h = m_be16(m, 0);
     int len = m->m_pkthdr.len;
     if (h == 0x03cf) {
       if (len <= 4) {
@@ -271,8 +256,8 @@ int ppp(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
   } else {
     strip(m, fhl);
   }
-  if (!need(&m, 2)) return unknown(ifd, c, m);
-  uint16_t proto = rd16(m, 0);
+  if (!m_contiguous(&m, 2)) return unknown(ifd, c, m);
+  uint16_t proto = m_be16(m, 0);
   struct ppp_ifl *pp = ifl->ifl_ppp;
   switch (proto) {
     case 0xc021:
@@ -312,7 +297,7 @@ int ppp(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
       if (!opened(pp->pp_ncp_state[PP_NCP_OSINLCP])) break;
       // Up to three zero pad bytes may follow the protocol field.
       int want = m->m_pkthdr.len < 6 ? m->m_pkthdr.len : 6;
-      if (!need(&m, want)) return unknown(ifd, c, m);
+      if (!m_contiguous(&m, want)) return unknown(ifd, c, m);
       const uint8_t *p = mtod(m, const uint8_t *);
       int pad = 0;
       while (2 + pad < want && p[2 + pad] == 0) pad++;

@@ -50,21 +50,6 @@ constexpr int kLlcMinFrame = 16;        // LLC frames must be longer than this
 constexpr uint8_t kLlcEsis = 0xFE;
 constexpr uint8_t kLlcUi = 3;
 
-uint16_t rd16(const struct mbuf *m, int off) {
-  const uint8_t *p = mtod(m, const uint8_t *) + off;
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-// Reads a 16-bit field at off, pulling the header up when the first
-// buffer is short; false when the frame is shorter than that.
-bool need(struct mbuf **mp, int len) {
-  struct mbuf *m = *mp;
-  if (m->m_pkthdr.len < len) return false;
-  if (m->m_len >= len) return true;
-  *mp = m_pullup(m, len);
-  return *mp != nullptr;
-}
-
 // Frees what is left of the packet (a failed pull-up left nothing).
 int drop(struct mbuf *m, int result) {
   if (m != nullptr) m_freem(m);
@@ -147,9 +132,9 @@ int lt_frame(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
     default:
       return drop(*mp, 0);
   }
-  if (!need(mp, at + 2)) return drop(*mp, 0);
+  if (!m_contiguous(mp, at + 2)) return drop(*mp, 0);
   f->ifl = ifl;
-  f->type = rd16(*mp, at);
+  f->type = m_be16(*mp, at);
   f->hlen = at + 2;
   return 0;
 }
@@ -175,13 +160,13 @@ int indexed_frame(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
   }
   switch (ether_ifl_vlan_tags(ifl)) {
     case 1:
-      if (!need(mp, ETHER_VLAN_HDR_LEN)) return drop(*mp, 0);
-      f->type = rd16(*mp, 16);
+      if (!m_contiguous(mp, ETHER_VLAN_HDR_LEN)) return drop(*mp, 0);
+      f->type = m_be16(*mp, 16);
       f->hlen = ETHER_VLAN_HDR_LEN;
       break;
     case 2:
-      if (!need(mp, ETHER_VLAN2_HDR_LEN)) return drop(*mp, 0);
-      f->type = rd16(*mp, 20);
+      if (!m_contiguous(mp, ETHER_VLAN2_HDR_LEN)) return drop(*mp, 0);
+      f->type = m_be16(*mp, 20);
       f->hlen = ETHER_VLAN2_HDR_LEN;
       break;
     default:
@@ -194,24 +179,24 @@ int indexed_frame(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
 // Steps 9b and 9c: the VLAN tree of a tagged device finds the unit.
 int tagged_frame(ifd_t *ifd, struct mbuf **mp, frame *f, int tags) {
   const int hlen = tags == 1 ? ETHER_VLAN_HDR_LEN : ETHER_VLAN2_HDR_LEN;
-  if (!need(mp, hlen)) {
+  if (!m_contiguous(mp, hlen)) {
     ifd->ifd_input_noifl++;
     return drop(*mp, ENETDOWN);
   }
   const struct mbuf *m = *mp;
-  const uint32_t outer = rd16(m, 14) & 0xFFF;
-  const uint32_t inner = tags == 1 ? ETHER_VLAN_NOINNER : rd16(m, 18) & 0xFFFu;
+  const uint32_t outer = m_be16(m, 14) & 0xFFF;
+  const uint32_t inner = tags == 1 ? ETHER_VLAN_NOINNER : m_be16(m, 18) & 0xFFFu;
   const uint32_t key = inner << 16 | outer;
   const struct vlan_node *n = ether_vlan_search(ifd->ifd_vlan_tree, key);
-  bool match = n != nullptr && n->vn_ifl != nullptr && n->vn_rec.evr_tpid == rd16(m, 12);
+  bool match = n != nullptr && n->vn_ifl != nullptr && n->vn_rec.evr_tpid == m_be16(m, 12);
   if (match && tags == 1) match = (n->vn_vid & 0xFFFF) == outer;
-  if (match && tags == 2) match = n->vn_vid == key && n->vn_rec.evr_tpid2 == rd16(m, 16);
+  if (match && tags == 2) match = n->vn_vid == key && n->vn_rec.evr_tpid2 == m_be16(m, 16);
   if (!match) {
     ifd->ifd_input_noifl++;
     return drop(*mp, ENETDOWN);
   }
   f->ifl = n->vn_ifl;
-  f->type = rd16(m, hlen - 2);
+  f->type = m_be16(m, hlen - 2);
   f->hlen = hlen;
   return 0;
 }
@@ -222,24 +207,24 @@ int find_unit(ifd_t *ifd, struct mbuf **mp, frame *f, bool implicit_vlan) {
     int r = lt_frame(ifd, mp, f, implicit_vlan);
     if (r >= 0) return r;
   }
-  f->type = rd16(*mp, 12);
+  f->type = m_be16(*mp, 12);
   const auto *eh = mtod(*mp, const struct ether_header *);
   f->bridge = is_packet_stp_bpdu(eh, f->type) || is_packet_l2pt_bpdu(eh, f->type);
   const bool member = ifd->ifd_bundle != nullptr;
 
   if (f->type == ETHERTYPE_SLOW && ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN) {
     ifl_t *ifl = unit_of_packet(ifd, *mp);
-    if (ifl == nullptr || !need(mp, ETHER_HDR_LEN + 1)) return drop(*mp, 0);
+    if (ifl == nullptr || !m_contiguous(mp, ETHER_HDR_LEN + 1)) return drop(*mp, 0);
     if (mtod(*mp, const uint8_t *)[ETHER_HDR_LEN] != ETHER_SLOW_OAM && !member) return drop(*mp, 0);
     f->ifl = ifl;
     f->hlen = ETHER_HDR_LEN;
     return 0;
   }
   if (f->type == ETHERTYPE_VLAN && member && ifd->ifd_porttype == ETHER_PORT_LACP_TAGGED &&
-      ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN && need(mp, ETHER_VLAN_HDR_LEN) &&
-      rd16(*mp, 16) == ETHERTYPE_SLOW) {
+      ifd->ifd_l2hdr_len == ETHER_VLAN_HDR_LEN && m_contiguous(mp, ETHER_VLAN_HDR_LEN) &&
+      m_be16(*mp, 16) == ETHERTYPE_SLOW) {
     ifl_t *ifl = first_unit(ifd);
-    if (ifl == nullptr || (rd16(*mp, 14) & 0xFFF) != ETHER_LACP_VLAN) return drop(*mp, 0);
+    if (ifl == nullptr || (m_be16(*mp, 14) & 0xFFF) != ETHER_LACP_VLAN) return drop(*mp, 0);
     f->ifl = ifl;
     f->type = ETHERTYPE_SLOW;
     f->hlen = ETHER_VLAN_HDR_LEN;
@@ -315,7 +300,7 @@ int irb_handover(struct mbuf *m, ifl_t *l2, ifl_t *irb) {
 
 // IGMP from 0.0.0.0 keeps its source MAC in tag 54.
 void tag_igmp_from_nowhere(struct mbuf **mp, int hlen) {
-  if (!need(mp, hlen + 20)) return;
+  if (!m_contiguous(mp, hlen + 20)) return;
   const uint8_t *ip = mtod(*mp, const uint8_t *) + hlen;
   uint32_t src;
   memcpy(&src, ip + 12, 4);
@@ -324,7 +309,7 @@ void tag_igmp_from_nowhere(struct mbuf **mp, int hlen) {
 
 // MLD (ICMPv6 behind a hop-by-hop header) from :: likewise.
 void tag_mld_from_nowhere(struct mbuf **mp, int hlen) {
-  if (!need(mp, hlen + 41)) return;
+  if (!m_contiguous(mp, hlen + 41)) return;
   const uint8_t *ip6 = mtod(*mp, const uint8_t *) + hlen;
   static constexpr uint8_t kUnspec[16] = {};
   if (ip6[6] == 0 && memcmp(ip6 + 8, kUnspec, 16) == 0 && ip6[40] == 58) ether_tag_src_mac_addr(*mp);
@@ -332,7 +317,7 @@ void tag_mld_from_nowhere(struct mbuf **mp, int hlen) {
 
 int llc_input(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int hlen) {
   if (m->m_pkthdr.len <= kLlcMinFrame) return drop(m, 0);
-  if (!need(&m, hlen + 3)) return drop(m, 0);
+  if (!m_contiguous(&m, hlen + 3)) return drop(m, 0);
   const uint8_t *llc = mtod(m, const uint8_t *) + hlen;
   if (llc[0] == kLlcEsis) {
     if (!has_family(ifl, AF_ISO) || llc[2] != kLlcUi || llc[1] != kLlcEsis) return unknown_protocol(ifd, m);
@@ -356,7 +341,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       if (!has_family(ifl, AF_INET)) return unknown_protocol(ifd, m);
       tag_igmp_from_nowhere(&m, hlen);
       if (m == nullptr) return 0;
-      if (!need(&m, hlen)) return drop(m, 0);
+      if (!m_contiguous(&m, hlen)) return drop(m, 0);
       ether_strip_header(m, hlen);
       ip_recv_input(m);
       return 0;
@@ -364,7 +349,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       if (!has_family(ifl, AF_INET6)) return unknown_protocol(ifd, m);
       tag_mld_from_nowhere(&m, hlen);
       if (m == nullptr) return 0;
-      if (!need(&m, hlen)) return drop(m, 0);
+      if (!m_contiguous(&m, hlen)) return drop(m, 0);
       ether_strip_header(m, hlen);
       ip6_recv_input(m);
       return 0;
@@ -372,7 +357,7 @@ int dispatch(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, const frame &f) {
       if ((m->m_flags & M_MCAST) != 0) return drop(m, 0);
       [[fallthrough]];
     case ETHERTYPE_MPLS_MCAST:
-      if (!need(&m, hlen)) return drop(m, 0);
+      if (!m_contiguous(&m, hlen)) return drop(m, 0);
       ether_strip_header(m, hlen);
       tag_recv_input(m);
       return 0;
@@ -419,7 +404,7 @@ extern "C" int check_packet_is_bpdu(const struct ether_header *, uint16_t) { ret
 extern "C" int ether_input(ifd_t *ifd, struct mbuf *m) {
   // 1. A down device takes nothing.
   if (device_down(ifd)) return drop(m, 0);
-  if (m->m_pkthdr.len < ETHER_HDR_LEN || !need(&m, ETHER_HDR_LEN)) {
+  if (m->m_pkthdr.len < ETHER_HDR_LEN || !m_contiguous(&m, ETHER_HDR_LEN)) {
     ifd->ifd_input_errors++;
     return drop(m, 0);
   }
@@ -481,12 +466,12 @@ extern "C" int ether_vpls_pkt_extract_etype_hlen(struct mbuf *m, uint16_t *type,
       break;
     case 1:
       if (m->m_len < ETHER_VLAN_HDR_LEN) return 0;
-      *type = rd16(m, 16);
+      *type = m_be16(m, 16);
       *hlen = ETHER_VLAN_HDR_LEN;
       break;
     case 2:
       if (m->m_len < ETHER_VLAN2_HDR_LEN) return 0;
-      *type = rd16(m, 20);
+      *type = m_be16(m, 20);
       *hlen = ETHER_VLAN2_HDR_LEN;
       break;
     default:
@@ -869,8 +854,8 @@ extern "C" struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct m
 extern "C" struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16_t *vid) {
   if (m->m_len < ETHER_VLAN_HDR_LEN && (m = m_pullup(m, ETHER_VLAN_HDR_LEN)) == nullptr) return nullptr;
   uint8_t *p = mtod(m, uint8_t *);
-  *vid = rd16(m, 14) & 0xFFF;
-  if (rd16(m, 12) != ETHERTYPE_VLAN) {
+  *vid = m_be16(m, 14) & 0xFFF;
+  if (m_be16(m, 12) != ETHERTYPE_VLAN) {
     m_freem(m);
     return nullptr;
   }
@@ -909,7 +894,7 @@ int dscp_priority(uint8_t tos) {
 int frame_priority(const struct mbuf *m) {
   const uint8_t *p = mtod(m, const uint8_t *);
   const int len = m->m_len;
-  const uint16_t type = rd16(m, 16);
+  const uint16_t type = m_be16(m, 16);
   if ((m->m_flags & M_LOCAL_TRAFFIC) != 0) {
     if ((lt_feature_status & kUseDscpMap) == 0 || type != ETHERTYPE_IP) return 6;
     if (len < 38 || (p[18] >> 4) != 4) return -1;
@@ -937,7 +922,7 @@ extern "C" struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m) {
   const int want = m->m_pkthdr.len < kPriorityPullup ? m->m_pkthdr.len : kPriorityPullup;
   if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return nullptr;
   uint8_t *p = mtod(m, uint8_t *);
-  if (rd16(m, 12) == ETHERTYPE_SLOW || (p[14] & 0xE0) != 0 || rd16(m, 16) == ETHERTYPE_CFM) return m;
+  if (m_be16(m, 12) == ETHERTYPE_SLOW || (p[14] & 0xE0) != 0 || m_be16(m, 16) == ETHERTYPE_CFM) return m;
   int prio = frame_priority(m);
   if (prio > 0) p[14] = static_cast<uint8_t>((p[14] & 0x1F) | prio << 5);
   return m;

@@ -319,3 +319,20 @@ static inline int m_leadingspace(const struct mbuf *m) {
   if (!m_writable(m)) return 0;
   return static_cast<int>(m->m_data - m->m_ext.ext_buf);
 }
+
+// The packet's first len bytes made contiguous in its first buffer: false
+// when the packet is shorter (it is kept) or the pull-up failed (it is gone
+// and *mp is NULL).
+static inline bool m_contiguous(struct mbuf **mp, int len) {
+  struct mbuf *m = *mp;
+  if (m->m_pkthdr.len < len) return false;
+  if (m->m_len >= len) return true;
+  *mp = m_pullup(m, len);
+  return *mp != nullptr;
+}
+
+// The 16-bit field in network order at off of the first buffer.
+static inline uint16_t m_be16(const struct mbuf *m, int off) {
+  const uint8_t *p = mtod(m, const uint8_t *) + off;
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
