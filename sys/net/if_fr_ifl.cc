@@ -179,7 +179,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   if (!(flags & FR_IFL_NODLCI)) {
     struct ifvc *vc = nullptr;
-    if (int e = fr_dlci_add(ifl, &vc, word, req->ilr_addr, req); e != 0) {
+    if (int e = fr_dlci_add(ifl, &vc, word, nullptr, req); e != 0) {
       ifl_detach(ifl);
       release(ifl);
       return e;
@@ -231,7 +231,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
     if (word != ifl->ifl_fr_hdlci || had_nodlci) {
       if (ifl->ifl_iffs != nullptr) return EINVAL;
       struct ifvc *vc = nullptr;
-      if (int e = fr_dlci_add(ifl, &vc, word, req->ilr_addr, req); e != 0) return e;
+      if (int e = fr_dlci_add(ifl, &vc, word, nullptr, req); e != 0) return e;
       const uint32_t keep = ifl->ifl_status;
       ifl->ifl_status = flags;  // the multicast mark follows the new flags
       set_multicast(ifl, vc, word);

@@ -50,6 +50,8 @@ int __wrap_if_msg_dlci_ioctl(ifl_t *, int op, void *, struct if_dlci_req *req) {
 }
 }
 
+extern bool frame_backup_engine;
+
 namespace frtest {
 
 // An address word of a DLCI: octets in wire order, the first in the low byte.
@@ -209,6 +211,38 @@ TEST_F(FrameDlci, FullStatusBudgetRefusesThe298thDlciAndWithdrawsItFromTheHook) 
   hook_result = EBUSY;
   fr_dlci_delete(a_, word(two(16)));
   (void)add(a_, word(two(16)), EBUSY);
+  ifd_->ifc = nullptr;
+}
+
+TEST_F(FrameDlci, BackupEngineTakesTheChannelFromARoutesLinkAddress) {
+  struct ifc ctx = {};
+  ifd_->ifc = &ctx;
+  hook_result = 0;  // the hook keeps the channel it is given
+  frame_backup_engine = true;
+  // Name "x", the address, then the selector 0x0123.
+  std::vector<uint8_t> sdl(12, 0);
+  sdl[1] = 18;
+  sdl[9] = 1;
+  sdl[10] = 2;
+  sdl.push_back('x');
+  for (uint8_t o : two(100)) sdl.push_back(o);
+  sdl.push_back(0x01);
+  sdl.push_back(0x23);
+  sdl[0] = static_cast<uint8_t>(sdl.size());
+  struct ifvc *vc = nullptr;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(100)), sdl.data(), nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0x123u);
+  // A link address without a selector leaves the choice to the hook.
+  sdl.resize(sdl.size() - 2);
+  sdl[0] = static_cast<uint8_t>(sdl.size());
+  sdl[13] = two(101)[0];
+  sdl[14] = two(101)[1];
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(101)), sdl.data(), nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0u);
+  // Demanded replicated channels with nothing to take them from.
+  ctx.ifc_flags = 0x8000;
+  EXPECT_EQ(fr_dlci_add(a_, &vc, word(two(102)), nullptr, nullptr), EINVAL);
+  frame_backup_engine = false;
   ifd_->ifc = nullptr;
 }
 
