@@ -67,10 +67,6 @@ int request_dlci(ifd_t *ifd, const struct sockaddr *sa, uint32_t *word, uint8_t 
   for (int i = 0; i < 4; i++) w |= static_cast<uint32_t>(o[i] & masks[ea - 2][i]) << (8 * i);
   if (ea == 2 && (w & 0xFFFF) == 0x0100) return EADDRINUSE;
   if (sdl[10] != ea || (ifd->ifd_dlci_len != 0 && ifd->ifd_dlci_len != ea)) return ERANGE;
-  if (ifd->ifd_dlci_len == 0) {
-    ifd->ifd_dlci_len = static_cast<uint8_t>(ea);
-    ifd_change(ifd, 4);
-  }
   *word = w;
   *len = static_cast<uint8_t>(ea);
   return 0;
@@ -82,7 +78,8 @@ void set_multicast(ifl_t *ifl, struct ifvc *vc, uint32_t word) {
   if (kernel_debug_flags & 0x8) kern_log(LOG_DEBUG, "Setting multicast flag: dlci=%x %s\n", word, "fr_iflconfig");
 }
 
-// Keeps the unit's copy of its link address.
+// Keeps the unit's copy of its link address; the first DLCI of a device
+// sets the device's address length.
 int keep_lladdr(ifl_t *ifl, const struct sockaddr *sa, uint32_t word, uint8_t len) {
   auto *copy = reinterpret_cast<uint8_t *>(ifl->ifl_addr);
   if (copy == nullptr) {
@@ -95,6 +92,11 @@ int keep_lladdr(ifl_t *ifl, const struct sockaddr *sa, uint32_t word, uint8_t le
   ifl->ifl_addr = reinterpret_cast<struct sockaddr *>(copy);
   ifl->ifl_fr_hdlci = word;
   ifl->ifl_fr_dlci_len = len;
+  ifd_t *ifd = ifl->ifl_dev;
+  if (ifd->ifd_dlci_len == 0) {
+    ifd->ifd_dlci_len = len;
+    ifd_change(ifd, 4);
+  }
   return 0;
 }
 
@@ -149,7 +151,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   getmicrouptime(&up);
   ifl->ifl_flap_time.tv_sec = up.tv_sec + boottime.tv_sec;
   ifl->ifl_flap_time.tv_usec = up.tv_usec;
-  const uint32_t mtu = req->ilr_encap != nullptr ? req->ilr_encap->ier_mtu : req->ilr_cfg_mtu;
+  uint32_t mtu = req->ilr_encap != nullptr && req->ilr_encap->ier_mtu != 0 ? req->ilr_encap->ier_mtu : req->ilr_cfg_mtu;
+  if (mtu == 0 && req->ilr_settings != nullptr) memcpy(&mtu, req->ilr_settings, 4);
   ifl->ifl_mtu = mtu != 0 ? mtu : ifd->ifd_mtu;
   const uint8_t encap = req->ilr_encap != nullptr && req->ilr_encap->ier_encap != 0 ? req->ilr_encap->ier_encap
                                                                                    : kEncapPlain;

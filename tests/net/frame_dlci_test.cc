@@ -425,8 +425,12 @@ class FrameUnit : public ::testing::Test {
 };
 
 TEST_F(FrameUnit, RequestsAreRefusedAndLeaveNothingBehind) {
-  auto first = lladdr(two(100));
+  // A refused first unit leaves the device without an address length.
+  auto three_first = lladdr({0x18, 0x10, 0x21});
   ifl_t *u = nullptr;
+  EXPECT_EQ(add(1, FR_IFL_P2P, &three_first, &u, 99), EINVAL);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 0);
+  auto first = lladdr(two(100));
   ASSERT_EQ(add(1, FR_IFL_P2P, &first, &u), 0);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(ifd_->ifd_dlci_len, 2);
