@@ -3,7 +3,6 @@
 // units.
 
 #include "net/if_fr.h"
-#include "net/if_link_cfg89c_interim.h"
 #include "net/if_mlfr_interim.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
