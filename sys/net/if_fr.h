@@ -265,6 +265,16 @@ int ccc_fr_input(ifl_t *ifl, struct mbuf *m);
 #define FR_ENCAP_CCC 13
 #define FR_ENCAP_CCC2 36
 #define FR_ENCAP_CCC3 71
+// ---- units ----
+struct iflconfig_req;
+struct sockaddr;
+// The unit request of a frame-relay device: op 1 add, 2 change, 3 delete;
+// *out is the unit afterwards (NULL after a delete or a failed add).
+int fr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// The PPP option octets of a unit's link address, NULL when it has none.
+const uint8_t *fr_ppp_sdl_info(const struct sockaddr *sdl);
+void fr_ppp_add(ifl_t *ifl, const struct sockaddr *sdl);
+void fr_ppp_change(ifd_t *ifd, ifl_t *ifl, const struct sockaddr *sdl);
 // ---- families of units ----
 struct iffconfig_req;
 // The family request of a frame-relay unit, by family code.

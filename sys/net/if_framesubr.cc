@@ -429,8 +429,14 @@ int fr_dlci_add(ifl_t *ifl, struct ifvc **out, uint32_t hdlci, const void *lladd
   if (n == nullptr) return ENOMEM;
   n->dn_dlci = key;
   if (ifd->ifc != nullptr) {
+    if (replicated() && lladdr != nullptr) {
+      // A backup engine takes the channel the master chose: a route's link
+      // address carries it (16 bits, network order) after name and address.
+      const auto *sdl = static_cast<const uint8_t *>(lladdr);
+      const unsigned at = 12u + sdl[9] + sdl[10];
+      if (at + 2 <= sdl[0]) n->dn_chan_index = static_cast<uint32_t>(sdl[at]) << 8 | sdl[at + 1];
+    }
     if (replicated() && (ifd->ifc->ifc_flags & 0x8000)) {
-      // A backup engine takes the channel the master chose.
       if (req == nullptr && lladdr == nullptr) {
         kern_log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
                  static_cast<int>(ifl->ifl_subunit));

@@ -1,4 +1,4 @@
-// interim: the frame-relay, multilink, dialer, ATM, TDM and shared-uplink
+// interim: the multilink, dialer, ATM, TDM and shared-uplink
 // layers are not built. Their stand-ins record what the
 // device configuration hands them; input frames are dropped, a device's
 // keepalive data is the data of the last configuration, unit
@@ -24,8 +24,6 @@ void drop(struct mbuf *m) {
 extern "C" {
 
 const ifl_t *mlfr_lsrha_cfg89c_link;
-
-__weak int fr_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 

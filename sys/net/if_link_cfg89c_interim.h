@@ -3,8 +3,7 @@
 // the link layers: the frame-relay, PPP, multilink, Cisco HDLC, dialer,
 // ATM and TDM operations of a device and its keepalives, and the release
 // of a shared-uplink record (the frame-relay state is if_fr.h's).
-// interim: none of these link layers but PPP, Cisco HDLC and the frame-relay
-// keepalives and input is built; the stand-ins of
+// interim: none of these link layers but PPP, Cisco HDLC and frame relay is built; the stand-ins of
 // if_link_cfg89c_interim.cc record their calls (if_pfe_hook_record) and
 // the keepalive data is the data handed to the last configuration.
 
@@ -19,8 +18,6 @@ struct mbuf;
 struct ifvc;
 
 __BEGIN_DECLS
-// ---- frame relay (the rest: net/if_fr.h) ----
-int fr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 // ---- dialer, ATM (Cisco HDLC and PPP: net/if_spppsubr.h) ----
 int dialer_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void if_pfe_atm_ifd_iffdown(ifd_t *ifd);

@@ -1,11 +1,14 @@
 // Fuzz target for what frame-relay devices read from the wire: frames into
 // fr_input, LMI messages into fr_recv_LMI (on a DTE, a DCE and a
 // bidirectional device, in both dialects) and inverse ARP messages into
-// fr_arp.
+// fr_arp, and unit requests with their link addresses into fr_iflconfig.
 //
 // Input: byte 0 picks the reader (low 2 bits: 0 fr_input, 1 fr_recv_LMI,
-// 2 fr_arp) and, for the LMI, the device (bits 2-3); the rest is the frame
-// or message. The devices carry units of the plain, Ethernet-type, PPP
+// 2 fr_arp, 3 a unit request) and, for the LMI, the device (bits 2-3); the
+// rest is the frame or message. A unit request is the op (1 add, 2
+// change, 3 delete) and unit of byte 1, the flags of byte 2 and the
+// encapsulation of byte 3, then the link address; units left on the
+// request device are deleted after each input. The devices carry units of the plain, Ethernet-type, PPP
 // and cross-connect encapsulations on DLCIs of 2, 3 and 4 octets.
 //
 // Every packet is consumed exactly once: after the queues are drained no
@@ -30,6 +33,7 @@
 #include "net/if_queue.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/if_var.h"
 #include "sys/mbuf.h"
 #include "sys/callout.h"
@@ -37,7 +41,7 @@
 #include "vm/uma_int.h"
 
 namespace {
-unsigned delivered, sent;
+unsigned delivered, sent, units_made;
 void take(struct mbuf *m) {
   delivered++;
   m_freem(m);
@@ -59,6 +63,8 @@ void __wrap_ifd_change(ifd_t *, uint32_t) {}
 void __wrap_rts_ifvcreport(int, struct ifvc *, int) {}
 void __wrap_rts_ifvc_ifstate_attach(struct ifvc *) {}
 void __wrap_rts_ifvc_ifstate_change(struct ifvc *) {}
+void __wrap_ifvc_attached(struct ifvc *) {}
+void __wrap_rts_ifvc_ifstate_detach(struct ifvc *) {}
 struct callout_handle __wrap_timeout(timeout_t *, void *, int) { return {}; }
 void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {}
 }
@@ -80,6 +86,8 @@ uint32_t word(std::initializer_list<uint8_t> o) {
   for (uint8_t b : o) v |= static_cast<uint32_t>(b) << (8 * i++);
   return v;
 }
+
+ifd_t req_dev;  // the device of unit requests
 
 void build() {
   if (iftable[0] == nullptr) iftable[0] = itable32_create(0, 0);
@@ -135,6 +143,14 @@ void build() {
     q->ifq_maxpkts = 4;  // a full queue is reached too
   }
   fr_lmi_q_init();
+  snprintf(req_dev.ifd_name, sizeof req_dev.ifd_name, "so-0/0/9");
+  req_dev.ifd_index = 49;
+  req_dev.ifd_mtu = 1500;
+  req_dev.ifd_media.ifd_link = IFML_FRAMERELAY;
+  req_dev.ifd_ops.output = output;
+  (void)ift_insert(&ifdevtable, &req_dev, req_dev.ifd_index);
+  ifd_add(&req_dev);
+  if (fr_enable_ka_for_ifd(&req_dev) != 0) abort();
 }
 
 void drain(struct ifqueue *q) {
@@ -146,10 +162,43 @@ void fail(const char *what) {
   abort();
 }
 
+void unit_request(const uint8_t *p, size_t n) {
+  if (n < 3) return;
+  iflconfig_req r{};
+  ifl_encap_rec e{};
+  r.ilr_subunit = p[0] >> 2 & 3;
+  r.ilr_index = 2000 + r.ilr_subunit;
+  r.ilr_status = static_cast<uint32_t>(p[1]) | (p[1] & 0x80 ? 0x1000u : 0);
+  e.ier_encap = p[2];
+  r.ilr_encap = &e;
+  // The request decoder hands on an address whose length octet covers no
+  // more than it carried, and at least the family.
+  std::vector<uint8_t> sdl(p + 3, p + n);
+  if (sdl.size() >= 2) {
+    if (sdl[0] > sdl.size()) sdl[0] = static_cast<uint8_t>(sdl.size());
+    r.ilr_addr = reinterpret_cast<struct sockaddr *>(sdl.data());
+  }
+  ifl_t *l = ifl_find(&req_dev, r.ilr_subunit), *out = nullptr;
+  const int op = p[0] & 3;
+  (void)fr_iflconfig(&req_dev, op == IFOP_ADD ? nullptr : l, op, &r, &out);
+  // Requests always carry at least the unit's own address bytes: a second
+  // request on what the first left behind.
+  if (op == IFOP_ADD && out != nullptr) units_made++;
+  if (op == IFOP_ADD && out != nullptr) (void)fr_iflconfig(&req_dev, out, IFOP_CHANGE, &r, &out);
+  while (ifl_t *u = ifl_findnext(&req_dev, nullptr))
+    if (fr_iflconfig(&req_dev, u, IFOP_DELETE, nullptr, nullptr) != 0) fail("a unit without families was kept");
+  if (req_dev.ifd_dlci_tree != nullptr) fail("DLCIs outlived their units");
+}
+
 void run(const uint8_t *data, size_t size) {
   if (size < 1 || size > 9217) return;
   const uint8_t ctl = data[0];
   const int64_t before = uma_zone_in_use(zone_mbuf);
+  if ((ctl & 3) == 3) {
+    unit_request(data + 1, size - 1);
+    if (uma_zone_in_use(zone_mbuf) != before) fail("a unit request kept a buffer");
+    return;
+  }
   struct mbuf *m = m_devget(data + 1, static_cast<int>(size - 1), 0, 0, nullptr);
   if (m == nullptr) return;
   ifd_t *ifd = &w.dev[(ctl >> 2) & 3];
@@ -203,10 +252,13 @@ int main(int argc, char **argv) {
       {2, 0, 0x0f, 0x08, 0, 2, 4, 0, 8, 0, 0, 10, 0, 0, 1, 0x18, 0x41, 0, 0, 0, 0},
       {2 | 16, 0, 0x0f, 0x08, 0, 2, 4, 0, 9, 0, 0, 10, 0, 0, 1, 0x18, 0x41, 0, 0, 0, 0},
       {0, 0x18},
+      {3, 1 | 4, 0x10, 0, 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41},
+      {3, 1, 0x00, 12, 24, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41, 0, 0, 0xe1, 1, 0, 10, 3, 3},
+      {3, 1 | 8, 0x40, 70},
   };
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x, [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r); });
-  printf("frame_input_fuzz: %u inputs, %u delivered, %u sent\n", rounds, delivered, sent);
+  printf("frame_input_fuzz: %u inputs, %u delivered, %u sent, %u units made\n", rounds, delivered, sent, units_made);
   return 0;
 }
 #endif

@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "net/if_spppsubr.h"
+#include "sys/mib.h"
 #include "net/if_fr.h"
 #include "net/if_mlfr_interim.h"
 #include "net/if_tree.h"
@@ -41,6 +49,8 @@ int __wrap_if_msg_dlci_ioctl(ifl_t *, int op, void *, struct if_dlci_req *req) {
   return op == IF_DLCI_ADD ? hook_result : 1;
 }
 }
+
+extern bool frame_backup_engine;
 
 namespace frtest {
 
@@ -204,6 +214,38 @@ TEST_F(FrameDlci, FullStatusBudgetRefusesThe298thDlciAndWithdrawsItFromTheHook) 
   ifd_->ifc = nullptr;
 }
 
+TEST_F(FrameDlci, BackupEngineTakesTheChannelFromARoutesLinkAddress) {
+  struct ifc ctx = {};
+  ifd_->ifc = &ctx;
+  hook_result = 0;  // the hook keeps the channel it is given
+  frame_backup_engine = true;
+  // Name "x", the address, then the selector 0x0123.
+  std::vector<uint8_t> sdl(12, 0);
+  sdl[1] = 18;
+  sdl[9] = 1;
+  sdl[10] = 2;
+  sdl.push_back('x');
+  for (uint8_t o : two(100)) sdl.push_back(o);
+  sdl.push_back(0x01);
+  sdl.push_back(0x23);
+  sdl[0] = static_cast<uint8_t>(sdl.size());
+  struct ifvc *vc = nullptr;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(100)), sdl.data(), nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0x123u);
+  // A link address without a selector leaves the choice to the hook.
+  sdl.resize(sdl.size() - 2);
+  sdl[0] = static_cast<uint8_t>(sdl.size());
+  sdl[13] = two(101)[0];
+  sdl[14] = two(101)[1];
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(101)), sdl.data(), nullptr), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0u);
+  // Demanded replicated channels with nothing to take them from.
+  ctx.ifc_flags = 0x8000;
+  EXPECT_EQ(fr_dlci_add(a_, &vc, word(two(102)), nullptr, nullptr), EINVAL);
+  frame_backup_engine = false;
+  ifd_->ifc = nullptr;
+}
+
 TEST_F(FrameDlci, FirstDlciAlwaysFitsTheBudget) {
   ifd_->ifd_mtu = 10;
   ASSERT_EQ(fr_alloc_ifd_state(ifd_), 0);
@@ -307,4 +349,248 @@ TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
   EXPECT_TRUE(is_fr_ifl(a_));
   ifd_->ifd_media.ifd_link = 0;
 }
+
+// ---- units ----
+
+// A link address: the DLCI's octets (alen of them) at offset 12, then,
+// when given, the two PPP option octets and the keepalive values.
+std::vector<uint8_t> lladdr(const std::vector<uint8_t> &dlci, int alen = -1, std::vector<uint8_t> opts = {}) {
+  std::vector<uint8_t> a(12, 0);
+  a[1] = 18;
+  a[10] = static_cast<uint8_t>(alen < 0 ? dlci.size() : alen);
+  a.insert(a.end(), dlci.begin(), dlci.end());
+  if (!opts.empty()) {
+    a.resize(16, 0);
+    a.insert(a.end(), opts.begin(), opts.end());
+  }
+  a[0] = static_cast<uint8_t>(a.size());
+  return a;
+}
+
+std::vector<uint32_t> walk_keys_of(ifd_t *ifd) {
+  std::vector<uint32_t> keys;
+  fr_dlci_walk(
+      ifd, [](struct dlci_node *n, void *arg) { static_cast<std::vector<uint32_t> *>(arg)->push_back(n->dn_dlci); },
+      &keys);
+  return keys;
+}
+
+class FrameUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    changes.clear();
+    hook_ops.clear();
+    hook_result = 1;
+    kmem::log().clear();
+    // Attached units are replicated: the queue with the interface kinds.
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    ifd_ = h_.device("so-0/0/1", 7);
+    ifd_->ifd_mtu = 1500;
+    ifd_->ifd_media.ifd_link = IFML_FRAMERELAY;
+    ifd_->ifd_flags = 0x1000;
+  }
+  void TearDown() override {
+    while (ifl_t *l = ifl_findnext(ifd_, nullptr)) ASSERT_EQ(fr_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
+    EXPECT_EQ(ifd_->ifd_dlci_tree, nullptr);
+    kernel_debug_flags = 0;
+  }
+  // Adds unit `sub` with the flags, link address and encapsulation.
+  int add(uint32_t sub, uint32_t flags, std::vector<uint8_t> *addr, ifl_t **out, uint8_t encap = 0) {
+    iflconfig_req r{};
+    r.ilr_subunit = sub;
+    r.ilr_index = 100 + sub;
+    r.ilr_status = flags;
+    r.ilr_addr = addr != nullptr ? reinterpret_cast<struct sockaddr *>(addr->data()) : nullptr;
+    ifl_encap_rec e{};
+    e.ier_encap = encap;
+    r.ilr_encap = &e;
+    return fr_iflconfig(ifd_, nullptr, IFOP_ADD, &r, out);
+  }
+  int change(ifl_t *l, uint32_t flags, std::vector<uint8_t> *addr) {
+    iflconfig_req r{};
+    r.ilr_subunit = l->ifl_subunit;
+    r.ilr_status = flags;
+    r.ilr_addr = addr != nullptr ? reinterpret_cast<struct sockaddr *>(addr->data()) : nullptr;
+    return fr_iflconfig(ifd_, l, IFOP_CHANGE, &r, nullptr);
+  }
+  size_t units() {
+    size_t n = 0;
+    for (ifl_t *l = ifl_findnext(ifd_, nullptr); l != nullptr; l = ifl_findnext(ifd_, l)) n++;
+    return n;
+  }
+
+  iftest::hierarchy h_;
+  ifd_t *ifd_ = nullptr;
+};
+
+TEST_F(FrameUnit, RequestsAreRefusedAndLeaveNothingBehind) {
+  // A refused first unit leaves the device without an address length.
+  auto three_first = lladdr({0x18, 0x10, 0x21});
+  ifl_t *u = nullptr;
+  EXPECT_EQ(add(1, FR_IFL_P2P, &three_first, &u, 99), EINVAL);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 0);
+  auto first = lladdr(two(100));
+  ASSERT_EQ(add(1, FR_IFL_P2P, &first, &u), 0);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 2);
+  struct row {
+    const char *what;
+    uint32_t flags;
+    std::vector<uint8_t> addr;
+    bool with_addr;
+    uint8_t encap;
+    int want;
+  };
+  const std::vector<row> rows = {
+      {"DLCI 0 is the LMI's", FR_IFL_P2P, lladdr({0x00, 0x01}), true, 0, EADDRINUSE},
+      {"DLCI 0 with congestion bits", FR_IFL_P2P, lladdr({0x02, 0x0f}), true, 0, EADDRINUSE},
+      {"three octets on a two-octet device", FR_IFL_P2P, lladdr({0x18, 0x10, 0x21}), true, 0, ERANGE},
+      {"address length not what EA says", FR_IFL_P2P, lladdr(two(200), 3), true, 0, ERANGE},
+      {"point-to-point without its own DLCI", FR_IFL_P2P | FR_IFL_NODLCI, {}, false, 0, EINVAL},
+      {"no link address", FR_IFL_P2P, {}, false, 0, EDESTADDRREQ},
+      {"unknown encapsulation", FR_IFL_P2P, lladdr(two(201)), true, 99, EINVAL},
+      {"a DLCI another unit owns", FR_IFL_P2P, lladdr(two(100)), true, 0, EADDRINUSE},
+  };
+  for (const row &r : rows) {
+    std::vector<uint8_t> a = r.addr;
+    ifl_t *out = u;
+    EXPECT_EQ(add(2, r.flags, r.with_addr ? &a : nullptr, &out, r.encap), r.want) << r.what;
+    EXPECT_EQ(out, nullptr) << r.what;
+    EXPECT_EQ(units(), 1u) << r.what;
+  }
+  EXPECT_EQ(walk_keys_of(ifd_).size(), 1u);
+  // Encapsulations 11, 48 and 70 are taken; the default is 10.
+  int sub = 10;
+  for (uint8_t encap : {0, 11, 48, 70}) {
+    auto a = lladdr(two(300 + sub));
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(sub++, FR_IFL_P2P, &a, &l, encap), 0) << int(encap);
+    EXPECT_EQ(l->ifl_encap, encap == 0 ? 10 : encap);
+    EXPECT_EQ(l->ifl_link_type, 2);
+    EXPECT_EQ(l->ifl_mtu, 1500u);
+  }
+  EXPECT_EQ(fr_iflconfig(ifd_, u, 9, nullptr, nullptr), 0);
+}
+
+TEST_F(FrameUnit, FirstUnitSetsTheDeviceAndPointToMultipointMarksMulticast) {
+  kernel_debug_flags = 0x8;
+  auto p2p = lladdr(two(100)), mp = lladdr(two(101));
+  ifl_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(add(1, FR_IFL_P2P, &p2p, &a), 0);
+  EXPECT_EQ(ifd_->ifd_flags & 0x1000, 0);
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "ifd 4"), changes.end());
+  EXPECT_EQ(a->ifl_fr_hdlci, word(two(100)));
+  EXPECT_EQ(a->ifl_fr_dlci_len, 2);
+  ASSERT_NE(a->ifl_addr, nullptr);
+  EXPECT_EQ(memcmp(a->ifl_addr, p2p.data(), p2p.size()), 0);
+  struct dlci_node *n = nullptr;
+  ASSERT_EQ(fr_dlci_find(ifd_, word(two(100)), &n), a);
+  EXPECT_EQ(n->dn_ifvc.ifvc_status & DLCI_MULTICAST, 0);
+  kmem::log().clear();
+  ASSERT_EQ(add(2, 0, &mp, &b), 0);
+  ASSERT_EQ(fr_dlci_find(ifd_, word(two(101)), &n), b);
+  EXPECT_NE(n->dn_ifvc.ifvc_status & DLCI_MULTICAST, 0);
+  bool logged = false;
+  for (auto &[pri, line] : kmem::log())
+    logged |= line == "Setting multicast flag: dlci=" + [] {
+      char h[16];
+      snprintf(h, sizeof h, "%x", word(two(101)));
+      return std::string(h);
+    }() + " fr_iflconfig\n";
+  EXPECT_TRUE(logged);
+  // A unit without a DLCI of its own carries no address.
+  ifl_t *c = nullptr;
+  ASSERT_EQ(add(3, FR_IFL_NODLCI, nullptr, &c), 0);
+  EXPECT_EQ(c->ifl_addr, nullptr);
+  EXPECT_EQ(c->ifl_fr_hdlci, 0u);
+}
+
+TEST_F(FrameUnit, DlciChangesMoveTheCircuitOnlyWithoutFamilies) {
+  auto old_a = lladdr(two(100)), new_a = lladdr(two(102));
+  ifl_t *u = nullptr;
+  ASSERT_EQ(add(1, FR_IFL_P2P, &old_a, &u), 0);
+  iff_t fake{};
+  u->ifl_iffs = &fake;
+  EXPECT_EQ(change(u, FR_IFL_P2P, &new_a), EINVAL);
+  EXPECT_EQ(change(u, 0, &old_a), EINVAL);  // leaving point-to-point with families
+  u->ifl_iffs = nullptr;
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(100)), nullptr), u);
+  changes.clear();
+  ASSERT_EQ(change(u, FR_IFL_P2P, &new_a), 0);
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(100)), nullptr), nullptr);
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(102)), nullptr), u);
+  EXPECT_EQ(u->ifl_fr_hdlci, word(two(102)));
+  EXPECT_EQ(changes, std::vector<std::string>{"ifl 1 2"});
+  // The same request again changes nothing.
+  changes.clear();
+  ASSERT_EQ(change(u, FR_IFL_P2P, &new_a), 0);
+  EXPECT_TRUE(changes.empty());
+  // Giving up the unit's own DLCI, and asking for one back without an address.
+  ASSERT_EQ(change(u, FR_IFL_NODLCI, nullptr), 0);
+  EXPECT_EQ(ifd_->ifd_dlci_tree, nullptr);
+  EXPECT_EQ(u->ifl_addr, nullptr);
+  EXPECT_EQ(change(u, 0, nullptr), EDESTADDRREQ);
+  EXPECT_EQ(change(u, FR_IFL_P2P | FR_IFL_NODLCI, nullptr), EINVAL);
+  ASSERT_EQ(change(u, 0, &old_a), 0);
+  struct dlci_node *n = nullptr;
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(100)), &n), u);
+  EXPECT_NE(n->dn_ifvc.ifvc_status & DLCI_MULTICAST, 0);
+  // Disabling the unit takes its DLCI inactive.
+  ASSERT_EQ(change(u, 0x02, nullptr), 0);
+  EXPECT_EQ(n->dn_ifvc.ifvc_status & DLCI_ACTIVE, 0);
+  EXPECT_TRUE(u->ifl_status & 0x02);
+}
+
+TEST_F(FrameUnit, LastUnitDeleteClearsTheLengthAndLiftsKeepaliveDown) {
+  auto a1 = lladdr(two(100)), a2 = lladdr(two(101));
+  ifl_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(add(1, FR_IFL_P2P, &a1, &a), 0);
+  ASSERT_EQ(add(2, FR_IFL_P2P, &a2, &b), 0);
+  iff_t fake{};
+  a->ifl_iffs = &fake;
+  EXPECT_EQ(fr_iflconfig(ifd_, a, IFOP_DELETE, nullptr, nullptr), EISCONN);
+  a->ifl_iffs = nullptr;
+  ifd_->ifd_status |= IFDF_KA_DOWN;
+  ifl_t *out = a;
+  ASSERT_EQ(fr_iflconfig(ifd_, a, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 2);
+  EXPECT_TRUE(ifd_->ifd_status & IFDF_KA_DOWN);
+  changes.clear();
+  ASSERT_EQ(fr_iflconfig(ifd_, b, IFOP_DELETE, nullptr, nullptr), 0);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 0);
+  EXPECT_FALSE(ifd_->ifd_status & IFDF_KA_DOWN);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "ifd 2"), 1);
+  // A device that is down is not signalled.
+  ASSERT_EQ(add(3, FR_IFL_P2P, &a1, &a), 0);
+  ifd_->ifd_status |= IFDF_KA_DOWN | 0x1;
+  changes.clear();
+  ASSERT_EQ(fr_iflconfig(ifd_, a, IFOP_DELETE, nullptr, nullptr), 0);
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "ifd 2"), 0);
+  ifd_->ifd_status = 0;
+  // A three-octet DLCI fits again once the device has no unit.
+  auto three = lladdr({0x18, 0x10, 0x21});
+  ASSERT_EQ(add(4, FR_IFL_P2P, &three, &a), 0);
+  EXPECT_EQ(ifd_->ifd_dlci_len, 3);
+}
+
+TEST_F(FrameUnit, PppOverFrameRelayTakesItsOptionsAndWarnsOfAcfc) {
+  // Option octet 0: 0x20, 0x40 and ACFC; octet 1: 0x01.
+  auto a = lladdr(two(100), -1, {0x20 | 0x40 | 0x80, 0x01, 0, 0, 0, 0});
+  ifl_t *u = nullptr;
+  ASSERT_EQ(add(1, FR_IFL_P2P, &a, &u, FR_ENCAP_PPP), 0);
+  ASSERT_NE(u->ifl_ppp, nullptr);
+  EXPECT_TRUE(u->ifl_status & 0x08);
+  EXPECT_EQ(u->ifl_ppp->ppp_mflags & (0x20 | 0x40 | 0x100), 0x20 | 0x40 | 0x100);
+  bool warned = false;
+  for (auto &[pri, line] : kmem::log())
+    warned |= line == "so-0/0/1.1 address and control field compression is not supported on frame-relay-ppp\n";
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(fr_ppp_sdl_info(nullptr), nullptr);
+  auto short_a = lladdr(two(100));
+  EXPECT_EQ(fr_ppp_sdl_info(reinterpret_cast<struct sockaddr *>(short_a.data())), nullptr);
+  EXPECT_EQ(fr_ppp_sdl_info(reinterpret_cast<struct sockaddr *>(a.data())), a.data() + 16);
+}
+
 }  // namespace frtest

@@ -16,6 +16,9 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 
+// The address every unit's IPv4 family reports (the line test sets it too).
+uint32_t frame_unit_address = 0;
+
 namespace {
 
 struct sent_frame {
@@ -35,7 +38,7 @@ int output(ifd_t *, struct mbuf *m) {
   return 0;
 }
 
-uint32_t unit_address = 0;  // network order; 0: the family has none
+uint32_t &unit_address = frame_unit_address;  // network order; 0: the family has none
 std::vector<int> timeouts;
 
 }  // namespace

@@ -35,7 +35,10 @@ int output(ifd_t *, struct mbuf *m) {
   m_freem(m);
   return 0;
 }
-bool backup_engine;
+}  // namespace
+bool frame_backup_engine;  // the engine is a backup (the DLCI tests set it too)
+namespace {
+bool &backup_engine = frame_backup_engine;
 }  // namespace
 
 extern "C" {
