@@ -11,6 +11,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "net/if_var_req.h"
 
 int ipip_path_mtu_discovery = 1;
 
@@ -72,4 +73,75 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   m->m_pkthdr.rcvif = ifl->ifl_index;
   in_ipip_input(iff, m);
   return 0;
+}
+
+// ------------------------------------------------------------ IP-IP units
+
+namespace {
+const struct tunnel_unit_kind ipip_kind = {TUN_KIND_IPIP, 6, 20, IPIP_MIN_MTU, ipip_rtchange};
+
+void ipip_cfg_of(const struct tunnel_lladdr *ll, struct if_tunnel_cfg *c) {
+  *c = {};
+  c->tc_kind = TUN_KIND_IPIP;
+  c->tc_tos = ll->tl_template[1];
+  c->tc_df = (ll->tl_template[6] & 0x40) != 0;
+  c->tc_ttl = ll->tl_template[8];
+}
+
+int ipip_request(ifd_t *ifd, struct iflconfig_req *req, struct tunnel_lladdr *ll, bool *have) {
+  *have = req->ilr_addr != nullptr;
+  if (!*have) return 0;
+  const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  return ipip_lladdr_parse(rec, rec[0], ifd->ifd_porttype != 0, ll);
+}
+
+int ipip_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  struct tunnel_lladdr ll;
+  bool have;
+  if (int e = ipip_request(ifd, req, &ll, &have)) return e;
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(have ? &ll : nullptr, req->ilr_lrid, &w)) return e;
+  struct if_tunnel_cfg c;
+  ipip_cfg_of(&ll, &c);
+  return tunnel_unit_add(ifd, &ipip_kind, req, &w, &c, out);
+}
+
+int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  *out = ifl;
+  struct tunnel_lladdr ll;
+  bool have;
+  if (int e = ipip_request(ifl->ifl_dev, req, &ll, &have)) return e;
+  if (!have) return 0;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  uint8_t *tmpl = ll.tl_template;
+  uint32_t a;
+  memcpy(&a, tmpl + 16, 4);
+  if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+  memcpy(&a, tmpl + 12, 4);
+  if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
+  // The header checksum is no part of the comparison.
+  if (w.tw_src.s_addr == t->tun_src.s_addr && w.tw_dst.s_addr == t->tun_dst.s_addr) return 0;
+  struct if_tunnel_cfg c;
+  ipip_cfg_of(&ll, &c);
+  return tunnel_unit_readdress(ifl, &ipip_kind, &w, &c);
+}
+}  // namespace
+
+extern "C" void ipip_rtchange(struct if_tunnel *tun, uint32_t mtu, int state) {
+  tunnel_unit_state(tun, mtu, state, IPIP_MIN_MTU);
+}
+
+extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: return ipip_unit_add(ifd, req, out);
+    case IFOP_CHANGE: return ipip_unit_change(ifl, req, out);
+    case IFOP_DELETE:
+      *out = nullptr;
+      return tunnel_unit_delete(ifl);
+    default: return EOPNOTSUPP;
+  }
 }

@@ -33,6 +33,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "netinet/in_var.h"
+#include "libkern/patricia.h"
 
 struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 unsigned ift_pfe_maxused;
@@ -768,3 +770,149 @@ int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *it
 }
 
 }  // extern "C"
+
+// ------------------------------------------------------------ tunnel units
+
+namespace {
+ifl_t *unit_of(patnode *n) {
+  return n == nullptr ? nullptr : reinterpret_cast<ifl_t *>(reinterpret_cast<char *>(n) - offsetof(ifl_t, ifl_node));
+}
+}  // namespace
+
+int tunnel_unit_resolve(const struct tunnel_lladdr *ll, uint8_t lrid, struct tunnel_unit_where *w) {
+  *w = {};
+  const uint16_t def = lr_get_default_rtb_id(lrid, AF_INET_CODE);
+  w->tw_src_rtb = rt_table_get(AF_INET_CODE, ll != nullptr ? ll->tl_src_table : def);
+  w->tw_rtb = rt_table_get(AF_INET_CODE, ll != nullptr ? ll->tl_transport_table : def);
+  if (w->tw_src_rtb == nullptr || w->tw_rtb == nullptr) return EINVAL;
+  if (ll == nullptr) return EDESTADDRREQ;
+  memcpy(&w->tw_src, ll->tl_template + 12, 4);
+  memcpy(&w->tw_dst, ll->tl_template + 16, 4);
+  if (w->tw_dst.s_addr == 0) return EDESTADDRREQ;
+  rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, w->tw_dst, 0, w->tw_rtb);
+  if (rt == nullptr) return EADDRNOTAVAIL;
+  if (w->tw_src.s_addr == 0) {
+    struct in_addr a = {};
+    if (in_primary(&a, w->tw_src_rtb, rt->rt_nh, 0, 0, 0) == nullptr || a.s_addr == 0) return EADDRNOTAVAIL;
+    w->tw_src = a;
+  }
+  return 0;
+}
+
+ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, struct in_addr dst) {
+  for (patnode *n = patricia_find_next(&ifd->ifd_ifls, nullptr); n != nullptr;
+       n = patricia_find_next(&ifd->ifd_ifls, n)) {
+    ifl_t *l = unit_of(n);
+    const struct if_tunnel *t = l != except ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+    if (t != nullptr && t->tun_src.s_addr == src.s_addr && t->tun_dst.s_addr == dst.s_addr) return l;
+  }
+  return nullptr;
+}
+
+void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor) {
+  ifl_t *ifl = tun->tun_ifl;
+  tun->tun_state = static_cast<uint8_t>(state);
+  const uint32_t was_status = ifl->ifl_status, was_mtu = tun->tun_mtu;
+  ifl->ifl_status &= ~0x9u;
+  if (state == TUN_STATE_DOWN) ifl->ifl_status |= 0x1;
+  if (state == TUN_STATE_LOOP) ifl->ifl_status |= 0x8;
+  tun->tun_down = state != TUN_STATE_UP;
+  if (state == TUN_STATE_UP) {
+    tun->tun_path_mtu = pmtu;
+    uint32_t m = tun->tun_cfg_mtu < pmtu ? tun->tun_cfg_mtu : pmtu;
+    if (m < floor) m = floor;
+    tun->tun_mtu = m;
+  } else {
+    tun->tun_mtu = tun->tun_cfg_mtu;
+  }
+  ifl->ifl_mtu = tun->tun_mtu;
+  if (ifl->ifl_index == 0) return;  // not attached yet
+  uint32_t bits = (was_status != ifl->ifl_status ? 1u : 0u) | (was_mtu != tun->tun_mtu ? 8u : 0u);
+  if (bits != 0) ifl_kern_change(ifl, bits);
+}
+
+namespace {
+// The tunnel record of a new or readdressed unit, bound to its route.
+int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
+                const struct if_tunnel_cfg *cfg, uint32_t cfg_mtu, bool take_cookies) {
+  struct if_tunnel_cfg c = *cfg;
+  c.tc_src = w->tw_src;
+  c.tc_dst = w->tw_dst;
+  c.tc_rtb_id = w->tw_rtb->rtb_id;
+  if (int e = if_tunnel_config(l, &c)) return e;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_ifl = l;
+  t->tun_state_cb = kind->tk_state_cb;
+  t->tun_cfg_mtu = cfg_mtu;
+  if (take_cookies) {
+    if (int e = if_tunnel_cookie_get(t)) return e;
+  }
+  uint32_t pmtu = TUN_NO_MTU;
+  uint8_t down = 0;
+  if (int e = if_tunnel_add(w->tw_rtb, t, &w->tw_dst, 32, &pmtu, &down)) return e;
+  tunnel_unit_state(t, pmtu, down ? TUN_STATE_DOWN : TUN_STATE_UP, kind->tk_floor);
+  return 0;
+}
+
+void unbind_tunnel(ifl_t *l, bool cookies_taken) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  if (t == nullptr) return;
+  if (t->tun_route != nullptr) if_tunnel_delete(t);
+  if (cookies_taken) if_tunnel_cookie_giveback(t);
+  if_tunnel_remove(l);
+}
+}  // namespace
+
+int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflconfig_req *req,
+                    const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg, ifl_t **out) {
+  if (tunnel_unit_find(ifd, nullptr, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
+  auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (l == nullptr) return ENOMEM;
+  l->ifl_dev = ifd;
+  l->ifl_subunit = req->ilr_subunit;
+  l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
+  l->ifl_lrid = req->ilr_lrid;
+  l->ifl_snmp_index = req->ilr_snmp_index;
+  l->ifl_bandwidth = req->ilr_speed;
+  l->ifl_link_type = kind->tk_link_type;
+  l->ifl_encap = kind->tk_encap;
+  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+  const uint32_t cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
+  int e = bind_tunnel(l, kind, w, cfg, cfg_mtu, true);
+  if (e == 0) {
+    l->ifl_index = req->ilr_index;
+    e = ifl_attach(ifd, l);
+  }
+  if (e != 0) {
+    // Nothing replicates a unit that never came to be: its cookies go
+    // back here or never.
+    l->ifl_index = 0;
+    unbind_tunnel(l, true);
+    free(l, M_IFLOGICAL);
+    return e;
+  }
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
+    if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  *out = l;
+  return 0;
+}
+
+int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
+                          const struct if_tunnel_cfg *cfg) {
+  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (tunnel_unit_find(ifl->ifl_dev, ifl, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t->tun_route != nullptr) if_tunnel_delete(t);
+  return bind_tunnel(ifl, kind, w, cfg, t->tun_cfg_mtu, false);
+}
+
+int tunnel_unit_delete(ifl_t *ifl) {
+  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t != nullptr) if_tunnel_cookie_free(t);
+  ifl_detach(ifl);
+  unbind_tunnel(ifl, false);
+  free(ifl, M_IFLOGICAL);
+  return 0;
+}
