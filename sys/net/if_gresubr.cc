@@ -13,6 +13,10 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+#include "net/if_dev.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "net/if_pic.h"
@@ -238,3 +242,49 @@ extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_re
     default: return EOPNOTSUPP;
   }
 }
+
+// ------------------------------------------------------------ GRE devices
+
+ifd_t gre_device;
+
+namespace {
+const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig};
+struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
+}  // namespace
+
+extern "C" int gre_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                           ifd_t **out) {
+  return tunnel_ifdconf(&gre_dev_kind, op != IFOP_ADD && out != nullptr ? *out : nullptr, op, namelen, name, req, out);
+}
+
+extern "C" int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  ifd_t *d = ifd;
+  return tunnel_ifdconf(&gre_dev_kind, ifd, op, 0, "", req, &d);
+}
+
+extern "C" void gre_initialize(void) {
+  memset(&gre_device, 0, sizeof gre_device);
+  gre_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  gre_device.ifd_index = 10;
+  gre_device.ifd_gennum = 11;
+  if (tunnel_dev_attach(&gre_device, &gre_dev_kind, 3, "gre", 0, ~0ull) != 0) panic("gre_initialize can't attach");
+  ifd_add_register(&ifd_gre_add);
+}
+
+extern "C" int if_gre_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      gre_initialize();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_gre module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+namespace {
+moduledata_t if_gre_mod = {"if_gre", if_gre_modevent, nullptr};
+}  // namespace
+// After ifinit, which makes the tree of device kinds.
+DECLARE_MODULE(if_gre, if_gre_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -11,6 +11,10 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+#include "net/if_dev.h"
 #include "net/if_var_req.h"
 
 int ipip_path_mtu_discovery = 1;
@@ -145,3 +149,50 @@ extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_r
     default: return EOPNOTSUPP;
   }
 }
+
+// ------------------------------------------------------------ IP-IP devices
+
+ifd_t ipip_device;
+
+namespace {
+const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig};
+struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
+}  // namespace
+
+extern "C" int ipip_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                            ifd_t **out) {
+  return tunnel_ifdconf(&ipip_dev_kind, op != IFOP_ADD && out != nullptr ? *out : nullptr, op, namelen, name, req, out);
+}
+
+extern "C" int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  ifd_t *d = ifd;
+  return tunnel_ifdconf(&ipip_dev_kind, ifd, op, 0, "", req, &d);
+}
+
+extern "C" void ipip_initialize(void) {
+  memset(&ipip_device, 0, sizeof ipip_device);
+  ipip_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  ipip_device.ifd_index = 11;
+  ipip_device.ifd_gennum = 12;
+  if (tunnel_dev_attach(&ipip_device, &ipip_dev_kind, 4, "ipip", 0, ~0ull) != 0)
+    panic("ipip_initialize can't attach");
+  ifd_add_register(&ifd_ipip_add);
+}
+
+extern "C" int if_ipip_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      ipip_initialize();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_ipip module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+namespace {
+moduledata_t if_ipip_mod = {"if_ipip", if_ipip_modevent, nullptr};
+}  // namespace
+// After ifinit, which makes the tree of device kinds.
+DECLARE_MODULE(if_ipip, if_ipip_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -35,6 +35,8 @@
 #include "sys/time.h"
 #include "netinet/in_var.h"
 #include "libkern/patricia.h"
+#include "net/if_dev.h"
+#include "netpfe/if_pfe_tun.h"
 
 struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 unsigned ift_pfe_maxused;
@@ -915,4 +917,105 @@ int tunnel_unit_delete(ifl_t *ifl) {
   unbind_tunnel(ifl, false);
   free(ifl, M_IFLOGICAL);
   return 0;
+}
+
+// ------------------------------------------------------------ tunnel devices
+
+namespace {
+constexpr uint32_t kDevFlagMask = 0x8c06, kDevFlagMaskBackup = 0x8c0f;
+constexpr uint32_t kDevChangeMask = 0xe6808c06, kDevChangeMaskBackup = 0xe6838c0f;
+constexpr uint32_t kDevCompareMask = 0xe6808f06, kDevCompareMaskBackup = 0xe6838f0f;
+
+bool has_units(ifd_t *ifd) { return patricia_find_next(&ifd->ifd_ifls, nullptr) != nullptr; }
+}  // namespace
+
+int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen, const char *name,
+                      uint16_t flags, uint64_t speed) {
+  if (namelen >= sizeof ifd->ifd_name) namelen = sizeof ifd->ifd_name - 1;
+  memcpy(ifd->ifd_name, name, namelen);
+  ifd->ifd_name[namelen] = '\0';
+  ifd->ifd_status |= 0x3;
+  ifd->ifd_flags = static_cast<uint16_t>(flags | 0x10);
+  ifd->ifd_media.ifm_words[0] = static_cast<uint32_t>(speed);
+  ifd->ifd_media.ifm_words[1] = static_cast<uint32_t>(speed >> 32);
+  ifd->ifd_media.ifm_words[2] = ~0u;
+  ifd->ifd_mtu = ~0u;
+  if (!(kind->tdk_keep_pic_type && ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC)) ifd->ifd_media.ifm_class = TUN_IFTYPE;
+  ifd->ifd_media.ifm_byte0 = kind->tdk_before;
+  ifd->ifd_media.ifd_link = kind->tdk_link;
+  ifd->ifd_media_type = kind->tdk_link;
+  patricia_root_init(&ifd->ifd_ifls, 0, 4, 0);
+  ifd->ifd_ops.ifdconfig = kind->tdk_ifdconfig;
+  ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
+  ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
+  return ifd_attach(ifd);
+}
+
+int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsigned namelen, const char *name,
+                   struct ifdconfig_req *req, ifd_t **out) {
+  const bool backup = qrv_backup_replicated();
+  switch (op) {
+    case IFOP_ADD: {
+      if (req == nullptr || req->idr_media == nullptr || req->idr_media->ifm_porttype == 0) return EINVAL;
+      const ifmedia_t *m = req->idr_media;
+      if (int e = if_pfe_tun_ifd_start(1, m)) return e;
+      auto *d = static_cast<ifd_t *>(malloc(sizeof(ifd_t), M_IFDEVICE, M_NOWAIT | M_ZERO));
+      if (d == nullptr) return ENOMEM;
+      d->ifd_media.ifm_fpc_slot = m->ifm_fpc_slot;
+      d->ifd_media.ifm_pic = m->ifm_pic;
+      d->ifd_media.ifm_porttype = m->ifm_porttype;
+      d->ifd_media.ifm_class = m->ifm_class;
+      if (pic_table != nullptr) d->ifd_pic = pic_find(m->ifm_fpc_slot, m->ifm_pic);
+      d->ifd_snmp_index = req->idr_snmp_index;
+      d->ifd_index = req->idr_index;
+      d->ifd_ops.stat = if_pfe_tun_stat;
+      if (int e = if_tunnel_cookie_init(d)) {
+        free(d, M_IFDEVICE);
+        return e;
+      }
+      uint64_t speed = uint64_t{m->ifm_words[1]} << 32 | m->ifm_words[0];
+      if (speed == 0) speed = TUN_DEFAULT_SPEED;
+      const uint32_t flags = (req->idr_status & (backup ? kDevFlagMaskBackup : kDevFlagMask)) | (backup ? 0 : 1);
+      if (int e = tunnel_dev_attach(d, kind, namelen, name, static_cast<uint16_t>(flags), speed)) {
+        if_tunnel_cookie_release(d);
+        free(d, M_IFDEVICE);
+        return e;
+      }
+      d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
+      if_pfe_tun_ifd_done(1, d, 0x7f8f);
+      *out = d;
+      return 0;
+    }
+    case IFOP_CHANGE: {
+      if (req == nullptr || ifd == nullptr) return EINVAL;
+      uint32_t change = 0;
+      const uint32_t cmp = backup ? kDevCompareMaskBackup : kDevCompareMask;
+      const uint32_t mask = backup ? kDevChangeMaskBackup : kDevChangeMask;
+      if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {
+        ifd->ifd_flags = static_cast<uint16_t>((ifd->ifd_flags & ~mask) | (req->idr_status & mask));
+        change |= 2;
+      }
+      if (req->idr_snmp_index != 0 && req->idr_snmp_index != ifd->ifd_snmp_index) {
+        ifd->ifd_snmp_index = req->idr_snmp_index;
+        change |= 0x2000;
+      }
+      if (change != 0) {
+        if (ifd->ifd_porttype != 0) if_pfe_tun_ifd_done(2, ifd, change);
+        ifd_change(ifd, change);
+      }
+      if (out != nullptr) *out = ifd;
+      return 0;
+    }
+    case IFOP_DELETE:
+      if (ifd == nullptr || ifd->ifd_porttype == 0) return EOPNOTSUPP;
+      if (has_units(ifd)) return EBUSY;
+      (void)if_pfe_tun_ifd_start(3, &ifd->ifd_media);
+      if_pfe_tun_ifd_done(3, ifd, 0);
+      if_tunnel_cookie_release(ifd);
+      ifd_detach(ifd);
+      free(ifd, M_IFDEVICE);
+      if (out != nullptr) *out = nullptr;
+      return 0;
+    default: return EOPNOTSUPP;
+  }
 }

@@ -340,3 +340,36 @@ int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, if
 void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
 void ipip_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
 __END_DECLS
+
+// ------------------------------------------------------------ tunnel devices
+// What sets one kind of tunnel device apart.
+struct tunnel_dev_kind {
+  uint8_t tdk_link;           // link and media type
+  uint8_t tdk_before;         // the byte before the interface type
+  uint8_t tdk_keep_pic_type;  // interface type 108 of an engine PIC kept
+  int (*tdk_ifdconfig)(ifd_t *ifd, int op, struct ifdconfig_req *req);
+  int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+  int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+};
+#define TUN_IFTYPE 131
+#define TUN_IFTYPE_PIC 108
+#define TUN_DEFAULT_SPEED 800000000ull
+__BEGIN_DECLS
+// Names, types and attaches a tunnel device.
+[[nodiscard]] int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen,
+                                    const char *name, uint16_t flags, uint64_t speed);
+// Device add (a PIC record with a port type required), change and delete
+// (EOPNOTSUPP for a device off the engines, EBUSY while it has units).
+[[nodiscard]] int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsigned namelen,
+                                 const char *name, struct ifdconfig_req *req, ifd_t **out);
+int gre_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
+int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+int ipip_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
+int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+struct module;
+int if_gre_modevent(struct module *mod, int event, void *arg);
+int if_ipip_modevent(struct module *mod, int event, void *arg);
+void gre_initialize(void);
+void ipip_initialize(void);
+extern ifd_t gre_device, ipip_device;
+__END_DECLS

@@ -20,6 +20,9 @@
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
 #include "net/if_tree.h"
+#include "net/if_dev.h"
+#include "platform/qrv_prodinfo.h"
+#include "sys/module.h"
 #include "net/nh_unilist.h"
 #include "netpfe/pfe_platform.h"
 #include "platform/qrv_syscaps.h"
@@ -1057,4 +1060,107 @@ TEST_F(tunnel_units, IpipUnits) {
   EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
   EXPECT_EQ(ipip_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(clone_of(kDst), nullptr);
+}
+
+namespace {
+// The modules load once per process: their static devices stay.
+void load_tunnel_modules() {
+  static bool loaded;
+  if (loaded) return;
+  ASSERT_EQ(if_gre_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  loaded = true;
+}
+}  // namespace
+
+TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
+  load_tunnel_modules();
+  struct {
+    ifd_t *dev;
+    const char *name, *prefix;
+    uint16_t index;
+    uint8_t link, before;
+    int (*modevent)(struct module *, int, void *);
+  } rows[] = {
+      {&gre_device, "gre", "gr-", 10, 12, 10,
+       if_gre_modevent},
+      {&ipip_device, "ipip", "ip-", 11, 11, 9,
+       if_ipip_modevent},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_STREQ(r.dev->ifd_name, r.name);
+    EXPECT_EQ(ifd_lookup_index(r.index), r.dev);
+    EXPECT_EQ(r.dev->ifd_media.ifm_class, TUN_IFTYPE);
+    EXPECT_EQ(r.dev->ifd_media.ifd_link, r.link);
+    EXPECT_EQ(r.dev->ifd_media_type, r.link);
+    EXPECT_EQ(r.dev->ifd_media.ifm_byte0, r.before);
+    EXPECT_EQ(r.dev->ifd_flags, 0x10);
+    EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
+    EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
+    EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
+    struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : ipip_ifdconf);
+    EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+    EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
+  }
+}
+
+TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
+  ifd_t *out = nullptr;
+  ifdconfig_req req{};
+  EXPECT_EQ(gre_ifdconf(nullptr, IFOP_ADD, 9, "gr-6/0/0", &req, &out), EINVAL) << "no PIC record";
+  ifmedia_t m{};
+  req.idr_media = &m;
+  EXPECT_EQ(gre_ifdconf(nullptr, IFOP_ADD, 9, "gr-6/0/0", &req, &out), EINVAL) << "no port type";
+  struct {
+    int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
+    int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    const char *name;
+    uint8_t given_type, type, link;
+  } rows[] = {
+      {gre_ifdconf, gre_iflconfig, "gr-6/0/0", TUN_IFTYPE_PIC, TUN_IFTYPE_PIC, 12},
+      {gre_ifdconf, gre_iflconfig, "gr-6/0/1", 0, TUN_IFTYPE, 12},
+      {ipip_ifdconf, ipip_iflconfig, "ip-6/0/0", TUN_IFTYPE_PIC, TUN_IFTYPE, 11},
+  };
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  uint16_t index = 3900;
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    m = {};
+    m.ifm_porttype = 13;
+    m.ifm_fpc_slot = 0;
+    m.ifm_class = r.given_type;
+    req.idr_index = index++;
+    req.idr_snmp_index = 77;
+    req.idr_status = 0xffff;
+    ASSERT_EQ(r.conf(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &out), 0);
+    ASSERT_NE(out, nullptr);
+    ifd_t *d = out;
+    EXPECT_STREQ(d->ifd_name, r.name);
+    EXPECT_EQ(ifd_lookup_index(req.idr_index), d);
+    EXPECT_EQ(d->ifd_media.ifm_class, r.type);
+    EXPECT_EQ(d->ifd_media.ifd_link, r.link);
+    EXPECT_EQ(d->ifd_flags, (0xffff & 0x8c06) | 0x1 | 0x10);
+    EXPECT_EQ(uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0], TUN_DEFAULT_SPEED);
+    EXPECT_EQ(d->ifd_snmp_index, 77u);
+    // A change of the SNMP index only.
+    ifdconfig_req ch{};
+    ch.idr_status = d->ifd_flags;
+    ch.idr_snmp_index = 78;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_snmp_index, 78u);
+    const auto rec = tunnel_record(kSrc, kDst);
+    ifl_t *l;
+    ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+    ifl_t *gone;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    EXPECT_EQ(ifd_lookup_index(req.idr_index), nullptr);
+  }
+  qrv_router_max_fpc_slots = slots;
 }
