@@ -288,3 +288,11 @@ moduledata_t if_gre_mod = {"if_gre", if_gre_modevent, nullptr};
 }  // namespace
 // After ifinit, which makes the tree of device kinds.
 DECLARE_MODULE(if_gre, if_gre_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
+
+// A family on a GRE unit goes to its own handler; only IPv4's is here so
+// far, and any other family is not one a GRE unit carries.
+extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af != AF_INET_CODE) return EPROTONOSUPPORT;
+  return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
+}

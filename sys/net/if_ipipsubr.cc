@@ -196,3 +196,11 @@ moduledata_t if_ipip_mod = {"if_ipip", if_ipip_modevent, nullptr};
 }  // namespace
 // After ifinit, which makes the tree of device kinds.
 DECLARE_MODULE(if_ipip, if_ipip_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
+
+// A family on an IP-IP unit goes to its own handler; only IPv4's is here
+// so far, and any other family is not one an IP-IP unit carries.
+extern "C" int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af != AF_INET_CODE) return EPROTONOSUPPORT;
+  return in_ipip_iffconfig(ifl, iff, op, req, out, nullptr);
+}

@@ -1164,3 +1164,32 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
   }
   qrv_router_max_fpc_slots = slots;
 }
+
+TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct {
+    int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    int (*fam)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
+  } rows[] = {{gre_iflconfig, gre_iffconfig}, {ipip_iflconfig, ipip_iffconfig}};
+  for (auto &r : rows) {
+    ifl_t *l, *gone;
+    ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
+    for (uint8_t af : {7, 28, 37, 99}) {
+      SCOPED_TRACE(af);
+      iffconfig_req fr{};
+      fr.ifr_af = af;
+      iff_t *f = nullptr;
+      EXPECT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
+    }
+    iffconfig_req fr{};
+    fr.ifr_af = AF_INET;
+    iff_t *f = nullptr;
+    ASSERT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "a unit with a family stays";
+    iff_t *out = nullptr;
+    ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+    EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  }
+}
