@@ -198,6 +198,7 @@ int gre_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     kern_log(LOG_WARNING, "%s doesn't support key option\n", ifd->ifd_name);
     return EINVAL;
   }
+  w.tw_kind_flags = g.gl_flags;
   struct if_tunnel_cfg c;
   gre_cfg_of(&g, &c);
   if (int e = tunnel_unit_add(ifd, &gre_kind, req, &w, &c, out)) return e;
@@ -218,12 +219,11 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   if (get_addr(tmpl + 12) == 0) memcpy(tmpl + 12, &t->tun_src, 4);
   struct tunnel_unit_where w;
   if (int e = tunnel_unit_resolve(&g.gl_tun, ifl->ifl_lrid, &w)) return e;
+  w.tw_kind_flags = g.gl_flags;
+  // The same flags and outer header: nothing to do.
+  if (w.tw_kind_flags == t->tun_kind_flags && memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
   struct if_tunnel_cfg c;
   gre_cfg_of(&g, &c);
-  if (w.tw_src.s_addr == t->tun_src.s_addr && w.tw_dst.s_addr == t->tun_dst.s_addr &&
-      c.tc_key_on == t->tun_has_key && c.tc_csum_on == t->tun_has_csum && c.tc_seq_on == t->tun_has_seq &&
-      (!c.tc_key_on || c.tc_key == t->tun_key))
-    return 0;
   return tunnel_unit_readdress(ifl, &gre_kind, &w, &c);
 }
 }  // namespace

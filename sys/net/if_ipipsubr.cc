@@ -128,7 +128,8 @@ int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   struct tunnel_unit_where w;
   if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
   // The header checksum is no part of the comparison.
-  if (w.tw_src.s_addr == t->tun_src.s_addr && w.tw_dst.s_addr == t->tun_dst.s_addr) return 0;
+  memcpy(w.tw_template + 10, t->tun_template + 10, 2);
+  if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
   struct if_tunnel_cfg c;
   ipip_cfg_of(&ll, &c);
   return tunnel_unit_readdress(ifl, &ipip_kind, &w, &c);

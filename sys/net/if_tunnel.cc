@@ -798,6 +798,8 @@ int tunnel_unit_resolve(const struct tunnel_lladdr *ll, uint8_t lrid, struct tun
     if (in_primary(&a, w->tw_src_rtb, rt->rt_nh, 0, 0, 0) == nullptr || a.s_addr == 0) return EADDRNOTAVAIL;
     w->tw_src = a;
   }
+  memcpy(w->tw_template, ll->tl_template, TUN_IP_HDRLEN);
+  memcpy(w->tw_template + 12, &w->tw_src, 4);
   return 0;
 }
 
@@ -846,6 +848,8 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
   t->tun_ifl = l;
   t->tun_state_cb = kind->tk_state_cb;
   t->tun_cfg_mtu = cfg_mtu;
+  memcpy(t->tun_template, w->tw_template, TUN_IP_HDRLEN);
+  t->tun_kind_flags = w->tw_kind_flags;
   if (take_cookies) {
     if (int e = if_tunnel_cookie_get(t)) return e;
   }

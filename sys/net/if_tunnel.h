@@ -71,6 +71,8 @@ struct if_tunnel {
   uint8_t tun_encap_valid;   // tun_encap_ifl is current
   uint8_t tun_state;         // last state the tunnel route reported
   uint32_t tun_cfg_mtu;      // configured MTU, TUN_NO_MTU when none
+  uint8_t tun_template[TUN_IP_HDRLEN];  // the request's outer header, source filled in
+  uint8_t tun_kind_flags;    // GRE: the C, K and S bits of the request's header
   // ---- the least IP-IP and GRE units (if_tunnel_interim.cc) ----
   uint8_t tun_kind;
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
@@ -303,6 +305,8 @@ __END_DECLS
 struct tunnel_unit_where {
   struct rtb *tw_src_rtb, *tw_rtb;
   struct in_addr tw_src, tw_dst;
+  uint8_t tw_template[TUN_IP_HDRLEN];  // the record's, with the chosen source
+  uint8_t tw_kind_flags;
 };
 // One kind of tunnel unit: its link type and encapsulation code, its MTU
 // floor and its state callback.

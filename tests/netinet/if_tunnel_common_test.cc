@@ -1013,6 +1013,16 @@ TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   struct if_tunnel_route *was = if_tunnel_ptr_from_ifl_ptr(a)->tun_route;
   EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &same, &out), 0);
   EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
+  // A new TTL alone is a new outer header.
+  auto ttl = to_dst;
+  ttl[12 + 8] = 9;
+  iflconfig_req retimed{};
+  retimed.ilr_addr = reinterpret_cast<sockaddr *>(ttl.data());
+  a->ifl_iffs = &fam;
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &retimed, &out), EBUSY);
+  a->ifl_iffs = nullptr;
+  ASSERT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &retimed, &out), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_template[8], 9);
   ASSERT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &r, &out), 0);
   EXPECT_EQ(clone_of(kDst), nullptr);
   EXPECT_NE(clone_of(kDst2), nullptr);
