@@ -851,6 +851,9 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
   memcpy(t->tun_template, w->tw_template, TUN_IP_HDRLEN);
   t->tun_kind_flags = w->tw_kind_flags;
   if (take_cookies) {
+    // Units of a device the engines report as interface type 108 count
+    // their cookies from 1024 (IP-IP devices never keep that type).
+    t->tun_cookie_base = l->ifl_dev->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
     if (int e = if_tunnel_cookie_get(t)) return e;
   }
   uint32_t pmtu = TUN_NO_MTU;

@@ -1166,6 +1166,7 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     const auto rec = tunnel_record(kSrc, kDst);
     ifl_t *l;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
+    EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_cookie_base, r.type == TUN_IFTYPE_PIC ? 1024 : 0);
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
     ifl_t *gone;
     ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
