@@ -13,6 +13,15 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+#include "net/if_dev.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "net/if_pic.h"
+#include "net/if_var_req.h"
+#include "netpfe/if_pfe_config.h"
 
 int gre_path_mtu_discovery = 1;
 
@@ -27,6 +36,11 @@ extern "C" void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg) {
 
 namespace {
 constexpr uint8_t kGreC = 0x80, kGreR = 0x40, kGreK = 0x20, kGreS = 0x10, kGreSsr = 0x08;
+uint32_t get_addr(const uint8_t *p) {
+  uint32_t a;
+  memcpy(&a, p, 4);
+  return a;
+}
 uint32_t be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 }  // namespace
 
@@ -132,4 +146,153 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   }
   ingre_input(iff, m);
   return 0;
+}
+
+// ------------------------------------------------------------ GRE units
+
+namespace {
+constexpr uint32_t kClearDf = 0x40000, kReassemble = 0x10000000;
+
+void gre_cfg_of(const struct gre_lladdr *g, struct if_tunnel_cfg *c) {
+  *c = {};
+  c->tc_kind = TUN_KIND_GRE;
+  c->tc_tos = g->gl_tun.tl_template[1];
+  c->tc_df = (g->gl_tun.tl_template[6] & 0x40) != 0;
+  c->tc_ttl = g->gl_tun.tl_template[8];
+  c->tc_csum_on = (g->gl_flags & kGreC) != 0;
+  c->tc_key_on = g->gl_key_present;
+  c->tc_key = g->gl_key;
+  c->tc_seq_on = (g->gl_flags & kGreS) != 0;
+  c->tc_recursion = static_cast<uint8_t>(g->gl_hdr[0] & 0x07);
+}
+
+const struct tunnel_unit_kind gre_kind = {TUN_KIND_GRE, 7, 22, GRE_MIN_MTU, gre_rtchange};
+
+// The request's record read and checked; *have false when it has none.
+int gre_request(ifd_t *ifd, struct iflconfig_req *req, struct gre_lladdr *g, bool *have) {
+  *have = req->ilr_addr != nullptr;
+  if (!*have) return 0;
+  const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  return gre_lladdr_parse(rec, rec[0], ifd->ifd_porttype != 0, g);
+}
+
+int gre_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  struct gre_lladdr g;
+  bool have;
+  if (int e = gre_request(ifd, req, &g, &have)) return e;
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(have ? &g.gl_tun : nullptr, req->ilr_lrid, &w)) return e;
+  if (tunnel_unit_find(ifd, nullptr, w.tw_src, w.tw_dst) != nullptr) return EADDRINUSE;
+  if ((req->ilr_status & kClearDf) && !if_pic_can_frag(ifd)) {
+    kern_log(LOG_WARNING, "%s doesn't support clear-dont-fragment-bit option\n", ifd->ifd_name);
+    return EINVAL;
+  }
+  const bool services = ifd->ifd_pic != nullptr && if_tunnel_services_pic(ifd->ifd_pic->pic_id);
+  if ((req->ilr_status & kReassemble) && !services) {
+    kern_log(LOG_ERR, "%s doesn't support reassemble-packets option.Subunit %u not created\n", ifd->ifd_name,
+             req->ilr_subunit);
+    return EINVAL;
+  }
+  if (g.gl_key_present && !services) {
+    kern_log(LOG_WARNING, "%s doesn't support key option\n", ifd->ifd_name);
+    return EINVAL;
+  }
+  w.tw_kind_flags = g.gl_flags;
+  struct if_tunnel_cfg c;
+  gre_cfg_of(&g, &c);
+  if (int e = tunnel_unit_add(ifd, &gre_kind, req, &w, &c, out)) return e;
+  if_tunnel_ptr_from_ifl_ptr(*out)->tun_seq = g.gl_seq - 1;  // the first packet carries the record's number
+  return 0;
+}
+
+int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  *out = ifl;
+  struct gre_lladdr g;
+  bool have;
+  if (int e = gre_request(ifl->ifl_dev, req, &g, &have)) return e;
+  if (!have) return 0;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  uint8_t *tmpl = g.gl_tun.tl_template;
+  if (get_addr(tmpl + 16) == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+  if (get_addr(tmpl + 12) == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(&g.gl_tun, ifl->ifl_lrid, &w)) return e;
+  w.tw_kind_flags = g.gl_flags;
+  // The same flags and outer header: nothing to do.
+  if (w.tw_kind_flags == t->tun_kind_flags && memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
+  struct if_tunnel_cfg c;
+  gre_cfg_of(&g, &c);
+  return tunnel_unit_readdress(ifl, &gre_kind, &w, &c);
+}
+}  // namespace
+
+extern "C" void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state) {
+  tunnel_unit_state(tun, mtu, state, GRE_MIN_MTU);
+}
+
+extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: return gre_unit_add(ifd, req, out);
+    case IFOP_CHANGE: return gre_unit_change(ifl, req, out);
+    case IFOP_DELETE:
+      *out = nullptr;
+      return tunnel_unit_delete(ifl);
+    default: return EOPNOTSUPP;
+  }
+}
+
+// ------------------------------------------------------------ GRE devices
+
+ifd_t gre_device;
+
+namespace {
+const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig};
+struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
+}  // namespace
+
+extern "C" int gre_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                           ifd_t **out) {
+  return tunnel_ifdconf(&gre_dev_kind, op != IFOP_ADD && out != nullptr ? *out : nullptr, op, namelen, name, req, out);
+}
+
+extern "C" int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  ifd_t *d = ifd;
+  return tunnel_ifdconf(&gre_dev_kind, ifd, op, 0, "", req, &d);
+}
+
+extern "C" void gre_initialize(void) {
+  memset(&gre_device, 0, sizeof gre_device);
+  gre_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  gre_device.ifd_index = 10;
+  gre_device.ifd_gennum = 11;
+  if (tunnel_dev_attach(&gre_device, &gre_dev_kind, 3, "gre", 0, ~0ull) != 0) panic("gre_initialize can't attach");
+  ifd_add_register(&ifd_gre_add);
+}
+
+extern "C" int if_gre_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      gre_initialize();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_gre module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+namespace {
+moduledata_t if_gre_mod = {"if_gre", if_gre_modevent, nullptr};
+}  // namespace
+// After ifinit, which makes the tree of device kinds.
+DECLARE_MODULE(if_gre, if_gre_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
+
+// A family on a GRE unit goes to its own handler; only IPv4's is here so
+// far, and any other family is not one a GRE unit carries.
+extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af != AF_INET_CODE) return EPROTONOSUPPORT;
+  return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
 }

@@ -11,6 +11,11 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+#include "net/if_dev.h"
+#include "net/if_var_req.h"
 
 int ipip_path_mtu_discovery = 1;
 
@@ -72,4 +77,131 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   m->m_pkthdr.rcvif = ifl->ifl_index;
   in_ipip_input(iff, m);
   return 0;
+}
+
+// ------------------------------------------------------------ IP-IP units
+
+namespace {
+const struct tunnel_unit_kind ipip_kind = {TUN_KIND_IPIP, 6, 20, IPIP_MIN_MTU, ipip_rtchange};
+
+void ipip_cfg_of(const struct tunnel_lladdr *ll, struct if_tunnel_cfg *c) {
+  *c = {};
+  c->tc_kind = TUN_KIND_IPIP;
+  c->tc_tos = ll->tl_template[1];
+  c->tc_df = (ll->tl_template[6] & 0x40) != 0;
+  c->tc_ttl = ll->tl_template[8];
+}
+
+int ipip_request(ifd_t *ifd, struct iflconfig_req *req, struct tunnel_lladdr *ll, bool *have) {
+  *have = req->ilr_addr != nullptr;
+  if (!*have) return 0;
+  const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  return ipip_lladdr_parse(rec, rec[0], ifd->ifd_porttype != 0, ll);
+}
+
+int ipip_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  struct tunnel_lladdr ll;
+  bool have;
+  if (int e = ipip_request(ifd, req, &ll, &have)) return e;
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(have ? &ll : nullptr, req->ilr_lrid, &w)) return e;
+  struct if_tunnel_cfg c;
+  ipip_cfg_of(&ll, &c);
+  return tunnel_unit_add(ifd, &ipip_kind, req, &w, &c, out);
+}
+
+int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  *out = ifl;
+  struct tunnel_lladdr ll;
+  bool have;
+  if (int e = ipip_request(ifl->ifl_dev, req, &ll, &have)) return e;
+  if (!have) return 0;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  uint8_t *tmpl = ll.tl_template;
+  uint32_t a;
+  memcpy(&a, tmpl + 16, 4);
+  if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+  memcpy(&a, tmpl + 12, 4);
+  if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+  struct tunnel_unit_where w;
+  if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
+  // The header checksum is no part of the comparison.
+  memcpy(w.tw_template + 10, t->tun_template + 10, 2);
+  if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
+  struct if_tunnel_cfg c;
+  ipip_cfg_of(&ll, &c);
+  return tunnel_unit_readdress(ifl, &ipip_kind, &w, &c);
+}
+}  // namespace
+
+extern "C" void ipip_rtchange(struct if_tunnel *tun, uint32_t mtu, int state) {
+  tunnel_unit_state(tun, mtu, state, IPIP_MIN_MTU);
+}
+
+extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: return ipip_unit_add(ifd, req, out);
+    case IFOP_CHANGE: return ipip_unit_change(ifl, req, out);
+    case IFOP_DELETE:
+      *out = nullptr;
+      return tunnel_unit_delete(ifl);
+    default: return EOPNOTSUPP;
+  }
+}
+
+// ------------------------------------------------------------ IP-IP devices
+
+ifd_t ipip_device;
+
+namespace {
+const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig};
+struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
+}  // namespace
+
+extern "C" int ipip_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                            ifd_t **out) {
+  return tunnel_ifdconf(&ipip_dev_kind, op != IFOP_ADD && out != nullptr ? *out : nullptr, op, namelen, name, req, out);
+}
+
+extern "C" int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  ifd_t *d = ifd;
+  return tunnel_ifdconf(&ipip_dev_kind, ifd, op, 0, "", req, &d);
+}
+
+extern "C" void ipip_initialize(void) {
+  memset(&ipip_device, 0, sizeof ipip_device);
+  ipip_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  ipip_device.ifd_index = 11;
+  ipip_device.ifd_gennum = 12;
+  if (tunnel_dev_attach(&ipip_device, &ipip_dev_kind, 4, "ipip", 0, ~0ull) != 0)
+    panic("ipip_initialize can't attach");
+  ifd_add_register(&ifd_ipip_add);
+}
+
+extern "C" int if_ipip_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      ipip_initialize();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_ipip module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+namespace {
+moduledata_t if_ipip_mod = {"if_ipip", if_ipip_modevent, nullptr};
+}  // namespace
+// After ifinit, which makes the tree of device kinds.
+DECLARE_MODULE(if_ipip, if_ipip_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
+
+// A family on an IP-IP unit goes to its own handler; only IPv4's is here
+// so far, and any other family is not one an IP-IP unit carries.
+extern "C" int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af != AF_INET_CODE) return EPROTONOSUPPORT;
+  return in_ipip_iffconfig(ifl, iff, op, req, out, nullptr);
 }

@@ -33,6 +33,10 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "netinet/in_var.h"
+#include "libkern/patricia.h"
+#include "net/if_dev.h"
+#include "netpfe/if_pfe_tun.h"
 
 struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 unsigned ift_pfe_maxused;
@@ -768,3 +772,257 @@ int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *it
 }
 
 }  // extern "C"
+
+// ------------------------------------------------------------ tunnel units
+
+namespace {
+ifl_t *unit_of(patnode *n) {
+  return n == nullptr ? nullptr : reinterpret_cast<ifl_t *>(reinterpret_cast<char *>(n) - offsetof(ifl_t, ifl_node));
+}
+}  // namespace
+
+int tunnel_unit_resolve(const struct tunnel_lladdr *ll, uint8_t lrid, struct tunnel_unit_where *w) {
+  *w = {};
+  const uint16_t def = lr_get_default_rtb_id(lrid, AF_INET_CODE);
+  w->tw_src_rtb = rt_table_get(AF_INET_CODE, ll != nullptr ? ll->tl_src_table : def);
+  w->tw_rtb = rt_table_get(AF_INET_CODE, ll != nullptr ? ll->tl_transport_table : def);
+  if (w->tw_src_rtb == nullptr || w->tw_rtb == nullptr) return EINVAL;
+  if (ll == nullptr) return EDESTADDRREQ;
+  memcpy(&w->tw_src, ll->tl_template + 12, 4);
+  memcpy(&w->tw_dst, ll->tl_template + 16, 4);
+  if (w->tw_dst.s_addr == 0) return EDESTADDRREQ;
+  rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, w->tw_dst, 0, w->tw_rtb);
+  if (rt == nullptr) return EADDRNOTAVAIL;
+  if (w->tw_src.s_addr == 0) {
+    struct in_addr a = {};
+    if (in_primary(&a, w->tw_src_rtb, rt->rt_nh, 0, 0, 0) == nullptr || a.s_addr == 0) return EADDRNOTAVAIL;
+    w->tw_src = a;
+  }
+  memcpy(w->tw_template, ll->tl_template, TUN_IP_HDRLEN);
+  memcpy(w->tw_template + 12, &w->tw_src, 4);
+  return 0;
+}
+
+ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, struct in_addr dst) {
+  for (patnode *n = patricia_find_next(&ifd->ifd_ifls, nullptr); n != nullptr;
+       n = patricia_find_next(&ifd->ifd_ifls, n)) {
+    ifl_t *l = unit_of(n);
+    const struct if_tunnel *t = l != except ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+    if (t != nullptr && t->tun_src.s_addr == src.s_addr && t->tun_dst.s_addr == dst.s_addr) return l;
+  }
+  return nullptr;
+}
+
+void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor) {
+  ifl_t *ifl = tun->tun_ifl;
+  tun->tun_state = static_cast<uint8_t>(state);
+  const uint32_t was_status = ifl->ifl_status, was_mtu = tun->tun_mtu;
+  ifl->ifl_status &= ~0x9u;
+  if (state == TUN_STATE_DOWN) ifl->ifl_status |= 0x1;
+  if (state == TUN_STATE_LOOP) ifl->ifl_status |= 0x8;
+  tun->tun_down = state != TUN_STATE_UP;
+  if (state == TUN_STATE_UP) {
+    tun->tun_path_mtu = pmtu;
+    uint32_t m = tun->tun_cfg_mtu < pmtu ? tun->tun_cfg_mtu : pmtu;
+    if (m < floor) m = floor;
+    tun->tun_mtu = m;
+  } else {
+    tun->tun_mtu = tun->tun_cfg_mtu;
+  }
+  ifl->ifl_mtu = tun->tun_mtu;
+  if (ifl->ifl_index == 0) return;  // not attached yet
+  uint32_t bits = (was_status != ifl->ifl_status ? 1u : 0u) | (was_mtu != tun->tun_mtu ? 8u : 0u);
+  if (bits != 0) ifl_kern_change(ifl, bits);
+}
+
+namespace {
+// The tunnel record of a new or readdressed unit, bound to its route.
+int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
+                const struct if_tunnel_cfg *cfg, uint32_t cfg_mtu, bool take_cookies) {
+  struct if_tunnel_cfg c = *cfg;
+  c.tc_src = w->tw_src;
+  c.tc_dst = w->tw_dst;
+  c.tc_rtb_id = w->tw_rtb->rtb_id;
+  if (int e = if_tunnel_config(l, &c)) return e;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_ifl = l;
+  t->tun_state_cb = kind->tk_state_cb;
+  t->tun_cfg_mtu = cfg_mtu;
+  memcpy(t->tun_template, w->tw_template, TUN_IP_HDRLEN);
+  t->tun_kind_flags = w->tw_kind_flags;
+  if (take_cookies) {
+    // Units of a device the engines report as interface type 108 count
+    // their cookies from 1024 (IP-IP devices never keep that type).
+    t->tun_cookie_base = l->ifl_dev->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+    if (int e = if_tunnel_cookie_get(t)) return e;
+  }
+  uint32_t pmtu = TUN_NO_MTU;
+  uint8_t down = 0;
+  if (int e = if_tunnel_add(w->tw_rtb, t, &w->tw_dst, 32, &pmtu, &down)) return e;
+  tunnel_unit_state(t, pmtu, down ? TUN_STATE_DOWN : TUN_STATE_UP, kind->tk_floor);
+  return 0;
+}
+
+void unbind_tunnel(ifl_t *l, bool cookies_taken) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  if (t == nullptr) return;
+  if (t->tun_route != nullptr) if_tunnel_delete(t);
+  if (cookies_taken) if_tunnel_cookie_giveback(t);
+  if_tunnel_remove(l);
+}
+}  // namespace
+
+int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflconfig_req *req,
+                    const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg, ifl_t **out) {
+  if (tunnel_unit_find(ifd, nullptr, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
+  auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (l == nullptr) return ENOMEM;
+  l->ifl_dev = ifd;
+  l->ifl_subunit = req->ilr_subunit;
+  l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
+  l->ifl_lrid = req->ilr_lrid;
+  l->ifl_snmp_index = req->ilr_snmp_index;
+  l->ifl_bandwidth = req->ilr_speed;
+  l->ifl_link_type = kind->tk_link_type;
+  l->ifl_encap = kind->tk_encap;
+  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+  const uint32_t cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
+  int e = bind_tunnel(l, kind, w, cfg, cfg_mtu, true);
+  if (e == 0) {
+    l->ifl_index = req->ilr_index;
+    e = ifl_attach(ifd, l);
+  }
+  if (e != 0) {
+    // Nothing replicates a unit that never came to be: its cookies go
+    // back here or never.
+    l->ifl_index = 0;
+    unbind_tunnel(l, true);
+    free(l, M_IFLOGICAL);
+    return e;
+  }
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
+    if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  *out = l;
+  return 0;
+}
+
+int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
+                          const struct if_tunnel_cfg *cfg) {
+  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (tunnel_unit_find(ifl->ifl_dev, ifl, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t->tun_route != nullptr) if_tunnel_delete(t);
+  return bind_tunnel(ifl, kind, w, cfg, t->tun_cfg_mtu, false);
+}
+
+int tunnel_unit_delete(ifl_t *ifl) {
+  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t != nullptr) if_tunnel_cookie_free(t);
+  ifl_detach(ifl);
+  unbind_tunnel(ifl, false);
+  free(ifl, M_IFLOGICAL);
+  return 0;
+}
+
+// ------------------------------------------------------------ tunnel devices
+
+namespace {
+constexpr uint32_t kDevFlagMask = 0x8c06, kDevFlagMaskBackup = 0x8c0f;
+constexpr uint32_t kDevChangeMask = 0xe6808c06, kDevChangeMaskBackup = 0xe6838c0f;
+constexpr uint32_t kDevCompareMask = 0xe6808f06, kDevCompareMaskBackup = 0xe6838f0f;
+
+bool has_units(ifd_t *ifd) { return patricia_find_next(&ifd->ifd_ifls, nullptr) != nullptr; }
+}  // namespace
+
+int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen, const char *name,
+                      uint16_t flags, uint64_t speed) {
+  if (namelen >= sizeof ifd->ifd_name) namelen = sizeof ifd->ifd_name - 1;
+  memcpy(ifd->ifd_name, name, namelen);
+  ifd->ifd_name[namelen] = '\0';
+  ifd->ifd_status |= 0x3;
+  ifd->ifd_flags = static_cast<uint16_t>(flags | 0x10);
+  ifd->ifd_media.ifm_words[0] = static_cast<uint32_t>(speed);
+  ifd->ifd_media.ifm_words[1] = static_cast<uint32_t>(speed >> 32);
+  ifd->ifd_media.ifm_words[2] = ~0u;
+  ifd->ifd_mtu = ~0u;
+  if (!(kind->tdk_keep_pic_type && ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC)) ifd->ifd_media.ifm_class = TUN_IFTYPE;
+  ifd->ifd_media.ifm_byte0 = kind->tdk_before;
+  ifd->ifd_media.ifd_link = kind->tdk_link;
+  ifd->ifd_media_type = kind->tdk_link;
+  patricia_root_init(&ifd->ifd_ifls, 0, 4, 0);
+  ifd->ifd_ops.ifdconfig = kind->tdk_ifdconfig;
+  ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
+  ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
+  return ifd_attach(ifd);
+}
+
+int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsigned namelen, const char *name,
+                   struct ifdconfig_req *req, ifd_t **out) {
+  const bool backup = qrv_backup_replicated();
+  switch (op) {
+    case IFOP_ADD: {
+      if (req == nullptr || req->idr_media == nullptr || req->idr_media->ifm_porttype == 0) return EINVAL;
+      const ifmedia_t *m = req->idr_media;
+      if (int e = if_pfe_tun_ifd_start(1, m)) return e;
+      auto *d = static_cast<ifd_t *>(malloc(sizeof(ifd_t), M_IFDEVICE, M_NOWAIT | M_ZERO));
+      if (d == nullptr) return ENOMEM;
+      d->ifd_media.ifm_fpc_slot = m->ifm_fpc_slot;
+      d->ifd_media.ifm_pic = m->ifm_pic;
+      d->ifd_media.ifm_porttype = m->ifm_porttype;
+      d->ifd_media.ifm_class = m->ifm_class;
+      if (pic_table != nullptr) d->ifd_pic = pic_find(m->ifm_fpc_slot, m->ifm_pic);
+      d->ifd_snmp_index = req->idr_snmp_index;
+      d->ifd_index = req->idr_index;
+      d->ifd_ops.stat = if_pfe_tun_stat;
+      if (int e = if_tunnel_cookie_init(d)) {
+        free(d, M_IFDEVICE);
+        return e;
+      }
+      uint64_t speed = uint64_t{m->ifm_words[1]} << 32 | m->ifm_words[0];
+      if (speed == 0) speed = TUN_DEFAULT_SPEED;
+      const uint32_t flags = (req->idr_status & (backup ? kDevFlagMaskBackup : kDevFlagMask)) | (backup ? 0 : 1);
+      if (int e = tunnel_dev_attach(d, kind, namelen, name, static_cast<uint16_t>(flags), speed)) {
+        if_tunnel_cookie_release(d);
+        free(d, M_IFDEVICE);
+        return e;
+      }
+      d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
+      if_pfe_tun_ifd_done(1, d, 0x7f8f);
+      *out = d;
+      return 0;
+    }
+    case IFOP_CHANGE: {
+      if (req == nullptr || ifd == nullptr) return EINVAL;
+      uint32_t change = 0;
+      const uint32_t cmp = backup ? kDevCompareMaskBackup : kDevCompareMask;
+      const uint32_t mask = backup ? kDevChangeMaskBackup : kDevChangeMask;
+      if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {
+        ifd->ifd_flags = static_cast<uint16_t>((ifd->ifd_flags & ~mask) | (req->idr_status & mask));
+        change |= 2;
+      }
+      if (req->idr_snmp_index != 0 && req->idr_snmp_index != ifd->ifd_snmp_index) {
+        ifd->ifd_snmp_index = req->idr_snmp_index;
+        change |= 0x2000;
+      }
+      if (change != 0) {
+        if (ifd->ifd_porttype != 0) if_pfe_tun_ifd_done(2, ifd, change);
+        ifd_change(ifd, change);
+      }
+      if (out != nullptr) *out = ifd;
+      return 0;
+    }
+    case IFOP_DELETE:
+      if (ifd == nullptr || ifd->ifd_porttype == 0) return EOPNOTSUPP;
+      if (has_units(ifd)) return EBUSY;
+      (void)if_pfe_tun_ifd_start(3, &ifd->ifd_media);
+      if_pfe_tun_ifd_done(3, ifd, 0);
+      if_tunnel_cookie_release(ifd);
+      ifd_detach(ifd);
+      free(ifd, M_IFDEVICE);
+      if (out != nullptr) *out = nullptr;
+      return 0;
+    default: return EOPNOTSUPP;
+  }
+}

@@ -69,6 +69,10 @@ struct if_tunnel {
   uint16_t tun_cookie_base;  // added to both cookies (1024 on interface type 108)
   uint16_t tun_options;      // bit 0: the tunnel-options TLV's bit
   uint8_t tun_encap_valid;   // tun_encap_ifl is current
+  uint8_t tun_state;         // last state the tunnel route reported
+  uint32_t tun_cfg_mtu;      // configured MTU, TUN_NO_MTU when none
+  uint8_t tun_template[TUN_IP_HDRLEN];  // the request's outer header, source filled in
+  uint8_t tun_kind_flags;    // GRE: the C, K and S bits of the request's header
   // ---- the least IP-IP and GRE units (if_tunnel_interim.cc) ----
   uint8_t tun_kind;
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
@@ -293,4 +297,83 @@ int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *it
 void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
 // The options TLV appended to an information reply (append form only).
 int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info);
+__END_DECLS
+
+// ------------------------------------------------------------ tunnel units
+// What a unit request's record resolves to: the table the source is
+// chosen in, the transport table, and the endpoints (network order).
+struct tunnel_unit_where {
+  struct rtb *tw_src_rtb, *tw_rtb;
+  struct in_addr tw_src, tw_dst;
+  uint8_t tw_template[TUN_IP_HDRLEN];  // the record's, with the chosen source
+  uint8_t tw_kind_flags;
+};
+// One kind of tunnel unit: its link type and encapsulation code, its MTU
+// floor and its state callback.
+struct tunnel_unit_kind {
+  uint8_t tk_kind;  // TUN_KIND_*
+  uint8_t tk_link_type, tk_encap;
+  uint32_t tk_floor;
+  if_tunnel_state_fn tk_state_cb;
+};
+__BEGIN_DECLS
+// The tables of a record (NULL: the logical router's default table for
+// both) and its endpoints: EINVAL for a missing table, EDESTADDRREQ without
+// destination, EADDRNOTAVAIL without a route to it; a zero source is the
+// primary address towards it.
+[[nodiscard]] int tunnel_unit_resolve(const struct tunnel_lladdr *ll, uint8_t lrid, struct tunnel_unit_where *w);
+// A unit of the device other than `except` between the same endpoints.
+ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, struct in_addr dst);
+// Makes and attaches a unit of the request with the tunnel record cfg, its
+// cookies and its share of the tunnel route; everything taken is given back
+// when a step fails.
+[[nodiscard]] int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflconfig_req *req,
+                                  const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg, ifl_t **out);
+// Reconfigures a unit without families for a new record: EBUSY with
+// families, EADDRINUSE when another unit has the new endpoints.
+[[nodiscard]] int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind,
+                                        const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg);
+// Detaches and frees a unit: EBUSY while it has families.
+[[nodiscard]] int tunnel_unit_delete(ifl_t *ifl);
+// The unit's MTU from the tunnel route's state: the configured MTU while
+// it is down (status bit 0x1 set), else the smaller of configured and path
+// MTU, at least the floor.
+void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor);
+int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
+void ipip_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
+__END_DECLS
+
+// ------------------------------------------------------------ tunnel devices
+// What sets one kind of tunnel device apart.
+struct tunnel_dev_kind {
+  uint8_t tdk_link;           // link and media type
+  uint8_t tdk_before;         // the byte before the interface type
+  uint8_t tdk_keep_pic_type;  // interface type 108 of an engine PIC kept
+  int (*tdk_ifdconfig)(ifd_t *ifd, int op, struct ifdconfig_req *req);
+  int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+  int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+};
+#define TUN_IFTYPE 131
+#define TUN_IFTYPE_PIC 108
+#define TUN_DEFAULT_SPEED 800000000ull
+__BEGIN_DECLS
+// Names, types and attaches a tunnel device.
+[[nodiscard]] int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen,
+                                    const char *name, uint16_t flags, uint64_t speed);
+// Device add (a PIC record with a port type required), change and delete
+// (EOPNOTSUPP for a device off the engines, EBUSY while it has units).
+[[nodiscard]] int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsigned namelen,
+                                 const char *name, struct ifdconfig_req *req, ifd_t **out);
+int gre_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
+int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+int ipip_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
+int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+struct module;
+int if_gre_modevent(struct module *mod, int event, void *arg);
+int if_ipip_modevent(struct module *mod, int event, void *arg);
+void gre_initialize(void);
+void ipip_initialize(void);
+extern ifd_t gre_device, ipip_device;
 __END_DECLS

@@ -1,13 +1,12 @@
-// interim: the tunnel layer is not built; these least IP-IP and GRE units
-// keep a template and endpoints per unit, find the route to the far
-// endpoint per packet, complete the outer header (RFC 2784 base header
-// with key, sequence number and checksum when configured) and send through
-// that route's next hop, and hand protocol 4 and 47 datagrams for a local
-// endpoint to the unit's IPv4 family. No decapsulation route or next hop
-// is installed, no card cookie is kept but the one a test sets, and path
-// MTU is a setting, not learned. The encapsulating unit, the readiness of
-// the destination chain and whether the engines get the channel are what
-// a test sets on the record.
+// interim: the tunnel record of GRE and IP-IP units is not the units' own;
+// these least forms keep a template and endpoints per unit, find the route
+// to the far endpoint per packet, complete the outer header (RFC 2784 base
+// header with key, sequence number and checksum when configured) and send
+// through that route's next hop, and hand protocol 4 and 47 datagrams for
+// a local endpoint to the unit's IPv4 family. No decapsulation route or
+// next hop is installed. The encapsulating unit, the readiness of the
+// destination chain and whether the engines get the channel are what a
+// test sets on the record.
 
 #include "net/if_tunnel.h"
 
@@ -254,18 +253,6 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   if (t == nullptr) return 0;
   memcpy(place, t->tun_gsp_cookie, sizeof t->tun_gsp_cookie);
   return sizeof t->tun_gsp_cookie;
-}
-
-int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
-  if (af != AF_INET) return EAFNOSUPPORT;
-  return in_ipip_iffconfig(ifl, iff, op, req, out, nullptr);
-}
-
-int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
-  if (af != AF_INET) return EAFNOSUPPORT;
-  return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
 }
 
 int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {

@@ -19,6 +19,10 @@
 #include "netrtsock/rtsm.h"
 #include "net/if_pic.h"
 #include "net/if_tunnel.h"
+#include "net/if_tree.h"
+#include "net/if_dev.h"
+#include "platform/qrv_prodinfo.h"
+#include "sys/module.h"
 #include "net/nh_unilist.h"
 #include "netpfe/pfe_platform.h"
 #include "platform/qrv_syscaps.h"
@@ -845,3 +849,358 @@ TEST(tunnel_records, MulticastTunnelRecords) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ units
+
+namespace {
+
+constexpr uint8_t kSrc[4] = {192, 0, 2, 1};
+
+// A unit request's tunnel record: template from src to dst (protocol
+// proto), the kind header bytes and the two table ids.
+std::vector<uint8_t> tunnel_record(const uint8_t *src, const uint8_t *dst, std::vector<uint8_t> hdr = {},
+                                   uint16_t src_table = 0, uint16_t table = 0, uint8_t proto = 0) {
+  std::vector<uint8_t> r = {0, 18, 1, 0, 0, 0, 0, 0, 131, 0, 20, static_cast<uint8_t>(hdr.size() + 4)};
+  uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, proto};
+  memcpy(t + 12, src, 4);
+  memcpy(t + 16, dst, 4);
+  r.insert(r.end(), t, t + 20);
+  r.insert(r.end(), hdr.begin(), hdr.end());
+  r.resize(r.size() + 4);
+  memcpy(&r[r.size() - 4], &src_table, 2);
+  memcpy(&r[r.size() - 2], &table, 2);
+  r[0] = static_cast<uint8_t>(r.size());
+  return r;
+}
+
+}  // namespace
+
+class tunnel_units : public tunnel_common {
+ protected:
+  void SetUp() override {
+    tunnel_common::SetUp();
+    cover(hop(1500));
+  }
+  void TearDown() override {
+    for (ifd_t *d : made_) {
+      ifd_remove(d);
+      if (d->ifd_porttype != 0) if_tunnel_cookie_release(d);
+    }
+    tunnel_common::TearDown();
+  }
+  // A tunnel device of its own; on a PIC when porttype is non-zero.
+  ifd_t *device(uint8_t porttype = 0) {
+    static unsigned n;
+    ifd_t &d = mine_.emplace_back();
+    memset(&d, 0, sizeof d);
+    snprintf(d.ifd_name, IFD_NAMELEN, "gr-5/1/%u", n++);
+    d.ifd_porttype = porttype;
+    if (porttype != 0) {
+      d.ifd_pic = &pic_;
+      EXPECT_EQ(if_tunnel_cookie_init(&d), 0);
+    }
+    ifd_add(&d);
+    made_.push_back(&d);
+    return &d;
+  }
+  int add(int (*config)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **), ifd_t *d,
+          const std::vector<uint8_t> *rec, ifl_t **out, uint32_t status = 0, uint32_t cfg_mtu = 0,
+          uint32_t index = 0) {
+    iflconfig_req r{};
+    r.ilr_addr = rec != nullptr ? reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec->data())) : nullptr;
+    r.ilr_subunit = next_subunit_++;
+    r.ilr_status = status;
+    r.ilr_cfg_mtu = cfg_mtu;
+    r.ilr_index = index;
+    *out = nullptr;
+    return config(d, nullptr, IFOP_ADD, &r, out);
+  }
+  std::deque<ifd_t> mine_;
+  std::vector<ifd_t *> made_;
+  uint32_t next_subunit_ = 0;
+};
+
+TEST_F(tunnel_units, GreUnitAddRefusals) {
+  ifd_t *plain = device();
+  ifd_t *pic = device(13);
+  const auto good = tunnel_record(kSrc, kDst);
+  const uint8_t zero[4] = {};
+  struct {
+    const char *what;
+    ifd_t *dev;
+    std::vector<uint8_t> rec;
+    bool no_record;
+    uint32_t status;
+    int err;
+    const char *log;
+  } rows[] = {
+      {"no record", plain, {}, true, 0, EDESTADDRREQ, nullptr},
+      {"no destination", plain, tunnel_record(kSrc, zero), false, 0, EDESTADDRREQ, nullptr},
+      {"missing transport table", plain, tunnel_record(kSrc, kDst, {}, 0, 77), false, 0, EINVAL, nullptr},
+      {"missing source table", plain, tunnel_record(kSrc, kDst, {}, 77, 0), false, 0, EINVAL, nullptr},
+      {"selector of 6", plain, tunnel_record(kSrc, kDst, {0, 0}), false, 0, EINVAL, nullptr},
+      {"checksum on a PIC", pic, tunnel_record(kSrc, kDst, {0x80, 0, 0, 0}), false, 0, ENOPROTOOPT, nullptr},
+      {"sequence on a PIC", pic, tunnel_record(kSrc, kDst, {0x10, 0, 0, 0}), false, 0, ENOPROTOOPT, nullptr},
+      {"key off a services PIC", pic, tunnel_record(kSrc, kDst, {0x20, 0, 0, 0, 0, 0, 0, 9}), false, 0, EINVAL,
+       "doesn't support key option\n"},
+      {"reassembly off a services PIC", pic, good, false, 0x10000000, EINVAL,
+       "doesn't support reassemble-packets option.Subunit "},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    kmem::log().clear();
+    ifl_t *l;
+    EXPECT_EQ(add(gre_iflconfig, r.dev, r.no_record ? nullptr : &r.rec, &l, r.status), r.err);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(clone_of(kDst), nullptr) << "a refused unit leaves no tunnel route";
+    if (r.log != nullptr) {
+      ASSERT_FALSE(kmem::log().empty());
+      EXPECT_NE(kmem::log().back().second.find(std::string(r.dev->ifd_name) + " " + r.log), std::string::npos)
+          << kmem::log().back().second;
+    }
+  }
+}
+
+TEST_F(tunnel_units, GreUnitsShareTheRouteAndRefuseTheSameEndpoints) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst, {0x00, 0, 0, 0});
+  ifl_t *a, *b, *dup;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &a, 0, 1400), 0);
+  EXPECT_EQ(a->ifl_link_type, 7);
+  EXPECT_EQ(a->ifl_encap, 22);
+  EXPECT_NE(a->ifl_index, 0u);
+  EXPECT_EQ(a->ifl_status & 0x10, 0x10u);
+  EXPECT_EQ(a->ifl_mtu, 1400u);
+  EXPECT_EQ(add(gre_iflconfig, d, &rec, &dup), EADDRINUSE);
+  // Another device may have the same endpoints; both share one route.
+  ifd_t *other = device();
+  ASSERT_EQ(add(gre_iflconfig, other, &rec, &b, 0, 60), 0);
+  EXPECT_EQ(b->ifl_mtu, 100u) << "GRE's floor";
+  struct if_tunnel *ta = if_tunnel_ptr_from_ifl_ptr(a), *tb = if_tunnel_ptr_from_ifl_ptr(b);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_EQ(ta->tun_route, tb->tun_route);
+  ASSERT_NE(clone_of(kDst), nullptr);
+  // A learned path MTU reaches both units, each above its floor.
+  if_tunnel_pmtu(clone_of(kDst), 1300);
+  EXPECT_EQ(a->ifl_mtu, 1300u);
+  EXPECT_EQ(b->ifl_mtu, 100u);
+  ifl_t *out;
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_NE(clone_of(kDst), nullptr);
+  EXPECT_EQ(gre_iflconfig(other, b, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+}
+
+TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
+  ifd_t *d = device();
+  const auto to_dst = tunnel_record(kSrc, kDst), to_dst2 = tunnel_record(kSrc, kDst2);
+  ifl_t *a, *b, *out;
+  ASSERT_EQ(add(gre_iflconfig, d, &to_dst, &a), 0);
+  ASSERT_EQ(add(gre_iflconfig, d, &to_dst2, &b), 0);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(to_dst2.data()));
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &r, &out), EADDRINUSE);
+  ASSERT_EQ(gre_iflconfig(d, b, IFOP_DELETE, nullptr, &out), 0);
+  iff_t fam{};
+  a->ifl_iffs = &fam;
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &r, &out), EBUSY);
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), EBUSY);
+  a->ifl_iffs = nullptr;
+  // The same record again changes nothing.
+  iflconfig_req same{};
+  same.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(to_dst.data()));
+  struct if_tunnel_route *was = if_tunnel_ptr_from_ifl_ptr(a)->tun_route;
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &same, &out), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
+  // A new TTL alone is a new outer header.
+  auto ttl = to_dst;
+  ttl[12 + 8] = 9;
+  iflconfig_req retimed{};
+  retimed.ilr_addr = reinterpret_cast<sockaddr *>(ttl.data());
+  a->ifl_iffs = &fam;
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &retimed, &out), EBUSY);
+  a->ifl_iffs = nullptr;
+  ASSERT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &retimed, &out), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_template[8], 9);
+  ASSERT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  EXPECT_NE(clone_of(kDst2), nullptr);
+  EXPECT_EQ(memcmp(&if_tunnel_ptr_from_ifl_ptr(a)->tun_dst, kDst2, 4), 0);
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(clone_of(kDst2), nullptr);
+  EXPECT_EQ(gre_iflconfig(d, nullptr, 9, nullptr, &out), EOPNOTSUPP);
+}
+
+TEST_F(tunnel_units, AUnitThatFailsAfterTakingCookiesGivesThemBack) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst), rec2 = tunnel_record(kSrc, kDst2);
+  ifl_t *a, *failed, *c, *out;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &a), 0);
+  const uint16_t first = if_tunnel_ptr_from_ifl_ptr(a)->tun_decaps_cookie;
+  // The attach fails: the index is that of the first unit.
+  EXPECT_EQ(add(gre_iflconfig, d, &rec2, &failed, 0, 0, a->ifl_index), EEXIST);
+  EXPECT_EQ(clone_of(kDst2), nullptr);
+  ASSERT_EQ(add(gre_iflconfig, d, &rec2, &c), 0);
+  EXPECT_EQ((if_tunnel_ptr_from_ifl_ptr(c)->tun_decaps_cookie - first) & TUN_COOKIE_MASK, 2)
+      << "the failed unit's decapsulation and encapsulation indexes serve again";
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(gre_iflconfig(d, c, IFOP_DELETE, nullptr, &out), 0);
+}
+
+TEST_F(tunnel_units, IpipUnits) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst), wide = tunnel_record(kSrc, kDst, {0, 0, 0, 0});
+  ifl_t *a, *dup, *out;
+  EXPECT_EQ(add(ipip_iflconfig, d, &wide, &a), EINVAL);
+  EXPECT_EQ(add(ipip_iflconfig, d, nullptr, &a), EDESTADDRREQ);
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &a, 0, 50), 0);
+  EXPECT_EQ(a->ifl_link_type, 6);
+  EXPECT_EQ(a->ifl_encap, 20);
+  EXPECT_EQ(a->ifl_mtu, 88u) << "IP-IP's floor";
+  EXPECT_EQ(add(ipip_iflconfig, d, &rec, &dup), EADDRINUSE);
+  // A record differing only in its header checksum changes nothing.
+  auto summed = rec;
+  summed[12 + 10] = 0x12;
+  summed[12 + 11] = 0x34;
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(summed.data());
+  struct if_tunnel_route *was = if_tunnel_ptr_from_ifl_ptr(a)->tun_route;
+  EXPECT_EQ(ipip_iflconfig(d, a, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
+  EXPECT_EQ(ipip_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+}
+
+namespace {
+// The modules load once per process: their static devices stay.
+void load_tunnel_modules() {
+  static bool loaded;
+  if (loaded) return;
+  ASSERT_EQ(if_gre_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  loaded = true;
+}
+}  // namespace
+
+TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
+  load_tunnel_modules();
+  struct {
+    ifd_t *dev;
+    const char *name, *prefix;
+    uint16_t index;
+    uint8_t link, before;
+    int (*modevent)(struct module *, int, void *);
+  } rows[] = {
+      {&gre_device, "gre", "gr-", 10, 12, 10,
+       if_gre_modevent},
+      {&ipip_device, "ipip", "ip-", 11, 11, 9,
+       if_ipip_modevent},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_STREQ(r.dev->ifd_name, r.name);
+    EXPECT_EQ(ifd_lookup_index(r.index), r.dev);
+    EXPECT_EQ(r.dev->ifd_media.ifm_class, TUN_IFTYPE);
+    EXPECT_EQ(r.dev->ifd_media.ifd_link, r.link);
+    EXPECT_EQ(r.dev->ifd_media_type, r.link);
+    EXPECT_EQ(r.dev->ifd_media.ifm_byte0, r.before);
+    EXPECT_EQ(r.dev->ifd_flags, 0x10);
+    EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
+    EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
+    EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
+    struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : ipip_ifdconf);
+    EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+    EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
+  }
+}
+
+TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
+  ifd_t *out = nullptr;
+  ifdconfig_req req{};
+  EXPECT_EQ(gre_ifdconf(nullptr, IFOP_ADD, 9, "gr-6/0/0", &req, &out), EINVAL) << "no PIC record";
+  ifmedia_t m{};
+  req.idr_media = &m;
+  EXPECT_EQ(gre_ifdconf(nullptr, IFOP_ADD, 9, "gr-6/0/0", &req, &out), EINVAL) << "no port type";
+  struct {
+    int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
+    int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    const char *name;
+    uint8_t given_type, type, link;
+  } rows[] = {
+      {gre_ifdconf, gre_iflconfig, "gr-6/0/0", TUN_IFTYPE_PIC, TUN_IFTYPE_PIC, 12},
+      {gre_ifdconf, gre_iflconfig, "gr-6/0/1", 0, TUN_IFTYPE, 12},
+      {ipip_ifdconf, ipip_iflconfig, "ip-6/0/0", TUN_IFTYPE_PIC, TUN_IFTYPE, 11},
+  };
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  uint16_t index = 3900;
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    m = {};
+    m.ifm_porttype = 13;
+    m.ifm_fpc_slot = 0;
+    m.ifm_class = r.given_type;
+    req.idr_index = index++;
+    req.idr_snmp_index = 77;
+    req.idr_status = 0xffff;
+    ASSERT_EQ(r.conf(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &out), 0);
+    ASSERT_NE(out, nullptr);
+    ifd_t *d = out;
+    EXPECT_STREQ(d->ifd_name, r.name);
+    EXPECT_EQ(ifd_lookup_index(req.idr_index), d);
+    EXPECT_EQ(d->ifd_media.ifm_class, r.type);
+    EXPECT_EQ(d->ifd_media.ifd_link, r.link);
+    EXPECT_EQ(d->ifd_flags, (0xffff & 0x8c06) | 0x1 | 0x10);
+    EXPECT_EQ(uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0], TUN_DEFAULT_SPEED);
+    EXPECT_EQ(d->ifd_snmp_index, 77u);
+    // A change of the SNMP index only.
+    ifdconfig_req ch{};
+    ch.idr_status = d->ifd_flags;
+    ch.idr_snmp_index = 78;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_snmp_index, 78u);
+    const auto rec = tunnel_record(kSrc, kDst);
+    ifl_t *l;
+    ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
+    EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_cookie_base, r.type == TUN_IFTYPE_PIC ? 1024 : 0);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+    ifl_t *gone;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+    EXPECT_EQ(ifd_lookup_index(req.idr_index), nullptr);
+  }
+  qrv_router_max_fpc_slots = slots;
+}
+
+TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct {
+    int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    int (*fam)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
+  } rows[] = {{gre_iflconfig, gre_iffconfig}, {ipip_iflconfig, ipip_iffconfig}};
+  for (auto &r : rows) {
+    ifl_t *l, *gone;
+    ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
+    for (uint8_t af : {7, 28, 37, 99}) {
+      SCOPED_TRACE(af);
+      iffconfig_req fr{};
+      fr.ifr_af = af;
+      iff_t *f = nullptr;
+      EXPECT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
+    }
+    iffconfig_req fr{};
+    fr.ifr_af = AF_INET;
+    iff_t *f = nullptr;
+    ASSERT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "a unit with a family stays";
+    iff_t *out = nullptr;
+    ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+    EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  }
+}
