@@ -43,9 +43,9 @@ const struct iff_procs in6_sppp_procs = {
     .nhrequest = in6_sppp_unnum_nexthop,
     .moutput = in6_sppp_moutput,
     .ifarequest = in6_sppp_ifarequest,
-    .nhfree = in6_sppp_nhfree,
+    .nhfree = in_sppp_nhfree,
     .getrewrite = in6_sppp_getrewrite,
-    .ifchange = in6_sppp_ifchange,
+    .ifchange = in_sppp_ifchange,
 };
 
 namespace {
@@ -55,7 +55,6 @@ using namespace in_pseudo;
 constexpr int kAf = AF_INET6_CODE;
 constexpr uint32_t kMinMtu = 64;
 constexpr uint32_t kHdrLen = 4;
-constexpr uint32_t kDevMtuChanged = 0x4;
 constexpr uint64_t kIffMtuSet = 0x800;  // the MTU was configured explicitly
 constexpr uint64_t kIffTunnelRoute = 0x8;
 constexpr int kOutForwarded = 0x1;
@@ -125,36 +124,6 @@ int serial_output(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
   if (int result; pass_checks(nh, iff, &m, flags, &result)) return result;
   return send_framed(iff, m, flags, hdr, hdrlen);
-}
-
-// The family's own next hop, made on the first request with one
-// reference of the family.
-rnh_t *own_nh(iff_t *iff, int *error) {
-  *error = 0;
-  if (iff->iff_own_nh != nullptr) return iff->iff_own_nh;
-  ifl_t *ifl = unit_of(iff);
-  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), iff_nh_index(), ifl != nullptr && ifl_is_private(ifl));
-  if (nh == nullptr) {
-    *error = ENOMEM;
-    return nullptr;
-  }
-  nh->rnh_output = unicast_output(iff);
-  nh->rnh_iff = iff;
-  nh->rnh_type = RNH_UNICAST;
-  rnh_hold(nh);
-  nh->rnh_kflags |= RNHKF_IFNH;
-  rnh_attach(nh);
-  iff->iff_own_nh = nh;
-  return nh;
-}
-
-void drop_own_nh(iff_t *iff) {
-  rnh_t *nh = iff->iff_own_nh;
-  if (nh == nullptr) return;
-  iff->iff_own_nh = nullptr;
-  if (nh->rnh_refcnt > 0) nh->rnh_refcnt--;
-  tag_rnh_detach(nh->rnh_index);
-  rnh_detach(nh);
 }
 
 // ---- addresses ----
@@ -312,33 +281,19 @@ int sppp_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, i
   return 0;
 }
 
-int sppp_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
-  bool ppp_changed = false;
-  if (is_ppp_ifl(ifl)) {
-    if (int e = uppp_iff_change(ifl, iff, req, &ppp_changed); e != 0) return e;
-    if (uppp_update_word(req) & PPP_UPDATE_TLVS) {
-      if (ppp_changed) iff_change(iff);
-      return 0;
-    }
-  }
+// The MTU of a change: the request's, the daemon's MRU for none unless
+// the MTU was configured, at most the device MTU less the header.
+int sppp_change_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t *out) {
   uint32_t mtu = req->ifr_mtu;
   if (mtu >= 1 && mtu < kMinMtu) return EINVAL;
   if (mtu == 0 && !(iff->iff_flags & kIffMtuSet) && is_ppp_ifl(ifl) && !is_aggregate_ifl(ifl))
     if (const struct ppp_ifl *pp = ppp_ifl_of(ifl)) mtu = pp->pp_mru;
-  if (mtu == 0 || mtu > room_of(ifl)) mtu = room_of(ifl);
-  bool fchanged = false;
-  if (filter != nullptr)
-    if (int e = iff_copy_filter(iff, filter, &fchanged); e != 0) return e;
-  uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!fchanged && !ppp_changed && mtu == iff->iff_mtu && flags == iff->iff_flags) return 0;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = flags;
-  iff_change(iff);
+  *out = mtu == 0 || mtu > room_of(ifl) ? room_of(ifl) : mtu;
   return 0;
 }
 
 void sppp_delete(ifl_t *ifl, iff_t *iff) {
-  drop_own_nh(iff);
+  in_ppp::drop(iff, true);
   tag_iff_nhdelete(iff);
   if (is_ppp_ifl(ifl)) uppp_iff_cleanup(iff);
   iff_detach(iff);
@@ -379,28 +334,17 @@ int in6_sppp_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
   return send_framed(iff, m, 0, hdr, len);
 }
 
-int in6_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t,
+int in6_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
                            uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;
   if (tag_flag != 0) return EINVAL;
   if (type != RNH_UNICAST) return 0;
   int error = 0;
-  rnh_t *nh = own_nh(iff, &error);
+  rnh_t *nh = in_ppp::shared(iff, index, unicast_output(iff), true, sizeof(rnh_t), &error);
   if (nh == nullptr) return error;
   if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_pppnhrequest(rtb, nh, out, tag);
   *out = nh;
   return 0;
-}
-
-void in6_sppp_nhfree(rnh_t *nh) {
-  if (rnh_has_valid_tag(nh)) {
-    tag_ppp_nhfree(nh);
-    return;
-  }
-  if (iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
-  void *sin6 = nh->rnh_addr;
-  rnh_free(nh);
-  if (sin6 != nullptr) free(sin6, M_SOCKET);
 }
 
 int in6_sppp_getrewrite(rnh_t *nh, int op, void **out) {
@@ -436,16 +380,6 @@ int in6_sppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t l
   return error;
 }
 
-int in6_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
-  if (!(ifd_change & kDevMtuChanged)) return 0;
-  uint32_t room = room_of(unit_of(iff));
-  if (room < iff->iff_mtu) {
-    iff->iff_mtu = room;
-    iff_change(iff);
-  }
-  return 0;
-}
-
 int in6_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   struct iff_filter *filter = op != IFOP_DELETE && req != nullptr ? req->ifr_filter : nullptr;
   switch (op) {
@@ -454,7 +388,7 @@ int in6_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
       return sppp_add(ifl, req, filter, out);
     case IFOP_CHANGE:
       *out = iff;
-      return sppp_change(ifl, iff, req, filter);
+      return in_ppp::family_change(ifl, iff, req, filter, is_ppp_ifl(ifl), sppp_change_mtu);
     case IFOP_DELETE:
       *out = nullptr;
       sppp_delete(ifl, iff);

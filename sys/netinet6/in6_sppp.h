@@ -1,7 +1,9 @@
 #pragma once
 // IPv6 over synchronous PPP and Cisco HDLC units: the family's procedures,
 // the link headers, the outputs that put them in front, the family's own
-// and per-address next hops and the forwarding engine's rewrite.
+// and per-address next hops and the forwarding engine's rewrite. Its own
+// next hop, release, change and device MTU rule are those of the IPv4
+// serial family (in_sppp.h), which do not depend on the family.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -28,9 +30,7 @@ int in6_sppp_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh);
 int in6_sppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                         void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags,
                         ifa_t **out);
-void in6_sppp_nhfree(rnh_t *nh);
 int in6_sppp_getrewrite(rnh_t *nh, int op, void **out);
-int in6_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // The PPP header of IPv6 for the unit's negotiated compressions.
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len);
 __END_DECLS

@@ -1,6 +1,8 @@
 // IPv6 on vt and label-switched units. A vt family takes the device MTU
 // and asks the vt layer for its one next hop when it is made; a failure
-// there is logged and the next request tries again. An lsi family has no
+// there is logged and the next request tries again. Requests and releases
+// of that next hop are the IPv4 vt family's, which do not depend on the
+// family. An lsi family has no
 // next hop and no addresses of its own: its procedures are empty.
 
 #include "netinet6/in6_vt.h"
@@ -8,6 +10,7 @@
 #include "net/if_family.h"
 #include "net/if_vt.h"
 #include "netinet/in_pseudo.h"
+#include "netinet/in_vt.h"
 #include "netinet6/in6.h"
 #include "nettag/tag_nh.h"
 #include "sys/errno.h"
@@ -17,8 +20,8 @@
 #include "sys/systm.h"
 
 const struct iff_procs in6_vt_iffprocs = {
-    .nhrequest = in6_vt_nhrequest,
-    .nhfree = in6_vt_nhfree,
+    .nhrequest = in_vt_nhrequest,
+    .nhfree = in_vt_nhfree,
     .getrewrite = vpn_tun_getrewrite,
 };
 
@@ -29,46 +32,10 @@ namespace {
 using namespace in_pseudo;
 
 constexpr int kAf = AF_INET6_CODE;
-constexpr uint8_t kModeAdd = 0, kModeRequest = 0x4;
+constexpr uint8_t kModeAdd = 0;
 constexpr uint32_t kLsiMinMtu = 64;
 
 uint32_t dev_mtu(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0; }
-
-// A new family record on the unit, attached; nothing is left on failure.
-int family_make(ifl_t *ifl, const struct iff_procs *procs, uint32_t mtu, struct iffconfig_req *req,
-                struct iff_filter *filter, iff_t **out) {
-  auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (iff == nullptr) return ENOMEM;
-  iff->iff_procs = procs;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = request_flags(req, 0);
-  iff->iff_af = kAf;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, iff);
-  if (error != 0) {
-    iff_free_filter(iff);
-    free(iff, M_IFFAMILY);
-    return error;
-  }
-  *out = iff;
-  return 0;
-}
-
-// Flags, filters and MTU of a change; announced when any of them changed.
-int family_store(iff_t *iff, uint32_t mtu, struct iffconfig_req *req, struct iff_filter *filter) {
-  bool changed = false;
-  if (filter != nullptr)
-    if (int e = iff_copy_filter(iff, filter, &changed); e != 0) return e;
-  uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!changed && flags == iff->iff_flags && mtu == iff->iff_mtu) return 0;
-  iff->iff_flags = flags;
-  iff->iff_mtu = mtu;
-  iff_change(iff);
-  return 0;
-}
 
 void family_remove(iff_t *iff) {
   tag_iff_nhdelete(iff);
@@ -86,7 +53,8 @@ int in6_vt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
   switch (op) {
     case IFOP_ADD: {
       iff_t *f = nullptr;
-      if (int e = family_make(ifl, &in6_vt_iffprocs, dev_mtu(ifl), req, filter, &f); e != 0) return e;
+      if (int e = family_make(ifl, sizeof(iff_t), &in6_vt_iffprocs, dev_mtu(ifl), req, filter, kAf, &f); e != 0)
+        return e;
       if (f->iff_own_nh != nullptr) panic("%s(): Found attached nexthop during iff ADD\n", "in6_vt_iffconfig");
       rnh_t *nh = nullptr;
       if (int e = vpn_tun_nh_alloc(f, iff_nh_index(), RNH_UNICAST, kModeAdd, 0, &nh))
@@ -108,29 +76,6 @@ int in6_vt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
   }
 }
 
-int in6_vt_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
-                     uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
-  *out = nullptr;
-  if (type != RNH_UNICAST) return EPFNOSUPPORT;
-  if (tag_flag != 0) return EINVAL;
-  rnh_t *nh = iff->iff_own_nh;
-  if (nh == nullptr) (void)vpn_tun_nh_alloc(iff, index, RNH_UNICAST, kModeRequest, 0, &nh);
-  if (tag != nullptr && nh != nullptr) return tag_vt_nhrequest(rtb, nh, out, tag);
-  *out = nh;
-  return 0;
-}
-
-void in6_vt_nhfree(rnh_t *nh) {
-  if (nh->rnh_kflags & RNHKF_IS_TAG) {
-    tag_vt_nhfree(nh);
-    return;
-  }
-  tag_rnh_detach(nh->rnh_index);
-  iff_t *iff = nh->rnh_iff;
-  if (iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
-  rnh_detach(nh);
-}
-
 int in6_lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                       struct iff_filter *filter) {
   *out = nullptr;
@@ -139,7 +84,7 @@ int in6_lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
   uint32_t devmtu = dev_mtu(ifl);
   uint32_t mtu = req == nullptr || req->ifr_mtu == 0 || req->ifr_mtu >= devmtu ? devmtu : req->ifr_mtu;
   switch (op) {
-    case IFOP_ADD: return family_make(ifl, &in6_lsi_procs, mtu, req, filter, out);
+    case IFOP_ADD: return family_make(ifl, sizeof(iff_t), &in6_lsi_procs, mtu, req, filter, kAf, out);
     case IFOP_CHANGE:
       *out = iff;
       return family_store(iff, mtu, req, filter);

@@ -62,10 +62,10 @@ TEST_F(in6_vt, TheFamilyTakesTheDeviceMtuAndTheVtLayersNextHop) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->rnh_type, RNH_UNICAST);
   rnh_t *nh = nullptr;
-  ASSERT_EQ(nhrequest(in6_vt_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  ASSERT_EQ(nhrequest(in6_vt_iffprocs.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
   EXPECT_EQ(nh, own);
-  EXPECT_EQ(nhrequest(in6_vt_nhrequest, f, RNH_RESOLVE, 0, &nh), EPFNOSUPPORT);
-  EXPECT_EQ(nhrequest(in6_vt_nhrequest, f, RNH_UNICAST, 1, &nh), EINVAL);
+  EXPECT_EQ(nhrequest(in6_vt_iffprocs.nhrequest, f, RNH_RESOLVE, 0, &nh), EPFNOSUPPORT);
+  EXPECT_EQ(nhrequest(in6_vt_iffprocs.nhrequest, f, RNH_UNICAST, 1, &nh), EINVAL);
 
   iffconfig_req r{};
   r.ifr_flags[0] = 0x8;
@@ -87,15 +87,15 @@ TEST_F(in6_vt, AFailedNextHopLogsTheAddSucceedsAndTheNextRequestTriesAgain) {
   EXPECT_EQ(count_logged("in6_vt_iffconfig(): error "), 1);
   EXPECT_TRUE(logged(LOG_ERR, "during NH creation\n"));
   rnh_t *nh = reinterpret_cast<rnh_t *>(1);
-  EXPECT_EQ(nhrequest(in6_vt_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  EXPECT_EQ(nhrequest(in6_vt_iffprocs.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
   EXPECT_EQ(nh, nullptr);
   g_vt_alloc_error = 0;
-  ASSERT_EQ(nhrequest(in6_vt_nhrequest, f, RNH_UNICAST, 0, &nh, 78), 0);
+  ASSERT_EQ(nhrequest(in6_vt_iffprocs.nhrequest, f, RNH_UNICAST, 0, &nh, 78), 0);
   ASSERT_NE(nh, nullptr);
   EXPECT_EQ(g_vt_allocs.back().mode, 0x4u) << "a request asks in mode 4";
   EXPECT_EQ(nh->rnh_index, 78u) << "the requested index";
   EXPECT_EQ(f->iff_own_nh, nh);
-  in6_vt_nhfree(nh);
+  in6_vt_iffprocs.nhfree(nh);
   EXPECT_EQ(f->iff_own_nh, nullptr);
 }
 
