@@ -1,14 +1,12 @@
 // interim: what the core of the interface layer calls of modules that are
-// not built yet. Each definition is weak and gives way to its module: the
-// IPv6 family multicast check; dialer state, default
-// filters and subscriber tunnels.
+// not built yet. Each definition is weak and gives way to its module:
+// dialer state, default filters and subscriber tunnels.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
 
 extern "C" {
 
-__weak int in6_mcast_check_iff(iff_t *, ifl_t *) { return 0; }
 __weak void lsi_capable_iff(int, iff_t *) {}
 __weak bool is_dialer_connected(ifl_t *) { return false; }
 __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }

@@ -38,7 +38,7 @@
 #include "nettag/tag_nh.h"
 #include "nettag/tag_recv.h"
 #include "nettag/tag_sppp_interim.h"
-#include "netinet6/in6_sppp_interim.h"
+#include "netinet6/in6_sppp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/callout.h"
 #include "sys/errno.h"

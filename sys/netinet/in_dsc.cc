@@ -34,41 +34,6 @@ rnh_t *discard_dest(iff_t *iff, const void *addr, nh_idx_t index, ifa_t *ifa) {
 
 const addr_spec kDscAddr = {IN_IFCLASS_P2P, true, EADDRINUSE, kIfaRequestFlags, 0, nullptr, in_nhlocal, discard_dest};
 
-int family_make(ifl_t *ifl, size_t size, const struct iff_procs *procs, uint32_t mtu, struct iffconfig_req *req,
-                struct iff_filter *filter, iff_t **out) {
-  auto *iff = static_cast<iff_t *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (iff == nullptr) return ENOMEM;
-  iff->iff_procs = procs;
-  iff->iff_mtu = mtu;
-  iff->iff_flags = request_flags(req, 0);
-  iff->iff_af = AF_INET_CODE;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, iff);
-  if (error != 0) {
-    iff_free_filter(iff);
-    free(iff, M_IFFAMILY);
-    return error;
-  }
-  *out = iff;
-  return 0;
-}
-
-// A change of flag words (and MTU): announced unless nothing changed.
-int family_store(iff_t *iff, uint32_t mtu, struct iffconfig_req *req, struct iff_filter *filter) {
-  bool changed = false;
-  if (filter != nullptr)
-    if (int e = iff_copy_filter(iff, filter, &changed); e != 0) return e;
-  uint64_t flags = request_flags(req, iff->iff_flags);
-  if (!changed && flags == iff->iff_flags && mtu == iff->iff_mtu) return 0;
-  iff->iff_flags = flags;
-  iff->iff_mtu = mtu;
-  iff_change(iff);
-  return 0;
-}
-
 void family_remove(iff_t *iff) {
   ifa_remove_all(iff);
   iff_detach(iff);
@@ -90,7 +55,8 @@ int in_dsc_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
                      struct iff_filter *filter) {
   *out = nullptr;
   switch (op) {
-    case IFOP_ADD: return family_make(ifl, sizeof(dsc_iff), &in_dsc_procs, IN_DSC_MTU, req, filter, out);
+    case IFOP_ADD:
+      return family_make(ifl, sizeof(dsc_iff), &in_dsc_procs, IN_DSC_MTU, req, filter, AF_INET_CODE, out);
     case IFOP_CHANGE:
       *out = iff;
       return family_store(iff, iff->iff_mtu, req, filter);
@@ -174,7 +140,7 @@ int in_lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
   uint32_t devmtu = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
   uint32_t mtu = req == nullptr || req->ifr_mtu == 0 || req->ifr_mtu >= devmtu ? devmtu : req->ifr_mtu;
   switch (op) {
-    case IFOP_ADD: return family_make(ifl, sizeof(iff_t), &in_lsi_procs, mtu, req, filter, out);
+    case IFOP_ADD: return family_make(ifl, sizeof(iff_t), &in_lsi_procs, mtu, req, filter, AF_INET_CODE, out);
     case IFOP_CHANGE:
       *out = iff;
       return family_store(iff, mtu, req, filter);

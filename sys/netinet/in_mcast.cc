@@ -430,6 +430,12 @@ int in_remove_clone(void *arg, rtentry_t *rt) {
 
 rnh_t *in_mgroup_target(rnh_t *nh) { return as_group(nh)->mg_target; }
 
+nh_idx_t in_mgroup_replicated_index(void) { return replicated_index(); }
+
+void in_mgroup_tree_insert(rnh_t *nh, struct in_grentry *ge) { tree_insert(as_group(nh), ge); }
+
+bool in_mgroup_tree_remove(rnh_t *nh, struct in_grentry *ge) { return tree_remove(as_group(nh), ge); }
+
 bool in_mgroup_member(rnh_t *nh, uint32_t ifl_index) { return in_mgroup_lookup(nh, ifl_index) != nullptr; }
 
 struct in_grentry *in_mgroup_lookup(rnh_t *nh, uint32_t ifl_index) {

@@ -51,7 +51,8 @@ struct in_ifmulti {
 
 typedef tailq<in_ifmulti, &in_ifmulti::inm_ring> in_ifmulti_ring;
 
-// The group next hop of a group route.
+// The group next hop of a group route; mg_family tells the IPv4 groups
+// (2) from the IPv6 ones (28), which carry their address after it.
 struct in_mgroup_nh {
   struct rnh mg_head;
   struct rt_data mg_rtd;  // the route's data: target changes reach in_mgroup_change
@@ -80,6 +81,12 @@ void in_mgroup_free(rnh_t *nh);
 // unit is a member of its group.
 rnh_t *in_mgroup_target(rnh_t *nh);
 bool in_mgroup_member(rnh_t *nh, uint32_t ifl_index);
+// The member tree of a group next hop of either family: an entry goes in,
+// and one that is not the last comes out (false when it is not there).
+void in_mgroup_tree_insert(rnh_t *nh, struct in_grentry *ge);
+bool in_mgroup_tree_remove(rnh_t *nh, struct in_grentry *ge);
+// The next-hop index a replicated group request carries, 0 elsewhere.
+nh_idx_t in_mgroup_replicated_index(void);
 // The walk that empties a table of its clones.
 int in_remove_clone(void *arg, struct rtentry *rt);
 int in_mcast_check_iff(struct iff *iff, struct ifl *ifl);

@@ -129,6 +129,40 @@ bool dest_route(struct rtb *rtb, iff_t *iff, uint16_t plen, const void *addr, rn
   return true;
 }
 
+int family_make(ifl_t *ifl, size_t size, const struct iff_procs *procs, uint32_t mtu, struct iffconfig_req *req,
+                struct iff_filter *filter, int af, iff_t **out) {
+  auto *iff = static_cast<iff_t *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
+  if (iff == nullptr) return ENOMEM;
+  iff->iff_procs = procs;
+  iff->iff_mtu = mtu;
+  iff->iff_flags = request_flags(req, 0);
+  iff->iff_af = static_cast<uint8_t>(af);
+  iff->iff_rtb_id = req->ifr_rtb_id;
+  iff->iff_ifl = ifl;
+  bool changed = false;
+  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
+  if (error == 0) error = iff_attach(ifl, iff);
+  if (error != 0) {
+    iff_free_filter(iff);
+    free(iff, M_IFFAMILY);
+    return error;
+  }
+  *out = iff;
+  return 0;
+}
+
+int family_store(iff_t *iff, uint32_t mtu, struct iffconfig_req *req, struct iff_filter *filter) {
+  bool changed = false;
+  if (filter != nullptr)
+    if (int e = iff_copy_filter(iff, filter, &changed); e != 0) return e;
+  uint64_t flags = request_flags(req, iff->iff_flags);
+  if (!changed && flags == iff->iff_flags && mtu == iff->iff_mtu) return 0;
+  iff->iff_flags = flags;
+  iff->iff_mtu = mtu;
+  iff_change(iff);
+  return 0;
+}
+
 int output_refused(const iff_t *iff) {
   const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
   const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;

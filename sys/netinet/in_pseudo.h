@@ -53,6 +53,13 @@ void dest_nh_release(struct rtb *rtb, rnh_t *nh);
 // false when no route can be had.
 bool dest_route(struct rtb *rtb, iff_t *iff, uint16_t plen, const void *addr, rnh_t *nh, uint16_t rt_flags);
 
+// A new family record of `size` bytes for family `af`, with the request's
+// flags and filters, attached to the unit; nothing is left on failure.
+int family_make(ifl_t *ifl, size_t size, const struct iff_procs *procs, uint32_t mtu, struct iffconfig_req *req,
+                struct iff_filter *filter, int af, iff_t **out);
+// A change of flag words, filters and MTU: announced unless nothing changed.
+int family_store(iff_t *iff, uint32_t mtu, struct iffconfig_req *req, struct iff_filter *filter);
+
 // Step 1 of the outputs: ENOBUFS (counted as a drop) for a blocked
 // device, ENETDOWN for a device with state bits 0, 1 or 3 or a unit with
 // state bits 0-1; 0 to send.

@@ -27,6 +27,7 @@
 #include "netinet/ip_var.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_mcast.h"
 #include "netinet6/ip6_lookup.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
@@ -401,6 +402,7 @@ void ip6_nhfree(rnh_t *nh) {
     case RNH_IFLIST: iflt_nhfree(nh); break;
     case RNH_SAMPLE: rnh_sample_free(nh); break;
     case RNH_SERVICE: rnh_service_free(nh); break;
+    case RNH_MGROUP: in6_mgroup_free(nh); break;
     default: panic("ip6_nhfree: bad next hop type %u", nh->rnh_type);
   }
 }
@@ -494,7 +496,7 @@ const struct iff_procs ip6null_procs = {
 
 const struct route_procs ip6_route_procs = {
     .rp_ifmulticast = ip6_ifmulticast,
-    .rp_mgroup = nullptr,
+    .rp_mgroup = in6_mgroup,
     .rp_getprefix = ip6_prefix,
     .rp_getnh = ip6_getnh,
     .rp_tlv_info = rtb_tlv_info,

@@ -7,6 +7,7 @@
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
+#include "netinet6/in6_mcast.h"
 
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
@@ -33,6 +34,8 @@ __weak void swi_ip6opt(void *) {}
 __weak void swi_ip6mismatch(void *) {}
 __weak void frag6_init(void) {}
 __weak void mld6_ifchange(iff_t *) {}
+__weak void mld6_start_listening(struct in6_ifmulti *, struct in_grentry *) {}
+__weak void mld6_stop_listening(struct in6_ifmulti *, struct in_grentry *) {}
 
 __weak void icmp6_error(struct mbuf *m, int type, int code, uint32_t param) {
   ip6_icmp6_last.type = type;

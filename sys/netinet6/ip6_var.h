@@ -68,4 +68,16 @@ void swi_ip6mismatch(void *arg);
 void frag6_init(void);
 void mld6_ifchange(iff_t *iff);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
+
+// The output helpers of the link handlers, which the output path brings:
+// the forward check of a transit packet (true when it took the packet),
+// the output features (*consumed when they took it), the path MTU of a
+// packet on a family (*fragment when it must be split), the split of a
+// packet into a list of fragments with the link header in front of each,
+// and the sending of such a list through a device's output routine.
+bool ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, void *arg);
+int ip6_output_features(iff_t *iff, struct mbuf **m, rnh_t *nh, bool *consumed);
+uint32_t ip6_getpmtu(iff_t *iff, struct mbuf *m, bool *fragment);
+int ip6_fragment(struct mbuf *m, int flags, uint32_t mtu, const uint8_t *hdr, int hdrlen, struct mbuf **chain);
+int ip6_flush(struct mbuf *chain, int flags, struct ifd *ifd);
 __END_DECLS

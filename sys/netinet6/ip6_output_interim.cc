@@ -1,0 +1,45 @@
+// interim: the IPv6 output path is not built. A transit packet passes the
+// forward check untouched (no hop-limit or too-big checks yet), the output
+// features pass every packet, the path MTU is the family's, and a packet
+// longer than it is dropped with EMSGSIZE (no fragmentation yet). A list
+// of packets goes to the device one by one.
+
+#include "net/if_var.h"
+#include "netinet6/ip6_var.h"
+#include "sys/cdefs.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" {
+
+__weak bool ip6_forward_check(rnh_t *, struct mbuf *, int, void *) { return false; }
+
+__weak int ip6_output_features(iff_t *, struct mbuf **, rnh_t *, bool *consumed) {
+  *consumed = false;
+  return 0;
+}
+
+__weak uint32_t ip6_getpmtu(iff_t *iff, struct mbuf *, bool *fragment) {
+  *fragment = false;
+  return iff->iff_mtu;
+}
+
+__weak int ip6_fragment(struct mbuf *m, int, uint32_t, const uint8_t *, int, struct mbuf **chain) {
+  *chain = nullptr;
+  m_freem(m);
+  return EMSGSIZE;
+}
+
+__weak int ip6_flush(struct mbuf *chain, int, struct ifd *ifd) {
+  int first = 0;
+  while (chain != nullptr) {
+    struct mbuf *m = chain;
+    chain = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    int e = ifd != nullptr && ifd->ifd_ops.output != nullptr ? ifd->ifd_ops.output(ifd, m) : (m_freem(m), ENETDOWN);
+    if (first == 0) first = e;
+  }
+  return first;
+}
+
+}  // extern "C"
