@@ -678,11 +678,16 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   // The reserved tables the backup made itself at start-up, with the
   // same indexes as the master's.
   const bool reserved_table = hdr_of(msg)->type == 1 && msg.u.rtb_msg->table <= kLastReservedTable;
-  // So is the engines' tap pseudo-device, which start-up attaches.
-  const bool tap_device = hdr_of(msg)->type == 5 && msg.u.ifdev_msg->name != nullptr &&
-                          msg.u.ifdev_msg->name_len >= 3 && memcmp(msg.u.ifdev_msg->name, "tap", 3) == 0 &&
-                          (msg.u.ifdev_msg->name_len == 3 || msg.u.ifdev_msg->name[3] == 0);
-  if (e == -EEXIST && hdr_of(msg)->op == RTM_OP_ADD && (reserved_table || tap_device)) {
+  // So are the devices start-up attaches: the engines' tap pseudo-device
+  // and the static GRE and IP-IP devices.
+  bool start_device = false;
+  if (hdr_of(msg)->type == 5 && msg.u.ifdev_msg->name != nullptr)
+    for (const char *name : {"tap", "gre", "ipip"}) {
+      const size_t n = strlen(name);
+      start_device = start_device || (msg.u.ifdev_msg->name_len >= n && memcmp(msg.u.ifdev_msg->name, name, n) == 0 &&
+                                      (msg.u.ifdev_msg->name_len == n || msg.u.ifdev_msg->name[n] == 0));
+    }
+  if (e == -EEXIST && hdr_of(msg)->op == RTM_OP_ADD && (reserved_table || start_device)) {
     r->present++;
   } else if (e < 0) {
     r->refused++;
@@ -833,7 +838,8 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
     EXPECT_EQ(rm.result(step), 0) << step << ": " << rm.console;
   EXPECT_EQ(rs.result("marker"), 1) << rs.console;
   EXPECT_EQ(rs.result("refused"), 0) << rs.console;
-  EXPECT_EQ(rs.result("present"), kStartTables + 1) << "the start-up tables and the tap device: " << rs.console;
+  EXPECT_EQ(rs.result("present"), kStartTables + 3)
+      << "the start-up tables, the tap device and the static GRE and IP-IP devices: " << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took
