@@ -3,7 +3,9 @@
 // (multicast, broadcast, ARP and unicast) reaches Linux and tshark decodes
 // it without a malformed frame or an expert warning; what Linux sends
 // (ping to a static neighbour entry, arping) arrives at IPv4 input and the
-// ARP queue through Ethernet input.
+// ARP queue through Ethernet input, and so do ndisc6's neighbour
+// solicitations at IPv6 input and LLC frames from a packet socket at the
+// SNA and ES-IS queues.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,17 +20,21 @@
 #include "linux_peer.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
+#include "net/if_ethersubr_ext.h"
 #include "net/if_ift.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "libkern/itable.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
 
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
+// What the program's IPv6 input wrap hands on outside its own cases.
+extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 
 namespace {
 
@@ -230,6 +236,95 @@ TEST_F(ether_linux, FramesLinuxSendsArriveAtIpv4InputAndTheArpQueue) {
     EXPECT_EQ(m->m_pkthdr.rcvif, unit_.ifl_index);
   }
   EXPECT_TRUE(request_seen);
+}
+
+std::vector<std::pair<uint32_t, bytes>> ipv6_received;
+void keep_ipv6(const char *where, struct mbuf *m) {
+  if (strcmp(where, "ip6") == 0) {
+    bytes b(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    ipv6_received.emplace_back(m->m_pkthdr.rcvif, b);
+  }
+  m_freem(m);
+}
+
+std::string hex(const bytes &b) {
+  std::string s;
+  char t[3];
+  for (uint8_t v : b) {
+    snprintf(t, sizeof t, "%02x", v);
+    s += t;
+  }
+  return s;
+}
+
+TEST_F(ether_linux, NdiscSolicitationsAndLlcFramesReachTheirQueues) {
+  std::string missing = linuxpeer::peer::probe({"ndisc6", "python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  // The unit carries IPv6 and ISO beside IPv4.
+  iff_t fams[2]{};
+  const unsigned afs[2] = {AF_INET6, AF_ISO};
+  for (int i = 0; i < 2; i++) {
+    fams[i].iff_af = static_cast<uint8_t>(afs[i]);
+    fams[i].iff_ifl = &unit_;
+    if (iftable[afs[i]] == nullptr) iftable[afs[i]] = itable32_create(0, 0);
+    ASSERT_EQ(itable32_insert(iftable[afs[i]], &fams[i], &unit_.ifl_index), 0);
+  }
+  for (struct ifqueue *q : {&sna_intrq, &esisintrq}) {
+    if (!mtx_initialized(&q->ifq_mtx)) mtx_init(&q->ifq_mtx, "ether linux test", nullptr, MTX_DEF);
+    q->ifq_maxlen = 1 << 20;
+    q->ifq_maxpkts = 100;
+    while (struct mbuf *m = ifq_dequeue(q)) m_freem(m);
+  }
+  void (*other)(const char *, struct mbuf *) = ether_test_other_input;
+  ether_test_other_input = keep_ipv6;
+  ipv6_received.clear();
+
+  // Neighbour solicitations for the kernel's link-local address, from a
+  // link-local address of Linux's that needs no duplicate detection.
+  std::string out;
+  ASSERT_EQ(peer_.run(kNs, std::string("ip -6 addr add fe80::81:2/64 dev ") + kTap + " nodad", &out), 0) << out;
+  (void)peer_.run(kNs, std::string("ndisc6 -q -r 3 -w 300 fe80::81:1 ") + kTap + " >/dev/null 2>&1 &");
+  static constexpr uint8_t kTarget[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 1};
+  auto solicitations = [] {
+    unsigned n = 0;
+    for (const auto &[rcvif, p] : ipv6_received)
+      if (p.size() >= 64 && (p[0] >> 4) == 6 && p[6] == 58 && p[40] == 135 && memcmp(&p[48], kTarget, 16) == 0) n++;
+    return n;
+  };
+  receive_until(5000, [&] { return solicitations() >= 3; });
+  EXPECT_EQ(solicitations(), 3u) << "ndisc6's three tries, their Ethernet header removed";
+  for (const auto &[rcvif, p] : ipv6_received) EXPECT_EQ(rcvif, unit_.ifl_index);
+
+  // LLC frames: an SNA one (SAP 4) and an ES-IS one (SAP 0xFE, UI).
+  const bytes dst(kPortMac, kPortMac + 6), src = {0x02, 0x00, 0x00, 0x81, 0x0e, 0x01};
+  const bytes sna = {0x04, 0x04, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  const bytes esis = {0xFE, 0xFE, 0x03, 0x82, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint32_t sna0 = sna_intrq.ifq_npkts, esis0 = esisintrq.ifq_npkts;
+  std::string script = "import socket,binascii\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('" +
+                       tap_ + "',0))\n";
+  for (const bytes *llc : {&sna, &esis}) {
+    bytes f = dst;
+    f.insert(f.end(), src.begin(), src.end());
+    f.push_back(0);
+    f.push_back(static_cast<uint8_t>(llc->size()));
+    f.insert(f.end(), llc->begin(), llc->end());
+    script += "s.send(binascii.unhexlify('" + hex(f) + "'))\n";
+  }
+  ASSERT_EQ(peer_.run(kNs, "python3 -c \"" + script + "\"", &out), 0) << out;
+  receive_until(5000, [&] { return sna_intrq.ifq_npkts > sna0 && esisintrq.ifq_npkts > esis0; });
+  EXPECT_EQ(sna_intrq.ifq_npkts - sna0, 1u);
+  EXPECT_EQ(esisintrq.ifq_npkts - esis0, 1u);
+  if (sna_intrq.ifq_head != nullptr) {
+    uint8_t head[17];
+    m_copydata(sna_intrq.ifq_head, 0, sizeof head, head);
+    EXPECT_EQ(bytes(head + 14, head + 17), bytes(sna.begin(), sna.begin() + 3)) << "the frame waits with its header";
+  }
+
+  ether_test_other_input = other;
+  for (unsigned af : afs) (void)itable32_remove(iftable[af], &unit_.ifl_index);
+  for (struct ifqueue *q : {&sna_intrq, &esisintrq})
+    while (struct mbuf *m = ifq_dequeue(q)) m_freem(m);
 }
 
 }  // namespace

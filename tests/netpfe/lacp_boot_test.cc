@@ -14,9 +14,13 @@
 // first keeps the bundle up; then until the second port is back. The test
 // pulls the cable once both kernels saw the bundle up and plugs it back
 // once both defaulted the lost port's partner. tshark decodes what crossed
-// the second cable.
+// the second cable. The second case joins the boards by two veth pairs in
+// a network namespace of the test's instead, each port a packet socket on
+// a veth end: the Linux kernel carries the frames, and pulling the cable is
+// taking one end down.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,7 +246,47 @@ std::string run_tshark(const std::string &cap, const std::string &args) {
   return out;
 }
 
-TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
+// The packets an interface of this process's namespace received.
+uint64_t rx_packets(const std::string &ifname) {
+  uint64_t n = 0;
+  if (FILE *f = fopen("/proc/net/dev", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      const char *c = strchr(line, ':');
+      std::string name(line, c != nullptr ? static_cast<size_t>(c - line) : 0);
+      name.erase(0, name.find_first_not_of(' '));
+      if (c != nullptr && name == ifname) {
+        unsigned long long bytes = 0, packets = 0;
+        if (sscanf(c + 1, "%llu %llu", &bytes, &packets) == 2) n = packets;
+      }
+    }
+    fclose(f);
+  }
+  return n;
+}
+
+// Moves this process into a network namespace of its own with the veth
+// pairs ae0i-ae1i (board 0's port i faces board 1's), IPv6 off so that
+// Linux adds no frames of its own; "" on success, else why not.
+std::string veth_cables() {
+  if (geteuid() != 0) return "root, to make a network namespace and veth pairs";
+  if (system("ip -V > /dev/null 2>&1") != 0) return "the ip command (iproute2)";
+  if (unshare(CLONE_NEWNET) != 0) return std::string("a network namespace of the test's (") + strerror(errno) + ")";
+  // A kernel without IPv6 adds nothing either, so a failure here is fine.
+  (void)system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 > /dev/null 2>&1");
+  for (const char *i : {"0", "1"}) {
+    const std::string a = std::string("ae0") + i, b = std::string("ae1") + i;
+    if (system(("ip link add " + a + " type veth peer name " + b + " > /dev/null 2>&1").c_str()) != 0)
+      return "a veth pair (the veth driver)";
+    if (system(("ip link set " + a + " up && ip link set " + b + " up").c_str()) != 0) return "veth ends up";
+  }
+  return "";
+}
+
+enum class wiring { unix_datagrams, veth_pairs };
+
+void bundle_case(wiring w) {
+  const bool veth = w == wiring::veth_pairs;
   const std::string root = testboot::root_image({{"sbin/init", "#hosted aenode\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
@@ -256,17 +300,22 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
       own[k][i] = dir + "/ae_port" + tag;
       cable[k][i] = dir + "/ae_cable" + tag;
     }
-  const std::string opened = aecable::open_ends(cable, ends);
-  ASSERT_EQ(opened, "");
+  if (!veth) {
+    const std::string opened = aecable::open_ends(cable, ends);
+    ASSERT_EQ(opened, "");
+  }
   const std::string cap = dir + "/ae_cable1." + pid + ".pcap";
+  auto port = [&](int k, int i) {
+    return veth ? "packet:ae" + std::to_string(k) + std::to_string(i) : "dgram:" + own[k][i] + "," + cable[k][i];
+  };
   pid_t pids[2];
   int consoles[2];
   for (int k = 0; k < 2; k++) {
     const std::string mac = k == 0 ? "02:00:00:00:0a:0" : "02:00:00:00:0b:0";
     testboot::started b = testboot::start(root, {"aetest.node=" + std::to_string(k)}, "", {}, 32u << 20,
-                                          {{"frameport.0", "dgram:" + own[k][0] + "," + cable[k][0]},
+                                          {{"frameport.0", port(k, 0)},
                                            {"frameport.0.mac", mac + "0"},
-                                           {"frameport.1", "dgram:" + own[k][1] + "," + cable[k][1]},
+                                           {"frameport.1", port(k, 1)},
                                            {"frameport.1.mac", mac + "1"}},
                                           0, true);
     ASSERT_GE(b.pid, 0);
@@ -276,13 +325,16 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
   // The cable comes out once both saw the bundle up, and goes back in once
   // both saw the link go.
   const aecable::outcome o = aecable::run(
-      pids, consoles, own, ends, cap, 4 * kWaitSecondsMax,
+      pids, consoles, own, veth ? nullptr : ends, veth ? "" : cap, 4 * kWaitSecondsMax,
       [](const std::string &c0, const std::string &c1) { return said(c0, "bundle_up") && said(c1, "bundle_up"); },
-      [](const std::string &c0, const std::string &c1) { return said(c0, "defaulted") && said(c1, "defaulted"); });
+      [](const std::string &c0, const std::string &c1) { return said(c0, "defaulted") && said(c1, "defaulted"); },
+      [veth](bool in) {
+        if (veth) (void)system(in ? "ip link set ae01 up" : "ip link set ae01 down");
+      });
   testboot::run r[2];
   for (int k = 0; k < 2; k++) r[k] = parse(o.console[k], o.status[k]);
   testboot::remove_image(root);
-  for (int k = 0; k < 2; k++)
+  for (int k = 0; !veth && k < 2; k++)
     for (int i = 0; i < 2; i++) {
       close(ends[k][i]);
       unlink(cable[k][i].c_str());
@@ -320,6 +372,12 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
     EXPECT_EQ(x.result("selected_again"), 2);
   }
   EXPECT_TRUE(o.pulled && o.plugged);
+  if (veth) {
+    // Linux carried the frames; the Unix-datagram case decodes them.
+    EXPECT_GT(rx_packets("ae10"), 8u);
+    EXPECT_GT(rx_packets("ae01"), 8u);
+    return;
+  }
   EXPECT_GT(o.lost, 0u) << "both ends kept sending into the pulled cable";
   EXPECT_GT(o.carried[0], 8u);
   if (system("tshark -v > /dev/null 2>&1") != 0) {
@@ -340,6 +398,14 @@ TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) {
                                                         << fields.substr(0, 400);
   EXPECT_NE(fields.find("0x3f\t10"), std::string::npos) << fields.substr(0, 400);
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+}
+
+TEST(lacp_boot, TwoKernelsBringABundleUpLoseALinkAndRegainIt) { bundle_case(wiring::unix_datagrams); }
+
+TEST(lacp_boot, OverTwoVethPairs) {
+  const std::string missing = veth_cables();
+  if (!missing.empty()) GTEST_SKIP() << "the veth cables need " << missing;
+  bundle_case(wiring::veth_pairs);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::string open_ends(const std::string cable[2][2], int ends[2][2]) {
 }
 
 outcome run(const pid_t pid[2], const int console[2], const std::string own[2][2], const int ends[2][2],
-            const std::string &capture, int limit_seconds, const console_check &pull, const console_check &plug) {
+            const std::string &capture, int limit_seconds, const console_check &pull, const console_check &plug,
+            const std::function<void(bool)> &cable1) {
   outcome o;
   bool open[2] = {true, true};
   {
@@ -73,7 +74,7 @@ outcome run(const pid_t pid[2], const int console[2], const std::string own[2][2
       struct pollfd p[6];
       for (int k = 0; k < 2; k++) {
         p[k] = {open[k] ? console[k] : -1, POLLIN, 0};
-        for (int i = 0; i < 2; i++) p[2 + 2 * k + i] = {ends[k][i], POLLIN, 0};
+        for (int i = 0; i < 2; i++) p[2 + 2 * k + i] = {ends != nullptr ? ends[k][i] : -1, POLLIN, 0};
       }
       if (poll(p, 6, 100) < 0 && errno != EINTR) break;
       for (int k = 0; k < 2; k++) {
@@ -87,7 +88,7 @@ outcome run(const pid_t pid[2], const int console[2], const std::string own[2][2
         for (ssize_t j = 0; j < n; j++)
           if (buf[j] != '\r') o.console[k] += buf[j];
       }
-      for (int k = 0; k < 2; k++)
+      for (int k = 0; ends != nullptr && k < 2; k++)
         for (int i = 0; i < 2; i++) {
           if ((p[2 + 2 * k + i].revents & POLLIN) == 0) continue;
           uint8_t f[9216];
@@ -104,8 +105,14 @@ outcome run(const pid_t pid[2], const int console[2], const std::string own[2][2
                          sizeof a);
           }
         }
-      if (!o.pulled && pull(o.console[0], o.console[1])) o.pulled = true;
-      if (o.pulled && !o.plugged && plug(o.console[0], o.console[1])) o.plugged = true;
+      if (!o.pulled && pull(o.console[0], o.console[1])) {
+        o.pulled = true;
+        if (cable1) cable1(false);
+      }
+      if (o.pulled && !o.plugged && plug(o.console[0], o.console[1])) {
+        o.plugged = true;
+        if (cable1) cable1(true);
+      }
     }
   }
   for (int k = 0; k < 2; k++) {

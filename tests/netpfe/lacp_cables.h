@@ -5,7 +5,10 @@
 // what arrives there goes on to the other board's port i. Reads both
 // boards' consoles meanwhile, pulls cable 1 when `pull` says so and plugs
 // it back when `plug` says so (both asked with the consoles so far), and
-// writes what crossed cable 1 to a capture file.
+// writes what crossed cable 1 to a capture file. Boards whose ports are
+// packet sockets on veth ends have their cables in the Linux kernel: then
+// no ends are given, and `cable1` takes cable 1 out (false) and puts it
+// back (true).
 
 #include <sys/types.h>
 
@@ -30,6 +33,7 @@ std::string open_ends(const std::string cable[2][2], int ends[2][2]);
 // Runs until both consoles end or `limit_seconds` passed (the boards are
 // then killed), and waits for both.
 outcome run(const pid_t pid[2], const int console[2], const std::string own[2][2], const int ends[2][2],
-            const std::string &capture, int limit_seconds, const console_check &pull, const console_check &plug);
+            const std::string &capture, int limit_seconds, const console_check &pull, const console_check &plug,
+            const std::function<void(bool)> &cable1 = {});
 
 }  // namespace aecable
