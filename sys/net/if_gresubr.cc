@@ -148,6 +148,58 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   return 0;
 }
 
+// ------------------------------------------------------------ output
+
+namespace {
+struct gre_out {
+  uint8_t go_byte0;
+  uint16_t go_proto_net;
+};
+
+void gre_fill(struct if_tunnel *t, uint8_t *g, struct mbuf *m, void *arg) {
+  const auto *o = static_cast<const struct gre_out *>(arg);
+  g[0] = o->go_byte0;
+  memcpy(g + 2, &o->go_proto_net, 2);
+  unsigned off = TUN_GRE_BASELEN;
+  uint8_t *csum = nullptr;
+  if (g[0] & kGreC) {
+    csum = g + off;
+    memset(csum, 0, 4);
+    off += 4;
+  }
+  auto put = [&](uint32_t v) {
+    g[off] = static_cast<uint8_t>(v >> 24), g[off + 1] = static_cast<uint8_t>(v >> 16);
+    g[off + 2] = static_cast<uint8_t>(v >> 8), g[off + 3] = static_cast<uint8_t>(v);
+    off += 4;
+  };
+  if (g[0] & kGreK) put(t->tun_key);
+  if (g[0] & kGreS) put(++t->tun_seq);
+  // The checksum covers the GRE header and payload and goes in last.
+  if (csum != nullptr) {
+    const uint16_t sum = in_checksum(m, m->m_pkthdr.len - TUN_IP_HDRLEN, TUN_IP_HDRLEN, 0);
+    memcpy(csum, &sum, 2);
+  }
+}
+}  // namespace
+
+extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) {
+    while (m != nullptr) {
+      struct mbuf *next = m->m_nextpkt;
+      m->m_nextpkt = nullptr;
+      m_freem(m);
+      m = next;
+    }
+    return ENETDOWN;
+  }
+  // The stored byte 0, its recursion control lowered to the caller's.
+  struct gre_out o = {t->tun_hdr[TUN_IP_HDRLEN], proto_net};
+  if (const auto r = static_cast<uint8_t>(recursion & 7); r < (o.go_byte0 & 7))
+    o.go_byte0 = static_cast<uint8_t>((o.go_byte0 & ~7u) | r);
+  return if_tunnel_output(t, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+}
+
 // ------------------------------------------------------------ GRE units
 
 namespace {

@@ -79,6 +79,22 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   return 0;
 }
 
+// ------------------------------------------------------------ output
+
+extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) {
+    while (m != nullptr) {
+      struct mbuf *next = m->m_nextpkt;
+      m->m_nextpkt = nullptr;
+      m_freem(m);
+      m = next;
+    }
+    return ENETDOWN;
+  }
+  return if_tunnel_output(t, m, TUN_IP_HDRLEN, static_cast<uint8_t>(proto), 1, tos, nullptr, nullptr);
+}
+
 // ------------------------------------------------------------ IP-IP units
 
 namespace {

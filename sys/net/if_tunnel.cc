@@ -14,6 +14,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_id.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
@@ -1025,4 +1026,75 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       return 0;
     default: return EOPNOTSUPP;
   }
+}
+
+// ------------------------------------------------------------ tunnel output
+
+rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
+  const struct if_tunnel_route *tr = tun->tun_route;
+  if (tr == nullptr) return if_tunnel_endpoint_nh(tun);
+  if (tr->tr_down || tr->tr_data.rtd_rt == nullptr) return nullptr;
+  return tr->tr_data.rtd_rt->rt_nh;
+}
+
+int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
+                     void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg), void *arg) {
+  rnh_t *nh = if_tunnel_output_nh(tun);
+  ifd_t *ifd = tun->tun_ifl != nullptr ? tun->tun_ifl->ifl_dev : nullptr;
+  auto output_error = [&] {
+    tun->tun_output_drops++;
+    if (ifd != nullptr) ifd->ifd_output_drops++;
+  };
+  int last = 0;
+  bool failed = false;
+  while (m != nullptr) {
+    struct mbuf *next = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    // One packet that could not go takes the rest of its chain with it.
+    if (failed) {
+      output_error();
+      m_freem(m);
+      m = next;
+      continue;
+    }
+    if (m->m_len < static_cast<int>(lead) && (m = m_pullup(m, static_cast<int>(lead))) == nullptr) {
+      output_error();
+      failed = true;
+      last = ENOBUFS;
+      m = next;
+      continue;
+    }
+    uint8_t *ip = mtod(m, uint8_t *);
+    const auto len = static_cast<uint16_t>(m->m_pkthdr.len);
+    ip[2] = static_cast<uint8_t>(len >> 8), ip[3] = static_cast<uint8_t>(len);
+    if (!(ip[6] & 0x40)) {
+      const uint16_t id = ip_randomid();
+      ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+    }
+    if (set_tos) ip[1] = tos;
+    ip[9] = proto;
+    if (fill != nullptr) fill(tun, ip + TUN_IP_HDRLEN, m, arg);
+    ip[10] = ip[11] = 0;
+    const unsigned hl = (ip[0] & 0x0f) * 4u;
+    uint32_t sum = 0;
+    for (unsigned i = 0; i + 1 < hl && i + 1 < lead; i += 2) sum += uint32_t{ip[i]} << 8 | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
+    tun->tun_opackets++;
+    if (nh == nullptr) {
+      tun->tun_noroute_drops++;
+      m_freem(m);
+      last = EHOSTUNREACH;
+    } else {
+      nh->rnh_opackets++;
+      nh->rnh_obytes += len;
+      last = nh->rnh_output(nh, m, 2);
+    }
+    if (last != 0) {
+      if (ifd != nullptr) ifd->ifd_output_drops++;
+      failed = true;
+    }
+    m = next;
+  }
+  return last;
 }

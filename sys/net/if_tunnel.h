@@ -114,7 +114,8 @@ int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
 int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
 // Outer header completion and sending of a packet list (m_nextpkt), each
-// packet led by the template; consumed; 65 without an endpoint route.
+// packet led by the unit's stored header, through if_tunnel_output;
+// ENETDOWN for a unit without tunnel record.
 int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos);
 int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
@@ -339,6 +340,17 @@ ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, str
 // it is down (status bit 0x1 set), else the smaller of configured and path
 // MTU, at least the floor.
 void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor);
+// The next hop a unit's packets leave by: its tunnel route's, none while
+// that is down or gone.
+struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);
+// Completes and sends a chain (m_nextpkt) of packets that lead with their
+// outer header (lead bytes made contiguous): total length, identification
+// unless DF, TOS when set_tos, protocol, then fill for what follows the
+// outer header, then the header checksum. After one packet fails the rest
+// are dropped; each drop and refusal counts an output error of the device.
+// Consumed; the last packet's result (EHOSTUNREACH without next hop).
+int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
+                     void (*fill)(struct if_tunnel *tun, uint8_t *after_ip, struct mbuf *m, void *arg), void *arg);
 int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);

@@ -1204,3 +1204,103 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
     EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), 0);
   }
 }
+
+namespace {
+std::vector<std::vector<uint8_t>> g_out;
+int g_out_result;
+int capture(rnh_t *, struct mbuf *m, int) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, static_cast<int>(b.size()), b.data());
+  m_freem(m);
+  g_out.push_back(b);
+  return g_out_result;
+}
+}  // namespace
+
+// Units send through their tunnel route's next hop: outer header filled,
+// GRE byte 0 with the lower recursion, rising sequence numbers, checksum,
+// and the rest of a chain dropped after a refusal.
+TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  // A chain of n packets, each the unit's stored header and 20 bytes.
+  auto chain = [](ifl_t *l, int n) {
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    struct mbuf *head = nullptr, **tail = &head;
+    for (int i = 0; i < n; i++) {
+      std::vector<uint8_t> b(t->tun_hdr, t->tun_hdr + t->tun_hdrlen);
+      for (uint8_t k = 0; k < 20; k++) b.push_back(static_cast<uint8_t>(k * 7 + i));
+      *tail = m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+      tail = &(*tail)->m_nextpkt;
+    }
+    return head;
+  };
+  const uint16_t ip_net = htons(0x0800);
+  struct {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    int recursion;
+    uint8_t byte0;
+    unsigned glen;
+  } rows[] = {
+      {"sequence from 10, recursion 5 lowered to 2", {0x15, 0, 0, 0, 0, 0, 0, 10}, 2, 0x12, 8},
+      {"recursion 7 leaves 5", {0x15, 0, 0, 0, 0, 0, 0, 10}, 7, 0x15, 8},
+      {"checksum", {0x80, 0, 0, 0}, 0, 0x80, 8},
+      {"plain", {}, 0, 0x00, 4},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto rec = tunnel_record(kSrc, kDst, r.hdr);
+    ifl_t *l, *gone;
+    ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+    g_out.clear();
+    g_out_result = 0;
+    const uint32_t before = nhs_[0].rnh_opackets;
+    EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, r.recursion, 0x28), 0);
+    ASSERT_EQ(g_out.size(), 3u);
+    EXPECT_EQ(nhs_[0].rnh_opackets - before, 3u);
+    for (size_t i = 0; i < g_out.size(); i++) {
+      const auto &o = g_out[i];
+      ASSERT_EQ(o.size(), 20 + r.glen + 20);
+      EXPECT_EQ(ipt::get16(&o[2]), o.size());
+      EXPECT_EQ(o[9], 47);
+      EXPECT_EQ(o[1], 0) << "TOS is copied only when the unit asks";
+      EXPECT_EQ(ipt::cksum(o.data(), 20), 0) << "outer checksum";
+      EXPECT_EQ(0, memcmp(&o[16], kDst, 4));
+      EXPECT_EQ(o[20], r.byte0);
+      EXPECT_EQ(ipt::get16(&o[22]), 0x0800);
+      if (r.byte0 & 0x10) EXPECT_EQ(ipt::get16(&o[26]), 10 + i) << "rising sequence numbers";
+      if (r.byte0 & 0x80) EXPECT_EQ(ipt::cksum(o.data() + 20, o.size() - 20), 0) << "GRE checksum";
+    }
+    // A refusal by the next hop takes the rest of the chain with it.
+    g_out.clear();
+    g_out_result = ENOBUFS;
+    const uint32_t drops = d->ifd_output_drops;
+    EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, 0, 0), ENOBUFS);
+    EXPECT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(d->ifd_output_drops - drops, 3u);
+    EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  }
+  // IP-IP: the caller's TOS and inner protocol.
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l), 0);
+  g_out.clear();
+  g_out_result = 0;
+  EXPECT_EQ(ipip_ifoutput(l, chain(l, 2), 41, 0x28), 0);
+  ASSERT_EQ(g_out.size(), 2u);
+  for (const auto &o : g_out) {
+    EXPECT_EQ(o[1], 0x28);
+    EXPECT_EQ(o[9], 41);
+    EXPECT_EQ(ipt::get16(&o[2]), 40);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
+  }
+  // Without a covering route the tunnel route is down: nothing leaves.
+  rt_delete(rtb_, parent_);
+  parent_ = nullptr;
+  ASSERT_NE(l->ifl_status & 0x1, 0u);
+  g_out.clear();
+  EXPECT_EQ(ipip_ifoutput(l, chain(l, 1), 4, 0), EHOSTUNREACH);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
