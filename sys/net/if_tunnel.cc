@@ -7,6 +7,7 @@
 #include "net/if_tunnel.h"
 
 #include "net/if_pic.h"
+#include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
 #include "net/route.h"
@@ -1097,4 +1098,39 @@ int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8
     m = next;
   }
   return last;
+}
+
+// ------------------------------------------------------------ decapsulation routes
+
+void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]) {
+  memset(key, 0, TUN_DECAPS_KEYLEN);
+  memcpy(key, tmpl + 12, 4);
+  memcpy(key + 4, tmpl + 16, 4);
+  key[8] = proto;
+}
+
+rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out) {
+  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, ifl_is_private(ifl));
+  if (nh == nullptr) return nullptr;
+  nh->rnh_type = RNH_LOCAL;
+  nh->rnh_output = out;
+  nh->rnh_rtb_id = rtb->rtb_id;
+  nh->rnh_flags = flags;
+  nh->rnh_ifl_index = ifl->ifl_index;
+  // Its family is the IPv4 family of the table's local unit.
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  nh->rnh_iff = local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
+  rtb->rtb_refcnt++;
+  rnh_attach(nh);
+  return nh;
+}
+
+void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
+  if (nh == nullptr) return;
+  rnh_detach(nh);
+  if (rtb != nullptr) rt_table_release(rtb);
+}
+
+rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh) {
+  return rt_add(rtb, plen, key, 0, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
 }

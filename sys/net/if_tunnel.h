@@ -94,6 +94,12 @@ struct if_tunnel {
   uint16_t tun_rtb_id;
   struct in_addr tun_src, tun_dst;
   iff_t *tun_decaps_iff;  // IP-IP: the family the decapsulation route serves
+  // Decapsulation routes: GRE's per unit (0 three-tuple or non-fragment,
+  // 1 fragment, 2 DF; next hops 0 non-fragment, 1 fragment), IP-IP's per
+  // family (0 IPv4, 1 IPv6), all in tun_decaps_rtb.
+  struct rtb *tun_decaps_rtb;
+  rtentry_t *tun_decaps_rt[3];
+  rnh_t *tun_decaps_nh[2];
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
   uint32_t tun_opackets, tun_ipackets;
@@ -340,6 +346,20 @@ ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, str
 // it is down (status bit 0x1 set), else the smaller of configured and path
 // MTU, at least the floor.
 void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor);
+// Decapsulation routes: the 20-byte key {local end, far end, protocol, 0}
+// of a template; a next hop of the unit (type 8, replicated index or 0,
+// output routine out) counted as a user of the table; a route of type 9
+// bound to the unit; and their release (the table's last user of a
+// deleted table frees it).
+#define TUN_DECAPS_KEYLEN 20
+#define TUN_DECAPS_RTT 9
+void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]);
+rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
+void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh);
+rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh);
+int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
+void gre_decaps_delete(ifl_t *ifl);
+int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
 // The next hop a unit's packets leave by: its tunnel route's, none while
 // that is down or gone.
 struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);

@@ -2,9 +2,9 @@
 // these least forms keep a template and endpoints per unit, find the route
 // to the far endpoint for a record bound to no tunnel route, and hand
 // protocol 4 and 47 datagrams for a local endpoint to the unit's IPv4
-// family. No decapsulation route or next hop is installed. The
-// encapsulating unit, the readiness of the destination chain and whether
-// the engines get the channel are what a test sets on the record.
+// family, for the unit the outer addresses name. The encapsulating unit,
+// the readiness of the destination chain and whether the engines get the
+// channel are what a test sets on the record.
 
 #include "net/if_tunnel.h"
 
@@ -201,18 +201,6 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   if (t == nullptr) return 0;
   memcpy(place, t->tun_gsp_cookie, sizeof t->tun_gsp_cookie);
   return sizeof t->tun_gsp_cookie;
-}
-
-int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *, uint32_t) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) return ENXIO;
-  t->tun_decaps_iff = iff;
-  return 0;
-}
-
-void ipip_decaps_delete(ifl_t *ifl, iff_t *iff) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t != nullptr && t->tun_decaps_iff == iff) t->tun_decaps_iff = nullptr;
 }
 
 void ipip_set_mtu(ifl_t *ifl, iff_t *, uint32_t mtu) {

@@ -1304,3 +1304,86 @@ TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
   EXPECT_TRUE(g_out.empty());
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
+
+// Decapsulation routes: GRE's per unit and product type, IP-IP's per
+// family, each through a next hop of the unit that hands packets to its
+// input, and gone with the unit or the family.
+TEST_F(tunnel_units, DecapsulationRoutes) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  auto key = [](uint8_t proto, uint16_t frag = 0) {
+    std::vector<uint8_t> k(20, 0);
+    memcpy(&k[0], kSrc, 4);
+    memcpy(&k[4], kDst, 4);
+    k[8] = proto;
+    k[18] = static_cast<uint8_t>(frag >> 8);
+    return k;
+  };
+  auto route = [&](uint32_t index, uint16_t plen, const std::vector<uint8_t> &k) {
+    return rtb_->rtb_ops->rn_find(rtb_, plen, k.data(), TUN_DECAPS_RTT, index, 0, 0);
+  };
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l, 0, 0, 4711), 0);
+  rtentry_t *rt = route(l->ifl_index, 72, key(47));
+  ASSERT_NE(rt, nullptr) << "the three-tuple route";
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_flags, 0x08);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // Its next hop hands a packet to the unit's GRE input.
+  std::vector<uint8_t> pkt = {0x45, 0, 0, 44, 0, 0, 0, 0, 64, 47, 0, 0};
+  pkt.insert(pkt.end(), kDst, kDst + 4);
+  pkt.insert(pkt.end(), kSrc, kSrc + 4);
+  pkt.insert(pkt.end(), {0, 0, 0x08, 0x00});
+  pkt.resize(44);
+  ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+  const uint32_t seen = gre_input_stats.gis_packets, noproto = gre_input_stats.gis_noproto;
+  EXPECT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, m_devget(pkt.data(), 44, 0, 0, nullptr), 1), 0);
+  EXPECT_EQ(gre_input_stats.gis_packets - seen, 1u);
+  EXPECT_EQ(gre_input_stats.gis_noproto - noproto, 1u) << "no IPv4 family yet";
+  // With reassembly asked for, the product type decides.
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  const int product = qrv_product_type;
+  struct {
+    int product;
+    int result;
+    bool three, frag;
+  } rows[] = {{20, 0, false, true}, {48, 0, false, true}, {2, 0, true, false}, {15, 0, true, false},
+              {7, -1, false, false}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.product);
+    gre_decaps_delete(l);
+    EXPECT_EQ(route(l->ifl_index, 72, key(47)), nullptr);
+    l->ifl_status |= 0x10000000;
+    qrv_product_type = r.product;
+    EXPECT_EQ(gre_decaps_add(rtb_, l, t->tun_template), r.result);
+    EXPECT_EQ(route(l->ifl_index, 72, key(47)) != nullptr, r.three);
+    rtentry_t *f = route(l->ifl_index, 144, key(47));
+    EXPECT_EQ(f != nullptr, r.frag);
+    EXPECT_EQ(route(l->ifl_index, 160, key(47)) != nullptr, r.frag);
+    EXPECT_EQ(route(l->ifl_index, 160, key(47, 0x4000)) != nullptr, r.frag) << "the DF route";
+    if (f != nullptr) {
+      EXPECT_EQ(f->rt_nh->rnh_flags, 0x18);
+      EXPECT_NE(f->rt_nh, route(l->ifl_index, 160, key(47))->rt_nh);
+      EXPECT_EQ(route(l->ifl_index, 160, key(47))->rt_nh, route(l->ifl_index, 160, key(47, 0x4000))->rt_nh);
+      EXPECT_EQ(gre_decaps_add(rtb_, l, t->tun_template), 0) << "the same routes again";
+    }
+  }
+  qrv_product_type = product;
+  l->ifl_status &= ~0x10000000u;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(route(4711, 144, key(47)), nullptr);
+  EXPECT_EQ(route(4711, 160, key(47)), nullptr);
+  // IP-IP: the IPv4 family's route, protocol 4, until the family goes.
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l, 0, 0, 4712), 0);
+  EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr) << "the unit alone makes none";
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *out = nullptr;
+  ASSERT_EQ(ipip_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  rt = route(l->ifl_index, 72, key(4));
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
