@@ -205,6 +205,33 @@ extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int 
   return if_tunnel_output(t, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
 }
 
+// ------------------------------------------------------------ rewrite
+
+namespace {
+uint8_t gre_rewrite[4 + TUN_HDR_MAX];
+}  // namespace
+
+extern "C" int gre_rnh_getrewrite(rnh_t *nh, int op, void **out, uint16_t proto) {
+  *out = nullptr;
+  if (op == 1 || op == 3 || (op == 2 && nh->rnh_type != RNH_UNICAST)) return 0;
+  ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (t == nullptr || t->tun_hdrlen == 0) return 0;
+  unsigned n = 0;
+  if (op == 2) {
+    gre_rewrite[0] = static_cast<uint8_t>(t->tun_decaps_cookie >> 8);
+    gre_rewrite[1] = static_cast<uint8_t>(t->tun_decaps_cookie);
+    gre_rewrite[2] = static_cast<uint8_t>(t->tun_encaps_cookie >> 8);
+    gre_rewrite[3] = static_cast<uint8_t>(t->tun_encaps_cookie);
+    n = 4;
+  }
+  memcpy(gre_rewrite + n, t->tun_hdr, t->tun_hdrlen);
+  gre_rewrite[n + TUN_IP_HDRLEN + 2] = static_cast<uint8_t>(proto >> 8);
+  gre_rewrite[n + TUN_IP_HDRLEN + 3] = static_cast<uint8_t>(proto);
+  *out = gre_rewrite;
+  return static_cast<int>(n + t->tun_hdrlen);
+}
+
 // ------------------------------------------------------------ decapsulation routes
 
 extern "C" int gre_nhinput(rnh_t *nh, struct mbuf *m, int) {

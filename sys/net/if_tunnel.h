@@ -360,6 +360,12 @@ rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, co
 int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
 void gre_decaps_delete(ifl_t *ifl);
 int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
+// The rewrite of a GRE next hop for families other than IPv4: op 2 on a
+// unicast next hop leads with the decapsulation and encapsulation cookies;
+// then the unit's outer and GRE header, its protocol type proto. Ops 1
+// and 3, op 2 on another next hop and a unit without header give none (0).
+// The rewrite lives in one buffer until the next call.
+int gre_rnh_getrewrite(rnh_t *nh, int op, void **out, uint16_t proto);
 // The next hop a unit's packets leave by: its tunnel route's, none while
 // that is down or gone.
 struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);

@@ -1387,3 +1387,42 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
+
+// The rewrite of a GRE next hop for other families: cookies first for
+// op 2 on a unicast next hop, then the unit's header with the protocol.
+TEST_F(tunnel_units, GreNextHopRewrite) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  iff_t f{};
+  f.iff_ifl = l;
+  rnh_t nh{};
+  nh.rnh_iff = &f;
+  struct {
+    int op;
+    uint8_t type;
+    int len;
+  } rows[] = {{1, RNH_UNICAST, 0}, {3, RNH_UNICAST, 0}, {2, RNH_LOCAL, 0}, {2, RNH_UNICAST, 4 + t->tun_hdrlen},
+              {4, RNH_LOCAL, t->tun_hdrlen}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.op * 100 + r.type);
+    nh.rnh_type = r.type;
+    void *out = nullptr;
+    ASSERT_EQ(gre_rnh_getrewrite(&nh, r.op, &out, 0x86dd), r.len);
+    if (r.len == 0) {
+      EXPECT_EQ(out, nullptr);
+      continue;
+    }
+    const auto *b = static_cast<const uint8_t *>(out);
+    const unsigned n = r.op == 2 ? 4 : 0;
+    if (n != 0) {
+      EXPECT_EQ(ipt::get16(b), t->tun_decaps_cookie);
+      EXPECT_EQ(ipt::get16(b + 2), t->tun_encaps_cookie);
+    }
+    EXPECT_EQ(0, memcmp(b + n, t->tun_hdr, 20)) << "the outer header";
+    EXPECT_EQ(ipt::get16(b + n + 22), 0x86dd) << "the protocol type";
+  }
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
