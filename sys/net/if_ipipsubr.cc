@@ -16,6 +16,7 @@
 #include "sys/systm.h"
 #include "net/if_dev.h"
 #include "net/if_var_req.h"
+#include "net/if_pointchange.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
@@ -155,6 +156,20 @@ extern "C" void ipip_decaps_delete(ifl_t *ifl, iff_t *iff) {
   t->tun_decaps_nh[slot] = nullptr;
 }
 
+extern "C" int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
+  unsigned slot;
+  uint8_t proto;
+  const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || !decaps_slot(iff, &slot, &proto)) return 0;
+  const rnh_t *nh = t->tun_decaps_nh[slot];
+  if (t->tun_decaps_rt[slot] == nullptr || nh == nullptr) return 0;
+  const struct if_idx_obj obj = {5, 0, nh->rnh_index};
+  if (objs != nullptr) objs[0] = obj;
+  if (win != nullptr) (void)if_info_obj_index_idl(win, &obj, 1);
+  return 0;
+}
+
 // ------------------------------------------------------------ IP-IP units
 
 namespace {
@@ -232,7 +247,8 @@ extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_r
 ifd_t ipip_device;
 
 namespace {
-const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig};
+const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
+                                              ipip_iffinfo};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

@@ -957,6 +957,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   ifd->ifd_ops.ifdconfig = kind->tdk_ifdconfig;
   ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
   ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
+  ifd->ifd_ops.iffinfo = kind->tdk_iffinfo;
   return ifd_attach(ifd);
 }
 

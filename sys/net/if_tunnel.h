@@ -392,6 +392,7 @@ struct tunnel_dev_kind {
   int (*tdk_ifdconfig)(ifd_t *ifd, int op, struct ifdconfig_req *req);
   int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+  int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 };
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
@@ -408,6 +409,9 @@ int gre_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct
 int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
 int ipip_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
 int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+// A family's information: the index of its decapsulation route's next hop
+// as object {5, 0, index} (not on delete); no generic bytes.
+int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 struct module;
 int if_gre_modevent(struct module *mod, int event, void *arg);
 int if_ipip_modevent(struct module *mod, int event, void *arg);

@@ -1115,6 +1115,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
+    EXPECT_EQ(r.dev->ifd_ops.iffinfo, r.dev == &ipip_device ? ipip_iffinfo : nullptr) << "family information";
   }
 }
 
@@ -1383,6 +1384,14 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   rt = route(l->ifl_index, 72, key(4));
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // The family's information names the route's next hop, except on delete.
+  struct if_idx_obj objs[4] = {};
+  EXPECT_EQ(ipip_iffinfo(IFOP_DELETE, f, nullptr, objs), 0);
+  EXPECT_EQ(objs[0].io_kind, 0u);
+  EXPECT_EQ(ipip_iffinfo(IFOP_ADD, f, nullptr, objs), 0);
+  EXPECT_EQ(objs[0].io_kind, 5u);
+  EXPECT_EQ(objs[0].io_slot, 0u);
+  EXPECT_EQ(objs[0].io_value, rt->rt_nh->rnh_index);
   ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
