@@ -22,6 +22,11 @@
 #include "net/if_pic.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe_config.h"
+#include "net/if_pimsubr.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "platform/qrv_prodinfo.h"
 
 int gre_path_mtu_discovery = 1;
 
@@ -148,6 +153,203 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   return 0;
 }
 
+// ------------------------------------------------------------ output
+
+namespace {
+struct gre_out {
+  uint8_t go_byte0;
+  uint16_t go_proto_net;
+};
+
+void gre_fill(struct if_tunnel *t, uint8_t *g, struct mbuf *m, void *arg) {
+  const auto *o = static_cast<const struct gre_out *>(arg);
+  g[0] = o->go_byte0;
+  memcpy(g + 2, &o->go_proto_net, 2);
+  unsigned off = TUN_GRE_BASELEN;
+  uint8_t *csum = nullptr;
+  if (g[0] & kGreC) {
+    csum = g + off;
+    memset(csum, 0, 4);
+    off += 4;
+  }
+  auto put = [&](uint32_t v) {
+    g[off] = static_cast<uint8_t>(v >> 24), g[off + 1] = static_cast<uint8_t>(v >> 16);
+    g[off + 2] = static_cast<uint8_t>(v >> 8), g[off + 3] = static_cast<uint8_t>(v);
+    off += 4;
+  };
+  if (g[0] & kGreK) put(t->tun_key);
+  if (g[0] & kGreS) put(++t->tun_seq);
+  // The checksum covers the GRE header and payload and goes in last.
+  if (csum != nullptr) {
+    const uint16_t sum = in_checksum(m, m->m_pkthdr.len - TUN_IP_HDRLEN, TUN_IP_HDRLEN, 0);
+    memcpy(csum, &sum, 2);
+  }
+}
+}  // namespace
+
+extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) {
+    while (m != nullptr) {
+      struct mbuf *next = m->m_nextpkt;
+      m->m_nextpkt = nullptr;
+      m_freem(m);
+      m = next;
+    }
+    return ENETDOWN;
+  }
+  // The stored byte 0, its recursion control lowered to the caller's.
+  struct gre_out o = {t->tun_hdr[TUN_IP_HDRLEN], proto_net};
+  if (const auto r = static_cast<uint8_t>(recursion & 7); r < (o.go_byte0 & 7))
+    o.go_byte0 = static_cast<uint8_t>((o.go_byte0 & ~7u) | r);
+  return if_tunnel_output(t, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+}
+
+// ------------------------------------------------------------ rewrite
+
+namespace {
+uint8_t gre_rewrite[4 + TUN_HDR_MAX];
+}  // namespace
+
+extern "C" int gre_rnh_getrewrite(rnh_t *nh, int op, void **out, uint16_t proto) {
+  *out = nullptr;
+  if (op == 1 || op == 3 || (op == 2 && nh->rnh_type != RNH_UNICAST)) return 0;
+  ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (t == nullptr || t->tun_hdrlen == 0) return 0;
+  unsigned n = 0;
+  if (op == 2) {
+    gre_rewrite[0] = static_cast<uint8_t>(t->tun_decaps_cookie >> 8);
+    gre_rewrite[1] = static_cast<uint8_t>(t->tun_decaps_cookie);
+    gre_rewrite[2] = static_cast<uint8_t>(t->tun_encaps_cookie >> 8);
+    gre_rewrite[3] = static_cast<uint8_t>(t->tun_encaps_cookie);
+    n = 4;
+  }
+  memcpy(gre_rewrite + n, t->tun_hdr, t->tun_hdrlen);
+  gre_rewrite[n + TUN_IP_HDRLEN + 2] = static_cast<uint8_t>(proto >> 8);
+  gre_rewrite[n + TUN_IP_HDRLEN + 3] = static_cast<uint8_t>(proto);
+  *out = gre_rewrite;
+  return static_cast<int>(n + t->tun_hdrlen);
+}
+
+// ------------------------------------------------------------ decapsulation routes
+
+extern "C" int gre_nhinput(rnh_t *nh, struct mbuf *m, int) {
+  ifl_t *ifl = if_tunnel_nh_owner(nh);
+  if (ifl == nullptr) {
+    m_freem(m);
+    return 0;
+  }
+  (void)gre_l2input(ifl, m);
+  return 0;
+}
+
+namespace {
+constexpr uint32_t kReassembleOpt = 0x10000000;
+constexpr unsigned kRt3 = 0, kRtFrag = 1, kRtDf = 2, kNhPlain = 0, kNhFrag = 1;
+
+bool same_routes(const struct if_tunnel *t, struct rtb *rtb, const uint8_t *key, unsigned slot) {
+  const rtentry_t *rt = t->tun_decaps_rt[slot];
+  return rt != nullptr && t->tun_decaps_rtb == rtb && memcmp(rt->rt_prefix, key, 9) == 0;
+}
+
+void release_new(struct rtb *rtb, rnh_t *nh, bool fresh) {
+  if (fresh) if_tunnel_decaps_nh_release(rtb, nh);
+}
+
+int three_tuple(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, const uint8_t *key) {
+  if (same_routes(t, rtb, key, kRt3)) return -1;
+  rnh_t *nh = t->tun_decaps_nh[kNhPlain];
+  const bool fresh = nh == nullptr;
+  if (fresh && (nh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput)) == nullptr)
+    return ENOMEM;
+  rtentry_t *rt = if_tunnel_decaps_route(rtb, ifl, 72, key, nh);
+  if (rt == nullptr) {
+    release_new(rtb, nh, fresh);
+    return ENOMEM;
+  }
+  if (t->tun_decaps_rt[kRt3] != nullptr) rt_delete(t->tun_decaps_rtb, t->tun_decaps_rt[kRt3]);
+  t->tun_decaps_rtb = rtb;
+  t->tun_decaps_rt[kRt3] = rt;
+  t->tun_decaps_nh[kNhPlain] = nh;
+  return 0;
+}
+
+int frag_routes(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, uint8_t *key) {
+  if (t->tun_decaps_rt[kRtFrag] != nullptr) {
+    if (t->tun_decaps_rt[kRt3] == nullptr) {
+      kern_log(LOG_ERR, "Non-Fragmented route entry is NULL!\n");
+      return -1;
+    }
+    if (same_routes(t, rtb, key, kRtFrag)) return -1;
+  }
+  rnh_t *fnh = t->tun_decaps_nh[kNhFrag], *nh = t->tun_decaps_nh[kNhPlain];
+  const bool ffresh = fnh == nullptr, fresh = nh == nullptr;
+  if (ffresh) fnh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x18, gre_nhinput);
+  if (fresh) nh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput);
+  rtentry_t *made[3] = {};
+  bool ok = fnh != nullptr && nh != nullptr;
+  if (ok) made[kRtFrag] = if_tunnel_decaps_route(rtb, ifl, 144, key, fnh);
+  key[18] = key[19] = 0;
+  if (ok && made[kRtFrag] != nullptr) made[kRt3] = if_tunnel_decaps_route(rtb, ifl, 160, key, nh);
+  key[18] = 0x40;
+  if (ok && made[kRt3] != nullptr) made[kRtDf] = if_tunnel_decaps_route(rtb, ifl, 160, key, nh);
+  key[18] = 0;
+  if (!ok || made[kRtDf] == nullptr) {
+    for (rtentry_t *rt : made)
+      if (rt != nullptr) rt_delete(rtb, rt);
+    if (fnh != nullptr) release_new(rtb, fnh, ffresh);
+    if (nh != nullptr) release_new(rtb, nh, fresh);
+    return ENOMEM;
+  }
+  for (unsigned i = 0; i < 3; i++) {
+    if (t->tun_decaps_rt[i] != nullptr) rt_delete(t->tun_decaps_rtb, t->tun_decaps_rt[i]);
+    t->tun_decaps_rt[i] = made[i];
+  }
+  t->tun_decaps_rtb = rtb;
+  t->tun_decaps_nh[kNhPlain] = nh;
+  t->tun_decaps_nh[kNhFrag] = fnh;
+  return 0;
+}
+}  // namespace
+
+extern "C" int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr || rtb == nullptr) return ENXIO;
+  uint8_t key[TUN_DECAPS_KEYLEN];
+  if_tunnel_decaps_key(tmpl, 47, key);
+  if (!t->tun_has_key && (ifl->ifl_status & kReassembleOpt)) {
+    switch (qrv_product_type) {
+      case 20: case 21: case 33: case 48:
+        (void)frag_routes(rtb, ifl, t, key);
+        return 0;
+      case 2: case 3: case 4: case 5: case 6: case 9: case 14: case 15:
+        return three_tuple(rtb, ifl, t, key);
+      default: return -1;
+    }
+  }
+  return three_tuple(rtb, ifl, t, key);
+}
+
+extern "C" void gre_decaps_delete(ifl_t *ifl) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr || t->tun_decaps_rtb == nullptr) return;
+  struct rtb *rtb = t->tun_decaps_rtb;
+  if (t->tun_decaps_rt[kRtFrag] != nullptr) {
+    rt_delete(rtb, t->tun_decaps_rt[kRtFrag]);
+    if (t->tun_decaps_rt[kRtDf] != nullptr)
+      rt_delete(rtb, t->tun_decaps_rt[kRtDf]);
+    else
+      kern_log(LOG_ERR, "Fragmented DF bit route entry is NULL!\n");
+    if_tunnel_decaps_nh_release(rtb, t->tun_decaps_nh[kNhFrag]);
+  }
+  if (t->tun_decaps_rt[kRt3] != nullptr) rt_delete(rtb, t->tun_decaps_rt[kRt3]);
+  if_tunnel_decaps_nh_release(rtb, t->tun_decaps_nh[kNhPlain]);
+  memset(t->tun_decaps_rt, 0, sizeof t->tun_decaps_rt);
+  memset(t->tun_decaps_nh, 0, sizeof t->tun_decaps_nh);
+  t->tun_decaps_rtb = nullptr;
+}
+
 // ------------------------------------------------------------ GRE units
 
 namespace {
@@ -203,6 +405,11 @@ int gre_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   gre_cfg_of(&g, &c);
   if (int e = tunnel_unit_add(ifd, &gre_kind, req, &w, &c, out)) return e;
   if_tunnel_ptr_from_ifl_ptr(*out)->tun_seq = g.gl_seq - 1;  // the first packet carries the record's number
+  if (int e = gre_decaps_add(w.tw_rtb, *out, w.tw_template); e > 0) {
+    (void)tunnel_unit_delete(*out);
+    *out = nullptr;
+    return e;
+  }
   return 0;
 }
 
@@ -224,7 +431,9 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   if (w.tw_kind_flags == t->tun_kind_flags && memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
   struct if_tunnel_cfg c;
   gre_cfg_of(&g, &c);
-  return tunnel_unit_readdress(ifl, &gre_kind, &w, &c);
+  if (int e = tunnel_unit_readdress(ifl, &gre_kind, &w, &c)) return e;
+  const int e = gre_decaps_add(w.tw_rtb, ifl, w.tw_template);
+  return e > 0 ? e : 0;
 }
 }  // namespace
 
@@ -238,6 +447,8 @@ extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_re
     case IFOP_CHANGE: return gre_unit_change(ifl, req, out);
     case IFOP_DELETE:
       *out = nullptr;
+      if (ifl->ifl_iffs != nullptr) return EBUSY;
+      gre_decaps_delete(ifl);
       return tunnel_unit_delete(ifl);
     default: return EOPNOTSUPP;
   }

@@ -16,6 +16,10 @@
 #include "sys/systm.h"
 #include "net/if_dev.h"
 #include "net/if_var_req.h"
+#include "net/if_pointchange.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
 
 int ipip_path_mtu_discovery = 1;
 
@@ -76,6 +80,93 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   m_adj(m, static_cast<int>(hlen));
   m->m_pkthdr.rcvif = ifl->ifl_index;
   in_ipip_input(iff, m);
+  return 0;
+}
+
+// ------------------------------------------------------------ output
+
+extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) {
+    while (m != nullptr) {
+      struct mbuf *next = m->m_nextpkt;
+      m->m_nextpkt = nullptr;
+      m_freem(m);
+      m = next;
+    }
+    return ENETDOWN;
+  }
+  return if_tunnel_output(t, m, TUN_IP_HDRLEN, static_cast<uint8_t>(proto), 1, tos, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ decapsulation routes
+
+namespace {
+// The output routine of decapsulation next hops.
+int ipip_nh_output(rnh_t *nh, struct mbuf *m, int) { return ipip_nhinput(nh, m); }
+
+// The slot and inner protocol of a family's decapsulation route.
+bool decaps_slot(const iff_t *iff, unsigned *slot, uint8_t *proto) {
+  switch (iff != nullptr ? iff->iff_af : 0) {
+    case IF_AF_INET: *slot = 0, *proto = 4; return true;
+    case IF_AF_INET6: *slot = 1, *proto = 41; return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+extern "C" int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return ENXIO;
+  unsigned slot;
+  uint8_t proto;
+  if (!decaps_slot(iff, &slot, &proto)) return EPROTONOSUPPORT;
+  struct rtb *rtb = t->tun_decaps_rtb != nullptr ? t->tun_decaps_rtb : rt_table_get(AF_INET_CODE, t->tun_rtb_id);
+  if (rtb == nullptr) return ENOMEM;
+  uint8_t key[TUN_DECAPS_KEYLEN];
+  if_tunnel_decaps_key(tmpl, proto, key);
+  rtentry_t *old = t->tun_decaps_rt[slot];
+  t->tun_decaps_iff = iff;
+  if (old != nullptr && t->tun_decaps_rtb == rtb && memcmp(old->rt_prefix, key, 9) == 0) return -1;
+  rnh_t *nh = t->tun_decaps_nh[slot];
+  const bool fresh = nh == nullptr;
+  if (fresh && (nh = if_tunnel_decaps_nh(rtb, ifl, index, 0x08, ipip_nh_output)) == nullptr) return ENOMEM;
+  rtentry_t *rt = if_tunnel_decaps_route(rtb, ifl, 72, key, nh);
+  if (rt == nullptr) {
+    if (fresh) if_tunnel_decaps_nh_release(rtb, nh);
+    return ENOMEM;
+  }
+  if (old != nullptr) rt_delete(t->tun_decaps_rtb, old);
+  t->tun_decaps_rtb = rtb;
+  t->tun_decaps_rt[slot] = rt;
+  t->tun_decaps_nh[slot] = nh;
+  return 0;
+}
+
+extern "C" void ipip_decaps_delete(ifl_t *ifl, iff_t *iff) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  unsigned slot;
+  uint8_t proto;
+  if (t == nullptr || !decaps_slot(iff, &slot, &proto)) return;
+  if (t->tun_decaps_iff == iff) t->tun_decaps_iff = nullptr;
+  if (t->tun_decaps_rt[slot] == nullptr) return;
+  rt_delete(t->tun_decaps_rtb, t->tun_decaps_rt[slot]);
+  t->tun_decaps_rt[slot] = nullptr;
+  if_tunnel_decaps_nh_release(t->tun_decaps_rtb, t->tun_decaps_nh[slot]);
+  t->tun_decaps_nh[slot] = nullptr;
+}
+
+extern "C" int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
+  unsigned slot;
+  uint8_t proto;
+  const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || !decaps_slot(iff, &slot, &proto)) return 0;
+  const rnh_t *nh = t->tun_decaps_nh[slot];
+  if (t->tun_decaps_rt[slot] == nullptr || nh == nullptr) return 0;
+  const struct if_idx_obj obj = {5, 0, nh->rnh_index};
+  if (objs != nullptr) objs[0] = obj;
+  if (win != nullptr) (void)if_info_obj_index_idl(win, &obj, 1);
   return 0;
 }
 
@@ -156,7 +247,8 @@ extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_r
 ifd_t ipip_device;
 
 namespace {
-const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig};
+const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
+                                              ipip_iffinfo};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

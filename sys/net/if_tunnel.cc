@@ -7,6 +7,7 @@
 #include "net/if_tunnel.h"
 
 #include "net/if_pic.h"
+#include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
 #include "net/route.h"
@@ -14,6 +15,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_id.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
@@ -955,6 +957,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   ifd->ifd_ops.ifdconfig = kind->tdk_ifdconfig;
   ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
   ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
+  ifd->ifd_ops.iffinfo = kind->tdk_iffinfo;
   return ifd_attach(ifd);
 }
 
@@ -1025,4 +1028,110 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       return 0;
     default: return EOPNOTSUPP;
   }
+}
+
+// ------------------------------------------------------------ tunnel output
+
+rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
+  const struct if_tunnel_route *tr = tun->tun_route;
+  if (tr == nullptr) return if_tunnel_endpoint_nh(tun);
+  if (tr->tr_down || tr->tr_data.rtd_rt == nullptr) return nullptr;
+  return tr->tr_data.rtd_rt->rt_nh;
+}
+
+int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
+                     void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg), void *arg) {
+  rnh_t *nh = if_tunnel_output_nh(tun);
+  ifd_t *ifd = tun->tun_ifl != nullptr ? tun->tun_ifl->ifl_dev : nullptr;
+  auto output_error = [&] {
+    tun->tun_output_drops++;
+    if (ifd != nullptr) ifd->ifd_output_drops++;
+  };
+  int last = 0;
+  bool failed = false;
+  while (m != nullptr) {
+    struct mbuf *next = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    // One packet that could not go takes the rest of its chain with it.
+    if (failed) {
+      output_error();
+      m_freem(m);
+      m = next;
+      continue;
+    }
+    if (m->m_len < static_cast<int>(lead) && (m = m_pullup(m, static_cast<int>(lead))) == nullptr) {
+      output_error();
+      failed = true;
+      last = ENOBUFS;
+      m = next;
+      continue;
+    }
+    uint8_t *ip = mtod(m, uint8_t *);
+    const auto len = static_cast<uint16_t>(m->m_pkthdr.len);
+    ip[2] = static_cast<uint8_t>(len >> 8), ip[3] = static_cast<uint8_t>(len);
+    if (!(ip[6] & 0x40)) {
+      const uint16_t id = ip_randomid();
+      ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+    }
+    if (set_tos) ip[1] = tos;
+    ip[9] = proto;
+    if (fill != nullptr) fill(tun, ip + TUN_IP_HDRLEN, m, arg);
+    ip[10] = ip[11] = 0;
+    const unsigned hl = (ip[0] & 0x0f) * 4u;
+    uint32_t sum = 0;
+    for (unsigned i = 0; i + 1 < hl && i + 1 < lead; i += 2) sum += uint32_t{ip[i]} << 8 | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
+    tun->tun_opackets++;
+    if (nh == nullptr) {
+      tun->tun_noroute_drops++;
+      m_freem(m);
+      last = EHOSTUNREACH;
+    } else {
+      nh->rnh_opackets++;
+      nh->rnh_obytes += len;
+      last = nh->rnh_output(nh, m, 2);
+    }
+    if (last != 0) {
+      if (ifd != nullptr) ifd->ifd_output_drops++;
+      failed = true;
+    }
+    m = next;
+  }
+  return last;
+}
+
+// ------------------------------------------------------------ decapsulation routes
+
+void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]) {
+  memset(key, 0, TUN_DECAPS_KEYLEN);
+  memcpy(key, tmpl + 12, 4);
+  memcpy(key + 4, tmpl + 16, 4);
+  key[8] = proto;
+}
+
+rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out) {
+  rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, ifl_is_private(ifl));
+  if (nh == nullptr) return nullptr;
+  nh->rnh_type = RNH_LOCAL;
+  nh->rnh_output = out;
+  nh->rnh_rtb_id = rtb->rtb_id;
+  nh->rnh_flags = flags;
+  nh->rnh_ifl_index = ifl->ifl_index;
+  // Its family is the IPv4 family of the table's local unit.
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  nh->rnh_iff = local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
+  rtb->rtb_refcnt++;
+  rnh_attach(nh);
+  return nh;
+}
+
+void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
+  if (nh == nullptr) return;
+  rnh_detach(nh);
+  if (rtb != nullptr) rt_table_release(rtb);
+}
+
+rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh) {
+  return rt_add(rtb, plen, key, 0, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
 }

@@ -94,6 +94,12 @@ struct if_tunnel {
   uint16_t tun_rtb_id;
   struct in_addr tun_src, tun_dst;
   iff_t *tun_decaps_iff;  // IP-IP: the family the decapsulation route serves
+  // Decapsulation routes: GRE's per unit (0 three-tuple or non-fragment,
+  // 1 fragment, 2 DF; next hops 0 non-fragment, 1 fragment), IP-IP's per
+  // family (0 IPv4, 1 IPv6), all in tun_decaps_rtb.
+  struct rtb *tun_decaps_rtb;
+  rtentry_t *tun_decaps_rt[3];
+  rnh_t *tun_decaps_nh[2];
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
   uint32_t tun_opackets, tun_ipackets;
@@ -114,7 +120,8 @@ int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
 int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
 // Outer header completion and sending of a packet list (m_nextpkt), each
-// packet led by the template; consumed; 65 without an endpoint route.
+// packet led by the unit's stored header, through if_tunnel_output;
+// ENETDOWN for a unit without tunnel record.
 int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos);
 int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
@@ -339,6 +346,37 @@ ifl_t *tunnel_unit_find(ifd_t *ifd, const ifl_t *except, struct in_addr src, str
 // it is down (status bit 0x1 set), else the smaller of configured and path
 // MTU, at least the floor.
 void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t floor);
+// Decapsulation routes: the 20-byte key {local end, far end, protocol, 0}
+// of a template; a next hop of the unit (type 8, replicated index or 0,
+// output routine out) counted as a user of the table; a route of type 9
+// bound to the unit; and their release (the table's last user of a
+// deleted table frees it).
+#define TUN_DECAPS_KEYLEN 20
+#define TUN_DECAPS_RTT 9
+void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]);
+rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
+void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh);
+rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh);
+int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
+void gre_decaps_delete(ifl_t *ifl);
+int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
+// The rewrite of a GRE next hop for families other than IPv4: op 2 on a
+// unicast next hop leads with the decapsulation and encapsulation cookies;
+// then the unit's outer and GRE header, its protocol type proto. Ops 1
+// and 3, op 2 on another next hop and a unit without header give none (0).
+// The rewrite lives in one buffer until the next call.
+int gre_rnh_getrewrite(rnh_t *nh, int op, void **out, uint16_t proto);
+// The next hop a unit's packets leave by: its tunnel route's, none while
+// that is down or gone.
+struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);
+// Completes and sends a chain (m_nextpkt) of packets that lead with their
+// outer header (lead bytes made contiguous): total length, identification
+// unless DF, TOS when set_tos, protocol, then fill for what follows the
+// outer header, then the header checksum. After one packet fails the rest
+// are dropped; each drop and refusal counts an output error of the device.
+// Consumed; the last packet's result (EHOSTUNREACH without next hop).
+int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
+                     void (*fill)(struct if_tunnel *tun, uint8_t *after_ip, struct mbuf *m, void *arg), void *arg);
 int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
@@ -354,6 +392,7 @@ struct tunnel_dev_kind {
   int (*tdk_ifdconfig)(ifd_t *ifd, int op, struct ifdconfig_req *req);
   int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+  int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 };
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
@@ -370,6 +409,9 @@ int gre_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct
 int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
 int ipip_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
 int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+// A family's information: the index of its decapsulation route's next hop
+// as object {5, 0, index} (not on delete); no generic bytes.
+int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 struct module;
 int if_gre_modevent(struct module *mod, int event, void *arg);
 int if_ipip_modevent(struct module *mod, int event, void *arg);

@@ -1,12 +1,10 @@
 // interim: the tunnel record of GRE and IP-IP units is not the units' own;
 // these least forms keep a template and endpoints per unit, find the route
-// to the far endpoint per packet, complete the outer header (RFC 2784 base
-// header with key, sequence number and checksum when configured) and send
-// through that route's next hop, and hand protocol 4 and 47 datagrams for
-// a local endpoint to the unit's IPv4 family. No decapsulation route or
-// next hop is installed. The encapsulating unit, the readiness of the
-// destination chain and whether the engines get the channel are what a
-// test sets on the record.
+// to the far endpoint for a record bound to no tunnel route, and hand
+// protocol 4 and 47 datagrams for a local endpoint to the unit's IPv4
+// family, for the unit the outer addresses name. The encapsulating unit,
+// the readiness of the destination chain and whether the engines get the
+// channel are what a test sets on the record.
 
 #include "net/if_tunnel.h"
 
@@ -39,14 +37,6 @@ struct tunnel_node {
 tunnel_node *tunnels;
 bool input_registered;
 
-void free_list(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
-}
 
 constexpr uint8_t kProtoIpip = 4, kProtoGre = 47;
 constexpr uint16_t kIpDf = 0x4000;
@@ -63,14 +53,6 @@ void put32(uint8_t *p, uint32_t v) {
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t *p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
 
-// Sum of 16-bit words of flat bytes (odd tail padded), folded.
-uint16_t flat_cksum(const uint8_t *p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += get16(p + i);
-  if (n & 1) sum += uint32_t{p[n - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
 
 struct protosw tunnel_sw[2] = {
     {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = kProtoIpip, .pr_flags = PR_ATOMIC | PR_ADDR,
@@ -141,42 +123,8 @@ struct if_tunnel *tunnel_of_outer(uint8_t kind, const struct ip *ip, bool keyed 
   return any;
 }
 
-void seal_outer(struct mbuf *m, uint8_t tos, bool set_tos, uint8_t proto) {
-  auto *ip = mtod(m, uint8_t *);
-  put16(ip + 2, static_cast<uint16_t>(m->m_pkthdr.len));
-  if (!(get16(ip + 6) & kIpDf)) put16(ip + 4, ip_randomid());
-  if (set_tos) ip[1] = tos;
-  ip[9] = proto;
-  put16(ip + 10, 0);
-  put16(ip + 10, flat_cksum(ip, TUN_IP_HDRLEN));
-}
 
-// Sends a list of completed packets through the endpoint's next hop.
-int send_list(struct if_tunnel *t, struct mbuf *m) {
-  rnh_t *nh = if_tunnel_endpoint_nh(t);
-  if (nh == nullptr) {
-    t->tun_noroute_drops++;
-    free_list(m);
-    return EHOSTUNREACH;
-  }
-  int first = 0;
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    t->tun_opackets++;
-    int e = nh->rnh_output(nh, m, 2);
-    if (first == 0) first = e;
-    m = next;
-  }
-  return first;
-}
 
-// A packet that leads with the whole template in its first buffer.
-bool template_in_front(struct mbuf **mp, unsigned len) {
-  if ((*mp)->m_len >= static_cast<int>(len)) return true;
-  *mp = m_pullup(*mp, static_cast<int>(len));
-  return *mp != nullptr;
-}
 
 // A GRE payload of the tunnel, its GRE header gone, to the unit's family.
 void gre_deliver(struct if_tunnel *t, struct mbuf *m, uint16_t proto) {
@@ -253,85 +201,6 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   if (t == nullptr) return 0;
   memcpy(place, t->tun_gsp_cookie, sizeof t->tun_gsp_cookie);
   return sizeof t->tun_gsp_cookie;
-}
-
-int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) {
-    free_list(m);
-    return ENETDOWN;
-  }
-  struct mbuf *head = nullptr, **tail = &head;
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    if (template_in_front(&m, TUN_IP_HDRLEN)) {
-      seal_outer(m, tos, true, static_cast<uint8_t>(proto));
-      *tail = m;
-      tail = &m->m_nextpkt;
-    } else {
-      t->tun_output_drops++;
-    }
-    m = next;
-  }
-  return head != nullptr ? send_list(t, head) : ENOBUFS;
-}
-
-int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) {
-    free_list(m);
-    return ENETDOWN;
-  }
-  struct mbuf *head = nullptr, **tail = &head;
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    if (!template_in_front(&m, t->tun_hdrlen)) {
-      t->tun_output_drops++;
-      m = next;
-      continue;
-    }
-    uint8_t *g = mtod(m, uint8_t *) + TUN_IP_HDRLEN;
-    uint16_t flags = get16(g);
-    if (int have = (flags & GRE_RECUR_MASK) >> 8; recursion >= 0 && recursion < have)
-      flags = static_cast<uint16_t>((flags & ~GRE_RECUR_MASK) | (recursion << 8));
-    put16(g, flags);
-    memcpy(g + 2, &proto_net, 2);
-    unsigned off = TUN_GRE_BASELEN;
-    uint8_t *csum = nullptr;
-    if (flags & GRE_CSUM) {
-      csum = g + off;
-      memset(csum, 0, 4);
-      off += 4;
-    }
-    if (flags & GRE_KEY) {
-      put32(g + off, t->tun_key);
-      off += 4;
-    }
-    if (flags & GRE_SEQ) put32(g + off, ++t->tun_seq);
-    if (csum != nullptr) {
-      uint16_t sum = in_checksum(m, m->m_pkthdr.len - TUN_IP_HDRLEN, TUN_IP_HDRLEN, 0);
-      memcpy(csum, &sum, 2);
-    }
-    seal_outer(m, tos, t->tun_copy_tos != 0, kProtoGre);
-    *tail = m;
-    tail = &m->m_nextpkt;
-    m = next;
-  }
-  return head != nullptr ? send_list(t, head) : ENOBUFS;
-}
-
-int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *, uint32_t) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) return ENXIO;
-  t->tun_decaps_iff = iff;
-  return 0;
-}
-
-void ipip_decaps_delete(ifl_t *ifl, iff_t *iff) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t != nullptr && t->tun_decaps_iff == iff) t->tun_decaps_iff = nullptr;
 }
 
 void ipip_set_mtu(ifl_t *ifl, iff_t *, uint32_t mtu) {

@@ -1115,6 +1115,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
+    EXPECT_EQ(r.dev->ifd_ops.iffinfo, r.dev == &ipip_device ? ipip_iffinfo : nullptr) << "family information";
   }
 }
 
@@ -1203,4 +1204,234 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
     ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
     EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), 0);
   }
+}
+
+namespace {
+std::vector<std::vector<uint8_t>> g_out;
+int g_out_result;
+int capture(rnh_t *, struct mbuf *m, int) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, static_cast<int>(b.size()), b.data());
+  m_freem(m);
+  g_out.push_back(b);
+  return g_out_result;
+}
+}  // namespace
+
+// Units send through their tunnel route's next hop: outer header filled,
+// GRE byte 0 with the lower recursion, rising sequence numbers, checksum,
+// and the rest of a chain dropped after a refusal.
+TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  // A chain of n packets, each the unit's stored header and 20 bytes.
+  auto chain = [](ifl_t *l, int n) {
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    struct mbuf *head = nullptr, **tail = &head;
+    for (int i = 0; i < n; i++) {
+      std::vector<uint8_t> b(t->tun_hdr, t->tun_hdr + t->tun_hdrlen);
+      for (uint8_t k = 0; k < 20; k++) b.push_back(static_cast<uint8_t>(k * 7 + i));
+      *tail = m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+      tail = &(*tail)->m_nextpkt;
+    }
+    return head;
+  };
+  const uint16_t ip_net = htons(0x0800);
+  struct {
+    const char *what;
+    std::vector<uint8_t> hdr;
+    int recursion;
+    uint8_t byte0;
+    unsigned glen;
+  } rows[] = {
+      {"sequence from 10, recursion 5 lowered to 2", {0x15, 0, 0, 0, 0, 0, 0, 10}, 2, 0x12, 8},
+      {"recursion 7 leaves 5", {0x15, 0, 0, 0, 0, 0, 0, 10}, 7, 0x15, 8},
+      {"checksum", {0x80, 0, 0, 0}, 0, 0x80, 8},
+      {"plain", {}, 0, 0x00, 4},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto rec = tunnel_record(kSrc, kDst, r.hdr);
+    ifl_t *l, *gone;
+    ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+    g_out.clear();
+    g_out_result = 0;
+    const uint32_t before = nhs_[0].rnh_opackets;
+    EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, r.recursion, 0x28), 0);
+    ASSERT_EQ(g_out.size(), 3u);
+    EXPECT_EQ(nhs_[0].rnh_opackets - before, 3u);
+    for (size_t i = 0; i < g_out.size(); i++) {
+      const auto &o = g_out[i];
+      ASSERT_EQ(o.size(), 20 + r.glen + 20);
+      EXPECT_EQ(ipt::get16(&o[2]), o.size());
+      EXPECT_EQ(o[9], 47);
+      EXPECT_EQ(o[1], 0) << "TOS is copied only when the unit asks";
+      EXPECT_EQ(ipt::cksum(o.data(), 20), 0) << "outer checksum";
+      EXPECT_EQ(0, memcmp(&o[16], kDst, 4));
+      EXPECT_EQ(o[20], r.byte0);
+      EXPECT_EQ(ipt::get16(&o[22]), 0x0800);
+      if (r.byte0 & 0x10) EXPECT_EQ(ipt::get16(&o[26]), 10 + i) << "rising sequence numbers";
+      if (r.byte0 & 0x80) EXPECT_EQ(ipt::cksum(o.data() + 20, o.size() - 20), 0) << "GRE checksum";
+    }
+    // A refusal by the next hop takes the rest of the chain with it.
+    g_out.clear();
+    g_out_result = ENOBUFS;
+    const uint32_t drops = d->ifd_output_drops;
+    EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, 0, 0), ENOBUFS);
+    EXPECT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(d->ifd_output_drops - drops, 3u);
+    EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  }
+  // IP-IP: the caller's TOS and inner protocol.
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l), 0);
+  g_out.clear();
+  g_out_result = 0;
+  EXPECT_EQ(ipip_ifoutput(l, chain(l, 2), 41, 0x28), 0);
+  ASSERT_EQ(g_out.size(), 2u);
+  for (const auto &o : g_out) {
+    EXPECT_EQ(o[1], 0x28);
+    EXPECT_EQ(o[9], 41);
+    EXPECT_EQ(ipt::get16(&o[2]), 40);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
+  }
+  // Without a covering route the tunnel route is down: nothing leaves.
+  rt_delete(rtb_, parent_);
+  parent_ = nullptr;
+  ASSERT_NE(l->ifl_status & 0x1, 0u);
+  g_out.clear();
+  EXPECT_EQ(ipip_ifoutput(l, chain(l, 1), 4, 0), EHOSTUNREACH);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// Decapsulation routes: GRE's per unit and product type, IP-IP's per
+// family, each through a next hop of the unit that hands packets to its
+// input, and gone with the unit or the family.
+TEST_F(tunnel_units, DecapsulationRoutes) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  auto key = [](uint8_t proto, uint16_t frag = 0) {
+    std::vector<uint8_t> k(20, 0);
+    memcpy(&k[0], kSrc, 4);
+    memcpy(&k[4], kDst, 4);
+    k[8] = proto;
+    k[18] = static_cast<uint8_t>(frag >> 8);
+    return k;
+  };
+  auto route = [&](uint32_t index, uint16_t plen, const std::vector<uint8_t> &k) {
+    return rtb_->rtb_ops->rn_find(rtb_, plen, k.data(), TUN_DECAPS_RTT, index, 0, 0);
+  };
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l, 0, 0, 4711), 0);
+  rtentry_t *rt = route(l->ifl_index, 72, key(47));
+  ASSERT_NE(rt, nullptr) << "the three-tuple route";
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_flags, 0x08);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // Its next hop hands a packet to the unit's GRE input.
+  std::vector<uint8_t> pkt = {0x45, 0, 0, 44, 0, 0, 0, 0, 64, 47, 0, 0};
+  pkt.insert(pkt.end(), kDst, kDst + 4);
+  pkt.insert(pkt.end(), kSrc, kSrc + 4);
+  pkt.insert(pkt.end(), {0, 0, 0x08, 0x00});
+  pkt.resize(44);
+  ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+  const uint32_t seen = gre_input_stats.gis_packets, noproto = gre_input_stats.gis_noproto;
+  EXPECT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, m_devget(pkt.data(), 44, 0, 0, nullptr), 1), 0);
+  EXPECT_EQ(gre_input_stats.gis_packets - seen, 1u);
+  EXPECT_EQ(gre_input_stats.gis_noproto - noproto, 1u) << "no IPv4 family yet";
+  // With reassembly asked for, the product type decides.
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  const int product = qrv_product_type;
+  struct {
+    int product;
+    int result;
+    bool three, frag;
+  } rows[] = {{20, 0, false, true}, {48, 0, false, true}, {2, 0, true, false}, {15, 0, true, false},
+              {7, -1, false, false}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.product);
+    gre_decaps_delete(l);
+    EXPECT_EQ(route(l->ifl_index, 72, key(47)), nullptr);
+    l->ifl_status |= 0x10000000;
+    qrv_product_type = r.product;
+    EXPECT_EQ(gre_decaps_add(rtb_, l, t->tun_template), r.result);
+    EXPECT_EQ(route(l->ifl_index, 72, key(47)) != nullptr, r.three);
+    rtentry_t *f = route(l->ifl_index, 144, key(47));
+    EXPECT_EQ(f != nullptr, r.frag);
+    EXPECT_EQ(route(l->ifl_index, 160, key(47)) != nullptr, r.frag);
+    EXPECT_EQ(route(l->ifl_index, 160, key(47, 0x4000)) != nullptr, r.frag) << "the DF route";
+    if (f != nullptr) {
+      EXPECT_EQ(f->rt_nh->rnh_flags, 0x18);
+      EXPECT_NE(f->rt_nh, route(l->ifl_index, 160, key(47))->rt_nh);
+      EXPECT_EQ(route(l->ifl_index, 160, key(47))->rt_nh, route(l->ifl_index, 160, key(47, 0x4000))->rt_nh);
+      EXPECT_EQ(gre_decaps_add(rtb_, l, t->tun_template), 0) << "the same routes again";
+    }
+  }
+  qrv_product_type = product;
+  l->ifl_status &= ~0x10000000u;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(route(4711, 144, key(47)), nullptr);
+  EXPECT_EQ(route(4711, 160, key(47)), nullptr);
+  // IP-IP: the IPv4 family's route, protocol 4, until the family goes.
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l, 0, 0, 4712), 0);
+  EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr) << "the unit alone makes none";
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *out = nullptr;
+  ASSERT_EQ(ipip_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  rt = route(l->ifl_index, 72, key(4));
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // The family's information names the route's next hop, except on delete.
+  struct if_idx_obj objs[4] = {};
+  EXPECT_EQ(ipip_iffinfo(IFOP_DELETE, f, nullptr, objs), 0);
+  EXPECT_EQ(objs[0].io_kind, 0u);
+  EXPECT_EQ(ipip_iffinfo(IFOP_ADD, f, nullptr, objs), 0);
+  EXPECT_EQ(objs[0].io_kind, 5u);
+  EXPECT_EQ(objs[0].io_slot, 0u);
+  EXPECT_EQ(objs[0].io_value, rt->rt_nh->rnh_index);
+  ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// The rewrite of a GRE next hop for other families: cookies first for
+// op 2 on a unicast next hop, then the unit's header with the protocol.
+TEST_F(tunnel_units, GreNextHopRewrite) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  iff_t f{};
+  f.iff_ifl = l;
+  rnh_t nh{};
+  nh.rnh_iff = &f;
+  struct {
+    int op;
+    uint8_t type;
+    int len;
+  } rows[] = {{1, RNH_UNICAST, 0}, {3, RNH_UNICAST, 0}, {2, RNH_LOCAL, 0}, {2, RNH_UNICAST, 4 + t->tun_hdrlen},
+              {4, RNH_LOCAL, t->tun_hdrlen}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.op * 100 + r.type);
+    nh.rnh_type = r.type;
+    void *out = nullptr;
+    ASSERT_EQ(gre_rnh_getrewrite(&nh, r.op, &out, 0x86dd), r.len);
+    if (r.len == 0) {
+      EXPECT_EQ(out, nullptr);
+      continue;
+    }
+    const auto *b = static_cast<const uint8_t *>(out);
+    const unsigned n = r.op == 2 ? 4 : 0;
+    if (n != 0) {
+      EXPECT_EQ(ipt::get16(b), t->tun_decaps_cookie);
+      EXPECT_EQ(ipt::get16(b + 2), t->tun_encaps_cookie);
+    }
+    EXPECT_EQ(0, memcmp(b + n, t->tun_hdr, 20)) << "the outer header";
+    EXPECT_EQ(ipt::get16(b + n + 22), 0x86dd) << "the protocol type";
+  }
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
