@@ -1,7 +1,6 @@
-// interim: the multilink layer and the daemon's state records are not
-// built: no unit has call-control blocks, multilink membership or family
-// information of the daemon's records (the PPP state of units:
-// if_sppp_interim.cc).
+// interim: the multilink and call-control layers are not built: no unit's
+// PPP state holds a call-control block, and no unit is a multilink link
+// with multilink family information.
 
 #include "net/if_ppp.h"
 
