@@ -9,8 +9,6 @@ __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 __weak bool is_ml_link_ifl(ifl_t *) { return false; }
 __weak int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
-// No PPP address change is ever in progress.
-__weak int ppp_addr_change_context(void) { return 0; }
 }
 
 // ---- multilink registries ----
