@@ -20,6 +20,9 @@ bool uppp_iff_info_present(ifl_t *ifl);
 // Element 147 of a family information reply (kind 3 only).
 int uppp_iff_info(int op, iff_t *iff, struct ifd_devinfo_buf *win);
 bool is_ml_link_ifl(ifl_t *ifl);
+// Whether PPP is changing an interface address itself (routes changed
+// then are not replicated).
+int ppp_addr_change_context(void);
 int ml_iffinfo(ifl_t *ifl, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 __END_DECLS
 

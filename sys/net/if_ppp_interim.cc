@@ -1,7 +1,6 @@
-// interim: the multilink layer and the daemon's state records are not
-// built: no unit has call-control blocks, multilink membership or family
-// information of the daemon's records (the PPP state of units:
-// if_sppp_interim.cc).
+// interim: the multilink and call-control layers are not built: no unit's
+// PPP state holds a call-control block, and no unit is a multilink link
+// with multilink family information.
 
 #include "net/if_ppp.h"
 
@@ -10,8 +9,6 @@ __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 __weak bool is_ml_link_ifl(ifl_t *) { return false; }
 __weak int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
-// No PPP address change is ever in progress.
-__weak int ppp_addr_change_context(void) { return 0; }
 }
 
 // ---- multilink registries ----

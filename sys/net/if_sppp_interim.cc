@@ -1,9 +1,10 @@
-// interim: the unit layers that give every PPP unit its record (user-space
-// PPP units, PPPoE sessions) are not built. Units given PPP state here
-// keep a list entry beside them; a unit without a PPP record of its own
-// gets one, released with the user-space PPP state it holds (the daemon's
-// state records, the configured options and the destination profile, kept
-// by if_uppp_state.cc and if_uppp_options.cc).
+// interim: PPPoE sessions and the APS-protected PPP units are not built. Serial, ATM and frame-relay units get
+// their PPP records from their own layers; any other unit given PPP state
+// here (a PPPoE session's, a test device's) keeps a list entry beside it
+// and, without a record of its own, gets one, released with the user-space
+// PPP state it holds (the daemon's state records, the configured options
+// and the destination profile, kept by if_uppp_state.cc and
+// if_uppp_options.cc).
 
 #include "net/if_sppp.h"
 

@@ -572,6 +572,11 @@ void sppp_init(void *) {
 
 struct ppp_ifl *ppp_ifl_of(const ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_ppp : nullptr; }
 
+uint32_t *ppp_ifl_encap_stats(ifl_t *ifl) {
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? pp->pp_encap_stats : nullptr;
+}
+
 // ---- input ----
 
 void sppp_input(ifd_t *ifd, struct mbuf *m) {

@@ -4,6 +4,7 @@
 // unit configuration with its up and down rules, the serial keepalive
 // timer and the Cisco HDLC keepalive protocol (SLARP).
 
+#include "net/if_ppp.h"
 #include "net/if_queue.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -114,6 +115,8 @@ struct ppp_ifl {
   uint16_t pp_ka_interval;
   uint8_t pp_ka_up;
   uint8_t pp_ka_down;
+  // The encapsulation counters the engines report for the unit's device.
+  uint32_t pp_encap_stats[PPP_ENCAP_STATS_WORDS];
 
   // ---- kept by the user-space PPP layer ----
   uint16_t pp_mru;   // the peer's MRU from the LCP state, 0 when none

@@ -14,6 +14,7 @@
 #include "net/if_fr.h"
 #include "net/if_pppoe.h"
 #include "net/if_pred.h"
+#include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
@@ -242,6 +243,10 @@ extern "C" {
 
 uint32_t uppp_proto_stats[UPPP_NSTATS];
 
+// The daemon's records add and delete addresses through the family's own
+// requests, so no change of PPP's own is ever in progress: routes made
+// meanwhile replicate as any others.
+int ppp_addr_change_context(void) { return 0; }
 
 // ---- predicates ----
 

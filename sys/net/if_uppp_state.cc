@@ -195,6 +195,14 @@ int ncp_state(ifl_t *ifl, iff_t *iff, const struct uppp_config_info &c, uint32_t
   return 0;
 }
 
+// The family MTU from the unit's MRU (less the label for MPLS); a bundle
+// member's families and those of flag 0x800 keep theirs.
+void setfam_mtu(ifl_t *ifl, iff_t *iff) {
+  if (uppp_ifl_is_bundle_member(ifl) || (iff->iff_flags & 0x800)) return;
+  const uint16_t mru = static_cast<uint16_t>(uppp_get_mru(ifl));
+  iff->iff_mtu = iff->iff_af == AF_TAG ? mru - 12u : mru;
+}
+
 int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *change) {
   uppp_trace("IFTLV_UPPP_IFF_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
   const uint64_t want = r.values & UPPP_IFFF_HARDDOWN;
@@ -211,7 +219,7 @@ int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *
     const uint16_t mru = uppp_get_mru(ifl);
     uppp_trace("%s.%u, IFFF Harddown got cleared, changing mtu %u -> %u\n", dev_name(ifl), ifl->ifl_subunit, iff->iff_mtu,
           mru);
-    if (mru != 0 && mru != iff->iff_mtu) uppp_setfam_mtu(ifl, iff);
+    if (mru != 0 && mru != iff->iff_mtu) setfam_mtu(ifl, iff);
   }
   return 0;
 }

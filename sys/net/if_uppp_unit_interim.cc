@@ -1,6 +1,7 @@
-// interim: the user-space PPP unit routines, the bundle unit's user-space
-// PPP part and change hook, a member's remote MRRU, the dialer's call
-// state, the TCC family's NCP bits and the next-hop refresh of dialer families are not built. A list
+// interim: the multilink, dialer, TCC and APS layers are not built: the
+// bundle unit's user-space PPP part and change hook, a member's remote MRRU,
+// the dialer's call state, the TCC family's NCP bits, the APS-container
+// unit's NCP states and the next-hop refresh of dialer families. A list
 // beside the units keeps what they would: the bundle part of each bundle
 // unit, whether a unit is a bundle member or a dialer unit (and its call not
 // settled) and the NCP bits of TCC families.
@@ -63,12 +64,6 @@ void uppp_bundle_part_forget(ifl_t *ifl) {
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   unit_entry *e = entry_of(ifl, true);
   return e != nullptr ? e->aps_ncp : nullptr;
-}
-
-void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff) {
-  if (uppp_ifl_is_bundle_member(ifl) || (iff->iff_flags & 0x800)) return;
-  uint16_t mru = uppp_get_mru(ifl);
-  iff->iff_mtu = iff->iff_af == AF_TAG ? mru - 12u : mru;
 }
 
 void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru) {

@@ -1,8 +1,9 @@
 #pragma once
-// interim: the user-space PPP unit routines (the family MTU from PPP), the
+// interim: the multilink, dialer, TCC and APS layers are not built: the
 // bundle unit's user-space PPP part and its change hook, a member's remote
-// MRRU, the TCC family's NCP bits, the dialer's call state and the next-hop refresh of dialer
-// families are not built: if_uppp_unit_interim.cc keeps their least forms.
+// MRRU, the TCC family's NCP bits, the APS-container unit's NCP states, the
+// dialer's call state and the next-hop refresh of dialer families keep their
+// least forms in if_uppp_unit_interim.cc.
 
 #include "net/if_uppp_options.h"
 #include "net/if_var.h"
@@ -29,7 +30,6 @@ void uppp_bundle_part_forget(ifl_t *ifl);
 // The NCP states an APS-container PPP unit keeps itself.
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl);
 
-void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff);
 void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru);
 // Whether the unit is a member of a multilink PPP bundle; the bundle unit.
 bool uppp_ifl_is_bundle_member(ifl_t *ifl);

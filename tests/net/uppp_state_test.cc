@@ -266,6 +266,33 @@ TEST_F(upppState, FamilyRecordsSetNcpStatesFlagsAndAddressesAndIgnoreUnitTypes) 
   EXPECT_EQ(v6->iff_flags & UPPP_IFFF_HARDDOWN, 0u);
 }
 
+// Clearing hard down gives the family the MRU, less the label for MPLS;
+// a bundle member's families and those of flag 0x800 keep their MTU.
+TEST_F(upppState, ClearingHardDownGivesTheFamilyTheMruByItsKind) {
+  struct row {
+    uint8_t af;
+    uint64_t flags;
+    bool member;
+    uint32_t mtu;
+  };
+  for (const row &c : {row{AF_INET, 0, false, 1400}, row{AF_TAG, 0, false, 1388},
+                       row{AF_INET, 0x800, false, 1500}, row{AF_INET, 0, true, 1500}}) {
+    ifl_t *l = unit();
+    l->ifl_dev->ifd_mtu = 1404;
+    if (c.member) uppp_interim_set_bundle_member(l, true);
+    iff_t *f = family(l, c.af);
+    f->iff_flags = UPPP_IFFF_HARDDOWN | c.flags;
+    records r;
+    r.words(UPPP_IFF_FLAGS, UPPP_IFFF_HARDDOWN, 0);
+    int error = -1;
+    apply(l, f, r, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(f->iff_flags & UPPP_IFFF_HARDDOWN, 0u);
+    EXPECT_EQ(f->iff_mtu, c.mtu) << int{c.af} << " " << c.flags << " " << c.member;
+    if (c.member) uppp_interim_set_bundle_member(l, false);
+  }
+}
+
 TEST_F(upppState, ATccFamilyLosingItsIpv6BitClearsOnlyThatNcp) {
   ifl_t *l = unit(37);
   iff_t *f = family(l, UPPP_AF_TCC);

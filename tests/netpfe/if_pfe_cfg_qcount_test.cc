@@ -8,6 +8,8 @@
 #include "../support/kmem_hooks.h"
 #include "kernel_names.h"
 #include "net/if_fr.h"
+#include "net/if_sppp.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
@@ -383,6 +385,17 @@ TEST_F(if_pfe_cfg_qcount, EncapsulationAndLmiCountersByLinkType) {
   EXPECT_EQ(if_pfe_encap_stats(d, 4), nullptr) << "no unit";
   ifl_t *l = h_->unit(d, 0, 902);
   EXPECT_EQ(if_pfe_encap_stats(d, 4), nullptr) << "a unit without a PPP record";
+  // With the record, its counters; a clear zeroes the third to sixth.
+  struct ppp_ifl *pp = ppp_interim_attach(l);
+  ASSERT_NE(pp, nullptr);
+  EXPECT_EQ(if_pfe_encap_stats(d, 4), pp->pp_encap_stats);
+  for (int i = 0; i < PPP_ENCAP_STATS_WORDS; i++) pp->pp_encap_stats[i] = 30 + i;
+  EXPECT_EQ(if_pfe_encap_stats(d, 6), nullptr);
+  const uint32_t cleared[PPP_ENCAP_STATS_WORDS] = {30, 31, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(pp->pp_encap_stats, cleared, sizeof cleared), 0);
+  d->ifd_media.ifd_link = 5;
+  EXPECT_EQ(if_pfe_encap_stats(d, 4), nullptr) << "a frame-relay link type reads no PPP record";
+  ppp_interim_detach(l);
   ifl_remove(l);
 }
 
