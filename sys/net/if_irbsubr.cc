@@ -397,12 +397,11 @@ extern "C" {
 int irb_kernel_debug;
 struct irb_hw_vectors irb_hw_vectors;  // the platform's
 
-namespace {
-const struct irb_hw_vectors irb_hw_vectors_none = {};
-}
-
 void irb_hw_vectors_register(const struct irb_hw_vectors *vectors) {
-  irb_hw_vectors = vectors != nullptr ? *vectors : irb_hw_vectors_none;
+  if (vectors != nullptr)
+    irb_hw_vectors = *vectors;
+  else
+    irb_hw_vectors.append_rewrite_info = nullptr;
   tables();
 }
 
