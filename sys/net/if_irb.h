@@ -15,7 +15,9 @@ struct ifl;
 struct rnh;
 struct sockaddr;
 struct ifbd;
+struct ifd;
 struct rtentry;
+struct vpls_iff_aux;
 
 // The tag of a frame that crossed a layer-2 unit of a bridge domain: the
 // layer-2 unit's index, then (8-byte tags) the IRB unit's.
@@ -23,6 +25,18 @@ struct rtentry;
 
 __BEGIN_DECLS
 extern int irb_kernel_debug;
+// What the platform does for IRB frames: appends the rewrite information
+// the forwarding engine needs to a frame sent on an IRB device (0, or an
+// errno with the frame released).
+struct irb_hw_vectors {
+  int (*append_rewrite_info)(struct ifd *p, struct mbuf *m);
+};
+// The platform's vectors (copied); the next-hop and MAC tables are made
+// here, once.
+void irb_hw_vectors_register(const struct irb_hw_vectors *vectors);
+// The platform's rewrite of a frame sent on an IRB device: its answer, or
+// ENOENT with the frame released when no platform registered one.
+[[nodiscard]] int irb_append_rewrite_info(struct ifd *p, struct mbuf *m);
 // A next hop of the IRB unit heard on a layer-2 unit of its domain: 0, or
 // ENOMEM / ENOENT (the unit has no VPLS family) leaving it untracked.
 int irb_add_nhid_to_l2ifl(nh_idx_t index, uint32_t l2ifl, struct ifl *irbifl);
@@ -68,6 +82,9 @@ bool irb_l2ifl_has_irb_ifl(const struct ifl *ifl);
 // behind the address on another layer-2 unit, or all on a delete, are
 // handed to their families as down.
 void irb_route_watcher(int op, const struct rtentry *rt);
+// A VPLS unit's route changed (2) or went (3): every binding of the unit
+// is handed to the families as down, its next hops kept.
+void irb_mpls_route_watcher(int op, struct vpls_iff_aux *instance);
 // The multicast next-hop head of an IRB unit's bridge domain (NULL and a
 // log line without a domain), and a membership change of the unit
 // reported to the domain's multicast next hops.

@@ -225,6 +225,8 @@ struct patroot irb_mac_root;
 bool mac_root_ready;
 struct itable32 *irb_nhid_table;
 
+// Made once, when the platform registers its vectors; a board whose
+// platform registers none gets them at the first next hop instead.
 void tables() {
   if (!mac_root_ready) {
     patricia_root_init(&irb_mac_root, 0, kMacKeyBytes, 0);
@@ -393,6 +395,23 @@ void post_process_down() {
 extern "C" {
 
 int irb_kernel_debug;
+struct irb_hw_vectors irb_hw_vectors;  // the platform's
+
+void irb_hw_vectors_register(const struct irb_hw_vectors *vectors) {
+  if (vectors != nullptr)
+    irb_hw_vectors = *vectors;
+  else
+    irb_hw_vectors.append_rewrite_info = nullptr;
+  tables();
+}
+
+int irb_append_rewrite_info(ifd_t *p, struct mbuf *m) {
+  if (irb_hw_vectors.append_rewrite_info == nullptr) {
+    m_freem(m);
+    return ENOENT;
+  }
+  return irb_hw_vectors.append_rewrite_info(p, m);
+}
 
 int irb_add_nhid_to_l2ifl(nh_idx_t nh, uint32_t l2index, ifl_t *irbifl) {
   const uint16_t bd = domain_of(irbifl);
@@ -514,12 +533,22 @@ void irb_process_l2ifl_down(ifbd_t *b, int flag) {
   post_process_down();
 }
 
+int irb_process_l2ifl_down_cb(ifbd_t *b, void *) {
+  irb_process_l2ifl_down(b, 0);
+  return 0;
+}
+
 void irb_process_l2ifl_state(ifbd_t *b, int up, int flag) {
   if (b == nullptr) return;
   if (up)
     irb_process_l2ifl_up(b);
   else
     irb_process_l2ifl_down(b, flag);
+}
+
+void irb_mpls_route_watcher(int op, struct vpls_iff_aux *instance) {
+  if ((op != 2 && op != 3) || instance == nullptr) return;
+  (void)vpls_ifbd_auxtree_walk(instance, irb_process_l2ifl_down_cb, nullptr);
 }
 
 void irb_route_watcher(int op, const rtentry_t *rt) {

@@ -28,7 +28,6 @@ void ttp_consumer_record(const char *who, const struct mbuf *m, int proto);
 void ttp_consumer_reset(void);
 
 // Link layers.
-[[nodiscard]] int irb_append_rewrite_info(struct mbuf *m, ifd_t *ifd);
 struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m);
 // Tunnels: link input of GRE devices (net/if_gresubr.cc: 0 or the errno of
 // a dropped packet; consumed) and the logical-tunnel queues.

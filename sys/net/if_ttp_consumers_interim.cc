@@ -1,5 +1,5 @@
-// interim: integrated routing and bridging, the logical-tunnel queues and the interface
-// counters TTP feeds are not built; these stand-ins record what they were given and consume it, and
+// interim: the logical-tunnel queues and the interface counters TTP feeds
+// are not built; these stand-ins record what they were given and consume it, and
 // the record serves the stand-ins of the protocol inputs too.
 
 #include "net/if_ttp_consumers.h"
@@ -27,11 +27,6 @@ void ttp_consumer_record(const char *who, const struct mbuf *m, int proto) {
 void ttp_consumer_reset(void) {
   ttp_consumer_ncalls = 0;
   memset(ttp_consumer_calls, 0, sizeof ttp_consumer_calls);
-}
-
-int irb_append_rewrite_info(struct mbuf *m, ifd_t *) {
-  ttp_consumer_record("irb_append_rewrite_info", m, 0);
-  return 0;
 }
 
 // interim: no device is marked for the restricted queue yet.

@@ -574,7 +574,7 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   if (!l3) {
     int error = 0;
     if (ifd->ifd_kind == 80)
-      error = irb_append_rewrite_info(m, ifd);
+      error = irb_append_rewrite_info(ifd, m);
     else if (pi->pi_ttp.ti_integrated_rewrite)
       error = gorsk_append_rewrite_info(&m, ifl, ifd, (attr & TTP_PA_PLP) != 0);
     else if (ifd->ifd_kind == 13)

@@ -94,3 +94,8 @@ struct rts_ifstate *ifbd_get_stp_ifstate(const ifbd_t *b);
 // Deletes every binding (tests and unit teardown).
 void ifbd_destroy_all(void);
 __END_DECLS
+
+// Every binding of a unit's VPLS family in key order (the next is taken
+// before `fn` runs, so `fn` may delete its binding): 0, the first nonzero
+// answer of `fn`, or EINVAL without a family or function.
+int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *b, void *arg), void *arg);

@@ -180,6 +180,22 @@ ifbd_t *ifbd_lookup(const struct vpls_ifbd_key *key, int op) {
   return nullptr;
 }
 
+}  // extern "C"
+
+// interim: a family's bindings are found by walking every binding; the
+// bridging layer's per-family tree and its single-domain form are not built.
+int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *, void *), void *arg) {
+  if (aux == nullptr || fn == nullptr) return EINVAL;
+  for (ifbd_t *b = bindings, *next; b != nullptr; b = next) {
+    next = b->next;
+    if (b->key.ifl != aux->ifl) continue;
+    if (int r = fn(b, arg)) return r;
+  }
+  return 0;
+}
+
+extern "C" {
+
 struct rts_ifstate *ifbd_get_stp_ifstate(const ifbd_t *b) {
   const uint16_t idx = (b->bflags & IFBD_F_STP) ? b->stp_index : (b->aux != nullptr ? b->aux->stp_index : IFBD_STP_NONE);
   const struct stp_entry *e = idx != IFBD_STP_NONE ? stp_lookup_idx(idx) : nullptr;

@@ -86,6 +86,7 @@ class irb_units : public ::testing::Test {
     arp_calls.clear();
     arp_down_result = 0;
     bd_interim_clear();
+    irb_hw_vectors_register(nullptr);  // no platform rewrite
   }
   void TearDown() override {
     ifbd_destroy_all();
@@ -387,6 +388,77 @@ TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   irb_route_watcher(3, &route_rt);
   EXPECT_EQ(arp_calls, (std::vector<std::string>{"post"}));
   (void)kMacN;
+}
+
+// The platform's rewrite of frames sent on IRB devices.
+struct rewrite_call {
+  ifd_t *p;
+  struct mbuf *m;
+};
+std::vector<rewrite_call> rewrites;
+int rewrite_answer;
+int record_rewrite(struct ifd *p, struct mbuf *m) {
+  rewrites.push_back({p, m});
+  return rewrite_answer;
+}
+
+TEST_F(irb_units, FramesOnIrbDevicesGetThePlatformsRewrite) {
+  ifl_t *irb = unit("irb", 80, 3, 903);
+  // Without a platform rewrite the frame is released (ASan sees a leak
+  // otherwise) and the caller told so.
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(irb_append_rewrite_info(irb->ifl_dev, m), ENOENT);
+
+  rewrites.clear();
+  const struct irb_hw_vectors hooks = {record_rewrite};
+  irb_hw_vectors_register(&hooks);
+  m = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_NE(m, nullptr);
+  for (int answer : {0, EMSGSIZE}) {
+    rewrite_answer = answer;
+    EXPECT_EQ(irb_append_rewrite_info(irb->ifl_dev, m), answer);
+  }
+  ASSERT_EQ(rewrites.size(), 2u);
+  EXPECT_EQ(rewrites[0].p, irb->ifl_dev);
+  EXPECT_EQ(rewrites[0].m, m);
+  m_freem(m);
+}
+
+TEST_F(irb_units, AVplsUnitsRouteChangeTakesItsBindingsDown) {
+  ifl_t *irb4 = unit("irb", 80, 4, 904);
+  ifl_t *irb9 = unit("irb", 80, 9, 909);
+  domain(4, irb4, {961});
+  domain(9, irb9, {961, 962});
+  ASSERT_NE(bind(961, 9), nullptr);
+  ASSERT_NE(bind(961, 4), nullptr);
+  ASSERT_NE(bind(962, 9), nullptr);
+  // 131 and 132 were heard on unit 961 in two domains, 133 on 962.
+  next_hop(131, irb9);
+  next_hop(132, irb4);
+  next_hop(133, irb9);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(131, 961, irb9), 0);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(132, 961, irb4), 0);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(133, 962, irb9), 0);
+  struct vpls_iff_aux *instance = vpls_iff_aux_table(961);
+  ASSERT_NE(instance, nullptr);
+
+  arp_down_result = 1;  // the family is done with them: still kept
+  for (int op : {2, 3}) {
+    arp_calls.clear();
+    irb_mpls_route_watcher(op, instance);
+    EXPECT_EQ(arp_calls, (std::vector<std::string>{"down 132", "post", "down 131", "post"})) << "op " << op;
+    EXPECT_TRUE(irb_nhid_on_l2ifl(131, 961));
+    EXPECT_TRUE(irb_nhid_on_l2ifl(132, 961));
+  }
+  arp_calls.clear();
+  for (int op : {0, 1, 4}) irb_mpls_route_watcher(op, instance);
+  irb_mpls_route_watcher(3, nullptr);
+  EXPECT_TRUE(arp_calls.empty()) << "an add, an unknown op or no instance does nothing";
+
+  irb_remove_nhid_from_l2ifl(131, 961, irb9);
+  irb_remove_nhid_from_l2ifl(132, 961, irb4);
+  irb_remove_nhid_from_l2ifl(133, 962, irb9);
 }
 
 using irb_units_DeathTest = irb_units;
