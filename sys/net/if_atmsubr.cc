@@ -176,6 +176,7 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
 }
 
 void release_node(struct vpci_node *vn) {
+  if_oam_free(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
   free(vn, M_RNODE);
 }
@@ -331,6 +332,20 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
   vn->vn_vc.ifvc_vcdlci = vpci;
   vn->vn_vc.ifvc_status = IFVC_UP;
   ifl->ifl_atm_upvcs++;
+  if (v != nullptr && (a->aifd_oam & 0x1) && (v[ATM_VINFO_OAM_PERIOD] | v[ATM_VINFO_OAM_PERIOD + 1]) != 0) {
+    kern_log(LOG_DEBUG, "%s: Adding OAM for vci %d.%d\n", "atm_vpci_add", static_cast<int>(vpci >> 16),
+             static_cast<int>(vci_of(vpci)));
+    vn->vn_vc.ifvc_ifl = ifl;  // what OAM looks at until the circuit is added
+    int e = if_oam_init(a, vn, vpci, v, 8);
+    vn->vn_vc.ifvc_ifl = nullptr;
+    if (e != 0) {
+      if (o != nullptr && o->vpci_action != nullptr) (void)o->vpci_action(ifl, ifd, vpci, cookie, v, vn, ATM_VPCI_DELETE);
+      ifl->ifl_atm_upvcs--;
+      release_node(vn);
+      return e;
+    }
+    vn->vn_flags |= ATM_VN_OAM;
+  }
   if (tclass != 0) {
     a->aifd_subscrbw += sustain;
     vn->v_sustain = sustain;
