@@ -196,7 +196,7 @@ int send_cell(struct vpci_node *vn, uint32_t hdr, const uint8_t *payload) {
   uint8_t *p = mtod(m, uint8_t *);
   memset(p, 0, kPrefix);
   memcpy(p, vn->vn_cookie, 4);
-  if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, vn->vn_cookie, ATM_KEY_OAMPREFIX, p);
+  if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, m, ATM_KEY_OAMPREFIX, p);
   m->m_len = m->m_pkthdr.len = kPrefix;
   int l = 0;
   if (o != nullptr && o->hdr_op != nullptr) (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_TX, &l);
@@ -287,7 +287,9 @@ int if_oam_init(struct aifd *, struct vpci_node *vn, uint32_t, const uint8_t *vi
     }
   }
   o->vci_oam->state = ATM_LOOP_ANSWERED;
-  uint32_t secs = static_cast<uint32_t>(vinfo[ATM_VINFO_OAM_PERIOD] << 8 | vinfo[ATM_VINFO_OAM_PERIOD + 1]);
+  uint16_t p16;
+  memcpy(&p16, vinfo + ATM_VINFO_OAM_PERIOD, 2);
+  uint32_t secs = p16;
   if (secs > 900) secs = 900;
   o->period = static_cast<uint16_t>(secs * 10);
   o->vci_oam->upcnt = vinfo[ATM_VINFO_OAM_UP];
@@ -691,7 +693,7 @@ void atm_recv_oam(struct aifd *a, ifl_t *ifl, struct mbuf *m, uint32_t, struct v
           uint8_t *p = mtod(m, uint8_t *);
           memset(p, 0, kPrefix);
           memcpy(p, vn->vn_cookie, 4);
-          if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, vn->vn_cookie, ATM_KEY_OAMPREFIX, p);
+          if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, m, ATM_KEY_OAMPREFIX, p);
           int l = 0;
           if (o != nullptr && o->hdr_op != nullptr) (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_RXCUT, &l);
           m->m_pkthdr.pkt_word3 = ifl->ifl_index;
