@@ -9,6 +9,7 @@
 #include "net/if_vc.h"
 #include "net/netisr.h"
 #include "sys/callout.h"
+#include "sys/eventhandler.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -221,6 +222,8 @@ int send_cell(struct vpci_node *vn, uint32_t hdr, const uint8_t *payload) {
   return len;
 }
 
+void shutdown_event(void *, int) { atm_oam_shutdown(); }
+
 }  // namespace
 
 extern "C" {
@@ -264,6 +267,7 @@ void atm_oaminit(void) {
   memcpy(ais_tpl, rdi_tpl, kPayload);
   ais_tpl[0] = 0x10;
   atm_queues_init();
+  EVENTHANDLER_REGISTER(shutdown_pre_sync, shutdown_event, nullptr, 0);
 }
 
 int if_oam_init(struct aifd *, struct vpci_node *vn, uint32_t, const uint8_t *vinfo, int mode) {

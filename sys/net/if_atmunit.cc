@@ -330,7 +330,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
         ifvc_attached(&vn->vn_vc);
         atm_set_ifvc_state(ifd, static_cast<uint16_t>((a.vpci() >> 16) & 0xfff), &vn->vn_vc);
       }
-    atm_queues_init();
+    atm_oaminit();  // what the device driver does when it attaches
     *out = ifl;
     return 0;
   }

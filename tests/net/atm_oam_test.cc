@@ -47,7 +47,8 @@ constexpr int kDevHdr = 16;
 constexpr int kPrefix = 8;
 int usable = 1;
 int vc_usable(ifd_t *, int, struct vpci_node *) { return usable; }
-int capable(ifd_t *, int) { return 0; }
+int vp_oam = 0;
+int capable(ifd_t *, int cap) { return cap == ATM_CAP_VP_OAM ? vp_oam : 0; }
 const struct atm_ifd_ops kOps = {.capable = capable, .key_from = atmtest::key_from, .vc_usable = vc_usable};
 
 bytes loop_payload(uint8_t indication, uint8_t seq) {
@@ -79,6 +80,7 @@ class atm_oam_t : public ::testing::Test {
     kmem::log().clear();
     sent.clear();
     usable = 1;
+    vp_oam = 0;
     now_tenths = 1000;
     atm_oaminit();
     atm_oam_rx_process_disable = 0;
@@ -307,6 +309,49 @@ TEST_F(atm_oam_t, PeriodCapAndShutdown) {
   EXPECT_EQ(stat(other, ATM_OAMST_LOOP_RX), 0u);
   advance(200);
   EXPECT_TRUE(sent.empty());
+}
+
+// A cross-connect reported down sends a fault cell each second: RDI on a
+// circuit, AIS with its fixed CRC-10 on a cell relay; once the report
+// clears the VC returns to idle.
+TEST_F(atm_oam_t, CrossConnectFaultCells) {
+  struct {
+    uint8_t encap;
+    uint8_t type;
+    uint8_t b46, b47;
+    int state;
+  } const cases[] = {
+      {9, 0x11, 0x6A, 0x6A, OAM_ST_CCC_RDI},
+      {32, 0x10, 0x03, 0xB9, OAM_ST_CCC_AIS},
+  };
+  vp_oam = 1;
+  aifd.aifd_mode |= ATM_MODE_CRC10;
+  uint16_t vci = 80;
+  for (const auto &c : cases) {
+    struct vpci_node *vn = vc(5, vci++, 0, 0, 0);
+    vn->vn_vc.ifvc_ifl->ifl_encap = c.encap;
+    ASSERT_EQ(if_oam_init(&aifd, vn, vn->vn_vc.ifvc_vcdlci, nullptr, 1), 0);
+    sent.clear();
+    vn->vn_flags |= 0x0200;
+    if_atm_ccc_oam_handler(vn->vn_vc.ifvc_ifl, vn);
+    EXPECT_EQ(vn->oam->state, c.state);
+    for (int s = 0; s < 3; s++) advance(10);
+    ASSERT_EQ(sent.size(), 4u) << int(c.encap);
+    const bytes &cell = sent.back();
+    ASSERT_EQ(cell.size(), static_cast<size_t>(kPrefix + 52));
+    EXPECT_EQ(bytes(cell.begin() + kPrefix, cell.begin() + kPrefix + 4), word(5u << 20 | (vci - 1u) << 4 | 0xA));
+    EXPECT_EQ(cell[kPrefix + 4], c.type);
+    EXPECT_EQ(cell[kPrefix + 4 + 46], c.type == 0x11 ? 0 : c.b46);
+    EXPECT_EQ(cell[kPrefix + 4 + 47], c.type == 0x11 ? 0 : c.b47);
+    EXPECT_TRUE(up(vn));  // the far end's state, not ours
+    vn->vn_flags &= static_cast<uint16_t>(~0x0200);
+    advance(11);
+    EXPECT_EQ(vn->oam->state, OAM_ST_IDLE);
+    EXPECT_EQ(vn->oam->on_q, OAM_Q_NONE);
+    size_t n = sent.size();
+    advance(30);
+    EXPECT_EQ(sent.size(), n);
+  }
 }
 
 TEST(atm_oam_causes, Texts) {
