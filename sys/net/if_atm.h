@@ -431,6 +431,14 @@ void if_atm_ccc_oam_handler(ifl_t *ifl, struct vpci_node *vn);
 void if_atm_oam_func(int kind, struct vpci_node *vn);
 void atm_oam_handle_disable(struct aifd *a, int, int, struct vpci_node *vn);
 void atm_oam_shutdown(void);
+// Kind 1 with the loopback list starts loopback; kind 2 takes the VC off
+// the AIS or RDI list.
+void if_atm_oam_action(struct vpci_node *vn, int list, int kind);
+// Sends the cell a socket built: header and payload from offset 44 of the
+// request record.
+[[nodiscard]] int if_oam_output(struct aifd *a, struct vpci_node *vn, const uint8_t *request);
+// Applies the OAM state replicated from the master routing engine.
+void atm_handle_oam_state_chg(struct aifd *a, ifl_t *ifl, struct vpci_node *vn, int mstate, int mup);
 // The cause's text as logged, "" for an unknown one.
 const char *atm_oam_print_str(int cause, int vc_up);
 extern uint32_t atm_oam_expire_time;

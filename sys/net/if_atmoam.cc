@@ -36,6 +36,7 @@ struct vpci_node *lists[4];
 struct callout_handle thandle;
 uint8_t loop_tpl[kPayload], rdi_tpl[kPayload], ais_tpl[kPayload];
 
+bool backup() { return if_re_is_backup(); }
 bool ppp_kind(const ifl_t *ifl) { return ifl->ifl_encap == 6 || ifl->ifl_encap == 7 || ifl->ifl_encap == 55; }
 bool xc_kind(uint8_t e) { return e == 9 || e == 32 || e == 35 || e == 43 || e == 56 || e == 72; }
 ifl_t *unit_of(const struct vpci_node *vn) { return vn->vn_vc.ifvc_ifl; }
@@ -188,11 +189,14 @@ uint32_t cell_header(const struct vpci_node *vn) {
 }
 
 // Sends one cell: prefix, transmit header, cell header and payload.
-int send_cell(struct vpci_node *vn, uint32_t hdr, const uint8_t *payload) {
+int send_cell(struct vpci_node *vn, uint32_t hdr, const uint8_t *payload, int *err = nullptr) {
   ifl_t *ifl = unit_of(vn);
   ifd_t *ifd = dev_of(vn);
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
-  if (m == nullptr) return 0;
+  if (m == nullptr) {
+    if (err != nullptr) *err = ENOMEM;
+    return 0;
+  }
   const struct atm_ifd_ops *o = ops_of(vn);
   uint8_t *p = mtod(m, uint8_t *);
   memset(p, 0, kPrefix);
@@ -365,11 +369,15 @@ void atm_oamexpire_timer(void *) {
       if (ifl == nullptr) continue;
       struct aifd *a = atm_aifd(ifl->ifl_dev);
       if (l == OAM_Q_RDI) {
-        atm_handle_vc_rdi_inactive_state(vn, ifl, a);
+        // A backup holds the state until the master's arrives.
+        if (backup()) atm_addvc_to_oamlist(vn, OAM_Q_RDI, kRdiHold);
+        else atm_handle_vc_rdi_inactive_state(vn, ifl, a);
       } else if (l == OAM_Q_AIS) {
-        atm_handle_vc_ais_inactive_state(vn, ifl, a);
+        if (backup()) atm_addvc_to_oamlist(vn, OAM_Q_AIS, kAisHold);
+        else atm_handle_vc_ais_inactive_state(vn, ifl, a);
       } else {
         atm_loop_vc_reinsert(vn);
+        if (backup()) continue;
         if (atm_send_oamcell(vn, ATM_OAM_LOOPBACK) != 0) count(vn, ATM_OAMST_LOOP_TX);
         KASSERT(vn->oam->vci_oam != nullptr, ("vci_oam"));
         if (vn->oam->vci_oam->state & ATM_LOOP_OUTSTANDING) atm_handle_vc_loop_down(vn, ifl, a);
@@ -384,6 +392,7 @@ void atm_oamexpire_timer(void *) {
 }
 
 int atm_send_oamcell(struct vpci_node *vn, int type) {
+  if (backup()) return 0;  // the master sends
   ifl_t *ifl = unit_of(vn);
   if (ifl == nullptr || ifl->ifl_dev == nullptr || (ifl->ifl_dev->ifd_flags & kDevDown)) return 0;
   uint8_t pl[kPayload];
@@ -530,7 +539,7 @@ void atm_handle_vc_loop_up(struct vpci_node *vn, ifl_t *ifl, struct aifd *a) {
                       ? (atmvp_find(dev_of(vn), static_cast<uint16_t>(vpi_of(vn))) != nullptr &&
                          (atmvp_find(dev_of(vn), static_cast<uint16_t>(vpi_of(vn)))->avp_flags & ATMVP_UP))
                       : (vn->vn_flags & ATM_VN_UP) != 0;
-  if (v->answers == v->upcnt && !up) {
+  if ((v->answers == v->upcnt || backup()) && !up) {
     atm_oam_vc_up(a, vn, nullptr, ATM_CAUSE_LOOP);
     if (vn->vn_flags & kVnCccDown) if_atm_ccc_oam_handler(ifl, vn);
   }
@@ -540,8 +549,9 @@ void atm_handle_vc_loop_down(struct vpci_node *vn, ifl_t *ifl, struct aifd *a) {
   struct atm_vci_oam *v = vn->oam->vci_oam;
   v->answers = 0;
   if (v->misses < 255) v->misses++;
-  if (v->misses < v->downcnt) return;
-  if (!ppp_kind(ifl)) v->state = ATM_LOOP_DOWN;
+  const bool reached = v->misses >= v->downcnt;
+  if (reached && !ppp_kind(ifl)) v->state = ATM_LOOP_DOWN;
+  if (!reached && !backup()) return;
   const bool up = vci_of(vn) == ATM_F4_VCI
                       ? (atmvp_find(dev_of(vn), static_cast<uint16_t>(vpi_of(vn))) != nullptr &&
                          (atmvp_find(dev_of(vn), static_cast<uint16_t>(vpi_of(vn)))->avp_flags & ATMVP_UP))
@@ -649,6 +659,78 @@ void if_atm_oam_func(int kind, struct vpci_node *vn) {
 void atm_oam_handle_disable(struct aifd *a, int, int, struct vpci_node *vn) {
   if (vci_of(vn) == ATM_F4_VCI) atm_oamf4_up(dev_of(vn), vn, nullptr, ATM_CAUSE_OAM_OFF, 0);
   else atm_oamf5_up(a, vn, ATM_CAUSE_OAM_OFF);
+}
+
+void if_atm_oam_action(struct vpci_node *vn, int list, int kind) {
+  struct atm_oam *o = vn->oam;
+  if (o == nullptr) return;
+  if (kind == 1 && list == OAM_Q_LOOP) {
+    if (o->vci_oam != nullptr && o->on_q == OAM_Q_NONE) restart_loop(vn);
+  } else if (kind == 2 && (list == OAM_Q_AIS || list == OAM_Q_RDI) && o->on_q == list) {
+    take_off_hold(vn);
+  }
+}
+
+int if_oam_output(struct aifd *, struct vpci_node *vn, const uint8_t *request) {
+  uint32_t hdr = static_cast<uint32_t>(request[44]) << 24 | request[45] << 16 | request[46] << 8 | request[47];
+  if (unit_of(vn) == nullptr || dev_of(vn) == nullptr) return ENXIO;
+  int err = ENOBUFS;
+  return send_cell(vn, hdr, request + 48, &err) != 0 ? 0 : err;
+}
+
+void atm_handle_oam_state_chg(struct aifd *a, ifl_t *ifl, struct vpci_node *vn, int mstate, int mup) {
+  if (vn == nullptr) panic("Assertion %s (file %s, line %d) failed!", "vcn", __FILE__, __LINE__);
+  kern_log(LOG_DEBUG, "%s(%s): OAM state for vc %d, oam_m %d oam_b %d, %s\n", "atm_handle_oam_state_chg",
+           dev_name(vn), vci_of(vn), mstate, vn->oam != nullptr ? vn->oam->state : 0, mup ? "Active" : "Inactive");
+  if (mstate > 5) {
+    kern_log(LOG_ERR, "%s: Invalid final oam state %d on vc %d\n", "atm_handle_oam_state_chg", mstate, vci_of(vn));
+    return;
+  }
+  struct atm_oam *o = vn->oam;
+  if (o == nullptr) {
+    if (mup) atm_oam_vc_up(a, vn, nullptr, ATM_CAUSE_LOOP);
+    else atm_oam_vc_down(a, vn, ATM_CAUSE_LOOP, 1);
+    return;
+  }
+  if (mstate == OAM_ST_AIS) {
+    atm_handle_vc_ais_active_state(vn, ifl, a);
+  } else if (mstate == OAM_ST_RDI) {
+    atm_handle_vc_rdi_active_state(vn, ifl, a);
+  } else if (mstate == OAM_ST_IDLE || mstate == OAM_ST_LOOP) {
+    switch (o->state) {
+      case OAM_ST_LOOP:
+        if (mup) atm_handle_vc_loop_up(vn, ifl, a);
+        else if (o->vci_oam != nullptr) atm_handle_vc_loop_down(vn, ifl, a);
+        if (mstate == OAM_ST_IDLE) {
+          unlink(vn);
+          o->state = OAM_ST_IDLE;
+        }
+        break;
+      case OAM_ST_IDLE:
+        if (o->on_q != OAM_Q_NONE)
+          panic("Assertion %s (file %s, line %d) failed!", "vcn->oam->on_q == OAM_Q_NONE", __FILE__, __LINE__);
+        if (mup) atm_oam_vc_up(a, vn, nullptr, ATM_CAUSE_LOOP);
+        else atm_oam_vc_down(a, vn, ATM_CAUSE_LOOP, 1);
+        if (mstate == OAM_ST_LOOP && o->vci_oam != nullptr) {
+          o->state = OAM_ST_LOOP;
+          atm_loop_vc_reinsert(vn);
+        }
+        break;
+      case OAM_ST_AIS:
+        take_off_hold(vn);
+        atm_handle_vc_ais_inactive_state(vn, ifl, a);
+        break;
+      case OAM_ST_RDI:
+        take_off_hold(vn);
+        atm_handle_vc_rdi_inactive_state(vn, ifl, a);
+        break;
+      default:
+        kern_log(LOG_ERR, "%s(): Invalid oam state on vc %d\n", "atm_handle_oam_state_chg", vci_of(vn));
+    }
+  }
+  if (vn->oam != nullptr && vn->oam->state != mstate)
+    kern_log(LOG_WARNING, "%s (%s): Invalid oam state for vc %d, master %d backup %d\n", "atm_handle_oam_state_chg",
+             dev_name(vn), vci_of(vn), mstate, vn->oam->state);
 }
 
 void atm_oam_shutdown(void) {

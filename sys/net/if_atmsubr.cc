@@ -489,6 +489,29 @@ int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8
   vn->vn_flags = static_cast<uint16_t>((vn->vn_flags & ~(ATM_VN_PASSIVE | ATM_VN_INATMARP)) |
                                        ((nflags & ATM_VF_PASSIVE) ? ATM_VN_PASSIVE : 0) |
                                        ((nflags & ATM_VF_INATMARP) ? ATM_VN_INATMARP : 0));
+  if (a->aifd_oam & 0x1) {
+    uint16_t period;
+    memcpy(&period, nv + ATM_VINFO_OAM_PERIOD, 2);
+    const bool running = (vn->vn_flags & ATM_VN_OAM) != 0;
+    if (running && period != 0) {
+      ATM_ASSERT_AS(vn->oam != NULL, "vn->oam");
+      ATM_ASSERT_AS(vn->oam->vci_oam != NULL, "vn->oam->vci_oam");
+      vn->oam->period = static_cast<uint16_t>(period * 10);
+      vn->oam->vci_oam->upcnt = nv[ATM_VINFO_OAM_UP];
+      vn->oam->vci_oam->downcnt = nv[ATM_VINFO_OAM_DOWN];
+    } else if (period != 0) {
+      if (int e = if_oam_init(a, vn, vpci, nv, 8)) {
+        kern_log(LOG_ERR, "atm_vpci_change: failed to start oam: VPI=%d VCI=%d\n", vpi_of(vpci), vci_of(vpci));
+        return e;
+      }
+      vn->vn_flags |= ATM_VN_OAM;
+    } else if (running) {
+      vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_OAM);
+      const bool looping = vn->oam != nullptr && vn->oam->on_q == OAM_Q_LOOP;
+      if_oam_free(vn);
+      if (looping && (ifl->ifl_status & IFF_HARDDOWN)) atm_oamf5_up(a, vn, ATM_CAUSE_OAM_OFF);
+    }
+  }
   atm_copy_vci_info(nv, ov);
   vn->vn_paramlen = ATM_VC_PARAMS_LEN;
   ifvc_changed(&vn->vn_vc);

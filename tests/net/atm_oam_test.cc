@@ -15,6 +15,8 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_atm.h"
 #include "net/if_queue.h"
+#include "net/if_var_req.h"
+#include "netrtsock/qrv_caps.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/time.h"
@@ -352,6 +354,60 @@ TEST_F(atm_oam_t, CrossConnectFaultCells) {
     advance(30);
     EXPECT_EQ(sent.size(), n);
   }
+}
+
+// A backup engine sends nothing; the master's states arrive: AIS holds the
+// VC down however long, loopback brings it back.
+TEST_F(atm_oam_t, BackupFollowsTheMaster) {
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct vpci_node *vn = vc(1, 90, 1, 3, 5);
+  advance(300);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(up(vn));
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_AIS, 0);
+  EXPECT_FALSE(up(vn));
+  advance(600);
+  EXPECT_FALSE(up(vn)) << "held until the master says otherwise";
+  EXPECT_EQ(vn->oam->state, OAM_ST_AIS);
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_LOOP, 1);
+  EXPECT_TRUE(up(vn));
+  EXPECT_EQ(vn->oam->state, OAM_ST_LOOP);
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_LOOP, 0);
+  EXPECT_FALSE(up(vn)) << "a backup follows the master's down at once";
+  EXPECT_TRUE(sent.empty());
+  *qrv_cap_p = caps;
+}
+
+// The F4 VC of a path misses its answers: the path and its VCs go down
+// ("VP is down"); its answers bring them back.
+TEST_F(atm_oam_t, PathDownTakesItsVcs) {
+  vp_oam = 1;
+  aifd.aifd_mode |= ATM_MODE_VP;
+  struct atmvp_req r{};
+  r.vpi = 6;
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  struct vpci_node *a = vc(6, 40, 0, 0, 0);
+  struct vpci_node *b = vc(6, 41, 0, 0, 0);
+  struct vpci_node *f4 = vc(6, ATM_F4_VCI, 10, 1, 2);
+  ASSERT_NE(f4->oam, nullptr);
+  ASSERT_TRUE(until_sent());
+  EXPECT_EQ(bytes(sent.back().begin() + kPrefix, sent.back().begin() + kPrefix + 4), word(6u << 20 | 4u << 4));
+  ASSERT_TRUE(until_sent());
+  ASSERT_TRUE(until_sent());
+  EXPECT_FALSE(vp->avp_flags & ATMVP_UP);
+  EXPECT_FALSE(up(a));
+  EXPECT_FALSE(up(b));
+  EXPECT_TRUE(logged("VP is down marking vci 6.40 DOWN"));
+  EXPECT_EQ(f4->oam->on_q, OAM_Q_LOOP) << "the F4 VC keeps asking";
+  receive(f4, 6u << 20 | 4u << 4, loop_payload(0, f4->oam->vci_oam->seq));
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_TRUE(up(a));
+  EXPECT_TRUE(up(b));
+  for (auto &[l, vpci] : vcs_) atm_vpci_delete(l, vpci);
+  vcs_.clear();
+  (void)atm_vpconfig(d, IFOP_DELETE, &r, &vp);
 }
 
 TEST(atm_oam_causes, Texts) {
