@@ -410,6 +410,55 @@ TEST_F(atm_oam_t, PathDownTakesItsVcs) {
   (void)atm_vpconfig(d, IFOP_DELETE, &r, &vp);
 }
 
+// VC parameter changes start OAM, change its period and counts, and stop
+// it, marking a hard-down unit's looping VC up.
+int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *, int action) {
+  if (action == ATM_VPCI_ADD || action == ATM_VPCI_INDEX) {
+    for (int i = 0; i < 4; i++) cookie[i] = static_cast<uint8_t>(vpci >> (24 - 8 * i));
+  }
+  return 0;
+}
+const struct atm_ifd_ops kOpsActions = {
+    .capable = capable, .key_from = atmtest::key_from, .vpci_action = vpci_action, .vc_usable = vc_usable};
+
+TEST_F(atm_oam_t, ParameterChangesStartChangeAndStop) {
+  d->ifd_atm_ops = &kOpsActions;
+  struct vpci_node *vn = vc(2, 99, 0, 0, 0);
+  ifl_t *l = vn->vn_vc.ifvc_ifl;
+  const uint32_t cookie = atm_cookie_word(vn->vn_cookie);
+  auto params = [](uint16_t period, uint8_t up, uint8_t down) {
+    std::vector<uint8_t> v(ATM_VC_PARAMS_LEN, 0);
+    memcpy(v.data() + ATM_VINFO_OAM_PERIOD, &period, 2);
+    v[ATM_VINFO_OAM_UP] = up;
+    v[ATM_VINFO_OAM_DOWN] = down;
+    return v;
+  };
+  EXPECT_EQ(vn->oam, nullptr);
+  auto v = params(10, 3, 5);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  ASSERT_NE(vn->oam, nullptr);
+  EXPECT_TRUE(vn->vn_flags & ATM_VN_OAM);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_LOOP);
+  v = params(20, 2, 4);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  EXPECT_EQ(vn->oam->period, 200);
+  EXPECT_EQ(vn->oam->vci_oam->upcnt, 2);
+  EXPECT_EQ(vn->oam->vci_oam->downcnt, 4);
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(until_sent());
+  ASSERT_FALSE(up(vn));
+  ASSERT_TRUE(hard_down(vn));
+  v = params(0, 0, 0);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  EXPECT_EQ(vn->oam, nullptr);
+  EXPECT_FALSE(vn->vn_flags & ATM_VN_OAM);
+  EXPECT_TRUE(up(vn));
+  EXPECT_FALSE(hard_down(vn));
+  EXPECT_TRUE(logged("Oam-period deleted: marking vci 2.99 UP"));
+  size_t n = sent.size();
+  advance(600);
+  EXPECT_EQ(sent.size(), n);
+}
+
 TEST(atm_oam_causes, Texts) {
   struct {
     int cause, up;
