@@ -352,6 +352,11 @@ void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
 // ENOBUFS for a full queue; the packet is consumed in every case.
 int atm_input(ifd_t *ifd, struct mbuf *m);
 void atm_intr(struct mbuf *);
+// Drains a queue of management cells (at most max + 1 per pass, then the
+// software interrupt isr is marked over its share): each cell of a known
+// VC on a unit that takes them goes to deliver with the VC's cookie.
+void atm_mgmt_drain(struct ifqueue *q, int isr, int max,
+                    void (*deliver)(ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, uint32_t cookie));
 // Time since boot in tenths of a second.
 unsigned atm_timestamp(void);
 extern struct ifqueue atm_ilmi_q, atm_oam_q;

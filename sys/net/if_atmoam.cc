@@ -226,6 +226,31 @@ int send_cell(struct vpci_node *vn, uint32_t hdr, const uint8_t *payload, int *e
   return len;
 }
 
+// An AIS or RDI cell arrived: the VC goes down (off the other fault
+// list and the loopback list) and is held for the hold time from now.
+void fault_received(struct vpci_node *vn, struct aifd *a, bool rdi) {
+  ensure_block(vn);
+  struct atm_oam *o = vn->oam;
+  if (o == nullptr) return;
+  const uint8_t state = rdi ? OAM_ST_RDI : OAM_ST_AIS;
+  const uint8_t list = rdi ? OAM_Q_RDI : OAM_Q_AIS;
+  if (o->state != state) {
+    if (o->on_q == (rdi ? OAM_Q_AIS : OAM_Q_RDI)) take_off_hold(vn);
+    if (rdi && o->on_q == OAM_Q_RDI && o->state == OAM_ST_CCC_RDI) take_off_hold(vn);
+    if (rdi)
+      kern_log(LOG_WARNING, "%s():(%s) RDI cell received (vpi=%d vci=%d)\n", "atm_handle_vc_rdi_active_state",
+               dev_name(vn), vpi_of(vn), vci_of(vn));
+    else
+      kern_log(LOG_WARNING, "%s():(%s) AIS cell received (vpi=%d vci=%d)\n", "atm_handle_vc_ais_active_state",
+               dev_name(vn), vpi_of(vn), vci_of(vn));
+    atm_oam_vc_down(a, vn, rdi ? ATM_CAUSE_RDI : ATM_CAUSE_AIS, 0);
+  }
+  if (o->on_q == list) take_off_hold(vn);
+  else unlink(vn);
+  o->state = state;
+  atm_addvc_to_oamlist(vn, list, rdi ? kRdiHold : kAisHold);
+}
+
 void shutdown_event(void *, int) { atm_oam_shutdown(); }
 
 }  // namespace
@@ -559,40 +584,9 @@ void atm_handle_vc_loop_down(struct vpci_node *vn, ifl_t *ifl, struct aifd *a) {
   if (up) atm_oam_vc_down(a, vn, ATM_CAUSE_LOOP, 1);
 }
 
-void atm_handle_vc_ais_active_state(struct vpci_node *vn, ifl_t *, struct aifd *a) {
-  ensure_block(vn);
-  struct atm_oam *o = vn->oam;
-  if (o == nullptr) return;
-  if (o->state != OAM_ST_AIS) {
-    if (o->on_q == OAM_Q_RDI) take_off_hold(vn);
-    kern_log(LOG_WARNING, "%s():(%s) AIS cell received (vpi=%d vci=%d)\n", "atm_handle_vc_ais_active_state",
-             dev_name(vn), vpi_of(vn), vci_of(vn));
-    atm_oam_vc_down(a, vn, ATM_CAUSE_AIS, 0);
-    o->state = OAM_ST_AIS;
-  }
-  if (o->on_q == OAM_Q_AIS) take_off_hold(vn);
-  else unlink(vn);
-  o->state = OAM_ST_AIS;
-  atm_addvc_to_oamlist(vn, OAM_Q_AIS, kAisHold);
-}
+void atm_handle_vc_ais_active_state(struct vpci_node *vn, ifl_t *, struct aifd *a) { fault_received(vn, a, false); }
 
-void atm_handle_vc_rdi_active_state(struct vpci_node *vn, ifl_t *, struct aifd *a) {
-  ensure_block(vn);
-  struct atm_oam *o = vn->oam;
-  if (o == nullptr) return;
-  if (o->state != OAM_ST_RDI) {
-    if (o->on_q == OAM_Q_AIS) take_off_hold(vn);
-    if (o->on_q == OAM_Q_RDI && o->state == OAM_ST_CCC_RDI) take_off_hold(vn);
-    kern_log(LOG_WARNING, "%s():(%s) RDI cell received (vpi=%d vci=%d)\n", "atm_handle_vc_rdi_active_state",
-             dev_name(vn), vpi_of(vn), vci_of(vn));
-    atm_oam_vc_down(a, vn, ATM_CAUSE_RDI, 0);
-    o->state = OAM_ST_RDI;
-  }
-  if (o->on_q == OAM_Q_RDI) take_off_hold(vn);
-  else unlink(vn);
-  o->state = OAM_ST_RDI;
-  atm_addvc_to_oamlist(vn, OAM_Q_RDI, kRdiHold);
-}
+void atm_handle_vc_rdi_active_state(struct vpci_node *vn, ifl_t *, struct aifd *a) { fault_received(vn, a, true); }
 
 void atm_handle_vc_ais_inactive_state(struct vpci_node *vn, ifl_t *, struct aifd *a) {
   if (vn->oam->state == OAM_ST_AIS) {
@@ -838,42 +832,10 @@ void atm_recv_oam(struct aifd *a, ifl_t *ifl, struct mbuf *m, uint32_t, struct v
 }
 
 void atm_oam_intr(struct mbuf *) {
-  if (!mtx_initialized(&atm_oam_q.ifq_mtx)) return;
-  int n = 0;
-  for (;;) {
-    mtx_lock(&atm_oam_q.ifq_mtx);
-    struct mbuf *m = ifq_dequeue(&atm_oam_q);
-    mtx_unlock(&atm_oam_q.ifq_mtx);
-    if (m == nullptr) return;
-    ifd_t *ifd = ifd_lookup_index(m->m_pkthdr.rcvif);
-    struct aifd *a = ifd != nullptr ? atm_aifd(ifd) : nullptr;
-    if (a == nullptr || m->m_len < 4) {
-      m_freem(m);
-    } else {
-      const uint8_t *p = mtod(m, const uint8_t *);
-      uint32_t cookie = 0;
-      const struct atm_ifd_ops *o = ifd->ifd_atm_ops;
-      uint8_t raw[4];
-      memcpy(raw, p, 4);
-      if (o != nullptr && o->key_from != nullptr) (void)o->key_from(ifd, 0, 0, m, ATM_KEY_RXCOOKIE, raw);
-      cookie = atm_cookie_word(raw);
-      if (a->aifd_subchan != 0) cookie &= 0xffff0000u;
-      struct vpci_node *vn = nullptr;
-      ifl_t *ifl = atm_vpci_find(ifd, cookie, nullptr, &vn, 1);
-      if (ifl == nullptr || vn == nullptr) {
-        a->aifd_unknown_vc++;
-        m_freem(m);
-      } else if ((ifl->ifl_status & kHardDown) || (ifl->ifl_status & (0x2u | 0x8u)) == 0) {
-        atm_recv_oam(a, ifl, m, cookie, vn);
-      } else {
-        m_freem(m);
-      }
-    }
-    if (++n > atmoam_max_intr_pkts) {
-      netisr_rate_exceeded(NETISR_OAM);
-      return;
-    }
-  }
+  atm_mgmt_drain(&atm_oam_q, NETISR_OAM, atmoam_max_intr_pkts,
+                 [](ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, uint32_t cookie) {
+                   atm_recv_oam(atm_aifd(ifd), ifl, m, cookie, vn);
+                 });
 }
 
 }  // extern "C"

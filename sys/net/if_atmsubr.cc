@@ -339,7 +339,8 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
     int e = if_oam_init(a, vn, vpci, v, 8);
     vn->vn_vc.ifvc_ifl = nullptr;
     if (e != 0) {
-      if (o != nullptr && o->vpci_action != nullptr) (void)o->vpci_action(ifl, ifd, vpci, cookie, v, vn, ATM_VPCI_DELETE);
+      if (o != nullptr && o->vpci_action != nullptr)
+        (void)o->vpci_action(ifl, ifd, vpci, cookie, v, vn, ATM_VPCI_DELETE);
       ifl->ifl_atm_upvcs--;
       release_node(vn);
       return e;
