@@ -204,7 +204,68 @@ struct vpci_node {
   uint64_t vn_obytes;
   uint32_t vn_opackets;
   struct vpci_node *vn_vpnext;  // in its path's VC list
+  struct atm_oam *oam;          // OAM state, NULL while the VC runs none
+  uint32_t vn_oamstats[14];     // ATM_OAMST_* pairs: count, time of the last
+  uint32_t vn_downsince;        // when OAM last marked it down (tenths)
+  uint32_t vn_downtime;         // accumulated time down (tenths)
 };
+
+// The loopback parameters of a VC's OAM.
+struct atm_vci_oam {
+  uint8_t seq;     // of the last request sent, 1..255
+  uint8_t state;   // ATM_LOOP_*
+  uint8_t answers;
+  uint8_t misses;
+  uint8_t upcnt;
+  uint8_t downcnt;
+};
+#define ATM_LOOP_OUTSTANDING 0x01
+#define ATM_LOOP_ANSWERED 2
+#define ATM_LOOP_DOWN 3
+
+// A VC's OAM block, linked into one of the sorted OAM lists.
+struct atm_oam {
+  struct atm_vci_oam *vci_oam;
+  struct vpci_node *prev, *next;
+  uint32_t expiry;
+  uint8_t on_q;
+  uint8_t state;
+  uint16_t period;
+};
+#define OAM_Q_NONE 255
+#define OAM_Q_LOOP 1
+#define OAM_Q_RDI 2
+#define OAM_Q_AIS 3
+// OAM states of a VC.
+#define OAM_ST_IDLE 0
+#define OAM_ST_LOOP 1
+#define OAM_ST_AIS 2
+#define OAM_ST_RDI 3
+#define OAM_ST_CCC_RDI 4
+#define OAM_ST_CCC_AIS 5
+// Counters of vn_oamstats (each a count and the time of the last event).
+#define ATM_OAMST_LOOP_TX 0
+#define ATM_OAMST_LOOP_RX 1
+#define ATM_OAMST_AIS_TX 2
+#define ATM_OAMST_AIS_RX 3
+#define ATM_OAMST_RDI_TX 4
+#define ATM_OAMST_RDI_RX 5
+#define ATM_OAMST_OTHER_RX 6
+// Cells atm_send_oamcell sends.
+#define ATM_OAM_AIS 0
+#define ATM_OAM_RDI 1
+#define ATM_OAM_LOOPBACK 8
+// Causes of marking a VC up or down.
+#define ATM_CAUSE_AIS 0
+#define ATM_CAUSE_RDI 1
+#define ATM_CAUSE_LOOP 8
+#define ATM_CAUSE_VP 16
+#define ATM_CAUSE_APS 32
+#define ATM_CAUSE_OAM_OFF 255
+#define ATM_KEY_OAMPREFIX 13  // key_from: completes a cell's channel prefix
+#define ATM_HDR_TX 3          // hdr_op: writes the transmit header, *len its length
+#define ATM_HDR_RXCUT 4       // hdr_op: cuts the receive header
+#define ATM_MODE_CRC10 0x10   // cells carry the payload's CRC-10 bytes
 
 // A virtual path of a device. The key follows the tree node directly.
 struct atmvp {
@@ -291,6 +352,11 @@ void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc);
 // ENOBUFS for a full queue; the packet is consumed in every case.
 int atm_input(ifd_t *ifd, struct mbuf *m);
 void atm_intr(struct mbuf *);
+// Drains a queue of management cells (at most max + 1 per pass, then the
+// software interrupt isr is marked over its share): each cell of a known
+// VC on a unit that takes them goes to deliver with the VC's cookie.
+void atm_mgmt_drain(struct ifqueue *q, int isr, int max,
+                    void (*deliver)(ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, uint32_t cookie));
 // Time since boot in tenths of a second.
 unsigned atm_timestamp(void);
 extern struct ifqueue atm_ilmi_q, atm_oam_q;
@@ -340,8 +406,48 @@ int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 struct atmvp *atmvp_of(struct ifvp *vp);
 // Of the management unit: removes the ILMI VC.
 void atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
-// Of OAM: marks a path up (the cause names why).
-void atm_oamf4_up(ifd_t *ifd, struct vpci_node *vn, struct atmvp *vp, int cause, int up);
+// OAM (F4 on VCI 4 of a path, F5 on every VC).
+void atm_oaminit(void);
+[[nodiscard]] int if_oam_init(struct aifd *a, struct vpci_node *vn, uint32_t vpci, const uint8_t *vinfo, int mode);
+void if_oam_free(struct vpci_node *vn);
+void atm_addvc_to_oamlist(struct vpci_node *vn, int list, uint32_t delta);
+void atm_addvc_to_oamlist_ccc(struct vpci_node *vn, int list, uint32_t expiry);
+void atm_loop_vc_reinsert(struct vpci_node *vn);
+void atm_oamexpire_timer(void *unused);
+int atm_send_oamcell(struct vpci_node *vn, int type);
+void atm_oam_intr(struct mbuf *);
+void atm_recv_oam(struct aifd *a, ifl_t *ifl, struct mbuf *m, uint32_t cookie, struct vpci_node *vn);
+void atm_oam_vc_up(struct aifd *a, struct vpci_node *vn, struct atmvp *vp, int cause);
+void atm_oam_vc_down(struct aifd *a, struct vpci_node *vn, int cause, int keep_loop);
+void atm_oamf5_up(struct aifd *a, struct vpci_node *vn, int cause);
+void atm_oamf5_down(struct aifd *a, struct vpci_node *vn, int cause, int keep_loop);
+// Marks a path up (the cause names why); restart starts loopback again on
+// its VCs.
+void atm_oamf4_up(ifd_t *ifd, struct vpci_node *vn, struct atmvp *vp, int cause, int restart);
+void atm_oamf4_down(struct aifd *a, struct vpci_node *vn, int cause, int keep_loop);
+int get_vpi_status(struct vpci_node *vn);
+void atm_handle_vc_loop_up(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void atm_handle_vc_loop_down(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void atm_handle_vc_ais_active_state(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void atm_handle_vc_ais_inactive_state(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void atm_handle_vc_rdi_active_state(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void atm_handle_vc_rdi_inactive_state(struct vpci_node *vn, ifl_t *ifl, struct aifd *a);
+void if_atm_ccc_oam_handler(ifl_t *ifl, struct vpci_node *vn);
+void if_atm_oam_func(int kind, struct vpci_node *vn);
+void atm_oam_handle_disable(struct aifd *a, int, int, struct vpci_node *vn);
+void atm_oam_shutdown(void);
+// Kind 1 with the loopback list starts loopback; kind 2 takes the VC off
+// the AIS or RDI list.
+void if_atm_oam_action(struct vpci_node *vn, int list, int kind);
+// Sends the cell a socket built: header and payload from offset 44 of the
+// request record.
+[[nodiscard]] int if_oam_output(struct aifd *a, struct vpci_node *vn, const uint8_t *request);
+// Applies the OAM state replicated from the master routing engine.
+void atm_handle_oam_state_chg(struct aifd *a, ifl_t *ifl, struct vpci_node *vn, int mstate, int mup);
+// The cause's text as logged, "" for an unknown one.
+const char *atm_oam_print_str(int cause, int vc_up);
+extern uint32_t atm_oam_expire_time;
+extern int atm_oaminit_done, atm_oam_rx_process_disable;
 
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);

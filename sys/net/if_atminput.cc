@@ -437,14 +437,15 @@ int atm_input(ifd_t *ifd, struct mbuf *m) {
   }
 }
 
-void atm_intr(struct mbuf *) {
+void atm_mgmt_drain(struct ifqueue *q, int isr, int max, void (*deliver)(ifd_t *, ifl_t *, struct vpci_node *,
+                                                                     struct mbuf *, uint32_t)) {
   if (!atm_q_init) return;
   int count = 0;
   for (;;) {
-    mtx_lock(&atm_ilmi_q.ifq_mtx);
-    struct mbuf *m = ifq_dequeue(&atm_ilmi_q);
-    if (atm_ilmi_q.ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d", atm_ilmi_q.ifq_len);
-    mtx_unlock(&atm_ilmi_q.ifq_mtx);
+    mtx_lock(&q->ifq_mtx);
+    struct mbuf *m = ifq_dequeue(q);
+    if (q->ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d", q->ifq_len);
+    mtx_unlock(&q->ifq_mtx);
     if (m == nullptr) return;
     ifd_t *ifd = ifd_lookup_index(m->m_pkthdr.rcvif);
     if (ifd == nullptr || reinterpret_cast<uintptr_t>(ifd) == 0xdeadbeef || atm_aifd(ifd) == nullptr) {
@@ -458,23 +459,30 @@ void atm_intr(struct mbuf *) {
         atm_aifd(ifd)->aifd_unknown_vc++;
         m_freem(m);
       } else if ((ifl->ifl_status & kUnitHardDown) || (ifl->ifl_status & (kUnitDown | kUnitLinkDown)) == 0) {
-        const struct atm_ifd_ops *o = ops_of(ifd);
-        int len = 0;
-        if (o != nullptr && o->hdr_op != nullptr) (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_SOCKET, &len);
-        if (m->m_len >= 4) {
-          uint32_t word = ifd->ifd_index;
-          memcpy(mtod(m, uint8_t *), &word, 4);
-        }
-        atm_usr_response(ifd, m, vn->vn_vc.ifvc_vcdlci, 0);
+        deliver(ifd, ifl, vn, m, h.cookie);
       } else {
         m_freem(m);
       }
     }
-    if (++count > atm_max_intr_pkts) {
-      netisr_rate_exceeded(NETISR_ATM);
+    if (++count > max) {
+      netisr_rate_exceeded(isr);
       return;
     }
   }
+}
+
+void atm_intr(struct mbuf *) {
+  atm_mgmt_drain(&atm_ilmi_q, NETISR_ATM, atm_max_intr_pkts,
+                 [](ifd_t *ifd, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, uint32_t) {
+                   const struct atm_ifd_ops *o = ops_of(ifd);
+                   int len = 0;
+                   if (o != nullptr && o->hdr_op != nullptr) (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_SOCKET, &len);
+                   if (m->m_len >= 4) {
+                     uint32_t word = ifd->ifd_index;
+                     memcpy(mtod(m, uint8_t *), &word, 4);
+                   }
+                   atm_usr_response(ifd, m, vn->vn_vc.ifvc_vcdlci, 0);
+                 });
 }
 
 }  // extern "C"

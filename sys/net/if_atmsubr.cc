@@ -176,6 +176,7 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
 }
 
 void release_node(struct vpci_node *vn) {
+  if_oam_free(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
   free(vn, M_RNODE);
 }
@@ -331,6 +332,21 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
   vn->vn_vc.ifvc_vcdlci = vpci;
   vn->vn_vc.ifvc_status = IFVC_UP;
   ifl->ifl_atm_upvcs++;
+  if (v != nullptr && (a->aifd_oam & 0x1) && (v[ATM_VINFO_OAM_PERIOD] | v[ATM_VINFO_OAM_PERIOD + 1]) != 0) {
+    kern_log(LOG_DEBUG, "%s: Adding OAM for vci %d.%d\n", "atm_vpci_add", static_cast<int>(vpci >> 16),
+             static_cast<int>(vci_of(vpci)));
+    vn->vn_vc.ifvc_ifl = ifl;  // what OAM looks at until the circuit is added
+    int e = if_oam_init(a, vn, vpci, v, 8);
+    vn->vn_vc.ifvc_ifl = nullptr;
+    if (e != 0) {
+      if (o != nullptr && o->vpci_action != nullptr)
+        (void)o->vpci_action(ifl, ifd, vpci, cookie, v, vn, ATM_VPCI_DELETE);
+      ifl->ifl_atm_upvcs--;
+      release_node(vn);
+      return e;
+    }
+    vn->vn_flags |= ATM_VN_OAM;
+  }
   if (tclass != 0) {
     a->aifd_subscrbw += sustain;
     vn->v_sustain = sustain;
@@ -474,6 +490,29 @@ int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8
   vn->vn_flags = static_cast<uint16_t>((vn->vn_flags & ~(ATM_VN_PASSIVE | ATM_VN_INATMARP)) |
                                        ((nflags & ATM_VF_PASSIVE) ? ATM_VN_PASSIVE : 0) |
                                        ((nflags & ATM_VF_INATMARP) ? ATM_VN_INATMARP : 0));
+  if (a->aifd_oam & 0x1) {
+    uint16_t period;
+    memcpy(&period, nv + ATM_VINFO_OAM_PERIOD, 2);
+    const bool running = (vn->vn_flags & ATM_VN_OAM) != 0;
+    if (running && period != 0) {
+      ATM_ASSERT_AS(vn->oam != NULL, "vn->oam");
+      ATM_ASSERT_AS(vn->oam->vci_oam != NULL, "vn->oam->vci_oam");
+      vn->oam->period = static_cast<uint16_t>(period * 10);
+      vn->oam->vci_oam->upcnt = nv[ATM_VINFO_OAM_UP];
+      vn->oam->vci_oam->downcnt = nv[ATM_VINFO_OAM_DOWN];
+    } else if (period != 0) {
+      if (int e = if_oam_init(a, vn, vpci, nv, 8)) {
+        kern_log(LOG_ERR, "atm_vpci_change: failed to start oam: VPI=%d VCI=%d\n", vpi_of(vpci), vci_of(vpci));
+        return e;
+      }
+      vn->vn_flags |= ATM_VN_OAM;
+    } else if (running) {
+      vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_OAM);
+      const bool looping = vn->oam != nullptr && vn->oam->on_q == OAM_Q_LOOP;
+      if_oam_free(vn);
+      if (looping && (ifl->ifl_status & IFF_HARDDOWN)) atm_oamf5_up(a, vn, ATM_CAUSE_OAM_OFF);
+    }
+  }
   atm_copy_vci_info(nv, ov);
   vn->vn_paramlen = ATM_VC_PARAMS_LEN;
   ifvc_changed(&vn->vn_vc);

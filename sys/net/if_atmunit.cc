@@ -330,7 +330,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
         ifvc_attached(&vn->vn_vc);
         atm_set_ifvc_state(ifd, static_cast<uint16_t>((a.vpci() >> 16) & 0xfff), &vn->vn_vc);
       }
-    atm_queues_init();
+    atm_oaminit();  // what the device driver does when it attaches
     *out = ifl;
     return 0;
   }
@@ -555,8 +555,17 @@ int atm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t down) {
                ifl->ifl_subunit);
       return 0;
     }
-    // interim: OAM is not built, so fault signalling cannot start.
-    kern_log(LOG_ERR, "OAM is not initialised \n");
+    if (!atm_oaminit_done) {
+      kern_log(LOG_ERR, "OAM is not initialised \n");
+      return 0;
+    }
+    if (vn->oam == nullptr) {
+      int e = if_oam_init(atm_aifd(ifd), vn, vn->vn_vc.ifvc_vcdlci, nullptr, 1);
+      if (e != 0) return e;
+    }
+    const uint8_t st = vn->oam->state;
+    if (!(vn->vn_flags & ATM_VN_CLOSED) && st != OAM_ST_AIS && st != OAM_ST_RDI && st != OAM_ST_CCC_RDI)
+      if_atm_ccc_oam_handler(ifl, vn);
     return 0;
   }
   if (was) log_report("clearing");

@@ -1,7 +1,5 @@
-// interim: the link protocols that serve their own queues (ATM OAM
-// cells, multilink frame relay) are not built yet; OAM cells queued by
-// ATM input are freed unread, and the others have nothing queued and
-// return.
+// interim: multilink frame relay, which serves its own queue, is not
+// built yet; it has nothing queued and returns.
 
 #include "net/if_atm.h"
 #include "net/if_queue.h"
@@ -10,16 +8,6 @@
 #include "sys/mbuf.h"
 
 extern "C" {
-__weak void atm_oam_intr(struct mbuf *) {
-  if (!mtx_initialized(&atm_oam_q.ifq_mtx)) return;
-  for (;;) {
-    mtx_lock(&atm_oam_q.ifq_mtx);
-    struct mbuf *m = ifq_dequeue(&atm_oam_q);
-    mtx_unlock(&atm_oam_q.ifq_mtx);
-    if (m == nullptr) return;
-    m_freem(m);
-  }
-}
 __weak void mfr_softintr(struct mbuf *) {}
 }
 

@@ -6,6 +6,9 @@
 // as a management cell (bit 4), the unit hard down (bit 5) and the device
 // link down (bit 6); the rest is the frame after the 16-byte device header.
 //
+// Management cells also run through the OAM software interrupt, whose
+// answers and fault cells the device output frees.
+//
 // Every frame is consumed exactly once: afterwards, with the queues
 // drained, no buffer is left; an unknown VC's frame is counted nowhere.
 //
@@ -64,6 +67,10 @@ constexpr uint8_t kEncaps[] = {2, 3, 4, 6, 7, 9, 26, 32, 41, 53, 55, 61, 72, 99}
 constexpr int kUnits = sizeof kEncaps;
 
 int frame_hdr_len(ifd_t *) { return 8; }
+int output(ifd_t *, struct mbuf *m) {
+  m_freem(m);
+  return 0;
+}
 int capable(ifd_t *, int) { return 0; }
 const struct atm_ifd_ops kOps = {.capable = capable, .key_from = atmtest::key_from, .frame_hdr_len = frame_hdr_len};
 
@@ -103,6 +110,7 @@ void drain(struct ifqueue *q) {
 void build() {
   if (iftable[0] == nullptr) iftable[0] = itable32_create(0, 0);
   w.dev.ifd_atm_ops = &kOps;
+  w.dev.ifd_ops.output = output;
   w.aifd.aifd_hdrlen = kDevHdr;
   w.dev.ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&w.aifd);
   w.dev.ifd_index = 77;
@@ -126,7 +134,7 @@ void build() {
     uint8_t cookie[4];
     if (atm_vpci_add(l, &vc, vci_of(i), cookie, nullptr, 0) != 0) abort();
   }
-  atm_queues_init();
+  atm_oaminit();
   for (struct ifqueue *q : {&arpintrq, &esisintrq, &sppp_intrq}) init_queue(q, "fuzz queue");
   atm_oam_q.ifq_maxpkts = atm_ilmi_q.ifq_maxpkts = 4;
 }
@@ -178,6 +186,7 @@ void run(const uint8_t *data, size_t size) {
   if (l != nullptr) l->ifl_status &= ~0x1u;
   w.dev.ifd_flags &= static_cast<uint16_t>(~0x8);
   atm_intr(nullptr);
+  atm_oam_intr(nullptr);
   for (struct ifqueue *q : {&arpintrq, &esisintrq, &sppp_intrq, &atm_oam_q, &atm_ilmi_q}) drain(q);
   if (uma_zone_in_use(zone_mbuf) != before) fail("a frame was not consumed");
 }
@@ -221,6 +230,12 @@ int main(int argc, char **argv) {
   seeds.push_back(with(11, {0xaa, 0xaa, 3, 0, 0x80, 0xc2, 0, 1, 0, 0}, 30));
   seeds.push_back(with(14 | 0x10, {0x30}, 20));
   seeds.push_back(with(2 | 0x10 | 0x20, {0x10}, 40));
+  // OAM cells after the device header: cell header, then AIS, RDI,
+  // loopback request and answer.
+  seeds.push_back(with(0 | 0x10, {0, 0, 2, 0x8a, 0x10, 0x6a}, 46));
+  seeds.push_back(with(1 | 0x10, {0, 0, 2, 0x9a, 0x11, 0x6a}, 46));
+  seeds.push_back(with(2 | 0x10, {0, 0, 2, 0xaa, 0x18, 1, 5, 0, 0, 0}, 42));
+  seeds.push_back(with(3 | 0x10, {0, 0, 2, 0xba, 0x18, 0, 5, 0, 0, 1}, 42));
   seeds.push_back(with(15, {}, 10));
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },

@@ -1,0 +1,475 @@
+// ATM OAM on a hand-made ATM device under a test clock: loopback up and
+// down counts, answers with wrong sequence or wrong VC, AIS and RDI hold
+// times, passive VCs, cells sent byte for byte, the far end's requests
+// answered, the period cap, shutdown and the cause texts.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atm_test_dev.h"
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "mbuf/mbuf_zones.h"
+#include "net/if_atm.h"
+#include "net/if_queue.h"
+#include "net/if_var_req.h"
+#include "netrtsock/qrv_caps.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/time.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+unsigned now_tenths = 1000;
+std::vector<bytes> sent;
+
+int capture(ifd_t *, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  sent.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" void __wrap_microuptime(struct timeval *tv) {
+  tv->tv_sec = now_tenths / 10;
+  tv->tv_usec = static_cast<long>(now_tenths % 10) * 100000;
+}
+
+namespace {
+
+constexpr int kDevHdr = 16;
+constexpr int kPrefix = 8;
+int usable = 1;
+int vc_usable(ifd_t *, int, struct vpci_node *) { return usable; }
+int vp_oam = 0;
+int capable(ifd_t *, int cap) { return cap == ATM_CAP_VP_OAM ? vp_oam : 0; }
+const struct atm_ifd_ops kOps = {.capable = capable, .key_from = atmtest::key_from, .vc_usable = vc_usable};
+
+bytes loop_payload(uint8_t indication, uint8_t seq) {
+  bytes p(48, 0x6A);
+  p[0] = 0x18;
+  p[1] = indication;
+  p[2] = seq;
+  p[3] = p[4] = p[5] = 0;
+  for (int i = 6; i < 38; i++) p[static_cast<size_t>(i)] = 0xFF;
+  return p;
+}
+
+bytes fault_payload(uint8_t type) {
+  bytes p(48, 0x6A);
+  p[0] = type;
+  p[46] = p[47] = 0;
+  return p;
+}
+
+bytes word(uint32_t w) {
+  return {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+          static_cast<uint8_t>(w)};
+}
+
+class atm_oam_t : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mbuf_zones_start();
+    kmem::log().clear();
+    sent.clear();
+    usable = 1;
+    vp_oam = 0;
+    now_tenths = 1000;
+    atm_oaminit();
+    atm_oam_rx_process_disable = 0;
+    atm_oam_expire_time = 0;
+    d = h.device("at-4/0/0", 9);
+    d->ifd_atm_ops = &kOps;
+    d->ifd_ops.output = capture;
+    aifd.aifd_hdrlen = kDevHdr;
+    aifd.aifd_oam = 1;
+    d->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd);
+  }
+  void TearDown() override {
+    for (auto &[l, vp] : vcs_) atm_vpci_delete(l, vp);
+    atm_oam_expire_time = 0;
+    atm_oam_rx_process_disable = 0;
+  }
+  // A routed unit with one VC of that VPI and VCI and the OAM settings
+  // (period 0: none); flags go into the VC parameters.
+  struct vpci_node *vc(uint16_t vpi, uint16_t vci, uint16_t period, uint8_t up, uint8_t down,
+                       uint16_t flags = 0) {
+    ifl_t *l = h.unit(d, 10 + static_cast<uint32_t>(vcs_.size()), 300 + static_cast<uint32_t>(vcs_.size()));
+    l->ifl_encap = 2;
+    uint8_t v[ATM_VC_PARAMS_LEN] = {};
+    memcpy(v + ATM_VINFO_FLAGS, &flags, 2);
+    memcpy(v + ATM_VINFO_OAM_PERIOD, &period, 2);
+    v[ATM_VINFO_OAM_UP] = up;
+    v[ATM_VINFO_OAM_DOWN] = down;
+    struct ifvc *out = nullptr;
+    uint8_t cookie[4];
+    const uint32_t vpci = static_cast<uint32_t>(vpi) << 16 | vci;
+    EXPECT_EQ(atm_vpci_add(l, &out, vpci, cookie, v, sizeof v), 0);
+    vcs_.emplace_back(l, vpci);
+    struct vpci_node *vn = nullptr;
+    EXPECT_NE(atm_vpci_find(d, vpci, nullptr, &vn, 1), nullptr);
+    return vn;
+  }
+  // Runs the clock forward tenth by tenth, with the OAM timeout when due.
+  void advance(unsigned tenths) {
+    for (unsigned i = 0; i < tenths; i++) {
+      now_tenths++;
+      if (atm_oam_expire_time != 0 && atm_oam_expire_time <= now_tenths) atm_oamexpire_timer(nullptr);
+    }
+  }
+  // Runs the clock until the next cell goes out (at most 200 s).
+  bool until_sent() {
+    size_t before = sent.size();
+    for (int i = 0; i < 2000 && sent.size() == before; i++) advance(1);
+    return sent.size() > before;
+  }
+  // A received cell: the device header, cell header and payload, through
+  // ATM input and the OAM software interrupt.
+  void receive(const struct vpci_node *vn, uint32_t hdr, const bytes &payload) {
+    bytes b(kDevHdr, 0xee);
+    memcpy(b.data(), vn->vn_cookie, 4);
+    b[6] = 0;
+    b[7] = 1;  // a management cell
+    bytes h4 = word(hdr);
+    b.insert(b.end(), h4.begin(), h4.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    struct mbuf *m = m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+    (void)atm_input(d, m);
+    atm_oam_intr(nullptr);
+  }
+  static uint32_t f5(const struct vpci_node *vn) {
+    uint32_t vpci = vn->vn_vc.ifvc_vcdlci;
+    return ((vpci >> 16) & 0xff) << 20 | (vpci & 0xffff) << 4 | 0xA;
+  }
+  static bool up(const struct vpci_node *vn) { return (vn->vn_flags & ATM_VN_UP) != 0; }
+  static bool hard_down(const struct vpci_node *vn) { return (vn->vn_vc.ifvc_ifl->ifl_status & 0x1) != 0; }
+  static uint32_t stat(const struct vpci_node *vn, int which) { return vn->vn_oamstats[2 * which]; }
+  bool logged(const char *text) {
+    for (const auto &e : kmem::log())
+      if (e.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  iftest::hierarchy h;
+  struct aifd aifd{};
+  ifd_t *d = nullptr;
+  std::vector<std::pair<ifl_t *, uint32_t>> vcs_;
+};
+
+// Period 10 s, up 3, down 5: down at the fifth unanswered request, up at
+// the third answer in a row; the unit follows its only VC.
+TEST_F(atm_oam_t, LoopbackDownAtFifthMissUpAtThirdAnswer) {
+  struct vpci_node *vn = vc(1, 40, 10, 3, 5);
+  ASSERT_NE(vn->oam, nullptr);
+  ASSERT_NE(vn->oam->vci_oam, nullptr);
+  EXPECT_EQ(vn->oam->period, 100);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_LOOP);
+  ASSERT_TRUE(until_sent());  // the first request: nothing outstanding before it
+  for (int miss = 1; miss <= 5; miss++) {
+    EXPECT_TRUE(up(vn)) << "miss " << miss;
+    ASSERT_TRUE(until_sent());
+  }
+  EXPECT_FALSE(up(vn));
+  EXPECT_TRUE(hard_down(vn));
+  EXPECT_EQ(vn->oam->vci_oam->state, ATM_LOOP_DOWN);
+  EXPECT_TRUE(logged("Loopback cell ceased: marking vci 1.40 DOWN"));
+  // Requests go on while the VC is down; three answers bring it back.
+  for (int answer = 1; answer <= 3; answer++) {
+    EXPECT_FALSE(up(vn)) << "answer " << answer;
+    receive(vn, f5(vn), loop_payload(0, vn->oam->vci_oam->seq));
+    if (answer < 3) ASSERT_TRUE(until_sent());
+  }
+  EXPECT_TRUE(up(vn));
+  EXPECT_FALSE(hard_down(vn));
+  EXPECT_EQ(stat(vn, ATM_OAMST_LOOP_RX), 3u);
+  EXPECT_EQ(stat(vn, ATM_OAMST_LOOP_TX), 8u);
+}
+
+// An answer with another sequence number still counts; one naming another
+// VC does not.
+TEST_F(atm_oam_t, AnswersBySequenceAndVc) {
+  struct vpci_node *vn = vc(1, 41, 10, 1, 1);
+  ASSERT_TRUE(until_sent());
+  ASSERT_TRUE(until_sent());  // a miss: down
+  ASSERT_FALSE(up(vn));
+  receive(vn, (1u << 20) | (42u << 4) | 0xA, loop_payload(0, vn->oam->vci_oam->seq));
+  EXPECT_FALSE(up(vn));
+  EXPECT_TRUE(logged("does not match expected vc id(1.42)") || logged("vc id(1.42) does not match"));
+  receive(vn, f5(vn), loop_payload(0, static_cast<uint8_t>(vn->oam->vci_oam->seq + 7)));
+  EXPECT_TRUE(up(vn));
+  EXPECT_TRUE(logged("unexpected sequence no"));
+}
+
+// A loopback request: 8-byte prefix with the cookie, the F5 header, the
+// payload; 50 bytes of cell without the CRC-10 mode, 52 with it.
+TEST_F(atm_oam_t, CellsByteForByte) {
+  struct vpci_node *vn = vc(3, 77, 10, 3, 5);
+  ASSERT_TRUE(until_sent());
+  bytes want(kPrefix, 0);
+  memcpy(want.data(), vn->vn_cookie, 4);
+  bytes h4 = word(3u << 20 | 77u << 4 | 0xA);
+  want.insert(want.end(), h4.begin(), h4.end());
+  bytes pl = loop_payload(1, 1);
+  want.insert(want.end(), pl.begin(), pl.end() - 2);
+  EXPECT_EQ(sent.back(), want);
+  aifd.aifd_mode |= ATM_MODE_CRC10;
+  ASSERT_TRUE(until_sent());
+  bytes want52 = want;
+  want52[kPrefix + 4 + 2] = 2;  // the next sequence number
+  want52.push_back(0x6A);
+  want52.push_back(0x6A);
+  EXPECT_EQ(sent.back(), want52);
+  // An AIS cell draws an RDI cell on the same VC.
+  sent.clear();
+  receive(vn, f5(vn), fault_payload(0x10));
+  ASSERT_EQ(sent.size(), 1u);
+  bytes rdi(kPrefix, 0);
+  memcpy(rdi.data(), vn->vn_cookie, 4);
+  rdi.insert(rdi.end(), h4.begin(), h4.end());
+  bytes fp = fault_payload(0x11);
+  rdi.insert(rdi.end(), fp.begin(), fp.end());
+  EXPECT_EQ(sent[0], rdi);
+  EXPECT_EQ(stat(vn, ATM_OAMST_RDI_TX), 1u);
+  EXPECT_EQ(stat(vn, ATM_OAMST_AIS_RX), 1u);
+}
+
+// The far end's request goes back with the indication cleared; a VC
+// without loopback answers too.
+TEST_F(atm_oam_t, FarEndRequestAnswered) {
+  struct vpci_node *vn = vc(0, 50, 0, 0, 0);
+  EXPECT_EQ(vn->oam, nullptr);
+  receive(vn, f5(vn), loop_payload(1, 9));
+  ASSERT_EQ(sent.size(), 1u);
+  bytes got = sent[0];
+  ASSERT_EQ(got.size(), static_cast<size_t>(kDevHdr + 52));
+  EXPECT_EQ(bytes(got.begin(), got.begin() + 4), bytes(vn->vn_cookie, vn->vn_cookie + 4));
+  bytes pl = loop_payload(0, 9);
+  EXPECT_EQ(bytes(got.begin() + kDevHdr + 4, got.end()), pl);
+  EXPECT_EQ(stat(vn, ATM_OAMST_LOOP_RX), 1u);
+  EXPECT_EQ(stat(vn, ATM_OAMST_LOOP_TX), 1u);
+}
+
+// AIS every second keeps the VC down; 3 s after the last one it rises and
+// loopback restarts. RDI likewise. A passive VC only counts.
+TEST_F(atm_oam_t, AisAndRdiHoldTimes) {
+  struct vpci_node *vn = vc(2, 60, 10, 3, 5);
+  receive(vn, f5(vn), fault_payload(0x10));
+  EXPECT_FALSE(up(vn));
+  EXPECT_EQ(vn->oam->state, OAM_ST_AIS);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_AIS);
+  for (int i = 0; i < 5; i++) {
+    advance(10);
+    receive(vn, f5(vn), fault_payload(0x10));
+    EXPECT_FALSE(up(vn)) << i;
+  }
+  advance(29);
+  EXPECT_FALSE(up(vn));
+  advance(2);
+  EXPECT_TRUE(up(vn));
+  EXPECT_TRUE(logged("AIS cell ceased: marking vci 2.60 UP"));
+  EXPECT_EQ(vn->oam->state, OAM_ST_LOOP);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_LOOP);
+
+  receive(vn, f5(vn), fault_payload(0x11));
+  EXPECT_FALSE(up(vn));
+  EXPECT_EQ(vn->oam->state, OAM_ST_RDI);
+  advance(31);
+  EXPECT_TRUE(up(vn));
+  EXPECT_TRUE(logged("RDI STATE released"));
+
+  struct vpci_node *passive = vc(2, 61, 0, 0, 0, ATM_VF_PASSIVE);
+  sent.clear();
+  receive(passive, f5(passive), fault_payload(0x10));
+  receive(passive, f5(passive), fault_payload(0x11));
+  receive(passive, f5(passive), fault_payload(0x14));
+  receive(passive, f5(passive), fault_payload(0x20));
+  EXPECT_TRUE(up(passive));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(stat(passive, ATM_OAMST_AIS_RX), 1u);
+  EXPECT_EQ(stat(passive, ATM_OAMST_RDI_RX), 1u);
+  EXPECT_EQ(stat(passive, ATM_OAMST_OTHER_RX), 2u);
+}
+
+// 1000 s runs as 900 s; after shutdown no cell is read and no timeout runs.
+TEST_F(atm_oam_t, PeriodCapAndShutdown) {
+  struct vpci_node *vn = vc(1, 70, 1000, 3, 5);
+  EXPECT_EQ(vn->oam->period, 9000);
+  struct vpci_node *other = vc(1, 71, 0, 0, 0);
+  atm_oam_shutdown();
+  EXPECT_EQ(atm_oam_expire_time, 0u);
+  receive(other, f5(other), loop_payload(1, 1));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(stat(other, ATM_OAMST_LOOP_RX), 0u);
+  advance(200);
+  EXPECT_TRUE(sent.empty());
+}
+
+// A cross-connect reported down sends a fault cell each second: RDI on a
+// circuit, AIS with its fixed CRC-10 on a cell relay; once the report
+// clears the VC returns to idle.
+TEST_F(atm_oam_t, CrossConnectFaultCells) {
+  struct {
+    uint8_t encap;
+    uint8_t type;
+    uint8_t b46, b47;
+    int state;
+  } const cases[] = {
+      {9, 0x11, 0x6A, 0x6A, OAM_ST_CCC_RDI},
+      {32, 0x10, 0x03, 0xB9, OAM_ST_CCC_AIS},
+  };
+  vp_oam = 1;
+  aifd.aifd_mode |= ATM_MODE_CRC10;
+  uint16_t vci = 80;
+  for (const auto &c : cases) {
+    struct vpci_node *vn = vc(5, vci++, 0, 0, 0);
+    vn->vn_vc.ifvc_ifl->ifl_encap = c.encap;
+    ASSERT_EQ(if_oam_init(&aifd, vn, vn->vn_vc.ifvc_vcdlci, nullptr, 1), 0);
+    sent.clear();
+    vn->vn_flags |= 0x0200;
+    if_atm_ccc_oam_handler(vn->vn_vc.ifvc_ifl, vn);
+    EXPECT_EQ(vn->oam->state, c.state);
+    for (int s = 0; s < 3; s++) advance(10);
+    ASSERT_EQ(sent.size(), 4u) << int(c.encap);
+    const bytes &cell = sent.back();
+    ASSERT_EQ(cell.size(), static_cast<size_t>(kPrefix + 52));
+    EXPECT_EQ(bytes(cell.begin() + kPrefix, cell.begin() + kPrefix + 4), word(5u << 20 | (vci - 1u) << 4 | 0xA));
+    EXPECT_EQ(cell[kPrefix + 4], c.type);
+    EXPECT_EQ(cell[kPrefix + 4 + 46], c.type == 0x11 ? 0 : c.b46);
+    EXPECT_EQ(cell[kPrefix + 4 + 47], c.type == 0x11 ? 0 : c.b47);
+    EXPECT_TRUE(up(vn));  // the far end's state, not ours
+    vn->vn_flags &= static_cast<uint16_t>(~0x0200);
+    advance(11);
+    EXPECT_EQ(vn->oam->state, OAM_ST_IDLE);
+    EXPECT_EQ(vn->oam->on_q, OAM_Q_NONE);
+    size_t n = sent.size();
+    advance(30);
+    EXPECT_EQ(sent.size(), n);
+  }
+}
+
+// A backup engine sends nothing; the master's states arrive: AIS holds the
+// VC down however long, loopback brings it back.
+TEST_F(atm_oam_t, BackupFollowsTheMaster) {
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct vpci_node *vn = vc(1, 90, 1, 3, 5);
+  advance(300);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(up(vn));
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_AIS, 0);
+  EXPECT_FALSE(up(vn));
+  advance(600);
+  EXPECT_FALSE(up(vn)) << "held until the master says otherwise";
+  EXPECT_EQ(vn->oam->state, OAM_ST_AIS);
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_LOOP, 1);
+  EXPECT_TRUE(up(vn));
+  EXPECT_EQ(vn->oam->state, OAM_ST_LOOP);
+  atm_handle_oam_state_chg(&aifd, vn->vn_vc.ifvc_ifl, vn, OAM_ST_LOOP, 0);
+  EXPECT_FALSE(up(vn)) << "a backup follows the master's down at once";
+  EXPECT_TRUE(sent.empty());
+  *qrv_cap_p = caps;
+}
+
+// The F4 VC of a path misses its answers: the path and its VCs go down
+// ("VP is down"); its answers bring them back.
+TEST_F(atm_oam_t, PathDownTakesItsVcs) {
+  vp_oam = 1;
+  aifd.aifd_mode |= ATM_MODE_VP;
+  struct atmvp_req r{};
+  r.vpi = 6;
+  struct atmvp *vp = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  struct vpci_node *a = vc(6, 40, 0, 0, 0);
+  struct vpci_node *b = vc(6, 41, 0, 0, 0);
+  struct vpci_node *f4 = vc(6, ATM_F4_VCI, 10, 1, 2);
+  ASSERT_NE(f4->oam, nullptr);
+  ASSERT_TRUE(until_sent());
+  EXPECT_EQ(bytes(sent.back().begin() + kPrefix, sent.back().begin() + kPrefix + 4), word(6u << 20 | 4u << 4));
+  ASSERT_TRUE(until_sent());
+  ASSERT_TRUE(until_sent());
+  EXPECT_FALSE(vp->avp_flags & ATMVP_UP);
+  EXPECT_FALSE(up(a));
+  EXPECT_FALSE(up(b));
+  EXPECT_TRUE(logged("VP is down marking vci 6.40 DOWN"));
+  EXPECT_EQ(f4->oam->on_q, OAM_Q_LOOP) << "the F4 VC keeps asking";
+  receive(f4, 6u << 20 | 4u << 4, loop_payload(0, f4->oam->vci_oam->seq));
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_TRUE(up(a));
+  EXPECT_TRUE(up(b));
+  for (auto &[l, vpci] : vcs_) atm_vpci_delete(l, vpci);
+  vcs_.clear();
+  (void)atm_vpconfig(d, IFOP_DELETE, &r, &vp);
+}
+
+// VC parameter changes start OAM, change its period and counts, and stop
+// it, marking a hard-down unit's looping VC up.
+int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *, int action) {
+  if (action == ATM_VPCI_ADD || action == ATM_VPCI_INDEX) {
+    for (int i = 0; i < 4; i++) cookie[i] = static_cast<uint8_t>(vpci >> (24 - 8 * i));
+  }
+  return 0;
+}
+const struct atm_ifd_ops kOpsActions = {
+    .capable = capable, .key_from = atmtest::key_from, .vpci_action = vpci_action, .vc_usable = vc_usable};
+
+TEST_F(atm_oam_t, ParameterChangesStartChangeAndStop) {
+  d->ifd_atm_ops = &kOpsActions;
+  struct vpci_node *vn = vc(2, 99, 0, 0, 0);
+  ifl_t *l = vn->vn_vc.ifvc_ifl;
+  const uint32_t cookie = atm_cookie_word(vn->vn_cookie);
+  auto params = [](uint16_t period, uint8_t up, uint8_t down) {
+    std::vector<uint8_t> v(ATM_VC_PARAMS_LEN, 0);
+    memcpy(v.data() + ATM_VINFO_OAM_PERIOD, &period, 2);
+    v[ATM_VINFO_OAM_UP] = up;
+    v[ATM_VINFO_OAM_DOWN] = down;
+    return v;
+  };
+  EXPECT_EQ(vn->oam, nullptr);
+  auto v = params(10, 3, 5);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  ASSERT_NE(vn->oam, nullptr);
+  EXPECT_TRUE(vn->vn_flags & ATM_VN_OAM);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_LOOP);
+  v = params(20, 2, 4);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  EXPECT_EQ(vn->oam->period, 200);
+  EXPECT_EQ(vn->oam->vci_oam->upcnt, 2);
+  EXPECT_EQ(vn->oam->vci_oam->downcnt, 4);
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(until_sent());
+  ASSERT_FALSE(up(vn));
+  ASSERT_TRUE(hard_down(vn));
+  v = params(0, 0, 0);
+  ASSERT_EQ(atm_vpci_info_change(l, cookie, vn->vn_vc.ifvc_vcdlci, v.data(), ATM_VC_PARAMS_LEN), 0);
+  EXPECT_EQ(vn->oam, nullptr);
+  EXPECT_FALSE(vn->vn_flags & ATM_VN_OAM);
+  EXPECT_TRUE(up(vn));
+  EXPECT_FALSE(hard_down(vn));
+  EXPECT_TRUE(logged("Oam-period deleted: marking vci 2.99 UP"));
+  size_t n = sent.size();
+  advance(600);
+  EXPECT_EQ(sent.size(), n);
+}
+
+TEST(atm_oam_causes, Texts) {
+  struct {
+    int cause, up;
+    const char *text;
+  } const cases[] = {
+      {0, 1, "AIS cell ceased:"},     {0, 0, "AIS cell received:"}, {1, 1, "RDI cell ceased:"},
+      {1, 0, "RDI cell received:"},   {8, 1, "Loopback cell received:"}, {8, 0, "Loopback cell ceased:"},
+      {16, 0, "VP is down"},          {32, 1, "APS marked this circuit working:"},
+      {255, 1, "Oam-period deleted:"}, {16, 1, ""}, {7, 0, ""},
+  };
+  for (const auto &c : cases) EXPECT_STREQ(atm_oam_print_str(c.cause, c.up), c.text) << c.cause << " " << c.up;
+}
+
+}  // namespace
