@@ -14,6 +14,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/libkern.h"
 #include "sys/mib.h"
 #include "sys/syslog.h"
@@ -81,6 +82,14 @@ void fill_addi(struct if_idx_obj *rec, unsigned nobjs, const msg_view &v) {
 }
 
 }  // namespace
+
+extern "C" int ifd_output(ifd_t *ifd, struct mbuf *m) {
+  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
+    m_freem(m);
+    return ENETDOWN;
+  }
+  return ifd->ifd_ops.output(ifd, m);
+}
 
 extern "C" {
 

@@ -851,11 +851,7 @@ int send_frame(ifl_t *ifl, struct mbuf *m) {
   ifd_t *ifd = ifl->ifl_dev;
   m->m_pkthdr.rcvif = null_ifl_idx;
   RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 }  // namespace

@@ -22,11 +22,7 @@ namespace {
 int out_through_unit(struct mbuf *m) {
   ifl_t *ifl = ifl_lookup_index(RAW_IF_OUT_IFL(m));
   ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 }  // namespace
 

@@ -60,11 +60,7 @@ struct ml_bundle *bundle_named(const uint8_t *name, bool make) {
 int bundle_send(iff_t *iff, struct mbuf *m, int kind) {
   ifd_t *ifd = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
   ml_interim_sends[kind]++;
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 }  // namespace

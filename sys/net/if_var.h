@@ -619,6 +619,10 @@ static_assert(sizeof(struct if_idx_obj) == 12);
 #define IFL_REPORT_REASON 0x347b
 
 __BEGIN_DECLS
+// Hands a frame to its device's output; without a device or output the
+// frame is freed and ENETDOWN returned.
+int ifd_output(ifd_t *ifd, struct mbuf *m);
+
 // Global tables.
 extern struct patroot ifd_root;     // all devices by name
 extern struct patroot ifd_addroot;  // device types by name prefix

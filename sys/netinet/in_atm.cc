@@ -130,11 +130,7 @@ void set_first_word(ifl_t *ifl, uint8_t *rw, const uint8_t word[4]) {
 
 int send_device(void *arg, struct mbuf *m) {
   ifd_t *ifd = static_cast<ifd_t *>(arg);
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 // Step 1 of the outputs: a blocked device first (counted), then a device

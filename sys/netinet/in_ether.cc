@@ -192,11 +192,7 @@ const uint8_t *source_mac(iff_t *iff, const arpnh *an, uint8_t vbuf[ETHER_ADDR_L
 
 int send_device(void *arg, struct mbuf *m) {
   ifd_t *ifd = static_cast<ifd_t *>(arg);
-  if (ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 int drop(ifd_t *ifd, struct mbuf *m, int error) {

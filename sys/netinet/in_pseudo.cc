@@ -43,11 +43,7 @@ nh_idx_t replicated_index(int rtcb_type, uint32_t slot) {
 
 int send_device(void *arg, struct mbuf *m) {
   ifd_t *ifd = static_cast<ifd_t *>(arg);
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 }  // namespace

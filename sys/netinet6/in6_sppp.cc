@@ -96,11 +96,7 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
   if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
   memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
   RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  if (ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 
 // The forward check and the output features; true when the output ends

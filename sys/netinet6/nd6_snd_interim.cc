@@ -35,10 +35,6 @@ __weak bool nd6_snd_param_get(struct mbuf *m, uint8_t *params) {
 __weak int nd6_daemon_output(struct mbuf *m, struct socket *) {
   ifl_t *ifl = ifl_lookup_index(RAW_IF_OUT_IFL(m));
   ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  return ifd->ifd_ops.output(ifd, m);
+  return ifd_output(ifd, m);
 }
 }
