@@ -1,5 +1,5 @@
-// interim: the ATM layer is not built: a deleted circuit keeps no
-// layer-2 identity.
+// interim: the ATM layer does not yet give a deleted circuit its
+// layer-2 identity (the management unit's VC information).
 
 #include "net/if_atm.h"
 
