@@ -22,10 +22,12 @@
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "net/if_802filter.h"
+#include "net/if_pred.h"
 #include <utility>
 #include "net/if_var.h"
 #include "net/nh_mcast.h"
 #include "net/nh_rusage.h"
+#include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
 #include "netvpls/vpls_bd_interim.h"
 #include "netvpls/vpls_irb.h"
@@ -544,6 +546,15 @@ void irb_process_l2ifl_state(ifbd_t *b, int up, int flag) {
     irb_process_l2ifl_up(b);
   else
     irb_process_l2ifl_down(b, flag);
+}
+
+// A neighbour of an IRB unit moves to another layer-2 unit. When that unit
+// is an aggregated Ethernet unit and the forwarding layer marked the next
+// hop (its state byte 2), the forwarding side drops what it built for the
+// old member before the next hop is announced again.
+void irb_l2_interface_change(struct rnh *nh) {
+  if (nh == nullptr || nh->rnh_xflags != 2 || !is_irb_l2_intf_aggregate_ifl(nh)) return;
+  (void)rt_pfe_nh_ifstate_pre_op(3, nh);
 }
 
 void irb_mpls_route_watcher(int op, struct vpls_iff_aux *instance) {

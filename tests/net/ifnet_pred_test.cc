@@ -9,11 +9,14 @@
 
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "net/if_irb.h"
 #include "net/if_local.h"
 #include "net/if_pred.h"
 #include "net/if_unnumbered.h"
 #include "net/if_var_calls.h"
 #include "net/route.h"
+#include "net/rt_neighbours.h"
+#include "net/rt_nexthop.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "sys/mbuf.h"
 #include "sys/kernel.h"
@@ -32,20 +35,34 @@ struct tunnel {
   const char *name;
   ifl_t *token;
 } tun;
+// One real next hop the accessors describe through a fake record, and the
+// forwarding-side announcements made for it.
+const rnh_t *real_nh;
+fake_nh real_view;
+std::vector<int> real_nh_pre_ops;
+const fake_nh *view(const void *nh) {
+  return nh == real_nh ? &real_view : static_cast<const fake_nh *>(nh);
+}
 bool owner_is_us, dialer_pool;
 std::vector<std::string> timer_calls;
 
 }  // namespace
 
 extern "C" {
-iff_t *__wrap_rnh_iff_of(const void *nh) { return static_cast<const fake_nh *>(nh)->iff; }
-int __wrap_rnh_type_of(const void *nh) { return static_cast<const fake_nh *>(nh)->type; }
-uint32_t __wrap_rnh_l2_ifl_index(const void *nh) { return static_cast<const fake_nh *>(nh)->l2; }
-bool __wrap_rnh_is_indr_multirt(const void *nh) { return static_cast<const fake_nh *>(nh)->multirt; }
+iff_t *__wrap_rnh_iff_of(const void *nh) { return view(nh)->iff; }
+int __wrap_rnh_type_of(const void *nh) { return view(nh)->type; }
+uint32_t __wrap_rnh_l2_ifl_index(const void *nh) { return view(nh)->l2; }
+bool __wrap_rnh_is_indr_multirt(const void *nh) { return view(nh)->multirt; }
 bool __wrap_if_tunnel_underlying_ifl(const ifl_t *, uint32_t *index, uint32_t *gen) {
   *index = tun.index;
   *gen = tun.gen;
   return tun.recorded;
+}
+int __real_rt_pfe_nh_ifstate_pre_op(int op, rnh_t *nh);
+int __wrap_rt_pfe_nh_ifstate_pre_op(int op, rnh_t *nh) {
+  if (nh == nullptr || nh != real_nh) return __real_rt_pfe_nh_ifstate_pre_op(op, nh);
+  real_nh_pre_ops.push_back(op);
+  return 0;
 }
 const char *__wrap_if_tunnel_ifd_name(const ifl_t *) { return tun.name; }
 ifl_t *__wrap_sul_tunnel_token_ifl(const ifl_t *) { return tun.token; }
@@ -296,6 +313,37 @@ TEST_F(ifnet_pred, NextHopSlotsAndEngineNextHops) {
   EXPECT_FALSE(is_irb_l2_intf_aggregate_ifl(&to_none));
   EXPECT_FALSE(is_irb_l2_intf_aggregate_ifl(&to_missing));
   EXPECT_FALSE(is_irb_l2_intf_aggregate_ifl(&not_irb));
+}
+
+TEST_F(ifnet_pred, AnIrbNeighbourLeavingAnAggregateMemberIsWithdrawnFromTheEngines) {
+  ifl_t *agg = unit_on(29), *port = unit_on(1), *irb = unit_on(80), *plain = unit_on(1);
+  iff_t *firb = h.family(irb, 2), *fplain = h.family(plain, 2);
+  rnh_t nh{};
+  real_nh = &nh;
+  struct {
+    const char *what;
+    iff_t *family;
+    uint8_t state;
+    uint32_t l2;
+    bool withdrawn;
+  } const rows[] = {
+      {"marked, on an aggregate", firb, 2, agg->ifl_index, true},
+      {"unmarked", firb, 0, agg->ifl_index, false},
+      {"state 1", firb, 1, agg->ifl_index, false},
+      {"state 3", firb, 3, agg->ifl_index, false},
+      {"marked, on a port", firb, 2, port->ifl_index, false},
+      {"marked, no layer-2 unit", firb, 2, 0, false},
+      {"marked, not an IRB next hop", fplain, 2, agg->ifl_index, false},
+  };
+  for (auto &r : rows) {
+    nh.rnh_xflags = r.state;
+    real_view = {r.family, 2, r.l2, false};
+    real_nh_pre_ops.clear();
+    irb_l2_interface_change(&nh);
+    EXPECT_EQ(real_nh_pre_ops, r.withdrawn ? std::vector<int>{3} : std::vector<int>{}) << r.what;
+  }
+  irb_l2_interface_change(nullptr);
+  real_nh = nullptr;
 }
 
 TEST_F(ifnet_pred, SettableFlagsAndFilterLists) {
