@@ -77,6 +77,9 @@ struct atm_ifd_ops {
   int (*f4ilmi_ifl)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   // optional: stores the channel cookie a backup engine was given.
   void (*cookie_store)(ifd_t *ifd, ifl_t *ifl, uint32_t cookie);
+  // optional: sends the OAM loopback cell a socket asked for (the request
+  // record as the socket sent it).
+  int (*oam_request)(ifd_t *ifd, const uint8_t *request, struct vpci_node *vn);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first
@@ -184,6 +187,21 @@ struct aifd {
 };
 static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
 
+// Inverse ATMARP counters of a VC, in the order they are reported.
+#define ATM_ARPST_ANSWERED 0
+#define ATM_ARPST_REPLIES 1
+#define ATM_ARPST_OFF 2
+#define ATM_ARPST_BADOP 3
+#define ATM_ARPST_NOINET 4
+#define ATM_ARPST_SHORT 5
+#define ATM_ARPST_BADTYPE 6
+#define ATM_ARPST_BADPLEN 7
+#define ATM_ARPST_SPARE 8
+#define ATM_ARPST_NOREPLY 9
+#define ATM_ARPST_REPLY_TIME 10
+#define ATM_ARPST_RX_TIME 11
+#define ATM_ARPST_N 12
+
 // A circuit as the ATM layer keeps it. The interface layer's record comes
 // first; the device tree is keyed by the channel cookie.
 struct vpci_node {
@@ -208,6 +226,7 @@ struct vpci_node {
   uint32_t vn_oamstats[14];     // ATM_OAMST_* pairs: count, time of the last
   uint32_t vn_downsince;        // when OAM last marked it down (tenths)
   uint32_t vn_downtime;         // accumulated time down (tenths)
+  uint32_t vn_arpstats[ATM_ARPST_N];  // inverse ATMARP counters (ATM_ARPST_*)
 };
 
 // The loopback parameters of a VC's OAM.
@@ -448,6 +467,69 @@ void atm_handle_oam_state_chg(struct aifd *a, ifl_t *ifl, struct vpci_node *vn, 
 const char *atm_oam_print_str(int cause, int vc_up);
 extern uint32_t atm_oam_expire_time;
 extern int atm_oaminit_done, atm_oam_rx_process_disable;
+
+// ---- ATM sockets ----
+
+struct socket;
+struct domain;
+struct protosw;
+struct pr_usrreqs;
+
+// What a socket sends: one request record (host order).
+#define ATM_REQ_LEN 0
+#define ATM_REQ_CMD 2
+#define ATM_REQ_UNIT 4
+#define ATM_REQ_VPCI 8
+#define ATM_REQ_TAG 16
+#define ATM_REQ_NAME 20
+#define ATM_REQ_NAMELEN 40
+#define ATM_REQ_PAYLEN 42
+#define ATM_REQ_PAYLOAD 44
+#define ATM_REQ_NAME_MAX 20
+#define ATM_CMD_LOOPBACK 1
+#define ATM_CMD_ILMI 4
+#define ATM_CMD_NOP 7
+#define ATM_ILMI_VPCI 16  // VPI 0, VCI 16
+#define ATM_VPCI_CHECK_RATES 23
+
+// The control block of an ATM socket, on atmsocb_list in creation order.
+struct atmsocb {
+  struct atmsocb *next;
+  struct atmsocb **prevp;
+  struct socket *so;
+  uint32_t tag;   // of the socket's last request
+  int32_t pid;    // of the creator
+  uint32_t vpci;  // of the socket's last request
+};
+extern struct atmsocb *atmsocb_list;
+extern struct domain atmdomain;
+extern struct protosw atmsw[];
+extern struct pr_usrreqs atm_usrreqs;
+extern u_long atm_sendspace, atm_recvspace;
+
+// A reference-counted map of 32-bit keys, on the VC tree's algorithm.
+struct atm_map_node {
+  uint8_t bit;
+  uint16_t refcnt;
+  struct atm_map_node *left;
+  struct atm_map_node *right;
+  uint32_t dn_key;
+  uint32_t value;
+};
+
+void atms_init(void);
+// Performs one request of the socket; the packet is always consumed.
+int atm_output(struct mbuf *m, struct socket *so);
+int atm_send_ilmimsg(ifd_t *ifd, struct mbuf *req, const uint8_t *request, struct vpci_node *vn);
+int atmarp_reply(iff_t *iff, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, int snum_len, int ssub_len);
+// 0 added; the previous reference count; ERANGE at 255 references;
+// EADDRINUSE when the key maps to another value; ENOMEM.
+int atm_map_insert(struct atm_map_node **root, uint32_t key, uint32_t value);
+void atm_map_delete(struct atm_map_node **root, uint32_t key);
+uint32_t atm_map_find(struct atm_map_node *root, uint32_t key);
+// The cell header word (without HEC) of a unit's VC.
+uint32_t atm_get_hdr(const ifl_t *ifl, const uint8_t *vinfo, uint32_t vpi, uint32_t vci, uint32_t pti, uint32_t clp);
+int atm_check_rates(ifd_t *ifd, const uint8_t *rates);
 
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);
