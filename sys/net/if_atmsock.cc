@@ -286,10 +286,15 @@ int atm_output(struct mbuf *m, struct socket *so) {
   ifd_t *ifd = nullptr;
   struct vpci_node *vn = nullptr;
   int error = request_vc(cb, req, m->m_pkthdr.len, &ifd, &vn);
-  if (error == 0) {
+  uint8_t *whole = nullptr;
+  if (error == 0 && m->m_next != nullptr) {
     // The whole request is read from here on.
-    if (m->m_next != nullptr && (m = m_pullup(m, m->m_pkthdr.len)) == nullptr) return ENOBUFS;
-    req = mtod(m, const uint8_t *);
+    whole = static_cast<uint8_t *>(malloc(static_cast<size_t>(m->m_pkthdr.len), M_TEMP, M_NOWAIT));
+    if (whole == nullptr) error = ENOBUFS;
+    else m_copydata(m, 0, m->m_pkthdr.len, whole);
+    req = whole;
+  }
+  if (error == 0) {
     const struct atm_ifd_ops *o = ops_of(ifd);
     switch (req[ATM_REQ_CMD]) {
       case ATM_CMD_LOOPBACK:
@@ -299,6 +304,7 @@ int atm_output(struct mbuf *m, struct socket *so) {
       default: break;
     }
   }
+  if (whole != nullptr) free(whole, M_TEMP);
   m_freem(m);
   return error;
 }
