@@ -7,6 +7,7 @@
 
 #include "net/if_atm.h"
 
+#include "libkern/itable.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "netinet/in_var.h"
@@ -355,7 +356,9 @@ void atm_usr_response(ifd_t *, struct mbuf *m, uint32_t vpci, int tag) {
 
 int atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t) {
   vn->vn_arpstats[ATM_ARPST_RX_TIME] = atm_timestamp();
-  iff_t *iff = iff_find(ifl, AF_INET);
+  // The IPv4 family of the unit, by the family table.
+  const uint32_t idx = ifl->ifl_index;
+  auto *iff = iftable[AF_INET] != nullptr ? static_cast<iff_t *>(itable32_lookup(iftable[AF_INET], &idx)) : nullptr;
   if (iff == nullptr) {
     count(vn, ATM_ARPST_NOINET);
     m_freem(m);
