@@ -77,6 +77,8 @@ struct atm_ifd_ops {
   int (*f4ilmi_ifl)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   // optional: stores the channel cookie a backup engine was given.
   void (*cookie_store)(ifd_t *ifd, ifl_t *ifl, uint32_t cookie);
+  // optional: releases a VC index in the device.
+  void (*clear_vcindex)(ifd_t *ifd, uint32_t index);
   // optional: sends the OAM loopback cell a socket asked for (the request
   // record as the socket sent it).
   int (*oam_request)(ifd_t *ifd, const uint8_t *request, struct vpci_node *vn);
@@ -227,6 +229,15 @@ struct vpci_node {
   uint32_t vn_downsince;        // when OAM last marked it down (tenths)
   uint32_t vn_downtime;         // accumulated time down (tenths)
   uint32_t vn_arpstats[ATM_ARPST_N];  // inverse ATMARP counters (ATM_ARPST_*)
+  struct atm_pend_op *vn_pend;        // its open waiting for the device, NULL when none
+};
+
+// A VC whose open the device has not confirmed, on the pending queue.
+struct atm_pend_op {
+  struct vpci_node *next;
+  struct vpci_node **prevp;  // NULL while off the queue
+  uint32_t expiry;           // tenths of a second
+  uint8_t retries;
 };
 
 // The loopback parameters of a VC's OAM.
@@ -423,8 +434,39 @@ int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 struct atmvp *atmvp_of(struct ifvp *vp);
-// Of the management unit: removes the ILMI VC.
-void atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// The management unit (32767): the ILMI VC of its link address and the
+// F4 VCs of the paths. The device installs atm_f4ilmi_ifl_action as its
+// f4ilmi_ifl operation.
+int atm_f4ilmi_ifl_action(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// 0 done or nothing to do, 1 no usable address (or, deleting, no VC), else
+// the error.
+
+int atm_ilmivc_add(ifd_t *ifd, ifl_t *ifl);
+int atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// Replicated VC flags applied on a backup engine (0 on the master).
+int atm_vcconfig(ifl_t *ifl, struct vpci_node *vn, int op, uint16_t flags);
+// VC opens the device has not confirmed: queued by the driver, retried
+// every 5 s, given up at the third expiry.
+[[nodiscard]] int atm_add_to_pending_op_queue(struct vpci_node *vn);
+void atm_rem_from_pending_op_queue(struct vpci_node *vn);
+void atm_pending_ops_timer(void *unused);
+int atm_pending_open_retry(struct vpci_node *vn);
+struct atm_pend_q {
+  struct vpci_node *first;
+  struct vpci_node **lastp;
+};
+extern struct atm_pend_q pend_op_q_head;
+extern uint32_t pending_op_queue_size, pending_op_queue_high_water_mark, pending_op_queue_retry_count,
+    pending_op_queue_retry_giveup, pend_op_timer_expiry;
+// Releases a VC index in the device once every replication client has
+// seen the unit's change (at once for a unit without ifstate record).
+void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index);
+#define ATM_RETRY_CRVP 13
+#define ATM_RETRY_CRPORT 14
+#define ATM_RETRY_VC 15
+#define ATM_RETRY_VLANVCI 21
+#define RTCB_TYPE_IFVC 27
+#define ATM_ADDI_OAM_STATE 7
 // OAM (F4 on VCI 4 of a path, F5 on every VC).
 void atm_oaminit(void);
 [[nodiscard]] int if_oam_init(struct aifd *a, struct vpci_node *vn, uint32_t vpci, const uint8_t *vinfo, int mode);

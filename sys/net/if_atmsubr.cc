@@ -188,6 +188,7 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
 
 void release_node(struct vpci_node *vn) {
   if_oam_free(vn);
+  atm_rem_from_pending_op_queue(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
   free(vn, M_RNODE);
 }
