@@ -17,6 +17,8 @@
 #include "net/if_queue.h"
 #include "net/if_var_req.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
+#include "sys/reboot.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/time.h"
@@ -470,6 +472,155 @@ TEST(atm_oam_causes, Texts) {
       {255, 1, "Oam-period deleted:"}, {16, 1, ""}, {7, 0, ""},
   };
   for (const auto &c : cases) EXPECT_STREQ(atm_oam_print_str(c.cause, c.up), c.text) << c.cause << " " << c.up;
+}
+
+}  // namespace
+
+namespace {
+
+// A device that never confirms a VC open: each retry is recorded and, when
+// requeue is set, the VC goes back on the queue as the driver would.
+std::vector<std::pair<int, uint32_t>> retries;
+bool requeue;
+std::vector<uint32_t> cleared;
+int retry_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *, const uint8_t *, struct vpci_node *vn, int action) {
+  retries.emplace_back(action, vpci);
+  if (requeue && vn != nullptr) EXPECT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  return 0;
+}
+void clear_vcindex(ifd_t *, uint32_t index) { cleared.push_back(index); }
+const struct atm_ifd_ops kRetryOps = {.capable = capable,
+                                      .vpci_action = retry_action,
+                                      .key_from = atmtest::key_from,
+                                      .vc_usable = vc_usable,
+                                      .clear_vcindex = clear_vcindex};
+
+class atm_pending_t : public atm_oam_t {
+ protected:
+  void SetUp() override {
+    atm_oam_t::SetUp();
+    retries.clear();
+    cleared.clear();
+    requeue = false;
+    pending_op_queue_retry_count = pending_op_queue_retry_giveup = 0;
+  }
+  void TearDown() override {
+    d->ifd_atm_ops = &kOps;
+    atm_oam_t::TearDown();
+    EXPECT_EQ(pend_op_q_head.first, nullptr) << "released VCs leave the queue";
+    EXPECT_EQ(pending_op_queue_size, 0u);
+    EXPECT_EQ(pend_op_timer_expiry, 0u);
+  }
+  // Runs the clock forward tenth by tenth, with the queue's timeout when due.
+  void run(unsigned tenths) {
+    for (unsigned i = 0; i < tenths; i++) {
+      now_tenths++;
+      if (pend_op_timer_expiry != 0 && pend_op_timer_expiry <= now_tenths) atm_pending_ops_timer(nullptr);
+    }
+  }
+};
+
+TEST_F(atm_pending_t, AnUnconfirmedOpenIsRetriedTwiceThenGivenUp) {
+  struct vpci_node *vn = vc(1, 50, 0, 0, 0);
+  d->ifd_atm_ops = &kRetryOps;
+  requeue = true;
+  ASSERT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  EXPECT_EQ(pend_op_timer_expiry, now_tenths + 50);
+  EXPECT_EQ(pending_op_queue_size, 1u);
+  run(49);
+  EXPECT_TRUE(retries.empty());
+  run(1);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0], std::make_pair(ATM_RETRY_VC, 0x00010032u));
+  run(50);
+  EXPECT_EQ(retries.size(), 2u);
+  EXPECT_EQ(pending_op_queue_retry_count, 2u);
+  // The third expiry gives up.
+  ASSERT_EQ(pend_op_q_head.first, vn);
+  run(50);
+  EXPECT_EQ(vn->vn_pend, nullptr);
+  EXPECT_EQ(pend_op_q_head.first, nullptr);
+  EXPECT_EQ(pending_op_queue_retry_giveup, 1u);
+  EXPECT_EQ(retries.size(), 2u);
+}
+
+TEST_F(atm_pending_t, ThirtyDueOpensRetryTwentyFiveAndTheRestTwoSecondsLater) {
+  std::vector<struct vpci_node *> vns;
+  for (uint16_t i = 0; i < 30; i++) vns.push_back(vc(2, static_cast<uint16_t>(100 + i), 0, 0, 0));
+  d->ifd_atm_ops = &kRetryOps;
+  for (struct vpci_node *vn : vns) ASSERT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  EXPECT_EQ(pending_op_queue_size, 30u);
+  EXPECT_GE(pending_op_queue_high_water_mark, 30u);
+  run(50);
+  EXPECT_EQ(retries.size(), 25u);
+  EXPECT_EQ(pending_op_queue_size, 5u);
+  EXPECT_EQ(pend_op_timer_expiry, now_tenths + 20) << "the rest are due: 2 s later";
+  run(19);
+  EXPECT_EQ(retries.size(), 25u);
+  run(1);
+  EXPECT_EQ(retries.size(), 30u);
+  EXPECT_EQ(pend_op_timer_expiry, 0u) << "an empty queue arms nothing";
+  EXPECT_EQ(retries.back().second, 0x00020000u | 129u);
+  // The records stay with their nodes for the next round.
+  EXPECT_NE(vns[0]->vn_pend, nullptr);
+}
+
+TEST_F(atm_pending_t, AnUpgradeQueuesNothingAndARemovedVcLeavesTheQueue) {
+  struct vpci_node *a = vc(3, 60, 0, 0, 0), *b = vc(3, 61, 0, 0, 0);
+  const int saved = issu_state;
+  issu_state = 100;
+  EXPECT_EQ(atm_add_to_pending_op_queue(a), 0);
+  EXPECT_EQ(a->vn_pend, nullptr);
+  EXPECT_EQ(pending_op_queue_size, 0u);
+  issu_state = saved;
+  ASSERT_EQ(atm_add_to_pending_op_queue(a), 0);
+  ASSERT_EQ(atm_add_to_pending_op_queue(b), 0);
+  atm_rem_from_pending_op_queue(a);
+  EXPECT_EQ(pending_op_queue_size, 1u);
+  EXPECT_EQ(pend_op_q_head.first, b);
+  EXPECT_NE(pend_op_timer_expiry, 0u);
+  atm_rem_from_pending_op_queue(b);
+  EXPECT_EQ(pend_op_timer_expiry, 0u) << "the last one cancels the timeout";
+  // A VC released while queued takes its record with it (checked on teardown).
+  ASSERT_EQ(atm_add_to_pending_op_queue(a), 0);
+}
+
+TEST_F(atm_pending_t, AUnitWithoutIfstateReleasesAnIndexAtOnce) {
+  struct vpci_node *vn = vc(4, 70, 0, 0, 0);
+  d->ifd_atm_ops = &kRetryOps;
+  atm_delayed_clear_vcindex(vn->vn_vc.ifvc_ifl, 77);
+  EXPECT_EQ(cleared, std::vector<uint32_t>{77});
+}
+
+// On a backup engine the master's VC flags arrive: the closed bit stops
+// OAM, the up bit hands the master's OAM state to OAM.
+TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
+  struct vpci_node *vn = vc(1, 91, 1, 3, 5);
+  ifl_t *ifl = vn->vn_vc.ifvc_ifl;
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, 0), 0);
+  EXPECT_TRUE(up(vn)) << "the master applies nothing";
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct if_idx_obj addi[1] = {{ATM_ADDI_OAM_STATE, 0, OAM_ST_AIS}};
+  struct rtcb cb{};
+  cb.rtcb_type = RTCB_TYPE_IFVC;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&cb);
+  const uint16_t was = vn->vn_flags;
+  ASSERT_TRUE(was & ATM_VN_UP);
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, static_cast<uint16_t>(was & ~ATM_VN_UP)), 0);
+  EXPECT_FALSE(up(vn)) << "the master's AIS holds the VC down";
+  EXPECT_EQ(vn->oam->state, OAM_ST_AIS);
+  addi[0].io_value = OAM_ST_LOOP;
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, was), 0);
+  EXPECT_TRUE(up(vn));
+  EXPECT_EQ(vn->vn_flags, was) << "the flag word becomes the master's";
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, static_cast<uint16_t>(was | ATM_VN_CLOSED)), 0);
+  EXPECT_TRUE(vn->vn_flags & ATM_VN_CLOSED);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_NONE) << "a closed VC runs no loopback";
+  rts_set_current_rtcb(nullptr);
+  *qrv_cap_p = caps;
 }
 
 }  // namespace
