@@ -505,4 +505,80 @@ TEST_F(atm_unit, PathsListTheirVcs) {
   EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
 }
 
+// The management unit through a device that installs the layer's own
+// management operation: its address checks, the ILMI VC following the
+// flag of its VC parameters, the F4 VCs of the paths, and an F4 failure
+// undoing the whole unit.
+const struct atm_ifd_ops kMgmtOps = {.capable = capable,
+                                     .vpci_action = vpci_action,
+                                     .key_from = key_from,
+                                     .port_type = port_type,
+                                     .ifl_down = ifl_down,
+                                     .f4ilmi_ifl = atm_f4ilmi_ifl_action};
+
+constexpr uint16_t kIlmiFlag = 0x0002;
+
+TEST_F(atm_unit, ManagementUnitOwnsTheIlmiVcAndTheF4Vcs) {
+  d->ifd_atm_ops = &kMgmtOps;
+  EXPECT_EQ(add(ATM_ILMI_UNIT, nullptr, kMulti), EINVAL);
+  EXPECT_TRUE(logged("atm_f4ilmi_ifl_add: No ILMI vci information"));
+  atm_addr short_addr(0x10, {}, 3);
+  EXPECT_EQ(add(ATM_ILMI_UNIT, &short_addr, kMulti), EINVAL);
+  EXPECT_TRUE(logged("sdl address length 3 is wrong"));
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+
+  for (uint16_t vpi : {1, 3}) {
+    struct atmvp_req r = vp_req(vpi);
+    struct atmvp *vp = nullptr;
+    ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  }
+  // ILMI off: F4 VCs only.
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  actions.clear();
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  EXPECT_EQ(m->ifl_encap, 4) << "the default code of the management unit";
+  EXPECT_EQ(m->ifl_atm_rxcookie, 0u) << "no ILMI VC";
+  EXPECT_EQ(atmvp_find(d, 1)->f4present, 1u);
+  EXPECT_EQ(atmvp_find(d, 3)->f4present, 1u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 2);
+
+  // Switched on by a change, off again; the VPCI may not move.
+  atm_addr on(0x10, vinfo(kIlmiFlag)), moved(0x11, vinfo(kIlmiFlag));
+  EXPECT_EQ(change(ATM_ILMI_UNIT, &moved, kMulti), EINVAL);
+  EXPECT_TRUE(logged("ILMI vci info(old=16 new=17) changed"));
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  ASSERT_NE(node(m), nullptr);
+  EXPECT_EQ(node(m)->vn_vc.ifvc_vcdlci, 0x10u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 3);
+  EXPECT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  EXPECT_TRUE(logged("No change: Ilmi flag set in both old and new"));
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &off, kMulti), 0);
+  EXPECT_EQ(m->ifl_atm_rxcookie, 0u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_DELETE), 1);
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  EXPECT_NE(node(m), nullptr);
+
+  // A path added now gets its F4 VC from the management unit; a delete
+  // takes every VC.
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+  EXPECT_TRUE(logged("Deleted ILMI/F4 ifl"));
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+  EXPECT_EQ(atmvp_find(d, 1)->f4present, 0u);
+  EXPECT_EQ(atmvp_find(d, 3)->f4present, 0u);
+  EXPECT_EQ(aifd().aifd_tree, nullptr) << "no VC is left in the device";
+
+  // An F4 VC the device refuses undoes the unit.
+  action_result = ENOSPC;
+  EXPECT_EQ(add(ATM_ILMI_UNIT, &off, kMulti), ENOSPC);
+  action_result = 0;
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+  EXPECT_EQ(aifd().aifd_tree, nullptr);
+  for (uint16_t vpi : {1, 3}) {
+    struct atmvp_req r = vp_req(vpi);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+  d->ifd_atm_ops = &kOps;
+}
+
 }  // namespace
