@@ -443,6 +443,11 @@ int atm_f4ilmi_ifl_action(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *
 
 int atm_ilmivc_add(ifd_t *ifd, ifl_t *ifl);
 int atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// The VC information operation of circuit messages (the device's
+// dlciinfo): ops 1 and 2 apply replicated flags, op 3 is refused; without
+// a reply it turns a VPCI into the device's VC index, with one it fills
+// the reply.
+int atm_vcinfo(void *reply, int reqopt, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *chain);
 // Replicated VC flags applied on a backup engine (0 on the master).
 int atm_vcconfig(ifl_t *ifl, struct vpci_node *vn, int op, uint16_t flags);
 // VC opens the device has not confirmed: queued by the driver, retried

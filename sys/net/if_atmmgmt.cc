@@ -6,6 +6,7 @@
 
 #include "net/if_atm.h"
 
+#include "idl/ifvc_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
@@ -247,6 +248,37 @@ void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index) {
   r->index = static_cast<uint16_t>(index);
   ifl_change(ifl, 128);
   (void)rts_ifstate_substruct_request(ifl->ifl_ifstate, &r->node, 1);
+}
+
+int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *) {
+  if (op == 1 || op == 2) {
+    struct vpci_node *vn = vcnum != nullptr ? atm_vcnode_of(atm_get_vcinode(ifl, *vcnum)) : nullptr;
+    if (vn == nullptr) {
+      kern_log(LOG_WARNING, "%s(%s): vcn NULL for vci 0x%x\n", "atm_vcinfo", ifl->ifl_dev->ifd_name,
+               vcnum != nullptr ? *vcnum : 0);
+      return ENOENT;
+    }
+    uint16_t flags = 0;
+    if (req != nullptr) memcpy(&flags, req, 2);
+    return atm_vcconfig(ifl, vn, op, flags);
+  }
+  if (op == 3) return EOPNOTSUPP;
+  if (reply == nullptr) {
+    // A VPCI asked for: the VC index the device gives it.
+    if (vcnum == nullptr) return 0;
+    ifd_t *ifd = ifl->ifl_dev;
+    const struct atm_ifd_ops *o = ops_of(ifd);
+    if (o == nullptr || o->vpci_action == nullptr) return ENOENT;
+    uint8_t idx[4] = {};
+    if (int e = o->vpci_action(ifl, ifd, *vcnum, idx, nullptr, nullptr, ATM_VPCI_INDEX); e != 0) return e;
+    *vcnum = atm_cookie_word(idx);
+    return 0;
+  }
+  // The reply: whether the VC is up.
+  struct vpci_node *vn = atm_vcnode_of(static_cast<struct ifvc *>(reply));
+  auto *m = static_cast<struct ifvc_msg *>(msg);
+  if (vn != nullptr && m != nullptr && (vn->vn_flags & ATM_VN_UP)) m->flags |= ATM_VN_UP;
+  return 0;
 }
 
 }  // extern "C"

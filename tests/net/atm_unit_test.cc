@@ -12,6 +12,7 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "idl/ifvc_idl.h"
 #include "net/if_atm.h"
 #include "net/if_link_cfg89b_interim.h"
 #include "net/if_link_cfg89c_interim.h"
@@ -579,6 +580,36 @@ TEST_F(atm_unit, ManagementUnitOwnsTheIlmiVcAndTheF4Vcs) {
     EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
   }
   d->ifd_atm_ops = &kOps;
+}
+
+TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
+  atm_addr a(0x00010020);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l), 0);
+  uint32_t num = 0x00010020;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(num, 0x1020u) << "the device's VC index";
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 3, nullptr, nullptr), EOPNOTSUPP);
+  uint32_t unknown = 0x00070070;
+  action_result = ENOENT;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &unknown, 1, nullptr, nullptr), ENOENT);
+  action_result = 0;
+  EXPECT_TRUE(logged("vcn NULL for vci 0x70070"));
+  const struct atm_ifd_ops bare = {.key_from = key_from};
+  d->ifd_atm_ops = &bare;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), ENOENT) << "no VC indexes";
+  d->ifd_atm_ops = &kOps;
+  struct ifvc_msg msg = {};
+  struct vpci_node *vn = node(l);
+  ASSERT_NE(vn, nullptr);
+  vn->vn_flags |= ATM_VN_UP;
+  EXPECT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(msg.flags & ATM_VN_UP, ATM_VN_UP);
+  vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_UP);
+  msg = {};
+  EXPECT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(msg.flags & ATM_VN_UP, 0);
+  EXPECT_EQ(remove(1), 0);
 }
 
 }  // namespace
