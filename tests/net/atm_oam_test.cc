@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,7 +23,10 @@
 #include "sys/reboot.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/socket.h"
 #include "sys/time.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -621,6 +626,191 @@ TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
   EXPECT_EQ(vn->oam->on_q, OAM_Q_NONE) << "a closed VC runs no loopback";
   rts_set_current_rtcb(nullptr);
   *qrv_cap_p = caps;
+}
+
+}  // namespace
+
+// What the ATM layer puts on a wire, decoded by tshark: OAM cells as the
+// device sends them (with the CRC-10 the hardware fills in), AAL5 frames
+// of inverse ATMARP and ILMI on their VCs. The captures are written the
+// way capture devices record ATM: cells as ERF ATM records, AAL5 frames
+// with the VPI/VCI pseudo-header.
+namespace {
+
+// The CRC-10 of an OAM cell payload (x^10 + x^9 + x^5 + x^4 + x + 1) over
+// its first 374 bits, placed in its last 10.
+void fill_crc10(uint8_t *pl) {
+  unsigned crc = 0;
+  for (int i = 0; i < 374; i++) {
+    const unsigned bit = i < 368 ? (pl[i / 8] >> (7 - i % 8)) & 1u : (pl[46] >> (7 - (i - 368))) & 1u;
+    const unsigned fb = bit ^ ((crc >> 9) & 1u);
+    crc = (crc << 1) & 0x3ffu;
+    if (fb) crc ^= 0x233u;
+  }
+  pl[46] = static_cast<uint8_t>((pl[46] & 0xfc) | (crc >> 8));
+  pl[47] = static_cast<uint8_t>(crc);
+}
+
+void put_le32(bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bytes pcap_file(uint32_t linktype, const std::vector<bytes> &records) {
+  bytes f;
+  put_le32(f, 0xa1b2c3d4u);
+  f.insert(f.end(), {2, 0, 4, 0});
+  put_le32(f, 0);
+  put_le32(f, 0);
+  put_le32(f, 65535);
+  put_le32(f, linktype);
+  uint32_t t = 1;
+  for (const bytes &r : records) {
+    put_le32(f, t++);
+    put_le32(f, 0);
+    put_le32(f, static_cast<uint32_t>(r.size()));
+    put_le32(f, static_cast<uint32_t>(r.size()));
+    f.insert(f.end(), r.begin(), r.end());
+  }
+  return f;
+}
+
+// A cell as the device sends it: the cell header at off, then 46 or 48
+// payload bytes; the device completes the CRC field.
+bytes erf_cell(const bytes &frame, size_t off) {
+  bytes cell(frame.begin() + static_cast<long>(off), frame.end());
+  cell.resize(52, 0);
+  fill_crc10(cell.data() + 4);
+  bytes r(8, 0);  // timestamp
+  r.insert(r.end(), {3, 0x04, 0, 68, 0, 0, 0, 52});  // ATM cell, 68 bytes
+  r.insert(r.end(), cell.begin(), cell.end());
+  return r;
+}
+
+// An AAL5 frame after the channel prefix on the VC of its cookie.
+bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
+  bytes r = {traffic, frame[1], frame[2], frame[3]};
+  r.insert(r.end(), frame.begin() + kPrefix, frame.end());
+  return r;
+}
+
+// tshark's verbose decode of a capture, "" when it cannot run.
+std::string decode(const bytes &file) {
+  char path[] = "/tmp/atm_wire_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  FILE *f = fdopen(fd, "wb");
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+  std::string cmd = std::string("tshark -o gui.column.format:\"No.\",\"%m\" -r ") + path + " -V 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+// The decode of each frame in turn.
+std::vector<std::string> frames_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find("Frame ", at)) != std::string::npos) {
+    size_t next = text.find("\nFrame ", at + 1);
+    out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+extern "C" int __real_atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
+
+bool have_tshark() { return system("tshark -v >/dev/null 2>&1") == 0; }
+
+class atm_wire_t : public atm_oam_t {};
+
+TEST_F(atm_wire_t, TsharkDecodesCellsAndFramesOfTheAtmLayer) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed: nothing decodes the captures";
+  std::vector<bytes> cells;
+  // F5 loopback requests without and with the device's CRC field.
+  struct vpci_node *vn = vc(3, 77, 10, 3, 5);
+  ASSERT_TRUE(until_sent());
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  aifd.aifd_mode |= ATM_MODE_CRC10;
+  ASSERT_TRUE(until_sent());
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  // AIS from the far end draws RDI; the far end's request is answered.
+  sent.clear();
+  receive(vn, f5(vn), fault_payload(0x10));
+  ASSERT_EQ(sent.size(), 1u);
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  sent.clear();
+  receive(vn, f5(vn), loop_payload(1, 9));
+  ASSERT_EQ(sent.size(), 1u);
+  cells.push_back(erf_cell(sent.back(), kDevHdr));
+  // An F4 end-to-end loopback on VCI 4.
+  struct vpci_node *f4 = vc(6, ATM_F4_VCI, 10, 3, 5);
+  const bytes f4_cookie(f4->vn_cookie, f4->vn_cookie + 4);
+  sent.clear();
+  for (int i = 0; i < 4 && (sent.empty() || bytes(sent.back().begin(), sent.back().begin() + 4) != f4_cookie); i++)
+    ASSERT_TRUE(until_sent());
+  ASSERT_EQ(bytes(sent.back().begin(), sent.back().begin() + 4), f4_cookie);
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+
+  const std::vector<std::string> got = frames_of(decode(pcap_file(197, cells)));
+  ASSERT_EQ(got.size(), cells.size());
+  const char *const want[] = {"OAM Cell Loopback", "OAM Cell Loopback", "Far End Receive Failure",
+                              "OAM Cell Loopback", "OAM Cell Loopback"};
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NE(got[i].find("ATM OAM"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("OAM Type: Fault Management"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(want[i]), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("(correct)"), std::string::npos) << "CRC-10 of cell " << i << "\n" << got[i];
+    EXPECT_EQ(got[i].find("Malformed"), std::string::npos) << got[i];
+  }
+  EXPECT_NE(got[4].find("VCI: 4\n"), std::string::npos) << got[4];
+}
+
+TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed: nothing decodes the captures";
+  std::vector<bytes> frames;
+  struct vpci_node *vn = vc(1, 32, 0, 0, 0, ATM_VF_INATMARP);
+  ifl_t *l = vn->vn_vc.ifvc_ifl;
+  h.family(l, AF_INET);
+  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
+                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 192,  168,  7,    9};
+  struct mbuf *m = m_devget(request.data(), static_cast<int>(request.size()), 0, 0, nullptr);
+  sent.clear();
+  // This program catches what input hands to inverse ATMARP; the layer's
+  // own routine answers here.
+  (void)__real_atm_arp(m, l, vn, 0, l->ifl_index);
+  ASSERT_EQ(sent.size(), 1u);
+  frames.push_back(sunatm_frame(sent.back(), 0x02));
+
+  struct vpci_node *ilmi = vc(0, 16, 0, 0, 0);
+  // An SNMP get-request of the ILMI agent.
+  const bytes snmp = {0x30, 0x16, 0x02, 0x01, 0x00, 0x04, 0x04, 'I',  'L',  'M',  'I',  0xa0,
+                      0x0b, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x00};
+  bytes req(ATM_REQ_PAYLOAD, 0);
+  const uint16_t n = static_cast<uint16_t>(snmp.size());
+  memcpy(&req[ATM_REQ_PAYLEN], &n, 2);
+  req.insert(req.end(), snmp.begin(), snmp.end());
+  sent.clear();
+  ASSERT_EQ(atm_send_ilmimsg(d, nullptr, req.data(), ilmi), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  frames.push_back(sunatm_frame(sent.back(), 0x05));
+
+  const std::vector<std::string> got = frames_of(decode(pcap_file(123, frames)));
+  ASSERT_EQ(got.size(), frames.size());
+  EXPECT_NE(got[0].find("ATM Address Resolution Protocol (inverse reply)"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Target IP address: 192.168.7.9"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Sender protocol size: 0"), std::string::npos) << "the unit has no address\n" << got[0];
+  EXPECT_NE(got[1].find("atm:ilmi"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("get-request"), std::string::npos) << got[1];
+  for (const std::string &f : got) EXPECT_EQ(f.find("Malformed"), std::string::npos) << f;
 }
 
 }  // namespace
