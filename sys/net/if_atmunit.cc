@@ -716,8 +716,9 @@ int f4ilmi_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_link_type = ifl->ifl_atm_proto;
   ifl->ifl_speed = req->ilr_speed != 0 ? req->ilr_speed : device_speed(ifd);
   patricia_root_init(&ifl->ifl_ifvcs, 0, 4, 0);
+  ifl->ifl_atm_devarea = static_cast<uint8_t *>(malloc(ATM_DEVAREA_LEN, M_IFLOGICAL, M_NOWAIT | M_ZERO));
   ifl->ifl_addr = static_cast<struct sockaddr *>(malloc(static_cast<size_t>(a.len), M_IFLOGICAL, M_NOWAIT));
-  if (ifl->ifl_addr == nullptr) {
+  if (ifl->ifl_atm_devarea == nullptr || ifl->ifl_addr == nullptr) {
     free_unit(ifl);
     return ENOMEM;
   }
