@@ -6,10 +6,13 @@
 
 #include "net/if_atm.h"
 
+#include "idl/ifopt_atm_idl.h"
+#include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -94,6 +97,70 @@ void if_msg_ifl_atm_ioctl_alldone(struct rts_ifs_subs *node, int, int) {
   if (ifd == nullptr || reinterpret_cast<uintptr_t>(ifd) == 0xdeadbeef) return;
   const struct atm_ifd_ops *o = ops_of(ifd);
   if (o != nullptr && o->clear_vcindex != nullptr) o->clear_vcindex(ifd, r->index);
+}
+
+uint32_t vinfo32(const uint8_t *v, int off) {
+  uint32_t x;
+  memcpy(&x, v + off, 4);
+  return x;
+}
+uint16_t vinfo16(const uint8_t *v, int off) {
+  uint16_t x;
+  memcpy(&x, v + off, 2);
+  return x;
+}
+
+// Room for n items of T behind the reply, NULL when there is none.
+template <typename T>
+T *item(struct mbuf **chain, uint32_t n = 1) {
+  if (chain == nullptr) return nullptr;
+  auto *p = static_cast<T *>(rtsm_mbuf_alloc(chain, static_cast<uint32_t>(sizeof(T) * n), 0));
+  if (p != nullptr) memset(p, 0, sizeof(T) * n);
+  return p;
+}
+
+// What a daemon reads about a VC: its range of VCIs, shaping, OAM
+// settings, inverse ATMARP and OAM counters, and whether it is up.
+void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
+  const uint8_t *v = vn->vn_params;
+  if (v != nullptr) {
+    m->vcis.first = vinfo16(v, 148);
+    m->vcis.second = vinfo16(v, 150);
+  }
+  if (v != nullptr && (vn->vn_flags & ATM_VN_SHAPED))
+    if (auto *sh = item<struct vpci_shape_1>(chain)) {
+      sh->peak = vinfo32(v, ATM_VINFO_PEAK);
+      sh->rate = vinfo32(v, ATM_VINFO_SUSTAIN);
+      sh->burst = vinfo32(v, ATM_VINFO_BURST);
+      sh->cdvt = vinfo32(v, ATM_VINFO_FURTHER);
+      sh->flags = v[ATM_VINFO_CLASS - 1];
+      sh->shape_class = v[ATM_VINFO_CLASS];
+      m->shape = sh;
+      m->shape_count = 1;
+    }
+  if (v != nullptr && (vn->vn_flags & ATM_VN_OAM))
+    if (auto *o = item<struct vpci_oam_1>(chain)) {
+      o->period = vinfo16(v, ATM_VINFO_OAM_PERIOD);
+      o->up_count = v[ATM_VINFO_OAM_UP];
+      o->down_count = v[ATM_VINFO_OAM_DOWN];
+      m->oam = o;
+      m->oam_count = 1;
+    }
+  if (vn->vn_flags & ATM_VN_INATMARP)
+    if (auto *a = item<struct atmarp_stat>(chain)) {
+      static_assert(sizeof(struct atmarp_stat) == sizeof vn->vn_arpstats);
+      memcpy(a, vn->vn_arpstats, sizeof vn->vn_arpstats);
+      m->arp = a;
+      m->arp_count = 1;
+    }
+  if ((vn->vn_flags & (ATM_VN_OAM | ATM_VN_PASSIVE)) || vn->oam != nullptr)
+    if (auto *o = item<struct atmoam_stat>(chain)) {
+      static_assert(sizeof(struct atmoam_stat) == sizeof vn->vn_oamstats);
+      memcpy(o, vn->vn_oamstats, sizeof vn->vn_oamstats);
+      m->oam_stats = o;
+      m->oam_stats_count = 1;
+    }
+  if (vn->vn_flags & ATM_VN_UP) m->flags |= ATM_VN_UP;
 }
 
 }  // namespace
@@ -250,7 +317,7 @@ void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index) {
   (void)rts_ifstate_substruct_request(ifl->ifl_ifstate, &r->node, 1);
 }
 
-int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *) {
+int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *chain) {
   if (op == 1 || op == 2) {
     struct vpci_node *vn = vcnum != nullptr ? atm_vcnode_of(atm_get_vcinode(ifl, *vcnum)) : nullptr;
     if (vn == nullptr) {
@@ -274,10 +341,10 @@ int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op,
     *vcnum = atm_cookie_word(idx);
     return 0;
   }
-  // The reply: whether the VC is up.
   struct vpci_node *vn = atm_vcnode_of(static_cast<struct ifvc *>(reply));
   auto *m = static_cast<struct ifvc_msg *>(msg);
-  if (vn != nullptr && m != nullptr && (vn->vn_flags & ATM_VN_UP)) m->flags |= ATM_VN_UP;
+  if (vn == nullptr || m == nullptr) return 0;
+  fill_reply(vn, m, static_cast<struct mbuf **>(chain));
   return 0;
 }
 

@@ -12,12 +12,15 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "idl/ifopt_atm_idl.h"
+#include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
 #include "net/if_atm.h"
 #include "net/if_link_cfg89b_interim.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -609,6 +612,38 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   msg = {};
   EXPECT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, nullptr), 0);
   EXPECT_EQ(msg.flags & ATM_VN_UP, 0);
+  EXPECT_EQ(msg.shape, nullptr) << "nothing without the node flags";
+
+  // Items by node flags, in room behind the reply.
+  atm_addr shaped(0x00010021, vinfo(0, 3, 9000, 4000));
+  ifl_t *l2 = nullptr;
+  ASSERT_EQ(add(2, &shaped, kP2p, 0, &l2), 0);
+  struct vpci_node *sv = node(l2);
+  ASSERT_NE(sv, nullptr);
+  sv->vn_params[ATM_VINFO_OAM_PERIOD] = 10;
+  sv->vn_params[ATM_VINFO_OAM_UP] = 3;
+  sv->vn_params[ATM_VINFO_OAM_DOWN] = 5;
+  sv->vn_flags |= ATM_VN_SHAPED | ATM_VN_OAM | ATM_VN_INATMARP;
+  sv->vn_arpstats[ATM_ARPST_REPLIES] = 4;
+  sv->vn_oamstats[ATM_OAMST_LOOP_TX * 2] = 6;
+  struct mbuf *chain = nullptr;
+  msg = {};
+  EXPECT_EQ(atm_vcinfo(&sv->vn_vc, 0, &msg, l2, &num, 0, nullptr, &chain), 0);
+  ASSERT_NE(msg.shape, nullptr);
+  EXPECT_EQ(msg.shape_count, 1u);
+  EXPECT_EQ(msg.shape->peak, 9000u);
+  EXPECT_EQ(msg.shape->rate, 4000u);
+  EXPECT_EQ(msg.shape->shape_class, 3);
+  ASSERT_NE(msg.oam, nullptr);
+  EXPECT_EQ(msg.oam->period, 10);
+  EXPECT_EQ(msg.oam->up_count, 3);
+  EXPECT_EQ(msg.oam->down_count, 5);
+  ASSERT_NE(msg.arp, nullptr);
+  EXPECT_EQ(msg.arp->replies, 4u);
+  ASSERT_NE(msg.oam_stats, nullptr);
+  EXPECT_EQ(msg.oam_stats->lb_sent, 6u);
+  rtsm_mbuf_free(chain);
+  EXPECT_EQ(remove(2), 0);
   EXPECT_EQ(remove(1), 0);
 }
 
