@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -811,6 +812,160 @@ TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
   EXPECT_NE(got[1].find("atm:ilmi"), std::string::npos) << got[1];
   EXPECT_NE(got[1].find("get-request"), std::string::npos) << got[1];
   for (const std::string &f : got) EXPECT_EQ(f.find("Malformed"), std::string::npos) << f;
+}
+
+// Two ATM devices across one wire, each the other's far end: what one
+// sends arrives at the other as a received frame, delivered between clock
+// ticks. A second hosted kernel would be the real far end; within one
+// program both ends run the same layer.
+struct wire_end {
+  ifd_t *dev;
+  struct aifd *a;
+  bool mute = false;  // drops what this end sends
+};
+wire_end ends[2];
+std::deque<std::pair<int, bytes>> on_wire;  // the receiving end, the frame as sent
+
+int send_from(int end, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  if (!ends[end].mute) on_wire.emplace_back(1 - end, b);
+  return 0;
+}
+int send_a(ifd_t *, struct mbuf *m) { return send_from(0, m); }
+int send_b(ifd_t *, struct mbuf *m) { return send_from(1, m); }
+
+class atm_two_ends_t : public atm_oam_t {
+ protected:
+  struct aifd aifd_b = {};
+  ifd_t *d2 = nullptr;
+  unsigned n = 0;
+  void SetUp() override {
+    atm_oam_t::SetUp();
+    on_wire.clear();
+    d2 = h.device("at-5/0/0", 19);
+    d2->ifd_atm_ops = &kOps;
+    aifd_b.aifd_hdrlen = kDevHdr;
+    aifd_b.aifd_oam = 1;
+    d2->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd_b);
+    d->ifd_ops.output = send_a;
+    d2->ifd_ops.output = send_b;
+    ends[0] = {d, &aifd};
+    ends[1] = {d2, &aifd_b};
+  }
+  void TearDown() override {
+    for (auto &[l, vp] : b_vcs) atm_vpci_delete(l, vp);
+    atm_oam_t::TearDown();
+    on_wire.clear();
+  }
+  std::vector<std::pair<ifl_t *, uint32_t>> b_vcs;
+  // The far end's VC of the same VPI and VCI.
+  struct vpci_node *far_vc(uint16_t vpi, uint16_t vci, uint16_t period, uint8_t up, uint8_t down,
+                           uint16_t flags = 0) {
+    ifl_t *l = h.unit(d2, 50 + n, 600 + n);
+    n++;
+    l->ifl_encap = 2;
+    uint8_t v[ATM_VC_PARAMS_LEN] = {};
+    memcpy(v + ATM_VINFO_FLAGS, &flags, 2);
+    memcpy(v + ATM_VINFO_OAM_PERIOD, &period, 2);
+    v[ATM_VINFO_OAM_UP] = up;
+    v[ATM_VINFO_OAM_DOWN] = down;
+    struct ifvc *out = nullptr;
+    uint8_t cookie[4];
+    const uint32_t vpci = static_cast<uint32_t>(vpi) << 16 | vci;
+    EXPECT_EQ(atm_vpci_add(l, &out, vpci, cookie, v, sizeof v), 0);
+    b_vcs.emplace_back(l, vpci);
+    struct vpci_node *vn = nullptr;
+    EXPECT_NE(atm_vpci_find(d2, vpci, nullptr, &vn, 1), nullptr);
+    return vn;
+  }
+  // Delivers what is on the wire: a cell or frame the layer sent starts
+  // after the channel prefix, an answer after the received header it
+  // kept; the receiving device sees its own header in front.
+  void pump() {
+    while (!on_wire.empty()) {
+      auto [to, b] = on_wire.front();
+      on_wire.pop_front();
+      const size_t off = b.size() >= static_cast<size_t>(kDevHdr + 50) ? kDevHdr : kPrefix;
+      const bool cell = b.size() - off == 50 || b.size() - off == 52;
+      bytes r(kDevHdr, 0xee);
+      memcpy(r.data(), b.data(), 4);  // both ends name a VC by its VPCI
+      r[4] = r[5] = r[6] = 0;
+      r[7] = cell ? 1 : 0;
+      r.insert(r.end(), b.begin() + static_cast<long>(off), b.end());
+      struct mbuf *m = m_devget(r.data(), static_cast<int>(r.size()), 0, 0, nullptr);
+      (void)atm_input(ends[to].dev, m);
+      atm_oam_intr(nullptr);
+    }
+  }
+  void run(unsigned tenths) {
+    for (unsigned i = 0; i < tenths; i++) {
+      advance(1);
+      pump();
+    }
+  }
+};
+
+TEST_F(atm_two_ends_t, LoopbackAcrossTheWireAndAFarEndThatStopsAnswering) {
+  struct vpci_node *a = vc(1, 40, 1, 3, 5), *b = far_vc(1, 40, 1, 3, 5);
+  struct vpci_node *fa = vc(2, ATM_F4_VCI, 1, 3, 5), *fb = far_vc(2, ATM_F4_VCI, 1, 3, 5);
+  run(300);
+  for (struct vpci_node *vn : {a, b, fa, fb}) {
+    EXPECT_TRUE(up(vn));
+    EXPECT_GE(stat(vn, ATM_OAMST_LOOP_RX), 20u) << "answers of the far end, and its requests";
+  }
+  // The far end goes quiet: the near end's VCs and unit go down.
+  ends[1].mute = true;
+  run(100);
+  EXPECT_FALSE(up(a));
+  EXPECT_TRUE(a->vn_vc.ifvc_ifl->ifl_status & 0x1) << "the unit without an up VC is hard down";
+  EXPECT_FALSE(up(b)) << "its own requests go nowhere either";
+  ends[1].mute = false;
+  run(100);
+  EXPECT_TRUE(up(a));
+  EXPECT_FALSE(a->vn_vc.ifvc_ifl->ifl_status & 0x1);
+}
+
+TEST_F(atm_two_ends_t, AisFromOneEndDrawsRdiFromTheOther) {
+  struct vpci_node *a = vc(1, 41, 0, 0, 0), *b = far_vc(1, 41, 0, 0, 0);
+  a->vn_vc.ifvc_ifl->ifl_encap = 32;  // a cell-relay VC signals AIS downstream
+  ASSERT_GT(atm_send_oamcell(a, ATM_OAM_AIS), 0) << "the cell goes out";
+  pump();
+  EXPECT_EQ(stat(b, ATM_OAMST_AIS_RX), 1u);
+  EXPECT_EQ(stat(b, ATM_OAMST_RDI_TX), 1u);
+  EXPECT_EQ(stat(a, ATM_OAMST_RDI_RX), 1u) << "the RDI came back across";
+}
+
+TEST_F(atm_two_ends_t, InverseAtmArpIsAnsweredAcross) {
+  struct vpci_node *b = far_vc(1, 42, 0, 0, 0, ATM_VF_INATMARP);
+  ifl_t *lb = b->vn_vc.ifvc_ifl;
+  h.family(lb, AF_INET);
+  struct vpci_node *a = vc(1, 42, 0, 0, 0);
+  // The near end asks on its VC; input hands the far end's ARP packet on.
+  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
+                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 10,   0,    0,    2};
+  bytes frame(kPrefix, 0);
+  memcpy(frame.data(), a->vn_cookie, 4);
+  frame.insert(frame.end(), request.begin(), request.end());
+  struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
+  ASSERT_EQ(d->ifd_ops.output(d, m), 0);
+  ASSERT_EQ(on_wire.size(), 1u);
+  // This program catches what input hands to inverse ATMARP: deliver
+  // the packet to the far end's routine and its reply back.
+  auto [to, b_frame] = on_wire.front();
+  on_wire.pop_front();
+  ASSERT_EQ(to, 1);
+  struct mbuf *p = m_devget(b_frame.data() + kPrefix, static_cast<int>(b_frame.size() - kPrefix), 0, 0, nullptr);
+  (void)__real_atm_arp(p, lb, b, 0, lb->ifl_index);
+  ASSERT_EQ(on_wire.size(), 1u);
+  EXPECT_EQ(b->vn_arpstats[ATM_ARPST_ANSWERED], 1u);
+  const bytes &reply = on_wire.front().second;
+  EXPECT_EQ(on_wire.front().first, 0);
+  ASSERT_GE(reply.size(), static_cast<size_t>(kPrefix + 8 + 12));
+  EXPECT_EQ(reply[kPrefix + 8 + 7], 9) << "an inverse ATMARP reply";
+  EXPECT_EQ(bytes(reply.end() - 4, reply.end()), (bytes{10, 0, 0, 2})) << "to the asker's address";
+  on_wire.clear();
 }
 
 }  // namespace
