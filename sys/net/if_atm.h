@@ -77,6 +77,11 @@ struct atm_ifd_ops {
   int (*f4ilmi_ifl)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   // optional: stores the channel cookie a backup engine was given.
   void (*cookie_store)(ifd_t *ifd, ifl_t *ifl, uint32_t cookie);
+  // optional: releases a VC index in the device.
+  void (*clear_vcindex)(ifd_t *ifd, uint32_t index);
+  // optional: sends the OAM loopback cell a socket asked for (the request
+  // record as the socket sent it).
+  int (*oam_request)(ifd_t *ifd, const uint8_t *request, struct vpci_node *vn);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first
@@ -184,6 +189,21 @@ struct aifd {
 };
 static_assert(__builtin_offsetof(struct aifd, aifd_mode) == 0);
 
+// Inverse ATMARP counters of a VC, in the order they are reported.
+#define ATM_ARPST_ANSWERED 0
+#define ATM_ARPST_REPLIES 1
+#define ATM_ARPST_OFF 2
+#define ATM_ARPST_BADOP 3
+#define ATM_ARPST_NOINET 4
+#define ATM_ARPST_SHORT 5
+#define ATM_ARPST_BADTYPE 6
+#define ATM_ARPST_BADPLEN 7
+#define ATM_ARPST_SPARE 8
+#define ATM_ARPST_NOREPLY 9
+#define ATM_ARPST_REPLY_TIME 10
+#define ATM_ARPST_RX_TIME 11
+#define ATM_ARPST_N 12
+
 // A circuit as the ATM layer keeps it. The interface layer's record comes
 // first; the device tree is keyed by the channel cookie.
 struct vpci_node {
@@ -208,6 +228,16 @@ struct vpci_node {
   uint32_t vn_oamstats[14];     // ATM_OAMST_* pairs: count, time of the last
   uint32_t vn_downsince;        // when OAM last marked it down (tenths)
   uint32_t vn_downtime;         // accumulated time down (tenths)
+  uint32_t vn_arpstats[ATM_ARPST_N];  // inverse ATMARP counters (ATM_ARPST_*)
+  struct atm_pend_op *vn_pend;        // its open waiting for the device, NULL when none
+};
+
+// A VC whose open the device has not confirmed, on the pending queue.
+struct atm_pend_op {
+  struct vpci_node *next;
+  struct vpci_node **prevp;  // NULL while off the queue
+  uint32_t expiry;           // tenths of a second
+  uint8_t retries;
 };
 
 // The loopback parameters of a VC's OAM.
@@ -404,8 +434,44 @@ int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 struct atmvp *atmvp_of(struct ifvp *vp);
-// Of the management unit: removes the ILMI VC.
-void atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// The management unit (32767): the ILMI VC of its link address and the
+// F4 VCs of the paths. The device installs atm_f4ilmi_ifl_action as its
+// f4ilmi_ifl operation.
+int atm_f4ilmi_ifl_action(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// 0 done or nothing to do, 1 no usable address (or, deleting, no VC), else
+// the error.
+
+int atm_ilmivc_add(ifd_t *ifd, ifl_t *ifl);
+int atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl);
+// The VC information operation of circuit messages (the device's
+// dlciinfo): ops 1 and 2 apply replicated flags, op 3 is refused; without
+// a reply it turns a VPCI into the device's VC index, with one it fills
+// the reply.
+int atm_vcinfo(void *reply, int reqopt, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *chain);
+// Replicated VC flags applied on a backup engine (0 on the master).
+int atm_vcconfig(ifl_t *ifl, struct vpci_node *vn, int op, uint16_t flags);
+// VC opens the device has not confirmed: queued by the driver, retried
+// every 5 s, given up at the third expiry.
+[[nodiscard]] int atm_add_to_pending_op_queue(struct vpci_node *vn);
+void atm_rem_from_pending_op_queue(struct vpci_node *vn);
+void atm_pending_ops_timer(void *unused);
+int atm_pending_open_retry(struct vpci_node *vn);
+struct atm_pend_q {
+  struct vpci_node *first;
+  struct vpci_node **lastp;
+};
+extern struct atm_pend_q pend_op_q_head;
+extern uint32_t pending_op_queue_size, pending_op_queue_high_water_mark, pending_op_queue_retry_count,
+    pending_op_queue_retry_giveup, pend_op_timer_expiry;
+// Releases a VC index in the device once every replication client has
+// seen the unit's change (at once for a unit without ifstate record).
+void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index);
+#define ATM_RETRY_CRVP 13
+#define ATM_RETRY_CRPORT 14
+#define ATM_RETRY_VC 15
+#define ATM_RETRY_VLANVCI 21
+#define RTCB_TYPE_IFVC 27
+#define ATM_ADDI_OAM_STATE 7
 // OAM (F4 on VCI 4 of a path, F5 on every VC).
 void atm_oaminit(void);
 [[nodiscard]] int if_oam_init(struct aifd *a, struct vpci_node *vn, uint32_t vpci, const uint8_t *vinfo, int mode);
@@ -448,6 +514,69 @@ void atm_handle_oam_state_chg(struct aifd *a, ifl_t *ifl, struct vpci_node *vn, 
 const char *atm_oam_print_str(int cause, int vc_up);
 extern uint32_t atm_oam_expire_time;
 extern int atm_oaminit_done, atm_oam_rx_process_disable;
+
+// ---- ATM sockets ----
+
+struct socket;
+struct domain;
+struct protosw;
+struct pr_usrreqs;
+
+// What a socket sends: one request record (host order).
+#define ATM_REQ_LEN 0
+#define ATM_REQ_CMD 2
+#define ATM_REQ_UNIT 4
+#define ATM_REQ_VPCI 8
+#define ATM_REQ_TAG 16
+#define ATM_REQ_NAME 20
+#define ATM_REQ_NAMELEN 40
+#define ATM_REQ_PAYLEN 42
+#define ATM_REQ_PAYLOAD 44
+#define ATM_REQ_NAME_MAX 20
+#define ATM_CMD_LOOPBACK 1
+#define ATM_CMD_ILMI 4
+#define ATM_CMD_NOP 7
+#define ATM_ILMI_VPCI 16  // VPI 0, VCI 16
+#define ATM_VPCI_CHECK_RATES 23
+
+// The control block of an ATM socket, on atmsocb_list in creation order.
+struct atmsocb {
+  struct atmsocb *next;
+  struct atmsocb **prevp;
+  struct socket *so;
+  uint32_t tag;   // of the socket's last request
+  int32_t pid;    // of the creator
+  uint32_t vpci;  // of the socket's last request
+};
+extern struct atmsocb *atmsocb_list;
+extern struct domain atmdomain;
+extern struct protosw atmsw[];
+extern struct pr_usrreqs atm_usrreqs;
+extern u_long atm_sendspace, atm_recvspace;
+
+// A reference-counted map of 32-bit keys, on the VC tree's algorithm.
+struct atm_map_node {
+  uint8_t bit;
+  uint16_t refcnt;
+  struct atm_map_node *left;
+  struct atm_map_node *right;
+  uint32_t dn_key;
+  uint32_t value;
+};
+
+void atms_init(void);
+// Performs one request of the socket; the packet is always consumed.
+int atm_output(struct mbuf *m, struct socket *so);
+int atm_send_ilmimsg(ifd_t *ifd, struct mbuf *req, const uint8_t *request, struct vpci_node *vn);
+int atmarp_reply(iff_t *iff, ifl_t *ifl, struct vpci_node *vn, struct mbuf *m, int snum_len, int ssub_len);
+// 0 added; the previous reference count; ERANGE at 255 references;
+// EADDRINUSE when the key maps to another value; ENOMEM.
+int atm_map_insert(struct atm_map_node **root, uint32_t key, uint32_t value);
+void atm_map_delete(struct atm_map_node **root, uint32_t key);
+uint32_t atm_map_find(struct atm_map_node *root, uint32_t key);
+// The cell header word (without HEC) of a unit's VC.
+uint32_t atm_get_hdr(const ifl_t *ifl, const uint8_t *vinfo, uint32_t vpi, uint32_t vci, uint32_t pti, uint32_t clp);
+int atm_check_rates(ifd_t *ifd, const uint8_t *rates);
 
 // Logs every node of the device named by atm_walk_ifd.
 void atm_vpci_walk(void);

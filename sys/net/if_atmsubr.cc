@@ -70,20 +70,25 @@ bool links_paths(ifd_t *ifd, const struct aifd *a) {
 
 bool keybit(uint32_t key, int bit) { return ((key >> bit) & 1u) != 0; }
 
+// The tree algorithm serves the VC nodes and the map nodes alike: every
+// node is a branch (bit, left, right) and a leaf (dn_key).
+
 // Where a search for key ends: the node reached, the node whose link
 // reached it (NULL when it is the root) and the node whose downward link
 // first reached it on the way (NULL when it is the root or not on the way).
+template <typename N>
 struct path {
-  struct vpci_node *found = nullptr;
-  struct vpci_node *last = nullptr;
-  struct vpci_node *parent = nullptr;
+  N *found = nullptr;
+  N *last = nullptr;
+  N *parent = nullptr;
 };
 
-path search(struct vpci_node *root, uint32_t key) {
-  path p;
-  struct vpci_node *n = root;
+template <typename N>
+path<N> search(N *root, uint32_t key) {
+  path<N> p;
+  N *n = root;
   if (n == nullptr) return p;
-  struct vpci_node *prev = nullptr;
+  N *prev = nullptr;
   bool found_parent = false;
   // The node sought appears on the way as a branch before its leaf link.
   while (n->bit != ATM_VN_LEAF) {
@@ -91,7 +96,7 @@ path search(struct vpci_node *root, uint32_t key) {
       p.parent = prev;
       found_parent = true;
     }
-    struct vpci_node *next = keybit(key, n->bit) ? n->right : n->left;
+    N *next = keybit(key, n->bit) ? n->right : n->left;
     prev = n;
     bool up = next->bit >= n->bit;
     n = next;
@@ -104,28 +109,30 @@ path search(struct vpci_node *root, uint32_t key) {
 }
 
 struct vpci_node *lookup(struct aifd *a, uint32_t key) {
-  path p = search(a->aifd_tree, key);
+  path<struct vpci_node> p = search(a->aifd_tree, key);
   return p.found != nullptr && p.found->dn_key == key ? p.found : nullptr;
 }
 
-struct vpci_node **link_to(struct aifd *a, struct vpci_node *parent, struct vpci_node *child) {
-  if (parent == nullptr) return &a->aifd_tree;
+template <typename N>
+N **link_to(N **root, N *parent, N *child) {
+  if (parent == nullptr) return root;
   return parent->left == child ? &parent->left : &parent->right;
 }
 
-void tree_insert(struct aifd *a, struct vpci_node *nn) {
+template <typename N>
+void tree_insert(N **root, N *nn) {
   uint32_t k = nn->dn_key;
-  if (a->aifd_tree == nullptr) {
+  if (*root == nullptr) {
     nn->bit = ATM_VN_LEAF;
     nn->left = nn->right = nullptr;
-    a->aifd_tree = nn;
+    *root = nn;
     return;
   }
-  path p = search(a->aifd_tree, k);
+  path<N> p = search(*root, k);
   uint32_t diff = k ^ p.found->dn_key;
   int d = 31 - __builtin_clz(diff);
-  struct vpci_node **link = &a->aifd_tree;
-  struct vpci_node *t = a->aifd_tree, *parent = nullptr;
+  N **link = root;
+  N *t = *root, *parent = nullptr;
   while (t->bit != ATM_VN_LEAF && t->bit > d && (parent == nullptr || t->bit < parent->bit)) {
     parent = t;
     link = keybit(k, t->bit) ? &t->right : &t->left;
@@ -142,17 +149,18 @@ void tree_insert(struct aifd *a, struct vpci_node *nn) {
   *link = nn;
 }
 
-void tree_remove(struct aifd *a, struct vpci_node *x) {
-  path px = search(a->aifd_tree, x->dn_key);
+template <typename N>
+void tree_remove(N **root, N *x) {
+  path<N> px = search(*root, x->dn_key);
   ATM_ASSERT(px.found == x);
-  struct vpci_node *p = px.last;
+  N *p = px.last;
   if (p == nullptr) {  // the only node
-    a->aifd_tree = nullptr;
+    *root = nullptr;
     return;
   }
-  path pp = search(a->aifd_tree, p->dn_key);
-  struct vpci_node *other = p->left == x ? p->right : p->left;
-  *link_to(a, pp.parent, p) = other;
+  path<N> pp = search(*root, p->dn_key);
+  N *other = p->left == x ? p->right : p->left;
+  *link_to(root, pp.parent, p) = other;
   if (x == p) return;
   if (x->bit == ATM_VN_LEAF) {
     p->bit = ATM_VN_LEAF;
@@ -162,8 +170,11 @@ void tree_remove(struct aifd *a, struct vpci_node *x) {
   p->bit = x->bit;
   p->left = x->left == x ? p : x->left;
   p->right = x->right == x ? p : x->right;
-  *link_to(a, px.parent, x) = p;
+  *link_to(root, px.parent, x) = p;
 }
+
+void tree_insert(struct aifd *a, struct vpci_node *nn) { tree_insert(&a->aifd_tree, nn); }
+void tree_remove(struct aifd *a, struct vpci_node *x) { tree_remove(&a->aifd_tree, x); }
 
 // Logs when a shaped VC's rate would pass what the device has free; the
 // VC is taken all the same.
@@ -177,6 +188,7 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
 
 void release_node(struct vpci_node *vn) {
   if_oam_free(vn);
+  atm_rem_from_pending_op_queue(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
   free(vn, M_RNODE);
 }
@@ -579,6 +591,40 @@ void atm_vpci_reconfigure_shaping(ifd_t *ifd) {
 void atm_vpci_walk(void) {
   struct aifd *a = atm_aifd(atm_walk_ifd);
   if (a != nullptr) walk_nodes(a->aifd_tree);
+}
+
+// ---- the reference-counted map ----
+
+int atm_map_insert(struct atm_map_node **root, uint32_t key, uint32_t value) {
+  if (*root != nullptr) {
+    struct atm_map_node *n = search(*root, key).found;
+    if (n->dn_key == key) {
+      if (n->value != value) return EADDRINUSE;
+      if (n->refcnt >= 255) return ERANGE;
+      return n->refcnt++;
+    }
+  }
+  auto *nn = static_cast<struct atm_map_node *>(malloc(sizeof(struct atm_map_node), M_RNODE, M_NOWAIT | M_ZERO));
+  if (nn == nullptr) return ENOMEM;
+  nn->dn_key = key;
+  nn->value = value;
+  nn->refcnt = 1;
+  tree_insert(root, nn);
+  return 0;
+}
+
+void atm_map_delete(struct atm_map_node **root, uint32_t key) {
+  if (*root == nullptr) return;
+  struct atm_map_node *n = search(*root, key).found;
+  if (n->dn_key != key || --n->refcnt != 0) return;
+  tree_remove(root, n);
+  free(n, M_RNODE);
+}
+
+uint32_t atm_map_find(struct atm_map_node *root, uint32_t key) {
+  if (root == nullptr) return 0;
+  struct atm_map_node *n = search(root, key).found;
+  return n->dn_key == key ? n->value : 0;
 }
 
 }  // extern "C"

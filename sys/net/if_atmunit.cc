@@ -623,3 +623,257 @@ void if_pfe_atm_ifd_iffdown(ifd_t *ifd) {
 }
 
 }  // extern "C"
+
+// ---- the management unit ----
+
+namespace {
+
+int atm_ilmivc_add_with(ifd_t *ifd, ifl_t *ifl, uint32_t vpci);
+
+bool trunk_port(ifd_t *ifd) {
+  const int pt = port_type(ifd) & 0xf0;
+  return pt == 0x40 || pt == 0x80;
+}
+
+constexpr uint16_t kVfIlmi = 0x0002;
+
+bool ilmi_on(const lladdr &a) { return a.has_vinfo() && (get16(a.vinfo(), ATM_VINFO_FLAGS) & kVfIlmi) != 0; }
+
+// The link address of a management unit's request: EINVAL without one or
+// with one of another type or length.
+int check_mgmt_addr(ifd_t *ifd, const struct iflconfig_req *req, const char *fn, lladdr *out) {
+  const lladdr a = view_of(req != nullptr ? req->ilr_addr : nullptr);
+  if (a.p == nullptr) {
+    kern_log(LOG_ERR, "%s: No ILMI vci information\n", fn);
+    return EINVAL;
+  }
+  if (sdl_type(a) != kTypeAtm || a.alen < kAlenMin || a.alen > kAlenMax || !fits(a)) {
+    kern_log(LOG_WARNING, "%s: sdl address length %d is wrong", ifd->ifd_name, a.alen);
+    return EINVAL;
+  }
+  *out = a;
+  return 0;
+}
+
+struct f4_walk {
+  ifd_t *ifd;
+  ifl_t *ifl;
+  int error;
+};
+
+void add_f4(struct atmvp *vp, void *arg) {
+  auto *w = static_cast<f4_walk *>(arg);
+  kern_log(LOG_DEBUG, "vpi=%d oam=0x%p shape=0x%p flags=0x%x vcicnt=%d\n", vp->avp_vpi,
+           static_cast<void *>(vp->avp_oam), static_cast<void *>(vp->avp_shaping), vp->avp_flags,
+           static_cast<int>(vp->vcicnt));
+  if (w->error != 0 || vp->avp_vpi == ATMVP_DEVICE || vp->f4present) return;
+  int e = atm_add_f4_vci(w->ifd, w->ifl, vp);
+  if (e == 0) {
+    rts_ifvp_ifstate_change(&vp->avp_ifvp);
+    return;
+  }
+  kern_log(LOG_WARNING, "%s: (%s)F4 OAM vci %d.%d add failed error=%d\n", "atm_f4ilmi_ifl_add", w->ifd->ifd_name,
+           vp->avp_vpi, ATM_F4_VCI, e);
+  if (e != EEXIST) w->error = e;
+}
+
+void delete_f4(struct atmvp *vp, void *arg) {
+  auto *w = static_cast<f4_walk *>(arg);
+  kern_log(LOG_DEBUG, "%s: vpi=%d oam=0x%p shape=0x%p flags=0x%x vcicnt=%d\n", w->ifd->ifd_name, vp->avp_vpi,
+           static_cast<void *>(vp->avp_oam), static_cast<void *>(vp->avp_shaping), vp->avp_flags,
+           static_cast<int>(vp->vcicnt));
+  if (vp->avp_vpi == ATMVP_DEVICE || !vp->f4present) return;
+  w->error = atm_delete_f4_vci(w->ifd, w->ifl, vp);
+  if (w->error != 0)
+    kern_log(LOG_WARNING, "%s: (%s)F4 OAM vci %d.%d delete failed error=%d\n", "atm_f4ilmi_ifl_delete",
+             w->ifd->ifd_name, vp->avp_vpi, ATM_F4_VCI, w->error);
+}
+
+int f4ilmi_delete(ifd_t *ifd, ifl_t *ifl) {
+  (void)atm_ilmivc_delete(ifd, ifl);
+  f4_walk w = {ifd, ifl, 0};
+  if (!trunk_port(ifd)) atmvp_walk(ifd, delete_f4, &w);
+  ifl_detach(ifl);
+  free_unit(ifl);
+  kern_log(LOG_INFO, "%s: Deleted ILMI/F4 ifl\n", ifd->ifd_name);
+  return w.error;
+}
+
+int f4ilmi_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  lladdr a;
+  if (int e = check_mgmt_addr(ifd, req, "atm_f4ilmi_ifl_add", &a); e != 0) return e;
+  auto *ifl = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (ifl == nullptr) return ENOMEM;
+  ifl->ifl_dev = ifd;
+  ifl->ifl_subunit = req->ilr_subunit;
+  ifl->ifl_status = req->ilr_status;
+  ifl->ifl_index = req->ilr_index;
+  const uint32_t mtu = req->ilr_encap != nullptr ? req->ilr_encap->ier_mtu : 0;
+  ifl->ifl_mtu = mtu != 0 ? mtu : ifd->ifd_mtu;
+  ifl->ifl_encap = req->ilr_encap != nullptr && req->ilr_encap->ier_encap != 0 ? req->ilr_encap->ier_encap : 4;
+  ifl->ifl_atm_proto =
+      req->ilr_encap != nullptr && req->ilr_encap->ier_link_type != 0 ? req->ilr_encap->ier_link_type : 1;
+  ifl->ifl_link_type = ifl->ifl_atm_proto;
+  ifl->ifl_speed = req->ilr_speed != 0 ? req->ilr_speed : device_speed(ifd);
+  patricia_root_init(&ifl->ifl_ifvcs, 0, 4, 0);
+  ifl->ifl_atm_devarea = static_cast<uint8_t *>(malloc(ATM_DEVAREA_LEN, M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  ifl->ifl_addr = static_cast<struct sockaddr *>(malloc(static_cast<size_t>(a.len), M_IFLOGICAL, M_NOWAIT));
+  if (ifl->ifl_atm_devarea == nullptr || ifl->ifl_addr == nullptr) {
+    free_unit(ifl);
+    return ENOMEM;
+  }
+  memcpy(ifl->ifl_addr, a.p, static_cast<size_t>(a.len));
+  if (a.has_vinfo()) {
+    uint8_t v[ATM_VC_PARAMS_LEN] = {};
+    memcpy(v, a.vinfo(), a.vinfolen());
+    if (int e = check_ifd_mode(ifd, ifl, get16(v, ATM_VINFO_FLAGS)); e != 0) {
+      free_unit(ifl);
+      return e;
+    }
+  }
+  const bool first = ifl_findnext(ifd, nullptr) == nullptr;
+  if (ifl_attach(ifd, ifl) != 0) {
+    free_unit(ifl);
+    return ENOMEM;
+  }
+  if (first) atm_queues_init();
+  int e = atm_ilmivc_add(ifd, ifl);
+  if (e > 1) {
+    ifl_detach(ifl);
+    free_unit(ifl);
+    return e;
+  }
+  if (!trunk_port(ifd)) {
+    kern_log(LOG_DEBUG, "%s: vpi_list:\n", ifd->ifd_name);
+    f4_walk w = {ifd, ifl, 0};
+    atmvp_walk(ifd, add_f4, &w);
+    if (w.error != 0) {
+      (void)f4ilmi_delete(ifd, ifl);
+      return w.error;
+    }
+  }
+  *out = ifl;
+  return 0;
+}
+
+int f4ilmi_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
+  lladdr a;
+  if (int e = check_mgmt_addr(ifd, req, "atm_f4ilmi_ifl_change", &a); e != 0) return e;
+  const lladdr mine = view_of(ifl->ifl_addr);
+  if (mine.p == nullptr || mine.vpci() != a.vpci()) {
+    kern_log(LOG_ERR, "%s: ILMI vci info(old=%d new=%d) changed\n", ifd->ifd_name,
+             mine.p != nullptr ? static_cast<int>(mine.vpci()) : 0, static_cast<int>(a.vpci()));
+    return EINVAL;
+  }
+  const bool was = ilmi_on(mine), now = ilmi_on(a);
+  if (!was && !now) {
+    kern_log(LOG_INFO, !mine.has_vinfo() && !a.has_vinfo() ? "%s: No change: Ilmi flag not set\n"
+                                                            : "%s: No change: Ilmi flag not set in both old and new\n",
+             ifd->ifd_name);
+  } else if (was && now) {
+    kern_log(LOG_INFO, "%s: No change: Ilmi flag set in both old and new\n", ifd->ifd_name);
+  } else {
+    // The stored flag follows the request; an address without VC
+    // parameters keeps none, and the ILMI VC follows it all the same.
+    uint8_t *flags = mine.has_vinfo() ? const_cast<uint8_t *>(mine.vinfo()) + ATM_VINFO_FLAGS : nullptr;
+    if (was) {
+      (void)atm_ilmivc_delete(ifd, ifl);
+      if (flags != nullptr) flags[0] = static_cast<uint8_t>(flags[0] & ~kVfIlmi);
+    } else {
+      if (flags != nullptr) flags[0] = static_cast<uint8_t>(flags[0] | kVfIlmi);
+      (void)atm_ilmivc_add_with(ifd, ifl, a.vpci());
+    }
+    ifl_change(ifl, 2);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int atm_f4ilmi_ifl_action(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case 1: return f4ilmi_add(ifd, req, out);
+    case 2: return ifl != nullptr ? f4ilmi_delete(ifd, ifl) : EINVAL;
+    case 3: return ifl != nullptr ? f4ilmi_change(ifd, ifl, req) : EINVAL;
+    default: return 0;
+  }
+}
+
+int atm_ilmivc_add(ifd_t *ifd, ifl_t *ifl) {
+  const lladdr a = view_of(ifl->ifl_addr);
+  if ((ifl->ifl_atm_cellmode & 0x07) != 0 && !trunk_port(ifd)) return 0;
+  if (a.p == nullptr || a.alen < 5) return 1;
+  if (!ilmi_on(a)) return 0;
+  return atm_ilmivc_add_with(ifd, ifl, a.vpci());
+}
+
+int atm_ilmivc_delete(ifd_t *ifd, ifl_t *ifl) {
+  const lladdr a = view_of(ifl->ifl_addr);
+  if (a.p == nullptr) return 1;
+  const uint32_t vpci = a.vpci();
+  // A device without paths keeps the VC in its tree only: the unit's own
+  // VC of that VPCI counts as found.
+  struct vpci_node *own = nullptr;
+  if (ifl->ifl_atm_rxcookie != 0 && atm_vpci_find(ifd, ifl->ifl_atm_rxcookie, nullptr, &own, 1) != ifl) own = nullptr;
+  if (own != nullptr && own->vn_vc.ifvc_vcdlci != vpci) own = nullptr;
+  if (atmvp_findvci(ifd, vpci) == nullptr && own == nullptr && !(trunk_port(ifd) && ifl->ifl_atm_rxcookie != 0)) {
+    kern_log(LOG_DEBUG, "%s: (%s) vpci 0x%x (cookie=0x%x) not found\n", "atm_ilmivc_delete", ifd->ifd_name, vpci,
+             ifl->ifl_atm_rxcookie);
+    return 1;
+  }
+  kern_log(LOG_INFO, "%s: (%s) Deleting ilmi vpci 0x%x cookie=0x%x\n", "atm_ilmivc_delete", ifd->ifd_name, vpci,
+           ifl->ifl_atm_rxcookie);
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  int e = 0;
+  uint8_t cookie[4];
+  put_be32(cookie, ifl->ifl_atm_rxcookie);
+  if (o != nullptr && o->vpci_action != nullptr)
+    e = o->vpci_action(ifl, ifd, vpci, cookie, nullptr, nullptr, ATM_SEND_MPT_DELETE);
+  atm_vpci_delete(ifl, ifl->ifl_atm_rxcookie);
+  ifl->ifl_atm_rxcookie = 0;
+  return e;
+}
+
+}  // extern "C"
+
+namespace {
+
+int atm_ilmivc_add_with(ifd_t *ifd, ifl_t *ifl, uint32_t vpci) {
+  if (!trunk_port(ifd) && atmvp_findvci(ifd, vpci) != nullptr) return 0;
+  uint8_t cookie[4] = {};
+  uint32_t chan = 0;
+  if (backup()) {
+    chan = replicated_cookie();
+    put_be32(cookie, chan);
+    kern_log(LOG_DEBUG, "%s(%s.%d): replicating ilmi vci with channel %d\n", "atm_ilmivc_add", ifd->ifd_name,
+             static_cast<int>(ifl->ifl_subunit), static_cast<int>(chan));
+  }
+  struct ifvc *vc = nullptr;
+  int e = atm_vpci_add(ifl, &vc, vpci, cookie, nullptr, 0);
+  if (vc == nullptr) return e != 0 ? e : ENOMEM;
+  ifl->ifl_atm_rxcookie = atm_cookie_word(cookie);
+  kern_log(LOG_INFO, "%s: (%s) Adding ilmi vpci 0x%x cookie=0x%x\n", "atm_ilmivc_add", ifd->ifd_name, vpci,
+           ifl->ifl_atm_rxcookie);
+  ifvc_attached(vc);
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  struct vpci_node *vn = atm_vcnode_of(vc);
+  if (backup() && atm_capable(ifd, ATM_CAP_VC_NH) && chan != 0 && vn != nullptr && !(vn->vn_flags & 0x0400) &&
+      o != nullptr && o->cookie_store != nullptr) {
+    o->cookie_store(ifd, ifl, chan);
+    kern_log(LOG_INFO, "%s: ilmi vc replicated cookie=0x%x ok. ifl=%s.%d\n", "atm_ilmivc_add", chan, ifd->ifd_name,
+             static_cast<int>(ifl->ifl_subunit));
+  }
+  if (o != nullptr && o->vpci_action != nullptr) {
+    if ((e = o->vpci_action(ifl, ifd, vpci, cookie, nullptr, vn, ATM_SEND_MPT_ADD)) != 0) {
+      kern_log(LOG_ERR, "%s: ATM_SEND_MPT_ADD failed error=%d\n", ifd->ifd_name, e);
+      atm_vpci_delete(ifl, ifl->ifl_atm_rxcookie);
+      ifl->ifl_atm_rxcookie = 0;
+      return e;
+    }
+  }
+  return 0;
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,14 @@
 #include "net/if_queue.h"
 #include "net/if_var_req.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
+#include "sys/reboot.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/socket.h"
 #include "sys/time.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -470,6 +478,494 @@ TEST(atm_oam_causes, Texts) {
       {255, 1, "Oam-period deleted:"}, {16, 1, ""}, {7, 0, ""},
   };
   for (const auto &c : cases) EXPECT_STREQ(atm_oam_print_str(c.cause, c.up), c.text) << c.cause << " " << c.up;
+}
+
+}  // namespace
+
+namespace {
+
+// A device that never confirms a VC open: each retry is recorded and, when
+// requeue is set, the VC goes back on the queue as the driver would.
+std::vector<std::pair<int, uint32_t>> retries;
+bool requeue;
+std::vector<uint32_t> cleared;
+int retry_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *, const uint8_t *, struct vpci_node *vn, int action) {
+  retries.emplace_back(action, vpci);
+  if (requeue && vn != nullptr) EXPECT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  return 0;
+}
+void clear_vcindex(ifd_t *, uint32_t index) { cleared.push_back(index); }
+const struct atm_ifd_ops kRetryOps = {.capable = capable,
+                                      .vpci_action = retry_action,
+                                      .key_from = atmtest::key_from,
+                                      .vc_usable = vc_usable,
+                                      .clear_vcindex = clear_vcindex};
+
+class atm_pending_t : public atm_oam_t {
+ protected:
+  void SetUp() override {
+    atm_oam_t::SetUp();
+    retries.clear();
+    cleared.clear();
+    requeue = false;
+    pending_op_queue_retry_count = pending_op_queue_retry_giveup = 0;
+  }
+  void TearDown() override {
+    d->ifd_atm_ops = &kOps;
+    atm_oam_t::TearDown();
+    EXPECT_EQ(pend_op_q_head.first, nullptr) << "released VCs leave the queue";
+    EXPECT_EQ(pending_op_queue_size, 0u);
+    EXPECT_EQ(pend_op_timer_expiry, 0u);
+  }
+  // Runs the clock forward tenth by tenth, with the queue's timeout when due.
+  void run(unsigned tenths) {
+    for (unsigned i = 0; i < tenths; i++) {
+      now_tenths++;
+      if (pend_op_timer_expiry != 0 && pend_op_timer_expiry <= now_tenths) atm_pending_ops_timer(nullptr);
+    }
+  }
+};
+
+TEST_F(atm_pending_t, AnUnconfirmedOpenIsRetriedTwiceThenGivenUp) {
+  struct vpci_node *vn = vc(1, 50, 0, 0, 0);
+  d->ifd_atm_ops = &kRetryOps;
+  requeue = true;
+  ASSERT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  EXPECT_EQ(pend_op_timer_expiry, now_tenths + 50);
+  EXPECT_EQ(pending_op_queue_size, 1u);
+  run(49);
+  EXPECT_TRUE(retries.empty());
+  run(1);
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0], std::make_pair(ATM_RETRY_VC, 0x00010032u));
+  run(50);
+  EXPECT_EQ(retries.size(), 2u);
+  EXPECT_EQ(pending_op_queue_retry_count, 2u);
+  // The third expiry gives up.
+  ASSERT_EQ(pend_op_q_head.first, vn);
+  run(50);
+  EXPECT_EQ(vn->vn_pend, nullptr);
+  EXPECT_EQ(pend_op_q_head.first, nullptr);
+  EXPECT_EQ(pending_op_queue_retry_giveup, 1u);
+  EXPECT_EQ(retries.size(), 2u);
+}
+
+TEST_F(atm_pending_t, ThirtyDueOpensRetryTwentyFiveAndTheRestTwoSecondsLater) {
+  std::vector<struct vpci_node *> vns;
+  for (uint16_t i = 0; i < 30; i++) vns.push_back(vc(2, static_cast<uint16_t>(100 + i), 0, 0, 0));
+  d->ifd_atm_ops = &kRetryOps;
+  for (struct vpci_node *vn : vns) ASSERT_EQ(atm_add_to_pending_op_queue(vn), 0);
+  EXPECT_EQ(pending_op_queue_size, 30u);
+  EXPECT_GE(pending_op_queue_high_water_mark, 30u);
+  run(50);
+  EXPECT_EQ(retries.size(), 25u);
+  EXPECT_EQ(pending_op_queue_size, 5u);
+  EXPECT_EQ(pend_op_timer_expiry, now_tenths + 20) << "the rest are due: 2 s later";
+  run(19);
+  EXPECT_EQ(retries.size(), 25u);
+  run(1);
+  EXPECT_EQ(retries.size(), 30u);
+  EXPECT_EQ(pend_op_timer_expiry, 0u) << "an empty queue arms nothing";
+  EXPECT_EQ(retries.back().second, 0x00020000u | 129u);
+  // The records stay with their nodes for the next round.
+  EXPECT_NE(vns[0]->vn_pend, nullptr);
+}
+
+TEST_F(atm_pending_t, AnUpgradeQueuesNothingAndARemovedVcLeavesTheQueue) {
+  struct vpci_node *a = vc(3, 60, 0, 0, 0), *b = vc(3, 61, 0, 0, 0);
+  const int saved = issu_state;
+  issu_state = 100;
+  EXPECT_EQ(atm_add_to_pending_op_queue(a), 0);
+  EXPECT_EQ(a->vn_pend, nullptr);
+  EXPECT_EQ(pending_op_queue_size, 0u);
+  issu_state = saved;
+  ASSERT_EQ(atm_add_to_pending_op_queue(a), 0);
+  ASSERT_EQ(atm_add_to_pending_op_queue(b), 0);
+  atm_rem_from_pending_op_queue(a);
+  EXPECT_EQ(pending_op_queue_size, 1u);
+  EXPECT_EQ(pend_op_q_head.first, b);
+  EXPECT_NE(pend_op_timer_expiry, 0u);
+  atm_rem_from_pending_op_queue(b);
+  EXPECT_EQ(pend_op_timer_expiry, 0u) << "the last one cancels the timeout";
+  // A VC released while queued takes its record with it (checked on teardown).
+  ASSERT_EQ(atm_add_to_pending_op_queue(a), 0);
+}
+
+TEST_F(atm_pending_t, AUnitWithoutIfstateReleasesAnIndexAtOnce) {
+  struct vpci_node *vn = vc(4, 70, 0, 0, 0);
+  d->ifd_atm_ops = &kRetryOps;
+  atm_delayed_clear_vcindex(vn->vn_vc.ifvc_ifl, 77);
+  EXPECT_EQ(cleared, std::vector<uint32_t>{77});
+}
+
+// On a backup engine the master's VC flags arrive: the closed bit stops
+// OAM, the up bit hands the master's OAM state to OAM.
+TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
+  struct vpci_node *vn = vc(1, 91, 1, 3, 5);
+  ifl_t *ifl = vn->vn_vc.ifvc_ifl;
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, 0), 0);
+  EXPECT_TRUE(up(vn)) << "the master applies nothing";
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct if_idx_obj addi[1] = {{ATM_ADDI_OAM_STATE, 0, OAM_ST_AIS}};
+  struct rtcb cb{};
+  cb.rtcb_type = RTCB_TYPE_IFVC;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&cb);
+  const uint16_t was = vn->vn_flags;
+  ASSERT_TRUE(was & ATM_VN_UP);
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, static_cast<uint16_t>(was & ~ATM_VN_UP)), 0);
+  EXPECT_FALSE(up(vn)) << "the master's AIS holds the VC down";
+  EXPECT_EQ(vn->oam->state, OAM_ST_AIS);
+  addi[0].io_value = OAM_ST_LOOP;
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, was), 0);
+  EXPECT_TRUE(up(vn));
+  EXPECT_EQ(vn->vn_flags, was) << "the flag word becomes the master's";
+  EXPECT_EQ(atm_vcconfig(ifl, vn, 1, static_cast<uint16_t>(was | ATM_VN_CLOSED)), 0);
+  EXPECT_TRUE(vn->vn_flags & ATM_VN_CLOSED);
+  EXPECT_EQ(vn->oam->on_q, OAM_Q_NONE) << "a closed VC runs no loopback";
+  rts_set_current_rtcb(nullptr);
+  *qrv_cap_p = caps;
+}
+
+}  // namespace
+
+// What the ATM layer puts on a wire, decoded by tshark: OAM cells as the
+// device sends them (with the CRC-10 the hardware fills in), AAL5 frames
+// of inverse ATMARP and ILMI on their VCs. The captures are written the
+// way capture devices record ATM: cells as ERF ATM records, AAL5 frames
+// with the VPI/VCI pseudo-header.
+namespace {
+
+// The CRC-10 of an OAM cell payload (x^10 + x^9 + x^5 + x^4 + x + 1) over
+// its first 374 bits, placed in its last 10.
+void fill_crc10(uint8_t *pl) {
+  unsigned crc = 0;
+  for (int i = 0; i < 374; i++) {
+    const unsigned bit = i < 368 ? (pl[i / 8] >> (7 - i % 8)) & 1u : (pl[46] >> (7 - (i - 368))) & 1u;
+    const unsigned fb = bit ^ ((crc >> 9) & 1u);
+    crc = (crc << 1) & 0x3ffu;
+    if (fb) crc ^= 0x233u;
+  }
+  pl[46] = static_cast<uint8_t>((pl[46] & 0xfc) | (crc >> 8));
+  pl[47] = static_cast<uint8_t>(crc);
+}
+
+void put_le32(bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bytes pcap_file(uint32_t linktype, const std::vector<bytes> &records) {
+  bytes f;
+  put_le32(f, 0xa1b2c3d4u);
+  f.insert(f.end(), {2, 0, 4, 0});
+  put_le32(f, 0);
+  put_le32(f, 0);
+  put_le32(f, 65535);
+  put_le32(f, linktype);
+  uint32_t t = 1;
+  for (const bytes &r : records) {
+    put_le32(f, t++);
+    put_le32(f, 0);
+    put_le32(f, static_cast<uint32_t>(r.size()));
+    put_le32(f, static_cast<uint32_t>(r.size()));
+    f.insert(f.end(), r.begin(), r.end());
+  }
+  return f;
+}
+
+// A cell as the device sends it: the cell header at off, then 46 or 48
+// payload bytes; the device completes the CRC field.
+bytes erf_cell(const bytes &frame, size_t off) {
+  bytes cell(frame.begin() + static_cast<long>(off), frame.end());
+  cell.resize(52, 0);
+  fill_crc10(cell.data() + 4);
+  bytes r(8, 0);  // timestamp
+  r.insert(r.end(), {3, 0x04, 0, 68, 0, 0, 0, 52});  // ATM cell, 68 bytes
+  r.insert(r.end(), cell.begin(), cell.end());
+  return r;
+}
+
+// An AAL5 frame after the channel prefix on the VC of its cookie.
+bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
+  bytes r = {traffic, frame[1], frame[2], frame[3]};
+  r.insert(r.end(), frame.begin() + kPrefix, frame.end());
+  return r;
+}
+
+// tshark's verbose decode of a capture, "" when it cannot run.
+std::string decode(const bytes &file) {
+  char path[] = "/tmp/atm_wire_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "";
+  FILE *f = fdopen(fd, "wb");
+  fwrite(file.data(), 1, file.size(), f);
+  fclose(f);
+  std::string cmd = std::string("tshark -o gui.column.format:\"No.\",\"%m\" -r ") + path + " -V 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+// The decode of each frame in turn.
+std::vector<std::string> frames_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find("Frame ", at)) != std::string::npos) {
+    size_t next = text.find("\nFrame ", at + 1);
+    out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+extern "C" int __real_atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
+
+bool have_tshark() { return system("tshark -v >/dev/null 2>&1") == 0; }
+
+class atm_wire_t : public atm_oam_t {};
+
+TEST_F(atm_wire_t, TsharkDecodesCellsAndFramesOfTheAtmLayer) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed: nothing decodes the captures";
+  std::vector<bytes> cells;
+  // F5 loopback requests without and with the device's CRC field.
+  struct vpci_node *vn = vc(3, 77, 10, 3, 5);
+  ASSERT_TRUE(until_sent());
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  aifd.aifd_mode |= ATM_MODE_CRC10;
+  ASSERT_TRUE(until_sent());
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  // AIS from the far end draws RDI; the far end's request is answered.
+  sent.clear();
+  receive(vn, f5(vn), fault_payload(0x10));
+  ASSERT_EQ(sent.size(), 1u);
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+  sent.clear();
+  receive(vn, f5(vn), loop_payload(1, 9));
+  ASSERT_EQ(sent.size(), 1u);
+  cells.push_back(erf_cell(sent.back(), kDevHdr));
+  // An F4 end-to-end loopback on VCI 4.
+  struct vpci_node *f4 = vc(6, ATM_F4_VCI, 10, 3, 5);
+  const bytes f4_cookie(f4->vn_cookie, f4->vn_cookie + 4);
+  sent.clear();
+  for (int i = 0; i < 4 && (sent.empty() || bytes(sent.back().begin(), sent.back().begin() + 4) != f4_cookie); i++)
+    ASSERT_TRUE(until_sent());
+  ASSERT_EQ(bytes(sent.back().begin(), sent.back().begin() + 4), f4_cookie);
+  cells.push_back(erf_cell(sent.back(), kPrefix));
+
+  const std::vector<std::string> got = frames_of(decode(pcap_file(197, cells)));
+  ASSERT_EQ(got.size(), cells.size());
+  const char *const want[] = {"OAM Cell Loopback", "OAM Cell Loopback", "Far End Receive Failure",
+                              "OAM Cell Loopback", "OAM Cell Loopback"};
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NE(got[i].find("ATM OAM"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("OAM Type: Fault Management"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(want[i]), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("(correct)"), std::string::npos) << "CRC-10 of cell " << i << "\n" << got[i];
+    EXPECT_EQ(got[i].find("Malformed"), std::string::npos) << got[i];
+  }
+  EXPECT_NE(got[4].find("VCI: 4\n"), std::string::npos) << got[4];
+}
+
+TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed: nothing decodes the captures";
+  std::vector<bytes> frames;
+  struct vpci_node *vn = vc(1, 32, 0, 0, 0, ATM_VF_INATMARP);
+  ifl_t *l = vn->vn_vc.ifvc_ifl;
+  h.family(l, AF_INET);
+  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
+                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 192,  168,  7,    9};
+  struct mbuf *m = m_devget(request.data(), static_cast<int>(request.size()), 0, 0, nullptr);
+  sent.clear();
+  // This program catches what input hands to inverse ATMARP; the layer's
+  // own routine answers here.
+  (void)__real_atm_arp(m, l, vn, 0, l->ifl_index);
+  ASSERT_EQ(sent.size(), 1u);
+  frames.push_back(sunatm_frame(sent.back(), 0x02));
+
+  struct vpci_node *ilmi = vc(0, 16, 0, 0, 0);
+  // An SNMP get-request of the ILMI agent.
+  const bytes snmp = {0x30, 0x16, 0x02, 0x01, 0x00, 0x04, 0x04, 'I',  'L',  'M',  'I',  0xa0,
+                      0x0b, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x00};
+  bytes req(ATM_REQ_PAYLOAD, 0);
+  const uint16_t n = static_cast<uint16_t>(snmp.size());
+  memcpy(&req[ATM_REQ_PAYLEN], &n, 2);
+  req.insert(req.end(), snmp.begin(), snmp.end());
+  sent.clear();
+  ASSERT_EQ(atm_send_ilmimsg(d, nullptr, req.data(), ilmi), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  frames.push_back(sunatm_frame(sent.back(), 0x05));
+
+  const std::vector<std::string> got = frames_of(decode(pcap_file(123, frames)));
+  ASSERT_EQ(got.size(), frames.size());
+  EXPECT_NE(got[0].find("ATM Address Resolution Protocol (inverse reply)"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Target IP address: 192.168.7.9"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Sender protocol size: 0"), std::string::npos) << "the unit has no address\n" << got[0];
+  EXPECT_NE(got[1].find("atm:ilmi"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("get-request"), std::string::npos) << got[1];
+  for (const std::string &f : got) EXPECT_EQ(f.find("Malformed"), std::string::npos) << f;
+}
+
+// Two ATM devices across one wire, each the other's far end: what one
+// sends arrives at the other as a received frame, delivered between clock
+// ticks. A second hosted kernel would be the real far end; within one
+// program both ends run the same layer.
+struct wire_end {
+  ifd_t *dev;
+  struct aifd *a;
+  bool mute = false;  // drops what this end sends
+};
+wire_end ends[2];
+std::deque<std::pair<int, bytes>> on_wire;  // the receiving end, the frame as sent
+
+int send_from(int end, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  if (!ends[end].mute) on_wire.emplace_back(1 - end, b);
+  return 0;
+}
+int send_a(ifd_t *, struct mbuf *m) { return send_from(0, m); }
+int send_b(ifd_t *, struct mbuf *m) { return send_from(1, m); }
+
+class atm_two_ends_t : public atm_oam_t {
+ protected:
+  struct aifd aifd_b = {};
+  ifd_t *d2 = nullptr;
+  unsigned n = 0;
+  void SetUp() override {
+    atm_oam_t::SetUp();
+    on_wire.clear();
+    d2 = h.device("at-5/0/0", 19);
+    d2->ifd_atm_ops = &kOps;
+    aifd_b.aifd_hdrlen = kDevHdr;
+    aifd_b.aifd_oam = 1;
+    d2->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd_b);
+    d->ifd_ops.output = send_a;
+    d2->ifd_ops.output = send_b;
+    ends[0] = {d, &aifd};
+    ends[1] = {d2, &aifd_b};
+  }
+  void TearDown() override {
+    for (auto &[l, vp] : b_vcs) atm_vpci_delete(l, vp);
+    atm_oam_t::TearDown();
+    on_wire.clear();
+  }
+  std::vector<std::pair<ifl_t *, uint32_t>> b_vcs;
+  // The far end's VC of the same VPI and VCI.
+  struct vpci_node *far_vc(uint16_t vpi, uint16_t vci, uint16_t period, uint8_t up, uint8_t down,
+                           uint16_t flags = 0) {
+    ifl_t *l = h.unit(d2, 50 + n, 600 + n);
+    n++;
+    l->ifl_encap = 2;
+    uint8_t v[ATM_VC_PARAMS_LEN] = {};
+    memcpy(v + ATM_VINFO_FLAGS, &flags, 2);
+    memcpy(v + ATM_VINFO_OAM_PERIOD, &period, 2);
+    v[ATM_VINFO_OAM_UP] = up;
+    v[ATM_VINFO_OAM_DOWN] = down;
+    struct ifvc *out = nullptr;
+    uint8_t cookie[4];
+    const uint32_t vpci = static_cast<uint32_t>(vpi) << 16 | vci;
+    EXPECT_EQ(atm_vpci_add(l, &out, vpci, cookie, v, sizeof v), 0);
+    b_vcs.emplace_back(l, vpci);
+    struct vpci_node *vn = nullptr;
+    EXPECT_NE(atm_vpci_find(d2, vpci, nullptr, &vn, 1), nullptr);
+    return vn;
+  }
+  // Delivers what is on the wire: a cell or frame the layer sent starts
+  // after the channel prefix, an answer after the received header it
+  // kept; the receiving device sees its own header in front.
+  void pump() {
+    while (!on_wire.empty()) {
+      auto [to, b] = on_wire.front();
+      on_wire.pop_front();
+      const size_t off = b.size() >= static_cast<size_t>(kDevHdr + 50) ? kDevHdr : kPrefix;
+      const bool cell = b.size() - off == 50 || b.size() - off == 52;
+      bytes r(kDevHdr, 0xee);
+      memcpy(r.data(), b.data(), 4);  // both ends name a VC by its VPCI
+      r[4] = r[5] = r[6] = 0;
+      r[7] = cell ? 1 : 0;
+      r.insert(r.end(), b.begin() + static_cast<long>(off), b.end());
+      struct mbuf *m = m_devget(r.data(), static_cast<int>(r.size()), 0, 0, nullptr);
+      (void)atm_input(ends[to].dev, m);
+      atm_oam_intr(nullptr);
+    }
+  }
+  void run(unsigned tenths) {
+    for (unsigned i = 0; i < tenths; i++) {
+      advance(1);
+      pump();
+    }
+  }
+};
+
+TEST_F(atm_two_ends_t, LoopbackAcrossTheWireAndAFarEndThatStopsAnswering) {
+  struct vpci_node *a = vc(1, 40, 1, 3, 5), *b = far_vc(1, 40, 1, 3, 5);
+  struct vpci_node *fa = vc(2, ATM_F4_VCI, 1, 3, 5), *fb = far_vc(2, ATM_F4_VCI, 1, 3, 5);
+  run(300);
+  for (struct vpci_node *vn : {a, b, fa, fb}) {
+    EXPECT_TRUE(up(vn));
+    EXPECT_GE(stat(vn, ATM_OAMST_LOOP_RX), 20u) << "answers of the far end, and its requests";
+  }
+  // The far end goes quiet: the near end's VCs and unit go down.
+  ends[1].mute = true;
+  run(100);
+  EXPECT_FALSE(up(a));
+  EXPECT_TRUE(a->vn_vc.ifvc_ifl->ifl_status & 0x1) << "the unit without an up VC is hard down";
+  EXPECT_FALSE(up(b)) << "its own requests go nowhere either";
+  ends[1].mute = false;
+  run(100);
+  EXPECT_TRUE(up(a));
+  EXPECT_FALSE(a->vn_vc.ifvc_ifl->ifl_status & 0x1);
+}
+
+TEST_F(atm_two_ends_t, AisFromOneEndDrawsRdiFromTheOther) {
+  struct vpci_node *a = vc(1, 41, 0, 0, 0), *b = far_vc(1, 41, 0, 0, 0);
+  a->vn_vc.ifvc_ifl->ifl_encap = 32;  // a cell-relay VC signals AIS downstream
+  ASSERT_GT(atm_send_oamcell(a, ATM_OAM_AIS), 0) << "the cell goes out";
+  pump();
+  EXPECT_EQ(stat(b, ATM_OAMST_AIS_RX), 1u);
+  EXPECT_EQ(stat(b, ATM_OAMST_RDI_TX), 1u);
+  EXPECT_EQ(stat(a, ATM_OAMST_RDI_RX), 1u) << "the RDI came back across";
+}
+
+TEST_F(atm_two_ends_t, InverseAtmArpIsAnsweredAcross) {
+  struct vpci_node *b = far_vc(1, 42, 0, 0, 0, ATM_VF_INATMARP);
+  ifl_t *lb = b->vn_vc.ifvc_ifl;
+  h.family(lb, AF_INET);
+  struct vpci_node *a = vc(1, 42, 0, 0, 0);
+  // The near end asks on its VC; input hands the far end's ARP packet on.
+  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
+                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 10,   0,    0,    2};
+  bytes frame(kPrefix, 0);
+  memcpy(frame.data(), a->vn_cookie, 4);
+  frame.insert(frame.end(), request.begin(), request.end());
+  struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
+  ASSERT_EQ(d->ifd_ops.output(d, m), 0);
+  ASSERT_EQ(on_wire.size(), 1u);
+  // This program catches what input hands to inverse ATMARP: deliver
+  // the packet to the far end's routine and its reply back.
+  auto [to, b_frame] = on_wire.front();
+  on_wire.pop_front();
+  ASSERT_EQ(to, 1);
+  struct mbuf *p = m_devget(b_frame.data() + kPrefix, static_cast<int>(b_frame.size() - kPrefix), 0, 0, nullptr);
+  (void)__real_atm_arp(p, lb, b, 0, lb->ifl_index);
+  ASSERT_EQ(on_wire.size(), 1u);
+  EXPECT_EQ(b->vn_arpstats[ATM_ARPST_ANSWERED], 1u);
+  const bytes &reply = on_wire.front().second;
+  EXPECT_EQ(on_wire.front().first, 0);
+  ASSERT_GE(reply.size(), static_cast<size_t>(kPrefix + 8 + 12));
+  EXPECT_EQ(reply[kPrefix + 8 + 7], 9) << "an inverse ATMARP reply";
+  EXPECT_EQ(bytes(reply.end() - 4, reply.end()), (bytes{10, 0, 0, 2})) << "to the asker's address";
+  on_wire.clear();
 }
 
 }  // namespace

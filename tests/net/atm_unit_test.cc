@@ -12,11 +12,15 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "idl/ifopt_atm_idl.h"
+#include "idl/ifstats_idl.h"
+#include "idl/ifvc_idl.h"
 #include "net/if_atm.h"
 #include "net/if_link_cfg89b_interim.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -503,6 +507,144 @@ TEST_F(atm_unit, PathsListTheirVcs) {
   EXPECT_EQ(remove(3), 0);
   EXPECT_EQ(vp->vcicnt, 0u);
   EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+}
+
+// The management unit through a device that installs the layer's own
+// management operation: its address checks, the ILMI VC following the
+// flag of its VC parameters, the F4 VCs of the paths, and an F4 failure
+// undoing the whole unit.
+const struct atm_ifd_ops kMgmtOps = {.capable = capable,
+                                     .vpci_action = vpci_action,
+                                     .key_from = key_from,
+                                     .port_type = port_type,
+                                     .ifl_down = ifl_down,
+                                     .f4ilmi_ifl = atm_f4ilmi_ifl_action};
+
+constexpr uint16_t kIlmiFlag = 0x0002;
+
+TEST_F(atm_unit, ManagementUnitOwnsTheIlmiVcAndTheF4Vcs) {
+  d->ifd_atm_ops = &kMgmtOps;
+  EXPECT_EQ(add(ATM_ILMI_UNIT, nullptr, kMulti), EINVAL);
+  EXPECT_TRUE(logged("atm_f4ilmi_ifl_add: No ILMI vci information"));
+  atm_addr short_addr(0x10, {}, 3);
+  EXPECT_EQ(add(ATM_ILMI_UNIT, &short_addr, kMulti), EINVAL);
+  EXPECT_TRUE(logged("sdl address length 3 is wrong"));
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+
+  for (uint16_t vpi : {1, 3}) {
+    struct atmvp_req r = vp_req(vpi);
+    struct atmvp *vp = nullptr;
+    ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+  }
+  // ILMI off: F4 VCs only.
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  actions.clear();
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  EXPECT_EQ(m->ifl_encap, 4) << "the default code of the management unit";
+  EXPECT_EQ(m->ifl_atm_rxcookie, 0u) << "no ILMI VC";
+  EXPECT_EQ(atmvp_find(d, 1)->f4present, 1u);
+  EXPECT_EQ(atmvp_find(d, 3)->f4present, 1u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 2);
+
+  // Switched on by a change, off again; the VPCI may not move.
+  atm_addr on(0x10, vinfo(kIlmiFlag)), moved(0x11, vinfo(kIlmiFlag));
+  EXPECT_EQ(change(ATM_ILMI_UNIT, &moved, kMulti), EINVAL);
+  EXPECT_TRUE(logged("ILMI vci info(old=16 new=17) changed"));
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  ASSERT_NE(node(m), nullptr);
+  EXPECT_EQ(node(m)->vn_vc.ifvc_vcdlci, 0x10u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_ADD), 3);
+  EXPECT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  EXPECT_TRUE(logged("No change: Ilmi flag set in both old and new"));
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &off, kMulti), 0);
+  EXPECT_EQ(m->ifl_atm_rxcookie, 0u);
+  EXPECT_EQ(count_actions(ATM_SEND_MPT_DELETE), 1);
+  ASSERT_EQ(change(ATM_ILMI_UNIT, &on, kMulti), 0);
+  EXPECT_NE(node(m), nullptr);
+
+  // A path added now gets its F4 VC from the management unit; a delete
+  // takes every VC.
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+  EXPECT_TRUE(logged("Deleted ILMI/F4 ifl"));
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+  EXPECT_EQ(atmvp_find(d, 1)->f4present, 0u);
+  EXPECT_EQ(atmvp_find(d, 3)->f4present, 0u);
+  EXPECT_EQ(aifd().aifd_tree, nullptr) << "no VC is left in the device";
+
+  // An F4 VC the device refuses undoes the unit.
+  action_result = ENOSPC;
+  EXPECT_EQ(add(ATM_ILMI_UNIT, &off, kMulti), ENOSPC);
+  action_result = 0;
+  EXPECT_EQ(ifl_find(d, ATM_ILMI_UNIT), nullptr);
+  EXPECT_EQ(aifd().aifd_tree, nullptr);
+  for (uint16_t vpi : {1, 3}) {
+    struct atmvp_req r = vp_req(vpi);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+  d->ifd_atm_ops = &kOps;
+}
+
+TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
+  atm_addr a(0x00010020);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l), 0);
+  uint32_t num = 0x00010020;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(num, 0x1020u) << "the device's VC index";
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 3, nullptr, nullptr), EOPNOTSUPP);
+  uint32_t unknown = 0x00070070;
+  action_result = ENOENT;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &unknown, 1, nullptr, nullptr), ENOENT);
+  action_result = 0;
+  EXPECT_TRUE(logged("vcn NULL for vci 0x70070"));
+  const struct atm_ifd_ops bare = {.key_from = key_from};
+  d->ifd_atm_ops = &bare;
+  EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), ENOENT) << "no VC indexes";
+  d->ifd_atm_ops = &kOps;
+  struct ifvc_msg msg = {};
+  struct vpci_node *vn = node(l);
+  ASSERT_NE(vn, nullptr);
+  vn->vn_flags |= ATM_VN_UP;
+  EXPECT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(msg.flags & ATM_VN_UP, ATM_VN_UP);
+  vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_UP);
+  msg = {};
+  EXPECT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(msg.flags & ATM_VN_UP, 0);
+  EXPECT_EQ(msg.shape, nullptr) << "nothing without the node flags";
+
+  // Items by node flags, in room behind the reply.
+  atm_addr shaped(0x00010021, vinfo(0, 3, 9000, 4000));
+  ifl_t *l2 = nullptr;
+  ASSERT_EQ(add(2, &shaped, kP2p, 0, &l2), 0);
+  struct vpci_node *sv = node(l2);
+  ASSERT_NE(sv, nullptr);
+  sv->vn_params[ATM_VINFO_OAM_PERIOD] = 10;
+  sv->vn_params[ATM_VINFO_OAM_UP] = 3;
+  sv->vn_params[ATM_VINFO_OAM_DOWN] = 5;
+  sv->vn_flags |= ATM_VN_SHAPED | ATM_VN_OAM | ATM_VN_INATMARP;
+  sv->vn_arpstats[ATM_ARPST_REPLIES] = 4;
+  sv->vn_oamstats[ATM_OAMST_LOOP_TX * 2] = 6;
+  struct mbuf *chain = nullptr;
+  msg = {};
+  EXPECT_EQ(atm_vcinfo(&sv->vn_vc, 0, &msg, l2, &num, 0, nullptr, &chain), 0);
+  ASSERT_NE(msg.shape, nullptr);
+  EXPECT_EQ(msg.shape_count, 1u);
+  EXPECT_EQ(msg.shape->peak, 9000u);
+  EXPECT_EQ(msg.shape->rate, 4000u);
+  EXPECT_EQ(msg.shape->shape_class, 3);
+  ASSERT_NE(msg.oam, nullptr);
+  EXPECT_EQ(msg.oam->period, 10);
+  EXPECT_EQ(msg.oam->up_count, 3);
+  EXPECT_EQ(msg.oam->down_count, 5);
+  ASSERT_NE(msg.arp, nullptr);
+  EXPECT_EQ(msg.arp->replies, 4u);
+  ASSERT_NE(msg.oam_stats, nullptr);
+  EXPECT_EQ(msg.oam_stats->lb_sent, 6u);
+  rtsm_mbuf_free(chain);
+  EXPECT_EQ(remove(2), 0);
+  EXPECT_EQ(remove(1), 0);
 }
 
 }  // namespace
