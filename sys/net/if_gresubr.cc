@@ -153,6 +153,12 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   return 0;
 }
 
+// GRE datagrams for this system: the unit whose decapsulation route the
+// outer addresses match takes them. The route names no key, and the unit
+// checks none, so of several units between the same ends the first bound
+// (the lowest unit index) gets them all.
+extern "C" void gre_input(struct mbuf *m, int off) { if_tunnel_local_input(m, off, 47, 7); }
+
 // ------------------------------------------------------------ output
 
 namespace {

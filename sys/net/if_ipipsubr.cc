@@ -83,6 +83,10 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   return 0;
 }
 
+// IP-IP datagrams for this system: the family whose decapsulation route
+// the outer addresses and inner protocol match takes them.
+extern "C" void ipip_input(struct mbuf *m, int off) { if_tunnel_local_input(m, off, 0, 6); }
+
 // ------------------------------------------------------------ output
 
 extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {

@@ -39,6 +39,9 @@
 #include "libkern/patricia.h"
 #include "net/if_dev.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netinet/raw_ip.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
 
 struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 unsigned ift_pfe_maxused;
@@ -905,6 +908,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
     if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  if_tunnel_input_register();
   *out = l;
   return 0;
 }
@@ -1134,4 +1138,82 @@ void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
 
 rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh) {
   return rt_add(rtb, plen, key, 0, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
+}
+
+// ------------------------------------------------------------ local input
+
+namespace {
+constexpr uint16_t kDecapsKeyBits = 72;
+
+// The table a local outer datagram's decapsulation route is looked up in:
+// a tunnel unit of the kind it arrived on decapsulates in its own table,
+// any other unit in the table of its IPv4 family (its logical router's
+// default table without one).
+struct rtb *local_input_table(uint32_t rcvif, uint8_t link_type) {
+  ifl_t *ifl = rcvif != 0 && rcvif != null_ifl_idx ? ifl_lookup_index(rcvif) : nullptr;
+  if (ifl == nullptr) return rt_table_get(AF_INET_CODE, 0);
+  if (ifl->ifl_link_type == link_type) {
+    const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+    if (t != nullptr) return t->tun_decaps_rtb != nullptr ? t->tun_decaps_rtb : rt_table_get(AF_INET_CODE, t->tun_rtb_id);
+  }
+  if (const iff_t *iff = iff_find(ifl, IF_AF_INET); iff != nullptr) return rt_table_get(AF_INET_CODE, iff->iff_rtb_id);
+  return rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
+}
+
+struct protosw tunnel_sw[2] = {
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 4, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 47, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = gre_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+};
+bool tunnel_sw_registered;
+}  // namespace
+
+void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type) {
+  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) return;
+  const auto *ip = mtod(m, const uint8_t *);
+  // The decapsulation routes are keyed as the templates read, local end
+  // first: a received datagram's destination, then its source.
+  uint8_t key[TUN_DECAPS_KEYLEN] = {};
+  memcpy(key, ip + 16, 4);
+  memcpy(key + 4, ip + 12, 4);
+  key[8] = proto != 0 ? proto : ip[9];
+  struct rtb *rtb = local_input_table(m->m_pkthdr.rcvif, link_type);
+  rtentry_t *rt = nullptr;
+  if (rtb != nullptr && rtb->rtb_ops != nullptr) {
+    // Decapsulation routes are bound to their unit, and this route layer
+    // orders a prefix's routes of one type by unit: the first one bound to
+    // any unit is the one after the unbound position.
+    rt = rtb->rtb_ops->rn_findnext(rtb, kDecapsKeyBits, key, TUN_DECAPS_RTT, 0, 0, 0);
+    if (rt != nullptr && (rt->rt_type != TUN_DECAPS_RTT || rt->rt_plen != kDecapsKeyBits ||
+                          memcmp(rt->rt_prefix, key, 9) != 0 || rt->rt_nh == nullptr ||
+                          rt->rt_nh->rnh_output == nullptr))
+      rt = nullptr;
+  }
+  if (rt == nullptr) {
+    rip_input(m, off);
+    return;
+  }
+  rnh_t *nh = rt->rt_nh;
+  nh->rnh_opackets++;
+  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  (void)nh->rnh_output(nh, m, 1);
+}
+
+void if_tunnel_input_register(void) {
+  if (tunnel_sw_registered) return;
+  for (struct protosw &sw : tunnel_sw) {
+    struct protosw *have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
+    if (have == nullptr || have->pr_protocol != sw.pr_protocol) {
+      if (pf_proto_register(AF_INET, &sw) != 0) continue;
+      have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
+    }
+    if (have != nullptr && have->pr_protocol == sw.pr_protocol)
+      ip_protox[sw.pr_protocol] = static_cast<uint8_t>(have - inetsw);
+  }
+  tunnel_sw_registered = true;
 }

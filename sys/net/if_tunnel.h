@@ -360,6 +360,14 @@ rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, co
 int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
 void gre_decaps_delete(ifl_t *ifl);
 int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
+// A local outer datagram (header length off) of protocol proto (0: the
+// datagram's own) to the next hop of the decapsulation route its addresses
+// match; raw IP takes it when there is none. The table is the arrival
+// unit's own when that is a tunnel unit of link_type, else its IPv4
+// family's. Consumed.
+void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type);
+// Protocols 4 and 47 reach the tunnels from IPv4 input (done once).
+void if_tunnel_input_register(void);
 // The rewrite of a GRE next hop for families other than IPv4: op 2 on a
 // unicast next hop leads with the decapsulation and encapsulation cookies;
 // then the unit's outer and GRE header, its protocol type proto. Ops 1

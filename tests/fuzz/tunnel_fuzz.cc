@@ -121,6 +121,8 @@ void setup() {
     int e = i ? ingre_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr)
               : in_ipip_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr);
     if (e != 0) abort();
+    // Local GRE input finds the unit through its decapsulation route.
+    if (i == 1 && gre_decaps_add(rtb, &t.unit, if_tunnel_ptr_from_ifl_ptr(&t.unit)->tun_hdr) > 0) abort();
   }
 }
 
