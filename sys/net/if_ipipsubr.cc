@@ -174,6 +174,17 @@ extern "C" int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, str
   return 0;
 }
 
+extern "C" int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  (void)if_tunnel_get_tlv_info(t, info);
+  struct if_tunnel_info_entry e[2];
+  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[2];
+  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  return if_info_obj_index_idl(info, objs, n);
+}
+
 // ------------------------------------------------------------ IP-IP units
 
 namespace {
@@ -251,8 +262,11 @@ extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_r
 ifd_t ipip_device;
 
 namespace {
+int ipip_ifl_info(ifl_t *ifl, void *buf) {
+  return ipip_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
+}
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
-                                              ipip_iffinfo};
+                                              ipip_iffinfo, ipip_ifl_info};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

@@ -962,6 +962,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
   ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
   ifd->ifd_ops.iffinfo = kind->tdk_iffinfo;
+  ifd->ifd_ops.iflinfo = kind->tdk_iflinfo;
   return ifd_attach(ifd);
 }
 
@@ -1115,6 +1116,11 @@ void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DE
 }
 
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out) {
+  return if_tunnel_decaps_nh_fam(rtb, ifl, index, flags, out, nullptr);
+}
+
+rnh_t *if_tunnel_decaps_nh_fam(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out,
+                               iff_t *fam) {
   rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, ifl_is_private(ifl));
   if (nh == nullptr) return nullptr;
   nh->rnh_type = RNH_LOCAL;
@@ -1122,12 +1128,17 @@ rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t 
   nh->rnh_rtb_id = rtb->rtb_id;
   nh->rnh_flags = flags;
   nh->rnh_ifl_index = ifl->ifl_index;
-  // Its family is the IPv4 family of the table's local unit.
-  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
-  nh->rnh_iff = local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
+  // Its family is the IPv4 family of the table's local unit, or a
+  // private copy of it.
+  nh->rnh_iff = fam != nullptr ? fam : if_tunnel_local_family(rtb);
   rtb->rtb_refcnt++;
   rnh_attach(nh);
   return nh;
+}
+
+iff_t *if_tunnel_local_family(struct rtb *rtb) {
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  return local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
 }
 
 void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
@@ -1137,7 +1148,12 @@ void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
 }
 
 rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh) {
-  return rt_add(rtb, plen, key, 0, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
+  return if_tunnel_decaps_route_attr(rtb, ifl, plen, key, nh, 0);
+}
+
+rtentry_t *if_tunnel_decaps_route_attr(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh,
+                                       uint32_t attr) {
+  return rt_add(rtb, plen, key, attr, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
 }
 
 // ------------------------------------------------------------ local input

@@ -100,6 +100,9 @@ struct if_tunnel {
   struct rtb *tun_decaps_rtb;
   rtentry_t *tun_decaps_rt[3];
   rnh_t *tun_decaps_nh[2];
+  // GRE: the private copy of the table's local IPv4 family that the
+  // decapsulation next hops of reassembling units name, or none.
+  struct gre_private_family *tun_decaps_fam;
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
   uint32_t tun_opackets, tun_ipackets;
@@ -357,6 +360,14 @@ void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DE
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
 void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh);
 rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh);
+// The same with the route attribute word the route layer keeps (rt_owner).
+rtentry_t *if_tunnel_decaps_route_attr(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh,
+                                       uint32_t attr);
+// A decapsulation next hop whose family is fam (NULL: the table's local
+// IPv4 family, if_tunnel_local_family).
+rnh_t *if_tunnel_decaps_nh_fam(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out,
+                               iff_t *fam);
+iff_t *if_tunnel_local_family(struct rtb *rtb);
 int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
 void gre_decaps_delete(ifl_t *ifl);
 int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
@@ -401,6 +412,7 @@ struct tunnel_dev_kind {
   int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
   int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+  int (*tdk_iflinfo)(ifl_t *ifl, void *buf);  // the unit information operation
 };
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
@@ -420,6 +432,14 @@ int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
 // A family's information: the index of its decapsulation route's next hop
 // as object {5, 0, index} (not on delete); no generic bytes.
 int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+// A unit's information for an append request (not on delete): IP-IP the
+// options TLV and the cookie objects; GRE also the copy-TOS TLV and the
+// objects {4, 3} and {4, 4} naming the next hops of its decapsulation
+// routes (three-tuple or non-fragment, fragment). 0 or ENOMEM.
+#define GRE_TOS_TLV 189
+int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+int gre_tunnel_get_idl_tlv_info(ifl_t *ifl, struct ifd_devinfo_buf *info);
 struct module;
 int if_gre_modevent(struct module *mod, int event, void *arg);
 int if_ipip_modevent(struct module *mod, int event, void *arg);

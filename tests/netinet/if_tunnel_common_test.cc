@@ -29,6 +29,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/in_gre.h"
 #include "netinet/if_mt_tun.h"
 #include "netinet/if_pime.h"
 #include "netinet/in_pcb.h"
@@ -1116,6 +1117,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
     EXPECT_EQ(r.dev->ifd_ops.iffinfo, r.dev == &ipip_device ? ipip_iffinfo : nullptr) << "family information";
+    EXPECT_NE(r.dev->ifd_ops.iflinfo, nullptr) << "unit information";
   }
 }
 
@@ -1341,6 +1343,8 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, m_devget(pkt.data(), 44, 0, 0, nullptr), 1), 0);
   EXPECT_EQ(gre_input_stats.gis_packets - seen, 1u);
   EXPECT_EQ(gre_input_stats.gis_noproto - noproto, 1u) << "no IPv4 family yet";
+  EXPECT_EQ(rt->rt_owner, 0u) << "no route attribute";
+  EXPECT_EQ(rt->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "the shared family";
   // With reassembly asked for, the product type decides.
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   const int product = qrv_product_type;
@@ -1362,7 +1366,21 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
     EXPECT_EQ(f != nullptr, r.frag);
     EXPECT_EQ(route(l->ifl_index, 160, key(47)) != nullptr, r.frag);
     EXPECT_EQ(route(l->ifl_index, 160, key(47, 0x4000)) != nullptr, r.frag) << "the DF route";
+    rtentry_t *three = route(l->ifl_index, 72, key(47));
+    if (three != nullptr) {
+      ASSERT_NE(three->rt_nh->rnh_iff, nullptr);
+      EXPECT_NE(three->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "a private family";
+      EXPECT_EQ(three->rt_nh->rnh_iff->iff_procs->getrewrite, ingre_get_decaps_rewrite);
+    }
     if (f != nullptr) {
+      rtentry_t *plain = route(l->ifl_index, 160, key(47)), *df = route(l->ifl_index, 160, key(47, 0x4000));
+      for (rtentry_t *x : {f, plain, df}) EXPECT_EQ(x->rt_owner, 0x7fc00u) << "the fragment mode's attribute";
+      ASSERT_NE(f->rt_nh->rnh_iff, nullptr);
+      EXPECT_NE(f->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "a private family";
+      EXPECT_EQ(f->rt_nh->rnh_iff, plain->rt_nh->rnh_iff) << "both next hops share it";
+      EXPECT_EQ(f->rt_nh->rnh_iff->iff_procs->getrewrite, ingre_get_decaps_rewrite);
+      if (const iff_t *shared = if_tunnel_local_family(rtb_); shared != nullptr && shared->iff_procs != nullptr)
+        EXPECT_NE(shared->iff_procs->getrewrite, ingre_get_decaps_rewrite) << "the shared family is unchanged";
       EXPECT_EQ(f->rt_nh->rnh_flags, 0x18);
       EXPECT_NE(f->rt_nh, route(l->ifl_index, 160, key(47))->rt_nh);
       EXPECT_EQ(route(l->ifl_index, 160, key(47))->rt_nh, route(l->ifl_index, 160, key(47, 0x4000))->rt_nh);
@@ -1394,6 +1412,67 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(objs[0].io_value, rt->rt_nh->rnh_index);
   ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// Unit information: the copy-TOS (GRE) and options TLVs, then one index
+// block with the cookies and the next hops of the decapsulation routes.
+TEST_F(tunnel_units, UnitInformationNamesCookiesAndDecapsulationHops) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l, 0, 0, 4713), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_options = 1;
+  t->tun_copy_tos = 1;
+  auto info = [](int (*fn)(int, ifl_t *, struct ifd_devinfo_buf *), int op, ifl_t *u, uint32_t kind) {
+    struct mbuf *list = nullptr;
+    auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+    std::vector<std::vector<uint32_t>> got;  // type, then the triples of an index block
+    struct ifd_devinfo_buf b{&list, 0, static_cast<uint8_t>(kind)};
+    EXPECT_EQ(fn(op, u, &b), 0);
+    for (uint32_t i = 0; hdr != nullptr && i < hdr->info_count; i++) {
+      const struct rts_msg_info *r = hdr->info[i];
+      std::vector<uint32_t> row = {r->type};
+      if (r->type == TUNOPT_TLV) row.push_back(r->u.tunnel_options_struct.flags);
+      if (r->type == GRE_TOS_TLV) row.push_back(r->u.if_tos.tos);
+      if (r->type == IF_IDX_INFO_TYPE)
+        for (uint32_t j = 0; j < r->u.iftlv_type_id_idx_seq.triples_count; j++) {
+          const auto &e = r->u.iftlv_type_id_idx_seq.triples[j];
+          row.insert(row.end(), {e.type, e.id, e.idx});
+        }
+      got.push_back(row);
+    }
+    rtsm_mbuf_free(list);
+    return got;
+  };
+  const uint32_t enc = (t->tun_encaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK;
+  const uint32_t dec = (t->tun_decaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK;
+  const uint32_t plain_nh = t->tun_decaps_nh[0]->rnh_index;
+  using rows = std::vector<std::vector<uint32_t>>;
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_APPEND),
+            (rows{{GRE_TOS_TLV, 1}, {TUNOPT_TLV, 1}, {IF_IDX_INFO_TYPE, 4, 0, enc, 4, 1, dec, 4, 3, plain_nh}}));
+  EXPECT_EQ(info(gre_iflinfo, IFOP_DELETE, l, IFINFO_APPEND), rows{}) << "nothing on delete";
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_TLVS), rows{}) << "only an append request";
+  // Reassembling on a product with fragment routes: the fragment hop too.
+  const int product = qrv_product_type;
+  qrv_product_type = 20;
+  l->ifl_status |= 0x10000000;
+  gre_decaps_delete(l);
+  ASSERT_EQ(gre_decaps_add(rtb_, l, t->tun_template), 0);
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_APPEND).back(),
+            (std::vector<uint32_t>{IF_IDX_INFO_TYPE, 4, 0, enc, 4, 1, dec, 4, 3, t->tun_decaps_nh[0]->rnh_index, 4, 4,
+                                   t->tun_decaps_nh[1]->rnh_index}));
+  qrv_product_type = product;
+  l->ifl_status &= ~0x10000000u;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  // IP-IP: the options TLV and the cookies.
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l, 0, 0, 4714), 0);
+  t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(info(ipip_iflinfo, IFOP_GET, l, IFINFO_APPEND),
+            (rows{{TUNOPT_TLV, 0},
+                  {IF_IDX_INFO_TYPE, 4, 0, (t->tun_encaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK, 4, 1,
+                   (t->tun_decaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK}}));
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
 
