@@ -6,6 +6,7 @@
 
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
+#include "net/if_unit.h"
 #include "netinet/in_ipip.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
@@ -101,6 +102,28 @@ extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos)
     return ENETDOWN;
   }
   return if_tunnel_output(t, m, TUN_IP_HDRLEN, static_cast<uint8_t>(proto), 1, tos, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ MTU
+
+// A configured MTU for the unit (0: the one it has), at least the floor;
+// the unit takes it or the path MTU when that is lower. A family's own
+// change is reported on the unit; the unit's other families hear of it.
+extern "C" void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return;
+  if (mtu == 0) mtu = t->tun_cfg_mtu;
+  if (mtu < IPIP_MIN_MTU) mtu = IPIP_MIN_MTU;
+  t->tun_cfg_mtu = mtu;
+  const uint32_t unit = mtu < t->tun_path_mtu ? mtu : t->tun_path_mtu;
+  if (unit != t->tun_mtu) {
+    t->tun_mtu = unit;
+    ifl->ifl_mtu = unit;
+    if (iff != nullptr && ifl->ifl_index != 0) ifl_change(ifl, 8);
+  }
+  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+    if (f != iff && f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr)
+      (void)f->iff_procs->ifchange(f, 0, 0x8000);
 }
 
 // ------------------------------------------------------------ decapsulation routes

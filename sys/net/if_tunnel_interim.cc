@@ -144,19 +144,4 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   return sizeof t->tun_gsp_cookie;
 }
 
-void ipip_set_mtu(ifl_t *ifl, iff_t *, uint32_t mtu) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) return;
-  uint32_t was = t->tun_mtu;
-  if (mtu != TUN_NO_MTU) {
-    if (mtu < TUN_MIN_MTU) mtu = TUN_MIN_MTU;
-    if (t->tun_path_mtu != TUN_NO_MTU && mtu > t->tun_path_mtu) mtu = t->tun_path_mtu;
-  }
-  t->tun_mtu = mtu;
-  if (was == mtu) return;
-  // The unit changed: its attached families hear of it.
-  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
-    if (f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr) (void)f->iff_procs->ifchange(f, 0, 0x8000);
-}
-
 }  // extern "C"

@@ -1069,6 +1069,29 @@ TEST_F(tunnel_units, IpipUnits) {
   struct if_tunnel_route *was = if_tunnel_ptr_from_ifl_ptr(a)->tun_route;
   EXPECT_EQ(ipip_iflconfig(d, a, IFOP_CHANGE, &r, &out), 0);
   EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
+  // The MTU: stored as configured, at least 88, capped by the path MTU;
+  // 0 keeps the configured one.
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(a);
+  const struct {
+    uint32_t given, cfg, unit;
+  } mtus[] = {{50, 88, 88}, {9000, 9000, 1500}, {0, 9000, 1500}, {1000, 1000, 1000}};
+  for (const auto &m : mtus) {
+    SCOPED_TRACE(m.given);
+    ipip_set_mtu(a, nullptr, m.given);
+    EXPECT_EQ(t->tun_cfg_mtu, m.cfg);
+    EXPECT_EQ(a->ifl_mtu, m.unit);
+  }
+  // The unit's families hear of a change, except the one that made it.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout = nullptr;
+  ASSERT_EQ(ipip_iffconfig(a, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  ipip_set_mtu(a, nullptr, 1200);
+  EXPECT_EQ(f->iff_mtu, 1200u - 20) << "told by the unit";
+  ipip_set_mtu(a, f, 1300);
+  EXPECT_EQ(a->ifl_mtu, 1300u);
+  EXPECT_EQ(f->iff_mtu, 1200u - 20) << "the family that asked sets its own";
+  ASSERT_EQ(ipip_iffconfig(a, f, IFOP_DELETE, nullptr, &fout, 0), 0);
   EXPECT_EQ(ipip_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(clone_of(kDst), nullptr);
 }
