@@ -1,8 +1,9 @@
-// interim: the tunnel record of GRE and IP-IP units is not the units' own;
-// these least forms keep a template and endpoints per unit and find the
-// route to the far endpoint for a record bound to no tunnel route. The
-// encapsulating unit, the readiness of the destination chain and whether
-// the engines get the channel are what a test sets on the record.
+// interim: the tunnel record of GRE and IP-IP units is not the units' own
+// part; these least forms keep a template and endpoints per unit, find the
+// route to the far endpoint for a record bound to no tunnel route, and give
+// the services cookie as set on the record. The encapsulating unit, the
+// readiness of the destination chain and whether the engines get the
+// channel are what a test sets on the record.
 
 #include "net/if_tunnel.h"
 
@@ -11,19 +12,13 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
-#include "machine/in_cksum.h"
-#include "netinet/in_gre.h"
-#include "netinet/in_ipip.h"
 #include "netinet/ip.h"
-#include "netinet/ip_id.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/protosw.h"
-#include "sys/socket.h"
 
 namespace {
 
@@ -47,8 +42,6 @@ void put32(uint8_t *p, uint32_t v) {
   put16(p, static_cast<uint16_t>(v >> 16));
   put16(p + 2, static_cast<uint16_t>(v));
 }
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
 
 
 void build_template(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
