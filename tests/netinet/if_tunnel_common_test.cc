@@ -1433,7 +1433,27 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(objs[0].io_kind, 5u);
   EXPECT_EQ(objs[0].io_slot, 0u);
   EXPECT_EQ(objs[0].io_value, rt->rt_nh->rnh_index);
+  // Locally delivered IP-IP reaches the unit through that route; an inner
+  // protocol no route names is raw IP's.
+  auto local = [&](uint8_t proto) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 48, 0, 0, 0, 0, 64, proto, 0, 0};
+    p.insert(p.end(), kDst, kDst + 4);  // from the far end
+    p.insert(p.end(), kSrc, kSrc + 4);  // to this one
+    std::vector<uint8_t> inner = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 9, 0, 1, 10, 9, 0, 2};
+    ipt::put16(&inner[10], ipt::cksum(inner.data(), 20));
+    inner.insert(inner.end(), {0, 1, 0, 2, 0, 8, 0, 0});
+    p.insert(p.end(), inner.begin(), inner.end());
+    ipt::put16(&p[10], ipt::cksum(p.data(), 20));
+    ipip_input(m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr), 20);
+  };
+  const uint32_t taken = ipip_input_stats.iis_packets;
+  local(4);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u);
+  local(41);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u) << "no IPv6 family, no route";
   ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  local(4);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u) << "the family's route went with it";
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
