@@ -873,15 +873,16 @@ void unbind_tunnel(ifl_t *l, bool cookies_taken) {
   if (t == nullptr) return;
   if (t->tun_route != nullptr) if_tunnel_delete(t);
   if (cookies_taken) if_tunnel_cookie_giveback(t);
-  if_tunnel_remove(l);
 }
 }  // namespace
 
 int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflconfig_req *req,
                     const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg, ifl_t **out) {
   if (tunnel_unit_find(ifd, nullptr, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
-  auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-  if (l == nullptr) return ENOMEM;
+  auto *u = static_cast<struct tunnel_ifl *>(malloc(sizeof(struct tunnel_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (u == nullptr) return ENOMEM;
+  ifl_t *l = &u->tu_ifl;
+  l->ifl_kflags |= IFLK_TUNNEL;
   l->ifl_dev = ifd;
   l->ifl_subunit = req->ilr_subunit;
   l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
@@ -1154,6 +1155,92 @@ rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, co
 rtentry_t *if_tunnel_decaps_route_attr(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh,
                                        uint32_t attr) {
   return rt_add(rtb, plen, key, attr, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
+}
+
+// ------------------------------------------------------------ the tunnel part
+
+struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
+  if (ifl == nullptr || !(ifl->ifl_kflags & IFLK_TUNNEL)) return nullptr;
+  switch (ifl->ifl_link_type) {
+    case 6: case 7: case 8: case 9: case 24: case 37: case 51:
+      // Units of other layers take some of these link types from their
+      // requests: only a unit made with a tunnel part has one.
+      return &const_cast<struct tunnel_ifl *>(reinterpret_cast<const struct tunnel_ifl *>(ifl))->tu_tun;
+    default: return nullptr;
+  }
+}
+
+namespace {
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The outer IPv4 header of a configuration and, for GRE, its GRE header.
+void build_header(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
+  memset(t->tun_hdr, 0, sizeof t->tun_hdr);
+  uint8_t *ip = t->tun_hdr;
+  ip[0] = 0x45;
+  ip[1] = c->tc_tos;
+  if (c->tc_df) put16(ip + 6, 0x4000);
+  ip[8] = c->tc_ttl != 0 ? c->tc_ttl : 64;
+  ip[9] = c->tc_kind == TUN_KIND_GRE ? 47 : 4;
+  memcpy(ip + 12, &c->tc_src, 4);
+  memcpy(ip + 16, &c->tc_dst, 4);
+  t->tun_hdrlen = TUN_IP_HDRLEN;
+  if (c->tc_kind != TUN_KIND_GRE) return;
+  uint8_t *g = ip + TUN_IP_HDRLEN;
+  uint16_t flags = static_cast<uint16_t>((c->tc_recursion & 7) << 8);
+  if (c->tc_csum_on) flags |= GRE_CSUM;
+  if (c->tc_key_on) flags |= GRE_KEY;
+  if (c->tc_seq_on) flags |= GRE_SEQ;
+  put16(g, flags);
+  put16(g + 2, 0x0800);
+  unsigned n = TUN_GRE_BASELEN;
+  if (c->tc_csum_on) n += 4;
+  if (c->tc_key_on) {
+    put32(g + n, c->tc_key);
+    n += 4;
+  }
+  if (c->tc_seq_on) n += 4;
+  t->tun_hdrlen = static_cast<uint8_t>(TUN_IP_HDRLEN + n);
+}
+}  // namespace
+
+int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
+  if (ifl == nullptr || cfg == nullptr || (cfg->tc_kind != TUN_KIND_IPIP && cfg->tc_kind != TUN_KIND_GRE))
+    return EINVAL;
+  const bool gre = cfg->tc_kind == TUN_KIND_GRE;
+  if (!(ifl->ifl_kflags & IFLK_TUNNEL) || (ifl->ifl_link_type != 6 && ifl->ifl_link_type != 7)) {
+    ifl->ifl_link_type = gre ? 7 : 6;
+    ifl->ifl_encap = gre ? 22 : 20;
+  }
+  const bool fresh = !(ifl->ifl_kflags & IFLK_TUNNEL);
+  ifl->ifl_kflags |= IFLK_TUNNEL;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (fresh || t->tun_ifl == nullptr) {
+    t->tun_ifl = ifl;
+    t->tun_mtu = TUN_NO_MTU;
+  }
+  t->tun_kind = cfg->tc_kind;
+  t->tun_src = cfg->tc_src;
+  t->tun_dst = cfg->tc_dst;
+  t->tun_rtb_id = cfg->tc_rtb_id;
+  t->tun_has_key = cfg->tc_key_on;
+  t->tun_has_seq = cfg->tc_seq_on;
+  t->tun_has_csum = cfg->tc_csum_on;
+  t->tun_copy_tos = cfg->tc_copy_tos;
+  t->tun_key = cfg->tc_key;
+  t->tun_decaps_cookie = cfg->tc_decaps_cookie;
+  t->tun_encaps_cookie = cfg->tc_encaps_cookie;
+  t->tun_path_mtu = cfg->tc_path_mtu != 0 ? cfg->tc_path_mtu : TUN_NO_MTU;
+  build_header(t, cfg);
+  if_tunnel_input_register();
+  return 0;
 }
 
 // ------------------------------------------------------------ local input

@@ -73,7 +73,7 @@ struct if_tunnel {
   uint32_t tun_cfg_mtu;      // configured MTU, TUN_NO_MTU when none
   uint8_t tun_template[TUN_IP_HDRLEN];  // the request's outer header, source filled in
   uint8_t tun_kind_flags;    // GRE: the C, K and S bits of the request's header
-  // ---- the least IP-IP and GRE units (if_tunnel_interim.cc) ----
+  // ---- GRE and IP-IP: the stored header, options and counters ----
   uint8_t tun_kind;
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
   uint8_t tun_hdrlen;
@@ -108,11 +108,20 @@ struct if_tunnel {
   uint32_t tun_opackets, tun_ipackets;
 };
 
+// A tunnel unit: the common unit fields, then its tunnel part.
+struct tunnel_ifl {
+  ifl_t tu_ifl;
+  struct if_tunnel tu_tun;
+};
+
 __BEGIN_DECLS
-// Makes (or reconfigures) the tunnel record of a unit; EINVAL for a bad
-// kind, ENOMEM. The first tunnel registers the input of protocols 4 and 47.
+// Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
+// from a configuration: its link type and encapsulation code, endpoints,
+// GRE options, cookies and stored outer header. EINVAL for a bad kind. The
+// first tunnel registers the input of protocols 4 and 47.
 [[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
-void if_tunnel_remove(ifl_t *ifl);
+// The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
+// allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
 // The usable next hop of the route to the far endpoint, NULL when none.
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);

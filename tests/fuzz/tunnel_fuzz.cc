@@ -84,7 +84,8 @@ constexpr uint8_t kLocal[4] = {192, 0, 2, 1}, kFar[4] = {192, 0, 2, 2};
 
 struct tunnel {
   ifd_t dev;
-  ifl_t unit;
+  struct tunnel_ifl tu;
+  ifl_t &unit = tu.tu_ifl;
   iff_t *fam = nullptr;
   uint8_t kind = 0;
 };

@@ -126,10 +126,10 @@ class tunnel_test : public ::testing::Test {
                 0);
     }
     drop_endpoint_route();
-    for (ifl_t &l : units_) {
+    for (struct tunnel_ifl &u : units_) {
+      ifl_t &l = u.tu_ifl;
       if (const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(&l); t != nullptr && t->tun_kind == TUN_KIND_GRE)
         gre_decaps_delete(&l);
-      if_tunnel_remove(&l);
       (void)itable32_remove(iftable[0], &l.ifl_index);
       ifl_remove(&l);
     }
@@ -147,8 +147,9 @@ class tunnel_test : public ::testing::Test {
     d.ifd_index = static_cast<uint16_t>(300 + devs_.size());
     EXPECT_EQ(ift_insert(&ifdevtable, &d, d.ifd_index), 0);
     ifd_add(&d);
-    ifl_t &l = units_.emplace_back();
-    memset(&l, 0, sizeof l);
+    struct tunnel_ifl &u = units_.emplace_back();
+    memset(&u, 0, sizeof u);
+    ifl_t &l = u.tu_ifl;
     l.ifl_index = static_cast<uint32_t>(700 + units_.size());
     l.ifl_dev = &d;
     ifl_add(&d, &l);
@@ -231,7 +232,7 @@ class tunnel_test : public ::testing::Test {
   rnh_t endpoint_;
   rtentry_t *endpoint_rt_ = nullptr;
   std::deque<ifd_t> devs_;
-  std::deque<ifl_t> units_;
+  std::deque<struct tunnel_ifl> units_;
   std::vector<iff_t *> families_;
   std::vector<std::tuple<iff_t *, const uint8_t *, uint16_t>> addrs_;
 };
@@ -270,7 +271,7 @@ TEST_F(in_ipip, TheFamilyMtuSetsTheUnitMtuWithinItsLimits) {
   iff_t *f = nullptr;
   EXPECT_EQ(add(unit(TUN_KIND_IPIP), 0, &f, 0, 28), EPROTONOSUPPORT);
   iffconfig_req r{};
-  EXPECT_EQ(in_ipip_iffconfig(&units_.back(), nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(in_ipip_iffconfig(&units_.back().tu_ifl, nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
   // A change of the MTU reaches the unit and the family.
   iff_t *g = family(unit(TUN_KIND_IPIP), 1400);
   EXPECT_EQ(change(g, 1000, 0), 0);
