@@ -949,7 +949,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   memcpy(ifd->ifd_name, name, namelen);
   ifd->ifd_name[namelen] = '\0';
   ifd->ifd_status |= 0x3;
-  ifd->ifd_flags = static_cast<uint16_t>(flags | 0x10);
+  ifd->ifd_flags = static_cast<uint16_t>(kind->tdk_flags_as_given ? flags : flags | 0x10);
   ifd->ifd_media.ifm_words[0] = static_cast<uint32_t>(speed);
   ifd->ifd_media.ifm_words[1] = static_cast<uint32_t>(speed >> 32);
   ifd->ifd_media.ifm_words[2] = ~0u;

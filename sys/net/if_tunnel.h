@@ -422,6 +422,7 @@ struct tunnel_dev_kind {
   int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
   int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
   int (*tdk_iflinfo)(ifl_t *ifl, void *buf);  // the unit information operation
+  uint8_t tdk_flags_as_given;                 // the device flags are stored without 0x10
 };
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
