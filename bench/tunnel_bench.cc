@@ -45,7 +45,7 @@ int null_endpoint(struct rnh *, struct mbuf *m, int) {
 
 struct tunnels {
   ifd_t dev[2]{};
-  ifl_t unit[2]{};
+  struct tunnel_ifl tu[2]{};
   iff_t *fam[2]{};
   struct rnh endpoint{};
   tunnels() {
@@ -57,18 +57,18 @@ struct tunnels {
     (void)rt_add(rt_table_get(2, 0), 32, kFar, 0, 7, 0, 0, &endpoint, nullptr);
     for (int i = 0; i < 2; i++) {
       dev[i].ifd_index = static_cast<uint16_t>(950 + i);
-      unit[i].ifl_index = 950 + static_cast<uint32_t>(i);
-      unit[i].ifl_dev = &dev[i];
-      ifl_add(&dev[i], &unit[i]);
+      tu[i].tu_ifl.ifl_index = 950 + static_cast<uint32_t>(i);
+      tu[i].tu_ifl.ifl_dev = &dev[i];
+      ifl_add(&dev[i], &tu[i].tu_ifl);
       if_tunnel_cfg c{};
       c.tc_kind = i ? TUN_KIND_GRE : TUN_KIND_IPIP;
       memcpy(&c.tc_src, kLocal, 4);
       memcpy(&c.tc_dst, kFar, 4);
-      (void)if_tunnel_config(&unit[i], &c);
+      (void)if_tunnel_config(&tu[i].tu_ifl, &c);
       iffconfig_req r{};
       r.ifr_af = 2;
-      (void)(i ? ingre_iffconfig(&unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr)
-               : in_ipip_iffconfig(&unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr));
+      (void)(i ? ingre_iffconfig(&tu[i].tu_ifl, nullptr, IFOP_ADD, &r, &fam[i], nullptr)
+               : in_ipip_iffconfig(&tu[i].tu_ifl, nullptr, IFOP_ADD, &r, &fam[i], nullptr));
     }
   }
 };
@@ -122,7 +122,8 @@ void BM_Memcpy(benchmark::State &st, int gre, size_t len) {
 // A GRE unit with key and sequence number (and checksum) of its own.
 struct gre_unit {
   ifd_t dev{};
-  ifl_t unit{};
+  struct tunnel_ifl tu{};
+  ifl_t &unit = tu.tu_ifl;
   explicit gre_unit(bool csum) {
     start();
     dev.ifd_index = static_cast<uint16_t>(960 + csum);

@@ -27,6 +27,10 @@
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "platform/qrv_prodinfo.h"
+#include "idl/rts_idl.h"
+#include "net/if_pointchange.h"
+#include "netrtsock/rtsm.h"
+#include "sys/malloc.h"
 
 int gre_path_mtu_discovery = 1;
 
@@ -153,6 +157,12 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   return 0;
 }
 
+// GRE datagrams for this system: the unit whose decapsulation route the
+// outer addresses match takes them. The route names no key, and the unit
+// checks none, so of several units between the same ends the first bound
+// (the lowest unit index) gets them all.
+extern "C" void gre_input(struct mbuf *m, int off) { if_tunnel_local_input(m, off, 47, 7); }
+
 // ------------------------------------------------------------ output
 
 namespace {
@@ -244,9 +254,42 @@ extern "C" int gre_nhinput(rnh_t *nh, struct mbuf *m, int) {
   return 0;
 }
 
+// A private copy of a table's local IPv4 family for the decapsulation
+// next hops of one unit: its own operations, whose rewrite is the
+// decapsulation rewrite, leave the shared family as it is.
+struct gre_private_family {
+  iff_t gpf_iff;
+  struct iff_procs gpf_procs;
+};
+
 namespace {
 constexpr uint32_t kReassembleOpt = 0x10000000;
 constexpr unsigned kRt3 = 0, kRtFrag = 1, kRtDf = 2, kNhPlain = 0, kNhFrag = 1;
+// The route attribute word of the fragment mode's routes.
+constexpr uint32_t kFragRouteAttr = 0x7fc00;
+
+// The unit's private family, made on first use (a copy of the shared one
+// when the table has it); none without memory.
+iff_t *private_family(struct rtb *rtb, struct if_tunnel *t) {
+  if (t->tun_decaps_fam != nullptr) return &t->tun_decaps_fam->gpf_iff;
+  auto *p = static_cast<struct gre_private_family *>(
+      malloc(sizeof(struct gre_private_family), M_IFFAMILY, M_NOWAIT | M_ZERO));
+  if (p == nullptr) return nullptr;
+  if (const iff_t *shared = if_tunnel_local_family(rtb); shared != nullptr) {
+    p->gpf_iff = *shared;
+    if (shared->iff_procs != nullptr) p->gpf_procs = *shared->iff_procs;
+  }
+  p->gpf_procs.getrewrite = ingre_get_decaps_rewrite;
+  p->gpf_iff.iff_procs = &p->gpf_procs;
+  t->tun_decaps_fam = p;
+  return &p->gpf_iff;
+}
+
+void private_family_free(struct if_tunnel *t) {
+  if (t->tun_decaps_fam == nullptr) return;
+  free(t->tun_decaps_fam, M_IFFAMILY);
+  t->tun_decaps_fam = nullptr;
+}
 
 bool same_routes(const struct if_tunnel *t, struct rtb *rtb, const uint8_t *key, unsigned slot) {
   const rtentry_t *rt = t->tun_decaps_rt[slot];
@@ -257,15 +300,20 @@ void release_new(struct rtb *rtb, rnh_t *nh, bool fresh) {
   if (fresh) if_tunnel_decaps_nh_release(rtb, nh);
 }
 
-int three_tuple(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, const uint8_t *key) {
+int three_tuple(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, const uint8_t *key, bool priv) {
   if (same_routes(t, rtb, key, kRt3)) return -1;
   rnh_t *nh = t->tun_decaps_nh[kNhPlain];
-  const bool fresh = nh == nullptr;
-  if (fresh && (nh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput)) == nullptr)
+  const bool fresh = nh == nullptr, fresh_fam = priv && t->tun_decaps_fam == nullptr;
+  iff_t *fam = nullptr;
+  if (fresh && priv && (fam = private_family(rtb, t)) == nullptr) return ENOMEM;
+  if (fresh && (nh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput, fam)) == nullptr) {
+    if (fresh_fam) private_family_free(t);
     return ENOMEM;
+  }
   rtentry_t *rt = if_tunnel_decaps_route(rtb, ifl, 72, key, nh);
   if (rt == nullptr) {
     release_new(rtb, nh, fresh);
+    if (fresh && fresh_fam) private_family_free(t);
     return ENOMEM;
   }
   if (t->tun_decaps_rt[kRt3] != nullptr) rt_delete(t->tun_decaps_rtb, t->tun_decaps_rt[kRt3]);
@@ -284,22 +332,26 @@ int frag_routes(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, uint8_t *key) 
     if (same_routes(t, rtb, key, kRtFrag)) return -1;
   }
   rnh_t *fnh = t->tun_decaps_nh[kNhFrag], *nh = t->tun_decaps_nh[kNhPlain];
-  const bool ffresh = fnh == nullptr, fresh = nh == nullptr;
-  if (ffresh) fnh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x18, gre_nhinput);
-  if (fresh) nh = if_tunnel_decaps_nh(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput);
+  const bool ffresh = fnh == nullptr, fresh = nh == nullptr, fresh_fam = t->tun_decaps_fam == nullptr;
+  // Both next hops share the unit's private family.
+  iff_t *fam = ffresh || fresh ? private_family(rtb, t) : nullptr;
+  const bool have_fam = !(ffresh || fresh) || fam != nullptr;
+  if (have_fam && ffresh) fnh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x18, gre_nhinput, fam);
+  if (have_fam && fresh) nh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput, fam);
   rtentry_t *made[3] = {};
-  bool ok = fnh != nullptr && nh != nullptr;
-  if (ok) made[kRtFrag] = if_tunnel_decaps_route(rtb, ifl, 144, key, fnh);
+  bool ok = have_fam && fnh != nullptr && nh != nullptr;
+  if (ok) made[kRtFrag] = if_tunnel_decaps_route_attr(rtb, ifl, 144, key, fnh, kFragRouteAttr);
   key[18] = key[19] = 0;
-  if (ok && made[kRtFrag] != nullptr) made[kRt3] = if_tunnel_decaps_route(rtb, ifl, 160, key, nh);
+  if (ok && made[kRtFrag] != nullptr) made[kRt3] = if_tunnel_decaps_route_attr(rtb, ifl, 160, key, nh, kFragRouteAttr);
   key[18] = 0x40;
-  if (ok && made[kRt3] != nullptr) made[kRtDf] = if_tunnel_decaps_route(rtb, ifl, 160, key, nh);
+  if (ok && made[kRt3] != nullptr) made[kRtDf] = if_tunnel_decaps_route_attr(rtb, ifl, 160, key, nh, kFragRouteAttr);
   key[18] = 0;
   if (!ok || made[kRtDf] == nullptr) {
     for (rtentry_t *rt : made)
       if (rt != nullptr) rt_delete(rtb, rt);
     if (fnh != nullptr) release_new(rtb, fnh, ffresh);
     if (nh != nullptr) release_new(rtb, nh, fresh);
+    if (fresh_fam) private_family_free(t);
     return ENOMEM;
   }
   for (unsigned i = 0; i < 3; i++) {
@@ -324,11 +376,11 @@ extern "C" int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl) 
         (void)frag_routes(rtb, ifl, t, key);
         return 0;
       case 2: case 3: case 4: case 5: case 6: case 9: case 14: case 15:
-        return three_tuple(rtb, ifl, t, key);
+        return three_tuple(rtb, ifl, t, key, true);
       default: return -1;
     }
   }
-  return three_tuple(rtb, ifl, t, key);
+  return three_tuple(rtb, ifl, t, key, false);
 }
 
 extern "C" void gre_decaps_delete(ifl_t *ifl) {
@@ -348,6 +400,41 @@ extern "C" void gre_decaps_delete(ifl_t *ifl) {
   memset(t->tun_decaps_rt, 0, sizeof t->tun_decaps_rt);
   memset(t->tun_decaps_nh, 0, sizeof t->tun_decaps_nh);
   t->tun_decaps_rtb = nullptr;
+  private_family_free(t);
+}
+
+// ------------------------------------------------------------ information
+
+extern "C" int gre_tunnel_get_idl_tlv_info(ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  auto **list = static_cast<struct mbuf **>(info->idb_data);
+  if (list == nullptr || *list == nullptr) return 0;
+  auto *rec = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
+  if (rec == nullptr) {
+    kern_log(LOG_ERR, "%s Allocation of TLV to copy TOS header failed\n", "gre_tunnel_get_idl_tlv_info");
+    return 0;
+  }
+  rec->type = GRE_TOS_TLV;
+  rec->u.if_tos.tos = t->tun_copy_tos;
+  (void)rtsm_info_add(mtod(*list, struct rts_hdr *), rec, list);
+  return 0;
+}
+
+extern "C" int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  (void)gre_tunnel_get_idl_tlv_info(ifl, info);
+  (void)if_tunnel_get_tlv_info(t, info);
+  struct if_tunnel_info_entry e[4];
+  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  if (t->tun_decaps_rt[kRt3] != nullptr && t->tun_decaps_nh[kNhPlain] != nullptr)
+    e[n++] = {4, 3, t->tun_decaps_nh[kNhPlain]->rnh_index};
+  if (t->tun_decaps_rt[kRtFrag] != nullptr && t->tun_decaps_nh[kNhFrag] != nullptr)
+    e[n++] = {4, 4, t->tun_decaps_nh[kNhFrag]->rnh_index};
+  struct if_idx_obj objs[4];
+  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  return if_info_obj_index_idl(info, objs, n);
 }
 
 // ------------------------------------------------------------ GRE units
@@ -459,7 +546,9 @@ extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_re
 ifd_t gre_device;
 
 namespace {
-const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig};
+int gre_ifl_info(ifl_t *ifl, void *buf) { return gre_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
+const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig, nullptr,
+                                             gre_ifl_info};
 struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
 }  // namespace
 

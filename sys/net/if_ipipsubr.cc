@@ -6,6 +6,7 @@
 
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
+#include "net/if_unit.h"
 #include "netinet/in_ipip.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
@@ -83,6 +84,10 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   return 0;
 }
 
+// IP-IP datagrams for this system: the family whose decapsulation route
+// the outer addresses and inner protocol match takes them.
+extern "C" void ipip_input(struct mbuf *m, int off) { if_tunnel_local_input(m, off, 0, 6); }
+
 // ------------------------------------------------------------ output
 
 extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {
@@ -97,6 +102,28 @@ extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos)
     return ENETDOWN;
   }
   return if_tunnel_output(t, m, TUN_IP_HDRLEN, static_cast<uint8_t>(proto), 1, tos, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ MTU
+
+// A configured MTU for the unit (0: the one it has), at least the floor;
+// the unit takes it or the path MTU when that is lower. A family's own
+// change is reported on the unit; the unit's other families hear of it.
+extern "C" void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return;
+  if (mtu == 0) mtu = t->tun_cfg_mtu;
+  if (mtu < IPIP_MIN_MTU) mtu = IPIP_MIN_MTU;
+  t->tun_cfg_mtu = mtu;
+  const uint32_t unit = mtu < t->tun_path_mtu ? mtu : t->tun_path_mtu;
+  if (unit != t->tun_mtu) {
+    t->tun_mtu = unit;
+    ifl->ifl_mtu = unit;
+    if (iff != nullptr && ifl->ifl_index != 0) ifl_change(ifl, 8);
+  }
+  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+    if (f != iff && f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr)
+      (void)f->iff_procs->ifchange(f, 0, 0x8000);
 }
 
 // ------------------------------------------------------------ decapsulation routes
@@ -168,6 +195,17 @@ extern "C" int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, str
   if (objs != nullptr) objs[0] = obj;
   if (win != nullptr) (void)if_info_obj_index_idl(win, &obj, 1);
   return 0;
+}
+
+extern "C" int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  (void)if_tunnel_get_tlv_info(t, info);
+  struct if_tunnel_info_entry e[2];
+  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[2];
+  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  return if_info_obj_index_idl(info, objs, n);
 }
 
 // ------------------------------------------------------------ IP-IP units
@@ -247,8 +285,11 @@ extern "C" int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_r
 ifd_t ipip_device;
 
 namespace {
+int ipip_ifl_info(ifl_t *ifl, void *buf) {
+  return ipip_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
+}
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
-                                              ipip_iffinfo};
+                                              ipip_iffinfo, ipip_ifl_info};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

@@ -39,6 +39,9 @@
 #include "libkern/patricia.h"
 #include "net/if_dev.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netinet/raw_ip.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
 
 struct ift_pfe_db_entry ift_pfe_db[TUN_COOKIE_DBS];
 unsigned ift_pfe_maxused;
@@ -870,15 +873,16 @@ void unbind_tunnel(ifl_t *l, bool cookies_taken) {
   if (t == nullptr) return;
   if (t->tun_route != nullptr) if_tunnel_delete(t);
   if (cookies_taken) if_tunnel_cookie_giveback(t);
-  if_tunnel_remove(l);
 }
 }  // namespace
 
 int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflconfig_req *req,
                     const struct tunnel_unit_where *w, const struct if_tunnel_cfg *cfg, ifl_t **out) {
   if (tunnel_unit_find(ifd, nullptr, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
-  auto *l = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-  if (l == nullptr) return ENOMEM;
+  auto *u = static_cast<struct tunnel_ifl *>(malloc(sizeof(struct tunnel_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (u == nullptr) return ENOMEM;
+  ifl_t *l = &u->tu_ifl;
+  l->ifl_kflags |= IFLK_TUNNEL;
   l->ifl_dev = ifd;
   l->ifl_subunit = req->ilr_subunit;
   l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
@@ -905,6 +909,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
     if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  if_tunnel_input_register();
   *out = l;
   return 0;
 }
@@ -944,7 +949,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   memcpy(ifd->ifd_name, name, namelen);
   ifd->ifd_name[namelen] = '\0';
   ifd->ifd_status |= 0x3;
-  ifd->ifd_flags = static_cast<uint16_t>(flags | 0x10);
+  ifd->ifd_flags = static_cast<uint16_t>(kind->tdk_flags_as_given ? flags : flags | 0x10);
   ifd->ifd_media.ifm_words[0] = static_cast<uint32_t>(speed);
   ifd->ifd_media.ifm_words[1] = static_cast<uint32_t>(speed >> 32);
   ifd->ifd_media.ifm_words[2] = ~0u;
@@ -958,6 +963,7 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   ifd->ifd_ops.iflconfig = kind->tdk_iflconfig;
   ifd->ifd_ops.iffconfig = kind->tdk_iffconfig;
   ifd->ifd_ops.iffinfo = kind->tdk_iffinfo;
+  ifd->ifd_ops.iflinfo = kind->tdk_iflinfo;
   return ifd_attach(ifd);
 }
 
@@ -1111,6 +1117,11 @@ void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DE
 }
 
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out) {
+  return if_tunnel_decaps_nh_fam(rtb, ifl, index, flags, out, nullptr);
+}
+
+rnh_t *if_tunnel_decaps_nh_fam(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out,
+                               iff_t *fam) {
   rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, ifl_is_private(ifl));
   if (nh == nullptr) return nullptr;
   nh->rnh_type = RNH_LOCAL;
@@ -1118,12 +1129,17 @@ rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t 
   nh->rnh_rtb_id = rtb->rtb_id;
   nh->rnh_flags = flags;
   nh->rnh_ifl_index = ifl->ifl_index;
-  // Its family is the IPv4 family of the table's local unit.
-  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
-  nh->rnh_iff = local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
+  // Its family is the IPv4 family of the table's local unit, or a
+  // private copy of it.
+  nh->rnh_iff = fam != nullptr ? fam : if_tunnel_local_family(rtb);
   rtb->rtb_refcnt++;
   rnh_attach(nh);
   return nh;
+}
+
+iff_t *if_tunnel_local_family(struct rtb *rtb) {
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  return local != nullptr ? iff_find(local, IF_AF_INET) : nullptr;
 }
 
 void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
@@ -1133,5 +1149,174 @@ void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh) {
 }
 
 rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh) {
-  return rt_add(rtb, plen, key, 0, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
+  return if_tunnel_decaps_route_attr(rtb, ifl, plen, key, nh, 0);
+}
+
+rtentry_t *if_tunnel_decaps_route_attr(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh,
+                                       uint32_t attr) {
+  return rt_add(rtb, plen, key, attr, TUN_DECAPS_RTT, ifl->ifl_index, 0, nh, nullptr);
+}
+
+// ------------------------------------------------------------ the tunnel part
+
+struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
+  if (ifl == nullptr || !(ifl->ifl_kflags & IFLK_TUNNEL)) return nullptr;
+  switch (ifl->ifl_link_type) {
+    case 6: case 7: case 8: case 9: case 24: case 37: case 51:
+      // Units of other layers take some of these link types from their
+      // requests: only a unit made with a tunnel part has one.
+      return &const_cast<struct tunnel_ifl *>(reinterpret_cast<const struct tunnel_ifl *>(ifl))->tu_tun;
+    default: return nullptr;
+  }
+}
+
+namespace {
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The outer IPv4 header of a configuration and, for GRE, its GRE header.
+void build_header(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
+  memset(t->tun_hdr, 0, sizeof t->tun_hdr);
+  uint8_t *ip = t->tun_hdr;
+  ip[0] = 0x45;
+  ip[1] = c->tc_tos;
+  if (c->tc_df) put16(ip + 6, 0x4000);
+  ip[8] = c->tc_ttl != 0 ? c->tc_ttl : 64;
+  ip[9] = c->tc_kind == TUN_KIND_GRE ? 47 : 4;
+  memcpy(ip + 12, &c->tc_src, 4);
+  memcpy(ip + 16, &c->tc_dst, 4);
+  t->tun_hdrlen = TUN_IP_HDRLEN;
+  if (c->tc_kind != TUN_KIND_GRE) return;
+  uint8_t *g = ip + TUN_IP_HDRLEN;
+  uint16_t flags = static_cast<uint16_t>((c->tc_recursion & 7) << 8);
+  if (c->tc_csum_on) flags |= GRE_CSUM;
+  if (c->tc_key_on) flags |= GRE_KEY;
+  if (c->tc_seq_on) flags |= GRE_SEQ;
+  put16(g, flags);
+  put16(g + 2, 0x0800);
+  unsigned n = TUN_GRE_BASELEN;
+  if (c->tc_csum_on) n += 4;
+  if (c->tc_key_on) {
+    put32(g + n, c->tc_key);
+    n += 4;
+  }
+  if (c->tc_seq_on) n += 4;
+  t->tun_hdrlen = static_cast<uint8_t>(TUN_IP_HDRLEN + n);
+}
+}  // namespace
+
+int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
+  if (ifl == nullptr || cfg == nullptr || (cfg->tc_kind != TUN_KIND_IPIP && cfg->tc_kind != TUN_KIND_GRE))
+    return EINVAL;
+  const bool gre = cfg->tc_kind == TUN_KIND_GRE;
+  if (!(ifl->ifl_kflags & IFLK_TUNNEL) || (ifl->ifl_link_type != 6 && ifl->ifl_link_type != 7)) {
+    ifl->ifl_link_type = gre ? 7 : 6;
+    ifl->ifl_encap = gre ? 22 : 20;
+  }
+  const bool fresh = !(ifl->ifl_kflags & IFLK_TUNNEL);
+  ifl->ifl_kflags |= IFLK_TUNNEL;
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (fresh || t->tun_ifl == nullptr) {
+    t->tun_ifl = ifl;
+    t->tun_mtu = TUN_NO_MTU;
+  }
+  t->tun_kind = cfg->tc_kind;
+  t->tun_src = cfg->tc_src;
+  t->tun_dst = cfg->tc_dst;
+  t->tun_rtb_id = cfg->tc_rtb_id;
+  t->tun_has_key = cfg->tc_key_on;
+  t->tun_has_seq = cfg->tc_seq_on;
+  t->tun_has_csum = cfg->tc_csum_on;
+  t->tun_copy_tos = cfg->tc_copy_tos;
+  t->tun_key = cfg->tc_key;
+  t->tun_decaps_cookie = cfg->tc_decaps_cookie;
+  t->tun_encaps_cookie = cfg->tc_encaps_cookie;
+  t->tun_path_mtu = cfg->tc_path_mtu != 0 ? cfg->tc_path_mtu : TUN_NO_MTU;
+  build_header(t, cfg);
+  if_tunnel_input_register();
+  return 0;
+}
+
+// ------------------------------------------------------------ local input
+
+namespace {
+constexpr uint16_t kDecapsKeyBits = 72;
+
+// The table a local outer datagram's decapsulation route is looked up in:
+// a tunnel unit of the kind it arrived on decapsulates in its own table,
+// any other unit in the table of its IPv4 family (its logical router's
+// default table without one).
+struct rtb *local_input_table(uint32_t rcvif, uint8_t link_type) {
+  ifl_t *ifl = rcvif != 0 && rcvif != null_ifl_idx ? ifl_lookup_index(rcvif) : nullptr;
+  if (ifl == nullptr) return rt_table_get(AF_INET_CODE, 0);
+  if (ifl->ifl_link_type == link_type) {
+    const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+    if (t != nullptr) return t->tun_decaps_rtb != nullptr ? t->tun_decaps_rtb : rt_table_get(AF_INET_CODE, t->tun_rtb_id);
+  }
+  if (const iff_t *iff = iff_find(ifl, IF_AF_INET); iff != nullptr) return rt_table_get(AF_INET_CODE, iff->iff_rtb_id);
+  return rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
+}
+
+struct protosw tunnel_sw[2] = {
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 4, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 47, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = gre_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+};
+bool tunnel_sw_registered;
+}  // namespace
+
+void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type) {
+  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) return;
+  const auto *ip = mtod(m, const uint8_t *);
+  // The decapsulation routes are keyed as the templates read, local end
+  // first: a received datagram's destination, then its source.
+  uint8_t key[TUN_DECAPS_KEYLEN] = {};
+  memcpy(key, ip + 16, 4);
+  memcpy(key + 4, ip + 12, 4);
+  key[8] = proto != 0 ? proto : ip[9];
+  struct rtb *rtb = local_input_table(m->m_pkthdr.rcvif, link_type);
+  rtentry_t *rt = nullptr;
+  if (rtb != nullptr && rtb->rtb_ops != nullptr) {
+    // Decapsulation routes are bound to their unit, and this route layer
+    // orders a prefix's routes of one type by unit: the first one bound to
+    // any unit is the one after the unbound position.
+    rt = rtb->rtb_ops->rn_findnext(rtb, kDecapsKeyBits, key, TUN_DECAPS_RTT, 0, 0, 0);
+    if (rt != nullptr && (rt->rt_type != TUN_DECAPS_RTT || rt->rt_plen != kDecapsKeyBits ||
+                          memcmp(rt->rt_prefix, key, 9) != 0 || rt->rt_nh == nullptr ||
+                          rt->rt_nh->rnh_output == nullptr))
+      rt = nullptr;
+  }
+  if (rt == nullptr) {
+    rip_input(m, off);
+    return;
+  }
+  rnh_t *nh = rt->rt_nh;
+  nh->rnh_opackets++;
+  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  (void)nh->rnh_output(nh, m, 1);
+}
+
+void if_tunnel_input_register(void) {
+  if (tunnel_sw_registered) return;
+  for (struct protosw &sw : tunnel_sw) {
+    struct protosw *have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
+    if (have == nullptr || have->pr_protocol != sw.pr_protocol) {
+      if (pf_proto_register(AF_INET, &sw) != 0) continue;
+      have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
+    }
+    if (have != nullptr && have->pr_protocol == sw.pr_protocol)
+      ip_protox[sw.pr_protocol] = static_cast<uint8_t>(have - inetsw);
+  }
+  tunnel_sw_registered = true;
 }

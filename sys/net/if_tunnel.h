@@ -73,7 +73,7 @@ struct if_tunnel {
   uint32_t tun_cfg_mtu;      // configured MTU, TUN_NO_MTU when none
   uint8_t tun_template[TUN_IP_HDRLEN];  // the request's outer header, source filled in
   uint8_t tun_kind_flags;    // GRE: the C, K and S bits of the request's header
-  // ---- the least IP-IP and GRE units (if_tunnel_interim.cc) ----
+  // ---- GRE and IP-IP: the stored header, options and counters ----
   uint8_t tun_kind;
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
   uint8_t tun_hdrlen;
@@ -100,16 +100,28 @@ struct if_tunnel {
   struct rtb *tun_decaps_rtb;
   rtentry_t *tun_decaps_rt[3];
   rnh_t *tun_decaps_nh[2];
+  // GRE: the private copy of the table's local IPv4 family that the
+  // decapsulation next hops of reassembling units name, or none.
+  struct gre_private_family *tun_decaps_fam;
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
   uint32_t tun_opackets, tun_ipackets;
 };
 
+// A tunnel unit: the common unit fields, then its tunnel part.
+struct tunnel_ifl {
+  ifl_t tu_ifl;
+  struct if_tunnel tu_tun;
+};
+
 __BEGIN_DECLS
-// Makes (or reconfigures) the tunnel record of a unit; EINVAL for a bad
-// kind, ENOMEM. The first tunnel registers the input of protocols 4 and 47.
+// Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
+// from a configuration: its link type and encapsulation code, endpoints,
+// GRE options, cookies and stored outer header. EINVAL for a bad kind. The
+// first tunnel registers the input of protocols 4 and 47.
 [[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
-void if_tunnel_remove(ifl_t *ifl);
+// The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
+// allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
 // The usable next hop of the route to the far endpoint, NULL when none.
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);
@@ -357,9 +369,25 @@ void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DE
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
 void if_tunnel_decaps_nh_release(struct rtb *rtb, rnh_t *nh);
 rtentry_t *if_tunnel_decaps_route(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh);
+// The same with the route attribute word the route layer keeps (rt_owner).
+rtentry_t *if_tunnel_decaps_route_attr(struct rtb *rtb, ifl_t *ifl, uint16_t plen, const uint8_t *key, rnh_t *nh,
+                                       uint32_t attr);
+// A decapsulation next hop whose family is fam (NULL: the table's local
+// IPv4 family, if_tunnel_local_family).
+rnh_t *if_tunnel_decaps_nh_fam(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out,
+                               iff_t *fam);
+iff_t *if_tunnel_local_family(struct rtb *rtb);
 int gre_decaps_add(struct rtb *rtb, ifl_t *ifl, const uint8_t *tmpl);
 void gre_decaps_delete(ifl_t *ifl);
 int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
+// A local outer datagram (header length off) of protocol proto (0: the
+// datagram's own) to the next hop of the decapsulation route its addresses
+// match; raw IP takes it when there is none. The table is the arrival
+// unit's own when that is a tunnel unit of link_type, else its IPv4
+// family's. Consumed.
+void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type);
+// Protocols 4 and 47 reach the tunnels from IPv4 input (done once).
+void if_tunnel_input_register(void);
 // The rewrite of a GRE next hop for families other than IPv4: op 2 on a
 // unicast next hop leads with the decapsulation and encapsulation cookies;
 // then the unit's outer and GRE header, its protocol type proto. Ops 1
@@ -393,6 +421,8 @@ struct tunnel_dev_kind {
   int (*tdk_iflconfig)(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
   int (*tdk_iffconfig)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
   int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+  int (*tdk_iflinfo)(ifl_t *ifl, void *buf);  // the unit information operation
+  uint8_t tdk_flags_as_given;                 // the device flags are stored without 0x10
 };
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
@@ -412,6 +442,14 @@ int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
 // A family's information: the index of its decapsulation route's next hop
 // as object {5, 0, index} (not on delete); no generic bytes.
 int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+// A unit's information for an append request (not on delete): IP-IP the
+// options TLV and the cookie objects; GRE also the copy-TOS TLV and the
+// objects {4, 3} and {4, 4} naming the next hops of its decapsulation
+// routes (three-tuple or non-fragment, fragment). 0 or ENOMEM.
+#define GRE_TOS_TLV 189
+int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+int gre_tunnel_get_idl_tlv_info(ifl_t *ifl, struct ifd_devinfo_buf *info);
 struct module;
 int if_gre_modevent(struct module *mod, int event, void *arg);
 int if_ipip_modevent(struct module *mod, int event, void *arg);

@@ -1,10 +1,8 @@
-// interim: the tunnel record of GRE and IP-IP units is not the units' own;
-// these least forms keep a template and endpoints per unit, find the route
-// to the far endpoint for a record bound to no tunnel route, and hand
-// protocol 4 and 47 datagrams for a local endpoint to the unit's IPv4
-// family, for the unit the outer addresses name. The encapsulating unit,
-// the readiness of the destination chain and whether the engines get the
-// channel are what a test sets on the record.
+// interim: a tunnel unit bound to no tunnel route sends through the route
+// to its far end, and the services cookie of a unit is the one set on its
+// tunnel part. The encapsulating unit, the readiness of the destination
+// chain and whether the engines get the channel are what a test sets on
+// the part.
 
 #include "net/if_tunnel.h"
 
@@ -13,181 +11,15 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
-#include "machine/in_cksum.h"
-#include "netinet/in_gre.h"
-#include "netinet/in_ipip.h"
 #include "netinet/ip.h"
-#include "netinet/ip_id.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/protosw.h"
-#include "sys/socket.h"
-
-namespace {
-
-struct tunnel_node {
-  struct if_tunnel tn_tun;
-  tunnel_node *tn_next;
-};
-
-tunnel_node *tunnels;
-bool input_registered;
-
-
-constexpr uint8_t kProtoIpip = 4, kProtoGre = 47;
-constexpr uint16_t kIpDf = 0x4000;
-constexpr uint16_t kEtherTypeIp = 0x0800;
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
-
-
-struct protosw tunnel_sw[2] = {
-    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = kProtoIpip, .pr_flags = PR_ATOMIC | PR_ADDR,
-     .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
-     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
-     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
-    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = kProtoGre, .pr_flags = PR_ATOMIC | PR_ADDR,
-     .pr_input = gre_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
-     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
-     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
-};
-
-// Protocols 4 and 47 reach the tunnels from IPv4 input.
-void register_input() {
-  if (input_registered) return;
-  for (struct protosw &sw : tunnel_sw) {
-    struct protosw *have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
-    if (have == nullptr || have->pr_protocol != sw.pr_protocol) {
-      if (pf_proto_register(AF_INET, &sw) != 0) continue;
-      have = pffindproto(AF_INET, sw.pr_protocol, SOCK_RAW);
-    }
-    if (have != nullptr && have->pr_protocol == sw.pr_protocol)
-      ip_protox[sw.pr_protocol] = static_cast<uint8_t>(have - inetsw);
-  }
-  input_registered = true;
-}
-
-void build_template(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
-  memset(t->tun_hdr, 0, sizeof t->tun_hdr);
-  uint8_t *ip = t->tun_hdr;
-  ip[0] = 0x45;
-  ip[1] = c->tc_tos;
-  if (c->tc_df) put16(ip + 6, kIpDf);
-  ip[8] = c->tc_ttl != 0 ? c->tc_ttl : 64;
-  ip[9] = c->tc_kind == TUN_KIND_GRE ? kProtoGre : kProtoIpip;
-  memcpy(ip + 12, &c->tc_src, 4);
-  memcpy(ip + 16, &c->tc_dst, 4);
-  t->tun_hdrlen = TUN_IP_HDRLEN;
-  if (c->tc_kind != TUN_KIND_GRE) return;
-  uint8_t *g = ip + TUN_IP_HDRLEN;
-  uint16_t flags = static_cast<uint16_t>((c->tc_recursion & 7) << 8);
-  if (c->tc_csum_on) flags |= GRE_CSUM;
-  if (c->tc_key_on) flags |= GRE_KEY;
-  if (c->tc_seq_on) flags |= GRE_SEQ;
-  put16(g, flags);
-  put16(g + 2, kEtherTypeIp);
-  unsigned n = TUN_GRE_BASELEN;
-  if (c->tc_csum_on) n += 4;
-  if (c->tc_key_on) {
-    put32(g + n, c->tc_key);
-    n += 4;
-  }
-  if (c->tc_seq_on) n += 4;
-  t->tun_hdrlen = static_cast<uint8_t>(TUN_IP_HDRLEN + n);
-}
-
-// The tunnel whose endpoints an outer header names; GRE tunnels between
-// the same endpoints are told apart by their key (keyed: has_key and key).
-struct if_tunnel *tunnel_of_outer(uint8_t kind, const struct ip *ip, bool keyed = false, uint32_t key = 0) {
-  struct if_tunnel *any = nullptr;
-  for (tunnel_node *n = tunnels; n != nullptr; n = n->tn_next) {
-    struct if_tunnel *t = &n->tn_tun;
-    if (t->tun_kind != kind || t->tun_src.s_addr != ip->ip_dst.s_addr || t->tun_dst.s_addr != ip->ip_src.s_addr)
-      continue;
-    if (kind != TUN_KIND_GRE || ((t->tun_has_key != 0) == keyed && (!keyed || t->tun_key == key))) return t;
-    if (any == nullptr) any = t;
-  }
-  return any;
-}
-
-
-
-
-// A GRE payload of the tunnel, its GRE header gone, to the unit's family.
-void gre_deliver(struct if_tunnel *t, struct mbuf *m, uint16_t proto) {
-  iff_t *iff = iff_find(t->tun_ifl, IF_AF_INET);
-  if (proto != kEtherTypeIp || iff == nullptr || m->m_pkthdr.len < TUN_IP_HDRLEN) {
-    t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  t->tun_ipackets++;
-  m->m_pkthdr.rcvif = t->tun_ifl->ifl_index;
-  ingre_input(iff, m);
-}
-
-}  // namespace
 
 extern "C" {
-
-int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
-  if (ifl == nullptr || cfg == nullptr || (cfg->tc_kind != TUN_KIND_IPIP && cfg->tc_kind != TUN_KIND_GRE))
-    return EINVAL;
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) {
-    auto *n = static_cast<tunnel_node *>(malloc(sizeof(tunnel_node), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-    if (n == nullptr) return ENOMEM;
-    n->tn_next = tunnels;
-    tunnels = n;
-    t = &n->tn_tun;
-    t->tun_ifl = ifl;
-    t->tun_mtu = TUN_NO_MTU;
-  }
-  t->tun_kind = cfg->tc_kind;
-  t->tun_src = cfg->tc_src;
-  t->tun_dst = cfg->tc_dst;
-  t->tun_rtb_id = cfg->tc_rtb_id;
-  t->tun_has_key = cfg->tc_key_on;
-  t->tun_has_seq = cfg->tc_seq_on;
-  t->tun_has_csum = cfg->tc_csum_on;
-  t->tun_copy_tos = cfg->tc_copy_tos;
-  t->tun_key = cfg->tc_key;
-  t->tun_decaps_cookie = cfg->tc_decaps_cookie;
-  t->tun_encaps_cookie = cfg->tc_encaps_cookie;
-  t->tun_path_mtu = cfg->tc_path_mtu != 0 ? cfg->tc_path_mtu : TUN_NO_MTU;
-  build_template(t, cfg);
-  register_input();
-  return 0;
-}
-
-void if_tunnel_remove(ifl_t *ifl) {
-  for (tunnel_node **pp = &tunnels; *pp != nullptr; pp = &(*pp)->tn_next)
-    if ((*pp)->tn_tun.tun_ifl == ifl) {
-      tunnel_node *n = *pp;
-      *pp = n->tn_next;
-      free(n, M_IFLOGICAL);
-      return;
-    }
-}
-
-struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
-  for (tunnel_node *n = tunnels; n != nullptr; n = n->tn_next)
-    if (n->tn_tun.tun_ifl == ifl) return &n->tn_tun;
-  return nullptr;
-}
 
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *t) {
   struct rtb *rtb = rt_table_get(AF_INET_CODE, t->tun_rtb_id);
@@ -201,72 +33,6 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   if (t == nullptr) return 0;
   memcpy(place, t->tun_gsp_cookie, sizeof t->tun_gsp_cookie);
   return sizeof t->tun_gsp_cookie;
-}
-
-void ipip_set_mtu(ifl_t *ifl, iff_t *, uint32_t mtu) {
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) return;
-  uint32_t was = t->tun_mtu;
-  if (mtu != TUN_NO_MTU) {
-    if (mtu < TUN_MIN_MTU) mtu = TUN_MIN_MTU;
-    if (t->tun_path_mtu != TUN_NO_MTU && mtu > t->tun_path_mtu) mtu = t->tun_path_mtu;
-  }
-  t->tun_mtu = mtu;
-  if (was == mtu) return;
-  // The unit changed: its attached families hear of it.
-  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
-    if (f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr) (void)f->iff_procs->ifchange(f, 0, 0x8000);
-}
-
-void ipip_input(struct mbuf *m, int off) {
-  if (m->m_len < off && (m = m_pullup(m, off)) == nullptr) return;
-  struct if_tunnel *t = tunnel_of_outer(TUN_KIND_IPIP, mtod(m, const struct ip *));
-  if (t == nullptr || t->tun_decaps_iff == nullptr) {
-    if (t != nullptr) t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  m_adj(m, off);
-  if (m->m_pkthdr.len < TUN_IP_HDRLEN) {
-    t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  t->tun_ipackets++;
-  m->m_pkthdr.rcvif = t->tun_ifl->ifl_index;
-  in_ipip_input(t->tun_decaps_iff, m);
-}
-
-void gre_input(struct mbuf *m, int off) {
-  if (m->m_len < off && (m = m_pullup(m, off)) == nullptr) return;
-  struct ip outer;
-  memcpy(&outer, mtod(m, const struct ip *), sizeof outer);
-  m_adj(m, off);
-  uint8_t g[16] = {};
-  bool short_hdr = m_copydata_nopanic(m, 0, TUN_GRE_BASELEN, g) != 0;
-  uint16_t flags = get16(g), proto = get16(g + 2);
-  unsigned hl = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0) + ((flags & GRE_KEY) ? 4 : 0) +
-                ((flags & GRE_SEQ) ? 4 : 0);
-  bool bad = short_hdr || (flags & 0x0007) != 0 || m->m_pkthdr.len < static_cast<int>(hl) ||
-             m_copydata_nopanic(m, 0, static_cast<int>(hl), g) != 0;
-  unsigned koff0 = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0);
-  struct if_tunnel *t = tunnel_of_outer(TUN_KIND_GRE, &outer, !bad && (flags & GRE_KEY) != 0,
-                                        !bad && (flags & GRE_KEY) ? get32(g + koff0) : 0);
-  if (t == nullptr) {
-    m_freem(m);
-    return;
-  }
-  if (!bad && (flags & GRE_CSUM)) bad = in_checksum(m, m->m_pkthdr.len, 0, 0) != 0;
-  unsigned koff = TUN_GRE_BASELEN + ((flags & GRE_CSUM) ? 4 : 0);
-  if (!bad) bad = ((flags & GRE_KEY) != 0) != (t->tun_has_key != 0) ||
-                  (t->tun_has_key && get32(g + koff) != t->tun_key);
-  if (bad) {
-    t->tun_input_drops++;
-    m_freem(m);
-    return;
-  }
-  m_adj(m, static_cast<int>(hl));
-  gre_deliver(t, m, proto);
 }
 
 }  // extern "C"

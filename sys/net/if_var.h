@@ -100,6 +100,7 @@ typedef struct ifa ifa_t;
 #define IFDK_OWN_802 0x8
 #define IFLK_PRIVATE 0x1
 #define IFLK_DOWN 0x2
+#define IFLK_TUNNEL 0x4  // allocated with a tunnel part behind it (struct tunnel_ifl)
 
 // iff_flags
 #define IFFF_PREFERRED 0x1ull

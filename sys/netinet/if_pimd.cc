@@ -1,10 +1,402 @@
-// PIM register decapsulation units: the input of the Register packets the
-// decapsulation routes of a unit deliver.
+// PIM register decapsulation units: where a rendezvous point takes in the
+// data of PIM Register messages. A unit has no outer header and no tunnel
+// route: it holds cookies, one decapsulation next hop its families share,
+// and the decapsulation routes the routing daemon installs through its
+// IPv4 family.
 
 #include "netinet/if_pimd.h"
 
+#include "net/if_dev.h"
+#include "net/if_family.h"
 #include "net/if_pimsubr.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "net/if_unit.h"
+#include "net/if_var_req.h"
+#include "net/if_pointchange.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet/in.h"
+#include "netinet/in_ipip.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/module.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 extern "C" int pimd_nhinput_v4(rnh_t *nh, struct mbuf *m) { return pim_register_nhinput(nh, m); }
+
+namespace {
+constexpr uint8_t kLinkV4 = 9, kLinkV6 = 37, kEncap = 24;
+constexpr uint32_t kUnitMask = 0xf91eacc6, kUnitMaskBackup = 0xf97ebccf;
+constexpr uint16_t kRouteKind = 6;
+constexpr uint16_t kMinKeyBits = 80, kMaxKeyBits = 104;
+
+// A decapsulation route of a unit: route data of kind 6 on its list.
+struct pimd_route {
+  struct rt_data pr_data;
+  struct pimd_route *pr_next;
+};
+
+struct pimd_unit {
+  struct tunnel_ifl pu_tu;
+  struct pimd_route *pu_routes;
+  rnh_t *pu_nh;  // shared by the families; none until one makes it
+  uint8_t *pu_lladdr;  // copy of the request's link-level address record
+};
+
+pimd_unit *pimd_of(ifl_t *ifl) {
+  return ifl != nullptr && (ifl->ifl_link_type == kLinkV4 || ifl->ifl_link_type == kLinkV6) &&
+                 if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr
+             ? reinterpret_cast<pimd_unit *>(ifl)
+             : nullptr;
+}
+
+bool backup() { return qrv_backup_replicated(); }
+
+void release_nh(pimd_unit *u) {
+  if (u->pu_nh == nullptr) return;
+  rnh_detach(u->pu_nh);
+  u->pu_nh = nullptr;
+}
+
+int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr || req->ilr_addr == nullptr) return EINVAL;
+  const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  if (rec[0] < 14) return EINVAL;
+  uint8_t link;
+  switch (rec[13]) {
+    case IF_AF_INET: link = kLinkV4; break;
+    case IF_AF_INET6: link = kLinkV6; break;
+    default: return EPROTONOSUPPORT;
+  }
+  if (ifl_find(ifd, req->ilr_subunit) != nullptr) return EADDRINUSE;
+  auto *u = static_cast<pimd_unit *>(malloc(sizeof(pimd_unit), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (u == nullptr) return ENOMEM;
+  u->pu_lladdr = static_cast<uint8_t *>(malloc(rec[0], M_IFLOGICAL, M_NOWAIT));
+  if (u->pu_lladdr == nullptr) {
+    free(u, M_IFLOGICAL);
+    return ENOMEM;
+  }
+  memcpy(u->pu_lladdr, rec, rec[0]);
+  ifl_t *l = &u->pu_tu.tu_ifl;
+  l->ifl_kflags |= IFLK_TUNNEL;
+  l->ifl_dev = ifd;
+  l->ifl_subunit = req->ilr_subunit;
+  l->ifl_status = (req->ilr_status & (backup() ? kUnitMaskBackup : kUnitMask)) | 0x10 | (backup() ? 0 : 0x4000u);
+  l->ifl_lrid = req->ilr_lrid;
+  l->ifl_snmp_index = req->ilr_snmp_index;
+  l->ifl_mtu = TUN_NO_MTU;
+  l->ifl_addr = reinterpret_cast<struct sockaddr *>(u->pu_lladdr);
+  l->ifl_link_type = link;
+  l->ifl_encap = kEncap;
+  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
+                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
+  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+  struct if_tunnel *t = &u->pu_tu.tu_tun;
+  t->tun_ifl = l;
+  t->tun_mtu = t->tun_cfg_mtu = t->tun_path_mtu = TUN_NO_MTU;
+  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+  if (backup()) if_tunnel_set_cookies_from_info(l, nullptr);
+  int e = if_tunnel_cookie_get(t);
+  if (e == 0) {
+    l->ifl_index = req->ilr_index;
+    e = ifl_attach(ifd, l);
+  }
+  if (e != 0) {
+    // Nothing replicates a unit that never came to be.
+    if_tunnel_cookie_giveback(t);
+    free(u->pu_lladdr, M_IFLOGICAL);
+    free(u, M_IFLOGICAL);
+    return e;
+  }
+  *out = l;
+  return 0;
+}
+
+int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
+  if (req == nullptr) return EINVAL;
+  *out = ifl;
+  uint32_t change = 0;
+  const uint32_t mask = backup() ? kUnitMaskBackup : kUnitMask;
+  if ((req->ilr_status & mask) != (ifl->ifl_status & mask)) {
+    ifl->ifl_status = (ifl->ifl_status & ~mask) | (req->ilr_status & mask);
+    change |= 1;
+  }
+  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
+    ifl->ifl_snmp_index = req->ilr_snmp_index;
+    change |= 0x20;
+  }
+  const ifd_t *d = ifl->ifl_dev;
+  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
+                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
+  if (bw != ifl->ifl_bandwidth) {
+    ifl->ifl_bandwidth = bw;
+    change |= 0x40;
+  }
+  if (change != 0) ifl_change(ifl, change);
+  return 0;
+}
+
+int unit_delete(ifl_t *ifl, ifl_t **out) {
+  pimd_unit *u = pimd_of(ifl);
+  *out = nullptr;
+  if (u == nullptr) return EINVAL;
+  // Families first: they hold the routes through the shared next hop.
+  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if_tunnel_cookie_free(&u->pu_tu.tu_tun);
+  release_nh(u);
+  ifl_detach(ifl);
+  ifl->ifl_addr = nullptr;
+  free(u->pu_lladdr, M_IFLOGICAL);
+  free(u, M_IFLOGICAL);
+  return 0;
+}
+
+// IPv6 family: its route requests and input are the IPv6 stack's.
+int pimd_nhinput_v6_drop(rnh_t *, struct mbuf *m, int) {  // interim: IPv6 input of Register data is not built
+  pim_input_stats.pis_noproto++;
+  m_freem(m);
+  return ENOPROTOOPT;
+}
+int pimd_nh_output_v4(rnh_t *nh, struct mbuf *m, int) { return pimd_nhinput_v4(nh, m); }
+
+// Only local addresses: a unit that receives has no far end.
+const struct in_tun_ifaparams pimd_ifaparams = {nullptr, false, false, nullptr};
+int pimd_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t locallen, void *local,
+                    uint16_t bcastlen, void *bcast, uint16_t, void *, uint16_t len5, void *, uint16_t plen,
+                    uint16_t flags, ifa_t **out) {
+  if (len5 != 0) return EINVAL;  // a label
+  if (dstlen != 0 && dst != nullptr && op == IFOP_ADD) return EADDRNOTAVAIL;
+  return in_tun_ifarequest(&pimd_ifaparams, iff, op, 0, nullptr, locallen, local, bcastlen, bcast, 0, plen, flags,
+                           out);
+}
+
+const struct iff_procs pimd_iffprocs_v4 = {.rtrequest = pimd_rtrequest_v4, .ifarequest = pimd_ifarequest};
+const struct iff_procs pimd_iffprocs_v6 = {};  // interim: the IPv6 route operation is not built
+
+int family_add(ifl_t *ifl, pimd_unit *u, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
+  const bool v4 = req->ifr_af == IF_AF_INET;
+  iff_t *iff = nullptr;
+  if (int e = in_tun_iff_alloc(ifl, v4 ? &pimd_iffprocs_v4 : &pimd_iffprocs_v6, req, filter, &iff)) return e;
+  iff->iff_af = req->ifr_af;
+  iff->iff_mtu = TUN_NO_MTU;
+  if (int e = iff_attach(ifl, iff)) {
+    in_tun_iff_free(iff);
+    return e;
+  }
+  if (u->pu_nh != nullptr) {
+    kern_log(LOG_ERR, "%s(): ifl_idx %d, pd decap nexthop already set\n", "pimd_iffconfig",
+             static_cast<int>(ifl->ifl_index));
+  } else {
+    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(0), ifl_is_private(ifl));
+    if (nh == nullptr) {
+      iff_detach(iff);
+      in_tun_iff_free(iff);
+      return ENOMEM;
+    }
+    nh->rnh_type = RNH_LOCAL;
+    nh->rnh_output = v4 ? pimd_nh_output_v4 : pimd_nhinput_v6_drop;
+    nh->rnh_rtb_id = iff->iff_rtb_id;
+    nh->rnh_iff = iff;
+    nh->rnh_flags = 0x08;
+    nh->rnh_ifl_index = ifl->ifl_index;
+    rnh_attach(nh);
+    u->pu_nh = nh;
+  }
+  *out = iff;
+  return 0;
+}
+
+int family_delete(ifl_t *ifl, pimd_unit *u, iff_t *iff, iff_t **out) {
+  pimd_remove_rt(ifl);
+  if (u->pu_nh != nullptr)
+    release_nh(u);
+  else
+    kern_log(LOG_ERR, "%s(): iff_delete for ifl_idx %d; pd decap nh not initialized\n", "pimd_iffconfig",
+             static_cast<int>(ifl->ifl_index));
+  iff_detach(iff);
+  in_tun_iff_free(iff);
+  *out = nullptr;
+  return 0;
+}
+}  // namespace
+
+extern "C" int pimd_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  switch (op) {
+    case IFOP_ADD: return unit_add(ifd, req, out);
+    case IFOP_CHANGE: return unit_change(ifl, req, out);
+    case IFOP_DELETE: return unit_delete(ifl, out);
+    default: return EOPNOTSUPP;
+  }
+}
+
+extern "C" int pimd_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                              uint32_t) {
+  pimd_unit *u = pimd_of(ifl);
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af != IF_AF_INET && af != IF_AF_INET6) return EPROTONOSUPPORT;
+  if (u == nullptr) return EINVAL;
+  switch (op) {
+    case IFOP_ADD:
+      if (req == nullptr) return EINVAL;
+      return family_add(ifl, u, req, out, req->ifr_filter);
+    case IFOP_CHANGE: {
+      if (req == nullptr || iff == nullptr) return EINVAL;
+      *out = iff;
+      int error = 0;
+      const bool changed = in_tun_iff_change(iff, req, req->ifr_filter, &error);
+      if (error != 0) return error;
+      if (changed) iff_change(iff);
+      return 0;
+    }
+    case IFOP_DELETE:
+      if (iff == nullptr) return EINVAL;
+      return family_delete(ifl, u, iff, out);
+    default: return EOPNOTSUPP;
+  }
+}
+
+extern "C" void pimd_remove_rt(ifl_t *ifl) {
+  pimd_unit *u = pimd_of(ifl);
+  if (u == nullptr) return;
+  while (struct pimd_route *r = u->pu_routes) {
+    u->pu_routes = r->pr_next;
+    rtentry_t *rt = r->pr_data.rtd_rt;
+    if (rt != nullptr) {
+      struct rtb *rtb = rt_table_get(AF_INET_CODE, rt->rt_table_id);
+      if (rtb == nullptr) panic("pimd_remove_rt: rtb is NULL\n");
+      rt_delete(rtb, rt);
+    }
+    free(r, M_RTDATA);
+  }
+}
+
+extern "C" int pimd_rtrequest_v4(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,
+                                 uint32_t ifl_index, uint8_t nh_type, uint8_t, const void *, struct rtentry **out) {
+  if (out != nullptr) *out = nullptr;
+  if (plen < kMinKeyBits || plen > kMaxKeyBits || nh_type != RNH_LOCAL ||
+      (rt_type != TUN_DECAPS_RTT && !(backup() && rt_type == 12)))
+    return EADDRNOTAVAIL;
+  pimd_unit *u = pimd_of(ifl_lookup_index(ifl_index));
+  if (u == nullptr) return EINVAL;
+  if (rtb == nullptr) return EINVAL;
+  // The unit's own route of type 9 for the prefix, if any.
+  struct pimd_route **pp = &u->pu_routes;
+  for (; *pp != nullptr; pp = &(*pp)->pr_next) {
+    const rtentry_t *rt = (*pp)->pr_data.rtd_rt;
+    if (rt != nullptr && rt->rt_plen == plen && rt->rt_table_id == rtb->rtb_id &&
+        memcmp(rt->rt_prefix, prefix, (plen + 7u) / 8u) == 0)
+      break;
+  }
+  struct pimd_route *have = *pp;
+  switch (op) {
+    case IFOP_DELETE: {
+      if (have == nullptr) return EADDRNOTAVAIL;
+      *pp = have->pr_next;
+      if (have->pr_data.rtd_rt != nullptr) rt_delete(rtb, have->pr_data.rtd_rt);
+      free(have, M_RTDATA);
+      return 0;
+    }
+    case IFOP_ADD:
+    case IFOP_CHANGE: {
+      if (have != nullptr) {
+        if (op == IFOP_ADD) return EEXIST;
+        if (out != nullptr) *out = have->pr_data.rtd_rt;
+        return 0;
+      }
+      if (u->pu_nh == nullptr) return EINVAL;
+      auto *r = static_cast<struct pimd_route *>(malloc(sizeof(struct pimd_route), M_RTDATA, M_NOWAIT | M_ZERO));
+      if (r == nullptr) return ENOMEM;
+      r->pr_data.rtd_kind = kRouteKind;
+      rtentry_t *rt = rt_add(rtb, plen, prefix, 0, TUN_DECAPS_RTT, ifl_index, 0, u->pu_nh, &r->pr_data);
+      if (rt == nullptr) {
+        free(r, M_RTDATA);
+        return ENOMEM;
+      }
+      r->pr_data.rtd_rt = rt;
+      r->pr_next = u->pu_routes;
+      u->pu_routes = r;
+      rts_rnh_ifstate_change(u->pu_nh);
+      rts_rt_ifstate_change(rtb, rt, nullptr);
+      if (out != nullptr) *out = rt;
+      return 0;
+    }
+    default: return EOPNOTSUPP;
+  }
+}
+
+extern "C" int pimd_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+  if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
+  struct if_tunnel_info_entry e[2];
+  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[2];
+  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  return if_info_obj_index_idl(info, objs, n);
+}
+
+extern "C" int pimd_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
+  pimd_unit *u = iff != nullptr ? pimd_of(iff->iff_ifl) : nullptr;
+  if (op == IFOP_DELETE || u == nullptr || u->pu_nh == nullptr) return 0;
+  const struct if_idx_obj obj = {5, 0, u->pu_nh->rnh_index};
+  if (objs != nullptr) objs[0] = obj;
+  if (win != nullptr) (void)if_info_obj_index_idl(win, &obj, 1);
+  return 0;
+}
+
+// ------------------------------------------------------------ devices
+
+ifd_t pimd_device;
+
+namespace {
+int pimd_ifl_info(ifl_t *ifl, void *buf) {
+  return pimd_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
+}
+const struct tunnel_dev_kind pimd_dev_kind = {14, 12, 0, pimd_ifdconfig, pimd_iflconfig, pimd_iffconfig,
+                                              pimd_iffinfo, pimd_ifl_info, 1};
+struct ifd_add_entry ifd_pimd_add = {{}, "pd-", pimd_ifdconf};
+}  // namespace
+
+extern "C" int pimd_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
+                            ifd_t **out) {
+  return tunnel_ifdconf(&pimd_dev_kind, op != IFOP_ADD && out != nullptr ? *out : nullptr, op, namelen, name, req,
+                        out);
+}
+
+extern "C" int pimd_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  ifd_t *d = ifd;
+  return tunnel_ifdconf(&pimd_dev_kind, ifd, op, 0, "", req, &d);
+}
+
+extern "C" void pimd_initialize(void) {
+  memset(&pimd_device, 0, sizeof pimd_device);
+  pimd_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  pimd_device.ifd_index = 26;
+  if (tunnel_dev_attach(&pimd_device, &pimd_dev_kind, 4, "pimd", 0, ~0ull) != 0) panic("pimd_initialize can't attach");
+  ifd_add_register(&ifd_pimd_add);
+}
+
+extern "C" int if_pimd_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      pimd_initialize();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_pimd module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+namespace {
+moduledata_t if_pimd_mod = {"if_pimd", if_pimd_modevent, nullptr};
+}  // namespace
+DECLARE_MODULE(if_pimd, if_pimd_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

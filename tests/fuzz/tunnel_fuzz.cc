@@ -84,7 +84,8 @@ constexpr uint8_t kLocal[4] = {192, 0, 2, 1}, kFar[4] = {192, 0, 2, 2};
 
 struct tunnel {
   ifd_t dev;
-  ifl_t unit;
+  struct tunnel_ifl tu;
+  ifl_t &unit = tu.tu_ifl;
   iff_t *fam = nullptr;
   uint8_t kind = 0;
 };
@@ -121,6 +122,8 @@ void setup() {
     int e = i ? ingre_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr)
               : in_ipip_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr);
     if (e != 0) abort();
+    // Local GRE input finds the unit through its decapsulation route.
+    if (i == 1 && gre_decaps_add(rtb, &t.unit, if_tunnel_ptr_from_ifl_ptr(&t.unit)->tun_hdr) > 0) abort();
   }
 }
 

@@ -29,8 +29,11 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
+#include "netinet/in_gre.h"
 #include "netinet/if_mt_tun.h"
 #include "netinet/if_pime.h"
+#include "netinet/if_pimd.h"
+#include "net/if_pimsubr.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/errno.h"
@@ -1068,6 +1071,29 @@ TEST_F(tunnel_units, IpipUnits) {
   struct if_tunnel_route *was = if_tunnel_ptr_from_ifl_ptr(a)->tun_route;
   EXPECT_EQ(ipip_iflconfig(d, a, IFOP_CHANGE, &r, &out), 0);
   EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(a)->tun_route, was);
+  // The MTU: stored as configured, at least 88, capped by the path MTU;
+  // 0 keeps the configured one.
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(a);
+  const struct {
+    uint32_t given, cfg, unit;
+  } mtus[] = {{50, 88, 88}, {9000, 9000, 1500}, {0, 9000, 1500}, {1000, 1000, 1000}};
+  for (const auto &m : mtus) {
+    SCOPED_TRACE(m.given);
+    ipip_set_mtu(a, nullptr, m.given);
+    EXPECT_EQ(t->tun_cfg_mtu, m.cfg);
+    EXPECT_EQ(a->ifl_mtu, m.unit);
+  }
+  // The unit's families hear of a change, except the one that made it.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout = nullptr;
+  ASSERT_EQ(ipip_iffconfig(a, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  ipip_set_mtu(a, nullptr, 1200);
+  EXPECT_EQ(f->iff_mtu, 1200u - 20) << "told by the unit";
+  ipip_set_mtu(a, f, 1300);
+  EXPECT_EQ(a->ifl_mtu, 1300u);
+  EXPECT_EQ(f->iff_mtu, 1200u - 20) << "the family that asked sets its own";
+  ASSERT_EQ(ipip_iffconfig(a, f, IFOP_DELETE, nullptr, &fout, 0), 0);
   EXPECT_EQ(ipip_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(clone_of(kDst), nullptr);
 }
@@ -1079,6 +1105,7 @@ void load_tunnel_modules() {
   if (loaded) return;
   ASSERT_EQ(if_gre_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_pimd_modevent(nullptr, MOD_LOAD, nullptr), 0);
   loaded = true;
 }
 }  // namespace
@@ -1096,6 +1123,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
        if_gre_modevent},
       {&ipip_device, "ipip", "ip-", 11, 11, 9,
        if_ipip_modevent},
+      {&pimd_device, "pimd", "pd-", 26, 14, 12, if_pimd_modevent},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -1105,17 +1133,21 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.dev->ifd_media.ifd_link, r.link);
     EXPECT_EQ(r.dev->ifd_media_type, r.link);
     EXPECT_EQ(r.dev->ifd_media.ifm_byte0, r.before);
-    EXPECT_EQ(r.dev->ifd_flags, 0x10);
+    EXPECT_EQ(r.dev->ifd_flags, r.dev == &pimd_device ? 0 : 0x10) << "pimd keeps its flags as given";
     EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
     EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
     EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
     struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : ipip_ifdconf);
+    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : r.dev == &ipip_device ? ipip_ifdconf : pimd_ifdconf);
     EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
-    EXPECT_EQ(r.dev->ifd_ops.iffinfo, r.dev == &ipip_device ? ipip_iffinfo : nullptr) << "family information";
+    EXPECT_EQ(r.dev->ifd_ops.iffinfo, r.dev == &ipip_device  ? ipip_iffinfo
+                                      : r.dev == &pimd_device ? pimd_iffinfo
+                                                              : nullptr)
+        << "family information";
+    EXPECT_NE(r.dev->ifd_ops.iflinfo, nullptr) << "unit information";
   }
 }
 
@@ -1341,6 +1373,8 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, m_devget(pkt.data(), 44, 0, 0, nullptr), 1), 0);
   EXPECT_EQ(gre_input_stats.gis_packets - seen, 1u);
   EXPECT_EQ(gre_input_stats.gis_noproto - noproto, 1u) << "no IPv4 family yet";
+  EXPECT_EQ(rt->rt_owner, 0u) << "no route attribute";
+  EXPECT_EQ(rt->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "the shared family";
   // With reassembly asked for, the product type decides.
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   const int product = qrv_product_type;
@@ -1362,7 +1396,21 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
     EXPECT_EQ(f != nullptr, r.frag);
     EXPECT_EQ(route(l->ifl_index, 160, key(47)) != nullptr, r.frag);
     EXPECT_EQ(route(l->ifl_index, 160, key(47, 0x4000)) != nullptr, r.frag) << "the DF route";
+    rtentry_t *three = route(l->ifl_index, 72, key(47));
+    if (three != nullptr) {
+      ASSERT_NE(three->rt_nh->rnh_iff, nullptr);
+      EXPECT_NE(three->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "a private family";
+      EXPECT_EQ(three->rt_nh->rnh_iff->iff_procs->getrewrite, ingre_get_decaps_rewrite);
+    }
     if (f != nullptr) {
+      rtentry_t *plain = route(l->ifl_index, 160, key(47)), *df = route(l->ifl_index, 160, key(47, 0x4000));
+      for (rtentry_t *x : {f, plain, df}) EXPECT_EQ(x->rt_owner, 0x7fc00u) << "the fragment mode's attribute";
+      ASSERT_NE(f->rt_nh->rnh_iff, nullptr);
+      EXPECT_NE(f->rt_nh->rnh_iff, if_tunnel_local_family(rtb_)) << "a private family";
+      EXPECT_EQ(f->rt_nh->rnh_iff, plain->rt_nh->rnh_iff) << "both next hops share it";
+      EXPECT_EQ(f->rt_nh->rnh_iff->iff_procs->getrewrite, ingre_get_decaps_rewrite);
+      if (const iff_t *shared = if_tunnel_local_family(rtb_); shared != nullptr && shared->iff_procs != nullptr)
+        EXPECT_NE(shared->iff_procs->getrewrite, ingre_get_decaps_rewrite) << "the shared family is unchanged";
       EXPECT_EQ(f->rt_nh->rnh_flags, 0x18);
       EXPECT_NE(f->rt_nh, route(l->ifl_index, 160, key(47))->rt_nh);
       EXPECT_EQ(route(l->ifl_index, 160, key(47))->rt_nh, route(l->ifl_index, 160, key(47, 0x4000))->rt_nh);
@@ -1392,9 +1440,226 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(objs[0].io_kind, 5u);
   EXPECT_EQ(objs[0].io_slot, 0u);
   EXPECT_EQ(objs[0].io_value, rt->rt_nh->rnh_index);
+  // Locally delivered IP-IP reaches the unit through that route; an inner
+  // protocol no route names is raw IP's.
+  auto local = [&](uint8_t proto) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 48, 0, 0, 0, 0, 64, proto, 0, 0};
+    p.insert(p.end(), kDst, kDst + 4);  // from the far end
+    p.insert(p.end(), kSrc, kSrc + 4);  // to this one
+    std::vector<uint8_t> inner = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 9, 0, 1, 10, 9, 0, 2};
+    ipt::put16(&inner[10], ipt::cksum(inner.data(), 20));
+    inner.insert(inner.end(), {0, 1, 0, 2, 0, 8, 0, 0});
+    p.insert(p.end(), inner.begin(), inner.end());
+    ipt::put16(&p[10], ipt::cksum(p.data(), 20));
+    ipip_input(m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr), 20);
+  };
+  const uint32_t taken = ipip_input_stats.iis_packets;
+  local(4);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u);
+  local(41);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u) << "no IPv6 family, no route";
   ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  local(4);
+  EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u) << "the family's route went with it";
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// Unit information: the copy-TOS (GRE) and options TLVs, then one index
+// block with the cookies and the next hops of the decapsulation routes.
+TEST_F(tunnel_units, UnitInformationNamesCookiesAndDecapsulationHops) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l, 0, 0, 4713), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_options = 1;
+  t->tun_copy_tos = 1;
+  auto info = [](int (*fn)(int, ifl_t *, struct ifd_devinfo_buf *), int op, ifl_t *u, uint32_t kind) {
+    struct mbuf *list = nullptr;
+    auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+    std::vector<std::vector<uint32_t>> got;  // type, then the triples of an index block
+    struct ifd_devinfo_buf b{&list, 0, static_cast<uint8_t>(kind)};
+    EXPECT_EQ(fn(op, u, &b), 0);
+    for (uint32_t i = 0; hdr != nullptr && i < hdr->info_count; i++) {
+      const struct rts_msg_info *r = hdr->info[i];
+      std::vector<uint32_t> row = {r->type};
+      if (r->type == TUNOPT_TLV) row.push_back(r->u.tunnel_options_struct.flags);
+      if (r->type == GRE_TOS_TLV) row.push_back(r->u.if_tos.tos);
+      if (r->type == IF_IDX_INFO_TYPE)
+        for (uint32_t j = 0; j < r->u.iftlv_type_id_idx_seq.triples_count; j++) {
+          const auto &e = r->u.iftlv_type_id_idx_seq.triples[j];
+          row.insert(row.end(), {e.type, e.id, e.idx});
+        }
+      got.push_back(row);
+    }
+    rtsm_mbuf_free(list);
+    return got;
+  };
+  const uint32_t enc = (t->tun_encaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK;
+  const uint32_t dec = (t->tun_decaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK;
+  const uint32_t plain_nh = t->tun_decaps_nh[0]->rnh_index;
+  using rows = std::vector<std::vector<uint32_t>>;
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_APPEND),
+            (rows{{GRE_TOS_TLV, 1}, {TUNOPT_TLV, 1}, {IF_IDX_INFO_TYPE, 4, 0, enc, 4, 1, dec, 4, 3, plain_nh}}));
+  EXPECT_EQ(info(gre_iflinfo, IFOP_DELETE, l, IFINFO_APPEND), rows{}) << "nothing on delete";
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_TLVS), rows{}) << "only an append request";
+  // Reassembling on a product with fragment routes: the fragment hop too.
+  const int product = qrv_product_type;
+  qrv_product_type = 20;
+  l->ifl_status |= 0x10000000;
+  gre_decaps_delete(l);
+  ASSERT_EQ(gre_decaps_add(rtb_, l, t->tun_template), 0);
+  EXPECT_EQ(info(gre_iflinfo, IFOP_GET, l, IFINFO_APPEND).back(),
+            (std::vector<uint32_t>{IF_IDX_INFO_TYPE, 4, 0, enc, 4, 1, dec, 4, 3, t->tun_decaps_nh[0]->rnh_index, 4, 4,
+                                   t->tun_decaps_nh[1]->rnh_index}));
+  qrv_product_type = product;
+  l->ifl_status &= ~0x10000000u;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  // IP-IP: the options TLV and the cookies.
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l, 0, 0, 4714), 0);
+  t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(info(ipip_iflinfo, IFOP_GET, l, IFINFO_APPEND),
+            (rows{{TUNOPT_TLV, 0},
+                  {IF_IDX_INFO_TYPE, 4, 0, (t->tun_encaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK, 4, 1,
+                   (t->tun_decaps_cookie - t->tun_cookie_base) & TUN_COOKIE_MASK}}));
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// PIM register decapsulation units: the record's byte 13 picks the link
+// type, the first family makes the shared next hop, the IPv4 family's
+// route requests install the decapsulation routes, and deleting either
+// family takes them all.
+TEST_F(tunnel_units, PimDecapsulationUnitsFamiliesAndRoutes) {
+  ifd_t *d = device(13);
+  auto record = [](uint8_t fam) {
+    std::vector<uint8_t> r(16, 0);
+    r[0] = 16, r[1] = 18, r[13] = fam;
+    return r;
+  };
+  auto logged = [](const std::string &text) {
+    for (const auto &[pri, line] : kmem::log())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  const struct {
+    uint8_t fam;
+    int err;
+    uint8_t link;
+    uint16_t bits;
+  } kinds[] = {{2, 0, 9, 0xc000}, {28, 0, 37, 0x2000}, {17, EPROTONOSUPPORT, 0, 0}};
+  ifl_t *units[2] = {}, *gone;
+  for (unsigned i = 0; i < 3; i++) {
+    SCOPED_TRACE(kinds[i].fam);
+    const auto rec = record(kinds[i].fam);
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(pimd_iflconfig, d, &rec, &l, 0, 0, 4720 + i), kinds[i].err);
+    if (kinds[i].err != 0) continue;
+    units[i] = l;
+    EXPECT_EQ(l->ifl_link_type, kinds[i].link);
+    EXPECT_EQ(l->ifl_encap, 24);
+    EXPECT_EQ(l->ifl_mtu, TUN_NO_MTU);
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->tun_route, nullptr) << "no tunnel route";
+    EXPECT_EQ(t->tun_decaps_cookie, t->tun_encaps_cookie) << "one index for both";
+    EXPECT_EQ(t->tun_decaps_cookie & 0xe000, kinds[i].bits);
+  }
+  ifl_t *l = units[0];
+  {
+    const auto rec = record(2);
+    iflconfig_req r{};
+    r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+    r.ilr_subunit = l->ifl_subunit;
+    ifl_t *dup = nullptr;
+    EXPECT_EQ(pimd_iflconfig(d, nullptr, IFOP_ADD, &r, &dup), EADDRINUSE) << "the same unit number";
+  }
+  // The IPv4 family makes the next hop; the IPv6 one finds it set.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *v4 = nullptr, *v6 = nullptr, *out = nullptr;
+  ASSERT_EQ(pimd_iffconfig(l, nullptr, IFOP_ADD, &fr, &v4, 0), 0);
+  struct if_idx_obj obj = {};
+  EXPECT_EQ(pimd_iffinfo(IFOP_ADD, v4, nullptr, &obj), 0);
+  EXPECT_EQ(obj.io_kind, 5u);
+  const uint32_t nh_index = obj.io_value;
+  kmem::log().clear();
+  fr.ifr_af = 28;
+  ASSERT_EQ(pimd_iffconfig(l, nullptr, IFOP_ADD, &fr, &v6, 0), 0);
+  EXPECT_TRUE(logged("pd decap nexthop already set"));
+  obj = {};
+  EXPECT_EQ(pimd_iffinfo(IFOP_ADD, v6, nullptr, &obj), 0);
+  EXPECT_EQ(obj.io_value, nh_index) << "the IPv4 family's next hop stays";
+  fr.ifr_af = 17;
+  EXPECT_EQ(pimd_iffconfig(l, nullptr, IFOP_ADD, &fr, &out, 0), EPROTONOSUPPORT);
+  EXPECT_EQ(pimd_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "families first";
+  // Addresses: local ones only.
+  uint8_t own[4] = {10, 9, 9, 1}, peer[4] = {10, 9, 9, 2};
+  auto address = [&](int op, uint8_t *dst) {
+    ifa_t *a = nullptr;
+    return v4->iff_procs->ifarequest(v4, op, dst != nullptr ? 32 : 0, dst, 32, own, 0, nullptr, 0, nullptr, 0, nullptr,
+                                     32, 0, &a);
+  };
+  EXPECT_EQ(address(IFOP_ADD, peer), EADDRNOTAVAIL) << "no destination";
+  EXPECT_EQ(address(IFOP_ADD, nullptr), 0);
+  EXPECT_EQ(address(IFOP_ADD, nullptr), EEXIST);
+  EXPECT_EQ(address(IFOP_GET, nullptr), 0);
+  EXPECT_EQ(address(IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(address(IFOP_GET, nullptr), ENOENT);
+  // Route requests through the IPv4 family's operation.
+  std::vector<uint8_t> key(13, 0);
+  memcpy(&key[0], kSrc, 4);
+  memcpy(&key[4], kDst, 4);
+  key[8] = 103, key[9] = 0x21;
+  auto request = [&](int op, uint16_t plen, uint8_t type = 9, uint32_t index = 0, rtentry_t **rt = nullptr) {
+    rtentry_t *got = nullptr;
+    const int e = v4->iff_procs->rtrequest(rtb_, op, plen, key.data(), type, index != 0 ? index : l->ifl_index, 8, 0,
+                                           nullptr, &got);
+    if (rt != nullptr) *rt = got;
+    return e;
+  };
+  EXPECT_EQ(request(IFOP_ADD, 72), EADDRNOTAVAIL);
+  EXPECT_EQ(request(IFOP_ADD, 112), EADDRNOTAVAIL);
+  EXPECT_EQ(request(IFOP_ADD, 80, 7), EADDRNOTAVAIL) << "route type";
+  EXPECT_EQ(request(IFOP_ADD, 80, 9, 99999), EINVAL) << "no such unit";
+  EXPECT_EQ(request(IFOP_DELETE, 80), EADDRNOTAVAIL) << "nothing to delete";
+  rtentry_t *rt80 = nullptr, *rt104 = nullptr, *again = nullptr;
+  ASSERT_EQ(request(IFOP_ADD, 80, 9, 0, &rt80), 0);
+  ASSERT_NE(rt80, nullptr);
+  EXPECT_EQ(rt80->rt_nh->rnh_index, nh_index);
+  EXPECT_EQ(rt80->rt_ifindex, l->ifl_index);
+  EXPECT_EQ(request(IFOP_ADD, 80), EEXIST);
+  EXPECT_EQ(request(IFOP_CHANGE, 80, 9, 0, &again), 0);
+  EXPECT_EQ(again, rt80);
+  ASSERT_EQ(request(IFOP_ADD, 104, 9, 0, &rt104), 0);
+  // A Register packet through the route reaches the unit's IPv4 family.
+  std::vector<uint8_t> pkt = {0x45, 0, 0, 56, 0, 0, 0, 0, 64, 103, 0, 0};
+  pkt.insert(pkt.end(), kDst, kDst + 4);
+  pkt.insert(pkt.end(), kSrc, kSrc + 4);
+  pkt.insert(pkt.end(), {0x21, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<uint8_t> inner = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 9, 0, 1, 239, 1, 1, 1};
+  ipt::put16(&inner[10], ipt::cksum(inner.data(), 20));
+  inner.insert(inner.end(), {0, 1, 0, 2, 0, 8, 0, 0});
+  pkt.insert(pkt.end(), inner.begin(), inner.end());
+  ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
+  const uint32_t seen = pim_input_stats.pis_packets;
+  EXPECT_EQ(rt80->rt_nh->rnh_output(rt80->rt_nh, m_devget(pkt.data(), static_cast<int>(pkt.size()), 0, 0, nullptr), 1),
+            0);
+  EXPECT_EQ(pim_input_stats.pis_packets - seen, 1u);
+  EXPECT_EQ(request(IFOP_DELETE, 104), 0);
+  ASSERT_EQ(request(IFOP_ADD, 104), 0);
+  EXPECT_NE(rtb_->rtb_ops->rn_find(rtb_, 104, key.data(), TUN_DECAPS_RTT, l->ifl_index, 6, 0), nullptr);
+  // Deleting either family takes every route and the next hop.
+  ASSERT_EQ(pimd_iffconfig(l, v6, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(rtb_->rtb_ops->rn_find(rtb_, 80, key.data(), TUN_DECAPS_RTT, l->ifl_index, 6, 0), nullptr);
+  EXPECT_EQ(rtb_->rtb_ops->rn_find(rtb_, 104, key.data(), TUN_DECAPS_RTT, l->ifl_index, 6, 0), nullptr);
+  obj = {};
+  EXPECT_EQ(pimd_iffinfo(IFOP_ADD, v4, nullptr, &obj), 0);
+  EXPECT_EQ(obj.io_kind, 0u) << "no next hop left";
+  kmem::log().clear();
+  ASSERT_EQ(pimd_iffconfig(l, v4, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_TRUE(logged("pd decap nh not initialized"));
+  for (ifl_t *u : units) EXPECT_EQ(pimd_iflconfig(d, u, IFOP_DELETE, nullptr, &gone), 0);
 }
 
 // The rewrite of a GRE next hop for other families: cookies first for

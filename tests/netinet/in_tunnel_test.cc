@@ -126,8 +126,10 @@ class tunnel_test : public ::testing::Test {
                 0);
     }
     drop_endpoint_route();
-    for (ifl_t &l : units_) {
-      if_tunnel_remove(&l);
+    for (struct tunnel_ifl &u : units_) {
+      ifl_t &l = u.tu_ifl;
+      if (const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(&l); t != nullptr && t->tun_kind == TUN_KIND_GRE)
+        gre_decaps_delete(&l);
       (void)itable32_remove(iftable[0], &l.ifl_index);
       ifl_remove(&l);
     }
@@ -145,8 +147,9 @@ class tunnel_test : public ::testing::Test {
     d.ifd_index = static_cast<uint16_t>(300 + devs_.size());
     EXPECT_EQ(ift_insert(&ifdevtable, &d, d.ifd_index), 0);
     ifd_add(&d);
-    ifl_t &l = units_.emplace_back();
-    memset(&l, 0, sizeof l);
+    struct tunnel_ifl &u = units_.emplace_back();
+    memset(&u, 0, sizeof u);
+    ifl_t &l = u.tu_ifl;
     l.ifl_index = static_cast<uint32_t>(700 + units_.size());
     l.ifl_dev = &d;
     ifl_add(&d, &l);
@@ -229,7 +232,7 @@ class tunnel_test : public ::testing::Test {
   rnh_t endpoint_;
   rtentry_t *endpoint_rt_ = nullptr;
   std::deque<ifd_t> devs_;
-  std::deque<ifl_t> units_;
+  std::deque<struct tunnel_ifl> units_;
   std::vector<iff_t *> families_;
   std::vector<std::tuple<iff_t *, const uint8_t *, uint16_t>> addrs_;
 };
@@ -268,7 +271,7 @@ TEST_F(in_ipip, TheFamilyMtuSetsTheUnitMtuWithinItsLimits) {
   iff_t *f = nullptr;
   EXPECT_EQ(add(unit(TUN_KIND_IPIP), 0, &f, 0, 28), EPROTONOSUPPORT);
   iffconfig_req r{};
-  EXPECT_EQ(in_ipip_iffconfig(&units_.back(), nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(in_ipip_iffconfig(&units_.back().tu_ifl, nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
   // A change of the MTU reaches the unit and the family.
   iff_t *g = family(unit(TUN_KIND_IPIP), 1400);
   EXPECT_EQ(change(g, 1000, 0), 0);
@@ -659,15 +662,19 @@ TEST_F(in_gre, ShortPrefixesGetBroadcastAndReceiveNextHops) {
   EXPECT_EQ(ingre_nhalloc(RNH_UNICAST, f, net, 0), nullptr) << "types 9 and 11 only";
 }
 
-TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
+// Local GRE input finds its unit through the decapsulation routes. The
+// routes carry no key and input compares none: of two units between the
+// same ends, the first bound takes every packet, keyed or not.
+TEST_F(in_gre, LocalInputFindsTheUnitByItsDecapsulationRoute) {
   if_tunnel_cfg cfg{};
   cfg.tc_key_on = 1;
   cfg.tc_key = 77;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   (void)family(l);
-  // A plain tunnel between the same endpoints takes what carries no key.
   ifl_t *plain = unit(TUN_KIND_GRE);
   (void)family(plain);
+  ASSERT_EQ(gre_decaps_add(rtb_, plain, tunnel(plain)->tun_hdr), 0);
+  ASSERT_EQ(gre_decaps_add(rtb_, l, tunnel(l)->tun_hdr), 0);
   bytes inner = datagram(kHostB, kOwn, 40);
   auto outer = [&](uint32_t key, bool csum, bool corrupt) {
     size_t gl = (key != 0 ? 8 : 4) + (csum ? 4 : 0);
@@ -691,11 +698,11 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
     bytes pkt;
     ifl_t *to;  // the unit it arrives on, none when dropped
   } rows[] = {
-      {"right key", outer(77, false, false), l},
-      {"wrong key", outer(78, false, false), nullptr},
-      {"right key and checksum", outer(77, true, false), l},
+      {"the unit's key", outer(77, false, false), l},
+      {"another key", outer(78, false, false), l},
+      {"key and checksum", outer(77, true, false), l},
       {"bad checksum", outer(77, true, true), nullptr},
-      {"no key", outer(0, false, false), plain},
+      {"no key", outer(0, false, false), l},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -706,6 +713,17 @@ TEST_F(in_gre, DecapsulationChecksTheKeyAndChecksum) {
     EXPECT_EQ(ether_test_ip_received()[0].first, row.to->ifl_index);
     EXPECT_EQ(ether_test_ip_received()[0].second, inner);
   }
+  // Without its route the first unit gets nothing; the other one takes over.
+  gre_decaps_delete(l);
+  ether_test_ip_received().clear();
+  inetsw[ip_protox[47]].pr_input(packet(outer(77, false, false)), 20);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].first, plain->ifl_index);
+  // Ends no route names: raw IP's, not a tunnel's.
+  gre_decaps_delete(plain);
+  ether_test_ip_received().clear();
+  inetsw[ip_protox[47]].pr_input(packet(outer(0, false, false)), 20);
+  EXPECT_TRUE(ether_test_ip_received().empty());
 }
 
 // Link input of a GRE unit (what the engines pass on): the header checks

@@ -250,11 +250,11 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
                      uint32_t key, bool seq) {
   // The kernel keeps them for the rest of its run.
   static ifd_t devs[8];
-  static ifl_t units[8];
+  static struct tunnel_ifl units[8];
   static unsigned used;
   if (used == 8) return ENOSPC;
   ifd_t *d = &devs[used];
-  ifl_t *l = &units[used++];
+  ifl_t *l = &units[used++].tu_ifl;
   snprintf(d->ifd_name, IFD_NAMELEN, "%s-0/0/%u", gre ? "gr" : "ip", index);
   d->ifd_index = static_cast<uint16_t>(index);
   if (int e = ift_insert(&ifdevtable, d, d->ifd_index); e != 0) return 100 + e;
@@ -271,7 +271,12 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
   c.tc_key = key;
   c.tc_seq_on = seq;
   if (int e = if_tunnel_config(l, &c); e != 0) return 300 + e;
-  if (gre) if_tunnel_ptr_from_ifl_ptr(l)->tun_mtu = 1500;
+  if (gre) {
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    t->tun_mtu = 1500;
+    // Received GRE reaches the unit through its decapsulation route.
+    if (int e = gre_decaps_add(rt_table_get(AF_INET_CODE, 0), l, t->tun_hdr); e > 0) return 350 + e;
+  }
   iffconfig_req r{};
   r.ifr_af = AF_INET;
   iff_t *iff = nullptr;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +83,6 @@ class if_pfe_tun : public PeerIpc {
   }
   void TearDown() override {
     for (ifl_t *l : units_) {
-      if_tunnel_remove(l);
       (void)if_pfe_tun_iflconfig(l, IFOP_DELETE, nullptr);
       if (l->ifl_ifstate != nullptr) rts_ifl_ifstate_detach(l);
     }
@@ -90,6 +91,7 @@ class if_pfe_tun : public PeerIpc {
     for (struct pic *p : pics_) (void)pic_dealloc(p);
     // The spare context stays the driver's; the next case may take it.
     h_.reset();
+    tunnel_units_.clear();
     qrv_router_max_fpc_slots = slots_;
     PeerIpc::TearDown();
   }
@@ -126,7 +128,14 @@ class if_pfe_tun : public PeerIpc {
   }
   // A GRE unit with its tunnel record: channel in the second cookie.
   ifl_t *tunnel_unit(ifd_t *d, uint32_t subunit, uint32_t index, uint16_t channel, uint32_t encap = 0) {
-    ifl_t *l = h_->unit(d, subunit, index);
+    // Linked in as the hierarchy links its units, with a tunnel part.
+    struct tunnel_ifl &u = tunnel_units_.emplace_back();
+    memset(&u, 0, sizeof u);
+    ifl_t *l = &u.tu_ifl;
+    l->ifl_subunit = subunit;
+    l->ifl_index = index;
+    ifl_add(d, l);
+    (void)itable32_insert(iftable[0], l, &index);
     units_.push_back(l);
     rts_ifl_ifstate_attach(d, l);
     struct if_tunnel_cfg c = {};
@@ -177,6 +186,7 @@ class if_pfe_tun : public PeerIpc {
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> devs_;
   std::vector<ifl_t *> units_;
+  std::deque<struct tunnel_ifl> tunnel_units_;
   std::vector<struct pic *> pics_;
   std::vector<struct pfe_peer *> engines_;
   struct socket *so_ = nullptr;
