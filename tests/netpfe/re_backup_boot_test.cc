@@ -679,10 +679,10 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   // same indexes as the master's.
   const bool reserved_table = hdr_of(msg)->type == 1 && msg.u.rtb_msg->table <= kLastReservedTable;
   // So are the devices start-up attaches: the engines' tap pseudo-device
-  // and the static GRE and IP-IP devices.
+  // and the static GRE, IP-IP and PIM decapsulation devices.
   bool start_device = false;
   if (hdr_of(msg)->type == 5 && msg.u.ifdev_msg->name != nullptr)
-    for (const char *name : {"tap", "gre", "ipip"}) {
+    for (const char *name : {"tap", "gre", "ipip", "pimd"}) {
       const size_t n = strlen(name);
       start_device = start_device || (msg.u.ifdev_msg->name_len >= n && memcmp(msg.u.ifdev_msg->name, name, n) == 0 &&
                                       (msg.u.ifdev_msg->name_len == n || msg.u.ifdev_msg->name[n] == 0));
