@@ -143,7 +143,8 @@ void in6_gre_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_gre_nhfree); }
 
 int in6_gre_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                        void *p3, uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  return in6_tun_ifarequest(iff, in6_gre_output, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
+  static const struct in6_p2p_ifa params = {in6_gre_output, true, false, true};
+  return in6_p2p_ifarequest(&params, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
 }
 
 int in6_gre_getrewrite(rnh_t *nh, int op, void **out) { return gre_rnh_getrewrite(nh, op, out, kProtoIpv6); }

@@ -57,12 +57,13 @@ void masked(const uint8_t *addr, uint16_t plen, uint8_t out[16]) {
   }
 }
 
-rnh_t *dest_alloc(iff_t *iff, rnh_output_t output, uint16_t dlen, const uint8_t *dst) {
+rnh_t *dest_alloc(iff_t *iff, const struct in6_p2p_ifa *p, uint16_t dlen, const uint8_t *dst) {
   bool host = dlen == kHostBits;
-  rnh_t *nh = rnh_alloc2(host ? sizeof(dest_nh) : sizeof(rnh_t), rnh_addi_nhindex_or(0), ifl_is_private(unit_of(iff)));
+  bool priv = !p->pi_public && ifl_is_private(unit_of(iff));
+  rnh_t *nh = rnh_alloc2(host ? sizeof(dest_nh) : sizeof(rnh_t), rnh_addi_nhindex_or(0), priv);
   if (nh == nullptr) return nullptr;
   nh->rnh_type = RNH_UNICAST;
-  nh->rnh_output = output;
+  nh->rnh_output = p->pi_output;
   nh->rnh_iff = iff;
   if (host) {
     auto *d = reinterpret_cast<dest_nh *>(nh);
@@ -82,7 +83,7 @@ void drop_dest(struct rtb *rtb, rnh_t *nh) {
   rnh_detach(nh);
 }
 
-int ifa_add(iff_t *iff, rnh_output_t output, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_t llen,
+int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_t llen,
             const uint8_t *local, uint16_t plen, uint16_t flags, ifa_t **out) {
   if (found != nullptr) return EEXIST;
   if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, plen, dlen, dst, llen, local, false); e != 0) return e;
@@ -103,12 +104,12 @@ int ifa_add(iff_t *iff, rnh_output_t output, ifa_t *found, uint16_t dlen, const 
   ifa->ifa_plen = plen;
   rnh_t *nh = nullptr;
   if (dst != nullptr) {
-    if ((nh = dest_alloc(iff, output, dlen, dst)) == nullptr) {
+    if ((nh = dest_alloc(iff, p, dlen, dst)) == nullptr) {
       in6_ifa_free(ia);
       return ENOMEM;
     }
     nh->rnh_ifa = ifa;
-    uint8_t type = (iff->iff_flags & IN_TUN_IFF_DOWNROUTES) ? kRttIfDown : kRttIf;
+    uint8_t type = p->pi_type_by_flag && (iff->iff_flags & IN_TUN_IFF_DOWNROUTES) ? kRttIfDown : kRttIf;
     rtentry_t *rt = rt_add(rtb, dlen, prefix, 0, type, unit_of(iff)->ifl_index, 0, nh, nullptr);
     if (rt == nullptr) {
       rnh_detach(nh);
@@ -224,7 +225,7 @@ int in6_tun_config_check(int op, const struct iffconfig_req *req) {
   return 0;
 }
 
-int in6_tun_ifarequest(iff_t *iff, rnh_output_t output, int op, uint16_t dlen, void *dst, uint16_t llen, void *local,
+int in6_p2p_ifarequest(const struct in6_p2p_ifa *p, iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local,
                        uint16_t len3, void *p3, uint16_t plen, uint16_t flags, ifa_t **out) {
   *out = nullptr;
   if (op < IFOP_ADD || op > IFOP_GETNEXT) return EOPNOTSUPP;
@@ -234,8 +235,9 @@ int in6_tun_ifarequest(iff_t *iff, rnh_output_t output, int op, uint16_t dlen, v
   auto *l = llen != 0 ? static_cast<const uint8_t *>(local) : nullptr;
   ifa_t *ifa = in6_ifaget(iff, d, dlen, l, llen);
   switch (op) {
-    case IFOP_ADD: return ifa_add(iff, output, ifa, dlen, d, llen, l, plen, flags, out);
+    case IFOP_ADD: return ifa_add(iff, p, ifa, dlen, d, llen, l, plen, flags, out);
     case IFOP_CHANGE: {
+      if (!p->pi_change) return EOPNOTSUPP;
       if (ifa == nullptr) return ENOENT;
       uint16_t want = static_cast<uint16_t>(flags & kIfaRequestFlags);
       if (want != (ifa->ifa_flags & kIfaRequestFlags)) {
@@ -366,7 +368,8 @@ void in6_ipip_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_ipip_nhfree); }
 
 int in6_ipip_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                         void *p3, uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  return in6_tun_ifarequest(iff, in6_ipip_output, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
+  static const struct in6_p2p_ifa params = {in6_ipip_output, true, false, true};
+  return in6_p2p_ifarequest(&params, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
 }
 
 int in6_ipip_getrewrite(rnh_t *nh, int op, void **out) {

@@ -57,9 +57,15 @@ int in6_ipip_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 
 // The family request's checks: op, family code and MTU floor.
 [[nodiscard]] int in6_tun_config_check(int op, const struct iffconfig_req *req);
-// The family's addresses: `output` for destination next hops; ENOENT
-// without route table when `need_table`.
-int in6_tun_ifarequest(iff_t *iff, rnh_output_t output, int op, uint16_t dlen, void *dst, uint16_t llen,
+// The addresses of a point-to-point family: one record per address, a
+// destination next hop and interface route per destination prefix.
+struct in6_p2p_ifa {
+  rnh_output_t pi_output;  // of destination next hops
+  bool pi_type_by_flag;    // family flag 0x8 makes the route type 10
+  bool pi_public;          // next hops in the public range whatever the unit
+  bool pi_change;          // op 2 changes an address's flags (else EOPNOTSUPP)
+};
+int in6_p2p_ifarequest(const struct in6_p2p_ifa *p, iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen,
                        void *local, uint16_t len3, void *p3, uint16_t plen, uint16_t flags, ifa_t **out);
 // The output features and the forward check; true when the output ends
 // there with *result.
