@@ -16,6 +16,7 @@
 #include "../route/route_start.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
+#include "kmem_hooks.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
@@ -369,6 +370,13 @@ TEST_F(in6_tunnel, RewritesAndTheMulticastOnlyInput) {
   EXPECT_EQ(memcmp(b + 4, tunnel(i)->tun_hdr, 20), 0);
   EXPECT_EQ(in6_ipip_getrewrite(own(inf), 3, &p), 0);
   EXPECT_EQ(p, nullptr);
+  // No memory for the kind-2 buffer: 0 and no pointer, nothing stale.
+  kmem::fail_once(1);
+  p = const_cast<uint8_t *>(b);
+  EXPECT_EQ(in6_ipip_getrewrite(own(inf), 2, &p), 0);
+  EXPECT_EQ(p, nullptr);
+  kmem::fail_from(0);
+  ASSERT_EQ(in6_ipip_getrewrite(own(inf), 2, &p), 24) << "the next call has its buffer again";
   ifl_t *g = unit(TUN_KIND_GRE);
   iff_t *gf = family(g);
   int n = in6_gre_getrewrite(own(gf), 0, &p);
