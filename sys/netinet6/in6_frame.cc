@@ -11,7 +11,7 @@
 #include "net/if_family.h"
 #include "net/if_fr.h"
 #include "net/if_lt.h"
-#include "net/if_sppp.h"
+#include "net/if_ml.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
 #include "net/route.h"
@@ -46,7 +46,7 @@ using namespace in_pseudo;
 
 constexpr int kAf = AF_INET6_CODE;
 constexpr uint64_t kHardDown = 0x4;
-constexpr uint64_t kMtuSet = 0x800;
+constexpr uint64_t kMtuSet = 0x800;  // the MTU was configured explicitly
 constexpr uint8_t kRttIf = 7, kRttHost = 9, kRttHostDown = 12;
 constexpr uint8_t kMediaLt = 24;
 constexpr uint8_t kAfLink = 18, kLinkTypeFr = 32;
@@ -210,8 +210,10 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
       if (ppp_changed) iff_change(iff);
       return 0;
     }
+    // None given nor configured: the MRU the PPP layer negotiated.
+    if (mtu == 0 && !(iff->iff_flags & kMtuSet))
+      if (struct ml_link *l = ml_link_of(ifl); l != nullptr) mtu = l->ml_mru;
   }
-  (void)kMtuSet;
   if (int e = request_mtu(ifl, mtu, &mtu)) return e;
   bool changed = false;
   if (req->ifr_filter != nullptr)
@@ -411,7 +413,7 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, uint
   if (dst != nullptr) masked(dst, dlen, prefix);
   if (dst != nullptr && dlen == kHostBits) {
     rtentry_t *have = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, kHostBits, prefix, 0);
-    if (have != nullptr && have->rt_plen == kHostBits && !is_neighbour(have)) return EADDRINUSE;
+    if (have != nullptr && have->rt_plen == kHostBits) return EADDRINUSE;
   } else if (dst != nullptr && local != nullptr) {
     if (rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, local, ifindex, rtb)) {
       if (cover->rt_plen == kHostBits && (cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_UNICAST))

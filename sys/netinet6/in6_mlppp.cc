@@ -9,7 +9,6 @@
 
 #include "net/if_family.h"
 #include "net/if_ml.h"
-#include "net/if_sppp.h"
 #include "net/if_var_req.h"
 #include "net/rt_neighbours.h"
 #include "netinet/in_mlppp.h"
