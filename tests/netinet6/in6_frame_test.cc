@@ -19,6 +19,7 @@
 #include "support/fr_units.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 
 namespace {
 
@@ -247,6 +248,16 @@ TEST_F(in6_frame, StaticNeighboursBindDlcisAndTheirRefusals) {
   EXPECT_EQ(rewrite(rt->rt_nh), (bytes{0x1c, 0x41, 0x03, 0x8e}));
   ASSERT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, packet(datagram6(60, nbr_)), 0), 0);
   EXPECT_EQ(dev_of(f)->frames.size(), 1u);
+  // The route report's link address: the DLCI, and its channel when the
+  // device knows one.
+  void *p = nullptr;
+  kmem::log().clear();
+  ASSERT_EQ(in6frame_getrewrite(rt->rt_nh, 3, &p), 14);
+  EXPECT_TRUE(logged(LOG_WARNING, "in6frame_getrewrite: Couldn't find channel for dlci"));
+  frunits::set_channel(f->iff_ifl, word(kDlciB), 0x0123);
+  ASSERT_EQ(in6frame_getrewrite(rt->rt_nh, 3, &p), 16);
+  const auto *rec = static_cast<const uint8_t *>(p);
+  EXPECT_EQ(bytes(rec, rec + 16), (bytes{16, 18, 0, 0, 0, 0, 0, 0, 32, 0, 2, 2, 0x1c, 0x41, 0x01, 0x23}));
   // The same DLCI but for the C/R, FECN, BECN and DE bits: nothing changes.
   bytes same = sdl({0x1e, 0x4f});
   rnh_t *nh = rt->rt_nh;
