@@ -347,7 +347,7 @@ const struct in6_circuit_ops kOps = {nh_alloc, p2p_dest, in6frame_output, in6fra
 }  // namespace
 
 const struct iff_procs in6_frame_procs = {
-    .nhresolve = tag_pppnhresolve,
+    .nhresolve = nullptr,  // the MPLS layer has no frame-relay resolver yet
     .nhrequest = in6frame_nhrequest,
     .rtrequest = in6frame_rtrequest,
     .moutput = in6frame_moutput,
@@ -359,7 +359,7 @@ const struct iff_procs in6_frame_procs = {
 };
 
 const struct iff_procs in6_lt_fr_procs = {
-    .nhresolve = tag_pppnhresolve,
+    .nhresolve = nullptr,  // the MPLS layer has no frame-relay resolver yet
     .nhrequest = in6frame_nhrequest,
     .rtrequest = nullptr,
     .moutput = in6frame_moutput,
