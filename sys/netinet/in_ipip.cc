@@ -249,7 +249,8 @@ bool in_tun_iff_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter 
 }
 
 void in_tun_retype(iff_t *iff) {
-  struct rtb *rtb = rtb_of(iff);
+  // The family's own table: the IPv6 tunnel families share this.
+  struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id);
   if (rtb == nullptr) return;
   uint8_t type = (iff->iff_flags & IN_TUN_IFF_DOWNROUTES) ? kRttIfDown : kRttIf;
   for (ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next)

@@ -7,9 +7,12 @@
 
 #include "netinet6/in6_ifa.h"
 
+#include "net/if_pred.h"
+#include "net/if_tree.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_ifdest.h"
+#include "netinet/in_var.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_subr.h"
 #include "sys/errno.h"
@@ -211,6 +214,91 @@ const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]) {
   const auto *def = rtb != nullptr ? reinterpret_cast<const struct sockaddr_in6 *>(rtb->rtb_addr) : nullptr;
   if (def == nullptr || in6_is_unspecified(def->sin6_addr.s6_addr)) return nullptr;
   return def->sin6_addr.s6_addr;
+}
+
+namespace {
+
+constexpr unsigned kMplsFamily = 37;
+
+iff_t *inet6_family_of(uint32_t ifl_index) {
+  ifl_t *ifl = ifl_index != 0 ? ifl_lookup_index(ifl_index) : nullptr;
+  return ifl != nullptr ? iff_find(ifl, IF_AF_INET6) : nullptr;
+}
+
+bool local_device(const iff_t *iff) {
+  return iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr || iff->iff_ifl->ifl_dev->ifd_index == 0;
+}
+
+// The local address of a record when it may be the source towards a
+// destination of scope `want`: ready and of at least that scope.
+const uint8_t *qualified(const ifa_t *a, int want) {
+  if (a == nullptr) return nullptr;
+  const uint8_t *l = in6_ifa_local(a);
+  if (l == nullptr || (as6(const_cast<ifa_t *>(a))->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED)))
+    return nullptr;
+  return in6_addrscope(l) >= want ? l : nullptr;
+}
+
+const uint8_t *primary_of(const iff_t *iff, int want) {
+  return iff != nullptr ? qualified(iff->iff_primary, want) : nullptr;
+}
+
+const uint8_t *table_default(const struct rtb *rtb) {
+  const auto *def = rtb != nullptr ? reinterpret_cast<const struct sockaddr_in6 *>(rtb->rtb_addr) : nullptr;
+  return def != nullptr ? def->sin6_addr.s6_addr : nullptr;
+}
+
+// Ordinary next hops take the table's address while local address
+// selection is on.
+bool table_address_applies(const struct rtb *rtb, const rnh_t *nh, int no_default) {
+  if (rtb == nullptr || nh == nullptr || no_default != 0 || ip_local_address_selection == 0) return false;
+  if (nh->rnh_type >= RNH_LOCAL && nh->rnh_type <= RNH_MDISCARD) return false;
+  if (rnh_is_indr_multirt(nh)) return false;
+  if (nh->rnh_type == RNH_RESOLVE && nh->rnh_rt != nullptr &&
+      in6_is_multicast(reinterpret_cast<const uint8_t *>(nh->rnh_rt->rt_prefix)))
+    return false;
+  return true;
+}
+
+// The address the next hop names, its family's primary, or for an MPLS
+// family the primary of the unit's IPv6 family.
+const uint8_t *next_hop_source(const struct rtb *rtb, const rnh_t *nh, int want) {
+  iff_t *iff = nh->rnh_iff;
+  if (iff == nullptr || iff->iff_rtb_id != rtb->rtb_id) return nullptr;
+  if (const uint8_t *l = qualified(nh->rnh_ifa, want)) return l;
+  if (local_device(iff)) return nullptr;
+  if (const uint8_t *l = primary_of(iff, want)) return l;
+  struct rtb *home = rt_table_get(iff->iff_af, iff->iff_rtb_id);
+  if (home == nullptr || home->rtb_af != kMplsFamily) return nullptr;
+  return primary_of(iff_find(iff->iff_ifl, IF_AF_INET6), want);
+}
+
+}  // namespace
+
+const uint8_t *in6_primary(struct rtb *rtb, rnh_t *nh, uint32_t ifl_a, uint32_t ifl_b, int no_default,
+                           const uint8_t dst[16]) {
+  int want = in6_addrscope(dst);
+  if (table_address_applies(rtb, nh, no_default)) return table_default(rtb);
+  if (const uint8_t *l = primary_of(inet6_family_of(ifl_a), want)) return l;
+  if (rtb != nullptr && nh != nullptr)
+    if (const uint8_t *l = next_hop_source(rtb, nh, want)) return l;
+  if (const uint8_t *l = primary_of(inet6_family_of(ifl_b), want)) return l;
+  return table_default(rtb);
+}
+
+uint32_t in6_get_dstif(uint32_t *out, const struct ip6_pktopts *opts, const uint8_t dst[16], struct in6_dstif_pcb *pcb) {
+  uint32_t index = pcb != nullptr ? pcb->in6p_oif : 0;
+  if (opts != nullptr && opts->ip6po_ifindex != 0) {
+    index = opts->ip6po_ifindex;
+  } else if (in6_is_multicast(dst) && pcb != nullptr && pcb->in6p_oif == 0) {
+    ifl_t *ifl = ifl_lookup_index(pcb->in6p_ifl);
+    iff_t *fam = ifl != nullptr ? iff_find(ifl, IF_AF_INET6) : nullptr;
+    struct rtb *rtb = fam != nullptr ? rt_table_get(AF_INET6_CODE, fam->iff_rtb_id) : nullptr;
+    iff_t *pref = rtb != nullptr ? *rtb_primary_iff(rtb) : nullptr;
+    if (pref != nullptr && pref->iff_ifl != nullptr) index = pcb->in6p_oif = pref->iff_ifl->ifl_index;
+  }
+  if (out != nullptr) *out = index;
+  return index;
 }
 
 void in6_rt_ifdest_request_ifa(struct ifa *ifa, struct rtb *rtb, uint32_t state) {

@@ -88,6 +88,26 @@ const uint8_t *in6_get_linklocal(iff_t *iff);
 bool in6_addr_scope_check(const uint8_t addr[16], iff_t *iff);
 // The source address a family offers for a destination, or NULL.
 const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]);
+// The source address for packets through a next hop: the table's default
+// local address for ordinary next hops under local address selection
+// (unless no_default), else the first that qualifies (ready, of the
+// destination's scope or wider) of the primary of unit A's IPv6 family,
+// the next hop's own address and its family's primary (when that family
+// uses the table), the primary of unit B's family; the table's default
+// local address last. NULL without table.
+const uint8_t *in6_primary(struct rtb *rtb, rnh_t *nh, uint32_t ifl_a, uint32_t ifl_b, int no_default,
+                           const uint8_t dst[16]);
+// The unit a raw or UDP packet leaves by: the one its options name, for a
+// multicast destination the unit of the preferred family of the control
+// block's table (remembered in the block), else the block's own.
+struct ip6_pktopts {
+  uint32_t ip6po_ifindex;  // outgoing unit, 0 none
+};
+struct in6_dstif_pcb {
+  uint32_t in6p_ifl;  // the unit the block is bound to, 0 none
+  uint32_t in6p_oif;  // its outgoing unit, 0 none
+};
+uint32_t in6_get_dstif(uint32_t *out, const struct ip6_pktopts *opts, const uint8_t dst[16], struct in6_dstif_pcb *pcb);
 // The address's duplicate-detection collision word.
 uint32_t in6_ifa_collisions(ifa_t *ifa);
 // An address request's destination (subnet prefix or peer) and local

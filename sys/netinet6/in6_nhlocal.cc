@@ -15,6 +15,8 @@
 #include "netinet/in_rtb.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_subr.h"
+#include "platform/qrv_prodinfo.h"
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_nh.h"
 #include "platform/qrv_syscaps.h"
@@ -69,6 +71,18 @@ nh_idx_t replicated_index() {
   for (unsigned i = 0; i < rq->naddi; i++)
     if (rq->addi[i].kind == kIfaLocalKind && rq->addi[i].slot == IN6_IFA_LOCAL_NH) return rq->addi[i].value;
   return 0;
+}
+
+// The management link-local address has a next-hop index of its own in
+// tables 0 to 2, one per table and routing engine past the reserved
+// indexes of the families.
+constexpr uint32_t kReservedTables = 2;
+bool is_special_linklocal(const uint8_t addr[16]) {
+  return special_linklocal[0] != 0 && __builtin_memcmp(addr, special_linklocal, IN6ADDR_LEN) == 0;
+}
+nh_idx_t special_linklocal_index(uint32_t rtb_id) {
+  return static_cast<nh_idx_t>(27 * rt_table_max_af_with_reserved_nexthops() + 2 * rtb_id +
+                               static_cast<uint32_t>(qrv_re_slotid) + 1);
 }
 
 // ---- keys and flags ----
@@ -447,13 +461,20 @@ int in6_nhlocal(const uint8_t addr[16], iff_t *iff, rnh_t **out) {
     return 0;
   }
   nh_idx_t index = replicated_index();
+  bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
+  if (is_special_linklocal(addr)) {
+    if (rtb->rtb_id <= kReservedTables) {
+      if (index == 0) index = special_linklocal_index(rtb->rtb_id);
+    } else {
+      priv = false;
+    }
+  }
   iff_t *local = table_local_family(rtb);
   if (local == nullptr) {
     kern_log(LOG_ERR, "%s(): local iff not found for route table %u\n", "in6_nhlocal", rtb->rtb_id);
     return ENOENT;
   }
   struct in6_ifaddr *ia = in6_ifa_alloc();
-  bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
   auto *ln = reinterpret_cast<local_nh *>(rnh_alloc2(sizeof(local_nh), index, priv));
   if (tree == nullptr || ia == nullptr || ln == nullptr) {
     undo_local(rtb, ln, ia, nullptr);

@@ -79,26 +79,6 @@ rnh_output_t unicast_output(const iff_t *iff) {
   return in_sppp_is_ppp(iff) ? in6_sppp_rnhoutput : in6_ciscohdlc_rnhoutput;
 }
 
-// The header goes in front (the packet split to the path MTU first when
-// it is longer) and the device sends it.
-int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
-  ifl_t *ifl = iff->iff_ifl;
-  ifd_t *ifd = ifl->ifl_dev;
-  bool fragment = false;
-  uint32_t mtu = ip6_getpmtu(iff, m, &fragment);
-  if (fragment || static_cast<uint32_t>(m->m_pkthdr.len) > mtu) {
-    RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-    struct mbuf *chain = nullptr;
-    if (int e = ip6_fragment(m, flags, mtu, hdr, hdrlen, &chain); e != 0) return e;
-    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) RAW_IF_OUT_IFL(f) = ifl->ifl_index;
-    return ip6_flush(chain, 0, ifd);
-  }
-  if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
-  memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
-  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  return ifd_output(ifd, m);
-}
-
 // The forward check and the output features; true when the output ends
 // there with *result.
 bool pass_checks(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, int *result) {
@@ -119,7 +99,7 @@ bool pass_checks(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, int *result)
 int serial_output(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
   if (int result; pass_checks(nh, iff, &m, flags, &result)) return result;
-  return send_framed(iff, m, flags, hdr, hdrlen);
+  return in6_link_send(iff, m, flags, hdr, hdrlen);
 }
 
 // ---- addresses ----
@@ -301,6 +281,26 @@ void sppp_delete(ifl_t *ifl, iff_t *iff) {
 
 extern "C" {
 
+// The header goes in front (the packet split to the path MTU first when
+// it is longer) and the device sends it.
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
+  ifl_t *ifl = iff->iff_ifl;
+  ifd_t *ifd = ifl->ifl_dev;
+  bool fragment = false;
+  uint32_t mtu = ip6_getpmtu(iff, m, &fragment);
+  if (fragment || static_cast<uint32_t>(m->m_pkthdr.len) > mtu) {
+    RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+    struct mbuf *chain = nullptr;
+    if (int e = ip6_fragment(m, flags, mtu, hdr, hdrlen, &chain); e != 0) return e;
+    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) RAW_IF_OUT_IFL(f) = ifl->ifl_index;
+    return ip6_flush(chain, 0, ifd);
+  }
+  if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
+  memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+  return ifd_output(ifd, m);
+}
+
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len) {
   bool acfc = ifl != nullptr && (ifl->ifl_status & IFLS_PPP_ACFC);
   bool pfc = ifl != nullptr && (ifl->ifl_status & IFLS_PPP_PFC);
@@ -327,7 +327,7 @@ int in6_sppp_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
   const uint8_t *hdr = cisco_ip6_mcast_header;
   int len = sizeof cisco_ip6_mcast_header;
   if (in_sppp_is_ppp(iff)) in6_sppp_get_ppp_header(unit_of(iff), &hdr, &len);
-  return send_framed(iff, m, 0, hdr, len);
+  return in6_link_send(iff, m, 0, hdr, len);
 }
 
 int in6_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,

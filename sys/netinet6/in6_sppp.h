@@ -31,6 +31,9 @@ int in6_sppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t l
                         void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags,
                         ifa_t **out);
 int in6_sppp_getrewrite(rnh_t *nh, int op, void **out);
+// The link header goes in front of a packet (split to the path MTU first
+// when it is longer) and the unit's device sends it; consumed.
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen);
 // The PPP header of IPv6 for the unit's negotiated compressions.
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len);
 __END_DECLS

@@ -16,6 +16,8 @@
 #include "net/rt_request.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_subr.h"
+#include "platform/qrv_prodinfo.h"
 #include "netinet6/ip6_var.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
@@ -215,6 +217,35 @@ TEST_F(in6_roles, TwoFamiliesOfATableShareALocalNextHop) {
   orphan.iff_rtb_id = 4000;
   EXPECT_EQ(in6_nhlocal(one.s6_addr, &orphan, &none), ENOENT);
   EXPECT_EQ(in6_nhlocal(one.s6_addr, &fam_[0], nullptr), EINVAL);
+}
+
+TEST_F(in6_roles, TheManagementLinkLocalAddressTakesItsReservedIndex) {
+  in6_addr mgmt = a6({0xfe80, 0, 0, 0, 0x0211, 0x22ff, 0xfe33, 0x4455});
+  uint8_t saved[16];
+  memcpy(saved, special_linklocal, 16);
+  memcpy(special_linklocal, mgmt.s6_addr, 16);
+  iff_t zero{};
+  zero.iff_af = 28;
+  zero.iff_rtb_id = 0;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(in6_nhlocal(mgmt.s6_addr, &zero, &nh), 0);
+  unsigned want = 27 * rt_table_max_af_with_reserved_nexthops() + 2 * 0 + unsigned(qrv_re_slotid) + 1;
+  EXPECT_EQ(nh->rnh_index, want);
+  // Another link-local address allocates as usual.
+  in6_addr other = a6({0xfe80, 0, 0, 0, 0, 0, 0, 7});
+  rnh_t *plain = nullptr;
+  ASSERT_EQ(in6_nhlocal(other.s6_addr, &zero, &plain), 0);
+  EXPECT_NE(plain->rnh_index, want);
+  // In a table past the first three the address takes an allocated index.
+  rnh_t *high = nullptr;
+  ASSERT_GT(t_->rtb_id, 2u);
+  ASSERT_EQ(in6_nhlocal(mgmt.s6_addr, &fam_[0], &high), 0);
+  EXPECT_NE(high->rnh_index, 27 * rt_table_max_af_with_reserved_nexthops() + 2 * t_->rtb_id + unsigned(qrv_re_slotid) + 1);
+  EXPECT_NE(high->rnh_index, want);
+  (void)in6_nhfree(high, &fam_[0]);
+  (void)in6_nhfree(plain, &zero);
+  (void)in6_nhfree(nh, &zero);
+  memcpy(special_linklocal, saved, 16);
 }
 
 TEST_F(in6_roles, BrokenInvariantsPanic) {

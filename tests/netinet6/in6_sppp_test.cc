@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "../route/route_start.h"
 #include "../netinet/in_wan_fixture.h"
 #include "netinet/in_sppp.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_sppp.h"
+#include "netinet/in_var.h"
 
 namespace {
 
@@ -241,6 +245,96 @@ TEST_F(in6_sppp, TsharkDecodesPppAndCiscoHdlcAsIpv6) {
   wan::decoded h = wan::tshark_decode(104, cisco, "-e ipv6.src -e ipv6.dst");  // Cisco HDLC
   EXPECT_EQ(h.fields, "2001:db8::1\t2001:db8:9::2\n2001:db8::1\tff02::fb\n");
   EXPECT_EQ(h.expert, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The source for a next hop and the outgoing unit of a packet, over two
+// serial units with one global address each.
+class in6_source : public in6_sppp {
+ protected:
+  void SetUp() override {
+    in6_sppp::SetUp();
+    a_ = family(serial("se-1/3/0", 4));
+    b_ = family(serial("se-1/3/1", 4));
+    ASSERT_EQ(ifareq(a_, IFOP_ADD, &la_, &pa_, 128, &ia_), 0);
+    ASSERT_EQ(ifareq(b_, IFOP_ADD, &lb_, &pb_, 128, &ib_), 0);
+    addrs_ = {{a_, la_, pa_}, {b_, lb_, pb_}};
+    saved_pref_ = *rtb_primary_iff(t6_);
+  }
+  void TearDown() override {
+    *rtb_primary_iff(t6_) = saved_pref_;
+    ip_local_address_selection = 0;
+    ifa_t *gone = nullptr;
+    for (auto &[f, l, p] : addrs_) EXPECT_EQ(ifareq(f, IFOP_DELETE, &l, &p, 128, &gone), 0);
+    in6_sppp::TearDown();
+  }
+  uint32_t unit(iff_t *f) const { return f->iff_ifl->ifl_index; }
+  static bool is(const uint8_t *got, const in6_addr &want) { return got != nullptr && memcmp(got, want.s6_addr, 16) == 0; }
+  const uint8_t *table_default() const {
+    return reinterpret_cast<const sockaddr_in6 *>(t6_->rtb_addr)->sin6_addr.s6_addr;
+  }
+  in6_addr la_ = a6({0x2001, 0xdb8, 0, 0xa, 0, 0, 0, 1}), pa_ = a6({0x2001, 0xdb8, 0, 0xa, 0, 0, 0, 2});
+  in6_addr lb_ = a6({0x2001, 0xdb8, 0, 0xb, 0, 0, 0, 1}), pb_ = a6({0x2001, 0xdb8, 0, 0xb, 0, 0, 0, 2});
+  in6_addr far_ = a6({0x2001, 0xdb8, 0xff, 0, 0, 0, 0, 9});
+  iff_t *a_ = nullptr, *b_ = nullptr, *saved_pref_ = nullptr;
+  ifa_t *ia_ = nullptr, *ib_ = nullptr;
+  std::vector<std::tuple<iff_t *, in6_addr, in6_addr>> addrs_;
+};
+
+TEST_F(in6_source, ThePrimaryForANextHopInItsOrder) {
+  ASSERT_EQ(a_->iff_primary, ia_);
+  rnh_t *nh_b = static_cast<rnh_t *>(ib_->ifa_nh[IN6_IFA_SUBNET_NH]);
+  ASSERT_NE(nh_b, nullptr);
+  EXPECT_TRUE(is(in6_primary(t6_, nh_b, unit(a_), unit(b_), 0, far_.s6_addr), la_)) << "unit A first";
+  // A tentative address does not qualify: the next hop's own address.
+  auto *sa = reinterpret_cast<in6_ifaddr *>(ia_);
+  sa->ia6_state = IN6_IFF_TENTATIVE;
+  EXPECT_TRUE(is(in6_primary(t6_, nh_b, unit(a_), unit(a_), 0, far_.s6_addr), lb_));
+  // Without next hop: unit B.
+  EXPECT_TRUE(is(in6_primary(t6_, nullptr, unit(a_), unit(b_), 0, far_.s6_addr), lb_));
+  sa->ia6_state = IN6_IFF_DUPLICATED;
+  // Nothing qualifies: the table's default local address, none without table.
+  EXPECT_EQ(in6_primary(t6_, nullptr, unit(a_), 0, 0, far_.s6_addr), table_default());
+  EXPECT_EQ(in6_primary(nullptr, nullptr, unit(a_), 0, 0, far_.s6_addr), nullptr);
+  sa->ia6_state = 0;
+  // A site-local source does not reach a global destination.
+  in6_addr site = a6({0xfec0, 0, 0, 1, 0, 0, 0, 1}), sitepeer = a6({0xfec0, 0, 0, 1, 0, 0, 0, 2});
+  iff_t *c = family(serial("se-1/3/2", 4));
+  ifa_t *ic = nullptr;
+  ASSERT_EQ(ifareq(c, IFOP_ADD, &site, &sitepeer, 128, &ic), 0);
+  addrs_.emplace_back(c, site, sitepeer);
+  EXPECT_TRUE(is(in6_primary(t6_, nullptr, unit(c), unit(b_), 0, far_.s6_addr), lb_)) << "scope too narrow";
+  in6_addr sitedst = a6({0xfec0, 0, 0, 9, 0, 0, 0, 1});
+  EXPECT_TRUE(is(in6_primary(t6_, nullptr, unit(c), unit(b_), 0, sitedst.s6_addr), site));
+  // Local address selection: ordinary next hops take the table default,
+  // unless the caller says not to; local next hops never do.
+  ip_local_address_selection = 1;
+  EXPECT_EQ(in6_primary(t6_, nh_b, unit(a_), 0, 0, far_.s6_addr), table_default());
+  EXPECT_TRUE(is(in6_primary(t6_, nh_b, unit(a_), 0, 1, far_.s6_addr), la_));
+  rnh_t *local = static_cast<rnh_t *>(ia_->ifa_nh[IN6_IFA_LOCAL_NH]);
+  EXPECT_TRUE(is(in6_primary(t6_, local, unit(a_), 0, 0, far_.s6_addr), la_));
+}
+
+TEST_F(in6_source, TheOutgoingUnitOfAPacket) {
+  in6_addr group = a6({0xff02, 0, 0, 0, 0, 0, 0, 1});
+  *rtb_primary_iff(t6_) = b_;
+  ip6_pktopts opts{unit(a_)};
+  in6_dstif_pcb pcb{unit(a_), 0};
+  uint32_t out = 0;
+  EXPECT_EQ(in6_get_dstif(&out, &opts, group.s6_addr, &pcb), unit(a_)) << "the options win";
+  EXPECT_EQ(out, unit(a_));
+  EXPECT_EQ(pcb.in6p_oif, 0u);
+  EXPECT_EQ(in6_get_dstif(&out, nullptr, far_.s6_addr, &pcb), 0u) << "unicast: the block's own";
+  EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &pcb), unit(b_)) << "the table's preferred family";
+  EXPECT_EQ(pcb.in6p_oif, unit(b_)) << "remembered";
+  pcb.in6p_oif = unit(a_);
+  EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &pcb), unit(a_)) << "a named unit stays";
+  *rtb_primary_iff(t6_) = nullptr;
+  in6_dstif_pcb none{unit(a_), 0};
+  EXPECT_EQ(in6_get_dstif(nullptr, nullptr, group.s6_addr, &none), 0u) << "no preferred family";
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// IPv6 on multilink PPP and multilink frame-relay bundle units: the MTU
+// each family starts from and follows, the packets the bundle's send
+// operation receives (unframed and whole), the family's own next hop and
+// the addresses with their public destination next hops.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "../netinet/in_pseudo_fixture.h"
+#include "../route/route_start.h"
+#include "net/if_ml.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_ifa.h"
+#include "netinet6/in6_mlppp.h"
+#include "sys/errno.h"
+#include "sys/socket.h"
+
+namespace {
+
+using pseudo::bytes;
+
+int mlppp6(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
+  if (r != nullptr) r->ifr_af = AF_INET6_CODE;
+  return in6_mlppp_iffconfig(l, f, op, r, out, 0);
+}
+int mfr6(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
+  if (r != nullptr) r->ifr_af = AF_INET6_CODE;
+  return in6_mfr_iffconfig(l, f, op, r, out, 0);
+}
+
+bytes datagram6(size_t len) {
+  bytes p(len);
+  p[0] = 0x60;
+  uint16_t plen = static_cast<uint16_t>(len - 40);
+  p[4] = static_cast<uint8_t>(plen >> 8);
+  p[5] = static_cast<uint8_t>(plen);
+  p[6] = 59;
+  p[7] = 64;
+  p[8] = 0x20, p[9] = 0x01, p[24] = 0x20, p[25] = 0x01, p[39] = 2;
+  for (size_t i = 40; i < len; i++) p[i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+struct bundle_kind {
+  const char *name;
+  uint16_t dev_kind;
+  pseudo::iffconfig_fn config;
+  pseudo::nhrequest_fn nhrequest;
+  int (*moutput)(iff_t *, struct mbuf *, rnh_t *);
+  int send_slot;
+};
+const bundle_kind kKinds[] = {
+    {"multilink PPP", ML_KIND_PPP_BUNDLE, mlppp6, in6_mlppp_unnum_nexthop, in6_mlppp_moutput, 0},
+    {"multilink frame relay", ML_KIND_FR_BUNDLE, mfr6, in6_mfr_unnum_nexthop, in6_mfr_moutput, 1},
+};
+
+class in6_mlppp : public pseudo::fixture {
+ protected:
+  void SetUp() override {
+    route_layer_start(true);
+    pseudo::fixture::SetUp();
+    t6_ = rt_table_get(AF_INET6_CODE, 0);
+    ASSERT_NE(t6_, nullptr);
+  }
+  ifl_t *bundle(uint16_t kind, uint32_t unit_mtu) {
+    std::string name = "lsq-1/0/" + std::to_string(n_++);
+    ifl_t *l = unit(device(name.c_str(), 9192, kind));
+    l->ifl_mtu = unit_mtu;
+    return l;
+  }
+  int change(const bundle_kind &k, iff_t *f, uint32_t mtu) {
+    iffconfig_req r{};
+    r.ifr_mtu = mtu;
+    iff_t *out = nullptr;
+    return k.config(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr);
+  }
+  int n_ = 0;
+  rtb *t6_ = nullptr;
+};
+
+TEST_F(in6_mlppp, TheFamiliesStartFromTheirMtuAndFollowTheUnitTheirOwnWay) {
+  iff_t *ppp = add(mlppp6, bundle(ML_KIND_PPP_BUNDLE, 1508), 0);
+  iff_t *fr = add(mfr6, bundle(ML_KIND_FR_BUNDLE, 1508), 40);
+  ASSERT_NE(ppp, nullptr);
+  ASSERT_NE(fr, nullptr);
+  EXPECT_EQ(ppp->iff_af, AF_INET6_CODE);
+  EXPECT_EQ(ppp->iff_mtu, 1500u) << "none given: 1500";
+  EXPECT_EQ(fr->iff_mtu, 40u) << "an add takes a small MTU";
+  EXPECT_NE(ppp->iff_flags & 0x4, 0u) << "held down until the NCP opens";
+  EXPECT_EQ(fr->iff_flags & 0x4, 0u);
+  EXPECT_EQ(change(kKinds[1], fr, 0), 0);
+  EXPECT_EQ(fr->iff_mtu, 1500u) << "the unit less 8";
+  ppp->iff_ifl->ifl_mtu = fr->iff_ifl->ifl_mtu = 4000;
+  EXPECT_EQ(in6_mlppp_ifchange(ppp, 0, 0x8), 0);
+  EXPECT_EQ(in6_mfr_ifchange(fr, 0, 0x8), 0);
+  EXPECT_EQ(ppp->iff_mtu, 1500u) << "multilink PPP only lowers";
+  EXPECT_EQ(fr->iff_mtu, 3992u) << "multilink frame relay follows";
+  ppp->iff_ifl->ifl_mtu = 1000;
+  EXPECT_EQ(in6_mlppp_ifchange(ppp, 0, 0x8), 0);
+  EXPECT_EQ(ppp->iff_mtu, 996u);
+  for (const bundle_kind &k : kKinds) {
+    iff_t *f = &k == &kKinds[0] ? ppp : fr;
+    EXPECT_EQ(change(k, f, 63), EINVAL) << k.name;
+    EXPECT_EQ(change(k, f, 900), 0) << k.name;
+    EXPECT_EQ(f->iff_mtu, 900u) << k.name;
+  }
+  iffconfig_req r{};
+  iff_t *out = nullptr;
+  EXPECT_EQ(in6_mfr_iffconfig(fr->iff_ifl, fr, 7, &r, &out, 0), EOPNOTSUPP);
+}
+
+TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
+  for (const bundle_kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    iff_t *f = add(k.config, bundle(k.dev_kind, 1508), 0);
+    f->iff_flags &= ~uint64_t{0x4};
+    rnh_t *nh = nullptr, *again = nullptr, *none = nullptr;
+    ASSERT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+    ASSERT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 0, &again), 0);
+    EXPECT_EQ(nh, again);
+    EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_MULTIRT, 0, &none), 0);
+    EXPECT_EQ(none, nullptr) << "another type: no next hop";
+    EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 1, &none), EINVAL);
+    uint32_t sends[2] = {ml_interim_sends[0], ml_interim_sends[1]};
+    bytes small = datagram6(100), big = datagram6(3000);
+    ASSERT_EQ(nh->rnh_output(nh, packet(small), 0), 0);
+    ASSERT_EQ(nh->rnh_output(nh, packet(big), 0), 0);
+    ASSERT_EQ(k.moutput(f, packet(small), nullptr), 0);
+    auto &frames = dev_of(f)->frames;
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], small);
+    EXPECT_EQ(frames[1], big);
+    EXPECT_EQ(frames[2], small);
+    EXPECT_EQ(ml_interim_sends[k.send_slot], sends[k.send_slot] + 3);
+    EXPECT_EQ(ml_interim_sends[1 - k.send_slot], sends[1 - k.send_slot]);
+    f->iff_ifl->ifl_dev->ifd_flags = IFDF_TXBLOCKED;
+    EXPECT_EQ(nh->rnh_output(nh, packet(small), 0), ENOBUFS);
+    EXPECT_EQ(f->iff_ifl->ifl_dev->ifd_output_drops, 1u);
+    f->iff_ifl->ifl_dev->ifd_flags = 0;
+    f->iff_flags |= 0x4;
+    EXPECT_EQ(k.moutput(f, packet(small), nullptr), ENETDOWN) << "held down";
+    EXPECT_EQ(frames.size(), 3u);
+  }
+}
+
+TEST_F(in6_mlppp, AddressesMakeAPublicDestinationNextHopAndRoute) {
+  for (const bundle_kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    ifl_t *l = bundle(k.dev_kind, 1508);
+    l->ifl_kflags |= IFLK_PRIVATE;
+    iff_t *f = add(k.config, l, 0);
+    in6_addr local{}, dst{};
+    local.s6_addr[0] = dst.s6_addr[0] = 0x20;
+    local.s6_addr[1] = dst.s6_addr[1] = 0x01;
+    local.s6_addr[5] = dst.s6_addr[5] = static_cast<uint8_t>(k.send_slot + 7);
+    local.s6_addr[15] = 1;
+    dst.s6_addr[15] = 2;
+    auto req = [&](int op) {
+      ifa_t *out = nullptr;
+      in6_addr lc = local, d = dst;
+      return f->iff_procs->ifarequest(f, op, 128, &d, 128, &lc, 0, nullptr, 0, nullptr, 0, nullptr, 128, 0, &out);
+    };
+    f->iff_flags |= 0x8;
+    ASSERT_EQ(req(IFOP_ADD), 0);
+    rtentry_t *rt = t6_->rtb_ops->rn_match(t6_, RNM_HEAD, 128, dst.s6_addr, 0);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->rt_plen, 128);
+    EXPECT_EQ(rt->rt_type, 7u) << "bundles take no tunnel route type";
+    EXPECT_EQ(rt->rt_nh->rnh_type, RNH_UNICAST);
+    EXPECT_EQ(rt->rt_nh->rnh_output, k.send_slot == 0 ? in6_mlppp_rnhoutput : in6_mfr_rnhoutput);
+    EXPECT_FALSE(rnh_is_private(rt->rt_nh)) << "bundle next hops are public";
+    EXPECT_EQ(req(IFOP_ADD), EEXIST);
+    EXPECT_EQ(req(IFOP_CHANGE), EOPNOTSUPP);
+    EXPECT_EQ(req(IFOP_GET), 0);
+    ASSERT_EQ(req(IFOP_DELETE), 0);
+    rt = t6_->rtb_ops->rn_match(t6_, RNM_HEAD, 128, dst.s6_addr, 0);
+    EXPECT_TRUE(rt == nullptr || rt->rt_plen != 128);
+    EXPECT_EQ(req(IFOP_DELETE), ENOENT);
+  }
+}
+
+}  // namespace
