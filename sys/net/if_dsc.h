@@ -34,8 +34,22 @@ struct pseudo_ifd_attrs {
   uint32_t pa_further;    // further 32-bit attribute
 };
 
+// One row of a pseudo-unit's family dispatch: the family code and the
+// family's configuration routine.
+typedef int (*pseudo_iff_fn)(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                             struct iff_filter *filter);
+struct pseudo_iff_row {
+  unsigned pr_af;
+  pseudo_iff_fn pr_config;
+};
+
 __BEGIN_DECLS
 extern ifd_t dscdev;
+
+// A family request of a pseudo-unit, handed to the row of its family code
+// with the request's filters; EPROTONOSUPPORT for a family not in the rows.
+[[nodiscard]] int pseudo_iff_dispatch(const struct pseudo_iff_row *rows, unsigned nrows, ifl_t *ifl, iff_t *iff,
+                                      int op, struct iffconfig_req *req, iff_t **out);
 
 // The device request of a static pseudo-device: the masked flags (change
 // bit 0x2) and a new SNMP index (0x2000), reported with ifd_change. The

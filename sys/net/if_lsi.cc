@@ -424,16 +424,11 @@ int lsi_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl
 }
 
 int lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
-  struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
-  switch (af) {
-    case AF_INET: return in_lsi_iffconfig(ifl, iff, op, req, out, filter);
-    case AF_ISO: return iso_lsi_iffconfig(ifl, iff, op, req, out, filter);
-    case AF_INET6: return in6_lsi_iffconfig(ifl, iff, op, req, out, filter);
-    case AF_TAG: return tag_lsi_iffconfig(ifl, iff, op, req, out, filter);
-    case AF_VPLS: return vpls_lsi_iffconfig(ifl, iff, op, req, out, filter);
-    default: return EPROTONOSUPPORT;
-  }
+  static constexpr pseudo_iff_row rows[] = {
+      {AF_INET, in_lsi_iffconfig},   {AF_ISO, iso_lsi_iffconfig},   {AF_INET6, in6_lsi_iffconfig},
+      {AF_TAG, tag_lsi_iffconfig},   {AF_VPLS, vpls_lsi_iffconfig},
+  };
+  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out);
 }
 
 int pseudo_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {

@@ -20,11 +20,19 @@
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
 #include "net/if_loop.h"
+#include "net/if_pic.h"
 #include "net/if_pointchange.h"
 #include "net/if_lsi.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "net/if_ttp_consumers.h"
+#include "net/if_tunnel.h"
+#include "net/if_vt.h"
+#include "netinet/in_vt.h"
+#include "netkey/ipsec_if.h"
+#include "netpfe/pfe_platform.h"
+#include "platform/qrv_prodinfo.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
@@ -669,6 +677,167 @@ TEST_F(lsi_unit, DumpLsiPrintsTheUnitsOfALabel) {
   const std::string all = dump(0);
   EXPECT_NE(all.find("Entry 2:\n"), std::string::npos);
   EXPECT_NE(all.find("lrid=2; label=40\nidx: " + std::to_string(a->ifl_index) + " (lsi.1)\n"), std::string::npos);
+}
+
+// ---- vt units ----
+
+class vt_unit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    kmem::log().clear();
+    memset(&pic_, 0, sizeof pic_);
+    pic_.pic_slot = 2;
+    pic_.pic_num = 1;
+    memset(&dev_, 0, sizeof dev_);
+    strcpy(dev_.ed_ifd.ifd_name, "vt-2/1/0");
+    dev_.ed_ifd.ifd_pic = &pic_;
+    dev_.ed_ifd.ifd_porttype = 13;
+    dev_.ed_ifd.ifd_media.ifm_words[0] = 1000000;
+    ASSERT_EQ(if_tunnel_cookie_init(&dev_.ed_ifd), 0);
+    ifd_add(&dev_.ed_ifd);
+    ttp_consumer_reset();
+  }
+  void TearDown() override {
+    for (auto it = fams_.rbegin(); it != fams_.rend(); ++it) {
+      iff_t *out = nullptr;
+      EXPECT_EQ(vpn_tun_iffconfig((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, 0), 0);
+    }
+    while (ifl_t *l = ifl_findnext(&dev_.ed_ifd, nullptr)) {
+      ifl_t *out = nullptr;
+      ASSERT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, IFOP_DELETE, nullptr, &out), 0);
+    }
+    ifd_remove(&dev_.ed_ifd);
+    if_tunnel_cookie_release(&dev_.ed_ifd);
+  }
+  ifl_t *unit(uint32_t subunit, uint32_t snmp = 0) {
+    iflconfig_req r{};
+    r.ilr_subunit = subunit;
+    r.ilr_snmp_index = snmp;
+    ifl_t *out = nullptr;
+    EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out), 0);
+    return out;
+  }
+  iff_t *inet(ifl_t *l) {
+    iffconfig_req r{};
+    r.ifr_af = AF_INET;
+    iff_t *f = nullptr;
+    EXPECT_EQ(vpn_tun_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+    if (f != nullptr) fams_.push_back(f);
+    return f;
+  }
+  struct pic pic_;
+  struct ether_ifd dev_;
+  std::vector<iff_t *> fams_;
+};
+
+TEST_F(vt_unit, BothCookiesShareOneIndexAndMakeTheRewrite) {
+  bool saw_6005 = false;
+  for (uint32_t i = 0; i < 6; i++) {
+    ifl_t *l = unit(i);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->ifl_link_type, VT_LINK_TYPE);
+    EXPECT_EQ(l->ifl_encap, VT_ENCAP);
+    EXPECT_TRUE(l->ifl_status & 0x4000) << "made on a master";
+    EXPECT_EQ(l->ifl_bandwidth, 1000000u) << "the device's speed";
+    ASSERT_NE(vpn_tun_unit_nh(l), nullptr);
+    iff_t *f = inet(l);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->iff_own_nh, nullptr);
+    void *rw = nullptr;
+    ASSERT_EQ(vpn_tun_getrewrite(f->iff_own_nh, 2, &rw), VT_REWRITE_LEN);
+    const uint8_t *b = static_cast<const uint8_t *>(rw);
+    EXPECT_EQ(b[0], b[2]);
+    EXPECT_EQ(b[1], b[3]);
+    EXPECT_EQ(b[0] & 0xe0, 0x60) << "the vt cookie kind";
+    if (b[0] == 0x60 && b[1] == 0x05) {
+      saw_6005 = true;
+      EXPECT_EQ(bytes(b, b + 4), (bytes{0x60, 0x05, 0x60, 0x05}));
+    }
+    for (int op : {0, 1, 3}) EXPECT_EQ(vpn_tun_getrewrite(f->iff_own_nh, op, &rw), 0) << op;
+    EXPECT_EQ(vpn_tun_getrewrite(f->iff_own_nh, 2, nullptr), VT_REWRITE_LEN) << "the length alone";
+  }
+  EXPECT_TRUE(saw_6005);
+}
+
+TEST_F(vt_unit, AChangeOfNothingIsNotSupported) {
+  ifl_t *l = unit(0, 30);
+  iflconfig_req r{};
+  ifl_t *out = nullptr;
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, IFOP_CHANGE, &r, &out), EOPNOTSUPP);
+  r.ilr_snmp_index = 30;
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, IFOP_CHANGE, &r, &out), EOPNOTSUPP) << "the same index";
+  r.ilr_snmp_index = 31;
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(l->ifl_snmp_index, 31u);
+  r.ilr_options[0] = 5000;
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(l->ifl_bandwidth, 5000u);
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, l, 9, &r, &out), EOPNOTSUPP);
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, nullptr, &out), EINVAL);
+}
+
+TEST_F(vt_unit, OnlyUnicastFamilyNextHopsAreMade) {
+  ifl_t *l = unit(0);
+  iff_t f{};
+  f.iff_af = AF_INET;
+  f.iff_ifl = l;
+  rnh_t *nh = reinterpret_cast<rnh_t *>(1);
+  EXPECT_EQ(vpn_tun_nh_alloc(&f, 0, RNH_DISCARD, 0, 0, &nh), EINVAL);
+  EXPECT_EQ(nh, nullptr);
+  EXPECT_EQ(f.iff_own_nh, nullptr) << "nothing left behind";
+  ASSERT_EQ(vpn_tun_nh_alloc(&f, 0, RNH_UNICAST, 0x4, 0x2, &nh), 0);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  EXPECT_TRUE(nh->rnh_flags & 0x4);
+  rnh_t *again = nullptr;
+  ASSERT_EQ(vpn_tun_nh_alloc(&f, 0, RNH_DISCARD, 0, 0, &again), 0) << "an existing next hop is given whatever the type";
+  EXPECT_EQ(again, nh);
+  rnh_detach(nh);
+}
+
+TEST_F(vt_unit, FamiliesByCodeAndTheIpsecDispatch) {
+  ifl_t *l = unit(0);
+  iffconfig_req r{};
+  iff_t *f = nullptr;
+  for (unsigned af : {7u, 99u}) {
+    r.ifr_af = static_cast<uint8_t>(af);
+    EXPECT_EQ(vpn_tun_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EPROTONOSUPPORT) << af;
+    EXPECT_EQ(ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EPROTONOSUPPORT) << af;
+  }
+  r.ifr_af = AF_INET6;
+  EXPECT_EQ(ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EPROTONOSUPPORT) << "IPsec units carry no IPv6";
+  const int calls = ipsec_if_recorded.iffconfig_calls;
+  r.ifr_af = AF_INET;
+  (void)ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0);
+  EXPECT_EQ(ipsec_if_recorded.iffconfig_calls, calls + 1) << "IPv4 goes to the IPsec family";
+}
+
+TEST_F(vt_unit, InputGoesToVplsAsACopyAndToEthernetWhenAbsorbed) {
+  ifl_t *l = unit(0);
+  const bytes frame = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x00, 0x45, 0};
+  auto input = [&](uint32_t rcvif) {
+    vpn_tun_iflinput(&dev_.ed_ifd, m_devget(frame.data(), static_cast<int>(frame.size()), 0, rcvif, nullptr));
+  };
+  const uint32_t drops = dev_.ed_ifd.ifd_input_noifl;
+  input(60001);
+  EXPECT_EQ(dev_.ed_ifd.ifd_input_noifl, drops + 1) << "no unit";
+  input(l->ifl_index);
+  EXPECT_EQ(dev_.ed_ifd.ifd_input_noifl, drops + 2) << "not absorbed";
+  EXPECT_EQ(ttp_consumer_ncalls, 0u);
+
+  iff_t vpls{};
+  vpls.iff_af = AF_VPLS;
+  iff_add(l, &vpls);
+  const int product = qrv_product_type;
+  qrv_product_type = 21;  // a platform with implicit VLANs
+  input(l->ifl_index);
+  qrv_product_type = product;
+  iff_remove(&vpls);
+  EXPECT_EQ(dev_.ed_ifd.ifd_input_noifl, drops + 2);
+  ASSERT_EQ(ttp_consumer_ncalls, 1u);
+  EXPECT_STREQ(ttp_consumer_calls[0].who, "vpls_recv_input");
+  EXPECT_EQ(ttp_consumer_calls[0].len, static_cast<int>(frame.size()));
+  EXPECT_EQ(ttp_consumer_calls[0].rcvif, l->ifl_index);
 }
 
 }  // namespace

@@ -839,8 +839,10 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
     EXPECT_EQ(rm.result(step), 0) << step << ": " << rm.console;
   EXPECT_EQ(rs.result("marker"), 1) << rs.console;
   EXPECT_EQ(rs.result("refused"), 0) << rs.console;
-  EXPECT_EQ(rs.result("present"), kStartTables + 3)
-      << "the start-up tables, the tap device and the static GRE and IP-IP devices: " << rs.console;
+  EXPECT_EQ(rs.result("present"), kStartTables + 5)
+      << "the start-up tables, the tap device, the static GRE and IP-IP devices and the discard and loopback devices "
+         "(the label-switched device is not replicated): "
+      << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took
