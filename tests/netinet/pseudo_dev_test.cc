@@ -32,6 +32,7 @@
 #include "netinet/in_vt.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/pfe_platform.h"
+#include "netrtsock/rtsock.h"
 #include "platform/qrv_prodinfo.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -838,6 +839,35 @@ TEST_F(vt_unit, InputGoesToVplsAsACopyAndToEthernetWhenAbsorbed) {
   EXPECT_STREQ(ttp_consumer_calls[0].who, "vpls_recv_input");
   EXPECT_EQ(ttp_consumer_calls[0].len, static_cast<int>(frame.size()));
   EXPECT_EQ(ttp_consumer_calls[0].rcvif, l->ifl_index);
+}
+
+TEST_F(vt_unit, InformationNamesTheFamilyNextHopAndTheCookies) {
+  ifl_t *l = unit(0);
+  iff_t *f = inet(l);
+  ASSERT_NE(f, nullptr);
+  if_idx_obj objs[3] = {};
+  ASSERT_EQ(vpn_tun_iffinfo(IFOP_ADD, f, nullptr, objs), 0);
+  EXPECT_EQ(objs[0].io_kind, 5u);
+  EXPECT_EQ(objs[0].io_slot, 2u);
+  EXPECT_EQ(objs[0].io_value, f->iff_own_nh->rnh_index);
+  if_idx_obj none[1] = {};
+  ASSERT_EQ(vpn_tun_iffinfo(IFOP_DELETE, f, nullptr, none), 0);
+  EXPECT_EQ(none[0].io_kind, 0u) << "nothing on delete";
+
+  // A master refuses a request that carries replication information.
+  struct rtcb rp{};
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTCB_TYPE_IFL;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  iflconfig_req r{};
+  r.ilr_subunit = 1;
+  ifl_t *out = nullptr;
+  EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out), EINVAL);
+  rts_set_current_rtcb(saved);
+  EXPECT_EQ(ifl_find(&dev_.ed_ifd, 1), nullptr);
 }
 
 }  // namespace
