@@ -137,17 +137,17 @@ int dsc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl
 }
 
 int pseudo_iff_dispatch(const struct pseudo_iff_row *rows, unsigned nrows, ifl_t *ifl, iff_t *iff, int op,
-                        struct iffconfig_req *req, iff_t **out) {
+                        struct iffconfig_req *req, iff_t **out, int missing) {
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
   struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
   for (unsigned i = 0; i < nrows; i++)
     if (rows[i].pr_af == af) return rows[i].pr_config(ifl, iff, op, req, out, filter);
-  return EPROTONOSUPPORT;
+  return missing;
 }
 
 int dsc_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   static constexpr pseudo_iff_row rows[] = {{AF_INET_CODE, in_dsc_iffconfig}};
-  return pseudo_iff_dispatch(rows, 1, ifl, iff, op, req, out);
+  return pseudo_iff_dispatch(rows, 1, ifl, iff, op, req, out, EPROTONOSUPPORT);
 }
 
 int dsc_attach(void) {

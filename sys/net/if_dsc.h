@@ -47,9 +47,9 @@ __BEGIN_DECLS
 extern ifd_t dscdev;
 
 // A family request of a pseudo-unit, handed to the row of its family code
-// with the request's filters; EPROTONOSUPPORT for a family not in the rows.
+// with the request's filters; `missing` for a family not in the rows.
 [[nodiscard]] int pseudo_iff_dispatch(const struct pseudo_iff_row *rows, unsigned nrows, ifl_t *ifl, iff_t *iff,
-                                      int op, struct iffconfig_req *req, iff_t **out);
+                                      int op, struct iffconfig_req *req, iff_t **out, int missing);
 
 // The device request of a static pseudo-device: the masked flags (change
 // bit 0x2) and a new SNMP index (0x2000), reported with ifd_change. The

@@ -428,7 +428,7 @@ int lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
       {AF_INET, in_lsi_iffconfig},   {AF_ISO, iso_lsi_iffconfig},   {AF_INET6, in6_lsi_iffconfig},
       {AF_TAG, tag_lsi_iffconfig},   {AF_VPLS, vpls_lsi_iffconfig},
   };
-  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out);
+  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out, EPROTONOSUPPORT);
 }
 
 int pseudo_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {

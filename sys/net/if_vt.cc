@@ -185,7 +185,7 @@ int vpn_tun_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
       {AF_TAG, tag_vt_iffconfig},
       {AF_VPLS, vpls_vt_iffconfig},
   };
-  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out);
+  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out, EPROTONOSUPPORT);
 }
 
 int vpn_tun_nh_alloc(iff_t *iff, nh_idx_t index, int type, uint8_t state, uint16_t kflags, rnh_t **out) {
@@ -261,7 +261,7 @@ void vpn_tun_mnh_cleanup(ifl_t *ifl) {
 
 int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   static constexpr pseudo_iff_row rows[] = {{AF_INET, in_ipsec_iffconfig}, {AF_TAG, tag_ipsec_iffconfig}};
-  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out);
+  return pseudo_iff_dispatch(rows, sizeof rows / sizeof rows[0], ifl, iff, op, req, out, EPROTONOSUPPORT);
 }
 
 }  // extern "C"

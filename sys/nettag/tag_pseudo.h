@@ -1,5 +1,6 @@
 #pragma once
-// The MPLS families of label-switched, virtual-tunnel and IPsec units.
+// The MPLS families of label-switched, virtual-tunnel, IPsec and services
+// units.
 // interim: label switching is not built; the stand-ins are in
 // nettag/tag_pseudo_interim.cc.
 
@@ -14,4 +15,8 @@ int tag_vt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
                      struct iff_filter *filter);
 int tag_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                         struct iff_filter *filter);
+__END_DECLS
+__BEGIN_DECLS
+int tag_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                           struct iff_filter *filter);
 __END_DECLS

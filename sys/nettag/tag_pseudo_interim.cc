@@ -1,5 +1,5 @@
-// interim: label switching is not built; an MPLS family on an lsi, vt or
-// IPsec unit is refused with EPFNOSUPPORT.
+// interim: label switching is not built; an MPLS family on an lsi, vt,
+// IPsec or services unit is refused with EPFNOSUPPORT.
 
 #include "nettag/tag_pseudo.h"
 
@@ -21,6 +21,9 @@ __weak int tag_vt_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t
   return refuse(out);
 }
 __weak int tag_ipsec_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **out, struct iff_filter *) {
+  return refuse(out);
+}
+__weak int tag_services_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **out, struct iff_filter *) {
   return refuse(out);
 }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
 #include "net/if_vt.h"
+#include "net/if_services.h"
+#include "netpfe/if_pfe_services_chan.h"
 #include "netinet/in_vt.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/pfe_platform.h"
@@ -868,6 +871,192 @@ TEST_F(vt_unit, InformationNamesTheFamilyNextHopAndTheCookies) {
   EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out), EINVAL);
   rts_set_current_rtcb(saved);
   EXPECT_EQ(ifl_find(&dev_.ed_ifd, 1), nullptr);
+}
+
+// ---- services, monitoring, st and vp units ----
+
+using unit_fn = int (*)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+using fam_fn = int (*)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
+
+class services_units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    kmem::log().clear();
+  }
+  void TearDown() override {
+    for (auto &[d, fn] : devs_) {
+      while (ifl_t *l = ifl_findnext(&d, nullptr)) {
+        while (iff_t *f = l->ifl_iffs) {
+          iff_t *out = nullptr;
+          ASSERT_EQ(fams_[&d](l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+        }
+        ifl_t *out = nullptr;
+        ASSERT_EQ(fn(&d, l, IFOP_DELETE, nullptr, &out), 0);
+      }
+      ifd_remove(&d);
+    }
+  }
+  ifd_t *device(unit_fn fn, fam_fn ffn, uint16_t hwcode = 0, uint32_t status = 0) {
+    auto &p = devs_.emplace_back();
+    memset(&p.first, 0, sizeof p.first);
+    snprintf(p.first.ifd_name, IFD_NAMELEN, "sp-1/0/%zu", devs_.size());
+    p.first.ifd_hwcode = hwcode;
+    p.first.ifd_status = status;
+    p.first.ifd_mtu = 9192;
+    p.first.ifd_media.ifm_words[0] = 777;
+    p.second = fn;
+    fams_[&p.first] = ffn;
+    ifd_add(&p.first);
+    return &p.first;
+  }
+  static int add(unit_fn fn, ifd_t *d, uint32_t subunit, uint32_t flags, ifl_t **out,
+                 const ifl_encap_rec *rec = nullptr) {
+    iflconfig_req r{};
+    r.ilr_subunit = subunit;
+    r.ilr_status = flags;
+    r.ilr_encap = rec;
+    return fn(d, nullptr, IFOP_ADD, &r, out);
+  }
+  std::deque<std::pair<ifd_t, unit_fn>> devs_;
+  std::map<ifd_t *, fam_fn> fams_;
+};
+
+TEST_F(services_units, EachKindFillsItsUnitByTheTable) {
+  const ifl_encap_rec rec = {1400, 99, 98};
+  struct row {
+    const char *what;
+    unit_fn fn;
+    fam_fn ffn;
+    uint16_t hwcode;
+    uint32_t dev_status, subunit, flags;
+    const ifl_encap_rec *rec;
+    uint8_t link, encap;
+    uint32_t want_flags, mtu;
+    bool stats;
+  } rows[] = {
+      {"services", services_iflconfig, services_iffconfig, 0, 0, 1, 0x2, nullptr, 36, 52, 0x12, 9192, true},
+      {"services 56", services_iflconfig, services_iffconfig, 56, 0, 1, 0, nullptr, 38, 58, 0x10, 9192, true},
+      {"services 58", services_iflconfig, services_iffconfig, 58, 0, 1, 0, nullptr, 39, 59, 0x10, 9192, true},
+      {"services 71", services_iflconfig, services_iffconfig, 71, 0, 1, 0, nullptr, 36, 66, 0x10, 9192, true},
+      {"services 0x80000", services_iflconfig, services_iffconfig, 0, 0, 1, 0x80000, nullptr, 36, 52, 0x80018, 9192,
+       true},
+      {"services hard down", services_iflconfig, services_iffconfig, 0, 0x20000, 1, 0, nullptr, 36, 52, 0x11, 9192,
+       true},
+      {"services special unit", services_iflconfig, services_iffconfig, 0, 0x20000, SERVICES_CTL_UNIT, 0, nullptr, 36,
+       52, 0x10, 9192, true},
+      {"services record", services_iflconfig, services_iffconfig, 0, 0, 1, 0, &rec, 99, 98, 0x10, 1400, true},
+      {"monitoring", monitor_iflconfig, monitor_iffconfig, 0, 0, 1, 0x1, nullptr, 27, 44, 0x10, 9192, false},
+      {"monitoring record", monitor_iflconfig, monitor_iffconfig, 0, 0, 1, 0, &rec, 99, 98, 0x10, 1400, false},
+      {"st", st_iflconfig, st_iffconfig, 0, 0, 1, 0x2, nullptr, 46, 69, 0x2, 9192, true},
+      {"st record", st_iflconfig, st_iffconfig, 0, 0, 1, 0, &rec, 99, 69, 0, 1400, true},
+      {"vp", vp_iflconfig, vp_iffconfig, 0, 0, 0, 0xffffffff, nullptr, 45, 68, PSEUDO_IFL_TAKE, 9192, false},
+      {"vp record", vp_iflconfig, vp_iffconfig, 0, 0, 0, 0, &rec, 45, 68, 0, 1400, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ifd_t *d = device(r.fn, r.ffn, r.hwcode, r.dev_status);
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(r.fn, d, r.subunit, r.flags, &l, r.rec), 0);
+    EXPECT_EQ(l->ifl_link_type, r.link);
+    EXPECT_EQ(l->ifl_encap, r.encap);
+    EXPECT_EQ(l->ifl_status, r.want_flags);
+    EXPECT_EQ(l->ifl_mtu, r.mtu);
+    EXPECT_EQ(l->ifl_speed, 777u);
+    EXPECT_EQ(l->ifl_stats != nullptr, r.stats);
+    if (r.stats) EXPECT_EQ(l->ifl_attr_e, 5u);
+  }
+}
+
+TEST_F(services_units, VpTakesOneUnitAndMonitoringUnitsGetTheirTag) {
+  ifd_t *vp = device(vp_iflconfig, vp_iffconfig);
+  ifl_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(add(vp_iflconfig, vp, 0, 0, &a), 0);
+  EXPECT_EQ(add(vp_iflconfig, vp, 1, 0, &b), EEXIST);
+  EXPECT_EQ(b, nullptr);
+  ifd_t *mon = device(monitor_iflconfig, monitor_iffconfig);
+  ifl_t *m = nullptr;
+  iflconfig_req r{};
+  r.ilr_index = 0x1345;
+  ASSERT_EQ(monitor_iflconfig(mon, nullptr, IFOP_ADD, &r, &m), 0);
+  const uint16_t want[3] = {0, 0x1345 | 0x2000, 8};
+  EXPECT_EQ(memcmp(monitor_ifl_tag(m), want, sizeof want), 0);
+  const bytes pkt = {1, 2, 3};
+  EXPECT_EQ(monitor_input(mon, m_devget(pkt.data(), 3, 0, 0, nullptr)), EOPNOTSUPP);
+  EXPECT_EQ(monitor_iflconfig(mon, m, 9, &r, &b), EOPNOTSUPP);
+  EXPECT_EQ(vp_iflconfig(vp, a, 9, &r, &b), EOPNOTSUPP);
+}
+
+TEST_F(services_units, OnlyServicesUnitsTakeIpv6) {
+  struct row {
+    unit_fn fn;
+    fam_fn ffn;
+    int v6;
+  } rows[] = {{services_iflconfig, services_iffconfig, 0},
+              {monitor_iflconfig, monitor_iffconfig, EPFNOSUPPORT},
+              {st_iflconfig, st_iffconfig, EPFNOSUPPORT},
+              {vp_iflconfig, vp_iffconfig, EPFNOSUPPORT}};
+  for (const row &r : rows) {
+    ifd_t *d = device(r.fn, r.ffn);
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(r.fn, d, 0, 0, &l), 0);
+    iffconfig_req q{};
+    q.ifr_af = AF_INET6;
+    iff_t *f = nullptr;
+    EXPECT_EQ(r.ffn(l, nullptr, IFOP_ADD, &q, &f, 0), r.v6);
+    EXPECT_EQ(f != nullptr, r.v6 == 0);
+    q.ifr_af = AF_ISO;
+    iff_t *g = nullptr;
+    EXPECT_EQ(r.ffn(l, nullptr, IFOP_ADD, &q, &g, 0), EPFNOSUPPORT);
+    if (f != nullptr) {
+      ifl_t *out = nullptr;
+      EXPECT_EQ(r.fn(d, l, IFOP_DELETE, nullptr, &out), EISCONN) << "a unit with a family stays";
+    }
+  }
+}
+
+TEST_F(services_units, ChangesByKind) {
+  ifd_t *sd = device(services_iflconfig, services_iffconfig);
+  ifd_t *td = device(st_iflconfig, st_iffconfig);
+  ifd_t *md = device(monitor_iflconfig, monitor_iffconfig);
+  ifl_t *s = nullptr, *t = nullptr, *m = nullptr;
+  ASSERT_EQ(add(services_iflconfig, sd, 1, 0, &s), 0);
+  ASSERT_EQ(add(st_iflconfig, td, 1, 0x2, &t), 0);
+  ASSERT_EQ(add(monitor_iflconfig, md, 1, 0, &m), 0);
+  iflconfig_req r{};
+  r.ilr_status = 0x4;
+  r.ilr_snmp_index = 9;
+  r.ilr_speed = 5;
+  ifl_t *out = nullptr;
+  s->ifl_status |= 0x1;  // outside the change mask of link type 36 (0xf91eacde)
+  ASSERT_EQ(services_iflconfig(sd, s, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(s->ifl_status, 0x5u) << "the requested bits under the mask, the others kept";
+  EXPECT_EQ(s->ifl_snmp_index, 9u);
+  EXPECT_EQ(s->ifl_speed, 5u);
+  ASSERT_EQ(st_iflconfig(td, t, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(t->ifl_status, 0x4u);
+  ASSERT_EQ(monitor_iflconfig(md, m, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(m->ifl_status, 0x10u) << "monitoring units keep their flags";
+  EXPECT_EQ(services_iflconfig(sd, s, 9, &r, &out), 0) << "other ops change nothing";
+  EXPECT_EQ(services_iflconfig(sd, nullptr, IFOP_CHANGE, &r, &out), EINVAL);
+}
+
+TEST_F(services_units, AFailedInvalidationIsLoggedAndTheUnitGoes) {
+  ifd_t *d = device(services_iflconfig, services_iffconfig);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(services_iflconfig, d, 3, 0, &l), 0);
+  const uint32_t index = l->ifl_index;
+  (void)if_pfe_services_ifl_record_config(IFOP_DELETE, index, 3, 0, l, l->ifl_link_type);
+  ASSERT_NE(if_pfe_services_ifl_invalidate(index, 3), 0) << "the driver knows the unit no more";
+  kmem::log().clear();
+  ifl_t *out = nullptr;
+  ASSERT_EQ(services_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+  EXPECT_EQ(ifl_find(d, 3), nullptr);
+  char want[160];
+  snprintf(want, sizeof want, "services_iflconfig: unable to invalidate %s.3 (%u) - ", d->ifd_name, index);
+  bool seen = false;
+  for (const auto &line : kmem::log()) seen = seen || (line.first == 2 && line.second.find(want) == 0);
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
