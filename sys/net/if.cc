@@ -16,9 +16,6 @@ struct itable32 *rt_table_if[IF_NAF];
 struct patroot *ifd_snmp_patroot;
 struct patroot *ifl_snmp_patroot;
 ifd_t ifd_local;
-// interim: the loopback device kind is not built; nothing attaches it, so
-// no family lies on it until it does.
-ifd_t *lodev;
 uint32_t ifd_count, ifl_count;
 iff_t *static_ifprimary[IF_NAF];
 uint8_t static_ifpr_scores[IF_NAF];

@@ -65,6 +65,7 @@ struct ifallstats {
 #define IFSTAT_OBYTES 8
 #define IFSTAT_IPACKETS 16
 #define IFSTAT_OPACKETS 24
+#define IFSTAT_IERRORS 32  // a unit's 64-bit input errors
 
 SYSCTL_DECL(_net_pfe);
 

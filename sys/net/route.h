@@ -166,6 +166,7 @@ struct rtb {
   struct ifa *rtb_primary_ifa;
   struct sockaddr *rtb_addr;
   uint8_t rtb_primary_loopback;
+  struct iff *rtb_loopback_iff;  // the table's family on the loopback device, NULL when none
   uint32_t rtb_counters[RTB_NCOUNTERS];
   const struct route_procs *rtb_procs;
   const struct rn_table_ops *rtb_ops;

@@ -1,8 +1,7 @@
 // interim: the IPsec layer's family records, tunnels and module are not
 // written yet: a small table keeps each family's SA cookies, a tunnel is
 // whatever the tunnel layer attached, SA statistics and change
-// announcements are only recorded, units are made the plain way and
-// families refused.
+// announcements are only recorded and units are made the plain way.
 //
 // The IPsec record of a family keeps the SAs bound to it, at most one per
 // direction.
@@ -118,11 +117,6 @@ void sadb_change(struct ipsec_sa *sa, int op) {
 
 int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
   return ifl_plain_config(ifd, ifl, op, req, out);
-}
-
-int ipsec_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
-  ipsec_if_recorded.iffconfig_calls++;
-  return EOPNOTSUPP;
 }
 
 void ipsec_if_reset(void) {

@@ -5,7 +5,7 @@
 
 #include "netpfe/if_pfe_monitor.h"
 
-#include "net/if_services_interim.h"
+#include "net/if_services.h"
 #include "net/if_stats.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe_config.h"

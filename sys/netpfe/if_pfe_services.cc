@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-#include "net/if_services_interim.h"
+#include "net/if_services.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

@@ -152,7 +152,7 @@ int report(struct thread *td, void *uap) {
 // local device is never listed) and in one of 16 bytes, and the flags of a
 // device nothing has.
 void ifioctl_main() {
-  constexpr int kStartDevices = 4;
+  constexpr int kStartDevices = 7;
   constexpr int32_t kSocket = 97, kIoctl = 54, kLocal = 1, kDgram = 2;
   constexpr uint32_t kReq = 0, kConf = 128, kList = 256, kRoom = 4096;
   uint32_t sp = user_esp() - 64;
@@ -200,7 +200,7 @@ void ifioctl_main() {
   };
   put(8, flags_of("io0"));
   put(9, flags_of("io0.7"));
-  struct ifreq e[8];
+  struct ifreq e[12];
   auto list = [&](uint32_t cmd) -> int32_t {
     struct ifconf lc = {kRoom, base + kList};
     user_store(base + kConf, &lc, sizeof lc);
@@ -210,16 +210,16 @@ void ifioctl_main() {
     return static_cast<int32_t>(lc.ifc_len);
   };
   // The devices attached at start-up come first: the engines' tap
-  // pseudo-device and the static GRE, IP-IP and PIM decapsulation devices,
-  // in any order.
+  // pseudo-device, the static GRE, IP-IP and PIM decapsulation devices and
+  // the discard, loopback and label-switched devices, in any order.
   auto addr = [&](int i) { return reinterpret_cast<const uint8_t *>(&e[kStartDevices + i]) + 60; };
   auto named = [&](int i, const char *name) { return strcmp(e[i].ifr_name, name) == 0; };
   put(10, list(SIOCGIFCONF));
   bool start_devices = true;
-  for (const char *name : {"tap", "gre", "ipip", "pimd"}) {
-    bool found = false;
-    for (int i = 0; i < kStartDevices; i++) found = found || named(i, name);
-    start_devices = start_devices && found;
+  for (const char *name : {"tap", "gre", "ipip", "pimd", "dsc", "lo0", "lsi"}) {
+    bool seen = false;
+    for (int i = 0; i < kStartDevices; i++) seen = seen || named(i, name);
+    start_devices = start_devices && seen;
   }
   put(11, start_devices && named(kStartDevices, "io0") && named(kStartDevices + 1, "io0.0") &&
               named(kStartDevices + 2, "io1.3"));
@@ -281,8 +281,9 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
   EXPECT_GE(r.result("socket"), 0) << c;
   EXPECT_EQ(r.result("local_flags_error"), -EINVAL) << c;
   EXPECT_EQ(r.result("conf_error"), 0) << c;
-  EXPECT_EQ(r.result("conf_len"), 4 * 76)
-      << "the tap pseudo-device and the static GRE, IP-IP and PIM decapsulation devices\n" << c;
+  EXPECT_EQ(r.result("conf_len"), 7 * 76)
+      << "the tap pseudo-device, the static GRE, IP-IP and PIM decapsulation devices and dsc, lo0 and lsi\n"
+      << c;
   EXPECT_EQ(r.result("small_error"), 0) << c;
   EXPECT_EQ(r.result("small_len"), 0) << c;
   EXPECT_EQ(r.result("unknown_error"), -ENXIO) << c;
@@ -293,11 +294,11 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
       << "no such unit: not up\n" << c;
   // The device with its link-level address, the unit's one address, and
   // the device without an addressed unit once, under its last unit's name.
-  EXPECT_EQ(r.result("list_len"), 7 * 76) << c;
+  EXPECT_EQ(r.result("list_len"), 10 * 76) << c;
   EXPECT_EQ(r.result("list_names"), 1) << c;
   EXPECT_EQ(r.result("list_inet"), 1) << c;
   EXPECT_EQ(r.result("list_empty"), 1) << c;
-  EXPECT_EQ(r.result("olist_len"), 7 * 76) << c;
+  EXPECT_EQ(r.result("olist_len"), 10 * 76) << c;
   EXPECT_EQ(r.result("olist_inet_family"), 2) << "the old form starts with the family\n" << c;
   EXPECT_EQ(r.result("olist_lladdr_family"), 18) << c;
 }

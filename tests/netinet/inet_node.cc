@@ -31,6 +31,8 @@
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
 #include "netinet/in_dsc.h"
+#include "net/if_dsc.h"
+#include "net/if_loop.h"
 #include "netinet/in_vt.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
@@ -289,62 +291,35 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
   return e != 0 ? 500 + e : 0;
 }
 
-// A pseudo unit of the node: a device of its own with unit 0, made on
-// first use.
-struct pseudo_unit {
-  ifd_t dev;
-  ifl_t ifl;
-  bool made;
-};
-
-int pseudo_unit_get(pseudo_unit &u, const char *name, uint16_t dev_index, uint32_t ifl_index) {
-  if (u.made) return 0;
-  memset(&u.dev, 0, sizeof u.dev);
-  snprintf(u.dev.ifd_name, IFD_NAMELEN, "%s", name);
-  u.dev.ifd_index = dev_index;
-  u.dev.ifd_mtu = 1514;
-  if (int e = ift_insert(&ifdevtable, &u.dev, dev_index)) return e;
-  ifd_add(&u.dev);
-  memset(&u.ifl, 0, sizeof u.ifl);
-  u.ifl.ifl_index = ifl_index;
-  u.ifl.ifl_dev = &u.dev;
-  ifl_add(&u.dev, &u.ifl);
-  if (int e = itable32_insert(iftable[0], &u.ifl, &u.ifl.ifl_index)) return e;
-  u.made = true;
-  return 0;
+// Unit 0 of a static pseudo-device of the booted kernel and its IPv4
+// family, made through the device's own configuration on first use.
+int pseudo_family_get(ifd_t *dev, iff_t **fam) {
+  if (*fam != nullptr) return 0;
+  ifl_t *ifl = ifl_find(dev, 0);
+  if (ifl == nullptr) {
+    iflconfig_req r{};
+    if (int e = dev->ifd_ops.iflconfig(dev, nullptr, IFOP_ADD, &r, &ifl)) return e;
+  }
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  return dev->ifd_ops.iffconfig(ifl, nullptr, IFOP_ADD, &r, fam, 0);
 }
 
 // The discard unit's family, and an address local/32 with destination
 // dest/32 on it: dest becomes a discard route.
 int discard_address(uint32_t local, uint32_t dest) {
-  static pseudo_unit u;
   static iff_t *fam;
-  if (int e = pseudo_unit_get(u, "dsc", 200, 9600)) return e;
-  if (fam == nullptr) {
-    iffconfig_req r{};
-    r.ifr_af = AF_INET;
-    if (int e = in_dsc_iffconfig(&u.ifl, nullptr, IFOP_ADD, &r, &fam, nullptr)) return e;
-  }
+  if (int e = pseudo_family_get(&dscdev, &fam)) return e;
   ifa_t *out = nullptr;
   return in_dsc_ifarequest(fam, IFOP_ADD, 32, &dest, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
 }
 
 // A loopback unit's family, and the host address a/32 on it.
 int loopback_address(uint32_t a) {
-  static pseudo_unit u;
-  static iff_t fam;
-  if (int e = pseudo_unit_get(u, "lo0", 201, 9601)) return e;
-  if (fam.iff_ifl == nullptr) {
-    fam.iff_af = AF_INET;
-    fam.iff_procs = &in_loop_procs;
-    fam.iff_ifl = &u.ifl;
-    if (int e = iff_attach(&u.ifl, &fam)) {
-      fam.iff_ifl = nullptr;
-      return e;
-    }
-  }
+  static iff_t *fam;
+  if (int e = pseudo_family_get(&loop_device, &fam)) return e;
   ifa_t *out = nullptr;
-  return in_loop_ifarequest(&fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
+  return in_loop_ifarequest(fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
 }
 
 void run_command(struct thread *td, int seq, const std::string &line) {

@@ -25,7 +25,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dev.h"
 #include "net/if_pic.h"
-#include "net/if_services_interim.h"
+#include "net/if_services.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
@@ -106,7 +106,6 @@ class Services : public PeerIpc {
     qrv_router_max_fpc_slots = 8;
     qrv_cap_p->replica = 0;
     qrv_cap_p->sys_master = 1;
-    services_interim_ncalls = 0;
     h_ = std::make_unique<iftest::hierarchy>();
     // A daemon's client: alarm changes are reported to daemons.
     ASSERT_EQ(rts_ifstate_client_open(&client_, IFSTATE_CLIENT_USER_DAEMON, ~0ull >> 14, 0, 0, 0, "svc"), 0);

@@ -678,11 +678,12 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   // The reserved tables the backup made itself at start-up, with the
   // same indexes as the master's.
   const bool reserved_table = hdr_of(msg)->type == 1 && msg.u.rtb_msg->table <= kLastReservedTable;
-  // So are the devices start-up attaches: the engines' tap pseudo-device
-  // and the static GRE, IP-IP and PIM decapsulation devices.
+  // So are the devices start-up attaches: the engines' tap pseudo-device,
+  // the static GRE, IP-IP and PIM decapsulation devices and the discard,
+  // loopback and label-switched devices.
   bool start_device = false;
   if (hdr_of(msg)->type == 5 && msg.u.ifdev_msg->name != nullptr)
-    for (const char *name : {"tap", "gre", "ipip", "pimd"}) {
+    for (const char *name : {"tap", "gre", "ipip", "pimd", "dsc", "lo0", "lsi"}) {
       const size_t n = strlen(name);
       start_device = start_device || (msg.u.ifdev_msg->name_len >= n && memcmp(msg.u.ifdev_msg->name, name, n) == 0 &&
                                       (msg.u.ifdev_msg->name_len == n || msg.u.ifdev_msg->name[n] == 0));
@@ -838,8 +839,10 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
     EXPECT_EQ(rm.result(step), 0) << step << ": " << rm.console;
   EXPECT_EQ(rs.result("marker"), 1) << rs.console;
   EXPECT_EQ(rs.result("refused"), 0) << rs.console;
-  EXPECT_EQ(rs.result("present"), kStartTables + 3)
-      << "the start-up tables, the tap device and the static GRE and IP-IP devices: " << rs.console;
+  EXPECT_EQ(rs.result("present"), kStartTables + 5)
+      << "the start-up tables, the tap device, the static GRE and IP-IP devices and the discard and loopback devices "
+         "(the label-switched device is not replicated): "
+      << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took
