@@ -473,6 +473,8 @@ struct ifl {
   ifl_t *ifl_ml_bundle;
   uint32_t ifl_ml_failover[2];
   struct ml_bundle *ifl_ml;
+  // Of an FRF.16 link unit: its link integrity protocol (net/if_mfr_bl.h).
+  struct mfr_bl_link *ifl_mfr;
 };
 
 // Filter settings of a family; the same record travels in family requests.

@@ -42,6 +42,8 @@ int link_notify(ifl_t *, int id, int op) { return record("notify " + std::to_str
 
 }  // namespace
 
+extern bool lip_backup;  // the link integrity tests' backup engine
+
 extern "C" {
 void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
   char b[64];
@@ -50,7 +52,7 @@ void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
 }
 void __wrap_ifd_change(ifd_t *, uint32_t bits) { calls.push_back("ifd_change " + std::to_string(bits)); }
 void __wrap_agg_linkstate_ifl_change(ifl_t *) {}
-bool __wrap_if_re_is_backup(void) { return backup; }
+bool __wrap_if_re_is_backup(void) { return backup || lip_backup; }
 void __wrap_ml_get_link_failover_params_from_rtcb(uint32_t *nh, uint16_t *word) {
   *nh = 0;
   *word = replicated_id;
