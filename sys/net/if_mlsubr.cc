@@ -543,7 +543,9 @@ void ml_update_bundle_bandwidth(ifl_t *bundle, ifl_t *member, int op, int is_sta
              static_cast<unsigned long long>(member->ifl_bandwidth), op == 1 ? "ADD" : "DELETE");
 }
 
+// Of a bundle, or of the bundle a member link is bound to.
 void ml_update_bundle_ka(ifl_t *bundle) {
+  if (bundle->ifl_ml == nullptr && bundle->ifl_ml_bundle != nullptr) bundle = bundle->ifl_ml_bundle;
   struct ml_bundle *b = bundle->ifl_ml;
   if (b == nullptr) return;
   uint16_t interval = 10;

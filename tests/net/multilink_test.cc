@@ -414,6 +414,11 @@ TEST_F(multilink, TheKeepalivePairWithTheLargestProductWins) {
   calls.clear();
   ml_update_bundle_ka(bundle);
   EXPECT_EQ(hooks_only(), strings{}) << "no change, no message";
+  // The serial keepalive configuration names the member link.
+  links[0]->ifl_ppp->pp_ka_interval = 20;
+  ml_update_bundle_ka(links[0]);
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_interval, 20);
+  calls.clear();
   for (ifl_t *l : links) set_up(l, false);
   ml_update_bundle_ka(bundle);
   EXPECT_EQ(bundle->ifl_ml->ml_ka_interval, 10);
