@@ -8,6 +8,8 @@
 
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
+#include "net/if_fr.h"
+#include "net/if_uppp.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sppp_uppp_interim.h"
@@ -862,6 +864,32 @@ void ml_detach_bundle_from_links(ifl_t *bundle) {
     m->ifl_ml_bundle = nullptr;
   }
 }
+
+// ---- switchover of redundant links ----
+
+bool ml_can_switchover_to_rlink(ifl_t *ifl, ifl_t *twin, int aps) {
+  if (is_mlfr_link_ifl(ifl) && ifl->ifl_redundancy != nullptr) return mlfr_ifl_can_switchover(ifl, twin, aps);
+  if (is_mlppp_link_ifl(ifl)) return uppp_ifl_can_switchover(ifl, twin);
+  return false;
+}
+
+int ml_perform_switchover(ifl_t *from, ifl_t *to) {
+  if (from == nullptr || to == nullptr) return 0;
+  kern_log(LOG_DEBUG, "%s: Switching over from %s.%u to %s.%u\n", "ml_perform_switchover", dev_name(from),
+           from->ifl_subunit, dev_name(to), to->ifl_subunit);
+  if (is_mlfr_link_ifl(from)) return mlfr_ifl_perform_switchover(from, to);
+  if (is_mlppp_link_ifl(from)) return uppp_ifl_perform_switchover(from, to);
+  return 0;
+}
+
+int ml_attempt_link_switchover(ifl_t *ifl, int aps) {
+  ifl_t *twin = ifl_get_redundant_ifl(ifl);
+  if (twin == nullptr || !ml_can_switchover_to_rlink(ifl, twin, aps)) return 0;
+  return ml_perform_switchover(ifl, twin);
+}
+
+void ml_handle_delete_from_link(ifl_t *ifl) { (void)ml_attempt_link_switchover(ifl, 0); }
+void ml_handle_sonet_aps_active_down(ifl_t *ifl) { (void)ml_attempt_link_switchover(ifl, 1); }
 
 // ---- the bundle display ----
 

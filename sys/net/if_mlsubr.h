@@ -183,4 +183,12 @@ int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);
 void ml_detach_bundle_from_links(ifl_t *bundle);
 int ml_display_bundle_info(ifl_t *bundle);
 int ml_bundle_info_write(const char *name, size_t len);
+
+// Switchover of a member link to its redundant twin, when its family goes
+// (APS 0) or its SONET APS side goes down (APS 1).
+bool ml_can_switchover_to_rlink(ifl_t *ifl, ifl_t *twin, int aps);
+int ml_perform_switchover(ifl_t *from, ifl_t *to);
+int ml_attempt_link_switchover(ifl_t *ifl, int aps);
+void ml_handle_delete_from_link(ifl_t *ifl);
+void ml_handle_sonet_aps_active_down(ifl_t *ifl);
 __END_DECLS

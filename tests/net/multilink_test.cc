@@ -64,6 +64,25 @@ rnh_t *__wrap_rnh_alloc2(uint32_t len, nh_idx_t index, int) {
   n.rnh_index = index != 0 ? index : next_nh_index++;
   return &n;
 }
+ifl_t *twin_of;  // the redundant twin the unit layer reports
+bool can_switch;
+ifl_t *__wrap_ifl_get_redundant_ifl(ifl_t *) { return twin_of; }
+bool __wrap_mlfr_ifl_can_switchover(ifl_t *, ifl_t *, int aps) {
+  calls.push_back("mlfr can " + std::to_string(aps));
+  return can_switch;
+}
+bool __wrap_uppp_ifl_can_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("uppp can");
+  return can_switch;
+}
+int __wrap_mlfr_ifl_perform_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("mlfr switch");
+  return 0;
+}
+int __wrap_uppp_ifl_perform_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("uppp switch");
+  return 0;
+}
 void __wrap_rnh_firstref(rnh_t *nh) { parked.push_back("firstref " + std::to_string(nh->rnh_index)); }
 void __wrap_rnh_noref(rnh_t *nh) { parked.push_back("noref " + std::to_string(nh->rnh_index)); }
 }
@@ -482,6 +501,42 @@ TEST_F(multilink, ThePendingTreeHoldsSixteenMembersAName) {
   EXPECT_EQ(ml_bundle_pending_tree_op("lsq-0/0/9.3", IFOP_DELETE), 1);
   EXPECT_EQ(ml_pending_members("lsq-0/0/9.3"), nullptr);
   EXPECT_EQ(ml_bundle_pending_tree_op("lsq-0/0/9.3", IFOP_DELETE), 1) << "an absent name";
+}
+
+TEST_F(multilink, ADeletedOrApsDownLinkSwitchesToItsTwin) {
+  ifl_t *ppp = ppp_link(11), *twin = ppp_link(12);
+  ifd_t *frdev = h.device("t1-0/0/1", 13);
+  frdev->ifd_media.ifd_link = ML_IFML_MLFR;
+  ifl_t *fr = h.unit(frdev, 5, 13);
+  static int record;
+  struct {
+    const char *what;
+    ifl_t *unit;
+    bool has_twin, can, aps, fr_redundancy;
+    strings expect;
+  } cases[] = {
+      {"no twin", ppp, false, true, false, false, {}},
+      {"PPP refused", ppp, true, false, false, false, {"uppp can"}},
+      {"PPP", ppp, true, true, false, false, {"uppp can", "uppp switch"}},
+      {"frame relay, APS down", fr, true, true, true, true, {"mlfr can 1", "mlfr switch"}},
+      {"frame relay without a redundancy record", fr, true, true, false, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    twin_of = c.has_twin ? twin : nullptr;
+    can_switch = c.can;
+    fr->ifl_redundancy = c.fr_redundancy ? &record : nullptr;
+    if (c.aps)
+      ml_handle_sonet_aps_active_down(c.unit);
+    else
+      ml_handle_delete_from_link(c.unit);
+    EXPECT_EQ(calls, c.expect);
+  }
+  EXPECT_TRUE(logged("ml_perform_switchover: Switching over from so-0/0/11.0 to so-0/0/12.0"));
+  EXPECT_EQ(ml_perform_switchover(ppp, nullptr), 0);
+  twin_of = nullptr;
+  fr->ifl_redundancy = nullptr;
 }
 
 class multilink_static : public multilink {
