@@ -16,6 +16,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/rt_nexthop.h"
+#include "netrtsock/rtsock.h"
 #include "netpfe/if_pfe_agg.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_rlsq.h"
@@ -29,9 +30,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-// The replicated link values of the request being applied (net/if_ml.h).
-void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *word);
-
 uint32_t ml_debug_flags;
 bool ml_debug(uint32_t mask) { return (ml_debug_flags & mask) != 0; }
 }
@@ -592,7 +590,7 @@ int ml_bitstring_op(ifl_t *bundle, uint32_t ifl_index, int op, int *link_id, int
       uint32_t nh = 0;
       uint16_t word = 0;
       ml_get_link_failover_params_from_rtcb(&nh, &word);
-      int id = word == 0xffff ? -1 : static_cast<int16_t>(word);
+      int id = word == ML_LINK_ID_NONE ? -1 : static_cast<int16_t>(word);
       if (id == -1) return EAGAIN;
       if (id < 0 || id >= m) {
         kern_log(LOG_CRIT, "%s.%d: can't have more than %d links per bundle\n", dev_name(bundle), bundle->ifl_subunit,
@@ -863,6 +861,75 @@ void ml_detach_bundle_from_links(ifl_t *bundle) {
     (void)ml_handle_static_bundling(bundle, m, IFOP_DELETE, 0);
     m->ifl_ml_bundle = nullptr;
   }
+}
+
+// ---- replicated link values ----
+
+}  // extern "C"
+
+namespace {
+
+// Where unit and family requests carry the master's link values: its
+// link id, link next-hop index, bundle unit index and bundle generation.
+struct addi_slots {
+  uint32_t link_id, nh, bundle, gen;
+};
+constexpr addi_slots kUnitSlots = {19, 11, 29, 30};
+constexpr addi_slots kFamilySlots = {8, 9, 20, 21};
+
+// The replicated block of the request being applied, with its slots; NULL
+// when there is none or the request is neither a unit nor a family one.
+const struct if_idx_obj *replicated(const addi_slots **slots, struct rtcb **out) {
+  struct rtcb *rtcb = current_rtcb;
+  *out = rtcb;
+  if (rtcb == nullptr || (rtcb->rtcb_type != RTCB_TYPE_IFL && rtcb->rtcb_type != RTCB_TYPE_IFF)) return nullptr;
+  *slots = rtcb->rtcb_type == RTCB_TYPE_IFL ? &kUnitSlots : &kFamilySlots;
+  if (!if_re_is_backup() || !rtcb->rtcb_addi_valid) return nullptr;
+  if (rtcb->rtcb_addi == nullptr) {
+    if (rtcb->rtcb_type == RTCB_TYPE_IFL) panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
+    panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 7");
+  }
+  return static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ml_get_link_failover_params_from_rtcb(uint32_t *nh, uint16_t *link_id) {
+  const addi_slots *slots = nullptr;
+  struct rtcb *rtcb;
+  const struct if_idx_obj *addi = replicated(&slots, &rtcb);
+  if (rtcb == nullptr) {
+    *nh = 0;
+    *link_id = ML_LINK_ID_NONE;
+    return;
+  }
+  if (slots == nullptr) return;
+  *nh = addi != nullptr ? addi[slots->nh].io_value : 0;
+  *link_id = addi != nullptr ? static_cast<uint16_t>(addi[slots->link_id].io_value) : 0;
+}
+
+bool is_ml_link_failover_params_in_rtcb_valid(void) {
+  const addi_slots *slots = nullptr;
+  struct rtcb *rtcb;
+  const struct if_idx_obj *addi = replicated(&slots, &rtcb);
+  if (rtcb == nullptr || slots == nullptr || addi == nullptr) return false;
+  if (addi[slots->nh].io_kind == rtcb->rtcb_type && addi[slots->link_id].io_kind == rtcb->rtcb_type) return true;
+  return addi[slots->nh].io_value != 0;
+}
+
+void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]) {
+  const addi_slots *slots = nullptr;
+  struct rtcb *rtcb;
+  const struct if_idx_obj *addi = replicated(&slots, &rtcb);
+  if (rtcb == nullptr) {
+    params[0] = params[1] = 0;
+    return;
+  }
+  if (slots == nullptr) return;
+  params[0] = addi != nullptr ? addi[slots->bundle].io_value : 0;
+  params[1] = addi != nullptr ? addi[slots->gen].io_value : 0;
 }
 
 // ---- switchover of redundant links ----

@@ -177,6 +177,16 @@ int ml_ifl_pending_tree_op(const char *name, ifl_t *ifl, int op);
 ifl_t *const *ml_pending_members(const char *name);
 bool ml_pending_name_usable(const char *name);
 
+// The master's link values carried by the unit (type 6) or family (type
+// 7) request being applied on a backup engine: link next-hop index and
+// link id (ML_LINK_ID_NONE without a request, 0 when the request carries
+// none; nothing is written for other requests), whether they are meant for
+// this request, and the bundle unit index and generation.
+#define ML_LINK_ID_NONE 0xffff
+void ml_get_link_failover_params_from_rtcb(uint32_t *nh, uint16_t *link_id);
+bool is_ml_link_failover_params_in_rtcb_valid(void);
+void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]);
+
 // Static bundling and the bundle display.
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);

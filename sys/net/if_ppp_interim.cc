@@ -15,8 +15,8 @@ __weak int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { 
 // beside the units keeps each member link's record; a bundle's link ids
 // are handed out by bundle name (32 link ids) until the member layers take
 // them from the bundle unit; the bundles' send operations hand the packet
-// unframed to the bundle device's output; no request carries failover
-// parameters; the user-space PPP layer applies no TLVs.
+// unframed to the bundle device's output; the user-space PPP layer applies
+// no TLVs.
 
 #include "net/if_ml.h"
 
@@ -132,12 +132,6 @@ __weak void uppp_link_op(ifl_t *ifl, int op) {
   else l->ml_lflags &= static_cast<uint16_t>(~PP_BUNDLED);
 }
 
-__weak void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *word) {
-  *state = 0;
-  *word = 0;
-}
-__weak void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]) { params[0] = params[1] = 0; }
-__weak bool is_ml_link_failover_params_in_rtcb_valid(void) { return false; }
 
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/rt_nexthop.h"
+#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/syslog.h"
@@ -25,7 +26,6 @@ namespace {
 std::vector<std::string> calls;  // what the bundle device and the unit layer were told
 std::set<std::string> refuse;    // hook calls answered with EIO
 bool backup;
-uint16_t replicated_id;
 
 std::vector<std::string> parked;  // next hops the route layer took back or parked
 std::deque<rnh_t> nhs;
@@ -53,10 +53,6 @@ void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
 void __wrap_ifd_change(ifd_t *, uint32_t bits) { calls.push_back("ifd_change " + std::to_string(bits)); }
 void __wrap_agg_linkstate_ifl_change(ifl_t *) {}
 bool __wrap_if_re_is_backup(void) { return backup || lip_backup; }
-void __wrap_ml_get_link_failover_params_from_rtcb(uint32_t *nh, uint16_t *word) {
-  *nh = 0;
-  *word = replicated_id;
-}
 rnh_t *__wrap_rnh_alloc2(uint32_t len, nh_idx_t index, int) {
   if (nh_alloc_fails || len != 104) return nullptr;
   rnh_t &n = nhs.emplace_back();
@@ -89,6 +85,21 @@ void __wrap_rnh_noref(rnh_t *nh) { parked.push_back("noref " + std::to_string(nh
 
 namespace {
 
+// A unit (6) or family (7) request of the master being applied, carrying
+// the given values at their places.
+struct replicated_request {
+  struct rtcb rc {};
+  struct if_idx_obj addi[31] {};
+  explicit replicated_request(uint8_t type) {
+    rc.rtcb_type = type;
+    rc.rtcb_addi = addi;
+    rc.rtcb_addi_valid = 1;
+    rts_set_current_rtcb(&rc);
+  }
+  ~replicated_request() { rts_set_current_rtcb(nullptr); }
+  void set(uint32_t slot, uint32_t value, uint32_t tag) { addi[slot] = {tag, slot, value}; }
+};
+
 bool logged(const std::string &text) {
   for (const auto &[pri, line] : kmem::log())
     if (line.find(text) != std::string::npos) return true;
@@ -102,7 +113,6 @@ class multilink : public ::testing::Test {
     refuse.clear();
     parked.clear();
     backup = false;
-    replicated_id = 0;
     nh_alloc_fails = false;
     ml_debug_flags = 0;
     kmem::log().clear();
@@ -212,6 +222,7 @@ TEST_F(multilink, ReleaseClearsTheBitUnlessDeferred) {
 
 TEST_F(multilink, ABackupTakesTheReplicatedLinkId) {
   backup = true;
+  replicated_request req(RTCB_TYPE_IFL);
   struct ml_bundle *b = bundle->ifl_ml;
   struct {
     uint16_t replicated;
@@ -225,7 +236,7 @@ TEST_F(multilink, ABackupTakesTheReplicatedLinkId) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.replicated);
-    replicated_id = c.replicated;
+    req.set(19, c.replicated, RTCB_TYPE_IFL);
     int id = -1;
     EXPECT_EQ(ml_bitstring_op(bundle, 7, IFOP_ADD, &id, 0), c.error);
     EXPECT_EQ(id, c.id);
@@ -234,6 +245,60 @@ TEST_F(multilink, ABackupTakesTheReplicatedLinkId) {
   EXPECT_EQ(b->ml_ids_in_use, 1u);
   EXPECT_TRUE(logged("ml_lid_bitrstring_add:Replicate Bit index 5 is already set on ifd=lsq-0/0/0."));
   EXPECT_TRUE(logged("lsq-0/0/0.0: can't have more than 8 links per bundle"));
+}
+
+TEST_F(multilink, ReplicatedLinkValuesComeFromTheRequestBeingApplied) {
+  uint32_t nh = 7, params[2] = {7, 7};
+  uint16_t id = 7;
+  ml_get_link_failover_params_from_rtcb(&nh, &id);
+  EXPECT_EQ(nh, 0u);
+  EXPECT_EQ(id, ML_LINK_ID_NONE) << "no request";
+  EXPECT_FALSE(is_ml_link_failover_params_in_rtcb_valid());
+  ml_get_bundle_failover_params_from_rtcb(params);
+  EXPECT_EQ(params[0], 0u);
+  struct {
+    const char *what;
+    uint8_t type;
+    bool on_backup;
+    uint32_t tag;
+    uint32_t nh, id, bundle, gen;
+    bool valid;
+  } cases[] = {
+      {"unit request on a backup", RTCB_TYPE_IFL, true, RTCB_TYPE_IFL, 900, 3, 100, 5, true},
+      {"family request on a backup", RTCB_TYPE_IFF, true, RTCB_TYPE_IFF, 901, 4, 101, 6, true},
+      {"untagged but with a next hop", RTCB_TYPE_IFL, true, 0, 902, 5, 0, 0, true},
+      {"untagged without one", RTCB_TYPE_IFL, true, 0, 0, 5, 0, 0, false},
+      {"on the master", RTCB_TYPE_IFL, false, RTCB_TYPE_IFL, 0, 0, 0, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    backup = c.on_backup;
+    replicated_request req(c.type);
+    const bool unit = c.type == RTCB_TYPE_IFL;
+    req.set(unit ? 11 : 9, c.on_backup ? c.nh : 1, c.tag);
+    req.set(unit ? 19 : 8, c.on_backup ? c.id : 1, c.tag);
+    req.set(unit ? 29 : 20, c.bundle, 0);
+    req.set(unit ? 30 : 21, c.gen, 0);
+    nh = 7, id = 7;
+    ml_get_link_failover_params_from_rtcb(&nh, &id);
+    EXPECT_EQ(nh, c.on_backup ? c.nh : 0u);
+    EXPECT_EQ(id, c.on_backup ? c.id : 0u);
+    EXPECT_EQ(is_ml_link_failover_params_in_rtcb_valid(), c.valid);
+    ml_get_bundle_failover_params_from_rtcb(params);
+    EXPECT_EQ(params[0], c.bundle);
+    EXPECT_EQ(params[1], c.gen);
+  }
+  {
+    replicated_request route(2);
+    nh = 7, id = 7;
+    ml_get_link_failover_params_from_rtcb(&nh, &id);
+    EXPECT_EQ(nh, 7u) << "other requests write nothing";
+  }
+  backup = true;
+  replicated_request broken(RTCB_TYPE_IFF);
+  broken.rc.rtcb_addi = nullptr;
+  EXPECT_DEATH(ml_get_link_failover_params_from_rtcb(&nh, &id), "addi && current_rtcb->rtcb_type == 7");
+  backup = false;
 }
 
 class multilink_minimum : public multilink, public ::testing::WithParamInterface<int> {};
@@ -620,8 +685,12 @@ TEST_F(multilink_static, RefusalsAndQuietEnds) {
 TEST_F(multilink_static, ABackupBindsOnlyWithTheBundlesGeneration) {
   backup = true;
   bundle->ifl_gennum = 7;
-  replicated_id = 2;
-  ifl_t *a = ppp_link(11);
+  ifl_t *a;
+  {
+    replicated_request req(RTCB_TYPE_IFL);
+    req.set(19, 2, RTCB_TYPE_IFL);
+    a = ppp_link(11);
+  }
   ASSERT_EQ(a->ifl_ml_link_id, 2);
   EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
   EXPECT_EQ(a->ifl_ppp->pp_lflags & ML_PP_STATIC, 0) << "no replicated next hop";
