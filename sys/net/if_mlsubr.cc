@@ -8,6 +8,13 @@
 
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_queue.h"
+#include "net/netisr.h"
+#include "netinet/ip_recv.h"
+#include "netinet6/ip6_recv.h"
+#include "nettag/tag_recv.h"
+#include "sys/mbuf.h"
 #include "net/if_fr.h"
 #include "net/if_uppp.h"
 #include "net/if_pred.h"
@@ -930,6 +937,145 @@ void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]) {
   if (slots == nullptr) return;
   params[0] = addi != nullptr ? addi[slots->bundle].io_value : 0;
   params[1] = addi != nullptr ? addi[slots->gen].io_value : 0;
+}
+
+// ---- bundle input ----
+
+}  // extern "C"
+
+namespace {
+
+enum class ml_dest { drop, inet, inet6, mpls, ncp, iso };
+
+struct ml_proto {
+  ml_dest dest;
+  uint8_t af;    // family the bundle must carry
+  int strip;     // header bytes removed
+};
+
+// What the first bytes of a bundle frame carry.
+ml_proto classify(const uint8_t *b, int len) {
+  if (len < 1) return {ml_dest::drop, 0, 0};
+  const uint8_t a = b[0], c = len > 1 ? b[1] : 0;
+  const uint16_t two = static_cast<uint16_t>(a << 8 | c);
+  if (a == 0x21) return {ml_dest::inet, IF_AF_INET, 1};
+  if (a == 0x57) return {ml_dest::inet6, IF_AF_INET6, 1};
+  if (a == 0x23) return {ml_dest::iso, 7, 1};
+  if (len < 2) return {ml_dest::drop, 0, 0};
+  switch (two) {
+    case 0x0021:
+    case 0x03CC: return {ml_dest::inet, IF_AF_INET, 2};
+    case 0x0057:
+    case 0x038E: return {ml_dest::inet6, IF_AF_INET6, 2};
+    case 0x0281:
+    case 0x0283: return {ml_dest::mpls, 37, 2};
+    case 0x8021:
+    case 0x8057:
+    case 0x8023:
+    case 0x8281: return {ml_dest::ncp, 0, 0};
+    case 0x0023:
+    case 0x0003:
+    case 0x0300: return {ml_dest::iso, 7, 2};
+    case 0xFEFE: return {ml_dest::iso, 7, 3};
+    case 0x0381:
+    case 0x0382:
+    case 0x0383: return {ml_dest::iso, 7, 1};
+    default: return {ml_dest::drop, 0, 0};
+  }
+}
+
+constexpr uint8_t kLcpOpened = 5;
+
+// The first member, in slot order, whose LCP is open.
+ifl_t *opened_member(ifl_t *bundle) {
+  if (bundle == nullptr || bundle->ifl_ml == nullptr) return nullptr;
+  for (const struct ml_slot &s : bundle->ifl_ml->ml_links) {
+    if (s.ms_ifl_index == 0) continue;
+    ifl_t *m = ifl_lookup_index(s.ms_ifl_index);
+    if (m != nullptr && is_mlppp_link_ifl(m) && m->ifl_ppp != nullptr && m->ifl_ppp->pp_lcp_state == kLcpOpened)
+      return m;
+  }
+  return nullptr;
+}
+
+bool queue_full(const struct ifqueue *q) {
+  return static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts;
+}
+
+void count_noproto(ifl_t *bundle) {
+  if (bundle != nullptr && bundle->ifl_dev != nullptr) bundle->ifl_dev->ifd_noproto++;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m) {
+  if (m->m_pkthdr.rcvif == 0) {
+    m_freem(m);
+    return 0;
+  }
+  uint8_t b[2] = {0, 0};
+  const int len = m->m_pkthdr.len < 2 ? m->m_pkthdr.len : 2;
+  if (len > 0) m_copydata(m, 0, len, b);
+  const ml_proto p = classify(b, len);
+  if (p.dest == ml_dest::drop) {
+    count_noproto(bundle);
+    m_freem(m);
+    return 0;
+  }
+  if (p.dest == ml_dest::ncp) {
+    ifl_t *member = opened_member(bundle);
+    if (member == nullptr) {
+      m_freem(m);
+      return 0;
+    }
+    m->m_pkthdr.rcvif = member->ifl_index;
+    netisr_schedule(NETISR_PPP);
+    if (ifq_enqueue(&sppp_intrq, m) != 0) {
+      sppp_intrq.ifq_drops++;
+      m_freem(m);
+    }
+    return 0;
+  }
+  ifl_t *rx = ifl_lookup_index(m->m_pkthdr.rcvif);
+  if (rx == nullptr || iff_find(rx, p.af) == nullptr) {
+    count_noproto(bundle);
+    m_freem(m);
+    return EPROTONOSUPPORT;
+  }
+  const bool link_down = ifd != nullptr && (ifd->ifd_status & ML_IFL_LINKDOWN);
+  if (p.dest == ml_dest::iso) {
+    if (queue_full(&esisintrq)) {
+      esisintrq.ifq_drops++;
+      m_freem(m);
+      return ENOBUFS;
+    }
+    if (link_down) {
+      m_freem(m);
+      return 0;
+    }
+    m_adj(m, p.strip);
+    if (ifq_enqueue(&esisintrq, m) != 0) {
+      esisintrq.ifq_drops++;
+      m_freem(m);
+      return ENOBUFS;
+    }
+    netisr_schedule(NETISR_ISO);
+    return 0;
+  }
+  if (link_down) {
+    m_freem(m);
+    return 0;
+  }
+  m_adj(m, p.strip);
+  if (p.dest == ml_dest::inet)
+    ip_recv_input(m);
+  else if (p.dest == ml_dest::inet6)
+    ip6_recv_input(m);
+  else
+    tag_recv_input(m);
+  return 0;
 }
 
 // ---- switchover of redundant links ----

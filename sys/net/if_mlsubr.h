@@ -187,6 +187,13 @@ void ml_get_link_failover_params_from_rtcb(uint32_t *nh, uint16_t *link_id);
 bool is_ml_link_failover_params_in_rtcb_valid(void);
 void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]);
 
+// A frame the forwarding engine hands up for a bundle (receive index the
+// bundle unit's): to IPv4, IPv6, MPLS or ISO input when the bundle carries
+// the family, NCP frames to the first member whose LCP is open; the
+// packet is always consumed.
+struct mbuf;
+int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m);
+
 // Static bundling and the bundle display.
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);

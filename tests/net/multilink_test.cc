@@ -12,7 +12,12 @@
 
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "net/if_ethersubr_ext.h"
 #include "net/if_mlsubr.h"
+#include "net/if_queue.h"
+#include "../mbuf/mbuf_zones.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/rt_nexthop.h"
@@ -79,6 +84,15 @@ int __wrap_uppp_ifl_perform_switchover(ifl_t *, ifl_t *) {
   calls.emplace_back("uppp switch");
   return 0;
 }
+std::vector<std::string> delivered;  // what reached the protocol inputs, with the frame's length
+void deliver(const char *to, struct mbuf *m) {
+  delivered.push_back(std::string(to) + " " + std::to_string(m->m_pkthdr.len));
+  m_freem(m);
+}
+void __wrap_ip_recv_input(struct mbuf *m) { deliver("inet", m); }
+void __wrap_ip6_recv_input(struct mbuf *m) { deliver("inet6", m); }
+void __wrap_tag_recv_input(struct mbuf *m) { deliver("mpls", m); }
+void __wrap_netisr_schedule(int) {}
 void __wrap_rnh_firstref(rnh_t *nh) { parked.push_back("firstref " + std::to_string(nh->rnh_index)); }
 void __wrap_rnh_noref(rnh_t *nh) { parked.push_back("noref " + std::to_string(nh->rnh_index)); }
 }
@@ -602,6 +616,77 @@ TEST_F(multilink, ADeletedOrApsDownLinkSwitchesToItsTwin) {
   EXPECT_EQ(ml_perform_switchover(ppp, nullptr), 0);
   twin_of = nullptr;
   fr->ifl_redundancy = nullptr;
+}
+
+void drain(struct ifqueue *q, const char *name) {
+  while (struct mbuf *m = ifq_dequeue(q)) {
+    delivered.push_back(std::string(name) + " " + std::to_string(m->m_pkthdr.len) + " rcvif " +
+                        std::to_string(m->m_pkthdr.rcvif));
+    m_freem(m);
+  }
+}
+
+TEST_F(multilink, BundleInputGoesToItsProtocolByTheFirstBytes) {
+  mbuf_zones_start();
+  for (struct ifqueue *q : {&sppp_intrq, &esisintrq}) {
+    if (!mtx_initialized(&q->ifq_mtx)) mtx_init(&q->ifq_mtx, "ml test", nullptr, MTX_DEF);
+    q->ifq_maxlen = 100000;
+    q->ifq_maxpkts = 100;
+  }
+  iff_t *inet = h.family(bundle, IF_AF_INET);
+  h.family(bundle, IF_AF_INET6);
+  h.family(bundle, 7);
+  (void)inet;
+  ifl_t *a = ppp_link(11), *b = ppp_link(12);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 12, IFOP_ADD), 0);
+  a->ifl_ppp->pp_lcp_state = 3;
+  b->ifl_ppp->pp_lcp_state = 5;
+  struct {
+    const char *what;
+    std::vector<uint8_t> head;
+    int error;
+    std::string to;
+  } cases[] = {
+      {"IPv4", {0x00, 0x21, 0x45}, 0, "inet 21"},
+      {"IPv4, compressed", {0x21, 0x45}, 0, "inet 22"},
+      {"IPv4 over frame relay", {0x03, 0xcc, 0x45}, 0, "inet 21"},
+      {"IPv6", {0x00, 0x57, 0x60}, 0, "inet6 21"},
+      {"no MPLS family", {0x02, 0x81, 0}, EPROTONOSUPPORT, ""},
+      {"ISO", {0xfe, 0xfe, 0x03, 0x81}, 0, "iso 20 rcvif 100"},
+      {"ISO, 03 81", {0x03, 0x81}, 0, "iso 22 rcvif 100"},
+      {"IPCP to the first opened member", {0x80, 0x21, 1}, 0, "ppp 23 rcvif 12"},
+      {"LCP is dropped", {0xc0, 0x21, 1}, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    delivered.clear();
+    std::vector<uint8_t> frame = c.head;
+    frame.resize(23, 0);
+    struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, bundle->ifl_index, nullptr);
+    ASSERT_NE(m, nullptr);
+    uint64_t noproto = dev->ifd_noproto;
+    EXPECT_EQ(ml_input(dev, bundle, m), c.error);
+    drain(&sppp_intrq, "ppp");
+    drain(&esisintrq, "iso");
+    EXPECT_EQ(delivered, c.to.empty() ? strings{} : strings{c.to});
+    EXPECT_EQ(dev->ifd_noproto - noproto, c.error != 0 || c.to.empty() ? 1u : 0u);
+  }
+  // Without an opened member an NCP frame is dropped.
+  b->ifl_ppp->pp_lcp_state = 3;
+  delivered.clear();
+  uint8_t ipcp[] = {0x80, 0x21, 1, 1, 0, 4};
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(ipcp, 6, 0, bundle->ifl_index, nullptr)), 0);
+  drain(&sppp_intrq, "ppp");
+  EXPECT_EQ(delivered, strings{});
+  // A device marked link down drops data silently.
+  dev->ifd_status |= ML_IFL_LINKDOWN;
+  uint8_t v4[] = {0x00, 0x21, 0x45, 0};
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(v4, 4, 0, bundle->ifl_index, nullptr)), 0);
+  EXPECT_EQ(delivered, strings{});
+  dev->ifd_status &= ~ML_IFL_LINKDOWN;
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(v4, 4, 0, 0, nullptr)), 0) << "no receive unit";
+  EXPECT_EQ(delivered, strings{});
 }
 
 class multilink_static : public multilink {
