@@ -650,8 +650,8 @@ int ml_bitstring_op(ifl_t *bundle, uint32_t ifl_index, int op, int *link_id, int
         b->ml_links[id].ms_deferred = 1;
       else
         b->ml_lid_bits[id >> 3] &= static_cast<uint8_t>(~(1u << (id & 7)));
+      if (b->ml_ids_in_use > 0) b->ml_ids_in_use--;
     }
-    if (b->ml_ids_in_use > 0) b->ml_ids_in_use--;
     return 0;
   }
   return EOPNOTSUPP;

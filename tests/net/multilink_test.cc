@@ -228,6 +228,8 @@ TEST_F(multilink, ReleaseClearsTheBitUnlessDeferred) {
   EXPECT_EQ(b->ml_ids_in_use, 1u);
   EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &c, 0), 0);
   EXPECT_EQ(b->ml_lid_bits[0], 0x1);
+  EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &c, 0), 0);
+  EXPECT_EQ(b->ml_ids_in_use, 0u) << "a clear bit is not counted twice";
   int bad = -1;
   EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &bad, 0), 0);
   EXPECT_TRUE(logged("Invalid link id (-1) for bundle lsq-0/0/0"));
@@ -558,6 +560,15 @@ TEST_F(multilink, FamilyMtusFollowTheMrruOrTheBundleMtu) {
   ml_set_family_mtu(&fam, bundle, 1500, 0);
   EXPECT_EQ(fam.iff_mtu, 77u);
   EXPECT_TRUE(logged("ml_set_family_mtu: IFL lsq-0/0/0.0: Invalid multilink bundle type (0)"));
+  // A bundle MTU change lowers every family but 52 to the MTU less 4.
+  iff_t *inet = h.family(bundle, IF_AF_INET), *other = h.family(bundle, 52);
+  inet->iff_mtu = other->iff_mtu = 4470;
+  inet->iff_flags = 0;
+  bundle->ifl_mtu = 1504;
+  ml_iff_mrru_update(bundle);
+  EXPECT_EQ(inet->iff_mtu, 1500u);
+  EXPECT_NE(inet->iff_flags & ML_IFF_MTU_CLAMPED, 0u);
+  EXPECT_EQ(other->iff_mtu, 4470u);
 }
 
 TEST_F(multilink, ThePendingTreeHoldsSixteenMembersAName) {
