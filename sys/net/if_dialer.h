@@ -33,6 +33,9 @@ struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
 // The dialer operation of a device, NULL when it has none.
 const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
 
+// A dialer bundle's first member arrives (1) or its last leaves (2).
+void dialer_ml_set_reset_state(struct ifl *bundle, int op);
+
 // The stand-ins' controls, for tests: a device's dialer operation, the
 // subordinate of a dialer unit (NULL unit: none), and the channel sets
 // handed over ("dialer.unit sub.unit up").

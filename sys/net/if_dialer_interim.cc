@@ -56,6 +56,9 @@ void dialer_interim_set_subordinate(const ifl_t *dialer, ifd_t *sub, ifl_t *sub_
     }
 }
 
+// interim: dialer bundles keep no reset state; the call only returns.
+void dialer_ml_set_reset_state(struct ifl *, int) {}
+
 void dialer_interim_reset(void) {
   for (auto &e : ops_table) e = {};
   for (auto &s : subordinates) s = {};

@@ -98,7 +98,6 @@ struct ml_interim_call ml_interim_calls[ML_INTERIM_CALLS];
 int ml_interim_ncalls;
 int ml_interim_slot_result[20];
 uint16_t ml_interim_mrru = 1500;
-uint32_t ml_debug_flags;
 
 void ml_interim_reset(void) {
   ml_interim_ncalls = 0;
@@ -136,7 +135,6 @@ int is_mfr_ifd(const char *name, unsigned len) {
   return 0;
 }
 
-bool ml_debug(uint32_t mask) { return (ml_debug_flags & mask) != 0; }
 
 int mlppp_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op) {
   (void)record(-1, bundle, reinterpret_cast<uintptr_t>(bundle_ifl), static_cast<uintptr_t>(op));

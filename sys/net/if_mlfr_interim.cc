@@ -29,12 +29,6 @@ __weak void mlfr_sw_linkstate_op(ifl_t *ifl, int state, int sw) {
   record("mlfr_sw_linkstate_op", ifl->ifl_dev->ifd_name, ifl->ifl_subunit, state, sw);
 }
 __weak void mfr_mb_bundle_state_op(ifd_t *ifd, int state) { record("mfr_mb_bundle_state_op", ifd->ifd_name, 0, state, 0); }
-// The multilink side of a switchover is only the frame-relay side here.
-__weak int ml_perform_switchover(ifl_t *from, ifl_t *to) {
-  record("ml_perform_switchover", from->ifl_dev->ifd_name, from->ifl_subunit, static_cast<int>(to->ifl_subunit), 0);
-  return mlfr_ifl_perform_switchover(from, to);
-}
-
 const char *mlfr_interim_call(int i) { return i >= 0 && i < ncalls ? calls[i] : ""; }
 int mlfr_interim_calls(void) { return ncalls; }
 void mlfr_interim_clear(void) { ncalls = 0; }

@@ -1,5 +1,4 @@
-// interim: the multilink and dialer layers are not built: no unit is in a
-// bundle and no dialer is dialing.
+// interim: the dialer layer is not built: no dialer is dialing.
 
 #include "net/if_sppp_uppp_interim.h"
 
@@ -9,7 +8,6 @@
 
 extern "C" {
 
-__weak void ml_update_bundle_ka(ifl_t *) {}
 __weak bool dialer_ifl_in_call_change(ifl_t *) { return false; }
 
 }  // extern "C"

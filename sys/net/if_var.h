@@ -326,6 +326,11 @@ struct ifd {
   struct dlci_node *ifd_dlci_tree;
   uint32_t ifd_fr_flags;
   uint8_t ifd_dlci_len;
+  // Multilink (net/if_mlsubr.h): the hooks and parameters of a bundle
+  // device (NULL on other devices) and the multilink device flags (0x1
+  // bundle ready, 0x2000 a looped line detected on a link device).
+  struct ml_bundle_dev *ifd_ml_dev;
+  uint32_t ifd_ml_devflags;
 };
 
 struct ifl {
@@ -461,6 +466,18 @@ struct ifl {
   uint8_t ifl_fr_lflags;
   uint8_t ifl_fr_state;
   uint64_t ifl_fr_noproto;  // frames of a payload the unit does not carry
+  // Multilink (net/if_mlsubr.h). Of a member link: its link id (-1 once
+  // released), its link next-hop index, the bundle it is bound to (bundles
+  // of multilink-bundle devices only) and the bundle unit index and
+  // generation it was bound with on the master. Of a bundle unit: its
+  // multilink part, NULL on other units.
+  int16_t ifl_ml_link_id;
+  uint32_t ifl_ml_nh_index;
+  ifl_t *ifl_ml_bundle;
+  uint32_t ifl_ml_failover[2];
+  struct ml_bundle *ifl_ml;
+  // Of an FRF.16 link unit: its link integrity protocol (net/if_mfr_bl.h).
+  struct mfr_bl_link *ifl_mfr;
 };
 
 // Filter settings of a family; the same record travels in family requests.

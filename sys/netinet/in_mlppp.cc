@@ -8,6 +8,7 @@
 
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "net/if_var_req.h"
 #include "net/rt_neighbours.h"
 #include "netinet/in.h"
@@ -58,7 +59,9 @@ bool is_dialer(const ifl_t *ifl) {
 }
 
 int bundle_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
-  return is_mfr_bundle_ifl(unit_of(iff)) ? mlfr_send(iff, m, flags, flags2) : ml_ppp_send(iff, m, flags, flags2);
+  ifl_t *ifl = unit_of(iff);
+  bool fr = ml_bundle_kind(ifl) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(ifl);
+  return fr ? mlfr_send(iff, m, flags, flags2) : ml_ppp_send(iff, m, flags, flags2);
 }
 
 int rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {

@@ -6,6 +6,7 @@
 // record and the member-link family of frame-relay bundles.
 
 #include <unistd.h>
+#include <deque>
 
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
@@ -14,6 +15,7 @@
 #include "net/if_fr.h"
 #include "net/if_lt.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "netinet/in_frame.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ml_member.h"
@@ -572,10 +574,13 @@ TEST_F(in_frame_member, BadRecordsAndAFullBundleAreRefusedLeavingNoFamily) {
     EXPECT_EQ(logged(LOG_WARNING, "fr-0/0/0: sdl address length 7 is invalid"), c.warns);
   }
   bytes rec = member_record("lsq-0/0/1");
-  ml_interim_bundle_capacity = 0;
+  // A bundle name holds 16 members; a 17th is refused.
+  std::deque<ifl_t> others(16);
+  ASSERT_EQ(ml_bundle_pending_tree_op("lsq-0/0/1", IFOP_ADD), 1);
+  for (ifl_t &o : others) ASSERT_EQ(ml_ifl_pending_tree_op("lsq-0/0/1", &o, IFOP_ADD), 1);
   iff_t *f = nullptr;
   EXPECT_EQ(config(l, nullptr, IFOP_ADD, &rec, &f), ENOSPC);
-  ml_interim_bundle_capacity = 32;
+  for (ifl_t &o : others) (void)ml_ifl_pending_tree_op("lsq-0/0/1", &o, IFOP_DELETE);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
   EXPECT_FALSE(ml_link_of(l)->ml_started);

@@ -5,6 +5,7 @@
 
 #include "in_pseudo_fixture.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "netinet/in_frame.h"
 #include "netinet/ml_member.h"
 #include "ml_record.h"
@@ -86,9 +87,12 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, IFOP_ADD, &good, &f), EINVAL);
   EXPECT_TRUE(logged(LOG_WARNING, "so-0/0/2: invalid family for this encapsulation"));
   ml_link_of(l)->ml_lflags = 0;
-  ml_interim_bundle_capacity = 0;
+  // A bundle name holds 16 members; a 17th is refused.
+  std::deque<ifl_t> others(16);
+  ASSERT_EQ(ml_bundle_pending_tree_op("lsq-0/0/0", IFOP_ADD), 1);
+  for (ifl_t &o : others) ASSERT_EQ(ml_ifl_pending_tree_op("lsq-0/0/0", &o, IFOP_ADD), 1);
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, IFOP_ADD, &good, &f), ENOSPC);
-  ml_interim_bundle_capacity = 32;
+  for (ifl_t &o : others) (void)ml_ifl_pending_tree_op("lsq-0/0/0", &o, IFOP_DELETE);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
   EXPECT_EQ(ml_link_of(l)->ml_link_id, ML_LINK_NONE);

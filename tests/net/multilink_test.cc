@@ -1,0 +1,842 @@
+// The multilink bundle core over hand-made bundle and member units: link
+// ids, binding and the minimum-links rule told to a recording bundle
+// device that refuses on request, bandwidth and keepalive aggregation,
+// family MTUs, the pending-bundle tree, static bundling and the display.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_mlsubr.h"
+#include "net/if_queue.h"
+#include "../mbuf/mbuf_zones.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "net/if_spppsubr.h"
+#include "net/if_tree.h"
+#include "net/rt_nexthop.h"
+#include "netrtsock/rtsock.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+
+namespace {
+
+std::vector<std::string> calls;  // what the bundle device and the unit layer were told
+std::set<std::string> refuse;    // hook calls answered with EIO
+bool backup;
+
+std::vector<std::string> parked;  // next hops the route layer took back or parked
+std::deque<rnh_t> nhs;
+uint32_t next_nh_index = 500;
+bool nh_alloc_fails;
+
+int record(const std::string &what) {
+  calls.push_back(what);
+  return refuse.count(what) ? EIO : 0;
+}
+int bundle_op(ifl_t *, int op) { return record("bundle " + std::to_string(op)); }
+int link_msg(ifl_t *, int op, int id) { return record("link " + std::to_string(op) + " " + std::to_string(id)); }
+int link_notify(ifl_t *, int id, int op) { return record("notify " + std::to_string(id) + " " + std::to_string(op)); }
+
+}  // namespace
+
+extern bool lip_backup;  // the link integrity tests' backup engine
+
+extern "C" {
+void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
+  char b[64];
+  snprintf(b, sizeof b, "ifl_change %u 0x%x", ifl->ifl_index, bits);
+  calls.emplace_back(b);
+}
+void __wrap_ifd_change(ifd_t *, uint32_t bits) { calls.push_back("ifd_change " + std::to_string(bits)); }
+void __wrap_agg_linkstate_ifl_change(ifl_t *) {}
+bool __wrap_if_re_is_backup(void) { return backup || lip_backup; }
+rnh_t *__wrap_rnh_alloc2(uint32_t len, nh_idx_t index, int) {
+  if (nh_alloc_fails || len != 104) return nullptr;
+  rnh_t &n = nhs.emplace_back();
+  memset(&n, 0, sizeof n);
+  n.rnh_index = index != 0 ? index : next_nh_index++;
+  return &n;
+}
+ifl_t *twin_of;  // the redundant twin the unit layer reports
+bool can_switch;
+ifl_t *__wrap_ifl_get_redundant_ifl(ifl_t *) { return twin_of; }
+bool __wrap_mlfr_ifl_can_switchover(ifl_t *, ifl_t *, int aps) {
+  calls.push_back("mlfr can " + std::to_string(aps));
+  return can_switch;
+}
+bool __wrap_uppp_ifl_can_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("uppp can");
+  return can_switch;
+}
+int __wrap_mlfr_ifl_perform_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("mlfr switch");
+  return 0;
+}
+int __wrap_uppp_ifl_perform_switchover(ifl_t *, ifl_t *) {
+  calls.emplace_back("uppp switch");
+  return 0;
+}
+std::vector<std::string> delivered;  // what reached the protocol inputs, with the frame's length
+void deliver(const char *to, struct mbuf *m) {
+  delivered.push_back(std::string(to) + " " + std::to_string(m->m_pkthdr.len));
+  m_freem(m);
+}
+void __wrap_ip_recv_input(struct mbuf *m) { deliver("inet", m); }
+void __wrap_ip6_recv_input(struct mbuf *m) { deliver("inet6", m); }
+void __wrap_tag_recv_input(struct mbuf *m) { deliver("mpls", m); }
+void __wrap_netisr_schedule(int) {}
+void __wrap_rnh_firstref(rnh_t *nh) { parked.push_back("firstref " + std::to_string(nh->rnh_index)); }
+void __wrap_rnh_noref(rnh_t *nh) { parked.push_back("noref " + std::to_string(nh->rnh_index)); }
+}
+
+namespace {
+
+// A unit (6) or family (7) request of the master being applied, carrying
+// the given values at their places.
+struct replicated_request {
+  struct rtcb rc {};
+  struct if_idx_obj addi[31] {};
+  explicit replicated_request(uint8_t type) {
+    rc.rtcb_type = type;
+    rc.rtcb_addi = addi;
+    rc.rtcb_addi_valid = 1;
+    rts_set_current_rtcb(&rc);
+  }
+  ~replicated_request() { rts_set_current_rtcb(nullptr); }
+  void set(uint32_t slot, uint32_t value, uint32_t tag) { addi[slot] = {tag, slot, value}; }
+};
+
+bool logged(const std::string &text) {
+  for (const auto &[pri, line] : kmem::log())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class multilink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    refuse.clear();
+    parked.clear();
+    backup = false;
+    nh_alloc_fails = false;
+    ml_debug_flags = 0;
+    kmem::log().clear();
+    dev = h.device("lsq-0/0/0", 10);
+    dev->ifd_ml_dev = &hooks;
+    dev->ifd_media_type = ML_IFTYPE_BUNDLE;
+    dev->ifd_kind = ML_LINKTYPE_PPP;
+    bundle = h.unit(dev, 0, 100, ML_IFL_HARDDOWN);
+    bundle->ifl_encap = ML_ENCAP_BUNDLE_PPP;
+    bundle->ifl_link_type = ML_LINKTYPE_PPP;
+    bundle->ifl_mtu = 1500;
+    ASSERT_NE(ml_bundle_of(bundle), nullptr);
+  }
+  void TearDown() override {
+    for (ifl_t *l : links) delete l->ifl_ppp;
+    ml_bundle_release(bundle);
+  }
+
+  // A PPP member on a serial device of its own, with the link id the
+  // bit string gave it.
+  ifl_t *ppp_link(uint32_t index, uint32_t mtu = 4474, uint64_t bw = 1000) {
+    ifd_t *d = h.device("so-0/0/" + std::to_string(index), static_cast<uint16_t>(index));
+    d->ifd_media.ifd_link = ML_IFML_PPP;
+    d->ifd_mtu = mtu;
+    ifl_t *l = h.unit(d, 0, index);
+    l->ifl_ppp = new ppp_ifl{};
+    l->ifl_bandwidth = bw;
+    int id = -1;
+    EXPECT_EQ(ml_bitstring_op(bundle, index, IFOP_ADD, &id, 0), 0);
+    l->ifl_ml_link_id = static_cast<int16_t>(id);
+    links.push_back(l);
+    return l;
+  }
+  void set_up(ifl_t *l, bool up) {
+    if (up)
+      l->ifl_ppp->pp_lflags |= ML_PP_LINK_UP;
+    else
+      l->ifl_ppp->pp_lflags &= static_cast<uint8_t>(~ML_PP_LINK_UP);
+  }
+  std::vector<std::string> hooks_only() {
+    std::vector<std::string> out;
+    for (const auto &c : calls)
+      if (c.rfind("ifl_change", 0) != 0 && c.rfind("ifd_change", 0) != 0) out.push_back(c);
+    return out;
+  }
+
+  iftest::hierarchy h;
+  struct ml_bundle_dev hooks = {bundle_op, link_msg, link_notify, 8, 0, nullptr};
+  ifd_t *dev = nullptr;
+  ifl_t *bundle = nullptr;
+  std::vector<ifl_t *> links;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(multilink, LinkIdsAreTheLowestFreeBitBelowTheLimit) {
+  struct ml_bundle *b = bundle->ifl_ml;
+  struct {
+    const char *what;
+    uint16_t limit;
+    uint8_t bits[2];
+    uint32_t in_use;
+    int error, id;
+  } cases[] = {
+      {"empty", 8, {0, 0}, 0, 0, 0},
+      {"first byte full", 16, {0xff, 0x00}, 8, 0, 8},
+      {"hole", 8, {0x0b, 0}, 3, 0, 2},
+      {"full", 8, {0xff, 0}, 8, ENOSPC, -1},
+      {"bits held by deferred releases", 8, {0xff, 0}, 6, ENOMEM, -1},
+      {"a limit above the slots is the slots", 40, {0xff, 0xff}, 16, ENOSPC, -1},
+      {"limit 12 scans only what is below it", 12, {0xff, 0x0f}, 12, ENOSPC, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    hooks.max_links = c.limit;
+    memcpy(b->ml_lid_bits, c.bits, 2);
+    b->ml_ids_in_use = c.in_use;
+    int id = -1;
+    EXPECT_EQ(ml_bitstring_op(bundle, 7, IFOP_ADD, &id, 0), c.error);
+    EXPECT_EQ(id, c.id);
+    if (c.error == 0) EXPECT_EQ(b->ml_ids_in_use, c.in_use + 1);
+  }
+  EXPECT_TRUE(logged("lsq-0/0/0.0: temporarily can't find empty link index"));
+  EXPECT_TRUE(logged("lsq-0/0/0.0: can't find empty link index"));
+  EXPECT_EQ(ml_bitstring_op(bundle, 7, 2, nullptr, 0), EOPNOTSUPP);
+  hooks.max_links = 0;
+  int id;
+  EXPECT_DEATH((void)ml_bitstring_op(bundle, 7, IFOP_ADD, &id, 0), "max_links != 0");
+}
+
+TEST_F(multilink, ReleaseClearsTheBitUnlessDeferred) {
+  struct ml_bundle *b = bundle->ifl_ml;
+  int a = -1, c = -1;
+  ASSERT_EQ(ml_bitstring_op(bundle, 1, IFOP_ADD, &a, 0), 0);
+  ASSERT_EQ(ml_bitstring_op(bundle, 2, IFOP_ADD, &c, 0), 0);
+  EXPECT_EQ(ml_bitstring_op(bundle, 1, IFOP_DELETE, &a, 1), 0);
+  EXPECT_EQ(b->ml_lid_bits[0], 0x3) << "a deferred release keeps the bit";
+  EXPECT_EQ(b->ml_links[0].ms_deferred, 1);
+  EXPECT_EQ(b->ml_ids_in_use, 1u);
+  EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &c, 0), 0);
+  EXPECT_EQ(b->ml_lid_bits[0], 0x1);
+  EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &c, 0), 0);
+  EXPECT_EQ(b->ml_ids_in_use, 0u) << "a clear bit is not counted twice";
+  int bad = -1;
+  EXPECT_EQ(ml_bitstring_op(bundle, 2, IFOP_DELETE, &bad, 0), 0);
+  EXPECT_TRUE(logged("Invalid link id (-1) for bundle lsq-0/0/0"));
+  EXPECT_EQ(b->ml_ids_in_use, 0u);
+}
+
+TEST_F(multilink, ABackupTakesTheReplicatedLinkId) {
+  backup = true;
+  replicated_request req(RTCB_TYPE_IFL);
+  struct ml_bundle *b = bundle->ifl_ml;
+  struct {
+    uint16_t replicated;
+    int error, id;
+    uint8_t bits;
+  } cases[] = {
+      {5, 0, 5, 0x20},           // set
+      {5, 0, 5, 0x20},           // already set: handed back
+      {0xffff, EAGAIN, -1, 0x20}, // none replicated
+      {8, EINVAL, -1, 0x20},     // at the limit
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.replicated);
+    req.set(19, c.replicated, RTCB_TYPE_IFL);
+    int id = -1;
+    EXPECT_EQ(ml_bitstring_op(bundle, 7, IFOP_ADD, &id, 0), c.error);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(b->ml_lid_bits[0], c.bits);
+  }
+  EXPECT_EQ(b->ml_ids_in_use, 1u);
+  EXPECT_TRUE(logged("ml_lid_bitrstring_add:Replicate Bit index 5 is already set on ifd=lsq-0/0/0."));
+  EXPECT_TRUE(logged("lsq-0/0/0.0: can't have more than 8 links per bundle"));
+}
+
+TEST_F(multilink, ReplicatedLinkValuesComeFromTheRequestBeingApplied) {
+  uint32_t nh = 7, params[2] = {7, 7};
+  uint16_t id = 7;
+  ml_get_link_failover_params_from_rtcb(&nh, &id);
+  EXPECT_EQ(nh, 0u);
+  EXPECT_EQ(id, ML_LINK_ID_NONE) << "no request";
+  EXPECT_FALSE(is_ml_link_failover_params_in_rtcb_valid());
+  ml_get_bundle_failover_params_from_rtcb(params);
+  EXPECT_EQ(params[0], 0u);
+  struct {
+    const char *what;
+    uint8_t type;
+    bool on_backup;
+    uint32_t tag;
+    uint32_t nh, id, bundle, gen;
+    bool valid;
+  } cases[] = {
+      {"unit request on a backup", RTCB_TYPE_IFL, true, RTCB_TYPE_IFL, 900, 3, 100, 5, true},
+      {"family request on a backup", RTCB_TYPE_IFF, true, RTCB_TYPE_IFF, 901, 4, 101, 6, true},
+      {"untagged but with a next hop", RTCB_TYPE_IFL, true, 0, 902, 5, 0, 0, true},
+      {"untagged without one", RTCB_TYPE_IFL, true, 0, 0, 5, 0, 0, false},
+      {"on the master", RTCB_TYPE_IFL, false, RTCB_TYPE_IFL, 0, 0, 0, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    backup = c.on_backup;
+    replicated_request req(c.type);
+    const bool unit = c.type == RTCB_TYPE_IFL;
+    req.set(unit ? 11 : 9, c.on_backup ? c.nh : 1, c.tag);
+    req.set(unit ? 19 : 8, c.on_backup ? c.id : 1, c.tag);
+    req.set(unit ? 29 : 20, c.bundle, 0);
+    req.set(unit ? 30 : 21, c.gen, 0);
+    nh = 7, id = 7;
+    ml_get_link_failover_params_from_rtcb(&nh, &id);
+    EXPECT_EQ(nh, c.on_backup ? c.nh : 0u);
+    EXPECT_EQ(id, c.on_backup ? c.id : 0u);
+    EXPECT_EQ(is_ml_link_failover_params_in_rtcb_valid(), c.valid);
+    ml_get_bundle_failover_params_from_rtcb(params);
+    EXPECT_EQ(params[0], c.bundle);
+    EXPECT_EQ(params[1], c.gen);
+  }
+  {
+    replicated_request route(2);
+    nh = 7, id = 7;
+    ml_get_link_failover_params_from_rtcb(&nh, &id);
+    EXPECT_EQ(nh, 7u) << "other requests write nothing";
+  }
+  backup = true;
+  replicated_request broken(RTCB_TYPE_IFF);
+  broken.rc.rtcb_addi = nullptr;
+  EXPECT_DEATH(ml_get_link_failover_params_from_rtcb(&nh, &id), "addi && current_rtcb->rtcb_type == 7");
+  backup = false;
+}
+
+class multilink_minimum : public multilink, public ::testing::WithParamInterface<int> {};
+
+TEST_P(multilink_minimum, TheBundleComesUpAtTheFirstLinkUpThatMeetsTheMinimum) {
+  {
+    int min = GetParam();
+    bundle->ifl_ml->ml_min_links = static_cast<uint8_t>(min);
+    ifl_t *a = ppp_link(11), *b = ppp_link(12);
+    ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+    EXPECT_EQ(ml_link_op(bundle, 11, IFOP_ADD), EEXIST);
+    ASSERT_EQ(ml_link_op(bundle, 12, IFOP_ADD), 0);
+    EXPECT_EQ(hooks_only(), (strings{"notify 0 1", "link 8 0", "notify 1 1", "link 8 1"})) << "no member is up";
+    EXPECT_EQ(bundle->ifl_ml->ml_up, 0u);
+    calls.clear();
+    set_up(a, true);
+    EXPECT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_UP), 0);
+    if (min <= 1) {
+      EXPECT_EQ(hooks_only(), (strings{"bundle 3", "link 10 0"}));
+      EXPECT_EQ(bundle->ifl_ml->ml_up, 1u);
+      EXPECT_EQ(bundle->ifl_status & ML_IFL_HARDDOWN, 0u);
+      calls.clear();
+      set_up(b, true);
+      EXPECT_EQ(ml_linkstate_op(bundle, 12, ML_LINK_UP), 0);
+      EXPECT_EQ(hooks_only(), (strings{"link 10 1"})) << "an up bundle only hears of the link";
+    } else {
+      EXPECT_EQ(hooks_only(), strings{});
+      calls.clear();
+      set_up(b, true);
+      EXPECT_EQ(ml_linkstate_op(bundle, 12, ML_LINK_UP), 0);
+      EXPECT_EQ(hooks_only(), (strings{"bundle 3", "link 10 0", "link 10 1"}));
+    }
+    EXPECT_TRUE(logged("ML Bundle UP: lsq-0/0/0.0"));
+    // Down below the minimum: the others are told, then the bundle.
+    calls.clear();
+    set_up(a, false);
+    EXPECT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_DOWN), 0);
+    if (min == 2) {
+      EXPECT_EQ(hooks_only(), (strings{"link 11 0", "link 11 1", "bundle 4"}));
+      EXPECT_EQ(bundle->ifl_ml->ml_up, 0u);
+      EXPECT_NE(bundle->ifl_status & ML_IFL_HARDDOWN, 0u);
+    } else {
+      EXPECT_EQ(hooks_only(), (strings{"link 11 0"})) << "the other member still meets the minimum";
+      calls.clear();
+      set_up(b, false);
+      EXPECT_EQ(ml_linkstate_op(bundle, 12, ML_LINK_DOWN), 0);
+      EXPECT_EQ(hooks_only(), (strings{"link 11 1", "bundle 4"})) << "no member up meets no minimum";
+    }
+    EXPECT_TRUE(logged("ML Bundle DOWN: lsq-0/0/0.0:Reason: hard down"));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(minimum, multilink_minimum, ::testing::Values(0, 1, 2));
+
+TEST_F(multilink, RefusedMessagesFailTheBindOrUndoTheUp) {
+  ifl_t *a = ppp_link(11);
+  set_up(a, true);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  ifl_t *b = ppp_link(12);
+  set_up(b, true);
+  refuse = {"bundle 3"};
+  calls.clear();
+  EXPECT_EQ(ml_link_op(bundle, 12, IFOP_ADD), EIO) << "the bundle-up at the bind was refused";
+  EXPECT_TRUE(logged("lsq-0/0/0.0: bundle-up message failed"));
+  EXPECT_EQ(hooks_only(), strings{"bundle 3"});
+  int id;
+  EXPECT_EQ(ml_get_lindex(bundle, 12, &id), -1) << "nothing bound";
+  EXPECT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_UP), EIO);
+  EXPECT_EQ(bundle->ifl_ml->ml_up, 0u) << "marked down again";
+  refuse = {"link 8 1"};
+  calls.clear();
+  refuse.insert("bundle 3");
+  EXPECT_EQ(ml_link_op(bundle, 12, IFOP_ADD), EIO);
+  refuse = {"link 8 1"};
+  calls.clear();
+  EXPECT_EQ(ml_link_op(bundle, 12, IFOP_ADD), EIO);
+  EXPECT_TRUE(logged("lsq-0/0/0.0: link[1] add message failed"));
+  EXPECT_EQ(ml_get_lindex(bundle, 12, &id), -1) << "the slot was emptied";
+  EXPECT_EQ(calls.back(), "notify 1 3");
+}
+
+TEST_F(multilink, ABindLowersTheFragmentationThresholdToTheLinkMtu) {
+  struct {
+    uint32_t link_mtu;
+    uint16_t configured;
+    uint16_t threshold;
+    bool change;
+  } cases[] = {
+      {1500, 0, ((1500 - 12) >> 7) << 6, true},  // bundle MTU + 8 above the link's
+      {1500, 1400, 0, false},                    // the configured threshold fits
+      {1500, 1490, 704, true},                   // it does not
+      {4474, 0, 0, false},
+  };
+  uint32_t index = 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.link_mtu);
+    bundle->ifl_ml->ml_frag_cfg = c.configured;
+    bundle->ifl_ml->ml_frag_int = 0;
+    calls.clear();
+    ppp_link(index, c.link_mtu);
+    ASSERT_EQ(ml_link_op(bundle, index++, IFOP_ADD), 0);
+    EXPECT_EQ(bundle->ifl_ml->ml_frag_int, c.threshold);
+    EXPECT_EQ(hooks_only().front() == "bundle 5", c.change);
+  }
+  EXPECT_TRUE(logged("lsq-0/0/0.0: frag-threshold internally changed to 704"));
+  refuse = {"bundle 5"};
+  bundle->ifl_ml->ml_frag_cfg = 0;
+  ppp_link(30, 1500);
+  EXPECT_EQ(ml_link_op(bundle, 30, IFOP_ADD), EIO);
+  EXPECT_TRUE(logged("lsq-0/0/0.0: bundle change message failed"));
+}
+
+TEST_F(multilink, ACompositeDeviceTakesOneLink) {
+  static char record[ML_NAMEREC_LEN] = "lsq-0/0/0.0";
+  record[16] = 1;
+  ifl_t *a = ppp_link(11);
+  a->ifl_dev->ifd_media.ifd_link = ML_IFML_PPP_COMPOSITE;
+  a->ifl_ppp->pp_bundle_name = record;
+  bundle->ifl_ml->ml_dev_links = 1;
+  EXPECT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_flags & ML_F_COMPOSITE, ML_F_COMPOSITE);
+  ifl_t *b = ppp_link(12);
+  b->ifl_dev->ifd_media.ifd_link = ML_IFML_PPP_COMPOSITE;
+  b->ifl_ppp->pp_bundle_name = record;
+  bundle->ifl_ml->ml_dev_links = 2;
+  EXPECT_EQ(ml_link_op(bundle, 12, IFOP_ADD), EMLINK);
+  EXPECT_TRUE(logged("lsq-0/0/0.0: link[1] attempting to add more than 1 link to comp-dev"));
+  EXPECT_EQ(ml_link_op(bundle, 11, IFOP_DELETE), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_flags & ML_F_COMPOSITE, 0);
+}
+
+class multilink_unbind : public multilink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(multilink_unbind, UnbindingTakesTheBundleDownAndADialerBundleStaysSoft) {
+  {
+    bool dialer = GetParam();
+    static int token;
+    if (dialer) {
+      bundle->ifl_ml->ml_dialer = &token;
+      bundle->ifl_ml->ml_dialer_flag = 1;
+    }
+    ifl_t *a = ppp_link(11);
+    set_up(a, true);
+    ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+    ASSERT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_UP), 0);
+    ASSERT_EQ(bundle->ifl_ml->ml_up, 1u);
+    calls.clear();
+    EXPECT_EQ(ml_link_op(bundle, 11, IFOP_DELETE), 0);
+    strings expect = {"link 9 0", "notify 0 3", "bundle 4", dialer ? "ifl_change 100 0x10" : "ifl_change 100 0x11"};
+    EXPECT_EQ(calls, expect);
+    EXPECT_EQ(bundle->ifl_status & ML_IFL_HARDDOWN, dialer ? 0u : ML_IFL_HARDDOWN);
+    EXPECT_EQ(ml_link_op(bundle, 11, IFOP_DELETE), ENOENT);
+    EXPECT_TRUE(logged("could not find link index for so-0/0/11"));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(dialer, multilink_unbind, ::testing::Bool());
+
+TEST_F(multilink, BandwidthCountsOnlyUnderTheStaticCondition) {
+  ifl_t *a = ppp_link(11, 4474, 1000);
+  set_up(a, true);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 1000u) << "dynamic bundles add at the bind";
+  ASSERT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_UP), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 1000u) << "and not again at the link-up";
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_DELETE), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 0u);
+  hooks.static_bundling = 1;
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 0u) << "static bundles count up links";
+  ASSERT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_UP), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 1000u);
+  set_up(a, false);
+  ASSERT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_DOWN), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 0u);
+  ASSERT_EQ(ml_linkstate_op(bundle, 11, ML_LINK_DOWN), 0);
+  EXPECT_EQ(bundle->ifl_bandwidth, 0u) << "never below 0";
+}
+
+TEST_F(multilink, TheKeepalivePairWithTheLargestProductWins) {
+  struct {
+    uint16_t interval;
+    uint8_t down;
+    bool up;
+  } members[] = {{5, 4, true}, {4, 6, true}, {30, 10, false}, {12, 2, true}};
+  uint32_t index = 11;
+  for (const auto &m : members) {
+    ifl_t *l = ppp_link(index);
+    l->ifl_ppp->pp_ka_interval = m.interval;
+    l->ifl_ppp->pp_ka_down = m.down;
+    set_up(l, m.up);
+    ASSERT_EQ(ml_link_op(bundle, index++, IFOP_ADD), 0);
+  }
+  calls.clear();
+  ml_update_bundle_ka(bundle);
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_interval, 4);  // 24 beats 20 and 24 (first on ties)
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_down, 6);
+  EXPECT_EQ(hooks_only(), strings{"bundle 5"});
+  calls.clear();
+  ml_update_bundle_ka(bundle);
+  EXPECT_EQ(hooks_only(), strings{}) << "no change, no message";
+  // The serial keepalive configuration names the member link.
+  links[0]->ifl_ppp->pp_ka_interval = 20;
+  ml_update_bundle_ka(links[0]);
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_interval, 20);
+  calls.clear();
+  for (ifl_t *l : links) set_up(l, false);
+  ml_update_bundle_ka(bundle);
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_interval, 10);
+  EXPECT_EQ(bundle->ifl_ml->ml_ka_down, 3);
+  EXPECT_EQ(hooks_only(), strings{"bundle 5"});
+}
+
+TEST_F(multilink, FamilyMtusFollowTheMrruOrTheBundleMtu) {
+  iff_t fam{};
+  struct {
+    const char *what;
+    uint8_t link_type;
+    uint16_t remote_mrru;
+    uint32_t bundle_mtu, requested, mtu;
+    bool clamped;
+  } cases[] = {
+      {"PPP below the MRRU", ML_LINKTYPE_PPP, 1400, 1500, 1500, 1400, true},
+      {"PPP, MRRU unknown", ML_LINKTYPE_PPP, 0, 1500, 1500, 1500, false},
+      {"PPP, MRRU above", ML_LINKTYPE_PPP, 1600, 1500, 1500, 1500, false},
+      {"MPLS on remote MRRU 1500", ML_LINKTYPE_PPP, 1488, 1500, 1500, 1488, true},
+      {"frame relay", ML_LINKTYPE_FR, 0, 1500, 1500, 1496, true},
+      {"frame relay, small request", ML_LINKTYPE_FR, 0, 1500, 1000, 1000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bundle->ifl_link_type = c.link_type;
+    dev->ifd_kind = c.link_type;
+    bundle->ifl_ml->ml_remote_mrru = c.remote_mrru;
+    bundle->ifl_mtu = c.bundle_mtu;
+    fam.iff_flags = c.clamped ? 0 : ML_IFF_MTU_CLAMPED;
+    ml_set_family_mtu(&fam, bundle, c.requested, 0);
+    EXPECT_EQ(fam.iff_mtu, c.mtu);
+    EXPECT_EQ((fam.iff_flags & ML_IFF_MTU_CLAMPED) != 0, c.clamped);
+  }
+  bundle->ifl_link_type = 0;
+  dev->ifd_kind = 0;
+  bundle->ifl_encap = 0;
+  fam.iff_mtu = 77;
+  ml_set_family_mtu(&fam, bundle, 1500, 0);
+  EXPECT_EQ(fam.iff_mtu, 77u);
+  EXPECT_TRUE(logged("ml_set_family_mtu: IFL lsq-0/0/0.0: Invalid multilink bundle type (0)"));
+  // A bundle MTU change lowers every family but 52 to the MTU less 4.
+  iff_t *inet = h.family(bundle, IF_AF_INET), *other = h.family(bundle, 52);
+  inet->iff_mtu = other->iff_mtu = 4470;
+  inet->iff_flags = 0;
+  bundle->ifl_mtu = 1504;
+  ml_iff_mrru_update(bundle);
+  EXPECT_EQ(inet->iff_mtu, 1500u);
+  EXPECT_NE(inet->iff_flags & ML_IFF_MTU_CLAMPED, 0u);
+  EXPECT_EQ(other->iff_mtu, 4470u);
+}
+
+TEST_F(multilink, ThePendingTreeHoldsSixteenMembersAName) {
+  std::deque<ifl_t> units(17);
+  EXPECT_EQ(ml_handle_bundle_ifl_patricia_op(reinterpret_cast<const uint8_t *>("lsq-0/0/9.3"), &units[0], 1), 1);
+  for (int i = 1; i < 16; i++) EXPECT_EQ(ml_ifl_pending_tree_op("lsq-0/0/9.3", &units[i], IFOP_ADD), 1);
+  EXPECT_EQ(ml_ifl_pending_tree_op("lsq-0/0/9.3", &units[3], IFOP_ADD), 1) << "already present";
+  EXPECT_EQ(ml_ifl_pending_tree_op("lsq-0/0/9.3", &units[16], IFOP_ADD), 0) << "the 17th";
+  ifl_t *const *m = ml_pending_members("lsq-0/0/9.3");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m[15], &units[15]);
+  EXPECT_EQ(ml_ifl_pending_tree_op("lsq-0/0/9.3", &units[4], IFOP_DELETE), 1);
+  EXPECT_EQ(ml_ifl_pending_tree_op("lsq-0/0/9.3", &units[16], IFOP_ADD), 1);
+  EXPECT_EQ(m[4], &units[16]);
+  EXPECT_EQ(ml_ifl_pending_tree_op("unknown", &units[0], IFOP_ADD), 0);
+  for (const char *bad : {"", "a-name-of-sixteen"}) {
+    EXPECT_EQ(ml_bundle_pending_tree_op(bad, IFOP_ADD), 0);
+    EXPECT_EQ(ml_pending_members(bad), nullptr);
+  }
+  EXPECT_EQ(ml_bundle_pending_tree_op("lsq-0/0/9.3", IFOP_DELETE), 1);
+  EXPECT_EQ(ml_pending_members("lsq-0/0/9.3"), nullptr);
+  EXPECT_EQ(ml_bundle_pending_tree_op("lsq-0/0/9.3", IFOP_DELETE), 1) << "an absent name";
+}
+
+TEST_F(multilink, ADeletedOrApsDownLinkSwitchesToItsTwin) {
+  ifl_t *ppp = ppp_link(11), *twin = ppp_link(12);
+  ifd_t *frdev = h.device("t1-0/0/1", 13);
+  frdev->ifd_media.ifd_link = ML_IFML_MLFR;
+  ifl_t *fr = h.unit(frdev, 5, 13);
+  static int record;
+  struct {
+    const char *what;
+    ifl_t *unit;
+    bool has_twin, can, aps, fr_redundancy;
+    strings expect;
+  } cases[] = {
+      {"no twin", ppp, false, true, false, false, {}},
+      {"PPP refused", ppp, true, false, false, false, {"uppp can"}},
+      {"PPP", ppp, true, true, false, false, {"uppp can", "uppp switch"}},
+      {"frame relay, APS down", fr, true, true, true, true, {"mlfr can 1", "mlfr switch"}},
+      {"frame relay without a redundancy record", fr, true, true, false, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    twin_of = c.has_twin ? twin : nullptr;
+    can_switch = c.can;
+    fr->ifl_redundancy = c.fr_redundancy ? &record : nullptr;
+    if (c.aps)
+      ml_handle_sonet_aps_active_down(c.unit);
+    else
+      ml_handle_delete_from_link(c.unit);
+    EXPECT_EQ(calls, c.expect);
+  }
+  EXPECT_TRUE(logged("ml_perform_switchover: Switching over from so-0/0/11.0 to so-0/0/12.0"));
+  EXPECT_EQ(ml_perform_switchover(ppp, nullptr), 0);
+  twin_of = nullptr;
+  fr->ifl_redundancy = nullptr;
+}
+
+void drain(struct ifqueue *q, const char *name) {
+  while (struct mbuf *m = ifq_dequeue(q)) {
+    delivered.push_back(std::string(name) + " " + std::to_string(m->m_pkthdr.len) + " rcvif " +
+                        std::to_string(m->m_pkthdr.rcvif));
+    m_freem(m);
+  }
+}
+
+TEST_F(multilink, BundleInputGoesToItsProtocolByTheFirstBytes) {
+  mbuf_zones_start();
+  for (struct ifqueue *q : {&sppp_intrq, &esisintrq}) {
+    if (!mtx_initialized(&q->ifq_mtx)) mtx_init(&q->ifq_mtx, "ml test", nullptr, MTX_DEF);
+    q->ifq_maxlen = 100000;
+    q->ifq_maxpkts = 100;
+  }
+  iff_t *inet = h.family(bundle, IF_AF_INET);
+  h.family(bundle, IF_AF_INET6);
+  h.family(bundle, 7);
+  (void)inet;
+  ifl_t *a = ppp_link(11), *b = ppp_link(12);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 12, IFOP_ADD), 0);
+  a->ifl_ppp->pp_lcp_state = 3;
+  b->ifl_ppp->pp_lcp_state = 5;
+  struct {
+    const char *what;
+    std::vector<uint8_t> head;
+    int error;
+    std::string to;
+  } cases[] = {
+      {"IPv4", {0x00, 0x21, 0x45}, 0, "inet 21"},
+      {"IPv4, compressed", {0x21, 0x45}, 0, "inet 22"},
+      {"IPv4 over frame relay", {0x03, 0xcc, 0x45}, 0, "inet 21"},
+      {"IPv6", {0x00, 0x57, 0x60}, 0, "inet6 21"},
+      {"no MPLS family", {0x02, 0x81, 0}, EPROTONOSUPPORT, ""},
+      {"ISO", {0xfe, 0xfe, 0x03, 0x81}, 0, "iso 20 rcvif 100"},
+      {"ISO, 03 81", {0x03, 0x81}, 0, "iso 22 rcvif 100"},
+      {"IPCP to the first opened member", {0x80, 0x21, 1}, 0, "ppp 23 rcvif 12"},
+      {"LCP is dropped", {0xc0, 0x21, 1}, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    delivered.clear();
+    std::vector<uint8_t> frame = c.head;
+    frame.resize(23, 0);
+    struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, bundle->ifl_index, nullptr);
+    ASSERT_NE(m, nullptr);
+    uint64_t noproto = dev->ifd_noproto;
+    EXPECT_EQ(ml_input(dev, bundle, m), c.error);
+    drain(&sppp_intrq, "ppp");
+    drain(&esisintrq, "iso");
+    EXPECT_EQ(delivered, c.to.empty() ? strings{} : strings{c.to});
+    EXPECT_EQ(dev->ifd_noproto - noproto, c.error != 0 || c.to.empty() ? 1u : 0u);
+  }
+  // Without an opened member an NCP frame is dropped.
+  b->ifl_ppp->pp_lcp_state = 3;
+  delivered.clear();
+  uint8_t ipcp[] = {0x80, 0x21, 1, 1, 0, 4};
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(ipcp, 6, 0, bundle->ifl_index, nullptr)), 0);
+  drain(&sppp_intrq, "ppp");
+  EXPECT_EQ(delivered, strings{});
+  // A device marked link down drops data silently.
+  dev->ifd_status |= ML_IFL_LINKDOWN;
+  uint8_t v4[] = {0x00, 0x21, 0x45, 0};
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(v4, 4, 0, bundle->ifl_index, nullptr)), 0);
+  EXPECT_EQ(delivered, strings{});
+  dev->ifd_status &= ~ML_IFL_LINKDOWN;
+  ASSERT_EQ(ml_input(dev, bundle, m_devget(v4, 4, 0, 0, nullptr)), 0) << "no receive unit";
+  EXPECT_EQ(delivered, strings{});
+}
+
+class multilink_static : public multilink {
+ protected:
+  void SetUp() override {
+    multilink::SetUp();
+    hooks.static_bundling = 1;
+  }
+};
+
+TEST_F(multilink_static, EachLinkIdHasItsOwnNextHop) {
+  ifl_t *a = ppp_link(11), *b = ppp_link(12);
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  EXPECT_EQ(ml_handle_static_bundling(bundle, b, IFOP_ADD, 1), 0);
+  struct ml_bundle *m = bundle->ifl_ml;
+  ASSERT_NE(m->ml_link_nh[0], nullptr);
+  ASSERT_NE(m->ml_link_nh[1], nullptr);
+  EXPECT_NE(m->ml_link_nh[0], m->ml_link_nh[1]);
+  EXPECT_EQ(m->ml_link_nh[0]->rnh_refcnt, 1u);
+  EXPECT_EQ(a->ifl_ml_nh_index, m->ml_link_nh[0]->rnh_index);
+  EXPECT_NE(a->ifl_ppp->pp_lflags & ML_PP_STATIC, 0);
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0) << "already bound: left alone";
+  EXPECT_EQ(m->ml_link_nh[0]->rnh_refcnt, 1u);
+  int id;
+  EXPECT_EQ(ml_get_lindex(bundle, 11, &id), 0);
+  uint32_t b_index = m->ml_link_nh[1]->rnh_index;
+  // Unbinding the first releases only its own next hop.
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_DELETE, 1), 0);
+  EXPECT_EQ(m->ml_link_nh[0], nullptr);
+  ASSERT_NE(m->ml_link_nh[1], nullptr);
+  EXPECT_EQ(m->ml_link_nh[1]->rnh_index, b_index);
+  EXPECT_EQ(parked, (strings{"firstref 500", "firstref 501", "noref 500"}));
+  EXPECT_EQ(a->ifl_ml_link_id, -1);
+  EXPECT_EQ(a->ifl_ml_nh_index, 0u);
+  EXPECT_EQ(ml_get_lindex(bundle, 11, &id), -1);
+  EXPECT_TRUE(logged("INCR: ml_handle_static_bundling: index 500, refcnt 0"));
+  EXPECT_TRUE(logged("ml_handle_static_bundling: Freed rnh[0] with 500"));
+}
+
+TEST_F(multilink_static, ADeferredReleaseKeepsTheBitUntilTheNextHopGoes) {
+  ifl_t *a = ppp_link(11);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  int id = a->ifl_ml_link_id;
+  ASSERT_EQ(ml_bitstring_op(bundle, 11, IFOP_DELETE, &id, 1), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_lid_bits[0], 0x1);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, a, IFOP_DELETE, 1), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_lid_bits[0], 0x0);
+  EXPECT_EQ(bundle->ifl_ml->ml_links[0].ms_deferred, 0);
+}
+
+TEST_F(multilink_static, RefusalsAndQuietEnds) {
+  ifl_t *a = ppp_link(11);
+  hooks.static_bundling = 0;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), EOPNOTSUPP);
+  hooks.static_bundling = 1;
+  a->ifl_encap = ML_ENCAP_PPP_ATM;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), EOPNOTSUPP);
+  a->ifl_encap = 0;
+  bundle->ifl_link_type = ML_LINKTYPE_FR;
+  dev->ifd_kind = ML_LINKTYPE_FR;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), EOPNOTSUPP);
+  bundle->ifl_link_type = ML_LINKTYPE_PPP;
+  dev->ifd_kind = ML_LINKTYPE_PPP;
+  a->ifl_ml_link_id = -1;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  EXPECT_EQ(a->ifl_ppp->pp_lflags & ML_PP_STATIC, 0);
+  a->ifl_ml_link_id = 0;
+  nh_alloc_fails = true;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  EXPECT_TRUE(logged("ml_handle_static_bundling:Link Nexthop allocation failed"));
+  EXPECT_EQ(a->ifl_ppp->pp_lflags & ML_PP_STATIC, 0);
+  EXPECT_EQ(ml_link_present(bundle), false);
+  // A bundle found by the link's bundle name.
+  nh_alloc_fails = false;
+  static char name[ML_NAMEREC_LEN] = "lsq-0/0/0.0";
+  a->ifl_ppp->pp_bundle_name = name;
+  EXPECT_EQ(ml_handle_static_bundling(nullptr, a, IFOP_ADD, 1), 0);
+  EXPECT_TRUE(ml_link_present(bundle));
+}
+
+TEST_F(multilink_static, ABackupBindsOnlyWithTheBundlesGeneration) {
+  backup = true;
+  bundle->ifl_gennum = 7;
+  ifl_t *a;
+  {
+    replicated_request req(RTCB_TYPE_IFL);
+    req.set(19, 2, RTCB_TYPE_IFL);
+    a = ppp_link(11);
+  }
+  ASSERT_EQ(a->ifl_ml_link_id, 2);
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  EXPECT_EQ(a->ifl_ppp->pp_lflags & ML_PP_STATIC, 0) << "no replicated next hop";
+  a->ifl_ml_nh_index = 900;
+  a->ifl_ml_failover[0] = 100;
+  a->ifl_ml_failover[1] = 6;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  EXPECT_TRUE(logged("from bundle: ml-ifl idx 100, generation 7\n\t\tfrom link: ml-ifl idx 100, generation 6"));
+  EXPECT_TRUE(logged("skipping static bundling due to mismatch"));
+  EXPECT_EQ(ml_link_present(bundle), false);
+  a->ifl_ml_failover[1] = 7;
+  EXPECT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  ASSERT_NE(bundle->ifl_ml->ml_link_nh[2], nullptr);
+  EXPECT_EQ(bundle->ifl_ml->ml_link_nh[2]->rnh_index, 900u) << "the master's index";
+  EXPECT_TRUE(ml_link_present(bundle));
+}
+
+TEST_F(multilink_static, TheDisplayShowsSlotsIdsAndNextHops) {
+  ifl_t *a = ppp_link(11);
+  ifl_t *b = ppp_link(12);
+  ppp_link(13);
+  ifl_t *d = ppp_link(14);
+  (void)b;
+  int id = 1;
+  ASSERT_EQ(ml_bitstring_op(bundle, 12, IFOP_DELETE, &id, 0), 0);
+  id = 2;
+  ASSERT_EQ(ml_bitstring_op(bundle, 13, IFOP_DELETE, &id, 0), 0);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, a, IFOP_ADD, 1), 0);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, d, IFOP_ADD, 1), 0);
+  kmem::log().clear();
+  EXPECT_EQ(ml_bundle_info_write("lsq-0/0/0.0", 11), 0);
+  strings lines;
+  for (const auto &[pri, line] : kmem::log()) lines.push_back(line);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "\nBundle Name              : lsq-0/0/0.0\n");
+  EXPECT_EQ(lines[1], "    Bundle ID            : 0 current links 2\n");
+  EXPECT_EQ(lines[2], "    Link ID string:      :  1 0 0 8 0 0 0 0 \n");
+  EXPECT_EQ(lines[3], "    Links[0]             : IFL Index 11, Link ID 0 (0), NH ID 500 (500)\n");
+  EXPECT_EQ(lines[4], "    Links[3]             : IFL Index 14, Link ID 3 (3), NH ID 501 (501)\n");
+  EXPECT_EQ(lines[5], "    Link NH[0]           : Reference count 1\n");
+  EXPECT_EQ(lines.size(), 7u) << "unused slots only with debug 0x100";
+  ml_debug_flags = ML_DBG_UNUSED;
+  kmem::log().clear();
+  EXPECT_EQ(ml_bundle_info_write("lsq-0/0/0.0", 11), 0);
+  EXPECT_EQ(kmem::log().size(), 3u + 16u + 16u);
+  EXPECT_EQ(ml_bundle_info_write("lsq-0/0/0.7", 11), ENOENT);
+  EXPECT_TRUE(logged("ml_sysctl_bundle_info: Couldn't find the multilink bundle IFL lsq-0/0/0.7"));
+  hooks.max_links = 0;
+  EXPECT_EQ(ml_bundle_info_write("lsq-0/0/0.0", 11), EINVAL);
+  EXPECT_TRUE(logged("Displaying the bundle IFL (lsq-0/0/0.0) information failed with error 22"));
+}
+
+}  // namespace
