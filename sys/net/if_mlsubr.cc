@@ -187,6 +187,10 @@ extern "C" int ml_bundle_kind(const ifl_t *bundle) {
   return 0;
 }
 
+extern "C" bool ml_sends_as_frame_relay(const ifl_t *bundle) {
+  return ml_bundle_kind(bundle) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(bundle);
+}
+
 namespace {
 
 bool static_condition(const ifl_t *bundle, const ifl_t *member) {

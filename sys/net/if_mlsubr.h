@@ -141,6 +141,9 @@ bool ml_encap_ok(const ifl_t *bundle, const ifl_t *link);
 // A bundle's kind: its link type, or else its device's kind or its
 // encapsulation (ML_LINKTYPE_PPP, ML_LINKTYPE_FR, 0 for other units).
 int ml_bundle_kind(const ifl_t *bundle);
+// True for bundles whose frames go out as multilink frame relay: MLFR
+// bundles and FRF.16 bundle units.
+bool ml_sends_as_frame_relay(const ifl_t *bundle);
 
 // The multilink part of a bundle unit, made on first use (NULL without
 // memory); released with the unit.

@@ -59,9 +59,7 @@ bool is_dialer(const ifl_t *ifl) {
 }
 
 int bundle_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
-  ifl_t *ifl = unit_of(iff);
-  bool fr = ml_bundle_kind(ifl) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(ifl);
-  return fr ? mlfr_send(iff, m, flags, flags2) : ml_ppp_send(iff, m, flags, flags2);
+  return ml_sends_as_frame_relay(unit_of(iff)) ? mlfr_send(iff, m, flags, flags2) : ml_ppp_send(iff, m, flags, flags2);
 }
 
 int rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {

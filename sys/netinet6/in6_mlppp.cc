@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "net/if_var_req.h"
 #include "net/rt_neighbours.h"
 #include "netinet/in_mlppp.h"
@@ -52,7 +53,7 @@ bool is_dialer(const ifl_t *ifl) {
 }
 
 int bundle_send(iff_t *iff, struct mbuf *m, int flags) {
-  return is_mfr_bundle_ifl(unit_of(iff)) ? mlfr_send(iff, m, flags, 0) : ml_ppp_send(iff, m, flags, 0);
+  return ml_sends_as_frame_relay(unit_of(iff)) ? mlfr_send(iff, m, flags, 0) : ml_ppp_send(iff, m, flags, 0);
 }
 
 int rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {

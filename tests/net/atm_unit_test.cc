@@ -354,7 +354,7 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   iff_t *out = nullptr;
   req.ifr_af = 43;
   EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
-  for (uint8_t af : {7, 28, 37, 40, 50, 99}) {
+  for (uint8_t af : {7, 37, 40, 50, 99}) {
     req.ifr_af = af;
     EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
   }

@@ -122,7 +122,7 @@ bytes null_frame() {
 
 // ---- kernel side ----
 
-ifd_t ge_dev, lsi_dev;
+ifd_t ge_dev, raw_dev;
 bytes last_sent;
 
 int record_output(ifd_t *, struct mbuf *m) {
@@ -145,8 +145,8 @@ void make_device(ifd_t *d, const char *name, uint16_t index, uint8_t media, uint
 }
 
 int setup_row(struct thread *td, void *) {
-  make_device(&ge_dev, "ge-0/0/0", 5, 3, 14);
-  make_device(&lsi_dev, "lsi", 6, 1, 0);
+  make_device(&ge_dev, "ge-0/0/0", 200, 3, 14);
+  make_device(&raw_dev, "raw0", 201, 1, 0);
   td->td_retval[0] = 0;
   return 0;
 }
@@ -175,9 +175,9 @@ void injector(void *) {
       bpf_ifdmtap(&ge_dev, m, 1);
       m_freem(m);
     }
-  } else if (lsi_dev.ifd_bpf != nullptr) {
+  } else if (raw_dev.ifd_bpf != nullptr) {
     bytes f = null_frame();
-    bpf_ifdtap(&lsi_dev, f.data(), static_cast<u_int>(f.size()));
+    bpf_ifdtap(&raw_dev, f.data(), static_cast<u_int>(f.size()));
   }
   kthread_exit(0);
 }
@@ -308,7 +308,7 @@ void bpf_main() {
   // A second, non-blocking descriptor on a device without link header.
   int32_t fd2 = open_dev("/dev/bpf1", kRdwr | kNonblock);
   say("open2", fd2 >= 0 ? 1 : fd2);
-  say("setif2", setif(fd2, "lsi"));
+  say("setif2", setif(fd2, "raw0"));
   (void)ioc(fd2, BIOCGDLT);
   say("dlt2", static_cast<int32_t>(user_load32(kArg)));
   say("nonblock", read_buf(fd2));
@@ -485,7 +485,7 @@ TEST_F(bpfBoot, AProgramCapturesAndSendsThroughTheDevices) {
     EXPECT_EQ(recs[i].data[3], 0x81);
     ASSERT_EQ(it.size(), 2u);
     EXPECT_EQ(it[0], (std::pair<uint8_t, bytes>{3, {0}}));
-    EXPECT_EQ(it[1], (std::pair<uint8_t, bytes>{1, {5, 0}}));
+    EXPECT_EQ(it[1], (std::pair<uint8_t, bytes>{1, {200, 0}}));
     EXPECT_EQ(bytes(recs[i].data.begin() + static_cast<long>(hl), recs[i].data.end()), frames[i].b);
   }
   auto flat = records(buffer(r.console, "flat"));

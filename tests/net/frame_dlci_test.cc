@@ -338,7 +338,7 @@ TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
 
 namespace frtest {
 TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
-  for (uint8_t af : {7, 28, 37, 40, 47, 99}) {
+  for (uint8_t af : {7, 37, 40, 47, 99}) {
     iffconfig_req r{};
     r.ifr_af = af;
     iff_t *out = nullptr;

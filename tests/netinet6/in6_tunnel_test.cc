@@ -107,8 +107,8 @@ class in6_tunnel : public ::testing::Test {
       EXPECT_EQ(config(*it)((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, 0), 0);
     }
     if (endpoint_rt_ != nullptr) rt_delete(rtb_, endpoint_rt_);
-    for (ifl_t &l : units_) {
-      if_tunnel_remove(&l);
+    for (struct tunnel_ifl &u : units_) {
+      ifl_t &l = u.tu_ifl;
       (void)itable32_remove(iftable[0], &l.ifl_index);
       ifl_remove(&l);
     }
@@ -131,8 +131,9 @@ class in6_tunnel : public ::testing::Test {
     d.ifd_index = static_cast<uint16_t>(340 + devs_.size());
     EXPECT_EQ(ift_insert(&ifdevtable, &d, d.ifd_index), 0);
     ifd_add(&d);
-    ifl_t &l = units_.emplace_back();
-    memset(&l, 0, sizeof l);
+    struct tunnel_ifl &u = units_.emplace_back();
+    memset(&u, 0, sizeof u);
+    ifl_t &l = u.tu_ifl;
     l.ifl_index = static_cast<uint32_t>(760 + units_.size());
     l.ifl_dev = &d;
     ifl_add(&d, &l);
@@ -199,7 +200,7 @@ class in6_tunnel : public ::testing::Test {
   rnh_t endpoint_;
   rtentry_t *endpoint_rt_ = nullptr;
   std::deque<ifd_t> devs_;
-  std::deque<ifl_t> units_;
+  std::deque<struct tunnel_ifl> units_;
   std::vector<iff_t *> families_;
   std::vector<addr_rec> addrs_;
   in6_addr far_ = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 2});
