@@ -340,7 +340,7 @@ bool rt_update_one(int af, const uint8_t *a, const uint8_t *mac, struct ifl *ifl
     added = iff != nullptr && arp_rtclone(nh, iff, nh->rnh_ifa, a, 0, mac, nullptr, 0, ARP_RTCLONE_ADD_ROUTE, 0, 0,
                                           nullptr) != nullptr;
   } else {
-    added = nd6_rtclone(rtb, rt, a, mac, ifl->ifl_index) != nullptr;
+    added = nh->rnh_iff != nullptr && nd6_rtclone(nh, a, 0, mac, nullptr, 0, 1, 0) != nullptr;
   }
   if (!added) {
     kern_log(LOG_ERR, "%s: Failed to add unicast nh for %s in %s\n", "tnp_arp_rt_update",
