@@ -24,6 +24,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -706,3 +707,31 @@ int nd6_nbrinfo_copy(int (*copyout)(void *arg, const void *rec, size_t len), voi
     }
   return 0;
 }
+
+// ---- sysctls ----
+
+namespace {
+
+int nbrinfo_out(void *arg, const void *rec, size_t len) { return SYSCTL_OUT(static_cast<struct sysctl_req *>(arg), rec, len); }
+
+int sysctl_nd6_nbrinfo(SYSCTL_HANDLER_ARGS) {
+  (void)oidp;
+  (void)arg1;
+  (void)arg2;
+  return nd6_nbrinfo_copy(nbrinfo_out, req);
+}
+
+}  // namespace
+
+SYSCTL_DECL(_net_inet6);
+SYSCTL_NODE(_net_inet6, OID_AUTO, icmp6, CTLFLAG_RW, nullptr, "ICMP6");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_prune, CTLFLAG_RW, &nd6_prune, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_delay, CTLFLAG_RW, &nd6_delay, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_umaxtries, CTLFLAG_RW, &nd6_umaxtries, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_useloopback, CTLFLAG_RW, &nd6_useloopback, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxnudhint, CTLFLAG_RW, &nd6_maxnudhint, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
+SYSCTL_INT(_net_inet6, OID_AUTO, nd6_secure_mode, CTLFLAG_RW, &nd6_secure_mode, 0, "");
+SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_nbrinfo, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_nd6_nbrinfo, "",
+            "neighbour entries");

@@ -25,6 +25,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 
 using bytes = std::vector<uint8_t>;
@@ -402,6 +403,12 @@ TEST_F(nd6, NeighbourRecordsAre48BytesStaticListFirst) {
   EXPECT_EQ(got[1].nbr_state, ND6_LLINFO_STALE);
   EXPECT_EQ(got[1].nbr_expire, 1100u) << "seconds left";
   EXPECT_EQ(got[0].nbr_expire, 0u) << "passed";
+  // The same through the sysctl.
+  std::vector<nd6_nbrinfo> via(3);
+  size_t len = sizeof(nd6_nbrinfo) * via.size(), got_len = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet6.nd6_nbrinfo", via.data(), &len, nullptr, 0, &got_len, 0), 0);
+  EXPECT_EQ(got_len, 96u);
+  EXPECT_EQ(memcmp(via.data(), got.data(), 96), 0);
   int calls = 0;
   auto fail = [](void *arg, const void *, size_t) {
     ++*static_cast<int *>(arg);
