@@ -19,6 +19,7 @@
 #include "netinet6/nd6_snd.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettag/tag_nh.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -41,6 +42,7 @@ int nd6_holdpkts = 5;
 int nd6_recalc_reachtm_interval = 7200;
 struct nd6_list ndnh_lists[2];
 struct nd6_stats nd6_stats;
+struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
 
 namespace {
 
@@ -237,7 +239,6 @@ bool timer_entry(struct nd6nh *nd) {
   }
 }
 
-struct callout_handle timer_handle, slow_handle;
 
 }  // namespace
 
@@ -444,7 +445,7 @@ int nd6_flush(struct nd6nh *nd, int drop) {
 }
 
 void nd6_timer(void *) {
-  timer_handle = timeout(nd6_timer, nullptr, nd6_prune * hz);
+  nd6_timer_handle = timeout(nd6_timer, nullptr, nd6_prune * hz);
   uint32_t t = now();
   for (struct nd6nh *nd = ndnh_lists[1].head; nd != nullptr;) {
     struct nd6nh *next = nd->nd_next;
@@ -456,15 +457,15 @@ void nd6_timer(void *) {
 void nd6_slowtimo(void *) {
   // interim: the families keep no neighbour-discovery parameters yet, so
   // there is no reachable time to recompute.
-  slow_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
 }
 
 void nd6_init(void) {
   static bool started;
   if (started) return;
   started = true;
-  timer_handle = timeout(nd6_timer, nullptr, hz);
-  slow_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_timer_handle = timeout(nd6_timer, nullptr, hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
 }
 
 void nd6_purge(iff_t *) {}

@@ -6,6 +6,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
 #include "netinet6/in6.h"
+#include "sys/callout.h"
 #include "sys/cdefs.h"
 
 struct mbuf;
@@ -86,6 +87,7 @@ extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_useloopback, 
 extern int nd6_debug, nd6_secure_mode, nd6_gctimer, nd6_holdpkts, nd6_recalc_reachtm_interval;
 extern struct nd6_list ndnh_lists[2];
 extern struct nd6_stats nd6_stats;
+extern struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
 
 struct rtentry *ip6_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb);
 struct rtb *nd6_rtb(const iff_t *iff);
