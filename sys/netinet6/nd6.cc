@@ -264,7 +264,7 @@ void nd6_list_insert(struct nd6nh *nd, int which) { list_insert(nd, which); }
 bool nd6_need_cache(const iff_t *iff) {
   const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
   const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  return ifd != nullptr && (ifd->ifd_media_type == kMediaEther || ifd->ifd_media_type == kMediaEtherLike);
+  return ifd != nullptr && (ifd->ifd_media.ifm_class == kMediaEther || ifd->ifd_media.ifm_class == kMediaEtherLike);
 }
 
 bool nd6_is_neighbor_type(const rnh_t *nh) {

@@ -123,8 +123,11 @@ void nd6_purge(iff_t *iff);
 // copyout; its first error ends the walk.
 int nd6_nbrinfo_copy(int (*copyout)(void *arg, const void *rec, size_t len), void *arg);
 
-// The route requests of the routing socket on neighbours (op 3 only yet).
-int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+// The routing socket's host-route requests on neighbours (the rtrequest
+// slot): op 1 add, 2 change, 3 delete; lladdr a link-layer socket address
+// or NULL.
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                  uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out);
 // A neighbour's MAC changed, and the MAC of a neighbour's next hop (NULL
 // when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);

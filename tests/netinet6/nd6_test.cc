@@ -133,7 +133,7 @@ class nd6 : public ::testing::Test {
     mbuf_zones_start();
     nd6_init();
     dev_ = h_.device("ge-0/0/0", 5);
-    dev_->ifd_media_type = 3;
+    dev_->ifd_media.ifm_class = 3;  // Ethernet
     unit_ = h_.unit(dev_, 0, kIfIndex);
     fam_ = h_.family(unit_, IF_AF_INET6, 0);
     fam_->iff_procs = &test_procs;
@@ -450,6 +450,125 @@ TEST_F(nd6, ADriverRefusalUndoesTheClone) {
   EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, kNbr.data(), &rt), ENOMEM);
   EXPECT_EQ(host(kNbr), nullptr);
   EXPECT_EQ(list_len(1), 0u);
+}
+
+// A link-layer socket address carrying a MAC.
+bytes sdl(const uint8_t *mac, uint8_t family = 18, uint8_t type = 6, uint8_t alen = 6, uint8_t len = 18) {
+  bytes b(len < 18 ? 18 : len, 0);
+  b[0] = len;
+  b[1] = family;
+  b[8] = type;
+  b[10] = alen;
+  memcpy(b.data() + 12, mac, 6);
+  return b;
+}
+
+TEST_F(nd6, RouteRequestsRefuseWhatTheyCannotTake) {
+  const bytes good = sdl(kMacA), long_addr = sdl(kMacA, 18, 6, 8), inet = sdl(kMacA, 2), short_len = sdl(kMacA, 18, 6, 6, 16);
+  const bytes off = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 5}), tiny = {2, 18};
+  struct row {
+    const char *what;
+    int op;
+    uint16_t plen;
+    const bytes *addr;
+    uint8_t rtype;
+    uint32_t ifindex;
+    uint8_t nhtype, flags;
+    const bytes *lladdr;
+    int want;
+  } rows[] = {
+      {"not a host prefix", 1, 64, &kNbr, 9, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"route type 1", 1, 128, &kNbr, 1, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"next-hop type 6", 1, 128, &kNbr, 9, kIfIndex, 6, 0x40, &good, EADDRNOTAVAIL},
+      {"a unit without the family", 1, 128, &kNbr, 9, 99, 2, 0x40, &good, EINVAL},
+      {"0x20 alone", 1, 128, &kNbr, 9, kIfIndex, 2, 0x20, &good, EINVAL},
+      {"address length 8", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &long_addr, EINVAL},
+      {"total length 16", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &short_len, EINVAL},
+      {"family 2", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &inet, EADDRNOTAVAIL},
+      {"an address of 2 bytes: nothing past them is read", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &tiny, EINVAL},
+      {"static without MAC", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, nullptr, EDESTADDRREQ},
+      {"dynamic without MAC", 1, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EDESTADDRREQ},
+      {"outside every subnet", 1, 128, &off, 9, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"delete of nothing", 3, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EADDRNOTAVAIL},
+      {"an unknown op", 4, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EOPNOTSUPP},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rtentry_t *out = nullptr;
+    EXPECT_EQ(nd6_rtrequest(rtb_, r.op, r.plen, r.addr->data(), r.rtype, r.ifindex, r.nhtype, r.flags,
+                            r.lladdr != nullptr ? r.lladdr->data() : nullptr, &out),
+              r.want);
+    EXPECT_EQ(host(kNbr), nullptr);
+  }
+  EXPECT_EQ(kmem::log().front().second, "nd6_rtrequest: could not find iff corresponding to ifindex 99");
+  dev_->ifd_media.ifm_class = 0;
+  EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, good.data(), nullptr), EOPNOTSUPP)
+      << "not an Ethernet-like device";
+}
+
+TEST_F(nd6, AStaticEntryIsReachableOnListZeroAndNeverAged) {
+  const bytes mac = sdl(kMacA);
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac.data(), &out), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(out, host(kNbr));
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & 0x41, 0x41);
+  // Bits of the flag byte other than static and published are not the
+  // request's: they would tell the next-hop layer to release the entry.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, 2, 0x46, mac.data(), nullptr), 0);
+  ASSERT_NE(entry(kNbr2), nullptr);
+  EXPECT_EQ(entry(kNbr2)->nd_rnh.rnh_flags, 0x41);
+  advance(3000);
+  EXPECT_EQ(entry(kNbr), nd);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE) << "list 0 is not aged";
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+  // Its MAC changes through the same request.
+  const bytes mac_b = sdl(kMacB);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac_b.data(), nullptr), 0);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0);
+  EXPECT_EQ(nd->nd_list, 0);
+}
+
+TEST_F(nd6, DeletingAStaticEntryStillInUseTurnsItDynamicAndSolicits) {
+  const bytes mac = sdl(kMacA);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac.data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  driver_ops.clear();
+  EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, nullptr, nullptr), 0);
+  ASSERT_EQ(entry(kNbr), nd) << "kept while referenced";
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & 0x60, 0);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_FALSE(ip6_ns_last.unicast);
+  EXPECT_EQ(driver_ops, std::vector<int>{2}) << "the flag change is announced";
+  rnh_unhold(&nd->nd_rnh);
+  EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(host(kNbr), nullptr) << "with a single reference it goes with its route";
+}
+
+TEST_F(nd6, ARequestTurnsALearntEntryStaticAndBack) {
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, sdl(kMacA).data(), nullptr), 0);
+  EXPECT_EQ(entry(kNbr), nd) << "the same entry";
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  // Clearing the static bit without an address makes it re-resolve.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE) << "solicited at once";
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  // A dynamic add with a MAC is a stale entry on list 1.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
+  struct nd6nh *dyn = entry(kNbr2);
+  ASSERT_NE(dyn, nullptr);
+  EXPECT_EQ(dyn->nd_list, 1);
+  EXPECT_EQ(dyn->nd_rnh.rnh_type, RNH_UNICAST);
 }
 
 using nd6_death = nd6;
