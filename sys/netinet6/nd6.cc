@@ -14,6 +14,7 @@
 #include "net/rt_neighbours.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_lookup.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/in6_subr.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6_snd.h"
@@ -281,19 +282,24 @@ rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const u
     // route through a neighbour finds none.
     return nullptr;
   }
+  return nd6_clone(parent->rnh_iff, parent->rnh_ifa, rnh_is_private(parent), addr, flags, lladdr, published, addroute,
+                   l2ifl);
+}
+
+rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr,
+                 int published, int addroute, uint32_t l2ifl) {
   nh_idx_t index = 0;
   if (rt_is_replicated()) {
     uint32_t aux = 0;
     rnh_addi_get_nhindex(&index, &aux);
   }
-  iff_t *iff = parent->rnh_iff;
   uint32_t len = uint32_t(sizeof(struct nd6nh)) + header_room(iff);
-  auto *nd = reinterpret_cast<struct nd6nh *>(rnh_alloc2_with_tag(len, index, rnh_is_private(parent), 0));
+  auto *nd = reinterpret_cast<struct nd6nh *>(rnh_alloc2_with_tag(len, index, priv, 0));
   if (nd == nullptr) return nullptr;
   memset(reinterpret_cast<uint8_t *>(nd) + sizeof(rnh_t), 0, len - sizeof(rnh_t));
   rnh_t *nh = &nd->nd_rnh;
   nh->rnh_iff = iff;
-  nh->rnh_ifa = parent->rnh_ifa;
+  nh->rnh_ifa = ifa;
   nh->rnh_ifl_index = ifindex_of(iff);
   nh->rnh_af = IF_AF_INET6;
   nh->rnh_flags = uint8_t(flags | ND6F_CLONED);
@@ -329,7 +335,6 @@ rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const u
     nd6_nh_free(nd);
     return nullptr;
   }
-  const ifa_t *ifa = nh->rnh_ifa;
   uint8_t type = ifa != nullptr && (ifa->ifa_flags & kIfaSubnetDown) ? kRttHostDown : kRttHost;
   rtentry_t *rt = rt_add(rtb, 128, addr, 0, type, ifindex_of(iff), linklocal(addr) ? kRtLinkLocal : 0, nh, nullptr);
   if (rt == nullptr) {
@@ -491,6 +496,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
     rt_delete(rtb, rt);
   }
   if (nd6_is_neighbor_type(nh)) {
+    if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);
     nd6_list_remove(nd);
     (void)nd6_flush(nd, 1);
     free_chain(nd->nd_hold_head);
@@ -608,11 +614,13 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
                ip6_sprintf(to), ifindex_of(iff));
       return 0;
     }
-    // interim: learnt entries of off-link solicitors are not built.
-    kern_log(LOG_ERR, "nd6_cache_lladdr: NS with no route to source: src=%s received on ifl %u\n",
-             ip6_sprintf(from), ifindex_of(iff));
-    nd6_stats.no_route++;
-    return 0;
+    if (lladdr == nullptr || nd6_intf_rtadd(from, lladdr, to, iff) == nullptr) {
+      kern_log(LOG_ERR, "nd6_cache_lladdr: NS with no route to source: src=%s received on ifl %u\n",
+               ip6_sprintf(from), ifindex_of(iff));
+      nd6_stats.no_route++;
+      return 0;
+    }
+    return 1;
   }
   if (rt->rt_flags & 0x1) return 0;
   rnh_t *nh = rt->rt_nh;
@@ -675,6 +683,15 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
       break;
   }
   return 1;
+}
+
+bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff) {
+  if (sa == nullptr || iff == nullptr) return false;
+  const uint8_t *a = sa->sin6_addr.s6_addr;
+  if (in6_ifaget(iff, nullptr, 0, a, 128) != nullptr) return true;
+  struct rtb *rtb = nd6_rtb(iff);
+  rtentry_t *rt = rtb != nullptr ? ip6_rtmatch(IP6_RTM_IFROUTE, a, ifindex_of(iff), rtb) : nullptr;
+  return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type != RNH_RESOLVE;
 }
 
 // ---- what the TNP neighbours and the messages read ----

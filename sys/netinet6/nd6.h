@@ -55,6 +55,7 @@ struct nd6nh {
   uint8_t nd_l2len;    // 0 while no link-layer address is known
   uint8_t nd_l2dstoff;
   uint32_t nd_l2ifl;   // layer-2 unit of an IRB neighbour
+  struct nd6_learnt_link *nd_learnt;  // under the router address it solicited
   uint8_t nd_l2hdr[];  // destination MAC first
 };
 
@@ -94,6 +95,9 @@ struct rtb *nd6_rtb(const iff_t *iff);
 
 rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr, const uint8_t *label,
                    int published, int addroute, uint32_t l2ifl);
+// nd6_rtclone's entry on a family and address record.
+rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr,
+                 int published, int addroute, uint32_t l2ifl);
 rnh_t *nd6_nhalloc(int type, iff_t *iff, const uint8_t addr[16], uint16_t plen, int req_type, int slot);
 int nd6_resolve(void *ignored, rnh_t *resolve, uint32_t rcvif, uint16_t plen, const uint8_t *addr, struct rtentry **out);
 int nd6_nhresolve(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *addr, rnh_t **out,
@@ -122,6 +126,17 @@ void nd6_purge(iff_t *iff);
 // Every entry of list 0, then list 1, as nd6_nbrinfo records through
 // copyout; its first error ends the walk.
 int nd6_nbrinfo_copy(int (*copyout)(void *arg, const void *rec, size_t len), void *arg);
+
+// Neighbours that solicited a router address from outside every subnet
+// of the unit: their entry with its host route, and their links under
+// that address, which go when it goes (keep: the entries stay).
+struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const uint8_t router[16], iff_t *iff);
+int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd);
+int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep);
+void nd6_learnt_unlink(struct nd6nh *nd);
+// Whether an address is the family's own or is covered by a route whose
+// next hop is not a resolve next hop.
+bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);
 
 // The routing socket's host-route requests on neighbours (the rtrequest
 // slot): op 1 add, 2 change, 3 delete; lladdr a link-layer socket address

@@ -2,20 +2,24 @@
 // host-route requests of the rtrequest slot for static and dynamic
 // entries. A static entry is reachable on list 0 and never aged; deleting
 // one that other next hops still use turns it back into a dynamic entry
-// that is solicited again.
+// that is solicited again. Neighbours that solicit a router address from
+// outside every subnet become learnt entries linked under that address.
 
 #include "netinet6/nd6.h"
 
+#include "libkern/patricia.h"
 #include "net/if_tree.h"
 #include "net/nh_request.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -209,4 +213,110 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
   }
   if (r.mac == nullptr && (nhflags & ND6F_STATIC)) return EDESTADDRREQ;
   return request_add(r, out);
+}
+
+// ---- learnt neighbours of off-link solicitors ----
+
+struct nd6_learnt_node;
+struct nd6_learnt_link {
+  struct nd6nh *ll_nd;
+  struct nd6_learnt_link *ll_next;
+  struct nd6_learnt_link **ll_prevp;
+  struct nd6_learnt_node *ll_owner;
+};
+
+struct nd6_learnt_node {
+  struct patnode ln_node;
+  uint8_t ln_key[16];  // the router address; follows the node header
+  struct nd6_learnt_link *ln_links;
+};
+
+namespace {
+
+struct patroot intfnh_tree;
+struct patroot *intfnh_root;
+
+struct nd6_learnt_node *node_of(const uint8_t router[16]) {
+  if (intfnh_root == nullptr) return nullptr;
+  return reinterpret_cast<struct nd6_learnt_node *>(patricia_get(intfnh_root, 16, router));
+}
+
+void drop_node_if_empty(struct nd6_learnt_node *n) {
+  if (n->ln_links != nullptr) return;
+  if (!patricia_delete(intfnh_root, &n->ln_node)) panic("nd6_intf: node not in its tree");
+  free(n, M_ND6INTFNH);
+}
+
+}  // namespace
+
+int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd) {
+  if (router == nullptr || nd == nullptr) return -1;
+  if (intfnh_root == nullptr) intfnh_root = patricia_root_init(&intfnh_tree, 0, 16, 0);
+  struct nd6_learnt_node *n = node_of(router);
+  if (n == nullptr) {
+    n = static_cast<struct nd6_learnt_node *>(malloc(sizeof *n, M_ND6INTFNH, M_NOWAIT | M_ZERO));
+    if (n == nullptr) return -1;
+    patricia_node_init_length(&n->ln_node, 16);
+    memcpy(n->ln_key, router, 16);
+    if (!patricia_add(intfnh_root, &n->ln_node)) {
+      free(n, M_ND6INTFNH);
+      return -1;
+    }
+  }
+  auto *l = static_cast<struct nd6_learnt_link *>(malloc(sizeof(struct nd6_learnt_link), M_ND6INTFNH, M_NOWAIT | M_ZERO));
+  if (l == nullptr) {
+    drop_node_if_empty(n);
+    return -1;
+  }
+  l->ll_nd = nd;
+  l->ll_owner = n;
+  l->ll_next = n->ln_links;
+  if (l->ll_next != nullptr) l->ll_next->ll_prevp = &l->ll_next;
+  l->ll_prevp = &n->ln_links;
+  n->ln_links = l;
+  nd->nd_learnt = l;
+  return 0;
+}
+
+void nd6_learnt_unlink(struct nd6nh *nd) {
+  struct nd6_learnt_link *l = nd->nd_learnt;
+  if (l == nullptr) return;
+  nd->nd_learnt = nullptr;
+  *l->ll_prevp = l->ll_next;
+  if (l->ll_next != nullptr) l->ll_next->ll_prevp = l->ll_prevp;
+  struct nd6_learnt_node *n = l->ll_owner;
+  free(l, M_ND6INTFNH);
+  drop_node_if_empty(n);
+}
+
+int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep) {
+  struct nd6_learnt_node *n = router != nullptr ? node_of(router) : nullptr;
+  if (n == nullptr) return 0;
+  for (struct nd6_learnt_link *l = n->ln_links; l != nullptr;) {
+    struct nd6_learnt_link *next = l->ll_next;
+    if (nd == nullptr || l->ll_nd == nd) {
+      struct nd6nh *victim = l->ll_nd;
+      // The node goes with its last link: stop once it is gone.
+      bool last = n->ln_links == l && next == nullptr;
+      nd6_learnt_unlink(victim);
+      if (!keep) nd6_free(victim, ND6_FREE_ROUTE | ND6_FREE_KEEP_LEARNT);
+      if (last) break;
+    }
+    l = next;
+  }
+  return 0;
+}
+
+struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const uint8_t router[16], iff_t *iff) {
+  if (nbr == nullptr || mac == nullptr || router == nullptr || iff == nullptr) return nullptr;
+  ifa_t *ifa = in6_ifaget(iff, nullptr, 0, router, 128);
+  if (ifa == nullptr) return nullptr;
+  if (nd6_rtb(iff) == nullptr) panic("nd6_intf_rtadd: rtb is NULL\n");
+  bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
+  rnh_t *nh = nd6_clone(iff, ifa, priv, nbr, 0, mac, 0, 1, 0);
+  if (nh == nullptr) return nullptr;
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (nd6_intf_add_learntnh(router, nd) != 0) kern_log(LOG_ERR, "%s: failed to add learnt next hop", "nd6_intf_rtadd");
+  nd6_list_insert(nd, 1);
+  return nh->rnh_rt;
 }

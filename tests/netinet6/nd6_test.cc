@@ -571,6 +571,70 @@ TEST_F(nd6, ARequestTurnsALearntEntryStaticAndBack) {
   EXPECT_EQ(dyn->nd_rnh.rnh_type, RNH_UNICAST);
 }
 
+TEST_F(nd6, AnOffLinkSolicitorBecomesALearntEntryThatGoesWithTheSolicitedAddress) {
+  // Our link-local address fe80::1, with its local next hop.
+  const bytes self = a6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), off = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 5}),
+              off2 = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 6});
+  rnh_t *local = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  local->rnh_type = RNH_LOCAL;
+  local->rnh_output = discard_output;
+  rtentry_t *local_rt = rt_add(rtb_, 128, self.data(), 0, 9, kIfIndex, 0, local, nullptr);
+  ASSERT_NE(local_rt, nullptr);
+  local->rnh_rt = local_rt;
+  rnh_attach(local);
+  ifa_t *ifa = h_.address(fam_, local);
+
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 1);
+  struct nd6nh *nd = entry(off);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(nd->nd_rnh.rnh_ifa, ifa) << "the address it solicited";
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacA, 6), 0);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off2.data(), kMacB, 6, 135, 0, 0, 0), 1);
+  ASSERT_NE(entry(off2), nullptr);
+
+  // The solicited address goes: so do its learnt neighbours.
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), nullptr, 0), 0);
+  EXPECT_EQ(host(off), nullptr);
+  EXPECT_EQ(host(off2), nullptr);
+  EXPECT_EQ(list_len(1), 0u);
+
+  // With keep the entries stay, unlinked; one freed alone later finds no link.
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 1);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off2.data(), kMacB, 6, 135, 0, 0, 0), 1);
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), entry(off), 0), 0) << "only the one named";
+  EXPECT_EQ(host(off), nullptr);
+  ASSERT_NE(entry(off2), nullptr);
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), nullptr, 1), 0);
+  ASSERT_NE(entry(off2), nullptr);
+  EXPECT_EQ(entry(off2)->nd_learnt, nullptr);
+  nd6_free(entry(off2), ND6_FREE_ROUTE);
+
+  // A solicitation for an address the family does not have is refused.
+  const bytes other = a6({0xfe80, 0, 0, 0, 0, 0, 0, 9});
+  EXPECT_EQ(nd6_cache_lladdr(fam_, other.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 0);
+  EXPECT_EQ(kmem::log().back().second,
+            "nd6_cache_lladdr: NS with no route to source: src=2001:0db8:0009::0005 received on ifl 5\n");
+  EXPECT_EQ(nd6_intf_del_learntnh(other.data(), nullptr, 0), 0) << "no node: nothing to do";
+  EXPECT_EQ(nd6_intf_rtadd(off.data(), nullptr, self.data(), fam_), nullptr);
+
+  fam_->iff_addrs = nullptr;
+  rt_delete(rtb_, local_rt);
+  rnh_detach(local);
+}
+
+TEST_F(nd6, AnAddressIsANeighbourWhenOwnOrBehindANeighbourRoute) {
+  sockaddr_in6 sa{};
+  sa.sin6_len = sizeof sa;
+  sa.sin6_family = IF_AF_INET6;
+  memcpy(sa.sin6_addr.s6_addr, kNbr.data(), 16);
+  EXPECT_FALSE(nd6_is_addr_neighbor(&sa, fam_)) << "covered by the resolve route only";
+  ASSERT_NE(learn(kNbr, kMacA), nullptr);
+  EXPECT_TRUE(nd6_is_addr_neighbor(&sa, fam_));
+  EXPECT_FALSE(nd6_is_addr_neighbor(nullptr, fam_));
+}
+
 using nd6_death = nd6;
 
 TEST_F(nd6_death, BrokenInvariantsPanic) {
