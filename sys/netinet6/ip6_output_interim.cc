@@ -2,15 +2,27 @@
 // forward check untouched (no hop-limit or too-big checks yet), the output
 // features pass every packet, the path MTU is the family's, and a packet
 // longer than it is dropped with EMSGSIZE (no fragmentation yet). A list
-// of packets goes to the device one by one.
+// of packets goes to the device one by one. No neighbour solicitation is
+// sent: each is recorded (target, destination, next hop) for the tests.
 
 #include "net/if_var.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/ip6_output_interim.h"
+#include "sys/libkern.h"
 #include "sys/cdefs.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
+struct ip6_ns_record ip6_ns_last;
+
 extern "C" {
+
+__weak void nd6_ns_output(iff_t *, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int, const uint8_t *) {
+  ip6_ns_last.count++;
+  ip6_ns_last.unicast = dst != nullptr;
+  ip6_ns_last.nh = nh;
+  if (target != nullptr) memcpy(ip6_ns_last.target, target, 16);
+}
 
 __weak bool ip6_forward_check(rnh_t *, struct mbuf *, int, void *) { return false; }
 

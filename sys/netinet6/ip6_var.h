@@ -68,6 +68,17 @@ void swi_ip6mismatch(void *arg);
 void frag6_init(void);
 void mld6_ifchange(iff_t *iff);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
+// Delivery to the raw ICMPv6 sockets, and the input of the four
+// neighbour-discovery messages (off: the ICMPv6 header, len: its bytes).
+void icmp6_rip6_input(struct mbuf *m, int off);
+void nd6_rs_input(struct mbuf *m, int off, int len, iff_t *iff);
+void nd6_ra_input(struct mbuf *m, int off, int len, iff_t *iff);
+void nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff);
+void nd6_na_input(struct mbuf *m, int off, int len, iff_t *iff);
+// Sends a neighbour solicitation for `target` to `dst`, or to the target's
+// solicited-node group when dst is NULL.
+void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int flags,
+                   const uint8_t *modifier);
 
 // The output helpers of the link handlers, which the output path brings:
 // the forward check of a transit packet (true when it took the packet),

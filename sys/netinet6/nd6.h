@@ -1,16 +1,151 @@
 #pragma once
-// What other layers ask of IPv6 neighbour discovery: host routes of
-// neighbours whose MAC is known (see netinet/if_arp.h for their IPv4 twins).
+// The IPv6 neighbour cache: the neighbour next hop, its states and lists,
+// and what the IPv6 layer, the link families and the other layers call.
 
+#include "net/if_var.h"
+#include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
+#include "netinet6/in6.h"
+#include "sys/callout.h"
+#include "sys/cdefs.h"
+
+struct mbuf;
+struct rtb;
+struct rtentry;
+
+// Reachability states (nd_state).
+#define ND6_LLINFO_NEW (-3)
+#define ND6_LLINFO_NOSTATE (-1)  // unreachable: a reject entry, solicited again
+#define ND6_LLINFO_INCOMPLETE 0
+#define ND6_LLINFO_REACHABLE 1
+#define ND6_LLINFO_STALE 2
+#define ND6_LLINFO_DELAY 3
+#define ND6_LLINFO_PROBE 4
+
+// Flag byte (rnh_flags) of neighbour next hops.
+#define ND6F_CLONED 0x01
+#define ND6F_PUBLISHED 0x20
+#define ND6F_STATIC 0x40
+
+#define ND6_NOLIST 255
+// nd6_free's flags.
+#define ND6_FREE_ROUTE 0x1
+#define ND6_FREE_KEEP_LEARNT 0x2
+// The local next hops of nd6_nhalloc.
+#define ND6_NHALLOC_LEN 248
+
+// One neighbour: the next-hop head with its label area, then what the
+// neighbour cache keeps; the link header ends the record, with as many
+// bytes as the family's getl2len gives.
+struct nd6nh {
+  rnh_t nd_rnh;
+  uint8_t nd_tag[RNH_TAG_LEN];
+  struct sockaddr_in6 nd_dst;
+  struct nd6nh *nd_prev, *nd_next;
+  uint8_t nd_list;  // 0 static, 1 dynamic, ND6_NOLIST on none
+  struct mbuf *nd_hold_head, *nd_hold_tail;
+  uint8_t nd_hold_count;
+  struct nd6nh *nd_under;  // a label clone's neighbour
+  uint32_t nd_asked;       // solicitations sent
+  uint32_t nd_expire;      // seconds of uptime
+  uint32_t nd_nudhint;
+  int16_t nd_state;
+  uint8_t nd_isrouter;
+  uint8_t nd_secured;  // learnt from a secured message
+  uint8_t nd_l2len;    // 0 while no link-layer address is known
+  uint8_t nd_l2dstoff;
+  uint32_t nd_l2ifl;   // layer-2 unit of an IRB neighbour
+  struct nd6_learnt_link *nd_learnt;  // under the router address it solicited
+  uint8_t nd_l2hdr[];  // destination MAC first
+};
+
+struct nd6_list {
+  struct nd6nh *head, *tail;
+};
+
+// The record of sysctl net.inet6.nd6_nbrinfo.
+struct nd6_nbrinfo {
+  uint32_t nbr_nhindex;
+  uint32_t nbr_ifindex;
+  struct sockaddr_in6 nbr_addr;
+  uint32_t nbr_asked;
+  uint32_t nbr_expire;  // seconds left, 0 once passed
+  int16_t nbr_state;
+  uint8_t nbr_isrouter;
+  uint8_t nbr_secured;
+} __attribute__((packed));
+static_assert(sizeof(struct nd6_nbrinfo) == 48);
+
+struct nd6_stats {
+  uint32_t hold_drops;   // held packets pushed out by newer ones
+  uint32_t no_route;     // messages from a source no route covers
+  uint32_t bad_nh_type;  // a source whose route is not a neighbour's
+  uint32_t clone_fail;
+};
 
 __BEGIN_DECLS
+extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_useloopback, nd6_maxnudhint;
+extern int nd6_debug, nd6_secure_mode, nd6_gctimer, nd6_holdpkts, nd6_recalc_reachtm_interval;
+extern struct nd6_list ndnh_lists[2];
+extern struct nd6_stats nd6_stats;
+extern struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
+
 struct rtentry *ip6_rtmatch(int kind, const void *addr, uint32_t ifindex, struct rtb *rtb);
-struct rtentry *nd6_rtclone(struct rtb *rtb, struct rtentry *cover, const void *addr, const uint8_t *mac,
-                            uint32_t ifindex);
-int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t type, uint32_t ifindex);
+struct rtb *nd6_rtb(const iff_t *iff);
+
+rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr, const uint8_t *label,
+                   int published, int addroute, uint32_t l2ifl);
+// nd6_rtclone's entry on a family and address record.
+rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr,
+                 int published, int addroute, uint32_t l2ifl);
+rnh_t *nd6_nhalloc(int type, iff_t *iff, const uint8_t addr[16], uint16_t plen, int req_type, int slot);
+int nd6_resolve(void *ignored, rnh_t *resolve, uint32_t rcvif, uint16_t plen, const uint8_t *addr, struct rtentry **out);
+int nd6_nhresolve(struct rtb *rtb, rnh_t *resolve, uint16_t plen, const void *addr, rnh_t **out,
+                  const uint8_t *label);
+int nd6_output(iff_t *iff, rnh_t *nh, struct mbuf *m, int flags);
+int nd6_wait_output(rnh_t *nh, struct mbuf *m, int flags);
+void nd6_send_ns(struct nd6nh *nd, int unicast);
+int nd6_flush(struct nd6nh *nd, int drop);
+int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const uint8_t *lladdr, int lllen, int type,
+                     int code, uint32_t l2ifl, int secured);
+void nd6_free(struct nd6nh *nd, int flags);
+void nd6_nhfree(rnh_t *nh);
+void nd6_nh_free(struct nd6nh *nd);
+bool nd6_mark(const struct nd6nh *nd);
+void nd6_drop(struct nd6nh *nd);
+void nd6_nud_hint(struct rtentry *rt, const uint8_t addr[16], int forced);
+int nd6_getrewrite(rnh_t *nh, int kind, void **out);
+bool nd6_need_cache(const iff_t *iff);
+bool nd6_is_neighbor_type(const rnh_t *nh);
+void nd6_list_insert(struct nd6nh *nd, int which);
+void nd6_list_remove(struct nd6nh *nd);
+void nd6_init(void);
+void nd6_timer(void *arg);
+void nd6_slowtimo(void *arg);
+void nd6_purge(iff_t *iff);
+// Every entry of list 0, then list 1, as nd6_nbrinfo records through
+// copyout; its first error ends the walk.
+int nd6_nbrinfo_copy(int (*copyout)(void *arg, const void *rec, size_t len), void *arg);
+
+// Neighbours that solicited a router address from outside every subnet
+// of the unit: their entry with its host route, and their links under
+// that address, which go when it goes (keep: the entries stay).
+struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const uint8_t router[16], iff_t *iff);
+int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd);
+int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep);
+void nd6_learnt_unlink(struct nd6nh *nd);
+// Whether an address is the family's own or is covered by a route whose
+// next hop is not a resolve next hop.
+bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);
+
+// The routing socket's host-route requests on neighbours (the rtrequest
+// slot): op 1 add, 2 change, 3 delete; lladdr a link-layer socket address
+// or NULL.
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                  uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out);
+// A neighbour's MAC changed, and the MAC of a neighbour's next hop (NULL
+// when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
-// The MAC of a neighbour's next hop, NULL when it has none.
 const uint8_t *nd6_rnh_mac(const rnh_t *nh);
 // Neighbour next hops on IRB units whose layer-2 unit went down or up: 1
 // when the neighbour layer is done with the next hop, else 0; the post

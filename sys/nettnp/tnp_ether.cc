@@ -340,7 +340,7 @@ bool rt_update_one(int af, const uint8_t *a, const uint8_t *mac, struct ifl *ifl
     added = iff != nullptr && arp_rtclone(nh, iff, nh->rnh_ifa, a, 0, mac, nullptr, 0, ARP_RTCLONE_ADD_ROUTE, 0, 0,
                                           nullptr) != nullptr;
   } else {
-    added = nd6_rtclone(rtb, rt, a, mac, ifl->ifl_index) != nullptr;
+    added = nh->rnh_iff != nullptr && nd6_rtclone(nh, a, 0, mac, nullptr, 0, 1, 0) != nullptr;
   }
   if (!added) {
     kern_log(LOG_ERR, "%s: Failed to add unicast nh for %s in %s\n", "tnp_arp_rt_update",
@@ -354,7 +354,8 @@ void rt_delete_one(int af, const uint8_t *a, struct ifl *ifl) {
   char text[48];
   struct rtb *rtb = rt_table_get(af, kPrivateTableId);
   int error = af == AF_INET ? arp_rtrequest(rtb, IFOP_DELETE, 32, a, kHostRoute, ifl->ifl_index, RNH_UNICAST, 0, nullptr, nullptr)
-                            : nd6_rtrequest(rtb, IFOP_DELETE, 128, a, kHostRoute, ifl->ifl_index);
+                            : nd6_rtrequest(rtb, IFOP_DELETE, 128, a, kHostRoute, ifl->ifl_index, RNH_UNICAST, 0, nullptr,
+                                            nullptr);
   if (error == 0) return;
   if (error == EADDRNOTAVAIL) {
     kern_log(LOG_DEBUG, "%s: Could not find route entry for %s in %s\n", "tnp_arp_rt_delete",

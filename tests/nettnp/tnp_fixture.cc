@@ -190,6 +190,7 @@ ifl_t *Fixture::add_unit(const std::string &name, uint16_t index, const mac_t &m
   ifd_t *d = h_.device(name, index);
   d->ifd_mtu = 1514;
   d->ifd_l2hdr_len = 14;
+  d->ifd_media.ifm_class = 3;  // an Ethernet device, as ether_ifattach makes it
   d->ifd_ops.output = record_output;
   bytes &sdl = sdls_.emplace_back(18, 0);
   sdl[0] = 18;

@@ -1,0 +1,322 @@
+// Neighbours that daemons configure through the routing socket: the
+// host-route requests of the rtrequest slot for static and dynamic
+// entries. A static entry is reachable on list 0 and never aged; deleting
+// one that other next hops still use turns it back into a dynamic entry
+// that is solicited again. Neighbours that solicit a router address from
+// outside every subnet become learnt entries linked under that address.
+
+#include "netinet6/nd6.h"
+
+#include "libkern/patricia.h"
+#include "net/if_tree.h"
+#include "net/nh_request.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_neighbours.h"
+#include "netinet6/in6_ifa.h"
+#include "netinet6/ip6_lookup.h"
+#include "netinet6/ip6_var.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
+constexpr int kHostTypes = 12 * 16 + 9;  // ip6_rtfind: type 9 or 12
+constexpr uint16_t kPrivateTableId = 1;
+
+struct request {
+  struct rtb *rtb;
+  int op;
+  const uint8_t *addr;
+  uint32_t ifindex;
+  uint8_t nhtype, nhflags;
+  const uint8_t *mac;
+  iff_t *iff;
+};
+
+// The MAC of a link-layer socket address: 0, or the errno. The address
+// holds as many bytes as its length byte says: no field past it is read.
+int parse_lladdr(const uint8_t *sdl, const uint8_t **mac) {
+  *mac = nullptr;
+  if (sdl == nullptr) return 0;
+  if (sdl[0] < 18) return EINVAL;
+  if (sdl[1] != 18) return EADDRNOTAVAIL;
+  switch (sdl[8]) {
+    case 6: case 7: case 8: case 9: case 15: break;
+    default: return EADDRNOTAVAIL;
+  }
+  if (sdl[0] < 18 || sdl[10] != 6 || sdl[0] < 18 + sdl[9]) return EINVAL;
+  *mac = sdl + 12 + sdl[9];
+  return 0;
+}
+
+uint32_t now() {
+  struct timeval tv;
+  getmicrouptime(&tv);
+  return uint32_t(tv.tv_sec);
+}
+
+void announce(struct nd6nh *nd, struct rtb *rtb) {
+  const struct iff_procs *p = nd->nd_rnh.rnh_iff != nullptr ? nd->nd_rnh.rnh_iff->iff_procs : nullptr;
+  if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, &nd->nd_rnh);
+  if (nd->nd_rnh.rnh_rt != nullptr) rts_rt_ifstate_change_for_type(rtb, nd->nd_rnh.rnh_rt, 1);
+  rnh_change(&nd->nd_rnh);
+}
+
+rnh_output_t link_output(const iff_t *iff) {
+  const struct iff_procs *p = iff != nullptr ? iff->iff_procs : nullptr;
+  return p != nullptr && p->output != nullptr ? p->output : ifoutput_discard;
+}
+
+// Where a configured entry lives: a static one reachable on list 0, a
+// dynamic one reachable for the family's reachable time on list 1.
+void place(struct nd6nh *nd) {
+  if (nd->nd_rnh.rnh_flags & ND6F_STATIC) {
+    nd->nd_state = ND6_LLINFO_REACHABLE;
+    nd->nd_expire = 0;
+    nd6_list_insert(nd, 0);
+  } else {
+    nd->nd_state = ND6_LLINFO_REACHABLE;
+    nd->nd_expire = now() + 30;
+    nd6_list_insert(nd, 1);
+  }
+}
+
+// Step 5.
+int request_delete(const request &r, rtentry_t *rt) {
+  if (rt == nullptr || !nd6_is_neighbor_type(rt->rt_nh)) return EADDRNOTAVAIL;
+  auto *nd = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
+  rnh_t *nh = &nd->nd_rnh;
+  bool adders_only = rt_is_replicated() && !rnh_is_private(nh) && (nh->rnh_kflags & RNHKF_ADDERS) &&
+                     nh->rnh_refcnt <= 1 + count_nh_adders(nh);
+  if (nh->rnh_refcnt < 2 || rt->rt_table_id == kPrivateTableId || r.rtb->rtb_id == kPrivateTableId || adders_only) {
+    nd6_free(nd, ND6_FREE_ROUTE);
+    return 0;
+  }
+  uint8_t was = nh->rnh_flags & (ND6F_STATIC | ND6F_PUBLISHED);
+  nh->rnh_flags &= uint8_t(~(ND6F_STATIC | ND6F_PUBLISHED));
+  nd6_list_insert(nd, 1);
+  if (nd->nd_state == ND6_LLINFO_STALE) nd->nd_expire = now();
+  nd6_send_ns(nd, 0);
+  if (was != 0) announce(nd, r.rtb);
+  return 0;
+}
+
+// Step 7, for an entry that is not published.
+int request_change(const request &r, struct nd6nh *nd) {
+  rnh_t *nh = &nd->nd_rnh;
+  uint8_t flags = r.nhflags & (ND6F_STATIC | ND6F_PUBLISHED);
+  uint8_t had = nh->rnh_flags & (ND6F_STATIC | ND6F_PUBLISHED);
+  if (r.mac == nullptr && ((flags ^ had) & ~ND6F_PUBLISHED) == 0) {
+    nh->rnh_flags = uint8_t((nh->rnh_flags & ~ND6F_PUBLISHED) | (flags & ND6F_PUBLISHED));
+    return 0;
+  }
+  nd6_list_remove(nd);
+  bool changed = false;
+  if (r.mac != nullptr) {
+    const struct iff_procs *p = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
+    if (p != nullptr && p->setrewrite != nullptr) {
+      ifl_t *ifl = nh->rnh_iff->iff_ifl;
+      changed = p->setrewrite(nh->rnh_iff, nh, r.mac, ifl != nullptr ? ifl->ifl_dev : nullptr) != 0;
+    } else {
+      changed = nd->nd_l2len != 6 || memcmp(nd->nd_l2hdr, r.mac, 6) != 0;
+      memcpy(nd->nd_l2hdr, r.mac, 6);
+      nd->nd_l2len = 6;
+      nd->nd_l2dstoff = 0;
+    }
+  }
+  if (nh->rnh_type == RNH_HOLD && nd->nd_l2len != 0) {
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = link_output(nh->rnh_iff);
+    changed = true;
+  }
+  (void)nd6_flush(nd, 0);
+  bool static_cleared = (had & ND6F_STATIC) && !(flags & ND6F_STATIC);
+  nh->rnh_flags = uint8_t((nh->rnh_flags & ~(ND6F_STATIC | ND6F_PUBLISHED)) | flags);
+  if ((static_cleared && r.mac == nullptr) || nh->rnh_type == RNH_REJECT) {
+    nd->nd_state = ND6_LLINFO_NOSTATE;
+    nd->nd_asked = 0;
+    nd->nd_expire = 0;
+    nd6_list_insert(nd, 1);
+    nd6_send_ns(nd, 0);
+  } else {
+    place(nd);
+  }
+  if (changed || flags != had) announce(nd, r.rtb);
+  return 0;
+}
+
+// Step 8, for an entry that is not published.
+int request_add(const request &r, struct rtentry **out) {
+  rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, r.addr, r.ifindex, r.rtb);
+  if (cover == nullptr || cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_RESOLVE) return EADDRNOTAVAIL;
+  if (r.mac == nullptr && !rt_is_replicated()) return EDESTADDRREQ;
+  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 0, 1, 0);
+  if (nh == nullptr) return ENOMEM;
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (r.mac == nullptr) {
+    nd6_list_insert(nd, 1);
+  } else if (!(r.nhflags & ND6F_STATIC)) {
+    nd6_list_insert(nd, 1);
+    nd6_send_ns(nd, 0);
+  } else {
+    place(nd);
+  }
+  if (out != nullptr) *out = nh->rnh_rt;
+  return 0;
+}
+
+}  // namespace
+
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint8_t rtype, uint32_t ifindex,
+                  uint8_t nhtype, uint8_t nhflags, const void *lladdr, struct rtentry **out) {
+  if (plen != 128 || (rtype != kRttHost && rtype != kRttHostDown) || nhtype > RNH_UNICAST) return EADDRNOTAVAIL;
+  ifl_t *ifl = ifl_lookup_index(ifindex);
+  iff_t *iff = ifl != nullptr ? iff_find(ifl, IF_AF_INET6) : nullptr;
+  if (iff == nullptr || rtb == nullptr) {
+    kern_log(LOG_ERR, "%s: could not find iff corresponding to ifindex %u", "nd6_rtrequest", ifindex);
+    return EINVAL;
+  }
+  if (!rt_is_replicated() && !nd6_need_cache(iff)) return EOPNOTSUPP;
+  // Only the static and published bits are the request's to set: the
+  // others of the entry's flag byte belong to the next-hop layer.
+  nhflags &= ND6F_STATIC | ND6F_PUBLISHED;
+  bool published = nhtype == RNH_DISCARD || (nhflags & ND6F_PUBLISHED);
+  if (published && !(op == 3 && rt_is_replicated()) && (nhflags & (ND6F_STATIC | ND6F_PUBLISHED)) != 0x60)
+    return EINVAL;
+  request r{rtb, op, static_cast<const uint8_t *>(addr), ifindex, nhtype, nhflags, nullptr, iff};
+  rtentry_t *rt = ip6_rtfind(addr, kHostTypes, ifindex, 0, 0, rtb);
+  switch (op) {
+    case 3: return request_delete(r, rt);
+    case 1:
+    case 2: break;
+    default: return EOPNOTSUPP;
+  }
+  if (int e = parse_lladdr(static_cast<const uint8_t *>(lladdr), &r.mac); e != 0) return e;
+  if (published) {
+    // interim: published (proxy) neighbours are not built: they need the
+    // advertisement sender and the device's MAC filter.
+    return EOPNOTSUPP;
+  }
+  if (rt != nullptr) {
+    if (!nd6_is_neighbor_type(rt->rt_nh)) return EADDRNOTAVAIL;
+    auto *nd = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
+    if (r.mac == nullptr && (nhflags & ND6F_STATIC) && nd->nd_l2len == 0) return EDESTADDRREQ;
+    int e = request_change(r, nd);
+    if (e == 0 && out != nullptr) *out = rt;
+    return e;
+  }
+  if (r.mac == nullptr && (nhflags & ND6F_STATIC)) return EDESTADDRREQ;
+  return request_add(r, out);
+}
+
+// ---- learnt neighbours of off-link solicitors ----
+
+struct nd6_learnt_node;
+struct nd6_learnt_link {
+  struct nd6nh *ll_nd;
+  struct nd6_learnt_link *ll_next;
+  struct nd6_learnt_link **ll_prevp;
+  struct nd6_learnt_node *ll_owner;
+};
+
+struct nd6_learnt_node {
+  struct patnode ln_node;
+  uint8_t ln_key[16];  // the router address; follows the node header
+  struct nd6_learnt_link *ln_links;
+};
+
+namespace {
+
+struct patroot intfnh_tree;
+struct patroot *intfnh_root;
+
+struct nd6_learnt_node *node_of(const uint8_t router[16]) {
+  if (intfnh_root == nullptr) return nullptr;
+  return reinterpret_cast<struct nd6_learnt_node *>(patricia_get(intfnh_root, 16, router));
+}
+
+void drop_node_if_empty(struct nd6_learnt_node *n) {
+  if (n->ln_links != nullptr) return;
+  if (!patricia_delete(intfnh_root, &n->ln_node)) panic("nd6_intf: node not in its tree");
+  free(n, M_ND6INTFNH);
+}
+
+}  // namespace
+
+int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd) {
+  if (router == nullptr || nd == nullptr) return -1;
+  if (intfnh_root == nullptr) intfnh_root = patricia_root_init(&intfnh_tree, 0, 16, 0);
+  struct nd6_learnt_node *n = node_of(router);
+  if (n == nullptr) {
+    n = static_cast<struct nd6_learnt_node *>(malloc(sizeof *n, M_ND6INTFNH, M_NOWAIT | M_ZERO));
+    if (n == nullptr) return -1;
+    patricia_node_init_length(&n->ln_node, 16);
+    memcpy(n->ln_key, router, 16);
+    if (!patricia_add(intfnh_root, &n->ln_node)) {
+      free(n, M_ND6INTFNH);
+      return -1;
+    }
+  }
+  auto *l = static_cast<struct nd6_learnt_link *>(malloc(sizeof(struct nd6_learnt_link), M_ND6INTFNH, M_NOWAIT | M_ZERO));
+  if (l == nullptr) {
+    drop_node_if_empty(n);
+    return -1;
+  }
+  l->ll_nd = nd;
+  l->ll_owner = n;
+  l->ll_next = n->ln_links;
+  if (l->ll_next != nullptr) l->ll_next->ll_prevp = &l->ll_next;
+  l->ll_prevp = &n->ln_links;
+  n->ln_links = l;
+  nd->nd_learnt = l;
+  return 0;
+}
+
+void nd6_learnt_unlink(struct nd6nh *nd) {
+  struct nd6_learnt_link *l = nd->nd_learnt;
+  if (l == nullptr) return;
+  nd->nd_learnt = nullptr;
+  *l->ll_prevp = l->ll_next;
+  if (l->ll_next != nullptr) l->ll_next->ll_prevp = l->ll_prevp;
+  struct nd6_learnt_node *n = l->ll_owner;
+  free(l, M_ND6INTFNH);
+  drop_node_if_empty(n);
+}
+
+int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep) {
+  struct nd6_learnt_node *n = router != nullptr ? node_of(router) : nullptr;
+  if (n == nullptr) return 0;
+  for (struct nd6_learnt_link *l = n->ln_links; l != nullptr;) {
+    struct nd6_learnt_link *next = l->ll_next;
+    if (nd == nullptr || l->ll_nd == nd) {
+      struct nd6nh *victim = l->ll_nd;
+      // The node goes with its last link: stop once it is gone.
+      bool last = n->ln_links == l && next == nullptr;
+      nd6_learnt_unlink(victim);
+      if (!keep) nd6_free(victim, ND6_FREE_ROUTE | ND6_FREE_KEEP_LEARNT);
+      if (last) break;
+    }
+    l = next;
+  }
+  return 0;
+}
+
+struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const uint8_t router[16], iff_t *iff) {
+  if (nbr == nullptr || mac == nullptr || router == nullptr || iff == nullptr) return nullptr;
+  ifa_t *ifa = in6_ifaget(iff, nullptr, 0, router, 128);
+  if (ifa == nullptr) return nullptr;
+  if (nd6_rtb(iff) == nullptr) panic("nd6_intf_rtadd: rtb is NULL\n");
+  bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
+  rnh_t *nh = nd6_clone(iff, ifa, priv, nbr, 0, mac, 0, 1, 0);
+  if (nh == nullptr) return nullptr;
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (nd6_intf_add_learntnh(router, nd) != 0) kern_log(LOG_ERR, "%s: failed to add learnt next hop", "nd6_intf_rtadd");
+  nd6_list_insert(nd, 1);
+  return nh->rnh_rt;
+}

@@ -1,0 +1,653 @@
+// The IPv6 neighbour cache over a test Ethernet family of our own (its
+// link slots record what they send and build a 14-byte header), on the
+// route layer's IPv6 table 0, with a virtual clock: the uptime the entries
+// read and the callout wheel advance together, tick by tick.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../mbuf/mbuf_zones.h"
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_neighbours.h"
+#include "net/rt_resolve.h"
+#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_lookup.h"
+#include "netinet6/ip6_output_interim.h"
+#include "netinet6/nd6.h"
+#include "route_start.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/sysctl.h"
+#include "sys/time.h"
+
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+// ---- the virtual clock ----
+
+struct timeval vclock = {1000, 0};
+
+void tick_once() {
+  vclock.tv_usec += 1000000 / hz;
+  if (vclock.tv_usec >= 1000000) {
+    vclock.tv_usec -= 1000000;
+    vclock.tv_sec++;
+  }
+  ticks++;
+  softclock(nullptr);
+}
+
+void advance(uint32_t seconds) {
+  for (uint32_t i = 0; i < seconds * uint32_t(hz); i++) tick_once();
+}
+
+// ---- the test family's link slots ----
+
+const uint8_t kOwnMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+std::vector<bytes> frames_out;  // what the link output sent, with its header
+int driver_fail_op;
+std::vector<int> driver_ops;
+
+int test_output(rnh_t *nh, struct mbuf *m, int) {
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  bytes f(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len);
+  bytes p(size_t(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, p.data());
+  f.insert(f.end(), p.begin(), p.end());
+  frames_out.push_back(f);
+  m_freem(m);
+  return 0;
+}
+
+int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  uint8_t hdr[14];
+  memcpy(hdr, lladdr, 6);
+  memcpy(hdr + 6, kOwnMac, 6);
+  hdr[12] = 0x86;
+  hdr[13] = 0xdd;
+  bool changed = nd->nd_l2len != 14 || memcmp(nd->nd_l2hdr, hdr, 14) != 0;
+  memcpy(nd->nd_l2hdr, hdr, 14);
+  nd->nd_l2len = 14;
+  nd->nd_l2dstoff = 0;
+  return changed;
+}
+
+int test_driver_nh(int op, rnh_t *) {
+  driver_ops.push_back(op);
+  return op == driver_fail_op ? ENOBUFS : 0;
+}
+int test_getl2len(iff_t *) { return 14; }
+
+const struct iff_procs test_procs = {
+    .nhresolve = nd6_nhresolve,
+    .nhfree = nd6_nhfree,
+    .getrewrite = nd6_getrewrite,
+    .output = test_output,
+    .setrewrite = test_setrewrite,
+    .driver_nh = test_driver_nh,
+    .getl2len = test_getl2len,
+};
+
+bytes a6(std::initializer_list<unsigned> groups) {
+  bytes a(16, 0);
+  int i = 0;
+  for (unsigned g : groups) {
+    a[size_t(2 * i)] = uint8_t(g >> 8);
+    a[size_t(2 * i + 1)] = uint8_t(g);
+    i++;
+  }
+  return a;
+}
+
+const bytes kNbr = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 5}), kNbr2 = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 6});
+const bytes kLinkLocal = a6({0xfe80, 0, 0, 0, 0, 0, 0, 5});
+const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 0xb};
+
+}  // namespace
+
+extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
+
+namespace {
+
+constexpr uint32_t kIfIndex = 5;
+
+class nd6 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool wheel;
+    if (!wheel) kern_timeout_callwheel_init();
+    wheel = true;
+    hz = 10;
+    tick = 1000000 / hz;
+    route_layer_start(true);
+    mbuf_zones_start();
+    nd6_init();
+    dev_ = h_.device("ge-0/0/0", 5);
+    dev_->ifd_media.ifm_class = 3;  // Ethernet
+    unit_ = h_.unit(dev_, 0, kIfIndex);
+    fam_ = h_.family(unit_, IF_AF_INET6, 0);
+    fam_->iff_procs = &test_procs;
+    rtb_ = rt_table_get(IF_AF_INET6, 0);
+    ASSERT_NE(rtb_, nullptr);
+    static const struct rtr_parameters params = {128, 0, 0};
+    for (const bytes &net : {a6({0x2001, 0xdb8, 1}), a6({0xfe80})}) {
+      rtentry_t *rt = rtr_add(rtb_, 64, net.data(), kIfIndex, 7, 0, nullptr, &params, nd6_resolve, nullptr);
+      ASSERT_NE(rt, nullptr);
+      rt->rt_nh->rnh_iff = fam_;
+      subnets_.push_back(rt);
+    }
+    frames_out.clear();
+    driver_ops.clear();
+    kmem::log().clear();
+    ip6_ns_last = {};
+    ip6_icmp6_last = {};
+    mbufs_ = uma_zone_in_use(zone_mbuf);
+  }
+  void TearDown() override {
+    for (int l = 0; l < 2; l++)
+      while (struct nd6nh *nd = ndnh_lists[l].head) {
+        nd->nd_rnh.rnh_refcnt = nd->nd_rnh.rnh_refcnt > 1 ? 1 : nd->nd_rnh.rnh_refcnt;
+        nd6_free(nd, ND6_FREE_ROUTE);
+      }
+    for (rtentry_t *rt : subnets_) rtr_delete(rtb_, rt);
+    EXPECT_EQ(uma_zone_in_use(zone_mbuf), mbufs_) << "no packet kept";
+    nd6_secure_mode = 0;
+    nd6_maxnudhint = 0;
+    nd6_holdpkts = 5;
+    driver_fail_op = 0;
+    nd6_stats = {};
+  }
+  rtentry_t *host(const bytes &a) { return ip6_rtfind(a.data(), 12 * 16 + 9, kIfIndex, 0, 0, rtb_); }
+  struct nd6nh *entry(const bytes &a) {
+    rtentry_t *rt = host(a);
+    return rt != nullptr ? reinterpret_cast<struct nd6nh *>(rt->rt_nh) : nullptr;
+  }
+  struct nd6nh *resolve(const bytes &a) {
+    rtentry_t *rt = nullptr;
+    EXPECT_EQ(nd6_resolve(nullptr, subnets_[a[0] == 0xfe ? 1 : 0]->rt_nh, 0, 128, a.data(), &rt), 0);
+    return rt != nullptr ? reinterpret_cast<struct nd6nh *>(rt->rt_nh) : nullptr;
+  }
+  // Learns a neighbour from its advertisement.
+  struct nd6nh *learn(const bytes &a, const uint8_t *mac, int secured = 0) {
+    EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, a.data(), mac, 6, 136, 0, 0, secured), 1);
+    return entry(a);
+  }
+  // A packet whose first byte marks it.
+  static struct mbuf *packet(uint8_t mark) {
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    uint8_t b[40] = {0x60};
+    b[1] = mark;
+    memcpy(mtod(m, uint8_t *), b, sizeof b);
+    m->m_len = m->m_pkthdr.len = sizeof b;
+    return m;
+  }
+  static uint32_t list_len(int l) {
+    uint32_t n = 0;
+    for (struct nd6nh *nd = ndnh_lists[l].head; nd != nullptr; nd = nd->nd_next) n++;
+    return n;
+  }
+
+  iftest::hierarchy h_;
+  ifd_t *dev_ = nullptr;
+  ifl_t *unit_ = nullptr;
+  iff_t *fam_ = nullptr;
+  struct rtb *rtb_ = nullptr;
+  std::vector<rtentry_t *> subnets_;
+  int64_t mbufs_ = 0;
+};
+
+TEST_F(nd6, AnUnknownNeighbourIsSolicitedThriceThenFreedWithAnUnreachable) {
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_HOLD);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(ip6_ns_last.count, 0u) << "the first solicitation waits for the timer";
+  EXPECT_EQ(nd->nd_rnh.rnh_output(&nd->nd_rnh, packet(1), 0), 0);
+  EXPECT_EQ(nd->nd_hold_count, 1);
+  for (uint32_t n = 1; n <= 3; n++) {
+    advance(1);
+    EXPECT_EQ(ip6_ns_last.count, n);
+    EXPECT_FALSE(ip6_ns_last.unicast) << "to the solicited-node group";
+    EXPECT_EQ(bytes(ip6_ns_last.target, ip6_ns_last.target + 16), kNbr);
+  }
+  EXPECT_EQ(ip6_icmp6_last.count, 0u);
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_EQ(host(kNbr), nullptr) << "a single-reference entry is freed with its route";
+  EXPECT_EQ(ip6_icmp6_last.count, 1u);
+  EXPECT_EQ(ip6_icmp6_last.type, 1);
+  EXPECT_EQ(ip6_icmp6_last.code, 3) << "address unreachable";
+}
+
+TEST_F(nd6, AFailedEntryWithOtherReferencesTurnsReject) {
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  advance(4);
+  ASSERT_EQ(entry(kNbr), nd);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(nd->nd_rnh.rnh_output, nd6_wait_output) << "packets wait for a new attempt";
+  // It is solicited again after nd6_delay.
+  uint32_t before = ip6_ns_last.count;
+  advance(5);
+  EXPECT_EQ(ip6_ns_last.count, before + 1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  rnh_unhold(&nd->nd_rnh);
+}
+
+TEST_F(nd6, ReachableTurnsStaleIsProbedAndFreedAfterThreeSilentProbes) {
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  nd6_nud_hint(host(kNbr), nullptr, 1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  advance(30);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE) << "after the reachable time";
+  advance(1199);
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+  advance(1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE) << "probed 1200 s later";
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_TRUE(ip6_ns_last.unicast);
+  advance(2);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  advance(1);
+  EXPECT_EQ(host(kNbr), nullptr) << "three silent probes free it";
+  EXPECT_EQ(ip6_icmp6_last.count, 0u) << "no error for a probed entry";
+}
+
+TEST_F(nd6, AStaleEntryInUseSendsAtOnceAndIsProbedFiveSecondsLater) {
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd6_output(fam_, &nd->nd_rnh, packet(7), 0), 0);
+  ASSERT_EQ(frames_out.size(), 1u);
+  EXPECT_EQ(bytes(frames_out[0].begin(), frames_out[0].begin() + 6), bytes(kMacA, kMacA + 6));
+  EXPECT_EQ(frames_out[0][15], 7);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_DELAY);
+  advance(4);
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+  advance(1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_TRUE(ip6_ns_last.unicast);
+}
+
+TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  for (uint8_t i = 1; i <= 6; i++) EXPECT_EQ(nd6_output(fam_, &nd->nd_rnh, packet(i), 0), 0);
+  EXPECT_EQ(nd->nd_hold_count, 5);
+  EXPECT_EQ(nd6_stats.hold_drops, 1u);
+  EXPECT_EQ(ip6_ns_last.count, 1u) << "one solicitation until the retransmission time passes";
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacB, 6, 136, 0, 0, 0), 1);
+  ASSERT_EQ(frames_out.size(), 5u);
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(frames_out[i][15], i + 2) << "in order, the first gone";
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_DELAY) << "sent held packets: delay";
+}
+
+TEST_F(nd6, UnforcedHintsCountOnlyUpToTheLimit) {
+  struct row {
+    int maxnudhint, forced;
+    int16_t want;
+  } rows[] = {{0, 0, ND6_LLINFO_STALE}, {0, 1, ND6_LLINFO_REACHABLE}, {1, 0, ND6_LLINFO_REACHABLE}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "maxnudhint " << r.maxnudhint << " forced " << r.forced);
+    struct nd6nh *nd = learn(kNbr, kMacA);
+    ASSERT_NE(nd, nullptr);
+    nd6_maxnudhint = r.maxnudhint;
+    nd6_nud_hint(nullptr, kNbr.data(), r.forced);
+    EXPECT_EQ(nd->nd_state, r.want);
+    nd6_free(nd, ND6_FREE_ROUTE);
+  }
+  struct nd6nh *hold = resolve(kNbr2);
+  nd6_nud_hint(nullptr, kNbr2.data(), 1);
+  EXPECT_EQ(hold->nd_state, ND6_LLINFO_INCOMPLETE) << "an unresolved entry takes no hint";
+}
+
+TEST_F(nd6, SecureModeTwoKeepsASecuredEntry) {
+  nd6_secure_mode = 2;
+  struct nd6nh *nd = learn(kLinkLocal, kMacA);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_secured, 1) << "a link-local entry starts secured";
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kLinkLocal.data(), kMacB, 6, 136, 0, 0, 0), 0);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacA, 6), 0) << "unchanged by the unsecured message";
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kLinkLocal.data(), kMacB, 6, 136, 0, 0, 1), 1);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0) << "a secured one changes it";
+  nd6_secure_mode = 0;
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kLinkLocal.data(), kMacA, 6, 136, 0, 0, 0), 1);
+  EXPECT_EQ(nd->nd_secured, 0) << "other modes clear the mark";
+}
+
+TEST_F(nd6, LearningRefusesWhatItCannotPlace) {
+  const bytes off = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 5}), group = a6({0xff02, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(nd6_cache_lladdr(nullptr, nullptr, kNbr.data(), kMacA, 6, 136, 0, 0, 0), 0);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, nullptr, kMacA, 6, 136, 0, 0, 0), 0);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, a6({}).data(), kMacA, 6, 135, 0, 0, 0), 1) << ":: is accepted";
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, off.data(), kMacA, 6, 136, 0, 0, 0), 0);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, group.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 0);
+  for (const char *line : {"nd6_cache_lladdr: iff argument is NULL", "nd6_cache_lladdr: from argument is NULL",
+                           "nd6_cache_lladdr: to argument is NULL", "no route to src 2001:0db8:0009::0005 dst=ff02::0001 received on ifl 5"}) {
+    bool found = false;
+    for (const auto &l : kmem::log()) found = found || l.second.find(line) != std::string::npos;
+    EXPECT_TRUE(found) << line;
+  }
+  EXPECT_EQ(list_len(1), 0u);
+}
+
+TEST_F(nd6, RouterFlagFollowsTheMessageType) {
+  struct row {
+    int type, code;
+    bool with_mac;
+    uint8_t before, want;
+  } rows[] = {
+      {134, 0, true, 0, 1}, {134, 0, false, 1, 1}, {134, 0, false, 0, 0}, {133, 0, true, 1, 0},
+      {135, 0, true, 1, 1}, {137, 1, true, 0, 1},  {137, 0, true, 1, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " code " << r.code);
+    struct nd6nh *nd = learn(kNbr, kMacA);
+    ASSERT_NE(nd, nullptr);
+    nd->nd_isrouter = r.before;
+    EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), r.with_mac ? kMacA : nullptr, 6, r.type, r.code, 0, 0), 1);
+    EXPECT_EQ(nd->nd_isrouter, r.want);
+    nd6_free(nd, ND6_FREE_ROUTE);
+  }
+}
+
+TEST_F(nd6, RewritesAnswerByKind) {
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  struct nd6nh *hold = resolve(kNbr2);
+  void *out = nullptr;
+  EXPECT_EQ(nd6_getrewrite(&nd->nd_rnh, 0, &out), 14);
+  EXPECT_EQ(out, nd->nd_l2hdr);
+  EXPECT_EQ(nd6_getrewrite(&nd->nd_rnh, 2, &out), 6);
+  EXPECT_EQ(memcmp(out, kMacA, 6), 0);
+  EXPECT_EQ(nd6_getrewrite(&nd->nd_rnh, 3, &out), 0);
+  EXPECT_EQ(kmem::log().back().second, "nd6_getrewrite IFFP_GETREPLICATION not implemented!\n");
+  EXPECT_EQ(nd6_getrewrite(&nd->nd_rnh, 1, &out), 0);
+  EXPECT_EQ(nd6_getrewrite(&hold->nd_rnh, 0, &out), 0) << "no header yet";
+}
+
+TEST_F(nd6, NeighbourRecordsAre48BytesStaticListFirst) {
+  struct nd6nh *a = learn(kNbr, kMacA);
+  struct nd6nh *b = resolve(kNbr2);
+  nd6_list_insert(b, 0);
+  std::vector<nd6_nbrinfo> got;
+  auto copy = [](void *arg, const void *rec, size_t len) {
+    EXPECT_EQ(len, 48u);
+    auto *v = static_cast<std::vector<nd6_nbrinfo> *>(arg);
+    v->push_back(*static_cast<const nd6_nbrinfo *>(rec));
+    return 0;
+  };
+  advance(100);
+  EXPECT_EQ(nd6_nbrinfo_copy(copy, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].nbr_nhindex, b->nd_rnh.rnh_index) << "list 0 first";
+  EXPECT_EQ(got[1].nbr_nhindex, a->nd_rnh.rnh_index);
+  EXPECT_EQ(got[1].nbr_ifindex, kIfIndex);
+  EXPECT_EQ(bytes(got[1].nbr_addr.sin6_addr.s6_addr, got[1].nbr_addr.sin6_addr.s6_addr + 16), kNbr);
+  EXPECT_EQ(got[1].nbr_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(got[1].nbr_expire, 1100u) << "seconds left";
+  EXPECT_EQ(got[0].nbr_expire, 0u) << "passed";
+  // The same through the sysctl.
+  std::vector<nd6_nbrinfo> via(3);
+  size_t len = sizeof(nd6_nbrinfo) * via.size(), got_len = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet6.nd6_nbrinfo", via.data(), &len, nullptr, 0, &got_len, 0), 0);
+  EXPECT_EQ(got_len, 96u);
+  EXPECT_EQ(memcmp(via.data(), got.data(), 96), 0);
+  int calls = 0;
+  auto fail = [](void *arg, const void *, size_t) {
+    ++*static_cast<int *>(arg);
+    return EFAULT;
+  };
+  EXPECT_EQ(nd6_nbrinfo_copy(fail, &calls), EFAULT);
+  EXPECT_EQ(calls, 1) << "the first error ends the walk";
+}
+
+TEST_F(nd6, LocalNextHopsOfTwoTypesOnly) {
+  const bytes group = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
+  EXPECT_EQ(nd6_nhalloc(RNH_UNICAST, fam_, group.data(), 128, 2, 40), nullptr);
+  EXPECT_EQ(kmem::log().back().second, "nd6_nhalloc: tried to allocate nexthop of type RNH_UNICAST");
+  kmem::log().clear();
+  EXPECT_EQ(nd6_nhalloc(RNH_HOLD, fam_, group.data(), 128, 2, 40), nullptr);
+  EXPECT_TRUE(kmem::log().empty()) << "other types refused silently";
+  EXPECT_TRUE(driver_ops.empty()) << "before anything is made";
+  struct row {
+    int type;
+    rnh_output_t out;
+  } rows[] = {{RNH_RECEIVE, in6_recv_output}, {RNH_BCAST, discard_output}};
+  for (const row &r : rows) {
+    rnh_t *nh = nd6_nhalloc(r.type, fam_, group.data(), 104, 2, 40);
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(nh->rnh_type, r.type);
+    EXPECT_EQ(nh->rnh_output, r.out);
+    auto *sa = static_cast<const sockaddr_in6 *>(nh->rnh_addr);
+    EXPECT_EQ(memcmp(sa->sin6_addr.s6_addr, group.data(), 13), 0);
+    EXPECT_EQ(sa->sin6_addr.s6_addr[13], 0) << "only (104 + 7) / 8 bytes";
+    rnh_detach(nh);
+  }
+  driver_fail_op = 1;
+  EXPECT_EQ(nd6_nhalloc(RNH_RECEIVE, fam_, group.data(), 128, 2, 40), nullptr) << "a driver refusal frees it";
+}
+
+TEST_F(nd6, ADriverRefusalUndoesTheClone) {
+  driver_fail_op = 1;
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, kNbr.data(), &rt), ENOMEM);
+  EXPECT_EQ(host(kNbr), nullptr);
+  EXPECT_EQ(list_len(1), 0u);
+}
+
+// A link-layer socket address carrying a MAC.
+bytes sdl(const uint8_t *mac, uint8_t family = 18, uint8_t type = 6, uint8_t alen = 6, uint8_t len = 18) {
+  bytes b(len < 18 ? 18 : len, 0);
+  b[0] = len;
+  b[1] = family;
+  b[8] = type;
+  b[10] = alen;
+  memcpy(b.data() + 12, mac, 6);
+  return b;
+}
+
+TEST_F(nd6, RouteRequestsRefuseWhatTheyCannotTake) {
+  const bytes good = sdl(kMacA), long_addr = sdl(kMacA, 18, 6, 8), inet = sdl(kMacA, 2), short_len = sdl(kMacA, 18, 6, 6, 16);
+  const bytes off = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 5}), tiny = {2, 18};
+  struct row {
+    const char *what;
+    int op;
+    uint16_t plen;
+    const bytes *addr;
+    uint8_t rtype;
+    uint32_t ifindex;
+    uint8_t nhtype, flags;
+    const bytes *lladdr;
+    int want;
+  } rows[] = {
+      {"not a host prefix", 1, 64, &kNbr, 9, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"route type 1", 1, 128, &kNbr, 1, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"next-hop type 6", 1, 128, &kNbr, 9, kIfIndex, 6, 0x40, &good, EADDRNOTAVAIL},
+      {"a unit without the family", 1, 128, &kNbr, 9, 99, 2, 0x40, &good, EINVAL},
+      {"0x20 alone", 1, 128, &kNbr, 9, kIfIndex, 2, 0x20, &good, EINVAL},
+      {"address length 8", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &long_addr, EINVAL},
+      {"total length 16", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &short_len, EINVAL},
+      {"family 2", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &inet, EADDRNOTAVAIL},
+      {"an address of 2 bytes: nothing past them is read", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, &tiny, EINVAL},
+      {"static without MAC", 1, 128, &kNbr, 9, kIfIndex, 2, 0x40, nullptr, EDESTADDRREQ},
+      {"dynamic without MAC", 1, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EDESTADDRREQ},
+      {"outside every subnet", 1, 128, &off, 9, kIfIndex, 2, 0x40, &good, EADDRNOTAVAIL},
+      {"delete of nothing", 3, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EADDRNOTAVAIL},
+      {"an unknown op", 4, 128, &kNbr, 9, kIfIndex, 2, 0, nullptr, EOPNOTSUPP},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rtentry_t *out = nullptr;
+    EXPECT_EQ(nd6_rtrequest(rtb_, r.op, r.plen, r.addr->data(), r.rtype, r.ifindex, r.nhtype, r.flags,
+                            r.lladdr != nullptr ? r.lladdr->data() : nullptr, &out),
+              r.want);
+    EXPECT_EQ(host(kNbr), nullptr);
+  }
+  EXPECT_EQ(kmem::log().front().second, "nd6_rtrequest: could not find iff corresponding to ifindex 99");
+  dev_->ifd_media.ifm_class = 0;
+  EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, good.data(), nullptr), EOPNOTSUPP)
+      << "not an Ethernet-like device";
+}
+
+TEST_F(nd6, AStaticEntryIsReachableOnListZeroAndNeverAged) {
+  const bytes mac = sdl(kMacA);
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac.data(), &out), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(out, host(kNbr));
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & 0x41, 0x41);
+  // Bits of the flag byte other than static and published are not the
+  // request's: they would tell the next-hop layer to release the entry.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, 2, 0x46, mac.data(), nullptr), 0);
+  ASSERT_NE(entry(kNbr2), nullptr);
+  EXPECT_EQ(entry(kNbr2)->nd_rnh.rnh_flags, 0x41);
+  advance(3000);
+  EXPECT_EQ(entry(kNbr), nd);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE) << "list 0 is not aged";
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+  // Its MAC changes through the same request.
+  const bytes mac_b = sdl(kMacB);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac_b.data(), nullptr), 0);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0);
+  EXPECT_EQ(nd->nd_list, 0);
+}
+
+TEST_F(nd6, DeletingAStaticEntryStillInUseTurnsItDynamicAndSolicits) {
+  const bytes mac = sdl(kMacA);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac.data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  driver_ops.clear();
+  EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, nullptr, nullptr), 0);
+  ASSERT_EQ(entry(kNbr), nd) << "kept while referenced";
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & 0x60, 0);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_FALSE(ip6_ns_last.unicast);
+  EXPECT_EQ(driver_ops, std::vector<int>{2}) << "the flag change is announced";
+  rnh_unhold(&nd->nd_rnh);
+  EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(host(kNbr), nullptr) << "with a single reference it goes with its route";
+}
+
+TEST_F(nd6, ARequestTurnsALearntEntryStaticAndBack) {
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, sdl(kMacA).data(), nullptr), 0);
+  EXPECT_EQ(entry(kNbr), nd) << "the same entry";
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  // Clearing the static bit without an address makes it re-resolve.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE) << "solicited at once";
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  // A dynamic add with a MAC is a stale entry on list 1.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
+  struct nd6nh *dyn = entry(kNbr2);
+  ASSERT_NE(dyn, nullptr);
+  EXPECT_EQ(dyn->nd_list, 1);
+  EXPECT_EQ(dyn->nd_rnh.rnh_type, RNH_UNICAST);
+}
+
+TEST_F(nd6, AnOffLinkSolicitorBecomesALearntEntryThatGoesWithTheSolicitedAddress) {
+  // Our link-local address fe80::1, with its local next hop.
+  const bytes self = a6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), off = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 5}),
+              off2 = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 6});
+  rnh_t *local = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  local->rnh_type = RNH_LOCAL;
+  local->rnh_output = discard_output;
+  rtentry_t *local_rt = rt_add(rtb_, 128, self.data(), 0, 9, kIfIndex, 0, local, nullptr);
+  ASSERT_NE(local_rt, nullptr);
+  local->rnh_rt = local_rt;
+  rnh_attach(local);
+  ifa_t *ifa = h_.address(fam_, local);
+
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 1);
+  struct nd6nh *nd = entry(off);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(nd->nd_rnh.rnh_ifa, ifa) << "the address it solicited";
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacA, 6), 0);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off2.data(), kMacB, 6, 135, 0, 0, 0), 1);
+  ASSERT_NE(entry(off2), nullptr);
+
+  // The solicited address goes: so do its learnt neighbours.
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), nullptr, 0), 0);
+  EXPECT_EQ(host(off), nullptr);
+  EXPECT_EQ(host(off2), nullptr);
+  EXPECT_EQ(list_len(1), 0u);
+
+  // With keep the entries stay, unlinked; one freed alone later finds no link.
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 1);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, self.data(), off2.data(), kMacB, 6, 135, 0, 0, 0), 1);
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), entry(off), 0), 0) << "only the one named";
+  EXPECT_EQ(host(off), nullptr);
+  ASSERT_NE(entry(off2), nullptr);
+  EXPECT_EQ(nd6_intf_del_learntnh(self.data(), nullptr, 1), 0);
+  ASSERT_NE(entry(off2), nullptr);
+  EXPECT_EQ(entry(off2)->nd_learnt, nullptr);
+  nd6_free(entry(off2), ND6_FREE_ROUTE);
+
+  // A solicitation for an address the family does not have is refused.
+  const bytes other = a6({0xfe80, 0, 0, 0, 0, 0, 0, 9});
+  EXPECT_EQ(nd6_cache_lladdr(fam_, other.data(), off.data(), kMacA, 6, 135, 0, 0, 0), 0);
+  EXPECT_EQ(kmem::log().back().second,
+            "nd6_cache_lladdr: NS with no route to source: src=2001:0db8:0009::0005 received on ifl 5\n");
+  EXPECT_EQ(nd6_intf_del_learntnh(other.data(), nullptr, 0), 0) << "no node: nothing to do";
+  EXPECT_EQ(nd6_intf_rtadd(off.data(), nullptr, self.data(), fam_), nullptr);
+
+  fam_->iff_addrs = nullptr;
+  rt_delete(rtb_, local_rt);
+  rnh_detach(local);
+}
+
+TEST_F(nd6, AnAddressIsANeighbourWhenOwnOrBehindANeighbourRoute) {
+  sockaddr_in6 sa{};
+  sa.sin6_len = sizeof sa;
+  sa.sin6_family = IF_AF_INET6;
+  memcpy(sa.sin6_addr.s6_addr, kNbr.data(), 16);
+  EXPECT_FALSE(nd6_is_addr_neighbor(&sa, fam_)) << "covered by the resolve route only";
+  ASSERT_NE(learn(kNbr, kMacA), nullptr);
+  EXPECT_TRUE(nd6_is_addr_neighbor(&sa, fam_));
+  EXPECT_FALSE(nd6_is_addr_neighbor(nullptr, fam_));
+}
+
+using nd6_death = nd6;
+
+TEST_F(nd6_death, BrokenInvariantsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 64, kNbr.data(), nullptr), "nd6_resolve prefix length");
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_DEATH(
+      {
+        nd->nd_rnh.rnh_iff = nullptr;
+        nd6_free(nd, ND6_FREE_ROUTE);
+      },
+      "nd6_free: rtb is NULL");
+}
+
+}  // namespace
