@@ -14,6 +14,8 @@
 // Every refused message is counted in the unit's counters and dropped.
 
 #include "net/if_fr.h"
+#include "idl/ifvc_idl.h"
+#include "netrtsock/rtsm.h"
 
 #include "sys/libkern.h"
 
@@ -365,7 +367,29 @@ int fr_ifl_ccc_status_change(ifl_t *ifl, uint32_t down) {
 
 // ---- information and counting ----
 
-int fr_dlciinfo(void *reply, int, void *, ifl_t *ifl, uint32_t *vcnum, int op, void *, void *extra) {
+namespace {
+
+// Circuit record k's base, when one is kept, is record k + 2.
+constexpr int kStatsBaseSlot = 2;
+
+// A reply record from a circuit record and, when there is one, its base:
+// the four counters summed, the flags word and the trailing bytes from the
+// record itself.
+void fill_dlci_stats(struct ifvcstats *r, const uint8_t *rec, const uint8_t *base) {
+  idl_u64 *counters[4] = {&r->ibytes, &r->obytes, &r->ipackets, &r->opackets};
+  for (int i = 0; i < 4; i++) {
+    uint64_t v, b = 0;
+    memcpy(&v, rec + 8 * i, sizeof v);
+    if (base != nullptr) memcpy(&b, base + 8 * i, sizeof b);
+    *counters[i] = v + b;
+  }
+  memcpy(&r->flags, rec + 32, sizeof r->flags);
+  memcpy(&r->extra, rec + 36, sizeof r->extra);
+}
+
+}  // namespace
+
+int fr_dlciinfo(void *reply, int kind, void *arg, ifl_t *ifl, uint32_t *vcnum, int op, void *, void *extra) {
   switch (op) {
     case 1:
     case 2: {
@@ -386,8 +410,23 @@ int fr_dlciinfo(void *reply, int, void *, ifl_t *ifl, uint32_t *vcnum, int op, v
     *vcnum = fr_dlci_number(*vcnum);
     return 0;
   }
-  // The circuit's two statistics records for the reply are not filled:
-  // the reply chain has no room kept for them yet.
+  // A circuit's report: its two statistics records, unless the request
+  // asked for the short form.
+  auto *vc = static_cast<struct ifvc *>(reply);
+  auto *msg = static_cast<struct ifvc_msg *>(arg);
+  auto **chain = static_cast<struct mbuf **>(extra);
+  if (vc == nullptr || msg == nullptr || chain == nullptr || kind != 0) return 0;
+  struct ifvcstats **out[2] = {&msg->stats, &msg->stats2};
+  uint32_t *present[2] = {&msg->stats_count, &msg->stats2_count};
+  for (int k = 0; k < 2; k++) {
+    const uint8_t *rec = vc->ifvc_stats[k];
+    if (rec == nullptr) continue;
+    auto *r = static_cast<struct ifvcstats *>(rts_idl_alloc(sizeof(struct ifvcstats), chain));
+    if (r == nullptr) return ENOBUFS;
+    fill_dlci_stats(r, rec, vc->ifvc_stats[k + kStatsBaseSlot]);
+    *out[k] = r;
+    *present[k] = 1;
+  }
   return 0;
 }
 
