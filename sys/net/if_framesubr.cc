@@ -16,6 +16,7 @@
 #include "net/if_fr.h"
 #include "idl/ifvc_idl.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 
 #include "sys/libkern.h"
 
@@ -468,17 +469,28 @@ int fr_dlci_add(ifl_t *ifl, struct ifvc **out, uint32_t hdlci, const void *lladd
   if (n == nullptr) return ENOMEM;
   n->dn_dlci = key;
   if (ifd->ifc != nullptr) {
-    if (replicated() && lladdr != nullptr) {
+    if (replicated()) {
       // A backup engine takes the channel the master chose: a route's link
-      // address carries it (16 bits, network order) after name and address.
-      const auto *sdl = static_cast<const uint8_t *>(lladdr);
-      const unsigned at = 12u + sdl[9] + sdl[10];
-      if (at + 2 <= sdl[0]) n->dn_chan_index = static_cast<uint32_t>(sdl[at]) << 8 | sdl[at + 1];
-    }
-    if (replicated() && (ifd->ifc->ifc_flags & 0x8000)) {
-      if (req == nullptr && lladdr == nullptr) {
-        kern_log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
-                 static_cast<int>(ifl->ifl_subunit));
+      // address carries it (16 bits, network order) after name and address;
+      // a unit request carries it in its replication information.
+      const struct if_idx_obj *addi = nullptr;
+      if (lladdr == nullptr && req != nullptr) {
+        struct rtcb *cb = current_rtcb;
+        if (cb != nullptr && cb->rtcb_addi_valid && cb->rtcb_addi != nullptr) {
+          if (cb->rtcb_type != RTCB_TYPE_IFL) assert_fail("addi && current_rtcb->rtcb_type == 6");
+          addi = static_cast<const struct if_idx_obj *>(cb->rtcb_addi);
+        }
+      }
+      if (lladdr != nullptr) {
+        const auto *sdl = static_cast<const uint8_t *>(lladdr);
+        const unsigned at = 12u + sdl[9] + sdl[10];
+        if (at + 2 <= sdl[0]) n->dn_chan_index = static_cast<uint32_t>(sdl[at]) << 8 | sdl[at + 1];
+      } else if (addi != nullptr) {
+        n->dn_chan_index = addi[IFL_ADDI_FR_CHAN].io_value & 0xffff;
+      } else if (req == nullptr || (ifd->ifc->ifc_flags & 0x8000)) {
+        if (ifd->ifc->ifc_flags & 0x8000)
+          kern_log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
+                   static_cast<int>(ifl->ifl_subunit));
         free(n, M_RTABLE);
         return EINVAL;
       }

@@ -26,6 +26,7 @@
 #include "net/if_vc.h"
 #include "idl/ifvc_idl.h"
 #include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsm.h"
 #include "sys/mbuf.h"
 #include "netpfe/if_pfe_chansubr.h"
@@ -247,6 +248,44 @@ TEST_F(FrameDlci, BackupEngineTakesTheChannelFromARoutesLinkAddress) {
   // Demanded replicated channels with nothing to take them from.
   ctx.ifc_flags = 0x8000;
   EXPECT_EQ(fr_dlci_add(a_, &vc, word(two(102)), nullptr, nullptr), EINVAL);
+  frame_backup_engine = false;
+  ifd_->ifc = nullptr;
+}
+
+// A unit request on a backup engine brings the master's channel in its
+// replication information; without any, the DLCI is refused where the
+// channel context demands replicated channels and left to the hook
+// elsewhere; replication information of any other request is a fault.
+TEST_F(FrameDlci, BackupEngineTakesTheChannelFromAUnitRequestsReplicationInformation) {
+  struct ifc ctx = {};
+  ifd_->ifc = &ctx;
+  hook_result = 0;
+  frame_backup_engine = true;
+  struct if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[IFL_ADDI_FR_CHAN] = {RTCB_TYPE_IFL, IFL_ADDI_FR_CHAN, 0x2345};
+  struct rtcb cb = {};
+  cb.rtcb_type = RTCB_TYPE_IFL;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&cb);
+  const int req = 0;  // any unit request
+  struct ifvc *vc = nullptr;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(100)), nullptr, &req), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0x2345u);
+  cb.rtcb_addi_valid = 0;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(101)), nullptr, &req), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0u) << "the hook chooses";
+  ctx.ifc_flags = 0x8000;
+  kmem::log().clear();
+  EXPECT_EQ(fr_dlci_add(a_, &vc, word(two(102)), nullptr, &req), EINVAL);
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(102)), nullptr), nullptr);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "fr_dlci_add: DLCI add failed on so-0/0/0.1, no replication info..");
+  cb.rtcb_addi_valid = 1;
+  cb.rtcb_type = RTCB_TYPE_IFF;
+  EXPECT_DEATH((void)fr_dlci_add(a_, &vc, word(two(103)), nullptr, &req), "addi && current_rtcb->rtcb_type == 6");
+  rts_set_current_rtcb(saved);
   frame_backup_engine = false;
   ifd_->ifc = nullptr;
 }
