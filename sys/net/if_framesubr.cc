@@ -932,9 +932,12 @@ void fr_arp(struct mbuf *m, ifl_t *ifl) {
     m_freem(m);
     return;
   }
-  if (m->m_len < FR_ARP_MSG_LEN) {
+  // A whole message that arrived spread over buffers is gathered into the
+  // first; only a packet shorter than a message is short.
+  if (m->m_len < FR_ARP_MSG_LEN && m->m_pkthdr.len >= FR_ARP_MSG_LEN) m = m_pullup(m, FR_ARP_MSG_LEN);
+  if (m == nullptr || m->m_len < FR_ARP_MSG_LEN) {
     count(ifl, FR_ARP_SHORT);
-    m_freem(m);
+    if (m != nullptr) m_freem(m);
     return;
   }
   uint8_t *msg = mtod(m, uint8_t *);
