@@ -28,6 +28,7 @@
 // PPP-over-frame-relay units), point-to-point, no DLCI of its own, and
 // cross-connect down.
 #define FR_IFL_DLCI_DOWN 0x0001
+#define IFL_ADDI_FR_CHAN 0  // a unit request's replicated channel of its DLCI
 #define FR_IFL_P2P 0x0010
 #define FR_IFL_NODLCI 0x0040
 #define FR_IFL_CCCDOWN 0x1000

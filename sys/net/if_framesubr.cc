@@ -14,6 +14,9 @@
 // Every refused message is counted in the unit's counters and dropped.
 
 #include "net/if_fr.h"
+#include "idl/ifvc_idl.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 
 #include "sys/libkern.h"
 
@@ -365,7 +368,29 @@ int fr_ifl_ccc_status_change(ifl_t *ifl, uint32_t down) {
 
 // ---- information and counting ----
 
-int fr_dlciinfo(void *reply, int, void *, ifl_t *ifl, uint32_t *vcnum, int op, void *, void *extra) {
+namespace {
+
+// Circuit record k's base, when one is kept, is record k + 2.
+constexpr int kStatsBaseSlot = 2;
+
+// A reply record from a circuit record and, when there is one, its base:
+// the four counters summed, the flags word and the trailing bytes from the
+// record itself.
+void fill_dlci_stats(struct ifvcstats *r, const uint8_t *rec, const uint8_t *base) {
+  idl_u64 *counters[4] = {&r->ibytes, &r->obytes, &r->ipackets, &r->opackets};
+  for (int i = 0; i < 4; i++) {
+    uint64_t v, b = 0;
+    memcpy(&v, rec + 8 * i, sizeof v);
+    if (base != nullptr) memcpy(&b, base + 8 * i, sizeof b);
+    *counters[i] = v + b;
+  }
+  memcpy(&r->flags, rec + 32, sizeof r->flags);
+  memcpy(&r->extra, rec + 36, sizeof r->extra);
+}
+
+}  // namespace
+
+int fr_dlciinfo(void *reply, int kind, void *arg, ifl_t *ifl, uint32_t *vcnum, int op, void *, void *extra) {
   switch (op) {
     case 1:
     case 2: {
@@ -386,8 +411,23 @@ int fr_dlciinfo(void *reply, int, void *, ifl_t *ifl, uint32_t *vcnum, int op, v
     *vcnum = fr_dlci_number(*vcnum);
     return 0;
   }
-  // The circuit's two statistics records for the reply are not filled:
-  // the reply chain has no room kept for them yet.
+  // A circuit's report: its two statistics records, unless the request
+  // asked for the short form.
+  auto *vc = static_cast<struct ifvc *>(reply);
+  auto *msg = static_cast<struct ifvc_msg *>(arg);
+  auto **chain = static_cast<struct mbuf **>(extra);
+  if (vc == nullptr || msg == nullptr || chain == nullptr || kind != 0) return 0;
+  struct ifvcstats **out[2] = {&msg->stats, &msg->stats2};
+  uint32_t *present[2] = {&msg->stats_count, &msg->stats2_count};
+  for (int k = 0; k < 2; k++) {
+    const uint8_t *rec = vc->ifvc_stats[k];
+    if (rec == nullptr) continue;
+    auto *r = static_cast<struct ifvcstats *>(rts_idl_alloc(sizeof(struct ifvcstats), chain));
+    if (r == nullptr) return ENOBUFS;
+    fill_dlci_stats(r, rec, vc->ifvc_stats[k + kStatsBaseSlot]);
+    *out[k] = r;
+    *present[k] = 1;
+  }
   return 0;
 }
 
@@ -429,17 +469,28 @@ int fr_dlci_add(ifl_t *ifl, struct ifvc **out, uint32_t hdlci, const void *lladd
   if (n == nullptr) return ENOMEM;
   n->dn_dlci = key;
   if (ifd->ifc != nullptr) {
-    if (replicated() && lladdr != nullptr) {
+    if (replicated()) {
       // A backup engine takes the channel the master chose: a route's link
-      // address carries it (16 bits, network order) after name and address.
-      const auto *sdl = static_cast<const uint8_t *>(lladdr);
-      const unsigned at = 12u + sdl[9] + sdl[10];
-      if (at + 2 <= sdl[0]) n->dn_chan_index = static_cast<uint32_t>(sdl[at]) << 8 | sdl[at + 1];
-    }
-    if (replicated() && (ifd->ifc->ifc_flags & 0x8000)) {
-      if (req == nullptr && lladdr == nullptr) {
-        kern_log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
-                 static_cast<int>(ifl->ifl_subunit));
+      // address carries it (16 bits, network order) after name and address;
+      // a unit request carries it in its replication information.
+      const struct if_idx_obj *addi = nullptr;
+      if (lladdr == nullptr && req != nullptr) {
+        struct rtcb *cb = current_rtcb;
+        if (cb != nullptr && cb->rtcb_addi_valid && cb->rtcb_addi != nullptr) {
+          if (cb->rtcb_type != RTCB_TYPE_IFL) assert_fail("addi && current_rtcb->rtcb_type == 6");
+          addi = static_cast<const struct if_idx_obj *>(cb->rtcb_addi);
+        }
+      }
+      if (lladdr != nullptr) {
+        const auto *sdl = static_cast<const uint8_t *>(lladdr);
+        const unsigned at = 12u + sdl[9] + sdl[10];
+        if (at + 2 <= sdl[0]) n->dn_chan_index = static_cast<uint32_t>(sdl[at]) << 8 | sdl[at + 1];
+      } else if (addi != nullptr) {
+        n->dn_chan_index = addi[IFL_ADDI_FR_CHAN].io_value & 0xffff;
+      } else if (req == nullptr || (ifd->ifc->ifc_flags & 0x8000)) {
+        if (ifd->ifc->ifc_flags & 0x8000)
+          kern_log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
+                   static_cast<int>(ifl->ifl_subunit));
         free(n, M_RTABLE);
         return EINVAL;
       }
@@ -881,9 +932,12 @@ void fr_arp(struct mbuf *m, ifl_t *ifl) {
     m_freem(m);
     return;
   }
-  if (m->m_len < FR_ARP_MSG_LEN) {
+  // A whole message that arrived spread over buffers is gathered into the
+  // first; only a packet shorter than a message is short.
+  if (m->m_len < FR_ARP_MSG_LEN && m->m_pkthdr.len >= FR_ARP_MSG_LEN) m = m_pullup(m, FR_ARP_MSG_LEN);
+  if (m == nullptr || m->m_len < FR_ARP_MSG_LEN) {
     count(ifl, FR_ARP_SHORT);
-    m_freem(m);
+    if (m != nullptr) m_freem(m);
     return;
   }
   uint8_t *msg = mtod(m, uint8_t *);

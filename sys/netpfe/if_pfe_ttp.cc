@@ -9,6 +9,7 @@
 
 #include "net/bpf_tap.h"
 #include "net/if_irb.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/raw_if.h"
 #include "net/if_ttp_consumers.h"
@@ -561,7 +562,11 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
     if (ttp_output_addr == 0) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
     dst = ttp_output_addr;
   }
-  if (ifd_is_down_state(ifd)) return ttp_out_fail(m, TTPS_DEV_DOWN, ENETDOWN);
+  // A device that is down only because its keepalives failed still sends
+  // its own link-control frames: they are what brings it back up.
+  const bool ka_only = (ifd->ifd_status & IFS_DOWNMASK) == SPPP_LINKDOWN && !(ifd->ifd_flags & IFDF_DOWNMASK);
+  if (ifd_is_down_state(ifd) && !(ka_only && (m->m_flags & SPPP_M_LINKCTL)))
+    return ttp_out_fail(m, TTPS_DEV_DOWN, ENETDOWN);
   if (pi == nullptr) return ttp_out_fail(m, TTPS_NO_PFE, ENETDOWN);
   if (!l3 && ifl != nullptr && ifl->ifl_encap == 13) {
     m = ether_set_vlan_user_prior(ifl, m);

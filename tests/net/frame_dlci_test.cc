@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ifnet_fixture.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -23,6 +24,11 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "idl/ifvc_idl.h"
+#include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsm.h"
+#include "sys/mbuf.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -246,6 +252,44 @@ TEST_F(FrameDlci, BackupEngineTakesTheChannelFromARoutesLinkAddress) {
   ifd_->ifc = nullptr;
 }
 
+// A unit request on a backup engine brings the master's channel in its
+// replication information; without any, the DLCI is refused where the
+// channel context demands replicated channels and left to the hook
+// elsewhere; replication information of any other request is a fault.
+TEST_F(FrameDlci, BackupEngineTakesTheChannelFromAUnitRequestsReplicationInformation) {
+  struct ifc ctx = {};
+  ifd_->ifc = &ctx;
+  hook_result = 0;
+  frame_backup_engine = true;
+  struct if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[IFL_ADDI_FR_CHAN] = {RTCB_TYPE_IFL, IFL_ADDI_FR_CHAN, 0x2345};
+  struct rtcb cb = {};
+  cb.rtcb_type = RTCB_TYPE_IFL;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&cb);
+  const int req = 0;  // any unit request
+  struct ifvc *vc = nullptr;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(100)), nullptr, &req), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0x2345u);
+  cb.rtcb_addi_valid = 0;
+  ASSERT_EQ(fr_dlci_add(a_, &vc, word(two(101)), nullptr, &req), 0);
+  EXPECT_EQ(reinterpret_cast<struct dlci_node *>(vc)->dn_chan_index, 0u) << "the hook chooses";
+  ctx.ifc_flags = 0x8000;
+  kmem::log().clear();
+  EXPECT_EQ(fr_dlci_add(a_, &vc, word(two(102)), nullptr, &req), EINVAL);
+  EXPECT_EQ(fr_dlci_find(ifd_, word(two(102)), nullptr), nullptr);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "fr_dlci_add: DLCI add failed on so-0/0/0.1, no replication info..");
+  cb.rtcb_addi_valid = 1;
+  cb.rtcb_type = RTCB_TYPE_IFF;
+  EXPECT_DEATH((void)fr_dlci_add(a_, &vc, word(two(103)), nullptr, &req), "addi && current_rtcb->rtcb_type == 6");
+  rts_set_current_rtcb(saved);
+  frame_backup_engine = false;
+  ifd_->ifc = nullptr;
+}
+
 TEST_F(FrameDlci, FirstDlciAlwaysFitsTheBudget) {
   ifd_->ifd_mtu = 10;
   ASSERT_EQ(fr_alloc_ifd_state(ifd_), 0);
@@ -309,6 +353,77 @@ TEST_F(FrameDlci, DlciInfoConvertsWordsToDlciNumbers) {
   EXPECT_EQ(w, 1000u) << "op 3 changes nothing";
   // Replicated circuit changes count only on shared-uplink devices.
   EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 1, nullptr, nullptr), 0);
+}
+
+// A circuit report carries the circuit's two statistics records, each in
+// the reply's own memory: the first summed with its base (flags and
+// trailing bytes its own), the second, without a base, copied. The short
+// form carries neither.
+TEST_F(FrameDlci, CircuitReportsCarryTheTwoStatisticsRecords) {
+  struct dlci_node *n = add(a_, word(two(100)));
+  ASSERT_NE(n, nullptr);
+  struct ifvc *vc = &n->dn_ifvc;
+  bool ours[3] = {};
+  for (int k : {0, 1, 2})
+    if (vc->ifvc_stats[k] == nullptr) {
+      vc->ifvc_stats[k] = static_cast<uint8_t *>(kern_malloc(IFVC_STATS_SIZE, M_IFSTAT, M_WAITOK | M_ZERO));
+      ours[k] = true;
+    }
+  auto put = [](uint8_t *rec, uint64_t first, uint32_t flags, uint8_t tail) {
+    for (int i = 0; i < 4; i++) {
+      const uint64_t v = first + static_cast<uint64_t>(i);
+      memcpy(rec + 8 * i, &v, 8);
+    }
+    memcpy(rec + 32, &flags, 4);
+    memset(rec + 36, tail, 8);
+  };
+  put(vc->ifvc_stats[0], 1000, 0x5, 0xaa);
+  put(vc->ifvc_stats[1], 70, 0x1, 0xbb);
+  put(vc->ifvc_stats[2], 1u << 20, 0x99, 0xcc);  // the first record's base
+  ifd_->ifd_ops.dlciinfo = fr_dlciinfo;
+  for (uint8_t reqopt : {0, 1}) {
+    SCOPED_TRACE(reqopt);
+    struct mbuf *list = nullptr;
+    ASSERT_EQ(rts_ifvcmput(4, 7, reqopt, vc, &list), 0);
+    ASSERT_NE(list, nullptr);
+    const auto *msg = mtod(list, const struct ifvc_msg *);
+    if (reqopt != 0) {
+      EXPECT_EQ(msg->stats_count, 0u);
+      EXPECT_EQ(msg->stats2_count, 0u);
+      EXPECT_EQ(msg->stats, nullptr);
+      rtsm_mbuf_free(list);
+      continue;
+    }
+    ASSERT_EQ(msg->stats_count, 1u);
+    ASSERT_EQ(msg->stats2_count, 1u);
+    const struct ifvcstats &a = *msg->stats, &b = *msg->stats2;
+    EXPECT_EQ(a.ibytes, 1000u + (1u << 20));
+    EXPECT_EQ(a.obytes, 1002u + (1u << 20));
+    EXPECT_EQ(a.ipackets, 1004u + (1u << 20));
+    EXPECT_EQ(a.opackets, 1006u + (1u << 20));
+    EXPECT_EQ(a.flags, 0x5u);
+    EXPECT_EQ(memcmp(&a.extra, std::string(8, '\xaa').data(), 8), 0);
+    EXPECT_EQ(b.ibytes, 70u);
+    EXPECT_EQ(b.opackets, 73u);
+    EXPECT_EQ(b.flags, 0x1u);
+    EXPECT_EQ(memcmp(&b.extra, std::string(8, '\xbb').data(), 8), 0);
+    // Both records live in the reply's chain, not in the circuit.
+    EXPECT_NE(static_cast<const void *>(msg->stats), vc->ifvc_stats[0]);
+    bool in_chain[2] = {};
+    for (struct mbuf *m = list; m != nullptr; m = m->m_next)
+      for (int k = 0; k < 2; k++) {
+        const auto *p = reinterpret_cast<const uint8_t *>(k == 0 ? msg->stats : msg->stats2);
+        const auto *lo = mtod(m, const uint8_t *);
+        in_chain[k] |= p >= lo && p + IFVC_STATS_SIZE <= lo + m->m_len;
+      }
+    EXPECT_TRUE(in_chain[0] && in_chain[1]);
+    rtsm_mbuf_free(list);
+  }
+  for (int k : {0, 1, 2})
+    if (ours[k] || k == 2) {
+      kern_free(vc->ifvc_stats[k], M_IFSTAT);
+      vc->ifvc_stats[k] = nullptr;
+    }
 }
 
 TEST_F(FrameDlci, CircuitsOfAUnitByNumberAndChannel) {

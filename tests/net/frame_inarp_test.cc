@@ -114,6 +114,31 @@ TEST_F(FrameInarp, RequestFromTenDotOneIsAnsweredWithTheUnitsAddress) {
   EXPECT_EQ(stat(FR_ARP_REPLIES), 1u);
 }
 
+// A request that reaches the unit spread over buffers, as the engine's
+// frames can after their headers are stripped, is answered like one in a
+// single buffer.
+TEST_F(FrameInarp, RequestSpreadOverBuffersIsAnswered) {
+  const std::vector<uint8_t> r = request();
+  for (size_t first : {size_t{0}, size_t{7}}) {
+    SCOPED_TRACE(first);
+    sent.clear();
+    struct mbuf *m = packet(std::vector<uint8_t>(r.begin(), r.begin() + static_cast<long>(first)));
+    ASSERT_NE(m, nullptr);
+    struct mbuf *rest = m_getone(M_NOWAIT, MT_DATA);
+    ASSERT_NE(rest, nullptr);
+    memcpy(mtod(rest, uint8_t *), r.data() + first, r.size() - first);
+    rest->m_len = static_cast<int32_t>(r.size() - first);
+    m->m_next = rest;
+    m->m_pkthdr.len = static_cast<int32_t>(r.size());
+    fr_arp(m, ifl_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.size(), 30u);
+    EXPECT_EQ(sent[0].bytes[17], 9) << "a reply";
+  }
+  EXPECT_EQ(stat(FR_ARP_REPLIES), 2u);
+  EXPECT_EQ(stat(FR_ARP_SHORT), 0u);
+}
+
 TEST_F(FrameInarp, ReplyToAUnitWithoutAddressCarriesZeroes) {
   unit_address = 0;
   fr_arp(packet(request()), ifl_);

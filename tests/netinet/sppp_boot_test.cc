@@ -10,17 +10,13 @@
 // keepalive it sent without hearing from the other.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "boot_in_process.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "net/if_ift.h"
@@ -33,7 +29,7 @@
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "ppp_channel.h"
-#include "serial_engines.h"
+#include "serial_boot.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -241,71 +237,23 @@ extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
   ppp_daemon->deliver(b);
 }
 
+using serial_boot::line_run;
+
 // Two kernels booted with the init program, their engines and the line.
-struct line_run {
-  testboot::run r[2];
-  serial_engines::outcome o;
-  std::string capture;  // the line's capture file, removed by the caller
-};
-
-bool boot_line_once(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
-  const std::string root = testboot::root_image({{"sbin/init", std::string("#hosted ") + program + "\\n"}});
-  if (root.empty()) return false;
-  // Runs of this test elsewhere on the machine must not share the sockets.
-  const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
-  serial_engines::setup s;
-  for (int i = 0; i < 2; i++) {
-    s.own[i] = dir + "/sppp_engine" + std::to_string(i) + "." + pid;
-    s.kernel[i] = dir + "/sppp_kernel" + std::to_string(i) + "." + pid;
-  }
-  s.engine_addr = kEngine;
-  s.kernel_addr = TNP_NODE_RE0;
-  s.dev_index = kSerialDev;
-  s.unit_index = kSerialUnit;
-  s.cut_after = cut_after;
-  s.capture = out->capture = dir + "/sppp_boot." + pid + ".pcap";
-  s.linktype = linktype;
-  std::atomic<bool> stop{false};
-  std::thread engines([&] { out->o = serial_engines::run(s, stop, 3 * kWaitSeconds * 1000); });
-  testboot::started k[2];
-  for (int i = 0; i < 2; i++) {
-    char mac[32];
-    snprintf(mac, sizeof mac, "02:00:00:00:0%d:01", i);
-    k[i] = testboot::start(root, {"spppboot.end=" + std::to_string(i)}, "", {}, 32u << 20,
-                           {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
-                           true);
-  }
-  // A kernel that has not ended when the engines give up is stopped, so
-  // that a hung run fails instead of waiting for ever.
-  std::atomic<bool> collected{false};
-  std::thread watchdog([&] {
-    for (int t = 0; t < 4 * kWaitSeconds * 10 && !collected; t++) usleep(100 * 1000);
-    if (!collected)
-      for (const testboot::started &x : k) (void)kill(x.pid, SIGKILL);
-  });
-  for (int i = 0; i < 2; i++) out->r[i] = testboot::collect(k[i]);
-  collected = true;
-  watchdog.join();
-  stop = true;
-  engines.join();
-  testboot::remove_image(root);
-  return true;
-}
-
-// A board that stalls in start-up under a loaded host, before init runs,
-// was stopped by the watchdog; such a run says nothing of the line and is
-// made once more.
 bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
-  for (int attempt = 0; attempt < 2; attempt++) {
-    *out = {};
-    if (!boot_line_once(program, cut_after, linktype, out)) return false;
-    bool stalled = false;
-    for (const testboot::run &r : out->r) stalled |= r.exit_code == -1 && r.result("tnp") == -12345;
-    if (!stalled) return true;
-    fprintf(stderr, "a board stalled before init; booting the pair again\n");
-    unlink(out->capture.c_str());
-  }
-  return true;
+  serial_boot::line l;
+  l.program = program;
+  l.end_key = "spppboot.end";
+  l.tag = "sppp";
+  l.dev_index = kSerialDev;
+  l.unit_index = kSerialUnit;
+  l.engine_addr = kEngine;
+  l.kernel_addr = TNP_NODE_RE0;
+  l.cut_after = cut_after;
+  l.linktype = linktype;
+  l.engine_ms = 3 * kWaitSeconds * 1000;
+  l.watchdog_ms = 4 * kWaitSeconds * 1000;
+  return serial_boot::boot(l, out);
 }
 
 // tshark's fields of the capture, and its expert lines at warning level

@@ -7,6 +7,7 @@
 #include "../net/ifnet_fixture.h"
 #include "../netpfe/peer_records.h"
 #include "net/if_ttp_consumers.h"
+#include "net/if_spppsubr.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netinet/ip_recv.h"
@@ -309,6 +310,25 @@ TEST_F(ttp, SendIsRefusedWhereTheEngineMayNotSendOrReachNoEngine) {
   EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN);
   EXPECT_EQ(ttp_stats[TTPS_DEV_DOWN], 1u);
   dev_->ifd_flags &= ~IFDF_DOWN;
+  // Down only through failed keepalives: the device's own link-control
+  // frames still leave (they bring it back), nothing else does; with any
+  // other down cause they are refused too.
+  auto control = [this](uint32_t extra_status, uint32_t extra_flags, bool linkctl) {
+    dev_->ifd_status |= SPPP_LINKDOWN | extra_status;
+    dev_->ifd_flags |= extra_flags;
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    EXPECT_EQ(m_append(m, 4, reinterpret_cast<const uint8_t *>("\x00\x01\x03\x08")), 1);
+    if (linkctl) m->m_flags |= SPPP_M_LINKCTL;
+    const int e = if_pfe_ttp_output(dev_, m);
+    dev_->ifd_status &= ~(SPPP_LINKDOWN | extra_status);
+    dev_->ifd_flags &= ~extra_flags;
+    return e;
+  };
+  EXPECT_EQ(control(0, 0, true), 0) << "a keepalive of a keepalive-down device";
+  EXPECT_EQ(control(0, 0, false), ENETDOWN) << "other frames of a keepalive-down device";
+  EXPECT_EQ(control(IFF_HARDDOWN, 0, true), ENETDOWN) << "hard down as well";
+  EXPECT_EQ(control(0, IFDF_DOWN, true), ENETDOWN) << "configured down as well";
+  EXPECT_EQ(ttp_stats[TTPS_DEV_DOWN], 4u);
   ttp_output_addr = 0x55;  // no TNP neighbour
   EXPECT_EQ(output(ipv4(6, {}), true), EHOSTUNREACH);
   EXPECT_EQ(ttp_stats[TTPS_NO_PFE], 1u);

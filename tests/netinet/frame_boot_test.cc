@@ -1,0 +1,319 @@
+// Two booted kernels facing each other across a frame-relay line, on the
+// engine stand-ins and serial wire of the Cisco HDLC line (serial_engines.h).
+// Each kernel configures its internal unit and TNP address and a
+// frame-relay device on its engine; its units, families and addresses
+// come from unit, family and address requests. The first kernel polls as
+// DTE, the second answers as DCE, both on the host clock with five-second
+// polls and a full status at every second one. The DTE learns from full
+// status which of its DLCIs the DCE carries; the DCE deletes one and the
+// DTE takes it inactive; the DCE's LMI stops and the DTE goes
+// keepalive-down, and comes back up once it restarts; an inverse-ARP
+// request is answered across. The line's capture is decoded by tshark.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "if_tst.h"
+#include "imgact_hosted.h"
+#include "net/if_fr.h"
+#include "net/if_ift.h"
+#include "net/if_tree.h"
+#include "netpfe/if_pfe_ttp.h"
+#include "nettnp/tnp.h"
+#include "platform/qrv_syscaps.h"
+#include "platform/qrv_watchdog.h"
+#include "serial_boot.h"
+#include "sys/endian.h"
+#include "sys/kenv.h"
+#include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int32_t kRunFrame = 221, kEndFrame = 223;
+constexpr int kAllDone = 47;
+constexpr uint32_t kTnpUnit = 64, kUnitBase = 90;
+constexpr uint16_t kFrameDev = 60;
+constexpr uint32_t kEngine = 0x10;  // the engine of slot 0 on each board's segment
+constexpr int kWaitSeconds = 40;
+const char kDevName[] = "so-0/0/0";
+
+// ---- the kernel side ----
+
+int sleeper;
+ifd_t frame_dev;
+
+void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+// The runs last longer than the board watchdog's first period: each nap
+// pats it, as the daemon that keeps it would.
+void nap() {
+  if (dogreset != nullptr) dogreset(-1);
+  (void)tsleep(&sleeper, PZERO, "frwait", hz / 10 > 0 ? hz / 10 : 1);
+}
+// Naps until `done` holds or `seconds` have passed; whether it holds.
+template <typename F>
+bool wait_for(F done, int seconds) {
+  for (int t = 0; t < seconds * 10; t++) {
+    if (done()) return true;
+    nap();
+  }
+  return done();
+}
+
+// The two-octet address of a ten-bit DLCI, and the link address of a unit
+// request carrying it.
+std::vector<uint8_t> two(uint32_t dlci) {
+  return {static_cast<uint8_t>((dlci >> 4) << 2), static_cast<uint8_t>((dlci & 0xf) << 4 | 1)};
+}
+std::vector<uint8_t> lladdr(uint32_t dlci) {
+  std::vector<uint8_t> a(12, 0);
+  a[1] = 18;
+  a[10] = 2;
+  const std::vector<uint8_t> d = two(dlci);
+  a.insert(a.end(), d.begin(), d.end());
+  a[0] = static_cast<uint8_t>(a.size());
+  return a;
+}
+uint32_t word(uint32_t dlci) {
+  const std::vector<uint8_t> d = two(dlci);
+  return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8;
+}
+
+bool active(uint32_t dlci) {
+  struct dlci_node *n = nullptr;
+  return fr_dlci_find(&frame_dev, word(dlci), &n) != nullptr && (n->dn_ifvc.ifvc_status & DLCI_ACTIVE) != 0;
+}
+bool ka_down() { return (frame_dev.ifd_status & IFDF_KA_DOWN) != 0; }
+uint32_t lmi(int which) { return frame_dev.ifd_fr_state != nullptr ? frame_dev.ifd_fr_state->fs_lmi[which] : 0; }
+
+// A point-to-point unit with its own DLCI, through a unit request.
+ifl_t *add_unit(uint32_t sub, uint32_t dlci) {
+  std::vector<uint8_t> a = lladdr(dlci);
+  tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
+  tst::unit_request r(kDevName, sub, kUnitBase + sub);
+  r.req.ilr_status = FR_IFL_P2P | FR_IFL_INARP;
+  r.req.ilr_addr = reinterpret_cast<struct sockaddr *>(a.data());
+  ifl_t *out = nullptr;
+  const int e = r.run(IFOP_ADD, &out);
+  if (e != 0) result("unit_error", e);
+  return out;
+}
+
+// The IPv4 family and a /30 address on a unit, through requests.
+int add_inet(uint32_t sub, uint32_t local_host_order) {
+  {
+    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+    tst::family_request f(kDevName, sub, AF_INET);
+    if (int e = f.run(IFOP_ADD); e != 0) return 100 + e;
+  }
+  uint32_t local = htonl(local_host_order), net = htonl(local_host_order & ~3u);
+  tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
+  tst::addr_request a(kDevName, sub, AF_INET, 30);
+  a.req.iar_items[0] = {30, &net};
+  a.req.iar_items[1] = {32, &local};
+  if (int e = a.run(IFOP_ADD); e != 0) return 200 + e;
+  return 0;
+}
+
+// LMI options: DCE N392, N393, T392; DTE N391, N392, N393, T391; dialect.
+const uint8_t kLmiOptions[8] = {3, 4, 15, 2, 3, 4, 5, FR_LMI_ANSI};
+
+void start_lmi() {
+  result("lmi_again", fr_enable_ka_for_ifd(&frame_dev));
+  fr_ka_config(&frame_dev, nullptr, const_cast<uint8_t *>(kLmiOptions));
+  fr_reset_ifd_state(&frame_dev);
+}
+
+// The frame-relay device on the engine of slot 0.
+void frame_device(bool dce) {
+  qrv_cap_p->master_copy = 1;
+  qrv_cap_p->not_lcc_master = 1;
+  qrv_cap_p->peer_master = 1;
+  result("tnp", tst::configure_tnp_unit("em0", kTnpUnit, TNP_NODE_RE0));
+  snprintf(frame_dev.ifd_name, IFD_NAMELEN, "%s", kDevName);
+  frame_dev.ifd_index = kFrameDev;
+  frame_dev.ifd_mtu = 1500;
+  frame_dev.ifd_media.ifd_link = IFML_FRAMERELAY;
+  frame_dev.ifd_options = dce ? FR_KA_DCE | FR_KA_DTE_OFF : 0;
+  frame_dev.ifd_ops.output = if_pfe_ttp_output;
+  frame_dev.ifd_ops.iflconfig = fr_iflconfig;
+  frame_dev.ifd_ops.iffconfig = fr_iffconfig;
+  result("device", ift_insert(&ifdevtable, &frame_dev, kFrameDev));
+  ifd_add(&frame_dev);
+  struct pfe_ifd rec{};
+  rec.pi_fpc_slot = 0;
+  rec.pi_input = [](ifd_t *ifd, struct mbuf *m) { (void)fr_input(ifd, m); };
+  pfe_test_ifd_set(&frame_dev, &rec);
+  pfe_test_ttp_type(2, 1);
+  pfe_test_ttp_peer(2, 0, kEngine);
+  result("lmi", fr_enable_ka_for_ifd(&frame_dev));
+  fr_ka_config(&frame_dev, nullptr, const_cast<uint8_t *>(kLmiOptions));
+}
+
+// The DTE: DLCIs 100, 200 and 300, of which the DCE carries 100 and 200.
+void run_dte() {
+  frame_device(false);
+  ifl_t *u100 = add_unit(1, 100), *u200 = add_unit(2, 200), *u300 = add_unit(3, 300);
+  result("units", u100 != nullptr && u200 != nullptr && u300 != nullptr);
+  if (u100 == nullptr || u200 == nullptr || u300 == nullptr) return;
+  result("inet", add_inet(2, 0x0a000001));
+  const bool learnt = wait_for([] { return lmi(FR_LMI_FULL_RCVD) >= 1 && active(100) && active(200); }, kWaitSeconds);
+  result("learnt", learnt);
+  result("missing_inactive", !active(300) && fr_ifl_is_down(u300, FR_IFL_DLCI_DOWN));
+  result("carried_up", !fr_ifl_is_down(u100, FR_IFL_DLCI_DOWN) && !fr_ifl_is_down(u200, FR_IFL_DLCI_DOWN));
+  // The DCE deletes DLCI 100.
+  result("deleted_inactive", wait_for([] { return !active(100); }, kWaitSeconds));
+  result("deleted_unit_down", fr_ifl_is_down(u100, FR_IFL_DLCI_DOWN));
+  // The DCE's LMI stops, and later restarts.
+  result("ka_down", wait_for(ka_down, kWaitSeconds));
+  const bool up = wait_for([] { return !ka_down(); }, 2 * kWaitSeconds);
+  result("ka_up", up);
+  if (!up)
+    for (int w : {FR_LMI_LIV_SENT, FR_LMI_FULL_SENT, FR_LMI_LIV_RCVD, FR_LMI_FULL_RCVD, FR_LMI_SEQ_ERRORS, FR_LMI_INVALID})
+      result(("lmi_" + std::to_string(w)).c_str(), lmi(w));
+  result("up_again", wait_for([] { return active(200); }, kWaitSeconds));
+  // Inverse ARP on DLCI 200, once a second until the reply is back.
+  const std::vector<uint8_t> d200 = two(200);
+  const bool replied = wait_for(
+      [&] {
+        static int n;
+        if (n++ % 10 == 0) fr_arp_send_request(u200, d200.data());
+        return u200->ifl_fr_arp_stats[FR_ARP_RCVD] >= 1;
+      },
+      kWaitSeconds / 2);
+  result("inarp_reply", replied);
+  result("inarp_replies_sent", u200->ifl_fr_arp_stats[FR_ARP_REPLIES]);
+  result("link_downs", lmi(FR_LMI_LINK_DOWNS));
+}
+
+// The DCE: DLCIs 100 and 200.
+void run_dce() {
+  frame_device(true);
+  ifl_t *u100 = add_unit(1, 100), *u200 = add_unit(2, 200);
+  result("units", u100 != nullptr && u200 != nullptr);
+  if (u100 == nullptr || u200 == nullptr) return;
+  result("inet", add_inet(2, 0x0a000002));
+  result("answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 2; }, 2 * kWaitSeconds));
+  {
+    tst::bracket b(RTCB_TYPE_IFL, IFOP_DELETE);
+    tst::unit_request r(kDevName, 1, kUnitBase + 1);
+    result("deleted", r.run(IFOP_DELETE));
+  }
+  // Two more full statuses without DLCI 100, then the LMI stops for long
+  // enough that the DTE misses three polls of four and more.
+  const uint32_t full = lmi(FR_LMI_FULL_REPLIES);
+  result("answered_after_delete", wait_for([full] { return lmi(FR_LMI_FULL_REPLIES) >= full + 2; }, 2 * kWaitSeconds));
+  fr_disable_ka_for_ifd(&frame_dev);
+  wait_for([] { return false; }, 30);
+  start_lmi();
+  // Stay until the DTE's inverse-ARP request has been answered.
+  const bool answered = wait_for([u200] { return u200->ifl_fr_arp_stats[FR_ARP_REPLIES] >= 1; }, 3 * kWaitSeconds);
+  result("inarp_rcvd", answered);
+  result("inarp_received", u200->ifl_fr_arp_stats[FR_ARP_RCVD]);
+  if (!answered)  // where the requests went
+    for (int w = FR_ARP_RCVD; w <= FR_ARP_SPARE2; w++) result(("arp_" + std::to_string(w)).c_str(), u200->ifl_fr_arp_stats[w]);
+  wait_for([] { return false; }, 2);
+}
+
+int run_frame(struct thread *, void *) {
+  char which[8] = {};
+  (void)getenv_string("frboot.end", which, sizeof which);
+  if (which[0] == '1')
+    run_dce();
+  else
+    run_dte();
+  return 0;
+}
+
+int end_run(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+void frame_node_main() {
+  usys::call(kRunFrame, {});
+  usys::call(kEndFrame, {});
+}
+
+void install(void *) {
+  hosted_program_register("framenode", frame_node_main);
+  sysent[kRunFrame] = {0, run_frame, 0};
+  sysent[kEndFrame] = {0 | SYF_MPSAFE, end_run, 0};
+}
+SYSINIT(frame_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- the test side ----
+
+// The two kernels, their engines and the line.
+bool boot_line(serial_boot::line_run *out) {
+  serial_boot::line l;
+  l.program = "framenode";
+  l.end_key = "frboot.end";
+  l.tag = "frame";
+  l.dev_index = kFrameDev;
+  l.unit_index = kUnitBase + 2;  // a unit both ends keep
+  l.engine_addr = kEngine;
+  l.kernel_addr = TNP_NODE_RE0;
+  l.linktype = 107;  // frame relay
+  l.engine_ms = 6 * kWaitSeconds * 1000;
+  l.watchdog_ms = 7 * kWaitSeconds * 1000;
+  return serial_boot::boot(l, out);
+}
+
+std::string run_cmd(const std::string &cmd) {
+  std::string text;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) text += line;
+    pclose(p);
+  }
+  return text;
+}
+
+TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAndAnswerInverseArp) {
+  serial_boot::line_run run;
+  if (!boot_line(&run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  ASSERT_TRUE(run.o.bound);
+  const testboot::run &dte = run.r[0], &dce = run.r[1];
+  for (const testboot::run *r : {&dte, &dce}) {
+    SCOPED_TRACE(r == &dte ? "DTE" : "DCE");
+    EXPECT_EQ(r->exit_code, kAllDone) << r->console;
+    for (const char *step : {"tnp", "device", "lmi", "inet"}) EXPECT_EQ(r->result(step), 0) << step << ": " << r->console;
+    EXPECT_EQ(r->result("units"), 1) << r->console;
+  }
+  for (const char *step : {"learnt", "missing_inactive", "carried_up", "deleted_inactive", "deleted_unit_down",
+                           "ka_down", "ka_up", "up_again", "inarp_reply"})
+    EXPECT_EQ(dte.result(step), 1) << step << ": " << dte.console;
+  EXPECT_EQ(dte.result("inarp_replies_sent"), 0) << "the DTE only counted the reply";
+  EXPECT_EQ(dte.result("link_downs"), 1);
+  for (const char *step : {"answered", "answered_after_delete", "inarp_rcvd"})
+    EXPECT_EQ(dce.result(step), 1) << step << ": " << dce.console;
+  EXPECT_EQ(dce.result("deleted"), 0);
+  EXPECT_GE(dce.result("inarp_received"), 1);
+  if (system("command -v tshark >/dev/null 2>&1") != 0) {
+    unlink(run.capture.c_str());
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  }
+  const std::string fields = run_cmd("tshark -r " + run.capture +
+                                     " -T fields -E separator='|' -e fr.dlci -e q933.message_type -e q933.report_type"
+                                     " -e arp.opcode 2>/dev/null");
+  const std::string malformed = run_cmd("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
+  unlink(run.capture.c_str());
+  EXPECT_NE(fields.find("0|0x75|1|"), std::string::npos) << "a link-integrity enquiry\n" << fields.substr(0, 400);
+  EXPECT_NE(fields.find("0|0x75|0|"), std::string::npos) << "a full-status enquiry\n" << fields.substr(0, 400);
+  EXPECT_NE(fields.find("0|0x7d|0|"), std::string::npos) << "a full status\n" << fields.substr(0, 400);
+  EXPECT_NE(fields.find("200|||8"), std::string::npos) << "inverse ARP request\n" << fields;
+  EXPECT_NE(fields.find("200|||9"), std::string::npos) << "inverse ARP reply\n" << fields;
+  EXPECT_EQ(malformed, "") << "no frame is malformed";
+}
+
+}  // namespace
