@@ -111,7 +111,7 @@ uint32_t parse(const std::string &s, const char *what) {
 // An I/O window "reg:base:size" at one of a function's base registers.
 void io_window(pci_fn &f, const char *name, const char *val) {
   unsigned reg, base, size;
-  if (sscanf(val, "%i:%i:%i", &reg, &base, &size) != 3 || reg < 0x10 || reg > 0x24 || (reg & 3) != 0 || size < 4 ||
+  if (sscanf(val, "%i:%i:%i", &reg, &base, &size) != 3 || reg < 0x10 || reg > 0xfc || (reg & 3) != 0 || size < 4 ||
       size > 256 || (size & (size - 1)) != 0 || (base & (size - 1)) != 0 || base > 0xffff)
     board_fail("board: %s: io=%s is not reg:base:size (a base register, a power-of-two size, an aligned base)", name,
                val);

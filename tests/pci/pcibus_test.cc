@@ -1,0 +1,456 @@
+// The PCI bus in-process: enumeration, base-register sizing and
+// reservation, interrupt assignment, lazy allocation and the bus driver's
+// methods, over the board's configuration space behind a test host bridge
+// that hands out I/O and memory from ranges of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board_pci.h"
+#include "pmap_fixture.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
+#include "machine/clock.h"
+#include "machine/pci_cfgreg.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/module.h"
+#include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/rman.h"
+#include "support/kernel_locks.h"
+
+extern "C" void pci_cfgregopen_reset(void);
+
+namespace {
+
+// The host bridge: configuration mechanism 1, interrupts from a table by
+// slot (255 elsewhere), ports and memory from its own ranges.
+struct host {
+  struct rman io, mem;
+  int irq_of_slot[32];
+};
+host *hb;
+
+int thb_maxslots(device_t) { return PCI_SLOTMAX; }
+uint32_t thb_read(device_t, int b, int s, int f, int reg, int w) { return pci_cfgregread(b, s, f, reg, w); }
+void thb_write(device_t, int b, int s, int f, int reg, uint32_t v, int w) { pci_cfgregwrite(b, s, f, reg, v, w); }
+int thb_route(device_t, device_t dev, int) { return hb->irq_of_slot[pci_get_slot(dev)]; }
+int thb_read_ivar(device_t, device_t, int which, uintptr_t *v) {
+  if (which != 0) return ENOENT;
+  *v = 0;
+  return 0;
+}
+struct rman_resource *thb_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
+                                uint32_t count, u_int flags) {
+  struct rman *rm = type == SYS_RES_IOPORT ? &hb->io : type == SYS_RES_MEMORY ? &hb->mem : nullptr;
+  if (rm == nullptr) return nullptr;
+  struct rman_resource *r = rman_reserve_resource(rm, start, end, count, flags & ~RF_ACTIVE, child);
+  if (r == nullptr) return nullptr;
+  rman_set_rid(r, *rid);
+  if ((flags & RF_ACTIVE) && rman_activate_resource(r) != 0) {
+    (void)rman_release_resource(r);
+    return nullptr;
+  }
+  return r;
+}
+int thb_activate(device_t, device_t, int, int, struct rman_resource *r) { return rman_activate_resource(r); }
+int thb_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+void thb_delete(device_t, device_t, int, int) {}
+
+const kobj_method_entry thb_methods[] = {
+    KOBJMETHOD(bus_read_ivar, thb_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, thb_alloc),
+    KOBJMETHOD(bus_activate_resource, thb_activate),
+    KOBJMETHOD(bus_release_resource, thb_release),
+    KOBJMETHOD(bus_delete_resource, thb_delete),
+    KOBJMETHOD(pcib_maxslots, thb_maxslots),
+    KOBJMETHOD(pcib_read_config, thb_read),
+    KOBJMETHOD(pcib_write_config, thb_write),
+    KOBJMETHOD(pcib_route_interrupt, thb_route),
+    KOBJMETHOD_END,
+};
+kobj_class thb_driver = {"thb", thb_methods, 0, nullptr, 0, nullptr};
+
+using settings_t = std::vector<std::pair<std::string, std::string>>;
+
+class PciBus : public ::testing::Test {
+ protected:
+  struct proc p = {};
+  struct thread td = {};
+  early_kernel *k_ = nullptr;
+  device_t bridge_ = nullptr, bus_ = nullptr;
+  std::string out_;
+
+  // A board with the given functions (pci.dev.N in order), enumerated by
+  // a fresh bus under boot-verbose; before runs between power-on and the
+  // bus's attach.
+  void attach(const std::vector<std::string> &devs, const std::vector<std::string> &env = {},
+              const std::function<void()> &before = {}) {
+    settings_t s = {{"clock", "virtual"}};
+    for (size_t i = 0; i < devs.size(); i++) s.push_back({"pci.dev." + std::to_string(i), devs[i]});
+    k_ = new early_kernel(s, env, 0x800);
+    kernel_locks_start();
+    startrtclock();
+    td.td_proc = &p;
+    __pcpu.pc_curthread = &td;
+    pci_cfgregopen_reset();
+    ASSERT_EQ(pci_cfgregopen(), 1);
+    hb = new host{};
+    hb->io.rm_type = RMAN_ARRAY, hb->io.rm_descr = "test ports";
+    hb->mem.rm_type = RMAN_ARRAY, hb->mem.rm_descr = "test memory";
+    ASSERT_EQ(rman_init(&hb->io), 0);
+    ASSERT_EQ(rman_init(&hb->mem), 0);
+    ASSERT_EQ(rman_manage_region(&hb->io, 0, 0xffff), 0);
+    ASSERT_EQ(rman_manage_region(&hb->mem, 0x80000000u, 0xfffffffeu), 0);
+    for (int &irq : hb->irq_of_slot) irq = PCI_INVALID_IRQ;
+    if (before) before();
+    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+    bridge_ = device_add_child(root_bus, "thb", 0);
+    ASSERT_EQ(device_set_driver(bridge_, &thb_driver), 0);
+    bus_ = device_add_child(bridge_, "pci", 0);
+    ASSERT_EQ(device_set_driver(bus_, &pci_driver), 0);
+    bootverbose = 1;
+    {
+      console_capture cap;
+      (void)DEVICE_ATTACH(bus_);
+      out_ = cap.text();
+    }
+  }
+  void TearDown() override {
+    bootverbose = 0;
+    pci_enable_io_modes = 1;
+    __pcpu.pc_curthread = nullptr;
+    delete k_;
+  }
+  static std::string console(const std::function<void()> &f) {
+    console_capture cap;
+    f();
+    return cap.text();
+  }
+  static std::vector<struct pci_dev_rec *> records() {
+    std::vector<struct pci_dev_rec *> v;
+    for (struct pci_dev_rec *r = pci_devq.first; r != nullptr; r = r->next) v.push_back(r);
+    return v;
+  }
+  static struct pci_dev_rec *rec(int slot, int func = 0) {
+    for (struct pci_dev_rec *r : records())
+      if (r->cfg.slot == slot && r->cfg.func == func) return r;
+    return nullptr;
+  }
+  static std::string addresses() {
+    std::string s;
+    for (struct pci_dev_rec *r : records())
+      s += std::to_string(r->cfg.slot) + "." + std::to_string(r->cfg.func) + " ";
+    return s;
+  }
+  // "type:rid:start:count" of every entry of a function's resources.
+  static std::string resources(int slot, int func = 0) {
+    std::string s;
+    char buf[64];
+    for (struct resource_list_entry *e = rec(slot, func)->resources.first; e != nullptr; e = e->next) {
+      snprintf(buf, sizeof buf, "%d:%#x:%#x:%#x%s ", e->type, e->rid, e->start, e->count, e->res ? "" : "(free)");
+      s += buf;
+    }
+    return s;
+  }
+  bool has(const std::string &what) const { return out_.find(what) != std::string::npos; }
+};
+
+// The board's own host bridge (0:0) and ISA bridge (0:1) are always there.
+TEST_F(PciBus, EnumerationFollowsTheHeaderTypes) {
+  struct row {
+    const char *what;
+    std::vector<std::string> devs;
+    std::function<void()> before;
+    const char *expect;
+  } rows[] = {
+      {"functions 0 and 3 of a multi-function slot", {"0:5.0 1234:0001 ff0000", "0:5.3 1234:0002 ff0000"}, {},
+       "0.0 1.0 5.0 5.3 "},
+      {"a single-function slot hides its other functions",
+       {"0:5.0 1234:0001 ff0000", "0:5.1 1234:0002 ff0000"},
+       [] { board_pci_cfg_set(0, 5, 0, PCIR_HDRTYPE, 1, 0x00); }, "0.0 1.0 5.0 "},
+      {"header type 0x7f is skipped", {"0:5.0 1234:0001 ff0000", "0:6.0 1234:0003 ff0000"},
+       [] { board_pci_cfg_set(0, 5, 0, PCIR_HDRTYPE, 1, 0xff); }, "0.0 1.0 6.0 "},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach(w.devs, {}, w.before);
+          if (addresses() != w.expect) {
+            fprintf(stderr, "got %s\n", addresses().c_str());
+            exit(1);
+          }
+          exit(pci_numdevs == records().size() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, RecordsHoldTheHeaderAndTheListingEntry) {
+  attach({"0:5.0 1234:5678 0c0510 pin=B line=7 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03 cfg=0x0d:0x40"});
+  struct pci_dev_rec *r = rec(5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->cfg.vendor, 0x1234);
+  EXPECT_EQ(r->cfg.device, 0x5678);
+  EXPECT_EQ(r->cfg.subvendor, 0x11);
+  EXPECT_EQ(r->cfg.subdevice, 0x22);
+  EXPECT_EQ(r->cfg.nummaps, 6);
+  EXPECT_EQ(r->cfg.lattimer, 0x40);
+  EXPECT_EQ(r->cfg.dev, pci_find_bsf(0, 5, 0));
+  EXPECT_EQ(pci_find_device(0x1234, 0x5678), r->cfg.dev);
+  EXPECT_EQ(pci_find_bsf(0, 9, 0), nullptr);
+  const uint8_t *e = reinterpret_cast<const uint8_t *>(&r->conf);
+  const uint8_t want[16] = {0, 5, 0, 0, 0x11, 0, 0x22, 0, 0x34, 0x12, 0x78, 0x56, 0x0c, 0x05, 0x10, 0x03};
+  EXPECT_EQ(memcmp(e, want, 16), 0);
+  EXPECT_TRUE(has("found->\tvendor=0x1234, dev=0x5678, revid=0x03\n")) << out_;
+  EXPECT_TRUE(has("\tintpin=b, irq=7\n")) << out_;
+  // The host bridge is the parent of bus 0.
+  EXPECT_EQ(pci_devlist_get_parent(&r->cfg), &rec(0)->cfg);
+}
+
+TEST_F(PciBus, CapabilityWalk) {
+  struct row {
+    const char *what;
+    const char *dev;
+    uint16_t pmc;
+    uint8_t pmcsr, data;
+    uint16_t msi_data;
+    uint8_t msgs;
+  } rows[] = {
+      {"power management and 64-bit MSI",
+       "0:5.0 1234:0001 ff0000 caps=01@40,05@50 cfg=0x42:0x02 cfg=0x43:0x02 cfg=0x52:0x84", 0x0202, 0x44, 0x47, 12, 4},
+      {"power management right before the next capability", "0:5.0 1234:0001 ff0000 caps=01@40,05@46 cfg=0x42:0x03",
+       0x0003, 0x44, 0, 8, 1},
+      {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02", 0x0002, 0x44, 0x47, 8, 1},
+      {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          const struct pci_cfg_regs &c = rec(5)->cfg;
+          bool ok = c.pp.pp_cap == w.pmc && c.pp.pp_status == w.pmcsr && c.pp.pp_data == w.data &&
+                    c.msi.msi_data == w.msi_data && c.msi.msi_msgnum == w.msgs;
+          if (!ok)
+            fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,
+                    c.msi.msi_data, c.msi.msi_msgnum);
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, BaseRegistersAreSizedAndReserved) {
+  struct row {
+    const char *what;
+    std::string dev;
+    int enable_io_modes;
+    const char *resources;  // of slot 5
+    const char *line;       // in the verbose output, or nullptr
+  } rows[] = {
+      {"a 64-bit register takes two", "mem=0x10:mem64:0x1000 cfgw=0x10:0xe0000004 mem=0x18:mem:0x100 cfgw=0x18:0xe0100000 cmd=2",
+       1, "3:0x10:0xe0000000:0x1000 3:0x18:0xe0100000:0x100 ",
+       "\tmap[10]: type 1, range 64, base e0000000, size 12, enabled\n"},
+      {"a register equal to its test value", "mem=0x10:mem:0x1000 cfgw=0x10:0xfffff000 cmd=2", 1, "",
+       "\tmap[10]: type 1, range 32, base fffff000, size 12, enabled\n"},
+      {"a register without a base", "mem=0x10:pmem:0x1000", 1, "", "\tmap[10]: type 3, range 32, base 00000000, size 12, memory disabled\n"},
+      {"decode turned on", "io=0x14:0x2000:32", 1, "4:0x14:0x2000:0x20 ",
+       "\tmap[14]: type 4, range 32, base 00002000, size  5, port disabled\n"},
+      {"decode left off", "mem=0x10:mem:0x1000 cfgw=0x10:0xe0000000", 0, "",
+       "\tmap[10]: type 1, range 32, base e0000000, size 12, memory disabled\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({"0:5.0 1234:0001 ff0000 " + w.dev}, {}, [&] { pci_enable_io_modes = w.enable_io_modes; });
+          std::string got = resources(5);
+          bool ok = got == w.resources && (w.line == nullptr || has(w.line));
+          if (w.enable_io_modes && got != "") ok &= (board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3) != 0;
+          if (!ok) fprintf(stderr, "resources \"%s\"\n%s", got.c_str(), out_.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, ForceReservesWhatEnumerationLeft) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 cfgw=0x10:0xfffff000 cmd=2"});
+  EXPECT_EQ(resources(5), "");
+  struct resource_list rl;
+  resource_list_init(&rl);
+  device_t child = rec(5)->cfg.dev;
+  // The range is the parent's choice; the register gets its start.
+  EXPECT_EQ(pci_add_map(bridge_, bus_, child, 0, 5, 0, PCIR_BAR(0), &rec(5)->resources, 1, 0), 1);
+  struct resource_list_entry *e = resource_list_find(&rec(5)->resources, SYS_RES_MEMORY, PCIR_BAR(0));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->res, nullptr);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), rman_get_start(e->res));
+  EXPECT_EQ(rman_get_size(e->res), 0x1000u);
+}
+
+TEST_F(PciBus, LegacyIdeGetsTheFixedRanges) {
+  attach({"0:5.0 8086:7111 010180 io=0x20:0x1400:16"});
+  EXPECT_EQ(resources(5), "4:0x10:0x1f0:0x8 4:0x14:0x3f6:0x1 4:0x18:0x170:0x8 4:0x1c:0x376:0x1 4:0x20:0x1400:0x10 ");
+}
+
+TEST_F(PciBus, QuirkRowsAddTheExtraRegister) {
+  attach({"0:5.0 8086:7113 068000 io=0x90:0x1100:16", "0:6.0 8086:7112 068000 io=0x90:0x1200:16"});
+  EXPECT_EQ(resources(5), "4:0x90:0x1100:0x10 ");
+  EXPECT_EQ(resources(6), "");
+}
+
+TEST_F(PciBus, InterruptTunablesAndRouting) {
+  struct row {
+    const char *what;
+    std::vector<std::string> env;
+    const char *line;
+    int expect;  // -1: no interrupt
+  } rows[] = {
+      {"the tunable wins", {"hw.pci0.5.INTA.irq=11"}, "line=5", 11},
+      {"255 is ignored", {"hw.pci0.5.INTA.irq=255"}, "line=5", 9},
+      {"0 is ignored", {"hw.pci0.5.INTA.irq=0"}, "line=5", 9},
+      {"no tunable: the bridge routes", {}, "line=5", 9},
+      {"no line: left for the driver", {}, "", -1},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({std::string("0:5.0 1234:0001 ff0000 pin=A ") + w.line}, w.env, [] { hb->irq_of_slot[5] = 9; });
+          struct resource_list_entry *e = resource_list_find(&rec(5)->resources, SYS_RES_IRQ, 0);
+          int got = e == nullptr ? -1 : static_cast<int>(e->start);
+          bool ok = got == w.expect && (got < 0 || board_pci_cfg(0, 5, 0, PCIR_INTLINE, 1) == static_cast<uint32_t>(got));
+          if (!ok) fprintf(stderr, "irq %d\n", got);
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, FreeingTheTailKeepsAppendsRight) {
+  attach({"0:5.0 1234:0001 ff0000", "0:6.0 1234:0002 ff0000"});
+  uint32_t gen = pci_generation, n = pci_numdevs;
+  ASSERT_EQ(pci_freecfg(rec(6)), 0);
+  EXPECT_EQ(pci_numdevs, n - 1);
+  EXPECT_NE(pci_generation, gen);
+  ASSERT_NE(pci_read_device(bridge_, 0, 6, 0, sizeof(struct pci_dev_rec)), nullptr);
+  EXPECT_EQ(addresses(), "0.0 1.0 5.0 6.0 ");
+  // Down to an empty list and back.
+  while (pci_devq.first != nullptr) (void)pci_freecfg(records().back());
+  ASSERT_NE(pci_read_device(bridge_, 0, 5, 0, sizeof(struct pci_dev_rec)), nullptr);
+  EXPECT_EQ(addresses(), "5.0 ");
+}
+
+TEST_F(PciBus, LazyAllocationAndReservedRanges) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 io=0x14:0x2000:32 cmd=1"});
+  device_t child = rec(5)->cfg.dev;
+  int rid = PCIR_BAR(1);
+  struct rman_resource *r = nullptr;
+  bootverbose = 1;
+  std::string text = console([&] { r = bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0u, 1, RF_ACTIVE); });
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(text.find("Reserved 0x20 bytes for rid 0x14 type 4 at 0x2000\n"), std::string::npos) << text;
+  EXPECT_TRUE(rman_get_flags(r) & RF_ACTIVE);
+  rid = PCIR_BAR(0);
+  struct rman_resource *m = nullptr;
+  text = console([&] { m = bus_alloc_resource(child, SYS_RES_MEMORY, &rid, 0, ~0u, 1, 0); });
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(rman_get_size(m), 0x1000u);  // the register's size, not the driver's count
+  EXPECT_EQ(rman_get_start(m) & 0xfff, 0u);
+  EXPECT_NE(text.find("Lazy allocation of 0x1000 bytes rid 0x10 type 3 at 0x"), std::string::npos) << text;
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), rman_get_start(m));
+  EXPECT_TRUE(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
+  // The wrong type for a register gets nothing, and the register keeps its value.
+  rid = PCIR_BAR(0);
+  uint32_t before = board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4);
+  (void)resource_list_release(&rec(5)->resources, bus_, child, SYS_RES_MEMORY, rid, m);
+  resource_list_delete(&rec(5)->resources, SYS_RES_MEMORY, rid);
+  text = console([&] { m = bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0u, 1, 0); });
+  EXPECT_EQ(m, nullptr);
+  EXPECT_NE(text.find("but the BAR says it is an memio\n"), std::string::npos) << text;
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), before);
+  // An active range cannot be deleted under its driver.
+  text = console([&] { BUS_DELETE_RESOURCE(bus_, child, SYS_RES_IOPORT, PCIR_BAR(1)); });
+  EXPECT_EQ(text, "pci0: delete_resource: Resource still owned by child, oops. (type=4, rid=20, addr=2000)\n");
+  EXPECT_NE(resource_list_find(&rec(5)->resources, SYS_RES_IOPORT, PCIR_BAR(1)), nullptr);
+}
+
+TEST_F(PciBus, InstanceVariables) {
+  attach({"0:5.0 1234:5678 0c0510 pin=B line=7 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03 cfg=0x0c:8 cfg=0x0d:0x40 "
+          "cfg=0x3e:2 cfg=0x3f:3 cmd=0x5"});
+  device_t child = rec(5)->cfg.dev;
+  struct row {
+    int ivar;
+    uintptr_t value;
+    int read_error, write_error;
+  } rows[] = {
+      {PCI_IVAR_SUBVENDOR, 0x11, 0, EINVAL}, {PCI_IVAR_SUBDEVICE, 0x22, 0, EINVAL},
+      {PCI_IVAR_VENDOR, 0x1234, 0, EINVAL},  {PCI_IVAR_DEVICE, 0x5678, 0, EINVAL},
+      {PCI_IVAR_DEVID, 0x56781234, 0, EINVAL}, {PCI_IVAR_CLASS, 0x0c, 0, EINVAL},
+      {PCI_IVAR_SUBCLASS, 0x05, 0, EINVAL},  {PCI_IVAR_PROGIF, 0x10, 0, EINVAL},
+      {PCI_IVAR_REVID, 0x03, 0, EINVAL},     {PCI_IVAR_INTPIN, 2, 0, 0},
+      {PCI_IVAR_IRQ, 7, 0, EINVAL},          {PCI_IVAR_BUS, 0, 0, EINVAL},
+      {PCI_IVAR_SLOT, 5, 0, EINVAL},         {PCI_IVAR_FUNCTION, 0, 0, 0},
+      {PCI_IVAR_ETHADDR, 0, EINVAL, EINVAL}, {PCI_IVAR_CMDREG, 0x5, 0, ENOENT},
+      {PCI_IVAR_CACHELNSZ, 8, 0, ENOENT},    {PCI_IVAR_MINGNT, 2, 0, ENOENT},
+      {PCI_IVAR_MAXLAT, 3, 0, ENOENT},       {PCI_IVAR_LATTIMER, 0x40, 0, ENOENT},
+      {20, 0, ENOENT, ENOENT},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.ivar);
+    uintptr_t v = 0xdead;
+    EXPECT_EQ(BUS_READ_IVAR(bus_, child, w.ivar, &v), w.read_error);
+    if (w.read_error == 0) EXPECT_EQ(v, w.value);
+    uintptr_t nv = w.ivar == PCI_IVAR_FUNCTION ? 0 : 3;
+    EXPECT_EQ(BUS_WRITE_IVAR(bus_, child, w.ivar, nv), w.write_error);
+  }
+  // The pin changed in the record only.
+  EXPECT_EQ(pci_get_intpin(child), 3);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_INTPIN, 1), 2u);
+}
+
+TEST_F(PciBus, DecodeAndBusMasterControl) {
+  attach({"0:5.0 1234:0001 ff0000", "0:6.0 1234:0002 ff0000 stuck=0x2"});
+  device_t a = rec(5)->cfg.dev, b = rec(6)->cfg.dev;
+  EXPECT_EQ(pci_enable_busmaster(a), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 4, 4u);
+  EXPECT_EQ(pci_disable_busmaster(a), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 4, 0u);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_MEMORY), 0);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_IOPORT), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3, 3u);
+  EXPECT_EQ(pci_disable_io(a, SYS_RES_IOPORT), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3, 2u);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_IRQ), EINVAL);
+  int error = 0;
+  std::string text = console([&] { error = pci_enable_io(b, SYS_RES_MEMORY); });
+  EXPECT_EQ(error, ENXIO);
+  EXPECT_NE(text.find(": failed to enable memory mapping!\n"), std::string::npos) << text;
+}
+
+TEST_F(PciBus, FunctionsWithoutDriverAreDescribedByClass) {
+  attach({"0:5.0 1234:0001 101000", "0:6.0 1234:0002 0d0500", "0:7.0 1234:0003 200000", "0:8.0 1234:0004 080000"});
+  for (const char *line : {"pci0: <encrypt/decrypt, entertainment crypto> at device 5.0 (no driver attached)\n",
+                           "pci0: <wireless controller> at device 6.0 (no driver attached)\n",
+                           "pci0: <unknown> at device 7.0 (no driver attached)\n",
+                           "pci0: <base peripheral, interrupt controller> at device 8.0 (no driver attached)\n"})
+    EXPECT_TRUE(has(line)) << line << out_;
+}
+
+TEST_F(PciBus, LocationAndIdentityStrings) {
+  attach({"0:5.0 1234:0001 ff0000", "0:5.2 1234:5678 0c0510 cfg=0x2c:0x11 cfg=0x2e:0x22"});
+  device_t child = rec(5, 2)->cfg.dev;
+  char buf[160];
+  ASSERT_EQ(BUS_CHILD_LOCATION_STR(bus_, child, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "slot=5 function=2");
+  ASSERT_EQ(BUS_CHILD_PNPINFO_STR(bus_, child, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "vendor=0x1234 device=0x5678 subvendor=0x0011 subdevice=0x0022 class=0x0c0510");
+}
+
+}  // namespace
