@@ -227,6 +227,7 @@ TEST_F(PciBus, CapabilityWalk) {
        0x0003, 0x44, 0, 8, 1},
       {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02", 0x0002, 0x44, 0x47, 8, 1},
       {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0},
+      {"an entry that would pass the end of the space", "0:5.0 1234:0001 ff0000 caps=05@50,01@fd", 0, 0, 0, 8, 1},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
@@ -236,6 +237,8 @@ TEST_F(PciBus, CapabilityWalk) {
           const struct pci_cfg_regs &c = rec(5)->cfg;
           bool ok = c.pp.pp_cap == w.pmc && c.pp.pp_status == w.pmcsr && c.pp.pp_data == w.data &&
                     c.msi.msi_data == w.msi_data && c.msi.msi_msgnum == w.msgs;
+          if (c.pp.pp_cap == 0 && c.msi.msi_data != 0)
+            ok &= out_.find("illegal PCI extended capability offset 253\n") != std::string::npos;
           if (!ok)
             fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,
                     c.msi.msi_data, c.msi.msi_msgnum);

@@ -82,8 +82,10 @@ extern "C" int pci_memen(device_t pcib, int b, int s, int f) {
 namespace {
 
 // A capability list fits 48 entries into the 192 bytes after the header:
-// a list longer than that loops.
+// a list longer than that loops. An entry is at least 4 bytes (id, next
+// pointer, a 16-bit word), all inside the 256-byte space.
 constexpr int kMaxCaps = 48;
+constexpr int kLastCap = PCI_REGMAX + 1 - 4;
 
 void pci_read_extcap(device_t pcib, struct pci_cfg_regs *cfg) {
   int ptrreg;
@@ -95,7 +97,7 @@ void pci_read_extcap(device_t pcib, struct pci_cfg_regs *cfg) {
   auto rd = [&](int reg, int w) { return PCIB_READ_CONFIG(pcib, cfg->bus, cfg->slot, cfg->func, reg, w); };
   int ptr = static_cast<int>(rd(ptrreg, 1));
   for (int n = 0; ptr != 0 && n < kMaxCaps; n++) {
-    if (ptr > PCI_REGMAX) {
+    if (ptr > kLastCap) {
       printf("illegal PCI extended capability offset %d\n", ptr);
       return;
     }
