@@ -7,7 +7,8 @@
 // prefetch mask (bits 2-7); bytes 1-256 are the function's configuration
 // space (short inputs are padded with zeros); then, for the base registers
 // 0x10-0x24 and the quirk register 0x90, 4 bytes each: the bits of the
-// register a write changes. Every read of the space must stay inside its
+// register a write changes; the rest is a vendor database, which names
+// every function found (reads past its end are ASan reports). Every read of the space must stay inside its
 // 256 bytes, enumeration must end, and everything reserved must be inside
 // the ranges the bridge handed out.
 //
@@ -22,6 +23,7 @@
 
 #include "bus_fixture.h"
 #include "fuzz_replay.h"
+#include "kernel_names.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "sys/rman.h"
@@ -144,10 +146,19 @@ void run(const uint8_t *d, size_t n) {
                                  : 0xfffffff0u;
   }
   bootverbose = d[0] & 1;
+  // A copy of exactly the database's length.
+  size_t dblen = n > 285 ? n - 285 : 0;
+  char *db = static_cast<char *>(malloc(dblen == 0 ? 1 : dblen));
+  if (dblen != 0) memcpy(db, d + 285, dblen);
+  pci_vendordata = db, pci_vendordata_size = dblen;
   pci_add_children(m->bus, 0, sizeof(struct pci_dev_rec));
   // Force and a prefetch mask, once more over the records enumeration made.
   for (struct pci_dev_rec *r = pci_devq.first; r != nullptr; r = r->next) {
     if (r->cfg.dev == nullptr) continue;
+    if (char *desc = pci_describe_device(r->cfg.dev)) {
+      if (strlen(desc) > 79 + 2 + 79) die("a description longer than its two names");
+      kern_free(desc, M_DEVBUF);
+    }
     if (d[0] & 2) {
       release(r);
       pci_add_resources(m->bus, r->cfg.dev, 1, d[0] >> 2);
@@ -164,6 +175,8 @@ void run(const uint8_t *d, size_t n) {
     (void)pci_freecfg(r);
   }
   if (pci_numdevs != 0) die("records left on the list");
+  pci_vendordata = nullptr, pci_vendordata_size = 0;
+  free(db);
   bootverbose = 0;
 }
 
@@ -215,6 +228,14 @@ int main(int argc, char **argv) {
       seed(1, 0x060400, 1, {{0x06, 0x10}, {0x34, 0xff}}, {}),
       seed(1, 0x060700, 2, {{0x06, 0x10}, {0x14, 0xfe}, {0xfe, 1}, {0xff, 0xfe}}, {{0x10, 0xfffff000}}),
   };
+  // The first seeds again with vendor databases behind them.
+  const char *dbs[] = {"1234\tAcme\n\t5678\tWidget\n\t0001\tOther\n", "8086\tIntel\n\t7113\tPM\n1234\tAcme",
+                       "\t\t\n1234\t\n\t5678", "zz\tbad\n1234 no tab\n12345678\tlong id\n"};
+  for (int i = 0; i < 4; i++) {
+    fuzz::Input s = seeds[i % 4];
+    s.insert(s.end(), dbs[i], dbs[i] + strlen(dbs[i]));
+    seeds.push_back(s);
+  }
   uint32_t x = fuzz::kSeed;
   for (const fuzz::Input &s : seeds) {
     LLVMFuzzerTestOneInput(s.data(), s.size());

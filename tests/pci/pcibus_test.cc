@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board_pci.h"
+#include "kernel_names.h"
 #include "pmap_fixture.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
@@ -454,6 +455,41 @@ TEST_F(PciBus, LocationAndIdentityStrings) {
   EXPECT_STREQ(buf, "slot=5 function=2");
   ASSERT_EQ(BUS_CHILD_PNPINFO_STR(bus_, child, buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "vendor=0x1234 device=0x5678 subvendor=0x0011 subdevice=0x0022 class=0x0c0510");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciBus, VendorDatabaseNamesUnclaimedFunctions) {
+  const std::string longname(80, 'A');
+  const std::string db = "# comment\n1234\tAcme Corp\n\t0001\tWidget\n\t0002\tGadget\n5678\tOther\n\t0003\tThing\n" +
+                         std::string("9abc\t") + longname + "\n\t0004\tX\nbeef\tLast vendor\n\t0005\tNo newline";
+  attach({"0:5.0 1234:0002 ff0000", "0:6.0 1234:0003 ff0000", "0:7.0 9abc:0004 ff0000", "0:8.0 beef:0005 ff0000",
+          "0:9.0 4321:0001 ff0000"},
+         {}, [&] {
+           pci_vendordata = db.data();
+           pci_vendordata_size = db.size();
+         });
+  struct row {
+    int slot;
+    std::string desc;  // empty: none
+  } rows[] = {
+      {5, "Acme Corp, Gadget"},
+      {6, "Acme Corp, 0x3"},  // the next vendor's devices are not this one's
+      {7, std::string(79, 'A') + ", X"},
+      {8, "Last vendor, No newline"},
+      {9, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.slot);
+    char *d = pci_describe_device(rec(w.slot)->cfg.dev);
+    EXPECT_EQ(d == nullptr ? "" : std::string(d), w.desc);
+    if (d != nullptr) kern_free(d, M_DEVBUF);
+  }
+  EXPECT_TRUE(has("pci0: <Acme Corp, Gadget> at device 5.0 (no driver attached)\n")) << out_;
+  EXPECT_TRUE(has("pci0: <unknown> at device 9.0 (no driver attached)\n")) << out_;
+  pci_vendordata = nullptr;
 }
 
 }  // namespace

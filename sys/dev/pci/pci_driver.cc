@@ -8,9 +8,15 @@
 #include "sys/param.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/linker.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/preload.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
+
+const char *pci_vendordata;
+size_t pci_vendordata_size;
 
 namespace {
 
@@ -189,7 +195,12 @@ const struct pci_nomatch_entry pci_nomatch_tab[] = {
 
 void pci_probe_nomatch(device_t dev, device_t child) {
   const struct pci_cfg_regs *c = &rec_of(child)->cfg;
-  // interim: no vendor database yet, so only the class table describes a function.
+  if (char *desc = pci_describe_device(child)) {
+    device_printf(dev, "<%s>", desc);
+    free(desc, M_DEVBUF);
+    printf(" at device %d.%d (no driver attached)\n", c->slot, c->func);
+    return;
+  }
   const char *cp = "unknown", *scp = nullptr;
   for (const struct pci_nomatch_entry *e = pci_nomatch_tab; e->desc != nullptr; e++) {
     if (e->cls != c->baseclass) continue;
@@ -268,6 +279,83 @@ const struct kobj_method_entry pci_methods[] = {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kNameMax = 80;  // with the terminating NUL
+
+// One line of the vendor database from *pos: a vendor line ("id\tname")
+// sets *vendor, a device line ("\tid\tname") *device, each with the name
+// cut to fit name; other lines set neither. Advances past the newline.
+void parse_line(size_t *pos, int *vendor, int *device, char name[kNameMax]) {
+  const char *p = pci_vendordata;
+  size_t end = *pos;
+  while (end < pci_vendordata_size && p[end] != '\n') end++;
+  size_t i = *pos;
+  *pos = end < pci_vendordata_size ? end + 1 : end;
+  *vendor = *device = -1;
+  bool is_device = i < end && p[i] == '\t';
+  if (is_device) i++;
+  uint32_t id = 0;
+  size_t digits = 0;
+  for (; i < end && digits < 8; i++, digits++) {
+    char ch = p[i];
+    int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (v < 0) break;
+    id = id << 4 | static_cast<uint32_t>(v);
+  }
+  if (digits == 0 || i >= end || p[i] != '\t') return;
+  i++;
+  size_t n = 0;
+  while (i < end && n < kNameMax - 1) name[n++] = p[i++];
+  name[n] = '\0';
+  if (is_device) *device = static_cast<int>(id);
+  else *vendor = static_cast<int>(id);
+}
+
+}  // namespace
+
+extern "C" void pci_load_vendor_data(void) {
+  caddr_t data = preload_search_by_type("pci_vendor_data");
+  if (data == nullptr) return;
+  auto *addr = reinterpret_cast<uint32_t *>(preload_search_info(data, MODINFO_ADDR));
+  auto *size = reinterpret_cast<uint32_t *>(preload_search_info(data, MODINFO_SIZE));
+  if (addr == nullptr || size == nullptr) return;
+  pci_vendordata = reinterpret_cast<const char *>(static_cast<uintptr_t>(*addr));
+  pci_vendordata_size = *size;
+}
+
+extern "C" char *pci_describe_device(device_t dev) {
+  if (pci_vendordata == nullptr) return nullptr;
+  auto *vp = static_cast<char *>(malloc(kNameMax, M_DEVBUF, M_NOWAIT));
+  auto *dp = static_cast<char *>(malloc(kNameMax, M_DEVBUF, M_NOWAIT));
+  char *desc = nullptr;
+  if (vp == nullptr || dp == nullptr) goto out;
+  {
+    int want_vendor = pci_get_vendor(dev), want_device = pci_get_device(dev);
+    size_t pos = 0;
+    int vendor, device;
+    for (;;) {
+      if (pos >= pci_vendordata_size) goto out;
+      parse_line(&pos, &vendor, &device, vp);
+      if (vendor == want_vendor) break;
+    }
+    bool named = false;
+    while (pos < pci_vendordata_size && !named) {
+      parse_line(&pos, &vendor, &device, dp);
+      if (vendor >= 0) break;
+      named = device == want_device;
+    }
+    if (!named) snprintf(dp, kNameMax, "0x%x", want_device);
+    size_t len = strlen(vp) + strlen(dp) + 3;
+    desc = static_cast<char *>(malloc(len, M_DEVBUF, M_NOWAIT));
+    if (desc != nullptr) snprintf(desc, len, "%s, %s", vp, dp);
+  }
+out:
+  if (vp != nullptr) free(vp, M_DEVBUF);
+  if (dp != nullptr) free(dp, M_DEVBUF);
+  return desc;
+}
+
 extern "C" void pci_print_verbose(struct pci_dev_rec *rec) {
   if (!bootverbose) return;
   const struct pci_cfg_regs *c = &rec->cfg;
@@ -287,5 +375,21 @@ extern "C" void pci_print_verbose(struct pci_dev_rec *rec) {
   }
 }
 
+namespace {
+
+// interim: /dev/pci is not created here yet.
+int pci_modevent(module_t, int what, void *) {
+  if (what == MOD_LOAD) {
+    pci_devq.first = nullptr;
+    pci_devq.last = &pci_devq.first;
+    pci_numdevs = 0;
+    pci_generation = 0;
+    pci_load_vendor_data();
+  }
+  return 0;
+}
+
+}  // namespace
+
 DEFINE_CLASS_0(pci, pci_driver, pci_methods, 0);
-DRIVER_MODULE(pci, pcib, pci_driver, pci_devclass, nullptr, nullptr);
+DRIVER_MODULE(pci, pcib, pci_driver, pci_devclass, pci_modevent, nullptr);

@@ -132,6 +132,14 @@ void pci_ata_maps(device_t pcib, device_t bus, device_t dev, int b, int s, int f
 void pci_assign_interrupt(device_t bus, device_t dev, int force_route);
 void pci_print_verbose(struct pci_dev_rec *rec);
 
+// The vendor database the boot loader preloaded ("pci_vendor_data"): lines
+// of "vendor-id\tname" each followed by lines of "\tdevice-id\tname".
+extern const char *pci_vendordata;
+extern size_t pci_vendordata_size;
+void pci_load_vendor_data(void);
+// "vendor, device" from the database, allocated (M_DEVBUF), or null.
+char *pci_describe_device(device_t dev);
+
 struct rman_resource *pci_alloc_resource(device_t dev, device_t child, int type, int *rid, uint32_t start,
                                          uint32_t end, uint32_t count, u_int flags);
 void pci_delete_resource(device_t dev, device_t child, int type, int rid);
