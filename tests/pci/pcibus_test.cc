@@ -10,6 +10,7 @@
 #include "board_pci.h"
 #include "kernel_names.h"
 #include "pmap_fixture.h"
+#include "dev/pci/pcib_private.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "machine/clock.h"
@@ -24,6 +25,7 @@
 #include "support/kernel_locks.h"
 
 extern "C" void pci_cfgregopen_reset(void);
+extern struct kobj_class pcib_driver;
 
 namespace {
 
@@ -32,13 +34,17 @@ namespace {
 struct host {
   struct rman io, mem;
   int irq_of_slot[32];
+  int last_pin;
 };
 host *hb;
 
 int thb_maxslots(device_t) { return PCI_SLOTMAX; }
 uint32_t thb_read(device_t, int b, int s, int f, int reg, int w) { return pci_cfgregread(b, s, f, reg, w); }
 void thb_write(device_t, int b, int s, int f, int reg, uint32_t v, int w) { pci_cfgregwrite(b, s, f, reg, v, w); }
-int thb_route(device_t, device_t dev, int) { return hb->irq_of_slot[pci_get_slot(dev)]; }
+int thb_route(device_t, device_t dev, int pin) {
+  hb->last_pin = pin;
+  return hb->irq_of_slot[pci_get_slot(dev)];
+}
 int thb_read_ivar(device_t, device_t, int which, uintptr_t *v) {
   if (which != 0) return ENOENT;
   *v = 0;
@@ -490,6 +496,193 @@ TEST_F(PciBus, VendorDatabaseNamesUnclaimedFunctions) {
   EXPECT_TRUE(has("pci0: <Acme Corp, Gadget> at device 5.0 (no driver attached)\n")) << out_;
   EXPECT_TRUE(has("pci0: <unknown> at device 9.0 (no driver attached)\n")) << out_;
   pci_vendordata = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A PCI-PCI bridge at 0:4.0 (secondary bus 1) attached by the bridge
+// driver; its requests are made for a device below it.
+class PciBridge : public PciBus {
+ protected:
+  device_t pcib_ = nullptr, kid_ = nullptr;
+  std::string battach_;
+  void bridge(const std::string &fields) {
+    attach({"0:4.0 1234:0100 060400 secbus=1 " + fields});
+    pcib_ = rec(4)->cfg.dev;
+    ASSERT_EQ(device_set_devclass(pcib_, "pcib"), 0);
+    ASSERT_EQ(device_set_driver(pcib_, &pcib_driver), 0);
+    battach_ = console([&] { ASSERT_EQ(DEVICE_ATTACH(pcib_), 0); });
+    kid_ = device_add_child(pcib_, "tdev", 0);
+  }
+  // The start of what the request got, or -1 with the messages in text.
+  long request(int type, uint32_t start, uint32_t end, std::string *text, u_int flags = 0) {
+    int rid = 0;
+    struct rman_resource *r = nullptr;
+    *text = console([&] { r = pcib_alloc_resource(pcib_, kid_, type, &rid, start, end, end - start + 1, flags); });
+    return r == nullptr ? -1 : static_cast<long>(rman_get_start(r));
+  }
+};
+
+// I/O window 0x2000-0x2fff and memory window 0xe0000000-0xe00fffff.
+const std::string kWindows = "cfg=0x1c:0x20 cfg=0x1d:0x20 cfg=0x21:0xe0 cfg=0x23:0xe0";
+
+TEST_F(PciBridge, IoRequests) {
+  struct row {
+    const char *what;
+    std::string fields;
+    uint32_t start, end;
+    long got;
+    const char *text;
+  } rows[] = {
+      {"decode off passes everything", kWindows + " cmd=2", 0x1000, 0x1fff, 0x1000, ""},
+      {"inside the window", kWindows + " cmd=3", 0x2100, 0x211f, 0x2100, ""},
+      {"outside the window", kWindows + " cmd=3", 0x1000, 0x1fff, -1,
+       "pcib0: ioport: end (1fff) < start (2000)\n"
+       "pcib0: tdev0 requested unsupported I/O range 0x0-0x0 (decoding 0x2000-0x2fff)\n"},
+      {"subtractive passes", kWindows + " cmd=3 cfg=0x09:1", 0x1000, 0x1fff, 0x1000, ""},
+      {"VGA ports with the VGA bit", kWindows + " cmd=3 cfg=0x3e:8", 0x3c0, 0x3df, 0x3c0, ""},
+      {"VGA ports without it are clamped away", kWindows + " cmd=3", 0x3c0, 0x3df, -1,
+       "pcib0: ioport: end (3df) < start (2000)\n"
+       "pcib0: tdev0 requested unsupported I/O range 0x0-0x0 (decoding 0x2000-0x2fff)\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          bridge(w.fields);
+          bootverbose = 0;
+          std::string text;
+          long got = request(SYS_RES_IOPORT, w.start, w.end, &text);
+          std::string name = device_get_nameunit(pcib_);
+          // The bridge's unit is its own; compare the messages under "pcib0".
+          for (size_t at = 0; (at = text.find(name + ":", at)) != std::string::npos; at += 5)
+            text.replace(at, name.size(), "pcib0");
+          if (got != w.got || text != w.text) fprintf(stderr, "got %lx\n%s", got, text.c_str());
+          exit(got == w.got && text == w.text ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBridge, MemoryRequests) {
+  struct row {
+    const char *what;
+    std::string fields;
+    uint32_t start, end;
+    u_int flags;
+    long got;
+  } rows[] = {
+      {"inside the window", kWindows + " cmd=3", 0xe0001000, 0xe0001fff, 0, 0xe0001000},
+      {"clamped into the window", kWindows + " cmd=3", 0xd0000000, 0xe0000fff, 0, 0xe0000000},
+      {"prefetchable with its window closed", kWindows + " cmd=3", 0xd0000000, 0xd0000fff, RF_PREFETCHABLE, -1},
+      {"VGA memory with the VGA bit", kWindows + " cmd=3 cfg=0x3e:8", 0xa0000, 0xbffff, 0, 0xa0000},
+      {"subtractive passes", kWindows + " cmd=3 cfg=0x09:1", 0xd0000000, 0xd0000fff, 0, 0xd0000000},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          bridge(w.fields);
+          (void)rman_manage_region(&hb->mem, 0xa0000, 0xbffff);
+          std::string text;
+          long got = request(SYS_RES_MEMORY, w.start, w.end, &text, w.flags);
+          if (got != w.got) fprintf(stderr, "got %lx\n%s", got, text.c_str());
+          exit(got == w.got ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBridge, AttachReadsWindowsAndAddsTheSecondaryBus) {
+  bridge(kWindows + " cmd=3");
+  for (const char *line : {"  secondary bus     1\n", "  I/O decode        0x2000-0x2fff\n",
+                           "  memory decode     0xe0000000-0xe00fffff\n"})
+    EXPECT_NE(battach_.find(line), std::string::npos) << line << battach_;
+  device_t *kids;
+  int n;
+  ASSERT_EQ(device_get_children(pcib_, &kids, &n), 0);
+  ASSERT_GE(n, 1);
+  EXPECT_STREQ(device_get_name(kids[0]), "pci");
+  EXPECT_EQ(device_get_unit(kids[0]), 1);
+  uintptr_t bus = 0;
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, &bus), 0);
+  EXPECT_EQ(bus, 1u);
+  EXPECT_EQ(BUS_WRITE_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, 7), 0);
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, &bus), 0);
+  EXPECT_EQ(bus, 7u);
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], 1, &bus), ENOENT);
+  EXPECT_EQ(BUS_WRITE_IVAR(pcib_, kids[0], 1, 0), ENOENT);
+  kern_free(kids, M_TEMP);
+}
+
+TEST_F(PciBridge, SecondaryBusZeroGetsNoBus) {
+  attach({"0:4.0 1234:0100 060400"});
+  device_t b = rec(4)->cfg.dev;
+  ASSERT_EQ(device_set_devclass(b, "pcib"), 0);
+  ASSERT_EQ(device_set_driver(b, &pcib_driver), 0);
+  (void)console([&] { ASSERT_EQ(DEVICE_ATTACH(b), 0); });
+  device_t *kids;
+  int n;
+  ASSERT_EQ(device_get_children(b, &kids, &n), 0);
+  EXPECT_EQ(n, 0);
+  kern_free(kids, M_TEMP);
+}
+
+TEST_F(PciBridge, TheRealSecondaryBusOfThe82454) {
+  attach({"0:4.0 8086:1225 060400 secbus=1 cfg=0x41:4"});
+  device_t b = rec(4)->cfg.dev;
+  ASSERT_EQ(device_set_devclass(b, "pcib"), 0);
+  ASSERT_EQ(device_set_driver(b, &pcib_driver), 0);
+  (void)console([&] { (void)DEVICE_ATTACH(b); });
+  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->secbus, 5);
+  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->subbus, 5);
+}
+
+TEST_F(PciBridge, InterruptsAreRotatedBySlot) {
+  bridge("");
+  hb->irq_of_slot[4] = 10;
+  struct pci_dev_rec below = {};
+  below.cfg.slot = 2;
+  device_t dev = device_add_child(bus_, "tslot", 0);
+  device_set_ivars(dev, &below);
+  int irq = 0;
+  bootverbose = 1;
+  std::string text = console([&] { irq = pcib_route_interrupt(pcib_, dev, 1); });
+  EXPECT_EQ(irq, 10);
+  EXPECT_EQ(hb->last_pin, 3);  // INTA of slot 2 is INTC upstream
+  EXPECT_NE(text.find(": slot 2 INTA is routed to irq 10\n"), std::string::npos) << text;
+  device_set_ivars(dev, nullptr);
+}
+
+TEST(HostBridge, BusNumbersByChipset) {
+  struct row {
+    uint32_t id;
+    int slot;
+    int known;
+    uint8_t busno;
+  } rows[] = {
+      {0xffffffff, 0, 0, 0xaa}, {0x00091166, 0, 1, 0x44}, {0x03021014, 0, 1, 0x44}, {0x12258086, 0, 1, 3},
+      {0x84c48086, 0, 1, 0x4a}, {0x60100e11, 0, 1, 0xc8}, {0x84ca8086, 0, 0, 0xaa},
+      {0x84cb8086, 0x12, 1, 0xd0}, {0x84cb8086, 0x13, 1, 0xd2}, {0x84cb8086, 0x14, 1, 0xd3},
+      {0x84cb8086, 0x15, 1, 0xd5}, {0x84cb8086, 0x16, 1, 0xaa}, {0x12345678, 0, 0, 0xaa},
+  };
+  static uint32_t id;
+  // Every register reads its own number, register 0 the device id; the
+  // expander's registers are read from slot 0x10.
+  pcib_cfgread_t *read = [](int, int s, int, int reg, int) -> uint32_t {
+    if (reg == 0) return id;
+    return (id == 0x84cb8086 && s != 0x10) ? 0 : static_cast<uint32_t>(reg);
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.id);
+    SCOPED_TRACE(w.slot);
+    id = w.id;
+    uint8_t busno = 0xaa;
+    EXPECT_EQ(host_pcib_get_busno(read, 3, w.slot, 0, &busno), w.known);
+    EXPECT_EQ(busno, w.busno);
+  }
 }
 
 }  // namespace
