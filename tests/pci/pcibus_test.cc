@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_dev.h"
 #include "board_pci.h"
 #include "kernel_names.h"
 #include "pmap_fixture.h"
@@ -129,6 +130,7 @@ class PciBus : public ::testing::Test {
   void TearDown() override {
     bootverbose = 0;
     pci_enable_io_modes = 1;
+    pci_do_power_nodriver = 0;
     __pcpu.pc_curthread = nullptr;
     delete k_;
   }
@@ -683,6 +685,114 @@ TEST(HostBridge, BusNumbersByChipset) {
     EXPECT_EQ(host_pcib_get_busno(read, 3, w.slot, 0, &busno), w.known);
     EXPECT_EQ(busno, w.busno);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Power management at 0x40: PMC at 0x42, PMCSR at 0x44.
+std::string pm(uint16_t pmc, int state) {
+  return "caps=01@40 cfg=0x42:" + std::to_string(pmc & 0xff) + " cfg=0x43:" + std::to_string(pmc >> 8) +
+         " cfg=0x44:" + std::to_string(state);
+}
+
+TEST_F(PciBus, PowerStateChanges) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0002, 3), "0:6.0 1234:0002 ff0000 " + pm(0x0402, 0),
+          "0:7.0 1234:0003 ff0000"});
+  device_t a = rec(5)->cfg.dev, b = rec(6)->cfg.dev, none = rec(7)->cfg.dev;
+  // Adding the child restored its header, in D0; it goes back to D3 behind the bus's back.
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D0);
+  board_pci_cfg_set(0, 5, 0, 0x44, 1, 3);
+  bootverbose = 1;
+  int error = -1;
+  EXPECT_EQ(console([&] { error = pci_set_powerstate(a, PCI_POWERSTATE_D3); }), "");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D1), EOPNOTSUPP);
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D2), EOPNOTSUPP);
+  EXPECT_EQ(pci_set_powerstate(a, 4), EINVAL);
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D3);
+  EXPECT_EQ(pci_get_powerstate(none), PCI_POWERSTATE_D0);
+  EXPECT_EQ(pci_set_powerstate(none, PCI_POWERSTATE_D3), EOPNOTSUPP);
+  struct row {
+    device_t dev;
+    int state;
+    uint64_t min_us, max_us;
+    const char *line;
+  } rows[] = {
+      {a, PCI_POWERSTATE_D0, 10000, 11000, "pci0:5:0: Transition from D3 to D0\n"},
+      {b, PCI_POWERSTATE_D2, 200, 1000, "pci0:6:0: Transition from D0 to D2\n"},
+      {b, PCI_POWERSTATE_D0, 200, 1000, "pci0:6:0: Transition from D2 to D0\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.line);
+    uint64_t t0 = board_time_ns();
+    EXPECT_EQ(console([&] { error = pci_set_powerstate(w.dev, w.state); }), w.line);
+    uint64_t us = (board_time_ns() - t0) / 1000;
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(us, w.min_us);
+    EXPECT_LE(us, w.max_us);
+    EXPECT_EQ(pci_get_powerstate(w.dev), w.state);
+  }
+}
+
+TEST_F(PciBus, D0ToD1WaitsNothing) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0202, 0)});
+  device_t a = rec(5)->cfg.dev;
+  uint64_t t0 = board_time_ns();
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D1), 0);
+  EXPECT_LT((board_time_ns() - t0) / 1000, 200u);
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D1);
+}
+
+TEST_F(PciBus, FunctionsWithoutDriverArePoweredDownByPolicy) {
+  struct row {
+    int policy;
+    uint32_t cls;
+    int state;  // after enumeration
+  } rows[] = {
+      {0, 0x010000, 0}, {1, 0x010000, 0}, {2, 0x010000, 3}, {3, 0x010000, 3},
+      {1, 0x030000, 0}, {2, 0x030000, 0}, {3, 0x030000, 3}, {1, 0x020000, 3},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.policy);
+    SCOPED_TRACE(w.cls);
+    EXPECT_EXIT(
+        {
+          char cls[8];
+          snprintf(cls, sizeof cls, "%06x", w.cls);
+          attach({"0:5.0 1234:0001 " + std::string(cls) + " " + pm(0x0002, 0)}, {},
+                 [&] { pci_do_power_nodriver = w.policy; });
+          int got = static_cast<int>(board_pci_cfg(0, 5, 0, 0x44, 1) & 3);
+          if (got != w.state) fprintf(stderr, "D%d\n%s", got, out_.c_str());
+          exit(got == w.state ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, D1GoesThroughD0ToD3) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0202, 1)}, {}, [] { pci_do_power_nodriver = 3; });
+  size_t first = out_.find("pci0:5:0: Transition from D1 to D0\n");
+  size_t second = out_.find("pci0:5:0: Transition from D0 to D3\n");
+  EXPECT_NE(first, std::string::npos) << out_;
+  EXPECT_NE(second, std::string::npos) << out_;
+  EXPECT_LT(first, second);
+  pci_do_power_nodriver = 0;
+}
+
+TEST_F(PciBus, SuspendSavesAndResumeRestoresWithoutPowerChanges) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 cfgw=0x10:0xe0000000 cmd=2 cfg=0x0c:8 " + pm(0x0002, 0)});
+  EXPECT_EQ(pci_suspend(bus_), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, 0x44, 1) & 3, 0u);  // no power-management device
+  // The function loses its configuration while suspended.
+  board_pci_cfg_set(0, 5, 0, PCIR_BAR(0), 4, 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_COMMAND, 2, 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_CACHELNSZ, 1, 0);
+  EXPECT_EQ(pci_resume(bus_), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), 0xe0000000u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2), 2u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_CACHELNSZ, 1), 8u);
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ extern "C" void pci_add_child(device_t bus, struct pci_dev_rec *rec) {
   if (child == nullptr) return;
   device_set_ivars(child, rec);
   resource_list_init(&rec->resources);
-  // interim: the header is not yet saved and restored here (power states come later).
+  pci_cfg_save(child, rec, 0);
+  pci_cfg_restore(child, rec);
   pci_print_verbose(rec);
   pci_add_resources(bus, child, 0, 0);
 }

@@ -199,6 +199,7 @@ void pci_probe_nomatch(device_t dev, device_t child) {
     device_printf(dev, "<%s>", desc);
     free(desc, M_DEVBUF);
     printf(" at device %d.%d (no driver attached)\n", c->slot, c->func);
+    if (pci_do_power_nodriver) pci_cfg_save(child, rec_of(child), 1);
     return;
   }
   const char *cp = "unknown", *scp = nullptr;
@@ -209,6 +210,7 @@ void pci_probe_nomatch(device_t dev, device_t child) {
   }
   device_printf(dev, "<%s%s%s>", cp, scp != nullptr ? ", " : "", scp != nullptr ? scp : "");
   printf(" at device %d.%d (no driver attached)\n", c->slot, c->func);
+  if (pci_do_power_nodriver) pci_cfg_save(child, rec_of(child), 1);
 }
 
 void pci_driver_added(device_t dev, driver_t *driver) {
@@ -224,8 +226,8 @@ void pci_driver_added(device_t dev, driver_t *driver) {
     pci_print_verbose(rec);
     if (bootverbose)
       printf("pci%d:%d:%d: reprobing on driver added\n", rec->cfg.bus, rec->cfg.slot, rec->cfg.func);
-    // interim: the header is not yet restored before, nor saved after, the probe.
-    (void)device_probe_and_attach(child);
+    pci_cfg_restore(child, rec);
+    if (device_probe_and_attach(child) != 0) pci_cfg_save(child, rec, 1);
   }
   free(kids, M_TEMP);
 }
@@ -248,8 +250,8 @@ const struct kobj_method_entry pci_methods[] = {
     KOBJMETHOD(device_attach, pci_attach),
     KOBJMETHOD(device_detach, bus_generic_detach),
     KOBJMETHOD(device_shutdown, bus_generic_shutdown),
-    KOBJMETHOD(device_suspend, bus_generic_suspend),  // interim: power states come later
-    KOBJMETHOD(device_resume, bus_generic_resume),    // interim: power states come later
+    KOBJMETHOD(device_suspend, pci_suspend),
+    KOBJMETHOD(device_resume, pci_resume),
     KOBJMETHOD(bus_print_child, pci_print_child),
     KOBJMETHOD(bus_probe_nomatch, pci_probe_nomatch),
     KOBJMETHOD(bus_read_ivar, pci_read_ivar),
@@ -273,6 +275,8 @@ const struct kobj_method_entry pci_methods[] = {
     KOBJMETHOD(pci_disable_busmaster, pci_disable_busmaster_method),
     KOBJMETHOD(pci_enable_io, pci_enable_io_method),
     KOBJMETHOD(pci_disable_io, pci_disable_io_method),
+    KOBJMETHOD(pci_get_powerstate, pci_get_powerstate_method),
+    KOBJMETHOD(pci_set_powerstate, pci_set_powerstate_method),
     KOBJMETHOD(pci_assign_interrupt, pci_assign_interrupt_method),
     KOBJMETHOD_END,
 };

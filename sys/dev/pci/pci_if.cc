@@ -15,6 +15,8 @@ void no_child_config_write(device_t, device_t, int, uint32_t, int) {}
 int no_busmaster(device_t, device_t) { return ENXIO; }
 int no_io(device_t, device_t, int) { return ENXIO; }
 int no_interrupt(device_t, device_t) { return PCI_INVALID_IRQ; }
+int always_d0(device_t, device_t) { return 0; }
+int no_powerstate(device_t, device_t, int) { return EOPNOTSUPP; }
 }  // namespace
 
 // A bridge that routes no interrupts.
@@ -31,3 +33,5 @@ KOBJ_METHOD_DEFINE(pci_disable_busmaster, static_cast<pci_disable_busmaster_t *>
 KOBJ_METHOD_DEFINE(pci_enable_io, static_cast<pci_enable_io_t *>(no_io));
 KOBJ_METHOD_DEFINE(pci_disable_io, static_cast<pci_disable_io_t *>(no_io));
 KOBJ_METHOD_DEFINE(pci_assign_interrupt, static_cast<pci_assign_interrupt_t *>(no_interrupt));
+KOBJ_METHOD_DEFINE(pci_get_powerstate, static_cast<pci_get_powerstate_t *>(always_d0));
+KOBJ_METHOD_DEFINE(pci_set_powerstate, static_cast<pci_set_powerstate_t *>(no_powerstate));

@@ -1,6 +1,5 @@
 #pragma once
 // The PCI bus interface: what a PCI bus does for the functions on it.
-// interim: the power-state methods are not declared yet.
 
 #include "kern/bus_if.h"
 
@@ -22,3 +21,7 @@ KOBJ_METHOD_DECLARE(pci_disable_io, PCI_DISABLE_IO, int, (device_t dev, device_t
 // The IRQ the bridge routes the child's pin to, or 255.
 KOBJ_METHOD_DECLARE(pci_assign_interrupt, PCI_ASSIGN_INTERRUPT, int, (device_t dev, device_t child), (dev, child),
                     PCI_OPS(dev))
+KOBJ_METHOD_DECLARE(pci_get_powerstate, PCI_GET_POWERSTATE, int, (device_t dev, device_t child), (dev, child),
+                    PCI_OPS(dev))
+KOBJ_METHOD_DECLARE(pci_set_powerstate, PCI_SET_POWERSTATE, int, (device_t dev, device_t child, int state),
+                    (dev, child, state), PCI_OPS(dev))

@@ -94,6 +94,11 @@ enum pci_device_ivars {
   PCI_IVAR_LATTIMER = 19,
 };
 
+#define PCI_POWERSTATE_D0 0
+#define PCI_POWERSTATE_D1 1
+#define PCI_POWERSTATE_D2 2
+#define PCI_POWERSTATE_D3 3
+
 // Bit sets of pci_maptype.
 #define PCI_MAPMEM 0x01
 #define PCI_MAPMEMP 0x02
@@ -109,6 +114,15 @@ extern uint32_t pci_numdevs;
 extern uint32_t pci_generation;
 extern int pci_enable_io_modes;
 extern const struct pci_quirk_entry pci_quirks[];
+extern int pci_do_power_nodriver;
+extern int pci_do_power_resume;
+
+int pci_get_powerstate_method(device_t dev, device_t child);
+int pci_set_powerstate_method(device_t dev, device_t child, int state);
+void pci_cfg_save(device_t dev, struct pci_dev_rec *rec, int setstate);
+void pci_cfg_restore(device_t dev, struct pci_dev_rec *rec);
+int pci_suspend(device_t dev);
+int pci_resume(device_t dev);
 
 uint32_t pci_mapbase(uint32_t mapreg);
 int pci_maptype(uint32_t mapreg);
@@ -176,3 +190,5 @@ inline int pci_enable_busmaster(device_t dev) { return PCI_ENABLE_BUSMASTER(devi
 inline int pci_disable_busmaster(device_t dev) { return PCI_DISABLE_BUSMASTER(device_get_parent(dev), dev); }
 inline int pci_enable_io(device_t dev, int space) { return PCI_ENABLE_IO(device_get_parent(dev), dev, space); }
 inline int pci_disable_io(device_t dev, int space) { return PCI_DISABLE_IO(device_get_parent(dev), dev, space); }
+inline int pci_get_powerstate(device_t dev) { return PCI_GET_POWERSTATE(device_get_parent(dev), dev); }
+inline int pci_set_powerstate(device_t dev, int state) { return PCI_SET_POWERSTATE(device_get_parent(dev), dev, state); }
