@@ -11,6 +11,7 @@
 #include "board_pci.h"
 #include "kernel_names.h"
 #include "pmap_fixture.h"
+#include "ddb/ddb.h"
 #include "dev/pci/pcib_private.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
@@ -793,6 +794,24 @@ TEST_F(PciBus, SuspendSavesAndResumeRestoresWithoutPowerChanges) {
   EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), 0xe0000000u);
   EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2), 2u);
   EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_CACHELNSZ, 1), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciBus, ShowPciregsListsEveryFunction) {
+  attach({"0:5.0 1234:5678 0c0510 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03", "0:6.0 4321:0002 ff0000"});
+  struct db_command *cmd = db_show_command_find("pciregs");
+  ASSERT_NE(cmd, nullptr);
+  std::string text = console([&] { cmd->fcn(0, false, -1, ""); });
+  EXPECT_NE(text.find("none2@pci0:5:0:\tclass=0x0c0510 card=0x00220011 chip=0x56781234 rev=0x03 hdr=0x00\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("none3@pci0:6:0:\tclass=0xff0000 card=0x00000000 chip=0x00024321 rev=0x00 hdr=0x00\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("none4"), std::string::npos) << text;
 }
 
 }  // namespace

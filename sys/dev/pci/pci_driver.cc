@@ -3,6 +3,7 @@
 // decoding and bus mastering on and off, re-probes driverless functions
 // when drivers arrive and describes the functions nobody claims.
 
+#include "ddb/ddb.h"
 #include "dev/pci/pcivar.h"
 #include "dev/pci/pcireg.h"
 #include "sys/param.h"
@@ -381,6 +382,24 @@ extern "C" void pci_print_verbose(struct pci_dev_rec *rec) {
 
 namespace {
 
+// The debugger's "show pciregs": one line per function from its listing
+// entry; functions without driver are numbered "none0", "none1", ...
+// interim: the debugger has no pager yet, so the dump cannot be stopped.
+void db_pci_dump(db_expr_t, bool, db_expr_t, const char *) {
+  int none_count = 0;
+  uint32_t i = 0;
+  for (struct pci_dev_rec *r = pci_devq.first; r != nullptr && i < pci_numdevs; r = r->next, i++) {
+    const struct pci_conf_entry *p = &r->conf;
+    device_t dev = r->cfg.dev;
+    bool named = dev != nullptr && device_get_driver(dev) != nullptr && device_get_name(dev) != nullptr;
+    db_printf("%s%d@pci%d:%d:%d:\tclass=0x%06x card=0x%08x chip=0x%08x rev=0x%02x hdr=0x%02x\n",
+              named ? device_get_name(dev) : "none", named ? device_get_unit(dev) : none_count++, p->pc_bus,
+              p->pc_dev, p->pc_func, p->pc_class << 16 | p->pc_subclass << 8 | p->pc_progif,
+              static_cast<uint32_t>(p->pc_subdevice) << 16 | p->pc_subvendor,
+              static_cast<uint32_t>(p->pc_device) << 16 | p->pc_vendor, p->pc_revid, p->pc_hdr);
+  }
+}
+
 // interim: /dev/pci is not created here yet.
 int pci_modevent(module_t, int what, void *) {
   if (what == MOD_LOAD) {
@@ -394,6 +413,8 @@ int pci_modevent(module_t, int what, void *) {
 }
 
 }  // namespace
+
+DB_SHOW_COMMAND_RECORD(pciregs, db_pci_dump);
 
 DEFINE_CLASS_0(pci, pci_driver, pci_methods, 0);
 DRIVER_MODULE(pci, pcib, pci_driver, pci_devclass, pci_modevent, nullptr);
