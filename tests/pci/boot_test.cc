@@ -29,7 +29,8 @@ TEST(PciBoot, TreeHasHostBridgePciBusRoutingTableAndIsa) {
   kernel_run r = run_kernel(with_settings({}, false));
   for (const char *line : {"cpu0 on motherboard\n", "pcib0: <Host to PCI bridge> pcibus 0 on motherboard\n",
                            "pir0: <PCI Interrupt Routing Table: 1 Entries> on motherboard\n",
-                           "pci0: <PCI bus> on pcib0\n", "isa0: <ISA bus> on motherboard\n"})
+                           "pci0: <PCI bus> on pcib0\n", "isab0: <PCI-ISA bridge> at device 1.0 on pci0\n",
+                           "isa0: <ISA bus> on isab0\n"})
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
 }
 

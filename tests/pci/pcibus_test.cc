@@ -12,10 +12,12 @@
 #include "kernel_names.h"
 #include "pmap_fixture.h"
 #include "ddb/ddb.h"
+#include "dev/pci/pci_isab.h"
 #include "dev/pci/pcib_private.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "machine/clock.h"
+#include "platform/qrv_watchdog.h"
 #include "machine/pci_cfgreg.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -27,7 +29,7 @@
 #include "support/kernel_locks.h"
 
 extern "C" void pci_cfgregopen_reset(void);
-extern struct kobj_class pcib_driver;
+extern struct kobj_class pcib_driver, isab_driver, fixup_pci_driver, ignore_pci_driver;
 
 namespace {
 
@@ -812,6 +814,107 @@ TEST_F(PciBus, ShowPciregsListsEveryFunction) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("none4"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+int dogreset_calls, dogreset_arg;
+void record_dogreset(int t) {
+  dogreset_calls++;
+  dogreset_arg = t;
+}
+
+// The drivers that act when the bus probes a function.
+class PciProbe : public PciBus {
+ protected:
+  // The probe of the named driver class on slot 5, under boot-verbose.
+  int probe(kobj_class_t d, std::string *text) {
+    device_t child = rec(5)->cfg.dev;
+    int result = 0;
+    *text = console([&] {
+      EXPECT_EQ(device_set_driver(child, d), 0);
+      result = DEVICE_PROBE(child);
+    });
+    return result;
+  }
+};
+
+TEST_F(PciProbe, TheIsaBridgeAndTheWatchdog) {
+  struct row {
+    const char *dev;
+    int result;
+    bool handed;
+    const char *text;
+  } rows[] = {
+      {"0:5.0 8086:2440 060100", -10000, true, ""},
+      {"0:5.0 8086:2480 068000", ENXIO, true, ""},
+      {"0:5.0 8086:7000 068000", -10000, false, "PCI-ISA bridge with incorrect subclass 0x80\n"},
+      {"0:5.0 1234:0001 060100", -10000, false, ""},
+      {"0:5.0 1234:0001 068000", ENXIO, false, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.dev);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          bios_dev = nullptr;
+          dogreset = record_dogreset;
+          dogreset_calls = 0;
+          std::string text;
+          int result = probe(&isab_driver, &text);
+          bool handed = bios_dev == rec(5)->cfg.dev && dogreset_calls == 1 && dogreset_arg == -1;
+          bool ok = result == w.result && handed == w.handed && (!w.handed || true) && text == w.text;
+          if (w.result == -10000) ok &= strcmp(device_get_desc(rec(5)->cfg.dev), "PCI-ISA bridge") == 0;
+          if (!w.handed) ok &= dogreset_calls == 0;
+          if (!ok) fprintf(stderr, "result %d handed %d\n%s", result, handed, text.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciProbe, NatomaFixup) {
+  struct row {
+    const char *dev;
+    uint32_t before, after;
+    const char *text;
+  } rows[] = {
+      {"0:5.0 8086:1237 060000", 0x0010, 0x8010, "Correcting Natoma config for non-SMP\n"},
+      {"0:5.0 8086:1237 060000", 0x8010, 0x8010, ""},
+      {"0:5.0 8086:1238 060000", 0x0010, 0x0010, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.before);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          board_pci_cfg_set(0, 5, 0, 0x50, 2, w.before);
+          std::string text;
+          int result = probe(&fixup_pci_driver, &text);
+          uint32_t after = board_pci_cfg(0, 5, 0, 0x50, 2);
+          bool ok = result == ENXIO && after == w.after && text == w.text;
+          if (!ok) fprintf(stderr, "result %d 0x50=%x\n%s", result, after, text.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciProbe, IgnoredFunctionsAreClaimedQuietly) {
+  attach({"0:5.0 1042:1000 010180"});
+  std::string text;
+  EXPECT_EQ(probe(&ignore_pci_driver, &text), -10000);
+  EXPECT_STREQ(device_get_desc(rec(5)->cfg.dev), "ignored");
+  EXPECT_TRUE(device_is_quiet(rec(5)->cfg.dev));
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(PciProbe, OtherFunctionsAreNotIgnored) {
+  attach({"0:5.0 1042:1001 010180"});
+  std::string text;
+  EXPECT_EQ(probe(&ignore_pci_driver, &text), ENXIO);
 }
 
 }  // namespace
