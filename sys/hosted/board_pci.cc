@@ -27,6 +27,18 @@ struct pci_fn {
   // size. Their low bits are wired (bit 0 set, the rest of the size 0), so
   // a write of all ones reads back the size.
   std::vector<std::pair<int, uint32_t>> io_bars;
+  // Memory base registers: the register, the size and the wired type bits
+  // (bit 3 prefetchable, bits 1-2 the range: 0 32-bit, 2 64-bit). A 64-bit
+  // register's upper half is the next register, all of it writable.
+  struct mem_bar {
+    int reg;
+    uint32_t size;
+    uint32_t type;
+  };
+  std::vector<mem_bar> mem_bars;
+  // Command-register bits that a write does not change.
+  uint16_t cmd_stuck;
+  uint32_t cmd_before;
 };
 
 std::vector<pci_fn> fns;
@@ -68,6 +80,7 @@ uint32_t cfg_read(int bus, int slot, int func, int reg, int width) {
 void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
   pci_fn *f = find(bus, slot, func);
   if (f == nullptr) return;
+  f->cmd_before = get(f->cfg + 0x04, 2);
   for (int i = 0; i < width; i++) {
     int r = reg + i;
     uint8_t b = static_cast<uint8_t>(v >> (8 * i));
@@ -78,6 +91,14 @@ void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
   }
   for (auto [bar, size] : f->io_bars)
     if (bar < reg + width && reg < bar + 4) put(f->cfg + bar, 4, (get(f->cfg + bar, 4) & ~(size - 1)) | 1);
+  for (const pci_fn::mem_bar &m : f->mem_bars)
+    if (m.reg < reg + width && reg < m.reg + 4) put(f->cfg + m.reg, 4, (get(f->cfg + m.reg, 4) & ~(m.size - 1)) | m.type);
+  if (f->cmd_stuck != 0 && reg < 0x06 && reg + width > 0x04) {
+    // What the write asked for, except the bits that stay as they were.
+    uint16_t was = static_cast<uint16_t>(f->cmd_before);
+    uint16_t now = static_cast<uint16_t>(get(f->cfg + 0x04, 2));
+    put(f->cfg + 0x04, 2, static_cast<uint16_t>((now & ~f->cmd_stuck) | (was & f->cmd_stuck)));
+  }
 }
 
 uint32_t parse(const std::string &s, const char *what) {
@@ -90,12 +111,54 @@ uint32_t parse(const std::string &s, const char *what) {
 // An I/O window "reg:base:size" at one of a function's base registers.
 void io_window(pci_fn &f, const char *name, const char *val) {
   unsigned reg, base, size;
-  if (sscanf(val, "%i:%i:%i", &reg, &base, &size) != 3 || reg < 0x10 || reg > 0x24 || (reg & 3) != 0 || size < 4 ||
+  if (sscanf(val, "%i:%i:%i", &reg, &base, &size) != 3 || reg < 0x10 || reg > 0xfc || (reg & 3) != 0 || size < 4 ||
       size > 256 || (size & (size - 1)) != 0 || (base & (size - 1)) != 0 || base > 0xffff)
     board_fail("board: %s: io=%s is not reg:base:size (a base register, a power-of-two size, an aligned base)", name,
                val);
   f.io_bars.push_back({static_cast<int>(reg), size});
   put(f.cfg + reg, 4, base | 1);
+}
+
+// A memory window "reg:kind:size" (kind mem, mem64, pmem or pmem64), with
+// no base assigned; cfg= writes of the register give it one.
+void mem_window(pci_fn &f, const char *name, const char *val) {
+  unsigned reg, size;
+  char kind[8];
+  if (sscanf(val, "%i:%7[a-z0-9]:%i", &reg, kind, &size) != 3 || reg < 0x10 || reg > 0x24 || (reg & 3) != 0 ||
+      size < 16 || (size & (size - 1)) != 0)
+    board_fail("board: %s: mem=%s is not reg:kind:size (a base register, a power-of-two size)", name, val);
+  std::string k = kind;
+  uint32_t type = k == "mem" ? 0 : k == "mem64" ? 4 : k == "pmem" ? 8 : k == "pmem64" ? 12 : 0xff;
+  if (type == 0xff || ((type & 4) && reg > 0x20)) board_fail("board: %s: mem=%s: bad kind", name, val);
+  f.mem_bars.push_back({static_cast<int>(reg), size, type});
+  put(f.cfg + reg, 4, type);
+}
+
+// A capability list "id@offset,...[,loop]": each entry points at the next,
+// the last at 0 or, with loop, back at the first.
+void cap_list(pci_fn &f, const char *name, const char *val) {
+  std::vector<std::pair<unsigned, unsigned>> caps;
+  bool loop = false;
+  std::string all = val;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    unsigned id, off;
+    if (item == "loop") loop = true;
+    else if (sscanf(item.c_str(), "%x@%x", &id, &off) == 2 && off >= 0x40 && off < 0xff) caps.push_back({id, off});
+    else board_fail("board: %s: caps=%s is not id@offset,...", name, val);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (caps.empty()) return;
+  f.cfg[0x06] |= 0x10;
+  f.cfg[0x34] = static_cast<uint8_t>(caps[0].second);
+  for (size_t i = 0; i < caps.size(); i++) {
+    f.cfg[caps[i].second] = static_cast<uint8_t>(caps[i].first);
+    f.cfg[caps[i].second + 1] =
+        i + 1 < caps.size() ? static_cast<uint8_t>(caps[i + 1].second) : loop ? static_cast<uint8_t>(caps[0].second) : 0;
+  }
 }
 
 // "bus:slot.func vendor:device class [pin=A] [line=N] [secbus=N] [cfg=reg:byte] [io=reg:base:size]"
@@ -108,12 +171,22 @@ void plug(const char *name, const char *spec) {
   pci_fn &f = add(bus, slot, func, static_cast<uint16_t>(vendor), static_cast<uint16_t>(device), cls);
   const char *p = spec + n;
   char key[16];
-  char val[16];
+  char val[64];
   int m;
-  while (sscanf(p, " %15[a-z]=%15s%n", key, val, &m) == 2) {
+  while (sscanf(p, " %15[a-z]=%63s%n", key, val, &m) == 2) {
     std::string k = key;
     if (k == "pin" && val[0] >= 'A' && val[0] <= 'D') f.cfg[0x3d] = static_cast<uint8_t>(val[0] - 'A' + 1);
     else if (k == "io") io_window(f, name, val);
+    else if (k == "mem") mem_window(f, name, val);
+    else if (k == "caps") cap_list(f, name, val);
+    else if (k == "cmd") put(f.cfg + 0x04, 2, static_cast<uint32_t>(strtoul(val, nullptr, 0)));
+    else if (k == "stuck") f.cmd_stuck = static_cast<uint16_t>(strtoul(val, nullptr, 0));
+    else if (k == "cfgw") {
+      unsigned reg, v;
+      if (sscanf(val, "%i:%i", &reg, &v) != 2 || reg > 0xfc || (reg & 3) != 0)
+        board_fail("board: %s: cfgw=%s is not reg:word", name, val);
+      put(f.cfg + reg, 4, v);
+    }
     else if (k == "line") f.cfg[0x3c] = static_cast<uint8_t>(strtoul(val, nullptr, 0));
     else if (k == "cfg") {
       unsigned reg, v;

@@ -8,11 +8,19 @@
 //   pci.host=vendor:device         the host bridge (default an unlisted 06 00 00)
 //   pci.host.regs=reg:width:value,...   its registers at power-on
 //   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]
-//                [cfg=reg:byte] [io=reg:base:size]"
+//                [cfg=reg:byte] [cfgw=reg:word] [io=reg:base:size]
+//                [mem=reg:kind:size] [caps=id@off,...[,loop]] [cmd=N] [stuck=N]"
 //                                  a plugged function (class: 6 hex digits;
 //                                  class 0604xx is a PCI-PCI bridge); io= is
 //                                  an I/O base register decoding size ports
-//                                  at base, sized as hardware sizes it
+//                                  at base, sized as hardware sizes it; mem=
+//                                  a memory base register (kind mem, mem64,
+//                                  pmem, pmem64) of size bytes, unassigned
+//                                  until cfgw= gives it a base; caps= a
+//                                  capability list (loop: the last entry
+//                                  points back at the first); cmd= the
+//                                  command register at power-on; stuck= the
+//                                  command bits that writes do not change
 //   pci.link.<0x60-0x63>=irq       a link the BIOS routed at power-on
 //   pir=none | pir.signature=_PIR | pir.size=N | pir.checksum=bad |
 //   pir.mask=0xMASK (every pin's IRQ bitmap, default 0xdef8) |

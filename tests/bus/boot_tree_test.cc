@@ -1,5 +1,6 @@
-// A hosted boot configures the machine's buses: the tree it attaches and
-// the order in which the ISA bus probes its children.
+// A hosted boot configures the machine's buses: the tree it attaches (the
+// ISA bus below the board's PCI-ISA bridge) and the order in which the ISA
+// bus probes its children.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +14,8 @@ TEST(BootTree, AttachesTheMotherboardBusesAndProbesIsaLegacyFirst) {
   ASSERT_EQ(r.status, 3) << r.out;  // the boot ends in the start-up's last panic
   const char *lines[] = {
       "cpu0 on motherboard\n",
-      "isa0: <ISA bus> on motherboard\n",
+      "isab0: <PCI-ISA bridge> at device 1.0 on pci0\n",
+      "isa0: <ISA bus> on isab0\n",
       "isa_probe_children: disabling PnP devices\n",
       "isa_probe_children: probing non-PnP devices\n",
       "isa_probe_children: probing PnP devices\n",
@@ -38,7 +40,7 @@ TEST(BootTree, AttachesTheMotherboardBusesAndProbesIsaLegacyFirst) {
 
 TEST(BootTree, QuietBootPrintsOnlyAttachedDevices) {
   kernel_run r = run_kernel({});
-  EXPECT_NE(r.out.find("isa0: <ISA bus> on motherboard\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("isa0: <ISA bus> on isab0\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("failed to probe"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("isa_probe_children"), std::string::npos) << r.out;
 }

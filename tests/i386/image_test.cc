@@ -346,6 +346,22 @@ TEST(Boot, StartsUpWithTheMemoryNullAndRandomDevices) {
 // With QEMU's simulated BMC behind a KCS interface the IPMI driver attaches
 // and registers its watchdog handler. The driver takes no interrupts, so
 // the interface is set up without one.
+// QEMU's PCI: the i440FX host bridge gets its uniprocessor fix, the PIIX3
+// is the PCI-ISA bridge with the ISA bus below it, and a PCI-PCI bridge
+// carries a bus of its own with a function no driver claims.
+TEST(Boot, ThePciBusesAndTheIsaBridge) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  std::string out =
+      boot_console(kBootArgs, "", kEndOfReport, 180, {"pci-bridge,id=b1,chassis_nr=1", "i6300esb,bus=b1,addr=1"}).out;
+  for (const char *want : {"pci0: <PCI bus> on pcib0\n", "Correcting Natoma config for non-SMP\n",
+                           "isab0: <PCI-ISA bridge>", "isa0: <ISA bus> on isab0\n", "pci1: <PCI bus> on pcib1\n",
+                           "pci1: <base peripheral> at device 1.0 (no driver attached)\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
 TEST(Boot, TheIpmiWatchdogOfQemusBmc) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";

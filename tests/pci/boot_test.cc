@@ -29,14 +29,16 @@ TEST(PciBoot, TreeHasHostBridgePciBusRoutingTableAndIsa) {
   kernel_run r = run_kernel(with_settings({}, false));
   for (const char *line : {"cpu0 on motherboard\n", "pcib0: <Host to PCI bridge> pcibus 0 on motherboard\n",
                            "pir0: <PCI Interrupt Routing Table: 1 Entries> on motherboard\n",
-                           "pci0: <PCI bus> on pcib0\n", "isa0: <ISA bus> on motherboard\n"})
+                           "pci0: <PCI bus> on pcib0\n", "isab0: <PCI-ISA bridge> at device 1.0 on pci0\n",
+                           "isa0: <ISA bus> on isab0\n"})
     EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
 }
 
-// A plugged function's pin is routed when the bus finds it; what the
-// routing table and the tunables say decides the IRQ.
+// A plugged function's pin is routed when its driver asks for the
+// interrupt (the firmware left the line unassigned); what the routing
+// table and the tunables say decides the IRQ.
 TEST(PciBoot, PluggedDeviceIsRoutedAsTheTableAndTunablesSay) {
-  const std::string dev = "pci.dev.0=0:3.0 8086:100e 020000 pin=A";
+  const std::string dev = "pci.dev.0=0:3.0 8086:24c3 0c0500 pin=A io=0x20:0x1020:32";
   struct row {
     const char *what;
     std::vector<std::string> settings;
@@ -73,7 +75,8 @@ TEST(PciBoot, SignatureUnderscorePirIsAcceptedToo) {
 }
 
 TEST(PciBoot, FailedRouteCallOnAChoiceLinkGivesNoInterrupt) {
-  kernel_run r = run_kernel(with_settings({"pci.dev.0=0:3.0 8086:100e 020000 pin=A", "pcibios.route=fail"}));
+  kernel_run r =
+      run_kernel(with_settings({"pci.dev.0=0:3.0 8086:24c3 0c0500 pin=A io=0x20:0x1020:32", "pcibios.route=fail"}));
   EXPECT_TRUE(has(r.out, "$PIR: ROUTE_INTERRUPT failed.\n")) << r.out;
   EXPECT_FALSE(has(r.out, "routed to irq")) << r.out;
 }
@@ -149,9 +152,10 @@ TEST(PciBoot, MemoryControllerModes) {
   }
 }
 
-// The bus gives a function the I/O windows the firmware assigned to its
-// base registers, which the SMBus host driver maps; an unassigned or a
-// memory register gives none.
+// The bus reserves the I/O windows the firmware assigned to a function's
+// base registers, which the SMBus host driver maps; an unassigned window
+// is allocated when the driver asks for it; a memory register gives the
+// driver no I/O. The interrupt is routed after the driver is announced.
 TEST(PciBoot, IoWindowsOfTheBaseRegisters) {
   struct row {
     const char *what;
@@ -159,11 +163,12 @@ TEST(PciBoot, IoWindowsOfTheBaseRegisters) {
     const char *expect;
   } rows[] = {
       {"an assigned window", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0x1020:32",
-       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1020-0x103f irq "},
+       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1020-0x103f at device 5.0 on pci0\n"},
       {"a 16-port window", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0x1040:16",
-       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1040-0x104f irq "},
-      {"a window without a base", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0:32", "ichsmb0: can't map I/O\n"},
-      {"a memory register", "0:5.0 8086:24c3 0c0500 pin=A cfg=0x23:0xf0", "ichsmb0: can't map I/O\n"},
+       "ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1040-0x104f at device 5.0 on pci0\n"},
+      {"a window without a base", "0:5.0 8086:24c3 0c0500 pin=A io=0x20:0:32",
+       "ichsmb0: Lazy allocation of 0x20 bytes rid 0x20 type 4 at 0x"},
+      {"a memory register", "0:5.0 8086:24c3 0c0500 pin=A mem=0x20:mem:0x1000", "ichsmb0: can't map I/O\n"},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);

@@ -255,7 +255,7 @@ TEST(GpioBoot, ThePowerButtonShutsTheTolkBoardDown) {
   const std::string tail = kPoweredOff;
   ASSERT_GE(r.console.size(), tail.size()) << r.console;
   EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail) << "the board powered off last\n" << r.console;
-  EXPECT_NE(r.console.find("ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1020-0x103f irq "),
+  EXPECT_NE(r.console.find("ichsmb0: <Intel 82801DC (ICH4) SMBus controller> port 0x1020-0x103f at device "),
             std::string::npos)
       << r.console;
 }

@@ -1,0 +1,920 @@
+// The PCI bus in-process: enumeration, base-register sizing and
+// reservation, interrupt assignment, lazy allocation and the bus driver's
+// methods, over the board's configuration space behind a test host bridge
+// that hands out I/O and memory from ranges of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board_dev.h"
+#include "board_pci.h"
+#include "kernel_names.h"
+#include "pmap_fixture.h"
+#include "ddb/ddb.h"
+#include "dev/pci/pci_isab.h"
+#include "dev/pci/pcib_private.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
+#include "machine/clock.h"
+#include "platform/qrv_watchdog.h"
+#include "machine/pci_cfgreg.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/module.h"
+#include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/rman.h"
+#include "support/kernel_locks.h"
+
+extern "C" void pci_cfgregopen_reset(void);
+extern struct kobj_class pcib_driver, isab_driver, fixup_pci_driver, ignore_pci_driver;
+
+namespace {
+
+// The host bridge: configuration mechanism 1, interrupts from a table by
+// slot (255 elsewhere), ports and memory from its own ranges.
+struct host {
+  struct rman io, mem;
+  int irq_of_slot[32];
+  int last_pin;
+};
+host *hb;
+
+int thb_maxslots(device_t) { return PCI_SLOTMAX; }
+uint32_t thb_read(device_t, int b, int s, int f, int reg, int w) { return pci_cfgregread(b, s, f, reg, w); }
+void thb_write(device_t, int b, int s, int f, int reg, uint32_t v, int w) { pci_cfgregwrite(b, s, f, reg, v, w); }
+int thb_route(device_t, device_t dev, int pin) {
+  hb->last_pin = pin;
+  return hb->irq_of_slot[pci_get_slot(dev)];
+}
+int thb_read_ivar(device_t, device_t, int which, uintptr_t *v) {
+  if (which != 0) return ENOENT;
+  *v = 0;
+  return 0;
+}
+struct rman_resource *thb_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
+                                uint32_t count, u_int flags) {
+  struct rman *rm = type == SYS_RES_IOPORT ? &hb->io : type == SYS_RES_MEMORY ? &hb->mem : nullptr;
+  if (rm == nullptr) return nullptr;
+  struct rman_resource *r = rman_reserve_resource(rm, start, end, count, flags & ~RF_ACTIVE, child);
+  if (r == nullptr) return nullptr;
+  rman_set_rid(r, *rid);
+  if ((flags & RF_ACTIVE) && rman_activate_resource(r) != 0) {
+    (void)rman_release_resource(r);
+    return nullptr;
+  }
+  return r;
+}
+int thb_activate(device_t, device_t, int, int, struct rman_resource *r) { return rman_activate_resource(r); }
+int thb_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+void thb_delete(device_t, device_t, int, int) {}
+
+const kobj_method_entry thb_methods[] = {
+    KOBJMETHOD(bus_read_ivar, thb_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, thb_alloc),
+    KOBJMETHOD(bus_activate_resource, thb_activate),
+    KOBJMETHOD(bus_release_resource, thb_release),
+    KOBJMETHOD(bus_delete_resource, thb_delete),
+    KOBJMETHOD(pcib_maxslots, thb_maxslots),
+    KOBJMETHOD(pcib_read_config, thb_read),
+    KOBJMETHOD(pcib_write_config, thb_write),
+    KOBJMETHOD(pcib_route_interrupt, thb_route),
+    KOBJMETHOD_END,
+};
+kobj_class thb_driver = {"thb", thb_methods, 0, nullptr, 0, nullptr};
+
+using settings_t = std::vector<std::pair<std::string, std::string>>;
+
+class PciBus : public ::testing::Test {
+ protected:
+  struct proc p = {};
+  struct thread td = {};
+  early_kernel *k_ = nullptr;
+  device_t bridge_ = nullptr, bus_ = nullptr;
+  std::string out_;
+
+  // A board with the given functions (pci.dev.N in order), enumerated by
+  // a fresh bus under boot-verbose; before runs between power-on and the
+  // bus's attach.
+  void attach(const std::vector<std::string> &devs, const std::vector<std::string> &env = {},
+              const std::function<void()> &before = {}) {
+    settings_t s = {{"clock", "virtual"}};
+    for (size_t i = 0; i < devs.size(); i++) s.push_back({"pci.dev." + std::to_string(i), devs[i]});
+    k_ = new early_kernel(s, env, 0x800);
+    kernel_locks_start();
+    startrtclock();
+    td.td_proc = &p;
+    __pcpu.pc_curthread = &td;
+    pci_cfgregopen_reset();
+    ASSERT_EQ(pci_cfgregopen(), 1);
+    hb = new host{};
+    hb->io.rm_type = RMAN_ARRAY, hb->io.rm_descr = "test ports";
+    hb->mem.rm_type = RMAN_ARRAY, hb->mem.rm_descr = "test memory";
+    ASSERT_EQ(rman_init(&hb->io), 0);
+    ASSERT_EQ(rman_init(&hb->mem), 0);
+    ASSERT_EQ(rman_manage_region(&hb->io, 0, 0xffff), 0);
+    ASSERT_EQ(rman_manage_region(&hb->mem, 0x80000000u, 0xfffffffeu), 0);
+    for (int &irq : hb->irq_of_slot) irq = PCI_INVALID_IRQ;
+    if (before) before();
+    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+    bridge_ = device_add_child(root_bus, "thb", 0);
+    ASSERT_EQ(device_set_driver(bridge_, &thb_driver), 0);
+    bus_ = device_add_child(bridge_, "pci", 0);
+    ASSERT_EQ(device_set_driver(bus_, &pci_driver), 0);
+    bootverbose = 1;
+    {
+      console_capture cap;
+      (void)DEVICE_ATTACH(bus_);
+      out_ = cap.text();
+    }
+  }
+  void TearDown() override {
+    bootverbose = 0;
+    pci_enable_io_modes = 1;
+    pci_do_power_nodriver = 0;
+    __pcpu.pc_curthread = nullptr;
+    delete k_;
+  }
+  static std::string console(const std::function<void()> &f) {
+    console_capture cap;
+    f();
+    return cap.text();
+  }
+  static std::vector<struct pci_dev_rec *> records() {
+    std::vector<struct pci_dev_rec *> v;
+    for (struct pci_dev_rec *r = pci_devq.first; r != nullptr; r = r->next) v.push_back(r);
+    return v;
+  }
+  static struct pci_dev_rec *rec(int slot, int func = 0) {
+    for (struct pci_dev_rec *r : records())
+      if (r->cfg.slot == slot && r->cfg.func == func) return r;
+    return nullptr;
+  }
+  static std::string addresses() {
+    std::string s;
+    for (struct pci_dev_rec *r : records())
+      s += std::to_string(r->cfg.slot) + "." + std::to_string(r->cfg.func) + " ";
+    return s;
+  }
+  // "type:rid:start:count" of every entry of a function's resources.
+  static std::string resources(int slot, int func = 0) {
+    std::string s;
+    char buf[64];
+    for (struct resource_list_entry *e = rec(slot, func)->resources.first; e != nullptr; e = e->next) {
+      snprintf(buf, sizeof buf, "%d:%#x:%#x:%#x%s ", e->type, e->rid, e->start, e->count, e->res ? "" : "(free)");
+      s += buf;
+    }
+    return s;
+  }
+  bool has(const std::string &what) const { return out_.find(what) != std::string::npos; }
+};
+
+// The board's own host bridge (0:0) and ISA bridge (0:1) are always there.
+TEST_F(PciBus, EnumerationFollowsTheHeaderTypes) {
+  struct row {
+    const char *what;
+    std::vector<std::string> devs;
+    std::function<void()> before;
+    const char *expect;
+  } rows[] = {
+      {"functions 0 and 3 of a multi-function slot", {"0:5.0 1234:0001 ff0000", "0:5.3 1234:0002 ff0000"}, {},
+       "0.0 1.0 5.0 5.3 "},
+      {"a single-function slot hides its other functions",
+       {"0:5.0 1234:0001 ff0000", "0:5.1 1234:0002 ff0000"},
+       [] { board_pci_cfg_set(0, 5, 0, PCIR_HDRTYPE, 1, 0x00); }, "0.0 1.0 5.0 "},
+      {"header type 0x7f is skipped", {"0:5.0 1234:0001 ff0000", "0:6.0 1234:0003 ff0000"},
+       [] { board_pci_cfg_set(0, 5, 0, PCIR_HDRTYPE, 1, 0xff); }, "0.0 1.0 6.0 "},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach(w.devs, {}, w.before);
+          if (addresses() != w.expect) {
+            fprintf(stderr, "got %s\n", addresses().c_str());
+            exit(1);
+          }
+          exit(pci_numdevs == records().size() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, RecordsHoldTheHeaderAndTheListingEntry) {
+  attach({"0:5.0 1234:5678 0c0510 pin=B line=7 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03 cfg=0x0d:0x40"});
+  struct pci_dev_rec *r = rec(5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->cfg.vendor, 0x1234);
+  EXPECT_EQ(r->cfg.device, 0x5678);
+  EXPECT_EQ(r->cfg.subvendor, 0x11);
+  EXPECT_EQ(r->cfg.subdevice, 0x22);
+  EXPECT_EQ(r->cfg.nummaps, 6);
+  EXPECT_EQ(r->cfg.lattimer, 0x40);
+  EXPECT_EQ(r->cfg.dev, pci_find_bsf(0, 5, 0));
+  EXPECT_EQ(pci_find_device(0x1234, 0x5678), r->cfg.dev);
+  EXPECT_EQ(pci_find_bsf(0, 9, 0), nullptr);
+  const uint8_t *e = reinterpret_cast<const uint8_t *>(&r->conf);
+  const uint8_t want[16] = {0, 5, 0, 0, 0x11, 0, 0x22, 0, 0x34, 0x12, 0x78, 0x56, 0x0c, 0x05, 0x10, 0x03};
+  EXPECT_EQ(memcmp(e, want, 16), 0);
+  EXPECT_TRUE(has("found->\tvendor=0x1234, dev=0x5678, revid=0x03\n")) << out_;
+  EXPECT_TRUE(has("\tintpin=b, irq=7\n")) << out_;
+  // The host bridge is the parent of bus 0.
+  EXPECT_EQ(pci_devlist_get_parent(&r->cfg), &rec(0)->cfg);
+}
+
+TEST_F(PciBus, CapabilityWalk) {
+  struct row {
+    const char *what;
+    const char *dev;
+    uint16_t pmc;
+    uint8_t pmcsr, data;
+    uint16_t msi_data;
+    uint8_t msgs;
+  } rows[] = {
+      {"power management and 64-bit MSI",
+       "0:5.0 1234:0001 ff0000 caps=01@40,05@50 cfg=0x42:0x02 cfg=0x43:0x02 cfg=0x52:0x84", 0x0202, 0x44, 0x47, 12, 4},
+      {"power management right before the next capability", "0:5.0 1234:0001 ff0000 caps=01@40,05@46 cfg=0x42:0x03",
+       0x0003, 0x44, 0, 8, 1},
+      {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02", 0x0002, 0x44, 0x47, 8, 1},
+      {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0},
+      {"an entry that would pass the end of the space", "0:5.0 1234:0001 ff0000 caps=05@50,01@fd", 0, 0, 0, 8, 1},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          const struct pci_cfg_regs &c = rec(5)->cfg;
+          bool ok = c.pp.pp_cap == w.pmc && c.pp.pp_status == w.pmcsr && c.pp.pp_data == w.data &&
+                    c.msi.msi_data == w.msi_data && c.msi.msi_msgnum == w.msgs;
+          if (c.pp.pp_cap == 0 && c.msi.msi_data != 0)
+            ok &= out_.find("illegal PCI extended capability offset 253\n") != std::string::npos;
+          if (!ok)
+            fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,
+                    c.msi.msi_data, c.msi.msi_msgnum);
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, BaseRegistersAreSizedAndReserved) {
+  struct row {
+    const char *what;
+    std::string dev;
+    int enable_io_modes;
+    const char *resources;  // of slot 5
+    const char *line;       // in the verbose output, or nullptr
+  } rows[] = {
+      {"a 64-bit register takes two", "mem=0x10:mem64:0x1000 cfgw=0x10:0xe0000004 mem=0x18:mem:0x100 cfgw=0x18:0xe0100000 cmd=2",
+       1, "3:0x10:0xe0000000:0x1000 3:0x18:0xe0100000:0x100 ",
+       "\tmap[10]: type 1, range 64, base e0000000, size 12, enabled\n"},
+      {"a register equal to its test value", "mem=0x10:mem:0x1000 cfgw=0x10:0xfffff000 cmd=2", 1, "",
+       "\tmap[10]: type 1, range 32, base fffff000, size 12, enabled\n"},
+      {"a register without a base", "mem=0x10:pmem:0x1000", 1, "", "\tmap[10]: type 3, range 32, base 00000000, size 12, memory disabled\n"},
+      {"decode turned on", "io=0x14:0x2000:32", 1, "4:0x14:0x2000:0x20 ",
+       "\tmap[14]: type 4, range 32, base 00002000, size  5, port disabled\n"},
+      {"decode left off", "mem=0x10:mem:0x1000 cfgw=0x10:0xe0000000", 0, "",
+       "\tmap[10]: type 1, range 32, base e0000000, size 12, memory disabled\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({"0:5.0 1234:0001 ff0000 " + w.dev}, {}, [&] { pci_enable_io_modes = w.enable_io_modes; });
+          std::string got = resources(5);
+          bool ok = got == w.resources && (w.line == nullptr || has(w.line));
+          if (w.enable_io_modes && got != "") ok &= (board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3) != 0;
+          if (!ok) fprintf(stderr, "resources \"%s\"\n%s", got.c_str(), out_.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, ForceReservesWhatEnumerationLeft) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 cfgw=0x10:0xfffff000 cmd=2"});
+  EXPECT_EQ(resources(5), "");
+  struct resource_list rl;
+  resource_list_init(&rl);
+  device_t child = rec(5)->cfg.dev;
+  // The range is the parent's choice; the register gets its start.
+  EXPECT_EQ(pci_add_map(bridge_, bus_, child, 0, 5, 0, PCIR_BAR(0), &rec(5)->resources, 1, 0), 1);
+  struct resource_list_entry *e = resource_list_find(&rec(5)->resources, SYS_RES_MEMORY, PCIR_BAR(0));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->res, nullptr);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), rman_get_start(e->res));
+  EXPECT_EQ(rman_get_size(e->res), 0x1000u);
+}
+
+TEST_F(PciBus, LegacyIdeGetsTheFixedRanges) {
+  attach({"0:5.0 8086:7111 010180 io=0x20:0x1400:16"});
+  EXPECT_EQ(resources(5), "4:0x10:0x1f0:0x8 4:0x14:0x3f6:0x1 4:0x18:0x170:0x8 4:0x1c:0x376:0x1 4:0x20:0x1400:0x10 ");
+}
+
+TEST_F(PciBus, QuirkRowsAddTheExtraRegister) {
+  attach({"0:5.0 8086:7113 068000 io=0x90:0x1100:16", "0:6.0 8086:7112 068000 io=0x90:0x1200:16"});
+  EXPECT_EQ(resources(5), "4:0x90:0x1100:0x10 ");
+  EXPECT_EQ(resources(6), "");
+}
+
+TEST_F(PciBus, InterruptTunablesAndRouting) {
+  struct row {
+    const char *what;
+    std::vector<std::string> env;
+    const char *line;
+    int expect;  // -1: no interrupt
+  } rows[] = {
+      {"the tunable wins", {"hw.pci0.5.INTA.irq=11"}, "line=5", 11},
+      {"255 is ignored", {"hw.pci0.5.INTA.irq=255"}, "line=5", 9},
+      {"0 is ignored", {"hw.pci0.5.INTA.irq=0"}, "line=5", 9},
+      {"no tunable: the bridge routes", {}, "line=5", 9},
+      {"no line: left for the driver", {}, "", -1},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          attach({std::string("0:5.0 1234:0001 ff0000 pin=A ") + w.line}, w.env, [] { hb->irq_of_slot[5] = 9; });
+          struct resource_list_entry *e = resource_list_find(&rec(5)->resources, SYS_RES_IRQ, 0);
+          int got = e == nullptr ? -1 : static_cast<int>(e->start);
+          bool ok = got == w.expect && (got < 0 || board_pci_cfg(0, 5, 0, PCIR_INTLINE, 1) == static_cast<uint32_t>(got));
+          if (!ok) fprintf(stderr, "irq %d\n", got);
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, FreeingTheTailKeepsAppendsRight) {
+  attach({"0:5.0 1234:0001 ff0000", "0:6.0 1234:0002 ff0000"});
+  uint32_t gen = pci_generation, n = pci_numdevs;
+  ASSERT_EQ(pci_freecfg(rec(6)), 0);
+  EXPECT_EQ(pci_numdevs, n - 1);
+  EXPECT_NE(pci_generation, gen);
+  ASSERT_NE(pci_read_device(bridge_, 0, 6, 0, sizeof(struct pci_dev_rec)), nullptr);
+  EXPECT_EQ(addresses(), "0.0 1.0 5.0 6.0 ");
+  // Down to an empty list and back.
+  while (pci_devq.first != nullptr) (void)pci_freecfg(records().back());
+  ASSERT_NE(pci_read_device(bridge_, 0, 5, 0, sizeof(struct pci_dev_rec)), nullptr);
+  EXPECT_EQ(addresses(), "5.0 ");
+}
+
+TEST_F(PciBus, LazyAllocationAndReservedRanges) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 io=0x14:0x2000:32 cmd=1"});
+  device_t child = rec(5)->cfg.dev;
+  int rid = PCIR_BAR(1);
+  struct rman_resource *r = nullptr;
+  bootverbose = 1;
+  std::string text = console([&] { r = bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0u, 1, RF_ACTIVE); });
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(text.find("Reserved 0x20 bytes for rid 0x14 type 4 at 0x2000\n"), std::string::npos) << text;
+  EXPECT_TRUE(rman_get_flags(r) & RF_ACTIVE);
+  rid = PCIR_BAR(0);
+  struct rman_resource *m = nullptr;
+  text = console([&] { m = bus_alloc_resource(child, SYS_RES_MEMORY, &rid, 0, ~0u, 1, 0); });
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(rman_get_size(m), 0x1000u);  // the register's size, not the driver's count
+  EXPECT_EQ(rman_get_start(m) & 0xfff, 0u);
+  EXPECT_NE(text.find("Lazy allocation of 0x1000 bytes rid 0x10 type 3 at 0x"), std::string::npos) << text;
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), rman_get_start(m));
+  EXPECT_TRUE(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
+  // The wrong type for a register gets nothing, and the register keeps its value.
+  rid = PCIR_BAR(0);
+  uint32_t before = board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4);
+  (void)resource_list_release(&rec(5)->resources, bus_, child, SYS_RES_MEMORY, rid, m);
+  resource_list_delete(&rec(5)->resources, SYS_RES_MEMORY, rid);
+  text = console([&] { m = bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0u, 1, 0); });
+  EXPECT_EQ(m, nullptr);
+  EXPECT_NE(text.find("but the BAR says it is an memio\n"), std::string::npos) << text;
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), before);
+  // An active range cannot be deleted under its driver.
+  text = console([&] { BUS_DELETE_RESOURCE(bus_, child, SYS_RES_IOPORT, PCIR_BAR(1)); });
+  EXPECT_EQ(text, "pci0: delete_resource: Resource still owned by child, oops. (type=4, rid=20, addr=2000)\n");
+  EXPECT_NE(resource_list_find(&rec(5)->resources, SYS_RES_IOPORT, PCIR_BAR(1)), nullptr);
+}
+
+TEST_F(PciBus, InstanceVariables) {
+  attach({"0:5.0 1234:5678 0c0510 pin=B line=7 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03 cfg=0x0c:8 cfg=0x0d:0x40 "
+          "cfg=0x3e:2 cfg=0x3f:3 cmd=0x5"});
+  device_t child = rec(5)->cfg.dev;
+  struct row {
+    int ivar;
+    uintptr_t value;
+    int read_error, write_error;
+  } rows[] = {
+      {PCI_IVAR_SUBVENDOR, 0x11, 0, EINVAL}, {PCI_IVAR_SUBDEVICE, 0x22, 0, EINVAL},
+      {PCI_IVAR_VENDOR, 0x1234, 0, EINVAL},  {PCI_IVAR_DEVICE, 0x5678, 0, EINVAL},
+      {PCI_IVAR_DEVID, 0x56781234, 0, EINVAL}, {PCI_IVAR_CLASS, 0x0c, 0, EINVAL},
+      {PCI_IVAR_SUBCLASS, 0x05, 0, EINVAL},  {PCI_IVAR_PROGIF, 0x10, 0, EINVAL},
+      {PCI_IVAR_REVID, 0x03, 0, EINVAL},     {PCI_IVAR_INTPIN, 2, 0, 0},
+      {PCI_IVAR_IRQ, 7, 0, EINVAL},          {PCI_IVAR_BUS, 0, 0, EINVAL},
+      {PCI_IVAR_SLOT, 5, 0, EINVAL},         {PCI_IVAR_FUNCTION, 0, 0, 0},
+      {PCI_IVAR_ETHADDR, 0, EINVAL, EINVAL}, {PCI_IVAR_CMDREG, 0x5, 0, ENOENT},
+      {PCI_IVAR_CACHELNSZ, 8, 0, ENOENT},    {PCI_IVAR_MINGNT, 2, 0, ENOENT},
+      {PCI_IVAR_MAXLAT, 3, 0, ENOENT},       {PCI_IVAR_LATTIMER, 0x40, 0, ENOENT},
+      {20, 0, ENOENT, ENOENT},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.ivar);
+    uintptr_t v = 0xdead;
+    EXPECT_EQ(BUS_READ_IVAR(bus_, child, w.ivar, &v), w.read_error);
+    if (w.read_error == 0) EXPECT_EQ(v, w.value);
+    uintptr_t nv = w.ivar == PCI_IVAR_FUNCTION ? 0 : 3;
+    EXPECT_EQ(BUS_WRITE_IVAR(bus_, child, w.ivar, nv), w.write_error);
+  }
+  // The pin changed in the record only.
+  EXPECT_EQ(pci_get_intpin(child), 3);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_INTPIN, 1), 2u);
+}
+
+TEST_F(PciBus, DecodeAndBusMasterControl) {
+  attach({"0:5.0 1234:0001 ff0000", "0:6.0 1234:0002 ff0000 stuck=0x2"});
+  device_t a = rec(5)->cfg.dev, b = rec(6)->cfg.dev;
+  EXPECT_EQ(pci_enable_busmaster(a), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 4, 4u);
+  EXPECT_EQ(pci_disable_busmaster(a), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 4, 0u);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_MEMORY), 0);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_IOPORT), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3, 3u);
+  EXPECT_EQ(pci_disable_io(a, SYS_RES_IOPORT), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & 3, 2u);
+  EXPECT_EQ(pci_enable_io(a, SYS_RES_IRQ), EINVAL);
+  int error = 0;
+  std::string text = console([&] { error = pci_enable_io(b, SYS_RES_MEMORY); });
+  EXPECT_EQ(error, ENXIO);
+  EXPECT_NE(text.find(": failed to enable memory mapping!\n"), std::string::npos) << text;
+}
+
+TEST_F(PciBus, FunctionsWithoutDriverAreDescribedByClass) {
+  attach({"0:5.0 1234:0001 101000", "0:6.0 1234:0002 0d0500", "0:7.0 1234:0003 200000", "0:8.0 1234:0004 080000"});
+  for (const char *line : {"pci0: <encrypt/decrypt, entertainment crypto> at device 5.0 (no driver attached)\n",
+                           "pci0: <wireless controller> at device 6.0 (no driver attached)\n",
+                           "pci0: <unknown> at device 7.0 (no driver attached)\n",
+                           "pci0: <base peripheral, interrupt controller> at device 8.0 (no driver attached)\n"})
+    EXPECT_TRUE(has(line)) << line << out_;
+}
+
+TEST_F(PciBus, LocationAndIdentityStrings) {
+  attach({"0:5.0 1234:0001 ff0000", "0:5.2 1234:5678 0c0510 cfg=0x2c:0x11 cfg=0x2e:0x22"});
+  device_t child = rec(5, 2)->cfg.dev;
+  char buf[160];
+  ASSERT_EQ(BUS_CHILD_LOCATION_STR(bus_, child, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "slot=5 function=2");
+  ASSERT_EQ(BUS_CHILD_PNPINFO_STR(bus_, child, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "vendor=0x1234 device=0x5678 subvendor=0x0011 subdevice=0x0022 class=0x0c0510");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciBus, VendorDatabaseNamesUnclaimedFunctions) {
+  const std::string longname(80, 'A');
+  const std::string db = "# comment\n1234\tAcme Corp\n\t0001\tWidget\n\t0002\tGadget\n5678\tOther\n\t0003\tThing\n" +
+                         std::string("9abc\t") + longname + "\n\t0004\tX\nbeef\tLast vendor\n\t0005\tNo newline";
+  attach({"0:5.0 1234:0002 ff0000", "0:6.0 1234:0003 ff0000", "0:7.0 9abc:0004 ff0000", "0:8.0 beef:0005 ff0000",
+          "0:9.0 4321:0001 ff0000"},
+         {}, [&] {
+           pci_vendordata = db.data();
+           pci_vendordata_size = db.size();
+         });
+  struct row {
+    int slot;
+    std::string desc;  // empty: none
+  } rows[] = {
+      {5, "Acme Corp, Gadget"},
+      {6, "Acme Corp, 0x3"},  // the next vendor's devices are not this one's
+      {7, std::string(79, 'A') + ", X"},
+      {8, "Last vendor, No newline"},
+      {9, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.slot);
+    char *d = pci_describe_device(rec(w.slot)->cfg.dev);
+    EXPECT_EQ(d == nullptr ? "" : std::string(d), w.desc);
+    if (d != nullptr) kern_free(d, M_DEVBUF);
+  }
+  EXPECT_TRUE(has("pci0: <Acme Corp, Gadget> at device 5.0 (no driver attached)\n")) << out_;
+  EXPECT_TRUE(has("pci0: <unknown> at device 9.0 (no driver attached)\n")) << out_;
+  pci_vendordata = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A PCI-PCI bridge at 0:4.0 (secondary bus 1) attached by the bridge
+// driver; its requests are made for a device below it.
+class PciBridge : public PciBus {
+ protected:
+  device_t pcib_ = nullptr, kid_ = nullptr;
+  std::string battach_;
+  void bridge(const std::string &fields) {
+    attach({"0:4.0 1234:0100 060400 secbus=1 " + fields});
+    pcib_ = rec(4)->cfg.dev;
+    ASSERT_EQ(device_set_devclass(pcib_, "pcib"), 0);
+    ASSERT_EQ(device_set_driver(pcib_, &pcib_driver), 0);
+    battach_ = console([&] { ASSERT_EQ(DEVICE_ATTACH(pcib_), 0); });
+    kid_ = device_add_child(pcib_, "tdev", 0);
+  }
+  // The start of what the request got, or -1 with the messages in text.
+  long request(int type, uint32_t start, uint32_t end, std::string *text, u_int flags = 0) {
+    int rid = 0;
+    struct rman_resource *r = nullptr;
+    *text = console([&] { r = pcib_alloc_resource(pcib_, kid_, type, &rid, start, end, end - start + 1, flags); });
+    return r == nullptr ? -1 : static_cast<long>(rman_get_start(r));
+  }
+};
+
+// I/O window 0x2000-0x2fff and memory window 0xe0000000-0xe00fffff.
+const std::string kWindows = "cfg=0x1c:0x20 cfg=0x1d:0x20 cfg=0x21:0xe0 cfg=0x23:0xe0";
+
+TEST_F(PciBridge, IoRequests) {
+  struct row {
+    const char *what;
+    std::string fields;
+    uint32_t start, end;
+    long got;
+    const char *text;
+  } rows[] = {
+      {"decode off passes everything", kWindows + " cmd=2", 0x1000, 0x1fff, 0x1000, ""},
+      {"inside the window", kWindows + " cmd=3", 0x2100, 0x211f, 0x2100, ""},
+      {"outside the window", kWindows + " cmd=3", 0x1000, 0x1fff, -1,
+       "pcib0: ioport: end (1fff) < start (2000)\n"
+       "pcib0: tdev0 requested unsupported I/O range 0x0-0x0 (decoding 0x2000-0x2fff)\n"},
+      {"subtractive passes", kWindows + " cmd=3 cfg=0x09:1", 0x1000, 0x1fff, 0x1000, ""},
+      {"VGA ports with the VGA bit", kWindows + " cmd=3 cfg=0x3e:8", 0x3c0, 0x3df, 0x3c0, ""},
+      {"VGA ports without it are clamped away", kWindows + " cmd=3", 0x3c0, 0x3df, -1,
+       "pcib0: ioport: end (3df) < start (2000)\n"
+       "pcib0: tdev0 requested unsupported I/O range 0x0-0x0 (decoding 0x2000-0x2fff)\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          bridge(w.fields);
+          bootverbose = 0;
+          std::string text;
+          long got = request(SYS_RES_IOPORT, w.start, w.end, &text);
+          std::string name = device_get_nameunit(pcib_);
+          // The bridge's unit is its own; compare the messages under "pcib0".
+          for (size_t at = 0; (at = text.find(name + ":", at)) != std::string::npos; at += 5)
+            text.replace(at, name.size(), "pcib0");
+          if (got != w.got || text != w.text) fprintf(stderr, "got %lx\n%s", got, text.c_str());
+          exit(got == w.got && text == w.text ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBridge, MemoryRequests) {
+  struct row {
+    const char *what;
+    std::string fields;
+    uint32_t start, end;
+    u_int flags;
+    long got;
+  } rows[] = {
+      {"inside the window", kWindows + " cmd=3", 0xe0001000, 0xe0001fff, 0, 0xe0001000},
+      {"clamped into the window", kWindows + " cmd=3", 0xd0000000, 0xe0000fff, 0, 0xe0000000},
+      {"prefetchable with its window closed", kWindows + " cmd=3", 0xd0000000, 0xd0000fff, RF_PREFETCHABLE, -1},
+      {"VGA memory with the VGA bit", kWindows + " cmd=3 cfg=0x3e:8", 0xa0000, 0xbffff, 0, 0xa0000},
+      {"subtractive passes", kWindows + " cmd=3 cfg=0x09:1", 0xd0000000, 0xd0000fff, 0, 0xd0000000},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EXIT(
+        {
+          bridge(w.fields);
+          (void)rman_manage_region(&hb->mem, 0xa0000, 0xbffff);
+          std::string text;
+          long got = request(SYS_RES_MEMORY, w.start, w.end, &text, w.flags);
+          if (got != w.got) fprintf(stderr, "got %lx\n%s", got, text.c_str());
+          exit(got == w.got ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBridge, AttachReadsWindowsAndAddsTheSecondaryBus) {
+  bridge(kWindows + " cmd=3");
+  for (const char *line : {"  secondary bus     1\n", "  I/O decode        0x2000-0x2fff\n",
+                           "  memory decode     0xe0000000-0xe00fffff\n"})
+    EXPECT_NE(battach_.find(line), std::string::npos) << line << battach_;
+  device_t *kids;
+  int n;
+  ASSERT_EQ(device_get_children(pcib_, &kids, &n), 0);
+  ASSERT_GE(n, 1);
+  EXPECT_STREQ(device_get_name(kids[0]), "pci");
+  EXPECT_EQ(device_get_unit(kids[0]), 1);
+  uintptr_t bus = 0;
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, &bus), 0);
+  EXPECT_EQ(bus, 1u);
+  EXPECT_EQ(BUS_WRITE_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, 7), 0);
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], PCIB_IVAR_BUS, &bus), 0);
+  EXPECT_EQ(bus, 7u);
+  EXPECT_EQ(BUS_READ_IVAR(pcib_, kids[0], 1, &bus), ENOENT);
+  EXPECT_EQ(BUS_WRITE_IVAR(pcib_, kids[0], 1, 0), ENOENT);
+  kern_free(kids, M_TEMP);
+}
+
+TEST_F(PciBridge, SecondaryBusZeroGetsNoBus) {
+  attach({"0:4.0 1234:0100 060400"});
+  device_t b = rec(4)->cfg.dev;
+  ASSERT_EQ(device_set_devclass(b, "pcib"), 0);
+  ASSERT_EQ(device_set_driver(b, &pcib_driver), 0);
+  (void)console([&] { ASSERT_EQ(DEVICE_ATTACH(b), 0); });
+  device_t *kids;
+  int n;
+  ASSERT_EQ(device_get_children(b, &kids, &n), 0);
+  EXPECT_EQ(n, 0);
+  kern_free(kids, M_TEMP);
+}
+
+TEST_F(PciBridge, TheRealSecondaryBusOfThe82454) {
+  attach({"0:4.0 8086:1225 060400 secbus=1 cfg=0x41:4"});
+  device_t b = rec(4)->cfg.dev;
+  ASSERT_EQ(device_set_devclass(b, "pcib"), 0);
+  ASSERT_EQ(device_set_driver(b, &pcib_driver), 0);
+  (void)console([&] { (void)DEVICE_ATTACH(b); });
+  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->secbus, 5);
+  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->subbus, 5);
+}
+
+TEST_F(PciBridge, InterruptsAreRotatedBySlot) {
+  bridge("");
+  hb->irq_of_slot[4] = 10;
+  struct pci_dev_rec below = {};
+  below.cfg.slot = 2;
+  device_t dev = device_add_child(bus_, "tslot", 0);
+  device_set_ivars(dev, &below);
+  int irq = 0;
+  bootverbose = 1;
+  std::string text = console([&] { irq = pcib_route_interrupt(pcib_, dev, 1); });
+  EXPECT_EQ(irq, 10);
+  EXPECT_EQ(hb->last_pin, 3);  // INTA of slot 2 is INTC upstream
+  EXPECT_NE(text.find(": slot 2 INTA is routed to irq 10\n"), std::string::npos) << text;
+  device_set_ivars(dev, nullptr);
+}
+
+TEST(HostBridge, BusNumbersByChipset) {
+  struct row {
+    uint32_t id;
+    int slot;
+    int known;
+    uint8_t busno;
+  } rows[] = {
+      {0xffffffff, 0, 0, 0xaa}, {0x00091166, 0, 1, 0x44}, {0x03021014, 0, 1, 0x44}, {0x12258086, 0, 1, 3},
+      {0x84c48086, 0, 1, 0x4a}, {0x60100e11, 0, 1, 0xc8}, {0x84ca8086, 0, 0, 0xaa},
+      {0x84cb8086, 0x12, 1, 0xd0}, {0x84cb8086, 0x13, 1, 0xd2}, {0x84cb8086, 0x14, 1, 0xd3},
+      {0x84cb8086, 0x15, 1, 0xd5}, {0x84cb8086, 0x16, 1, 0xaa}, {0x12345678, 0, 0, 0xaa},
+  };
+  static uint32_t id;
+  // Every register reads its own number, register 0 the device id; the
+  // expander's registers are read from slot 0x10.
+  pcib_cfgread_t *read = [](int, int s, int, int reg, int) -> uint32_t {
+    if (reg == 0) return id;
+    return (id == 0x84cb8086 && s != 0x10) ? 0 : static_cast<uint32_t>(reg);
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.id);
+    SCOPED_TRACE(w.slot);
+    id = w.id;
+    uint8_t busno = 0xaa;
+    EXPECT_EQ(host_pcib_get_busno(read, 3, w.slot, 0, &busno), w.known);
+    EXPECT_EQ(busno, w.busno);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Power management at 0x40: PMC at 0x42, PMCSR at 0x44.
+std::string pm(uint16_t pmc, int state) {
+  return "caps=01@40 cfg=0x42:" + std::to_string(pmc & 0xff) + " cfg=0x43:" + std::to_string(pmc >> 8) +
+         " cfg=0x44:" + std::to_string(state);
+}
+
+TEST_F(PciBus, PowerStateChanges) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0002, 3), "0:6.0 1234:0002 ff0000 " + pm(0x0402, 0),
+          "0:7.0 1234:0003 ff0000"});
+  device_t a = rec(5)->cfg.dev, b = rec(6)->cfg.dev, none = rec(7)->cfg.dev;
+  // Adding the child restored its header, in D0; it goes back to D3 behind the bus's back.
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D0);
+  board_pci_cfg_set(0, 5, 0, 0x44, 1, 3);
+  bootverbose = 1;
+  int error = -1;
+  EXPECT_EQ(console([&] { error = pci_set_powerstate(a, PCI_POWERSTATE_D3); }), "");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D1), EOPNOTSUPP);
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D2), EOPNOTSUPP);
+  EXPECT_EQ(pci_set_powerstate(a, 4), EINVAL);
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D3);
+  EXPECT_EQ(pci_get_powerstate(none), PCI_POWERSTATE_D0);
+  EXPECT_EQ(pci_set_powerstate(none, PCI_POWERSTATE_D3), EOPNOTSUPP);
+  struct row {
+    device_t dev;
+    int state;
+    uint64_t min_us, max_us;
+    const char *line;
+  } rows[] = {
+      {a, PCI_POWERSTATE_D0, 10000, 11000, "pci0:5:0: Transition from D3 to D0\n"},
+      {b, PCI_POWERSTATE_D2, 200, 1000, "pci0:6:0: Transition from D0 to D2\n"},
+      {b, PCI_POWERSTATE_D0, 200, 1000, "pci0:6:0: Transition from D2 to D0\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.line);
+    uint64_t t0 = board_time_ns();
+    EXPECT_EQ(console([&] { error = pci_set_powerstate(w.dev, w.state); }), w.line);
+    uint64_t us = (board_time_ns() - t0) / 1000;
+    EXPECT_EQ(error, 0);
+    EXPECT_GE(us, w.min_us);
+    EXPECT_LE(us, w.max_us);
+    EXPECT_EQ(pci_get_powerstate(w.dev), w.state);
+  }
+}
+
+TEST_F(PciBus, D0ToD1WaitsNothing) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0202, 0)});
+  device_t a = rec(5)->cfg.dev;
+  uint64_t t0 = board_time_ns();
+  EXPECT_EQ(pci_set_powerstate(a, PCI_POWERSTATE_D1), 0);
+  EXPECT_LT((board_time_ns() - t0) / 1000, 200u);
+  EXPECT_EQ(pci_get_powerstate(a), PCI_POWERSTATE_D1);
+}
+
+TEST_F(PciBus, FunctionsWithoutDriverArePoweredDownByPolicy) {
+  struct row {
+    int policy;
+    uint32_t cls;
+    int state;  // after enumeration
+  } rows[] = {
+      {0, 0x010000, 0}, {1, 0x010000, 0}, {2, 0x010000, 3}, {3, 0x010000, 3},
+      {1, 0x030000, 0}, {2, 0x030000, 0}, {3, 0x030000, 3}, {1, 0x020000, 3},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.policy);
+    SCOPED_TRACE(w.cls);
+    EXPECT_EXIT(
+        {
+          char cls[8];
+          snprintf(cls, sizeof cls, "%06x", w.cls);
+          attach({"0:5.0 1234:0001 " + std::string(cls) + " " + pm(0x0002, 0)}, {},
+                 [&] { pci_do_power_nodriver = w.policy; });
+          int got = static_cast<int>(board_pci_cfg(0, 5, 0, 0x44, 1) & 3);
+          if (got != w.state) fprintf(stderr, "D%d\n%s", got, out_.c_str());
+          exit(got == w.state ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciBus, D1GoesThroughD0ToD3) {
+  attach({"0:5.0 1234:0001 ff0000 " + pm(0x0202, 1)}, {}, [] { pci_do_power_nodriver = 3; });
+  size_t first = out_.find("pci0:5:0: Transition from D1 to D0\n");
+  size_t second = out_.find("pci0:5:0: Transition from D0 to D3\n");
+  EXPECT_NE(first, std::string::npos) << out_;
+  EXPECT_NE(second, std::string::npos) << out_;
+  EXPECT_LT(first, second);
+  pci_do_power_nodriver = 0;
+}
+
+TEST_F(PciBus, SuspendSavesAndResumeRestoresWithoutPowerChanges) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem:0x1000 cfgw=0x10:0xe0000000 cmd=2 cfg=0x0c:8 " + pm(0x0002, 0)});
+  EXPECT_EQ(pci_suspend(bus_), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, 0x44, 1) & 3, 0u);  // no power-management device
+  // The function loses its configuration while suspended.
+  board_pci_cfg_set(0, 5, 0, PCIR_BAR(0), 4, 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_COMMAND, 2, 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_CACHELNSZ, 1, 0);
+  EXPECT_EQ(pci_resume(bus_), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(0), 4), 0xe0000000u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2), 2u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_CACHELNSZ, 1), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciBus, ShowPciregsListsEveryFunction) {
+  attach({"0:5.0 1234:5678 0c0510 cfg=0x2c:0x11 cfg=0x2e:0x22 cfg=0x08:0x03", "0:6.0 4321:0002 ff0000"});
+  struct db_command *cmd = db_show_command_find("pciregs");
+  ASSERT_NE(cmd, nullptr);
+  std::string text = console([&] { cmd->fcn(0, false, -1, ""); });
+  EXPECT_NE(text.find("none2@pci0:5:0:\tclass=0x0c0510 card=0x00220011 chip=0x56781234 rev=0x03 hdr=0x00\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("none3@pci0:6:0:\tclass=0xff0000 card=0x00000000 chip=0x00024321 rev=0x00 hdr=0x00\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("none4"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+int dogreset_calls, dogreset_arg;
+void record_dogreset(int t) {
+  dogreset_calls++;
+  dogreset_arg = t;
+}
+
+// The drivers that act when the bus probes a function.
+class PciProbe : public PciBus {
+ protected:
+  // The probe of the named driver class on slot 5, under boot-verbose.
+  int probe(kobj_class_t d, std::string *text) {
+    device_t child = rec(5)->cfg.dev;
+    int result = 0;
+    *text = console([&] {
+      EXPECT_EQ(device_set_driver(child, d), 0);
+      result = DEVICE_PROBE(child);
+    });
+    return result;
+  }
+};
+
+TEST_F(PciProbe, TheIsaBridgeAndTheWatchdog) {
+  struct row {
+    const char *dev;
+    int result;
+    bool handed;
+    const char *text;
+  } rows[] = {
+      {"0:5.0 8086:2440 060100", -10000, true, ""},
+      {"0:5.0 8086:2480 068000", ENXIO, true, ""},
+      {"0:5.0 8086:7000 068000", -10000, false, "PCI-ISA bridge with incorrect subclass 0x80\n"},
+      {"0:5.0 1234:0001 060100", -10000, false, ""},
+      {"0:5.0 1234:0001 068000", ENXIO, false, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.dev);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          bios_dev = nullptr;
+          dogreset = record_dogreset;
+          dogreset_calls = 0;
+          std::string text;
+          int result = probe(&isab_driver, &text);
+          bool handed = bios_dev == rec(5)->cfg.dev && dogreset_calls == 1 && dogreset_arg == -1;
+          bool ok = result == w.result && handed == w.handed && (!w.handed || true) && text == w.text;
+          if (w.result == -10000) ok &= strcmp(device_get_desc(rec(5)->cfg.dev), "PCI-ISA bridge") == 0;
+          if (!w.handed) ok &= dogreset_calls == 0;
+          if (!ok) fprintf(stderr, "result %d handed %d\n%s", result, handed, text.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciProbe, NatomaFixup) {
+  struct row {
+    const char *dev;
+    uint32_t before, after;
+    const char *text;
+  } rows[] = {
+      {"0:5.0 8086:1237 060000", 0x0010, 0x8010, "Correcting Natoma config for non-SMP\n"},
+      {"0:5.0 8086:1237 060000", 0x8010, 0x8010, ""},
+      {"0:5.0 8086:1238 060000", 0x0010, 0x0010, ""},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.before);
+    EXPECT_EXIT(
+        {
+          attach({w.dev});
+          board_pci_cfg_set(0, 5, 0, 0x50, 2, w.before);
+          std::string text;
+          int result = probe(&fixup_pci_driver, &text);
+          uint32_t after = board_pci_cfg(0, 5, 0, 0x50, 2);
+          bool ok = result == ENXIO && after == w.after && text == w.text;
+          if (!ok) fprintf(stderr, "result %d 0x50=%x\n%s", result, after, text.c_str());
+          exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(PciProbe, IgnoredFunctionsAreClaimedQuietly) {
+  attach({"0:5.0 1042:1000 010180"});
+  std::string text;
+  EXPECT_EQ(probe(&ignore_pci_driver, &text), -10000);
+  EXPECT_STREQ(device_get_desc(rec(5)->cfg.dev), "ignored");
+  EXPECT_TRUE(device_is_quiet(rec(5)->cfg.dev));
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(PciProbe, OtherFunctionsAreNotIgnored) {
+  attach({"0:5.0 1042:1001 010180"});
+  std::string text;
+  EXPECT_EQ(probe(&ignore_pci_driver, &text), ENXIO);
+}
+
+}  // namespace
