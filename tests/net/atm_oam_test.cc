@@ -816,8 +816,8 @@ TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
 
 // Two ATM devices across one wire, each the other's far end: what one
 // sends arrives at the other as a received frame, delivered between clock
-// ticks. A second hosted kernel would be the real far end; within one
-// program both ends run the same layer.
+// ticks. Two booted kernels face each other in atm_boot_test; here, under
+// the test clock, a far end that falls quiet and comes back.
 struct wire_end {
   ifd_t *dev;
   struct aifd *a;
@@ -925,47 +925,6 @@ TEST_F(atm_two_ends_t, LoopbackAcrossTheWireAndAFarEndThatStopsAnswering) {
   run(100);
   EXPECT_TRUE(up(a));
   EXPECT_FALSE(a->vn_vc.ifvc_ifl->ifl_status & 0x1);
-}
-
-TEST_F(atm_two_ends_t, AisFromOneEndDrawsRdiFromTheOther) {
-  struct vpci_node *a = vc(1, 41, 0, 0, 0), *b = far_vc(1, 41, 0, 0, 0);
-  a->vn_vc.ifvc_ifl->ifl_encap = 32;  // a cell-relay VC signals AIS downstream
-  ASSERT_GT(atm_send_oamcell(a, ATM_OAM_AIS), 0) << "the cell goes out";
-  pump();
-  EXPECT_EQ(stat(b, ATM_OAMST_AIS_RX), 1u);
-  EXPECT_EQ(stat(b, ATM_OAMST_RDI_TX), 1u);
-  EXPECT_EQ(stat(a, ATM_OAMST_RDI_RX), 1u) << "the RDI came back across";
-}
-
-TEST_F(atm_two_ends_t, InverseAtmArpIsAnsweredAcross) {
-  struct vpci_node *b = far_vc(1, 42, 0, 0, 0, ATM_VF_INATMARP);
-  ifl_t *lb = b->vn_vc.ifvc_ifl;
-  h.family(lb, AF_INET);
-  struct vpci_node *a = vc(1, 42, 0, 0, 0);
-  // The near end asks on its VC; input hands the far end's ARP packet on.
-  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
-                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 10,   0,    0,    2};
-  bytes frame(kPrefix, 0);
-  memcpy(frame.data(), a->vn_cookie, 4);
-  frame.insert(frame.end(), request.begin(), request.end());
-  struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
-  ASSERT_EQ(d->ifd_ops.output(d, m), 0);
-  ASSERT_EQ(on_wire.size(), 1u);
-  // This program catches what input hands to inverse ATMARP: deliver
-  // the packet to the far end's routine and its reply back.
-  auto [to, b_frame] = on_wire.front();
-  on_wire.pop_front();
-  ASSERT_EQ(to, 1);
-  struct mbuf *p = m_devget(b_frame.data() + kPrefix, static_cast<int>(b_frame.size() - kPrefix), 0, 0, nullptr);
-  (void)__real_atm_arp(p, lb, b, 0, lb->ifl_index);
-  ASSERT_EQ(on_wire.size(), 1u);
-  EXPECT_EQ(b->vn_arpstats[ATM_ARPST_ANSWERED], 1u);
-  const bytes &reply = on_wire.front().second;
-  EXPECT_EQ(on_wire.front().first, 0);
-  ASSERT_GE(reply.size(), static_cast<size_t>(kPrefix + 8 + 12));
-  EXPECT_EQ(reply[kPrefix + 8 + 7], 9) << "an inverse ATMARP reply";
-  EXPECT_EQ(bytes(reply.end() - 4, reply.end()), (bytes{10, 0, 0, 2})) << "to the asker's address";
-  on_wire.clear();
 }
 
 }  // namespace
