@@ -12,6 +12,7 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "idl/ifopt_atm_idl.h"
 #include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
@@ -645,6 +646,56 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   rtsm_mbuf_free(chain);
   EXPECT_EQ(remove(2), 0);
   EXPECT_EQ(remove(1), 0);
+}
+
+// A VC index the unit gave up reaches the device only once every
+// replication client has read the unit's change.
+std::vector<uint32_t> released;
+void clear_vcindex(ifd_t *, uint32_t index) { released.push_back(index); }
+
+int drain(struct rts_ifcl *cl) {
+  int n = 0;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+    rts_ifstate_dispose(r, cl);
+    n++;
+  }
+  return n;
+}
+
+TEST_F(atm_unit, AnIndexReleaseWaitsForEveryReplicationClient) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  atm_addr a(0x00010030);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l), 0);
+  ASSERT_NE(l->ifl_ifstate, nullptr) << "the unit has its record";
+  struct atm_ifd_ops ops = kOps;
+  ops.clear_vcindex = clear_vcindex;
+  d->ifd_atm_ops = &ops;
+  released.clear();
+  struct rts_ifcl *engines[2] = {};
+  for (auto &e : engines) {
+    ASSERT_EQ(rts_ifstate_client_open(&e, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "engine"), 0);
+    (void)drain(e);  // both are current
+  }
+  atm_delayed_clear_vcindex(l, 0x1030);
+  EXPECT_TRUE(released.empty()) << "nobody has seen the change";
+  EXPECT_GE(drain(engines[0]), 1) << "the unit's change";
+  EXPECT_TRUE(released.empty()) << "the second engine has not read it";
+  EXPECT_GE(drain(engines[1]), 1);
+  EXPECT_EQ(released, std::vector<uint32_t>{0x1030});
+  // A second release while one client lags: released once that client reads.
+  atm_delayed_clear_vcindex(l, 0x1031);
+  (void)drain(engines[1]);
+  EXPECT_EQ(released.size(), 1u);
+  (void)drain(engines[0]);
+  EXPECT_EQ(released, (std::vector<uint32_t>{0x1030, 0x1031}));
+  for (auto *e : engines) rts_ifstate_client_close(e);
+  d->ifd_atm_ops = &kOps;
+  EXPECT_EQ(remove(1), 0);
+  EXPECT_EQ(released.size(), 2u) << "the delete releases nothing more";
 }
 
 }  // namespace

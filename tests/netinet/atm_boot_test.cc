@@ -340,9 +340,10 @@ int run_atm(struct thread *, void *) {
   result("rdi_rx", wait_for([&] { return oamstat(vr, ATM_OAMST_RDI_RX) >= 1; }, 5));
   // The second kernel stops: the fifth unanswered loopback takes the VCs
   // down, and the unit without an up VC goes hard down.
-  result("far_down", wait_for([&] { return !vc_up(vs); }));
+  const auto path_up = [&] { return path != nullptr && (path->avp_flags & ATMVP_UP); };
+  result("far_down", wait_for([&] { return !vc_up(vs) && !path_up(); }));
   result("hard_down", (snap->ifl_status & 0x1) != 0);
-  result("path_down", path != nullptr && !(path->avp_flags & ATMVP_UP));
+  result("path_down", !path_up());
   result("path_vc_down", !vc_up(vp2));
   return 0;
 }
