@@ -10,8 +10,11 @@
 #include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "net/if_var_req.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/callout.h"
@@ -70,13 +73,15 @@ void unlink_pending(struct vpci_node *vn) {
   pending_op_queue_size--;
 }
 
-// The master's OAM state of the VC, as the current VC message replicates it.
+// The master's OAM state of the VC, as the current VC message replicates
+// it (the circuit request installs the message's index objects, all of
+// its slots, whether or not the message carried them).
 int replicated_oam_state() {
   struct rtcb *cb = rts_current_rtcb();
   if (cb == nullptr || cb->rtcb_addi == nullptr || cb->rtcb_type != RTCB_TYPE_IFVC)
     panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 27", __FILE__, __LINE__);
   const auto *o = static_cast<const struct if_idx_obj *>(cb->rtcb_addi);
-  for (int i = 0; i < cb->rtcb_addi_valid; i++)
+  for (int i = 0; i < IFVC_ADDI_OBJS; i++)
     if (o[i].io_kind == ATM_ADDI_OAM_STATE) return static_cast<int>(o[i].io_value);
   return 0;
 }
@@ -161,6 +166,15 @@ void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **ch
       m->oam_stats_count = 1;
     }
   if (vn->vn_flags & ATM_VN_UP) m->flags |= ATM_VN_UP;
+  // What the backup engine's OAM takes over from this one.
+  if (vn->oam != nullptr && chain != nullptr && *chain != nullptr && peer_re_process()) {
+    const struct if_idx_obj state = {ATM_ADDI_OAM_STATE, 0, vn->oam->state};
+    struct ifd_devinfo_buf info = {chain, 0, IFINFO_APPEND};
+    if (if_info_obj_index_idl(&info, &state, 1) == 0)
+      kern_log(LOG_DEBUG, "%s(%s): Replication addi vpci %d oam_state %d flags %d\n", "atm_vcinfo",
+               vn->vn_vc.ifvc_ifl != nullptr ? vn->vn_vc.ifvc_ifl->ifl_dev->ifd_name : "?",
+               static_cast<int>(vn->vn_vc.ifvc_vcdlci), vn->oam->state, vn->vn_flags);
+  }
 }
 
 }  // namespace

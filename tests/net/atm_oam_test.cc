@@ -21,6 +21,10 @@
 #include "net/if_var_req.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_pointchange.h"
+#include "idl/ifvc_idl.h"
 #include "sys/reboot.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -630,6 +634,51 @@ TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
 }
 
 }  // namespace
+
+// The master's OAM state goes to the backup engine with the VC's
+// information; the backup's OAM takes it over when the up bit changes.
+bool to_backup;
+extern "C" int __real_peer_re_process(void);
+extern "C" int __wrap_peer_re_process(void) { return to_backup ? 1 : __real_peer_re_process(); }
+
+TEST_F(atm_pending_t, TheMastersOamStateTravelsWithTheVcToTheBackup) {
+  struct vpci_node *vn = vc(1, 93, 1, 3, 5);
+  ASSERT_NE(vn->oam, nullptr);
+  d->ifd_ops.dlciinfo = atm_vcinfo;
+  receive(vn, f5(vn), fault_payload(0x10));
+  ASSERT_EQ(vn->oam->state, OAM_ST_AIS) << "held down by AIS";
+  struct mbuf *plain = nullptr;
+  ASSERT_EQ(rts_ifvcmput(2, 0, 0, &vn->vn_vc, &plain), 0);
+  EXPECT_EQ(mtod(plain, struct ifvc_msg *)->hdr.info_count, 0u) << "a daemon's reply carries no OAM state";
+  rtsm_mbuf_free(plain);
+  to_backup = true;
+  struct mbuf *list = nullptr;
+  ASSERT_EQ(rts_ifvcmput(2, 0, 0, &vn->vn_vc, &list), 0);
+  to_backup = false;
+  const auto *msg = mtod(list, struct ifvc_msg *);
+  ASSERT_EQ(msg->hdr.info_count, 1u);
+  // What the circuit request on the backup installs for the message.
+  struct if_idx_obj rec[IFVC_ADDI_OBJS] = {};
+  if_fill_obj_array_idl(rec, sizeof rec, msg->hdr.info[0]);
+  rtsm_mbuf_free(list);
+  EXPECT_EQ(rec[0].io_kind, static_cast<uint32_t>(ATM_ADDI_OAM_STATE));
+  EXPECT_EQ(rec[0].io_value, static_cast<uint32_t>(OAM_ST_AIS));
+  EXPECT_TRUE(logged("atm_vcinfo(at-4/0/0): Replication addi vpci 65629 oam_state 2"));
+  // The backup's VC learns that the master's is down, and why.
+  struct vpci_node *bk = vc(1, 94, 1, 3, 5);
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct rtcb cb{};
+  cb.rtcb_type = RTCB_TYPE_IFVC;
+  cb.rtcb_addi = rec;
+  rts_set_current_rtcb(&cb);
+  EXPECT_EQ(atm_vcconfig(bk->vn_vc.ifvc_ifl, bk, 2, static_cast<uint16_t>(bk->vn_flags & ~ATM_VN_UP)), 0);
+  EXPECT_EQ(bk->oam->state, OAM_ST_AIS);
+  EXPECT_FALSE(up(bk));
+  rts_set_current_rtcb(nullptr);
+  *qrv_cap_p = caps;
+  d->ifd_ops.dlciinfo = nullptr;
+}
 
 // What the ATM layer puts on a wire, decoded by tshark: OAM cells as the
 // device sends them (with the CRC-10 the hardware fills in), AAL5 frames
