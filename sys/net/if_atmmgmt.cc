@@ -124,6 +124,32 @@ T *item(struct mbuf **chain, uint32_t n = 1) {
   return p;
 }
 
+// The class-of-service queues of a VC: the two bytes of its parameters
+// in front of them, then per queue the parameters' record and, when the
+// record asks for it, the device's value of that queue.
+void cos_queues(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
+  const uint8_t *v = vn->vn_params;
+  const uint32_t n = (vn->vn_flags & ATM_VN_COS8) ? 8 : 4;
+  auto *q = item<struct vpci_qinfo>(chain, n);
+  if (q == nullptr) return;
+  if (v != nullptr) {
+    m->vc_f7 = v[5];
+    m->vc_f8 = v[6];
+  }
+  ifd_t *ifd = vn->vn_vc.ifvc_ifl != nullptr ? vn->vn_vc.ifvc_ifl->ifl_dev : nullptr;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  for (uint32_t i = 0; i < n; i++) {
+    if (v != nullptr) memcpy(&q[i].cos, v + ATM_VINFO_COS_QUEUES + i * sizeof(struct vpci_cos), sizeof q[i].cos);
+    uint64_t value = 0;
+    if ((q[i].cos.flags & 0x01) && o != nullptr && o->cos_value != nullptr)
+      value = o->cos_value(ifd, const_cast<struct vpci_node *>(vn), q[i].cos.queue);
+    static_assert(sizeof q[i].red == sizeof value);
+    memcpy(&q[i].red, &value, sizeof value);
+  }
+  m->queues = q;
+  m->queues_count = n;
+}
+
 // What a daemon reads about a VC: its range of VCIs, shaping, OAM
 // settings, inverse ATMARP and OAM counters, and whether it is up.
 void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
@@ -165,6 +191,17 @@ void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **ch
       m->oam_stats = o;
       m->oam_stats_count = 1;
     }
+  if (vn->vn_flags & ATM_VN_COS) cos_queues(vn, m, chain);
+  // Two values the node keeps for the device: what the kernel itself sent
+  // on the VC, bytes and packets.
+  if (auto *vals = item<uint64_t>(chain, 2)) {
+    vals[0] = vn->vn_obytes;
+    vals[1] = vn->vn_opackets;
+    m->vc_f30 = &vals[0];
+    m->vc_f30_count = 1;
+    m->vc_f31 = &vals[1];
+    m->vc_f31_count = 1;
+  }
   if (vn->vn_flags & ATM_VN_UP) m->flags |= ATM_VN_UP;
   // What the backup engine's OAM takes over from this one.
   if (vn->oam != nullptr && chain != nullptr && *chain != nullptr && peer_re_process()) {
