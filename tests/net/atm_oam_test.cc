@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "atm_capture.h"
 #include "atm_test_dev.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
@@ -687,54 +688,9 @@ TEST_F(atm_pending_t, TheMastersOamStateTravelsWithTheVcToTheBackup) {
 // with the VPI/VCI pseudo-header.
 namespace {
 
-// The CRC-10 of an OAM cell payload (x^10 + x^9 + x^5 + x^4 + x + 1) over
-// its first 374 bits, placed in its last 10.
-void fill_crc10(uint8_t *pl) {
-  unsigned crc = 0;
-  for (int i = 0; i < 374; i++) {
-    const unsigned bit = i < 368 ? (pl[i / 8] >> (7 - i % 8)) & 1u : (pl[46] >> (7 - (i - 368))) & 1u;
-    const unsigned fb = bit ^ ((crc >> 9) & 1u);
-    crc = (crc << 1) & 0x3ffu;
-    if (fb) crc ^= 0x233u;
-  }
-  pl[46] = static_cast<uint8_t>((pl[46] & 0xfc) | (crc >> 8));
-  pl[47] = static_cast<uint8_t>(crc);
-}
-
-void put_le32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bytes pcap_file(uint32_t linktype, const std::vector<bytes> &records) {
-  bytes f;
-  put_le32(f, 0xa1b2c3d4u);
-  f.insert(f.end(), {2, 0, 4, 0});
-  put_le32(f, 0);
-  put_le32(f, 0);
-  put_le32(f, 65535);
-  put_le32(f, linktype);
-  uint32_t t = 1;
-  for (const bytes &r : records) {
-    put_le32(f, t++);
-    put_le32(f, 0);
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    f.insert(f.end(), r.begin(), r.end());
-  }
-  return f;
-}
-
 // A cell as the device sends it: the cell header at off, then 46 or 48
 // payload bytes; the device completes the CRC field.
-bytes erf_cell(const bytes &frame, size_t off) {
-  bytes cell(frame.begin() + static_cast<long>(off), frame.end());
-  cell.resize(52, 0);
-  fill_crc10(cell.data() + 4);
-  bytes r(8, 0);  // timestamp
-  r.insert(r.end(), {3, 0x04, 0, 68, 0, 0, 0, 52});  // ATM cell, 68 bytes
-  r.insert(r.end(), cell.begin(), cell.end());
-  return r;
-}
+bytes erf_cell(const bytes &frame, size_t off) { return atmcap::erf_cell(frame.data() + off, frame.size() - off); }
 
 // An AAL5 frame after the channel prefix on the VC of its cookie.
 bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
@@ -744,24 +700,7 @@ bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
 }
 
 // tshark's verbose decode of a capture, "" when it cannot run.
-std::string decode(const bytes &file) {
-  char path[] = "/tmp/atm_wire_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  FILE *f = fdopen(fd, "wb");
-  fwrite(file.data(), 1, file.size(), f);
-  fclose(f);
-  std::string cmd = std::string("tshark -o gui.column.format:\"No.\",\"%m\" -r ") + path + " -V 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
+std::string decode(const bytes &file) { return atmcap::tshark(file, "-o gui.column.format:\"No.\",\"%m\" -V"); }
 
 // The decode of each frame in turn.
 std::vector<std::string> frames_of(const std::string &text) {
@@ -810,7 +749,7 @@ TEST_F(atm_wire_t, TsharkDecodesCellsAndFramesOfTheAtmLayer) {
   ASSERT_EQ(bytes(sent.back().begin(), sent.back().begin() + 4), f4_cookie);
   cells.push_back(erf_cell(sent.back(), kPrefix));
 
-  const std::vector<std::string> got = frames_of(decode(pcap_file(197, cells)));
+  const std::vector<std::string> got = frames_of(decode(atmcap::pcap_file(atmcap::linktype_erf, cells)));
   ASSERT_EQ(got.size(), cells.size());
   const char *const want[] = {"OAM Cell Loopback", "OAM Cell Loopback", "Far End Receive Failure",
                               "OAM Cell Loopback", "OAM Cell Loopback"};
@@ -853,7 +792,7 @@ TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
   ASSERT_EQ(sent.size(), 1u);
   frames.push_back(sunatm_frame(sent.back(), 0x05));
 
-  const std::vector<std::string> got = frames_of(decode(pcap_file(123, frames)));
+  const std::vector<std::string> got = frames_of(decode(atmcap::pcap_file(atmcap::linktype_sunatm, frames)));
   ASSERT_EQ(got.size(), frames.size());
   EXPECT_NE(got[0].find("ATM Address Resolution Protocol (inverse reply)"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("Target IP address: 192.168.7.9"), std::string::npos) << got[0];

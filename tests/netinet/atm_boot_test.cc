@@ -20,18 +20,17 @@
 // and path down.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "atm_capture.h"
 #include "atm_test_dev.h"
 #include "boot_in_process.h"
+#include "boot_pair.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "net/if_atm.h"
@@ -162,7 +161,6 @@ int add_device() {
   atm_dev.ifd_ops.output = line_output;
   atm_dev.ifd_ops.iflconfig = atm_iflconfig;
   atm_dev.ifd_ops.iffconfig = atm_iffconfig;
-  atm_oaminit();  // what the driver does when it attaches
   int e = ift_insert(&ifdevtable, &atm_dev, kAtmDev);
   if (e != 0) return e;
   ifd_add(&atm_dev);
@@ -367,63 +365,21 @@ SYSINIT(atm_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-struct line_run {
-  testboot::run r[2];
-  serial_engines::outcome o;
-  std::string capture;
-};
-
-bool boot_once(line_run *out) {
-  const std::string root = testboot::root_image({{"sbin/init", "#hosted atmnode\\n"}});
-  if (root.empty()) return false;
-  const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
-  serial_engines::setup s;
-  for (int i = 0; i < 2; i++) {
-    s.own[i] = dir + "/atm_engine" + std::to_string(i) + "." + pid;
-    s.kernel[i] = dir + "/atm_kernel" + std::to_string(i) + "." + pid;
-  }
-  s.engine_addr = kEngine;
-  s.kernel_addr = TNP_NODE_RE0;
-  s.dev_index = kAtmDev;
-  s.unit_index = kLineUnit;
-  s.capture = out->capture = dir + "/atm_boot." + pid + ".pcap";
-  s.linktype = 147;  // the line's own form, turned into ATM captures below
-  std::atomic<bool> stop{false};
-  std::thread engines([&] { out->o = serial_engines::run(s, stop, 3 * kWaitSeconds * 1000); });
-  testboot::started k[2];
-  for (int i = 0; i < 2; i++) {
-    char mac[32];
-    snprintf(mac, sizeof mac, "02:00:00:00:1%d:01", i);
-    k[i] = testboot::start(root, {"atmboot.end=" + std::to_string(i)}, "", {}, 32u << 20,
-                           {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
-                           true);
-  }
-  std::atomic<bool> collected{false};
-  std::thread watchdog([&] {
-    for (int t = 0; t < 4 * kWaitSeconds * 10 && !collected; t++) usleep(100 * 1000);
-    if (!collected)
-      for (const testboot::started &x : k) (void)kill(x.pid, SIGKILL);
-  });
-  for (int i = 0; i < 2; i++) out->r[i] = testboot::collect(k[i]);
-  collected = true;
-  watchdog.join();
-  stop = true;
-  engines.join();
-  testboot::remove_image(root);
-  return true;
-}
+using boot_pair::count;
+using boot_pair::line_run;
 
 bool boot(line_run *out) {
-  for (int attempt = 0; attempt < 2; attempt++) {
-    *out = {};
-    if (!boot_once(out)) return false;
-    bool stalled = false;
-    for (const testboot::run &r : out->r) stalled |= r.exit_code == -1 && r.result("tnp") == -12345;
-    if (!stalled) return true;
-    fprintf(stderr, "a board stalled before init; booting the pair again\n");
-    unlink(out->capture.c_str());
-  }
-  return true;
+  boot_pair::pair_spec spec;
+  spec.program = "atmnode";
+  spec.end_variable = "atmboot.end";
+  spec.name = "atm_boot";
+  spec.wait_seconds = kWaitSeconds;
+  spec.line.engine_addr = kEngine;
+  spec.line.kernel_addr = TNP_NODE_RE0;
+  spec.line.dev_index = kAtmDev;
+  spec.line.unit_index = kLineUnit;
+  spec.line.linktype = 147;  // the line's own form, turned into ATM captures below
+  return boot_pair::boot(spec, out);
 }
 
 // ---- the line's capture as ATM captures ----
@@ -442,9 +398,6 @@ bytes read_file(const std::string &path) {
 }
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-void put_le32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // The records of a capture file.
 std::vector<bytes> records(const bytes &f) {
@@ -458,52 +411,13 @@ std::vector<bytes> records(const bytes &f) {
   return out;
 }
 
-bytes pcap_file(uint32_t linktype, const std::vector<bytes> &recs) {
-  bytes f;
-  put_le32(f, 0xa1b2c3d4u);
-  f.insert(f.end(), {2, 0, 4, 0});
-  put_le32(f, 0);
-  put_le32(f, 0);
-  put_le32(f, 65535);
-  put_le32(f, linktype);
-  uint32_t t = 1;
-  for (const bytes &r : recs) {
-    put_le32(f, t++);
-    put_le32(f, 0);
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    f.insert(f.end(), r.begin(), r.end());
-  }
-  return f;
-}
-
-// The CRC-10 of an OAM cell payload over its first 374 bits, in its last 10
-// (the line hardware's part).
-void fill_crc10(uint8_t *pl) {
-  unsigned crc = 0;
-  for (int i = 0; i < 374; i++) {
-    const unsigned bit = i < 368 ? (pl[i / 8] >> (7 - i % 8)) & 1u : (pl[46] >> (7 - (i - 368))) & 1u;
-    const unsigned fb = bit ^ ((crc >> 9) & 1u);
-    crc = (crc << 1) & 0x3ffu;
-    if (fb) crc ^= 0x233u;
-  }
-  pl[46] = static_cast<uint8_t>((pl[46] & 0xfc) | (crc >> 8));
-  pl[47] = static_cast<uint8_t>(crc);
-}
-
 // Frames with the VPI/VCI pseudo-header (LLC traffic), cells as ERF ATM
 // cell records.
 void split(const std::vector<bytes> &line, std::vector<bytes> *frames, std::vector<bytes> *cells) {
   for (const bytes &r : line) {
     if (r.size() < 4) continue;
     if (r[0] == 1) {
-      bytes cell(r.begin() + 4, r.end());
-      cell.resize(52, 0);
-      fill_crc10(cell.data() + 4);
-      bytes e(8, 0);
-      e.insert(e.end(), {3, 0x04, 0, 68, 0, 0, 0, 52});
-      e.insert(e.end(), cell.begin(), cell.end());
-      cells->push_back(e);
+      cells->push_back(atmcap::erf_cell(r.data() + 4, r.size() - 4));
     } else {
       bytes s = {0x02, r[1], r[2], r[3]};
       s.insert(s.end(), r.begin() + 4, r.end());
@@ -512,29 +426,6 @@ void split(const std::vector<bytes> &line, std::vector<bytes> *frames, std::vect
   }
 }
 
-std::string tshark(const bytes &file, const std::string &args) {
-  char path[] = "/tmp/atm_boot_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  FILE *f = fdopen(fd, "wb");
-  fwrite(file.data(), 1, file.size(), f);
-  fclose(f);
-  std::string out;
-  if (FILE *p = popen(("tshark -r " + std::string(path) + " " + args + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
-
-size_t count(const std::string &s, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++) n++;
-  return n;
-}
 
 TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown) {
   line_run run;
@@ -544,8 +435,8 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
     const testboot::run &r = run.r[i];
     SCOPED_TRACE(i == 0 ? "first kernel" : "second kernel");
     ASSERT_EQ(r.exit_code, kAllDone) << r.console;
-    for (const char *step : {"tnp", "device", "unit1", "unit2", "unit3", "unit4", "unit32767", "path1", "path2", "family1", "family2", "address1",
-                             "address2"})
+    for (const char *step : {"tnp", "device", "unit1", "unit2", "unit3", "unit4", "unit32767", "path1", "path2",
+                             "family1", "family2", "address1", "address2"})
       EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
     EXPECT_EQ(r.result("f4_chan"), 1);
     EXPECT_EQ(r.result("loop_up"), 1) << r.console;
@@ -578,10 +469,12 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
   split(records(cap), &frames, &cells);
   ASSERT_FALSE(frames.empty());
   ASSERT_FALSE(cells.empty());
+  const bytes frame_file = atmcap::pcap_file(atmcap::linktype_sunatm, frames);
+  const bytes cell_file = atmcap::pcap_file(atmcap::linktype_erf, cells);
   // One line a frame or cell, each behind a newline.
   const std::string f =
-      "\n" + tshark(pcap_file(123, frames), "-T fields -e atm.vci -e frame.protocols -e icmp.type -e arp.opcode "
-                                                    "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
+      "\n" + atmcap::tshark(frame_file, "-T fields -e atm.vci -e frame.protocols -e icmp.type -e arp.opcode "
+                                        "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
   EXPECT_EQ(count(f, "\n40\tatm:llc:ip:icmp:data\t8\t\t\t\n"), 6u) << "echo requests both ways\n" << f;
   EXPECT_EQ(count(f, "\n40\tatm:llc:ip:icmp:data\t0\t\t\t\n"), 6u) << "and their replies\n" << f;
   EXPECT_EQ(count(f, "\n41\tatm:llc:osi:ppp:ip:icmp:data\t8\t\t\t\n"), 6u) << f;
@@ -589,13 +482,13 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
   EXPECT_EQ(count(f, "\n40\tatm:llc:arp:atmarp\t\t9\t10.9.9.2\t10.9.9.1\n"), 1u)
       << "and its reply with the far end's address\n" << f;
   const std::string c =
-      "\n" + tshark(pcap_file(197, cells), "-T fields -e atm.vci -e atm.aal_oamcell.type -e atm.aal_oamcell.type.fm");
+      "\n" + atmcap::tshark(cell_file, "-T fields -e atm.vci -e atm.aal_oamcell.type -e atm.aal_oamcell.type.fm");
   EXPECT_GE(count(c, "\n40\t1\t8\n"), 6u) << "F5 loopback both ways\n" << c;
   EXPECT_GE(count(c, "\n4\t1\t8\n"), 6u) << "F4 loopback both ways\n" << c;
   EXPECT_EQ(count(c, "\n43\t1\t0\n"), 1u) << "the AIS\n" << c;
   EXPECT_GE(count(c, "\n43\t1\t1\n"), 1u) << "the RDI it drew\n" << c;
-  for (const bytes &file : {pcap_file(123, frames), pcap_file(197, cells)}) {
-    const std::string expert = tshark(file, "-q -z expert,warn");
+  for (const bytes *file : {&frame_file, &cell_file}) {
+    const std::string expert = atmcap::tshark(*file, "-q -z expert,warn");
     EXPECT_EQ(count(expert, "Malformed"), 0u) << expert;
     EXPECT_EQ(count(expert, "Warning"), 0u) << expert;
   }

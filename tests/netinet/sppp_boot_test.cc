@@ -10,17 +10,15 @@
 // keepalive it sent without hearing from the other.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "boot_in_process.h"
+#include "boot_pair.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "net/if_ift.h"
@@ -241,71 +239,22 @@ extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
   ppp_daemon->deliver(b);
 }
 
-// Two kernels booted with the init program, their engines and the line.
-struct line_run {
-  testboot::run r[2];
-  serial_engines::outcome o;
-  std::string capture;  // the line's capture file, removed by the caller
-};
+using boot_pair::count;
+using boot_pair::line_run;
 
-bool boot_line_once(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
-  const std::string root = testboot::root_image({{"sbin/init", std::string("#hosted ") + program + "\\n"}});
-  if (root.empty()) return false;
-  // Runs of this test elsewhere on the machine must not share the sockets.
-  const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
-  serial_engines::setup s;
-  for (int i = 0; i < 2; i++) {
-    s.own[i] = dir + "/sppp_engine" + std::to_string(i) + "." + pid;
-    s.kernel[i] = dir + "/sppp_kernel" + std::to_string(i) + "." + pid;
-  }
-  s.engine_addr = kEngine;
-  s.kernel_addr = TNP_NODE_RE0;
-  s.dev_index = kSerialDev;
-  s.unit_index = kSerialUnit;
-  s.cut_after = cut_after;
-  s.capture = out->capture = dir + "/sppp_boot." + pid + ".pcap";
-  s.linktype = linktype;
-  std::atomic<bool> stop{false};
-  std::thread engines([&] { out->o = serial_engines::run(s, stop, 3 * kWaitSeconds * 1000); });
-  testboot::started k[2];
-  for (int i = 0; i < 2; i++) {
-    char mac[32];
-    snprintf(mac, sizeof mac, "02:00:00:00:0%d:01", i);
-    k[i] = testboot::start(root, {"spppboot.end=" + std::to_string(i)}, "", {}, 32u << 20,
-                           {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
-                           true);
-  }
-  // A kernel that has not ended when the engines give up is stopped, so
-  // that a hung run fails instead of waiting for ever.
-  std::atomic<bool> collected{false};
-  std::thread watchdog([&] {
-    for (int t = 0; t < 4 * kWaitSeconds * 10 && !collected; t++) usleep(100 * 1000);
-    if (!collected)
-      for (const testboot::started &x : k) (void)kill(x.pid, SIGKILL);
-  });
-  for (int i = 0; i < 2; i++) out->r[i] = testboot::collect(k[i]);
-  collected = true;
-  watchdog.join();
-  stop = true;
-  engines.join();
-  testboot::remove_image(root);
-  return true;
-}
-
-// A board that stalls in start-up under a loaded host, before init runs,
-// was stopped by the watchdog; such a run says nothing of the line and is
-// made once more.
 bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
-  for (int attempt = 0; attempt < 2; attempt++) {
-    *out = {};
-    if (!boot_line_once(program, cut_after, linktype, out)) return false;
-    bool stalled = false;
-    for (const testboot::run &r : out->r) stalled |= r.exit_code == -1 && r.result("tnp") == -12345;
-    if (!stalled) return true;
-    fprintf(stderr, "a board stalled before init; booting the pair again\n");
-    unlink(out->capture.c_str());
-  }
-  return true;
+  boot_pair::pair_spec spec;
+  spec.program = program;
+  spec.end_variable = "spppboot.end";
+  spec.name = "sppp_boot";
+  spec.wait_seconds = kWaitSeconds;
+  spec.line.engine_addr = kEngine;
+  spec.line.kernel_addr = TNP_NODE_RE0;
+  spec.line.dev_index = kSerialDev;
+  spec.line.unit_index = kSerialUnit;
+  spec.line.cut_after = cut_after;
+  spec.line.linktype = linktype;
+  return boot_pair::boot(spec, out);
 }
 
 // tshark's fields of the capture, and its expert lines at warning level
@@ -326,11 +275,6 @@ std::pair<std::string, std::string> decode(const std::string &cap, const std::st
   return {f, expert};
 }
 bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
-size_t count(const std::string &s, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++) n++;
-  return n;
-}
 
 TEST(sppp_boot, TwoKernelsKeepACiscoHdlcLineUpAndEachDeclaresItDownAtTheFourthUnansweredKeepalive) {
   line_run run;
