@@ -82,6 +82,9 @@ struct atm_ifd_ops {
   // optional: sends the OAM loopback cell a socket asked for (the request
   // record as the socket sent it).
   int (*oam_request)(ifd_t *ifd, const uint8_t *request, struct vpci_node *vn);
+  // optional: the device's 64-bit value of a class-of-service queue of the
+  // VC's (0 without it).
+  uint64_t (*cos_value)(ifd_t *ifd, struct vpci_node *vn, int queue);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first

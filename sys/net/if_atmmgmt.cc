@@ -10,8 +10,11 @@
 #include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "net/if_var_req.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/callout.h"
@@ -70,13 +73,15 @@ void unlink_pending(struct vpci_node *vn) {
   pending_op_queue_size--;
 }
 
-// The master's OAM state of the VC, as the current VC message replicates it.
+// The master's OAM state of the VC, as the current VC message replicates
+// it (the circuit request installs the message's index objects, all of
+// its slots, whether or not the message carried them).
 int replicated_oam_state() {
   struct rtcb *cb = rts_current_rtcb();
   if (cb == nullptr || cb->rtcb_addi == nullptr || cb->rtcb_type != RTCB_TYPE_IFVC)
     panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 27", __FILE__, __LINE__);
   const auto *o = static_cast<const struct if_idx_obj *>(cb->rtcb_addi);
-  for (int i = 0; i < cb->rtcb_addi_valid; i++)
+  for (int i = 0; i < IFVC_ADDI_OBJS; i++)
     if (o[i].io_kind == ATM_ADDI_OAM_STATE) return static_cast<int>(o[i].io_value);
   return 0;
 }
@@ -117,6 +122,32 @@ T *item(struct mbuf **chain, uint32_t n = 1) {
   auto *p = static_cast<T *>(rtsm_mbuf_alloc(chain, static_cast<uint32_t>(sizeof(T) * n), 0));
   if (p != nullptr) memset(p, 0, sizeof(T) * n);
   return p;
+}
+
+// The class-of-service queues of a VC: the two bytes of its parameters
+// in front of them, then per queue the parameters' record and, when the
+// record asks for it, the device's value of that queue.
+void cos_queues(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
+  const uint8_t *v = vn->vn_params;
+  const uint32_t n = (vn->vn_flags & ATM_VN_COS8) ? 8 : 4;
+  auto *q = item<struct vpci_qinfo>(chain, n);
+  if (q == nullptr) return;
+  if (v != nullptr) {
+    m->vc_f7 = v[5];
+    m->vc_f8 = v[6];
+  }
+  ifd_t *ifd = vn->vn_vc.ifvc_ifl != nullptr ? vn->vn_vc.ifvc_ifl->ifl_dev : nullptr;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  for (uint32_t i = 0; i < n; i++) {
+    if (v != nullptr) memcpy(&q[i].cos, v + ATM_VINFO_COS_QUEUES + i * sizeof(struct vpci_cos), sizeof q[i].cos);
+    uint64_t value = 0;
+    if ((q[i].cos.flags & 0x01) && o != nullptr && o->cos_value != nullptr)
+      value = o->cos_value(ifd, const_cast<struct vpci_node *>(vn), q[i].cos.queue);
+    static_assert(sizeof q[i].red == sizeof value);
+    memcpy(&q[i].red, &value, sizeof value);
+  }
+  m->queues = q;
+  m->queues_count = n;
 }
 
 // What a daemon reads about a VC: its range of VCIs, shaping, OAM
@@ -160,7 +191,27 @@ void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **ch
       m->oam_stats = o;
       m->oam_stats_count = 1;
     }
+  if (vn->vn_flags & ATM_VN_COS) cos_queues(vn, m, chain);
+  // Two values the node keeps for the device: what the kernel itself sent
+  // on the VC, bytes and packets.
+  if (auto *vals = item<uint64_t>(chain, 2)) {
+    vals[0] = vn->vn_obytes;
+    vals[1] = vn->vn_opackets;
+    m->vc_f30 = &vals[0];
+    m->vc_f30_count = 1;
+    m->vc_f31 = &vals[1];
+    m->vc_f31_count = 1;
+  }
   if (vn->vn_flags & ATM_VN_UP) m->flags |= ATM_VN_UP;
+  // What the backup engine's OAM takes over from this one.
+  if (vn->oam != nullptr && chain != nullptr && *chain != nullptr && peer_re_process()) {
+    const struct if_idx_obj state = {ATM_ADDI_OAM_STATE, 0, vn->oam->state};
+    struct ifd_devinfo_buf info = {chain, 0, IFINFO_APPEND};
+    if (if_info_obj_index_idl(&info, &state, 1) == 0)
+      kern_log(LOG_DEBUG, "%s(%s): Replication addi vpci %d oam_state %d flags %d\n", "atm_vcinfo",
+               vn->vn_vc.ifvc_ifl != nullptr ? vn->vn_vc.ifvc_ifl->ifl_dev->ifd_name : "?",
+               static_cast<int>(vn->vn_vc.ifvc_vcdlci), vn->oam->state, vn->vn_flags);
+  }
 }
 
 }  // namespace

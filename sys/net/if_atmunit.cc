@@ -155,6 +155,9 @@ uint32_t replicated_cookie() {
 }
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  // What the device driver does when it attaches; before the first VC, so
+  // that the OAM lists it starts empty keep every VC put on them.
+  atm_oaminit();
   const struct atm_ifd_ops *o = ops_of(ifd);
   const int hwlen = atm_hdr_len(ifd);
   if (o != nullptr && o->f4ilmi_ifl != nullptr && req->ilr_subunit == ATM_ILMI_UNIT)
@@ -330,7 +333,6 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
         ifvc_attached(&vn->vn_vc);
         atm_set_ifvc_state(ifd, static_cast<uint16_t>((a.vpci() >> 16) & 0xfff), &vn->vn_vc);
       }
-    atm_oaminit();  // what the device driver does when it attaches
     *out = ifl;
     return 0;
   }

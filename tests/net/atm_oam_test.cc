@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "atm_capture.h"
 #include "atm_test_dev.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
@@ -21,6 +22,10 @@
 #include "net/if_var_req.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rts_ifvcmsg.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_pointchange.h"
+#include "idl/ifvc_idl.h"
 #include "sys/reboot.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -631,6 +636,51 @@ TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
 
 }  // namespace
 
+// The master's OAM state goes to the backup engine with the VC's
+// information; the backup's OAM takes it over when the up bit changes.
+bool to_backup;
+extern "C" int __real_peer_re_process(void);
+extern "C" int __wrap_peer_re_process(void) { return to_backup ? 1 : __real_peer_re_process(); }
+
+TEST_F(atm_pending_t, TheMastersOamStateTravelsWithTheVcToTheBackup) {
+  struct vpci_node *vn = vc(1, 93, 1, 3, 5);
+  ASSERT_NE(vn->oam, nullptr);
+  d->ifd_ops.dlciinfo = atm_vcinfo;
+  receive(vn, f5(vn), fault_payload(0x10));
+  ASSERT_EQ(vn->oam->state, OAM_ST_AIS) << "held down by AIS";
+  struct mbuf *plain = nullptr;
+  ASSERT_EQ(rts_ifvcmput(2, 0, 0, &vn->vn_vc, &plain), 0);
+  EXPECT_EQ(mtod(plain, struct ifvc_msg *)->hdr.info_count, 0u) << "a daemon's reply carries no OAM state";
+  rtsm_mbuf_free(plain);
+  to_backup = true;
+  struct mbuf *list = nullptr;
+  ASSERT_EQ(rts_ifvcmput(2, 0, 0, &vn->vn_vc, &list), 0);
+  to_backup = false;
+  const auto *msg = mtod(list, struct ifvc_msg *);
+  ASSERT_EQ(msg->hdr.info_count, 1u);
+  // What the circuit request on the backup installs for the message.
+  struct if_idx_obj rec[IFVC_ADDI_OBJS] = {};
+  if_fill_obj_array_idl(rec, sizeof rec, msg->hdr.info[0]);
+  rtsm_mbuf_free(list);
+  EXPECT_EQ(rec[0].io_kind, static_cast<uint32_t>(ATM_ADDI_OAM_STATE));
+  EXPECT_EQ(rec[0].io_value, static_cast<uint32_t>(OAM_ST_AIS));
+  EXPECT_TRUE(logged("atm_vcinfo(at-4/0/0): Replication addi vpci 65629 oam_state 2"));
+  // The backup's VC learns that the master's is down, and why.
+  struct vpci_node *bk = vc(1, 94, 1, 3, 5);
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct rtcb cb{};
+  cb.rtcb_type = RTCB_TYPE_IFVC;
+  cb.rtcb_addi = rec;
+  rts_set_current_rtcb(&cb);
+  EXPECT_EQ(atm_vcconfig(bk->vn_vc.ifvc_ifl, bk, 2, static_cast<uint16_t>(bk->vn_flags & ~ATM_VN_UP)), 0);
+  EXPECT_EQ(bk->oam->state, OAM_ST_AIS);
+  EXPECT_FALSE(up(bk));
+  rts_set_current_rtcb(nullptr);
+  *qrv_cap_p = caps;
+  d->ifd_ops.dlciinfo = nullptr;
+}
+
 // What the ATM layer puts on a wire, decoded by tshark: OAM cells as the
 // device sends them (with the CRC-10 the hardware fills in), AAL5 frames
 // of inverse ATMARP and ILMI on their VCs. The captures are written the
@@ -638,54 +688,9 @@ TEST_F(atm_pending_t, ReplicatedFlagsReachOamOnABackup) {
 // with the VPI/VCI pseudo-header.
 namespace {
 
-// The CRC-10 of an OAM cell payload (x^10 + x^9 + x^5 + x^4 + x + 1) over
-// its first 374 bits, placed in its last 10.
-void fill_crc10(uint8_t *pl) {
-  unsigned crc = 0;
-  for (int i = 0; i < 374; i++) {
-    const unsigned bit = i < 368 ? (pl[i / 8] >> (7 - i % 8)) & 1u : (pl[46] >> (7 - (i - 368))) & 1u;
-    const unsigned fb = bit ^ ((crc >> 9) & 1u);
-    crc = (crc << 1) & 0x3ffu;
-    if (fb) crc ^= 0x233u;
-  }
-  pl[46] = static_cast<uint8_t>((pl[46] & 0xfc) | (crc >> 8));
-  pl[47] = static_cast<uint8_t>(crc);
-}
-
-void put_le32(bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bytes pcap_file(uint32_t linktype, const std::vector<bytes> &records) {
-  bytes f;
-  put_le32(f, 0xa1b2c3d4u);
-  f.insert(f.end(), {2, 0, 4, 0});
-  put_le32(f, 0);
-  put_le32(f, 0);
-  put_le32(f, 65535);
-  put_le32(f, linktype);
-  uint32_t t = 1;
-  for (const bytes &r : records) {
-    put_le32(f, t++);
-    put_le32(f, 0);
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    put_le32(f, static_cast<uint32_t>(r.size()));
-    f.insert(f.end(), r.begin(), r.end());
-  }
-  return f;
-}
-
 // A cell as the device sends it: the cell header at off, then 46 or 48
 // payload bytes; the device completes the CRC field.
-bytes erf_cell(const bytes &frame, size_t off) {
-  bytes cell(frame.begin() + static_cast<long>(off), frame.end());
-  cell.resize(52, 0);
-  fill_crc10(cell.data() + 4);
-  bytes r(8, 0);  // timestamp
-  r.insert(r.end(), {3, 0x04, 0, 68, 0, 0, 0, 52});  // ATM cell, 68 bytes
-  r.insert(r.end(), cell.begin(), cell.end());
-  return r;
-}
+bytes erf_cell(const bytes &frame, size_t off) { return atmcap::erf_cell(frame.data() + off, frame.size() - off); }
 
 // An AAL5 frame after the channel prefix on the VC of its cookie.
 bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
@@ -695,24 +700,7 @@ bytes sunatm_frame(const bytes &frame, uint8_t traffic) {
 }
 
 // tshark's verbose decode of a capture, "" when it cannot run.
-std::string decode(const bytes &file) {
-  char path[] = "/tmp/atm_wire_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  FILE *f = fdopen(fd, "wb");
-  fwrite(file.data(), 1, file.size(), f);
-  fclose(f);
-  std::string cmd = std::string("tshark -o gui.column.format:\"No.\",\"%m\" -r ") + path + " -V 2>&1";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
+std::string decode(const bytes &file) { return atmcap::tshark(file, "-o gui.column.format:\"No.\",\"%m\" -V"); }
 
 // The decode of each frame in turn.
 std::vector<std::string> frames_of(const std::string &text) {
@@ -761,7 +749,7 @@ TEST_F(atm_wire_t, TsharkDecodesCellsAndFramesOfTheAtmLayer) {
   ASSERT_EQ(bytes(sent.back().begin(), sent.back().begin() + 4), f4_cookie);
   cells.push_back(erf_cell(sent.back(), kPrefix));
 
-  const std::vector<std::string> got = frames_of(decode(pcap_file(197, cells)));
+  const std::vector<std::string> got = frames_of(decode(atmcap::pcap_file(atmcap::linktype_erf, cells)));
   ASSERT_EQ(got.size(), cells.size());
   const char *const want[] = {"OAM Cell Loopback", "OAM Cell Loopback", "Far End Receive Failure",
                               "OAM Cell Loopback", "OAM Cell Loopback"};
@@ -804,7 +792,7 @@ TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
   ASSERT_EQ(sent.size(), 1u);
   frames.push_back(sunatm_frame(sent.back(), 0x05));
 
-  const std::vector<std::string> got = frames_of(decode(pcap_file(123, frames)));
+  const std::vector<std::string> got = frames_of(decode(atmcap::pcap_file(atmcap::linktype_sunatm, frames)));
   ASSERT_EQ(got.size(), frames.size());
   EXPECT_NE(got[0].find("ATM Address Resolution Protocol (inverse reply)"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("Target IP address: 192.168.7.9"), std::string::npos) << got[0];
@@ -816,8 +804,8 @@ TEST_F(atm_wire_t, TsharkDecodesInverseAtmArpAndIlmiFrames) {
 
 // Two ATM devices across one wire, each the other's far end: what one
 // sends arrives at the other as a received frame, delivered between clock
-// ticks. A second hosted kernel would be the real far end; within one
-// program both ends run the same layer.
+// ticks. Two booted kernels face each other in atm_boot_test; here, under
+// the test clock, a far end that falls quiet and comes back.
 struct wire_end {
   ifd_t *dev;
   struct aifd *a;
@@ -925,47 +913,6 @@ TEST_F(atm_two_ends_t, LoopbackAcrossTheWireAndAFarEndThatStopsAnswering) {
   run(100);
   EXPECT_TRUE(up(a));
   EXPECT_FALSE(a->vn_vc.ifvc_ifl->ifl_status & 0x1);
-}
-
-TEST_F(atm_two_ends_t, AisFromOneEndDrawsRdiFromTheOther) {
-  struct vpci_node *a = vc(1, 41, 0, 0, 0), *b = far_vc(1, 41, 0, 0, 0);
-  a->vn_vc.ifvc_ifl->ifl_encap = 32;  // a cell-relay VC signals AIS downstream
-  ASSERT_GT(atm_send_oamcell(a, ATM_OAM_AIS), 0) << "the cell goes out";
-  pump();
-  EXPECT_EQ(stat(b, ATM_OAMST_AIS_RX), 1u);
-  EXPECT_EQ(stat(b, ATM_OAMST_RDI_TX), 1u);
-  EXPECT_EQ(stat(a, ATM_OAMST_RDI_RX), 1u) << "the RDI came back across";
-}
-
-TEST_F(atm_two_ends_t, InverseAtmArpIsAnsweredAcross) {
-  struct vpci_node *b = far_vc(1, 42, 0, 0, 0, ATM_VF_INATMARP);
-  ifl_t *lb = b->vn_vc.ifvc_ifl;
-  h.family(lb, AF_INET);
-  struct vpci_node *a = vc(1, 42, 0, 0, 0);
-  // The near end asks on its VC; input hands the far end's ARP packet on.
-  const bytes request = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
-                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 10,   0,    0,    2};
-  bytes frame(kPrefix, 0);
-  memcpy(frame.data(), a->vn_cookie, 4);
-  frame.insert(frame.end(), request.begin(), request.end());
-  struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
-  ASSERT_EQ(d->ifd_ops.output(d, m), 0);
-  ASSERT_EQ(on_wire.size(), 1u);
-  // This program catches what input hands to inverse ATMARP: deliver
-  // the packet to the far end's routine and its reply back.
-  auto [to, b_frame] = on_wire.front();
-  on_wire.pop_front();
-  ASSERT_EQ(to, 1);
-  struct mbuf *p = m_devget(b_frame.data() + kPrefix, static_cast<int>(b_frame.size() - kPrefix), 0, 0, nullptr);
-  (void)__real_atm_arp(p, lb, b, 0, lb->ifl_index);
-  ASSERT_EQ(on_wire.size(), 1u);
-  EXPECT_EQ(b->vn_arpstats[ATM_ARPST_ANSWERED], 1u);
-  const bytes &reply = on_wire.front().second;
-  EXPECT_EQ(on_wire.front().first, 0);
-  ASSERT_GE(reply.size(), static_cast<size_t>(kPrefix + 8 + 12));
-  EXPECT_EQ(reply[kPrefix + 8 + 7], 9) << "an inverse ATMARP reply";
-  EXPECT_EQ(bytes(reply.end() - 4, reply.end()), (bytes{10, 0, 0, 2})) << "to the asker's address";
-  on_wire.clear();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "if_tst.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "idl/ifopt_atm_idl.h"
 #include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
@@ -642,9 +643,112 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   EXPECT_EQ(msg.arp->replies, 4u);
   ASSERT_NE(msg.oam_stats, nullptr);
   EXPECT_EQ(msg.oam_stats->lb_sent, 6u);
+  ASSERT_NE(msg.vc_f30, nullptr);
+  EXPECT_EQ(msg.vc_f30_count, 1u);
+  EXPECT_EQ(msg.queues, nullptr) << "no queues without the flag";
   rtsm_mbuf_free(chain);
+
+  // Class-of-service queues: four, or eight with the second flag; the
+  // device's value only for records that ask for it.
+  bytes cv = vinfo(0);
+  cv[5] = 0x21;
+  cv[6] = 0x43;
+  for (int q = 0; q < 8; q++) {
+    const uint8_t rec[12] = {static_cast<uint8_t>(q), static_cast<uint8_t>(7 - q), static_cast<uint8_t>(q == 2), 0,
+                             static_cast<uint8_t>(10 * q), 0, 0, 0, 0, 1, 0, 0};
+    memcpy(&cv[ATM_VINFO_COS_QUEUES + 12 * q], rec, sizeof rec);
+  }
+  atm_addr queued(0x00010022, cv);
+  ifl_t *l3 = nullptr;
+  ASSERT_EQ(add(3, &queued, kP2p, 0, &l3), 0);
+  struct vpci_node *qv = node(l3);
+  ASSERT_NE(qv, nullptr);
+  struct atm_ifd_ops with_values = kOps;
+  with_values.cos_value = [](ifd_t *, struct vpci_node *, int queue) -> uint64_t {
+    return 0x1122334455667700ull + static_cast<unsigned>(queue);
+  };
+  d->ifd_atm_ops = &with_values;
+  qv->vn_obytes = 5000;
+  qv->vn_opackets = 7;
+  for (const uint16_t flags : {uint16_t{ATM_VN_COS}, uint16_t{ATM_VN_COS | ATM_VN_COS8}}) {
+    qv->vn_flags = static_cast<uint16_t>((qv->vn_flags & ~(ATM_VN_COS | ATM_VN_COS8)) | flags);
+    chain = nullptr;
+    msg = {};
+    EXPECT_EQ(atm_vcinfo(&qv->vn_vc, 0, &msg, l3, &num, 0, nullptr, &chain), 0);
+    const uint32_t n = (flags & ATM_VN_COS8) ? 8 : 4;
+    ASSERT_NE(msg.queues, nullptr);
+    ASSERT_EQ(msg.queues_count, n);
+    EXPECT_EQ(msg.vc_f7, 0x21);
+    EXPECT_EQ(msg.vc_f8, 0x43);
+    for (uint32_t q = 0; q < n; q++) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(msg.queues[q].cos.queue, q);
+      EXPECT_EQ(msg.queues[q].cos.priority, 7 - q);
+      EXPECT_EQ(msg.queues[q].cos.weight, 10 * q);
+      EXPECT_EQ(msg.queues[q].cos.limit, 0x100u);
+      uint64_t value;
+      memcpy(&value, &msg.queues[q].red, 8);
+      EXPECT_EQ(value, q == 2 ? 0x1122334455667702ull : 0u);
+    }
+    ASSERT_NE(msg.vc_f31, nullptr);
+    EXPECT_EQ(*msg.vc_f30, 5000u);
+    EXPECT_EQ(*msg.vc_f31, 7u);
+    rtsm_mbuf_free(chain);
+  }
+  d->ifd_atm_ops = &kOps;
+  EXPECT_EQ(remove(3), 0);
   EXPECT_EQ(remove(2), 0);
   EXPECT_EQ(remove(1), 0);
+}
+
+// A VC index the unit gave up reaches the device only once every
+// replication client has read the unit's change.
+std::vector<uint32_t> released;
+void clear_vcindex(ifd_t *, uint32_t index) { released.push_back(index); }
+
+int drain(struct rts_ifcl *cl) {
+  int n = 0;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+    rts_ifstate_dispose(r, cl);
+    n++;
+  }
+  return n;
+}
+
+TEST_F(atm_unit, AnIndexReleaseWaitsForEveryReplicationClient) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  atm_addr a(0x00010030);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l), 0);
+  ASSERT_NE(l->ifl_ifstate, nullptr) << "the unit has its record";
+  struct atm_ifd_ops ops = kOps;
+  ops.clear_vcindex = clear_vcindex;
+  d->ifd_atm_ops = &ops;
+  released.clear();
+  struct rts_ifcl *engines[2] = {};
+  for (auto &e : engines) {
+    ASSERT_EQ(rts_ifstate_client_open(&e, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "engine"), 0);
+    (void)drain(e);  // both are current
+  }
+  atm_delayed_clear_vcindex(l, 0x1030);
+  EXPECT_TRUE(released.empty()) << "nobody has seen the change";
+  EXPECT_GE(drain(engines[0]), 1) << "the unit's change";
+  EXPECT_TRUE(released.empty()) << "the second engine has not read it";
+  EXPECT_GE(drain(engines[1]), 1);
+  EXPECT_EQ(released, std::vector<uint32_t>{0x1030});
+  // A second release while one client lags: released once that client reads.
+  atm_delayed_clear_vcindex(l, 0x1031);
+  (void)drain(engines[1]);
+  EXPECT_EQ(released.size(), 1u);
+  (void)drain(engines[0]);
+  EXPECT_EQ(released, (std::vector<uint32_t>{0x1030, 0x1031}));
+  for (auto *e : engines) rts_ifstate_client_close(e);
+  d->ifd_atm_ops = &kOps;
+  EXPECT_EQ(remove(1), 0);
+  EXPECT_EQ(released.size(), 2u) << "the delete releases nothing more";
 }
 
 }  // namespace

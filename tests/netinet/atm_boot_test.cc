@@ -1,0 +1,497 @@
+// Two booted kernels facing each other across an ATM line. Each board's
+// NIC 0 is one end of a Unix datagram pair whose other end is an engine
+// stand-in in this test (tests/peer), as for the serial boot test: the
+// kernel configures its internal unit and TNP address and an ATM device
+// that lives on that engine. The device's driver is this test's: what the
+// ATM layer hands it leaves as TTP link-layer output in the line's form
+// (a kind byte, 0 for an AAL5 frame and 1 for a cell, the VPI and the
+// 16-bit VCI, then the frame or the cell), and what the engine hands up in
+// that form reaches ATM input behind the device's receive header (the
+// channel cookie, a word whose low half marks a cell, and for a cell eight
+// bytes more). The engines join the two ports with the serial wire, whose
+// capture the test turns into ATM captures for tshark.
+//
+// Each kernel has a management unit, path 1 and path 2 (F4 loopback), a
+// routed LLC/SNAP unit with F5 loopback and inverse ATMARP on 1.40, a
+// PPP-over-ATM unit (LLC) on 1.41, a unit on 2.40 and one on 1.43; both
+// IPv4 units carry point-to-point addresses. The kernels ping each other;
+// the first asks inverse ATMARP on 1.40 and sends AIS on 1.43 as a cell
+// relay does; then the second stops, and the first takes its VCs, unit
+// and path down.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atm_capture.h"
+#include "atm_test_dev.h"
+#include "boot_in_process.h"
+#include "boot_pair.h"
+#include "if_tst.h"
+#include "imgact_hosted.h"
+#include "net/if_atm.h"
+#include "net/if_ift.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netinet/in_atm.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
+#include "net/route.h"
+#include "netpfe/if_pfe_ttp.h"
+#include "nettnp/tnp.h"
+#include "platform/qrv_syscaps.h"
+#include "serial_engines.h"
+#include "sys/kernel.h"
+#include "sys/kenv.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int32_t kRunAtm = 224, kAtmEnd = 225;  // beside the serial and frame-relay tests' calls
+constexpr int kAllDone = 47;
+constexpr uint32_t kTnpUnit = 64, kLineUnit = 91;
+constexpr uint16_t kAtmDev = 61;
+constexpr uint32_t kEngine = 0x10;
+constexpr int kWaitSeconds = 30;
+constexpr int kPrefix = 8;         // the channel prefix of what the layer sends
+constexpr int kCellHdr = 16;       // the device's receive header of a cell
+constexpr int kFrameHdr = 8;       // and of a frame
+constexpr uint8_t kLlcMark = 0x02; // first byte of a unit's VC header word
+constexpr uint32_t kPktOam = 0x200;
+
+// ---- the kernel side ----
+
+int sleeper;
+ifd_t atm_dev;
+struct aifd atm_area;
+
+void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+void nap() { (void)tsleep(&sleeper, PZERO, "atmwait", hz / 20 > 0 ? hz / 20 : 1); }
+
+uint32_t vpci(uint16_t vpi, uint16_t vci) { return static_cast<uint32_t>(vpi) << 16 | vci; }
+
+// The driver: a cell or frame from the layer starts with the 8-byte
+// channel prefix (the cookie, which is the VPCI), a routed frame with the
+// unit's 4-byte VC header word (the mark, VPI, VCI); the line form keeps
+// the VPI and VCI and says which it is.
+int line_output(ifd_t *ifd, struct mbuf *m) {
+  uint8_t h[4];
+  if (m->m_pkthdr.len < 4) {
+    m_freem(m);
+    return EINVAL;
+  }
+  m_copydata(m, 0, 4, h);
+  const bool cell = (m->m_flags & kPktOam) != 0;
+  const int cut = h[0] == kLlcMark ? 4 : kPrefix;
+  m_adj(m, cut);
+  m = m_prepend_room(m, 4, M_NOWAIT);
+  if (m == nullptr) return ENOBUFS;
+  uint8_t *p = mtod(m, uint8_t *);
+  p[0] = cell ? 1 : 0;
+  p[1] = h[1];
+  p[2] = h[2];
+  p[3] = h[3];
+  return if_pfe_ttp_output(ifd, m);
+}
+
+void line_input(ifd_t *ifd, struct mbuf *m) {
+  if (m->m_pkthdr.len < 4 || (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr)) {
+    if (m != nullptr) m_freem(m);
+    return;
+  }
+  uint8_t h[4];
+  memcpy(h, mtod(m, uint8_t *), 4);
+  const int hl = h[0] == 1 ? kCellHdr : kFrameHdr;
+  m = m_prepend_room(m, hl - 4, M_NOWAIT);
+  if (m == nullptr) return;
+  if (m->m_len < hl && (m = m_pullup(m, hl)) == nullptr) return;
+  uint8_t *p = mtod(m, uint8_t *);
+  memset(p, 0, static_cast<size_t>(hl));
+  p[1] = h[1];
+  p[2] = h[2];
+  p[3] = h[3];
+  p[7] = h[0];
+  (void)atm_input(ifd, m);
+}
+
+int hdr_len(ifd_t *) { return 4; }
+int hdr_full(ifd_t *, ifl_t *, int) { return 1; }
+int capable(ifd_t *, int cap) { return cap == ATM_CAP_VP_OAM; }
+int frame_hdr_len(ifd_t *) { return kFrameHdr; }
+// An answered cell goes back in the buffer it came in: the receive
+// header's bytes behind the channel prefix go.
+int hdr_op(ifd_t *, ifl_t *, struct vpci_node *, struct mbuf *m, int what, int *len) {
+  *len = 0;
+  if (what != ATM_HDR_RXCUT || m->m_len < kCellHdr) return 0;
+  uint8_t prefix[kPrefix];
+  memcpy(prefix, mtod(m, uint8_t *), kPrefix);
+  m_adj(m, kCellHdr - kPrefix);
+  memcpy(mtod(m, uint8_t *), prefix, kPrefix);
+  return 0;
+}
+const struct atm_ifd_ops kLineOps = {.hdr_len = hdr_len,
+                                     .hdr_full = hdr_full,
+                                     .capable = capable,
+                                     .key_from = atmtest::key_from,
+                                     .frame_hdr_len = frame_hdr_len,
+                                     .hdr_op = hdr_op,
+                                     .f4ilmi_ifl = atm_f4ilmi_ifl_action};
+
+int add_device() {
+  snprintf(atm_dev.ifd_name, IFD_NAMELEN, "at-0/0/0");
+  atm_dev.ifd_index = kAtmDev;
+  atm_dev.ifd_mtu = 4470;
+  atm_dev.ifd_kind = IFD_KIND_ATM;
+  atm_dev.ifd_media.ifd_link = 8;
+  atm_area.aifd_availbw = 1000000;
+  atm_area.aifd_hdrlen = kCellHdr;
+  atm_area.aifd_oam = 1;
+  atm_area.aifd_mode = ATM_MODE_VP;
+  atm_dev.ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&atm_area);
+  atm_dev.ifd_atm_ops = &kLineOps;
+  atm_dev.ifd_ops.output = line_output;
+  atm_dev.ifd_ops.iflconfig = atm_iflconfig;
+  atm_dev.ifd_ops.iffconfig = atm_iffconfig;
+  int e = ift_insert(&ifdevtable, &atm_dev, kAtmDev);
+  if (e != 0) return e;
+  ifd_add(&atm_dev);
+  struct pfe_ifd rec{};
+  rec.pi_fpc_slot = 0;
+  rec.pi_input = line_input;
+  pfe_test_ifd_set(&atm_dev, &rec);
+  pfe_test_ttp_type(2, 1);
+  pfe_test_ttp_peer(2, 0, kEngine);
+  return 0;
+}
+
+// A point-to-point unit on the VC, its parameters with inverse ATMARP and
+// the OAM loopback settings (period 0: none).
+ifl_t *add_unit(uint32_t unit, uint32_t index, uint8_t encap, uint32_t vc, uint16_t flags, uint16_t period) {
+  std::vector<uint8_t> a(12, 0);
+  a[1] = 18;
+  a[8] = 37;
+  a[10] = 4 + ATM_VC_PARAMS_LEN;
+  for (int i = 0; i < 4; i++) a.push_back(static_cast<uint8_t>(vc >> (24 - 8 * i)));
+  std::vector<uint8_t> v(ATM_VC_PARAMS_LEN, 0);
+  memcpy(&v[ATM_VINFO_FLAGS], &flags, 2);
+  memcpy(&v[ATM_VINFO_OAM_PERIOD], &period, 2);
+  v[ATM_VINFO_OAM_UP] = 3;
+  v[ATM_VINFO_OAM_DOWN] = 5;
+  a.insert(a.end(), v.begin(), v.end());
+  a[0] = static_cast<uint8_t>(a.size() > 255 ? 255 : a.size());
+  tst::unit_request r(atm_dev.ifd_name, unit, index);
+  struct ifl_encap_rec enc = {0, 0, encap};
+  r.req.ilr_addr = reinterpret_cast<struct sockaddr *>(a.data());
+  r.req.ilr_status = IN_ATM_IFL_P2P;
+  r.req.ilr_encap = &enc;
+  ifl_t *l = nullptr;
+  char name[16];
+  snprintf(name, sizeof name, "unit%u", unit);
+  result(name, r.run(IFOP_ADD, &l));
+  return l;
+}
+
+// The IPv4 family with the addresses local and dst (host order).
+void add_inet(ifl_t *l, uint32_t local, uint32_t dst) {
+  // The routed header word goes in front of every frame of the family.
+  const uint32_t c = l->ifl_atm_rxcookie;
+  const uint8_t w[4] = {kLlcMark, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                        static_cast<uint8_t>(c)};
+  memcpy(l->ifl_atm_vchdr, w, 4);
+  char name[24];
+  tst::family_request f(atm_dev.ifd_name, l->ifl_subunit, AF_INET);
+  snprintf(name, sizeof name, "family%u", l->ifl_subunit);
+  result(name, f.run(IFOP_ADD));
+  tst::addr_request a(atm_dev.ifd_name, l->ifl_subunit, AF_INET, 32);
+  uint32_t nd = htonl(dst), nl = htonl(local);
+  a.req.iar_items[0] = {32, &nd};
+  a.req.iar_items[1] = {32, &nl};
+  snprintf(name, sizeof name, "address%u", l->ifl_subunit);
+  result(name, a.run(IFOP_ADD));
+}
+
+struct vpci_node *node(uint32_t vc) {
+  struct vpci_node *vn = nullptr;
+  return atm_vpci_find(&atm_dev, vc, nullptr, &vn, 1) != nullptr ? vn : nullptr;
+}
+bool vc_up(const struct vpci_node *vn) { return vn != nullptr && (vn->vn_flags & ATM_VN_UP); }
+uint32_t oamstat(const struct vpci_node *vn, int which) { return vn != nullptr ? vn->vn_oamstats[2 * which] : 0; }
+
+// Naps until done() holds or the wait runs out; whether it held.
+template <typename F>
+bool wait_for(F done, int seconds = kWaitSeconds) {
+  for (int t = 0; t < seconds * 20; t++) {
+    if (done()) return true;
+    nap();
+  }
+  return done();
+}
+
+// An ICMP echo request from `src` to `dst` (host order), through IPv4 output.
+int send_echo(uint32_t src, uint32_t dst, uint16_t seq) {
+  uint8_t p[84] = {0x45, 0, 0, sizeof p, 0, 0, 0, 0, 64, 1};
+  for (int i = 0; i < 4; i++) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  p[20] = 8;
+  p[24] = 0x43;
+  p[27] = static_cast<uint8_t>(seq);
+  uint32_t sum = 0;
+  for (size_t i = 20; i < sizeof p; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[22] = static_cast<uint8_t>(~sum >> 8);
+  p[23] = static_cast<uint8_t>(~sum);
+  struct mbuf *m = m_devget(p, sizeof p, 0, 0, nullptr);
+  return m != nullptr ? ip_output(m, rt_table_get(AF_INET, 0), nullptr, 0, nullptr) : ENOBUFS;
+}
+
+// Three echoes each way over one subnet; the replies this kernel got.
+long ping(uint32_t local, uint32_t peer) {
+  const uint32_t before = icmpstat.icps_inhist[0];
+  int sent = 0;
+  for (uint16_t seq = 1; seq <= 3; seq++) sent += send_echo(local, peer, seq) == 0;
+  (void)wait_for([&] { return icmpstat.icps_inhist[0] - before >= 3; }, 3);
+  if (sent != 3) return -sent - 100;
+  return static_cast<long>(icmpstat.icps_inhist[0] - before);
+}
+
+const uint32_t kSnapAddr[2] = {0x0a090901, 0x0a090902}, kPppAddr[2] = {0x0a090801, 0x0a090802};
+
+int run_atm(struct thread *, void *) {
+  char which[8] = {};
+  (void)getenv_string("atmboot.end", which, sizeof which);
+  const int i = which[0] == '1' ? 1 : 0;
+  qrv_cap_p->master_copy = 1;
+  qrv_cap_p->not_lcc_master = 1;
+  qrv_cap_p->peer_master = 1;
+  result("tnp", tst::configure_tnp_unit("em0", kTnpUnit, TNP_NODE_RE0));
+  result("device", add_device());
+  // The management unit (ILMI off), path 1 and path 2 with F4 loopback,
+  // then the units on their circuits.
+  ifl_t *mgmt = add_unit(ATM_ILMI_UNIT, kLineUnit + 4, 0, vpci(0, 16), 0, 0);
+  struct atmvp *path = nullptr;
+  for (uint16_t vpi : {1, 2}) {
+    struct atmvp_req pr{};
+    pr.vpi = vpi;
+    if (vpi == 2) {
+      pr.flags = ATMVP_OAM;
+      const uint16_t period = 1;
+      memcpy(pr.oam, &period, 2);
+      pr.oam[2] = 3;
+      pr.oam[3] = 5;
+    }
+    result(vpi == 1 ? "path1" : "path2", atm_vpconfig(&atm_dev, IFOP_ADD, &pr, &path));
+  }
+  ifl_t *snap = add_unit(1, kLineUnit, IN_ATM_ENCAP_SNAP, vpci(1, 40), ATM_VF_INATMARP, 1);
+  ifl_t *ppp = add_unit(2, kLineUnit + 1, IN_ATM_ENCAP_PPP_LLC, vpci(1, 41), 0, 0);
+  ifl_t *onpath = add_unit(3, kLineUnit + 2, IN_ATM_ENCAP_SNAP, vpci(2, 40), 0, 0);
+  ifl_t *relay = add_unit(4, kLineUnit + 3, IN_ATM_ENCAP_SNAP, vpci(1, 43), 0, 0);
+  if (snap == nullptr || ppp == nullptr || onpath == nullptr || relay == nullptr || mgmt == nullptr) return 0;
+  add_inet(snap, kSnapAddr[i], kSnapAddr[1 - i]);
+  add_inet(ppp, kPppAddr[i], kPppAddr[1 - i]);
+  struct vpci_node *vs = node(vpci(1, 40)), *vf = node(vpci(2, ATM_F4_VCI)), *vr = node(vpci(1, 43)),
+                   *vp2 = node(vpci(2, 40));
+  result("f4_chan", vf != nullptr && (vf->vn_chan_flag & ATM_F4_CHAN));
+  // F5 and F4 loopback come up once the far end answers.
+  result("loop_up", wait_for([&] {
+           return oamstat(vs, ATM_OAMST_LOOP_RX) >= 3 && oamstat(vf, ATM_OAMST_LOOP_RX) >= 3 && vc_up(vs) &&
+                  vc_up(vf) && vc_up(vp2) && !(snap->ifl_status & 0x1);
+         }));
+  result("snap_pings", ping(kSnapAddr[i], kSnapAddr[1 - i]));
+  result("ppp_pings", ping(kPppAddr[i], kPppAddr[1 - i]));
+  if (i == 1) {
+    // AIS from the first kernel draws RDI from this one; then this kernel
+    // stops answering.
+    result("ais_rx", wait_for([&] { return oamstat(vr, ATM_OAMST_AIS_RX) >= 1; }));
+    result("rdi_tx", oamstat(vr, ATM_OAMST_RDI_TX));
+    result("arp_answered", vs != nullptr ? vs->vn_arpstats[ATM_ARPST_ANSWERED] : -1);
+    result("arp_replies", vs != nullptr ? vs->vn_arpstats[ATM_ARPST_REPLIES] : -1);
+    result("loop_rx", oamstat(vs, ATM_OAMST_LOOP_RX) >= 3);
+
+    wait_for([] { return false; }, 2);
+    return 0;
+  }
+  // An inverse ATMARP request on 1.40, as a daemon's socket would send it.
+  const uint8_t arp[] = {0x00, 0x01, 0x00, 0x28, 0, 0, 0, 0,  // channel prefix
+                         0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x13, 0x08, 0x00, 0x00, 0x00,
+                         0x00, 0x08, 0x04, 0x00, 0x00, 0x00, 10, 9, 9, 1};
+  // The reply comes back to inverse ATMARP here, which answers requests
+  // only and counts it as another operation.
+  const uint32_t others = vs->vn_arpstats[ATM_ARPST_BADOP];
+  struct mbuf *m = m_devget(arp, sizeof arp, 0, 0, nullptr);
+  result("arp_sent", m != nullptr ? atm_dev.ifd_ops.output(&atm_dev, m) : ENOBUFS);
+  result("arp_reply", wait_for([&] { return vs->vn_arpstats[ATM_ARPST_BADOP] > others; }, 3));
+  // AIS on 1.43 as a cell relay sends it downstream.
+  relay->ifl_encap = 32;
+  result("ais_sent", atm_send_oamcell(vr, ATM_OAM_AIS) > 0);
+  relay->ifl_encap = IN_ATM_ENCAP_SNAP;
+  result("rdi_rx", wait_for([&] { return oamstat(vr, ATM_OAMST_RDI_RX) >= 1; }, 5));
+  // The second kernel stops: the fifth unanswered loopback takes the VCs
+  // down, and the unit without an up VC goes hard down.
+  const auto path_up = [&] { return path != nullptr && (path->avp_flags & ATMVP_UP); };
+  result("far_down", wait_for([&] { return !vc_up(vs) && !path_up(); }));
+  result("hard_down", (snap->ifl_status & 0x1) != 0);
+  result("path_down", !path_up());
+  result("path_vc_down", !vc_up(vp2));
+  return 0;
+}
+
+int atm_end(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+void atm_node_main() {
+  usys::call(kRunAtm, {});
+  usys::call(kAtmEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("atmnode", atm_node_main);
+  sysent[kRunAtm] = {0, run_atm, 0};
+  sysent[kAtmEnd] = {0 | SYF_MPSAFE, atm_end, 0};
+}
+SYSINIT(atm_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- the test side ----
+
+using boot_pair::count;
+using boot_pair::line_run;
+
+bool boot(line_run *out) {
+  boot_pair::pair_spec spec;
+  spec.program = "atmnode";
+  spec.end_variable = "atmboot.end";
+  spec.name = "atm_boot";
+  spec.wait_seconds = kWaitSeconds;
+  spec.line.engine_addr = kEngine;
+  spec.line.kernel_addr = TNP_NODE_RE0;
+  spec.line.dev_index = kAtmDev;
+  spec.line.unit_index = kLineUnit;
+  spec.line.linktype = 147;  // the line's own form, turned into ATM captures below
+  return boot_pair::boot(spec, out);
+}
+
+// ---- the line's capture as ATM captures ----
+
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const std::string &path) {
+  bytes b;
+  if (FILE *f = fopen(path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+  }
+  return b;
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// The records of a capture file.
+std::vector<bytes> records(const bytes &f) {
+  std::vector<bytes> out;
+  for (size_t at = 24; at + 16 <= f.size();) {
+    const uint32_t n = le32(&f[at + 8]);
+    if (at + 16 + n > f.size()) break;
+    out.emplace_back(f.begin() + static_cast<long>(at + 16), f.begin() + static_cast<long>(at + 16 + n));
+    at += 16 + n;
+  }
+  return out;
+}
+
+// Frames with the VPI/VCI pseudo-header (LLC traffic), cells as ERF ATM
+// cell records.
+void split(const std::vector<bytes> &line, std::vector<bytes> *frames, std::vector<bytes> *cells) {
+  for (const bytes &r : line) {
+    if (r.size() < 4) continue;
+    if (r[0] == 1) {
+      cells->push_back(atmcap::erf_cell(r.data() + 4, r.size() - 4));
+    } else {
+      bytes s = {0x02, r[1], r[2], r[3]};
+      s.insert(s.end(), r.begin() + 4, r.end());
+      frames->push_back(s);
+    }
+  }
+}
+
+
+TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown) {
+  line_run run;
+  if (!boot(&run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  ASSERT_TRUE(run.o.bound);
+  for (int i = 0; i < 2; i++) {
+    const testboot::run &r = run.r[i];
+    SCOPED_TRACE(i == 0 ? "first kernel" : "second kernel");
+    ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+    for (const char *step : {"tnp", "device", "unit1", "unit2", "unit3", "unit4", "unit32767", "path1", "path2",
+                             "family1", "family2", "address1", "address2"})
+      EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
+    EXPECT_EQ(r.result("f4_chan"), 1);
+    EXPECT_EQ(r.result("loop_up"), 1) << r.console;
+    EXPECT_EQ(r.result("snap_pings"), 3) << r.console;
+    // IPv4 over PPP waits for LCP and IPCP, which no daemon opens here:
+    // the far end keeps the frames from IPv4 input.
+    EXPECT_EQ(r.result("ppp_pings"), 0) << r.console;
+  }
+  const testboot::run &a = run.r[0], &b = run.r[1];
+  EXPECT_EQ(a.result("arp_sent"), 0);
+  EXPECT_EQ(a.result("arp_reply"), 1) << a.console;
+  EXPECT_EQ(b.result("arp_answered"), 1) << b.console;
+  EXPECT_EQ(b.result("arp_replies"), 1);
+  EXPECT_EQ(b.result("loop_rx"), 1);
+  EXPECT_EQ(a.result("ais_sent"), 1);
+  EXPECT_EQ(b.result("ais_rx"), 1) << b.console;
+  EXPECT_GE(b.result("rdi_tx"), 1);
+  EXPECT_EQ(a.result("rdi_rx"), 1) << a.console;
+  EXPECT_EQ(a.result("far_down"), 1) << a.console;
+  EXPECT_EQ(a.result("hard_down"), 1);
+  EXPECT_EQ(a.result("path_down"), 1);
+  EXPECT_EQ(a.result("path_vc_down"), 1);
+  EXPECT_EQ(count(a.console, "VP is down marking vci 2.40 DOWN"), 1u) << a.console;
+
+  const bytes cap = read_file(run.capture);
+  unlink(run.capture.c_str());
+  if (system("tshark -v >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  std::vector<bytes> frames, cells;
+  split(records(cap), &frames, &cells);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_FALSE(cells.empty());
+  const bytes frame_file = atmcap::pcap_file(atmcap::linktype_sunatm, frames);
+  const bytes cell_file = atmcap::pcap_file(atmcap::linktype_erf, cells);
+  // One line a frame or cell, each behind a newline.
+  const std::string f =
+      "\n" + atmcap::tshark(frame_file, "-T fields -e atm.vci -e frame.protocols -e icmp.type -e arp.opcode "
+                                        "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
+  EXPECT_EQ(count(f, "\n40\tatm:llc:ip:icmp:data\t8\t\t\t\n"), 6u) << "echo requests both ways\n" << f;
+  EXPECT_EQ(count(f, "\n40\tatm:llc:ip:icmp:data\t0\t\t\t\n"), 6u) << "and their replies\n" << f;
+  EXPECT_EQ(count(f, "\n41\tatm:llc:osi:ppp:ip:icmp:data\t8\t\t\t\n"), 6u) << f;
+  EXPECT_EQ(count(f, "\n40\tatm:llc:arp:atmarp\t\t8\t10.9.9.1\t\n"), 1u) << "the inverse ATMARP request\n" << f;
+  EXPECT_EQ(count(f, "\n40\tatm:llc:arp:atmarp\t\t9\t10.9.9.2\t10.9.9.1\n"), 1u)
+      << "and its reply with the far end's address\n" << f;
+  const std::string c =
+      "\n" + atmcap::tshark(cell_file, "-T fields -e atm.vci -e atm.aal_oamcell.type -e atm.aal_oamcell.type.fm");
+  EXPECT_GE(count(c, "\n40\t1\t8\n"), 6u) << "F5 loopback both ways\n" << c;
+  EXPECT_GE(count(c, "\n4\t1\t8\n"), 6u) << "F4 loopback both ways\n" << c;
+  EXPECT_EQ(count(c, "\n43\t1\t0\n"), 1u) << "the AIS\n" << c;
+  EXPECT_GE(count(c, "\n43\t1\t1\n"), 1u) << "the RDI it drew\n" << c;
+  for (const bytes *file : {&frame_file, &cell_file}) {
+    const std::string expert = atmcap::tshark(*file, "-q -z expert,warn");
+    EXPECT_EQ(count(expert, "Malformed"), 0u) << expert;
+    EXPECT_EQ(count(expert, "Warning"), 0u) << expert;
+  }
+}
+
+}  // namespace
