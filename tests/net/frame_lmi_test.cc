@@ -264,6 +264,28 @@ TEST_F(FrameLmi, OutOfRangeOptionsTakeTheirDefaults) {
   EXPECT_EQ(st()->fs_lmi_type, FR_LMI_ITU);
 }
 
+TEST_F(FrameLmi, ABidirectionalDeviceTakesItsDceOptionsAndTheDteDefaults) {
+  lmi(FR_KA_DCE, {2, 3, 5, 2, 1, 2, 7, FR_LMI_ITU});
+  EXPECT_EQ(st()->fs_n392_dce, 2);
+  EXPECT_EQ(st()->fs_n393_dce, 3);
+  EXPECT_EQ(st()->fs_t392, 5);
+  EXPECT_EQ(st()->fs_n391, 6) << "the DTE side's own options are not read";
+  EXPECT_EQ(st()->fs_n392_dte, 3);
+  EXPECT_EQ(st()->fs_n393_dte, 4);
+  EXPECT_EQ(st()->fs_t391, 10);
+  EXPECT_EQ(st()->fs_lmi_type, FR_LMI_ITU) << "the DCE side's dialect";
+  // Both sides run at the DCE side's period: the device, queued when its
+  // keepalives came on and again when T392 changed, expires within 0.75 to
+  // 1.25 of T392, not of T391.
+  ASSERT_NE(ifd_->ifd_fr_flags & FR_IFD_ON_KA_LIST, 0u);
+  struct timeval tv;
+  getmicrouptime(&tv);
+  const uint32_t us = static_cast<uint32_t>(tv.tv_usec);
+  const uint32_t now = static_cast<uint32_t>(tv.tv_sec) * 10 + ((us + us / 4 + us / 16) >> 17);
+  EXPECT_GE(st()->fs_expire - now, 36u) << "tenths";
+  EXPECT_LE(st()->fs_expire - now, 61u) << "tenths";
+}
+
 TEST_F(FrameLmi, OptionsRunningPastTheSavedRecordAreNotRead) {
   lmi(0);
   // A record of 14 octets: its options would start at octet 12.

@@ -8,7 +8,14 @@
 // status which of its DLCIs the DCE carries; the DCE deletes one and the
 // DTE takes it inactive; the DCE's LMI stops and the DTE goes
 // keepalive-down, and comes back up once it restarts; an inverse-ARP
-// request is answered across. The line's capture is decoded by tshark.
+// request is answered across. Then both kernels turn their devices
+// bidirectional, each polling as DTE and answering as DCE at once, and each
+// adds a DLCI the other does not carry: from the other's full status each
+// learns which of its DLCIs the other carries and takes its own extra one
+// inactive. A bidirectional device's DTE side keeps the default timers (a
+// ten-second poll interval and a full status at every sixth poll); it polls
+// at the DCE side's period, five seconds here. The line's capture is
+// decoded by tshark.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +101,10 @@ bool active(uint32_t dlci) {
 }
 bool ka_down() { return (frame_dev.ifd_status & IFDF_KA_DOWN) != 0; }
 uint32_t lmi(int which) { return frame_dev.ifd_fr_state != nullptr ? frame_dev.ifd_fr_state->fs_lmi[which] : 0; }
+// Whether the last full status from the peer reported the DLCI.
+bool in_map(uint32_t dlci) {
+  return frame_dev.ifd_fr_state != nullptr && (frame_dev.ifd_fr_state->fs_dlci_map[dlci / 8] >> (dlci % 8) & 1) != 0;
+}
 
 // A point-to-point unit with its own DLCI, through a unit request.
 ifl_t *add_unit(uint32_t sub, uint32_t dlci) {
@@ -127,10 +138,43 @@ int add_inet(uint32_t sub, uint32_t local_host_order) {
 // LMI options: DCE N392, N393, T392; DTE N391, N392, N393, T391; dialect.
 const uint8_t kLmiOptions[8] = {3, 4, 15, 2, 3, 4, 5, FR_LMI_ANSI};
 
-void start_lmi() {
-  result("lmi_again", fr_enable_ka_for_ifd(&frame_dev));
-  fr_ka_config(&frame_dev, nullptr, const_cast<uint8_t *>(kLmiOptions));
+void start_lmi(const char *name = "lmi_again", const uint8_t *opts = kLmiOptions) {
+  result(name, fr_enable_ka_for_ifd(&frame_dev));
+  fr_ka_config(&frame_dev, nullptr, const_cast<uint8_t *>(opts));
   fr_reset_ifd_state(&frame_dev);
+}
+
+// Both ends bidirectional: the DCE side's period is five seconds, the DTE
+// side's own options would ask a full status at every second poll but a
+// bidirectional device's DTE side takes the defaults.
+const uint8_t kBothOptions[8] = {3, 4, 5, 2, 3, 4, 5, FR_LMI_ANSI};
+
+// Each end adds `extra`, a DLCI the other does not carry, turns its device
+// bidirectional, learns from the other's full status that both carry 200
+// and that `extra` is not carried, and keeps answering until the other has
+// had a full status from it.
+void run_both(uint32_t extra) {
+  ifl_t *u = add_unit(4, extra);
+  result("both_unit", u != nullptr);
+  if (u == nullptr) return;
+  fr_disable_ka_for_ifd(&frame_dev);
+  frame_dev.ifd_options = FR_KA_DCE;
+  start_lmi("both_lmi", kBothOptions);
+  const struct fr_ifd_state *st = frame_dev.ifd_fr_state;
+  result("both_dte_defaults", st != nullptr && st->fs_n391 == 6 && st->fs_t391 == 10 && st->fs_t392 == 5);
+  const bool learnt = wait_for(
+      [extra] { return lmi(FR_LMI_FULL_RCVD) >= 1 && in_map(200) && active(200) && !in_map(extra) && !active(extra); },
+      2 * kWaitSeconds);
+  result("both_learnt", learnt);
+  result("both_extra_down", fr_ifl_is_down(u, FR_IFL_DLCI_DOWN));
+  if (!learnt)
+    for (int w : {FR_LMI_LIV_SENT, FR_LMI_FULL_SENT, FR_LMI_FULL_RCVD, FR_LMI_FULL_ENQ_RCVD, FR_LMI_FULL_REPLIES,
+                  FR_LMI_SEQ_ERRORS, FR_LMI_INVALID})
+      result(("both_lmi_" + std::to_string(w)).c_str(), lmi(w));
+  result("both_answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 1; }, 2 * kWaitSeconds));
+  result("both_asked", lmi(FR_LMI_FULL_SENT) >= 1);
+  wait_for([] { return false; }, 3);  // the other end reads the reply
+  result("both_up", !ka_down());
 }
 
 // The frame-relay device on the engine of slot 0.
@@ -193,6 +237,7 @@ void run_dte() {
   result("inarp_reply", replied);
   result("inarp_replies_sent", u200->ifl_fr_arp_stats[FR_ARP_REPLIES]);
   result("link_downs", lmi(FR_LMI_LINK_DOWNS));
+  run_both(500);
 }
 
 // The DCE: DLCIs 100 and 200.
@@ -222,6 +267,7 @@ void run_dce() {
   if (!answered)  // where the requests went
     for (int w = FR_ARP_RCVD; w <= FR_ARP_SPARE2; w++) result(("arp_" + std::to_string(w)).c_str(), u200->ifl_fr_arp_stats[w]);
   wait_for([] { return false; }, 2);
+  run_both(400);
 }
 
 int run_frame(struct thread *, void *) {
@@ -264,8 +310,8 @@ bool boot_line(serial_boot::line_run *out) {
   l.engine_addr = kEngine;
   l.kernel_addr = TNP_NODE_RE0;
   l.linktype = 107;  // frame relay
-  l.engine_ms = 6 * kWaitSeconds * 1000;
-  l.watchdog_ms = 7 * kWaitSeconds * 1000;
+  l.engine_ms = 7 * kWaitSeconds * 1000;
+  l.watchdog_ms = 8 * kWaitSeconds * 1000;
   return serial_boot::boot(l, out);
 }
 
@@ -279,7 +325,7 @@ std::string run_cmd(const std::string &cmd) {
   return text;
 }
 
-TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAndAnswerInverseArp) {
+TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAnswerInverseArpThenBothBidirectional) {
   serial_boot::line_run run;
   if (!boot_line(&run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   ASSERT_TRUE(run.o.bound);
@@ -299,6 +345,13 @@ TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAnd
     EXPECT_EQ(dce.result(step), 1) << step << ": " << dce.console;
   EXPECT_EQ(dce.result("deleted"), 0);
   EXPECT_GE(dce.result("inarp_received"), 1);
+  for (const testboot::run *r : {&dte, &dce}) {
+    SCOPED_TRACE(r == &dte ? "first end, both sides" : "second end, both sides");
+    EXPECT_EQ(r->result("both_lmi"), 0) << r->console;
+    for (const char *step : {"both_unit", "both_dte_defaults", "both_learnt", "both_extra_down", "both_answered", "both_asked",
+                             "both_up"})
+      EXPECT_EQ(r->result(step), 1) << step << ": " << r->console;
+  }
   if (system("command -v tshark >/dev/null 2>&1") != 0) {
     unlink(run.capture.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
