@@ -798,6 +798,31 @@ TEST_F(PciBus, SuspendSavesAndResumeRestoresWithoutPowerChanges) {
   EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_CACHELNSZ, 1), 8u);
 }
 
+// The board's expansion ROM is sized as hardware sizes it; the header's
+// save and restore brings its base and enable bit back. Memory windows and
+// an enabled ROM answer at their programmed base only while memory decoding
+// is on.
+TEST_F(PciBus, ExpansionRomAndMemoryWindowsOfTheBoard) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem64:0x1000 cfgw=0x10:0xe0000004 rom=0x8000 cmd=2"});
+  board_pci_cfg_set(0, 5, 0, PCIR_BIOS, 4, 0);
+  pci_write_config(rec(5)->cfg.dev, PCIR_BIOS, 0xffffffff, 4);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BIOS, 4), 0xffff8001u);
+  pci_write_config(rec(5)->cfg.dev, PCIR_BIOS, 0xe0100001, 4);
+  int b = -1, s = -1, f = -1;
+  EXPECT_TRUE(board_pci_mem_owner(0xe0000ffc, &b, &s, &f));
+  EXPECT_EQ(s, 5);
+  EXPECT_FALSE(board_pci_mem_owner(0xe0001000, &b, &s, &f));
+  EXPECT_TRUE(board_pci_mem_owner(0xe0107ffc, &b, &s, &f));
+  EXPECT_FALSE(board_pci_mem_owner(0xe0108000, &b, &s, &f));
+  pci_cfg_save(rec(5)->cfg.dev, rec(5), 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_COMMAND, 2, 0);
+  EXPECT_FALSE(board_pci_mem_owner(0xe0000000, &b, &s, &f));
+  board_pci_cfg_set(0, 5, 0, PCIR_BIOS, 4, 0);
+  pci_cfg_restore(rec(5)->cfg.dev, rec(5));
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BIOS, 4), 0xe0100001u);
+  EXPECT_TRUE(board_pci_mem_owner(0xe0100000, &b, &s, &f));
+}
+
 }  // namespace
 
 namespace {
