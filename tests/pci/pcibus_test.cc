@@ -945,6 +945,8 @@ TEST_F(PciProbe, OtherFunctionsAreNotIgnored) {
 }  // namespace
 
 #include "dev/pci/pciio.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_re_ops.h"
 
 extern int securelevel;
 
@@ -1180,6 +1182,28 @@ TEST_F(PciDevice, ReprogrammingAFunctionThatLostItsConfiguration) {
   EXPECT_EQ(pci_readd_map(nullptr, &rec(5)->cfg, PCIR_BAR(2)), 0);
   board_pci_cfg_set(0, 5, 0, PCIR_BAR(2), 4, 0xffffffff);
   EXPECT_EQ(pci_readd_map(nullptr, &rec(5)->cfg, PCIR_BAR(2)), 1);
+}
+
+// The board support walks the listing of every function: a supported
+// device gives the slot table its bus, a fifth root-port function before
+// it fails the walk.
+TEST_F(PciBus, TheBoardSupportWalksTheListing) {
+  attach({"0:28.0 8086:2660 060400 cfg=0x0e:0x81", "0:28.4 8086:2668 060400", "0:30.0 8086:8500 ff0000"});
+  uint8_t tbl[] = {7, 1, 7, 2, 255, 0};
+  struct re_data d = {};
+  d.pci_slot_tbl = tbl;
+  const struct re_data *was = this_re;
+  this_re = &d;
+  int error = -1;
+  std::string text = console([&] { error = re_type13_get_pci_dev_info(); });
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(text, "PCI-E function number > # of slots.\n");
+  ASSERT_EQ(pci_freecfg(rec(28, 4)), 0);
+  EXPECT_EQ(re_type13_get_pci_dev_info(), 0);
+  EXPECT_EQ(tbl[0], 0);
+  EXPECT_EQ(tbl[2], 0);
+  EXPECT_EQ(tbl[1], 1);
+  this_re = was;
 }
 
 // On a bridge 0x2c and 0x2e hold the upper halves of its prefetchable
