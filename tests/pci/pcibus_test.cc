@@ -1045,6 +1045,9 @@ TEST_F(PciDevice, PatternsOfAListing) {
   } rows[] = {
       {2, 36, "pci_ioctl: pat_buf_len 36 != num_patterns (2) * sizeof(struct pci_match_conf) (36)\n"
               "pci_ioctl: pat_buf_len should be = 72\npci_ioctl: do your headers match your kernel?\n"},
+      // 36 times this count wraps to 36 in 32 bits.
+      {0x40000001, 36, "pci_ioctl: pat_buf_len 36 != num_patterns (1073741825) * sizeof(struct pci_match_conf) (36)\n"
+                       "pci_ioctl: pat_buf_len should be = 36\npci_ioctl: do your headers match your kernel?\n"},
       {2, 0, "pci_ioctl: invalid GETCONF arguments\n"},
       {0, 36, "pci_ioctl: invalid GETCONF arguments\n"},
   };

@@ -175,7 +175,7 @@ extern "C" int pci_get_bulk_dev_info(struct pci_getconf_req *req) {
   if (!listing_start(req, &capacity)) return 0;
   const struct pci_match_conf *patterns = nullptr;
   if (req->num_patterns != 0 && req->pat_buf_len != 0) {
-    if (req->pat_buf_len != kPatternSize * req->num_patterns) {
+    if (req->pat_buf_len != uint64_t{kPatternSize} * req->num_patterns) {
       printf("pci_ioctl: pat_buf_len %d != num_patterns (%d) * sizeof(struct pci_match_conf) (%d)\n"
              "pci_ioctl: pat_buf_len should be = %d\n",
              static_cast<int>(req->pat_buf_len), static_cast<int>(req->num_patterns), static_cast<int>(kPatternSize),
