@@ -36,6 +36,10 @@ struct pci_fn {
     uint32_t type;
   };
   std::vector<mem_bar> mem_bars;
+  // The expansion ROM register's size, 0 when the function has no ROM
+  // (the register then holds what is written): address bits below the
+  // size and bits 1-10 are wired to 0, bit 0 enables the decoder.
+  uint32_t rom_size;
   // Command-register bits that a write does not change.
   uint16_t cmd_stuck;
   uint32_t cmd_before;
@@ -93,6 +97,10 @@ void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
     if (bar < reg + width && reg < bar + 4) put(f->cfg + bar, 4, (get(f->cfg + bar, 4) & ~(size - 1)) | 1);
   for (const pci_fn::mem_bar &m : f->mem_bars)
     if (m.reg < reg + width && reg < m.reg + 4) put(f->cfg + m.reg, 4, (get(f->cfg + m.reg, 4) & ~(m.size - 1)) | m.type);
+  if (f->rom_size != 0 && reg < 0x34 && reg + width > 0x30) {
+    uint32_t rom = get(f->cfg + 0x30, 4);
+    put(f->cfg + 0x30, 4, (rom & ~(f->rom_size - 1) & 0xfffff800u) | (rom & 1));
+  }
   if (f->cmd_stuck != 0 && reg < 0x06 && reg + width > 0x04) {
     // What the write asked for, except the bits that stay as they were.
     uint16_t was = static_cast<uint16_t>(f->cmd_before);
@@ -179,6 +187,13 @@ void plug(const char *name, const char *spec) {
     else if (k == "io") io_window(f, name, val);
     else if (k == "mem") mem_window(f, name, val);
     else if (k == "caps") cap_list(f, name, val);
+    else if (k == "rom") {
+      unsigned size;
+      if (sscanf(val, "%i", &size) != 1 || size < 0x800 || (size & (size - 1)) != 0)
+        board_fail("board: %s: rom=%s is not a power-of-two size of 2 KiB or more", name, val);
+      f.rom_size = size;
+      put(f.cfg + 0x30, 4, 0);
+    }
     else if (k == "cmd") put(f.cfg + 0x04, 2, static_cast<uint32_t>(strtoul(val, nullptr, 0)));
     else if (k == "stuck") f.cmd_stuck = static_cast<uint16_t>(strtoul(val, nullptr, 0));
     else if (k == "cfgw") {
@@ -345,6 +360,25 @@ bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func) {
         return true;
       }
     }
+  return false;
+}
+
+bool board_pci_mem_owner(uint64_t pa, int *bus, int *slot, int *func) {
+  for (const pci_fn &f : fns) {
+    if ((get(f.cfg + 0x04, 2) & 2) == 0) continue;
+    auto at = [&](uint64_t base, uint64_t size) {
+      if (pa < base || pa - base >= size) return false;
+      *bus = f.bus, *slot = f.slot, *func = f.func;
+      return true;
+    };
+    for (const pci_fn::mem_bar &m : f.mem_bars) {
+      uint64_t base = get(f.cfg + m.reg, 4) & ~0xfu;
+      if (m.type & 4) base |= static_cast<uint64_t>(get(f.cfg + m.reg + 4, 4)) << 32;
+      if (base != 0 && at(base, m.size)) return true;
+    }
+    uint32_t rom = get(f.cfg + 0x30, 4);
+    if (f.rom_size != 0 && (rom & 1) && at(rom & ~0x7ffu, f.rom_size)) return true;
+  }
   return false;
 }
 

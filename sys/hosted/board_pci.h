@@ -9,14 +9,17 @@
 //   pci.host.regs=reg:width:value,...   its registers at power-on
 //   pci.dev.<n>="bus:slot.func vendor:device class [pin=A-D] [line=N] [secbus=N]
 //                [cfg=reg:byte] [cfgw=reg:word] [io=reg:base:size]
-//                [mem=reg:kind:size] [caps=id@off,...[,loop]] [cmd=N] [stuck=N]"
+//                [mem=reg:kind:size] [rom=size] [caps=id@off,...[,loop]] [cmd=N]
+//                [stuck=N]"
 //                                  a plugged function (class: 6 hex digits;
 //                                  class 0604xx is a PCI-PCI bridge); io= is
 //                                  an I/O base register decoding size ports
 //                                  at base, sized as hardware sizes it; mem=
 //                                  a memory base register (kind mem, mem64,
 //                                  pmem, pmem64) of size bytes, unassigned
-//                                  until cfgw= gives it a base; caps= a
+//                                  until cfgw= gives it a base; rom= an
+//                                  expansion ROM of size bytes at 0x30,
+//                                  unassigned and disabled; caps= a
 //                                  capability list (loop: the last entry
 //                                  points back at the first); cmd= the
 //                                  command register at power-on; stuck= the
@@ -39,6 +42,10 @@ void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t
 uint8_t board_pci_link(int link);
 // The plugged function whose I/O window (with I/O decoding on) holds port.
 bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func);
+// The plugged function whose memory window or enabled expansion ROM (with
+// memory decoding on) holds the physical address: where a device model
+// answers for registers behind a memory base register.
+bool board_pci_mem_owner(uint64_t pa, int *bus, int *slot, int *func);
 
 extern "C" {
 // The PCI BIOS behind the BIOS32 "$PCI" entry: EAX, EBX, ECX, EDX, ESI,

@@ -12,7 +12,7 @@
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
 #include "machine/pci_cfgreg.h"
-#include "dev/pci/pci_bulk.h"
+#include "dev/pci/pciio.h"
 #include "sys/malloc.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_gpio_board.h"
@@ -328,7 +328,7 @@ void set_ravek_boot_list(uint8_t mask) {
 }  // namespace qrv_ops
 
 namespace {
-constexpr size_t kBulkBytes = 1920;
+constexpr uint32_t kBulkBytes = 48 * sizeof(pci_conf_entry);  // 48 records
 constexpr uint16_t pcie_vendor_support_tbl[] = {0x1148, 0x11ab};
 constexpr uint32_t pci_dev_vendor_support_tbl[] = {0x85008086, 0x18c11057, 0x300110b5, 0x00021172};
 constexpr uint8_t dr_nattle_pcie_func_to_slot_map[4] = {3, 6, 2, 5};
@@ -379,21 +379,26 @@ extern "C" int re_reconfig_pxh(void) {
 }
 
 extern "C" int re_type13_get_pci_dev_info(void) {
-  auto *list = static_cast<pci_bulk_dev_info *>(malloc(kBulkBytes, M_TEMP, M_WAITOK | M_ZERO));
-  int error = pci_get_bulk_dev_info(list, kBulkBytes);
-  for (const pci_bulk_dev_info *e = list; error == 0 && e->devvendor != 0; e++) {
-    if (e->bus == 0 && e->slot == 28) {
-      if (e->func >= 4) {
+  auto *list = static_cast<pci_conf_entry *>(malloc(kBulkBytes, M_TEMP, M_WAITOK | M_ZERO));
+  struct pci_getconf_req req = {};
+  req.match_buf_len = kBulkBytes;
+  req.matches = pci_req_addr(list);
+  int error = pci_get_bulk_dev_info(&req);
+  for (uint32_t i = 0; error == 0 && i < req.num_matches; i++) {
+    const pci_conf_entry *e = &list[i];
+    uint32_t devvendor = static_cast<uint32_t>(e->pc_device) << 16 | e->pc_vendor;
+    if (e->pc_bus == 0 && e->pc_dev == 28) {
+      if (e->pc_func >= 4) {
         printf("PCI-E function number > # of slots.\n");
         error = 1;
         break;
       }
-      map_pcie_port(e->func);
-    } else if (in_table(pci_dev_vendor_support_tbl, e->devvendor)) {
+      map_pcie_port(e->pc_func);
+    } else if (in_table(pci_dev_vendor_support_tbl, devvendor)) {
       if (this_re->pci_slot_tbl != nullptr)
-        for (uint8_t *p = this_re->pci_slot_tbl; p[0] != 255; p += 2) p[0] = e->bus;
+        for (uint8_t *p = this_re->pci_slot_tbl; p[0] != 255; p += 2) p[0] = e->pc_bus;
       break;
-    } else if (e->devvendor == 0x0003177d) {
+    } else if (devvendor == 0x0003177d) {
       error = re_reconfig_pxh();
     }
   }

@@ -215,6 +215,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"module_register_init", "hosted_mod", 0x7400000, 2},
     {"register_programs", nullptr, 0x7400000, kLast},
     {"register_mdcheck", nullptr, 0x7400000, kLast},
+    {"register_pcicheck", nullptr, 0x7400000, kLast},
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
     {"sio_attach", nullptr, 0x3100000, kMid},  // the serial line's stand-in driver

@@ -3,6 +3,7 @@
 // bridges the scan recognises and the memory controllers' integrity modes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,30 @@ TEST(PciBoot, IoWindowsOfTheBaseRegisters) {
     kernel_run r = run_kernel(with_settings({std::string("pci.dev.0=") + w.function}));
     EXPECT_TRUE(has(r.out, w.expect)) << r.out;
   }
+}
+
+// A boot whose init is "pcicheck" on a board with one function plugged at
+// 0:5.0: the program lists the functions through /dev/pci in pieces,
+// reads their registers and is refused what its open does not allow.
+TEST(PciBoot, AProgramListsAndReadsFunctionsThroughDevPci) {
+  char dir[] = "/tmp/halvern-pcicheck.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir, iso = d + "/root.iso";
+  std::string cmd = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted pcicheck\\n' > " + d +
+                    "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + iso +
+                    " " + d + "/t >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::system(("rm -rf " + d).c_str());
+    GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
+  }
+  kernel_run r = run_kernel({"-r", iso, "-e", "vfs.root.mountfrom=cd9660:/dev/md0", "-b",
+                             "pci.dev.0=0:5.0 1234:0001 ff0000"},
+                            "\n");
+  std::system(("rm -rf " + d).c_str());
+  // A failing step ends init with its code, and the kernel panics.
+  EXPECT_EQ(r.out.find("init died"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;  // the key resets the machine
 }
 
 }  // namespace

@@ -798,6 +798,31 @@ TEST_F(PciBus, SuspendSavesAndResumeRestoresWithoutPowerChanges) {
   EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_CACHELNSZ, 1), 8u);
 }
 
+// The board's expansion ROM is sized as hardware sizes it; the header's
+// save and restore brings its base and enable bit back. Memory windows and
+// an enabled ROM answer at their programmed base only while memory decoding
+// is on.
+TEST_F(PciBus, ExpansionRomAndMemoryWindowsOfTheBoard) {
+  attach({"0:5.0 1234:0001 ff0000 mem=0x10:mem64:0x1000 cfgw=0x10:0xe0000004 rom=0x8000 cmd=2"});
+  board_pci_cfg_set(0, 5, 0, PCIR_BIOS, 4, 0);
+  pci_write_config(rec(5)->cfg.dev, PCIR_BIOS, 0xffffffff, 4);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BIOS, 4), 0xffff8001u);
+  pci_write_config(rec(5)->cfg.dev, PCIR_BIOS, 0xe0100001, 4);
+  int b = -1, s = -1, f = -1;
+  EXPECT_TRUE(board_pci_mem_owner(0xe0000ffc, &b, &s, &f));
+  EXPECT_EQ(s, 5);
+  EXPECT_FALSE(board_pci_mem_owner(0xe0001000, &b, &s, &f));
+  EXPECT_TRUE(board_pci_mem_owner(0xe0107ffc, &b, &s, &f));
+  EXPECT_FALSE(board_pci_mem_owner(0xe0108000, &b, &s, &f));
+  pci_cfg_save(rec(5)->cfg.dev, rec(5), 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_COMMAND, 2, 0);
+  EXPECT_FALSE(board_pci_mem_owner(0xe0000000, &b, &s, &f));
+  board_pci_cfg_set(0, 5, 0, PCIR_BIOS, 4, 0);
+  pci_cfg_restore(rec(5)->cfg.dev, rec(5));
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BIOS, 4), 0xe0100001u);
+  EXPECT_TRUE(board_pci_mem_owner(0xe0100000, &b, &s, &f));
+}
+
 }  // namespace
 
 namespace {
@@ -915,6 +940,289 @@ TEST_F(PciProbe, OtherFunctionsAreNotIgnored) {
   attach({"0:5.0 1042:1001 010180"});
   std::string text;
   EXPECT_EQ(probe(&ignore_pci_driver, &text), ENXIO);
+}
+
+}  // namespace
+
+#include "dev/pci/pciio.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_re_ops.h"
+
+extern int securelevel;
+
+namespace {
+
+constexpr int kRead = 0x1, kReadWrite = 0x3;
+
+// /dev/pci's requests, on the board's two functions and two of the test's.
+class PciDevice : public PciBus {
+ protected:
+  struct ucred cred = {};
+  struct pci_conf_entry *buf_ = nullptr;
+  void SetUp() override {
+    attach({"0:5.0 1234:0001 ff0000 io=0x14:0x2000:32 pin=A line=9 cfg=0x2c:0x11",
+            "0:6.0 5678:0002 ff0000 io=0x10:0x3000:16 mem=0x14:mem64:0x1000 cfgw=0x14:0xe0000004 cmd=3"});
+    td.td_ucred = &cred;
+    buf_ = static_cast<struct pci_conf_entry *>(kern_malloc(48 * sizeof *buf_, M_TEMP, M_WAITOK | M_ZERO));
+  }
+  void TearDown() override {
+    kern_free(buf_, M_TEMP);
+    securelevel = 0;
+    PciBus::TearDown();
+  }
+  struct pci_getconf_req request(uint32_t bytes) {
+    struct pci_getconf_req req = {};
+    req.match_buf_len = bytes;
+    req.matches = pci_req_addr(buf_);
+    return req;
+  }
+  std::string listed(const struct pci_getconf_req &req) {
+    std::string s;
+    for (uint32_t i = 0; i < req.num_matches; i++)
+      s += std::to_string(buf_[i].pc_dev) + "." + std::to_string(buf_[i].pc_func) + " ";
+    return s;
+  }
+  int ioctl(u_long cmd, void *arg, int flags = kReadWrite) {
+    return pci_ioctl(nullptr, cmd, static_cast<caddr_t>(arg), flags, &td);
+  }
+};
+
+TEST_F(PciDevice, ListingInPiecesAndAfterAChange) {
+  ASSERT_EQ(pci_numdevs, 4u);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(buf_), pci_req_addr(buf_)) << "kernel memory above 4 GiB";
+  // 100 bytes hold two entries.
+  struct pci_getconf_req req = request(100);
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(listed(req), "0.0 1.0 ");
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_MORE_DEVS});
+  EXPECT_EQ(req.offset, 2u);
+  EXPECT_EQ(req.generation, pci_generation);
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(listed(req), "5.0 6.0 ");
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_LAST_DEVICE});
+  EXPECT_EQ(memcmp(&buf_[0], &rec(5)->conf, sizeof buf_[0]), 0);
+  // Past the end: nothing more.
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(req.num_matches, 0u);
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_LAST_DEVICE});
+  // A function goes between two calls: the list changed, nothing listed.
+  req = request(100);
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  ASSERT_EQ(pci_freecfg(rec(6)), 0);
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_LIST_CHANGED});
+  EXPECT_EQ(req.num_matches, 0u);
+  // The whole list in one call into the board's 48-entry buffer.
+  req = request(48 * sizeof(struct pci_conf_entry));
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(listed(req), "0.0 1.0 5.0 ");
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_LAST_DEVICE});
+  EXPECT_EQ(pci_get_bulk_dev_info(nullptr), EINVAL);
+}
+
+TEST_F(PciDevice, PatternsOfAListing) {
+  auto *pats = static_cast<struct pci_match_conf *>(kern_malloc(4 * sizeof(struct pci_match_conf), M_TEMP, M_WAITOK | M_ZERO));
+  for (int i = 0; i < 4; i++) {
+    pats[i].flags = PCI_GETCONF_MATCH_VENDOR;
+    pats[i].pc_vendor = 0x5678;
+  }
+  // Four patterns for four functions: a program is refused, the kernel is not.
+  struct pci_getconf_req req = request(400);
+  req.num_patterns = 4;
+  req.pat_buf_len = 4 * sizeof(struct pci_match_conf);
+  req.patterns = pci_req_addr(pats);
+  req.num_matches = 7;
+  EXPECT_EQ(ioctl(PCI_IOC_GETCONF, &req, kRead), EINVAL);
+  EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_ERROR});
+  EXPECT_EQ(req.num_matches, 0u);
+  req.status = 0;
+  ASSERT_EQ(pci_get_bulk_dev_info(&req), 0);
+  EXPECT_EQ(listed(req), "6.0 ");
+  // Lengths that disagree with the count.
+  struct row {
+    uint32_t count, length;
+    const char *message;
+  } rows[] = {
+      {2, 36, "pci_ioctl: pat_buf_len 36 != num_patterns (2) * sizeof(struct pci_match_conf) (36)\n"
+              "pci_ioctl: pat_buf_len should be = 72\npci_ioctl: do your headers match your kernel?\n"},
+      // 36 times this count wraps to 36 in 32 bits.
+      {0x40000001, 36, "pci_ioctl: pat_buf_len 36 != num_patterns (1073741825) * sizeof(struct pci_match_conf) (36)\n"
+                       "pci_ioctl: pat_buf_len should be = 36\npci_ioctl: do your headers match your kernel?\n"},
+      {2, 0, "pci_ioctl: invalid GETCONF arguments\n"},
+      {0, 36, "pci_ioctl: invalid GETCONF arguments\n"},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.message);
+    req = request(400);
+    req.num_patterns = w.count, req.pat_buf_len = w.length, req.patterns = pci_req_addr(pats);
+    int error = 0;
+    EXPECT_EQ(console([&] { error = pci_get_bulk_dev_info(&req); }), w.message);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_ERROR});
+    req.status = 0;
+    EXPECT_EQ(console([&] { error = ioctl(PCI_IOC_GETCONF, &req); }), "");
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(req.status, uint32_t{PCI_GETCONF_ERROR});
+  }
+  kern_free(pats, M_TEMP);
+}
+
+TEST(PciConfMatch, FieldsByFlags) {
+  struct pci_conf_entry e = {};
+  e.pc_bus = 1, e.pc_dev = 2, e.pc_func = 3, e.pc_vendor = 0x8086, e.pc_device = 0x1229, e.pc_class = 2;
+  strcpy(e.pd_name, "fxp");
+  e.pd_unit = 1;
+  struct row {
+    uint32_t flags;
+    const char *name;
+    uint16_t vendor;
+    int expect;
+  } rows[] = {
+      {0x28, "fxp", 0x8086, 0}, {0x28, "fxp", 0x10b7, 1}, {0x28, "em", 0x8086, 1}, {0x20, "em", 0x8086, 0},
+      {0x00, "fxp", 0x8086, 1}, {0xff, "fxp", 0x8086, 0}, {0x10, "", 0, 0},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.flags);
+    struct pci_match_conf p = {};
+    p.pc_sel = {1, 2, 3};
+    strcpy(p.pd_name, w.name);
+    p.pd_unit = 1, p.pc_vendor = w.vendor, p.pc_device = 0x1229, p.pc_class = 2, p.flags = w.flags;
+    EXPECT_EQ(pci_conf_match(&p, 1, &e), w.expect);
+    // A pattern that never matches before it changes nothing.
+    struct pci_match_conf two[2] = {{}, p};
+    EXPECT_EQ(pci_conf_match(two, 2, &e), w.expect);
+  }
+  struct pci_match_conf any = {};
+  any.flags = PCI_GETCONF_MATCH_BUS;
+  any.pc_sel.pc_bus = 1;
+  EXPECT_EQ(pci_conf_match(&any, 0, &e), 1);
+  EXPECT_EQ(pci_conf_match(nullptr, 1, &e), 1);
+  EXPECT_EQ(pci_conf_match(&any, 1, nullptr), 1);
+}
+
+TEST_F(PciDevice, RegisterAccessOpensAndPermissions) {
+  struct pci_cfg_io_req io = {{0, 5, 0}, 0, PCIR_DEVVENDOR, 4, 0};
+  ASSERT_EQ(ioctl(PCI_IOC_READ, &io), 0);
+  EXPECT_EQ(io.pi_data, 0x00011234u);
+  io = {{0, 5, 0}, 0, PCIR_INTLINE, 1, 12};
+  ASSERT_EQ(ioctl(PCI_IOC_WRITE, &io), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_INTLINE, 1), 12u);
+  // Absent functions read all ones and cannot be written.
+  io = {{0, 9, 0}, 0, 0, 4, 0};
+  EXPECT_EQ(ioctl(PCI_IOC_READ, &io), 0);
+  EXPECT_EQ(io.pi_data, 0xffffffffu);
+  EXPECT_EQ(ioctl(PCI_IOC_WRITE, &io), ENODEV);
+  io.pi_width = 3;
+  EXPECT_EQ(ioctl(PCI_IOC_READ, &io), EINVAL);
+  // Read-only opens may only list.
+  io = {{0, 5, 0}, 0, 0, 4, 0};
+  struct pci_bsf_sel sel = {0, 5, 0};
+  struct pci_cached_info_req info = {};
+  EXPECT_EQ(ioctl(PCI_IOC_READ, &io, kRead), EPERM);
+  EXPECT_EQ(ioctl(PCI_IOC_WRITE, &io, kRead), EPERM);
+  EXPECT_EQ(ioctl(PCI_IOC_REINIT, &sel, kRead), EPERM);
+  EXPECT_EQ(ioctl(PCI_IOC_CACHED_INFO, &info, kRead), EPERM);
+  struct pci_getconf_req req = request(0);
+  EXPECT_EQ(ioctl(PCI_IOC_GETCONF, &req, kRead), 0);
+  EXPECT_EQ(ioctl(_IOWR('p', 9, struct pci_bsf_sel), &sel), ENOTTY);
+  // Writing needs a security level of 1 at most.
+  for (int level : {-1, 0, 1, 2, 3}) {
+    SCOPED_TRACE(level);
+    securelevel = level;
+    EXPECT_EQ(pci_open(nullptr, kRead, 0, &td), 0);
+    EXPECT_EQ(pci_open(nullptr, kReadWrite, 0, &td), level > 1 ? EPERM : 0);
+  }
+  EXPECT_EQ(pci_close(nullptr, kRead, 0, &td), 0);
+}
+
+TEST_F(PciDevice, CachedResources) {
+  struct pci_cached_info_req info = {};
+  info.pc_sel = {0, 5, 0};
+  for (uint32_t &b : info.bar) b = 0xdead;
+  ASSERT_EQ(ioctl(PCI_IOC_CACHED_INFO, &info), 0);
+  EXPECT_EQ(info.nummaps, 6u);
+  EXPECT_EQ(info.bar[0], 0u);
+  EXPECT_EQ(info.bar[1], 0x2000u);
+  for (int i = 2; i < 6; i++) EXPECT_EQ(info.bar[i], 0u);
+  EXPECT_EQ(info.intline, 9u);
+  info.pc_sel = {0, 6, 0};
+  ASSERT_EQ(ioctl(PCI_IOC_CACHED_INFO, &info), 0);
+  EXPECT_EQ(info.bar[0], 0x3000u);
+  EXPECT_EQ(info.bar[1], 0xe0000000u);
+  info.pc_sel = {0, 9, 0};
+  EXPECT_EQ(ioctl(PCI_IOC_CACHED_INFO, &info), ENODEV);
+  EXPECT_EQ(pci_get_cached_dev_info(nullptr), EINVAL);
+}
+
+TEST_F(PciDevice, ReprogrammingAFunctionThatLostItsConfiguration) {
+  struct pci_bsf_sel five = {0, 5, 0}, six = {0, 6, 0}, none = {0, 9, 0};
+  ASSERT_NE(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2) & PCIM_CMD_PORTEN, 0u);
+  // Decode still on: configured, nothing written.
+  // A lost I/O register keeps its space bit.
+  board_pci_cfg_set(0, 5, 0, PCIR_BAR(1), 4, 1);
+  board_pci_cfg_set(0, 5, 0, PCIR_INTLINE, 1, 0);
+  ASSERT_EQ(ioctl(PCI_IOC_REINIT, &five), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(1), 4), 1u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_INTLINE, 1), 0u);
+  // Lost: the registers come back from the record.
+  board_pci_cfg_set(0, 5, 0, PCIR_COMMAND, 2, 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_SUBVEND_0, 2, 0);
+  ASSERT_EQ(ioctl(PCI_IOC_REINIT, &five), 0);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_BAR(1), 4) & ~3u, 0x2000u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_INTLINE, 1), 9u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_SUBVEND_0, 2), 0x11u);
+  EXPECT_EQ(board_pci_cfg(0, 5, 0, PCIR_COMMAND, 2), rec(5)->cfg.cmdreg);
+  // A 64-bit register stops it after the ones before it are back.
+  board_pci_cfg_set(0, 6, 0, PCIR_COMMAND, 2, 0);
+  board_pci_cfg_set(0, 6, 0, PCIR_BAR(0), 4, 1);
+  board_pci_cfg_set(0, 6, 0, PCIR_INTLINE, 1, 0x33);
+  EXPECT_EQ(ioctl(PCI_IOC_REINIT, &six), EINVAL);
+  EXPECT_EQ(board_pci_cfg(0, 6, 0, PCIR_BAR(0), 4) & ~3u, 0x3000u);
+  EXPECT_EQ(board_pci_cfg(0, 6, 0, PCIR_INTLINE, 1), 0x33u);
+  EXPECT_EQ(ioctl(PCI_IOC_REINIT, &none), ENODEV);
+  EXPECT_EQ(pci_confreinit(nullptr), EINVAL);
+  // A function that does not answer.
+  EXPECT_EQ(pci_readd_map(nullptr, &rec(5)->cfg, PCIR_BAR(2)), 0);
+  board_pci_cfg_set(0, 5, 0, PCIR_BAR(2), 4, 0xffffffff);
+  EXPECT_EQ(pci_readd_map(nullptr, &rec(5)->cfg, PCIR_BAR(2)), 1);
+}
+
+// The board support walks the listing of every function: a supported
+// device gives the slot table its bus, a fifth root-port function before
+// it fails the walk.
+TEST_F(PciBus, TheBoardSupportWalksTheListing) {
+  attach({"0:28.0 8086:2660 060400 cfg=0x0e:0x81", "0:28.4 8086:2668 060400", "0:30.0 8086:8500 ff0000"});
+  uint8_t tbl[] = {7, 1, 7, 2, 255, 0};
+  struct re_data d = {};
+  d.pci_slot_tbl = tbl;
+  const struct re_data *was = this_re;
+  this_re = &d;
+  int error = -1;
+  std::string text = console([&] { error = re_type13_get_pci_dev_info(); });
+  EXPECT_EQ(error, 1);
+  EXPECT_EQ(text, "PCI-E function number > # of slots.\n");
+  ASSERT_EQ(pci_freecfg(rec(28, 4)), 0);
+  EXPECT_EQ(re_type13_get_pci_dev_info(), 0);
+  EXPECT_EQ(tbl[0], 0);
+  EXPECT_EQ(tbl[2], 0);
+  EXPECT_EQ(tbl[1], 1);
+  this_re = was;
+}
+
+// On a bridge 0x2c and 0x2e hold the upper halves of its prefetchable
+// window: reprogramming leaves them alone.
+TEST_F(PciBridge, ReprogrammingLeavesTheWindowsUpperHalves) {
+  bridge({});
+  struct pci_dev_rec *r = rec(4);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->cfg.hdrtype, 1);
+  board_pci_cfg_set(0, 4, 0, PCIR_COMMAND, 2, 0);
+  board_pci_cfg_set(0, 4, 0, 0x2c, 4, 0x00000001);
+  board_pci_cfg_set(0, 4, 0, PCIR_INTLINE, 1, 0x44);
+  struct pci_bsf_sel sel = {0, 4, 0};
+  ASSERT_EQ(pci_confreinit(&sel), 0);
+  EXPECT_EQ(board_pci_cfg(0, 4, 0, 0x2c, 4), 0x00000001u);
+  EXPECT_EQ(board_pci_cfg(0, 4, 0, PCIR_INTLINE, 1), r->cfg.intline);
 }
 
 }  // namespace

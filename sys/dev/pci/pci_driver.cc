@@ -6,6 +6,8 @@
 #include "ddb/ddb.h"
 #include "dev/pci/pcivar.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/pciio.h"
+#include "sys/conf.h"
 #include "sys/param.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -400,14 +402,19 @@ void db_pci_dump(db_expr_t, bool, db_expr_t, const char *) {
   }
 }
 
-// interim: /dev/pci is not created here yet.
+struct cdev *pcidev;
+
 int pci_modevent(module_t, int what, void *) {
   if (what == MOD_LOAD) {
     pci_devq.first = nullptr;
     pci_devq.last = &pci_devq.first;
     pci_numdevs = 0;
     pci_generation = 0;
+    pcidev = make_dev(&pcicdev, 0, UID_ROOT, GID_WHEEL, 0644, "pci");
     pci_load_vendor_data();
+  } else if (what == MOD_UNLOAD && pcidev != nullptr) {
+    destroy_dev(pcidev);
+    pcidev = nullptr;
   }
   return 0;
 }
