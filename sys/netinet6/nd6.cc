@@ -309,7 +309,6 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
   nh->rnh_addr = &nd->nd_dst;
   nd->nd_list = ND6_NOLIST;
   nd->nd_state = ND6_LLINFO_NEW;
-  nd->nd_l2ifl = l2ifl;
   if (nd6_secure_mode == 2 && linklocal(addr)) nd->nd_secured = 1;
   if (lladdr == nullptr) {
     nh->rnh_type = RNH_HOLD;
@@ -328,6 +327,7 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
   }
   if (!addroute) {
     rnh_attach(nh);
+    nd6_add_to_irb(nd, l2ifl);
     return nh;
   }
   struct rtb *rtb = nd6_rtb(iff);
@@ -344,10 +344,13 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
   }
   nh->rnh_rt = rt;
   rnh_attach(nh);
+  nd6_add_to_irb(nd, l2ifl);
   return nh;
 }
 
 void nd6_nh_free(struct nd6nh *nd) { rnh_free(&nd->nd_rnh); }
+
+uint32_t nd6_header_room(iff_t *iff) { return header_room(iff); }
 
 int nd6_resolve(void *, rnh_t *resolve, uint32_t, uint16_t plen, const uint8_t *addr, struct rtentry **out) {
   iff_t *iff = resolve->rnh_iff;
@@ -489,6 +492,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
   rnh_t *nh = &nd->nd_rnh;
   struct rtb *rtb = nd6_rtb(nh->rnh_iff);
   if (rtb == nullptr) panic("nd6_free: rtb is NULL\n");
+  nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
   if ((flags & ND6_FREE_ROUTE) && nh->rnh_rt != nullptr) {
     rtentry_t *rt = nh->rnh_rt;
@@ -512,6 +516,7 @@ void nd6_nhfree(rnh_t *nh) {
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   nd6_list_remove(nd);
+  nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
   rnh_detach(nh);
 }
@@ -651,11 +656,12 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
     else if (nd6_secure_mode != 2 && nd6_secure_mode != 1)
       nd->nd_secured = 0;
     bool moved = l2ifl != 0 && nd->nd_l2ifl != l2ifl;
-    if (l2ifl != 0) nd->nd_l2ifl = l2ifl;
+    if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
     const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
     bool update = lladdr != nullptr && (known == nullptr || memcmp(known, lladdr, 6) != 0 ||
                                         nd->nd_state == ND6_LLINFO_NOSTATE);
     if (update) {
+      if (known == nullptr || memcmp(known, lladdr, 6) != 0) nd6_update_irb_mac(nd, lladdr);
       (void)set_header(nd, lladdr);
       become_stale(nd);
       nd->nd_rnh.rnh_type = RNH_UNICAST;
@@ -699,6 +705,8 @@ bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff) {
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac) {
   if (nh == nullptr || nh->rnh_type != RNH_UNICAST) return;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
+  if (mac != nullptr && (known == nullptr || memcmp(known, mac, 6) != 0)) nd6_update_irb_mac(nd, mac);
   if (set_header(nd, mac)) report(nd);
 }
 

@@ -147,10 +147,26 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
 // when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 const uint8_t *nd6_rnh_mac(const rnh_t *nh);
+// The bytes of link header an entry of the family has room for.
+uint32_t nd6_header_room(iff_t *iff);
+
+// Neighbours on IRB units. A neighbour is bound to the layer-2 unit it was
+// heard on (0: none) and indexed under its MAC (static ones are not); the
+// IRB layer's answer to the binding is returned. Leaving the IRB unit's
+// indexes clears the binding.
+int nd6_set_underlying_iflindex(struct nd6nh *nd, uint32_t l2ifl);
+void nd6_update_irb_mac(struct nd6nh *nd, const uint8_t *mac);
+// A new entry enters the indexes: bound to l2ifl, and under its MAC.
+void nd6_add_to_irb(struct nd6nh *nd, uint32_t l2ifl);
+void nd6_remove_from_irb(struct nd6nh *nd);
+// The neighbour's MAC was seen on another layer-2 unit: its header is
+// rebuilt from the bridge domain's tags. 1 for a static entry, else 0.
+int nd6_process_macmove(rnh_t *nh, uint32_t l2ifl, iff_t *iff);
 // Neighbour next hops on IRB units whose layer-2 unit went down or up: 1
-// when the neighbour layer is done with the next hop, else 0; the post
+// when the entry is static (its host route retyped), else 0; the post
 // process runs once after a batch of downs.
 int nd6_process_l2ifl_down(rnh_t *nh);
 int nd6_process_l2ifl_up(rnh_t *nh);
+int nd6_process_l2ifl_updown_static(rnh_t *nh, int up);
 void nd6_l2ifl_down_post_process(void);
 __END_DECLS

@@ -12,6 +12,8 @@
 #include "../mbuf/mbuf_zones.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "net/if_irb.h"
+#include "net/if_pred.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -20,6 +22,7 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
+#include "netvpls/vpls_irb.h"
 #include "route_start.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -86,7 +89,8 @@ int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
 }
-int test_getl2len(iff_t *) { return 14; }
+uint32_t l2room = 14;  // the header room of new entries
+int test_getl2len(iff_t *) { return int(l2room); }
 
 const struct iff_procs test_procs = {
     .nhresolve = nd6_nhresolve,
@@ -166,6 +170,7 @@ class nd6 : public ::testing::Test {
     nd6_holdpkts = 5;
     driver_fail_op = 0;
     nd6_stats = {};
+    l2room = 14;
   }
   rtentry_t *host(const bytes &a) { return ip6_rtfind(a.data(), 12 * 16 + 9, kIfIndex, 0, 0, rtb_); }
   struct nd6nh *entry(const bytes &a) {
@@ -648,6 +653,198 @@ TEST_F(nd6_death, BrokenInvariantsPanic) {
         nd6_free(nd, ND6_FREE_ROUTE);
       },
       "nd6_free: rtb is NULL");
+}
+
+}  // namespace
+
+// ---- neighbours on IRB units: the IRB layer's indexes recorded ----
+
+namespace {
+
+std::vector<std::string> irb_calls;
+bool irb_move_detected;
+struct vpls_bridge_vtag irb_tags;
+int irb_tag_count;
+
+std::string mac_str(const uint8_t *mac) {
+  if (mac == nullptr) return "-";
+  char b[8];
+  snprintf(b, sizeof b, "%x", mac[5]);
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+int __wrap_irb_add_nhid_to_l2ifl(nh_idx_t, uint32_t l2, struct ifl *) {
+  irb_calls.push_back("l2+ " + std::to_string(l2));
+  return 0;
+}
+void __wrap_irb_remove_nhid_from_l2ifl(nh_idx_t, uint32_t l2, struct ifl *) {
+  irb_calls.push_back("l2- " + std::to_string(l2));
+}
+int __wrap_irb_add_nhid_to_mac(nh_idx_t, const uint8_t *mac, struct ifl *) {
+  irb_calls.push_back("mac+ " + mac_str(mac));
+  return 0;
+}
+void __wrap_irb_remove_nhid_from_mac(nh_idx_t, const uint8_t *mac, struct ifl *) {
+  irb_calls.push_back("mac- " + mac_str(mac));
+}
+void __wrap_irb_l2_interface_change(struct rnh *) { irb_calls.push_back("change"); }
+bool __wrap_rnh_cont_is_mac_move_detected(uint32_t, nh_idx_t) { return irb_move_detected; }
+const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *, int *count) {
+  *count = irb_tag_count;
+  return irb_tag_count > 0 ? &irb_tags : nullptr;
+}
+void __wrap_tag_rnh_resolve(uint32_t) { irb_calls.push_back("labels"); }
+}
+
+namespace {
+
+class nd6_irb : public nd6 {
+ protected:
+  void SetUp() override {
+    nd6::SetUp();
+    dev_->ifd_kind = 80;
+    l2room = 22;
+    irb_calls.clear();
+    irb_move_detected = false;
+    irb_tag_count = 0;
+  }
+  struct nd6nh *hear(const bytes &a, const uint8_t *mac, uint32_t l2) {
+    EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, a.data(), mac, 6, 136, 0, l2, 0), 1);
+    return entry(a);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> c;
+    c.swap(irb_calls);
+    return c;
+  }
+  using v = std::vector<std::string>;
+};
+
+TEST_F(nd6_irb, ALearntNeighbourFollowsItsLayer2UnitAndItsMac) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(calls(), (v{"l2+ 11", "mac+ a"}));
+  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 11u);
+
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"change", "l2- 11", "l2+ 12"})) << "moves from A's index to B's";
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"l2- 12", "l2+ 12"})) << "the same unit: out and in once, nothing announced";
+  irb_move_detected = true;
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"change", "l2- 12", "l2+ 12"})) << "an engine's MAC move is announced";
+  irb_move_detected = false;
+
+  EXPECT_EQ(hear(kNbr, kMacB, 0), nd);
+  EXPECT_EQ(calls(), (v{"mac- a", "mac+ b"})) << "a new MAC re-indexes, the binding stays";
+  EXPECT_EQ(nd->nd_l2ifl, 12u);
+
+  nd6_free(nd, ND6_FREE_ROUTE);
+  EXPECT_EQ(calls(), (v{"l2- 12", "mac- -"}));
+
+  // Off IRB units the indexes are left alone; the binding is still kept.
+  dev_->ifd_kind = 0;
+  nd = hear(kNbr2, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 11u);
+  EXPECT_EQ(rnh_l2_ifl_index(subnets_[0]->rt_nh), 0u) << "a resolve next hop names no layer-2 unit";
+}
+
+TEST_F(nd6_irb, AStaticNeighbourKeepsItsBindingAndOnlyRetypesOnLayer2DownAndUp) {
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, ND6F_STATIC, sdl(kMacA).data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd6_set_underlying_iflindex(nd, 11), 0);
+  EXPECT_EQ(calls(), (v{"l2+ 11"})) << "bound, but not indexed under its MAC";
+  const bytes hdr(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len);
+
+  EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 12, fam_), 1);
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(bytes(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len), hdr);
+
+  EXPECT_EQ(nd6_process_l2ifl_down(&nd->nd_rnh), 1);
+  EXPECT_EQ(nd->nd_rnh.rnh_rt->rt_type, 12);
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd6_process_l2ifl_up(&nd->nd_rnh), 1);
+  EXPECT_EQ(nd->nd_rnh.rnh_rt->rt_type, 9);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(nd6_irb, ADynamicNeighbourWhoseLayer2UnitGoesDownIsProbedWithinTwoSeconds) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  calls();
+  EXPECT_EQ(nd6_process_l2ifl_down(&nd->nd_rnh), 0);
+  EXPECT_EQ(calls(), (v{"change", "l2- 11", "mac- -", "labels"}));
+  EXPECT_EQ(nd->nd_l2ifl, 0u);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(nd6_process_l2ifl_up(&nd->nd_rnh), 0) << "left to learning";
+  const uint32_t before = ip6_ns_last.count;
+  advance(2);
+  EXPECT_EQ(ip6_ns_last.count, before + 1);
+  EXPECT_TRUE(ip6_ns_last.unicast);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+
+  // An entry still being resolved keeps its state and timer.
+  struct nd6nh *held = resolve(kNbr2);
+  ASSERT_NE(held, nullptr);
+  const uint32_t expire = held->nd_expire;
+  EXPECT_EQ(nd6_process_l2ifl_down(&held->nd_rnh), 0);
+  EXPECT_EQ(held->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(held->nd_expire, expire);
+}
+
+TEST_F(nd6_irb, AMacMoveRebuildsTheHeaderFromTheBridgeDomainsTags) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  struct {
+    int count;
+    bytes tail;  // after the two MACs
+  } const cases[] = {
+      {0, {0x86, 0xdd}},
+      {1, {0x81, 0x00, 0x00, 0x64, 0x86, 0xdd}},
+      {2, {0x88, 0xa8, 0x00, 0x64, 0x81, 0x00, 0x00, 0xc8, 0x86, 0xdd}},
+      {3, {}},
+  };
+  irb_tags = {100, 200, 0x88a8, 0x8100};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    test_setrewrite(fam_, &nd->nd_rnh, kMacA, nullptr);
+    irb_tags.vbt_tpid1 = c.count == 1 ? 0x8100 : 0x88a8;
+    irb_tag_count = c.count;
+    calls();
+    driver_ops.clear();
+    EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 20 + uint32_t(c.count), fam_), 0);
+    if (c.tail.empty()) {
+      EXPECT_EQ(nd->nd_l2len, 0) << "no header for that many tags";
+    } else {
+      ASSERT_EQ(nd->nd_l2len, 12 + c.tail.size());
+      EXPECT_EQ(memcmp(nd->nd_l2hdr, kMacA, 6), 0);
+      EXPECT_EQ(memcmp(nd->nd_l2hdr + 6, kOwnMac, 6), 0);
+      EXPECT_EQ(bytes(nd->nd_l2hdr + 12, nd->nd_l2hdr + nd->nd_l2len), c.tail);
+    }
+    EXPECT_EQ(nd->nd_l2dstoff, 0);
+    EXPECT_EQ(nd->nd_l2ifl, 20u + uint32_t(c.count));
+    EXPECT_EQ(driver_ops, std::vector<int>{2});
+    EXPECT_EQ(calls(), (v{"change", "labels"}));
+  }
+  // A driver that refuses the change: no announcement, no re-resolve.
+  test_setrewrite(fam_, &nd->nd_rnh, kMacA, nullptr);
+  irb_tag_count = 0;
+  driver_fail_op = 2;
+  EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 30, fam_), 0);
+  EXPECT_EQ(calls(), (v{"change"}));
+  driver_fail_op = 0;
+  // Not a resolved neighbour: nothing to rebuild.
+  struct nd6nh *held = resolve(kNbr2);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(nd6_process_macmove(&held->nd_rnh, 30, fam_), 0);
+  EXPECT_EQ(held->nd_l2ifl, 0u);
 }
 
 }  // namespace
