@@ -51,6 +51,7 @@ constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
 constexpr uint16_t kRtLinkLocal = 0x400;
 constexpr uint16_t kIfaSubnetDown = 0x4;
 constexpr uint32_t kRetransMs = 1000, kReachableSec = 30;
+constexpr int kSlowtimoSec = 3600;
 constexpr uint8_t kIcmp6Unreach = 1, kUnreachAddr = 3;
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 
@@ -64,12 +65,20 @@ uint32_t now() {
 
 uint32_t ifindex_of(const iff_t *iff) { return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
-// The retransmission and reachable times of a family.
-// interim: the per-family neighbour-discovery parameters are not kept on
-// the family yet; every family has the defaults (1000 ms, 30 s).
-uint32_t retrans_sec(const iff_t *) { return kRetransMs / 1000; }
-uint32_t reachable_sec(const iff_t *) { return kReachableSec; }
-bool performs_nud(const iff_t *) { return true; }
+// The retransmission and reachable times of a family, the defaults on a
+// family not attached to neighbour discovery.
+uint32_t retrans_sec(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return (nd != nullptr ? nd->ndi_retrans : kRetransMs) / 1000;
+}
+uint32_t reachable_sec(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd != nullptr ? nd->ndi_reachable : kReachableSec;
+}
+bool performs_nud(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd == nullptr || (nd->ndi_flags & 1) != 0;
+}
 
 // Neighbour discovery switched off on the family (its flag byte's bit 7).
 bool nd_disabled(const iff_t *iff) { return (iff->iff_flags & 0x80) != 0; }
@@ -463,17 +472,27 @@ void nd6_timer(void *) {
 }
 
 void nd6_slowtimo(void *) {
-  // interim: the families keep no neighbour-discovery parameters yet, so
-  // there is no reachable time to recompute.
-  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, kSlowtimoSec * hz);
+  for (struct nd6_iff *ni = nd_family_list; ni != nullptr; ni = ni->ni_nd.ndi_next) {
+    struct nd_ifinfo &nd = ni->ni_nd;
+    if (nd.ndi_basereachable == 0) continue;
+    nd.ndi_recalctm -= kSlowtimoSec;
+    if (nd.ndi_recalctm > 0) continue;
+    nd.ndi_recalctm = nd6_recalc_reachtm_interval;
+    nd.ndi_reachable = nd6_compute_reachable(nd.ndi_basereachable);
+  }
 }
 
+int nd6_init_done;
+
 void nd6_init(void) {
-  static bool started;
-  if (started) return;
-  started = true;
+  if (nd6_init_done) {
+    kern_log(LOG_NOTICE, "nd6_init called more than once(ignored)\n");
+    return;
+  }
+  nd6_init_done = 1;
   nd6_timer_handle = timeout(nd6_timer, nullptr, hz);
-  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, kSlowtimoSec * hz);
 }
 
 void nd6_purge(iff_t *) {}

@@ -59,6 +59,27 @@ struct nd6nh {
   uint8_t nd_l2hdr[];  // destination MAC first
 };
 
+// The neighbour-discovery parameters of an IPv6 family of an Ethernet-like
+// unit, which follow its family record (struct nd6_iff); the attached
+// families are linked on nd_family_list.
+struct nd6_iff;
+struct nd_ifinfo {
+  struct nd6_iff *ndi_next, *ndi_prev;
+  uint32_t ndi_basereachable;  // ms
+  uint32_t ndi_reachable;      // s, randomised from the base
+  uint32_t ndi_retrans;        // ms
+  uint8_t ndi_chlim;           // current hop limit
+  uint8_t ndi_flags;           // bit 0: unreachability detection
+  int32_t ndi_recalctm;        // s until the reachable time is drawn again
+  uint8_t ndi_hlim;
+  uint8_t ndi_spare;
+};
+
+struct nd6_iff {
+  iff_t ni_iff;
+  struct nd_ifinfo ni_nd;
+};
+
 struct nd6_list {
   struct nd6nh *head, *tail;
 };
@@ -147,6 +168,23 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
 // when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 const uint8_t *nd6_rnh_mac(const rnh_t *nh);
+// The parameters of a family attached to neighbour discovery, or NULL.
+struct nd_ifinfo *nd6_ifinfo(const iff_t *iff);
+// A reachable time (s) drawn from a base (ms): between half and one and a
+// half times the base.
+uint32_t nd6_compute_reachable(uint32_t base_ms);
+// Attaching a family (a struct nd6_iff record) to its unit with the
+// all-nodes MAC in the unit's filter, and detaching it.
+int nd6_iffattach(ifl_t *ifl, iff_t *iff);
+void nd6_iffdetach(iff_t *iff);
+// The unit's MAC filter for an IPv6 group prefix (op 1 add, 3 delete) and
+// for an extra unicast MAC of the unit: 0 or an errno value.
+int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group);
+int nd6_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+int nd6_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+extern struct nd6_iff *nd_family_list;
+extern int nd6_init_done;
+
 // The bytes of link header an entry of the family has room for.
 uint32_t nd6_header_room(iff_t *iff);
 

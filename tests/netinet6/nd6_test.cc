@@ -12,6 +12,8 @@
 #include "../mbuf/mbuf_zones.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "net/if_802filter.h"
+#include "net/if_family.h"
 #include "net/if_irb.h"
 #include "net/if_pred.h"
 #include "net/route.h"
@@ -135,7 +137,7 @@ class nd6 : public ::testing::Test {
     tick = 1000000 / hz;
     route_layer_start(true);
     mbuf_zones_start();
-    nd6_init();
+    if (!nd6_init_done) nd6_init();
     dev_ = h_.device("ge-0/0/0", 5);
     dev_->ifd_media.ifm_class = 3;  // Ethernet
     unit_ = h_.unit(dev_, 0, kIfIndex);
@@ -845,6 +847,251 @@ TEST_F(nd6_irb, AMacMoveRebuildsTheHeaderFromTheBridgeDomainsTags) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(nd6_process_macmove(&held->nd_rnh, 30, fam_), 0);
   EXPECT_EQ(held->nd_l2ifl, 0u);
+}
+
+}  // namespace
+
+// ---- the families attached to neighbour discovery ----
+
+namespace {
+
+struct mfilter_call {
+  int op;
+  uint16_t bits;
+  bytes mac;
+};
+std::vector<mfilter_call> dev_mfilters;
+int dev_mfilter_fail;
+std::vector<std::pair<int, uint16_t>> fam_mfilters;
+
+int record_dev_mfilter(ifd_t *, void *arg) {
+  const auto *r = static_cast<const struct ifd_mfilter_req *>(arg);
+  dev_mfilters.push_back({r->ifmf_op, r->ifmf_bits, bytes(r->ifmf_addr, r->ifmf_addr + 6)});
+  return r->ifmf_op == 1 && dev_mfilter_fail != 0 ? dev_mfilter_fail : 0;
+}
+
+int record_fam_mfilter(iff_t *, int op, uint16_t plen, const void *) {
+  fam_mfilters.emplace_back(op, plen);
+  return 0;
+}
+
+const struct iff_procs nd_procs = {
+    .nhresolve = nd6_nhresolve,
+    .nhfree = nd6_nhfree,
+    .getrewrite = nd6_getrewrite,
+    .mfilter = record_fam_mfilter,
+    .output = test_output,
+    .setrewrite = test_setrewrite,
+    .driver_nh = test_driver_nh,
+    .getl2len = test_getl2len,
+};
+
+constexpr uint32_t kNdIndex = 7;
+const bytes kAllNodes = {0x33, 0x33, 0, 0, 0, 1};
+
+class nd6_family : public nd6 {
+ protected:
+  void SetUp() override {
+    nd6::SetUp();
+    nd_dev_ = h_.device("ge-0/0/2", 6);
+    nd_dev_->ifd_media.ifm_class = 3;
+    nd_dev_->ifd_kflags |= IFDK_OWN_802;
+    nd_dev_->ifd_ops.mfilter = record_dev_mfilter;
+    nd_unit_ = h_.unit(nd_dev_, 0, kNdIndex);
+    static constexpr uint8_t kDevice[6] = {0x02, 0, 0, 0, 0, 0x02};
+    ASSERT_EQ(i802_filter_init(&filters_, kDevice, 1), 0);
+    nd_unit_->ifl_802_filters = &filters_;
+    memset(&rec_, 0, sizeof rec_);
+    nd_fam_ = &rec_.ni_iff;
+    nd_fam_->iff_af = IF_AF_INET6;
+    nd_fam_->iff_procs = &nd_procs;
+    dev_mfilters.clear();
+    fam_mfilters.clear();
+    dev_mfilter_fail = 0;
+  }
+  void TearDown() override {
+    if (nd6_ifinfo(nd_fam_) != nullptr) nd6_iffdetach(nd_fam_);
+    nd_unit_->ifl_802_filters = nullptr;
+    i802_filter_free(&filters_);
+    nd6::TearDown();
+  }
+  bool filtered(uint16_t bits, const bytes &mac) { return i802_filter_lookup(&filters_, bits, mac.data()) != nullptr; }
+  // The sysctl's {unit index, value} exchange: its error, the old value.
+  int param(const char *name, uint32_t unit, uint32_t value, uint32_t *old, size_t in_len = 8) {
+    uint32_t in[3] = {unit, value, 0}, out[2] = {};
+    size_t len = sizeof out, got = 0;
+    int e = kernel_sysctlbyname(nullptr, name, out, &len, in, in_len, &got, 0);
+    if (e == 0 && old != nullptr) *old = out[1];
+    return e;
+  }
+
+  ifd_t *nd_dev_ = nullptr;
+  ifl_t *nd_unit_ = nullptr;
+  struct nd6_iff rec_;
+  iff_t *nd_fam_ = nullptr;
+  struct i802_filter_list filters_;
+};
+
+TEST_F(nd6_family, AttachSetsTheParametersAndTheAllNodesFilterDetachUndoesThem) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  const struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->ndi_basereachable, 30000u);
+  EXPECT_GE(nd->ndi_reachable, 15u);
+  EXPECT_LE(nd->ndi_reachable, 45u);
+  EXPECT_EQ(nd->ndi_retrans, 1000u);
+  EXPECT_EQ(nd->ndi_chlim, 64);
+  EXPECT_EQ(nd->ndi_hlim, 64);
+  EXPECT_EQ(nd->ndi_flags, 3);
+  EXPECT_EQ(nd_family_list, &rec_);
+  EXPECT_EQ(rt_iff_lookup(IF_AF_INET6, kNdIndex), nd_fam_);
+  EXPECT_TRUE(filtered(48, kAllNodes));
+  ASSERT_EQ(dev_mfilters.size(), 1u);
+  EXPECT_EQ(dev_mfilters[0].op, 1);
+  EXPECT_EQ(dev_mfilters[0].mac, kAllNodes);
+  EXPECT_TRUE(fam_mfilters.empty()) << "no multicast receivers yet";
+  EXPECT_EQ(nd6_ifinfo(fam_), nullptr) << "a family not attached here keeps none";
+
+  nd6_iffdetach(nd_fam_);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_), nullptr);
+  EXPECT_EQ(nd_family_list, nullptr);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(dev_mfilters.back().op, 3);
+  EXPECT_EQ(rt_iff_lookup(IF_AF_INET6, kNdIndex), nullptr);
+
+  // Multicast receivers counted before: the family's ff00::/8 filter comes
+  // and goes with it, the count left as it was.
+  nd_unit_->ifl_mcast_users[1] = 2;
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  EXPECT_EQ(fam_mfilters, (std::vector<std::pair<int, uint16_t>>{{1, 8}}));
+  EXPECT_EQ(nd_unit_->ifl_mcast_users[1], 2);
+  nd6_iffdetach(nd_fam_);
+  EXPECT_EQ(fam_mfilters.back(), (std::pair<int, uint16_t>{3, 8}));
+  EXPECT_EQ(nd_unit_->ifl_mcast_users[1], 2);
+  nd_unit_->ifl_mcast_users[1] = 0;
+
+  // No route table, or a device refusing the filter: nothing is left.
+  nd_fam_->iff_rtb_id = 99;
+  EXPECT_EQ(nd6_iffattach(nd_unit_, nd_fam_), ENOENT);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(nd_family_list, nullptr);
+  nd_fam_->iff_rtb_id = 0;
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_iffattach(nd_unit_, nd_fam_), EIO);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(nd6_ifinfo(nd_fam_), nullptr);
+}
+
+TEST_F(nd6_family, GroupPrefixesBecomeMacPatterns) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  const bytes group = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x12, 0x34, 0x56};
+  struct {
+    uint16_t plen;
+    uint16_t bits;
+    bytes mac;
+  } const cases[] = {
+      {128, 48, {0x33, 0x33, 0xff, 0x12, 0x34, 0x56}},
+      {120, 40, {0x33, 0x33, 0xff, 0x12, 0x34, 0}},
+      {100, 20, {0x33, 0x33, 0xf0, 0, 0, 0}},
+      {96, 16, {0x33, 0x33, 0, 0, 0, 0}},
+      {64, 16, {0x33, 0x33, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.plen);
+    dev_mfilters.clear();
+    ASSERT_EQ(nd6_mfilter(nd_fam_, 1, c.plen, group.data()), 0);
+    ASSERT_EQ(dev_mfilters.size(), 1u);
+    EXPECT_EQ(dev_mfilters[0].bits, c.bits);
+    EXPECT_EQ(dev_mfilters[0].mac, c.mac);
+    ASSERT_EQ(nd6_mfilter(nd_fam_, 3, c.plen, group.data()), 0);
+    EXPECT_EQ(dev_mfilters.back().op, 3);
+  }
+  const bytes unicast = kNbr;
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 128, unicast.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 7, group.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 129, group.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 2, 128, group.data()), EINVAL);
+
+  // A second reference to a pattern does not reach the device; a refused
+  // add leaves no entry behind.
+  dev_mfilters.clear();
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), 0);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), 0);
+  EXPECT_EQ(dev_mfilters.size(), 1u);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 3, 128, group.data()), 0);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 3, 128, group.data()), 0);
+  EXPECT_FALSE(filtered(48, cases[0].mac));
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), EIO);
+  EXPECT_FALSE(filtered(48, cases[0].mac));
+}
+
+TEST_F(nd6_family, ExtraUnicastMacsOnlyOnEthernetDevicesAndARefusalIsLogged) {
+  const uint8_t mac[6] = {0x02, 0xaa, 0, 0, 0, 9};
+  ASSERT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_TRUE(filtered(48, bytes(mac, mac + 6)));
+  ASSERT_EQ(nd6_delete_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_FALSE(filtered(48, bytes(mac, mac + 6)));
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), EIO);
+  EXPECT_FALSE(filtered(48, bytes(mac, mac + 6)));
+  EXPECT_EQ(kmem::log().back().second, "nd6_add_mac: ge-0/0/2 ifd_mfilter failed for mac 02:aa:00:00:00:09 error (5)\n");
+  nd_dev_->ifd_media.ifm_class = 1;
+  dev_mfilters.clear();
+  EXPECT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_TRUE(dev_mfilters.empty()) << "not an Ethernet-like device: nothing done";
+}
+
+TEST_F(nd6_family, TheParameterSysctlsReadAndSetByUnit) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  uint32_t old = 0;
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 0, &old), 0);
+  EXPECT_EQ(old, 1000u) << "0 only reads";
+  EXPECT_EQ(param("net.inet6.nd6_choplimit", kNdIndex, 32, &old), 0);
+  EXPECT_EQ(old, 64u);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_chlim, 32);
+  EXPECT_EQ(param("net.inet6.nd6_basereachable", kNdIndex, 60000, &old), 0);
+  EXPECT_EQ(old, 30000u);
+  EXPECT_GE(nd6_ifinfo(nd_fam_)->ndi_reachable, 30u);
+  EXPECT_LE(nd6_ifinfo(nd_fam_)->ndi_reachable, 90u);
+
+  // A waiting neighbour of the family moves with a new retransmission time.
+  struct nd6nh fake{};
+  fake.nd_rnh.rnh_iff = nd_fam_;
+  fake.nd_state = ND6_LLINFO_INCOMPLETE;
+  fake.nd_expire = 2000;
+  fake.nd_list = ND6_NOLIST;
+  nd6_list_insert(&fake, 1);
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 4000, &old), 0);
+  EXPECT_EQ(fake.nd_expire, 2003u);
+  fake.nd_state = ND6_LLINFO_STALE;
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 1000, &old), 0);
+  EXPECT_EQ(old, 4000u);
+  EXPECT_EQ(fake.nd_expire, 2003u) << "a stale entry keeps its expiry";
+  nd6_list_remove(&fake);
+
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 5, &old, 4), EINVAL) << "4 bytes";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 5, &old, 12), EINVAL) << "12 bytes";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kIfIndex, 5, &old), EINVAL) << "a family without the parameters";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", 999, 5, &old), EINVAL) << "no such unit";
+  nd_dev_->ifd_media.ifm_class = 1;
+  EXPECT_EQ(param("net.inet6.nd6_choplimit", kNdIndex, 5, &old), EINVAL) << "not Ethernet-like";
+}
+
+TEST_F(nd6_family, TheHourlyTimerDrawsANewReachableTimeWhenTheCountdownEnds) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  nd->ndi_basereachable = 1000000;
+  nd->ndi_reachable = 1;
+  nd->ndi_recalctm = 7200;
+  nd6_slowtimo(nullptr);
+  EXPECT_EQ(nd->ndi_recalctm, 3600);
+  EXPECT_EQ(nd->ndi_reachable, 1u) << "still counting down";
+  nd6_slowtimo(nullptr);
+  EXPECT_EQ(nd->ndi_recalctm, nd6_recalc_reachtm_interval);
+  EXPECT_GE(nd->ndi_reachable, 500u);
+  EXPECT_LE(nd->ndi_reachable, 1500u);
+  EXPECT_EQ(nd6_compute_reachable(0), 0u);
 }
 
 }  // namespace
