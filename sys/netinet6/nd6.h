@@ -177,6 +177,15 @@ uint32_t nd6_compute_reachable(uint32_t base_ms);
 // all-nodes MAC in the unit's filter, and detaching it.
 int nd6_iffattach(ifl_t *ifl, iff_t *iff);
 void nd6_iffdetach(iff_t *iff);
+// A change of the family's MTU and flags: when its down bits come or go,
+// its subnet routes and their neighbours are retyped; at level 2 (the unit
+// or device down too) neighbours in use turn unreachable and the others go.
+int nd6_iffchange(iff_t *iff, uint32_t mtu, uint32_t flags, uint32_t flags2);
+int nd6_change_state(int level, struct rtentry *rt);
+// Walkers over the neighbours under a subnet route: a new preferred
+// address of the subnet, and the subnet going.
+int nd6_rtchange(ifa_t *ifa, struct rtentry *rt);
+int nd6_rtdelete(struct rtentry *rt);
 // The unit's MAC filter for an IPv6 group prefix (op 1 add, 3 delete) and
 // for an extra unicast MAC of the unit: 0 or an errno value.
 int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group);

@@ -6,6 +6,8 @@
 #include "net/if_family.h"
 #include "net/if_pred.h"
 #include "net/rt_resolve.h"
+#include "net/route.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
 #include "sys/errno.h"
@@ -13,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 struct nd6_iff *nd_family_list;
 
@@ -22,6 +25,8 @@ constexpr uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 constexpr uint32_t kBaseReachableMs = 30000, kRetransMs = 1000;
 constexpr uint8_t kHopLimit = 64, kNdFlags = 3;
+constexpr uint8_t kRttIf = 7, kRttHost = 9, kRttIfDown = 10, kRttHostDown = 12;
+constexpr uint64_t kFamilyDown = 0x0c;
 
 ifd_t *device_of(const iff_t *iff) { return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr; }
 
@@ -52,6 +57,35 @@ int filter_update(ifd_t *ifd, ifl_t *ifl, int op, uint16_t bits, const uint8_t *
              ifd->ifd_name, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], err);
   (void)i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
   return err;
+}
+
+uint32_t uptime() {
+  struct timeval tv;
+  getmicrouptime(&tv);
+  return uint32_t(tv.tv_sec);
+}
+
+// The subnet route of the group of addresses an address heads, or NULL.
+rtentry_t *subnet_route(const ifa_t *ifa) {
+  const auto *nh = static_cast<const rnh_t *>(ifa->ifa_nh[IN6_IFA_SUBNET_NH]);
+  if (nh == nullptr || nh->rnh_rt == nullptr || nh->rnh_ifa != ifa) return nullptr;
+  return nh->rnh_rt;
+}
+
+// Every host route of the unit below a subnet route.
+template <typename F>
+void walk_clones(struct rtb *rtb, rtentry_t *subnet, F fn) {
+  struct walk {
+    rtentry_t *subnet;
+    F *fn;
+  } w = {subnet, &fn};
+  auto step = [](void *arg, rtentry_t *rt) {
+    auto *x = static_cast<walk *>(arg);
+    if (rt == x->subnet || rt->rt_plen != 128) return 0;
+    return (*x->fn)(rt);
+  };
+  (void)rtb->rtb_ops->rn_walk(rtb, subnet, RNW_IFROUTES, subnet->rt_nh != nullptr ? subnet->rt_nh->rnh_ifl_index : 0,
+                              nullptr, step, &w);
 }
 
 void link_tail(struct nd6_iff *ni) {
@@ -137,6 +171,69 @@ void nd6_iffdetach(iff_t *iff) {
   if (iff->iff_uflags & IFFU_ND6) unlink(reinterpret_cast<struct nd6_iff *>(iff));
   iff->iff_uflags &= uint8_t(~IFFU_ND6);
   iff_detach(iff);
+}
+
+int nd6_change_state(int level, rtentry_t *rt) {
+  rnh_t *nh = rt->rt_nh;
+  struct rtb *rtb = nh != nullptr ? nd6_rtb(nh->rnh_iff) : nullptr;
+  if (rtb == nullptr) panic("nd6_change_state: NULL route table obtained \n");
+  rt_retype(rtb, rt, level == 0 ? kRttHost : kRttHostDown);
+  if (level < 2 || !nd6_is_neighbor_type(nh)) return 0;
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (nh->rnh_refcnt < 2) {
+    nd6_free(nd, ND6_FREE_ROUTE);
+    return 0;
+  }
+  nd6_remove_from_irb(nd);
+  nd->nd_l2len = 0;
+  nd->nd_state = ND6_LLINFO_NOSTATE;
+  if (nh->rnh_type == RNH_REJECT) return 0;
+  (void)nd6_flush(nd, 1);
+  nh->rnh_type = RNH_REJECT;
+  nh->rnh_output = nd6_wait_output;
+  const struct iff_procs *p = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
+  if (p != nullptr && p->driver_nh != nullptr && p->driver_nh(2, nh) != 0) return 0;
+  rnh_change(nh);
+  nd->nd_expire = uptime() + uint32_t(nd6_delay);
+  return 0;
+}
+
+int nd6_iffchange(iff_t *iff, uint32_t mtu, uint32_t flags, uint32_t flags2) {
+  const bool was_down = (iff->iff_flags & kFamilyDown) != 0, is_down = (flags & kFamilyDown) != 0;
+  iff->iff_mtu = mtu;
+  iff->iff_flags = uint64_t{flags2} << 32 | flags;
+  struct rtb *rtb = nd6_rtb(iff);
+  if (was_down != is_down && rtb != nullptr) {
+    int level = 0;
+    if (is_down) {
+      const ifl_t *ifl = iff->iff_ifl;
+      const ifd_t *ifd = device_of(iff);
+      level = (ifl != nullptr && (ifl->ifl_status & 0x3)) || (ifd != nullptr && (ifd->ifd_status & 0x3)) ? 2 : 1;
+    }
+    for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
+      rtentry_t *subnet = subnet_route(a);
+      if (subnet == nullptr) continue;
+      rt_retype(rtb, subnet, level > 0 ? kRttIfDown : kRttIf);
+      walk_clones(rtb, subnet, [level](rtentry_t *rt) { return nd6_change_state(level, rt); });
+    }
+  }
+  iff_change(iff);
+  return 0;
+}
+
+int nd6_rtchange(ifa_t *ifa, rtentry_t *rt) {
+  rnh_t *nh = rt->rt_nh;
+  if (nh == nullptr || nh->rnh_type == RNH_LOCAL || (nh->rnh_flags & 0x2) || nh->rnh_ifa == ifa) return 0;
+  nh->rnh_ifa = ifa;
+  const struct iff_procs *p = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
+  if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, nh);
+  rnh_change(nh);
+  return 0;
+}
+
+int nd6_rtdelete(rtentry_t *rt) {
+  if (nd6_is_neighbor_type(rt->rt_nh)) nd6_free(reinterpret_cast<struct nd6nh *>(rt->rt_nh), ND6_FREE_ROUTE);
+  return 0;
 }
 
 int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group) {

@@ -20,6 +20,7 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
@@ -1092,6 +1093,61 @@ TEST_F(nd6_family, TheHourlyTimerDrawsANewReachableTimeWhenTheCountdownEnds) {
   EXPECT_GE(nd->ndi_reachable, 500u);
   EXPECT_LE(nd->ndi_reachable, 1500u);
   EXPECT_EQ(nd6_compute_reachable(0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nd6, FamilyDownLevelsRetypeTheSubnetAndItsNeighbours) {
+  ifa_t *ifa = h_.address(fam_, nullptr);
+  rtentry_t *subnet = subnets_[0];
+  ifa->ifa_nh[IN6_IFA_SUBNET_NH] = subnet->rt_nh;
+  subnet->rt_nh->rnh_ifa = ifa;
+  struct nd6nh *lone = learn(kNbr, kMacA), *used = learn(kNbr2, kMacB);
+  ASSERT_NE(lone, nullptr);
+  ASSERT_NE(used, nullptr);
+  used->nd_rnh.rnh_refcnt++;
+
+  struct {
+    uint32_t flags, unit_status;
+    uint8_t subnet_type, host_type;
+  } const steps[] = {{0x4, 0, 10, 12}, {0x0, 0, 7, 9}, {0x8, 1, 10, 12}};
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.flags);
+    unit_->ifl_status = s.unit_status;
+    driver_ops.clear();
+    EXPECT_EQ(nd6_iffchange(fam_, 1500, s.flags, 0), 0);
+    EXPECT_EQ(fam_->iff_mtu, 1500u);
+    EXPECT_EQ(subnet->rt_type, s.subnet_type);
+    ASSERT_NE(host(kNbr2), nullptr);
+    EXPECT_EQ(host(kNbr2)->rt_type, s.host_type);
+  }
+  EXPECT_EQ(host(kNbr), nullptr) << "level 2 frees a neighbour nothing else holds";
+  EXPECT_EQ(used->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(used->nd_rnh.rnh_type, RNH_REJECT);
+  EXPECT_EQ(used->nd_rnh.rnh_output, nd6_wait_output);
+  EXPECT_EQ(used->nd_l2len, 0);
+  EXPECT_EQ(used->nd_expire, uint32_t(vclock.tv_sec) + uint32_t(nd6_delay));
+  EXPECT_EQ(driver_ops, (std::vector<int>{3, 2})) << "the freed one released, the held one announced once";
+  EXPECT_EQ(nd6_iffchange(fam_, 1500, 0x0c, 0), 0) << "still down: nothing is walked";
+  EXPECT_EQ(driver_ops, (std::vector<int>{3, 2}));
+
+  // A new preferred address of the subnet reaches its neighbours once.
+  ifa_t *other = h_.address(fam_, nullptr);
+  driver_ops.clear();
+  EXPECT_EQ(nd6_rtchange(other, host(kNbr2)), 0);
+  EXPECT_EQ(used->nd_rnh.rnh_ifa, other);
+  EXPECT_EQ(nd6_rtchange(other, host(kNbr2)), 0);
+  EXPECT_EQ(driver_ops, std::vector<int>{2});
+  used->nd_rnh.rnh_refcnt--;
+  EXPECT_EQ(nd6_rtdelete(host(kNbr2)), 0);
+  EXPECT_EQ(host(kNbr2), nullptr);
+
+  unit_->ifl_status = 0;
+  fam_->iff_flags = 0;
+  subnet->rt_nh->rnh_ifa = nullptr;
+  fam_->iff_addrs = nullptr;
 }
 
 }  // namespace
