@@ -52,6 +52,7 @@ constexpr uint16_t kRtLinkLocal = 0x400;
 constexpr uint16_t kIfaSubnetDown = 0x4;
 constexpr uint32_t kRetransMs = 1000, kReachableSec = 30;
 constexpr int kSlowtimoSec = 3600;
+constexpr uint16_t kRtPublished = 0x80, kRtMacAdded = 0x10;
 constexpr uint8_t kIcmp6Unreach = 1, kUnreachAddr = 3;
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 
@@ -105,6 +106,13 @@ uint32_t header_room(iff_t *iff) {
   const struct iff_procs *p = procs_of(iff);
   int l2 = p != nullptr && p->getl2len != nullptr ? p->getl2len(iff) : 0;
   return uint32_t(l2 < 6 ? 6 : l2);
+}
+
+// A published entry's MAC leaves the device filter.
+void unpublish(struct nd6nh *nd, bool mac_added) {
+  const uint8_t *mac = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
+  ifl_t *ifl = nd->nd_rnh.rnh_iff != nullptr ? nd->nd_rnh.rnh_iff->iff_ifl : nullptr;
+  if (mac_added && mac != nullptr) (void)nd6_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl);
 }
 
 // The link header through the family's setrewrite slot; a link without
@@ -328,6 +336,11 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
       nh->rnh_type = RNH_DISCARD;
       nh->rnh_output = ifoutput_discard;
       nd->nd_state = ND6_LLINFO_REACHABLE;
+      ifl_t *ifl = iff->iff_ifl;
+      if (nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, lladdr, ifl) != 0) {
+        nd6_nh_free(nd);
+        return nullptr;
+      }
     } else {
       nh->rnh_type = RNH_UNICAST;
       nh->rnh_output = link_output(iff);
@@ -340,13 +353,21 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
     return nh;
   }
   struct rtb *rtb = nd6_rtb(iff);
-  if (rtb == nullptr || driver_nh(1, nd) != 0) {
+  struct rt_data *rd = nullptr;
+  const bool mac_added = published && lladdr != nullptr;
+  if (rtb != nullptr && published) rd = nd6_ndrtd_alloc(rtb, iff, addr);
+  if (rtb == nullptr || (published && rd == nullptr) || driver_nh(1, nd) != 0) {
+    nd6_ndrtd_free(rd);
+    unpublish(nd, mac_added);
     nd6_nh_free(nd);
     return nullptr;
   }
   uint8_t type = ifa != nullptr && (ifa->ifa_flags & kIfaSubnetDown) ? kRttHostDown : kRttHost;
-  rtentry_t *rt = rt_add(rtb, 128, addr, 0, type, ifindex_of(iff), linklocal(addr) ? kRtLinkLocal : 0, nh, nullptr);
+  rtentry_t *rt = rt_add(rtb, 128, addr, 0, type, ifindex_of(iff), linklocal(addr) ? kRtLinkLocal : 0, nh, rd);
+  if (rt != nullptr && published) rt->rt_xflags |= kRtPublished | (mac_added ? kRtMacAdded : 0);
   if (rt == nullptr) {
+    nd6_ndrtd_free(rd);
+    unpublish(nd, mac_added);
     (void)driver_nh(3, nd);
     nd6_nh_free(nd);
     return nullptr;
@@ -513,10 +534,17 @@ void nd6_free(struct nd6nh *nd, int flags) {
   if (rtb == nullptr) panic("nd6_free: rtb is NULL\n");
   nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
+  if (nh->rnh_type == RNH_DISCARD) unpublish(nd, true);
   if ((flags & ND6_FREE_ROUTE) && nh->rnh_rt != nullptr) {
     rtentry_t *rt = nh->rnh_rt;
     nh->rnh_rt = nullptr;
+    struct rt_data *rd = rt->rt_data != nullptr && rt->rt_data->rtd_kind == ND6_RTD_KIND ? rt->rt_data : nullptr;
+    if (rd != nullptr) {
+      rt->rt_data = nullptr;
+      rd->rtd_rt = nullptr;
+    }
     rt_delete(rtb, rt);
+    nd6_ndrtd_free(rd);
   }
   if (nd6_is_neighbor_type(nh)) {
     if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);

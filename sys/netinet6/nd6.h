@@ -5,6 +5,7 @@
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
+#include "net/route.h"
 #include "netinet6/in6.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
@@ -158,6 +159,19 @@ void nd6_learnt_unlink(struct nd6nh *nd);
 // Whether an address is the family's own or is covered by a route whose
 // next hop is not a resolve next hop.
 bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);
+
+// The route data of a published address: the local next hop of its
+// solicited-node group with that group's host route and MAC filter.
+#define ND6_RTD_KIND 10
+struct nd6_ndrtd {
+  struct rt_data nr_data;
+  rnh_t *nr_group;
+};
+struct rt_data *nd6_ndrtd_alloc(struct rtb *rtb, iff_t *iff, const uint8_t addr[16]);
+void nd6_ndrtd_free(struct rt_data *rd);
+// The unsolicited advertisement of an own or published address to
+// all-nodes: override, and router when forwarding.
+void nd6_advertise(iff_t *iff, const uint8_t *dst, const uint8_t target[16], const uint8_t *mac);
 
 // The routing socket's host-route requests on neighbours (the rtrequest
 // slot): op 1 add, 2 change, 3 delete; lladdr a link-layer socket address

@@ -1151,3 +1151,78 @@ TEST_F(nd6, FamilyDownLevelsRetypeTheSubnetAndItsNeighbours) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  static const struct rtr_parameters params = {128, 0, 0};
+  const bytes net = a6({0x2001, 0xdb8, 7}), proxy = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 5}),
+              learnt = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 6});
+  const bytes group = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 5};
+  const bytes all_nodes_local = {0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  rtentry_t *subnet = rtr_add(rtb_, 64, net.data(), kNdIndex, 7, 0, nullptr, &params, nd6_resolve, nullptr);
+  ASSERT_NE(subnet, nullptr);
+  subnet->rt_nh->rnh_iff = nd_fam_;
+  auto find = [&](const bytes &a, int types, int kind = 0) {
+    return ip6_rtfind(a.data(), types, kNdIndex, kind, 0, rtb_);
+  };
+  const uint32_t sent = ip6_na_last.count;
+
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, proxy.data(), 9, kNdIndex, 0, 0x60, sdl(kMacA).data(), &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9, ND6_RTD_KIND), out);
+  auto *nd = reinterpret_cast<struct nd6nh *>(out->rt_nh);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_DISCARD);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_expire, 0u);
+  EXPECT_EQ(out->rt_xflags & 0x90, 0x90);
+  ASSERT_NE(out->rt_data, nullptr);
+  EXPECT_EQ(out->rt_data->rtd_kind, ND6_RTD_KIND);
+  EXPECT_NE(find(group, 7), nullptr) << "the solicited-node group's route";
+  EXPECT_TRUE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 5}));
+  EXPECT_TRUE(filtered(48, bytes(kMacA, kMacA + 6)));
+  EXPECT_EQ(ip6_na_last.count, sent + 1) << "advertised once";
+  EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), all_nodes_local);
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), proxy);
+  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, not a router";
+  ASSERT_TRUE(ip6_na_last.has_lladdr);
+  EXPECT_EQ(memcmp(ip6_na_last.lladdr, kMacA, 6), 0);
+
+  // Deleting it takes its group, its route and both filter entries.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 3, 128, proxy.data(), 9, kNdIndex, 0, 0x60, nullptr, nullptr), 0);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9, ND6_RTD_KIND), nullptr);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9), nullptr);
+  EXPECT_EQ(find(group, 7), nullptr);
+  EXPECT_FALSE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 5}));
+  EXPECT_FALSE(filtered(48, bytes(kMacA, kMacA + 6)));
+
+  // A learnt neighbour published in place: its entry is replaced, the
+  // router flag rides along when forwarding.
+  ASSERT_EQ(nd6_cache_lladdr(nd_fam_, nullptr, learnt.data(), kMacB, 6, 136, 0, 0, 0), 1);
+  rtentry_t *was = find(learnt, 12 * 16 + 9);
+  ASSERT_NE(was, nullptr);
+  ASSERT_EQ(was->rt_nh->rnh_type, RNH_UNICAST);
+  ip6_forwarding = 1;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, learnt.data(), 9, kNdIndex, 0, 0x60, nullptr, &out), 0);
+  ip6_forwarding = 0;
+  nd = reinterpret_cast<struct nd6nh *>(out->rt_nh);
+  EXPECT_EQ(find(learnt, 12 * 16 + 9, ND6_RTD_KIND), out) << "the route now carries the group";
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_DISCARD);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0) << "the learnt MAC is kept";
+  EXPECT_EQ(ip6_na_last.count, sent + 2);
+  EXPECT_EQ(ip6_na_last.flags, 0xa0);
+  EXPECT_TRUE(filtered(48, bytes(kMacB, kMacB + 6)));
+  EXPECT_NE(find({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 6}, 7), nullptr);
+  EXPECT_EQ(list_len(1), 0u) << "the learnt entry went";
+
+  nd6_free(nd, ND6_FREE_ROUTE);
+  EXPECT_FALSE(filtered(48, bytes(kMacB, kMacB + 6)));
+  EXPECT_EQ(find({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 6}, 7), nullptr);
+  rtr_delete(rtb_, subnet);
+}
+
+}  // namespace
