@@ -34,29 +34,8 @@ bool ether_like(const ifd_t *ifd) {
   return ifd != nullptr && (ifd->ifd_media.ifm_class == kMediaEther || ifd->ifd_media.ifm_class == kMediaEtherLike);
 }
 
-// Adds (op 1) or removes (op 3) a pattern of `bits` in the unit's 802
-// filter list; the device hears of it only when the list changed, and a
-// refused add takes the entry out again. `who` names the caller in the log
-// of a refused add (NULL: no log).
 int filter_update(ifd_t *ifd, ifl_t *ifl, int op, uint16_t bits, const uint8_t *mac, const char *who) {
-  if (ifd == nullptr || ifl == nullptr) return 0;
-  void *list = ifd_i802_filter_list(ifd, ifl);
-  if (list == nullptr) return 0;
-  bool changed = false;
-  uint32_t index = 0;
-  void *entry = nullptr;
-  int err = op == 1 ? i802_filter_add(list, bits, mac, 0, 1, &changed, &entry, nullptr)
-                    : i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
-  if (err != 0 || !changed || ifd->ifd_ops.mfilter == nullptr) return err;
-  struct ifd_mfilter_req req = {op, bits, {}, index, ifl, 0};
-  memcpy(req.ifmf_addr, mac, 6);
-  err = ifd->ifd_ops.mfilter(ifd, &req);
-  if (err == 0 || op != 1) return err;
-  if (who != nullptr)
-    kern_log(LOG_ERR, "%s: %s ifd_mfilter failed for mac %02x:%02x:%02x:%02x:%02x:%02x error (%d)\n", who,
-             ifd->ifd_name, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], err);
-  (void)i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
-  return err;
+  return ifl_802_filter_update(ifd, ifl, op, bits, mac, who);
 }
 
 uint32_t uptime() {
