@@ -8,6 +8,7 @@
 #include "netinet6/nd6.h"
 
 #include "libkern/patricia.h"
+#include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/nh_request.h"
 #include "net/route.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
 constexpr int kHostTypes = 12 * 16 + 9;  // ip6_rtfind: type 9 or 12
 constexpr uint16_t kPrivateTableId = 1;
+constexpr uint16_t kIrbKind = 80;
 
 struct request {
   struct rtb *rtb;
@@ -37,6 +39,7 @@ struct request {
   uint8_t nhtype, nhflags;
   const uint8_t *mac;
   iff_t *iff;
+  uint32_t l2ifl;  // the layer-2 unit an IRB request names, 0 none
 };
 
 // The MAC of a link-layer socket address: 0, or the errno. The address
@@ -99,6 +102,7 @@ int request_delete(const request &r, rtentry_t *rt) {
     return 0;
   }
   uint8_t was = nh->rnh_flags & (ND6F_STATIC | ND6F_PUBLISHED);
+  nd6_remove_from_irb(nd);
   nh->rnh_flags &= uint8_t(~(ND6F_STATIC | ND6F_PUBLISHED));
   nd6_list_insert(nd, 1);
   if (nd->nd_state == ND6_LLINFO_STALE) nd->nd_expire = now();
@@ -117,8 +121,10 @@ int request_change(const request &r, struct nd6nh *nd) {
     return 0;
   }
   nd6_list_remove(nd);
+  nd6_update_irb_mac(nd, nullptr);
   bool changed = false;
   if (r.mac != nullptr) {
+    if (r.l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, r.l2ifl);
     const struct iff_procs *p = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
     if (p != nullptr && p->setrewrite != nullptr) {
       ifl_t *ifl = nh->rnh_iff->iff_ifl;
@@ -138,6 +144,7 @@ int request_change(const request &r, struct nd6nh *nd) {
   (void)nd6_flush(nd, 0);
   bool static_cleared = (had & ND6F_STATIC) && !(flags & ND6F_STATIC);
   nh->rnh_flags = uint8_t((nh->rnh_flags & ~(ND6F_STATIC | ND6F_PUBLISHED)) | flags);
+  if (r.mac != nullptr) nd6_add_to_irb(nd, 0);
   if ((static_cleared && r.mac == nullptr) || nh->rnh_type == RNH_REJECT) {
     nd->nd_state = ND6_LLINFO_NOSTATE;
     nd->nd_asked = 0;
@@ -224,7 +231,7 @@ int request_add(const request &r, struct rtentry **out) {
   if (cover == nullptr || cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_RESOLVE) return EADDRNOTAVAIL;
   if (r.mac == nullptr && !rt_is_replicated()) return EDESTADDRREQ;
   if (r.nhflags & ND6F_PUBLISHED) return request_publish_new(r, cover, out);
-  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 0, 1, 0);
+  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 0, 1, r.l2ifl);
   if (nh == nullptr) return ENOMEM;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if (r.mac == nullptr) {
@@ -257,7 +264,9 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
   bool published = nhtype == RNH_DISCARD || (nhflags & ND6F_PUBLISHED);
   if (published && !(op == 3 && rt_is_replicated()) && (nhflags & (ND6F_STATIC | ND6F_PUBLISHED)) != 0x60)
     return EINVAL;
-  request r{rtb, op, static_cast<const uint8_t *>(addr), ifindex, nhtype, nhflags, nullptr, iff};
+  request r{rtb, op, static_cast<const uint8_t *>(addr), ifindex, nhtype, nhflags, nullptr, iff, 0};
+  if (lladdr != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_kind == kIrbKind)
+    r.l2ifl = irb_get_l2idx_from_sockaddr(static_cast<const struct sockaddr *>(lladdr));
   rtentry_t *rt = published ? ip6_rtfind(addr, kHostTypes, ifindex, ND6_RTD_KIND, 0, rtb) : nullptr;
   if (rt == nullptr) rt = ip6_rtfind(addr, kHostTypes, ifindex, 0, 0, rtb);
   switch (op) {

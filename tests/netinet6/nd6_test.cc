@@ -1226,3 +1226,23 @@ TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(nd6_irb, ConfiguredEntriesKeepTheirMacBindingCurrent) {
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0, sdl(kMacA).data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(calls(), (v{"mac+ a"}));
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- a", "mac+ b"})) << "a new MAC re-indexes the entry";
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, ND6F_STATIC, sdl(kMacA).data(), nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- b"})) << "a static entry is not indexed under its MAC";
+  nd->nd_rnh.rnh_refcnt++;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- -"})) << "deleted while in use: it stays, unbound";
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & ND6F_STATIC, 0);
+  nd->nd_rnh.rnh_refcnt--;
+}
+
+}  // namespace
