@@ -748,12 +748,15 @@ TEST_F(nd6_irb, ALearntNeighbourFollowsItsLayer2UnitAndItsMac) {
   nd6_free(nd, ND6_FREE_ROUTE);
   EXPECT_EQ(calls(), (v{"l2- 12", "mac- -"}));
 
-  // Off IRB units the indexes are left alone; the binding is still kept.
+  // Off IRB units the indexes are left alone; the binding is kept but
+  // names no layer-2 unit to the others.
   dev_->ifd_kind = 0;
   nd = hear(kNbr2, kMacA, 11);
   ASSERT_NE(nd, nullptr);
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 11u);
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 0u);
+  dev_->ifd_kind = 80;
   EXPECT_EQ(rnh_l2_ifl_index(subnets_[0]->rt_nh), 0u) << "a resolve next hop names no layer-2 unit";
 }
 
