@@ -8,10 +8,12 @@
 
 #include "net/if_802filter.h"
 
+#include "net/if_pred.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 // Node flags: which children are entries, and whether the node carries an
@@ -482,3 +484,33 @@ int i802_mac_filter_walk(void *filter, int (*fn)(void *arg, const uint8_t *addr,
 }
 
 }  // extern "C"
+
+int ifl_802_filter_update(ifd_t *ifd, ifl_t *ifl, int op, uint16_t bits, const uint8_t *mac, const char *who) {
+  if (ifd == nullptr || ifl == nullptr) return 0;
+  // Only units that keep a list of their own, and IRB units, have one yet:
+  // no device kind keeps its list behind its record.
+  constexpr uint16_t kPortIrb = 80;
+  if (!(ifd->ifd_kflags & IFDK_OWN_802) && ifd->ifd_porttype != kPortIrb) return 0;
+  void *list = ifd_i802_filter_list(ifd, ifl);
+  if (list == nullptr) return 0;
+  bool changed = false;
+  uint32_t index = 0;
+  void *entry = nullptr;
+  int err = op == 1 ? i802_filter_add(list, bits, mac, 0, 1, &changed, &entry, nullptr)
+                    : i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
+  if (err != 0 || !changed || ifd->ifd_ops.mfilter == nullptr) return err;
+  struct ifd_mfilter_req req = {op, bits, {}, index, ifl, 0};
+  memcpy(req.ifmf_addr, mac, 6);
+  err = ifd->ifd_ops.mfilter(ifd, &req);
+  if (err == 0 || op != 1) return err;
+  if (who != nullptr) {
+    // %6D is the kernel's hex dump, unknown to the compiler's format check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    kern_log(LOG_ERR, "%s: %s ifd_mfilter failed for mac %6D error (%d)\n", who, ifd->ifd_name, mac, ":", err);
+#pragma GCC diagnostic pop
+  }
+  (void)i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
+  return err;
+}

@@ -93,6 +93,12 @@ __BEGIN_DECLS
 [[nodiscard]] int i802_filter_remove(void *list, uint16_t bits, const uint8_t *mac, int kinds, bool *changed,
                                      uint32_t *slot, void **entry);
 void i802_filter_free(void *list);
+// Adds (op 1) or removes (op 3) a pattern of `bits` in a unit's 802 filter
+// list (units that keep a list of their own, and IRB units); the device's
+// mfilter operation hears of it only when the list changed, and a refused
+// add takes the entry out again, logged under `who` unless that is NULL.
+int ifl_802_filter_update(struct ifd *ifd, struct ifl *ifl, int op, uint16_t bits, const uint8_t *mac,
+                          const char *who);
 // Copies an entry; replicated state moves to the copy through the list's hook.
 void i802_filter_copy(void *list, struct i802_filter *entry, struct i802_filter *dst);
 void i802_filter_update_substruct(struct i802_filter *from, struct i802_filter *to);

@@ -112,6 +112,7 @@ typedef struct ifa ifa_t;
 #define IFFF_UNNUMBERED 0x20000000ull
 #define IFFF_CLASSMASK (IFFF_CLASS1 | IFFF_CLASS2 | IFFF_RPF)
 #define IFFU_DONOR 0x1  // iff_uflags
+#define IFFU_ND6 0x2    // the record is a struct nd6_iff, attached to neighbour discovery
 
 // ifa_flags
 #define IFAF_BACKUP_ONLY 0x10

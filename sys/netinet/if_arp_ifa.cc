@@ -79,38 +79,9 @@ bool keeps_no_filter(const ifd_t *ifd) {
 }
 
 // Adds (op 1) or removes (op 3) one address with its mask in the unit's
-// 802 filter list; the device is told only when the list changed. On a
-// failed add the list entry is taken out again.
+// 802 filter list.
 int filter_update(iff_t *iff, int op, uint16_t bits, const uint8_t *mac, bool log_failure) {
-  ifd_t *ifd = device_of(iff);
-  ifl_t *ifl = iff->iff_ifl;
-  if (ifd == nullptr || ifl == nullptr) return 0;
-  // Only units that keep a list of their own, and IRB units, have one yet:
-  // no device kind keeps its list behind its record.
-  if (!(ifd->ifd_kflags & IFDK_OWN_802) && ifd->ifd_porttype != kPortIrb) return 0;
-  void *list = ifd_i802_filter_list(ifd, ifl);
-  if (list == nullptr) return 0;
-  bool changed = false;
-  uint32_t index = 0;
-  void *entry = nullptr;
-  int err = op == 1 ? i802_filter_add(list, bits, mac, 0, 1, &changed, &entry, nullptr)
-                    : i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
-  if (err != 0 || !changed || ifd->ifd_ops.mfilter == nullptr) return err;
-  struct ifd_mfilter_req req = {op, bits, {}, index, ifl};
-  memcpy(req.ifmf_addr, mac, 6);
-  err = ifd->ifd_ops.mfilter(ifd, &req);
-  if (err == 0 || op != 1) return err;
-  if (log_failure) {
-    // %6D is the kernel's hex dump, unknown to the compiler's format check.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-    kern_log(LOG_ERR, "%s: %s ifd_mfilter failed for mac %6D error (%d)\n", "arp_add_mac", ifd->ifd_name, mac, ":",
-             err);
-#pragma GCC diagnostic pop
-  }
-  (void)i802_filter_remove(list, bits, mac, 0, &changed, &index, &entry);
-  return err;
+  return ifl_802_filter_update(device_of(iff), iff->iff_ifl, op, bits, mac, log_failure ? "arp_add_mac" : nullptr);
 }
 
 int mac_update(iff_t *iff, int op, const uint8_t *mac, bool log_failure) {

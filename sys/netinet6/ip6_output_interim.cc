@@ -2,8 +2,9 @@
 // forward check untouched (no hop-limit or too-big checks yet), the output
 // features pass every packet, the path MTU is the family's, and a packet
 // longer than it is dropped with EMSGSIZE (no fragmentation yet). A list
-// of packets goes to the device one by one. No neighbour solicitation is
-// sent: each is recorded (target, destination, next hop) for the tests.
+// of packets goes to the device one by one. No neighbour solicitation or
+// advertisement is sent: each is recorded (target, destination, next hop,
+// flags, link-layer address) for the tests. The node does not forward.
 
 #include "net/if_var.h"
 #include "netinet6/ip6_var.h"
@@ -14,6 +15,8 @@
 #include "sys/mbuf.h"
 
 struct ip6_ns_record ip6_ns_last;
+struct ip6_na_record ip6_na_last;
+int ip6_forwarding;
 
 extern "C" {
 
@@ -22,6 +25,15 @@ __weak void nd6_ns_output(iff_t *, rnh_t *nh, const uint8_t *dst, const uint8_t 
   ip6_ns_last.unicast = dst != nullptr;
   ip6_ns_last.nh = nh;
   if (target != nullptr) memcpy(ip6_ns_last.target, target, 16);
+}
+
+__weak void nd6_na_output(iff_t *, const uint8_t *dst, const uint8_t *target, int flags, const uint8_t *tlladdr) {
+  ip6_na_last.count++;
+  ip6_na_last.flags = flags;
+  if (dst != nullptr) memcpy(ip6_na_last.dst, dst, 16);
+  if (target != nullptr) memcpy(ip6_na_last.target, target, 16);
+  ip6_na_last.has_lladdr = tlladdr != nullptr;
+  if (tlladdr != nullptr) memcpy(ip6_na_last.lladdr, tlladdr, 6);
 }
 
 __weak bool ip6_forward_check(rnh_t *, struct mbuf *, int, void *) { return false; }

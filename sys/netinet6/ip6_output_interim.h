@@ -1,7 +1,7 @@
 #pragma once
 // interim: what the stand-in of IPv6 output (ip6_output_interim.cc) offers
-// tests until the output path is built: the record of the neighbour
-// solicitations asked for.
+// tests until the output path is built: the records of the neighbour
+// solicitations and advertisements asked for.
 
 #include "net/rt_nexthop.h"
 #include "sys/types.h"
@@ -14,3 +14,14 @@ struct ip6_ns_record {
 };
 
 extern struct ip6_ns_record ip6_ns_last;
+
+struct ip6_na_record {
+  uint32_t count;
+  int flags;
+  uint8_t dst[16];
+  uint8_t target[16];
+  bool has_lladdr;
+  uint8_t lladdr[6];
+};
+
+extern struct ip6_na_record ip6_na_last;

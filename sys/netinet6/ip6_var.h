@@ -80,6 +80,13 @@ void nd6_na_input(struct mbuf *m, int off, int len, iff_t *iff);
 void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int flags,
                    const uint8_t *modifier);
 
+// Sends a neighbour advertisement for `target` to `dst` with its flags
+// (0x20 override, 0x80 router) and, when given, the target's link-layer
+// address.
+void nd6_na_output(iff_t *iff, const uint8_t *dst, const uint8_t *target, int flags, const uint8_t *tlladdr);
+// Whether this node forwards IPv6 packets (a router).
+extern int ip6_forwarding;
+
 // The output helpers of the link handlers, which the output path brings:
 // the forward check of a transit packet (true when it took the packet),
 // the output features (*consumed when they took it), the path MTU of a

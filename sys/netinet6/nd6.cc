@@ -51,6 +51,8 @@ constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
 constexpr uint16_t kRtLinkLocal = 0x400;
 constexpr uint16_t kIfaSubnetDown = 0x4;
 constexpr uint32_t kRetransMs = 1000, kReachableSec = 30;
+constexpr int kSlowtimoSec = 3600;
+constexpr uint16_t kRtPublished = 0x80, kRtMacAdded = 0x10;
 constexpr uint8_t kIcmp6Unreach = 1, kUnreachAddr = 3;
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 
@@ -64,12 +66,20 @@ uint32_t now() {
 
 uint32_t ifindex_of(const iff_t *iff) { return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
-// The retransmission and reachable times of a family.
-// interim: the per-family neighbour-discovery parameters are not kept on
-// the family yet; every family has the defaults (1000 ms, 30 s).
-uint32_t retrans_sec(const iff_t *) { return kRetransMs / 1000; }
-uint32_t reachable_sec(const iff_t *) { return kReachableSec; }
-bool performs_nud(const iff_t *) { return true; }
+// The retransmission and reachable times of a family, the defaults on a
+// family not attached to neighbour discovery.
+uint32_t retrans_sec(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return (nd != nullptr ? nd->ndi_retrans : kRetransMs) / 1000;
+}
+uint32_t reachable_sec(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd != nullptr ? nd->ndi_reachable : kReachableSec;
+}
+bool performs_nud(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd == nullptr || (nd->ndi_flags & 1) != 0;
+}
 
 // Neighbour discovery switched off on the family (its flag byte's bit 7).
 bool nd_disabled(const iff_t *iff) { return (iff->iff_flags & 0x80) != 0; }
@@ -96,6 +106,13 @@ uint32_t header_room(iff_t *iff) {
   const struct iff_procs *p = procs_of(iff);
   int l2 = p != nullptr && p->getl2len != nullptr ? p->getl2len(iff) : 0;
   return uint32_t(l2 < 6 ? 6 : l2);
+}
+
+// A published entry's MAC leaves the device filter.
+void unpublish(struct nd6nh *nd, bool mac_added) {
+  const uint8_t *mac = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
+  ifl_t *ifl = nd->nd_rnh.rnh_iff != nullptr ? nd->nd_rnh.rnh_iff->iff_ifl : nullptr;
+  if (mac_added && mac != nullptr) (void)nd6_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl);
 }
 
 // The link header through the family's setrewrite slot; a link without
@@ -309,7 +326,6 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
   nh->rnh_addr = &nd->nd_dst;
   nd->nd_list = ND6_NOLIST;
   nd->nd_state = ND6_LLINFO_NEW;
-  nd->nd_l2ifl = l2ifl;
   if (nd6_secure_mode == 2 && linklocal(addr)) nd->nd_secured = 1;
   if (lladdr == nullptr) {
     nh->rnh_type = RNH_HOLD;
@@ -320,6 +336,11 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
       nh->rnh_type = RNH_DISCARD;
       nh->rnh_output = ifoutput_discard;
       nd->nd_state = ND6_LLINFO_REACHABLE;
+      ifl_t *ifl = iff->iff_ifl;
+      if (nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, lladdr, ifl) != 0) {
+        nd6_nh_free(nd);
+        return nullptr;
+      }
     } else {
       nh->rnh_type = RNH_UNICAST;
       nh->rnh_output = link_output(iff);
@@ -328,26 +349,38 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
   }
   if (!addroute) {
     rnh_attach(nh);
+    nd6_add_to_irb(nd, l2ifl);
     return nh;
   }
   struct rtb *rtb = nd6_rtb(iff);
-  if (rtb == nullptr || driver_nh(1, nd) != 0) {
+  struct rt_data *rd = nullptr;
+  const bool mac_added = published && lladdr != nullptr;
+  if (rtb != nullptr && published) rd = nd6_ndrtd_alloc(rtb, iff, addr);
+  if (rtb == nullptr || (published && rd == nullptr) || driver_nh(1, nd) != 0) {
+    nd6_ndrtd_free(rd);
+    unpublish(nd, mac_added);
     nd6_nh_free(nd);
     return nullptr;
   }
   uint8_t type = ifa != nullptr && (ifa->ifa_flags & kIfaSubnetDown) ? kRttHostDown : kRttHost;
-  rtentry_t *rt = rt_add(rtb, 128, addr, 0, type, ifindex_of(iff), linklocal(addr) ? kRtLinkLocal : 0, nh, nullptr);
+  rtentry_t *rt = rt_add(rtb, 128, addr, 0, type, ifindex_of(iff), linklocal(addr) ? kRtLinkLocal : 0, nh, rd);
+  if (rt != nullptr && published) rt->rt_xflags |= kRtPublished | (mac_added ? kRtMacAdded : 0);
   if (rt == nullptr) {
+    nd6_ndrtd_free(rd);
+    unpublish(nd, mac_added);
     (void)driver_nh(3, nd);
     nd6_nh_free(nd);
     return nullptr;
   }
   nh->rnh_rt = rt;
   rnh_attach(nh);
+  nd6_add_to_irb(nd, l2ifl);
   return nh;
 }
 
 void nd6_nh_free(struct nd6nh *nd) { rnh_free(&nd->nd_rnh); }
+
+uint32_t nd6_header_room(iff_t *iff) { return header_room(iff); }
 
 int nd6_resolve(void *, rnh_t *resolve, uint32_t, uint16_t plen, const uint8_t *addr, struct rtentry **out) {
   iff_t *iff = resolve->rnh_iff;
@@ -460,17 +493,27 @@ void nd6_timer(void *) {
 }
 
 void nd6_slowtimo(void *) {
-  // interim: the families keep no neighbour-discovery parameters yet, so
-  // there is no reachable time to recompute.
-  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, kSlowtimoSec * hz);
+  for (struct nd6_iff *ni = nd_family_list; ni != nullptr; ni = ni->ni_nd.ndi_next) {
+    struct nd_ifinfo &nd = ni->ni_nd;
+    if (nd.ndi_basereachable == 0) continue;
+    nd.ndi_recalctm -= kSlowtimoSec;
+    if (nd.ndi_recalctm > 0) continue;
+    nd.ndi_recalctm = nd6_recalc_reachtm_interval;
+    nd.ndi_reachable = nd6_compute_reachable(nd.ndi_basereachable);
+  }
 }
 
+int nd6_init_done;
+
 void nd6_init(void) {
-  static bool started;
-  if (started) return;
-  started = true;
+  if (nd6_init_done) {
+    kern_log(LOG_NOTICE, "nd6_init called more than once(ignored)\n");
+    return;
+  }
+  nd6_init_done = 1;
   nd6_timer_handle = timeout(nd6_timer, nullptr, hz);
-  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, 3600 * hz);
+  nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, kSlowtimoSec * hz);
 }
 
 void nd6_purge(iff_t *) {}
@@ -489,11 +532,19 @@ void nd6_free(struct nd6nh *nd, int flags) {
   rnh_t *nh = &nd->nd_rnh;
   struct rtb *rtb = nd6_rtb(nh->rnh_iff);
   if (rtb == nullptr) panic("nd6_free: rtb is NULL\n");
+  nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
+  if (nh->rnh_type == RNH_DISCARD) unpublish(nd, true);
   if ((flags & ND6_FREE_ROUTE) && nh->rnh_rt != nullptr) {
     rtentry_t *rt = nh->rnh_rt;
     nh->rnh_rt = nullptr;
+    struct rt_data *rd = rt->rt_data != nullptr && rt->rt_data->rtd_kind == ND6_RTD_KIND ? rt->rt_data : nullptr;
+    if (rd != nullptr) {
+      rt->rt_data = nullptr;
+      rd->rtd_rt = nullptr;
+    }
     rt_delete(rtb, rt);
+    nd6_ndrtd_free(rd);
   }
   if (nd6_is_neighbor_type(nh)) {
     if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);
@@ -512,6 +563,7 @@ void nd6_nhfree(rnh_t *nh) {
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   nd6_list_remove(nd);
+  nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
   rnh_detach(nh);
 }
@@ -651,11 +703,12 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
     else if (nd6_secure_mode != 2 && nd6_secure_mode != 1)
       nd->nd_secured = 0;
     bool moved = l2ifl != 0 && nd->nd_l2ifl != l2ifl;
-    if (l2ifl != 0) nd->nd_l2ifl = l2ifl;
+    if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
     const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
     bool update = lladdr != nullptr && (known == nullptr || memcmp(known, lladdr, 6) != 0 ||
                                         nd->nd_state == ND6_LLINFO_NOSTATE);
     if (update) {
+      if (known == nullptr || memcmp(known, lladdr, 6) != 0) nd6_update_irb_mac(nd, lladdr);
       (void)set_header(nd, lladdr);
       become_stale(nd);
       nd->nd_rnh.rnh_type = RNH_UNICAST;
@@ -699,6 +752,8 @@ bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff) {
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac) {
   if (nh == nullptr || nh->rnh_type != RNH_UNICAST) return;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
+  if (mac != nullptr && (known == nullptr || memcmp(known, mac, 6) != 0)) nd6_update_irb_mac(nd, mac);
   if (set_header(nd, mac)) report(nd);
 }
 

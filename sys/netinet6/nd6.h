@@ -5,6 +5,7 @@
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
 #include "netinet/if_arp.h"
+#include "net/route.h"
 #include "netinet6/in6.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
@@ -57,6 +58,27 @@ struct nd6nh {
   uint32_t nd_l2ifl;   // layer-2 unit of an IRB neighbour
   struct nd6_learnt_link *nd_learnt;  // under the router address it solicited
   uint8_t nd_l2hdr[];  // destination MAC first
+};
+
+// The neighbour-discovery parameters of an IPv6 family of an Ethernet-like
+// unit, which follow its family record (struct nd6_iff); the attached
+// families are linked on nd_family_list.
+struct nd6_iff;
+struct nd_ifinfo {
+  struct nd6_iff *ndi_next, *ndi_prev;
+  uint32_t ndi_basereachable;  // ms
+  uint32_t ndi_reachable;      // s, randomised from the base
+  uint32_t ndi_retrans;        // ms
+  uint8_t ndi_chlim;           // current hop limit
+  uint8_t ndi_flags;           // bit 0: unreachability detection
+  int32_t ndi_recalctm;        // s until the reachable time is drawn again
+  uint8_t ndi_hlim;
+  uint8_t ndi_spare;
+};
+
+struct nd6_iff {
+  iff_t ni_iff;
+  struct nd_ifinfo ni_nd;
 };
 
 struct nd6_list {
@@ -138,6 +160,19 @@ void nd6_learnt_unlink(struct nd6nh *nd);
 // next hop is not a resolve next hop.
 bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);
 
+// The route data of a published address: the local next hop of its
+// solicited-node group with that group's host route and MAC filter.
+#define ND6_RTD_KIND 10
+struct nd6_ndrtd {
+  struct rt_data nr_data;
+  rnh_t *nr_group;
+};
+struct rt_data *nd6_ndrtd_alloc(struct rtb *rtb, iff_t *iff, const uint8_t addr[16]);
+void nd6_ndrtd_free(struct rt_data *rd);
+// The unsolicited advertisement of an own or published address to
+// all-nodes: override, and router when forwarding.
+void nd6_advertise(iff_t *iff, const uint8_t *dst, const uint8_t target[16], const uint8_t *mac);
+
 // The routing socket's host-route requests on neighbours (the rtrequest
 // slot): op 1 add, 2 change, 3 delete; lladdr a link-layer socket address
 // or NULL.
@@ -147,10 +182,52 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
 // when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 const uint8_t *nd6_rnh_mac(const rnh_t *nh);
+// The parameters of a family attached to neighbour discovery, or NULL.
+struct nd_ifinfo *nd6_ifinfo(const iff_t *iff);
+// A reachable time (s) drawn from a base (ms): between half and one and a
+// half times the base.
+uint32_t nd6_compute_reachable(uint32_t base_ms);
+// Attaching a family (a struct nd6_iff record) to its unit with the
+// all-nodes MAC in the unit's filter, and detaching it.
+int nd6_iffattach(ifl_t *ifl, iff_t *iff);
+void nd6_iffdetach(iff_t *iff);
+// A change of the family's MTU and flags: when its down bits come or go,
+// its subnet routes and their neighbours are retyped; at level 2 (the unit
+// or device down too) neighbours in use turn unreachable and the others go.
+int nd6_iffchange(iff_t *iff, uint32_t mtu, uint32_t flags, uint32_t flags2);
+int nd6_change_state(int level, struct rtentry *rt);
+// Walkers over the neighbours under a subnet route: a new preferred
+// address of the subnet, and the subnet going.
+int nd6_rtchange(ifa_t *ifa, struct rtentry *rt);
+int nd6_rtdelete(struct rtentry *rt);
+// The unit's MAC filter for an IPv6 group prefix (op 1 add, 3 delete) and
+// for an extra unicast MAC of the unit: 0 or an errno value.
+int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group);
+int nd6_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+int nd6_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+extern struct nd6_iff *nd_family_list;
+extern int nd6_init_done;
+
+// The bytes of link header an entry of the family has room for.
+uint32_t nd6_header_room(iff_t *iff);
+
+// Neighbours on IRB units. A neighbour is bound to the layer-2 unit it was
+// heard on (0: none) and indexed under its MAC (static ones are not); the
+// IRB layer's answer to the binding is returned. Leaving the IRB unit's
+// indexes clears the binding.
+int nd6_set_underlying_iflindex(struct nd6nh *nd, uint32_t l2ifl);
+void nd6_update_irb_mac(struct nd6nh *nd, const uint8_t *mac);
+// A new entry enters the indexes: bound to l2ifl, and under its MAC.
+void nd6_add_to_irb(struct nd6nh *nd, uint32_t l2ifl);
+void nd6_remove_from_irb(struct nd6nh *nd);
+// The neighbour's MAC was seen on another layer-2 unit: its header is
+// rebuilt from the bridge domain's tags. 1 for a static entry, else 0.
+int nd6_process_macmove(rnh_t *nh, uint32_t l2ifl, iff_t *iff);
 // Neighbour next hops on IRB units whose layer-2 unit went down or up: 1
-// when the neighbour layer is done with the next hop, else 0; the post
+// when the entry is static (its host route retyped), else 0; the post
 // process runs once after a batch of downs.
 int nd6_process_l2ifl_down(rnh_t *nh);
 int nd6_process_l2ifl_up(rnh_t *nh);
+int nd6_process_l2ifl_updown_static(rnh_t *nh, int up);
 void nd6_l2ifl_down_post_process(void);
 __END_DECLS

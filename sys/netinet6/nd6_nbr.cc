@@ -8,6 +8,7 @@
 #include "netinet6/nd6.h"
 
 #include "libkern/patricia.h"
+#include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/nh_request.h"
 #include "net/route.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
 constexpr int kHostTypes = 12 * 16 + 9;  // ip6_rtfind: type 9 or 12
 constexpr uint16_t kPrivateTableId = 1;
+constexpr uint16_t kIrbKind = 80;
 
 struct request {
   struct rtb *rtb;
@@ -37,6 +39,7 @@ struct request {
   uint8_t nhtype, nhflags;
   const uint8_t *mac;
   iff_t *iff;
+  uint32_t l2ifl;  // the layer-2 unit an IRB request names, 0 none
 };
 
 // The MAC of a link-layer socket address: 0, or the errno. The address
@@ -99,6 +102,7 @@ int request_delete(const request &r, rtentry_t *rt) {
     return 0;
   }
   uint8_t was = nh->rnh_flags & (ND6F_STATIC | ND6F_PUBLISHED);
+  nd6_remove_from_irb(nd);
   nh->rnh_flags &= uint8_t(~(ND6F_STATIC | ND6F_PUBLISHED));
   nd6_list_insert(nd, 1);
   if (nd->nd_state == ND6_LLINFO_STALE) nd->nd_expire = now();
@@ -117,8 +121,10 @@ int request_change(const request &r, struct nd6nh *nd) {
     return 0;
   }
   nd6_list_remove(nd);
+  nd6_update_irb_mac(nd, nullptr);
   bool changed = false;
   if (r.mac != nullptr) {
+    if (r.l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, r.l2ifl);
     const struct iff_procs *p = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
     if (p != nullptr && p->setrewrite != nullptr) {
       ifl_t *ifl = nh->rnh_iff->iff_ifl;
@@ -138,6 +144,7 @@ int request_change(const request &r, struct nd6nh *nd) {
   (void)nd6_flush(nd, 0);
   bool static_cleared = (had & ND6F_STATIC) && !(flags & ND6F_STATIC);
   nh->rnh_flags = uint8_t((nh->rnh_flags & ~(ND6F_STATIC | ND6F_PUBLISHED)) | flags);
+  if (r.mac != nullptr) nd6_add_to_irb(nd, 0);
   if ((static_cleared && r.mac == nullptr) || nh->rnh_type == RNH_REJECT) {
     nd->nd_state = ND6_LLINFO_NOSTATE;
     nd->nd_asked = 0;
@@ -151,12 +158,80 @@ int request_change(const request &r, struct nd6nh *nd) {
   return 0;
 }
 
+constexpr uint8_t kAllNodesLocal[16] = {0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr int kRttReject = 1;
+constexpr uint16_t kRtPublished = 0x80, kRtMacAdded = 0x10;
+
+// A published entry is a proxy: static on list 0, advertised once.
+void publish(struct nd6nh *nd) {
+  nd->nd_state = ND6_LLINFO_REACHABLE;
+  nd->nd_expire = 0;
+  nd6_list_insert(nd, 0);
+  nd6_advertise(nd->nd_rnh.rnh_iff, kAllNodesLocal, nd->nd_dst.sin6_addr.s6_addr, nd6_rnh_mac(&nd->nd_rnh));
+}
+
+// Step 7 for a published request: the existing entry is replaced by a
+// published clone under a new route.
+int request_publish_existing(const request &r, rtentry_t *rt, struct rtentry **out) {
+  auto *old = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
+  if (old->nd_rnh.rnh_kflags & 0x200) return EADDRNOTAVAIL;
+  if (rt->rt_data != nullptr && rt->rt_data->rtd_kind != ND6_RTD_KIND) return EINVAL;
+  const uint8_t *mac = r.mac != nullptr ? r.mac : nd6_rnh_mac(&old->nd_rnh);
+  if (mac == nullptr) return EDESTADDRREQ;
+  uint8_t macbuf[6];
+  memcpy(macbuf, mac, 6);
+  rnh_t *nh = nd6_clone(r.iff, old->nd_rnh.rnh_ifa, rnh_is_private(&old->nd_rnh), r.addr, r.nhflags, macbuf, 1, 0,
+                        0);
+  if (nh == nullptr) return ENOMEM;
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (rt->rt_data == nullptr) {
+    struct rt_data *rd = nd6_ndrtd_alloc(r.rtb, r.iff, r.addr);
+    if (rd == nullptr) {
+      nd6_free(nd, 0);
+      return ENOMEM;
+    }
+    rt->rt_data = rd;
+    rd->rtd_rt = rt;
+  }
+  rtentry_t *nrt = rt_change(r.rtb, rt, nh);
+  if (nrt == nullptr) {
+    nd6_free(nd, 0);
+    return EINVAL;
+  }
+  nrt->rt_xflags |= kRtPublished | kRtMacAdded;
+  nh->rnh_rt = nrt;
+  old->nd_rnh.rnh_rt = nullptr;
+  nd6_free(old, 0);
+  rts_rt_ifstate_detach(r.rtb, rt);
+  rt_free(rt);
+  const struct iff_procs *p = r.iff->iff_procs;
+  if (p != nullptr && p->driver_nh != nullptr && p->driver_nh(1, nh) != 0) {
+    nd6_free(nd, ND6_FREE_ROUTE);
+    return EINVAL;
+  }
+  announce(nd, r.rtb);
+  publish(nd);
+  if (out != nullptr) *out = nrt;
+  return 0;
+}
+
+// Step 8 for a published request.
+int request_publish_new(const request &r, rtentry_t *cover, struct rtentry **out) {
+  if (ip6_rtfind(r.addr, kRttReject, r.ifindex, 0, 0, r.rtb) != nullptr) return EADDRNOTAVAIL;
+  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 1, 1, 0);
+  if (nh == nullptr) return ENOMEM;
+  publish(reinterpret_cast<struct nd6nh *>(nh));
+  if (out != nullptr) *out = nh->rnh_rt;
+  return 0;
+}
+
 // Step 8, for an entry that is not published.
 int request_add(const request &r, struct rtentry **out) {
   rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, r.addr, r.ifindex, r.rtb);
   if (cover == nullptr || cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_RESOLVE) return EADDRNOTAVAIL;
   if (r.mac == nullptr && !rt_is_replicated()) return EDESTADDRREQ;
-  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 0, 1, 0);
+  if (r.nhflags & ND6F_PUBLISHED) return request_publish_new(r, cover, out);
+  rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 0, 1, r.l2ifl);
   if (nh == nullptr) return ENOMEM;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if (r.mac == nullptr) {
@@ -189,8 +264,11 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
   bool published = nhtype == RNH_DISCARD || (nhflags & ND6F_PUBLISHED);
   if (published && !(op == 3 && rt_is_replicated()) && (nhflags & (ND6F_STATIC | ND6F_PUBLISHED)) != 0x60)
     return EINVAL;
-  request r{rtb, op, static_cast<const uint8_t *>(addr), ifindex, nhtype, nhflags, nullptr, iff};
-  rtentry_t *rt = ip6_rtfind(addr, kHostTypes, ifindex, 0, 0, rtb);
+  request r{rtb, op, static_cast<const uint8_t *>(addr), ifindex, nhtype, nhflags, nullptr, iff, 0};
+  if (lladdr != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_kind == kIrbKind)
+    r.l2ifl = irb_get_l2idx_from_sockaddr(static_cast<const struct sockaddr *>(lladdr));
+  rtentry_t *rt = published ? ip6_rtfind(addr, kHostTypes, ifindex, ND6_RTD_KIND, 0, rtb) : nullptr;
+  if (rt == nullptr) rt = ip6_rtfind(addr, kHostTypes, ifindex, 0, 0, rtb);
   switch (op) {
     case 3: return request_delete(r, rt);
     case 1:
@@ -198,13 +276,9 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
     default: return EOPNOTSUPP;
   }
   if (int e = parse_lladdr(static_cast<const uint8_t *>(lladdr), &r.mac); e != 0) return e;
-  if (published) {
-    // interim: published (proxy) neighbours are not built: they need the
-    // advertisement sender and the device's MAC filter.
-    return EOPNOTSUPP;
-  }
   if (rt != nullptr) {
     if (!nd6_is_neighbor_type(rt->rt_nh)) return EADDRNOTAVAIL;
+    if (published) return request_publish_existing(r, rt, out);
     auto *nd = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
     if (r.mac == nullptr && (nhflags & ND6F_STATIC) && nd->nd_l2len == 0) return EDESTADDRREQ;
     int e = request_change(r, nd);
@@ -213,6 +287,75 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
   }
   if (r.mac == nullptr && (nhflags & ND6F_STATIC)) return EDESTADDRREQ;
   return request_add(r, out);
+}
+
+// ---- the route data of published addresses ----
+
+namespace {
+
+void solicited_node(const uint8_t addr[16], uint8_t group[16]) {
+  static const uint8_t prefix[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff};
+  memcpy(group, prefix, 13);
+  memcpy(group + 13, addr + 13, 3);
+}
+
+constexpr uint8_t kRttGroup = 7;
+constexpr uint16_t kRtGroupState = 0x40;
+constexpr int kReqRoute = 2, kSlotGroup = 40;
+
+}  // namespace
+
+struct rt_data *nd6_ndrtd_alloc(struct rtb *rtb, iff_t *iff, const uint8_t addr[16]) {
+  auto *nr = static_cast<struct nd6_ndrtd *>(malloc(sizeof(struct nd6_ndrtd), M_RTDATA, M_NOWAIT | M_ZERO));
+  if (nr == nullptr) return nullptr;
+  nr->nr_data.rtd_kind = ND6_RTD_KIND;
+  uint8_t group[16];
+  solicited_node(addr, group);
+  rnh_t *nh = nd6_nhalloc(RNH_RECEIVE, iff, group, 128, kReqRoute, kSlotGroup);
+  if (nh == nullptr) {
+    free(nr, M_RTDATA);
+    return nullptr;
+  }
+  uint32_t ifindex = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+  rtentry_t *rt = rt_add(rtb, 128, group, 0, kRttGroup, ifindex, 0, nh, nullptr);
+  if (rt != nullptr) {
+    rt->rt_xflags |= kRtGroupState;
+    nh->rnh_rt = rt;
+    if (nd6_mfilter(iff, 1, 128, group) == 0) {
+      nr->nr_group = nh;
+      return &nr->nr_data;
+    }
+    nh->rnh_rt = nullptr;
+    rt_delete(rtb, rt);
+  }
+  const struct iff_procs *p = iff->iff_procs;
+  if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(3, nh);
+  rnh_detach(nh);
+  free(nr, M_RTDATA);
+  return nullptr;
+}
+
+void nd6_ndrtd_free(struct rt_data *rd) {
+  if (rd == nullptr || rd->rtd_kind != ND6_RTD_KIND) return;
+  auto *nr = reinterpret_cast<struct nd6_ndrtd *>(rd);
+  if (rnh_t *nh = nr->nr_group; nh != nullptr) {
+    iff_t *iff = nh->rnh_iff;
+    const auto *sa = static_cast<const struct sockaddr_in6 *>(nh->rnh_addr);
+    (void)nd6_mfilter(iff, 3, 128, sa->sin6_addr.s6_addr);
+    if (rtentry_t *rt = nh->rnh_rt; rt != nullptr) {
+      nh->rnh_rt = nullptr;
+      if (struct rtb *rtb = nd6_rtb(iff); rtb != nullptr) rt_delete(rtb, rt);
+    }
+    const struct iff_procs *p = iff != nullptr ? iff->iff_procs : nullptr;
+    if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(3, nh);
+    rnh_detach(nh);
+  }
+  if (rd->rtd_rt != nullptr && rd->rtd_rt->rt_data == rd) rd->rtd_rt->rt_data = nullptr;
+  free(nr, M_RTDATA);
+}
+
+void nd6_advertise(iff_t *iff, const uint8_t *dst, const uint8_t target[16], const uint8_t *mac) {
+  nd6_na_output(iff, dst, target, 0x20 | (ip6_forwarding ? 0x80 : 0), mac);
 }
 
 // ---- learnt neighbours of off-link solicitors ----

@@ -12,14 +12,20 @@
 #include "../mbuf/mbuf_zones.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "net/if_802filter.h"
+#include "net/if_family.h"
+#include "net/if_irb.h"
+#include "net/if_pred.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
+#include "netvpls/vpls_irb.h"
 #include "route_start.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -86,7 +92,8 @@ int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
 }
-int test_getl2len(iff_t *) { return 14; }
+uint32_t l2room = 14;  // the header room of new entries
+int test_getl2len(iff_t *) { return int(l2room); }
 
 const struct iff_procs test_procs = {
     .nhresolve = nd6_nhresolve,
@@ -131,7 +138,7 @@ class nd6 : public ::testing::Test {
     tick = 1000000 / hz;
     route_layer_start(true);
     mbuf_zones_start();
-    nd6_init();
+    if (!nd6_init_done) nd6_init();
     dev_ = h_.device("ge-0/0/0", 5);
     dev_->ifd_media.ifm_class = 3;  // Ethernet
     unit_ = h_.unit(dev_, 0, kIfIndex);
@@ -166,6 +173,7 @@ class nd6 : public ::testing::Test {
     nd6_holdpkts = 5;
     driver_fail_op = 0;
     nd6_stats = {};
+    l2room = 14;
   }
   rtentry_t *host(const bytes &a) { return ip6_rtfind(a.data(), 12 * 16 + 9, kIfIndex, 0, 0, rtb_); }
   struct nd6nh *entry(const bytes &a) {
@@ -648,6 +656,596 @@ TEST_F(nd6_death, BrokenInvariantsPanic) {
         nd6_free(nd, ND6_FREE_ROUTE);
       },
       "nd6_free: rtb is NULL");
+}
+
+}  // namespace
+
+// ---- neighbours on IRB units: the IRB layer's indexes recorded ----
+
+namespace {
+
+std::vector<std::string> irb_calls;
+bool irb_move_detected;
+struct vpls_bridge_vtag irb_tags;
+int irb_tag_count;
+
+std::string mac_str(const uint8_t *mac) {
+  if (mac == nullptr) return "-";
+  char b[8];
+  snprintf(b, sizeof b, "%x", mac[5]);
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+int __wrap_irb_add_nhid_to_l2ifl(nh_idx_t, uint32_t l2, struct ifl *) {
+  irb_calls.push_back("l2+ " + std::to_string(l2));
+  return 0;
+}
+void __wrap_irb_remove_nhid_from_l2ifl(nh_idx_t, uint32_t l2, struct ifl *) {
+  irb_calls.push_back("l2- " + std::to_string(l2));
+}
+int __wrap_irb_add_nhid_to_mac(nh_idx_t, const uint8_t *mac, struct ifl *) {
+  irb_calls.push_back("mac+ " + mac_str(mac));
+  return 0;
+}
+void __wrap_irb_remove_nhid_from_mac(nh_idx_t, const uint8_t *mac, struct ifl *) {
+  irb_calls.push_back("mac- " + mac_str(mac));
+}
+void __wrap_irb_l2_interface_change(struct rnh *) { irb_calls.push_back("change"); }
+bool __wrap_rnh_cont_is_mac_move_detected(uint32_t, nh_idx_t) { return irb_move_detected; }
+const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *, int *count) {
+  *count = irb_tag_count;
+  return irb_tag_count > 0 ? &irb_tags : nullptr;
+}
+void __wrap_tag_rnh_resolve(uint32_t) { irb_calls.push_back("labels"); }
+}
+
+namespace {
+
+class nd6_irb : public nd6 {
+ protected:
+  void SetUp() override {
+    nd6::SetUp();
+    dev_->ifd_kind = 80;
+    l2room = 22;
+    irb_calls.clear();
+    irb_move_detected = false;
+    irb_tag_count = 0;
+  }
+  struct nd6nh *hear(const bytes &a, const uint8_t *mac, uint32_t l2) {
+    EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, a.data(), mac, 6, 136, 0, l2, 0), 1);
+    return entry(a);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> c;
+    c.swap(irb_calls);
+    return c;
+  }
+  using v = std::vector<std::string>;
+};
+
+TEST_F(nd6_irb, ALearntNeighbourFollowsItsLayer2UnitAndItsMac) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(calls(), (v{"l2+ 11", "mac+ a"}));
+  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 11u);
+
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"change", "l2- 11", "l2+ 12"})) << "moves from A's index to B's";
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"l2- 12", "l2+ 12"})) << "the same unit: out and in once, nothing announced";
+  irb_move_detected = true;
+  EXPECT_EQ(hear(kNbr, kMacA, 12), nd);
+  EXPECT_EQ(calls(), (v{"change", "l2- 12", "l2+ 12"})) << "an engine's MAC move is announced";
+  irb_move_detected = false;
+
+  EXPECT_EQ(hear(kNbr, kMacB, 0), nd);
+  EXPECT_EQ(calls(), (v{"mac- a", "mac+ b"})) << "a new MAC re-indexes, the binding stays";
+  EXPECT_EQ(nd->nd_l2ifl, 12u);
+
+  nd6_free(nd, ND6_FREE_ROUTE);
+  EXPECT_EQ(calls(), (v{"l2- 12", "mac- -"}));
+
+  // Off IRB units the indexes are left alone; the binding is kept but
+  // names no layer-2 unit to the others.
+  dev_->ifd_kind = 0;
+  nd = hear(kNbr2, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 0u);
+  dev_->ifd_kind = 80;
+  EXPECT_EQ(rnh_l2_ifl_index(subnets_[0]->rt_nh), 0u) << "a resolve next hop names no layer-2 unit";
+}
+
+TEST_F(nd6_irb, AStaticNeighbourKeepsItsBindingAndOnlyRetypesOnLayer2DownAndUp) {
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, ND6F_STATIC, sdl(kMacA).data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd6_set_underlying_iflindex(nd, 11), 0);
+  EXPECT_EQ(calls(), (v{"l2+ 11"})) << "bound, but not indexed under its MAC";
+  const bytes hdr(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len);
+
+  EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 12, fam_), 1);
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(bytes(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len), hdr);
+
+  EXPECT_EQ(nd6_process_l2ifl_down(&nd->nd_rnh), 1);
+  EXPECT_EQ(nd->nd_rnh.rnh_rt->rt_type, 12);
+  EXPECT_EQ(nd->nd_l2ifl, 11u);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd6_process_l2ifl_up(&nd->nd_rnh), 1);
+  EXPECT_EQ(nd->nd_rnh.rnh_rt->rt_type, 9);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(nd6_irb, ADynamicNeighbourWhoseLayer2UnitGoesDownIsProbedWithinTwoSeconds) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  calls();
+  EXPECT_EQ(nd6_process_l2ifl_down(&nd->nd_rnh), 0);
+  EXPECT_EQ(calls(), (v{"change", "l2- 11", "mac- -", "labels"}));
+  EXPECT_EQ(nd->nd_l2ifl, 0u);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(nd6_process_l2ifl_up(&nd->nd_rnh), 0) << "left to learning";
+  const uint32_t before = ip6_ns_last.count;
+  advance(2);
+  EXPECT_EQ(ip6_ns_last.count, before + 1);
+  EXPECT_TRUE(ip6_ns_last.unicast);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+
+  // An entry still being resolved keeps its state and timer.
+  struct nd6nh *held = resolve(kNbr2);
+  ASSERT_NE(held, nullptr);
+  const uint32_t expire = held->nd_expire;
+  EXPECT_EQ(nd6_process_l2ifl_down(&held->nd_rnh), 0);
+  EXPECT_EQ(held->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(held->nd_expire, expire);
+}
+
+TEST_F(nd6_irb, AMacMoveRebuildsTheHeaderFromTheBridgeDomainsTags) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  struct {
+    int count;
+    bytes tail;  // after the two MACs
+  } const cases[] = {
+      {0, {0x86, 0xdd}},
+      {1, {0x81, 0x00, 0x00, 0x64, 0x86, 0xdd}},
+      {2, {0x88, 0xa8, 0x00, 0x64, 0x81, 0x00, 0x00, 0xc8, 0x86, 0xdd}},
+      {3, {}},
+  };
+  irb_tags = {100, 200, 0x88a8, 0x8100};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    test_setrewrite(fam_, &nd->nd_rnh, kMacA, nullptr);
+    irb_tags.vbt_tpid1 = c.count == 1 ? 0x8100 : 0x88a8;
+    irb_tag_count = c.count;
+    calls();
+    driver_ops.clear();
+    EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 20 + uint32_t(c.count), fam_), 0);
+    if (c.tail.empty()) {
+      EXPECT_EQ(nd->nd_l2len, 0) << "no header for that many tags";
+    } else {
+      ASSERT_EQ(nd->nd_l2len, 12 + c.tail.size());
+      EXPECT_EQ(memcmp(nd->nd_l2hdr, kMacA, 6), 0);
+      EXPECT_EQ(memcmp(nd->nd_l2hdr + 6, kOwnMac, 6), 0);
+      EXPECT_EQ(bytes(nd->nd_l2hdr + 12, nd->nd_l2hdr + nd->nd_l2len), c.tail);
+    }
+    EXPECT_EQ(nd->nd_l2dstoff, 0);
+    EXPECT_EQ(nd->nd_l2ifl, 20u + uint32_t(c.count));
+    EXPECT_EQ(driver_ops, std::vector<int>{2});
+    EXPECT_EQ(calls(), (v{"change", "labels"}));
+  }
+  // A driver that refuses the change: no announcement, no re-resolve.
+  test_setrewrite(fam_, &nd->nd_rnh, kMacA, nullptr);
+  irb_tag_count = 0;
+  driver_fail_op = 2;
+  EXPECT_EQ(nd6_process_macmove(&nd->nd_rnh, 30, fam_), 0);
+  EXPECT_EQ(calls(), (v{"change"}));
+  driver_fail_op = 0;
+  // Not a resolved neighbour: nothing to rebuild.
+  struct nd6nh *held = resolve(kNbr2);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(nd6_process_macmove(&held->nd_rnh, 30, fam_), 0);
+  EXPECT_EQ(held->nd_l2ifl, 0u);
+}
+
+}  // namespace
+
+// ---- the families attached to neighbour discovery ----
+
+namespace {
+
+struct mfilter_call {
+  int op;
+  uint16_t bits;
+  bytes mac;
+};
+std::vector<mfilter_call> dev_mfilters;
+int dev_mfilter_fail;
+std::vector<std::pair<int, uint16_t>> fam_mfilters;
+
+int record_dev_mfilter(ifd_t *, void *arg) {
+  const auto *r = static_cast<const struct ifd_mfilter_req *>(arg);
+  dev_mfilters.push_back({r->ifmf_op, r->ifmf_bits, bytes(r->ifmf_addr, r->ifmf_addr + 6)});
+  return r->ifmf_op == 1 && dev_mfilter_fail != 0 ? dev_mfilter_fail : 0;
+}
+
+int record_fam_mfilter(iff_t *, int op, uint16_t plen, const void *) {
+  fam_mfilters.emplace_back(op, plen);
+  return 0;
+}
+
+const struct iff_procs nd_procs = {
+    .nhresolve = nd6_nhresolve,
+    .nhfree = nd6_nhfree,
+    .getrewrite = nd6_getrewrite,
+    .mfilter = record_fam_mfilter,
+    .output = test_output,
+    .setrewrite = test_setrewrite,
+    .driver_nh = test_driver_nh,
+    .getl2len = test_getl2len,
+};
+
+constexpr uint32_t kNdIndex = 7;
+const bytes kAllNodes = {0x33, 0x33, 0, 0, 0, 1};
+
+class nd6_family : public nd6 {
+ protected:
+  void SetUp() override {
+    nd6::SetUp();
+    nd_dev_ = h_.device("ge-0/0/2", 6);
+    nd_dev_->ifd_media.ifm_class = 3;
+    nd_dev_->ifd_kflags |= IFDK_OWN_802;
+    nd_dev_->ifd_ops.mfilter = record_dev_mfilter;
+    nd_unit_ = h_.unit(nd_dev_, 0, kNdIndex);
+    static constexpr uint8_t kDevice[6] = {0x02, 0, 0, 0, 0, 0x02};
+    ASSERT_EQ(i802_filter_init(&filters_, kDevice, 1), 0);
+    nd_unit_->ifl_802_filters = &filters_;
+    memset(&rec_, 0, sizeof rec_);
+    nd_fam_ = &rec_.ni_iff;
+    nd_fam_->iff_af = IF_AF_INET6;
+    nd_fam_->iff_procs = &nd_procs;
+    dev_mfilters.clear();
+    fam_mfilters.clear();
+    dev_mfilter_fail = 0;
+  }
+  void TearDown() override {
+    if (nd6_ifinfo(nd_fam_) != nullptr) nd6_iffdetach(nd_fam_);
+    nd_unit_->ifl_802_filters = nullptr;
+    i802_filter_free(&filters_);
+    nd6::TearDown();
+  }
+  bool filtered(uint16_t bits, const bytes &mac) { return i802_filter_lookup(&filters_, bits, mac.data()) != nullptr; }
+  // The sysctl's {unit index, value} exchange: its error, the old value.
+  int param(const char *name, uint32_t unit, uint32_t value, uint32_t *old, size_t in_len = 8) {
+    uint32_t in[3] = {unit, value, 0}, out[2] = {};
+    size_t len = sizeof out, got = 0;
+    int e = kernel_sysctlbyname(nullptr, name, out, &len, in, in_len, &got, 0);
+    if (e == 0 && old != nullptr) *old = out[1];
+    return e;
+  }
+
+  ifd_t *nd_dev_ = nullptr;
+  ifl_t *nd_unit_ = nullptr;
+  struct nd6_iff rec_;
+  iff_t *nd_fam_ = nullptr;
+  struct i802_filter_list filters_;
+};
+
+TEST_F(nd6_family, AttachSetsTheParametersAndTheAllNodesFilterDetachUndoesThem) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  const struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->ndi_basereachable, 30000u);
+  EXPECT_GE(nd->ndi_reachable, 15u);
+  EXPECT_LE(nd->ndi_reachable, 45u);
+  EXPECT_EQ(nd->ndi_retrans, 1000u);
+  EXPECT_EQ(nd->ndi_chlim, 64);
+  EXPECT_EQ(nd->ndi_hlim, 64);
+  EXPECT_EQ(nd->ndi_flags, 3);
+  EXPECT_EQ(nd_family_list, &rec_);
+  EXPECT_EQ(rt_iff_lookup(IF_AF_INET6, kNdIndex), nd_fam_);
+  EXPECT_TRUE(filtered(48, kAllNodes));
+  ASSERT_EQ(dev_mfilters.size(), 1u);
+  EXPECT_EQ(dev_mfilters[0].op, 1);
+  EXPECT_EQ(dev_mfilters[0].mac, kAllNodes);
+  EXPECT_TRUE(fam_mfilters.empty()) << "no multicast receivers yet";
+  EXPECT_EQ(nd6_ifinfo(fam_), nullptr) << "a family not attached here keeps none";
+
+  nd6_iffdetach(nd_fam_);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_), nullptr);
+  EXPECT_EQ(nd_family_list, nullptr);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(dev_mfilters.back().op, 3);
+  EXPECT_EQ(rt_iff_lookup(IF_AF_INET6, kNdIndex), nullptr);
+
+  // Multicast receivers counted before: the family's ff00::/8 filter comes
+  // and goes with it, the count left as it was.
+  nd_unit_->ifl_mcast_users[1] = 2;
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  EXPECT_EQ(fam_mfilters, (std::vector<std::pair<int, uint16_t>>{{1, 8}}));
+  EXPECT_EQ(nd_unit_->ifl_mcast_users[1], 2);
+  nd6_iffdetach(nd_fam_);
+  EXPECT_EQ(fam_mfilters.back(), (std::pair<int, uint16_t>{3, 8}));
+  EXPECT_EQ(nd_unit_->ifl_mcast_users[1], 2);
+  nd_unit_->ifl_mcast_users[1] = 0;
+
+  // No route table, or a device refusing the filter: nothing is left.
+  nd_fam_->iff_rtb_id = 99;
+  EXPECT_EQ(nd6_iffattach(nd_unit_, nd_fam_), ENOENT);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(nd_family_list, nullptr);
+  nd_fam_->iff_rtb_id = 0;
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_iffattach(nd_unit_, nd_fam_), EIO);
+  EXPECT_FALSE(filtered(48, kAllNodes));
+  EXPECT_EQ(nd6_ifinfo(nd_fam_), nullptr);
+}
+
+TEST_F(nd6_family, GroupPrefixesBecomeMacPatterns) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  const bytes group = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x12, 0x34, 0x56};
+  struct {
+    uint16_t plen;
+    uint16_t bits;
+    bytes mac;
+  } const cases[] = {
+      {128, 48, {0x33, 0x33, 0xff, 0x12, 0x34, 0x56}},
+      {120, 40, {0x33, 0x33, 0xff, 0x12, 0x34, 0}},
+      {100, 20, {0x33, 0x33, 0xf0, 0, 0, 0}},
+      {96, 16, {0x33, 0x33, 0, 0, 0, 0}},
+      {64, 16, {0x33, 0x33, 0, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.plen);
+    dev_mfilters.clear();
+    ASSERT_EQ(nd6_mfilter(nd_fam_, 1, c.plen, group.data()), 0);
+    ASSERT_EQ(dev_mfilters.size(), 1u);
+    EXPECT_EQ(dev_mfilters[0].bits, c.bits);
+    EXPECT_EQ(dev_mfilters[0].mac, c.mac);
+    ASSERT_EQ(nd6_mfilter(nd_fam_, 3, c.plen, group.data()), 0);
+    EXPECT_EQ(dev_mfilters.back().op, 3);
+  }
+  const bytes unicast = kNbr;
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 128, unicast.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 7, group.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 129, group.data()), EINVAL);
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 2, 128, group.data()), EINVAL);
+
+  // A second reference to a pattern does not reach the device; a refused
+  // add leaves no entry behind.
+  dev_mfilters.clear();
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), 0);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), 0);
+  EXPECT_EQ(dev_mfilters.size(), 1u);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 3, 128, group.data()), 0);
+  ASSERT_EQ(nd6_mfilter(nd_fam_, 3, 128, group.data()), 0);
+  EXPECT_FALSE(filtered(48, cases[0].mac));
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_mfilter(nd_fam_, 1, 128, group.data()), EIO);
+  EXPECT_FALSE(filtered(48, cases[0].mac));
+}
+
+TEST_F(nd6_family, ExtraUnicastMacsOnlyOnEthernetDevicesAndARefusalIsLogged) {
+  const uint8_t mac[6] = {0x02, 0xaa, 0, 0, 0, 9};
+  ASSERT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_TRUE(filtered(48, bytes(mac, mac + 6)));
+  ASSERT_EQ(nd6_delete_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_FALSE(filtered(48, bytes(mac, mac + 6)));
+  dev_mfilter_fail = EIO;
+  EXPECT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), EIO);
+  EXPECT_FALSE(filtered(48, bytes(mac, mac + 6)));
+  EXPECT_EQ(kmem::log().back().second, "nd6_add_mac: ge-0/0/2 ifd_mfilter failed for mac 02:aa:00:00:00:09 error (5)\n");
+  nd_dev_->ifd_media.ifm_class = 1;
+  dev_mfilters.clear();
+  EXPECT_EQ(nd6_add_mac(nd_dev_, mac, nd_unit_), 0);
+  EXPECT_TRUE(dev_mfilters.empty()) << "not an Ethernet-like device: nothing done";
+}
+
+TEST_F(nd6_family, TheParameterSysctlsReadAndSetByUnit) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  uint32_t old = 0;
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 0, &old), 0);
+  EXPECT_EQ(old, 1000u) << "0 only reads";
+  EXPECT_EQ(param("net.inet6.nd6_choplimit", kNdIndex, 32, &old), 0);
+  EXPECT_EQ(old, 64u);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_chlim, 32);
+  EXPECT_EQ(param("net.inet6.nd6_basereachable", kNdIndex, 60000, &old), 0);
+  EXPECT_EQ(old, 30000u);
+  EXPECT_GE(nd6_ifinfo(nd_fam_)->ndi_reachable, 30u);
+  EXPECT_LE(nd6_ifinfo(nd_fam_)->ndi_reachable, 90u);
+
+  // A waiting neighbour of the family moves with a new retransmission time.
+  struct nd6nh fake{};
+  fake.nd_rnh.rnh_iff = nd_fam_;
+  fake.nd_state = ND6_LLINFO_INCOMPLETE;
+  fake.nd_expire = 2000;
+  fake.nd_list = ND6_NOLIST;
+  nd6_list_insert(&fake, 1);
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 4000, &old), 0);
+  EXPECT_EQ(fake.nd_expire, 2003u);
+  fake.nd_state = ND6_LLINFO_STALE;
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 1000, &old), 0);
+  EXPECT_EQ(old, 4000u);
+  EXPECT_EQ(fake.nd_expire, 2003u) << "a stale entry keeps its expiry";
+  nd6_list_remove(&fake);
+
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 5, &old, 4), EINVAL) << "4 bytes";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kNdIndex, 5, &old, 12), EINVAL) << "12 bytes";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", kIfIndex, 5, &old), EINVAL) << "a family without the parameters";
+  EXPECT_EQ(param("net.inet6.nd6_retrans", 999, 5, &old), EINVAL) << "no such unit";
+  nd_dev_->ifd_media.ifm_class = 1;
+  EXPECT_EQ(param("net.inet6.nd6_choplimit", kNdIndex, 5, &old), EINVAL) << "not Ethernet-like";
+}
+
+TEST_F(nd6_family, TheHourlyTimerDrawsANewReachableTimeWhenTheCountdownEnds) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  nd->ndi_basereachable = 1000000;
+  nd->ndi_reachable = 1;
+  nd->ndi_recalctm = 7200;
+  nd6_slowtimo(nullptr);
+  EXPECT_EQ(nd->ndi_recalctm, 3600);
+  EXPECT_EQ(nd->ndi_reachable, 1u) << "still counting down";
+  nd6_slowtimo(nullptr);
+  EXPECT_EQ(nd->ndi_recalctm, nd6_recalc_reachtm_interval);
+  EXPECT_GE(nd->ndi_reachable, 500u);
+  EXPECT_LE(nd->ndi_reachable, 1500u);
+  EXPECT_EQ(nd6_compute_reachable(0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nd6, FamilyDownLevelsRetypeTheSubnetAndItsNeighbours) {
+  ifa_t *ifa = h_.address(fam_, nullptr);
+  rtentry_t *subnet = subnets_[0];
+  ifa->ifa_nh[IN6_IFA_SUBNET_NH] = subnet->rt_nh;
+  subnet->rt_nh->rnh_ifa = ifa;
+  struct nd6nh *lone = learn(kNbr, kMacA), *used = learn(kNbr2, kMacB);
+  ASSERT_NE(lone, nullptr);
+  ASSERT_NE(used, nullptr);
+  used->nd_rnh.rnh_refcnt++;
+
+  struct {
+    uint32_t flags, unit_status;
+    uint8_t subnet_type, host_type;
+  } const steps[] = {{0x4, 0, 10, 12}, {0x0, 0, 7, 9}, {0x8, 1, 10, 12}};
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.flags);
+    unit_->ifl_status = s.unit_status;
+    driver_ops.clear();
+    EXPECT_EQ(nd6_iffchange(fam_, 1500, s.flags, 0), 0);
+    EXPECT_EQ(fam_->iff_mtu, 1500u);
+    EXPECT_EQ(subnet->rt_type, s.subnet_type);
+    ASSERT_NE(host(kNbr2), nullptr);
+    EXPECT_EQ(host(kNbr2)->rt_type, s.host_type);
+  }
+  EXPECT_EQ(host(kNbr), nullptr) << "level 2 frees a neighbour nothing else holds";
+  EXPECT_EQ(used->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(used->nd_rnh.rnh_type, RNH_REJECT);
+  EXPECT_EQ(used->nd_rnh.rnh_output, nd6_wait_output);
+  EXPECT_EQ(used->nd_l2len, 0);
+  EXPECT_EQ(used->nd_expire, uint32_t(vclock.tv_sec) + uint32_t(nd6_delay));
+  EXPECT_EQ(driver_ops, (std::vector<int>{3, 2})) << "the freed one released, the held one announced once";
+  EXPECT_EQ(nd6_iffchange(fam_, 1500, 0x0c, 0), 0) << "still down: nothing is walked";
+  EXPECT_EQ(driver_ops, (std::vector<int>{3, 2}));
+
+  // A new preferred address of the subnet reaches its neighbours once.
+  ifa_t *other = h_.address(fam_, nullptr);
+  driver_ops.clear();
+  EXPECT_EQ(nd6_rtchange(other, host(kNbr2)), 0);
+  EXPECT_EQ(used->nd_rnh.rnh_ifa, other);
+  EXPECT_EQ(nd6_rtchange(other, host(kNbr2)), 0);
+  EXPECT_EQ(driver_ops, std::vector<int>{2});
+  used->nd_rnh.rnh_refcnt--;
+  EXPECT_EQ(nd6_rtdelete(host(kNbr2)), 0);
+  EXPECT_EQ(host(kNbr2), nullptr);
+
+  unit_->ifl_status = 0;
+  fam_->iff_flags = 0;
+  subnet->rt_nh->rnh_ifa = nullptr;
+  fam_->iff_addrs = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  static const struct rtr_parameters params = {128, 0, 0};
+  const bytes net = a6({0x2001, 0xdb8, 7}), proxy = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 5}),
+              learnt = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 6});
+  const bytes group = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 5};
+  const bytes all_nodes_local = {0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  rtentry_t *subnet = rtr_add(rtb_, 64, net.data(), kNdIndex, 7, 0, nullptr, &params, nd6_resolve, nullptr);
+  ASSERT_NE(subnet, nullptr);
+  subnet->rt_nh->rnh_iff = nd_fam_;
+  auto find = [&](const bytes &a, int types, int kind = 0) {
+    return ip6_rtfind(a.data(), types, kNdIndex, kind, 0, rtb_);
+  };
+  const uint32_t sent = ip6_na_last.count;
+
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, proxy.data(), 9, kNdIndex, 0, 0x60, sdl(kMacA).data(), &out), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9, ND6_RTD_KIND), out);
+  auto *nd = reinterpret_cast<struct nd6nh *>(out->rt_nh);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_DISCARD);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(nd->nd_expire, 0u);
+  EXPECT_EQ(out->rt_xflags & 0x90, 0x90);
+  ASSERT_NE(out->rt_data, nullptr);
+  EXPECT_EQ(out->rt_data->rtd_kind, ND6_RTD_KIND);
+  EXPECT_NE(find(group, 7), nullptr) << "the solicited-node group's route";
+  EXPECT_TRUE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 5}));
+  EXPECT_TRUE(filtered(48, bytes(kMacA, kMacA + 6)));
+  EXPECT_EQ(ip6_na_last.count, sent + 1) << "advertised once";
+  EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), all_nodes_local);
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), proxy);
+  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, not a router";
+  ASSERT_TRUE(ip6_na_last.has_lladdr);
+  EXPECT_EQ(memcmp(ip6_na_last.lladdr, kMacA, 6), 0);
+
+  // Deleting it takes its group, its route and both filter entries.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 3, 128, proxy.data(), 9, kNdIndex, 0, 0x60, nullptr, nullptr), 0);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9, ND6_RTD_KIND), nullptr);
+  EXPECT_EQ(find(proxy, 12 * 16 + 9), nullptr);
+  EXPECT_EQ(find(group, 7), nullptr);
+  EXPECT_FALSE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 5}));
+  EXPECT_FALSE(filtered(48, bytes(kMacA, kMacA + 6)));
+
+  // A learnt neighbour published in place: its entry is replaced, the
+  // router flag rides along when forwarding.
+  ASSERT_EQ(nd6_cache_lladdr(nd_fam_, nullptr, learnt.data(), kMacB, 6, 136, 0, 0, 0), 1);
+  rtentry_t *was = find(learnt, 12 * 16 + 9);
+  ASSERT_NE(was, nullptr);
+  ASSERT_EQ(was->rt_nh->rnh_type, RNH_UNICAST);
+  ip6_forwarding = 1;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, learnt.data(), 9, kNdIndex, 0, 0x60, nullptr, &out), 0);
+  ip6_forwarding = 0;
+  nd = reinterpret_cast<struct nd6nh *>(out->rt_nh);
+  EXPECT_EQ(find(learnt, 12 * 16 + 9, ND6_RTD_KIND), out) << "the route now carries the group";
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_DISCARD);
+  EXPECT_EQ(nd->nd_list, 0);
+  EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0) << "the learnt MAC is kept";
+  EXPECT_EQ(ip6_na_last.count, sent + 2);
+  EXPECT_EQ(ip6_na_last.flags, 0xa0);
+  EXPECT_TRUE(filtered(48, bytes(kMacB, kMacB + 6)));
+  EXPECT_NE(find({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 6}, 7), nullptr);
+  EXPECT_EQ(list_len(1), 0u) << "the learnt entry went";
+
+  nd6_free(nd, ND6_FREE_ROUTE);
+  EXPECT_FALSE(filtered(48, bytes(kMacB, kMacB + 6)));
+  EXPECT_EQ(find({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 6}, 7), nullptr);
+  rtr_delete(rtb_, subnet);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nd6_irb, ConfiguredEntriesKeepTheirMacBindingCurrent) {
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0, sdl(kMacA).data(), nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(calls(), (v{"mac+ a"}));
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- a", "mac+ b"})) << "a new MAC re-indexes the entry";
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, ND6F_STATIC, sdl(kMacA).data(), nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- b"})) << "a static entry is not indexed under its MAC";
+  nd->nd_rnh.rnh_refcnt++;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(calls(), (v{"mac- -"})) << "deleted while in use: it stays, unbound";
+  EXPECT_EQ(nd->nd_rnh.rnh_flags & ND6F_STATIC, 0);
+  nd->nd_rnh.rnh_refcnt--;
 }
 
 }  // namespace
