@@ -58,7 +58,8 @@ bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 void ml_handle_delete_from_link(ifl_t *ifl);
 void ml_handle_link_nh_changes(ifl_t *ifl);
 void ml_pending_bundle_remove(ifl_t *ifl);
-void mlfr_link_op(ifl_t *ifl, int op);
+// A frame-relay member joins (1) or leaves (3) the bundle it names.
+int mlfr_link_op(ifl_t *ifl, int op);
 void uppp_link_op(ifl_t *ifl, int op);
 
 void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *word);

@@ -1,7 +1,8 @@
 #pragma once
 // What the frame-relay layer calls of multilink frame relay and FRF.16
-// bundles.
-// interim: the bundles are not built (if_mlfr_interim.cc records the calls).
+// bundles. The multilink frame-relay member calls are net/if_mllink.cc's.
+// interim: FRF.16 bundle devices are not built (if_mlfr_interim.cc records
+// their calls).
 
 #include "net/if_var.h"
 

@@ -197,6 +197,29 @@ void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]);
 struct mbuf;
 int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m);
 
+// Member links (net/if_mllink.cc). On a backup engine, the master's link
+// next-hop index and link id a member carries (an FRF.16 link's slot and
+// 0); nothing is written on a master.
+void ml_get_link_failover_params_from_ifl(uint32_t ifl_index, uint32_t *nh, int16_t *link_id);
+// A bundle unit just configured binds (1) or unbinds the members that
+// named it before it existed.
+int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+int mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+// Multilink PPP bundles: members up in the bundle, the local MRRU, short
+// sequence numbers (0 or 1) and the multiclass count.
+int mlppp_linkup_count(ifl_t *bundle);
+int mlppp_getmrru(ifl_t *bundle, uint16_t *mrru);
+int mlppp_getsseq(ifl_t *bundle);
+int mlppp_get_supclasses(ifl_t *bundle);
+// The forwarding engine's switchover report for a redundant PPP unit:
+// 1 done, 2 failed, 3 active-wait time-out.
+void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
+// Input routines of member devices: frames for a member's bundle go to
+// ml_input, others to the link layer's own input.
+void mlfr_bl_input(ifd_t *ifd, struct mbuf *m);
+void mlppp_bl_input(ifd_t *ifd, struct mbuf *m);
+int mlppp_atm_bl_input(ifl_t *ifl, struct mbuf *m);
+
 // Static bundling and the bundle display.
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);
