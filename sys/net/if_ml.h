@@ -34,7 +34,6 @@ struct ml_link {
   uint32_t ml_failover_nh;      // the link's failover next-hop id
   uint32_t ml_bundle_params[2]; // the bundle's failover parameters
   uint16_t ml_failover_word;    // frame-relay members
-  bool ml_started;              // frame-relay members
   uint32_t ml_mru;              // last MRU the user-space PPP layer reported
 };
 

@@ -202,6 +202,84 @@ void mlfr_sw_linkstate_op(ifl_t *ifl, int down, int aps) {
   (void)set_linkstate(ifl, bundle, down == 0, aps != 0, sw_op, true);
 }
 
+// ---- a backup engine following the master's link values ----
+
+void ml_handle_link_nh_changes(ifl_t *ifl) {
+  if (!if_re_is_backup()) return;
+  uint32_t nh = 0;
+  uint16_t id = ML_LINK_ID_NONE;
+  ml_get_link_failover_params_from_rtcb(&nh, &id);
+  if (!is_ml_link_failover_params_in_rtcb_valid()) {
+    if (ml_debug(ML_DBG_TRACE))
+      kern_log(LOG_ERR, "%s: Invalid params from rtcb for interface (%d) %s, nh id %d,link id %d\n",
+               "ml_handle_link_nh_changes", ifl->ifl_index, dname(ifl), nh, static_cast<int16_t>(id));
+    return;
+  }
+  if (ifl->ifl_ml_nh_index != 0 && nh != ifl->ifl_ml_nh_index) {
+    // The caller binds the link again with the new values.
+    if (is_mlfr_link_ifl(ifl))
+      (void)mlfr_link_op(ifl, 3);
+    else if (is_mlppp_link_ifl(ifl))
+      uppp_link_op(ifl, 3);
+    return;
+  }
+  if (ml_debug(ML_DBG_TRACE))
+    kern_log(LOG_DEBUG, "%s: Skipping cleanup: New nh id %d curr nh id %d,for interface (%d) %s\n",
+             "ml_handle_link_nh_changes", nh, ifl->ifl_ml_nh_index, ifl->ifl_index, dname(ifl));
+}
+
+void ml_handle_link_idx_changes(ifl_t *ifl) {
+  if (!if_re_is_backup() || ifl->ifl_mfr == nullptr) return;
+  uint32_t nh = 0;
+  uint16_t id = ML_LINK_ID_NONE;
+  ml_get_link_failover_params_from_rtcb(&nh, &id);
+  if (static_cast<int16_t>(id) == ifl->ifl_mfr->slot) return;
+  kern_log(LOG_DEBUG, "%s Got a different MFR Link Index(%d)from rtcb", "ml_handle_link_idx_changes",
+           static_cast<int16_t>(id));
+  (void)mfr_bl_link_op(ifl, 3);
+}
+
+// ---- the bundle's members as a whole ----
+
+void ml_walk_links(ifl_t *bundle, int op, int keep) {
+  if (bundle == nullptr || bundle->ifl_ml == nullptr) return;
+  // Leaving changes the slots: the members are gathered first.
+  ifl_t *members[ML_SLOTS];
+  int n = 0;
+  for (const struct ml_slot &s : bundle->ifl_ml->ml_links)
+    if (s.ms_ifl_index != 0)
+      if (ifl_t *m = ifl_lookup_index(s.ms_ifl_index)) members[n++] = m;
+  for (int i = 0; i < n; i++) {
+    ifl_t *m = members[i];
+    if (is_mlfr_link_ifl(m)) {
+      (void)mlfr_link_op(m, op);
+    } else if (is_mlppp_link_ifl(m) && m->ifl_ppp != nullptr && (m->ifl_ppp->pp_lflags & PP_BUNDLED)) {
+      uppp_link_op(m, 3);
+      if (!keep) m->ifl_ppp->pp_lflags &= static_cast<uint8_t>(~PP_BUNDLED);
+    }
+  }
+}
+
+void mlfr_sympathetic_change(ifl_t *ifl, int up) {
+  if (up)
+    ifl->ifl_fr_lflags &= static_cast<uint8_t>(~ML_FR_BUNDLE_DOWN);
+  else
+    ifl->ifl_fr_lflags |= ML_FR_BUNDLE_DOWN;
+}
+void mlppp_sympathetic_change(ifl_t *, int) {}
+
+void ml_sympathetic_change(ifl_t *bundle, int up) {
+  if (bundle == nullptr || bundle->ifl_ml == nullptr) return;
+  for (const struct ml_slot &s : bundle->ifl_ml->ml_links) {
+    ifl_t *m = s.ms_ifl_index != 0 ? ifl_lookup_index(s.ms_ifl_index) : nullptr;
+    if (m == nullptr) continue;
+    if (is_mlfr_link_ifl(m))
+      mlfr_sympathetic_change(m, up);
+    else if (is_mlppp_link_ifl(m))
+      mlppp_sympathetic_change(m, up);
+  }
+}
+
 // ---- binding a configured bundle's pending members ----
 
 int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {

@@ -201,6 +201,20 @@ int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m);
 // next-hop index and link id a member carries (an FRF.16 link's slot and
 // 0); nothing is written on a master.
 void ml_get_link_failover_params_from_ifl(uint32_t ifl_index, uint32_t *nh, int16_t *link_id);
+// On a backup engine: a member whose link next hop the request being
+// applied changes leaves its bundle (its caller binds it again); an FRF.16
+// link whose slot the request changes leaves its bundle.
+void ml_handle_link_nh_changes(ifl_t *ifl);
+void ml_handle_link_idx_changes(ifl_t *ifl);
+// Every member's link operation: frame-relay members join or leave with
+// op; PPP members that are bundled leave, keeping their bundled mark when
+// keep is set.
+void ml_walk_links(ifl_t *bundle, int op, int keep);
+// A bundle's up (1) or down (0) told to its members: frame-relay members
+// mark their bundle down.
+void ml_sympathetic_change(ifl_t *bundle, int up);
+void mlfr_sympathetic_change(ifl_t *ifl, int up);
+void mlppp_sympathetic_change(ifl_t *ifl, int up);
 // A bundle unit just configured binds (1) or unbinds the members that
 // named it before it existed.
 int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);

@@ -118,7 +118,6 @@ __weak int ml_iff_link_bitstring_op(const uint8_t *bundle, uint8_t, uint32_t ifl
 }
 
 
-__weak void ml_handle_link_nh_changes(ifl_t *) {}
 __weak void ml_pending_bundle_remove(ifl_t *) {}
 
 __weak void uppp_link_op(ifl_t *ifl, int op) {

@@ -1116,6 +1116,67 @@ TEST_P(multilink_pending_ppp, AConfiguredPppBundleBindsStaticallyOrLeavesItToPpp
 }
 INSTANTIATE_TEST_SUITE_P(engine, multilink_pending_ppp, ::testing::Bool());
 
+TEST_F(multilink_fr, ABackupRebindsAMemberWhoseLinkNextHopChanged) {
+  ifl_t *l = fr_link(91);
+  ASSERT_EQ(mlfr_link_op(l, 1), 0);
+  l->ifl_ml_nh_index = 900;
+  ml_debug_flags = ML_DBG_TRACE;
+  struct {
+    const char *what;
+    bool on_backup;
+    uint32_t nh, tag;
+    bool leaves;
+    const char *log;
+  } cases[] = {
+      {"on the master nothing is read", false, 901, RTCB_TYPE_IFF, false, nullptr},
+      {"invalid values", true, 0, 0, false, "ml_handle_link_nh_changes: Invalid params from rtcb for interface (91) t1-0/0/91, nh id 0,link id 0"},
+      {"the same next hop", true, 900, RTCB_TYPE_IFF, false, "Skipping cleanup: New nh id 900 curr nh id 900,for interface (91) t1-0/0/91"},
+      {"another next hop", true, 901, RTCB_TYPE_IFF, true, "[mlfr] t1-0/0/91.5 leaves ml-0/0/0.0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kmem::log().clear();
+    backup = c.on_backup;
+    {
+      replicated_request req(RTCB_TYPE_IFF);
+      req.set(9, c.nh, c.tag);
+      req.set(8, 0, c.tag);
+      ml_handle_link_nh_changes(l);
+    }
+    backup = false;
+    EXPECT_EQ((l->ifl_fr_lflags & ML_FR_MEMBER) == 0, c.leaves);
+    if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
+  }
+  EXPECT_EQ(l->ifl_ml_nh_index, 0u) << "leaving clears the next hop";
+}
+
+TEST_F(multilink_fr, WalkingAndSympatheticChangesReachEveryMember) {
+  ifl_t *a = fr_link(95), *b = fr_link(96);
+  ASSERT_EQ(mlfr_link_op(a, 1), 0);
+  ASSERT_EQ(mlfr_link_op(b, 1), 0);
+  ml_sympathetic_change(frb, 0);
+  EXPECT_TRUE(a->ifl_fr_lflags & ML_FR_BUNDLE_DOWN);
+  EXPECT_TRUE(b->ifl_fr_lflags & ML_FR_BUNDLE_DOWN);
+  ml_sympathetic_change(frb, 1);
+  EXPECT_FALSE((a->ifl_fr_lflags | b->ifl_fr_lflags) & ML_FR_BUNDLE_DOWN);
+  ml_walk_links(frb, 3, 0);
+  EXPECT_EQ((a->ifl_fr_lflags | b->ifl_fr_lflags) & ML_FR_MEMBER, 0) << "both left";
+  EXPECT_EQ(frb->ifl_ml->ml_links[0].ms_ifl_index + frb->ifl_ml->ml_links[1].ms_ifl_index, 0u);
+}
+
+TEST_P(multilink_pending_ppp, WalkingTakesBundledPppMembersOut) {
+  const bool keep = GetParam();
+  ifl_t *a = ppp_link(97), *b = ppp_link(98);
+  ASSERT_EQ(ml_link_op(bundle, 97, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 98, IFOP_ADD), 0);
+  a->ifl_ppp->pp_lflags = PP_BUNDLED;
+  calls.clear();
+  ml_walk_links(bundle, 3, keep);
+  EXPECT_EQ(hooks_only(), strings{"uppp_link_op 97 3"}) << "only the bundled member";
+  EXPECT_EQ((a->ifl_ppp->pp_lflags & PP_BUNDLED) != 0, keep);
+  (void)b;
+}
+
 TEST_F(multilink, SwitchoverReportsOfRedundantPppUnits) {
   ifl_t *l = ppp_link(51), *twin = ppp_link(52);
   struct ifl_redundancy red {};
