@@ -363,6 +363,91 @@ int mlppp_get_supclasses(ifl_t *bundle) {
   return bundle != nullptr && bundle->ifl_ml != nullptr ? bundle->ifl_ml->ml_multiclass : 0;
 }
 
+// ---- the remote MRRU of a multilink PPP bundle ----
+
+int mlppp_set_remote_mrru(ifl_t *bundle, uint16_t mrru) {
+  struct ml_bundle *b = ml_bundle_of(bundle);
+  if (b == nullptr) return ENOMEM;
+  if (b->ml_remote_mrru == 0) {
+    kern_log(LOG_DEBUG, "[%s] receive remote MRRU(%d) for %s.%d\n", kTagPpp, mrru, dname(bundle), bundle->ifl_subunit);
+    b->ml_remote_mrru = mrru;
+    bundle->ifl_mtu = mrru + 4u;
+    mlppp_apply_remote_mrru(bundle);
+    return 0;
+  }
+  if (b->ml_remote_mrru != mrru) {
+    kern_log(LOG_DEBUG, "[%s] remote MRRU mismatch for %s.%d, rcvd=%d, current=%d\n", kTagPpp, dname(bundle),
+             bundle->ifl_subunit, mrru, b->ml_remote_mrru);
+    return 1;
+  }
+  kern_log(LOG_DEBUG, "[%s] remote MRRU (%d) unchanged for %s.%d\n", kTagPpp, mrru, dname(bundle), bundle->ifl_subunit);
+  return 0;
+}
+
+void mlppp_reset_remote_mrru(ifl_t *bundle) {
+  struct ml_bundle *b = ml_bundle_of(bundle);
+  if (b == nullptr) return;
+  b->ml_remote_mrru = 0;
+  kern_log(LOG_DEBUG, "[%s] %s.%d reset remote MRRU to N/A\n", kTagPpp, dname(bundle), bundle->ifl_subunit);
+}
+
+void mlppp_apply_remote_mrru(ifl_t *bundle) {
+  struct ml_bundle *b = ml_bundle_of(bundle);
+  if (b == nullptr) return;
+  const uint32_t r = b->ml_remote_mrru;
+  auto cfg = [](const iff_t *f) { return f->iff_cfg_mtu != 0 ? f->iff_cfg_mtu : f->iff_mtu; };
+  if (r == 0) {
+    if (bundle->ifl_iffs == nullptr) return;
+    kern_log(LOG_DEBUG, "[%s] reset %s.%d family MTUs to configured value\n", kTagPpp, dname(bundle),
+             bundle->ifl_subunit);
+    for (iff_t *f = bundle->ifl_iffs; f != nullptr; f = f->iff_next) {
+      f->iff_mtu = cfg(f);
+      f->iff_flags &= ~ML_IFF_MTU_CLAMPED;
+    }
+    return;
+  }
+  if (bundle->ifl_iffs == nullptr) {
+    bundle->ifl_mtu = b->ml_local_mrru + 4u;
+    return;
+  }
+  for (iff_t *f = bundle->ifl_iffs; f != nullptr; f = f->iff_next) {
+    const char *name;
+    uint32_t limit = r;
+    switch (f->iff_af) {
+      case IF_AF_INET: name = "INET"; break;
+      case 7: name = "ISO"; break;
+      case IF_AF_INET6: name = "INET6"; break;
+      case 37:
+        name = "MPLS";
+        limit = r > 12 ? r - 12 : 0;
+        break;
+      default: continue;
+    }
+    const uint32_t c = cfg(f);
+    if (c > limit) {
+      f->iff_mtu = limit;
+      f->iff_flags |= ML_IFF_MTU_CLAMPED;
+    } else {
+      f->iff_mtu = c;
+      f->iff_flags &= ~ML_IFF_MTU_CLAMPED;
+    }
+    kern_log(LOG_DEBUG, "[%s] %s.%d %s family iff_mtu=%d (iff_cfg_mtu=%d)\n", kTagPpp, dname(bundle),
+             bundle->ifl_subunit, name, f->iff_mtu, c);
+  }
+}
+
+int mlppp_update_remote_mrru(ifl_t *bundle) {
+  if (bundle == nullptr || bundle->ifl_ml == nullptr) return 0;
+  for (const struct ml_slot &s : bundle->ifl_ml->ml_links) {
+    ifl_t *m = s.ms_ifl_index != 0 ? ifl_lookup_index(s.ms_ifl_index) : nullptr;
+    if (m != nullptr && is_mlppp_link_ifl(m) && m->ifl_ppp != nullptr && m->ifl_ppp->pp_mrru != 0)
+      return mlppp_set_remote_mrru(bundle, m->ifl_ppp->pp_mrru);
+  }
+  return 0;
+}
+
+ifl_t *ml_member_bundle(ifl_t *member) { return member != nullptr ? bundle_of_member(member) : nullptr; }
+
 void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status) {
   ifl_t *twin = ifl_get_redundant_ifl(ifl);
   switch (status) {

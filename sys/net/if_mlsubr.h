@@ -225,6 +225,15 @@ int mlppp_linkup_count(ifl_t *bundle);
 int mlppp_getmrru(ifl_t *bundle, uint16_t *mrru);
 int mlppp_getsseq(ifl_t *bundle);
 int mlppp_get_supclasses(ifl_t *bundle);
+// The remote MRRU of a multilink PPP bundle: learnt once (0; another
+// value later is refused with 1), reset to not available, applied to the
+// bundle's family MTUs, and learnt from the first member that has one.
+int mlppp_set_remote_mrru(ifl_t *bundle, uint16_t mrru);
+void mlppp_reset_remote_mrru(ifl_t *bundle);
+void mlppp_apply_remote_mrru(ifl_t *bundle);
+int mlppp_update_remote_mrru(ifl_t *bundle);
+// The bundle unit a member link names, or NULL.
+ifl_t *ml_member_bundle(ifl_t *member);
 // The forwarding engine's switchover report for a redundant PPP unit:
 // 1 done, 2 failed, 3 active-wait time-out.
 void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);

@@ -1177,6 +1177,71 @@ TEST_P(multilink_pending_ppp, WalkingTakesBundledPppMembersOut) {
   (void)b;
 }
 
+TEST_F(multilink, TheRemoteMrruIsLearntOnceAndLimitsTheFamilies) {
+  bundle->ifl_ml->ml_local_mrru = 1600;
+  mlppp_apply_remote_mrru(bundle);
+  EXPECT_EQ(bundle->ifl_mtu, 1500u) << "nothing known, no families: nothing changes";
+  iff_t *inet = h.family(bundle, IF_AF_INET), *mpls = h.family(bundle, 37), *inet6 = h.family(bundle, IF_AF_INET6);
+  iff_t *other = h.family(bundle, 52);
+  ml_set_family_mtu(inet, bundle, 1500, 0);
+  ml_set_family_mtu(mpls, bundle, 1500, 0);
+  ml_set_family_mtu(inet6, bundle, 1400, 0);
+  other->iff_mtu = 9000;
+  struct mtus {
+    uint32_t inet, mpls, inet6, other;
+    bool inet_clamped, mpls_clamped, inet6_clamped;
+  };
+  auto now = [&] {
+    return mtus{inet->iff_mtu, mpls->iff_mtu, inet6->iff_mtu, other->iff_mtu, (inet->iff_flags & ML_IFF_MTU_CLAMPED) != 0,
+                (mpls->iff_flags & ML_IFF_MTU_CLAMPED) != 0, (inet6->iff_flags & ML_IFF_MTU_CLAMPED) != 0};
+  };
+  auto expect = [&](const mtus &want) {
+    mtus got = now();
+    EXPECT_EQ(got.inet, want.inet);
+    EXPECT_EQ(got.mpls, want.mpls);
+    EXPECT_EQ(got.inet6, want.inet6);
+    EXPECT_EQ(got.other, want.other);
+    EXPECT_EQ(got.inet_clamped, want.inet_clamped);
+    EXPECT_EQ(got.mpls_clamped, want.mpls_clamped);
+    EXPECT_EQ(got.inet6_clamped, want.inet6_clamped);
+  };
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1400), 0);
+  EXPECT_EQ(bundle->ifl_mtu, 1404u);
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  EXPECT_TRUE(logged("[mlppp] receive remote MRRU(1400) for lsq-0/0/0.0"));
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 INET family iff_mtu=1400 (iff_cfg_mtu=1500)"));
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 MPLS family iff_mtu=1388 (iff_cfg_mtu=1500)"));
+
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1500), 1) << "another member's other MRRU";
+  EXPECT_TRUE(logged("[mlppp] remote MRRU mismatch for lsq-0/0/0.0, rcvd=1500, current=1400"));
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  EXPECT_EQ(bundle->ifl_mtu, 1404u);
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1400), 0);
+  EXPECT_TRUE(logged("[mlppp] remote MRRU (1400) unchanged for lsq-0/0/0.0"));
+
+  mlppp_reset_remote_mrru(bundle);
+  EXPECT_EQ(bundle->ifl_ml->ml_remote_mrru, 0);
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 reset remote MRRU to N/A"));
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  mlppp_apply_remote_mrru(bundle);
+  expect({1500, 1500, 1400, 9000, false, false, false});
+  EXPECT_TRUE(logged("[mlppp] reset lsq-0/0/0.0 family MTUs to configured value"));
+
+  // The first member in slot order that has a remote MRRU sets it.
+  ifl_t *a = ppp_link(11), *b = ppp_link(12);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 12, IFOP_ADD), 0);
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_remote_mrru, 0) << "no member has one";
+  a->ifl_ppp->pp_mrru = 0;
+  b->ifl_ppp->pp_mrru = 1500;
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 0);
+  expect({1500, 1488, 1400, 9000, false, true, false});
+  a->ifl_ppp->pp_mrru = 1300;
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 1) << "the first member now offers another value";
+  EXPECT_EQ(ml_member_bundle(a), bundle) << "the bundle a member is bound to";
+}
+
 TEST_F(multilink, SwitchoverReportsOfRedundantPppUnits) {
   ifl_t *l = ppp_link(51), *twin = ppp_link(52);
   struct ifl_redundancy red {};
