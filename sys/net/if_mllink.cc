@@ -12,6 +12,7 @@
 #include "net/if_mfr_bl.h"
 #include "net/if_mlfr_interim.h"
 #include "net/if_ppp.h"
+#include "net/if_pointchange.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sppp_uppp_interim.h"
@@ -24,6 +25,7 @@
 #include "sys/mib.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "net/rt_nexthop.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ constexpr uint32_t kIfdDown = 0x2;
 constexpr uint32_t kIfdLinkDown = 0x8;
 constexpr uint32_t kIfdRedundant = 0x10000;
 constexpr uint32_t kFrDevMembers = 0x2;  // a unit of the device is a bundle member
-constexpr uint8_t kLcpOpened = 1;       // the LCP state switchover reports act on
+constexpr uint8_t kLcpOpened = 1;
+constexpr uint32_t kIdxKind = 5;                // index objects of unit information       // the LCP state switchover reports act on
 
 bool trace() { return (kernel_debug_flags & 0x8) != 0; }
 const char *dname(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
@@ -475,6 +478,32 @@ void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status) {
     case 3: uppp_ifl_active_wait_timeout(ifl); return;
     default: return;
   }
+}
+
+// ---- unit information of member links ----
+
+int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int) {
+  // interim: the FRF.16 link record is not built; FRF.16 links add nothing.
+  if (is_mfr_link_ifl(ifl) || (!is_mlppp_link_ifl(ifl) && !is_mlfr_link_ifl(ifl))) return 0;
+  ifl_t *bundle = bundle_of_member(ifl);
+  if (bundle == nullptr) return 0;
+  const int id = ifl->ifl_ml_link_id;
+  if (id < 0) {
+    kern_log(LOG_ERR, "%s: Invalid link id (%d) for interface (%d) %s\n", "ml_fill_iftlv_obj", id, ifl->ifl_index,
+             dname(ifl));
+    return 0;
+  }
+  struct if_idx_obj objs[4];
+  uint32_t n = 0;
+  objs[n++] = {kIdxKind, 19, static_cast<uint32_t>(id)};
+  const struct ml_bundle *b = bundle->ifl_ml;
+  if (b != nullptr && id < ML_SLOTS && b->ml_links[id].ms_ifl_index == ifl->ifl_index && b->ml_link_nh[id] != nullptr) {
+    objs[n++] = {kIdxKind, 11, b->ml_link_nh[id]->rnh_index};
+    objs[n++] = {kIdxKind, 29, bundle->ifl_index};
+    objs[n++] = {kIdxKind, 30, bundle->ifl_gennum};
+  }
+  (void)op;
+  return static_cast<int>(if_info_obj_index(info, offset, objs, n));
 }
 
 // ---- input on a bundle's behalf ----

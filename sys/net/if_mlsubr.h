@@ -232,6 +232,11 @@ int mlppp_set_remote_mrru(ifl_t *bundle, uint16_t mrru);
 void mlppp_reset_remote_mrru(ifl_t *bundle);
 void mlppp_apply_remote_mrru(ifl_t *bundle);
 int mlppp_update_remote_mrru(ifl_t *bundle);
+// The unit information of a member link: its link id and, when bound with
+// a link next hop, the next hop's index and the bundle's index and
+// generation, as index objects at offset of info (NULL: the length).
+struct ifd_devinfo_buf;
+int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int flag);
 // The bundle unit a member link names, or NULL.
 ifl_t *ml_member_bundle(ifl_t *member);
 // The forwarding engine's switchover report for a redundant PPP unit:

@@ -14,6 +14,7 @@
 #include "kmem_hooks.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_mlsubr.h"
+#include "net/if_pointchange.h"
 #include "net/if_ml.h"
 #include "net/if_fr.h"
 #include "net/if_mlfr_interim.h"
@@ -1240,6 +1241,37 @@ TEST_F(multilink, TheRemoteMrruIsLearntOnceAndLimitsTheFamilies) {
   a->ifl_ppp->pp_mrru = 1300;
   EXPECT_EQ(mlppp_update_remote_mrru(bundle), 1) << "the first member now offers another value";
   EXPECT_EQ(ml_member_bundle(a), bundle) << "the bundle a member is bound to";
+}
+
+TEST_F(multilink_static, AMemberLinksUnitInformationCarriesItsIdAndOnceBoundItsNextHop) {
+  ifl_t *l = ppp_link(11);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  bundle->ifl_gennum = 9;
+  auto objects = [&] {
+    std::vector<uint8_t> buf(256, 0);
+    struct ifd_devinfo_buf info = {buf.data(), 0, IFINFO_TLVS};
+    const int want = ml_iflinfo(1, l, nullptr, 0, 0);
+    const int len = ml_iflinfo(1, l, &info, 0, 0);
+    EXPECT_EQ(len, want) << "the length asked for is the length written";
+    strings out;
+    for (int at = 4; at + 12 <= len; at += 12) {
+      uint32_t w[3];
+      memcpy(w, buf.data() + at, 12);
+      out.push_back(std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + std::to_string(w[2]));
+    }
+    return out;
+  };
+  EXPECT_EQ(objects(), strings{"5 19 0"}) << "not bound yet";
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_ADD, 1), 0);
+  EXPECT_EQ(objects(), (strings{"5 19 0", "5 11 500", "5 29 100", "5 30 9"}));
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_DELETE, 1), 0);
+  l->ifl_ml_link_id = -1;
+  kmem::log().clear();
+  EXPECT_EQ(objects(), strings{});
+  EXPECT_TRUE(logged("ml_fill_iftlv_obj: Invalid link id (-1) for interface (11) so-0/0/11"));
+  l->ifl_ppp->pp_bundle_name = nullptr;
+  EXPECT_EQ(ml_iflinfo(1, l, nullptr, 0, 0), 0) << "no bundle";
 }
 
 TEST_F(multilink, SwitchoverReportsOfRedundantPppUnits) {
