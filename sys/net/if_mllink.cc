@@ -482,9 +482,14 @@ void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status) {
 
 // ---- unit information of member links ----
 
-int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int) {
-  // interim: the FRF.16 link record is not built; FRF.16 links add nothing.
-  if (is_mfr_link_ifl(ifl) || (!is_mlppp_link_ifl(ifl) && !is_mlfr_link_ifl(ifl))) return 0;
+}  // extern "C"
+
+namespace {
+
+// A member's link id and, when it is bound with a link next hop, the
+// next hop's index and its bundle's index and generation, at the given
+// slots; the count written (0: no bundle or no link id).
+uint32_t member_objects(ifl_t *ifl, const uint32_t slots[4], struct if_idx_obj objs[4]) {
   ifl_t *bundle = bundle_of_member(ifl);
   if (bundle == nullptr) return 0;
   const int id = ifl->ifl_ml_link_id;
@@ -493,17 +498,40 @@ int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset
              dname(ifl));
     return 0;
   }
-  struct if_idx_obj objs[4];
   uint32_t n = 0;
-  objs[n++] = {kIdxKind, 19, static_cast<uint32_t>(id)};
+  objs[n++] = {kIdxKind, slots[0], static_cast<uint32_t>(id)};
   const struct ml_bundle *b = bundle->ifl_ml;
   if (b != nullptr && id < ML_SLOTS && b->ml_links[id].ms_ifl_index == ifl->ifl_index && b->ml_link_nh[id] != nullptr) {
-    objs[n++] = {kIdxKind, 11, b->ml_link_nh[id]->rnh_index};
-    objs[n++] = {kIdxKind, 29, bundle->ifl_index};
-    objs[n++] = {kIdxKind, 30, bundle->ifl_gennum};
+    objs[n++] = {kIdxKind, slots[1], b->ml_link_nh[id]->rnh_index};
+    objs[n++] = {kIdxKind, slots[2], bundle->ifl_index};
+    objs[n++] = {kIdxKind, slots[3], bundle->ifl_gennum};
   }
-  (void)op;
-  return static_cast<int>(if_info_obj_index(info, offset, objs, n));
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ml_iflinfo(int, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int) {
+  // interim: the FRF.16 link record is not built; FRF.16 links add nothing.
+  if (is_mfr_link_ifl(ifl) || (!is_mlppp_link_ifl(ifl) && !is_mlfr_link_ifl(ifl))) return 0;
+  static constexpr uint32_t kUnitSlots[4] = {19, 11, 29, 30};
+  struct if_idx_obj objs[4];
+  const uint32_t n = member_objects(ifl, kUnitSlots, objs);
+  return n != 0 ? static_cast<int>(if_info_obj_index(info, offset, objs, n)) : 0;
+}
+
+int ml_iffinfo(iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
+  if (iff == nullptr || iff->iff_ifl == nullptr || objs == nullptr) return 0;
+  if (win != nullptr && win->idb_kind == IFINFO_APPEND) return 0;
+  // interim: the FRF.16 family record (family 49) is not built.
+  if (iff->iff_af != ML_FAMILY_MEMBER && iff->iff_af != ML_FAMILY_FR_MEMBER) return 0;
+  static constexpr uint32_t kFamilySlots[4] = {8, 9, 20, 21};
+  struct if_idx_obj found[4];
+  const uint32_t n = member_objects(iff->iff_ifl, kFamilySlots, found);
+  for (uint32_t i = 0; i < n; i++) objs[found[i].io_slot] = found[i];
+  return 0;
 }
 
 // ---- input on a bundle's behalf ----

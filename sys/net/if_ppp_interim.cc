@@ -1,13 +1,11 @@
-// interim: the call-control layer and the multilink family information are
-// not built: no unit's PPP state holds a call-control block, and no
-// multilink link fills family information.
+// interim: the call-control layer is not built: no unit's PPP state holds
+// a call-control block.
 
 #include "net/if_ppp.h"
 
 extern "C" {
 __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
-__weak int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
 }
 
 // ---- multilink registries ----

@@ -14,6 +14,7 @@
 #include "kmem_hooks.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_mlsubr.h"
+#include "net/if_ppp.h"
 #include "net/if_pointchange.h"
 #include "net/if_ml.h"
 #include "net/if_fr.h"
@@ -1272,6 +1273,31 @@ TEST_F(multilink_static, AMemberLinksUnitInformationCarriesItsIdAndOnceBoundItsN
   EXPECT_TRUE(logged("ml_fill_iftlv_obj: Invalid link id (-1) for interface (11) so-0/0/11"));
   l->ifl_ppp->pp_bundle_name = nullptr;
   EXPECT_EQ(ml_iflinfo(1, l, nullptr, 0, 0), 0) << "no bundle";
+}
+
+TEST_F(multilink_static, AMemberFamilysIndexObjectsCarryTheSameValues) {
+  ifl_t *l = ppp_link(11);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  bundle->ifl_gennum = 9;
+  iff_t *member = h.family(l, ML_FAMILY_MEMBER), *inet = h.family(l, IF_AF_INET);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_ADD, 1), 0);
+  auto objects = [&](iff_t *f, uint8_t kind) {
+    struct if_idx_obj objs[22] = {};
+    uint8_t data[16];
+    struct ifd_devinfo_buf win = {data, 0, kind};
+    EXPECT_EQ(ml_iffinfo(f, &win, objs), 0) << "no bytes are appended";
+    EXPECT_EQ(win.idb_len, 0);
+    strings out;
+    for (const auto &o : objs)
+      if (o.io_kind != 0) out.push_back(std::to_string(o.io_slot) + "=" + std::to_string(o.io_value));
+    return out;
+  };
+  EXPECT_EQ(objects(member, IFINFO_TLVS), (strings{"8=0", "9=500", "20=100", "21=9"}));
+  EXPECT_EQ(objects(inet, IFINFO_TLVS), strings{}) << "only the member families";
+  EXPECT_EQ(objects(member, IFINFO_APPEND), strings{}) << "append-mode requests";
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_DELETE, 1), 0);
+  l->ifl_ppp->pp_bundle_name = nullptr;
 }
 
 TEST_F(multilink, SwitchoverReportsOfRedundantPppUnits) {
