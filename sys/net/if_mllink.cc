@@ -1,9 +1,11 @@
 // Member links of end-to-end multilink bundles: multilink frame-relay
 // units joining and leaving their bundle and carrying their up/down state
-// into it, multilink PPP members' link counts and bundle parameters,
-// switchover reports for redundant PPP units, and the input routines that
-// hand frames the forwarding engine delivers on a bundle's behalf to the
-// bundle's input.
+// into it, a configured bundle binding the members that named it, a
+// backup engine following the master's link values, multilink PPP bundle
+// counts, parameters and remote MRRU, switchover reports for redundant PPP
+// units, the unit and family information of members, and the input
+// routines that hand frames the forwarding engine delivers on a bundle's
+// behalf to the bundle's input.
 
 #include "net/if_ml.h"
 #include "net/if_mlsubr.h"
@@ -19,13 +21,13 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_uppp.h"
+#include "net/rt_nexthop.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/mib.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
-#include "net/rt_nexthop.h"
 
 namespace {
 
@@ -36,8 +38,8 @@ constexpr uint32_t kIfdDown = 0x2;
 constexpr uint32_t kIfdLinkDown = 0x8;
 constexpr uint32_t kIfdRedundant = 0x10000;
 constexpr uint32_t kFrDevMembers = 0x2;  // a unit of the device is a bundle member
-constexpr uint8_t kLcpOpened = 1;
-constexpr uint32_t kIdxKind = 5;                // index objects of unit information       // the LCP state switchover reports act on
+constexpr uint8_t kLcpOpened = 1;   // the LCP state switchover reports act on
+constexpr uint32_t kIdxKind = 5;    // kind of the index objects of unit and family information
 
 bool trace() { return (kernel_debug_flags & 0x8) != 0; }
 const char *dname(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
@@ -121,7 +123,7 @@ int mlfr_link_op(ifl_t *ifl, int op) {
   if (ifl == nullptr) return ENXIO;
   ifl_t *bundle = unit_named(fr_name_record(ifl));
   if (bundle == nullptr) return ENXIO;
-  if (bundle->ifl_link_type != ML_LINKTYPE_FR) return EINVAL;
+  if (ml_bundle_kind(bundle) != ML_LINKTYPE_FR) return EINVAL;
   char bn[40];
   bundle_name(bundle, bn, sizeof bn);
   if (op == 1) {
