@@ -548,6 +548,7 @@ TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
   EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 1}})) << "the member joins";
   EXPECT_EQ(link->ml_failover_word, 0xffff);
   EXPECT_NE(link->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(l->ifl_ml_link_id, link->ml_link_id) << "the unit carries the id its bundle binds it with";
   EXPECT_EQ(memcmp(link->ml_bundle, "lsq-0/0/0", 9), 0);
   EXPECT_EQ(bytes(reinterpret_cast<ml_member_iff *>(f)->mi_rec, reinterpret_cast<ml_member_iff *>(f)->mi_rec + rec.size()),
             rec);
@@ -558,6 +559,7 @@ TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
   ASSERT_EQ(config(l, f, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 3}})) << "and leaves";
   EXPECT_EQ(link->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(l->ifl_ml_link_id, -1);
   EXPECT_FALSE(link->ml_has_bundle);
   ml_link_forget(l);
 }
