@@ -19,11 +19,12 @@ struct mbuf;
 #define ML_IFF_MTU_LIMITED 0x2000000ull
 #define ML_ENCAP_NO_STATIC 55
 
-// Link flags of a member link's PPP record.
-#define PP_CISCO_HDLC 0x80
-#define PP_ADDED 0x100
-#define PP_BUNDLED 0x200
-#define PP_LINK_UP 0x800
+// Link flags of a member link's multilink record (ml_lflags), apart from the
+// PPP record's own pp_lflags.
+#define ML_LF_CISCO_HDLC 0x80
+#define ML_LF_ADDED 0x100
+#define ML_LF_BUNDLED 0x200
+#define ML_LF_LINK_UP 0x800
 
 // What a member link keeps of its bundle.
 struct ml_link {

@@ -121,8 +121,8 @@ __weak void ml_pending_bundle_remove(ifl_t *) {}
 __weak void uppp_link_op(ifl_t *ifl, int op) {
   struct ml_link *l = ml_link_of(ifl);
   if (l == nullptr) return;
-  if (op == 1) l->ml_lflags |= PP_BUNDLED;
-  else l->ml_lflags &= static_cast<uint16_t>(~PP_BUNDLED);
+  if (op == 1) l->ml_lflags |= ML_LF_BUNDLED;
+  else l->ml_lflags &= static_cast<uint16_t>(~ML_LF_BUNDLED);
 }
 
 
