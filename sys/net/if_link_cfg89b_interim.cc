@@ -13,6 +13,5 @@ __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *chang
   *change = 0;
   return 0;
 }
-__weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
 __weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

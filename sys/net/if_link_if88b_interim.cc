@@ -1,11 +1,11 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
 // if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
-// the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP and
-// multilink information are not built yet: only those units are tunnels to
+// the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP
+// information are not built yet: only those units are tunnels to
 // the forwarding side, no rewrite can be built, no PPPoE unit has an underlying
 // unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer,
-// and no layer adds link information.
+// and no layer but multilink adds link information.
 
 #include "net/if_tunnel.h"
 #include "net/if_var.h"
@@ -25,6 +25,5 @@ __weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
 __weak int pppoe_uintf_up(struct ifl *) { return 0; }
 __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
-__weak int ml_iflinfo(int, struct ifl *, struct ifd_devinfo_buf *, unsigned, int) { return 0; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
 }

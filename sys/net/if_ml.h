@@ -19,11 +19,12 @@ struct mbuf;
 #define ML_IFF_MTU_LIMITED 0x2000000ull
 #define ML_ENCAP_NO_STATIC 55
 
-// Link flags of a member link's PPP record.
-#define PP_CISCO_HDLC 0x80
-#define PP_ADDED 0x100
-#define PP_BUNDLED 0x200
-#define PP_LINK_UP 0x800
+// Link flags of a member link's multilink record (ml_lflags), apart from the
+// PPP record's own pp_lflags.
+#define ML_LF_CISCO_HDLC 0x80
+#define ML_LF_ADDED 0x100
+#define ML_LF_BUNDLED 0x200
+#define ML_LF_LINK_UP 0x800
 
 // What a member link keeps of its bundle.
 struct ml_link {
@@ -34,7 +35,6 @@ struct ml_link {
   uint32_t ml_failover_nh;      // the link's failover next-hop id
   uint32_t ml_bundle_params[2]; // the bundle's failover parameters
   uint16_t ml_failover_word;    // frame-relay members
-  bool ml_started;              // frame-relay members
   uint32_t ml_mru;              // last MRU the user-space PPP layer reported
 };
 
@@ -58,7 +58,8 @@ bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 void ml_handle_delete_from_link(ifl_t *ifl);
 void ml_handle_link_nh_changes(ifl_t *ifl);
 void ml_pending_bundle_remove(ifl_t *ifl);
-void mlfr_link_op(ifl_t *ifl, int op);
+// A frame-relay member joins (1) or leaves (3) the bundle it names.
+int mlfr_link_op(ifl_t *ifl, int op);
 void uppp_link_op(ifl_t *ifl, int op);
 
 void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *word);

@@ -136,15 +136,6 @@ int is_mfr_ifd(const char *name, unsigned len) {
 }
 
 
-int mlppp_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op) {
-  (void)record(-1, bundle, reinterpret_cast<uintptr_t>(bundle_ifl), static_cast<uintptr_t>(op));
-  return 0;
-}
-int mlfr_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op) {
-  (void)record(-2, bundle, reinterpret_cast<uintptr_t>(bundle_ifl), static_cast<uintptr_t>(op));
-  return 0;
-}
-
 int ml_interim_deliver_event(ifd_t *member, int event) { return if_pfe_rlsq_process_event(member, event); }
 void ml_interim_link_change(ifd_t *member) { agg_linkstate_ifd_change(member); }
 void ml_interim_unit_change(ifl_t *member) { agg_linkstate_ifl_change(member); }

@@ -15,7 +15,7 @@ __END_DECLS
 // interim: the multilink layer is not built. What the redundant
 // link-services driver reads and writes of it: the member fields of a
 // link-services device, the multilink statistics records and their
-// sections, the multilink debug flags, the link attach calls, and a
+// sections, the multilink debug flags, and a
 // recording multilink table that can deliver health events and member
 // link changes on request.
 
@@ -139,9 +139,9 @@ struct ml_bundle_part {
   uint8_t flags;
 };
 
-// One recorded call of the multilink table or of the link attach calls.
+// One recorded call of the multilink table.
 struct ml_interim_call {
-  int slot;  // table slot, or -1 mlppp / -2 mlfr links attach
+  int slot;  // table slot
   const void *obj;
   uintptr_t a1, a2;
   uint8_t msg[16];
@@ -160,8 +160,6 @@ int is_mfr_ifd(const char *name, unsigned len);
 // settable.
 extern uint32_t ml_debug_flags;
 bool ml_debug(uint32_t mask);
-int mlppp_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op);
-int mlfr_add_links_to_bundle(ifd_t *bundle, ifl_t *bundle_ifl, int op);
 
 // The recording table: every slot the driver calls is recorded; slot 0
 // (member device add) and slot 12 (unit configuration) answer with the

@@ -1,5 +1,5 @@
-// interim: multilink frame-relay and FRF.16 bundles are not built: the
-// frame-relay layer's calls into them are recorded and change nothing.
+// interim: FRF.16 bundle devices are not built: the frame-relay layer's
+// calls into them are recorded and change nothing.
 
 #include "net/if_mlfr_interim.h"
 
@@ -22,12 +22,6 @@ void record(const char *what, const char *dev, uint32_t unit, int a, int b) {
 
 extern "C" {
 
-__weak void mlfr_linkstate_op(ifl_t *ifl, int state) {
-  record("mlfr_linkstate_op", ifl->ifl_dev->ifd_name, ifl->ifl_subunit, state, 0);
-}
-__weak void mlfr_sw_linkstate_op(ifl_t *ifl, int state, int sw) {
-  record("mlfr_sw_linkstate_op", ifl->ifl_dev->ifd_name, ifl->ifl_subunit, state, sw);
-}
 __weak void mfr_mb_bundle_state_op(ifd_t *ifd, int state) { record("mfr_mb_bundle_state_op", ifd->ifd_name, 0, state, 0); }
 const char *mlfr_interim_call(int i) { return i >= 0 && i < ncalls ? calls[i] : ""; }
 int mlfr_interim_calls(void) { return ncalls; }

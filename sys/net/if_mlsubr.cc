@@ -664,6 +664,7 @@ int ml_bitstring_op(ifl_t *bundle, uint32_t ifl_index, int op, int *link_id, int
 // ---- family MTUs ----
 
 void ml_set_family_mtu(iff_t *iff, ifl_t *bundle, uint32_t mtu, uint32_t) {
+  iff->iff_cfg_mtu = mtu;
   uint32_t limit;
   int kind = bundle_kind(bundle);
   if (kind == ML_LINKTYPE_PPP) {

@@ -197,6 +197,57 @@ void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]);
 struct mbuf;
 int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m);
 
+// Member links (net/if_mllink.cc). On a backup engine, the master's link
+// next-hop index and link id a member carries (an FRF.16 link's slot and
+// 0); nothing is written on a master.
+void ml_get_link_failover_params_from_ifl(uint32_t ifl_index, uint32_t *nh, int16_t *link_id);
+// On a backup engine: a member whose link next hop the request being
+// applied changes leaves its bundle (its caller binds it again); an FRF.16
+// link whose slot the request changes leaves its bundle.
+void ml_handle_link_nh_changes(ifl_t *ifl);
+void ml_handle_link_idx_changes(ifl_t *ifl);
+// Every member's link operation: frame-relay members join or leave with
+// op; PPP members that are bundled leave, keeping their bundled mark when
+// keep is set.
+void ml_walk_links(ifl_t *bundle, int op, int keep);
+// A bundle's up (1) or down (0) told to its members: frame-relay members
+// mark their bundle down.
+void ml_sympathetic_change(ifl_t *bundle, int up);
+void mlfr_sympathetic_change(ifl_t *ifl, int up);
+void mlppp_sympathetic_change(ifl_t *ifl, int up);
+// A bundle unit just configured binds (1) or unbinds the members that
+// named it before it existed.
+int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+int mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+// Multilink PPP bundles: members up in the bundle, the local MRRU, short
+// sequence numbers (0 or 1) and the multiclass count.
+int mlppp_linkup_count(ifl_t *bundle);
+int mlppp_getmrru(ifl_t *bundle, uint16_t *mrru);
+int mlppp_getsseq(ifl_t *bundle);
+int mlppp_get_supclasses(ifl_t *bundle);
+// The remote MRRU of a multilink PPP bundle: learnt once (0; another
+// value later is refused with 1), reset to not available, applied to the
+// bundle's family MTUs, and learnt from the first member that has one.
+int mlppp_set_remote_mrru(ifl_t *bundle, uint16_t mrru);
+void mlppp_reset_remote_mrru(ifl_t *bundle);
+void mlppp_apply_remote_mrru(ifl_t *bundle);
+int mlppp_update_remote_mrru(ifl_t *bundle);
+// The unit information of a member link: its link id and, when bound with
+// a link next hop, the next hop's index and the bundle's index and
+// generation, as index objects at offset of info (NULL: the length).
+struct ifd_devinfo_buf;
+int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int flag);
+// The bundle unit a member link names, or NULL.
+ifl_t *ml_member_bundle(ifl_t *member);
+// The forwarding engine's switchover report for a redundant PPP unit:
+// 1 done, 2 failed, 3 active-wait time-out.
+void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
+// Input routines of member devices: frames for a member's bundle go to
+// ml_input, others to the link layer's own input.
+void mlfr_bl_input(ifd_t *ifd, struct mbuf *m);
+void mlppp_bl_input(ifd_t *ifd, struct mbuf *m);
+int mlppp_atm_bl_input(ifl_t *ifl, struct mbuf *m);
+
 // Static bundling and the bundle display.
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);

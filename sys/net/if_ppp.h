@@ -23,7 +23,10 @@ bool is_ml_link_ifl(ifl_t *ifl);
 // Whether PPP is changing an interface address itself (routes changed
 // then are not replicated).
 int ppp_addr_change_context(void);
-int ml_iffinfo(ifl_t *ifl, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
+// The index objects of a member link's member family: its link id and,
+// once bound with a link next hop, the next hop's index and its bundle's
+// index and generation; no bytes are appended.
+int ml_iffinfo(iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 __END_DECLS
 
 // ---- encapsulation statistics of the PPP record ----

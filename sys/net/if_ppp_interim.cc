@@ -1,13 +1,11 @@
-// interim: the call-control layer and the multilink family information are
-// not built: no unit's PPP state holds a call-control block, and no
-// multilink link fills family information.
+// interim: the call-control layer is not built: no unit's PPP state holds
+// a call-control block.
 
 #include "net/if_ppp.h"
 
 extern "C" {
 __weak const uint8_t *ppp_ifl_call_control(ifl_t *) { return nullptr; }
 __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
-__weak int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
 }
 
 // ---- multilink registries ----
@@ -118,18 +116,13 @@ __weak int ml_iff_link_bitstring_op(const uint8_t *bundle, uint8_t, uint32_t ifl
 }
 
 
-__weak void ml_handle_link_nh_changes(ifl_t *) {}
 __weak void ml_pending_bundle_remove(ifl_t *) {}
-
-__weak void mlfr_link_op(ifl_t *ifl, int op) {
-  if (struct ml_link *l = ml_link_of(ifl)) l->ml_started = op == 1;
-}
 
 __weak void uppp_link_op(ifl_t *ifl, int op) {
   struct ml_link *l = ml_link_of(ifl);
   if (l == nullptr) return;
-  if (op == 1) l->ml_lflags |= PP_BUNDLED;
-  else l->ml_lflags &= static_cast<uint16_t>(~PP_BUNDLED);
+  if (op == 1) l->ml_lflags |= ML_LF_BUNDLED;
+  else l->ml_lflags &= static_cast<uint16_t>(~ML_LF_BUNDLED);
 }
 
 

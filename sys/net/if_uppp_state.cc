@@ -12,6 +12,7 @@
 #include "idl/ifmsg_idl.h"
 
 #include "net/if_family.h"
+#include "net/if_mlsubr.h"
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_unit.h"
@@ -137,7 +138,8 @@ int lcp_state(ifl_t *ifl, struct ppp_ifl *pp, const struct uppp_lcp_state &r, ui
   pp->pp_mrru = r.mrru;
   if (r.state == kOpened) {
     pp->pp_mru = r.mru;
-    if (uppp_ifl_is_bundle_member(ifl) && r.mrru != 0) mlppp_set_remote_mrru(ifl, r.mrru);
+    if (uppp_ifl_is_bundle_member(ifl) && r.mrru != 0)
+      if (ifl_t *bundle = ml_member_bundle(ifl); bundle != nullptr) (void)mlppp_set_remote_mrru(bundle, r.mrru);
   }
   return 0;
 }

@@ -66,10 +66,6 @@ uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   return e != nullptr ? e->aps_ncp : nullptr;
 }
 
-void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru) {
-  if (unit_entry *e = entry_of(member, true)) e->bundle.remote_mrru = mrru;
-}
-
 bool uppp_ifl_is_bundle_member(ifl_t *ifl) {
   unit_entry *e = entry_of(ifl, false);
   return e != nullptr && e->member;
@@ -136,9 +132,5 @@ void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits) {
   tcc_entries = t;
 }
 
-uint16_t uppp_interim_remote_mrru(ifl_t *member) {
-  unit_entry *e = entry_of(member, false);
-  return e != nullptr ? e->bundle.remote_mrru : 0;
-}
 
 }  // extern "C"

@@ -18,7 +18,6 @@ struct uppp_bundle_part {
   uint8_t ncp_state[4];  // IPCP, IPV6CP, OSINLCP, MPLSCP
   uint16_t comp[6];      // header-compression parameters
   uint8_t up;            // brought out of hard down
-  uint16_t remote_mrru;
   uint32_t changes;      // change-hook calls with reason 5
 };
 
@@ -30,7 +29,6 @@ void uppp_bundle_part_forget(ifl_t *ifl);
 // The NCP states an APS-container PPP unit keeps itself.
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl);
 
-void mlppp_set_remote_mrru(ifl_t *member, uint16_t mrru);
 // Whether the unit is a member of a multilink PPP bundle; the bundle unit.
 bool uppp_ifl_is_bundle_member(ifl_t *ifl);
 void ml_bundle_change_hook(ifl_t *bundle, int reason);
@@ -47,6 +45,4 @@ bool uppp_ifl_redundant_standby(ifl_t *ifl);
 void uppp_interim_set_bundle_member(ifl_t *ifl, bool member);
 void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled);
 void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits);
-// The remote MRRU a bundle member last handed to its bundle.
-uint16_t uppp_interim_remote_mrru(ifl_t *member);
 __END_DECLS

@@ -562,6 +562,7 @@ struct iff {
   struct agg_iff_part iff_agg;        // aggregate-member families only
   struct rnh *iff_own_nh;  // the family's own next hop, kept by its link handler; NULL when none
   struct uppp_opaque **iff_uppp_opaque;  // the user-space PPP daemon's stored records
+  uint32_t iff_cfg_mtu;  // the configured MTU of a bundle's family that the bundle may lower; 0: iff_mtu
 };
 
 struct ifa {

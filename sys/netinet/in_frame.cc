@@ -632,6 +632,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   error = ml_iff_link_bitstring_op(bundle, bundle[ML_DATA_NAMELEN], ifl->ifl_index, 1, &id, 0);
   if (error == 0) {
     link->ml_link_id = id;
+    ifl->ifl_ml_link_id = static_cast<int16_t>(id);  // the id the bundle binds the member with
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
     link->ml_has_bundle = true;
     if (ml_handle_bundle_ifl_patricia_op(bundle, ifl, 1) != 1) {
@@ -670,6 +671,7 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (int e = ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 1, &id, 0))
     return e;
   link->ml_link_id = id;
+  ifl->ifl_ml_link_id = static_cast<int16_t>(id);
   auto *fm = reinterpret_cast<struct fr_member *>(iff);
   if (fo_state != 0 && !fm->fm_started) {
     mlfr_link_op(ifl, 1);
@@ -691,6 +693,7 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
     if (link->ml_has_bundle) (void)ml_handle_bundle_ifl_patricia_op(link->ml_bundle, ifl, 3);
     link->ml_has_bundle = false;
     link->ml_link_id = ML_LINK_NONE;
+    ifl->ifl_ml_link_id = -1;
     memset(link->ml_bundle, 0, sizeof link->ml_bundle);
   }
   iff_detach(iff);

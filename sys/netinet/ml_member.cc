@@ -99,7 +99,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
     link->ml_has_bundle = true;
     if (ml_handle_static_bundling(bu, ifl, 1, 0) == EOPNOTSUPP && backup && link->ml_failover_nh != 0 &&
-        !(link->ml_lflags & PP_LINK_UP))
+        !(link->ml_lflags & ML_LF_LINK_UP))
       uppp_link_op(ifl, 1);
     if (ml_handle_bundle_ifl_patricia_op(bundle, ifl, 1) == 1) {
       iff_change(f);
@@ -107,7 +107,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
       return 0;
     }
     error = ENOSPC;
-    if (link->ml_lflags & PP_BUNDLED) uppp_link_op(ifl, 3);
+    if (link->ml_lflags & ML_LF_BUNDLED) uppp_link_op(ifl, 3);
     (void)ml_handle_static_bundling(bu, ifl, 3, 0);
   }
   if (registers && id != ML_LINK_NONE)
@@ -145,7 +145,7 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
 int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_delete_from_link(ifl);
   if (struct ml_link *link = ml_link_of(ifl)) {
-    bool bundled = (link->ml_lflags & PP_BUNDLED) != 0;
+    bool bundled = (link->ml_lflags & ML_LF_BUNDLED) != 0;
     uint16_t id = link->ml_link_id;
     if (link->ml_has_bundle)
       (void)ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id,
@@ -207,7 +207,7 @@ int ml_sppp_common_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
   const uint8_t *rec = nullptr, *bundle = nullptr;
   if (int e = ml_member_record(ifl, req, true, &rec, &bundle)) return e;
   struct ml_link *link = ml_link_of(ifl);
-  if (link != nullptr && (link->ml_lflags & PP_CISCO_HDLC)) {
+  if (link != nullptr && (link->ml_lflags & ML_LF_CISCO_HDLC)) {
     kern_log(LOG_WARNING, "%s: invalid family for this encapsulation", dev_name(ifl));
     return EINVAL;
   }

@@ -17,6 +17,7 @@
 #include "net/if_family.h"
 #include "net/if_fr.h"
 #include "net/if_ml_interim.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "netpfe/if_pfe.h"

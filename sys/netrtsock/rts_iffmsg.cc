@@ -89,7 +89,7 @@ uint32_t family_info_len(int op, iff_t *iff) {
   if (ifd != nullptr && ifd->ifd_ops.iffinfo != nullptr) f += static_cast<uint16_t>(ifd->ifd_ops.iffinfo(op, iff, nullptr, nullptr));
   if (iff->iff_flags & IFFF_RPF) f += 2 * kObjSize;
   if (ifl != nullptr && uppp_iff_info_present(ifl)) f += static_cast<uint16_t>(uppp_iff_info(RTM_OP_GET, iff, nullptr));
-  if (ifl != nullptr && is_ml_link_ifl(ifl)) f += static_cast<uint16_t>(ml_iffinfo(ifl, nullptr, nullptr));
+  if (ifl != nullptr && is_ml_link_ifl(ifl)) f += static_cast<uint16_t>(ml_iffinfo(iff, nullptr, nullptr));
   if (ifl != nullptr && ifl->ifl_alias_index != 0) f += kObjSize;
   return f;
 }
@@ -211,10 +211,10 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   }
   if (ifl != nullptr && is_ml_link_ifl(ifl)) {
     produce(
-        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)ml_iffinfo(ifl, w, idx); },
+        msg, gen, [&](struct ifd_devinfo_buf *w) { (void)ml_iffinfo(iff, w, idx); },
         [&](struct ifd_devinfo_buf *w) {
           struct ifd_devinfo_buf app = {&m, w->idb_len, IFINFO_APPEND};
-          (void)ml_iffinfo(ifl, &app, idx);
+          (void)ml_iffinfo(iff, &app, idx);
           w->idb_len = app.idb_len;
         });
   }

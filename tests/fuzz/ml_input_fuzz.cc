@@ -1,10 +1,13 @@
 // Fuzz target for what a multilink bundle reads of the frames the
 // forwarding engine hands up for it: frames into ml_input on a bundle that
-// carries IPv4, IPv6 and ISO, with two members of which one has LCP open.
+// carries IPv4, IPv6 and ISO, with two members of which one has LCP open,
+// and frames a member device receives into the PPP and frame-relay member
+// input routines, which hand them to the bundle or to the link layer.
 //
 // Input: byte 0 picks whether the bundle's device is marked link down
-// (bit 0) and whether the frame has a receive unit (bit 1); the rest is
-// the frame. Every packet is consumed exactly once: after each input, and
+// (bit 0), whether the frame has a receive unit (bit 1), and (bits 3-4)
+// the entry: ml_input, the PPP member input, the frame-relay member input
+// (bit 5 picks the member); the rest is the frame. Every packet is consumed exactly once: after each input, and
 // the queues it may use drained, no buffer is left (ASan reports a second
 // release).
 //
@@ -42,6 +45,7 @@ ifd_t bundle_dev, member_dev[2];
 ifl_t bundle, member[2];
 iff_t fams[3];
 struct ppp_ifl pp[2];
+uint8_t bundle_name[17] = "lsq-0/0/0.0";
 struct ml_bundle_dev hooks = {nullptr, nullptr, nullptr, 8, 0, nullptr};
 
 [[noreturn]] void fail(const char *what) {
@@ -55,6 +59,7 @@ void add_unit(ifd_t *d, ifl_t *l, uint32_t index) {
 }
 
 void build() {
+  bundle_name[15] = 11;
   strcpy(bundle_dev.ifd_name, "lsq-0/0/0");
   bundle_dev.ifd_ml_dev = &hooks;
   bundle_dev.ifd_kind = ML_LINKTYPE_PPP;
@@ -74,6 +79,7 @@ void build() {
     ifd_add(&member_dev[i]);
     member[i].ifl_index = 701 + static_cast<uint32_t>(i);
     member[i].ifl_ppp = &pp[i];
+    pp[i].pp_bundle_name = reinterpret_cast<char *>(bundle_name);
     pp[i].pp_lcp_state = i == 1 ? 5 : 3;
     add_unit(&member_dev[i], &member[i], member[i].ifl_index);
     int id = -1;
@@ -98,12 +104,19 @@ void run(const uint8_t *data, size_t size) {
   // Packets left queued by an earlier input are freed by this one's drain.
   const int64_t before = uma_zone_in_use(zone_mbuf) - sppp_intrq.ifq_npkts - esisintrq.ifq_npkts;
   bundle_dev.ifd_status = (data[0] & 1) ? ML_IFL_LINKDOWN : 0;
-  struct mbuf *m = m_devget(data + 1, static_cast<int>(size - 1), 0, (data[0] & 2) ? 0 : bundle.ifl_index, nullptr);
+  const int entry = (data[0] >> 3) & 3;
+  ifl_t *rx = entry == 0 ? &bundle : &member[(data[0] >> 5) & 1];
+  struct mbuf *m = m_devget(data + 1, static_cast<int>(size - 1), 0, (data[0] & 2) ? 0 : rx->ifl_index, nullptr);
   if (m == nullptr) {
     if (size > 1) fail("no buffer for the frame");
     return;
   }
-  (void)ml_input(&bundle_dev, &bundle, m);
+  if (entry == 1)
+    mlppp_bl_input(rx->ifl_dev, m);
+  else if (entry == 2)
+    mlfr_bl_input(rx->ifl_dev, m);
+  else
+    (void)ml_input(&bundle_dev, &bundle, m);
   if (data[0] & 4) return;  // let the queues fill up now and then
   drain(&sppp_intrq);
   drain(&esisintrq);
@@ -117,6 +130,11 @@ void __wrap_ip_recv_input(struct mbuf *m) { take(m); }
 void __wrap_ip6_recv_input(struct mbuf *m) { take(m); }
 void __wrap_tag_recv_input(struct mbuf *m) { take(m); }
 void __wrap_netisr_schedule(int) {}
+void __wrap_sppp_input(ifd_t *, struct mbuf *m) { take(m); }
+int __wrap_fr_input(ifd_t *, struct mbuf *m) {
+  take(m);
+  return 0;
+}
 void __wrap_ifl_change(ifl_t *, uint32_t) {}
 void __wrap_agg_linkstate_ifl_change(ifl_t *) {}
 }
@@ -146,6 +164,8 @@ int main(int argc, char **argv) {
       {0, 0x02, 0x81, 0, 0, 1},        {0, 0xfe, 0xfe, 0x03}, {4, 0x03, 0x81, 1},      {0, 0x80, 0x21, 1, 1, 0, 4},
       {4, 0x80, 0x57, 1},              {1, 0x00, 0x21, 0x45}, {2, 0x00, 0x21, 0x45},   {0, 0xc0, 0x21, 1},
       {0, 0x23},                       {0},
+      {8, 0xff, 0x03, 0x00, 0x21, 0x45}, {8, 0xff, 0x03, 0xc0, 0x21, 1}, {40, 0x57, 0x60}, {10, 0xff, 0x03, 0x00, 0x21},
+      {16, 0x18, 0x41, 0x03, 0xcc, 0x45}, {16, 0x00, 0x01, 0x03, 0x08}, {48, 0x18, 0x41, 0x80, 0x21, 1}, {16, 0x18},
   };
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x, [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r); });

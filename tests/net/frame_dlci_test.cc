@@ -34,6 +34,21 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 
+
+// What the frame-relay layer tells multilink frame-relay bundles about
+// their member units, one line each ("mlfr_linkstate_op so-0/0/0.1 8 0").
+std::vector<std::string> mlfr_told;
+extern "C" {
+void __wrap_mlfr_linkstate_op(ifl_t *ifl, int state) {
+  mlfr_told.push_back("mlfr_linkstate_op " + std::string(ifl->ifl_dev->ifd_name) + "." +
+                      std::to_string(ifl->ifl_subunit) + " " + std::to_string(state) + " 0");
+}
+void __wrap_mlfr_sw_linkstate_op(ifl_t *ifl, int state, int sw) {
+  mlfr_told.push_back("mlfr_sw_linkstate_op " + std::string(ifl->ifl_dev->ifd_name) + "." +
+                      std::to_string(ifl->ifl_subunit) + " " + std::to_string(state) + " " + std::to_string(sw));
+}
+}
+
 namespace {
 std::vector<std::string> changes;
 std::vector<int> hook_ops;
@@ -78,6 +93,7 @@ class FrameDlci : public ::testing::Test {
     hook_ops.clear();
     hook_result = 1;
     mlfr_interim_clear();
+    mlfr_told.clear();
     ifd_ = h_.device("so-0/0/0", 5);
     ifd_->ifd_mtu = 1500;
     a_ = h_.unit(ifd_, 1, 51);
@@ -337,9 +353,7 @@ TEST_F(FrameDlci, MultilinkLinksTellTheirBundle) {
   const uint8_t off = 0, on = 1;
   fr_set_dlci_flag_status(&off, n);
   fr_set_dlci_flag_status(&on, n);
-  ASSERT_EQ(mlfr_interim_calls(), 2);
-  EXPECT_STREQ(mlfr_interim_call(0), "mlfr_linkstate_op so-0/0/0.1 1 0");
-  EXPECT_STREQ(mlfr_interim_call(1), "mlfr_linkstate_op so-0/0/0.1 0 0");
+  EXPECT_EQ(mlfr_told, (std::vector<std::string>{"mlfr_linkstate_op so-0/0/0.1 1 0", "mlfr_linkstate_op so-0/0/0.1 0 0"}));
   EXPECT_EQ(fr_nbundled(ifd_), 1);
   (void)add(b_, word(two(31)));
   EXPECT_EQ(fr_nbundled(ifd_), 1);

@@ -26,6 +26,8 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 
+extern std::vector<std::string> mlfr_told;  // what the bundles were told of member units
+
 namespace {
 std::vector<std::vector<uint8_t>> out;
 int output(ifd_t *, struct mbuf *m) {
@@ -62,6 +64,7 @@ class FrameLmi : public ::testing::Test {
     backup_engine = false;
     kmem::log().clear();
     mlfr_interim_clear();
+    mlfr_told.clear();
     fr_lmi_q_init();
     ifd_ = h_.device("so-0/0/0", 5);
     ifd_->ifd_mtu = 1500;
@@ -320,22 +323,22 @@ TEST_F(FrameLmi, KeepaliveDownReachesTheBundles) {
   (void)dlci(unit_, 100);
   (void)dlci(plain, 101);
   fr_inform_mlfr(ifd_, 8);
-  ASSERT_EQ(mlfr_interim_calls(), 1);
-  EXPECT_STREQ(mlfr_interim_call(0), "mlfr_linkstate_op so-0/0/0.1 8 0");
+  EXPECT_EQ(mlfr_told, std::vector<std::string>{"mlfr_linkstate_op so-0/0/0.1 8 0"});
   // An FRF.16 member tells its bundle.
   other_ = h_.device("so-0/0/1", 6);
   other_->ifd_media.ifd_link = IFML_MFR;
   other_->ifd_ops.output = output;
   fr_inform_mlfr(other_, 8);
-  EXPECT_STREQ(mlfr_interim_call(1), "mfr_mb_bundle_state_op so-0/0/1.0 8 0");
+  ASSERT_EQ(mlfr_interim_calls(), 1);
+  EXPECT_STREQ(mlfr_interim_call(0), "mfr_mb_bundle_state_op so-0/0/1.0 8 0");
   // The LMI's own failure takes that path too.
   lmi(0);
   ifd_->ifd_fr_flags |= FR_IFD_MLFR_MEMBER;
-  mlfr_interim_clear();
+  mlfr_told.clear();
   for (int i = 0; i < 4; i++) fr_keepalive_proc(ifd_);
   EXPECT_TRUE(ka_down());
   bool told = false;
-  for (int i = 0; i < mlfr_interim_calls(); i++) told |= std::string(mlfr_interim_call(i)) == "mlfr_linkstate_op so-0/0/0.1 8 0";
+  for (const auto &t : mlfr_told) told |= t == "mlfr_linkstate_op so-0/0/0.1 8 0";
   EXPECT_TRUE(told);
 }
 
@@ -356,7 +359,7 @@ TEST_F(FrameLmi, SwitchoverMovesTheLmiToTheRedundantDevice) {
   unit_->ifl_redundancy = &rl;
   red->ifl_redundancy = &rr;
   unit_->ifl_fr_lflags = FR_LF_MLFR_LINK | FR_LF_LINK_UP;
-  mlfr_interim_clear();
+  mlfr_told.clear();
   EXPECT_EQ(mlfr_ifl_perform_switchover(unit_, red), 0);
   EXPECT_EQ(other_->ifd_fr_state, moved);
   EXPECT_EQ(ifd_->ifd_fr_state, nullptr);
@@ -368,9 +371,7 @@ TEST_F(FrameLmi, SwitchoverMovesTheLmiToTheRedundantDevice) {
   EXPECT_EQ(rl.ifr_state, 2u);
   EXPECT_EQ(rr.ifr_state, 1u);
   EXPECT_EQ(rr.ifr_words[0], 1u);
-  ASSERT_EQ(mlfr_interim_calls(), 2);
-  EXPECT_STREQ(mlfr_interim_call(0), "mlfr_sw_linkstate_op so-0/0/1.1 0 1");
-  EXPECT_STREQ(mlfr_interim_call(1), "mlfr_sw_linkstate_op so-0/0/0.1 8 1");
+  EXPECT_EQ(mlfr_told, (std::vector<std::string>{"mlfr_sw_linkstate_op so-0/0/1.1 0 1", "mlfr_sw_linkstate_op so-0/0/0.1 8 1"}));
   unit_->ifl_redundancy = red->ifl_redundancy = nullptr;
 }
 

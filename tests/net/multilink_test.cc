@@ -14,6 +14,12 @@
 #include "kmem_hooks.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_mlsubr.h"
+#include "net/if_ppp.h"
+#include "net/if_pointchange.h"
+#include "net/if_ml.h"
+#include "net/if_fr.h"
+#include "net/if_mlfr_interim.h"
+#include "net/if_pred.h"
 #include "net/if_queue.h"
 #include "../mbuf/mbuf_zones.h"
 #include "sys/mbuf.h"
@@ -93,6 +99,18 @@ void __wrap_ip_recv_input(struct mbuf *m) { deliver("inet", m); }
 void __wrap_ip6_recv_input(struct mbuf *m) { deliver("inet6", m); }
 void __wrap_tag_recv_input(struct mbuf *m) { deliver("mpls", m); }
 void __wrap_netisr_schedule(int) {}
+int __wrap_fr_input(ifd_t *, struct mbuf *m) {
+  deliver("fr", m);
+  return 0;
+}
+void __wrap_sppp_input(ifd_t *, struct mbuf *m) { deliver("sppp", m); }
+void __wrap_uppp_link_op(ifl_t *ifl, int op) {
+  calls.push_back("uppp_link_op " + std::to_string(ifl->ifl_index) + " " + std::to_string(op));
+}
+void __wrap_uppp_ifl_stop_keepalives(ifl_t *ifl) { calls.push_back("stop ka " + std::to_string(ifl->ifl_index)); }
+void __wrap_uppp_ifl_active_wait_timeout(ifl_t *ifl) {
+  calls.push_back("active wait " + std::to_string(ifl->ifl_index));
+}
 void __wrap_rnh_firstref(rnh_t *nh) { parked.push_back("firstref " + std::to_string(nh->rnh_index)); }
 void __wrap_rnh_noref(rnh_t *nh) { parked.push_back("noref " + std::to_string(nh->rnh_index)); }
 }
@@ -837,6 +855,513 @@ TEST_F(multilink_static, TheDisplayShowsSlotsIdsAndNextHops) {
   hooks.max_links = 0;
   EXPECT_EQ(ml_bundle_info_write("lsq-0/0/0.0", 11), EINVAL);
   EXPECT_TRUE(logged("Displaying the bundle IFL (lsq-0/0/0.0) information failed with error 22"));
+}
+
+
+// ---- member links ----
+
+// A 17-byte bundle name record: the unit's name and, in byte 15, its length.
+std::vector<uint8_t> name_record(const char *name) {
+  std::vector<uint8_t> r(ML_DATA_LEN, 0);
+  memcpy(r.data(), name, strlen(name));
+  r[ML_DATA_NAMELEN] = static_cast<uint8_t>(strlen(name));
+  return r;
+}
+
+class multilink_fr : public multilink {
+ protected:
+  void SetUp() override {
+    multilink::SetUp();
+    frdev = h.device("ml-0/0/0", 30);
+    frdev->ifd_ml_dev = &hooks;
+    frdev->ifd_media_type = ML_IFTYPE_BUNDLE;
+    frdev->ifd_kind = ML_LINKTYPE_FR;
+    frb = h.unit(frdev, 0, 300, ML_IFL_HARDDOWN);
+    frb->ifl_encap = ML_ENCAP_BUNDLE_FR;
+    frb->ifl_link_type = ML_LINKTYPE_FR;
+    frb->ifl_mtu = 1500;
+    ASSERT_NE(ml_bundle_of(frb), nullptr);
+  }
+  void TearDown() override {
+    for (ifl_t *l : fr_links) ml_link_forget(l);
+    ml_bundle_release(frb);
+    multilink::TearDown();
+  }
+  // A frame-relay member on a device of its own naming the given bundle.
+  ifl_t *fr_link(uint32_t index, const char *bundle_name = "ml-0/0/0.0") {
+    ifd_t *d = h.device("t1-0/0/" + std::to_string(index), static_cast<uint16_t>(index));
+    d->ifd_media.ifd_link = ML_IFML_FRAMERELAY;
+    ifl_t *l = h.unit(d, 5, index);
+    l->ifl_encap = ML_ENCAP_FR;
+    int id = -1;
+    EXPECT_EQ(ml_bitstring_op(frb, index, IFOP_ADD, &id, 0), 0);
+    l->ifl_ml_link_id = static_cast<int16_t>(id);
+    if (bundle_name != nullptr) {
+      struct ml_link *r = ml_link_of(l);
+      std::vector<uint8_t> rec = name_record(bundle_name);
+      memcpy(r->ml_bundle, rec.data(), ML_DATA_LEN);
+      r->ml_has_bundle = true;
+    }
+    fr_links.push_back(l);
+    return l;
+  }
+  ifd_t *frdev = nullptr;
+  ifl_t *frb = nullptr;
+  std::vector<ifl_t *> fr_links;
+};
+
+class multilink_pending_ppp : public multilink, public ::testing::WithParamInterface<bool> {};
+
+TEST_F(multilink_fr, AMemberJoinsComesUpGoesDownAndLeaves) {
+  ifl_t *l = fr_link(21);
+  ASSERT_EQ(mlfr_link_op(l, 1), 0);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/21.5 joins ml-0/0/0.0"));
+  EXPECT_EQ(l->ifl_fr_lflags & (ML_FR_MEMBER | ML_FR_LINK_UP), ML_FR_MEMBER | ML_FR_LINK_UP) << "a sound device comes up";
+  EXPECT_TRUE(l->ifl_dev->ifd_fr_flags & FR_IFD_MLFR_MEMBER);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/21.5 of ml-0/0/0.0 is up"));
+  EXPECT_EQ(hooks_only(), (strings{"notify 0 1", "link 8 0", "bundle 3", "link 10 0"}));
+  EXPECT_EQ(mlfr_link_op(l, 1), EEXIST);
+
+  calls.clear();
+  kmem::log().clear();
+  mlfr_linkstate_op(l, 8);
+  EXPECT_FALSE(l->ifl_fr_lflags & ML_FR_LINK_UP);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/21.5 of ml-0/0/0.0 is down"));
+  EXPECT_EQ(hooks_only(), (strings{"link 11 0", "bundle 4"}));
+  calls.clear();
+  mlfr_linkstate_op(l, 1);
+  EXPECT_EQ(hooks_only(), strings{}) << "a request that changes nothing is not handled";
+
+  // A device that is down keeps its member down even on an up request.
+  l->ifl_dev->ifd_status |= 0x2;
+  mlfr_linkstate_op(l, 0);
+  EXPECT_FALSE(l->ifl_fr_lflags & ML_FR_LINK_UP);
+  l->ifl_dev->ifd_status &= ~0x2u;
+
+  // A refused change is rolled back on the member.
+  refuse = {"bundle 3"};
+  kmem::log().clear();
+  mlfr_linkstate_op(l, 0);
+  EXPECT_FALSE(l->ifl_fr_lflags & ML_FR_LINK_UP);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/21.5: error 5 <"));
+  EXPECT_TRUE(logged("> bringing ml-0/0/0.0 up"));
+  refuse.clear();
+
+  l->ifl_ml_nh_index = 77;
+  ASSERT_EQ(mlfr_link_op(l, 3), 0);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/21.5 leaves ml-0/0/0.0"));
+  EXPECT_EQ(l->ifl_fr_lflags & (ML_FR_MEMBER | ML_FR_LINK_UP), 0);
+  EXPECT_FALSE(l->ifl_dev->ifd_fr_flags & FR_IFD_MLFR_MEMBER) << "no unit of the device is bundled";
+  EXPECT_EQ(l->ifl_ml_nh_index, 0u);
+  EXPECT_EQ(frb->ifl_ml->ml_links[0].ms_ifl_index, 0u);
+}
+
+TEST_F(multilink_fr, JoinRefusalsAndAHardDownDevice) {
+  ifl_t *ppp_bundle = bundle;
+  (void)ppp_bundle;
+  struct {
+    const char *what;
+    const char *names;
+    uint8_t encap;
+    int error;
+    const char *log;
+  } cases[] = {
+      {"no bundle name", nullptr, ML_ENCAP_FR, ENXIO, nullptr},
+      {"no such bundle", "ml-0/0/0.9", ML_ENCAP_FR, ENXIO, nullptr},
+      {"a PPP bundle", "lsq-0/0/0.0", ML_ENCAP_FR, EINVAL, nullptr},
+      {"PPP over frame relay", "ml-0/0/0.0", ML_ENCAP_PPP_FR, EINVAL,
+       "[mlfr] encapsulation mismatch between t1-0/0/2"},
+  };
+  uint32_t index = 22;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kmem::log().clear();
+    ifl_t *l = fr_link(index++, c.names);
+    l->ifl_encap = c.encap;
+    EXPECT_EQ(mlfr_link_op(l, 1), c.error);
+    EXPECT_EQ(l->ifl_fr_lflags, 0);
+    if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
+  }
+  EXPECT_EQ(mlfr_link_op(nullptr, 1), ENXIO);
+
+  ifl_t *l = fr_link(index++);
+  l->ifl_dev->ifd_status |= 0x1;
+  calls.clear();
+  ASSERT_EQ(mlfr_link_op(l, 1), 0);
+  EXPECT_EQ(l->ifl_fr_lflags, ML_FR_MEMBER) << "joined but not up";
+  EXPECT_TRUE(l->ifl_dev->ifd_status & 0x8) << "the device is marked link down";
+  EXPECT_EQ(hooks_only(), (strings{"notify 4 1", "link 8 4"})) << "bound, no link-up";
+  ASSERT_EQ(mlfr_link_op(l, 3), 0);
+}
+
+TEST_F(multilink_fr, ATwinnedMemberFollowsItsSwitchover) {
+  ifl_t *l = fr_link(31), *twin = fr_link(32);
+  ASSERT_EQ(mlfr_link_op(l, 1), 0);
+  twin_of = twin;
+  calls.clear();
+  mlfr_sw_linkstate_op(l, 0, 0);
+  EXPECT_EQ(hooks_only(), strings{}) << "already up: nothing changes";
+  l->ifl_dev->ifd_status |= 0x2;
+  mlfr_linkstate_op(l, 8);  // goes the switchover way
+  EXPECT_FALSE(l->ifl_fr_lflags & ML_FR_LINK_UP);
+  // With an APS change the device's state does not matter.
+  mlfr_sw_linkstate_op(l, 0, 1);
+  EXPECT_TRUE(l->ifl_fr_lflags & ML_FR_LINK_UP);
+  twin_of = nullptr;
+  l->ifl_dev->ifd_status &= ~0x2u;
+  ASSERT_EQ(mlfr_link_op(l, 3), 0);
+}
+
+TEST_F(multilink_fr, MemberInputReachesTheBundleOrItsLinkLayer) {
+  mbuf_zones_start();
+  h.family(frb, IF_AF_INET);
+  h.family(bundle, IF_AF_INET);
+  ifl_t *fr = fr_link(41), *alone = fr_link(42, nullptr);
+  ifd_t *pd = h.device("so-0/0/43", 43);
+  pd->ifd_media.ifd_link = ML_IFML_PPP;
+  ifl_t *ppp = h.unit(pd, 0, 43);
+  ppp->ifl_ppp = new ppp_ifl{};
+  links.push_back(ppp);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  ppp->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  ifl_t *lone_ppp = h.unit(pd, 1, 44);
+  lone_ppp->ifl_ppp = new ppp_ifl{};
+  links.push_back(lone_ppp);
+  ifd_t *ad = h.device("at-0/0/45", 45);
+  ad->ifd_media.ifd_link = ML_IFML_ATM;
+  ifl_t *atm = h.unit(ad, 0, 45);
+  atm->ifl_encap = ML_ENCAP_PPP_ATM;
+  atm->ifl_ppp = new ppp_ifl{};
+  atm->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  links.push_back(atm);
+
+  enum kind { mlfr, mlppp, mlppp_atm };
+  struct {
+    const char *what;
+    kind k;
+    uint32_t rcvif;
+    std::vector<uint8_t> head;
+    int error;
+    const char *to;
+  } cases[] = {
+      {"frame relay: the LMI circuit", mlfr, 41, {0x00, 0x01, 0x03, 0x08}, 0, "fr 30"},
+      {"frame relay: a member's IPv4", mlfr, 41, {0x18, 0x41, 0x03, 0xcc, 0x45}, 0, "inet 26"},
+      {"frame relay: a unit without a bundle", mlfr, 42, {0x18, 0x41, 0x03, 0xcc}, 0, "fr 30"},
+      {"frame relay: an unknown unit", mlfr, 999, {0x18, 0x41, 0x03, 0xcc}, 0, ""},
+      {"PPP: IPv4 loses both address bytes and the protocol", mlppp, 43, {0xff, 0x03, 0x00, 0x21, 0x45}, 0, "inet 26"},
+      {"PPP: IPv4 without the address bytes", mlppp, 43, {0x00, 0x21, 0x45}, 0, "inet 28"},
+      {"PPP: LCP stays with its member", mlppp, 43, {0xff, 0x03, 0xc0, 0x21}, 0, "sppp 30"},
+      {"PPP: a unit without a bundle", mlppp, 44, {0xff, 0x03, 0x00, 0x21}, 0, "sppp 30"},
+      {"PPP: an unknown unit", mlppp, 999, {0xff, 0x03, 0x00, 0x21}, 0, ""},
+      {"PPP over ATM: IPv4", mlppp_atm, 45, {0x00, 0x21, 0x45}, 0, "inet 28"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    delivered.clear();
+    std::vector<uint8_t> frame = c.head;
+    frame.resize(30, 0);
+    struct mbuf *m = m_devget(frame.data(), 30, 0, c.rcvif, nullptr);
+    ASSERT_NE(m, nullptr);
+    if (c.k == mlfr)
+      mlfr_bl_input(fr->ifl_dev, m);
+    else if (c.k == mlppp)
+      mlppp_bl_input(pd, m);
+    else
+      EXPECT_EQ(mlppp_atm_bl_input(atm, m), c.error);
+    EXPECT_EQ(delivered, *c.to ? strings{c.to} : strings{});
+  }
+  atm->ifl_ppp->pp_bundle_name = nullptr;
+  uint8_t v4[] = {0x00, 0x21, 0x45, 0};
+  EXPECT_EQ(mlppp_atm_bl_input(atm, m_devget(v4, 4, 0, 45, nullptr)), ENOENT) << "a circuit without a bundle";
+  (void)alone;
+  for (ifl_t *u : {ppp, lone_ppp, atm}) u->ifl_ppp->pp_bundle_name = nullptr;
+}
+
+TEST_F(multilink_fr, AConfiguredBundleBindsItsPendingMembers) {
+  EXPECT_EQ(mlfr_add_links_to_bundle(frdev, frb, 1), 0) << "nothing pending";
+  ifl_t *a = fr_link(71), *unnamed = fr_link(72, nullptr);
+  a->ifl_ml_link_id = -1;
+  std::vector<uint8_t> rec = name_record("ml-0/0/0.0");
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), a, IFOP_ADD), 1);
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), unnamed, IFOP_ADD), 1);
+  ASSERT_EQ(mlfr_add_links_to_bundle(frdev, frb, 1), 0);
+  EXPECT_EQ(a->ifl_fr_lflags & (ML_FR_MEMBER | ML_FR_LINK_UP), ML_FR_MEMBER | ML_FR_LINK_UP);
+  EXPECT_GE(a->ifl_ml_link_id, 0) << "a link id was handed out";
+  EXPECT_EQ(unnamed->ifl_fr_lflags, 0);
+  EXPECT_TRUE(logged("Error adding t1-0/0/72.5 to bundle ml-0/0/0.0 No bundle option found"));
+  ASSERT_EQ(mlfr_link_op(a, 3), 0);
+  (void)ml_handle_bundle_ifl_patricia_op(rec.data(), a, IFOP_DELETE);
+  (void)ml_handle_bundle_ifl_patricia_op(rec.data(), unnamed, IFOP_DELETE);
+}
+
+TEST_P(multilink_pending_ppp, AConfiguredPppBundleBindsStaticallyOrLeavesItToPpp) {
+  const bool on_backup = GetParam();
+  hooks.static_bundling = on_backup ? 0 : 1;
+  ifl_t *l = ppp_link(81);
+  l->ifl_encap = 6;
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), l, IFOP_ADD), 1);
+  backup = on_backup;
+  calls.clear();
+  ASSERT_EQ(mlppp_add_links_to_bundle(dev, bundle, 1), 0);
+  backup = false;
+  if (on_backup) {
+    EXPECT_EQ(hooks_only(), strings{"uppp_link_op 81 1"}) << "no static bundling: PPP binds the link";
+  } else {
+    EXPECT_TRUE(l->ifl_ppp->pp_lflags & ML_PP_STATIC);
+    EXPECT_EQ(bundle->ifl_ml->ml_links[l->ifl_ml_link_id].ms_ifl_index, 81u);
+    EXPECT_EQ(ml_handle_static_bundling(bundle, l, IFOP_DELETE, 1), 0);
+  }
+  (void)ml_handle_bundle_ifl_patricia_op(rec.data(), l, IFOP_DELETE);
+  l->ifl_ppp->pp_bundle_name = nullptr;
+}
+INSTANTIATE_TEST_SUITE_P(engine, multilink_pending_ppp, ::testing::Bool());
+
+TEST_F(multilink_fr, ABackupRebindsAMemberWhoseLinkNextHopChanged) {
+  ifl_t *l = fr_link(91);
+  ASSERT_EQ(mlfr_link_op(l, 1), 0);
+  l->ifl_ml_nh_index = 900;
+  ml_debug_flags = ML_DBG_TRACE;
+  struct {
+    const char *what;
+    bool on_backup;
+    uint32_t nh, tag;
+    bool leaves;
+    const char *log;
+  } cases[] = {
+      {"on the master nothing is read", false, 901, RTCB_TYPE_IFF, false, nullptr},
+      {"invalid values", true, 0, 0, false, "ml_handle_link_nh_changes: Invalid params from rtcb for interface (91) t1-0/0/91, nh id 0,link id 0"},
+      {"the same next hop", true, 900, RTCB_TYPE_IFF, false, "Skipping cleanup: New nh id 900 curr nh id 900,for interface (91) t1-0/0/91"},
+      {"another next hop", true, 901, RTCB_TYPE_IFF, true, "[mlfr] t1-0/0/91.5 leaves ml-0/0/0.0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kmem::log().clear();
+    backup = c.on_backup;
+    {
+      replicated_request req(RTCB_TYPE_IFF);
+      req.set(9, c.nh, c.tag);
+      req.set(8, 0, c.tag);
+      ml_handle_link_nh_changes(l);
+    }
+    backup = false;
+    EXPECT_EQ((l->ifl_fr_lflags & ML_FR_MEMBER) == 0, c.leaves);
+    if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
+  }
+  EXPECT_EQ(l->ifl_ml_nh_index, 0u) << "leaving clears the next hop";
+}
+
+TEST_F(multilink_fr, WalkingAndSympatheticChangesReachEveryMember) {
+  ifl_t *a = fr_link(95), *b = fr_link(96);
+  ASSERT_EQ(mlfr_link_op(a, 1), 0);
+  ASSERT_EQ(mlfr_link_op(b, 1), 0);
+  ml_sympathetic_change(frb, 0);
+  EXPECT_TRUE(a->ifl_fr_lflags & ML_FR_BUNDLE_DOWN);
+  EXPECT_TRUE(b->ifl_fr_lflags & ML_FR_BUNDLE_DOWN);
+  ml_sympathetic_change(frb, 1);
+  EXPECT_FALSE((a->ifl_fr_lflags | b->ifl_fr_lflags) & ML_FR_BUNDLE_DOWN);
+  ml_walk_links(frb, 3, 0);
+  EXPECT_EQ((a->ifl_fr_lflags | b->ifl_fr_lflags) & ML_FR_MEMBER, 0) << "both left";
+  EXPECT_EQ(frb->ifl_ml->ml_links[0].ms_ifl_index + frb->ifl_ml->ml_links[1].ms_ifl_index, 0u);
+}
+
+TEST_P(multilink_pending_ppp, WalkingTakesBundledPppMembersOut) {
+  const bool keep = GetParam();
+  ifl_t *a = ppp_link(97), *b = ppp_link(98);
+  ASSERT_EQ(ml_link_op(bundle, 97, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 98, IFOP_ADD), 0);
+  a->ifl_ppp->pp_lflags = PP_BUNDLED;
+  calls.clear();
+  ml_walk_links(bundle, 3, keep);
+  EXPECT_EQ(hooks_only(), strings{"uppp_link_op 97 3"}) << "only the bundled member";
+  EXPECT_EQ((a->ifl_ppp->pp_lflags & PP_BUNDLED) != 0, keep);
+  (void)b;
+}
+
+TEST_F(multilink, TheRemoteMrruIsLearntOnceAndLimitsTheFamilies) {
+  bundle->ifl_ml->ml_local_mrru = 1600;
+  mlppp_apply_remote_mrru(bundle);
+  EXPECT_EQ(bundle->ifl_mtu, 1500u) << "nothing known, no families: nothing changes";
+  iff_t *inet = h.family(bundle, IF_AF_INET), *mpls = h.family(bundle, 37), *inet6 = h.family(bundle, IF_AF_INET6);
+  iff_t *other = h.family(bundle, 52);
+  ml_set_family_mtu(inet, bundle, 1500, 0);
+  ml_set_family_mtu(mpls, bundle, 1500, 0);
+  ml_set_family_mtu(inet6, bundle, 1400, 0);
+  other->iff_mtu = 9000;
+  struct mtus {
+    uint32_t inet, mpls, inet6, other;
+    bool inet_clamped, mpls_clamped, inet6_clamped;
+  };
+  auto now = [&] {
+    return mtus{inet->iff_mtu, mpls->iff_mtu, inet6->iff_mtu, other->iff_mtu, (inet->iff_flags & ML_IFF_MTU_CLAMPED) != 0,
+                (mpls->iff_flags & ML_IFF_MTU_CLAMPED) != 0, (inet6->iff_flags & ML_IFF_MTU_CLAMPED) != 0};
+  };
+  auto expect = [&](const mtus &want) {
+    mtus got = now();
+    EXPECT_EQ(got.inet, want.inet);
+    EXPECT_EQ(got.mpls, want.mpls);
+    EXPECT_EQ(got.inet6, want.inet6);
+    EXPECT_EQ(got.other, want.other);
+    EXPECT_EQ(got.inet_clamped, want.inet_clamped);
+    EXPECT_EQ(got.mpls_clamped, want.mpls_clamped);
+    EXPECT_EQ(got.inet6_clamped, want.inet6_clamped);
+  };
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1400), 0);
+  EXPECT_EQ(bundle->ifl_mtu, 1404u);
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  EXPECT_TRUE(logged("[mlppp] receive remote MRRU(1400) for lsq-0/0/0.0"));
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 INET family iff_mtu=1400 (iff_cfg_mtu=1500)"));
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 MPLS family iff_mtu=1388 (iff_cfg_mtu=1500)"));
+
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1500), 1) << "another member's other MRRU";
+  EXPECT_TRUE(logged("[mlppp] remote MRRU mismatch for lsq-0/0/0.0, rcvd=1500, current=1400"));
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  EXPECT_EQ(bundle->ifl_mtu, 1404u);
+  EXPECT_EQ(mlppp_set_remote_mrru(bundle, 1400), 0);
+  EXPECT_TRUE(logged("[mlppp] remote MRRU (1400) unchanged for lsq-0/0/0.0"));
+
+  mlppp_reset_remote_mrru(bundle);
+  EXPECT_EQ(bundle->ifl_ml->ml_remote_mrru, 0);
+  EXPECT_TRUE(logged("[mlppp] lsq-0/0/0.0 reset remote MRRU to N/A"));
+  expect({1400, 1388, 1400, 9000, true, true, false});
+  mlppp_apply_remote_mrru(bundle);
+  expect({1500, 1500, 1400, 9000, false, false, false});
+  EXPECT_TRUE(logged("[mlppp] reset lsq-0/0/0.0 family MTUs to configured value"));
+
+  // The first member in slot order that has a remote MRRU sets it.
+  ifl_t *a = ppp_link(11), *b = ppp_link(12);
+  ASSERT_EQ(ml_link_op(bundle, 11, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 12, IFOP_ADD), 0);
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 0);
+  EXPECT_EQ(bundle->ifl_ml->ml_remote_mrru, 0) << "no member has one";
+  a->ifl_ppp->pp_mrru = 0;
+  b->ifl_ppp->pp_mrru = 1500;
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 0);
+  expect({1500, 1488, 1400, 9000, false, true, false});
+  a->ifl_ppp->pp_mrru = 1300;
+  EXPECT_EQ(mlppp_update_remote_mrru(bundle), 1) << "the first member now offers another value";
+  EXPECT_EQ(ml_member_bundle(a), bundle) << "the bundle a member is bound to";
+}
+
+TEST_F(multilink_static, AMemberLinksUnitInformationCarriesItsIdAndOnceBoundItsNextHop) {
+  ifl_t *l = ppp_link(11);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  bundle->ifl_gennum = 9;
+  auto objects = [&] {
+    std::vector<uint8_t> buf(256, 0);
+    struct ifd_devinfo_buf info = {buf.data(), 0, IFINFO_TLVS};
+    const int want = ml_iflinfo(1, l, nullptr, 0, 0);
+    const int len = ml_iflinfo(1, l, &info, 0, 0);
+    EXPECT_EQ(len, want) << "the length asked for is the length written";
+    strings out;
+    for (int at = 4; at + 12 <= len; at += 12) {
+      uint32_t w[3];
+      memcpy(w, buf.data() + at, 12);
+      out.push_back(std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + std::to_string(w[2]));
+    }
+    return out;
+  };
+  EXPECT_EQ(objects(), strings{"5 19 0"}) << "not bound yet";
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_ADD, 1), 0);
+  EXPECT_EQ(objects(), (strings{"5 19 0", "5 11 500", "5 29 100", "5 30 9"}));
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_DELETE, 1), 0);
+  l->ifl_ml_link_id = -1;
+  kmem::log().clear();
+  EXPECT_EQ(objects(), strings{});
+  EXPECT_TRUE(logged("ml_fill_iftlv_obj: Invalid link id (-1) for interface (11) so-0/0/11"));
+  l->ifl_ppp->pp_bundle_name = nullptr;
+  EXPECT_EQ(ml_iflinfo(1, l, nullptr, 0, 0), 0) << "no bundle";
+}
+
+TEST_F(multilink_static, AMemberFamilysIndexObjectsCarryTheSameValues) {
+  ifl_t *l = ppp_link(11);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  bundle->ifl_gennum = 9;
+  iff_t *member = h.family(l, ML_FAMILY_MEMBER), *inet = h.family(l, IF_AF_INET);
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_ADD, 1), 0);
+  auto objects = [&](iff_t *f, uint8_t kind) {
+    struct if_idx_obj objs[22] = {};
+    uint8_t data[16];
+    struct ifd_devinfo_buf win = {data, 0, kind};
+    EXPECT_EQ(ml_iffinfo(f, &win, objs), 0) << "no bytes are appended";
+    EXPECT_EQ(win.idb_len, 0);
+    strings out;
+    for (const auto &o : objs)
+      if (o.io_kind != 0) out.push_back(std::to_string(o.io_slot) + "=" + std::to_string(o.io_value));
+    return out;
+  };
+  EXPECT_EQ(objects(member, IFINFO_TLVS), (strings{"8=0", "9=500", "20=100", "21=9"}));
+  EXPECT_EQ(objects(inet, IFINFO_TLVS), strings{}) << "only the member families";
+  EXPECT_EQ(objects(member, IFINFO_APPEND), strings{}) << "append-mode requests";
+  ASSERT_EQ(ml_handle_static_bundling(bundle, l, IFOP_DELETE, 1), 0);
+  l->ifl_ppp->pp_bundle_name = nullptr;
+}
+
+TEST_F(multilink, SwitchoverReportsOfRedundantPppUnits) {
+  ifl_t *l = ppp_link(51), *twin = ppp_link(52);
+  struct ifl_redundancy red {};
+  strcpy(red.ifr_partner, "so-0/0/52");
+  l->ifl_redundancy = &red;
+  struct {
+    const char *what;
+    uint32_t status;
+    bool has_twin;
+    uint8_t lcp;
+    bool bundled;
+    strings expect;
+    const char *log;
+  } cases[] = {
+      {"done", 1, true, 1, false, {"uppp switch"}, "Switching over from so-0/0/52.0 to so-0/0/51.0"},
+      {"done, LCP not at 1", 1, true, 5, false, {}, "Skip IFL switchover for so-0/0/51.0"},
+      {"done, no twin", 1, false, 1, false, {}, "Could not find the active IFL for so-0/0/51.0"},
+      {"failed",
+       2,
+       true,
+       1,
+       true,
+       {"uppp_link_op 52 3", "uppp_link_op 51 3", "stop ka 52", "stop ka 51"},
+       "User space PPP session switchover from so-0/0/52.0 to so-0/0/51.0 failed"},
+      {"failed, nothing bundled", 2, true, 1, false, {"stop ka 52", "stop ka 51"}, nullptr},
+      {"active-wait time-out", 3, true, 1, false, {"active wait 51"}, nullptr},
+      {"other", 4, true, 1, true, {}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    kmem::log().clear();
+    twin_of = c.has_twin ? twin : nullptr;
+    l->ifl_ppp->pp_lcp_state = c.lcp;
+    for (ifl_t *u : {l, twin})
+      u->ifl_ppp->pp_lflags = c.bundled ? PP_BUNDLED : 0;
+    mlppp_ifl_handle_switchover_status_update(l, c.status);
+    EXPECT_EQ(hooks_only(), c.expect);
+    if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
+  }
+  twin_of = nullptr;
+  l->ifl_redundancy = nullptr;
+}
+
+TEST_F(multilink, PppBundleCountsAndParameters) {
+  ifl_t *a = ppp_link(61), *b = ppp_link(62);
+  ppp_link(63);
+  ASSERT_EQ(ml_link_op(bundle, 61, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 62, IFOP_ADD), 0);
+  ASSERT_EQ(ml_link_op(bundle, 63, IFOP_ADD), 0);
+  set_up(a, true);
+  set_up(b, true);
+  EXPECT_EQ(mlppp_linkup_count(bundle), 2);
+  bundle->ifl_ml->ml_local_mrru = 1400;
+  bundle->ifl_ml->ml_short_seq = 4;
+  bundle->ifl_ml->ml_multiclass = 3;
+  uint16_t mrru = 0;
+  EXPECT_EQ(mlppp_getmrru(bundle, &mrru), 0);
+  EXPECT_EQ(mrru, 1400);
+  EXPECT_EQ(mlppp_getsseq(bundle), 1);
+  EXPECT_EQ(mlppp_get_supclasses(bundle), 3);
+  EXPECT_EQ(mlppp_linkup_count(a), 0) << "not a bundle";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "uppp_fixture.h"
 
 #include <array>
+#include <map>
 
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -18,6 +19,18 @@ extern "C" struct callout_handle __wrap_timeout(timeout_t *, void *, int) {
 extern "C" void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {}
 
 namespace uppp {
+// The remote MRRUs the records hand to multilink bundles; each unit stands
+// for its own bundle here.
+std::map<const ifl_t *, uint16_t> bundle_mrru;
+extern "C" {
+ifl_t *__wrap_ml_member_bundle(ifl_t *member) { return member; }
+int __wrap_mlppp_set_remote_mrru(ifl_t *bundle, uint16_t mrru) {
+  bundle_mrru[bundle] = mrru;
+  return 0;
+}
+}
+uint16_t remote_mrru_told(const ifl_t *bundle) { return bundle_mrru.count(bundle) ? bundle_mrru[bundle] : 0; }
+
 namespace {
 
 // An element 147 being built.
@@ -130,22 +143,22 @@ TEST_F(upppState, AnEqualLcpStateChangesNothingAndOpenedTakesTheMruAndTheBundles
   EXPECT_EQ(apply(l, nullptr, req, &error), UPPP_CHANGE_LCP);
   EXPECT_EQ(pp(l)->pp_mru, 0u) << "not opened";
   EXPECT_EQ(pp(l)->pp_mrru, 901);
-  EXPECT_EQ(uppp_interim_remote_mrru(l), 0) << "not opened";
+  EXPECT_EQ(remote_mrru_told(l), 0) << "not opened";
   records open;
   open.state(UPPP_LCP_STATE, 5, 1400, 1520);
   EXPECT_EQ(apply(l, nullptr, open, &error), UPPP_CHANGE_LCP);
   EXPECT_EQ(pp(l)->pp_mru, 1400u);
-  EXPECT_EQ(uppp_interim_remote_mrru(l), 1520) << "the bundle's remote MRRU";
+  EXPECT_EQ(remote_mrru_told(l), 1520) << "the bundle's remote MRRU";
   // Not a member, or an MRRU of 0: the bundle is not told.
   ifl_t *alone = unit();
   EXPECT_EQ(apply(alone, nullptr, open, &error), UPPP_CHANGE_LCP);
-  EXPECT_EQ(uppp_interim_remote_mrru(alone), 0);
+  EXPECT_EQ(remote_mrru_told(alone), 0);
   ifl_t *zero = unit();
   uppp_interim_set_bundle_member(zero, true);
   records z;
   z.state(UPPP_LCP_STATE, 5, 1400, 0);
   apply(zero, nullptr, z, &error);
-  EXPECT_EQ(uppp_interim_remote_mrru(zero), 0);
+  EXPECT_EQ(remote_mrru_told(zero), 0);
 }
 
 TEST_F(upppState, StateRecordsWhoseDataRunsPastTheirElementAreRefused) {

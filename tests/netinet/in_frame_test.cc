@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
@@ -19,6 +21,14 @@
 #include "netinet/in_frame.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ml_member.h"
+
+// The joins (1) and leaves (3) the member family asks of the multilink
+// frame-relay layer, by unit index.
+std::vector<std::pair<uint32_t, int>> mlfr_ops;
+extern "C" int __wrap_mlfr_link_op(ifl_t *ifl, int op) {
+  mlfr_ops.emplace_back(ifl->ifl_index, op);
+  return 0;
+}
 
 namespace {
 
@@ -526,6 +536,7 @@ class in_frame_member : public in_frame {
 };
 
 TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
+  mlfr_ops.clear();
   ifl_t *l = fr_unit(0, kDlci2, true);
   bytes rec = member_record("lsq-0/0/0");
   iff_t *f = nullptr;
@@ -534,18 +545,21 @@ TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
   EXPECT_EQ(f->iff_af, 44);
   EXPECT_EQ(f->iff_mtu, kDevMtu - 4);
   ml_link *link = ml_link_of(l);
-  EXPECT_TRUE(link->ml_started);
+  EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 1}})) << "the member joins";
   EXPECT_EQ(link->ml_failover_word, 0xffff);
   EXPECT_NE(link->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(l->ifl_ml_link_id, link->ml_link_id) << "the unit carries the id its bundle binds it with";
   EXPECT_EQ(memcmp(link->ml_bundle, "lsq-0/0/0", 9), 0);
   EXPECT_EQ(bytes(reinterpret_cast<ml_member_iff *>(f)->mi_rec, reinterpret_cast<ml_member_iff *>(f)->mi_rec + rec.size()),
             rec);
   iff_t *out = nullptr;
   EXPECT_EQ(config(l, f, IFOP_CHANGE, &rec, &out), 0);
   EXPECT_EQ(config(l, f, 9, &rec, &out), EINVAL);
+  mlfr_ops.clear();
   ASSERT_EQ(config(l, f, IFOP_DELETE, nullptr, &out), 0);
-  EXPECT_FALSE(link->ml_started);
+  EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 3}})) << "and leaves";
   EXPECT_EQ(link->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(l->ifl_ml_link_id, -1);
   EXPECT_FALSE(link->ml_has_bundle);
   ml_link_forget(l);
 }
@@ -579,11 +593,12 @@ TEST_F(in_frame_member, BadRecordsAndAFullBundleAreRefusedLeavingNoFamily) {
   ASSERT_EQ(ml_bundle_pending_tree_op("lsq-0/0/1", IFOP_ADD), 1);
   for (ifl_t &o : others) ASSERT_EQ(ml_ifl_pending_tree_op("lsq-0/0/1", &o, IFOP_ADD), 1);
   iff_t *f = nullptr;
+  mlfr_ops.clear();
   EXPECT_EQ(config(l, nullptr, IFOP_ADD, &rec, &f), ENOSPC);
   for (ifl_t &o : others) (void)ml_ifl_pending_tree_op("lsq-0/0/1", &o, IFOP_DELETE);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
-  EXPECT_FALSE(ml_link_of(l)->ml_started);
+  EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{})) << "no join";
   EXPECT_EQ(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
   ml_link_forget(l);
 }

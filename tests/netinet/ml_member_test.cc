@@ -82,7 +82,7 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
     EXPECT_EQ(l->ifl_iffs, nullptr);
     EXPECT_TRUE(logged(LOG_WARNING, c.line));
   }
-  ml_link_of(l)->ml_lflags = PP_CISCO_HDLC;
+  ml_link_of(l)->ml_lflags = ML_LF_CISCO_HDLC;
   iff_t *f = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, IFOP_ADD, &good, &f), EINVAL);
   EXPECT_TRUE(logged(LOG_WARNING, "so-0/0/2: invalid family for this encapsulation"));
@@ -112,10 +112,10 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
   iff_t *out = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_CHANGE, &rec, &out), 0);
   EXPECT_EQ(out, fa);
-  ml_link_of(a)->ml_lflags |= PP_BUNDLED;  // the PPP layer added it to its bundle
+  ml_link_of(a)->ml_lflags |= ML_LF_BUNDLED;  // the PPP layer added it to its bundle
   ASSERT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(ml_link_of(a)->ml_lflags & PP_BUNDLED, 0);
+  EXPECT_EQ(ml_link_of(a)->ml_lflags & ML_LF_BUNDLED, 0);
   EXPECT_EQ(ml_link_of(a)->ml_link_id, ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(a)->ml_has_bundle);
   EXPECT_EQ(a->ifl_iffs, nullptr);

@@ -35,6 +35,22 @@
 #include "sys/syslog.h"
 
 namespace tnpt {
+// The binding of a configured bundle's pending members, counted on its way
+// in: [0] multilink PPP, [1] multilink frame relay.
+int rlsq_links_added[2];
+extern "C" {
+int __real_mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+int __real_mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op);
+int __wrap_mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
+  rlsq_links_added[0]++;
+  return __real_mlppp_add_links_to_bundle(ifd, bundle, op);
+}
+int __wrap_mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
+  rlsq_links_added[1]++;
+  return __real_mlfr_add_links_to_bundle(ifd, bundle, op);
+}
+}
+
 namespace {
 
 constexpr uint16_t kBundleIndex = 800;
@@ -676,13 +692,14 @@ TEST_F(if_rlsq_dev, BundleUnits) {
   const struct ifl_encap_rec fr = {0, 0, 29};
   r.ilr_encap = &fr;
   ml_interim_ncalls = 0;
+  rlsq_links_added[0] = rlsq_links_added[1] = 0;
   ASSERT_EQ(rlsq_mfr_iflconfig(b_, nullptr, IFOP_ADD, &r, &l), 0);
   EXPECT_EQ(l->ifl_encap, 16);
   EXPECT_TRUE(l->ifl_status & 0x1);
   EXPECT_EQ(l->ifl_mtu, ml_interim_mrru);
   EXPECT_EQ(ml_interim_count(12), 1);
-  EXPECT_EQ(ml_interim_count(-2), 1);
-  EXPECT_EQ(ml_interim_count(-1), 0);
+  EXPECT_EQ(rlsq_links_added[1], 1);
+  EXPECT_EQ(rlsq_links_added[0], 0);
   // The unit set up first is multilink PPP.
   EXPECT_EQ(u_->ifl_encap, 15);
   // A unit address of the wrong type is refused.

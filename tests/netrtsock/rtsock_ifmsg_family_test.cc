@@ -49,7 +49,7 @@ int __wrap_peer_re_process(void) { return nb.peer; }
 bool __wrap_uppp_iff_info_present(ifl_t *) { return nb.uppp; }
 int __wrap_uppp_iff_info(int, iff_t *, struct ifd_devinfo_buf *w) { return append_info(w, "ppp", 7); }
 bool __wrap_is_ml_link_ifl(ifl_t *) { return nb.ml; }
-int ml_iffinfo(ifl_t *, struct ifd_devinfo_buf *w, struct if_idx_obj *) { return append_info(w, "ml", 9); }
+int __wrap_ml_iffinfo(iff_t *, struct ifd_devinfo_buf *w, struct if_idx_obj *) { return append_info(w, "ml", 9); }
 int __wrap_iflt_rpf_ifindex_get(uint32_t, uint32_t *index, uint32_t *word) {
   *index = nb.rpf_index;
   *word = nb.rpf_word;
