@@ -28,7 +28,7 @@
 #include "platform/qrv_syscaps.h"
 #include "platform/qrv_watchdog.h"
 #include "serial_boot.h"
-#include "serial_ip6.h"
+#include "ip6_datagrams.h"
 #include "sys/endian.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -257,13 +257,13 @@ int run_frame6(struct thread *, void *) {
                          : wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 1; }, kWaitSeconds);
   result("up", up && !fr_ifl_is_down(unit, FR_IFL_DLCI_DOWN));
   uint8_t src[16], dst[16];
-  serial_ip6::address(0x61, i + 1, src);
-  serial_ip6::address(0x61, 2 - i, dst);
+  ip6_datagrams::address(0x61, i + 1, src);
+  ip6_datagrams::address(0x61, 2 - i, dst);
   int sent = 0;
-  for (unsigned seq = 1; seq <= 3; seq++) sent += serial_ip6::send(family, src, dst, 100 + 100 * i, seq) == 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(family, src, dst, 100 + 100 * i, seq) == 0;
   result("sent6", sent);
-  (void)wait_for([] { return serial_ip6::got().count >= 3; }, kWaitSeconds / 2);
-  const serial_ip6::received got = serial_ip6::got();
+  (void)wait_for([] { return ip6_datagrams::got().count >= 3; }, kWaitSeconds / 2);
+  const ip6_datagrams::received got = ip6_datagrams::got();
   result("got6", got.count);
   result("rcvif6", got.last_rcvif);
   result("len6", got.last_len);

@@ -2,6 +2,7 @@
 // init's command line, and the test side that boots it and talks to it.
 
 #include "inet_node.h"
+#include "ip6_datagrams.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +24,6 @@
 #include "net/if_ift.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
-#include "net/if_ttp_consumers.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "net/if_family.h"
@@ -351,45 +351,23 @@ int tunnel_family6(unsigned index, const uint8_t local[16], const uint8_t peer[1
   return e != 0 ? 500 + e : 0;
 }
 
-// An IPv6 datagram of `len` bytes, no next header, its payload numbered
-// from `seq`, out through the tunnel unit's IPv6 family.
+// An IPv6 datagram out of the tunnel unit's IPv6 family.
 int send6(unsigned index, const uint8_t src[16], const uint8_t dst[16], size_t len, unsigned seq) {
   ifl_t *l = ifl_lookup_index(index);
   iff_t *iff = l != nullptr ? iff_find(l, IF_AF_INET6) : nullptr;
-  if (iff == nullptr || len < 40) return ENXIO;
-  std::vector<uint8_t> p(len, 0);
-  p[0] = 0x60;
-  put16(&p[4], static_cast<uint16_t>(len - 40));
-  p[6] = 59;
-  p[7] = 64;
-  memcpy(&p[8], src, 16);
-  memcpy(&p[24], dst, 16);
-  for (size_t i = 40; i < len; i++) p[i] = static_cast<uint8_t>(seq + i);
-  rnh_t *nh = nullptr;
-  if (int e = iff->iff_procs->nhrequest(nullptr, iff, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh))
-    return 600 + e;
-  struct mbuf *m = m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr);
-  return m != nullptr ? nh->rnh_output(nh, m, 0) : ENOBUFS;
+  return iff != nullptr ? ip6_datagrams::send(iff, src, dst, len, seq) : ENXIO;
 }
 
 // What reached IPv6 input: how many, and the last one's unit, length and
 // addresses.
 void report_ip6_input(int seq) {
-  long long got = 0;
-  const ttp_consumer_call *last = nullptr;
-  const unsigned n = ttp_consumer_ncalls < TTP_CONSUMER_CALLS ? ttp_consumer_ncalls : TTP_CONSUMER_CALLS;
-  for (unsigned i = 0; i < n; i++) {
-    const ttp_consumer_call &c = ttp_consumer_calls[(ttp_consumer_ncalls - n + i) % TTP_CONSUMER_CALLS];
-    if (c.who == nullptr || strcmp(c.who, "ip6_recv_input") != 0) continue;
-    got++;
-    last = &c;
-  }
-  say(seq, "got", got);
-  if (last == nullptr) return;
-  say(seq, "rcvif", last->rcvif);
-  say(seq, "len", last->len);
-  say(seq, "src", hex_text(last->head + 8, 16));
-  say(seq, "dst", hex_text(last->head + 24, 16));
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  say(seq, "got", got.count);
+  if (got.count == 0) return;
+  say(seq, "rcvif", got.last_rcvif);
+  say(seq, "len", got.last_len);
+  say(seq, "src", hex_text(got.last_src, 16));
+  say(seq, "dst", hex_text(got.last_dst, 16));
 }
 
 // Unit 0 of a static pseudo-device of the booted kernel and its IPv4

@@ -30,7 +30,7 @@
 #include "platform/qrv_syscaps.h"
 #include "ppp_channel.h"
 #include "serial_boot.h"
-#include "serial_ip6.h"
+#include "ip6_datagrams.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -130,13 +130,13 @@ int run_cisco6(struct thread *, void *) {
   for (; waited < limit && pp->pp_ka_rcvd < 2; waited++) nap();
   result("heard", pp->pp_ka_rcvd >= 2);
   uint8_t src[16], dst[16];
-  serial_ip6::address(0x60, i + 1, src);
-  serial_ip6::address(0x60, 2 - i, dst);
+  ip6_datagrams::address(0x60, i + 1, src);
+  ip6_datagrams::address(0x60, 2 - i, dst);
   int sent = 0;
-  for (unsigned seq = 1; seq <= 3; seq++) sent += serial_ip6::send(family, src, dst, 100 + 100 * i, seq) == 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(family, src, dst, 100 + 100 * i, seq) == 0;
   result("sent6", sent);
-  for (waited = 0; waited < limit && serial_ip6::got().count < 3; waited++) nap();
-  const serial_ip6::received got = serial_ip6::got();
+  for (waited = 0; waited < limit && ip6_datagrams::got().count < 3; waited++) nap();
+  const ip6_datagrams::received got = ip6_datagrams::got();
   result("got6", got.count);
   result("rcvif6", got.last_rcvif);
   result("len6", got.last_len);
@@ -275,16 +275,16 @@ int run_ppp6(struct thread *, void *) {
   result("peer_id", static_cast<long>(ppp_daemon->peer_ipv6_id() & 0xff));
   result("record_errors", ppp_daemon->stats().record_errors);
   uint8_t src[16], dst[16];
-  serial_ip6::address(0x62, i + 1, src);
-  serial_ip6::address(0x62, 2 - i, dst);
+  ip6_datagrams::address(0x62, i + 1, src);
+  ip6_datagrams::address(0x62, 2 - i, dst);
   int sent = 0;
-  for (unsigned seq = 1; seq <= 3; seq++) sent += serial_ip6::send(ppp_family6, src, dst, 100 + 100 * i, seq) == 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(ppp_family6, src, dst, 100 + 100 * i, seq) == 0;
   result("sent6", sent);
-  for (int waited = 0; waited < limit && serial_ip6::got().count < 3; waited++) {
+  for (int waited = 0; waited < limit && ip6_datagrams::got().count < 3; waited++) {
     ppp_daemon->pump();
     nap();
   }
-  const serial_ip6::received got = serial_ip6::got();
+  const ip6_datagrams::received got = ip6_datagrams::got();
   result("got6", got.count);
   result("rcvif6", got.last_rcvif);
   result("len6", got.last_len);

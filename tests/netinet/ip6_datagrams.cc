@@ -1,6 +1,6 @@
-// IPv6 test datagrams across the serial line (serial_ip6.h).
+// IPv6 test datagrams between booted kernels (ip6_datagrams.h).
 
-#include "serial_ip6.h"
+#include "ip6_datagrams.h"
 
 #include <cstring>
 #include <vector>
@@ -9,10 +9,10 @@
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 
-namespace serial_ip6 {
+namespace ip6_datagrams {
 
 namespace {
-serial_ip6::received seen;
+ip6_datagrams::received seen;
 }  // namespace
 
 received got() { return seen; }
@@ -43,12 +43,12 @@ int send(iff_t *iff, const uint8_t src[16], const uint8_t dst[16], size_t len, u
   return m != nullptr ? nh->rnh_output(nh, m, 0) : ENOBUFS;
 }
 
-}  // namespace serial_ip6
+}  // namespace ip6_datagrams
 
 // The link layers' delivery to IPv6 input.
 extern "C" void __real_ip6_recv_input(struct mbuf *m);
 extern "C" void __wrap_ip6_recv_input(struct mbuf *m) {
-  serial_ip6::received &s = serial_ip6::seen;
+  ip6_datagrams::received &s = ip6_datagrams::seen;
   s.count++;
   s.last_rcvif = m->m_pkthdr.rcvif;
   s.last_len = m->m_pkthdr.len;

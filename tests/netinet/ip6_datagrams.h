@@ -1,15 +1,16 @@
 #pragma once
-// IPv6 test datagrams between two booted kernels on a serial line: what
-// each kernel's IPv6 input got (its link layer's delivery is caught where
-// it hands the packet to IPv6 input), and datagrams of the tests' own sent
-// out of an IPv6 family through its own next hop.
+// IPv6 test datagrams between two booted kernels: what each kernel's IPv6
+// input got (the link layers' and tunnels' delivery is caught where they
+// hand the packet to IPv6 input; the program links with
+// --wrap=ip6_recv_input), and datagrams of the tests' own sent out of an
+// IPv6 family through its own next hop.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "net/if_var.h"
 
-namespace serial_ip6 {
+namespace ip6_datagrams {
 
 struct received {
   uint32_t count;
@@ -27,4 +28,4 @@ void address(unsigned net, unsigned host, uint8_t out[16]);
 // `seq`, out of the family: 0 or the errno of the request or the output.
 int send(iff_t *iff, const uint8_t src[16], const uint8_t dst[16], size_t len, unsigned seq);
 
-}  // namespace serial_ip6
+}  // namespace ip6_datagrams
