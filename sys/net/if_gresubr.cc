@@ -9,6 +9,8 @@
 #include "net/if_ttp_consumers.h"
 #include "netinet/in_gre.h"
 #include "netinet/ip_var.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_ipip.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -148,12 +150,15 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   uint16_t proto = 0;
   if (int e = gre_header_input(ifl, &m, kGreR | kGreSsr, &proto)) return e;
   if (m == nullptr) return 0;  // a fragment, held
-  iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : nullptr;
+  iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : proto == 0x86dd ? iff_find(ifl, IF_AF_INET6) : nullptr;
   if (iff == nullptr) {
     gre_input_noproto(ifl, m);
     return EAFNOSUPPORT;
   }
-  ingre_input(iff, m);
+  if (proto == 0x86dd)
+    in6_gre_input(ifl, m);
+  else
+    ingre_input(iff, m);
   return 0;
 }
 
@@ -589,10 +594,11 @@ moduledata_t if_gre_mod = {"if_gre", if_gre_modevent, nullptr};
 // After ifinit, which makes the tree of device kinds.
 DECLARE_MODULE(if_gre, if_gre_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
 
-// A family on a GRE unit goes to its own handler; only IPv4's is here so
-// far, and any other family is not one a GRE unit carries.
-extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+// A family on a GRE unit goes to its own handler; a GRE unit carries IPv4
+// and IPv6 only.
+extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af == AF_INET6_CODE) return in6_gre_iffconfig(ifl, iff, op, req, out, extra);
   if (af != AF_INET_CODE) return EPROTONOSUPPORT;
   return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
 }

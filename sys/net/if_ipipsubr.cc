@@ -8,6 +8,8 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "netinet/in_ipip.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_ipip.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -71,7 +73,7 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
     return EMSGSIZE;
   }
   const uint8_t inner = mtod(m, const uint8_t *)[9];
-  iff_t *iff = inner == 4 ? iff_find(ifl, IF_AF_INET) : nullptr;
+  iff_t *iff = inner == 4 ? iff_find(ifl, IF_AF_INET) : inner == 41 ? iff_find(ifl, IF_AF_INET6) : nullptr;
   if (iff == nullptr) {
     ipip_input_stats.iis_noproto++;
     if (ifl->ifl_dev != nullptr) ifl->ifl_dev->ifd_input_noproto++;
@@ -80,7 +82,10 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   }
   m_adj(m, static_cast<int>(hlen));
   m->m_pkthdr.rcvif = ifl->ifl_index;
-  in_ipip_input(iff, m);
+  if (inner == 41)
+    in6_ipip_input(iff, m);
+  else
+    in_ipip_input(iff, m);
   return 0;
 }
 
@@ -331,10 +336,11 @@ moduledata_t if_ipip_mod = {"if_ipip", if_ipip_modevent, nullptr};
 // After ifinit, which makes the tree of device kinds.
 DECLARE_MODULE(if_ipip, if_ipip_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
 
-// A family on an IP-IP unit goes to its own handler; only IPv4's is here
-// so far, and any other family is not one an IP-IP unit carries.
-extern "C" int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+// A family on an IP-IP unit goes to its own handler; an IP-IP unit
+// carries IPv4 and IPv6 only.
+extern "C" int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af == AF_INET6_CODE) return in6_ipip_iffconfig(ifl, iff, op, req, out, extra);
   if (af != AF_INET_CODE) return EPROTONOSUPPORT;
   return in_ipip_iffconfig(ifl, iff, op, req, out, nullptr);
 }

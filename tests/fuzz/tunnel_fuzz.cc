@@ -122,6 +122,14 @@ void setup() {
     int e = i ? ingre_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr)
               : in_ipip_iffconfig(&t.unit, nullptr, IFOP_ADD, &r, &t.fam, nullptr);
     if (e != 0) abort();
+    // An IPv6 family too, through the kind's own entry: GRE protocol 0x86DD
+    // and IP-IP inner protocol 41 reach it.
+    iffconfig_req r6{};
+    r6.ifr_af = 28;
+    iff_t *fam6 = nullptr;
+    e = i ? gre_iffconfig(&t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0)
+          : ipip_iffconfig(&t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0);
+    if (e != 0) abort();
     // Local GRE input finds the unit through its decapsulation route.
     if (i == 1 && gre_decaps_add(rtb, &t.unit, if_tunnel_ptr_from_ifl_ptr(&t.unit)->tun_hdr) > 0) abort();
   }

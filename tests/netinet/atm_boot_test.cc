@@ -56,7 +56,7 @@
 
 namespace {
 
-constexpr int32_t kRunAtm = 224, kAtmEnd = 225;  // beside the serial and frame-relay tests' calls
+constexpr int32_t kRunAtm = 227, kAtmEnd = 228;  // the serial and frame-relay line tests have 218-226
 constexpr int kAllDone = 47;
 constexpr uint32_t kTnpUnit = 64, kLineUnit = 91;
 constexpr uint16_t kAtmDev = 61;

@@ -35,6 +35,7 @@
 #include "platform/qrv_syscaps.h"
 #include "platform/qrv_watchdog.h"
 #include "serial_boot.h"
+#include "ip6_datagrams.h"
 #include "sys/endian.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -46,7 +47,7 @@
 
 namespace {
 
-constexpr int32_t kRunFrame = 221, kEndFrame = 223;
+constexpr int32_t kRunFrame = 221, kEndFrame = 223, kRunFrame6 = 225;  // the serial line test has 218-220, 224 and 226, the ATM one 227-228
 constexpr int kAllDone = 47;
 constexpr uint32_t kTnpUnit = 64, kUnitBase = 90;
 constexpr uint16_t kFrameDev = 60;
@@ -280,6 +281,45 @@ int run_frame(struct thread *, void *) {
   return 0;
 }
 
+// IPv6 on DLCI 200 at both ends, the DTE polling the DCE: once the DLCI is
+// up at each end, three datagrams each way, from 2001:db8:61::<end + 1> to
+// the other end.
+int run_frame6(struct thread *, void *) {
+  char which[8] = {};
+  (void)getenv_string("frboot.end", which, sizeof which);
+  const unsigned i = which[0] == '1' ? 1 : 0;
+  frame_device(i == 1);
+  ifl_t *unit = add_unit(2, 200);
+  result("units", unit != nullptr);
+  if (unit == nullptr) return 0;
+  iff_t *family = nullptr;
+  {
+    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+    tst::family_request f(kDevName, 2, IF_AF_INET6);
+    result("inet6", f.run(IFOP_ADD, &family));
+  }
+  if (family == nullptr) return 0;
+  const bool up = i == 0 ? wait_for([] { return lmi(FR_LMI_FULL_RCVD) >= 1 && active(200); }, kWaitSeconds)
+                         : wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 1; }, kWaitSeconds);
+  result("up", up && !fr_ifl_is_down(unit, FR_IFL_DLCI_DOWN));
+  uint8_t src[16], dst[16];
+  ip6_datagrams::address(0x61, i + 1, src);
+  ip6_datagrams::address(0x61, 2 - i, dst);
+  int sent = 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(family, src, dst, 100 + 100 * i, seq) == 0;
+  result("sent6", sent);
+  (void)wait_for([] { return ip6_datagrams::got().count >= 3; }, kWaitSeconds / 2);
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  result("got6", got.count);
+  result("rcvif6", got.last_rcvif);
+  result("len6", got.last_len);
+  result("src6", got.last_src[15] | got.last_src[5] << 8);
+  result("dst6", got.last_dst[15] | got.last_dst[5] << 8);
+  // The other end may still be waiting for the last of ours.
+  wait_for([] { return false; }, 2);
+  return 0;
+}
+
 int end_run(struct thread *, void *) {
   fflush(stderr);
   _exit(kAllDone);
@@ -290,9 +330,16 @@ void frame_node_main() {
   usys::call(kEndFrame, {});
 }
 
+void frame6_node_main() {
+  usys::call(kRunFrame6, {});
+  usys::call(kEndFrame, {});
+}
+
 void install(void *) {
   hosted_program_register("framenode", frame_node_main);
+  hosted_program_register("frame6node", frame6_node_main);
   sysent[kRunFrame] = {0, run_frame, 0};
+  sysent[kRunFrame6] = {0, run_frame6, 0};
   sysent[kEndFrame] = {0 | SYF_MPSAFE, end_run, 0};
 }
 SYSINIT(frame_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
@@ -300,9 +347,9 @@ SYSINIT(frame_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 // The two kernels, their engines and the line.
-bool boot_line(serial_boot::line_run *out) {
+bool boot_line(serial_boot::line_run *out, const char *program = "framenode") {
   serial_boot::line l;
-  l.program = "framenode";
+  l.program = program;
   l.end_key = "frboot.end";
   l.tag = "frame";
   l.dev_index = kFrameDev;
@@ -366,6 +413,42 @@ TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAns
   EXPECT_NE(fields.find("0|0x7d|0|"), std::string::npos) << "a full status\n" << fields.substr(0, 400);
   EXPECT_NE(fields.find("200|||8"), std::string::npos) << "inverse ARP request\n" << fields;
   EXPECT_NE(fields.find("200|||9"), std::string::npos) << "inverse ARP reply\n" << fields;
+  EXPECT_EQ(malformed, "") << "no frame is malformed";
+}
+
+TEST(frame_boot, TwoKernelsCarryIpv6AcrossAFrameRelayDlci) {
+  serial_boot::line_run run;
+  if (!boot_line(&run, "frame6node")) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  ASSERT_TRUE(run.o.bound);
+  for (int i = 0; i < 2; i++) {
+    const testboot::run &r = run.r[i];
+    SCOPED_TRACE(i == 0 ? "DTE" : "DCE");
+    ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+    for (const char *step : {"tnp", "device", "lmi", "inet6"}) EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
+    for (const char *step : {"units", "up"}) EXPECT_EQ(r.result(step), 1) << step << ": " << r.console;
+    EXPECT_EQ(r.result("sent6"), 3) << r.console;
+    EXPECT_EQ(r.result("got6"), 3) << r.console;
+    EXPECT_EQ(r.result("rcvif6"), kUnitBase + 2);
+    EXPECT_EQ(r.result("len6"), 200 - 100 * i) << "the other end's datagrams";
+    EXPECT_EQ(r.result("src6"), 0x6100 + 2 - i);
+    EXPECT_EQ(r.result("dst6"), 0x6100 + 1 + i);
+  }
+  if (system("command -v tshark >/dev/null 2>&1") != 0) {
+    unlink(run.capture.c_str());
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  }
+  const std::string fields = run_cmd("tshark -r " + run.capture +
+                                     " -Y ipv6 -T fields -E separator='|' -e fr.dlci -e fr.nlpid -e ipv6.src"
+                                     " -e ipv6.dst -e ipv6.plen 2>/dev/null");
+  const std::string malformed = run_cmd("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
+  unlink(run.capture.c_str());
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = fields.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  EXPECT_EQ(count("200|0x8e|2001:db8:61::1|2001:db8:61::2|60\n"), 3u) << fields;
+  EXPECT_EQ(count("200|0x8e|2001:db8:61::2|2001:db8:61::1|160\n"), 3u) << fields;
   EXPECT_EQ(malformed, "") << "no frame is malformed";
 }
 

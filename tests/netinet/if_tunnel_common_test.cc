@@ -1219,21 +1219,25 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
   for (auto &r : rows) {
     ifl_t *l, *gone;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
-    for (uint8_t af : {7, 28, 37, 99}) {
+    for (uint8_t af : {7, 37, 99}) {
       SCOPED_TRACE(af);
       iffconfig_req fr{};
       fr.ifr_af = af;
       iff_t *f = nullptr;
       EXPECT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
     }
-    iffconfig_req fr{};
-    fr.ifr_af = AF_INET;
-    iff_t *f = nullptr;
-    ASSERT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "a unit with a family stays";
-    iff_t *out = nullptr;
-    ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+    for (uint8_t af : {AF_INET, 28}) {
+      SCOPED_TRACE(af);
+      iffconfig_req fr{};
+      fr.ifr_af = af;
+      iff_t *f = nullptr;
+      ASSERT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->iff_af, af);
+      EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "a unit with a family stays";
+      iff_t *out = nullptr;
+      ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+    }
     EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), 0);
   }
 }

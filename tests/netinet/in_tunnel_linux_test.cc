@@ -145,4 +145,85 @@ TEST_F(in_gre_two_kernels, LongPingsOverTheGreFamilyFragmentAndReturn) {
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
+// IPv6 over the same tunnels: each kernel's IPv6 family on its tunnel unit
+// sends test datagrams to the other's, whose IPv6 input gets them from that
+// unit, byte for byte as to length and addresses; the namespace routes only
+// the outer IPv4, and tshark decodes the inner IPv6 as GRE protocol 0x86DD
+// or as IPv4 protocol 41.
+class in6_two_kernels : public two_kernels {
+ protected:
+  // 2001:db8:<n>::1 on A, ::2 on B, on the tunnel unit 80 + n.
+  void family6(int n) {
+    const std::string index = std::to_string(80 + n), net = "2001:db8:" + std::to_string(n) + "::";
+    ASSERT_EQ(a_.cmd("tun6 " + index + " " + net + "1 " + net + "2")["err"], "0") << a_.console();
+    ASSERT_EQ(b_.cmd("tun6 " + index + " " + net + "2 " + net + "1")["err"], "0") << b_.console();
+  }
+  // Three datagrams of `bytes` from k to the other's ::<to>, and what the
+  // other's IPv6 input got.
+  static void carry(inetnode::node &from, inetnode::node &to, int n, int src, int dst, int bytes) {
+    const std::string index = std::to_string(80 + n), net = "2001:db8:" + std::to_string(n) + "::";
+    inetnode::answer before = to.cmd("rcvd6");
+    for (int seq = 1; seq <= 3; seq++)
+      ASSERT_EQ(from.cmd("send6 " + index + " " + net + std::to_string(src) + " " + net + std::to_string(dst) + " " +
+                         std::to_string(bytes) + " " + std::to_string(seq))["err"],
+                "0")
+          << from.console();
+    inetnode::answer got;
+    for (int tries = 0; tries < 40; tries++) {
+      got = to.cmd("rcvd6");
+      if (std::stoi(got["got"]) >= std::stoi(before["got"]) + 3) break;
+      usleep(50 * 1000);
+    }
+    EXPECT_EQ(std::stoi(got["got"]), std::stoi(before["got"]) + 3) << from.console() << to.console();
+    EXPECT_EQ(got["rcvif"], index) << "the tunnel unit received it";
+    EXPECT_EQ(got["len"], std::to_string(bytes));
+    char want[40];
+    snprintf(want, sizeof want, "20010db8%04x00000000000000000000", n);
+    EXPECT_EQ(got["src"], std::string(want, 28) + "000" + std::to_string(src));
+    EXPECT_EQ(got["dst"], std::string(want, 28) + "000" + std::to_string(dst));
+  }
+};
+using in6_ipip_two_kernels = in6_two_kernels;
+using in6_gre_two_kernels = in6_two_kernels;
+
+TEST_F(in6_ipip_two_kernels, Ipv6CrossesTheTunnelBothWaysAsProtocol41) {
+  tunnel("ipip", 5, 0, false);
+  family6(5);
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  carry(a_, b_, 5, 1, 2, 120);
+  carry(b_, a_, 5, 2, 1, 300);
+  peer_.capture_stop();
+  std::vector<std::string> outer =
+      peer_.capture_fields({"ip.proto", "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "ipv6.nxt"}, "ipv6");
+  EXPECT_EQ(outer.size(), 6u);
+  int ab = 0, ba = 0;
+  for (const std::string &f : outer) {
+    ab += f == "41|10.83.0.1|10.83.0.2|2001:db8:5::1|2001:db8:5::2|59";
+    ba += f == "41|10.83.0.2|10.83.0.1|2001:db8:5::2|2001:db8:5::1|59";
+  }
+  EXPECT_EQ(ab, 3) << ::testing::PrintToString(outer);
+  EXPECT_EQ(ba, 3) << ::testing::PrintToString(outer);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+TEST_F(in6_gre_two_kernels, Ipv6CrossesTheTunnelBothWaysAsGreProtocol86dd) {
+  tunnel("gre", 6, 0, false);
+  family6(6);
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  carry(a_, b_, 6, 1, 2, 200);
+  carry(b_, a_, 6, 2, 1, 1200);
+  peer_.capture_stop();
+  std::vector<std::string> outer =
+      peer_.capture_fields({"ip.proto", "gre.proto", "ipv6.src", "ipv6.dst", "ipv6.plen"}, "ipv6");
+  EXPECT_EQ(outer.size(), 6u);
+  int ab = 0, ba = 0;
+  for (const std::string &f : outer) {
+    ab += f == "47|0x86dd|2001:db8:6::1|2001:db8:6::2|160";
+    ba += f == "47|0x86dd|2001:db8:6::2|2001:db8:6::1|1160";
+  }
+  EXPECT_EQ(ab, 3) << ::testing::PrintToString(outer);
+  EXPECT_EQ(ba, 3) << ::testing::PrintToString(outer);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
 }  // namespace

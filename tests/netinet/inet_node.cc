@@ -2,6 +2,7 @@
 // init's command line, and the test side that boots it and talks to it.
 
 #include "inet_node.h"
+#include "ip6_datagrams.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -291,6 +292,84 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
   return e != 0 ? 500 + e : 0;
 }
 
+// An IPv6 address in text ("2001:db8::1"); false when it is not one.
+bool parse_ip6(const std::string &s, uint8_t out[16]) {
+  uint16_t head[8] = {}, tail[8] = {};
+  int nh = 0, nt = 0;
+  bool gap = false;
+  size_t at = 0;
+  if (s.compare(0, 2, "::") == 0) gap = true, at = 2;
+  while (at < s.size()) {
+    size_t end = s.find(':', at);
+    if (end == std::string::npos) end = s.size();
+    if (end == at || end - at > 4) return false;
+    const unsigned long v = strtoul(s.substr(at, end - at).c_str(), nullptr, 16);
+    if ((gap ? nt : nh) == 8) return false;
+    (gap ? tail[nt++] : head[nh++]) = static_cast<uint16_t>(v);
+    at = end + 1;
+    if (end < s.size() && at < s.size() && s[at] == ':') {
+      if (gap) return false;
+      gap = true;
+      at++;
+    }
+  }
+  if (nh + nt > 8 || (!gap && nh != 8)) return false;
+  uint16_t g[8] = {};
+  for (int i = 0; i < nh; i++) g[i] = head[i];
+  for (int i = 0; i < nt; i++) g[8 - nt + i] = tail[i];
+  for (int i = 0; i < 8; i++) put16(out + 2 * i, g[i]);
+  return true;
+}
+
+std::string hex_text(const uint8_t *p, size_t n) {
+  std::string t;
+  char b[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    t += b;
+  }
+  return t;
+}
+
+// The IPv6 family of a tunnel unit, made through the tunnel kind's own
+// family entry, with a host address towards the peer.
+int tunnel_family6(unsigned index, const uint8_t local[16], const uint8_t peer[16]) {
+  ifl_t *l = ifl_lookup_index(index);
+  const struct if_tunnel *t = l != nullptr ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+  if (t == nullptr) return ENXIO;
+  iffconfig_req r{};
+  r.ifr_af = IF_AF_INET6;
+  iff_t *iff = nullptr;
+  int e = t->tun_kind == TUN_KIND_GRE ? gre_iffconfig(l, nullptr, IFOP_ADD, &r, &iff, 0)
+                                      : ipip_iffconfig(l, nullptr, IFOP_ADD, &r, &iff, 0);
+  if (e != 0) return 400 + e;
+  uint8_t lo[16], pe[16];
+  memcpy(lo, local, 16);
+  memcpy(pe, peer, 16);
+  ifa_t *ifa = nullptr;
+  e = iff->iff_procs->ifarequest(iff, IFOP_ADD, 128, pe, 128, lo, 0, nullptr, 0, nullptr, 0, nullptr, 128, 0, &ifa);
+  return e != 0 ? 500 + e : 0;
+}
+
+// An IPv6 datagram out of the tunnel unit's IPv6 family.
+int send6(unsigned index, const uint8_t src[16], const uint8_t dst[16], size_t len, unsigned seq) {
+  ifl_t *l = ifl_lookup_index(index);
+  iff_t *iff = l != nullptr ? iff_find(l, IF_AF_INET6) : nullptr;
+  return iff != nullptr ? ip6_datagrams::send(iff, src, dst, len, seq) : ENXIO;
+}
+
+// What reached IPv6 input: how many, and the last one's unit, length and
+// addresses.
+void report_ip6_input(int seq) {
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  say(seq, "got", got.count);
+  if (got.count == 0) return;
+  say(seq, "rcvif", got.last_rcvif);
+  say(seq, "len", got.last_len);
+  say(seq, "src", hex_text(got.last_src, 16));
+  say(seq, "dst", hex_text(got.last_dst, 16));
+}
+
 // Unit 0 of a static pseudo-device of the booted kernel and its IPv4
 // family, made through the device's own configuration on first use.
 int pseudo_family_get(ifd_t *dev, iff_t **fam) {
@@ -415,6 +494,17 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     in >> kind >> index >> src >> dst >> local >> peer >> key >> sq;
     err = configure_tunnel(kind == "gre", index, parse_ip(src), parse_ip(dst), parse_ip(local), parse_ip(peer), key,
                            sq != 0);
+  } else if (op == "tun6" || op == "send6") {
+    // tun6 <unit index> <address> <peer>; send6 <unit index> <src> <dst> <bytes> <seq>
+    std::string a, b;
+    unsigned index = 0, bytes = 0, sq = 0;
+    in >> index >> a >> b >> bytes >> sq;
+    uint8_t x[16], y[16];
+    if (parse_ip6(a, x) && parse_ip6(b, y))
+      err = op == "tun6" ? tunnel_family6(index, x, y) : send6(index, x, y, bytes, sq);
+  } else if (op == "rcvd6") {
+    report_ip6_input(seq);
+    err = 0;
   } else if (op == "dsc") {
     std::string local, dest;
     in >> local >> dest;

@@ -18,6 +18,10 @@
 //   route <reject|deny> <net> <plen>                a route of the table's own next hop
 //   tun <ipip|gre> <index> <end> <far end> <address> <peer> <key> <seq>
 //                                                   a tunnel unit with its IPv4 family and address
+//   tun6 <index> <address6> <peer6>                 the tunnel unit's IPv6 family and address
+//   send6 <index> <src6> <dst6> <bytes> <seq>       an IPv6 datagram, no next header, out of that family
+//   rcvd6                                           what reached IPv6 input: got, and the last one's
+//                                                   rcvif, len, src and dst (hex)
 //   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
 //   lo <address>                                    a host address of a loopback unit
 //   ticks                                           the clock's ticks and rate

@@ -37,8 +37,9 @@ struct element {
 
 constexpr uint16_t kOpaqueChanged = 0x10;  // unit request: the state records changed
 
-// `family` is where the unit's IPv4 family is kept (it may come later).
-inline channel unit_channel(ifd_t *dev, ifl_t *unit, iff_t *const *family) {
+// `family` is where the unit's IPv4 family is kept (it may come later),
+// `family6` its IPv6 family's.
+inline channel unit_channel(ifd_t *dev, ifl_t *unit, iff_t *const *family, iff_t *const *family6 = nullptr) {
   channel ch;
   ch.write = [unit](const bytes &f) {
     struct mbuf *m = m_devget(f.data(), static_cast<int>(f.size()), 0, 0, nullptr);
@@ -67,6 +68,17 @@ inline channel unit_channel(ifd_t *dev, ifl_t *unit, iff_t *const *family) {
     iff_t *out = nullptr;
     return sppp_iffconfig(unit, *family, IFOP_CHANGE, &r, &out, 0);
   };
+  if (family6 != nullptr)
+    ch.family6_records = [unit, family6](const std::vector<uppp_config_info> &recs) {
+      element el(recs);
+      iffconfig_req r{};
+      r.ifr_af = IF_AF_INET6;
+      r.ifr_infos = el.infos;
+      r.ifr_ninfos = 1;
+      r.ifr_word_c = PPP_UPDATE_TLVS;
+      iff_t *out = nullptr;
+      return sppp_iffconfig(unit, *family6, IFOP_CHANGE, &r, &out, 0);
+    };
   return ch;
 }
 

@@ -10,10 +10,10 @@ namespace test_pppd {
 
 namespace {
 
-constexpr uint16_t kLcp = 0xc021, kPap = 0xc023, kChap = 0xc223, kIpcp = 0x8021;
+constexpr uint16_t kLcp = 0xc021, kPap = 0xc023, kChap = 0xc223, kIpcp = 0x8021, kIpv6cp = 0x8057;
 constexpr uint8_t kConfReq = 1, kConfAck = 2, kConfRej = 4, kTermReq = 5, kTermAck = 6, kEchoReq = 9,
                   kEchoReply = 10;
-constexpr uint8_t kOptMru = 1, kOptAuth = 3, kOptMagic = 5, kOptAddress = 3;
+constexpr uint8_t kOptMru = 1, kOptAuth = 3, kOptMagic = 5, kOptAddress = 3, kOptInterfaceId = 1;
 constexpr uint8_t kChapMd5 = 5;
 constexpr uint8_t kStateOpened = 5, kStateInitial = 1;
 constexpr uint32_t kRecLcp = 1, kRecAuth = 2, kRecIflFlags = 3, kRecMagic = 5, kRecNcp = 8, kRecIffFlags = 13,
@@ -84,6 +84,7 @@ void daemon::restart() {
     send(kChap, 1, auth_id_, d);
   }
   if (network_ && ipcp_.req_sent && !ipcp_.ack_in) send_conf_req(kIpcp, ipcp_);
+  if (network_ && ipv6cp_.req_sent && !ipv6cp_.ack_in) send_conf_req(kIpv6cp, ipv6cp_);
 }
 
 void daemon::input(const bytes &f) {
@@ -109,6 +110,9 @@ void daemon::input(const bytes &f) {
     case kIpcp:
       n_.ipcp_in++;
       return ipcp_input(code, id, data);
+    case kIpv6cp:
+      n_.ipv6cp_in++;
+      return ipv6cp_input(code, id, data);
     default:
       n_.other_in++;
   }
@@ -278,6 +282,12 @@ void daemon::auth_check_done() {
   put32(o, c_.local);
   ipcp_.options = o;
   send_conf_req(kIpcp, ipcp_);
+  if (c_.ipv6_id == 0) return;
+  bytes o6 = {kOptInterfaceId, 10};
+  put32(o6, static_cast<uint32_t>(c_.ipv6_id >> 32));
+  put32(o6, static_cast<uint32_t>(c_.ipv6_id));
+  ipv6cp_.options = o6;
+  send_conf_req(kIpv6cp, ipv6cp_);
 }
 
 void daemon::ipcp_input(uint8_t code, uint8_t id, const bytes &data) {
@@ -301,6 +311,36 @@ void daemon::ipcp_input(uint8_t code, uint8_t id, const bytes &data) {
     ipcp_.ack_in = true;
   }
   if (!was_open && ipcp_opened()) ipcp_up();
+}
+
+void daemon::ipv6cp_input(uint8_t code, uint8_t id, const bytes &data) {
+  if (!network_ || c_.ipv6_id == 0) return;
+  const bool was_open = ipv6cp_opened();
+  if (code == kConfReq) {
+    bytes reject;
+    uint64_t peer = 0;
+    const bool whole = each_option(data, [&](uint8_t type, const uint8_t *v, size_t n, const bytes &opt) {
+      if (type == kOptInterfaceId && n == 8)
+        peer = uint64_t{get32(v)} << 32 | get32(v + 4);
+      else
+        reject.insert(reject.end(), opt.begin(), opt.end());
+    });
+    if (!whole) return;
+    if (!reject.empty()) return send(kIpv6cp, kConfRej, id, reject);
+    peer_id_ = peer;
+    ipv6cp_.ack_out = true;
+    send(kIpv6cp, kConfAck, id, data);
+  } else if (code == kConfAck && id == ipv6cp_.id && data == ipv6cp_.options) {
+    ipv6cp_.ack_in = true;
+  }
+  if (was_open || !ipv6cp_opened()) return;
+  uppp_config_info ncp{}, flags{};
+  ncp.type = kRecNcp;
+  ncp.u.uppp_ncp_state.state = kStateOpened;
+  flags.type = kRecIffFlags;
+  flags.u.uppp_iff_flags = {0x4, 0};
+  n_.records_out += 2;
+  if (!ch_.family6_records || ch_.family6_records({ncp, flags}) != 0) n_.record_errors++;
 }
 
 void daemon::ipcp_up() {

@@ -3,11 +3,12 @@
 // the control frames a PPP unit passes up its raw-interface channel
 // (protocol 4; each frame starts with the PPP protocol), negotiates LCP
 // with a magic number, authenticates with PAP or CHAP (MD5) in either
-// direction, opens IPCP, and writes what it negotiated into the kernel as
-// element-147 state records: LCP state, magic number, authentication
-// state and the unit's hard-down flag for the unit; the NCP state, the
-// family's hard-down flag and the negotiated addresses for the IPv4
-// family. Its own frames go out in the channel's write layout (protocol in
+// direction, opens IPCP (and IPV6CP when it has an interface identifier),
+// and writes what it negotiated into the kernel as element-147 state
+// records: LCP state, magic number, authentication state and the unit's
+// hard-down flag for the unit; the NCP state, the family's hard-down flag
+// and the negotiated addresses for the IPv4 family; the NCP state and the
+// hard-down flag for the IPv6 family. Its own frames go out in the channel's write layout (protocol in
 // host order, two unused bytes, code, identifier, two unused bytes, data).
 // Echo requests and replies never reach it once LCP is open: the kernel
 // answers them.
@@ -34,6 +35,7 @@ struct config {
   std::string name, secret;        // what this end answers with when asked
   std::string peer_name, peer_secret;  // the credentials it accepts
   bool peer_route = true;          // the peer's address goes into the family as its destination
+  uint64_t ipv6_id = 0;            // the IPV6CP interface identifier; 0: no IPV6CP
 };
 
 // Where the daemon's output goes: its frames, and its state records for
@@ -42,10 +44,11 @@ struct channel {
   std::function<void(const bytes &frame)> write;
   std::function<int(const std::vector<uppp_config_info> &)> unit_records;
   std::function<int(const std::vector<uppp_config_info> &)> family_records;
+  std::function<int(const std::vector<uppp_config_info> &)> family6_records;  // the IPv6 family's
 };
 
 struct counters {
-  unsigned lcp_in = 0, pap_in = 0, chap_in = 0, ipcp_in = 0, other_in = 0, echo_in = 0;
+  unsigned lcp_in = 0, pap_in = 0, chap_in = 0, ipcp_in = 0, ipv6cp_in = 0, other_in = 0, echo_in = 0;
   unsigned frames_out = 0, records_out = 0, record_errors = 0, auth_failures = 0;
 };
 
@@ -68,6 +71,8 @@ class daemon {
   bool lcp_opened() const { return lcp_.ack_in && lcp_.ack_out; }
   bool authenticated() const { return auth_in_done_ && auth_out_done_; }
   bool ipcp_opened() const { return ipcp_.ack_in && ipcp_.ack_out; }
+  bool ipv6cp_opened() const { return ipv6cp_.ack_in && ipv6cp_.ack_out; }
+  uint64_t peer_ipv6_id() const { return peer_id_; }
   uint32_t peer_magic() const { return peer_magic_; }
   uint32_t peer_address() const { return peer_addr_; }
   const counters &stats() const { return n_; }
@@ -84,6 +89,7 @@ class daemon {
   void pap_input(uint8_t code, uint8_t id, const bytes &data);
   void chap_input(uint8_t code, uint8_t id, const bytes &data);
   void ipcp_input(uint8_t code, uint8_t id, const bytes &data);
+  void ipv6cp_input(uint8_t code, uint8_t id, const bytes &data);
   void send(uint16_t proto, uint8_t code, uint8_t id, const bytes &data);
   void send_conf_req(uint16_t proto, cp &p);
   void lcp_up();
@@ -98,12 +104,13 @@ class daemon {
   channel ch_;
   counters n_;
   std::deque<bytes> inbox_;
-  cp lcp_, ipcp_;
+  cp lcp_, ipcp_, ipv6cp_;
   auth peer_requires_ = auth::none;
   bool auth_in_done_ = false, auth_out_done_ = false, auth_started_ = false, network_ = false;
   uint8_t auth_id_ = 0;
   bytes challenge_;
   uint32_t peer_magic_ = 0, peer_addr_ = 0;
+  uint64_t peer_id_ = 0;
   uint16_t peer_mru_ = 1500;
 };
 

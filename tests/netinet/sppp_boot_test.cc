@@ -30,6 +30,7 @@
 #include "platform/qrv_syscaps.h"
 #include "ppp_channel.h"
 #include "serial_boot.h"
+#include "ip6_datagrams.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-constexpr int32_t kRunCisco = 218, kEnd = 219, kRunPpp = 220;
+constexpr int32_t kRunCisco = 218, kEnd = 219, kRunPpp = 220, kRunCisco6 = 224, kRunPpp6 = 226;  // the frame-relay line test has 221, 223 and 225, the ATM one 227-228
 constexpr int kAllDone = 47;
 constexpr uint32_t kTnpUnit = 64, kSerialUnit = 90;
 constexpr uint16_t kSerialDev = 60;
@@ -107,6 +108,42 @@ int run_cisco(struct thread *, void *) {
   result("down", (serial_dev.ifd_status & SPPP_LINKDOWN) != 0);
   result("sent_unheard", static_cast<long>(pp->pp_ka_sent - sent_then));
   result("missed", pp->pp_missed);
+  return 0;
+}
+
+// Both ends with an IPv6 family: once each hears the other's keepalives,
+// three datagrams each way, from 2001:db8:60::<end + 1> to the other end.
+int run_cisco6(struct thread *, void *) {
+  char which[8] = {};
+  (void)getenv_string("spppboot.end", which, sizeof which);
+  const unsigned i = which[0] == '1' ? 1 : 0;
+  ifl_t *unit = serial_unit(SPPP_LINK_CISCO);
+  if (unit == nullptr) return 0;
+  iffconfig_req fr{};
+  fr.ifr_af = IF_AF_INET6;
+  iff_t *family = nullptr;
+  result("family", sppp_iffconfig(unit, nullptr, IFOP_ADD, &fr, &family, 0));
+  if (family == nullptr) return 0;
+  struct ppp_ifl *pp = ppp_ifl_of(unit);
+  const int limit = kWaitSeconds * 20;
+  int waited = 0;
+  for (; waited < limit && pp->pp_ka_rcvd < 2; waited++) nap();
+  result("heard", pp->pp_ka_rcvd >= 2);
+  uint8_t src[16], dst[16];
+  ip6_datagrams::address(0x60, i + 1, src);
+  ip6_datagrams::address(0x60, 2 - i, dst);
+  int sent = 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(family, src, dst, 100 + 100 * i, seq) == 0;
+  result("sent6", sent);
+  for (waited = 0; waited < limit && ip6_datagrams::got().count < 3; waited++) nap();
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  result("got6", got.count);
+  result("rcvif6", got.last_rcvif);
+  result("len6", got.last_len);
+  result("src6", got.last_src[15] | got.last_src[5] << 8);
+  result("dst6", got.last_dst[15] | got.last_dst[5] << 8);
+  // The other end may still be waiting for the last of ours.
+  for (int t = 0; t < 20; t++) nap();
   return 0;
 }
 
@@ -202,6 +239,61 @@ int run_ppp(struct thread *, void *) {
   return 0;
 }
 
+// Each kernel with the test daemon opening IPCP and IPV6CP: three IPv6
+// datagrams each way, from 2001:db8:62::<end + 1> to the other end.
+iff_t *ppp_family6;
+int run_ppp6(struct thread *, void *) {
+  char which[8] = {};
+  (void)getenv_string("spppboot.end", which, sizeof which);
+  const unsigned i = which[0] == '1' ? 1 : 0;
+  ifl_t *unit = serial_unit(SPPP_LINK_PPP);
+  if (unit == nullptr) return 0;
+  result("options", test_pppd::credentials(unit, kName[i], kSecret[i]));
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  result("family", sppp_iffconfig(unit, nullptr, IFOP_ADD, &fr, &ppp_family, 0));
+  fr.ifr_af = IF_AF_INET6;
+  result("family6", sppp_iffconfig(unit, nullptr, IFOP_ADD, &fr, &ppp_family6, 0));
+  if (ppp_family6 == nullptr) return 0;
+  test_pppd::config c;
+  c.magic = i == 0 ? 0x1a2b3c4d : 0x5e6f7081;
+  c.local = kAddr[i];
+  c.require = test_pppd::auth::pap;
+  c.name = kName[i];
+  c.secret = kSecret[i];
+  c.peer_name = kName[1 - i];
+  c.peer_secret = kSecret[1 - i];
+  c.ipv6_id = 0x0200000000000001ull + i;
+  ppp_daemon = std::make_unique<test_pppd::daemon>(
+      c, test_pppd::unit_channel(&serial_dev, unit, &ppp_family, &ppp_family6));
+  ppp_daemon->start();
+  const int limit = kWaitSeconds * 20;
+  for (int waited = 0; waited < limit && !ppp_daemon->ipv6cp_opened(); waited += 20) serve_daemon(20);
+  // The other end may open a little later: a second more.
+  serve_daemon(20);
+  result("ipv6cp", ppp_daemon->ipv6cp_opened());
+  result("peer_id", static_cast<long>(ppp_daemon->peer_ipv6_id() & 0xff));
+  result("record_errors", ppp_daemon->stats().record_errors);
+  uint8_t src[16], dst[16];
+  ip6_datagrams::address(0x62, i + 1, src);
+  ip6_datagrams::address(0x62, 2 - i, dst);
+  int sent = 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(ppp_family6, src, dst, 100 + 100 * i, seq) == 0;
+  result("sent6", sent);
+  for (int waited = 0; waited < limit && ip6_datagrams::got().count < 3; waited++) {
+    ppp_daemon->pump();
+    nap();
+  }
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  result("got6", got.count);
+  result("rcvif6", got.last_rcvif);
+  result("len6", got.last_len);
+  result("src6", got.last_src[15] | got.last_src[5] << 8);
+  result("dst6", got.last_dst[15] | got.last_dst[5] << 8);
+  serve_daemon(20);
+  return 0;
+}
+
 int end_run(struct thread *, void *) {
   fflush(stderr);
   _exit(kAllDone);
@@ -209,6 +301,14 @@ int end_run(struct thread *, void *) {
 
 void cisco_node_main() {
   usys::call(kRunCisco, {});
+  usys::call(kEnd, {});
+}
+void cisco6_node_main() {
+  usys::call(kRunCisco6, {});
+  usys::call(kEnd, {});
+}
+void ppp6_node_main() {
+  usys::call(kRunPpp6, {});
   usys::call(kEnd, {});
 }
 void ppp_node_main() {
@@ -219,8 +319,12 @@ void ppp_node_main() {
 void install(void *) {
   hosted_program_register("cisconode", cisco_node_main);
   hosted_program_register("pppnode", ppp_node_main);
+  hosted_program_register("cisco6node", cisco6_node_main);
+  hosted_program_register("ppp6node", ppp6_node_main);
   sysent[kRunCisco] = {0, run_cisco, 0};
   sysent[kRunPpp] = {0, run_ppp, 0};
+  sysent[kRunCisco6] = {0, run_cisco6, 0};
+  sysent[kRunPpp6] = {0, run_ppp6, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
 }
 SYSINIT(sppp_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
@@ -305,6 +409,34 @@ TEST(sppp_boot, TwoKernelsKeepACiscoHdlcLineUpAndEachDeclaresItDownAtTheFourthUn
   EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
 }
 
+TEST(sppp_boot, TwoKernelsCarryIpv6AcrossACiscoHdlcLine) {
+  line_run run;
+  if (!boot_line("cisco6node", 0, 104, &run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  ASSERT_TRUE(run.o.bound);
+  for (int i = 0; i < 2; i++) {
+    const testboot::run &r = run.r[i];
+    SCOPED_TRACE(i == 0 ? "first kernel" : "second kernel");
+    ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+    for (const char *step : {"tnp", "device", "unit", "family"}) EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
+    EXPECT_EQ(r.result("heard"), 1) << r.console;
+    EXPECT_EQ(r.result("sent6"), 3) << r.console;
+    EXPECT_EQ(r.result("got6"), 3) << r.console;
+    EXPECT_EQ(r.result("rcvif6"), kSerialUnit);
+    EXPECT_EQ(r.result("len6"), 200 - 100 * i) << "the other end's datagrams";
+    EXPECT_EQ(r.result("src6"), 0x6000 + 2 - i);
+    EXPECT_EQ(r.result("dst6"), 0x6000 + 1 + i);
+  }
+  if (!have_tshark()) {
+    unlink(run.capture.c_str());
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  }
+  const auto [fields, expert] =
+      decode(run.capture, "-Y ipv6 -e chdlc.address -e chdlc.protocol -e ipv6.src -e ipv6.dst -e ipv6.plen");
+  EXPECT_EQ(count(fields, "0x0f\t0x86dd\t2001:db8:60::1\t2001:db8:60::2\t60\n"), 3u) << fields;
+  EXPECT_EQ(count(fields, "0x0f\t0x86dd\t2001:db8:60::2\t2001:db8:60::1\t160\n"), 3u) << fields;
+  EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
+}
+
 // Each kernel with the test PPP daemon: LCP, PAP one way and CHAP the
 // other, IPCP; pings answered by the other kernel's ICMP; echoes answered
 // in the kernels. Then the second kernel stops, and the first declares its
@@ -341,6 +473,37 @@ TEST(sppp_boot, TwoKernelsWithTheDaemonOpenPppCarryPingsAndTheSurvivorGoesDownAt
     EXPECT_NE(fields.find(proto), std::string::npos) << proto << "\n" << fields;
   EXPECT_EQ(count(fields, "ppp:ip:icmp:data\t8\n"), 6u) << fields;
   EXPECT_EQ(count(fields, "ppp:ip:icmp:data\t0\n"), 6u) << fields;
+  EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
+}
+
+TEST(sppp_boot, TwoKernelsWithTheDaemonOpenIpv6cpAndCarryIpv6AcrossPpp) {
+  line_run run;
+  if (!boot_line("ppp6node", 0, 9, &run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  ASSERT_TRUE(run.o.bound);
+  for (int i = 0; i < 2; i++) {
+    const testboot::run &r = run.r[i];
+    SCOPED_TRACE(i == 0 ? "first kernel" : "second kernel");
+    ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+    for (const char *step : {"tnp", "device", "unit", "options", "family", "family6", "record_errors"})
+      EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
+    EXPECT_EQ(r.result("ipv6cp"), 1) << r.console;
+    EXPECT_EQ(r.result("peer_id"), 2 - i);
+    EXPECT_EQ(r.result("sent6"), 3) << r.console;
+    EXPECT_EQ(r.result("got6"), 3) << r.console;
+    EXPECT_EQ(r.result("rcvif6"), kSerialUnit);
+    EXPECT_EQ(r.result("len6"), 200 - 100 * i) << "the other end's datagrams";
+    EXPECT_EQ(r.result("src6"), 0x6200 + 2 - i);
+    EXPECT_EQ(r.result("dst6"), 0x6200 + 1 + i);
+  }
+  if (!have_tshark()) {
+    unlink(run.capture.c_str());
+    GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
+  }
+  const auto [fields, expert] =
+      decode(run.capture, "-e ppp.protocol -e ipv6.src -e ipv6.dst -e ipv6.plen");
+  EXPECT_GE(count(fields, "0x8057\t\t\t\n"), 4u) << "IPV6CP both ways: " << fields;
+  EXPECT_EQ(count(fields, "0x0057\t2001:db8:62::1\t2001:db8:62::2\t60\n"), 3u) << fields;
+  EXPECT_EQ(count(fields, "0x0057\t2001:db8:62::2\t2001:db8:62::1\t160\n"), 3u) << fields;
   EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
 }
 

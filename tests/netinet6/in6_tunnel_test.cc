@@ -395,3 +395,57 @@ TEST_F(in6_tunnel, RewritesAndTheMulticastOnlyInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tunnel kinds' own entries: family 28 reaches the IPv6 handlers, and
+// what one unit sends is given back to IPv6 input at the other end, GRE
+// protocol 0x86DD and IP-IP inner protocol 41; a unit without the family
+// counts the packet as one of no protocol.
+TEST_F(in6_tunnel, TheTunnelKindsHandIpv6ToTheFamily) {
+  endpoint_route();
+  ifl_t *g = unit(TUN_KIND_GRE), *i = unit(TUN_KIND_IPIP);
+  iff_t *gf = nullptr, *inf = nullptr;
+  iffconfig_req r{};
+  r.ifr_af = AF_INET6_CODE;
+  ASSERT_EQ(gre_iffconfig(g, nullptr, IFOP_ADD, &r, &gf, 0), 0);
+  families_.push_back(gf);
+  ASSERT_EQ(ipip_iffconfig(i, nullptr, IFOP_ADD, &r, &inf, 0), 0);
+  families_.push_back(inf);
+  EXPECT_EQ(gf->iff_procs, &in6_gre_iffprocs);
+  EXPECT_EQ(inf->iff_procs, &in6_ipip_iffprocs);
+  r.ifr_af = 31;
+  iff_t *none = nullptr;
+  EXPECT_EQ(gre_iffconfig(g, nullptr, IFOP_ADD, &r, &none, 0), EPROTONOSUPPORT);
+  EXPECT_EQ(ipip_iffconfig(i, nullptr, IFOP_ADD, &r, &none, 0), EPROTONOSUPPORT);
+
+  const bytes inner = datagram6(100, far_);
+  ASSERT_EQ(own(gf)->rnh_output(own(gf), packet(inner), 0), 0);
+  ASSERT_EQ(own(inf)->rnh_output(own(inf), packet(inner), 0), 0);
+  ASSERT_EQ(g_sent.size(), 2u);
+  const bytes gre = g_sent[0], sit = g_sent[1];
+  rnh_t *decaps = tunnel(i)->tun_decaps_nh[1];
+  ASSERT_NE(decaps, nullptr) << "the family's decapsulation next hop";
+  ttp_consumer_reset();
+  EXPECT_EQ(gre_l2input(g, packet(gre)), 0);
+  EXPECT_EQ(ipip_nhinput(decaps, packet(sit)), 0);
+  ASSERT_EQ(ttp_consumer_ncalls, 2u);
+  for (unsigned n = 0; n < 2; n++) {
+    const ttp_consumer_call &c = ttp_consumer_calls[n];
+    SCOPED_TRACE(n == 0 ? "GRE" : "IP-IP");
+    EXPECT_STREQ(c.who, "ip6_recv_input");
+    EXPECT_EQ(c.rcvif, (n == 0 ? g : i)->ifl_index);
+    EXPECT_EQ(c.len, static_cast<int>(inner.size()));
+    EXPECT_EQ(bytes(c.head, c.head + sizeof c.head), bytes(inner.begin(), inner.begin() + sizeof c.head));
+  }
+  // Without the IPv6 family the same packets are of no protocol.
+  iff_t *out = nullptr;
+  ASSERT_EQ(gre_iffconfig(g, gf, IFOP_DELETE, nullptr, &out, 0), 0);
+  std::erase(families_, gf);
+  const uint32_t noproto = g->ifl_dev->ifd_input_noproto;
+  EXPECT_EQ(gre_l2input(g, packet(gre)), EAFNOSUPPORT);
+  EXPECT_EQ(g->ifl_dev->ifd_input_noproto, noproto + 1);
+  EXPECT_EQ(ttp_consumer_ncalls, 2u);
+}
+
+}  // namespace
