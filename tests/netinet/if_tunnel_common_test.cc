@@ -36,6 +36,8 @@
 #include "net/if_pimsubr.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_lookup.h"
+#include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -1106,6 +1108,7 @@ void load_tunnel_modules() {
   ASSERT_EQ(if_gre_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_pimd_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_pime_modevent(nullptr, MOD_LOAD, nullptr), 0);
   loaded = true;
 }
 }  // namespace
@@ -1124,6 +1127,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
       {&ipip_device, "ipip", "ip-", 11, 11, 9,
        if_ipip_modevent},
       {&pimd_device, "pimd", "pd-", 26, 14, 12, if_pimd_modevent},
+      {&pime_device, "pime", "pe-", 25, 13, 11, if_pime_modevent},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -1133,13 +1137,17 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.dev->ifd_media.ifd_link, r.link);
     EXPECT_EQ(r.dev->ifd_media_type, r.link);
     EXPECT_EQ(r.dev->ifd_media.ifm_byte0, r.before);
-    EXPECT_EQ(r.dev->ifd_flags, r.dev == &pimd_device ? 0 : 0x10) << "pimd keeps its flags as given";
+    EXPECT_EQ(r.dev->ifd_flags, r.dev == &pimd_device || r.dev == &pime_device ? 0 : 0x10)
+        << "the PIM devices keep their flags as given";
     EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
     EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
     EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
     struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : r.dev == &ipip_device ? ipip_ifdconf : pimd_ifdconf);
+    EXPECT_EQ(e->iae_add, r.dev == &gre_device    ? gre_ifdconf
+                          : r.dev == &ipip_device ? ipip_ifdconf
+                          : r.dev == &pimd_device ? pimd_ifdconf
+                                                  : pime_ifdconf);
     EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
@@ -1699,4 +1707,305 @@ TEST_F(tunnel_units, GreNextHopRewrite) {
     EXPECT_EQ(ipt::get16(b + n + 22), 0x86dd) << "the protocol type";
   }
   EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// ------------------------------------------------------------ PIM register encapsulation units
+
+namespace {
+
+// A PIM encapsulation unit's record: template src -> the rendezvous point
+// dst over proto, the PIM header bytes, the decapsulation key length and
+// the transport table.
+std::vector<uint8_t> pime_unit_record(const uint8_t *src, const uint8_t *dst, uint8_t proto = 103,
+                                      std::vector<uint8_t> pim = {}, uint8_t keybits = 0, uint16_t table = 0) {
+  std::vector<uint8_t> r = {0, 18, 1, 0, keybits, 0, 0, 0, 131, 0, 20, static_cast<uint8_t>(pim.size())};
+  uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, proto};
+  memcpy(t + 12, src, 4);
+  memcpy(t + 16, dst, 4);
+  r.insert(r.end(), t, t + 20);
+  r.insert(r.end(), pim.begin(), pim.end());
+  r.resize(r.size() + 2);
+  memcpy(&r[r.size() - 2], &table, 2);
+  r[0] = static_cast<uint8_t>(r.size() < 32 ? 32 : r.size());
+  r.resize(r[0]);
+  return r;
+}
+
+struct mbuf *packet(const std::vector<uint8_t> &b) {
+  return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+}
+
+// An inner IPv4 packet of len bytes from src to dst with a TOS.
+std::vector<uint8_t> inner(const uint8_t *src, const uint8_t *dst, size_t len = 60, uint8_t tos = 0) {
+  std::vector<uint8_t> p(len, 0x5a);
+  const uint8_t h[20] = {0x45, tos, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, 0, 64, 17};
+  memcpy(p.data(), h, 20);
+  memcpy(&p[12], src, 4);
+  memcpy(&p[16], dst, 4);
+  const uint16_t c = ipt::cksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(tunnel_units, PimEncapsulationUnitsAddShareAndRefuse) {
+  load_tunnel_modules();
+  ifd_t *d = device();
+  const uint8_t zero[4] = {};
+  struct {
+    const char *what;
+    std::vector<uint8_t> rec;
+    bool no_record;
+    int err;
+  } refused[] = {
+      {"no record", {}, true, EDESTADDRREQ},
+      {"no rendezvous point", pime_unit_record(kSrc, zero), false, EDESTADDRREQ},
+      {"missing transport table", pime_unit_record(kSrc, kDst, 103, {}, 0, 77), false, ENOMEM},
+      {"key length 105", pime_unit_record(kSrc, kDst, 103, {}, 105), false, EINVAL},
+      {"protocol 4", pime_unit_record(kSrc, kDst, 4), false, EINVAL},
+  };
+  for (auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    ifl_t *l;
+    EXPECT_EQ(add(pime_iflconfig, d, r.no_record ? nullptr : &r.rec, &l), r.err);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(clone_of(kDst), nullptr) << "a refused unit leaves no tunnel route";
+  }
+  const auto v2 = pime_unit_record(kSrc, kDst), v1 = pime_unit_record(kSrc, kDst, 2);
+  ifl_t *a, *b, *dup, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &v2, &a, 0, 1400), 0);
+  EXPECT_EQ(a->ifl_link_type, 8);
+  EXPECT_EQ(a->ifl_encap, 21);
+  EXPECT_EQ(a->ifl_status & 0x10, 0x10u);
+  EXPECT_EQ(a->ifl_mtu, 1400u);
+  EXPECT_EQ(add(pime_iflconfig, d, &v2, &dup), EADDRINUSE) << "the same tree key";
+  // Version 1 has other PIM bytes: another key, the same tunnel route.
+  ASSERT_EQ(add(pime_iflconfig, d, &v1, &b, 0, 50), 0);
+  EXPECT_EQ(b->ifl_mtu, 96u) << "the floor";
+  struct if_tunnel *ta = if_tunnel_ptr_from_ifl_ptr(a), *tb = if_tunnel_ptr_from_ifl_ptr(b);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_EQ(ta->tun_route, tb->tun_route);
+  EXPECT_EQ(ta->tun_hdr[9], 103);
+  EXPECT_EQ(tb->tun_hdr[9], 2);
+  EXPECT_EQ(ta->tun_hdr[20], 0x21);
+  EXPECT_EQ(tb->tun_hdr[20], 0x14);
+  // A learned path MTU lowers the unit and its family, never below 96.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *fa = nullptr, *out = nullptr;
+  ASSERT_EQ(pime_iffconfig(a, nullptr, IFOP_ADD, &fr, &fa, 0), 0);
+  EXPECT_EQ(fa->iff_mtu, 1400u - 28);
+  fr.ifr_af = 28;
+  EXPECT_EQ(pime_iffconfig(a, nullptr, IFOP_ADD, &fr, &out, 0), EPROTONOSUPPORT);
+  if_tunnel_pmtu(clone_of(kDst), 1300);
+  EXPECT_EQ(a->ifl_mtu, 1300u);
+  EXPECT_EQ(fa->iff_mtu, 1300u - 28);
+  EXPECT_EQ(b->ifl_mtu, 96u);
+  // A family MTU is configured with the header added.
+  fr.ifr_af = AF_INET;
+  fr.ifr_mtu = 1000;
+  ASSERT_EQ(pime_iffconfig(a, fa, IFOP_CHANGE, &fr, &out, 0), 0);
+  EXPECT_EQ(a->ifl_mtu, 1028u);
+  EXPECT_EQ(fa->iff_mtu, 1000u);
+  // A unit with a family keeps its header and stays.
+  const auto moved = pime_unit_record(kSrc, kDst2);
+  iflconfig_req cr{};
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EBUSY);
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), EBUSY);
+  ASSERT_EQ(pime_iffconfig(a, fa, IFOP_DELETE, nullptr, &out, 0), 0);
+  // Without families it moves: a new tunnel route, the old one kept for b.
+  ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), 0);
+  EXPECT_NE(clone_of(kDst2), nullptr);
+  EXPECT_EQ(0, memcmp(&ta->tun_hdr[16], kDst2, 4));
+  EXPECT_NE(clone_of(kDst), nullptr);
+  const auto onto_b = pime_unit_record(kSrc, kDst, 2);
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(onto_b.data()));
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EADDRINUSE) << "b's key";
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(clone_of(kDst2), nullptr);
+  EXPECT_EQ(pime_iflconfig(d, b, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_pime_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+}
+
+TEST_F(tunnel_units, PimEncapsulationDecapsulationRoute) {
+  ifd_t *d = device();
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, 0);
+  auto route_of = [&](ifl_t *l, uint16_t bits) -> rtentry_t * {
+    uint8_t key[13] = {};
+    const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    EXPECT_EQ(ip_prefix_extract(28, t->tun_hdr, bits, key), 0);
+    return rtb->rtb_ops->rn_find(rtb, bits, key, TUN_DECAPS_RTT, l->ifl_index, 0, 0);
+  };
+  const auto rec = pime_unit_record(kSrc, kDst, 103, {}, 40);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 900;
+  r.ilr_word_h = 0x8000;
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ifl_t *l = nullptr, *out, *gone;
+  ASSERT_EQ(pime_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  rtentry_t *rt = route_of(l, 80);
+  ASSERT_NE(rt, nullptr) << "a key length of 40 is raised to 80";
+  ASSERT_NE(rt->rt_nh, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // A longer key: the route is replaced, its next hop kept.
+  const rnh_t *nh = rt->rt_nh;
+  const auto longer = pime_unit_record(kSrc, kDst, 103, {}, 96);
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(longer.data()));
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(route_of(l, 80), nullptr);
+  ASSERT_NE(route_of(l, 96), nullptr);
+  EXPECT_EQ(route_of(l, 96)->rt_nh, nh);
+  // The option given off removes it; without bit 15 the option stays.
+  r.ilr_addr = nullptr;
+  r.ilr_byte_d = 0;
+  r.ilr_word_h = 0;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_NE(route_of(l, 96), nullptr);
+  r.ilr_word_h = 0x8000;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(route_of(l, 96), nullptr);
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  ASSERT_NE(route_of(l, 96), nullptr);
+  // Register packets the route takes reach the unit's family.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  const uint32_t before = pim_input_stats.pis_packets;
+  std::vector<uint8_t> reg(if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr, if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr + 28);
+  const auto data = inner(kSrc, kDst2);
+  reg.insert(reg.end(), data.begin(), data.end());
+  reg[2] = 0, reg[3] = static_cast<uint8_t>(reg.size());
+  rnh_t *via = route_of(l, 96)->rt_nh;
+  EXPECT_EQ(via->rnh_output(via, m_devget(reg.data(), static_cast<int>(reg.size()), 0, 0, nullptr), 1), 0);
+  EXPECT_EQ(pim_input_stats.pis_packets - before, 1u);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(rtb->rtb_ops->rn_find(rtb, 96, reg.data(), TUN_DECAPS_RTT, 0, 0, 0), nullptr);
+}
+
+// The family sends through the unit's header to the rendezvous point.
+TEST_F(tunnel_units, PimEncapsulationOutputAndRewrite) {
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  const auto rec = pime_unit_record(kSrc, kDst, 103, {0, 0, 0, 0, 0xc0});
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &rec, &l, 0, 200), 0);
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 172u);
+  rnh_t *nh = nullptr, *again = nullptr;
+  EXPECT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_MULTIRT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh),
+            EPFNOSUPPORT);
+  EXPECT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &nh), EINVAL)
+      << "a label";
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(nh, again) << "one next hop";
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  const uint8_t group[4] = {232, 1, 1, 1}, host[4] = {198, 51, 100, 77};
+  auto check = [&](const std::vector<uint8_t> &o, size_t inner_len, uint8_t tos) {
+    ASSERT_EQ(o.size(), 28 + inner_len);
+    EXPECT_EQ(ipt::get16(&o[2]), o.size());
+    EXPECT_EQ(o[1], tos) << "the inner TOS";
+    EXPECT_EQ(o[9], 103);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0) << "outer checksum";
+    EXPECT_EQ(0, memcmp(&o[16], kDst, 4));
+    EXPECT_EQ(o[20], 0x21);
+    EXPECT_EQ(o[21], 0);
+    EXPECT_EQ(o[24], 0xc0) << "Border and Null-Register kept";
+    EXPECT_EQ(ipt::cksum(&o[20], 8), 0) << "the checksum covers the 8 header bytes only";
+  };
+  // A local packet and a multicast one go out whole.
+  g_out.clear();
+  g_out_result = 0;
+  auto p = inner(host, group, 60, 0x28);
+  EXPECT_EQ(pime_nhoutput(nh, packet(p), 0), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  check(g_out[0], 60, 0x28);
+  EXPECT_EQ(0, memcmp(&g_out[0][28], p.data(), p.size()));
+  g_out.clear();
+  EXPECT_EQ(pime_moutput(f, packet(p), nullptr), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  check(g_out[0], 60, 0x28);
+  EXPECT_EQ(t->tun_mcast_opackets, 1u);
+  // Longer than the family MTU: fragments, each behind the header.
+  g_out.clear();
+  auto big = inner(host, group, 400);
+  EXPECT_EQ(pime_nhoutput(nh, packet(big), 0), 0);
+  ASSERT_GE(g_out.size(), 3u);
+  for (const auto &o : g_out) {
+    EXPECT_LE(o.size(), 200u);
+    EXPECT_EQ(o[20], 0x21);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
+  }
+  // Data from the rendezvous point is dropped without a word.
+  g_out.clear();
+  const uint32_t drops = d->ifd_output_drops;
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(kDst, group)), 1), 0);
+  EXPECT_EQ(pime_moutput(f, packet(inner(kDst, group)), nullptr), 0);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_EQ(d->ifd_output_drops - drops, 2u);
+  // Rewrites: op 2 leads with the cookies, op 0 is the header itself.
+  void *rw = nullptr;
+  EXPECT_EQ(pime_getrewrite(nh, 1, &rw), 0);
+  EXPECT_EQ(pime_getrewrite(nh, 3, &rw), 0);
+  ASSERT_EQ(pime_getrewrite(nh, 2, &rw), 32);
+  const auto *b = static_cast<const uint8_t *>(rw);
+  EXPECT_EQ(ipt::get16(b), t->tun_decaps_cookie);
+  EXPECT_EQ(ipt::get16(b + 2), t->tun_encaps_cookie);
+  EXPECT_EQ(0, memcmp(b + 4, t->tun_hdr, 28));
+  ASSERT_EQ(pime_getrewrite(nh, 0, &rw), 28);
+  EXPECT_EQ(rw, t->tun_hdr);
+  // A down unit sends nothing.
+  l->ifl_status |= 0x2;
+  EXPECT_EQ(pime_nhoutput(nh, packet(p), 0), ENETDOWN);
+  l->ifl_status &= ~0x2u;
+  f->iff_procs->nhfree(nh);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// A tunnel route through a multicast next hop keeps the unit up but
+// carries nothing: forwarded packets are answered with host unreachable.
+TEST_F(tunnel_units, PimEncapsulationThroughAMulticastNextHop) {
+  rt_delete(rtb_, parent_);
+  rnh_t *mcast = hop(1500);
+  mcast->rnh_type = RNH_MULTIRT;
+  parent_ = rt_add(rtb_, 24, kNet, 0, RTT_USER, 0, 0, mcast, nullptr);
+  ASSERT_NE(parent_, nullptr);
+  // The senders' network, reached by unicast.
+  const uint8_t senders[4] = {203, 0, 113, 0}, sender[4] = {203, 0, 113, 8}, group[4] = {232, 1, 1, 1};
+  rtentry_t *back = rt_add(rtb_, 24, senders, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(back, nullptr);
+  ifd_t *d = device();
+  const auto rec = pime_unit_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &rec, &l), 0);
+  EXPECT_EQ(l->ifl_status & 0x9, 0u) << "up through the multicast next hop";
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  icmptest::calls().clear();
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(sender, group)), 1), 0);
+  ASSERT_EQ(icmptest::calls().size(), 1u);
+  EXPECT_EQ(icmptest::calls()[0], (icmptest::call{3, 1, 0, 0})) << "host unreachable";
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(sender, group)), 0), EHOSTUNREACH) << "a local packet";
+  EXPECT_EQ(pime_moutput(f, packet(inner(sender, group)), nullptr), EHOSTUNREACH);
+  f->iff_procs->nhfree(nh);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  rt_delete(rtb_, back);
 }
