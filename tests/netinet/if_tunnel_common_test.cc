@@ -1109,6 +1109,7 @@ void load_tunnel_modules() {
   ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_pimd_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_pime_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_mt_modevent(nullptr, MOD_LOAD, nullptr), 0);
   loaded = true;
 }
 }  // namespace
@@ -2008,4 +2009,138 @@ TEST_F(tunnel_units, PimEncapsulationThroughAMulticastNextHop) {
   ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
   ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
   rt_delete(rtb_, back);
+}
+
+// ------------------------------------------------------------ multicast tunnel units
+
+namespace {
+constexpr uint8_t kGroup[4] = {232, 1, 1, 1}, kGroups[4] = {232, 0, 0, 0};
+
+// A multicast tunnel unit's record: GRE from src to the group dst, the
+// GRE header bytes and the two tables.
+std::vector<uint8_t> mt_record(const uint8_t *src, const uint8_t *dst, std::vector<uint8_t> gre = {},
+                               uint16_t table = 0) {
+  return tunnel_record(src, dst, gre, 0, table, 47);
+}
+}  // namespace
+
+TEST_F(tunnel_units, MulticastTunnelUnits) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  const uint8_t zero[4] = {};
+  struct {
+    const char *what;
+    std::vector<uint8_t> rec;
+    bool no_record;
+    uint32_t status;
+    int err;
+  } refused[] = {
+      {"no record", {}, true, 0, EDESTADDRREQ},
+      {"no group", mt_record(kSrc, zero), false, 0, EDESTADDRREQ},
+      {"a unicast outer destination", mt_record(kSrc, kDst), false, 0, EINVAL},
+      {"a non-default table", mt_record(kSrc, kGroup, {}, 7), false, 0, EINVAL},
+      {"no source", mt_record(zero, kGroup), false, 0, EINVAL},
+      {"a record without encapsulation", mt_record(kSrc, kGroup), false, MT_IFL_NOENCAP, EINVAL},
+  };
+  for (auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    ifl_t *l;
+    EXPECT_EQ(add(mt_iflconfig, d, r.no_record ? nullptr : &r.rec, &l, r.status), r.err);
+    EXPECT_EQ(l, nullptr);
+  }
+  const auto rec = mt_record(kSrc, kGroup, {0x07, 0, 0, 0});
+  ifl_t *l, *dup, *gone;
+  ASSERT_EQ(add(mt_iflconfig, d, &rec, &l), 0);
+  EXPECT_EQ(l->ifl_link_type, 7);
+  EXPECT_EQ(l->ifl_encap, 22);
+  EXPECT_EQ(l->ifl_status & 0x9, 0u) << "up: the (group, source) route resolves";
+  EXPECT_EQ(l->ifl_mtu, 1500u);
+  EXPECT_EQ(add(mt_iflconfig, d, &rec, &dup), EADDRINUSE);
+  iffconfig_req fr{};
+  fr.ifr_af = 28;
+  iff_t *f = nullptr, *fout;
+  EXPECT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
+  fr.ifr_af = AF_INET;
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 1500u - 24);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(inmt_nhrequest(nullptr, f, RNH_MULTIRT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), EPFNOSUPPORT);
+  ASSERT_EQ(inmt_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+
+  // Output towards the group; an inner GRE packet's recursion is lowered.
+  auto gre_inner = [&](uint8_t recursion) {
+    auto p = inner(kSrc, kGroup, 60);
+    p[9] = 47;
+    p[20] = recursion;
+    return p;
+  };
+  g_out.clear();
+  g_out_result = 0;
+  EXPECT_EQ(inmt_output(nh, packet(gre_inner(0)), 0), ETOOMANYREFS);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_EQ(inmt_output(nh, packet(gre_inner(3)), 0), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out[0].size(), 24u + 60);
+  EXPECT_EQ(g_out[0][9], 47);
+  EXPECT_EQ(0, memcmp(&g_out[0][16], kGroup, 4));
+  EXPECT_EQ(g_out[0][20] & 7, 2) << "recursion 3 goes out as 2";
+  EXPECT_EQ(ipt::get16(&g_out[0][22]), 0x0800);
+  EXPECT_EQ(ipt::cksum(g_out[0].data(), 20), 0);
+  // Multicast output clears DF in the outer header.
+  g_out.clear();
+  if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr[6] |= 0x40;
+  EXPECT_EQ(inmt_moutput(f, packet(inner(kSrc, kGroup)), nullptr), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out[0][6] & 0x40, 0);
+  EXPECT_EQ(g_out[0][20] & 7, 7) << "multicast output recurses 7 deep";
+  void *rw = nullptr;
+  EXPECT_EQ(inmt_getrewrite(nh, 2, &rw), 4 + 24) << "the cookies, then the header";
+
+  // Decapsulation routes through the family.
+  const uint8_t key[9] = {192, 0, 2, 1, 232, 1, 1, 1, 47};
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_UNICAST, 8, nullptr, &rt), EADDRNOTAVAIL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 7, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EADDRNOTAVAIL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 0, nullptr, &rt), EINVAL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, 12345, RNH_LOCAL, 8, nullptr, &rt), EINVAL);
+  ASSERT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EEXIST);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_CHANGE, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY);
+  inmt_nhfree(nh);
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  EXPECT_EQ(rtb_->rtb_ops->rn_find(rtb_, 72, key, TUN_DECAPS_RTT, l->ifl_index, 0, 0), nullptr)
+      << "the family takes its routes along";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+
+  // No encapsulation: no header, no route; multicast output comes back in.
+  iflconfig_req r{};
+  r.ilr_subunit = 77;
+  r.ilr_status = MT_IFL_NOENCAP;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_route, nullptr);
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  ASSERT_EQ(inmt_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  EXPECT_EQ(inmt_output(nh, packet(inner(kSrc, kGroup)), 0), EPROTONOSUPPORT);
+  EXPECT_EQ(inmt_getrewrite(nh, 2, &rw), 0);
+  EXPECT_EQ(mt_ifoutput(l, packet(inner(kSrc, kGroup)), htons(0x0800), 7), EPROTONOSUPPORT);
+  const auto rec2 = mt_record(kSrc, kGroup);
+  iflconfig_req cr{};
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec2.data()));
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &cr, &dup), EINVAL);
+  inmt_nhfree(nh);
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_STREQ(mt_device.ifd_name, "mtun");
+  EXPECT_EQ(mt_device.ifd_media.ifd_link, 18);
+  EXPECT_EQ(mt_device.ifd_media_type, 12);
+  EXPECT_NE(ifd_add_find(3, "mt-"), nullptr);
+  EXPECT_EQ(if_mt_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  rt_delete(rtb_, groups);
 }
