@@ -2144,3 +2144,51 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   EXPECT_EQ(if_mt_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
   rt_delete(rtb_, groups);
 }
+
+using tunnel_unitsDeathTest = tunnel_units;
+
+// Decapsulation routes whose table has gone are a broken invariant.
+TEST_F(tunnel_unitsDeathTest, DecapsulationRoutesOfAVanishedTablePanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ifd_t *d = device();
+  // A multicast tunnel unit's route from its family.
+  iflconfig_req r{};
+  r.ilr_subunit = 60;
+  r.ilr_status = MT_IFL_NOENCAP;
+  ifl_t *l = nullptr, *gone;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  const uint8_t key[9] = {192, 0, 2, 1, 232, 1, 1, 1, 47};
+  rtentry_t *rt = nullptr;
+  ASSERT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  EXPECT_DEATH(
+      {
+        rt->rt_table_id = 4242;
+        mt_remove_rt(l);
+      },
+      "mt_remove_rt: rtb is NULL");
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  // A PIM encapsulation unit's own decapsulation route.
+  const auto rec = pime_unit_record(kSrc, kDst);
+  r = {};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 61;
+  r.ilr_word_h = 0x8000;
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ASSERT_EQ(pime_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  uint8_t pkey[13] = {};
+  ASSERT_EQ(ip_prefix_extract(28, if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr, 80, pkey), 0);
+  rtentry_t *prt = rtb_->rtb_ops->rn_find(rtb_, 80, pkey, TUN_DECAPS_RTT, l->ifl_index, 0, 0);
+  ASSERT_NE(prt, nullptr);
+  EXPECT_DEATH(
+      {
+        prt->rt_nh->rnh_rtb_id = 4242;
+        pime_decaps_delete(l);
+      },
+      "pime_decaps_delete: rtb is NULL");
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
