@@ -443,6 +443,7 @@ extern "C" int mt_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int r
     }
     return e;
   }
+  for (struct mbuf *p = m; p != nullptr; p = p->m_nextpkt) p->m_pkthdr.rcvif = 0;  // it was not received
   return gre_ifoutput(ifl, m, proto_net, recursion, 0);
 }
 

@@ -1250,7 +1250,10 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
 namespace {
 std::vector<std::vector<uint8_t>> g_out;
 int g_out_result;
+uint32_t g_out_via, g_out_rcvif;  // the last packet's outgoing and receiving units
 int capture(rnh_t *, struct mbuf *m, int) {
+  g_out_via = m->m_pkthdr.nh_idx;
+  g_out_rcvif = m->m_pkthdr.rcvif;
   std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, static_cast<int>(b.size()), b.data());
   m_freem(m);
@@ -2081,8 +2084,13 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   g_out_result = 0;
   EXPECT_EQ(inmt_output(nh, packet(gre_inner(0)), 0), ETOOMANYREFS);
   EXPECT_TRUE(g_out.empty());
-  EXPECT_EQ(inmt_output(nh, packet(gre_inner(3)), 0), 0);
+  struct mbuf *bound = packet(gre_inner(3));
+  bound->m_pkthdr.nh_idx = l->ifl_index;  // as a reply to a packet the unit received
+  bound->m_pkthdr.rcvif = l->ifl_index;
+  EXPECT_EQ(inmt_output(nh, bound, 0), 0);
   ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out_via, groups->rt_nh->rnh_iff->iff_ifl->ifl_index) << "it leaves by the group route's unit";
+  EXPECT_EQ(g_out_rcvif, 0u) << "and was not received";
   EXPECT_EQ(g_out[0].size(), 24u + 60);
   EXPECT_EQ(g_out[0][9], 47);
   EXPECT_EQ(0, memcmp(&g_out[0][16], kGroup, 4));

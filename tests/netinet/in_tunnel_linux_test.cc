@@ -6,9 +6,9 @@
 // bridge decodes the outer packets (GRE with key and sequence number when
 // configured, IP in IP) around the inner ICMP without a malformed packet
 // or an expert warning, and 1,500-byte pings over the GRE family's 1,476
-// bytes leave fragmented and come back. A multicast tunnel carries each
-// kernel's echo requests in GRE to a group, as link broadcasts on the
-// bridge, to the other's loopback address.
+// bytes leave fragmented and come back. Multicast tunnels carry pings in
+// GRE to a group of each kernel, as link broadcasts on the bridge, between
+// their loopback addresses.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -150,8 +150,9 @@ TEST_F(in_gre_two_kernels, LongPingsOverTheGreFamilyFragmentAndReturn) {
 
 // Each kernel's multicast tunnel sends GRE to a group of its own; the
 // other takes those packets in through the decapsulation route of (group,
-// sender) and hands their unicast inner packets to its loopback address.
-TEST_F(in_mt_two_kernels, EchoRequestsCrossAMulticastTunnelAcrossTheBridge) {
+// sender) and hands their unicast inner packets to its loopback address,
+// whose replies go back through its own tunnel.
+TEST_F(in_mt_two_kernels, PingsCrossMulticastTunnelsAcrossTheBridge) {
   ASSERT_EQ(a_.cmd("lo 10.86.0.1")["err"], "0") << a_.console();
   ASSERT_EQ(b_.cmd("lo 10.86.0.2")["err"], "0") << b_.console();
   // A sends to group .1, B to group .2; each takes the other's in.
@@ -161,21 +162,20 @@ TEST_F(in_mt_two_kernels, EchoRequestsCrossAMulticastTunnelAcrossTheBridge) {
   ASSERT_EQ(b_.cmd(std::string("mt 65 90 ") + kSegB + " 232.84.0.2 " + kSegA + " 232.84.0.1 10.86.0.1")["err"],
             "0")
       << b_.console();
-  // Echo requests the kernel's ICMP has taken in.
-  auto requests = [](inetnode::node &k) { return atoi(k.cmd("word net.inet.icmp.stats 57")["value"].c_str()); };
-  const int a0 = requests(a_), b0 = requests(b_);
   ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
-  for (int i = 1; i <= 2; i++) {
-    EXPECT_EQ(a_.cmd("echo 10.86.0.1 10.86.0.2 64 401 " + std::to_string(i))["err"], "0") << a_.console();
-    EXPECT_EQ(b_.cmd("echo 10.86.0.2 10.86.0.1 64 402 " + std::to_string(i))["err"], "0") << b_.console();
-  }
-  for (int tries = 0; tries < 50 && (requests(b_) - b0 < 2 || requests(a_) - a0 < 2); tries++) usleep(100000);
+  EXPECT_EQ(ping(a_, "10.86.0.2", 2, 401), "2") << a_.console() << b_.console();
+  EXPECT_EQ(ping(b_, "10.86.0.1", 2, 402), "2") << a_.console() << b_.console();
   peer_.capture_stop();
-  EXPECT_EQ(requests(b_) - b0, 2) << a_.console() << b_.console();
-  EXPECT_EQ(requests(a_) - a0, 2) << a_.console() << b_.console();
   std::vector<std::string> outer = peer_.capture_fields({"ip.dst", "gre.proto", "icmp.type"}, "gre");
-  EXPECT_EQ(outer.size(), 4u) << "the requests went to the groups inside GRE";
-  for (const std::string &f : outer) EXPECT_TRUE(has(f, "232.84.0.") && has(f, "|0x0800|8")) << f;
+  int requests = 0, replies = 0;
+  for (const std::string &f : outer) {
+    EXPECT_TRUE(has(f, "232.84.0.") && has(f, "|0x0800|")) << "IPv4 in GRE to a group: " << f;
+    const std::string type = f.substr(f.rfind('|') + 1);
+    if (type == "8") requests++;
+    if (type == "0") replies++;
+  }
+  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(replies, 4);
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
