@@ -1094,6 +1094,10 @@ int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8
       m_freem(m);
       last = EHOSTUNREACH;
     } else {
+      // The packet leaves by the next hop's unit, whatever unit an inner
+      // packet was bound to.
+      const ifl_t *via = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+      m->m_pkthdr.nh_idx = via != nullptr ? via->ifl_index : 0;
       nh->rnh_opackets++;
       nh->rnh_obytes += len;
       last = nh->rnh_output(nh, m, 2);

@@ -106,6 +106,7 @@ struct if_tunnel {
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
   uint32_t tun_opackets, tun_ipackets;
+  uint32_t tun_mcast_opackets;  // PIM encapsulation: multicast packets sent
 };
 
 // A tunnel unit: the common unit fields, then its tunnel part.

@@ -152,7 +152,7 @@ int report(struct thread *td, void *uap) {
 // local device is never listed) and in one of 16 bytes, and the flags of a
 // device nothing has.
 void ifioctl_main() {
-  constexpr int kStartDevices = 7;
+  constexpr int kStartDevices = 9;
   constexpr int32_t kSocket = 97, kIoctl = 54, kLocal = 1, kDgram = 2;
   constexpr uint32_t kReq = 0, kConf = 128, kList = 256, kRoom = 4096;
   uint32_t sp = user_esp() - 64;
@@ -210,13 +210,14 @@ void ifioctl_main() {
     return static_cast<int32_t>(lc.ifc_len);
   };
   // The devices attached at start-up come first: the engines' tap
-  // pseudo-device, the static GRE, IP-IP and PIM decapsulation devices and
-  // the discard, loopback and label-switched devices, in any order.
+  // pseudo-device, the static GRE, IP-IP, PIM decapsulation and
+  // encapsulation and multicast tunnel devices and the discard, loopback
+  // and label-switched devices, in any order.
   auto addr = [&](int i) { return reinterpret_cast<const uint8_t *>(&e[kStartDevices + i]) + 60; };
   auto named = [&](int i, const char *name) { return strcmp(e[i].ifr_name, name) == 0; };
   put(10, list(SIOCGIFCONF));
   bool start_devices = true;
-  for (const char *name : {"tap", "gre", "ipip", "pimd", "dsc", "lo0", "lsi"}) {
+  for (const char *name : {"tap", "gre", "ipip", "pimd", "pime", "mtun", "dsc", "lo0", "lsi"}) {
     bool seen = false;
     for (int i = 0; i < kStartDevices; i++) seen = seen || named(i, name);
     start_devices = start_devices && seen;
@@ -281,8 +282,8 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
   EXPECT_GE(r.result("socket"), 0) << c;
   EXPECT_EQ(r.result("local_flags_error"), -EINVAL) << c;
   EXPECT_EQ(r.result("conf_error"), 0) << c;
-  EXPECT_EQ(r.result("conf_len"), 7 * 76)
-      << "the tap pseudo-device, the static GRE, IP-IP and PIM decapsulation devices and dsc, lo0 and lsi\n"
+  EXPECT_EQ(r.result("conf_len"), 9 * 76)
+      << "the tap pseudo-device, the static GRE, IP-IP, PIM and multicast tunnel devices and dsc, lo0 and lsi\n"
       << c;
   EXPECT_EQ(r.result("small_error"), 0) << c;
   EXPECT_EQ(r.result("small_len"), 0) << c;
@@ -294,11 +295,11 @@ TEST(ifnet_boot, InterfaceIoctlsFromUserModeOnALocalSocket) {
       << "no such unit: not up\n" << c;
   // The device with its link-level address, the unit's one address, and
   // the device without an addressed unit once, under its last unit's name.
-  EXPECT_EQ(r.result("list_len"), 10 * 76) << c;
+  EXPECT_EQ(r.result("list_len"), 12 * 76) << c;
   EXPECT_EQ(r.result("list_names"), 1) << c;
   EXPECT_EQ(r.result("list_inet"), 1) << c;
   EXPECT_EQ(r.result("list_empty"), 1) << c;
-  EXPECT_EQ(r.result("olist_len"), 10 * 76) << c;
+  EXPECT_EQ(r.result("olist_len"), 12 * 76) << c;
   EXPECT_EQ(r.result("olist_inet_family"), 2) << "the old form starts with the family\n" << c;
   EXPECT_EQ(r.result("olist_lladdr_family"), 18) << c;
 }

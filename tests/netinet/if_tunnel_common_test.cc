@@ -36,6 +36,8 @@
 #include "net/if_pimsubr.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_lookup.h"
+#include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -1106,6 +1108,8 @@ void load_tunnel_modules() {
   ASSERT_EQ(if_gre_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_ipip_modevent(nullptr, MOD_LOAD, nullptr), 0);
   ASSERT_EQ(if_pimd_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_pime_modevent(nullptr, MOD_LOAD, nullptr), 0);
+  ASSERT_EQ(if_mt_modevent(nullptr, MOD_LOAD, nullptr), 0);
   loaded = true;
 }
 }  // namespace
@@ -1124,6 +1128,7 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
       {&ipip_device, "ipip", "ip-", 11, 11, 9,
        if_ipip_modevent},
       {&pimd_device, "pimd", "pd-", 26, 14, 12, if_pimd_modevent},
+      {&pime_device, "pime", "pe-", 25, 13, 11, if_pime_modevent},
   };
   for (auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -1133,13 +1138,17 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.dev->ifd_media.ifd_link, r.link);
     EXPECT_EQ(r.dev->ifd_media_type, r.link);
     EXPECT_EQ(r.dev->ifd_media.ifm_byte0, r.before);
-    EXPECT_EQ(r.dev->ifd_flags, r.dev == &pimd_device ? 0 : 0x10) << "pimd keeps its flags as given";
+    EXPECT_EQ(r.dev->ifd_flags, r.dev == &pimd_device || r.dev == &pime_device ? 0 : 0x10)
+        << "the PIM devices keep their flags as given";
     EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
     EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
     EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
     struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->iae_add, r.dev == &gre_device ? gre_ifdconf : r.dev == &ipip_device ? ipip_ifdconf : pimd_ifdconf);
+    EXPECT_EQ(e->iae_add, r.dev == &gre_device    ? gre_ifdconf
+                          : r.dev == &ipip_device ? ipip_ifdconf
+                          : r.dev == &pimd_device ? pimd_ifdconf
+                                                  : pime_ifdconf);
     EXPECT_EQ(r.modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
     EXPECT_EQ(r.modevent(nullptr, 99, nullptr), EOPNOTSUPP);
     EXPECT_EQ(r.dev->ifd_ops.ifdconfig(r.dev, IFOP_DELETE, nullptr), EOPNOTSUPP) << "the static device stays";
@@ -1245,7 +1254,10 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
 namespace {
 std::vector<std::vector<uint8_t>> g_out;
 int g_out_result;
+uint32_t g_out_via, g_out_rcvif;  // the last packet's outgoing and receiving units
 int capture(rnh_t *, struct mbuf *m, int) {
+  g_out_via = m->m_pkthdr.nh_idx;
+  g_out_rcvif = m->m_pkthdr.rcvif;
   std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, static_cast<int>(b.size()), b.data());
   m_freem(m);
@@ -1703,4 +1715,492 @@ TEST_F(tunnel_units, GreNextHopRewrite) {
     EXPECT_EQ(ipt::get16(b + n + 22), 0x86dd) << "the protocol type";
   }
   EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// ------------------------------------------------------------ PIM register encapsulation units
+
+namespace {
+
+// A PIM encapsulation unit's record: template src -> the rendezvous point
+// dst over proto, the PIM header bytes, the decapsulation key length and
+// the transport table.
+std::vector<uint8_t> pime_unit_record(const uint8_t *src, const uint8_t *dst, uint8_t proto = 103,
+                                      std::vector<uint8_t> pim = {}, uint8_t keybits = 0, uint16_t table = 0) {
+  std::vector<uint8_t> r = {0, 18, 1, 0, keybits, 0, 0, 0, 131, 0, 20, static_cast<uint8_t>(pim.size())};
+  uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, proto};
+  memcpy(t + 12, src, 4);
+  memcpy(t + 16, dst, 4);
+  r.insert(r.end(), t, t + 20);
+  r.insert(r.end(), pim.begin(), pim.end());
+  r.resize(r.size() + 2);
+  memcpy(&r[r.size() - 2], &table, 2);
+  r[0] = static_cast<uint8_t>(r.size() < 32 ? 32 : r.size());
+  r.resize(r[0]);
+  return r;
+}
+
+struct mbuf *packet(const std::vector<uint8_t> &b) {
+  return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+}
+
+// An inner IPv4 packet of len bytes from src to dst with a TOS.
+std::vector<uint8_t> inner(const uint8_t *src, const uint8_t *dst, size_t len = 60, uint8_t tos = 0) {
+  std::vector<uint8_t> p(len, 0x5a);
+  const uint8_t h[20] = {0x45, tos, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, 0, 0, 64, 17};
+  memcpy(p.data(), h, 20);
+  memcpy(&p[12], src, 4);
+  memcpy(&p[16], dst, 4);
+  const uint16_t c = ipt::cksum(p.data(), 20);
+  p[10] = static_cast<uint8_t>(c >> 8), p[11] = static_cast<uint8_t>(c);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(tunnel_units, PimEncapsulationUnitsAddShareAndRefuse) {
+  load_tunnel_modules();
+  ifd_t *d = device();
+  const uint8_t zero[4] = {};
+  struct {
+    const char *what;
+    std::vector<uint8_t> rec;
+    bool no_record;
+    int err;
+  } refused[] = {
+      {"no record", {}, true, EDESTADDRREQ},
+      {"no rendezvous point", pime_unit_record(kSrc, zero), false, EDESTADDRREQ},
+      {"missing transport table", pime_unit_record(kSrc, kDst, 103, {}, 0, 77), false, ENOMEM},
+      {"key length 105", pime_unit_record(kSrc, kDst, 103, {}, 105), false, EINVAL},
+      {"protocol 4", pime_unit_record(kSrc, kDst, 4), false, EINVAL},
+  };
+  for (auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    ifl_t *l;
+    EXPECT_EQ(add(pime_iflconfig, d, r.no_record ? nullptr : &r.rec, &l), r.err);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(clone_of(kDst), nullptr) << "a refused unit leaves no tunnel route";
+  }
+  const auto v2 = pime_unit_record(kSrc, kDst), v1 = pime_unit_record(kSrc, kDst, 2);
+  ifl_t *a, *b, *dup, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &v2, &a, 0, 1400), 0);
+  EXPECT_EQ(a->ifl_link_type, 8);
+  EXPECT_EQ(a->ifl_encap, 21);
+  EXPECT_EQ(a->ifl_status & 0x10, 0x10u);
+  EXPECT_EQ(a->ifl_mtu, 1400u);
+  EXPECT_EQ(add(pime_iflconfig, d, &v2, &dup), EADDRINUSE) << "the same tree key";
+  // Version 1 has other PIM bytes: another key, the same tunnel route.
+  ASSERT_EQ(add(pime_iflconfig, d, &v1, &b, 0, 50), 0);
+  EXPECT_EQ(b->ifl_mtu, 96u) << "the floor";
+  struct if_tunnel *ta = if_tunnel_ptr_from_ifl_ptr(a), *tb = if_tunnel_ptr_from_ifl_ptr(b);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_EQ(ta->tun_route, tb->tun_route);
+  EXPECT_EQ(ta->tun_hdr[9], 103);
+  EXPECT_EQ(tb->tun_hdr[9], 2);
+  EXPECT_EQ(ta->tun_hdr[20], 0x21);
+  EXPECT_EQ(tb->tun_hdr[20], 0x14);
+  // A learned path MTU lowers the unit and its family, never below 96.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *fa = nullptr, *out = nullptr;
+  ASSERT_EQ(pime_iffconfig(a, nullptr, IFOP_ADD, &fr, &fa, 0), 0);
+  EXPECT_EQ(fa->iff_mtu, 1400u - 28);
+  fr.ifr_af = 28;
+  EXPECT_EQ(pime_iffconfig(a, nullptr, IFOP_ADD, &fr, &out, 0), EPROTONOSUPPORT);
+  if_tunnel_pmtu(clone_of(kDst), 1300);
+  EXPECT_EQ(a->ifl_mtu, 1300u);
+  EXPECT_EQ(fa->iff_mtu, 1300u - 28);
+  EXPECT_EQ(b->ifl_mtu, 96u);
+  // A family MTU is configured with the header added.
+  fr.ifr_af = AF_INET;
+  fr.ifr_mtu = 1000;
+  ASSERT_EQ(pime_iffconfig(a, fa, IFOP_CHANGE, &fr, &out, 0), 0);
+  EXPECT_EQ(a->ifl_mtu, 1028u);
+  EXPECT_EQ(fa->iff_mtu, 1000u);
+  // A unit with a family keeps its header and stays.
+  const auto moved = pime_unit_record(kSrc, kDst2);
+  iflconfig_req cr{};
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EBUSY);
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), EBUSY);
+  ASSERT_EQ(pime_iffconfig(a, fa, IFOP_DELETE, nullptr, &out, 0), 0);
+  // Without families it moves: a new tunnel route, the old one kept for b.
+  ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), 0);
+  EXPECT_NE(clone_of(kDst2), nullptr);
+  EXPECT_EQ(0, memcmp(&ta->tun_hdr[16], kDst2, 4));
+  EXPECT_NE(clone_of(kDst), nullptr);
+  const auto onto_b = pime_unit_record(kSrc, kDst, 2);
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(onto_b.data()));
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EADDRINUSE) << "b's key";
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(clone_of(kDst2), nullptr);
+  EXPECT_EQ(pime_iflconfig(d, b, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_pime_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+}
+
+TEST_F(tunnel_units, PimEncapsulationDecapsulationRoute) {
+  ifd_t *d = device();
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, 0);
+  auto route_of = [&](ifl_t *l, uint16_t bits) -> rtentry_t * {
+    uint8_t key[13] = {};
+    const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    EXPECT_EQ(ip_prefix_extract(28, t->tun_hdr, bits, key), 0);
+    return rtb->rtb_ops->rn_find(rtb, bits, key, TUN_DECAPS_RTT, l->ifl_index, 0, 0);
+  };
+  const auto rec = pime_unit_record(kSrc, kDst, 103, {}, 40);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 900;
+  r.ilr_word_h = 0x8000;
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ifl_t *l = nullptr, *out, *gone;
+  ASSERT_EQ(pime_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  rtentry_t *rt = route_of(l, 80);
+  ASSERT_NE(rt, nullptr) << "a key length of 40 is raised to 80";
+  ASSERT_NE(rt->rt_nh, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  // A longer key: the route is replaced, its next hop kept.
+  const rnh_t *nh = rt->rt_nh;
+  const auto longer = pime_unit_record(kSrc, kDst, 103, {}, 96);
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(longer.data()));
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(route_of(l, 80), nullptr);
+  ASSERT_NE(route_of(l, 96), nullptr);
+  EXPECT_EQ(route_of(l, 96)->rt_nh, nh);
+  // The option given off removes it; without bit 15 the option stays.
+  r.ilr_addr = nullptr;
+  r.ilr_byte_d = 0;
+  r.ilr_word_h = 0;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_NE(route_of(l, 96), nullptr);
+  r.ilr_word_h = 0x8000;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(route_of(l, 96), nullptr);
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  ASSERT_NE(route_of(l, 96), nullptr);
+  // Register packets the route takes reach the unit's family.
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  const uint32_t before = pim_input_stats.pis_packets;
+  std::vector<uint8_t> reg(if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr, if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr + 28);
+  const auto data = inner(kSrc, kDst2);
+  reg.insert(reg.end(), data.begin(), data.end());
+  reg[2] = 0, reg[3] = static_cast<uint8_t>(reg.size());
+  rnh_t *via = route_of(l, 96)->rt_nh;
+  EXPECT_EQ(via->rnh_output(via, m_devget(reg.data(), static_cast<int>(reg.size()), 0, 0, nullptr), 1), 0);
+  EXPECT_EQ(pim_input_stats.pis_packets - before, 1u);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_EQ(rtb->rtb_ops->rn_find(rtb, 96, reg.data(), TUN_DECAPS_RTT, 0, 0, 0), nullptr);
+}
+
+// The family sends through the unit's header to the rendezvous point.
+TEST_F(tunnel_units, PimEncapsulationOutputAndRewrite) {
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  const auto rec = pime_unit_record(kSrc, kDst, 103, {0, 0, 0, 0, 0xc0});
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &rec, &l, 0, 200), 0);
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 172u);
+  rnh_t *nh = nullptr, *again = nullptr;
+  EXPECT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_MULTIRT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh),
+            EPFNOSUPPORT);
+  EXPECT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &nh), EINVAL)
+      << "a label";
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(nh, again) << "one next hop";
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  const uint8_t group[4] = {232, 1, 1, 1}, host[4] = {198, 51, 100, 77};
+  auto check = [&](const std::vector<uint8_t> &o, size_t inner_len, uint8_t tos) {
+    ASSERT_EQ(o.size(), 28 + inner_len);
+    EXPECT_EQ(ipt::get16(&o[2]), o.size());
+    EXPECT_EQ(o[1], tos) << "the inner TOS";
+    EXPECT_EQ(o[9], 103);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0) << "outer checksum";
+    EXPECT_EQ(0, memcmp(&o[16], kDst, 4));
+    EXPECT_EQ(o[20], 0x21);
+    EXPECT_EQ(o[21], 0);
+    EXPECT_EQ(o[24], 0xc0) << "Border and Null-Register kept";
+    EXPECT_EQ(ipt::cksum(&o[20], 8), 0) << "the checksum covers the 8 header bytes only";
+  };
+  // A local packet and a multicast one go out whole.
+  g_out.clear();
+  g_out_result = 0;
+  auto p = inner(host, group, 60, 0x28);
+  EXPECT_EQ(pime_nhoutput(nh, packet(p), 0), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  check(g_out[0], 60, 0x28);
+  EXPECT_EQ(0, memcmp(&g_out[0][28], p.data(), p.size()));
+  g_out.clear();
+  EXPECT_EQ(pime_moutput(f, packet(p), nullptr), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  check(g_out[0], 60, 0x28);
+  EXPECT_EQ(t->tun_mcast_opackets, 1u);
+  // Longer than the family MTU: fragments, each behind the header.
+  g_out.clear();
+  auto big = inner(host, group, 400);
+  EXPECT_EQ(pime_nhoutput(nh, packet(big), 0), 0);
+  ASSERT_GE(g_out.size(), 3u);
+  for (const auto &o : g_out) {
+    EXPECT_LE(o.size(), 200u);
+    EXPECT_EQ(o[20], 0x21);
+    EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
+  }
+  // Data from the rendezvous point is dropped without a word.
+  g_out.clear();
+  const uint32_t drops = d->ifd_output_drops;
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(kDst, group)), 1), 0);
+  EXPECT_EQ(pime_moutput(f, packet(inner(kDst, group)), nullptr), 0);
+  EXPECT_TRUE(g_out.empty());
+  EXPECT_EQ(d->ifd_output_drops - drops, 2u);
+  // Rewrites: op 2 leads with the cookies, op 0 is the header itself.
+  void *rw = nullptr;
+  EXPECT_EQ(pime_getrewrite(nh, 1, &rw), 0);
+  EXPECT_EQ(pime_getrewrite(nh, 3, &rw), 0);
+  ASSERT_EQ(pime_getrewrite(nh, 2, &rw), 32);
+  const auto *b = static_cast<const uint8_t *>(rw);
+  EXPECT_EQ(ipt::get16(b), t->tun_decaps_cookie);
+  EXPECT_EQ(ipt::get16(b + 2), t->tun_encaps_cookie);
+  EXPECT_EQ(0, memcmp(b + 4, t->tun_hdr, 28));
+  ASSERT_EQ(pime_getrewrite(nh, 0, &rw), 28);
+  EXPECT_EQ(rw, t->tun_hdr);
+  // A down unit sends nothing.
+  l->ifl_status |= 0x2;
+  EXPECT_EQ(pime_nhoutput(nh, packet(p), 0), ENETDOWN);
+  l->ifl_status &= ~0x2u;
+  f->iff_procs->nhfree(nh);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// A tunnel route through a multicast next hop keeps the unit up but
+// carries nothing: forwarded packets are answered with host unreachable.
+TEST_F(tunnel_units, PimEncapsulationThroughAMulticastNextHop) {
+  rt_delete(rtb_, parent_);
+  rnh_t *mcast = hop(1500);
+  mcast->rnh_type = RNH_MULTIRT;
+  parent_ = rt_add(rtb_, 24, kNet, 0, RTT_USER, 0, 0, mcast, nullptr);
+  ASSERT_NE(parent_, nullptr);
+  // The senders' network, reached by unicast.
+  const uint8_t senders[4] = {203, 0, 113, 0}, sender[4] = {203, 0, 113, 8}, group[4] = {232, 1, 1, 1};
+  rtentry_t *back = rt_add(rtb_, 24, senders, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(back, nullptr);
+  ifd_t *d = device();
+  const auto rec = pime_unit_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(pime_iflconfig, d, &rec, &l), 0);
+  EXPECT_EQ(l->ifl_status & 0x9, 0u) << "up through the multicast next hop";
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(pime_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  icmptest::calls().clear();
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(sender, group)), 1), 0);
+  ASSERT_EQ(icmptest::calls().size(), 1u);
+  EXPECT_EQ(icmptest::calls()[0], (icmptest::call{3, 1, 0, 0})) << "host unreachable";
+  EXPECT_EQ(pime_nhoutput(nh, packet(inner(sender, group)), 0), EHOSTUNREACH) << "a local packet";
+  EXPECT_EQ(pime_moutput(f, packet(inner(sender, group)), nullptr), EHOSTUNREACH);
+  f->iff_procs->nhfree(nh);
+  ASSERT_EQ(pime_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  rt_delete(rtb_, back);
+}
+
+// ------------------------------------------------------------ multicast tunnel units
+
+namespace {
+constexpr uint8_t kGroup[4] = {232, 1, 1, 1}, kGroups[4] = {232, 0, 0, 0};
+
+// A multicast tunnel unit's record: GRE from src to the group dst, the
+// GRE header bytes and the two tables.
+std::vector<uint8_t> mt_record(const uint8_t *src, const uint8_t *dst, std::vector<uint8_t> gre = {},
+                               uint16_t table = 0) {
+  return tunnel_record(src, dst, gre, 0, table, 47);
+}
+}  // namespace
+
+TEST_F(tunnel_units, MulticastTunnelUnits) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  const uint8_t zero[4] = {};
+  struct {
+    const char *what;
+    std::vector<uint8_t> rec;
+    bool no_record;
+    uint32_t status;
+    int err;
+  } refused[] = {
+      {"no record", {}, true, 0, EDESTADDRREQ},
+      {"no group", mt_record(kSrc, zero), false, 0, EDESTADDRREQ},
+      {"a unicast outer destination", mt_record(kSrc, kDst), false, 0, EINVAL},
+      {"a non-default table", mt_record(kSrc, kGroup, {}, 7), false, 0, EINVAL},
+      {"no source", mt_record(zero, kGroup), false, 0, EINVAL},
+      {"a record without encapsulation", mt_record(kSrc, kGroup), false, MT_IFL_NOENCAP, EINVAL},
+  };
+  for (auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    ifl_t *l;
+    EXPECT_EQ(add(mt_iflconfig, d, r.no_record ? nullptr : &r.rec, &l, r.status), r.err);
+    EXPECT_EQ(l, nullptr);
+  }
+  const auto rec = mt_record(kSrc, kGroup, {0x07, 0, 0, 0});
+  ifl_t *l, *dup, *gone;
+  ASSERT_EQ(add(mt_iflconfig, d, &rec, &l), 0);
+  EXPECT_EQ(l->ifl_link_type, 7);
+  EXPECT_EQ(l->ifl_encap, 22);
+  EXPECT_EQ(l->ifl_status & 0x9, 0u) << "up: the (group, source) route resolves";
+  EXPECT_EQ(l->ifl_mtu, 1500u);
+  EXPECT_EQ(add(mt_iflconfig, d, &rec, &dup), EADDRINUSE);
+  iffconfig_req fr{};
+  fr.ifr_af = 28;
+  iff_t *f = nullptr, *fout;
+  EXPECT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
+  fr.ifr_af = AF_INET;
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 1500u - 24);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(inmt_nhrequest(nullptr, f, RNH_MULTIRT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), EPFNOSUPPORT);
+  ASSERT_EQ(inmt_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+
+  // Output towards the group; an inner GRE packet's recursion is lowered.
+  auto gre_inner = [&](uint8_t recursion) {
+    auto p = inner(kSrc, kGroup, 60);
+    p[9] = 47;
+    p[20] = recursion;
+    return p;
+  };
+  g_out.clear();
+  g_out_result = 0;
+  EXPECT_EQ(inmt_output(nh, packet(gre_inner(0)), 0), ETOOMANYREFS);
+  EXPECT_TRUE(g_out.empty());
+  struct mbuf *bound = packet(gre_inner(3));
+  bound->m_pkthdr.nh_idx = l->ifl_index;  // as a reply to a packet the unit received
+  bound->m_pkthdr.rcvif = l->ifl_index;
+  EXPECT_EQ(inmt_output(nh, bound, 0), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out_via, groups->rt_nh->rnh_iff->iff_ifl->ifl_index) << "it leaves by the group route's unit";
+  EXPECT_EQ(g_out_rcvif, 0u) << "and was not received";
+  EXPECT_EQ(g_out[0].size(), 24u + 60);
+  EXPECT_EQ(g_out[0][9], 47);
+  EXPECT_EQ(0, memcmp(&g_out[0][16], kGroup, 4));
+  EXPECT_EQ(g_out[0][20] & 7, 2) << "recursion 3 goes out as 2";
+  EXPECT_EQ(ipt::get16(&g_out[0][22]), 0x0800);
+  EXPECT_EQ(ipt::cksum(g_out[0].data(), 20), 0);
+  // Multicast output clears DF in the outer header.
+  g_out.clear();
+  if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr[6] |= 0x40;
+  EXPECT_EQ(inmt_moutput(f, packet(inner(kSrc, kGroup)), nullptr), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out[0][6] & 0x40, 0);
+  EXPECT_EQ(g_out[0][20] & 7, 7) << "multicast output recurses 7 deep";
+  void *rw = nullptr;
+  EXPECT_EQ(inmt_getrewrite(nh, 2, &rw), 4 + 24) << "the cookies, then the header";
+
+  // Decapsulation routes through the family.
+  const uint8_t key[9] = {192, 0, 2, 1, 232, 1, 1, 1, 47};
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_UNICAST, 8, nullptr, &rt), EADDRNOTAVAIL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 7, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EADDRNOTAVAIL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 0, nullptr, &rt), EINVAL);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, 12345, RNH_LOCAL, 8, nullptr, &rt), EINVAL);
+  ASSERT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
+  EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EEXIST);
+  EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_CHANGE, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY);
+  inmt_nhfree(nh);
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  EXPECT_EQ(rtb_->rtb_ops->rn_find(rtb_, 72, key, TUN_DECAPS_RTT, l->ifl_index, 0, 0), nullptr)
+      << "the family takes its routes along";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+
+  // No encapsulation: no header, no route; multicast output comes back in.
+  iflconfig_req r{};
+  r.ilr_subunit = 77;
+  r.ilr_status = MT_IFL_NOENCAP;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_route, nullptr);
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  ASSERT_EQ(inmt_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  EXPECT_EQ(inmt_output(nh, packet(inner(kSrc, kGroup)), 0), EPROTONOSUPPORT);
+  EXPECT_EQ(inmt_getrewrite(nh, 2, &rw), 0);
+  EXPECT_EQ(mt_ifoutput(l, packet(inner(kSrc, kGroup)), htons(0x0800), 7), EPROTONOSUPPORT);
+  const auto rec2 = mt_record(kSrc, kGroup);
+  iflconfig_req cr{};
+  cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec2.data()));
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &cr, &dup), EINVAL);
+  inmt_nhfree(nh);
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_STREQ(mt_device.ifd_name, "mtun");
+  EXPECT_EQ(mt_device.ifd_media.ifd_link, 18);
+  EXPECT_EQ(mt_device.ifd_media_type, 12);
+  EXPECT_NE(ifd_add_find(3, "mt-"), nullptr);
+  EXPECT_EQ(if_mt_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  rt_delete(rtb_, groups);
+}
+
+using tunnel_unitsDeathTest = tunnel_units;
+
+// Decapsulation routes whose table has gone are a broken invariant.
+TEST_F(tunnel_unitsDeathTest, DecapsulationRoutesOfAVanishedTablePanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ifd_t *d = device();
+  // A multicast tunnel unit's route from its family.
+  iflconfig_req r{};
+  r.ilr_subunit = 60;
+  r.ilr_status = MT_IFL_NOENCAP;
+  ifl_t *l = nullptr, *gone;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *f = nullptr, *fout;
+  ASSERT_EQ(mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  const uint8_t key[9] = {192, 0, 2, 1, 232, 1, 1, 1, 47};
+  rtentry_t *rt = nullptr;
+  ASSERT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
+  EXPECT_DEATH(
+      {
+        rt->rt_table_id = 4242;
+        mt_remove_rt(l);
+      },
+      "mt_remove_rt: rtb is NULL");
+  ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
+  ASSERT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  // A PIM encapsulation unit's own decapsulation route.
+  const auto rec = pime_unit_record(kSrc, kDst);
+  r = {};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 61;
+  r.ilr_word_h = 0x8000;
+  r.ilr_byte_d = PIME_OPT_DECAPS;
+  ASSERT_EQ(pime_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  uint8_t pkey[13] = {};
+  ASSERT_EQ(ip_prefix_extract(28, if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr, 80, pkey), 0);
+  rtentry_t *prt = rtb_->rtb_ops->rn_find(rtb_, 80, pkey, TUN_DECAPS_RTT, l->ifl_index, 0, 0);
+  ASSERT_NE(prt, nullptr);
+  EXPECT_DEATH(
+      {
+        prt->rt_nh->rnh_rtb_id = 4242;
+        pime_decaps_delete(l);
+      },
+      "pime_decaps_delete: rtb is NULL");
+  ASSERT_EQ(pime_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }

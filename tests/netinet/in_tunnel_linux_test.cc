@@ -6,7 +6,9 @@
 // bridge decodes the outer packets (GRE with key and sequence number when
 // configured, IP in IP) around the inner ICMP without a malformed packet
 // or an expert warning, and 1,500-byte pings over the GRE family's 1,476
-// bytes leave fragmented and come back.
+// bytes leave fragmented and come back. Multicast tunnels carry pings in
+// GRE to a group of each kernel, as link broadcasts on the bridge, between
+// their loopback addresses.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,6 +90,7 @@ class two_kernels : public ::testing::Test {
 
 using in_ipip_two_kernels = two_kernels;
 using in_gre_two_kernels = two_kernels;
+using in_mt_two_kernels = two_kernels;
 
 TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
   tunnel("ipip", 1, 0, false);
@@ -223,6 +226,37 @@ TEST_F(in6_gre_two_kernels, Ipv6CrossesTheTunnelBothWaysAsGreProtocol86dd) {
   }
   EXPECT_EQ(ab, 3) << ::testing::PrintToString(outer);
   EXPECT_EQ(ba, 3) << ::testing::PrintToString(outer);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+// Each kernel's multicast tunnel sends GRE to a group of its own; the
+// other takes those packets in through the decapsulation route of (group,
+// sender) and hands their unicast inner packets to its loopback address,
+// whose replies go back through its own tunnel.
+TEST_F(in_mt_two_kernels, PingsCrossMulticastTunnelsAcrossTheBridge) {
+  ASSERT_EQ(a_.cmd("lo 10.86.0.1")["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("lo 10.86.0.2")["err"], "0") << b_.console();
+  // A sends to group .1, B to group .2; each takes the other's in.
+  ASSERT_EQ(a_.cmd(std::string("mt 65 90 ") + kSegA + " 232.84.0.1 " + kSegB + " 232.84.0.2 10.86.0.2")["err"],
+            "0")
+      << a_.console();
+  ASSERT_EQ(b_.cmd(std::string("mt 65 90 ") + kSegB + " 232.84.0.2 " + kSegA + " 232.84.0.1 10.86.0.1")["err"],
+            "0")
+      << b_.console();
+  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  EXPECT_EQ(ping(a_, "10.86.0.2", 2, 401), "2") << a_.console() << b_.console();
+  EXPECT_EQ(ping(b_, "10.86.0.1", 2, 402), "2") << a_.console() << b_.console();
+  peer_.capture_stop();
+  std::vector<std::string> outer = peer_.capture_fields({"ip.dst", "gre.proto", "icmp.type"}, "gre");
+  int requests = 0, replies = 0;
+  for (const std::string &f : outer) {
+    EXPECT_TRUE(has(f, "232.84.0.") && has(f, "|0x0800|")) << "IPv4 in GRE to a group: " << f;
+    const std::string type = f.substr(f.rfind('|') + 1);
+    if (type == "8") requests++;
+    if (type == "0") replies++;
+  }
+  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(replies, 4);
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 

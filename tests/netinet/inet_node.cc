@@ -31,6 +31,8 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/in_var.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -370,6 +372,52 @@ void report_ip6_input(int seq) {
   say(seq, "dst", hex_text(got.last_dst, 16));
 }
 
+// A multicast tunnel unit on the static "mtun" device from src to the
+// group, its family taking unicast inner packets, the decapsulation route
+// of the peer's packets to its group `in`, and inner packets to `inner`
+// sent into it. The groups' /8 leaves by the broadcast next hop of the
+// segment unit with index seg; the group `in` is delivered locally.
+int configure_mtunnel(uint32_t seg, uint32_t index, uint32_t src, uint32_t group, uint32_t peer, uint32_t in,
+                      uint32_t inner) {
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, 0);
+  ifl_t *em = ifl_lookup_index(seg);
+  iff_t *ef = em != nullptr ? iff_find(em, IF_AF_INET) : nullptr;
+  auto *bc = ef != nullptr && ef->iff_addrs != nullptr ? static_cast<rnh_t *>(ef->iff_addrs->ifa_nh[IFA_NH_BCAST])
+                                                       : nullptr;
+  if (rtb == nullptr || bc == nullptr) return 600;
+  uint32_t groups = group & htonl(0xff000000u);
+  if (rt_add(rtb, 8, &groups, 0, RTT_USER, 0, 0, bc, nullptr) == nullptr) return 610;
+  if (rt_add(rtb, 32, &in, 0, RTT_USER, 0, 0, rt_table_perm_nh(rtb, RNH_LOCAL), nullptr) == nullptr) return 620;
+  std::vector<uint8_t> rec = {0, 18, 1, 0, 0, 0, 0, 0, 131, 0, 20, 4};
+  uint8_t t[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 47};
+  memcpy(t + 12, &src, 4);
+  memcpy(t + 16, &group, 4);
+  rec.insert(rec.end(), t, t + 20);
+  rec.resize(rec.size() + 4);  // source and transport tables 0
+  rec[0] = static_cast<uint8_t>(rec.size());
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+  r.ilr_subunit = index;
+  r.ilr_index = index;
+  ifl_t *l = nullptr;
+  if (int e = mt_iflconfig(&mt_device, nullptr, IFOP_ADD, &r, &l)) return 700 + e;
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  fr.ifr_flags[0] = MT_IFF_ANYDST;
+  iff_t *f = nullptr;
+  if (int e = mt_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0)) return 800 + e;
+  uint8_t key[9];
+  memcpy(key, &in, 4);
+  memcpy(key + 4, &peer, 4);
+  key[8] = 47;
+  rtentry_t *rt = nullptr;
+  if (int e = inmt_rtrequest(rtb, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt)) return 900 + e;
+  rnh_t *nh = nullptr;
+  if (int e = f->iff_procs->nhrequest(rtb, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh))
+    return 1000 + e;
+  return rt_add(rtb, 32, &inner, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0 : 1100;
+}
+
 // Unit 0 of a static pseudo-device of the booted kernel and its IPv4
 // family, made through the device's own configuration on first use.
 int pseudo_family_get(ifd_t *dev, iff_t **fam) {
@@ -505,6 +553,13 @@ void run_command(struct thread *td, int seq, const std::string &line) {
   } else if (op == "rcvd6") {
     report_ip6_input(seq);
     err = 0;
+  } else if (op == "mt") {
+    // mt <segment unit> <unit index> <local end> <group> <peer's end> <peer's group> <inner destination>
+    std::string src, group, peer, from, inner;
+    unsigned seg = 0, index = 0;
+    in >> seg >> index >> src >> group >> peer >> from >> inner;
+    err = configure_mtunnel(seg, index, parse_ip(src), parse_ip(group), parse_ip(peer), parse_ip(from),
+                            parse_ip(inner));
   } else if (op == "dsc") {
     std::string local, dest;
     in >> local >> dest;
