@@ -1,7 +1,6 @@
-// interim: the multilink, logical tunnel, TDM and
-// shared-uplink layers are not built. No unit of theirs is of a
-// cross-connect kind or a multilink LSRHA link, and no unit owns a shared
-// uplink; the status, flag and item handlers change nothing and accept
+// interim: the multilink, logical tunnel and TDM
+// layers are not built. No unit of theirs is of a
+// cross-connect kind or a multilink LSRHA link; the status, flag and item handlers change nothing and accept
 // what they are given. Each layer replaces its weak definitions here.
 
 #include "net/if_link_cfg89b_interim.h"
@@ -14,5 +13,4 @@ __weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *chang
   return 0;
 }
 __weak void mlppp_ifl_handle_switchover_status_update(ifl_t *, uint32_t) {}
-__weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

@@ -1,0 +1,314 @@
+// Shared uplinks: the device record from its set-up item, a non-owner's
+// per-second output counts, and the unit state and receive tokens of
+// frame-relay units on a shared device.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "idl/rts_idl.h"
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "net/if_fr.h"
+#include "net/if_pic.h"
+#include "net/if_sul.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "net/nh_index.h"
+#include "net/route.h"
+#include "netpfe/if_pfe_media.h"
+#include "netrtsock/qrv_caps.h"
+#include "sys/errno.h"
+#include "sys/time.h"
+
+namespace {
+
+// A message carrying the given items.
+struct message {
+  std::vector<rts_msg_info> items;
+  std::vector<rts_msg_info *> ptrs;
+  rts_hdr hdr{};
+  const rts_hdr *get() {
+    ptrs.clear();
+    for (auto &i : items) ptrs.push_back(&i);
+    hdr.info = ptrs.data();
+    hdr.info_count = static_cast<uint32_t>(ptrs.size());
+    return &hdr;
+  }
+};
+
+rts_msg_info sul_info(uint8_t owner, uint16_t value) {
+  rts_msg_info it{};
+  it.type = 237;
+  it.u.if_pfe_sul_info.owner = owner;
+  it.u.if_pfe_sul_info.sul_f2 = value;
+  return it;
+}
+
+bool logged(const std::string &text) {
+  for (const auto &l : kmem::log())
+    if (l.second.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class sul_device : public ::testing::Test {
+ protected:
+  void SetUp() override { ifd_ = h_.device("so-1/0/0", 11); }
+  void TearDown() override { sul_ifd_free(ifd_); }
+  iftest::hierarchy h_;
+  ifd_t *ifd_ = nullptr;
+};
+
+TEST_F(sul_device, TheSetUpItemMakesTheRecordAndANonOwnerCountsItsOutput) {
+  message none;
+  EXPECT_EQ(sul_ifd_info_setup(ifd_, none.get()), 0);
+  EXPECT_EQ(ifd_->ifd_sul, nullptr) << "no item, no record";
+
+  struct row {
+    uint8_t owner;
+    bool is_owner;
+  };
+  for (const row r : {row{1, true}, row{0, false}, row{7, true}}) {
+    message m;
+    m.items.push_back(sul_info(r.owner, 0x1234));
+    ASSERT_EQ(sul_ifd_info_setup(ifd_, m.get()), 0);
+    const auto *rec = static_cast<const sul_ifd_rec *>(ifd_->ifd_sul);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->sr_value, 0x1234);
+    EXPECT_EQ(sul_is_ifd_owner(ifd_), r.is_owner) << int(r.owner);
+    ifl_t unit{};
+    unit.ifl_dev = ifd_;
+    EXPECT_EQ(sul_is_ifl_owner(&unit), !r.is_owner) << "a unit of a device that does not own the uplink";
+    if (!r.is_owner) EXPECT_NE(rec->sr_stats, nullptr) << "a non-owner has its counters";
+  }
+  ifl_t unit{};
+  unit.ifl_dev = h_.device("so-1/0/1", 12);
+  EXPECT_FALSE(sul_is_ifd_owner(unit.ifl_dev));
+  EXPECT_FALSE(sul_is_ifl_owner(&unit)) << "a device without a shared uplink";
+
+  for (uint32_t type : {1u, 3u, 4u})
+    for (uint32_t sub : {1u, 5u, 6u}) EXPECT_EQ(sul_non_ifd_owner_msg_bcast(type, sub), type == 3 && sub == 5);
+}
+
+TEST_F(sul_device, OutputCountsMoveToThePreviousSecondOnlyFromTheSecondBefore) {
+  message m;
+  m.items.push_back(sul_info(0, 0));
+  ASSERT_EQ(sul_ifd_info_setup(ifd_, m.get()), 0);
+  const auto *rec = static_cast<const sul_ifd_rec *>(ifd_->ifd_sul);
+  const sul_stats *s = rec->sr_stats;
+  const time_t saved = time_second;
+  time_second = 1000;
+  sul_incr_local_output_stats(ifd_, 100, 1);
+  sul_incr_local_output_stats(ifd_, 50, 2);
+  EXPECT_EQ(s->st_cur_bytes, 150u);
+  EXPECT_EQ(s->st_cur_packets, 3u);
+  time_second = 1001;
+  sul_incr_local_output_stats(ifd_, 10, 1);
+  EXPECT_EQ(s->st_prev_bytes, 150u) << "consecutive seconds";
+  EXPECT_EQ(s->st_prev_packets, 3u);
+  EXPECT_EQ(s->st_cur_bytes, 10u);
+  EXPECT_EQ(s->st_cur_packets, 1u);
+  time_second = 1003;
+  sul_incr_local_output_stats(ifd_, 7, 1);
+  EXPECT_EQ(s->st_prev_bytes, 0u) << "a gap of two seconds";
+  EXPECT_EQ(s->st_prev_packets, 0u);
+  EXPECT_EQ(s->st_cur_bytes, 7u);
+  EXPECT_EQ(s->st_bytes, 167u);
+  EXPECT_EQ(s->st_packets, 5u);
+  time_second = saved;
+
+  // An owner keeps no counters.
+  message o;
+  o.items.push_back(sul_info(1, 0));
+  ifd_t *owner = h_.device("so-1/0/2", 13);
+  ASSERT_EQ(sul_ifd_info_setup(owner, o.get()), 0);
+  sul_incr_local_output_stats(owner, 10, 1);
+  EXPECT_EQ(static_cast<const sul_ifd_rec *>(owner->ifd_sul)->sr_stats, nullptr);
+  sul_ifd_free(owner);
+  EXPECT_EQ(owner->ifd_sul, nullptr);
+}
+
+// Frame-relay units on a shared device.
+class sul_unit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool tables;
+    if (!tables) {
+      tables = true;
+      if_nh_tables_init(nhid_reserved_size(10), 192);
+    }
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    kmem::log().clear();
+    pic_.pic_num = 3;
+    peer_dev_ = h_.device("so-2/3/0", 21);
+    peer_dev_->ifd_pic = &pic_;
+    peer_ = h_.unit(peer_dev_, 5, 210);
+    ifd_ = h_.device("so-0/0/1", 7);
+    ifd_->ifd_mtu = 1500;
+    ifd_->ifd_media.ifd_link = IFML_FRAMERELAY;
+    ifd_->ifd_pic = &pic_;
+  }
+  void TearDown() override {
+    while (ifl_t *l = ifl_findnext(ifd_, nullptr)) ASSERT_EQ(fr_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
+    sul_ifd_free(ifd_);
+    qrv_cap_p->replica = 0;
+  }
+  void shared(uint8_t owner) {
+    message m;
+    m.items.push_back(sul_info(owner, 0));
+    ASSERT_EQ(sul_ifd_info_setup(ifd_, m.get()), 0);
+  }
+  // Adds point-to-point unit `sub` without a DLCI, with the given items.
+  int add(uint32_t sub, message &m, ifl_t **out) {
+    iflconfig_req r{};
+    r.ilr_subunit = sub;
+    r.ilr_index = 100 + sub;
+    r.ilr_status = FR_IFL_NODLCI;
+    r.ilr_msg = reinterpret_cast<struct ifl_msg *>(const_cast<rts_hdr *>(m.get()));
+    ifl_encap_rec e{};
+    r.ilr_encap = &e;
+    return fr_iflconfig(ifd_, nullptr, IFOP_ADD, &r, out);
+  }
+  static rts_msg_info params(const char *peer, uint32_t unit, std::string *owner) {
+    rts_msg_info it{};
+    it.type = 238;
+    it.u.if_pfe_sul_params.peer_name = reinterpret_cast<uint8_t *>(const_cast<char *>(peer));
+    it.u.if_pfe_sul_params.peer_name_len = peer != nullptr ? static_cast<uint32_t>(strlen(peer) + 1) : 0;
+    it.u.if_pfe_sul_params.peer_unit = unit;
+    if (owner != nullptr) {
+      it.u.if_pfe_sul_params.owner_name = reinterpret_cast<uint8_t *>(owner->data());
+      it.u.if_pfe_sul_params.owner_name_len = static_cast<uint32_t>(owner->size());
+    }
+    return it;
+  }
+  iftest::hierarchy h_;
+  struct pic pic_{};
+  ifd_t *ifd_ = nullptr, *peer_dev_ = nullptr;
+  ifl_t *peer_ = nullptr;
+};
+
+TEST_F(sul_unit, ANonOwnerTakesItsTokenOnThePeersSlotAndFailsWithoutAPeer) {
+  shared(0);
+  std::string owner = "re0";
+  message m;
+  m.items.push_back(params("so-2/3/0", 5, &owner));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, m, &l), 0);
+  const sul_ifl_state *st = l->ifl_sul;
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->ss_peer, peer_);
+  EXPECT_EQ(st->ss_peer_index, peer_->ifl_index);
+  ASSERT_TRUE(st->ss_rx_allocated);
+  ASSERT_NE(st->ss_rx_token, nullptr);
+  EXPECT_NE(st->ss_rx_token->rnh_index, 0u) << "a fresh index";
+  EXPECT_EQ(st->ss_slot, 3u) << "the peer's slot";
+  EXPECT_EQ(st->ss_rx_flag, 1u);
+  EXPECT_EQ(std::string(st->ss_owner, st->ss_owner_len), "re0");
+  EXPECT_TRUE(l->ifl_status & 0x02) << "a master's unit on a device it does not own";
+  EXPECT_EQ(sul_tunnel_token_ifl(l), peer_);
+  sul_rx_tunnel_token_free(l);
+  EXPECT_FALSE(st->ss_rx_allocated);
+  EXPECT_EQ(st->ss_rx_token, nullptr);
+  EXPECT_EQ(sul_tunnel_token_ifl(l), nullptr);
+
+  message missing;
+  missing.items.push_back(params("so-9/9/9", 1, nullptr));
+  ifl_t *none = nullptr;
+  EXPECT_EQ(add(2, missing, &none), ENODEV);
+  EXPECT_TRUE(logged("so-0/0/1.2 can't allocate rx tunnel token (peer interface not found)"));
+  EXPECT_TRUE(logged("so-0/0/1.2 failed to initialized shared uplink component (19)"));
+  EXPECT_EQ(ifl_find(ifd_, 2), nullptr) << "nothing left";
+}
+
+TEST_F(sul_unit, AnOwnerTakesOneTokenOnItsOwnSlot) {
+  shared(1);
+  pic_.pic_num = 4;
+  message m;
+  m.items.push_back(params("so-2/3/0", 5, nullptr));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, m, &l), 0);
+  const sul_ifl_state *st = l->ifl_sul;
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(st->ss_rx_token, nullptr);
+  EXPECT_EQ(st->ss_slot, 4u);
+  EXPECT_TRUE(l->ifl_status & 0x08) << "a master's unit on a device it owns";
+  // A second allocation keeps the token made first (no next hop is lost:
+  // the leak checker would see it).
+  const rnh_t *first = st->ss_rx_token;
+  iflconfig_req r{};
+  EXPECT_EQ(sul_rx_tunnel_token_alloc(l, &r), 0);
+  EXPECT_EQ(st->ss_rx_token, first);
+
+  message nopeer;
+  nopeer.items.push_back(params(nullptr, 0, nullptr));
+  ASSERT_EQ(add(2, nopeer, &l), 0) << "an owner needs no peer for its token";
+  EXPECT_NE(l->ifl_sul->ss_rx_token, nullptr);
+}
+
+TEST_F(sul_unit, RequestsAreRefusedAndLeaveNothingBehind) {
+  shared(0);
+  struct row {
+    const char *what;
+    bool params;
+    size_t owner_len;
+    int err;
+  };
+  for (const row r : {row{"no peer item", false, 0, ENOENT}, row{"owner name of 61 bytes", true, 61, EINVAL}}) {
+    kmem::log().clear();
+    std::string owner(r.owner_len, 'o');
+    message m;
+    if (r.params) m.items.push_back(params("so-2/3/0", 5, &owner));
+    ifl_t *l = nullptr;
+    EXPECT_EQ(add(1, m, &l), r.err) << r.what;
+    EXPECT_EQ(ifl_find(ifd_, 1), nullptr) << r.what;
+  }
+  std::string sixty(60, 'o');
+  message m;
+  m.items.push_back(params("so-2/3/0", 5, &sixty));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, m, &l), 0) << "sixty bytes fill the area";
+  EXPECT_EQ(l->ifl_sul->ss_owner_len, 60u);
+}
+
+TEST_F(sul_unit, ABackupTakesTheReplicatedTokenAndTheDriverDeletesItsOwn) {
+  shared(0);
+  qrv_cap_p->replica = 1;
+  message m;
+  m.items.push_back(params("so-2/3/0", 5, nullptr));
+  ifl_t *l = nullptr;
+  EXPECT_EQ(add(1, m, &l), ENOENT) << "no replicated token";
+  rts_msg_info tok{};
+  tok.type = 239;
+  tok.u.if_pfe_sul_tunnel_token.rx_token32 = 777;
+  tok.u.if_pfe_sul_tunnel_token.rx_token16 = 9;
+  tok.u.if_pfe_sul_tunnel_token.rx_flag = 2;
+  m.items.push_back(tok);
+  ASSERT_EQ(add(1, m, &l), 0);
+  qrv_cap_p->replica = 0;
+  ASSERT_NE(l->ifl_sul->ss_rx_token, nullptr);
+  EXPECT_EQ(l->ifl_sul->ss_rx_token->rnh_index, 777u);
+  EXPECT_EQ(l->ifl_sul->ss_slot, 9u);
+  EXPECT_EQ(l->ifl_sul->ss_rx_flag, 2u);
+  EXPECT_FALSE(l->ifl_status & 0x0a) << "a backup takes the flags it is given";
+
+  static std::vector<ifl_t *> deleted;
+  deleted.clear();
+  static const if_pfe_sul_apis apis = {nullptr, [](ifl_t *u) { deleted.push_back(u); return 0; }, nullptr,
+                                       nullptr, nullptr, nullptr};
+  const if_pfe_sul_apis *saved = if_pfe_drv_sul_get_apis();
+  (void)if_pfe_drv_sul_set_apis(&apis);
+  sul_send_tunnel_token_delete(l);
+  EXPECT_TRUE(deleted.empty()) << "the driver holds no token";
+  l->ifl_sul->ss_token_valid = 1;
+  sul_send_tunnel_token_delete(l);
+  EXPECT_EQ(deleted, std::vector<ifl_t *>{l});
+  (void)if_pfe_drv_sul_set_apis(saved);
+}
+
+}  // namespace
