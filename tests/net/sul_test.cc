@@ -18,6 +18,8 @@
 #include "net/if_pic.h"
 #include "net/if_sul.h"
 #include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "net/if_ut.h"
 #include "net/if_var_req.h"
 #include "net/nh_index.h"
 #include "net/route.h"
@@ -309,6 +311,185 @@ TEST_F(sul_unit, ABackupTakesTheReplicatedTokenAndTheDriverDeletesItsOwn) {
   sul_send_tunnel_token_delete(l);
   EXPECT_EQ(deleted, std::vector<ifl_t *>{l});
   (void)if_pfe_drv_sul_set_apis(saved);
+}
+
+// Uplink tunnel units on a ut device, going out through a shared-uplink
+// unit of another device.
+std::vector<std::pair<ifl_t *, int>> driver_calls;
+
+class sul_ut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool tables;
+    if (!tables) {
+      tables = true;
+      if_nh_tables_init(nhid_reserved_size(10), 192);
+    }
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    kmem::log().clear();
+    driver_calls.clear();
+    pic_.pic_slot = 1;
+    uplink_dev_ = h_.device("so-1/0/0", 31);
+    uplink_ = h_.unit(uplink_dev_, 4, 310);
+    ifd_ = h_.device("ut-1/2/0", 32);
+    ifd_->ifd_pic = &pic_;
+    ifd_->ifd_porttype = 13;
+    ifd_->ifd_media.ifm_class = UT_MEDIA_CLASS;
+    ifd_->ifd_media.ifm_words[0] = 45000;
+    ASSERT_EQ(if_tunnel_cookie_init(ifd_), 0);
+    saved_ = if_pfe_drv_sul_get_apis();
+    (void)if_pfe_drv_sul_set_apis(&apis_);
+  }
+  void TearDown() override {
+    while (ifl_t *l = ifl_findnext(ifd_, nullptr)) ASSERT_EQ(ut_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
+    if_tunnel_cookie_release(ifd_);
+    (void)if_pfe_drv_sul_set_apis(saved_);
+    qrv_cap_p->replica = 0;
+  }
+  static rts_msg_info peer(const char *name, uint32_t unit) {
+    rts_msg_info it{};
+    it.type = 238;
+    it.u.if_pfe_sul_params.peer_name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+    it.u.if_pfe_sul_params.peer_name_len = static_cast<uint32_t>(strlen(name) + 1);
+    it.u.if_pfe_sul_params.peer_unit = unit;
+    return it;
+  }
+  static rts_msg_info status(uint16_t flags) {
+    rts_msg_info it{};
+    it.type = 242;
+    it.u.if_ut_ifl_token_status.status = flags;
+    return it;
+  }
+  int request(ifl_t *l, message &m, ifl_t **out, bool encap = true) {
+    iflconfig_req r{};
+    r.ilr_subunit = 0;
+    r.ilr_index = 700;
+    r.ilr_status = l != nullptr ? l->ifl_status : 0;
+    r.ilr_msg = reinterpret_cast<struct ifl_msg *>(const_cast<rts_hdr *>(m.get()));
+    ifl_encap_rec e{};
+    e.ier_encap = 11;
+    r.ilr_encap = encap ? &e : nullptr;
+    return ut_iflconfig(ifd_, l, l != nullptr ? IFOP_CHANGE : IFOP_ADD, &r, out);
+  }
+  static const if_pfe_sul_apis apis_;
+  iftest::hierarchy h_;
+  struct pic pic_{};
+  ifd_t *ifd_ = nullptr, *uplink_dev_ = nullptr;
+  ifl_t *uplink_ = nullptr;
+  const if_pfe_sul_apis *saved_ = nullptr;
+};
+const if_pfe_sul_apis sul_ut::apis_ = {
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](void *peer, int updown) { driver_calls.emplace_back(static_cast<ifl_t *>(peer), updown); }};
+
+TEST_F(sul_ut, AUnitIsALinkDownTunnelWithItsCookieRewrite) {
+  message m;
+  m.items.push_back(peer("so-1/0/0", 4));
+  ifl_t *l = nullptr;
+  EXPECT_EQ(request(nullptr, m, &l, false), EINVAL) << "no encapsulation record";
+  EXPECT_EQ(ut_iflconfig(ifd_, nullptr, IFOP_ADD, nullptr, &l), EINVAL);
+  EXPECT_EQ(ut_iflconfig(ifd_, nullptr, 9, nullptr, &l), EOPNOTSUPP);
+  ASSERT_EQ(request(nullptr, m, &l), 0);
+  EXPECT_EQ(l->ifl_link_type, UT_LINK_TYPE);
+  EXPECT_EQ(l->ifl_encap, 11);
+  EXPECT_EQ(l->ifl_status & 0x18u, 0x18u) << "point to point and link down";
+  EXPECT_TRUE(l->ifl_status & 0x4000) << "made on a master";
+  EXPECT_EQ(l->ifl_attr_e, 5u);
+  EXPECT_EQ(l->ifl_speed, 45000u) << "the device's";
+  uint32_t sub = 0;
+  EXPECT_STREQ(ut_peer_name(l, &sub), "so-1/0/0");
+  EXPECT_EQ(sub, 4u);
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(t->tun_encaps_cookie, t->tun_decaps_cookie) << "two cookies";
+  uint8_t len = 0;
+  const uint8_t *rw = ut_getrewrite(l, &len);
+  ASSERT_EQ(len, UT_REWRITE_LEN);
+  EXPECT_EQ(std::vector<uint8_t>(rw, rw + len),
+            (std::vector<uint8_t>{static_cast<uint8_t>(t->tun_encaps_cookie >> 8),
+                                  static_cast<uint8_t>(t->tun_encaps_cookie), 0x80, 0x00}));
+  ifd_->ifd_media.ifm_class = 3;
+  EXPECT_EQ(ut_getrewrite(l, &len), nullptr);
+  EXPECT_EQ(len, 0u) << "only on a ut device";
+  ifd_->ifd_media.ifm_class = UT_MEDIA_CLASS;
+  for (int code : {9, 10, 11, 12, 13}) EXPECT_EQ(ut_ifl_encaps_to_ucode_encaps(code), code >= 10 && code <= 12);
+}
+
+TEST_F(sul_ut, TokenStatusTakesTheUnitUpAndDownAndTellsTheDriver) {
+  message m;
+  m.items.push_back(peer("so-1/0/0", 4));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(request(nullptr, m, &l), 0);
+  struct row {
+    const char *what;
+    uint16_t flags;
+    uint16_t ifd_flags;
+    int err;
+    bool down_after;
+    std::vector<int> calls;
+    const char *log;
+  };
+  const row rows[] = {
+      {"valid tokens on a disabled device", 0, 0x2, 0, true, {2}, "not clearing LINKDOWN since ifd is disabled"},
+      {"valid tokens", 0, 0, 0, false, {1}, "found uplink ifl so-1/0/0.4 for ut-1/2/0.0"},
+      {"valid again", 0, 0, 0, false, {}, nullptr},
+      {"tokens withdrawn", 0x8, 0, 0, true, {2}, nullptr},
+      {"an unknown flag", 0x4, 0, EINVAL, true, {}, "ut_ifl_uplink_update: unexpected flags 4"},
+  };
+  for (const row &r : rows) {
+    driver_calls.clear();
+    kmem::log().clear();
+    ifd_->ifd_flags = r.ifd_flags;
+    message s;
+    s.items.push_back(status(r.flags));
+    ifl_t *out = nullptr;
+    EXPECT_EQ(request(l, s, &out), r.err) << r.what;
+    EXPECT_EQ((l->ifl_status & 0x8) != 0, r.down_after) << r.what;
+    std::vector<int> calls;
+    for (const auto &c : driver_calls) {
+      EXPECT_EQ(c.first, uplink_) << r.what;
+      calls.push_back(c.second);
+    }
+    EXPECT_EQ(calls, r.calls) << r.what;
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log)) << r.what;
+  }
+  ifd_->ifd_flags = 0;
+
+  // A device change: enabled with tokens not valid keeps the unit down.
+  driver_calls.clear();
+  ut_ifd_uplink_update(0, l);
+  EXPECT_TRUE(l->ifl_status & 0x8);
+  EXPECT_TRUE(driver_calls.empty());
+  uint32_t change = 0;
+  ASSERT_EQ(ut_ifl_uplink_update(l, 0, &change), 0);
+  EXPECT_EQ(change, 0x1u);
+  driver_calls.clear();
+  kmem::log().clear();
+  ut_ifd_uplink_update(0x2, l);
+  EXPECT_EQ(driver_calls, (std::vector<std::pair<ifl_t *, int>>{{uplink_, 2}}));
+  EXPECT_TRUE(logged("ut_ifd_uplink_update: issuing callback for IFF_DOWN"));
+
+  // Without the driver table nothing moves.
+  (void)if_pfe_drv_sul_set_apis(nullptr);
+  kmem::log().clear();
+  change = 0;
+  EXPECT_EQ(ut_ifl_uplink_update(l, 0x8, &change), EINVAL);
+  EXPECT_TRUE(logged("could not locate the sul_drv_apis"));
+  EXPECT_EQ(change, 0u);
+}
+
+TEST_F(sul_ut, AMasterWithoutItsUplinkCannotClearLinkDown) {
+  message m;
+  m.items.push_back(peer("so-7/7/7", 1));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(request(nullptr, m, &l), 0);
+  message s;
+  s.items.push_back(status(0));
+  ifl_t *out = nullptr;
+  EXPECT_EQ(request(l, s, &out), EINVAL);
+  EXPECT_TRUE(logged("could not find uplink ifl for so-7/7/7.1"));
+  EXPECT_TRUE(l->ifl_status & 0x8);
 }
 
 }  // namespace
