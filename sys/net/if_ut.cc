@@ -11,6 +11,8 @@
 #include "net/if_unit.h"
 #include "netpfe/if_pfe_media.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsm.h"
+#include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -275,6 +277,45 @@ const uint8_t *ut_getrewrite(const ifl_t *ifl, uint8_t *len) {
 }
 
 int ut_ifl_encaps_to_ucode_encaps(int code) { return code == 10 || code == 11 || code == 12 ? 1 : 0; }
+
+int ut_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
+  if (info == nullptr) return 0;
+  if (info->idb_kind == 0 || info->idb_kind == 255) info->idb_kind = IFINFO_TLVS;
+  if (info->idb_kind == IFINFO_TLVS) {
+    info->idb_len = 0;
+    return 0;
+  }
+  if (info->idb_kind != IFINFO_APPEND) return EOPNOTSUPP;
+  if (op == IFOP_DELETE || ifl == nullptr) return 0;
+  auto **list = static_cast<struct mbuf **>(info->idb_data);
+  if (list == nullptr || *list == nullptr) return EINVAL;
+  auto *hdr = mtod(*list, struct rts_hdr *);
+  const ut_ifl *u = ut_of(ifl);
+  auto *st = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
+  if (st == nullptr) return ENOMEM;
+  st->type = kTokenStatusType;
+  st->u.if_ut_ifl_token_status.status = static_cast<uint16_t>(ifl->ifl_status & kLinkDown);
+  if (rtsm_info_add(hdr, st, list) != 0) return ENOMEM;
+  if (u->ut_peer_len != 0) {
+    // The name with its terminating zero in a chunk of its own.
+    const uint32_t chunk = (static_cast<uint32_t>(u->ut_peer_len) + 1 + 3) & ~3u;
+    auto *pr = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info) + chunk, list));
+    if (pr == nullptr) return ENOMEM;
+    auto *name = reinterpret_cast<uint8_t *>(pr + 1);
+    memset(name, 0, chunk);
+    memcpy(name, u->ut_peer, u->ut_peer_len);
+    pr->type = kParamsType;
+    pr->u.if_pfe_sul_params.peer_name = name;
+    pr->u.if_pfe_sul_params.peer_name_len = u->ut_peer_len;
+    pr->u.if_pfe_sul_params.peer_unit = u->ut_peer_sub;
+    if (rtsm_info_add(hdr, pr, list) != 0) return ENOMEM;
+  }
+  struct if_tunnel_info_entry e[2];
+  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[2];
+  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  return if_info_obj_index_idl(info, objs, n);
+}
 
 const char *ut_peer_name(const ifl_t *ifl, uint32_t *subunit) {
   const ut_ifl *u = ut_of(ifl);

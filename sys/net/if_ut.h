@@ -17,6 +17,9 @@ __BEGIN_DECLS
 int ut_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 // The unit's 4-byte rewrite {encapsulation cookie, 0x80, 0}, or none with
 // length 0.
+// The unit's information: kind 3 appends its token status, its peer and
+// its cookies to the message.
+int ut_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 const uint8_t *ut_getrewrite(const ifl_t *ifl, uint8_t *len);
 int ut_ifl_encaps_to_ucode_encaps(int code);
 // A change of the unit's device: its link state and the driver follow.

@@ -25,7 +25,10 @@
 #include "net/route.h"
 #include "netpfe/if_pfe_media.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsm.h"
+#include "net/if_pointchange.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/time.h"
 
 namespace {
@@ -477,6 +480,40 @@ TEST_F(sul_ut, TokenStatusTakesTheUnitUpAndDownAndTellsTheDriver) {
   EXPECT_EQ(ut_ifl_uplink_update(l, 0x8, &change), EINVAL);
   EXPECT_TRUE(logged("could not locate the sul_drv_apis"));
   EXPECT_EQ(change, 0u);
+}
+
+TEST_F(sul_ut, TheInformationReplyCarriesTokenStatusPeerAndCookies) {
+  message m;
+  m.items.push_back(peer("so-1/0/0", 4));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(request(nullptr, m, &l), 0);
+  EXPECT_EQ(ut_iflinfo(IFOP_ADD, l, nullptr), 0);
+  for (uint8_t kind : {0, 255, 1}) {
+    ifd_devinfo_buf b{nullptr, 7, kind};
+    EXPECT_EQ(ut_iflinfo(IFOP_ADD, l, &b), 0);
+    EXPECT_EQ(b.idb_kind, IFINFO_TLVS);
+    EXPECT_EQ(b.idb_len, 0u) << "no items";
+  }
+  ifd_devinfo_buf odd{nullptr, 0, 2};
+  EXPECT_EQ(ut_iflinfo(IFOP_ADD, l, &odd), EOPNOTSUPP);
+  ifd_devinfo_buf nolist{nullptr, 0, IFINFO_APPEND};
+  EXPECT_EQ(ut_iflinfo(IFOP_ADD, l, &nolist), EINVAL);
+
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  ifd_devinfo_buf append{&list, 0, IFINFO_APPEND};
+  ASSERT_EQ(ut_iflinfo(IFOP_ADD, l, &append), 0);
+  hdr = mtod(list, struct rts_hdr *);
+  ASSERT_EQ(hdr->info_count, 3u);
+  EXPECT_EQ(hdr->info[0]->type, 242u);
+  EXPECT_EQ(hdr->info[0]->u.if_ut_ifl_token_status.status, 0x8) << "link down";
+  EXPECT_EQ(hdr->info[1]->type, 238u);
+  EXPECT_STREQ(reinterpret_cast<const char *>(hdr->info[1]->u.if_pfe_sul_params.peer_name), "so-1/0/0");
+  EXPECT_EQ(hdr->info[1]->u.if_pfe_sul_params.peer_name_len, 8u);
+  EXPECT_EQ(hdr->info[1]->u.if_pfe_sul_params.peer_unit, 4u);
+  EXPECT_EQ(hdr->info[2]->type & IFINFO_TYPE_MASK, static_cast<uint32_t>(IF_IDX_INFO_TYPE)) << "the cookies";
+  rtsm_mbuf_free(list);
 }
 
 TEST_F(sul_ut, AMasterWithoutItsUplinkCannotClearLinkDown) {
