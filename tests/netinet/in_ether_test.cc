@@ -889,4 +889,79 @@ TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
 }
 
+// ---- VRRP output ----
+
+extern "C" int vrrp_proto_output(struct mbuf *m, struct socket *so);
+
+using vrrp_output = ether_family;
+
+// An advertisement frame to 01:00:5e:00:00:12 from the virtual router MAC.
+const bytes kVrrpMacs = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+const bytes kVrrpRest = {0x08, 0x00, 0x45, 0xc0, 0x00, 0x28, 0, 0, 0, 0, 0xff, 0x70, 0, 0};
+
+int send_vrrp(uint32_t index, const bytes &frame) {
+  struct mbuf *m = packet(frame);
+  RAW_IF_OUT_IFL(m) = index;
+  return vrrp_proto_output(m, nullptr);
+}
+
+TEST_F(vrrp_output, EachDeviceKindAddsWhatItNeeds) {
+  const bytes frame = cat({kVrrpMacs, kVrrpRest});
+  struct row {
+    const char *what;
+    uint16_t kind;
+    uint16_t media;
+    int tags;        // bridge tags of an IRB unit
+    bool vlan;       // the unit's own VLAN record
+    bytes expected;
+  };
+  const row rows[] = {
+      {"plain Ethernet", 0, 0, 0, false, frame},
+      {"IRB, two bridge tags", 80, 0, 2, false,
+       cat({kVrrpMacs, {0x88, 0xa8, 0x00, 0x64, 0x81, 0x00, 0x00, 0xc8}, kVrrpRest})},
+      {"IRB, one bridge tag", 80, 0, 1, false, cat({kVrrpMacs, {0x88, 0xa8, 0x00, 0x64}, kVrrpRest})},
+      {"IRB without tags", 80, 0, 0, false, frame},
+      {"tagged device", 116, 0, 0, true, cat({kVrrpMacs, {0x81, 0x00, 0x01, 0x2c}, kVrrpRest})},
+      {"tagged device, unit untagged", 116, 0, 0, false, frame},
+      {"other device with a VLAN unit", 0, 0, 0, true, frame},
+  };
+  int n = 0;
+  for (const row &r : rows) {
+    test_dev *d = device(("ge-0/0/" + std::to_string(n++)).c_str(), r.kind, r.media);
+    ifl_t *u = unit(d, 0);
+    u->ifl_stats = static_cast<uint8_t *>(calloc(1, IFD_STATS_SIZE));
+    if (r.tags != 0) {
+      bridge_tags[u] = vpls_bridge_vtag{100, 200, 0x88a8, 0x8100};
+      bridge_tag_count[u] = r.tags;
+    }
+    if (r.vlan) vlans[u] = ether_vlan_rec{0x8100, 1, 300, 0, 0};
+    ASSERT_EQ(send_vrrp(u->ifl_index, frame), 0) << r.what;
+    ASSERT_EQ(d->frames.size(), 1u) << r.what;
+    EXPECT_EQ(d->frames[0], r.expected) << r.what;
+    free(u->ifl_stats);
+    u->ifl_stats = nullptr;
+  }
+}
+
+TEST_F(vrrp_output, ALogicalTunnelUnitGetsItsHeaderAndErrorsAreAnswered) {
+  const bytes frame = cat({kVrrpMacs, kVrrpRest});
+  test_dev *lt = device("lt-0/0/0");
+  ifl_t *u = unit(lt, 1, 0x4d);
+  u->ifl_link_type = 35;
+  ASSERT_EQ(send_vrrp(u->ifl_index, frame), 0);
+  ASSERT_EQ(lt->frames.size(), 1u);
+  EXPECT_EQ(lt->frames[0], cat({{0, kLtPeer, 0x80, 0x4d}, frame})) << "the tunnel header in front";
+
+  kmem::log().clear();
+  EXPECT_EQ(send_vrrp(4242, frame), ENOENT);
+  EXPECT_TRUE(logged("vrrp_proto_output: Invalid ifl index 4242"));
+
+  test_dev *quiet = device("ge-1/0/0");
+  quiet->ifd.ifd_ops.output = nullptr;
+  EXPECT_EQ(send_vrrp(unit(quiet, 0)->ifl_index, frame), ENETDOWN);
+  test_dev *busy = device("ge-1/0/1");
+  busy->result = ENOBUFS;
+  EXPECT_EQ(send_vrrp(unit(busy, 0)->ifl_index, frame), ENOBUFS) << "the device's error";
+}
+
 }  // namespace
