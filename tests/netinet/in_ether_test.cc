@@ -35,6 +35,11 @@
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "mbuf/mbuf_zones.h"
+#include "vm/uma_int.h"
+#include "sys/mutex.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_llc2.h"
 #include "sys/socket.h"
 
 namespace {
@@ -962,6 +967,63 @@ TEST_F(vrrp_output, ALogicalTunnelUnitGetsItsHeaderAndErrorsAreAnswered) {
   test_dev *busy = device("ge-1/0/1");
   busy->result = ENOBUFS;
   EXPECT_EQ(send_vrrp(unit(busy, 0)->ifl_index, frame), ENOBUFS) << "the device's error";
+}
+
+// ---- SNA over Ethernet ----
+
+using tdm_sna_input = ether_family;
+
+TEST_F(tdm_sna_input, SnaFramesOfLlc2UnitsAreQueuedWithTheirHeader) {
+  if (!mtx_initialized(&sna_intrq.ifq_mtx)) mtx_init(&sna_intrq.ifq_mtx, "sna test", nullptr, MTX_DEF);
+  sna_intrq.ifq_maxlen = 1 << 20;
+  sna_intrq.ifq_maxpkts = 4;
+  test_dev *d = device("ge-3/0/0");
+  ifl_t *llc2 = unit(d, 1);
+  llc2->ifl_status |= IFL_LLC2;
+  ifl_t *plain = unit(d, 2);
+  const bytes sna = cat({kVrrpMacs, {0x80, 0xd5}, {0x04, 0x04, 0x03, 1, 2}});
+  const bytes other = cat({kVrrpMacs, {0x08, 0x06}, {0, 0, 0, 0, 0}});
+  const bytes small = cat({kVrrpMacs, {0x80, 0xd5}});
+  struct row {
+    const char *what;
+    ifl_t *unit;
+    const bytes *frame;
+    uint32_t queued, drops;
+    uint64_t noproto;
+    const char *log;
+  };
+  const row rows[] = {
+      {"an SNA frame", llc2, &sna, 1, 0, 0, nullptr},
+      {"14 bytes", llc2, &small, 0, 0, 0, "sna_recv_input: packet too small ge-3/0/0.1 14"},
+      {"a unit without LLC2", plain, &sna, 0, 0, 0, nullptr},
+      {"another type", llc2, &other, 0, 0, 1, nullptr},
+  };
+  const int64_t in_use = uma_zone_in_use(zone_mbuf);
+  for (const row &r : rows) {
+    kmem::log().clear();
+    const uint32_t q0 = sna_intrq.ifq_npkts, dr0 = sna_intrq.ifq_drops;
+    const uint64_t np0 = d->ifd.ifd_input_noproto;
+    sna_recv_input(r.unit, packet(*r.frame));
+    EXPECT_EQ(sna_intrq.ifq_npkts - q0, r.queued) << r.what;
+    EXPECT_EQ(sna_intrq.ifq_drops - dr0, r.drops) << r.what;
+    EXPECT_EQ(d->ifd.ifd_input_noproto - np0, r.noproto) << r.what;
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log)) << r.what;
+    if (r.queued != 0) {
+      struct mbuf *m = ifq_dequeue(&sna_intrq);
+      ASSERT_NE(m, nullptr);
+      bytes b(static_cast<size_t>(m->m_pkthdr.len));
+      m_copydata(m, 0, m->m_pkthdr.len, b.data());
+      EXPECT_EQ(b, sna) << "the Ethernet header stays";
+      m_freem(m);
+    }
+  }
+  // A full queue counts a drop.
+  sna_intrq.ifq_maxpkts = 0;
+  const uint32_t dr0 = sna_intrq.ifq_drops;
+  sna_recv_input(llc2, packet(sna));
+  EXPECT_EQ(sna_intrq.ifq_drops - dr0, 1u);
+  sna_intrq.ifq_maxpkts = 4;
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), in_use) << "every frame consumed";
 }
 
 }  // namespace
