@@ -1,4 +1,4 @@
-// interim: the multilink, dialer, ATM and TDM
+// interim: the multilink, dialer and ATM
 // layers are not built. Their stand-ins record what the
 // device configuration hands them; input frames are dropped, a device's
 // keepalive data is the data of the last configuration, unit
@@ -30,8 +30,5 @@ __weak int mfr_bl_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t
 __weak void mlfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak bool is_mlfr_lsrha_link(const ifl_t *ifl) { return ifl != nullptr && ifl == mlfr_lsrha_cfg89c_link; }
 
-__weak void tdm_input(ifd_t *, struct mbuf *m) { drop(m); }
-__weak int tdm_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int tdm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
 
 }  // extern "C"
