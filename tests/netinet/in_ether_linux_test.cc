@@ -25,6 +25,7 @@
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "libkern/itable.h"
@@ -33,6 +34,8 @@
 #include "sys/socket.h"
 
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
+extern void ether_test_set_vlan(const ifl_t *ifl, const ether_vlan_rec *v);
+extern "C" int vrrp_proto_output(struct mbuf *m, struct socket *so);
 // What the program's IPv6 input wrap hands on outside its own cases.
 extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 
@@ -325,6 +328,47 @@ TEST_F(ether_linux, NdiscSolicitationsAndLlcFramesReachTheirQueues) {
   for (unsigned af : afs) (void)itable32_remove(iftable[af], &unit_.ifl_index);
   for (struct ifqueue *q : {&sna_intrq, &esisintrq})
     while (struct mbuf *m = ifq_dequeue(q)) m_freem(m);
+}
+
+// ---- VRRP advertisements ----
+
+using vrrp_linux = ether_linux;
+
+// A VRRP version 2 advertisement of virtual router 7 for 10.81.0.254, in
+// its Ethernet frame from the virtual router's MAC, as the VRRP daemon
+// writes it to its raw interface socket.
+bytes vrrp_frame() {
+  bytes ip = {0x45, 0xc0, 0, 40, 0, 0, 0, 0, 255, 112, 0, 0, kOwn[0], kOwn[1], kOwn[2], kOwn[3], 224, 0, 0, 18};
+  ipt::put16(&ip[10], ipt::cksum(ip.data(), 20));
+  bytes vrrp = {0x21, 7, 100, 1, 0, 1, 0, 0, 10, 81, 0, 254, 0, 0, 0, 0, 0, 0, 0, 0};
+  ipt::put16(&vrrp[6], ipt::cksum(vrrp.data(), vrrp.size()));
+  bytes f = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00, 0x01, 0x07, 0x08, 0x00};
+  f.insert(f.end(), ip.begin(), ip.end());
+  f.insert(f.end(), vrrp.begin(), vrrp.end());
+  return f;
+}
+
+TEST_F(vrrp_linux, AdvertisementsLeaveThePortWithTheUnitsTagAndDecodeAsVrrp) {
+  ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
+  // The port's device tags its unit's frames with the unit's VLAN.
+  dev_.ifd_kind = 116;
+  const ether_vlan_rec vlan = {0x8100, 1, 81, 0, 0};
+  ether_test_set_vlan(&unit_, &vlan);
+  for (int i = 0; i < 2; i++) {
+    const bytes f = vrrp_frame();
+    struct mbuf *m = packet(f);
+    RAW_IF_OUT_IFL(m) = unit_.ifl_index;
+    EXPECT_EQ(vrrp_proto_output(m, nullptr), 0);
+  }
+  ether_test_set_vlan(&unit_, nullptr);
+  dev_.ifd_kind = 0;
+  const std::vector<std::string> frames =
+      peer_.capture_fields({"eth.src", "vlan.id", "ip.dst", "vrrp.version", "vrrp.type", "vrrp.virt_rtr_id",
+                            "vrrp.prio", "vrrp.ip_addr"},
+                           "vrrp");
+  const std::string line = "00:00:5e:00:01:07|81|224.0.0.18|2|1|7|100|10.81.0.254";
+  EXPECT_EQ(frames, (std::vector<std::string>{line, line}));
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
 }  // namespace

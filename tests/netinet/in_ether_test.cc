@@ -95,6 +95,14 @@ namespace {
 std::vector<std::pair<uint32_t, bytes>> ip_received;
 }
 std::vector<std::pair<uint32_t, bytes>> &ether_test_ip_received() { return ip_received; }
+// Gives a unit the VLAN record the program's Ethernet layer answers, or
+// takes it away.
+void ether_test_set_vlan(const ifl_t *ifl, const ether_vlan_rec *v) {
+  if (v != nullptr)
+    vlans[ifl] = *v;
+  else
+    vlans.erase(ifl);
+}
 // The packet flags of each packet handed to IPv4, in the same order.
 std::vector<uint32_t> ip_received_flags;
 std::vector<uint32_t> &ether_test_ip_flags() { return ip_received_flags; }
