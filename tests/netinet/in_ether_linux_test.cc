@@ -25,6 +25,7 @@
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/if_llc2.h"
 #include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -369,6 +370,44 @@ TEST_F(vrrp_linux, AdvertisementsLeaveThePortWithTheUnitsTagAndDecodeAsVrrp) {
   const std::string line = "00:00:5e:00:01:07|81|224.0.0.18|2|1|7|100|10.81.0.254";
   EXPECT_EQ(frames, (std::vector<std::string>{line, line}));
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+// ---- SNA over Ethernet ----
+
+using tdm_sna_linux = ether_linux;
+
+TEST_F(tdm_sna_linux, SnaFramesFromAPacketSocketReachTheQueueOfAnLlc2Unit) {
+  std::string missing = linuxpeer::peer::probe({"python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  if (!mtx_initialized(&sna_intrq.ifq_mtx)) mtx_init(&sna_intrq.ifq_mtx, "ether linux test", nullptr, MTX_DEF);
+  sna_intrq.ifq_maxlen = 1 << 20;
+  sna_intrq.ifq_maxpkts = 100;
+  while (struct mbuf *m = ifq_dequeue(&sna_intrq)) m_freem(m);
+  unit_.ifl_status |= IFL_LLC2;
+  // A frame of Ethernet type 0x80D5 with an LLC header behind it.
+  const bytes dst(kPortMac, kPortMac + 6), src = {0x02, 0x00, 0x00, 0x81, 0x0e, 0x02};
+  bytes sna = dst;
+  sna.insert(sna.end(), src.begin(), src.end());
+  sna.push_back(0x80);
+  sna.push_back(0xd5);
+  const bytes body = {0x04, 0x04, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                      23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
+  sna.insert(sna.end(), body.begin(), body.end());
+  std::string script = "import socket,binascii\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('" +
+                       tap_ + "',0))\n";
+  script += "s.send(binascii.unhexlify('" + hex(sna) + "'))\n";
+  std::string out;
+  const uint32_t sna0 = sna_intrq.ifq_npkts;
+  ASSERT_EQ(peer_.run(kNs, "python3 -c \"" + script + "\"", &out), 0) << out;
+  receive_until(5000, [&] { return sna_intrq.ifq_npkts > sna0; });
+  ASSERT_EQ(sna_intrq.ifq_npkts - sna0, 1u);
+  struct mbuf *m = ifq_dequeue(&sna_intrq);
+  ASSERT_NE(m, nullptr);
+  bytes got(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, got.data());
+  m_freem(m);
+  EXPECT_EQ(bytes(got.begin(), got.begin() + static_cast<long>(sna.size())), sna) << "the frame keeps its header";
+  unit_.ifl_status &= ~IFL_LLC2;
 }
 
 }  // namespace
