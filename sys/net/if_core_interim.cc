@@ -1,6 +1,6 @@
 // interim: what the core of the interface layer calls of modules that are
 // not built yet. Each definition is weak and gives way to its module:
-// dialer state, default filters and shared-uplink tunnel tokens.
+// dialer state and default filters.
 
 #include "net/if_var_calls.h"
 #include "sys/errno.h"
@@ -11,8 +11,5 @@ __weak bool is_dialer_connected(ifl_t *) { return false; }
 __weak uint8_t *dflt_get_filter_info(ifl_t *) { return nullptr; }
 __weak void dflt_add_to_list(uint32_t) {}
 __weak void dflt_remove_from_list(uint32_t) {}
-
-__weak void sul_send_tunnel_token_delete(ifl_t *) {}
-__weak void sul_rx_tunnel_token_free(ifl_t *) {}
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "net/if_mlfr_interim.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
+#include "net/if_sul.h"
 #include "net/if_unit.h"
 #include "net/if_sppp_uppp_interim.h"
 #include "net/if_uppp.h"
@@ -13,6 +14,7 @@
 #include "net/if_uppp_state.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "netrtsock/qrv_caps.h"
 #include "libkern/patricia.h"
 #include "sys/errno.h"
 #include "sys/mib.h"
@@ -107,6 +109,7 @@ void drop_lladdr(ifl_t *ifl) {
 }
 
 void release(ifl_t *ifl) {
+  sul_ifl_free(ifl);
   if (ifl->ifl_addr != nullptr) drop_lladdr(ifl);
   if (ifl->ifl_ppp != nullptr) {
     uppp_ifl_free_options(ifl);
@@ -144,8 +147,15 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_dev = ifd;
   ifl->ifl_subunit = req->ilr_subunit;
   ifl->ifl_status = flags;
-  // interim: the shared-uplink layer is not built: no device has
-  // shared-uplink state, so a unit has none to set up.
+  if (ifd->ifd_sul != nullptr) {
+    if (int e = sul_ifl_init(ifl, req); e != 0) {
+      kern_log(LOG_ERR, "%s.%d failed to initialized shared uplink component (%d)", ifd->ifd_name,
+               static_cast<int>(ifl->ifl_subunit), e);
+      release(ifl);
+      return e;
+    }
+    if (!qrv_backup_replicated()) ifl->ifl_status |= sul_is_ifd_owner(ifd) ? 0x08u : 0x02u;
+  }
   struct timeval up;
   getmicrouptime(&up);
   ifl->ifl_flap_time.tv_sec = up.tv_sec + boottime.tv_sec;

@@ -1,17 +1,10 @@
-// interim: the multilink, logical tunnel, TDM and
-// shared-uplink layers are not built. No unit of theirs is of a
-// cross-connect kind or a multilink LSRHA link, and no unit owns a shared
-// uplink; the status, flag and item handlers change nothing and accept
+// interim: the multilink and logical tunnel
+// layers are not built. No unit of theirs is of a
+// cross-connect kind or a multilink LSRHA link; the status, flag and item handlers change nothing and accept
 // what they are given. Each layer replaces its weak definitions here.
 
 #include "net/if_link_cfg89b_interim.h"
 
 extern "C" {
 __weak int lt_ifl_ccc_status_change(ifl_t *, uint32_t) { return 0; }
-__weak bool tdm_ifl_is_ccc(ifl_t *) { return false; }
-__weak int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *, uint32_t, uint32_t *change) {
-  *change = 0;
-  return 0;
-}
-__weak bool sul_is_ifl_owner(const ifl_t *) { return false; }
 }

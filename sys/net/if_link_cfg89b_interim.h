@@ -3,8 +3,7 @@
 // the link layers: circuit status of cross-connect units (Ethernet, ATM,
 // frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
 // switchover of multilink links, frame-relay circuit flags, the PPP and
-// VPLS item handlers, and the shared-uplink state of devices and
-// units.
+// VPLS item handlers (the shared-uplink state is net/if_sul.h).
 // interim: none of those layers is built; their weak stand-ins are in
 // net/if_link_cfg89b_interim.cc, netiso/ccc_cfg89b_interim.cc and
 // netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
@@ -12,6 +11,7 @@
 
 #include "idl/rts_idl.h"
 #include "net/if_fr.h"
+#include "net/if_sul.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
 
@@ -20,23 +20,6 @@
 struct pppoe_ifl_ops {
   void *slot0_2[3];
   int (*ifl_item)(ifd_t *ifd, ifl_t *ifl, uint32_t index, const struct rts_msg_info *item);
-};
-
-// The shared-uplink record of a device (ifd_sul).
-struct sul_ifd_rec {
-  uint32_t sr_flags;  // bit 0: this system owns the uplink
-  uint16_t sr_value;
-};
-
-// The shared-uplink state of a unit (ifl_sul): the transmit token and the
-// high part of the receive token (its low part belongs to the tunnel
-// record, kept here until the tunnel layer has one).
-struct sul_ifl_state {
-  uint8_t ss_token_valid;
-  uint16_t ss_rx_hi;
-  uint32_t ss_rx_lo;
-  uint16_t ss_tx_hi;
-  uint32_t ss_tx_lo;
 };
 
 __BEGIN_DECLS
@@ -68,7 +51,4 @@ int uppp_ifl_pointchange_tlv(ifl_t *ifl, const struct rts_msg_info *item, uint32
 int uppp_iff_pointchange_tlv(ifl_t *ifl, iff_t *iff, const struct rts_msg_info *item, uint32_t *change);
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
 int vpls_iff_pointchange_tlv_idl(iff_t *iff, struct rts_msg_info *const *items, uint32_t index, uint32_t *change);
-
-// Shared uplinks: whether this system owns the unit's uplink.
-bool sul_is_ifl_owner(const ifl_t *ifl);
 __END_DECLS

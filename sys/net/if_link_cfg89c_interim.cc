@@ -1,4 +1,4 @@
-// interim: the multilink, dialer, ATM, TDM and shared-uplink
+// interim: the multilink, dialer and ATM
 // layers are not built. Their stand-ins record what the
 // device configuration hands them; input frames are dropped, a device's
 // keepalive data is the data of the last configuration, unit
@@ -7,14 +7,10 @@
 
 #include "net/if_link_cfg89c_interim.h"
 
-#include "netpfe/pfe_stat87b_interim.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
 namespace {
-void note(const char *what, ifd_t *ifd, ifl_t *ifl = nullptr, uint32_t arg = 0) {
-  if_pfe_hook_record(what, ifd, ifl, arg, nullptr, 0, 0);
-}
 // Input of a layer that is not there: the frame is dropped.
 void drop(struct mbuf *m) {
   if (m != nullptr) m_freem(m);
@@ -32,12 +28,5 @@ __weak int mfr_bl_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t
 __weak int mfr_bl_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
 __weak bool is_mlfr_lsrha_link(const ifl_t *ifl) { return ifl != nullptr && ifl == mlfr_lsrha_cfg89c_link; }
 
-__weak void tdm_input(ifd_t *, struct mbuf *m) { drop(m); }
-__weak int tdm_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int tdm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
-__weak void sul_ifd_free(ifd_t *ifd) {
-  note("sul_ifd_free", ifd);
-  ifd->ifd_sul = nullptr;
-}
 
 }  // extern "C"

@@ -29,11 +29,10 @@ int mfr_bl_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
 void mlfr_bl_input(ifd_t *ifd, struct mbuf *m);
 bool is_mlfr_lsrha_link(const ifl_t *ifl);
 int uppp_ifl_change_callback(ifl_t *ifl, uint32_t change, uint32_t flags, int from_ifd);
-// ---- TDM and shared uplink ----
+// ---- TDM ----
 void tdm_input(ifd_t *ifd, struct mbuf *m);
 int tdm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int tdm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
-void sul_ifd_free(ifd_t *ifd);
 
 // interim: units that a test marks as multilink frame-relay LSRHA links.
 extern const ifl_t *mlfr_lsrha_cfg89c_link;

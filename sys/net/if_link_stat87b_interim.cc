@@ -16,6 +16,5 @@ __weak void mfr_bl_linkstate_ifd_change(struct ifd *ifd) {
 __weak void mfr_bl_ifd_change(struct ifd *ifd, int op, uint32_t) {
   if_pfe_hook_record("mfr_bl_ifd_change", ifd, nullptr, static_cast<uint32_t>(op), nullptr, 0, 0);
 }
-__weak bool sul_non_ifd_owner_msg_bcast(const struct ifd *) { return false; }
 
 }  // extern "C"

@@ -16,7 +16,4 @@ __BEGIN_DECLS
 void mfr_bl_linkstate_ifd_change(struct ifd *ifd);
 void mfr_bl_ifd_change(struct ifd *ifd, int op, uint32_t flags);
 void ether_ifchange(struct ifd *ifd, int code);
-// Whether a device this engine shares but does not own takes its
-// messages on every slot.
-bool sul_non_ifd_owner_msg_bcast(const struct ifd *ifd);
 __END_DECLS

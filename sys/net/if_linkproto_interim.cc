@@ -11,7 +11,7 @@ extern "C" {
 __weak void mfr_softintr(struct mbuf *) {}
 }
 
-// interim: the link protocols' own output routines (PPPoE, VRRP) are not
+// interim: the PPPoE link protocol's own output routine is not
 // built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
@@ -28,5 +28,4 @@ int out_through_unit(struct mbuf *m) {
 
 extern "C" {
 __weak int pppoe_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
-__weak int vrrp_proto_output(struct mbuf *m, struct socket *) { return out_through_unit(m); }
 }

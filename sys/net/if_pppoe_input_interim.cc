@@ -1,18 +1,13 @@
-// interim: PPPoE discovery input and SNA over Ethernet are not built;
-// their frames are counted and freed.
+// interim: PPPoE discovery input is not built; its frames are counted
+// and freed.
 
 #include "net/if_ethersubr_ext.h"
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
 
-uint32_t pppoe_control_interim_frames, sna_recv_interim_frames;
+uint32_t pppoe_control_interim_frames;
 
 extern "C" __weak void pppoe_control_input(ifl_t *, struct mbuf *m) {
   pppoe_control_interim_frames++;
-  m_freem(m);
-}
-
-extern "C" __weak void sna_recv_input(ifl_t *, struct mbuf *m) {
-  sna_recv_interim_frames++;
   m_freem(m);
 }

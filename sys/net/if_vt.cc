@@ -34,9 +34,10 @@ constexpr uint32_t kMasterFlag = 0x4000;
 constexpr uint16_t kPicBase = 1024;
 constexpr uint32_t kNhObjKind = 4, kNhObjSlot = 3;
 
+// The unit and its tunnel part first, as every tunnel unit is laid out, so
+// that the tunnel layer finds the cookies of a vt unit too.
 struct vt_ifl {
-  ifl_t vi_ifl;
-  struct if_tunnel vi_tun;
+  struct tunnel_ifl vi_tu;
   rnh_t *vi_nh;
   uint8_t vi_rewrite[VT_REWRITE_LEN];
   uint8_t vi_rewrite_len;
@@ -72,7 +73,7 @@ bool request_replicated() {
 void unit_release(vt_ifl *v) {
   if (v->vi_nh != nullptr) rnh_detach(v->vi_nh);
   v->vi_nh = nullptr;
-  if_tunnel_cookie_free(&v->vi_tun);
+  if_tunnel_cookie_free(&v->vi_tu.tu_tun);
   free(v, M_IFLOGICAL);
 }
 
@@ -81,7 +82,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   if (backup != request_replicated()) return EINVAL;
   auto *v = static_cast<vt_ifl *>(malloc(sizeof(vt_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
   if (v == nullptr) return ENOMEM;
-  ifl_t *ifl = &v->vi_ifl;
+  ifl_t *ifl = &v->vi_tu.tu_ifl;
+  ifl->ifl_kflags |= IFLK_TUNNEL;
   ifl->ifl_subunit = req->ilr_subunit;
   ifl->ifl_status = req->ilr_status;
   ifl->ifl_dev = ifd;
@@ -102,7 +104,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   rnh_attach(v->vi_nh);
 
-  struct if_tunnel *t = &v->vi_tun;
+  struct if_tunnel *t = &v->vi_tu.tu_tun;
   t->tun_ifl = ifl;
   t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? kPicBase : 0;
   if (backup)
@@ -152,7 +154,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req) {
 void unit_delete(ifl_t *ifl) {
   vt_ifl *v = vt_of(ifl);
   vpn_tun_mnh_cleanup(ifl);
-  if_tunnel_cookie_free(&v->vi_tun);
+  if_tunnel_cookie_free(&v->vi_tu.tu_tun);
   ifl_detach(ifl);
   unit_release(v);
 }
@@ -233,7 +235,7 @@ int vpn_tun_getrewrite(rnh_t *nh, int op, void **out) {
 int vpn_tun_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *win) {
   if (op == IFOP_DELETE || win == nullptr || win->idb_kind != IFINFO_APPEND || ifl == nullptr) return 0;
   const vt_ifl *v = vt_of(ifl);
-  const struct if_tunnel *t = &v->vi_tun;
+  const struct if_tunnel *t = &v->vi_tu.tu_tun;
   const uint16_t base = t->tun_cookie_base;
   const struct if_idx_obj objs[3] = {
       {4, 0, static_cast<uint32_t>((t->tun_encaps_cookie - base) & TUN_COOKIE_MASK)},

@@ -20,6 +20,7 @@
 #include "net/if_dev.h"
 #include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_sul.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pic.h"
 #include "net/if_pred.h"

@@ -11,6 +11,7 @@
 #include "idl/idl_wire.h"
 #include "net/if_dev.h"
 #include "net/if_link_stat87b_interim.h"
+#include "net/if_sul.h"
 #include "net/if_pred.h"
 #include "net/if_stats.h"
 #include "net/if_var.h"
@@ -248,7 +249,7 @@ int if_msg_ifd_stats(ifd_t *ifd, struct pfestat_req *req) {
   seed(c->stats_inprog, c->stats_resid, sizeof(struct if_pfe_ifstats));
   c->stats_inprog->is_flags = c->stat_attr;
   int slot = get_peer_index_by_pic_type(ifd);
-  if (ifd->ifd_owner != nullptr && !sul_is_ifd_owner(ifd) && sul_non_ifd_owner_msg_bcast(ifd)) slot = 255;
+  if (ifd->ifd_owner != nullptr && !sul_is_ifd_owner(ifd) && sul_non_ifd_owner_msg_bcast(3, IF_MSG_IFD_STATS)) slot = 255;
   return send_expect(req, IF_MSG_IFD_STATS, common(ifd, req), slot, get_peer_class_mask(ifd, nullptr),
                      ifd->ifd_ifstate, 0, ifd);
 }

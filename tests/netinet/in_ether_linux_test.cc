@@ -25,6 +25,8 @@
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/if_llc2.h"
+#include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "libkern/itable.h"
@@ -33,6 +35,8 @@
 #include "sys/socket.h"
 
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
+extern void ether_test_set_vlan(const ifl_t *ifl, const ether_vlan_rec *v);
+extern "C" int vrrp_proto_output(struct mbuf *m, struct socket *so);
 // What the program's IPv6 input wrap hands on outside its own cases.
 extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 
@@ -325,6 +329,85 @@ TEST_F(ether_linux, NdiscSolicitationsAndLlcFramesReachTheirQueues) {
   for (unsigned af : afs) (void)itable32_remove(iftable[af], &unit_.ifl_index);
   for (struct ifqueue *q : {&sna_intrq, &esisintrq})
     while (struct mbuf *m = ifq_dequeue(q)) m_freem(m);
+}
+
+// ---- VRRP advertisements ----
+
+using vrrp_linux = ether_linux;
+
+// A VRRP version 2 advertisement of virtual router 7 for 10.81.0.254, in
+// its Ethernet frame from the virtual router's MAC, as the VRRP daemon
+// writes it to its raw interface socket.
+bytes vrrp_frame() {
+  bytes ip = {0x45, 0xc0, 0, 40, 0, 0, 0, 0, 255, 112, 0, 0, kOwn[0], kOwn[1], kOwn[2], kOwn[3], 224, 0, 0, 18};
+  ipt::put16(&ip[10], ipt::cksum(ip.data(), 20));
+  bytes vrrp = {0x21, 7, 100, 1, 0, 1, 0, 0, 10, 81, 0, 254, 0, 0, 0, 0, 0, 0, 0, 0};
+  ipt::put16(&vrrp[6], ipt::cksum(vrrp.data(), vrrp.size()));
+  bytes f = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00, 0x01, 0x07, 0x08, 0x00};
+  f.insert(f.end(), ip.begin(), ip.end());
+  f.insert(f.end(), vrrp.begin(), vrrp.end());
+  return f;
+}
+
+TEST_F(vrrp_linux, AdvertisementsLeaveThePortWithTheUnitsTagAndDecodeAsVrrp) {
+  ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
+  // The port's device tags its unit's frames with the unit's VLAN.
+  dev_.ifd_kind = 116;
+  const ether_vlan_rec vlan = {0x8100, 1, 81, 0, 0};
+  ether_test_set_vlan(&unit_, &vlan);
+  for (int i = 0; i < 2; i++) {
+    const bytes f = vrrp_frame();
+    struct mbuf *m = packet(f);
+    RAW_IF_OUT_IFL(m) = unit_.ifl_index;
+    EXPECT_EQ(vrrp_proto_output(m, nullptr), 0);
+  }
+  ether_test_set_vlan(&unit_, nullptr);
+  dev_.ifd_kind = 0;
+  const std::vector<std::string> frames =
+      peer_.capture_fields({"eth.src", "vlan.id", "ip.dst", "vrrp.version", "vrrp.type", "vrrp.virt_rtr_id",
+                            "vrrp.prio", "vrrp.ip_addr"},
+                           "vrrp");
+  const std::string line = "00:00:5e:00:01:07|81|224.0.0.18|2|1|7|100|10.81.0.254";
+  EXPECT_EQ(frames, (std::vector<std::string>{line, line}));
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+// ---- SNA over Ethernet ----
+
+using tdm_sna_linux = ether_linux;
+
+TEST_F(tdm_sna_linux, SnaFramesFromAPacketSocketReachTheQueueOfAnLlc2Unit) {
+  std::string missing = linuxpeer::peer::probe({"python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  if (!mtx_initialized(&sna_intrq.ifq_mtx)) mtx_init(&sna_intrq.ifq_mtx, "ether linux test", nullptr, MTX_DEF);
+  sna_intrq.ifq_maxlen = 1 << 20;
+  sna_intrq.ifq_maxpkts = 100;
+  while (struct mbuf *m = ifq_dequeue(&sna_intrq)) m_freem(m);
+  unit_.ifl_status |= IFL_LLC2;
+  // A frame of Ethernet type 0x80D5 with an LLC header behind it.
+  const bytes dst(kPortMac, kPortMac + 6), src = {0x02, 0x00, 0x00, 0x81, 0x0e, 0x02};
+  bytes sna = dst;
+  sna.insert(sna.end(), src.begin(), src.end());
+  sna.push_back(0x80);
+  sna.push_back(0xd5);
+  const bytes body = {0x04, 0x04, 0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                      23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
+  sna.insert(sna.end(), body.begin(), body.end());
+  std::string script = "import socket,binascii\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('" +
+                       tap_ + "',0))\n";
+  script += "s.send(binascii.unhexlify('" + hex(sna) + "'))\n";
+  std::string out;
+  const uint32_t sna0 = sna_intrq.ifq_npkts;
+  ASSERT_EQ(peer_.run(kNs, "python3 -c \"" + script + "\"", &out), 0) << out;
+  receive_until(5000, [&] { return sna_intrq.ifq_npkts > sna0; });
+  ASSERT_EQ(sna_intrq.ifq_npkts - sna0, 1u);
+  struct mbuf *m = ifq_dequeue(&sna_intrq);
+  ASSERT_NE(m, nullptr);
+  bytes got(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, got.data());
+  m_freem(m);
+  EXPECT_EQ(bytes(got.begin(), got.begin() + static_cast<long>(sna.size())), sna) << "the frame keeps its header";
+  unit_.ifl_status &= ~IFL_LLC2;
 }
 
 }  // namespace

@@ -35,6 +35,11 @@
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "mbuf/mbuf_zones.h"
+#include "vm/uma_int.h"
+#include "sys/mutex.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_llc2.h"
 #include "sys/socket.h"
 
 namespace {
@@ -90,6 +95,14 @@ namespace {
 std::vector<std::pair<uint32_t, bytes>> ip_received;
 }
 std::vector<std::pair<uint32_t, bytes>> &ether_test_ip_received() { return ip_received; }
+// Gives a unit the VLAN record the program's Ethernet layer answers, or
+// takes it away.
+void ether_test_set_vlan(const ifl_t *ifl, const ether_vlan_rec *v) {
+  if (v != nullptr)
+    vlans[ifl] = *v;
+  else
+    vlans.erase(ifl);
+}
 // The packet flags of each packet handed to IPv4, in the same order.
 std::vector<uint32_t> ip_received_flags;
 std::vector<uint32_t> &ether_test_ip_flags() { return ip_received_flags; }
@@ -887,6 +900,138 @@ TEST_F(ether_family, EthernetInputHandsArpToItsQueueAndIpv4WithoutTheHeader) {
   EXPECT_EQ(m->m_pkthdr.len, 14 + 28);
   EXPECT_EQ(m->m_pkthdr.rcvif, u->ifl_index);
   while (struct mbuf *q = ifq_dequeue(&arpintrq)) m_freem(q);
+}
+
+// ---- VRRP output ----
+
+extern "C" int vrrp_proto_output(struct mbuf *m, struct socket *so);
+
+using vrrp_output = ether_family;
+
+// An advertisement frame to 01:00:5e:00:00:12 from the virtual router MAC.
+const bytes kVrrpMacs = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+const bytes kVrrpRest = {0x08, 0x00, 0x45, 0xc0, 0x00, 0x28, 0, 0, 0, 0, 0xff, 0x70, 0, 0};
+
+int send_vrrp(uint32_t index, const bytes &frame) {
+  struct mbuf *m = packet(frame);
+  RAW_IF_OUT_IFL(m) = index;
+  return vrrp_proto_output(m, nullptr);
+}
+
+TEST_F(vrrp_output, EachDeviceKindAddsWhatItNeeds) {
+  const bytes frame = cat({kVrrpMacs, kVrrpRest});
+  struct row {
+    const char *what;
+    uint16_t kind;
+    uint16_t media;
+    int tags;        // bridge tags of an IRB unit
+    bool vlan;       // the unit's own VLAN record
+    bytes expected;
+  };
+  const row rows[] = {
+      {"plain Ethernet", 0, 0, 0, false, frame},
+      {"IRB, two bridge tags", 80, 0, 2, false,
+       cat({kVrrpMacs, {0x88, 0xa8, 0x00, 0x64, 0x81, 0x00, 0x00, 0xc8}, kVrrpRest})},
+      {"IRB, one bridge tag", 80, 0, 1, false, cat({kVrrpMacs, {0x88, 0xa8, 0x00, 0x64}, kVrrpRest})},
+      {"IRB without tags", 80, 0, 0, false, frame},
+      {"tagged device", 116, 0, 0, true, cat({kVrrpMacs, {0x81, 0x00, 0x01, 0x2c}, kVrrpRest})},
+      {"tagged device, unit untagged", 116, 0, 0, false, frame},
+      {"other device with a VLAN unit", 0, 0, 0, true, frame},
+  };
+  int n = 0;
+  for (const row &r : rows) {
+    test_dev *d = device(("ge-0/0/" + std::to_string(n++)).c_str(), r.kind, r.media);
+    ifl_t *u = unit(d, 0);
+    u->ifl_stats = static_cast<uint8_t *>(calloc(1, IFD_STATS_SIZE));
+    if (r.tags != 0) {
+      bridge_tags[u] = vpls_bridge_vtag{100, 200, 0x88a8, 0x8100};
+      bridge_tag_count[u] = r.tags;
+    }
+    if (r.vlan) vlans[u] = ether_vlan_rec{0x8100, 1, 300, 0, 0};
+    ASSERT_EQ(send_vrrp(u->ifl_index, frame), 0) << r.what;
+    ASSERT_EQ(d->frames.size(), 1u) << r.what;
+    EXPECT_EQ(d->frames[0], r.expected) << r.what;
+    free(u->ifl_stats);
+    u->ifl_stats = nullptr;
+  }
+}
+
+TEST_F(vrrp_output, ALogicalTunnelUnitGetsItsHeaderAndErrorsAreAnswered) {
+  const bytes frame = cat({kVrrpMacs, kVrrpRest});
+  test_dev *lt = device("lt-0/0/0");
+  ifl_t *u = unit(lt, 1, 0x4d);
+  u->ifl_link_type = 35;
+  ASSERT_EQ(send_vrrp(u->ifl_index, frame), 0);
+  ASSERT_EQ(lt->frames.size(), 1u);
+  EXPECT_EQ(lt->frames[0], cat({{0, kLtPeer, 0x80, 0x4d}, frame})) << "the tunnel header in front";
+
+  kmem::log().clear();
+  EXPECT_EQ(send_vrrp(4242, frame), ENOENT);
+  EXPECT_TRUE(logged("vrrp_proto_output: Invalid ifl index 4242"));
+
+  test_dev *quiet = device("ge-1/0/0");
+  quiet->ifd.ifd_ops.output = nullptr;
+  EXPECT_EQ(send_vrrp(unit(quiet, 0)->ifl_index, frame), ENETDOWN);
+  test_dev *busy = device("ge-1/0/1");
+  busy->result = ENOBUFS;
+  EXPECT_EQ(send_vrrp(unit(busy, 0)->ifl_index, frame), ENOBUFS) << "the device's error";
+}
+
+// ---- SNA over Ethernet ----
+
+using tdm_sna_input = ether_family;
+
+TEST_F(tdm_sna_input, SnaFramesOfLlc2UnitsAreQueuedWithTheirHeader) {
+  if (!mtx_initialized(&sna_intrq.ifq_mtx)) mtx_init(&sna_intrq.ifq_mtx, "sna test", nullptr, MTX_DEF);
+  sna_intrq.ifq_maxlen = 1 << 20;
+  sna_intrq.ifq_maxpkts = 4;
+  test_dev *d = device("ge-3/0/0");
+  ifl_t *llc2 = unit(d, 1);
+  llc2->ifl_status |= IFL_LLC2;
+  ifl_t *plain = unit(d, 2);
+  const bytes sna = cat({kVrrpMacs, {0x80, 0xd5}, {0x04, 0x04, 0x03, 1, 2}});
+  const bytes other = cat({kVrrpMacs, {0x08, 0x06}, {0, 0, 0, 0, 0}});
+  const bytes small = cat({kVrrpMacs, {0x80, 0xd5}});
+  struct row {
+    const char *what;
+    ifl_t *unit;
+    const bytes *frame;
+    uint32_t queued, drops;
+    uint64_t noproto;
+    const char *log;
+  };
+  const row rows[] = {
+      {"an SNA frame", llc2, &sna, 1, 0, 0, nullptr},
+      {"14 bytes", llc2, &small, 0, 0, 0, "sna_recv_input: packet too small ge-3/0/0.1 14"},
+      {"a unit without LLC2", plain, &sna, 0, 0, 0, nullptr},
+      {"another type", llc2, &other, 0, 0, 1, nullptr},
+  };
+  const int64_t in_use = uma_zone_in_use(zone_mbuf);
+  for (const row &r : rows) {
+    kmem::log().clear();
+    const uint32_t q0 = sna_intrq.ifq_npkts, dr0 = sna_intrq.ifq_drops;
+    const uint64_t np0 = d->ifd.ifd_input_noproto;
+    sna_recv_input(r.unit, packet(*r.frame));
+    EXPECT_EQ(sna_intrq.ifq_npkts - q0, r.queued) << r.what;
+    EXPECT_EQ(sna_intrq.ifq_drops - dr0, r.drops) << r.what;
+    EXPECT_EQ(d->ifd.ifd_input_noproto - np0, r.noproto) << r.what;
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log)) << r.what;
+    if (r.queued != 0) {
+      struct mbuf *m = ifq_dequeue(&sna_intrq);
+      ASSERT_NE(m, nullptr);
+      bytes b(static_cast<size_t>(m->m_pkthdr.len));
+      m_copydata(m, 0, m->m_pkthdr.len, b.data());
+      EXPECT_EQ(b, sna) << "the Ethernet header stays";
+      m_freem(m);
+    }
+  }
+  // A full queue counts a drop.
+  sna_intrq.ifq_maxpkts = 0;
+  const uint32_t dr0 = sna_intrq.ifq_drops;
+  sna_recv_input(llc2, packet(sna));
+  EXPECT_EQ(sna_intrq.ifq_drops - dr0, 1u);
+  sna_intrq.ifq_maxpkts = 4;
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), in_use) << "every frame consumed";
 }
 
 }  // namespace

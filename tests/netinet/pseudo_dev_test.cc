@@ -35,6 +35,7 @@
 #include "netinet/in_vt.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/pfe_platform.h"
+#include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_prodinfo.h"
 #include "net/route.h"
@@ -871,6 +872,41 @@ TEST_F(vt_unit, InformationNamesTheFamilyNextHopAndTheCookies) {
   EXPECT_EQ(vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out), EINVAL);
   rts_set_current_rtcb(saved);
   EXPECT_EQ(ifl_find(&dev_.ed_ifd, 1), nullptr);
+}
+
+TEST_F(vt_unit, ABackupTakesTheCookiesAndNextHopTheMasterReplicated) {
+  struct rtcb rp{};
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[0] = {4, 0, 5};
+  addi[1] = {4, 1, 5};
+  addi[2] = {4, 3, 4242};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTCB_TYPE_IFL;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  qrv_cap_p->replica = 1;
+  ifl_t *l = unit(3);
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(saved);
+  ASSERT_NE(l, nullptr);
+  EXPECT_FALSE(l->ifl_status & 0x4000) << "made on a backup";
+  ASSERT_NE(if_tunnel_ptr_from_ifl_ptr(l), nullptr) << "the tunnel layer finds the unit's tunnel part";
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_decaps_cookie, 0x6005);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_encaps_cookie, 0x6005);
+  uint8_t len = 0;
+  const uint8_t *rw = vpn_tun_rewrite(l, &len);
+  ASSERT_EQ(len, VT_REWRITE_LEN);
+  EXPECT_EQ(bytes(rw, rw + len), (bytes{0x60, 0x05, 0x60, 0x05})) << "the master's cookies, not fresh ones";
+  ASSERT_NE(vpn_tun_unit_nh(l), nullptr);
+  EXPECT_EQ(vpn_tun_unit_nh(l)->rnh_index, 4242u) << "the master's next hop index";
+
+  // The replicated index is held: units made afterwards take others.
+  for (uint32_t i = 4; i < 10; i++) {
+    ifl_t *m = unit(i);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(if_tunnel_ptr_from_ifl_ptr(m)->tun_decaps_cookie, 0x6005) << i;
+  }
 }
 
 // ---- services, monitoring, st and vp units ----
