@@ -1,7 +1,6 @@
-// interim: the multilink and logical tunnel
-// layers are not built. No unit of theirs is of a
-// cross-connect kind or a multilink LSRHA link; the status, flag and item handlers change nothing and accept
-// what they are given. Each layer replaces its weak definitions here.
+// interim: the logical tunnel layer is not built: a cross-connect status
+// change of one of its units changes nothing. That layer replaces the weak
+// definition here.
 
 #include "net/if_link_cfg89b_interim.h"
 

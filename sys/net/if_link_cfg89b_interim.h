@@ -4,7 +4,7 @@
 // frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
 // switchover of multilink links, frame-relay circuit flags, the PPP and
 // VPLS item handlers (the shared-uplink state is net/if_sul.h).
-// interim: none of those layers is built; their weak stand-ins are in
+// interim: the layers not built yet keep their weak stand-ins in
 // net/if_link_cfg89b_interim.cc, netiso/ccc_cfg89b_interim.cc and
 // netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
 // its declarations to its own header.
