@@ -1,5 +1,9 @@
 // The i8254, the CMOS clock and the TSC against the board's chips, on the
 // board's virtual clock.
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+
 #include "console.h"
 #include "intr/intr_board.h"
 #include "machine/clock.h"
@@ -70,6 +74,31 @@ TEST_F(Clock, StartupCalibratesAndReportsInOrder) {
   EXPECT_LT(cal, tsc);
   EXPECT_NEAR(static_cast<double>(tsc_freq), 1e9, 1e7);  // the board's default rate
   EXPECT_EQ(timer0_max_count, 1193u);
+}
+
+// A loaded host takes the CPU away from a board now and then, for longer
+// than the timer's period: here every 7 ms of CPU time the board stops for
+// 3 ms of the host's clock. The TSC's rate still comes out right, so that
+// uptime on it does not run slow.
+TEST_F(Clock, TscRateHoldsWhenTheCpuIsTakenAwayForLongerThanTheTimerPeriod) {
+  boot({});
+  hz = 1000;
+  tick = 1000;
+  timer0_real_max_count = timer0_max_count = 0;
+  timer_freq = TIMER_FREQ;
+  cpu_feature |= 0x10;
+  struct sigaction away{}, saved{};
+  away.sa_handler = [](int) {
+    struct timespec ts = {0, 3000000};
+    (void)nanosleep(&ts, nullptr);
+  };
+  ASSERT_EQ(sigaction(SIGPROF, &away, &saved), 0);
+  struct itimerval every = {{0, 7000}, {0, 7000}}, off{};
+  ASSERT_EQ(setitimer(ITIMER_PROF, &every, nullptr), 0);
+  init_TSC();
+  (void)setitimer(ITIMER_PROF, &off, nullptr);
+  (void)sigaction(SIGPROF, &saved, nullptr);
+  EXPECT_NEAR(static_cast<double>(tsc_freq), 1e9, 1e7);
 }
 
 TEST_F(Clock, RtcYearsAndInvalidClock) {

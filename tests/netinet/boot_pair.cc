@@ -26,8 +26,9 @@ bool boot_once(const pair_spec &spec, line_run *out) {
     s.kernel[i] = dir + "/" + spec.name + "_kernel" + std::to_string(i) + "." + pid;
   }
   s.capture = out->capture = dir + "/" + spec.name + "." + pid + ".pcap";
+  const int run_seconds = spec.run_seconds > 0 ? spec.run_seconds : 4 * spec.wait_seconds;
   std::atomic<bool> stop{false};
-  std::thread engines([&] { out->o = serial_engines::run(s, stop, 3 * spec.wait_seconds * 1000); });
+  std::thread engines([&] { out->o = serial_engines::run(s, stop, int64_t{run_seconds} * 1000); });
   testboot::started k[2];
   for (int i = 0; i < 2; i++) {
     char mac[32];
@@ -36,16 +37,28 @@ bool boot_once(const pair_spec &spec, line_run *out) {
                            {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
                            true);
   }
-  // A kernel that has not ended when the engines give up is stopped, so
-  // that a hung run fails instead of waiting for ever.
-  std::atomic<bool> collected{false};
+  // Both boards are stopped when one has printed no result by the end of
+  // start-up, so that a stalled board is booted again at once, and when
+  // they have not ended in time, so that a hung run fails instead of
+  // waiting for ever.
+  std::atomic<bool> collected[2] = {false, false}, started[2] = {false, false};
   std::thread watchdog([&] {
-    for (int t = 0; t < 4 * spec.wait_seconds * 10 && !collected; t++) usleep(100 * 1000);
-    if (!collected)
+    for (int t = 0; t < run_seconds * 10 && !(collected[0] && collected[1]); t++) {
+      if (t == start_seconds * 10 && !(started[0] && started[1])) break;
+      usleep(100 * 1000);
+    }
+    if (!(collected[0] && collected[1]))
       for (const testboot::started &x : k) (void)kill(x.pid, SIGKILL);
   });
-  for (int i = 0; i < 2; i++) out->r[i] = testboot::collect(k[i]);
-  collected = true;
+  std::thread readers[2];
+  for (int i = 0; i < 2; i++)
+    readers[i] = std::thread([&, i] {
+      out->r[i] = testboot::collect(k[i], [&, i](const std::string &console) {
+        if (!started[i] && console.find("RESULT ") != std::string::npos) started[i] = true;
+      });
+      collected[i] = true;
+    });
+  for (std::thread &r : readers) r.join();
   watchdog.join();
   stop = true;
   engines.join();
@@ -55,17 +68,23 @@ bool boot_once(const pair_spec &spec, line_run *out) {
 
 }  // namespace
 
-// A board that stalls in start-up under a loaded host, before init runs,
-// was stopped by the watchdog; such a run says nothing of the line and is
-// made once more.
+// A board that stalled in start-up under a loaded host, before init ran,
+// was stopped; such a run says nothing of the line and is made once more.
 bool boot(const pair_spec &spec, line_run *out) {
   for (int attempt = 0; attempt < 2; attempt++) {
     *out = {};
     if (!boot_once(spec, out)) return false;
     bool stalled = false;
-    for (const testboot::run &r : out->r) stalled |= r.exit_code == -1 && r.result("tnp") == -12345;
+    for (int i = 0; i < 2; i++) {
+      const testboot::run &r = out->r[i];
+      if (r.exit_code != -1 || !r.results.empty()) continue;
+      stalled = true;
+      // Where it stood, for whoever looks into the stall.
+      const size_t from = r.console.size() > 400 ? r.console.size() - 400 : 0;
+      fprintf(stderr, "board %d stalled before init; its console ends:\n%s\n", i, r.console.substr(from).c_str());
+    }
     if (!stalled) return true;
-    fprintf(stderr, "a board stalled before init; booting the pair again\n");
+    fprintf(stderr, "booting the pair again\n");
     unlink(out->capture.c_str());
   }
   return true;

@@ -24,10 +24,14 @@ struct pair_spec {
   std::string name;             // the sockets' and the capture's file names start with it
   serial_engines::setup line;   // engines and ports; own, kernel and capture are filled in
   int wait_seconds = 30;        // the longest a kernel waits for one step
+  int run_seconds = 0;          // the longest the whole run takes (0: four steps)
 };
 
-// Boots the pair once more when a board stalled before init under a loaded
-// host; false when the root image cannot be made (xorriso is missing).
+// Boots the pair once more when a board stalled in start-up under a loaded
+// host (it printed no result within start_seconds, and both boards were
+// stopped then); false when the root image cannot be made (xorriso is
+// missing).
+constexpr int start_seconds = 120;
 bool boot(const pair_spec &spec, line_run *out);
 
 // Occurrences of `what` in `s`.

@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot_pair.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "net/if_fr.h"
@@ -34,11 +36,12 @@
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "platform/qrv_watchdog.h"
-#include "serial_boot.h"
+#include "boot_pair.h"
 #include "ip6_datagrams.h"
 #include "sys/endian.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
+#include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/sysent.h"
@@ -53,12 +56,19 @@ constexpr uint32_t kTnpUnit = 64, kUnitBase = 90;
 constexpr uint16_t kFrameDev = 60;
 constexpr uint32_t kEngine = 0x10;  // the engine of slot 0 on each board's segment
 constexpr int kWaitSeconds = 40;
+// The longest an end waits for the other to reach a step: long, since each
+// wait ends as soon as the step is seen and a loaded host can delay the
+// other board's start or any of its steps.
+constexpr int kMeetSeconds = 5 * kWaitSeconds;
 const char kDevName[] = "so-0/0/0";
 
 // ---- the kernel side ----
 
 int sleeper;
 ifd_t frame_dev;
+// LMI frames (DLCI 0) that came in on the line: the DCE counts the DTE's
+// polls with it while its own LMI is stopped.
+std::atomic<uint32_t> lmi_frames_in{0};
 
 void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
 // The runs last longer than the board watchdog's first period: each nap
@@ -165,14 +175,14 @@ void run_both(uint32_t extra) {
   result("both_dte_defaults", st != nullptr && st->fs_n391 == 6 && st->fs_t391 == 10 && st->fs_t392 == 5);
   const bool learnt = wait_for(
       [extra] { return lmi(FR_LMI_FULL_RCVD) >= 1 && in_map(200) && active(200) && !in_map(extra) && !active(extra); },
-      2 * kWaitSeconds);
+      kMeetSeconds);
   result("both_learnt", learnt);
   result("both_extra_down", fr_ifl_is_down(u, FR_IFL_DLCI_DOWN));
   if (!learnt)
     for (int w : {FR_LMI_LIV_SENT, FR_LMI_FULL_SENT, FR_LMI_FULL_RCVD, FR_LMI_FULL_ENQ_RCVD, FR_LMI_FULL_REPLIES,
                   FR_LMI_SEQ_ERRORS, FR_LMI_INVALID})
       result(("both_lmi_" + std::to_string(w)).c_str(), lmi(w));
-  result("both_answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 1; }, 2 * kWaitSeconds));
+  result("both_answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 1; }, kMeetSeconds));
   result("both_asked", lmi(FR_LMI_FULL_SENT) >= 1);
   wait_for([] { return false; }, 3);  // the other end reads the reply
   result("both_up", !ka_down());
@@ -196,7 +206,12 @@ void frame_device(bool dce) {
   ifd_add(&frame_dev);
   struct pfe_ifd rec{};
   rec.pi_fpc_slot = 0;
-  rec.pi_input = [](ifd_t *ifd, struct mbuf *m) { (void)fr_input(ifd, m); };
+  rec.pi_input = [](ifd_t *ifd, struct mbuf *m) {
+    uint32_t key = 0;
+    if (m->m_pkthdr.len >= 4) m_copydata(m, 0, 4, reinterpret_cast<uint8_t *>(&key));
+    if (m->m_pkthdr.len >= 4 && fr_dlci_key(key) == DLCI_KEY_LMI) lmi_frames_in++;
+    (void)fr_input(ifd, m);
+  };
   pfe_test_ifd_set(&frame_dev, &rec);
   pfe_test_ttp_type(2, 1);
   pfe_test_ttp_peer(2, 0, kEngine);
@@ -211,21 +226,22 @@ void run_dte() {
   result("units", u100 != nullptr && u200 != nullptr && u300 != nullptr);
   if (u100 == nullptr || u200 == nullptr || u300 == nullptr) return;
   result("inet", add_inet(2, 0x0a000001));
-  const bool learnt = wait_for([] { return lmi(FR_LMI_FULL_RCVD) >= 1 && active(100) && active(200); }, kWaitSeconds);
+  const bool learnt = wait_for([] { return lmi(FR_LMI_FULL_RCVD) >= 1 && active(100) && active(200); }, kMeetSeconds);
   result("learnt", learnt);
   result("missing_inactive", !active(300) && fr_ifl_is_down(u300, FR_IFL_DLCI_DOWN));
   result("carried_up", !fr_ifl_is_down(u100, FR_IFL_DLCI_DOWN) && !fr_ifl_is_down(u200, FR_IFL_DLCI_DOWN));
   // The DCE deletes DLCI 100.
-  result("deleted_inactive", wait_for([] { return !active(100); }, kWaitSeconds));
+  result("deleted_inactive", wait_for([] { return !active(100); }, kMeetSeconds));
   result("deleted_unit_down", fr_ifl_is_down(u100, FR_IFL_DLCI_DOWN));
-  // The DCE's LMI stops, and later restarts.
-  result("ka_down", wait_for(ka_down, kWaitSeconds));
-  const bool up = wait_for([] { return !ka_down(); }, 2 * kWaitSeconds);
+  // The DCE's LMI stops once this end has seen the deletion, and restarts
+  // once this end has polled it unanswered for long enough to go down.
+  result("ka_down", wait_for(ka_down, kMeetSeconds));
+  const bool up = wait_for([] { return !ka_down(); }, kMeetSeconds);
   result("ka_up", up);
   if (!up)
     for (int w : {FR_LMI_LIV_SENT, FR_LMI_FULL_SENT, FR_LMI_LIV_RCVD, FR_LMI_FULL_RCVD, FR_LMI_SEQ_ERRORS, FR_LMI_INVALID})
       result(("lmi_" + std::to_string(w)).c_str(), lmi(w));
-  result("up_again", wait_for([] { return active(200); }, kWaitSeconds));
+  result("up_again", wait_for([] { return active(200); }, kMeetSeconds));
   // Inverse ARP on DLCI 200, once a second until the reply is back.
   const std::vector<uint8_t> d200 = two(200);
   const bool replied = wait_for(
@@ -248,21 +264,25 @@ void run_dce() {
   result("units", u100 != nullptr && u200 != nullptr);
   if (u100 == nullptr || u200 == nullptr) return;
   result("inet", add_inet(2, 0x0a000002));
-  result("answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 2; }, 2 * kWaitSeconds));
+  result("answered", wait_for([] { return lmi(FR_LMI_FULL_REPLIES) >= 2; }, kMeetSeconds));
   {
     tst::bracket b(RTCB_TYPE_IFL, IFOP_DELETE);
     tst::unit_request r(kDevName, 1, kUnitBase + 1);
     result("deleted", r.run(IFOP_DELETE));
   }
-  // Two more full statuses without DLCI 100, then the LMI stops for long
-  // enough that the DTE misses three polls of four and more.
+  // A full status without DLCI 100: the DTE has read it before it polls
+  // again, and watches for its keepalive to go down. Then the LMI stops
+  // until six of the DTE's polls went unanswered: with three errors of four
+  // events taking it down, it went down at the fourth, and stays down until
+  // an answer comes.
   const uint32_t full = lmi(FR_LMI_FULL_REPLIES);
-  result("answered_after_delete", wait_for([full] { return lmi(FR_LMI_FULL_REPLIES) >= full + 2; }, 2 * kWaitSeconds));
+  result("answered_after_delete", wait_for([full] { return lmi(FR_LMI_FULL_REPLIES) >= full + 1; }, kMeetSeconds));
   fr_disable_ka_for_ifd(&frame_dev);
-  wait_for([] { return false; }, 30);
+  const uint32_t polls = lmi_frames_in;
+  result("polls_unanswered", wait_for([polls] { return lmi_frames_in >= polls + 6; }, kMeetSeconds));
   start_lmi();
   // Stay until the DTE's inverse-ARP request has been answered.
-  const bool answered = wait_for([u200] { return u200->ifl_fr_arp_stats[FR_ARP_REPLIES] >= 1; }, 3 * kWaitSeconds);
+  const bool answered = wait_for([u200] { return u200->ifl_fr_arp_stats[FR_ARP_REPLIES] >= 1; }, kMeetSeconds);
   result("inarp_rcvd", answered);
   result("inarp_received", u200->ifl_fr_arp_stats[FR_ARP_RCVD]);
   if (!answered)  // where the requests went
@@ -347,19 +367,19 @@ SYSINIT(frame_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 // The two kernels, their engines and the line.
-bool boot_line(serial_boot::line_run *out, const char *program = "framenode") {
-  serial_boot::line l;
-  l.program = program;
-  l.end_key = "frboot.end";
-  l.tag = "frame";
-  l.dev_index = kFrameDev;
-  l.unit_index = kUnitBase + 2;  // a unit both ends keep
-  l.engine_addr = kEngine;
-  l.kernel_addr = TNP_NODE_RE0;
-  l.linktype = 107;  // frame relay
-  l.engine_ms = 7 * kWaitSeconds * 1000;
-  l.watchdog_ms = 8 * kWaitSeconds * 1000;
-  return serial_boot::boot(l, out);
+bool boot_line(boot_pair::line_run *out, const char *program = "framenode") {
+  boot_pair::pair_spec spec;
+  spec.program = program;
+  spec.end_variable = "frboot.end";
+  spec.name = "frame_boot";
+  spec.wait_seconds = kMeetSeconds;
+  spec.run_seconds = 25 * kWaitSeconds;  // a loaded host slows the boards' clocks several times over
+  spec.line.dev_index = kFrameDev;
+  spec.line.unit_index = kUnitBase + 2;  // a unit both ends keep
+  spec.line.engine_addr = kEngine;
+  spec.line.kernel_addr = TNP_NODE_RE0;
+  spec.line.linktype = 107;  // frame relay
+  return boot_pair::boot(spec, out);
 }
 
 std::string run_cmd(const std::string &cmd) {
@@ -373,7 +393,7 @@ std::string run_cmd(const std::string &cmd) {
 }
 
 TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAnswerInverseArpThenBothBidirectional) {
-  serial_boot::line_run run;
+  boot_pair::line_run run;
   if (!boot_line(&run)) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   ASSERT_TRUE(run.o.bound);
   const testboot::run &dte = run.r[0], &dce = run.r[1];
@@ -388,7 +408,7 @@ TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAns
     EXPECT_EQ(dte.result(step), 1) << step << ": " << dte.console;
   EXPECT_EQ(dte.result("inarp_replies_sent"), 0) << "the DTE only counted the reply";
   EXPECT_EQ(dte.result("link_downs"), 1);
-  for (const char *step : {"answered", "answered_after_delete", "inarp_rcvd"})
+  for (const char *step : {"answered", "answered_after_delete", "polls_unanswered", "inarp_rcvd"})
     EXPECT_EQ(dce.result(step), 1) << step << ": " << dce.console;
   EXPECT_EQ(dce.result("deleted"), 0);
   EXPECT_GE(dce.result("inarp_received"), 1);
@@ -417,7 +437,7 @@ TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAns
 }
 
 TEST(frame_boot, TwoKernelsCarryIpv6AcrossAFrameRelayDlci) {
-  serial_boot::line_run run;
+  boot_pair::line_run run;
   if (!boot_line(&run, "frame6node")) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   ASSERT_TRUE(run.o.bound);
   for (int i = 0; i < 2; i++) {

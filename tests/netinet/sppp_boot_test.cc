@@ -29,7 +29,7 @@
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "ppp_channel.h"
-#include "serial_boot.h"
+#include "boot_pair.h"
 #include "ip6_datagrams.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -219,8 +219,13 @@ int run_ppp(struct thread *, void *) {
   serve_daemon(40);
   result("pings_sent", sent);
   result("ping_replies", static_cast<long>(icmpstat.icps_inhist[0] - replies));
-  // Keepalives run in the kernels: echoes answered there, none reach the daemon.
-  serve_daemon(80);
+  // Keepalives run in the kernels: echoes answered there, none reach the
+  // daemon. Each end serves until it has answered two of the other's
+  // echoes and had two of its own answered, so that the other end's count
+  // holds too before either goes on.
+  for (waited = 0; waited < limit && !(pp->pp_echo_replies >= 2 && uppp_proto_stats[UPPP_ST_ECHO_REPLY_IN] >= 2);
+       waited += 20)
+    serve_daemon(20);
   result("echo_replies_sent", pp->pp_echo_replies >= 2);
   result("echoes_at_daemon", ppp_daemon->stats().echo_in);
   if (i == 1) return 0;  // the second kernel stops here
@@ -341,23 +346,22 @@ extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
   ppp_daemon->deliver(b);
 }
 
-using serial_boot::line_run;
+using boot_pair::line_run;
 
 // Two kernels booted with the init program, their engines and the line.
 bool boot_line(const char *program, uint64_t cut_after, uint32_t linktype, line_run *out) {
-  serial_boot::line l;
-  l.program = program;
-  l.end_key = "spppboot.end";
-  l.tag = "sppp";
-  l.dev_index = kSerialDev;
-  l.unit_index = kSerialUnit;
-  l.engine_addr = kEngine;
-  l.kernel_addr = TNP_NODE_RE0;
-  l.cut_after = cut_after;
-  l.linktype = linktype;
-  l.engine_ms = 3 * kWaitSeconds * 1000;
-  l.watchdog_ms = 4 * kWaitSeconds * 1000;
-  return serial_boot::boot(l, out);
+  boot_pair::pair_spec spec;
+  spec.program = program;
+  spec.end_variable = "spppboot.end";
+  spec.name = "sppp_boot";
+  spec.wait_seconds = kWaitSeconds;
+  spec.line.dev_index = kSerialDev;
+  spec.line.unit_index = kSerialUnit;
+  spec.line.engine_addr = kEngine;
+  spec.line.kernel_addr = TNP_NODE_RE0;
+  spec.line.cut_after = cut_after;
+  spec.line.linktype = linktype;
+  return boot_pair::boot(spec, out);
 }
 
 // tshark's fields of the capture, and its expert lines at warning level

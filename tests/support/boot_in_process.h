@@ -114,8 +114,9 @@ inline started start(const std::string &root, const std::vector<std::string> &en
   return s;
 }
 
-// Reads a started boot's console to its end and waits for it.
-inline run collect(const started &s) {
+// Reads a started boot's console to its end and waits for it; `progress`,
+// when given, sees the console read so far after each read.
+inline run collect(const started &s, const std::function<void(const std::string &console)> &progress = {}) {
   run r;
   if (s.pid < 0) return r;
   char buf[4096];
@@ -125,6 +126,7 @@ inline run collect(const started &s) {
     if (echo) (void)!write(2, buf, static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; i++)
       if (buf[i] != '\r') r.console += buf[i];
+    if (progress) progress(r.console);
   }
   close(s.console);
   int st;

@@ -315,13 +315,24 @@ extern "C" void startrtclock(void) {
   init_TSC();
 }
 
+// Two hundred waits of 5 ms: a second in all, as one wait took before.
+constexpr int kTscSamples = 200, kTscSampleDivisor = 200;
+
 extern "C" void init_TSC(void) {
   tsc_present = (cpu_feature & 0x10) != 0;
   if (!tsc_present) return;
   if (bootverbose) printf("Calibrating TSC clock ... ");
-  uint64_t start = rdtsc();
-  DELAY(1000000);
-  tsc_freq = rdtsc() - start;
+  // The shortest of several short waits: a wait can only come out long
+  // (a CPU taken away for longer than the timer's period makes DELAY miss
+  // whole periods of the counter), never short.
+  uint64_t shortest = UINT64_MAX;
+  for (int i = 0; i < kTscSamples; i++) {
+    const uint64_t start = rdtsc();
+    DELAY(1000000 / kTscSampleDivisor);
+    const uint64_t took = rdtsc() - start;
+    if (took < shortest) shortest = took;
+  }
+  tsc_freq = shortest * kTscSampleDivisor;
   if (bootverbose) printf("TSC clock: %ju Hz\n", static_cast<uintmax_t>(tsc_freq));
 }
 
