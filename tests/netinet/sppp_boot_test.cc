@@ -400,7 +400,12 @@ TEST(sppp_boot, TwoKernelsKeepACiscoHdlcLineUpAndEachDeclaresItDownAtTheFourthUn
     for (const char *step : {"tnp", "device", "unit"}) EXPECT_EQ(r.result(step), 0) << step << ": " << r.console;
     EXPECT_EQ(r.result("heard"), 1) << r.console;
     EXPECT_EQ(r.result("down"), 1) << r.console;
-    EXPECT_EQ(r.result("sent_unheard"), 4) << r.console;
+    // The kernel's loop polls: it may notice the last keepalive heard only
+    // after its own next one went out, so it counts 3 or 4 sent since; the
+    // rule itself (down at the fourth) is checked on the test clock in
+    // sppp.ASilentPeerIsDeclaredDownAtTheFourthRunOnce.
+    EXPECT_GE(r.result("sent_unheard"), 3) << r.console;
+    EXPECT_LE(r.result("sent_unheard"), 4) << r.console;
     EXPECT_EQ(r.result("missed"), 0xffff);
     EXPECT_EQ(count(r.console, "se-0/0/0.0 down: no keepalive."), 1u) << r.console;
   }
