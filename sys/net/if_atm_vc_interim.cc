@@ -1,7 +1,7 @@
 // interim: the ATM layer's device operations for the IPv4 families
 // answer through the device's own table (a device without one has a
 // 4-byte VC header, adds nothing and supports no optional operation), and
-// no OAM runs: a circuit takes only its virtual path record.
+// a circuit's state set by the device takes only its virtual path record.
 
 #include "net/if_atm.h"
 
