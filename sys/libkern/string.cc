@@ -1,7 +1,24 @@
-// Memory and string routines of the kernel. Byte-at-a-time on purpose: the
-// same code runs on both targets and before anything else is set up.
+// Memory and string routines of the kernel. The same code runs on both
+// targets and before anything else is set up, so it uses nothing but the
+// processor: the memory routines move a machine word at a time between a
+// byte-wise head and tail (the destination's words aligned, the source's
+// read unaligned, which x86 allows), the rest byte-at-a-time.
 
 #include "sys/libkern.h"
+
+#include "sys/types.h"
+
+namespace {
+
+// A word that may alias any object; the unaligned form is for reads of a
+// source whose alignment differs from the destination's.
+typedef uintptr_t __attribute__((__may_alias__)) word_t;
+typedef uintptr_t __attribute__((__may_alias__, __aligned__(1))) uword_t;
+constexpr size_t kWord = sizeof(word_t);
+
+inline bool word_aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p) & (kWord - 1)) == 0; }
+
+}  // namespace
 
 extern "C" {
 
@@ -10,10 +27,21 @@ void *memmove(void *dst, const void *src, size_t len) {
   auto *s = static_cast<const unsigned char *>(src);
   if (d == s || len == 0) return dst;
   if (d < s || d >= s + len) {
+    // Forward: a word written never lies above the next one read.
+    for (; len && !word_aligned(d); len--) *d++ = *s++;
+    for (; len >= kWord; len -= kWord, d += kWord, s += kWord)
+      *reinterpret_cast<word_t *>(d) = *reinterpret_cast<const uword_t *>(s);
     while (len--) *d++ = *s++;
   } else {
+    // Backward, from the end: a word written never lies below the next one read.
     d += len;
     s += len;
+    for (; len && !word_aligned(d); len--) *--d = *--s;
+    for (; len >= kWord; len -= kWord) {
+      d -= kWord;
+      s -= kWord;
+      *reinterpret_cast<word_t *>(d) = *reinterpret_cast<const uword_t *>(s);
+    }
     while (len--) *--d = *--s;
   }
   return dst;
@@ -25,7 +53,11 @@ void bcopy(const void *src, void *dst, size_t len) { memmove(dst, src, len); }
 
 void *memset(void *buf, int c, size_t len) {
   auto *p = static_cast<unsigned char *>(buf);
-  while (len--) *p++ = static_cast<unsigned char>(c);
+  auto b = static_cast<unsigned char>(c);
+  for (; len && !word_aligned(p); len--) *p++ = b;
+  word_t w = b * (~word_t{0} / 0xff);  // the byte in every byte of the word
+  for (; len >= kWord; len -= kWord, p += kWord) *reinterpret_cast<word_t *>(p) = w;
+  while (len--) *p++ = b;
   return buf;
 }
 

@@ -73,4 +73,37 @@ TEST(Strings, OverlappingMoveAndComparisons) {
   EXPECT_EQ(fls(0x80000000), 32);
 }
 
+// The memory routines move words between byte-wise heads and tails: every
+// length around the word size, at every offset of source and destination in
+// one buffer (so overlapping both ways, and apart), against a byte model.
+TEST(Strings, MovesAndFillsAgreeWithAByteModelAtEveryOffsetAndOverlap) {
+  constexpr size_t kBuf = 80;
+  auto pattern = [](unsigned char *b) {
+    for (size_t i = 0; i < kBuf; i++) b[i] = static_cast<unsigned char>(i * 7 + 1);
+  };
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t doff = 0; doff + len <= kBuf && doff < 24; doff++) {
+      for (size_t soff = 0; soff + len <= kBuf && soff < 24; soff++) {
+        unsigned char got[kBuf], want[kBuf], tmp[kBuf];
+        pattern(got);
+        pattern(want);
+        for (size_t i = 0; i < len; i++) tmp[i] = want[soff + i];
+        for (size_t i = 0; i < len; i++) want[doff + i] = tmp[i];
+        EXPECT_EQ(memmove(got + doff, got + soff, len), got + doff);
+        ASSERT_EQ(memcmp(got, want, kBuf), 0) << "len " << len << " dst " << doff << " src " << soff;
+      }
+      unsigned char got[kBuf], want[kBuf];
+      pattern(got);
+      pattern(want);
+      for (size_t i = 0; i < len; i++) want[doff + i] = 0xa5;
+      EXPECT_EQ(memset(got + doff, 0x1a5, len), got + doff);  // only the low byte is stored
+      ASSERT_EQ(memcmp(got, want, kBuf), 0) << "memset len " << len << " at " << doff;
+      pattern(got);
+      for (size_t i = 0; i < len; i++) want[doff + i] = 0;
+      bzero(got + doff, len);
+      ASSERT_EQ(memcmp(got, want, kBuf), 0) << "bzero len " << len << " at " << doff;
+    }
+  }
+}
+
 }  // namespace
