@@ -14,6 +14,7 @@
 // main replays the seeds (the valid test program, each of its one-change
 // mutations, the committed corpus) and seeded mutations of each, for ctest.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,8 @@ std::vector<uint8_t> from_sections(const uint8_t *d, size_t n) {
     memcpy(&img[284 + 4 * word_of[i]], &w, 4);
   }
   size_t avail = n - 14;
-  for (uint32_t i = 0; i < total; i++) img.push_back(i < avail ? d[14 + i] : 0);
+  img.resize(344 + total, 0);
+  memcpy(&img[344], d + 14, std::min<size_t>(total, avail));
   return img;
 }
 
