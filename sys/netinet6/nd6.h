@@ -230,4 +230,15 @@ int nd6_process_l2ifl_down(rnh_t *nh);
 int nd6_process_l2ifl_up(rnh_t *nh);
 int nd6_process_l2ifl_updown_static(rnh_t *nh, int up);
 void nd6_l2ifl_down_post_process(void);
+// The address request of an Ethernet unit's family (its ifarequest slot).
+int nd6_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t len3, void *p3,
+                   uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags, ifa_t **out);
+// The device's MAC changed: every unicast neighbour of the family takes
+// it as source, and each local address is advertised unsolicited.
+void nd6_ifaddrchange(iff_t *iff);
+int nd6_newaddr(iff_t *iff, struct rtentry *rt);
+// Neighbour discovery's answer to a unit or device state change.
+void nd6_if_change(iff_t *iff);
+// Whether a new MAC is advertised unsolicited.
+extern int ip6_unsolicited_na;
 __END_DECLS

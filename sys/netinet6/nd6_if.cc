@@ -2,6 +2,7 @@
 // per-family parameters set at attach, the unit's MAC filter for IPv6
 // groups and extra unicast MACs, and the per-family sysctls.
 
+#include "net/ether_link.h"
 #include "net/if_802filter.h"
 #include "net/if_family.h"
 #include "net/if_pred.h"
@@ -213,6 +214,33 @@ int nd6_rtchange(ifa_t *ifa, rtentry_t *rt) {
 int nd6_rtdelete(rtentry_t *rt) {
   if (nd6_is_neighbor_type(rt->rt_nh)) nd6_free(reinterpret_cast<struct nd6nh *>(rt->rt_nh), ND6_FREE_ROUTE);
   return 0;
+}
+
+int nd6_newaddr(iff_t *iff, rtentry_t *rt) {
+  rnh_t *nh = rt->rt_nh;
+  if (nh == nullptr) return 0;
+  const struct iff_procs *p = iff->iff_procs;
+  if (nh->rnh_type == RNH_UNICAST) {
+    const uint8_t *mac = ether_link::device_mac(device_of(iff));
+    if (mac == nullptr) return 0;
+    if (p != nullptr && p->setlocal != nullptr) p->setlocal(nh, mac);
+    if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, nh);
+    rnh_change(nh);
+  } else if (nh->rnh_type == RNH_LOCAL && ip6_unsolicited_na) {
+    static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    nd6_na_output(iff, kAllNodes, reinterpret_cast<const uint8_t *>(rt->rt_prefix), 0x20 | (ip6_forwarding ? 0x80 : 0), ether_link::device_mac(device_of(iff)));
+  }
+  return 0;
+}
+
+void nd6_ifaddrchange(iff_t *iff) {
+  struct rtb *rtb = nd6_rtb(iff);
+  if (rtb == nullptr) return;
+  for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
+    rtentry_t *subnet = subnet_route(a);
+    if (subnet == nullptr) continue;
+    walk_clones(rtb, subnet, [iff](rtentry_t *rt) { return nd6_newaddr(iff, rt); });
+  }
 }
 
 int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group) {
