@@ -88,6 +88,11 @@ int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
   return changed;
 }
 
+void test_setlocal(rnh_t *nh, const void *mac) {
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (nd->nd_l2len != 0) memcpy(nd->nd_l2hdr + 6, mac, 6);
+}
+
 int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
@@ -101,6 +106,7 @@ const struct iff_procs test_procs = {
     .getrewrite = nd6_getrewrite,
     .output = test_output,
     .setrewrite = test_setrewrite,
+    .setlocal = test_setlocal,
     .driver_nh = test_driver_nh,
     .getl2len = test_getl2len,
 };
@@ -1149,6 +1155,48 @@ TEST_F(nd6, FamilyDownLevelsRetypeTheSubnetAndItsNeighbours) {
 
   unit_->ifl_status = 0;
   fam_->iff_flags = 0;
+  subnet->rt_nh->rnh_ifa = nullptr;
+  fam_->iff_addrs = nullptr;
+}
+
+TEST_F(nd6, ANewDeviceMacBecomesEveryNeighboursSourceAndIsAdvertisedPerLocalAddress) {
+  ifa_t *ifa = h_.address(fam_, nullptr);
+  rtentry_t *subnet = subnets_[0];
+  ifa->ifa_nh[IN6_IFA_SUBNET_NH] = subnet->rt_nh;
+  subnet->rt_nh->rnh_ifa = ifa;
+  struct nd6nh *a = learn(kNbr, kMacA), *b = learn(kNbr2, kMacB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // A host route under the subnet standing for the local address's, its
+  // next hop of the local type.
+  const bytes own = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 1});
+  struct nd6nh *local = learn(own, kMacA);
+  ASSERT_NE(local, nullptr);
+  local->nd_rnh.rnh_type = RNH_LOCAL;
+  uint8_t sdl[12 + 6] = {sizeof sdl, 18};
+  sdl[10] = 6;
+  const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x77};
+  memcpy(sdl + 12, fresh, 6);
+  dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  ip6_na_last = {};
+  driver_ops.clear();
+  nd6_ifaddrchange(fam_);
+  for (struct nd6nh *nd : {a, b}) EXPECT_EQ(bytes(nd->nd_l2hdr + 6, nd->nd_l2hdr + 12), bytes(fresh, fresh + 6));
+  EXPECT_EQ(driver_ops, (std::vector<int>{2, 2})) << "each neighbour announced";
+  EXPECT_EQ(ip6_na_last.count, 1u) << "one advertisement per local address";
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), own);
+  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
+  EXPECT_EQ(ip6_na_last.dst[15], 1);
+  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, no router flag while not forwarding";
+  EXPECT_TRUE(ip6_na_last.has_lladdr);
+  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  ip6_unsolicited_na = 0;
+  nd6_ifaddrchange(fam_);
+  EXPECT_EQ(ip6_na_last.count, 1u) << "switched off";
+  ip6_unsolicited_na = 1;
+
+  dev_->ifd_addrs[0] = nullptr;
+  local->nd_rnh.rnh_type = RNH_UNICAST;
   subnet->rt_nh->rnh_ifa = nullptr;
   fam_->iff_addrs = nullptr;
 }
