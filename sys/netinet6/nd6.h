@@ -241,4 +241,16 @@ int nd6_newaddr(iff_t *iff, struct rtentry *rt);
 void nd6_if_change(iff_t *iff);
 // Whether a new MAC is advertised unsolicited.
 extern int ip6_unsolicited_na;
+// Duplicate-address detection of an address: started after `delay` ticks,
+// stopped, and marked duplicated.
+void nd6_dad_start(ifa_t *ifa, int delay);
+void nd6_dad_delete(ifa_t *ifa);
+void nd6_dad_duplicated(ifa_t *ifa);
+// interim: what the stand-in of duplicate-address detection recorded.
+struct nd6_dad_record {
+  uint32_t starts, deletes, duplicated;
+  ifa_t *ifa;
+  int delay;
+};
+extern struct nd6_dad_record nd6_dad_last;
 __END_DECLS

@@ -1297,3 +1297,128 @@ TEST_F(nd6_irb, ConfiguredEntriesKeepTheirMacBindingCurrent) {
 }
 
 }  // namespace
+
+// ---- addresses of a family attached to neighbour discovery ----
+
+namespace {
+
+class nd6_address : public nd6_family {
+ protected:
+  void SetUp() override {
+    nd6_family::SetUp();
+    ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+    nd6_dad_last = {};
+  }
+  void TearDown() override {
+    while (ifa_t *a = nd_fam_->iff_addrs) {
+      bytes l(in6_ifa_local(a), in6_ifa_local(a) + 16);
+      if (request(3, {}, 0, l) != 0) {
+        ADD_FAILURE() << "an address that does not go";
+        nd_fam_->iff_addrs = nullptr;
+      }
+    }
+    nd6_family::TearDown();
+  }
+  int request(int op, const bytes &prefix, uint16_t dlen, const bytes &local, const uint8_t *mac = nullptr,
+              ifa_t **out = nullptr, uint16_t len5 = 0) {
+    ifa_t *got = nullptr;
+    uint8_t m[6] = {};
+    if (mac != nullptr) memcpy(m, mac, 6);
+    uint8_t five[16] = {};
+    int e = nd6_ifarequest(nd_fam_, op, dlen, dlen != 0 ? const_cast<uint8_t *>(prefix.data()) : nullptr,
+                           local.empty() ? 0 : 128, local.empty() ? nullptr : const_cast<uint8_t *>(local.data()), 0,
+                           nullptr, mac != nullptr ? 48 : 0, mac != nullptr ? m : nullptr, len5,
+                           len5 != 0 ? five : nullptr, dlen, 0, &got);
+    if (out != nullptr) *out = got;
+    return e;
+  }
+  // A /128 route of the unit of either of two route types (the second in
+  // the upper nibble).
+  rtentry_t *host_on_unit(const bytes &a, uint32_t types = 12 * 16 + 9) {
+    return ip6_rtfind(a.data(), types, kNdIndex, 0, 0, rtb_);
+  }
+};
+
+const bytes kNet2 = a6({0x2001, 0xdb8, 2}), kAddr2 = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 1}),
+            kAddr2b = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 2});
+
+TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStartsDetection) {
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2, nullptr, &ifa), 0);
+  ASSERT_NE(ifa, nullptr);
+  auto *local = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_LOCAL_NH]);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rnh_type, RNH_LOCAL);
+  ASSERT_NE(local->rnh_rt, nullptr) << "its host route";
+  EXPECT_EQ(local->rnh_rt->rt_plen, 128);
+  // The solicited-node group, its route and its filter entry.
+  const bytes group = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
+  auto *solicited = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SOLICITED_NH]);
+  ASSERT_NE(solicited, nullptr);
+  EXPECT_EQ(solicited->rnh_type, RNH_RECEIVE);
+  ASSERT_NE(host_on_unit(group, 7 * 16 + 7), nullptr);
+  EXPECT_EQ(host_on_unit(group, 7 * 16 + 7)->rt_nh, solicited);
+  EXPECT_TRUE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 1}));
+  // The subnet-router anycast address and the subnet route.
+  ASSERT_NE(host_on_unit(kNet2, 7 * 16 + 7), nullptr);
+  EXPECT_EQ(host_on_unit(kNet2, 7 * 16 + 7)->rt_nh->rnh_type, RNH_RECEIVE);
+  auto *subnet = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SUBNET_NH]);
+  ASSERT_NE(subnet, nullptr);
+  ASSERT_NE(subnet->rnh_rt, nullptr);
+  EXPECT_EQ(subnet->rnh_rt->rt_plen, 64);
+  EXPECT_EQ(nd6_dad_last.starts, 1u);
+  EXPECT_EQ(nd6_dad_last.ifa, ifa);
+  EXPECT_EQ(nd6_dad_last.delay, 2 * hz);
+  EXPECT_TRUE(reinterpret_cast<struct in6_ifaddr *>(ifa)->ia6_state & IN6_IFF_TENTATIVE);
+
+  // A second address of the subnet shares it; a wider subnet is refused.
+  ifa_t *second = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, &second), 0);
+  EXPECT_EQ(second->ifa_nh[IN6_IFA_SUBNET_NH], subnet);
+  EXPECT_EQ(nd6_dad_last.starts, 2u);
+  EXPECT_EQ(request(1, a6({0x2001, 0xdb8}), 32, a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
+  EXPECT_EQ(request(1, a6({0x2001, 0xdb8, 2}), 48, a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
+  EXPECT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, nullptr, 16), EINVAL) << "pair 5 must be empty";
+  EXPECT_EQ(request(1, kNet2, 64, {}), EINVAL) << "no local address";
+
+  // The last delete of the subnet takes its route and neighbours along.
+  const bytes nbr = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 5});
+  ASSERT_EQ(nd6_cache_lladdr(nd_fam_, nullptr, nbr.data(), kMacA, 6, 136, 0, 0, 0), 1);
+  ASSERT_NE(host_on_unit(nbr), nullptr);
+  ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  EXPECT_EQ(nd6_dad_last.deletes, 1u);
+  EXPECT_NE(host_on_unit(nbr), nullptr) << "the subnet still has an address";
+  EXPECT_EQ(in6_nhlocal_lookup(rtb_, kAddr2.data()), nullptr) << "the local next hop went";
+  ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
+  EXPECT_EQ(host_on_unit(nbr), nullptr);
+  EXPECT_EQ(ip6_rtmatch(IP6_RTM_IFROUTE, kNet2.data(), kNdIndex, rtb_), nullptr) << "the subnet route went";
+  EXPECT_FALSE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 1}));
+  kmem::log().clear();
+  EXPECT_EQ(request(3, {}, 0, kAddr2), EINVAL);
+  EXPECT_EQ(kmem::log().back().second, "nd6_ifarequest: could not find ifa to delete");
+}
+
+TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
+  const bytes net3 = a6({0x2001, 0xdb8, 3}), addr3 = a6({0x2001, 0xdb8, 3, 0, 0, 0, 0, 1});
+  kmem::log().clear();
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(request(1, net3, 127, addr3, nullptr, &ifa), 0) << (kmem::log().empty() ? "" : kmem::log().back().second);
+  EXPECT_EQ(ifa->ifa_nh[2], nullptr);
+  bool logged = false;
+  for (const auto &l : kmem::log())
+    if (l.second.find("Subnet router anycast address not added for interface address") != std::string::npos &&
+        l.second.find("prefix length 127") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x44};
+  const bytes net4 = a6({0x2001, 0xdb8, 4}), addr4 = a6({0x2001, 0xdb8, 4, 0, 0, 0, 0, 1});
+  uint32_t starts = nd6_dad_last.starts;
+  ASSERT_EQ(request(1, net4, 64, addr4, own, &ifa), 0);
+  EXPECT_TRUE(ifa->ifa_flags & IN6_IFAF_OWN_LLADDR);
+  EXPECT_EQ(nd6_dad_last.starts, starts) << "no detection";
+  EXPECT_TRUE(filtered(48, bytes(own, own + 6)));
+  ASSERT_EQ(request(3, {}, 0, addr4), 0);
+  EXPECT_FALSE(filtered(48, bytes(own, own + 6))) << "the MAC leaves with the address";
+}
+
+}  // namespace
