@@ -14,6 +14,7 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
+#include "netrtsock/rts_ifamsg.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -368,6 +369,7 @@ constexpr int kAnycastNh = 2;  // ifa_nh slot of the subnet-router anycast next 
 constexpr uint16_t kRtSolicited = 0x40;
 const struct rtr_parameters kNdRtrParams = {0x80, 0x05, 0x01};
 constexpr uint16_t kRtdOwnMac = 7;
+constexpr uint16_t kIfaSecureNd = 0x800;  // the address takes part in secure ND
 
 // The route data of a local address with a MAC of its own, on its host
 // route.
@@ -442,6 +444,30 @@ void free_own_mac(rtentry_t *host, ifd_t *ifd, ifl_t *ifl) {
   free(om, M_RTDATA);
 }
 
+// A secure-ND link-local address takes its collision count (kept in both
+// nibbles) and modifier from the routing-socket request being applied. A
+// request that carries no record list is refused rather than trusted.
+int read_snd_records(struct in6_ifaddr *ia, const uint8_t *local) {
+  uint8_t col = 0, modifier[16];
+  int has_col = 0, has_modifier = 0;
+  if (rt_get_snd_tlvs_from_rtcb(&col, &has_col, modifier, &has_modifier) != 0) {
+    kern_log(LOG_ERR, "%s: secure-ND address request without its records\n", "nd6_ifarequest");
+    return EINVAL;
+  }
+  if (has_col) {
+    ia->ia6_collisions = static_cast<uint8_t>((col & 0xf) << 4 | (col & 0xf));
+    if (nd6_debug)
+      kern_log(LOG_INFO, "%s: TLV:%d, has collision count %d for address:%s\n", "nd6_ifarequest", 0x9000001, col,
+               ip6_sprintf(local));
+  }
+  if (has_modifier) {
+    ia->ia6_modifier = static_cast<uint8_t *>(malloc(16, M_RTDATA, M_NOWAIT));
+    if (ia->ia6_modifier == nullptr) return ENOMEM;
+    memcpy(ia->ia6_modifier, modifier, 16);
+  }
+  return 0;
+}
+
 void undo_add(struct rtb *rtb, iff_t *iff, add_state &s) {
   ifl_t *ifl = iff->iff_ifl;
   if (s.subnet != nullptr) rtr_delete(rtb, s.subnet);
@@ -451,7 +477,10 @@ void undo_add(struct rtb *rtb, iff_t *iff, add_state &s) {
   if (s.local != nullptr) (void)in6_nhfree(s.local, iff);
   release_nh(rtb, s.solicited);
   release_nh(rtb, s.anycast);
-  if (s.ia != nullptr) in6_ifa_free(s.ia);
+  if (s.ia != nullptr) {
+    if (s.ia->ia6_modifier != nullptr) free(s.ia->ia6_modifier, M_RTDATA);
+    in6_ifa_free(s.ia);
+  }
 }
 
 int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, const uint8_t *local, uint16_t maclen,
@@ -495,6 +524,8 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, cons
   ifa->ifa_flags = static_cast<uint16_t>(flags & IN6_IFAF_REQUEST_MASK);
   ifa->ifa_rtb_id = static_cast<uint16_t>(rtb->rtb_id);
   ifa->ifa_iff = iff;
+  if ((ifa->ifa_flags & kIfaSecureNd) && in6_is_linklocal(local))
+    if (int e = read_snd_records(s.ia, local); e != 0) return undo_add(rtb, iff, s), e;
   if (existing != nullptr) {
     ifa->ifa_nh[IN6_IFA_SUBNET_NH] = existing->ifa_nh[IN6_IFA_SUBNET_NH];
     ifa->ifa_flags = static_cast<uint16_t>(ifa->ifa_flags | (existing->ifa_flags & IN6_IFAF_ROUTE12));

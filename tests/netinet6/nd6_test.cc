@@ -25,6 +25,8 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
+#include "netrtsock/rtsock.h"
+#include "idl/rts_idl.h"
 #include "netvpls/vpls_irb.h"
 #include "route_start.h"
 #include "sys/callout.h"
@@ -1421,4 +1423,40 @@ TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
   EXPECT_FALSE(filtered(48, bytes(own, own + 6))) << "the MAC leaves with the address";
 }
 
+TEST_F(nd6_address, ASecureLinkLocalAddressTakesItsRecordsFromTheRequestAndIsRefusedWithout) {
+  const bytes net = a6({0xfe80}), ll = a6({0xfe80, 0, 0, 0, 0x211, 0x22ff, 0xfe33, 0x4455});
+  // The routing-socket request being applied, with its two records.
+  struct rts_msg_info col{}, mod{};
+  col.type = 0x9000001;
+  col.u.ifatlv_col.col = 2;
+  mod.type = 0x9000002;
+  for (int i = 0; i < 16; i++) mod.u.ifatlv_cga_modifier.modifier[i] = uint8_t(i + 1);
+  struct rts_msg_info *infos[2] = {&col, &mod};
+  struct rts_hdr hdr{};
+  hdr.info = infos;
+  hdr.info_count = 2;
+  struct rtcb rcb{};
+  rcb.rtcb_idlhdr = &hdr;
+  struct rtcb *before = rts_current_rtcb();
+  rts_set_current_rtcb(&rcb);
+  ifa_t *ifa = nullptr;
+  int e = nd6_ifarequest(nd_fam_, 1, 64, const_cast<uint8_t *>(net.data()), 128, const_cast<uint8_t *>(ll.data()), 0,
+                         nullptr, 0, nullptr, 0, nullptr, 64, 0x800, &ifa);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(in6_ifa_collisions(ifa), 0x22u) << "the count in both nibbles";
+  auto *ia = reinterpret_cast<struct in6_ifaddr *>(ifa);
+  ASSERT_NE(ia->ia6_modifier, nullptr);
+  EXPECT_EQ(ia->ia6_modifier[15], 16);
+  // Without a record list the request is refused, and nothing is left.
+  rcb.rtcb_idlhdr = nullptr;
+  const bytes ll2 = a6({0xfe80, 0, 0, 0, 0, 0, 0, 7});
+  ifa_t *none = nullptr;
+  EXPECT_EQ(nd6_ifarequest(nd_fam_, 1, 64, const_cast<uint8_t *>(net.data()), 128, const_cast<uint8_t *>(ll2.data()),
+                           0, nullptr, 0, nullptr, 0, nullptr, 64, 0x800, &none),
+            EINVAL);
+  EXPECT_EQ(in6_nhlocal_lookup(rtb_, ll2.data()), nullptr);
+  rts_set_current_rtcb(before);
+}
+
 }  // namespace
+
