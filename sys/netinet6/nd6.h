@@ -132,6 +132,8 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
                      int code, uint32_t l2ifl, int secured);
 void nd6_free(struct nd6nh *nd, int flags);
 void nd6_nhfree(rnh_t *nh);
+// Releases a label clone and its reference on the neighbour it labels.
+void nd6_nhunref(rnh_t *nh);
 void nd6_nh_free(struct nd6nh *nd);
 bool nd6_mark(const struct nd6nh *nd);
 void nd6_drop(struct nd6nh *nd);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
+#include "nettag/tag_nh.h"
 #include "netrtsock/rtsock.h"
 #include "idl/rts_idl.h"
 #include "netvpls/vpls_irb.h"
@@ -638,6 +640,94 @@ TEST_F(nd6, AnOffLinkSolicitorBecomesALearntEntryThatGoesWithTheSolicitedAddress
   fam_->iff_addrs = nullptr;
   rt_delete(rtb_, local_rt);
   rnh_detach(local);
+}
+
+// The label table of labelled next hops, the test's own (label switching
+// keeps none yet): an entry by label and base index, and the walk over a
+// base's entries.
+struct label_entry {
+  bytes label;
+  uint32_t base;
+  rnh_t *nh;
+};
+std::vector<std::unique_ptr<label_entry>> label_table;
+
+}  // namespace
+
+extern "C" {
+void *__wrap_tag_nhfind(const uint8_t *tag, uint32_t base, uint16_t) {
+  for (auto &e : label_table)
+    if (e->base == base && memcmp(e->label.data(), tag, RNH_TAG_LEN) == 0) return e.get();
+  return nullptr;
+}
+void *__wrap_tag_nhinsert(const uint8_t *tag, uint32_t base, uint16_t) {
+  label_table.push_back(std::make_unique<label_entry>(label_entry{bytes(tag, tag + RNH_TAG_LEN), base, nullptr}));
+  return label_table.back().get();
+}
+void __wrap_tag_nhdelete(void *entry) {
+  for (auto it = label_table.begin(); it != label_table.end(); ++it)
+    if (it->get() == entry) {
+      label_table.erase(it);
+      return;
+    }
+}
+struct rnh *__wrap_tag_entry_nh(void *entry) { return static_cast<label_entry *>(entry)->nh; }
+void __wrap_tag_entry_set_nh(void *entry, struct rnh *nh) { static_cast<label_entry *>(entry)->nh = nh; }
+void __wrap_tag_rnh_walker(uint32_t base, void (*fn)(struct rnh *), int del) {
+  for (size_t i = 0; i < label_table.size();) {
+    if (label_table[i]->base != base) {
+      i++;
+      continue;
+    }
+    rnh_t *nh = label_table[i]->nh;
+    if (del) label_table.erase(label_table.begin() + long(i));
+    else i++;
+    if (nh != nullptr) fn(nh);
+  }
+}
+}
+
+namespace {
+
+TEST_F(nd6, LabelClonesHoldTheirNeighbourAndAreFoundAgainByTheirLabel) {
+  const uint8_t label[RNH_TAG_LEN] = {0x01, 0x23, 0x45};
+  // Over the subnet: the neighbour is cloned and solicited first.
+  rnh_t *clone = nullptr;
+  ASSERT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &clone, label), 0);
+  ASSERT_NE(clone, nullptr);
+  auto *lc = reinterpret_cast<struct nd6nh *>(clone);
+  struct nd6nh *nbr = entry(kNbr);
+  ASSERT_NE(nbr, nullptr);
+  EXPECT_EQ(lc->nd_under, nbr);
+  EXPECT_EQ(clone->rnh_flags & 0x85, 0x85);
+  EXPECT_EQ(clone->rnh_type, RNH_HOLD);
+  EXPECT_EQ(clone->rnh_rt, nullptr) << "no route of its own";
+  EXPECT_EQ(ip6_ns_last.count, 1u) << "the neighbour solicited";
+  EXPECT_EQ(nbr->nd_list, 1);
+  EXPECT_EQ(nbr->nd_rnh.rnh_refcnt, 2u) << "the route's and the clone's";
+  rnh_t *again = nullptr;
+  ASSERT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &again, label), 0);
+  EXPECT_EQ(again, clone) << "found by its label";
+  // Over a resolved neighbour: unicast through the label output.
+  struct nd6nh *nbr2 = learn(kNbr2, kMacB);
+  ASSERT_NE(nbr2, nullptr);
+  rnh_t *clone2 = nd6_rtclone(&nbr2->nd_rnh, kNbr2.data(), 0, nullptr, label, 0, 0, 0);
+  ASSERT_NE(clone2, nullptr);
+  EXPECT_EQ(clone2->rnh_type, RNH_UNICAST);
+  EXPECT_EQ(clone2->rnh_output, tag_output);
+  void *hdr = nullptr;
+  EXPECT_EQ(nd6_getrewrite(clone2, 0, &hdr), 14) << "the neighbour's header answers";
+  EXPECT_EQ(hdr, nbr2->nd_l2hdr);
+  // The last reference of a clone lets go of its neighbour.
+  uint32_t refs = nbr2->nd_rnh.rnh_refcnt;
+  clone2->rnh_refcnt = 1;
+  nd6_nhfree(clone2);
+  EXPECT_EQ(nbr2->nd_rnh.rnh_refcnt, refs - 1);
+  EXPECT_EQ(label_table.size(), 1u) << "the entry went with the clone";
+  // A neighbour that goes takes its label clones along.
+  nd6_free(nbr, ND6_FREE_ROUTE);
+  EXPECT_EQ(entry(kNbr), nullptr);
+  EXPECT_TRUE(label_table.empty());
 }
 
 TEST_F(nd6, AnAddressIsANeighbourWhenOwnOrBehindANeighbourRoute) {
