@@ -255,4 +255,6 @@ struct nd6_dad_record {
   int delay;
 };
 extern struct nd6_dad_record nd6_dad_last;
+// interim: how often the stand-in of the state-change reaction was called.
+extern unsigned nd6_if_change_calls;
 __END_DECLS

@@ -1299,5 +1299,36 @@ TEST_F(in6_ether, IrbNeighboursTakeTheBridgeTagsAndNameTheirLayer2Unit) {
   EXPECT_TRUE(ge->frames.empty());
 }
 
+TEST_F(in6_ether, IrbDiscoveryMessagesGoToTheirLayer2UnitUnlessMulticast) {
+  test_dev *irb = device("irb", IN_ETHER_IRB_KIND), *ge = device("ge-0/0/5");
+  ifl_t *iu = unit(irb, 0), *l2 = unit(ge, 3);
+  iff_t *f = family6(iu);
+  bridge_tag_count[iu] = 1;
+  bridge_tags[iu] = {30, 0, 0x8100, 0};
+  const bytes src = mac(irb->sdl + SDL_DATA), tag = {0x81, 0x00, 0x00, 30};
+  irb_tag_unit = l2;
+  ASSERT_EQ(in6_ether_ndoutput(f, packet(ip6_packet(kEuiNeighbour)), 14, kPeerMac, kEuiNeighbour.data()), 0);
+  ASSERT_EQ(in6_ether_ndoutput(f, packet(ip6_packet(kSolicitedGroup)), 0, nullptr, kSolicitedGroup.data()), 0);
+  ASSERT_EQ(irb->frames.size(), 2u);
+  EXPECT_EQ(bytes(irb->frames[0].begin(), irb->frames[0].begin() + 18), cat({mac(kPeerMac), src, tag, kV6Type}));
+  EXPECT_EQ(irb->rcvifs[0], l2->ifl_index) << "a unicast message names its layer-2 unit";
+  EXPECT_EQ(bytes(irb->frames[1].begin(), irb->frames[1].begin() + 6), bytes({0x33, 0x33, 0xff, 0, 0, 1}));
+  EXPECT_NE(irb->rcvifs[1], l2->ifl_index) << "a multicast one floods the bridge";
+}
+
+TEST_F(in6_ether, DeviceChangesReachNeighbourDiscovery) {
+  test_dev *d = device("ge-0/0/6");
+  d->ifd.ifd_media.ifm_class = 3;
+  iff_t *f = family6(unit(d, 0));
+  unsigned calls = nd6_if_change_calls;
+  EXPECT_EQ(in6_ether_ifchange(f, 0x2, 0), 0);
+  EXPECT_EQ(in6_ether_ifchange(f, 0, 0x1), 0);
+  EXPECT_EQ(in6_ether_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(nd6_if_change_calls, calls + 2) << "state changes only";
+  d->ifd.ifd_media.ifm_class = 0;
+  EXPECT_EQ(in6_ether_ifchange(f, 0x2, 0), 0);
+  EXPECT_EQ(nd6_if_change_calls, calls + 2) << "not on a device that is not Ethernet-like";
+}
+
 }  // namespace
 
