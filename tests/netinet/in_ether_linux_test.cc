@@ -5,7 +5,9 @@
 // (ping to a static neighbour entry, arping) arrives at IPv4 input and the
 // ARP queue through Ethernet input, and so do ndisc6's neighbour
 // solicitations at IPv6 input and LLC frames from a packet socket at the
-// SNA and ES-IS queues.
+// SNA and ES-IS queues. IPv6 beside it: an address on the family, Linux as
+// a configured neighbour, echoes through it answered, Linux's solicitations
+// for the address at IPv6 input.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -461,11 +463,13 @@ TEST_F(in6_ether_linux, AnEchoThroughAStaticNeighbourIsAnsweredAndLinuxsSolicita
   ASSERT_EQ(in6_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff6, nullptr), 0);
   struct rtb *rtb = rt_table_get(IF_AF_INET6, 0);
   ASSERT_NE(rtb, nullptr);
-  // The subnet resolves neighbours; Linux is a configured one.
-  static const struct rtr_parameters params = {128, 0, 0};
-  rtentry_t *subnet = rtr_add(rtb, 64, kOwn6, unit_.ifl_index, 7, 0, nullptr, &params, nd6_resolve, nullptr);
-  ASSERT_NE(subnet, nullptr);
-  subnet->rt_nh->rnh_iff = iff6;
+  // The kernel's address makes the subnet that resolves neighbours and
+  // the solicited-node group; Linux is a configured neighbour.
+  uint8_t own6[16], prefix[16] = {};
+  memcpy(own6, kOwn6, 16);
+  memcpy(prefix, kOwn6, 8);
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(nd6_ifarequest(iff6, IFOP_ADD, 64, prefix, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa), 0);
   std::string out;
   ASSERT_EQ(peer_.run(kNs, std::string("ip -6 addr add 2001:db8:1::2/64 dev ") + kTap + " nodad", &out), 0) << out;
   ASSERT_EQ(peer_.run(kNs, std::string("ip -6 neigh replace 2001:db8:1::1 lladdr ") + hex_mac(kPortMac) + " dev " +
@@ -528,7 +532,8 @@ TEST_F(in6_ether_linux, AnEchoThroughAStaticNeighbourIsAnsweredAndLinuxsSolicita
 
   ether_test_other_input = other;
   EXPECT_EQ(nd6_rtrequest(rtb, 3, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, nullptr, nullptr), 0);
-  rtr_delete(rtb, subnet);
+  EXPECT_EQ(nd6_ifarequest(iff6, IFOP_DELETE, 0, nullptr, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa),
+            0);
   iff_t *gone = nullptr;
   EXPECT_EQ(in6_ether_iffconfig(&unit_, iff6, IFOP_DELETE, nullptr, &gone, nullptr), 0);
   dev_.ifd_media.ifm_class = 0;
