@@ -1412,7 +1412,7 @@ class nd6_address : public nd6_family {
     nd6_family::TearDown();
   }
   int request(int op, const bytes &prefix, uint16_t dlen, const bytes &local, const uint8_t *mac = nullptr,
-              ifa_t **out = nullptr, uint16_t len5 = 0) {
+              ifa_t **out = nullptr, uint16_t len5 = 0, uint16_t flags = 0) {
     ifa_t *got = nullptr;
     uint8_t m[6] = {};
     if (mac != nullptr) memcpy(m, mac, 6);
@@ -1420,7 +1420,7 @@ class nd6_address : public nd6_family {
     int e = nd6_ifarequest(nd_fam_, op, dlen, dlen != 0 ? const_cast<uint8_t *>(prefix.data()) : nullptr,
                            local.empty() ? 0 : 128, local.empty() ? nullptr : const_cast<uint8_t *>(local.data()), 0,
                            nullptr, mac != nullptr ? 48 : 0, mac != nullptr ? m : nullptr, len5,
-                           len5 != 0 ? five : nullptr, dlen, 0, &got);
+                           len5 != 0 ? five : nullptr, dlen, flags, &got);
     if (out != nullptr) *out = got;
     return e;
   }
@@ -1488,6 +1488,19 @@ TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStarts
   kmem::log().clear();
   EXPECT_EQ(request(3, {}, 0, kAddr2), EINVAL);
   EXPECT_EQ(kmem::log().back().second, "nd6_ifarequest: could not find ifa to delete");
+}
+
+TEST_F(nd6_address, LookupsAndFlagChangesOfAnAddress) {
+  ifa_t *ifa = nullptr, *got = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2, nullptr, &ifa), 0);
+  EXPECT_EQ(request(4, kNet2, 64, kAddr2, nullptr, &got), 0);
+  EXPECT_EQ(got, ifa);
+  EXPECT_EQ(request(4, kNet2, 64, kAddr2b, nullptr, &got), ENOENT);
+  EXPECT_EQ(request(2, {}, 0, kAddr2, nullptr, nullptr, 0, 0x1), 0);
+  EXPECT_EQ(ifa->ifa_flags & IN6_IFAF_REQUEST_MASK, 0x1);
+  EXPECT_EQ(request(2, {}, 0, kAddr2b, nullptr, nullptr, 0, 0x1), ENOENT);
+  EXPECT_EQ(request(2, {}, 0, {}), EINVAL) << "no local address";
+  EXPECT_EQ(request(9, kNet2, 64, kAddr2), EOPNOTSUPP);
 }
 
 TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
