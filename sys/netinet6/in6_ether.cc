@@ -231,7 +231,8 @@ int in6_ether_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change) {
   if (ifd_change & 0x4) {
     uint32_t limit = mtu_limit(unit_of(iff));
     if (iff->iff_mtu > limit)
-      (void)nd6_iffchange(iff, limit, static_cast<uint32_t>(iff->iff_flags), static_cast<uint32_t>(iff->iff_flags >> 32));
+      (void)nd6_iffchange(iff, limit, static_cast<uint32_t>(iff->iff_flags),
+                          static_cast<uint32_t>(iff->iff_flags >> 32));
   }
   if (((ifd_change & 0x2) || (ifl_change & 0x1)) && nd6_need_cache(iff)) nd6_if_change(iff);
   return 0;

@@ -222,6 +222,18 @@ int nd6_rtdelete(rtentry_t *rt) {
   return 0;
 }
 
+namespace {
+
+// The unsolicited advertisement of a local address after the device's MAC
+// changed: to all nodes, overriding, as a router when forwarding.
+void advertise_new_mac(iff_t *iff, const uint8_t *addr) {
+  if (!ip6_unsolicited_na) return;
+  static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  nd6_na_output(iff, kAllNodes, addr, 0x20 | (ip6_forwarding ? 0x80 : 0), ether_link::device_mac(device_of(iff)));
+}
+
+}  // namespace
+
 int nd6_newaddr(iff_t *iff, rtentry_t *rt) {
   rnh_t *nh = rt->rt_nh;
   if (nh == nullptr) return 0;
@@ -232,9 +244,8 @@ int nd6_newaddr(iff_t *iff, rtentry_t *rt) {
     if (p != nullptr && p->setlocal != nullptr) p->setlocal(nh, mac);
     if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, nh);
     rnh_change(nh);
-  } else if (nh->rnh_type == RNH_LOCAL && ip6_unsolicited_na) {
-    static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    nd6_na_output(iff, kAllNodes, reinterpret_cast<const uint8_t *>(rt->rt_prefix), 0x20 | (ip6_forwarding ? 0x80 : 0), ether_link::device_mac(device_of(iff)));
+  } else if (nh->rnh_type == RNH_LOCAL) {
+    advertise_new_mac(iff, reinterpret_cast<const uint8_t *>(rt->rt_prefix));
   }
   return 0;
 }
@@ -420,7 +431,8 @@ int new_preferred(struct rtb *rtb, iff_t *iff, rnh_t *subnet, ifa_t *owner) {
   if (p != nullptr && p->driver_nh != nullptr)
     if (int e = p->driver_nh(2, subnet); e != 0) return e;
   rnh_change(subnet);
-  if (subnet->rnh_rt != nullptr) walk_clones(rtb, subnet->rnh_rt, [owner](rtentry_t *rt) { return nd6_rtchange(owner, rt); });
+  if (subnet->rnh_rt != nullptr)
+    walk_clones(rtb, subnet->rnh_rt, [owner](rtentry_t *rt) { return nd6_rtchange(owner, rt); });
   return 0;
 }
 
@@ -653,7 +665,6 @@ int ifa_change(iff_t *iff, const uint8_t *local, uint16_t llen, uint16_t flags) 
   if (local == nullptr) return EINVAL;
   ifa_t *ifa = in6_ifaget(iff, nullptr, 0, local, llen);
   if (ifa == nullptr) return ENOENT;
-  auto *ia = reinterpret_cast<struct in6_ifaddr *>(ifa);
   if (qrv_cap_p->replica) {
     if ((flags & 0x200) && !(ifa->ifa_flags & 0x200)) nd6_dad_duplicated(ifa);
     return 0;
@@ -667,7 +678,6 @@ int ifa_change(iff_t *iff, const uint8_t *local, uint16_t llen, uint16_t flags) 
   struct rtb *rtb = nd6_rtb(iff);
   if (rtb != nullptr) (void)new_preferred(rtb, iff, subnet, owner);
   ifa_changed(ifa);
-  (void)ia;
   return 0;
 }
 

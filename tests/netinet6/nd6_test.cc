@@ -1503,6 +1503,22 @@ TEST_F(nd6_address, LookupsAndFlagChangesOfAnAddress) {
   EXPECT_EQ(request(9, kNet2, 64, kAddr2), EOPNOTSUPP);
 }
 
+TEST_F(nd6_address, ANewDeviceMacIsAdvertisedOncePerLocalAddress) {
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2), 0);
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b), 0);
+  uint8_t sdl[12 + 6] = {sizeof sdl, 18};
+  sdl[10] = 6;
+  const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x99};
+  memcpy(sdl + 12, fresh, 6);
+  nd_dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  ip6_na_last = {};
+  nd6_ifaddrchange(nd_fam_);
+  EXPECT_EQ(ip6_na_last.count, 2u);
+  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  EXPECT_EQ(ip6_na_last.flags, 0x20);
+  nd_dev_->ifd_addrs[0] = nullptr;
+}
+
 TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
   const bytes net3 = a6({0x2001, 0xdb8, 3}), addr3 = a6({0x2001, 0xdb8, 3, 0, 0, 0, 0, 1});
   kmem::log().clear();
