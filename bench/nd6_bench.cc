@@ -1,16 +1,19 @@
 // The IPv6 neighbour cache beside plain baselines in the same run:
-// nd6_output on a reachable neighbour whose link output puts the 14-byte
-// header in front and hands the packet to a device that frees it, beside
-// the same prepend with memcpy and the same free; and a timer pass over
-// 10,000 dynamic entries none of which has expired, beside a walk of a
-// plain list comparing the same expiry. Both are timed by the wall clock
-// around the measured loop alone.
+// nd6_output on a reachable neighbour of an Ethernet unit's IPv6 family,
+// whose link output puts the neighbour's 14-byte header in front and hands
+// the packet to a device that frees it, beside the same prepend with
+// memcpy and the same device output; and a timer pass over 10,000 dynamic
+// entries none of which has expired, beside a walk of a plain list
+// comparing the same expiry. Both are timed by the wall clock around the
+// measured loop alone.
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "bench_support.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_var.h"
+#include "netinet6/in6_ether.h"
 #include "netinet6/nd6.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -21,16 +24,26 @@ namespace {
 constexpr int kPackets = 1000;
 const uint8_t kHeader[14] = {0x02, 0, 0, 0, 0, 0x0a, 0x02, 0, 0, 0, 0, 0x01, 0x86, 0xdd};
 
-void device_output(struct mbuf *m) { m_freem(m); }
-
-int link_output(rnh_t *nh, struct mbuf *m, int) {
-  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
-  m = m_prepend_room(m, nd->nd_l2len, M_NOWAIT);
-  if (m == nullptr) return ENOBUFS;
-  memcpy(mtod(m, uint8_t *), nd->nd_l2hdr, nd->nd_l2len);
-  device_output(m);
+int free_output(ifd_t *, struct mbuf *m) {
+  m_freem(m);
   return 0;
 }
+
+// An up Ethernet device, its unit and the unit's IPv6 family record.
+struct ether_unit {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t fam{};
+  ether_unit() {
+    dev.ifd_mtu = 1514;
+    dev.ifd_ops.output = free_output;
+    unit.ifl_dev = &dev;
+    fam.iff_ifl = &unit;
+    fam.iff_mtu = 1500;
+    fam.iff_af = IF_AF_INET6;
+    fam.iff_procs = &in6_ether_linkprocs;
+  }
+};
 
 struct mbuf *datagram() {
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
@@ -51,10 +64,12 @@ void start() {
 
 void BM_Nd6Output(benchmark::State &st) {
   start();
-  std::vector<uint8_t> mem(sizeof(struct nd6nh) + 14, 0);
+  static ether_unit eu;
+  std::vector<uint8_t> mem(sizeof(struct nd6nh) + 18, 0);
   auto *nd = reinterpret_cast<struct nd6nh *>(mem.data());
+  nd->nd_rnh.rnh_iff = &eu.fam;
   nd->nd_rnh.rnh_type = RNH_UNICAST;
-  nd->nd_rnh.rnh_output = link_output;
+  nd->nd_rnh.rnh_output = in6_ether_output;
   nd->nd_state = ND6_LLINFO_REACHABLE;
   nd->nd_list = ND6_NOLIST;
   memcpy(nd->nd_l2hdr, kHeader, 14);
@@ -71,6 +86,7 @@ void BM_Nd6Output(benchmark::State &st) {
 
 void BM_MemcpyPrepend(benchmark::State &st) {
   start();
+  static ether_unit eu;
   std::vector<struct mbuf *> ms(kPackets);
   for (auto _ : st) {
     for (auto &m : ms) m = datagram();
@@ -78,7 +94,7 @@ void BM_MemcpyPrepend(benchmark::State &st) {
     for (struct mbuf *m : ms) {
       m = m_prepend_room(m, 14, M_NOWAIT);
       memcpy(mtod(m, uint8_t *), kHeader, 14);
-      device_output(m);
+      (void)ifd_output(&eu.dev, m);
     }
     auto t1 = std::chrono::steady_clock::now();
     st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

@@ -7,6 +7,7 @@
 
 #include "netinet/in_ether.h"
 
+#include "net/ether_link.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_family.h"
@@ -35,6 +36,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+using namespace ether_link;
+
 namespace {
 
 // Request-owned bits of the two flag words, and the kernel's own bits a
@@ -57,47 +60,11 @@ constexpr uint8_t kLtOwnMacEncaps[] = {14, 27, 39, 45, 46, 49, 50, 57};
 // ---- what a family, unit or device is ----
 
 ifl_t *unit_of(const iff_t *iff) { return iff->iff_ifl; }
-ifd_t *dev_of(const ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_dev : nullptr; }
-
-bool is_irb(const ifl_t *ifl) { return dev_of(ifl) != nullptr && dev_of(ifl)->ifd_kind == IN_ETHER_IRB_KIND; }
-bool is_demux(const ifl_t *ifl) { return dev_of(ifl) != nullptr && dev_of(ifl)->ifd_kind == IN_ETHER_DEMUX_KIND; }
-bool is_lt(const ifl_t *ifl) { return dev_of(ifl) != nullptr && dev_of(ifl)->ifd_media_type == IN_ETHER_LT_MEDIA; }
 
 bool lt_has_own_mac(const ifl_t *ifl) {
   for (uint8_t e : kLtOwnMacEncaps)
     if (ifl->ifl_encap == e) return true;
   return false;
-}
-
-const uint8_t *device_mac(const ifd_t *ifd) {
-  unsigned alen = 0;
-  const uint8_t *a = ifd != nullptr ? sdl_addr_bytes(ifd->ifd_addrs[0], &alen) : nullptr;
-  return a != nullptr && alen == ETHER_ADDR_LEN ? a : nullptr;
-}
-
-// The unit whose VLAN record tags a unit's frames: a demultiplexing unit's
-// underlying unit, else the unit itself.
-const ifl_t *tagging_unit(const ifl_t *ifl) {
-  if (is_demux(ifl)) {
-    const ifl_t *under = ether_demux_underlying(ifl);
-    return under != nullptr ? under : ifl;
-  }
-  return ifl;
-}
-
-uint32_t link_hdr_len(const ifd_t *ifd) { return ifd->ifd_l2hdr_len != 0 ? ifd->ifd_l2hdr_len : ETHER_HDR_LEN; }
-
-// The largest family MTU of a unit: its own on IRB and demultiplexing
-// units (when it has one), else the device MTU less its link header.
-uint32_t mtu_limit(const ifl_t *ifl) {
-  if (is_irb(ifl) || is_demux(ifl)) {
-    uint32_t own = ether_ifl_mtu(ifl);
-    if (own != 0xffffffffu) return own;
-  }
-  const ifd_t *ifd = dev_of(ifl);
-  if (ifd == nullptr) return 0;
-  uint32_t hdr = link_hdr_len(ifd);
-  return ifd->ifd_mtu > hdr ? ifd->ifd_mtu - hdr : 0;
 }
 
 uint32_t family_mtu(const ifl_t *ifl, uint32_t requested) {
@@ -114,11 +81,6 @@ bool has_host_addresses(const iff_t *iff) {
 
 arpnh *an_of(rnh_t *nh) { return reinterpret_cast<arpnh *>(nh); }
 
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 uint32_t ld32(const uint8_t *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -129,46 +91,6 @@ uint16_t ld16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, 2);
   return v;
-}
-
-// ---- header pieces ----
-
-// The tags behind the addresses of a frame on ifl: from the unit's VLAN
-// record (one tag, the second pair when the unit is doubly tagged), or
-// on IRB units from the bridge domain. Their length.
-int write_tags(uint8_t *p, const ifl_t *ifl) {
-  if (is_irb(ifl)) {
-    int count = 0;
-    const vpls_bridge_vtag *t = vpls_get_bridge_vtag_from_irb(ifl, &count);
-    if (t == nullptr || count <= 0) return 0;
-    put16(p, t->vbt_tpid1);
-    put16(p + 2, t->vbt_tag1);
-    if (count < 2) return ETHER_VLAN_ENCAP_LEN;
-    put16(p + 4, t->vbt_tpid2);
-    put16(p + 6, t->vbt_tag2);
-    return 2 * ETHER_VLAN_ENCAP_LEN;
-  }
-  const ether_vlan_rec *v = ether_ifl_vlan(tagging_unit(ifl));
-  if (v == nullptr) return 0;
-  put16(p, v->evr_ntags < 2 ? v->evr_tpid : v->evr_tpid2);
-  put16(p + 2, v->evr_ntags < 2 ? v->evr_vid : v->evr_vid2);
-  return ETHER_VLAN_ENCAP_LEN;
-}
-
-// Length of the Ethernet header (addresses, tags, type) of a unit's frames.
-int ether_hdr_len(const ifl_t *ifl) {
-  if (is_irb(ifl)) return irb_get_ether_hdr_len(ifl);
-  return ether_ifl_vlan(tagging_unit(ifl)) != nullptr ? ETHER_VLAN_HDR_LEN : ETHER_HDR_LEN;
-}
-
-// Source, tags and type behind a destination already at p; the header's
-// length.
-int finish_header(uint8_t *p, const ifl_t *ifl, const uint8_t *src, uint16_t type) {
-  if (src != nullptr) memcpy(p + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
-  else memset(p + ETHER_ADDR_LEN, 0, ETHER_ADDR_LEN);
-  int n = 2 * ETHER_ADDR_LEN + write_tags(p + 2 * ETHER_ADDR_LEN, ifl);
-  put16(p + n, type);
-  return n + 2;
 }
 
 // The VRRP virtual MAC of a group (RFC 3768).
@@ -195,22 +117,6 @@ int send_device(void *arg, struct mbuf *m) {
   return ifd_output(ifd, m);
 }
 
-int drop(ifd_t *ifd, struct mbuf *m, int error) {
-  if (ifd != nullptr) ifd->ifd_output_drops++;
-  m_freem(m);
-  return error;
-}
-
-// Step 1 of every output: a blocked device refuses with ENOBUFS, a down
-// device or unit with ENETDOWN.
-int output_refused(const ifl_t *ifl) {
-  const ifd_t *ifd = dev_of(ifl);
-  if (ifd == nullptr) return ENETDOWN;
-  if (ifd->ifd_flags & IFDF_TXBLOCKED) return ENOBUFS;
-  if ((ifd->ifd_status & 0x3) || (ifl->ifl_status & 0x3)) return ENETDOWN;
-  return 0;
-}
-
 // The link features; true when the output ends here with *result.
 bool features_end(iff_t *iff, struct mbuf *m, int arg, int *result) {
   int consumed = 0;
@@ -225,34 +131,6 @@ bool features_end(iff_t *iff, struct mbuf *m, int arg, int *result) {
     return true;
   }
   return false;
-}
-
-// Puts len header bytes in front of a packet: in place when the first
-// buffer is writable and has room, else in a new buffer; NULL when none.
-struct mbuf *prepend(struct mbuf *m, int len, const uint8_t *hdr) {
-  if (len == 0) return m;
-  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) return nullptr;
-  memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(len));
-  return m;
-}
-
-// A VPLS virtual-Ethernet layer-2 unit sends what goes out on it.
-bool via_ve(const ifl_t *l2) { return l2 != nullptr && vpls_ve_device(dev_of(l2)); }
-
-void count_unit(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
-  if (ifl->ifl_stats == nullptr) return;
-  if (is_aggregate_ether_ifl(ifl)) ae_incr_local_output_stats(ifl, bytes);
-  ifl_count_output(ifl, bytes, packets);
-}
-
-uint32_t chain_bytes(const struct mbuf *m, uint32_t *packets) {
-  uint32_t bytes = 0;
-  *packets = 0;
-  for (; m != nullptr; m = m->m_nextpkt) {
-    bytes += static_cast<uint32_t>(m->m_pkthdr.len);
-    (*packets)++;
-  }
-  return bytes;
 }
 
 // Sends one framed packet or a fragment chain: through the layer-2 unit's

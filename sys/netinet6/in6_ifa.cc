@@ -306,3 +306,5 @@ void in6_rt_ifdest_request_ifa(struct ifa *ifa, struct rtb *rtb, uint32_t state)
   if (nh == nullptr || nh->rnh_rt == nullptr || rtb == nullptr) return;
   rt_retype(rtb, nh->rnh_rt, (state & 1) ? 10 : 7);
 }
+
+uint32_t in6_ifa_collisions(ifa_t *ifa) { return reinterpret_cast<struct in6_ifaddr *>(ifa)->ia6_collisions; }

@@ -292,13 +292,103 @@ bool nd6_is_neighbor_type(const rnh_t *nh) {
 
 // ---- entries ----
 
-rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr, const uint8_t *label,
-                   int published, int addroute, uint32_t l2ifl) {
-  if (label != nullptr) {
-    // interim: label clones of neighbours are not built; a labelled
-    // route through a neighbour finds none.
+namespace {
+
+constexpr uint8_t kLabelled = 0x84;
+
+bool labelled(const struct nd6nh *nd) { return (nd->nd_rnh.rnh_flags & kLabelled) == kLabelled; }
+
+// A label clone lets go of its neighbour.
+void under_unref(struct nd6nh *nd) {
+  struct nd6nh *under = nd->nd_under;
+  nd->nd_under = nullptr;
+  if (under != nullptr && under->nd_rnh.rnh_refcnt > 0) under->nd_rnh.rnh_refcnt--;
+}
+
+void nhunref_cb(rnh_t *nh) { nd6_nhunref(nh); }
+
+// The labelled next hop of a label over a neighbour, or over a subnet's
+// resolve next hop (the neighbour then cloned and solicited first): found
+// in the label table or made, holding a reference on the neighbour; NULL
+// when none can be had.
+rnh_t *label_clone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const uint8_t *label, uint32_t l2ifl) {
+  // A neighbour the address already has is the one labelled: a second
+  // entry for it would shadow the first.
+  if (!nd6_is_neighbor_type(parent) && parent->rnh_iff != nullptr)
+    if (struct rtb *rtb = nd6_rtb(parent->rnh_iff)) {
+      rtentry_t *rt = ip6_rtfind(addr, kRttHostDown * 16 + kRttHost, ifindex_of(parent->rnh_iff), 0, 0, rtb);
+      if (rt != nullptr && rt->rt_plen == 128 && nd6_is_neighbor_type(rt->rt_nh)) parent = rt->rt_nh;
+    }
+  if (void *e = tag_nhfind(label, parent->rnh_index, 0)) {
+    if (rnh_t *old = tag_entry_nh(e)) return old;
+  }
+  iff_t *iff = parent->rnh_iff;
+  if (iff == nullptr) return nullptr;
+  nh_idx_t index = 0;
+  if (rt_is_replicated()) {
+    uint32_t aux = 0;
+    rnh_addi_get_nhindex(&index, &aux);
+  }
+  uint32_t len = uint32_t(sizeof(struct nd6nh)) + header_room(iff);
+  auto *nd = reinterpret_cast<struct nd6nh *>(rnh_alloc2_with_tag(len, index, rnh_is_private(parent), 0));
+  if (nd == nullptr) return nullptr;
+  memset(reinterpret_cast<uint8_t *>(nd) + sizeof(rnh_t), 0, len - sizeof(rnh_t));
+  rnh_t *nh = &nd->nd_rnh;
+  nh->rnh_iff = iff;
+  nh->rnh_ifl_index = ifindex_of(iff);
+  nh->rnh_af = IF_AF_INET6;
+  nh->rnh_flags = uint8_t(flags | ND6F_CLONED | kLabelled);
+  nd->nd_dst.sin6_len = sizeof nd->nd_dst;
+  nd->nd_dst.sin6_family = IF_AF_INET6;
+  memcpy(nd->nd_dst.sin6_addr.s6_addr, addr, 16);
+  nh->rnh_addr = &nd->nd_dst;
+  nd->nd_list = ND6_NOLIST;
+  nd->nd_state = ND6_LLINFO_NEW;
+  rnh_set_tag(nh, label);
+  struct nd6nh *under = nullptr;
+  bool cloned = false;
+  if (nd6_is_neighbor_type(parent)) {
+    under = reinterpret_cast<struct nd6nh *>(parent);
+    nh->rnh_type = parent->rnh_type == RNH_HOLD ? RNH_HOLD : RNH_UNICAST;
+    nh->rnh_output = parent->rnh_type == RNH_HOLD ? ifoutput_discard : tag_output;
+  } else {
+    rnh_t *plain = nd6_clone(iff, parent->rnh_ifa, rnh_is_private(parent), addr, 0, nullptr, 0, 1, l2ifl);
+    if (plain == nullptr) {
+      nd6_nh_free(nd);
+      return nullptr;
+    }
+    under = reinterpret_cast<struct nd6nh *>(plain);
+    under->nd_nudhint = 0;
+    under->nd_asked = 0;
+    nd6_send_ns(under, 0);
+    list_insert(under, 1);
+    cloned = true;
+    nh->rnh_type = RNH_HOLD;
+    nh->rnh_output = ifoutput_discard;
+  }
+  void *e = tag_nhinsert(label, under->nd_rnh.rnh_index, 0);
+  if (e == nullptr) {
+    if (cloned) nd6_free(under, ND6_FREE_ROUTE);
+    nd6_nh_free(nd);
     return nullptr;
   }
+  under->nd_rnh.rnh_refcnt++;
+  nd->nd_under = under;
+  tag_entry_set_nh(e, nh);
+  rnh_attach(nh);
+  return nh;
+}
+
+}  // namespace
+
+void nd6_nhunref(rnh_t *nh) {
+  under_unref(reinterpret_cast<struct nd6nh *>(nh));
+  rnh_detach(nh);
+}
+
+rnh_t *nd6_rtclone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const uint8_t *lladdr, const uint8_t *label,
+                   int published, int addroute, uint32_t l2ifl) {
+  if (label != nullptr) return label_clone(parent, addr, flags, label, l2ifl);
   return nd6_clone(parent->rnh_iff, parent->rnh_ifa, rnh_is_private(parent), addr, flags, lladdr, published, addroute,
                    l2ifl);
 }
@@ -554,6 +644,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
     nd->nd_hold_head = nd->nd_hold_tail = nullptr;
     nd->nd_hold_count = 0;
   }
+  tag_rnh_walker(nh->rnh_index, nhunref_cb, 1);
   rnh_detach(nh);
 }
 
@@ -562,9 +653,24 @@ void nd6_nhfree(rnh_t *nh) {
   free_chain(nd->nd_hold_head);
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
+  if (labelled(nd)) {
+    if (nh->rnh_refcnt >= 2) {
+      nh->rnh_refcnt--;
+      return;
+    }
+    if (struct nd6nh *under = nd->nd_under) {
+      void *e = tag_nhfind(nd->nd_tag, under->nd_rnh.rnh_index, 0);
+      if (e != nullptr && tag_entry_nh(e) == nh) tag_nhdelete(e);
+    }
+    under_unref(nd);
+    (void)driver_nh(3, nd);
+    rnh_detach(nh);
+    return;
+  }
   nd6_list_remove(nd);
   nd6_remove_from_irb(nd);
   (void)driver_nh(3, nd);
+  tag_rnh_walker(nh->rnh_index, nhunref_cb, 1);
   rnh_detach(nh);
 }
 
@@ -587,6 +693,10 @@ void nd6_nud_hint(struct rtentry *rt, const uint8_t addr[16], int forced) {
 int nd6_getrewrite(rnh_t *nh, int kind, void **out) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   *out = nullptr;
+  if (labelled(nd) && nd->nd_under != nullptr) {
+    nd = nd->nd_under;
+    nh = &nd->nd_rnh;
+  }
   if (kind == 3) {
     kern_log(LOG_ERR, "%s IFFP_GETREPLICATION not implemented!\n", "nd6_getrewrite");
     return 0;

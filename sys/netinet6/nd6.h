@@ -132,6 +132,8 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
                      int code, uint32_t l2ifl, int secured);
 void nd6_free(struct nd6nh *nd, int flags);
 void nd6_nhfree(rnh_t *nh);
+// Releases a label clone and its reference on the neighbour it labels.
+void nd6_nhunref(rnh_t *nh);
 void nd6_nh_free(struct nd6nh *nd);
 bool nd6_mark(const struct nd6nh *nd);
 void nd6_drop(struct nd6nh *nd);
@@ -230,4 +232,29 @@ int nd6_process_l2ifl_down(rnh_t *nh);
 int nd6_process_l2ifl_up(rnh_t *nh);
 int nd6_process_l2ifl_updown_static(rnh_t *nh, int up);
 void nd6_l2ifl_down_post_process(void);
+// The address request of an Ethernet unit's family (its ifarequest slot).
+int nd6_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t len3, void *p3,
+                   uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags, ifa_t **out);
+// The device's MAC changed: every unicast neighbour of the family takes
+// it as source, and each local address is advertised unsolicited.
+void nd6_ifaddrchange(iff_t *iff);
+int nd6_newaddr(iff_t *iff, struct rtentry *rt);
+// Neighbour discovery's answer to a unit or device state change.
+void nd6_if_change(iff_t *iff);
+// Whether a new MAC is advertised unsolicited.
+extern int ip6_unsolicited_na;
+// Duplicate-address detection of an address: started after `delay` ticks,
+// stopped, and marked duplicated.
+void nd6_dad_start(ifa_t *ifa, int delay);
+void nd6_dad_delete(ifa_t *ifa);
+void nd6_dad_duplicated(ifa_t *ifa);
+// interim: what the stand-in of duplicate-address detection recorded.
+struct nd6_dad_record {
+  uint32_t starts, deletes, duplicated;
+  ifa_t *ifa;
+  int delay;
+};
+extern struct nd6_dad_record nd6_dad_last;
+// interim: how often the stand-in of the state-change reaction was called.
+extern unsigned nd6_if_change_calls;
 __END_DECLS

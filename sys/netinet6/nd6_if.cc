@@ -2,16 +2,23 @@
 // per-family parameters set at attach, the unit's MAC filter for IPv6
 // groups and extra unicast MACs, and the per-family sysctls.
 
+#include "net/ether_link.h"
 #include "net/if_802filter.h"
 #include "net/if_family.h"
 #include "net/if_pred.h"
-#include "net/rt_resolve.h"
 #include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_subr.h"
+#include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
+#include "netrtsock/rts_ifamsg.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -215,6 +222,44 @@ int nd6_rtdelete(rtentry_t *rt) {
   return 0;
 }
 
+namespace {
+
+// The unsolicited advertisement of a local address after the device's MAC
+// changed: to all nodes, overriding, as a router when forwarding.
+void advertise_new_mac(iff_t *iff, const uint8_t *addr) {
+  if (!ip6_unsolicited_na) return;
+  static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  nd6_na_output(iff, kAllNodes, addr, 0x20 | (ip6_forwarding ? 0x80 : 0), ether_link::device_mac(device_of(iff)));
+}
+
+}  // namespace
+
+int nd6_newaddr(iff_t *iff, rtentry_t *rt) {
+  rnh_t *nh = rt->rt_nh;
+  if (nh == nullptr) return 0;
+  const struct iff_procs *p = iff->iff_procs;
+  if (nh->rnh_type == RNH_UNICAST) {
+    const uint8_t *mac = ether_link::device_mac(device_of(iff));
+    if (mac == nullptr) return 0;
+    if (p != nullptr && p->setlocal != nullptr) p->setlocal(nh, mac);
+    if (p != nullptr && p->driver_nh != nullptr) (void)p->driver_nh(2, nh);
+    rnh_change(nh);
+  } else if (nh->rnh_type == RNH_LOCAL) {
+    advertise_new_mac(iff, reinterpret_cast<const uint8_t *>(rt->rt_prefix));
+  }
+  return 0;
+}
+
+void nd6_ifaddrchange(iff_t *iff) {
+  struct rtb *rtb = nd6_rtb(iff);
+  if (rtb == nullptr) return;
+  for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
+    rtentry_t *subnet = subnet_route(a);
+    if (subnet == nullptr) continue;
+    walk_clones(rtb, subnet, [iff](rtentry_t *rt) { return nd6_newaddr(iff, rt); });
+  }
+}
+
 int nd6_mfilter(iff_t *iff, int op, uint16_t plen, const void *group) {
   const auto *g = static_cast<const uint8_t *>(group);
   if (plen < 8 || plen > 128 || g == nullptr || g[0] != 0xff) return EINVAL;
@@ -325,3 +370,341 @@ SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_choplimit, CTLTYPE_OPAQUE | CTLFLAG_RW, nu
             "current hop limit of a unit");
 SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_basereachable, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
             sysctl_nd6_basereachable, "", "base reachable time (ms) of a unit");
+
+// ---- the address requests of the family ----
+
+namespace {
+
+constexpr uint16_t kHostBits = 128, kMacBits = 48;
+constexpr int kAnycastNh = 2;  // ifa_nh slot of the subnet-router anycast next hop
+constexpr uint16_t kRtSolicited = 0x40;
+const struct rtr_parameters kNdRtrParams = {0x80, 0x05, 0x01};
+constexpr uint16_t kRtdOwnMac = 7;
+constexpr uint16_t kIfaSecureNd = 0x800;  // the address takes part in secure ND
+
+// The route data of a local address with a MAC of its own, on its host
+// route.
+struct own_mac_rtd {
+  struct rt_data om_data;
+  uint16_t om_kind;
+  uint16_t om_bits;
+  uint8_t om_mac[6];
+};
+
+void masked(const uint8_t *addr, uint16_t plen, uint8_t out[16]) {
+  memset(out, 0, 16);
+  for (uint16_t i = 0; i < 16 && i * 8 < plen; i++) {
+    int bits = plen - i * 8;
+    out[i] = static_cast<uint8_t>(addr[i] & (bits >= 8 ? 0xff : 0xff << (8 - bits)));
+  }
+}
+
+void solicited_group(const uint8_t *addr, uint8_t out[16]) {
+  static const uint8_t kHead[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff};
+  memcpy(out, kHead, sizeof kHead);
+  memcpy(out + 13, addr + 13, 3);
+}
+
+rnh_t *nh_at(const ifa_t *ifa, int slot) { return static_cast<rnh_t *>(ifa->ifa_nh[slot]); }
+
+// A next hop the request made, with its route.
+void release_nh(struct rtb *rtb, rnh_t *nh) {
+  if (nh == nullptr) return;
+  if (nh->rnh_rt != nullptr) rt_delete(rtb, nh->rnh_rt);
+  nh->rnh_rt = nullptr;
+  rnh_detach(nh);
+}
+
+bool prefix_covers(const uint8_t *prefix, uint16_t plen, const uint8_t *addr) {
+  uint8_t a[16], b[16];
+  masked(prefix, plen, a);
+  masked(addr, plen, b);
+  return memcmp(a, b, 16) == 0;
+}
+
+// A new preferred address of a subnet: its next hop names it, the driver
+// and the engines hear of it, the neighbours under it follow.
+int new_preferred(struct rtb *rtb, iff_t *iff, rnh_t *subnet, ifa_t *owner) {
+  if (subnet == nullptr || owner == nullptr || subnet->rnh_ifa == owner) return 0;
+  subnet->rnh_ifa = owner;
+  const struct iff_procs *p = iff->iff_procs;
+  if (p != nullptr && p->driver_nh != nullptr)
+    if (int e = p->driver_nh(2, subnet); e != 0) return e;
+  rnh_change(subnet);
+  if (subnet->rnh_rt != nullptr)
+    walk_clones(rtb, subnet->rnh_rt, [owner](rtentry_t *rt) { return nd6_rtchange(owner, rt); });
+  return 0;
+}
+
+struct add_state {
+  struct in6_ifaddr *ia = nullptr;
+  rnh_t *local = nullptr, *solicited = nullptr, *anycast = nullptr;
+  rtentry_t *host = nullptr, *subnet = nullptr;
+  bool mac_added = false, group_filtered = false;
+  uint8_t mac[6] = {};
+  uint8_t group[16] = {};
+};
+
+// Frees a host route's own-MAC data, the MAC first taken off the unit's
+// filter when the unit is given.
+void free_own_mac(rtentry_t *host, ifd_t *ifd, ifl_t *ifl) {
+  struct rt_data *rd = host->rt_data;
+  if (rd == nullptr || rd->rtd_kind != kRtdOwnMac) return;
+  auto *om = reinterpret_cast<own_mac_rtd *>(rd);
+  if (ifl != nullptr) (void)nd6_delete_mac(ifd, om->om_mac, ifl);
+  host->rt_data = nullptr;
+  free(om, M_RTDATA);
+}
+
+// A secure-ND link-local address takes its collision count (kept in both
+// nibbles) and modifier from the routing-socket request being applied. A
+// request that carries no record list is refused rather than trusted.
+int read_snd_records(struct in6_ifaddr *ia, const uint8_t *local) {
+  uint8_t col = 0, modifier[16];
+  int has_col = 0, has_modifier = 0;
+  if (rt_get_snd_tlvs_from_rtcb(&col, &has_col, modifier, &has_modifier) != 0) {
+    kern_log(LOG_ERR, "%s: secure-ND address request without its records\n", "nd6_ifarequest");
+    return EINVAL;
+  }
+  if (has_col) {
+    ia->ia6_collisions = static_cast<uint8_t>((col & 0xf) << 4 | (col & 0xf));
+    if (nd6_debug)
+      kern_log(LOG_INFO, "%s: TLV:%d, has collision count %d for address:%s\n", "nd6_ifarequest", 0x9000001, col,
+               ip6_sprintf(local));
+  }
+  if (has_modifier) {
+    ia->ia6_modifier = static_cast<uint8_t *>(malloc(16, M_RTDATA, M_NOWAIT));
+    if (ia->ia6_modifier == nullptr) return ENOMEM;
+    memcpy(ia->ia6_modifier, modifier, 16);
+  }
+  return 0;
+}
+
+void undo_add(struct rtb *rtb, iff_t *iff, add_state &s) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (s.subnet != nullptr) rtr_delete(rtb, s.subnet);
+  if (s.group_filtered) (void)nd6_mfilter(iff, 3, kHostBits, s.group);
+  if (s.mac_added) (void)nd6_delete_mac(device_of(iff), s.mac, ifl);
+  if (s.host != nullptr) free_own_mac(s.host, nullptr, nullptr);
+  if (s.local != nullptr) (void)in6_nhfree(s.local, iff);
+  release_nh(rtb, s.solicited);
+  release_nh(rtb, s.anycast);
+  if (s.ia != nullptr) {
+    if (s.ia->ia6_modifier != nullptr) free(s.ia->ia6_modifier, M_RTDATA);
+    in6_ifa_free(s.ia);
+  }
+}
+
+int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, const uint8_t *local, uint16_t maclen,
+            const uint8_t *mac, uint16_t plen, uint16_t flags, ifa_t **out) {
+  if (local == nullptr) return EINVAL;
+  ifl_t *ifl = iff->iff_ifl;
+  uint32_t ifindex = ifl->ifl_index;
+  uint8_t prefix[16] = {};
+  if (dst != nullptr) masked(dst, dlen, prefix);
+  // A subnet may not swallow the subnet of an address the family has.
+  for (const ifa_t *a = iff->iff_addrs; a != nullptr && dst != nullptr; a = a->ifa_next) {
+    uint8_t theirs[16];
+    uint16_t their_len = 0;
+    if (in6_ifa_subnet(a, theirs, &their_len) && dlen < their_len && prefix_covers(prefix, dlen, theirs))
+      return EADDRNOTAVAIL;
+  }
+  rtentry_t *replace = nullptr;
+  ifa_t *existing = nullptr;
+  if (dst != nullptr) {
+    // The unit's route to the local address: a neighbour entry there gives
+    // way, another host route keeps it, a subnet route names the address
+    // that holds the subnet.
+    if (rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, local, ifindex, rtb)) {
+      if (cover->rt_plen == kHostBits) {
+        if (!nd6_is_neighbor_type(cover->rt_nh)) return EADDRINUSE;
+        replace = cover;
+      } else if (cover->rt_plen == dlen && cover->rt_nh != nullptr) {
+        for (ifa_t *a = iff->iff_addrs; a != nullptr && existing == nullptr; a = a->ifa_next)
+          if (nh_at(a, IN6_IFA_SUBNET_NH) == cover->rt_nh) existing = a;
+      }
+    }
+  }
+  if (int e = in6_chkaddrs(IN6_IFCLASS_MULTIPOINT, existing, plen, dst != nullptr ? dlen : 0, dst, kHostBits, local,
+                           false))
+    return e;
+  if (maclen != 0 && (maclen != kMacBits || mac == nullptr)) return ENOMEM;
+  add_state s;
+  if ((s.ia = in6_ifa_alloc()) == nullptr) return ENOMEM;
+  ifa_t *ifa = &s.ia->ia_ifa;
+  ifa->ifa_plen = plen;
+  ifa->ifa_flags = static_cast<uint16_t>(flags & IN6_IFAF_REQUEST_MASK);
+  ifa->ifa_rtb_id = static_cast<uint16_t>(rtb->rtb_id);
+  ifa->ifa_iff = iff;
+  if ((ifa->ifa_flags & kIfaSecureNd) && in6_is_linklocal(local))
+    if (int e = read_snd_records(s.ia, local); e != 0) return undo_add(rtb, iff, s), e;
+  if (existing != nullptr) {
+    ifa->ifa_nh[IN6_IFA_SUBNET_NH] = existing->ifa_nh[IN6_IFA_SUBNET_NH];
+    ifa->ifa_flags = static_cast<uint16_t>(ifa->ifa_flags | (existing->ifa_flags & IN6_IFAF_ROUTE12));
+  }
+  int error = ENOMEM;
+  if ((error = in6_nhlocal(local, iff, &s.local)) != 0) {
+    s.local = nullptr;
+    undo_add(rtb, iff, s);
+    return error;
+  }
+  error = ENOMEM;
+  ifa->ifa_nh[IN6_IFA_LOCAL_NH] = s.local;
+  solicited_group(local, s.group);
+  s.solicited = nd6_nhalloc(RNH_RECEIVE, iff, s.group, kHostBits, RNH_LOCAL, IN6_IFA_SOLICITED_NH);
+  if (s.solicited == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+  s.solicited->rnh_rtb_id = rtb->rtb_id;
+  // The local next hop's host route is the address's.
+  s.host = s.local->rnh_rt;
+  if (s.host == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+  if (maclen == kMacBits) {
+    memcpy(s.mac, mac, sizeof s.mac);
+    if ((error = nd6_add_mac(device_of(iff), s.mac, ifl)) != 0) return undo_add(rtb, iff, s), error;
+    s.mac_added = true;
+    ifa->ifa_flags |= IN6_IFAF_OWN_LLADDR;
+  }
+  if (s.mac_added) {
+    auto *om = static_cast<own_mac_rtd *>(malloc(sizeof(own_mac_rtd), M_RTDATA, M_NOWAIT | M_ZERO));
+    if (om == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+    om->om_data.rtd_kind = kRtdOwnMac;
+    om->om_data.rtd_rt = s.host;
+    om->om_kind = kRtdOwnMac;
+    om->om_bits = kMacBits;
+    memcpy(om->om_mac, s.mac, sizeof om->om_mac);
+    s.host->rt_data = &om->om_data;
+  }
+  rtentry_t *grt = rt_add(rtb, kHostBits, s.group, 0, kRttIf, ifindex, 0, s.solicited, nullptr);
+  if (grt == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+  grt->rt_xflags |= kRtSolicited;
+  s.solicited->rnh_rt = grt;
+  if ((error = nd6_mfilter(iff, 1, kHostBits, s.group)) != 0) return undo_add(rtb, iff, s), error;
+  s.group_filtered = true;
+  ifa->ifa_nh[IN6_IFA_SOLICITED_NH] = s.solicited;
+  if (dst != nullptr && dlen < 127 && ip6_rtmatch_sraddr(iff, prefix) == nullptr) {
+    s.anycast = nd6_nhalloc(RNH_RECEIVE, iff, prefix, kHostBits, RNH_LOCAL, 6);
+    if (s.anycast == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+    s.anycast->rnh_ifa = ifa;
+    rtentry_t *art = rt_add(rtb, kHostBits, prefix, 0, kRttIf, ifindex, 0, s.anycast, nullptr);
+    if (art == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+    s.anycast->rnh_rt = art;
+    ifa->ifa_nh[kAnycastNh] = s.anycast;
+  } else {
+    kern_log(LOG_INFO, "Subnet router anycast address not added for interface address %s prefix length %d",
+             ip6_sprintf(local), dlen);
+  }
+  if (existing == nullptr && dst != nullptr && dlen != 0) {
+    s.subnet = rtr_add(rtb, dlen, prefix, ifindex, kRttIf, 0, ifa, &kNdRtrParams, nd6_resolve, nullptr);
+    if (s.subnet == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+    ifa->ifa_nh[IN6_IFA_SUBNET_NH] = s.subnet->rt_nh;
+  }
+  if (replace != nullptr && nd6_is_neighbor_type(replace->rt_nh))
+    nd6_free(reinterpret_cast<struct nd6nh *>(replace->rt_nh), ND6_FREE_ROUTE);
+  ifa_t *owner = in6_ifaadd(iff, ifa);
+  (void)new_preferred(rtb, iff, nh_at(ifa, IN6_IFA_SUBNET_NH), owner);
+  if (!(ifa->ifa_flags & IN6_IFAF_OWN_LLADDR) && dst != nullptr && dlen != 0) {
+    s.ia->ia6_state |= IN6_IFF_TENTATIVE;
+    s.ia->ia6_preferred = s.ia->ia6_valid = 0xffffffffu;
+    nd6_dad_start(ifa, 2 * hz);
+  }
+  *out = ifa;
+  return 0;
+}
+
+int ifa_delete(struct rtb *rtb, iff_t *iff, const uint8_t *local, uint16_t llen) {
+  if (local == nullptr || llen != kHostBits) return EINVAL;
+  ifl_t *ifl = iff->iff_ifl;
+  ifa_t *ifa = nullptr;
+  for (ifa_t *a = iff->iff_addrs; a != nullptr && ifa == nullptr; a = a->ifa_next) {
+    const uint8_t *l = in6_ifa_local(a);
+    if (l != nullptr && memcmp(l, local, 16) == 0 && nh_at(a, IN6_IFA_LOCAL_NH) != nullptr &&
+        nh_at(a, IN6_IFA_LOCAL_NH)->rnh_type == RNH_LOCAL)
+      ifa = a;
+  }
+  rtentry_t *host = ifa != nullptr ? nh_at(ifa, IN6_IFA_LOCAL_NH)->rnh_rt : nullptr;
+  if (ifa == nullptr || host == nullptr) {
+    kern_log(LOG_ERR, "%s: could not find ifa to delete", "nd6_ifarequest");
+    return EINVAL;
+  }
+  free_own_mac(host, device_of(iff), ifl);
+  rnh_t *subnet = nh_at(ifa, IN6_IFA_SUBNET_NH);
+  ifa_t *owner = in6_ifadelete(iff, ifa);
+  if (subnet != nullptr) {
+    ifa_t *other = nullptr, *plain = nullptr;
+    for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
+      if (a != ifa && nh_at(a, IN6_IFA_SUBNET_NH) == subnet) {
+        if (other == nullptr) other = a;
+        if (plain == nullptr && !(a->ifa_flags & IN6_IFAF_OWN_LLADDR)) plain = a;
+      }
+    if (other == nullptr) {
+      if (rtentry_t *srt = subnet->rnh_rt) {
+        walk_clones(rtb, srt, [](rtentry_t *rt) { return nd6_rtdelete(rt); });
+        rtr_delete(rtb, srt);
+      }
+    } else if (owner != nullptr && owner != ifa) {
+      (void)new_preferred(rtb, iff, subnet, owner);
+    } else if (plain == nullptr || subnet->rnh_ifa == ifa) {
+      (void)new_preferred(rtb, iff, subnet, plain != nullptr ? plain : other);
+    }
+  }
+  (void)nd6_intf_del_learntnh(local, nullptr, 0);
+  nd6_dad_delete(ifa);
+  uint8_t group[16];
+  solicited_group(local, group);
+  (void)nd6_mfilter(iff, 3, kHostBits, group);
+  release_nh(rtb, nh_at(ifa, IN6_IFA_SOLICITED_NH));
+  release_nh(rtb, nh_at(ifa, kAnycastNh));
+  auto *ia = reinterpret_cast<struct in6_ifaddr *>(ifa);
+  if (ia->ia6_modifier != nullptr) free(ia->ia6_modifier, M_RTDATA);
+  ia->ia6_modifier = nullptr;
+  (void)in6_nhfree(nh_at(ifa, IN6_IFA_LOCAL_NH), iff);
+  in6_ifa_free(ia);
+  return 0;
+}
+
+int ifa_change(iff_t *iff, const uint8_t *local, uint16_t llen, uint16_t flags) {
+  if (local == nullptr) return EINVAL;
+  ifa_t *ifa = in6_ifaget(iff, nullptr, 0, local, llen);
+  if (ifa == nullptr) return ENOENT;
+  if (qrv_cap_p->replica) {
+    if ((flags & 0x200) && !(ifa->ifa_flags & 0x200)) nd6_dad_duplicated(ifa);
+    return 0;
+  }
+  rnh_t *subnet = nh_at(ifa, IN6_IFA_SUBNET_NH);
+  if (subnet == nullptr) return ENOENT;
+  uint16_t want = static_cast<uint16_t>(flags & IN6_IFAF_REQUEST_MASK);
+  if (want == (ifa->ifa_flags & IN6_IFAF_REQUEST_MASK)) return 0;
+  ifa->ifa_flags = static_cast<uint16_t>((ifa->ifa_flags & ~IN6_IFAF_REQUEST_MASK) | want);
+  ifa_t *owner = in6_ifachangef(iff, ifa);
+  struct rtb *rtb = nd6_rtb(iff);
+  if (rtb != nullptr) (void)new_preferred(rtb, iff, subnet, owner);
+  ifa_changed(ifa);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int nd6_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t,
+                              void *, uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen,
+                              uint16_t flags, ifa_t **out) {
+  if (out != nullptr) *out = nullptr;
+  if (len5 != 0 || p5 != nullptr) return EINVAL;
+  struct rtb *rtb = nd6_rtb(iff);
+  if (rtb == nullptr) return ENOENT;
+  if (len1 > kHostBits || len2 > kHostBits) return EINVAL;
+  const auto *dst = len1 != 0 ? static_cast<const uint8_t *>(p1) : nullptr;
+  const auto *local = len2 != 0 ? static_cast<const uint8_t *>(p2) : nullptr;
+  ifa_t *found = nullptr;
+  switch (op) {
+    case IFOP_ADD:
+      if (out == nullptr) return EINVAL;
+      return ifa_add(rtb, iff, len1, dst, local, len4, static_cast<const uint8_t *>(p4), plen, flags, out);
+    case IFOP_CHANGE: return ifa_change(iff, local, len2, flags);
+    case IFOP_DELETE: return ifa_delete(rtb, iff, local, len2);
+    case IFOP_GET:
+    case IFOP_GETNEXT:
+      found = op == IFOP_GET ? in6_ifaget(iff, dst, len1, local, len2) : in6_ifagetnext(iff, dst, len1, local, len2);
+      if (out != nullptr) *out = found;
+      return found != nullptr ? 0 : ENOENT;
+    default: return EOPNOTSUPP;
+  }
+}

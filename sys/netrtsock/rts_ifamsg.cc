@@ -37,6 +37,7 @@ namespace {
 constexpr uint32_t kIn6Flags = 243;
 constexpr uint32_t kCollisions = 0x9000001;
 constexpr uint32_t kVrrpState = 227;
+constexpr uint32_t kModifier = 0x9000002;
 constexpr uint16_t IFAF_LINKLOCAL_CC = 0x800;
 constexpr uint32_t kObjSize = 12;
 enum { NH_DEST, NH_LOCAL, NH_BCAST };
@@ -337,6 +338,25 @@ int rt_get_vrrp_state_tlv_from_rtcb(uint8_t *state, uint8_t *group) {
     }
   }
   return EINVAL;
+}
+
+int rt_get_snd_tlvs_from_rtcb(uint8_t *col, int *has_col, uint8_t modifier[16], int *has_modifier) {
+  *has_col = *has_modifier = 0;
+  struct rtcb *rp = current_rtcb;
+  struct rts_hdr *hdr = rp != nullptr ? rp->rtcb_idlhdr : nullptr;
+  if (hdr == nullptr || hdr->info == nullptr) return EINVAL;
+  for (uint32_t i = 0; i < hdr->info_count; i++) {
+    const struct rts_msg_info *in = hdr->info[i];
+    if (in == nullptr) continue;
+    if (in->type == kCollisions) {
+      *col = in->u.ifatlv_col.col;
+      *has_col = 1;
+    } else if (in->type == kModifier) {
+      memcpy(modifier, in->u.ifatlv_cga_modifier.modifier, 16);
+      *has_modifier = 1;
+    }
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -25,4 +25,8 @@ int rts_ifdstmput(int op, uint32_t seq, struct ifa *ifa, struct mbuf **list);
 int rts_ifdstmlen(struct ifa *ifa);
 // The VRRP state and group the request in progress carries: 0 or EINVAL.
 int rt_get_vrrp_state_tlv_from_rtcb(uint8_t *state, uint8_t *group);
+// The secure-ND records of the address request in progress: its collision
+// count and modifier, each with its *has_ flag; EINVAL when the request
+// carries no record list.
+int rt_get_snd_tlvs_from_rtcb(uint8_t *col, int *has_col, uint8_t modifier[16], int *has_modifier);
 __END_DECLS

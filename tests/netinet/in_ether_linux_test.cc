@@ -5,7 +5,9 @@
 // (ping to a static neighbour entry, arping) arrives at IPv4 input and the
 // ARP queue through Ethernet input, and so do ndisc6's neighbour
 // solicitations at IPv6 input and LLC frames from a packet socket at the
-// SNA and ES-IS queues.
+// SNA and ES-IS queues. IPv6 beside it: an address on the family, Linux as
+// a configured neighbour, echoes through it answered, Linux's solicitations
+// for the address at IPv6 input.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +31,13 @@
 #include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "netinet6/in6_ether.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_resolve.h"
+#include "sys/domain.h"
 #include "libkern/itable.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -410,4 +419,125 @@ TEST_F(tdm_sna_linux, SnaFramesFromAPacketSocketReachTheQueueOfAnLlc2Unit) {
   unit_.ifl_status &= ~IFL_LLC2;
 }
 
+// ---- IPv6 over Ethernet ----
+
+using in6_ether_linux = ether_linux;
+
+constexpr uint8_t kOwn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t kLinux6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// An ICMPv6 echo request from the kernel's address to Linux's (or to
+// dst), its checksum over the pseudo-header set.
+bytes echo_request(uint16_t seq, const uint8_t *dst = kLinux6) {
+  const size_t payload = 8 + 24;
+  bytes p(40 + payload, 0);
+  p[0] = 0x60;
+  p[5] = static_cast<uint8_t>(payload);
+  p[6] = 58;
+  p[7] = 64;
+  memcpy(&p[8], kOwn6, 16);
+  memcpy(&p[24], dst, 16);
+  p[40] = 128;
+  p[44] = 0x12;
+  p[45] = 0x34;
+  p[46] = static_cast<uint8_t>(seq >> 8);
+  p[47] = static_cast<uint8_t>(seq);
+  for (size_t i = 48; i < p.size(); i++) p[i] = static_cast<uint8_t>(i);
+  uint32_t sum = 0;
+  for (size_t i = 8; i < 40; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  sum += static_cast<uint32_t>(payload) + 58;
+  for (size_t i = 40; i < p.size(); i += 2) sum += uint32_t(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  ipt::put16(&p[42], static_cast<uint16_t>(~sum));
+  return p;
+}
+
+TEST_F(in6_ether_linux, AnEchoThroughAStaticNeighbourIsAnsweredAndLinuxsSolicitationsReachIpv6Input) {
+  std::string missing = linuxpeer::peer::probe({"ndisc6"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  if (rt_table_get(IF_AF_INET6, 0) == nullptr) net_add_domain(&inet6domain);
+  dev_.ifd_media.ifm_class = 3;  // Ethernet: its neighbours are resolved
+  iffconfig_req r{};
+  r.ifr_af = AF_INET6;
+  iff_t *iff6 = nullptr;
+  ASSERT_EQ(in6_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff6, nullptr), 0);
+  struct rtb *rtb = rt_table_get(IF_AF_INET6, 0);
+  ASSERT_NE(rtb, nullptr);
+  // The kernel's address makes the subnet that resolves neighbours and
+  // the solicited-node group; Linux is a configured neighbour.
+  uint8_t own6[16], prefix[16] = {};
+  memcpy(own6, kOwn6, 16);
+  memcpy(prefix, kOwn6, 8);
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(nd6_ifarequest(iff6, IFOP_ADD, 64, prefix, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa), 0);
+  std::string out;
+  ASSERT_EQ(peer_.run(kNs, std::string("ip -6 addr add 2001:db8:1::2/64 dev ") + kTap + " nodad", &out), 0) << out;
+  ASSERT_EQ(peer_.run(kNs, std::string("ip -6 neigh replace 2001:db8:1::1 lladdr ") + hex_mac(kPortMac) + " dev " +
+                               kTap + " nud permanent", &out), 0) << out;
+  ASSERT_EQ(peer_.run(kNs, std::string("cat /sys/class/net/") + kTap + "/address", &out), 0) << out;
+  uint8_t linux_mac[6] = {};
+  ASSERT_EQ(sscanf(out.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &linux_mac[0], &linux_mac[1], &linux_mac[2],
+                   &linux_mac[3], &linux_mac[4], &linux_mac[5]), 6) << out;
+  uint8_t sdl[18] = {18, 18};
+  sdl[8] = 6;
+  sdl[SDL_ALEN] = 6;
+  memcpy(sdl + SDL_DATA, linux_mac, 6);
+  rtentry_t *nbr = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb, 1, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, sdl, &nbr), 0);
+  ASSERT_NE(nbr, nullptr);
+
+  void (*other)(const char *, struct mbuf *) = ether_test_other_input;
+  ether_test_other_input = keep_ipv6;
+  ipv6_received.clear();
+  ASSERT_EQ(peer_.capture_start(kNs, kTap), "");
+  for (uint16_t seq = 1; seq <= 2; seq++) EXPECT_EQ(nd6_output(iff6, nbr->rt_nh, packet(echo_request(seq)), 0), 0);
+  // A multicast packet to the solicited-node group of Linux's address.
+  const uint8_t solicited[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 2};
+  EXPECT_EQ(in6_ether_moutput(iff6, packet(echo_request(3, solicited)), nullptr), 0);
+  auto replies = [] {
+    unsigned n = 0;
+    for (const auto &[rcvif, p] : ipv6_received)
+      if (p.size() >= 48 && (p[0] >> 4) == 6 && p[6] == 58 && p[40] == 129 && memcmp(&p[8], kLinux6, 16) == 0) n++;
+    return n;
+  };
+  receive_until(5000, [&] { return replies() >= 3; });
+  EXPECT_EQ(replies(), 3u) << "Linux answered the echoes, the group's too, the replies at IPv6 input without their "
+                              "header";
+  const std::vector<std::string> frames =
+      peer_.capture_fields({"eth.dst", "eth.src", "eth.type", "ipv6.dst", "icmpv6.type"}, "icmpv6");
+  const std::string own = hex_mac(kPortMac), peer_mac = hex_mac(linux_mac);
+  auto seen = [&](const std::string &line) {
+    for (const std::string &f : frames)
+      if (f == line) return true;
+    return false;
+  };
+  EXPECT_TRUE(seen(peer_mac + "|" + own + "|0x86dd|2001:db8:1::2|128")) << ::testing::PrintToString(frames);
+  EXPECT_TRUE(seen("33:33:ff:00:00:02|" + own + "|0x86dd|ff02::1:ff00:2|128")) << ::testing::PrintToString(frames);
+  EXPECT_TRUE(seen(own + "|" + peer_mac + "|0x86dd|2001:db8:1::1|129")) << ::testing::PrintToString(frames);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+
+  // Linux's solicitations for the kernel's address, to its solicited-node
+  // group's MAC, reach IPv6 input.
+  ipv6_received.clear();
+  (void)peer_.run(kNs, std::string("ndisc6 -q -r 2 -w 300 2001:db8:1::1 ") + kTap + " >/dev/null 2>&1 &");
+  auto solicitations = [] {
+    unsigned n = 0;
+    for (const auto &[rcvif, p] : ipv6_received)
+      if (p.size() >= 64 && p[6] == 58 && p[40] == 135 && memcmp(&p[48], kOwn6, 16) == 0) n++;
+    return n;
+  };
+  receive_until(5000, [&] { return solicitations() >= 2; });
+  EXPECT_GE(solicitations(), 1u);
+  for (const auto &[rcvif, p] : ipv6_received) EXPECT_EQ(rcvif, unit_.ifl_index);
+
+  ether_test_other_input = other;
+  EXPECT_EQ(nd6_rtrequest(rtb, 3, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, nullptr, nullptr), 0);
+  EXPECT_EQ(nd6_ifarequest(iff6, IFOP_DELETE, 0, nullptr, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa),
+            0);
+  iff_t *gone = nullptr;
+  EXPECT_EQ(in6_ether_iffconfig(&unit_, iff6, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  dev_.ifd_media.ifm_class = 0;
+}
+
 }  // namespace
+

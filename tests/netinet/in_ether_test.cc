@@ -32,6 +32,11 @@
 #include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "netinet6/in6_ether.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "net/route_table.h"
+#include "sys/domain.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -1034,4 +1039,296 @@ TEST_F(tdm_sna_input, SnaFramesOfLlc2UnitsAreQueuedWithTheirHeader) {
   EXPECT_EQ(uma_zone_in_use(zone_mbuf), in_use) << "every frame consumed";
 }
 
+// ---- IPv6 over Ethernet ----
+
+// An IPv6 packet of 40 + payload bytes from 2001:db8:1::1 to dst.
+bytes ip6_packet(const bytes &dst, size_t payload = 8) {
+  bytes p(40 + payload, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  p[6] = 58;
+  p[7] = 255;
+  const uint8_t src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  memcpy(p.data() + 8, src, 16);
+  memcpy(p.data() + 24, dst.data(), 16);
+  return p;
+}
+
+const bytes kV6Type = {0x86, 0xdd};
+const bytes kSolicitedGroup = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 1};
+const bytes kEuiNeighbour = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+const bytes kV6Nbr = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+
+// A neighbour next hop with the IRB room for its header.
+struct test_nd {
+  alignas(nd6nh) uint8_t storage[sizeof(nd6nh) + 26];
+};
+
+class in6_ether : public ether_family {
+ protected:
+  void SetUp() override {
+    ether_family::SetUp();
+    if (rt_table_get(IF_AF_INET6, 0) == nullptr) net_add_domain(&inet6domain);
+  }
+  void TearDown() override {
+    for (auto it = v6_.rbegin(); it != v6_.rend(); ++it) {
+      iff_t *out = nullptr;
+      EXPECT_EQ(in6_ether_iffconfig((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    }
+    ether_family::TearDown();
+  }
+  int add6(ifl_t *ifl, uint32_t mtu, iff_t **out) {
+    iffconfig_req r{};
+    r.ifr_af = AF_INET6;
+    r.ifr_mtu = mtu;
+    *out = nullptr;
+    int e = in6_ether_iffconfig(ifl, nullptr, IFOP_ADD, &r, out, nullptr);
+    if (e == 0) v6_.push_back(*out);
+    return e;
+  }
+  iff_t *family6(ifl_t *ifl) {
+    iff_t *f = nullptr;
+    EXPECT_EQ(add6(ifl, 0, &f), 0);
+    return f;
+  }
+  nd6nh *neighbour6(iff_t *iff) {
+    test_nd &n = nds_.emplace_back();
+    memset(&n, 0, sizeof n);
+    auto *nd = reinterpret_cast<nd6nh *>(n.storage);
+    nd->nd_rnh.rnh_iff = iff;
+    nd->nd_rnh.rnh_type = RNH_UNICAST;
+    nd->nd_dst.sin6_len = sizeof nd->nd_dst;
+    nd->nd_dst.sin6_family = AF_INET6;
+    memcpy(&nd->nd_dst.sin6_addr, kV6Nbr.data(), 16);
+    return nd;
+  }
+  static bytes header(const nd6nh *nd) { return bytes(nd->nd_l2hdr, nd->nd_l2hdr + nd->nd_l2len); }
+
+  std::vector<iff_t *> v6_;
+  std::deque<test_nd> nds_;
+};
+
+TEST_F(in6_ether, TheFamilyMtuTakesTheDeviceRoomAndBelow64IsRefused) {
+  const struct {
+    uint32_t requested;
+    int error;
+    uint32_t mtu;
+  } rows[] = {{0, 0, 1500}, {40, EINVAL, 0}, {63, EINVAL, 0}, {64, 0, 64}, {1500, 0, 1500}, {9000, 0, 1500}};
+  test_dev *d = device("ge-0/0/0");
+  uint32_t sub = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.requested);
+    iff_t *f = nullptr;
+    EXPECT_EQ(add6(unit(d, sub++), row.requested, &f), row.error);
+    if (row.error != 0) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    EXPECT_EQ(f->iff_mtu, row.mtu);
+    EXPECT_EQ(f->iff_af, IF_AF_INET6);
+    EXPECT_EQ(f->iff_procs, &in6_ether_linkprocs);
+    EXPECT_NE(nd6_ifinfo(f), nullptr) << "attached to neighbour discovery";
+  }
+  // A smaller device lowers the family; a change above the room is
+  // lowered to it, one within it kept.
+  iff_t *f = v6_.back();
+  d->ifd.ifd_mtu = 1000;
+  EXPECT_EQ(in6_ether_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 986u);
+  iffconfig_req r{};
+  iff_t *out = nullptr;
+  r.ifr_mtu = 2000;
+  EXPECT_EQ(in6_ether_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, 986u);
+  r.ifr_mtu = 900;
+  EXPECT_EQ(in6_ether_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_mtu, 900u);
+  r.ifr_mtu = 40;
+  EXPECT_EQ(in6_ether_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+  EXPECT_EQ(in6_ether_iffconfig(f->iff_ifl, f, 4, &r, &out, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(in6_ether_getl2len(f), 18);
+  const uint8_t group[6] = {0x33, 0x33, 0xff, 0, 0, 1};
+  EXPECT_EQ(in6_ether_is_mcast(group), 1);
+  const uint8_t unicast[6] = {0x02, 0, 0, 0, 0, 1};
+  EXPECT_EQ(in6_ether_is_mcast(unicast), 0);
+}
+
+TEST_F(in6_ether, MulticastAndDiscoveryMessagesLeaveToTheMacsTheirAddressesMake) {
+  test_dev *d = device("ge-0/0/1");
+  ifl_t *plain = unit(d, 0), *single = unit(d, 1), *twice = unit(d, 2);
+  vlans[single] = {0x8100, 1, 100, 0, 0};
+  vlans[twice] = {0x88a8, 2, 10, 0x8100, 200};
+  const bytes src = mac(d->sdl + SDL_DATA);
+  const bytes eui_mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, group_mac = {0x33, 0x33, 0xff, 0, 0, 1};
+  const struct {
+    ifl_t *ifl;
+    bool nd;                // through the discovery output, else multicast
+    const uint8_t *given;   // a destination MAC the caller names
+    bytes dst;
+    bytes expect;           // the header
+  } rows[] = {
+      {plain, false, nullptr, kSolicitedGroup, cat({group_mac, src, kV6Type})},
+      {single, false, nullptr, kSolicitedGroup, cat({group_mac, src, {0x81, 0x00, 0x00, 0x64}, kV6Type})},
+      // Two tags: one, the inner, in 18 bytes.
+      {twice, false, nullptr, kSolicitedGroup, cat({group_mac, src, {0x81, 0x00, 0x00, 0xc8}, kV6Type})},
+      {plain, true, nullptr, kSolicitedGroup, cat({group_mac, src, kV6Type})},
+      {plain, true, nullptr, kEuiNeighbour, cat({eui_mac, src, kV6Type})},
+      {plain, true, kPeerMac, kEuiNeighbour, cat({mac(kPeerMac), src, kV6Type})},
+      {twice, true, nullptr, kEuiNeighbour, cat({eui_mac, src, {0x81, 0x00, 0x00, 0xc8}, kV6Type})},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << row.ifl->ifl_subunit << (row.nd ? " nd" : " mcast"));
+    iff_t *f = nullptr;
+    for (iff_t *x : v6_)
+      if (x->iff_ifl == row.ifl) f = x;
+    if (f == nullptr) f = family6(row.ifl);
+    d->frames.clear();
+    const bytes p = ip6_packet(row.dst);
+    int e = row.nd ? in6_ether_ndoutput(f, packet(p), row.given != nullptr ? 14 : 0, row.given, row.dst.data())
+                   : in6_ether_moutput(f, packet(p), nullptr);
+    ASSERT_EQ(e, 0);
+    ASSERT_EQ(d->frames.size(), 1u);
+    EXPECT_EQ(d->frames[0], cat({row.expect, p}));
+  }
+}
+
+TEST_F(in6_ether, ANeighboursHeaderIsBuiltOnceAndAChangedMacIsLoggedKeepingTheTags) {
+  test_dev *d = device("ge-0/0/2");
+  ifl_t *single = unit(d, 1);
+  vlans[single] = {0x8100, 1, 100, 0, 0};
+  iff_t *f = family6(single);
+  nd6nh *nd = neighbour6(f);
+  const bytes src = mac(d->sdl + SDL_DATA), tag = {0x81, 0x00, 0x00, 0x64};
+  EXPECT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+  EXPECT_EQ(header(nd), cat({mac(kPeerMac), src, tag, kV6Type}));
+  EXPECT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 0) << "unchanged";
+  EXPECT_EQ(changes_logged(), 0);
+  EXPECT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac2, nullptr), 1);
+  EXPECT_EQ(header(nd), cat({mac(kPeerMac2), src, tag, kV6Type}));
+  EXPECT_EQ(changes_logged(), 1);
+  EXPECT_TRUE(logged("KERN_ARP_ADDR_CHANGE: nd6 info overwritten for 2001:0db8:0001::0005 from 00:11:22:33:44:55 to "
+                     "00:11:22:33:44:66"))
+      << (kmem::log().empty() ? std::string() : kmem::log().back().second);
+  // A new device MAC replaces the source only.
+  const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x77};
+  in6_ether_setlocal(&nd->nd_rnh, fresh);
+  EXPECT_EQ(header(nd), cat({mac(kPeerMac2), mac(fresh), tag, kV6Type}));
+  // Unicast leaves behind that header and is counted on the next hop.
+  const bytes p = ip6_packet(kV6Nbr);
+  ASSERT_EQ(in6_ether_output(&nd->nd_rnh, packet(p), 0), 0);
+  ASSERT_EQ(d->frames.size(), 1u);
+  EXPECT_EQ(d->frames[0], cat({header(nd), p}));
+  EXPECT_EQ(nd->nd_rnh.rnh_opackets, 1u);
+  // The replication record carries the MAC alone off IRB units.
+  void *rec = nullptr;
+  ASSERT_EQ(in6_ether_getrewrite(&nd->nd_rnh, 3, &rec), int(SDL_DATA + 6));
+  const auto *r = static_cast<const uint8_t *>(rec);
+  EXPECT_EQ(r[1], 18);
+  EXPECT_EQ(r[SDL_NLEN], 0);
+  EXPECT_EQ(bytes(r + SDL_DATA, r + SDL_DATA + 6), mac(kPeerMac2));
+  nd->nd_rnh.rnh_type = RNH_LOCAL;
+  EXPECT_EQ(in6_ether_getrewrite(&nd->nd_rnh, 3, &rec), 0);
+  EXPECT_EQ(rec, nullptr);
+}
+
+TEST_F(in6_ether, EveryOutputOnADownOrBlockedUnitIsRefusedAndCountedAsADrop) {
+  test_dev *d = device("ge-0/0/3");
+  ifl_t *l = unit(d, 0);
+  iff_t *f = family6(l);
+  nd6nh *nd = neighbour6(f);
+  ASSERT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+  const struct {
+    uint32_t dev_status, unit_status, dev_flags;
+    int error;
+  } rows[] = {{0x1, 0, 0, ENETDOWN}, {0x2, 0, 0, ENETDOWN}, {0, 0x1, 0, ENETDOWN}, {0, 0, IFDF_TXBLOCKED, ENOBUFS}};
+  int64_t in_use = uma_zone_in_use(zone_mbuf);
+  for (const auto &row : rows) {
+    d->ifd.ifd_status = row.dev_status;
+    l->ifl_status = row.unit_status;
+    d->ifd.ifd_flags = static_cast<uint16_t>(row.dev_flags);
+    uint32_t drops = d->ifd.ifd_output_drops;
+    const bytes p = ip6_packet(kV6Nbr);
+    EXPECT_EQ(in6_ether_output(&nd->nd_rnh, packet(p), 0), row.error);
+    EXPECT_EQ(in6_ether_moutput(f, packet(ip6_packet(kSolicitedGroup)), nullptr), row.error);
+    EXPECT_EQ(in6_ether_ndoutput(f, packet(p), 0, nullptr, kV6Nbr.data()), row.error);
+    EXPECT_EQ(d->ifd.ifd_output_drops, drops + 3);
+  }
+  EXPECT_TRUE(d->frames.empty());
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), in_use) << "every refused packet freed";
+}
+
+TEST_F(in6_ether, IrbNeighboursTakeTheBridgeTagsAndNameTheirLayer2Unit) {
+  test_dev *irb = device("irb", IN_ETHER_IRB_KIND), *ge = device("ge-0/0/4");
+  ifl_t *iu = unit(irb, 0), *l2 = unit(ge, 7);
+  iff_t *f = family6(iu);
+  EXPECT_EQ(in6_ether_getl2len(f), 26);
+  const bytes src = mac(irb->sdl + SDL_DATA);
+  bridge_tags[iu] = {10, 20, 0x88a8, 0x8100};
+  const struct {
+    int count;
+    int len;
+  } rows[] = {{0, 14}, {1, 18}, {2, 22}, {3, 0}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.count);
+    bridge_tag_count[iu] = row.count;
+    nd6nh *nd = neighbour6(f);
+    EXPECT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+    EXPECT_EQ(nd->nd_l2len, row.len);
+    if (row.count == 2)
+      EXPECT_EQ(header(nd), cat({mac(kPeerMac), src, {0x88, 0xa8, 0, 10, 0x81, 0, 0, 20}, kV6Type}));
+  }
+  // A MAC seen again rebuilds the header from the bridge's tags now.
+  bridge_tag_count[iu] = 1;
+  nd6nh *nd = neighbour6(f);
+  nd->nd_l2ifl = l2->ifl_index;
+  ASSERT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+  bridge_tag_count[iu] = 2;
+  EXPECT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+  EXPECT_EQ(nd->nd_l2len, 22);
+  // The replication record names the layer-2 unit before the MAC.
+  void *rec = nullptr;
+  const std::string name = "ge-0/0/4.7";
+  ASSERT_EQ(in6_ether_getrewrite(&nd->nd_rnh, 3, &rec), int(SDL_DATA + 6 + name.size()));
+  const auto *r = static_cast<const uint8_t *>(rec);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r + SDL_DATA), r[SDL_NLEN]), name);
+  EXPECT_EQ(bytes(r + SDL_DATA + name.size(), r + SDL_DATA + name.size() + 6), mac(kPeerMac));
+  // Without a VPLS family on the layer-2 unit nothing leaves.
+  EXPECT_EQ(in6_ether_output(&nd->nd_rnh, packet(ip6_packet(kV6Nbr)), 0), 0);
+  EXPECT_TRUE(irb->frames.empty());
+  EXPECT_TRUE(ge->frames.empty());
+}
+
+TEST_F(in6_ether, IrbDiscoveryMessagesGoToTheirLayer2UnitUnlessMulticast) {
+  test_dev *irb = device("irb", IN_ETHER_IRB_KIND), *ge = device("ge-0/0/5");
+  ifl_t *iu = unit(irb, 0), *l2 = unit(ge, 3);
+  iff_t *f = family6(iu);
+  bridge_tag_count[iu] = 1;
+  bridge_tags[iu] = {30, 0, 0x8100, 0};
+  const bytes src = mac(irb->sdl + SDL_DATA), tag = {0x81, 0x00, 0x00, 30};
+  irb_tag_unit = l2;
+  ASSERT_EQ(in6_ether_ndoutput(f, packet(ip6_packet(kEuiNeighbour)), 14, kPeerMac, kEuiNeighbour.data()), 0);
+  ASSERT_EQ(in6_ether_ndoutput(f, packet(ip6_packet(kSolicitedGroup)), 0, nullptr, kSolicitedGroup.data()), 0);
+  ASSERT_EQ(irb->frames.size(), 2u);
+  EXPECT_EQ(bytes(irb->frames[0].begin(), irb->frames[0].begin() + 18), cat({mac(kPeerMac), src, tag, kV6Type}));
+  EXPECT_EQ(irb->rcvifs[0], l2->ifl_index) << "a unicast message names its layer-2 unit";
+  EXPECT_EQ(bytes(irb->frames[1].begin(), irb->frames[1].begin() + 6), bytes({0x33, 0x33, 0xff, 0, 0, 1}));
+  EXPECT_NE(irb->rcvifs[1], l2->ifl_index) << "a multicast one floods the bridge";
+}
+
+TEST_F(in6_ether, DeviceChangesReachNeighbourDiscovery) {
+  test_dev *d = device("ge-0/0/6");
+  d->ifd.ifd_media.ifm_class = 3;
+  iff_t *f = family6(unit(d, 0));
+  unsigned calls = nd6_if_change_calls;
+  EXPECT_EQ(in6_ether_ifchange(f, 0x2, 0), 0);
+  EXPECT_EQ(in6_ether_ifchange(f, 0, 0x1), 0);
+  EXPECT_EQ(in6_ether_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(nd6_if_change_calls, calls + 2) << "state changes only";
+  d->ifd.ifd_media.ifm_class = 0;
+  EXPECT_EQ(in6_ether_ifchange(f, 0x2, 0), 0);
+  EXPECT_EQ(nd6_if_change_calls, calls + 2) << "not on a device that is not Ethernet-like";
+}
+
 }  // namespace
+

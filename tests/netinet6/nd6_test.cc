@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
+#include "nettag/tag_nh.h"
+#include "netrtsock/rtsock.h"
+#include "idl/rts_idl.h"
 #include "netvpls/vpls_irb.h"
 #include "route_start.h"
 #include "sys/callout.h"
@@ -88,6 +92,11 @@ int test_setrewrite(iff_t *, rnh_t *nh, const void *lladdr, ifd_t *) {
   return changed;
 }
 
+void test_setlocal(rnh_t *nh, const void *mac) {
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  if (nd->nd_l2len != 0) memcpy(nd->nd_l2hdr + 6, mac, 6);
+}
+
 int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
@@ -101,6 +110,7 @@ const struct iff_procs test_procs = {
     .getrewrite = nd6_getrewrite,
     .output = test_output,
     .setrewrite = test_setrewrite,
+    .setlocal = test_setlocal,
     .driver_nh = test_driver_nh,
     .getl2len = test_getl2len,
 };
@@ -632,6 +642,94 @@ TEST_F(nd6, AnOffLinkSolicitorBecomesALearntEntryThatGoesWithTheSolicitedAddress
   rnh_detach(local);
 }
 
+// The label table of labelled next hops, the test's own (label switching
+// keeps none yet): an entry by label and base index, and the walk over a
+// base's entries.
+struct label_entry {
+  bytes label;
+  uint32_t base;
+  rnh_t *nh;
+};
+std::vector<std::unique_ptr<label_entry>> label_table;
+
+}  // namespace
+
+extern "C" {
+void *__wrap_tag_nhfind(const uint8_t *tag, uint32_t base, uint16_t) {
+  for (auto &e : label_table)
+    if (e->base == base && memcmp(e->label.data(), tag, RNH_TAG_LEN) == 0) return e.get();
+  return nullptr;
+}
+void *__wrap_tag_nhinsert(const uint8_t *tag, uint32_t base, uint16_t) {
+  label_table.push_back(std::make_unique<label_entry>(label_entry{bytes(tag, tag + RNH_TAG_LEN), base, nullptr}));
+  return label_table.back().get();
+}
+void __wrap_tag_nhdelete(void *entry) {
+  for (auto it = label_table.begin(); it != label_table.end(); ++it)
+    if (it->get() == entry) {
+      label_table.erase(it);
+      return;
+    }
+}
+struct rnh *__wrap_tag_entry_nh(void *entry) { return static_cast<label_entry *>(entry)->nh; }
+void __wrap_tag_entry_set_nh(void *entry, struct rnh *nh) { static_cast<label_entry *>(entry)->nh = nh; }
+void __wrap_tag_rnh_walker(uint32_t base, void (*fn)(struct rnh *), int del) {
+  for (size_t i = 0; i < label_table.size();) {
+    if (label_table[i]->base != base) {
+      i++;
+      continue;
+    }
+    rnh_t *nh = label_table[i]->nh;
+    if (del) label_table.erase(label_table.begin() + long(i));
+    else i++;
+    if (nh != nullptr) fn(nh);
+  }
+}
+}
+
+namespace {
+
+TEST_F(nd6, LabelClonesHoldTheirNeighbourAndAreFoundAgainByTheirLabel) {
+  const uint8_t label[RNH_TAG_LEN] = {0x01, 0x23, 0x45};
+  // Over the subnet: the neighbour is cloned and solicited first.
+  rnh_t *clone = nullptr;
+  ASSERT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &clone, label), 0);
+  ASSERT_NE(clone, nullptr);
+  auto *lc = reinterpret_cast<struct nd6nh *>(clone);
+  struct nd6nh *nbr = entry(kNbr);
+  ASSERT_NE(nbr, nullptr);
+  EXPECT_EQ(lc->nd_under, nbr);
+  EXPECT_EQ(clone->rnh_flags & 0x85, 0x85);
+  EXPECT_EQ(clone->rnh_type, RNH_HOLD);
+  EXPECT_EQ(clone->rnh_rt, nullptr) << "no route of its own";
+  EXPECT_EQ(ip6_ns_last.count, 1u) << "the neighbour solicited";
+  EXPECT_EQ(nbr->nd_list, 1);
+  EXPECT_EQ(nbr->nd_rnh.rnh_refcnt, 2u) << "the route's and the clone's";
+  rnh_t *again = nullptr;
+  ASSERT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &again, label), 0);
+  EXPECT_EQ(again, clone) << "found by its label";
+  // Over a resolved neighbour: unicast through the label output.
+  struct nd6nh *nbr2 = learn(kNbr2, kMacB);
+  ASSERT_NE(nbr2, nullptr);
+  rnh_t *clone2 = nd6_rtclone(&nbr2->nd_rnh, kNbr2.data(), 0, nullptr, label, 0, 0, 0);
+  ASSERT_NE(clone2, nullptr);
+  EXPECT_EQ(clone2->rnh_type, RNH_UNICAST);
+  EXPECT_EQ(clone2->rnh_output, tag_output);
+  void *hdr = nullptr;
+  EXPECT_EQ(nd6_getrewrite(clone2, 0, &hdr), 14) << "the neighbour's header answers";
+  EXPECT_EQ(hdr, nbr2->nd_l2hdr);
+  // The last reference of a clone lets go of its neighbour.
+  uint32_t refs = nbr2->nd_rnh.rnh_refcnt;
+  clone2->rnh_refcnt = 1;
+  nd6_nhfree(clone2);
+  EXPECT_EQ(nbr2->nd_rnh.rnh_refcnt, refs - 1);
+  EXPECT_EQ(label_table.size(), 1u) << "the entry went with the clone";
+  // A neighbour that goes takes its label clones along.
+  nd6_free(nbr, ND6_FREE_ROUTE);
+  EXPECT_EQ(entry(kNbr), nullptr);
+  EXPECT_TRUE(label_table.empty());
+}
+
 TEST_F(nd6, AnAddressIsANeighbourWhenOwnOrBehindANeighbourRoute) {
   sockaddr_in6 sa{};
   sa.sin6_len = sizeof sa;
@@ -1153,6 +1251,48 @@ TEST_F(nd6, FamilyDownLevelsRetypeTheSubnetAndItsNeighbours) {
   fam_->iff_addrs = nullptr;
 }
 
+TEST_F(nd6, ANewDeviceMacBecomesEveryNeighboursSourceAndIsAdvertisedPerLocalAddress) {
+  ifa_t *ifa = h_.address(fam_, nullptr);
+  rtentry_t *subnet = subnets_[0];
+  ifa->ifa_nh[IN6_IFA_SUBNET_NH] = subnet->rt_nh;
+  subnet->rt_nh->rnh_ifa = ifa;
+  struct nd6nh *a = learn(kNbr, kMacA), *b = learn(kNbr2, kMacB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // A host route under the subnet standing for the local address's, its
+  // next hop of the local type.
+  const bytes own = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 1});
+  struct nd6nh *local = learn(own, kMacA);
+  ASSERT_NE(local, nullptr);
+  local->nd_rnh.rnh_type = RNH_LOCAL;
+  uint8_t sdl[12 + 6] = {sizeof sdl, 18};
+  sdl[10] = 6;
+  const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x77};
+  memcpy(sdl + 12, fresh, 6);
+  dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  ip6_na_last = {};
+  driver_ops.clear();
+  nd6_ifaddrchange(fam_);
+  for (struct nd6nh *nd : {a, b}) EXPECT_EQ(bytes(nd->nd_l2hdr + 6, nd->nd_l2hdr + 12), bytes(fresh, fresh + 6));
+  EXPECT_EQ(driver_ops, (std::vector<int>{2, 2})) << "each neighbour announced";
+  EXPECT_EQ(ip6_na_last.count, 1u) << "one advertisement per local address";
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), own);
+  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
+  EXPECT_EQ(ip6_na_last.dst[15], 1);
+  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, no router flag while not forwarding";
+  EXPECT_TRUE(ip6_na_last.has_lladdr);
+  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  ip6_unsolicited_na = 0;
+  nd6_ifaddrchange(fam_);
+  EXPECT_EQ(ip6_na_last.count, 1u) << "switched off";
+  ip6_unsolicited_na = 1;
+
+  dev_->ifd_addrs[0] = nullptr;
+  local->nd_rnh.rnh_type = RNH_UNICAST;
+  subnet->rt_nh->rnh_ifa = nullptr;
+  fam_->iff_addrs = nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -1249,3 +1389,193 @@ TEST_F(nd6_irb, ConfiguredEntriesKeepTheirMacBindingCurrent) {
 }
 
 }  // namespace
+
+// ---- addresses of a family attached to neighbour discovery ----
+
+namespace {
+
+class nd6_address : public nd6_family {
+ protected:
+  void SetUp() override {
+    nd6_family::SetUp();
+    ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+    nd6_dad_last = {};
+  }
+  void TearDown() override {
+    while (ifa_t *a = nd_fam_->iff_addrs) {
+      bytes l(in6_ifa_local(a), in6_ifa_local(a) + 16);
+      if (request(3, {}, 0, l) != 0) {
+        ADD_FAILURE() << "an address that does not go";
+        nd_fam_->iff_addrs = nullptr;
+      }
+    }
+    nd6_family::TearDown();
+  }
+  int request(int op, const bytes &prefix, uint16_t dlen, const bytes &local, const uint8_t *mac = nullptr,
+              ifa_t **out = nullptr, uint16_t len5 = 0, uint16_t flags = 0) {
+    ifa_t *got = nullptr;
+    uint8_t m[6] = {};
+    if (mac != nullptr) memcpy(m, mac, 6);
+    uint8_t five[16] = {};
+    int e = nd6_ifarequest(nd_fam_, op, dlen, dlen != 0 ? const_cast<uint8_t *>(prefix.data()) : nullptr,
+                           local.empty() ? 0 : 128, local.empty() ? nullptr : const_cast<uint8_t *>(local.data()), 0,
+                           nullptr, mac != nullptr ? 48 : 0, mac != nullptr ? m : nullptr, len5,
+                           len5 != 0 ? five : nullptr, dlen, flags, &got);
+    if (out != nullptr) *out = got;
+    return e;
+  }
+  // A /128 route of the unit of either of two route types (the second in
+  // the upper nibble).
+  rtentry_t *host_on_unit(const bytes &a, uint32_t types = 12 * 16 + 9) {
+    return ip6_rtfind(a.data(), types, kNdIndex, 0, 0, rtb_);
+  }
+};
+
+const bytes kNet2 = a6({0x2001, 0xdb8, 2}), kAddr2 = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 1}),
+            kAddr2b = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 2});
+
+TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStartsDetection) {
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2, nullptr, &ifa), 0);
+  ASSERT_NE(ifa, nullptr);
+  auto *local = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_LOCAL_NH]);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rnh_type, RNH_LOCAL);
+  ASSERT_NE(local->rnh_rt, nullptr) << "its host route";
+  EXPECT_EQ(local->rnh_rt->rt_plen, 128);
+  // The solicited-node group, its route and its filter entry.
+  const bytes group = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
+  auto *solicited = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SOLICITED_NH]);
+  ASSERT_NE(solicited, nullptr);
+  EXPECT_EQ(solicited->rnh_type, RNH_RECEIVE);
+  ASSERT_NE(host_on_unit(group, 7 * 16 + 7), nullptr);
+  EXPECT_EQ(host_on_unit(group, 7 * 16 + 7)->rt_nh, solicited);
+  EXPECT_TRUE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 1}));
+  // The subnet-router anycast address and the subnet route.
+  ASSERT_NE(host_on_unit(kNet2, 7 * 16 + 7), nullptr);
+  EXPECT_EQ(host_on_unit(kNet2, 7 * 16 + 7)->rt_nh->rnh_type, RNH_RECEIVE);
+  auto *subnet = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SUBNET_NH]);
+  ASSERT_NE(subnet, nullptr);
+  ASSERT_NE(subnet->rnh_rt, nullptr);
+  EXPECT_EQ(subnet->rnh_rt->rt_plen, 64);
+  EXPECT_EQ(nd6_dad_last.starts, 1u);
+  EXPECT_EQ(nd6_dad_last.ifa, ifa);
+  EXPECT_EQ(nd6_dad_last.delay, 2 * hz);
+  EXPECT_TRUE(reinterpret_cast<struct in6_ifaddr *>(ifa)->ia6_state & IN6_IFF_TENTATIVE);
+
+  // A second address of the subnet shares it; a wider subnet is refused.
+  ifa_t *second = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, &second), 0);
+  EXPECT_EQ(second->ifa_nh[IN6_IFA_SUBNET_NH], subnet);
+  EXPECT_EQ(nd6_dad_last.starts, 2u);
+  EXPECT_EQ(request(1, a6({0x2001, 0xdb8}), 32, a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
+  EXPECT_EQ(request(1, a6({0x2001, 0xdb8, 2}), 48, a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
+  EXPECT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, nullptr, 16), EINVAL) << "pair 5 must be empty";
+  EXPECT_EQ(request(1, kNet2, 64, {}), EINVAL) << "no local address";
+
+  // The last delete of the subnet takes its route and neighbours along.
+  const bytes nbr = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 5});
+  ASSERT_EQ(nd6_cache_lladdr(nd_fam_, nullptr, nbr.data(), kMacA, 6, 136, 0, 0, 0), 1);
+  ASSERT_NE(host_on_unit(nbr), nullptr);
+  ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  EXPECT_EQ(nd6_dad_last.deletes, 1u);
+  EXPECT_NE(host_on_unit(nbr), nullptr) << "the subnet still has an address";
+  EXPECT_EQ(in6_nhlocal_lookup(rtb_, kAddr2.data()), nullptr) << "the local next hop went";
+  ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
+  EXPECT_EQ(host_on_unit(nbr), nullptr);
+  EXPECT_EQ(ip6_rtmatch(IP6_RTM_IFROUTE, kNet2.data(), kNdIndex, rtb_), nullptr) << "the subnet route went";
+  EXPECT_FALSE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 1}));
+  kmem::log().clear();
+  EXPECT_EQ(request(3, {}, 0, kAddr2), EINVAL);
+  EXPECT_EQ(kmem::log().back().second, "nd6_ifarequest: could not find ifa to delete");
+}
+
+TEST_F(nd6_address, LookupsAndFlagChangesOfAnAddress) {
+  ifa_t *ifa = nullptr, *got = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2, nullptr, &ifa), 0);
+  EXPECT_EQ(request(4, kNet2, 64, kAddr2, nullptr, &got), 0);
+  EXPECT_EQ(got, ifa);
+  EXPECT_EQ(request(4, kNet2, 64, kAddr2b, nullptr, &got), ENOENT);
+  EXPECT_EQ(request(2, {}, 0, kAddr2, nullptr, nullptr, 0, 0x1), 0);
+  EXPECT_EQ(ifa->ifa_flags & IN6_IFAF_REQUEST_MASK, 0x1);
+  EXPECT_EQ(request(2, {}, 0, kAddr2b, nullptr, nullptr, 0, 0x1), ENOENT);
+  EXPECT_EQ(request(2, {}, 0, {}), EINVAL) << "no local address";
+  EXPECT_EQ(request(9, kNet2, 64, kAddr2), EOPNOTSUPP);
+}
+
+TEST_F(nd6_address, ANewDeviceMacIsAdvertisedOncePerLocalAddress) {
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2), 0);
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b), 0);
+  uint8_t sdl[12 + 6] = {sizeof sdl, 18};
+  sdl[10] = 6;
+  const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x99};
+  memcpy(sdl + 12, fresh, 6);
+  nd_dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  ip6_na_last = {};
+  nd6_ifaddrchange(nd_fam_);
+  EXPECT_EQ(ip6_na_last.count, 2u);
+  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  EXPECT_EQ(ip6_na_last.flags, 0x20);
+  nd_dev_->ifd_addrs[0] = nullptr;
+}
+
+TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
+  const bytes net3 = a6({0x2001, 0xdb8, 3}), addr3 = a6({0x2001, 0xdb8, 3, 0, 0, 0, 0, 1});
+  kmem::log().clear();
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(request(1, net3, 127, addr3, nullptr, &ifa), 0) << (kmem::log().empty() ? "" : kmem::log().back().second);
+  EXPECT_EQ(ifa->ifa_nh[2], nullptr);
+  bool logged = false;
+  for (const auto &l : kmem::log())
+    if (l.second.find("Subnet router anycast address not added for interface address") != std::string::npos &&
+        l.second.find("prefix length 127") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x44};
+  const bytes net4 = a6({0x2001, 0xdb8, 4}), addr4 = a6({0x2001, 0xdb8, 4, 0, 0, 0, 0, 1});
+  uint32_t starts = nd6_dad_last.starts;
+  ASSERT_EQ(request(1, net4, 64, addr4, own, &ifa), 0);
+  EXPECT_TRUE(ifa->ifa_flags & IN6_IFAF_OWN_LLADDR);
+  EXPECT_EQ(nd6_dad_last.starts, starts) << "no detection";
+  EXPECT_TRUE(filtered(48, bytes(own, own + 6)));
+  ASSERT_EQ(request(3, {}, 0, addr4), 0);
+  EXPECT_FALSE(filtered(48, bytes(own, own + 6))) << "the MAC leaves with the address";
+}
+
+TEST_F(nd6_address, ASecureLinkLocalAddressTakesItsRecordsFromTheRequestAndIsRefusedWithout) {
+  const bytes net = a6({0xfe80}), ll = a6({0xfe80, 0, 0, 0, 0x211, 0x22ff, 0xfe33, 0x4455});
+  // The routing-socket request being applied, with its two records.
+  struct rts_msg_info col{}, mod{};
+  col.type = 0x9000001;
+  col.u.ifatlv_col.col = 2;
+  mod.type = 0x9000002;
+  for (int i = 0; i < 16; i++) mod.u.ifatlv_cga_modifier.modifier[i] = uint8_t(i + 1);
+  struct rts_msg_info *infos[2] = {&col, &mod};
+  struct rts_hdr hdr{};
+  hdr.info = infos;
+  hdr.info_count = 2;
+  struct rtcb rcb{};
+  rcb.rtcb_idlhdr = &hdr;
+  struct rtcb *before = rts_current_rtcb();
+  rts_set_current_rtcb(&rcb);
+  ifa_t *ifa = nullptr;
+  int e = nd6_ifarequest(nd_fam_, 1, 64, const_cast<uint8_t *>(net.data()), 128, const_cast<uint8_t *>(ll.data()), 0,
+                         nullptr, 0, nullptr, 0, nullptr, 64, 0x800, &ifa);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(in6_ifa_collisions(ifa), 0x22u) << "the count in both nibbles";
+  auto *ia = reinterpret_cast<struct in6_ifaddr *>(ifa);
+  ASSERT_NE(ia->ia6_modifier, nullptr);
+  EXPECT_EQ(ia->ia6_modifier[15], 16);
+  // Without a record list the request is refused, and nothing is left.
+  rcb.rtcb_idlhdr = nullptr;
+  const bytes ll2 = a6({0xfe80, 0, 0, 0, 0, 0, 0, 7});
+  ifa_t *none = nullptr;
+  EXPECT_EQ(nd6_ifarequest(nd_fam_, 1, 64, const_cast<uint8_t *>(net.data()), 128, const_cast<uint8_t *>(ll2.data()),
+                           0, nullptr, 0, nullptr, 0, nullptr, 64, 0x800, &none),
+            EINVAL);
+  EXPECT_EQ(in6_nhlocal_lookup(rtb_, ll2.data()), nullptr);
+  rts_set_current_rtcb(before);
+}
+
+}  // namespace
+
