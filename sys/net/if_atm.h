@@ -14,10 +14,10 @@ struct ifvp {
 };
 
 struct ifvc_l2_ident {
-  uint32_t vc_word;
-  uint8_t mode;
-  uint8_t plain;
-  uint32_t cap_word;
+  uint32_t vc_word;  // the channel cookie
+  uint8_t mode;      // cell-relay units: 4, 3 or 1 by cell mode 1, 4 or other; else 0
+  uint8_t plain;     // 1 when the device opened the VC (or it is the unit's disabled VC)
+  uint32_t kind;     // 2 on ports with per-VC queues, whose engines delete the circuit; else 1
 };
 
 __BEGIN_DECLS
@@ -164,6 +164,7 @@ struct atm_ifd_ops {
 #define ATM_VN_PASSIVE 0x0080
 #define ATM_VN_COS 0x0800
 #define ATM_VN_TRUNK 0x1000
+#define ATM_VN_DISABLED 0x2000  // the unit's VC is disabled
 #define ATM_VN_COS8 0x4000
 
 #define ATM_F4_CHAN 0x4
