@@ -134,7 +134,10 @@ struct atm_ifd_ops {
 
 // Fields of the VC parameters (host order).
 #define ATM_VINFO_FLAGS 0
+#define ATM_VINFO_FLAGS2 2
 #define ATM_VINFO_SHAPING 12
+#define ATM_VINFO_EPD 16   // early-packet-discard threshold
+#define ATM_VINFO_EPD2 20  // the second discard word
 #define ATM_VINFO_PEAK 24
 #define ATM_VINFO_SUSTAIN 28
 #define ATM_VINFO_BURST 32
@@ -144,6 +147,7 @@ struct atm_ifd_ops {
 #define ATM_VINFO_OAM_UP 46
 #define ATM_VINFO_OAM_DOWN 47
 #define ATM_VINFO_COS_QUEUES 52
+#define ATM_VINFO_VCIS 148  // the VLAN-VCI range: first and last VCI
 
 #define ATM_VF_INATMARP 0x0001
 #define ATM_VF_PASSIVE 0x0004
@@ -234,7 +238,17 @@ struct vpci_node {
   uint32_t vn_downtime;         // accumulated time down (tenths)
   uint32_t vn_arpstats[ATM_ARPST_N];  // inverse ATMARP counters (ATM_ARPST_*)
   struct atm_pend_op *vn_pend;        // its open waiting for the device, NULL when none
+  // The device's statistics of the VC, each NULL until the device keeps
+  // it (allocated from M_RNODE, released with the node): two per-queue
+  // arrays of ATM_VC_QSTATS_LEN bytes a queue, two of ATM_VC_QDSTATS_LEN
+  // and a block of ATM_VC_DSTATS_LEN.
+  uint8_t *vn_qstats[2];
+  uint8_t *vn_qdstats[2];
+  uint8_t *vn_dstats;
 };
+#define ATM_VC_QSTATS_LEN 32   // four 64-bit counters
+#define ATM_VC_QDSTATS_LEN 48  // six 64-bit counters
+#define ATM_VC_DSTATS_LEN 64   // six 64-bit and four 32-bit counters at 48
 
 // A VC whose open the device has not confirmed, on the pending queue.
 struct atm_pend_op {

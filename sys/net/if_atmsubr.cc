@@ -192,6 +192,9 @@ void release_node(struct vpci_node *vn) {
   if_oam_free(vn);
   atm_rem_from_pending_op_queue(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
+  uint8_t *blocks[] = {vn->vn_qstats[0], vn->vn_qstats[1], vn->vn_qdstats[0], vn->vn_qdstats[1], vn->vn_dstats};
+  for (uint8_t *block : blocks)
+    if (block != nullptr) free(block, M_RNODE);
   free(vn, M_RNODE);
 }
 
