@@ -229,6 +229,7 @@ struct vpci_node {
   uint8_t *vn_params;     // the VC parameters (ATM_VC_PARAMS_LEN bytes), NULL when none
   uint16_t vn_paramlen;   // how many of them the request carried
   struct rnh *vn_nh;      // the point-to-point family's next hop on it
+  struct rnh *vn_nh6;     // and that of the point-to-point IPv6 family
   uint64_t vn_obytes;
   uint32_t vn_opackets;
   struct vpci_node *vn_vpnext;  // in its path's VC list
