@@ -14,10 +14,10 @@ struct ifvp {
 };
 
 struct ifvc_l2_ident {
-  uint32_t vc_word;
-  uint8_t mode;
-  uint8_t plain;
-  uint32_t cap_word;
+  uint32_t vc_word;  // the channel cookie
+  uint8_t mode;      // cell-relay units: 4, 3 or 1 by cell mode 1, 4 or other; else 0
+  uint8_t plain;     // 1 when the device opened the VC (or it is the unit's disabled VC)
+  uint32_t kind;     // 2 on ports with per-VC queues, whose engines delete the circuit; else 1
 };
 
 __BEGIN_DECLS
@@ -134,7 +134,10 @@ struct atm_ifd_ops {
 
 // Fields of the VC parameters (host order).
 #define ATM_VINFO_FLAGS 0
+#define ATM_VINFO_FLAGS2 2
 #define ATM_VINFO_SHAPING 12
+#define ATM_VINFO_EPD 16   // early-packet-discard threshold
+#define ATM_VINFO_EPD2 20  // the second discard word
 #define ATM_VINFO_PEAK 24
 #define ATM_VINFO_SUSTAIN 28
 #define ATM_VINFO_BURST 32
@@ -144,6 +147,7 @@ struct atm_ifd_ops {
 #define ATM_VINFO_OAM_UP 46
 #define ATM_VINFO_OAM_DOWN 47
 #define ATM_VINFO_COS_QUEUES 52
+#define ATM_VINFO_VCIS 148  // the VLAN-VCI range: first and last VCI
 
 #define ATM_VF_INATMARP 0x0001
 #define ATM_VF_PASSIVE 0x0004
@@ -164,6 +168,7 @@ struct atm_ifd_ops {
 #define ATM_VN_PASSIVE 0x0080
 #define ATM_VN_COS 0x0800
 #define ATM_VN_TRUNK 0x1000
+#define ATM_VN_DISABLED 0x2000  // the unit's VC is disabled
 #define ATM_VN_COS8 0x4000
 
 #define ATM_F4_CHAN 0x4
@@ -224,6 +229,7 @@ struct vpci_node {
   uint8_t *vn_params;     // the VC parameters (ATM_VC_PARAMS_LEN bytes), NULL when none
   uint16_t vn_paramlen;   // how many of them the request carried
   struct rnh *vn_nh;      // the point-to-point family's next hop on it
+  struct rnh *vn_nh6;     // and that of the point-to-point IPv6 family
   uint64_t vn_obytes;
   uint32_t vn_opackets;
   struct vpci_node *vn_vpnext;  // in its path's VC list
@@ -233,7 +239,17 @@ struct vpci_node {
   uint32_t vn_downtime;         // accumulated time down (tenths)
   uint32_t vn_arpstats[ATM_ARPST_N];  // inverse ATMARP counters (ATM_ARPST_*)
   struct atm_pend_op *vn_pend;        // its open waiting for the device, NULL when none
+  // The device's statistics of the VC, each NULL until the device keeps
+  // it (allocated from M_RNODE, released with the node): two per-queue
+  // arrays of ATM_VC_QSTATS_LEN bytes a queue, two of ATM_VC_QDSTATS_LEN
+  // and a block of ATM_VC_DSTATS_LEN.
+  uint8_t *vn_qstats[2];
+  uint8_t *vn_qdstats[2];
+  uint8_t *vn_dstats;
 };
+#define ATM_VC_QSTATS_LEN 32   // four 64-bit counters
+#define ATM_VC_QDSTATS_LEN 48  // six 64-bit counters
+#define ATM_VC_DSTATS_LEN 64   // six 64-bit and four 32-bit counters at 48
 
 // A VC whose open the device has not confirmed, on the pending queue.
 struct atm_pend_op {

@@ -1,13 +1,12 @@
 // interim: the ATM layer's device operations for the IPv4 families
-// answer through the device's own table (a device without one has a
-// 4-byte VC header, adds nothing and supports no optional operation), and
-// a circuit's state set by the device takes only its virtual path record.
+// answer through the device's own table; a device without one (no driver
+// module gives it one yet) has a 4-byte VC header, adds nothing and
+// supports no optional operation.
 
 #include "net/if_atm.h"
 
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_stats.h"
-#include "net/if_tree.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -66,10 +65,6 @@ __weak int atm_vc_id(ifd_t *ifd, int a, int b, const void *cookie, int c, uint8_
   out[0] = k[2];
   out[1] = k[3];
   return 0;
-}
-
-__weak void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc) {
-  if (vc != nullptr) vc->ifvc_vp = atmvp_get(ifd, vpi);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
+#include "net/if_vc.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -150,13 +151,64 @@ void cos_queues(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **ch
   m->queues_count = n;
 }
 
-// What a daemon reads about a VC: its range of VCIs, shaping, OAM
-// settings, inverse ATMARP and OAM counters, and whether it is up.
-void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
+// The device's per-queue arrays of a VC: n records of T copied from the
+// array's counters (64-bit each, back to back), NULL when it keeps none.
+template <typename T>
+T *queue_counters(const uint8_t *array, uint32_t n, struct mbuf **chain) {
+  if (array == nullptr) return nullptr;
+  T *r = item<T>(chain, n);
+  if (r != nullptr) memcpy(r, array, sizeof(T) * n);
+  return r;
+}
+
+// The statistics a daemon reads only in the long form: the VC's input and
+// output records (with what departed engines left), the device's per-queue
+// arrays and its block.
+void fill_statistics(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain) {
+  const struct ifvc &vc = vn->vn_vc;
+  struct ifvcstats **out[2] = {&m->stats, &m->stats2};
+  uint32_t *count[2] = {&m->stats_count, &m->stats2_count};
+  for (int k = 0; k < 2; k++) {
+    if (vc.ifvc_stats[k] == nullptr) continue;
+    auto *r = item<struct ifvcstats>(chain);
+    if (r == nullptr) continue;
+    ifvc_stats_fill(r, vc.ifvc_stats[k], vc.ifvc_stats[k + IFVC_STATS_SAVED]);
+    *out[k] = r;
+    *count[k] = 1;
+  }
+  const uint32_t n = (vn->vn_flags & ATM_VN_COS8) ? 8 : 4;
+  static_assert(sizeof(struct cosq_stats) == ATM_VC_QSTATS_LEN);
+  static_assert(sizeof(struct ifvcqdstats) == ATM_VC_QDSTATS_LEN);
+  if ((m->qstats = queue_counters<struct cosq_stats>(vn->vn_qstats[0], n, chain)) != nullptr) m->qstats_count = n;
+  if ((m->qstats2 = queue_counters<struct cosq_stats>(vn->vn_qstats[1], n, chain)) != nullptr) m->qstats2_count = n;
+  if ((m->qdstats = queue_counters<struct ifvcqdstats>(vn->vn_qdstats[0], n, chain)) != nullptr)
+    m->qdstats_count = n;
+  if ((m->qdstats2 = queue_counters<struct ifvcqdstats>(vn->vn_qdstats[1], n, chain)) != nullptr)
+    m->qdstats2_count = n;
+  if (vn->vn_dstats != nullptr)
+    if (auto *d = item<struct ifvcdstats>(chain)) {
+      const uint8_t *b = vn->vn_dstats;
+      idl_u64 *wide[6] = {&d->c1, &d->c2, &d->c3, &d->c4, &d->c5, &d->c6};
+      for (int i = 0; i < 6; i++) memcpy(wide[i], b + 8 * i, 8);
+      uint32_t *narrow[4] = {&d->c7, &d->c8, &d->c9, &d->c10};
+      for (int i = 0; i < 4; i++) memcpy(narrow[i], b + 48 + 4 * i, 4);
+      m->dstats = d;
+      m->dstats_count = 1;
+    }
+}
+
+// What a daemon reads about a VC: the words of its parameters, shaping,
+// OAM settings, inverse ATMARP and OAM counters, its queues, in the long
+// form its statistics, and whether it is up.
+void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **chain, bool full) {
   const uint8_t *v = vn->vn_params;
   if (v != nullptr) {
-    m->vcis.first = vinfo16(v, 148);
-    m->vcis.second = vinfo16(v, 150);
+    m->vc_f11 = vinfo32(v, ATM_VINFO_EPD);
+    m->vc_f12 = vinfo32(v, ATM_VINFO_EPD2);
+    m->vc_f15 = vinfo32(v, ATM_VINFO_SHAPING);
+    m->vcis.first = vinfo16(v, ATM_VINFO_VCIS);
+    m->vcis.second = vinfo16(v, ATM_VINFO_VCIS + 2);
+    m->vc_f10 = vinfo16(v, ATM_VINFO_FLAGS2);
   }
   if (v != nullptr && (vn->vn_flags & ATM_VN_SHAPED))
     if (auto *sh = item<struct vpci_shape_1>(chain)) {
@@ -192,6 +244,7 @@ void fill_reply(const struct vpci_node *vn, struct ifvc_msg *m, struct mbuf **ch
       m->oam_stats_count = 1;
     }
   if (vn->vn_flags & ATM_VN_COS) cos_queues(vn, m, chain);
+  if (full) fill_statistics(vn, m, chain);
   // Two values the node keeps for the device: what the kernel itself sent
   // on the VC, bytes and packets.
   if (auto *vals = item<uint64_t>(chain, 2)) {
@@ -368,7 +421,7 @@ void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index) {
   (void)rts_ifstate_substruct_request(ifl->ifl_ifstate, &r->node, 1);
 }
 
-int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *chain) {
+int atm_vcinfo(void *reply, int reqopt, void *msg, ifl_t *ifl, uint32_t *vcnum, int op, void *req, void *chain) {
   if (op == 1 || op == 2) {
     struct vpci_node *vn = vcnum != nullptr ? atm_vcnode_of(atm_get_vcinode(ifl, *vcnum)) : nullptr;
     if (vn == nullptr) {
@@ -395,7 +448,7 @@ int atm_vcinfo(void *reply, int, void *msg, ifl_t *ifl, uint32_t *vcnum, int op,
   struct vpci_node *vn = atm_vcnode_of(static_cast<struct ifvc *>(reply));
   auto *m = static_cast<struct ifvc_msg *>(msg);
   if (vn == nullptr || m == nullptr) return 0;
-  fill_reply(vn, m, static_cast<struct mbuf **>(chain));
+  fill_reply(vn, m, static_cast<struct mbuf **>(chain), reqopt == 0);
   return 0;
 }
 

@@ -19,6 +19,8 @@ ifd_t *atm_walk_ifd;
 
 namespace {
 
+constexpr uint8_t kEncapCellRelay = 32;
+
 #define ATM_ASSERT_AS(e, text)                                                                     \
   do {                                                                                             \
     if (!(e)) panic("assertion \"%s\" failed: file \"%s\", line %d\n", text, __FILE__, __LINE__); \
@@ -190,6 +192,9 @@ void release_node(struct vpci_node *vn) {
   if_oam_free(vn);
   atm_rem_from_pending_op_queue(vn);
   if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
+  uint8_t *blocks[] = {vn->vn_qstats[0], vn->vn_qstats[1], vn->vn_qdstats[0], vn->vn_qdstats[1], vn->vn_dstats};
+  for (uint8_t *block : blocks)
+    if (block != nullptr) free(block, M_RNODE);
   free(vn, M_RNODE);
 }
 
@@ -244,6 +249,28 @@ struct vpci_node *atm_vcnode_of(struct ifvc *vc) {
   struct aifd *a = atm_aifd(vc->ifvc_ifl->ifl_dev);
   auto *vn = reinterpret_cast<struct vpci_node *>(vc);
   return a != nullptr && contains(a->aifd_tree, vn) ? vn : nullptr;
+}
+
+// What the engines need to take a deleted circuit off their ports: its
+// channel cookie; for cell-relay units the cell mode (4 for mode 1, 3 for
+// mode 4, else 1; 0 on any other unit); whether the device had it open (a
+// VC accepted closed was never opened, unless it is the unit's disabled
+// VC); and the port generation, 2 on ports with per-VC queues, else 1.
+// Called while the circuit is being detached, after it left the tree.
+void atm_fill_ifvc_del_ident(struct ifvc *vc, struct ifvc_l2_ident *out) {
+  ifl_t *ifl = vc->ifvc_ifl;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  // Every circuit of an ATM device with its record is a node of ours.
+  const struct vpci_node *vn = atm_aifd(ifd) != nullptr ? reinterpret_cast<struct vpci_node *>(vc) : nullptr;
+  const uint16_t flags = vn != nullptr ? vn->vn_flags : 0;
+  out->vc_word = vn != nullptr ? atm_cookie_word(vn->vn_cookie) : vc->ifvc_num;
+  out->mode = 0;
+  if (ifl != nullptr && ifl->ifl_encap == kEncapCellRelay) {
+    const uint8_t cells = ifl->ifl_atm_cellmode & 0x07;
+    out->mode = cells == 1 ? 4 : cells == 4 ? 3 : 1;
+  }
+  out->plain = (flags & ATM_VN_CLOSED) == 0 || (flags & ATM_VN_DISABLED) != 0 ? 1 : 0;
+  out->kind = ifd != nullptr && atm_capable(ifd, ATM_CAP_COS) ? 2 : 1;
 }
 
 int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,

@@ -182,6 +182,7 @@ void vp_delete(ifd_t *ifd, struct atmvp *vp) {
   for (struct vpci_node *vn = vp->avpi_vcilist; vn != nullptr;) {
     struct vpci_node *next = vn->vn_vpnext;
     vn->vn_vpnext = nullptr;
+    vn->vn_vc.ifvc_vp = nullptr;
     vn = next;
   }
   free_vp(vp);
@@ -240,6 +241,20 @@ struct vpci_node *atmvp_findvci(ifd_t *ifd, uint32_t vpci) {
   return nullptr;
 }
 
+// A new VC of a path that is down starts down, on devices that run OAM
+// on their paths; trunk-mode ports keep no path state and a backup
+// engine takes its VCs' state from the master.
+void atm_set_ifvc_state(ifd_t *ifd, uint16_t vpi, struct ifvc *vc) {
+  struct aifd *a = atm_aifd(ifd);
+  struct vpci_node *vn = atm_vcnode_of(vc);
+  if (a == nullptr || vn == nullptr || !atm_capable(ifd, ATM_CAP_VP_OAM) || if_re_is_backup()) return;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  const int pt = o != nullptr && o->port_type != nullptr ? o->port_type(ifd) : 0;
+  if ((pt & 0xf0) == 0x40 || (pt & 0xf0) == 0x80) return;
+  const struct atmvp *vp = atmvp_find(ifd, vpi);
+  if (vp != nullptr && !(vp->avp_flags & ATMVP_UP)) atm_oamf5_down(a, vn, ATM_CAUSE_VP, 0);
+}
+
 int atmvp_add_vc(ifd_t *ifd, struct vpci_node *vn) {
   const uint32_t vpci = vn->vn_vc.ifvc_vcdlci;
   const uint16_t vpi = static_cast<uint16_t>((vpci >> 16) & 0xff);
@@ -252,6 +267,7 @@ int atmvp_add_vc(ifd_t *ifd, struct vpci_node *vn) {
   vn->vn_vpnext = vp->avpi_vcilist;
   vp->avpi_vcilist = vn;
   vp->vcicnt++;
+  vn->vn_vc.ifvc_vp = &vp->avp_ifvp;
   kern_log(LOG_DEBUG, "%s: VCI %d.%d added to avpi_vcilist vcicnt=%d\n", "atmvp_add_vc", vpi,
            static_cast<int>(vpci & 0xffff), vp->vcicnt);
   return 0;
@@ -270,6 +286,7 @@ int atmvp_delete_vc(ifd_t *ifd, struct vpci_node *vn) {
     if (*p == vn) {
       *p = vn->vn_vpnext;
       vn->vn_vpnext = nullptr;
+      vn->vn_vc.ifvc_vp = nullptr;
       vp->vcicnt--;
       break;
     }

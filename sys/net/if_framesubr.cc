@@ -368,27 +368,6 @@ int fr_ifl_ccc_status_change(ifl_t *ifl, uint32_t down) {
 
 // ---- information and counting ----
 
-namespace {
-
-// Circuit record k's base, when one is kept, is record k + 2.
-constexpr int kStatsBaseSlot = 2;
-
-// A reply record from a circuit record and, when there is one, its base:
-// the four counters summed, the flags word and the trailing bytes from the
-// record itself.
-void fill_dlci_stats(struct ifvcstats *r, const uint8_t *rec, const uint8_t *base) {
-  idl_u64 *counters[4] = {&r->ibytes, &r->obytes, &r->ipackets, &r->opackets};
-  for (int i = 0; i < 4; i++) {
-    uint64_t v, b = 0;
-    memcpy(&v, rec + 8 * i, sizeof v);
-    if (base != nullptr) memcpy(&b, base + 8 * i, sizeof b);
-    *counters[i] = v + b;
-  }
-  memcpy(&r->flags, rec + 32, sizeof r->flags);
-  memcpy(&r->extra, rec + 36, sizeof r->extra);
-}
-
-}  // namespace
 
 int fr_dlciinfo(void *reply, int kind, void *arg, ifl_t *ifl, uint32_t *vcnum, int op, void *, void *extra) {
   switch (op) {
@@ -424,7 +403,7 @@ int fr_dlciinfo(void *reply, int kind, void *arg, ifl_t *ifl, uint32_t *vcnum, i
     if (rec == nullptr) continue;
     auto *r = static_cast<struct ifvcstats *>(rts_idl_alloc(sizeof(struct ifvcstats), chain));
     if (r == nullptr) return ENOBUFS;
-    fill_dlci_stats(r, rec, vc->ifvc_stats[k + kStatsBaseSlot]);
+    ifvc_stats_fill(r, rec, vc->ifvc_stats[k + IFVC_STATS_SAVED]);
     *out[k] = r;
     *present[k] = 1;
   }

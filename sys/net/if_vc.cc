@@ -4,6 +4,7 @@
 
 #include "net/if_vc.h"
 
+#include "idl/ifstats_idl.h"
 #include "idl/ifvc_idl.h"
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
@@ -165,4 +166,17 @@ void ifvc_free_stats(struct ifvc *vc) {
   }
 }
 
+void ifvc_stats_fill(struct ifvcstats *r, const uint8_t *rec, const uint8_t *base) {
+  idl_u64 *counters[4] = {&r->ibytes, &r->obytes, &r->ipackets, &r->opackets};
+  for (int i = 0; i < 4; i++) {
+    uint64_t v, b = 0;
+    memcpy(&v, rec + 8 * i, sizeof v);
+    if (base != nullptr) memcpy(&b, base + 8 * i, sizeof b);
+    *counters[i] = v + b;
+  }
+  memcpy(&r->flags, rec + 32, sizeof r->flags);
+  memcpy(&r->extra, rec + 36, sizeof r->extra);
+}
+
 }  // extern "C"
+

@@ -8,12 +8,16 @@
 
 struct ifvc_msg;
 struct ifvp_msg;
+struct ifvcstats;
 
 #define IFVC_NONE 0xffffffffu  // no circuit number given
 #define IFD_ATM_ALLOWS_VP 0x2  // in the ATM device kind's flags byte
 #define IFVC_STATE_DOWN 0x1
 #define IFVC_STATS_CUR 0
 #define IFVC_STATS_BASE 1
+// Statistics record k's saved counters (left by engines that went away),
+// when kept, are record k + IFVC_STATS_SAVED.
+#define IFVC_STATS_SAVED 2
 
 __BEGIN_DECLS
 // Ops 1, 2, 4, 5, 6 (circuits); the circuit or path found is left in *out.
@@ -28,6 +32,10 @@ void ifvp_attached(struct ifvp *vp);
 void ifvp_detaching(struct ifvp *vp);
 void ifvp_changed(struct ifvp *vp);
 void ifvc_free_stats(struct ifvc *vc);
+// A reply record from a circuit's statistics record (IFVC_STATS_SIZE bytes)
+// and, when one is kept, its base: the four counters summed, the flags word
+// and the trailing bytes from the record itself.
+void ifvc_stats_fill(struct ifvcstats *r, const uint8_t *rec, const uint8_t *base);
 
 // The platform's circuit hook, when installed.
 extern int (*if_pfe_platform_ifvc_config)(struct ifvc *vc, int op);

@@ -83,6 +83,8 @@ ifd_t *dev_of(const ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_dev : nullptr
 ifl_t *unit_of(const iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }
 in6_atm_iff *rec_of(iff_t *iff) { return reinterpret_cast<in6_atm_iff *>(iff); }
 in6_atmnh *anh_of(rnh_t *nh) { return reinterpret_cast<in6_atmnh *>(nh); }
+// The unit's first VC, NULL when it has none.
+struct vpci_node *first_vc(ifl_t *ifl) { return ifl != nullptr ? atm_vcnode_of(ifvc_findnext(ifl, nullptr)) : nullptr; }
 bool multipoint(const ifl_t *ifl) { return in6_circuit_multipoint(ifl); }
 bool ppp_over_atm(const ifl_t *ifl) {
   return ifl->ifl_encap == kEncapPppVcmux || ifl->ifl_encap == kEncapPppLlc || ifl->ifl_encap == kEncapMlppp;
@@ -617,6 +619,9 @@ void in6_atm_nhfree(rnh_t *nh) {
   }
   iff_t *iff = nh->rnh_iff;
   if (nh->rnh_addr == nullptr && iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
+  // The unit's VC never keeps a next hop that is gone.
+  if (struct vpci_node *vn = iff != nullptr ? first_vc(unit_of(iff)) : nullptr; vn != nullptr && vn->vn_nh6 == nh)
+    vn->vn_nh6 = nullptr;
   release_vc_nh(nh);
 }
 
@@ -709,9 +714,38 @@ int in6_atm_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *prefix
   }
 }
 
+// A point-to-point unit's VC records the next hop of the family's subnet
+// while an address has one.
 int in6_atm_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                        void *p3, uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  return in6_circuit_ifarequest(&kOps, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
+  ifl_t *ifl = unit_of(iff);
+  auto p2p_subnet = [ifl](const ifa_t *ifa) -> rnh_t * {
+    auto *nh = ifa != nullptr ? static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SUBNET_NH]) : nullptr;
+    return nh != nullptr && !multipoint(ifl) && nh->rnh_type == RNH_UNICAST ? nh : nullptr;
+  };
+  bool had_subnet = false;
+  if (op == IFOP_DELETE && dlen <= kHostBits && llen <= kHostBits)
+    had_subnet = p2p_subnet(in6_ifaget(iff, dlen != 0 ? static_cast<const uint8_t *>(dst) : nullptr, dlen,
+                                       llen != 0 ? static_cast<const uint8_t *>(local) : nullptr, llen)) != nullptr;
+  const int e = in6_circuit_ifarequest(&kOps, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
+  if (e != 0) return e;
+  if (op == IFOP_ADD) {
+    rnh_t *nh = p2p_subnet(*out);
+    if (nh == nullptr) return 0;
+    struct vpci_node *vn = first_vc(ifl);
+    if (vn == nullptr) {
+      kern_log(LOG_DEBUG, "atm_ifarequest:(%s) ADD vn vpcinode not found \n", dev_name(ifl));
+      return 0;
+    }
+    vn->vn_nh6 = nh;
+    kern_log(LOG_DEBUG, "%s: nh added: vn(%p) vn->vn_nh6(%p)\n", "in6_atm_ifarequest", static_cast<void *>(vn),
+             static_cast<void *>(nh));
+  } else if (op == IFOP_DELETE && had_subnet) {
+    struct vpci_node *vn = first_vc(ifl);
+    if (vn == nullptr) kern_log(LOG_ALERT, "%s:(%s) DELETE vpcinode not found \n", "in6_atm_ifarequest", dev_name(ifl));
+    else vn->vn_nh6 = nullptr;
+  }
+  return 0;
 }
 
 void in6_atm_rtdelete(ifl_t *ifl, struct rtentry *rt) {

@@ -183,7 +183,7 @@ int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
       kern_log(LOG_ERR, "%s:%d: ERROR, NULL del_ident\n", "ifvc_pfe_update", 7793);
       return 0;
     }
-    if (snap->l2.mode != 2) return 1;
+    if (snap->l2.kind != 2) return 1;
     // Without an ATM layer nobody can take the circuit off the engine.
     if (atm == nullptr || atm->ifvc_delete == nullptr) return 1;
     return atm->ifvc_delete(peer, snap) == 0 ? 1 : 0;

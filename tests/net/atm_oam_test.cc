@@ -414,11 +414,41 @@ TEST_F(atm_oam_t, PathDownTakesItsVcs) {
   EXPECT_FALSE(up(b));
   EXPECT_TRUE(logged("VP is down marking vci 6.40 DOWN"));
   EXPECT_EQ(f4->oam->on_q, OAM_Q_LOOP) << "the F4 VC keeps asking";
+  EXPECT_EQ(a->vn_vc.ifvc_vp, &vp->avp_ifvp) << "a VC on the path's list names its path";
+  // A VC made while the path is down starts down, unless the device runs
+  // no path OAM or this engine is a backup.
+  struct {
+    int vp_oam;
+    bool backup;
+    bool down;
+  } const starts[] = {{1, false, true}, {0, false, false}, {1, true, false}};
+  uint16_t vci = 42;
+  for (const auto &st : starts) {
+    SCOPED_TRACE(vci);
+    struct vpci_node *c = vc(6, vci, 0, 0, 0);
+    ASSERT_TRUE(up(c));
+    vp_oam = st.vp_oam;
+    const auto caps = *qrv_cap_p;
+    qrv_cap_p->replica = st.backup ? 1 : 0;
+    kmem::log().clear();
+    atm_set_ifvc_state(d, 6, &c->vn_vc);
+    *qrv_cap_p = caps;
+    vp_oam = 1;
+    EXPECT_EQ(up(c), !st.down);
+    EXPECT_EQ(logged(("VP is down marking vci 6." + std::to_string(vci) + " DOWN").c_str()), st.down);
+    vci++;
+  }
   receive(f4, 6u << 20 | 4u << 4, loop_payload(0, f4->oam->vci_oam->seq));
   EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
   EXPECT_TRUE(up(a));
   EXPECT_TRUE(up(b));
   for (auto &[l, vpci] : vcs_) atm_vpci_delete(l, vpci);
+  // A path deleted under a VC leaves it naming no path.
+  struct vpci_node *late = vc(6, 50, 0, 0, 0);
+  ASSERT_EQ(late->vn_vc.ifvc_vp, &vp->avp_ifvp);
+  ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, &vp), 0);
+  EXPECT_EQ(late->vn_vc.ifvc_vp, nullptr);
+  atm_vpci_delete(vcs_.back().first, vcs_.back().second);
   vcs_.clear();
   (void)atm_vpconfig(d, IFOP_DELETE, &r, &vp);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "if_tst.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "idl/ifopt_atm_idl.h"
@@ -21,6 +22,7 @@
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/if_vc.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -698,6 +700,117 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   d->ifd_atm_ops = &kOps;
   EXPECT_EQ(remove(3), 0);
   EXPECT_EQ(remove(2), 0);
+  EXPECT_EQ(remove(1), 0);
+}
+
+// The parameters' words travel in every reply; the statistics only in the
+// long form (request option 0): the VC's two records summed with what
+// departed engines left, the device's per-queue arrays (four or eight
+// queues) and its block.
+TEST_F(atm_unit, VcInformationCarriesTheParameterWordsAndLongFormStatistics) {
+  bytes v = vinfo(0);
+  const uint32_t epd = 0x01020304, epd2 = 0x0a0b0c0d, shaping = 0x55aa1234;
+  const uint16_t flags2 = 0x8421, first = 32, last = 4000;
+  memcpy(&v[ATM_VINFO_FLAGS2], &flags2, 2);
+  memcpy(&v[ATM_VINFO_EPD], &epd, 4);
+  memcpy(&v[ATM_VINFO_EPD2], &epd2, 4);
+  memcpy(&v[ATM_VINFO_SHAPING], &shaping, 4);
+  memcpy(&v[ATM_VINFO_VCIS], &first, 2);
+  memcpy(&v[ATM_VINFO_VCIS + 2], &last, 2);
+  atm_addr a(0x00010030, v);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, &a, kP2p, 0, &l), 0);
+  struct vpci_node *vn = node(l);
+  ASSERT_NE(vn, nullptr);
+  uint32_t num = 0;
+
+  // The circuit's records: 0 input, 1 output, each with its saved part.
+  auto record = [](uint64_t base, uint32_t flags) {
+    auto *r = static_cast<uint8_t *>(kern_malloc(IFVC_STATS_SIZE, M_IFSTAT, M_WAITOK | M_ZERO));
+    for (int i = 0; i < 4; i++) {
+      const uint64_t c = base + static_cast<uint64_t>(i);
+      memcpy(r + 8 * i, &c, 8);
+    }
+    memcpy(r + 32, &flags, 4);
+    memset(r + 36, 0x5c, IFVC_STATS_SIZE - 36);
+    return r;
+  };
+  vn->vn_vc.ifvc_stats[0] = record(1000, 0x11);
+  vn->vn_vc.ifvc_stats[1] = record(2000, 0x22);
+  vn->vn_vc.ifvc_stats[0 + IFVC_STATS_SAVED] = record(100000, 0);
+  auto array = [](size_t len, uint8_t seed) {
+    auto *r = static_cast<uint8_t *>(kern_malloc(len, M_RNODE, M_WAITOK));
+    for (size_t i = 0; i < len; i++) r[i] = static_cast<uint8_t>(seed + i);
+    return r;
+  };
+  vn->vn_qstats[0] = array(8 * ATM_VC_QSTATS_LEN, 1);
+  vn->vn_qdstats[1] = array(8 * ATM_VC_QDSTATS_LEN, 2);
+  vn->vn_dstats = array(ATM_VC_DSTATS_LEN, 3);
+
+  for (const uint16_t cos8 : {uint16_t{0}, uint16_t{ATM_VN_COS8}}) {
+    vn->vn_flags = static_cast<uint16_t>((vn->vn_flags & ~ATM_VN_COS8) | cos8);
+    const uint32_t n = cos8 ? 8 : 4;
+    SCOPED_TRACE(n);
+    struct mbuf *chain = nullptr;
+    struct ifvc_msg msg = {};
+    ASSERT_EQ(atm_vcinfo(&vn->vn_vc, 0, &msg, l, &num, 0, nullptr, &chain), 0);
+    EXPECT_EQ(msg.vc_f10, flags2);
+    EXPECT_EQ(msg.vc_f11, epd);
+    EXPECT_EQ(msg.vc_f12, epd2);
+    EXPECT_EQ(msg.vc_f15, shaping);
+    EXPECT_EQ(msg.vcis.first, first);
+    EXPECT_EQ(msg.vcis.second, last);
+    ASSERT_NE(msg.stats, nullptr);
+    ASSERT_NE(msg.stats2, nullptr);
+    EXPECT_EQ(msg.stats_count, 1u);
+    EXPECT_EQ(msg.stats2_count, 1u);
+    EXPECT_EQ(msg.stats->ibytes, 101000u) << "live and saved summed";
+    EXPECT_EQ(msg.stats->opackets, 101006u);
+    EXPECT_EQ(msg.stats->flags, 0x11u);
+    EXPECT_EQ(msg.stats2->ibytes, 2000u) << "no saved part";
+    EXPECT_EQ(msg.stats2->obytes, 2001u);
+    EXPECT_EQ(msg.stats2->flags, 0x22u);
+    EXPECT_EQ(memcmp(&msg.stats2->extra, vn->vn_vc.ifvc_stats[1] + 36, IFVC_STATS_SIZE - 36), 0);
+    ASSERT_NE(msg.qstats, nullptr);
+    EXPECT_EQ(msg.qstats_count, n);
+    EXPECT_EQ(memcmp(msg.qstats, vn->vn_qstats[0], n * ATM_VC_QSTATS_LEN), 0);
+    EXPECT_EQ(msg.qstats2, nullptr) << "an array the device keeps not";
+    EXPECT_EQ(msg.qstats2_count, 0u);
+    EXPECT_EQ(msg.qdstats, nullptr);
+    ASSERT_NE(msg.qdstats2, nullptr);
+    EXPECT_EQ(msg.qdstats2_count, n);
+    EXPECT_EQ(memcmp(msg.qdstats2, vn->vn_qdstats[1], n * ATM_VC_QDSTATS_LEN), 0);
+    ASSERT_NE(msg.dstats, nullptr);
+    EXPECT_EQ(msg.dstats_count, 1u);
+    uint64_t c1, c6;
+    uint32_t c7, c10;
+    memcpy(&c1, vn->vn_dstats, 8);
+    memcpy(&c6, vn->vn_dstats + 40, 8);
+    memcpy(&c7, vn->vn_dstats + 48, 4);
+    memcpy(&c10, vn->vn_dstats + 60, 4);
+    EXPECT_EQ(msg.dstats->c1, c1);
+    EXPECT_EQ(msg.dstats->c6, c6);
+    EXPECT_EQ(msg.dstats->c7, c7);
+    EXPECT_EQ(msg.dstats->c10, c10);
+    rtsm_mbuf_free(chain);
+
+    // The short form: the words, none of the statistics.
+    chain = nullptr;
+    msg = {};
+    ASSERT_EQ(atm_vcinfo(&vn->vn_vc, 1, &msg, l, &num, 0, nullptr, &chain), 0);
+    EXPECT_EQ(msg.vc_f11, epd);
+    EXPECT_EQ(msg.vc_f15, shaping);
+    EXPECT_EQ(msg.stats, nullptr);
+    EXPECT_EQ(msg.stats2, nullptr);
+    EXPECT_EQ(msg.qstats, nullptr);
+    EXPECT_EQ(msg.qdstats2, nullptr);
+    EXPECT_EQ(msg.dstats, nullptr);
+    EXPECT_NE(msg.vc_f30, nullptr) << "the node's values are always there";
+    rtsm_mbuf_free(chain);
+  }
+  // A point-to-point unit's records are not released with the VC; the
+  // device's arrays are.
+  ifvc_free_stats(&vn->vn_vc);
   EXPECT_EQ(remove(1), 0);
 }
 

@@ -13,8 +13,12 @@
 #include "kmem_hooks.h"
 #include "net/if_atm.h"
 #include "net/if_tree.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+
+// What the last detached circuit's snapshot carries (ifnet_vc_test.cc).
+extern "C" struct rts_ifvc_snap vc_detached_snap;
 
 namespace {
 
@@ -68,6 +72,8 @@ int capable_none(ifd_t *, int) { return 0; }
 const struct atm_ifd_ops kOps = {.capable = capable_none, .vpci_action = vpci_action};
 const struct atm_ifd_ops kOpsKeyed = {.capable = capable_none, .vpci_action = vpci_action, .key_from = key_from};
 const struct atm_ifd_ops kOpsNoAction = {.capable = capable_none};
+int capable_cos(ifd_t *, int capability) { return capability == ATM_CAP_COS; }
+const struct atm_ifd_ops kOpsCos = {.capable = capable_cos, .vpci_action = vpci_action};
 
 uint32_t vpci(int vpi, int vci) { return static_cast<uint32_t>(vpi) << 16 | static_cast<uint32_t>(vci); }
 
@@ -397,6 +403,65 @@ TEST_F(atm_vc_tree, DriverNodesIndexLookupsAndReshaping) {
   aifd.aifd_mode |= ATM_MODE_RESHAPE;
   atm_vpci_reconfigure_shaping(d);
   EXPECT_EQ(answers.actions, std::vector<int>{ATM_VPCI_CHANGE});
+}
+
+// The layer-2 identity of a deleted circuit, byte for byte as the
+// snapshot carries it: the channel cookie; the cell mode of a cell-relay
+// unit (4, 3, 1) and 0 on any other; whether the device opened the VC or
+// it is the unit's disabled VC; the port generation 2 or 1.
+TEST_F(atm_vc_tree, ADeletedCircuitCarriesItsLayerTwoIdentity) {
+  d->ifd_kind = IFD_KIND_ATM;
+  struct ident_case {
+    uint8_t encap, cellmode;
+    uint16_t flags;  // node flags set before the delete
+    bool cos;
+    uint8_t mode, plain;
+    uint32_t kind;
+  };
+  const ident_case cases[] = {
+      {2, 0, 0, false, 0, 1, 1},                                // routed LLC: no cell mode
+      {2, 1, 0, true, 0, 1, 2},                                 // a cell mode counts only on cell relay
+      {32, 1, 0, true, 4, 1, 2},
+      {32, 4, 0, false, 3, 1, 1},
+      {32, 2, 0, false, 1, 1, 1},
+      {32, 0x0c, 0, false, 3, 1, 1},                            // only the low three bits are the mode
+      {32, 0x11, 0, false, 4, 1, 1},
+      {2, 0, ATM_VN_CLOSED, false, 0, 0, 1},                    // accepted without opening
+      {2, 0, ATM_VN_CLOSED | ATM_VN_DISABLED, false, 0, 1, 1},  // the unit's disabled VC
+      {2, 0, ATM_VN_DISABLED, true, 0, 1, 2},
+  };
+  uint32_t vci = 200;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "encap " << int(c.encap) << " cells " << int(c.cellmode) << " flags "
+                                    << c.flags << " cos " << c.cos);
+    d->ifd_atm_ops = c.cos ? &kOpsCos : &kOps;
+    u->ifl_encap = c.encap;
+    u->ifl_atm_cellmode = c.cellmode;
+    struct vpci_node *vn = nullptr;
+    uint32_t cookie = 0;
+    ASSERT_EQ(add(u, vpci(1, vci), nullptr, &vn, &cookie), 0);
+    vn->vn_flags |= c.flags;
+    atm_vpci_delete(u, cookie);
+    uint8_t want[sizeof(struct ifvc_l2_ident)] = {};
+    const uint32_t word = chan(vpci(1, vci));
+    memcpy(want + offsetof(struct ifvc_l2_ident, vc_word), &word, 4);
+    want[offsetof(struct ifvc_l2_ident, mode)] = c.mode;
+    want[offsetof(struct ifvc_l2_ident, plain)] = c.plain;
+    memcpy(want + offsetof(struct ifvc_l2_ident, kind), &c.kind, 4);
+    EXPECT_EQ(memcmp(&vc_detached_snap.l2, want, sizeof want), 0);
+    EXPECT_EQ(vc_detached_snap.l2.kind, c.kind);
+    EXPECT_EQ(vc_detached_snap.l2.mode, c.mode);
+    EXPECT_EQ(vc_detached_snap.l2.plain, c.plain);
+    vci++;
+  }
+  // A circuit of any other kind of device keeps no layer-2 identity.
+  d->ifd_kind = 0;
+  struct vpci_node *vn = nullptr;
+  uint32_t cookie = 0;
+  ASSERT_EQ(add(u, vpci(1, vci), nullptr, &vn, &cookie), 0);
+  atm_vpci_delete(u, cookie);
+  EXPECT_EQ(vc_detached_snap.l2.kind, 0u);
+  EXPECT_EQ(vc_detached_snap.l2.vc_word, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "net/if_vc.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 
@@ -32,7 +33,14 @@ void __wrap_rts_ifvpreport(int op, struct ifvp *, int flag) {
   calls.push_back("vpreport " + std::to_string(op) + " " + std::to_string(flag));
 }
 void __wrap_rts_ifvc_ifstate_change(struct ifvc *) { calls.push_back("vc change"); }
-void __wrap_rts_ifvc_ifstate_detach(struct ifvc *) { calls.push_back("vc detach"); }
+// A detached circuit's layer-2 identity, filled as the real detach fills
+// its snapshot (read by the ATM tree's tests).
+struct rts_ifvc_snap vc_detached_snap;
+void __wrap_rts_ifvc_ifstate_detach(struct ifvc *vc) {
+  calls.push_back("vc detach");
+  vc_detached_snap = {};
+  rts_ifvc_fill_l2_specific_del_ident(vc, &vc_detached_snap);
+}
 void __wrap_rts_ifvc_ifstate_attach(struct ifvc *) { calls.push_back("vc attach"); }
 void __wrap_rts_ifvp_ifstate_change(struct ifvp *) { calls.push_back("vp change"); }
 }

@@ -14,7 +14,9 @@
 // Each kernel has a management unit, path 1 and path 2 (F4 loopback), a
 // routed LLC/SNAP unit with F5 loopback and inverse ATMARP on 1.40, a
 // PPP-over-ATM unit (LLC) on 1.41, a unit on 2.40 and one on 1.43; both
-// IPv4 units carry point-to-point addresses. The kernels ping each other;
+// IPv4 units carry point-to-point addresses, and the LLC/SNAP unit an IPv6
+// family with a point-to-point address too. The kernels ping each other
+// and send each other IPv6 datagrams;
 // the first asks inverse ATMARP on 1.40 and sends AIS on 1.43 as a cell
 // relay does; then the second stops, and the first takes its VCs, unit
 // and path down.
@@ -33,6 +35,7 @@
 #include "boot_pair.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
+#include "ip6_datagrams.h"
 #include "net/if_atm.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
@@ -266,6 +269,45 @@ long ping(uint32_t local, uint32_t peer) {
 }
 
 const uint32_t kSnapAddr[2] = {0x0a090901, 0x0a090902}, kPppAddr[2] = {0x0a090801, 0x0a090802};
+constexpr unsigned kNet6 = 0x63;  // 2001:db8:63::<end + 1>
+
+// The IPv6 family of a unit with the point-to-point address of this end
+// towards the other; the family, NULL when a step failed.
+iff_t *add_inet6(ifl_t *l, unsigned end) {
+  iff_t *family = nullptr;
+  {
+    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+    tst::family_request f(atm_dev.ifd_name, l->ifl_subunit, IF_AF_INET6);
+    result("inet6", f.run(IFOP_ADD, &family));
+  }
+  if (family == nullptr) return nullptr;
+  uint8_t local[16], dst[16];
+  ip6_datagrams::address(kNet6, end + 1, local);
+  ip6_datagrams::address(kNet6, 2 - end, dst);
+  tst::addr_request a(atm_dev.ifd_name, l->ifl_subunit, IF_AF_INET6, 128);
+  a.req.iar_items[0] = {128, dst};
+  a.req.iar_items[1] = {128, local};
+  result("address6", a.run(IFOP_ADD));
+  return family;
+}
+
+// Three IPv6 datagrams to the other end, and what IPv6 input here got of
+// the other end's.
+void exchange6(iff_t *family, unsigned end) {
+  uint8_t src[16], dst[16];
+  ip6_datagrams::address(kNet6, end + 1, src);
+  ip6_datagrams::address(kNet6, 2 - end, dst);
+  int sent = 0;
+  for (unsigned seq = 1; seq <= 3; seq++) sent += ip6_datagrams::send(family, src, dst, 100 + 100 * end, seq) == 0;
+  result("sent6", sent);
+  (void)wait_for([] { return ip6_datagrams::got().count >= 3; }, 5);
+  const ip6_datagrams::received got = ip6_datagrams::got();
+  result("got6", got.count);
+  result("rcvif6", got.last_rcvif);
+  result("len6", got.last_len);
+  result("src6", got.last_src[15] | got.last_src[5] << 8);
+  result("dst6", got.last_dst[15] | got.last_dst[5] << 8);
+}
 
 int run_atm(struct thread *, void *) {
   char which[8] = {};
@@ -299,6 +341,7 @@ int run_atm(struct thread *, void *) {
   if (snap == nullptr || ppp == nullptr || onpath == nullptr || relay == nullptr || mgmt == nullptr) return 0;
   add_inet(snap, kSnapAddr[i], kSnapAddr[1 - i]);
   add_inet(ppp, kPppAddr[i], kPppAddr[1 - i]);
+  iff_t *snap6 = add_inet6(snap, static_cast<unsigned>(i));
   struct vpci_node *vs = node(vpci(1, 40)), *vf = node(vpci(2, ATM_F4_VCI)), *vr = node(vpci(1, 43)),
                    *vp2 = node(vpci(2, 40));
   result("f4_chan", vf != nullptr && (vf->vn_chan_flag & ATM_F4_CHAN));
@@ -309,6 +352,9 @@ int run_atm(struct thread *, void *) {
          }));
   result("snap_pings", ping(kSnapAddr[i], kSnapAddr[1 - i]));
   result("ppp_pings", ping(kPppAddr[i], kPppAddr[1 - i]));
+  // The unit's VC keeps the IPv6 subnet's next hop beside the IPv4 one.
+  result("vc_nh6", vs != nullptr && vs->vn_nh6 != nullptr && vs->vn_nh6 != vs->vn_nh);
+  if (snap6 != nullptr) exchange6(snap6, static_cast<unsigned>(i));
   if (i == 1) {
     // AIS from the first kernel draws RDI from this one; then this kernel
     // stops answering.
@@ -444,6 +490,15 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
     // IPv4 over PPP waits for LCP and IPCP, which no daemon opens here:
     // the far end keeps the frames from IPv4 input.
     EXPECT_EQ(r.result("ppp_pings"), 0) << r.console;
+    EXPECT_EQ(r.result("inet6"), 0) << r.console;
+    EXPECT_EQ(r.result("address6"), 0) << r.console;
+    EXPECT_EQ(r.result("vc_nh6"), 1);
+    EXPECT_EQ(r.result("sent6"), 3) << r.console;
+    EXPECT_EQ(r.result("got6"), 3) << r.console;
+    EXPECT_EQ(r.result("rcvif6"), static_cast<long>(kLineUnit)) << "the LLC/SNAP unit";
+    EXPECT_EQ(r.result("len6"), 200 - 100 * i) << "the other end's datagrams";
+    EXPECT_EQ(r.result("src6"), static_cast<long>(kNet6 << 8) + 2 - i);
+    EXPECT_EQ(r.result("dst6"), static_cast<long>(kNet6 << 8) + 1 + i);
   }
   const testboot::run &a = run.r[0], &b = run.r[1];
   EXPECT_EQ(a.result("arp_sent"), 0);
@@ -481,6 +536,12 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
   EXPECT_EQ(count(f, "\n40\tatm:llc:arp:atmarp\t\t8\t10.9.9.1\t\n"), 1u) << "the inverse ATMARP request\n" << f;
   EXPECT_EQ(count(f, "\n40\tatm:llc:arp:atmarp\t\t9\t10.9.9.2\t10.9.9.1\n"), 1u)
       << "and its reply with the far end's address\n" << f;
+  // IPv6 in RFC 2684 LLC/SNAP, Ethertype 0x86DD, both ways.
+  const std::string f6 =
+      "\n" + atmcap::tshark(frame_file, "-Y ipv6 -T fields -E separator=, -e atm.vci -e frame.protocols -e llc.type "
+                                         "-e ipv6.src -e ipv6.dst -e ipv6.plen");
+  EXPECT_EQ(count(f6, "\n40,atm:llc:ipv6:data,0x86dd,2001:db8:63::1,2001:db8:63::2,60\n"), 3u) << f6;
+  EXPECT_EQ(count(f6, "\n40,atm:llc:ipv6:data,0x86dd,2001:db8:63::2,2001:db8:63::1,160\n"), 3u) << f6;
   const std::string c =
       "\n" + atmcap::tshark(cell_file, "-T fields -e atm.vci -e atm.aal_oamcell.type -e atm.aal_oamcell.type.fm");
   EXPECT_GE(count(c, "\n40\t1\t8\n"), 6u) << "F5 loopback both ways\n" << c;

@@ -307,3 +307,56 @@ TEST_F(in6_atm, VcParametersComeFromTheZeroFilledStoredCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A point-to-point unit's VC records the family's subnet next hop while an
+// address has one; the IPv4 family's record stays its own. A unit without
+// a VC says so, and a multipoint unit's VC records nothing.
+TEST_F(in6_atm, APointToPointAddressRecordsItsNextHopOnTheUnitsVc) {
+  pseudo::test_dev *d = atm_device("at-1/4/0", 1500);
+  ifl_t *l = atm_unit(d, 2, 1, 32, IFLS_P2P);
+  iff_t *f = family(l);
+  struct ifvc *vcrec = nullptr;
+  uint8_t word[4];
+  ASSERT_EQ(atm_vpci_add(l, &vcrec, 0x00010020, word, nullptr, 0), 0);
+  struct vpci_node *vn = atm_vcnode_of(vcrec);
+  ASSERT_NE(vn, nullptr);
+  ASSERT_EQ(ifareq(f, IFOP_ADD, local_, nbr_, 128), 0);
+  rtentry_t *rt = exact6(nbr_, 128);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(rt->rt_nh->rnh_type, RNH_UNICAST);
+  EXPECT_EQ(vn->vn_nh6, rt->rt_nh);
+  EXPECT_EQ(vn->vn_nh, nullptr) << "the IPv4 family's record is untouched";
+  EXPECT_TRUE(logged(LOG_DEBUG, "in6_atm_ifarequest: nh added: vn("));
+  ASSERT_EQ(rt->rt_nh->rnh_output(rt->rt_nh, packet(datagram6(60, nbr_)), 0), 0);
+  ASSERT_EQ(d->frames.size(), 1u);
+  EXPECT_EQ(bytes(d->frames[0].begin(), d->frames[0].begin() + 12),
+            cat({kVcHdr, {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x86, 0xdd}}));
+  ASSERT_EQ(ifareq(f, IFOP_DELETE, local_, nbr_, 128), 0);
+  EXPECT_EQ(vn->vn_nh6, nullptr);
+  EXPECT_EQ(exact6(nbr_, 128), nullptr);
+
+  // Without a VC the address is made all the same; its delete finds none.
+  atm_vpci_delete(l, atm_cookie_word(word));
+  kmem::log().clear();
+  ASSERT_EQ(ifareq(f, IFOP_ADD, local_, nbr_, 128), 0);
+  EXPECT_TRUE(logged(LOG_DEBUG, "atm_ifarequest:(at-1/4/0) ADD vn vpcinode not found"));
+  ASSERT_EQ(ifareq(f, IFOP_DELETE, local_, nbr_, 128), 0);
+  EXPECT_TRUE(logged(LOG_ALERT, "in6_atm_ifarequest:(at-1/4/0) DELETE vpcinode not found"));
+  EXPECT_EQ(ifareq(f, IFOP_DELETE, local_, nbr_, 128), EINVAL);
+
+  // A multipoint unit's subnet rejects: nothing is recorded.
+  ifl_t *m = atm_unit(d, 2, 1, 40);
+  iff_t *mf = family(m);
+  struct ifvc *mrec = nullptr;
+  uint8_t mword[4];
+  ASSERT_EQ(atm_vpci_add(m, &mrec, 0x00010040, mword, nullptr, 0), 0);
+  ASSERT_EQ(address(mf, local_, net_, 64), 0);
+  EXPECT_EQ(atm_vcnode_of(mrec)->vn_nh6, nullptr);
+  ASSERT_EQ(ifareq(mf, IFOP_DELETE, local_, net_, 64), 0);
+  addrs_.clear();
+  atm_vpci_delete(m, atm_cookie_word(mword));
+}
+
+}  // namespace

@@ -177,7 +177,7 @@ extern "C" int __wrap_pppoe_setrewrite(struct ifl *, uint8_t *buf, uint8_t *len)
 }
 extern "C" struct ifl *__wrap_pppoe_uintf_find(struct ifl *) { return ifpt::pppoe_under; }
 extern "C" void __wrap_atm_fill_ifvc_del_ident(struct ifvc *, struct ifvc_l2_ident *out) {
-  out->mode = ifpt::atm_kind;
+  out->kind = ifpt::atm_kind;
 }
 
 namespace tnpt {
