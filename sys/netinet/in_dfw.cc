@@ -20,8 +20,23 @@ namespace {
 constexpr int kIpprotoIcmp = 1, kIpprotoTcp = 6, kIpprotoUdp = 17;
 constexpr int kLogPri = 158;
 
+inline void put16(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+inline uint32_t get32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// A fragment other than the first, or one with flags other than
+// don't-fragment, carries no transport bytes the filter may trust.
+inline bool transportless(uint16_t ip_off) { return (ip_off & 0x1fff) != 0 || (ip_off & 0xa000) != 0; }
+
+}  // namespace
+
 // Bytes of the chain from off; bytes past the end of the packet read as 0.
-void chain_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out) {
+extern "C" void in_dfw_copy_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out) {
   bzero(out, len);
   while (m != nullptr && off >= (uint32_t)m->m_len) {
     off -= (uint32_t)m->m_len;
@@ -38,26 +53,11 @@ void chain_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out)
   }
 }
 
-inline void put16(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
-inline uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline uint32_t get32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-// A fragment other than the first, or one with flags other than
-// don't-fragment, carries no transport bytes the filter may trust.
-inline bool transportless(uint16_t ip_off) { return (ip_off & 0x1fff) != 0 || (ip_off & 0xa000) != 0; }
-
-}  // namespace
-
 extern "C" void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_short_cut,
                               uint8_t rec[IN_DFW_RECLEN]) {
   bzero(rec, IN_DFW_RECLEN);
   uint8_t ip[20];
-  chain_bytes(m, 0, sizeof ip, ip);
+  in_dfw_copy_bytes(m, 0, sizeof ip, ip);
   // The group byte is the family record's filter attribute (byte 24 of
   // the record on i386); read it by name so that it is right on every
   // target.
@@ -78,7 +78,7 @@ extern "C" void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_shor
   uint16_t ip_off = get16(ip + 6);
   if (!transportless(ip_off)) {
     uint8_t th[14];
-    chain_bytes(m, hl, sizeof th, th);
+    in_dfw_copy_bytes(m, hl, sizeof th, th);
     bcopy(th, rec + 21, 4);
     rec[33] = th[13];
   }
@@ -252,7 +252,7 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
   in_dfw_local_tap(m);
   if (action == DFW_ACT_REJECT) {
     uint8_t ip[20];
-    chain_bytes(m, 0, sizeof ip, ip);
+    in_dfw_copy_bytes(m, 0, sizeof ip, ip);
     int hl = transportless(get16(ip + 6)) ? 20 : (ip[0] & 0xf) * 4;
     if (arg == 255 && ip[9] == kIpprotoTcp) tcp_sendreset(m, hl);
     else (void)icmp_error(m, 3, arg, 0, 0, nullptr, 0);

@@ -26,6 +26,9 @@ void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_short_cut,
                    uint8_t rec[IN_DFW_RECLEN]);
 uint32_t in_dfw_key(const uint8_t rec[IN_DFW_RECLEN], unsigned chip, uint8_t key[64]);
 
+// The len bytes of the chain from off; bytes past the packet's end read as 0.
+void in_dfw_copy_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out);
+
 int in_dfw_police(const uint8_t *policer, struct dfw_policer_state *state, const void *rec,
                   uint32_t rate_lo, uint32_t rate_hi);
 void in_dfw_alert(const void *rec, int action);
