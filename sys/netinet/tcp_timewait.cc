@@ -264,7 +264,8 @@ void tcp_sendreset(struct mbuf *m, int hlen) {
     return;
   }
   auto *ip = mtod(m, struct ip *);
-  // interim: the IPv6 filter is not built; only IPv4 segments arrive here.
+  // interim: TCP has no IPv6 resets; an IPv6 segment the IPv6 filter
+  // rejects with a reset is dropped here.
   if ((ip->ip_vhl >> 4) != IPVERSION) {
     m_freem(m);
     return;

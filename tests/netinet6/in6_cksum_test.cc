@@ -107,7 +107,7 @@ TEST(in6_cksum, ShortChainsAreReported) {
   m_freem(m);
 }
 
-TEST(scope6, ClearScopeAndCompare) {
+TEST(in6_cksum_scope, ClearScopeAndCompare) {
   struct scope_case {
     bytes in;
     int cleared;
