@@ -214,12 +214,27 @@ extern "C" bool in_dfw_ifl_name(uint32_t index, char *buf, size_t size) {
   return true;
 }
 
+extern "C" const uint8_t *in_dfw_program(uint32_t index, unsigned *chip) {
+  if (dfw_tables == nullptr) return nullptr;
+  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
+  if (f == nullptr || f->dfw_program == nullptr) return nullptr;
+  *chip = f->dfw_program[__builtin_offsetof(struct dfw_program_header, dph_version)] >> 4;
+  return f->dfw_program;
+}
+
+// The unit the packet came in on gives the policers their rate base, the
+// dialer its unit and the engine short cut its device.
+extern "C" const struct dfw_ifcontext *in_dfw_arrival(const struct mbuf *m, struct dfw_ifcontext *ctx) {
+  if (m->m_pkthdr.rcvif == null_ifl_idx || !dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), ctx))
+    return nullptr;
+  return ctx;
+}
+
 extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *family,
                                  const struct dfw_routing_instance **ri, int no_short_cut) {
-  if (dfw_tables == nullptr) return 0;
-  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
-  if (f == nullptr || f->dfw_program == nullptr) return 0;
-  unsigned chip = f->dfw_program[__builtin_offsetof(struct dfw_program_header, dph_version)] >> 4;
+  unsigned chip = 0;
+  const uint8_t *program = in_dfw_program(index, &chip);
+  if (program == nullptr) return 0;
   uint8_t rec[IN_DFW_RECLEN], key[64];
   in_dfw_record(m, family, no_short_cut, rec);
   uint32_t keylen = in_dfw_key(rec, chip, key);
@@ -227,14 +242,10 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
   uint8_t arg = 0;
   int caller = 0;
   const struct dfw_routing_instance *inst = nullptr;
-  // The unit the packet came in on gives the policers their rate base, the
-  // dialer its unit and the engine short cut its device.
   struct dfw_ifcontext ifc;
-  const struct dfw_ifcontext *ifcp = nullptr;
-  if (m->m_pkthdr.rcvif != null_ifl_idx && dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), &ifc))
-    ifcp = &ifc;
-  int action = dfw_match((uint16_t)index, f->dfw_program, key, keylen, rec, in_dfw_police,
-                         in_dfw_alert, in_dfw_dialer, &arg, ifcp, &inst, no_short_cut, &caller);
+  int action = dfw_match((uint16_t)index, program, key, keylen, rec, in_dfw_police,
+                         in_dfw_alert, in_dfw_dialer, &arg, in_dfw_arrival(m, &ifc), &inst, no_short_cut,
+                         &caller);
   uint32_t tag = 0;
   if (chip == 2 && caller) {
     struct m_tag *t = m_tag_alloc(0, IN_DFW_TAG_CALLER, 0, M_NOWAIT);

@@ -181,11 +181,9 @@ extern "C" void in6_dfw_alert(const void *k, int action) {
 }
 
 extern "C" int in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *iff, uint8_t *record, int output) {
-  if (dfw_tables == nullptr) return 0;
-  uint32_t index = filter;
-  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
-  if (f == nullptr || f->dfw_program == nullptr) return 0;
-  unsigned version = f->dfw_program[__builtin_offsetof(struct dfw_program_header, dph_version)] >> 4;
+  unsigned version = 0;
+  const uint8_t *program = in_dfw_program(filter, &version);
+  if (program == nullptr) return 0;
   uint8_t base[IN6_DFW_BASELEN], key[64];
   in6_dfw_base_key(m, iff, output, base);
   uint32_t keylen = in6_dfw_key(base, version, key);
@@ -194,11 +192,8 @@ extern "C" int in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *iff, uint8_
   int caller = 0;
   const struct dfw_routing_instance *ri = nullptr;
   struct dfw_ifcontext ifc;
-  const struct dfw_ifcontext *ifcp = nullptr;
-  if (m->m_pkthdr.rcvif != null_ifl_idx && dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), &ifc))
-    ifcp = &ifc;
-  int action = dfw_match(filter, f->dfw_program, key, keylen, base, in6_dfw_police, in6_dfw_alert, in6_dfw_dialer,
-                         &code, ifcp, &ri, output, &caller);
+  int action = dfw_match(filter, program, key, keylen, base, in6_dfw_police, in6_dfw_alert, in6_dfw_dialer, &code,
+                         in_dfw_arrival(m, &ifc), &ri, output, &caller);
   if (action == DFW_ACT_ACCEPT) return 0;
   if (action == DFW_ACT_RI && record != nullptr) {
     fill_record(record, ri);
