@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ip6_frag_support.h"
+#include "kmem_hooks.h"
 #include "netinet6/icmp6_redirect_interim.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_var.h"
@@ -176,6 +177,30 @@ TEST_F(ip6_forward, Redirects) {
     if (c.redirect) EXPECT_EQ(icmp6_redirect_last.rt, t.rt);
   }
   EXPECT_TRUE(errors().empty());
+}
+
+// A packet leaving by the loopback device is logged when its route asks
+// for it.
+TEST_F(ip6_forward, LoopbackOutputIsLogged) {
+  transit t(1500);
+  strcpy(t.dev.ifd_name, "lo");
+  t.ifl.ifl_subunit = 0;
+  ifd_t *saved = lodev;
+  lodev = &t.dev;
+  for (uint16_t flags : {0, 1}) {
+    kmem::log().clear();
+    t.rt->rt_flags = flags;
+    mbuf *m = ip6t::chain(packet(80, 64), {}, 3);
+    EXPECT_EQ(ip6_forward_check(&t.nh, m, 1, nullptr), 1);
+    m_freem(m);
+    bool logged = false;
+    for (const auto &[pri, line] : kmem::log())
+      logged |= pri == 4 && line.find("ip6_forward_check: outgoing interface is loopback. src ") == 0 &&
+                line.find(", nxt 17, rcvif ") != std::string::npos &&
+                line.find(", outif lo.0\n") != std::string::npos;
+    EXPECT_EQ(logged, flags == 1);
+  }
+  lodev = saved;
 }
 
 }  // namespace
