@@ -1,6 +1,7 @@
 #pragma once
 // IPv6 packets for the reassembly, transit and checksum tests, and the
-// record of the ICMPv6 errors asked for (icmp6_error is wrapped).
+// record of the ICMPv6 errors asked for with their quotes (icmp6_error is
+// wrapped).
 
 #include <cstdint>
 #include <vector>
