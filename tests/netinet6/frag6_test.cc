@@ -13,6 +13,7 @@
 #include "netinet6/ip6_var.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 MALLOC_DECLARE(M_FTABLE);
 
@@ -246,7 +247,11 @@ TEST_F(frag6, CongestionMarkRules) {
 // and the slow timer brings the number down to the limit oldest first.
 TEST_F(frag6, QueueLimits) {
   bytes data = payload(16);
-  ip6_maxfragpackets = 0;
+  int zero = 0;
+  size_t got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet6.ip6.maxfragpackets", nullptr, nullptr, &zero, sizeof zero, &got, 0),
+            0);
+  ASSERT_EQ(ip6_maxfragpackets, 0);
   EXPECT_EQ(feed({0, 8, true}, data).rc, IP6_PROTO_FAILED);
   EXPECT_EQ(delta(&ip6stat::ip6s_fragdropped), 1u);
 
