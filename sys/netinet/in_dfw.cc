@@ -20,8 +20,23 @@ namespace {
 constexpr int kIpprotoIcmp = 1, kIpprotoTcp = 6, kIpprotoUdp = 17;
 constexpr int kLogPri = 158;
 
+inline void put16(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+inline uint32_t get32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// A fragment other than the first, or one with flags other than
+// don't-fragment, carries no transport bytes the filter may trust.
+inline bool transportless(uint16_t ip_off) { return (ip_off & 0x1fff) != 0 || (ip_off & 0xa000) != 0; }
+
+}  // namespace
+
 // Bytes of the chain from off; bytes past the end of the packet read as 0.
-void chain_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out) {
+extern "C" void in_dfw_copy_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out) {
   bzero(out, len);
   while (m != nullptr && off >= (uint32_t)m->m_len) {
     off -= (uint32_t)m->m_len;
@@ -38,26 +53,11 @@ void chain_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out)
   }
 }
 
-inline void put16(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 8);
-  p[1] = (uint8_t)v;
-}
-inline uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline uint32_t get32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-// A fragment other than the first, or one with flags other than
-// don't-fragment, carries no transport bytes the filter may trust.
-inline bool transportless(uint16_t ip_off) { return (ip_off & 0x1fff) != 0 || (ip_off & 0xa000) != 0; }
-
-}  // namespace
-
 extern "C" void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_short_cut,
                               uint8_t rec[IN_DFW_RECLEN]) {
   bzero(rec, IN_DFW_RECLEN);
   uint8_t ip[20];
-  chain_bytes(m, 0, sizeof ip, ip);
+  in_dfw_copy_bytes(m, 0, sizeof ip, ip);
   // The group byte is the family record's filter attribute (byte 24 of
   // the record on i386); read it by name so that it is right on every
   // target.
@@ -78,7 +78,7 @@ extern "C" void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_shor
   uint16_t ip_off = get16(ip + 6);
   if (!transportless(ip_off)) {
     uint8_t th[14];
-    chain_bytes(m, hl, sizeof th, th);
+    in_dfw_copy_bytes(m, hl, sizeof th, th);
     bcopy(th, rec + 21, 4);
     rec[33] = th[13];
   }
@@ -214,12 +214,27 @@ extern "C" bool in_dfw_ifl_name(uint32_t index, char *buf, size_t size) {
   return true;
 }
 
+extern "C" const uint8_t *in_dfw_program(uint32_t index, unsigned *chip) {
+  if (dfw_tables == nullptr) return nullptr;
+  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
+  if (f == nullptr || f->dfw_program == nullptr) return nullptr;
+  *chip = f->dfw_program[__builtin_offsetof(struct dfw_program_header, dph_version)] >> 4;
+  return f->dfw_program;
+}
+
+// The unit the packet came in on gives the policers their rate base, the
+// dialer its unit and the engine short cut its device.
+extern "C" const struct dfw_ifcontext *in_dfw_arrival(const struct mbuf *m, struct dfw_ifcontext *ctx) {
+  if (m->m_pkthdr.rcvif == null_ifl_idx || !dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), ctx))
+    return nullptr;
+  return ctx;
+}
+
 extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *family,
                                  const struct dfw_routing_instance **ri, int no_short_cut) {
-  if (dfw_tables == nullptr) return 0;
-  auto *f = static_cast<struct dfw_t *>(itable32_lookup(dfw_tables, &index));
-  if (f == nullptr || f->dfw_program == nullptr) return 0;
-  unsigned chip = f->dfw_program[__builtin_offsetof(struct dfw_program_header, dph_version)] >> 4;
+  unsigned chip = 0;
+  const uint8_t *program = in_dfw_program(index, &chip);
+  if (program == nullptr) return 0;
   uint8_t rec[IN_DFW_RECLEN], key[64];
   in_dfw_record(m, family, no_short_cut, rec);
   uint32_t keylen = in_dfw_key(rec, chip, key);
@@ -227,14 +242,10 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
   uint8_t arg = 0;
   int caller = 0;
   const struct dfw_routing_instance *inst = nullptr;
-  // The unit the packet came in on gives the policers their rate base, the
-  // dialer its unit and the engine short cut its device.
   struct dfw_ifcontext ifc;
-  const struct dfw_ifcontext *ifcp = nullptr;
-  if (m->m_pkthdr.rcvif != null_ifl_idx && dfw_ifcontext_of_ifl(ifl_lookup_index(m->m_pkthdr.rcvif), &ifc))
-    ifcp = &ifc;
-  int action = dfw_match((uint16_t)index, f->dfw_program, key, keylen, rec, in_dfw_police,
-                         in_dfw_alert, in_dfw_dialer, &arg, ifcp, &inst, no_short_cut, &caller);
+  int action = dfw_match((uint16_t)index, program, key, keylen, rec, in_dfw_police,
+                         in_dfw_alert, in_dfw_dialer, &arg, in_dfw_arrival(m, &ifc), &inst, no_short_cut,
+                         &caller);
   uint32_t tag = 0;
   if (chip == 2 && caller) {
     struct m_tag *t = m_tag_alloc(0, IN_DFW_TAG_CALLER, 0, M_NOWAIT);
@@ -252,7 +263,7 @@ extern "C" uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *
   in_dfw_local_tap(m);
   if (action == DFW_ACT_REJECT) {
     uint8_t ip[20];
-    chain_bytes(m, 0, sizeof ip, ip);
+    in_dfw_copy_bytes(m, 0, sizeof ip, ip);
     int hl = transportless(get16(ip + 6)) ? 20 : (ip[0] & 0xf) * 4;
     if (arg == 255 && ip[9] == kIpprotoTcp) tcp_sendreset(m, hl);
     else (void)icmp_error(m, 3, arg, 0, 0, nullptr, 0);

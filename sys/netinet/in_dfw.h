@@ -7,6 +7,7 @@
 struct mbuf;
 struct dfw_policer_state;
 struct dfw_routing_instance;
+struct dfw_ifcontext;
 
 #define IN_DFW_RECLEN 35
 #define IN_DFW_TAG_CALLER 35   // packet tag added on chip-2 matches with the caller flag
@@ -25,6 +26,15 @@ uint32_t in_dfw_match(uint32_t index, struct mbuf *m, const uint8_t *family,
 void in_dfw_record(struct mbuf *m, const uint8_t *family, int no_short_cut,
                    uint8_t rec[IN_DFW_RECLEN]);
 uint32_t in_dfw_key(const uint8_t rec[IN_DFW_RECLEN], unsigned chip, uint8_t key[64]);
+
+// The program installed under a filter index and its chip version (the
+// high nibble of its version byte), or none.
+const uint8_t *in_dfw_program(uint32_t index, unsigned *chip);
+// The interpreter's context of the unit the packet arrived on, in *ctx, or
+// none when it arrived on none.
+const struct dfw_ifcontext *in_dfw_arrival(const struct mbuf *m, struct dfw_ifcontext *ctx);
+// The len bytes of the chain from off; bytes past the packet's end read as 0.
+void in_dfw_copy_bytes(const struct mbuf *m, uint32_t off, uint32_t len, uint8_t *out);
 
 int in_dfw_police(const uint8_t *policer, struct dfw_policer_state *state, const void *rec,
                   uint32_t rate_lo, uint32_t rate_hi);

@@ -119,7 +119,7 @@ void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *
                  int flags) {
   struct inpcb *inp = tp != nullptr ? tp->inpcb : nullptr;
   const auto *given_ip = static_cast<const struct ip *>(ipgen);
-  // interim: IPv6 sockets and the IPv6 filter are not built; an IPv6
+  // interim: IPv6 sockets and IPv6 answers of TCP are not built; an IPv6
   // connection or segment gets no answer.
   if ((inp != nullptr && (inp->version & PCBV_IPV6)) || (given_ip->ip_vhl >> 4) != IPVERSION) {
     m_freem(m);
@@ -264,7 +264,8 @@ void tcp_sendreset(struct mbuf *m, int hlen) {
     return;
   }
   auto *ip = mtod(m, struct ip *);
-  // interim: the IPv6 filter is not built; only IPv4 segments arrive here.
+  // interim: TCP has no IPv6 resets; an IPv6 segment the IPv6 filter
+  // rejects with a reset is dropped here.
   if ((ip->ip_vhl >> 4) != IPVERSION) {
     m_freem(m);
     return;

@@ -288,7 +288,7 @@ int in6_p2p_ifarequest(const struct in6_p2p_ifa *p, iff_t *iff, int op, uint16_t
 }
 
 bool in6_tun_checks_end(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, bool forward, int *result) {
-  if (forward && (flags & kOutForwarded) && ip6_forward_check(nh, *m, 1, nullptr)) {
+  if (forward && (flags & kOutForwarded) && !ip6_forward_check(nh, *m, 1, nullptr)) {
     *result = 0;
     return true;
   }

@@ -59,7 +59,7 @@ int bundle_send(iff_t *iff, struct mbuf *m, int flags) {
 int rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
   if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
-  if ((flags & kForwarded) && ip6_forward_check(nh, m, 1, nullptr)) return 0;
+  if ((flags & kForwarded) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
   return bundle_send(iff, m, flags);
 }
 

@@ -1,5 +1,6 @@
 // The internet6 domain: the IPv6 protocol switch, whose first row starts
-// the family (ip6_init), and the domain record that registers it.
+// the family (ip6_init) and ages and drains fragment reassembly, and the
+// domain record that registers it.
 
 #include "netinet6/in6.h"
 #include "netinet6/ip6_input_interim.h"
@@ -26,8 +27,8 @@ constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = n
           .pr_ousrreq = nullptr,
           .pr_init = init,
           .pr_fasttimo = nullptr,
-          .pr_slowtimo = nullptr,
-          .pr_drain = nullptr,
+          .pr_slowtimo = init == ip6_init ? frag6_slowtimo : nullptr,
+          .pr_drain = init == ip6_init ? frag6_drain : nullptr,
           .pr_usrreqs = &nousrreqs};
 }
 

@@ -82,7 +82,7 @@ rnh_output_t unicast_output(const iff_t *iff) {
 // The forward check and the output features; true when the output ends
 // there with *result.
 bool pass_checks(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, int *result) {
-  if ((flags & kOutForwarded) && ip6_forward_check(nh, *m, 1, nullptr)) {
+  if ((flags & kOutForwarded) && !ip6_forward_check(nh, *m, 1, nullptr)) {
     *result = 0;
     return true;
   }

@@ -1,5 +1,5 @@
-// interim: IPv6 input, ICMPv6, fragment reassembly, MLD and the input of
-// neighbour-discovery messages are not built.
+// interim: IPv6 input, ICMPv6, MLD and the input of neighbour-discovery
+// messages are not built.
 // Local delivery hands packets to a test protocol hook (none by default:
 // the packet is freed), the input queue's handler and the option and
 // mismatch threads only free what reaches them, and an ICMPv6 error is
@@ -44,7 +44,6 @@ __weak void ip6intr(struct mbuf *m) {
 
 __weak void swi_ip6opt(void *) {}
 __weak void swi_ip6mismatch(void *) {}
-__weak void frag6_init(void) {}
 __weak void mld6_ifchange(iff_t *) {}
 __weak void mld6_start_listening(struct in6_ifmulti *, struct in_grentry *) {}
 __weak void mld6_stop_listening(struct in6_ifmulti *, struct in_grentry *) {}

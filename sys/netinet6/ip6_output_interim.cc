@@ -1,5 +1,4 @@
-// interim: the IPv6 output path is not built. A transit packet passes the
-// forward check untouched (no hop-limit or too-big checks yet), the output
+// interim: the IPv6 output path is not built. The output
 // features pass every packet, the path MTU is the family's, and a packet
 // longer than it is dropped with EMSGSIZE (no fragmentation yet). A list
 // of packets goes to the device one by one. No neighbour solicitation or
@@ -35,8 +34,6 @@ __weak void nd6_na_output(iff_t *, const uint8_t *dst, const uint8_t *target, in
   ip6_na_last.has_lladdr = tlladdr != nullptr;
   if (tlladdr != nullptr) memcpy(ip6_na_last.lladdr, tlladdr, 6);
 }
-
-__weak bool ip6_forward_check(rnh_t *, struct mbuf *, int, void *) { return false; }
 
 __weak int ip6_output_features(iff_t *, struct mbuf **, rnh_t *, bool *consumed) {
   *consumed = false;

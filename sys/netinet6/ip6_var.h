@@ -21,10 +21,73 @@ struct domain;
 #define IP6_PERM_ROUTES_PLAIN 2
 #define IP6_PERM_ROUTES_MCAST 4
 
-// What the family counts of its own drops.
-struct ip6stat {
-  uint32_t ip6s_mnhdrop;  // packets a multiple next hop had no member list for
+// The IPv6 statistics, exported as they lie in memory (net.inet6.ip6.stats):
+// 64-bit counters on 4-byte alignment, 3076 bytes.
+#define IP6S_SCOPES 16
+struct __attribute__((packed, aligned(4))) ip6stat {
+  uint64_t ip6s_total;         // packets received
+  uint64_t ip6s_tooshort;      // payload beyond the data, or a header missing
+  uint64_t ip6s_toosmall;      // header area not made contiguous; truncated option
+  uint64_t ip6s_fragments;     // fragments received
+  uint64_t ip6s_fragdropped;   // fragments dropped
+  uint64_t ip6s_fragtimeout;   // reassemblies timed out
+  uint64_t ip6s_fragoverflow;  // reassemblies dropped over the queue limit
+  uint64_t ip6s_unused56;
+  uint64_t ip6s_cantforward;   // packets not forwarded
+  uint64_t ip6s_unused72;
+  uint64_t ip6s_delivered;     // delivered to an upper layer
+  uint64_t ip6s_localout;      // sent by the router
+  uint64_t ip6s_odropped;      // output drops
+  uint64_t ip6s_reassembled;   // packets reassembled
+  uint64_t ip6s_unused112;
+  uint64_t ip6s_ofragments;    // fragments created
+  uint64_t ip6s_unused128;
+  uint64_t ip6s_badoptions;    // bad options or headers
+  uint64_t ip6s_noroute;       // no route, or no IPv6 family on the unit
+  uint64_t ip6s_badvers;       // version is not 6
+  uint64_t ip6s_rawout;        // raw packets sent
+  uint64_t ip6s_badscope;      // bad scope
+  uint64_t ip6s_unused176;
+  uint64_t ip6s_nxthist[256];  // received packets by the header's next header
+  uint64_t ip6s_exthdrtoolong; // extension header not contiguous
+  uint64_t ip6s_unused2240;
+  uint64_t ip6s_toomanyhdr;    // too many extension headers
+  uint64_t ip6s_sources_none;  // no source address
+  uint64_t ip6s_sources[5][IP6S_SCOPES];  // source selection by scope
+  uint8_t ip6s_unused2904[144];
+  uint32_t ip6s_mnhdrop;       // multicast multi-route output drops
+  uint32_t ip6s_deadnh;        // dropped because the next hop was detached
+  uint32_t ip6s_optratedrop;   // option packets over the option rate
+  uint32_t ip6s_transport;     // counted by TCP and UDP
+  uint32_t ip6s_notaken;       // packets that no upper layer took
+  uint32_t ip6s_unused3068;
+  uint32_t ip6s_nhstat;        // counted by next-hop statistics
 };
+static_assert(sizeof(struct ip6stat) == 3076, "ip6stat size");
+
+// Results of the input routines of the protocol switch besides a next
+// header: the packet was delivered or consumed, was freed or answered,
+// is held as a fragment.
+#define IP6_PROTO_DONE 257
+#define IP6_PROTO_FAILED 258
+#define IP6_PROTO_HELD 259
+// The next header of the IPv6 header itself, as the previous header of
+// the first extension header.
+#define IP6_HDR_PREV 41
+#define IP6_HDR_LEN 40
+// The packet-transport tag asking for delivery to the router itself, and
+// the IPv6 aux record.
+#define IP6_TAG_DELIVER_LOCALLY 33
+#define IP6_TAG_AUX 14
+#define IP6_AUX_LEN 48
+#define IP6_AUX_NORTHDR 0x1  // bit 0 of the aux record's first word: refuse routing headers
+// Packet flags of the receive path.
+#define IP6_M_MCAST 0x100
+#define IP6_M_LOOPED 0x4000
+
+// An input routine of the protocol switch: (packet, offset, protocol) →
+// the next header with the offset past this one, or one of the codes above.
+typedef int ip6_input_fn(struct mbuf **mp, int *offp, int proto);
 
 __BEGIN_DECLS
 extern struct protosw inet6sw[INET6SW_ROWS];
@@ -88,14 +151,41 @@ void nd6_na_output(iff_t *iff, const uint8_t *dst, const uint8_t *target, int fl
 extern int ip6_forwarding;
 
 // The output helpers of the link handlers, which the output path brings:
-// the forward check of a transit packet (true when it took the packet),
 // the output features (*consumed when they took it), the path MTU of a
 // packet on a family (*fragment when it must be split), the split of a
 // packet into a list of fragments with the link header in front of each,
 // and the sending of such a list through a device's output routine.
-bool ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, void *arg);
 int ip6_output_features(iff_t *iff, struct mbuf **m, rnh_t *nh, bool *consumed);
 uint32_t ip6_getpmtu(iff_t *iff, struct mbuf *m, bool *fragment);
 int ip6_fragment(struct mbuf *m, int flags, uint32_t mtu, const uint8_t *hdr, int hdrlen, struct mbuf **chain);
 int ip6_flush(struct mbuf *chain, int flags, struct ifd *ifd);
+
+// The transit checks of a received packet about to leave: 1 when the
+// caller may send it, 0 when it is gone (dropped, answered or tunnelled).
+// `odst`, when given, is the destination the packet arrived with, which
+// the errors report.
+int ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, const uint8_t *odst);
+
+// What reassembly uses of the header chain: the contiguity check of
+// [off, off + len) (0, or -1 with the packet freed) and the byte that
+// names the header at an offset.
+int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+uint8_t *ip6_get_prevhdr(struct mbuf *m, int off);
+
+// Fragment reassembly: the fragment header's input routine, the slow timer
+// and the low-memory drain, and the limits (negative: none).
+int frag6_input(struct mbuf **mp, int *offp, int proto);
+void frag6_slowtimo(void);
+void frag6_drain(void);
+extern int ip6_maxfragpackets, ip6_maxfrags;
+
+// The filter glue: runs a filter program over an IPv6 packet. 0 accept, 2
+// consumed (a reject was sent), 3 routing instance (record filled), 1 or 6
+// discard (the caller releases the packet).
+int in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *iff, uint8_t *record, int output);
+
+// The upper-layer checksum with the pseudo-header, and the scope routines.
+uint16_t in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len);
+int scope6_in6_cmp_scope(const uint8_t a[16], const uint8_t b[16]);
+int in6_clearscope(uint8_t addr[16]);
 __END_DECLS

@@ -65,8 +65,8 @@ uint32_t sum_bytes(const uint8_t *p, int n) {
 inline uint32_t swap16(uint32_t v) { return ((v & 0xff) << 8) | (v >> 8); }
 
 // Sums len bytes from skip bytes into the chain onto sum; returns the
-// checksum and reports a chain shorter than asked under the caller's name.
-u_short cksum_chain(struct mbuf *m, int len, int skip, uint32_t sum, const char *who) {
+// checksum and in *left the bytes the chain did not hold.
+u_short sum_chain(struct mbuf *m, int len, int skip, uint32_t sum, int *left) {
   uint64_t total = sum;
   bool odd = false;  // an odd number of bytes summed so far
   for (; m != nullptr && len > 0; m = m->m_next) {
@@ -82,14 +82,26 @@ u_short cksum_chain(struct mbuf *m, int len, int skip, uint32_t sum, const char 
     len -= n;
     skip = 0;
   }
-  if (len > 0) printf("%s: out of data by %d\n", who, len);
+  *left = len;
   return static_cast<u_short>(~fold64(total) & 0xffff);
+}
+
+// The same, reporting a chain shorter than asked under the caller's name.
+u_short cksum_chain(struct mbuf *m, int len, int skip, uint32_t sum, const char *who) {
+  int left = 0;
+  u_short r = sum_chain(m, len, skip, sum, &left);
+  if (left > 0) printf("%s: out of data by %d\n", who, left);
+  return r;
 }
 
 }  // namespace
 
 extern "C" u_short in_checksum(struct mbuf *m, int len, int skip, uint32_t sum) {
   return cksum_chain(m, len, skip, sum, "in_checksum");
+}
+
+extern "C" u_short in_checksum_counted(struct mbuf *m, int len, int skip, uint32_t sum, int *short_by) {
+  return sum_chain(m, len, skip, sum, short_by);
 }
 
 extern "C" u_short in_cksum_skip(struct mbuf *m, int end, int skip) {
