@@ -18,7 +18,9 @@
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/rt_nexthop.h"
+#include "netpfe/if_pfe_lt_interim.h"
 #include "netvpls/vpls_lt.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -581,6 +583,60 @@ TEST_F(ltif, TheEthernetHeaderCarriesTheUnitsMacAndVlan) {
   ifl_t *c = unit({3, 14, 4, {}});
   ASSERT_EQ(lt_ether_hdr_build(buf, c, nullptr), 14);
   EXPECT_EQ(bytes(buf, buf + 14), bytes(14, 0)) << "no peer, no MAC";
+}
+
+// ---- lt devices ----
+
+TEST(ltif_device, AnLtDeviceCarriesPairedUnitsUntilDeleted) {
+  inet_start();
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  ifmedia_t m{};
+  m.ifm_porttype = 13;
+  m.ifm_class = TUN_IFTYPE_PIC;
+  ifdconfig_req req{};
+  req.idr_media = &m;
+  req.idr_index = 3950;
+  ifd_t *d = nullptr;
+  ASSERT_EQ(if_pfe_lt_ifdconf(nullptr, IFOP_ADD, 8, "lt-6/0/0", &req, &d), 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->ifd_name, "lt-6/0/0");
+  EXPECT_TRUE(lt_ifd_is_lt(d));
+  EXPECT_EQ(d->ifd_media.ifd_link, LT_IFD_LINK_TYPE);
+  EXPECT_EQ(d->ifd_media_type, LT_MEDIA);
+  EXPECT_EQ(d->ifd_ops.iflconfig, lt_iflconfig);
+  EXPECT_EQ(d->ifd_ops.iffconfig, lt_iffconfig);
+  EXPECT_EQ(d->ifd_ops.input, lt_input_op);
+
+  ifl_t *units[2] = {};
+  for (uint32_t i = 0; i < 2; i++) {
+    iflconfig_req r{};
+    ifl_encap_rec enc{};
+    enc.ier_encap = 14;
+    r.ilr_encap = &enc;
+    r.ilr_subunit = i + 1;
+    const uint32_t peer = 2 - i;
+    uint8_t tlv[8];
+    const uint16_t type = LT_INFO_PEER, len = 8;
+    memcpy(tlv, &type, 2);
+    memcpy(tlv + 2, &len, 2);
+    memcpy(tlv + 4, &peer, 4);
+    ifd_devinfo_buf info{tlv, sizeof tlv, IFINFO_TLVS};
+    r.ilr_info = &info;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, nullptr, IFOP_ADD, &r, &units[i]), 0);
+  }
+  EXPECT_EQ(lt_peer(units[0]), units[1]);
+  EXPECT_EQ(lt_of(units[0])->lt_tu.tu_tun.tun_cookie_base, 1024) << "a tunnel PIC's cookies";
+  EXPECT_EQ(lt_of(units[0])->lt_tu.tu_tun.tun_encaps_cookie, lt_of(units[1])->lt_tu.tu_tun.tun_decaps_cookie);
+  EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+  EXPECT_TRUE(lt_ifd_is_lt(d)) << "a refused delete keeps the device an lt device";
+  for (ifl_t *l : units) {
+    ifl_t *out = nullptr;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+  }
+  EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(ifd_lookup_index(3950), nullptr);
+  qrv_router_max_fpc_slots = slots;
 }
 
 }  // namespace
