@@ -19,6 +19,8 @@
 #include "net/if_tunnel.h"
 #include "net/rt_nexthop.h"
 #include "netpfe/if_pfe_lt_interim.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
 #include "netvpls/vpls_lt.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
@@ -273,6 +275,39 @@ TEST_F(ltif, AThirdUnitNamingAPairedUnitStaysOutOfThePair) {
   EXPECT_TRUE(c->ifl_status & LTF_LINKDOWN);
   EXPECT_EQ(lt_peer(a), b);
   EXPECT_EQ(encap(a), decap(b));
+}
+
+TEST_F(ltif, ABackupTakesPeerCookiesAndMacOffsetFromTheReplicatedRequest) {
+  struct rtcb rp{};
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[0] = {4, 0, 0};
+  addi[1] = {4, 1, 5};
+  addi[2] = {4, 7, 2};
+  addi[3] = {4, 8, 3};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTCB_TYPE_IFL;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  qrv_cap_p->replica = 1;
+  ifl_t *e = nullptr;
+  const int err = add_unit({1, 14, 0, {}, 0xffffffffu}, &e);
+  rp.rtcb_type = RTCB_TYPE_IFF;
+  EXPECT_DEATH(
+      {
+        ifl_t *x = nullptr;
+        (void)add_unit({9, 14, 0, {}}, &x);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6") << "a unit value from a request that is not a unit request";
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(saved);
+  ASSERT_EQ(err, 0);
+  EXPECT_FALSE(e->ifl_status & LTF_MASTER) << "made on a backup";
+  EXPECT_EQ(e->ifl_status & ~(LTF_LINKDOWN | LTF_HARDDOWN), 0xF97EBC8Fu & ~(LTF_LINKDOWN | LTF_HARDDOWN))
+      << "the backup's mask";
+  EXPECT_EQ(lt_of(e)->lt_peer_unit, 2u) << "the replicated peer, not the request's";
+  EXPECT_EQ(lt_of(e)->lt_rep_mac_off, 3);
+  EXPECT_EQ(decap(e), 5) << "the master's cookie";
 }
 
 // ---- link addresses ----
