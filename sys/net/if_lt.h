@@ -82,6 +82,8 @@ int lt_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_ob
 
 struct lt_ifl *lt_of(const ifl_t *ifl);  // NULL for a unit that is not lt
 ifl_t *lt_peer(const ifl_t *ifl);
+// lt_peer as the forwarding side asks it.
+struct ifl *lt_peer_ifl(struct ifl *ifl);
 // The unit's MAC, NULL while it has none.
 const uint8_t *lt_ifl_mac(const ifl_t *ifl);
 

@@ -326,6 +326,8 @@ ifl_t *lt_peer(const ifl_t *ifl) {
   return p;
 }
 
+struct ifl *lt_peer_ifl(struct ifl *ifl) { return lt_peer(ifl); }
+
 const uint8_t *lt_ifl_mac(const ifl_t *ifl) {
   const lt_ifl *lt = lt_of(ifl);
   return lt != nullptr && lt->lt_mac_rec[0] != 0 && is_ether(ifl->ifl_encap) ? lt->lt_mac_rec + 12 : nullptr;
