@@ -18,7 +18,11 @@
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/rt_nexthop.h"
+#include "net/if_services.h"
+#include "net/if_ut.h"
+#include "net/if_vt.h"
 #include "netpfe/if_pfe_lt_interim.h"
+#include "netpfe/if_pfe_pseudo_interim.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/vpls_lt.h"
@@ -671,6 +675,58 @@ TEST(ltif_device, AnLtDeviceCarriesPairedUnitsUntilDeleted) {
   }
   EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
   EXPECT_EQ(ifd_lookup_index(3950), nullptr);
+  qrv_router_max_fpc_slots = slots;
+}
+
+TEST(ltif_device, TheOtherEngineMadePseudoDevicesCarryTheirKindsOperations) {
+  inet_start();
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  using unit_fn = int (*)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+  using fam_fn = int (*)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
+  struct row {
+    const char *prefix, *name;
+    unit_fn unit;
+    fam_fn fam;
+    uint8_t link;
+    bool add_unit;
+  };
+  const row rows[] = {
+      {"st-", "st-6/0/0", st_iflconfig, st_iffconfig, 46, true},
+      {"vp-", "vp-6/0/0", vp_iflconfig, vp_iffconfig, 45, true},
+      {"vt-", "vt-6/0/0", vpn_tun_iflconfig, vpn_tun_iffconfig, VT_LINK_TYPE, true},
+      {"ut-", "ut-6/0/0", ut_iflconfig, nullptr, UT_LINK_TYPE, false},
+  };
+  uint16_t index = 3960;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ifmedia_t m{};
+    m.ifm_porttype = 13;
+    ifdconfig_req req{};
+    req.idr_media = &m;
+    req.idr_index = index++;
+    ifd_t *d = nullptr;
+    ASSERT_EQ(if_pfe_pseudo_ifdconf(r.prefix, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &d), 0);
+    EXPECT_STREQ(d->ifd_name, r.name);
+    EXPECT_EQ(d->ifd_ops.iflconfig, r.unit);
+    EXPECT_EQ(d->ifd_ops.iffconfig, r.fam);
+    EXPECT_EQ(d->ifd_media.ifd_link, r.link);
+    if (r.unit == ut_iflconfig) EXPECT_EQ(d->ifd_media.ifm_class, UT_MEDIA_CLASS);
+    if (r.unit == vpn_tun_iflconfig) EXPECT_EQ(d->ifd_ops.input, vpn_tun_iflinput);
+    if (r.add_unit) {
+      iflconfig_req u{};
+      u.ilr_subunit = 0;
+      ifl_t *l = nullptr;
+      ASSERT_EQ(d->ifd_ops.iflconfig(d, nullptr, IFOP_ADD, &u, &l), 0);
+      EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+      ifl_t *gone = nullptr;
+      ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+    }
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  }
+  ifd_t *d = nullptr;
+  ifdconfig_req req{};
+  EXPECT_EQ(if_pfe_pseudo_ifdconf("xx-", IFOP_ADD, 8, "xx-6/0/0", &req, &d), ENXIO);
   qrv_router_max_fpc_slots = slots;
 }
 
