@@ -3,7 +3,10 @@
 // lookup of {router, label}, the unit's checks and counts, the IPv4
 // hand-off) against a std::map keyed by (router, label) followed by the
 // same label removal and the same IPv4 input. Both are timed by the wall
-// clock around the input alone: making the packets stays outside.
+// clock around the input alone: making the packets stays outside. Also the
+// logical-tunnel header in front of an Ethernet header, built for each
+// packet by lt_ifl_l2hdr_compute, beside a memcpy of the same 18 bytes
+// prepared once.
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -16,6 +19,7 @@
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_lsi.h"
+#include "net/if_lt.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -134,8 +138,67 @@ void BM_MapInput(benchmark::State &st) {
   });
 }
 
+// A unit of an lt device paired with a tagged Ethernet peer.
+struct lt_world {
+  ifd_t dev;
+  struct lt_ifl unit;
+  uint8_t eth[14];
+  uint8_t prepared[LT_PREFIX_LEN + 14];
+};
+
+lt_world &lt_setup() {
+  static lt_world *w = [] {
+    auto *x = new lt_world{};
+    if (lt_ifd_attach(&x->dev, 0) != 0) abort();
+    ifl_t *l = &x->unit.lt_tu.tu_ifl;
+    l->ifl_dev = &x->dev;
+    l->ifl_link_type = LT_LINK_TYPE;
+    l->ifl_kflags = IFLK_TUNNEL;
+    l->ifl_encap = 14;
+    x->unit.lt_peer_encap = 46;
+    x->unit.lt_tu.tu_tun.tun_encaps_cookie = 0x0412;
+    for (unsigned i = 0; i < sizeof x->eth; i++) x->eth[i] = static_cast<uint8_t>(i * 7);
+    if (lt_ifl_l2hdr_compute(l, nullptr, x->eth, sizeof x->eth, x->prepared) != sizeof x->prepared) abort();
+    return x;
+  }();
+  return *w;
+}
+
+constexpr size_t kHeaders = 100000;
+
+template <typename F>
+void time_headers(benchmark::State &st, F build) {
+  lt_world &w = lt_setup();
+  const size_t n = bench::scaled(kHeaders);
+  std::vector<uint8_t> out(n * sizeof w.prepared);
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < n; i++) build(w, out.data() + i * sizeof w.prepared);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(out.data());
+    if (memcmp(out.data() + (n - 1) * sizeof w.prepared, w.prepared, sizeof w.prepared) != 0) abort();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+
+void BM_LtHeader(benchmark::State &st) {
+  time_headers(st, [](lt_world &w, uint8_t *o) {
+    (void)lt_ifl_l2hdr_compute(&w.unit.lt_tu.tu_ifl, nullptr, w.eth, sizeof w.eth, o);
+  });
+}
+
+void BM_LtMemcpy(benchmark::State &st) {
+  time_headers(st, [](lt_world &w, uint8_t *o) {
+    memcpy(o, w.prepared, sizeof w.prepared);
+    benchmark::ClobberMemory();
+  });
+}
+
 }  // namespace
 
+BENCHMARK(BM_LtHeader)->Name("lt_ifl_l2hdr_compute/kernel")->UseManualTime();
+BENCHMARK(BM_LtMemcpy)->Name("lt_ifl_l2hdr_compute/memcpy")->UseManualTime();
 BENCHMARK(BM_LsiInput)->Name("lsi_input_10000_units/kernel")->UseManualTime();
 BENCHMARK(BM_MapInput)->Name("lsi_input_10000_units/std_map")->UseManualTime();
 

@@ -14,6 +14,7 @@
 // Every refused message is counted in the unit's counters and dropped.
 
 #include "net/if_fr.h"
+#include "net/if_sul.h"
 #include "idl/ifvc_idl.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -414,6 +415,8 @@ void fr_incr_local_output_stats(iff_t *iff, ifd_t *ifd, uint32_t hdlci, uint32_t
   ifl_t *ifl = iff->iff_ifl;
   const uint64_t add = static_cast<uint64_t>(bytes) + 3ull * packets;
   add_counts(ifl->ifl_stats, IFSTAT_OBYTES, static_cast<int64_t>(add), packets);
+  // A shared uplink this engine does not own counts its own output too.
+  if (ifd->ifd_sul != nullptr && !sul_is_ifd_owner(ifd)) sul_incr_local_output_stats(ifd, bytes, packets);
   if (ifl->ifl_link_type == 35) return;
   struct dlci_node *n = nullptr;
   if (fr_dlci_find(ifd, hdlci, &n) == nullptr) {

@@ -5,8 +5,7 @@
 // switchover of multilink links, frame-relay circuit flags, the PPP and
 // VPLS item handlers (the shared-uplink state is net/if_sul.h).
 // interim: the layers not built yet keep their weak stand-ins in
-// net/if_link_cfg89b_interim.cc, netiso/ccc_cfg89b_interim.cc and
-// netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
+// netiso/ccc_cfg89b_interim.cc and netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
 // its declarations to its own header.
 
 #include "idl/rts_idl.h"
@@ -34,7 +33,6 @@ bool ccc_ppp_ifl_is_ccc(ifl_t *ifl);
 int ccc_ppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool uppp_ifl_is_tcc(ifl_t *ifl);
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
-int lt_ifl_ccc_status_change(ifl_t *ifl, uint32_t status);
 bool tdm_ifl_is_ccc(ifl_t *ifl);
 int tdm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status, uint32_t *change);
 

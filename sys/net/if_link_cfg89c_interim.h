@@ -32,6 +32,9 @@ int uppp_ifl_change_callback(ifl_t *ifl, uint32_t change, uint32_t flags, int fr
 // ---- TDM ----
 void tdm_input(ifd_t *ifd, struct mbuf *m);
 int tdm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// The place of a TDM unit (made by tdm_iflconfig) where the cross-connect
+// layer may hang a route-node block (M_RNODE); the unit's delete frees it.
+void **tdm_ifl_rnode(ifl_t *ifl);
 int tdm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
 // interim: units that a test marks as multilink frame-relay LSRHA links.

@@ -1,10 +1,10 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
 // if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
-// the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP
+// the up state of dialer subordinates, PPP counters and user-space PPP
 // information are not built yet: only those units are tunnels to
 // the forwarding side, no rewrite can be built, no PPPoE unit has an underlying
-// unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer,
+// unit (dialer units' subordinates: net/if_dialer.h),
 // and no layer but multilink adds link information.
 
 #include "net/if_tunnel.h"
@@ -24,6 +24,5 @@ __weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
 __weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
 __weak int pppoe_uintf_up(struct ifl *) { return 0; }
 __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
-__weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
 }

@@ -231,6 +231,8 @@ int monitor_input(ifd_t *, struct mbuf *m) {
   return EOPNOTSUPP;
 }
 
+void monitor_input_op(ifd_t *ifd, struct mbuf *m) { (void)monitor_input(ifd, m); }
+
 const uint8_t *monitor_ifl_tag(const ifl_t *ifl) { return svc_of(ifl)->sv_tag; }
 
 }  // extern "C"

@@ -25,6 +25,8 @@ __BEGIN_DECLS
                                uint32_t extra);
 // The input of monitoring devices: the packet is released, EOPNOTSUPP.
 int monitor_input(ifd_t *ifd, struct mbuf *m);
+// monitor_input as the devices' input operation.
+void monitor_input_op(ifd_t *ifd, struct mbuf *m);
 // A monitoring unit's tag: 16-bit 0, the ifl index's low 16 bits with
 // 0x2000, 16-bit 8.
 const uint8_t *monitor_ifl_tag(const ifl_t *ifl);

@@ -42,9 +42,17 @@ const struct tdm_conf *conf_of(const ifd_t *ifd) {
   return c;
 }
 
+// A TDM unit and the route-node block the cross-connect layer may hang on it.
+struct tdm_ifl {
+  ifl_t ti_ifl;
+  void *ti_rnode;
+};
+
 void release(ifl_t *ifl) {
+  auto *t = reinterpret_cast<tdm_ifl *>(ifl);
+  if (t->ti_rnode != nullptr) free(t->ti_rnode, M_RNODE);
   if (ifl->ifl_stats != nullptr) free(ifl->ifl_stats, M_IFSTAT);
-  free(ifl, M_IFLOGICAL);
+  free(t, M_IFLOGICAL);
 }
 
 void add64(uint8_t *stats, unsigned off, int64_t v) {
@@ -56,8 +64,9 @@ void add64(uint8_t *stats, unsigned off, int64_t v) {
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   if (ifl_findnext(ifd, nullptr) != nullptr) return EEXIST;
-  auto *ifl = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_WAITOK | M_ZERO));
-  if (ifl == nullptr) return ENOMEM;
+  auto *t = static_cast<tdm_ifl *>(malloc(sizeof(tdm_ifl), M_IFLOGICAL, M_WAITOK | M_ZERO));
+  if (t == nullptr) return ENOMEM;
+  ifl_t *ifl = &t->ti_ifl;
   const struct ifl_encap_rec *e = req->ilr_encap;
   ifl->ifl_dev = ifd;
   ifl->ifl_subunit = req->ilr_subunit;
@@ -130,6 +139,8 @@ int unit_delete(ifd_t *ifd, ifl_t *ifl) {
 }  // namespace
 
 extern "C" {
+
+void **tdm_ifl_rnode(ifl_t *ifl) { return &reinterpret_cast<tdm_ifl *>(ifl)->ti_rnode; }
 
 int tdm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
   if ((op == IFOP_ADD || op == IFOP_CHANGE) && req == nullptr) return EINVAL;

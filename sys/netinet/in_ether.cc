@@ -512,7 +512,7 @@ int in_ether_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh) {
   }
   uint8_t vbuf[ETHER_ADDR_LEN];
   int hdrlen = finish_header(eth, ifl, source_mac(iff, nullptr, vbuf), ETHERTYPE_IP);
-  if (is_lt(ifl)) hdrlen = lt_ifl_l2hdr_compute(ifl, nh, eth, hdrlen, hdr);
+  if (is_lt(ifl)) hdrlen = lt_ifl_l2hdr_compute(ifl, nullptr, eth, hdrlen, hdr);
   else memcpy(hdr, eth, static_cast<size_t>(hdrlen));
   m->m_flags |= kPktBcast;
   int error = 0;
@@ -575,7 +575,7 @@ int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const void *lladdr, ifd_t *) {
   if (an->an_l2len == 0) {
     an->an_macoff = 0;
     if (l2 != nullptr && is_lt(l2))
-      an->an_macoff = static_cast<uint8_t>(lt_ifl_l2hdr_compute(l2, nh, nullptr, 0, an->an_rewrite));
+      an->an_macoff = static_cast<uint8_t>(lt_ifl_l2hdr_compute(l2, nullptr, nullptr, 0, an->an_rewrite));
     memcpy(an->an_rewrite + an->an_macoff, mac, ETHER_ADDR_LEN);
   } else {
     uint8_t *old = an->an_rewrite + an->an_macoff;
@@ -588,8 +588,8 @@ int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const void *lladdr, ifd_t *) {
     }
   }
   uint8_t vbuf[ETHER_ADDR_LEN];
-  const uint8_t *src = l2 != nullptr && is_lt(l2) && lt_has_own_mac(l2) && ether_ifl_enaddr(l2) != nullptr
-                           ? ether_ifl_enaddr(l2)
+  const uint8_t *src = l2 != nullptr && is_lt(l2) && lt_has_own_mac(l2) && lt_ifl_mac(l2) != nullptr
+                           ? lt_ifl_mac(l2)
                            : source_mac(iff, an, vbuf);
   int len = finish_header(an->an_rewrite + an->an_macoff, ifl, src, ETHERTYPE_IP);
   an->an_l2len = static_cast<uint8_t>(an->an_macoff + len);
@@ -601,7 +601,7 @@ int in_lt_ether_setrewrite(iff_t *iff, rnh_t *nh, const void *lladdr, ifd_t *) {
   ifl_t *ifl = unit_of(iff);
   const auto *mac = static_cast<const uint8_t *>(lladdr);
   if (an->an_l2len == 0) {
-    an->an_macoff = static_cast<uint8_t>(lt_ifl_l2hdr_compute(ifl, nh, nullptr, 0, an->an_rewrite));
+    an->an_macoff = static_cast<uint8_t>(lt_ifl_l2hdr_compute(ifl, nullptr, nullptr, 0, an->an_rewrite));
     int n = lt_ether_hdr_build(an->an_rewrite + an->an_macoff, ifl, mac);
     put16(an->an_rewrite + an->an_macoff + n - 2, ETHERTYPE_IP);
     an->an_l2len = static_cast<uint8_t>(an->an_macoff + n);
@@ -624,7 +624,7 @@ void in_lt_ether_setlocal(rnh_t *nh, const void *lladdr) {
   arpnh *an = an_of(nh);
   if (an->an_l2len == 0) return;
   uint8_t prefix[kMaxHdr];
-  int plen = lt_ifl_l2hdr_compute(unit_of(nh->rnh_iff), nh, nullptr, 0, prefix);
+  int plen = lt_ifl_l2hdr_compute(unit_of(nh->rnh_iff), nullptr, nullptr, 0, prefix);
   memcpy(an->an_rewrite + plen + ETHER_ADDR_LEN, lladdr, ETHER_ADDR_LEN);
 }
 
@@ -696,7 +696,7 @@ const uint8_t *in_ether_getenaddr(iff_t *iff) {
 const uint8_t *in_lt_ether_getenaddr(iff_t *iff) {
   const ifl_t *ifl = unit_of(iff);
   if (lt_has_own_mac(ifl))
-    if (const uint8_t *own = ether_ifl_enaddr(ifl); own != nullptr) return own;
+    if (const uint8_t *own = lt_ifl_mac(ifl); own != nullptr) return own;
   // Other encapsulations have no address of their own: frames carry the
   // device's.
   return device_mac(dev_of(ifl));

@@ -574,7 +574,7 @@ int send(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *rw, ui
     hdr = rw;
     hdrlen = rw[INFRAME_RW_HDRLEN];
     if (is_lt(ifl)) {
-      hdrlen = lt_ifl_l2hdr_compute(ifl, nh, rw, hdrlen, buf);
+      hdrlen = lt_ifl_l2hdr_compute(ifl, nullptr, rw, hdrlen, buf);
       hdr = buf;
     }
   }
@@ -725,6 +725,9 @@ const struct iff_procs in_lt_fr_procs = {
     .moutput = inframe_moutput,
     .ifarequest = inframe_ifarequest,
     .nhfree = inframe_nhfree,
+    .getrewrite = lt_iff_fr_getrewrite,
+    .mfilter = nullptr,
+    .ifchange = lt_iff_ifchange,
 };
 
 const struct iff_procs ml_fr_procs = {};

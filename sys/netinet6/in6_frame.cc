@@ -329,7 +329,7 @@ int send(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *rw, ui
     hdr = rw;
     hdrlen = rw[IN6FRAME_RW_HDRLEN];
     if (is_lt(ifl)) {
-      hdrlen = lt_ifl_l2hdr_compute(ifl, nh, rw, hdrlen, buf);
+      hdrlen = lt_ifl_l2hdr_compute(ifl, nullptr, rw, hdrlen, buf);
       hdr = buf;
     }
   }
@@ -365,7 +365,7 @@ const struct iff_procs in6_lt_fr_procs = {
     .moutput = in6frame_moutput,
     .ifarequest = in6frame_ifarequest,
     .nhfree = in6frame_nhfree,
-    .getrewrite = nullptr,
+    .getrewrite = lt_iff_fr_getrewrite,
     .mfilter = nullptr,
     .ifchange = lt_iff_ifchange,
 };

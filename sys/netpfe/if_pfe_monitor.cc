@@ -45,7 +45,7 @@ void install_slots(ifd_t *ifd) {
   o.iflinfo = linfo_slot;
   o.output = if_pfe_ttp_output;
   o.stat = if_pfe_monitor_stat;
-  o.input = nullptr;
+  o.input = monitor_input_op;
   o.ifdupdate = reinterpret_cast<void *>(if_pfe_multiservice_ifdupdate);
   o.iflupdate = reinterpret_cast<void *>(if_pfe_monitor_ifl_update);
 }

@@ -17,6 +17,7 @@
 #include "net/if_fr.h"
 #include "net/if_pic.h"
 #include "net/if_sul.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/if_ut.h"
@@ -136,6 +137,36 @@ TEST_F(sul_device, OutputCountsMoveToThePreviousSecondOnlyFromTheSecondBefore) {
   EXPECT_EQ(static_cast<const sul_ifd_rec *>(owner->ifd_sul)->sr_stats, nullptr);
   sul_ifd_free(owner);
   EXPECT_EQ(owner->ifd_sul, nullptr);
+}
+
+TEST_F(sul_device, FrameRelayOutputOfANonOwnerReachesItsCounters) {
+  uint8_t stats[IFD_STATS_SIZE] = {};
+  ifl_t unit{};
+  unit.ifl_dev = ifd_;
+  unit.ifl_stats = stats;
+  unit.ifl_link_type = 35;  // no circuit to count
+  iff_t fam{};
+  fam.iff_ifl = &unit;
+  fr_incr_local_output_stats(&fam, ifd_, 0, 100, 2);
+  EXPECT_EQ(ifd_->ifd_sul, nullptr) << "no shared uplink, nothing to tell";
+  for (uint8_t owner : {0, 1}) {
+    message m;
+    m.items.push_back(sul_info(owner, 0));
+    ASSERT_EQ(sul_ifd_info_setup(ifd_, m.get()), 0);
+    fr_incr_local_output_stats(&fam, ifd_, 0, 100, 2);
+    const sul_stats *s = static_cast<const sul_ifd_rec *>(ifd_->ifd_sul)->sr_stats;
+    if (owner == 0) {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->st_bytes, 100u);
+      EXPECT_EQ(s->st_packets, 2u);
+    } else {
+      EXPECT_EQ(s, nullptr) << "an owner keeps no counters";
+    }
+    sul_ifd_free(ifd_);
+  }
+  uint64_t obytes;
+  memcpy(&obytes, stats + IFSTAT_OBYTES, 8);
+  EXPECT_EQ(obytes, 3 * 106u) << "the unit counts three octets of framing per frame each time";
 }
 
 // Frame-relay units on a shared device.

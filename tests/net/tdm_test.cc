@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ifnet_fixture.h"
+#include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_link_cfg89b_interim.h"
@@ -18,6 +19,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 
 extern "C" int tdm_input_packet(ifd_t *ifd, struct mbuf *m);
@@ -105,8 +107,12 @@ TEST_F(tdm_unit, OneCrossConnectUnitPerDevice) {
   l->ifl_iffs = nullptr;
   EXPECT_EQ(tdm_iflconfig(ifd_, l, 9, nullptr, nullptr), EOPNOTSUPP);
   driver.clear();
+  EXPECT_EQ(*tdm_ifl_rnode(l), nullptr) << "no route-node block until the cross-connect layer hangs one";
+  const int64_t rnodes = kmem::blocks(M_RNODE);
+  *tdm_ifl_rnode(l) = kern_malloc(32, M_RNODE, M_WAITOK | M_ZERO);
   ASSERT_EQ(tdm_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
   EXPECT_EQ(driver, (std::vector<std::pair<const char *, ifl_t *>>{{"delete", l}}));
+  EXPECT_EQ(kmem::blocks(M_RNODE), rnodes) << "the delete frees the block";
 
   add_result = ENXIO;
   EXPECT_EQ(add(&l), ENXIO) << "the driver's refusal";

@@ -75,6 +75,9 @@ extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
   auto it = unit_macs.find(ifl);
   return it != unit_macs.end() ? it->second.data() : nullptr;
 }
+// The logical tunnel units of these cases are hand-made: their MAC is the
+// program's, as are their tunnel prefix and Ethernet header.
+extern "C" const uint8_t *__wrap_lt_ifl_mac(const struct ifl *ifl) { return ether_ifl_enaddr(ifl); }
 extern "C" struct ifl *__wrap_irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
 extern "C" const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
   auto it = bridge_tag_count.find(irb);
@@ -82,13 +85,14 @@ extern "C" const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const st
   return *count != 0 ? &bridge_tags[irb] : nullptr;
 }
 // The tunnel prefix names peer unit 7.
-extern "C" int lt_ifl_l2hdr_compute(ifl_t *ifl, struct rnh *, const uint8_t *hdr, int hdrlen, uint8_t *out) {
+extern "C" int __wrap_lt_ifl_l2hdr_compute(ifl_t *ifl, const struct lt_vpls_ctx *, const uint8_t *hdr, int hdrlen,
+                                           uint8_t *out) {
   if (hdr != nullptr && hdrlen > 0) memmove(out + LT_PREFIX_LEN, hdr, static_cast<size_t>(hdrlen));
   const uint8_t prefix[LT_PREFIX_LEN] = {0, kLtPeer, 0x80, ifl->ifl_encap};
   memcpy(out, prefix, sizeof prefix);
   return LT_PREFIX_LEN + (hdr != nullptr ? hdrlen : 0);
 }
-extern "C" int lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t *mac) {
+extern "C" int __wrap_lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t *mac) {
   memcpy(buf, mac, ETHER_ADDR_LEN);
   memcpy(buf + ETHER_ADDR_LEN, ether_ifl_enaddr(ifl), ETHER_ADDR_LEN);
   buf[12] = buf[13] = 0xee;

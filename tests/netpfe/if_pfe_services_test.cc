@@ -959,6 +959,7 @@ TEST_F(if_pfe_monitor, AMonitoringDeviceHasNoCardStatus) {
     EXPECT_EQ(if_pfe_services_pic_status_of(d), nullptr);
     EXPECT_NE(if_pfe_multiservice_area_of(d), nullptr);
     EXPECT_EQ(d->ifd_ops.iflconfig, monitor_iflconfig);
+    EXPECT_EQ(d->ifd_ops.input, monitor_input_op) << "what the engines hand up is refused and freed";
     EXPECT_EQ(if_pfe_multiservice_devinfo(d, nullptr), 0) << "nothing to size";
     uint8_t buf[8] = {};
     struct ifd_devinfo_buf legacy = {buf, sizeof buf, 1};

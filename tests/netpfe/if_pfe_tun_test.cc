@@ -491,9 +491,10 @@ TEST_F(if_pfe_tun, unit_address) {
   ASSERT_EQ(if_pfe_tun_ifl_get_addr(l, &len, buf), 0);
   EXPECT_EQ(bytes(buf, buf + len), (bytes{0x12, 0x34, 0xe0, 0x22})) << "the two cookies";
   l->ifl_subtype = 51;
-  l->ifl_encap = 9;
+  l->ifl_encap = 46;
   ASSERT_EQ(if_pfe_tun_ifl_get_addr(l, &len, buf), 0);
-  EXPECT_EQ(bytes(buf, buf + len), (bytes{0x12, 0x34, 0x80, 9, 0xe0, 0x22, 0x80, 0}));
+  EXPECT_EQ(bytes(buf, buf + len), (bytes{0x12, 0x34, 0x80, 12, 0xe0, 0x22, 0x80, 0}))
+      << "the engine's code of a tagged Ethernet unit";
 
   // A link address that does not fit the 40 bytes refuses the address and
   // writes nothing.

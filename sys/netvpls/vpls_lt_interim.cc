@@ -1,0 +1,54 @@
+// interim: VPLS static MAC routes, customer-edge next-hop records and the
+// learning table are not built. A static route is a counted token, the
+// records and deletes of learnt addresses are only counted, a family's VPLS
+// records change nothing, their information reply is empty, and the lt
+// VPLS link table has no operations.
+
+#include "netvpls/vpls_lt.h"
+
+#include "sys/errno.h"
+#include "sys/libkern.h"
+
+int vpls_debug;
+struct vpls_lt_interim_state vpls_lt_interim;
+const struct iff_procs vpls_lt_procs = {};
+
+namespace {
+char route_token;
+}
+
+extern "C" {
+
+int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t nh_index, void **route) {
+  if (req == nullptr || len < VPLS_LT_REQ_LEN || route == nullptr) return EINVAL;
+  memcpy(vpls_lt_interim.vl_last_req, req, VPLS_LT_REQ_LEN);
+  vpls_lt_interim.vl_last_op = op;
+  vpls_lt_interim.vl_last_nh = nh_index;
+  if (op == 1) {
+    vpls_lt_interim.vl_routes++;
+    *route = &route_token;
+    return 0;
+  }
+  if (op == 3 && *route != nullptr) {
+    vpls_lt_interim.vl_routes--;
+    *route = nullptr;
+    return 0;
+  }
+  return EINVAL;
+}
+
+void vpls_CE_nexthop_record(iff_t *, int op) {
+  if (op == 1) vpls_lt_interim.vl_ce_records++;
+  else if (op == 3) vpls_lt_interim.vl_ce_deletes++;
+}
+
+void vpls_learn_iff_delete(iff_t *) { vpls_lt_interim.vl_learn_deletes++; }
+
+int vpls_lt_iffinfo(int, iff_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
+
+int vpls_set_iff_tlv_info(iff_t *, struct rts_msg_info **, unsigned, int *changed) {
+  if (changed != nullptr) *changed = 0;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,733 @@
+// Logical tunnel units and their families: pairing, cookies, MACs from the
+// device's block and from VPLS instances, mirrored down states, link
+// addresses, the tunnel header, input dispatch, family MTUs after the
+// unit's layer-2 header, hard-down states that follow the peer and the
+// frame-relay rewrite handed to the engines.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inet_start.h"
+#include "kmem_hooks.h"
+#include "net/if_ethersubr.h"
+#include "net/if_lt.h"
+#include "net/if_pic.h"
+#include "net/if_tree.h"
+#include "net/if_tunnel.h"
+#include "net/rt_nexthop.h"
+#include "net/if_services.h"
+#include "net/if_ut.h"
+#include "net/if_vt.h"
+#include "netpfe/if_pfe_lt_interim.h"
+#include "netpfe/if_pfe_pseudo_interim.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
+#include "netvpls/vpls_lt.h"
+#include "platform/qrv_prodinfo.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+
+using bytes = std::vector<uint8_t>;
+
+// Where lt input hands its frames.
+namespace {
+std::vector<std::string> handed;
+}
+extern "C" int __wrap_fr_input(ifd_t *, struct mbuf *m) {
+  handed.push_back("fr_input " + std::to_string(m->m_pkthdr.rcvif));
+  m_freem(m);
+  return 0;
+}
+extern "C" int __wrap_ether_input(struct ifd *, struct mbuf *m) {
+  handed.push_back("ether_input " + std::to_string(m->m_pkthdr.rcvif));
+  m_freem(m);
+  return 0;
+}
+
+namespace {
+
+constexpr unsigned kAfInet = 2, kAfIso = 7, kAfInet6 = 28, kAfTag = 37, kAfCcc = 40, kAfVpls = 50;
+const bytes kBase = {0x00, 0x11, 0x22, 0x33, 0x44, 0x50};
+
+// A link-level address record of n address bytes.
+bytes sdl(const bytes &addr) {
+  bytes b(12 + addr.size(), 0);
+  b[0] = static_cast<uint8_t>(b.size());
+  b[1] = 18;
+  b[10] = static_cast<uint8_t>(addr.size());
+  memcpy(b.data() + 12, addr.data(), addr.size());
+  return b;
+}
+// A VLAN address: {vid, inner, native, tpid, tpid2, tags} big-endian at 12.
+bytes vlan(uint16_t vid, uint16_t ntags = 1, uint16_t inner = 4095) {
+  bytes b(28, 0);
+  b[0] = 28;
+  b[1] = 18;
+  auto put = [&](int off, uint16_t v) {
+    b[off] = static_cast<uint8_t>(v >> 8);
+    b[off + 1] = static_cast<uint8_t>(v);
+  };
+  put(12, vid);
+  put(14, inner);
+  put(22, 0x8100);
+  put(26, ntags);
+  return b;
+}
+
+class ltif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    kmem::log().clear();
+    handed.clear();
+    vpls_lt_interim = {};
+    memset(&pic_, 0, sizeof pic_);
+    pic_.pic_slot = 1;
+    pic_.pic_num = 2;
+    memset(&dev_, 0, sizeof dev_);
+    strcpy(dev_.ed_ifd.ifd_name, "lt-1/2/0");
+    dev_.ed_ifd.ifd_pic = &pic_;
+    dev_.ed_ifd.ifd_porttype = 13;
+    dev_.ed_ifd.ifd_mtu = 1500;
+    dev_.ed_ifd.ifd_media.ifm_words[0] = 1000000000;
+    base_ = sdl(kBase);
+    dev_.ed_ifd.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(base_.data());
+    ASSERT_EQ(if_tunnel_cookie_init(&dev_.ed_ifd), 0);
+    ifd_add(&dev_.ed_ifd);
+    ASSERT_EQ(lt_ifd_attach(&dev_.ed_ifd, 32), 0);
+  }
+  void TearDown() override {
+    for (auto it = fams_.rbegin(); it != fams_.rend(); ++it) {
+      iff_t *out = nullptr;
+      EXPECT_EQ(lt_iffconfig((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, 0), 0);
+    }
+    while (ifl_t *l = ifl_findnext(&dev_.ed_ifd, nullptr)) {
+      ifl_t *out = nullptr;
+      ASSERT_EQ(lt_iflconfig(&dev_.ed_ifd, l, IFOP_DELETE, nullptr, &out), 0);
+    }
+    lt_ifd_detach(&dev_.ed_ifd);
+    ifd_remove(&dev_.ed_ifd);
+    if_tunnel_cookie_release(&dev_.ed_ifd);
+    EXPECT_EQ(vpls_lt_interim.vl_routes, 0) << "every static MAC route went with its pair";
+  }
+
+  struct unit_spec {
+    uint32_t subunit;
+    uint8_t encap;
+    uint32_t peer;
+    bytes addr;
+    uint32_t status = 0;
+  };
+  int add_unit(const unit_spec &s, ifl_t **out) {
+    iflconfig_req r{};
+    ifl_encap_rec enc{};
+    enc.ier_encap = s.encap;
+    r.ilr_encap = &enc;
+    r.ilr_subunit = s.subunit;
+    r.ilr_status = s.status;
+    uint8_t tlv[8];
+    const uint16_t type = LT_INFO_PEER, len = 8;
+    memcpy(tlv, &type, 2);
+    memcpy(tlv + 2, &len, 2);
+    memcpy(tlv + 4, &s.peer, 4);
+    ifd_devinfo_buf info{tlv, sizeof tlv, IFINFO_TLVS};
+    r.ilr_info = &info;
+    addrs_.push_back(s.addr);
+    r.ilr_addr = s.addr.empty() ? nullptr : reinterpret_cast<struct sockaddr *>(addrs_.back().data());
+    *out = nullptr;
+    return lt_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, out);
+  }
+  ifl_t *unit(const unit_spec &s) {
+    ifl_t *l = nullptr;
+    EXPECT_EQ(add_unit(s, &l), 0) << s.subunit;
+    return l;
+  }
+  int change(ifl_t *l, uint32_t status, const bytes &addr = {}, uint32_t cfg_mtu = 0) {
+    iflconfig_req r{};
+    r.ilr_status = status;
+    r.ilr_cfg_mtu = cfg_mtu;
+    addrs_.push_back(addr);
+    r.ilr_addr = addr.empty() ? nullptr : reinterpret_cast<struct sockaddr *>(addrs_.back().data());
+    ifl_t *out = nullptr;
+    return lt_iflconfig(&dev_.ed_ifd, l, IFOP_CHANGE, &r, &out);
+  }
+  void remove(ifl_t *l) {
+    ifl_t *out = nullptr;
+    ASSERT_EQ(lt_iflconfig(&dev_.ed_ifd, l, IFOP_DELETE, nullptr, &out), 0);
+  }
+  int add_family(ifl_t *l, unsigned af, iff_t **out, uint32_t mtu = 0, uint32_t flags = 0, uint16_t rtb = 0) {
+    iffconfig_req r{};
+    r.ifr_af = static_cast<uint8_t>(af);
+    r.ifr_mtu = mtu;
+    r.ifr_flags[0] = flags;
+    r.ifr_rtb_id = rtb;
+    *out = nullptr;
+    int e = lt_iffconfig(l, nullptr, IFOP_ADD, &r, out, 0);
+    if (e == 0) fams_.push_back(*out);
+    return e;
+  }
+  iff_t *family(ifl_t *l, unsigned af, uint32_t mtu = 0, uint32_t flags = 0, uint16_t rtb = 0) {
+    iff_t *f = nullptr;
+    EXPECT_EQ(add_family(l, af, &f, mtu, flags, rtb), 0) << af;
+    return f;
+  }
+  void remove_family(iff_t *f) {
+    for (auto it = fams_.begin(); it != fams_.end(); ++it)
+      if (*it == f) {
+        fams_.erase(it);
+        break;
+      }
+    iff_t *out = nullptr;
+    EXPECT_EQ(lt_iffconfig(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  }
+  static uint16_t decap(const ifl_t *l) { return lt_of(l)->lt_tu.tu_tun.tun_decaps_cookie; }
+  static uint16_t encap(const ifl_t *l) { return lt_of(l)->lt_tu.tu_tun.tun_encaps_cookie; }
+  static bytes mac(const ifl_t *l) {
+    const uint8_t *m = lt_ifl_mac(l);
+    return m != nullptr ? bytes(m, m + 6) : bytes{};
+  }
+  static bytes plus(bytes b, unsigned n) {
+    for (int i = 5; i >= 0 && n != 0; i--) {
+      n += b[i];
+      b[i] = static_cast<uint8_t>(n);
+      n >>= 8;
+    }
+    return b;
+  }
+
+  struct pic pic_;
+  struct ether_ifd dev_;
+  bytes base_;
+  std::vector<bytes> addrs_;
+  std::vector<iff_t *> fams_;
+};
+
+// ---- pairing ----
+
+TEST_F(ltif, TheSecondUnitOfAPairCrossesCookiesGivesMacsAndBringsBothLinksUp) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ifl_link_type, LT_LINK_TYPE);
+  EXPECT_TRUE(a->ifl_status & LTF_MASTER);
+  EXPECT_TRUE(a->ifl_status & LTF_LINKDOWN) << "no peer yet";
+  EXPECT_TRUE(a->ifl_status & LTF_HARDDOWN) << "an address kind without a MAC";
+  EXPECT_EQ(mac(a), bytes{});
+  EXPECT_NE(decap(a), 0);
+
+  ifl_t *b = unit({2, 46, 1, vlan(100)});
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(mac(a), kBase) << "the lower unit takes base + 0";
+  EXPECT_EQ(mac(b), plus(kBase, 1));
+  EXPECT_EQ(encap(a), decap(b));
+  EXPECT_EQ(encap(b), decap(a));
+  EXPECT_NE(decap(a), decap(b));
+  for (ifl_t *l : {a, b}) EXPECT_EQ(l->ifl_status & (LTF_LINKDOWN | LTF_HARDDOWN), 0u) << l->ifl_subunit;
+
+  // A's packets lead with B's decapsulation cookie and B's microcode code.
+  uint8_t hdr[LT_PREFIX_LEN + 2];
+  const uint8_t l2[2] = {0xaa, 0xbb};
+  ASSERT_EQ(lt_ifl_l2hdr_compute(a, nullptr, l2, 2, hdr), LT_PREFIX_LEN + 2);
+  EXPECT_EQ(bytes(hdr, hdr + 6),
+            (bytes{static_cast<uint8_t>(decap(b) >> 8), static_cast<uint8_t>(decap(b)), 0x80, 12, 0xaa, 0xbb}));
+  lt_vpls_ctx ctx{0x10};
+  ASSERT_EQ(lt_ifl_l2hdr_compute(a, &ctx, nullptr, 0, hdr), LT_PREFIX_LEN);
+  EXPECT_EQ(hdr[3], 12 | 0x10) << "the VPLS context marks a plain Ethernet peer";
+
+  // Deleting one unit takes the other's link down and its cookie and MAC away.
+  remove(b);
+  EXPECT_EQ(encap(a), 0);
+  EXPECT_TRUE(a->ifl_status & LTF_LINKDOWN);
+  EXPECT_TRUE(a->ifl_status & LTF_HARDDOWN);
+  EXPECT_EQ(mac(a), bytes{});
+}
+
+TEST_F(ltif, ABaseMacEndingInFfCarriesIntoTheNextByte) {
+  base_[12 + 5] = 0xff;
+  ifl_t *a = unit({3, 14, 4, {}});
+  ifl_t *b = unit({4, 14, 3, {}});
+  EXPECT_EQ(mac(a), (bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0xff}));
+  EXPECT_EQ(mac(b), (bytes{0x00, 0x11, 0x22, 0x33, 0x45, 0x00}));
+}
+
+TEST_F(ltif, DownStatesOfOneUnitAreTheLinkStateOfTheOther) {
+  ifl_t *a = unit({1, 10, 2, sdl({0x18, 0x41})});
+  ifl_t *b = unit({2, 10, 1, sdl({0x18, 0x51})});
+  ASSERT_EQ(b->ifl_status & LTF_LINKDOWN, 0u);
+  for (uint32_t down : {LTF_ADMINDOWN, LTF_DOWN}) {
+    ASSERT_EQ(change(a, down), 0);
+    EXPECT_TRUE(b->ifl_status & LTF_LINKDOWN) << down;
+    EXPECT_FALSE(a->ifl_status & LTF_LINKDOWN) << "the peer is up";
+    ASSERT_EQ(change(a, 0), 0);
+    EXPECT_FALSE(b->ifl_status & LTF_LINKDOWN) << down;
+  }
+  ASSERT_EQ(lt_ifl_ccc_status_change(b, 1), 0);
+  EXPECT_TRUE(b->ifl_status & LTF_CCCDOWN);
+  EXPECT_TRUE(a->ifl_status & LTF_LINKDOWN) << "a cross-connect down counts too";
+  ASSERT_EQ(lt_ifl_ccc_status_change(b, 0), 0);
+  EXPECT_FALSE(a->ifl_status & LTF_LINKDOWN);
+}
+
+TEST_F(ltif, AThirdUnitNamingAPairedUnitStaysOutOfThePair) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *b = unit({2, 14, 1, {}});
+  ifl_t *c = unit({3, 14, 1, {}});
+  EXPECT_EQ(lt_peer(c), nullptr);
+  EXPECT_TRUE(c->ifl_status & LTF_LINKDOWN);
+  EXPECT_EQ(lt_peer(a), b);
+  EXPECT_EQ(encap(a), decap(b));
+}
+
+TEST_F(ltif, ABackupTakesPeerCookiesAndMacOffsetFromTheReplicatedRequest) {
+  struct rtcb rp{};
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[0] = {4, 0, 0};
+  addi[1] = {4, 1, 5};
+  addi[2] = {4, 7, 2};
+  addi[3] = {4, 8, 3};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTCB_TYPE_IFL;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  qrv_cap_p->replica = 1;
+  ifl_t *e = nullptr;
+  const int err = add_unit({1, 14, 0, {}, 0xffffffffu}, &e);
+  rp.rtcb_type = RTCB_TYPE_IFF;
+  EXPECT_DEATH(
+      {
+        ifl_t *x = nullptr;
+        (void)add_unit({9, 14, 0, {}}, &x);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6") << "a unit value from a request that is not a unit request";
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(saved);
+  ASSERT_EQ(err, 0);
+  EXPECT_FALSE(e->ifl_status & LTF_MASTER) << "made on a backup";
+  EXPECT_EQ(e->ifl_status & ~(LTF_LINKDOWN | LTF_HARDDOWN), 0xF97EBC8Fu & ~(LTF_LINKDOWN | LTF_HARDDOWN))
+      << "the backup's mask";
+  EXPECT_EQ(lt_of(e)->lt_peer_unit, 2u) << "the replicated peer, not the request's";
+  EXPECT_EQ(lt_of(e)->lt_rep_mac_off, 3);
+  EXPECT_EQ(decap(e), 5) << "the master's cookie";
+}
+
+// ---- link addresses ----
+
+TEST_F(ltif, LinkAddressesAreCheckedByKind) {
+  struct row {
+    const char *what;
+    uint8_t encap;
+    bytes addr;
+    int error;
+  };
+  const row rows[] = {
+      {"DLCI 0 in a 2-byte address", 10, sdl({0x00, 0x01}), EADDRINUSE},
+      {"a 3-byte format given as 2 bytes", 11, sdl({0x18, 0x40}), ERANGE},
+      {"a 2-byte format given as 3 bytes", 13, sdl({0x18, 0x41, 0x00}), ERANGE},
+      {"frame relay without an address", 36, {}, EDESTADDRREQ},
+      {"PPP over frame relay", 12, sdl({0x18, 0x41}), EINVAL},
+      {"a tagged kind without an address", 46, {}, EDESTADDRREQ},
+      {"VLAN 4095", 57, vlan(4095), EINVAL},
+      {"two tags", 46, vlan(10, 2, 20), EINVAL},
+      {"an unknown encapsulation", 99, {}, EINVAL},
+      {"frame relay with a 2-byte address", 71, sdl({0x18, 0x41}), 0},
+      {"an untagged kind without an address", 49, {}, 0},
+  };
+  uint32_t n = 10;
+  for (const row &r : rows) {
+    ifl_t *l = nullptr;
+    EXPECT_EQ(add_unit({n, r.encap, 0, r.addr}, &l), r.error) << r.what;
+    EXPECT_EQ(l != nullptr, r.error == 0) << r.what;
+    EXPECT_EQ(ifl_find(&dev_.ed_ifd, n), l) << r.what << ": a failed add leaves nothing";
+    n++;
+  }
+  // The command/response, FECN, BECN and DE bits are dropped.
+  ifl_t *l = unit({30, 10, 0, sdl({0x1a, 0x4f})});
+  EXPECT_EQ(l->ifl_fr_hdlci, 0x4118u);
+  EXPECT_EQ(l->ifl_fr_dlci_len, 2);
+  iflconfig_req r{};
+  ifl_t *out = nullptr;
+  EXPECT_EQ(lt_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out), EINVAL) << "no encapsulation";
+  EXPECT_EQ(lt_iflconfig(&dev_.ed_ifd, l, 9, &r, &out), EOPNOTSUPP);
+}
+
+TEST_F(ltif, TheVlanOfAUnitWithFamiliesCannotChange) {
+  ifl_t *a = unit({1, 57, 2, vlan(100)});
+  EXPECT_EQ(change(a, 0, vlan(101)), 0) << "no family yet";
+  EXPECT_EQ(lt_of(a)->lt_vlan_id, 101);
+  iff_t *f = family(a, kAfInet);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(change(a, 0, vlan(102)), EINVAL);
+  EXPECT_EQ(change(a, 0, vlan(101)), 0) << "the same VLAN";
+  ifl_t *out = nullptr;
+  EXPECT_EQ(lt_iflconfig(&dev_.ed_ifd, a, IFOP_DELETE, nullptr, &out), EISCONN);
+}
+
+// ---- VPLS peers ----
+
+TEST_F(ltif, AVplsPeersMacComesFromItsInstanceWithAStaticRoute) {
+  ifl_t *e = unit({1, 14, 2, {}});
+  ifl_t *v = unit({2, 49, 1, {}});
+  EXPECT_EQ(mac(e), bytes{}) << "a VPLS peer gives a MAC only with its family";
+  EXPECT_TRUE(e->ifl_status & LTF_HARDDOWN);
+  iff_t *vf = family(v, kAfVpls, 0, 0, 5);
+  ASSERT_NE(vf, nullptr);
+  EXPECT_EQ(mac(e), kBase) << "the first offset of instance 5";
+  EXPECT_FALSE(e->ifl_status & LTF_HARDDOWN);
+  EXPECT_EQ(bytes(lt_vpls_get_peer_mac_addr(v), lt_vpls_get_peer_mac_addr(v) + 6), kBase);
+  EXPECT_EQ(vpls_lt_interim.vl_routes, 1);
+  EXPECT_EQ(vpls_lt_interim.vl_last_op, 1);
+  bytes want(VPLS_LT_REQ_LEN, 0);
+  memcpy(want.data(), &v->ifl_index, 4);
+  want[4] = 6;
+  want[6] = 1;
+  memcpy(want.data() + 8, kBase.data(), 6);
+  EXPECT_EQ(bytes(vpls_lt_interim.vl_last_req, vpls_lt_interim.vl_last_req + VPLS_LT_REQ_LEN), want);
+  EXPECT_EQ(vpls_lt_interim.vl_ce_records, 1);
+
+  // 32 offsets: the 33rd Ethernet unit facing a unit of the instance gets none.
+  std::vector<ifl_t *> units;
+  for (uint32_t i = 1; i < 33; i++) {
+    ifl_t *ei = unit({100 + i, 14, 200 + i, {}});
+    ifl_t *vi = unit({200 + i, 50, 100 + i, vlan(static_cast<uint16_t>(i))});
+    family(vi, kAfVpls, 0, 0, 5);
+    units.push_back(ei);
+  }
+  for (size_t i = 0; i + 1 < units.size(); i++) EXPECT_EQ(mac(units[i]), plus(kBase, static_cast<unsigned>(i + 1)));
+  EXPECT_EQ(mac(units.back()), bytes{}) << "the 33rd";
+  EXPECT_TRUE(units.back()->ifl_status & LTF_HARDDOWN);
+  EXPECT_EQ(lt_ifl_alloc_mac_addr(units.back(), lt_peer(units.back()), 6), ENOSPC);
+  EXPECT_EQ(lt_of(units.back())->lt_mac_off, LT_MAC_NONE);
+
+  // The family's delete gives the offset and the route back; the next
+  // unit then takes that offset.
+  remove_family(vf);
+  EXPECT_EQ(mac(e), bytes{});
+  EXPECT_EQ(vpls_lt_interim.vl_routes, 31);
+  EXPECT_EQ(vpls_lt_interim.vl_ce_deletes, 1);
+  EXPECT_EQ(lt_ifl_alloc_mac_addr(units.back(), lt_peer(units.back()), 6), 0);
+  EXPECT_EQ(mac(units.back()), kBase);
+  lt_ifl_free_mac_addr(units.back(), lt_peer(units.back()));
+}
+
+TEST_F(ltif, BrokenMacBookkeepingPanics) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *b = unit({2, 14, 1, {}});
+  EXPECT_DEATH((void)lt_ifl_alloc_mac_addr(a, b, 6), "MAC addr already allocated");
+  ifl_t *e = unit({3, 14, 4, {}});
+  ifl_t *v = unit({4, 49, 3, {}});
+  iff_t *vf = family(v, kAfVpls, 0, 0, 9);
+  ASSERT_NE(mac(e), bytes{});
+  lt_of(e)->lt_mac_off = 40;
+  EXPECT_DEATH(lt_ifl_free_mac_addr(e, v), "offset out of bound");
+  lt_of(e)->lt_mac_off = 0;
+  vf->iff_rtb_id = 10;
+  EXPECT_DEATH(lt_ifl_free_mac_addr(e, v), "no MAC allocation instance");
+  vf->iff_rtb_id = 9;
+}
+
+// ---- input and information ----
+
+TEST_F(ltif, InputGoesToTheLayerOfTheReceivingUnitsEncapsulation) {
+  ifl_t *f = unit({1, 13, 2, sdl({0x18, 0x41})});
+  ifl_t *e = unit({2, 39, 1, {}});
+  auto packet = [](uint32_t rcvif) {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 20;
+    memset(mtod(m, uint8_t *), 0, 20);
+    m->m_pkthdr.rcvif = rcvif;
+    return m;
+  };
+  EXPECT_EQ(lt_input(&dev_.ed_ifd, packet(f->ifl_index)), 0);
+  EXPECT_EQ(lt_input(&dev_.ed_ifd, packet(e->ifl_index)), 0);
+  EXPECT_EQ(lt_input(&dev_.ed_ifd, packet(999999)), ENETDOWN);
+  EXPECT_EQ(handed, (std::vector<std::string>{"fr_input " + std::to_string(f->ifl_index),
+                                              "ether_input " + std::to_string(e->ifl_index)}));
+}
+
+TEST_F(ltif, InformationNamesThePeerCookiesAndMacOffset) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *b = unit({2, 14, 1, {}});
+  uint8_t buf[128] = {};
+  ifd_devinfo_buf win{buf, 0, IFINFO_TLVS};
+  ASSERT_EQ(lt_iflinfo(IFOP_ADD, b, &win), 0);
+  uint32_t peer;
+  memcpy(&peer, buf + 4, 4);
+  EXPECT_EQ(peer, 1u);
+  std::vector<if_idx_obj> objs((win.idb_len - 12) / 12);
+  memcpy(objs.data(), buf + 12, objs.size() * 12);
+  ASSERT_EQ(objs.size(), 4u);
+  EXPECT_EQ(objs[0].io_value, static_cast<uint32_t>(decap(a) & TUN_COOKIE_MASK)) << "encapsulation: the peer's";
+  EXPECT_EQ(objs[1].io_value, static_cast<uint32_t>(decap(b) & TUN_COOKIE_MASK));
+  EXPECT_EQ(objs[2].io_slot, 7u);
+  EXPECT_EQ(objs[2].io_value, 1u);
+  EXPECT_EQ(objs[3].io_slot, 8u);
+  EXPECT_EQ(objs[3].io_value, 1u) << "base + 1";
+}
+
+// ---- families ----
+
+TEST_F(ltif, FamilyMtusFollowTheUnitsLayerTwoHeader) {
+  ifl_t *fr = unit({1, 10, 2, sdl({0x18, 0x41})});
+  ifl_t *fr4 = unit({3, 11, 4, sdl({0x18, 0x40, 0x00, 0x01})});
+  ifl_t *eth = unit({5, 57, 6, vlan(7)});
+  ifl_t *plain = unit({7, 14, 8, {}});
+  struct row {
+    ifl_t *l;
+    unsigned af;
+    uint32_t mtu, flags, want;
+  };
+  const row rows[] = {
+      {fr, kAfInet, 0, 0, 1496},      {fr, kAfIso, 0, 0, 1496},         {fr, kAfInet6, 0, 0, 1496},
+      {fr, kAfTag, 0, 0, 1478},       {fr4, kAfInet, 0, 0, 1494},       {fr4, kAfTag, 0, 0x800, 1400},
+      {eth, kAfInet, 0, 0, 1482},     {eth, kAfIso, 0, 0, 1479},        {eth, kAfTag, 0, 0, 1470},
+      {plain, kAfInet, 0, 0, 1486},   {plain, kAfIso, 9000, 0x800, 9000}, {plain, kAfTag, 0, 0x800, 0xffffffff},
+  };
+  for (const row &r : rows) {
+    iff_t *f = nullptr;
+    ASSERT_EQ(add_family(r.l, r.af, &f, r.flags & 0x800 && r.mtu == 0 && r.want != 0xffffffff ? r.want : r.mtu,
+                         r.flags),
+              0)
+        << r.l->ifl_subunit << " af " << r.af;
+    EXPECT_EQ(f->iff_mtu, r.want) << r.l->ifl_subunit << " af " << r.af;
+  }
+  EXPECT_EQ(lt_iff_l2hdr_len(fr, kAfInet, 0), 4);
+  lt_of(fr)->lt_tu.tu_ifl.ifl_encap = 12;
+  EXPECT_EQ(lt_iff_l2hdr_len(fr, kAfInet, 0), 6) << "PPP over frame relay: 1500 gives 1494";
+  lt_of(fr)->lt_tu.tu_ifl.ifl_encap = 10;
+
+  // A unit MTU change moves every derived family MTU.
+  iff_t *inet = iff_find(fr, kAfInet);
+  ASSERT_EQ(change(fr, 0, {}, 1400), 0);
+  EXPECT_EQ(fr->ifl_mtu, 1400u);
+  EXPECT_EQ(inet->iff_mtu, 1396u);
+  EXPECT_EQ(iff_find(fr, kAfTag)->iff_mtu, 1378u);
+}
+
+TEST_F(ltif, FamilyRequestsAreRefusedByKindAndLeaveNothing) {
+  ifl_t *fr = unit({1, 10, 2, sdl({0x18, 0x41})});
+  ifl_t *eth = unit({3, 14, 4, {}});
+  ifl_t *xc = unit({5, 27, 6, vlan(5)});
+  ifl_t *plain = unit({7, 45, 8, {}});
+  iff_t *f = family(eth, kAfInet);
+  ASSERT_NE(f, nullptr);
+  struct row {
+    const char *what;
+    ifl_t *l;
+    unsigned af;
+    uint32_t mtu;
+    uint16_t rtb;
+    int error;
+  };
+  const row rows[] = {
+      {"MTU 60", fr, kAfInet, 60, 0, EINVAL},
+      {"IPv6 on Ethernet", eth, kAfInet6, 0, 0, EPFNOSUPPORT},
+      {"a second IPv4", eth, kAfInet, 0, 0, EISCONN},
+      {"VPLS on frame relay", fr, kAfVpls, 0, 5, EINVAL},
+      {"VPLS without a table", fr, kAfVpls, 0, 0, EINVAL},
+      {"IPv4 on a cross-connect", xc, kAfInet, 0, 0, EINVAL},
+      {"any family on kind 45", plain, kAfInet, 0, 0, EINVAL},
+      {"family 99", fr, 99, 0, 0, EPROTONOSUPPORT},
+  };
+  for (const row &r : rows) {
+    iffconfig_req q{};
+    q.ifr_af = static_cast<uint8_t>(r.af);
+    q.ifr_mtu = r.mtu;
+    q.ifr_rtb_id = r.rtb;
+    iff_t *out = nullptr;
+    EXPECT_EQ(lt_iffconfig(r.l, nullptr, IFOP_ADD, &q, &out, 0), r.error) << r.what;
+    EXPECT_EQ(iff_find(r.l, r.af), r.l == eth && r.af == kAfInet ? f : nullptr) << r.what;
+  }
+  const std::string want = "af 50, encap 10 is not supported on lt-1/2/0.1\n";
+  bool logged = false;
+  for (const auto &l : kmem::log()) logged |= l.second == want;
+  EXPECT_TRUE(logged);
+  iffconfig_req q{};
+  iff_t *out = nullptr;
+  EXPECT_EQ(lt_iffconfig(eth, f, 9, &q, &out, 0), EOPNOTSUPP);
+}
+
+TEST_F(ltif, HardDownFollowsThePeersFamily) {
+  ifl_t *a = unit({1, 10, 2, sdl({0x18, 0x41})});
+  iff_t *fa = family(a, kAfInet);
+  EXPECT_TRUE(fa->iff_flags & 0x4) << "no peer";
+  ifl_t *b = unit({2, 10, 1, sdl({0x18, 0x51})});
+  EXPECT_TRUE(fa->iff_flags & 0x4) << "the peer has no IPv4";
+  iff_t *fb = family(b, kAfInet);
+  EXPECT_FALSE(fa->iff_flags & 0x4);
+  EXPECT_FALSE(fb->iff_flags & 0x4);
+  remove_family(fb);
+  EXPECT_TRUE(fa->iff_flags & 0x4) << "the peer family went";
+
+  // A peer of another encapsulation: up whatever its families.
+  ifl_t *c = unit({3, 10, 4, sdl({0x18, 0x61})});
+  unit({4, 14, 3, {}});
+  iff_t *fc = family(c, kAfIso);
+  EXPECT_FALSE(fc->iff_flags & 0x4);
+}
+
+TEST_F(ltif, ACrossConnectDeleteDownsEveryPeerFamily) {
+  ifl_t *x = unit({1, 13, 2, sdl({0x18, 0x41})});
+  ifl_t *p = unit({2, 10, 1, sdl({0x18, 0x51})});
+  iff_t *inet = family(p, kAfInet), *iso = family(p, kAfIso);
+  iff_t *ccc = family(x, kAfCcc);
+  EXPECT_FALSE(ccc->iff_flags & 0x4);
+  EXPECT_FALSE(inet->iff_flags & 0x4);
+  EXPECT_FALSE(iso->iff_flags & 0x4);
+  remove_family(ccc);
+  EXPECT_TRUE(inet->iff_flags & 0x4);
+  EXPECT_TRUE(iso->iff_flags & 0x4);
+}
+
+TEST_F(ltif, TheFrameRelayRewriteLeadsWithBothTunnelHeaders) {
+  ifl_t *a = unit({1, 10, 2, sdl({0x18, 0x41})});
+  ifl_t *b = unit({2, 14, 1, {}});
+  iff_t *f = family(a, kAfInet);
+  ASSERT_EQ(f->iff_procs->getrewrite, lt_iff_fr_getrewrite);
+  rnh_t nh{};
+  nh.rnh_iff = f;
+  nh.rnh_type = RNH_UNICAST;
+  void *out = nullptr;
+  ASSERT_EQ(lt_iff_fr_getrewrite(&nh, 2, &out), 10);
+  const auto *rw = static_cast<const uint8_t *>(out);
+  EXPECT_EQ(bytes(rw, rw + 10), (bytes{static_cast<uint8_t>(decap(a) >> 8), static_cast<uint8_t>(decap(a)), 0x80, 1,
+                                      static_cast<uint8_t>(decap(b) >> 8), static_cast<uint8_t>(decap(b)), 0x80, 3,
+                                      0x18, 0x41}));
+  EXPECT_EQ(lt_iff_fr_getrewrite(&nh, 2, nullptr), 10) << "the length alone";
+  ASSERT_EQ(lt_iff_fr_getrewrite(&nh, 0, &out), 2);
+  EXPECT_EQ(bytes(static_cast<uint8_t *>(out), static_cast<uint8_t *>(out) + 2), (bytes{0x18, 0x41}));
+  out = &nh;
+  EXPECT_EQ(lt_iff_fr_getrewrite(&nh, 1, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  // IPv6 families hand it only for unicast next hops.
+  iff_t *f6 = family(a, kAfInet6);
+  ASSERT_EQ(f6->iff_procs->getrewrite, lt_iff_fr_getrewrite);
+  nh.rnh_iff = f6;
+  EXPECT_EQ(lt_iff_fr_getrewrite(&nh, 2, nullptr), 10);
+  nh.rnh_type = RNH_RESOLVE;
+  EXPECT_EQ(lt_iff_fr_getrewrite(&nh, 2, nullptr), 0);
+}
+
+TEST_F(ltif, TheEthernetHeaderCarriesTheUnitsMacAndVlan) {
+  ifl_t *a = unit({1, 57, 2, vlan(0x123)});
+  unit({2, 14, 1, {}});
+  const uint8_t dst[6] = {1, 2, 3, 4, 5, 6};
+  uint8_t buf[18];
+  ASSERT_EQ(lt_ether_hdr_build(buf, a, dst), 18);
+  EXPECT_EQ(bytes(buf, buf + 18), (bytes{1, 2, 3, 4, 5, 6, 0x00, 0x11, 0x22, 0x33, 0x44, 0x50, 0x81, 0x00, 0x01, 0x23,
+                                        0, 0}));
+  ifl_t *c = unit({3, 14, 4, {}});
+  ASSERT_EQ(lt_ether_hdr_build(buf, c, nullptr), 14);
+  EXPECT_EQ(bytes(buf, buf + 14), bytes(14, 0)) << "no peer, no MAC";
+}
+
+// ---- lt devices ----
+
+TEST(ltif_device, AnLtDeviceCarriesPairedUnitsUntilDeleted) {
+  inet_start();
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  ifmedia_t m{};
+  m.ifm_porttype = 13;
+  m.ifm_class = TUN_IFTYPE_PIC;
+  ifdconfig_req req{};
+  req.idr_media = &m;
+  req.idr_index = 3950;
+  ifd_t *d = nullptr;
+  ASSERT_EQ(if_pfe_lt_ifdconf(nullptr, IFOP_ADD, 8, "lt-6/0/0", &req, &d), 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->ifd_name, "lt-6/0/0");
+  EXPECT_TRUE(lt_ifd_is_lt(d));
+  EXPECT_EQ(d->ifd_media.ifd_link, LT_IFD_LINK_TYPE);
+  EXPECT_EQ(d->ifd_media_type, LT_MEDIA);
+  EXPECT_EQ(d->ifd_ops.iflconfig, lt_iflconfig);
+  EXPECT_EQ(d->ifd_ops.iffconfig, lt_iffconfig);
+  EXPECT_EQ(d->ifd_ops.input, lt_input_op);
+
+  ifl_t *units[2] = {};
+  for (uint32_t i = 0; i < 2; i++) {
+    iflconfig_req r{};
+    ifl_encap_rec enc{};
+    enc.ier_encap = 14;
+    r.ilr_encap = &enc;
+    r.ilr_subunit = i + 1;
+    const uint32_t peer = 2 - i;
+    uint8_t tlv[8];
+    const uint16_t type = LT_INFO_PEER, len = 8;
+    memcpy(tlv, &type, 2);
+    memcpy(tlv + 2, &len, 2);
+    memcpy(tlv + 4, &peer, 4);
+    ifd_devinfo_buf info{tlv, sizeof tlv, IFINFO_TLVS};
+    r.ilr_info = &info;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, nullptr, IFOP_ADD, &r, &units[i]), 0);
+  }
+  EXPECT_EQ(lt_peer(units[0]), units[1]);
+  EXPECT_EQ(lt_of(units[0])->lt_tu.tu_tun.tun_cookie_base, 1024) << "a tunnel PIC's cookies";
+  EXPECT_EQ(lt_of(units[0])->lt_tu.tu_tun.tun_encaps_cookie, lt_of(units[1])->lt_tu.tu_tun.tun_decaps_cookie);
+  EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+  EXPECT_TRUE(lt_ifd_is_lt(d)) << "a refused delete keeps the device an lt device";
+  for (ifl_t *l : units) {
+    ifl_t *out = nullptr;
+    ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+  }
+  EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(ifd_lookup_index(3950), nullptr);
+  qrv_router_max_fpc_slots = slots;
+}
+
+TEST(ltif_device, TheOtherEngineMadePseudoDevicesCarryTheirKindsOperations) {
+  inet_start();
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  using unit_fn = int (*)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+  using fam_fn = int (*)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
+  struct row {
+    const char *prefix, *name;
+    unit_fn unit;
+    fam_fn fam;
+    uint8_t link;
+    bool add_unit;
+  };
+  const row rows[] = {
+      {"st-", "st-6/0/0", st_iflconfig, st_iffconfig, 46, true},
+      {"vp-", "vp-6/0/0", vp_iflconfig, vp_iffconfig, 45, true},
+      {"vt-", "vt-6/0/0", vpn_tun_iflconfig, vpn_tun_iffconfig, VT_LINK_TYPE, true},
+      {"ut-", "ut-6/0/0", ut_iflconfig, nullptr, UT_LINK_TYPE, false},
+  };
+  uint16_t index = 3960;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ifmedia_t m{};
+    m.ifm_porttype = 13;
+    ifdconfig_req req{};
+    req.idr_media = &m;
+    req.idr_index = index++;
+    ifd_t *d = nullptr;
+    ASSERT_EQ(if_pfe_pseudo_ifdconf(r.prefix, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &d), 0);
+    EXPECT_STREQ(d->ifd_name, r.name);
+    EXPECT_EQ(d->ifd_ops.iflconfig, r.unit);
+    EXPECT_EQ(d->ifd_ops.iffconfig, r.fam);
+    EXPECT_EQ(d->ifd_media.ifd_link, r.link);
+    if (r.unit == ut_iflconfig) EXPECT_EQ(d->ifd_media.ifm_class, UT_MEDIA_CLASS);
+    if (r.unit == vpn_tun_iflconfig) EXPECT_EQ(d->ifd_ops.input, vpn_tun_iflinput);
+    if (r.add_unit) {
+      iflconfig_req u{};
+      u.ilr_subunit = 0;
+      ifl_t *l = nullptr;
+      ASSERT_EQ(d->ifd_ops.iflconfig(d, nullptr, IFOP_ADD, &u, &l), 0);
+      EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), EBUSY);
+      ifl_t *gone = nullptr;
+      ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+    }
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  }
+  ifd_t *d = nullptr;
+  ifdconfig_req req{};
+  EXPECT_EQ(if_pfe_pseudo_ifdconf("xx-", IFOP_ADD, 8, "xx-6/0/0", &req, &d), ENXIO);
+  qrv_router_max_fpc_slots = slots;
+}
+
+}  // namespace
