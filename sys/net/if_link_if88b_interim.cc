@@ -1,6 +1,6 @@
 // What the forwarding-side frame asks of link layers and tunnels.
-// interim: tunnel units (but the least IP-IP and GRE units of
-// if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
+// interim: tunnel units (but those with a tunnel part on tunnel devices,
+// port type 13), PPPoE rewrites and sessions,
 // the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP
 // information are not built yet: only those units are tunnels to
 // the forwarding side, no rewrite can be built, no PPPoE unit has an underlying

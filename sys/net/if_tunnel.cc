@@ -7,6 +7,7 @@
 #include "net/if_tunnel.h"
 
 #include "net/if_pic.h"
+#include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
@@ -39,6 +40,7 @@
 #include "libkern/patricia.h"
 #include "net/if_dev.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netpfe/if_pfe_if88b_interim.h"
 #include "netinet/raw_ip.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
@@ -1172,6 +1174,44 @@ struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
       return &const_cast<struct tunnel_ifl *>(reinterpret_cast<const struct tunnel_ifl *>(ifl))->tu_tun;
     default: return nullptr;
   }
+}
+
+rnh_t *if_tunnel_endpoint_nh(struct if_tunnel *t) {
+  if (const struct if_tunnel_route *tr = t->tun_route)
+    return tr->tr_data.rtd_rt != nullptr ? tr->tr_data.rtd_rt->rt_nh : nullptr;
+  // A part filled by if_tunnel_config belongs to no tunnel route: its far
+  // end is looked up in its table for each packet.
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, t->tun_rtb_id);
+  if (rtb == nullptr) return nullptr;
+  rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, t->tun_dst, 0, rtb);
+  return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
+int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  const uint16_t encaps = t != nullptr ? t->tun_encaps_cookie : 0;
+  const bool local = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_byte0 == TUN_GSP_LOCAL_ATTACH;
+  place[0] = 0x43;
+  place[1] = local ? 0xa2 : 0xe2;
+  place[2] = static_cast<uint8_t>(ifl->ifl_subunit >> 8);
+  place[3] = static_cast<uint8_t>(ifl->ifl_subunit);
+  place[4] = 0x00;
+  place[5] = 0x40;
+  place[6] = static_cast<uint8_t>(encaps >> 8);
+  place[7] = static_cast<uint8_t>(encaps);
+  return TUN_GSP_COOKIE_LEN;
+}
+
+bool if_tunnel_underlying_ifl(const ifl_t *ifl, uint32_t *index, uint32_t *gen) {
+  if (ifl == nullptr || ifl->ifl_demux_uindex == 0) return false;
+  *index = ifl->ifl_demux_uindex;
+  *gen = ifl->ifl_demux_ugen;
+  return true;
+}
+
+const char *if_tunnel_ifd_name(const ifl_t *ifl) {
+  ifl_t *under = ifl != nullptr ? pppoe_uintf_find(const_cast<ifl_t *>(ifl)) : nullptr;
+  return under != nullptr && under->ifl_dev != nullptr ? under->ifl_dev->ifd_name : nullptr;
 }
 
 namespace {

@@ -82,7 +82,6 @@ struct if_tunnel {
   uint32_t tun_key;
   uint32_t tun_seq;  // last sequence number sent
   uint16_t tun_decaps_cookie, tun_encaps_cookie;  // the second's low 13 bits: the tunnel's channel
-  uint8_t tun_gsp_cookie[8];
   // What the engines hear of the tunnel's channel: the index of the unit
   // its packets leave by (0 none), whether the first entry of its
   // destination chain is ready, and whether the channel goes to them.
@@ -124,8 +123,15 @@ __BEGIN_DECLS
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
 // allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
-// The usable next hop of the route to the far endpoint, NULL when none.
+// The next hop the unit's tunnel route resolves through (NULL when it has
+// none); for a part bound to no tunnel route, the one its table holds for
+// the far end.
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);
+// The 8-byte services cookie of a unit: 0x43, 0xa2 on a device attached
+// as TUN_GSP_LOCAL_ATTACH (media byte 0) else 0xe2, the unit number, 0x00
+// 0x40 and the encapsulation cookie, big-endian. Returns its length.
+#define TUN_GSP_COOKIE_LEN 8
+#define TUN_GSP_LOCAL_ATTACH 3
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place);
 
 // The family configuration of the units (ifd_ops.iffconfig).

@@ -997,6 +997,30 @@ TEST_F(tunnel_units, GreUnitsShareTheRouteAndRefuseTheSameEndpoints) {
   EXPECT_EQ(clone_of(kDst), nullptr);
 }
 
+TEST_F(tunnel_units, AUnitLeavesByItsRouteAndNamesItselfInItsServicesCookie) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst, {0x00, 0, 0, 0});
+  next_subunit_ = 0x0203;
+  ifl_t *l;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  ASSERT_NE(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_tunnel_endpoint_nh(t), clone_of(kDst)->rt_nh);
+  EXPECT_EQ(if_tunnel_output_nh(t), clone_of(kDst)->rt_nh);
+  const uint8_t hi = static_cast<uint8_t>(t->tun_encaps_cookie >> 8), lo = static_cast<uint8_t>(t->tun_encaps_cookie);
+  EXPECT_NE(t->tun_encaps_cookie, 0);
+  for (uint8_t attach : {uint8_t{0}, uint8_t{TUN_GSP_LOCAL_ATTACH}}) {
+    d->ifd_media.ifm_byte0 = attach;
+    uint8_t c[TUN_GSP_COOKIE_LEN + 1] = {};
+    c[TUN_GSP_COOKIE_LEN] = 0x5a;
+    ASSERT_EQ(if_tunnel_set_gsp_cookie(l, c), TUN_GSP_COOKIE_LEN);
+    const uint8_t b1 = attach == TUN_GSP_LOCAL_ATTACH ? 0xa2 : 0xe2;
+    EXPECT_EQ(std::vector<uint8_t>(c, c + sizeof c), (std::vector<uint8_t>{0x43, b1, 0x02, 0x03, 0x00, 0x40, hi, lo, 0x5a}));
+  }
+  ifl_t *out;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+}
+
 TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   ifd_t *d = device();
   const auto to_dst = tunnel_record(kSrc, kDst), to_dst2 = tunnel_record(kSrc, kDst2);

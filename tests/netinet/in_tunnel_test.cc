@@ -578,8 +578,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
     l->ifl_status = row.unit_flags;
     l->ifl_dev->ifd_media_type = row.dev_type;
     l->ifl_dev->ifd_hwcode = row.card;
-    const uint8_t cookie[8] = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
-    memcpy(tunnel(l)->tun_gsp_cookie, cookie, 8);
+    l->ifl_subunit = 0x0105;
     iff_t *f = family(l);
     rnh_t *nh = shared(f);
     void *p = nullptr;
@@ -588,7 +587,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
     ASSERT_NE(p, nullptr);
     bytes got(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n);
     if (row.card_built) {
-      EXPECT_EQ(got, (bytes{0x01, 0x02, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7}));
+      EXPECT_EQ(got, (bytes{0x01, 0x02, 0x43, 0xe2, 0x01, 0x05, 0x00, 0x40, 0x03, 0x04}));
       EXPECT_EQ(ingre_getrewrite(nh, 0, &p), 0);
     } else {
       ASSERT_EQ(n, 4 + hl);
@@ -609,8 +608,8 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   cfg.tc_encaps_cookie = 0x0c0d;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   l->ifl_status = INGRE_IFL_DECAPS_REWRITE;
-  const uint8_t cookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  memcpy(tunnel(l)->tun_gsp_cookie, cookie, 8);
+  l->ifl_subunit = 7;
+  l->ifl_dev->ifd_media.ifm_byte0 = TUN_GSP_LOCAL_ATTACH;
   rnh_t nh{};
   rtentry_t rt{};
   rt.rt_ifindex = l->ifl_index;
@@ -622,9 +621,9 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   } rows[] = {
       {20, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
       {21, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
-      {33, INGRE_NH_DECAPS | INGRE_NH_CARD_COOKIE, {0x0a, 0x0b, 0x0c, 0x0d, 1, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {33, INGRE_NH_DECAPS | INGRE_NH_CARD_COOKIE, {0x0a, 0x0b, 0x0c, 0x0d, 1, 0x43, 0xa2, 0, 7, 0, 0x40, 0x0c, 0x0d}},
       {48, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
-      {7, INGRE_NH_DECAPS, {0x0a, 0x0b, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {7, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x43, 0xa2, 0, 7, 0, 0x40, 0x0c, 0x0d}},
       {20, 0, {}},
   };
   for (const auto &row : rows) {
