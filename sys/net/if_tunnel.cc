@@ -1307,8 +1307,15 @@ struct rtb *local_input_table(uint32_t rcvif, uint8_t link_type) {
   return rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
 }
 
-struct protosw tunnel_sw[2] = {
+// The outer protocols tunnel units take: IPv4 and IPv6 in IPv4 to the
+// IP-IP input (the decapsulation route names the unit's family for each),
+// GRE to the GRE input.
+struct protosw tunnel_sw[3] = {
     {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 4, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 41, .pr_flags = PR_ATOMIC | PR_ADDR,
      .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
      .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
