@@ -1309,8 +1309,8 @@ struct rtb *local_input_table(uint32_t rcvif, uint8_t link_type) {
 
 // The outer protocols tunnel units take: IPv4 and IPv6 in IPv4 to the
 // IP-IP input (the decapsulation route names the unit's family for each),
-// GRE to the GRE input.
-struct protosw tunnel_sw[3] = {
+// GRE to the GRE input, PIM to the Register units' decapsulation routes.
+struct protosw tunnel_sw[4] = {
     {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 4, .pr_flags = PR_ATOMIC | PR_ADDR,
      .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
@@ -1323,8 +1323,25 @@ struct protosw tunnel_sw[3] = {
      .pr_input = gre_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
      .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 103, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = pim_register_local_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
 };
 bool tunnel_sw_registered;
+
+// A local outer datagram to its decapsulation route's next hop, or to raw
+// IP (the daemons' sockets) without one.
+void deliver(struct mbuf *m, int off, rtentry_t *rt) {
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr) {
+    rip_input(m, off);
+    return;
+  }
+  rnh_t *nh = rt->rt_nh;
+  nh->rnh_opackets++;
+  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  (void)nh->rnh_output(nh, m, 1);
+}
 }  // namespace
 
 void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type) {
@@ -1348,14 +1365,34 @@ void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_
                           rt->rt_nh->rnh_output == nullptr))
       rt = nullptr;
   }
-  if (rt == nullptr) {
+  deliver(m, off, rt);
+}
+
+void pim_register_local_input(struct mbuf *m, int off) {
+  // The key takes the four bytes behind the outer header: the Register
+  // header's type, reserved byte and checksum.
+  const int want = off + 4;
+  if (m->m_pkthdr.len < want) {
     rip_input(m, off);
     return;
   }
-  rnh_t *nh = rt->rt_nh;
-  nh->rnh_opackets++;
-  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
-  (void)nh->rnh_output(nh, m, 1);
+  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return;
+  uint8_t key[PIM_DECAPS_MAXBITS / 8] = {};
+  rtentry_t *rt = nullptr;
+  struct rtb *rtb = local_input_table(m->m_pkthdr.rcvif, 0);
+  if (rtb != nullptr && rtb->rtb_ops != nullptr &&
+      ip_prefix_extract(static_cast<unsigned>(m->m_len), mtod(m, const uint8_t *), PIM_DECAPS_MAXBITS, key) == 0) {
+    // The longest prefix of the key, then the first route of that prefix
+    // bound to a unit, which must be a decapsulation route.
+    rtentry_t *best = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, PIM_DECAPS_MAXBITS, key, 0);
+    if (best != nullptr && best->rt_plen >= PIM_DECAPS_MINBITS) {
+      rt = rtb->rtb_ops->rn_findnext(rtb, best->rt_plen, best->rt_prefix, TUN_DECAPS_RTT, 0, 0, 0);
+      if (rt != nullptr && (rt->rt_type != TUN_DECAPS_RTT || rt->rt_plen != best->rt_plen ||
+                            memcmp(rt->rt_prefix, best->rt_prefix, (best->rt_plen + 7u) / 8u) != 0))
+        rt = nullptr;
+    }
+  }
+  deliver(m, off, rt);
 }
 
 void if_tunnel_input_register(void) {

@@ -118,7 +118,7 @@ __BEGIN_DECLS
 // Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
 // from a configuration: its link type and encapsulation code, endpoints,
 // GRE options, cookies and stored outer header. EINVAL for a bad kind. The
-// first tunnel registers the input of protocols 4, 41 and 47.
+// first tunnel registers the input of protocols 4, 41, 47 and 103.
 [[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
 // allocated with one; NULL for any other unit.
@@ -393,7 +393,14 @@ int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
 // unit's own when that is a tunnel unit of link_type, else its IPv4
 // family's. Consumed.
 void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type);
-// Protocols 4, 41 and 47 reach the tunnels from IPv4 input (done once).
+// A local PIM datagram (header length off) to the next hop of the longest
+// PIM Register decapsulation route (80 to 104 bits of destination, source,
+// protocol and the Register header's first four bytes) it matches; raw IP
+// takes it when there is none. Consumed.
+#define PIM_DECAPS_MINBITS 80
+#define PIM_DECAPS_MAXBITS 104
+void pim_register_local_input(struct mbuf *m, int off);
+// Protocols 4, 41, 47 and 103 reach the tunnels from IPv4 input (done once).
 void if_tunnel_input_register(void);
 // The rewrite of a GRE next hop for families other than IPv4: op 2 on a
 // unicast next hop leads with the decapsulation and encapsulation cookies;

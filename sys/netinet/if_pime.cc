@@ -373,6 +373,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     free(u, M_IFLOGICAL);
     return e;
   }
+  if_tunnel_input_register();
   *out = l;
   return 0;
 }

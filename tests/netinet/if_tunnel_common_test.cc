@@ -37,6 +37,8 @@
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/ip_var.h"
+#include "sys/protosw.h"
 #include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -1686,6 +1688,20 @@ TEST_F(tunnel_units, PimDecapsulationUnitsFamiliesAndRoutes) {
   EXPECT_EQ(rt80->rt_nh->rnh_output(rt80->rt_nh, m_devget(pkt.data(), static_cast<int>(pkt.size()), 0, 0, nullptr), 1),
             0);
   EXPECT_EQ(pim_input_stats.pis_packets - seen, 1u);
+  // Delivered locally, it finds the longest route its addresses and
+  // Register header match; from another sender raw IP takes it.
+  ASSERT_EQ(inetsw[ip_protox[103]].pr_protocol, 103);
+  const auto through80 = rt80->rt_nh->rnh_opackets, through104 = rt104->rt_nh->rnh_opackets;
+  inetsw[ip_protox[103]].pr_input(m_devget(pkt.data(), static_cast<int>(pkt.size()), 0, 0, nullptr), 20);
+  EXPECT_EQ(pim_input_stats.pis_packets - seen, 2u);
+  EXPECT_EQ(rt104->rt_nh->rnh_opackets - through104, 1u);
+  std::vector<uint8_t> stranger = pkt;
+  stranger[15] ^= 1;  // the source
+  stranger[10] = stranger[11] = 0;
+  ipt::put16(&stranger[10], ipt::cksum(stranger.data(), 20));
+  inetsw[ip_protox[103]].pr_input(m_devget(stranger.data(), static_cast<int>(stranger.size()), 0, 0, nullptr), 20);
+  EXPECT_EQ(pim_input_stats.pis_packets - seen, 2u);
+  EXPECT_EQ(rt80->rt_nh->rnh_opackets - through80, 1u) << "one next hop serves both routes";
   EXPECT_EQ(request(IFOP_DELETE, 104), 0);
   ASSERT_EQ(request(IFOP_ADD, 104), 0);
   EXPECT_NE(rtb_->rtb_ops->rn_find(rtb_, 104, key.data(), TUN_DECAPS_RTT, l->ifl_index, 6, 0), nullptr);
