@@ -202,7 +202,8 @@ void gre_fill(struct if_tunnel *t, uint8_t *g, struct mbuf *m, void *arg) {
 }
 }  // namespace
 
-extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+namespace {
+int gre_send(ifl_t *ifl, bool own_route, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t == nullptr) {
     while (m != nullptr) {
@@ -217,7 +218,18 @@ extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int 
   struct gre_out o = {t->tun_hdr[TUN_IP_HDRLEN], proto_net};
   if (const auto r = static_cast<uint8_t>(recursion & 7); r < (o.go_byte0 & 7))
     o.go_byte0 = static_cast<uint8_t>((o.go_byte0 & ~7u) | r);
-  return if_tunnel_output(t, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+  if (own_route) nh = if_tunnel_output_nh(t);
+  return if_tunnel_send(t, nh, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+}
+}  // namespace
+
+extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+  return gre_send(ifl, true, nullptr, m, proto_net, recursion, tos);
+}
+
+extern "C" int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion,
+                               uint8_t tos) {
+  return gre_send(ifl, false, nh, m, proto_net, recursion, tos);
 }
 
 // ------------------------------------------------------------ rewrite
@@ -553,9 +565,12 @@ ifd_t gre_device;
 namespace {
 int gre_ifl_info(ifl_t *ifl, void *buf) { return gre_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig, nullptr,
-                                             gre_ifl_info};
+                                             gre_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
+                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update};
 struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
 }  // namespace
+
+extern "C" int gre_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int gre_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                            ifd_t **out) {

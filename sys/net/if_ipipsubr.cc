@@ -294,9 +294,12 @@ int ipip_ifl_info(ifl_t *ifl, void *buf) {
   return ipip_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
-                                              ipip_iffinfo, ipip_ifl_info};
+                                              ipip_iffinfo, ipip_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
+                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
+
+extern "C" int ipip_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int ipip_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {

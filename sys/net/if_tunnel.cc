@@ -39,6 +39,7 @@
 #include "netinet/in_var.h"
 #include "libkern/patricia.h"
 #include "net/if_dev.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netinet/raw_ip.h"
@@ -938,10 +939,6 @@ int tunnel_unit_delete(ifl_t *ifl) {
 // ------------------------------------------------------------ tunnel devices
 
 namespace {
-constexpr uint32_t kDevFlagMask = 0x8c06, kDevFlagMaskBackup = 0x8c0f;
-constexpr uint32_t kDevChangeMask = 0xe6808c06, kDevChangeMaskBackup = 0xe6838c0f;
-constexpr uint32_t kDevCompareMask = 0xe6808f06, kDevCompareMaskBackup = 0xe6838f0f;
-
 bool has_units(ifd_t *ifd) { return patricia_find_next(&ifd->ifd_ifls, nullptr) != nullptr; }
 }  // namespace
 
@@ -993,13 +990,14 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       }
       uint64_t speed = uint64_t{m->ifm_words[1]} << 32 | m->ifm_words[0];
       if (speed == 0) speed = TUN_DEFAULT_SPEED;
-      const uint32_t flags = (req->idr_status & (backup ? kDevFlagMaskBackup : kDevFlagMask)) | (backup ? 0 : 1);
+      const uint32_t flags = (req->idr_status & kind->tdk_add_mask[backup]) | (backup ? 0 : 1);
       if (int e = tunnel_dev_attach(d, kind, namelen, name, static_cast<uint16_t>(flags), speed)) {
         if_tunnel_cookie_release(d);
         free(d, M_IFDEVICE);
         return e;
       }
-      d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
+      d->ifd_ops.ifdupdate = reinterpret_cast<void *>(kind->tdk_ifd_update);
+      if (kind->tdk_unit_hook) d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
       if_pfe_tun_ifd_done(1, d, 0x7f8f);
       *out = d;
       return 0;
@@ -1007,8 +1005,8 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
     case IFOP_CHANGE: {
       if (req == nullptr || ifd == nullptr) return EINVAL;
       uint32_t change = 0;
-      const uint32_t cmp = backup ? kDevCompareMaskBackup : kDevCompareMask;
-      const uint32_t mask = backup ? kDevChangeMaskBackup : kDevChangeMask;
+      const uint32_t cmp = kind->tdk_cmp_mask[backup];
+      const uint32_t mask = kind->tdk_take_mask[backup];
       if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {
         ifd->ifd_flags = static_cast<uint16_t>((ifd->ifd_flags & ~mask) | (req->idr_status & mask));
         change |= 2;
@@ -1038,6 +1036,17 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
   }
 }
 
+int tunnel_ifd_update_check(ifd_t *ifd, struct pfe_peer *peer) {
+  if (peer == nullptr || ifd == nullptr)
+    panic("Assertion %s (file %s, line %d) failed!", "peer != NULL && ifd != NULL", __FILE__, __LINE__);
+  return 0;
+}
+
+int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer) {
+  (void)tunnel_ifd_update_check(ifd, peer);
+  return if_pfe_ifd_update_cos(ifd, peer);
+}
+
 // ------------------------------------------------------------ tunnel output
 
 rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
@@ -1049,7 +1058,12 @@ rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
 
 int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
                      void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg), void *arg) {
-  rnh_t *nh = if_tunnel_output_nh(tun);
+  return if_tunnel_send(tun, if_tunnel_output_nh(tun), m, lead, proto, set_tos, tos, fill, arg);
+}
+
+int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos,
+                   uint8_t tos, void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg),
+                   void *arg) {
   ifd_t *ifd = tun->tun_ifl != nullptr ? tun->tun_ifl->ifl_dev : nullptr;
   auto output_error = [&] {
     tun->tun_output_drops++;
@@ -1190,7 +1204,8 @@ rnh_t *if_tunnel_endpoint_nh(struct if_tunnel *t) {
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   const uint16_t encaps = t != nullptr ? t->tun_encaps_cookie : 0;
-  const bool local = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_byte0 == TUN_GSP_LOCAL_ATTACH;
+  const ifd_t *d = ifl->ifl_dev;
+  const bool local = d != nullptr && d->ifd_pic != nullptr && d->ifd_pic->pic_mode == TUN_GSP_LOCAL_ATTACH;
   place[0] = 0x43;
   place[1] = local ? 0xa2 : 0xe2;
   place[2] = static_cast<uint8_t>(ifl->ifl_subunit >> 8);

@@ -16,6 +16,7 @@ struct mbuf;
 struct iffconfig_req;
 struct sockaddr;
 
+struct pfe_peer;
 #define TUN_KIND_IPIP 1
 #define TUN_KIND_GRE 2
 
@@ -127,9 +128,9 @@ struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
 // none); for a part bound to no tunnel route, the one its table holds for
 // the far end.
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);
-// The 8-byte services cookie of a unit: 0x43, 0xa2 on a device attached
-// as TUN_GSP_LOCAL_ATTACH (media byte 0) else 0xe2, the unit number, 0x00
-// 0x40 and the encapsulation cookie, big-endian. Returns its length.
+// The 8-byte services cookie of a unit: 0x43, 0xa2 on a device whose PIC
+// is in mode TUN_GSP_LOCAL_ATTACH else 0xe2, the unit number, 0x00 0x40
+// and the encapsulation cookie, big-endian. Returns its length.
 #define TUN_GSP_COOKIE_LEN 8
 #define TUN_GSP_LOCAL_ATTACH 3
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place);
@@ -143,6 +144,8 @@ int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
 // ENETDOWN for a unit without tunnel record.
 int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos);
 int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
+// The same through a next hop the caller looked up.
+int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
 void ipip_decaps_delete(ifl_t *ifl, iff_t *iff);
 void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
@@ -419,6 +422,10 @@ struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);
 // Consumed; the last packet's result (EHOSTUNREACH without next hop).
 int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
                      void (*fill)(struct if_tunnel *tun, uint8_t *after_ip, struct mbuf *m, void *arg), void *arg);
+// The same through a next hop the caller looked up (none: EHOSTUNREACH).
+int if_tunnel_send(struct if_tunnel *tun, struct rnh *nh, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos,
+                   uint8_t tos, void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg),
+                   void *arg);
 int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
@@ -437,11 +444,29 @@ struct tunnel_dev_kind {
   int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
   int (*tdk_iflinfo)(ifl_t *ifl, void *buf);  // the unit information operation
   uint8_t tdk_flags_as_given;                 // the device flags are stored without 0x10
+  // What a device add keeps of the request's flags, what a change compares
+  // and what it takes (each on the master, then on a backup engine).
+  uint32_t tdk_add_mask[2];
+  uint32_t tdk_cmp_mask[2];
+  uint32_t tdk_take_mask[2];
+  uint8_t tdk_unit_hook;  // the engines' unit configuration runs on the kind's PIC devices
+  // The peer update of a PIC device (its ops' ifdupdate).
+  int (*tdk_ifd_update)(ifd_t *ifd, struct pfe_peer *peer, int op);
 };
+// Masks of the GRE and IP-IP devices; the other kinds give their own.
+#define TUN_DEV_ADD_MASKS {0x8c06u, 0x8c0fu}
+#define TUN_DEV_CMP_MASKS {0xe6808f06u, 0xe6838f0fu}
+#define TUN_DEV_TAKE_MASKS {0xe6808c06u, 0xe6838c0fu}
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
 #define TUN_DEFAULT_SPEED 800000000ull
 __BEGIN_DECLS
+// Peer updates of tunnel devices: both check that they have a device and a
+// peer (a panic otherwise); the first sends the device's class of service.
+int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer);
+int tunnel_ifd_update_check(ifd_t *ifd, struct pfe_peer *peer);
+int gre_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
+int ipip_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
 // Names, types and attaches a tunnel device.
 [[nodiscard]] int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen,
                                     const char *name, uint16_t flags, uint64_t speed);

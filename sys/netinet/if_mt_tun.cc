@@ -24,6 +24,8 @@
 #include "netinet/ip_recv.h"
 #include "netinet/ip_var.h"
 #include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
@@ -33,6 +35,7 @@
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 extern "C" int inmt_input(iff_t *iff, struct mbuf *m) {
@@ -317,6 +320,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   if (!plain && t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
     if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  // The request's TLVs: the unit stands whatever they say, as a change
+  // that carries them again would apply them.
+  if (int te = if_pfe_iflconfig_req_tlv(l, req); te != 0)
+    kern_log(LOG_WARNING, "%s: %s.%u: unit TLVs not applied (%d)\n", "mt_iflconfig", ifd->ifd_name,
+             static_cast<unsigned>(l->ifl_subunit), te);
   nh->rnh_ifl_index = l->ifl_index;
   rnh_attach(nh);
   u->mu_nh = nh;
@@ -392,7 +400,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     change |= kChangeSpeed;
   }
   if (change != 0) ifl_change(ifl, change);
-  return 0;
+  return if_pfe_iflconfig_req_tlv(ifl, req);
 }
 
 int unit_delete(ifl_t *ifl, ifl_t **out) {
@@ -409,6 +417,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   if_tunnel_cookie_free(t);
   if (t->tun_route != nullptr) if_tunnel_delete(t);
   ifl->ifl_addr = nullptr;
+  (void)if_pfe_iflconfig_delete(ifl);  // what the TLVs made
   ifl_detach(ifl);
   free(u, M_IFLOGICAL);
   return 0;
@@ -429,9 +438,41 @@ extern "C" int mt_nh_output(rnh_t *nh, struct mbuf *m, int) { return mt_nhinput(
 
 // ------------------------------------------------------------ output
 
+namespace {
+// The route-lookup key of the outer packet, made from the stored header as
+// IPv4 input would make it for a packet received on the local unit of the
+// table: that family's attribute byte, the unit, group and source, the
+// protocol, TOS and fragment field.
+void outer_key(const struct if_tunnel *t, const iff_t *local, uint8_t key[IP_KEY_LEN]) {
+  memset(key, 0, IP_KEY_LEN);
+  const uint8_t *ip = t->tun_hdr;
+  key[1] = local != nullptr ? local->iff_filter.iffl_u8 : 0;
+  const uint32_t unit = local != nullptr && local->iff_ifl != nullptr ? local->iff_ifl->ifl_index : 0xffffffffu;
+  key[8] = static_cast<uint8_t>(unit >> 24), key[9] = static_cast<uint8_t>(unit >> 16);
+  key[10] = static_cast<uint8_t>(unit >> 8), key[11] = static_cast<uint8_t>(unit);
+  memcpy(key + 12, ip + 16, 4);
+  memcpy(key + 16, ip + 12, 4);
+  key[20] = ip[9];
+  key[25] = ip[1];
+  memcpy(key + 26, ip + 6, 2);
+}
+
+// The outer route's next hop, looked up once per send in the default table
+// of the unit's logical router.
+rnh_t *outer_nh(const ifl_t *ifl, const struct if_tunnel *t) {
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
+  if (rtb == nullptr) return nullptr;
+  const iff_t *local = if_tunnel_local_family(rtb);
+  uint8_t key[IP_KEY_LEN];
+  outer_key(t, local, key);
+  rtentry_t *rt = nullptr;
+  return local != nullptr ? rt_lookup(local, key, &rt) : rtb_rt_lookup(rtb, key, &rt);
+}
+}  // namespace
+
 extern "C" int mt_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion) {
   mt_unit *u = mt_of(ifl);
-  const rnh_t *nh = u != nullptr ? if_tunnel_output_nh(tun_of(u)) : nullptr;
+  rnh_t *nh = u != nullptr && !noencap(ifl) ? outer_nh(ifl, tun_of(u)) : nullptr;
   if (u == nullptr || noencap(ifl) || nh == nullptr || nh->rnh_type == RNH_MDISCARD) {
     const int e = u != nullptr && noencap(ifl) ? EPROTONOSUPPORT : EHOSTUNREACH;
     while (m != nullptr) {
@@ -444,7 +485,7 @@ extern "C" int mt_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int r
     return e;
   }
   for (struct mbuf *p = m; p != nullptr; p = p->m_nextpkt) p->m_pkthdr.rcvif = 0;  // it was not received
-  return gre_ifoutput(ifl, m, proto_net, recursion, 0);
+  return gre_ifoutput_nh(ifl, nh, m, proto_net, recursion, 0);
 }
 
 namespace {
@@ -658,7 +699,8 @@ ifd_t mt_device;
 namespace {
 int mt_ifl_info(ifl_t *ifl, void *buf) { return mt_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind mt_dev_kind = {18, 10, 1, mt_ifdconfig, mt_iflconfig, mt_iffconfig,
-                                            nullptr, mt_ifl_info, 1};
+                                            nullptr, mt_ifl_info, 1, {0xe6808e06u, 0xe6838e0fu},
+                                            {0xffff8e06u, 0xffff8e0fu}, {0xffff8f06u, 0xffff8f0fu}, 0, mt_ifd_update};
 struct ifd_add_entry ifd_mt_add = {{}, "mt-", mt_ifdconf};
 
 // What sets the multicast tunnel devices apart from the common attach:
@@ -668,6 +710,8 @@ void mt_attach_fixup(ifd_t *d) {
   d->ifd_flags = static_cast<uint16_t>(d->ifd_flags | 0x200);
 }
 }  // namespace
+
+extern "C" int mt_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int mt_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                           ifd_t **out) {

@@ -362,9 +362,12 @@ int pimd_ifl_info(ifl_t *ifl, void *buf) {
   return pimd_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind pimd_dev_kind = {14, 12, 0, pimd_ifdconfig, pimd_iflconfig, pimd_iffconfig,
-                                              pimd_iffinfo, pimd_ifl_info, 1};
+                                              pimd_iffinfo, pimd_ifl_info, 1, {0xe6808c06u, 0xe6838c0fu},
+                                              {0xffff8c06u, 0xffff8c0fu}, {0xffff8f06u, 0xffff8f0fu}, 0, pimd_ifd_update};
 struct ifd_add_entry ifd_pimd_add = {{}, "pd-", pimd_ifdconf};
 }  // namespace
+
+extern "C" int pimd_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_check(ifd, peer); }
 
 extern "C" int pimd_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {

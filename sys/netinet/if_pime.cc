@@ -738,9 +738,12 @@ int pime_ifl_info(ifl_t *ifl, void *buf) {
   return pime_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind pime_dev_kind = {13, 11, 0, pime_ifdconfig, pime_iflconfig, pime_iffconfig,
-                                              nullptr, pime_ifl_info, 1};
+                                              nullptr, pime_ifl_info, 1, {0xe6808c06u, 0xe6838c0fu},
+                                              TUN_DEV_CMP_MASKS, TUN_DEV_TAKE_MASKS, 0, pime_ifd_update};
 struct ifd_add_entry ifd_pime_add = {{}, "pe-", pime_ifdconf};
 }  // namespace
+
+extern "C" int pime_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_check(ifd, peer); }
 
 extern "C" int pime_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {

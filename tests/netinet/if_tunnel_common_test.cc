@@ -418,6 +418,8 @@ using tunnel_commonDeathTest = tunnel_common;
 
 TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto update : {gre_ifd_update, ipip_ifd_update, pime_ifd_update, pimd_ifd_update, mt_ifd_update})
+    EXPECT_DEATH(update(&dev_, nullptr, IFOP_CHANGE), "peer != NULL && ifd != NULL");
   struct if_tunnel bare = {};
   uint32_t m;
   uint8_t d;
@@ -1012,7 +1014,7 @@ TEST_F(tunnel_units, AUnitLeavesByItsRouteAndNamesItselfInItsServicesCookie) {
   const uint8_t hi = static_cast<uint8_t>(t->tun_encaps_cookie >> 8), lo = static_cast<uint8_t>(t->tun_encaps_cookie);
   EXPECT_NE(t->tun_encaps_cookie, 0);
   for (uint8_t attach : {uint8_t{0}, uint8_t{TUN_GSP_LOCAL_ATTACH}}) {
-    d->ifd_media.ifm_byte0 = attach;
+    pic_.pic_mode = attach;
     uint8_t c[TUN_GSP_COOKIE_LEN + 1] = {};
     c[TUN_GSP_COOKIE_LEN] = 0x5a;
     ASSERT_EQ(if_tunnel_set_gsp_cookie(l, c), TUN_GSP_COOKIE_LEN);
@@ -1240,6 +1242,50 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
     EXPECT_EQ(ifd_lookup_index(req.idr_index), nullptr);
+  }
+  qrv_router_max_fpc_slots = slots;
+}
+
+// Each kind's devices keep their own share of the request's flags, and
+// only GRE and IP-IP devices run the engines' unit configuration; every
+// kind has its peer update.
+TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
+  struct {
+    int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
+    int (*update)(ifd_t *, struct pfe_peer *, int);
+    const char *name;
+    uint16_t added, changed;
+    bool hook;
+  } rows[] = {
+      {gre_ifdconf, gre_ifd_update, "gr-6/1/0", 0x8c17, 0x0011, true},
+      {ipip_ifdconf, ipip_ifd_update, "ip-6/1/0", 0x8c17, 0x0011, true},
+      {pime_ifdconf, pime_ifd_update, "pe-6/1/0", 0x8c07, 0x0001, false},
+      {pimd_ifdconf, pimd_ifd_update, "pd-6/1/0", 0x8c07, 0x0301, false},
+      {mt_ifdconf, mt_ifd_update, "mt-6/1/0", 0x8e07, 0x0301, false},
+  };
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  uint16_t index = 3950;
+  struct pfe_peer *peer = reinterpret_cast<struct pfe_peer *>(&pic_);  // only its presence counts
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    ifmedia_t m{};
+    m.ifm_porttype = 13;
+    ifdconfig_req req{};
+    req.idr_media = &m;
+    req.idr_index = index++;
+    req.idr_status = 0xffff;
+    ifd_t *d = nullptr;
+    ASSERT_EQ(r.conf(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &d), 0);
+    EXPECT_EQ(d->ifd_flags, r.added);
+    EXPECT_EQ(d->ifd_ops.pfe_iflconfig != nullptr, r.hook);
+    EXPECT_EQ(d->ifd_ops.ifdupdate, reinterpret_cast<void *>(r.update));
+    EXPECT_EQ(r.update(d, peer, IFOP_CHANGE), 0);
+    ifdconfig_req ch{};
+    ch.idr_status = 0x0300;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_flags, r.changed);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
   }
   qrv_router_max_fpc_slots = slots;
 }
@@ -2071,6 +2117,40 @@ std::vector<uint8_t> mt_record(const uint8_t *src, const uint8_t *dst, std::vect
 }
 }  // namespace
 
+// A multicast tunnel unit applies the TLVs of its add and change requests
+// itself: its devices have no engine unit configuration to do it.
+TEST_F(tunnel_units, MulticastTunnelUnitsTakeTheirRequestsTlvs) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  ifd_t *d = device();
+  auto zero_tlv_logs = [] {
+    int n = 0;
+    for (auto &[pri, text] : kmem::log()) n += text.find("Zero length TLV") != std::string::npos;
+    return n;
+  };
+  uint8_t block[4] = {};  // one TLV too short to hold its own header
+  ifd_devinfo_buf raw = {block, sizeof block, IFINFO_TLVS};
+  const auto rec = mt_record(kSrc, kGroup);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 40;
+  r.ilr_info = &raw;
+  kmem::log().clear();
+  ifl_t *l = nullptr, *gone;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  EXPECT_EQ(zero_tlv_logs(), 1);
+  iflconfig_req ch{};
+  ch.ilr_info = &raw;
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &ch, &gone), 0);
+  EXPECT_EQ(zero_tlv_logs(), 2);
+  ch.ilr_info = nullptr;
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &ch, &gone), 0);
+  EXPECT_EQ(zero_tlv_logs(), 2) << "a request without TLVs";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  rt_delete(rtb_, groups);
+}
+
 TEST_F(tunnel_units, MulticastTunnelUnits) {
   load_tunnel_modules();
   rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
@@ -2141,6 +2221,22 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   EXPECT_EQ(g_out[0][20] & 7, 2) << "recursion 3 goes out as 2";
   EXPECT_EQ(ipt::get16(&g_out[0][22]), 0x0800);
   EXPECT_EQ(ipt::cksum(g_out[0].data(), 20), 0);
+  // Each send looks the outer route up: a route for the group's GRE from
+  // this source, added after the unit, takes the next packet, and when it
+  // goes the group route takes them again.
+  const uint8_t gre_from_src[9] = {232, 1, 1, 1, 192, 0, 2, 1, 47};
+  rnh_t *special = hop(1500);
+  special->rnh_output = capture;
+  rtentry_t *specific = rt_add(rtb_, 72, gre_from_src, 0, RTT_USER, 0, 0, special, nullptr);
+  ASSERT_NE(specific, nullptr);
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "with the GRE route" : "without");
+    g_out.clear();
+    EXPECT_EQ(inmt_output(nh, packet(inner(kSrc, kGroup)), 0), 0);
+    ASSERT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(g_out_via, (present ? special : groups->rt_nh)->rnh_iff->iff_ifl->ifl_index);
+    if (present) rt_delete(rtb_, specific);
+  }
   // Multicast output clears DF in the outer header.
   g_out.clear();
   if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr[6] |= 0x40;

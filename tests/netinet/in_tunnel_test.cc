@@ -24,6 +24,7 @@
 #include "net/if_tree.h"
 #include "net/if_pimsubr.h"
 #include "net/if_ttp_consumers.h"
+#include "net/if_pic.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -609,7 +610,9 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   l->ifl_status = INGRE_IFL_DECAPS_REWRITE;
   l->ifl_subunit = 7;
-  l->ifl_dev->ifd_media.ifm_byte0 = TUN_GSP_LOCAL_ATTACH;
+  struct pic card{};
+  card.pic_mode = TUN_GSP_LOCAL_ATTACH;
+  l->ifl_dev->ifd_pic = &card;
   rnh_t nh{};
   rtentry_t rt{};
   rt.rt_ifindex = l->ifl_index;
@@ -642,6 +645,7 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   l->ifl_status = 0;
   EXPECT_EQ(ingre_get_decaps_rewrite(&nh, 2, &p), 0) << "a unit without the decapsulation flag";
   qrv_product_type = 0;
+  l->ifl_dev->ifd_pic = nullptr;
 }
 
 TEST_F(in_gre, ShortPrefixesGetBroadcastAndReceiveNextHops) {
