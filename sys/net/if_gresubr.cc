@@ -443,15 +443,10 @@ extern "C" int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
   (void)gre_tunnel_get_idl_tlv_info(ifl, info);
   (void)if_tunnel_get_tlv_info(t, info);
-  struct if_tunnel_info_entry e[4];
-  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  if (t->tun_decaps_rt[kRt3] != nullptr && t->tun_decaps_nh[kNhPlain] != nullptr)
-    e[n++] = {4, 3, t->tun_decaps_nh[kNhPlain]->rnh_index};
-  if (t->tun_decaps_rt[kRtFrag] != nullptr && t->tun_decaps_nh[kNhFrag] != nullptr)
-    e[n++] = {4, 4, t->tun_decaps_nh[kNhFrag]->rnh_index};
-  struct if_idx_obj objs[4];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  const struct tunnel_info_hop hops[2] = {
+      {3, t->tun_decaps_rt[kRt3] != nullptr ? t->tun_decaps_nh[kNhPlain] : nullptr},
+      {4, t->tun_decaps_rt[kRtFrag] != nullptr ? t->tun_decaps_nh[kNhFrag] : nullptr}};
+  return tunnel_iflinfo_block(ifl, info, hops, 2);
 }
 
 // ------------------------------------------------------------ GRE units
@@ -583,24 +578,11 @@ extern "C" int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void gre_initialize(void) {
-  memset(&gre_device, 0, sizeof gre_device);
-  gre_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  gre_device.ifd_index = 10;
-  gre_device.ifd_gennum = 11;
-  if (tunnel_dev_attach(&gre_device, &gre_dev_kind, 3, "gre", 0, ~0ull) != 0) panic("gre_initialize can't attach");
-  ifd_add_register(&ifd_gre_add);
+  if (tunnel_static_device(&gre_device, &gre_dev_kind, "gre", 10, 11, &ifd_gre_add) != 0) panic("gre_initialize can't attach");
 }
 
 extern "C" int if_gre_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      gre_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_gre module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return tunnel_modevent(event, gre_initialize, "if_gre");
 }
 
 namespace {

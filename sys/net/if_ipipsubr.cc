@@ -206,11 +206,7 @@ extern "C" int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
   if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
   (void)if_tunnel_get_tlv_info(t, info);
-  struct if_tunnel_info_entry e[2];
-  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  struct if_idx_obj objs[2];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  return tunnel_iflinfo_block(ifl, info, nullptr, 0);
 }
 
 // ------------------------------------------------------------ IP-IP units
@@ -312,25 +308,11 @@ extern "C" int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void ipip_initialize(void) {
-  memset(&ipip_device, 0, sizeof ipip_device);
-  ipip_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  ipip_device.ifd_index = 11;
-  ipip_device.ifd_gennum = 12;
-  if (tunnel_dev_attach(&ipip_device, &ipip_dev_kind, 4, "ipip", 0, ~0ull) != 0)
-    panic("ipip_initialize can't attach");
-  ifd_add_register(&ifd_ipip_add);
+  if (tunnel_static_device(&ipip_device, &ipip_dev_kind, "ipip", 11, 12, &ifd_ipip_add) != 0) panic("ipip_initialize can't attach");
 }
 
 extern "C" int if_ipip_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      ipip_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_ipip module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return tunnel_modevent(event, ipip_initialize, "if_ipip");
 }
 
 namespace {

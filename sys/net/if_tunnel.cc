@@ -33,6 +33,9 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "sys/module.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -1033,6 +1036,137 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       if (out != nullptr) *out = nullptr;
       return 0;
     default: return EOPNOTSUPP;
+  }
+}
+
+int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name, uint16_t index,
+                         uint32_t gennum, struct ifd_add_entry *adds) {
+  memset(dev, 0, sizeof *dev);
+  dev->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  dev->ifd_index = index;
+  dev->ifd_gennum = gennum;
+  if (int e = tunnel_dev_attach(dev, kind, static_cast<unsigned>(strlen(name)), name, 0, ~0ull)) return e;
+  ifd_add_register(adds);
+  return 0;
+}
+
+int tunnel_modevent(int event, void (*init)(void), const char *module) {
+  switch (event) {
+    case MOD_LOAD:
+      init();
+      return 0;
+    case MOD_UNLOAD:
+      printf("%s module unload - not possible for this module type\n", module);
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
+                      void *lladdr) {
+  l->ifl_kflags |= IFLK_TUNNEL;
+  l->ifl_dev = ifd;
+  l->ifl_subunit = req->ilr_subunit;
+  l->ifl_lrid = req->ilr_lrid;
+  l->ifl_snmp_index = req->ilr_snmp_index;
+  l->ifl_addr = static_cast<struct sockaddr *>(lladdr);
+  l->ifl_link_type = link_type;
+  l->ifl_encap = encap;
+  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
+                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
+  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_ifl = l;
+  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+}
+
+int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct tunnel_info_hop *hops,
+                         unsigned nhops) {
+  constexpr unsigned kMost = 6;
+  struct if_tunnel_info_entry e[2];
+  const uint16_t cookies = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[kMost];
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < cookies; i++) objs[n++] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  for (unsigned i = 0; i < nhops && n < kMost; i++)
+    if (hops[i].tih_nh != nullptr) objs[n++] = {4, hops[i].tih_subtype, hops[i].tih_nh->rnh_index};
+  return if_info_obj_index_idl(info, objs, n);
+}
+
+uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
+  uint32_t change = 0;
+  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
+    ifl->ifl_snmp_index = req->ilr_snmp_index;
+    change |= 0x20;
+  }
+  const ifd_t *d = ifl->ifl_dev;
+  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
+                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
+  if (bw != ifl->ifl_bandwidth) {
+    ifl->ifl_bandwidth = bw;
+    change |= 0x40;
+  }
+  return change;
+}
+
+int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
+                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            rtentry_t **out) {
+  if (out != nullptr) *out = nullptr;
+  struct tunnel_decaps_route **pp = list;
+  for (; *pp != nullptr; pp = &(*pp)->tdr_next) {
+    const rtentry_t *rt = (*pp)->tdr_data.rtd_rt;
+    if (rt != nullptr && rt->rt_plen == plen && rt->rt_table_id == rtb->rtb_id &&
+        memcmp(rt->rt_prefix, prefix, (plen + 7u) / 8u) == 0)
+      break;
+  }
+  struct tunnel_decaps_route *have = *pp;
+  switch (op) {
+    case IFOP_DELETE:
+      if (have == nullptr) return EADDRNOTAVAIL;
+      *pp = have->tdr_next;
+      if (have->tdr_data.rtd_rt != nullptr) rt_delete(rtb, have->tdr_data.rtd_rt);
+      free(have, M_RTDATA);
+      return 0;
+    case IFOP_ADD:
+    case IFOP_CHANGE: {
+      if (have != nullptr) {
+        if (op == IFOP_ADD) return EEXIST;
+        if (out != nullptr) *out = have->tdr_data.rtd_rt;
+        return 0;
+      }
+      if (nh == nullptr) return EINVAL;
+      auto *r = static_cast<struct tunnel_decaps_route *>(
+          malloc(sizeof(struct tunnel_decaps_route), M_RTDATA, M_NOWAIT | M_ZERO));
+      if (r == nullptr) return ENOMEM;
+      r->tdr_data.rtd_kind = TUN_DECAPS_ROUTE_KIND;
+      rtentry_t *rt = rt_add(rtb, plen, prefix, owner, TUN_DECAPS_RTT, ifl_index, 0, nh, &r->tdr_data);
+      if (rt == nullptr) {
+        free(r, M_RTDATA);
+        return ENOMEM;
+      }
+      r->tdr_data.rtd_rt = rt;
+      *pp = r;  // at the end: pp stopped there
+      if (report) {
+        rts_rnh_ifstate_change(nh);
+        rts_rt_ifstate_change(rtb, rt, nullptr);
+      }
+      if (out != nullptr) *out = rt;
+      return 0;
+    }
+    default: return EOPNOTSUPP;
+  }
+}
+
+void tunnel_decaps_remove_all(struct tunnel_decaps_route **list, const char *panic_text) {
+  while (struct tunnel_decaps_route *r = *list) {
+    *list = r->tdr_next;
+    if (rtentry_t *rt = r->tdr_data.rtd_rt; rt != nullptr) {
+      struct rtb *rtb = rt_table_get(AF_INET_CODE, rt->rt_table_id);
+      if (rtb == nullptr) panic("%s", panic_text);
+      rt_delete(rtb, rt);
+    }
+    free(r, M_RTDATA);
   }
 }
 

@@ -186,6 +186,44 @@ __END_DECLS
 
 // ------------------------------------------------------------ common layer
 
+// The fields every unit kind's add fills alike, on a unit allocated with
+// a tunnel part (zeroed): device, unit number, logical router, SNMP index,
+// link type and encapsulation code, link address, bandwidth (the
+// request's speed, else the device's), an empty circuit tree, and the
+// tunnel part's unit and cookie base (1024 on interface type 108).
+void tunnel_unit_init(ifl_t *ifl, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
+                      void *lladdr);
+// The index block of a unit's information (kind 3 requests): its two
+// cookie entries, then {4, subtype, index} for each next hop given that
+// is there.
+struct tunnel_info_hop {
+  uint32_t tih_subtype;
+  const rnh_t *tih_nh;
+};
+int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct tunnel_info_hop *hops,
+                         unsigned nhops);
+// A unit change's SNMP index (change 0x20) and bandwidth (change 0x40):
+// the change bits.
+uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req);
+
+// The decapsulation routes a unit installs through its family's route
+// requests: route data of kind 6 on the unit's list, in request order.
+struct tunnel_decaps_route {
+  struct rt_data tdr_data;
+  struct tunnel_decaps_route *tdr_next;
+};
+// Op 1 adds the route of type 9 through nh (EEXIST when the unit has it),
+// op 2 takes the unit's route or adds it, op 3 deletes it (EADDRNOTAVAIL
+// when there is none); EINVAL to add without next hop, ENOMEM, and
+// EOPNOTSUPP for other ops. With report, a new route and its next hop are
+// told to replication. *out: the route.
+int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
+                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            rtentry_t **out);
+// Deletes every route of the list from its table (panic with the text when
+// a table is gone) and frees the route data.
+void tunnel_decaps_remove_all(struct tunnel_decaps_route **list, const char *panic_text);
+
 // The tunnel configuration of a unit request: the link-level address
 // record {length, family 18, 1, 5 unused, type 131, name length n, address
 // length 20, selector length s, name, 20-byte outer IPv4 header template,
@@ -374,6 +412,7 @@ void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t
 // bound to the unit; and their release (the table's last user of a
 // deleted table frees it).
 #define TUN_DECAPS_KEYLEN 20
+#define TUN_DECAPS_ROUTE_KIND 6  // route data of a unit's decapsulation route
 #define TUN_DECAPS_RTT 9
 void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]);
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
@@ -461,6 +500,16 @@ struct tunnel_dev_kind {
 #define TUN_IFTYPE_PIC 108
 #define TUN_DEFAULT_SPEED 800000000ull
 __BEGIN_DECLS
+// A kind's static device, off the engines: attached under its name with
+// flags 0 and all-ones speed, and the kind's device adds by prefix
+// registered; the attach's error.
+struct ifd_add_entry;
+[[nodiscard]] int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name,
+                                       uint16_t index, uint32_t gennum, struct ifd_add_entry *adds);
+// A tunnel module's event handler: a load runs init, an unload is refused
+// (EINVAL) with the console line "<module> module unload - not possible
+// for this module type\n"; others EOPNOTSUPP.
+int tunnel_modevent(int event, void (*init)(void), const char *module);
 // Peer updates of tunnel devices: both check that they have a device and a
 // peer (a panic otherwise); the first sends the device's class of service.
 int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer);

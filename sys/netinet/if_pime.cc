@@ -91,8 +91,7 @@ constexpr uint8_t kLinkPime = 8, kEncapPime = 21;
 constexpr uint32_t kUnitMask = 0xf91eac86u;
 constexpr uint32_t kOptGiven = 0x8000;  // the optional parameters carry the decapsulate option
 constexpr int kOutForwarded = 0x1;
-constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeMtu = 0x8, kChangeSnmp = 0x20,
-                   kChangeSpeed = 0x40;
+constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeMtu = 0x8;
 
 // A unit: the common fields and tunnel part, then what only this kind
 // keeps.
@@ -304,27 +303,15 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   memcpy(u->pu_lladdr, rec, rec[0]);
   ifl_t *l = &u->pu_tu.tu_ifl;
-  l->ifl_kflags |= IFLK_TUNNEL;
-  l->ifl_dev = ifd;
-  l->ifl_subunit = req->ilr_subunit;
+  tunnel_unit_init(l, ifd, req, kLinkPime, kEncapPime, u->pu_lladdr);
   l->ifl_status = (req->ilr_status & kUnitMask) | 0x10 | (backup() ? 0 : 0x4000u);
-  l->ifl_lrid = req->ilr_lrid;
-  l->ifl_snmp_index = req->ilr_snmp_index;
-  l->ifl_addr = reinterpret_cast<struct sockaddr *>(u->pu_lladdr);
-  l->ifl_link_type = kLinkPime;
-  l->ifl_encap = kEncapPime;
-  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
-                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
-  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   uint8_t on = 0;
   if (decaps_option(req, &on)) u->pu_decaps = on;
   u->pu_keybits = p.pl_keybits;
   u->pu_transport_table = p.pl_transport_table;
   memcpy(u->pu_key, key, PIME_KEYLEN);
   struct if_tunnel *t = tun_of(u);
-  t->tun_ifl = l;
   t->tun_state_cb = pime_rtchange;
-  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
   t->tun_cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
   t->tun_mtu = t->tun_path_mtu = TUN_NO_MTU;
   t->tun_rtb_id = rtb->rtb_id;
@@ -458,17 +445,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     ifl->ifl_status = status;
     change |= kChangeFlags;
   }
-  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
-    ifl->ifl_snmp_index = req->ilr_snmp_index;
-    change |= kChangeSnmp;
-  }
-  const ifd_t *d = ifl->ifl_dev;
-  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
-                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
-  if (bw != ifl->ifl_bandwidth) {
-    ifl->ifl_bandwidth = bw;
-    change |= kChangeSpeed;
-  }
+  change |= tunnel_unit_change_ids(ifl, req);
   if (change != 0) ifl_change(ifl, change);
   return 0;
 }
@@ -720,13 +697,8 @@ extern "C" int pime_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_r
 extern "C" int pime_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   pime_unit *u = pime_of(ifl);
   if (op == IFOP_DELETE || u == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
-  struct if_tunnel_info_entry e[3];
-  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  if (u->pu_decaps && u->pu_decaps_rt != nullptr && u->pu_decaps_nh != nullptr)
-    e[n++] = {4, 3, u->pu_decaps_nh->rnh_index};
-  struct if_idx_obj objs[3];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  const struct tunnel_info_hop hop = {3, u->pu_decaps && u->pu_decaps_rt != nullptr ? u->pu_decaps_nh : nullptr};
+  return tunnel_iflinfo_block(ifl, info, &hop, 1);
 }
 
 // ------------------------------------------------------------ devices
@@ -757,23 +729,11 @@ extern "C" int pime_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void pime_initialize(void) {
-  memset(&pime_device, 0, sizeof pime_device);
-  pime_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  pime_device.ifd_index = 25;
-  if (tunnel_dev_attach(&pime_device, &pime_dev_kind, 4, "pime", 0, ~0ull) != 0) panic("pime_initialize can't attach");
-  ifd_add_register(&ifd_pime_add);
+  if (tunnel_static_device(&pime_device, &pime_dev_kind, "pime", 25, 0, &ifd_pime_add) != 0) panic("pime_initialize can't attach");
 }
 
 extern "C" int if_pime_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      pime_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pime module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return tunnel_modevent(event, pime_initialize, "if_pime");
 }
 
 namespace {
