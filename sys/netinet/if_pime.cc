@@ -525,18 +525,31 @@ int encapsulate(iff_t *iff, pime_unit *u, struct mbuf *m, int fragflags) {
 
 }  // namespace
 
-extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
-  iff_t *iff = nh->rnh_iff;
+namespace {
+// What both outputs check first: the family's unit, its state and the
+// inner header's room. NULL when the packet is gone, with the result.
+pime_unit *output_start(iff_t *iff, struct mbuf **mp, int *error) {
   pime_unit *u = unit_of_family(iff);
   if (u == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
+    m_freem(*mp);
+    *error = ENETDOWN;
+    return nullptr;
   }
-  if (int error; down_drop(iff, m, &error)) return error;
-  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
+  if (down_drop(iff, *mp, error)) return nullptr;
+  if ((*mp)->m_len < TUN_IP_HDRLEN && (*mp = m_pullup(*mp, TUN_IP_HDRLEN)) == nullptr) {
     tun_of(u)->tun_output_drops++;
-    return ENOBUFS;
+    *error = ENOBUFS;
+    return nullptr;
   }
+  return u;
+}
+}  // namespace
+
+extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
+  iff_t *iff = nh->rnh_iff;
+  int error = 0;
+  pime_unit *u = output_start(iff, &m, &error);
+  if (u == nullptr) return error;
   struct if_tunnel *t = tun_of(u);
   const bool routed = unicast_tunnel_nh(t) != nullptr;
   if (flags & kOutForwarded) {
@@ -561,16 +574,9 @@ extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
 }
 
 extern "C" int pime_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
-  pime_unit *u = unit_of_family(iff);
-  if (u == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  if (int error; down_drop(iff, m, &error)) return error;
-  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
-    tun_of(u)->tun_output_drops++;
-    return ENOBUFS;
-  }
+  int error = 0;
+  pime_unit *u = output_start(iff, &m, &error);
+  if (u == nullptr) return error;
   struct if_tunnel *t = tun_of(u);
   if (memcmp(mtod(m, const uint8_t *) + 12, &t->tun_dst, 4) == 0) {
     count_drop(iff, m);
