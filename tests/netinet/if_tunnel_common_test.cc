@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -415,6 +416,74 @@ TEST_F(tunnel_cookies, SharedIndexUnitsReturnItOnceWithoutAnEncapLog) {
 }
 
 using tunnel_commonDeathTest = tunnel_common;
+
+// The cookie databases' broken invariants, one case a row: the setup
+// runs in the dying child.
+TEST_F(tunnel_commonDeathTest, BrokenCookieInvariantsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto entry_of_dev = [&] {
+    for (unsigned i = 0; i < TUN_COOKIE_DBS; i++)
+      if (ift_pfe_db[i].db_users != 0 && ift_pfe_db[i].db_fpc == pic_.pic_slot && ift_pfe_db[i].db_pic == pic_.pic_num)
+        return &ift_pfe_db[i];
+    return static_cast<struct ift_pfe_db_entry *>(nullptr);
+  };
+  static struct if_tunnel bare;
+  const struct {
+    const char *text;
+    std::function<void()> run;
+  } rows[] = {
+      {"if_tunnel_cookie_release database not present", [&] { if_tunnel_cookie_release(&dev_); }},
+      {"if_tunnel_cookie_get: ifl not filled in", [&] { (void)if_tunnel_cookie_get(&bare); }},
+      {"if_tunnel_cookie_get already has cookie",
+       [&] {
+         struct if_tunnel *t = unit();
+         t->tun_encaps_cookie = 5;
+         (void)if_tunnel_cookie_get(t);
+       }},
+      {"if_tunnel_cookie_get: funky link type",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         (void)if_tunnel_cookie_get(unit(50));
+       }},
+      {"if_tunnel_cookie_free not filled in", [&] { if_tunnel_cookie_free(&bare); }},
+      {"if_tunnel_cookie_free no database",
+       [&] {
+         struct if_tunnel *t = unit();
+         t->tun_decaps_cookie = 5;
+         t->tun_db_index = TUN_COOKIE_DBS - 1;
+         if_tunnel_cookie_free(t);
+       }},
+      {"if_tunnel_cookie_free not in table",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         struct if_tunnel *t = unit();
+         (void)if_tunnel_cookie_get(t);
+         t->tun_decaps_cookie = static_cast<uint16_t>(t->tun_decaps_cookie + 100);
+         if_tunnel_cookie_free(t);
+       }},
+      {"if_tunnel_cookie_remove no database",
+       [&] {
+         struct if_tunnel_section sec = {};
+         sec.ts_db_index = TUN_COOKIE_DBS;
+         if_tunnel_cookie_remove(&sec);
+       }},
+      {"if_tunnel_cookie_init: already have callback for 3/1",
+       [&] {
+         pic_.pic_id = 619;  // a services PIC
+         (void)if_tunnel_cookie_init(&dev_);
+         entry_of_dev()->db_cb = [](int, uint32_t *) { return 0; };
+         (void)if_tunnel_cookie_init(&dev_);
+       }},
+      {"if_tunnel_cookie_init: table already used before callback for 3/1",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         (void)if_tunnel_cookie_get(unit());
+         pic_.pic_id = 619;  // the PIC is a services PIC after all
+         (void)if_tunnel_cookie_init(&dev_);
+       }},
+  };
+  for (const auto &r : rows) EXPECT_DEATH(r.run(), r.text) << r.text;
+}
 
 TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
