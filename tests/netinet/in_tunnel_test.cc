@@ -933,22 +933,32 @@ TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   iff_t *gre = family(unit(TUN_KIND_GRE, keyed));
   iff_t *plain = family(unit(TUN_KIND_GRE));
   iff_t *ipip = family(unit(TUN_KIND_IPIP), 1480);
+  if_tunnel_cfg summed = keyed;
+  summed.tc_csum_on = 1;
+  summed.tc_key = 0x2b;
+  iff_t *csum = family(unit(TUN_KIND_GRE, summed));
   ASSERT_EQ(send(gre, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(plain, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(ipip, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(ipip, echo(kOwn, kHostB, 1500), 2), 0);  // two fragments
-  ASSERT_EQ(g_sent.size(), 5u);
+  ASSERT_EQ(send(csum, echo(kOwn, kHostB, 84), 2), 0);
+  ASSERT_EQ(send(csum, echo(kOwn, kHostB, 100), 2), 0);
+  ASSERT_EQ(g_sent.size(), 7u);
   std::string path = "/tmp/in_tunnel_" + std::to_string(getpid()) + ".pcap";
   ASSERT_TRUE(ipt::write_pcap(path, 101, g_sent));
-  std::string got = ipt::tshark_fields(path, "", "-e ip.proto -e gre.key -e gre.sequence_number -e icmp.type");
+  std::string got = ipt::tshark_fields(
+      path, "",
+      "-e ip.proto -e gre.key -e gre.sequence_number -e gre.checksum.status -e icmp.type");
   std::string expert = ipt::tshark_fields(path, "-z expert,warn -q", "");
   unlink(path.c_str());
   EXPECT_EQ(got,
-            "47,1\t0x0000002a\t1\t8\n"
-            "47,1\t\t\t8\n"
-            "4,1\t\t\t8\n"
-            "4,1\t\t\t\n"      // the first fragment; tshark reassembles
-            "4,1\t\t\t8\n");  // the echo with the last
+            "47,1\t0x0000002a\t1\t\t8\n"
+            "47,1\t\t\t\t8\n"
+            "4,1\t\t\t\t8\n"
+            "4,1\t\t\t\t\n"      // the first fragment; tshark reassembles
+            "4,1\t\t\t\t8\n"     // the echo with the last
+            "47,1\t0x0000002b\t1\t1\t8\n"  // a good checksum, sequence rising per unit
+            "47,1\t0x0000002b\t2\t1\t8\n");
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
   EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }
