@@ -63,8 +63,9 @@ class two_kernels : public ::testing::Test {
     ASSERT_EQ(b_.cmd(std::string("cfg em1 65 ") + kSegB + " 24 0")["err"], "0") << b_.console();
   }
   // A tunnel of the kind between the kernels: 10.84.<n>.1 on A, .2 on B.
-  void tunnel(const std::string &kind, int n, unsigned key, bool seq) {
-    const std::string net = "10.84." + std::to_string(n) + ".", opts = std::to_string(key) + (seq ? " 1" : " 0");
+  void tunnel(const std::string &kind, int n, unsigned key, bool seq, bool csum = false) {
+    const std::string net = "10.84." + std::to_string(n) + ".",
+                      opts = std::to_string(key) + (seq ? " 1" : " 0") + (csum ? " 1" : " 0");
     const std::string index = std::to_string(80 + n);
     ASSERT_EQ(a_.cmd("tun " + kind + " " + index + " " + kSegA + " " + kSegB + " " + net + "1 " + net + "2 " + opts)["err"],
               "0")
@@ -111,18 +112,19 @@ TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
-TEST_F(in_gre_two_kernels, PingsCrossKeyedAndPlainGreBetweenTheSameEndpoints) {
-  tunnel("gre", 2, 0x2a, true);
+TEST_F(in_gre_two_kernels, PingsCrossKeyedChecksummedAndPlainGreBetweenTheSameEndpoints) {
+  tunnel("gre", 2, 0x2a, true, true);
   tunnel("gre", 3, 0, false);
   ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
   EXPECT_EQ(ping(a_, "10.84.2.2", 2, 201), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(b_, "10.84.2.1", 2, 202), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(a_, "10.84.3.2", 2, 203), "2") << a_.console() << b_.console();
   peer_.capture_stop();
-  std::vector<std::string> keyed = peer_.capture_fields({"gre.key", "gre.sequence_number", "icmp.type"},
-                                                        "gre && gre.key == 0x2a");
+  std::vector<std::string> keyed = peer_.capture_fields(
+      {"gre.key", "gre.sequence_number", "gre.checksum.status", "icmp.type"}, "gre && gre.key == 0x2a");
   std::vector<std::string> plain = peer_.capture_fields({"gre.flags_and_version", "icmp.type"}, "gre && !gre.key");
   EXPECT_EQ(keyed.size(), 8u);
+  for (const std::string &f : keyed) EXPECT_TRUE(has(f, "|1|")) << "a good checksum: " << f;
   EXPECT_EQ(plain.size(), 4u);
   for (const std::string &f : plain) EXPECT_TRUE(has(f, "0x0000|")) << "the RFC 2784 base header: " << f;
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
