@@ -1351,6 +1351,8 @@ int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
   return TUN_GSP_COOKIE_LEN;
 }
 
+int if_is_tunnel_ifl(const struct ifl *ifl) { return if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr; }
+
 bool if_tunnel_underlying_ifl(const ifl_t *ifl, uint32_t *index, uint32_t *gen) {
   if (ifl == nullptr || ifl->ifl_demux_uindex == 0) return false;
   *index = ifl->ifl_demux_uindex;
