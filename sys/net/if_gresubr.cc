@@ -4,6 +4,7 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "machine/in_cksum.h"
 #include "net/if_tree.h"
 #include "net/if_ttp_consumers.h"
@@ -582,7 +583,7 @@ extern "C" void gre_initialize(void) {
 }
 
 extern "C" int if_gre_modevent(struct module *, int event, void *) {
-  return tunnel_modevent(event, gre_initialize, "if_gre");
+  return pseudo_modevent("if_gre", event, gre_initialize);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
@@ -312,7 +313,7 @@ extern "C" void ipip_initialize(void) {
 }
 
 extern "C" int if_ipip_modevent(struct module *, int event, void *) {
-  return tunnel_modevent(event, ipip_initialize, "if_ipip");
+  return pseudo_modevent("if_ipip", event, ipip_initialize);
 }
 
 namespace {

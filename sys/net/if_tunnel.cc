@@ -35,7 +35,6 @@
 #include "sys/mbuf.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
-#include "sys/module.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -1048,18 +1047,6 @@ int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const c
   if (int e = tunnel_dev_attach(dev, kind, static_cast<unsigned>(strlen(name)), name, 0, ~0ull)) return e;
   ifd_add_register(adds);
   return 0;
-}
-
-int tunnel_modevent(int event, void (*init)(void), const char *module) {
-  switch (event) {
-    case MOD_LOAD:
-      init();
-      return 0;
-    case MOD_UNLOAD:
-      printf("%s module unload - not possible for this module type\n", module);
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
 }
 
 void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,

@@ -506,10 +506,6 @@ __BEGIN_DECLS
 struct ifd_add_entry;
 [[nodiscard]] int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name,
                                        uint16_t index, uint32_t gennum, struct ifd_add_entry *adds);
-// A tunnel module's event handler: a load runs init, an unload is refused
-// (EINVAL) with the console line "<module> module unload - not possible
-// for this module type\n"; others EOPNOTSUPP.
-int tunnel_modevent(int event, void (*init)(void), const char *module);
 // Peer updates of tunnel devices: both check that they have a device and a
 // peer (a panic otherwise); the first sends the device's class of service.
 int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer);

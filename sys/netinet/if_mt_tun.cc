@@ -12,6 +12,7 @@
 #include "net/if_pimsubr.h"
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -652,7 +653,7 @@ extern "C" void mt_initialize(void) {
 }
 
 extern "C" int if_mt_modevent(struct module *, int event, void *) {
-  return tunnel_modevent(event, mt_initialize, "if_mt");
+  return pseudo_modevent("if_mt", event, mt_initialize);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "net/if_family.h"
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -299,7 +300,7 @@ extern "C" void pimd_initialize(void) {
 }
 
 extern "C" int if_pimd_modevent(struct module *, int event, void *) {
-  return tunnel_modevent(event, pimd_initialize, "if_pimd");
+  return pseudo_modevent("if_pimd", event, pimd_initialize);
 }
 
 namespace {

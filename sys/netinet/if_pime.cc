@@ -12,6 +12,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/nh_indirect.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -739,7 +740,7 @@ extern "C" void pime_initialize(void) {
 }
 
 extern "C" int if_pime_modevent(struct module *, int event, void *) {
-  return tunnel_modevent(event, pime_initialize, "if_pime");
+  return pseudo_modevent("if_pime", event, pime_initialize);
 }
 
 namespace {
