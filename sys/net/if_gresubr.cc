@@ -4,6 +4,7 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "machine/in_cksum.h"
 #include "net/if_tree.h"
 #include "net/if_ttp_consumers.h"
@@ -202,7 +203,8 @@ void gre_fill(struct if_tunnel *t, uint8_t *g, struct mbuf *m, void *arg) {
 }
 }  // namespace
 
-extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+namespace {
+int gre_send(ifl_t *ifl, bool own_route, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t == nullptr) {
     while (m != nullptr) {
@@ -217,7 +219,18 @@ extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int 
   struct gre_out o = {t->tun_hdr[TUN_IP_HDRLEN], proto_net};
   if (const auto r = static_cast<uint8_t>(recursion & 7); r < (o.go_byte0 & 7))
     o.go_byte0 = static_cast<uint8_t>((o.go_byte0 & ~7u) | r);
-  return if_tunnel_output(t, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+  if (own_route) nh = if_tunnel_output_nh(t);
+  return if_tunnel_send(t, nh, m, t->tun_hdrlen, 47, t->tun_copy_tos != 0, tos, gre_fill, &o);
+}
+}  // namespace
+
+extern "C" int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
+  return gre_send(ifl, true, nullptr, m, proto_net, recursion, tos);
+}
+
+extern "C" int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion,
+                               uint8_t tos) {
+  return gre_send(ifl, false, nh, m, proto_net, recursion, tos);
 }
 
 // ------------------------------------------------------------ rewrite
@@ -431,15 +444,10 @@ extern "C" int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
   (void)gre_tunnel_get_idl_tlv_info(ifl, info);
   (void)if_tunnel_get_tlv_info(t, info);
-  struct if_tunnel_info_entry e[4];
-  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  if (t->tun_decaps_rt[kRt3] != nullptr && t->tun_decaps_nh[kNhPlain] != nullptr)
-    e[n++] = {4, 3, t->tun_decaps_nh[kNhPlain]->rnh_index};
-  if (t->tun_decaps_rt[kRtFrag] != nullptr && t->tun_decaps_nh[kNhFrag] != nullptr)
-    e[n++] = {4, 4, t->tun_decaps_nh[kNhFrag]->rnh_index};
-  struct if_idx_obj objs[4];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  const struct tunnel_info_hop hops[2] = {
+      {3, t->tun_decaps_rt[kRt3] != nullptr ? t->tun_decaps_nh[kNhPlain] : nullptr},
+      {4, t->tun_decaps_rt[kRtFrag] != nullptr ? t->tun_decaps_nh[kNhFrag] : nullptr}};
+  return tunnel_iflinfo_block(ifl, info, hops, 2);
 }
 
 // ------------------------------------------------------------ GRE units
@@ -553,9 +561,12 @@ ifd_t gre_device;
 namespace {
 int gre_ifl_info(ifl_t *ifl, void *buf) { return gre_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig, nullptr,
-                                             gre_ifl_info};
+                                             gre_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
+                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update};
 struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
 }  // namespace
+
+extern "C" int gre_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int gre_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                            ifd_t **out) {
@@ -568,24 +579,11 @@ extern "C" int gre_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void gre_initialize(void) {
-  memset(&gre_device, 0, sizeof gre_device);
-  gre_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  gre_device.ifd_index = 10;
-  gre_device.ifd_gennum = 11;
-  if (tunnel_dev_attach(&gre_device, &gre_dev_kind, 3, "gre", 0, ~0ull) != 0) panic("gre_initialize can't attach");
-  ifd_add_register(&ifd_gre_add);
+  if (tunnel_static_device(&gre_device, &gre_dev_kind, "gre", 10, 11, &ifd_gre_add) != 0) panic("gre_initialize can't attach");
 }
 
 extern "C" int if_gre_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      gre_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_gre module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_gre", event, gre_initialize);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
@@ -206,11 +207,7 @@ extern "C" int ipip_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
   if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
   (void)if_tunnel_get_tlv_info(t, info);
-  struct if_tunnel_info_entry e[2];
-  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  struct if_idx_obj objs[2];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  return tunnel_iflinfo_block(ifl, info, nullptr, 0);
 }
 
 // ------------------------------------------------------------ IP-IP units
@@ -294,9 +291,12 @@ int ipip_ifl_info(ifl_t *ifl, void *buf) {
   return ipip_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
-                                              ipip_iffinfo, ipip_ifl_info};
+                                              ipip_iffinfo, ipip_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
+                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
+
+extern "C" int ipip_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int ipip_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {
@@ -309,25 +309,11 @@ extern "C" int ipip_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void ipip_initialize(void) {
-  memset(&ipip_device, 0, sizeof ipip_device);
-  ipip_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  ipip_device.ifd_index = 11;
-  ipip_device.ifd_gennum = 12;
-  if (tunnel_dev_attach(&ipip_device, &ipip_dev_kind, 4, "ipip", 0, ~0ull) != 0)
-    panic("ipip_initialize can't attach");
-  ifd_add_register(&ifd_ipip_add);
+  if (tunnel_static_device(&ipip_device, &ipip_dev_kind, "ipip", 11, 12, &ifd_ipip_add) != 0) panic("ipip_initialize can't attach");
 }
 
 extern "C" int if_ipip_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      ipip_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_ipip module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_ipip", event, ipip_initialize);
 }
 
 namespace {

@@ -1,9 +1,7 @@
 // What the forwarding-side frame asks of link layers and tunnels.
-// interim: tunnel units (but the least IP-IP and GRE units of
-// if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
+// interim: PPPoE rewrites and sessions,
 // the up state of dialer subordinates, PPP counters and user-space PPP
-// information are not built yet: only those units are tunnels to
-// the forwarding side, no rewrite can be built, no PPPoE unit has an underlying
+// information are not built yet: no rewrite can be built, no PPPoE unit has an underlying
 // unit (dialer units' subordinates: net/if_dialer.h),
 // and no layer but multilink adds link information.
 
@@ -13,10 +11,6 @@
 #include "sys/errno.h"
 
 extern "C" {
-__weak int if_is_tunnel_ifl(const struct ifl *ifl) {
-  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == 13 &&
-         if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr;
-}
 __weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
   *len = 0;
   return EOPNOTSUPP;

@@ -7,6 +7,7 @@
 #include "net/if_tunnel.h"
 
 #include "net/if_pic.h"
+#include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
@@ -32,13 +33,17 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "netinet/in_var.h"
 #include "libkern/patricia.h"
 #include "net/if_dev.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netpfe/if_pfe_if88b_interim.h"
 #include "netinet/raw_ip.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
@@ -936,10 +941,6 @@ int tunnel_unit_delete(ifl_t *ifl) {
 // ------------------------------------------------------------ tunnel devices
 
 namespace {
-constexpr uint32_t kDevFlagMask = 0x8c06, kDevFlagMaskBackup = 0x8c0f;
-constexpr uint32_t kDevChangeMask = 0xe6808c06, kDevChangeMaskBackup = 0xe6838c0f;
-constexpr uint32_t kDevCompareMask = 0xe6808f06, kDevCompareMaskBackup = 0xe6838f0f;
-
 bool has_units(ifd_t *ifd) { return patricia_find_next(&ifd->ifd_ifls, nullptr) != nullptr; }
 }  // namespace
 
@@ -991,13 +992,14 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       }
       uint64_t speed = uint64_t{m->ifm_words[1]} << 32 | m->ifm_words[0];
       if (speed == 0) speed = TUN_DEFAULT_SPEED;
-      const uint32_t flags = (req->idr_status & (backup ? kDevFlagMaskBackup : kDevFlagMask)) | (backup ? 0 : 1);
+      const uint32_t flags = (req->idr_status & kind->tdk_add_mask[backup]) | (backup ? 0 : 1);
       if (int e = tunnel_dev_attach(d, kind, namelen, name, static_cast<uint16_t>(flags), speed)) {
         if_tunnel_cookie_release(d);
         free(d, M_IFDEVICE);
         return e;
       }
-      d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
+      d->ifd_ops.ifdupdate = reinterpret_cast<void *>(kind->tdk_ifd_update);
+      if (kind->tdk_unit_hook) d->ifd_ops.pfe_iflconfig = if_pfe_tun_iflconfig;
       if_pfe_tun_ifd_done(1, d, 0x7f8f);
       *out = d;
       return 0;
@@ -1005,8 +1007,8 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
     case IFOP_CHANGE: {
       if (req == nullptr || ifd == nullptr) return EINVAL;
       uint32_t change = 0;
-      const uint32_t cmp = backup ? kDevCompareMaskBackup : kDevCompareMask;
-      const uint32_t mask = backup ? kDevChangeMaskBackup : kDevChangeMask;
+      const uint32_t cmp = kind->tdk_cmp_mask[backup];
+      const uint32_t mask = kind->tdk_take_mask[backup];
       if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {
         ifd->ifd_flags = static_cast<uint16_t>((ifd->ifd_flags & ~mask) | (req->idr_status & mask));
         change |= 2;
@@ -1036,6 +1038,136 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
   }
 }
 
+int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name, uint16_t index,
+                         uint32_t gennum, struct ifd_add_entry *adds) {
+  memset(dev, 0, sizeof *dev);
+  dev->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  dev->ifd_index = index;
+  dev->ifd_gennum = gennum;
+  if (int e = tunnel_dev_attach(dev, kind, static_cast<unsigned>(strlen(name)), name, 0, ~0ull)) return e;
+  ifd_add_register(adds);
+  return 0;
+}
+
+void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
+                      void *lladdr) {
+  l->ifl_kflags |= IFLK_TUNNEL;
+  l->ifl_dev = ifd;
+  l->ifl_subunit = req->ilr_subunit;
+  l->ifl_lrid = req->ilr_lrid;
+  l->ifl_snmp_index = req->ilr_snmp_index;
+  l->ifl_addr = static_cast<struct sockaddr *>(lladdr);
+  l->ifl_link_type = link_type;
+  l->ifl_encap = encap;
+  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
+                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
+  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  t->tun_ifl = l;
+  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+}
+
+int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct tunnel_info_hop *hops,
+                         unsigned nhops) {
+  constexpr unsigned kMost = 6;
+  struct if_tunnel_info_entry e[2];
+  const uint16_t cookies = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+  struct if_idx_obj objs[kMost];
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < cookies; i++) objs[n++] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
+  for (unsigned i = 0; i < nhops && n < kMost; i++)
+    if (hops[i].tih_nh != nullptr) objs[n++] = {4, hops[i].tih_subtype, hops[i].tih_nh->rnh_index};
+  return if_info_obj_index_idl(info, objs, n);
+}
+
+uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
+  uint32_t change = 0;
+  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
+    ifl->ifl_snmp_index = req->ilr_snmp_index;
+    change |= 0x20;
+  }
+  const ifd_t *d = ifl->ifl_dev;
+  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
+                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
+  if (bw != ifl->ifl_bandwidth) {
+    ifl->ifl_bandwidth = bw;
+    change |= 0x40;
+  }
+  return change;
+}
+
+int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
+                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            rtentry_t **out) {
+  if (out != nullptr) *out = nullptr;
+  struct tunnel_decaps_route **pp = list;
+  for (; *pp != nullptr; pp = &(*pp)->tdr_next) {
+    const rtentry_t *rt = (*pp)->tdr_data.rtd_rt;
+    if (rt != nullptr && rt->rt_plen == plen && rt->rt_table_id == rtb->rtb_id &&
+        memcmp(rt->rt_prefix, prefix, (plen + 7u) / 8u) == 0)
+      break;
+  }
+  struct tunnel_decaps_route *have = *pp;
+  switch (op) {
+    case IFOP_DELETE:
+      if (have == nullptr) return EADDRNOTAVAIL;
+      *pp = have->tdr_next;
+      if (have->tdr_data.rtd_rt != nullptr) rt_delete(rtb, have->tdr_data.rtd_rt);
+      free(have, M_RTDATA);
+      return 0;
+    case IFOP_ADD:
+    case IFOP_CHANGE: {
+      if (have != nullptr) {
+        if (op == IFOP_ADD) return EEXIST;
+        if (out != nullptr) *out = have->tdr_data.rtd_rt;
+        return 0;
+      }
+      if (nh == nullptr) return EINVAL;
+      auto *r = static_cast<struct tunnel_decaps_route *>(
+          malloc(sizeof(struct tunnel_decaps_route), M_RTDATA, M_NOWAIT | M_ZERO));
+      if (r == nullptr) return ENOMEM;
+      r->tdr_data.rtd_kind = TUN_DECAPS_ROUTE_KIND;
+      rtentry_t *rt = rt_add(rtb, plen, prefix, owner, TUN_DECAPS_RTT, ifl_index, 0, nh, &r->tdr_data);
+      if (rt == nullptr) {
+        free(r, M_RTDATA);
+        return ENOMEM;
+      }
+      r->tdr_data.rtd_rt = rt;
+      *pp = r;  // at the end: pp stopped there
+      if (report) {
+        rts_rnh_ifstate_change(nh);
+        rts_rt_ifstate_change(rtb, rt, nullptr);
+      }
+      if (out != nullptr) *out = rt;
+      return 0;
+    }
+    default: return EOPNOTSUPP;
+  }
+}
+
+void tunnel_decaps_remove_all(struct tunnel_decaps_route **list, const char *panic_text) {
+  while (struct tunnel_decaps_route *r = *list) {
+    *list = r->tdr_next;
+    if (rtentry_t *rt = r->tdr_data.rtd_rt; rt != nullptr) {
+      struct rtb *rtb = rt_table_get(AF_INET_CODE, rt->rt_table_id);
+      if (rtb == nullptr) panic("%s", panic_text);
+      rt_delete(rtb, rt);
+    }
+    free(r, M_RTDATA);
+  }
+}
+
+int tunnel_ifd_update_check(ifd_t *ifd, struct pfe_peer *peer) {
+  if (peer == nullptr || ifd == nullptr)
+    panic("Assertion %s (file %s, line %d) failed!", "peer != NULL && ifd != NULL", __FILE__, __LINE__);
+  return 0;
+}
+
+int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer) {
+  (void)tunnel_ifd_update_check(ifd, peer);
+  return if_pfe_ifd_update_cos(ifd, peer);
+}
+
 // ------------------------------------------------------------ tunnel output
 
 rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
@@ -1047,7 +1179,12 @@ rnh_t *if_tunnel_output_nh(struct if_tunnel *tun) {
 
 int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
                      void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg), void *arg) {
-  rnh_t *nh = if_tunnel_output_nh(tun);
+  return if_tunnel_send(tun, if_tunnel_output_nh(tun), m, lead, proto, set_tos, tos, fill, arg);
+}
+
+int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos,
+                   uint8_t tos, void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg),
+                   void *arg) {
   ifd_t *ifd = tun->tun_ifl != nullptr ? tun->tun_ifl->ifl_dev : nullptr;
   auto output_error = [&] {
     tun->tun_output_drops++;
@@ -1174,6 +1311,47 @@ struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
   }
 }
 
+rnh_t *if_tunnel_endpoint_nh(struct if_tunnel *t) {
+  if (const struct if_tunnel_route *tr = t->tun_route)
+    return tr->tr_data.rtd_rt != nullptr ? tr->tr_data.rtd_rt->rt_nh : nullptr;
+  // A part filled by if_tunnel_config belongs to no tunnel route: its far
+  // end is looked up in its table for each packet.
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, t->tun_rtb_id);
+  if (rtb == nullptr) return nullptr;
+  rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, t->tun_dst, 0, rtb);
+  return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
+int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place) {
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  const uint16_t encaps = t != nullptr ? t->tun_encaps_cookie : 0;
+  const ifd_t *d = ifl->ifl_dev;
+  const bool local = d != nullptr && d->ifd_pic != nullptr && d->ifd_pic->pic_mode == TUN_GSP_LOCAL_ATTACH;
+  place[0] = 0x43;
+  place[1] = local ? 0xa2 : 0xe2;
+  place[2] = static_cast<uint8_t>(ifl->ifl_subunit >> 8);
+  place[3] = static_cast<uint8_t>(ifl->ifl_subunit);
+  place[4] = 0x00;
+  place[5] = 0x40;
+  place[6] = static_cast<uint8_t>(encaps >> 8);
+  place[7] = static_cast<uint8_t>(encaps);
+  return TUN_GSP_COOKIE_LEN;
+}
+
+int if_is_tunnel_ifl(const struct ifl *ifl) { return if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr; }
+
+bool if_tunnel_underlying_ifl(const ifl_t *ifl, uint32_t *index, uint32_t *gen) {
+  if (ifl == nullptr || ifl->ifl_demux_uindex == 0) return false;
+  *index = ifl->ifl_demux_uindex;
+  *gen = ifl->ifl_demux_ugen;
+  return true;
+}
+
+const char *if_tunnel_ifd_name(const ifl_t *ifl) {
+  ifl_t *under = ifl != nullptr ? pppoe_uintf_find(const_cast<ifl_t *>(ifl)) : nullptr;
+  return under != nullptr && under->ifl_dev != nullptr ? under->ifl_dev->ifd_name : nullptr;
+}
+
 namespace {
 void put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -1267,8 +1445,15 @@ struct rtb *local_input_table(uint32_t rcvif, uint8_t link_type) {
   return rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
 }
 
-struct protosw tunnel_sw[2] = {
+// The outer protocols tunnel units take: IPv4 and IPv6 in IPv4 to the
+// IP-IP input (the decapsulation route names the unit's family for each),
+// GRE to the GRE input, PIM to the Register units' decapsulation routes.
+struct protosw tunnel_sw[4] = {
     {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 4, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 41, .pr_flags = PR_ATOMIC | PR_ADDR,
      .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
      .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
@@ -1276,8 +1461,25 @@ struct protosw tunnel_sw[2] = {
      .pr_input = gre_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
      .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
+    {.pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 103, .pr_flags = PR_ATOMIC | PR_ADDR,
+     .pr_input = pim_register_local_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
+     .pr_drain = nullptr, .pr_usrreqs = &nousrreqs},
 };
 bool tunnel_sw_registered;
+
+// A local outer datagram to its decapsulation route's next hop, or to raw
+// IP (the daemons' sockets) without one.
+void deliver(struct mbuf *m, int off, rtentry_t *rt) {
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr) {
+    rip_input(m, off);
+    return;
+  }
+  rnh_t *nh = rt->rt_nh;
+  nh->rnh_opackets++;
+  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  (void)nh->rnh_output(nh, m, 1);
+}
 }  // namespace
 
 void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type) {
@@ -1301,14 +1503,34 @@ void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_
                           rt->rt_nh->rnh_output == nullptr))
       rt = nullptr;
   }
-  if (rt == nullptr) {
+  deliver(m, off, rt);
+}
+
+void pim_register_local_input(struct mbuf *m, int off) {
+  // The key takes the four bytes behind the outer header: the Register
+  // header's type, reserved byte and checksum.
+  const int want = off + 4;
+  if (m->m_pkthdr.len < want) {
     rip_input(m, off);
     return;
   }
-  rnh_t *nh = rt->rt_nh;
-  nh->rnh_opackets++;
-  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
-  (void)nh->rnh_output(nh, m, 1);
+  if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return;
+  uint8_t key[PIM_DECAPS_MAXBITS / 8] = {};
+  rtentry_t *rt = nullptr;
+  struct rtb *rtb = local_input_table(m->m_pkthdr.rcvif, 0);
+  if (rtb != nullptr && rtb->rtb_ops != nullptr &&
+      ip_prefix_extract(static_cast<unsigned>(m->m_len), mtod(m, const uint8_t *), PIM_DECAPS_MAXBITS, key) == 0) {
+    // The longest prefix of the key, then the first route of that prefix
+    // bound to a unit, which must be a decapsulation route.
+    rtentry_t *best = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, PIM_DECAPS_MAXBITS, key, 0);
+    if (best != nullptr && best->rt_plen >= PIM_DECAPS_MINBITS) {
+      rt = rtb->rtb_ops->rn_findnext(rtb, best->rt_plen, best->rt_prefix, TUN_DECAPS_RTT, 0, 0, 0);
+      if (rt != nullptr && (rt->rt_type != TUN_DECAPS_RTT || rt->rt_plen != best->rt_plen ||
+                            memcmp(rt->rt_prefix, best->rt_prefix, (best->rt_plen + 7u) / 8u) != 0))
+        rt = nullptr;
+    }
+  }
+  deliver(m, off, rt);
 }
 
 void if_tunnel_input_register(void) {

@@ -16,6 +16,7 @@ struct mbuf;
 struct iffconfig_req;
 struct sockaddr;
 
+struct pfe_peer;
 #define TUN_KIND_IPIP 1
 #define TUN_KIND_GRE 2
 
@@ -82,7 +83,6 @@ struct if_tunnel {
   uint32_t tun_key;
   uint32_t tun_seq;  // last sequence number sent
   uint16_t tun_decaps_cookie, tun_encaps_cookie;  // the second's low 13 bits: the tunnel's channel
-  uint8_t tun_gsp_cookie[8];
   // What the engines hear of the tunnel's channel: the index of the unit
   // its packets leave by (0 none), whether the first entry of its
   // destination chain is ready, and whether the channel goes to them.
@@ -119,13 +119,20 @@ __BEGIN_DECLS
 // Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
 // from a configuration: its link type and encapsulation code, endpoints,
 // GRE options, cookies and stored outer header. EINVAL for a bad kind. The
-// first tunnel registers the input of protocols 4 and 47.
+// first tunnel registers the input of protocols 4, 41, 47 and 103.
 [[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
 // allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
-// The usable next hop of the route to the far endpoint, NULL when none.
+// The next hop the unit's tunnel route resolves through (NULL when it has
+// none); for a part bound to no tunnel route, the one its table holds for
+// the far end.
 struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);
+// The 8-byte services cookie of a unit: 0x43, 0xa2 on a device whose PIC
+// is in mode TUN_GSP_LOCAL_ATTACH else 0xe2, the unit number, 0x00 0x40
+// and the encapsulation cookie, big-endian. Returns its length.
+#define TUN_GSP_COOKIE_LEN 8
+#define TUN_GSP_LOCAL_ATTACH 3
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place);
 
 // The family configuration of the units (ifd_ops.iffconfig).
@@ -137,6 +144,8 @@ int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
 // ENETDOWN for a unit without tunnel record.
 int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos);
 int gre_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
+// The same through a next hop the caller looked up.
+int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos);
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
 void ipip_decaps_delete(ifl_t *ifl, iff_t *iff);
 void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
@@ -176,6 +185,44 @@ int ipip_nhinput(rnh_t *nh, struct mbuf *m);
 __END_DECLS
 
 // ------------------------------------------------------------ common layer
+
+// The fields every unit kind's add fills alike, on a unit allocated with
+// a tunnel part (zeroed): device, unit number, logical router, SNMP index,
+// link type and encapsulation code, link address, bandwidth (the
+// request's speed, else the device's), an empty circuit tree, and the
+// tunnel part's unit and cookie base (1024 on interface type 108).
+void tunnel_unit_init(ifl_t *ifl, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
+                      void *lladdr);
+// The index block of a unit's information (kind 3 requests): its two
+// cookie entries, then {4, subtype, index} for each next hop given that
+// is there.
+struct tunnel_info_hop {
+  uint32_t tih_subtype;
+  const rnh_t *tih_nh;
+};
+int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct tunnel_info_hop *hops,
+                         unsigned nhops);
+// A unit change's SNMP index (change 0x20) and bandwidth (change 0x40):
+// the change bits.
+uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req);
+
+// The decapsulation routes a unit installs through its family's route
+// requests: route data of kind 6 on the unit's list, in request order.
+struct tunnel_decaps_route {
+  struct rt_data tdr_data;
+  struct tunnel_decaps_route *tdr_next;
+};
+// Op 1 adds the route of type 9 through nh (EEXIST when the unit has it),
+// op 2 takes the unit's route or adds it, op 3 deletes it (EADDRNOTAVAIL
+// when there is none); EINVAL to add without next hop, ENOMEM, and
+// EOPNOTSUPP for other ops. With report, a new route and its next hop are
+// told to replication. *out: the route.
+int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
+                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            rtentry_t **out);
+// Deletes every route of the list from its table (panic with the text when
+// a table is gone) and frees the route data.
+void tunnel_decaps_remove_all(struct tunnel_decaps_route **list, const char *panic_text);
 
 // The tunnel configuration of a unit request: the link-level address
 // record {length, family 18, 1, 5 unused, type 131, name length n, address
@@ -365,6 +412,7 @@ void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t
 // bound to the unit; and their release (the table's last user of a
 // deleted table frees it).
 #define TUN_DECAPS_KEYLEN 20
+#define TUN_DECAPS_ROUTE_KIND 6  // route data of a unit's decapsulation route
 #define TUN_DECAPS_RTT 9
 void if_tunnel_decaps_key(const uint8_t *tmpl, uint8_t proto, uint8_t key[TUN_DECAPS_KEYLEN]);
 rnh_t *if_tunnel_decaps_nh(struct rtb *rtb, ifl_t *ifl, uint32_t index, uint8_t flags, rnh_output_t out);
@@ -387,7 +435,14 @@ int gre_nhinput(rnh_t *nh, struct mbuf *m, int flags);
 // unit's own when that is a tunnel unit of link_type, else its IPv4
 // family's. Consumed.
 void if_tunnel_local_input(struct mbuf *m, int off, uint8_t proto, uint8_t link_type);
-// Protocols 4 and 47 reach the tunnels from IPv4 input (done once).
+// A local PIM datagram (header length off) to the next hop of the longest
+// PIM Register decapsulation route (80 to 104 bits of destination, source,
+// protocol and the Register header's first four bytes) it matches; raw IP
+// takes it when there is none. Consumed.
+#define PIM_DECAPS_MINBITS 80
+#define PIM_DECAPS_MAXBITS 104
+void pim_register_local_input(struct mbuf *m, int off);
+// Protocols 4, 41, 47 and 103 reach the tunnels from IPv4 input (done once).
 void if_tunnel_input_register(void);
 // The rewrite of a GRE next hop for families other than IPv4: op 2 on a
 // unicast next hop leads with the decapsulation and encapsulation cookies;
@@ -406,6 +461,10 @@ struct rnh *if_tunnel_output_nh(struct if_tunnel *tun);
 // Consumed; the last packet's result (EHOSTUNREACH without next hop).
 int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos, uint8_t tos,
                      void (*fill)(struct if_tunnel *tun, uint8_t *after_ip, struct mbuf *m, void *arg), void *arg);
+// The same through a next hop the caller looked up (none: EHOSTUNREACH).
+int if_tunnel_send(struct if_tunnel *tun, struct rnh *nh, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos,
+                   uint8_t tos, void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg),
+                   void *arg);
 int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 int ipip_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
 void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state);
@@ -424,11 +483,35 @@ struct tunnel_dev_kind {
   int (*tdk_iffinfo)(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
   int (*tdk_iflinfo)(ifl_t *ifl, void *buf);  // the unit information operation
   uint8_t tdk_flags_as_given;                 // the device flags are stored without 0x10
+  // What a device add keeps of the request's flags, what a change compares
+  // and what it takes (each on the master, then on a backup engine).
+  uint32_t tdk_add_mask[2];
+  uint32_t tdk_cmp_mask[2];
+  uint32_t tdk_take_mask[2];
+  uint8_t tdk_unit_hook;  // the engines' unit configuration runs on the kind's PIC devices
+  // The peer update of a PIC device (its ops' ifdupdate).
+  int (*tdk_ifd_update)(ifd_t *ifd, struct pfe_peer *peer, int op);
 };
+// Masks of the GRE and IP-IP devices; the other kinds give their own.
+#define TUN_DEV_ADD_MASKS {0x8c06u, 0x8c0fu}
+#define TUN_DEV_CMP_MASKS {0xe6808f06u, 0xe6838f0fu}
+#define TUN_DEV_TAKE_MASKS {0xe6808c06u, 0xe6838c0fu}
 #define TUN_IFTYPE 131
 #define TUN_IFTYPE_PIC 108
 #define TUN_DEFAULT_SPEED 800000000ull
 __BEGIN_DECLS
+// A kind's static device, off the engines: attached under its name with
+// flags 0 and all-ones speed, and the kind's device adds by prefix
+// registered; the attach's error.
+struct ifd_add_entry;
+[[nodiscard]] int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name,
+                                       uint16_t index, uint32_t gennum, struct ifd_add_entry *adds);
+// Peer updates of tunnel devices: both check that they have a device and a
+// peer (a panic otherwise); the first sends the device's class of service.
+int tunnel_ifd_update_cos(ifd_t *ifd, struct pfe_peer *peer);
+int tunnel_ifd_update_check(ifd_t *ifd, struct pfe_peer *peer);
+int gre_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
+int ipip_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
 // Names, types and attaches a tunnel device.
 [[nodiscard]] int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned namelen,
                                     const char *name, uint16_t flags, uint64_t speed);

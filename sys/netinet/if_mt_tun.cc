@@ -12,6 +12,7 @@
 #include "net/if_pimsubr.h"
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -24,6 +25,8 @@
 #include "netinet/ip_recv.h"
 #include "netinet/ip_var.h"
 #include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
@@ -33,6 +36,7 @@
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 extern "C" int inmt_input(iff_t *iff, struct mbuf *m) {
@@ -87,18 +91,11 @@ namespace {
 constexpr uint8_t kLinkMt = 7, kEncapMt = 22;
 constexpr uint32_t kUnitMask = 0xf91eac96u, kUnitMaskBackup = 0xf97ebc9fu;
 constexpr uint32_t kNoEncap = MT_IFL_NOENCAP;
-constexpr uint16_t kRouteKind = 6;
-constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeSnmp = 0x20, kChangeSpeed = 0x40;
-
-// A decapsulation route of a unit: route data of kind 6 on its list.
-struct mt_route {
-  struct rt_data mr_data;
-  struct mt_route *mr_next;
-};
+constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2;
 
 struct mt_unit {
   struct tunnel_ifl mu_tu;
-  struct mt_route *mu_routes;
+  struct tunnel_decaps_route *mu_routes;
   rnh_t *mu_nh;  // the decapsulation next hop
   uint16_t mu_transport_table;
   uint8_t mu_lladdr[256];  // copy of the request's record, zeros without one
@@ -199,17 +196,7 @@ extern "C" void mt_rtchange(struct if_tunnel *tun, uint32_t mtu, int state) {
 }
 
 extern "C" void mt_remove_rt(ifl_t *ifl) {
-  mt_unit *u = mt_of(ifl);
-  if (u == nullptr) return;
-  while (struct mt_route *r = u->mu_routes) {
-    u->mu_routes = r->mr_next;
-    if (rtentry_t *rt = r->mr_data.rtd_rt; rt != nullptr) {
-      struct rtb *rtb = rt_table_get(AF_INET_CODE, rt->rt_table_id);
-      if (rtb == nullptr) panic("mt_remove_rt: rtb is NULL\n");
-      rt_delete(rtb, rt);
-    }
-    free(r, M_RTDATA);
-  }
+  if (mt_unit *u = mt_of(ifl)) tunnel_decaps_remove_all(&u->mu_routes, "mt_remove_rt: rtb is NULL\n");
 }
 
 namespace {
@@ -251,23 +238,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   if (u == nullptr) return ENOMEM;
   store_lladdr(u, rec);
   ifl_t *l = &u->mu_tu.tu_ifl;
-  l->ifl_kflags |= IFLK_TUNNEL;
-  l->ifl_dev = ifd;
-  l->ifl_subunit = req->ilr_subunit;
+  tunnel_unit_init(l, ifd, req, kLinkMt, kEncapMt, u->mu_lladdr);
   l->ifl_status = (req->ilr_status & unit_mask()) | (plain ? kNoEncap : 0) | (backup() ? 0 : 0x4000u);
-  l->ifl_lrid = req->ilr_lrid;
-  l->ifl_snmp_index = req->ilr_snmp_index;
-  l->ifl_addr = reinterpret_cast<struct sockaddr *>(u->mu_lladdr);
-  l->ifl_link_type = kLinkMt;
-  l->ifl_encap = kEncapMt;
-  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
-                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
-  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   struct if_tunnel *t = tun_of(u);
-  t->tun_ifl = l;
   t->tun_kind = TUN_KIND_GRE;
   t->tun_state_cb = mt_rtchange;
-  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
   t->tun_cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
   t->tun_mtu = t->tun_path_mtu = TUN_NO_MTU;
   if (!plain) {
@@ -317,6 +292,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   if (!plain && t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
     if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  // The request's TLVs: the unit stands whatever they say, as a change
+  // that carries them again would apply them.
+  if (int te = if_pfe_iflconfig_req_tlv(l, req); te != 0)
+    kern_log(LOG_WARNING, "%s: %s.%u: unit TLVs not applied (%d)\n", "mt_iflconfig", ifd->ifd_name,
+             static_cast<unsigned>(l->ifl_subunit), te);
   nh->rnh_ifl_index = l->ifl_index;
   rnh_attach(nh);
   u->mu_nh = nh;
@@ -380,19 +360,9 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     ifl->ifl_status = (status & ~0x9u) | (ifl->ifl_status & 0x9u);
     change |= kChangeFlags;
   }
-  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
-    ifl->ifl_snmp_index = req->ilr_snmp_index;
-    change |= kChangeSnmp;
-  }
-  const ifd_t *d = ifl->ifl_dev;
-  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
-                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
-  if (bw != ifl->ifl_bandwidth) {
-    ifl->ifl_bandwidth = bw;
-    change |= kChangeSpeed;
-  }
+  change |= tunnel_unit_change_ids(ifl, req);
   if (change != 0) ifl_change(ifl, change);
-  return 0;
+  return if_pfe_iflconfig_req_tlv(ifl, req);
 }
 
 int unit_delete(ifl_t *ifl, ifl_t **out) {
@@ -409,6 +379,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   if_tunnel_cookie_free(t);
   if (t->tun_route != nullptr) if_tunnel_delete(t);
   ifl->ifl_addr = nullptr;
+  (void)if_pfe_iflconfig_delete(ifl);  // what the TLVs made
   ifl_detach(ifl);
   free(u, M_IFLOGICAL);
   return 0;
@@ -429,9 +400,41 @@ extern "C" int mt_nh_output(rnh_t *nh, struct mbuf *m, int) { return mt_nhinput(
 
 // ------------------------------------------------------------ output
 
+namespace {
+// The route-lookup key of the outer packet, made from the stored header as
+// IPv4 input would make it for a packet received on the local unit of the
+// table: that family's attribute byte, the unit, group and source, the
+// protocol, TOS and fragment field.
+void outer_key(const struct if_tunnel *t, const iff_t *local, uint8_t key[IP_KEY_LEN]) {
+  memset(key, 0, IP_KEY_LEN);
+  const uint8_t *ip = t->tun_hdr;
+  key[1] = local != nullptr ? local->iff_filter.iffl_u8 : 0;
+  const uint32_t unit = local != nullptr && local->iff_ifl != nullptr ? local->iff_ifl->ifl_index : 0xffffffffu;
+  key[8] = static_cast<uint8_t>(unit >> 24), key[9] = static_cast<uint8_t>(unit >> 16);
+  key[10] = static_cast<uint8_t>(unit >> 8), key[11] = static_cast<uint8_t>(unit);
+  memcpy(key + 12, ip + 16, 4);
+  memcpy(key + 16, ip + 12, 4);
+  key[20] = ip[9];
+  key[25] = ip[1];
+  memcpy(key + 26, ip + 6, 2);
+}
+
+// The outer route's next hop, looked up once per send in the default table
+// of the unit's logical router.
+rnh_t *outer_nh(const ifl_t *ifl, const struct if_tunnel *t) {
+  struct rtb *rtb = rt_table_get(AF_INET_CODE, lr_get_default_rtb_id(ifl->ifl_lrid, AF_INET_CODE));
+  if (rtb == nullptr) return nullptr;
+  const iff_t *local = if_tunnel_local_family(rtb);
+  uint8_t key[IP_KEY_LEN];
+  outer_key(t, local, key);
+  rtentry_t *rt = nullptr;
+  return local != nullptr ? rt_lookup(local, key, &rt) : rtb_rt_lookup(rtb, key, &rt);
+}
+}  // namespace
+
 extern "C" int mt_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int recursion) {
   mt_unit *u = mt_of(ifl);
-  const rnh_t *nh = u != nullptr ? if_tunnel_output_nh(tun_of(u)) : nullptr;
+  rnh_t *nh = u != nullptr && !noencap(ifl) ? outer_nh(ifl, tun_of(u)) : nullptr;
   if (u == nullptr || noencap(ifl) || nh == nullptr || nh->rnh_type == RNH_MDISCARD) {
     const int e = u != nullptr && noencap(ifl) ? EPROTONOSUPPORT : EHOSTUNREACH;
     while (m != nullptr) {
@@ -444,7 +447,7 @@ extern "C" int mt_ifoutput(ifl_t *ifl, struct mbuf *m, uint16_t proto_net, int r
     return e;
   }
   for (struct mbuf *p = m; p != nullptr; p = p->m_nextpkt) p->m_pkthdr.rcvif = 0;  // it was not received
-  return gre_ifoutput(ifl, m, proto_net, recursion, 0);
+  return gre_ifoutput_nh(ifl, nh, m, proto_net, recursion, 0);
 }
 
 namespace {
@@ -529,44 +532,7 @@ extern "C" int inmt_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void
   if (!(nh_flags & 0x8)) return EINVAL;
   mt_unit *u = mt_of(ifl_lookup_index(ifl_index));
   if (u == nullptr || rtb == nullptr) return EINVAL;
-  struct mt_route **pp = &u->mu_routes;
-  for (; *pp != nullptr; pp = &(*pp)->mr_next) {
-    const rtentry_t *rt = (*pp)->mr_data.rtd_rt;
-    if (rt != nullptr && rt->rt_plen == plen && rt->rt_table_id == rtb->rtb_id &&
-        memcmp(rt->rt_prefix, prefix, (plen + 7u) / 8u) == 0)
-      break;
-  }
-  struct mt_route *have = *pp;
-  switch (op) {
-    case IFOP_DELETE:
-      if (have == nullptr) return EADDRNOTAVAIL;
-      *pp = have->mr_next;
-      if (have->mr_data.rtd_rt != nullptr) rt_delete(rtb, have->mr_data.rtd_rt);
-      free(have, M_RTDATA);
-      return 0;
-    case IFOP_ADD:
-    case IFOP_CHANGE: {
-      if (have != nullptr) {
-        if (op == IFOP_ADD) return EEXIST;
-        if (out != nullptr) *out = have->mr_data.rtd_rt;
-        return 0;
-      }
-      if (u->mu_nh == nullptr) return EINVAL;
-      auto *r = static_cast<struct mt_route *>(malloc(sizeof(struct mt_route), M_RTDATA, M_NOWAIT | M_ZERO));
-      if (r == nullptr) return ENOMEM;
-      r->mr_data.rtd_kind = kRouteKind;
-      rtentry_t *rt = rt_add(rtb, plen, prefix, 8, TUN_DECAPS_RTT, ifl_index, 0, u->mu_nh, &r->mr_data);
-      if (rt == nullptr) {
-        free(r, M_RTDATA);
-        return ENOMEM;
-      }
-      r->mr_data.rtd_rt = rt;
-      *pp = r;  // appended
-      if (out != nullptr) *out = rt;
-      return 0;
-    }
-    default: return EOPNOTSUPP;
-  }
+  return tunnel_decaps_rtrequest(&u->mu_routes, rtb, op, plen, prefix, ifl_index, 8, u->mu_nh, false, out);
 }
 
 extern "C" int inmt_getrewrite(rnh_t *nh, int op, void **out) {
@@ -643,12 +609,8 @@ extern "C" int mt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req
 extern "C" int mt_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   mt_unit *u = mt_of(ifl);
   if (op == IFOP_DELETE || u == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
-  struct if_tunnel_info_entry e[3];
-  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  if (u->mu_nh != nullptr) e[n++] = {4, 3, u->mu_nh->rnh_index};
-  struct if_idx_obj objs[3];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  const struct tunnel_info_hop hop = {3, u->mu_nh};
+  return tunnel_iflinfo_block(ifl, info, &hop, 1);
 }
 
 // ------------------------------------------------------------ devices
@@ -658,7 +620,8 @@ ifd_t mt_device;
 namespace {
 int mt_ifl_info(ifl_t *ifl, void *buf) { return mt_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind mt_dev_kind = {18, 10, 1, mt_ifdconfig, mt_iflconfig, mt_iffconfig,
-                                            nullptr, mt_ifl_info, 1};
+                                            nullptr, mt_ifl_info, 1, {0xe6808e06u, 0xe6838e0fu},
+                                            {0xffff8e06u, 0xffff8e0fu}, {0xffff8f06u, 0xffff8f0fu}, 0, mt_ifd_update};
 struct ifd_add_entry ifd_mt_add = {{}, "mt-", mt_ifdconf};
 
 // What sets the multicast tunnel devices apart from the common attach:
@@ -668,6 +631,8 @@ void mt_attach_fixup(ifd_t *d) {
   d->ifd_flags = static_cast<uint16_t>(d->ifd_flags | 0x200);
 }
 }  // namespace
+
+extern "C" int mt_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_cos(ifd, peer); }
 
 extern "C" int mt_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                           ifd_t **out) {
@@ -683,23 +648,12 @@ extern "C" int mt_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void mt_initialize(void) {
-  memset(&mt_device, 0, sizeof mt_device);
-  mt_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  if (tunnel_dev_attach(&mt_device, &mt_dev_kind, 4, "mtun", 0, ~0ull) != 0) panic("mt_initialize can't attach");
+  if (tunnel_static_device(&mt_device, &mt_dev_kind, "mtun", 0, 0, &ifd_mt_add) != 0) panic("mt_initialize can't attach");
   mt_attach_fixup(&mt_device);
-  ifd_add_register(&ifd_mt_add);
 }
 
 extern "C" int if_mt_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      mt_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_mt module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_mt", event, mt_initialize);
 }
 
 namespace {

@@ -12,6 +12,8 @@ struct gre_lladdr;
 #define MT_IFF_ANYDST 0x10  // family flag: unicast inner destinations are taken in too
 #define MT_IFL_NOENCAP 0x2000  // unit flag: no outer header and no tunnel route
 
+struct pfe_peer;
+
 __BEGIN_DECLS
 // A unit's record: GRE towards a group (or zero), both tables the logical
 // router's default IPv4 table, no R, K or s, DF on an engine PIC.
@@ -62,6 +64,7 @@ int mt_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 
 int mt_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
 int mt_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+int mt_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
 void mt_initialize(void);
 int if_mt_modevent(struct module *mod, int event, void *arg);
 extern ifd_t mt_device;

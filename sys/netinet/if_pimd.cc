@@ -10,6 +10,7 @@
 #include "net/if_family.h"
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -36,18 +37,11 @@ extern "C" int pimd_nhinput_v4(rnh_t *nh, struct mbuf *m) { return pim_register_
 namespace {
 constexpr uint8_t kLinkV4 = 9, kLinkV6 = 37, kEncap = 24;
 constexpr uint32_t kUnitMask = 0xf91eacc6, kUnitMaskBackup = 0xf97ebccf;
-constexpr uint16_t kRouteKind = 6;
 constexpr uint16_t kMinKeyBits = 80, kMaxKeyBits = 104;
-
-// A decapsulation route of a unit: route data of kind 6 on its list.
-struct pimd_route {
-  struct rt_data pr_data;
-  struct pimd_route *pr_next;
-};
 
 struct pimd_unit {
   struct tunnel_ifl pu_tu;
-  struct pimd_route *pu_routes;
+  struct tunnel_decaps_route *pu_routes;
   rnh_t *pu_nh;  // shared by the families; none until one makes it
   uint8_t *pu_lladdr;  // copy of the request's link-level address record
 };
@@ -87,23 +81,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   memcpy(u->pu_lladdr, rec, rec[0]);
   ifl_t *l = &u->pu_tu.tu_ifl;
-  l->ifl_kflags |= IFLK_TUNNEL;
-  l->ifl_dev = ifd;
-  l->ifl_subunit = req->ilr_subunit;
+  tunnel_unit_init(l, ifd, req, link, kEncap, u->pu_lladdr);
   l->ifl_status = (req->ilr_status & (backup() ? kUnitMaskBackup : kUnitMask)) | 0x10 | (backup() ? 0 : 0x4000u);
-  l->ifl_lrid = req->ilr_lrid;
-  l->ifl_snmp_index = req->ilr_snmp_index;
   l->ifl_mtu = TUN_NO_MTU;
-  l->ifl_addr = reinterpret_cast<struct sockaddr *>(u->pu_lladdr);
-  l->ifl_link_type = link;
-  l->ifl_encap = kEncap;
-  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
-                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
-  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   struct if_tunnel *t = &u->pu_tu.tu_tun;
-  t->tun_ifl = l;
   t->tun_mtu = t->tun_cfg_mtu = t->tun_path_mtu = TUN_NO_MTU;
-  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
   if (backup()) if_tunnel_set_cookies_from_info(l, nullptr);
   int e = if_tunnel_cookie_get(t);
   if (e == 0) {
@@ -117,6 +99,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     free(u, M_IFLOGICAL);
     return e;
   }
+  if_tunnel_input_register();
   *out = l;
   return 0;
 }
@@ -130,17 +113,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     ifl->ifl_status = (ifl->ifl_status & ~mask) | (req->ilr_status & mask);
     change |= 1;
   }
-  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
-    ifl->ifl_snmp_index = req->ilr_snmp_index;
-    change |= 0x20;
-  }
-  const ifd_t *d = ifl->ifl_dev;
-  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
-                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
-  if (bw != ifl->ifl_bandwidth) {
-    ifl->ifl_bandwidth = bw;
-    change |= 0x40;
-  }
+  change |= tunnel_unit_change_ids(ifl, req);
   if (change != 0) ifl_change(ifl, change);
   return 0;
 }
@@ -265,18 +238,7 @@ extern "C" int pimd_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_r
 }
 
 extern "C" void pimd_remove_rt(ifl_t *ifl) {
-  pimd_unit *u = pimd_of(ifl);
-  if (u == nullptr) return;
-  while (struct pimd_route *r = u->pu_routes) {
-    u->pu_routes = r->pr_next;
-    rtentry_t *rt = r->pr_data.rtd_rt;
-    if (rt != nullptr) {
-      struct rtb *rtb = rt_table_get(AF_INET_CODE, rt->rt_table_id);
-      if (rtb == nullptr) panic("pimd_remove_rt: rtb is NULL\n");
-      rt_delete(rtb, rt);
-    }
-    free(r, M_RTDATA);
-  }
+  if (pimd_unit *u = pimd_of(ifl)) tunnel_decaps_remove_all(&u->pu_routes, "pimd_remove_rt: rtb is NULL\n");
 }
 
 extern "C" int pimd_rtrequest_v4(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,
@@ -288,59 +250,13 @@ extern "C" int pimd_rtrequest_v4(struct rtb *rtb, int op, uint16_t plen, const v
   pimd_unit *u = pimd_of(ifl_lookup_index(ifl_index));
   if (u == nullptr) return EINVAL;
   if (rtb == nullptr) return EINVAL;
-  // The unit's own route of type 9 for the prefix, if any.
-  struct pimd_route **pp = &u->pu_routes;
-  for (; *pp != nullptr; pp = &(*pp)->pr_next) {
-    const rtentry_t *rt = (*pp)->pr_data.rtd_rt;
-    if (rt != nullptr && rt->rt_plen == plen && rt->rt_table_id == rtb->rtb_id &&
-        memcmp(rt->rt_prefix, prefix, (plen + 7u) / 8u) == 0)
-      break;
-  }
-  struct pimd_route *have = *pp;
-  switch (op) {
-    case IFOP_DELETE: {
-      if (have == nullptr) return EADDRNOTAVAIL;
-      *pp = have->pr_next;
-      if (have->pr_data.rtd_rt != nullptr) rt_delete(rtb, have->pr_data.rtd_rt);
-      free(have, M_RTDATA);
-      return 0;
-    }
-    case IFOP_ADD:
-    case IFOP_CHANGE: {
-      if (have != nullptr) {
-        if (op == IFOP_ADD) return EEXIST;
-        if (out != nullptr) *out = have->pr_data.rtd_rt;
-        return 0;
-      }
-      if (u->pu_nh == nullptr) return EINVAL;
-      auto *r = static_cast<struct pimd_route *>(malloc(sizeof(struct pimd_route), M_RTDATA, M_NOWAIT | M_ZERO));
-      if (r == nullptr) return ENOMEM;
-      r->pr_data.rtd_kind = kRouteKind;
-      rtentry_t *rt = rt_add(rtb, plen, prefix, 0, TUN_DECAPS_RTT, ifl_index, 0, u->pu_nh, &r->pr_data);
-      if (rt == nullptr) {
-        free(r, M_RTDATA);
-        return ENOMEM;
-      }
-      r->pr_data.rtd_rt = rt;
-      r->pr_next = u->pu_routes;
-      u->pu_routes = r;
-      rts_rnh_ifstate_change(u->pu_nh);
-      rts_rt_ifstate_change(rtb, rt, nullptr);
-      if (out != nullptr) *out = rt;
-      return 0;
-    }
-    default: return EOPNOTSUPP;
-  }
+  return tunnel_decaps_rtrequest(&u->pu_routes, rtb, op, plen, prefix, ifl_index, 0, u->pu_nh, true, out);
 }
 
 extern "C" int pimd_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   const struct if_tunnel *t = ifl != nullptr ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
   if (op == IFOP_DELETE || t == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
-  struct if_tunnel_info_entry e[2];
-  const uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  struct if_idx_obj objs[2];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  return tunnel_iflinfo_block(ifl, info, nullptr, 0);
 }
 
 extern "C" int pimd_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
@@ -361,9 +277,12 @@ int pimd_ifl_info(ifl_t *ifl, void *buf) {
   return pimd_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind pimd_dev_kind = {14, 12, 0, pimd_ifdconfig, pimd_iflconfig, pimd_iffconfig,
-                                              pimd_iffinfo, pimd_ifl_info, 1};
+                                              pimd_iffinfo, pimd_ifl_info, 1, {0xe6808c06u, 0xe6838c0fu},
+                                              {0xffff8c06u, 0xffff8c0fu}, {0xffff8f06u, 0xffff8f0fu}, 0, pimd_ifd_update};
 struct ifd_add_entry ifd_pimd_add = {{}, "pd-", pimd_ifdconf};
 }  // namespace
+
+extern "C" int pimd_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_check(ifd, peer); }
 
 extern "C" int pimd_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {
@@ -377,23 +296,11 @@ extern "C" int pimd_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void pimd_initialize(void) {
-  memset(&pimd_device, 0, sizeof pimd_device);
-  pimd_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  pimd_device.ifd_index = 26;
-  if (tunnel_dev_attach(&pimd_device, &pimd_dev_kind, 4, "pimd", 0, ~0ull) != 0) panic("pimd_initialize can't attach");
-  ifd_add_register(&ifd_pimd_add);
+  if (tunnel_static_device(&pimd_device, &pimd_dev_kind, "pimd", 26, 0, &ifd_pimd_add) != 0) panic("pimd_initialize can't attach");
 }
 
 extern "C" int if_pimd_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      pimd_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pimd module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pimd", event, pimd_initialize);
 }
 
 namespace {

@@ -15,6 +15,8 @@ struct ifdconfig_req;
 struct ifd_devinfo_buf;
 struct module;
 
+struct pfe_peer;
+
 __BEGIN_DECLS
 // Register packets an IPv4 decapsulation route of a unit delivers.
 int pimd_nhinput_v4(struct rnh *nh, struct mbuf *m);
@@ -35,6 +37,7 @@ int pimd_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 int pimd_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 int pimd_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
 int pimd_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+int pimd_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
 void pimd_initialize(void);
 int if_pimd_modevent(struct module *mod, int event, void *arg);
 extern ifd_t pimd_device;

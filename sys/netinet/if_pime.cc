@@ -12,6 +12,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/nh_indirect.h"
+#include "net/if_dsc.h"
 #include "net/if_tunnel.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
@@ -91,8 +92,7 @@ constexpr uint8_t kLinkPime = 8, kEncapPime = 21;
 constexpr uint32_t kUnitMask = 0xf91eac86u;
 constexpr uint32_t kOptGiven = 0x8000;  // the optional parameters carry the decapsulate option
 constexpr int kOutForwarded = 0x1;
-constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeMtu = 0x8, kChangeSnmp = 0x20,
-                   kChangeSpeed = 0x40;
+constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeMtu = 0x8;
 
 // A unit: the common fields and tunnel part, then what only this kind
 // keeps.
@@ -304,27 +304,15 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   memcpy(u->pu_lladdr, rec, rec[0]);
   ifl_t *l = &u->pu_tu.tu_ifl;
-  l->ifl_kflags |= IFLK_TUNNEL;
-  l->ifl_dev = ifd;
-  l->ifl_subunit = req->ilr_subunit;
+  tunnel_unit_init(l, ifd, req, kLinkPime, kEncapPime, u->pu_lladdr);
   l->ifl_status = (req->ilr_status & kUnitMask) | 0x10 | (backup() ? 0 : 0x4000u);
-  l->ifl_lrid = req->ilr_lrid;
-  l->ifl_snmp_index = req->ilr_snmp_index;
-  l->ifl_addr = reinterpret_cast<struct sockaddr *>(u->pu_lladdr);
-  l->ifl_link_type = kLinkPime;
-  l->ifl_encap = kEncapPime;
-  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
-                                         : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
-  patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   uint8_t on = 0;
   if (decaps_option(req, &on)) u->pu_decaps = on;
   u->pu_keybits = p.pl_keybits;
   u->pu_transport_table = p.pl_transport_table;
   memcpy(u->pu_key, key, PIME_KEYLEN);
   struct if_tunnel *t = tun_of(u);
-  t->tun_ifl = l;
   t->tun_state_cb = pime_rtchange;
-  t->tun_cookie_base = ifd->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
   t->tun_cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
   t->tun_mtu = t->tun_path_mtu = TUN_NO_MTU;
   t->tun_rtb_id = rtb->rtb_id;
@@ -373,6 +361,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     free(u, M_IFLOGICAL);
     return e;
   }
+  if_tunnel_input_register();
   *out = l;
   return 0;
 }
@@ -457,17 +446,7 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     ifl->ifl_status = status;
     change |= kChangeFlags;
   }
-  if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {
-    ifl->ifl_snmp_index = req->ilr_snmp_index;
-    change |= kChangeSnmp;
-  }
-  const ifd_t *d = ifl->ifl_dev;
-  const uint64_t bw = req->ilr_speed != 0 ? req->ilr_speed
-                                          : uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0];
-  if (bw != ifl->ifl_bandwidth) {
-    ifl->ifl_bandwidth = bw;
-    change |= kChangeSpeed;
-  }
+  change |= tunnel_unit_change_ids(ifl, req);
   if (change != 0) ifl_change(ifl, change);
   return 0;
 }
@@ -547,18 +526,31 @@ int encapsulate(iff_t *iff, pime_unit *u, struct mbuf *m, int fragflags) {
 
 }  // namespace
 
-extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
-  iff_t *iff = nh->rnh_iff;
+namespace {
+// What both outputs check first: the family's unit, its state and the
+// inner header's room. NULL when the packet is gone, with the result.
+pime_unit *output_start(iff_t *iff, struct mbuf **mp, int *error) {
   pime_unit *u = unit_of_family(iff);
   if (u == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
+    m_freem(*mp);
+    *error = ENETDOWN;
+    return nullptr;
   }
-  if (int error; down_drop(iff, m, &error)) return error;
-  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
+  if (down_drop(iff, *mp, error)) return nullptr;
+  if ((*mp)->m_len < TUN_IP_HDRLEN && (*mp = m_pullup(*mp, TUN_IP_HDRLEN)) == nullptr) {
     tun_of(u)->tun_output_drops++;
-    return ENOBUFS;
+    *error = ENOBUFS;
+    return nullptr;
   }
+  return u;
+}
+}  // namespace
+
+extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
+  iff_t *iff = nh->rnh_iff;
+  int error = 0;
+  pime_unit *u = output_start(iff, &m, &error);
+  if (u == nullptr) return error;
   struct if_tunnel *t = tun_of(u);
   const bool routed = unicast_tunnel_nh(t) != nullptr;
   if (flags & kOutForwarded) {
@@ -583,16 +575,9 @@ extern "C" int pime_nhoutput(rnh_t *nh, struct mbuf *m, int flags) {
 }
 
 extern "C" int pime_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
-  pime_unit *u = unit_of_family(iff);
-  if (u == nullptr) {
-    m_freem(m);
-    return ENETDOWN;
-  }
-  if (int error; down_drop(iff, m, &error)) return error;
-  if (m->m_len < TUN_IP_HDRLEN && (m = m_pullup(m, TUN_IP_HDRLEN)) == nullptr) {
-    tun_of(u)->tun_output_drops++;
-    return ENOBUFS;
-  }
+  int error = 0;
+  pime_unit *u = output_start(iff, &m, &error);
+  if (u == nullptr) return error;
   struct if_tunnel *t = tun_of(u);
   if (memcmp(mtod(m, const uint8_t *) + 12, &t->tun_dst, 4) == 0) {
     count_drop(iff, m);
@@ -719,13 +704,8 @@ extern "C" int pime_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_r
 extern "C" int pime_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   pime_unit *u = pime_of(ifl);
   if (op == IFOP_DELETE || u == nullptr || info == nullptr || info->idb_kind != IFINFO_APPEND) return 0;
-  struct if_tunnel_info_entry e[3];
-  uint16_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
-  if (u->pu_decaps && u->pu_decaps_rt != nullptr && u->pu_decaps_nh != nullptr)
-    e[n++] = {4, 3, u->pu_decaps_nh->rnh_index};
-  struct if_idx_obj objs[3];
-  for (uint16_t i = 0; i < n; i++) objs[i] = {e[i].ie_type, e[i].ie_subtype, e[i].ie_value};
-  return if_info_obj_index_idl(info, objs, n);
+  const struct tunnel_info_hop hop = {3, u->pu_decaps && u->pu_decaps_rt != nullptr ? u->pu_decaps_nh : nullptr};
+  return tunnel_iflinfo_block(ifl, info, &hop, 1);
 }
 
 // ------------------------------------------------------------ devices
@@ -737,9 +717,12 @@ int pime_ifl_info(ifl_t *ifl, void *buf) {
   return pime_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 const struct tunnel_dev_kind pime_dev_kind = {13, 11, 0, pime_ifdconfig, pime_iflconfig, pime_iffconfig,
-                                              nullptr, pime_ifl_info, 1};
+                                              nullptr, pime_ifl_info, 1, {0xe6808c06u, 0xe6838c0fu},
+                                              TUN_DEV_CMP_MASKS, TUN_DEV_TAKE_MASKS, 0, pime_ifd_update};
 struct ifd_add_entry ifd_pime_add = {{}, "pe-", pime_ifdconf};
 }  // namespace
+
+extern "C" int pime_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int) { return tunnel_ifd_update_check(ifd, peer); }
 
 extern "C" int pime_ifdconf(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req,
                             ifd_t **out) {
@@ -753,23 +736,11 @@ extern "C" int pime_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 }
 
 extern "C" void pime_initialize(void) {
-  memset(&pime_device, 0, sizeof pime_device);
-  pime_device.ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-  pime_device.ifd_index = 25;
-  if (tunnel_dev_attach(&pime_device, &pime_dev_kind, 4, "pime", 0, ~0ull) != 0) panic("pime_initialize can't attach");
-  ifd_add_register(&ifd_pime_add);
+  if (tunnel_static_device(&pime_device, &pime_dev_kind, "pime", 25, 0, &ifd_pime_add) != 0) panic("pime_initialize can't attach");
 }
 
 extern "C" int if_pime_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      pime_initialize();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pime module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pime", event, pime_initialize);
 }
 
 namespace {

@@ -36,6 +36,8 @@ struct ifdconfig_req;
 struct ifd_devinfo_buf;
 struct module;
 
+struct pfe_peer;
+
 __BEGIN_DECLS
 [[nodiscard]] int pime_lladdr_parse(const uint8_t *rec, size_t avail, int pic_resident, struct pime_lladdr *out);
 // Register packets a unit's decapsulation route delivers, to its family.
@@ -76,6 +78,7 @@ int pime_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 
 int pime_ifdconf(void *unused, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out);
 int pime_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
+int pime_ifd_update(ifd_t *ifd, struct pfe_peer *peer, int op);
 void pime_initialize(void);
 int if_pime_modevent(struct module *mod, int event, void *arg);
 extern ifd_t pime_device;

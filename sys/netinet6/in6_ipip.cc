@@ -25,7 +25,6 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/protosw.h"
 #include "sys/socket.h"
 
 namespace {
@@ -146,32 +145,9 @@ void ifa_withdraw(iff_t *iff, ifa_t *ifa) {
 // The last kind-2 rewrite.
 uint8_t *l2_rewrite_bytes;
 
-// IPv6 in IPv4 datagrams (protocol 41) go to the IP-IP input, which finds
-// the family through the decapsulation route; IPv4 claims the protocol when
-// the first IPv6 family of an IP-IP unit is made.
-struct protosw ipv6_in_ip_sw = {
-    .pr_type = SOCK_RAW, .pr_domain = nullptr, .pr_protocol = 41, .pr_flags = PR_ATOMIC | PR_ADDR,
-    .pr_input = ipip_input, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
-    .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
-    .pr_drain = nullptr, .pr_usrreqs = &nousrreqs};
-bool ipv6_in_ip_registered;
-
-void ipv6_in_ip_register() {
-  if (ipv6_in_ip_registered) return;
-  struct protosw *have = pffindproto(AF_INET, 41, SOCK_RAW);
-  if (have == nullptr || have->pr_protocol != 41) {
-    if (pf_proto_register(AF_INET, &ipv6_in_ip_sw) != 0) return;
-    have = pffindproto(AF_INET, 41, SOCK_RAW);
-  }
-  if (have == nullptr || have->pr_protocol != 41) return;
-  ip_protox[41] = static_cast<uint8_t>(have - inetsw);
-  ipv6_in_ip_registered = true;
-}
-
 int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t == nullptr) return ENXIO;
-  ipv6_in_ip_register();
   iff_t *iff = nullptr;
   if (int e = in_tun_iff_alloc(ifl, &in6_ipip_iffprocs, req, req->ifr_filter, &iff); e != 0) return e;
   (void)in6_ipip_config_mtu(ifl, iff, req->ifr_mtu);

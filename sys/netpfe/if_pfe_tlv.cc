@@ -642,6 +642,10 @@ int if_pfe_iflconfig_change(ifl_t *ifl, int, struct iflconfig_req *req) {
     // usual 48 is 8 short of that when the unit has ingress queues.
     ifl->ifl_pfe->tlv_stat_size = 480u * (q + in) + (in != 0 ? 56u : 48u);
   }
+  return if_pfe_iflconfig_req_tlv(ifl, req);
+}
+
+int if_pfe_iflconfig_req_tlv(ifl_t *ifl, struct iflconfig_req *req) {
   if (req == nullptr) return 0;
   const auto *msg = reinterpret_cast<const struct rts_hdr *>(req->ilr_msg);
   if (msg != nullptr && msg->info_count > 0) {

@@ -29,6 +29,9 @@ __BEGIN_DECLS
 int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc);
 int if_pfe_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *desc);
 int if_pfe_iflconfig_change(ifl_t *ifl, int ignored, struct iflconfig_req *req);
+// The TLVs a unit request carries, its message's item list or else its raw
+// block, applied to the unit; 0 when it carries none.
+int if_pfe_iflconfig_req_tlv(ifl_t *ifl, struct iflconfig_req *req);
 // A unit's queue-statistics set and its four blocks (Q egress and I
 // ingress queues each), and its release; ENOMEM leaves the unit without one.
 int if_pfe_ifl_qstats_alloc(struct if_pfe_ifl_context *ctx, uint16_t q, uint16_t i);

@@ -2,7 +2,8 @@
 // the input through the families' output (recursion byte, TTL, options,
 // lengths, fragmentation to the family MTU) and the outer packets they
 // make back through decapsulation, and the input itself as the payload of
-// an outer datagram for the tunnel's local endpoint, and the same outer
+// an outer datagram for the tunnel's local endpoint (IP-IP or GRE, IPv6
+// in IPv4 and PIM, each through the protocol switch), and the same outer
 // datagrams into the GRE and multicast tunnel link inputs and the PIM
 // register and IP-IP decapsulation next hops.
 //
@@ -206,6 +207,8 @@ void run(const uint8_t *data, size_t size) {
     if (o[9] == 47) link_input(o.data() + 20, o.size() - 20);
   }
   outer_input(t.kind == TUN_KIND_GRE ? 47 : 4, data, size);
+  outer_input(41, data, size);   // IPv6 in IPv4
+  outer_input(103, data, size);  // a PIM datagram for this system
   link_input(data, size);
   if (uma_zone_in_use(zone_mbuf) != before) {
     fprintf(stderr, "tunnel_fuzz: a packet was not released\n");

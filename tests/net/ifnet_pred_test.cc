@@ -29,10 +29,9 @@ struct fake_nh {
   uint32_t l2;
   bool multirt;
 };
+// The unit under a PPPoE unit, and the unit a subscriber tunnel token names.
 struct tunnel {
-  uint32_t index, gen;
-  bool recorded;
-  const char *name;
+  ifl_t *pppoe_under;
   ifl_t *token;
 } tun;
 // One real next hop the accessors describe through a fake record, and the
@@ -53,18 +52,13 @@ iff_t *__wrap_rnh_iff_of(const void *nh) { return view(nh)->iff; }
 int __wrap_rnh_type_of(const void *nh) { return view(nh)->type; }
 uint32_t __wrap_rnh_l2_ifl_index(const void *nh) { return view(nh)->l2; }
 bool __wrap_rnh_is_indr_multirt(const void *nh) { return view(nh)->multirt; }
-bool __wrap_if_tunnel_underlying_ifl(const ifl_t *, uint32_t *index, uint32_t *gen) {
-  *index = tun.index;
-  *gen = tun.gen;
-  return tun.recorded;
-}
 int __real_rt_pfe_nh_ifstate_pre_op(int op, rnh_t *nh);
 int __wrap_rt_pfe_nh_ifstate_pre_op(int op, rnh_t *nh) {
   if (nh == nullptr || nh != real_nh) return __real_rt_pfe_nh_ifstate_pre_op(op, nh);
   real_nh_pre_ops.push_back(op);
   return 0;
 }
-const char *__wrap_if_tunnel_ifd_name(const ifl_t *) { return tun.name; }
+ifl_t *__wrap_pppoe_uintf_find(ifl_t *) { return tun.pppoe_under; }
 ifl_t *__wrap_sul_tunnel_token_ifl(const ifl_t *) { return tun.token; }
 bool __wrap_sul_is_ifd_owner(const ifd_t *) { return owner_is_us; }
 bool __wrap_ifl_has_dialer_pool(const ifl_t *) { return dialer_pool; }
@@ -227,10 +221,12 @@ TEST_F(ifnet_pred, RedundancyStateAndTheWaitTimer) {
 }
 
 TEST_F(ifnet_pred, UnderlyingDevices) {
+  // A demultiplexing unit names the unit under it by index and generation.
   ifl_t *tunnel = unit_on(107);
   ifl_t *under = unit_on(1);
   under->ifl_gennum = 140;
-  tun = {under->ifl_index, 140, true, nullptr, nullptr};
+  tunnel->ifl_demux_uindex = under->ifl_index;
+  tunnel->ifl_demux_ugen = 140;
   EXPECT_EQ(ifl_get_l2ifd(tunnel), under->ifl_dev);
   // Deleted and added again: a new generation number.
   under->ifl_gennum = 141;
@@ -239,19 +235,28 @@ TEST_F(ifnet_pred, UnderlyingDevices) {
                     ") for ifl " + tunnel->ifl_dev->ifd_name + ".0.\n";
   ASSERT_EQ(kmem::log().size(), 1u);
   EXPECT_EQ(kmem::log()[0], (std::pair<int, std::string>{7, msg}));
-  tun.recorded = false;
+  kmem::log().clear();
+  tunnel->ifl_demux_uindex = 0;  // none recorded
   EXPECT_EQ(ifl_get_l2ifd(tunnel), tunnel->ifl_dev);
+  ASSERT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log()[0].second, "ifl_get_l2ifd: invalid underlying interface (0) for ifl " +
+                                       std::string(tunnel->ifl_dev->ifd_name) + ".0.\n");
 
+  // A PPPoE unit lies on the device of the unit its session runs over.
   kmem::log().clear();
   ifl_t *pseudo = unit_on(67);
-  tun = {0, 0, false, under->ifl_dev->ifd_name, nullptr};
+  tun = {under, nullptr};
   EXPECT_EQ(ifl_get_l2ifd(pseudo), under->ifl_dev);
-  tun.name = "gone";
+  ifd_t gone_dev{};
+  snprintf(gone_dev.ifd_name, IFD_NAMELEN, "gone");
+  ifl_t gone{};
+  gone.ifl_dev = &gone_dev;
+  tun.pppoe_under = &gone;
   EXPECT_EQ(ifl_get_l2ifd(pseudo), pseudo->ifl_dev);
   ASSERT_EQ(kmem::log().size(), 1u);
   EXPECT_EQ(kmem::log()[0].second, std::string("ifl_get_l2ifd: invalid underlying interface (gone) for ifl ") +
                                        pseudo->ifl_dev->ifd_name + ".0.\n");
-  tun.name = nullptr;
+  tun.pppoe_under = nullptr;
   EXPECT_EQ(ifl_get_l2ifd(pseudo), pseudo->ifl_dev);
   EXPECT_EQ(ifl_get_l2ifd(nullptr), nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +38,8 @@
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/ip_var.h"
+#include "sys/protosw.h"
 #include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -414,8 +417,78 @@ TEST_F(tunnel_cookies, SharedIndexUnitsReturnItOnceWithoutAnEncapLog) {
 
 using tunnel_commonDeathTest = tunnel_common;
 
+// The cookie databases' broken invariants, one case a row: the setup
+// runs in the dying child.
+TEST_F(tunnel_commonDeathTest, BrokenCookieInvariantsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto entry_of_dev = [&] {
+    for (unsigned i = 0; i < TUN_COOKIE_DBS; i++)
+      if (ift_pfe_db[i].db_users != 0 && ift_pfe_db[i].db_fpc == pic_.pic_slot && ift_pfe_db[i].db_pic == pic_.pic_num)
+        return &ift_pfe_db[i];
+    return static_cast<struct ift_pfe_db_entry *>(nullptr);
+  };
+  static struct if_tunnel bare;
+  const struct {
+    const char *text;
+    std::function<void()> run;
+  } rows[] = {
+      {"if_tunnel_cookie_release database not present", [&] { if_tunnel_cookie_release(&dev_); }},
+      {"if_tunnel_cookie_get: ifl not filled in", [&] { (void)if_tunnel_cookie_get(&bare); }},
+      {"if_tunnel_cookie_get already has cookie",
+       [&] {
+         struct if_tunnel *t = unit();
+         t->tun_encaps_cookie = 5;
+         (void)if_tunnel_cookie_get(t);
+       }},
+      {"if_tunnel_cookie_get: funky link type",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         (void)if_tunnel_cookie_get(unit(50));
+       }},
+      {"if_tunnel_cookie_free not filled in", [&] { if_tunnel_cookie_free(&bare); }},
+      {"if_tunnel_cookie_free no database",
+       [&] {
+         struct if_tunnel *t = unit();
+         t->tun_decaps_cookie = 5;
+         t->tun_db_index = TUN_COOKIE_DBS - 1;
+         if_tunnel_cookie_free(t);
+       }},
+      {"if_tunnel_cookie_free not in table",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         struct if_tunnel *t = unit();
+         (void)if_tunnel_cookie_get(t);
+         t->tun_decaps_cookie = static_cast<uint16_t>(t->tun_decaps_cookie + 100);
+         if_tunnel_cookie_free(t);
+       }},
+      {"if_tunnel_cookie_remove no database",
+       [&] {
+         struct if_tunnel_section sec = {};
+         sec.ts_db_index = TUN_COOKIE_DBS;
+         if_tunnel_cookie_remove(&sec);
+       }},
+      {"if_tunnel_cookie_init: already have callback for 3/1",
+       [&] {
+         pic_.pic_id = 619;  // a services PIC
+         (void)if_tunnel_cookie_init(&dev_);
+         entry_of_dev()->db_cb = [](int, uint32_t *) { return 0; };
+         (void)if_tunnel_cookie_init(&dev_);
+       }},
+      {"if_tunnel_cookie_init: table already used before callback for 3/1",
+       [&] {
+         (void)if_tunnel_cookie_init(&dev_);
+         (void)if_tunnel_cookie_get(unit());
+         pic_.pic_id = 619;  // the PIC is a services PIC after all
+         (void)if_tunnel_cookie_init(&dev_);
+       }},
+  };
+  for (const auto &r : rows) EXPECT_DEATH(r.run(), r.text) << r.text;
+}
+
 TEST_F(tunnel_commonDeathTest, BrokenInvariantsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto update : {gre_ifd_update, ipip_ifd_update, pime_ifd_update, pimd_ifd_update, mt_ifd_update})
+    EXPECT_DEATH(update(&dev_, nullptr, IFOP_CHANGE), "peer != NULL && ifd != NULL");
   struct if_tunnel bare = {};
   uint32_t m;
   uint8_t d;
@@ -997,6 +1070,30 @@ TEST_F(tunnel_units, GreUnitsShareTheRouteAndRefuseTheSameEndpoints) {
   EXPECT_EQ(clone_of(kDst), nullptr);
 }
 
+TEST_F(tunnel_units, AUnitLeavesByItsRouteAndNamesItselfInItsServicesCookie) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst, {0x00, 0, 0, 0});
+  next_subunit_ = 0x0203;
+  ifl_t *l;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  ASSERT_NE(clone_of(kDst), nullptr);
+  EXPECT_EQ(if_tunnel_endpoint_nh(t), clone_of(kDst)->rt_nh);
+  EXPECT_EQ(if_tunnel_output_nh(t), clone_of(kDst)->rt_nh);
+  const uint8_t hi = static_cast<uint8_t>(t->tun_encaps_cookie >> 8), lo = static_cast<uint8_t>(t->tun_encaps_cookie);
+  EXPECT_NE(t->tun_encaps_cookie, 0);
+  for (uint8_t attach : {uint8_t{0}, uint8_t{TUN_GSP_LOCAL_ATTACH}}) {
+    pic_.pic_mode = attach;
+    uint8_t c[TUN_GSP_COOKIE_LEN + 1] = {};
+    c[TUN_GSP_COOKIE_LEN] = 0x5a;
+    ASSERT_EQ(if_tunnel_set_gsp_cookie(l, c), TUN_GSP_COOKIE_LEN);
+    const uint8_t b1 = attach == TUN_GSP_LOCAL_ATTACH ? 0xa2 : 0xe2;
+    EXPECT_EQ(std::vector<uint8_t>(c, c + sizeof c), (std::vector<uint8_t>{0x43, b1, 0x02, 0x03, 0x00, 0x40, hi, lo, 0x5a}));
+  }
+  ifl_t *out;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+}
+
 TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   ifd_t *d = device();
   const auto to_dst = tunnel_record(kSrc, kDst), to_dst2 = tunnel_record(kSrc, kDst2);
@@ -1214,6 +1311,50 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     ASSERT_EQ(d->ifd_ops.iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
     EXPECT_EQ(ifd_lookup_index(req.idr_index), nullptr);
+  }
+  qrv_router_max_fpc_slots = slots;
+}
+
+// Each kind's devices keep their own share of the request's flags, and
+// only GRE and IP-IP devices run the engines' unit configuration; every
+// kind has its peer update.
+TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
+  struct {
+    int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
+    int (*update)(ifd_t *, struct pfe_peer *, int);
+    const char *name;
+    uint16_t added, changed;
+    bool hook;
+  } rows[] = {
+      {gre_ifdconf, gre_ifd_update, "gr-6/1/0", 0x8c17, 0x0011, true},
+      {ipip_ifdconf, ipip_ifd_update, "ip-6/1/0", 0x8c17, 0x0011, true},
+      {pime_ifdconf, pime_ifd_update, "pe-6/1/0", 0x8c07, 0x0001, false},
+      {pimd_ifdconf, pimd_ifd_update, "pd-6/1/0", 0x8c07, 0x0301, false},
+      {mt_ifdconf, mt_ifd_update, "mt-6/1/0", 0x8e07, 0x0301, false},
+  };
+  const int slots = qrv_router_max_fpc_slots;
+  qrv_router_max_fpc_slots = 8;
+  uint16_t index = 3950;
+  struct pfe_peer *peer = reinterpret_cast<struct pfe_peer *>(&pic_);  // only its presence counts
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    ifmedia_t m{};
+    m.ifm_porttype = 13;
+    ifdconfig_req req{};
+    req.idr_media = &m;
+    req.idr_index = index++;
+    req.idr_status = 0xffff;
+    ifd_t *d = nullptr;
+    ASSERT_EQ(r.conf(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(r.name)), r.name, &req, &d), 0);
+    EXPECT_EQ(d->ifd_flags, r.added);
+    EXPECT_EQ(d->ifd_ops.pfe_iflconfig != nullptr, r.hook);
+    EXPECT_EQ(d->ifd_ops.ifdupdate, reinterpret_cast<void *>(r.update));
+    EXPECT_EQ(r.update(d, peer, IFOP_CHANGE), 0);
+    ifdconfig_req ch{};
+    ch.idr_status = 0x0300;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_flags, r.changed);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
   }
   qrv_router_max_fpc_slots = slots;
 }
@@ -1662,6 +1803,20 @@ TEST_F(tunnel_units, PimDecapsulationUnitsFamiliesAndRoutes) {
   EXPECT_EQ(rt80->rt_nh->rnh_output(rt80->rt_nh, m_devget(pkt.data(), static_cast<int>(pkt.size()), 0, 0, nullptr), 1),
             0);
   EXPECT_EQ(pim_input_stats.pis_packets - seen, 1u);
+  // Delivered locally, it finds the longest route its addresses and
+  // Register header match; from another sender raw IP takes it.
+  ASSERT_EQ(inetsw[ip_protox[103]].pr_protocol, 103);
+  const auto through80 = rt80->rt_nh->rnh_opackets, through104 = rt104->rt_nh->rnh_opackets;
+  inetsw[ip_protox[103]].pr_input(m_devget(pkt.data(), static_cast<int>(pkt.size()), 0, 0, nullptr), 20);
+  EXPECT_EQ(pim_input_stats.pis_packets - seen, 2u);
+  EXPECT_EQ(rt104->rt_nh->rnh_opackets - through104, 1u);
+  std::vector<uint8_t> stranger = pkt;
+  stranger[15] ^= 1;  // the source
+  stranger[10] = stranger[11] = 0;
+  ipt::put16(&stranger[10], ipt::cksum(stranger.data(), 20));
+  inetsw[ip_protox[103]].pr_input(m_devget(stranger.data(), static_cast<int>(stranger.size()), 0, 0, nullptr), 20);
+  EXPECT_EQ(pim_input_stats.pis_packets - seen, 2u);
+  EXPECT_EQ(rt80->rt_nh->rnh_opackets - through80, 1u) << "one next hop serves both routes";
   EXPECT_EQ(request(IFOP_DELETE, 104), 0);
   ASSERT_EQ(request(IFOP_ADD, 104), 0);
   EXPECT_NE(rtb_->rtb_ops->rn_find(rtb_, 104, key.data(), TUN_DECAPS_RTT, l->ifl_index, 6, 0), nullptr);
@@ -2031,6 +2186,40 @@ std::vector<uint8_t> mt_record(const uint8_t *src, const uint8_t *dst, std::vect
 }
 }  // namespace
 
+// A multicast tunnel unit applies the TLVs of its add and change requests
+// itself: its devices have no engine unit configuration to do it.
+TEST_F(tunnel_units, MulticastTunnelUnitsTakeTheirRequestsTlvs) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  ifd_t *d = device();
+  auto zero_tlv_logs = [] {
+    int n = 0;
+    for (auto &[pri, text] : kmem::log()) n += text.find("Zero length TLV") != std::string::npos;
+    return n;
+  };
+  uint8_t block[4] = {};  // one TLV too short to hold its own header
+  ifd_devinfo_buf raw = {block, sizeof block, IFINFO_TLVS};
+  const auto rec = mt_record(kSrc, kGroup);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 40;
+  r.ilr_info = &raw;
+  kmem::log().clear();
+  ifl_t *l = nullptr, *gone;
+  ASSERT_EQ(mt_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  EXPECT_EQ(zero_tlv_logs(), 1);
+  iflconfig_req ch{};
+  ch.ilr_info = &raw;
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &ch, &gone), 0);
+  EXPECT_EQ(zero_tlv_logs(), 2);
+  ch.ilr_info = nullptr;
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_CHANGE, &ch, &gone), 0);
+  EXPECT_EQ(zero_tlv_logs(), 2) << "a request without TLVs";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  rt_delete(rtb_, groups);
+}
+
 TEST_F(tunnel_units, MulticastTunnelUnits) {
   load_tunnel_modules();
   rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
@@ -2101,6 +2290,22 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   EXPECT_EQ(g_out[0][20] & 7, 2) << "recursion 3 goes out as 2";
   EXPECT_EQ(ipt::get16(&g_out[0][22]), 0x0800);
   EXPECT_EQ(ipt::cksum(g_out[0].data(), 20), 0);
+  // Each send looks the outer route up: a route for the group's GRE from
+  // this source, added after the unit, takes the next packet, and when it
+  // goes the group route takes them again.
+  const uint8_t gre_from_src[9] = {232, 1, 1, 1, 192, 0, 2, 1, 47};
+  rnh_t *special = hop(1500);
+  special->rnh_output = capture;
+  rtentry_t *specific = rt_add(rtb_, 72, gre_from_src, 0, RTT_USER, 0, 0, special, nullptr);
+  ASSERT_NE(specific, nullptr);
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "with the GRE route" : "without");
+    g_out.clear();
+    EXPECT_EQ(inmt_output(nh, packet(inner(kSrc, kGroup)), 0), 0);
+    ASSERT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(g_out_via, (present ? special : groups->rt_nh)->rnh_iff->iff_ifl->ifl_index);
+    if (present) rt_delete(rtb_, specific);
+  }
   // Multicast output clears DF in the outer header.
   g_out.clear();
   if_tunnel_ptr_from_ifl_ptr(l)->tun_hdr[6] |= 0x40;

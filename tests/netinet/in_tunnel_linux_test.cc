@@ -1,14 +1,16 @@
-// IP-IP and GRE tunnels between two booted kernels on one segment: each
-// kernel's frame port is a TAP device, and a Linux bridge in a network
-// namespace joins the two TAPs (the host kernel has no tunnel devices, so
-// the far endpoint is the other kernel). Each kernel's ping program reaches
+// IP-IP and GRE tunnels between two booted kernels: each kernel's frame
+// port is a TAP device in one network namespace, whose Linux stack routes
+// the outer IPv4 between the two TAPs' subnets (answering each kernel's
+// ARP for the other's end) and counts what it forwarded (the host kernel
+// has no tunnel devices, so the far endpoint is the other kernel). Each kernel's ping program reaches
 // the other's tunnel address across the tunnel, both ways; tshark on the
 // bridge decodes the outer packets (GRE with key and sequence number when
 // configured, IP in IP) around the inner ICMP without a malformed packet
 // or an expert warning, and 1,500-byte pings over the GRE family's 1,476
 // bytes leave fragmented and come back. Multicast tunnels carry pings in
 // GRE to a group of each kernel, as link broadcasts on the bridge, between
-// their loopback addresses.
+// their loopback addresses; for them a Linux bridge joins the two TAPs in
+// one segment.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@
 namespace {
 
 constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x00, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x00, 0x02};
-constexpr const char *kSegA = "10.83.0.1", *kSegB = "10.83.0.2";
+constexpr const char *kSegA = "10.83.0.1", *kSegB = "10.83.0.2", *kRoutedB = "10.83.1.2";
 
 bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
@@ -45,31 +47,78 @@ class two_kernels : public ::testing::Test {
     if (!e.empty()) GTEST_SKIP() << "no TAP: " << e;
     // Both TAPs in one namespace, joined by a bridge that has the
     // namespace's address.
-    if (peer_.run(ns_b_, "ip link set " + tap_b_ + " netns " + ns_ + " 2>&1") != 0 ||
-        peer_.run(ns_, "ip link add hvbr0 type bridge 2>&1") != 0)
-      GTEST_SKIP() << "no Linux bridge in a namespace";
-    const std::string steps[] = {
-        "ip addr flush dev " + tap_a_,      "ip link set " + tap_a_ + " master hvbr0",
-        "ip link set " + tap_b_ + " master hvbr0", "ip link set " + tap_b_ + " up",
-        "ip link set hvbr0 up",             "ip addr add 10.83.0.3/24 dev hvbr0",
-    };
-    for (const std::string &s : steps) ASSERT_EQ(peer_.run(ns_, s + " 2>&1"), 0) << s;
+    if (peer_.run(ns_b_, "ip link set " + tap_b_ + " netns " + ns_ + " 2>&1") != 0)
+      GTEST_SKIP() << "no TAP moved between namespaces";
+    if (routed_) {
+      // Each TAP a subnet of its own; each kernel takes the other's end as
+      // on its link (a /16), and Linux answers for it and forwards.
+      if (peer_.run(ns_, "sysctl -w net.ipv4.ip_forward=1 2>&1") != 0)
+        GTEST_SKIP() << "no IPv4 forwarding in a namespace";
+      const std::string steps[] = {
+          "ip addr flush dev " + tap_a_,
+          "ip addr add 10.83.0.3/24 dev " + tap_a_,
+          "ip link set " + tap_b_ + " up",
+          "ip addr add 10.83.1.3/24 dev " + tap_b_,
+          "sysctl -w net.ipv4.conf." + tap_a_ + ".proxy_arp=1",
+          "sysctl -w net.ipv4.conf." + tap_b_ + ".proxy_arp=1",
+      };
+      for (const std::string &s : steps) ASSERT_EQ(peer_.run(ns_, s + " 2>&1"), 0) << s;
+      seg_b_ = kRoutedB;
+      wire_ = tap_a_;
+    } else {
+      if (peer_.run(ns_, "ip link add hvbr0 type bridge 2>&1") != 0) GTEST_SKIP() << "no Linux bridge in a namespace";
+      const std::string steps[] = {
+          "ip addr flush dev " + tap_a_,      "ip link set " + tap_a_ + " master hvbr0",
+          "ip link set " + tap_b_ + " master hvbr0", "ip link set " + tap_b_ + " up",
+          "ip link set hvbr0 up",             "ip addr add 10.83.0.3/24 dev hvbr0",
+      };
+      for (const std::string &s : steps) ASSERT_EQ(peer_.run(ns_, s + " 2>&1"), 0) << s;
+    }
     inetnode::port pa{fa, {}}, pb{fb, {}};
     memcpy(pa.mac, kMacA, 6);
     memcpy(pb.mac, kMacB, 6);
     ASSERT_EQ(a_.boot({pa}), "");
     ASSERT_EQ(b_.boot({pb}), "");
-    ASSERT_EQ(a_.cmd(std::string("cfg em1 65 ") + kSegA + " 24 0")["err"], "0") << a_.console();
-    ASSERT_EQ(b_.cmd(std::string("cfg em1 65 ") + kSegB + " 24 0")["err"], "0") << b_.console();
+    const std::string plen = routed_ ? " 16 0" : " 24 0";
+    ASSERT_EQ(a_.cmd("cfg em1 65 " + seg_a_ + plen)["err"], "0") << a_.console();
+    ASSERT_EQ(b_.cmd("cfg em1 65 " + seg_b_ + plen)["err"], "0") << b_.console();
+  }
+  // The datagrams the namespace's IPv4 forwarded so far (its ForwDatagrams).
+  long forwarded() {
+    std::string out;
+    if (peer_.run(ns_, "cat /proc/net/snmp", &out) != 0) return -1;
+    std::vector<std::vector<std::string>> ip;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("Ip: ", 0) != 0) continue;
+      std::vector<std::string> words;
+      size_t w = 4;
+      while (w < line.size()) {
+        size_t sp = line.find(' ', w);
+        if (sp == std::string::npos) sp = line.size();
+        words.push_back(line.substr(w, sp - w));
+        w = sp + 1;
+      }
+      ip.push_back(words);
+    }
+    if (ip.size() < 2) return -1;
+    for (size_t i = 0; i < ip[0].size() && i < ip[1].size(); i++)
+      if (ip[0][i] == "ForwDatagrams") return std::stol(ip[1][i]);
+    return -1;
   }
   // A tunnel of the kind between the kernels: 10.84.<n>.1 on A, .2 on B.
-  void tunnel(const std::string &kind, int n, unsigned key, bool seq) {
-    const std::string net = "10.84." + std::to_string(n) + ".", opts = std::to_string(key) + (seq ? " 1" : " 0");
+  void tunnel(const std::string &kind, int n, unsigned key, bool seq, bool csum = false) {
+    const std::string net = "10.84." + std::to_string(n) + ".",
+                      opts = std::to_string(key) + (seq ? " 1" : " 0") + (csum ? " 1" : " 0");
     const std::string index = std::to_string(80 + n);
-    ASSERT_EQ(a_.cmd("tun " + kind + " " + index + " " + kSegA + " " + kSegB + " " + net + "1 " + net + "2 " + opts)["err"],
+    ASSERT_EQ(a_.cmd("tun " + kind + " " + index + " " + seg_a_ + " " + seg_b_ + " " + net + "1 " + net + "2 " + opts)["err"],
               "0")
         << a_.console();
-    ASSERT_EQ(b_.cmd("tun " + kind + " " + index + " " + kSegB + " " + kSegA + " " + net + "2 " + net + "1 " + opts)["err"],
+    ASSERT_EQ(b_.cmd("tun " + kind + " " + index + " " + seg_b_ + " " + seg_a_ + " " + net + "2 " + net + "1 " + opts)["err"],
               "0")
         << b_.console();
   }
@@ -84,17 +133,26 @@ class two_kernels : public ::testing::Test {
   }
 
   std::string ns_, ns_b_, tap_a_, tap_b_;
+  bool routed_ = false;  // set by the routed fixture's constructor
+  std::string seg_a_ = kSegA, seg_b_ = kSegB, wire_ = "hvbr0";  // the kernels' ends; where tshark listens
   linuxpeer::peer peer_;
   inetnode::node a_, b_;
 };
 
-using in_ipip_two_kernels = two_kernels;
-using in_gre_two_kernels = two_kernels;
+// The kernels on subnets of their own, the namespace routing between them.
+class routed_kernels : public two_kernels {
+ protected:
+  routed_kernels() { routed_ = true; }
+};
+using in_ipip_two_kernels = routed_kernels;
+using in_gre_two_kernels = routed_kernels;
 using in_mt_two_kernels = two_kernels;
 
 TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
   tunnel("ipip", 1, 0, false);
-  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  const long before = forwarded();
+  ASSERT_GE(before, 0) << "the namespace's IPv4 counters";
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   EXPECT_EQ(ping(a_, "10.84.1.2", 3, 101), "3") << a_.console() << b_.console();
   EXPECT_EQ(ping(b_, "10.84.1.1", 3, 102), "3") << a_.console() << b_.console();
   peer_.capture_stop();
@@ -108,23 +166,28 @@ TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
   }
   EXPECT_EQ(requests, 6);
   EXPECT_EQ(replies, 6);
+  EXPECT_GE(forwarded() - before, 12) << "Linux forwarded every outer packet";
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
-TEST_F(in_gre_two_kernels, PingsCrossKeyedAndPlainGreBetweenTheSameEndpoints) {
-  tunnel("gre", 2, 0x2a, true);
+TEST_F(in_gre_two_kernels, PingsCrossKeyedChecksummedAndPlainGreBetweenTheSameEndpoints) {
+  tunnel("gre", 2, 0x2a, true, true);
   tunnel("gre", 3, 0, false);
-  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  const long before = forwarded();
+  ASSERT_GE(before, 0) << "the namespace's IPv4 counters";
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   EXPECT_EQ(ping(a_, "10.84.2.2", 2, 201), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(b_, "10.84.2.1", 2, 202), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(a_, "10.84.3.2", 2, 203), "2") << a_.console() << b_.console();
   peer_.capture_stop();
-  std::vector<std::string> keyed = peer_.capture_fields({"gre.key", "gre.sequence_number", "icmp.type"},
-                                                        "gre && gre.key == 0x2a");
+  std::vector<std::string> keyed = peer_.capture_fields(
+      {"gre.key", "gre.sequence_number", "gre.checksum.status", "icmp.type"}, "gre && gre.key == 0x2a");
   std::vector<std::string> plain = peer_.capture_fields({"gre.flags_and_version", "icmp.type"}, "gre && !gre.key");
   EXPECT_EQ(keyed.size(), 8u);
+  for (const std::string &f : keyed) EXPECT_TRUE(has(f, "|1|")) << "a good checksum: " << f;
   EXPECT_EQ(plain.size(), 4u);
   for (const std::string &f : plain) EXPECT_TRUE(has(f, "0x0000|")) << "the RFC 2784 base header: " << f;
+  EXPECT_GE(forwarded() - before, 12) << "Linux forwarded every outer packet";
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 
@@ -135,7 +198,7 @@ TEST_F(in_gre_two_kernels, LongPingsOverTheGreFamilyFragmentAndReturn) {
   ASSERT_EQ(ping(a_, "10.84.4.2", 1, 300), "1") << a_.console() << b_.console();
   inetnode::answer s = a_.cmd("usock icmp");
   ASSERT_EQ(s["err"], "0");
-  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   // echo <src> <dst> <bytes> <id> <seq>: a 1,500-byte request from the
   // kernel itself; its reply comes back in fragments too.
   EXPECT_EQ(a_.cmd("echo 10.84.4.1 10.84.4.2 1500 301 1")["err"], "0") << a_.console();
@@ -153,7 +216,7 @@ TEST_F(in_gre_two_kernels, LongPingsOverTheGreFamilyFragmentAndReturn) {
 // unit, byte for byte as to length and addresses; the namespace routes only
 // the outer IPv4, and tshark decodes the inner IPv6 as GRE protocol 0x86DD
 // or as IPv4 protocol 41.
-class in6_two_kernels : public two_kernels {
+class in6_two_kernels : public routed_kernels {
  protected:
   // 2001:db8:<n>::1 on A, ::2 on B, on the tunnel unit 80 + n.
   void family6(int n) {
@@ -192,7 +255,7 @@ using in6_gre_two_kernels = in6_two_kernels;
 TEST_F(in6_ipip_two_kernels, Ipv6CrossesTheTunnelBothWaysAsProtocol41) {
   tunnel("ipip", 5, 0, false);
   family6(5);
-  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   carry(a_, b_, 5, 1, 2, 120);
   carry(b_, a_, 5, 2, 1, 300);
   peer_.capture_stop();
@@ -201,8 +264,8 @@ TEST_F(in6_ipip_two_kernels, Ipv6CrossesTheTunnelBothWaysAsProtocol41) {
   EXPECT_EQ(outer.size(), 6u);
   int ab = 0, ba = 0;
   for (const std::string &f : outer) {
-    ab += f == "41|10.83.0.1|10.83.0.2|2001:db8:5::1|2001:db8:5::2|59";
-    ba += f == "41|10.83.0.2|10.83.0.1|2001:db8:5::2|2001:db8:5::1|59";
+    ab += f == "41|" + seg_a_ + "|" + seg_b_ + "|2001:db8:5::1|2001:db8:5::2|59";
+    ba += f == "41|" + seg_b_ + "|" + seg_a_ + "|2001:db8:5::2|2001:db8:5::1|59";
   }
   EXPECT_EQ(ab, 3) << ::testing::PrintToString(outer);
   EXPECT_EQ(ba, 3) << ::testing::PrintToString(outer);
@@ -212,7 +275,7 @@ TEST_F(in6_ipip_two_kernels, Ipv6CrossesTheTunnelBothWaysAsProtocol41) {
 TEST_F(in6_gre_two_kernels, Ipv6CrossesTheTunnelBothWaysAsGreProtocol86dd) {
   tunnel("gre", 6, 0, false);
   family6(6);
-  ASSERT_EQ(peer_.capture_start(ns_, "hvbr0"), "");
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   carry(a_, b_, 6, 1, 2, 200);
   carry(b_, a_, 6, 2, 1, 1200);
   peer_.capture_stop();

@@ -24,6 +24,7 @@
 #include "net/if_tree.h"
 #include "net/if_pimsubr.h"
 #include "net/if_ttp_consumers.h"
+#include "net/if_pic.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -578,8 +579,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
     l->ifl_status = row.unit_flags;
     l->ifl_dev->ifd_media_type = row.dev_type;
     l->ifl_dev->ifd_hwcode = row.card;
-    const uint8_t cookie[8] = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
-    memcpy(tunnel(l)->tun_gsp_cookie, cookie, 8);
+    l->ifl_subunit = 0x0105;
     iff_t *f = family(l);
     rnh_t *nh = shared(f);
     void *p = nullptr;
@@ -588,7 +588,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
     ASSERT_NE(p, nullptr);
     bytes got(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + n);
     if (row.card_built) {
-      EXPECT_EQ(got, (bytes{0x01, 0x02, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7}));
+      EXPECT_EQ(got, (bytes{0x01, 0x02, 0x43, 0xe2, 0x01, 0x05, 0x00, 0x40, 0x03, 0x04}));
       EXPECT_EQ(ingre_getrewrite(nh, 0, &p), 0);
     } else {
       ASSERT_EQ(n, 4 + hl);
@@ -609,8 +609,10 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   cfg.tc_encaps_cookie = 0x0c0d;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   l->ifl_status = INGRE_IFL_DECAPS_REWRITE;
-  const uint8_t cookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  memcpy(tunnel(l)->tun_gsp_cookie, cookie, 8);
+  l->ifl_subunit = 7;
+  struct pic card{};
+  card.pic_mode = TUN_GSP_LOCAL_ATTACH;
+  l->ifl_dev->ifd_pic = &card;
   rnh_t nh{};
   rtentry_t rt{};
   rt.rt_ifindex = l->ifl_index;
@@ -622,9 +624,9 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   } rows[] = {
       {20, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
       {21, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
-      {33, INGRE_NH_DECAPS | INGRE_NH_CARD_COOKIE, {0x0a, 0x0b, 0x0c, 0x0d, 1, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {33, INGRE_NH_DECAPS | INGRE_NH_CARD_COOKIE, {0x0a, 0x0b, 0x0c, 0x0d, 1, 0x43, 0xa2, 0, 7, 0, 0x40, 0x0c, 0x0d}},
       {48, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x0c, 0x0d, 0}},
-      {7, INGRE_NH_DECAPS, {0x0a, 0x0b, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {7, INGRE_NH_DECAPS, {0x0a, 0x0b, 0x43, 0xa2, 0, 7, 0, 0x40, 0x0c, 0x0d}},
       {20, 0, {}},
   };
   for (const auto &row : rows) {
@@ -643,6 +645,7 @@ TEST_F(in_gre, DecapsulationRewriteByProduct) {
   l->ifl_status = 0;
   EXPECT_EQ(ingre_get_decaps_rewrite(&nh, 2, &p), 0) << "a unit without the decapsulation flag";
   qrv_product_type = 0;
+  l->ifl_dev->ifd_pic = nullptr;
 }
 
 TEST_F(in_gre, ShortPrefixesGetBroadcastAndReceiveNextHops) {
@@ -930,22 +933,32 @@ TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   iff_t *gre = family(unit(TUN_KIND_GRE, keyed));
   iff_t *plain = family(unit(TUN_KIND_GRE));
   iff_t *ipip = family(unit(TUN_KIND_IPIP), 1480);
+  if_tunnel_cfg summed = keyed;
+  summed.tc_csum_on = 1;
+  summed.tc_key = 0x2b;
+  iff_t *csum = family(unit(TUN_KIND_GRE, summed));
   ASSERT_EQ(send(gre, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(plain, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(ipip, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(ipip, echo(kOwn, kHostB, 1500), 2), 0);  // two fragments
-  ASSERT_EQ(g_sent.size(), 5u);
+  ASSERT_EQ(send(csum, echo(kOwn, kHostB, 84), 2), 0);
+  ASSERT_EQ(send(csum, echo(kOwn, kHostB, 100), 2), 0);
+  ASSERT_EQ(g_sent.size(), 7u);
   std::string path = "/tmp/in_tunnel_" + std::to_string(getpid()) + ".pcap";
   ASSERT_TRUE(ipt::write_pcap(path, 101, g_sent));
-  std::string got = ipt::tshark_fields(path, "", "-e ip.proto -e gre.key -e gre.sequence_number -e icmp.type");
+  std::string got = ipt::tshark_fields(
+      path, "",
+      "-e ip.proto -e gre.key -e gre.sequence_number -e gre.checksum.status -e icmp.type");
   std::string expert = ipt::tshark_fields(path, "-z expert,warn -q", "");
   unlink(path.c_str());
   EXPECT_EQ(got,
-            "47,1\t0x0000002a\t1\t8\n"
-            "47,1\t\t\t8\n"
-            "4,1\t\t\t8\n"
-            "4,1\t\t\t\n"      // the first fragment; tshark reassembles
-            "4,1\t\t\t8\n");  // the echo with the last
+            "47,1\t0x0000002a\t1\t\t8\n"
+            "47,1\t\t\t\t8\n"
+            "4,1\t\t\t\t8\n"
+            "4,1\t\t\t\t\n"      // the first fragment; tshark reassembles
+            "4,1\t\t\t\t8\n"     // the echo with the last
+            "47,1\t0x0000002b\t1\t1\t8\n"  // a good checksum, sequence rising per unit
+            "47,1\t0x0000002b\t2\t1\t8\n");
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
   EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }

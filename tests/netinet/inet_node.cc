@@ -250,9 +250,10 @@ int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
 
 // A tunnel unit of a device of its own between two endpoints (network
 // order), with its IPv4 family and the address `local` towards `peer`; a
-// GRE unit has MTU 1500, and a key and sequence numbers when asked.
+// GRE unit has MTU 1500, and a key, sequence numbers and checksums when
+// asked.
 int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint32_t local, uint32_t peer,
-                     uint32_t key, bool seq) {
+                     uint32_t key, bool seq, bool csum) {
   // The kernel keeps them for the rest of its run.
   static ifd_t devs[8];
   static struct tunnel_ifl units[8];
@@ -275,6 +276,7 @@ int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint3
   c.tc_key_on = key != 0;
   c.tc_key = key;
   c.tc_seq_on = seq;
+  c.tc_csum_on = csum;
   if (int e = if_tunnel_config(l, &c); e != 0) return 300 + e;
   if (gre) {
     struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
@@ -536,12 +538,12 @@ void run_command(struct thread *td, int seq, const std::string &line) {
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
   } else if (op == "tun") {
-    // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq>
+    // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq> [<checksum>]
     std::string kind, src, dst, local, peer;
-    unsigned index = 0, key = 0, sq = 0;
-    in >> kind >> index >> src >> dst >> local >> peer >> key >> sq;
+    unsigned index = 0, key = 0, sq = 0, cs = 0;
+    in >> kind >> index >> src >> dst >> local >> peer >> key >> sq >> cs;
     err = configure_tunnel(kind == "gre", index, parse_ip(src), parse_ip(dst), parse_ip(local), parse_ip(peer), key,
-                           sq != 0);
+                           sq != 0, cs != 0);
   } else if (op == "tun6" || op == "send6") {
     // tun6 <unit index> <address> <peer>; send6 <unit index> <src> <dst> <bytes> <seq>
     std::string a, b;

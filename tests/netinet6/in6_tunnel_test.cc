@@ -24,6 +24,8 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in_ipip.h"
+#include "netinet/ip_var.h"
+#include "sys/protosw.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_ipip.h"
@@ -405,6 +407,10 @@ namespace {
 TEST_F(in6_tunnel, TheTunnelKindsHandIpv6ToTheFamily) {
   endpoint_route();
   ifl_t *g = unit(TUN_KIND_GRE), *i = unit(TUN_KIND_IPIP);
+  // IPv6 in IPv4 reaches the IP-IP input from the first tunnel on, before
+  // any unit has an IPv6 family.
+  EXPECT_EQ(inetsw[ip_protox[41]].pr_protocol, 41);
+  EXPECT_EQ(inetsw[ip_protox[41]].pr_input, ipip_input);
   iff_t *gf = nullptr, *inf = nullptr;
   iffconfig_req r{};
   r.ifr_af = AF_INET6_CODE;

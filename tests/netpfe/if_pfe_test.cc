@@ -639,7 +639,9 @@ TEST_F(if_pfe, LinkAddressByPortType) {
          u->ifl_status |= 0x40000;
          u->ifl_circuit_id = 0x1234;
        },
-       "18 2 0 1234"},
+       // The tunnel value, then the services cookie of unit 0 without
+       // encapsulation cookie on a PIC not in the local mode.
+       "18 10 0 123443e2000000400000"},
       {"looked-up circuit that fails", 32, true,
        [](ifd_t *d, ifl_t *) {
          static const struct ifd_pfe_ops ops = {
