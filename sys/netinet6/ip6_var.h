@@ -21,10 +21,73 @@ struct domain;
 #define IP6_PERM_ROUTES_PLAIN 2
 #define IP6_PERM_ROUTES_MCAST 4
 
-// What the family counts of its own drops.
-struct ip6stat {
-  uint32_t ip6s_mnhdrop;  // packets a multiple next hop had no member list for
+// The IPv6 statistics, exported as they lie in memory (net.inet6.ip6.stats):
+// 64-bit counters on 4-byte alignment, 3076 bytes.
+#define IP6S_SCOPES 16
+struct __attribute__((packed, aligned(4))) ip6stat {
+  uint64_t ip6s_total;         // packets received
+  uint64_t ip6s_tooshort;      // payload beyond the data, or a header missing
+  uint64_t ip6s_toosmall;      // header area not made contiguous; truncated option
+  uint64_t ip6s_fragments;     // fragments received
+  uint64_t ip6s_fragdropped;   // fragments dropped
+  uint64_t ip6s_fragtimeout;   // reassemblies timed out
+  uint64_t ip6s_fragoverflow;  // reassemblies dropped over the queue limit
+  uint64_t ip6s_unused56;
+  uint64_t ip6s_cantforward;   // packets not forwarded
+  uint64_t ip6s_unused72;
+  uint64_t ip6s_delivered;     // delivered to an upper layer
+  uint64_t ip6s_localout;      // sent by the router
+  uint64_t ip6s_odropped;      // output drops
+  uint64_t ip6s_reassembled;   // packets reassembled
+  uint64_t ip6s_unused112;
+  uint64_t ip6s_ofragments;    // fragments created
+  uint64_t ip6s_unused128;
+  uint64_t ip6s_badoptions;    // bad options or headers
+  uint64_t ip6s_noroute;       // no route, or no IPv6 family on the unit
+  uint64_t ip6s_badvers;       // version is not 6
+  uint64_t ip6s_rawout;        // raw packets sent
+  uint64_t ip6s_badscope;      // bad scope
+  uint64_t ip6s_unused176;
+  uint64_t ip6s_nxthist[256];  // received packets by the header's next header
+  uint64_t ip6s_exthdrtoolong; // extension header not contiguous
+  uint64_t ip6s_unused2240;
+  uint64_t ip6s_toomanyhdr;    // too many extension headers
+  uint64_t ip6s_sources_none;  // no source address
+  uint64_t ip6s_sources[5][IP6S_SCOPES];  // source selection by scope
+  uint8_t ip6s_unused2904[144];
+  uint32_t ip6s_mnhdrop;       // multicast multi-route output drops
+  uint32_t ip6s_deadnh;        // dropped because the next hop was detached
+  uint32_t ip6s_optratedrop;   // option packets over the option rate
+  uint32_t ip6s_transport;     // counted by TCP and UDP
+  uint32_t ip6s_notaken;       // packets that no upper layer took
+  uint32_t ip6s_unused3068;
+  uint32_t ip6s_nhstat;        // counted by next-hop statistics
 };
+static_assert(sizeof(struct ip6stat) == 3076, "ip6stat size");
+
+// Results of the input routines of the protocol switch besides a next
+// header: the packet was delivered or consumed, was freed or answered,
+// is held as a fragment.
+#define IP6_PROTO_DONE 257
+#define IP6_PROTO_FAILED 258
+#define IP6_PROTO_HELD 259
+// The next header of the IPv6 header itself, as the previous header of
+// the first extension header.
+#define IP6_HDR_PREV 41
+#define IP6_HDR_LEN 40
+// The packet-transport tag asking for delivery to the router itself, and
+// the IPv6 aux record.
+#define IP6_TAG_DELIVER_LOCALLY 33
+#define IP6_TAG_AUX 14
+#define IP6_AUX_LEN 48
+#define IP6_AUX_NORTHDR 0x1  // bit 0 of the aux record's first word: refuse routing headers
+// Packet flags of the receive path.
+#define IP6_M_MCAST 0x100
+#define IP6_M_LOOPED 0x4000
+
+// An input routine of the protocol switch: (packet, offset, protocol) →
+// the next header with the offset past this one, or one of the codes above.
+typedef int ip6_input_fn(struct mbuf **mp, int *offp, int proto);
 
 __BEGIN_DECLS
 extern struct protosw inet6sw[INET6SW_ROWS];
@@ -59,13 +122,48 @@ int in6_reject_output(rnh_t *nh, struct mbuf *m, int flags);
 int in6_mdiscard_output(rnh_t *nh, struct mbuf *m, int flags);
 int in6_mcast_output(rnh_t *nh, struct mbuf *m, int flags);
 
-// IPv6 input and its helpers, which the receive path brings.
-int ip6_input(rnh_t *nh, struct mbuf *m, int flags);
-int ip6_local_input(struct mbuf *m, rnh_t *nh);
+// The receive path: the entry of received packets, the queue step and the
+// three drains, and its settings.
+extern int ip6_max_intr_pkts, ipv6_option_rate, ipv6_mismatch_rate, ip6_hlim_zero_reject;
+extern int ip6_hdrnestlimit, ip6_rthdr0_allowed;
+extern uint8_t ip6_recv_hopopts[256];
+extern ip6_input_fn *const ip6_row_input[INET6SW_ROWS];
+bool ip6_input_enqueue(struct ifqueue *q, struct mbuf *m);
 void ip6intr(struct mbuf *m);
 void swi_ip6opt(void *arg);
 void swi_ip6mismatch(void *arg);
+// Takes and releases the reference a queued packet holds on its next hop.
+void ip6_nh_ref(rnh_t *nh);
+void ip6_nh_unref(rnh_t *nh);
+// The next hop of a packet's destination as input chooses it (0), or the
+// packet was dropped or queued on the mismatch queue (-1).
+int ip6_choose_nh(struct mbuf *m, iff_t *iff, rnh_t **nhp);
+
+// Local delivery and the extension-header chain.
+int ip6_input(rnh_t *nh, struct mbuf *m, int flags);
+int ip6_local_input(struct mbuf *m, rnh_t *nh);
+void ip6_dooptions(rnh_t *nh, struct mbuf *m, int flags);
+int process_ipv6_headers(rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev, int prevoff);
+int adjust_pkt_for_hdrs(struct mbuf *m, int *offp, int *lastoffp, int *nxtp, int *lastextp);
+int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+int ip6_hopopts_input(uint32_t *plenp, uint32_t *rtalertp, struct mbuf **mp, int *offp);
+int ip6_process_hopopts(struct mbuf **mp, int optoff, int optlen, uint32_t *rtalertp, uint32_t *plenp);
+int ip6_unknown_opt(const uint8_t *opt, struct mbuf *m, int off);
+uint8_t *ip6_get_prevhdr(struct mbuf *m, int off);
+int ip6_nexthdr(struct mbuf *m, int off, int proto, int *nxtp);
+int ip6_lasthdr(struct mbuf *m, int off, int proto, int *nxtp);
+void *ip6_addaux(struct mbuf *m);
+void *ip6_findaux(struct mbuf *m);
+void ip6_delaux(struct mbuf *m);
+int dest6_input(struct mbuf **mp, int *offp, int proto);
+int route6_input(struct mbuf **mp, int *offp, int proto);
+int ip6_rthdr0(struct mbuf *m, uint8_t *ip6, uint8_t *rh);
+
+// Fragment reassembly and the filter glue, which come with their own code.
 void frag6_init(void);
+int frag6_input(struct mbuf **mp, int *offp, int proto);
+void frag6_drain(void);
+int in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *iff, uint8_t *record, int output);
 void mld6_ifchange(iff_t *iff);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
 // Delivery to the raw ICMPv6 sockets, and the input of the four
