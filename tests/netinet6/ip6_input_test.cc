@@ -24,6 +24,8 @@
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_recv.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/in6_ifa.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
 
@@ -434,6 +436,116 @@ TEST_F(ip6_input_test, ADetachedNextHopDropsItsQueuedPackets) {
   EXPECT_EQ(ip6stat.ip6s_deadnh, 1u);
   EXPECT_EQ(nh->rnh_refcnt, refs);
   EXPECT_EQ(ip6_upper_last.count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ip6_input_test, TheWalkersFollowTheChain) {
+  // hop-by-hop (8), AH of length 2 (16), fragment (8, offset 0), UDP.
+  bytes ah{44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  bytes frag{17, 0, 0, 0, 0, 0, 0, 1};
+  struct mbuf *m = mbuf_of(ip6(0, cat(cat(cat(ext(51), ah), frag), bytes(8))));
+  int nxt = -1;
+  EXPECT_EQ(ip6_nexthdr(m, 0, 41, &nxt), 40);
+  EXPECT_EQ(nxt, 0);
+  EXPECT_EQ(ip6_nexthdr(m, 40, 0, &nxt), 48);
+  EXPECT_EQ(nxt, 51);
+  EXPECT_EQ(ip6_nexthdr(m, 48, 51, &nxt), 64);
+  EXPECT_EQ(nxt, 44);
+  EXPECT_EQ(ip6_nexthdr(m, 64, 44, &nxt), 72);
+  EXPECT_EQ(nxt, 17);
+  nxt = -1;
+  EXPECT_EQ(ip6_lasthdr(m, 0, 41, &nxt), 72);
+  EXPECT_EQ(nxt, 17);
+  EXPECT_EQ(ip6_get_prevhdr(m, 40), mtod(m, uint8_t *) + 6);
+  EXPECT_EQ(ip6_get_prevhdr(m, 64), mtod(m, uint8_t *) + 48) << "the AH names the fragment header";
+  EXPECT_EQ(ip6_get_prevhdr(m, 39), nullptr);
+  m->m_data[66] = 0;
+  m->m_data[67] = 8;  // a later fragment
+  EXPECT_EQ(ip6_nexthdr(m, 64, 44, &nxt), -1);
+  m_freem(m);
+}
+
+TEST_F(ip6_input_test, TheAuxRecordIsMadeOnceAndRefusesRoutingHeaders) {
+  struct mbuf *m = mbuf_of(ip6(43, cat(ext(17, {2, 0, 0, 0, 0, 0}), bytes(8))));
+  EXPECT_EQ(ip6_findaux(m), nullptr);
+  auto *aux = static_cast<uint32_t *>(ip6_addaux(m));
+  ASSERT_NE(aux, nullptr);
+  EXPECT_EQ(ip6_addaux(m), aux);
+  EXPECT_EQ(aux[0], 0u);
+  aux[0] = IP6_AUX_NORTHDR;
+  int off = 40;
+  EXPECT_EQ(route6_input(&m, &off, 43), IP6_PROTO_FAILED);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(ip6stat.ip6s_badoptions, 1u);
+}
+
+TEST_F(ip6_input_test, LoopedBackPacketsQueueWithTheirFlagAndAFullQueueSaysNoBuffers) {
+  rnh_t *nh = rt_table_perm_nh(rt_table_get(kInet6, 0), RNH_LOCAL);
+  ASSERT_NE(nh, nullptr);
+  uint32_t refs = nh->rnh_refcnt;
+  struct mbuf *m = mbuf_of(ip6(17, bytes(8)));
+  EXPECT_EQ(ip6_input(nh, m, 2), 0);
+  ASSERT_EQ(ip6intr_Q.ifq_npkts, 1u);
+  EXPECT_TRUE(ip6intr_Q.ifq_head->m_flags & IP6_M_LOOPED);
+  EXPECT_EQ(ip6intr_Q.ifq_head->m_pkthdr.nh_idx, nh->rnh_index);
+  EXPECT_EQ(nh->rnh_refcnt, refs + 1);
+  uint32_t limit = ip6intr_Q.ifq_maxpkts;
+  ip6intr_Q.ifq_maxpkts = 1;
+  EXPECT_EQ(ip6_local_input(mbuf_of(ip6(17, bytes(8))), nh), ENOBUFS);
+  EXPECT_EQ(nh->rnh_refcnt, refs + 1);
+  ip6intr_Q.ifq_maxpkts = limit;
+  ip6intr_Q.ifq_drops = 0;
+  drain();
+  EXPECT_EQ(nh->rnh_refcnt, refs);
+  EXPECT_EQ(ip6_upper_last.count, 1u);
+}
+
+TEST_F(ip6_input_test, DeliveryToATentativeAddressIsRefused) {
+  ifa_t ifa{};
+  ifa.ifa_flags = IN6_IFF_TENTATIVE;
+  rnh_t nh{};
+  nh.rnh_type = RNH_LOCAL;
+  nh.rnh_ifa = &ifa;
+  EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(17, bytes(8))), 1), EADDRNOTAVAIL);
+  EXPECT_EQ(ip6_upper_last.count, 0u);
+}
+
+TEST_F(ip6_input_test, IPv6InIPv6ToTheRouterHasNoRow) {
+  input(ip6(41, bytes(40)));
+  drain();
+  EXPECT_EQ(ip6_icmp6_last.count, 1u);
+  EXPECT_EQ(ip6_icmp6_last.type, 4);
+  EXPECT_EQ(ip6_icmp6_last.code, 1);
+  EXPECT_EQ(ip6_icmp6_last.param, 6u);
+}
+
+TEST_F(ip6_input_test, TheDeliverLocallyTagNeedsTheFamilysTable) {
+  u_.fam.iff_rtb_id = 77;  // a table that does not exist
+  struct mbuf *m = mbuf_of(ip6(17, bytes(8), 0x20, 0x01, 1));
+  struct m_tag *t = m_tag_alloc(0, IP6_TAG_DELIVER_LOCALLY, 0, M_NOWAIT);
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  ip6_recv_input(m);
+  EXPECT_EQ(ip6stat.ip6s_noroute, 1u);
+  u_.fam.iff_rtb_id = 0;
+}
+
+TEST_F(ip6_input_test, RouterAlertGoesToTheReceiveNextHopOnlyWithAListener) {
+  // To a unicast address whose route rejects: only the listener's packets
+  // reach the upper layer.
+  bytes p = ip6(0, cat(ext(17, {5, 2, 0, 0, 1, 0}), bytes(8)), 0x20, 0x01, 1);
+  input(p);
+  drain();
+  EXPECT_EQ(ip6_upper_last.count, 0u);
+  EXPECT_EQ(ip6_icmp6_last.type, 1) << "forwarded as usual";
+  ip6_recv_hopopts[17] = 1;
+  input(p);
+  drain();
+  ip6_recv_hopopts[17] = 0;
+  EXPECT_EQ(ip6_icmp6_last.count, 1u);
 }
 
 }  // namespace
