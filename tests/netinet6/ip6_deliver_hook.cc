@@ -11,6 +11,9 @@ extern "C" int __wrap_ip6_input(rnh_t *nh, struct mbuf *m, int flags) {
   return 0;
 }
 
+// A looped-back packet is delivered at once.
+extern "C" int __wrap_ip6_local_input(struct mbuf *m, rnh_t *nh) { return __wrap_ip6_input(nh, m, 0); }
+
 extern "C" void __wrap_ip6_recv_input(struct mbuf *m) {
   ttp_consumer_record("ip6_recv_input", m, 0);
   m_freem(m);
