@@ -11,6 +11,8 @@
 
 struct mbuf;
 struct mnh;
+struct inpcb;
+struct sockaddr_in6;
 struct protosw;
 struct domain;
 
@@ -155,6 +157,10 @@ int ip6_lasthdr(struct mbuf *m, int off, int proto, int *nxtp);
 void *ip6_addaux(struct mbuf *m);
 void *ip6_findaux(struct mbuf *m);
 void ip6_delaux(struct mbuf *m);
+// Ancillary data of a received packet for a PCB's socket, and the
+// path-MTU record a socket receives.
+void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp);
+void ip6_notify_pmtu(struct inpcb *inp, const struct sockaddr_in6 *dst, const uint32_t *mtu);
 int dest6_input(struct mbuf **mp, int *offp, int proto);
 int route6_input(struct mbuf **mp, int *offp, int proto);
 int ip6_rthdr0(struct mbuf *m, uint8_t *ip6, uint8_t *rh);

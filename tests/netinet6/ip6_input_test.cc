@@ -25,6 +25,8 @@
 #include "netinet6/ip6_recv.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet/in_pcb.h"
+#include "sys/socket.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
@@ -546,6 +548,69 @@ TEST_F(ip6_input_test, RouterAlertGoesToTheReceiveNextHopOnlyWithAListener) {
   drain();
   ip6_recv_hopopts[17] = 0;
   EXPECT_EQ(ip6_icmp6_last.count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct cmsg_item {
+  int level, type;
+  bytes data;
+};
+
+std::vector<cmsg_item> items(struct mbuf *c) {
+  std::vector<cmsg_item> out;
+  for (; c != nullptr; c = c->m_next) {
+    const auto *h = mtod(c, const struct cmsghdr *);
+    const uint8_t *d = mtod(c, const uint8_t *) + sizeof(struct cmsghdr);
+    out.push_back({h->cmsg_level, h->cmsg_type, bytes(d, d + (h->cmsg_len - sizeof(struct cmsghdr)))});
+  }
+  return out;
+}
+
+TEST_F(ip6_input_test, SavedControlItemsInTheirOrderAndTypesInBothModes) {
+  // hop-by-hop, routing (type 2, none left), destination options, UDP.
+  bytes hbh = ext(43);
+  bytes rh = ext(60, {2, 0, 0, 0, 0, 0});
+  bytes dst = ext(17, {1, 4, 0, 0, 0, 0});
+  bytes p = ip6(0, cat(cat(cat(hbh, rh), dst), bytes(8)));
+  p[1] = 0xa0;  // traffic class 0x0a
+  struct mbuf *m = mbuf_of(p);
+  for (bool rfc2292 : {false, true}) {
+    SCOPED_TRACE(rfc2292);
+    struct inpcb inp{};
+    inp.flags = 0x20000 | 0x40000 | 0x800000 | 0x80000 | 0x100000 | 0x200000 | 0x8000000 | 0x80000000u |
+                (rfc2292 ? 0x2000000 : 0);
+    struct mbuf *c = nullptr;
+    ip6_savecontrol(&inp, m, &c);
+    std::vector<cmsg_item> got = items(c);
+    m_freem(c);
+    const int want[] = {rfc2292 ? 19 : 46, rfc2292 ? 20 : 47, 61, rfc2292 ? 22 : 49, rfc2292 ? 23 : 50,
+                        rfc2292 ? 24 : 51, 67, 72};
+    ASSERT_EQ(got.size(), std::size(want));
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].level, 41);
+      EXPECT_EQ(got[i].type, want[i]) << i;
+    }
+    EXPECT_EQ(got[0].data.size(), 20u);
+    EXPECT_EQ(got[0].data[0], 0xff) << "the destination";
+    uint32_t unit;
+    memcpy(&unit, got[0].data.data() + 16, 4);
+    EXPECT_EQ(unit, kUnit);
+    int32_t v;
+    memcpy(&v, got[1].data.data(), 4);
+    EXPECT_EQ(v, 64);
+    memcpy(&v, got[2].data.data(), 4);
+    EXPECT_EQ(v, 0x0a);
+    EXPECT_EQ(got[3].data, hbh);
+    EXPECT_EQ(got[4].data, dst);
+    EXPECT_EQ(got[5].data, rh);
+    memcpy(&v, got[6].data.data(), 4);
+    EXPECT_EQ(v, 0) << "table 0";
+    EXPECT_EQ(got[7].data, bytes{0});
+  }
+  m_freem(m);
 }
 
 }  // namespace
