@@ -30,6 +30,7 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -44,7 +45,15 @@ struct filter_fixture {
 
 }  // namespace
 
+namespace {
+time_t g_uptime = 1000;  // the test's clock, in seconds
+}
+
 extern "C" {
+void __wrap_getmicrouptime(struct timeval *tv) {
+  tv->tv_sec = g_uptime;
+  tv->tv_usec = 0;
+}
 void __wrap_swi_sched(void *, int) { g_swi_sched++; }
 void __wrap_netisr_schedule(int num) {
   if (num == NETISR_IPV6) g_netisr_sched++;
@@ -119,6 +128,7 @@ class ip6_input_test : public ::testing::Test {
     g_swi_sched = g_netisr_sched = g_rate_exceeded = 0;
     netisr_direct = 0;
     ipv6_option_rate = 10000;
+    g_uptime += 2;  // every test starts with full rations
     ip6_hlim_zero_reject = 1;
     ip6_hdrnestlimit = 50;
     ip6_rthdr0_allowed = 0;
@@ -288,8 +298,26 @@ TEST_F(ip6_input_test, AFullQueueCountsItsDropAndReleasesTheReference) {
   EXPECT_EQ(nh->rnh_refcnt, refs + 200);
   ipv6_option_rate = 0;
   swi_ip6opt(nullptr);
+  EXPECT_EQ(ip6stat.ip6s_optratedrop, 200u) << "a rate of 0 drops every option packet";
   EXPECT_EQ(nh->rnh_refcnt, refs);
   ip6_optionsQ.ifq_drops = 0;
+}
+
+TEST_F(ip6_input_test, TheOptionRationRunsOutWithinASecond) {
+  ipv6_option_rate = 2;
+  g_uptime++;
+  for (int i = 0; i < 5; i++) input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  EXPECT_EQ(ip6_upper_last.count, 0u) << "queued, not yet drained";
+  swi_ip6opt(nullptr);
+  EXPECT_EQ(ip6_upper_last.count, 2u);
+  EXPECT_EQ(ip6stat.ip6s_optratedrop, 3u);
+  input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  swi_ip6opt(nullptr);
+  EXPECT_EQ(ip6stat.ip6s_optratedrop, 4u) << "the ration is refilled only once a second";
+  g_uptime++;
+  input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  swi_ip6opt(nullptr);
+  EXPECT_EQ(ip6_upper_last.count, 3u);
 }
 
 TEST_F(ip6_input_test, FilterResults) {
