@@ -61,6 +61,10 @@ void __wrap_netisr_schedule(int num) {
 void __wrap_netisr_rate_exceeded(int num) {
   if (num == NETISR_IPV6) g_rate_exceeded++;
 }
+int g_mismatch_reports;
+void __wrap_if_mismatch_notify(int af, struct mbuf *) {
+  if (af == 28) g_mismatch_reports++;
+}
 int __wrap_in6_dfw_match(uint16_t, struct mbuf *m, iff_t *, uint8_t *record, int) {
   g_filter.calls++;
   if (g_filter.result == 3 && record != nullptr) {
@@ -639,6 +643,30 @@ TEST_F(ip6_input_test, SavedControlItemsInTheirOrderAndTypesInBothModes) {
     EXPECT_EQ(got[7].data, bytes{0});
   }
   m_freem(m);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ip6_input_test, MismatchedPacketsAreReportedUnderTheirRationAndFreed) {
+  // A route without a next hop stands for one bound to another unit.
+  const uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8};
+  rtb *t = rt_table_get(kInet6, 0);
+  rtentry_t *rt = rt_add(t, 32, prefix, 0, RTT_USER, 0, 0, nullptr, nullptr);
+  ASSERT_NE(rt, nullptr);
+  g_mismatch_reports = 0;
+  g_uptime++;
+  bytes p = ip6(17, bytes(8), 0x20, 0x01, 1);
+  p[26] = 0x0d;
+  p[27] = 0xb8;
+  for (int i = 0; i < 12; i++) input(p);
+  EXPECT_EQ(ip6mismatch_Q.ifq_npkts, 12u);
+  EXPECT_EQ(ip6mismatch_Q.ifq_head->m_pkthdr.nh_idx, 0u) << "no next hop";
+  swi_ip6mismatch(nullptr);
+  EXPECT_EQ(g_mismatch_reports, ipv6_mismatch_rate);
+  EXPECT_EQ(ip6mismatch_Q.ifq_npkts, 0u);
+  rt_delete(t, rt);
 }
 
 }  // namespace
