@@ -40,6 +40,13 @@ struct protosw inet6sw[INET6SW_ROWS] = {
     row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
 };
 
+// The input routines of the rows by the contract of the extension-header
+// chain; row 0 (IPv6 in IPv6) has none.
+ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
+    nullptr,         ip6_upper_input, ip6_upper_input, ip6_upper_input, ip6_upper_input, ip6_upper_input,
+    dest6_input,     route6_input,    frag6_input,     ip6_upper_input, ip6_upper_input, ip6_upper_input,
+};
+
 struct domain inet6domain = {
     .dom_family = AF_INET6_CODE,
     .dom_name = "internet6",

@@ -1,11 +1,9 @@
-// interim: IPv6 input, ICMPv6, MLD and the input of neighbour-discovery
-// messages are not built.
-// Local delivery hands packets to a test protocol hook (none by default:
-// the packet is freed), the input queue's handler and the option and
-// mismatch threads only free what reaches them, and an ICMPv6 error is
-// recorded (type, code and parameter of the last one) before the packet
-// is freed; raw ICMPv6 delivery and neighbour-discovery input count what
-// reaches them and free it. The receive path and the output path replace these.
+// interim: ICMPv6, UDP, TCP, raw sockets, AH, ESP, MLD and the input of
+// neighbour-discovery messages are not built. The upper-layer rows of the
+// protocol switch record what reaches them (protocol, offset and the first
+// bytes after it) and free it; an ICMPv6 error is recorded (type, code and
+// parameter of the last one) before the packet is freed; raw ICMPv6
+// delivery and neighbour-discovery input count what reaches them and free it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
@@ -15,7 +13,7 @@
 #include "sys/mbuf.h"
 
 
-int (*ip6_test_deliver)(struct mbuf *m, rnh_t *nh, int flags);
+struct ip6_upper_record ip6_upper_last;
 struct ip6_icmp6_record ip6_icmp6_last;
 struct ip6_nd_input_record ip6_nd_input_last;
 
@@ -30,20 +28,23 @@ void nd_input_record(int which, struct mbuf *m) {
 
 extern "C" {
 
-__weak int ip6_input(rnh_t *nh, struct mbuf *m, int flags) {
-  if (ip6_test_deliver != nullptr) return ip6_test_deliver(m, nh, flags);
+int ip6_upper_input(struct mbuf **mp, int *offp, int proto) {
+  struct mbuf *m = *mp;
+  ip6_upper_record &r = ip6_upper_last;
+  r.count++;
+  r.proto = proto;
+  r.off = *offp;
+  r.len = m->m_pkthdr.len - *offp;
+  r.rcvif = m->m_pkthdr.rcvif;
+  r.mflags = static_cast<uint32_t>(m->m_flags);
+  r.nh_idx = m->m_pkthdr.nh_idx;
+  int n = r.len < int(sizeof r.data) ? r.len : int(sizeof r.data);
+  if (n > 0) m_copydata(m, *offp, n, r.data);
   m_freem(m);
-  return 0;
+  *mp = nullptr;
+  return IP6_PROTO_DONE;
 }
 
-__weak int ip6_local_input(struct mbuf *m, rnh_t *nh) { return ip6_input(nh, m, 0); }
-
-__weak void ip6intr(struct mbuf *m) {
-  if (m != nullptr) m_freem(m);
-}
-
-__weak void swi_ip6opt(void *) {}
-__weak void swi_ip6mismatch(void *) {}
 __weak void mld6_ifchange(iff_t *) {}
 __weak void mld6_start_listening(struct in6_ifmulti *, struct in_grentry *) {}
 __weak void mld6_stop_listening(struct in6_ifmulti *, struct in_grentry *) {}

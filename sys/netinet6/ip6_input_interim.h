@@ -1,8 +1,8 @@
 #pragma once
-// interim: what the stand-in of IPv6 input (ip6_input_interim.cc) offers
-// tests until the receive path is built: the test protocol that local
-// delivery hands packets to, the record of ICMPv6 errors asked for and
-// the count of what reached ICMPv6 and neighbour-discovery input.
+// interim: what the stand-ins of the upper layers (ip6_input_interim.cc)
+// offer tests until ICMPv6, UDP, TCP, raw sockets, AH and ESP are built:
+// the record of what reached an upper-layer row, of ICMPv6 errors asked
+// for and the count of what reached ICMPv6 and neighbour-discovery input.
 
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
@@ -25,9 +25,18 @@ struct ip6_nd_input_record {
   uint32_t last_rcvif;
 };
 
+// What the last upper-layer row was given.
+struct ip6_upper_record {
+  uint32_t count;
+  int proto, off, len;
+  uint32_t rcvif, mflags, nh_idx;
+  uint8_t data[256];
+};
+
 __BEGIN_DECLS
+extern struct ip6_upper_record ip6_upper_last;
+int ip6_upper_input(struct mbuf **mp, int *offp, int proto);
 extern struct ip6_nd_input_record ip6_nd_input_last;
-extern int (*ip6_test_deliver)(struct mbuf *m, rnh_t *nh, int flags);
 extern struct ip6_icmp6_record ip6_icmp6_last;
 void in6_proto_input(struct mbuf *m, int off);
 __END_DECLS

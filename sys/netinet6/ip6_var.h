@@ -11,6 +11,8 @@
 
 struct mbuf;
 struct mnh;
+struct inpcb;
+struct sockaddr_in6;
 struct protosw;
 struct domain;
 
@@ -122,13 +124,47 @@ int in6_reject_output(rnh_t *nh, struct mbuf *m, int flags);
 int in6_mdiscard_output(rnh_t *nh, struct mbuf *m, int flags);
 int in6_mcast_output(rnh_t *nh, struct mbuf *m, int flags);
 
-// IPv6 input and its helpers, which the receive path brings.
-int ip6_input(rnh_t *nh, struct mbuf *m, int flags);
-int ip6_local_input(struct mbuf *m, rnh_t *nh);
+// The receive path: the entry of received packets, the queue step and the
+// three drains, and its settings.
+extern int ip6_max_intr_pkts, ipv6_option_rate, ipv6_mismatch_rate, ip6_hlim_zero_reject;
+extern int ip6_hdrnestlimit, ip6_rthdr0_allowed;
+extern uint8_t ip6_recv_hopopts[256];
+extern ip6_input_fn *const ip6_row_input[INET6SW_ROWS];
+bool ip6_input_enqueue(struct ifqueue *q, struct mbuf *m);
 void ip6intr(struct mbuf *m);
 void swi_ip6opt(void *arg);
 void swi_ip6mismatch(void *arg);
-void frag6_init(void);
+// Takes and releases the reference a queued packet holds on its next hop.
+void ip6_nh_ref(rnh_t *nh);
+void ip6_nh_unref(rnh_t *nh);
+// The next hop of a packet's destination as input chooses it (0), or the
+// packet was dropped or queued on the mismatch queue (-1).
+int ip6_choose_nh(struct mbuf *m, iff_t *iff, rnh_t **nhp);
+
+// Local delivery and the extension-header chain.
+int ip6_input(rnh_t *nh, struct mbuf *m, int flags);
+int ip6_local_input(struct mbuf *m, rnh_t *nh);
+void ip6_dooptions(rnh_t *nh, struct mbuf *m, int flags);
+int process_ipv6_headers(rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev, int prevoff);
+int adjust_pkt_for_hdrs(struct mbuf *m, int *offp, int *lastoffp, int *nxtp, int *lastextp);
+int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+int ip6_hopopts_input(uint32_t *plenp, uint32_t *rtalertp, struct mbuf **mp, int *offp);
+int ip6_process_hopopts(struct mbuf **mp, int optoff, int optlen, uint32_t *rtalertp, uint32_t *plenp);
+int ip6_unknown_opt(const uint8_t *opt, struct mbuf *m, int off);
+uint8_t *ip6_get_prevhdr(struct mbuf *m, int off);
+int ip6_nexthdr(struct mbuf *m, int off, int proto, int *nxtp);
+int ip6_lasthdr(struct mbuf *m, int off, int proto, int *nxtp);
+void *ip6_addaux(struct mbuf *m);
+void *ip6_findaux(struct mbuf *m);
+void ip6_delaux(struct mbuf *m);
+// Ancillary data of a received packet for a PCB's socket, and the
+// path-MTU record a socket receives.
+void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp);
+void ip6_notify_pmtu(struct inpcb *inp, const struct sockaddr_in6 *dst, const uint32_t *mtu);
+int dest6_input(struct mbuf **mp, int *offp, int proto);
+int route6_input(struct mbuf **mp, int *offp, int proto);
+int ip6_rthdr0(struct mbuf *m, uint8_t *ip6, uint8_t *rh);
+
 void mld6_ifchange(iff_t *iff);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
 // Delivery to the raw ICMPv6 sockets, and the input of the four
@@ -166,14 +202,9 @@ int ip6_flush(struct mbuf *chain, int flags, struct ifd *ifd);
 // the errors report.
 int ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, const uint8_t *odst);
 
-// What reassembly uses of the header chain: the contiguity check of
-// [off, off + len) (0, or -1 with the packet freed) and the byte that
-// names the header at an offset.
-int ip6_exthdr_check(struct mbuf **mp, int off, int len);
-uint8_t *ip6_get_prevhdr(struct mbuf *m, int off);
-
-// Fragment reassembly: the fragment header's input routine, the slow timer
-// and the low-memory drain, and the limits (negative: none).
+// Fragment reassembly: its set-up, the fragment header's input routine, the
+// slow timer and the low-memory drain, and the limits (negative: none).
+void frag6_init(void);
 int frag6_input(struct mbuf **mp, int *offp, int proto);
 void frag6_slowtimo(void);
 void frag6_drain(void);

@@ -21,6 +21,7 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_mcast.h"
 #include "netinet6/ip6_input_interim.h"
+#include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "sys/errno.h"

@@ -41,6 +41,12 @@ extern "C" void __wrap_if_pfe_tap_input(int proto, struct mbuf *m) {
   __real_if_pfe_tap_input(proto, m);
 }
 
+// IPv6 input is recorded as the other consumers' stand-ins record.
+extern "C" void __wrap_ip6_recv_input(struct mbuf *m) {
+  ttp_consumer_record("ip6_recv_input", m, 0);
+  m_freem(m);
+}
+
 extern "C" void __real_ip_recv_input(struct mbuf *m);
 extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
   g_ip.calls++;
