@@ -61,6 +61,26 @@ void forget_bid(struct mfr_mb_dev *b) {
 
 bool is_pair(const ifd_t *ifd) { return ifd->ifd_media.ifm_class == MFR_CLASS_PAIR; }
 
+// The per-unit hooks: the bundle's own, else those the forwarding-engine
+// bundle layer gave the device as a multilink bundle device.
+using bundle_hook = int (*)(ifl_t *, int);
+using link_hook = int (*)(ifl_t *, int, int);
+bundle_hook bundle_op_of(const ifd_t *bundle) {
+  const struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
+  if (b != nullptr && b->hooks.bundle_op != nullptr) return b->hooks.bundle_op;
+  return bundle->ifd_ml_dev != nullptr ? bundle->ifd_ml_dev->bundle_op : nullptr;
+}
+link_hook link_op_of(const ifd_t *bundle) {
+  const struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
+  if (b != nullptr && b->hooks.link_op != nullptr) return b->hooks.link_op;
+  return bundle->ifd_ml_dev != nullptr ? bundle->ifd_ml_dev->link_msg : nullptr;
+}
+link_hook stats_op_of(const ifd_t *bundle) {
+  const struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
+  if (b != nullptr && b->hooks.stats_op != nullptr) return b->hooks.stats_op;
+  return bundle->ifd_ml_dev != nullptr ? bundle->ifd_ml_dev->link_notify : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,25 +145,25 @@ void mfr_mb_set_magic(ifd_t *bundle, uint32_t magic) {
 // ---- hook fan-out ----
 
 int mfr_pfe_bundle_op(ifd_t *bundle, int op) {
-  struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
-  if (b == nullptr || b->hooks.bundle_op == nullptr) return 0;
+  bundle_hook hook = bundle_op_of(bundle);
+  if (hook == nullptr) return 0;
   for (ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
-    if (int e = b->hooks.bundle_op(u, op); e != 0) return e;
+    if (int e = hook(u, op); e != 0) return e;
   return 0;
 }
 
 int mfr_pfe_link_op(ifd_t *bundle, int op, int slot) {
-  struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
-  if (b == nullptr || b->hooks.link_op == nullptr) return 0;
+  link_hook hook = link_op_of(bundle);
+  if (hook == nullptr) return 0;
   for (ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
-    if (int e = b->hooks.link_op(u, op, slot); e != 0) return e;
+    if (int e = hook(u, op, slot); e != 0) return e;
   return 0;
 }
 
 int mfr_stats_on_link_op(ifd_t *bundle, int slot, int op) {
-  struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
-  if (b == nullptr || b->hooks.stats_op == nullptr) return 0;
-  each_unit(bundle, [&](ifl_t *u) { (void)b->hooks.stats_op(u, slot, op); });
+  link_hook hook = stats_op_of(bundle);
+  if (hook == nullptr) return 0;
+  each_unit(bundle, [&](ifl_t *u) { (void)hook(u, slot, op); });
   return 0;
 }
 

@@ -53,7 +53,9 @@ struct mfr_mb_link {
   uint8_t rem_tx, remack_tx, rem_rx, remack_rx;
 };
 
-// What the forwarding-engine bundle layer installs on a bundle device.
+// What the forwarding-engine bundle layer installs on a bundle device; the
+// per-unit hooks left NULL are the device's multilink bundle hooks
+// (ifd_ml_dev: bundle_op, link_msg, link_notify) when it has them.
 struct mfr_mb_hooks {
   int (*output)(ifd_t *bundle, struct mbuf *m);
   void (*set_magic)(ifd_t *bundle, uint32_t magic);

@@ -367,3 +367,19 @@ TEST_F(mfr_bundle, UnitAndFamilyRequests) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(mfr_bundle, WithoutHooksOfItsOwnTheDeviceMultilinkHooksServe) {
+  b->hooks = {};
+  struct ml_bundle_dev ml {};
+  ml.bundle_op = bundle_op;
+  ml.link_msg = link_op;
+  ml.max_links = 8;
+  bdev->ifd_ml_dev = &ml;
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  up(a);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"link 8 0", "link 10 0", "bundle 3"}));
+  bdev->ifd_ml_dev = nullptr;
+}
+}  // namespace
