@@ -389,7 +389,7 @@ int mfr_mb_link_state_op(ifd_t *bundle, uint32_t ifl_index, int op) {
       r->flags |= MFR_LR_ACTIVE;
       r->below_red = 1;
     }
-    e = mfr_pfe_link_op(bundle, MFR_LOP_UP, r->slot);
+    (void)mfr_pfe_link_op(bundle, MFR_LOP_UP, r->slot);
     if (mfr_mb_min_links_up(bundle) && (bundle->ifd_status & 0x9)) {
       mfr_mb_up(bundle, 0x9);
       e = mfr_pfe_bundle_op(bundle, MFR_BOP_UP);
