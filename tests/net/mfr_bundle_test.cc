@@ -383,3 +383,30 @@ TEST_F(mfr_bundle, WithoutHooksOfItsOwnTheDeviceMultilinkHooksServe) {
   bdev->ifd_ml_dev = nullptr;
 }
 }  // namespace
+
+namespace {
+TEST_F(mfr_bundle, DeviceChangesTakeTheLinkOutOfItsBundle) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  up(a);
+  ASSERT_EQ(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  ifd_t *d = a->ifl_dev;
+  a->ifl_mfr->last_ifd_flags = d->ifd_status;
+  hooks.clear();
+  // Hard down: the link leaves the bundle's links up, and the bundle goes down.
+  const uint32_t old = d->ifd_status;
+  d->ifd_status |= IFF_HARDDOWN;
+  mfr_bl_ifd_change(d, 0, old);
+  EXPECT_EQ(a->ifl_mfr->bl_lflags & MFR_BL_UP, 0);
+  EXPECT_EQ(a->ifl_mfr->state, static_cast<uint32_t>(MFRLIP_DOWN));
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"link 11 0", "bundle 4"}));
+  EXPECT_EQ(a->ifl_mfr->last_ifd_flags, d->ifd_status);
+  // Value 1 clears the hard-down flag itself; a device of another link type is ignored.
+  mfr_bl_ifd_change(d, 1, d->ifd_status);
+  EXPECT_EQ(d->ifd_status & IFF_HARDDOWN, 0u);
+  ifd_t *other = h.device("so-0/0/9", 59);
+  mfr_bl_ifd_change(other, 0, 0);
+  EXPECT_TRUE(logged("mfr_bl_ifd_change: Ignoring the change on the IFD so-0/0/9\n"));
+}
+}  // namespace
