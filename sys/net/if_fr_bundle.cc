@@ -5,7 +5,7 @@
 
 #include "net/if_dev.h"
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

@@ -3,7 +3,7 @@
 // units.
 
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sul.h"

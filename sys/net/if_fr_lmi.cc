@@ -11,7 +11,7 @@
 
 #include "net/if_dev.h"
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_pred.h"
 #include "net/if_queue.h"
 #include "net/if_spppsubr.h"

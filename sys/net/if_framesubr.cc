@@ -30,7 +30,7 @@
 #include "netinet6/ip6_recv.h"
 #include "nettag/tag_recv.h"
 #include "sys/mutex.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

@@ -23,9 +23,6 @@ const ifl_t *mlfr_lsrha_cfg89c_link;
 
 __weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
-__weak void mfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
-__weak int mfr_bl_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
-__weak int mfr_bl_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) { return EOPNOTSUPP; }
 __weak bool is_mlfr_lsrha_link(const ifl_t *ifl) { return ifl != nullptr && ifl == mlfr_lsrha_cfg89c_link; }
 
 

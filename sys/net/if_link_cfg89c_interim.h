@@ -23,9 +23,6 @@ int dialer_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, 
 void if_pfe_atm_ifd_iffdown(ifd_t *ifd);
 // ---- PPP and multilink ----
 void mlppp_bl_input(ifd_t *ifd, struct mbuf *m);
-void mfr_bl_input(ifd_t *ifd, struct mbuf *m);
-int mfr_bl_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
-int mfr_bl_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 void mlfr_bl_input(ifd_t *ifd, struct mbuf *m);
 bool is_mlfr_lsrha_link(const ifl_t *ifl);
 int uppp_ifl_change_callback(ifl_t *ifl, uint32_t change, uint32_t flags, int from_ifd);

@@ -1,8 +1,7 @@
 #pragma once
 // What the forwarding engines' interface replies call of the link layers.
-// interim: multilink bundle
-// link state and the Ethernet change routine are not
-// built; the stand-ins record their calls (if_pfe_hook_record).
+// The FRF.16 link calls are net/if_mfr_link.cc's, the Ethernet change
+// routine net/if_vlan.cc's.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"

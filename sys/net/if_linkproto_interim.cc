@@ -1,20 +1,9 @@
-// interim: multilink frame relay, which serves its own queue, is not
-// built yet; it has nothing queued and returns.
-
-#include "net/if_atm.h"
-#include "net/if_queue.h"
-#include "net/netisr.h"
-#include "sys/cdefs.h"
-#include "sys/mbuf.h"
-
-extern "C" {
-__weak void mfr_softintr(struct mbuf *) {}
-}
-
 // interim: the PPPoE link protocol's own output routine is not
 // built yet; a frame goes
 // out unchanged through the device of the output unit its sender named.
 #include "net/if_var.h"
+#include "sys/cdefs.h"
+#include "sys/mbuf.h"
 #include "net/raw_if.h"
 #include "sys/errno.h"
 

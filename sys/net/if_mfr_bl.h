@@ -10,6 +10,9 @@
 #include "sys/types.h"
 
 struct mbuf;
+struct ifqueue;
+struct iflconfig_req;
+struct iffconfig_req;
 
 enum {
   MFRLIP_ADD_SENT = 1,
@@ -115,6 +118,7 @@ struct mfr_bl_link {
   struct callout_handle timer;
   bool timer_armed;
   int16_t slot;
+  uint8_t *addr_copy;  // the family request's link-level address
 };
 
 __BEGIN_DECLS
@@ -158,27 +162,36 @@ void mfrlip_is_down(ifl_t *ifl);
 void mfrlip_replicated_up_down(ifl_t *ifl, uint32_t flags);
 void mfrlip_print_event_state(ifl_t *ifl, int event, int old_state);
 
-// What the protocol needs of the link units and bundle devices
-// (net/if_mfr_interim.cc until they are built).
+// The link units and bundle devices the protocol works with
+// (net/if_mfr_link.cc, net/if_mfr_mb.cc).
 ifd_t *mfr_mb_find_bundle(ifl_t *ifl);
-void mfr_mb_report_link_delay(ifd_t *bundle, uint32_t ifl_index, uint32_t delay);
+int mfr_mb_report_link_delay(ifd_t *bundle, uint32_t ifl_index, uint32_t delay);
 int mfr_mb_check_bid(ifd_t *bundle, char *bid);
 int mfr_mb_interop(ifd_t *bundle);
 void mfr_mb_set_magic(ifd_t *bundle, uint32_t magic);
 int mfr_bl_link_op(ifl_t *ifl, int op);
 int mfr_bl_linkstate_op(ifl_t *ifl, int op);
-uint32_t mfr_bl_gen_new_mn(void);
-bool mfr_bl_magic_issued(uint32_t magic);
-__END_DECLS
+void mfr_bl_set_lip_params(ifd_t *bundle, ifl_t *ifl);
 
-// interim: the stand-ins' controls (net/if_mfr_interim.cc): a link's
-// bundle device, the last reported delay, the bundle's new magic, the one
-// magic that counts as handed out, and the interoperation flag.
-__BEGIN_DECLS
-extern uint32_t mfr_interim_last_delay;
-extern uint32_t mfr_interim_bundle_magic;
-extern uint32_t mfr_interim_issued_magic;
-extern int mfr_interim_interop;
-void mfr_interim_set_bundle(const ifl_t *ifl, ifd_t *bundle);
-void mfr_interim_reset(void);
+// Link units: requests, device state changes, received frames and the
+// control-frame queue's software interrupt.
+int mfr_bl_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+int mfr_bl_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
+void mfr_bl_ifd_change(ifd_t *ifd, int value, uint32_t oflags);
+void mfr_bl_linkstate_ifd_change(ifd_t *ifd);
+void mfr_bl_linkstate_child_ifd_change(ifd_t *parent, ifd_t *ifd);
+int mfr_bl_input(ifd_t *ifd, struct mbuf *m);
+void mfr_bl_input_op(ifd_t *ifd, struct mbuf *m);  // as the device's input operation
+void mfr_softintr(struct mbuf *unused);
+void mfr_bl_init_q(void);
+extern struct ifqueue mfr_q;
+extern const struct iff_procs mfr_bl_procs;
+
+// Magic numbers: the low 12 bits of each are its slot in a ring of 4096.
+void mfr_bl_mn_init(void);
+uint32_t mfr_bl_gen_new_mn(void);
+void mfr_bl_mn_aging_handler(void *unused);
+uint32_t mfr_bl_get_mn(void);
+bool mfr_bl_magic_issued(uint32_t magic);
+void mfr_bl_mn_reset(void);  // for tests: the table is set up again at next use
 __END_DECLS

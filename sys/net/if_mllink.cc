@@ -12,7 +12,7 @@
 
 #include "net/if_fr.h"
 #include "net/if_mfr_bl.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_ppp.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"

@@ -13,6 +13,11 @@
 #include "net/netisr.h"
 #include "netinet/ip_recv.h"
 #include "netinet6/ip6_recv.h"
+#include "netinet/in_mlppp.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_mlppp.h"
+#include "net/if_var_req.h"
+#include "sys/socket.h"
 #include "nettag/tag_recv.h"
 #include "sys/mbuf.h"
 #include "net/if_fr.h"
@@ -189,6 +194,27 @@ extern "C" int ml_bundle_kind(const ifl_t *bundle) {
 
 extern "C" bool ml_sends_as_frame_relay(const ifl_t *bundle) {
   return ml_bundle_kind(bundle) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(bundle);
+}
+
+// A bundle unit's families: IPv4 and IPv6 go to their multilink PPP or
+// multilink frame-relay handlers by the kind of the bundle.
+extern "C" int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                   uint32_t extra) {
+  if (out != nullptr) *out = nullptr;
+  if (ifl == nullptr) return EINVAL;
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  const bool fr = ml_sends_as_frame_relay(ifl);
+  switch (af) {
+    case AF_INET: {
+      struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
+      return fr ? in_mfr_iffconfig(ifl, iff, op, req, out, filter) : in_mlppp_iffconfig(ifl, iff, op, req, out, filter);
+    }
+    case AF_INET6_CODE:
+      return fr ? in6_mfr_iffconfig(ifl, iff, op, req, out, extra)
+                : in6_mlppp_iffconfig(ifl, iff, op, req, out, extra);
+    default:
+      return EPFNOSUPPORT;
+  }
 }
 
 namespace {

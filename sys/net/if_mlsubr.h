@@ -144,6 +144,12 @@ int ml_bundle_kind(const ifl_t *bundle);
 // True for bundles whose frames go out as multilink frame relay: MLFR
 // bundles and FRF.16 bundle units.
 bool ml_sends_as_frame_relay(const ifl_t *bundle);
+// A bundle unit's family requests: IPv4 (2) and IPv6 (28) to the multilink
+// PPP or multilink frame-relay family of the bundle's kind; other families
+// EPFNOSUPPORT.
+struct iffconfig_req;
+[[nodiscard]] int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                      uint32_t extra);
 
 // The multilink part of a bundle unit, made on first use (NULL without
 // memory); released with the unit.

@@ -332,6 +332,8 @@ struct ifd {
   // bundle ready, 0x2000 a looped line detected on a link device).
   struct ml_bundle_dev *ifd_ml_dev;
   uint32_t ifd_ml_devflags;
+  // An FRF.16 bundle device's links, thresholds and hooks (net/if_mfr_mb.h).
+  struct mfr_mb_dev *ifd_mfr_mb;
 };
 
 struct ifl {

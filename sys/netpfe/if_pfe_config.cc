@@ -20,6 +20,7 @@
 #include "net/if_dev.h"
 #include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_mfr_bl.h"
 #include "net/if_sul.h"
 #include "net/if_link_stat87b_interim.h"
 #include "net/if_pic.h"
@@ -172,7 +173,7 @@ constexpr link_row kLinkRows[] = {
      if_pfe_iffpointchange, sppp_reset_ka, kPppKa},
     {{5, 10, 18, 28, 48, 49, 50, 65, 66, 67}, kFrState, fr_input_op, fr_iflconfig, if_pfe_iflpointchange, fr_iffconfig,
      if_pfe_iffpointchange, fr_reset_ka, kFrKa},
-    {{39}, kMfr, mfr_bl_input, mfr_bl_iflconfig, nullptr, mfr_bl_iffconfig, nullptr, nullptr, {}},
+    {{39}, kMfr, mfr_bl_input_op, mfr_bl_iflconfig, nullptr, mfr_bl_iffconfig, nullptr, nullptr, {}},
     {{9, 15, 47}, kNone, ccc_ppp_input, ccc_ppp_iflconfig, if_pfe_iflpointchange, sppp_iffconfig,
      if_pfe_iffpointchange, ccc_reset_ka, {nullptr, 0, true}},
     {{73, 74}, kTdm, tdm_input, tdm_iflconfig, if_pfe_iflpointchange, tdm_iffconfig, if_pfe_iffpointchange, nullptr,

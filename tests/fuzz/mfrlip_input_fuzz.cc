@@ -21,6 +21,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_ift.h"
 #include "net/if_mfr_bl.h"
+#include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -60,10 +61,11 @@ void build() {
   (void)itable32_insert(iftable[0], &link_unit, &index);
   struct mfr_bl_link *l = mfr_bl_link_of(&link_unit);
   if (l == nullptr) fail("no link record");
-  static const char record[ML_NAMEREC_LEN] = "ls-0/0/0.0";
+  static const char record[ML_NAMEREC_LEN] = {'l', 's', '-', '0', '/', '0', '/', '0', 0, 0, 0, 0, 0, 0, 0, 8, 0};
   l->bundle_name = record;
-  strcpy(l->own_bid, "ls-0/0/0.0");
-  mfr_interim_set_bundle(&link_unit, &bundle_dev);
+  strcpy(l->own_bid, "ls-0/0/0");
+  ifd_add(&bundle_dev);
+  if (mfr_mb_lid_add(&bundle_dev, link_unit.ifl_index, 0) != 0) fail("no link record");
 }
 
 void run(const uint8_t *data, size_t size) {

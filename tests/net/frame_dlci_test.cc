@@ -20,7 +20,7 @@
 #include "net/if_spppsubr.h"
 #include "sys/mib.h"
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
@@ -46,6 +46,9 @@ void __wrap_mlfr_linkstate_op(ifl_t *ifl, int state) {
 void __wrap_mlfr_sw_linkstate_op(ifl_t *ifl, int state, int sw) {
   mlfr_told.push_back("mlfr_sw_linkstate_op " + std::string(ifl->ifl_dev->ifd_name) + "." +
                       std::to_string(ifl->ifl_subunit) + " " + std::to_string(state) + " " + std::to_string(sw));
+}
+void __wrap_mfr_mb_bundle_state_op(ifd_t *ifd, int state) {
+  mlfr_told.push_back("mfr_mb_bundle_state_op " + std::string(ifd->ifd_name) + ".0 " + std::to_string(state) + " 0");
 }
 }
 
@@ -92,7 +95,6 @@ class FrameDlci : public ::testing::Test {
     changes.clear();
     hook_ops.clear();
     hook_result = 1;
-    mlfr_interim_clear();
     mlfr_told.clear();
     ifd_ = h_.device("so-0/0/0", 5);
     ifd_->ifd_mtu = 1500;

@@ -15,7 +15,7 @@
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_pred.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
@@ -63,7 +63,6 @@ class FrameLmi : public ::testing::Test {
     out.clear();
     backup_engine = false;
     kmem::log().clear();
-    mlfr_interim_clear();
     mlfr_told.clear();
     fr_lmi_q_init();
     ifd_ = h_.device("so-0/0/0", 5);
@@ -329,8 +328,8 @@ TEST_F(FrameLmi, KeepaliveDownReachesTheBundles) {
   other_->ifd_media.ifd_link = IFML_MFR;
   other_->ifd_ops.output = output;
   fr_inform_mlfr(other_, 8);
-  ASSERT_EQ(mlfr_interim_calls(), 1);
-  EXPECT_STREQ(mlfr_interim_call(0), "mfr_mb_bundle_state_op so-0/0/1.0 8 0");
+  ASSERT_EQ(mlfr_told.size(), 2u);
+  EXPECT_EQ(mlfr_told[1], "mfr_mb_bundle_state_op so-0/0/1.0 8 0");
   // The LMI's own failure takes that path too.
   lmi(0);
   ifd_->ifd_fr_flags |= FR_IFD_MLFR_MEMBER;

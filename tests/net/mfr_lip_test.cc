@@ -13,6 +13,7 @@
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_mfr_bl.h"
+#include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -23,9 +24,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 std::vector<bytes> sent;
+std::vector<uint32_t> magics;  // the bundle's new magics
 int armed_ticks;  // ticks of the last armed timer, -1 once cancelled
 int timers_armed;
-struct timeval clock_now = {0x01020304, 0x10};
 
 int output(ifd_t *, struct mbuf *m) {
   bytes b(static_cast<size_t>(m->m_pkthdr.len));
@@ -39,6 +40,7 @@ int output(ifd_t *, struct mbuf *m) {
 }  // namespace
 
 bool lip_backup;
+struct timeval mfr_clock = {0x01020304, 0x10};  // what the wrapped clocks read
 
 extern "C" {
 struct callout_handle __wrap_timeout(timeout_t *, void *, int ticks) {
@@ -47,8 +49,8 @@ struct callout_handle __wrap_timeout(timeout_t *, void *, int ticks) {
   return {};
 }
 void __wrap_untimeout(timeout_t *, void *, struct callout_handle) { armed_ticks = -1; }
-void __wrap_getmicrotime(struct timeval *tv) { *tv = clock_now; }
-void __wrap_microtime(struct timeval *tv) { *tv = clock_now; }
+void __wrap_getmicrotime(struct timeval *tv) { *tv = mfr_clock; }
+void __wrap_microtime(struct timeval *tv) { *tv = mfr_clock; }
 }
 
 namespace {
@@ -74,7 +76,8 @@ class mfr_lip : public ::testing::Test {
     ml_debug_flags = 0;
     armed_ticks = -1;
     timers_armed = 0;
-    mfr_interim_reset();
+    magics.clear();
+    mfr_clock = {0x01020304, 0x10};
     dev = h.device("se-0/0/0", 20);
     dev->ifd_ops.output = output;
     dev->ifd_media.ifd_link = ML_IFML_MFR;
@@ -83,13 +86,18 @@ class mfr_lip : public ::testing::Test {
     unit = h.unit(dev, 0, 200);
     l = mfr_bl_link_of(unit);
     ASSERT_NE(l, nullptr);
-    static const char record[ML_NAMEREC_LEN] = "ls-0/0/0.0";
+    static const char record[ML_NAMEREC_LEN] = {'l', 's', '-', '0', '/', '0', '/', '0', 0, 0, 0, 0, 0, 0, 0, 8, 0};
     l->bundle_name = record;
-    snprintf(l->own_bid, sizeof l->own_bid, "%s", "ls-0/0/0.0");
-    mfr_interim_set_bundle(unit, bdev);
+    snprintf(l->own_bid, sizeof l->own_bid, "%s", "ls-0/0/0");
+    struct mfr_mb_dev *b = mfr_mb_dev_of(bdev);
+    ASSERT_NE(b, nullptr);
+    b->hooks.set_magic = [](ifd_t *, uint32_t m) { magics.push_back(m); };
+    ASSERT_EQ(mfr_mb_lid_add(bdev, unit->ifl_index, 0), 0);
   }
   void TearDown() override {
     mfr_bl_link_release(unit);
+    mfr_mb_dev_release(bdev);
+    mfr_bl_mn_reset();
   }
   void in(const bytes &frame, const struct timeval *stamp = nullptr) {
     struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, unit->ifl_index, nullptr);
@@ -198,7 +206,7 @@ TEST_F(mfr_lip, EveryEventInEveryStateSendsItsFramesAndMovesOn) {
 }
 
 TEST_F(mfr_lip, EachMessageByteForByte) {
-  bytes ids = cat({str(1, "ls-0/0/0.0"), str(2, "se-0/0/0")});
+  bytes ids = cat({str(1, "ls-0/0/0"), str(2, "se-0/0/0")});
   bytes m = magic(kMagic);
   ASSERT_EQ(mfrlip_tx_packet(unit, ADD, nullptr), 0);
   EXPECT_EQ(sent.back(), cat({{0xE1, 0, ADD}, ids, m}));
@@ -238,8 +246,8 @@ TEST_F(mfr_lip, EachMessageByteForByte) {
   dev->ifd_status = IFF_HARDDOWN;
   EXPECT_EQ(mfrlip_tx_packet(unit, ADD, nullptr), EIO);
   dev->ifd_status = 0;
-  mfr_interim_set_bundle(unit, nullptr);
-  EXPECT_EQ(mfrlip_tx_packet(unit, ADD, nullptr), EIO);
+  bdev->ifd_ml_devflags = 0;
+  EXPECT_EQ(mfrlip_tx_packet(unit, ADD, nullptr), EIO) << "no ready bundle";
 }
 
 TEST_F(mfr_lip, CauseTextsOfTheEventsThatGiveThem) {
@@ -339,7 +347,7 @@ TEST_F(mfr_lip, RoundTripDelayInTenthsOfAMillisecond) {
     struct timeval rx = {static_cast<time_t>(c.rx_s), static_cast<suseconds_t>(c.rx_us)};
     in(cat({{HACK}, magic(99), ts}), &rx);
     EXPECT_EQ(l->delay, c.delay);
-    EXPECT_EQ(mfr_interim_last_delay, c.delay);
+    EXPECT_EQ(bdev->ifd_mfr_mb->links[0].delay, c.delay >> 1) << "the bundle keeps the one-way delay";
   }
   // A 6-octet stamp still acknowledges the hello but measures nothing.
   l->retry = 2;
@@ -367,10 +375,11 @@ TEST_F(mfr_lip, ASecondLoopedFrameInARowTakesTheLinkDown) {
   in(cat({{HELLO}, magic(12345)}));
   EXPECT_EQ(dev->ifd_ml_devflags & MFR_IFD_LOOPED, 0u) << "cleared at the first frame that is not looped";
   // A magic the bundle handed out counts as looped too, and gives the bundle a new one.
-  mfr_interim_issued_magic = 4242;
-  in(cat({{HELLO}, magic(4242)}));
+  const uint32_t issued = mfr_bl_gen_new_mn();
+  in(cat({{HELLO}, magic(issued)}));
   EXPECT_EQ(l->loops, 1);
-  EXPECT_NE(mfr_interim_bundle_magic, 0u);
+  ASSERT_EQ(magics.size(), 1u);
+  EXPECT_NE(magics[0], issued) << "the bundle gets a new magic";
   ml_debug_flags = ML_DBG_NOLOOP;
   in(cat({{HELLO}, magic(l->magic_tx)}));
   EXPECT_EQ(l->loops, 0);

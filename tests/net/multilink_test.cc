@@ -18,7 +18,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_ml.h"
 #include "net/if_fr.h"
-#include "net/if_mlfr_interim.h"
+#include "net/if_mlfr.h"
 #include "net/if_pred.h"
 #include "net/if_queue.h"
 #include "../mbuf/mbuf_zones.h"
@@ -54,6 +54,7 @@ int link_notify(ifl_t *, int id, int op) { return record("notify " + std::to_str
 }  // namespace
 
 extern bool lip_backup;  // the link integrity tests' backup engine
+std::vector<std::vector<uint8_t>> fr_frames;  // the frames frame-relay input got
 
 extern "C" {
 void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
@@ -100,6 +101,9 @@ void __wrap_ip6_recv_input(struct mbuf *m) { deliver("inet6", m); }
 void __wrap_tag_recv_input(struct mbuf *m) { deliver("mpls", m); }
 void __wrap_netisr_schedule(int) {}
 int __wrap_fr_input(ifd_t *, struct mbuf *m) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  fr_frames.push_back(b);
   deliver("fr", m);
   return 0;
 }

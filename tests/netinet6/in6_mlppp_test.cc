@@ -10,6 +10,7 @@
 #include "../netinet/in_pseudo_fixture.h"
 #include "../route/route_start.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_mlppp.h"
@@ -27,6 +28,13 @@ int mlppp6(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, str
 int mfr6(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
   if (r != nullptr) r->ifr_af = AF_INET6_CODE;
   return in6_mfr_iffconfig(l, f, op, r, out, 0);
+}
+
+// Through the multilink core's family dispatch, as IPv6 (v4 false) or IPv4.
+template <bool v4>
+int core(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
+  if (r != nullptr) r->ifr_af = v4 ? AF_INET : AF_INET6_CODE;
+  return ml_bundle_iffconfig(l, f, op, r, out, 0);
 }
 
 bytes datagram6(size_t len) {
@@ -108,6 +116,28 @@ TEST_F(in6_mlppp, TheFamiliesStartFromTheirMtuAndFollowTheUnitTheirOwnWay) {
   iffconfig_req r{};
   iff_t *out = nullptr;
   EXPECT_EQ(in6_mfr_iffconfig(fr->iff_ifl, fr, 7, &r, &out, 0), EOPNOTSUPP);
+}
+
+TEST_F(in6_mlppp, TheMultilinkCoreHandsEachFamilyToItsBundleKind) {
+  ifl_t *ppp = bundle(ML_KIND_PPP_BUNDLE, 1508), *fr = bundle(ML_KIND_FR_BUNDLE, 1508);
+  iff_t *ppp6 = add(core<false>, ppp, 0), *fr6 = add(core<false>, fr, 0);
+  ASSERT_NE(ppp6, nullptr);
+  ASSERT_NE(fr6, nullptr);
+  EXPECT_EQ(ppp6->iff_procs, &in6_mlppp_procs);
+  EXPECT_EQ(fr6->iff_procs, &in6_mfr_procs);
+  EXPECT_EQ(ppp6->iff_af, AF_INET6_CODE);
+  iff_t *fr4 = add(core<true>, fr, 0);
+  ASSERT_NE(fr4, nullptr);
+  EXPECT_EQ(fr4->iff_af, AF_INET);
+  EXPECT_NE(fr4->iff_procs, &in6_mfr_procs);
+  // A change reaches the family's own handler: the unit less 8 on frame relay.
+  iffconfig_req r{};
+  iff_t *out = nullptr;
+  EXPECT_EQ(ml_bundle_iffconfig(fr, fr6, IFOP_CHANGE, &r, &out, 0), 0);
+  EXPECT_EQ(fr6->iff_mtu, 1500u);
+  r.ifr_af = 7;
+  EXPECT_EQ(ml_bundle_iffconfig(ppp, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT);
+  EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {

@@ -25,6 +25,7 @@
 #include "net/if_dev.h"
 #include "net/if_fr.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_mfr_bl.h"
 #include "net/if_link_stat87b_interim.h"
 #include "netpfe/if_pfe_agg.h"
 #include "net/if_pic.h"
@@ -697,7 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
         ops_row{50, 0, 39, fr_input_op, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
         ops_row{67, 0, 2, fr_input_op, fr_iflconfig, true, fr_iffconfig, fr_reset_ka, true, "fr_ka_config", 0},
         ops_row{39, 0, 108, nullptr, nullptr, false, nullptr, fr_reset_ka, false, "fr_ka_config", 0},
-        ops_row{39, 0, 2, mfr_bl_input, mfr_bl_iflconfig, false, mfr_bl_iffconfig, nullptr, false, nullptr, 0},
+        ops_row{39, 0, 2, mfr_bl_input_op, mfr_bl_iflconfig, false, mfr_bl_iffconfig, nullptr, false, nullptr, 0},
         ops_row{15, 0, 2, ccc_ppp_input, ccc_ppp_iflconfig, true, sppp_iffconfig, ccc_reset_ka, false, nullptr, 0},
         ops_row{47, 0, 2, ccc_ppp_input, ccc_ppp_iflconfig, true, sppp_iffconfig, ccc_reset_ka, false, nullptr, 0},
         ops_row{73, 0, 2, tdm_input, tdm_iflconfig, true, tdm_iffconfig, nullptr, false, nullptr, 35},

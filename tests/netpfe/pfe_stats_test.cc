@@ -43,6 +43,13 @@
 extern "C" void __wrap_ether_ifchange(ifd_t *ifd, int what) {
   if_pfe_hook_record("ether_ifchange", ifd, nullptr, static_cast<uint32_t>(what), nullptr, 0, 0);
 }
+// So is the FRF.16 links' reaction.
+extern "C" void __wrap_mfr_bl_linkstate_ifd_change(ifd_t *ifd) {
+  if_pfe_hook_record("mfr_bl_linkstate_ifd_change", ifd, nullptr, 0, nullptr, 0, 0);
+}
+extern "C" void __wrap_mfr_bl_ifd_change(ifd_t *ifd, int op, uint32_t) {
+  if_pfe_hook_record("mfr_bl_ifd_change", ifd, nullptr, static_cast<uint32_t>(op), nullptr, 0, 0);
+}
 
 namespace tnpt {
 namespace {

@@ -1,8 +1,7 @@
 #pragma once
 // What the frame-relay layer calls of multilink frame relay and FRF.16
-// bundles. The multilink frame-relay member calls are net/if_mllink.cc's.
-// interim: FRF.16 bundle devices are not built (if_mlfr_interim.cc records
-// their calls).
+// bundles. The multilink frame-relay member calls are net/if_mllink.cc's,
+// the FRF.16 bundle's net/if_mfr_mb.cc's.
 
 #include "net/if_var.h"
 
@@ -17,8 +16,4 @@ void mfr_mb_bundle_state_op(ifd_t *ifd, int state);
 // The multilink switchover from the active unit to its partner.
 int ml_perform_switchover(ifl_t *from, ifl_t *to);
 
-// interim: the calls made so far, one line each ("mfr_mb_bundle_state_op so-0/0/1.0 8 0").
-const char *mlfr_interim_call(int i);
-int mlfr_interim_calls(void);
-void mlfr_interim_clear(void);
 __END_DECLS

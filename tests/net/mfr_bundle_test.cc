@@ -1,0 +1,412 @@
+// FRF.16 link units and bundle devices on hand-made devices whose hooks
+// are recorded: unit and family requests, joining, the control-frame queue
+// and its software interrupt, magic numbers, the minimum-links rule, the
+// peer bundle id, differential delay and the LMI's FRF.16 header.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../mbuf/mbuf_zones.h"
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_dsc.h"
+#include "net/if_mfr_bl.h"
+#include "net/if_mfr_mb.h"
+#include "net/if_mlsubr.h"
+#include "net/if_queue.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+
+extern std::vector<std::vector<uint8_t>> fr_frames;  // multilink_test.cc's frame-relay input
+extern struct timeval mfr_clock;  // what the wrapped clocks of mfr_lip_test.cc read
+
+namespace {
+
+std::vector<std::string> hooks;
+int refuse_bundle_op = 0, refuse_link_op = 0;
+
+int bundle_op(ifl_t *, int op) {
+  hooks.push_back("bundle " + std::to_string(op));
+  return op == MFR_BOP_UP ? refuse_bundle_op : 0;
+}
+int link_op(ifl_t *, int op, int slot) {
+  hooks.push_back("link " + std::to_string(op) + " " + std::to_string(slot));
+  return op == MFR_LOP_ADD ? refuse_link_op : 0;
+}
+
+bool logged(const std::string &text) {
+  for (const auto &[pri, line] : kmem::log())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+class mfr_bundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mbuf_zones_start();
+    kmem::log().clear();
+    hooks.clear();
+    fr_frames.clear();
+    refuse_bundle_op = refuse_link_op = 0;
+    ml_debug_flags = 0;
+    mfr_clock = {1000, 0};
+    bdev = h.device("ls-0/0/0", 40);
+    bdev->ifd_ml_devflags = MFR_IFD_READY;
+    bdev->ifd_status = IFF_HARDDOWN;
+    b = mfr_mb_dev_of(bdev);
+    ASSERT_NE(b, nullptr);
+    b->hooks.bundle_op = bundle_op;
+    b->hooks.link_op = link_op;
+    bunit = h.unit(bdev, 0, 400);
+  }
+  void TearDown() override {
+    for (ifl_t *u : links) mfr_bl_link_release(u);
+    mfr_mb_dev_release(bdev);
+    mfr_bl_mn_reset();
+  }
+  // A link device of its own with unit 0 naming the bundle.
+  ifl_t *link(int i) {
+    ifd_t *d = h.device("se-0/0/" + std::to_string(i), static_cast<uint16_t>(41 + i));
+    d->ifd_media.ifd_link = ML_IFML_MFR;
+    d->ifd_media.ifm_words[0] = 1000;
+    ifl_t *u = h.unit(d, 0, static_cast<uint32_t>(410 + i));
+    struct mfr_bl_link *l = mfr_bl_link_of(u);
+    l->bundle_name = kRecord;
+    links.push_back(u);
+    return u;
+  }
+  void up(ifl_t *u) { ASSERT_EQ(mfr_bl_linkstate_op(u, ML_LINK_UP), 0); }
+  void down(ifl_t *u) { ASSERT_EQ(mfr_bl_linkstate_op(u, ML_LINK_DOWN), 0); }
+
+  static constexpr char kRecord[ML_NAMEREC_LEN] = {'l', 's', '-', '0', '/', '0', '/', '0', 0, 0, 0, 0, 0, 0, 0, 8, 0};
+  iftest::hierarchy h;
+  ifd_t *bdev = nullptr;
+  ifl_t *bunit = nullptr;
+  struct mfr_mb_dev *b = nullptr;
+  std::vector<ifl_t *> links;
+};
+
+TEST_F(mfr_bundle, LinksTakeTheLowestFreeSlotUpToEight) {
+  for (int i = 0; i < 8; i++) {
+    ifl_t *u = link(i);
+    ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+    EXPECT_EQ(u->ifl_mfr->slot, i);
+    EXPECT_NE(u->ifl_mfr->bl_lflags & MFR_BL_JOINED, 0);
+  }
+  EXPECT_EQ(hooks.back(), "link 8 7");
+  ifl_t *ninth = link(8);
+  EXPECT_EQ(mfr_mb_link_op(bdev, ninth, 1), EMLINK);
+  EXPECT_TRUE(logged("Bundle ls-0/0/0 is full at add bl se-0/0/8 ifl 418 \n"));
+  hooks.clear();
+  EXPECT_EQ(mfr_mb_link_op(bdev, links[2], 1), 0);
+  EXPECT_TRUE(logged("has bundle link se-0/0/2 ifl 412 already"));
+  EXPECT_EQ(hooks, std::vector<std::string>{"link 8 2"}) << "re-adding still tells the engine";
+  // Leaving frees the slot, which the next link takes.
+  ASSERT_EQ(mfr_bl_link_op(links[3], 3), 0);
+  EXPECT_EQ(links[3]->ifl_mfr->bl_lflags & MFR_BL_JOINED, 0);
+  ASSERT_EQ(mfr_mb_link_op(bdev, ninth, 1), 0);
+  EXPECT_EQ(ninth->ifl_mfr->slot, 3);
+  // A refused add frees the record again; an engine's EALREADY still joins.
+  ASSERT_EQ(mfr_bl_link_op(links[4], 3), 0);
+  refuse_link_op = EIO;
+  EXPECT_EQ(mfr_mb_link_op(bdev, links[4], 1), EIO);
+  int slot;
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, links[4]->ifl_index, &slot), -1);
+  refuse_link_op = EALREADY;
+  EXPECT_EQ(mfr_bl_link_op(links[4], 1), EALREADY);
+  EXPECT_NE(links[4]->ifl_mfr->bl_lflags & MFR_BL_JOINED, 0);
+}
+
+TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
+  ifl_t *a = link(0), *c = link(1);
+  for (ifl_t *u : {a, c}) ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 2, 8, 0), 0);
+  hooks.clear();
+  up(a);
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u) << "one of two is not enough";
+  EXPECT_EQ(hooks, std::vector<std::string>{"link 10 0"});
+  up(c);
+  EXPECT_EQ(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  EXPECT_EQ(hooks.back(), "bundle 3");
+  EXPECT_EQ(pseudo_ifd_speed(bdev), 2000u) << "the bundle speed is the sum of its links up";
+  hooks.clear();
+  down(a);
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"link 11 0", "bundle 4"}));
+  EXPECT_TRUE(logged("ls-0/0/0: mfr bundle down\n"));
+  // Minimum 8 means all configured links: three links, all up.
+  ifl_t *d = link(2);
+  ASSERT_EQ(mfr_bl_link_op(d, 1), 0);
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 8, 8, 0), 0);
+  up(a);
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  up(d);
+  EXPECT_EQ(bdev->ifd_status & IFF_HARDDOWN, 0u) << "three of three configured";
+  // A refused bundle-up leaves the bundle hard down.
+  down(d);
+  refuse_bundle_op = EIO;
+  EXPECT_EQ(mfr_bl_linkstate_op(d, ML_LINK_UP), EIO);
+  EXPECT_EQ(d->ifl_mfr->bl_lflags & MFR_BL_UP, 0) << "the link's flag is restored";
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
+}
+
+TEST_F(mfr_bundle, ThePeerBundleIdIsLearntWhileALinkIsUp) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  char bid[MFRLIP_ID_LEN] = "peer-1";
+  EXPECT_EQ(mfr_mb_check_bid(bdev, bid), 1);
+  up(a);
+  char other[MFRLIP_ID_LEN] = "peer-2";
+  EXPECT_EQ(mfr_mb_check_bid(bdev, other), 0);
+  EXPECT_STREQ(other, "peer-1") << "the refusal names the id expected";
+  down(a);
+  EXPECT_EQ(mfr_mb_check_bid(bdev, other), 1) << "learnt anew once no link is up";
+}
+
+TEST_F(mfr_bundle, DifferentialDelayTakesOutAndRestoresALink) {
+  ifl_t *a = link(0), *c = link(1);
+  for (ifl_t *u : {a, c}) {
+    ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+    up(u);
+  }
+  ASSERT_EQ(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  // Round trips of 200 and 600 tenths: one-way 100 and 300, average 200.
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 200), 0);
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 600), 0);
+  EXPECT_EQ(b->links[0].diff, 100);
+  EXPECT_EQ(b->links[1].diff, 100);
+  EXPECT_EQ(b->links[1].below_red, 0) << "the link at 300 is the worst and above red (80)";
+  EXPECT_EQ(mfr_mb_report_link_delay(bdev, 999, 10), -1);
+  // Above red: timed from the first report, out only after more than 10 s.
+  hooks.clear();
+  mfr_clock.tv_sec += 10;
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 600), 0);
+  EXPECT_NE(b->links[1].flags & MFR_LR_ACTIVE, 0);
+  mfr_clock.tv_sec += 1;
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 600), 0);
+  EXPECT_TRUE(logged("MFR bundle ls-0/0/0 link se-0/0/1 differential 10.0 ms over red differential delay 8 ms act links 2"));
+  EXPECT_EQ(b->links[1].flags & (MFR_LR_ACTIVE | MFR_LR_RED), MFR_LR_RED);
+  EXPECT_NE(c->ifl_dev->ifd_status & MFR_IFD_RED_DISABLED, 0u);
+  EXPECT_EQ(hooks, std::vector<std::string>{"link 15 1"});
+  // Back below red: restored after more than 10 s there.
+  hooks.clear();
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 220), 0);
+  EXPECT_EQ(b->links[1].below_red, 1);
+  mfr_clock.tv_sec += 11;
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 220), 0);
+  EXPECT_EQ(b->links[1].flags & (MFR_LR_ACTIVE | MFR_LR_RED), MFR_LR_ACTIVE);
+  EXPECT_EQ(c->ifl_dev->ifd_status & MFR_IFD_RED_DISABLED, 0u);
+  EXPECT_EQ(hooks, std::vector<std::string>{"link 14 1"});
+  // With red action 1 a link taken out stays out.
+  b->red_action = 1;
+  b->links[1].flags = MFR_LR_RED;
+  b->links[1].below_red = 1;
+  mfr_clock.tv_sec += 20;
+  hooks.clear();
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 220), 0);
+  EXPECT_EQ(b->links[1].flags & MFR_LR_ACTIVE, 0);
+  EXPECT_TRUE(hooks.empty());
+}
+
+TEST_F(mfr_bundle, TheLmiTravelsInTheFrf16Header) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  const uint8_t q933[] = {0x00, 0x01, 0x03, 0x08, 0x00, 0x75};
+  auto send = [&](uint16_t seq_before) {
+    b->lmi_seq = seq_before;
+    struct mbuf *m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+    ifd_t *out = nullptr;
+    EXPECT_EQ(mfr_mb_lmi_output(bdev, &m, &out), 0);
+    EXPECT_EQ(out, a->ifl_dev);
+    std::vector<uint8_t> w(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, w.data());
+    m_freem(m);
+    return w;
+  };
+  std::vector<uint8_t> w = send(0x122);
+  EXPECT_EQ(w[0], 0xD3);
+  EXPECT_EQ(w[1], 0x23);
+  EXPECT_EQ(std::vector<uint8_t>(w.begin() + 2, w.end()), std::vector<uint8_t>(q933, q933 + sizeof q933));
+  w = send(4095);
+  EXPECT_EQ(b->lmi_seq, 0);
+  EXPECT_EQ(w[0], 0xD1);
+  EXPECT_EQ(w[1], 0x00);
+  // Received: complete frames lose the header and reach frame relay on the bundle.
+  struct mbuf *m = m_devget(w.data(), static_cast<int>(w.size()), 0, 0, nullptr);
+  mfr_mb_lmi_input(a->ifl_dev, m);
+  ASSERT_EQ(fr_frames.size(), 1u);
+  EXPECT_EQ(fr_frames[0], std::vector<uint8_t>(q933, q933 + sizeof q933));
+  w[0] = 0x81;  // first fragment only
+  m = m_devget(w.data(), static_cast<int>(w.size()), 0, 0, nullptr);
+  mfr_mb_lmi_input(a->ifl_dev, m);
+  EXPECT_EQ(fr_frames.size(), 1u);
+  EXPECT_TRUE(logged("se-0/0/0: drop fragmented lmi pkt!\n"));
+  // No link unit that can send: EIO.
+  a->ifl_status |= 0x1;
+  m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+  ifd_t *out = nullptr;
+  EXPECT_EQ(mfr_mb_lmi_output(bdev, &m, &out), EIO);
+  EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(mfr_bundle, ReceivedControlFramesQueueForTheSoftwareInterrupt) {
+  ifl_t *a = link(0);
+  ifd_t *d = a->ifl_dev;
+  auto frame = [](std::vector<uint8_t> b) { return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr); };
+  EXPECT_EQ(mfr_bl_input(d, frame({0x21, 0, 1, 2})), 0);
+  EXPECT_TRUE(logged("se-0/0/0: packet too small (4)\n"));
+  EXPECT_EQ(mfr_q.ifq_npkts, 0u);
+  EXPECT_EQ(mfr_bl_input(d, frame({0x21, 0, 1, 2, 3})), 0);
+  ASSERT_EQ(mfr_q.ifq_npkts, 1u);
+  mfr_softintr(nullptr);
+  EXPECT_EQ(mfr_q.ifq_npkts, 0u);
+  EXPECT_TRUE(logged("se-0/0/0: non LIP pkt:(len=5): 21,0\n"));
+  // A HELLO_ACK carries its receive time.
+  ASSERT_EQ(mfr_bl_input(d, frame({0xE1, 0, MFRLIP_MSG_HELLO_ACK, 3, 6, 0, 0, 0, 1})), 0);
+  struct mbuf *q = mfr_q.ifq_head;
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(m_tag_locate(q, 0, MFRLIP_RXTIME_TAG, nullptr), nullptr);
+  EXPECT_EQ(q->m_pkthdr.rcvif, d->ifd_index);
+  // The queue holds 200 frames.
+  for (int i = 1; i < 200; i++) ASSERT_EQ(mfr_bl_input(d, frame({0x21, 0, 1, 2, 3})), 0);
+  const uint32_t drops = mfr_q.ifq_drops;
+  EXPECT_EQ(mfr_bl_input(d, frame({0x21, 0, 1, 2, 3})), ENOBUFS);
+  EXPECT_EQ(mfr_q.ifq_drops, drops + 1);
+  for (int i = 0; i < 4; i++) mfr_softintr(nullptr);
+  EXPECT_EQ(mfr_q.ifq_npkts, 0u) << "51 frames a run";
+}
+
+TEST_F(mfr_bundle, MagicNumbersRecordTheirSlot) {
+  mfr_clock = {5, 7};
+  mfr_bl_mn_init();
+  const uint32_t first = mfr_bl_get_mn();
+  EXPECT_EQ(first & 0xFFF, 1u);
+  EXPECT_EQ(first, 1u + (5u + 7u) * 4096u);
+  EXPECT_TRUE(mfr_bl_magic_issued(first));
+  EXPECT_FALSE(mfr_bl_magic_issued(first + 4096));
+  uint32_t last = 0;
+  for (int i = 2; i < 4096; i++) last = mfr_bl_gen_new_mn();
+  EXPECT_EQ(last & 0xFFF, 4095u);
+  EXPECT_EQ(mfr_bl_gen_new_mn(), last) << "a full ring repeats the current magic";
+  EXPECT_TRUE(logged("mfr_bl_gen_new_mn: Bad news, magic num table full.\n"));
+  // Six seconds on, the aging pass frees what is old enough.
+  mfr_clock.tv_sec += 6;
+  mfr_bl_mn_aging_handler(nullptr);
+  EXPECT_FALSE(mfr_bl_magic_issued(first));
+  EXPECT_NE(mfr_bl_gen_new_mn(), last);
+}
+
+TEST_F(mfr_bundle, UnitAndFamilyRequests) {
+  if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+  ifd_t *d = h.device("se-0/1/0", 60);
+  d->ifd_media.ifd_link = ML_IFML_MFR;
+  d->ifd_mtu = 1500;
+  struct iflconfig_req req {};
+  req.ilr_index = 600;
+  req.ilr_subunit = 1;
+  ifl_t *u = nullptr;
+  EXPECT_EQ(mfr_bl_iflconfig(d, nullptr, IFOP_ADD, &req, &u), EINVAL) << "only unit 0";
+  req.ilr_subunit = 0;
+  ASSERT_EQ(mfr_bl_iflconfig(d, nullptr, IFOP_ADD, &req, &u), 0);
+  ASSERT_NE(u, nullptr);
+  links.push_back(u);
+  EXPECT_NE(u->ifl_status & IFF_HARDDOWN, 0u) << "hard down until the protocol brings it up";
+  EXPECT_EQ(u->ifl_mtu, 1500u);
+  ifl_t *again = nullptr;
+  EXPECT_EQ(mfr_bl_iflconfig(d, nullptr, IFOP_ADD, &req, &again), EEXIST);
+  // The family's address names the bundle: type 108, more than 16 octets.
+  uint8_t sdl[12 + 17] = {};
+  sdl[0] = sizeof sdl;
+  sdl[1] = 18;
+  sdl[8] = 108;
+  sdl[10] = 16;
+  struct iffconfig_req freq {};
+  freq.ifr_af = 49;
+  freq.ifr_addr = reinterpret_cast<struct sockaddr *>(sdl);
+  iff_t *f = nullptr;
+  EXPECT_EQ(mfr_bl_iffconfig(u, nullptr, IFOP_ADD, &freq, &f, 0), EINVAL);
+  EXPECT_TRUE(logged("se-0/1/0: sdl address length 16 is invalid"));
+  freq.ifr_af = 2;
+  EXPECT_EQ(mfr_bl_iffconfig(u, nullptr, IFOP_ADD, &freq, &f, 0), EPFNOSUPPORT);
+  freq.ifr_af = 49;
+  sdl[10] = 17;
+  memcpy(sdl + 12, kRecord, sizeof kRecord);
+  ASSERT_EQ(mfr_bl_iffconfig(u, nullptr, IFOP_ADD, &freq, &f, 0), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(u->ifl_mfr->own_bid, "ls-0/0/0");
+  EXPECT_STREQ(u->ifl_mfr->own_lid, "se-0/1/0");
+  EXPECT_NE(u->ifl_mfr->bl_lflags & MFR_BL_JOINED, 0) << "the family joins the bundle it names";
+  int slot;
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, u->ifl_index, &slot), 0);
+  EXPECT_EQ(mfr_bl_iflconfig(d, u, IFOP_DELETE, &req, nullptr), EISCONN);
+  ASSERT_EQ(mfr_bl_iffconfig(u, f, IFOP_DELETE, &freq, nullptr, 0), 0);
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, u->ifl_index, &slot), -1) << "deleting the family leaves the bundle";
+  freq.ifr_addr = nullptr;
+  EXPECT_EQ(mfr_bl_iffconfig(u, nullptr, IFOP_ADD, &freq, &f, 0), EINVAL);
+  EXPECT_EQ(mfr_bl_iflconfig(d, u, IFOP_DELETE, &req, nullptr), 0);
+  links.pop_back();
+  EXPECT_EQ(ifl_find(d, 0), nullptr);
+  // Not an FRF.16 link device.
+  ifd_t *other = h.device("se-0/1/1", 61);
+  EXPECT_EQ(mfr_bl_iflconfig(other, nullptr, IFOP_ADD, &req, &u), EINVAL);
+}
+
+}  // namespace
+
+namespace {
+TEST_F(mfr_bundle, WithoutHooksOfItsOwnTheDeviceMultilinkHooksServe) {
+  b->hooks = {};
+  struct ml_bundle_dev ml {};
+  ml.bundle_op = bundle_op;
+  ml.link_msg = link_op;
+  ml.max_links = 8;
+  bdev->ifd_ml_dev = &ml;
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  up(a);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"link 8 0", "link 10 0", "bundle 3"}));
+  bdev->ifd_ml_dev = nullptr;
+}
+}  // namespace
+
+namespace {
+TEST_F(mfr_bundle, DeviceChangesTakeTheLinkOutOfItsBundle) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  up(a);
+  ASSERT_EQ(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  ifd_t *d = a->ifl_dev;
+  a->ifl_mfr->last_ifd_flags = d->ifd_status;
+  hooks.clear();
+  // Hard down: the link leaves the bundle's links up, and the bundle goes down.
+  const uint32_t old = d->ifd_status;
+  d->ifd_status |= IFF_HARDDOWN;
+  mfr_bl_ifd_change(d, 0, old);
+  EXPECT_EQ(a->ifl_mfr->bl_lflags & MFR_BL_UP, 0);
+  EXPECT_EQ(a->ifl_mfr->state, static_cast<uint32_t>(MFRLIP_DOWN));
+  EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"link 11 0", "bundle 4"}));
+  EXPECT_EQ(a->ifl_mfr->last_ifd_flags, d->ifd_status);
+  // Value 1 clears the hard-down flag itself; a device of another link type is ignored.
+  mfr_bl_ifd_change(d, 1, d->ifd_status);
+  EXPECT_EQ(d->ifd_status & IFF_HARDDOWN, 0u);
+  ifd_t *other = h.device("so-0/0/9", 59);
+  mfr_bl_ifd_change(other, 0, 0);
+  EXPECT_TRUE(logged("mfr_bl_ifd_change: Ignoring the change on the IFD so-0/0/9\n"));
+}
+}  // namespace
