@@ -45,6 +45,7 @@ struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
+struct pppoe_ifl;
 struct ppp_ifl;
 struct sul_ifl_state;
 struct ifc;
@@ -451,6 +452,9 @@ struct ifl {
   uint8_t ifl_llc2_block;
   // The PPP and Cisco HDLC record of a serial unit (net/if_spppsubr.h).
   struct ppp_ifl *ifl_ppp;
+  // The PPPoE part of a PPPoE session unit (net/if_pppoe_var.h), NULL on
+  // other units.
+  struct pppoe_ifl *ifl_pppoe;
   // An Ethernet unit's storm-control block (M_IFL_ST_CTL, NULL when the
   // platform has none) and the token a backup engine replicates for it.
   uint8_t *ifl_storm_ctl;

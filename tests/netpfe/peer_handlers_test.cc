@@ -53,6 +53,13 @@ RECORDED_HANDLER(pfe_msg_peer_receive_info)
 RECORDED_HANDLER(pfe_resync_msg_handler)
 #undef RECORDED_HANDLER
 
+// The PPPoE layer's activity handler, recorded as the stand-ins record theirs.
+extern "C" int __wrap_pppoe_link_state_handler(int event, int caller, uint32_t index) {
+  if (link_state_nevents < LINK_STATE_EVENTS_MAX)
+    link_state_events[link_state_nevents++] = {"pppoe_link_state_handler", event, caller, index};
+  return link_state_result;
+}
+
 namespace tnpt {
 namespace {
 
