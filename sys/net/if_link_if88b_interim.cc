@@ -1,10 +1,8 @@
 // What the forwarding-side frame asks of link layers and tunnels.
 // interim: tunnel units (but the least IP-IP and GRE units of
-// if_tunnel_interim.cc on tunnel devices, port type 13), PPPoE rewrites and sessions,
-// the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP
+// if_tunnel_interim.cc on tunnel devices, port type 13), the up state of dialer subordinates, logical-tunnel peers, PPP counters and user-space PPP
 // information are not built yet: only those units are tunnels to
-// the forwarding side, no rewrite can be built, no PPPoE unit has an underlying
-// unit (dialer units' subordinates: net/if_dialer.h), no unit has a peer,
+// the forwarding side (dialer units' subordinates: net/if_dialer.h), no unit has a peer,
 // and no layer but multilink adds link information.
 
 #include "net/if_tunnel.h"
@@ -17,12 +15,6 @@ __weak int if_is_tunnel_ifl(const struct ifl *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == 13 &&
          if_tunnel_ptr_from_ifl_ptr(ifl) != nullptr;
 }
-__weak int pppoe_setrewrite(struct ifl *, uint8_t *, uint8_t *len) {
-  *len = 0;
-  return EOPNOTSUPP;
-}
-__weak struct ifl *pppoe_uintf_find(struct ifl *) { return nullptr; }
-__weak int pppoe_uintf_up(struct ifl *) { return 0; }
 __weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak struct ifl *lt_peer_ifl(struct ifl *) { return nullptr; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }

@@ -58,6 +58,8 @@ struct pppoe_ifl {
   uint8_t pi_on_list;
   uint32_t pi_last_check;
   ifl_t *pi_next, *pi_prev;
+  uint8_t *pi_addr;  // the unit's link-level address (18 octets, M_SOCKET)
+  uint32_t pi_flags; // PPPOE_SRC_MAC
 };
 
 __BEGIN_DECLS

@@ -25,12 +25,14 @@
 #include "sys/mutex.h"
 #include "sys/syslog.h"
 
+std::vector<ifl_t *> pppoe_test_ppp_deleted;  // shared with the unit tests
+
 namespace {
 
 std::vector<std::pair<int, int>> delivered;  // protocol, length
 std::vector<int> scheduled, rate_exceeded;
 std::vector<std::pair<ifl_t *, uint32_t>> changes;
-std::vector<ifl_t *> ppp_deleted;
+std::vector<ifl_t *> &ppp_deleted = pppoe_test_ppp_deleted;
 std::vector<std::pair<ifl_t *, int>> l1ready;
 int timers_armed;
 std::vector<std::vector<uint8_t>> sent;
