@@ -4,6 +4,7 @@
 // reset of mode-1 sessions when their underlying unit goes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -15,6 +16,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_atm.h"
 #include "net/if_pppoe.h"
+#include "net/raw_if.h"
+#include "netinet/ip_bytes.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -25,6 +28,7 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/syslog.h"
 
 extern std::vector<ifl_t *> pppoe_test_ppp_deleted;
@@ -414,6 +418,53 @@ TEST_F(pppoe_unit, AnUnderlyingDeleteResetsModeOneSessions) {
   EXPECT_EQ(a->ifl_pppoe->pi_sess->ps_id, 0);
   EXPECT_EQ(b->ifl_pppoe->pi_sess->ps_id, 0x0202) << "not mode 1";
   EXPECT_TRUE(logged("resetting session id (257) to 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// What the discovery process sends and what a session carries, as the
+// peers on the wire read them: a PADI through the discovery output, and
+// an LCP frame behind the session rewrite with the length its engine fills
+// in at the rewrite's offset.
+TEST_F(pppoe_unit, TsharkDecodesDiscoveryAndSessionFrames) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  static std::vector<bytes> sent;
+  sent.clear();
+  eth_->ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    bytes b(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    m_freem(m);
+    sent.push_back(b);
+    return 0;
+  };
+  // PADI: broadcast, our MAC, 0x8863, version/type, code 0x09, session 0,
+  // a Service-Name and a Host-Uniq tag.
+  bytes padi = header({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, bytes(kOwn, kOwn + 6), {0x88, 0x63, 0x11, 0x09, 0, 0, 0, 12},
+                       {0x01, 0x01, 0x00, 0x00, 0x01, 0x03, 0x00, 0x04, 0xde, 0xad, 0xbe, 0xef}});
+  struct mbuf *m = m_devget(padi.data(), static_cast<int>(padi.size()), 0, 0, nullptr);
+  RAW_IF_OUT_IFL(m) = ueth_->ifl_index;
+  ASSERT_EQ(pppoe_proto_output(m, nullptr), 0);
+
+  ifl_t *l = session(1, ueth_, 0x2a2a);
+  const uint8_t lcp[] = {0xc0, 0x21, 0x01, 0x07, 0x00, 0x0a, 0x05, 0x06, 0x11, 0x22, 0x33, 0x44};
+  pppoe_rewrite rw;
+  ASSERT_EQ(pppoe_setrewrite(l, &rw, lcp, sizeof lcp, 1), 0);
+  bytes s(rw.pr_data, rw.pr_data + rw.pr_len);
+  const size_t payload = s.size() - rw.pr_len_off - 2;
+  s[rw.pr_len_off] = static_cast<uint8_t>(payload >> 8);
+  s[rw.pr_len_off + 1] = static_cast<uint8_t>(payload);
+  sent.push_back(s);
+  ASSERT_EQ(sent.size(), 2u);
+
+  const std::string path = "/tmp/pppoe_unit_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 1, sent));
+  const std::string got = ipt::tshark_fields(
+      path, "", "-e pppoe.code -e pppoe.session_id -e pppoe.payload_length -e pppoed.tags.host_uniq -e ppp.protocol "
+      "-e lcp.opt.magic_number");
+  unlink(path.c_str());
+  EXPECT_EQ(got, "0x09\t0x0000\t12\tdeadbeef\t\t\n0x00\t0x2a2a\t" + std::to_string(payload) + "\t\t0xc021\t0x11223344\n");
 }
 
 }  // namespace
