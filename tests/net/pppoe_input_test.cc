@@ -25,12 +25,15 @@
 #include "sys/mutex.h"
 #include "sys/syslog.h"
 
-std::vector<ifl_t *> pppoe_test_ppp_deleted;  // shared with the unit tests
+// Shared with the unit and D-channel tests.
+std::vector<ifl_t *> pppoe_test_ppp_deleted;
+std::vector<std::pair<int, int>> pppoe_test_delivered;  // protocol, length
+std::vector<int> pppoe_test_scheduled, pppoe_test_rate_exceeded;
 
 namespace {
 
-std::vector<std::pair<int, int>> delivered;  // protocol, length
-std::vector<int> scheduled, rate_exceeded;
+std::vector<std::pair<int, int>> &delivered = pppoe_test_delivered;
+std::vector<int> &scheduled = pppoe_test_scheduled, &rate_exceeded = pppoe_test_rate_exceeded;
 std::vector<std::pair<ifl_t *, uint32_t>> changes;
 std::vector<ifl_t *> &ppp_deleted = pppoe_test_ppp_deleted;
 std::vector<std::pair<ifl_t *, int>> l1ready;
