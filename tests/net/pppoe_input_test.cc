@@ -29,12 +29,15 @@
 std::vector<ifl_t *> pppoe_test_ppp_deleted;
 std::vector<std::pair<int, int>> pppoe_test_delivered;  // protocol, length
 std::vector<int> pppoe_test_scheduled, pppoe_test_rate_exceeded;
+std::vector<std::pair<ifl_t *, uint32_t>> pppoe_test_changes;
+std::vector<std::pair<timeout_t *, int>> pppoe_test_timeouts;  // function, ticks
+std::vector<ifl_t *> pppoe_test_ppp_added;
 
 namespace {
 
 std::vector<std::pair<int, int>> &delivered = pppoe_test_delivered;
 std::vector<int> &scheduled = pppoe_test_scheduled, &rate_exceeded = pppoe_test_rate_exceeded;
-std::vector<std::pair<ifl_t *, uint32_t>> changes;
+std::vector<std::pair<ifl_t *, uint32_t>> &changes = pppoe_test_changes;
 std::vector<ifl_t *> &ppp_deleted = pppoe_test_ppp_deleted;
 std::vector<std::pair<ifl_t *, int>> l1ready;
 int timers_armed;
@@ -53,9 +56,14 @@ void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
 void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) { changes.emplace_back(ifl, bits); }
 void __wrap_sppp_ifl_delete_common(ifl_t *ifl) { ppp_deleted.push_back(ifl); }
 void __wrap_uppp_ifl_set_l1ready(ifl_t *ifl, int ready) { l1ready.emplace_back(ifl, ready); }
-struct callout_handle __wrap_timeout(timeout_t *, void *, int) {
+struct callout_handle __wrap_timeout(timeout_t *fn, void *, int ticks) {
   timers_armed++;
+  pppoe_test_timeouts.emplace_back(fn, ticks);
   return {};
+}
+void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {}
+void __wrap_sppp_ifl_add_common(ifd_t *, ifl_t *ifl, uint32_t, const struct sppp_ka_values *) {
+  pppoe_test_ppp_added.push_back(ifl);
 }
 }
 
