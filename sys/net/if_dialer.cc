@@ -8,6 +8,10 @@
 #include "net/if_dialer.h"
 
 #include "net/if_family.h"
+#include "net/if_link_cfg89c_interim.h"
+#include "net/if_tree.h"
+#include "net/if_uppp_state.h"
+#include "netrtsock/qrv_caps.h"
 #include "net/if_spppsubr.h"
 #include "net/if_unit.h"
 #include "net/if_uppp.h"
@@ -117,9 +121,191 @@ void each_family_hard_down(ifl_t *ifl, bool down) {
   }
 }
 
+constexpr uint32_t kMasterMask = 0xF91EACD6, kBackupMask = 0xF97EBCDF;
+constexpr uint32_t kP2p = 0x10, kChangeAttr = 0x20;
+constexpr unsigned kSdlLen = 18, kSdlType = 8, kSdlOpt = 12;
+constexpr uint8_t kSdlDialer = 23;
+constexpr uint8_t kOptKaOff = 0x01, kOptKaValues = 0x10, kOptAcfc = 0x80;
+constexpr uint16_t kMflagsCopied = 0x20 | 0x40, kMflag100 = 0x100, kMflagAcfc = 0x80;
+constexpr uint8_t kIfdLinkCisco = 6;
+
+// The unit and what it carries, released together.
+struct dialer_unit {
+  ifl_t ifl;
+  struct ppp_ifl pp;
+  dialer_ifl d;
+  uint8_t *addr;  // M_SOCKET
+};
+dialer_unit *unit_of(ifl_t *ifl) { return reinterpret_cast<dialer_unit *>(ifl); }
+
+uint16_t option_mflags(uint16_t m, const uint8_t *a) {
+  m = static_cast<uint16_t>(m & ~(kMflagsCopied | kMflag100 | kMflagAcfc));
+  m = static_cast<uint16_t>(m | (a[kSdlOpt] & kMflagsCopied) | ((a[kSdlOpt + 1] & 0x01) ? kMflag100 : 0) |
+                            ((a[kSdlOpt] & kOptAcfc) ? kMflagAcfc : 0));
+  return m;
+}
+
+bool ka_values_of(const uint8_t *a, sppp_ka_values *ka) {
+  if (!(a[kSdlOpt] & kOptKaValues)) return false;
+  uint16_t interval;
+  memcpy(&interval, a + kSdlOpt + 2, 2);
+  ka->kv_interval = static_cast<int16_t>(interval);
+  ka->kv_up = a[kSdlOpt + 4];
+  ka->kv_down = a[kSdlOpt + 5];
+  return true;
+}
+
+int check_request(ifd_t *ifd, const struct iflconfig_req *req) {
+  const auto *a = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  if (a != nullptr && (a[0] != kSdlLen || a[kSdlType] != kSdlDialer)) {
+    kern_log(LOG_WARNING, "%s: sdl address length %d is invalid\n", ifd->ifd_name, a[0]);
+    return EINVAL;
+  }
+  const uint8_t encap = req->ilr_encap != nullptr ? req->ilr_encap->ier_encap : 0;
+  if (encap != 0 && encap != kEncapPpp && encap != kEncapCisco) {
+    kern_log(LOG_WARNING, "%s: encap %u is invalid\n", ifd->ifd_name, encap);
+    return EINVAL;
+  }
+  return 0;
+}
+
+int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  *out = nullptr;
+  if (ifl_findnext(ifd, nullptr) != nullptr) return EEXIST;
+  auto *u = static_cast<dialer_unit *>(malloc(sizeof(dialer_unit), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+  if (u == nullptr) return ENOMEM;
+  u->addr = static_cast<uint8_t *>(malloc(kSdlLen, M_SOCKET, M_NOWAIT | M_ZERO));
+  if (u->addr == nullptr) {
+    free(u, M_IFLOGICAL);
+    return ENOMEM;
+  }
+  ifl_t *ifl = &u->ifl;
+  ifl->ifl_dev = ifd;
+  ifl->ifl_subunit = req->ilr_subunit;
+  ifl->ifl_index = req->ilr_index;
+  ifl->ifl_snmp_index = req->ilr_snmp_index;
+  ifl->ifl_attr_a = req->ilr_word_h;
+  ifl->ifl_status = (req->ilr_status & (qrv_backup_replicated() ? kBackupMask : kMasterMask)) | kP2p;
+  const ifl_encap_rec *e = req->ilr_encap;
+  ifl->ifl_mtu = e != nullptr && e->ier_mtu != 0 ? e->ier_mtu : ifd->ifd_mtu;
+  u->pp.pp_ifl = ifl;
+  ifl->ifl_ppp = &u->pp;
+  u->d.dl_filter[0] = DFLT_IDLE;
+  ifl->ifl_dialer = &u->d;
+  if (ifd->ifd_media.ifd_link == kIfdLinkCisco) {
+    ifl->ifl_link_type = 5;
+    ifl->ifl_encap = kEncapCisco;
+    u->pp.pp_cisco |= PP_CISCO_HDLC_MODE;
+  } else {
+    ifl->ifl_link_type = 4;
+    ifl->ifl_encap = kEncapPpp;
+  }
+  if (req->ilr_addr != nullptr) {
+    memcpy(u->addr, req->ilr_addr, kSdlLen);
+  } else {
+    u->addr[0] = kSdlLen;
+    u->addr[1] = 18;
+    u->addr[kSdlType] = kSdlDialer;
+  }
+  ifl->ifl_addr = reinterpret_cast<struct sockaddr *>(u->addr);
+  u->pp.ppp_mflags = option_mflags(u->pp.ppp_mflags, u->addr);
+  if (u->addr[kSdlOpt] & kOptKaOff) u->pp.ppp_mflags |= PPP_MFLAG_NOKEEPALIVE;
+  if (ifl_attach(ifd, ifl) != 0) {
+    free(u->addr, M_SOCKET);
+    free(u, M_IFLOGICAL);
+    return ENOMEM;
+  }
+  sppp_ka_values ka{};
+  if (ka_values_of(u->addr, &ka)) sppp_ka_config(ifd, ifl, &ka);
+  *out = ifl;
+  return 0;
+}
+
+int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
+  uint32_t change = 0;
+  if (ifl->ifl_encap == kEncapPpp)
+    if (int err = uppp_ifl_change(ifl, req, &change); err != 0) return err;
+  const uint32_t mask = qrv_backup_replicated() ? kBackupMask : kMasterMask;
+  const uint32_t flags = (ifl->ifl_status & ~mask) | (req->ilr_status & mask) | kP2p;
+  if (flags != ifl->ifl_status) {
+    ifl->ifl_status = flags;
+    change |= kChangeFlags;
+  }
+  if (req->ilr_word_h != 0 && req->ilr_word_h != ifl->ifl_attr_a) {
+    ifl->ifl_attr_a = req->ilr_word_h;
+    change |= kChangeAttr;
+  }
+  const auto *a = reinterpret_cast<const uint8_t *>(req->ilr_addr);
+  if (a != nullptr && a[0] == kSdlLen) {
+    dialer_unit *u = unit_of(ifl);
+    memcpy(u->addr, a, kSdlLen);
+    struct ppp_ifl *pp = ifl->ifl_ppp;
+    pp->ppp_mflags = option_mflags(pp->ppp_mflags, a);
+    const bool was_off = pp->ppp_mflags & PPP_MFLAG_NOKEEPALIVE, off = a[kSdlOpt] & kOptKaOff;
+    if (off != was_off) {
+      if (ifl->ifl_encap == kEncapPpp) (void)uppp_ifl_reset_ka(ifl, nullptr, off ? 1 : 16);
+      if (off) pp->ppp_mflags |= PPP_MFLAG_NOKEEPALIVE;
+      else pp->ppp_mflags &= static_cast<uint16_t>(~PPP_MFLAG_NOKEEPALIVE);
+    }
+    sppp_ka_values ka{};
+    if (ka_values_of(a, &ka)) {
+      if (ifl->ifl_dialer->dl_connected) sppp_ka_config(ifd, ifl, &ka);
+      else (void)sppp_ka_config_value(ifl, &ka);
+    }
+  } else if (a != nullptr) {
+    kern_log(LOG_DEBUG, "%s: Wrong sdl length %d in RTM_CHANGE\n", "dialer_iflconfig", a[0]);
+  }
+  ifl_change(ifl, change | 0x10);
+  return 0;
+}
+
+int unit_delete(ifd_t *ifd, ifl_t *ifl) {
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
+  dialer_ifl *d = ifl->ifl_dialer;
+  if (d->dl_sub_configured) {
+    ifl_t *sub_ifl = nullptr;
+    ifd_t *sub = if_dl_get_subordinate(ifl, &sub_ifl);
+    const struct if_dialer_ops *ops = if_dialer_ops_of(ifd);
+    if (ops != nullptr && ops->chan_set != nullptr) {
+      (void)ops->chan_set(ifd, ifl, sub, sub_ifl, 0);
+    } else {
+      kern_log(LOG_ERR, "%s: dialer %s, subordinate intf %schan_setup vect = %p, op %s\n", "dialer_iflconfig",
+               ifd->ifd_name, d->dl_sub_name, static_cast<const void *>(ops), "DELETE");
+    }
+  }
+  if (d->dl_connected) dialer_stop_ppp(ifl);
+  if (find_entry(ifl->ifl_index) != nullptr) dflt_remove_from_list(ifl->ifl_index);
+  ifl_detach(ifl);
+  if (ifl->ifl_encap == kEncapPpp) uppp_ifl_cleanup(ifl);
+  dialer_unit *u = unit_of(ifl);
+  if (u->pp.pp_chap != nullptr) free(u->pp.pp_chap, M_IFLOGICAL);
+  if (u->pp.pp_pap != nullptr) free(u->pp.pp_pap, M_IFLOGICAL);
+  free(u->addr, M_SOCKET);
+  free(u, M_IFLOGICAL);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int dialer_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  kern_log(LOG_ERR, "%s: op %u \n", "dialer_iflconfig", static_cast<unsigned>(op));
+  switch (op) {
+    case IFOP_ADD:
+      if (req == nullptr || out == nullptr) return EINVAL;
+      if (int err = check_request(ifd, req); err != 0) return err;
+      return unit_add(ifd, req, out);
+    case IFOP_CHANGE:
+      if (req == nullptr || ifl == nullptr || ifl->ifl_dialer == nullptr) return EINVAL;
+      if (int err = check_request(ifd, req); err != 0) return err;
+      return unit_change(ifd, ifl, req);
+    case IFOP_DELETE:
+      if (ifl == nullptr || ifl->ifl_dialer == nullptr) return EINVAL;
+      return unit_delete(ifd, ifl);
+    default: return EOPNOTSUPP;
+  }
+}
 
 uint8_t *dflt_get_filter_info(ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dialer != nullptr ? ifl->ifl_dialer->dl_filter : nullptr;

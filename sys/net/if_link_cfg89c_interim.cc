@@ -1,4 +1,4 @@
-// interim: the multilink, dialer and ATM
+// interim: the multilink and ATM
 // layers are not built. Their stand-ins record what the
 // device configuration hands them; input frames are dropped, a device's
 // keepalive data is the data of the last configuration, unit
@@ -20,8 +20,6 @@ void drop(struct mbuf *m) {
 extern "C" {
 
 const ifl_t *mlfr_lsrha_cfg89c_link;
-
-__weak int dialer_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }
 
 __weak void mfr_bl_input(ifd_t *, struct mbuf *m) { drop(m); }
 __weak int mfr_bl_iflconfig(ifd_t *, ifl_t *, int, struct iflconfig_req *, ifl_t **) { return EOPNOTSUPP; }

@@ -1,4 +1,4 @@
-// Dial on demand on hand-made dialer units: interesting traffic wants a
+// Dial on demand on hand-made dialer units, and dialer unit requests: interesting traffic wants a
 // call and monitors the unit, the idle timer ends it, the engine's and the
 // kernel's connects and disconnects, and PPP started with its negotiation
 // timeout when a call connects (unit changes, timeouts and PPP starts are
@@ -13,9 +13,16 @@
 
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
+#include "net/if_link_cfg89c_interim.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/if_spppsubr.h"
 #include "net/if_uppp.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
 
@@ -185,6 +192,96 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
   EXPECT_EQ(fam.iff_flags & 0x4, 0u);
   l->ifl_iffs = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+class dialer_units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    kmem::log().clear();
+    pppoe_test_changes.clear();
+    dl_ = h_.device("dl1", 51);
+    dl_->ifd_porttype = DIALER_IFD_TYPE;
+    dl_->ifd_mtu = 1500;
+  }
+  void TearDown() override {
+    while (ifl_t *l = ifl_findnext(dl_, nullptr)) {
+      l->ifl_iffs = nullptr;
+      ASSERT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), 0);
+    }
+  }
+  int add(ifl_t **out, const uint8_t *addr = nullptr, uint8_t encap = 0) {
+    iflconfig_req r{};
+    r.ilr_index = 950;
+    r.ilr_addr = const_cast<struct sockaddr *>(reinterpret_cast<const struct sockaddr *>(addr));
+    ifl_encap_rec e{};
+    e.ier_encap = encap;
+    r.ilr_encap = &e;
+    return dialer_iflconfig(dl_, nullptr, IFOP_ADD, &r, out);
+  }
+  bool logged(const std::string &text) {
+    for (const auto &e : kmem::log())
+      if (e.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  iftest::hierarchy h_;
+  ifd_t *dl_ = nullptr;
+};
+
+TEST_F(dialer_units, AddsCheckTheirRequestAndStartIdle) {
+  ifl_t *l = nullptr;
+  uint8_t bad_len[18] = {16, 18};
+  bad_len[8] = 23;
+  EXPECT_EQ(add(&l, bad_len), EINVAL);
+  EXPECT_TRUE(logged("dl1: sdl address length 16 is invalid"));
+  uint8_t bad_type[18] = {18, 18};
+  bad_type[8] = 6;
+  EXPECT_EQ(add(&l, bad_type), EINVAL);
+  EXPECT_EQ(add(&l, nullptr, 12), EINVAL);
+  EXPECT_TRUE(logged("dl1: encap 12 is invalid"));
+  EXPECT_EQ(ifl_findnext(dl_, nullptr), nullptr);
+
+  uint8_t addr[18] = {18, 18};
+  addr[8] = 23;
+  addr[12] = 0x20 | 0x01;
+  addr[13] = 0x01;
+  ASSERT_EQ(add(&l, addr), 0);
+  EXPECT_TRUE(logged("dialer_iflconfig: op 1"));
+  EXPECT_EQ(l->ifl_link_type, 4);
+  EXPECT_EQ(l->ifl_encap, 17);
+  EXPECT_NE(l->ifl_status & 0x10, 0u);
+  EXPECT_EQ(dflt_get_filter_info(l)[0], DFLT_IDLE);
+  EXPECT_EQ(l->ifl_ppp->ppp_mflags & (0x20 | 0x100 | 0x1), 0x20 | 0x100 | 0x1);
+  ifl_t *again = nullptr;
+  EXPECT_EQ(add(&again), EEXIST);
+
+  // A monitored unit with families stays; without them it goes and leaves
+  // the monitor list.
+  dflt_process_interesting_pkt_trigger(l, IF_AF_INET);
+  ASSERT_TRUE(dflt_find_ifl_in_list(l->ifl_index));
+  iff_t fake{};
+  l->ifl_iffs = &fake;
+  EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), EISCONN);
+  l->ifl_iffs = nullptr;
+  const uint32_t index = l->ifl_index;
+  EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), 0);
+  EXPECT_FALSE(dflt_find_ifl_in_list(index));
+  EXPECT_EQ(dialer_iflconfig(dl_, nullptr, 9, nullptr, nullptr), EOPNOTSUPP);
+  dflt_idle_timeout_handler(nullptr);
+}
+
+TEST_F(dialer_units, ACiscoHdlcDeviceGivesCiscoUnits) {
+  dl_->ifd_media.ifd_link = 6;
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(&l), 0);
+  EXPECT_EQ(l->ifl_link_type, 5);
+  EXPECT_EQ(l->ifl_encap, 18);
+  EXPECT_NE(l->ifl_ppp->pp_cisco & PP_CISCO_HDLC_MODE, 0);
 }
 
 }  // namespace
