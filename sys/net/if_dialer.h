@@ -8,7 +8,41 @@
 // channel set.
 
 #include "net/if_var.h"
+#include "sys/callout.h"
 #include "sys/cdefs.h"
+
+// Dialer filter record: the state octet and the idle counter (seconds,
+// host order) behind it.
+#define DFLT_CONNECT_PFE 0x01
+#define DFLT_CONNECT_KERNEL 0x02
+#define DFLT_IDLE 0x04
+#define DFLT_INET 0x08
+#define DFLT_INET6 0x10
+#define DFLT_TAG 0x20
+#define DFLT_MONITORED 0x38
+#define DFLT_IDLE_PERIOD 5  // seconds between idle-timer runs
+// Call state bits.
+#define DIALER_CONNECTING 0x01
+#define DIALER_DISCONNECTING 0x02
+// Link events and their callers.
+#define DIALER_EV_CONNECT 1
+#define DIALER_EV_DISCONNECT 2
+#define DIALER_CALLER_PFE 1
+#define DIALER_CALLER_KERNEL 2
+#define DIALER_IFD_TYPE 27
+#define DIALER_ML_IFD_TYPE 20
+
+// The dialer part of a dialer unit.
+struct dialer_ifl {
+  char dl_sub_name[IFD_NAMELEN];  // the subordinate device
+  uint8_t dl_sub_configured;
+  uint32_t dl_idle_timeout;       // seconds, 0: none
+  uint8_t dl_dial_cfg;            // the engine driver's dialing configuration is present
+  uint8_t dl_connected;           // PPP was started on a call
+  uint8_t dl_call_state;          // DIALER_CONNECTING, DIALER_DISCONNECTING
+  struct callout_handle dl_ppp_to;
+  uint8_t dl_filter[5];           // dflt_get_filter_info
+};
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
 // length (0: no dialer configured).
@@ -35,6 +69,25 @@ const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
 
 // A dialer bundle's first member arrives (1) or its last leaves (2).
 void dialer_ml_set_reset_state(struct ifl *bundle, int op);
+
+extern int dialer_ppp_timeout;
+uint8_t *dflt_get_filter_info(ifl_t *ifl);
+void dflt_process_interesting_pkt_trigger(void *ifl, int af);
+int dflt_link_state_handler(int event, int caller, uint32_t index);
+void dflt_add_to_list(uint32_t index);
+void dflt_remove_from_list(uint32_t index);
+bool dflt_find_ifl_in_list(uint32_t index);
+void dflt_idle_timeout_handler(void *);
+uint32_t dflt_get_time_to_disconnect(ifl_t *ifl);
+void dialer_start_ppp(ifl_t *ifl);
+void dialer_stop_ppp(ifl_t *ifl);
+void dialer_ppp_timeout_handler(void *index);
+bool is_ifl_dialer(const ifl_t *ifl);
+bool is_dialer_multilink(const ifd_t *ifd);
+bool is_dialer_connecting(const ifl_t *ifl);
+bool is_dialer_disconnecting(const ifl_t *ifl);
+bool is_dialer_transitioning(const ifl_t *ifl);
+bool is_dialer_connected(ifl_t *ifl);
 
 // The stand-ins' controls, for tests: a device's dialer operation, the
 // subordinate of a dialer unit (NULL unit: none), and the channel sets

@@ -3,9 +3,6 @@
 // the link layers: the frame-relay, PPP, multilink, Cisco HDLC, dialer,
 // ATM and TDM operations of a device and its keepalives, and the release
 // of a shared-uplink record (the frame-relay state is if_fr.h's).
-// interim: none of these link layers but PPP, Cisco HDLC and frame relay is built; the stand-ins of
-// if_link_cfg89c_interim.cc record their calls (if_pfe_hook_record) and
-// the keepalive data is the data handed to the last configuration.
 
 #include "net/if_fr.h"
 #include "net/if_spppsubr.h"

@@ -188,12 +188,12 @@ int link_header(ifl_t *ifl, uint16_t proto, uint8_t *p) {
       return -1;
     }
   } else if (d->ifd_kind == UPPP_IFD_KIND_PPPOE) {
-    uint8_t tmpl[1 + PPPOE_TEMPLATE_MAX];
+    struct pppoe_rewrite rw;
     uint8_t pr[2];
     put16(pr, proto);
-    if (pppoe_setrewrite(ifl, tmpl, pr, 2, 0) != 0 || tmpl[0] == 0 || tmpl[0] > PPPOE_TEMPLATE_MAX) return -1;
-    memcpy(p, tmpl + 1, tmpl[0]);
-    return tmpl[0];
+    if (pppoe_setrewrite(ifl, &rw, pr, 2, 0) != 0 || rw.pr_len == 0) return -1;
+    memcpy(p, rw.pr_data, rw.pr_len);
+    return rw.pr_len;
   } else if (ifl->ifl_encap == 12) {
     uint32_t a = fr_ifl_dlci(ifl);
     p[n++] = static_cast<uint8_t>(a);
@@ -783,9 +783,7 @@ uint32_t uppp_get_mru(ifl_t *ifl) {
       if ((a >> 16) & 1) return less(7);
       return less(8);
     }
-    case 63:
-      if (const pppoe_interim_session *s = pppoe_interim_session_of(ifl, false)) return s->ps_mru;
-      return 0;
+    case 63: return pppoe_get_mru(ifl);
     default: return less(4);
   }
 }

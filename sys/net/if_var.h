@@ -45,6 +45,8 @@ struct if_pfe_ifl_context;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
+struct pppoe_ifl;
+struct dialer_ifl;
 struct ppp_ifl;
 struct sul_ifl_state;
 struct ifc;
@@ -453,6 +455,11 @@ struct ifl {
   uint8_t ifl_llc2_block;
   // The PPP and Cisco HDLC record of a serial unit (net/if_spppsubr.h).
   struct ppp_ifl *ifl_ppp;
+  // The PPPoE part of a PPPoE session unit (net/if_pppoe_var.h), NULL on
+  // other units.
+  struct pppoe_ifl *ifl_pppoe;
+  // The dialer part of a dialer unit (net/if_dialer.h), NULL on other units.
+  struct dialer_ifl *ifl_dialer;
   // An Ethernet unit's storm-control block (M_IFL_ST_CTL, NULL when the
   // platform has none) and the token a backup engine replicates for it.
   uint8_t *ifl_storm_ctl;

@@ -1,5 +1,5 @@
-// interim: the dial-on-demand, PPPoE and modem link-state handlers are not written yet; the events a forwarding engine reports are recorded
-// Stand-ins for the receivers of link and call events: each event is
+// interim: the modem link-state handler is not written yet; the events a forwarding engine reports are recorded
+// A stand-in for the receiver of modem call events: each event is
 // recorded with its caller and interface index and answered with the
 // result a test set.
 
@@ -18,12 +18,6 @@ int record(const char *handler, int event, int caller, uint32_t index) {
 }
 }  // namespace
 
-__attribute__((weak)) int dflt_link_state_handler(int event, int caller, uint32_t index) {
-  return record("dflt_link_state_handler", event, caller, index);
-}
-__attribute__((weak)) int pppoe_link_state_handler(int event, int caller, uint32_t index) {
-  return record("pppoe_link_state_handler", event, caller, index);
-}
 __attribute__((weak)) int modem_call_state_handler(int event, int caller, uint32_t index) {
   return record("modem_call_state_handler", event, caller, index);
 }

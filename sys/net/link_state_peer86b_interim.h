@@ -1,15 +1,14 @@
 #pragma once
 // Link and call events a forwarding engine reports for dial-on-demand,
 // PPPoE and modem interfaces.
-// interim: goes when the dialer, PPPoE and modem layers are written; their
-// stand-ins in link_state_peer86b_interim.cc record each event.
+// interim: goes when the modem layer is written; its stand-in in
+// link_state_peer86b_interim.cc records each event (PPPoE's handler is
+// net/if_pppoe_var.h, the dialer's net/if_dialer.h).
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
 __BEGIN_DECLS
-int dflt_link_state_handler(int event, int caller, uint32_t index);
-int pppoe_link_state_handler(int event, int caller, uint32_t index);
 int modem_call_state_handler(int event, int caller, uint32_t index);
 
 struct link_state_event {

@@ -46,7 +46,7 @@ constexpr uint32_t kSessionChanged = 0x2;
 // A unicast next hop with its copy of the family's template.
 struct pppoe_nh {
   rnh_t pn_rnh;
-  uint8_t pn_tmpl[1 + PPPOE_TEMPLATE_MAX];
+  struct pppoe_rewrite pn_tmpl;
 };
 
 in_pppoe_iff *rec_of(iff_t *iff) { return reinterpret_cast<in_pppoe_iff *>(iff); }
@@ -54,11 +54,11 @@ pppoe_nh *pnh_of(rnh_t *nh) { return reinterpret_cast<pppoe_nh *>(nh); }
 const char *dev_name(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
 
 void copy_template(rnh_t *nh, const in_pppoe_iff *rec) {
-  memcpy(pnh_of(nh)->pn_tmpl, rec->pi_tmpl, 1u + rec->pi_tmpl[0]);
+  pnh_of(nh)->pn_tmpl = rec->pi_tmpl;
 }
 
 int build_template(ifl_t *ifl, in_pppoe_iff *rec) {
-  return pppoe_setrewrite(ifl, rec->pi_tmpl, pppoe_ip_header, sizeof pppoe_ip_header, 0);
+  return pppoe_setrewrite(ifl, &rec->pi_tmpl, pppoe_ip_header, sizeof pppoe_ip_header, 0);
 }
 
 // The family's MTU for the request's.
@@ -70,16 +70,16 @@ int family_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t *m
 // Frames the packet with the session header and sends it.
 int session_send(iff_t *iff, struct mbuf *m, int flags) {
   ifl_t *ifl = iff->iff_ifl;
-  const uint8_t *hdr = rec_of(iff)->pi_tmpl;
-  uint8_t copy[1 + PPPOE_TEMPLATE_MAX];
+  const struct pppoe_rewrite *hdr = &rec_of(iff)->pi_tmpl;
+  struct pppoe_rewrite copy;
   if (pppoe_ifl_flags(ifl) & PPPOE_SRC_MAC) {
-    if (int e = pppoe_setrewrite_with_src_mac(ifl, hdr, copy); e != 0)
+    if (int e = pppoe_setrewrite_with_src_mac(ifl, hdr, &copy); e != 0)
       kern_log(LOG_ERR, "failed to add src mac to rewrite string for %s.%d (%d)\n", dev_name(ifl),
                static_cast<int>(ifl->ifl_subunit), e);
-    hdr = copy;
+    hdr = &copy;
   }
-  if (hdr[0] == 0) return drop(iff, m, ENETDOWN, false);
-  return frame_and_send(iff, m, flags, hdr + 1, hdr[0]);
+  if (hdr->pr_len == 0) return drop(iff, m, ENETDOWN, false);
+  return frame_and_send(iff, m, flags, hdr->pr_data, hdr->pr_len);
 }
 
 void announce(rnh_t *nh) {
@@ -150,8 +150,8 @@ int in_pppoe_getrewrite(rnh_t *nh, int op, void **out) {
     return 0;
   }
   if ((op != 0 && op != 2) || nh->rnh_type != RNH_UNICAST) return 0;
-  *out = pnh_of(nh)->pn_tmpl + 1;
-  return pnh_of(nh)->pn_tmpl[0];
+  *out = pnh_of(nh)->pn_tmpl.pr_data;
+  return pnh_of(nh)->pn_tmpl.pr_len;
 }
 
 int in_pppoe_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t locallen, void *local,

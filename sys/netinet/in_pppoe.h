@@ -12,10 +12,10 @@
 struct mbuf;
 struct rtb;
 
-// The family record: the template's length in byte 0, its bytes after.
+// The family record with the session rewrite.
 struct in_pppoe_iff {
   iff_t pi_iff;
-  uint8_t pi_tmpl[1 + PPPOE_TEMPLATE_MAX];
+  struct pppoe_rewrite pi_tmpl;
 };
 
 __BEGIN_DECLS

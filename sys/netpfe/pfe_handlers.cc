@@ -12,6 +12,8 @@
 
 #include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_dialer.h"
+#include "net/if_pppoe_var.h"
 #include "net/link_state_peer86b_interim.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_commit.h"

@@ -1,5 +1,5 @@
-// IPv4 over PPPoE units on hand-made devices, with the stand-in PPPoE
-// layer's session: the session header in front of every packet (and as
+// IPv4 over PPPoE units on hand-made devices, with a session as the
+// session service leaves it: the session header in front of every packet (and as
 // tshark decodes it), no packet before the session is up, the template
 // copies of the shared and destination next hops through a session change,
 // the MTU rule, and the hard-down state until the daemon's NCP opens.
@@ -21,18 +21,19 @@ const uint8_t kAc[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, kSrc[6] = {0x02, 0x
 class in_pppoe : public wan::fixture {
  protected:
   // A PPPoE unit over an Ethernet unit of a device of `mtu`.
-  ifl_t *pppoe(uint32_t mtu = 1514, uint16_t session = 0x1234) {
-    ifl_t *under = unit(device(unique("ge-0/0/0"), mtu));
+  // The session is up unless its id is 0; without `src` the underlying
+  // device has no MAC.
+  ifl_t *pppoe(uint32_t mtu = 1514, uint16_t session = 0x1234, const uint8_t *src = kSrc) {
+    under_ = unit(device(unique("ge-0/0/0"), mtu));
     ifl_t *l = unit(device(unique("pp0"), mtu));
     l->ifl_status |= IFLS_P2P;
     ppp_interim_attach(l);
-    pppoe_interim_session *s = pppoe_interim_session_of(l, true);
-    s->ps_under = under;
-    memcpy(s->ps_ac_mac, kAc, 6);
-    memcpy(s->ps_src_mac, kSrc, 6);
-    s->ps_session = session;
+    sess_ = pppoe_sessions_.attach(l, under_, kAc, src, session);
+    sess_->ps_established = session != 0;
     return l;
   }
+  ifl_t *under_ = nullptr;
+  pppoe_session *sess_ = nullptr;
   iff_t *family(ifl_t *l, uint32_t mtu = 0, uint32_t flags = 0, int error = 0, bool opens = false) {
     iffconfig_req r{};
     r.ifr_af = AF_INET;
@@ -102,22 +103,26 @@ TEST_F(in_pppoe, PacketsLeaveBehindTheSessionHeaderAndTheNextHopsCarryItsCopy) {
 }
 
 TEST_F(in_pppoe, AUnitThatAsksForTheCurrentSourceMacGetsItInEveryHeader) {
-  ifl_t *l = pppoe();
+  // The family's template leaves the source MAC out (the device had none);
+  // every packet gets the device's current one.
+  ifl_t *l = pppoe(1514, 0x1234, nullptr);
   iff_t *f = open_family(l);
-  pppoe_interim_session *s = pppoe_interim_session_of(l, false);
   const uint8_t now[6] = {0x02, 0x00, 0x00, 0x01, 0x02, 0x03};
-  memcpy(s->ps_src_mac, now, 6);
-  s->ps_flags |= PPPOE_SRC_MAC;
+  uint8_t sdl[20] = {sizeof sdl, 18};
+  sdl[10] = 6;
+  memcpy(sdl + 12, now, 6);
+  under_->ifl_dev->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
+  l->ifl_pppoe->pi_flags |= PPPOE_SRC_MAC;
   ASSERT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);
   bytes want = session_header(0x1234);
   memcpy(&want[6], now, 6);
   EXPECT_EQ(bytes(dev_of(f)->frames.at(0).begin(), dev_of(f)->frames.at(0).begin() + 22), want);
-  // Without a MAC the failure is logged and the template goes as it is.
-  memset(s->ps_src_mac, 0, 6);
-  ASSERT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), 0);
+  // Without a MAC the failure is logged and the empty copy sends nothing.
+  under_->ifl_dev->ifd_addrs[0] = nullptr;
+  EXPECT_EQ(send(shared(f), pseudo::datagram(kFar, 60)), ENETDOWN);
   EXPECT_TRUE(logged(LOG_ERR, "failed to add src mac to rewrite string for " + std::string(l->ifl_dev->ifd_name) +
                                   ".0 (12)"));
-  EXPECT_EQ(bytes(dev_of(f)->frames.at(1).begin(), dev_of(f)->frames.at(1).begin() + 22), session_header(0x1234));
+  EXPECT_EQ(dev_of(f)->frames.size(), 1u);
 }
 
 TEST_F(in_pppoe, BeforeTheSessionIsUpEveryPacketFailsWithEnetdown) {
@@ -136,7 +141,7 @@ TEST_F(in_pppoe, ASessionChangePutsTheNewSessionIdIntoEveryUnicastNextHop) {
   iff_t *f = open_family(l);
   rnh_t *nh = shared(f);
   auto *dest = static_cast<rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]);
-  pppoe_interim_session_of(l, false)->ps_session = 0x0bad;
+  sess_->ps_id = 0x0bad;
   EXPECT_EQ(in_pppoe_ifchange(f, 0, 0x1), 0);  // not a session change
   EXPECT_EQ(rewrite(nh), session_header(0x1234));
   EXPECT_EQ(in_pppoe_ifchange(f, 0, 0x2), 0);
@@ -145,7 +150,7 @@ TEST_F(in_pppoe, ASessionChangePutsTheNewSessionIdIntoEveryUnicastNextHop) {
   ASSERT_EQ(send(nh, pseudo::datagram(kFar, 60)), 0);
   EXPECT_EQ(bytes(dev_of(f)->frames.at(0).begin(), dev_of(f)->frames.at(0).begin() + 22), session_header(0x0bad));
   // A session the layer cannot build for is logged and returned.
-  pppoe_interim_session_of(l, false)->ps_encap = 7;
+  under_->ifl_link_type = 7;  // not a link PPPoE runs over
   EXPECT_EQ(in_pppoe_ifchange(f, 0, 0x2), EOPNOTSUPP);
   EXPECT_TRUE(logged(LOG_ERR, "in_pppoe_ifchange: Setrewrite failed err 45"));
   EXPECT_EQ(rewrite(dest), session_header(0x0bad));
@@ -179,8 +184,8 @@ TEST_F(in_pppoe, TheMtuFitsTheSessionOverTheUnderlyingDevice) {
     else EXPECT_TRUE(logged(LOG_ERR, "in_pppoe_iffconfig: Check MTU failed 7"));
   }
   ifl_t *l = pppoe(1514);
-  pppoe_interim_session_of(l, false)->ps_mru = 1300;
-  EXPECT_EQ(family(l)->iff_mtu, 1300u);  // the session's MRU
+  sess_->ps_max_payload = 1300;
+  EXPECT_EQ(family(l)->iff_mtu, 1300u);  // the session's largest payload
 }
 
 TEST_F(in_pppoe, TheFamilyIsHardDownUntilTheNcpOpens) {

@@ -13,6 +13,7 @@
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
 #include "net/if_pppoe.h"
+#include "pppoe_session.h"
 #include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
 #include "net/if_sppp.h"
@@ -93,6 +94,7 @@ struct ncp_open {
 
 class fixture : public pseudo::fixture {
  protected:
+  pppoe_test::sessions pppoe_sessions_;
   void SetUp() override {
     pseudo::fixture::SetUp();
     qrv_cap_p->replica = 0;
@@ -105,10 +107,8 @@ class fixture : public pseudo::fixture {
       EXPECT_EQ(r.call(fn, f, IFOP_DELETE), 0);
     }
     pseudo::fixture::TearDown();
-    for (ifl_t &l : units_) {
-      ppp_interim_detach(&l);
-      pppoe_interim_forget(&l);
-    }
+    for (ifl_t &l : units_) ppp_interim_detach(&l);
+    pppoe_sessions_.forget();
   }
   // A PPP (encapsulation 4) or Cisco HDLC device and its unit.
   ifl_t *serial(const char *name, uint8_t encap, uint32_t mtu = 1500, bool ppp_state = true) {

@@ -360,11 +360,10 @@ TEST_F(uppp, ControlFramesCarryTheLinkHeaderOfTheirKind) {
        {0x18, 0x10, 0x20, 0x45, 0x03, 0xcf, 0xc0, 0x21}},
       {"PPPoE", 63, UPPP_IFD_KIND_PPPOE,
        [](ifl_t *l) {
-         pppoe_interim_session *s = pppoe_interim_session_of(l, true);
-         s->ps_under = l;
-         memcpy(s->ps_ac_mac, "\x00\x10\x20\x30\x40\x50", 6);
-         memcpy(s->ps_src_mac, "\x02\x00\x00\x00\x00\x01", 6);
-         s->ps_session = 0x1234;
+         // Kept for the whole run: the unit's teardown still reaches it.
+         static auto *sessions = new pppoe_test::sessions;
+         (void)sessions->attach(l, l, reinterpret_cast<const uint8_t *>("\x00\x10\x20\x30\x40\x50"),
+                                reinterpret_cast<const uint8_t *>("\x02\x00\x00\x00\x00\x01"), 0x1234);
        },
        PPP_LCP,
        {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0, 0, 0, 0, 1, 0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0, 0, 0xc0,

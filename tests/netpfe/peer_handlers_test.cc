@@ -53,6 +53,19 @@ RECORDED_HANDLER(pfe_msg_peer_receive_info)
 RECORDED_HANDLER(pfe_resync_msg_handler)
 #undef RECORDED_HANDLER
 
+// The PPPoE and dialer layers' handlers, recorded as the stand-in records
+// the modem's.
+static int record_link_event(const char *handler, int event, int caller, uint32_t index) {
+  if (link_state_nevents < LINK_STATE_EVENTS_MAX) link_state_events[link_state_nevents++] = {handler, event, caller, index};
+  return link_state_result;
+}
+extern "C" int __wrap_pppoe_link_state_handler(int event, int caller, uint32_t index) {
+  return record_link_event("pppoe_link_state_handler", event, caller, index);
+}
+extern "C" int __wrap_dflt_link_state_handler(int event, int caller, uint32_t index) {
+  return record_link_event("dflt_link_state_handler", event, caller, index);
+}
+
 namespace tnpt {
 namespace {
 
