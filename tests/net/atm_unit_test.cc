@@ -72,8 +72,10 @@ int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t 
 int port_type(ifd_t *) { return port; }
 int capable(ifd_t *, int c) { return (caps & c) != 0; }
 void ifl_down(ifd_t *, ifl_t *ifl, int down) { downs.emplace_back(ifl->ifl_subunit, down); }
+int hdr_len(ifd_t *) { return 4; }
 
-const struct atm_ifd_ops kOps = {.capable = capable,
+const struct atm_ifd_ops kOps = {.hdr_len = hdr_len,
+                                 .capable = capable,
                                  .vpci_action = vpci_action,
                                  .key_from = key_from,
                                  .port_type = port_type,
@@ -516,7 +518,8 @@ TEST_F(atm_unit, PathsListTheirVcs) {
 // management operation: its address checks, the ILMI VC following the
 // flag of its VC parameters, the F4 VCs of the paths, and an F4 failure
 // undoing the whole unit.
-const struct atm_ifd_ops kMgmtOps = {.capable = capable,
+const struct atm_ifd_ops kMgmtOps = {.hdr_len = hdr_len,
+                                     .capable = capable,
                                      .vpci_action = vpci_action,
                                      .key_from = key_from,
                                      .port_type = port_type,
@@ -601,7 +604,7 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &unknown, 1, nullptr, nullptr), ENOENT);
   action_result = 0;
   EXPECT_TRUE(logged("vcn NULL for vci 0x70070"));
-  const struct atm_ifd_ops bare = {.key_from = key_from};
+  const struct atm_ifd_ops bare = {.hdr_len = hdr_len, .key_from = key_from};
   d->ifd_atm_ops = &bare;
   EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), ENOENT) << "no VC indexes";
   d->ifd_atm_ops = &kOps;
