@@ -330,7 +330,23 @@ struct atmvp {
   uint8_t *avp_stats[4];
   ifd_t *avp_ifd;
   struct vpci_node *avpi_vcilist;  // newest first
+  // On a backup engine, what the master replicated of the F4 VC of a path
+  // whose F4 VC cannot be created yet (no management unit); NULL otherwise.
+  struct atmvp_repl *avp_repl;
 };
+struct atmvp_repl {
+  uint32_t chan;       // the channel handle
+  uint32_t cookie;
+  uint32_t cookie_ok;  // the master's cookie is valid
+  uint32_t oam_state;  // the master's OAM state
+  uint16_t up;         // the master's up flag
+};
+// The replication entries of a path's F4 VC ({kind, id, value}).
+#define ATMVP_ADDI_KIND 6
+#define ATMVP_ADDI_CHAN 0
+#define ATMVP_ADDI_COOKIE_OK 1
+#define ATMVP_ADDI_COOKIE 2
+#define ATMVP_ADDI_OAM_STATE 3
 #define ATMVP_UP 0x0001
 #define ATMVP_OAM 0x0002
 #define ATMVP_SHAPED 0x0004

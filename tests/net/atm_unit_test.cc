@@ -23,7 +23,9 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -865,6 +867,83 @@ TEST_F(atm_unit, AnIndexReleaseWaitsForEveryReplicationClient) {
   d->ifd_atm_ops = &kOps;
   EXPECT_EQ(remove(1), 0);
   EXPECT_EQ(released.size(), 2u) << "the delete releases nothing more";
+}
+
+// A backup engine that learns of a path before its management unit keeps
+// what the master replicated of the path's F4 VC: the VC opens on the
+// master's channel once the unit comes, the master's cookie is stored and
+// the master's down state applied. Only a path message carries it.
+std::vector<uint32_t> stored_cookies;
+TEST_F(atm_unit, ABackupKeepsTheReplicatedF4ChannelUntilTheManagementUnit) {
+  struct atm_ifd_ops ops = kMgmtOps;
+  ops.cookie_store = [](ifd_t *, ifl_t *, uint32_t c) { stored_cookies.push_back(c); };
+  d->ifd_atm_ops = &ops;
+  stored_cookies.clear();
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct if_idx_obj addi[IFVP_ADDI_OBJS] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, 0x77},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, 1},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, 0xabc},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE, OAM_ST_LOOP}};
+  struct rtcb cb{};
+  cb.rtcb_type = 46;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&cb);
+  // The master reports path 5 down, path 6 up.
+  struct atmvp_req down = vp_req(5, ATMVP_OAM, 10, 3, 5), up = vp_req(6);
+  up.flags |= ATMVP_UP;
+  struct atmvp *vp5 = nullptr, *vp6 = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &down, &vp5), 0);
+  addi[0].io_value = 0x78;
+  addi[1].io_value = 0;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &up, &vp6), 0);
+  ASSERT_NE(vp5->avp_repl, nullptr);
+  EXPECT_EQ(vp5->avp_repl->chan, 0x77u);
+  EXPECT_EQ(vp5->avp_repl->cookie, 0xabcu);
+  EXPECT_EQ(vp5->avp_repl->cookie_ok, 1u);
+  EXPECT_EQ(vp5->avp_repl->oam_state, static_cast<uint32_t>(OAM_ST_LOOP));
+  EXPECT_EQ(vp5->avp_repl->up, 0);
+  EXPECT_EQ(vp5->f4present, 0u);
+  // A change replaces what was kept.
+  addi[0].io_value = 0x79;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &up, &vp6), 0);
+  EXPECT_EQ(vp6->avp_repl->chan, 0x79u);
+  EXPECT_EQ(vp6->avp_repl->up, ATMVP_UP);
+  rts_set_current_rtcb(nullptr);
+
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  kmem::log().clear();
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  EXPECT_EQ(vp5->f4present, 1u);
+  EXPECT_EQ(vp6->f4present, 1u);
+  EXPECT_EQ(vp5->avp_repl, nullptr) << "used once";
+  EXPECT_EQ(vp6->avp_repl, nullptr);
+  EXPECT_TRUE(logged("Add replicating vpci 5.4 with channel 119"));
+  EXPECT_TRUE(logged("Add replicating vpci 6.4 with channel 121"));
+  EXPECT_EQ(stored_cookies, std::vector<uint32_t>{0xabc}) << "only the master's valid cookie is stored";
+  EXPECT_TRUE(logged("Replicated cookie ok for f4 e2e vc ifl=tstatm.32767"));
+  EXPECT_TRUE(logged("OAM state for vc 4, oam_m 1")) << "the master's down state reaches path 5's F4 VC";
+  EXPECT_EQ(count_logged("OAM state for vc 4"), 1) << "path 6 is up on both engines";
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+  for (uint16_t vpi : {5, 6}) {
+    struct atmvp_req r = vp_req(vpi);
+    ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+
+  // The values come from path messages only.
+  struct rtcb unit_cb{};
+  unit_cb.rtcb_type = RTCB_TYPE_IFL;
+  unit_cb.rtcb_addi = addi;
+  struct atmvp_req r7 = vp_req(7);
+  EXPECT_DEATH(
+      {
+        rts_set_current_rtcb(&unit_cb);
+        (void)atm_vpconfig(d, IFOP_ADD, &r7, nullptr);
+      },
+      "rtcb_type == 46");
+  *qrv_cap_p = caps;
 }
 
 }  // namespace
