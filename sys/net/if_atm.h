@@ -456,6 +456,9 @@ int vpls_iff_get_tlvs(iff_t *iff, struct ifd_devinfo_buf *reply);
 // Virtual paths.
 [[nodiscard]] int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp **out);
 [[nodiscard]] int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out);
+// The device's path information operation (ifd_ops.ifvpinfo).
+int atm_vpinfo(ifd_t *ifd, struct ifvp **vpp, void *msg, void *req, int op, int kind, uint8_t *outb,
+               uint32_t *outw, void *chain);
 struct atmvp *atmvp_find(ifd_t *ifd, uint16_t vpi);
 // The path's record as messages read it, or NULL.
 struct ifvp *atmvp_get(ifd_t *ifd, uint16_t vpi);

@@ -4,9 +4,13 @@
 
 #include "net/if_atm.h"
 
+#include "idl/ifvc_idl.h"
 #include "net/if_link_stat87b_interim.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -500,6 +504,77 @@ int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out
   kern_log(LOG_DEBUG, "%s: vpi (%d) found, operation: %d ifvp: 0x%x \n", "atmvp_request", vp->avp_vpi, op,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&vp->avp_ifvp)));
   if (out != nullptr) *out = vp;
+  return 0;
+}
+
+// The path information operation: requests 1-3 configure, 4-6 look up,
+// and without a request the path's reply is filled, with what the backup
+// engine needs of its F4 VC when the reply goes there.
+int atm_vpinfo(ifd_t *ifd, struct ifvp **vpp, void *msgp, void *reqp, int op, int kind, uint8_t *, uint32_t *outw,
+               void *chainp) {
+  if (const auto *rq = static_cast<const struct ifvp_req *>(reqp)) {
+    struct atmvp *vp = nullptr;
+    int e;
+    if (op >= IFOP_ADD && op <= IFOP_DELETE) {
+      struct atmvp_req r = {};
+      r.vpi = rq->avpi;
+      r.flags = rq->word;
+      if (rq->opt_a != nullptr) memcpy(r.shaping, rq->opt_a, ATMVP_SHAPING_LEN);
+      if (rq->opt_b != nullptr) memcpy(r.oam, rq->opt_b, ATMVP_OAM_LEN);
+      e = atm_vpconfig(ifd, op, &r, &vp);
+    } else {
+      e = atmvp_request(ifd, op, rq->avpi, 0, &vp);
+    }
+    if (outw != nullptr) *outw = static_cast<uint32_t>(e);
+    if (vpp != nullptr) *vpp = e == 0 && vp != nullptr ? &vp->avp_ifvp : nullptr;
+    return e;
+  }
+  struct atmvp *vp = vpp != nullptr ? atmvp_of(*vpp) : nullptr;
+  auto *msg = static_cast<struct ifvp_msg *>(msgp);
+  if (vp == nullptr || msg == nullptr) return EINVAL;
+  static_assert(sizeof msg->shape == ATMVP_SHAPING_LEN && sizeof msg->oam == ATMVP_OAM_LEN);
+  static_assert(sizeof msg->oam_stats == 56 && sizeof msg->stats == 44);
+  if ((vp->avp_flags & ATMVP_SHAPED) && vp->avp_shaping != nullptr) {
+    memcpy(&msg->shape, vp->avp_shaping, ATMVP_SHAPING_LEN);
+    msg->shape_len = ATMVP_SHAPING_LEN;
+  }
+  if (oam_wanted(vp->avp_flags) && vp->avp_oam != nullptr) {
+    memcpy(&msg->oam, vp->avp_oam, ATMVP_OAM_LEN);
+    msg->oam_len = ATMVP_OAM_LEN;
+  }
+  struct vpci_node *vn = vp->f4present ? vp->vcn : nullptr;
+  if (kind == 0) {
+    if (vn != nullptr) {
+      static_assert(sizeof msg->oam_stats == sizeof vn->vn_oamstats);
+      memcpy(&msg->oam_stats, vn->vn_oamstats, sizeof vn->vn_oamstats);
+      msg->oam_stats_len = sizeof msg->oam_stats;
+    }
+    if (vp->avp_stats[0] != nullptr) {
+      memcpy(&msg->stats, vp->avp_stats[0], sizeof msg->stats);
+      msg->stats_len = sizeof msg->stats;
+    }
+    if (vp->avp_stats[1] != nullptr) {
+      memcpy(&msg->stats2, vp->avp_stats[1], sizeof msg->stats2);
+      msg->stats2_len = sizeof msg->stats2;
+    }
+  }
+  auto **chain = static_cast<struct mbuf **>(chainp);
+  if (vn != nullptr && chain != nullptr && *chain != nullptr && peer_re_process()) {
+    const uint32_t ok = (vn->vn_flags & kCookieValid) != 0;
+    const struct if_idx_obj objs[4] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, vn->vn_index},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, ok},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, atm_cookie_word(vn->vn_cookie)},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE,
+                                        vn->oam != nullptr ? static_cast<uint32_t>(vn->oam->state) : 0}};
+    struct ifd_devinfo_buf info = {chain, 0, IFINFO_APPEND};
+    if (if_info_obj_index_idl(&info, objs, vn->oam != nullptr ? 4 : 3) == 0) {
+      kern_log(LOG_DEBUG, "%s(%s): replication addi vpci %d.4 channel idx %dcookie ok=%d\n", "atm_vpinfo",
+               ifd->ifd_name, vp->avp_vpi, static_cast<int>(vn->vn_index), static_cast<int>(ok));
+      if (vn->oam != nullptr)
+        kern_log(LOG_DEBUG, "%s(%s): Replication addi vpci %d.4 oam_state %d idx %d\n", "atm_vpinfo", ifd->ifd_name,
+                 vp->avp_vpi, vn->oam->state, static_cast<int>(vn->vn_index));
+    }
+  }
   return 0;
 }
 

@@ -23,14 +23,19 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "net/if_pointchange.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+
+extern bool to_backup;  // atm_oam_test.cc: peer_re_process answers as for the backup engine
 
 namespace {
 
@@ -944,6 +949,97 @@ TEST_F(atm_unit, ABackupKeepsTheReplicatedF4ChannelUntilTheManagementUnit) {
       },
       "rtcb_type == 46");
   *qrv_cap_p = caps;
+}
+
+// A path's information: the routing socket's path requests reach the
+// paths through the device's path operation, and a path's reply carries
+// its shaping and OAM settings, its F4 VC's OAM counters unless the short
+// form is asked for and, to the backup engine only, what the backup needs
+// of the F4 VC.
+TEST_F(atm_unit, APathsReplyCarriesItsSettingsAndItsF4VcToTheBackup) {
+  d->ifd_atm_ops = &kMgmtOps;
+  d->ifd_ops.ifvpinfo = atm_vpinfo;
+  aifd().aifd_oam = 1;
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  uint8_t shaping[ATMVP_SHAPING_LEN] = {1, 2, 3, 4};
+  const uint8_t oam[ATMVP_OAM_LEN] = {10, 0, 3, 5};
+  struct ifvp_req rq = {3, ATMVP_OAM | ATMVP_SHAPED, shaping, const_cast<uint8_t *>(oam)};
+  struct ifvp *ifvp = nullptr;
+  uint32_t result = 99;
+  ASSERT_EQ(atm_vpinfo(d, &ifvp, nullptr, &rq, IFOP_ADD, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(result, 0u);
+  struct atmvp *vp = atmvp_of(ifvp);
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(vp->f4present, 1u);
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &rq, IFOP_ADD, 0, nullptr, &result, nullptr), EEXIST);
+  EXPECT_EQ(result, static_cast<uint32_t>(EEXIST));
+  EXPECT_EQ(ifvp, nullptr);
+  struct ifvp_req look = {0, 0, nullptr, nullptr};
+  ASSERT_EQ(atm_vpinfo(d, &ifvp, nullptr, &look, IFOP_GETNEXT, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(atmvp_of(ifvp), vp) << "get-next from 0";
+  look.avpi = 4;
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &look, IFOP_GET, 0, nullptr, &result, nullptr), ENOENT);
+
+  vp->vcn->vn_oamstats[ATM_OAMST_LOOP_TX * 2] = 7;
+  struct reply {
+    std::vector<if_idx_obj> objs;
+    struct ifvp_msg msg;
+  };
+  auto reply_of = [&](uint8_t reqopt, bool backup) {
+    to_backup = backup;
+    struct mbuf *list = nullptr;
+    EXPECT_EQ(rts_ifvpmput(2, 0, reqopt, &vp->avp_ifvp, &list), 0);
+    to_backup = false;
+    reply r{};
+    if (list == nullptr) return r;
+    memcpy(&r.msg, mtod(list, const struct ifvp_msg *), sizeof r.msg);
+    if (r.msg.hdr.info_count == 1) {
+      struct if_idx_obj rec[IFVP_ADDI_OBJS] = {};
+      if_fill_obj_array_idl(rec, sizeof rec, r.msg.hdr.info[0]);
+      r.objs.assign(rec, rec + IFVP_ADDI_OBJS);
+    }
+    rtsm_mbuf_free(list);
+    return r;
+  };
+  const reply daemon = reply_of(0, false);
+  EXPECT_EQ(daemon.msg.hdr.info_count, 0u) << "a daemon's reply carries no replication entries";
+  EXPECT_EQ(daemon.msg.shape_len, ATMVP_SHAPING_LEN);
+  EXPECT_EQ(memcmp(&daemon.msg.shape, shaping, ATMVP_SHAPING_LEN), 0);
+  EXPECT_EQ(daemon.msg.oam_len, ATMVP_OAM_LEN);
+  EXPECT_EQ(daemon.msg.oam.period, 10);
+  EXPECT_EQ(daemon.msg.oam.up_count, 3);
+  EXPECT_EQ(daemon.msg.oam.down_count, 5);
+  EXPECT_EQ(daemon.msg.oam_stats_len, 56);
+  EXPECT_EQ(daemon.msg.oam_stats.lb_sent, 7u);
+  EXPECT_EQ(daemon.msg.stats_len, 0) << "the path keeps no statistics blocks";
+  EXPECT_EQ(reply_of(1, false).msg.oam_stats_len, 0) << "the short form";
+
+  const reply backup = reply_of(0, true);
+  ASSERT_EQ(backup.msg.hdr.info_count, 1u);
+  ASSERT_NE(vp->vcn, nullptr);
+  ASSERT_EQ(backup.objs.size(), static_cast<size_t>(IFVP_ADDI_OBJS));
+  struct vpci_node *vn = vp->vcn;
+  ASSERT_NE(vn->oam, nullptr) << "the F4 VC runs OAM";
+  const uint32_t want[4][3] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, vn->vn_index},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, 0},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, atm_cookie_word(vn->vn_cookie)},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE, static_cast<uint32_t>(vn->oam->state)}};
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backup.objs[i].io_kind, want[i][0]);
+    EXPECT_EQ(backup.objs[i].io_slot, want[i][1]);
+    EXPECT_EQ(backup.objs[i].io_value, want[i][2]);
+  }
+  EXPECT_TRUE(logged("atm_vpinfo(tstatm): replication addi vpci 3.4 channel idx"));
+  EXPECT_TRUE(logged("atm_vpinfo(tstatm): Replication addi vpci 3.4 oam_state"));
+
+  struct ifvp_req del = {3, 0, nullptr, nullptr};
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &del, IFOP_DELETE, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &del, IFOP_DELETE, 0, nullptr, &result, nullptr), ENODEV);
+  d->ifd_ops.ifvpinfo = nullptr;
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
 }
 
 }  // namespace

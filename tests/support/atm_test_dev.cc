@@ -164,6 +164,7 @@ device_state &attach(ifd_t *ifd, const settings &s) {
   ifd->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&st.aifd);
   ifd->ifd_atm_ops = &driver_ops;
   ifd->ifd_ops.output = wire_output;
+  ifd->ifd_ops.ifvpinfo = atm_vpinfo;
   return st;
 }
 
