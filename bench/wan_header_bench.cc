@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atm_test_dev.h"
 #include "bench_support.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
@@ -124,6 +125,7 @@ struct atm_unit {
     dev.ifd_index = 961;
     dev.ifd_mtu = 4482;
     dev.ifd_ops.output = null_device;
+    dev.ifd_atm_ops = &atmtest::driver_ops;
     unit.ifl_index = 961;
     unit.ifl_dev = &dev;
     unit.ifl_encap = IN_ATM_ENCAP_SNAP;

@@ -330,7 +330,23 @@ struct atmvp {
   uint8_t *avp_stats[4];
   ifd_t *avp_ifd;
   struct vpci_node *avpi_vcilist;  // newest first
+  // On a backup engine, what the master replicated of the F4 VC of a path
+  // whose F4 VC cannot be created yet (no management unit); NULL otherwise.
+  struct atmvp_repl *avp_repl;
 };
+struct atmvp_repl {
+  uint32_t chan;       // the channel handle
+  uint32_t cookie;
+  uint32_t cookie_ok;  // the master's cookie is valid
+  uint32_t oam_state;  // the master's OAM state
+  uint16_t up;         // the master's up flag
+};
+// The replication entries of a path's F4 VC ({kind, id, value}).
+#define ATMVP_ADDI_KIND 6
+#define ATMVP_ADDI_CHAN 0
+#define ATMVP_ADDI_COOKIE_OK 1
+#define ATMVP_ADDI_COOKIE 2
+#define ATMVP_ADDI_OAM_STATE 3
 #define ATMVP_UP 0x0001
 #define ATMVP_OAM 0x0002
 #define ATMVP_SHAPED 0x0004
@@ -440,6 +456,9 @@ int vpls_iff_get_tlvs(iff_t *iff, struct ifd_devinfo_buf *reply);
 // Virtual paths.
 [[nodiscard]] int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp **out);
 [[nodiscard]] int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out);
+// The device's path information operation (ifd_ops.ifvpinfo).
+int atm_vpinfo(ifd_t *ifd, struct ifvp **vpp, void *msg, void *req, int op, int kind, uint8_t *outb,
+               uint32_t *outw, void *chain);
 struct atmvp *atmvp_find(ifd_t *ifd, uint16_t vpi);
 // The path's record as messages read it, or NULL.
 struct ifvp *atmvp_get(ifd_t *ifd, uint16_t vpi);

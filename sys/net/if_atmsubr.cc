@@ -43,6 +43,16 @@ int vci_of(uint32_t vpci) { return static_cast<int>(vpci & 0xffff); }
 
 const struct atm_ifd_ops *ops_of(const ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_atm_ops : nullptr; }
 
+// A driver operation every ATM device gives; a device without it is a
+// driver fault.
+template <typename F>
+F required(const ifd_t *ifd, F atm_ifd_ops::*op, const char *what) {
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  if (o == nullptr || o->*op == nullptr)
+    panic("ATM device %s gives no %s operation\n", ifd != nullptr ? ifd->ifd_name : "?", what);
+  return o->*op;
+}
+
 const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
 // The tree key of a cookie.
@@ -652,6 +662,33 @@ uint32_t atm_map_find(struct atm_map_node *root, uint32_t key) {
   if (root == nullptr) return 0;
   struct atm_map_node *n = search(root, key).found;
   return n->dn_key == key ? n->value : 0;
+}
+
+// The device operations the families call. The header operations and the
+// circuit identifier are the driver's to give; a capability or
+// encapsulation 61 that the driver does not report is one it lacks.
+int atm_hdr_len(ifd_t *ifd) { return required(ifd, &atm_ifd_ops::hdr_len, "hdr_len")(ifd); }
+
+int atm_hdr_full(ifd_t *ifd, ifl_t *ifl, int x) {
+  return required(ifd, &atm_ifd_ops::hdr_full, "hdr_full")(ifd, ifl, x);
+}
+
+int atm_encap_build(ifd_t *ifd, ifl_t *ifl, int x, uint8_t *place, int kind, int *len) {
+  return required(ifd, &atm_ifd_ops::encap_build, "encap_build")(ifd, ifl, x, place, kind, len);
+}
+
+int atm_encap61_ok(ifl_t *ifl) {
+  const struct atm_ifd_ops *o = ops_of(ifl != nullptr ? ifl->ifl_dev : nullptr);
+  return o != nullptr && o->encap61_ok != nullptr ? o->encap61_ok(ifl) : 0;
+}
+
+int atm_capable(ifd_t *ifd, int capability) {
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  return o != nullptr && o->capable != nullptr ? o->capable(ifd, capability) : 0;
+}
+
+int atm_vc_id(ifd_t *ifd, int a, int b, const void *cookie, int c, uint8_t *out) {
+  return required(ifd, &atm_ifd_ops::vc_id, "vc_id")(ifd, a, b, cookie, c, out);
 }
 
 }  // extern "C"

@@ -4,9 +4,14 @@
 
 #include "net/if_atm.h"
 
+#include "idl/ifvc_idl.h"
 #include "net/if_link_stat87b_interim.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
+#include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "netpfe/pfe_peer.h"
+#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -48,7 +53,55 @@ bool f4_vinfo(const struct atmvp *vp, uint8_t *v) {
   return true;
 }
 
+bool backup() { return if_re_is_backup(); }
+
+constexpr uint8_t kRtcbPath = 46;             // the control-block type of a path message
+constexpr uint16_t kCookieValid = 0x0400;     // node flag: the replicated cookie is valid
+constexpr uint16_t kNoF4Bits = ATMVP_NOF4 | ATMVP_NOF4B;
+
+bool in_path_message() {
+  const struct rtcb *cb = rts_current_rtcb();
+  return cb != nullptr && cb->rtcb_addi != nullptr && cb->rtcb_type == kRtcbPath;
+}
+
+// What the current path message replicates of the path's F4 VC; req gives
+// the master's up flag.
+struct atmvp_repl message_repl(const struct atmvp_req *req) {
+  if (!in_path_message())
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 46", __FILE__, __LINE__);
+  const auto *o = static_cast<const struct if_idx_obj *>(rts_current_rtcb()->rtcb_addi);
+  struct atmvp_repl r = {};
+  for (int i = 0; i < IFVP_ADDI_OBJS; i++) {
+    if (o[i].io_kind != ATMVP_ADDI_KIND) continue;
+    switch (o[i].io_slot) {
+      case ATMVP_ADDI_CHAN: r.chan = o[i].io_value; break;
+      case ATMVP_ADDI_COOKIE_OK: r.cookie_ok = o[i].io_value; break;
+      case ATMVP_ADDI_COOKIE: r.cookie = o[i].io_value; break;
+      case ATMVP_ADDI_OAM_STATE: r.oam_state = o[i].io_value; break;
+      default: break;
+    }
+  }
+  r.up = req != nullptr ? static_cast<uint16_t>(req->flags & ATMVP_UP) : 0;
+  return r;
+}
+
+// A backup keeps what the master replicated of the F4 VC of a path until
+// the management unit lets it create the VC.
+int copy_f4_repl_info(ifd_t *ifd, struct atmvp *vp, const struct atmvp_req *req, const char *who) {
+  if (vp->avp_repl == nullptr) {
+    vp->avp_repl = static_cast<struct atmvp_repl *>(malloc(sizeof(struct atmvp_repl), M_DEVBUF, M_NOWAIT | M_ZERO));
+    if (vp->avp_repl == nullptr) {
+      kern_log(LOG_ERR, "%s: Unable allocate repl. storage (%s): vci %d.%d\n", who, ifd->ifd_name, vp->avp_vpi,
+               ATM_F4_VCI);
+      return ENOMEM;
+    }
+  }
+  *vp->avp_repl = message_repl(req);
+  return 0;
+}
+
 void free_vp(struct atmvp *vp) {
+  if (vp->avp_repl != nullptr) free(vp->avp_repl, M_DEVBUF);
   if (vp->avp_oam != nullptr) free(vp->avp_oam, M_DEVBUF);
   if (vp->avp_shaping != nullptr) free(vp->avp_shaping, M_DEVBUF);
   for (uint8_t *&s : vp->avp_stats)
@@ -110,10 +163,13 @@ int vp_add(ifd_t *ifd, const struct atmvp_req *req, struct atmvp **out) {
   kern_log(LOG_DEBUG, "%s: VPI(%d) added to the vptree (atmvp=0x%x)\n", "atmvp_add", vp->avp_vpi,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(vp)));
   if (vp->avp_vpi != ATMVP_DEVICE) {
-    // interim: a backup engine keeps no replicated F4 channel for a path
-    // added before its management unit.
-    if (ifl_t *m = mgmt_unit(ifd))
+    if (ifl_t *m = mgmt_unit(ifd)) {
       if (int e = atm_add_f4_vci(ifd, m, vp); e != 0) log_f4_failure(ifd, vp, "add", e);
+    } else if (backup() && copy_f4_repl_info(ifd, vp, req, "atmvp_add") != 0) {
+      (void)patricia_delete(&a->aifd_vptree, &vp->avp_node);
+      free_vp(vp);
+      return ENOMEM;
+    }
     ifvp_attached(&vp->avp_ifvp);
   }
   *out = vp;
@@ -157,12 +213,20 @@ int vp_change(ifd_t *ifd, const struct atmvp_req *req, struct atmvp *vp) {
     if (vp->avp_oam == nullptr) return ENOMEM;
     vp->avp_flags = static_cast<uint16_t>((vp->avp_flags & ~kOamBits) | (req->flags & kOamBits));
     memcpy(vp->avp_oam, req->oam, ATMVP_OAM_LEN);
-  } else {
+  } else if (!backup()) {
     ifvp_changed(&vp->avp_ifvp);
     return 0;
   }
-  if (m != nullptr && !(vp->avp_flags & (ATMVP_NOF4 | ATMVP_NOF4B))) {
+  if (m != nullptr && !(vp->avp_flags & kNoF4Bits)) {
+    if (backup() && !vp->f4present) {
+      if (int e = atm_add_f4_vci(ifd, m, vp); e != 0 && e != EEXIST) {
+        log_f4_failure(ifd, vp, "add", e);
+        return e;
+      }
+    }
     if (int e = atm_change_f4_vci(ifd, m, vp); e != 0) log_f4_failure(ifd, vp, "change", e);
+  } else if (m == nullptr && backup() && !(vp->avp_flags & kNoF4Bits) && !vp->f4present) {
+    if (copy_f4_repl_info(ifd, vp, req, "atmvp_change") != 0) return ENOMEM;
   }
   ifvp_changed(&vp->avp_ifvp);
   return 0;
@@ -302,6 +366,20 @@ int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp) {
   uint8_t v[ATM_VC_PARAMS_LEN];
   const bool params = f4_vinfo(vp, v);
   uint8_t cookie[4] = {};
+  // A backup opens the VC on the master's channel: the one kept for the
+  // path, else the one of the current path message.
+  struct atmvp_repl now = {};
+  const struct atmvp_repl *r = vp->avp_repl;
+  if (backup()) {
+    if (r == nullptr && in_path_message()) {
+      now = message_repl(nullptr);
+      r = &now;
+    }
+    const uint32_t chan = r != nullptr ? r->chan : 0;
+    for (int i = 0; i < 4; i++) cookie[i] = static_cast<uint8_t>(chan >> (24 - 8 * i));
+    kern_log(LOG_DEBUG, "%s(%s.%d) Add replicating vpci %d.4 with channel %d\n", "atm_add_f4_vci", ifd->ifd_name,
+             static_cast<int>(ifl->ifl_subunit), vp->avp_vpi, static_cast<int>(chan));
+  }
   struct ifvc *vc = nullptr;
   const int e = atm_vpci_add(ifl, &vc, vpci, cookie, params ? v : nullptr, params ? ATM_VC_PARAMS_LEN : 0);
   if (vc == nullptr || e != 0) {
@@ -321,9 +399,28 @@ int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp) {
   }
   vp->vcn = vn;
   vp->f4present = 1;
+  int stored = 0;
+  if (backup() && r != nullptr) {
+    if (!(vn->vn_flags & kCookieValid) && r->cookie_ok) {
+      if (o == nullptr || o->cookie_store == nullptr) {
+        stored = EINVAL;
+      } else {
+        o->cookie_store(ifd, ifl, r->cookie);
+        kern_log(LOG_INFO, "%s:Replicated cookie ok for f4 e2e vc ifl=%s.%d\n", "atm_add_f4_vci", ifd->ifd_name,
+                 static_cast<int>(ifl->ifl_subunit));
+      }
+    }
+    if (vp->avp_repl != nullptr) {
+      if ((vp->avp_repl->up & ATMVP_UP) != (vp->avp_flags & ATMVP_UP))
+        atm_handle_oam_state_chg(atm_aifd(ifd), ifl, vn, static_cast<int>(vp->avp_repl->oam_state),
+                                 (vp->avp_repl->up & ATMVP_UP) != 0);
+      free(vp->avp_repl, M_DEVBUF);
+      vp->avp_repl = nullptr;
+    }
+  }
   kern_log(LOG_DEBUG, "%s: ifvc(0x%x num=0x%x vcdlci=0x%x) added to vpi_vcilist vcicnt=%d\n", "atm_add_f4_vci",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(vc)), vn->vn_index, vpci, vp->vcicnt);
-  return 0;
+  return stored;
 }
 
 int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp) {
@@ -407,6 +504,77 @@ int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out
   kern_log(LOG_DEBUG, "%s: vpi (%d) found, operation: %d ifvp: 0x%x \n", "atmvp_request", vp->avp_vpi, op,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&vp->avp_ifvp)));
   if (out != nullptr) *out = vp;
+  return 0;
+}
+
+// The path information operation: requests 1-3 configure, 4-6 look up,
+// and without a request the path's reply is filled, with what the backup
+// engine needs of its F4 VC when the reply goes there.
+int atm_vpinfo(ifd_t *ifd, struct ifvp **vpp, void *msgp, void *reqp, int op, int kind, uint8_t *, uint32_t *outw,
+               void *chainp) {
+  if (const auto *rq = static_cast<const struct ifvp_req *>(reqp)) {
+    struct atmvp *vp = nullptr;
+    int e;
+    if (op >= IFOP_ADD && op <= IFOP_DELETE) {
+      struct atmvp_req r = {};
+      r.vpi = rq->avpi;
+      r.flags = rq->word;
+      if (rq->opt_a != nullptr) memcpy(r.shaping, rq->opt_a, ATMVP_SHAPING_LEN);
+      if (rq->opt_b != nullptr) memcpy(r.oam, rq->opt_b, ATMVP_OAM_LEN);
+      e = atm_vpconfig(ifd, op, &r, &vp);
+    } else {
+      e = atmvp_request(ifd, op, rq->avpi, 0, &vp);
+    }
+    if (outw != nullptr) *outw = static_cast<uint32_t>(e);
+    if (vpp != nullptr) *vpp = e == 0 && vp != nullptr ? &vp->avp_ifvp : nullptr;
+    return e;
+  }
+  struct atmvp *vp = vpp != nullptr ? atmvp_of(*vpp) : nullptr;
+  auto *msg = static_cast<struct ifvp_msg *>(msgp);
+  if (vp == nullptr || msg == nullptr) return EINVAL;
+  static_assert(sizeof msg->shape == ATMVP_SHAPING_LEN && sizeof msg->oam == ATMVP_OAM_LEN);
+  static_assert(sizeof msg->oam_stats == 56 && sizeof msg->stats == 44);
+  if ((vp->avp_flags & ATMVP_SHAPED) && vp->avp_shaping != nullptr) {
+    memcpy(&msg->shape, vp->avp_shaping, ATMVP_SHAPING_LEN);
+    msg->shape_len = ATMVP_SHAPING_LEN;
+  }
+  if (oam_wanted(vp->avp_flags) && vp->avp_oam != nullptr) {
+    memcpy(&msg->oam, vp->avp_oam, ATMVP_OAM_LEN);
+    msg->oam_len = ATMVP_OAM_LEN;
+  }
+  struct vpci_node *vn = vp->f4present ? vp->vcn : nullptr;
+  if (kind == 0) {
+    if (vn != nullptr) {
+      static_assert(sizeof msg->oam_stats == sizeof vn->vn_oamstats);
+      memcpy(&msg->oam_stats, vn->vn_oamstats, sizeof vn->vn_oamstats);
+      msg->oam_stats_len = sizeof msg->oam_stats;
+    }
+    if (vp->avp_stats[0] != nullptr) {
+      memcpy(&msg->stats, vp->avp_stats[0], sizeof msg->stats);
+      msg->stats_len = sizeof msg->stats;
+    }
+    if (vp->avp_stats[1] != nullptr) {
+      memcpy(&msg->stats2, vp->avp_stats[1], sizeof msg->stats2);
+      msg->stats2_len = sizeof msg->stats2;
+    }
+  }
+  auto **chain = static_cast<struct mbuf **>(chainp);
+  if (vn != nullptr && chain != nullptr && *chain != nullptr && peer_re_process()) {
+    const uint32_t ok = (vn->vn_flags & kCookieValid) != 0;
+    const struct if_idx_obj objs[4] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, vn->vn_index},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, ok},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, atm_cookie_word(vn->vn_cookie)},
+                                       {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE,
+                                        vn->oam != nullptr ? static_cast<uint32_t>(vn->oam->state) : 0}};
+    struct ifd_devinfo_buf info = {chain, 0, IFINFO_APPEND};
+    if (if_info_obj_index_idl(&info, objs, vn->oam != nullptr ? 4 : 3) == 0) {
+      kern_log(LOG_DEBUG, "%s(%s): replication addi vpci %d.4 channel idx %dcookie ok=%d\n", "atm_vpinfo",
+               ifd->ifd_name, vp->avp_vpi, static_cast<int>(vn->vn_index), static_cast<int>(ok));
+      if (vn->oam != nullptr)
+        kern_log(LOG_DEBUG, "%s(%s): Replication addi vpci %d.4 oam_state %d idx %d\n", "atm_vpinfo", ifd->ifd_name,
+                 vp->avp_vpi, vn->oam->state, static_cast<int>(vn->vn_index));
+    }
+  }
   return 0;
 }
 

@@ -19,6 +19,16 @@ struct ifvcstats;
 // when kept, are record k + IFVC_STATS_SAVED.
 #define IFVC_STATS_SAVED 2
 
+// The path request the routing socket hands a device's path operation:
+// the VPI, the flag word and the shaping and OAM settings the message
+// carried (NULL when it carried none).
+struct ifvp_req {
+  uint16_t avpi;
+  uint16_t word;
+  void *opt_a;  // shaping
+  void *opt_b;  // OAM
+};
+
 __BEGIN_DECLS
 // Ops 1, 2, 4, 5, 6 (circuits); the circuit or path found is left in *out.
 [[nodiscard]] int ifvc_request(int op, const struct ifvc_msg *msg, unsigned namelen,

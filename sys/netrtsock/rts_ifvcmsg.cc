@@ -28,12 +28,6 @@ struct ifvc_req {
   uint16_t pad[3];
 };
 static_assert(sizeof(ifvc_req) == 8);
-struct ifvp_req {
-  uint16_t avpi;
-  uint16_t word;
-  void *opt_a;
-  void *opt_b;
-};
 
 template <typename T>
 T *new_record(struct mbuf **m, uint8_t type, uint8_t version, uint16_t fixlen, int op, uint32_t seq) {

@@ -50,7 +50,8 @@ int action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, st
 }
 int capable(ifd_t *, int) { return 0; }
 int port_type(ifd_t *) { return 0x12; }
-const struct atm_ifd_ops kOps = {.capable = capable, .vpci_action = action, .port_type = port_type};
+int hdr_len(ifd_t *) { return 4; }
+const struct atm_ifd_ops kOps = {.hdr_len = hdr_len, .capable = capable, .vpci_action = action, .port_type = port_type};
 
 ifd_t dev;
 struct aifd aifd;

@@ -58,10 +58,19 @@ int discard(ifd_t *, struct mbuf *m) {
   return 0;
 }
 
-// The ATM device's operations: a 4-byte VC header kept whole, and circuits
-// whose cookie is the VPCI in the capture layout.
+// The ATM device's operations: a 4-byte VC header kept whole, no overhead
+// or encapsulation bytes of its own, circuits whose cookie is the VPCI in
+// the capture layout and whose identifier is the VCI.
 int op_hdr_len(ifd_t *) { return 4; }
 int op_hdr_full(ifd_t *, ifl_t *, int) { return 1; }
+int op_encap_build(ifd_t *, ifl_t *, int, uint8_t *, int kind, int *len) {
+  if (kind == 2) *len = 0;
+  return 0;
+}
+int op_vc_id(ifd_t *, int, int, const void *cookie, int, uint8_t *out) {
+  memcpy(out, static_cast<const uint8_t *>(cookie) + 2, 2);
+  return 0;
+}
 int op_vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *, int action) {
   if (action == ATM_VPCI_ADD) {
     cookie[0] = 0x02;
@@ -76,11 +85,11 @@ int op_vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8
 const struct atm_ifd_ops atm_ops = {
     .hdr_len = op_hdr_len,
     .hdr_full = op_hdr_full,
-    .encap_build = nullptr,
+    .encap_build = op_encap_build,
     .encap61_ok = nullptr,
     .capable = nullptr,
     .vc_notify = nullptr,
-    .vc_id = nullptr,
+    .vc_id = op_vc_id,
     .vc_replicated = nullptr,
     .vpci_action = op_vpci_action,
 };

@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "atm_test_dev.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
@@ -319,6 +320,7 @@ atm_bed *atm_start() {
   bed.ifd.ifd_index = 250;
   bed.ifd.ifd_mtu = 1500;
   bed.ifd.ifd_media_type = IFD_KIND_ATM;
+  bed.ifd.ifd_atm_ops = &atmtest::driver_ops;
   if (ift_insert(&ifdevtable, &bed.ifd, bed.ifd.ifd_index) != 0) abort();
   ifd_add(&bed.ifd);
   bed.ifl.ifl_index = 900;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/atm_test_dev.h"
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_pppoe_var.h"
@@ -59,6 +60,7 @@ void build() {
   w.h = new iftest::hierarchy();
   w.eth = w.h->device("ge-0/0/0", 20);
   w.atm = w.h->device("at-0/1/0", 21);
+  w.atm->ifd_atm_ops = &atmtest::driver_ops;  // the hosted driver answers its operations
   w.pp0 = w.h->device("pp0", 22);
   w.ueth = w.h->unit(w.eth, 1, 201);
   w.ueth->ifl_link_type = 3;

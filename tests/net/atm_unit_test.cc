@@ -23,12 +23,19 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "net/if_pointchange.h"
+#include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+
+extern bool to_backup;  // atm_oam_test.cc: peer_re_process answers as for the backup engine
 
 namespace {
 
@@ -72,8 +79,10 @@ int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t 
 int port_type(ifd_t *) { return port; }
 int capable(ifd_t *, int c) { return (caps & c) != 0; }
 void ifl_down(ifd_t *, ifl_t *ifl, int down) { downs.emplace_back(ifl->ifl_subunit, down); }
+int hdr_len(ifd_t *) { return 4; }
 
-const struct atm_ifd_ops kOps = {.capable = capable,
+const struct atm_ifd_ops kOps = {.hdr_len = hdr_len,
+                                 .capable = capable,
                                  .vpci_action = vpci_action,
                                  .key_from = key_from,
                                  .port_type = port_type,
@@ -516,7 +525,8 @@ TEST_F(atm_unit, PathsListTheirVcs) {
 // management operation: its address checks, the ILMI VC following the
 // flag of its VC parameters, the F4 VCs of the paths, and an F4 failure
 // undoing the whole unit.
-const struct atm_ifd_ops kMgmtOps = {.capable = capable,
+const struct atm_ifd_ops kMgmtOps = {.hdr_len = hdr_len,
+                                     .capable = capable,
                                      .vpci_action = vpci_action,
                                      .key_from = key_from,
                                      .port_type = port_type,
@@ -601,7 +611,7 @@ TEST_F(atm_unit, VcInformationTranslatesVpcisAndReportsUp) {
   EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &unknown, 1, nullptr, nullptr), ENOENT);
   action_result = 0;
   EXPECT_TRUE(logged("vcn NULL for vci 0x70070"));
-  const struct atm_ifd_ops bare = {.key_from = key_from};
+  const struct atm_ifd_ops bare = {.hdr_len = hdr_len, .key_from = key_from};
   d->ifd_atm_ops = &bare;
   EXPECT_EQ(atm_vcinfo(nullptr, 0, nullptr, l, &num, 0, nullptr, nullptr), ENOENT) << "no VC indexes";
   d->ifd_atm_ops = &kOps;
@@ -862,6 +872,174 @@ TEST_F(atm_unit, AnIndexReleaseWaitsForEveryReplicationClient) {
   d->ifd_atm_ops = &kOps;
   EXPECT_EQ(remove(1), 0);
   EXPECT_EQ(released.size(), 2u) << "the delete releases nothing more";
+}
+
+// A backup engine that learns of a path before its management unit keeps
+// what the master replicated of the path's F4 VC: the VC opens on the
+// master's channel once the unit comes, the master's cookie is stored and
+// the master's down state applied. Only a path message carries it.
+std::vector<uint32_t> stored_cookies;
+TEST_F(atm_unit, ABackupKeepsTheReplicatedF4ChannelUntilTheManagementUnit) {
+  struct atm_ifd_ops ops = kMgmtOps;
+  ops.cookie_store = [](ifd_t *, ifl_t *, uint32_t c) { stored_cookies.push_back(c); };
+  d->ifd_atm_ops = &ops;
+  stored_cookies.clear();
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  qrv_cap_p->replica = 1;
+  struct if_idx_obj addi[IFVP_ADDI_OBJS] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, 0x77},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, 1},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, 0xabc},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE, OAM_ST_LOOP}};
+  struct rtcb cb{};
+  cb.rtcb_type = 46;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&cb);
+  // The master reports path 5 down, path 6 up.
+  struct atmvp_req down = vp_req(5, ATMVP_OAM, 10, 3, 5), up = vp_req(6);
+  up.flags |= ATMVP_UP;
+  struct atmvp *vp5 = nullptr, *vp6 = nullptr;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &down, &vp5), 0);
+  addi[0].io_value = 0x78;
+  addi[1].io_value = 0;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &up, &vp6), 0);
+  ASSERT_NE(vp5->avp_repl, nullptr);
+  EXPECT_EQ(vp5->avp_repl->chan, 0x77u);
+  EXPECT_EQ(vp5->avp_repl->cookie, 0xabcu);
+  EXPECT_EQ(vp5->avp_repl->cookie_ok, 1u);
+  EXPECT_EQ(vp5->avp_repl->oam_state, static_cast<uint32_t>(OAM_ST_LOOP));
+  EXPECT_EQ(vp5->avp_repl->up, 0);
+  EXPECT_EQ(vp5->f4present, 0u);
+  // A change replaces what was kept.
+  addi[0].io_value = 0x79;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &up, &vp6), 0);
+  EXPECT_EQ(vp6->avp_repl->chan, 0x79u);
+  EXPECT_EQ(vp6->avp_repl->up, ATMVP_UP);
+  rts_set_current_rtcb(nullptr);
+
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  kmem::log().clear();
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  EXPECT_EQ(vp5->f4present, 1u);
+  EXPECT_EQ(vp6->f4present, 1u);
+  EXPECT_EQ(vp5->avp_repl, nullptr) << "used once";
+  EXPECT_EQ(vp6->avp_repl, nullptr);
+  EXPECT_TRUE(logged("Add replicating vpci 5.4 with channel 119"));
+  EXPECT_TRUE(logged("Add replicating vpci 6.4 with channel 121"));
+  EXPECT_EQ(stored_cookies, std::vector<uint32_t>{0xabc}) << "only the master's valid cookie is stored";
+  EXPECT_TRUE(logged("Replicated cookie ok for f4 e2e vc ifl=tstatm.32767"));
+  EXPECT_TRUE(logged("OAM state for vc 4, oam_m 1")) << "the master's down state reaches path 5's F4 VC";
+  EXPECT_EQ(count_logged("OAM state for vc 4"), 1) << "path 6 is up on both engines";
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
+  for (uint16_t vpi : {5, 6}) {
+    struct atmvp_req r = vp_req(vpi);
+    ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+
+  // The values come from path messages only.
+  struct rtcb unit_cb{};
+  unit_cb.rtcb_type = RTCB_TYPE_IFL;
+  unit_cb.rtcb_addi = addi;
+  struct atmvp_req r7 = vp_req(7);
+  EXPECT_DEATH(
+      {
+        rts_set_current_rtcb(&unit_cb);
+        (void)atm_vpconfig(d, IFOP_ADD, &r7, nullptr);
+      },
+      "rtcb_type == 46");
+  *qrv_cap_p = caps;
+}
+
+// A path's information: the routing socket's path requests reach the
+// paths through the device's path operation, and a path's reply carries
+// its shaping and OAM settings, its F4 VC's OAM counters unless the short
+// form is asked for and, to the backup engine only, what the backup needs
+// of the F4 VC.
+TEST_F(atm_unit, APathsReplyCarriesItsSettingsAndItsF4VcToTheBackup) {
+  d->ifd_atm_ops = &kMgmtOps;
+  d->ifd_ops.ifvpinfo = atm_vpinfo;
+  aifd().aifd_oam = 1;
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  uint8_t shaping[ATMVP_SHAPING_LEN] = {1, 2, 3, 4};
+  const uint8_t oam[ATMVP_OAM_LEN] = {10, 0, 3, 5};
+  struct ifvp_req rq = {3, ATMVP_OAM | ATMVP_SHAPED, shaping, const_cast<uint8_t *>(oam)};
+  struct ifvp *ifvp = nullptr;
+  uint32_t result = 99;
+  ASSERT_EQ(atm_vpinfo(d, &ifvp, nullptr, &rq, IFOP_ADD, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(result, 0u);
+  struct atmvp *vp = atmvp_of(ifvp);
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(vp->f4present, 1u);
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &rq, IFOP_ADD, 0, nullptr, &result, nullptr), EEXIST);
+  EXPECT_EQ(result, static_cast<uint32_t>(EEXIST));
+  EXPECT_EQ(ifvp, nullptr);
+  struct ifvp_req look = {0, 0, nullptr, nullptr};
+  ASSERT_EQ(atm_vpinfo(d, &ifvp, nullptr, &look, IFOP_GETNEXT, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(atmvp_of(ifvp), vp) << "get-next from 0";
+  look.avpi = 4;
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &look, IFOP_GET, 0, nullptr, &result, nullptr), ENOENT);
+
+  vp->vcn->vn_oamstats[ATM_OAMST_LOOP_TX * 2] = 7;
+  struct reply {
+    std::vector<if_idx_obj> objs;
+    struct ifvp_msg msg;
+  };
+  auto reply_of = [&](uint8_t reqopt, bool backup) {
+    to_backup = backup;
+    struct mbuf *list = nullptr;
+    EXPECT_EQ(rts_ifvpmput(2, 0, reqopt, &vp->avp_ifvp, &list), 0);
+    to_backup = false;
+    reply r{};
+    if (list == nullptr) return r;
+    memcpy(&r.msg, mtod(list, const struct ifvp_msg *), sizeof r.msg);
+    if (r.msg.hdr.info_count == 1) {
+      struct if_idx_obj rec[IFVP_ADDI_OBJS] = {};
+      if_fill_obj_array_idl(rec, sizeof rec, r.msg.hdr.info[0]);
+      r.objs.assign(rec, rec + IFVP_ADDI_OBJS);
+    }
+    rtsm_mbuf_free(list);
+    return r;
+  };
+  const reply daemon = reply_of(0, false);
+  EXPECT_EQ(daemon.msg.hdr.info_count, 0u) << "a daemon's reply carries no replication entries";
+  EXPECT_EQ(daemon.msg.shape_len, ATMVP_SHAPING_LEN);
+  EXPECT_EQ(memcmp(&daemon.msg.shape, shaping, ATMVP_SHAPING_LEN), 0);
+  EXPECT_EQ(daemon.msg.oam_len, ATMVP_OAM_LEN);
+  EXPECT_EQ(daemon.msg.oam.period, 10);
+  EXPECT_EQ(daemon.msg.oam.up_count, 3);
+  EXPECT_EQ(daemon.msg.oam.down_count, 5);
+  EXPECT_EQ(daemon.msg.oam_stats_len, 56);
+  EXPECT_EQ(daemon.msg.oam_stats.lb_sent, 7u);
+  EXPECT_EQ(daemon.msg.stats_len, 0) << "the path keeps no statistics blocks";
+  EXPECT_EQ(reply_of(1, false).msg.oam_stats_len, 0) << "the short form";
+
+  const reply backup = reply_of(0, true);
+  ASSERT_EQ(backup.msg.hdr.info_count, 1u);
+  ASSERT_NE(vp->vcn, nullptr);
+  ASSERT_EQ(backup.objs.size(), static_cast<size_t>(IFVP_ADDI_OBJS));
+  struct vpci_node *vn = vp->vcn;
+  ASSERT_NE(vn->oam, nullptr) << "the F4 VC runs OAM";
+  const uint32_t want[4][3] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, vn->vn_index},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, 0},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, atm_cookie_word(vn->vn_cookie)},
+                               {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE, static_cast<uint32_t>(vn->oam->state)}};
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backup.objs[i].io_kind, want[i][0]);
+    EXPECT_EQ(backup.objs[i].io_slot, want[i][1]);
+    EXPECT_EQ(backup.objs[i].io_value, want[i][2]);
+  }
+  EXPECT_TRUE(logged("atm_vpinfo(tstatm): replication addi vpci 3.4 channel idx"));
+  EXPECT_TRUE(logged("atm_vpinfo(tstatm): Replication addi vpci 3.4 oam_state"));
+
+  struct ifvp_req del = {3, 0, nullptr, nullptr};
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &del, IFOP_DELETE, 0, nullptr, &result, nullptr), 0);
+  EXPECT_EQ(atm_vpinfo(d, &ifvp, nullptr, &del, IFOP_DELETE, 0, nullptr, &result, nullptr), ENODEV);
+  d->ifd_ops.ifvpinfo = nullptr;
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/atm_test_dev.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_atm.h"
@@ -286,6 +287,7 @@ TEST_F(pppoe_fixture, PppoeSessionFramesLoseTheirHeaders) {
 
 TEST_F(pppoe_fixture, PppoeSessionOverAtmTakesEitherBridgedPrefix) {
   ifd_t *atm = h_.device("at-0/1/0", 22);
+  atm->ifd_atm_ops = &atmtest::driver_ops;  // the hosted driver answers its operations
   ifl_t *vc = h_.unit(atm, 7, 220);
   vc->ifl_link_type = 1;
   vc->ifl_encap = PPPOE_UENCAP_ATM_LLC;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/atm_test_dev.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -207,6 +208,7 @@ TEST_F(pppoe_unit, RewritesOverEthernetVlanAndAtmUnits) {
   nomac->ifl_link_type = 3;
   nomac->ifl_encap = PPPOE_UENCAP_ETHER;
   ifd_t *atm = h_.device("at-0/1/0", 34);
+  atm->ifd_atm_ops = &atmtest::driver_ops;  // the hosted driver answers its operations
   atm->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl_);
   ifl_t *vc = h_.unit(atm, 7, 503);
   vc->ifl_link_type = 1;
@@ -284,6 +286,7 @@ TEST_F(pppoe_unit, TheSourceMacVariantPutsTheDeviceMacBehindThePeer) {
 
 TEST_F(pppoe_unit, TheDiscoveryHeaderOnlyOverAReadyAtmCircuit) {
   ifd_t *atm = h_.device("at-0/1/0", 34);
+  atm->ifd_atm_ops = &atmtest::driver_ops;  // the hosted driver answers its operations
   ifl_t *vc = h_.unit(atm, 7, 503);
   vc->ifl_link_type = 1;
   vc->ifl_encap = PPPOE_UENCAP_ATM_LLC;

@@ -2,13 +2,10 @@
 // NIC 0 is one end of a Unix datagram pair whose other end is an engine
 // stand-in in this test (tests/peer), as for the serial boot test: the
 // kernel configures its internal unit and TNP address and an ATM device
-// that lives on that engine. The device's driver is this test's: what the
-// ATM layer hands it leaves as TTP link-layer output in the line's form
-// (a kind byte, 0 for an AAL5 frame and 1 for a cell, the VPI and the
-// 16-bit VCI, then the frame or the cell), and what the engine hands up in
-// that form reaches ATM input behind the device's receive header (the
-// channel cookie, a word whose low half marks a cell, and for a cell eight
-// bytes more). The engines join the two ports with the serial wire, whose
+// that lives on that engine. The device's driver is the hosted ATM driver
+// (atm_test_dev.h): what the ATM layer hands it leaves as TTP link-layer
+// output in the line's form, and what the engine hands up in that form
+// reaches ATM input behind the device's receive header. The engines join the two ports with the serial wire, whose
 // capture the test turns into ATM captures for tshark.
 //
 // Each kernel has a management unit, path 1 and path 2 (F4 loopback), a
@@ -65,103 +62,33 @@ constexpr uint32_t kTnpUnit = 64, kLineUnit = 91;
 constexpr uint16_t kAtmDev = 61;
 constexpr uint32_t kEngine = 0x10;
 constexpr int kWaitSeconds = 30;
-constexpr int kPrefix = 8;         // the channel prefix of what the layer sends
 constexpr int kCellHdr = 16;       // the device's receive header of a cell
 constexpr int kFrameHdr = 8;       // and of a frame
 constexpr uint8_t kLlcMark = 0x02; // first byte of a unit's VC header word
-constexpr uint32_t kPktOam = 0x200;
 
 // ---- the kernel side ----
 
 int sleeper;
 ifd_t atm_dev;
-struct aifd atm_area;
 
 void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
 void nap() { (void)tsleep(&sleeper, PZERO, "atmwait", hz / 20 > 0 ? hz / 20 : 1); }
 
 uint32_t vpci(uint16_t vpi, uint16_t vci) { return static_cast<uint32_t>(vpi) << 16 | vci; }
 
-// The driver: a cell or frame from the layer starts with the 8-byte
-// channel prefix (the cookie, which is the VPCI), a routed frame with the
-// unit's 4-byte VC header word (the mark, VPI, VCI); the line form keeps
-// the VPI and VCI and says which it is.
-int line_output(ifd_t *ifd, struct mbuf *m) {
-  uint8_t h[4];
-  if (m->m_pkthdr.len < 4) {
-    m_freem(m);
-    return EINVAL;
-  }
-  m_copydata(m, 0, 4, h);
-  const bool cell = (m->m_flags & kPktOam) != 0;
-  const int cut = h[0] == kLlcMark ? 4 : kPrefix;
-  m_adj(m, cut);
-  m = m_prepend_room(m, 4, M_NOWAIT);
-  if (m == nullptr) return ENOBUFS;
-  uint8_t *p = mtod(m, uint8_t *);
-  p[0] = cell ? 1 : 0;
-  p[1] = h[1];
-  p[2] = h[2];
-  p[3] = h[3];
-  return if_pfe_ttp_output(ifd, m);
-}
-
-void line_input(ifd_t *ifd, struct mbuf *m) {
-  if (m->m_pkthdr.len < 4 || (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr)) {
-    if (m != nullptr) m_freem(m);
-    return;
-  }
-  uint8_t h[4];
-  memcpy(h, mtod(m, uint8_t *), 4);
-  const int hl = h[0] == 1 ? kCellHdr : kFrameHdr;
-  m = m_prepend_room(m, hl - 4, M_NOWAIT);
-  if (m == nullptr) return;
-  if (m->m_len < hl && (m = m_pullup(m, hl)) == nullptr) return;
-  uint8_t *p = mtod(m, uint8_t *);
-  memset(p, 0, static_cast<size_t>(hl));
-  p[1] = h[1];
-  p[2] = h[2];
-  p[3] = h[3];
-  p[7] = h[0];
-  (void)atm_input(ifd, m);
-}
-
-int hdr_len(ifd_t *) { return 4; }
-int hdr_full(ifd_t *, ifl_t *, int) { return 1; }
-int capable(ifd_t *, int cap) { return cap == ATM_CAP_VP_OAM; }
-int frame_hdr_len(ifd_t *) { return kFrameHdr; }
-// An answered cell goes back in the buffer it came in: the receive
-// header's bytes behind the channel prefix go.
-int hdr_op(ifd_t *, ifl_t *, struct vpci_node *, struct mbuf *m, int what, int *len) {
-  *len = 0;
-  if (what != ATM_HDR_RXCUT || m->m_len < kCellHdr) return 0;
-  uint8_t prefix[kPrefix];
-  memcpy(prefix, mtod(m, uint8_t *), kPrefix);
-  m_adj(m, kCellHdr - kPrefix);
-  memcpy(mtod(m, uint8_t *), prefix, kPrefix);
-  return 0;
-}
-const struct atm_ifd_ops kLineOps = {.hdr_len = hdr_len,
-                                     .hdr_full = hdr_full,
-                                     .capable = capable,
-                                     .key_from = atmtest::key_from,
-                                     .frame_hdr_len = frame_hdr_len,
-                                     .hdr_op = hdr_op,
-                                     .f4ilmi_ifl = atm_f4ilmi_ifl_action};
-
 int add_device() {
   snprintf(atm_dev.ifd_name, IFD_NAMELEN, "at-0/0/0");
   atm_dev.ifd_index = kAtmDev;
   atm_dev.ifd_mtu = 4470;
-  atm_dev.ifd_kind = IFD_KIND_ATM;
   atm_dev.ifd_media.ifd_link = 8;
-  atm_area.aifd_availbw = 1000000;
-  atm_area.aifd_hdrlen = kCellHdr;
-  atm_area.aifd_oam = 1;
-  atm_area.aifd_mode = ATM_MODE_VP;
-  atm_dev.ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&atm_area);
-  atm_dev.ifd_atm_ops = &kLineOps;
-  atm_dev.ifd_ops.output = line_output;
+  atmtest::settings s;
+  s.caps = ATM_CAP_VP_OAM;
+  s.frame_hdr = kFrameHdr;
+  s.rx_hdr = kCellHdr;
+  s.oam = 1;
+  s.mode = ATM_MODE_VP;
+  s.availbw = 1000000;
+  (void)atmtest::attach(&atm_dev, s);
   atm_dev.ifd_ops.iflconfig = atm_iflconfig;
   atm_dev.ifd_ops.iffconfig = atm_iffconfig;
   int e = ift_insert(&ifdevtable, &atm_dev, kAtmDev);
@@ -169,7 +96,7 @@ int add_device() {
   ifd_add(&atm_dev);
   struct pfe_ifd rec{};
   rec.pi_fpc_slot = 0;
-  rec.pi_input = line_input;
+  rec.pi_input = atmtest::wire_input;
   pfe_test_ifd_set(&atm_dev, &rec);
   pfe_test_ttp_type(2, 1);
   pfe_test_ttp_peer(2, 0, kEngine);

@@ -376,7 +376,7 @@ TEST_F(in_atm, ADeviceThatRefusesTheNextHopLeavesNoCircuit) {
   EXPECT_EQ(vcs(f->iff_ifl), 0u);
   EXPECT_EQ(host(ip(10, 1, 1, 2)), nullptr);
   atmt::state(&d->ifd).s.notify_error = 0;
-  atmt::state(&d->ifd).s.vc_add_error = EEXIST;
+  atmt::state(&d->ifd).s.vpci_answer = EEXIST;
   EXPECT_EQ(vc_route(1, f, ip(10, 1, 1, 2), atmt::vc_lladdr(kCookie + 1)), EEXIST);
   EXPECT_EQ(host(ip(10, 1, 1, 2)), nullptr);
   drop_address(f, ip(10, 1, 1, 1), 24);
