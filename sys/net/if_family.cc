@@ -10,6 +10,7 @@
 #include "idl/rts_idl.h"
 
 #include "net/if_tree.h"
+#include "net/nh_request.h"
 #include "net/if_unit.h"
 #include "net/rt_iflist.h"
 #include "net/rt_neighbours.h"
@@ -722,6 +723,19 @@ void ifa_get_iff_nhs(ifa_t *ifa, struct if_idx_obj *rec) {
   if (plen % 8) prefix[plen / 8] = static_cast<uint8_t>(rt_route_prefix(r1)[plen / 8] & (0xff00 >> (plen % 8)));
   void *route = ip6_rtmatch_sraddr(const_cast<iff_t *>(iff), prefix);
   if (route != nullptr) rec[6] = {1, 6, rt_route_nh_index(route)};
+}
+
+// The own next hop of a point-to-point family: the single next hop its
+// link handler makes on the first next-hop request and keeps until the
+// family goes. A handler keeps it in the family (iff_own_nh); one that
+// keeps it in a record of its own answers every request with the same one.
+struct rnh *iff_own_nexthop(struct iff *iff, struct rtb *rtb) {
+  if (iff == nullptr) return nullptr;
+  if (iff->iff_own_nh != nullptr) return iff->iff_own_nh;
+  if (!rt_iff_has_nhrequest(iff)) return nullptr;
+  rnh_t *nh = nullptr;
+  if (rt_iff_nhrequest(iff, rtb, RNH_UNICAST, nullptr, 0, 0, nullptr, &nh) != 0) return nullptr;
+  return nh;
 }
 
 }  // extern "C"

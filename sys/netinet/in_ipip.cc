@@ -264,8 +264,7 @@ int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if (tag_flag != 0) return EINVAL;
-  struct in_tun_iff *rec = rec_of(iff);
-  if (rec->iti_nh == nullptr) {
+  if (iff->iff_own_nh == nullptr) {
     bool priv = unit_of(iff) != nullptr && ifl_is_private(unit_of(iff));
     rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(index), priv);
     if (nh == nullptr) return ENOMEM;
@@ -273,11 +272,11 @@ int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint
     nh->rnh_output = output;
     nh->rnh_iff = iff;
     nh->rnh_kflags |= RNHKF_IFNH;
-    rec->iti_nh = nh;
+    iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tagreq(rtb, rec->iti_nh, out, tag);
-  *out = rec->iti_nh;
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tagreq(rtb, iff->iff_own_nh, out, tag);
+  *out = iff->iff_own_nh;
   return 0;
 }
 
@@ -288,14 +287,14 @@ void in_tun_nhfree(rnh_t *nh, void (*tagfree)(rnh_t *nh)) {
   }
   iff_t *iff = nh->rnh_iff;
   tag_rnh_detach(nh->rnh_index);
-  if (iff != nullptr && rec_of(iff)->iti_nh == nh) rec_of(iff)->iti_nh = nullptr;
+  if (iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
   rnh_detach(nh);
 }
 
 void in_tun_detach_shared(iff_t *iff) {
-  rnh_t *nh = rec_of(iff)->iti_nh;
+  rnh_t *nh = iff->iff_own_nh;
   if (nh == nullptr) return;
-  rec_of(iff)->iti_nh = nullptr;
+  iff->iff_own_nh = nullptr;
   tag_rnh_detach(nh->rnh_index);
   rnh_detach(nh);
 }

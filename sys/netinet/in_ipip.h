@@ -21,9 +21,10 @@ struct if_tunnel;
 #define IN_TUN_IFF_MTUCONF 0x800    // GRE: the family MTU is configured
 
 // The family record of a tunnel unit.
+// Its own next hop (iff_own_nh) is shared by its routes and not
+// referenced by the family.
 struct in_tun_iff {
   iff_t iti_iff;
-  rnh_t *iti_nh;  // the shared next hop, not referenced by the family
 };
 
 __BEGIN_DECLS
