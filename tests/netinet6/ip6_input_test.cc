@@ -669,4 +669,33 @@ TEST_F(ip6_input_test, MismatchedPacketsAreReportedUnderTheirRationAndFreed) {
   rt_delete(t, rt);
 }
 
+TEST_F(ip6_input_test, ARouteBoundToAnotherUnitQueuesAMismatchWithoutAReference) {
+  const uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8};
+  rtb *t = rt_table_get(kInet6, 0);
+  rnh_t *local = rt_table_perm_nh(t, RNH_LOCAL);
+  uint32_t refs = local->rnh_refcnt;
+  rtentry_t *rt = rt_add(t, 32, prefix, 0, RTT_USER, kUnit + 1, RTF_IFBOUND, local, nullptr);
+  ASSERT_NE(rt, nullptr);
+  refs = local->rnh_refcnt;
+  g_mismatch_reports = 0;
+  g_uptime++;
+  bytes p = ip6(17, bytes(8), 0x20, 0x01, 1);
+  p[26] = 0x0d;
+  p[27] = 0xb8;
+  input(p);
+  EXPECT_EQ(ip6stat.ip6s_noroute, 0u);
+  ASSERT_EQ(ip6mismatch_Q.ifq_npkts, 1u);
+  EXPECT_EQ(ip6mismatch_Q.ifq_head->m_pkthdr.nh_idx, 0u);
+  EXPECT_EQ(local->rnh_refcnt, refs);
+  swi_ip6mismatch(nullptr);
+  EXPECT_EQ(g_mismatch_reports, 1);
+  rt->rt_ifindex = kUnit;
+  input(p);
+  EXPECT_EQ(ip6mismatch_Q.ifq_npkts, 0u) << "its own unit's packet is delivered";
+  drain();
+  EXPECT_EQ(ip6_upper_last.count, 1u);
+  EXPECT_EQ(local->rnh_refcnt, refs);
+  rt_delete(t, rt);
+}
+
 }  // namespace
