@@ -805,11 +805,11 @@ TEST_F(ip6_input_test, LoopedBackPacketsAreShownToTheTapsBehindFamilyHeader6) {
   ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
   EXPECT_EQ(g_tap.unit_calls + g_tap.dev_calls, 0);
   // The device's tap.
-  void *saved = lodev->ifd_bpf;
+  void *dev_saved = lodev->ifd_bpf;
   lodev->ifd_bpf = &dummy;
   g_tap = {};
   ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
-  lodev->ifd_bpf = saved;
+  lodev->ifd_bpf = dev_saved;
   ASSERT_EQ(g_tap.dev_calls, 1);
   const uint32_t family = 6;
   const auto *f = reinterpret_cast<const uint8_t *>(&family);
@@ -818,21 +818,24 @@ TEST_F(ip6_input_test, LoopedBackPacketsAreShownToTheTapsBehindFamilyHeader6) {
   EXPECT_EQ(g_tap.len, static_cast<int32_t>(p.size() + 4));
   EXPECT_EQ(g_tap.nh_idx, nh->rnh_index);
   EXPECT_EQ(g_tap.packet, ip6intr_Q.ifq_tail) << "the queued packet itself";
-  // The unit's tap, where the table's local family has a unit.
-  if (lo != nullptr && lo->iff_ifl != nullptr) {
-    ifl_t *unit = lo->iff_ifl;
-    saved = unit->ifl_bpf;
+  // The tap of the unit of the table's local family comes first.
+  ifl_t *unit = lo != nullptr ? lo->iff_ifl : nullptr;
+  if (unit != nullptr) {
+    void *unit_saved = unit->ifl_bpf;
     unit->ifl_bpf = &dummy;
+    lodev->ifd_bpf = &dummy;
     g_tap = {};
-    ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
-    unit->ifl_bpf = saved;
-    EXPECT_EQ(g_tap.unit_calls, 1);
-    EXPECT_EQ(g_tap.dev_calls, 0);
-    EXPECT_EQ(g_tap.rcvif, unit->ifl_index);
-    EXPECT_EQ(g_tap.head, bytes(f, f + 4));
+    EXPECT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
+    unit->ifl_bpf = unit_saved;
+    lodev->ifd_bpf = dev_saved;
   }
   drain();
   lodev = saved_lo;
+  ASSERT_NE(unit, nullptr) << "the table's local family has its unit";
+  EXPECT_EQ(g_tap.unit_calls, 1);
+  EXPECT_EQ(g_tap.dev_calls, 0);
+  EXPECT_EQ(g_tap.rcvif, unit->ifl_index);
+  EXPECT_EQ(g_tap.head, bytes(f, f + 4));
 }
 
 }  // namespace
