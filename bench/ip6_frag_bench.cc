@@ -220,10 +220,10 @@ void BM_reass_map(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_cksum_kernel)->Name("in6_cksum_64/kernel")->Arg(64);
-BENCHMARK(BM_cksum_naive)->Name("in6_cksum_64/naive_16bit")->Arg(64);
-BENCHMARK(BM_cksum_kernel)->Name("in6_cksum_1500/kernel")->Arg(1500);
-BENCHMARK(BM_cksum_naive)->Name("in6_cksum_1500/naive_16bit")->Arg(1500);
+BENCHMARK(BM_cksum_kernel)->Name("in6_cksum_64/kernel")->Arg(64)->UseRealTime();
+BENCHMARK(BM_cksum_naive)->Name("in6_cksum_64/naive_16bit")->Arg(64)->UseRealTime();
+BENCHMARK(BM_cksum_kernel)->Name("in6_cksum_1500/kernel")->Arg(1500)->UseRealTime();
+BENCHMARK(BM_cksum_naive)->Name("in6_cksum_1500/naive_16bit")->Arg(1500)->UseRealTime();
 BENCHMARK(BM_reass_kernel)->Name("frag6_8x_live1/kernel")->Arg(1)->UseManualTime();
 BENCHMARK(BM_reass_map)->Name("frag6_8x_live1/unordered_map")->Arg(1)->UseManualTime();
 BENCHMARK(BM_reass_kernel)->Name("frag6_8x_live1000/kernel")->Arg(1000)->UseManualTime();

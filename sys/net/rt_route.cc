@@ -227,9 +227,12 @@ rnh_t *rt_lookup_internal(struct rtb *rtb, const void *record, rtentry_t **rtp) 
     rtentry_t *rt = rtb->rtb_ops->rn_lookup(rtb, key);
     if (rt == nullptr) return nullptr;
     if (rt->rt_flags & RTF_COUNTERS) rt_count_packet(rt, be16_at(record, RT_LOOKUP_LEN_OFF));
+    // The route found is handed back even when it refuses the packet, so
+    // that a route bound to another unit reads as a mismatch to the
+    // packet inputs and not as a table without a route.
+    if (rtp != nullptr) *rtp = rt;
     if ((rt->rt_flags & RTF_IFBOUND) && be32_at(record, RT_LOOKUP_IFINDEX_OFF) != rt->rt_ifindex)
       return nullptr;
-    if (rtp != nullptr) *rtp = rt;
     rnh_t *nh = rt->rt_nh;
     if (nh == nullptr || nh->rnh_type != RNH_TABLE) return nh;
     struct rtb *next = reinterpret_cast<struct rnh_table *>(nh)->rnht_rtb;

@@ -19,6 +19,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in_rtb.h"
 #include "netinet6/in6.h"
+#include "netinet6/in6_dfw.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_var.h"
 #include "sys/endian.h"
@@ -41,16 +42,7 @@ namespace {
 constexpr int kIcmp6TimeExceeded = 3;
 constexpr int kOutReceived = 1;
 constexpr int kNxtIcmp6 = 58;
-constexpr uint32_t kNoFamilyUnit = 0xffffffffu;
 constexpr int kContiguous = 60;  // bytes made contiguous when the first buffer is short
-
-// The lookup key: the route layer reads the length, the unit and the
-// addresses at their fixed offsets (net/route.h).
-constexpr int kKeyFilter = 1, kKeyLen = RT_LOOKUP_LEN_OFF, kKeyUnit = RT_LOOKUP_IFINDEX_OFF,
-              kKeyDst = RT_LOOKUP_KEY_OFF, kKeySrc = kKeyDst + 16, kKeyNxt = kKeySrc + 16,
-              kKeyTransport = kKeyNxt + 1, kKeyWord = kKeyTransport + 4, kKeyTcpFlags = kKeyWord + 2,
-              kKeyLength = kKeyTcpFlags + 1;
-constexpr int kTcpFlagsOff = 13;  // the fourteenth byte after the header
 
 // A ration of packets per second, refilled at the start of a run once a
 // whole second has gone by since the last refill.
@@ -77,34 +69,6 @@ bool detached(const rnh_t *nh) { return (nh->rnh_flags & RNHF_DETACHED) != 0; }
 bool is_exthdr(int nxt) { return nxt == 0 || nxt == 43 || nxt == 44 || nxt == 50 || nxt == 51 || nxt == 60; }
 
 struct rtb *table_of(const iff_t *iff) { return iff != nullptr ? rt_table_get(AF_INET6_CODE, iff->iff_rtb_id) : nullptr; }
-
-// The lookup key of the packet (the first 14 bytes after the header
-// gathered across buffers, zero where the packet is shorter).
-void fill_key(uint8_t *key, const iff_t *iff, struct mbuf *m) {
-  memset(key, 0, kKeyLength);
-  const uint8_t *ip6 = mtod(m, const uint8_t *);
-  key[kKeyFilter] = iff != nullptr ? iff->iff_filter.iffl_u8 : 0;
-  uint16_t len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
-  memcpy(key + kKeyLen, &len, 2);
-  uint32_t unit = iff != nullptr ? htonl(iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : m->m_pkthdr.rcvif)
-                                 : kNoFamilyUnit;
-  memcpy(key + kKeyUnit, &unit, 4);
-  memcpy(key + kKeyDst, ip6 + 24, 16);
-  memcpy(key + kKeySrc, ip6 + 8, 16);
-  uint8_t nxt = ip6[6];
-  key[kKeyNxt] = nxt;
-  uint8_t after[kTcpFlagsOff + 1] = {};
-  int avail = m->m_pkthdr.len - IP6_HDR_LEN;
-  if (avail > 0) m_copydata(m, IP6_HDR_LEN, avail < int(sizeof after) ? avail : int(sizeof after), after);
-  if (nxt == 6 || nxt == 17 || nxt == 103) {
-    memcpy(key + kKeyTransport, after, 4);
-  } else if (nxt == kNxtIcmp6) {
-    key[kKeyTransport] = after[0];
-    key[kKeyTransport + 1] = after[1];
-  }
-  memcpy(key + kKeyWord, ip6, 2);
-  if (nxt == 6) key[kKeyTcpFlags] = after[kTcpFlagsOff];
-}
 
 enum class verdict { go_on, consumed };
 
@@ -218,8 +182,10 @@ int ip6_choose_nh(struct mbuf *m, iff_t *iff, rnh_t **nhp) {
       return -1;
     }
   } else {
-    uint8_t key[kKeyLength];
-    fill_key(key, iff, m);
+    // The filters' key serves the route layer too: it reads the length,
+    // the unit and the addresses at their fixed offsets (net/route.h).
+    uint8_t key[IN6_DFW_BASELEN];
+    in6_dfw_base_key(m, iff, 0, key);
     rtentry_t *rt = nullptr;
     nh = rt_lookup(iff, key, &rt);
     if (nh == nullptr) {

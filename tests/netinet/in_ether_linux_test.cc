@@ -25,6 +25,7 @@
 #include "net/if_ethersubr_ext.h"
 #include "net/if_ift.h"
 #include "net/if_queue.h"
+#include "net/netisr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_llc2.h"
@@ -32,6 +33,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet6/in6_ether.h"
+#include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
 #include "net/route.h"
@@ -46,6 +48,7 @@
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
 extern void ether_test_set_vlan(const ifl_t *ifl, const ether_vlan_rec *v);
 extern "C" int vrrp_proto_output(struct mbuf *m, struct socket *so);
+extern "C" void __real_ip6_recv_input(struct mbuf *m);
 // What the program's IPv6 input wrap hands on outside its own cases.
 extern void (*ether_test_other_input)(const char *where, struct mbuf *m);
 
@@ -421,8 +424,6 @@ TEST_F(tdm_sna_linux, SnaFramesFromAPacketSocketReachTheQueueOfAnLlc2Unit) {
 
 // ---- IPv6 over Ethernet ----
 
-using in6_ether_linux = ether_linux;
-
 constexpr uint8_t kOwn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr uint8_t kLinux6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
@@ -452,39 +453,70 @@ bytes echo_request(uint16_t seq, const uint8_t *dst = kLinux6) {
   return p;
 }
 
+// The unit carries IPv6 with the kernel's address; Linux has its own on
+// the subnet, the kernel's MAC as a static neighbour, and is a configured
+// neighbour of the kernel's.
+class in6_ether_linux : public ether_linux {
+ protected:
+  void ipv6_up() {
+    if (rt_table_get(IF_AF_INET6, 0) == nullptr) net_add_domain(&inet6domain);
+    dev_.ifd_media.ifm_class = 3;  // Ethernet: its neighbours are resolved
+    iffconfig_req r{};
+    r.ifr_af = AF_INET6;
+    ASSERT_EQ(in6_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff6_, nullptr), 0);
+    rtb_ = rt_table_get(IF_AF_INET6, 0);
+    ASSERT_NE(rtb_, nullptr);
+    // The kernel's address makes the subnet that resolves neighbours and
+    // the solicited-node group; Linux is a configured neighbour.
+    uint8_t prefix[16] = {};
+    memcpy(own6_, kOwn6, 16);
+    memcpy(prefix, kOwn6, 8);
+    ASSERT_EQ(nd6_ifarequest(iff6_, IFOP_ADD, 64, prefix, 128, own6_, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa_), 0);
+    std::string out;
+    ASSERT_EQ(peer_.run(kNs, std::string("ip -6 addr add 2001:db8:1::2/64 dev ") + kTap + " nodad", &out), 0) << out;
+    ASSERT_EQ(peer_.run(kNs, std::string("ip -6 neigh replace 2001:db8:1::1 lladdr ") + hex_mac(kPortMac) + " dev " +
+                               kTap + " nud permanent", &out), 0) << out;
+    ASSERT_EQ(peer_.run(kNs, std::string("cat /sys/class/net/") + kTap + "/address", &out), 0) << out;
+    ASSERT_EQ(sscanf(out.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &linux_mac_[0], &linux_mac_[1], &linux_mac_[2],
+                   &linux_mac_[3], &linux_mac_[4], &linux_mac_[5]), 6) << out;
+    uint8_t sdl[18] = {18, 18};
+    sdl[8] = 6;
+    sdl[SDL_ALEN] = 6;
+    memcpy(sdl + SDL_DATA, linux_mac_, 6);
+    ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, sdl, &nbr_), 0);
+    ASSERT_NE(nbr_, nullptr);
+  }
+  void TearDown() override {
+    if (nbr_ != nullptr)
+      EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, nullptr, nullptr), 0);
+    if (ifa_ != nullptr)
+      EXPECT_EQ(nd6_ifarequest(iff6_, IFOP_DELETE, 0, nullptr, 128, own6_, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0,
+                               &ifa_),
+                0);
+    if (iff6_ != nullptr) {
+      iff_t *gone = nullptr;
+      EXPECT_EQ(in6_ether_iffconfig(&unit_, iff6_, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+    }
+    dev_.ifd_media.ifm_class = 0;
+    ether_linux::TearDown();
+  }
+
+  iff_t *iff6_ = nullptr;
+  struct rtb *rtb_ = nullptr;
+  uint8_t own6_[16] = {};
+  ifa_t *ifa_ = nullptr;
+  uint8_t linux_mac_[6] = {};
+  rtentry_t *nbr_ = nullptr;
+};
+
 TEST_F(in6_ether_linux, AnEchoThroughAStaticNeighbourIsAnsweredAndLinuxsSolicitationsReachIpv6Input) {
   std::string missing = linuxpeer::peer::probe({"ndisc6"});
   if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
-  if (rt_table_get(IF_AF_INET6, 0) == nullptr) net_add_domain(&inet6domain);
-  dev_.ifd_media.ifm_class = 3;  // Ethernet: its neighbours are resolved
-  iffconfig_req r{};
-  r.ifr_af = AF_INET6;
-  iff_t *iff6 = nullptr;
-  ASSERT_EQ(in6_ether_iffconfig(&unit_, nullptr, IFOP_ADD, &r, &iff6, nullptr), 0);
-  struct rtb *rtb = rt_table_get(IF_AF_INET6, 0);
-  ASSERT_NE(rtb, nullptr);
-  // The kernel's address makes the subnet that resolves neighbours and
-  // the solicited-node group; Linux is a configured neighbour.
-  uint8_t own6[16], prefix[16] = {};
-  memcpy(own6, kOwn6, 16);
-  memcpy(prefix, kOwn6, 8);
-  ifa_t *ifa = nullptr;
-  ASSERT_EQ(nd6_ifarequest(iff6, IFOP_ADD, 64, prefix, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa), 0);
-  std::string out;
-  ASSERT_EQ(peer_.run(kNs, std::string("ip -6 addr add 2001:db8:1::2/64 dev ") + kTap + " nodad", &out), 0) << out;
-  ASSERT_EQ(peer_.run(kNs, std::string("ip -6 neigh replace 2001:db8:1::1 lladdr ") + hex_mac(kPortMac) + " dev " +
-                               kTap + " nud permanent", &out), 0) << out;
-  ASSERT_EQ(peer_.run(kNs, std::string("cat /sys/class/net/") + kTap + "/address", &out), 0) << out;
-  uint8_t linux_mac[6] = {};
-  ASSERT_EQ(sscanf(out.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &linux_mac[0], &linux_mac[1], &linux_mac[2],
-                   &linux_mac[3], &linux_mac[4], &linux_mac[5]), 6) << out;
-  uint8_t sdl[18] = {18, 18};
-  sdl[8] = 6;
-  sdl[SDL_ALEN] = 6;
-  memcpy(sdl + SDL_DATA, linux_mac, 6);
-  rtentry_t *nbr = nullptr;
-  ASSERT_EQ(nd6_rtrequest(rtb, 1, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, sdl, &nbr), 0);
-  ASSERT_NE(nbr, nullptr);
+  ipv6_up();
+  if (HasFatalFailure()) return;
+  iff_t *iff6 = iff6_;
+  rtentry_t *nbr = nbr_;
+  const uint8_t *linux_mac = linux_mac_;
 
   void (*other)(const char *, struct mbuf *) = ether_test_other_input;
   ether_test_other_input = keep_ipv6;
@@ -531,12 +563,84 @@ TEST_F(in6_ether_linux, AnEchoThroughAStaticNeighbourIsAnsweredAndLinuxsSolicita
   for (const auto &[rcvif, p] : ipv6_received) EXPECT_EQ(rcvif, unit_.ifl_index);
 
   ether_test_other_input = other;
-  EXPECT_EQ(nd6_rtrequest(rtb, 3, 128, kLinux6, 9, unit_.ifl_index, 2, 0x40, nullptr, nullptr), 0);
-  EXPECT_EQ(nd6_ifarequest(iff6, IFOP_DELETE, 0, nullptr, 128, own6, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &ifa),
-            0);
-  iff_t *gone = nullptr;
-  EXPECT_EQ(in6_ether_iffconfig(&unit_, iff6, IFOP_DELETE, nullptr, &gone, nullptr), 0);
-  dev_.ifd_media.ifm_class = 0;
+}
+
+// What Linux sends through the real receive path: an echo of 4000 bytes
+// in three fragments is reassembled; a UDP datagram behind hop-by-hop and
+// destination options (unknown ones to skip) has its options walked and
+// reaches the UDP row with its bytes as they came.
+struct through_input {
+  std::vector<bytes> received;  // as they arrived, their Ethernet header removed
+  ip6_upper_record echo{}, udp{};
+} g_through;
+
+void into_ipv6_input(const char *where, struct mbuf *m) {
+  if (strcmp(where, "ip6") != 0) {
+    m_freem(m);
+    return;
+  }
+  bytes p(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, p.data());
+  g_through.received.push_back(p);
+  const uint64_t reassembled = ip6stat.ip6s_reassembled;
+  const uint32_t rows = ip6_upper_last.count;
+  __real_ip6_recv_input(m);
+  while (ip6intr_Q.ifq_head != nullptr) ip6intr(nullptr);
+  if (ip6_upper_last.count == rows) return;
+  if (ip6stat.ip6s_reassembled != reassembled && ip6_upper_last.proto == 58) g_through.echo = ip6_upper_last;
+  if (p.size() > 56 && p[6] == 0 && ip6_upper_last.proto == 17) g_through.udp = ip6_upper_last;
+}
+
+TEST_F(in6_ether_linux, FragmentsAreReassembledAndOptionsWalkedOnTheirWayToTheRows) {
+  std::string missing = linuxpeer::peer::probe({"python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  ipv6_up();
+  if (HasFatalFailure()) return;
+  static_assert(offsetof(struct ip6stat, ip6s_reassembled) == 104);
+  void (*other)(const char *, struct mbuf *) = ether_test_other_input;
+  ether_test_other_input = into_ipv6_input;
+  const int direct = netisr_direct;
+  netisr_direct = 1;  // the option and fragment drain runs at once
+  g_through = {};
+  const uint64_t reassembled = ip6stat.ip6s_reassembled;
+
+  (void)peer_.run(kNs, "ping -6 -c 1 -s 4000 -W 1 2001:db8:1::1 >/dev/null 2>&1 &");
+  receive_until(5000, [&] { return g_through.echo.count != 0; });
+  EXPECT_EQ(ip6stat.ip6s_reassembled, reassembled + 1);
+  unsigned fragments = 0;
+  for (const bytes &p : g_through.received)
+    if (p.size() >= 48 && p[6] == 44 && memcmp(&p[8], kLinux6, 16) == 0) fragments++;
+  EXPECT_EQ(fragments, 3u) << "4048 bytes over a 1500-byte link";
+  EXPECT_EQ(g_through.echo.len, 4008);
+  EXPECT_EQ(g_through.echo.off, 40) << "the fragment header is gone";
+  EXPECT_EQ(g_through.echo.data[0], 128) << "an echo request";
+  EXPECT_EQ(g_through.echo.rcvif, unit_.ifl_index);
+
+  const std::string payload = "options walked";
+  const std::string script =
+      "import socket\n"
+      "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+      "s.bind(('2001:db8:1::2',4242))\n"
+      "hbh=bytes([0,0,0x1e,4,0xa1,0xa2,0xa3,0xa4])\n"
+      "dst=bytes([0,0,0x1e,4,0xd1,0xd2,0xd3,0xd4])\n"
+      "s.sendmsg([b'" + payload + "'],[(41,54,hbh),(41,59,dst)],0,('2001:db8:1::1',9))\n";
+  std::string out;
+  ASSERT_EQ(peer_.run(kNs, "python3 -c \"" + script + "\"", &out), 0) << out;
+  receive_until(5000, [&] { return g_through.udp.count != 0; });
+  const bytes *sent = nullptr;
+  for (const bytes &p : g_through.received)
+    if (p.size() > 56 && p[6] == 0 && p[40] == 60 && p[48] == 17) sent = &p;
+  ASSERT_NE(sent, nullptr) << "the datagram with its two headers arrived";
+  EXPECT_EQ(bytes(sent->begin() + 42, sent->begin() + 48), (bytes{0x1e, 4, 0xa1, 0xa2, 0xa3, 0xa4}));
+  EXPECT_EQ(bytes(sent->begin() + 50, sent->begin() + 56), (bytes{0x1e, 4, 0xd1, 0xd2, 0xd3, 0xd4}));
+  EXPECT_EQ(g_through.udp.off, 56);
+  ASSERT_EQ(g_through.udp.len, static_cast<int>(8 + payload.size()));
+  EXPECT_EQ(bytes(g_through.udp.data, g_through.udp.data + g_through.udp.len), bytes(sent->begin() + 56, sent->end()))
+      << "the UDP header and payload as Linux sent them";
+  EXPECT_EQ(std::string(g_through.udp.data + 8, g_through.udp.data + g_through.udp.len), payload);
+
+  netisr_direct = direct;
+  ether_test_other_input = other;
 }
 
 }  // namespace

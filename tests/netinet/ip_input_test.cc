@@ -490,6 +490,23 @@ TEST_F(ip_recv, MismatchesAreReportedUnderTheirRate) {
   EXPECT_TRUE(g_out.empty());
 }
 
+// A route bound to another unit refuses the packet: it is a mismatch like
+// a route without next hop, and takes the system down no longer.
+TEST_F(ip_recv, ARouteBoundToAnotherUnitQueuesAMismatch) {
+  rnh_t *nh = route_to_sink(17);
+  sinks_.back().rt->rt_flags |= RTF_IFBOUND;
+  sinks_.back().rt->rt_ifindex = kUnit + 1;
+  in(datagram(17));
+  EXPECT_EQ(queued(&mismatch_Q), 1);
+  EXPECT_EQ(nh->rnh_refcnt, 1u) << "a mismatch holds no reference";
+  swi_ipmismatch(nullptr);
+  EXPECT_EQ(g_mismatch_reports, 1);
+  sinks_.back().rt->rt_ifindex = kUnit;
+  in(datagram(17));
+  drain();
+  EXPECT_EQ(g_out.size(), 1u) << "its own unit's packet goes on";
+}
+
 // Dead next hops: counted; a plain packet is freed, an option packet goes
 // on to the option thread under the table's discard next hop; a next hop
 // that dies while its packets wait is counted by their consumer.

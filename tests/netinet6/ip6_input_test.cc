@@ -20,6 +20,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
+#include "net/rt_request.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_recv.h"
@@ -29,6 +30,7 @@
 #include "sys/socket.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 
@@ -667,6 +669,173 @@ TEST_F(ip6_input_test, MismatchedPacketsAreReportedUnderTheirRationAndFreed) {
   EXPECT_EQ(g_mismatch_reports, ipv6_mismatch_rate);
   EXPECT_EQ(ip6mismatch_Q.ifq_npkts, 0u);
   rt_delete(t, rt);
+}
+
+TEST_F(ip6_input_test, ARouteBoundToAnotherUnitQueuesAMismatchWithoutAReference) {
+  const uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8};
+  rtb *t = rt_table_get(kInet6, 0);
+  rnh_t *local = rt_table_perm_nh(t, RNH_LOCAL);
+  uint32_t refs = local->rnh_refcnt;
+  rtentry_t *rt = rt_add(t, 32, prefix, 0, RTT_USER, kUnit + 1, RTF_IFBOUND, local, nullptr);
+  ASSERT_NE(rt, nullptr);
+  refs = local->rnh_refcnt;
+  g_mismatch_reports = 0;
+  g_uptime++;
+  bytes p = ip6(17, bytes(8), 0x20, 0x01, 1);
+  p[26] = 0x0d;
+  p[27] = 0xb8;
+  input(p);
+  EXPECT_EQ(ip6stat.ip6s_noroute, 0u);
+  ASSERT_EQ(ip6mismatch_Q.ifq_npkts, 1u);
+  EXPECT_EQ(ip6mismatch_Q.ifq_head->m_pkthdr.nh_idx, 0u);
+  EXPECT_EQ(local->rnh_refcnt, refs);
+  swi_ip6mismatch(nullptr);
+  EXPECT_EQ(g_mismatch_reports, 1);
+  rt->rt_ifindex = kUnit;
+  input(p);
+  EXPECT_EQ(ip6mismatch_Q.ifq_npkts, 0u) << "its own unit's packet is delivered";
+  drain();
+  EXPECT_EQ(ip6_upper_last.count, 1u);
+  EXPECT_EQ(local->rnh_refcnt, refs);
+  rt_delete(t, rt);
+}
+
+}  // namespace
+
+// What the socket layer and the taps are handed, recorded.
+namespace {
+struct appended {
+  int calls, wakeups;
+  bytes from;
+  std::vector<cmsg_item> control;
+  int answer = 1;
+} g_append;
+struct tapped {
+  int unit_calls, dev_calls, direction;
+  bytes head;
+  uint32_t rcvif, nh_idx;
+  int32_t len;
+  const struct mbuf *packet;
+} g_tap;
+void keep_tap(struct mbuf *h, int direction) {
+  g_tap.direction = direction;
+  g_tap.head = bytes(mtod(h, const uint8_t *), mtod(h, const uint8_t *) + h->m_len);
+  g_tap.rcvif = h->m_pkthdr.rcvif;
+  g_tap.nh_idx = h->m_pkthdr.nh_idx;
+  g_tap.len = h->m_pkthdr.len;
+  g_tap.packet = h->m_next;
+}
+}  // namespace
+
+extern "C" {
+int __wrap_sbappendaddr(struct sockbuf *, const struct sockaddr *asa, struct mbuf *m0, struct mbuf *control) {
+  g_append.calls++;
+  const auto *a = reinterpret_cast<const uint8_t *>(asa);
+  g_append.from = bytes(a, a + a[0]);
+  g_append.control = items(control);
+  EXPECT_EQ(m0, nullptr);
+  if (g_append.answer == 0) return 0;  // the caller keeps the control
+  m_freem(control);
+  return 1;
+}
+void __wrap_sorwakeup(struct socket *) { g_append.wakeups++; }
+void __wrap_bpf_iflmtap(ifl_t *, struct mbuf *m, int direction) {
+  g_tap.unit_calls++;
+  keep_tap(m, direction);
+}
+void __wrap_bpf_ifdmtap(ifd_t *, struct mbuf *m, int direction) {
+  g_tap.dev_calls++;
+  keep_tap(m, direction);
+}
+}
+
+namespace {
+
+TEST_F(ip6_input_test, ThePathMtuRecordIsTheDestinationAndTheMtuIn32Bytes) {
+  struct socket so{};
+  struct inpcb inp{};
+  inp.socket = &so;
+  struct sockaddr_in6 dst{};
+  dst.sin6_len = sizeof dst;
+  dst.sin6_family = kInet6;
+  dst.sin6_port = 0x3412;
+  dst.sin6_addr.s6_addr[0] = 0x20;
+  dst.sin6_addr.s6_addr[15] = 9;
+  dst.sin6_scope_id = 3;
+  const uint32_t mtu = 1280;
+  g_append = {};
+  ip6_notify_pmtu(&inp, &dst, &mtu);
+  ASSERT_EQ(g_append.calls, 1);
+  EXPECT_EQ(g_append.wakeups, 1);
+  const auto *d = reinterpret_cast<const uint8_t *>(&dst);
+  EXPECT_EQ(g_append.from, bytes(d, d + sizeof dst)) << "from the destination";
+  ASSERT_EQ(g_append.control.size(), 1u);
+  EXPECT_EQ(g_append.control[0].level, 41);
+  EXPECT_EQ(g_append.control[0].type, 44);
+  bytes want(d, d + sizeof dst);
+  const auto *u = reinterpret_cast<const uint8_t *>(&mtu);
+  want.insert(want.end(), u, u + 4);
+  EXPECT_EQ(g_append.control[0].data, want);
+  // A full receive buffer: no wake-up, the record freed (the leak check).
+  g_append = {};
+  g_append.answer = 0;
+  ip6_notify_pmtu(&inp, &dst, &mtu);
+  EXPECT_EQ(g_append.calls, 1);
+  EXPECT_EQ(g_append.wakeups, 0);
+  // No MTU or no socket: nothing.
+  g_append = {};
+  ip6_notify_pmtu(&inp, &dst, nullptr);
+  inp.socket = nullptr;
+  ip6_notify_pmtu(&inp, &dst, &mtu);
+  EXPECT_EQ(g_append.calls, 0);
+}
+
+TEST_F(ip6_input_test, LoopedBackPacketsAreShownToTheTapsBehindFamilyHeader6) {
+  // A loopback device of the test's when none has attached.
+  ifd_t own_lo{};
+  ifd_t *saved_lo = lodev;
+  if (lodev == nullptr) lodev = &own_lo;
+  rtb *t = rt_table_get(kInet6, 0);
+  rnh_t *nh = rt_table_perm_nh(t, RNH_LOCAL);
+  iff_t *lo = rt_table_local_iff(t, kInet6);
+  int dummy;
+  const bytes p = ip6(17, bytes(8));
+  // No tap on the device or the unit: nothing is shown.
+  g_tap = {};
+  ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
+  EXPECT_EQ(g_tap.unit_calls + g_tap.dev_calls, 0);
+  // The device's tap.
+  void *dev_saved = lodev->ifd_bpf;
+  lodev->ifd_bpf = &dummy;
+  g_tap = {};
+  ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
+  lodev->ifd_bpf = dev_saved;
+  ASSERT_EQ(g_tap.dev_calls, 1);
+  const uint32_t family = 6;
+  const auto *f = reinterpret_cast<const uint8_t *>(&family);
+  EXPECT_EQ(g_tap.head, bytes(f, f + 4));
+  EXPECT_EQ(g_tap.direction, 3);
+  EXPECT_EQ(g_tap.len, static_cast<int32_t>(p.size() + 4));
+  EXPECT_EQ(g_tap.nh_idx, nh->rnh_index);
+  EXPECT_EQ(g_tap.packet, ip6intr_Q.ifq_tail) << "the queued packet itself";
+  // The tap of the unit of the table's local family comes first.
+  ifl_t *unit = lo != nullptr ? lo->iff_ifl : nullptr;
+  if (unit != nullptr) {
+    void *unit_saved = unit->ifl_bpf;
+    unit->ifl_bpf = &dummy;
+    lodev->ifd_bpf = &dummy;
+    g_tap = {};
+    EXPECT_EQ(ip6_local_input(mbuf_of(p), nh), 0);
+    unit->ifl_bpf = unit_saved;
+    lodev->ifd_bpf = dev_saved;
+  }
+  drain();
+  lodev = saved_lo;
+  ASSERT_NE(unit, nullptr) << "the table's local family has its unit";
+  EXPECT_EQ(g_tap.unit_calls, 1);
+  EXPECT_EQ(g_tap.dev_calls, 0);
+  EXPECT_EQ(g_tap.rcvif, unit->ifl_index);
+  EXPECT_EQ(g_tap.head, bytes(f, f + 4));
 }
 
 }  // namespace

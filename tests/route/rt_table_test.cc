@@ -388,7 +388,9 @@ TEST_F(route_tables, BoundRoutesAnswerOnlyTheirUnit) {
   rtentry_t *got = nullptr;
   EXPECT_EQ(lookup(t, 0x14010101, 7, &got), recv);
   EXPECT_EQ(got, r);
-  EXPECT_EQ(lookup(t, 0x14010101, 8), nullptr);
+  got = nullptr;
+  EXPECT_EQ(lookup(t, 0x14010101, 8, &got), nullptr);
+  EXPECT_EQ(got, r) << "another unit's packet finds the route without a next hop: a mismatch";
   // Both lookups were counted on the route.
   const auto *c = reinterpret_cast<const uint64_t *>(r->rt_prefix + 1);
   EXPECT_EQ(c[1], 2u);
