@@ -471,6 +471,7 @@ int atmvp_delete_vc(ifd_t *ifd, struct vpci_node *vn);
 int atm_add_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
+void atm_handle_vp_state_change(struct atmvp *vp, struct aifd *a, ifl_t *ifl, const struct atmvp_req *req);
 struct atmvp *atmvp_of(struct ifvp *vp);
 // The management unit (32767): the ILMI VC of its link address and the
 // F4 VCs of the paths. The device installs atm_f4ilmi_ifl_action as its

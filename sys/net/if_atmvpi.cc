@@ -11,6 +11,7 @@
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
 #include "netpfe/pfe_peer.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -225,6 +226,7 @@ int vp_change(ifd_t *ifd, const struct atmvp_req *req, struct atmvp *vp) {
       }
     }
     if (int e = atm_change_f4_vci(ifd, m, vp); e != 0) log_f4_failure(ifd, vp, "change", e);
+    if (backup()) atm_handle_vp_state_change(vp, atm_aifd(ifd), m, req);
   } else if (m == nullptr && backup() && !(vp->avp_flags & kNoF4Bits) && !vp->f4present) {
     if (copy_f4_repl_info(ifd, vp, req, "atmvp_change") != 0) return ENOMEM;
   }
@@ -239,7 +241,10 @@ void vp_delete(ifd_t *ifd, struct atmvp *vp) {
       if (vp->avp_vpi == 0) atm_ilmivc_delete(ifd, m);
       (void)atm_delete_f4_vci(ifd, m, vp);
     }
+    rts_ifvp_ifstate_detach(&vp->avp_ifvp);
     ifvp_detaching(&vp->avp_ifvp);
+  } else {
+    rts_ifvp_ifstate_detach(&vp->avp_ifvp);
   }
   if (!patricia_delete(&a->aifd_vptree, &vp->avp_node)) panic("atmvp_delete: vpi already removed");
   kern_log(LOG_DEBUG, "%s: removing  vpi=%d\n", "atmvp_delete", vp->avp_vpi);
@@ -459,14 +464,30 @@ int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp) {
   return 0;
 }
 
+// A backup takes the master's up state of a path, replicated in the path
+// message, onto the path's F4 VC and so onto the path and its VCs.
+void atm_handle_vp_state_change(struct atmvp *vp, struct aifd *a, ifl_t *ifl, const struct atmvp_req *req) {
+  const uint16_t up = static_cast<uint16_t>(req->flags & ATMVP_UP);
+  if (up == (vp->avp_flags & ATMVP_UP)) return;
+  const int state = backup() ? static_cast<int>(message_repl(req).oam_state) : 0;
+  kern_log(LOG_DEBUG, "%s: (%s)F4 OAM vci %d.%d state %s oam_state %d\n", "atm_handle_vp_state_change",
+           vp->avp_ifd != nullptr ? vp->avp_ifd->ifd_name : "?", vp->avp_vpi, ATM_F4_VCI,
+           up ? "active" : "inactive", state);
+  if (vp->f4present && vp->vcn != nullptr) atm_handle_oam_state_chg(a, ifl, vp->vcn, state, up != 0);
+}
+
 int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp **out) {
   if (out != nullptr) *out = nullptr;
   struct atmvp *vp = nullptr;
   switch (op) {
     case IFOP_ADD: {
       const int e = vp_add(ifd, req, &vp);
-      if (e == 0 && out != nullptr) *out = vp;
-      return e;
+      if (e != 0) return e;
+      rts_ifvp_ifstate_attach(&vp->avp_ifvp);
+      if (ifl_t *m = mgmt_unit(ifd); m != nullptr && backup() && !(vp->avp_flags & kNoF4Bits))
+        atm_handle_vp_state_change(vp, atm_aifd(ifd), m, req);
+      if (out != nullptr) *out = vp;
+      return 0;
     }
     case IFOP_CHANGE:
     case IFOP_DELETE:
@@ -480,7 +501,9 @@ int atm_vpconfig(ifd_t *ifd, int op, const struct atmvp_req *req, struct atmvp *
         return 0;
       }
       if (out != nullptr) *out = vp;
-      return vp_change(ifd, req, vp);
+      if (const int e = vp_change(ifd, req, vp); e != 0) return e;
+      rts_ifvp_ifstate_change(&vp->avp_ifvp);
+      return 0;
     default:
       kern_log(LOG_WARNING, "%s: Invalid operation (%d)\n", "atm_vpconfig", op);
       return EINVAL;

@@ -20,7 +20,10 @@
 #include "net/if_atm.h"
 #include "net/if_queue.h"
 #include "net/if_var_req.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsm.h"
@@ -92,6 +95,9 @@ class atm_oam_t : public ::testing::Test {
  protected:
   void SetUp() override {
     mbuf_zones_start();
+    // Paths queue their replication records.
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
     kmem::log().clear();
     sent.clear();
     usable = 1;

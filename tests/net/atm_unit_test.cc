@@ -25,6 +25,7 @@
 #include "net/if_vc.h"
 #include "net/if_pointchange.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_ifvc_ifstate.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
@@ -949,6 +950,132 @@ TEST_F(atm_unit, ABackupKeepsTheReplicatedF4ChannelUntilTheManagementUnit) {
       },
       "rtcb_type == 46");
   *qrv_cap_p = caps;
+}
+
+// A path's replication record is queued when the path comes, again when
+// it changes, and leaves with it: the delete still names the path and its
+// device after the path is gone. The device's own path (4096) has its
+// record too.
+TEST_F(atm_unit, APathsReplicationRecordComesChangesAndLeavesWithThePath) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  struct rts_ifcl *cl = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&cl, IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_IFVP, 0, 0, 0, "engine"), 0);
+  (void)drain(cl);
+  struct seen {
+    int op;
+    uint16_t vpi, dev;
+  };
+  auto read = [&] {
+    std::vector<seen> got;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      if (r->rts_ifs_ident.type == RTS_IFSTATE_IFVP) {
+        const int ops = rts_ifstate_ops(r, cl);
+        uint16_t info[2] = {};
+        EXPECT_EQ(rts_ifstate_info(r, info), static_cast<int>(sizeof info));
+        got.push_back({(ops & IFS_OPS_DEL) ? 3 : (ops & IFS_OPS_ADD) ? 1 : 2, info[0], info[1]});
+      }
+      rts_ifstate_dispose(r, cl);
+    }
+    return got;
+  };
+  const auto dev = static_cast<uint16_t>(d->ifd_index);
+  for (uint16_t vpi : {uint16_t{7}, uint16_t{ATMVP_DEVICE}}) {
+    SCOPED_TRACE(vpi);
+    struct atmvp_req r = vp_req(vpi);
+    struct atmvp *vp = nullptr;
+    ASSERT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), 0);
+    ASSERT_NE(vp->avp_ifvp.ifvp_ifstate, nullptr);
+    std::vector<seen> got = read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].op, 1);
+    EXPECT_EQ(got[0].vpi, vpi);
+    EXPECT_EQ(got[0].dev, dev);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_ADD, &r, &vp), EEXIST);
+    EXPECT_TRUE(read().empty()) << "a refused add queues nothing";
+    struct atmvp_req shaped = vp_req(vpi, ATMVP_SHAPED);
+    ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &shaped, &vp), 0);
+    got = read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].op, 2);
+    struct atmvp_req both = vp_req(vpi, ATMVP_OAM | ATMVP_PASSIVE, 10, 3, 5);
+    EXPECT_EQ(atm_vpconfig(d, IFOP_CHANGE, &both, &vp), EINVAL);
+    EXPECT_TRUE(read().empty()) << "a refused change queues nothing";
+    ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+    got = read();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].op, 3);
+    EXPECT_EQ(got[0].vpi, vpi) << "the delete is read from the record's snapshot";
+    EXPECT_EQ(got[0].dev, dev);
+  }
+  rts_ifstate_client_close(cl);
+}
+
+// A backup takes the master's up state of a path from the path message:
+// an add or change that says down takes the path's F4 VC, the path and
+// its VCs down; one that says up brings them back; the same state does
+// nothing. The master's engine keeps its own state.
+TEST_F(atm_unit, ABackupAppliesAPathsReplicatedUpState) {
+  d->ifd_atm_ops = &kMgmtOps;
+  atm_addr off(0x10, vinfo(0));
+  ifl_t *m = nullptr;
+  ASSERT_EQ(add(ATM_ILMI_UNIT, &off, kMulti, 0, &m), 0);
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  struct if_idx_obj addi[IFVP_ADDI_OBJS] = {{ATMVP_ADDI_KIND, ATMVP_ADDI_CHAN, 0x41},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE_OK, 0},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_COOKIE, 0},
+                                            {ATMVP_ADDI_KIND, ATMVP_ADDI_OAM_STATE, OAM_ST_IDLE}};
+  struct rtcb cb{};
+  cb.rtcb_type = 46;
+  cb.rtcb_addi = addi;
+  cb.rtcb_addi_valid = 1;
+  struct atmvp_req down = vp_req(8), up = vp_req(8);
+  up.flags |= ATMVP_UP;
+  struct {
+    const char *what;
+    bool backup;
+    const struct atmvp_req *req;
+    bool want_up;
+    const char *log;
+  } const steps[] = {
+      {"master: a down request changes nothing", false, &down, true, nullptr},
+      {"backup: down", true, &down, false, "atm_handle_vp_state_change: (tstatm)F4 OAM vci 8.4 state inactive oam_state 0"},
+      {"backup: down again", true, &down, false, nullptr},
+      {"backup: up", true, &up, true, "atm_handle_vp_state_change: (tstatm)F4 OAM vci 8.4 state active oam_state 0"},
+  };
+  struct atmvp *vp = nullptr;
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.what);
+    qrv_cap_p->replica = st.backup ? 1 : 0;
+    rts_set_current_rtcb(&cb);
+    kmem::log().clear();
+    const int e = atm_vpconfig(d, vp == nullptr ? IFOP_ADD : IFOP_CHANGE, st.req, &vp);
+    rts_set_current_rtcb(nullptr);
+    *qrv_cap_p = caps;
+    ASSERT_EQ(e, 0);
+    ASSERT_EQ(vp->f4present, 1u);
+    EXPECT_EQ((vp->avp_flags & ATMVP_UP) != 0, st.want_up);
+    EXPECT_EQ(count_logged("atm_handle_vp_state_change"), st.log != nullptr ? 1 : 0);
+    if (st.log != nullptr) EXPECT_TRUE(logged(st.log));
+    if (st.log != nullptr) EXPECT_TRUE(logged("OAM state for vc 4, oam_m 0"));
+  }
+  // A path added down on a backup starts down.
+  qrv_cap_p->replica = 1;
+  rts_set_current_rtcb(&cb);
+  struct atmvp_req down9 = vp_req(9);
+  struct atmvp *vp9 = nullptr;
+  const int e = atm_vpconfig(d, IFOP_ADD, &down9, &vp9);
+  rts_set_current_rtcb(nullptr);
+  *qrv_cap_p = caps;
+  ASSERT_EQ(e, 0);
+  EXPECT_FALSE(vp9->avp_flags & ATMVP_UP);
+  for (uint16_t vpi : {8, 9}) {
+    struct atmvp_req r = vp_req(vpi);
+    ASSERT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
+  }
+  EXPECT_EQ(remove(ATM_ILMI_UNIT), 0);
 }
 
 // A path's information: the routing socket's path requests reach the

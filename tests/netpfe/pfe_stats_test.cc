@@ -23,7 +23,10 @@
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pfe_stat87b_interim.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_ifstats.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock.h"
 #include "nettnp/rdp.h"
 #include "platform/qrv_prodinfo.h"
@@ -939,6 +942,9 @@ TEST_F(ifm_reply, PathReplyByteSevenIsTheUniquifier) {
   static struct aifd aifd;
   aifd = {};
   d->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd);
+  // The path queues its replication record.
+  if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
   struct atmvp_req vreq = {};
   vreq.vpi = 9;
   struct atmvp *avp = nullptr;
