@@ -42,6 +42,7 @@ struct dialer_ifl {
   uint8_t dl_call_state;          // DIALER_CONNECTING, DIALER_DISCONNECTING
   struct callout_handle dl_ppp_to;
   uint8_t dl_filter[5];           // dflt_get_filter_info
+  uint16_t dl_redial_delay;       // seconds between dial-out rounds
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
