@@ -873,6 +873,36 @@ void modem_rts_async_opaque_handler(const uint8_t *msg, uint32_t len) {
     sc->callback(sc, 10, sc->dial[0], static_cast<uint32_t>(strlen(sc->dial[0])), sc->callback_arg);
 }
 
+int modem_call_state_handler(int op, int caller, uint32_t index) {
+  kern_log(LOG_DEBUG, "%s: caller %u op %u \n", "modem_call_state_handler", static_cast<unsigned>(caller),
+           static_cast<unsigned>(op));
+  struct modem_softc *sc = find_index(index);
+  if (sc == nullptr) {
+    kern_log(LOG_ERR, "%s: ifd_index: %d ifd not found", "modem_call_state_handler", static_cast<int>(index));
+    return EINVAL;
+  }
+  // Only devices that run their own call control report call states.
+  if (strncmp(sc->ifd->ifd_name, "wl", 2) != 0) return 0;
+  ifl_t *dl = dialer_unit(sc);
+  switch (op) {
+    case MODEM_CALL_UP:
+      set_carrier_flag(sc, false);
+      if (dl != nullptr && !ppp_running(dl)) dialer_start_ppp(dl);
+      sc->call.state = MODEM_CALL_CONNECTED;
+      return 0;
+    case MODEM_CALL_OP32:
+    case MODEM_CALL_OP48: return 0;
+    case MODEM_CALL_DOWN:
+      set_carrier_flag(sc, true);
+      sc->call.state = MODEM_CALL_IDLE;
+      if (ppp_running(dl)) dialer_stop_ppp(dl);
+      return 0;
+    default:
+      kern_log(LOG_ERR, "%s: unknown request: %d", "modem_call_state_handler", op);
+      return EINVAL;
+  }
+}
+
 int if_modem_get_dialer(ifd_t *ifd, ifl_t **unit) {
   struct modem_softc *sc = modem_softc_of(ifd);
   if (unit != nullptr) *unit = nullptr;

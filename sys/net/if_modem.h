@@ -35,6 +35,11 @@ struct mbuf;
 #define MODEM_CMD_ANSWER 2
 #define MODEM_CMD_DIAL_STRINGS 3
 #define MODEM_ANSWER_REJECT 3
+// Call states that devices with their own call control report.
+#define MODEM_CALL_UP 16
+#define MODEM_CALL_OP32 32
+#define MODEM_CALL_OP48 48
+#define MODEM_CALL_DOWN 64
 #define MODEM_PARM_INIT_STRING 101
 #define MODEM_PARM_USE_MODE 104
 // Receive state word.
@@ -138,4 +143,7 @@ void modem_dialin_err_handler(void *ifd);
 void modem_call_disconnect(struct modem_softc *sc, int reset_auto_answer);
 void modem_reset_interface_redial_delay(struct modem_softc *sc, int floor);
 int if_modem_get_dialer(ifd_t *ifd, ifl_t **unit);
+// A call-state event of a device with its own call control, from a
+// forwarding engine (caller 1).
+int modem_call_state_handler(int op, int caller, uint32_t index);
 __END_DECLS

@@ -548,3 +548,32 @@ TEST_F(modem, TwoModemsJoinedCarryPppBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, 999), EINVAL);
+  EXPECT_TRUE(logged("modem_call_state_handler: ifd_index: 999 ifd not found"));
+  // A umd device dials for itself: its call states are ignored.
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+  // The device as a "wl" device, which only relays its layer's call states
+  // (the name is changed in place: such devices come from port attributes
+  // that no port here carries).
+  memcpy(ifd->ifd_name, "wl0\0", 4);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_OP32, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_DOWN, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+  EXPECT_NE(ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
+  EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
+  memcpy(ifd->ifd_name, "umd0", 5);
+}
+
+}  // namespace
