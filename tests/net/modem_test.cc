@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -574,6 +578,82 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
   EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
   memcpy(ifd->ifd_name, "umd0", 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The line's bytes written as a pppd record file: a time reset, then the
+// bytes as one sent-data record per 65535 bytes.
+std::string pppd_record(const std::vector<uint8_t> &line) {
+  std::string f = {'\x07', 0x65, 0x00, 0x00, 0x00};
+  for (size_t off = 0; off < line.size(); off += 65535) {
+    const size_t n = std::min<size_t>(65535, line.size() - off);
+    f += '\x01';
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+    f.append(reinterpret_cast<const char *>(line.data() + off), n);
+  }
+  return f;
+}
+
+std::string run_tshark(const std::string &file) {
+  std::string cmd = "tshark -r " + file + " -o ppp.fcs_type:16-Bit -V 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
+  if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
+  struct modem_softc *sc = add(0);
+  board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
+  dial_strings(sc, {"1"});
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  ASSERT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  board_modem_clear(lines[0].m);
+  board_modem_set_chunk(lines[0].m, 37);
+  // LCP, an IPv4 packet full of bytes that need escaping, and 40 packets
+  // of every length from 4 to 1500 bytes.
+  std::vector<std::vector<uint8_t>> pkts = {{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}};
+  std::vector<uint8_t> ip(64);
+  for (size_t i = 0; i < ip.size(); i++) ip[i] = static_cast<uint8_t>(0x7C + i % 5);
+  ip[0] = 0xFF, ip[1] = 0x03, ip[2] = 0x00, ip[3] = 0x21, ip[4] = 0x45;
+  pkts.push_back(ip);
+  for (int i = 0; i < 40; i++) {
+    std::vector<uint8_t> p(static_cast<size_t>(4 + i * 37), 0);
+    for (size_t j = 0; j < p.size(); j++) p[j] = static_cast<uint8_t>(j * 13 + i);
+    p[0] = 0xFF, p[1] = 0x03, p[2] = 0x00, p[3] = 0x21;
+    pkts.push_back(p);
+  }
+  for (auto &p : pkts) {
+    ASSERT_EQ(modem_output(lines[0].ifd, packet(p)), 0);
+    poll();
+  }
+  char path[] = "/tmp/modem_line_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string rec = pppd_record(line_data());
+  ASSERT_EQ(write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+  close(fd);
+  const std::string out = run_tshark(path);
+  unlink(path);
+  EXPECT_EQ(count_of(out, "[FCS Status: Good]"), static_cast<int>(pkts.size())) << out.substr(0, 2000);
+  EXPECT_EQ(count_of(out, "[FCS Status: Bad]"), 0);
+  EXPECT_EQ(count_of(out, "Protocol: Link Control Protocol (0xc021)"), 1);
+  EXPECT_EQ(count_of(out, "Protocol: Internet Protocol version 4 (0x0021)"), static_cast<int>(pkts.size()) - 1);
 }
 
 }  // namespace
