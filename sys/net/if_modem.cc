@@ -630,10 +630,11 @@ int modem_expect_response(struct modem_softc *sc, const uint8_t *bytes, uint32_t
   if (sc->expect & MODEM_EXPECT_HANGUP) {
     if ((n = next_line(buf, count, &pos, &line)) < 0) return EINVAL;
     if (starts(line, n, "NO CARRIER")) {
+      // The result of the hang-up follows within the next lines (empty
+      // lines are not counted here).
       strlcpy(sc->call.failure, "NO CARRIER", sizeof sc->call.failure);
-      for (int skip = 0; skip < 2; skip++)
+      for (int i = 0; i < 3 && !starts(line, n, "OK") && !starts(line, n, "ERROR"); i++)
         if ((n = next_line(buf, count, &pos, &line)) < 0) return EINVAL;
-      if ((n = next_line(buf, count, &pos, &line)) < 0) return EINVAL;
     }
     if (starts(line, n, "OK") || starts(line, n, "ERROR")) sc->expect &= ~MODEM_EXPECT_HANGUP;
   }
@@ -779,7 +780,6 @@ int modem_call_connect(ifd_t *ifd, int carrier) {
   if (!carrier) {
     set_carrier_flag(sc, true);
     sc->call.state = MODEM_CALL_IDLE;
-    take_use_mode();
     if (sc->cfg.direction == MODEM_DIR_OUT && sc->poll_to.callout == nullptr) modem_process_dialout(ifd);
     if (ppp_running(dl)) dialer_stop_ppp(dl);
     sc->applied_init[0] = '\0';

@@ -355,6 +355,26 @@ TEST_F(modem, NoDialtoneEndsTheRoundAtOnce) {
   EXPECT_EQ(sc->next_dial, 3);
 }
 
+TEST_F(modem, HangUpWaitsForItsResultBehindANoCarrier) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  const struct {
+    const char *answer;
+    uint8_t still_awaited;
+  } cases[] = {{"\r\nNO CARRIER\r\n\r\nOK\r\n", 0}, {"\r\nOK\r\n", 0}, {"\r\nERROR\r\n", 0},
+               {"\r\nNO CARRIER\r\n", MODEM_EXPECT_HANGUP}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    sc->expect = MODEM_EXPECT_HANGUP;
+    modem_input(ifd, reinterpret_cast<const uint8_t *>(c.answer), static_cast<uint32_t>(strlen(c.answer)));
+    EXPECT_EQ(sc->expect, c.still_awaited);
+  }
+  // The result that comes in the next read ends the wait.
+  modem_input(ifd, reinterpret_cast<const uint8_t *>("\r\nOK\r\n"), 6);
+  EXPECT_EQ(sc->expect, 0);
+  EXPECT_STREQ(sc->call.failure, "NO CARRIER");
+}
+
 TEST_F(modem, BusyAndNoCarrierAreRecordedAsTheFailure) {
   struct modem_softc *sc = add(0);
   board_modem_set_number(lines[0].m, "1", "BUSY");
