@@ -73,6 +73,9 @@ void dialer_ml_set_reset_state(struct ifl *bundle, int op);
 
 extern int dialer_ppp_timeout;
 uint8_t *dflt_get_filter_info(ifl_t *ifl);
+// 2 when no family of the unit has a dialer filter, else 1 while a call is
+// wanted and 0 otherwise.
+int dflt_get_interesting_info(ifl_t *ifl);
 void dflt_process_interesting_pkt_trigger(void *ifl, int af);
 int dflt_link_state_handler(int event, int caller, uint32_t index);
 void dflt_add_to_list(uint32_t index);
