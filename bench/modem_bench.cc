@@ -1,11 +1,17 @@
 // Access-link input beside plain baselines, in the same run.
 //
+// The modem line's framing of a 1,500-byte PPP packet (escapes and FCS
+// through the table) beside a plain per-byte escape loop with a bitwise
+// FCS, and its deframing from the line's bytes into the modem input queue
+// beside a plain per-byte unescape loop with a bitwise FCS into a buffer.
+//
 // PPPoE session input of a 1,000-byte PPP frame behind the Ethernet and
 // PPPoE headers, from the PPPoE device to the PPP input queue (the session
 // unit and its underlying unit found by name, the frame checked and
 // counted, 20 bytes stripped), beside a baseline that strips the 20 bytes
 // with m_adj and appends the frame to the same queue. The queue is emptied
 // outside the timed part.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -13,6 +19,8 @@
 #include "bench_support.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_dialer.h"
+#include "net/if_modem.h"
 #include "net/if_pppoe_var.h"
 #include "net/if_queue.h"
 #include "net/if_spppsubr.h"
@@ -110,8 +118,157 @@ void BM_PppoeStrip(benchmark::State &st) {
   }
 }
 
+// A modem device on a port that takes every write, bound to a dialer unit
+// that is ready for PPP.
+int sink_write(ifd_t *, const uint8_t *, uint32_t len, uint32_t *accepted) {
+  *accepted = len;
+  return 0;
+}
+const modem_port_ops sink_ops = {sink_write};
+
+struct modem_world {
+  ifd_t umd{}, dl{};
+  ifl_t unit{};
+  dialer_ifl dial{};
+  ppp_ifl pp{};
+  modem_world() {
+    (void)w();
+    strncpy(umd.ifd_name, "umd0", IFD_NAMELEN);
+    strncpy(dl.ifd_name, "dl0", IFD_NAMELEN);
+    dl.ifd_porttype = DIALER_IFD_TYPE;
+    ifd_add(&umd);
+    ifd_add(&dl);
+    unit.ifl_subunit = 1;
+    unit.ifl_index = 90;
+    ifl_add(&dl, &unit);
+    pp.pp_ifl = &unit;
+    pp.pp_l1ready = 1;
+    unit.ifl_ppp = &pp;
+    unit.ifl_dialer = &dial;
+    if (modem_ifd_add(MODEM_PORT_TYPE, 0, nullptr, &sink_ops) != 0) return;
+    strcpy(modem_softc_of(&umd)->cfg.dialer_name, "dl0.1");
+    modem_intrq.ifq_maxlen = 1u << 30;
+    modem_intrq.ifq_maxpkts = 1u << 20;
+  }
+};
+modem_world &mw() {
+  static modem_world x;
+  return x;
+}
+
+std::vector<uint8_t> ppp_packet() {
+  std::vector<uint8_t> p(1500);
+  for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 7);  // one byte in eight or so escaped
+  p[0] = 0xFF;
+  p[1] = 0x03;
+  p[2] = 0x00;
+  p[3] = 0x21;
+  return p;
+}
+
+uint16_t bitwise_fcs(uint16_t fcs, uint8_t c) {
+  fcs ^= c;
+  for (int i = 0; i < 8; i++) fcs = (fcs & 1) ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
+  return fcs;
+}
+
+uint32_t plain_frame(const uint8_t *p, uint32_t n, uint8_t *out) {
+  uint32_t k = 0;
+  auto put = [&](uint8_t c) {
+    if (c < 0x21 || c == 0x7D || c == 0x7E) {
+      out[k++] = 0x7D;
+      out[k++] = c ^ 0x20;
+    } else {
+      out[k++] = c;
+    }
+  };
+  out[k++] = 0x7E;
+  uint16_t fcs = 0xFFFF;
+  for (uint32_t i = 0; i < n; i++) fcs = bitwise_fcs(fcs, p[i]);
+  for (uint32_t i = 0; i < n; i++) put(p[i]);
+  fcs = static_cast<uint16_t>(~fcs);
+  put(fcs & 0xff);
+  put(fcs >> 8);
+  out[k++] = 0x7E;
+  return k;
+}
+
+void BM_ModemFrame(benchmark::State &st) {
+  std::vector<uint8_t> p = ppp_packet();
+  static uint8_t out[MODEM_TXBUF_SIZE];
+  (void)w();
+  for (auto _ : st) {
+    struct mbuf *m = m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t n = modem_ppp_output_framing(m, out);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(n);
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+void BM_ModemFramePlain(benchmark::State &st) {
+  std::vector<uint8_t> p = ppp_packet();
+  static uint8_t out[MODEM_TXBUF_SIZE];
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t n = plain_frame(p.data(), static_cast<uint32_t>(p.size()), out);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(n);
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+void BM_ModemDeframe(benchmark::State &st) {
+  std::vector<uint8_t> p = ppp_packet();
+  std::vector<uint8_t> line(MODEM_TXBUF_SIZE);
+  line.resize(plain_frame(p.data(), static_cast<uint32_t>(p.size()), line.data()));
+  ifd_t *umd = &mw().umd;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t off = 0; off < line.size(); off += 255)
+      modem_input(umd, line.data() + off, static_cast<uint32_t>(std::min<size_t>(255, line.size() - off)));
+    auto t1 = std::chrono::steady_clock::now();
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    struct mbuf *m = ifq_dequeue(&modem_intrq);
+    if (m == nullptr) st.SkipWithError("not queued");
+    m_freem(m);
+  }
+}
+
+void BM_ModemDeframePlain(benchmark::State &st) {
+  std::vector<uint8_t> p = ppp_packet();
+  std::vector<uint8_t> line(MODEM_TXBUF_SIZE);
+  line.resize(plain_frame(p.data(), static_cast<uint32_t>(p.size()), line.data()));
+  static uint8_t buf[MODEM_FRAME_MAX + 2];
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t n = 0;
+    uint16_t fcs = 0xFFFF;
+    bool esc = false;
+    for (uint8_t c : line) {
+      if (c == 0x7E) continue;
+      if (c == 0x7D) {
+        esc = true;
+        continue;
+      }
+      if (esc) c ^= 0x20, esc = false;
+      buf[n++] = c;
+      fcs = bitwise_fcs(fcs, c);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(fcs);
+    if (fcs != 0xF0B8 || n != p.size() + 2) st.SkipWithError("bad frame");
+    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ModemFrame)->Name("modem_frame_1500/kernel")->UseManualTime();
+BENCHMARK(BM_ModemFramePlain)->Name("modem_frame_1500/bytewise")->UseManualTime();
+BENCHMARK(BM_ModemDeframe)->Name("modem_deframe_1500/kernel")->UseManualTime();
+BENCHMARK(BM_ModemDeframePlain)->Name("modem_deframe_1500/bytewise")->UseManualTime();
 BENCHMARK(BM_PppoeInput)->Name("pppoe_input_1000/kernel")->UseManualTime();
 BENCHMARK(BM_PppoeStrip)->Name("pppoe_input_1000/strip20")->UseManualTime();
 

@@ -311,6 +311,15 @@ uint8_t *dflt_get_filter_info(ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dialer != nullptr ? ifl->ifl_dialer->dl_filter : nullptr;
 }
 
+int dflt_get_interesting_info(ifl_t *ifl) {
+  bool filtered = false;
+  for (iff_t *iff = ifl != nullptr ? ifl->ifl_iffs : nullptr; iff != nullptr && !filtered; iff = iff->iff_next)
+    filtered = iff->iff_filter.iffl_u16[IFF_FILTER_DIALER] != 0;
+  if (!filtered) return 2;
+  const uint8_t *f = dflt_get_filter_info(ifl);
+  return f != nullptr && (f[0] & (DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL)) ? 1 : 0;
+}
+
 bool is_ifl_dialer(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == DIALER_IFD_TYPE;
 }

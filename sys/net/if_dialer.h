@@ -42,6 +42,7 @@ struct dialer_ifl {
   uint8_t dl_call_state;          // DIALER_CONNECTING, DIALER_DISCONNECTING
   struct callout_handle dl_ppp_to;
   uint8_t dl_filter[5];           // dflt_get_filter_info
+  uint16_t dl_redial_delay;       // seconds between dial-out rounds
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
@@ -72,6 +73,9 @@ void dialer_ml_set_reset_state(struct ifl *bundle, int op);
 
 extern int dialer_ppp_timeout;
 uint8_t *dflt_get_filter_info(ifl_t *ifl);
+// 2 when no family of the unit has a dialer filter, else 1 while a call is
+// wanted and 0 otherwise.
+int dflt_get_interesting_info(ifl_t *ifl);
 void dflt_process_interesting_pkt_trigger(void *ifl, int af);
 int dflt_link_state_handler(int event, int caller, uint32_t index);
 void dflt_add_to_list(uint32_t index);

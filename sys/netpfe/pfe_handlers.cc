@@ -14,7 +14,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
 #include "net/if_pppoe_var.h"
-#include "net/link_state_peer86b_interim.h"
+#include "net/if_modem.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_info.h"

@@ -151,6 +151,21 @@ TEST_F(dialer, ConnectsAndDisconnectsOfEitherCaller) {
   EXPECT_TRUE(logged("(1024) - ifl is not dialer type. ifl index 977, af = Inet"));
 }
 
+TEST_F(dialer, InterestingInfoSaysWhetherAFilteredUnitWantsACall) {
+  ifl_t *l = unit(0);
+  EXPECT_EQ(dflt_get_interesting_info(l), 2) << "no family";
+  iff_t *inet = h_.family(l, IF_AF_INET);
+  EXPECT_EQ(dflt_get_interesting_info(l), 2) << "a family without a dialer filter";
+  inet->iff_filter.iffl_u16[IFF_FILTER_DIALER] = 5;
+  EXPECT_EQ(dflt_get_interesting_info(l), 0);
+  dflt_process_interesting_pkt_trigger(l, IF_AF_INET);
+  EXPECT_EQ(dflt_get_interesting_info(l), 1);
+  EXPECT_EQ(dflt_link_state_handler(DIALER_EV_DISCONNECT, DIALER_CALLER_KERNEL, l->ifl_index), 0);
+  EXPECT_EQ(dflt_get_interesting_info(l), 0);
+  inet->iff_filter.iffl_u16[IFF_FILTER_DIALER] = 0;
+  EXPECT_EQ(dflt_get_interesting_info(nullptr), 2);
+}
+
 TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
   ifl_t *l = unit(0);
   iff_t fam{};

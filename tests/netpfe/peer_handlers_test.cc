@@ -9,7 +9,6 @@
 #include "idl/commit_idl.h"
 #include "idl/peer_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "net/link_state_peer86b_interim.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer86b_interim.h"
@@ -53,8 +52,21 @@ RECORDED_HANDLER(pfe_msg_peer_receive_info)
 RECORDED_HANDLER(pfe_resync_msg_handler)
 #undef RECORDED_HANDLER
 
-// The PPPoE and dialer layers' handlers, recorded as the stand-in records
-// the modem's.
+// The PPPoE, dialer and modem layers' handlers, recorded with their
+// caller and interface index and answered with the result a test sets.
+struct link_state_event {
+  const char *handler;
+  int event, caller;
+  uint32_t index;
+};
+#define LINK_STATE_EVENTS_MAX 16
+static link_state_event link_state_events[LINK_STATE_EVENTS_MAX];
+static int link_state_nevents;
+static int link_state_result;
+static void link_state_events_reset() {
+  link_state_nevents = 0;
+  link_state_result = 0;
+}
 static int record_link_event(const char *handler, int event, int caller, uint32_t index) {
   if (link_state_nevents < LINK_STATE_EVENTS_MAX) link_state_events[link_state_nevents++] = {handler, event, caller, index};
   return link_state_result;
@@ -64,6 +76,9 @@ extern "C" int __wrap_pppoe_link_state_handler(int event, int caller, uint32_t i
 }
 extern "C" int __wrap_dflt_link_state_handler(int event, int caller, uint32_t index) {
   return record_link_event("dflt_link_state_handler", event, caller, index);
+}
+extern "C" int __wrap_modem_call_state_handler(int event, int caller, uint32_t index) {
+  return record_link_event("modem_call_state_handler", event, caller, index);
 }
 
 namespace tnpt {

@@ -1,0 +1,210 @@
+// The hosted board's dial modem; see board_modem.h.
+
+#include "board_modem.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kIdent[] = "Hosted V.90 data modem, firmware 2.1";
+
+struct event {
+  enum { kRead, kCarrier, kTxDone } kind;
+  std::string bytes;
+  int on = 0;
+};
+
+}  // namespace
+
+struct board_modem {
+  board_modem_cbs cbs;
+  void *arg;
+  uint32_t chunk = 0;
+  int dialtone = 1;
+  bool data_mode = false;
+  bool carrier = false;
+  std::string line;
+  std::string commands;
+  std::vector<uint8_t> data;
+  std::map<std::string, std::string> numbers;
+  board_modem *peer = nullptr;
+  std::deque<event> pending;
+  int plus = 0;  // '+' bytes seen in data mode
+};
+
+namespace {
+
+void say(board_modem *m, const std::string &result) { m->pending.push_back({event::kRead, "\r\n" + result + "\r\n", 0}); }
+
+void set_carrier(board_modem *m, bool on) {
+  if (m->carrier == on) return;
+  m->carrier = on;
+  m->data_mode = on;
+  m->pending.push_back({event::kCarrier, {}, on ? 1 : 0});
+}
+
+void hang_up(board_modem *m) {
+  board_modem *p = m->peer;
+  if (m->carrier && p != nullptr && p->carrier) {
+    say(p, "NO CARRIER");
+    set_carrier(p, false);
+  }
+  set_carrier(m, false);
+}
+
+void command(board_modem *m, std::string cmd) {
+  while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\r')) cmd.pop_back();
+  if (cmd.empty()) return;
+  if (!m->commands.empty()) m->commands += '|';
+  m->commands += cmd;
+  if (cmd.compare(0, 3, "+++") == 0) {
+    hang_up(m);
+    say(m, "OK");
+    return;
+  }
+  if (cmd.size() < 2 || (cmd[0] != 'A' && cmd[0] != 'a') || (cmd[1] != 'T' && cmd[1] != 't')) {
+    say(m, "ERROR");
+    return;
+  }
+  const std::string body = cmd.substr(2);
+  if (body == "I3") {
+    m->pending.push_back({event::kRead, std::string("\r\n") + kIdent + "\r\n\r\nOK\r\n", 0});
+    return;
+  }
+  if (body.compare(0, 2, "DT") == 0 || body.compare(0, 2, "dt") == 0) {
+    if (!m->dialtone) {
+      say(m, "NO DIALTONE");
+      return;
+    }
+    auto it = m->numbers.find(body.substr(2));
+    const std::string result = it == m->numbers.end() ? "NO ANSWER" : it->second;
+    if (result == "JOIN") {
+      board_modem *p = m->peer;
+      if (p == nullptr || p->carrier) {
+        say(m, p == nullptr ? "NO ANSWER" : "BUSY");
+        return;
+      }
+      // The far modem rings and answers at once; both ends connect.
+      set_carrier(p, true);
+      say(p, "CONNECT 57600");
+      say(m, "CONNECT 57600");
+      set_carrier(m, true);
+      return;
+    }
+    say(m, result);
+    if (result.compare(0, 7, "CONNECT") == 0) set_carrier(m, true);
+    return;
+  }
+  if (body.find('!') != std::string::npos) {
+    say(m, "ERROR");
+    return;
+  }
+  say(m, "OK");
+}
+
+}  // namespace
+
+extern "C" {
+
+board_modem *board_modem_create(const board_modem_cbs *cbs, void *arg) {
+  auto *m = new board_modem;
+  m->cbs = *cbs;
+  m->arg = arg;
+  return m;
+}
+
+void board_modem_destroy(board_modem *m) {
+  if (m == nullptr) return;
+  if (m->peer != nullptr) m->peer->peer = nullptr;
+  delete m;
+}
+
+void board_modem_set_chunk(board_modem *m, uint32_t chunk) { m->chunk = chunk; }
+void board_modem_set_dialtone(board_modem *m, int on) { m->dialtone = on; }
+void board_modem_set_number(board_modem *m, const char *number, const char *result) { m->numbers[number] = result; }
+void board_modem_join(board_modem *a, board_modem *b) {
+  a->peer = b;
+  b->peer = a;
+}
+const char *board_modem_commands(const board_modem *m) { return m->commands.c_str(); }
+const uint8_t *board_modem_data(const board_modem *m, uint32_t *len) {
+  *len = static_cast<uint32_t>(m->data.size());
+  return m->data.data();
+}
+void board_modem_clear(board_modem *m) {
+  m->commands.clear();
+  m->data.clear();
+}
+
+int board_modem_write(board_modem *m, const uint8_t *bytes, uint32_t len, uint32_t *accepted) {
+  uint32_t n = m->chunk != 0 && len > m->chunk ? m->chunk : len;
+  for (uint32_t i = 0; i < n; i++) {
+    const char c = static_cast<char>(bytes[i]);
+    if (m->data_mode) {
+      // "+++" followed by a command leaves data mode.
+      if (c == '+') {
+        if (++m->plus == 3) {
+          m->data_mode = false;
+          m->line = "+++";
+          m->plus = 0;
+        }
+        continue;
+      }
+      for (; m->plus > 0; m->plus--) m->data.push_back('+');
+      if (m->peer != nullptr && m->peer->carrier) {
+        auto &q = m->peer->pending;
+        if (q.empty() || q.back().kind != event::kRead || q.back().on != 2 || q.back().bytes.size() >= 255)
+          q.push_back({event::kRead, std::string(), 2});  // on 2: line data, not a result
+        q.back().bytes += c;
+      } else {
+        m->data.push_back(bytes[i]);
+      }
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      command(m, m->line);
+      m->line.clear();
+    } else {
+      m->line += c;
+    }
+  }
+  *accepted = n;
+  m->pending.push_back({event::kTxDone, {}, 0});
+  return 0;
+}
+
+int board_modem_poll(board_modem *m) {
+  int ran = 0;
+  while (!m->pending.empty()) {
+    event e = m->pending.front();
+    m->pending.pop_front();
+    ran++;
+    switch (e.kind) {
+      case event::kRead:
+        if (m->cbs.read != nullptr)
+          m->cbs.read(m->arg, reinterpret_cast<const uint8_t *>(e.bytes.data()), static_cast<uint32_t>(e.bytes.size()));
+        break;
+      case event::kCarrier:
+        if (m->cbs.carrier != nullptr) m->cbs.carrier(m->arg, e.on);
+        break;
+      case event::kTxDone:
+        if (m->cbs.tx_done != nullptr) m->cbs.tx_done(m->arg);
+        break;
+    }
+  }
+  return ran;
+}
+
+void board_modem_hangup_line(board_modem *m) {
+  if (!m->carrier) return;
+  say(m, "NO CARRIER");
+  set_carrier(m, false);
+}
+
+}  // extern "C"

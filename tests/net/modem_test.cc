@@ -1,0 +1,679 @@
+// Dial modem devices over the hosted board's modem: HDLC-like framing both
+// ways, AT command results, dial-out rounds over a dial-string list,
+// incoming calls answered or rejected, the initialisation string and
+// partial writes. Timers are caught by the wraps of pppoe_input_test.cc and
+// run by hand; reports to the daemon are caught here.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board_modem.h"
+#include "ifnet_fixture.h"
+#include "kmem_hooks.h"
+#include "net/if_dialer.h"
+#include "net/if_modem.h"
+#include "net/if_spppsubr.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+
+extern std::vector<std::pair<timeout_t *, int>> pppoe_test_timeouts;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> reports;
+std::vector<std::vector<uint8_t>> hooked;
+
+}  // namespace
+
+extern "C" void __wrap_rts_async_opaque_report(int op, int subtype, const void *payload, uint32_t len) {
+  if (op == 1 && subtype == MODEM_ASYNC_OPAQUE_TYPE) {
+    auto *p = static_cast<const uint8_t *>(payload);
+    reports.emplace_back(p, p + len);
+  }
+}
+
+namespace {
+
+// One modem device on one hosted modem, bound to dialer unit dl0.1.
+struct line {
+  ifd_t *ifd = nullptr;
+  board_modem *m = nullptr;
+};
+line lines[2];
+
+board_modem *model_of(const ifd_t *ifd) {
+  for (auto &l : lines)
+    if (l.ifd == ifd) return l.m;
+  return nullptr;
+}
+int port_write(ifd_t *ifd, const uint8_t *b, uint32_t len, uint32_t *accepted) {
+  return board_modem_write(model_of(ifd), b, len, accepted);
+}
+const modem_port_ops kOps = {port_write};
+void on_read(void *arg, const uint8_t *b, uint32_t n) { modem_input(static_cast<ifd_t *>(arg), b, n); }
+void on_carrier(void *arg, int on) { (void)modem_call_connect(static_cast<ifd_t *>(arg), on); }
+void on_tx_done(void *arg) { modem_tx_done(static_cast<ifd_t *>(arg)); }
+const board_modem_cbs kCbs = {on_read, on_carrier, on_tx_done};
+
+uint16_t bitwise_fcs(const std::vector<uint8_t> &p) {
+  uint16_t fcs = 0xFFFF;
+  for (uint8_t c : p) {
+    fcs ^= c;
+    for (int i = 0; i < 8; i++) fcs = (fcs & 1) ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
+  }
+  return fcs;
+}
+
+// A frame as the far end puts it on the line: flag, escaped bytes with
+// their FCS, flag.
+std::vector<uint8_t> wire(const std::vector<uint8_t> &p, bool good_fcs = true) {
+  std::vector<uint8_t> out{0x7E};
+  auto put = [&](uint8_t c) {
+    if (c < 0x21 || c == 0x7D || c == 0x7E) {
+      out.push_back(0x7D);
+      out.push_back(c ^ 0x20);
+    } else {
+      out.push_back(c);
+    }
+  };
+  for (uint8_t c : p) put(c);
+  uint16_t fcs = static_cast<uint16_t>(~bitwise_fcs(p) ^ (good_fcs ? 0 : 0x5555));
+  put(fcs & 0xff);
+  put(fcs >> 8);
+  out.push_back(0x7E);
+  return out;
+}
+
+struct mbuf *packet(const std::vector<uint8_t> &p) {
+  return m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr);
+}
+
+std::vector<uint8_t> bytes_of(struct mbuf *m) {
+  std::vector<uint8_t> v(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, v.data());
+  return v;
+}
+
+class modem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reports.clear();
+    hooked.clear();
+    pppoe_test_timeouts.clear();
+    kmem::log().clear();
+    dl_ = h_.device("dl0", 60);
+    dl_->ifd_porttype = DIALER_IFD_TYPE;
+    unit_ = h_.unit(dl_, 1, 960);
+    unit_->ifl_dialer = &dl_state_;
+    pp_.pp_ifl = unit_;
+    unit_->ifl_ppp = &pp_;
+    modem_use_mode = 1;
+    pending_modem_use_mode = 0;
+    modem_call_direction = 0;
+  }
+  void TearDown() override {
+    for (auto &l : lines) {
+      if (l.ifd != nullptr) modem_ifd_delete(l.ifd);
+      board_modem_destroy(l.m);
+      l = {};
+    }
+    for (struct mbuf *m; (m = ifq_dequeue(&modem_intrq)) != nullptr;) m_freem(m);
+    attach_modem_input_handler(nullptr);
+    unit_->ifl_dialer = nullptr;
+    unit_->ifl_ppp = nullptr;
+  }
+  struct modem_softc *add(int port, uint8_t direction = MODEM_DIR_OUT) {
+    line &l = lines[port];
+    if (devs_[port] == nullptr) devs_[port] = h_.device("umd" + std::to_string(port), static_cast<uint16_t>(70 + port));
+    l.ifd = devs_[port];
+    l.ifd->ifd_status = 0;
+    l.m = board_modem_create(&kCbs, l.ifd);
+    EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, static_cast<uint32_t>(port), l.m, &kOps), 0);
+    struct modem_softc *sc = modem_softc_of(l.ifd);
+    strcpy(sc->cfg.dialer_name, "dl0.1");
+    sc->cfg.dialer_configured = 1;
+    sc->cfg.direction = direction;
+    return sc;
+  }
+  void ppp_ready(bool on) { pp_.pp_l1ready = on ? 1 : 0; }
+  void poll(int port = 0) {
+    while (board_modem_poll(lines[port].m) + (lines[1].m != nullptr ? board_modem_poll(lines[1 - port].m) : 0) > 0) {
+    }
+  }
+  std::string commands(int port = 0) { return board_modem_commands(lines[port].m); }
+  std::vector<uint8_t> line_data(int port = 0) {
+    uint32_t n;
+    const uint8_t *p = board_modem_data(lines[port].m, &n);
+    return {p, p + n};
+  }
+  void dial_strings(struct modem_softc *sc, const std::vector<std::string> &list) {
+    std::vector<uint8_t> msg(13);
+    memcpy(msg.data(), &sc->ifd->ifd_index, 2);
+    msg[10] = MODEM_CMD_DIAL_STRINGS;
+    msg[12] = static_cast<uint8_t>(list.size());
+    for (const auto &s : list) msg.insert(msg.end(), s.c_str(), s.c_str() + s.size() + 1);
+    modem_rts_async_opaque_handler(msg.data(), static_cast<uint32_t>(msg.size()));
+  }
+  void answer(struct modem_softc *sc, uint32_t value) {
+    uint8_t msg[16] = {};
+    memcpy(msg, &sc->ifd->ifd_index, 2);
+    msg[10] = MODEM_CMD_ANSWER;
+    memcpy(msg + 12, &value, 4);
+    modem_rts_async_opaque_handler(msg, sizeof msg);
+  }
+  bool logged(const std::string &text) {
+    for (const auto &e : kmem::log())
+      if (e.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int armed(timeout_t *fn) {
+    int n = 0;
+    for (auto &t : pppoe_test_timeouts) n += t.first == fn;
+    return n;
+  }
+
+  iftest::hierarchy h_;
+  ifd_t *devs_[2] = {};
+  ifd_t *dl_ = nullptr;
+  ifl_t *unit_ = nullptr;
+  dialer_ifl dl_state_{};
+  struct ppp_ifl pp_{};
+};
+
+TEST_F(modem, FramingEscapesControlBytesAndTheFcs) {
+  add(0);
+  ppp_ready(true);
+  const std::vector<uint8_t> pkt{0xFF, 0x03, 0x00, 0x21, 0x7E, 0x7D, 0x20, 0x45};
+  uint8_t out[MODEM_TXBUF_SIZE];
+  const uint32_t n = modem_ppp_output_framing(packet(pkt), out);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + n), wire(pkt));
+  // The bytes in question go out escaped.
+  const std::vector<uint8_t> body(out + 1, out + 1 + 12);
+  EXPECT_EQ(body, (std::vector<uint8_t>{0xFF, 0x7D, 0x23, 0x7D, 0x20, 0x21, 0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x00}));
+  EXPECT_EQ(out[13], 0x45);
+  // An FCS byte that needs escaping is escaped the same way.
+  for (int v = 0; v < 65536; v++) {
+    std::vector<uint8_t> p{0xFF, 0x03, 0x00, 0x21, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    const uint16_t fcs = static_cast<uint16_t>(~bitwise_fcs(p));
+    if ((fcs & 0xff) != 0x7E) continue;
+    const uint32_t k = modem_ppp_output_framing(packet(p), out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + k), wire(p));
+    EXPECT_EQ(std::count(out + 1, out + k - 1, 0x7E), 0);
+    EXPECT_EQ(std::search_n(out + 1, out + k - 1, 1, 0x5E) - out > 0, true);
+    return;
+  }
+  ADD_FAILURE() << "no packet with an FCS byte of 0x7E";
+}
+
+TEST_F(modem, DeframerKeepsGoodFramesAndDiscardsBadOnesToTheNextFlag) {
+  add(0);
+  ppp_ready(true);
+  const std::vector<uint8_t> good{0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x7E, 0x11};
+  std::vector<uint8_t> big(1505, 0x41);
+  big[0] = 0xFF, big[1] = 0x03, big[2] = 0x00, big[3] = 0x21;
+  struct {
+    const char *name;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> queued;  // empty: nothing
+    const char *log;              // nullptr: silent
+  } cases[] = {
+      {"good", wire(good), {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x7E, 0x11}, nullptr},
+      {"compressed protocol widened", wire({0xFF, 0x03, 0x21, 0x45, 0x00, 0x01}),
+       {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x01}, nullptr},
+      {"no address and control", wire({0x00, 0x21, 0x45, 0x00, 0x01, 0x02}), {}, "garbage received: 0x0 (need 0xFF)"},
+      {"no UI", wire({0xFF, 0x13, 0x00, 0x21, 0x45, 0x00}), {}, "missing UI (0x3), got 0x13"},
+      {"bad protocol", wire({0xFF, 0x03, 0x00, 0x20, 0x45, 0x00}), {}, "bad protocol 20"},
+      {"too short", wire({0xFF, 0x03, 0x00}), {}, "too short (5), ifd (umd0)"},
+      {"back-to-back flags", {0x7E, 0x7E, 0x7E}, {}, nullptr},
+      {"bad fcs", wire(good, false), {}, "bad fcs"},
+      {"too big", wire(big), {}, "packet too big, ifd (umd0)"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kmem::log().clear();
+    std::vector<uint8_t> in = c.in;
+    // A good frame follows every case: the discard ends at the flag.
+    std::vector<uint8_t> after = wire(good);
+    in.insert(in.end(), after.begin() + 1, after.end());
+    // Fed in pieces of at most 255 bytes, as the port reads them.
+    for (size_t off = 0; off < in.size(); off += 255)
+      modem_input(lines[0].ifd, in.data() + off, static_cast<uint32_t>(std::min<size_t>(255, in.size() - off)));
+    std::vector<std::vector<uint8_t>> got;
+    for (struct mbuf *m; (m = ifq_dequeue(&modem_intrq)) != nullptr;) {
+      EXPECT_EQ(m->m_pkthdr.rcvif, unit_->ifl_index);
+      got.push_back(bytes_of(m));
+      m_freem(m);
+    }
+    std::vector<std::vector<uint8_t>> want;
+    if (!c.queued.empty()) want.push_back(c.queued);
+    want.push_back(good);
+    EXPECT_EQ(got, want);
+    if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
+    else EXPECT_TRUE(kmem::log().empty());
+  }
+}
+
+TEST_F(modem, OutputSendsOneFrameAtATimeAndResumesPartialWrites) {
+  struct modem_softc *sc = add(0);
+  ppp_ready(true);
+  board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
+  dial_strings(sc, {"1"});
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  ASSERT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  board_modem_clear(lines[0].m);
+  board_modem_set_chunk(lines[0].m, 100);
+  std::vector<uint8_t> a(600, 0x7E), b(300, 0x55);
+  a[0] = b[0] = 0xFF, a[1] = b[1] = 0x03;
+  EXPECT_EQ(modem_output(lines[0].ifd, packet(a)), 0);
+  EXPECT_EQ(modem_output(lines[0].ifd, packet(b)), 0);
+  EXPECT_EQ(sc->tx_accepted, 100);
+  EXPECT_EQ(sc->outq.ifq_npkts, 1u);  // the second waits behind the one in flight
+  poll();
+  std::vector<uint8_t> want = wire(a), wb = wire(b);
+  want.insert(want.end(), wb.begin(), wb.end());
+  EXPECT_EQ(line_data(), want);
+  EXPECT_EQ(sc->tx_left, 0);
+  // A device without carrier refuses output.
+  lines[0].ifd->ifd_status |= 0x4;
+  EXPECT_EQ(modem_output(lines[0].ifd, packet(b)), ENETDOWN);
+}
+
+TEST_F(modem, DialOutTriesTheListFromTheLastAndReportsAFailedRound) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  dial_strings(sc, {"A", "B", "C"});
+  for (int i = 0; i < 3; i++) {
+    modem_process_dialout(ifd);
+    poll();
+    EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+    EXPECT_STREQ(sc->call.failure, "NO ANSWER");
+  }
+  EXPECT_EQ(commands(), "ATDTC|ATDTB|ATDTA");
+  EXPECT_EQ(armed(modem_dialout_err_handler), 3);
+  EXPECT_TRUE(reports.empty());
+  modem_process_dialout(ifd);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto &r = reports[0];
+  ASSERT_EQ(r.size(), 135u);
+  uint16_t index, code;
+  memcpy(&index, r.data(), 2);
+  memcpy(&code, r.data() + 8, 2);
+  EXPECT_EQ(index, ifd->ifd_index);
+  EXPECT_EQ(code, MODEM_MSG_DIALOUT_FAILED);
+  EXPECT_EQ(r[10], 1);
+  EXPECT_EQ(r[73], 1);
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + 12), "umd0");
+  EXPECT_STREQ(reinterpret_cast<const char *>(r.data() + 74), "dl0.1");
+  // The next round waits out the 3-second floor, then starts again at C;
+  // B connects, and after the call the round after starts with B.
+  EXPECT_EQ(sc->redial_delay, 3);
+  board_modem_clear(lines[0].m);
+  board_modem_set_number(lines[0].m, "B", "CONNECT 57600");
+  for (int i = 0; i < 3; i++) modem_process_dialout(ifd);
+  EXPECT_EQ(commands(), "");
+  modem_process_dialout(ifd);
+  poll();
+  modem_process_dialout(ifd);
+  poll();
+  EXPECT_EQ(commands(), "ATDTC|ATDTB");
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(sc->call.speed, 57600u);
+  EXPECT_EQ(sc->call.direction, MODEM_DIR_OUT);
+  EXPECT_EQ(modem_call_direction, MODEM_DIR_OUT);
+  EXPECT_STREQ(sc->call.dial_string, "B");
+  // The line drops: the carrier flag is set and the poll runs at once,
+  // dialling B again.
+  board_modem_clear(lines[0].m);
+  board_modem_set_number(lines[0].m, "B", "BUSY");
+  board_modem_hangup_line(lines[0].m);
+  poll();
+  EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+  EXPECT_NE(lines[0].ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(commands().substr(0, 5), "ATDTB");
+  EXPECT_STREQ(sc->call.failure, "BUSY");
+}
+
+TEST_F(modem, NoDialtoneEndsTheRoundAtOnce) {
+  struct modem_softc *sc = add(0);
+  dial_strings(sc, {"A", "B", "C"});
+  board_modem_set_dialtone(lines[0].m, 0);
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  EXPECT_EQ(commands(), "ATDTC");
+  EXPECT_STREQ(sc->call.failure, "NO DIALTONE");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].size(), 135u);
+  EXPECT_EQ(sc->next_dial, 3);
+}
+
+TEST_F(modem, HangUpWaitsForItsResultBehindANoCarrier) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  const struct {
+    const char *answer;
+    uint8_t still_awaited;
+  } cases[] = {{"\r\nNO CARRIER\r\n\r\nOK\r\n", 0}, {"\r\nOK\r\n", 0}, {"\r\nERROR\r\n", 0},
+               {"\r\nNO CARRIER\r\n", MODEM_EXPECT_HANGUP}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    sc->expect = MODEM_EXPECT_HANGUP;
+    modem_input(ifd, reinterpret_cast<const uint8_t *>(c.answer), static_cast<uint32_t>(strlen(c.answer)));
+    EXPECT_EQ(sc->expect, c.still_awaited);
+  }
+  // The result that comes in the next read ends the wait.
+  modem_input(ifd, reinterpret_cast<const uint8_t *>("\r\nOK\r\n"), 6);
+  EXPECT_EQ(sc->expect, 0);
+  EXPECT_STREQ(sc->call.failure, "NO CARRIER");
+}
+
+TEST_F(modem, BusyAndNoCarrierAreRecordedAsTheFailure) {
+  struct modem_softc *sc = add(0);
+  board_modem_set_number(lines[0].m, "1", "BUSY");
+  board_modem_set_number(lines[0].m, "2", "NO CARRIER");
+  dial_strings(sc, {"1", "2"});
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  EXPECT_STREQ(sc->call.failure, "NO CARRIER");
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  EXPECT_STREQ(sc->call.failure, "BUSY");
+  EXPECT_EQ(sc->expect, 0);
+}
+
+TEST_F(modem, IncomingCallIsReportedAndRejectedOnTheAnswerOrTheTimer) {
+  for (int how = 0; how < 3; how++) {
+    SCOPED_TRACE(how);
+    reports.clear();
+    pppoe_test_timeouts.clear();
+    kmem::log().clear();
+    struct modem_softc *sc = add(0, MODEM_DIR_IN);
+    ifd_t *ifd = lines[0].ifd;
+    ASSERT_EQ(modem_call_connect(ifd, 1), 0);
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].size(), 136u);
+    uint16_t code;
+    memcpy(&code, reports[0].data() + 8, 2);
+    EXPECT_EQ(code, MODEM_MSG_INCOMING_CALL);
+    EXPECT_EQ(reports[0][10], 0);
+    EXPECT_EQ(reports[0][74], 0);
+    EXPECT_EQ(armed(modem_dialin_err_handler), 1);
+    EXPECT_EQ(sc->expect, MODEM_EXPECT_INCOMING);
+    if (how == 0) answer(sc, 3);
+    if (how == 1) modem_dialin_err_handler(ifd);
+    if (how == 2) {
+      answer(sc, 1);
+      const char connect[] = "\r\nCONNECT 33600\r\n";
+      modem_input(ifd, reinterpret_cast<const uint8_t *>(connect), sizeof connect - 1);
+    }
+    if (how < 2) {
+      EXPECT_EQ(commands(), "+++ATH");
+      EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+      EXPECT_EQ(how == 1, logged("ifd (umd0), No response from DOOD! Rejecting incoming call"));
+    } else {
+      EXPECT_EQ(commands(), "");
+      EXPECT_EQ(sc->call.speed, 33600u);
+      EXPECT_EQ(sc->call.direction, MODEM_DIR_IN);
+      EXPECT_EQ(sc->expect, 0);
+    }
+    modem_ifd_delete(ifd);
+    board_modem_destroy(lines[0].m);
+    lines[0] = {};
+  }
+}
+
+TEST_F(modem, InitialisationStringDefaultsAndWaitsForTheCallToEnd) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  modem_cfg cfg = sc->cfg;
+  cfg.init_string[0] = '\0';
+  ASSERT_EQ(modem_update_parm(ifd, &cfg, MODEM_PARM_INIT_STRING), 0);
+  EXPECT_EQ(commands(), "AT S7=45 S0=0 V1 X4 &C1 E0 Q0 &Q8 %C0 S2=43S3=13S4=10E0V1");
+  EXPECT_EQ(sc->expect, MODEM_EXPECT_INIT);
+  poll();
+  // "OK" asks for the identification, which is kept.
+  EXPECT_EQ(sc->call.init_result, 1);
+  EXPECT_EQ(commands(), "AT S7=45 S0=0 V1 X4 &C1 E0 Q0 &Q8 %C0 S2=43S3=13S4=10E0V1|ATI3");
+  EXPECT_STREQ(sc->call.ident, "Hosted V.90 data modem, firmware 2.1");
+  EXPECT_EQ(sc->expect, 0);
+  // The same string again does nothing; a changed one during a call only
+  // logs, and is applied after it.
+  ASSERT_EQ(modem_update_parm(ifd, &cfg, MODEM_PARM_INIT_STRING), 0);
+  board_modem_clear(lines[0].m);
+  sc->call.state = MODEM_CALL_CONNECTED;
+  strcpy(cfg.init_string, "  AT&F!  \n");
+  ASSERT_EQ(modem_update_parm(ifd, &cfg, MODEM_PARM_INIT_STRING), 0);
+  EXPECT_TRUE(logged("ifd (umd0): modem call is up or dial-out is in progress."));
+  EXPECT_EQ(commands(), "");
+  cfg.use_mode = 2;
+  ASSERT_EQ(modem_update_parm(ifd, &cfg, MODEM_PARM_USE_MODE), 0);
+  EXPECT_EQ(modem_use_mode, 1);
+  modem_call_disconnect(sc, 0);
+  EXPECT_EQ(modem_use_mode, 2);
+  poll();
+  EXPECT_EQ(sc->expect, 0);
+  board_modem_clear(lines[0].m);
+  ASSERT_EQ(modem_update_parm(ifd, &cfg, MODEM_PARM_INIT_STRING), 0);
+  EXPECT_EQ(commands(), "AT&F! S2=43S3=13S4=10E0V1");
+  poll();
+  EXPECT_EQ(sc->call.init_result, 2);
+  EXPECT_EQ(modem_update_parm(nullptr, &cfg, MODEM_PARM_INIT_STRING), EINVAL);
+}
+
+TEST_F(modem, DialStringListIsReadWithinTheMessage) {
+  struct modem_softc *sc = add(0);
+  dial_strings(sc, {"111", "222"});
+  ASSERT_EQ(sc->ndial, 2);
+  std::vector<std::string> sixteen(16, "5");
+  std::vector<uint8_t> unterminated(13);
+  memcpy(unterminated.data(), &sc->ifd->ifd_index, 2);
+  unterminated[10] = MODEM_CMD_DIAL_STRINGS;
+  unterminated[12] = 2;
+  for (uint8_t c : {'3', '3', '3', '\0', '4', '4', '4'}) unterminated.push_back(c);
+  struct {
+    const char *name;
+    std::vector<std::string> list;
+  } refused[] = {{"sixteen strings", sixteen}, {"a string of 64", {"1", std::string(64, '9')}}};
+  for (auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    dial_strings(sc, c.list);
+    ASSERT_EQ(sc->ndial, 2);
+    EXPECT_STREQ(sc->dial[0], "111");
+    EXPECT_STREQ(sc->dial[1], "222");
+  }
+  modem_rts_async_opaque_handler(unterminated.data(), static_cast<uint32_t>(unterminated.size()));
+  ASSERT_EQ(sc->ndial, 2);
+  EXPECT_STREQ(sc->dial[1], "222");
+  // Fifteen strings of 63 are taken whole.
+  std::vector<std::string> most(15, std::string(63, '7'));
+  dial_strings(sc, most);
+  EXPECT_EQ(sc->ndial, 15);
+  EXPECT_EQ(sc->next_dial, 15);
+  EXPECT_EQ(strlen(sc->dial[14]), 63u);
+  uint8_t stray[16] = {0xEE, 0xEE, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  modem_rts_async_opaque_handler(stray, sizeof stray);
+  EXPECT_TRUE(logged("ifd_index=61166 does not exist, cmd_type=3 rcvd"));
+  modem_rts_async_opaque_handler(nullptr, 0);
+  EXPECT_TRUE(logged("async_msg ptr is NULL"));
+}
+
+TEST_F(modem, SoftInterruptHandsFiftyOneARunAndDropsWithoutTheHook) {
+  add(0);
+  const uint32_t maxpkts = modem_intrq.ifq_maxpkts;
+  modem_intrq.ifq_maxpkts = 100;
+  for (int i = 0; i < 60; i++) {
+    struct mbuf *m = packet({0xFF, 0x03, 0x00, 0x21});
+    m->m_pkthdr.rcvif = unit_->ifl_index;
+    ASSERT_EQ(ifq_enqueue(&modem_intrq, m), 0);
+  }
+  modem_call_direction = MODEM_DIR_OUT;
+  const uint32_t dropped = modem_hookless_drops;
+  modem_softintr(nullptr);
+  EXPECT_EQ(modem_hookless_drops - dropped, 51u);
+  attach_modem_input_handler([](struct mbuf *m, uint64_t, uint64_t) {
+    hooked.push_back(bytes_of(m));
+    m_freem(m);
+  });
+  modem_softintr(nullptr);
+  EXPECT_EQ(hooked.size(), 9u);
+  modem_intrq.ifq_maxpkts = maxpkts;
+}
+
+TEST_F(modem, TwoModemsJoinedCarryPppBothWays) {
+  struct modem_softc *out = add(0, MODEM_DIR_OUT);
+  struct modem_softc *in = add(1, MODEM_DIR_IN);
+  // The answering side runs its own dialer unit.
+  ifl_t *far = h_.unit(dl_, 2, 961);
+  dialer_ifl far_dl{};
+  struct ppp_ifl far_pp{};
+  far_pp.pp_ifl = far;
+  far_pp.pp_l1ready = 1;
+  far->ifl_dialer = &far_dl;
+  far->ifl_ppp = &far_pp;
+  strcpy(in->cfg.dialer_name, "dl0.2");
+  board_modem_join(lines[0].m, lines[1].m);
+  board_modem_set_number(lines[0].m, "555", "JOIN");
+  dial_strings(out, {"555"});
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  EXPECT_EQ(out->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(in->call.state, MODEM_CALL_CONNECTED);
+  ASSERT_EQ(reports.size(), 1u);  // the incoming call
+  answer(in, 1);
+  ppp_ready(true);
+  const std::vector<uint8_t> lcp{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+  ASSERT_EQ(modem_output(lines[0].ifd, packet(lcp)), 0);
+  poll();
+  struct mbuf *m = ifq_dequeue(&modem_intrq);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(bytes_of(m), lcp);
+  EXPECT_EQ(m->m_pkthdr.rcvif, far->ifl_index);
+  m_freem(m);
+  // The caller hangs up and waits before it redials; the far end sees the
+  // carrier go and puts its initialisation string back.
+  ppp_ready(false);
+  out->redial_delay = 5;
+  modem_call_disconnect(out, 0);
+  poll();
+  EXPECT_EQ(in->call.state, MODEM_CALL_IDLE);
+  EXPECT_NE(lines[1].ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(commands(1), "AT S7=45 S0=0 V1 X4 &C1 E0 Q0 &Q8 %C0 S2=43S3=13S4=10E0V1|ATI3");
+  EXPECT_EQ(commands(0), "ATDT555|+++ATH|AT S7=45 S0=0 V1 X4 &C1 E0 Q0 &Q8 %C0 S2=43S3=13S4=10E0V1|ATI3");
+  far->ifl_dialer = nullptr;
+  far->ifl_ppp = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
+  struct modem_softc *sc = add(0);
+  ifd_t *ifd = lines[0].ifd;
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, 999), EINVAL);
+  EXPECT_TRUE(logged("modem_call_state_handler: ifd_index: 999 ifd not found"));
+  // A umd device dials for itself: its call states are ignored.
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+  // The device as a "wl" device, which only relays its layer's call states
+  // (the name is changed in place: such devices come from port attributes
+  // that no port here carries).
+  memcpy(ifd->ifd_name, "wl0\0", 4);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_OP32, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  EXPECT_EQ(modem_call_state_handler(MODEM_CALL_DOWN, 1, ifd->ifd_index), 0);
+  EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
+  EXPECT_NE(ifd->ifd_status & 0x4, 0u);
+  EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
+  EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
+  memcpy(ifd->ifd_name, "umd0", 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The line's bytes written as a pppd record file: a time reset, then the
+// bytes as one sent-data record per 65535 bytes.
+std::string pppd_record(const std::vector<uint8_t> &line) {
+  std::string f = {'\x07', 0x65, 0x00, 0x00, 0x00};
+  for (size_t off = 0; off < line.size(); off += 65535) {
+    const size_t n = std::min<size_t>(65535, line.size() - off);
+    f += '\x01';
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+    f.append(reinterpret_cast<const char *>(line.data() + off), n);
+  }
+  return f;
+}
+
+std::string run_tshark(const std::string &file) {
+  std::string cmd = "tshark -r " + file + " -o ppp.fcs_type:16-Bit -V 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
+  if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
+  struct modem_softc *sc = add(0);
+  board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
+  dial_strings(sc, {"1"});
+  modem_process_dialout(lines[0].ifd);
+  poll();
+  ASSERT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  board_modem_clear(lines[0].m);
+  board_modem_set_chunk(lines[0].m, 37);
+  // LCP, an IPv4 packet full of bytes that need escaping, and 40 packets
+  // of every length from 4 to 1500 bytes.
+  std::vector<std::vector<uint8_t>> pkts = {{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}};
+  std::vector<uint8_t> ip(64);
+  for (size_t i = 0; i < ip.size(); i++) ip[i] = static_cast<uint8_t>(0x7C + i % 5);
+  ip[0] = 0xFF, ip[1] = 0x03, ip[2] = 0x00, ip[3] = 0x21, ip[4] = 0x45;
+  pkts.push_back(ip);
+  for (int i = 0; i < 40; i++) {
+    std::vector<uint8_t> p(static_cast<size_t>(4 + i * 37), 0);
+    for (size_t j = 0; j < p.size(); j++) p[j] = static_cast<uint8_t>(j * 13 + i);
+    p[0] = 0xFF, p[1] = 0x03, p[2] = 0x00, p[3] = 0x21;
+    pkts.push_back(p);
+  }
+  for (auto &p : pkts) {
+    ASSERT_EQ(modem_output(lines[0].ifd, packet(p)), 0);
+    poll();
+  }
+  char path[] = "/tmp/modem_line_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string rec = pppd_record(line_data());
+  ASSERT_EQ(write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+  close(fd);
+  const std::string out = run_tshark(path);
+  unlink(path);
+  EXPECT_EQ(count_of(out, "[FCS Status: Good]"), static_cast<int>(pkts.size())) << out.substr(0, 2000);
+  EXPECT_EQ(count_of(out, "[FCS Status: Bad]"), 0);
+  EXPECT_EQ(count_of(out, "Protocol: Link Control Protocol (0xc021)"), 1);
+  EXPECT_EQ(count_of(out, "Protocol: Internet Protocol version 4 (0x0021)"), static_cast<int>(pkts.size()) - 1);
+}
+
+}  // namespace
