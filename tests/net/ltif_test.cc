@@ -23,6 +23,9 @@
 #include "net/if_vt.h"
 #include "netpfe/if_pfe_lt_interim.h"
 #include "netpfe/if_pfe_pseudo_interim.h"
+#include "net/route.h"
+#include "netinet/in.h"
+#include "netinet/in_var.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/vpls_lt.h"
@@ -580,6 +583,43 @@ TEST_F(ltif, ACrossConnectDeleteDownsEveryPeerFamily) {
   remove_family(ccc);
   EXPECT_TRUE(inet->iff_flags & 0x4);
   EXPECT_TRUE(iso->iff_flags & 0x4);
+}
+
+TEST_F(ltif, FamilyFlag8RetypesTheAddressRoutes) {
+  const uint8_t own[4] = {10, 9, 9, 1}, net[4] = {10, 9, 9, 0};
+  struct row {
+    unit_spec u;
+    uint16_t plen;
+  };
+  const row rows[] = {{{1, 10, 2, sdl({0x18, 0x41})}, 30}, {{3, 14, 4, {}}, 24}};
+  for (const row &r : rows) {
+    ifl_t *l = unit(r.u);
+    iff_t *f = family(l, kAfInet);
+    ifa_t *a = nullptr;
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, r.plen, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, r.plen, 0, &a),
+              0)
+        << r.u.encap;
+    auto *dest = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+    ASSERT_NE(dest, nullptr) << r.u.encap;
+    ASSERT_NE(dest->rnh_rt, nullptr) << r.u.encap;
+    const uint8_t up = dest->rnh_rt->rt_type;
+    auto flags = [&](uint32_t w) {
+      iffconfig_req q{};
+      q.ifr_af = kAfInet;
+      q.ifr_flags[0] = w;
+      iff_t *out = nullptr;
+      return lt_iffconfig(l, f, IFOP_CHANGE, &q, &out, 0);
+    };
+    ASSERT_EQ(flags(0x8), 0);
+    EXPECT_TRUE(f->iff_flags & 0x8) << r.u.encap;
+    EXPECT_EQ(dest->rnh_rt->rt_type, 10) << r.u.encap;
+    ASSERT_EQ(flags(0), 0);
+    EXPECT_EQ(dest->rnh_rt->rt_type, 7) << r.u.encap << " was " << int{up};
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_DELETE, r.plen, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, r.plen, 0, &a),
+              0);
+  }
 }
 
 TEST_F(ltif, TheFrameRelayRewriteLeadsWithBothTunnelHeaders) {
