@@ -27,6 +27,7 @@
 #include "net/if_vt.h"
 #include "netpfe/if_pfe_lt_interim.h"
 #include "netpfe/if_pfe_pseudo_interim.h"
+#include "netpfe/if_pfe_tun.h"
 #include "net/route.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"
@@ -785,6 +786,16 @@ TEST_F(ltif, FramesLoopedBetweenUnitsDecodeInTsharkFromTheDevicesTap) {
   bad[0] ^= 0x40;
   EXPECT_NE(engine_loop(bad), "");
   EXPECT_EQ(tap_.size(), 4u);
+}
+
+TEST_F(ltif, TheEnginesUnitAddressCarriesTheEthernetHeaderTowardsThePeersMac) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *b = unit({2, 14, 1, {}});
+  uint8_t buf[64], len = 0;
+  ASSERT_EQ(if_pfe_tun_ifl_get_addr(a, &len, buf), 0);
+  ASSERT_EQ(len, 8 + 14);
+  EXPECT_EQ(bytes(buf + 8, buf + 14), mac(b)) << "the destination is the peer unit's MAC";
+  EXPECT_EQ(bytes(buf + 14, buf + 20), mac(a));
 }
 
 // ---- lt devices ----
