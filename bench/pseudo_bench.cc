@@ -98,14 +98,26 @@ void time_inputs(benchmark::State &st, F input) {
   world &w = setup();
   const auto p = packets(w);
   const size_t n = bench::scaled(p.size());
+  // The packets are made a batch at a time: the mbuf zone holds fewer
+  // buffers than there are units.
+  constexpr size_t kBatch = 512;
+  std::vector<struct mbuf *> ms;
+  ms.reserve(kBatch);
   for (auto _ : st) {
-    std::vector<struct mbuf *> ms;
-    for (size_t i = 0; i < n; i++)
-      ms.push_back(m_devget(p[i].b.data(), static_cast<int>(p[i].b.size()), 0, p[i].rcvif, nullptr));
-    auto t0 = std::chrono::steady_clock::now();
-    for (struct mbuf *m : ms) input(w, m);
-    auto t1 = std::chrono::steady_clock::now();
-    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    double seconds = 0;
+    for (size_t from = 0; from < n; from += kBatch) {
+      ms.clear();
+      for (size_t i = from; i < n && i < from + kBatch; i++) {
+        struct mbuf *m = m_devget(p[i].b.data(), static_cast<int>(p[i].b.size()), 0, p[i].rcvif, nullptr);
+        if (m == nullptr) abort();
+        ms.push_back(m);
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      for (struct mbuf *m : ms) input(w, m);
+      auto t1 = std::chrono::steady_clock::now();
+      seconds += std::chrono::duration<double>(t1 - t0).count();
+    }
+    st.SetIterationTime(seconds);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * n));
 }

@@ -15,6 +15,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_frame.h"
+#include "netinet/in_ipip.h"
 #include "netinet6/in6_frame.h"
 #include "netiso/iso_lt.h"
 #include "nettag/tag_lt.h"
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr unsigned kAfInet = 2, kAfIso = 7, kAfInet6 = 28, kAfTag = 37, kAfCcc = 40, kAfTcc = 47, kAfVpls = 50;
-constexpr uint64_t kFamHardDown = 0x4, kFamCfgMtu = 0x800;
+constexpr uint64_t kFamHardDown = 0x4, kFamDownRoutes = 0x8, kFamCfgMtu = 0x800;
 constexpr uint32_t kTakeMaster = 0x29FFF93Bu, kTakeBackup = 0x29FFF93Fu, kTakeSecond = 0x3641FEu;
 constexpr uint32_t kKeepMaster = 0xD60006C4u, kKeepBackup = 0xD60006C0u, kKeepSecond = 0xFFC9BE01u;
 constexpr uint32_t kMinMtu = 68, kNoMtu = 0xffffffffu;
@@ -205,9 +206,17 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   return 0;
 }
 
+// IPv4 and ISO families keep their address routes as type 10 while flag 0x8
+// is set and as type 7 without it, as the tunnel families do.
+void retype_on_flag(iff_t *iff, uint64_t before) {
+  if ((iff->iff_af == kAfInet || iff->iff_af == kAfIso) && ((before ^ iff->iff_flags) & kFamDownRoutes))
+    in_tun_retype(iff);
+}
+
 int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   if (req == nullptr) return EINVAL;
   *out = iff;
+  const uint64_t before = iff->iff_flags;
   const maker mk = maker_of(iff);
   if (mk != maker::plain) {
     struct iffconfig_req r = *req;
@@ -217,6 +226,7 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
     if (int e = maker_fn(mk)(ifl, iff, IFOP_CHANGE, &r, out, filter); e != 0) return e;
     if (req->ifr_mtu != 0 && req->ifr_mtu < kMinMtu) return EINVAL;
     iff->iff_flags = (iff->iff_flags & ~static_cast<uint64_t>(kFamCfgMtu)) | (request_flags(req) & kFamCfgMtu);
+    retype_on_flag(iff, before);
     if (lt_iff_config_mtu(ifl, iff, req->ifr_mtu != 0 ? req->ifr_mtu : kNoMtu,
                           static_cast<uint32_t>(lt_iff_l2hdr_len(ifl, iff->iff_af, iff->iff_flags))))
       iff_change(iff);
@@ -240,6 +250,7 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
   const uint64_t kept = (static_cast<uint64_t>(kKeepSecond) << 32 | keep_mask()) & iff->iff_flags;
   if ((iff->iff_flags & masks) != flags) {
     iff->iff_flags = flags | kept;
+    retype_on_flag(iff, before);
     changed = true;
   }
   if (lt_iff_config_mtu(ifl, iff, req->ifr_mtu != 0 ? req->ifr_mtu : kNoMtu,

@@ -445,7 +445,8 @@ int if_pfe_tun_ifl_get_addr(struct ifl *ifl, uint8_t *len, uint8_t *buf) {
     uint8_t hdr[ETHER_HDR_LEN + 16] = {};
     const uint8_t none[ETHER_ADDR_LEN] = {};
     const ifl_t *peer_unit = lt_peer_ifl(ifl);
-    const uint8_t *mac = peer_unit != nullptr ? ether_ifl_enaddr(peer_unit) : nullptr;
+    // Towards the peer unit's MAC from the device's block (none yet: zeros).
+    const uint8_t *mac = peer_unit != nullptr ? lt_ifl_mac(peer_unit) : nullptr;
     const int h = lt_ether_hdr_build(hdr, ifl, mac != nullptr ? mac : none);
     ok = ok && h >= 0 && static_cast<unsigned>(h) <= sizeof hdr && put(hdr, static_cast<unsigned>(h));
   } else if (ifl->ifl_addr != nullptr) {

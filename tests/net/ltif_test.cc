@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../netinet/ip_bytes.h"
 #include "inet_start.h"
 #include "kmem_hooks.h"
 #include "net/if_ethersubr.h"
@@ -23,6 +27,10 @@
 #include "net/if_vt.h"
 #include "netpfe/if_pfe_lt_interim.h"
 #include "netpfe/if_pfe_pseudo_interim.h"
+#include "netpfe/if_pfe_tun.h"
+#include "net/route.h"
+#include "netinet/in.h"
+#include "netinet/in_var.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/vpls_lt.h"
@@ -36,15 +44,20 @@ using bytes = std::vector<uint8_t>;
 // Where lt input hands its frames.
 namespace {
 std::vector<std::string> handed;
-}
-extern "C" int __wrap_fr_input(ifd_t *, struct mbuf *m) {
-  handed.push_back("fr_input " + std::to_string(m->m_pkthdr.rcvif));
+std::vector<bytes> handed_frames;
+void hand(const char *layer, struct mbuf *m) {
+  handed.push_back(layer + (" " + std::to_string(m->m_pkthdr.rcvif)));
+  const uint8_t *p = mtod(m, const uint8_t *);
+  handed_frames.emplace_back(p, p + m->m_len);
   m_freem(m);
+}
+}  // namespace
+extern "C" int __wrap_fr_input(ifd_t *, struct mbuf *m) {
+  hand("fr_input", m);
   return 0;
 }
 extern "C" int __wrap_ether_input(struct ifd *, struct mbuf *m) {
-  handed.push_back("ether_input " + std::to_string(m->m_pkthdr.rcvif));
-  m_freem(m);
+  hand("ether_input", m);
   return 0;
 }
 
@@ -84,6 +97,7 @@ class ltif : public ::testing::Test {
     inet_start();
     kmem::log().clear();
     handed.clear();
+    handed_frames.clear();
     vpls_lt_interim = {};
     memset(&pic_, 0, sizeof pic_);
     pic_.pic_slot = 1;
@@ -199,8 +213,43 @@ class ltif : public ::testing::Test {
     return b;
   }
 
+  // The engine's loop of the lt device: a frame sent on a unit starts with
+  // the 4-byte tunnel header, which must name a unit of the device by its
+  // decapsulation cookie, carry 0x80 and that unit's encapsulation code. The
+  // frame then leaves the device's tap without the header and enters the
+  // named unit's input. "" when looped, else why the engine refused it.
+  std::string engine_loop(const bytes &wire) {
+    if (wire.size() <= LT_PREFIX_LEN) return "shorter than the tunnel header";
+    if (wire[2] != 0x80) return "no 0x80 in byte 2";
+    const uint16_t cookie = static_cast<uint16_t>(wire[0] << 8 | wire[1]);
+    ifl_t *to = nullptr;
+    for (ifl_t *l = ifl_findnext(&dev_.ed_ifd, nullptr); l != nullptr; l = ifl_findnext(&dev_.ed_ifd, l))
+      if (lt_of(l) != nullptr && decap(l) == cookie) to = l;
+    if (to == nullptr) return "no unit decapsulates cookie " + std::to_string(cookie);
+    if (wire[3] != lt_ifl_encaps_to_ucode_encaps(to->ifl_encap)) return "code " + std::to_string(wire[3]);
+    bytes frame(wire.begin() + LT_PREFIX_LEN, wire.end());
+    tap_.push_back(frame);
+    if (frame.size() > MHDRLEN) return "longer than one buffer";
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    if (m == nullptr) return "no buffer";
+    memcpy(mtod(m, uint8_t *), frame.data(), frame.size());
+    m->m_len = m->m_pkthdr.len = static_cast<int>(frame.size());
+    m->m_pkthdr.rcvif = to->ifl_index;
+    const int e = lt_input(&dev_.ed_ifd, m);
+    return e == 0 ? "" : "input " + std::to_string(e);
+  }
+  // What a unit sends: the kernel's tunnel header in front of the layer-2
+  // header, then the payload.
+  static bytes wire(ifl_t *from, const bytes &l2, const bytes &payload) {
+    bytes w(LT_PREFIX_LEN + l2.size());
+    w.resize(static_cast<size_t>(lt_ifl_l2hdr_compute(from, nullptr, l2.data(), static_cast<int>(l2.size()), w.data())));
+    w.insert(w.end(), payload.begin(), payload.end());
+    return w;
+  }
+
   struct pic pic_;
   struct ether_ifd dev_;
+  std::vector<bytes> tap_;
   bytes base_;
   std::vector<bytes> addrs_;
   std::vector<iff_t *> fams_;
@@ -582,6 +631,43 @@ TEST_F(ltif, ACrossConnectDeleteDownsEveryPeerFamily) {
   EXPECT_TRUE(iso->iff_flags & 0x4);
 }
 
+TEST_F(ltif, FamilyFlag8RetypesTheAddressRoutes) {
+  const uint8_t own[4] = {10, 9, 9, 1}, net[4] = {10, 9, 9, 0};
+  struct row {
+    unit_spec u;
+    uint16_t plen;
+  };
+  const row rows[] = {{{1, 10, 2, sdl({0x18, 0x41})}, 30}, {{3, 14, 4, {}}, 24}};
+  for (const row &r : rows) {
+    ifl_t *l = unit(r.u);
+    iff_t *f = family(l, kAfInet);
+    ifa_t *a = nullptr;
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, r.plen, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, r.plen, 0, &a),
+              0)
+        << r.u.encap;
+    auto *dest = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+    ASSERT_NE(dest, nullptr) << r.u.encap;
+    ASSERT_NE(dest->rnh_rt, nullptr) << r.u.encap;
+    const uint8_t up = dest->rnh_rt->rt_type;
+    auto flags = [&](uint32_t w) {
+      iffconfig_req q{};
+      q.ifr_af = kAfInet;
+      q.ifr_flags[0] = w;
+      iff_t *out = nullptr;
+      return lt_iffconfig(l, f, IFOP_CHANGE, &q, &out, 0);
+    };
+    ASSERT_EQ(flags(0x8), 0);
+    EXPECT_TRUE(f->iff_flags & 0x8) << r.u.encap;
+    EXPECT_EQ(dest->rnh_rt->rt_type, 10) << r.u.encap;
+    ASSERT_EQ(flags(0), 0);
+    EXPECT_EQ(dest->rnh_rt->rt_type, 7) << r.u.encap << " was " << int{up};
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_DELETE, r.plen, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, r.plen, 0, &a),
+              0);
+  }
+}
+
 TEST_F(ltif, TheFrameRelayRewriteLeadsWithBothTunnelHeaders) {
   ifl_t *a = unit({1, 10, 2, sdl({0x18, 0x41})});
   ifl_t *b = unit({2, 14, 1, {}});
@@ -622,6 +708,94 @@ TEST_F(ltif, TheEthernetHeaderCarriesTheUnitsMacAndVlan) {
   ifl_t *c = unit({3, 14, 4, {}});
   ASSERT_EQ(lt_ether_hdr_build(buf, c, nullptr), 14);
   EXPECT_EQ(bytes(buf, buf + 14), bytes(14, 0)) << "no peer, no MAC";
+}
+
+// ---- the engine's loop, decoded by tshark ----
+
+namespace {
+// An IPv4 datagram of protocol 253 from 10.0.0.1 to 10.0.0.2 with its
+// checksum.
+bytes datagram(uint8_t id) {
+  bytes d = {0x45, 0, 0, 28, 0, id, 0, 0, 64, 253, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+  ipt::put16(&d[10], ipt::cksum(d.data(), 20));
+  return d;
+}
+std::string mac_text(const bytes &m) {
+  char b[18];
+  snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+}  // namespace
+
+TEST_F(ltif, FramesLoopedBetweenUnitsDecodeInTsharkFromTheDevicesTap) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  // Frame relay: DLCI 100 (18 41) on both units; Ethernet: two routed units.
+  ifl_t *fa = unit({1, 10, 2, sdl({0x18, 0x41})});
+  ifl_t *fb = unit({2, 10, 1, sdl({0x18, 0x41})});
+  ifl_t *ea = unit({3, 14, 4, {}});
+  ifl_t *eb = unit({4, 14, 3, {}});
+  std::vector<bytes> fr_tap, eth_tap;
+  for (ifl_t *from : {fa, fb}) {
+    iff_t *f = family(from, kAfInet);
+    rnh_t nh{};
+    nh.rnh_iff = f;
+    nh.rnh_type = RNH_UNICAST;
+    void *addr = nullptr;
+    ASSERT_EQ(lt_iff_fr_getrewrite(&nh, 0, &addr), 2);
+    bytes l2(static_cast<uint8_t *>(addr), static_cast<uint8_t *>(addr) + 2);
+    l2.insert(l2.end(), {0x03, 0xcc});  // UI, NLPID IPv4
+    ASSERT_EQ(engine_loop(wire(from, l2, datagram(static_cast<uint8_t>(from->ifl_subunit)))), "") << from->ifl_subunit;
+  }
+  for (ifl_t *from : {ea, eb}) {
+    uint8_t l2[14];
+    ASSERT_EQ(lt_ether_hdr_build(l2, from, lt_ifl_mac(lt_peer(from))), 14);
+    l2[12] = 0x08;
+    ASSERT_EQ(engine_loop(wire(from, bytes(l2, l2 + 14), datagram(static_cast<uint8_t>(from->ifl_subunit)))), "")
+        << from->ifl_subunit;
+  }
+  ASSERT_EQ(tap_.size(), 4u);
+  EXPECT_EQ(handed, (std::vector<std::string>{"fr_input " + std::to_string(fb->ifl_index),
+                                              "fr_input " + std::to_string(fa->ifl_index),
+                                              "ether_input " + std::to_string(eb->ifl_index),
+                                              "ether_input " + std::to_string(ea->ifl_index)}))
+      << "each frame enters the peer unit";
+  EXPECT_EQ(handed_frames, tap_) << "the input takes what the tap shows";
+  fr_tap.assign(tap_.begin(), tap_.begin() + 2);
+  eth_tap.assign(tap_.begin() + 2, tap_.end());
+
+  const std::string base = "/tmp/ltif_" + std::to_string(getpid());
+  ASSERT_TRUE(ipt::write_pcap(base + "_fr.pcap", 107, fr_tap));
+  ASSERT_TRUE(ipt::write_pcap(base + "_eth.pcap", 1, eth_tap));
+  const std::string fr = ipt::tshark_fields(base + "_fr.pcap", "", "-e fr.dlci -e ip.src -e ip.dst -e ip.id");
+  const std::string eth =
+      ipt::tshark_fields(base + "_eth.pcap", "", "-e eth.src -e eth.dst -e ip.src -e ip.dst -e ip.id");
+  const std::string expert = ipt::tshark_fields(base + "_fr.pcap", "-z expert,warn -q", "") +
+                             ipt::tshark_fields(base + "_eth.pcap", "-z expert,warn -q", "");
+  unlink((base + "_fr.pcap").c_str());
+  unlink((base + "_eth.pcap").c_str());
+  EXPECT_EQ(fr, "100\t10.0.0.1\t10.0.0.2\t0x0001\n100\t10.0.0.1\t10.0.0.2\t0x0002\n");
+  const std::string ma = mac_text(mac(ea)), mb = mac_text(mac(eb));
+  EXPECT_NE(ma, mb);
+  EXPECT_EQ(eth, ma + "\t" + mb + "\t10.0.0.1\t10.0.0.2\t0x0003\n" + mb + "\t" + ma + "\t10.0.0.1\t10.0.0.2\t0x0004\n");
+  EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+
+  // A header that names no unit, or the wrong code, stays in the engine.
+  bytes bad = wire(ea, bytes(14, 0), datagram(9));
+  bad[3] ^= 0x01;
+  EXPECT_NE(engine_loop(bad), "");
+  bad[0] ^= 0x40;
+  EXPECT_NE(engine_loop(bad), "");
+  EXPECT_EQ(tap_.size(), 4u);
+}
+
+TEST_F(ltif, TheEnginesUnitAddressCarriesTheEthernetHeaderTowardsThePeersMac) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *b = unit({2, 14, 1, {}});
+  uint8_t buf[64], len = 0;
+  ASSERT_EQ(if_pfe_tun_ifl_get_addr(a, &len, buf), 0);
+  ASSERT_EQ(len, 8 + 14);
+  EXPECT_EQ(bytes(buf + 8, buf + 14), mac(b)) << "the destination is the peer unit's MAC";
+  EXPECT_EQ(bytes(buf + 14, buf + 20), mac(a));
 }
 
 // ---- lt devices ----

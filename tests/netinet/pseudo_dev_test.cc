@@ -787,10 +787,13 @@ TEST_F(vt_unit, OnlyUnicastFamilyNextHopsAreMade) {
   iff_t f{};
   f.iff_af = AF_INET;
   f.iff_ifl = l;
-  rnh_t *nh = reinterpret_cast<rnh_t *>(1);
-  EXPECT_EQ(vpn_tun_nh_alloc(&f, 0, RNH_DISCARD, 0, 0, &nh), EINVAL);
-  EXPECT_EQ(nh, nullptr);
-  EXPECT_EQ(f.iff_own_nh, nullptr) << "nothing left behind";
+  rnh_t *nh = nullptr;
+  for (int type : {RNH_DISCARD, 1, 3}) {
+    nh = reinterpret_cast<rnh_t *>(1);
+    EXPECT_EQ(vpn_tun_nh_alloc(&f, 0, type, 0, 0, &nh), EINVAL) << type;
+    EXPECT_EQ(nh, nullptr) << type;
+    EXPECT_EQ(f.iff_own_nh, nullptr) << "nothing left behind by type " << type;
+  }
   ASSERT_EQ(vpn_tun_nh_alloc(&f, 0, RNH_UNICAST, 0x4, 0x2, &nh), 0);
   EXPECT_EQ(nh->rnh_output, discard_output);
   EXPECT_TRUE(nh->rnh_flags & 0x4);
