@@ -505,9 +505,12 @@ int ip6_output_features(iff_t *iff, struct mbuf **mp, rnh_t *, bool *consumed) {
   return in6_services_rnhoutput_internal(service, m, 0, 1, nullptr);
 }
 
-uint32_t _ip6_getpmtu(iff_t *iff, struct rtb *rtb, rtentry_t *, struct inpcb *, const uint8_t *dst,
+uint32_t _ip6_getpmtu(iff_t *, struct rtb *rtb, rtentry_t *, struct inpcb *, const uint8_t *dst,
                       bool *always_fragment) {
-  rtentry_t *rt = in_rtlookup(nullptr, dst, rtb, iff);
+  // Only an entry the route cache already holds: a lookup for a packet
+  // makes no clone and takes no reference.
+  if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr) return 0;
+  rtentry_t *rt = rtb->rtb_ops->rn_find(rtb, 128, dst, RTT_CLONE, 0, RMX_OWNER, 0);
   const struct rmx *rmx = rt != nullptr ? rt_rmx(rt) : nullptr;
   if (rmx == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type == RNH_LOCAL) return 0;
   if (rmx->rmx_mtu_floor & RMX_MTU_FLOOR) *always_fragment = true;
@@ -525,6 +528,10 @@ uint32_t ip6_getpmtu(iff_t *iff, struct mbuf *m, bool *fragment) {
   if (rtb->rtb_id == kPrivateTableLow || rtb->rtb_id == kPrivateTableHigh) return iff->iff_mtu;
   uint8_t dst[16];
   m_copydata(m, kOffDst, 16, dst);
+  rtentry_t *rt = rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_find != nullptr
+                      ? rtb->rtb_ops->rn_find(rtb, 128, dst, RTT_CLONE, 0, RMX_OWNER, 0)
+                      : nullptr;
+  if (rt == nullptr || rt_rmx(rt) == nullptr) return iff->iff_mtu;  // nothing learnt of the path
   uint32_t mtu = _ip6_getpmtu(iff, rtb, nullptr, nullptr, dst, fragment);
   if (mtu == 0) {
     kern_log(LOG_WARNING, "%s: Invalid Stored MTU", "ip6_getpmtu");
