@@ -444,6 +444,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
 
   if (nh->rnh_iff->iff_mtu < IN6_MIN_MTU || get16(ip6 + kOffPlen) == 0) return drop(m, nullptr, EMSGSIZE);
 
+  rnh_t *route_hop = nh;
   for (int hops = 0; nh->rnh_type == RNH_TABLE; hops++) {
     if (hops == kMaxTableHops) return drop(m, nullptr, EHOSTUNREACH);
     struct rtb *next = reinterpret_cast<struct rnh_table *>(nh)->rnht_rtb;
@@ -451,8 +452,8 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
     if (route_nh(trt) == nullptr) return no_route(m, nullptr);
     nh = trt->rt_nh;
   }
-  nh->rnh_opackets++;
-  nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
+  route_hop->rnh_opackets++;
+  route_hop->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
 
   if (nh->rnh_type == RNH_LOCAL) {
     if (m->m_pkthdr.rcvif == null_ifl_idx) {

@@ -73,6 +73,14 @@ struct secasvar *__wrap_ipsec6_find_sa_in_so(struct socket *, const uint8_t *, c
   *may_send = sa_state.refuse ? 0 : 1;
   return sa_state.refuse ? nullptr : kSa;
 }
+int filter_verdict, filter_calls;
+int __wrap_in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *, uint8_t *, int output) {
+  filter_calls++;
+  EXPECT_EQ(filter, 12);
+  EXPECT_EQ(output, 1);
+  if (filter_verdict == 2) m_freem(m);  // a rejecting filter answered and took it
+  return filter_verdict;
+}
 int __wrap_ipsec6_output_trans(struct mbuf **mp, uint8_t *, struct mbuf *, struct secasvar *, int) {
   if (sa_state.trans_error == 0) return 0;
   m_freem(*mp);
@@ -287,7 +295,7 @@ TEST_F(ip6_output_t, SixteenTableNextHopsDeliverASeventeenthIsUnreachable) {
   build(16);
   EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, target.rt, 0, nullptr), 0);
   EXPECT_EQ(nd_sent().size(), 1u);
-  EXPECT_EQ(target.nh.rnh_opackets, 1u);
+  EXPECT_EQ(hops[0].rnht_head.rnh_opackets, 1u) << "the route's own next hop counts";
   build(17);
   EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, target.rt, 0, nullptr), EHOSTUNREACH);
   // A table without a route for it.
@@ -473,14 +481,29 @@ TEST_F(ip6_output_t, PathMtuOffIsTheMinimumElseTheFamilysWithoutATable) {
   m_freem(m);
 }
 
-TEST_F(ip6_output_t, OutputFeaturesWithoutFiltersOrServicesPass) {
+TEST_F(ip6_output_t, OutputFeaturesRunTheFamilysOutputFilter) {
   path p;
   mbuf *m = packet_of(udp_packet(8));
   bool consumed = true;
-  EXPECT_EQ(ip6_output_features(&p.iff, &m, &p.nh, &consumed), 0);
+  EXPECT_EQ(ip6_output_features(&p.iff, &m, &p.nh, &consumed), 0) << "no filter";
   EXPECT_FALSE(consumed);
   ASSERT_NE(m, nullptr);
   m_freem(m);
+  p.iff.iff_filter.iffl_u16[IFF_FILTER_OUTPUT] = 12;
+  struct row {
+    int verdict, want;
+  } rows[] = {{0, 0}, {1, EPERM}, {2, EPERM}, {6, ECANCELED}};
+  for (const row &r : rows) {
+    filter_verdict = r.verdict;
+    filter_calls = 0;
+    m = packet_of(udp_packet(8));
+    EXPECT_EQ(ip6_output_features(&p.iff, &m, &p.nh, &consumed), r.want) << r.verdict;
+    EXPECT_EQ(filter_calls, 1);
+    EXPECT_FALSE(consumed);
+    // Refused: gone, and the caller holds nothing to free again.
+    EXPECT_EQ(m == nullptr, r.want != 0);
+    m_freem(m);
+  }
 }
 
 TEST(ip6_random, FlowLabelsStayInTwentyBitsAndSeedsAlternateTheTopBit) {
