@@ -21,7 +21,11 @@
 #include "netinet6/ip6_id.h"
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
+#include "netinet/in_pcb.h"
+#include "netinet6/nd6_snd.h"
 #include "netkey/ipsec_output.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -72,6 +76,17 @@ struct secasvar *__wrap_ipsec6_find_sa_in_so(struct socket *, const uint8_t *, c
                                              int *may_send) {
   *may_send = sa_state.refuse ? 0 : 1;
   return sa_state.refuse ? nullptr : kSa;
+}
+struct daemon_call {
+  uint32_t icmp6_offset, flags;
+  rnh_t *nh;
+};
+std::vector<daemon_call> daemon_calls;
+int __wrap_nd6_sendto_daemon(struct mbuf *m, uint32_t icmp6_offset, uint32_t flags, uint8_t, const uint8_t *,
+                             rnh_t *nh, uint32_t, const uint8_t *, const uint8_t *) {
+  daemon_calls.push_back({icmp6_offset, flags, nh});
+  m_freem(m);
+  return 0;
 }
 int filter_verdict, filter_calls;
 int __wrap_in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *, uint8_t *, int output) {
@@ -368,6 +383,76 @@ TEST_F(ip6_output_t, SocketAssociationResults) {
     EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, p.rt, 0, nullptr), r.want) << r.error;
     EXPECT_EQ(nd_sent().size(), r.error == 0 ? 1u : 0u);
   }
+}
+
+TEST_F(ip6_output_t, SecureModeHandsNeighbourDiscoveryToTheDaemon) {
+  path p;
+  protosw pr{};
+  pr.pr_protocol = 58;
+  struct socket so {};
+  so.so_proto = &pr;
+  inpcb pcb{};
+  pcb.socket = &so;
+  auto message = [](uint8_t type, bool unspecified, bool with_dest) {
+    bytes b = ip6t::header(with_dest ? 60 : 58, 255, with_dest ? 32 : 24);
+    if (unspecified) std::fill(b.begin() + 8, b.begin() + 24, 0);
+    if (with_dest) {
+      bytes d(8, 0);
+      d[0] = 58, d[2] = 1, d[3] = 4;
+      b.insert(b.end(), d.begin(), d.end());
+    }
+    b.push_back(type);
+    b.resize(b.size() + 23, 0);
+    return b;
+  };
+  const int saved = nd6_secure_mode;
+  struct row {
+    int mode;
+    uint8_t type;
+    bool unspecified, with_dest, pcb;
+    bool to_daemon;
+  } rows[] = {
+      {1, 135, true, false, true, true},   {1, 136, true, true, true, true},   {1, 137, true, false, true, true},
+      {1, 128, true, false, true, false},  // echo requests are not the daemon's
+      {0, 135, true, false, true, false},  {1, 135, true, false, false, false},
+      {1, 135, false, false, true, false},  // a configured source address is signed elsewhere
+  };
+  for (const row &r : rows) {
+    daemon_calls.clear();
+    nd_sent().clear();
+    nd6_secure_mode = r.mode;
+    EXPECT_EQ(ip6_output(packet_of(message(r.type, r.unspecified, r.with_dest)), nullptr, nullptr, p.rt,
+                         IP6_UNSPECSRC, r.pcb ? &pcb : nullptr),
+              0);
+    ASSERT_EQ(daemon_calls.size(), r.to_daemon ? 1u : 0u) << int(r.type);
+    EXPECT_EQ(nd_sent().size(), r.to_daemon ? 0u : 1u);
+    if (r.to_daemon) {
+      EXPECT_EQ(daemon_calls[0].icmp6_offset, r.with_dest ? 48u : 40u);
+      EXPECT_EQ(daemon_calls[0].flags, 6u);
+      EXPECT_EQ(daemon_calls[0].nh, &p.nh);
+    }
+  }
+  nd6_secure_mode = saved;
+}
+
+TEST_F(ip6_output_t, HopByHopOptionsAreCheckedAsOnInput) {
+  path p;
+  // An unknown option whose type asks for a discard with an error.
+  bytes hbh = {0, 0, 0xc3, 0, 1, 2, 0, 0};
+  ip6_pktopts opts{};
+  opts.ip6po_hbh = hbh.data();
+  ip6t::errors().clear();
+  EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), &opts, nullptr, p.rt, 0, nullptr), EINVAL);
+  EXPECT_EQ(ip6t::errors().size(), 1u);
+  EXPECT_TRUE(nd_sent().empty());
+  // A router alert passes and leaves in front of the payload.
+  bytes alert = {0, 0, 5, 2, 0, 0, 1, 0};
+  opts.ip6po_hbh = alert.data();
+  ASSERT_EQ(ip6_output(packet_of(udp_packet(8)), &opts, nullptr, p.rt, 0, nullptr), 0);
+  ASSERT_EQ(nd_sent().size(), 1u);
+  EXPECT_EQ(nd_sent()[0].packet[6], 0);
+  EXPECT_EQ(nd_sent()[0].packet[40], kUdp);
+  EXPECT_EQ(nd_sent()[0].packet.size(), 40u + 8 + 8);
 }
 
 // A list of fragments as bytes, the link header cut off.
