@@ -11,6 +11,7 @@
 
 #include "../tests/mbuf/mbuf_zones.h"
 #include "bench_support.h"
+#include "netinet6/ip6_out_path.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
@@ -37,25 +38,8 @@ int sink(rnh_t *, struct mbuf *m, int) {
 }
 
 // A local next hop (its output is the sink) and its route.
-struct path {
-  ifd_t dev{};
-  ifl_t ifl{};
-  iff_t iff{};
-  alignas(8) uint8_t rtbuf[sizeof(rtentry) + 16] = {};
-  rtentry_t *rt = reinterpret_cast<rtentry_t *>(rtbuf);
-  rnh_t nh{};
-  path() {
-    ifl.ifl_index = 9;
-    ifl.ifl_dev = &dev;
-    iff.iff_ifl = &ifl;
-    iff.iff_af = AF_INET6_CODE;
-    iff.iff_mtu = 1500;
-    rt->rt_nh = &nh;
-    rt->rt_table_id = 0xfff0;
-    nh.rnh_iff = &iff;
-    nh.rnh_type = RNH_LOCAL;
-    nh.rnh_output = sink;
-  }
+struct path : ip6t::out_path {
+  path() : out_path(1500, RNH_LOCAL) { nh.rnh_output = sink; }
 };
 
 std::vector<uint8_t> header(size_t payload) {

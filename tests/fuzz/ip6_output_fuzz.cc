@@ -24,6 +24,7 @@
 #include "../mbuf/mbuf_zones.h"
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "netinet6/ip6_out_path.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
@@ -56,25 +57,6 @@ uint32_t chain_len(const struct mbuf *m) {
   return n;
 }
 
-struct path {
-  ifd_t dev{};
-  ifl_t ifl{};
-  iff_t iff{};
-  alignas(8) uint8_t rtbuf[sizeof(rtentry) + 16] = {};
-  rtentry_t *rt = reinterpret_cast<rtentry_t *>(rtbuf);
-  rnh_t nh{};
-  path() {
-    ifl.ifl_index = 9;
-    ifl.ifl_dev = &dev;
-    iff.iff_ifl = &ifl;
-    iff.iff_af = AF_INET6_CODE;
-    iff.iff_mtu = 1500;
-    rt->rt_nh = &nh;
-    rt->rt_table_id = 0xfff0;
-    nh.rnh_iff = &iff;
-    nh.rnh_type = RNH_UNICAST;
-  }
-};
 
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
@@ -119,7 +101,7 @@ void run(const uint8_t *data, size_t size) {
   m->m_len = m->m_pkthdr.len = int32_t(b.size());
   m->m_pkthdr.nh_idx = 9;
 
-  path route;
+  ip6t::out_path route;
   sent_count = 0;
   sent = nullptr;
   int error = ip6_output(m, &opts, nullptr, route.rt, which & 0x20 ? IP6_UNSPECSRC : 0, nullptr);

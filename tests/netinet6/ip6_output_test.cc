@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "ip6_frag_support.h"
+#include "ip6_out_path.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
@@ -107,29 +108,9 @@ int __wrap_ipsec6_output_trans(struct mbuf **mp, uint8_t *, struct mbuf *, struc
 namespace {
 
 constexpr uint8_t kUdp = 17;
-constexpr uint32_t kUnit = 9;
+constexpr uint32_t kUnit = ip6t::out_path::kUnit;
 
-// A unicast next hop leaving by a hand-made unit, and its route.
-struct path {
-  ifd_t dev{};
-  ifl_t ifl{};
-  iff_t iff{};
-  alignas(8) uint8_t rtbuf[sizeof(rtentry) + 16] = {};
-  rtentry_t *rt = reinterpret_cast<rtentry_t *>(rtbuf);
-  rnh_t nh{};
-  explicit path(uint32_t mtu = 1500) {
-    ifl.ifl_index = kUnit;
-    ifl.ifl_dev = &dev;
-    iff.iff_ifl = &ifl;
-    iff.iff_af = AF_INET6_CODE;
-    iff.iff_mtu = mtu;
-    rt->rt_plen = 64;
-    rt->rt_nh = &nh;
-    rt->rt_table_id = 0xfff0;  // no such table: nothing filters
-    nh.rnh_iff = &iff;
-    nh.rnh_type = RNH_UNICAST;
-  }
-};
+using path = ip6t::out_path;
 
 bytes udp_packet(size_t payload, uint8_t tclass = 0) {
   bytes b = ip6t::header(kUdp, 64, static_cast<uint16_t>(payload > 0xffff ? 0 : payload), tclass);
