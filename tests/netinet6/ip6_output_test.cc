@@ -13,6 +13,7 @@
 
 #include "ip6_frag_support.h"
 #include "ip6_out_path.h"
+#include "../mbuf/mbuf_zones.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
@@ -126,6 +127,8 @@ mbuf *packet_of(const bytes &b) {
   return m;
 }
 
+int64_t buffers_in_use() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack); }
+
 uint8_t tclass(const bytes &p) { return static_cast<uint8_t>((p[0] & 0x0f) << 4 | p[1] >> 4); }
 
 class ip6_output_t : public ::testing::Test {
@@ -199,6 +202,7 @@ TEST_F(ip6_output_t, HeadersLeaveInTheirOrderAndTheRoutingHeaderTakesTheFirstAdd
 
 TEST_F(ip6_output_t, RefusalsFreeThePacketAndCount) {
   path p;
+  const int64_t in_use = buffers_in_use();
   bytes rh2(24, 0);
   rh2[1] = 2, rh2[2] = 2, rh2[3] = 1;
   ip6_pktopts type2{};
@@ -215,11 +219,14 @@ TEST_F(ip6_output_t, RefusalsFreeThePacketAndCount) {
   EXPECT_EQ(ip6_output(packet_of(msrc), nullptr, nullptr, p.rt, IP6_UNSPECSRC, nullptr), EOPNOTSUPP);
   EXPECT_EQ(ip6stat.ip6s_badscope, before_.ip6s_badscope + 2);
 
+  // No route given and none in the table the unit chooses.
+  EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, nullptr, 0, nullptr), EHOSTUNREACH);
+  EXPECT_EQ(ip6stat.ip6s_noroute, before_.ip6s_noroute + 1);
   // A route without next hop.
   path none;
   none.rt->rt_nh = nullptr;
   EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, none.rt, 0, nullptr), EHOSTUNREACH);
-  EXPECT_EQ(ip6stat.ip6s_noroute, before_.ip6s_noroute + 1);
+  EXPECT_EQ(ip6stat.ip6s_noroute, before_.ip6s_noroute + 2);
 
   // The largest payload keeps its length; one more byte is too big, and
   // so is any packet on a family below the IPv6 minimum MTU.
@@ -231,6 +238,7 @@ TEST_F(ip6_output_t, RefusalsFreeThePacketAndCount) {
   path small(1279);
   EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, nullptr, small.rt, 0, nullptr), EMSGSIZE);
   EXPECT_EQ(nd_sent().size(), 1u);
+  EXPECT_EQ(buffers_in_use(), in_use) << "every refusal freed its packet and headers";
 }
 
 TEST_F(ip6_output_t, TrafficClassFillsOnlyZeroPartsAndLocalMarkingClearsEcn) {
@@ -501,7 +509,8 @@ TEST_F(ip6_output_t, FragmentsCarryTheLinkHeaderAndOneIdentification) {
     EXPECT_EQ(payload.size(), total);
   }
 
-  // No room for eight bytes of payload.
+  // No room for eight bytes of payload: nothing is left behind.
+  const int64_t in_use = buffers_in_use();
   for (uint32_t mtu : {55u, 40u}) {
     mbuf *chain = reinterpret_cast<mbuf *>(uintptr_t{1});
     const uint64_t drops = ip6stat.ip6s_odropped;
@@ -509,6 +518,7 @@ TEST_F(ip6_output_t, FragmentsCarryTheLinkHeaderAndOneIdentification) {
     EXPECT_EQ(chain, nullptr);
     EXPECT_EQ(ip6stat.ip6s_odropped, drops + 1);
   }
+  EXPECT_EQ(buffers_in_use(), in_use);
   // 56: one byte over the limit gives 8-byte pieces.
   mbuf *chain = nullptr;
   ASSERT_EQ(ip6_fragment(packet_of(udp_packet(20)), 0, 56, nullptr, 0, &chain), 0);
@@ -523,6 +533,7 @@ int failing_output(ifd_t *, struct mbuf *m) {
 }
 
 TEST_F(ip6_output_t, FlushStopsAtTheFirstFailureAndFreesTheRest) {
+  const int64_t in_use = buffers_in_use();
   mbuf *chain = nullptr;
   ASSERT_EQ(ip6_fragment(packet_of(udp_packet(3000)), 0, 1280, nullptr, 0, &chain), 0);
   ifd_t dev{};
@@ -530,6 +541,7 @@ TEST_F(ip6_output_t, FlushStopsAtTheFirstFailureAndFreesTheRest) {
   sends = 0;
   EXPECT_EQ(ip6_flush(chain, 0, &dev), ENOBUFS);
   EXPECT_EQ(sends, 1) << "the others are freed, not sent";
+  EXPECT_EQ(buffers_in_use(), in_use);
   ASSERT_EQ(ip6_fragment(packet_of(udp_packet(3000)), 0, 1280, nullptr, 0, &chain), 0);
   EXPECT_EQ(ip6_flush(chain, 0, nullptr), ENETDOWN);
 }
