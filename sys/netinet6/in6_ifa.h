@@ -101,7 +101,15 @@ const uint8_t *in6_primary(struct rtb *rtb, rnh_t *nh, uint32_t ifl_a, uint32_t 
 // multicast destination the unit of the preferred family of the control
 // block's table (remembered in the block), else the block's own.
 struct ip6_pktopts {
-  uint32_t ip6po_ifindex;  // outgoing unit, 0 none
+  uint32_t ip6po_ifindex;  // outgoing unit (packet info), 0 none
+  int ip6po_hlim = -1;     // hop limit, -1 not set
+  int ip6po_tclass = -1;   // traffic class, negative not set
+  uint8_t ip6po_pktinfo_addr[16] = {};  // source of the packet info
+  // Extension headers, each (second byte + 1) * 8 bytes; none when not set.
+  const uint8_t *ip6po_hbh = nullptr;
+  const uint8_t *ip6po_dest1 = nullptr;  // sent only with a routing header
+  const uint8_t *ip6po_rthdr = nullptr;
+  const uint8_t *ip6po_dest2 = nullptr;
 };
 struct in6_dstif_pcb {
   uint32_t in6p_ifl;  // the unit the block is bound to, 0 none

@@ -3,9 +3,18 @@
 // stand at their defaults without their sysctls. The IPv6 family brings
 // its own.
 
+#include "netinet6/ip6_output.h"
 #include "sys/cdefs.h"
 
 extern "C" {
 __weak int ip6_v6only = 1;
 __weak int ip6_auto_flowlabel = 1;
+}
+
+// interim: IPv6 multicast options are not built; no control block has a
+// multicast hop limit or unit set, so both read as they are stored before
+// the options set them: 0.
+extern "C" {
+__weak int in6_pcb_mcast_hlim(const struct inpcb *) { return 0; }
+__weak uint32_t in6_pcb_mcast_ifindex(const struct inpcb *) { return 0; }
 }

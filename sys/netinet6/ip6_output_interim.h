@@ -1,6 +1,6 @@
 #pragma once
-// interim: what the stand-in of IPv6 output (ip6_output_interim.cc) offers
-// tests until the output path is built: the records of the neighbour
+// interim: what the stand-in of neighbour-discovery output (ip6_output_interim.cc) offers
+// tests until that output is built: the records of the neighbour
 // solicitations and advertisements asked for.
 
 #include "net/rt_nexthop.h"

@@ -27,6 +27,21 @@ int ipsec4_output(struct mbuf **mp, struct rtentry *rt, struct secasvar *sav);
 // The bytes of IPsec headers that output adds to packets like this one,
 // for the direction (2 outbound) and the sending PCB.
 int ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
+// IPv6: the socket's association for the packet (addresses of 16 bytes),
+// whether it is a tunnel-mode one, and the two transforms. Both
+// transforms may replace or take the packet; their errors leave it gone.
+struct secasvar *ipsec6_find_sa_in_so(struct socket *so, const uint8_t *src, const uint8_t *dst, uint32_t out_ifl,
+                                      uint16_t rtb_id, int *may_send);
+bool ipsec6_sa_is_tunnel(const struct secasvar *sav);
+// nexthdrp: the next-header byte of the last header before the one to
+// protect, which lies in mprev.
+int ipsec6_output_trans(struct mbuf **mp, uint8_t *nexthdrp, struct mbuf *mprev, struct secasvar *sav, int flags);
+struct ipsec6_output_state {
+  struct mbuf *m;
+  struct rtentry *rt;
+  const void *dst;
+};
+int ipsec6_output_tunnel(struct ipsec6_output_state *state, struct secasvar *sav, int flags);
 // Whether the socket's policy accepts a received datagram.
 bool ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, struct in_addr src, struct in_addr dst,
                                 uint32_t rcv_ifl, uint16_t rtb_index);

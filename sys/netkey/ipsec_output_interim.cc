@@ -22,4 +22,24 @@ __weak int ipsec4_output(struct mbuf **mp, struct rtentry *, struct secasvar *) 
   *mp = nullptr;
   return EOPNOTSUPP;
 }
+
+__weak struct secasvar *ipsec6_find_sa_in_so(struct socket *, const uint8_t *, const uint8_t *, uint32_t, uint16_t,
+                                             int *may_send) {
+  *may_send = 1;
+  return nullptr;
+}
+
+__weak bool ipsec6_sa_is_tunnel(const struct secasvar *) { return false; }
+
+__weak int ipsec6_output_trans(struct mbuf **mp, uint8_t *, struct mbuf *, struct secasvar *, int) {
+  m_freem(*mp);
+  *mp = nullptr;
+  return EOPNOTSUPP;
+}
+
+__weak int ipsec6_output_tunnel(struct ipsec6_output_state *state, struct secasvar *, int) {
+  m_freem(state->m);
+  state->m = nullptr;
+  return EOPNOTSUPP;
+}
 }
