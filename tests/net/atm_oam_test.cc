@@ -468,7 +468,7 @@ int vpci_action(ifl_t *, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t 
   return 0;
 }
 const struct atm_ifd_ops kOpsActions = {
-    .capable = capable, .key_from = atmtest::key_from, .vpci_action = vpci_action, .vc_usable = vc_usable};
+    .capable = capable, .vpci_action = vpci_action, .key_from = atmtest::key_from, .vc_usable = vc_usable};
 
 TEST_F(atm_oam_t, ParameterChangesStartChangeAndStop) {
   d->ifd_atm_ops = &kOpsActions;
