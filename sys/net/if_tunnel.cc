@@ -1097,7 +1097,7 @@ uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
 }
 
 int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
-                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            const void *prefix, uint32_t ifl_index, uint16_t rt_flags, rnh_t *nh, bool report,
                             rtentry_t **out) {
   if (out != nullptr) *out = nullptr;
   struct tunnel_decaps_route **pp = list;
@@ -1127,7 +1127,7 @@ int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, 
           malloc(sizeof(struct tunnel_decaps_route), M_RTDATA, M_NOWAIT | M_ZERO));
       if (r == nullptr) return ENOMEM;
       r->tdr_data.rtd_kind = TUN_DECAPS_ROUTE_KIND;
-      rtentry_t *rt = rt_add(rtb, plen, prefix, owner, TUN_DECAPS_RTT, ifl_index, 0, nh, &r->tdr_data);
+      rtentry_t *rt = rt_add(rtb, plen, prefix, 0, TUN_DECAPS_RTT, ifl_index, rt_flags, nh, &r->tdr_data);
       if (rt == nullptr) {
         free(r, M_RTDATA);
         return ENOMEM;

@@ -212,13 +212,13 @@ struct tunnel_decaps_route {
   struct rt_data tdr_data;
   struct tunnel_decaps_route *tdr_next;
 };
-// Op 1 adds the route of type 9 through nh (EEXIST when the unit has it),
-// op 2 takes the unit's route or adds it, op 3 deletes it (EADDRNOTAVAIL
-// when there is none); EINVAL to add without next hop, ENOMEM, and
+// Op 1 adds the route of type 9 with the route flags given through nh
+// (EEXIST when the unit has it), op 2 takes the unit's route or adds it,
+// op 3 deletes it (EADDRNOTAVAIL when there is none); EINVAL to add without next hop, ENOMEM, and
 // EOPNOTSUPP for other ops. With report, a new route and its next hop are
 // told to replication. *out: the route.
 int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
-                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            const void *prefix, uint32_t ifl_index, uint16_t rt_flags, rnh_t *nh, bool report,
                             rtentry_t **out);
 // Deletes every route of the list from its table (panic with the text when
 // a table is gone) and frees the route data.
