@@ -248,22 +248,29 @@ int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   struct tunnel_lladdr ll;
   bool have;
   if (int e = ipip_request(ifl->ifl_dev, req, &ll, &have)) return e;
-  if (!have) return 0;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  uint8_t *tmpl = ll.tl_template;
-  uint32_t a;
-  memcpy(&a, tmpl + 16, 4);
-  if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
-  memcpy(&a, tmpl + 12, 4);
-  if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
-  struct tunnel_unit_where w;
-  if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
-  // The header checksum is no part of the comparison.
-  memcpy(w.tw_template + 10, t->tun_template + 10, 2);
-  if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
-  struct if_tunnel_cfg c;
-  ipip_cfg_of(&ll, &c);
-  return tunnel_unit_readdress(ifl, &ipip_kind, &w, &c);
+  if (have) {
+    uint8_t *tmpl = ll.tl_template;
+    uint32_t a;
+    memcpy(&a, tmpl + 16, 4);
+    if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+    memcpy(&a, tmpl + 12, 4);
+    if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+    struct tunnel_unit_where w;
+    if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
+    // The header checksum is no part of the comparison.
+    memcpy(w.tw_template + 10, t->tun_template + 10, 2);
+    if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
+      struct if_tunnel_cfg c;
+      ipip_cfg_of(&ll, &c);
+      if (int e = tunnel_unit_readdress(ifl, &ipip_kind, &w, &c)) return e;
+    }
+  }
+  // Of the request's TLVs an IP-IP unit takes only the options.
+  int changes = 0;
+  (void)if_tunnel_req_options(t, req, &changes);
+  if (changes != 0) ifl_change(ifl, 0x10);
+  return 0;
 }
 }  // namespace
 

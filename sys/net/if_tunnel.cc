@@ -781,6 +781,20 @@ int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *it
   return 0;
 }
 
+struct rts_msg_info *const *if_tunnel_req_items(const struct iflconfig_req *req, uint32_t *count) {
+  *count = 0;
+  const auto *msg = req != nullptr ? reinterpret_cast<const struct rts_hdr *>(req->ilr_msg) : nullptr;
+  if (msg == nullptr || msg->info_count == 0) return nullptr;
+  *count = msg->info_count;
+  return msg->info;
+}
+
+int if_tunnel_req_options(struct if_tunnel *tun, const struct iflconfig_req *req, int *changes) {
+  uint32_t n;
+  struct rts_msg_info *const *items = if_tunnel_req_items(req, &n);
+  return if_tunnel_set_tlv_info(tun, items, n, changes);
+}
+
 }  // extern "C"
 
 // ------------------------------------------------------------ tunnel units
@@ -899,6 +913,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   const uint32_t cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
   int e = bind_tunnel(l, kind, w, cfg, cfg_mtu, true);
+  if (e == 0) e = if_tunnel_req_options(if_tunnel_ptr_from_ifl_ptr(l), req, nullptr);
   if (e == 0) {
     l->ifl_index = req->ilr_index;
     e = ifl_attach(ifd, l);

@@ -79,7 +79,8 @@ struct if_tunnel {
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
   uint8_t tun_hdrlen;
   uint8_t tun_down;  // GRE: tunnel down
-  uint8_t tun_has_key, tun_has_seq, tun_has_csum, tun_copy_tos;
+  uint8_t tun_has_key, tun_has_seq, tun_has_csum;
+  uint32_t tun_copy_tos;  // GRE: non-zero, the outer TOS follows the inner packet's
   uint32_t tun_key;
   uint32_t tun_seq;  // last sequence number sent
   uint16_t tun_decaps_cookie, tun_encaps_cookie;  // the second's low 13 bits: the tunnel's channel
@@ -362,6 +363,16 @@ struct rts_msg_info;
 struct ifd_devinfo_buf;
 int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes);
 void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
+// The decoded TLV list of a unit request (none: NULL and count 0), and the
+// options TLV of that list applied to the unit's tunnel part.
+struct iflconfig_req;
+struct rts_msg_info *const *if_tunnel_req_items(const struct iflconfig_req *req, uint32_t *count);
+int if_tunnel_req_options(struct if_tunnel *tun, const struct iflconfig_req *req, int *changes);
+// The copy-TOS TLV (189) of a GRE unit request's list: the first one sets
+// the unit's copy-TOS value; a change whose list has none resets a set
+// value. Each change of the value counts in *changes.
+void gre_ifl_process_tos_tlv_config(int op, ifl_t *ifl, struct rts_msg_info *const *items, uint32_t count,
+                                    int *changes);
 // The options TLV appended to an information reply (append form only).
 int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info);
 __END_DECLS

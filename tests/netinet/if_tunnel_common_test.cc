@@ -1622,6 +1622,81 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
 
+// The options and copy-TOS TLVs of unit requests: an add takes both, a
+// change takes the options and resets a copy-TOS value its list lacks (a
+// change without a list keeps the options); an IP-IP unit takes the
+// options only.
+TEST_F(tunnel_units, UnitRequestsCarryTheOptionsAndCopyTosTlvs) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct rts_msg_info opt = {}, tos = {};
+  opt.type = TUNOPT_TLV;
+  opt.u.tunnel_options_struct.flags = 1;
+  tos.type = GRE_TOS_TLV;
+  tos.u.if_tos.tos = 5;
+  struct rts_msg_info *items[2] = {&opt, &tos};
+  struct rts_hdr msg = {};
+  msg.info = items;
+  msg.info_count = 2;
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 31;
+  r.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ifl_t *l = nullptr, *out = nullptr;
+  ASSERT_EQ(gre_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_options, 1);
+  EXPECT_EQ(t->tun_copy_tos, 5u);
+  struct {
+    const char *what;
+    uint32_t count;  // items of the list, 0 no list
+    uint32_t options;
+    uint32_t options_after, tos_after;
+  } rows[] = {
+      {"no list: the options stay, copy-TOS is reset", 0, 0, 1, 0},
+      {"both again", 2, 1, 1, 5},
+      {"options only: copy-TOS reset", 1, 0, 0, 0},
+      {"copy-TOS back", 2, 0, 0, 5},
+  };
+  for (const auto &w : rows) {
+    SCOPED_TRACE(w.what);
+    opt.u.tunnel_options_struct.flags = w.options;
+    msg.info_count = w.count;
+    iflconfig_req c{};
+    c.ilr_msg = w.count != 0 ? reinterpret_cast<struct ifl_msg *>(&msg) : nullptr;
+    ASSERT_EQ(gre_iflconfig(d, l, IFOP_CHANGE, &c, &out), 0);
+    EXPECT_EQ(out, l);
+    EXPECT_EQ(t->tun_options, w.options_after);
+    EXPECT_EQ(t->tun_copy_tos, w.tos_after);
+  }
+  // A readdressing change keeps the TLV's copy-TOS value.
+  const uint8_t other[4] = {198, 51, 100, 77};
+  const auto moved = tunnel_record(kSrc, other);
+  iflconfig_req c{};
+  c.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+  msg.info = items + 1;
+  msg.info_count = 1;
+  c.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ASSERT_EQ(gre_iflconfig(d, l, IFOP_CHANGE, &c, &out), 0);
+  EXPECT_EQ(memcmp(&t->tun_dst, other, 4), 0);
+  EXPECT_EQ(t->tun_copy_tos, 5u);
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+
+  msg.info = items;
+  msg.info_count = 2;
+  opt.u.tunnel_options_struct.flags = 1;
+  ASSERT_EQ(ipip_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_options, 1);
+  EXPECT_EQ(t->tun_copy_tos, 0u) << "no copy-TOS on IP-IP";
+  opt.u.tunnel_options_struct.flags = 0;
+  iflconfig_req ic{};
+  ic.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ASSERT_EQ(ipip_iflconfig(d, l, IFOP_CHANGE, &ic, &out), 0);
+  EXPECT_EQ(t->tun_options, 0);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+}
+
 // Unit information: the copy-TOS (GRE) and options TLVs, then one index
 // block with the cookies and the next hops of the decapsulation routes.
 TEST_F(tunnel_units, UnitInformationNamesCookiesAndDecapsulationHops) {
