@@ -43,6 +43,10 @@
 #include "net/if_dev.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netpfe/if_pfe_chansubr.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_tlv.h"
+#include "idl/ifmsg_idl.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netinet/raw_ip.h"
 #include "sys/protosw.h"
@@ -1022,6 +1026,34 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
     case IFOP_CHANGE: {
       if (req == nullptr || ifd == nullptr) return EINVAL;
       uint32_t change = 0;
+      if (ifd->ifd_porttype != 0) {
+        // The interface TLVs of the request, decoded or raw; then the
+        // engines' tunnel step.
+        struct ifd_devinfo_buf items = {req->idr_msg, 4, IF_PFE_IFI_IFD_MSG};
+        struct ifd_devinfo_buf *desc = nullptr;
+        if (req->idr_msg != nullptr && reinterpret_cast<const struct rts_hdr *>(req->idr_msg)->info_count != 0)
+          desc = &items;
+        else if (req->idr_info != nullptr)
+          desc = req->idr_info;
+        if (desc != nullptr) {
+          change |= 0x1000;
+          (void)if_pfe_ifdconfig_tlv(ifd, desc);
+        }
+        if (int e = if_pfe_tun_ifd_start(2, req->idr_media != nullptr ? req->idr_media : &ifd->ifd_media)) return e;
+      }
+      // A per-unit scheduler where the port allows one.
+      if (req->idr_media != nullptr) {
+        const uint16_t want = reinterpret_cast<const struct ifmedia *>(req->idr_media)->link_flags & IFD_OPT_PER_UNIT_SCHED;
+        if (want && !if_pfe_check_scheduler_legal(ifd)) {
+          kern_log(LOG_WARNING, "%s (porttype %d) doesn't support per-unit-scheduler\n", ifd->ifd_name,
+                   ifd->ifd_porttype);
+          return EINVAL;
+        }
+        if (want != (ifd->ifd_options & IFD_OPT_PER_UNIT_SCHED)) {
+          ifd->ifd_options = static_cast<uint16_t>((ifd->ifd_options & ~IFD_OPT_PER_UNIT_SCHED) | want);
+          change |= 4;
+        }
+      }
       const uint32_t cmp = kind->tdk_cmp_mask[backup];
       const uint32_t mask = kind->tdk_take_mask[backup];
       if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {

@@ -40,6 +40,8 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "sys/protosw.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "idl/ifmsg_idl.h"
 #include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -1302,6 +1304,23 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     ch.idr_snmp_index = 78;
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
     EXPECT_EQ(d->ifd_snmp_index, 78u);
+    // A per-unit scheduler only where the port allows one.
+    ifmedia_t sm = d->ifd_media;
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags |= IFD_OPT_PER_UNIT_SCHED;
+    ch.idr_media = &sm;
+    kmem::log().clear();
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), EINVAL);
+    ASSERT_FALSE(kmem::log().empty());
+    EXPECT_EQ(kmem::log().back().second, std::string(r.name) + " (porttype 13) doesn't support per-unit-scheduler\n");
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
+    const int product = qrv_product_type;
+    qrv_product_type = 16;  // a product whose ports all schedule per unit
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_NE(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags &= static_cast<uint16_t>(~IFD_OPT_PER_UNIT_SCHED);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0) << "and off again";
+    qrv_product_type = product;
     const auto rec = tunnel_record(kSrc, kDst);
     ifl_t *l;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
