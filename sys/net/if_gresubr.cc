@@ -571,9 +571,7 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     if (w.tw_kind_flags != t->tun_kind_flags || memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
       struct if_tunnel_cfg c;
       gre_cfg_of(&g, &c);
-      const uint32_t copy_tos = t->tun_copy_tos;  // a TLV's, not the record's
       if (int e = tunnel_unit_readdress(ifl, &gre_kind, &w, &c)) return e;
-      t->tun_copy_tos = copy_tos;
       if (int e = gre_decaps_add(w.tw_rtb, ifl, w.tw_template); e > 0) return e;
     }
   }

@@ -864,6 +864,8 @@ void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t
 }
 
 namespace {
+int fill_tunnel_part(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
+
 // The tunnel record of a new or readdressed unit, bound to its route.
 int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
                 const struct if_tunnel_cfg *cfg, uint32_t cfg_mtu, bool take_cookies) {
@@ -871,7 +873,7 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
   c.tc_src = w->tw_src;
   c.tc_dst = w->tw_dst;
   c.tc_rtb_id = w->tw_rtb->rtb_id;
-  if (int e = if_tunnel_config(l, &c)) return e;
+  if (int e = fill_tunnel_part(l, &c)) return e;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   t->tun_ifl = l;
   t->tun_state_cb = kind->tk_state_cb;
@@ -1361,8 +1363,8 @@ struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
 rnh_t *if_tunnel_endpoint_nh(struct if_tunnel *t) {
   if (const struct if_tunnel_route *tr = t->tun_route)
     return tr->tr_data.rtd_rt != nullptr ? tr->tr_data.rtd_rt->rt_nh : nullptr;
-  // A part filled by if_tunnel_config belongs to no tunnel route: its far
-  // end is looked up in its table for each packet.
+  // A part bound to no tunnel route has its far end looked up in its table
+  // for each packet.
   struct rtb *rtb = rt_table_get(AF_INET_CODE, t->tun_rtb_id);
   if (rtb == nullptr) return nullptr;
   rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, t->tun_dst, 0, rtb);
@@ -1440,7 +1442,13 @@ void build_header(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
 }
 }  // namespace
 
-int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
+namespace {
+// Fills the tunnel part of a unit allocated as struct tunnel_ifl from its
+// kind's configuration: link type and encapsulation code, endpoints, GRE
+// options and the stored outer header; the cookies and a copy-TOS value
+// the unit holds stay. EINVAL for a bad kind. The first tunnel registers
+// the input of protocols 4, 41, 47 and 103.
+int fill_tunnel_part(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
   if (ifl == nullptr || cfg == nullptr || (cfg->tc_kind != TUN_KIND_IPIP && cfg->tc_kind != TUN_KIND_GRE))
     return EINVAL;
   const bool gre = cfg->tc_kind == TUN_KIND_GRE;
@@ -1462,15 +1470,13 @@ int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
   t->tun_has_key = cfg->tc_key_on;
   t->tun_has_seq = cfg->tc_seq_on;
   t->tun_has_csum = cfg->tc_csum_on;
-  t->tun_copy_tos = cfg->tc_copy_tos;
   t->tun_key = cfg->tc_key;
-  t->tun_decaps_cookie = cfg->tc_decaps_cookie;
-  t->tun_encaps_cookie = cfg->tc_encaps_cookie;
-  t->tun_path_mtu = cfg->tc_path_mtu != 0 ? cfg->tc_path_mtu : TUN_NO_MTU;
+  t->tun_path_mtu = TUN_NO_MTU;
   build_header(t, cfg);
   if_tunnel_input_register();
   return 0;
 }
+}  // namespace
 
 // ------------------------------------------------------------ local input
 

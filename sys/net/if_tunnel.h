@@ -42,11 +42,9 @@ struct if_tunnel_cfg {
   uint8_t tc_df;
   uint8_t tc_tos;
   // GRE options.
-  uint8_t tc_key_on, tc_seq_on, tc_csum_on, tc_copy_tos;
+  uint8_t tc_key_on, tc_seq_on, tc_csum_on;
   uint8_t tc_recursion;  // recursion-control field of the template (0-7)
   uint32_t tc_key;
-  uint16_t tc_decaps_cookie, tc_encaps_cookie;
-  uint32_t tc_path_mtu;  // 0: no limit
 };
 
 struct if_tunnel_route;
@@ -117,11 +115,6 @@ struct tunnel_ifl {
 };
 
 __BEGIN_DECLS
-// Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
-// from a configuration: its link type and encapsulation code, endpoints,
-// GRE options, cookies and stored outer header. EINVAL for a bad kind. The
-// first tunnel registers the input of protocols 4, 41, 47 and 103.
-[[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
 // allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);

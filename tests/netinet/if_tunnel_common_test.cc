@@ -1641,6 +1641,32 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
 
+// A readdressed unit keeps the cookies it took and the table entries that
+// name it, for its delete to free.
+TEST_F(tunnel_units, ReaddressedUnitsKeepTheirCookies) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  const uint8_t other[4] = {198, 51, 100, 77};
+  const auto moved = tunnel_record(kSrc, other);
+  for (auto config : {gre_iflconfig, ipip_iflconfig}) {
+    ifl_t *l = nullptr, *out = nullptr;
+    ASSERT_EQ(add(config, d, &rec, &l), 0);
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    const uint16_t dec = t->tun_decaps_cookie, enc = t->tun_encaps_cookie;
+    ASSERT_NE(dec, 0);
+    iflconfig_req c{};
+    c.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+    ASSERT_EQ(config(d, l, IFOP_CHANGE, &c, &out), 0);
+    EXPECT_EQ(memcmp(&t->tun_dst, other, 4), 0);
+    EXPECT_EQ(t->tun_decaps_cookie, dec);
+    EXPECT_EQ(t->tun_encaps_cookie, enc);
+    struct ift_pfe_db_entry *db = &ift_pfe_db[t->tun_db_index];
+    const uint16_t index = (dec - t->tun_cookie_base) & TUN_COOKIE_MASK;
+    EXPECT_EQ(ift_lookup(&db->db_ift, index), t) << "still the unit's";
+    ASSERT_EQ(config(d, l, IFOP_DELETE, nullptr, &out), 0);  // frees what it holds
+  }
+}
+
 // The options and copy-TOS TLVs of unit requests: an add takes both, a
 // change takes the options and resets a copy-TOS value its list lacks (a
 // change without a list keeps the options); an IP-IP unit takes the

@@ -66,6 +66,15 @@ int endpoint_output(rnh_t *, struct mbuf *m, int) {
   return 0;
 }
 
+// What a case asks of a unit: the GRE options of its record, a copy-TOS
+// TLV, and cookies and a path MTU set on its tunnel part.
+struct unit_cfg {
+  uint8_t tc_key_on, tc_seq_on, tc_csum_on, tc_copy_tos, tc_recursion;
+  uint32_t tc_key;
+  uint16_t tc_decaps_cookie, tc_encaps_cookie;
+  uint32_t tc_path_mtu;
+};
+
 struct in_addr addr_of(const uint8_t a[4]) {
   struct in_addr r;
   memcpy(&r, a, 4);
@@ -144,7 +153,7 @@ class tunnel_test : public ::testing::Test {
   // A tunnel unit of its own device between the two endpoints, made
   // through its unit request: the GRE options in its record, copy-TOS as
   // its TLV; cookies and a path MTU the case gives are set on the unit.
-  ifl_t *unit(uint8_t kind, if_tunnel_cfg cfg = {}) {
+  ifl_t *unit(uint8_t kind, unit_cfg cfg = {}) {
     const bool gre = kind == TUN_KIND_GRE;
     ifd_t &d = devs_.emplace_back();
     const std::string suffix = "0/0/" + std::to_string(devs_.size());
@@ -274,7 +283,7 @@ TEST_F(in_ipip, TheFamilyMtuSetsTheUnitMtuWithinItsLimits) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.requested);
-    if_tunnel_cfg cfg{};
+    unit_cfg cfg{};
     cfg.tc_path_mtu = row.path;
     ifl_t *l = unit(TUN_KIND_IPIP, cfg);
     iff_t *f = nullptr;
@@ -422,7 +431,7 @@ TEST_F(in_ipip, TheSharedNextHopIsMadeOnce) {
 }
 
 TEST_F(in_ipip, RewritesAreTheTemplateBehindTheCookies) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_decaps_cookie = 0x1234;
   cfg.tc_encaps_cookie = 0xabcd;
   ifl_t *l = unit(TUN_KIND_IPIP, cfg);
@@ -483,7 +492,7 @@ using in_gre = tunnel_test;
 
 TEST_F(in_gre, RecursionControlOfInnerGrePackets) {
   endpoint_route();
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_recursion = 7;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   iff_t *f = family(l);
@@ -518,7 +527,7 @@ TEST_F(in_gre, RecursionControlOfInnerGrePackets) {
 
 TEST_F(in_gre, TosOfForwardedAndLocalPackets) {
   endpoint_route();
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_copy_tos = 1;
   iff_t *f = family(unit(TUN_KIND_GRE, cfg));
   EXPECT_EQ(send(f, datagram(kHostA, kHostB, 60, 17, 0xb8), 1), 0);
@@ -565,7 +574,7 @@ TEST_F(in_gre, OuterHeaderWithKeySequenceAndChecksum) {
   for (const auto &w : rows) {
     SCOPED_TRACE(w.what);
     g_sent.clear();
-    if_tunnel_cfg cfg{};
+    unit_cfg cfg{};
     cfg.tc_key_on = cfg.tc_seq_on = 1;
     cfg.tc_csum_on = w.csum;
     cfg.tc_key = 0x01020304;
@@ -609,7 +618,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    if_tunnel_cfg cfg{};
+    unit_cfg cfg{};
     cfg.tc_decaps_cookie = 0x0102;
     cfg.tc_encaps_cookie = 0x0304;
     cfg.tc_key_on = row.key;
@@ -642,7 +651,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
 }
 
 TEST_F(in_gre, DecapsulationRewriteByProduct) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_decaps_cookie = 0x0a0b;
   cfg.tc_encaps_cookie = 0x0c0d;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
@@ -707,7 +716,7 @@ TEST_F(in_gre, ShortPrefixesGetBroadcastAndReceiveNextHops) {
 // routes carry no key and input compares none: of two units between the
 // same ends, the first bound takes every packet, keyed or not.
 TEST_F(in_gre, LocalInputFindsTheUnitByItsDecapsulationRoute) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_key_on = 1;
   cfg.tc_key = 77;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
@@ -965,13 +974,13 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
 TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   endpoint_route();
-  if_tunnel_cfg keyed{};
+  unit_cfg keyed{};
   keyed.tc_key_on = keyed.tc_seq_on = 1;
   keyed.tc_key = 0x2a;
   iff_t *gre = family(unit(TUN_KIND_GRE, keyed));
   iff_t *plain = family(unit(TUN_KIND_GRE));
   iff_t *ipip = family(unit(TUN_KIND_IPIP), 1480);
-  if_tunnel_cfg summed = keyed;
+  unit_cfg summed = keyed;
   summed.tc_csum_on = 1;
   iff_t *csum = family(unit(TUN_KIND_GRE, summed));
   ASSERT_EQ(send(gre, echo(kOwn, kHostB, 84), 2), 0);
