@@ -604,7 +604,7 @@ namespace {
 int gre_ifl_info(ifl_t *ifl, void *buf) { return gre_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig, nullptr,
                                              gre_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
-                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update};
+                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update, 1};
 struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
 }  // namespace
 

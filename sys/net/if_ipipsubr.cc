@@ -299,7 +299,7 @@ int ipip_ifl_info(ifl_t *ifl, void *buf) {
 }
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
                                               ipip_iffinfo, ipip_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
-                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update};
+                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update, 1};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

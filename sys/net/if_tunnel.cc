@@ -1043,8 +1043,8 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
         }
         if (int e = if_pfe_tun_ifd_start(2, req->idr_media != nullptr ? req->idr_media : &ifd->ifd_media)) return e;
       }
-      // A per-unit scheduler where the port allows one.
-      if (req->idr_media != nullptr) {
+      // A per-unit scheduler where the kind takes one and the port allows it.
+      if (kind->tdk_unit_sched && req->idr_media != nullptr) {
         const uint16_t want = reinterpret_cast<const struct ifmedia *>(req->idr_media)->link_flags & IFD_OPT_PER_UNIT_SCHED;
         if (want && !if_pfe_check_scheduler_legal(ifd)) {
           kern_log(LOG_WARNING, "%s (porttype %d) doesn't support per-unit-scheduler\n", ifd->ifd_name,
@@ -1090,6 +1090,10 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
 int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name, uint16_t index,
                          uint32_t gennum, struct ifd_add_entry *adds) {
   memset(dev, 0, sizeof *dev);
+  // The output queue: 12500 bytes and a quarter of the buffers, at most 41.
+  const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
+  dev->ifd_q_maxbytes = 12500;
+  dev->ifd_q_maxpkts = quarter < 41 ? quarter : 41;
   dev->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
   dev->ifd_index = index;
   dev->ifd_gennum = gennum;

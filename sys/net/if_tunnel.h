@@ -495,6 +495,7 @@ struct tunnel_dev_kind {
   uint8_t tdk_unit_hook;  // the engines' unit configuration runs on the kind's PIC devices
   // The peer update of a PIC device (its ops' ifdupdate).
   int (*tdk_ifd_update)(ifd_t *ifd, struct pfe_peer *peer, int op);
+  uint8_t tdk_unit_sched;  // a device change takes a per-unit-scheduler request
 };
 // Masks of the GRE and IP-IP devices; the other kinds give their own.
 #define TUN_DEV_ADD_MASKS {0x8c06u, 0x8c0fu}

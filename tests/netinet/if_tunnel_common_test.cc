@@ -1242,6 +1242,8 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
     EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
     EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
+    EXPECT_EQ(r.dev->ifd_q_maxbytes, 12500u) << "the output queue";
+    EXPECT_EQ(r.dev->ifd_q_maxpkts, std::min(static_cast<uint32_t>(nmbufs) / 4, 41u));
     struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->iae_add, r.dev == &gre_device    ? gre_ifdconf
@@ -1335,8 +1337,8 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
 }
 
 // Each kind's devices keep their own share of the request's flags, and
-// only GRE and IP-IP devices run the engines' unit configuration; every
-// kind has its peer update.
+// only GRE and IP-IP devices run the engines' unit configuration and take
+// per-unit-scheduler requests; every kind has its peer update.
 TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
   struct {
     int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
@@ -1373,6 +1375,13 @@ TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
     ch.idr_status = 0x0300;
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
     EXPECT_EQ(d->ifd_flags, r.changed);
+    // A per-unit-scheduler request the port cannot take: GRE and IP-IP
+    // devices refuse it, the other kinds do not look at it.
+    ifmedia_t sm = d->ifd_media;
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags |= IFD_OPT_PER_UNIT_SCHED;
+    ch.idr_media = &sm;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), r.hook ? EINVAL : 0);
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
   }
   qrv_router_max_fpc_slots = slots;
