@@ -1045,7 +1045,8 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       }
       // A per-unit scheduler where the kind takes one and the port allows it.
       if (kind->tdk_unit_sched && req->idr_media != nullptr) {
-        const uint16_t want = reinterpret_cast<const struct ifmedia *>(req->idr_media)->link_flags & IFD_OPT_PER_UNIT_SCHED;
+        const auto *m = reinterpret_cast<const struct ifmedia *>(req->idr_media);
+        const uint16_t want = m->link_flags & IFD_OPT_PER_UNIT_SCHED;
         if (want && !if_pfe_check_scheduler_legal(ifd)) {
           kern_log(LOG_WARNING, "%s (porttype %d) doesn't support per-unit-scheduler\n", ifd->ifd_name,
                    ifd->ifd_porttype);

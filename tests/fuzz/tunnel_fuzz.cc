@@ -132,7 +132,8 @@ void make(tunnel &t, bool gre, unsigned n) {
   iffconfig_req r6{};
   r6.ifr_af = 28;
   iff_t *fam6 = nullptr;
-  e = gre ? gre_iffconfig(t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0) : ipip_iffconfig(t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0);
+  e = gre ? gre_iffconfig(t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0)
+          : ipip_iffconfig(t.unit, nullptr, IFOP_ADD, &r6, &fam6, 0);
   if (e != 0) abort();
 }
 

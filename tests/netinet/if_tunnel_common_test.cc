@@ -2456,7 +2456,7 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
   EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
-  EXPECT_EQ(rt->rt_flags, 8u) << "the route's flags";
+  EXPECT_EQ(rt->rt_flags, RTF_COUNTERS) << "the route's flags";
   EXPECT_EQ(rt->rt_owner, 0u);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EEXIST);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_CHANGE, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
