@@ -1016,6 +1016,7 @@ TEST_F(tunnel_units, GreUnitAddRefusals) {
   } rows[] = {
       {"no record", plain, {}, true, 0, EDESTADDRREQ, nullptr},
       {"no destination", plain, tunnel_record(kSrc, zero), false, 0, EDESTADDRREQ, nullptr},
+      {"no source and no address to take", plain, tunnel_record(zero, kDst), false, 0, EADDRNOTAVAIL, nullptr},
       {"missing transport table", plain, tunnel_record(kSrc, kDst, {}, 0, 77), false, 0, EINVAL, nullptr},
       {"missing source table", plain, tunnel_record(kSrc, kDst, {}, 77, 0), false, 0, EINVAL, nullptr},
       {"selector of 6", plain, tunnel_record(kSrc, kDst, {0, 0}), false, 0, EINVAL, nullptr},
