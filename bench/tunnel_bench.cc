@@ -32,6 +32,7 @@
 #include "net/route_table.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
+#include "tunnel_units.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -45,7 +46,7 @@ int null_endpoint(struct rnh *, struct mbuf *m, int) {
 
 struct tunnels {
   ifd_t dev[2]{};
-  struct tunnel_ifl tu[2]{};
+  ifl_t *unit[2]{};
   iff_t *fam[2]{};
   struct rnh endpoint{};
   tunnels() {
@@ -55,20 +56,16 @@ struct tunnels {
     endpoint.rnh_type = 2;
     endpoint.rnh_output = null_endpoint;
     (void)rt_add(rt_table_get(2, 0), 32, kFar, 0, 7, 0, 0, &endpoint, nullptr);
+    struct in_addr src, dst;
+    memcpy(&src, kLocal, 4);
+    memcpy(&dst, kFar, 4);
     for (int i = 0; i < 2; i++) {
-      dev[i].ifd_index = static_cast<uint16_t>(950 + i);
-      tu[i].tu_ifl.ifl_index = 950 + static_cast<uint32_t>(i);
-      tu[i].tu_ifl.ifl_dev = &dev[i];
-      ifl_add(&dev[i], &tu[i].tu_ifl);
-      if_tunnel_cfg c{};
-      c.tc_kind = i ? TUN_KIND_GRE : TUN_KIND_IPIP;
-      memcpy(&c.tc_src, kLocal, 4);
-      memcpy(&c.tc_dst, kFar, 4);
-      (void)if_tunnel_config(&tu[i].tu_ifl, &c);
+      tunnel_units::device(&dev[i], i != 0, "0/5/0", static_cast<uint16_t>(950 + i));
+      if (tunnel_units::add(&dev[i], i != 0, src, dst, 950 + static_cast<uint32_t>(i), &unit[i]) != 0) continue;
       iffconfig_req r{};
       r.ifr_af = 2;
-      (void)(i ? ingre_iffconfig(&tu[i].tu_ifl, nullptr, IFOP_ADD, &r, &fam[i], nullptr)
-               : in_ipip_iffconfig(&tu[i].tu_ifl, nullptr, IFOP_ADD, &r, &fam[i], nullptr));
+      (void)(i ? ingre_iffconfig(unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr)
+               : in_ipip_iffconfig(unit[i], nullptr, IFOP_ADD, &r, &fam[i], nullptr));
     }
   }
 };
@@ -119,32 +116,29 @@ void BM_Memcpy(benchmark::State &st, int gre, size_t len) {
   }
 }
 
-// A GRE unit with key and sequence number (and checksum) of its own.
+// A GRE unit with key and sequence number (or checksum and sequence
+// number, whose record leaves the key 0) of its own.
 struct gre_unit {
   ifd_t dev{};
-  struct tunnel_ifl tu{};
-  ifl_t &unit = tu.tu_ifl;
+  ifl_t *unit = nullptr;
   explicit gre_unit(bool csum) {
     start();
-    dev.ifd_index = static_cast<uint16_t>(960 + csum);
-    unit.ifl_index = 960 + static_cast<uint32_t>(csum);
-    unit.ifl_dev = &dev;
-    ifl_add(&dev, &unit);
-    if_tunnel_cfg c{};
-    c.tc_kind = TUN_KIND_GRE;
-    memcpy(&c.tc_src, kLocal, 4);
-    memcpy(&c.tc_dst, kFar, 4);
-    c.tc_key_on = c.tc_seq_on = 1;
-    c.tc_csum_on = csum;
-    c.tc_key = 0x2a;
-    (void)if_tunnel_config(&unit, &c);
+    tunnel_units::device(&dev, true, csum ? "0/6/1" : "0/6/0", static_cast<uint16_t>(960 + csum));
+    tunnel_units::gre_options o;
+    o.key_on = o.seq = true;
+    o.csum = csum;
+    o.key = 0x2a;
+    struct in_addr src, dst;
+    memcpy(&src, kLocal, 4);
+    memcpy(&dst, kFar, 4);
+    (void)tunnel_units::add(&dev, true, src, dst, 960 + static_cast<uint32_t>(csum), &unit, o);
   }
 };
 
 void BM_GreOutput(benchmark::State &st, bool csum) {
   static gre_unit units[2] = {gre_unit(false), gre_unit(true)};
   gre_unit &g = units[csum];
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(&g.unit);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(g.unit);
   if (t == nullptr || t->tun_hdrlen != (csum ? 36 : 32)) {
     st.SkipWithError("no GRE unit");
     return;
@@ -154,7 +148,7 @@ void BM_GreOutput(benchmark::State &st, bool csum) {
   for (auto _ : st) {
     struct mbuf *m = m_devget(d.data(), static_cast<int>(d.size()), 0, 0, nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    int e = gre_ifoutput(&g.unit, m, htons(0x0800), 7, 0);
+    int e = gre_ifoutput(g.unit, m, htons(0x0800), 7, 0);
     auto t1 = std::chrono::steady_clock::now();
     st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     if (e != 0) st.SkipWithError("not sent");

@@ -7,6 +7,7 @@
 #include "net/if_dsc.h"
 #include "machine/in_cksum.h"
 #include "net/if_tree.h"
+#include "net/if_unit.h"
 #include "net/if_ttp_consumers.h"
 #include "netinet/in_gre.h"
 #include "netinet/ip_var.h"
@@ -25,6 +26,7 @@
 #include "net/if_pic.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "net/if_pimsubr.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -421,6 +423,26 @@ extern "C" void gre_decaps_delete(ifl_t *ifl) {
   private_family_free(t);
 }
 
+extern "C" void gre_ifl_process_tos_tlv_config(int op, ifl_t *ifl, struct rts_msg_info *const *items, uint32_t count,
+                                               int *changes) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return;
+  for (uint32_t i = 0; items != nullptr && i < count; i++) {
+    const struct rts_msg_info *it = items[i];
+    if (it == nullptr || (it->type & IFINFO_TYPE_MASK) != GRE_TOS_TLV) continue;
+    const uint32_t v = it->u.if_tos.tos;
+    if (v != t->tun_copy_tos) {
+      t->tun_copy_tos = v;
+      if (changes != nullptr) (*changes)++;
+    }
+    return;
+  }
+  if (op == IFOP_CHANGE && t->tun_copy_tos != 0) {
+    t->tun_copy_tos = 0;
+    if (changes != nullptr) (*changes)++;
+  }
+}
+
 // ------------------------------------------------------------ information
 
 extern "C" int gre_tunnel_get_idl_tlv_info(ifl_t *ifl, struct ifd_devinfo_buf *info) {
@@ -478,6 +500,21 @@ int gre_request(ifd_t *ifd, struct iflconfig_req *req, struct gre_lladdr *g, boo
   return gre_lladdr_parse(rec, rec[0], ifd->ifd_porttype != 0, g);
 }
 
+// The request's TLVs: the list for the engines, then the copy-TOS TLV; a
+// change takes the options TLV too (an add took it with the unit). A
+// change of the options or copy-TOS value is reported.
+int unit_tlvs(int op, ifl_t *ifl, struct iflconfig_req *req) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  int changes = 0, tos_changes = 0;
+  if (op == IFOP_CHANGE) (void)if_tunnel_req_options(t, req, &changes);
+  const int e = if_pfe_iflconfig_req_tlv(ifl, req);
+  uint32_t n;
+  struct rts_msg_info *const *items = if_tunnel_req_items(req, &n);
+  gre_ifl_process_tos_tlv_config(op, ifl, items, n, &tos_changes);
+  if (op == IFOP_CHANGE && changes + tos_changes != 0) ifl_change(ifl, 0x10);
+  return e;
+}
+
 int gre_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   if (req == nullptr) return EINVAL;
   struct gre_lladdr g;
@@ -505,7 +542,10 @@ int gre_unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   gre_cfg_of(&g, &c);
   if (int e = tunnel_unit_add(ifd, &gre_kind, req, &w, &c, out)) return e;
   if_tunnel_ptr_from_ifl_ptr(*out)->tun_seq = g.gl_seq - 1;  // the first packet carries the record's number
-  if (int e = gre_decaps_add(w.tw_rtb, *out, w.tw_template); e > 0) {
+  int e = gre_decaps_add(w.tw_rtb, *out, w.tw_template);
+  if (e <= 0) e = unit_tlvs(IFOP_ADD, *out, req);
+  if (e > 0) {
+    gre_decaps_delete(*out);
     (void)tunnel_unit_delete(*out);
     *out = nullptr;
     return e;
@@ -519,21 +559,23 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   struct gre_lladdr g;
   bool have;
   if (int e = gre_request(ifl->ifl_dev, req, &g, &have)) return e;
-  if (!have) return 0;
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  uint8_t *tmpl = g.gl_tun.tl_template;
-  if (get_addr(tmpl + 16) == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
-  if (get_addr(tmpl + 12) == 0) memcpy(tmpl + 12, &t->tun_src, 4);
-  struct tunnel_unit_where w;
-  if (int e = tunnel_unit_resolve(&g.gl_tun, ifl->ifl_lrid, &w)) return e;
-  w.tw_kind_flags = g.gl_flags;
-  // The same flags and outer header: nothing to do.
-  if (w.tw_kind_flags == t->tun_kind_flags && memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
-  struct if_tunnel_cfg c;
-  gre_cfg_of(&g, &c);
-  if (int e = tunnel_unit_readdress(ifl, &gre_kind, &w, &c)) return e;
-  const int e = gre_decaps_add(w.tw_rtb, ifl, w.tw_template);
-  return e > 0 ? e : 0;
+  if (have) {
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+    uint8_t *tmpl = g.gl_tun.tl_template;
+    if (get_addr(tmpl + 16) == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+    if (get_addr(tmpl + 12) == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+    struct tunnel_unit_where w;
+    if (int e = tunnel_unit_resolve(&g.gl_tun, ifl->ifl_lrid, &w)) return e;
+    w.tw_kind_flags = g.gl_flags;
+    // The same flags and outer header leave the tunnel as it is.
+    if (w.tw_kind_flags != t->tun_kind_flags || memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
+      struct if_tunnel_cfg c;
+      gre_cfg_of(&g, &c);
+      if (int e = tunnel_unit_readdress(ifl, &gre_kind, &w, &c)) return e;
+      if (int e = gre_decaps_add(w.tw_rtb, ifl, w.tw_template); e > 0) return e;
+    }
+  }
+  return unit_tlvs(IFOP_CHANGE, ifl, req);
 }
 }  // namespace
 
@@ -562,7 +604,7 @@ namespace {
 int gre_ifl_info(ifl_t *ifl, void *buf) { return gre_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf)); }
 const struct tunnel_dev_kind gre_dev_kind = {12, 10, 1, gre_ifdconfig, gre_iflconfig, gre_iffconfig, nullptr,
                                              gre_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
-                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update};
+                                             TUN_DEV_TAKE_MASKS, 1, gre_ifd_update, 1};
 struct ifd_add_entry ifd_gre_add = {{}, "gr-", gre_ifdconf};
 }  // namespace
 

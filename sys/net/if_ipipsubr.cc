@@ -248,22 +248,29 @@ int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   struct tunnel_lladdr ll;
   bool have;
   if (int e = ipip_request(ifl->ifl_dev, req, &ll, &have)) return e;
-  if (!have) return 0;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  uint8_t *tmpl = ll.tl_template;
-  uint32_t a;
-  memcpy(&a, tmpl + 16, 4);
-  if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
-  memcpy(&a, tmpl + 12, 4);
-  if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
-  struct tunnel_unit_where w;
-  if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
-  // The header checksum is no part of the comparison.
-  memcpy(w.tw_template + 10, t->tun_template + 10, 2);
-  if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) == 0) return 0;
-  struct if_tunnel_cfg c;
-  ipip_cfg_of(&ll, &c);
-  return tunnel_unit_readdress(ifl, &ipip_kind, &w, &c);
+  if (have) {
+    uint8_t *tmpl = ll.tl_template;
+    uint32_t a;
+    memcpy(&a, tmpl + 16, 4);
+    if (a == 0) memcpy(tmpl + 16, &t->tun_dst, 4);
+    memcpy(&a, tmpl + 12, 4);
+    if (a == 0) memcpy(tmpl + 12, &t->tun_src, 4);
+    struct tunnel_unit_where w;
+    if (int e = tunnel_unit_resolve(&ll, ifl->ifl_lrid, &w)) return e;
+    // The header checksum is no part of the comparison.
+    memcpy(w.tw_template + 10, t->tun_template + 10, 2);
+    if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
+      struct if_tunnel_cfg c;
+      ipip_cfg_of(&ll, &c);
+      if (int e = tunnel_unit_readdress(ifl, &ipip_kind, &w, &c)) return e;
+    }
+  }
+  // Of the request's TLVs an IP-IP unit takes only the options.
+  int changes = 0;
+  (void)if_tunnel_req_options(t, req, &changes);
+  if (changes != 0) ifl_change(ifl, 0x10);
+  return 0;
 }
 }  // namespace
 
@@ -292,7 +299,7 @@ int ipip_ifl_info(ifl_t *ifl, void *buf) {
 }
 const struct tunnel_dev_kind ipip_dev_kind = {11, 9, 0, ipip_ifdconfig, ipip_iflconfig, ipip_iffconfig,
                                               ipip_iffinfo, ipip_ifl_info, 0, TUN_DEV_ADD_MASKS, TUN_DEV_CMP_MASKS,
-                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update};
+                                              TUN_DEV_TAKE_MASKS, 1, ipip_ifd_update, 1};
 struct ifd_add_entry ifd_ipip_add = {{}, "ip-", ipip_ifdconf};
 }  // namespace
 

@@ -43,6 +43,10 @@
 #include "net/if_dev.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netpfe/if_pfe_chansubr.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "netpfe/if_pfe_tlv.h"
+#include "idl/ifmsg_idl.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netinet/raw_ip.h"
 #include "sys/protosw.h"
@@ -781,6 +785,20 @@ int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *it
   return 0;
 }
 
+struct rts_msg_info *const *if_tunnel_req_items(const struct iflconfig_req *req, uint32_t *count) {
+  *count = 0;
+  const auto *msg = req != nullptr ? reinterpret_cast<const struct rts_hdr *>(req->ilr_msg) : nullptr;
+  if (msg == nullptr || msg->info_count == 0) return nullptr;
+  *count = msg->info_count;
+  return msg->info;
+}
+
+int if_tunnel_req_options(struct if_tunnel *tun, const struct iflconfig_req *req, int *changes) {
+  uint32_t n;
+  struct rts_msg_info *const *items = if_tunnel_req_items(req, &n);
+  return if_tunnel_set_tlv_info(tun, items, n, changes);
+}
+
 }  // extern "C"
 
 // ------------------------------------------------------------ tunnel units
@@ -846,6 +864,8 @@ void tunnel_unit_state(struct if_tunnel *tun, uint32_t pmtu, int state, uint32_t
 }
 
 namespace {
+int fill_tunnel_part(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
+
 // The tunnel record of a new or readdressed unit, bound to its route.
 int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunnel_unit_where *w,
                 const struct if_tunnel_cfg *cfg, uint32_t cfg_mtu, bool take_cookies) {
@@ -853,7 +873,7 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
   c.tc_src = w->tw_src;
   c.tc_dst = w->tw_dst;
   c.tc_rtb_id = w->tw_rtb->rtb_id;
-  if (int e = if_tunnel_config(l, &c)) return e;
+  if (int e = fill_tunnel_part(l, &c)) return e;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   t->tun_ifl = l;
   t->tun_state_cb = kind->tk_state_cb;
@@ -899,6 +919,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   const uint32_t cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : TUN_NO_MTU;
   int e = bind_tunnel(l, kind, w, cfg, cfg_mtu, true);
+  if (e == 0) e = if_tunnel_req_options(if_tunnel_ptr_from_ifl_ptr(l), req, nullptr);
   if (e == 0) {
     l->ifl_index = req->ilr_index;
     e = ifl_attach(ifd, l);
@@ -1007,6 +1028,35 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
     case IFOP_CHANGE: {
       if (req == nullptr || ifd == nullptr) return EINVAL;
       uint32_t change = 0;
+      if (ifd->ifd_porttype != 0) {
+        // The interface TLVs of the request, decoded or raw; then the
+        // engines' tunnel step.
+        struct ifd_devinfo_buf items = {req->idr_msg, 4, IF_PFE_IFI_IFD_MSG};
+        struct ifd_devinfo_buf *desc = nullptr;
+        if (req->idr_msg != nullptr && reinterpret_cast<const struct rts_hdr *>(req->idr_msg)->info_count != 0)
+          desc = &items;
+        else if (req->idr_info != nullptr)
+          desc = req->idr_info;
+        if (desc != nullptr) {
+          change |= 0x1000;
+          (void)if_pfe_ifdconfig_tlv(ifd, desc);
+        }
+        if (int e = if_pfe_tun_ifd_start(2, req->idr_media != nullptr ? req->idr_media : &ifd->ifd_media)) return e;
+      }
+      // A per-unit scheduler where the kind takes one and the port allows it.
+      if (kind->tdk_unit_sched && req->idr_media != nullptr) {
+        const auto *m = reinterpret_cast<const struct ifmedia *>(req->idr_media);
+        const uint16_t want = m->link_flags & IFD_OPT_PER_UNIT_SCHED;
+        if (want && !if_pfe_check_scheduler_legal(ifd)) {
+          kern_log(LOG_WARNING, "%s (porttype %d) doesn't support per-unit-scheduler\n", ifd->ifd_name,
+                   ifd->ifd_porttype);
+          return EINVAL;
+        }
+        if (want != (ifd->ifd_options & IFD_OPT_PER_UNIT_SCHED)) {
+          ifd->ifd_options = static_cast<uint16_t>((ifd->ifd_options & ~IFD_OPT_PER_UNIT_SCHED) | want);
+          change |= 4;
+        }
+      }
       const uint32_t cmp = kind->tdk_cmp_mask[backup];
       const uint32_t mask = kind->tdk_take_mask[backup];
       if ((req->idr_status & cmp) != (ifd->ifd_flags & cmp)) {
@@ -1041,6 +1091,10 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
 int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name, uint16_t index,
                          uint32_t gennum, struct ifd_add_entry *adds) {
   memset(dev, 0, sizeof *dev);
+  // The output queue: 12500 bytes and a quarter of the buffers, at most 41.
+  const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
+  dev->ifd_q_maxbytes = 12500;
+  dev->ifd_q_maxpkts = quarter < 41 ? quarter : 41;
   dev->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
   dev->ifd_index = index;
   dev->ifd_gennum = gennum;
@@ -1097,7 +1151,7 @@ uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
 }
 
 int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
-                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            const void *prefix, uint32_t ifl_index, uint16_t rt_flags, rnh_t *nh, bool report,
                             rtentry_t **out) {
   if (out != nullptr) *out = nullptr;
   struct tunnel_decaps_route **pp = list;
@@ -1127,7 +1181,7 @@ int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, 
           malloc(sizeof(struct tunnel_decaps_route), M_RTDATA, M_NOWAIT | M_ZERO));
       if (r == nullptr) return ENOMEM;
       r->tdr_data.rtd_kind = TUN_DECAPS_ROUTE_KIND;
-      rtentry_t *rt = rt_add(rtb, plen, prefix, owner, TUN_DECAPS_RTT, ifl_index, 0, nh, &r->tdr_data);
+      rtentry_t *rt = rt_add(rtb, plen, prefix, 0, TUN_DECAPS_RTT, ifl_index, rt_flags, nh, &r->tdr_data);
       if (rt == nullptr) {
         free(r, M_RTDATA);
         return ENOMEM;
@@ -1314,8 +1368,8 @@ struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl) {
 rnh_t *if_tunnel_endpoint_nh(struct if_tunnel *t) {
   if (const struct if_tunnel_route *tr = t->tun_route)
     return tr->tr_data.rtd_rt != nullptr ? tr->tr_data.rtd_rt->rt_nh : nullptr;
-  // A part filled by if_tunnel_config belongs to no tunnel route: its far
-  // end is looked up in its table for each packet.
+  // A part bound to no tunnel route has its far end looked up in its table
+  // for each packet.
   struct rtb *rtb = rt_table_get(AF_INET_CODE, t->tun_rtb_id);
   if (rtb == nullptr) return nullptr;
   rtentry_t *rt = ip_rtmatch(IP_RTM_LONGEST, t->tun_dst, 0, rtb);
@@ -1393,7 +1447,13 @@ void build_header(struct if_tunnel *t, const struct if_tunnel_cfg *c) {
 }
 }  // namespace
 
-int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
+namespace {
+// Fills the tunnel part of a unit allocated as struct tunnel_ifl from its
+// kind's configuration: link type and encapsulation code, endpoints, GRE
+// options and the stored outer header; the cookies and a copy-TOS value
+// the unit holds stay. EINVAL for a bad kind. The first tunnel registers
+// the input of protocols 4, 41, 47 and 103.
+int fill_tunnel_part(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
   if (ifl == nullptr || cfg == nullptr || (cfg->tc_kind != TUN_KIND_IPIP && cfg->tc_kind != TUN_KIND_GRE))
     return EINVAL;
   const bool gre = cfg->tc_kind == TUN_KIND_GRE;
@@ -1415,15 +1475,13 @@ int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg) {
   t->tun_has_key = cfg->tc_key_on;
   t->tun_has_seq = cfg->tc_seq_on;
   t->tun_has_csum = cfg->tc_csum_on;
-  t->tun_copy_tos = cfg->tc_copy_tos;
   t->tun_key = cfg->tc_key;
-  t->tun_decaps_cookie = cfg->tc_decaps_cookie;
-  t->tun_encaps_cookie = cfg->tc_encaps_cookie;
-  t->tun_path_mtu = cfg->tc_path_mtu != 0 ? cfg->tc_path_mtu : TUN_NO_MTU;
+  t->tun_path_mtu = TUN_NO_MTU;
   build_header(t, cfg);
   if_tunnel_input_register();
   return 0;
 }
+}  // namespace
 
 // ------------------------------------------------------------ local input
 

@@ -42,11 +42,9 @@ struct if_tunnel_cfg {
   uint8_t tc_df;
   uint8_t tc_tos;
   // GRE options.
-  uint8_t tc_key_on, tc_seq_on, tc_csum_on, tc_copy_tos;
+  uint8_t tc_key_on, tc_seq_on, tc_csum_on;
   uint8_t tc_recursion;  // recursion-control field of the template (0-7)
   uint32_t tc_key;
-  uint16_t tc_decaps_cookie, tc_encaps_cookie;
-  uint32_t tc_path_mtu;  // 0: no limit
 };
 
 struct if_tunnel_route;
@@ -79,7 +77,8 @@ struct if_tunnel {
   uint8_t tun_hdr[TUN_HDR_MAX];  // outer IPv4 header, then the GRE header
   uint8_t tun_hdrlen;
   uint8_t tun_down;  // GRE: tunnel down
-  uint8_t tun_has_key, tun_has_seq, tun_has_csum, tun_copy_tos;
+  uint8_t tun_has_key, tun_has_seq, tun_has_csum;
+  uint32_t tun_copy_tos;  // GRE: non-zero, the outer TOS follows the inner packet's
   uint32_t tun_key;
   uint32_t tun_seq;  // last sequence number sent
   uint16_t tun_decaps_cookie, tun_encaps_cookie;  // the second's low 13 bits: the tunnel's channel
@@ -116,11 +115,6 @@ struct tunnel_ifl {
 };
 
 __BEGIN_DECLS
-// Fills the tunnel part of a unit allocated as struct tunnel_ifl (zeroed)
-// from a configuration: its link type and encapsulation code, endpoints,
-// GRE options, cookies and stored outer header. EINVAL for a bad kind. The
-// first tunnel registers the input of protocols 4, 41, 47 and 103.
-[[nodiscard]] int if_tunnel_config(ifl_t *ifl, const struct if_tunnel_cfg *cfg);
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
 // allocated with one; NULL for any other unit.
 struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(const ifl_t *ifl);
@@ -212,13 +206,13 @@ struct tunnel_decaps_route {
   struct rt_data tdr_data;
   struct tunnel_decaps_route *tdr_next;
 };
-// Op 1 adds the route of type 9 through nh (EEXIST when the unit has it),
-// op 2 takes the unit's route or adds it, op 3 deletes it (EADDRNOTAVAIL
-// when there is none); EINVAL to add without next hop, ENOMEM, and
+// Op 1 adds the route of type 9 with the route flags given through nh
+// (EEXIST when the unit has it), op 2 takes the unit's route or adds it,
+// op 3 deletes it (EADDRNOTAVAIL when there is none); EINVAL to add without next hop, ENOMEM, and
 // EOPNOTSUPP for other ops. With report, a new route and its next hop are
 // told to replication. *out: the route.
 int tunnel_decaps_rtrequest(struct tunnel_decaps_route **list, struct rtb *rtb, int op, uint16_t plen,
-                            const void *prefix, uint32_t ifl_index, uint32_t owner, rnh_t *nh, bool report,
+                            const void *prefix, uint32_t ifl_index, uint16_t rt_flags, rnh_t *nh, bool report,
                             rtentry_t **out);
 // Deletes every route of the list from its table (panic with the text when
 // a table is gone) and frees the route data.
@@ -362,6 +356,16 @@ struct rts_msg_info;
 struct ifd_devinfo_buf;
 int if_tunnel_set_tlv_info(struct if_tunnel *tun, struct rts_msg_info *const *items, uint32_t count, int *changes);
 void if_tunnel_process_options(struct if_tunnel *tun, uint8_t value);
+// The decoded TLV list of a unit request (none: NULL and count 0), and the
+// options TLV of that list applied to the unit's tunnel part.
+struct iflconfig_req;
+struct rts_msg_info *const *if_tunnel_req_items(const struct iflconfig_req *req, uint32_t *count);
+int if_tunnel_req_options(struct if_tunnel *tun, const struct iflconfig_req *req, int *changes);
+// The copy-TOS TLV (189) of a GRE unit request's list: the first one sets
+// the unit's copy-TOS value; a change whose list has none resets a set
+// value. Each change of the value counts in *changes.
+void gre_ifl_process_tos_tlv_config(int op, ifl_t *ifl, struct rts_msg_info *const *items, uint32_t count,
+                                    int *changes);
 // The options TLV appended to an information reply (append form only).
 int if_tunnel_get_tlv_info(struct if_tunnel *tun, struct ifd_devinfo_buf *info);
 __END_DECLS
@@ -491,6 +495,7 @@ struct tunnel_dev_kind {
   uint8_t tdk_unit_hook;  // the engines' unit configuration runs on the kind's PIC devices
   // The peer update of a PIC device (its ops' ifdupdate).
   int (*tdk_ifd_update)(ifd_t *ifd, struct pfe_peer *peer, int op);
+  uint8_t tdk_unit_sched;  // a device change takes a per-unit-scheduler request
 };
 // Masks of the GRE and IP-IP devices; the other kinds give their own.
 #define TUN_DEV_ADD_MASKS {0x8c06u, 0x8c0fu}

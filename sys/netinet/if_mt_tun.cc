@@ -532,7 +532,7 @@ extern "C" int inmt_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void
   if (!(nh_flags & 0x8)) return EINVAL;
   mt_unit *u = mt_of(ifl_lookup_index(ifl_index));
   if (u == nullptr || rtb == nullptr) return EINVAL;
-  return tunnel_decaps_rtrequest(&u->mu_routes, rtb, op, plen, prefix, ifl_index, 8, u->mu_nh, false, out);
+  return tunnel_decaps_rtrequest(&u->mu_routes, rtb, op, plen, prefix, ifl_index, RTF_COUNTERS, u->mu_nh, false, out);
 }
 
 extern "C" int inmt_getrewrite(rnh_t *nh, int op, void **out) {

@@ -40,6 +40,8 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "sys/protosw.h"
+#include "netpfe/if_pfe_qcount.h"
+#include "idl/ifmsg_idl.h"
 #include "icmp_record.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -1014,6 +1016,7 @@ TEST_F(tunnel_units, GreUnitAddRefusals) {
   } rows[] = {
       {"no record", plain, {}, true, 0, EDESTADDRREQ, nullptr},
       {"no destination", plain, tunnel_record(kSrc, zero), false, 0, EDESTADDRREQ, nullptr},
+      {"no source and no address to take", plain, tunnel_record(zero, kDst), false, 0, EADDRNOTAVAIL, nullptr},
       {"missing transport table", plain, tunnel_record(kSrc, kDst, {}, 0, 77), false, 0, EINVAL, nullptr},
       {"missing source table", plain, tunnel_record(kSrc, kDst, {}, 77, 0), false, 0, EINVAL, nullptr},
       {"selector of 6", plain, tunnel_record(kSrc, kDst, {0, 0}), false, 0, EINVAL, nullptr},
@@ -1240,6 +1243,8 @@ TEST_F(tunnel_units, ModulesAttachTheStaticDevicesAndStayLoaded) {
     EXPECT_EQ(r.dev->ifd_status & 0x3, 0x3u);
     EXPECT_EQ(r.dev->ifd_media.ifm_words[0], ~0u);
     EXPECT_EQ(r.dev->ifd_media.ifm_fpc_slot, IFM_FPC_NONE);
+    EXPECT_EQ(r.dev->ifd_q_maxbytes, 12500u) << "the output queue";
+    EXPECT_EQ(r.dev->ifd_q_maxpkts, std::min(static_cast<uint32_t>(nmbufs) / 4, 41u));
     struct ifd_add_entry *e = ifd_add_find(3, r.prefix);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->iae_add, r.dev == &gre_device    ? gre_ifdconf
@@ -1302,6 +1307,23 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     ch.idr_snmp_index = 78;
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
     EXPECT_EQ(d->ifd_snmp_index, 78u);
+    // A per-unit scheduler only where the port allows one.
+    ifmedia_t sm = d->ifd_media;
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags |= IFD_OPT_PER_UNIT_SCHED;
+    ch.idr_media = &sm;
+    kmem::log().clear();
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), EINVAL);
+    ASSERT_FALSE(kmem::log().empty());
+    EXPECT_EQ(kmem::log().back().second, std::string(r.name) + " (porttype 13) doesn't support per-unit-scheduler\n");
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
+    const int product = qrv_product_type;
+    qrv_product_type = 16;  // a product whose ports all schedule per unit
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_NE(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags &= static_cast<uint16_t>(~IFD_OPT_PER_UNIT_SCHED);
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0) << "and off again";
+    qrv_product_type = product;
     const auto rec = tunnel_record(kSrc, kDst);
     ifl_t *l;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
@@ -1316,8 +1338,8 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
 }
 
 // Each kind's devices keep their own share of the request's flags, and
-// only GRE and IP-IP devices run the engines' unit configuration; every
-// kind has its peer update.
+// only GRE and IP-IP devices run the engines' unit configuration and take
+// per-unit-scheduler requests; every kind has its peer update.
 TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
   struct {
     int (*conf)(void *, int, unsigned, const char *, ifdconfig_req *, ifd_t **);
@@ -1354,6 +1376,13 @@ TEST_F(tunnel_units, EachDeviceKindKeepsItsFlagsHookAndPeerUpdate) {
     ch.idr_status = 0x0300;
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), 0);
     EXPECT_EQ(d->ifd_flags, r.changed);
+    // A per-unit-scheduler request the port cannot take: GRE and IP-IP
+    // devices refuse it, the other kinds do not look at it.
+    ifmedia_t sm = d->ifd_media;
+    reinterpret_cast<struct ifmedia *>(&sm)->link_flags |= IFD_OPT_PER_UNIT_SCHED;
+    ch.idr_media = &sm;
+    EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &ch), r.hook ? EINVAL : 0);
+    EXPECT_EQ(d->ifd_options & IFD_OPT_PER_UNIT_SCHED, 0);
     EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, nullptr), 0);
   }
   qrv_router_max_fpc_slots = slots;
@@ -1620,6 +1649,107 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
   EXPECT_EQ(ipip_input_stats.iis_packets - taken, 1u) << "the family's route went with it";
   EXPECT_EQ(route(l->ifl_index, 72, key(4)), nullptr);
   EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
+// A readdressed unit keeps the cookies it took and the table entries that
+// name it, for its delete to free.
+TEST_F(tunnel_units, ReaddressedUnitsKeepTheirCookies) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  const uint8_t other[4] = {198, 51, 100, 77};
+  const auto moved = tunnel_record(kSrc, other);
+  for (auto config : {gre_iflconfig, ipip_iflconfig}) {
+    ifl_t *l = nullptr, *out = nullptr;
+    ASSERT_EQ(add(config, d, &rec, &l), 0);
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    const uint16_t dec = t->tun_decaps_cookie, enc = t->tun_encaps_cookie;
+    ASSERT_NE(dec, 0);
+    iflconfig_req c{};
+    c.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+    ASSERT_EQ(config(d, l, IFOP_CHANGE, &c, &out), 0);
+    EXPECT_EQ(memcmp(&t->tun_dst, other, 4), 0);
+    EXPECT_EQ(t->tun_decaps_cookie, dec);
+    EXPECT_EQ(t->tun_encaps_cookie, enc);
+    struct ift_pfe_db_entry *db = &ift_pfe_db[t->tun_db_index];
+    const uint16_t index = (dec - t->tun_cookie_base) & TUN_COOKIE_MASK;
+    EXPECT_EQ(ift_lookup(&db->db_ift, index), t) << "still the unit's";
+    ASSERT_EQ(config(d, l, IFOP_DELETE, nullptr, &out), 0);  // frees what it holds
+  }
+}
+
+// The options and copy-TOS TLVs of unit requests: an add takes both, a
+// change takes the options and resets a copy-TOS value its list lacks (a
+// change without a list keeps the options); an IP-IP unit takes the
+// options only.
+TEST_F(tunnel_units, UnitRequestsCarryTheOptionsAndCopyTosTlvs) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct rts_msg_info opt = {}, tos = {};
+  opt.type = TUNOPT_TLV;
+  opt.u.tunnel_options_struct.flags = 1;
+  tos.type = GRE_TOS_TLV;
+  tos.u.if_tos.tos = 5;
+  struct rts_msg_info *items[2] = {&opt, &tos};
+  struct rts_hdr msg = {};
+  msg.info = items;
+  msg.info_count = 2;
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(rec.data()));
+  r.ilr_subunit = 31;
+  r.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ifl_t *l = nullptr, *out = nullptr;
+  ASSERT_EQ(gre_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_options, 1);
+  EXPECT_EQ(t->tun_copy_tos, 5u);
+  struct {
+    const char *what;
+    uint32_t count;  // items of the list, 0 no list
+    uint32_t options;
+    uint32_t options_after, tos_after;
+  } rows[] = {
+      {"no list: the options stay, copy-TOS is reset", 0, 0, 1, 0},
+      {"both again", 2, 1, 1, 5},
+      {"options only: copy-TOS reset", 1, 0, 0, 0},
+      {"copy-TOS back", 2, 0, 0, 5},
+  };
+  for (const auto &w : rows) {
+    SCOPED_TRACE(w.what);
+    opt.u.tunnel_options_struct.flags = w.options;
+    msg.info_count = w.count;
+    iflconfig_req c{};
+    c.ilr_msg = w.count != 0 ? reinterpret_cast<struct ifl_msg *>(&msg) : nullptr;
+    ASSERT_EQ(gre_iflconfig(d, l, IFOP_CHANGE, &c, &out), 0);
+    EXPECT_EQ(out, l);
+    EXPECT_EQ(t->tun_options, w.options_after);
+    EXPECT_EQ(t->tun_copy_tos, w.tos_after);
+  }
+  // A readdressing change keeps the TLV's copy-TOS value.
+  const uint8_t other[4] = {198, 51, 100, 77};
+  const auto moved = tunnel_record(kSrc, other);
+  iflconfig_req c{};
+  c.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
+  msg.info = items + 1;
+  msg.info_count = 1;
+  c.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ASSERT_EQ(gre_iflconfig(d, l, IFOP_CHANGE, &c, &out), 0);
+  EXPECT_EQ(memcmp(&t->tun_dst, other, 4), 0);
+  EXPECT_EQ(t->tun_copy_tos, 5u);
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
+
+  msg.info = items;
+  msg.info_count = 2;
+  opt.u.tunnel_options_struct.flags = 1;
+  ASSERT_EQ(ipip_iflconfig(d, nullptr, IFOP_ADD, &r, &l), 0);
+  t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_options, 1);
+  EXPECT_EQ(t->tun_copy_tos, 0u) << "no copy-TOS on IP-IP";
+  opt.u.tunnel_options_struct.flags = 0;
+  iflconfig_req ic{};
+  ic.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+  ASSERT_EQ(ipip_iflconfig(d, l, IFOP_CHANGE, &ic, &out), 0);
+  EXPECT_EQ(t->tun_options, 0);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &out), 0);
 }
 
 // Unit information: the copy-TOS (GRE) and options TLVs, then one index
@@ -2327,6 +2457,8 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   ASSERT_NE(rt, nullptr);
   EXPECT_EQ(rt->rt_nh->rnh_type, RNH_LOCAL);
   EXPECT_EQ(rt->rt_nh->rnh_ifl_index, l->ifl_index);
+  EXPECT_EQ(rt->rt_flags, RTF_COUNTERS) << "the route's flags";
+  EXPECT_EQ(rt->rt_owner, 0u);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EEXIST);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_CHANGE, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
   EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY);

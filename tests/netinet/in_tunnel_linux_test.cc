@@ -171,23 +171,31 @@ TEST_F(in_ipip_two_kernels, PingsCrossTheTunnelBothWaysAsIpInIp) {
 }
 
 TEST_F(in_gre_two_kernels, PingsCrossKeyedChecksummedAndPlainGreBetweenTheSameEndpoints) {
-  tunnel("gre", 2, 0x2a, true, true);
+  // A unit's record holds one optional word: the key, or the checksum's.
+  tunnel("gre", 2, 0x2a, true);
   tunnel("gre", 3, 0, false);
+  tunnel("gre", 5, 0, true, true);
   const long before = forwarded();
   ASSERT_GE(before, 0) << "the namespace's IPv4 counters";
   ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   EXPECT_EQ(ping(a_, "10.84.2.2", 2, 201), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(b_, "10.84.2.1", 2, 202), "2") << a_.console() << b_.console();
   EXPECT_EQ(ping(a_, "10.84.3.2", 2, 203), "2") << a_.console() << b_.console();
+  EXPECT_EQ(ping(a_, "10.84.5.2", 2, 204), "2") << a_.console() << b_.console();
   peer_.capture_stop();
-  std::vector<std::string> keyed = peer_.capture_fields(
-      {"gre.key", "gre.sequence_number", "gre.checksum.status", "icmp.type"}, "gre && gre.key == 0x2a");
-  std::vector<std::string> plain = peer_.capture_fields({"gre.flags_and_version", "icmp.type"}, "gre && !gre.key");
+  std::vector<std::string> keyed =
+      peer_.capture_fields({"gre.key", "gre.sequence_number", "icmp.type"}, "gre && gre.key == 0x2a");
+  std::vector<std::string> summed = peer_.capture_fields(
+      {"gre.sequence_number", "gre.checksum.status", "icmp.type"}, "gre && gre.flags.checksum == 1");
+  std::vector<std::string> plain = peer_.capture_fields({"gre.flags_and_version", "icmp.type"},
+                                                        "gre && gre.flags_and_version == 0");
   EXPECT_EQ(keyed.size(), 8u);
-  for (const std::string &f : keyed) EXPECT_TRUE(has(f, "|1|")) << "a good checksum: " << f;
+  for (const std::string &f : keyed) EXPECT_FALSE(has(f, "0x0000002a||")) << "a sequence number: " << f;
+  EXPECT_EQ(summed.size(), 4u);
+  for (const std::string &f : summed) EXPECT_TRUE(has(f, "|1|")) << "a good checksum: " << f;
   EXPECT_EQ(plain.size(), 4u);
   for (const std::string &f : plain) EXPECT_TRUE(has(f, "0x0000|")) << "the RFC 2784 base header: " << f;
-  EXPECT_GE(forwarded() - before, 12) << "Linux forwarded every outer packet";
+  EXPECT_GE(forwarded() - before, 16) << "Linux forwarded every outer packet";
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
 

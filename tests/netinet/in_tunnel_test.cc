@@ -42,6 +42,8 @@
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
+#include "idl/rts_idl.h"
+#include "tunnel_units.h"
 
 extern std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &ether_test_ip_received();
 
@@ -63,6 +65,15 @@ int endpoint_output(rnh_t *, struct mbuf *m, int) {
   m_freem(m);
   return 0;
 }
+
+// What a case asks of a unit: the GRE options of its record, a copy-TOS
+// TLV, and cookies and a path MTU set on its tunnel part.
+struct unit_cfg {
+  uint8_t tc_key_on, tc_seq_on, tc_csum_on, tc_copy_tos, tc_recursion;
+  uint32_t tc_key;
+  uint16_t tc_decaps_cookie, tc_encaps_cookie;
+  uint32_t tc_path_mtu;
+};
 
 struct in_addr addr_of(const uint8_t a[4]) {
   struct in_addr r;
@@ -127,12 +138,11 @@ class tunnel_test : public ::testing::Test {
                 0);
     }
     drop_endpoint_route();
-    for (struct tunnel_ifl &u : units_) {
-      ifl_t &l = u.tu_ifl;
-      if (const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(&l); t != nullptr && t->tun_kind == TUN_KIND_GRE)
-        gre_decaps_delete(&l);
-      (void)itable32_remove(iftable[0], &l.ifl_index);
-      ifl_remove(&l);
+    for (ifl_t *l : units_) {
+      // Cookies a case set of its own belong to no PIC's database.
+      struct if_tunnel *t = tunnel(l);
+      t->tun_decaps_cookie = t->tun_encaps_cookie = 0;
+      EXPECT_EQ(tunnel_units::remove(l), 0);
     }
     for (ifd_t &d : devs_) {
       ifd_remove(&d);
@@ -140,26 +150,41 @@ class tunnel_test : public ::testing::Test {
     }
   }
 
-  // A tunnel unit of its own device between the two endpoints.
-  ifl_t *unit(uint8_t kind, if_tunnel_cfg cfg = {}) {
+  // A tunnel unit of its own device between the two endpoints, made
+  // through its unit request: the GRE options in its record, copy-TOS as
+  // its TLV; cookies and a path MTU the case gives are set on the unit.
+  ifl_t *unit(uint8_t kind, unit_cfg cfg = {}) {
+    const bool gre = kind == TUN_KIND_GRE;
     ifd_t &d = devs_.emplace_back();
-    memset(&d, 0, sizeof d);
-    snprintf(d.ifd_name, IFD_NAMELEN, "%s-0/0/%zu", kind == TUN_KIND_GRE ? "gr" : "ip", devs_.size());
-    d.ifd_index = static_cast<uint16_t>(300 + devs_.size());
-    EXPECT_EQ(ift_insert(&ifdevtable, &d, d.ifd_index), 0);
-    ifd_add(&d);
-    struct tunnel_ifl &u = units_.emplace_back();
-    memset(&u, 0, sizeof u);
-    ifl_t &l = u.tu_ifl;
-    l.ifl_index = static_cast<uint32_t>(700 + units_.size());
-    l.ifl_dev = &d;
-    ifl_add(&d, &l);
-    EXPECT_EQ(itable32_insert(iftable[0], &l, &l.ifl_index), 0);
-    cfg.tc_kind = kind;
-    cfg.tc_src = addr_of(kLocalEnd);
-    cfg.tc_dst = addr_of(kFarEnd);
-    EXPECT_EQ(if_tunnel_config(&l, &cfg), 0);
-    return &l;
+    const std::string suffix = "0/0/" + std::to_string(devs_.size());
+    tunnel_units::device(&d, gre, suffix.c_str(), static_cast<uint16_t>(300 + devs_.size()));
+    tunnel_units::gre_options o;
+    o.key_on = cfg.tc_key_on;
+    o.key = cfg.tc_key;
+    o.seq = cfg.tc_seq_on;
+    o.csum = cfg.tc_csum_on;
+    o.recursion = cfg.tc_recursion;
+    std::vector<uint8_t> rec = tunnel_units::record(gre, addr_of(kLocalEnd), addr_of(kFarEnd), o);
+    struct rts_msg_info tos = {};
+    tos.type = GRE_TOS_TLV;
+    tos.u.if_tos.tos = cfg.tc_copy_tos;
+    struct rts_msg_info *items[1] = {&tos};
+    struct rts_hdr msg = {};
+    msg.info = items;
+    msg.info_count = 1;
+    iflconfig_req r{};
+    r.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+    r.ilr_index = static_cast<uint32_t>(700 + devs_.size());
+    if (cfg.tc_copy_tos != 0) r.ilr_msg = reinterpret_cast<struct ifl_msg *>(&msg);
+    ifl_t *l = nullptr;
+    EXPECT_EQ((gre ? gre_iflconfig : ipip_iflconfig)(&d, nullptr, IFOP_ADD, &r, &l), 0);
+    if (l == nullptr) return nullptr;
+    units_.push_back(l);
+    struct if_tunnel *t = tunnel(l);
+    t->tun_decaps_cookie = cfg.tc_decaps_cookie;
+    t->tun_encaps_cookie = cfg.tc_encaps_cookie;
+    if (cfg.tc_path_mtu != 0) t->tun_path_mtu = cfg.tc_path_mtu;
+    return l;
   }
   int add(ifl_t *ifl, uint32_t mtu, iff_t **out, uint32_t flags = 0, uint8_t af = AF_INET) {
     iffconfig_req r{};
@@ -233,7 +258,7 @@ class tunnel_test : public ::testing::Test {
   rnh_t endpoint_;
   rtentry_t *endpoint_rt_ = nullptr;
   std::deque<ifd_t> devs_;
-  std::deque<struct tunnel_ifl> units_;
+  std::vector<ifl_t *> units_;
   std::vector<iff_t *> families_;
   std::vector<std::tuple<iff_t *, const uint8_t *, uint16_t>> addrs_;
 };
@@ -258,7 +283,7 @@ TEST_F(in_ipip, TheFamilyMtuSetsTheUnitMtuWithinItsLimits) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.requested);
-    if_tunnel_cfg cfg{};
+    unit_cfg cfg{};
     cfg.tc_path_mtu = row.path;
     ifl_t *l = unit(TUN_KIND_IPIP, cfg);
     iff_t *f = nullptr;
@@ -272,7 +297,7 @@ TEST_F(in_ipip, TheFamilyMtuSetsTheUnitMtuWithinItsLimits) {
   iff_t *f = nullptr;
   EXPECT_EQ(add(unit(TUN_KIND_IPIP), 0, &f, 0, 28), EPROTONOSUPPORT);
   iffconfig_req r{};
-  EXPECT_EQ(in_ipip_iffconfig(&units_.back().tu_ifl, nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(in_ipip_iffconfig(units_.back(), nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
   // A change of the MTU reaches the unit and the family.
   iff_t *g = family(unit(TUN_KIND_IPIP), 1400);
   EXPECT_EQ(change(g, 1000, 0), 0);
@@ -297,8 +322,11 @@ TEST_F(in_ipip, OutputChecksLoopsAndTheEndpointRoute) {
       {"forwarded", true, 1, kHostA, 0, 1, 0, 0, 0},
       {"local from the far endpoint", true, 2, kFarEnd, 0, 1, 0, 0, 0},
       {"local", true, 2, kOwn, 0, 1, 0, 0, 0},
-      {"forwarded without endpoint route", false, 1, kHostA, 0, 0, 1, 0, 1},
-      {"local without endpoint route", false, 2, kOwn, EHOSTUNREACH, 0, 0, 0, 1},
+      // Without the endpoint route the tunnel route has none: the unit is
+      // down until it comes back.
+      {"forwarded without endpoint route", false, 1, kHostA, ENETDOWN, 0, 0, 0, 0},
+      {"local without endpoint route", false, 2, kOwn, ENETDOWN, 0, 0, 0, 0},
+      {"the endpoint route back", true, 2, kOwn, 0, 1, 0, 0, 0},
   };
   ifl_t *l = unit(TUN_KIND_IPIP);
   iff_t *f = family(l, 1480);
@@ -403,7 +431,7 @@ TEST_F(in_ipip, TheSharedNextHopIsMadeOnce) {
 }
 
 TEST_F(in_ipip, RewritesAreTheTemplateBehindTheCookies) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_decaps_cookie = 0x1234;
   cfg.tc_encaps_cookie = 0xabcd;
   ifl_t *l = unit(TUN_KIND_IPIP, cfg);
@@ -464,7 +492,7 @@ using in_gre = tunnel_test;
 
 TEST_F(in_gre, RecursionControlOfInnerGrePackets) {
   endpoint_route();
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_recursion = 7;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   iff_t *f = family(l);
@@ -499,7 +527,7 @@ TEST_F(in_gre, RecursionControlOfInnerGrePackets) {
 
 TEST_F(in_gre, TosOfForwardedAndLocalPackets) {
   endpoint_route();
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_copy_tos = 1;
   iff_t *f = family(unit(TUN_KIND_GRE, cfg));
   EXPECT_EQ(send(f, datagram(kHostA, kHostB, 60, 17, 0xb8), 1), 0);
@@ -529,28 +557,47 @@ TEST_F(in_gre, FamilyMtuIsTheUnitLessTheTunnelHeaderUnlessConfigured) {
   EXPECT_EQ(add(unit(TUN_KIND_GRE), 40, &f), EINVAL);
 }
 
+// A unit's record holds one optional word: the key, or with a checksum
+// nothing (key 0); the sequence numbers count from the record's 0.
 TEST_F(in_gre, OuterHeaderWithKeySequenceAndChecksum) {
   endpoint_route();
-  if_tunnel_cfg cfg{};
-  cfg.tc_key_on = cfg.tc_seq_on = cfg.tc_csum_on = 1;
-  cfg.tc_key = 0x01020304;
-  ifl_t *l = unit(TUN_KIND_GRE, cfg);
-  iff_t *f = family(l);
-  bytes inner = datagram(kOwn, kHostB, 101);
-  EXPECT_EQ(send(f, inner, 2), 0);
-  EXPECT_EQ(send(f, inner, 2), 0);
-  ASSERT_EQ(g_sent.size(), 2u);
-  for (uint32_t i = 0; i < 2; i++) {
-    const bytes &o = g_sent[i];
-    ASSERT_EQ(o.size(), 20u + 16u + inner.size());
-    EXPECT_EQ(o[9], 47);
-    EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
-    EXPECT_EQ(ipt::get16(&o[20]), 0xb000) << "checksum, key and sequence present";
-    EXPECT_EQ(ipt::get16(&o[22]), 0x0800);
-    EXPECT_EQ(ipt::cksum(o.data() + 20, o.size() - 20), 0) << "the GRE checksum";
-    EXPECT_EQ(bytes(o.begin() + 28, o.begin() + 32), (bytes{1, 2, 3, 4}));
-    EXPECT_EQ(ipt::get16(&o[34]), i + 1) << "the sequence number counts";
-    EXPECT_EQ(bytes(o.begin() + 36, o.end()), inner);
+  const struct {
+    const char *what;
+    bool csum;
+    uint16_t flags;
+    size_t hdrlen;
+    bytes key;
+  } rows[] = {
+      {"key and sequence", false, 0x3000, 12, {1, 2, 3, 4}},
+      {"checksum, key and sequence", true, 0xb000, 16, {0, 0, 0, 0}},
+  };
+  for (const auto &w : rows) {
+    SCOPED_TRACE(w.what);
+    g_sent.clear();
+    unit_cfg cfg{};
+    cfg.tc_key_on = cfg.tc_seq_on = 1;
+    cfg.tc_csum_on = w.csum;
+    cfg.tc_key = 0x01020304;
+    ifl_t *l = unit(TUN_KIND_GRE, cfg);
+    ASSERT_NE(l, nullptr);
+    iff_t *f = family(l);
+    bytes inner = datagram(kOwn, kHostB, 101);
+    EXPECT_EQ(send(f, inner, 2), 0);
+    EXPECT_EQ(send(f, inner, 2), 0);
+    ASSERT_EQ(g_sent.size(), 2u);
+    const size_t key_at = 20 + (w.csum ? 8 : 4);
+    for (uint32_t i = 0; i < 2; i++) {
+      const bytes &o = g_sent[i];
+      ASSERT_EQ(o.size(), 20u + w.hdrlen + inner.size());
+      EXPECT_EQ(o[9], 47);
+      EXPECT_EQ(ipt::cksum(o.data(), 20), 0);
+      EXPECT_EQ(ipt::get16(&o[20]), w.flags);
+      EXPECT_EQ(ipt::get16(&o[22]), 0x0800);
+      if (w.csum) EXPECT_EQ(ipt::cksum(o.data() + 20, o.size() - 20), 0) << "the GRE checksum";
+      EXPECT_EQ(bytes(o.begin() + static_cast<long>(key_at), o.begin() + static_cast<long>(key_at) + 4), w.key);
+      EXPECT_EQ(ipt::get16(&o[key_at + 6]), i) << "the sequence number counts";
+      EXPECT_EQ(bytes(o.begin() + static_cast<long>(20 + w.hdrlen), o.end()), inner);
+    }
   }
 }
 
@@ -571,7 +618,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    if_tunnel_cfg cfg{};
+    unit_cfg cfg{};
     cfg.tc_decaps_cookie = 0x0102;
     cfg.tc_encaps_cookie = 0x0304;
     cfg.tc_key_on = row.key;
@@ -604,7 +651,7 @@ TEST_F(in_gre, EncapsulationRewrites) {
 }
 
 TEST_F(in_gre, DecapsulationRewriteByProduct) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_decaps_cookie = 0x0a0b;
   cfg.tc_encaps_cookie = 0x0c0d;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
@@ -669,15 +716,15 @@ TEST_F(in_gre, ShortPrefixesGetBroadcastAndReceiveNextHops) {
 // routes carry no key and input compares none: of two units between the
 // same ends, the first bound takes every packet, keyed or not.
 TEST_F(in_gre, LocalInputFindsTheUnitByItsDecapsulationRoute) {
-  if_tunnel_cfg cfg{};
+  unit_cfg cfg{};
   cfg.tc_key_on = 1;
   cfg.tc_key = 77;
   ifl_t *l = unit(TUN_KIND_GRE, cfg);
   (void)family(l);
   ifl_t *plain = unit(TUN_KIND_GRE);
   (void)family(plain);
-  ASSERT_EQ(gre_decaps_add(rtb_, plain, tunnel(plain)->tun_hdr), 0);
-  ASSERT_EQ(gre_decaps_add(rtb_, l, tunnel(l)->tun_hdr), 0);
+  // Each unit's request made its decapsulation route.
+  EXPECT_EQ(gre_decaps_add(rtb_, l, tunnel(l)->tun_hdr), -1) << "the route stands";
   bytes inner = datagram(kHostB, kOwn, 40);
   auto outer = [&](uint32_t key, bool csum, bool corrupt) {
     size_t gl = (key != 0 ? 8 : 4) + (csum ? 4 : 0);
@@ -927,15 +974,14 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
 TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   endpoint_route();
-  if_tunnel_cfg keyed{};
+  unit_cfg keyed{};
   keyed.tc_key_on = keyed.tc_seq_on = 1;
   keyed.tc_key = 0x2a;
   iff_t *gre = family(unit(TUN_KIND_GRE, keyed));
   iff_t *plain = family(unit(TUN_KIND_GRE));
   iff_t *ipip = family(unit(TUN_KIND_IPIP), 1480);
-  if_tunnel_cfg summed = keyed;
+  unit_cfg summed = keyed;
   summed.tc_csum_on = 1;
-  summed.tc_key = 0x2b;
   iff_t *csum = family(unit(TUN_KIND_GRE, summed));
   ASSERT_EQ(send(gre, echo(kOwn, kHostB, 84), 2), 0);
   ASSERT_EQ(send(plain, echo(kOwn, kHostB, 84), 2), 0);
@@ -952,13 +998,15 @@ TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   std::string expert = ipt::tshark_fields(path, "-z expert,warn -q", "");
   unlink(path.c_str());
   EXPECT_EQ(got,
-            "47,1\t0x0000002a\t1\t\t8\n"
+            "47,1\t0x0000002a\t0\t\t8\n"  // the record's first number
             "47,1\t\t\t\t8\n"
             "4,1\t\t\t\t8\n"
             "4,1\t\t\t\t\n"      // the first fragment; tshark reassembles
             "4,1\t\t\t\t8\n"     // the echo with the last
-            "47,1\t0x0000002b\t1\t1\t8\n"  // a good checksum, sequence rising per unit
-            "47,1\t0x0000002b\t2\t1\t8\n");
+            // A good checksum, sequence rising per unit; the record of a
+            // checksummed unit leaves its key 0.
+            "47,1\t0x00000000\t0\t1\t8\n"
+            "47,1\t0x00000000\t1\t1\t8\n");
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
   EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }

@@ -46,6 +46,7 @@
 #include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "tunnel_units.h"
 #include "netkey/keydb.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -249,41 +250,30 @@ int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
 }
 
 // A tunnel unit of a device of its own between two endpoints (network
-// order), with its IPv4 family and the address `local` towards `peer`; a
-// GRE unit has MTU 1500, and a key, sequence numbers and checksums when
-// asked.
+// order), made through its unit request, with its IPv4 family and the
+// address `local` towards `peer`; a GRE unit has MTU 1500, and a key,
+// sequence numbers and checksums when asked (a checksummed unit's record
+// has no room for a key: it sends key 0).
 int configure_tunnel(bool gre, uint32_t index, uint32_t src, uint32_t dst, uint32_t local, uint32_t peer,
                      uint32_t key, bool seq, bool csum) {
   // The kernel keeps them for the rest of its run.
   static ifd_t devs[8];
-  static struct tunnel_ifl units[8];
   static unsigned used;
   if (used == 8) return ENOSPC;
-  ifd_t *d = &devs[used];
-  ifl_t *l = &units[used++].tu_ifl;
-  snprintf(d->ifd_name, IFD_NAMELEN, "%s-0/0/%u", gre ? "gr" : "ip", index);
-  d->ifd_index = static_cast<uint16_t>(index);
-  if (int e = ift_insert(&ifdevtable, d, d->ifd_index); e != 0) return 100 + e;
-  ifd_add(d);
-  l->ifl_index = index;
-  l->ifl_dev = d;
-  ifl_add(d, l);
-  if (int e = itable32_insert(iftable[0], l, &l->ifl_index); e != 0) return 200 + e;
-  if_tunnel_cfg c{};
-  c.tc_kind = gre ? TUN_KIND_GRE : TUN_KIND_IPIP;
-  c.tc_src.s_addr = src;
-  c.tc_dst.s_addr = dst;
-  c.tc_key_on = key != 0;
-  c.tc_key = key;
-  c.tc_seq_on = seq;
-  c.tc_csum_on = csum;
-  if (int e = if_tunnel_config(l, &c); e != 0) return 300 + e;
-  if (gre) {
-    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
-    t->tun_mtu = 1500;
-    // Received GRE reaches the unit through its decapsulation route.
-    if (int e = gre_decaps_add(rt_table_get(AF_INET_CODE, 0), l, t->tun_hdr); e > 0) return 350 + e;
-  }
+  ifd_t *d = &devs[used++];
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "0/0/%u", index);
+  tunnel_units::device(d, gre, suffix, static_cast<uint16_t>(index));
+  tunnel_units::gre_options o;
+  o.key_on = key != 0;
+  o.key = key;
+  o.seq = seq;
+  o.csum = csum;
+  struct in_addr s, t;
+  s.s_addr = src;
+  t.s_addr = dst;
+  ifl_t *l = nullptr;
+  if (int e = tunnel_units::add(d, gre, s, t, index, &l, o, gre ? 1500 : 0); e != 0) return 300 + e;
   iffconfig_req r{};
   r.ifr_af = AF_INET;
   iff_t *iff = nullptr;

@@ -44,6 +44,10 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "net/if_tunnel.h"
+#include "netinet/if_mt_tun.h"
+#include "netinet/if_pimd.h"
+#include "netinet/if_pime.h"
 #include "sys/module.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
@@ -235,6 +239,11 @@ TEST_F(dsc_loop_lsi, UnloadsAreRefusedWithTheConsoleLine) {
       {if_dsc_modevent, "if_dsc module unload - not possible for this module type\n"},
       {if_loop_modevent, "if_loop module unload - not possible for this module type\n"},
       {if_lsi_modevent, "if_lsi module unload - not possible for this module type\n"},
+      {if_gre_modevent, "if_gre module unload - not possible for this module type\n"},
+      {if_ipip_modevent, "if_ipip module unload - not possible for this module type\n"},
+      {if_pime_modevent, "if_pime module unload - not possible for this module type\n"},
+      {if_pimd_modevent, "if_pimd module unload - not possible for this module type\n"},
+      {if_mt_modevent, "if_mt module unload - not possible for this module type\n"},
   };
   for (const row &r : rows) {
     console.clear();

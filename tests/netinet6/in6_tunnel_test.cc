@@ -23,6 +23,7 @@
 #include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "tunnel_units.h"
 #include "netinet/in_ipip.h"
 #include "netinet/ip_var.h"
 #include "sys/protosw.h"
@@ -109,11 +110,7 @@ class in6_tunnel : public ::testing::Test {
       EXPECT_EQ(config(*it)((*it)->iff_ifl, *it, IFOP_DELETE, nullptr, &out, 0), 0);
     }
     if (endpoint_rt_ != nullptr) rt_delete(rtb_, endpoint_rt_);
-    for (struct tunnel_ifl &u : units_) {
-      ifl_t &l = u.tu_ifl;
-      (void)itable32_remove(iftable[0], &l.ifl_index);
-      ifl_remove(&l);
-    }
+    for (ifl_t *l : units_) EXPECT_EQ(tunnel_units::remove(l), 0);
     for (ifd_t &d : devs_) {
       ifd_remove(&d);
       ift_remove(&ifdevtable, d.ifd_index);
@@ -126,26 +123,17 @@ class in6_tunnel : public ::testing::Test {
   static config_fn config(ifl_t *l) {
     return if_tunnel_ptr_from_ifl_ptr(l)->tun_kind == TUN_KIND_GRE ? in6_gre_iffconfig : in6_ipip_iffconfig;
   }
+  // A tunnel unit of its own device, made through its unit request.
   ifl_t *unit(uint8_t kind) {
     ifd_t &d = devs_.emplace_back();
-    memset(&d, 0, sizeof d);
-    snprintf(d.ifd_name, IFD_NAMELEN, "%s-0/1/%zu", kind == TUN_KIND_GRE ? "gr" : "ip", devs_.size());
-    d.ifd_index = static_cast<uint16_t>(340 + devs_.size());
-    EXPECT_EQ(ift_insert(&ifdevtable, &d, d.ifd_index), 0);
-    ifd_add(&d);
-    struct tunnel_ifl &u = units_.emplace_back();
-    memset(&u, 0, sizeof u);
-    ifl_t &l = u.tu_ifl;
-    l.ifl_index = static_cast<uint32_t>(760 + units_.size());
-    l.ifl_dev = &d;
-    ifl_add(&d, &l);
-    EXPECT_EQ(itable32_insert(iftable[0], &l, &l.ifl_index), 0);
-    if_tunnel_cfg cfg{};
-    cfg.tc_kind = kind;
-    cfg.tc_src = addr_of(kLocalEnd);
-    cfg.tc_dst = addr_of(kFarEnd);
-    EXPECT_EQ(if_tunnel_config(&l, &cfg), 0);
-    return &l;
+    const std::string suffix = "0/1/" + std::to_string(devs_.size());
+    tunnel_units::device(&d, kind == TUN_KIND_GRE, suffix.c_str(), static_cast<uint16_t>(340 + devs_.size()));
+    ifl_t *l = nullptr;
+    EXPECT_EQ(tunnel_units::add(&d, kind == TUN_KIND_GRE, addr_of(kLocalEnd), addr_of(kFarEnd),
+                                static_cast<uint32_t>(760 + devs_.size()), &l),
+              0);
+    if (l != nullptr) units_.push_back(l);
+    return l;
   }
   int add(ifl_t *l, uint32_t mtu, iff_t **out, uint32_t flags = 0, uint8_t af = AF_INET6_CODE) {
     iffconfig_req r{};
@@ -202,7 +190,7 @@ class in6_tunnel : public ::testing::Test {
   rnh_t endpoint_;
   rtentry_t *endpoint_rt_ = nullptr;
   std::deque<ifd_t> devs_;
-  std::deque<struct tunnel_ifl> units_;
+  std::vector<ifl_t *> units_;
   std::vector<iff_t *> families_;
   std::vector<addr_rec> addrs_;
   in6_addr far_ = a6({0x2001, 0xdb8, 9, 0, 0, 0, 0, 2});
@@ -380,6 +368,8 @@ TEST_F(in6_tunnel, RewritesAndTheMulticastOnlyInput) {
   EXPECT_EQ(p, nullptr);
   kmem::fail_from(0);
   ASSERT_EQ(in6_ipip_getrewrite(own(inf), 2, &p), 24) << "the next call has its buffer again";
+  // The cookies were the test's, of no PIC's database.
+  tunnel(i)->tun_decaps_cookie = tunnel(i)->tun_encaps_cookie = 0;
   ifl_t *g = unit(TUN_KIND_GRE);
   iff_t *gf = family(g);
   int n = in6_gre_getrewrite(own(gf), 0, &p);

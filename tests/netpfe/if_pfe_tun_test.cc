@@ -126,7 +126,7 @@ class if_pfe_tun : public PeerIpc {
     devs_.push_back(d);
     return d;
   }
-  // A GRE unit with its tunnel record: channel in the second cookie.
+  // A GRE unit with its tunnel part: channel in the second cookie.
   ifl_t *tunnel_unit(ifd_t *d, uint32_t subunit, uint32_t index, uint16_t channel, uint32_t encap = 0) {
     // Linked in as the hierarchy links its units, with a tunnel part.
     struct tunnel_ifl &u = tunnel_units_.emplace_back();
@@ -138,12 +138,16 @@ class if_pfe_tun : public PeerIpc {
     (void)itable32_insert(iftable[0], l, &index);
     units_.push_back(l);
     rts_ifl_ifstate_attach(d, l);
-    struct if_tunnel_cfg c = {};
-    c.tc_kind = TUN_KIND_GRE;
-    c.tc_decaps_cookie = 0x1234;
-    c.tc_encaps_cookie = static_cast<uint16_t>(0xe000 | channel);
-    EXPECT_EQ(if_tunnel_config(l, &c), 0);
+    // What the engines' step reads of a GRE unit: its link type and
+    // encapsulation, and the tunnel part's cookies and channel wish.
+    l->ifl_kflags |= IFLK_TUNNEL;
+    l->ifl_link_type = 7;
+    l->ifl_encap = 22;
     struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    t->tun_ifl = l;
+    t->tun_kind = TUN_KIND_GRE;
+    t->tun_decaps_cookie = 0x1234;
+    t->tun_encaps_cookie = static_cast<uint16_t>(0xe000 | channel);
     t->tun_encap_ifl = encap;
     t->tun_channel_wanted = 1;
     return l;
