@@ -23,6 +23,7 @@
 #include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_input_interim.h"
+#include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
