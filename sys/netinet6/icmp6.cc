@@ -446,13 +446,15 @@ int icmp6_input(struct mbuf **mp, int *offp, int) {
   int notify = 0;
   // The neighbour-discovery and MLD routines take a copy; without one they
   // take the message itself and nothing is left for the raw sockets.
-  auto hand_copy = [&](void (*fn)(struct mbuf *, int, int, iff_t *)) {
+  // Secure mode may take a message from the raw sockets too.
+  auto hand_copy = [&](int (*fn)(struct mbuf *, int, int, iff_t *)) {
     struct mbuf *n = m_copypacket(m, M_NOWAIT);
-    if (n != nullptr) {
-      fn(n, off, len, iff);
-      return false;
+    if (n == nullptr) {
+      (void)fn(m, off, len, iff);
+      return true;
     }
-    fn(m, off, len, iff);
+    if (fn(n, off, len, iff) == 0) return false;
+    m_freem(m);
     return true;
   };
   bool gone = false;

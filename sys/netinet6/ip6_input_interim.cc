@@ -16,11 +16,12 @@ struct ip6_upper_record ip6_upper_last;
 struct ip6_nd_input_record ip6_nd_input_last;
 
 namespace {
-void nd_input_record(int which, struct mbuf *m) {
+int nd_input_record(int which, struct mbuf *m) {
   ip6_nd_input_last.input[which]++;
   if (m->m_flags & M_PROTO1) ip6_nd_input_last.from_daemon++;
   ip6_nd_input_last.last_rcvif = m->m_pkthdr.rcvif;
   m_freem(m);
+  return 0;
 }
 }  // namespace
 
@@ -53,9 +54,7 @@ __weak void icmp6_rip6_input(struct mbuf *m, int) {
   ip6_nd_input_last.rip6++;
   m_freem(m);
 }
-__weak void nd6_rs_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(0, m); }
-__weak void nd6_ra_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(1, m); }
-__weak void nd6_ns_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(2, m); }
-__weak void nd6_na_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(3, m); }
+__weak int nd6_ns_input(struct mbuf *m, int, int, iff_t *) { return nd_input_record(2, m); }
+__weak int nd6_na_input(struct mbuf *m, int, int, iff_t *) { return nd_input_record(3, m); }
 
 }  // extern "C"

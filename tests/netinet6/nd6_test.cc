@@ -22,6 +22,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/ip6_input_interim.h"
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
@@ -1580,3 +1581,105 @@ TEST_F(nd6_address, ASecureLinkLocalAddressTakesItsRecordsFromTheRequestAndIsRef
 
 }  // namespace
 
+
+namespace {
+
+// A router message (type, the bytes after the 4-byte header) from `src`
+// to all-nodes, received on the unit.
+struct mbuf *router_msg(uint8_t type, const bytes &body, const bytes &src, uint8_t hlim, uint32_t rcvif) {
+  bytes p(40, 0);
+  p[0] = 0x60;
+  uint16_t plen = uint16_t(4 + body.size());
+  p[4] = uint8_t(plen >> 8);
+  p[5] = uint8_t(plen);
+  p[6] = 58;
+  p[7] = hlim;
+  memcpy(p.data() + 8, src.data(), 16);
+  p[24] = 0xff;
+  p[25] = 0x02;
+  p[39] = 1;
+  p.push_back(type);
+  p.insert(p.end(), {0, 0, 0});
+  p.insert(p.end(), body.begin(), body.end());
+  struct mbuf *m = m_devget(p.data(), int(p.size()), 0, rcvif, nullptr);
+  m->m_pkthdr.rcvif = rcvif;
+  return m;
+}
+
+// The 12 bytes after an advertisement's header: hop limit, flags,
+// lifetime, reachable time and retransmission timer.
+bytes ra_body(uint8_t chlim, uint32_t reach, uint32_t retrans) {
+  bytes b{chlim, 0, 0, 0};
+  for (uint32_t v : {reach, retrans})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+  return b;
+}
+
+}  // namespace
+
+TEST_F(nd6_family, RouterAdvertisementsSetTheLinkParametersTheyAnnounce) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  ASSERT_NE(nd, nullptr);
+  const bytes global = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9});
+  const struct {
+    const char *name;
+    bytes src;
+    uint8_t hlim;
+    bytes body;
+    bool bad;
+    uint32_t base;  // the base reachable time after it
+    uint8_t chlim;
+    uint32_t retrans;
+  } cases[] = {
+      {"hop limit 254", kLinkLocal, 254, ra_body(32, 30000, 1000), true, 20000, 64, 500},
+      {"a global source", global, 255, ra_body(32, 30000, 1000), true, 20000, 64, 500},
+      {"reachable time above an hour", kLinkLocal, 255, ra_body(0, 3600001, 0), false, 20000, 64, 500},
+      {"nothing announced", kLinkLocal, 255, ra_body(0, 0, 0), false, 20000, 64, 500},
+      {"all three announced", kLinkLocal, 255, ra_body(32, 30000, 1000), false, 30000, 32, 1000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nd->ndi_basereachable = 20000;
+    nd->ndi_reachable = 20;
+    nd->ndi_chlim = 64;
+    nd->ndi_retrans = 500;
+    icmp6stat.icp6s_badra = 0;
+    EXPECT_EQ(nd6_ra_input(router_msg(ND_ROUTER_ADVERT, c.body, c.src, c.hlim, kNdIndex), 40, 16, nullptr), 0);
+    EXPECT_EQ(icmp6stat.icp6s_badra, c.bad ? 1u : 0u);
+    EXPECT_EQ(nd->ndi_basereachable, c.base);
+    EXPECT_EQ(nd->ndi_chlim, c.chlim);
+    EXPECT_EQ(nd->ndi_retrans, c.retrans);
+    if (c.base == 30000) {
+      EXPECT_GE(nd->ndi_reachable, 14u);
+      EXPECT_LE(nd->ndi_reachable, 44u);
+    } else {
+      EXPECT_EQ(nd->ndi_reachable, 20u);
+    }
+  }
+}
+
+TEST_F(nd6_family, RouterSolicitationsAreCheckedAndLearnNothingFromTheUnspecifiedAddress) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  icmp6stat.icp6s_badrs = 0;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 64, kNdIndex), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u) << "hop limit 64";
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, bytes(16, 0), 255, kNdIndex), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u) << "from :: it is freed uncounted";
+  // A zero-length option is malformed: freed, counted by the option parser.
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, kLinkLocal, 255, kNdIndex),
+                         40, 16, nullptr),
+            0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u);
+  // On a device that takes no part in neighbour discovery nothing is counted.
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 64, 999), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u);
+}
+
+TEST_F(nd6_family, SecureOnlyModeDropsAnUnsignedMulticastRouterSolicitation) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  nd6_secure_mode = 2;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 255, kNdIndex), 40, 8, nullptr), 1);
+  nd6_secure_mode = 1;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 255, kNdIndex), 40, 8, nullptr), 0);
+}
