@@ -136,6 +136,28 @@ const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 
 
 extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
 
+// Detection's start and stop are noted before they run.
+namespace {
+struct dad_record {
+  uint32_t starts, deletes;
+  ifa_t *ifa;
+  int delay;
+} nd6_dad_last;
+}  // namespace
+extern "C" void __real_nd6_dad_start(ifa_t *ifa, int delay);
+extern "C" void __real_nd6_dad_delete(ifa_t *ifa);
+extern "C" void __wrap_nd6_dad_start(ifa_t *ifa, int delay) {
+  nd6_dad_last.starts++;
+  nd6_dad_last.ifa = ifa;
+  nd6_dad_last.delay = delay;
+  __real_nd6_dad_start(ifa, delay);
+}
+extern "C" void __wrap_nd6_dad_delete(ifa_t *ifa) {
+  nd6_dad_last.deletes++;
+  nd6_dad_last.ifa = ifa;
+  __real_nd6_dad_delete(ifa);
+}
+
 namespace {
 
 constexpr uint32_t kIfIndex = 5;
@@ -1683,3 +1705,128 @@ TEST_F(nd6_family, SecureOnlyModeDropsAnUnsignedMulticastRouterSolicitation) {
   nd6_secure_mode = 1;
   EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 255, kNdIndex), 40, 8, nullptr), 0);
 }
+
+// ---- duplicate address detection ----
+
+namespace {
+
+class nd6_dad : public nd6_address {
+ protected:
+  void SetUp() override {
+    nd6_address::SetUp();
+    ip6_na_last = {};
+    saved_count_ = ip6_dad_count;
+  }
+  void TearDown() override {
+    ip6_dad_count = saved_count_;
+    dad_ignore_ns = 0;
+    nd6_address::TearDown();
+  }
+  struct in6_ifaddr *add(const bytes &local) {
+    ifa_t *ifa = nullptr;
+    EXPECT_EQ(request(1, kNet2, 64, local, nullptr, &ifa), 0);
+    return reinterpret_cast<struct in6_ifaddr *>(ifa);
+  }
+  static bool logged(const char *text) {
+    for (const auto &l : kmem::log())
+      if (l.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int saved_count_ = 0;
+};
+
+TEST_F(nd6_dad, ThreeUnansweredProbesThreeSecondsApartMakeTheAddressUsable) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  ASSERT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  ASSERT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 0u) << "the first probe waits for the delay";
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_EQ(bytes(ip6_ns_last.target, ip6_ns_last.target + 16), kAddr2);
+  EXPECT_FALSE(ip6_ns_last.unicast) << "to the solicited-node group";
+  advance(2);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 2u);
+  advance(3);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  advance(3);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_FALSE(ia->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED));
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_retrans, 1000u);
+  ASSERT_EQ(ip6_na_last.count, 1u) << "announced unsolicited";
+  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
+  EXPECT_EQ(ip6_na_last.flags & 0x20, 0x20);
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+}
+
+TEST_F(nd6_dad, WithNoProbesToSendAnAddressIsUsableAtOnce) {
+  ip6_dad_count = 0;
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  EXPECT_FALSE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  advance(10);
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+}
+
+TEST_F(nd6_dad, AnotherNodesProbeOrAdvertisementMarksTheAddressDuplicated) {
+  const struct {
+    const char *name;
+    bool advert, ignore;
+    bool duplicated;
+  } cases[] = {
+      {"a probe for it", false, false, true},
+      {"a probe while probes are ignored", false, true, false},
+      {"an advertisement for it", true, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kmem::log().clear();
+    dad_ignore_ns = c.ignore;
+    struct in6_ifaddr *ia = add(kAddr2);
+    ASSERT_NE(ia, nullptr);
+    advance(2);  // our first probe is out
+    ASSERT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+    if (c.advert)
+      nd6_dad_na_input(&ia->ia_ifa);
+    else
+      nd6_dad_ns_input(&ia->ia_ifa);
+    advance(10);
+    EXPECT_EQ((ia->ia6_state & IN6_IFF_DUPLICATED) != 0, c.duplicated);
+    EXPECT_EQ((ia->ia_ifa.ifa_flags & 0x200) != 0, c.duplicated);
+    EXPECT_EQ((ia->ia6_state & IN6_IFF_TENTATIVE) != 0, false);
+    EXPECT_EQ(logged("DAD complete - duplicate found"), c.duplicated);
+    EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+    ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  }
+}
+
+TEST_F(nd6_dad, AProbeBeforeOursIsADuplicateAtOnceAndDeleteStopsDetection) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  nd6_dad_ns_input(&ia->ia_ifa);  // none of ours sent yet
+  EXPECT_TRUE(ia->ia6_state & IN6_IFF_DUPLICATED);
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  struct in6_ifaddr *ib = add(kAddr2b);
+  ASSERT_NE(nd6_dad_find(&ib->ia_ifa), nullptr);
+  ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
+  advance(10);
+  EXPECT_EQ(ip6_ns_last.count, 0u) << "nothing probes for a deleted address";
+}
+
+TEST_F(nd6_dad, AUnitThatComesBackRestartsDetectionOnItsTentativeAddresses) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  nd6_dad_delete(&ia->ia_ifa);
+  ASSERT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  nd6_if_change(nd_fam_);
+  EXPECT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+  EXPECT_EQ(nd6_dad_last.delay, 2 * hz);
+}
+
+}  // namespace
