@@ -1,8 +1,7 @@
-// interim: UDP, TCP, raw sockets, AH, ESP, MLD and the input of
-// neighbour-discovery messages are not built. The upper-layer rows of the
-// protocol switch record what reaches them (protocol, offset and the first
-// bytes after it) and free it; raw ICMPv6 delivery and neighbour-discovery
-// input count what reaches them and free it.
+// interim: UDP, TCP, raw sockets, AH, ESP and MLD are not built. The
+// upper-layer rows of the protocol switch record what reaches them
+// (protocol, offset and the first bytes after it) and free it; raw ICMPv6
+// delivery counts what reaches it and frees it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
@@ -15,15 +14,6 @@
 struct ip6_upper_record ip6_upper_last;
 struct ip6_nd_input_record ip6_nd_input_last;
 
-namespace {
-int nd_input_record(int which, struct mbuf *m) {
-  ip6_nd_input_last.input[which]++;
-  if (m->m_flags & M_PROTO1) ip6_nd_input_last.from_daemon++;
-  ip6_nd_input_last.last_rcvif = m->m_pkthdr.rcvif;
-  m_freem(m);
-  return 0;
-}
-}  // namespace
 
 extern "C" {
 
@@ -54,7 +44,5 @@ __weak void icmp6_rip6_input(struct mbuf *m, int) {
   ip6_nd_input_last.rip6++;
   m_freem(m);
 }
-__weak int nd6_ns_input(struct mbuf *m, int, int, iff_t *) { return nd_input_record(2, m); }
-__weak int nd6_na_input(struct mbuf *m, int, int, iff_t *) { return nd_input_record(3, m); }
 
 }  // extern "C"

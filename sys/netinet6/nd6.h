@@ -158,6 +158,14 @@ struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const 
 int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd);
 int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep);
 void nd6_learnt_unlink(struct nd6nh *nd);
+// What an advertisement tells a neighbour entry (flags ND6_NA_*: router,
+// solicited, override): its state, address and router flag, and the
+// packets that waited for it sent. 1 when secure mode kept a secured
+// entry from an unsigned advertisement, else 0.
+#define ND6_NA_ROUTER 0x80
+#define ND6_NA_SOLICITED 0x40
+#define ND6_NA_OVERRIDE 0x20
+int nd6_na_update(struct nd6nh *nd, const uint8_t *mac, uint32_t l2ifl, int flags, int secured);
 // Whether an address is the family's own or is covered by a route whose
 // next hop is not a resolve next hop.
 bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);

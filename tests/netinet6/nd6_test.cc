@@ -1830,3 +1830,146 @@ TEST_F(nd6_dad, AUnitThatComesBackRestartsDetectionOnItsTentativeAddresses) {
 }
 
 }  // namespace
+
+// ---- neighbour solicitations and advertisements ----
+
+namespace {
+
+class nd6_nbr_msg : public nd6_dad {
+ protected:
+  void SetUp() override {
+    nd6_dad::SetUp();
+    ip6_dad_count = 0;  // addresses usable at once
+    ia_ = add(kAddr2);
+    ASSERT_NE(ia_, nullptr);
+    icmp6stat = {};
+  }
+  // A neighbour message for `target` with its flags byte and options.
+  struct mbuf *msg(uint8_t type, uint8_t flags, const bytes &target, const bytes &src, const bytes &dst,
+                   uint8_t hlim = 255, const bytes &opts = {}, uint32_t rcvif = kNdIndex) {
+    bytes p(40, 0);
+    p[0] = 0x60;
+    uint16_t plen = uint16_t(24 + opts.size());
+    p[4] = uint8_t(plen >> 8);
+    p[5] = uint8_t(plen);
+    p[6] = 58;
+    p[7] = hlim;
+    memcpy(p.data() + 8, src.data(), 16);
+    memcpy(p.data() + 24, dst.data(), 16);
+    bytes body{type, 0, 0, 0, flags, 0, 0, 0};
+    body.insert(body.end(), target.begin(), target.end());
+    body.insert(body.end(), opts.begin(), opts.end());
+    p.insert(p.end(), body.begin(), body.end());
+    len_ = int(body.size());
+    struct mbuf *m = m_devget(p.data(), int(p.size()), 0, rcvif, nullptr);
+    m->m_pkthdr.rcvif = rcvif;
+    return m;
+  }
+  static bytes lladdr_opt(uint8_t type, const uint8_t *mac) {
+    bytes o{type, 1};
+    o.insert(o.end(), mac, mac + 6);
+    return o;
+  }
+  int ns(uint8_t flags, const bytes &target, const bytes &src, const bytes &dst, uint8_t hlim = 255,
+         const bytes &opts = {}) {
+    struct mbuf *m = msg(ND_NEIGHBOR_SOLICIT, flags, target, src, dst, hlim, opts);
+    return nd6_ns_input(m, 40, len_, nullptr);
+  }
+  // Advertisements come in on the first unit, whose neighbours the base
+  // fixture resolves.
+  int na(uint8_t flags, const bytes &target, const bytes &dst, const bytes &opts = {}) {
+    struct mbuf *m = msg(ND_NEIGHBOR_ADVERT, flags, target, target, dst, 255, opts, kIfIndex);
+    return nd6_na_input(m, 40, len_, nullptr);
+  }
+  // The neighbour entry of an address of the unit.
+  struct nd6nh *nbr_entry(const bytes &a) {
+    rtentry_t *rt = host_on_unit(a);
+    return rt != nullptr ? reinterpret_cast<struct nd6nh *>(rt->rt_nh) : nullptr;
+  }
+  static bytes mac_of(struct nd6nh *nd) {
+    const uint8_t *m = nd != nullptr ? nd6_rnh_mac(&nd->nd_rnh) : nullptr;
+    return m != nullptr ? bytes(m, m + 6) : bytes{};
+  }
+  struct in6_ifaddr *ia_ = nullptr;
+  int len_ = 0;
+  const bytes nbr_ = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 5});
+  const bytes group_ = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
+  const bytes kAll6 = a6({0xff02, 0, 0, 0, 0, 0, 0, 1});
+};
+
+TEST_F(nd6_nbr_msg, SolicitationsAreAnsweredByTheirKind) {
+  const bytes any(16, 0);
+  const struct {
+    const char *name;
+    bytes src, dst;
+    uint8_t hlim;
+    bool with_lladdr;
+    bool answered, bad;
+    int flags;  // of the answer
+    bytes to;
+  } cases[] = {
+      {"hop limit 254", nbr_, group_, 254, true, false, true, 0, {}},
+      {"a probe to a unicast destination", any, kAddr2, 255, false, false, true, 0, {}},
+      {"a probe with a link-layer address", any, group_, 255, true, false, true, 0, {}},
+      {"a probe for an own address", any, group_, 255, false, true, false, 0x20, kAll6},
+      {"to the solicited-node group", nbr_, group_, 255, true, true, false, 0x40 | 0x20, nbr_},
+      {"to the unicast address", nbr_, kAddr2, 255, true, true, false, 0x40, nbr_},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ip6_na_last = {};
+    icmp6stat.icp6s_badns = 0;
+    EXPECT_EQ(ns(0, kAddr2, c.src, c.dst, c.hlim, c.with_lladdr ? lladdr_opt(1, kMacA) : bytes{}), 0);
+    EXPECT_EQ(icmp6stat.icp6s_badns, c.bad ? 1u : 0u);
+    ASSERT_EQ(ip6_na_last.count, c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    EXPECT_EQ(ip6_na_last.flags & 0xe0, c.flags) << "no router flag while not forwarding";
+    EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), c.to);
+    EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+  }
+  ASSERT_NE(nbr_entry(nbr_), nullptr) << "the soliciting neighbour is learnt";
+  EXPECT_EQ(mac_of(nbr_entry(nbr_)), bytes(kMacA, kMacA + 6));
+}
+
+TEST_F(nd6_nbr_msg, AProbeForATentativeAddressMakesItDuplicatedUnlessProbesAreIgnored) {
+  ip6_dad_count = 3;
+  struct in6_ifaddr *ib = add(kAddr2b);
+  ASSERT_TRUE(ib->ia6_state & IN6_IFF_TENTATIVE);
+  dad_ignore_ns = 1;
+  EXPECT_EQ(ns(0, kAddr2b, bytes(16, 0), a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 2})), 0);
+  EXPECT_FALSE(ib->ia6_state & IN6_IFF_DUPLICATED);
+  dad_ignore_ns = 0;
+  EXPECT_EQ(ns(0, kAddr2b, bytes(16, 0), a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 2})), 0);
+  EXPECT_TRUE(ib->ia6_state & IN6_IFF_DUPLICATED);
+  EXPECT_TRUE(logged("DAD complete - duplicate found"));
+  EXPECT_EQ(ip6_na_last.count, 0u) << "a tentative address is not defended";
+}
+
+TEST_F(nd6_nbr_msg, AdvertisementsMoveOnlyTheEntriesThatExist) {
+  EXPECT_EQ(na(0x60, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  EXPECT_EQ(entry(kNbr), nullptr) << "an advertisement creates no entry";
+  // A neighbour being resolved becomes reachable on the solicited answer.
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(na(0x40, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(mac_of(nd), bytes(kMacA, kMacA + 6));
+  // Unsolicited, override clear, another address: only reachable to stale.
+  EXPECT_EQ(na(0, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(mac_of(nd), bytes(kMacA, kMacA + 6));
+  // With override the new address is taken.
+  EXPECT_EQ(na(0x20, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_EQ(mac_of(nd), bytes(kMacB, kMacB + 6));
+  // Bad ones are counted.
+  icmp6stat.icp6s_badna = 0;
+  EXPECT_EQ(na(0x40, kNbr, kAll6), 0);
+  EXPECT_EQ(na(0, group_, kAddr2), 0);
+  const uint8_t mcast_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+  EXPECT_EQ(na(0x20, kNbr, kAddr2, lladdr_opt(2, mcast_mac)), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badna, 3u);
+}
+
+}  // namespace
