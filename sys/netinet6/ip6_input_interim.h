@@ -9,10 +9,10 @@
 
 struct mbuf;
 
-// What reached the raw ICMPv6 sockets and neighbour-discovery input
+// What reached the raw ICMPv6 sockets; the neighbour-discovery counts
 // (router solicitation, advertisement, neighbour solicitation,
-// advertisement), and how many of those came marked from the secure-ND
-// daemon.
+// advertisement, those marked from the secure-ND daemon) are kept by the
+// tests that wrap those inputs.
 struct ip6_nd_input_record {
   uint32_t rip6;
   uint32_t input[4];
