@@ -2,6 +2,7 @@
 // the family (ip6_init) and ages and drains fragment reassembly, and the
 // domain record that registers it.
 
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_var.h"
@@ -43,7 +44,7 @@ struct protosw inet6sw[INET6SW_ROWS] = {
 // The input routines of the rows by the contract of the extension-header
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
-    nullptr,         ip6_upper_input, ip6_upper_input, ip6_upper_input, ip6_upper_input, ip6_upper_input,
+    nullptr,         ip6_upper_input, ip6_upper_input, ip6_upper_input, icmp6_input,     ip6_upper_input,
     dest6_input,     route6_input,    frag6_input,     ip6_upper_input, ip6_upper_input, ip6_upper_input,
 };
 

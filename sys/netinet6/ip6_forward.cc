@@ -8,7 +8,7 @@
 
 #include "net/if_var.h"
 #include "net/route.h"
-#include "netinet6/icmp6_redirect_interim.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_subr.h"
 #include "netkey/ipsec_output.h"

@@ -1,9 +1,7 @@
-// interim: ICMPv6, UDP, TCP, raw sockets, AH, ESP, MLD and the input of
-// neighbour-discovery messages are not built. The upper-layer rows of the
-// protocol switch record what reaches them (protocol, offset and the first
-// bytes after it) and free it; an ICMPv6 error is recorded (type, code and
-// parameter of the last one) before the packet is freed; raw ICMPv6
-// delivery and neighbour-discovery input count what reaches them and free it.
+// interim: UDP, TCP, raw sockets, AH, ESP and MLD are not built. The
+// upper-layer rows of the protocol switch record what reaches them
+// (protocol, offset and the first bytes after it) and free it; raw ICMPv6
+// delivery counts what reaches it and frees it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
@@ -14,17 +12,8 @@
 
 
 struct ip6_upper_record ip6_upper_last;
-struct ip6_icmp6_record ip6_icmp6_last;
 struct ip6_nd_input_record ip6_nd_input_last;
 
-namespace {
-void nd_input_record(int which, struct mbuf *m) {
-  ip6_nd_input_last.input[which]++;
-  if (m->m_flags & M_PROTO1) ip6_nd_input_last.from_daemon++;
-  ip6_nd_input_last.last_rcvif = m->m_pkthdr.rcvif;
-  m_freem(m);
-}
-}  // namespace
 
 extern "C" {
 
@@ -49,23 +38,11 @@ __weak void mld6_ifchange(iff_t *) {}
 __weak void mld6_start_listening(struct in6_ifmulti *, struct in_grentry *) {}
 __weak void mld6_stop_listening(struct in6_ifmulti *, struct in_grentry *) {}
 
-__weak void icmp6_error(struct mbuf *m, int type, int code, uint32_t param) {
-  ip6_icmp6_last.type = type;
-  ip6_icmp6_last.code = code;
-  ip6_icmp6_last.param = param;
-  ip6_icmp6_last.count++;
-  m_freem(m);
-}
-
 __weak void in6_proto_input(struct mbuf *m, int) { m_freem(m); }
 
 __weak void icmp6_rip6_input(struct mbuf *m, int) {
   ip6_nd_input_last.rip6++;
   m_freem(m);
 }
-__weak void nd6_rs_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(0, m); }
-__weak void nd6_ra_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(1, m); }
-__weak void nd6_ns_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(2, m); }
-__weak void nd6_na_input(struct mbuf *m, int, int, iff_t *) { nd_input_record(3, m); }
 
 }  // extern "C"

@@ -1,23 +1,18 @@
 #pragma once
 // interim: what the stand-ins of the upper layers (ip6_input_interim.cc)
-// offer tests until ICMPv6, UDP, TCP, raw sockets, AH and ESP are built:
-// the record of what reached an upper-layer row, of ICMPv6 errors asked
-// for and the count of what reached ICMPv6 and neighbour-discovery input.
+// offer tests until UDP, TCP, raw sockets, AH and ESP are built: the
+// record of what reached an upper-layer row and the count of what reached
+// raw ICMPv6 and neighbour-discovery input.
 
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
 
 struct mbuf;
 
-struct ip6_icmp6_record {
-  int type, code;
-  uint32_t param, count;
-};
-
-// What reached the raw ICMPv6 sockets and neighbour-discovery input
+// What reached the raw ICMPv6 sockets; the neighbour-discovery counts
 // (router solicitation, advertisement, neighbour solicitation,
-// advertisement), and how many of those came marked from the secure-ND
-// daemon.
+// advertisement, those marked from the secure-ND daemon) are kept by the
+// tests that wrap those inputs.
 struct ip6_nd_input_record {
   uint32_t rip6;
   uint32_t input[4];
@@ -37,6 +32,5 @@ __BEGIN_DECLS
 extern struct ip6_upper_record ip6_upper_last;
 int ip6_upper_input(struct mbuf **mp, int *offp, int proto);
 extern struct ip6_nd_input_record ip6_nd_input_last;
-extern struct ip6_icmp6_record ip6_icmp6_last;
 void in6_proto_input(struct mbuf *m, int off);
 __END_DECLS

@@ -168,12 +168,15 @@ int ip6_rthdr0(struct mbuf *m, uint8_t *ip6, uint8_t *rh);
 void mld6_ifchange(iff_t *iff);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
 // Delivery to the raw ICMPv6 sockets, and the input of the four
-// neighbour-discovery messages (off: the ICMPv6 header, len: its bytes).
+// neighbour-discovery messages (off: the ICMPv6 header, len: its bytes),
+// which consume the packet; a message marked M_ND6_FROM_SENDD came back
+// from the secure-ND daemon. Non-zero: secure mode handed the message to
+// the daemon or dropped it, so the raw sockets do not see it either.
 void icmp6_rip6_input(struct mbuf *m, int off);
-void nd6_rs_input(struct mbuf *m, int off, int len, iff_t *iff);
-void nd6_ra_input(struct mbuf *m, int off, int len, iff_t *iff);
-void nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff);
-void nd6_na_input(struct mbuf *m, int off, int len, iff_t *iff);
+int nd6_rs_input(struct mbuf *m, int off, int len, iff_t *iff);
+int nd6_ra_input(struct mbuf *m, int off, int len, iff_t *iff);
+int nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff);
+int nd6_na_input(struct mbuf *m, int off, int len, iff_t *iff);
 // Sends a neighbour solicitation for `target` to `dst`, or to the target's
 // solicited-node group when dst is NULL.
 void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int flags,

@@ -848,6 +848,96 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
   return 1;
 }
 
+namespace {
+
+// The secure check of a solicited advertisement: false when a secured
+// entry must not take it.
+bool na_secure_check(struct nd6nh *nd, int secured) {
+  if (nd6_secure_mode == 2) return !nd->nd_secured || secured;
+  if (nd6_secure_mode == 1) {
+    if (secured) nd->nd_secured = 1;
+  } else {
+    nd->nd_secured = 0;
+  }
+  return true;
+}
+
+void become_reachable(struct nd6nh *nd) {
+  nd->nd_state = ND6_LLINFO_REACHABLE;
+  nd->nd_nudhint = 0;
+  nd->nd_expire = now() + reachable_sec(nd->nd_rnh.rnh_iff);
+}
+
+// A neighbour that now has its link-layer address: it forwards from here
+// on, and what waited for it goes out.
+void na_resolve(struct nd6nh *nd) {
+  nd->nd_rnh.rnh_type = RNH_UNICAST;
+  nd->nd_rnh.rnh_output = link_output(nd->nd_rnh.rnh_iff);
+  if (driver_nh(2, nd) != 0) return;
+  if (struct rtb *rtb = nd6_rtb(nd->nd_rnh.rnh_iff); rtb != nullptr && nd->nd_rnh.rnh_rt != nullptr)
+    rts_rt_ifstate_change_for_type(rtb, nd->nd_rnh.rnh_rt, 1);
+  rnh_change(&nd->nd_rnh);
+  tag_rnh_resolve(nd->nd_rnh.rnh_index);
+}
+
+}  // namespace
+
+int nd6_na_update(struct nd6nh *nd, const uint8_t *mac, uint32_t l2ifl, int flags, int secured) {
+  bool solicited = flags & ND6_NA_SOLICITED, override = flags & ND6_NA_OVERRIDE;
+  iff_t *iff = nd->nd_rnh.rnh_iff;
+  if (nd->nd_state == ND6_LLINFO_INCOMPLETE) {
+    const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+    const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+    if (mac == nullptr && ifd != nullptr && ifd->ifd_addrs[0] != nullptr) return 0;
+    if (solicited) {
+      if (!na_secure_check(nd, secured)) return 1;
+      become_reachable(nd);
+    } else {
+      become_stale(nd);
+    }
+    nd->nd_isrouter = (flags & ND6_NA_ROUTER) != 0;
+    if (mac != nullptr) {
+      if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
+      nd6_update_irb_mac(nd, mac);
+      (void)set_header(nd, mac);
+    }
+    na_resolve(nd);
+  } else {
+    const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
+    bool changed = mac != nullptr && (known == nullptr || memcmp(known, mac, 6) != 0);
+    bool moved = l2ifl != 0 && nd->nd_l2ifl != l2ifl;
+    if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
+    if (!override && changed) {
+      if (nd->nd_state == ND6_LLINFO_REACHABLE) become_stale(nd);
+      return 0;
+    }
+    if (mac != nullptr) {
+      if (changed) nd6_update_irb_mac(nd, mac);
+      (void)set_header(nd, mac);
+    }
+    if (solicited) {
+      if (!na_secure_check(nd, secured)) return 1;
+      become_reachable(nd);
+      if (struct rtb *rtb = nd6_rtb(iff); rtb != nullptr && nd->nd_rnh.rnh_rt != nullptr)
+        rts_rt_ifstate_change_for_type(rtb, nd->nd_rnh.rnh_rt, 1);
+    } else if (changed) {
+      become_stale(nd);
+    }
+    if (nd->nd_rnh.rnh_type == RNH_UNICAST) {
+      if (mac != nullptr || moved) {
+        report(nd);
+        tag_rnh_resolve(nd->nd_rnh.rnh_index);
+      }
+    } else {
+      na_resolve(nd);
+    }
+    nd->nd_isrouter = (flags & ND6_NA_ROUTER) != 0;
+  }
+  nd->nd_asked = 0;
+  (void)nd6_flush(nd, 0);
+  return 0;
+}
+
 bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff) {
   if (sa == nullptr || iff == nullptr) return false;
   const uint8_t *a = sa->sin6_addr.s6_addr;

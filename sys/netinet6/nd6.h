@@ -158,6 +158,14 @@ struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const 
 int nd6_intf_add_learntnh(const uint8_t router[16], struct nd6nh *nd);
 int nd6_intf_del_learntnh(const uint8_t router[16], struct nd6nh *nd, int keep);
 void nd6_learnt_unlink(struct nd6nh *nd);
+// What an advertisement tells a neighbour entry (flags ND6_NA_*: router,
+// solicited, override): its state, address and router flag, and the
+// packets that waited for it sent. 1 when secure mode kept a secured
+// entry from an unsigned advertisement, else 0.
+#define ND6_NA_ROUTER 0x80
+#define ND6_NA_SOLICITED 0x40
+#define ND6_NA_OVERRIDE 0x20
+int nd6_na_update(struct nd6nh *nd, const uint8_t *mac, uint32_t l2ifl, int flags, int secured);
 // Whether an address is the family's own or is covered by a route whose
 // next hop is not a resolve next hop.
 bool nd6_is_addr_neighbor(const struct sockaddr_in6 *sa, iff_t *iff);
@@ -239,22 +247,26 @@ int nd6_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, v
 // it as source, and each local address is advertised unsolicited.
 void nd6_ifaddrchange(iff_t *iff);
 int nd6_newaddr(iff_t *iff, struct rtentry *rt);
-// Neighbour discovery's answer to a unit or device state change.
+// Neighbour discovery's answer to a unit or device state change:
+// detection restarts on the family's tentative addresses.
 void nd6_if_change(iff_t *iff);
 // Whether a new MAC is advertised unsolicited.
 extern int ip6_unsolicited_na;
-// Duplicate-address detection of an address: started after `delay` ticks,
-// stopped, and marked duplicated.
+// Duplicate-address detection of a tentative address: the first probe
+// after `delay` ticks (0: at once), the next ones 3 seconds apart; the
+// entry found, its timer, a probe sent (1 sent or to be retried, 0 give
+// up), the probe's expiry, a probe or an advertisement seen for the
+// address, the address marked duplicated, and detection stopped.
+struct dadq;
+extern int ip6_dad_count, dad_maxtry, dad_ignore_ns;
 void nd6_dad_start(ifa_t *ifa, int delay);
-void nd6_dad_delete(ifa_t *ifa);
+struct dadq *nd6_dad_find(ifa_t *ifa);
+void nd6_dad_starttimer(struct dadq *dp, int ticks);
+void nd6_dad_stoptimer(struct dadq *dp);
+int nd6_dad_ns_output(struct dadq *dp, ifa_t *ifa);
+void nd6_dad_timer(ifa_t *ifa);
+void nd6_dad_ns_input(ifa_t *ifa);
+void nd6_dad_na_input(ifa_t *ifa);
 void nd6_dad_duplicated(ifa_t *ifa);
-// interim: what the stand-in of duplicate-address detection recorded.
-struct nd6_dad_record {
-  uint32_t starts, deletes, duplicated;
-  ifa_t *ifa;
-  int delay;
-};
-extern struct nd6_dad_record nd6_dad_last;
-// interim: how often the stand-in of the state-change reaction was called.
-extern unsigned nd6_if_change_calls;
+void nd6_dad_delete(ifa_t *ifa);
 __END_DECLS

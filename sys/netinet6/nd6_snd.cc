@@ -80,18 +80,18 @@ void daemon_input(struct mbuf *m, const struct nd6_snd_params *p, iff_t *iff) {
     icmp6_rip6_input(m, off);
     return;
   }
-  using input_fn = void (*)(struct mbuf *, int, int, iff_t *);
+  using input_fn = int (*)(struct mbuf *, int, int, iff_t *);
   static constexpr input_fn kInputs[] = {nd6_rs_input, nd6_ra_input, nd6_ns_input, nd6_na_input};
   input_fn input = kInputs[type - kIcmp6RouterSolicit];
   int icmp6len = m->m_pkthdr.len - off;
   struct mbuf *copy = m_copypacket(m, M_NOWAIT);
   if (copy == nullptr) {
     m->m_flags |= M_ND6_FROM_SENDD;
-    input(m, off, icmp6len, iff);
+    (void)input(m, off, icmp6len, iff);
     return;
   }
   copy->m_flags |= M_ND6_FROM_SENDD;
-  input(copy, off, icmp6len, iff);
+  (void)input(copy, off, icmp6len, iff);
   icmp6_rip6_input(m, off);
 }
 

@@ -10,6 +10,7 @@
 #include "net/if_var.h"
 #include "netinet6/in6_dfw.h"
 #include "netinet6/ip6_input_interim.h"
+#include "../netinet6/icmp6_error_record.h"
 #include "netinet6/ip6_var.h"
 #include "sys/mbuf.h"
 

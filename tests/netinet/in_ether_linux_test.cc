@@ -574,6 +574,20 @@ struct through_input {
   ip6_upper_record echo{}, udp{};
 } g_through;
 
+// While set, ICMPv6 input (-Wl,--wrap=icmp6_input) hands what reaches it
+// to the upper-layer recorder, so that the row's bytes can be compared.
+bool g_record_icmp6;
+
+}  // namespace
+
+extern "C" int __real_icmp6_input(struct mbuf **mp, int *offp, int proto);
+extern "C" int __wrap_icmp6_input(struct mbuf **mp, int *offp, int proto) {
+  if (g_record_icmp6) return ip6_upper_input(mp, offp, proto);
+  return __real_icmp6_input(mp, offp, proto);
+}
+
+namespace {
+
 void into_ipv6_input(const char *where, struct mbuf *m) {
   if (strcmp(where, "ip6") != 0) {
     m_freem(m);
@@ -596,6 +610,7 @@ TEST_F(in6_ether_linux, FragmentsAreReassembledAndOptionsWalkedOnTheirWayToTheRo
   if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
   ipv6_up();
   if (HasFatalFailure()) return;
+  g_record_icmp6 = true;
   static_assert(offsetof(struct ip6stat, ip6s_reassembled) == 104);
   void (*other)(const char *, struct mbuf *) = ether_test_other_input;
   ether_test_other_input = into_ipv6_input;
@@ -641,6 +656,7 @@ TEST_F(in6_ether_linux, FragmentsAreReassembledAndOptionsWalkedOnTheirWayToTheRo
 
   netisr_direct = direct;
   ether_test_other_input = other;
+  g_record_icmp6 = false;
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ extern "C" int __wrap_lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t
   return ETHER_HDR_LEN;
 }
 
+// The state changes that reach neighbour discovery are counted.
+unsigned nd6_if_change_calls;
+extern "C" void __real_nd6_if_change(iff_t *iff);
+extern "C" void __wrap_nd6_if_change(iff_t *iff) {
+  nd6_if_change_calls++;
+  __real_nd6_if_change(iff);
+}
+
 // What Ethernet input hands to IPv4.
 namespace {
 std::vector<std::pair<uint32_t, bytes>> ip_received;

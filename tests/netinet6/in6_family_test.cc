@@ -23,6 +23,7 @@
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_input_interim.h"
+#include "icmp6_error_record.h"
 #include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"
 #include "sys/domain.h"

@@ -5,11 +5,27 @@
 
 #include "ip6_frag_support.h"
 #include "kmem_hooks.h"
-#include "netinet6/icmp6_redirect_interim.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6_var.h"
 #include "net/route.h"
 #include "sys/mbuf.h"
+
+// The redirects forwarding asks for: counted with their route and family,
+// the quote freed.
+struct icmp6_redirect_record {
+  uint32_t count;
+  struct rtentry *rt;
+  iff_t *iff;
+};
+static icmp6_redirect_record icmp6_redirect_last;
+
+extern "C" void __wrap_icmp6_redirect_output(struct mbuf *m, struct rtentry *rt, iff_t *iff) {
+  icmp6_redirect_last.count++;
+  icmp6_redirect_last.rt = rt;
+  icmp6_redirect_last.iff = iff;
+  m_freem(m);
+}
 
 namespace {
 

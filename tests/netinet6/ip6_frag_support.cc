@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "netinet6/ip6_input_interim.h"
+#include "icmp6_error_record.h"
 #include "netinet6/ip6_var.h"
 
 namespace ip6t {
@@ -59,9 +60,6 @@ bytes flat(const mbuf *m) {
 // Kept as the stand-in of ICMPv6 keeps it too, for the tests that read that.
 extern "C" void __wrap_icmp6_error(struct mbuf *m, int type, int code, uint32_t param) {
   ip6t::errors().push_back({type, code, param, ip6t::flat(m)});
-  ip6_icmp6_last.type = type;
-  ip6_icmp6_last.code = code;
-  ip6_icmp6_last.param = param;
-  ip6_icmp6_last.count++;
+  icmp6_error_note(type, code, param);
   m_freem(m);
 }

@@ -16,6 +16,7 @@
 #include "net/route_table.h"
 #include "net/rt_iflist.h"
 #include "netinet6/ip6_input_interim.h"
+#include "icmp6_error_record.h"
 #include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"
 #include "sys/errno.h"

@@ -22,7 +22,9 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/ip6_input_interim.h"
+#include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
@@ -133,6 +135,28 @@ const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 
 }  // namespace
 
 extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
+
+// Detection's start and stop are noted before they run.
+namespace {
+struct dad_record {
+  uint32_t starts, deletes;
+  ifa_t *ifa;
+  int delay;
+} nd6_dad_last;
+}  // namespace
+extern "C" void __real_nd6_dad_start(ifa_t *ifa, int delay);
+extern "C" void __real_nd6_dad_delete(ifa_t *ifa);
+extern "C" void __wrap_nd6_dad_start(ifa_t *ifa, int delay) {
+  nd6_dad_last.starts++;
+  nd6_dad_last.ifa = ifa;
+  nd6_dad_last.delay = delay;
+  __real_nd6_dad_start(ifa, delay);
+}
+extern "C" void __wrap_nd6_dad_delete(ifa_t *ifa) {
+  nd6_dad_last.deletes++;
+  nd6_dad_last.ifa = ifa;
+  __real_nd6_dad_delete(ifa);
+}
 
 namespace {
 
@@ -1579,3 +1603,373 @@ TEST_F(nd6_address, ASecureLinkLocalAddressTakesItsRecordsFromTheRequestAndIsRef
 
 }  // namespace
 
+
+namespace {
+
+// A router message (type, the bytes after the 4-byte header) from `src`
+// to all-nodes, received on the unit.
+struct mbuf *router_msg(uint8_t type, const bytes &body, const bytes &src, uint8_t hlim, uint32_t rcvif) {
+  bytes p(40, 0);
+  p[0] = 0x60;
+  uint16_t plen = uint16_t(4 + body.size());
+  p[4] = uint8_t(plen >> 8);
+  p[5] = uint8_t(plen);
+  p[6] = 58;
+  p[7] = hlim;
+  memcpy(p.data() + 8, src.data(), 16);
+  p[24] = 0xff;
+  p[25] = 0x02;
+  p[39] = 1;
+  p.push_back(type);
+  p.insert(p.end(), {0, 0, 0});
+  p.insert(p.end(), body.begin(), body.end());
+  struct mbuf *m = m_devget(p.data(), int(p.size()), 0, rcvif, nullptr);
+  m->m_pkthdr.rcvif = rcvif;
+  return m;
+}
+
+// The 12 bytes after an advertisement's header: hop limit, flags,
+// lifetime, reachable time and retransmission timer.
+bytes ra_body(uint8_t chlim, uint32_t reach, uint32_t retrans) {
+  bytes b{chlim, 0, 0, 0};
+  for (uint32_t v : {reach, retrans})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+  return b;
+}
+
+}  // namespace
+
+TEST_F(nd6_family, RouterAdvertisementsSetTheLinkParametersTheyAnnounce) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
+  ASSERT_NE(nd, nullptr);
+  const bytes global = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9});
+  const struct {
+    const char *name;
+    bytes src;
+    uint8_t hlim;
+    bytes body;
+    bool bad;
+    uint32_t base;  // the base reachable time after it
+    uint8_t chlim;
+    uint32_t retrans;
+  } cases[] = {
+      {"hop limit 254", kLinkLocal, 254, ra_body(32, 30000, 1000), true, 20000, 64, 500},
+      {"a global source", global, 255, ra_body(32, 30000, 1000), true, 20000, 64, 500},
+      {"reachable time above an hour", kLinkLocal, 255, ra_body(0, 3600001, 0), false, 20000, 64, 500},
+      {"nothing announced", kLinkLocal, 255, ra_body(0, 0, 0), false, 20000, 64, 500},
+      {"all three announced", kLinkLocal, 255, ra_body(32, 30000, 1000), false, 30000, 32, 1000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nd->ndi_basereachable = 20000;
+    nd->ndi_reachable = 20;
+    nd->ndi_chlim = 64;
+    nd->ndi_retrans = 500;
+    icmp6stat.icp6s_badra = 0;
+    EXPECT_EQ(nd6_ra_input(router_msg(ND_ROUTER_ADVERT, c.body, c.src, c.hlim, kNdIndex), 40, 16, nullptr), 0);
+    EXPECT_EQ(icmp6stat.icp6s_badra, c.bad ? 1u : 0u);
+    EXPECT_EQ(nd->ndi_basereachable, c.base);
+    EXPECT_EQ(nd->ndi_chlim, c.chlim);
+    EXPECT_EQ(nd->ndi_retrans, c.retrans);
+    if (c.base == 30000) {
+      EXPECT_GE(nd->ndi_reachable, 14u);
+      EXPECT_LE(nd->ndi_reachable, 44u);
+    } else {
+      EXPECT_EQ(nd->ndi_reachable, 20u);
+    }
+  }
+}
+
+TEST_F(nd6_family, RouterSolicitationsAreCheckedAndLearnNothingFromTheUnspecifiedAddress) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  icmp6stat.icp6s_badrs = 0;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 64, kNdIndex), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u) << "hop limit 64";
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, bytes(16, 0), 255, kNdIndex), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u) << "from :: it is freed uncounted";
+  // A zero-length option is malformed: freed, counted by the option parser.
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, kLinkLocal, 255, kNdIndex),
+                         40, 16, nullptr),
+            0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u);
+  // On a device that takes no part in neighbour discovery nothing is counted.
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 64, 999), 40, 8, nullptr), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badrs, 1u);
+}
+
+TEST_F(nd6_family, SecureOnlyModeDropsAnUnsignedMulticastRouterSolicitation) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  nd6_secure_mode = 2;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 255, kNdIndex), 40, 8, nullptr), 1);
+  nd6_secure_mode = 1;
+  EXPECT_EQ(nd6_rs_input(router_msg(ND_ROUTER_SOLICIT, {0, 0, 0, 0}, kLinkLocal, 255, kNdIndex), 40, 8, nullptr), 0);
+}
+
+// ---- duplicate address detection ----
+
+namespace {
+
+class nd6_dad : public nd6_address {
+ protected:
+  void SetUp() override {
+    nd6_address::SetUp();
+    ip6_na_last = {};
+    saved_count_ = ip6_dad_count;
+  }
+  void TearDown() override {
+    ip6_dad_count = saved_count_;
+    dad_ignore_ns = 0;
+    nd6_address::TearDown();
+  }
+  struct in6_ifaddr *add(const bytes &local) {
+    ifa_t *ifa = nullptr;
+    EXPECT_EQ(request(1, kNet2, 64, local, nullptr, &ifa), 0);
+    return reinterpret_cast<struct in6_ifaddr *>(ifa);
+  }
+  static bool logged(const char *text) {
+    for (const auto &l : kmem::log())
+      if (l.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int saved_count_ = 0;
+};
+
+TEST_F(nd6_dad, ThreeUnansweredProbesThreeSecondsApartMakeTheAddressUsable) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  ASSERT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  ASSERT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 0u) << "the first probe waits for the delay";
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_EQ(bytes(ip6_ns_last.target, ip6_ns_last.target + 16), kAddr2);
+  EXPECT_FALSE(ip6_ns_last.unicast) << "to the solicited-node group";
+  advance(2);
+  EXPECT_EQ(ip6_ns_last.count, 1u);
+  advance(1);
+  EXPECT_EQ(ip6_ns_last.count, 2u);
+  advance(3);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  advance(3);
+  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_FALSE(ia->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED));
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_retrans, 1000u);
+  ASSERT_EQ(ip6_na_last.count, 1u) << "announced unsolicited";
+  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
+  EXPECT_EQ(ip6_na_last.flags & 0x20, 0x20);
+  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+}
+
+TEST_F(nd6_dad, WithNoProbesToSendAnAddressIsUsableAtOnce) {
+  ip6_dad_count = 0;
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  EXPECT_FALSE(ia->ia6_state & IN6_IFF_TENTATIVE);
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  advance(10);
+  EXPECT_EQ(ip6_ns_last.count, 0u);
+}
+
+TEST_F(nd6_dad, AnotherNodesProbeOrAdvertisementMarksTheAddressDuplicated) {
+  const struct {
+    const char *name;
+    bool advert, ignore;
+    bool duplicated;
+  } cases[] = {
+      {"a probe for it", false, false, true},
+      {"a probe while probes are ignored", false, true, false},
+      {"an advertisement for it", true, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kmem::log().clear();
+    dad_ignore_ns = c.ignore;
+    struct in6_ifaddr *ia = add(kAddr2);
+    ASSERT_NE(ia, nullptr);
+    advance(2);  // our first probe is out
+    ASSERT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+    if (c.advert)
+      nd6_dad_na_input(&ia->ia_ifa);
+    else
+      nd6_dad_ns_input(&ia->ia_ifa);
+    advance(10);
+    EXPECT_EQ((ia->ia6_state & IN6_IFF_DUPLICATED) != 0, c.duplicated);
+    EXPECT_EQ((ia->ia_ifa.ifa_flags & 0x200) != 0, c.duplicated);
+    EXPECT_EQ((ia->ia6_state & IN6_IFF_TENTATIVE) != 0, false);
+    EXPECT_EQ(logged("DAD complete - duplicate found"), c.duplicated);
+    EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+    ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  }
+}
+
+TEST_F(nd6_dad, AProbeBeforeOursIsADuplicateAtOnceAndDeleteStopsDetection) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  nd6_dad_ns_input(&ia->ia_ifa);  // none of ours sent yet
+  EXPECT_TRUE(ia->ia6_state & IN6_IFF_DUPLICATED);
+  EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  struct in6_ifaddr *ib = add(kAddr2b);
+  ASSERT_NE(nd6_dad_find(&ib->ia_ifa), nullptr);
+  ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
+  advance(10);
+  EXPECT_EQ(ip6_ns_last.count, 0u) << "nothing probes for a deleted address";
+}
+
+TEST_F(nd6_dad, AUnitThatComesBackRestartsDetectionOnItsTentativeAddresses) {
+  struct in6_ifaddr *ia = add(kAddr2);
+  ASSERT_NE(ia, nullptr);
+  nd6_dad_delete(&ia->ia_ifa);
+  ASSERT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
+  nd6_if_change(nd_fam_);
+  EXPECT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
+  EXPECT_EQ(nd6_dad_last.delay, 2 * hz);
+}
+
+}  // namespace
+
+// ---- neighbour solicitations and advertisements ----
+
+namespace {
+
+class nd6_nbr_msg : public nd6_dad {
+ protected:
+  void SetUp() override {
+    nd6_dad::SetUp();
+    ip6_dad_count = 0;  // addresses usable at once
+    ia_ = add(kAddr2);
+    ASSERT_NE(ia_, nullptr);
+    icmp6stat = {};
+  }
+  // A neighbour message for `target` with its flags byte and options.
+  struct mbuf *msg(uint8_t type, uint8_t flags, const bytes &target, const bytes &src, const bytes &dst,
+                   uint8_t hlim = 255, const bytes &opts = {}, uint32_t rcvif = kNdIndex) {
+    bytes p(40, 0);
+    p[0] = 0x60;
+    uint16_t plen = uint16_t(24 + opts.size());
+    p[4] = uint8_t(plen >> 8);
+    p[5] = uint8_t(plen);
+    p[6] = 58;
+    p[7] = hlim;
+    memcpy(p.data() + 8, src.data(), 16);
+    memcpy(p.data() + 24, dst.data(), 16);
+    bytes body{type, 0, 0, 0, flags, 0, 0, 0};
+    body.insert(body.end(), target.begin(), target.end());
+    body.insert(body.end(), opts.begin(), opts.end());
+    p.insert(p.end(), body.begin(), body.end());
+    len_ = int(body.size());
+    struct mbuf *m = m_devget(p.data(), int(p.size()), 0, rcvif, nullptr);
+    m->m_pkthdr.rcvif = rcvif;
+    return m;
+  }
+  static bytes lladdr_opt(uint8_t type, const uint8_t *mac) {
+    bytes o{type, 1};
+    o.insert(o.end(), mac, mac + 6);
+    return o;
+  }
+  int ns(uint8_t flags, const bytes &target, const bytes &src, const bytes &dst, uint8_t hlim = 255,
+         const bytes &opts = {}) {
+    struct mbuf *m = msg(ND_NEIGHBOR_SOLICIT, flags, target, src, dst, hlim, opts);
+    return nd6_ns_input(m, 40, len_, nullptr);
+  }
+  // Advertisements come in on the first unit, whose neighbours the base
+  // fixture resolves.
+  int na(uint8_t flags, const bytes &target, const bytes &dst, const bytes &opts = {}) {
+    struct mbuf *m = msg(ND_NEIGHBOR_ADVERT, flags, target, target, dst, 255, opts, kIfIndex);
+    return nd6_na_input(m, 40, len_, nullptr);
+  }
+  // The neighbour entry of an address of the unit.
+  struct nd6nh *nbr_entry(const bytes &a) {
+    rtentry_t *rt = host_on_unit(a);
+    return rt != nullptr ? reinterpret_cast<struct nd6nh *>(rt->rt_nh) : nullptr;
+  }
+  static bytes mac_of(struct nd6nh *nd) {
+    const uint8_t *m = nd != nullptr ? nd6_rnh_mac(&nd->nd_rnh) : nullptr;
+    return m != nullptr ? bytes(m, m + 6) : bytes{};
+  }
+  struct in6_ifaddr *ia_ = nullptr;
+  int len_ = 0;
+  const bytes nbr_ = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 5});
+  const bytes group_ = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
+  const bytes kAll6 = a6({0xff02, 0, 0, 0, 0, 0, 0, 1});
+};
+
+TEST_F(nd6_nbr_msg, SolicitationsAreAnsweredByTheirKind) {
+  const bytes any(16, 0);
+  const struct {
+    const char *name;
+    bytes src, dst;
+    uint8_t hlim;
+    bool with_lladdr;
+    bool answered, bad;
+    int flags;  // of the answer
+    bytes to;
+  } cases[] = {
+      {"hop limit 254", nbr_, group_, 254, true, false, true, 0, {}},
+      {"a probe to a unicast destination", any, kAddr2, 255, false, false, true, 0, {}},
+      {"a probe with a link-layer address", any, group_, 255, true, false, true, 0, {}},
+      {"a probe for an own address", any, group_, 255, false, true, false, 0x20, kAll6},
+      {"to the solicited-node group", nbr_, group_, 255, true, true, false, 0x40 | 0x20, nbr_},
+      {"to the unicast address", nbr_, kAddr2, 255, true, true, false, 0x40, nbr_},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ip6_na_last = {};
+    icmp6stat.icp6s_badns = 0;
+    EXPECT_EQ(ns(0, kAddr2, c.src, c.dst, c.hlim, c.with_lladdr ? lladdr_opt(1, kMacA) : bytes{}), 0);
+    EXPECT_EQ(icmp6stat.icp6s_badns, c.bad ? 1u : 0u);
+    ASSERT_EQ(ip6_na_last.count, c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    EXPECT_EQ(ip6_na_last.flags & 0xe0, c.flags) << "no router flag while not forwarding";
+    EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), c.to);
+    EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+  }
+  ASSERT_NE(nbr_entry(nbr_), nullptr) << "the soliciting neighbour is learnt";
+  EXPECT_EQ(mac_of(nbr_entry(nbr_)), bytes(kMacA, kMacA + 6));
+}
+
+TEST_F(nd6_nbr_msg, AProbeForATentativeAddressMakesItDuplicatedUnlessProbesAreIgnored) {
+  ip6_dad_count = 3;
+  struct in6_ifaddr *ib = add(kAddr2b);
+  ASSERT_TRUE(ib->ia6_state & IN6_IFF_TENTATIVE);
+  dad_ignore_ns = 1;
+  EXPECT_EQ(ns(0, kAddr2b, bytes(16, 0), a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 2})), 0);
+  EXPECT_FALSE(ib->ia6_state & IN6_IFF_DUPLICATED);
+  dad_ignore_ns = 0;
+  EXPECT_EQ(ns(0, kAddr2b, bytes(16, 0), a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 2})), 0);
+  EXPECT_TRUE(ib->ia6_state & IN6_IFF_DUPLICATED);
+  EXPECT_TRUE(logged("DAD complete - duplicate found"));
+  EXPECT_EQ(ip6_na_last.count, 0u) << "a tentative address is not defended";
+}
+
+TEST_F(nd6_nbr_msg, AdvertisementsMoveOnlyTheEntriesThatExist) {
+  EXPECT_EQ(na(0x60, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  EXPECT_EQ(entry(kNbr), nullptr) << "an advertisement creates no entry";
+  // A neighbour being resolved becomes reachable on the solicited answer.
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(na(0x40, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(mac_of(nd), bytes(kMacA, kMacA + 6));
+  // Unsolicited, override clear, another address: only reachable to stale.
+  EXPECT_EQ(na(0, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
+  EXPECT_EQ(mac_of(nd), bytes(kMacA, kMacA + 6));
+  // With override the new address is taken.
+  EXPECT_EQ(na(0x20, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_EQ(mac_of(nd), bytes(kMacB, kMacB + 6));
+  // Bad ones are counted.
+  icmp6stat.icp6s_badna = 0;
+  EXPECT_EQ(na(0x40, kNbr, kAll6), 0);
+  EXPECT_EQ(na(0, group_, kAddr2), 0);
+  const uint8_t mcast_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+  EXPECT_EQ(na(0x20, kNbr, kAddr2, lladdr_opt(2, mcast_mac)), 0);
+  EXPECT_EQ(icmp6stat.icp6s_badna, 3u);
+}
+
+}  // namespace
