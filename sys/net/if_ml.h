@@ -26,21 +26,29 @@ struct mbuf;
 #define ML_LF_BUNDLED 0x200
 #define ML_LF_LINK_UP 0x800
 
-// What a member link keeps of its bundle.
+// What a member link keeps of its bundle, beside its link id
+// (ifl_ml_link_id) on the unit.
 struct ml_link {
   uint16_t ml_lflags;
   bool ml_has_bundle;
   uint8_t ml_bundle[ML_DATA_LEN];
-  uint16_t ml_link_id;
   uint32_t ml_failover_nh;      // the link's failover next-hop id
   uint32_t ml_bundle_params[2]; // the bundle's failover parameters
   uint16_t ml_failover_word;    // frame-relay members
-  uint32_t ml_mru;              // last MRU the user-space PPP layer reported
 };
+
+// A member's link id in the 16-bit form the bit-string operations take.
+inline uint16_t ml_member_link_id(const ifl_t *ifl) {
+  return ifl->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(ifl->ifl_ml_link_id);
+}
+inline void ml_member_set_link_id(ifl_t *ifl, uint16_t id) {
+  ifl->ifl_ml_link_id = id == ML_LINK_NONE ? int16_t{-1} : static_cast<int16_t>(id);
+}
 
 __BEGIN_DECLS
 // The member record of a unit, made on first use; NULL without memory.
 struct ml_link *ml_link_of(ifl_t *ifl);
+// Releases the member record; the unit's detach does it.
 void ml_link_forget(ifl_t *ifl);
 
 bool is_mfr_bundle_ifl(const ifl_t *ifl);

@@ -47,7 +47,7 @@ uint32_t dflags(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_de
 
 // The bundle a frame-relay member names: its name record when it has one.
 const uint8_t *fr_name_record(ifl_t *ifl) {
-  struct ml_link *l = ml_link_of(ifl);
+  const struct ml_link *l = ifl->ifl_ml_member;
   return l != nullptr && l->ml_has_bundle ? l->ml_bundle : nullptr;
 }
 
@@ -310,9 +310,9 @@ int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
       continue;
     }
     if (!(m->ifl_fr_lflags & ML_FR_MEMBER) && !if_re_is_backup()) {
-      uint16_t id = m->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(m->ifl_ml_link_id);
+      uint16_t id = ml_member_link_id(m);
       if (ml_iff_link_bitstring_op(rec, rec[ML_DATA_NAMELEN], m->ifl_index, op, &id, 0) == 0)
-        m->ifl_ml_link_id = id == ML_LINK_NONE ? -1 : static_cast<int16_t>(id);
+        ml_member_set_link_id(m, id);
     }
     (void)mlfr_link_op(m, op);
   }
@@ -330,9 +330,9 @@ int mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
     if (!if_re_is_backup()) {
       if (m->ifl_ppp->pp_bundle_name != nullptr) {
         const auto *rec = reinterpret_cast<const uint8_t *>(m->ifl_ppp->pp_bundle_name);
-        uint16_t id = m->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(m->ifl_ml_link_id);
+        uint16_t id = ml_member_link_id(m);
         if (ml_iff_link_bitstring_op(rec, rec[ML_DATA_NAMELEN], m->ifl_index, op, &id, 0) == 0)
-          m->ifl_ml_link_id = id == ML_LINK_NONE ? -1 : static_cast<int16_t>(id);
+          ml_member_set_link_id(m, id);
         (void)ml_handle_static_bundling(bundle, m, 1, 0);
       }
       continue;

@@ -48,9 +48,9 @@ void take_failover(ifl_t *ifl, struct ml_link *link) {
   uint32_t nh = 0;
   uint16_t word = 0;
   ml_get_link_failover_params_from_rtcb(&nh, &word);
-  if (ml_debug(kDebugFailover) && word != link->ml_link_id)
+  if (ml_debug(kDebugFailover) && word != ml_member_link_id(ifl))
     kern_log(LOG_DEBUG, "%s: Old link id %d, new %d,old nh id %d new %d for interface (%d) %s\n", "ml_sppp_common_iffconfig",
-             link->ml_link_id, word, link->ml_failover_nh, nh, ifl->ifl_index, dev_name(ifl));
+             ml_member_link_id(ifl), word, link->ml_failover_nh, nh, ifl->ifl_index, dev_name(ifl));
   link->ml_failover_nh = nh;
   ml_get_bundle_failover_params_from_rtcb(link->ml_bundle_params);
 }
@@ -70,7 +70,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   f->iff_af = ML_FAMILY_MEMBER;
   f->iff_rtb_id = req->ifr_rtb_id;
   f->iff_ifl = ifl;
-  link->ml_link_id = ML_LINK_NONE;
+  ml_member_set_link_id(ifl, ML_LINK_NONE);
   bool changed = false;
   int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
   if (error == 0) error = iff_attach(ifl, f);
@@ -93,7 +93,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     if (m->mi_rec == nullptr) error = ENOMEM;
   }
   if (error == 0) {
-    link->ml_link_id = id;
+    ml_member_set_link_id(ifl, id);
     memcpy(m->mi_rec, rec, rec[0]);
     m->mi_reclen = rec[0];
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
@@ -113,7 +113,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   if (registers && id != ML_LINK_NONE)
     (void)ml_iff_link_bitstring_op(bundle, bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id, 0);
   link->ml_has_bundle = false;
-  link->ml_link_id = ML_LINK_NONE;
+  ml_member_set_link_id(ifl, ML_LINK_NONE);
   memset(link->ml_bundle, 0, sizeof link->ml_bundle);
   iff_detach(f);
   free_family(f);
@@ -128,15 +128,15 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (!is_ml_link_failover_params_in_rtcb_valid()) {
     if (ml_debug(kDebugFailover))
       kern_log(LOG_WARNING, "%s: Invalid params from rtcb for interface (%d) %s, nh id %d, link id %d\n",
-               "ml_sppp_common_iffconfig", ifl->ifl_index, dev_name(ifl), link->ml_failover_nh, link->ml_link_id);
+               "ml_sppp_common_iffconfig", ifl->ifl_index, dev_name(ifl), link->ml_failover_nh, ml_member_link_id(ifl));
     return 0;
   }
   take_failover(ifl, link);
   if (ml_handle_static_bundling(ml_bundle_unit(link->ml_bundle), ifl, 2, 0) == EOPNOTSUPP) {
-    uint16_t id = link->ml_link_id;
+    uint16_t id = ml_member_link_id(ifl);
     if (int e = ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 2, &id, 0))
       return e;
-    link->ml_link_id = id;
+    ml_member_set_link_id(ifl, id);
     if (link->ml_failover_nh != 0) uppp_link_op(ifl, 1);
   }
   return 0;
@@ -146,7 +146,7 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_delete_from_link(ifl);
   if (struct ml_link *link = ml_link_of(ifl)) {
     bool bundled = (link->ml_lflags & ML_LF_BUNDLED) != 0;
-    uint16_t id = link->ml_link_id;
+    uint16_t id = ml_member_link_id(ifl);
     if (link->ml_has_bundle)
       (void)ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id,
                                      bundled);
@@ -165,7 +165,7 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
       link->ml_has_bundle = false;
     }
     memset(link->ml_bundle, 0, sizeof link->ml_bundle);
-    link->ml_link_id = ML_LINK_NONE;
+    ml_member_set_link_id(ifl, ML_LINK_NONE);
   }
   tag_iff_nhdelete(iff);
   iff_detach(iff);

@@ -18,6 +18,11 @@ using mlrec::member_record;
 
 class ml_member : public pseudo::fixture {
  protected:
+  void SetUp() override {
+    pseudo::fixture::SetUp();
+    ml_bundle("lsq-0/0/0");
+    ml_bundle("lsq-0/0/1");
+  }
   int config(pseudo::iffconfig_fn fn, ifl_t *l, iff_t *f, int op, const bytes *rec, iff_t **out, uint32_t mtu = 0) {
     iffconfig_req r{};
     r.ifr_af = ML_FAMILY_MEMBER;
@@ -46,7 +51,7 @@ TEST_F(ml_member, EachLinkKindTakesItsHeaderFromTheDeviceMtu) {
     EXPECT_EQ(f->iff_mtu, c.want);
     EXPECT_EQ(f->iff_af, ML_FAMILY_MEMBER);
     EXPECT_EQ(f->iff_procs, &ml_sppp_procs);
-    EXPECT_NE(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
+    EXPECT_NE(ml_member_link_id(l), ML_LINK_NONE);
     iff_t *out = nullptr;
     ASSERT_EQ(config(c.fn, l, f, IFOP_DELETE, nullptr, &out), 0);
     ml_link_forget(l);
@@ -95,7 +100,7 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
   for (ifl_t &o : others) (void)ml_ifl_pending_tree_op("lsq-0/0/0", &o, IFOP_DELETE);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
-  EXPECT_EQ(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(ml_member_link_id(l), ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(l)->ml_has_bundle);
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, 7, &good, &f), EINVAL);
   ml_link_forget(l);
@@ -107,7 +112,7 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
   iff_t *fa = nullptr, *fb = nullptr;
   ASSERT_EQ(config(ml_sppp_iffconfig, a, nullptr, IFOP_ADD, &rec, &fa), 0);
   ASSERT_EQ(config(ml_sppp_iffconfig, b, nullptr, IFOP_ADD, &rec, &fb), 0);
-  EXPECT_NE(ml_link_of(a)->ml_link_id, ml_link_of(b)->ml_link_id) << "one bit string per bundle";
+  EXPECT_NE(ml_member_link_id(a), ml_member_link_id(b)) << "one bit string per bundle";
   EXPECT_EQ(memcmp(ml_link_of(a)->ml_bundle, "lsq-0/0/0", 9), 0);
   iff_t *out = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_CHANGE, &rec, &out), 0);
@@ -116,14 +121,15 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
   ASSERT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ml_link_of(a)->ml_lflags & ML_LF_BUNDLED, 0);
-  EXPECT_EQ(ml_link_of(a)->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(ml_member_link_id(a), ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(a)->ml_has_bundle);
   EXPECT_EQ(a->ifl_iffs, nullptr);
-  // The freed id goes to the next link.
+  // A bundled link's id stays taken until its link next hop goes: the next
+  // link gets a new one.
   ifl_t *c = unit(device("so-0/0/5", 1500));
   iff_t *fc = nullptr;
   ASSERT_EQ(config(ml_sppp_iffconfig, c, nullptr, IFOP_ADD, &rec, &fc), 0);
-  EXPECT_EQ(ml_link_of(c)->ml_link_id, 0);
+  EXPECT_EQ(ml_member_link_id(c), 2);
   for (auto [l, f] : {std::pair{b, fb}, std::pair{c, fc}}) {
     ASSERT_EQ(config(ml_sppp_iffconfig, l, f, IFOP_DELETE, nullptr, &out), 0);
     ml_link_forget(l);
