@@ -19,17 +19,10 @@ struct mbuf;
 #define ML_IFF_MTU_LIMITED 0x2000000ull
 #define ML_ENCAP_NO_STATIC 55
 
-// Link flags of a member link's multilink record (ml_lflags), apart from the
-// PPP record's own pp_lflags.
-#define ML_LF_CISCO_HDLC 0x80
-#define ML_LF_ADDED 0x100
-#define ML_LF_BUNDLED 0x200
-#define ML_LF_LINK_UP 0x800
-
 // What a member link keeps of its bundle, beside its link id
-// (ifl_ml_link_id) on the unit.
+// (ifl_ml_link_id) on the unit and, on PPP links, the bundled and up bits of
+// pp_lflags.
 struct ml_link {
-  uint16_t ml_lflags;
   bool ml_has_bundle;
   uint8_t ml_bundle[ML_DATA_LEN];
   uint32_t ml_failover_nh;      // the link's failover next-hop id

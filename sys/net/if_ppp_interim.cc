@@ -13,6 +13,7 @@ __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 // bundle device's output.
 
 #include "net/if_ml.h"
+#include "net/if_spppsubr.h"
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -38,11 +39,13 @@ __weak int mlfr_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(
 
 __weak void ml_pending_bundle_remove(ifl_t *) {}
 
+// interim: the user-space PPP layer's bundle join and leave only mark the
+// link bundled or not.
 __weak void uppp_link_op(ifl_t *ifl, int op) {
-  struct ml_link *l = ml_link_of(ifl);
-  if (l == nullptr) return;
-  if (op == 1) l->ml_lflags |= ML_LF_BUNDLED;
-  else l->ml_lflags &= static_cast<uint16_t>(~ML_LF_BUNDLED);
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  if (pp == nullptr) return;
+  if (op == 1) pp->pp_lflags |= PP_BUNDLED;
+  else pp->pp_lflags &= static_cast<uint8_t>(~PP_BUNDLED);
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/rt_neighbours.h"
@@ -32,6 +34,16 @@ const char *dev_name(const ifl_t *ifl) {
 }
 
 uint32_t dev_mtu(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0; }
+
+// The PPP state's multilink bits; a link without PPP state has none.
+uint8_t ppp_lflags(const ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? pp->pp_lflags : 0;
+}
+bool cisco_hdlc(const ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr && (pp->pp_cisco & PP_CISCO_HDLC_MODE) != 0;
+}
 
 struct ml_member_iff *rec_of(iff_t *iff) { return reinterpret_cast<struct ml_member_iff *>(iff); }
 
@@ -99,7 +111,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
     link->ml_has_bundle = true;
     if (ml_handle_static_bundling(bu, ifl, 1, 0) == EOPNOTSUPP && backup && link->ml_failover_nh != 0 &&
-        !(link->ml_lflags & ML_LF_LINK_UP))
+        !(ppp_lflags(ifl) & ML_PP_LINK_UP))
       uppp_link_op(ifl, 1);
     if (ml_handle_bundle_ifl_patricia_op(bundle, ifl, 1) == 1) {
       iff_change(f);
@@ -107,7 +119,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
       return 0;
     }
     error = ENOSPC;
-    if (link->ml_lflags & ML_LF_BUNDLED) uppp_link_op(ifl, 3);
+    if (ppp_lflags(ifl) & PP_BUNDLED) uppp_link_op(ifl, 3);
     (void)ml_handle_static_bundling(bu, ifl, 3, 0);
   }
   if (registers && id != ML_LINK_NONE)
@@ -145,7 +157,7 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
 int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_delete_from_link(ifl);
   if (struct ml_link *link = ml_link_of(ifl)) {
-    bool bundled = (link->ml_lflags & ML_LF_BUNDLED) != 0;
+    bool bundled = (ppp_lflags(ifl) & PP_BUNDLED) != 0;
     uint16_t id = ml_member_link_id(ifl);
     if (link->ml_has_bundle)
       (void)ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id,
@@ -206,8 +218,7 @@ int ml_sppp_common_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
   if (op != IFOP_ADD && op != IFOP_CHANGE) return EINVAL;
   const uint8_t *rec = nullptr, *bundle = nullptr;
   if (int e = ml_member_record(ifl, req, true, &rec, &bundle)) return e;
-  struct ml_link *link = ml_link_of(ifl);
-  if (link != nullptr && (link->ml_lflags & ML_LF_CISCO_HDLC)) {
+  if (cisco_hdlc(ifl)) {
     kern_log(LOG_WARNING, "%s: invalid family for this encapsulation", dev_name(ifl));
     return EINVAL;
   }

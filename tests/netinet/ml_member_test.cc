@@ -6,6 +6,7 @@
 #include "in_pseudo_fixture.h"
 #include "net/if_ml.h"
 #include "net/if_mlsubr.h"
+#include "net/if_spppsubr.h"
 #include "netinet/in_frame.h"
 #include "netinet/ml_member.h"
 #include "ml_record.h"
@@ -87,11 +88,13 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
     EXPECT_EQ(l->ifl_iffs, nullptr);
     EXPECT_TRUE(logged(LOG_WARNING, c.line));
   }
-  ml_link_of(l)->ml_lflags = ML_LF_CISCO_HDLC;
+  ppp_ifl pp{};
+  pp.pp_cisco = PP_CISCO_HDLC_MODE;
+  l->ifl_ppp = &pp;
   iff_t *f = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, IFOP_ADD, &good, &f), EINVAL);
   EXPECT_TRUE(logged(LOG_WARNING, "so-0/0/2: invalid family for this encapsulation"));
-  ml_link_of(l)->ml_lflags = 0;
+  l->ifl_ppp = nullptr;
   // A bundle name holds 16 members; a 17th is refused.
   std::deque<ifl_t> others(16);
   ASSERT_EQ(ml_bundle_pending_tree_op("lsq-0/0/0", IFOP_ADD), 1);
@@ -117,10 +120,13 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
   iff_t *out = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_CHANGE, &rec, &out), 0);
   EXPECT_EQ(out, fa);
-  ml_link_of(a)->ml_lflags |= ML_LF_BUNDLED;  // the PPP layer added it to its bundle
+  ppp_ifl pa{};
+  pa.pp_lflags = PP_BUNDLED;  // the PPP layer added it to its bundle
+  a->ifl_ppp = &pa;
   ASSERT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(ml_link_of(a)->ml_lflags & ML_LF_BUNDLED, 0);
+  EXPECT_EQ(pa.pp_lflags & PP_BUNDLED, 0);
+  a->ifl_ppp = nullptr;
   EXPECT_EQ(ml_member_link_id(a), ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(a)->ml_has_bundle);
   EXPECT_EQ(a->ifl_iffs, nullptr);
