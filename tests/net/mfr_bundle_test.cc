@@ -21,6 +21,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -28,6 +29,9 @@
 
 extern std::vector<std::vector<uint8_t>> fr_frames;  // multilink_test.cc's frame-relay input
 extern struct timeval mfr_clock;  // what the wrapped clocks of mfr_lip_test.cc read
+extern bool lip_backup;           // the backup engine of mfr_lip_test.cc
+bool mn_peer_update = false;      // the process builds an update for the backup engine
+extern "C" int __wrap_peer_re_process(void) { return mn_peer_update ? 1 : 0; }
 
 namespace {
 
@@ -308,6 +312,45 @@ TEST_F(mfr_bundle, MagicNumbersRecordTheirSlot) {
   mfr_bl_mn_aging_handler(nullptr);
   EXPECT_FALSE(mfr_bl_magic_issued(first));
   EXPECT_NE(mfr_bl_gen_new_mn(), last);
+}
+
+TEST_F(mfr_bundle, ABackupTakesTheMastersMagicAndTheMasterSendsIt) {
+  mfr_clock = {5, 7};
+  mfr_bl_mn_reset();
+  const uint32_t master = mfr_bl_get_mn();
+  // The master's update carries the newest magic (slot 1) and its index
+  // (slot 2), only while it builds an update for the backup.
+  uint8_t buf[64] = {};
+  struct ifd_devinfo_buf info = {buf, 0, IFINFO_TLVS};
+  EXPECT_EQ(mfr_bl_get_mn_info(&info, 8), 0u);
+  mn_peer_update = true;
+  EXPECT_EQ(mfr_bl_get_mn_info(&info, 8), 8u + 4u + 24u);
+  mn_peer_update = false;
+  struct if_idx_obj sent[2];
+  memcpy(sent, buf + 12, sizeof sent);
+  EXPECT_EQ(sent[0].io_slot, 1u);
+  EXPECT_EQ(sent[0].io_value, master);
+  EXPECT_EQ(sent[1].io_slot, 2u);
+  EXPECT_EQ(sent[1].io_value, master & 0xFFF);
+
+  lip_backup = true;
+  struct rtcb rc {};
+  struct if_idx_obj addi[5] {};
+  const uint32_t theirs = 7 + 99 * 4096;
+  addi[1] = {5, 1, theirs};
+  addi[2] = {5, 2, 7};
+  rc.rtcb_type = 5;
+  rc.rtcb_addi = addi;
+  rc.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&rc);
+  EXPECT_EQ(mfr_bl_get_mn(), theirs) << "the replicated magic";
+  EXPECT_TRUE(mfr_bl_magic_issued(theirs)) << "entered at its index";
+  rc.rtcb_type = 6;
+  EXPECT_DEATH((void)mfr_bl_get_mn(), "addi && current_rtcb->rtcb_type == 5");
+  rts_set_current_rtcb(nullptr);
+  EXPECT_EQ(mfr_bl_get_mn(), 0u) << "outside a replicated request";
+  lip_backup = false;
+  mfr_bl_mn_reset();
 }
 
 TEST_F(mfr_bundle, UnitAndFamilyRequests) {
