@@ -17,6 +17,7 @@
 #include "net/if_mfr_bl.h"
 #include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
+#include "net/if_ppp.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -166,6 +167,28 @@ TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
   EXPECT_EQ(d->ifl_mfr->bl_lflags & MFR_BL_UP, 0) << "the link's flag is restored";
   EXPECT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
   EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
+}
+
+TEST_F(mfr_bundle, ALinksUnitAndFamilyInformationNameItsSlot) {
+  ifl_t *u0 = link(0), *u1 = link(1);
+  ASSERT_EQ(mfr_bl_link_op(u0, 1), 0);
+  ASSERT_EQ(mfr_bl_link_op(u1, 1), 0);
+  uint8_t buf[64] = {};
+  struct ifd_devinfo_buf info = {buf, 0, IFINFO_TLVS};
+  EXPECT_EQ(ml_iflinfo(1, u1, &info, 8, 0), 16);
+  struct if_idx_obj o;
+  memcpy(&o, buf + 12, sizeof o);
+  EXPECT_EQ(o.io_slot, 19u);
+  EXPECT_EQ(o.io_value, 1u) << "the second link's slot";
+  iff_t *f = h.family(u1, 49);
+  struct if_idx_obj objs[22] = {};
+  EXPECT_EQ(ml_iffinfo(f, nullptr, objs), 0);
+  EXPECT_EQ(objs[8].io_slot, 8u);
+  EXPECT_EQ(objs[8].io_value, 1u);
+  // A link out of its bundle names nothing.
+  ifl_t *u2 = link(2);
+  EXPECT_EQ(ml_iflinfo(1, u2, nullptr, 0, 0), 0);
+  EXPECT_EQ(ml_iflinfo(3, u1, nullptr, 0, 0), 0) << "kind 3 asks for nothing";
 }
 
 TEST_F(mfr_bundle, ThePeerBundleIdIsLearntWhileALinkIsUp) {
