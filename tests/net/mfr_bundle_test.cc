@@ -290,6 +290,42 @@ TEST_F(mfr_bundle, TheLmiTravelsInTheFrf16Header) {
   EXPECT_EQ(m, nullptr);
 }
 
+std::vector<std::string> sent_on;  // the devices whose output got a frame
+int capture(ifd_t *ifd, struct mbuf *m) {
+  sent_on.push_back(std::string(ifd->ifd_name) + " " + std::to_string(m->m_pkthdr.len));
+  m_freem(m);
+  return 0;
+}
+
+TEST_F(mfr_bundle, ABundleDeviceSendsLmiOnALinkAndDataThroughItsOwnOutput) {
+  ifd_t *bd = h.device("ls-0/0/1", 70);
+  bd->ifd_media.ifd_link = ML_IFML_MFR;
+  bd->ifd_media_type = ML_IFTYPE_BUNDLE;
+  bd->ifd_ops.output = capture;
+  bd->ifd_ml_devflags = MFR_IFD_READY;
+  ASSERT_NE(mfr_mb_dev_of(bd), nullptr);
+  EXPECT_EQ(bd->ifd_ops.output, mfr_mb_ifd_output);
+  ifd_t *ld = h.device("se-0/1/0", 71);
+  ld->ifd_media.ifd_link = ML_IFML_MFR;
+  ld->ifd_ops.output = capture;
+  ifl_t *u = h.unit(ld, 0, 471);
+  mfr_bl_link_of(u)->bundle_name = "ls-0/0/1\0\0\0\0\0\0\0\x08";
+  ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+  sent_on.clear();
+  const uint8_t q933[] = {0x00, 0x01, 0x03, 0x08, 0x00, 0x75};
+  struct mbuf *m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+  MFR_PKT_PROTO(m) = 0;
+  EXPECT_EQ(ifd_output(bd, m), 0);
+  m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+  MFR_PKT_PROTO(m) = 33;
+  EXPECT_EQ(ifd_output(bd, m), 0);
+  EXPECT_EQ(sent_on, (std::vector<std::string>{"se-0/1/0 8", "ls-0/0/1 6"}))
+      << "the LMI frame with its two-octet header on the link, the data frame on the bundle";
+  mfr_bl_link_release(u);
+  mfr_mb_dev_release(bd);
+  EXPECT_EQ(bd->ifd_ops.output, capture) << "the device's own output comes back";
+}
+
 TEST_F(mfr_bundle, ReceivedControlFramesQueueForTheSoftwareInterrupt) {
   ifl_t *a = link(0);
   ifd_t *d = a->ifl_dev;
