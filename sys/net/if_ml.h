@@ -75,8 +75,8 @@ void uppp_iff_cleanup(iff_t *iff);
 void uppp_del_dest_profile(ifl_t *ifl);
 __END_DECLS
 
-// interim: the multilink registries of if_ppp_interim.cc: the packets each
-// send operation took (0 PPP, 1 frame relay).
+// interim: the bundles' send operations of if_ppp_interim.cc: the packets each
+// took (0 PPP, 1 frame relay).
 __BEGIN_DECLS
 extern uint32_t ml_interim_sends[2];
 __END_DECLS
