@@ -141,6 +141,13 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
     ml_link_forget(l);
   }
   ml_link_forget(a);
+  // A name no bundle unit holds yet gives the link no id.
+  bytes later = member_record("lsq-0/0/9");
+  ifl_t *d = unit(device("so-0/0/6", 1500));
+  iff_t *fd = nullptr;
+  ASSERT_EQ(config(ml_sppp_iffconfig, d, nullptr, IFOP_ADD, &later, &fd), 0);
+  EXPECT_EQ(ml_member_link_id(d), ML_LINK_NONE);
+  ASSERT_EQ(config(ml_sppp_iffconfig, d, fd, IFOP_DELETE, nullptr, &out), 0);
 }
 
 }  // namespace
