@@ -39,13 +39,16 @@ __weak int mlfr_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(
 
 __weak void ml_pending_bundle_remove(ifl_t *) {}
 
-// interim: the user-space PPP layer's bundle join and leave only mark the
-// link bundled or not.
+// interim: the user-space PPP layer's bundle join and leave only mark a
+// link that names a bundle bundled or not.
 __weak void uppp_link_op(ifl_t *ifl, int op) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr) return;
-  if (op == 1) pp->pp_lflags |= PP_BUNDLED;
-  else pp->pp_lflags &= static_cast<uint8_t>(~PP_BUNDLED);
+  if (op == 1) {
+    if (pp->pp_bundle_name != nullptr) pp->pp_lflags |= PP_BUNDLED;
+  } else {
+    pp->pp_lflags &= static_cast<uint8_t>(~PP_BUNDLED);
+  }
 }
 
 }  // extern "C"
