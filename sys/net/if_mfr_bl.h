@@ -192,6 +192,9 @@ void mfr_bl_mn_init(void);
 uint32_t mfr_bl_gen_new_mn(void);
 void mfr_bl_mn_aging_handler(void *unused);
 uint32_t mfr_bl_get_mn(void);
+// Appends the newest magic and its index to an update for the backup
+// engine at index; the new index, or 0 outside such an update.
+uint32_t mfr_bl_get_mn_info(struct ifd_devinfo_buf *info, uint32_t index);
 bool mfr_bl_magic_issued(uint32_t magic);
 void mfr_bl_mn_reset(void);  // for tests: the table is set up again at next use
 __END_DECLS

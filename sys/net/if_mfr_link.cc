@@ -12,11 +12,14 @@
 #include "net/if_mfr_mb.h"
 #include "net/if_mlfr.h"
 #include "net/if_mlsubr.h"
+#include "net/if_pointchange.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
 #include "net/netisr.h"
+#include "netpfe/pfe_peer.h"
+#include "netrtsock/rtsock.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -42,6 +45,9 @@ constexpr unsigned kUnitKind = 31, kUnitEncap = 48, kFamily = 49, kSdlType = 108
 constexpr uint32_t kTakeMaster = 0xF91EACD6u, kTakeBackup = 0xF97EBCDFu;
 constexpr uint16_t kAdminDown = 0x2, kHardDown = 0x1;
 constexpr unsigned kMnSize = 4096, kMnMask = 0xFFF, kMnAge = 6;
+// Where a replicated device request carries the master's newest magic and
+// its index.
+constexpr unsigned kMnAddiMagic = 1, kMnAddiIndex = 2;
 constexpr uint8_t kChannelised = 38, kLinkMlfr = 18;
 
 bool dbg(uint32_t bits) { return ml_debug(bits); }
@@ -123,9 +129,38 @@ void mfr_bl_mn_init(void) {
   mfr_mn_init = true;
 }
 
+// The current magic. A backup takes the master's newest index and magic
+// from the replicated device request being applied (slots 1 and 2 of its
+// record), or 0 and 0 outside one.
 uint32_t mfr_bl_get_mn(void) {
   mfr_bl_mn_init();
+  if (if_re_is_backup()) {
+    uint32_t idx = 0, magic = 0;
+    struct rtcb *rtcb = current_rtcb;
+    if (rtcb != nullptr && rtcb->rtcb_addi_valid) {
+      if (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RTCB_TYPE_IFD)
+        panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 5");
+      const auto *addi = static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
+      magic = addi[kMnAddiMagic].io_value;
+      idx = addi[kMnAddiIndex].io_value & kMnMask;
+    }
+    struct timeval tv;
+    microtime(&tv);
+    mn_last_idx = idx;
+    mn_table[idx] = {1, static_cast<uint32_t>(tv.tv_sec), magic};
+  }
   return mn_table[mn_last_idx].magic;
+}
+
+uint32_t mfr_bl_get_mn_info(struct ifd_devinfo_buf *info, uint32_t index) {
+  if (!peer_re_process()) return 0;
+  mfr_bl_mn_init();
+  const struct if_idx_obj objs[2] = {{RTCB_TYPE_IFD, kMnAddiMagic, mn_table[mn_last_idx].magic},
+                                     {RTCB_TYPE_IFD, kMnAddiIndex, mn_last_idx}};
+  // A decoded update takes them as an info of its message; a TLV block at
+  // the index.
+  if (info != nullptr && info->idb_kind == IFINFO_APPEND) return if_info_obj_index_idl(info, objs, 2) == 0 ? index : 0;
+  return index + if_info_obj_index(info, index, objs, 2);
 }
 
 bool mfr_bl_magic_issued(uint32_t magic) {

@@ -99,6 +99,12 @@ struct mfr_mb_dev *mfr_mb_dev_of(ifd_t *bundle) {
     b->n = 2;
     for (int i = 0; i < MFR_MB_LINKS; i++) b->links[i].slot = static_cast<uint8_t>(i);
     bundle->ifd_mfr_mb = b;
+    // A bundle device sends through the bundle's output: what it had
+    // becomes the data path to the engine.
+    if (is_mfr_bundle_ifd(bundle) && bundle->ifd_ops.output != mfr_mb_ifd_output) {
+      b->hooks.output = bundle->ifd_ops.output;
+      bundle->ifd_ops.output = mfr_mb_ifd_output;
+    }
   }
   return bundle->ifd_mfr_mb;
 }
@@ -107,6 +113,7 @@ void mfr_mb_dev_release(ifd_t *bundle) {
   if (bundle->ifd_mfr_mb == nullptr) return;
   for (auto &r : bundle->ifd_mfr_mb->links)
     if (bad_plink_in_test == &r) bad_plink_in_test = nullptr;
+  if (bundle->ifd_ops.output == mfr_mb_ifd_output) bundle->ifd_ops.output = bundle->ifd_mfr_mb->hooks.output;
   free(bundle->ifd_mfr_mb, M_IFDEVICE);
   bundle->ifd_mfr_mb = nullptr;
 }
@@ -756,6 +763,18 @@ int mfr_mb_output(ifd_t *bundle, struct mbuf **mp, ifd_t **out) {
   if (dbg(ML_DBG_DATA)) mfr_dump_pkt(LOG_DEBUG, *mp, title);
   *out = bundle;
   return 0;
+}
+
+int mfr_mb_ifd_output(ifd_t *bundle, struct mbuf *m) {
+  ifd_t *out = nullptr;
+  if (int e = mfr_mb_output(bundle, &m, &out)) return e;
+  if (out != nullptr && out != bundle) return ifd_output(out, m);
+  struct mfr_mb_dev *b = bundle->ifd_mfr_mb;
+  if (b == nullptr || b->hooks.output == nullptr) {
+    m_freem(m);
+    return ENETDOWN;
+  }
+  return b->hooks.output(bundle, m);
 }
 
 }  // extern "C"

@@ -121,6 +121,10 @@ void mfr_mb_check_diff_delay(ifd_t *bundle);
 void mfr_mb_lmi_input(ifd_t *link, struct mbuf *m);
 int mfr_mb_lmi_output(ifd_t *bundle, struct mbuf **mp, ifd_t **out);
 int mfr_mb_output(ifd_t *bundle, struct mbuf **mp, ifd_t **out);
+// The output a bundle device gets with its bundle part: LMI frames leave on
+// a link device behind their FRF.16 header, other frames take the output
+// the device had (hooks.output).
+int mfr_mb_ifd_output(ifd_t *bundle, struct mbuf *m);
 void mfr_dump_pkt(int pri, struct mbuf *m, const char *title);
 extern struct mfr_mb_link *bad_plink_in_test;
 __END_DECLS

@@ -19,28 +19,29 @@ struct mbuf;
 #define ML_IFF_MTU_LIMITED 0x2000000ull
 #define ML_ENCAP_NO_STATIC 55
 
-// Link flags of a member link's multilink record (ml_lflags), apart from the
-// PPP record's own pp_lflags.
-#define ML_LF_CISCO_HDLC 0x80
-#define ML_LF_ADDED 0x100
-#define ML_LF_BUNDLED 0x200
-#define ML_LF_LINK_UP 0x800
-
-// What a member link keeps of its bundle.
+// What a member link keeps of its bundle, beside its link id
+// (ifl_ml_link_id) on the unit and, on PPP links, the bundled and up bits of
+// pp_lflags.
 struct ml_link {
-  uint16_t ml_lflags;
   bool ml_has_bundle;
   uint8_t ml_bundle[ML_DATA_LEN];
-  uint16_t ml_link_id;
   uint32_t ml_failover_nh;      // the link's failover next-hop id
   uint32_t ml_bundle_params[2]; // the bundle's failover parameters
   uint16_t ml_failover_word;    // frame-relay members
-  uint32_t ml_mru;              // last MRU the user-space PPP layer reported
 };
+
+// A member's link id in the 16-bit form the bit-string operations take.
+inline uint16_t ml_member_link_id(const ifl_t *ifl) {
+  return ifl->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(ifl->ifl_ml_link_id);
+}
+inline void ml_member_set_link_id(ifl_t *ifl, uint16_t id) {
+  ifl->ifl_ml_link_id = id == ML_LINK_NONE ? int16_t{-1} : static_cast<int16_t>(id);
+}
 
 __BEGIN_DECLS
 // The member record of a unit, made on first use; NULL without memory.
 struct ml_link *ml_link_of(ifl_t *ifl);
+// Releases the member record; the unit's detach does it.
 void ml_link_forget(ifl_t *ifl);
 
 bool is_mfr_bundle_ifl(const ifl_t *ifl);
@@ -74,8 +75,8 @@ void uppp_iff_cleanup(iff_t *iff);
 void uppp_del_dest_profile(ifl_t *ifl);
 __END_DECLS
 
-// interim: the multilink registries of if_ppp_interim.cc: the packets each
-// send operation took (0 PPP, 1 frame relay).
+// interim: the bundles' send operations of if_ppp_interim.cc: the packets each
+// took (0 PPP, 1 frame relay).
 __BEGIN_DECLS
 extern uint32_t ml_interim_sends[2];
 __END_DECLS

@@ -12,6 +12,7 @@
 
 #include "net/if_fr.h"
 #include "net/if_mfr_bl.h"
+#include "net/if_mfr_mb.h"
 #include "net/if_mlfr.h"
 #include "net/if_ppp.h"
 #include "net/if_pointchange.h"
@@ -40,6 +41,7 @@ constexpr uint32_t kIfdRedundant = 0x10000;
 constexpr uint32_t kFrDevMembers = 0x2;  // a unit of the device is a bundle member
 constexpr uint8_t kLcpOpened = 1;   // the LCP state switchover reports act on
 constexpr uint32_t kIdxKind = 5;    // kind of the index objects of unit and family information
+constexpr uint16_t kFamilyMfr = 49;  // the family of FRF.16 link units
 
 bool trace() { return (kernel_debug_flags & 0x8) != 0; }
 const char *dname(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
@@ -47,7 +49,7 @@ uint32_t dflags(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_de
 
 // The bundle a frame-relay member names: its name record when it has one.
 const uint8_t *fr_name_record(ifl_t *ifl) {
-  struct ml_link *l = ml_link_of(ifl);
+  const struct ml_link *l = ifl->ifl_ml_member;
   return l != nullptr && l->ml_has_bundle ? l->ml_bundle : nullptr;
 }
 
@@ -310,9 +312,9 @@ int mlfr_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
       continue;
     }
     if (!(m->ifl_fr_lflags & ML_FR_MEMBER) && !if_re_is_backup()) {
-      uint16_t id = m->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(m->ifl_ml_link_id);
+      uint16_t id = ml_member_link_id(m);
       if (ml_iff_link_bitstring_op(rec, rec[ML_DATA_NAMELEN], m->ifl_index, op, &id, 0) == 0)
-        m->ifl_ml_link_id = id == ML_LINK_NONE ? -1 : static_cast<int16_t>(id);
+        ml_member_set_link_id(m, id);
     }
     (void)mlfr_link_op(m, op);
   }
@@ -330,9 +332,9 @@ int mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
     if (!if_re_is_backup()) {
       if (m->ifl_ppp->pp_bundle_name != nullptr) {
         const auto *rec = reinterpret_cast<const uint8_t *>(m->ifl_ppp->pp_bundle_name);
-        uint16_t id = m->ifl_ml_link_id < 0 ? ML_LINK_NONE : static_cast<uint16_t>(m->ifl_ml_link_id);
+        uint16_t id = ml_member_link_id(m);
         if (ml_iff_link_bitstring_op(rec, rec[ML_DATA_NAMELEN], m->ifl_index, op, &id, 0) == 0)
-          m->ifl_ml_link_id = id == ML_LINK_NONE ? -1 : static_cast<int16_t>(id);
+          ml_member_set_link_id(m, id);
         (void)ml_handle_static_bundling(bundle, m, 1, 0);
       }
       continue;
@@ -515,9 +517,16 @@ uint32_t member_objects(ifl_t *ifl, const uint32_t slots[4], struct if_idx_obj o
 
 extern "C" {
 
-int ml_iflinfo(int, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int) {
-  // interim: the FRF.16 link record is not built; FRF.16 links add nothing.
-  if (is_mfr_link_ifl(ifl) || (!is_mlppp_link_ifl(ifl) && !is_mlfr_link_ifl(ifl))) return 0;
+int ml_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, int) {
+  if (is_mfr_link_ifl(ifl)) {
+    // An FRF.16 link names its slot in its bundle device.
+    uint8_t rec[3] = {0, 0, 0};
+    (void)mfr_fill_link_iftlv_obj(op, ifl, rec, 1);
+    if (rec[1] == 0) return 0;
+    struct if_idx_obj obj = {kIdxKind, rec[1], rec[2]};
+    return static_cast<int>(if_info_obj_index(info, offset, &obj, 1));
+  }
+  if (!is_mlppp_link_ifl(ifl) && !is_mlfr_link_ifl(ifl)) return 0;
   static constexpr uint32_t kUnitSlots[4] = {19, 11, 29, 30};
   struct if_idx_obj objs[4];
   const uint32_t n = member_objects(ifl, kUnitSlots, objs);
@@ -527,7 +536,12 @@ int ml_iflinfo(int, ifl_t *ifl, struct ifd_devinfo_buf *info, unsigned offset, i
 int ml_iffinfo(iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
   if (iff == nullptr || iff->iff_ifl == nullptr || objs == nullptr) return 0;
   if (win != nullptr && win->idb_kind == IFINFO_APPEND) return 0;
-  // interim: the FRF.16 family record (family 49) is not built.
+  if (iff->iff_af == kFamilyMfr) {
+    uint8_t rec[3] = {0, 0, 0};
+    (void)mfr_fill_link_iftlv_obj(0, iff->iff_ifl, rec, 0);
+    if (rec[1] != 0) objs[rec[1]] = {kIdxKind, rec[1], rec[2]};
+    return 0;
+  }
   if (iff->iff_af != ML_FAMILY_MEMBER && iff->iff_af != ML_FAMILY_FR_MEMBER) return 0;
   static constexpr uint32_t kFamilySlots[4] = {8, 9, 20, 21};
   struct if_idx_obj found[4];

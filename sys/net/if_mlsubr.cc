@@ -21,6 +21,7 @@
 #include "nettag/tag_recv.h"
 #include "sys/mbuf.h"
 #include "net/if_fr.h"
+#include "net/if_ml.h"
 #include "net/if_uppp.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
@@ -483,6 +484,28 @@ void ml_bundle_release(ifl_t *bundle) {
   bundle->ifl_ml = nullptr;
 }
 
+// ---- the member part ----
+
+struct ml_link *ml_link_of(ifl_t *ifl) {
+  if (ifl->ifl_ml_member == nullptr) {
+    auto *l = static_cast<struct ml_link *>(malloc(sizeof(struct ml_link), M_IFFAMILY, M_NOWAIT | M_ZERO));
+    if (l == nullptr) return nullptr;
+    ifl->ifl_ml_member = l;
+  }
+  return ifl->ifl_ml_member;
+}
+
+void ml_link_forget(ifl_t *ifl) {
+  if (ifl->ifl_ml_member == nullptr) return;
+  free(ifl->ifl_ml_member, M_IFFAMILY);
+  ifl->ifl_ml_member = nullptr;
+}
+
+void ml_unit_release(ifl_t *ifl) {
+  ml_link_forget(ifl);
+  ml_bundle_release(ifl);
+}
+
 // A device that reports more links than there are slots gets the slots:
 // no link id may index past them.
 uint16_t ml_get_max_links(const ifl_t *bundle) {
@@ -685,6 +708,32 @@ int ml_bitstring_op(ifl_t *bundle, uint32_t ifl_index, int op, int *link_id, int
     return 0;
   }
   return EOPNOTSUPP;
+}
+
+// A member's link id in the bundle its name record names: op 1 (and 2,
+// the change of a replicated member) takes one, op 3 gives it back, kept
+// until the link next hop goes when defer is set. An unknown bundle gives
+// 0 and changes nothing, as does a backup without a replicated id.
+int ml_iff_link_bitstring_op(const uint8_t *name, uint8_t len, uint32_t ifl_index, int op, uint16_t *link_id,
+                             int defer) {
+  if (name == nullptr || len == 0 || len > ML_DATA_NAMELEN) return 0;
+  ifl_t *bundle = ifunit(reinterpret_cast<const char *>(name), len);
+  if (bundle == nullptr) return 0;
+  int id = *link_id == ML_LINK_NONE ? -1 : *link_id;
+  if (op == 1 || op == 2) {
+    if (op == 2 && id >= 0 && !if_re_is_backup()) return 0;
+    int error = ml_bitstring_op(bundle, ifl_index, IFOP_ADD, &id, 0);
+    if (error == EAGAIN) return 0;
+    if (error == 0) *link_id = static_cast<uint16_t>(id);
+    return error;
+  }
+  if (op == 3) {
+    if (id < 0) return 0;
+    int error = ml_bitstring_op(bundle, ifl_index, IFOP_DELETE, &id, defer);
+    if (error == 0) *link_id = ML_LINK_NONE;
+    return error;
+  }
+  return EINVAL;
 }
 
 // ---- family MTUs ----

@@ -155,6 +155,8 @@ struct iffconfig_req;
 // memory); released with the unit.
 struct ml_bundle *ml_bundle_of(ifl_t *bundle);
 void ml_bundle_release(ifl_t *bundle);
+// Releases what multilink keeps of a unit, as a bundle or as a member.
+void ml_unit_release(ifl_t *ifl);
 uint16_t ml_get_max_links(const ifl_t *bundle);
 
 // Members and their state.

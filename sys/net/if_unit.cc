@@ -12,6 +12,7 @@
 
 #include "libkern/patricia.h"
 #include "net/if_local.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "netrtsock/rtsock.h"
@@ -252,6 +253,7 @@ void ifl_detach(ifl_t *ifl) {
   if (rts_ifllisteners) rts_iflreport(IFOP_DELETE, ifl, IFL_REPORT_REASON);
   rts_ifl_ifstate_detach(ifl);
   dfw_free_apply_info(&ifl->ifl_apply_info);
+  ml_unit_release(ifl);
   itable32_invalidate(iftable[0], &ifl->ifl_index);
   ifl->ifl_index = 0;
   ifl_remove(ifl);

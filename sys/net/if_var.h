@@ -486,6 +486,7 @@ struct ifl {
   ifl_t *ifl_ml_bundle;
   uint32_t ifl_ml_failover[2];
   struct ml_bundle *ifl_ml;
+  struct ml_link *ifl_ml_member;  // the unit's multilink member record, released at detach
   // Of an FRF.16 link unit: its link integrity protocol (net/if_mfr_bl.h).
   struct mfr_bl_link *ifl_mfr;
 };

@@ -11,6 +11,7 @@
 #include "net/if_fr.h"
 #include "net/if_lt.h"
 #include "net/if_ml.h"
+#include "net/if_spppsubr.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
 #include "net/route.h"
@@ -164,7 +165,7 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
       return 0;
     }
     if (mtu == 0 && !(iff->iff_flags & kNoMruFlag))
-      if (struct ml_link *l = ml_link_of(ifl); l != nullptr) mtu = l->ml_mru;
+      if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr) mtu = pp->pp_mru;
   }
   if (int e = request_mtu(ifl, mtu, &mtu)) return e;
   bool changed = false;
@@ -603,6 +604,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   if (int e = request_mtu(ifl, req->ifr_mtu, &mtu)) return e;
   struct ml_link *link = ml_link_of(ifl);
   if (link == nullptr) return ENOMEM;
+  ml_member_set_link_id(ifl, ML_LINK_NONE);
   auto *fm = static_cast<struct fr_member *>(malloc(sizeof(struct fr_member), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (fm == nullptr) return ENOMEM;
   iff_t *f = &fm->m.mi_iff;
@@ -631,8 +633,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   uint16_t id = ML_LINK_NONE;
   error = ml_iff_link_bitstring_op(bundle, bundle[ML_DATA_NAMELEN], ifl->ifl_index, 1, &id, 0);
   if (error == 0) {
-    link->ml_link_id = id;
-    ifl->ifl_ml_link_id = static_cast<int16_t>(id);  // the id the bundle binds the member with
+    ml_member_set_link_id(ifl, id);
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
     link->ml_has_bundle = true;
     if (ml_handle_bundle_ifl_patricia_op(bundle, ifl, 1) != 1) {
@@ -642,7 +643,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   }
   if (error != 0) {
     link->ml_has_bundle = false;
-    link->ml_link_id = ML_LINK_NONE;
+    ml_member_set_link_id(ifl, ML_LINK_NONE);
     link->ml_failover_word = 0;
     iff_detach(f);
     iff_free_filter(f);
@@ -667,11 +668,10 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_link_nh_changes(ifl);
   uint32_t fo_state = 0;
   ml_get_link_failover_params_from_rtcb(&fo_state, &link->ml_failover_word);
-  uint16_t id = link->ml_link_id;
+  uint16_t id = ml_member_link_id(ifl);
   if (int e = ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 1, &id, 0))
     return e;
-  link->ml_link_id = id;
-  ifl->ifl_ml_link_id = static_cast<int16_t>(id);
+  ml_member_set_link_id(ifl, id);
   auto *fm = reinterpret_cast<struct fr_member *>(iff);
   if (fo_state != 0 && !fm->fm_started) {
     mlfr_link_op(ifl, 1);
@@ -685,15 +685,14 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_delete_from_link(ifl);
   if (struct ml_link *link = ml_link_of(ifl)) {
     if (link->ml_has_bundle) {
-      uint16_t id = link->ml_link_id;
+      uint16_t id = ml_member_link_id(ifl);
       (void)ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id, 0);
     }
     if (fm->fm_started) mlfr_link_op(ifl, 3);
     link->ml_failover_word = 0;
     if (link->ml_has_bundle) (void)ml_handle_bundle_ifl_patricia_op(link->ml_bundle, ifl, 3);
     link->ml_has_bundle = false;
-    link->ml_link_id = ML_LINK_NONE;
-    ifl->ifl_ml_link_id = -1;
+    ml_member_set_link_id(ifl, ML_LINK_NONE);
     memset(link->ml_bundle, 0, sizeof link->ml_bundle);
   }
   iff_detach(iff);

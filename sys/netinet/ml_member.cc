@@ -8,6 +8,8 @@
 
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_mlsubr.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/rt_neighbours.h"
@@ -33,6 +35,16 @@ const char *dev_name(const ifl_t *ifl) {
 
 uint32_t dev_mtu(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0; }
 
+// The PPP state's multilink bits; a link without PPP state has none.
+uint8_t ppp_lflags(const ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? pp->pp_lflags : 0;
+}
+bool cisco_hdlc(const ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr && (pp->pp_cisco & PP_CISCO_HDLC_MODE) != 0;
+}
+
 struct ml_member_iff *rec_of(iff_t *iff) { return reinterpret_cast<struct ml_member_iff *>(iff); }
 
 void free_family(iff_t *f) {
@@ -48,9 +60,9 @@ void take_failover(ifl_t *ifl, struct ml_link *link) {
   uint32_t nh = 0;
   uint16_t word = 0;
   ml_get_link_failover_params_from_rtcb(&nh, &word);
-  if (ml_debug(kDebugFailover) && word != link->ml_link_id)
+  if (ml_debug(kDebugFailover) && word != ml_member_link_id(ifl))
     kern_log(LOG_DEBUG, "%s: Old link id %d, new %d,old nh id %d new %d for interface (%d) %s\n", "ml_sppp_common_iffconfig",
-             link->ml_link_id, word, link->ml_failover_nh, nh, ifl->ifl_index, dev_name(ifl));
+             ml_member_link_id(ifl), word, link->ml_failover_nh, nh, ifl->ifl_index, dev_name(ifl));
   link->ml_failover_nh = nh;
   ml_get_bundle_failover_params_from_rtcb(link->ml_bundle_params);
 }
@@ -70,7 +82,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   f->iff_af = ML_FAMILY_MEMBER;
   f->iff_rtb_id = req->ifr_rtb_id;
   f->iff_ifl = ifl;
-  link->ml_link_id = ML_LINK_NONE;
+  ml_member_set_link_id(ifl, ML_LINK_NONE);
   bool changed = false;
   int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
   if (error == 0) error = iff_attach(ifl, f);
@@ -93,13 +105,13 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     if (m->mi_rec == nullptr) error = ENOMEM;
   }
   if (error == 0) {
-    link->ml_link_id = id;
+    ml_member_set_link_id(ifl, id);
     memcpy(m->mi_rec, rec, rec[0]);
     m->mi_reclen = rec[0];
     memcpy(link->ml_bundle, bundle, ML_DATA_LEN);
     link->ml_has_bundle = true;
     if (ml_handle_static_bundling(bu, ifl, 1, 0) == EOPNOTSUPP && backup && link->ml_failover_nh != 0 &&
-        !(link->ml_lflags & ML_LF_LINK_UP))
+        !(ppp_lflags(ifl) & ML_PP_LINK_UP))
       uppp_link_op(ifl, 1);
     if (ml_handle_bundle_ifl_patricia_op(bundle, ifl, 1) == 1) {
       iff_change(f);
@@ -107,13 +119,13 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
       return 0;
     }
     error = ENOSPC;
-    if (link->ml_lflags & ML_LF_BUNDLED) uppp_link_op(ifl, 3);
+    if (ppp_lflags(ifl) & PP_BUNDLED) uppp_link_op(ifl, 3);
     (void)ml_handle_static_bundling(bu, ifl, 3, 0);
   }
   if (registers && id != ML_LINK_NONE)
     (void)ml_iff_link_bitstring_op(bundle, bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id, 0);
   link->ml_has_bundle = false;
-  link->ml_link_id = ML_LINK_NONE;
+  ml_member_set_link_id(ifl, ML_LINK_NONE);
   memset(link->ml_bundle, 0, sizeof link->ml_bundle);
   iff_detach(f);
   free_family(f);
@@ -128,15 +140,15 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (!is_ml_link_failover_params_in_rtcb_valid()) {
     if (ml_debug(kDebugFailover))
       kern_log(LOG_WARNING, "%s: Invalid params from rtcb for interface (%d) %s, nh id %d, link id %d\n",
-               "ml_sppp_common_iffconfig", ifl->ifl_index, dev_name(ifl), link->ml_failover_nh, link->ml_link_id);
+               "ml_sppp_common_iffconfig", ifl->ifl_index, dev_name(ifl), link->ml_failover_nh, ml_member_link_id(ifl));
     return 0;
   }
   take_failover(ifl, link);
   if (ml_handle_static_bundling(ml_bundle_unit(link->ml_bundle), ifl, 2, 0) == EOPNOTSUPP) {
-    uint16_t id = link->ml_link_id;
+    uint16_t id = ml_member_link_id(ifl);
     if (int e = ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 2, &id, 0))
       return e;
-    link->ml_link_id = id;
+    ml_member_set_link_id(ifl, id);
     if (link->ml_failover_nh != 0) uppp_link_op(ifl, 1);
   }
   return 0;
@@ -145,8 +157,8 @@ int member_change(ifl_t *ifl, iff_t *iff, iff_t **out) {
 int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   ml_handle_delete_from_link(ifl);
   if (struct ml_link *link = ml_link_of(ifl)) {
-    bool bundled = (link->ml_lflags & ML_LF_BUNDLED) != 0;
-    uint16_t id = link->ml_link_id;
+    bool bundled = (ppp_lflags(ifl) & PP_BUNDLED) != 0;
+    uint16_t id = ml_member_link_id(ifl);
     if (link->ml_has_bundle)
       (void)ml_iff_link_bitstring_op(link->ml_bundle, link->ml_bundle[ML_DATA_NAMELEN], ifl->ifl_index, 3, &id,
                                      bundled);
@@ -165,7 +177,7 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
       link->ml_has_bundle = false;
     }
     memset(link->ml_bundle, 0, sizeof link->ml_bundle);
-    link->ml_link_id = ML_LINK_NONE;
+    ml_member_set_link_id(ifl, ML_LINK_NONE);
   }
   tag_iff_nhdelete(iff);
   iff_detach(iff);
@@ -206,8 +218,7 @@ int ml_sppp_common_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
   if (op != IFOP_ADD && op != IFOP_CHANGE) return EINVAL;
   const uint8_t *rec = nullptr, *bundle = nullptr;
   if (int e = ml_member_record(ifl, req, true, &rec, &bundle)) return e;
-  struct ml_link *link = ml_link_of(ifl);
-  if (link != nullptr && (link->ml_lflags & ML_LF_CISCO_HDLC)) {
+  if (cisco_hdlc(ifl)) {
     kern_log(LOG_WARNING, "%s: invalid family for this encapsulation", dev_name(ifl));
     return EINVAL;
   }

@@ -10,6 +10,7 @@
 #include "net/if_atm.h"
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
@@ -216,8 +217,8 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
       return 0;
     }
     if (req->ifr_mtu == 0 && !(iff->iff_flags & kMtuConfigured))
-      if (struct ml_link *l = ml_link_of(ifl); l != nullptr && l->ml_mru != 0) {
-        mtu = l->ml_mru;
+      if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && pp->pp_mru != 0) {
+        mtu = pp->pp_mru;
         negotiated = true;
       }
   }

@@ -14,6 +14,7 @@
 #include "net/if_fr.h"
 #include "net/if_lt.h"
 #include "net/if_ml.h"
+#include "net/if_spppsubr.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
 #include "net/route.h"
@@ -213,7 +214,7 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
     }
     // None given nor configured: the MRU the PPP layer negotiated.
     if (mtu == 0 && !(iff->iff_flags & kMtuSet))
-      if (struct ml_link *l = ml_link_of(ifl); l != nullptr) mtu = l->ml_mru;
+      if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr) mtu = pp->pp_mru;
   }
   if (int e = request_mtu(ifl, mtu, &mtu)) return e;
   bool changed = false;

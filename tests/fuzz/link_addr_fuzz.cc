@@ -181,7 +181,7 @@ void members(int which, const uint8_t *p, const uint8_t *end) {
       if (e == 0) {
         fam = out;
         members_added++;
-      } else if (out != nullptr || l->ifl_iffs != nullptr || ml_link_of(l)->ml_link_id != ML_LINK_NONE) {
+      } else if (out != nullptr || l->ifl_iffs != nullptr || ml_member_link_id(l) != ML_LINK_NONE) {
         fprintf(stderr, "link_addr_fuzz: a refused member family left something\n");
         abort();
       }
@@ -194,7 +194,7 @@ void members(int which, const uint8_t *p, const uint8_t *end) {
     iffconfig_req r{};
     if (config(l, fam, IFOP_DELETE, &r, &out, nullptr) != 0) abort();
   }
-  if (l->ifl_iffs != nullptr || ml_link_of(l)->ml_link_id != ML_LINK_NONE) {
+  if (l->ifl_iffs != nullptr || ml_member_link_id(l) != ML_LINK_NONE) {
     fprintf(stderr, "link_addr_fuzz: a deleted member family left something\n");
     abort();
   }

@@ -17,10 +17,12 @@
 #include "net/if_mfr_bl.h"
 #include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
+#include "net/if_ppp.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -28,6 +30,9 @@
 
 extern std::vector<std::vector<uint8_t>> fr_frames;  // multilink_test.cc's frame-relay input
 extern struct timeval mfr_clock;  // what the wrapped clocks of mfr_lip_test.cc read
+extern bool lip_backup;           // the backup engine of mfr_lip_test.cc
+bool mn_peer_update = false;      // the process builds an update for the backup engine
+extern "C" int __wrap_peer_re_process(void) { return mn_peer_update ? 1 : 0; }
 
 namespace {
 
@@ -164,6 +169,28 @@ TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
   EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
 }
 
+TEST_F(mfr_bundle, ALinksUnitAndFamilyInformationNameItsSlot) {
+  ifl_t *u0 = link(0), *u1 = link(1);
+  ASSERT_EQ(mfr_bl_link_op(u0, 1), 0);
+  ASSERT_EQ(mfr_bl_link_op(u1, 1), 0);
+  uint8_t buf[64] = {};
+  struct ifd_devinfo_buf info = {buf, 0, IFINFO_TLVS};
+  EXPECT_EQ(ml_iflinfo(1, u1, &info, 8, 0), 16);
+  struct if_idx_obj o;
+  memcpy(&o, buf + 12, sizeof o);
+  EXPECT_EQ(o.io_slot, 19u);
+  EXPECT_EQ(o.io_value, 1u) << "the second link's slot";
+  iff_t *f = h.family(u1, 49);
+  struct if_idx_obj objs[22] = {};
+  EXPECT_EQ(ml_iffinfo(f, nullptr, objs), 0);
+  EXPECT_EQ(objs[8].io_slot, 8u);
+  EXPECT_EQ(objs[8].io_value, 1u);
+  // A link out of its bundle names nothing.
+  ifl_t *u2 = link(2);
+  EXPECT_EQ(ml_iflinfo(1, u2, nullptr, 0, 0), 0);
+  EXPECT_EQ(ml_iflinfo(3, u1, nullptr, 0, 0), 0) << "kind 3 asks for nothing";
+}
+
 TEST_F(mfr_bundle, ThePeerBundleIdIsLearntWhileALinkIsUp) {
   ifl_t *a = link(0);
   ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
@@ -263,6 +290,42 @@ TEST_F(mfr_bundle, TheLmiTravelsInTheFrf16Header) {
   EXPECT_EQ(m, nullptr);
 }
 
+std::vector<std::string> sent_on;  // the devices whose output got a frame
+int capture(ifd_t *ifd, struct mbuf *m) {
+  sent_on.push_back(std::string(ifd->ifd_name) + " " + std::to_string(m->m_pkthdr.len));
+  m_freem(m);
+  return 0;
+}
+
+TEST_F(mfr_bundle, ABundleDeviceSendsLmiOnALinkAndDataThroughItsOwnOutput) {
+  ifd_t *bd = h.device("ls-0/0/1", 70);
+  bd->ifd_media.ifd_link = ML_IFML_MFR;
+  bd->ifd_media_type = ML_IFTYPE_BUNDLE;
+  bd->ifd_ops.output = capture;
+  bd->ifd_ml_devflags = MFR_IFD_READY;
+  ASSERT_NE(mfr_mb_dev_of(bd), nullptr);
+  EXPECT_EQ(bd->ifd_ops.output, mfr_mb_ifd_output);
+  ifd_t *ld = h.device("se-0/1/0", 71);
+  ld->ifd_media.ifd_link = ML_IFML_MFR;
+  ld->ifd_ops.output = capture;
+  ifl_t *u = h.unit(ld, 0, 471);
+  mfr_bl_link_of(u)->bundle_name = "ls-0/0/1\0\0\0\0\0\0\0\x08";
+  ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+  sent_on.clear();
+  const uint8_t q933[] = {0x00, 0x01, 0x03, 0x08, 0x00, 0x75};
+  struct mbuf *m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+  MFR_PKT_PROTO(m) = 0;
+  EXPECT_EQ(ifd_output(bd, m), 0);
+  m = m_devget(q933, sizeof q933, 0, 0, nullptr);
+  MFR_PKT_PROTO(m) = 33;
+  EXPECT_EQ(ifd_output(bd, m), 0);
+  EXPECT_EQ(sent_on, (std::vector<std::string>{"se-0/1/0 8", "ls-0/0/1 6"}))
+      << "the LMI frame with its two-octet header on the link, the data frame on the bundle";
+  mfr_bl_link_release(u);
+  mfr_mb_dev_release(bd);
+  EXPECT_EQ(bd->ifd_ops.output, capture) << "the device's own output comes back";
+}
+
 TEST_F(mfr_bundle, ReceivedControlFramesQueueForTheSoftwareInterrupt) {
   ifl_t *a = link(0);
   ifd_t *d = a->ifl_dev;
@@ -308,6 +371,45 @@ TEST_F(mfr_bundle, MagicNumbersRecordTheirSlot) {
   mfr_bl_mn_aging_handler(nullptr);
   EXPECT_FALSE(mfr_bl_magic_issued(first));
   EXPECT_NE(mfr_bl_gen_new_mn(), last);
+}
+
+TEST_F(mfr_bundle, ABackupTakesTheMastersMagicAndTheMasterSendsIt) {
+  mfr_clock = {5, 7};
+  mfr_bl_mn_reset();
+  const uint32_t master = mfr_bl_get_mn();
+  // The master's update carries the newest magic (slot 1) and its index
+  // (slot 2), only while it builds an update for the backup.
+  uint8_t buf[64] = {};
+  struct ifd_devinfo_buf info = {buf, 0, IFINFO_TLVS};
+  EXPECT_EQ(mfr_bl_get_mn_info(&info, 8), 0u);
+  mn_peer_update = true;
+  EXPECT_EQ(mfr_bl_get_mn_info(&info, 8), 8u + 4u + 24u);
+  mn_peer_update = false;
+  struct if_idx_obj sent[2];
+  memcpy(sent, buf + 12, sizeof sent);
+  EXPECT_EQ(sent[0].io_slot, 1u);
+  EXPECT_EQ(sent[0].io_value, master);
+  EXPECT_EQ(sent[1].io_slot, 2u);
+  EXPECT_EQ(sent[1].io_value, master & 0xFFF);
+
+  lip_backup = true;
+  struct rtcb rc {};
+  struct if_idx_obj addi[5] {};
+  const uint32_t theirs = 7 + 99 * 4096;
+  addi[1] = {5, 1, theirs};
+  addi[2] = {5, 2, 7};
+  rc.rtcb_type = 5;
+  rc.rtcb_addi = addi;
+  rc.rtcb_addi_valid = 1;
+  rts_set_current_rtcb(&rc);
+  EXPECT_EQ(mfr_bl_get_mn(), theirs) << "the replicated magic";
+  EXPECT_TRUE(mfr_bl_magic_issued(theirs)) << "entered at its index";
+  rc.rtcb_type = 6;
+  EXPECT_DEATH((void)mfr_bl_get_mn(), "addi && current_rtcb->rtcb_type == 5");
+  rts_set_current_rtcb(nullptr);
+  EXPECT_EQ(mfr_bl_get_mn(), 0u) << "outside a replicated request";
+  lip_backup = false;
+  mfr_bl_mn_reset();
 }
 
 TEST_F(mfr_bundle, UnitAndFamilyRequests) {

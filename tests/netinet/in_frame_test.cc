@@ -17,6 +17,7 @@
 #include "net/if_fr.h"
 #include "net/if_lt.h"
 #include "net/if_ml.h"
+#include "net/if_spppsubr.h"
 #include "net/if_mlsubr.h"
 #include "netinet/in_frame.h"
 #include "netinet/ip_lookup.h"
@@ -236,13 +237,15 @@ TEST_F(in_frame, PppOverFrameRelayTakesTheReportedMruAndStopsOnTheUpdateWord) {
   r.ifr_af = AF_INET;
   r.ifr_word_c = 1;  // TLVs only
   iff_t *out = nullptr;
-  ml_link_of(l)->ml_mru = 1400;
+  ppp_ifl pp{};
+  pp.pp_mru = 1400;  // what the PPP layer negotiated
+  l->ifl_ppp = &pp;
   EXPECT_EQ(in_fr_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
   EXPECT_EQ(f->iff_mtu, kDevMtu - 6);
   r.ifr_word_c = 0;
   EXPECT_EQ(in_fr_iffconfig(l, f, IFOP_CHANGE, &r, &out, nullptr), 0);
   EXPECT_EQ(f->iff_mtu, 1400u);
-  ml_link_forget(l);
+  l->ifl_ppp = nullptr;
 }
 
 TEST_F(in_frame, SharedNextHopOnlyForPlainUnicastOnPointToPoint) {
@@ -526,6 +529,11 @@ bytes member_record(const std::string &bundle, uint8_t namelen = 3, int total = 
 
 class in_frame_member : public in_frame {
  protected:
+  void SetUp() override {
+    in_frame::SetUp();
+    ml_bundle("lsq-0/0/0");
+    ml_bundle("lsq-0/0/1");
+  }
   int config(ifl_t *l, iff_t *f, int op, const bytes *rec, iff_t **out, uint32_t mtu = 0) {
     iffconfig_req r{};
     r.ifr_af = 44;
@@ -547,8 +555,7 @@ TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
   ml_link *link = ml_link_of(l);
   EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 1}})) << "the member joins";
   EXPECT_EQ(link->ml_failover_word, 0xffff);
-  EXPECT_NE(link->ml_link_id, ML_LINK_NONE);
-  EXPECT_EQ(l->ifl_ml_link_id, link->ml_link_id) << "the unit carries the id its bundle binds it with";
+  EXPECT_NE(ml_member_link_id(l), ML_LINK_NONE) << "the unit carries the id its bundle binds it with";
   EXPECT_EQ(memcmp(link->ml_bundle, "lsq-0/0/0", 9), 0);
   EXPECT_EQ(bytes(reinterpret_cast<ml_member_iff *>(f)->mi_rec, reinterpret_cast<ml_member_iff *>(f)->mi_rec + rec.size()),
             rec);
@@ -558,7 +565,7 @@ TEST_F(in_frame_member, AddRegistersTheLinkAndStartsItDeleteTakesItOut) {
   mlfr_ops.clear();
   ASSERT_EQ(config(l, f, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{{l->ifl_index, 3}})) << "and leaves";
-  EXPECT_EQ(link->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(ml_member_link_id(l), ML_LINK_NONE);
   EXPECT_EQ(l->ifl_ml_link_id, -1);
   EXPECT_FALSE(link->ml_has_bundle);
   ml_link_forget(l);
@@ -599,7 +606,7 @@ TEST_F(in_frame_member, BadRecordsAndAFullBundleAreRefusedLeavingNoFamily) {
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
   EXPECT_EQ(mlfr_ops, (std::vector<std::pair<uint32_t, int>>{})) << "no join";
-  EXPECT_EQ(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(ml_member_link_id(l), ML_LINK_NONE);
   ml_link_forget(l);
 }
 

@@ -15,6 +15,7 @@
 
 #include "inet_start.h"
 #include "kmem_hooks.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -160,6 +161,7 @@ class fixture : public ::testing::Test {
       EXPECT_EQ(it->first(it->second->iff_ifl, it->second, IFOP_DELETE, &r, &out, nullptr), 0);
     }
     for (ifl_t &l : units_) {
+      ml_unit_release(&l);
       (void)itable32_remove(iftable[0], &l.ifl_index);
       ifl_remove(&l);
     }
@@ -191,6 +193,13 @@ class fixture : public ::testing::Test {
     ifl_add(&d->ifd, &l);
     EXPECT_EQ(itable32_insert(iftable[0], &l, &l.ifl_index), 0);
     return &l;
+  }
+  // Unit 0 of a bundle device of 16 links, for members to name.
+  ifl_t *ml_bundle(const char *name) {
+    static struct ml_bundle_dev hooks = {nullptr, nullptr, nullptr, 16, 0, nullptr};
+    test_dev *d = device(name, 1500);
+    d->ifd.ifd_ml_dev = &hooks;
+    return unit(d);
   }
   iff_t *add(iffconfig_fn fn, ifl_t *ifl, uint32_t mtu, int error = 0) {
     iffconfig_req r{};

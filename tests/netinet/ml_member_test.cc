@@ -6,6 +6,7 @@
 #include "in_pseudo_fixture.h"
 #include "net/if_ml.h"
 #include "net/if_mlsubr.h"
+#include "net/if_spppsubr.h"
 #include "netinet/in_frame.h"
 #include "netinet/ml_member.h"
 #include "ml_record.h"
@@ -18,6 +19,11 @@ using mlrec::member_record;
 
 class ml_member : public pseudo::fixture {
  protected:
+  void SetUp() override {
+    pseudo::fixture::SetUp();
+    ml_bundle("lsq-0/0/0");
+    ml_bundle("lsq-0/0/1");
+  }
   int config(pseudo::iffconfig_fn fn, ifl_t *l, iff_t *f, int op, const bytes *rec, iff_t **out, uint32_t mtu = 0) {
     iffconfig_req r{};
     r.ifr_af = ML_FAMILY_MEMBER;
@@ -46,7 +52,7 @@ TEST_F(ml_member, EachLinkKindTakesItsHeaderFromTheDeviceMtu) {
     EXPECT_EQ(f->iff_mtu, c.want);
     EXPECT_EQ(f->iff_af, ML_FAMILY_MEMBER);
     EXPECT_EQ(f->iff_procs, &ml_sppp_procs);
-    EXPECT_NE(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
+    EXPECT_NE(ml_member_link_id(l), ML_LINK_NONE);
     iff_t *out = nullptr;
     ASSERT_EQ(config(c.fn, l, f, IFOP_DELETE, nullptr, &out), 0);
     ml_link_forget(l);
@@ -82,11 +88,13 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
     EXPECT_EQ(l->ifl_iffs, nullptr);
     EXPECT_TRUE(logged(LOG_WARNING, c.line));
   }
-  ml_link_of(l)->ml_lflags = ML_LF_CISCO_HDLC;
+  ppp_ifl pp{};
+  pp.pp_cisco = PP_CISCO_HDLC_MODE;
+  l->ifl_ppp = &pp;
   iff_t *f = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, IFOP_ADD, &good, &f), EINVAL);
   EXPECT_TRUE(logged(LOG_WARNING, "so-0/0/2: invalid family for this encapsulation"));
-  ml_link_of(l)->ml_lflags = 0;
+  l->ifl_ppp = nullptr;
   // A bundle name holds 16 members; a 17th is refused.
   std::deque<ifl_t> others(16);
   ASSERT_EQ(ml_bundle_pending_tree_op("lsq-0/0/0", IFOP_ADD), 1);
@@ -95,7 +103,7 @@ TEST_F(ml_member, MalformedRecordsCiscoLinksAndFullBundlesLeaveNoFamily) {
   for (ifl_t &o : others) (void)ml_ifl_pending_tree_op("lsq-0/0/0", &o, IFOP_DELETE);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(l->ifl_iffs, nullptr);
-  EXPECT_EQ(ml_link_of(l)->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(ml_member_link_id(l), ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(l)->ml_has_bundle);
   EXPECT_EQ(config(ml_sppp_iffconfig, l, nullptr, 7, &good, &f), EINVAL);
   ml_link_forget(l);
@@ -107,28 +115,39 @@ TEST_F(ml_member, DeleteUnbundlesTheLinkAndResetsItsId) {
   iff_t *fa = nullptr, *fb = nullptr;
   ASSERT_EQ(config(ml_sppp_iffconfig, a, nullptr, IFOP_ADD, &rec, &fa), 0);
   ASSERT_EQ(config(ml_sppp_iffconfig, b, nullptr, IFOP_ADD, &rec, &fb), 0);
-  EXPECT_NE(ml_link_of(a)->ml_link_id, ml_link_of(b)->ml_link_id) << "one bit string per bundle";
+  EXPECT_NE(ml_member_link_id(a), ml_member_link_id(b)) << "one bit string per bundle";
   EXPECT_EQ(memcmp(ml_link_of(a)->ml_bundle, "lsq-0/0/0", 9), 0);
   iff_t *out = nullptr;
   EXPECT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_CHANGE, &rec, &out), 0);
   EXPECT_EQ(out, fa);
-  ml_link_of(a)->ml_lflags |= ML_LF_BUNDLED;  // the PPP layer added it to its bundle
+  ppp_ifl pa{};
+  pa.pp_lflags = PP_BUNDLED;  // the PPP layer added it to its bundle
+  a->ifl_ppp = &pa;
   ASSERT_EQ(config(ml_sppp_iffconfig, a, fa, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(ml_link_of(a)->ml_lflags & ML_LF_BUNDLED, 0);
-  EXPECT_EQ(ml_link_of(a)->ml_link_id, ML_LINK_NONE);
+  EXPECT_EQ(pa.pp_lflags & PP_BUNDLED, 0);
+  a->ifl_ppp = nullptr;
+  EXPECT_EQ(ml_member_link_id(a), ML_LINK_NONE);
   EXPECT_FALSE(ml_link_of(a)->ml_has_bundle);
   EXPECT_EQ(a->ifl_iffs, nullptr);
-  // The freed id goes to the next link.
+  // A bundled link's id stays taken until its link next hop goes: the next
+  // link gets a new one.
   ifl_t *c = unit(device("so-0/0/5", 1500));
   iff_t *fc = nullptr;
   ASSERT_EQ(config(ml_sppp_iffconfig, c, nullptr, IFOP_ADD, &rec, &fc), 0);
-  EXPECT_EQ(ml_link_of(c)->ml_link_id, 0);
+  EXPECT_EQ(ml_member_link_id(c), 2);
   for (auto [l, f] : {std::pair{b, fb}, std::pair{c, fc}}) {
     ASSERT_EQ(config(ml_sppp_iffconfig, l, f, IFOP_DELETE, nullptr, &out), 0);
     ml_link_forget(l);
   }
   ml_link_forget(a);
+  // A name no bundle unit holds yet gives the link no id.
+  bytes later = member_record("lsq-0/0/9");
+  ifl_t *d = unit(device("so-0/0/6", 1500));
+  iff_t *fd = nullptr;
+  ASSERT_EQ(config(ml_sppp_iffconfig, d, nullptr, IFOP_ADD, &later, &fd), 0);
+  EXPECT_EQ(ml_member_link_id(d), ML_LINK_NONE);
+  ASSERT_EQ(config(ml_sppp_iffconfig, d, fd, IFOP_DELETE, nullptr, &out), 0);
 }
 
 }  // namespace
