@@ -320,6 +320,25 @@ int dflt_get_interesting_info(ifl_t *ifl) {
   return f != nullptr && (f[0] & (DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL)) ? 1 : 0;
 }
 
+ifd_t *if_dl_get_subordinate(ifl_t *dialer, ifl_t **out) {
+  *out = nullptr;
+  const dialer_ifl *d = dialer != nullptr ? dialer->ifl_dialer : nullptr;
+  if (d == nullptr || !d->dl_sub_configured) return nullptr;
+  const size_t len = strnlen(d->dl_sub_name, sizeof d->dl_sub_name);
+  ifd_t *sub = len != 0 && len < sizeof d->dl_sub_name ? ifd_find(d->dl_sub_name, static_cast<unsigned>(len)) : nullptr;
+  if (sub == nullptr) {
+    kern_log(LOG_ERR, "%s: No sub ifd\n", "if_dl_get_subordinate");
+    return nullptr;
+  }
+  ifl_t *sub_ifl = ifl_find(sub, 0);
+  if (sub_ifl == nullptr) {
+    kern_log(LOG_ERR, "%s: No sub ifl\n", "if_dl_get_subordinate");
+    return nullptr;
+  }
+  *out = sub_ifl;
+  return sub;
+}
+
 bool is_ifl_dialer(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == DIALER_IFD_TYPE;
 }

@@ -3,9 +3,9 @@
 // operation a device carries (on a sub-device it names the dialer unit
 // that dials through it, on a dialer device it sets the unit's channel to
 // a sub-device), and the device a dialer unit dials.
-// interim: the dialer layer is not built; if_dialer_interim.cc keeps the
-// subordinate of each dialer unit that a test names and records every
-// channel set.
+// interim: the engine drivers' dialer operations are not built;
+// if_dialer_interim.cc keeps the operation of each device that a test
+// names.
 
 #include "net/if_var.h"
 #include "sys/callout.h"
@@ -63,7 +63,8 @@ struct if_dialer_ops {
 };
 
 __BEGIN_DECLS
-// The device a dialer unit dials, with its unit in *out; NULL when none.
+// The device a dialer unit dials (the one its dialing configuration names)
+// with its unit 0 in *out; NULL, logged, when either is missing.
 struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
 // The dialer operation of a device, NULL when it has none.
 const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
@@ -93,10 +94,7 @@ bool is_dialer_disconnecting(const ifl_t *ifl);
 bool is_dialer_transitioning(const ifl_t *ifl);
 bool is_dialer_connected(ifl_t *ifl);
 
-// The stand-ins' controls, for tests: a device's dialer operation, the
-// subordinate of a dialer unit (NULL unit: none), and the channel sets
-// handed over ("dialer.unit sub.unit up").
+// The stand-in's controls, for tests: a device's dialer operation.
 void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
-void dialer_interim_set_subordinate(const ifl_t *dialer, ifd_t *sub, ifl_t *sub_ifl);
 void dialer_interim_reset(void);
 __END_DECLS

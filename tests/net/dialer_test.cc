@@ -213,6 +213,45 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
 
 namespace {
 
+TEST_F(dialer, TheSubordinateIsTheNamedDeviceAndItsUnitZero) {
+  ifd_t *mo = h_.device("mo0", 60);
+  ifl_t *mo1 = h_.unit(mo, 1, 961);
+  ifl_t *l = unit(1);
+  dialer_ifl *d = l->ifl_dialer;
+  struct row {
+    const char *what;
+    const char *name;
+    bool configured;
+    bool unit0;
+    bool found;
+    const char *log;
+  };
+  const row rows[] = {
+      {"no unit 0", "mo0", true, false, false, "if_dl_get_subordinate: No sub ifl\n"},
+      {"nothing configured", "mo0", false, true, false, nullptr},
+      {"no such device", "mo9", true, true, false, "if_dl_get_subordinate: No sub ifd\n"},
+      {"an empty name", "", true, true, false, "if_dl_get_subordinate: No sub ifd\n"},
+      {"the device and its unit 0", "mo0", true, true, true, nullptr},
+  };  // unit 0 is made once, after the first row
+  ifl_t *mo0 = nullptr;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    kmem::log().clear();
+    snprintf(d->dl_sub_name, sizeof d->dl_sub_name, "%s", r.name);
+    d->dl_sub_configured = r.configured;
+    if (r.unit0 && mo0 == nullptr) mo0 = h_.unit(mo, 0, 960);
+    ifl_t *out = mo1;
+    ifd_t *sub = if_dl_get_subordinate(l, &out);
+    EXPECT_EQ(sub, r.found ? mo : nullptr);
+    EXPECT_EQ(out, r.found ? mo0 : nullptr);
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log));
+    else EXPECT_TRUE(kmem::log().empty());
+  }
+  ifl_t *out = mo1;
+  EXPECT_EQ(if_dl_get_subordinate(mo1, &out), nullptr) << "not a dialer unit";
+  EXPECT_EQ(out, nullptr);
+}
+
 class dialer_units : public ::testing::Test {
  protected:
   void SetUp() override {
