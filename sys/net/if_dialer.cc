@@ -544,6 +544,43 @@ void dialer_stop_ppp(ifl_t *ifl) {
   each_family_hard_down(ifl, false);
 }
 
+void dialer_ml_set_reset_state(ifl_t *ifl, int op) {
+  dialer_ifl *d = ifl != nullptr ? ifl->ifl_dialer : nullptr;
+  if (d == nullptr || (op != 1 && op != 2)) return;
+  uint8_t *f = d->dl_filter;
+  if (op == 1) {
+    d->dl_ml_set = 1;
+    bool first = true;
+    for (iff_t *iff = ifl->ifl_iffs; iff != nullptr; iff = iff->iff_next) {
+      if (iff->iff_filter.iffl_u16[IFF_FILTER_DIALER] == 0) continue;
+      if (first) {
+        dflt_add_to_list(ifl->ifl_index);
+        f[0] |= DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL;
+        ifl_change(ifl, kChangeCall);
+        first = false;
+      }
+      f[0] = static_cast<uint8_t>((f[0] | af_bit(iff->iff_af)) & ~DFLT_IDLE);
+      set_idle(f, 0);
+      if (debug(0x2))
+        kern_log(LOG_DEBUG, "%s(%d): dialer %s added  to monitor list\n", "dialer_ml_set_reset_state", 1629,
+                 dev_name(ifl));
+    }
+    return;
+  }
+  d->dl_ml_set = 0;
+  if (find_entry(ifl->ifl_index) != nullptr) dflt_remove_from_list(ifl->ifl_index);
+  make_idle(f);
+  f[0] &= static_cast<uint8_t>(~(DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL));
+  if (debug(0x2))
+    kern_log(LOG_DEBUG, "%s(%d): remove dialer %s from monitor list\n", "dialer_ml_set_reset_state", 1644,
+             dev_name(ifl));
+  if (ifl->ifl_status & (kHardDown | kLinkDown)) {
+    ifl->ifl_status &= ~(kHardDown | kLinkDown);
+    ifl_change(ifl, kChangeFlags);
+  }
+  each_family_hard_down(ifl, false);
+}
+
 void dialer_ppp_timeout_handler(void *arg) {
   const auto index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   ifl_t *ifl = ifl_lookup_index(index);

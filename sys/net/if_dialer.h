@@ -43,6 +43,7 @@ struct dialer_ifl {
   struct callout_handle dl_ppp_to;
   uint8_t dl_filter[5];           // dflt_get_filter_info
   uint16_t dl_redial_delay;       // seconds between dial-out rounds
+  uint32_t dl_ml_set;             // a multilink dialer's members are monitored (1) or not (0)
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's

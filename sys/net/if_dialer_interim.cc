@@ -30,9 +30,6 @@ void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops) {
     }
 }
 
-// interim: dialer bundles keep no reset state; the call only returns.
-void dialer_ml_set_reset_state(struct ifl *, int) {}
-
 void dialer_interim_reset(void) {
   for (auto &e : ops_table) e = {};
 }

@@ -213,6 +213,53 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
 
 namespace {
 
+TEST_F(dialer, AMultilinkDialerMonitorsItsFilteredFamiliesUntilReset) {
+  ifl_t *l = unit(2, 30);
+  iff_t inet{}, inet6{}, iso{};
+  inet.iff_af = IF_AF_INET;
+  inet6.iff_af = IF_AF_INET6;
+  iso.iff_af = 7;
+  inet.iff_next = &iso;
+  iso.iff_next = &inet6;
+  inet.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 1;
+  inet6.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 1;
+  for (iff_t *f : {&inet, &iso, &inet6}) f->iff_ifl = l;
+  l->ifl_iffs = &inet;
+
+  dialer_ml_set_reset_state(l, 1);
+  EXPECT_EQ(l->ifl_dialer->dl_ml_set, 1u);
+  EXPECT_TRUE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL | DFLT_INET | DFLT_INET6) << "idle cleared";
+  EXPECT_EQ(calls_wanted(), 1) << "one call wanted for the first filtered family only";
+  EXPECT_EQ(dflt_get_interesting_info(l), 1);
+
+  // Reset: off the list, idle, neither caller wants the call, hard-down
+  // states lifted.
+  l->ifl_status |= 0x1 | 0x8;
+  inet6.iff_flags |= 0x4;
+  pppoe_test_changes.clear();
+  dialer_ml_set_reset_state(l, 2);
+  EXPECT_EQ(l->ifl_dialer->dl_ml_set, 0u);
+  EXPECT_FALSE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  EXPECT_EQ(dflt_get_interesting_info(l), 0);
+  EXPECT_EQ(l->ifl_status & (0x1 | 0x8), 0u);
+  EXPECT_EQ(inet6.iff_flags & 0x4, 0u);
+  EXPECT_EQ(pppoe_test_changes, (std::vector<std::pair<ifl_t *, uint32_t>>{{l, 0x1}}));
+
+  // Other operations, and a unit with no filtered family, change nothing.
+  dialer_ml_set_reset_state(l, 3);
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  inet.iff_filter.iffl_u16[IFF_FILTER_DIALER] = inet6.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 0;
+  pppoe_test_changes.clear();
+  dialer_ml_set_reset_state(l, 1);
+  EXPECT_FALSE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  EXPECT_TRUE(pppoe_test_changes.empty());
+  dialer_ml_set_reset_state(nullptr, 1);
+  l->ifl_iffs = nullptr;
+}
+
 TEST_F(dialer, TheSubordinateIsTheNamedDeviceAndItsUnitZero) {
   ifd_t *mo = h_.device("mo0", 60);
   ifl_t *mo1 = h_.unit(mo, 1, 961);
