@@ -29,6 +29,9 @@
 #define DIALER_EV_DISCONNECT 2
 #define DIALER_CALLER_PFE 1
 #define DIALER_CALLER_KERNEL 2
+#define DIALER_ML_TIMER 0x01
+// The engine message asking a dialer device to drop its call.
+#define DIALER_MSG_DISCONNECT 17
 #define DIALER_IFD_TYPE 27
 #define DIALER_ML_IFD_TYPE 20
 
@@ -44,6 +47,7 @@ struct dialer_ifl {
   uint8_t dl_filter[5];           // dflt_get_filter_info
   uint16_t dl_redial_delay;       // seconds between dial-out rounds
   uint32_t dl_ml_set;             // a multilink dialer's members are monitored (1) or not (0)
+  uint8_t dl_ml_timer;            // DIALER_ML_TIMER: a multilink dialer's negotiation timer is armed
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
@@ -61,6 +65,9 @@ struct if_dialer_ops {
   // A dialer device's channel set: its unit to dial through the
   // sub-device's unit (up) or no longer.
   int (*chan_set)(ifd_t *dialer, ifl_t *dialer_ifl, ifd_t *sub, ifl_t *sub_ifl, int up);
+  // A dialer device's message to its engine about a unit (code
+  // DIALER_MSG_DISCONNECT); 0 or an errno.
+  int (*msg)(ifd_t *dialer, ifl_t *dialer_ifl, int code);
 };
 
 __BEGIN_DECLS
@@ -72,6 +79,11 @@ const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
 
 // A dialer bundle's first member arrives (1) or its last leaves (2).
 void dialer_ml_set_reset_state(struct ifl *bundle, int op);
+// A multilink dialer's negotiation timer: armed while no link is present
+// (options: the two PPP option octets), and cancelled, with the call
+// dropped when no link came, once the bundle's negotiation ends.
+void dialer_check_set_multilink_timeout(struct ifl *ifl, const uint8_t *options);
+void dialer_check_reset_multilink_timeout(struct ifl *ifl);
 
 extern int dialer_ppp_timeout;
 uint8_t *dflt_get_filter_info(ifl_t *ifl);

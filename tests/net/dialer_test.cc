@@ -16,6 +16,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_spppsubr.h"
@@ -64,6 +65,7 @@ class dialer : public ::testing::Test {
     return r.ifl;
   }
   uint8_t state(ifl_t *l) { return dflt_get_filter_info(l)[0]; }
+  ifl_t *l_plain() { return unit(7); }
   int calls_wanted() {
     int n = 0;
     for (auto &c : pppoe_test_changes) n += c.second == 16;
@@ -258,6 +260,75 @@ TEST_F(dialer, AMultilinkDialerMonitorsItsFilteredFamiliesUntilReset) {
   EXPECT_TRUE(pppoe_test_changes.empty());
   dialer_ml_set_reset_state(nullptr, 1);
   l->ifl_iffs = nullptr;
+}
+
+std::vector<std::pair<std::string, int>> dialer_msgs;
+int dialer_msg_answer;
+int record_msg(ifd_t *ifd, ifl_t *, int code) {
+  dialer_msgs.emplace_back(ifd->ifd_name, code);
+  return dialer_msg_answer;
+}
+constexpr struct if_dialer_ops kMsgOps = {nullptr, nullptr, record_msg};
+
+TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
+  ifd_t *ml = h_.device("ml0", 52);
+  ml->ifd_porttype = DIALER_ML_IFD_TYPE;
+  rec &r = units_.emplace_back();
+  r.ifl = h_.unit(ml, 0, 980);
+  r.d.dl_filter[0] = DFLT_IDLE;
+  r.ifl->ifl_dialer = &r.d;
+  ifl_t *l = r.ifl;
+  static struct ml_bundle bundle;
+  bundle = {};
+  l->ifl_ml = &bundle;
+  dialer_msgs.clear();
+  dialer_msg_answer = 0;
+  dialer_interim_set_ops(ml, &kMsgOps);
+
+  // Armed once while no link is present, 3 s more for each option.
+  const uint8_t opts[2] = {0x20, 0x10};
+  dialer_check_set_multilink_timeout(l, opts);
+  dialer_check_set_multilink_timeout(l, opts);
+  ASSERT_EQ(pppoe_test_timeouts.size(), 1u);
+  EXPECT_EQ(pppoe_test_timeouts[0], std::make_pair(&dialer_ppp_timeout_handler, 16 * hz));
+  EXPECT_EQ(r.d.dl_ml_timer, DIALER_ML_TIMER);
+  dialer_check_set_multilink_timeout(l_plain(), opts);  // not a multilink dialer
+  EXPECT_EQ(pppoe_test_timeouts.size(), 1u);
+
+  // The timer runs out with no link: the unit goes hard down.
+  pppoe_test_changes.clear();
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_EQ(r.d.dl_ml_timer, 0);
+  EXPECT_NE(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(pppoe_test_changes, (std::vector<std::pair<ifl_t *, uint32_t>>{{l, 0x1}}));
+
+  // Negotiation ends with no link: the timer is cancelled, the dialer
+  // state reset and the engine told to disconnect.
+  dialer_check_set_multilink_timeout(l, nullptr);
+  EXPECT_EQ(pppoe_test_timeouts.back(), std::make_pair(&dialer_ppp_timeout_handler, 10 * hz));
+  dialer_ml_set_reset_state(l, 1);
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_EQ(r.d.dl_ml_timer, 0);
+  EXPECT_EQ(r.d.dl_ml_set, 0u);
+  EXPECT_EQ(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(dialer_msgs, (std::vector<std::pair<std::string, int>>{{"ml0", DIALER_MSG_DISCONNECT}}));
+  EXPECT_FALSE(logged("Disconnect message to PFE failed"));
+  dialer_msg_answer = EIO;
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_TRUE(logged("ml0.0 Disconnect message to PFE failed\n"));
+
+  // With a link present nothing is armed, dropped or put hard down.
+  bundle.ml_links[0].ms_ifl_index = 77;
+  dialer_msgs.clear();
+  const size_t armed = pppoe_test_timeouts.size();
+  dialer_check_set_multilink_timeout(l, opts);
+  EXPECT_EQ(pppoe_test_timeouts.size(), armed);
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_TRUE(dialer_msgs.empty());
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_EQ(l->ifl_status & 0x1, 0u);
+  dialer_interim_set_ops(ml, nullptr);
+  l->ifl_ml = nullptr;
 }
 
 TEST_F(dialer, TheSubordinateIsTheNamedDeviceAndItsUnitZero) {

@@ -42,9 +42,9 @@ int chan_set(ifd_t *dl, ifl_t *dl_ifl, ifd_t *sub, ifl_t *sub_ifl, int up) {
                       "." + std::to_string(sub_ifl->ifl_subunit) + " " + std::to_string(up));
   return chan_set_answer;
 }
-constexpr struct if_dialer_ops kSubOps = {name_of_dialer, nullptr};
-constexpr struct if_dialer_ops kDialerOps = {nullptr, chan_set};
-constexpr struct if_dialer_ops kDialerNoSet = {nullptr, nullptr};
+constexpr struct if_dialer_ops kSubOps = {name_of_dialer, nullptr, nullptr};
+constexpr struct if_dialer_ops kDialerOps = {nullptr, chan_set, nullptr};
+constexpr struct if_dialer_ops kDialerNoSet = {nullptr, nullptr, nullptr};
 
 // A hand-made dialer unit's dialing configuration naming its subordinate
 // device ("": none).
