@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_uppp_state.h"
 #include "netrtsock/qrv_caps.h"
@@ -320,6 +321,25 @@ int dflt_get_interesting_info(ifl_t *ifl) {
   return f != nullptr && (f[0] & (DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL)) ? 1 : 0;
 }
 
+ifd_t *if_dl_get_subordinate(ifl_t *dialer, ifl_t **out) {
+  *out = nullptr;
+  const dialer_ifl *d = dialer != nullptr ? dialer->ifl_dialer : nullptr;
+  if (d == nullptr || !d->dl_sub_configured) return nullptr;
+  const size_t len = strnlen(d->dl_sub_name, sizeof d->dl_sub_name);
+  ifd_t *sub = len != 0 && len < sizeof d->dl_sub_name ? ifd_find(d->dl_sub_name, static_cast<unsigned>(len)) : nullptr;
+  if (sub == nullptr) {
+    kern_log(LOG_ERR, "%s: No sub ifd\n", "if_dl_get_subordinate");
+    return nullptr;
+  }
+  ifl_t *sub_ifl = ifl_find(sub, 0);
+  if (sub_ifl == nullptr) {
+    kern_log(LOG_ERR, "%s: No sub ifl\n", "if_dl_get_subordinate");
+    return nullptr;
+  }
+  *out = sub_ifl;
+  return sub;
+}
+
 bool is_ifl_dialer(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == DIALER_IFD_TYPE;
 }
@@ -525,11 +545,93 @@ void dialer_stop_ppp(ifl_t *ifl) {
   each_family_hard_down(ifl, false);
 }
 
+void dialer_check_set_multilink_timeout(ifl_t *ifl, const uint8_t *options) {
+  dialer_ifl *d = ifl != nullptr ? ifl->ifl_dialer : nullptr;
+  if (d == nullptr || !is_dialer_multilink(ifl->ifl_dev) || ml_link_present(ifl) || (d->dl_ml_timer & DIALER_ML_TIMER))
+    return;
+  int secs = dialer_ppp_timeout;
+  if (options != nullptr && (options[0] & 0x20)) secs += 3;
+  if (options != nullptr && (options[1] & 0x10)) secs += 3;
+  d->dl_ppp_to = timeout(dialer_ppp_timeout_handler, reinterpret_cast<void *>(static_cast<uintptr_t>(ifl->ifl_index)),
+                         secs * hz);
+  d->dl_ml_timer |= DIALER_ML_TIMER;
+}
+
+void dialer_check_reset_multilink_timeout(ifl_t *ifl) {
+  dialer_ifl *d = ifl != nullptr ? ifl->ifl_dialer : nullptr;
+  if (d == nullptr || !is_dialer_multilink(ifl->ifl_dev)) return;
+  // A cancelled timer no longer counts as armed, or none could be armed again.
+  if ((d->dl_ml_timer & DIALER_ML_TIMER) && !(ifl->ifl_ml != nullptr && ifl->ifl_ml->ml_up)) {
+    untimeout(dialer_ppp_timeout_handler, reinterpret_cast<void *>(static_cast<uintptr_t>(ifl->ifl_index)),
+              d->dl_ppp_to);
+    d->dl_ml_timer &= static_cast<uint8_t>(~DIALER_ML_TIMER);
+    if (debug(0x1)) kern_log(LOG_DEBUG, "%s: Disabling timer for %s\n", "dialer_check_reset_multilink_timeout", dev_name(ifl));
+  }
+  if (ml_link_present(ifl)) return;
+  dialer_ml_set_reset_state(ifl, 2);
+  const struct if_dialer_ops *ops = if_dialer_ops_of(ifl->ifl_dev);
+  if (ops == nullptr || ops->msg == nullptr || ops->msg(ifl->ifl_dev, ifl, DIALER_MSG_DISCONNECT) != 0)
+    kern_log(LOG_CRIT, "%s.%d Disconnect message to PFE failed\n", dev_name(ifl), static_cast<int>(ifl->ifl_subunit));
+  if (debug(0x1))
+    kern_log(LOG_DEBUG, "%s: %s.%d ML Dialer getting disconnected before bundle came up\n",
+             "dialer_check_reset_multilink_timeout", dev_name(ifl), static_cast<int>(ifl->ifl_subunit));
+  d->dl_ml_timer &= static_cast<uint8_t>(~DIALER_ML_TIMER);
+}
+
+void dialer_ml_set_reset_state(ifl_t *ifl, int op) {
+  dialer_ifl *d = ifl != nullptr ? ifl->ifl_dialer : nullptr;
+  if (d == nullptr || (op != 1 && op != 2)) return;
+  uint8_t *f = d->dl_filter;
+  if (op == 1) {
+    d->dl_ml_set = 1;
+    bool first = true;
+    for (iff_t *iff = ifl->ifl_iffs; iff != nullptr; iff = iff->iff_next) {
+      if (iff->iff_filter.iffl_u16[IFF_FILTER_DIALER] == 0) continue;
+      if (first) {
+        dflt_add_to_list(ifl->ifl_index);
+        f[0] |= DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL;
+        ifl_change(ifl, kChangeCall);
+        first = false;
+      }
+      f[0] = static_cast<uint8_t>((f[0] | af_bit(iff->iff_af)) & ~DFLT_IDLE);
+      set_idle(f, 0);
+      if (debug(0x2))
+        kern_log(LOG_DEBUG, "%s(%d): dialer %s added  to monitor list\n", "dialer_ml_set_reset_state", 1629,
+                 dev_name(ifl));
+    }
+    return;
+  }
+  d->dl_ml_set = 0;
+  if (find_entry(ifl->ifl_index) != nullptr) dflt_remove_from_list(ifl->ifl_index);
+  make_idle(f);
+  f[0] &= static_cast<uint8_t>(~(DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL));
+  if (debug(0x2))
+    kern_log(LOG_DEBUG, "%s(%d): remove dialer %s from monitor list\n", "dialer_ml_set_reset_state", 1644,
+             dev_name(ifl));
+  if (ifl->ifl_status & (kHardDown | kLinkDown)) {
+    ifl->ifl_status &= ~(kHardDown | kLinkDown);
+    ifl_change(ifl, kChangeFlags);
+  }
+  each_family_hard_down(ifl, false);
+}
+
 void dialer_ppp_timeout_handler(void *arg) {
   const auto index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
   ifl_t *ifl = ifl_lookup_index(index);
   if (ifl == nullptr || ifl->ifl_dialer == nullptr) {
     if (debug(0x1)) kern_log(LOG_DEBUG, "%s: ifl_index %u not found", "dialer_ppp_timeout_handler", index);
+    return;
+  }
+  if (is_dialer_multilink(ifl->ifl_dev)) {
+    ifl->ifl_dialer->dl_ml_timer &= static_cast<uint8_t>(~DIALER_ML_TIMER);
+    if (ml_link_present(ifl)) return;
+    if (debug(0x1))
+      kern_log(LOG_DEBUG, "%s: ppp negotiations failing on ml dialer %s.%u\n", "dialer_ppp_timeout_handler",
+               dev_name(ifl), ifl->ifl_subunit);
+    if (!(ifl->ifl_status & kHardDown)) {
+      ifl->ifl_status |= kHardDown;
+      ifl_change(ifl, kChangeFlags);
+    }
     return;
   }
   if (!is_ifl_dialer(ifl)) {

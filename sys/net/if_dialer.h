@@ -3,9 +3,9 @@
 // operation a device carries (on a sub-device it names the dialer unit
 // that dials through it, on a dialer device it sets the unit's channel to
 // a sub-device), and the device a dialer unit dials.
-// interim: the dialer layer is not built; if_dialer_interim.cc keeps the
-// subordinate of each dialer unit that a test names and records every
-// channel set.
+// interim: the engine drivers' dialer operations are not built;
+// if_dialer_interim.cc keeps the operation of each device that a test
+// names.
 
 #include "net/if_var.h"
 #include "sys/callout.h"
@@ -29,6 +29,9 @@
 #define DIALER_EV_DISCONNECT 2
 #define DIALER_CALLER_PFE 1
 #define DIALER_CALLER_KERNEL 2
+#define DIALER_ML_TIMER 0x01
+// The engine message asking a dialer device to drop its call.
+#define DIALER_MSG_DISCONNECT 17
 #define DIALER_IFD_TYPE 27
 #define DIALER_ML_IFD_TYPE 20
 
@@ -43,6 +46,8 @@ struct dialer_ifl {
   struct callout_handle dl_ppp_to;
   uint8_t dl_filter[5];           // dflt_get_filter_info
   uint16_t dl_redial_delay;       // seconds between dial-out rounds
+  uint32_t dl_ml_set;             // a multilink dialer's members are monitored (1) or not (0)
+  uint8_t dl_ml_timer;            // DIALER_ML_TIMER: a multilink dialer's negotiation timer is armed
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
@@ -60,16 +65,25 @@ struct if_dialer_ops {
   // A dialer device's channel set: its unit to dial through the
   // sub-device's unit (up) or no longer.
   int (*chan_set)(ifd_t *dialer, ifl_t *dialer_ifl, ifd_t *sub, ifl_t *sub_ifl, int up);
+  // A dialer device's message to its engine about a unit (code
+  // DIALER_MSG_DISCONNECT); 0 or an errno.
+  int (*msg)(ifd_t *dialer, ifl_t *dialer_ifl, int code);
 };
 
 __BEGIN_DECLS
-// The device a dialer unit dials, with its unit in *out; NULL when none.
+// The device a dialer unit dials (the one its dialing configuration names)
+// with its unit 0 in *out; NULL, logged, when either is missing.
 struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
 // The dialer operation of a device, NULL when it has none.
 const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
 
 // A dialer bundle's first member arrives (1) or its last leaves (2).
 void dialer_ml_set_reset_state(struct ifl *bundle, int op);
+// A multilink dialer's negotiation timer: armed while no link is present
+// (options: the two PPP option octets), and cancelled, with the call
+// dropped when no link came, once the bundle's negotiation ends.
+void dialer_check_set_multilink_timeout(struct ifl *ifl, const uint8_t *options);
+void dialer_check_reset_multilink_timeout(struct ifl *ifl);
 
 extern int dialer_ppp_timeout;
 uint8_t *dflt_get_filter_info(ifl_t *ifl);
@@ -93,10 +107,7 @@ bool is_dialer_disconnecting(const ifl_t *ifl);
 bool is_dialer_transitioning(const ifl_t *ifl);
 bool is_dialer_connected(ifl_t *ifl);
 
-// The stand-ins' controls, for tests: a device's dialer operation, the
-// subordinate of a dialer unit (NULL unit: none), and the channel sets
-// handed over ("dialer.unit sub.unit up").
+// The stand-in's controls, for tests: a device's dialer operation.
 void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
-void dialer_interim_set_subordinate(const ifl_t *dialer, ifd_t *sub, ifl_t *sub_ifl);
 void dialer_interim_reset(void);
 __END_DECLS

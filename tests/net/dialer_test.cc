@@ -16,6 +16,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
 #include "net/if_link_cfg89c_interim.h"
+#include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_spppsubr.h"
@@ -64,6 +65,7 @@ class dialer : public ::testing::Test {
     return r.ifl;
   }
   uint8_t state(ifl_t *l) { return dflt_get_filter_info(l)[0]; }
+  ifl_t *l_plain() { return unit(7); }
   int calls_wanted() {
     int n = 0;
     for (auto &c : pppoe_test_changes) n += c.second == 16;
@@ -212,6 +214,161 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
 }  // namespace
 
 namespace {
+
+TEST_F(dialer, AMultilinkDialerMonitorsItsFilteredFamiliesUntilReset) {
+  ifl_t *l = unit(2, 30);
+  iff_t inet{}, inet6{}, iso{};
+  inet.iff_af = IF_AF_INET;
+  inet6.iff_af = IF_AF_INET6;
+  iso.iff_af = 7;
+  inet.iff_next = &iso;
+  iso.iff_next = &inet6;
+  inet.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 1;
+  inet6.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 1;
+  for (iff_t *f : {&inet, &iso, &inet6}) f->iff_ifl = l;
+  l->ifl_iffs = &inet;
+
+  dialer_ml_set_reset_state(l, 1);
+  EXPECT_EQ(l->ifl_dialer->dl_ml_set, 1u);
+  EXPECT_TRUE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_CONNECT_PFE | DFLT_CONNECT_KERNEL | DFLT_INET | DFLT_INET6) << "idle cleared";
+  EXPECT_EQ(calls_wanted(), 1) << "one call wanted for the first filtered family only";
+  EXPECT_EQ(dflt_get_interesting_info(l), 1);
+
+  // Reset: off the list, idle, neither caller wants the call, hard-down
+  // states lifted.
+  l->ifl_status |= 0x1 | 0x8;
+  inet6.iff_flags |= 0x4;
+  pppoe_test_changes.clear();
+  dialer_ml_set_reset_state(l, 2);
+  EXPECT_EQ(l->ifl_dialer->dl_ml_set, 0u);
+  EXPECT_FALSE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  EXPECT_EQ(dflt_get_interesting_info(l), 0);
+  EXPECT_EQ(l->ifl_status & (0x1 | 0x8), 0u);
+  EXPECT_EQ(inet6.iff_flags & 0x4, 0u);
+  EXPECT_EQ(pppoe_test_changes, (std::vector<std::pair<ifl_t *, uint32_t>>{{l, 0x1}}));
+
+  // Other operations, and a unit with no filtered family, change nothing.
+  dialer_ml_set_reset_state(l, 3);
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  inet.iff_filter.iffl_u16[IFF_FILTER_DIALER] = inet6.iff_filter.iffl_u16[IFF_FILTER_DIALER] = 0;
+  pppoe_test_changes.clear();
+  dialer_ml_set_reset_state(l, 1);
+  EXPECT_FALSE(dflt_find_ifl_in_list(l->ifl_index));
+  EXPECT_EQ(state(l), DFLT_IDLE);
+  EXPECT_TRUE(pppoe_test_changes.empty());
+  dialer_ml_set_reset_state(nullptr, 1);
+  l->ifl_iffs = nullptr;
+}
+
+std::vector<std::pair<std::string, int>> dialer_msgs;
+int dialer_msg_answer;
+int record_msg(ifd_t *ifd, ifl_t *, int code) {
+  dialer_msgs.emplace_back(ifd->ifd_name, code);
+  return dialer_msg_answer;
+}
+constexpr struct if_dialer_ops kMsgOps = {nullptr, nullptr, record_msg};
+
+TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
+  ifd_t *ml = h_.device("ml0", 52);
+  ml->ifd_porttype = DIALER_ML_IFD_TYPE;
+  rec &r = units_.emplace_back();
+  r.ifl = h_.unit(ml, 0, 980);
+  r.d.dl_filter[0] = DFLT_IDLE;
+  r.ifl->ifl_dialer = &r.d;
+  ifl_t *l = r.ifl;
+  static struct ml_bundle bundle;
+  bundle = {};
+  l->ifl_ml = &bundle;
+  dialer_msgs.clear();
+  dialer_msg_answer = 0;
+  dialer_interim_set_ops(ml, &kMsgOps);
+
+  // Armed once while no link is present, 3 s more for each option.
+  const uint8_t opts[2] = {0x20, 0x10};
+  dialer_check_set_multilink_timeout(l, opts);
+  dialer_check_set_multilink_timeout(l, opts);
+  ASSERT_EQ(pppoe_test_timeouts.size(), 1u);
+  EXPECT_EQ(pppoe_test_timeouts[0], std::make_pair(&dialer_ppp_timeout_handler, 16 * hz));
+  EXPECT_EQ(r.d.dl_ml_timer, DIALER_ML_TIMER);
+  dialer_check_set_multilink_timeout(l_plain(), opts);  // not a multilink dialer
+  EXPECT_EQ(pppoe_test_timeouts.size(), 1u);
+
+  // The timer runs out with no link: the unit goes hard down.
+  pppoe_test_changes.clear();
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_EQ(r.d.dl_ml_timer, 0);
+  EXPECT_NE(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(pppoe_test_changes, (std::vector<std::pair<ifl_t *, uint32_t>>{{l, 0x1}}));
+
+  // Negotiation ends with no link: the timer is cancelled, the dialer
+  // state reset and the engine told to disconnect.
+  dialer_check_set_multilink_timeout(l, nullptr);
+  EXPECT_EQ(pppoe_test_timeouts.back(), std::make_pair(&dialer_ppp_timeout_handler, 10 * hz));
+  dialer_ml_set_reset_state(l, 1);
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_EQ(r.d.dl_ml_timer, 0);
+  EXPECT_EQ(r.d.dl_ml_set, 0u);
+  EXPECT_EQ(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(dialer_msgs, (std::vector<std::pair<std::string, int>>{{"ml0", DIALER_MSG_DISCONNECT}}));
+  EXPECT_FALSE(logged("Disconnect message to PFE failed"));
+  dialer_msg_answer = EIO;
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_TRUE(logged("ml0.0 Disconnect message to PFE failed\n"));
+
+  // With a link present nothing is armed, dropped or put hard down.
+  bundle.ml_links[0].ms_ifl_index = 77;
+  dialer_msgs.clear();
+  const size_t armed = pppoe_test_timeouts.size();
+  dialer_check_set_multilink_timeout(l, opts);
+  EXPECT_EQ(pppoe_test_timeouts.size(), armed);
+  dialer_check_reset_multilink_timeout(l);
+  EXPECT_TRUE(dialer_msgs.empty());
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_EQ(l->ifl_status & 0x1, 0u);
+  dialer_interim_set_ops(ml, nullptr);
+  l->ifl_ml = nullptr;
+}
+
+TEST_F(dialer, TheSubordinateIsTheNamedDeviceAndItsUnitZero) {
+  ifd_t *mo = h_.device("mo0", 60);
+  ifl_t *mo1 = h_.unit(mo, 1, 961);
+  ifl_t *l = unit(1);
+  dialer_ifl *d = l->ifl_dialer;
+  struct row {
+    const char *what;
+    const char *name;
+    bool configured;
+    bool unit0;
+    bool found;
+    const char *log;
+  };
+  const row rows[] = {
+      {"no unit 0", "mo0", true, false, false, "if_dl_get_subordinate: No sub ifl\n"},
+      {"nothing configured", "mo0", false, true, false, nullptr},
+      {"no such device", "mo9", true, true, false, "if_dl_get_subordinate: No sub ifd\n"},
+      {"an empty name", "", true, true, false, "if_dl_get_subordinate: No sub ifd\n"},
+      {"the device and its unit 0", "mo0", true, true, true, nullptr},
+  };  // unit 0 is made once, after the first row
+  ifl_t *mo0 = nullptr;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    kmem::log().clear();
+    snprintf(d->dl_sub_name, sizeof d->dl_sub_name, "%s", r.name);
+    d->dl_sub_configured = r.configured;
+    if (r.unit0 && mo0 == nullptr) mo0 = h_.unit(mo, 0, 960);
+    ifl_t *out = mo1;
+    ifd_t *sub = if_dl_get_subordinate(l, &out);
+    EXPECT_EQ(sub, r.found ? mo : nullptr);
+    EXPECT_EQ(out, r.found ? mo0 : nullptr);
+    if (r.log != nullptr) EXPECT_TRUE(logged(r.log));
+    else EXPECT_TRUE(kmem::log().empty());
+  }
+  ifl_t *out = mo1;
+  EXPECT_EQ(if_dl_get_subordinate(mo1, &out), nullptr) << "not a dialer unit";
+  EXPECT_EQ(out, nullptr);
+}
 
 class dialer_units : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "ifnet_fixture.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "net/if_isdn.h"
 #include "net/if_var.h"
 #include "net/raw_if.h"
 #include "socket_core_support.h"
@@ -151,6 +152,30 @@ TEST_F(rawsockIf, SocketsReceiveTheFramesOfTheirProtocol) {
   raw_if_input(m, 9);
   ASSERT_TRUE(take(oam, &frame, &control));
   EXPECT_EQ(control, cat({entry(20, u32(101)), entry(23, u16(7))}));
+}
+
+// The ISDN signalling daemon's socket: a D-channel frame reaches it with
+// its unit, and what it writes for that unit leaves by the D-channel
+// device (protocol 2 has no output routine of its own).
+TEST_F(rawsockIf, TheIsdnDaemonReadsDChannelFramesAndWritesOnTheDChannel) {
+  isdn_if_init(nullptr);
+  while (struct mbuf *m = ifq_dequeue(&isdn_intrq)) m_freem(m);
+  ifd_t *dc = h.device("dc-0/0/0", 7);
+  dc->ifd_ops.output = record_output;
+  ifl_t *l = h.unit(dc, 0, 170);
+  l->ifl_dev = dc;
+  struct socket *isdn = open(2), *pppoe = open(1);
+  ASSERT_EQ(isdn_dc_input(dc, sockt::chain("q931 setup")), 0);
+  isdn_softintr(nullptr);
+  std::string frame;
+  bytes control;
+  ASSERT_TRUE(take(isdn, &frame, &control));
+  EXPECT_EQ(frame, "q931 setup");
+  EXPECT_EQ(control, entry(20, u32(170))) << "the D-channel unit";
+  EXPECT_FALSE(take(pppoe, &frame, &control)) << "only protocol 2 hears the D channel";
+  EXPECT_EQ(send(isdn, "q931 connect", entry(20, cat({u32(170), u32(0)}))), 0);
+  EXPECT_EQ(sent, std::vector<std::string>{"q931 connect"});
+  EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 2], 1u);
 }
 
 TEST_F(rawsockIf, OnlyTheSuperuserOpensOne) {

@@ -42,9 +42,18 @@ int chan_set(ifd_t *dl, ifl_t *dl_ifl, ifd_t *sub, ifl_t *sub_ifl, int up) {
                       "." + std::to_string(sub_ifl->ifl_subunit) + " " + std::to_string(up));
   return chan_set_answer;
 }
-constexpr struct if_dialer_ops kSubOps = {name_of_dialer, nullptr};
-constexpr struct if_dialer_ops kDialerOps = {nullptr, chan_set};
-constexpr struct if_dialer_ops kDialerNoSet = {nullptr, nullptr};
+constexpr struct if_dialer_ops kSubOps = {name_of_dialer, nullptr, nullptr};
+constexpr struct if_dialer_ops kDialerOps = {nullptr, chan_set, nullptr};
+constexpr struct if_dialer_ops kDialerNoSet = {nullptr, nullptr, nullptr};
+
+// A hand-made dialer unit's dialing configuration naming its subordinate
+// device ("": none).
+void dial_through(ifl_t *dialer, dialer_ifl *rec, const char *sub) {
+  *rec = {};
+  snprintf(rec->dl_sub_name, sizeof rec->dl_sub_name, "%s", sub);
+  rec->dl_sub_configured = sub[0] != 0;
+  dialer->ifl_dialer = rec;
+}
 
 class SubIfd : public PeerIpc {
  protected:
@@ -107,6 +116,7 @@ class SubIfd : public PeerIpc {
     ifl_t *ifl;
   };
   std::vector<made> made_;
+  dialer_ifl dl_rec_{};  // the dialing configuration of a test's dialer unit
   struct qrv_kernel_caps caps_ = {};
   size_t log_from_ = 0;
 };
@@ -191,7 +201,7 @@ TEST_F(subifd, EveryUnitChangeReachesTheDialerThatDialsThroughTheDevice) {
   EXPECT_TRUE(chan_sets.empty());
   EXPECT_TRUE(logged(LOG_ERR, "\nif_check_config_dialer_state: dialer dl0 chan_set is NULL\n"));
 
-  dialer_interim_set_subordinate(dl_unit, sub, l);
+  dial_through(dl_unit, &dl_rec_, "mo0");
   chan_set_answer = 7;
   EXPECT_EQ(if_check_config_dialer_state(sub, IFOP_ADD), 7) << "the dialer's answer";
   ASSERT_EQ(subifd_iflconfig(sub, l, IFOP_DELETE, nullptr, nullptr), 0);
@@ -213,9 +223,7 @@ TEST_F(subifd, EveryUnitChangeReachesTheDialerThatDialsThroughTheDevice) {
       {"no channel set", "dl0.2", &kDialerNoSet, IF_PFE_DIALER_PORTTYPE},
   };
   ifl_t *again = nullptr;
-  dialer_interim_set_subordinate(dl_unit, nullptr, nullptr);  // the unit dialled is gone
-  ASSERT_EQ(add(sub, 0, 212, nullptr, &again), 0);
-  dialer_interim_set_subordinate(dl_unit, sub, again);
+  ASSERT_EQ(add(sub, 0, 212, nullptr, &again), 0);  // the dialer dials the new unit 0
   chan_sets.clear();
   for (const row &r : rows) {
     dialer_name = r.dialer;
@@ -338,7 +346,7 @@ TEST_F(gorsk, AUnitWithoutItsSubordinateCarriesAZeroHeaderNeverStaleBytes) {
   ifd_t *sub = device("mo0", 20);
   sub->ifd_chan_id = 5;
   ifl_t *sub_unit = h_->unit(sub, 0, 0x00020001);
-  dialer_interim_set_subordinate(dl_unit, sub, sub_unit);
+  dial_through(dl_unit, &dl_rec_, "mo0");
   uint8_t hdr[IF_PFE_GORSK_HDR_LEN];
   memset(hdr, 0xaa, sizeof hdr);
   if_pfe_gorsk_getrewrite(dl_unit, 0, hdr);

@@ -45,6 +45,16 @@ bool serial_wire::from_kernel(uint32_t src, const ttp_header &h, const bytes &pa
     return true;
   }
   bytes frame(payload.begin() + static_cast<long>(start), payload.begin() + static_cast<long>(end));
+  if (c_.pppoe_len_at >= 0) {
+    const size_t at = static_cast<size_t>(c_.pppoe_len_at);
+    if (frame.size() < at + 2) {
+      n_.short_frames++;
+      return true;
+    }
+    const size_t len = frame.size() - (at + 2);
+    frame[at] = static_cast<uint8_t>(len >> 8);
+    frame[at + 1] = static_cast<uint8_t>(len);
+  }
   record(frame.data(), frame.size());
   n_.to_line++;
   out_(frame);

@@ -25,6 +25,11 @@ struct line_config {
   uint32_t kernel = 0;      // TNP address of the kernel (0: the sender of the last TTP seen)
   size_t skip = 0;          // cookie bytes after the TTP header of what the kernel sends
   bool down = false;        // the line carries nothing either way
+  // Where a PPPoE session header's length field lies in the frame (its
+  // offset within the kernel's rewrite; -1: not a PPPoE port). The kernel
+  // leaves it for the engine, which writes there the octets that follow
+  // the session header before the frame goes on the line.
+  int pppoe_len_at = -1;
 };
 
 struct line_counters {

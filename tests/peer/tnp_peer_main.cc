@@ -69,6 +69,7 @@ bool parse_mac(const char *s, tnp_peer::mac_t &m) {
                "  [--silence-after MS] [--seed N] [--rdp-listen PORT] [--rdp-echo] [--rdp-connect A:PORT]\n"
                "  [--udp-echo PORT] [--ttp-echo] [--run-for MS]\n"
                "  [--wire OWN,PEER --wire-unit N [--wire-dev N] [--wire-kernel A] [--wire-skip N]\n"
+               "   [--wire-pppoe-len OFFSET]"
                "   [--wire-pcap FILE] [--wire-linktype ppp|chdlc|N] [--wire-down-after MS]]\n");
   std::exit(2);
 }
@@ -119,6 +120,7 @@ int main(int argc, char **argv) {
     else if (a == "--wire-dev") lc.dev_index = static_cast<uint32_t>(num());
     else if (a == "--wire-kernel") lc.kernel = static_cast<uint32_t>(num());
     else if (a == "--wire-skip") lc.skip = static_cast<size_t>(num());
+    else if (a == "--wire-pppoe-len") lc.pppoe_len_at = static_cast<int>(num());
     else if (a == "--wire-pcap") pcap = val();
     else if (a == "--wire-down-after") wire_down_after = static_cast<int64_t>(num());
     else if (a == "--wire-linktype") {

@@ -388,6 +388,47 @@ TEST(tnp_peer_line, OnlyLinkFramesOfThePortGoOnTheLineAndACutLineCarriesNothing)
   EXPECT_EQ(m.wb.stats().dropped_no_kernel, 1u);
 }
 
+TEST(tnp_peer_line, APppoePortGetsTheSessionLengthWrittenAtTheRewritesOffset) {
+  // Rewrites as the kernel builds them, the length left zero: Ethernet,
+  // Ethernet behind a VLAN tag, and the ATM form.
+  const struct {
+    const char *what;
+    size_t rewrite;
+    int at;
+  } cases[] = {{"ethernet", 20, 18}, {"vlan", 24, 22}, {"atm", 14, 12}};
+  const bytes ppp = {0x00, 0x21, 0x45, 0x00, 0x00, 0x14, 1, 2, 3, 4, 5, 6, 7};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    line_pair l({.dev_index = 7, .unit_index = 70, .pppoe_len_at = c.at}, {.unit_index = 90, .kernel = kernel_b});
+    bytes frame(c.rewrite, 0xEE);
+    frame[c.rewrite - 6] = 0x11;
+    frame[c.rewrite - 5] = 0x00;
+    frame[c.rewrite - 2] = frame[c.rewrite - 1] = 0;
+    frame.insert(frame.end(), ppp.begin(), ppp.end());
+    bytes w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, frame);
+    l.a.receive(w.data(), w.size(), 0);
+    auto got = ttp_of(l.to_b);
+    ASSERT_EQ(got.size(), 1u);
+    bytes want = frame;
+    want[static_cast<size_t>(c.at) + 1] = static_cast<uint8_t>(ppp.size());
+    EXPECT_EQ(got[0].second, want) << "only the length field changes";
+    // A frame that ends before the field is not sent.
+    w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, bytes(frame.begin(), frame.begin() + c.at + 1));
+    l.a.receive(w.data(), w.size(), 0);
+    EXPECT_EQ(ttp_of(l.to_b).size(), 1u);
+    EXPECT_EQ(l.wa.stats().short_frames, 1u);
+  }
+  // A port that is not PPPoE's leaves the field alone.
+  line_pair l({.dev_index = 7, .unit_index = 70}, {.unit_index = 90, .kernel = kernel_b});
+  bytes frame(20, 0);
+  frame.insert(frame.end(), ppp.begin(), ppp.end());
+  bytes w = kernel_ttp(kernel_a, 0x10, {.type = 2, .ifl = 7}, frame);
+  l.a.receive(w.data(), w.size(), 0);
+  auto got = ttp_of(l.to_b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, frame);
+}
+
 TEST(tnp_peer_line, TheCaptureFileHoldsEachLineFrameUnderItsLinkType) {
   char path[] = "/tmp/tnp_line_XXXXXX";
   int fd = mkstemp(path);
