@@ -12,6 +12,7 @@
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/systm.h"
 #include "sys/mbuf.h"
 
 namespace ether_link {
@@ -121,6 +122,29 @@ uint32_t chain_bytes(const struct mbuf *m, uint32_t *packets) {
     (*packets)++;
   }
   return bytes;
+}
+
+int l2_record(uint8_t *rec, size_t len, const ifl_t *ifl, uint32_t l2, const uint8_t *mac) {
+  constexpr uint8_t kAfLink = 18, kIftEther = 6;
+  memset(rec, 0, len);
+  char name[64] = "";
+  size_t room = len - SDL_DATA - ETHER_ADDR_LEN;
+  if (room > sizeof name - 1) room = sizeof name - 1;
+  int namelen = 0;
+  if (ifl != nullptr && is_irb(ifl) && l2 != 0) {
+    if (const ifl_t *u = ifl_lookup_index(l2); u != nullptr && dev_of(u) != nullptr) {
+      namelen = snprintf(name, room + 1, "%.*s.%d", IFD_NAMELEN, dev_of(u)->ifd_name, static_cast<int>(u->ifl_subunit));
+      if (namelen > static_cast<int>(room)) namelen = static_cast<int>(room);
+    }
+  }
+  rec[0] = static_cast<uint8_t>(SDL_DATA + ETHER_ADDR_LEN + namelen);
+  rec[1] = kAfLink;
+  rec[8] = kIftEther;
+  rec[SDL_NLEN] = static_cast<uint8_t>(namelen);
+  rec[SDL_ALEN] = ETHER_ADDR_LEN;
+  memcpy(rec + SDL_DATA, name, static_cast<size_t>(namelen));
+  if (mac != nullptr) memcpy(rec + SDL_DATA + namelen, mac, ETHER_ADDR_LEN);
+  return rec[0];
 }
 
 }  // namespace ether_link

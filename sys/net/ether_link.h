@@ -57,4 +57,10 @@ void count_unit(ifl_t *ifl, uint32_t bytes, uint32_t packets);
 // Bytes and packets of a packet list linked by m_nextpkt.
 uint32_t chain_bytes(const struct mbuf *m, uint32_t *packets);
 
+// The layer-2 record of a neighbour on an Ethernet family (rewrite kind 3):
+// a link-level address in rec (len bytes, zeroed first) that names, on an
+// IRB unit, the layer-2 unit the neighbour was learnt on (its index l2, 0
+// for none), then the MAC when one is given. Answers the record's length.
+int l2_record(uint8_t *rec, size_t len, const ifl_t *ifl, uint32_t l2, const uint8_t *mac);
+
 }  // namespace ether_link

@@ -639,26 +639,10 @@ int in_ether_getrewrite(rnh_t *nh, int op, void **out) {
   if ((nh->rnh_flags & kNhLabelled) && an->an_base != nullptr) an = an->an_base;
   rnh_t *base = &an->an_rnh;
   if (base->rnh_type != kTypeUnicast && base->rnh_type != kTypeOwn) return 0;
-  memset(record, 0, sizeof record);
   iff_t *iff = base->rnh_iff;
   ifl_t *ifl = iff != nullptr ? unit_of(iff) : nullptr;
-  char name[IN_ETHER_REPL_LEN - SDL_DATA - ETHER_ADDR_LEN + 1] = "";
-  int namelen = 0;
-  if (ifl != nullptr && is_irb(ifl) && an->an_l2ifl != 0) {
-    if (const ifl_t *l2 = ifl_lookup_index(an->an_l2ifl); l2 != nullptr && dev_of(l2) != nullptr) {
-      namelen = snprintf(name, sizeof name, "%.*s.%d", IFD_NAMELEN, dev_of(l2)->ifd_name,
-                         static_cast<int>(l2->ifl_subunit));
-      if (namelen >= static_cast<int>(sizeof name)) namelen = sizeof name - 1;
-    }
-  }
-  record[0] = static_cast<uint8_t>(SDL_DATA + ETHER_ADDR_LEN + namelen);
-  record[1] = kAfLink;
-  record[8] = kIftEther;
-  record[SDL_NLEN] = static_cast<uint8_t>(namelen);
-  record[SDL_ALEN] = ETHER_ADDR_LEN;
-  memcpy(record + SDL_DATA, name, static_cast<size_t>(namelen));
   unsigned macoff = ifl != nullptr && is_lt(ifl) ? LT_PREFIX_LEN : an->an_macoff;
-  memcpy(record + SDL_DATA + namelen, an->an_rewrite + macoff, ETHER_ADDR_LEN);
+  (void)ether_link::l2_record(record, sizeof record, ifl, an->an_l2ifl, an->an_rewrite + macoff);
   *out = record;
   return record[0];
 }

@@ -364,25 +364,9 @@ int in6_ether_getrewrite(rnh_t *nh, int kind, void **out) {
   if ((nh->rnh_flags & kNhLabelled) && nd->nd_under != nullptr) nd = nd->nd_under;
   rnh_t *base = &nd->nd_rnh;
   if (base->rnh_type != RNH_DISCARD && base->rnh_type != RNH_REJECT && base->rnh_type != RNH_UNICAST) return 0;
-  memset(ether_repl_buf, 0, sizeof ether_repl_buf);
   iff_t *iff = base->rnh_iff;
-  ifl_t *ifl = iff != nullptr ? unit_of(iff) : nullptr;
-  char name[kReplLen - SDL_DATA - ETHER_ADDR_LEN + 1] = "";
-  int namelen = 0;
-  if (ifl != nullptr && is_irb(ifl) && nd->nd_l2ifl != 0) {
-    if (const ifl_t *l2 = ifl_lookup_index(nd->nd_l2ifl); l2 != nullptr && dev_of(l2) != nullptr) {
-      namelen = snprintf(name, sizeof name, "%.*s.%d", IFD_NAMELEN, dev_of(l2)->ifd_name,
-                         static_cast<int>(l2->ifl_subunit));
-      if (namelen >= static_cast<int>(sizeof name)) namelen = sizeof name - 1;
-    }
-  }
-  ether_repl_buf[0] = static_cast<uint8_t>(SDL_DATA + ETHER_ADDR_LEN + namelen);
-  ether_repl_buf[1] = kAfLink;
-  ether_repl_buf[8] = kIftEther;
-  ether_repl_buf[SDL_NLEN] = static_cast<uint8_t>(namelen);
-  ether_repl_buf[SDL_ALEN] = ETHER_ADDR_LEN;
-  memcpy(ether_repl_buf + SDL_DATA, name, static_cast<size_t>(namelen));
-  if (nd->nd_l2len != 0) memcpy(ether_repl_buf + SDL_DATA + namelen, nd->nd_l2hdr + nd->nd_l2dstoff, ETHER_ADDR_LEN);
+  (void)ether_link::l2_record(ether_repl_buf, sizeof ether_repl_buf, iff != nullptr ? unit_of(iff) : nullptr,
+                              nd->nd_l2ifl, nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr);
   *out = ether_repl_buf;
   return ether_repl_buf[0];
 }
