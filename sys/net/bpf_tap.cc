@@ -442,6 +442,29 @@ void bpf_iflmtap(ifl_t *ifl, struct mbuf *m, int direction) {
   bpf_mtap(static_cast<struct capture_tap *>(ifl->ifl_bpf), m, direction);
 }
 
+void bpf_tap_looped(struct mbuf *m, uint32_t af, uint32_t nh_index, ifl_t *unit, ifd_t *lodev, int direction,
+                    const char *caller) {
+  bool on_unit = unit != nullptr && unit->ifl_bpf != nullptr;
+  if (!on_unit && (lodev == nullptr || lodev->ifd_bpf == nullptr)) return;
+  struct mbuf *h = m_gethead(M_NOWAIT, MT_DATA);
+  if (h == nullptr) {
+    kern_log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n", caller);
+    return;
+  }
+  memcpy(h->m_data, &af, sizeof af);
+  h->m_len = sizeof af;
+  h->m_next = m;
+  h->m_pkthdr.len = static_cast<int32_t>(sizeof af) + m->m_pkthdr.len;
+  h->m_pkthdr.rcvif = unit != nullptr ? unit->ifl_index : 0;
+  h->m_pkthdr.nh_idx = nh_index;
+  if (on_unit)
+    bpf_iflmtap(unit, h, direction);
+  else
+    bpf_ifdmtap(lodev, h, direction);
+  h->m_next = nullptr;
+  m_freem(h);
+}
+
 void bpf_ifdtap(ifd_t *ifd, const u_char *pkt, u_int pktlen) {
   bpf_tap(static_cast<struct capture_tap *>(ifd->ifd_bpf), pkt, pktlen);
 }

@@ -54,6 +54,12 @@ void bpf_ifname(struct capture_desc *d, char *req);
 // Packets.
 void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int direction);
 void bpf_iflmtap(ifl_t *ifl, struct mbuf *m, int direction);
+// A packet delivered locally through the loopback, shown behind the 4-byte
+// family header `af` to the unit's tap, or to the loopback device's when
+// the unit has none; the packet stays the caller's. `caller` names the
+// input in the log line of a missing header buffer.
+void bpf_tap_looped(struct mbuf *m, uint32_t af, uint32_t nh_index, ifl_t *unit, ifd_t *lodev, int direction,
+                    const char *caller);
 void bpf_mtap(struct capture_tap *tp, struct mbuf *m, int direction);
 void bpf_ifdtap(ifd_t *ifd, const u_char *pkt, u_int pktlen);
 void bpf_ifltap(ifl_t *ifl, const u_char *pkt, u_int pktlen);

@@ -266,26 +266,7 @@ void queue_packet(struct mbuf *m, rnh_t *nh, int hlen) {
 void to_mismatch_queue(struct mbuf *m) { to_thread(&mismatch_Q, m, nullptr, swi_ipmismatch, ipmismatch_ih); }
 
 void tap_looped(struct mbuf *m, rnh_t *nh, ifl_t *lo_ifl) {
-  bool on_unit = lo_ifl != nullptr && lo_ifl->ifl_bpf != nullptr;
-  if (!on_unit && lodev->ifd_bpf == nullptr) return;
-  struct mbuf *h = m_gethead(M_NOWAIT, MT_DATA);
-  if (h == nullptr) {
-    kern_log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n", "ip_local_input");
-    return;
-  }
-  uint32_t af = AF_INET_CODE;
-  memcpy(h->m_data, &af, sizeof af);
-  h->m_len = sizeof af;
-  h->m_next = m;
-  h->m_pkthdr.len = static_cast<int32_t>(sizeof af) + m->m_pkthdr.len;
-  h->m_pkthdr.rcvif = lo_ifl != nullptr ? lo_ifl->ifl_index : 0;
-  h->m_pkthdr.nh_idx = nh->rnh_index;
-  if (on_unit)
-    bpf_iflmtap(lo_ifl, h, kTapDirection);
-  else
-    bpf_ifdmtap(lodev, h, kTapDirection);
-  h->m_next = nullptr;
-  m_freem(h);
+  bpf_tap_looped(m, AF_INET_CODE, nh->rnh_index, lo_ifl, lodev, kTapDirection, "ip_local_input");
 }
 
 // The loopback filter of local delivery; false when the packet is gone.

@@ -119,25 +119,7 @@ bool nh_is_for_router(const rnh_t *nh) {
 }
 
 void tap_looped(struct mbuf *m, rnh_t *nh, ifl_t *unit) {
-  bool on_unit = unit != nullptr && unit->ifl_bpf != nullptr;
-  if (!on_unit && (lodev == nullptr || lodev->ifd_bpf == nullptr)) return;
-  struct mbuf *h = m_gethead(M_NOWAIT, MT_DATA);
-  if (h == nullptr) {
-    kern_log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n", "ip6_local_input");
-    return;
-  }
-  memcpy(h->m_data, &kTapFamily, sizeof kTapFamily);
-  h->m_len = sizeof kTapFamily;
-  h->m_next = m;
-  h->m_pkthdr.len = static_cast<int32_t>(sizeof kTapFamily) + m->m_pkthdr.len;
-  h->m_pkthdr.rcvif = unit != nullptr ? unit->ifl_index : 0;
-  h->m_pkthdr.nh_idx = nh->rnh_index;
-  if (on_unit)
-    bpf_iflmtap(unit, h, kTapDirection);
-  else
-    bpf_ifdmtap(lodev, h, kTapDirection);
-  h->m_next = nullptr;
-  m_freem(h);
+  bpf_tap_looped(m, kTapFamily, nh->rnh_index, unit, lodev, kTapDirection, "ip6_local_input");
 }
 
 }  // namespace
