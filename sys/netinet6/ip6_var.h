@@ -12,6 +12,7 @@
 struct mbuf;
 struct mnh;
 struct inpcb;
+struct sockopt;
 struct sockaddr_in6;
 struct protosw;
 struct domain;
@@ -166,6 +167,10 @@ int route6_input(struct mbuf **mp, int *offp, int proto);
 int ip6_rthdr0(struct mbuf *m, uint8_t *ip6, uint8_t *rh);
 
 void mld6_ifchange(iff_t *iff);
+// The multicast socket options 9-13 of a PCB, whose memberships are the
+// list at *mships; and the release of such a list when the PCB goes.
+[[nodiscard]] int ip6_setmoptions(struct sockopt *sopt, struct inpcb *inp, struct mbuf **mships);
+void ip6_freemoptions(struct mbuf *mships);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
 // Delivery to the raw ICMPv6 sockets, and the input of the four
 // neighbour-discovery messages (off: the ICMPv6 header, len: its bytes),
