@@ -893,6 +893,13 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
   return 0;
 }
 
+// The unit through which a bound unit's packets leave, as its route's
+// next hop resolves now.
+void record_encap_ifl(struct if_tunnel *t) {
+  if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
+    if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+}
+
 void unbind_tunnel(ifl_t *l, bool cookies_taken) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   if (t == nullptr) return;
@@ -932,9 +939,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
     free(l, M_IFLOGICAL);
     return e;
   }
-  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
-  if (t->tun_route != nullptr && t->tun_route->tr_data.rtd_rt != nullptr)
-    if_tunnel_set_encap_ifl(t, 1, t->tun_route->tr_data.rtd_rt->rt_nh);
+  record_encap_ifl(if_tunnel_ptr_from_ifl_ptr(l));
   if_tunnel_input_register();
   *out = l;
   return 0;
@@ -945,8 +950,14 @@ int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind, const
   if (ifl->ifl_iffs != nullptr) return EBUSY;
   if (tunnel_unit_find(ifl->ifl_dev, ifl, w->tw_src, w->tw_dst) != nullptr) return EADDRINUSE;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t->tun_route != nullptr) if_tunnel_delete(t);
-  return bind_tunnel(ifl, kind, w, cfg, t->tun_cfg_mtu, false);
+  if (struct if_tunnel_route *old = t->tun_route) {
+    // The old route's encapsulating unit goes with the binding.
+    if (old->tr_data.rtd_rt != nullptr) if_tunnel_set_encap_ifl(t, 3, old->tr_data.rtd_rt->rt_nh);
+    if_tunnel_delete(t);
+  }
+  if (int e = bind_tunnel(ifl, kind, w, cfg, t->tun_cfg_mtu, false)) return e;
+  record_encap_ifl(if_tunnel_ptr_from_ifl_ptr(ifl));
+  return 0;
 }
 
 int tunnel_unit_delete(ifl_t *ifl) {
@@ -989,6 +1000,17 @@ int tunnel_dev_attach(ifd_t *ifd, const struct tunnel_dev_kind *kind, unsigned n
   return ifd_attach(ifd);
 }
 
+namespace {
+// A tunnel device's output queue: 12500 bytes and a quarter of the
+// buffers, at most 41. No device request carries a pair of its own, so
+// every tunnel device keeps these.
+void tunnel_dev_queue(ifd_t *ifd) {
+  const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
+  ifd->ifd_q_maxbytes = 12500;
+  ifd->ifd_q_maxpkts = quarter < 41 ? quarter : 41;
+}
+}  // namespace
+
 int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsigned namelen, const char *name,
                    struct ifdconfig_req *req, ifd_t **out) {
   const bool backup = qrv_backup_replicated();
@@ -1006,6 +1028,7 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       if (pic_table != nullptr) d->ifd_pic = pic_find(m->ifm_fpc_slot, m->ifm_pic);
       d->ifd_snmp_index = req->idr_snmp_index;
       d->ifd_index = req->idr_index;
+      tunnel_dev_queue(d);
       d->ifd_ops.stat = if_pfe_tun_stat;
       if (int e = if_tunnel_cookie_init(d)) {
         free(d, M_IFDEVICE);
@@ -1091,10 +1114,7 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
 int tunnel_static_device(ifd_t *dev, const struct tunnel_dev_kind *kind, const char *name, uint16_t index,
                          uint32_t gennum, struct ifd_add_entry *adds) {
   memset(dev, 0, sizeof *dev);
-  // The output queue: 12500 bytes and a quarter of the buffers, at most 41.
-  const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
-  dev->ifd_q_maxbytes = 12500;
-  dev->ifd_q_maxpkts = quarter < 41 ? quarter : 41;
+  tunnel_dev_queue(dev);
   dev->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
   dev->ifd_index = index;
   dev->ifd_gennum = gennum;

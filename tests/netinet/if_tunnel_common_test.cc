@@ -25,6 +25,7 @@
 #include "platform/qrv_prodinfo.h"
 #include "sys/module.h"
 #include "net/nh_unilist.h"
+#include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
 #include "platform/qrv_syscaps.h"
 #include "net/route.h"
@@ -1301,6 +1302,8 @@ TEST_F(tunnel_units, DevicesAddedByPrefixCarryUnitsUntilDeleted) {
     EXPECT_EQ(d->ifd_flags, (0xffff & 0x8c06) | 0x1 | 0x10);
     EXPECT_EQ(uint64_t{d->ifd_media.ifm_words[1]} << 32 | d->ifd_media.ifm_words[0], TUN_DEFAULT_SPEED);
     EXPECT_EQ(d->ifd_snmp_index, 77u);
+    EXPECT_EQ(d->ifd_q_maxbytes, 12500u) << "the output queue of the static devices";
+    EXPECT_EQ(d->ifd_q_maxpkts, std::min(static_cast<uint32_t>(nmbufs) / 4, 41u));
     // A change of the SNMP index only.
     ifdconfig_req ch{};
     ch.idr_status = d->ifd_flags;
@@ -1652,29 +1655,37 @@ TEST_F(tunnel_units, DecapsulationRoutes) {
 }
 
 // A readdressed unit keeps the cookies it took and the table entries that
-// name it, for its delete to free.
+// name it, for its delete to free, and records the unit its packets now
+// leave through.
 TEST_F(tunnel_units, ReaddressedUnitsKeepTheirCookies) {
   ifd_t *d = device(13);
   const auto rec = tunnel_record(kSrc, kDst);
   const uint8_t other[4] = {198, 51, 100, 77};
   const auto moved = tunnel_record(kSrc, other);
+  rnh_t *via = hop(1500);
+  rtentry_t *host = rt_add(rtb_, 32, other, 0, RTT_USER, 0, 0, via, nullptr);
+  ASSERT_NE(host, nullptr);
   for (auto config : {gre_iflconfig, ipip_iflconfig}) {
     ifl_t *l = nullptr, *out = nullptr;
     ASSERT_EQ(add(config, d, &rec, &l), 0);
     struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    EXPECT_EQ(t->tun_encap_valid, 1);
+    EXPECT_EQ(t->tun_encap_ifl, parent_->rt_nh->rnh_iff->iff_ifl->ifl_index);
     const uint16_t dec = t->tun_decaps_cookie, enc = t->tun_encaps_cookie;
     ASSERT_NE(dec, 0);
     iflconfig_req c{};
     c.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
     ASSERT_EQ(config(d, l, IFOP_CHANGE, &c, &out), 0);
     EXPECT_EQ(memcmp(&t->tun_dst, other, 4), 0);
+    EXPECT_EQ(t->tun_encap_valid, 1);
+    EXPECT_EQ(t->tun_encap_ifl, via->rnh_iff->iff_ifl->ifl_index) << "the new route's unit";
     EXPECT_EQ(t->tun_decaps_cookie, dec);
     EXPECT_EQ(t->tun_encaps_cookie, enc);
     struct ift_pfe_db_entry *db = &ift_pfe_db[t->tun_db_index];
     const uint16_t index = (dec - t->tun_cookie_base) & TUN_COOKIE_MASK;
     EXPECT_EQ(ift_lookup(&db->db_ift, index), t) << "still the unit's";
     ASSERT_EQ(config(d, l, IFOP_DELETE, nullptr, &out), 0);  // frees what it holds
-  }
+  }  rt_delete(rtb_, host);
 }
 
 // The options and copy-TOS TLVs of unit requests: an add takes both, a
@@ -2315,6 +2326,76 @@ std::vector<uint8_t> mt_record(const uint8_t *src, const uint8_t *dst, std::vect
   return tunnel_record(src, dst, gre, 0, table, 47);
 }
 }  // namespace
+
+// The channel deletes a unit delete asks of the engines, while a case
+// records them.
+namespace mtchan {
+struct call {
+  uint32_t ifl, channel, index;
+  struct pfe_peer *peer;
+  uint32_t slot;
+};
+bool recording = false;
+std::vector<call> calls;
+}  // namespace mtchan
+extern "C" int __real_if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t channel_index,
+                                                struct pfe_peer *peer, uint32_t slot, uint32_t ifd_index);
+extern "C" int __wrap_if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t channel_index,
+                                                struct pfe_peer *peer, uint32_t slot, uint32_t ifd_index) {
+  if (!mtchan::recording) return __real_if_msg_ifl_channel_delete(ifl_index, channel, channel_index, peer, slot, ifd_index);
+  mtchan::calls.push_back({ifl_index, channel, channel_index, peer, slot});
+  return 0;
+}
+
+// Deleting a multicast tunnel unit tells every attached engine to delete
+// the tunnel's channel (its encapsulation index); a unit without
+// encapsulation has no channel to delete.
+TEST_F(tunnel_units, DeletingAMulticastTunnelUnitDeletesItsChannelOnEachAttachedEngine) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  // Engines of one peer type: two attached, one still attaching.
+  constexpr int kType = 10;
+  const struct peertype_entry saved_type = peertype_info[kType];
+  struct pfe_peer **saved_row = pfe_peers[kType];
+  static const struct peertype_attr attr = {0, 4};
+  peertype_info[kType] = {nullptr, &attr};
+  struct pfe_peer engines[3] = {};
+  struct pfe_peer *row[4] = {&engines[0], nullptr, &engines[1], &engines[2]};
+  engines[0].peer_attach_state = engines[1].peer_attach_state = PFE_ATTACH_ATTACHED;
+  engines[2].peer_attach_state = PFE_ATTACH_ATTACHED + 1;
+  pfe_peers[kType] = row;
+
+  ifd_t *d = device();
+  d->ifd_media.ifm_fpc_slot = 3;
+  const auto rec = mt_record(kSrc, kGroup);
+  ifl_t *l = nullptr, *gone = nullptr;
+  ASSERT_EQ(add(mt_iflconfig, d, &rec, &l), 0);
+  const uint32_t unit = l->ifl_index;
+  const uint32_t channel = if_tunnel_ptr_from_ifl_ptr(l)->tun_encaps_cookie & TUN_COOKIE_MASK;
+  mtchan::calls.clear();
+  mtchan::recording = true;
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  ASSERT_EQ(mtchan::calls.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mtchan::calls[i].ifl, unit);
+    EXPECT_EQ(mtchan::calls[i].channel, channel);
+    EXPECT_EQ(mtchan::calls[i].index, 0u);
+    EXPECT_EQ(mtchan::calls[i].peer, &engines[i]);
+    EXPECT_EQ(mtchan::calls[i].slot, 3u) << "the device's engine slot";
+  }
+
+  mtchan::calls.clear();
+  ifl_t *plain = nullptr;
+  ASSERT_EQ(add(mt_iflconfig, d, nullptr, &plain, MT_IFL_NOENCAP), 0);
+  EXPECT_EQ(mt_iflconfig(d, plain, IFOP_DELETE, nullptr, &gone), 0);
+  EXPECT_TRUE(mtchan::calls.empty()) << "no encapsulation, no channel";
+  mtchan::recording = false;
+  pfe_peers[kType] = saved_row;
+  peertype_info[kType] = saved_type;
+  rt_delete(rtb_, groups);
+}
 
 // A multicast tunnel unit applies the TLVs of its add and change requests
 // itself: its devices have no engine unit configuration to do it.
