@@ -10,8 +10,8 @@
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
-#include "netinet/if_arp.h"
 #include "netinet/in_mcast.h"
+#include "netinet/in_mcast_sched.h"
 #include "netinet/in_rtb.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_ifa.h"
@@ -37,16 +37,32 @@ namespace {
 
 constexpr int kAf = AF_INET6_CODE;
 constexpr uint32_t kJoinSpread = 100;  // a join's second report within 10 s
-constexpr uint32_t kTimerSlack = 2;
 constexpr uint64_t kFamilyLoopback = 0x08;
 constexpr int kReportV2 = 143, kReportOther = 206;
 constexpr int kOffPlen = 4, kOffSrc = 8, kOffDst = 24;
 constexpr int kMldDelay = 4, kMldGroup = 8;  // offsets in the message
 
-uint32_t now() { return arp_uptime_tenths(); }
-uint32_t random_below(uint32_t n) { return n != 0 ? static_cast<uint32_t>(random() % n) : 0; }
-
 iff_t *unit_family(uint32_t ifl_index) { return in_ifl_family(kAf, ifl_index); }
+
+struct mld_records {
+  using rec = in6_ifmulti;
+  using ring = in6_ifmulti_ring;
+  static constexpr auto pending = &in6_ifmulti::in6m_pending;
+  static constexpr auto idle = &in6_ifmulti::in6m_idle;
+  static constexpr auto idle_count = &in6_ifmulti::in6m_idle_count;
+  static constexpr auto next = &in6_ifmulti::in6m_timer;
+  static constexpr auto active = &in6_ifmulti::in6m_active;
+  static ring &active_ring() { return in6_ifmulti_active; }
+  static ring &inactive_ring() { return in6_ifmulti_inactive; }
+  static uint32_t &next_time() { return mld6_next_time; }
+  static struct callout_handle &handle() { return mld6_timeout_thandle; }
+  static int fudge() { return mld6_timer_fudge; }
+  static constexpr timeout_t *expire = mld6_timeout;
+};
+using sched = in_mcast_sched<mld_records>;
+
+uint32_t now() { return sched::now(); }
+uint32_t random_below(uint32_t n) { return sched::random_below(n); }
 
 bool all_multicast(const iff_t *iff) {
   return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_mcast_users[1] != 0;
@@ -59,90 +75,6 @@ const uint8_t *group_of(const in_grentry *ge) {
 
 void send_report(const in6_ifmulti *rec, const in_grentry *ge) {
   mld6_sendpkt(rec->in6m_ifl_index, group_of(ge), MLD_LISTENER_REPORT, group_of(ge));
-}
-
-// ---- the lists ----
-
-bool listed(const in_grentry *ge) { return ge->ge_link.tqe_prev != nullptr; }
-
-void unlist(in6_ifmulti *rec, in_grentry *ge) {
-  if (!listed(ge)) return;
-  if (ge->ge_time == 0) {
-    rec->in6m_idle.remove(ge);
-    rec->in6m_idle_count--;
-  } else {
-    rec->in6m_pending.remove(ge);
-  }
-  ge->ge_link.tqe_prev = nullptr;
-}
-
-void make_idle(in6_ifmulti *rec, in_grentry *ge) {
-  unlist(rec, ge);
-  ge->ge_time = 0;
-  rec->in6m_idle.insert_tail(ge);
-  rec->in6m_idle_count++;
-}
-
-void ring_insert(in6_ifmulti *rec) {
-  for (in6_ifmulti *r : iterate(in6_ifmulti_active))
-    if (r->in6m_timer > rec->in6m_timer) {
-      in6_ifmulti_ring::insert_before(r, rec);
-      rec->in6m_active = true;
-      return;
-    }
-  in6_ifmulti_active.insert_tail(rec);
-  rec->in6m_active = true;
-}
-
-void ring_remove(in6_ifmulti *rec) {
-  (rec->in6m_active ? in6_ifmulti_active : in6_ifmulti_inactive).remove(rec);
-  rec->in6m_active = false;
-}
-
-void arm(uint32_t t) {
-  uint32_t n = now();
-  mld6_next_time = t;
-  int ticks_to = 1;
-  if (t > n) {
-    ticks_to = static_cast<int>((t - n) * static_cast<uint32_t>(hz) / 10);
-    if (mld6_timer_fudge != 0) ticks_to += static_cast<int>(random_below(static_cast<uint32_t>(mld6_timer_fudge)));
-    if (ticks_to < 1) ticks_to = 1;
-  }
-  mld6_timeout_thandle = timeout(mld6_timeout, nullptr, ticks_to);
-}
-
-// The unit's earliest pending report moved to t (or was none): the record
-// takes its place on the active ring and the timer follows.
-void unit_due(in6_ifmulti *rec, uint32_t t) {
-  if (rec->in6m_timer != 0 && rec->in6m_timer <= t) return;
-  ring_remove(rec);
-  rec->in6m_timer = t;
-  ring_insert(rec);
-  if (mld6_next_time == 0 || t + kTimerSlack < mld6_next_time) mld6_timer_set(t);
-}
-
-// The membership's report is due at t; the unit is re-sorted by the caller.
-void place(in6_ifmulti *rec, in_grentry *ge, uint32_t t) {
-  unlist(rec, ge);
-  ge->ge_time = t;
-  in_grentry *after = nullptr;
-  for (in_grentry *e : iterate(rec->in6m_pending)) {
-    if (e->ge_time > t) break;
-    after = e;
-  }
-  if (after != nullptr)
-    rec->in6m_pending.insert_after(after, ge);
-  else
-    rec->in6m_pending.insert_head(ge);
-}
-
-void schedule(in6_ifmulti *rec, in_grentry *ge, uint32_t t) {
-  place(rec, ge, t);
-  unit_due(rec, t);
-}
-
-void resort(in6_ifmulti *rec) {
-  if (in_grentry *first = rec->in6m_pending.first()) unit_due(rec, first->ge_time);
 }
 
 // ---- input ----
@@ -167,12 +99,12 @@ void general_query(in6_ifmulti *rec, uint32_t delay) {
   uint32_t n = now();
   auto due_time = [&] { return delay != 0 ? n + delay - random_below(delay) : n; };
   rec->in6m_pending.foreach_safe([&](in_grentry *ge) {
-    if (ge->ge_time > n + delay) place(rec, ge, due_time());
+    if (ge->ge_time > n + delay) sched::place(rec, ge, due_time());
   });
   rec->in6m_idle.foreach_safe([&](in_grentry *ge) {
-    unlist(rec, ge);
+    sched::unlist(rec, ge);
     ge->ge_reported = 0;
-    place(rec, ge, due_time());
+    sched::place(rec, ge, due_time());
   });
   rec->in6m_idle_count = 0;
 }
@@ -181,7 +113,7 @@ void group_query(in6_ifmulti *rec, in_grentry *ge, uint32_t delay) {
   uint32_t n = now();
   if (ge->ge_time != 0 && ge->ge_time < n + delay) return;
   ge->ge_reported = 0;
-  place(rec, ge, delay != 0 ? n + 1 + random_below(delay) : n + 1);
+  sched::place(rec, ge, delay != 0 ? n + 1 + random_below(delay) : n + 1);
 }
 
 void query(iff_t *iff, const uint8_t *mld, in6_ifmulti *rec, in_grentry *ge) {
@@ -194,7 +126,7 @@ void query(iff_t *iff, const uint8_t *mld, in6_ifmulti *rec, in_grentry *ge) {
     general_query(rec, delay);
   else if (ge != nullptr)
     group_query(rec, ge, delay);
-  resort(rec);
+  sched::resort(rec);
 }
 
 void report(const uint8_t *ip6, const uint8_t *mld, iff_t *iff, struct rtb *rtb, in6_ifmulti *rec, in_grentry *ge,
@@ -203,7 +135,7 @@ void report(const uint8_t *ip6, const uint8_t *mld, iff_t *iff, struct rtb *rtb,
   const uint8_t *own = own_address(iff, rtb);
   if (own != nullptr && memcmp(own, ip6 + kOffSrc, 16) == 0) return;
   ge->ge_reported = 1;
-  if (ge->ge_time != 0) make_idle(rec, ge);
+  if (ge->ge_time != 0) sched::make_idle(rec, ge);
 }
 
 }  // namespace
@@ -217,44 +149,18 @@ void mld6_init(void) {
   mld6_timer_fudge = hz / 10;
 }
 
-void mld6_timer_set(uint32_t t) {
-  if (mld6_next_time != 0) {
-    if (now() >= mld6_next_time) return;
-    untimeout(mld6_timeout, nullptr, mld6_timeout_thandle);
-  }
-  arm(t);
-}
+void mld6_timer_set(uint32_t t) { sched::timer_set(t); }
 
 void mld6_timeout(void *) {
-  while (in6_ifmulti *rec = in6_ifmulti_active.first()) {
-    uint32_t n = now();
-    if (rec->in6m_timer > n) {
-      arm(rec->in6m_timer);
-      return;
-    }
-    ring_remove(rec);
-    while (in_grentry *ge = rec->in6m_pending.first()) {
-      if (ge->ge_time > n) break;
-      send_report(rec, ge);
-      make_idle(rec, ge);
-    }
-    if (in_grentry *first = rec->in6m_pending.first()) {
-      rec->in6m_timer = first->ge_time;
-      ring_insert(rec);
-    } else {
-      rec->in6m_timer = 0;
-      in6_ifmulti_inactive.insert_tail(rec);
-    }
-  }
-  mld6_next_time = 0;
+  sched::expire_due([](in6_ifmulti *) {}, [](in6_ifmulti *rec, in_grentry *ge) { send_report(rec, ge); });
 }
 
 void mld6_start_listening(struct in6_ifmulti *rec, struct in_grentry *ge) {
   if (all_multicast(rec)) {
-    make_idle(rec, ge);
+    sched::make_idle(rec, ge);
     return;
   }
-  schedule(rec, ge, now() + random_below(kJoinSpread));
+  sched::schedule(rec, ge, now() + random_below(kJoinSpread));
   send_report(rec, ge);
 }
 
@@ -262,7 +168,7 @@ void mld6_stop_listening(struct in6_ifmulti *rec, struct in_grentry *ge) {
   iff_t *iff = unit_family(rec->in6m_ifl_index);
   if (iff != nullptr && !all_multicast(iff) && !ge->ge_reported)
     mld6_sendpkt(rec->in6m_ifl_index, mld6_all_routers_linklocal.s6_addr, MLD_LISTENER_DONE, group_of(ge));
-  unlist(rec, ge);
+  sched::unlist(rec, ge);
 }
 
 void mld6_ifchange(iff_t *iff) {
@@ -272,16 +178,16 @@ void mld6_ifchange(iff_t *iff) {
   if (all_multicast(iff)) {
     rec->in6m_pending.foreach_safe([&](in_grentry *ge) {
       ge->ge_reported = 0;
-      make_idle(rec, ge);
+      sched::make_idle(rec, ge);
     });
     return;
   }
   uint32_t n = now();
   rec->in6m_idle.foreach_safe([&](in_grentry *ge) {
-    place(rec, ge, n + random_below(kJoinSpread));
+    sched::place(rec, ge, n + random_below(kJoinSpread));
     send_report(rec, ge);
   });
-  resort(rec);
+  sched::resort(rec);
 }
 
 void mld6_sendpkt(uint32_t ifl_index, const uint8_t *dst, int type, const uint8_t *group) {
