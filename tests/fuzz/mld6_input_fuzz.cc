@@ -29,6 +29,7 @@
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
+#include "ip_fuzz_packet.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_var.h"
@@ -42,6 +43,7 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/time.h"
+#include "virtual_clock.h"
 #include "vm/uma_int.h"
 
 namespace {
@@ -136,17 +138,7 @@ void setup() {
   }
 }
 
-void advance_tenths(uint32_t n) {
-  for (uint32_t i = 0; i < n * static_cast<uint32_t>(hz) / 10; i++) {
-    clock_now.tv_usec += 1000000 / hz;
-    if (clock_now.tv_usec >= 1000000) {
-      clock_now.tv_usec -= 1000000;
-      clock_now.tv_sec++;
-    }
-    ticks++;
-    softclock(nullptr);
-  }
-}
+void advance_tenths(uint32_t n) { vclock::advance_tenths(clock_now, n); }
 
 void membership_step(uint8_t step) {
   int k = (step >> 2) & 3;
@@ -171,19 +163,9 @@ void membership_step(uint8_t step) {
 }
 
 struct mbuf *chain(const std::vector<uint8_t> &p, size_t first, uint32_t rcvif) {
-  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
-  if (top == nullptr) die("no buffer for the input");
-  if (first == 0 || first > p.size()) first = p.size();
-  if (first > static_cast<size_t>(M_DATAEND(top) - top->m_data)) m_addclust(top, M_NOWAIT);
-  size_t room = (top->m_flags & M_EXT) ? MCLSIZE : static_cast<size_t>(M_DATAEND(top) - top->m_data);
-  if (first > room) first = room;
-  memcpy(top->m_data, p.data(), first);
-  top->m_len = static_cast<int>(first);
-  top->m_pkthdr.len = top->m_len;
-  top->m_pkthdr.rcvif = rcvif;
-  if (first < p.size() && m_append(top, static_cast<int>(p.size() - first), p.data() + first) == 0)
-    die("no buffer for the input");
-  return top;
+  struct mbuf *m = fuzz::cut_chain(p, first, rcvif);
+  if (m == nullptr) die("no buffer for the input");
+  return m;
 }
 
 void run(const uint8_t *data, size_t size) {

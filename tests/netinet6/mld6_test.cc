@@ -38,6 +38,7 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/ucred.h"
+#include "virtual_clock.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -54,7 +55,7 @@ struct sent_msg {
 std::vector<sent_msg> g_sent;
 std::vector<bytes> g_looped;
 
-uint32_t tenths() { return static_cast<uint32_t>(mbt::uptime.tv_sec * 10 + mbt::uptime.tv_usec / 100000); }
+uint32_t tenths() { return vclock::tenths(mbt::uptime); }
 
 int record_moutput(iff_t *, struct mbuf *m, rnh_t *nh) {
   EXPECT_EQ(nh->rnh_type, RNH_MCAST_LINK);
@@ -141,18 +142,7 @@ bytes raw(const T &v) {
   return bytes(p, p + sizeof v);
 }
 
-void tick_once() {
-  mbt::uptime.tv_usec += 1000000 / hz;
-  if (mbt::uptime.tv_usec >= 1000000) {
-    mbt::uptime.tv_usec -= 1000000;
-    mbt::uptime.tv_sec++;
-  }
-  ticks++;
-  softclock(nullptr);
-}
-void advance_tenths(uint32_t n) {
-  for (uint32_t i = 0; i < n * static_cast<uint32_t>(hz) / 10; i++) tick_once();
-}
+void advance_tenths(uint32_t n) { vclock::advance_tenths(mbt::uptime, n); }
 
 // Test sockets with their credentials and bare PCBs; each PCB's
 // memberships are released at the end.
