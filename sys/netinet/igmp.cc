@@ -15,6 +15,7 @@
 #include "net/route_table.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_mcast.h"
+#include "netinet/in_mcast_sched.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_rtb.h"
 #include "netinet/in_var.h"
@@ -42,7 +43,6 @@ namespace {
 constexpr uint32_t kJoinSpread = 100;     // a join's second report within 10 s
 constexpr uint32_t kV1ResponseTime = 100;
 constexpr uint32_t kV1RouterHold = 5400;  // 9 minutes
-constexpr uint32_t kTimerSlack = 2;
 constexpr int kMessageLen = 32;
 constexpr int kHeaderLen = 24;
 constexpr uint8_t kRouterAlert[4] = {IPOPT_RA, 4, 0, 0};
@@ -51,8 +51,25 @@ constexpr uint8_t kProtoIgmp = 2;
 
 constexpr uint32_t kAllSystems = 0xe0000001, kAllRouters = 0xe0000002;  // host order
 
-uint32_t now() { return arp_uptime_tenths(); }
-uint32_t random_below(uint32_t n) { return n != 0 ? static_cast<uint32_t>(random() % n) : 0; }
+struct igmp_records {
+  using rec = in_ifmulti;
+  using ring = in_ifmulti_ring;
+  static constexpr auto pending = &in_ifmulti::inm_pending;
+  static constexpr auto idle = &in_ifmulti::inm_idle;
+  static constexpr auto idle_count = &in_ifmulti::inm_idle_count;
+  static constexpr auto next = &in_ifmulti::inm_next;
+  static constexpr auto active = &in_ifmulti::inm_active;
+  static ring &active_ring() { return in_ifmulti_active; }
+  static ring &inactive_ring() { return in_ifmulti_inactive; }
+  static uint32_t &next_time() { return igmp_next_time; }
+  static struct callout_handle &handle() { return igmp_timeout_thandle; }
+  static int fudge() { return igmp_timer_fudge; }
+  static constexpr timeout_t *expire = igmp_timeout;
+};
+using sched = in_mcast_sched<igmp_records>;
+
+uint32_t now() { return sched::now(); }
+uint32_t random_below(uint32_t n) { return sched::random_below(n); }
 
 bool class_d(struct in_addr a) { return (reinterpret_cast<const uint8_t *>(&a.s_addr)[0] & 0xf0) == 0xe0; }
 
@@ -79,76 +96,9 @@ void send_report(const in_ifmulti *inm, const in_grentry *ge, int type) {
   igmp_sendmsg(inm->inm_ifl_index, group_of(ge), type, group_of(ge));
 }
 
-// ---- the lists ----
-
-bool listed(const in_grentry *ge) { return ge->ge_link.tqe_prev != nullptr; }
-
-void unlist(in_ifmulti *inm, in_grentry *ge) {
-  if (!listed(ge)) return;
-  if (ge->ge_time == 0) {
-    inm->inm_idle.remove(ge);
-    inm->inm_idle_count--;
-  } else {
-    inm->inm_pending.remove(ge);
-  }
-  ge->ge_link.tqe_prev = nullptr;
-}
-
-void make_idle(in_ifmulti *inm, in_grentry *ge) {
-  unlist(inm, ge);
-  ge->ge_time = 0;
-  inm->inm_idle.insert_tail(ge);
-  inm->inm_idle_count++;
-}
-
-void ring_insert(in_ifmulti *inm) {
-  for (in_ifmulti *r : iterate(in_ifmulti_active))
-    if (r->inm_next > inm->inm_next) {
-      in_ifmulti_ring::insert_before(r, inm);
-      inm->inm_active = true;
-      return;
-    }
-  in_ifmulti_active.insert_tail(inm);
-  inm->inm_active = true;
-}
-
-void ring_remove(in_ifmulti *inm) {
-  (inm->inm_active ? in_ifmulti_active : in_ifmulti_inactive).remove(inm);
-  inm->inm_active = false;
-}
-
-void arm(uint32_t t) {
-  uint32_t n = now();
-  igmp_next_time = t;
-  int ticks_to = 1;
-  if (t > n) {
-    ticks_to = static_cast<int>((t - n) * static_cast<uint32_t>(hz) / 10);
-    if (igmp_timer_fudge != 0) ticks_to += static_cast<int>(random_below(static_cast<uint32_t>(igmp_timer_fudge)));
-    if (ticks_to < 1) ticks_to = 1;
-  }
-  igmp_timeout_thandle = timeout(igmp_timeout, nullptr, ticks_to);
-}
-
-// The common step: the membership's report is due at t.
-void schedule(in_ifmulti *inm, in_grentry *ge, uint32_t t) {
-  unlist(inm, ge);
-  ge->ge_time = t;
-  in_grentry *after = nullptr;
-  for (in_grentry *e : iterate(inm->inm_pending)) {
-    if (e->ge_time > t) break;
-    after = e;
-  }
-  if (after != nullptr)
-    inm->inm_pending.insert_after(after, ge);
-  else
-    inm->inm_pending.insert_head(ge);
-  if (inm->inm_next == 0 || inm->inm_next > t) {
-    ring_remove(inm);
-    inm->inm_next = t;
-    ring_insert(inm);
-  }
-  if (igmp_next_time == 0 || t + kTimerSlack < igmp_next_time) igmp_timer_set(t);
-}
+void make_idle(in_ifmulti *inm, in_grentry *ge) { sched::make_idle(inm, ge); }
+void unlist(in_ifmulti *inm, in_grentry *ge) { sched::unlist(inm, ge); }
+void schedule(in_ifmulti *inm, in_grentry *ge, uint32_t t) { sched::schedule(inm, ge, t); }
 
 // ---- input ----
 
@@ -241,37 +191,11 @@ void igmp_init(void) {
   igmp_timer_fudge = hz / 10;
 }
 
-void igmp_timer_set(uint32_t t) {
-  if (igmp_next_time != 0) {
-    if (now() >= igmp_next_time) return;
-    untimeout(igmp_timeout, nullptr, igmp_timeout_thandle);
-  }
-  arm(t);
-}
+void igmp_timer_set(uint32_t t) { sched::timer_set(t); }
 
 void igmp_timeout(void *) {
-  while (in_ifmulti *inm = in_ifmulti_active.first()) {
-    uint32_t n = now();
-    if (inm->inm_next > n) {
-      arm(inm->inm_next);
-      return;
-    }
-    ring_remove(inm);
-    expire_v1(inm);
-    while (in_grentry *ge = inm->inm_pending.first()) {
-      if (ge->ge_time > n) break;
-      send_report(inm, ge, report_type(inm));
-      make_idle(inm, ge);
-    }
-    if (in_grentry *first = inm->inm_pending.first()) {
-      inm->inm_next = first->ge_time;
-      ring_insert(inm);
-    } else {
-      inm->inm_next = 0;
-      in_ifmulti_inactive.insert_tail(inm);
-    }
-  }
-  igmp_next_time = 0;
+  sched::expire_due(expire_v1,
+                    [](in_ifmulti *inm, in_grentry *ge) { send_report(inm, ge, report_type(inm)); });
 }
 
 void igmp_joingroup(struct in_ifmulti *inm, struct in_grentry *ge) {

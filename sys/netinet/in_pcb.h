@@ -59,6 +59,8 @@ struct inpcb {
   struct ip_moptions *mcast_options;
   struct in_addr mcast_if_addr;
   struct mbuf *in6_mships;  // IPv6 multicast memberships: buffers of slots, kept by the IPv6 code
+  uint8_t in6_mcast_hlim;   // IPv6 multicast hop limit, once in6_mcast_hlim_set
+  uint8_t in6_mcast_hlim_set;
   uint8_t in6_part[PCB_IN6_PART_LEN];
   list_entry<inpcb> port_link;
   struct pcb_port_head *port_head;

@@ -20,6 +20,7 @@
 #include "netinet6/in6_subr.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/mld6.h"
 #include "netinet6/nd6.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -415,6 +416,8 @@ int icmp6_notify_error(struct mbuf **mp, int off, int icmp6len, int code) {
   return 0;
 }
 
+void icmp6_init(void) { mld6_init(); }
+
 int icmp6_input(struct mbuf **mp, int *offp, int) {
   int off = *offp;
   if (ip6_exthdr_check(mp, off, ICMP6_HDR_LEN) != 0) {
@@ -521,12 +524,21 @@ int icmp6_input(struct mbuf **mp, int *offp, int) {
     case 140:
       if (code != 0) icmp6stat.icp6s_badcode++;
       break;
-    case 130:
-    case 131:
+    case MLD_LISTENER_QUERY:
+    case MLD_LISTENER_REPORT:
     case 143:
     case 206:
-    case 132:
-      if (len < 24) icmp6stat.icp6s_badlen++;  // MLD is not built: raw sockets see it
+      if (len < MLD_MINLEN) {
+        icmp6stat.icp6s_badlen++;
+      } else if (struct mbuf *n = m_copypacket(m, M_NOWAIT)) {
+        mld6_input(n, off);
+      } else {
+        mld6_input(m, off);
+        gone = true;
+      }
+      break;
+    case MLD_LISTENER_DONE:
+      if (len < MLD_MINLEN) icmp6stat.icp6s_badlen++;
       break;
     case ND_ROUTER_SOLICIT:
       if (code != 0) icmp6stat.icp6s_badcode++;

@@ -107,6 +107,8 @@ extern int icmp6tokenrate, icmp6bucketsize, icmp6_tokens;
 extern struct timeval icmp6_timestamp;
 
 int icmp6_input(struct mbuf **mp, int *offp, int proto);
+// ICMPv6 start-up: the MLD listener's template and timer.
+void icmp6_init(void);
 void icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
 int icmp6_reflect(struct mbuf *m, int off);
 void icmp6_redirect_output(struct mbuf *m, struct rtentry *rt, iff_t *iff);

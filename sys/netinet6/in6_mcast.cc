@@ -140,6 +140,8 @@ in6_ifmulti *new_unit_record(uint32_t ifl_index, uint16_t rtb_id) {
   if (r == nullptr) return nullptr;
   r->in6m_ifl_index = ifl_index;
   r->in6m_rtb_id = rtb_id;
+  r->in6m_pending.init();
+  r->in6m_idle.init();
   if (itable32_reference_dep(iftable_refs, &ifl_index) != 0) {
     free(r, M_IN6IFMULTI);
     return nullptr;

@@ -28,8 +28,11 @@ struct in6_mgroup_nh {
 struct in6_ifmulti {
   uint32_t in6m_ifl_index;
   uint16_t in6m_rtb_id;
-  uint32_t in6m_members;  // member entries of the unit under any group
-  uint32_t in6m_timer;    // MLD: the unit's earliest pending report, 0 none
+  uint16_t in6m_idle_count;  // MLD: memberships without a pending report
+  uint32_t in6m_members;     // member entries of the unit under any group
+  uint32_t in6m_timer;       // MLD: the unit's earliest pending report, 0 none
+  in_grlist in6m_pending;    // MLD: ordered by report time
+  in_grlist in6m_idle;
   tailq_entry<in6_ifmulti> in6m_ring;
   bool in6m_active;
 };

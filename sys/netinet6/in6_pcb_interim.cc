@@ -12,18 +12,3 @@ extern "C" {
 __weak int ip6_v6only = 1;
 __weak int ip6_auto_flowlabel = 1;
 }
-
-// interim: IPv6 multicast options are not built; no control block has a
-// multicast hop limit or unit set, so both read as they are stored before
-// the options set them: 0.
-extern "C" {
-__weak int in6_pcb_mcast_hlim(const struct inpcb *) { return 0; }
-__weak uint32_t in6_pcb_mcast_ifindex(const struct inpcb *) { return 0; }
-}
-
-// interim: IPv6 multicast options and MLD are not built: no socket joins a
-// group, so a PCB has no memberships to free.
-extern "C" {
-__weak int ip6_setmoptions(struct sockopt *, struct inpcb *, struct mbuf **) { return EOPNOTSUPP; }
-__weak void ip6_freemoptions(struct mbuf *) {}
-}

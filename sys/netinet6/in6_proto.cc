@@ -37,7 +37,7 @@ constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = n
 
 struct protosw inet6sw[INET6SW_ROWS] = {
     row(0, 41, ip6_init),  row(SOCK_DGRAM, 17), row(SOCK_STREAM, 6), row(SOCK_RAW, 255),
-    row(SOCK_RAW, 58),     row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
+    row(SOCK_RAW, 58, icmp6_init), row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
     row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
 };
 

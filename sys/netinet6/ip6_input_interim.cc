@@ -1,11 +1,10 @@
-// interim: UDP, TCP, raw sockets, AH, ESP and MLD are not built. The
+// interim: UDP, TCP, raw sockets, AH and ESP are not built. The
 // upper-layer rows of the protocol switch record what reaches them
 // (protocol, offset and the first bytes after it) and free it; raw ICMPv6
 // delivery counts what reaches it and frees it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
-#include "netinet6/in6_mcast.h"
 
 #include "sys/cdefs.h"
 #include "sys/mbuf.h"
@@ -33,10 +32,6 @@ int ip6_upper_input(struct mbuf **mp, int *offp, int proto) {
   *mp = nullptr;
   return IP6_PROTO_DONE;
 }
-
-__weak void mld6_ifchange(iff_t *) {}
-__weak void mld6_start_listening(struct in6_ifmulti *, struct in_grentry *) {}
-__weak void mld6_stop_listening(struct in6_ifmulti *, struct in_grentry *) {}
 
 __weak void in6_proto_input(struct mbuf *m, int) { m_freem(m); }
 

@@ -25,6 +25,7 @@
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
 #include "inet_start.h"
+#include "ip_fuzz_packet.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_var.h"
@@ -109,19 +110,9 @@ void setup() {
 }
 
 struct mbuf *chain(const std::vector<uint8_t> &p, size_t first) {
-  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
-  if (top == nullptr) die("no buffer for the input");
-  if (first == 0 || first > p.size()) first = p.size();
-  if (first > static_cast<size_t>(M_DATAEND(top) - top->m_data)) m_addclust(top, M_NOWAIT);
-  size_t room = (top->m_flags & M_EXT) ? MCLSIZE : static_cast<size_t>(M_DATAEND(top) - top->m_data);
-  if (first > room) first = room;
-  memcpy(top->m_data, p.data(), first);
-  top->m_len = static_cast<int>(first);
-  top->m_pkthdr.len = top->m_len;
-  top->m_pkthdr.rcvif = kRcv;
-  if (first < p.size() && m_append(top, static_cast<int>(p.size() - first), p.data() + first) == 0)
-    die("no buffer for the input");
-  return top;
+  struct mbuf *m = fuzz::cut_chain(p, first, kRcv);
+  if (m == nullptr) die("no buffer for the input");
+  return m;
 }
 
 void set_all_multicast(bool on) {

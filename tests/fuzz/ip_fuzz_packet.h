@@ -4,6 +4,7 @@
 // buffer or split after its first third.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sys/mbuf.h"
@@ -43,6 +44,27 @@ inline struct mbuf *received_chain(const std::vector<uint8_t> &p, bool split, ui
     return nullptr;
   }
   return m;
+}
+
+// The packet in a header buffer holding its first `first` bytes (0: all
+// of them; a cluster when they need one, and no more than it holds), the
+// rest appended; none when a buffer cannot be had.
+inline struct mbuf *cut_chain(const std::vector<uint8_t> &p, size_t first, uint32_t rcvif) {
+  struct mbuf *top = m_gethead(M_NOWAIT, MT_DATA);
+  if (top == nullptr) return nullptr;
+  if (first == 0 || first > p.size()) first = p.size();
+  if (first > static_cast<size_t>(M_DATAEND(top) - top->m_data)) m_addclust(top, M_NOWAIT);
+  size_t room = (top->m_flags & M_EXT) ? MCLSIZE : static_cast<size_t>(M_DATAEND(top) - top->m_data);
+  if (first > room) first = room;
+  memcpy(top->m_data, p.data(), first);
+  top->m_len = static_cast<int>(first);
+  top->m_pkthdr.len = top->m_len;
+  top->m_pkthdr.rcvif = rcvif;
+  if (first < p.size() && m_append(top, static_cast<int>(p.size() - first), p.data() + first) == 0) {
+    m_freem(top);
+    return nullptr;
+  }
+  return top;
 }
 
 }  // namespace fuzz

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "board_frameport.h"
@@ -33,6 +34,7 @@
 #include "netinet/in_ipip.h"
 #include "netinet/if_mt_tun.h"
 #include "netinet/in_var.h"
+#include "netinet6/in6_mcast.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -345,7 +347,47 @@ int tunnel_family6(unsigned index, const uint8_t local[16], const uint8_t peer[1
   return e != 0 ? 500 + e : 0;
 }
 
-// An IPv6 datagram out of the tunnel unit's IPv6 family.
+// The IPv6 family of an Ethernet device's unit 0, made as a routing-socket
+// request makes it, with a link-local address of the unit's /64.
+int ether_family6(const std::string &dev, const uint8_t local[16]) {
+  iff_t *iff = nullptr;
+  {
+    tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+    tst::family_request f(dev, 0, IF_AF_INET6);
+    if (int e = f.run(IFOP_ADD, &iff)) return 300 + e;
+  }
+  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->ifarequest == nullptr) return 350;
+  uint8_t prefix[16] = {}, lo[16];
+  memcpy(prefix, local, 8);
+  memcpy(lo, local, 16);
+  tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
+  ifa_t *ifa = nullptr;
+  int e = iff->iff_procs->ifarequest(iff, IFOP_ADD, 64, prefix, 128, lo, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0,
+                                     &ifa);
+  return e != 0 ? 400 + e : 0;
+}
+
+// The kernel's own IPv6 group memberships, made and ended by command.
+std::map<std::pair<unsigned, std::string>, struct in_grentry *> memberships6;
+
+int group6(bool join, unsigned index, const std::string &text) {
+  struct in6_addr g;
+  if (!parse_ip6(text, g.s6_addr)) return EINVAL;
+  auto key = std::make_pair(index, text);
+  auto at = memberships6.find(key);
+  if (!join) {
+    if (at == memberships6.end()) return EADDRNOTAVAIL;
+    in6_remgroup(at->second);
+    memberships6.erase(at);
+    return 0;
+  }
+  if (at != memberships6.end()) return EADDRINUSE;
+  struct in_grentry *ge = nullptr;
+  if (int e = in6_addgroup(&g, index, &ge)) return e;
+  memberships6[key] = ge;
+  return 0;
+}
+
 int send6(unsigned index, const uint8_t src[16], const uint8_t dst[16], size_t len, unsigned seq) {
   ifl_t *l = ifl_lookup_index(index);
   iff_t *iff = l != nullptr ? iff_find(l, IF_AF_INET6) : nullptr;
@@ -542,6 +584,18 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     uint8_t x[16], y[16];
     if (parse_ip6(a, x) && parse_ip6(b, y))
       err = op == "tun6" ? tunnel_family6(index, x, y) : send6(index, x, y, bytes, sq);
+  } else if (op == "eth6") {
+    // eth6 <dev> <link-local address>
+    std::string dev, a;
+    in >> dev >> a;
+    uint8_t x[16];
+    if (parse_ip6(a, x)) err = ether_family6(dev, x);
+  } else if (op == "join6" || op == "leave6") {
+    // join6|leave6 <unit index> <group>
+    unsigned index = 0;
+    std::string g;
+    in >> index >> g;
+    err = group6(op == "join6", index, g);
   } else if (op == "rcvd6") {
     report_ip6_input(seq);
     err = 0;

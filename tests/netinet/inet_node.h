@@ -20,6 +20,9 @@
 //                                                   a tunnel unit with its IPv4 family and address
 //   tun6 <index> <address6> <peer6>                 the tunnel unit's IPv6 family and address
 //   send6 <index> <src6> <dst6> <bytes> <seq>       an IPv6 datagram, no next header, out of that family
+//   eth6 <dev> <address6>                          the Ethernet unit's IPv6 family, a link-local
+//                                                   address of its /64
+//   join6|leave6 <index> <group6>                   a membership of the kernel's own on the unit
 //   rcvd6                                           what reached IPv6 input: got, and the last one's
 //                                                   rcvif, len, src and dst (hex)
 //   dsc <local> <dest>                              an address of the discard unit: dest/32 discards

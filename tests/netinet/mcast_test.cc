@@ -39,6 +39,7 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "virtual_clock.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -68,7 +69,7 @@ struct group_report {
 };
 std::vector<group_report> g_reports;
 
-uint32_t tenths() { return static_cast<uint32_t>(mbt::uptime.tv_sec * 10 + mbt::uptime.tv_usec / 100000); }
+uint32_t tenths() { return vclock::tenths(mbt::uptime); }
 
 int record_moutput(iff_t *, struct mbuf *m, rnh_t *nh) {
   EXPECT_EQ(nh->rnh_type, RNH_MCAST_LINK);
@@ -104,19 +105,7 @@ uint32_t be(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return htonl(uint32_t{
 struct in_addr in(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {be(a, b, c, d)}; }
 const uint8_t *key(const struct in_addr &a) { return reinterpret_cast<const uint8_t *>(&a.s_addr); }
 
-void tick_once() {
-  mbt::uptime.tv_usec += 1000000 / hz;
-  if (mbt::uptime.tv_usec >= 1000000) {
-    mbt::uptime.tv_usec -= 1000000;
-    mbt::uptime.tv_sec++;
-  }
-  ticks++;
-  softclock(nullptr);
-}
-
-void advance_tenths(uint32_t n) {
-  for (uint32_t i = 0; i < n * static_cast<uint32_t>(hz) / 10; i++) tick_once();
-}
+void advance_tenths(uint32_t n) { vclock::advance_tenths(mbt::uptime, n); }
 
 // A received IGMP message of the given bytes in a 20-byte IPv4 header.
 struct mbuf *igmp_packet(uint32_t rcvif, struct in_addr src, struct in_addr dst, const bytes &msg) {

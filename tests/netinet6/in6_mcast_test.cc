@@ -163,7 +163,8 @@ TEST_F(in6_groups, TwoJoinsMakeOneMemberAndOneFilterEntry) {
   in6_ifmulti *rec = in6_ifmulti_lookup(40);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->in6m_rtb_id, 0u);
-  EXPECT_FALSE(in6_ifmulti_inactive.empty());
+  EXPECT_TRUE(rec->in6m_active) << "MLD keeps the join's second report pending";
+  EXPECT_FALSE(in6_ifmulti_active.empty());
 
   in6_remgroup(a);
   EXPECT_EQ(g_filters.size(), 1u) << "the first leave only counts";

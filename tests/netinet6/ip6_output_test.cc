@@ -348,6 +348,31 @@ TEST_F(ip6_output_t, LocalNextHopsAndMulticast) {
   ASSERT_EQ(ip6_output(packet_of(ff02), nullptr, nullptr, mc.rt, 0, nullptr), 0);
   ASSERT_EQ(nd_sent().size(), 1u);
   EXPECT_EQ(nd_sent()[0].packet[7], 1);
+  // A control block's multicast hop limit: unset, the default; once set,
+  // its own; an explicit 0 keeps the datagram on the host.
+  {
+    protosw pr{};
+    pr.pr_protocol = 17;
+    struct socket so {};
+    so.so_proto = &pr;
+    inpcb pcb{};
+    pcb.socket = &so;
+    struct {
+      uint8_t set, hlim;
+      bool sent;
+      uint8_t want;
+    } rows[] = {{0, 0, true, 1}, {1, 5, true, 5}, {1, 0, false, 0}};
+    for (const auto &r : rows) {
+      nd_sent().clear();
+      pcb.in6_mcast_hlim_set = r.set;
+      pcb.in6_mcast_hlim = r.hlim;
+      EXPECT_EQ(ip6_output(packet_of(ff02), nullptr, nullptr, mc.rt, 0, &pcb), 0) << int(r.set) << int(r.hlim);
+      ASSERT_EQ(nd_sent().size(), r.sent ? 1u : 0u) << int(r.set) << int(r.hlim);
+      if (r.sent) EXPECT_EQ(nd_sent()[0].packet[7], r.want);
+    }
+    nd_sent().clear();
+    ASSERT_EQ(ip6_output(packet_of(ff02), nullptr, nullptr, mc.rt, 0, nullptr), 0);
+  }
   ip6_defmcasthlim = 0;
   EXPECT_EQ(ip6_output(packet_of(ff02), nullptr, nullptr, mc.rt, 0, nullptr), 0);
   ip6_defmcasthlim = 1;
