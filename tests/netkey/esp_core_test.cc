@@ -13,6 +13,7 @@
 #include "crypto/esp_core.h"
 #include "crypto/rc5.h"
 #include "dev/random/randomdev.h"
+#include "prf/console.h"
 #include "sys/errno.h"
 
 using namespace algt;
@@ -221,7 +222,16 @@ TEST(EspAlgorithms, RowsRefuseWhatTheyCannotTransform) {
     SCOPED_TRACE(a->name);
     sa s(0, {}, static_cast<uint16_t>(r.alg), &r.key, &iv);
     chain twelve(packet(iv, Bytes(12, 9)), {});
-    EXPECT_EQ(a->decrypt(twelve.head(), 0, s.get(), a, 8), EINVAL) << "12 bytes of ciphertext";
+    {
+      console_capture cons;
+      EXPECT_EQ(a->decrypt(twelve.head(), 0, s.get(), a, 8), EINVAL) << "12 bytes of ciphertext";
+      const std::string fn = r.alg == SADB_EALG_DESCBC        ? "esp_descbc_decrypt"
+                             : r.alg == SADB_EALG_3DESCBC     ? "esp_3descbc_decrypt"
+                             : r.alg == SADB_EALG_BLOWFISHCBC ? "esp_blowfish_cbc_decrypt"
+                             : r.alg == SADB_EALG_CAST128CBC  ? "esp_cast128cbc_decrypt"
+                                                              : "esp_rc5cbc_decrypt";
+      EXPECT_NE(cons.text().find(fn + ": payload length must be multiple of 8\n"), std::string::npos) << cons.text();
+    }
     EXPECT_EQ(twelve.flat(), packet(iv, Bytes(12, 9))) << "left untouched";
     chain ok(packet(iv, Bytes(16, 9)), {});
     EXPECT_EQ(a->encrypt(ok.head(), 0, 12, s.get(), a, 8), EINVAL);
