@@ -55,12 +55,6 @@ void rc5_block(const void *ks, const uint8_t in[8], uint8_t out[8], int enc) {
     rc5_decrypt_round16(out, in, static_cast<const uint32_t *>(ks));
 }
 
-size_t chain_len(const struct mbuf *m) {
-  size_t n = 0;
-  for (; m != nullptr; m = m->m_next) n += static_cast<size_t>(m->m_len);
-  return n;
-}
-
 // A place in the chain, kept inside a non-empty buffer.
 struct cursor {
   struct mbuf *m;
@@ -76,7 +70,7 @@ struct cursor {
 
 int cbc_walk(struct mbuf *m0, size_t skip, size_t len, cbc_block_fn *fn, const void *ks, const uint8_t *iv, int enc,
              const walk_texts &t) {
-  size_t total = chain_len(m0);
+  size_t total = m_length(m0, nullptr);
   if (total < skip) {
     printf("%smbuf length < skip\n", t.prefix);
     return EINVAL;

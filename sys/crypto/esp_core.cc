@@ -45,11 +45,7 @@ int sa_ivlen(const struct sadb_entry *sav) { return sav->sadbe_iv != nullptr ? s
 
 int key_bits(const struct sadb_entry *sav) { return sav->sadbe_enc_key != nullptr ? sav->sadbe_enc_key->bits : 0; }
 
-size_t chain_len(const struct mbuf *m) {
-  size_t n = 0;
-  for (; m != nullptr; m = m->m_next) n += static_cast<size_t>(m->m_len);
-  return n;
-}
+size_t chain_len(struct mbuf *m) { return m_length(m, nullptr); }
 
 // DES's schedule setup: -2 for a weak key. Parity bits are not checked:
 // ESP keys need not carry them.

@@ -13,6 +13,7 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 struct ipsecstat ipsecstat;
 struct ipsecstat ipsec6stat;
@@ -29,6 +30,7 @@ int ip6_esp_randpad = -1;
 namespace {
 
 constexpr size_t kLogBuf = 256;
+constexpr int64_t kLogInterval = 60;  // seconds between two offers of a limited message
 constexpr uint8_t kAfInet = 2;
 constexpr uint8_t kAfInet6 = 28;
 constexpr unsigned kProtoIpv4 = 4;
@@ -73,17 +75,25 @@ void append_ip6(char *buf, const uint8_t *ip6) {
   append(buf, " dst=%s", ip6_sprintf(ip6 + kIp6Dst));
 }
 
-int packet_len(const struct mbuf *m) {
-  int len = 0;
-  for (; m != nullptr; m = m->m_next) len += m->m_len;
-  return len;
-}
+int packet_len(const struct mbuf *m) { return static_cast<int>(m_length(const_cast<struct mbuf *>(m), nullptr)); }
 
 }  // namespace
 
 extern "C" {
 
 void ipseclog(int pri, const char *fmt, ...) {
+  if (ipsec_debug == 0 || ipsec_debug_level < pri) return;
+  va_list ap;
+  va_start(ap, fmt);
+  logv(pri, fmt, ap);
+  va_end(ap);
+}
+
+void ipseclog_limited(struct ipsec_log_limit *site, int pri, const char *fmt, ...) {
+  const int64_t now = time_second;
+  site->count++;
+  if (site->count != 1 && now - site->last < kLogInterval) return;
+  site->last = now;
   if (ipsec_debug == 0 || ipsec_debug_level < pri) return;
   va_list ap;
   va_start(ap, fmt);

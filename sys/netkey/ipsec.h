@@ -58,6 +58,16 @@ extern int ip6_esp_randpad;
 // A message of priority `pri`, written when the switches let it through.
 void ipseclog(int pri, const char *fmt, ...) __printflike(2, 3);
 
+// One message site of the noisy kinds (no SA for a packet, a tunnel-mode SA
+// carrying transport traffic): its events, and when it last spoke.
+struct ipsec_log_limit {
+  uint32_t count;
+  int64_t last;  // seconds
+};
+// Counts the event and offers the message to the switches on the site's
+// first event and whenever 60 seconds have passed since the last offer.
+void ipseclog_limited(struct ipsec_log_limit *site, int pri, const char *fmt, ...) __printflike(3, 4);
+
 // 1 when `seq` (host order) may be accepted on the SA, 0 for a replay, a
 // number too old for the window, or 0. Changes nothing.
 int ipsec_chkreplay(uint32_t seq, struct sadb_entry *sav);

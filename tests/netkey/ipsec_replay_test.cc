@@ -8,6 +8,9 @@
 #include "alg_support.h"
 #include "netinet/ip.h"
 #include "netkey/ipsec.h"
+#include "prf/console.h"
+#include "sys/syslog.h"
+#include "sys/time.h"
 
 using namespace algt;
 
@@ -125,6 +128,41 @@ TEST(IpsecTexts, StatisticsLayoutAndPacketAndSaTexts) {
   ip6[25] = 0x01;
   ip6[39] = 2;
   EXPECT_STREQ(ipsec6_logpacketstr(ip6, htonl(5), 9), "packet(SPI=5 seq=9 src=fe80::0001 dst=2001::0002)");
+}
+
+TEST(IpsecLog, SwitchesAndTheOncePerMinuteSites) {
+  const int debug = ipsec_debug, level = ipsec_debug_level;
+  auto written = [](auto emit) {
+    console_capture cons;
+    emit();
+    return cons.text();
+  };
+  EXPECT_NE(written([] { ipseclog(LOG_ERR, "err %d\n", 3); }).find("err 3"), std::string::npos);
+  EXPECT_EQ(written([] { ipseclog(LOG_DEBUG, "dbg\n"); }).find("dbg"), std::string::npos) << "level 6 stops 7";
+  ipsec_debug = 0;
+  EXPECT_EQ(written([] { ipseclog(LOG_ERR, "off\n"); }).find("off"), std::string::npos);
+  ipsec_debug = debug;
+
+  struct ipsec_log_limit site = {};
+  const time_t start = time_second;
+  struct {
+    time_t at;
+    bool offered;
+  } events[] = {{100, true}, {101, false}, {159, false}, {160, true}, {161, false}, {400, true}};
+  for (auto &e : events) {
+    time_second = e.at;
+    std::string out = written([&] { ipseclog_limited(&site, LOG_NOTICE, "no SA at %d\n", static_cast<int>(e.at)); });
+    EXPECT_EQ(out.find("no SA at " + std::to_string(e.at)) != std::string::npos, e.offered) << e.at;
+  }
+  EXPECT_EQ(site.count, 6u);
+  // An offer that the switches refuse still restarts the minute.
+  ipsec_debug_level = LOG_ERR;
+  time_second = 500;
+  ipseclog_limited(&site, LOG_NOTICE, "quiet\n");
+  ipsec_debug_level = level;
+  time_second = 520;
+  EXPECT_EQ(written([&] { ipseclog_limited(&site, LOG_NOTICE, "again\n"); }).find("again"), std::string::npos);
+  time_second = start;
 }
 
 }  // namespace
