@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "alg_support.h"
 #include "netinet/ip.h"
@@ -128,6 +129,53 @@ TEST(IpsecTexts, StatisticsLayoutAndPacketAndSaTexts) {
   ip6[25] = 0x01;
   ip6[39] = 2;
   EXPECT_STREQ(ipsec6_logpacketstr(ip6, htonl(5), 9), "packet(SPI=5 seq=9 src=fe80::0001 dst=2001::0002)");
+}
+
+TEST(IpsecTunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
+  // Outer IPv4 header to 192.0.2.9, then an 8-byte ESP header, then the inner header.
+  Bytes outer(20 + 8 + 20, 0);
+  outer[0] = 0x45;
+  const uint8_t dst[4] = {192, 0, 2, 9};
+  std::memcpy(&outer[16], dst, 4);
+  sadb_entry sa = {};
+  sa.sadbe_mode = SADBE_MODE_TUNNEL;
+  sa.sadbe_dst4[0] = 16;
+  sa.sadbe_dst4[1] = 2;
+  std::memcpy(&sa.sadbe_dst4[4], dst, 4);
+  struct {
+    const char *what;
+    std::function<void(Bytes &, sadb_entry &, unsigned &)> change;
+    int want;
+  } rows[] = {
+      {"tunnel to the SA's destination", [](Bytes &, sadb_entry &, unsigned &) {}, 1},
+      {"next protocol not IPv4", [](Bytes &, sadb_entry &, unsigned &n) { n = 6; }, 0},
+      {"transport SA", [](Bytes &, sadb_entry &s, unsigned &) { s.sadbe_mode = SADBE_MODE_TRANSPORT; }, 0},
+      {"outer header with options", [](Bytes &b, sadb_entry &, unsigned &) { b[0] = 0x46; }, 0},
+      {"SA destination of another family", [](Bytes &, sadb_entry &s, unsigned &) { s.sadbe_dst4[1] = 28; }, 0},
+      {"another outer destination", [](Bytes &b, sadb_entry &, unsigned &) { b[19] = 10; }, 0},
+      {"inner header cut short", [](Bytes &b, sadb_entry &, unsigned &) { b.resize(40); }, 0},
+  };
+  for (auto &r : rows) {
+    Bytes b = outer;
+    sadb_entry s = sa;
+    unsigned nxt = 4;
+    r.change(b, s, nxt);
+    chain c(b, {7, 0});
+    EXPECT_EQ(ipsec4_tunnel_validate(c.head(), 28, nxt, &s), r.want) << r.what;
+  }
+  Bytes v6(40 + 8 + 40, 0);
+  v6[0] = 0x60;
+  v6[24] = 0x20;
+  v6[39] = 9;
+  sadb_entry s6 = {};
+  s6.sadbe_mode = SADBE_MODE_TUNNEL;
+  s6.sadbe_dst6[1] = 28;
+  std::memcpy(&s6.sadbe_dst6[8], &v6[24], 16);
+  chain c6(v6, {30});
+  EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 41, &s6), 1);
+  EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 4, &s6), 0);
+  s6.sadbe_dst6[23] = 1;
+  EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 41, &s6), 0);
 }
 
 TEST(IpsecLog, SwitchesAndTheOncePerMinuteSites) {
