@@ -62,7 +62,7 @@ struct vector_case {
   std::string want;  // hex of the whole digest
 };
 
-TEST(AhAlgorithms, PublishedVectorsHoweverTheDataIsCut) {
+TEST(ah_algorithms, PublishedVectorsHoweverTheDataIsCut) {
   const Bytes k0b16(16, 0x0b), k0b20(20, 0x0b), k0b20s(20, 0x0b), jefe = text("Jefe");
   const Bytes hi = text("Hi There"), what = text("what do ya want for nothing?");
   Bytes xk = hex("000102030405060708090a0b0c0d0e0f");
@@ -107,7 +107,7 @@ TEST(AhAlgorithms, PublishedVectorsHoweverTheDataIsCut) {
   }
 }
 
-TEST(AhAlgorithms, AesCmacVectorsAndKeyDerivation) {
+TEST(ah_algorithms, AesCmacVectorsAndKeyDerivation) {
   const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
   const Bytes msg = hex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
@@ -180,7 +180,7 @@ Bytes hmac64(const EVP_MD *md, const Bytes &key, const Bytes &data) {
   return mac;
 }
 
-TEST(AhAlgorithms, HmacRowsAgainstReferencesAtTheKeyBlockEdge) {
+TEST(ah_algorithms, HmacRowsAgainstReferencesAtTheKeyBlockEdge) {
   struct {
     int alg;
     const EVP_MD *md;
@@ -225,7 +225,7 @@ Bytes keyed_ref(const EVP_MD *md, const Bytes &k, const Bytes &data) {
   return d;
 }
 
-TEST(AhAlgorithms, KeyedHashesPadToTheBlockAndRefuseKeysTheirPadCannotHold) {
+TEST(ah_algorithms, KeyedHashesPadToTheBlockAndRefuseKeysTheirPadCannotHold) {
   const Bytes data = text("keyed");
   for (size_t klen : {0, 16, 55, 56, 100, 120}) {
     Bytes key(klen, 0xa5);
@@ -246,7 +246,7 @@ TEST(AhAlgorithms, KeyedHashesPadToTheBlockAndRefuseKeysTheirPadCannotHold) {
   }
 }
 
-TEST(AhAlgorithms, TableRowsLookupsAndMaturity) {
+TEST(ah_algorithms, TableRowsLookupsAndMaturity) {
   EXPECT_EQ(ah_algorithm_lookup(4), nullptr);
   EXPECT_EQ(ah_algorithm_lookup(253), nullptr);
   EXPECT_EQ(ah_algorithm_lookup(0), nullptr);
@@ -289,7 +289,7 @@ TEST(AhAlgorithms, TableRowsLookupsAndMaturity) {
   EXPECT_EQ(out[3], 4);
 }
 
-TEST(AhAlgorithmsDeath, BrokenStatesStopTheSystemWithTheOperationsName) {
+TEST(ah_algorithms_death, BrokenStatesStopTheSystemWithTheOperationsName) {
   uint8_t b[16] = {};
   ah_digest_state empty = {};
   EXPECT_DEATH(on_stderr([&] { ah_hmac_sha1_loop(&empty, b, 1); }), "ah_hmac_sha1_loop: what\\?");
@@ -301,7 +301,7 @@ TEST(AhAlgorithmsDeath, BrokenStatesStopTheSystemWithTheOperationsName) {
   EXPECT_DEATH(on_stderr([&] { ah_aes_cmac_result(&empty, b, 1); }), "ah_aes_cmac_result: NULL state or context");
 }
 
-TEST(AhAlgorithms, AuthPadsAreTheHashStatesAfterOnePadBlock) {
+TEST(ah_algorithms, AuthPadsAreTheHashStatesAfterOnePadBlock) {
   Bytes key(20);
   for (int i = 0; i < 20; i++) key[i] = static_cast<uint8_t>(0x30 + i);
   auto be_words = [](const uint32_t *w, int n) {

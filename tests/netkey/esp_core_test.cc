@@ -75,7 +75,7 @@ const std::vector<cbc_case> kCbcRows = {{SADB_EALG_DESCBC, "DES-CBC", {8}},
 const std::vector<std::vector<size_t>> kCuts = {
     {}, {kHdr + 3, 0, 5}, {kHdr, 0}, {kHdr - 1, 1, 0, 0, 7}, {5, 6, 7, 8, 9, 10, 11}, {kHdr + 8, 1, 1, 1, 1, 1, 1, 1, 1}};
 
-TEST(EspAlgorithms, CbcRowsOverCutChainsEqualEvpOverAFlatCopy) {
+TEST(crypto_cbc_walk, CbcRowsOverCutChainsEqualEvpOverAFlatCopy) {
   std::mt19937 rng(115);
   auto random_bytes = [&](size_t n) {
     Bytes b(n);
@@ -112,7 +112,7 @@ TEST(EspAlgorithms, CbcRowsOverCutChainsEqualEvpOverAFlatCopy) {
   }
 }
 
-TEST(EspAlgorithms, CastRoundsFollowTheKeyLength) {
+TEST(esp_algorithms, CastRoundsFollowTheKeyLength) {
   // 10 bytes: 12 rounds, unlike the same key zero-filled to 16 bytes
   // (16 rounds); 11 bytes: 16 rounds, the same as zero-filled.
   const Bytes iv(8, 0x11), plain(16, 0x42);
@@ -131,7 +131,7 @@ TEST(EspAlgorithms, CastRoundsFollowTheKeyLength) {
   }
 }
 
-TEST(EspAlgorithms, Rc5VectorsAndCbcRoundTrip) {
+TEST(esp_algorithms, Rc5VectorsAndCbcRoundTrip) {
   // The published RC5-32/12/16 examples chain each ciphertext into the next
   // key's plaintext.
   struct {
@@ -175,7 +175,7 @@ TEST(EspAlgorithms, Rc5VectorsAndCbcRoundTrip) {
   EXPECT_EQ(payload_of(d), plain);
 }
 
-TEST(EspAlgorithms, AesCounterModeVectorsOverChains) {
+TEST(esp_algorithms, AesCounterModeVectorsOverChains) {
   // RFC 3686 test vectors 1 and 2 (AES-128).
   struct {
     const char *key, *nonce, *iv, *pt, *ct;
@@ -207,7 +207,7 @@ TEST(EspAlgorithms, AesCounterModeVectorsOverChains) {
   EXPECT_EQ(esp_aesctr_mature(s.get()), 1);
 }
 
-TEST(EspAlgorithms, RowsRefuseWhatTheyCannotTransform) {
+TEST(esp_algorithms, RowsRefuseWhatTheyCannotTransform) {
   const Bytes iv(8, 3);
   struct {
     int alg;
@@ -270,7 +270,7 @@ TEST(EspAlgorithms, RowsRefuseWhatTheyCannotTransform) {
   for (int none : {1, 4, 5, 9, 10, 12, 255}) EXPECT_EQ(esp_algorithm_lookup(none), nullptr) << none;
 }
 
-TEST(EspAlgorithms, WalkersRefuseShortChainsAndPartialBlocks) {
+TEST(crypto_cbc_walk, WalkersRefuseShortChainsAndPartialBlocks) {
   Bytes ks(128, 0);
   const uint8_t iv[8] = {};
   chain c(Bytes(20, 1), {3, 0, 17});
@@ -289,7 +289,7 @@ int pattern_reader(void *buf, int count) {
   return count;
 }
 
-TEST(EspAlgorithms, EachPacketsIvComesFromTheRandomSource) {
+TEST(esp_algorithms, EachPacketsIvComesFromTheRandomSource) {
   random_yarrow_init_harvester(nullptr, pattern_reader);
   g_reads = 0;
   const Bytes key(24, 0x31), iv0 = hex("0102030405060708"), plain(8, 0);
@@ -311,7 +311,7 @@ TEST(EspAlgorithms, EachPacketsIvComesFromTheRandomSource) {
   }
 }
 
-TEST(EspAlgorithms, FindOffsetOnlyInsideOneBuffer) {
+TEST(esp_algorithms, FindOffsetOnlyInsideOneBuffer) {
   chain c(Bytes(20, 1), {8, 0, 8});
   EXPECT_EQ(mbuf_find_offset(c.head(), 0, 8), c.store[0].data());
   EXPECT_EQ(mbuf_find_offset(c.head(), 8, 8), c.store[2].data()) << "past the empty buffer";

@@ -31,7 +31,7 @@ struct window {
   bool take(uint32_t seq) { return ipsec_chkreplay(seq, &sa) == 1 && ipsec_updatereplay(seq, &sa) == 0; }
 };
 
-TEST(ReplayWindow, FourByteWindowAroundOneHundred) {
+TEST(ipsec_replay, FourByteWindowAroundOneHundred) {
   window w;
   ASSERT_TRUE(w.take(100));
   EXPECT_EQ(w.sa.sadbe_replay.lastseq, 100u);
@@ -57,7 +57,7 @@ TEST(ReplayWindow, FourByteWindowAroundOneHundred) {
   EXPECT_EQ(w.sa.sadbe_replay.count, 4u) << "100, 69, 101, 70";
 }
 
-TEST(ReplayWindow, BitmapLayoutOnFirstPacketAndLongJumps) {
+TEST(ipsec_replay, BitmapLayoutOnFirstPacketAndLongJumps) {
   window w;
   ASSERT_TRUE(w.take(1000));
   EXPECT_EQ(w.sa.sadbe_replay.lastseq, 1000u);
@@ -74,13 +74,13 @@ TEST(ReplayWindow, BitmapLayoutOnFirstPacketAndLongJumps) {
   EXPECT_FALSE(w.take(1003)) << "too old now";
 }
 
-TEST(ReplayWindow, WithoutWindowEverythingPassesEvenZero) {
+TEST(ipsec_replay, WithoutWindowEverythingPassesEvenZero) {
   window w(0);
   for (uint32_t s : {0u, 5u, 5u, 1u}) EXPECT_TRUE(w.take(s)) << s;
   EXPECT_EQ(w.sa.sadbe_replay.count, 4u);
 }
 
-TEST(ReplayWindow, ExhaustedCounterRefusesWithoutTheWrapBit) {
+TEST(ipsec_replay, ExhaustedCounterRefusesWithoutTheWrapBit) {
   for (bool wrap : {false, true}) {
     window w;
     w.sa.sadbe_flags = wrap ? SADBE_FLAG_SEQ_WRAP : 0;
@@ -92,7 +92,7 @@ TEST(ReplayWindow, ExhaustedCounterRefusesWithoutTheWrapBit) {
   }
 }
 
-TEST(ReplayWindow, VshiftlMovesBitsTowardsTheFirstByte) {
+TEST(ipsec_replay, VshiftlMovesBitsTowardsTheFirstByte) {
   uint8_t b[3] = {0x00, 0x81, 0xc3};
   vshiftl(b, 1, 3);
   EXPECT_EQ(b[0], 0x01);
@@ -104,12 +104,12 @@ TEST(ReplayWindow, VshiftlMovesBitsTowardsTheFirstByte) {
   EXPECT_EQ(b[2], 0x00);
 }
 
-TEST(ReplayWindowDeath, NullSaStopsTheSystem) {
+TEST(ipsec_replay_death, NullSaStopsTheSystem) {
   EXPECT_DEATH(on_stderr([&] { ipsec_chkreplay(1, nullptr); }), "ipsec_chkreplay: NULL pointer was passed.");
   EXPECT_DEATH(on_stderr([&] { ipsec_updatereplay(1, nullptr); }), "ipsec_updatereplay: NULL pointer was passed.");
 }
 
-TEST(IpsecTexts, StatisticsLayoutAndPacketAndSaTexts) {
+TEST(ipsec_texts, StatisticsLayoutAndPacketAndSaTexts) {
   EXPECT_EQ(sizeof(struct ipsecstat), 12448u);
   EXPECT_EQ(offsetof(struct ipsecstat, in_esphist), 96u);
   EXPECT_EQ(offsetof(struct ipsecstat, out_success), 96u + 3 * 2048);
@@ -131,7 +131,7 @@ TEST(IpsecTexts, StatisticsLayoutAndPacketAndSaTexts) {
   EXPECT_STREQ(ipsec6_logpacketstr(ip6, htonl(5), 9), "packet(SPI=5 seq=9 src=fe80::0001 dst=2001::0002)");
 }
 
-TEST(IpsecTunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
+TEST(ipsec_tunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
   // Outer IPv4 header to 192.0.2.9, then an 8-byte ESP header, then the inner header.
   Bytes outer(20 + 8 + 20, 0);
   outer[0] = 0x45;
@@ -178,7 +178,7 @@ TEST(IpsecTunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
   EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 41, &s6), 0);
 }
 
-TEST(IpsecLog, SwitchesAndTheOncePerMinuteSites) {
+TEST(ipsec_log, SwitchesAndTheOncePerMinuteSites) {
   const int debug = ipsec_debug, level = ipsec_debug_level;
   auto written = [](auto emit) {
     console_capture cons;
