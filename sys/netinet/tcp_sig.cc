@@ -9,6 +9,7 @@
 #include "netinet/ip.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
+#include "netkey/ah_core.h"
 #include "netkey/keydb.h"
 #include "net/route.h"
 #include "sys/endian.h"
@@ -55,13 +56,18 @@ bool is_ipv6_header(const void *ip) { return (*static_cast<const uint8_t *>(ip) 
 struct digest_run {
   int alg = SADB_AALG_TCPMD5;
   alignas(8) uint8_t md5[128];
-  struct ah_algorithm_state st;
+  struct ah_digest_state st = {};
 
   digest_run() = default;
   digest_run(const digest_run &) = delete;
   ~digest_run() {
     OPENSSL_cleanse(md5, sizeof md5);
-    OPENSSL_cleanse(&st, sizeof st);
+    if (st.ctx != nullptr) {
+      // Started but never finished: finishing releases the context.
+      uint8_t scratch[AH_MAXSUMSIZE];
+      finish(scratch, sizeof scratch);
+      OPENSSL_cleanse(scratch, sizeof scratch);
+    }
   }
   void feed(const void *p, size_t n) {
     const auto *b = static_cast<const uint8_t *>(p);
@@ -101,16 +107,21 @@ int auth_init(digest_run *r, const struct secasvar *sav, const struct keychain_e
   }
   if (elem == nullptr) return -1;
   r->alg = sav->alg_auth;
-  struct secasvar keyed = {};
-  keyed.key_store.sadb_key_bits = static_cast<uint16_t>(8 * elem->keylen);
-  memcpy(keyed.key_store.sadb_key_data, elem->key, elem->keylen);
-  keyed.key_auth = &keyed.key_store;
+  alignas(struct sadbe_keyrec) uint8_t key[sizeof(struct sadbe_keyrec) + KEYCHAIN_KEY_MAX] = {};
+  auto *rec = reinterpret_cast<struct sadbe_keyrec *>(key);
+  rec->alg = static_cast<uint16_t>(r->alg);
+  rec->bits = static_cast<uint16_t>(8 * elem->keylen);
+  memcpy(rec->key, elem->key, elem->keylen);
+  struct sadb_entry keyed = {};
+  keyed.sadbe_auth_key = rec;
   int error = -1;
   if (r->alg == SADB_AALG_SHA1HMAC)
     error = ah_hmac_sha1_init(&r->st, &keyed);
   else if (r->alg == SADB_AALG_AES_CMAC)
     error = ah_aes_cmac_init(&r->st, &keyed);
-  OPENSSL_cleanse(&keyed, sizeof keyed);
+  // The context holds what it needs of the key; the record goes.
+  r->st.sav = nullptr;
+  OPENSSL_cleanse(key, sizeof key);
   return error;
 }
 

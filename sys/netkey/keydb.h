@@ -1,8 +1,8 @@
 #pragma once
 // Security associations and key chains as the transports use them: the
 // SA lookup by destination, protocol, SPI and route-table name with its
-// references, the key chains of time-scheduled keys, the MAC lengths by
-// algorithm and the HMAC-SHA-1 and AES-CMAC transforms.
+// references, the key chains of time-scheduled keys and the MAC lengths by
+// algorithm.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -53,12 +53,6 @@ struct keychain {
   struct keychain_elem elems[KEYCHAIN_ELEM_MAX];  // by start time
 };
 
-// The running state of one HMAC-SHA-1 or AES-CMAC computation.
-struct ah_algorithm_state {
-  alignas(8) uint8_t ctx[384];
-  int ready;
-};
-
 __BEGIN_DECLS
 extern uint32_t key_digestlen[256];
 
@@ -77,14 +71,6 @@ int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id, struct
 int keychain_elem_get_bytime(const uint8_t *name, int namelen, uint32_t now, struct keychain_elem **elem,
                              struct keychain **chain);
 struct keychain_elem *keychain_elem_time_next(struct keychain *chain, struct keychain_elem *elem);
-
-// The transforms take an SA-like record whose key_auth is the key.
-int ah_hmac_sha1_init(struct ah_algorithm_state *st, const struct secasvar *sav);
-void ah_hmac_sha1_loop(struct ah_algorithm_state *st, const uint8_t *p, size_t len);
-void ah_hmac_sha1_result(struct ah_algorithm_state *st, uint8_t *out, size_t n);
-int ah_aes_cmac_init(struct ah_algorithm_state *st, const struct secasvar *sav);
-void ah_aes_cmac_loop(struct ah_algorithm_state *st, const uint8_t *p, size_t len);
-void ah_aes_cmac_result(struct ah_algorithm_state *st, uint8_t *out, size_t n);
 
 // Filling the database (until key sockets fill it). The SA given is
 // copied; the database holds one reference on the copy until it is

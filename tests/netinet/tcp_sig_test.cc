@@ -21,6 +21,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "netkey/ah_core.h"
 #include "netkey/keydb.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -523,10 +524,13 @@ TEST_F(tcp_sig, KeyCopiesAndDigestStatesAreWipedAfterEachUse) {
     g_record_wipes = true;
     EXPECT_EQ(rx.auth_ok(tcp_sa_sigflags(sa), sa), 0);  // a zero digest is wrong
     g_record_wipes = false;
-    EXPECT_GE(count(sizeof(struct ah_algorithm_state)), 1u) << "the transform's state";
+    size_t contexts = 0;  // only a transform's context (AES schedule and chaining state) is this large
+    for (size_t l : g_wipes) contexts += l >= 256;
+    if (sa == chain) EXPECT_GE(contexts, 1u) << "the transform's context";
     EXPECT_GE(count(128), 1u) << "the MD5 state";
     EXPECT_GE(count(20), 2u) << "the digest and its local copy";
-    if (sa == chain) EXPECT_EQ(count(sizeof(struct secasvar)), 1u) << "the key record handed to the transform";
+    if (sa == chain)
+      EXPECT_EQ(count(sizeof(struct sadbe_keyrec) + KEYCHAIN_KEY_MAX), 1u) << "the key record handed to the transform";
   }
 }
 

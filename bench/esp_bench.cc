@@ -1,0 +1,207 @@
+// The ESP transforms beside libcrypto's own loops over the same bytes laid
+// flat: triple-DES-CBC with HMAC-SHA-1-96 at 64 and 1500 bytes in one and in
+// three buffers, both ways, each packet with its key schedule as the kernel
+// builds one per packet; counter-mode AES likewise; and the anti-replay
+// window beside a std::set of the numbers seen.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <set>
+#include <vector>
+
+#include "bench_support.h"
+#include "crypto/esp_core.h"
+#include "netkey/ah_core.h"
+#include "netkey/ipsec.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+constexpr size_t kHdr = 16;
+
+// An SA with a 3DES or AES-CTR key, an HMAC-SHA-1 key and an 8-byte IV.
+struct bench_sa {
+  alignas(8) uint8_t enc[4 + 36] = {};
+  alignas(8) uint8_t auth[4 + 20] = {};
+  alignas(8) uint8_t iv[4 + 8] = {};
+  sadb_entry e = {};
+  bench_sa(uint16_t ealg, size_t enclen) {
+    auto *k = reinterpret_cast<sadbe_keyrec *>(enc);
+    k->alg = ealg;
+    k->bits = static_cast<uint16_t>(8 * enclen);
+    for (size_t i = 0; i < enclen; i++) k->key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+    auto *a = reinterpret_cast<sadbe_keyrec *>(auth);
+    a->alg = SADB_AALG_SHA1HMAC;
+    a->bits = 160;
+    for (int i = 0; i < 20; i++) a->key[i] = static_cast<uint8_t>(i + 7);
+    auto *v = reinterpret_cast<sadbe_ivrec *>(iv);
+    v->len = 8;
+    e.sadbe_enc_key = k;
+    e.sadbe_auth_key = a;
+    e.sadbe_iv = v;
+  }
+};
+
+// A packet of header, IV and payload over one or three buffers.
+struct bench_chain {
+  std::vector<uint8_t> store;
+  mbuf m[3] = {};
+  bench_chain(size_t payload, int pieces) : store(kHdr + payload + 20, 0x5a) {
+    size_t total = kHdr + payload;
+    size_t cut1 = pieces == 1 ? total : kHdr + 3, cut2 = pieces == 1 ? total : kHdr + payload / 2 + 5;
+    size_t ends[3] = {cut1, cut2, total};
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+      m[i].m_data = store.data() + at;
+      m[i].m_len = static_cast<int>(ends[i] - at);
+      m[i].m_next = i < 2 ? &m[i + 1] : nullptr;
+      at = ends[i];
+    }
+  }
+};
+
+// The ICV over the chain from the ESP header, as ESP will compute it.
+void icv(sadb_entry *sav, mbuf *m, uint8_t out[12]) {
+  const ah_algorithm *a = ah_algorithm_lookup(SADB_AALG_SHA1HMAC);
+  ah_digest_state st = {};
+  (void)a->init(&st, sav);
+  for (; m != nullptr; m = m->m_next) a->update(&st, m->m_data, static_cast<size_t>(m->m_len));
+  uint8_t full[AH_MAXSUMSIZE];
+  a->result(&st, full, sizeof full);
+  memcpy(out, full, 12);
+}
+
+void BM_kernel_3des(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const int pieces = static_cast<int>(state.range(1));
+  const bool enc = state.range(2) != 0;
+  bench_sa sa(SADB_EALG_3DESCBC, 24);
+  bench_chain c(len, pieces);
+  const esp_algorithm *a = esp_algorithm_lookup(SADB_EALG_3DESCBC);
+  uint8_t mac[12];
+  for (auto _ : state) {
+    int error = enc ? a->encrypt(c.m, 0, len, &sa.e, a, 8) : a->decrypt(c.m, 0, &sa.e, a, 8);
+    icv(&sa.e, c.m, mac);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(mac);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+void evp_run(benchmark::State &state, const EVP_CIPHER *cipher, size_t keylen, size_t ivlen) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const bool enc = state.range(2) != 0;
+  std::vector<uint8_t> buf(kHdr + len + 16, 0x5a), out(kHdr + len + 16);
+  uint8_t key[32], iv[16] = {}, hkey[20], mac[EVP_MAX_MD_SIZE];
+  for (size_t i = 0; i < keylen; i++) key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+  for (int i = 0; i < 20; i++) hkey[i] = static_cast<uint8_t>(i + 7);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CipherUpdate(ctx, out.data() + kHdr, &n, buf.data() + kHdr, static_cast<int>(len));
+    unsigned m = 0;
+    HMAC(EVP_sha1(), hkey, 20, enc ? out.data() : buf.data(), kHdr + len, mac, &m);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(mac);
+    (void)ivlen;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+void BM_evp_3des(benchmark::State &state) { evp_run(state, EVP_des_ede3_cbc(), 24, 8); }
+
+void BM_kernel_ctr(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const int pieces = static_cast<int>(state.range(1));
+  const bool enc = state.range(2) != 0;
+  bench_sa sa(0, 20);
+  bench_chain c(len, pieces);
+  std::vector<uint8_t> sched(esp_aesctr_schedlen());
+  uint8_t mac[12];
+  for (auto _ : state) {
+    (void)esp_aesctr_schedule(&sa.e, sched.data());
+    int error = enc ? esp_aesctr_encrypt(c.m, 0, len, &sa.e, sched.data(), 8)
+                    : esp_aesctr_decrypt(c.m, 0, &sa.e, sched.data(), 8);
+    icv(&sa.e, c.m, mac);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(mac);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+void BM_evp_ctr(benchmark::State &state) { evp_run(state, EVP_aes_128_ctr(), 16, 16); }
+
+// A stream of sequence numbers mostly in order, every eighth one late by up
+// to 20 and every 64th a replay.
+std::vector<uint32_t> sequence_stream(size_t n) {
+  std::vector<uint32_t> s;
+  uint32_t next = 1;
+  for (size_t i = 0; i < n; i++) {
+    if (i % 64 == 63 && next > 2)
+      s.push_back(next - 2);
+    else if (i % 8 == 7 && next > 20)
+      s.push_back(next - 1 - static_cast<uint32_t>(i % 20));
+    else
+      s.push_back(next++);
+  }
+  return s;
+}
+
+void BM_replay_kernel(benchmark::State &state) {
+  const auto seqs = sequence_stream(bench::scaled(1 << 16));
+  uint8_t bitmap[8] = {};
+  sadb_entry sa = {};
+  for (auto _ : state) {
+    sa.sadbe_replay = {};
+    sa.sadbe_replay.wsize = sizeof bitmap;
+    sa.sadbe_replay.bitmap = bitmap;
+    int taken = 0;
+    for (uint32_t s : seqs) taken += ipsec_chkreplay(s, &sa) && ipsec_updatereplay(s, &sa) == 0;
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * seqs.size()));
+}
+
+// The baseline: the numbers of the window in a std::set, the oldest trimmed.
+void BM_replay_set(benchmark::State &state) {
+  const auto seqs = sequence_stream(bench::scaled(1 << 16));
+  const uint32_t window = 64;
+  for (auto _ : state) {
+    std::set<uint32_t> seen;
+    uint32_t last = 0;
+    int taken = 0;
+    for (uint32_t s : seqs) {
+      if (s == 0 || (last >= window && s <= last - window) || seen.count(s) != 0) continue;
+      seen.insert(s);
+      if (s > last) last = s;
+      while (!seen.empty() && last >= window && *seen.begin() <= last - window) seen.erase(seen.begin());
+      taken++;
+    }
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * seqs.size()));
+}
+
+}  // namespace
+
+// Groups by size, layout and direction, so each kernel run meets its own baseline.
+#define ESP_GROUP(len, pieces, enc, tag)                                                                     \
+  BENCHMARK(BM_kernel_3des)->Name("3des_sha1_" tag "/kernel")->Args({len, pieces, enc})->UseRealTime();       \
+  BENCHMARK(BM_evp_3des)->Name("3des_sha1_" tag "/evp_flat")->Args({len, pieces, enc})->UseRealTime();        \
+  BENCHMARK(BM_kernel_ctr)->Name("aesctr_sha1_" tag "/kernel")->Args({len, pieces, enc})->UseRealTime();      \
+  BENCHMARK(BM_evp_ctr)->Name("aesctr_sha1_" tag "/evp_flat")->Args({len, pieces, enc})->UseRealTime();
+ESP_GROUP(64, 1, 1, "out_64x1")
+ESP_GROUP(64, 3, 1, "out_64x3")
+ESP_GROUP(1504, 1, 1, "out_1504x1")
+ESP_GROUP(1504, 3, 1, "out_1504x3")
+ESP_GROUP(64, 1, 0, "in_64x1")
+ESP_GROUP(64, 3, 0, "in_64x3")
+ESP_GROUP(1504, 1, 0, "in_1504x1")
+ESP_GROUP(1504, 3, 0, "in_1504x3")
+BENCHMARK(BM_replay_kernel)->Name("replay_window/kernel")->UseRealTime();
+BENCHMARK(BM_replay_set)->Name("replay_window/std_set")->UseRealTime();
+
+HALVERN_BENCH_MAIN()
