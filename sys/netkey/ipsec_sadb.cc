@@ -87,12 +87,18 @@ struct ipsec_sa *child_of(const struct sadb_head *h, uint32_t spi) {
 
 // The chain of an SPI as it lies in memory (network order): its first
 // byte plus the low four bits of its second byte times 256.
-unsigned chain_of(uint32_t spi) {
+unsigned chain_of(uint32_t spi) { return ipsec_sadb_spi_chain(spi); }
+
+}  // namespace
+
+extern "C" unsigned ipsec_sadb_spi_chain(uint32_t spi) {
   uint8_t b[4];
   memcpy(b, &spi, 4);
   const uint32_t le = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   return le & (SADB_HASH_SIZE - 1);
 }
+
+namespace {
 
 bool hashed(const struct ipsec_sa *sa) { return sa->sa_dir == SADB_DIR_IN && sa->sa_spi != 0; }
 
@@ -470,7 +476,7 @@ int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, const char *nam
     if (index == SADB_INDEX_NONE) return EINVAL;
     if (q->rep != nullptr && q->replen != 0) {
       struct ifd_devinfo_buf info = {const_cast<uint8_t *>(q->rep), static_cast<uint16_t>(q->replen), IFINFO_TLVS};
-      if (int e = if_process_obj_index(&info, fill_addi, addi.objs, SADB_ADDI_SLOTS); e != 0) {
+      if (int e = if_process_obj_index(&info, fill_addi, addi.objs, sizeof addi.objs); e != 0) {
         kern_log(LOG_ERR, "%s Error %d parsing info!\n", fn, e);
         return e;
       }
@@ -529,14 +535,20 @@ int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, const char *nam
       (void)ipsec_handle_sa_db_op(sa, SADB_OP_DELETE);
       (void)if_pfe_es_sadb_config(sa, SADB_OP_DELETE);
       {
-        // Without a record no client will read the delete.
+        // The index is held before the record goes to the replication
+        // layer, which may free it (and release the index) at once; without
+        // a record no client will read the delete.
         const bool has_record = sa->sa_ifs != nullptr;
+        const uint16_t held = sa->sa_index;
+        ift_invalidate(&sadb_iftable, held);
         sadb_detach(sa);
         ipsec_sadb_dump_sa_entry(sa);
         log_name(label, sizeof label, sa->sa_name, sa->sa_namelen != 0 ? sa->sa_namelen - 1u : 0u);
         SADB_DEBUG(LOG_DEBUG, "%s: %s deleted\n", fn, label);
         if (out != nullptr) *out = nullptr;
-        ipsec_sadb_delete_entry(sa, has_record ? 0 : 1);
+        sa->sa_index = 0;  // the slot is the replication layer's now
+        ipsec_sadb_delete_entry(sa, 0);
+        if (!has_record) ift_remove(&sadb_iftable, held);
       }
       return 0;
     case SADB_OP_GET:
@@ -712,8 +724,12 @@ void sadb_iftable_remove(uint16_t index) {
 void ipsec_sadb_flush(void) {
   for (struct ipsec_sa *sa = ipsec_getnext_sadb(0); sa != nullptr; sa = ipsec_getnext_sadb(0)) {
     const bool has_record = sa->sa_ifs != nullptr;
+    const uint16_t held = sa->sa_index;
+    ift_invalidate(&sadb_iftable, held);
     (void)rts_sadb_ifstate_detach(sa);
-    ipsec_sadb_free_entry(sa, has_record ? 0 : 1);
+    sa->sa_index = 0;
+    ipsec_sadb_free_entry(sa, 0);
+    if (!has_record) ift_remove(&sadb_iftable, held);
   }
 }
 

@@ -148,6 +148,9 @@ int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, const char *nam
 // The inbound SA of an SPI (network order) and protocol, or NULL.
 struct ipsec_sa *ipsec_sadb_inbound_lookup(uint32_t spi, uint8_t proto, const void *dst);
 struct ipsec_sa *ipsec6_sadb_inbound_lookup(uint32_t spi, uint8_t proto);
+// The hash chain of an SPI (network order): its low 12 bits read as a
+// little-endian word.
+unsigned ipsec_sadb_spi_chain(uint32_t spi);
 // The SA of the next used index above `index`, or NULL.
 struct ipsec_sa *ipsec_getnext_sadb(uint16_t index);
 // The SA of an index, or NULL (free or reserved by a delete).
