@@ -330,14 +330,16 @@ int ipsec_sadb_add_entry(uint16_t index, uint32_t namelen, const char key[SADB_N
     }
     new_head = true;
   }
+  char shown[SADB_NAME_MAX + 1] = {};
+  memcpy(shown, key, SADB_NAME_MAX);
   if (child_of(head, htonl(q->spi)) != nullptr) {
-    SADB_DEBUG(LOG_ERR, "%s(%d): SA already exists with the %s name & %d spi\n", fn, __LINE__, head->sh_name,
+    SADB_DEBUG(LOG_ERR, "%s(%d): SA already exists with the %s name & %d spi\n", fn, __LINE__, shown,
                static_cast<int>(q->spi));
     return EEXIST;
   }
   auto *sa = static_cast<struct ipsec_sa *>(malloc(sizeof(struct ipsec_sa), M_SECA, M_NOWAIT | M_ZERO));
   if (sa == nullptr) {
-    SADB_DEBUG(LOG_ERR, "%s(%d): No memory to allocate a %s SA child\n", fn, __LINE__, head->sh_name);
+    SADB_DEBUG(LOG_ERR, "%s(%d): No memory to allocate a %s SA child\n", fn, __LINE__, shown);
     if (new_head) free_head(head);
     return ENOMEM;
   }
