@@ -467,6 +467,12 @@ int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, const char *nam
   char key[SADB_NAME_MAX] = {};
   if (namelen != 0) memcpy(key, name, namelen);
   if (op == SADB_OP_GETNEXT) return getnext(index, namelen, key, q, out);
+  // An operation the rights table has no row for is refused here.
+  if (op < SADB_OP_ADD || op > SADB_OP_CLEAR) {
+    if (out != nullptr) *out = nullptr;
+    SADB_DEBUG(LOG_ERR, "(%s)(%d): Unknown operational type %d\n", fn, __LINE__, op);
+    return EINVAL;
+  }
 
   addi_scope addi;
   if (op == SADB_OP_ADD) {
