@@ -71,7 +71,7 @@ u8v in6(uint8_t last, uint8_t len = 28) {
   return s;
 }
 
-struct spec {
+struct sa_spec {
   uint16_t index = 5;
   std::string name = "tun-a";
   uint16_t type = SADB_TYPE_MANUAL, mode = SADB_MODE_TRANSPORT, dir = SADB_DIR_IN;
@@ -105,7 +105,7 @@ class sadb_store : public Rts {
     kmem::on_free(nullptr, nullptr);
     Rts::TearDown();
   }
-  struct sadb_request build(const spec &s) {
+  struct sadb_request build(const sa_spec &s) {
     auth_ = s.auth != 0 ? key(2, s.auth, 0xa1) : u8v{};
     enc_ = s.enc != 0 ? key(3, s.enc, 0xe1) : u8v{};
     local_ = s.local, remote_ = s.remote, rep_ = s.rep;
@@ -130,7 +130,7 @@ class sadb_store : public Rts {
     }
     return q;
   }
-  int op(int o, const spec &s, struct ipsec_sa **out = nullptr, bool by_name = false) {
+  int op(int o, const sa_spec &s, struct ipsec_sa **out = nullptr, bool by_name = false) {
     const struct sadb_request q = build(s);
     struct ipsec_sa *got = nullptr;
     const int e = ipsec_sadb_request(o, by_name ? 0 : s.index, static_cast<uint32_t>(s.name.size()), s.name.data(), &q,
@@ -138,8 +138,8 @@ class sadb_store : public Rts {
     if (out != nullptr) *out = got;
     return e;
   }
-  int add(const spec &s) { return op(SADB_OP_ADD, s); }
-  struct ipsec_sa *get(const spec &s, bool by_name = false) {
+  int add(const sa_spec &s) { return op(SADB_OP_ADD, s); }
+  struct ipsec_sa *get(const sa_spec &s, bool by_name = false) {
     struct ipsec_sa *sa = nullptr;
     return op(SADB_OP_GET, s, &sa, by_name) == 0 ? sa : nullptr;
   }
@@ -159,7 +159,7 @@ class sadb_store : public Rts {
 
 TEST_F(sadb_store, NamesAndSpisUnderTheirHeads) {
   const std::string full(32, 'n');
-  spec s32;
+  sa_spec s32;
   s32.index = 20;
   s32.name = full;
   s32.dir = SADB_DIR_OUT;
@@ -168,31 +168,31 @@ TEST_F(sadb_store, NamesAndSpisUnderTheirHeads) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(memcmp(h->sh_name, full.data(), 32), 0) << "all 32 bytes are the name, no terminator";
   EXPECT_EQ(get(s32, true), get(s32)) << "found by name and SPI as by index";
-  spec s33 = s32;
+  sa_spec s33 = s32;
   s33.name = std::string(33, 'n');
   s33.index = 21;
   EXPECT_EQ(add(s33), EINVAL);
 
   struct row {
     const char *what;
-    spec s;
+    sa_spec s;
     int err;
   };
-  spec a;  // "tun-a", SPI 0x11223344, index 5
-  spec twice = a;
+  sa_spec a;  // "tun-a", SPI 0x11223344, index 5
+  sa_spec twice = a;
   twice.index = 0;
-  spec other_name = a;
+  sa_spec other_name = a;
   other_name.index = 7;
   other_name.name = "tun-b";
-  spec second_spi = a;
+  sa_spec second_spi = a;
   second_spi.index = 8;
   second_spi.spi = 0x55;
-  spec held = other_name;
+  sa_spec held = other_name;
   held.name = "tun-c";
   held.spi = 0x66;
-  spec bad_index = held;
+  sa_spec bad_index = held;
   bad_index.index = SADB_INDEX_NONE;
-  spec nameless = held;
+  sa_spec nameless = held;
   nameless.index = 9;
   nameless.name = "";
   const row rows[] = {
@@ -210,7 +210,7 @@ TEST_F(sadb_store, NamesAndSpisUnderTheirHeads) {
   EXPECT_EQ(get(a)->sa_name[5], 0);
 
   // An index of 0 takes a free one.
-  spec any = held;
+  sa_spec any = held;
   any.index = 0;
   ASSERT_EQ(add(any), 0);
   struct ipsec_sa *got = get(any, true);
@@ -222,31 +222,31 @@ TEST_F(sadb_store, NamesAndSpisUnderTheirHeads) {
 TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
   struct row {
     const char *what;
-    spec s;
+    sa_spec s;
     const char *line;  // logged at priority 3 without any debug setting
   };
-  spec zero;
+  sa_spec zero;
   zero.spi = 0;
-  spec enc25;
+  sa_spec enc25;
   enc25.enc = 25;
-  spec src7;
+  sa_spec src7;
   src7.local = in4(10, 0, 0, 1, 7);
-  spec dst16;
+  sa_spec dst16;
   dst16.dir = SADB_DIR_OUT;
   dst16.remote = in4(10, 0, 0, 2, 16);
-  spec unspecified;
+  sa_spec unspecified;
   unspecified.mode = SADB_MODE_TUNNEL;
   unspecified.af = 0;
-  spec no_family;
+  sa_spec no_family;
   no_family.mode = SADB_MODE_TUNNEL;
   no_family.ifl = 999;
-  spec long_v4;  // outbound: the source's length is checked only by its slot
+  sa_spec long_v4;  // outbound: the source's length is checked only by its slot
   long_v4.dir = SADB_DIR_OUT;
   long_v4.local = in4(10, 0, 0, 1, 17);
-  spec long_v6;
+  sa_spec long_v6;
   long_v6.dir = SADB_DIR_OUT;
   long_v6.remote = in6(1, 29);
-  spec long_auth;
+  sa_spec long_auth;
   long_auth.auth = SADB_KEY_MAX + 1;
   ipsec_debug = 0;
   const row rows[] = {
@@ -263,20 +263,18 @@ TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
   };
   const auto before = kmem::holdings();
   for (const row &r : rows) {
-    const size_t from = kmem::log().size();
     EXPECT_EQ(add(r.s), EINVAL) << r.what;
     if (r.line != nullptr) EXPECT_TRUE(logged_at(LOG_ERR, r.line)) << r.what;
     EXPECT_EQ(get(r.s), nullptr) << r.what;
     EXPECT_FALSE(sadb_iftable_reserved(r.s.index)) << r.what;
-    (void)from;
   }
   EXPECT_EQ(kmem::holdings(), before) << "nothing kept of a refused add";
 
   // The edges that are taken.
-  spec enc24;
+  sa_spec enc24;
   enc24.enc = 24;
   EXPECT_EQ(add(enc24), 0);
-  spec v6;
+  sa_spec v6;
   v6.index = 6;
   v6.name = "six";
   v6.dir = SADB_DIR_OUT;
@@ -287,7 +285,7 @@ TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
   ASSERT_NE(s6, nullptr);
   EXPECT_EQ(s6->sa_dst6[23], 2);
   EXPECT_EQ(s6->sa_remote[0], 0) << "the IPv4 slot stays empty";
-  spec tunnel;
+  sa_spec tunnel;
   tunnel.index = 7;
   tunnel.name = "tu";
   tunnel.mode = SADB_MODE_TUNNEL;
@@ -295,7 +293,7 @@ TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
   EXPECT_EQ(get(tunnel)->sa_iff, iff_) << "bound to the unit's family";
 
   // Memory: each allocation of an add refused in turn leaves nothing.
-  spec m;
+  sa_spec m;
   m.index = 9;
   m.name = "mem";
   m.replay = 32;
@@ -310,11 +308,11 @@ TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
 }
 
 TEST_F(sadb_store, KeysWindowsAndVectors) {
-  spec w0;
+  sa_spec w0;
   ASSERT_EQ(add(w0), 0);
   EXPECT_EQ(get(w0)->sa_rpl.bitmap, nullptr) << "window 0: no bitmap";
   const int64_t before = kmem::bytes(M_SECA);
-  spec w64;
+  sa_spec w64;
   w64.index = 6;
   w64.name = "w";
   w64.replay = 64;
@@ -327,7 +325,7 @@ TEST_F(sadb_store, KeysWindowsAndVectors) {
   // The starting vector is 8 random bytes: two SAs do not share it.
   EXPECT_EQ(s->sa_ivlen, 8u);
   EXPECT_NE(memcmp(s->sa_iv, get(w0)->sa_iv, 8), 0);
-  spec clear = w0;
+  sa_spec clear = w0;
   clear.index = 7;
   clear.name = "auth-only";
   clear.enc = 0;
@@ -349,7 +347,7 @@ TEST_F(sadb_store, KeysWindowsAndVectors) {
 }
 
 TEST_F(sadb_store, HeadsGoWithTheirLastChildAndIndexesWithTheirReader) {
-  spec a, b;
+  sa_spec a, b;
   b.index = 6;
   b.spi = 0x99;
   ASSERT_EQ(add(a), 0);
@@ -373,7 +371,7 @@ TEST_F(sadb_store, HeadsGoWithTheirLastChildAndIndexesWithTheirReader) {
   ASSERT_EQ(op(SADB_OP_DELETE, a), 0);
   EXPECT_TRUE(sadb_iftable_reserved(5));
   EXPECT_EQ(add(a), ENOMEM) << "the index waits for the reader";
-  spec elsewhere = a;
+  sa_spec elsewhere = a;
   elsewhere.index = 0;
   EXPECT_EQ(add(elsewhere), 0) << "the name and SPI are free again";
   (void)records(reader);
@@ -382,20 +380,20 @@ TEST_F(sadb_store, HeadsGoWithTheirLastChildAndIndexesWithTheirReader) {
 }
 
 TEST_F(sadb_store, InboundLookupAndItsChains) {
-  spec out;
+  sa_spec out;
   out.dir = SADB_DIR_OUT;
   out.name = "o";
-  spec in;
+  sa_spec in;
   in.index = 6;
   in.name = "i";
-  spec ah = in;
+  sa_spec ah = in;
   ah.index = 7;
   ah.name = "i-ah";
   ah.proto = SADB_PROTO_AH;
-  spec neighbour = in;  // the same chain: the same low 12 bits read little-endian
+  sa_spec neighbour = in;  // the same chain: the same low 12 bits read little-endian
   neighbour.index = 8;
   neighbour.name = "n";
-  neighbour.spi = 0x99993344 ^ 0x00000000;
+  neighbour.spi = 0x99993344;
   ASSERT_EQ(add(out), 0);
   ASSERT_EQ(add(in), 0);
   ASSERT_EQ(add(ah), 0);
@@ -425,15 +423,15 @@ TEST_F(sadb_store, InboundLookupAndItsChains) {
 }
 
 TEST_F(sadb_store, GetNextChangeAndTheModule) {
-  spec a, b, c;
+  sa_spec a, b, c;
   b.index = 9;
   b.name = "tun-b";
   c.index = 7;
   c.name = "tun-c";
   c.spi = 0x77;
-  for (const spec *s : {&a, &b, &c}) ASSERT_EQ(add(*s), 0);
+  for (const sa_spec *s : {&a, &b, &c}) ASSERT_EQ(add(*s), 0);
   struct ipsec_sa *n = nullptr;
-  spec from = a;
+  sa_spec from = a;
   from.index = 0;
   from.name = "";
   ASSERT_EQ(op(SADB_OP_GETNEXT, from, &n), 0);
@@ -448,7 +446,7 @@ TEST_F(sadb_store, GetNextChangeAndTheModule) {
   EXPECT_EQ(op(SADB_OP_GETNEXT, c, &n, true), ENOENT) << "past the last name";
 
   const uint32_t spi = get(a)->sa_spi;
-  spec change = a;
+  sa_spec change = a;
   change.spi = 0x1234;
   EXPECT_EQ(op(SADB_OP_CHANGE, change), EINVAL);
   EXPECT_EQ(get(a)->sa_spi, spi) << "untouched";
@@ -468,16 +466,16 @@ TEST_F(sadb_store, RightsAndReplicationTriples) {
   struct rtcb *rp = rtcb_of(fd);
   rp->rtcb_slave_perms = rp->rtcb_master_perms = 0;
   struct rtcb *saved = rtcb_enter(rp, RTM_SADB, SADB_OP_ADD);
-  spec a;
+  sa_spec a;
   EXPECT_EQ(add(a), ENOENT) << "no right to add";
-  spec priv = a;
+  sa_spec priv = a;
   priv.type = SADB_TYPE_PRIVATE;
   EXPECT_EQ(add(priv), 0) << "private SAs are not checked";
   EXPECT_NE(get(priv), nullptr);
   rp->rtcb_slave_perms = rp->rtcb_master_perms = 0xf;
   // Three triples of a TLV of type 104 reach the tunnel layer in the
   // request's additional information, each at its slot.
-  spec r;
+  sa_spec r;
   r.index = 6;
   r.name = "rep";
   u8v tlv(4 + 36, 0);
@@ -498,14 +496,14 @@ TEST_F(sadb_store, RightsAndReplicationTriples) {
 }
 
 TEST_F(sadb_store, DebugGateAndDumpLines) {
-  spec a;
+  sa_spec a;
   ipsec_debug = 1;
   ipsec_debug_level = 6;
   size_t from = kmem::log().size();
   ASSERT_EQ(add(a), 0);
   for (size_t i = from; i < kmem::log().size(); i++)
     EXPECT_EQ(kmem::log()[i].second.find("Dumping"), std::string::npos) << "level 6 dumps nothing";
-  spec dup = a;
+  sa_spec dup = a;
   dup.index = 0;
   ASSERT_EQ(add(dup), EEXIST);
   EXPECT_EQ(log_count("Duplicate SA found for ADD operation sa_name tun-a index 5\n"), 1) << "priority 3 at level 6";
@@ -516,7 +514,7 @@ TEST_F(sadb_store, DebugGateAndDumpLines) {
 
   ipsec_debug = 1;
   ipsec_debug_level = 7;
-  spec b;
+  sa_spec b;
   b.index = 6;
   b.name = "tun-b";
   b.dir = SADB_DIR_OUT;
@@ -532,7 +530,7 @@ TEST_F(sadb_store, DebugGateAndDumpLines) {
   EXPECT_TRUE(logged_at(LOG_DEBUG, "Replay window size=16\n"));
   EXPECT_TRUE(logged_at(LOG_DEBUG, "ipsec_sadb_request: tun-b added\n"));
 
-  spec q;
+  sa_spec q;
   q.type = 3;
   q.mode = 7;
   q.dir = 4;
