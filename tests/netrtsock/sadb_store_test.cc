@@ -393,19 +393,20 @@ TEST_F(sadb_store, InboundLookupAndItsChains) {
   sa_spec neighbour = in;  // the same chain: the same low 12 bits read little-endian
   neighbour.index = 8;
   neighbour.name = "n";
-  neighbour.spi = 0x99993344;
+  neighbour.spi = 0x11f29999;
   ASSERT_EQ(add(out), 0);
   ASSERT_EQ(add(in), 0);
   ASSERT_EQ(add(ah), 0);
   ASSERT_EQ(add(neighbour), 0);
   const uint32_t wire = __builtin_bswap32(0x11223344);  // the SPI as read from a packet
+  ASSERT_EQ(ipsec_sadb_spi_chain(wire), ipsec_sadb_spi_chain(__builtin_bswap32(0x11f29999)));
   EXPECT_EQ(ipsec_sadb_inbound_lookup(wire, SADB_PROTO_ESP, nullptr), get(in)) << "never the outbound one";
   EXPECT_EQ(ipsec_sadb_inbound_lookup(wire, SADB_PROTO_AH, nullptr), get(ah));
-  EXPECT_EQ(ipsec6_sadb_inbound_lookup(__builtin_bswap32(0x99993344), SADB_PROTO_ESP), get(neighbour));
+  EXPECT_EQ(ipsec6_sadb_inbound_lookup(__builtin_bswap32(0x11f29999), SADB_PROTO_ESP), get(neighbour));
   EXPECT_EQ(ipsec_sadb_inbound_lookup(__builtin_bswap32(0x11223345), SADB_PROTO_ESP, nullptr), nullptr);
   EXPECT_EQ(op(SADB_OP_DELETE, in), 0);
   EXPECT_EQ(ipsec_sadb_inbound_lookup(wire, SADB_PROTO_ESP, nullptr), nullptr);
-  EXPECT_EQ(ipsec_sadb_inbound_lookup(__builtin_bswap32(0x99993344), SADB_PROTO_ESP, nullptr), get(neighbour));
+  EXPECT_EQ(ipsec_sadb_inbound_lookup(__builtin_bswap32(0x11f29999), SADB_PROTO_ESP, nullptr), get(neighbour));
 
   struct chain_row {
     uint8_t b0, b1, b2, b3;  // the SPI's bytes on the wire
