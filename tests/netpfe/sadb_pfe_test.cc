@@ -546,5 +546,35 @@ TEST_F(sadb_pfe, NoKeyByteIsLeftInTheFreedPacketBuffers) {
   EXPECT_EQ(r.leaks, 0) << (r.where.empty() ? "" : r.where[0]);
 }
 
+// An engine that takes SA records gets the add and the delete, and the
+// SA's index stays held until it has read the delete.
+TEST_F(sadb_pfe, TheIndexWaitsForTheEngineToReadTheDelete) {
+  struct pfe_peer *p = card(6);
+  ASSERT_NE(p, nullptr);
+  struct ipsec_sa *s = sa({.index = 21, .name = "held"});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  (void)got();
+  learnt(p);
+  struct rts_ifstate *ifs = remove(s);
+  ASSERT_NE(ifs, nullptr);
+  EXPECT_TRUE(sadb_iftable_reserved(21));
+  struct sadb_request q = {};
+  q.type = 1;
+  q.mode = 1;
+  q.dir = SADB_DIR_IN;
+  q.proto = 50;
+  q.spi = 0x77;
+  q.af = IF_AF_INET;
+  EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), ENOMEM) << "the index is still held";
+  EXPECT_EQ(deliver(p, 3, ifs, nullptr), 1);
+  std::vector<sub> m = got();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0].body[4], 2) << "the card got the delete";
+  learnt(p);
+  EXPECT_FALSE(sadb_iftable_reserved(21)) << "released once the engine read it";
+  EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace tnpt
