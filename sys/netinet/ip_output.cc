@@ -130,7 +130,7 @@ int apply_ipsec(struct mbuf **mp, rtentry_t *rt, struct rtb *rtb) {
   if (so == nullptr) return 0;
   const struct ip *ip = mtod(*mp, const struct ip *);
   int may_send = 1;
-  struct secasvar *sav = ipsec_find_sa_in_so(so, ip->ip_src, ip->ip_dst, (*mp)->m_pkthdr.nh_idx,
+  struct ipsec_sa *sav = ipsec_find_sa_in_so(so, ip->ip_src, ip->ip_dst, (*mp)->m_pkthdr.nh_idx,
                                               rtb != nullptr ? rtb->rtb_id : 0, &may_send);
   if (!may_send) {
     m_freem(*mp);

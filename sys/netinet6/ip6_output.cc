@@ -272,7 +272,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
   if (rtb == nullptr) rtb = output_table(m, rt, pcb);
 
   // The sending socket's association.
-  struct secasvar *sav = nullptr;
+  struct ipsec_sa *sav = nullptr;
   if (struct socket *so = ipsec_get_so_from_mbuf(m); so != nullptr) {
     int may_send = 1;
     sav = ipsec6_find_sa_in_so(so, hdr(m) + kOffSrc, hdr(m) + kOffDst, m->m_pkthdr.nh_idx,

@@ -108,13 +108,6 @@ void ipsec_update_iff_sa_info(ifl_t *, const struct ipsec_es_sa_counts *counts, 
   ipsec_if_recorded.sa_info = counts != nullptr ? *counts : ipsec_es_sa_counts{};
 }
 
-void sadb_change(struct ipsec_sa *sa, int op) {
-  ipsec_if_recorded.changes++;
-  ipsec_if_recorded.change_op = op;
-  ipsec_if_recorded.changed = sa;
-  if (sa != nullptr) (void)rts_sadb_ifstate_change(sa, 0);
-}
-
 int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
   return ifl_plain_config(ifd, ifl, op, req, out);
 }

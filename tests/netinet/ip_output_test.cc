@@ -129,7 +129,7 @@ extern "C" void __wrap_rts_sysconf_ifstate_change(int flags) { g_announced.push_
 // the transform does.
 struct socket *g_ipsec_socket;
 int g_ipsec_may_send = 1;
-struct secasvar *g_ipsec_sa;
+struct ipsec_sa *g_ipsec_sa;
 int g_ipsec_error;
 int g_ipsec_transforms;
 
@@ -139,14 +139,14 @@ extern "C" struct socket *__wrap_ipsec_get_so_from_mbuf(struct mbuf *) {
   return so;
 }
 
-extern "C" struct secasvar *__wrap_ipsec_find_sa_in_so(struct socket *, struct in_addr, struct in_addr, uint32_t,
+extern "C" struct ipsec_sa *__wrap_ipsec_find_sa_in_so(struct socket *, struct in_addr, struct in_addr, uint32_t,
                                                        uint16_t, int *may_send) {
   *may_send = g_ipsec_may_send;
   return g_ipsec_sa;
 }
 
 // The transform replaces the packet by a copy with TOS 0x28.
-extern "C" int __wrap_ipsec4_output(struct mbuf **mp, struct rtentry *, struct secasvar *) {
+extern "C" int __wrap_ipsec4_output(struct mbuf **mp, struct rtentry *, struct ipsec_sa *) {
   g_ipsec_transforms++;
   if (g_ipsec_error != 0) {
     m_freem(*mp);
@@ -888,12 +888,12 @@ TEST_F(ip_output_path, TheCallersRouteSocketMarkAndEngineTag) {
 TEST_F(ip_output_path, IpsecOfTheSocket) {
   int sock_marker = 0, sa_marker = 0;
   auto *so = reinterpret_cast<struct socket *>(&sock_marker);
-  auto *sa = reinterpret_cast<struct secasvar *>(&sa_marker);
+  auto *sa = reinterpret_cast<struct ipsec_sa *>(&sa_marker);
   struct row {
     const char *what;
     bool socket;
     int may_send;
-    struct secasvar *sav;
+    struct ipsec_sa *sav;
     int transform_error;
     int error;
     int transforms;

@@ -57,7 +57,7 @@ struct {
   bool refuse = false;
   int trans_error = 0;
 } sa_state;
-struct secasvar *const kSa = reinterpret_cast<struct secasvar *>(uintptr_t{0x5a});
+struct ipsec_sa *const kSa = reinterpret_cast<struct ipsec_sa *>(uintptr_t{0x5a});
 
 }  // namespace
 
@@ -74,7 +74,7 @@ struct rtentry *__wrap_ip6_rtmatch(int, const void *, uint32_t, struct rtb *rtb)
 struct socket *__wrap_ipsec_get_so_from_mbuf(struct mbuf *) {
   return sa_state.attached ? reinterpret_cast<struct socket *>(uintptr_t{0x50}) : nullptr;
 }
-struct secasvar *__wrap_ipsec6_find_sa_in_so(struct socket *, const uint8_t *, const uint8_t *, uint32_t, uint16_t,
+struct ipsec_sa *__wrap_ipsec6_find_sa_in_so(struct socket *, const uint8_t *, const uint8_t *, uint32_t, uint16_t,
                                              int *may_send) {
   *may_send = sa_state.refuse ? 0 : 1;
   return sa_state.refuse ? nullptr : kSa;
@@ -98,7 +98,7 @@ int __wrap_in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *, uint8_t *, in
   if (filter_verdict == 2) m_freem(m);  // a rejecting filter answered and took it
   return filter_verdict;
 }
-int __wrap_ipsec6_output_trans(struct mbuf **mp, uint8_t *, struct mbuf *, struct secasvar *, int) {
+int __wrap_ipsec6_output_trans(struct mbuf **mp, uint8_t *, struct mbuf *, struct ipsec_sa *, int) {
   if (sa_state.trans_error == 0) return 0;
   m_freem(*mp);
   *mp = nullptr;

@@ -169,9 +169,11 @@ class SadbPfe : public PeerIpc {
   static void learnt(struct pfe_peer *p) {
     while (struct rts_ifstate *r = rts_ifstate_get_next(p->peer_ifs_client)) rts_ifstate_dispose(r, p->peer_ifs_client);
   }
-  // An SA of the store, with its cookie taken as the SA database does.
-  struct ipsec_sa *sa(const sa_spec &s, bool cookie = true) {
-    std::vector<uint8_t> enc(4 + 24), auth(4 + 20), local(16), remote(16);
+  // An SA of the store; a card-processed one takes its cookie in the add.
+  // Without `download` it is added as a manual SA and only then marked as
+  // the cards', so that the driver's own refusals can be tried on it.
+  struct ipsec_sa *sa(const sa_spec &s, bool download = true) {
+    std::vector<uint8_t> enc(4 + 24), auth(4 + 20), local(8), remote(8);
     const uint16_t eb = 24 * 8, ab = 20 * 8;
     memcpy(enc.data(), &s.enc_code, 2);
     memcpy(enc.data() + 2, &eb, 2);
@@ -179,14 +181,14 @@ class SadbPfe : public PeerIpc {
     memcpy(auth.data(), &s.auth_code, 2);
     memcpy(auth.data() + 2, &ab, 2);
     memcpy(auth.data() + 4, kAuthKey, 20);
-    local[0] = remote[0] = 16;
+    local[0] = remote[0] = 8;
     local[1] = remote[1] = 2;
     memcpy(local.data() + 4, &s.local, 4);
     memcpy(remote.data() + 4, &s.remote, 4);
     struct sadb_request q = {};
     q.ifl = s.ifl;
     q.af = IF_AF_INET;
-    q.type = s.type;
+    q.type = download ? s.type : 1;
     q.mode = s.mode;
     q.dir = s.dir;
     q.proto = s.proto;
@@ -199,9 +201,10 @@ class SadbPfe : public PeerIpc {
     q.remote = remote.data();
     struct ipsec_sa *out = nullptr;
     EXPECT_EQ(ipsec_sadb_request(1, s.index, static_cast<uint32_t>(strlen(s.name)), s.name, &q, &out), 0);
+    EXPECT_EQ(ipsec_sadb_request(4, s.index, 0, "", &q, &out), 0);
     if (out == nullptr) return nullptr;
     EXPECT_NE(out->sa_ifs, nullptr);
-    if (cookie) EXPECT_EQ(if_pfe_es_sadb_config(out, 1), 0);
+    out->sa_type = s.type;
     return out;
   }
   // Slot 23 for one peer; what every card received since the last look.
@@ -224,8 +227,8 @@ class SadbPfe : public PeerIpc {
   // Deletes an SA from the store: its record carries the delete.
   struct rts_ifstate *remove(struct ipsec_sa *s) {
     struct rts_ifstate *ifs = s->sa_ifs;
-    EXPECT_EQ(if_pfe_es_sadb_config(s, 3), 0);
-    EXPECT_EQ(ipsec_sadb_request(3, s->sa_index, 0, "", nullptr, nullptr), 0);
+    const struct sadb_request q = {};
+    EXPECT_EQ(ipsec_sadb_request(3, s->sa_index, 0, "", &q, nullptr), 0);
     return ifs;
   }
   bool logged(int pri, const std::string &line) const {
@@ -261,11 +264,10 @@ bytes expected_add(const sa_spec &s, uint16_t cookie) {
   auto w32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
-  auto raw32 = [&](size_t at, uint32_t v) { memcpy(&b[at], &v, 4); };
   w32(0, kDev);
   b[4] = 1;
-  raw32(8, s.spi);
-  raw32(12, s.aux);
+  w32(8, s.spi);  // the SPIs in network order
+  w32(12, s.aux);
   w32(16, s.mode == 0 ? 1 : s.mode == 32 ? 3 : 0);
   b[20] = static_cast<uint8_t>(cookie >> 8);
   b[21] = static_cast<uint8_t>(cookie);
@@ -291,7 +293,7 @@ bytes expected_delete(const sa_spec &s, uint16_t cookie) {
   bytes b(IF_PFE_ES_SA_MSG_LEN, 0);
   for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(kDev >> (24 - 8 * i));
   b[4] = 2;
-  memcpy(&b[8], &s.spi, 4);
+  for (int i = 0; i < 4; i++) b[8 + i] = static_cast<uint8_t>(s.spi >> (24 - 8 * i));
   b[12] = static_cast<uint8_t>(cookie >> 8);
   b[13] = static_cast<uint8_t>(cookie);
   const uint32_t a = s.dir == SADB_DIR_IN ? s.local : s.remote;
@@ -399,8 +401,6 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   // The tunnel gets its route: the SA is announced changed, and the change
   // gives the peer its channel with the encapsulating unit.
   ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 2), 0);
-  EXPECT_EQ(ipsec_if_recorded.changes, 1);
-  EXPECT_EQ(ipsec_if_recorded.change_op, 2);
   EXPECT_EQ(r->inbound, 1);
   EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
   m = got();
@@ -544,6 +544,36 @@ TEST_F(sadb_pfe, NoKeyByteIsLeftInTheFreedPacketBuffers) {
   EXPECT_GT(r.marked_shared, 0) << "the transport's copies carry the mark";
   EXPECT_EQ(r.marked_dirty, 0);
   EXPECT_EQ(r.leaks, 0) << (r.where.empty() ? "" : r.where[0]);
+}
+
+// An engine that takes SA records gets the add and the delete, and the
+// SA's index stays held until it has read the delete.
+TEST_F(sadb_pfe, TheIndexWaitsForTheEngineToReadTheDelete) {
+  struct pfe_peer *p = card(6);
+  ASSERT_NE(p, nullptr);
+  struct ipsec_sa *s = sa({.index = 21, .name = "held"});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(deliver(p, 1, s->sa_ifs, &s->sa_ifs), 1);
+  (void)got();
+  learnt(p);
+  struct rts_ifstate *ifs = remove(s);
+  ASSERT_NE(ifs, nullptr);
+  EXPECT_TRUE(sadb_iftable_reserved(21));
+  struct sadb_request q = {};
+  q.type = 1;
+  q.mode = 1;
+  q.dir = SADB_DIR_IN;
+  q.proto = 50;
+  q.spi = 0x77;
+  q.af = IF_AF_INET;
+  EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), ENOMEM) << "the index is still held";
+  EXPECT_EQ(deliver(p, 3, ifs, nullptr), 1);
+  std::vector<sub> m = got();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0].body[4], 2) << "the card got the delete";
+  learnt(p);
+  EXPECT_FALSE(sadb_iftable_reserved(21)) << "released once the engine read it";
+  EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), 0);
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ TEST_F(socket_opt, ValuesThatDependOnTheSocketsState) {
   EXPECT_EQ(get_int(l, SO_LISTENQLEN), 1);
   EXPECT_EQ(get_int(l, SO_LISTENINCQLEN), 0);
 
-  // The SA binding takes exactly 60 bytes and cannot be read.
-  uint8_t sa[60] = {1, 2, 3};
+  // The SA binding takes exactly 60 bytes (here an Add of SA "a" for the
+  // key of zeros) and cannot be read.
+  uint8_t sa[60] = {1};
+  sa[28] = 'a';
   EXPECT_EQ(set(fd, SO_IPSEC_SA, sa, 59), -EINVAL);
   EXPECT_EQ(set(fd, SO_IPSEC_SA, sa, 60), 0);
   EXPECT_EQ(get_int(fd, SO_IPSEC_SA), kErr - ENOPROTOOPT);

@@ -77,6 +77,9 @@ unsigned char *take_kept(size_t len) {
   return nullptr;
 }
 
+const malloc_type *free_watch_type;
+void (*free_watch_fn)(const void *, size_t);
+
 void keep_or_free(unsigned char *raw, size_t len) {
   if (len < kLargeBlock) {
     std::free(raw);
@@ -137,6 +140,11 @@ void on_waiting_alloc(const malloc_type *type, void (*fn)()) {
   waiting_fn = fn;
 }
 
+void on_free(const malloc_type *type, void (*fn)(const void *, size_t)) {
+  free_watch_type = type;
+  free_watch_fn = fn;
+}
+
 }  // namespace kmem
 
 using namespace kmem;
@@ -169,6 +177,7 @@ extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
     fprintf(stderr, "free: wrong malloc type\n");
     abort();
   }
+  if (free_watch_fn != nullptr && free_watch_type == type) free_watch_fn(addr, h->size);
   use()[type].bytes -= static_cast<int64_t>(h->size);
   use()[type].blocks--;
   keep_or_free(raw, kHeader + h->size);

@@ -28,6 +28,9 @@ void fail_all(bool on);
 // Runs before every waiting allocation of `type` (where a real allocation
 // could sleep), until cleared with a null function.
 void on_waiting_alloc(const malloc_type *type, void (*fn)());
+// Runs with every block of `type` as it is freed, before the memory goes,
+// until cleared with a null function.
+void on_free(const malloc_type *type, void (*fn)(const void *addr, size_t len));
 int64_t bytes(const malloc_type *type);   // bytes held of the type
 int64_t blocks(const malloc_type *type);  // allocations held of the type
 uint64_t calls();                         // allocation calls, failed ones included
