@@ -30,17 +30,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
-int ipsec_debug;
-int ipsec_debug_level;
-
-SYSCTL_DECL(_net_inet);
-SYSCTL_NODE(_net_inet, OID_AUTO, ipsec, CTLFLAG_RW, nullptr, "IPsec");
-SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debug messages");
-SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
-SYSCTL_DECL(_net_inet6);
-SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec over IPv6");
-SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debug messages");
-SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+// The debug pair and its sysctls (net.inet.ipsec, net.inet6.ipsec6) are the
+// IPsec layer's (ipsec.cc).
 
 namespace {
 
