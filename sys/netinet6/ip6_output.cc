@@ -24,7 +24,7 @@
 #include "netinet/ip_var.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
-#include "netinet6/in6_services_interim.h"
+#include "netinet6/in6_services.h"
 #include "netinet6/ip6_id.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output.h"
@@ -563,7 +563,10 @@ int ip6_output_features(iff_t *iff, struct mbuf **mp, rnh_t *, bool *consumed) {
   }
   rnh_t *service = nullptr;
   if (in6_services_output_check(iff, m, &service) == 0) return 0;
-  if (service == nullptr) return EPERM;
+  if (service == nullptr) {
+    *mp = nullptr;  // discarded, or taken by the filter
+    return EPERM;
+  }
   *consumed = true;
   m->m_pkthdr.nh_idx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
   *mp = nullptr;
