@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "../mbuf/mbuf_zones.h"
+#include "../netinet/ip_bytes.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_802filter.h"
@@ -2061,6 +2064,39 @@ TEST_F(nd6_nbr_msg, SentSolicitationsAndAdvertisementsAreWellFormed) {
   nd_out.clear();
   nd6_ns_output(nd_fam_, nullptr, nullptr, kAll6.data(), 0, nullptr);
   EXPECT_TRUE(nd_out.empty());
+}
+
+// tshark decodes what leaves as neighbour discovery: hop limit 255, the
+// link-layer address options, good checksums and nothing to warn about.
+TEST_F(nd6_nbr_msg, TsharkDecodesTheSolicitationsAndAdvertisements) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  nd_out.clear();
+  nd6_ns_output(nd_fam_, nullptr, nullptr, nbr_.data(), 0, nullptr);
+  nd6_ns_output(nd_fam_, nullptr, nullptr, kAddr2.data(), 1, &ia_->ia_ifa);
+  ASSERT_EQ(ns(0, kAddr2, nbr_, group_, 255, lladdr_opt(1, kMacA)), 0);
+  ASSERT_EQ(ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)), 0);
+  ASSERT_EQ(nd_out.size(), 4u);
+  std::vector<bytes> packets;
+  for (const nd_frame &f : nd_out) packets.push_back(f.pkt);
+  const std::string path = "/tmp/nd6_out_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, packets));
+  const std::string checks = "-o icmpv6.checksum:TRUE ";
+  std::string got = ipt::tshark_fields(
+      path, "", "-e ipv6.hlim -e icmpv6.type -e icmpv6.checksum.status -e icmpv6.opt.type -e icmpv6.nd.na.flag.s");
+  std::string expert;
+  if (FILE *p = popen(("tshark -q -z expert,warn -r " + path + " 2>/dev/null").c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, p) != nullptr) expert += line;
+    pclose(p);
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(got,
+            "255\t135\t1\t1\t\n"
+            "255\t135\t1\t\t\n"
+            "255\t136\t1\t2\t1\n"
+            "255\t136\t1\t\t1\n")
+      << "checksum status 1: good";
+  EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
 }
 
 // A solicitation leaves with the link header of the neighbour it is for,
