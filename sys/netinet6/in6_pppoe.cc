@@ -17,6 +17,7 @@
 #include "netinet/in_sppp.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_ipip.h"
 #include "netinet6/in6_sppp.h"
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_nh.h"
@@ -27,7 +28,6 @@
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
-#include "sys/time.h"
 
 #include <initializer_list>
 
@@ -94,21 +94,6 @@ int session_send(iff_t *iff, struct mbuf *m, int flags) {
   }
   if (hdr->pr_len == 0) return drop(iff, m, ENETDOWN, false);
   return in6_link_send(iff, m, flags, hdr->pr_data, hdr->pr_len);
-}
-
-bool pass_checks(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, int *result) {
-  if (nh != nullptr && (flags & 0x1) && !ip6_forward_check(nh, *m, 1, nullptr)) {
-    *result = 0;
-    return true;
-  }
-  bool consumed = false;
-  int error = ip6_output_features(iff, m, nh, &consumed);
-  if (error != 0 || consumed) {
-    if (!consumed && *m != nullptr) m_freem(*m);
-    *result = error;
-    return true;
-  }
-  return false;
 }
 
 void announce(rnh_t *nh) {
@@ -208,20 +193,6 @@ int ifa_add(iff_t *iff, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_
   return 0;
 }
 
-uint32_t first_word(const uint8_t *a) {
-  return a == nullptr ? 0xdeadbeefu : uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
-}
-
-void debug_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
-               uint16_t plen, int error) {
-  struct timeval tv;
-  microuptime(&tv);
-  kern_log(LOG_DEBUG, "%3ld.%06ld %s: ifa request op %d local %08x/%d dest %08x/%d cfplen %d; err = %d.\n",
-           static_cast<long>(tv.tv_sec % 100), static_cast<long>(tv.tv_usec), dev_name(unit_of(iff)), op,
-           first_word(local), static_cast<int>(llen), first_word(dst), static_cast<int>(dlen), static_cast<int>(plen),
-           error);
-}
-
 int pppoe_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, iff_t **out) {
   uint32_t mtu = 0;
   if (int e = family_mtu(ifl, nullptr, req, &mtu); e != 0) return e;
@@ -256,13 +227,13 @@ int pppoe_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, 
 int in6_pppoe_rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
-  if (int result; pass_checks(nh, iff, &m, flags, &result)) return result;
+  if (int result; in6_tun_checks_end(nh, iff, &m, flags, true, &result)) return result;
   return session_send(iff, m, flags);
 }
 
 int in6_pppoe_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
-  if (int result; pass_checks(nullptr, iff, &m, 0, &result)) return result;
+  if (int result; in6_tun_checks_end(nullptr, iff, &m, 0, false, &result)) return result;
   return session_send(iff, m, 0);
 }
 
@@ -347,7 +318,7 @@ int in6_pppoe_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t 
       break;
     default: break;
   }
-  if (ppp_debug) debug_log(iff, op, dlen, d, llen, l, plen, error);
+  if (ppp_debug) in6_ppp_ifa_log(iff, op, dlen, d, llen, l, plen, error);
   return error;
 }
 

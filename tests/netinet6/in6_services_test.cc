@@ -9,16 +9,43 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_services.h"
+#include "netinet6/ip6_var.h"
 
 namespace {
 
 using pseudo::bytes;
+
+// The service filters' verdicts when scripted (else the real matching).
+std::vector<int> g6_verdicts;
+bool g6_scripted;
+
+}  // namespace
+
+extern "C" int __real_in6_dfw_match(uint16_t, struct mbuf *, iff_t *, uint8_t *, int);
+extern "C" int __wrap_in6_dfw_match(uint16_t filter, struct mbuf *m, iff_t *iff, uint8_t *record, int output) {
+  if (!g6_scripted) return __real_in6_dfw_match(filter, m, iff, record, output);
+  int v = 0;
+  if (!g6_verdicts.empty()) {
+    v = g6_verdicts.front();
+    g6_verdicts.erase(g6_verdicts.begin());
+  }
+  if (v == 2) m_freem(m);  // a rejecting filter answered and took it
+  return v;
+}
+
+namespace {
 
 class in6_services : public pseudo::fixture {
  protected:
   void SetUp() override {
     route_layer_start(true);  // with the IPv6 tables
     pseudo::fixture::SetUp();
+    g6_scripted = false;
+    g6_verdicts.clear();
+  }
+  void TearDown() override {
+    g6_scripted = false;
+    pseudo::fixture::TearDown();
   }
   iff_t *family(uint32_t subunit, uint16_t dev_type = 0, uint8_t encap = 0, uint32_t mtu = 0, int error = 0,
                 uint32_t dev_mtu = 9192) {
@@ -158,6 +185,52 @@ TEST_F(in6_services, OutputRaisesTheHopLimitAndNamesTheOutputUnit) {
     EXPECT_EQ(fr[0], 64);
     EXPECT_EQ(fr[8 + 6], 44) << "a fragment header";
   }
+}
+
+// The output features' service-filter check: a packet no filter claims
+// goes on; one a filter discards or takes is gone, and the features hand
+// back none to free again.
+TEST_F(in6_services, ServiceFiltersLetPassOrTakeThePacketOnce) {
+  iff_t *f = family(5);
+  ASSERT_NE(f, nullptr);
+  f->iff_filter.iffl_u16[2] = 7;
+  f->iff_filter.iffl_u16[3] = 8;
+  g6_scripted = true;
+  const struct {
+    const char *what;
+    std::vector<int> verdicts;
+    int error;
+    bool goes_on;
+  } rows[] = {
+      {"no filter matches", {0, 0}, 0, true},
+      {"the second discards", {0, 1}, EPERM, false},
+      {"the first rejects and takes it", {2}, EPERM, false},
+      {"a routing instance that names no service", {3}, EPERM, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    g6_verdicts = r.verdicts;
+    struct mbuf *m = packet(datagram(9));
+    bool consumed = true;
+    int e = ip6_output_features(f, &m, nullptr, &consumed);
+    EXPECT_EQ(e, r.error);
+    EXPECT_FALSE(consumed);
+    if (r.goes_on) {
+      ASSERT_NE(m, nullptr);
+      m_freem(m);
+    } else {
+      EXPECT_EQ(m, nullptr) << "nothing left to free";
+    }
+  }
+  // A unit of type 36 runs no service filter.
+  g6_verdicts = {1};
+  f->iff_ifl->ifl_encap = 36;
+  struct mbuf *m = packet(datagram(9));
+  bool consumed = false;
+  EXPECT_EQ(ip6_output_features(f, &m, nullptr, &consumed), 0);
+  ASSERT_NE(m, nullptr);
+  m_freem(m);
+  f->iff_filter.iffl_u16[2] = f->iff_filter.iffl_u16[3] = 0;
 }
 
 TEST_F(in6_services, AnAddressWithADestinationHasItsNextHopAndRoute) {
