@@ -129,11 +129,12 @@ void withdraw(iff_t *iff, ifa_t *ifa) {
 }
 
 // A next hop of its kind and its route; false without memory.
-// Only the destination's next hop takes the index a replicated request
-// names; the two others are numbered here.
+// A replicated request names each next hop's index in the slot of its
+// kind: 0 the destination's, 2 the multicast one, 3 the receive one.
 bool add_route(struct rtb *rtb, iff_t *iff, ifa_t *ifa, int slot, int kind, uint16_t plen, const uint8_t *prefix,
                uint8_t rt_type) {
-  rnh_t *nh = in6_pppoe_nhalloc(kind, iff, prefix, slot == kNhDest ? ifa_dest_index() : 0, ifa);
+  uint32_t replicated = kind == RNH_UNICAST ? 0 : kind == RNH_BCAST ? 2 : 3;
+  rnh_t *nh = in6_pppoe_nhalloc(kind, iff, prefix, ifa_slot_index(replicated), ifa);
   if (nh == nullptr) return false;
   rtentry_t *rt = rt_add(rtb, plen, prefix, 0, rt_type, unit_of(iff)->ifl_index, 0, nh, nullptr);
   if (rt == nullptr) {
