@@ -17,6 +17,7 @@
 #include "net/if_uppp_state.h"
 #include "net/if_vlan.h"
 #include "netinet/in_pppoe.h"
+#include "netinet6/in6_pppoe.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pic_attrib.h"
@@ -263,6 +264,7 @@ int pppoe_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, i
 int pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   const uint8_t af = req != nullptr ? req->ifr_af : iff != nullptr ? iff->iff_af : 0;
   if (af == AF_INET) return in_pppoe_iffconfig(ifl, iff, op, req, out, nullptr);
+  if (af == AF_INET6) return in6_pppoe_iffconfig(ifl, iff, op, req, out, nullptr);
   return EPFNOSUPPORT;
 }
 

@@ -31,9 +31,7 @@ void monitor_input_op(ifd_t *ifd, struct mbuf *m);
 // 0x2000, 16-bit 8.
 const uint8_t *monitor_ifl_tag(const ifl_t *ifl);
 
-// The IPv6 family of a services unit.
-// interim: the IPv6 layer has no services family yet; the stand-in in
-// net/if_services_in6_interim.cc keeps a plain family record.
+// The IPv6 family of a services unit (netinet6/in6_services.h).
 int in6_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                            struct iff_filter *filter);
 __END_DECLS

@@ -20,6 +20,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "netinet/in_ipip.h"
+#include "netinet6/in6_loop.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/qrv_caps.h"
@@ -37,7 +38,7 @@ extern "C" int pimd_nhinput_v4(rnh_t *nh, struct mbuf *m) { return pim_register_
 namespace {
 constexpr uint8_t kLinkV4 = 9, kLinkV6 = 37, kEncap = 24;
 constexpr uint32_t kUnitMask = 0xf91eacc6, kUnitMaskBackup = 0xf97ebccf;
-constexpr uint16_t kMinKeyBits = 80, kMaxKeyBits = 104;
+constexpr uint16_t kMinKeyBits = 80, kMaxKeyBits = 104, kKeyBitsV6 = 296;
 
 struct pimd_unit {
   struct tunnel_ifl pu_tu;
@@ -133,12 +134,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   return 0;
 }
 
-// IPv6 family: its route requests and input are the IPv6 stack's.
-int pimd_nhinput_v6_drop(rnh_t *, struct mbuf *m, int) {  // interim: IPv6 input of Register data is not built
-  pim_input_stats.pis_noproto++;
-  m_freem(m);
-  return ENOPROTOOPT;
-}
+int pimd_nh_output_v6(rnh_t *nh, struct mbuf *m, int) { return pimd_nhinput_v6(nh, m); }
 int pimd_nh_output_v4(rnh_t *nh, struct mbuf *m, int) { return pimd_nhinput_v4(nh, m); }
 
 // Only local addresses: a unit that receives has no far end.
@@ -153,7 +149,7 @@ int pimd_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t loc
 }
 
 const struct iff_procs pimd_iffprocs_v4 = {.rtrequest = pimd_rtrequest_v4, .ifarequest = pimd_ifarequest};
-const struct iff_procs pimd_iffprocs_v6 = {};  // interim: the IPv6 route operation is not built
+const struct iff_procs pimd_iffprocs_v6 = {.rtrequest = pimd_rtrequest_v6};
 
 int family_add(ifl_t *ifl, pimd_unit *u, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   const bool v4 = req->ifr_af == IF_AF_INET;
@@ -176,7 +172,7 @@ int family_add(ifl_t *ifl, pimd_unit *u, struct iffconfig_req *req, iff_t **out,
       return ENOMEM;
     }
     nh->rnh_type = RNH_LOCAL;
-    nh->rnh_output = v4 ? pimd_nh_output_v4 : pimd_nhinput_v6_drop;
+    nh->rnh_output = v4 ? pimd_nh_output_v4 : pimd_nh_output_v6;
     nh->rnh_rtb_id = iff->iff_rtb_id;
     nh->rnh_iff = iff;
     nh->rnh_flags = 0x08;
@@ -250,6 +246,18 @@ extern "C" int pimd_rtrequest_v4(struct rtb *rtb, int op, uint16_t plen, const v
   pimd_unit *u = pimd_of(ifl_lookup_index(ifl_index));
   if (u == nullptr) return EINVAL;
   if (rtb == nullptr) return EINVAL;
+  return tunnel_decaps_rtrequest(&u->pu_routes, rtb, op, plen, prefix, ifl_index, 0, u->pu_nh, true, out);
+}
+
+// The IPv6 routes: keys of the IPv6 key length (296 bits) only.
+extern "C" int pimd_rtrequest_v6(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,
+                                 uint32_t ifl_index, uint8_t nh_type, uint8_t, const void *, struct rtentry **out) {
+  if (out != nullptr) *out = nullptr;
+  if (plen != kKeyBitsV6 || nh_type != RNH_LOCAL || (rt_type != TUN_DECAPS_RTT && !(backup() && rt_type == 12)))
+    return EADDRNOTAVAIL;
+  ifl_t *ifl = ifl_lookup_index(ifl_index);
+  pimd_unit *u = pimd_of(ifl);
+  if (u == nullptr || iff_find(ifl, IF_AF_INET6) == nullptr || rtb == nullptr) return EINVAL;
   return tunnel_decaps_rtrequest(&u->pu_routes, rtb, op, plen, prefix, ifl_index, 0, u->pu_nh, true, out);
 }
 

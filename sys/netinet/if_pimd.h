@@ -28,6 +28,9 @@ int pimd_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, if
 // hop, a family delete removes all the unit's routes and the next hop.
 int pimd_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 void pimd_remove_rt(ifl_t *ifl);
+// The IPv6 family's route operation: the same for keys of 296 bits.
+int pimd_rtrequest_v6(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type, uint32_t ifl_index,
+                      uint8_t nh_type, uint8_t nh_flags, const void *lladdr, struct rtentry **out);
 // The IPv4 family's route operation: routes of type 9 (12 also on a
 // backup), 80 to 104 bits, through next-hop type 8 (else EADDRNOTAVAIL).
 int pimd_rtrequest_v4(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type,

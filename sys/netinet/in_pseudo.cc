@@ -72,6 +72,7 @@ void sin_free(void *sin) {
 }
 
 nh_idx_t ifa_dest_index() { return replicated_index(RTCB_TYPE_IFA, 0); }
+nh_idx_t ifa_slot_index(uint32_t slot) { return replicated_index(RTCB_TYPE_IFA, slot); }
 nh_idx_t iff_nh_index() { return replicated_index(RTCB_TYPE_IFF, 0); }
 
 struct rtb *table_of(const iff_t *iff) { return iff != nullptr ? rt_table_get(AF_INET_CODE, iff->iff_rtb_id) : nullptr; }

@@ -33,6 +33,8 @@ void sin_free(void *sin);
 // The index a replicated address request gives the address's destination
 // next hop (0 when none: allocate one).
 nh_idx_t ifa_dest_index();
+// The same for the next hop of another slot of the request's records.
+nh_idx_t ifa_slot_index(uint32_t slot);
 // The index a replicated family request gives the family's next hop.
 nh_idx_t iff_nh_index();
 

@@ -36,6 +36,7 @@ struct icmp6stat icmp6stat;
 int icmp6tokenrate = 1000;
 int icmp6bucketsize = 5;
 int icmp6_tokens;
+int ip6_forwarding = 1;  // a router: redirects and the router flag of advertisements
 struct timeval icmp6_timestamp;
 
 namespace {

@@ -59,18 +59,18 @@ void masked(const uint8_t *addr, uint16_t plen, uint8_t out[16]) {
 }
 
 rnh_t *dest_alloc(iff_t *iff, const struct in6_p2p_ifa *p, uint16_t dlen, const uint8_t *dst) {
-  bool host = dlen == kHostBits;
+  bool gateway = dlen == kHostBits || p->pi_gateway;
   bool priv = !p->pi_public && ifl_is_private(unit_of(iff));
-  rnh_t *nh = rnh_alloc2(host ? sizeof(dest_nh) : sizeof(rnh_t), rnh_addi_nhindex_or(0), priv);
+  rnh_t *nh = rnh_alloc2(gateway ? sizeof(dest_nh) : sizeof(rnh_t), rnh_addi_nhindex_or(0), priv);
   if (nh == nullptr) return nullptr;
-  nh->rnh_type = RNH_UNICAST;
+  nh->rnh_type = p->pi_nh_type;
   nh->rnh_output = p->pi_output;
   nh->rnh_iff = iff;
-  if (host) {
+  if (gateway) {
     auto *d = reinterpret_cast<dest_nh *>(nh);
     d->dn_sin6.sin6_len = sizeof d->dn_sin6;
     d->dn_sin6.sin6_family = AF_INET6_CODE;
-    memcpy(d->dn_sin6.sin6_addr.s6_addr, dst, 16);
+    memcpy(d->dn_sin6.sin6_addr.s6_addr, dst, (dlen + 7u) / 8);
     nh->rnh_addr = &d->dn_sin6;
   }
   return nh;
@@ -86,8 +86,10 @@ void drop_dest(struct rtb *rtb, rnh_t *nh) {
 
 int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_t llen,
             const uint8_t *local, uint16_t plen, uint16_t flags, ifa_t **out) {
-  if (found != nullptr) return EEXIST;
-  if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, plen, dlen, dst, llen, local, false); e != 0) return e;
+  if (found != nullptr) return p->pi_exists;
+  int ifclass = !p->pi_loopback ? IN6_IFCLASS_P2P : plen != kHostBits ? IN6_IFCLASS_MULTIPOINT : IN6_IFCLASS_LOOPBACK;
+  bool on_loopback = p->pi_loopback && lodev != nullptr && unit_of(iff) != nullptr && unit_of(iff)->ifl_dev == lodev;
+  if (int e = in6_chkaddrs(ifclass, nullptr, plen, dlen, dst, llen, local, on_loopback); e != 0) return e;
   struct rtb *rtb = table6_of(iff);
   uint8_t prefix[16] = {};
   if (dst != nullptr) {
@@ -105,7 +107,7 @@ int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen
   ifa->ifa_plen = plen;
   rnh_t *nh = nullptr;
   if (dst != nullptr) {
-    if ((nh = dest_alloc(iff, p, dlen, dst)) == nullptr) {
+    if ((nh = dest_alloc(iff, p, dlen, prefix)) == nullptr) {
       in6_ifa_free(ia);
       return ENOMEM;
     }

@@ -8,6 +8,7 @@
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 
 struct mbuf;
 struct rtb;
@@ -64,6 +65,15 @@ struct in6_p2p_ifa {
   bool pi_type_by_flag;    // family flag 0x8 makes the route type 10
   bool pi_public;          // next hops in the public range whatever the unit
   bool pi_change;          // op 2 changes an address's flags (else EOPNOTSUPP)
+  uint8_t pi_nh_type = RNH_UNICAST;  // of destination next hops
+  int pi_exists = EEXIST;            // what adding an address there already gives
+  // Loopback rules: the multipoint checks for a configured prefix length
+  // other than 128, else the loopback ones, with loopback addresses
+  // allowed on the loopback device.
+  bool pi_loopback = false;
+  // Every destination next hop keeps the prefix (its first (length + 7) / 8
+  // bytes) as its gateway, not only /128 ones.
+  bool pi_gateway = false;
 };
 int in6_p2p_ifarequest(const struct in6_p2p_ifa *p, iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen,
                        void *local, uint16_t len3, void *p3, uint16_t plen, uint16_t flags, ifa_t **out);

@@ -22,6 +22,7 @@
 #include "netinet/in_sppp.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_ipip.h"
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_ppp.h"
@@ -57,7 +58,6 @@ constexpr uint32_t kMinMtu = 64;
 constexpr uint32_t kHdrLen = 4;
 constexpr uint64_t kIffMtuSet = 0x800;  // the MTU was configured explicitly
 constexpr uint64_t kIffTunnelRoute = 0x8;
-constexpr int kOutForwarded = 0x1;
 constexpr uint16_t kHostBits = 128;
 
 const uint8_t kPppPfc[3] = {0xff, 0x03, 0x57};
@@ -79,26 +79,9 @@ rnh_output_t unicast_output(const iff_t *iff) {
   return in_sppp_is_ppp(iff) ? in6_sppp_rnhoutput : in6_ciscohdlc_rnhoutput;
 }
 
-// The forward check and the output features; true when the output ends
-// there with *result.
-bool pass_checks(rnh_t *nh, iff_t *iff, struct mbuf **m, int flags, int *result) {
-  if ((flags & kOutForwarded) && !ip6_forward_check(nh, *m, 1, nullptr)) {
-    *result = 0;
-    return true;
-  }
-  bool consumed = false;
-  int error = ip6_output_features(iff, m, nh, &consumed);
-  if (error != 0 || consumed) {
-    if (!consumed && *m != nullptr) m_freem(*m);
-    *result = error;
-    return true;
-  }
-  return false;
-}
-
 int serial_output(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
-  if (int result; pass_checks(nh, iff, &m, flags, &result)) return result;
+  if (int result; in6_tun_checks_end(nh, iff, &m, flags, true, &result)) return result;
   return in6_link_send(iff, m, flags, hdr, hdrlen);
 }
 
@@ -208,21 +191,6 @@ int ifa_add(iff_t *iff, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_
   return 0;
 }
 
-uint32_t first_word(const uint8_t *a) {
-  return a == nullptr ? 0xdeadbeefu : uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
-}
-
-void debug_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
-               uint16_t plen, int error) {
-  struct timeval tv;
-  microuptime(&tv);
-  const ifl_t *ifl = unit_of(iff);
-  const char *name = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
-  kern_log(LOG_DEBUG, "%3ld.%06ld %s: ifa request op %d local %08x/%d dest %08x/%d cfplen %d; err = %d.\n",
-           static_cast<long>(tv.tv_sec % 100), static_cast<long>(tv.tv_usec), name, op, first_word(local),
-           static_cast<int>(llen), first_word(dst), static_cast<int>(dlen), static_cast<int>(plen), error);
-}
-
 // ---- the family ----
 
 int sppp_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, iff_t **out) {
@@ -281,6 +249,20 @@ void sppp_delete(ifl_t *ifl, iff_t *iff) {
 
 extern "C" {
 
+void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
+                     uint16_t plen, int error) {
+  auto first_word = [](const uint8_t *a) {
+    return a == nullptr ? 0xdeadbeefu : uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+  };
+  struct timeval tv;
+  microuptime(&tv);
+  const ifl_t *ifl = unit_of(iff);
+  const char *name = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+  kern_log(LOG_DEBUG, "%3ld.%06ld %s: ifa request op %d local %08x/%d dest %08x/%d cfplen %d; err = %d.\n",
+           static_cast<long>(tv.tv_sec % 100), static_cast<long>(tv.tv_usec), name, op, first_word(local),
+           static_cast<int>(llen), first_word(dst), static_cast<int>(dlen), static_cast<int>(plen), error);
+}
+
 // The header goes in front (the packet split to the path MTU first when
 // it is longer) and the device sends it.
 int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
@@ -323,7 +305,7 @@ int in6_ciscohdlc_rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
 
 int in6_sppp_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
   if (int e; in_ppp_output_refused(iff, m, &e)) return e;
-  if (int result; pass_checks(nullptr, iff, &m, 0, &result)) return result;
+  if (int result; in6_tun_checks_end(nullptr, iff, &m, 0, false, &result)) return result;
   const uint8_t *hdr = cisco_ip6_mcast_header;
   int len = sizeof cisco_ip6_mcast_header;
   if (in_sppp_is_ppp(iff)) in6_sppp_get_ppp_header(unit_of(iff), &hdr, &len);
@@ -372,7 +354,7 @@ int in6_sppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t l
       break;
     default: break;
   }
-  if (ppp_debug) debug_log(iff, op, dlen, d, llen, l, plen, error);
+  if (ppp_debug) in6_ppp_ifa_log(iff, op, dlen, d, llen, l, plen, error);
   return error;
 }
 

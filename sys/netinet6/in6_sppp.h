@@ -34,6 +34,9 @@ int in6_sppp_getrewrite(rnh_t *nh, int op, void **out);
 // The link header goes in front of a packet (split to the path MTU first
 // when it is longer) and the unit's device sends it; consumed.
 int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen);
+// The ppp_debug line of an address request of a PPP-like IPv6 family.
+void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
+                     uint16_t plen, int error);
 // The PPP header of IPv6 for the unit's negotiated compressions.
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len);
 __END_DECLS

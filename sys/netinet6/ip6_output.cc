@@ -24,7 +24,7 @@
 #include "netinet/ip_var.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
-#include "netinet6/in6_services_interim.h"
+#include "netinet6/in6_services.h"
 #include "netinet6/ip6_id.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_output.h"
@@ -63,11 +63,7 @@ constexpr int kPrivateTableLow = 1, kPrivateTableHigh = 2;
 // Filter verdicts of in6_dfw_match.
 constexpr int kDfwTaken = 2, kDfwRefuse = 6;
 
-struct exthdrs {
-  struct mbuf *ip6, *hbh, *dest1, *rthdr, *dest2;
-};
-
-void free_exthdrs(struct exthdrs *e) {
+void free_exthdrs(struct ip6_exthdrs *e) {
   m_freem(e->hbh);
   m_freem(e->dest1);
   m_freem(e->rthdr);
@@ -75,7 +71,7 @@ void free_exthdrs(struct exthdrs *e) {
   e->hbh = e->dest1 = e->rthdr = e->dest2 = nullptr;
 }
 
-int drop(struct mbuf *m, struct exthdrs *e, int error) {
+int drop(struct mbuf *m, struct ip6_exthdrs *e, int error) {
   m_freem(m);
   if (e != nullptr) free_exthdrs(e);
   return error;
@@ -165,7 +161,7 @@ void set_tclass(uint8_t *ip6, uint8_t tc) {
 
 rnh_t *route_nh(rtentry_t *rt) { return rt != nullptr ? rt->rt_nh : nullptr; }
 
-int no_route(struct mbuf *m, struct exthdrs *e) {
+int no_route(struct mbuf *m, struct ip6_exthdrs *e) {
   ip6stat.ip6s_noroute++;
   return drop(m, e, EHOSTUNREACH);
 }
@@ -251,6 +247,57 @@ int ip6_splithdr(struct mbuf *m, struct mbuf **ip6p) {
   return 0;
 }
 
+int ip6_insert_jumboopt(struct ip6_exthdrs *e, uint32_t plen) {
+  constexpr int kJumboLen = 8;  // the option with what aligns it
+  uint8_t *opt;
+  if (e->hbh == nullptr) {
+    // A header of its own: next header, length 0, then the option, which
+    // falls at its 4n+2 alignment without padding.
+    struct mbuf *h = m_getone(M_NOWAIT, MT_DATA);
+    if (h == nullptr) return ENOBUFS;
+    h->m_len = kJumboLen;
+    opt = mtod(h, uint8_t *);
+    opt[0] = 0;
+    opt[1] = 0;
+    opt += 2;
+    e->hbh = h;
+  } else {
+    struct mbuf *h = e->hbh;
+    int oldlen = h->m_len;
+    bool in_place = (!(h->m_flags & M_EXT) || m_writable(h)) && m_trailingspace(h) >= kJumboLen;
+    if (!in_place) {
+      if (oldlen + kJumboLen > MCLSIZE) return ENOBUFS;
+      struct mbuf *n = m_getone(M_NOWAIT, MT_DATA);
+      if (n == nullptr) return ENOBUFS;
+      m_addclust(n, M_NOWAIT);
+      if (!(n->m_flags & M_EXT)) {
+        m_freem(n);
+        return ENOBUFS;
+      }
+      memcpy(mtod(n, uint8_t *), mtod(h, uint8_t *), static_cast<size_t>(oldlen));
+      n->m_len = oldlen;
+      m_freem(h);
+      e->hbh = h = n;
+    }
+    // Eight bytes behind the old options: a two-byte PadN, then the option.
+    uint8_t *tail = mtod(h, uint8_t *) + oldlen;
+    tail[0] = 1;
+    tail[1] = 0;
+    opt = tail + 2;
+    h->m_len += kJumboLen;
+    mtod(h, uint8_t *)[1]++;
+  }
+  opt[0] = 0xc2;
+  opt[1] = 4;
+  uint32_t v = plen + kJumboLen;
+  opt[2] = static_cast<uint8_t>(v >> 24);
+  opt[3] = static_cast<uint8_t>(v >> 16);
+  opt[4] = static_cast<uint8_t>(v >> 8);
+  opt[5] = static_cast<uint8_t>(v);
+  if (e->ip6 != nullptr) e->ip6->m_pkthdr.len += kJumboLen;
+  return 0;
+}
+
 int ip6_optlen(const struct ip6_pktopts *opts) {
   if (opts == nullptr) return 0;
   int len = 0;
@@ -265,7 +312,7 @@ int ip6_optlen(const struct ip6_pktopts *opts) {
 
 int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentry_t *rt, int flags,
                struct inpcb *pcb) {
-  struct exthdrs e = {};
+  struct ip6_exthdrs e = {};
   uint8_t final_dst[16];
   memcpy(final_dst, hdr(m) + kOffDst, 16);
 
@@ -292,9 +339,26 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
       error = ip6_copyexthdr(&e.dest2, opts->ip6po_dest2, exthdr_len(opts->ip6po_dest2));
     if (error != 0) return drop(m, &e, error);
   }
+  bool split = false;
   if (sav != nullptr || e.hbh != nullptr || e.dest1 != nullptr || e.rthdr != nullptr || e.dest2 != nullptr) {
     if (int error = ip6_splithdr(m, &e.ip6); error != 0) return drop(nullptr, &e, error);
     m = e.ip6;
+    split = true;
+  }
+
+  // A payload above 65,535 bytes takes a jumbo payload option (and is
+  // refused where the MTU is checked: no link here carries one).
+  uint32_t plen = static_cast<uint32_t>(m->m_pkthdr.len - kHdr);
+  struct mbuf *const copied[4] = {e.hbh, e.dest1, e.rthdr, e.dest2};
+  for (struct mbuf *h : copied)
+    if (h != nullptr) plen += static_cast<uint32_t>(h->m_len);
+  if (plen > 0xffff) {
+    if (!split) {
+      if (int error = ip6_splithdr(m, &e.ip6); error != 0) return drop(nullptr, &e, error);
+      m = e.ip6;
+    }
+    if (int error = ip6_insert_jumboopt(&e, plen); error != 0) return drop(m, &e, error);
+    m->m_pkthdr.len -= 8;  // counted again with the hop-by-hop header it grew
   }
 
   // The output filter of the table's local family.
@@ -335,7 +399,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
   struct mbuf *hbh = e.hbh, *rthdr = e.rthdr;
   e = {};  // linked: the packet owns them now
   m->m_pkthdr.len += added;
-  uint32_t plen = static_cast<uint32_t>(m->m_pkthdr.len - kHdr);
+  plen = static_cast<uint32_t>(m->m_pkthdr.len - kHdr);
   put16(ip6 + kOffPlen, plen > 0xffff ? 0 : static_cast<uint16_t>(plen));
 
   // Transport mode: the routing header's segments-left reads 0 meanwhile.
@@ -499,7 +563,10 @@ int ip6_output_features(iff_t *iff, struct mbuf **mp, rnh_t *, bool *consumed) {
   }
   rnh_t *service = nullptr;
   if (in6_services_output_check(iff, m, &service) == 0) return 0;
-  if (service == nullptr) return EPERM;
+  if (service == nullptr) {
+    *mp = nullptr;  // discarded, or taken by the filter
+    return EPERM;
+  }
   *consumed = true;
   m->m_pkthdr.nh_idx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
   *mp = nullptr;

@@ -32,7 +32,16 @@ void set_local_traffic_ip6_dscp_bits(struct mbuf *m, uint8_t *ip6);
 // Router and neighbour solicitations and advertisements, and redirects.
 bool is_pkt_nd(int type);
 
+// The headers of a packet being sent, each in a buffer of its own until
+// they are linked behind the IPv6 header.
+struct ip6_exthdrs {
+  struct mbuf *ip6, *hbh, *dest1, *rthdr, *dest2;
+};
+
 int ip6_copyexthdr(struct mbuf **mp, const uint8_t *hdr, int len);
+// Adds a jumbo payload option for plen bytes to the set's hop-by-hop
+// header (made when there is none); the packet grows by 8. 0 or ENOBUFS.
+int ip6_insert_jumboopt(struct ip6_exthdrs *e, uint32_t plen);
 int ip6_splithdr(struct mbuf *m, struct mbuf **ip6p);
 int ip6_insertfraghdr(struct mbuf *m0, struct mbuf *m, int hlen, uint8_t **frghdrp);
 // The stored path MTU of a destination in the table, 0 when none is known.

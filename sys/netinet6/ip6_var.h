@@ -183,14 +183,17 @@ int nd6_ra_input(struct mbuf *m, int off, int len, iff_t *iff);
 int nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff);
 int nd6_na_input(struct mbuf *m, int off, int len, iff_t *iff);
 // Sends a neighbour solicitation for `target` to `dst`, or to the target's
-// solicited-node group when dst is NULL.
-void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int flags,
-                   const uint8_t *modifier);
+// solicited-node group when dst is NULL, with the link header `nh` keeps;
+// a duplicate-address probe (dad non-zero) goes from the unspecified
+// address on behalf of the address record `ifa`.
+void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *target, int dad, ifa_t *ifa);
 
-// Sends a neighbour advertisement for `target` to `dst` with its flags
-// (0x20 override, 0x80 router) and, when given, the target's link-layer
-// address.
-void nd6_na_output(iff_t *iff, const uint8_t *dst, const uint8_t *target, int flags, const uint8_t *tlladdr);
+// Sends a neighbour advertisement for `target` to `dst` (all nodes when
+// unspecified) with its flags (0x20 override, 0x40 solicited, 0x80
+// router); with `include`, the target link-layer address option carries
+// `tlladdr` (6 bytes) or, when NULL, the device's own address.
+void nd6_na_output(iff_t *iff, const uint8_t *dst, const uint8_t *target, int flags, int include,
+                   const uint8_t *tlladdr);
 // Whether this node forwards IPv6 packets (a router).
 extern int ip6_forwarding;
 

@@ -125,7 +125,7 @@ int nd6_dad_ns_output(struct dadq *dp, ifa_t *ifa) {
     return 1;
   }
   dp->dad_ns_ocount++;
-  nd6_ns_output(iff, nh, nullptr, in6_ifa_local(ifa), 1, ia_of(ifa)->ia6_modifier);
+  nd6_ns_output(iff, nh, nullptr, in6_ifa_local(ifa), 1, ifa);
   return 1;
 }
 
@@ -212,7 +212,7 @@ void nd6_dad_timer(ifa_t *ifa) {
       remove_entry(dp);
       if (ip6_unsolicited_na) {
         static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        nd6_na_output(iff, kAllNodes, in6_ifa_local(ifa), 0x20 | (ip6_forwarding ? 0x80 : 0), nullptr);
+        nd6_na_output(iff, kAllNodes, in6_ifa_local(ifa), 0x20 | (ip6_forwarding ? 0x80 : 0), 1, nullptr);
       }
       return;
     }

@@ -229,7 +229,7 @@ namespace {
 void advertise_new_mac(iff_t *iff, const uint8_t *addr) {
   if (!ip6_unsolicited_na) return;
   static const uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  nd6_na_output(iff, kAllNodes, addr, 0x20 | (ip6_forwarding ? 0x80 : 0), ether_link::device_mac(device_of(iff)));
+  nd6_na_output(iff, kAllNodes, addr, 0x20 | (ip6_forwarding ? 0x80 : 0), 1, ether_link::device_mac(device_of(iff)));
 }
 
 }  // namespace

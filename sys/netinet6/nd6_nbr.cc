@@ -355,7 +355,7 @@ void nd6_ndrtd_free(struct rt_data *rd) {
 }
 
 void nd6_advertise(iff_t *iff, const uint8_t *dst, const uint8_t target[16], const uint8_t *mac) {
-  nd6_na_output(iff, dst, target, 0x20 | (ip6_forwarding ? 0x80 : 0), mac);
+  nd6_na_output(iff, dst, target, 0x20 | (ip6_forwarding ? 0x80 : 0), 1, mac);
 }
 
 // ---- learnt neighbours of off-link solicitors ----

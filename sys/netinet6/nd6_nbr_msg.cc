@@ -147,10 +147,10 @@ int nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff) {
         if (answer) {
           int flags = (!anycast && include ? ND6_NA_OVERRIDE : 0) | (ip6_forwarding ? ND6_NA_ROUTER : 0);
           if (dad) {
-            nd6_na_output(r.iff, kAllNodes, r.target, flags, proxy);
+            nd6_na_output(r.iff, kAllNodes, r.target, flags, include, proxy);
           } else if (nd6_cache_lladdr(r.iff, r.target, r.src, lladdr, lllen, ND_NEIGHBOR_SOLICIT, 0, r.l2ifl,
                                       r.opts.nd_opts_snd) != 0) {
-            nd6_na_output(r.iff, r.src, r.target, flags | ND6_NA_SOLICITED, proxy);
+            nd6_na_output(r.iff, r.src, r.target, flags | ND6_NA_SOLICITED, include, proxy);
           }
         }
         m_freem(m);

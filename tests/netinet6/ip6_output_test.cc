@@ -241,6 +241,80 @@ TEST_F(ip6_output_t, RefusalsFreeThePacketAndCount) {
   EXPECT_EQ(buffers_in_use(), in_use) << "every refusal freed its packet and headers";
 }
 
+// The jumbo payload option: a hop-by-hop header of its own, or eight bytes
+// (PadN, option) behind existing options, in place or in a new cluster.
+TEST_F(ip6_output_t, JumboPayloadOptionMakesOrGrowsTheHopByHopHeader) {
+  const int64_t in_use = buffers_in_use();
+  auto head = [] {
+    mbuf *m = m_gethead(M_WAITOK, MT_HEADER);
+    m->m_len = m->m_pkthdr.len = 40;
+    return m;
+  };
+  auto bytes_of = [](mbuf *m) { return bytes(mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len); };
+  const uint32_t plen = 70000, v = plen + 8;
+  const bytes option = {0xc2, 4, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+
+  ip6_exthdrs none{};
+  none.ip6 = head();
+  ASSERT_EQ(ip6_insert_jumboopt(&none, plen), 0);
+  ASSERT_NE(none.hbh, nullptr);
+  bytes want = {0, 0};
+  want.insert(want.end(), option.begin(), option.end());
+  EXPECT_EQ(bytes_of(none.hbh), want) << "length byte 0, the option at its alignment";
+  EXPECT_EQ(none.ip6->m_pkthdr.len, 48);
+
+  const struct {
+    const char *name;
+    bool cluster_shared;
+  } rows[] = {{"in place", false}, {"copied out of shared storage", true}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes hbh = ext(0, 0);
+    hbh[2] = 1, hbh[3] = 4;  // a PadN of six bytes
+    hbh[4] = hbh[5] = hbh[6] = hbh[7] = 0;
+    ip6_exthdrs e{};
+    e.ip6 = head();
+    ASSERT_EQ(ip6_copyexthdr(&e.hbh, hbh.data(), int(hbh.size())), 0);
+    mbuf *other = nullptr;
+    if (r.cluster_shared) {
+      // The header sits in a cluster another buffer shares.
+      mbuf *c = m_getclust(M_WAITOK, MT_DATA, 0);
+      memcpy(mtod(c, uint8_t *), hbh.data(), hbh.size());
+      c->m_len = int(hbh.size());
+      other = m_copym(c, 0, c->m_len, M_WAITOK);
+      m_freem(e.hbh);
+      e.hbh = c;
+    }
+    ASSERT_EQ(ip6_insert_jumboopt(&e, plen), 0);
+    bytes got = bytes_of(e.hbh);
+    bytes grown = hbh;
+    grown[1] = 1;
+    grown.push_back(1), grown.push_back(0);  // PadN
+    grown.insert(grown.end(), option.begin(), option.end());
+    EXPECT_EQ(got, grown);
+    EXPECT_EQ(e.ip6->m_pkthdr.len, 48);
+    if (other != nullptr) {
+      EXPECT_EQ(bytes_of(other), hbh) << "the sharer's bytes are untouched";
+      m_freem(other);
+    }
+    m_freem(e.hbh);
+    m_freem(e.ip6);
+  }
+  m_freem(none.hbh);
+  m_freem(none.ip6);
+
+  // Through output: a payload above 65,535 with options is refused, and
+  // nothing it made stays.
+  path p;
+  bytes dst = ext(0, 0);
+  dst[2] = 1, dst[3] = 4;
+  ip6_pktopts opts{};
+  opts.ip6po_dest2 = dst.data();
+  EXPECT_EQ(ip6_output(packet_of(udp_packet(65530)), &opts, nullptr, p.rt, 0, nullptr), EMSGSIZE);
+  EXPECT_TRUE(nd_sent().empty());
+  EXPECT_EQ(buffers_in_use(), in_use);
+}
+
 TEST_F(ip6_output_t, TrafficClassFillsOnlyZeroPartsAndLocalMarkingClearsEcn) {
   path p;
   struct row {

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../mbuf/mbuf_zones.h"
+#include "../netinet/ip_bytes.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
 #include "net/if_802filter.h"
@@ -26,7 +30,6 @@
 #include "netinet6/ip6_input_interim.h"
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
-#include "netinet6/ip6_output_interim.h"
 #include "netinet6/nd6.h"
 #include "nettag/tag_nh.h"
 #include "netrtsock/rtsock.h"
@@ -99,6 +102,50 @@ void test_setlocal(rnh_t *nh, const void *mac) {
   if (nd->nd_l2len != 0) memcpy(nd->nd_l2hdr + 6, mac, 6);
 }
 
+// The family's neighbour-discovery output: every message as it would
+// leave (the link header it was given, the packet), and the last
+// solicitation and advertisement read back from the bytes.
+struct nd_frame {
+  bytes hdr, pkt;
+};
+std::vector<nd_frame> nd_out;
+struct {
+  uint32_t count;
+  bool unicast;
+  uint8_t target[16];
+} ns_last;
+struct {
+  uint32_t count;
+  int flags;
+  uint8_t dst[16], target[16];
+  bool has_lladdr;
+  uint8_t lladdr[6];
+} na_last;
+
+int test_ndoutput(iff_t *, struct mbuf *m, int hdrlen, const void *hdr) {
+  nd_frame f;
+  if (hdr != nullptr && hdrlen > 0)
+    f.hdr.assign(static_cast<const uint8_t *>(hdr), static_cast<const uint8_t *>(hdr) + hdrlen);
+  f.pkt.resize(size_t(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, f.pkt.data());
+  m_freem(m);
+  const bytes &p = f.pkt;
+  if (p.size() >= 64 && p[6] == 58 && p[40] == 135) {
+    ns_last.count++;
+    ns_last.unicast = p[24] != 0xff;
+    memcpy(ns_last.target, &p[48], 16);
+  } else if (p.size() >= 64 && p[6] == 58 && p[40] == 136) {
+    na_last.count++;
+    na_last.flags = p[44];
+    memcpy(na_last.dst, &p[24], 16);
+    memcpy(na_last.target, &p[48], 16);
+    na_last.has_lladdr = p.size() >= 72 && p[64] == 2;
+    if (na_last.has_lladdr) memcpy(na_last.lladdr, &p[66], 6);
+  }
+  nd_out.push_back(f);
+  return 0;
+}
+
 int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
@@ -111,6 +158,7 @@ const struct iff_procs test_procs = {
     .nhfree = nd6_nhfree,
     .getrewrite = nd6_getrewrite,
     .output = test_output,
+    .arpoutput = test_ndoutput,
     .setrewrite = test_setrewrite,
     .setlocal = test_setlocal,
     .driver_nh = test_driver_nh,
@@ -190,7 +238,14 @@ class nd6 : public ::testing::Test {
     frames_out.clear();
     driver_ops.clear();
     kmem::log().clear();
-    ip6_ns_last = {};
+    ns_last = {};
+    na_last = {};
+    nd_out.clear();
+    ip6_forwarding = 0;
+    // What the solicitations of a family without addresses of its own go
+    // from: the table's default local address.
+    saved_local_ = rtb_->rtb_addr;
+    rtb_->rtb_addr = reinterpret_cast<struct sockaddr *>(&table_local_);
     ip6_icmp6_last = {};
     mbufs_ = uma_zone_in_use(zone_mbuf);
   }
@@ -201,6 +256,7 @@ class nd6 : public ::testing::Test {
         nd6_free(nd, ND6_FREE_ROUTE);
       }
     for (rtentry_t *rt : subnets_) rtr_delete(rtb_, rt);
+    rtb_->rtb_addr = saved_local_;
     EXPECT_EQ(uma_zone_in_use(zone_mbuf), mbufs_) << "no packet kept";
     nd6_secure_mode = 0;
     nd6_maxnudhint = 0;
@@ -246,6 +302,8 @@ class nd6 : public ::testing::Test {
   struct rtb *rtb_ = nullptr;
   std::vector<rtentry_t *> subnets_;
   int64_t mbufs_ = 0;
+  struct sockaddr *saved_local_ = nullptr;
+  struct sockaddr_in6 table_local_ = {28, 28, 0, 0, {{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}, 0};
 };
 
 TEST_F(nd6, AnUnknownNeighbourIsSolicitedThriceThenFreedWithAnUnreachable) {
@@ -254,18 +312,18 @@ TEST_F(nd6, AnUnknownNeighbourIsSolicitedThriceThenFreedWithAnUnreachable) {
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_HOLD);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
   EXPECT_EQ(nd->nd_list, 1);
-  EXPECT_EQ(ip6_ns_last.count, 0u) << "the first solicitation waits for the timer";
+  EXPECT_EQ(ns_last.count, 0u) << "the first solicitation waits for the timer";
   EXPECT_EQ(nd->nd_rnh.rnh_output(&nd->nd_rnh, packet(1), 0), 0);
   EXPECT_EQ(nd->nd_hold_count, 1);
   for (uint32_t n = 1; n <= 3; n++) {
     advance(1);
-    EXPECT_EQ(ip6_ns_last.count, n);
-    EXPECT_FALSE(ip6_ns_last.unicast) << "to the solicited-node group";
-    EXPECT_EQ(bytes(ip6_ns_last.target, ip6_ns_last.target + 16), kNbr);
+    EXPECT_EQ(ns_last.count, n);
+    EXPECT_FALSE(ns_last.unicast) << "to the solicited-node group";
+    EXPECT_EQ(bytes(ns_last.target, ns_last.target + 16), kNbr);
   }
   EXPECT_EQ(ip6_icmp6_last.count, 0u);
   advance(1);
-  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_EQ(ns_last.count, 3u);
   EXPECT_EQ(host(kNbr), nullptr) << "a single-reference entry is freed with its route";
   EXPECT_EQ(ip6_icmp6_last.count, 1u);
   EXPECT_EQ(ip6_icmp6_last.type, 1);
@@ -282,9 +340,9 @@ TEST_F(nd6, AFailedEntryWithOtherReferencesTurnsReject) {
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
   EXPECT_EQ(nd->nd_rnh.rnh_output, nd6_wait_output) << "packets wait for a new attempt";
   // It is solicited again after nd6_delay.
-  uint32_t before = ip6_ns_last.count;
+  uint32_t before = ns_last.count;
   advance(5);
-  EXPECT_EQ(ip6_ns_last.count, before + 1);
+  EXPECT_EQ(ns_last.count, before + 1);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
   rnh_unhold(&nd->nd_rnh);
 }
@@ -299,13 +357,13 @@ TEST_F(nd6, ReachableTurnsStaleIsProbedAndFreedAfterThreeSilentProbes) {
   advance(30);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE) << "after the reachable time";
   advance(1199);
-  EXPECT_EQ(ip6_ns_last.count, 0u);
+  EXPECT_EQ(ns_last.count, 0u);
   advance(1);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE) << "probed 1200 s later";
-  EXPECT_EQ(ip6_ns_last.count, 1u);
-  EXPECT_TRUE(ip6_ns_last.unicast);
+  EXPECT_EQ(ns_last.count, 1u);
+  EXPECT_TRUE(ns_last.unicast);
   advance(2);
-  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_EQ(ns_last.count, 3u);
   advance(1);
   EXPECT_EQ(host(kNbr), nullptr) << "three silent probes free it";
   EXPECT_EQ(ip6_icmp6_last.count, 0u) << "no error for a probed entry";
@@ -320,11 +378,11 @@ TEST_F(nd6, AStaleEntryInUseSendsAtOnceAndIsProbedFiveSecondsLater) {
   EXPECT_EQ(frames_out[0][15], 7);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_DELAY);
   advance(4);
-  EXPECT_EQ(ip6_ns_last.count, 0u);
+  EXPECT_EQ(ns_last.count, 0u);
   advance(1);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
-  EXPECT_EQ(ip6_ns_last.count, 1u);
-  EXPECT_TRUE(ip6_ns_last.unicast);
+  EXPECT_EQ(ns_last.count, 1u);
+  EXPECT_TRUE(ns_last.unicast);
 }
 
 TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
@@ -333,7 +391,7 @@ TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
   for (uint8_t i = 1; i <= 6; i++) EXPECT_EQ(nd6_output(fam_, &nd->nd_rnh, packet(i), 0), 0);
   EXPECT_EQ(nd->nd_hold_count, 5);
   EXPECT_EQ(nd6_stats.hold_drops, 1u);
-  EXPECT_EQ(ip6_ns_last.count, 1u) << "one solicitation until the retransmission time passes";
+  EXPECT_EQ(ns_last.count, 1u) << "one solicitation until the retransmission time passes";
   EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacB, 6, 136, 0, 0, 0), 1);
   ASSERT_EQ(frames_out.size(), 5u);
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(frames_out[i][15], i + 2) << "in order, the first gone";
@@ -566,7 +624,7 @@ TEST_F(nd6, AStaticEntryIsReachableOnListZeroAndNeverAged) {
   advance(3000);
   EXPECT_EQ(entry(kNbr), nd);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE) << "list 0 is not aged";
-  EXPECT_EQ(ip6_ns_last.count, 0u);
+  EXPECT_EQ(ns_last.count, 0u);
   // Its MAC changes through the same request.
   const bytes mac_b = sdl(kMacB);
   ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, mac_b.data(), nullptr), 0);
@@ -585,8 +643,8 @@ TEST_F(nd6, DeletingAStaticEntryStillInUseTurnsItDynamicAndSolicits) {
   ASSERT_EQ(entry(kNbr), nd) << "kept while referenced";
   EXPECT_EQ(nd->nd_rnh.rnh_flags & 0x60, 0);
   EXPECT_EQ(nd->nd_list, 1);
-  EXPECT_EQ(ip6_ns_last.count, 1u);
-  EXPECT_FALSE(ip6_ns_last.unicast);
+  EXPECT_EQ(ns_last.count, 1u);
+  EXPECT_FALSE(ns_last.unicast);
   EXPECT_EQ(driver_ops, std::vector<int>{2}) << "the flag change is announced";
   rnh_unhold(&nd->nd_rnh);
   EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
@@ -604,7 +662,7 @@ TEST_F(nd6, ARequestTurnsALearntEntryStaticAndBack) {
   ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, 2, 0, nullptr, nullptr), 0);
   EXPECT_EQ(nd->nd_list, 1);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE) << "solicited at once";
-  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_EQ(ns_last.count, 1u);
   // A dynamic add with a MAC is a stale entry on list 1.
   ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
   struct nd6nh *dyn = entry(kNbr2);
@@ -726,7 +784,7 @@ TEST_F(nd6, LabelClonesHoldTheirNeighbourAndAreFoundAgainByTheirLabel) {
   EXPECT_EQ(clone->rnh_flags & 0x85, 0x85);
   EXPECT_EQ(clone->rnh_type, RNH_HOLD);
   EXPECT_EQ(clone->rnh_rt, nullptr) << "no route of its own";
-  EXPECT_EQ(ip6_ns_last.count, 1u) << "the neighbour solicited";
+  EXPECT_EQ(ns_last.count, 1u) << "the neighbour solicited";
   EXPECT_EQ(nbr->nd_list, 1);
   EXPECT_EQ(nbr->nd_rnh.rnh_refcnt, 2u) << "the route's and the clone's";
   rnh_t *again = nullptr;
@@ -912,10 +970,10 @@ TEST_F(nd6_irb, ADynamicNeighbourWhoseLayer2UnitGoesDownIsProbedWithinTwoSeconds
   EXPECT_EQ(nd->nd_l2ifl, 0u);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_STALE);
   EXPECT_EQ(nd6_process_l2ifl_up(&nd->nd_rnh), 0) << "left to learning";
-  const uint32_t before = ip6_ns_last.count;
+  const uint32_t before = ns_last.count;
   advance(2);
-  EXPECT_EQ(ip6_ns_last.count, before + 1);
-  EXPECT_TRUE(ip6_ns_last.unicast);
+  EXPECT_EQ(ns_last.count, before + 1);
+  EXPECT_TRUE(ns_last.unicast);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
 
   // An entry still being resolved keeps its state and timer.
@@ -1007,6 +1065,7 @@ const struct iff_procs nd_procs = {
     .getrewrite = nd6_getrewrite,
     .mfilter = record_fam_mfilter,
     .output = test_output,
+    .arpoutput = test_ndoutput,
     .setrewrite = test_setrewrite,
     .driver_nh = test_driver_nh,
     .getl2len = test_getl2len,
@@ -1027,6 +1086,12 @@ class nd6_family : public nd6 {
     static constexpr uint8_t kDevice[6] = {0x02, 0, 0, 0, 0, 0x02};
     ASSERT_EQ(i802_filter_init(&filters_, kDevice, 1), 0);
     nd_unit_->ifl_802_filters = &filters_;
+    // The device's own link-layer address, which advertisements carry.
+    dev_sdl_[0] = sizeof dev_sdl_;
+    dev_sdl_[1] = 18;
+    dev_sdl_[10] = 6;
+    memcpy(dev_sdl_ + 12, kDevice, 6);
+    nd_dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(dev_sdl_);
     memset(&rec_, 0, sizeof rec_);
     nd_fam_ = &rec_.ni_iff;
     nd_fam_->iff_af = IF_AF_INET6;
@@ -1054,6 +1119,7 @@ class nd6_family : public nd6 {
   ifd_t *nd_dev_ = nullptr;
   ifl_t *nd_unit_ = nullptr;
   struct nd6_iff rec_;
+  uint8_t dev_sdl_[12 + 6] = {};
   iff_t *nd_fam_ = nullptr;
   struct i802_filter_list filters_;
 };
@@ -1294,21 +1360,21 @@ TEST_F(nd6, ANewDeviceMacBecomesEveryNeighboursSourceAndIsAdvertisedPerLocalAddr
   const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x77};
   memcpy(sdl + 12, fresh, 6);
   dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
-  ip6_na_last = {};
+  na_last = {};
   driver_ops.clear();
   nd6_ifaddrchange(fam_);
   for (struct nd6nh *nd : {a, b}) EXPECT_EQ(bytes(nd->nd_l2hdr + 6, nd->nd_l2hdr + 12), bytes(fresh, fresh + 6));
   EXPECT_EQ(driver_ops, (std::vector<int>{2, 2})) << "each neighbour announced";
-  EXPECT_EQ(ip6_na_last.count, 1u) << "one advertisement per local address";
-  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), own);
-  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
-  EXPECT_EQ(ip6_na_last.dst[15], 1);
-  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, no router flag while not forwarding";
-  EXPECT_TRUE(ip6_na_last.has_lladdr);
-  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  EXPECT_EQ(na_last.count, 1u) << "one advertisement per local address";
+  EXPECT_EQ(bytes(na_last.target, na_last.target + 16), own);
+  EXPECT_EQ(na_last.dst[0], 0xff);
+  EXPECT_EQ(na_last.dst[15], 1);
+  EXPECT_EQ(na_last.flags, 0x20) << "override, no router flag while not forwarding";
+  EXPECT_TRUE(na_last.has_lladdr);
+  EXPECT_EQ(bytes(na_last.lladdr, na_last.lladdr + 6), bytes(fresh, fresh + 6));
   ip6_unsolicited_na = 0;
   nd6_ifaddrchange(fam_);
-  EXPECT_EQ(ip6_na_last.count, 1u) << "switched off";
+  EXPECT_EQ(na_last.count, 1u) << "switched off";
   ip6_unsolicited_na = 1;
 
   dev_->ifd_addrs[0] = nullptr;
@@ -1334,7 +1400,7 @@ TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
   auto find = [&](const bytes &a, int types, int kind = 0) {
     return ip6_rtfind(a.data(), types, kNdIndex, kind, 0, rtb_);
   };
-  const uint32_t sent = ip6_na_last.count;
+  const uint32_t sent = na_last.count;
 
   rtentry_t *out = nullptr;
   ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, proxy.data(), 9, kNdIndex, 0, 0x60, sdl(kMacA).data(), &out), 0);
@@ -1351,12 +1417,12 @@ TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
   EXPECT_NE(find(group, 7), nullptr) << "the solicited-node group's route";
   EXPECT_TRUE(filtered(48, {0x33, 0x33, 0xff, 0, 0, 5}));
   EXPECT_TRUE(filtered(48, bytes(kMacA, kMacA + 6)));
-  EXPECT_EQ(ip6_na_last.count, sent + 1) << "advertised once";
-  EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), all_nodes_local);
-  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), proxy);
-  EXPECT_EQ(ip6_na_last.flags, 0x20) << "override, not a router";
-  ASSERT_TRUE(ip6_na_last.has_lladdr);
-  EXPECT_EQ(memcmp(ip6_na_last.lladdr, kMacA, 6), 0);
+  EXPECT_EQ(na_last.count, sent + 1) << "advertised once";
+  EXPECT_EQ(bytes(na_last.dst, na_last.dst + 16), all_nodes_local);
+  EXPECT_EQ(bytes(na_last.target, na_last.target + 16), proxy);
+  EXPECT_EQ(na_last.flags, 0x20) << "override, not a router";
+  ASSERT_TRUE(na_last.has_lladdr);
+  EXPECT_EQ(memcmp(na_last.lladdr, kMacA, 6), 0);
 
   // Deleting it takes its group, its route and both filter entries.
   ASSERT_EQ(nd6_rtrequest(rtb_, 3, 128, proxy.data(), 9, kNdIndex, 0, 0x60, nullptr, nullptr), 0);
@@ -1380,8 +1446,8 @@ TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_DISCARD);
   EXPECT_EQ(nd->nd_list, 0);
   EXPECT_EQ(memcmp(nd6_rnh_mac(&nd->nd_rnh), kMacB, 6), 0) << "the learnt MAC is kept";
-  EXPECT_EQ(ip6_na_last.count, sent + 2);
-  EXPECT_EQ(ip6_na_last.flags, 0xa0);
+  EXPECT_EQ(na_last.count, sent + 2);
+  EXPECT_EQ(na_last.flags, 0xa0);
   EXPECT_TRUE(filtered(48, bytes(kMacB, kMacB + 6)));
   EXPECT_NE(find({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 6}, 7), nullptr);
   EXPECT_EQ(list_len(1), 0u) << "the learnt entry went";
@@ -1535,11 +1601,11 @@ TEST_F(nd6_address, ANewDeviceMacIsAdvertisedOncePerLocalAddress) {
   const uint8_t fresh[6] = {0x02, 0, 0, 0, 0, 0x99};
   memcpy(sdl + 12, fresh, 6);
   nd_dev_->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
-  ip6_na_last = {};
+  na_last = {};
   nd6_ifaddrchange(nd_fam_);
-  EXPECT_EQ(ip6_na_last.count, 2u);
-  EXPECT_EQ(bytes(ip6_na_last.lladdr, ip6_na_last.lladdr + 6), bytes(fresh, fresh + 6));
-  EXPECT_EQ(ip6_na_last.flags, 0x20);
+  EXPECT_EQ(na_last.count, 2u);
+  EXPECT_EQ(bytes(na_last.lladdr, na_last.lladdr + 6), bytes(fresh, fresh + 6));
+  EXPECT_EQ(na_last.flags, 0x20);
   nd_dev_->ifd_addrs[0] = nullptr;
 }
 
@@ -1714,7 +1780,7 @@ class nd6_dad : public nd6_address {
  protected:
   void SetUp() override {
     nd6_address::SetUp();
-    ip6_na_last = {};
+    na_last = {};
     saved_count_ = ip6_dad_count;
   }
   void TearDown() override {
@@ -1741,27 +1807,27 @@ TEST_F(nd6_dad, ThreeUnansweredProbesThreeSecondsApartMakeTheAddressUsable) {
   ASSERT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
   ASSERT_NE(nd6_dad_find(&ia->ia_ifa), nullptr);
   advance(1);
-  EXPECT_EQ(ip6_ns_last.count, 0u) << "the first probe waits for the delay";
+  EXPECT_EQ(ns_last.count, 0u) << "the first probe waits for the delay";
   advance(1);
-  EXPECT_EQ(ip6_ns_last.count, 1u);
-  EXPECT_EQ(bytes(ip6_ns_last.target, ip6_ns_last.target + 16), kAddr2);
-  EXPECT_FALSE(ip6_ns_last.unicast) << "to the solicited-node group";
+  EXPECT_EQ(ns_last.count, 1u);
+  EXPECT_EQ(bytes(ns_last.target, ns_last.target + 16), kAddr2);
+  EXPECT_FALSE(ns_last.unicast) << "to the solicited-node group";
   advance(2);
-  EXPECT_EQ(ip6_ns_last.count, 1u);
+  EXPECT_EQ(ns_last.count, 1u);
   advance(1);
-  EXPECT_EQ(ip6_ns_last.count, 2u);
+  EXPECT_EQ(ns_last.count, 2u);
   advance(3);
-  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_EQ(ns_last.count, 3u);
   EXPECT_TRUE(ia->ia6_state & IN6_IFF_TENTATIVE);
   advance(3);
-  EXPECT_EQ(ip6_ns_last.count, 3u);
+  EXPECT_EQ(ns_last.count, 3u);
   EXPECT_FALSE(ia->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED));
   EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
   EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_retrans, 1000u);
-  ASSERT_EQ(ip6_na_last.count, 1u) << "announced unsolicited";
-  EXPECT_EQ(ip6_na_last.dst[0], 0xff);
-  EXPECT_EQ(ip6_na_last.flags & 0x20, 0x20);
-  EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+  ASSERT_EQ(na_last.count, 1u) << "announced unsolicited";
+  EXPECT_EQ(na_last.dst[0], 0xff);
+  EXPECT_EQ(na_last.flags & 0x20, 0x20);
+  EXPECT_EQ(bytes(na_last.target, na_last.target + 16), kAddr2);
 }
 
 TEST_F(nd6_dad, WithNoProbesToSendAnAddressIsUsableAtOnce) {
@@ -1771,7 +1837,7 @@ TEST_F(nd6_dad, WithNoProbesToSendAnAddressIsUsableAtOnce) {
   EXPECT_FALSE(ia->ia6_state & IN6_IFF_TENTATIVE);
   EXPECT_EQ(nd6_dad_find(&ia->ia_ifa), nullptr);
   advance(10);
-  EXPECT_EQ(ip6_ns_last.count, 0u);
+  EXPECT_EQ(ns_last.count, 0u);
 }
 
 TEST_F(nd6_dad, AnotherNodesProbeOrAdvertisementMarksTheAddressDuplicated) {
@@ -1816,7 +1882,7 @@ TEST_F(nd6_dad, AProbeBeforeOursIsADuplicateAtOnceAndDeleteStopsDetection) {
   ASSERT_NE(nd6_dad_find(&ib->ia_ifa), nullptr);
   ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
   advance(10);
-  EXPECT_EQ(ip6_ns_last.count, 0u) << "nothing probes for a deleted address";
+  EXPECT_EQ(ns_last.count, 0u) << "nothing probes for a deleted address";
 }
 
 TEST_F(nd6_dad, AUnitThatComesBackRestartsDetectionOnItsTentativeAddresses) {
@@ -1917,18 +1983,161 @@ TEST_F(nd6_nbr_msg, SolicitationsAreAnsweredByTheirKind) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ip6_na_last = {};
+    na_last = {};
     icmp6stat.icp6s_badns = 0;
     EXPECT_EQ(ns(0, kAddr2, c.src, c.dst, c.hlim, c.with_lladdr ? lladdr_opt(1, kMacA) : bytes{}), 0);
     EXPECT_EQ(icmp6stat.icp6s_badns, c.bad ? 1u : 0u);
-    ASSERT_EQ(ip6_na_last.count, c.answered ? 1u : 0u);
+    ASSERT_EQ(na_last.count, c.answered ? 1u : 0u);
     if (!c.answered) continue;
-    EXPECT_EQ(ip6_na_last.flags & 0xe0, c.flags) << "no router flag while not forwarding";
-    EXPECT_EQ(bytes(ip6_na_last.dst, ip6_na_last.dst + 16), c.to);
-    EXPECT_EQ(bytes(ip6_na_last.target, ip6_na_last.target + 16), kAddr2);
+    EXPECT_EQ(na_last.flags & 0xe0, c.flags) << "no router flag while not forwarding";
+    EXPECT_EQ(bytes(na_last.dst, na_last.dst + 16), c.to);
+    EXPECT_EQ(bytes(na_last.target, na_last.target + 16), kAddr2);
   }
   ASSERT_NE(nbr_entry(nbr_), nullptr) << "the soliciting neighbour is learnt";
   EXPECT_EQ(mac_of(nbr_entry(nbr_)), bytes(kMacA, kMacA + 6));
+}
+
+// What leaves: the header, the message, its one option and a checksum the
+// receiver accepts.
+TEST_F(nd6_nbr_msg, SentSolicitationsAndAdvertisementsAreWellFormed) {
+  const bytes any(16, 0), dev_mac = {0x02, 0, 0, 0, 0, 0x02};
+  const bytes group5 = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 5};
+  auto checksum_ok = [](const bytes &p) {
+    struct mbuf *m = m_devget(const_cast<uint8_t *>(p.data()), int(p.size()), 0, 0, nullptr);
+    uint16_t sum = in6_cksum(m, 58, 40, uint32_t(p.size() - 40));
+    m_freem(m);
+    return sum == 0;
+  };
+  const struct {
+    const char *name;
+    std::function<void()> send;
+    uint8_t type;
+    bytes src, dst;
+    int option;  // the link-layer address option's type, 0 none
+    uint8_t flags;
+  } cases[] = {
+      {"a solicitation to the group", [&] { nd6_ns_output(nd_fam_, nullptr, nullptr, nbr_.data(), 0, nullptr); },
+       135, kAddr2, group5, 1, 0},
+      {"a unicast solicitation", [&] { nd6_ns_output(nd_fam_, nullptr, nbr_.data(), nbr_.data(), 0, nullptr); },
+       135, kAddr2, nbr_, 1, 0},
+      {"a probe", [&] { nd6_ns_output(nd_fam_, nullptr, nullptr, nbr_.data(), 1, &ia_->ia_ifa); }, 135, any,
+       group5, 0, 0},
+      {"an answer to the group", [&] { ns(0, kAddr2, nbr_, group_, 255, lladdr_opt(1, kMacA)); }, 136, kAddr2,
+       nbr_, 2, 0x60},
+      {"an answer to the unicast address", [&] { ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)); }, 136,
+       kAddr2, nbr_, 0, 0x40},
+      {"an answer to a probe", [&] { ns(0, kAddr2, any, group_); }, 136, kAddr2, kAll6, 2, 0x20},
+      {"to all nodes for the unspecified address",
+       [&] { nd6_na_output(nd_fam_, any.data(), kAddr2.data(), 0x40 | 0x20, 1, nullptr); }, 136, kAddr2, kAll6, 2,
+       0x20},
+      {"an advertisement not including the address",
+       [&] { nd6_na_output(nd_fam_, nbr_.data(), kAddr2.data(), 0x20, 0, nullptr); }, 136, kAddr2, nbr_, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nd_out.clear();
+    icmp6stat.icp6s_outhist[c.type] = 0;
+    c.send();
+    ASSERT_EQ(nd_out.size(), 1u);
+    const bytes &p = nd_out[0].pkt;
+    ASSERT_EQ(p.size(), size_t(64 + (c.option != 0 ? 8 : 0)));
+    EXPECT_EQ(p[0], 0x60);
+    EXPECT_EQ((p[4] << 8) | p[5], int(p.size() - 40)) << "payload length";
+    EXPECT_EQ(p[6], 58);
+    EXPECT_EQ(p[7], 255) << "hop limit";
+    EXPECT_EQ(bytes(p.begin() + 8, p.begin() + 24), c.src);
+    EXPECT_EQ(bytes(p.begin() + 24, p.begin() + 40), c.dst);
+    EXPECT_EQ(p[40], c.type);
+    EXPECT_EQ(p[41], 0) << "code";
+    EXPECT_TRUE(checksum_ok(p));
+    EXPECT_EQ(bytes(p.begin() + 48, p.begin() + 64), c.type == 135 ? nbr_ : kAddr2) << "target";
+    if (c.type == 136) EXPECT_EQ(p[44], c.flags);
+    if (c.option != 0) {
+      EXPECT_EQ(p[64], c.option);
+      EXPECT_EQ(p[65], 1);
+      EXPECT_EQ(bytes(p.begin() + 66, p.end()), dev_mac);
+    }
+    EXPECT_EQ(icmp6stat.icp6s_outhist[c.type], 1u);
+  }
+
+  // A multicast target is never solicited.
+  nd_out.clear();
+  nd6_ns_output(nd_fam_, nullptr, nullptr, kAll6.data(), 0, nullptr);
+  EXPECT_TRUE(nd_out.empty());
+}
+
+// tshark decodes what leaves as neighbour discovery: hop limit 255, the
+// link-layer address options, good checksums and nothing to warn about.
+TEST_F(nd6_nbr_msg, TsharkDecodesTheSolicitationsAndAdvertisements) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  nd_out.clear();
+  nd6_ns_output(nd_fam_, nullptr, nullptr, nbr_.data(), 0, nullptr);
+  nd6_ns_output(nd_fam_, nullptr, nullptr, kAddr2.data(), 1, &ia_->ia_ifa);
+  ASSERT_EQ(ns(0, kAddr2, nbr_, group_, 255, lladdr_opt(1, kMacA)), 0);
+  ASSERT_EQ(ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)), 0);
+  ASSERT_EQ(nd_out.size(), 4u);
+  std::vector<bytes> packets;
+  for (const nd_frame &f : nd_out) packets.push_back(f.pkt);
+  const std::string path = "/tmp/nd6_out_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, packets));
+  const std::string checks = "-o icmpv6.checksum:TRUE ";
+  std::string got = ipt::tshark_fields(
+      path, "", "-e ipv6.hlim -e icmpv6.type -e icmpv6.checksum.status -e icmpv6.opt.type -e icmpv6.nd.na.flag.s");
+  std::string expert;
+  if (FILE *p = popen(("tshark -q -z expert,warn -r " + path + " 2>/dev/null").c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, p) != nullptr) expert += line;
+    pclose(p);
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(got,
+            "255\t135\t1\t1\t\n"
+            "255\t135\t1\t\t\n"
+            "255\t136\t1\t2\t1\n"
+            "255\t136\t1\t\t1\n")
+      << "checksum status 1: good";
+  EXPECT_EQ(expert.find_first_not_of(" \t\n"), std::string::npos) << expert;
+}
+
+// A solicitation leaves with the link header of the neighbour it is for,
+// from the source of the packet that waits for it when that is ours.
+TEST_F(nd6_nbr_msg, ASolicitationTakesTheEntrysHeaderAndTheWaitingPacketsSource) {
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b), 0);
+  ASSERT_EQ(ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)), 0);
+  struct nd6nh *nd = nbr_entry(nbr_);
+  ASSERT_NE(nd, nullptr);
+  struct mbuf *held = packet(7);
+  memcpy(mtod(held, uint8_t *) + 8, kAddr2b.data(), 16);
+  held->m_len = held->m_pkthdr.len = 41;  // more than the header in the first buffer
+  nd->nd_hold_head = nd->nd_hold_tail = held;
+  nd_out.clear();
+  nd6_ns_output(nd_fam_, &nd->nd_rnh, nbr_.data(), nbr_.data(), 0, nullptr);
+  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
+  m_freem(held);
+  ASSERT_EQ(nd_out.size(), 1u);
+  EXPECT_EQ(bytes(nd_out[0].pkt.begin() + 8, nd_out[0].pkt.begin() + 24), kAddr2b) << "the waiting packet's";
+  ASSERT_EQ(nd_out[0].hdr.size(), 14u) << "the neighbour's header";
+  EXPECT_EQ(bytes(nd_out[0].hdr.begin(), nd_out[0].hdr.begin() + 6), bytes(kMacA, kMacA + 6));
+}
+
+// Messages secure neighbour discovery signs go to its daemon, not the link.
+TEST_F(nd6_nbr_msg, SecureModeHandsSignedMessagesToTheDaemon) {
+  ia_->ia_ifa.ifa_flags |= 0x800;  // autogenerated
+  const struct {
+    int mode;
+    bool on_link;
+  } cases[] = {{0, true}, {1, false}, {2, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    nd6_secure_mode = c.mode;
+    nd_out.clear();
+    nd6_ns_output(nd_fam_, nullptr, nullptr, nbr_.data(), 0, nullptr);
+    nd6_ns_output(nd_fam_, nullptr, nullptr, kAddr2.data(), 1, &ia_->ia_ifa);
+    nd6_na_output(nd_fam_, nbr_.data(), kAddr2.data(), 0x20, 1, nullptr);
+    EXPECT_EQ(nd_out.size(), c.on_link ? 3u : 0u);
+  }
+  nd6_secure_mode = 0;
+  ia_->ia_ifa.ifa_flags &= ~0x800;
 }
 
 TEST_F(nd6_nbr_msg, AProbeForATentativeAddressMakesItDuplicatedUnlessProbesAreIgnored) {
@@ -1942,7 +2151,7 @@ TEST_F(nd6_nbr_msg, AProbeForATentativeAddressMakesItDuplicatedUnlessProbesAreIg
   EXPECT_EQ(ns(0, kAddr2b, bytes(16, 0), a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 2})), 0);
   EXPECT_TRUE(ib->ia6_state & IN6_IFF_DUPLICATED);
   EXPECT_TRUE(logged("DAD complete - duplicate found"));
-  EXPECT_EQ(ip6_na_last.count, 0u) << "a tentative address is not defended";
+  EXPECT_EQ(na_last.count, 0u) << "a tentative address is not defended";
 }
 
 TEST_F(nd6_nbr_msg, AdvertisementsMoveOnlyTheEntriesThatExist) {
