@@ -207,3 +207,9 @@ void ipport_tick(void *arg);
 // table and output to follow it; 0 otherwise and for other sockets.
 uint32_t tcp_pcb_arrival_ifl(const struct inpcb *inp);
 __END_DECLS
+
+// The connection-hash chain of a foreign address (its last 32-bit word)
+// and the two ports, which the IPv6 lookups share; and the head of a local
+// port's PCBs, or none.
+list_head<inpcb> &in_pcb_conn_chain(struct inpcbinfo *info, uint32_t faddr_word, uint16_t fport, uint16_t lport);
+struct pcb_port_head *in_pcb_port_head(struct inpcbinfo *info, uint16_t lport);
