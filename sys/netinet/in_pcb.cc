@@ -448,7 +448,7 @@ void in_pcbdisconnect(struct inpcb *inp) {
   if (inp->socket != nullptr && (inp->socket->so_state & SS_NOFDREF)) in_pcbdetach(inp);
 }
 
-void in_pcbdetach(struct inpcb *inp) {
+void in_pcb_unlink_socket(struct inpcb *inp) {
   struct inpcbinfo *info = inp->registry;
   inp->gen = ++info->gen_count;
   in_pcbremlists(inp);
@@ -463,6 +463,11 @@ void in_pcbdetach(struct inpcb *inp) {
       ACCEPT_UNLOCK();
     }
   }
+}
+
+void in_pcbdetach(struct inpcb *inp) {
+  struct inpcbinfo *info = inp->registry;
+  in_pcb_unlink_socket(inp);
   if (inp->ip_options != nullptr) m_freem(inp->ip_options);
   in_rtfree(inp, 0);
   ip_freemoptions(inp->mcast_options);

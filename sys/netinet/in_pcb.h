@@ -164,6 +164,9 @@ void in_pcbinfo_init(struct inpcbinfo *info, const char *name, const char *zone_
                                       struct inpcb **oinpp, struct ucred *cred);
 void in_pcbdisconnect(struct inpcb *inp);
 void in_pcbdetach(struct inpcb *inp);
+// The first half of a detach: the PCB leaves its registry and its socket,
+// which is freed when nothing else holds it.
+void in_pcb_unlink_socket(struct inpcb *inp);
 [[nodiscard]] int in_pcbinshash(struct inpcb *inp);
 void in_pcbrehash(struct inpcb *inp);
 void in_pcbremlists(struct inpcb *inp);

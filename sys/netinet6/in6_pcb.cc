@@ -271,19 +271,7 @@ void in6_pcbdisconnect(struct inpcb *inp) {
 
 void in6_pcbdetach(struct inpcb *inp) {
   struct inpcbinfo *info = inp->registry;
-  inp->gen = ++info->gen_count;
-  in_pcbremlists(inp);
-  if (struct socket *so = inp->socket) {
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_pcb = nullptr;
-    if (so->so_count == 0) {
-      sofree(so);
-    } else {
-      SOCK_UNLOCK(so);
-      ACCEPT_UNLOCK();
-    }
-  }
+  in_pcb_unlink_socket(inp);
   // The attachments are freed without the registry lock.
   const bool held = mtx_owned(&info->mtx) != 0;
   if (held) mtx_unlock(&info->mtx);

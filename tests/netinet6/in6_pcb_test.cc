@@ -13,6 +13,7 @@
 
 #include "../route/route_start.h"
 #include "kernel_names.h"
+#include "in6_pcb_world.h"
 #include "ip6_frag_support.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -81,68 +82,17 @@ sockaddr_in6 sin6_of(const in6_addr &a, uint16_t port) {
   return s;
 }
 
-domain domain_of(int family) {
-  domain d{};
-  d.dom_family = family;
-  return d;
-}
-domain inet_dom = domain_of(AF_INET), inet6_dom = domain_of(AF_INET6);
-protosw proto_of(int proto, domain *d) {
-  protosw p{};
-  p.pr_protocol = static_cast<int16_t>(proto);
-  p.pr_domain = d;
-  return p;
-}
-protosw udp_sw = proto_of(17, &inet_dom), udp6_sw = proto_of(17, &inet6_dom);
+using in6t::udp_sw;
+using in6t::udp6_sw;
 
 const in6_addr kLocal = a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), kRemote = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9}),
                kGroup = a6({0xff05, 0, 0, 0, 0, 0, 0, 0x101}), kAny{};
 
-// Sockets, credentials and blocks made by a case, detached at its end.
-struct world {
-  std::deque<socket> sockets;
-  std::deque<ucred> creds;
-  std::vector<inpcb *> pcbs;
-
-  ucred *cred(uid_t uid) {
-    ucred &c = creds.emplace_back();
-    c.cr_uid = uid;
-    return &c;
-  }
+struct world : in6t::pcb_world {
   inpcb *pcb(uid_t uid = 0, uint32_t options = 0, bool v6only = false, uint16_t table = 0) {
     return make(&udp6_sw, uid, options, v6only, table);
   }
-  inpcb *pcb4(uid_t uid = 0, uint32_t options = 0) { return make(&udp_sw, uid, options, false, 0); }
-  inpcb *make(protosw *sw, uid_t uid, uint32_t options, bool v6only, uint16_t table) {
-    socket &so = sockets.emplace_back();
-    so.so_type = SOCK_DGRAM;
-    so.so_options = options;
-    so.so_cred = cred(uid);
-    so.so_lrid = SO_LRID_NONE;
-    so.so_proto = sw;
-    so.so_count = 1;
-    mtx_init(SOCK_MTX(&so), "so_rcv", nullptr, MTX_DEF);
-    EXPECT_EQ(in_pcballoc(&so, &udbinfo, "udp6inp"), 0);
-    auto *inp = static_cast<inpcb *>(so.so_pcb);
-    if (sw == &udp6_sw) {
-      inp->version = PCBV_IPV6_PROTO | PCBV_IPV6 | (v6only ? 0 : PCBV_IPV4);
-      if (v6only) inp->flags |= PCBF_V6_ONLY;
-      in6p(inp)->hlim = -1;
-    } else {
-      inp->version |= PCBV_IPV4;
-    }
-    inp->table_index = table;
-    pcbs.push_back(inp);
-    return inp;
-  }
-  ~world() {
-    for (inpcb *inp : pcbs)
-      if (inp->version & PCBV_IPV6)
-        in6_pcbdetach(inp);
-      else
-        in_pcbdetach(inp);
-    for (socket &so : sockets) mtx_destroy(SOCK_MTX(&so));
-  }
+  inpcb *pcb4(uid_t uid = 0, uint32_t options = 0) { return make(&udp_sw, uid, options); }
 };
 
 int bind6(inpcb *inp, const in6_addr &a, uint16_t port) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../route/route_start.h"
+#include "in6_pcb_world.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
@@ -48,44 +49,15 @@ int __wrap_copyout(const void *from, void *to, size_t len) {
 
 namespace {
 
-domain inet6_opt_dom = [] {
-  domain d{};
-  d.dom_family = AF_INET6;
-  return d;
-}();
-protosw sw_of(int proto) {
-  protosw p{};
-  p.pr_protocol = static_cast<int16_t>(proto);
-  p.pr_domain = &inet6_opt_dom;
-  return p;
-}
-protosw udp6_opt_sw = sw_of(17), raw6_sw = sw_of(255), icmp6_sw = sw_of(58), tcp6_sw = sw_of(6);
+using in6t::icmp6_sw;
+using in6t::raw6_sw;
+protosw &udp6_opt_sw = in6t::udp6_sw;
 
 const uint8_t kRouterAddr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77, 0x01};
 
-struct opt_world {
-  std::deque<socket> sockets;
-  std::deque<ucred> creds;
-  std::vector<inpcb *> pcbs;
+struct opt_world : in6t::pcb_world {
   thread td{};
-  inpcb *pcb(protosw *sw = &udp6_opt_sw, uid_t uid = 0) {
-    socket &so = sockets.emplace_back();
-    so.so_type = SOCK_DGRAM;
-    ucred &c = creds.emplace_back();
-    c.cr_uid = uid;
-    so.so_cred = &c;
-    so.so_lrid = SO_LRID_NONE;
-    so.so_proto = sw;
-    so.so_count = 1;
-    mtx_init(SOCK_MTX(&so), "so_rcv", nullptr, MTX_DEF);
-    EXPECT_EQ(in_pcballoc(&so, &udbinfo, "udp6inp"), 0);
-    auto *inp = static_cast<inpcb *>(so.so_pcb);
-    inp->version = PCBV_IPV6_PROTO | PCBV_IPV6 | PCBV_IPV4;
-    in6p(inp)->hlim = -1;
-    in6p(inp)->cksum = -1;
-    pcbs.push_back(inp);
-    return inp;
-  }
+  inpcb *pcb(protosw *sw = &udp6_opt_sw, uid_t uid = 0) { return make(sw, uid); }
   int set(inpcb *inp, int name, const void *v, size_t len, int level = 41) {
     sockopt s{};
     s.sopt_dir = SOPT_SET;
@@ -113,10 +85,6 @@ struct opt_world {
     *v = -12345;
     size_t len = sizeof *v;
     return get(inp, name, v, &len);
-  }
-  ~opt_world() {
-    for (inpcb *inp : pcbs) in6_pcbdetach(inp);
-    for (socket &so : sockets) mtx_destroy(SOCK_MTX(&so));
   }
 };
 
