@@ -388,7 +388,7 @@ void in6_pcbnotify(struct inpcbinfo *info, const struct sockaddr *dst, u_int fpo
                          (lport == 0 || inp->local_port == lport) &&
                          (in6_is_unspecified(s) || same(in6p_laddr(inp), s)) &&
                          (fport == 0 || inp->foreign_port == fport);
-    if ((by_flow || by_addr) && notify != nullptr && error != 0) {
+    if ((by_flow || by_addr) && notify != nullptr) {
       if (struct inpcb *kept = notify(inp, error)) mtx_unlock(&kept->mtx);
       return;
     }
