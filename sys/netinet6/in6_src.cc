@@ -119,8 +119,8 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_index) {
   if (inp != nullptr && in6p(inp)->hlim >= 0) return in6p(inp)->hlim;
   iff_t *fam = ifl_index != 0 ? in_ifl_family(AF_INET6_CODE, ifl_index) : nullptr;
   const ifd_t *dev = fam != nullptr && fam->iff_ifl != nullptr ? fam->iff_ifl->ifl_dev : nullptr;
-  if (dev != nullptr && ((dev->ifd_media_type == kMediaEthernet && !(dev->ifd_flags & kDevNoCache)) ||
-                         dev->ifd_media_type == kMediaOther)) {
+  const uint8_t media = dev != nullptr ? dev->ifd_media.ifm_class : 0;
+  if (dev != nullptr && ((media == kMediaEthernet && !(dev->ifd_flags & kDevNoCache)) || media == kMediaOther)) {
     // Set by configuration or, while that keeps the default, learnt from
     // router advertisements.
     const struct nd_ifinfo *nd = nd6_ifinfo(fam);

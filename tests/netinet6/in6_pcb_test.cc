@@ -21,8 +21,12 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet6/in6.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/in6_pcb.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "libkern/itable.h"
+#include "net/if_var.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -512,6 +516,23 @@ TEST_F(in6_pcb, SourceChoiceFollowsSixteenTableHops) {
   reinterpret_cast<sockaddr_in6 *>(t[17]->rtb_addr)->sin6_addr = a6({0xfe80, 0, 0, 0, 0, 0, 0, 5});
   EXPECT_EQ(in6_selectsrc(&d, nullptr, nullptr, &error, t[17]->rtb_id), nullptr);
   EXPECT_EQ(error, EHOSTUNREACH);
+  // Packet info: a local address of a scope as wide as the destination's
+  // is taken; a unit without an IPv6 family has no address; a block bound
+  // to such a unit reaches no link-local destination.
+  ip6_pktopts opts;
+  memcpy(opts.ip6po_pktinfo_addr, kLocal.s6_addr, 16);
+  a = in6_selectsrc(&d, nullptr, &opts, &error, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(addr_is(a, kLocal));
+  ip6_pktopts unit_only;
+  unit_only.ip6po_ifindex = 4242;
+  EXPECT_EQ(in6_selectsrc(&d, nullptr, &unit_only, &error, 0), nullptr);
+  EXPECT_EQ(error, EADDRNOTAVAIL);
+  inpcb *bound = w.pcb();
+  bound->bound_ifl = 4242;
+  sockaddr_in6 ll = sin6_of(a6({0xfe80, 0, 0, 0, 0, 0, 0, 7}), 1);
+  EXPECT_EQ(in6_selectsrc(&ll, bound, nullptr, &error, 0), nullptr);
+  EXPECT_EQ(error, ENXIO);
   // A bound address is taken as it is.
   inpcb *p = w.pcb();
   ASSERT_EQ(bind6(p, kLocal, 0), 0);
@@ -529,6 +550,33 @@ TEST_F(in6_pcb, HopLimitChoice) {
   in6p(p)->hlim = 0;
   EXPECT_EQ(in6_selecthlim(p, 0), 0);
   in6p(p)->hlim = -1;
+  // A unit of an Ethernet device: the limit its family keeps, which router
+  // advertisements set; not for a device without a neighbour cache or
+  // another medium.
+  ifd_t dev{};
+  dev.ifd_media.ifm_class = 3;
+  ifl_t unit{};
+  unit.ifl_index = 4711;
+  unit.ifl_dev = &dev;
+  nd6_iff rec{};
+  rec.ni_iff.iff_af = AF_INET6_CODE;
+  rec.ni_iff.iff_ifl = &unit;
+  rec.ni_iff.iff_uflags |= IFFU_ND6;
+  rec.ni_nd.ndi_chlim = 17;
+  ASSERT_EQ(itable32_insert(iftable[AF_INET6_CODE], &rec.ni_iff, &unit.ifl_index), 0);
+  EXPECT_EQ(in6_selecthlim(p, unit.ifl_index), 17);
+  EXPECT_EQ(in6_selecthlim(nullptr, unit.ifl_index), 17);
+  dev.ifd_flags |= 0x20;
+  EXPECT_EQ(in6_selecthlim(p, unit.ifl_index), 64);
+  dev.ifd_flags = 0;
+  dev.ifd_media.ifm_class = 33;
+  EXPECT_EQ(in6_selecthlim(p, unit.ifl_index), 17);
+  dev.ifd_media.ifm_class = 5;
+  EXPECT_EQ(in6_selecthlim(p, unit.ifl_index), 64);
+  in6p(p)->hlim = 3;
+  EXPECT_EQ(in6_selecthlim(p, unit.ifl_index), 3) << "the socket's own first";
+  in6p(p)->hlim = -1;
+  itable32_remove(iftable[AF_INET6_CODE], &unit.ifl_index);
   int v = 40;
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet6.ip6.hlim", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
   EXPECT_EQ(in6_selecthlim(p, 0), 40);
