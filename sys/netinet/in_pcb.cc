@@ -255,6 +255,12 @@ int sysctl_net_ipport_check(SYSCTL_HANDLER_ARGS);
 
 }  // namespace
 
+list_head<inpcb> &in_pcb_conn_chain(struct inpcbinfo *info, uint32_t faddr_word, uint16_t fport, uint16_t lport) {
+  return conn_bucket(info, faddr_word, fport, lport);
+}
+
+struct pcb_port_head *in_pcb_port_head(struct inpcbinfo *info, uint16_t lport) { return port_head_of(info, lport); }
+
 void in_pcbinfo_init(struct inpcbinfo *info, const char *name, const char *zone_name, list_head<inpcb> *head,
                      int hash_buckets, int port_buckets) {
   head->lh_first = nullptr;
@@ -442,7 +448,7 @@ void in_pcbdisconnect(struct inpcb *inp) {
   if (inp->socket != nullptr && (inp->socket->so_state & SS_NOFDREF)) in_pcbdetach(inp);
 }
 
-void in_pcbdetach(struct inpcb *inp) {
+void in_pcb_unlink_socket(struct inpcb *inp) {
   struct inpcbinfo *info = inp->registry;
   inp->gen = ++info->gen_count;
   in_pcbremlists(inp);
@@ -457,6 +463,11 @@ void in_pcbdetach(struct inpcb *inp) {
       ACCEPT_UNLOCK();
     }
   }
+}
+
+void in_pcbdetach(struct inpcb *inp) {
+  struct inpcbinfo *info = inp->registry;
+  in_pcb_unlink_socket(inp);
   if (inp->ip_options != nullptr) m_freem(inp->ip_options);
   in_rtfree(inp, 0);
   ip_freemoptions(inp->mcast_options);

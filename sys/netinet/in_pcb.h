@@ -59,8 +59,6 @@ struct inpcb {
   struct ip_moptions *mcast_options;
   struct in_addr mcast_if_addr;
   struct mbuf *in6_mships;  // IPv6 multicast memberships: buffers of slots, kept by the IPv6 code
-  uint8_t in6_mcast_hlim;   // IPv6 multicast hop limit, once in6_mcast_hlim_set
-  uint8_t in6_mcast_hlim_set;
   uint8_t in6_part[PCB_IN6_PART_LEN];
   list_entry<inpcb> port_link;
   struct pcb_port_head *port_head;
@@ -166,6 +164,9 @@ void in_pcbinfo_init(struct inpcbinfo *info, const char *name, const char *zone_
                                       struct inpcb **oinpp, struct ucred *cred);
 void in_pcbdisconnect(struct inpcb *inp);
 void in_pcbdetach(struct inpcb *inp);
+// The first half of a detach: the PCB leaves its registry and its socket,
+// which is freed when nothing else holds it.
+void in_pcb_unlink_socket(struct inpcb *inp);
 [[nodiscard]] int in_pcbinshash(struct inpcb *inp);
 void in_pcbrehash(struct inpcb *inp);
 void in_pcbremlists(struct inpcb *inp);
@@ -209,3 +210,9 @@ void ipport_tick(void *arg);
 // table and output to follow it; 0 otherwise and for other sockets.
 uint32_t tcp_pcb_arrival_ifl(const struct inpcb *inp);
 __END_DECLS
+
+// The connection-hash chain of a foreign address (its last 32-bit word)
+// and the two ports, which the IPv6 lookups share; and the head of a local
+// port's PCBs, or none.
+list_head<inpcb> &in_pcb_conn_chain(struct inpcbinfo *info, uint32_t faddr_word, uint16_t fport, uint16_t lport);
+struct pcb_port_head *in_pcb_port_head(struct inpcbinfo *info, uint16_t lport);

@@ -8,7 +8,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
-#include "netinet6/in6_udp83_interim.h"
+#include "netinet6/in6_pktopts.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

@@ -24,7 +24,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
-#include "netinet6/in6_udp83_interim.h"
+#include "netinet6/in6_pktopts.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
 #include "sys/endian.h"

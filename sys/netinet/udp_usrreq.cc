@@ -21,7 +21,7 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "netinet/udp_var.h"
-#include "netinet6/in6_udp83_interim.h"
+#include "netinet6/in6_pktopts.h"
 #include "netkey/ipsec_output.h"
 #include "nettag/tag_raw.h"
 #include "netvpls/vpls_bd_interim.h"

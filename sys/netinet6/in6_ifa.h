@@ -110,6 +110,11 @@ struct ip6_pktopts {
   const uint8_t *ip6po_dest1 = nullptr;  // sent only with a routing header
   const uint8_t *ip6po_rthdr = nullptr;
   const uint8_t *ip6po_dest2 = nullptr;
+  uint8_t ip6po_has_pktinfo = 0;                 // packet info set (address and unit)
+  struct sockaddr_in6 *ip6po_nexthop = nullptr;  // next hop, its own length
+  int ip6po_minmtu = -1;                         // -1, 0, 1
+  int ip6po_prefer_tempaddr = -1;                // -1, 0, 1
+  int ip6po_flags = 0;                           // IP6PO_DONTFRAG
 };
 struct in6_dstif_pcb {
   uint32_t in6p_ifl;  // the unit the block is bound to, 0 none

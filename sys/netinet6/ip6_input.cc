@@ -31,7 +31,7 @@
 #include "sys/systm.h"
 
 int ip6_hdrnestlimit = 50;
-uint8_t ip6_recv_hopopts[256];
+uint16_t ip6_recv_hopopts[256];
 
 namespace {
 

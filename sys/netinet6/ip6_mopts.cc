@@ -11,6 +11,7 @@
 #include "netinet/in_mcast.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rtb.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_mcast.h"
 #include "netinet6/ip6_output.h"
@@ -219,8 +220,8 @@ int ip6_setmoptions(struct sockopt *sopt, struct inpcb *inp, struct mbuf **mship
       if (int error = sooptcopyin(sopt, &hops, sizeof hops, sizeof hops)) return error;
       if (hops < -1 || hops > 255) return EINVAL;
       mtx_guard g(&inp->mtx);
-      inp->in6_mcast_hlim = static_cast<uint8_t>(hops == -1 ? ip6_defmcasthlim : hops);
-      inp->in6_mcast_hlim_set = 1;
+      in6p(inp)->mcast_hlim = static_cast<int16_t>(hops == -1 ? ip6_defmcasthlim : hops);
+      in6p(inp)->mcast_hlim_set = 1;
       return 0;
     }
     case kMulticastLoop: {
@@ -259,7 +260,7 @@ void ip6_freemoptions(struct mbuf *mships) {
 // Unset, the hop limit of the family's default; an explicit 0 keeps the
 // datagram on the host.
 int in6_pcb_mcast_hlim(const struct inpcb *pcb) {
-  return pcb->in6_mcast_hlim_set ? pcb->in6_mcast_hlim : ip6_defmcasthlim;
+  return in6p(pcb)->mcast_hlim_set ? in6p(pcb)->mcast_hlim : ip6_defmcasthlim;
 }
 
 uint32_t in6_pcb_mcast_ifindex(const struct inpcb *pcb) { return pcb->bound_ifl; }

@@ -129,7 +129,7 @@ int in6_mcast_output(rnh_t *nh, struct mbuf *m, int flags);
 // three drains, and its settings.
 extern int ip6_max_intr_pkts, ipv6_option_rate, ipv6_mismatch_rate, ip6_hlim_zero_reject;
 extern int ip6_hdrnestlimit, ip6_rthdr0_allowed;
-extern uint8_t ip6_recv_hopopts[256];
+extern uint16_t ip6_recv_hopopts[256];
 extern ip6_input_fn *const ip6_row_input[INET6SW_ROWS];
 bool ip6_input_enqueue(struct ifqueue *q, struct mbuf *m);
 void ip6intr(struct mbuf *m);

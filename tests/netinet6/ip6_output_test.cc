@@ -18,6 +18,7 @@
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "net/rt_red.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_id.h"
@@ -438,8 +439,8 @@ TEST_F(ip6_output_t, LocalNextHopsAndMulticast) {
     } rows[] = {{0, 0, true, 1}, {1, 5, true, 5}, {1, 0, false, 0}};
     for (const auto &r : rows) {
       nd_sent().clear();
-      pcb.in6_mcast_hlim_set = r.set;
-      pcb.in6_mcast_hlim = r.hlim;
+      in6p(&pcb)->mcast_hlim_set = r.set;
+      in6p(&pcb)->mcast_hlim = r.hlim;
       EXPECT_EQ(ip6_output(packet_of(ff02), nullptr, nullptr, mc.rt, 0, &pcb), 0) << int(r.set) << int(r.hlim);
       ASSERT_EQ(nd_sent().size(), r.sent ? 1u : 0u) << int(r.set) << int(r.hlim);
       if (r.sent) EXPECT_EQ(nd_sent()[0].packet[7], r.want);
