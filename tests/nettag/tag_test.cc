@@ -1,0 +1,364 @@
+// Label switching: labelled next hops shared through their tree with the
+// checks of a request, statistics groups, the label tables with their
+// permanent next hops and default route, and the label lookup over a
+// unit's own table and the platform-wide label space.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "libkern/itable.h"
+#include "mbuf/mbuf_zones.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "net/netisr.h"
+#include "net/nh_index.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_neighbours.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_stats.h"
+#include "nettag/tag_var.h"
+#include "platform/qrv_syscaps.h"
+#include "../route/route_start.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+// The software interrupt is only recorded: the test runs no threads.
+std::vector<int> scheduled, rate_limited;
+extern "C" void __wrap_netisr_schedule(int num) { scheduled.push_back(num); }
+extern "C" void __wrap_netisr_rate_exceeded(int num) { rate_limited.push_back(num); }
+
+namespace {
+
+struct rnh_tag record(uint8_t op, uint32_t label0 = 1000, uint32_t mtu = 0) {
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  tag_set_label(&t, 0, label0);
+  t.tagt_mtu = mtu;
+  return t;
+}
+const uint8_t *bytes(const struct rnh_tag &t) { return reinterpret_cast<const uint8_t *>(&t); }
+
+// A replicated request in progress naming a next-hop index and a filter id.
+struct request_scope {
+  rt_addi_obj addi[3]{};
+  rt_request_view view{};
+  request_scope(nh_idx_t index, uint16_t filter, bool replica) {
+    addi[1].value = index;
+    addi[2].value = filter;
+    view.type = 2;
+    view.addi_valid = 1;
+    view.addi = addi;
+    view.naddi = 3;
+    rt_request_in_progress = &view;
+    qrv_cap_p->replica = replica;
+  }
+  ~request_scope() {
+    rt_request_in_progress = nullptr;
+    qrv_cap_p->replica = 0;
+  }
+};
+
+class tag_fixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mbuf_zones_start();
+    route_layer_start();
+    tag_init();
+  }
+  static struct rtb *label_table(uint16_t id) { return rt_table_get(AF_TAG_CODE, id); }
+  static iff_t *local_mpls(uint16_t id) { return iff_find(ifl_find(&ifd_local, id), AF_TAG_CODE); }
+  // A labelled next hop through the default table's local label family.
+  static int alloc(const struct rnh_tag &t, rnh_t **shared, rnh_t **created, iff_t *iff = nullptr) {
+    return tag_nhalloc(nullptr, bytes(t), 0, 0, TAG_RNH_LEN, shared, created, iff ? iff : local_mpls(0));
+  }
+  static rnh_t *got(const struct rnh_tag &t) {
+    rnh_t *s = nullptr, *c = nullptr;
+    EXPECT_EQ(alloc(t, &s, &c), 0);
+    if (c != nullptr) rnh_attach(c);
+    return s != nullptr ? s : c;
+  }
+};
+
+TEST_F(tag_fixture, default_label_table_has_its_permanent_next_hops_and_default_route) {
+  struct rtb *rtb = label_table(0);
+  ASSERT_NE(rtb, nullptr);
+  struct row {
+    int type;
+    rnh_output_t output;
+  };
+  for (const row &r : {row{RNH_DISCARD, tag_discard_output}, row{RNH_REJECT, tag_reject_output},
+                       row{RNH_RECEIVE, tag_recv_output}}) {
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(tag_getnh(rtb, r.type, 0, 0, &nh), 0) << r.type;
+    EXPECT_EQ(nh->rnh_output, r.output);
+    EXPECT_TRUE(nh->rnh_flags & 1);
+  }
+  rnh_t *nh = reinterpret_cast<rnh_t *>(1);
+  EXPECT_EQ(tag_getnh(rtb, RNH_UNICAST, 0, 0, &nh), EOPNOTSUPP);
+  EXPECT_EQ(nh, nullptr);
+  uint8_t key[8];
+  tag_encodekey(key, 0, 77777);
+  rtentry_t *def = tag_lookup_table(key, rtb);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->rt_plen, 0);
+  EXPECT_EQ(def->rt_type, 5);
+  EXPECT_EQ(def->rt_nh->rnh_type, RNH_DISCARD);
+}
+
+TEST_F(tag_fixture, label_tables_refuse_a_default_type_without_a_permanent_next_hop) {
+  rt_table_req r{};
+  r.rtr_af = AF_TAG_CODE;
+  r.rtr_id = 40;
+  r.rtr_name = "lbl40";
+  r.rtr_namelen = 6;
+  r.rtr_def_nh_type = RNH_UNICAST;
+  struct rtb *out = nullptr;
+  EXPECT_EQ(rt_table_request(1, &r, &out, nullptr), EINVAL);
+  EXPECT_EQ(label_table(40), nullptr);
+  r.rtr_def_nh_type = RNH_RECEIVE;
+  ASSERT_EQ(rt_table_request(1, &r, &out, nullptr), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_NE(rt_table_perm_nh(out, RNH_REJECT), nullptr);
+  EXPECT_EQ(tag_rttable_op(out, 3, 0, 0), 0);
+  EXPECT_EQ(tag_rttable_op(out, 2, 0, 0), EOPNOTSUPP);
+}
+
+TEST_F(tag_fixture, identical_requests_share_and_another_filter_does_not) {
+  struct rnh_tag t = record(TAG_OUTPUT_PUSH, 2001);
+  rnh_t *a = got(t);
+  rnh_t *s = nullptr, *c = nullptr;
+  ASSERT_EQ(alloc(t, &s, &c), 0);
+  EXPECT_EQ(s, a);
+  EXPECT_EQ(c, nullptr);
+  struct rnh_tag p = record(TAG_OUTPUT_PUSH, 2001);
+  p.tagt_flags = TAGT_FLAG_POLICER;
+  rnh_t *f7 = nullptr, *f8 = nullptr;
+  {
+    request_scope rq(0, 7, false);
+    f7 = got(p);
+  }
+  {
+    request_scope rq(0, 8, false);
+    f8 = got(p);
+  }
+  ASSERT_NE(f7, nullptr);
+  EXPECT_NE(f7, f8);
+  EXPECT_NE(f7, a);
+  EXPECT_EQ(tag_ipnhfind(a), nullptr);  // no base: the null index
+}
+
+TEST_F(tag_fixture, a_replicated_request_naming_another_index_replaces_the_node) {
+  struct rnh_tag t = record(TAG_OUTPUT_SWAP, 3003);
+  rnh_t *old = got(t);
+  nh_idx_t want = old->rnh_index + 5000;
+  u_int before = tag_rnh_tree_replace;
+  rnh_t *s = nullptr, *c = nullptr;
+  {
+    request_scope rq(want, 0, true);
+    ASSERT_EQ(alloc(t, &s, &c), 0);
+  }
+  EXPECT_EQ(tag_rnh_tree_replace, before + 1);
+  EXPECT_EQ(s, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rnh_index, want);
+  EXPECT_TRUE(old->rnh_kflags & 0x1000);
+  EXPECT_EQ(tag_entry_nh(tag_nhfind(bytes(t), null_nh_idx, 0)), c);
+}
+
+TEST_F(tag_fixture, request_checks) {
+  iff_t *iff = local_mpls(0);
+  uint32_t mtu = iff->iff_mtu;
+  uint64_t flags = iff->iff_flags;
+  iff->iff_mtu = 1488;
+  struct row {
+    const char *name;
+    struct rnh_tag t;
+    uint64_t iff_flags;
+    uint16_t filter;
+    int error;
+  };
+  struct rnh_tag bad_action = record(TAG_OUTPUT_PUSH, 4004);
+  bad_action.tagt_flags = TAGT_FLAG_POLICER;
+  bad_action.tagt_policer[3][5] = 4;
+  struct rnh_tag stray = record(TAG_OUTPUT_PUSH, 4005);
+  stray.tagt_policer[7][0] = 1;
+  struct rnh_tag policed = record(TAG_OUTPUT_PUSH, 4006);
+  policed.tagt_flags = TAGT_FLAG_POLICER;
+  const row rows[] = {
+      {"1500 on 1488 keeps room for three labels", record(TAG_OUTPUT_PUSH, 4001, 1500), 0, 0, 0},
+      {"1501 on 1488", record(TAG_OUTPUT_PUSH, 4002, 1501), 0, 0, EINVAL},
+      {"1500 on 1488 that already counts its labels", record(TAG_OUTPUT_PUSH3, 4003, 1500), IFF_MTU_HAS_LABELS, 0,
+       EINVAL},
+      {"a swap needs no room", record(TAG_OUTPUT_SWAP, 4007, 9000), IFF_MTU_HAS_LABELS, 0, 0},
+      {"policer filter 0xffff", policed, 0, 0xffff, EINVAL},
+      {"policer filter 0", policed, 0, 0, EINVAL},
+      {"policer filter 9", policed, 0, 9, 0},
+      {"policer action 4", bad_action, 0, 9, EINVAL},
+      {"stray policer bytes", stray, 0, 0, EINVAL},
+  };
+  for (const row &r : rows) {
+    iff->iff_flags = r.iff_flags;
+    request_scope rq(0, r.filter, false);
+    rnh_t *s = nullptr, *c = nullptr;
+    EXPECT_EQ(alloc(r.t, &s, &c), r.error) << r.name;
+    EXPECT_EQ(s == nullptr && c == nullptr, r.error != 0) << r.name;
+  }
+  iff->iff_mtu = mtu;
+  iff->iff_flags = flags;
+  struct rnh_tag pop = record(TAG_OUTPUT_REMOVE, 0, 1500);
+  rnh_t *p = got(pop);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(tag_of(p)->tagt_mtu, 0u);
+  EXPECT_EQ(tag_valid_pe_ce_op(p), 0);
+  EXPECT_EQ(tag_valid_uhp_op(got(record(TAG_OUTPUT_PUSH, 4010))), EOPNOTSUPP);
+}
+
+TEST_F(tag_fixture, release_drops_one_reference_then_the_node) {
+  struct rnh_tag t = record(TAG_OUTPUT_PUSH2, 5005);
+  rnh_t *nh = got(t);
+  nh->rnh_refcnt = 2;
+  tag_nhfree1(nh);
+  EXPECT_EQ(nh->rnh_refcnt, 1u);
+  EXPECT_NE(tag_nhfind(bytes(t), null_nh_idx, 0), nullptr);
+  tag_nhfree1(nh);
+  EXPECT_EQ(tag_nhfind(bytes(t), null_nh_idx, 0), nullptr);
+}
+
+TEST_F(tag_fixture, statistics_groups_nested_twelve_deep_report_ten_levels) {
+  // Group (100 + i, 101 + i) holds one next hop at level i + 1.
+  std::vector<nh_idx_t> members;
+  for (uint32_t i = 0; i < 12; i++) {
+    struct rnh_tag t = record(TAG_OUTPUT_PUSH, 6000 + i);
+    t.tagt_stats_parent = 100 + i;
+    t.tagt_stats_child = 101 + i;
+    members.push_back(got(t)->rnh_index);
+  }
+  uint32_t out[16] = {};
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(100, out, 16, nullptr), 10u);
+  // The deepest level is filled first.
+  EXPECT_EQ(out[0], members[9]);
+  EXPECT_EQ(out[9], members[0]);
+  rnh_t own{};
+  own.rnh_index = 4242;
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(100, out, 3, &own), 11u);
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(0, out, 3, &own), 1u);
+  EXPECT_EQ(out[0], 4242u);
+}
+
+// Lookups: a second label table for units 7 and 9, a route for label 1000
+// on unit 7 there and one in the platform-wide space.
+class tag_lookup_fixture : public tag_fixture {
+ protected:
+  static void SetUpTestSuite() {
+    tag_fixture::SetUpTestSuite();
+    rt_table_req r{};
+    r.rtr_af = AF_TAG_CODE;
+    r.rtr_id = 41;
+    r.rtr_name = "lbl41";
+    r.rtr_namelen = 6;
+    r.rtr_def_nh_type = RNH_DISCARD;
+    struct rtb *out = nullptr;
+    ASSERT_EQ(rt_table_request(1, &r, &out, nullptr), 0);
+    static iff_t unit_family[2];
+    for (uint32_t i = 0; i < 2; i++) {
+      unit_family[i].iff_af = AF_TAG_CODE;
+      unit_family[i].iff_rtb_id = 41;
+      uint32_t unit = i == 0 ? 7 : 9;
+      if (iftable[AF_TAG_CODE] == nullptr) iftable[AF_TAG_CODE] = itable32_create(0, 64);
+      ASSERT_EQ(itable32_insert(iftable[AF_TAG_CODE], &unit_family[i], &unit), 0);
+    }
+    uint8_t key[8];
+    tag_encodekey(key, 7, 1000);
+    own = rt_add(out, 52, key, 0, RTT_USER, 0, 0, got(record(TAG_OUTPUT_SWAP, 1111)), nullptr);
+    tag_encodekey(key, 0, 1000);
+    platform = rt_add(label_table(0), 52, key, 0, RTT_USER, 0, 0x40, rt_table_perm_nh(out, RNH_RECEIVE), nullptr);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(platform, nullptr);
+  }
+  static inline rtentry_t *own, *platform;
+};
+
+TEST_F(tag_lookup_fixture, a_unit_route_beats_the_platform_space_and_exp_and_ttl_never_matter) {
+  struct row {
+    uint32_t unit;
+    uint32_t entry;
+    rtentry_t **want;
+  };
+  rtentry_t *none = nullptr;  // a unit without a label family has no table
+  const row rows[] = {
+      {7, 1000u << 12 | 0x100 | 64, &own},      {7, 1000u << 12 | 5 << 9 | 0x100 | 1, &own},
+      {7, 1000u << 12 | 7 << 9 | 255, &own},    {9, 1000u << 12 | 0x100 | 64, &platform},
+      {9, 1000u << 12 | 3 << 9 | 2, &platform}, {12, 1000u << 12 | 0x100 | 9, &none},
+  };
+  for (const row &r : rows) {
+    uint8_t entry[4] = {uint8_t(r.entry >> 24), uint8_t(r.entry >> 16), uint8_t(r.entry >> 8), uint8_t(r.entry)};
+    uint8_t key[8];
+    tag_encodekey_fromtag(key, r.unit, entry);
+    EXPECT_EQ(tag_lookup(key, r.unit), *r.want) << r.unit << " " << std::hex << r.entry;
+  }
+  uint8_t key[8];
+  tag_encodekey(key, 9, 1001);
+  rtentry_t *def = tag_lookup(key, 9);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->rt_plen, 0);
+}
+
+struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, int payload = 20) {
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  int len = 0;
+  for (uint32_t e : entries) {
+    uint8_t *p = m->m_data + len;
+    p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
+    len += 4;
+  }
+  memset(m->m_data + len, 0, payload);
+  m->m_data[len] = 0x45;
+  m->m_len = m->m_pkthdr.len = len + payload;
+  m->m_pkthdr.rcvif = unit;
+  return m;
+}
+
+TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missing_one_goes_to_the_default) {
+  uint32_t queued = tagintrQ.ifq_npkts;
+  struct mbuf *m = labelled(7, {1000u << 12 | 0x100 | 64});
+  uint8_t key[8];
+  tag_encodekey_fromtag(key, 7, m->m_data);
+  tag_rtlookup(key, m);
+  ASSERT_EQ(tagintrQ.ifq_npkts, queued + 1);
+  ASSERT_FALSE(scheduled.empty());
+  EXPECT_EQ(scheduled.back(), NETISR_TAG);
+  EXPECT_EQ(tagintrQ.ifq_tail->m_pkthdr.nh_idx, own->rt_nh->rnh_index);
+  uint32_t discards = tagstat.tgs_discard;
+  m = labelled(7, {1234u << 12 | 0x100 | 64});
+  tag_encodekey_fromtag(key, 7, m->m_data);
+  tag_rtlookup(key, m);  // the table's default route, queued to its discard next hop
+  EXPECT_EQ(tagintrQ.ifq_npkts, queued + 2);
+  EXPECT_EQ(tagstat.tgs_discard, discards);
+  uint64_t out_before = own->rt_nh->rnh_opackets;
+  tagintr(nullptr);
+  EXPECT_EQ(own->rt_nh->rnh_opackets, out_before + 1);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 0u);
+  EXPECT_EQ(tagstat.tgs_discard, discards + 1);
+}
+
+TEST_F(tag_lookup_fixture, a_vrf_receive_label_over_two_labels_is_a_bad_stack) {
+  uint32_t bad = tagstat.tgs_bad_stack;
+  struct mbuf *m = labelled(9, {1000u << 12 | 64, 500u << 12 | 0x100 | 64});
+  uint8_t key[8];
+  tag_encodekey_fromtag(key, 9, m->m_data);
+  tag_rtlookup(key, m);
+  EXPECT_EQ(tagstat.tgs_bad_stack, bad + 1);
+}
+
+TEST_F(tag_lookup_fixture, a_queue_at_its_limit_drops_and_counts) {
+  uint32_t drops = tagfragQ.ifq_drops, max = tagfragQ.ifq_maxpkts;
+  tagfragQ.ifq_maxpkts = 0;
+  tag_NQ(labelled(7, {1000u << 12 | 0x100 | 64}), &tagfragQ);
+  EXPECT_EQ(tagfragQ.ifq_drops, drops + 1);
+  EXPECT_EQ(tagfragQ.ifq_npkts, 0u);
+  tagfragQ.ifq_maxpkts = max;
+}
+
+}  // namespace
