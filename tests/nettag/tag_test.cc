@@ -16,7 +16,10 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
+#include "idl/label_idl.h"
+#include "netrtsock/rts_rnhdetail.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_recv.h"
 #include "nettag/tag_stats.h"
 #include "nettag/tag_var.h"
 #include "platform/qrv_syscaps.h"
@@ -28,6 +31,42 @@
 std::vector<int> scheduled, rate_limited;
 extern "C" void __wrap_netisr_schedule(int num) { scheduled.push_back(num); }
 extern "C" void __wrap_netisr_rate_exceeded(int num) { rate_limited.push_back(num); }
+
+// Where input hands packets on: recorded with their first bytes, then freed.
+struct handed {
+  std::string who;
+  uint32_t rcvif = 0;
+  int len = 0;
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> labels;
+  int type = -1, code = -1;
+};
+std::vector<handed> handoffs;
+void hand(const char *who, struct mbuf *m, struct mbuf *labels = nullptr) {
+  handed h;
+  h.who = who;
+  h.rcvif = m->m_pkthdr.rcvif;
+  h.len = m->m_pkthdr.len;
+  h.head.resize(h.len < 48 ? h.len : 48);
+  m_copydata(m, 0, static_cast<int>(h.head.size()), h.head.data());
+  if (labels != nullptr) {
+    h.labels.resize(labels->m_pkthdr.len > 0 ? labels->m_pkthdr.len : labels->m_len);
+    m_copydata(labels, 0, static_cast<int>(h.labels.size()), h.labels.data());
+    m_freem(labels);
+  }
+  handoffs.push_back(h);
+  m_freem(m);
+}
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) { hand("ip", m); }
+extern "C" void __wrap_ip6_recv_input(struct mbuf *m) { hand("ip6", m); }
+extern "C" void __wrap_lsi_input(struct mbuf *m) { hand("lsi", m); }
+extern "C" void __wrap_udp_input_labels(struct mbuf *m, int, struct mbuf *labels) { hand("udp", m, labels); }
+extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+  hand("icmp", m);
+  handoffs.back().type = type;
+  handoffs.back().code = code;
+  return 0;
+}
 
 namespace {
 
@@ -305,7 +344,33 @@ TEST_F(tag_lookup_fixture, a_unit_route_beats_the_platform_space_and_exp_and_ttl
   EXPECT_EQ(def->rt_plen, 0);
 }
 
-struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, int payload = 20) {
+uint16_t sum16(const uint8_t *p, int len) {
+  uint32_t sum = 0;
+  for (int i = 0; i + 1 < len; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// An IPv4 header with a correct checksum, then a UDP header to `port` (0:
+// protocol 6, no UDP header).
+std::vector<uint8_t> ipv4(uint8_t ttl, uint16_t port = 0) {
+  std::vector<uint8_t> b(28, 0);
+  b[0] = 0x45;
+  b[3] = 28;
+  b[8] = ttl;
+  b[9] = port != 0 ? 17 : 6;
+  b[12] = 10, b[15] = 1, b[16] = 10, b[19] = 2;
+  uint16_t c = static_cast<uint16_t>(~sum16(b.data(), 20));
+  b[10] = uint8_t(c >> 8), b[11] = uint8_t(c);
+  b[22] = uint8_t(port >> 8), b[23] = uint8_t(port);
+  return b;
+}
+
+constexpr uint32_t entry(uint32_t label, uint32_t exp, bool s, uint32_t ttl) {
+  return label << 12 | exp << 9 | (s ? 0x100u : 0u) | ttl;
+}
+
+struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, std::vector<uint8_t> payload = ipv4(64)) {
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   int len = 0;
   for (uint32_t e : entries) {
@@ -313,11 +378,14 @@ struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, in
     p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
     len += 4;
   }
-  memset(m->m_data + len, 0, payload);
-  m->m_data[len] = 0x45;
-  m->m_len = m->m_pkthdr.len = len + payload;
+  memcpy(m->m_data + len, payload.data(), payload.size());
+  m->m_len = m->m_pkthdr.len = len + static_cast<int>(payload.size());
   m->m_pkthdr.rcvif = unit;
   return m;
+}
+
+void drain_queues() {
+  while (tagintrQ.ifq_npkts != 0 || tagfragQ.ifq_npkts != 0 || tagttlQ.ifq_npkts != 0) tagintr(nullptr);
 }
 
 TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missing_one_goes_to_the_default) {
@@ -359,6 +427,185 @@ TEST_F(tag_lookup_fixture, a_queue_at_its_limit_drops_and_counts) {
   EXPECT_EQ(tagfragQ.ifq_drops, drops + 1);
   EXPECT_EQ(tagfragQ.ifq_npkts, 0u);
   tagfragQ.ifq_maxpkts = max;
+}
+
+
+// Input: each row one packet on unit 7, the counters and hand-offs it
+// must move. Label 5000 has no route of its own: unit 7's table queues it
+// to its discard next hop.
+TEST_F(tag_lookup_fixture, input_by_label_ttl_and_switches) {
+  struct row {
+    const char *name;
+    std::vector<uint32_t> entries;
+    std::vector<uint8_t> payload;
+    int icmpreply, decrement_ttl;
+    uint32_t tagstat::*counter;  // moves by one
+    const char *handed;          // NULL: none
+    int intrq, ttlq;             // packets queued
+  };
+  const row rows[] = {
+      {"no bottom of stack", {entry(5000, 0, false, 64), entry(6000, 0, false, 64)}, {}, 1, 1,
+       &tagstat::tgs_bad_stack, nullptr, 0, 0},
+      {"implicit null on the wire is looked up", {entry(3, 0, true, 64)}, ipv4(64), 1, 1, &tagstat::tgs_input,
+       nullptr, 1, 0},
+      {"an lsi label with TTL 1", {entry(100, 0, true, 1)}, ipv4(64), 1, 1, &tagstat::tgs_input, "lsi", 0, 0},
+      {"TTL 1 answered", {entry(5000, 0, true, 1)}, ipv4(64), 1, 1, &tagstat::tgs_ttl_expired, nullptr, 0, 1},
+      {"TTL 1 dropped", {entry(5000, 0, true, 1)}, ipv4(64), 0, 1, &tagstat::tgs_ttl_expired, nullptr, 0, 0},
+      {"TTL 1 without TTL checks", {entry(5000, 0, true, 1)}, ipv4(64), 1, 0, &tagstat::tgs_input, nullptr, 1, 0},
+      {"LSP ping with TTL 1", {entry(5000, 0, true, 1)}, ipv4(64, 3503), 1, 1, &tagstat::tgs_lsp_ping, "udp", 0, 0},
+      {"BFD with TTL 1", {entry(5000, 0, true, 1)}, ipv4(64, 3784), 1, 1, &tagstat::tgs_lsp_ping, "udp", 0, 0},
+      {"LSP ping under an lsi label with TTL 64", {entry(100, 0, true, 64)}, ipv4(64, 3503), 1, 1,
+       &tagstat::tgs_input, nullptr, 1, 0},
+      {"IPv4 explicit null", {entry(0, 0, true, 7)}, ipv4(64), 1, 1, &tagstat::tgs_pop0, "ip", 0, 0},
+      {"IPv4 explicit null not at the bottom", {entry(0, 0, false, 7), entry(1000, 0, true, 7)}, ipv4(64), 1, 1,
+       &tagstat::tgs_bad_stack, nullptr, 0, 0},
+      {"IPv6 explicit null", {entry(2, 0, true, 7)}, {0x60, 0, 0, 0}, 1, 1, &tagstat::tgs_pop2, "ip6", 0, 0},
+      {"router alert without a ping", {entry(1, 0, false, 64), entry(1000, 0, true, 64)}, ipv4(64), 1, 1,
+       &tagstat::tgs_router_alert, nullptr, 0, 0},
+      {"router alert over an LSP ping", {entry(1, 0, false, 64), entry(5000, 0, true, 64)}, ipv4(64, 3503), 1, 1,
+       &tagstat::tgs_lsp_ping, "udp", 0, 0},
+  };
+  for (const row &r : rows) {
+    drain_queues();
+    handoffs.clear();
+    tag_icmpreply = r.icmpreply;
+    tag_decrement_ttl = r.decrement_ttl;
+    struct tagstat before = tagstat;
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    int len = 0;
+    for (uint32_t e : r.entries) {
+      uint8_t *p = m->m_data + len;
+      p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
+      len += 4;
+    }
+    memcpy(m->m_data + len, r.payload.data(), r.payload.size());
+    m->m_len = m->m_pkthdr.len = len + static_cast<int>(r.payload.size());
+    m->m_pkthdr.rcvif = 7;
+    tag_recv_input(m);
+    EXPECT_EQ(tagstat.*r.counter, before.*r.counter + 1) << r.name;
+    EXPECT_EQ(tagstat.tgs_input, before.tgs_input + 1) << r.name;
+    EXPECT_EQ(tagintrQ.ifq_npkts, uint32_t(r.intrq)) << r.name;
+    EXPECT_EQ(tagttlQ.ifq_npkts, uint32_t(r.ttlq)) << r.name;
+    if (r.handed == nullptr) {
+      EXPECT_TRUE(handoffs.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(handoffs.size(), 1u) << r.name;
+    EXPECT_EQ(handoffs[0].who, r.handed) << r.name;
+    // lsi_input maps the label itself: it gets the packet whole.
+    int stripped = strcmp(r.handed, "lsi") == 0 ? 0 : 4 * int(r.entries.size());
+    EXPECT_EQ(handoffs[0].len, int(r.payload.size()) + 4 * int(r.entries.size()) - stripped) << r.name;
+  }
+  tag_icmpreply = 1;
+  tag_decrement_ttl = 1;
+  drain_queues();
+}
+
+TEST_F(tag_lookup_fixture, a_short_packet_is_counted_and_freed) {
+  struct tagstat before = tagstat;
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  m->m_len = m->m_pkthdr.len = 3;
+  tag_recv_input(m);
+  EXPECT_EQ(tagstat.tgs_input, before.tgs_input + 1);
+  EXPECT_EQ(tagstat.tgs_short, before.tgs_short + 1);
+}
+
+TEST_F(tag_lookup_fixture, explicit_null_copies_the_label_ttl_with_a_good_checksum) {
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(0, 0, true, 7)}, ipv4(64)));
+  ASSERT_EQ(handoffs.size(), 1u);
+  const handed &h = handoffs[0];
+  EXPECT_EQ(h.who, "ip");
+  EXPECT_EQ(h.len, 28);
+  EXPECT_EQ(h.head[8], 7);
+  EXPECT_EQ(sum16(h.head.data(), 20), 0xffff);
+}
+
+TEST_F(tag_lookup_fixture, an_lsp_ping_reaches_udp_with_its_label_stack) {
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(1, 0, false, 64), entry(5000, 3, true, 1)}, ipv4(64, 3503)));
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].who, "udp");
+  EXPECT_EQ(handoffs[0].len, 28);
+  EXPECT_EQ(handoffs[0].labels, (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x40, 0x01, 0x38, 0x87, 0x01}));
+}
+
+TEST_F(tag_lookup_fixture, one_run_takes_fifty_one_packets_a_queue_and_hands_the_rest_on) {
+  drain_queues();
+  rate_limited.clear();
+  for (int i = 0; i < 100; i++) tag_NQ(labelled(7, {entry(1000, 0, true, 64)}), &tagintrQ);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 100u);
+  tagintr(nullptr);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 49u);
+  ASSERT_FALSE(rate_limited.empty());
+  EXPECT_EQ(rate_limited[0], NETISR_TAG);
+  drain_queues();
+}
+
+TEST_F(tag_fixture, reject_strips_the_stack_and_sends_host_unreachable) {
+  rnh_t *reject = rt_table_perm_nh(label_table(0), RNH_REJECT);
+  ASSERT_NE(reject, nullptr);
+  struct row {
+    const char *name;
+    int flags;
+    bool bcast;
+    int icmpreply;
+    bool sent;
+  };
+  const row rows[] = {
+      {"forwarded", 1, false, 1, true},
+      {"sent by the router", 2, false, 1, false},
+      {"link broadcast", 1, true, 1, false},
+      {"ICMP replies off", 1, false, 0, false},
+  };
+  for (const row &r : rows) {
+    handoffs.clear();
+    tag_icmpreply = r.icmpreply;
+    struct mbuf *m = labelled(7, {entry(1000, 0, false, 64), entry(2000, 0, true, 64)}, ipv4(64));
+    if (r.bcast) m->m_flags |= M_PROTO5;
+    EXPECT_EQ(reject->rnh_output(reject, m, r.flags), EHOSTUNREACH) << r.name;
+    ASSERT_EQ(handoffs.size(), r.sent ? 1u : 0u) << r.name;
+    if (!r.sent) continue;
+    EXPECT_EQ(handoffs[0].type, 3);
+    EXPECT_EQ(handoffs[0].code, 1);
+    EXPECT_EQ(handoffs[0].len, 28) << "both labels stripped";
+  }
+  tag_icmpreply = 1;
+}
+
+TEST(tag_request_edge, the_daemons_record_is_converted_field_by_field) {
+  struct tagp p {};
+  p.tag.op = TAG_OUTPUT_PUSH2;
+  tag_int_set_mode_lo(&p.tag, 2);
+  tag_int_set_mode_hi(&p.tag, 1);
+  p.tag.tag_f4 = 5;
+  p.tag.tag_f5 = 0x77;  // no such field in the kept record
+  tag_int_set_label1(&p.tag, 0xabcde);
+  tag_int_set_label2(&p.tag, 0x12345);
+  p.tag.flags = 0x0302;
+  p.tag.tag_f11 = 0x11223344;
+  p.tag.tag_f12 = 0x55667788;
+  p.tag.mtu = 1500;
+  p.policers[7].policer = 0x01020304;
+  p.policers[7].pol_f2 = 9;
+  p.policers[7].action = 3;
+  struct rnh_tag t;
+  memset(&t, 0xee, sizeof t);
+  rts_tagp_bytes(&p, reinterpret_cast<uint8_t *>(&t));
+  EXPECT_EQ(t.tagt_op, TAG_OUTPUT_PUSH2);
+  EXPECT_EQ(t.tagt_mode, 0x12);
+  EXPECT_EQ(t.tagt_exp, 5);
+  EXPECT_EQ(t.tagt_rsvd0, 0);
+  EXPECT_EQ(tag_label(&t, 0), 0xabcdeu);
+  EXPECT_EQ(tag_label(&t, 1), 0x12345u);
+  EXPECT_EQ(t.tagt_flags, 0x02);
+  EXPECT_EQ(t.tagt_rsvd1[0] | t.tagt_rsvd1[1] | t.tagt_rsvd1[2], 0);
+  EXPECT_EQ(t.tagt_stats_child, 0x11223344u);
+  EXPECT_EQ(t.tagt_stats_parent, 0x55667788u);
+  EXPECT_EQ(t.tagt_mtu, 1500u);
+  EXPECT_EQ(t.tagt_policer[7][4], 9);
+  EXPECT_EQ(t.tagt_policer[7][5], 3);
+  EXPECT_EQ(t.tagt_policer[7][0], 0x04);
 }
 
 }  // namespace
