@@ -146,7 +146,8 @@ uint16_t request_filter_id() {
   if (rq == nullptr || !rq->addi_valid) return 0;
   if (rq->addi == nullptr || rq->type != 2)
     panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 2", __FILE__, __LINE__);
-  return rq->naddi > 2 ? static_cast<uint16_t>(rq->addi[2].value) : 0;
+  // The first object carries it, as for the labelled next hops of ARP.
+  return rq->naddi > 0 ? static_cast<uint16_t>(rq->addi[0].value) : 0;
 }
 
 // The family a new labelled next hop leaves by.

@@ -98,11 +98,11 @@ void build() {
     fam[i].iff_rtb_id = 41;
     if (itable32_insert(iftable[AF_TAG_CODE], &fam[i], &unit) != 0) abort();
   }
-  route(lbl, 7, 1000, 0x08, labelled(TAG_OUTPUT_PUSH, 2000));
-  route(lbl, 7, 1001, 0, labelled(TAG_OUTPUT_SWAP, 2001));
-  route(lbl, 7, 1002, 0, labelled(TAG_OUTPUT_REMOVE, 0));
-  route(lbl, 7, 1003, 0x40, rt_table_perm_nh(lbl, RNH_RECEIVE));
-  route(rt_table_get(AF_TAG_CODE, 0), 0, 1000, 0, labelled(TAG_OUTPUT_SWAP, 3000));
+  route(lbl, 7, 3000, 0x08, labelled(TAG_OUTPUT_PUSH, 2000));
+  route(lbl, 7, 3001, 0, labelled(TAG_OUTPUT_SWAP, 2001));
+  route(lbl, 7, 3002, 0, labelled(TAG_OUTPUT_REMOVE, 0));
+  route(lbl, 7, 3003, 0x40, rt_table_perm_nh(lbl, RNH_RECEIVE));
+  route(rt_table_get(AF_TAG_CODE, 0), 0, 3000, 0, labelled(TAG_OUTPUT_SWAP, 4000));
 }
 
 void drain() {
@@ -161,15 +161,15 @@ int main(int argc, char **argv) {
   };
   const std::initializer_list<uint8_t> ip = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0x0b, 0x5a,
                                              10, 0, 0, 1, 10, 0, 0, 2, 0, 0, 0x0d, 0xaf, 0, 8, 0, 0};
-  for (uint32_t l : {1000u, 1001u, 1002u, 1003u, 3u, 5000u}) seeds.push_back(packet(0, {l}, 64, ip));
-  seeds.push_back(packet(1, {1000}, 64, ip));
-  seeds.push_back(packet(2, {1000}, 64, ip));
-  seeds.push_back(packet(3, {1000}, 64, ip));
+  for (uint32_t l : {3000u, 3001u, 3002u, 3003u, 3u, 5000u, 1000u}) seeds.push_back(packet(0, {l}, 64, ip));
+  seeds.push_back(packet(1, {3000}, 64, ip));
+  seeds.push_back(packet(2, {3000}, 64, ip));
+  seeds.push_back(packet(3, {3000}, 64, ip));
   seeds.push_back(packet(0, {5000}, 1, ip));
   seeds.push_back(packet(4, {5000}, 1, ip));
   seeds.push_back(packet(8, {5000}, 1, ip));
-  seeds.push_back(packet(0, {1003, 200}, 64, ip));
-  seeds.push_back(packet(0, {1, 1000}, 64, ip));
+  seeds.push_back(packet(0, {3003, 200}, 64, ip));
+  seeds.push_back(packet(0, {1, 3000}, 64, ip));
   seeds.push_back(packet(0, {0}, 7, ip));
   seeds.push_back(packet(0, {2}, 7, {0x60, 0, 0, 0, 0, 0, 59, 64}));
   seeds.push_back(packet(0, {100}, 1, ip));

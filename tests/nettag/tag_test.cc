@@ -16,6 +16,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
+#include "net/rt_request.h"
 #include "idl/label_idl.h"
 #include "netrtsock/rts_rnhdetail.h"
 #include "nettag/tag_nh.h"
@@ -81,15 +82,15 @@ const uint8_t *bytes(const struct rnh_tag &t) { return reinterpret_cast<const ui
 
 // A replicated request in progress naming a next-hop index and a filter id.
 struct request_scope {
-  rt_addi_obj addi[3]{};
+  rt_addi_obj addi[2]{};
   rt_request_view view{};
   request_scope(nh_idx_t index, uint16_t filter, bool replica) {
     addi[1].value = index;
-    addi[2].value = filter;
+    addi[0].value = filter;
     view.type = 2;
     view.addi_valid = 1;
     view.addi = addi;
-    view.naddi = 3;
+    view.naddi = 2;
     rt_request_in_progress = &view;
     qrv_cap_p->replica = replica;
   }
@@ -103,7 +104,7 @@ class tag_fixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     mbuf_zones_start();
-    route_layer_start();
+    route_layer_start(true);
     tag_init();
   }
   static struct rtb *label_table(uint16_t id) { return rt_table_get(AF_TAG_CODE, id); }
@@ -310,11 +311,19 @@ class tag_lookup_fixture : public tag_fixture {
     }
     uint8_t key[8];
     tag_encodekey(key, 7, 1000);
-    own = rt_add(out, 52, key, 0, RTT_USER, 0, 0, got(record(TAG_OUTPUT_SWAP, 1111)), nullptr);
+    own = rt_add(out, 52, key, 0, RTT_USER, 0, 0x08, got(record(TAG_OUTPUT_SWAP, 1111)), nullptr);  // keeps counters
     tag_encodekey(key, 0, 1000);
     platform = rt_add(label_table(0), 52, key, 0, RTT_USER, 0, 0x40, rt_table_perm_nh(out, RNH_RECEIVE), nullptr);
     ASSERT_NE(own, nullptr);
     ASSERT_NE(platform, nullptr);
+    tag_encodekey(key, 7, 3003);
+    ASSERT_NE(rt_add(out, 52, key, 0, RTT_USER, 0, 0x40, rt_table_perm_nh(out, RNH_RECEIVE), nullptr), nullptr);
+    // The VPN instance's IPv6 table of the same index.
+    r.rtr_af = 28;
+    r.rtr_options = 1;
+    r.rtr_def_nh_type = RNH_REJECT;
+    struct rtb *v6 = nullptr;
+    ASSERT_EQ(rt_table_request(1, &r, &v6, nullptr), 0);
   }
   static inline rtentry_t *own, *platform;
 };
@@ -390,6 +399,8 @@ void drain_queues() {
 
 TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missing_one_goes_to_the_default) {
   uint32_t queued = tagintrQ.ifq_npkts;
+  uint64_t bytes0 = 0, packets0 = 0;
+  rt_get_counters(own, &bytes0, &packets0);
   struct mbuf *m = labelled(7, {1000u << 12 | 0x100 | 64});
   uint8_t key[8];
   tag_encodekey_fromtag(key, 7, m->m_data);
@@ -398,6 +409,11 @@ TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missi
   ASSERT_FALSE(scheduled.empty());
   EXPECT_EQ(scheduled.back(), NETISR_TAG);
   EXPECT_EQ(tagintrQ.ifq_tail->m_pkthdr.nh_idx, own->rt_nh->rnh_index);
+  // Its counters follow a prefix of two words.
+  uint64_t bytes = 0, packets = 0;
+  rt_get_counters(own, &bytes, &packets);
+  EXPECT_EQ(packets, packets0 + 1);
+  EXPECT_EQ(bytes, bytes0 + 32);
   uint32_t discards = tagstat.tgs_discard;
   m = labelled(7, {1234u << 12 | 0x100 | 64});
   tag_encodekey_fromtag(key, 7, m->m_data);
@@ -413,11 +429,35 @@ TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missi
 
 TEST_F(tag_lookup_fixture, a_vrf_receive_label_over_two_labels_is_a_bad_stack) {
   uint32_t bad = tagstat.tgs_bad_stack;
-  struct mbuf *m = labelled(9, {1000u << 12 | 64, 500u << 12 | 0x100 | 64});
-  uint8_t key[8];
-  tag_encodekey_fromtag(key, 9, m->m_data);
-  tag_rtlookup(key, m);
-  EXPECT_EQ(tagstat.tgs_bad_stack, bad + 1);
+  for (uint32_t unit : {9u, 7u}) {  // the platform route, and unit 7's own
+    uint32_t label = unit == 9 ? 1000 : 3003;
+    struct mbuf *m = labelled(unit, {entry(label, 0, false, 64), entry(500, 0, true, 64)});
+    uint8_t key[8];
+    tag_encodekey_fromtag(key, unit, m->m_data);
+    tag_rtlookup(key, m);
+    EXPECT_EQ(tagstat.tgs_bad_stack, ++bad) << unit;
+  }
+}
+
+TEST_F(tag_lookup_fixture, a_vrf_receive_ipv6_packet_arrives_on_the_instance_loopback) {
+  handoffs.clear();
+  std::vector<uint8_t> v6(40, 0);
+  v6[0] = 0x60;
+  v6[6] = 59;
+  v6[7] = 64;
+  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, v6));
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].who, "ip6");
+  EXPECT_EQ(handoffs[0].len, 40);
+  ifl_t *lo = ifl_find(&ifd_local, 41);
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ(handoffs[0].rcvif, lo->ifl_index);
+  // An IPv4 payload has no instance table of its family: discarded.
+  uint32_t discards = tagstat.tgs_discard;
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, ipv4(64)));
+  EXPECT_TRUE(handoffs.empty());
+  EXPECT_EQ(tagstat.tgs_discard, discards + 1);
 }
 
 TEST_F(tag_lookup_fixture, a_queue_at_its_limit_drops_and_counts) {
