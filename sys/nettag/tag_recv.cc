@@ -24,19 +24,7 @@ constexpr uint16_t kPortLspPing = 3503, kPortBfd = 3784;
 constexpr uint32_t kLsiFirst = 16, kLsiLast = 2047;
 constexpr unsigned kAfVpls = 50;
 
-uint32_t entry_at(const struct mbuf *m, int off) {
-  const uint8_t *p = m->m_data + off;
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint32_t label_of(uint32_t e) { return e >> 12; }
-bool bottom(uint32_t e) { return (e & 0x100) != 0; }
 int ttl_of(uint32_t e) { return static_cast<int>(e & 0xff); }
-
-void drop(struct mbuf *m, uint32_t *counter) {
-  if (counter != nullptr) (*counter)++;
-  tagstat.tgs_dropped++;
-  m_freem(m);
-}
 
 // Makes `len` bytes contiguous; false (the packet gone, or freed here when
 // it is shorter) with tgs_short and tgs_dropped counted.
@@ -44,7 +32,7 @@ bool contiguous(struct mbuf **mp, int len) {
   struct mbuf *m = *mp;
   if (m->m_len >= len) return true;
   if (m->m_pkthdr.len < len) {
-    drop(m, &tagstat.tgs_short);
+    tag_drop(m, &tagstat.tgs_short);
     *mp = nullptr;
     return false;
   }
@@ -70,7 +58,7 @@ struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, int *count) {
   *count = 0;
   for (int off = 0;; off += 4) {
     if (m->m_pkthdr.len < off + 4) {
-      drop(m, &tagstat.tgs_bad_stack);
+      tag_drop(m, &tagstat.tgs_bad_stack);
       return nullptr;
     }
     int want = m->m_pkthdr.len >= off + 8 ? off + 8 : off + 4;
@@ -80,7 +68,7 @@ struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, int *count) {
       return nullptr;
     }
     (*count)++;
-    if (bottom(entry_at(m, off))) return m;
+    if (tag_entry_bottom(tag_entry_at(m, off))) return m;
   }
 }
 
@@ -103,8 +91,8 @@ struct mbuf *tag_check_lsp_ping(struct mbuf *m, bool *is_ping, int *count) {
 }
 
 bool tag_check_vpls_ping(struct mbuf *m) {
-  uint32_t e = entry_at(m, 0);
-  if (!bottom(e) || ttl_of(e) > 1) return false;
+  uint32_t e = tag_entry_at(m, 0);
+  if (!tag_entry_bottom(e) || ttl_of(e) > 1) return false;
   uint8_t key[8];
   tag_encodekey_fromtag(key, m->m_pkthdr.rcvif, m->m_data);
   rtentry_t *rt = tag_lookup(key, m->m_pkthdr.rcvif);
@@ -125,7 +113,7 @@ void tag_recv_lsp_ping(struct mbuf *m, int count) {
   int stack = 4 * count;
   if (!contiguous(&m, stack + 20)) return;
   struct mbuf *labels = m_copym(m, 0, stack, M_NOWAIT);
-  if (labels == nullptr) return drop(m, nullptr);
+  if (labels == nullptr) return tag_drop(m, nullptr);
   int hlen = (m->m_data[stack] & 0x0f) * 4;
   m_adj(m, stack);
   udp_input_labels(m, hlen, labels);
@@ -135,7 +123,7 @@ void tag_recv_1(struct mbuf *m, bool is_ping, int count) {
   if (tag_debug) kern_log(LOG_DEBUG, "router alert pkt");
   tagstat.tgs_router_alert++;
   if (is_ping) return tag_recv_lsp_ping(m, count);
-  drop(m, nullptr);
+  tag_drop(m, nullptr);
 }
 
 void tag_recv_input(struct mbuf *m) {
@@ -151,10 +139,10 @@ void tag_recv_input(struct mbuf *m) {
   if (!is_ping && tag_check_vpls_ping(m)) return;
   if (!is_ping)
     if (struct m_tag *t = m_tag_locate(m, 0, kTagTransport, nullptr)) m_tag_delete(m, t);
-  uint32_t e = entry_at(m, 0);
+  uint32_t e = tag_entry_at(m, 0);
   int ttl = ttl_of(e);
   if (ttl <= 1 && tag_decrement_ttl && is_ping) return tag_recv_lsp_ping(m, count);
-  uint32_t label = label_of(e);
+  uint32_t label = tag_entry_label(e);
   switch (label) {
     case 0: return tag_recv_0(m);
     case 1: return tag_recv_1(m, is_ping, count);
@@ -167,7 +155,7 @@ void tag_recv_input(struct mbuf *m) {
     tagstat.tgs_ttl_expired++;
     if (tag_icmpreply) return tag_NQ(m, &tagttlQ);
     if (tag_debug) kern_log(LOG_DEBUG, "dropped\n");
-    return drop(m, nullptr);
+    return tag_drop(m, nullptr);
   }
   uint8_t key[8];
   tag_encodekey_fromtag(key, m->m_pkthdr.rcvif, m->m_data);

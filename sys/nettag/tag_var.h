@@ -93,6 +93,14 @@ extern const struct iff_procs tagnull_procs;
 
 // The label record of a labelled next hop, or the shared all-zero one.
 static inline const struct rnh_tag *tag_of(rnh_t *rnh) { return (const struct rnh_tag *)rnh_get_tag(rnh); }
+// A label stack entry at `off` of the first buffer, its label and its
+// bottom-of-stack bit.
+static inline uint32_t tag_entry_at(const struct mbuf *m, int off);
+static inline uint32_t tag_entry_label(uint32_t e) { return e >> 12; }
+static inline bool tag_entry_bottom(uint32_t e) { return (e & 0x100) != 0; }
+// Frees a packet, counting it dropped and under `counter` when given.
+void tag_drop(struct mbuf *m, uint32_t *counter);
+
 // Label i (0: nearest the payload) of a record.
 uint32_t tag_label(const struct rnh_tag *t, int i);
 void tag_set_label(struct rnh_tag *t, int i, uint32_t label);
@@ -147,3 +155,9 @@ void tag_recv_2(struct mbuf *m);
 // An ICMP error about a packet whose label TTL expired; consumes it.
 void tag_icmp_error(struct mbuf *m);
 __END_DECLS
+
+#include "sys/mbuf.h"
+static inline uint32_t tag_entry_at(const struct mbuf *m, int off) {
+  const uint8_t *p = m->m_data + off;
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
