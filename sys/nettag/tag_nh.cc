@@ -329,11 +329,13 @@ int tag_nhalloc(rnh_t *base, const uint8_t *tag, uint8_t state_flags, uint8_t al
       return 0;
     }
     tag_rnh_tree_replace++;
-    if (rnh_t *old = n->tn_rnh) {
+    // The node goes first: a release the detach leads to must not find it.
+    rnh_t *old = n->tn_rnh;
+    tag_nhdelete(n);
+    if (old != nullptr) {
       old->rnh_kflags |= kKflagReplaced;
       rnh_detach(old);
     }
-    tag_nhdelete(n);
   }
   bool extended = base == nullptr && (alloc_flags & TAG_ALLOC_EXTENDED);
   rnh_t *rnh = rnh_alloc2_with_tag(len, want, base != nullptr && rnh_is_private(base), extended);
@@ -411,10 +413,13 @@ rnh_t *tag_ipnhfind(rnh_t *rnh) {
 }
 
 void tag_rnh_walker(uint32_t base_index, void (*fn)(struct rnh *nh), int del) {
+  // A deleted node leaves the tree before `fn` runs, so that a release the
+  // call leads to (the owner's own node lookup) cannot find it again.
   for (tagnh *n = first_over(base_index); n != nullptr;) {
-    if (n->tn_rnh != nullptr) fn(n->tn_rnh);
     tagnh *next = next_over(n);
+    rnh_t *nh = n->tn_rnh;
     if (del) tag_nhdelete(n);
+    if (nh != nullptr) fn(nh);
     n = next;
   }
 }
@@ -446,9 +451,9 @@ void tag_iff_nhdelete(struct iff *iff) {
   for (struct patnode *p = patricia_find_next(&tag_nhroot, nullptr); p != nullptr;) {
     struct patnode *next = patricia_find_next(&tag_nhroot, p);
     tagnh *n = node_of(p);
-    if (n->tn_rnh != nullptr && n->tn_rnh->rnh_iff == iff) {
-      rnh_detach(n->tn_rnh);
+    if (rnh_t *nh = n->tn_rnh; nh != nullptr && nh->rnh_iff == iff) {
       tag_nhdelete(n);
+      rnh_detach(nh);
     }
     p = next;
   }

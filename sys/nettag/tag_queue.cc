@@ -90,11 +90,11 @@ void tag_recv_0(struct mbuf *m) {
   m_adj(m, 4);
   if ((m = m_pullup(m, 20)) == nullptr) return (void)(tagstat.tgs_short++, tagstat.tgs_dropped++);
   int hlen = (m->m_data[0] & 0x0f) * 4;
-  if (hlen < 20 || hlen > m->m_pkthdr.len || (m->m_len < hlen && (m = m_pullup(m, hlen)) == nullptr) ||
-      in_checksum(m, hlen, 0, 0) != 0) {
+  if (hlen > 20 && hlen <= m->m_pkthdr.len && m->m_len < hlen && (m = m_pullup(m, hlen)) == nullptr)
+    return (void)(tagstat.tgs_short++, tagstat.tgs_dropped++);
+  if (hlen < 20 || hlen > m->m_pkthdr.len || in_checksum(m, hlen, 0, 0) != 0) {
     debug("badsum ");
-    if (m != nullptr) tag_drop(m, &tagstat.tgs_badsum);
-    return;
+    return tag_drop(m, &tagstat.tgs_badsum);
   }
   tagstat.tgs_pop0++;
   m->m_data[8] = ttl;

@@ -76,15 +76,15 @@ struct mbuf *tag_check_lsp_ping(struct mbuf *m, bool *is_ping, int *count) {
   *is_ping = false;
   if ((m = tagpkt_get_no_of_labels(m, count)) == nullptr) return nullptr;
   int stack = 4 * *count;
-  if (m->m_pkthdr.len < stack + 20) return m;  // no IPv4 header to be a ping
   if (!contiguous(&m, stack + 20)) return nullptr;
   const uint8_t *ip = m->m_data + stack;
   if (ip[0] < 0x40 || ip[0] > 0x4f) return m;
   int hlen = (ip[0] & 0x0f) * 4;
-  if (hlen < 20 || m->m_pkthdr.len < stack + hlen + 8) return m;
-  if (!contiguous(&m, stack + hlen + 8)) return nullptr;
+  if (hlen < 20 || !contiguous(&m, stack + hlen)) return m;
   ip = m->m_data + stack;
   if (header_sum(ip, hlen) != 0xffff || ip[9] != 17) return m;
+  if (!contiguous(&m, stack + hlen + 8)) return nullptr;
+  ip = m->m_data + stack;
   uint16_t port = static_cast<uint16_t>(ip[hlen + 2] << 8 | ip[hlen + 3]);
   *is_ping = port == kPortLspPing || port == kPortBfd;
   return m;

@@ -131,12 +131,15 @@ bool strip_stack(struct mbuf **mp) {
   }
 }
 
-bool good_ipv4_header(struct mbuf *m) {
+// Whether what remains starts with a sound IPv4 header; *mp is NULL when
+// the packet was lost making the header contiguous.
+bool good_ipv4_header(struct mbuf **mp) {
+  struct mbuf *m = *mp;
   if (m->m_len < 20) return false;
   const uint8_t *p = m->m_data;
   int hlen = (p[0] & 0x0f) * 4;
   if ((p[0] >> 4) != 4 || hlen <= 16 || hlen > m->m_pkthdr.len) return false;
-  if (m->m_len < hlen && m_pullup(m, hlen) == nullptr) return false;
+  if (m->m_len < hlen && (m = *mp = m_pullup(m, hlen)) == nullptr) return false;
   return in_checksum(m, hlen, 0, 0) == 0;
 }
 
@@ -218,12 +221,12 @@ int tag_reject_output(rnh_t *, struct mbuf *m, int flags) {
   tagstat.tgs_discard++;
   if ((flags & kForwarded) && !(m->m_flags & kMbufLinkBcast)) {
     if (!strip_stack(&m)) return EHOSTUNREACH;
-    if (tag_icmpreply && good_ipv4_header(m)) {
+    if (tag_icmpreply && good_ipv4_header(&m)) {
       (void)icmp_error(m, ICMP_UNREACH, kUnreachHost, 0, 0, nullptr, 0);
       return EHOSTUNREACH;
     }
   }
-  m_freem(m);
+  if (m != nullptr) m_freem(m);
   return EHOSTUNREACH;
 }
 

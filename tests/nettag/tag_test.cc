@@ -255,6 +255,56 @@ TEST_F(tag_fixture, request_checks) {
   EXPECT_EQ(tag_valid_uhp_op(got(record(TAG_OUTPUT_PUSH, 4010))), EOPNOTSUPP);
 }
 
+// Two labelled next hops over one base, as a base owner (ARP, neighbour
+// discovery) makes them: resolution, time-out, the IP next hop each names,
+// and the walk that deletes them.
+std::vector<rnh_t *> walked;
+bool node_gone_during_walk = true;
+void watch_walk(rnh_t *nh) {
+  walked.push_back(nh);
+  const tag_rnh *h = reinterpret_cast<const tag_rnh *>(nh);
+  if (tag_nhfind(reinterpret_cast<const uint8_t *>(&h->tr_tag), h->tr_base_index, h->tr_filter_id) != nullptr)
+    node_gone_during_walk = false;
+}
+
+TEST_F(tag_fixture, the_labelled_next_hops_of_a_base_follow_it) {
+  rnh_t *base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  ASSERT_NE(base, nullptr);
+  rnh_attach(base);
+  rnh_t *other = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  rnh_attach(other);
+  rnh_t *over[3];
+  const uint32_t bases[3] = {base->rnh_index, base->rnh_index, other->rnh_index};
+  for (int i = 0; i < 3; i++) {
+    struct rnh_tag t = record(TAG_OUTPUT_PUSH, 7000 + i);
+    void *e = tag_nhinsert(bytes(t), bases[i], 0);
+    ASSERT_NE(e, nullptr);
+    over[i] = rnh_alloc2_with_tag(TAG_RNH_LEN, 0, 0, 0);
+    rnh_set_tag(over[i], bytes(t));
+    over[i]->rnh_type = RNH_HOLD;
+    tag_entry_set_nh(e, over[i]);
+    rnh_attach(over[i]);
+  }
+  EXPECT_EQ(tag_ipnhfind(over[0]), base);
+  EXPECT_EQ(tag_ipnhfind(over[2]), other);
+  EXPECT_EQ(tag_ipnhfind(base), nullptr);
+  tag_rnh_resolve(base->rnh_index);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(over[i]->rnh_type, RNH_UNICAST);
+    EXPECT_EQ(over[i]->rnh_output, tag_output);
+  }
+  EXPECT_EQ(over[2]->rnh_type, RNH_HOLD);
+  tag_rnh_resolve_timeout(base->rnh_index);
+  EXPECT_EQ(over[0]->rnh_type, RNH_HOLD);
+  EXPECT_EQ(over[0]->rnh_output, discard_output);
+  walked.clear();
+  tag_rnh_walker(base->rnh_index, watch_walk, 1);
+  EXPECT_EQ(walked, (std::vector<rnh_t *>{over[0], over[1]}));
+  EXPECT_TRUE(node_gone_during_walk) << "a deleted node leaves the tree before the call";
+  struct rnh_tag t2 = record(TAG_OUTPUT_PUSH, 7002);
+  EXPECT_NE(tag_nhfind(bytes(t2), other->rnh_index, 0), nullptr);
+}
+
 TEST_F(tag_fixture, release_drops_one_reference_then_the_node) {
   struct rnh_tag t = record(TAG_OUTPUT_PUSH2, 5005);
   rnh_t *nh = got(t);
@@ -375,6 +425,14 @@ std::vector<uint8_t> ipv4(uint8_t ttl, uint16_t port = 0) {
   return b;
 }
 
+std::vector<uint8_t> ipv6() {
+  std::vector<uint8_t> b(40, 0);
+  b[0] = 0x60;
+  b[6] = 59;
+  b[7] = 64;
+  return b;
+}
+
 constexpr uint32_t entry(uint32_t label, uint32_t exp, bool s, uint32_t ttl) {
   return label << 12 | exp << 9 | (s ? 0x100u : 0u) | ttl;
 }
@@ -441,11 +499,7 @@ TEST_F(tag_lookup_fixture, a_vrf_receive_label_over_two_labels_is_a_bad_stack) {
 
 TEST_F(tag_lookup_fixture, a_vrf_receive_ipv6_packet_arrives_on_the_instance_loopback) {
   handoffs.clear();
-  std::vector<uint8_t> v6(40, 0);
-  v6[0] = 0x60;
-  v6[6] = 59;
-  v6[7] = 64;
-  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, v6));
+  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, ipv6()));
   ASSERT_EQ(handoffs.size(), 1u);
   EXPECT_EQ(handoffs[0].who, "ip6");
   EXPECT_EQ(handoffs[0].len, 40);
@@ -499,7 +553,9 @@ TEST_F(tag_lookup_fixture, input_by_label_ttl_and_switches) {
       {"IPv4 explicit null", {entry(0, 0, true, 7)}, ipv4(64), 1, 1, &tagstat::tgs_pop0, "ip", 0, 0},
       {"IPv4 explicit null not at the bottom", {entry(0, 0, false, 7), entry(1000, 0, true, 7)}, ipv4(64), 1, 1,
        &tagstat::tgs_bad_stack, nullptr, 0, 0},
-      {"IPv6 explicit null", {entry(2, 0, true, 7)}, {0x60, 0, 0, 0}, 1, 1, &tagstat::tgs_pop2, "ip6", 0, 0},
+      {"IPv6 explicit null", {entry(2, 0, true, 7)}, ipv6(), 1, 1, &tagstat::tgs_pop2, "ip6", 0, 0},
+      {"fewer than 20 bytes under the stack", {entry(2, 0, true, 7)}, {0x60, 0, 0, 0}, 1, 1, &tagstat::tgs_short,
+       nullptr, 0, 0},
       {"router alert without a ping", {entry(1, 0, false, 64), entry(1000, 0, true, 64)}, ipv4(64), 1, 1,
        &tagstat::tgs_router_alert, nullptr, 0, 0},
       {"router alert over an LSP ping", {entry(1, 0, false, 64), entry(5000, 0, true, 64)}, ipv4(64, 3503), 1, 1,
