@@ -25,9 +25,9 @@ constexpr int kTableHops = 16;  // table next hops followed by one lookup
 
 inline uint32_t prefix_words(uint16_t plen) { return plen == 0 ? 1 : (plen + 31u) / 32u; }
 
-uint64_t *counters_of(rtentry_t *rt) {
-  return reinterpret_cast<uint64_t *>(rt->rt_prefix + prefix_words(rt->rt_plen));
-}
+// The byte and packet counters after the prefix words; a prefix of an odd
+// number of words leaves them 4-byte aligned only.
+uint8_t *counters_of(rtentry_t *rt) { return reinterpret_cast<uint8_t *>(rt->rt_prefix + prefix_words(rt->rt_plen)); }
 
 // Who hears of a route of this type.
 void report(int op, struct rtb *rtb, rtentry_t *rt, rtentry_t *old) {
@@ -290,15 +290,19 @@ rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, struct mbuf *m) {
 }
 
 void rt_count_packet(rtentry_t *rt, uint32_t bytes) {
-  uint64_t *c = counters_of(rt);
-  c[1]++;
-  c[0] += bytes;
+  uint8_t *c = counters_of(rt);
+  uint64_t v[2];
+  __builtin_memcpy(v, c, sizeof v);
+  v[1]++;
+  v[0] += bytes;
+  __builtin_memcpy(c, v, sizeof v);
 }
 
 void rt_get_counters(const rtentry_t *rt, uint64_t *bytes, uint64_t *packets) {
-  const uint64_t *c = counters_of(const_cast<rtentry_t *>(rt));
-  *bytes = c[0];
-  *packets = c[1];
+  uint64_t v[2];
+  __builtin_memcpy(v, counters_of(const_cast<rtentry_t *>(rt)), sizeof v);
+  *bytes = v[0];
+  *packets = v[1];
 }
 
 bool rt_is_private(const rtentry_t *rt) { return rt == nullptr || rnh_is_private(rt->rt_nh); }

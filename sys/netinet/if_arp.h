@@ -7,6 +7,7 @@
 #include "net/if_var.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
+#include "nettag/tag_var.h"
 #include "sys/cdefs.h"
 #include "sys/callout.h"
 #include "sys/socket.h"
@@ -24,6 +25,8 @@ struct mbuf;
 struct arpnh {
   rnh_t an_rnh;
   uint8_t an_tag[RNH_TAG_LEN];
+  uint32_t an_label_base;      // a labelled next hop's base index and sub-key
+  uint16_t an_label_subkey;    // where every labelled next hop keeps them
   struct sockaddr_in an_dst;
   struct patnode arp_patnode;  // in a timer queue; key: an_expire, big-endian
   uint8_t an_patkey[4];
@@ -40,12 +43,12 @@ struct arpnh {
   uint8_t an_l2len;            // link header length; 0 until first built
   uint8_t an_macoff;           // offset of the neighbour's MAC in an_rewrite
   uint32_t an_l2ifl;           // underlying layer-2 unit (IRB), 0 for none
-  uint32_t an_label_base;      // a labelled next hop's base index and sub-key
-  uint16_t an_label_subkey;
   uint8_t an_rewrite[];        // the link family's getl2len bytes
 };
 #define ARP_NOQUEUE 255
 // Where the short form of broadcast and receive next hops ends.
+static_assert(offsetof(struct arpnh, an_label_base) == offsetof(struct tag_rnh, tr_base_index) &&
+              offsetof(struct arpnh, an_label_subkey) == offsetof(struct tag_rnh, tr_filter_id));
 #define ARPNH_SHORT_LEN (offsetof(struct arpnh, an_dst) + sizeof(struct sockaddr_in))
 
 // The timer queues.

@@ -41,6 +41,8 @@ struct rtentry;
 struct nd6nh {
   rnh_t nd_rnh;
   uint8_t nd_tag[RNH_TAG_LEN];
+  uint32_t nd_label_base;    // a label clone's base index and filter id,
+  uint16_t nd_label_filter;  // where every labelled next hop keeps them
   struct sockaddr_in6 nd_dst;
   struct nd6nh *nd_prev, *nd_next;
   uint8_t nd_list;  // 0 static, 1 dynamic, ND6_NOLIST on none
@@ -59,6 +61,8 @@ struct nd6nh {
   struct nd6_learnt_link *nd_learnt;  // under the router address it solicited
   uint8_t nd_l2hdr[];  // destination MAC first
 };
+static_assert(offsetof(struct nd6nh, nd_label_base) == offsetof(struct tag_rnh, tr_base_index) &&
+              offsetof(struct nd6nh, nd_label_filter) == offsetof(struct tag_rnh, tr_filter_id));
 
 // The neighbour-discovery parameters of an IPv6 family of an Ethernet-like
 // unit, which follow its family record (struct nd6_iff); the attached

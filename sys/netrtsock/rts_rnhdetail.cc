@@ -100,7 +100,18 @@ uint32_t record_room(const uint8_t *sa) { return sa != nullptr ? RNHL_GW_SA_OFF 
 }  // namespace
 
 void rts_tagp_bytes(const struct tagp *t, uint8_t *area) {
-  memcpy(area, &t->tag, kTagHeadLen);
+  // The daemons' record widens the flags to a word and has no reserved
+  // bytes; the kept record's reserved bytes stay zero, as tree keys
+  // compare them.
+  memset(area, 0, kTagHeadLen);
+  area[0] = t->tag.op;
+  memcpy(area + 1, &t->tag.u_mode, 1);
+  area[2] = t->tag.tag_f4;
+  memcpy(area + 4, &t->tag.u_labels, 8);
+  area[12] = static_cast<uint8_t>(t->tag.flags);
+  unaligned::wr32(area + 16, t->tag.tag_f11);
+  unaligned::wr32(area + 20, t->tag.tag_f12);
+  unaligned::wr32(area + 24, t->tag.mtu);
   uint8_t *p = area + kTagHeadLen;
   for (const struct tag_nh_auto_policer &pol : t->policers) {
     unaligned::wr32(p, pol.policer);

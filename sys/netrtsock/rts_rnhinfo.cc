@@ -79,7 +79,14 @@ void rts_rnh_tag_fill(rnh_t *rnh, struct tagp *out, unsigned keep) {
   if (tag == nullptr) return;
   uint8_t raw[RNH_TAG_LEN] = {};
   memcpy(raw, tag, keep < RNH_TAG_LEN ? keep : RNH_TAG_LEN);
-  memcpy(&out->tag, raw, kTagIntLen);
+  out->tag.op = raw[0];
+  memcpy(&out->tag.u_mode, raw + 1, 1);
+  out->tag.tag_f4 = raw[2];
+  memcpy(&out->tag.u_labels, raw + 4, 8);
+  out->tag.flags = raw[12];
+  memcpy(&out->tag.tag_f11, raw + 16, 4);
+  memcpy(&out->tag.tag_f12, raw + 20, 4);
+  memcpy(&out->tag.mtu, raw + 24, 4);
   for (unsigned i = 0; i < kPolicers; i++) {
     const uint8_t *p = raw + kTagIntLen + i * kPolicerLen;
     memcpy(&out->policers[i].policer, p, 4);

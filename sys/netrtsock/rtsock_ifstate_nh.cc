@@ -308,7 +308,9 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifcl *client, struct rts_i
   }
   if (rnh->rnh_ifa != nullptr && !rt_pfe_agg_child_nh(rnh)) w.check(rnh->rnh_ifa->ifa_ifstate, 1);
   if (rnh_t *tag = tag_ipnhfind(rnh); tag != rnh) w.nh(tag, 1);
-  if (tag_valid_pe_ce_op(rnh) && rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
+  // A PE-CE label leaves by the IP family: it depends on the unit's label
+  // family too.
+  if (tag_valid_pe_ce_op(rnh) == 0 && rnh->rnh_iff != nullptr && rnh->rnh_iff->iff_ifl != nullptr) {
     uint32_t unit = rnh->rnh_iff->iff_ifl->ifl_index;
     auto *mpls = iftable[kAfMpls] != nullptr ? static_cast<iff_t *>(itable32_lookup(iftable[kAfMpls], &unit)) : nullptr;
     if (mpls != nullptr && mpls != rnh->rnh_iff) w.check(mpls->iff_ifstate, 1);

@@ -18,3 +18,12 @@ int tag_icmp_send(struct mbuf *m, struct rtentry *, const uint8_t *, int) {
   m_freem(m);
   return ENETUNREACH;
 }
+
+// interim: ICMP errors for labelled packets are not built; a packet whose
+// label TTL expired is counted and dropped.
+#include "nettag/tag_var.h"
+
+__weak void tag_icmp_error(struct mbuf *m) {
+  tagstat.tgs_dropped++;
+  m_freem(m);
+}

@@ -724,9 +724,9 @@ TEST_F(nd6, AnOffLinkSolicitorBecomesALearntEntryThatGoesWithTheSolicitedAddress
   rnh_detach(local);
 }
 
-// The label table of labelled next hops, the test's own (label switching
-// keeps none yet): an entry by label and base index, and the walk over a
-// base's entries.
+// The label table of labelled next hops, the test's own in place of the
+// label layer's, so that cases see what neighbour discovery puts there: an
+// entry by label and base index, and the walk over a base's entries.
 struct label_entry {
   bytes label;
   uint32_t base;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "sys/errno.h"
 #include "sys/malloc.h"
 
 extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *, int) { return 1; }
@@ -29,7 +30,9 @@ extern "C" int __wrap_rts_ifstate_op_ok(struct rts_ifcl *, struct rts_ifstate *,
 namespace {
 const struct rnh *g_pe_ce_nh;
 }
-extern "C" int tag_valid_pe_ce_op(const struct rnh *rnh) { return rnh != nullptr && rnh == g_pe_ce_nh; }
+extern "C" int __wrap_tag_valid_pe_ce_op(const struct rnh *rnh) {
+  return rnh != nullptr && rnh == g_pe_ce_nh ? 0 : EOPNOTSUPP;
+}
 
 // The forwarding-engine layer's container calls, watched: the aggregate
 // parent a case gives a next hop, the next hops whose container state was

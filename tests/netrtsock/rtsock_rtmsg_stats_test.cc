@@ -154,7 +154,7 @@ int __wrap_rt_nhfind(struct rtb *rtb, uint32_t ifl, const void *gw, uint8_t flag
 
 // Per-label next hops of a label: those the case lists for its word.
 std::map<uint32_t, std::vector<uint32_t>> g_label_nhs;
-unsigned tag_find_aggregate_stats_nhs(uint32_t label, uint32_t *indexes, unsigned capacity, rnh_t *nh) {
+extern "C" unsigned __wrap_tag_find_aggregate_stats_nhs(uint32_t label, uint32_t *indexes, unsigned capacity, rnh_t *nh) {
   std::vector<uint32_t> v = g_label_nhs[label];
   if (nh != nullptr) v.push_back(nh->rnh_index);
   for (unsigned i = 0; i < v.size() && i < capacity && indexes != nullptr; i++) indexes[i] = v[i];

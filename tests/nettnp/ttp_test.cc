@@ -47,6 +47,12 @@ extern "C" void __wrap_ip6_recv_input(struct mbuf *m) {
   m_freem(m);
 }
 
+// MPLS input likewise.
+extern "C" void __wrap_tag_recv_input(struct mbuf *m) {
+  ttp_consumer_record("tag_recv_input", m, 0);
+  m_freem(m);
+}
+
 extern "C" void __real_ip_recv_input(struct mbuf *m);
 extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
   g_ip.calls++;

@@ -1,0 +1,707 @@
+// Label switching: labelled next hops shared through their tree with the
+// checks of a request, statistics groups, the label tables with their
+// permanent next hops and default route, and the label lookup over a
+// unit's own table and the platform-wide label space.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "libkern/itable.h"
+#include "mbuf/mbuf_zones.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
+#include "net/netisr.h"
+#include "net/nh_index.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_neighbours.h"
+#include "net/rt_request.h"
+#include "idl/label_idl.h"
+#include "netrtsock/rts_rnhdetail.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_recv.h"
+#include "nettag/tag_stats.h"
+#include "nettag/tag_var.h"
+#include "platform/qrv_syscaps.h"
+#include "../route/route_start.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+// The software interrupt is only recorded: the test runs no threads.
+std::vector<int> scheduled, rate_limited;
+extern "C" void __wrap_netisr_schedule(int num) { scheduled.push_back(num); }
+extern "C" void __wrap_netisr_rate_exceeded(int num) { rate_limited.push_back(num); }
+
+// Where input hands packets on: recorded with their first bytes, then freed.
+struct handed {
+  std::string who;
+  uint32_t rcvif = 0;
+  int len = 0;
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> labels;
+  int type = -1, code = -1;
+};
+std::vector<handed> handoffs;
+void hand(const char *who, struct mbuf *m, struct mbuf *labels = nullptr) {
+  handed h;
+  h.who = who;
+  h.rcvif = m->m_pkthdr.rcvif;
+  h.len = m->m_pkthdr.len;
+  h.head.resize(h.len < 48 ? h.len : 48);
+  m_copydata(m, 0, static_cast<int>(h.head.size()), h.head.data());
+  if (labels != nullptr) {
+    h.labels.resize(labels->m_pkthdr.len > 0 ? labels->m_pkthdr.len : labels->m_len);
+    m_copydata(labels, 0, static_cast<int>(h.labels.size()), h.labels.data());
+    m_freem(labels);
+  }
+  handoffs.push_back(h);
+  m_freem(m);
+}
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) { hand("ip", m); }
+extern "C" void __wrap_ip6_recv_input(struct mbuf *m) { hand("ip6", m); }
+extern "C" void __wrap_lsi_input(struct mbuf *m) { hand("lsi", m); }
+extern "C" void __wrap_udp_input_labels(struct mbuf *m, int, struct mbuf *labels) { hand("udp", m, labels); }
+extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+  hand("icmp", m);
+  handoffs.back().type = type;
+  handoffs.back().code = code;
+  return 0;
+}
+
+namespace {
+
+struct rnh_tag record(uint8_t op, uint32_t label0 = 1000, uint32_t mtu = 0) {
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  tag_set_label(&t, 0, label0);
+  t.tagt_mtu = mtu;
+  return t;
+}
+const uint8_t *bytes(const struct rnh_tag &t) { return reinterpret_cast<const uint8_t *>(&t); }
+
+// A replicated request in progress naming a next-hop index and a filter id.
+struct request_scope {
+  rt_addi_obj addi[2]{};
+  rt_request_view view{};
+  request_scope(nh_idx_t index, uint16_t filter, bool replica) {
+    addi[1].value = index;
+    addi[0].value = filter;
+    view.type = 2;
+    view.addi_valid = 1;
+    view.addi = addi;
+    view.naddi = 2;
+    rt_request_in_progress = &view;
+    qrv_cap_p->replica = replica;
+  }
+  ~request_scope() {
+    rt_request_in_progress = nullptr;
+    qrv_cap_p->replica = 0;
+  }
+};
+
+class tag_fixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mbuf_zones_start();
+    route_layer_start(true);
+    tag_init();
+  }
+  static struct rtb *label_table(uint16_t id) { return rt_table_get(AF_TAG_CODE, id); }
+  static iff_t *local_mpls(uint16_t id) { return iff_find(ifl_find(&ifd_local, id), AF_TAG_CODE); }
+  // A labelled next hop through the default table's local label family.
+  static int alloc(const struct rnh_tag &t, rnh_t **shared, rnh_t **created, iff_t *iff = nullptr) {
+    return tag_nhalloc(nullptr, bytes(t), 0, 0, TAG_RNH_LEN, shared, created, iff ? iff : local_mpls(0));
+  }
+  static rnh_t *got(const struct rnh_tag &t) {
+    rnh_t *s = nullptr, *c = nullptr;
+    EXPECT_EQ(alloc(t, &s, &c), 0);
+    if (c != nullptr) rnh_attach(c);
+    return s != nullptr ? s : c;
+  }
+};
+
+TEST_F(tag_fixture, default_label_table_has_its_permanent_next_hops_and_default_route) {
+  struct rtb *rtb = label_table(0);
+  ASSERT_NE(rtb, nullptr);
+  struct row {
+    int type;
+    rnh_output_t output;
+  };
+  for (const row &r : {row{RNH_DISCARD, tag_discard_output}, row{RNH_REJECT, tag_reject_output},
+                       row{RNH_RECEIVE, tag_recv_output}}) {
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(tag_getnh(rtb, r.type, 0, 0, &nh), 0) << r.type;
+    EXPECT_EQ(nh->rnh_output, r.output);
+    EXPECT_TRUE(nh->rnh_flags & 1);
+  }
+  rnh_t *nh = reinterpret_cast<rnh_t *>(1);
+  EXPECT_EQ(tag_getnh(rtb, RNH_UNICAST, 0, 0, &nh), EOPNOTSUPP);
+  EXPECT_EQ(nh, nullptr);
+  uint8_t key[8];
+  tag_encodekey(key, 0, 77777);
+  rtentry_t *def = tag_lookup_table(key, rtb);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->rt_plen, 0);
+  EXPECT_EQ(def->rt_type, 5);
+  EXPECT_EQ(def->rt_nh->rnh_type, RNH_DISCARD);
+}
+
+TEST_F(tag_fixture, label_tables_refuse_a_default_type_without_a_permanent_next_hop) {
+  rt_table_req r{};
+  r.rtr_af = AF_TAG_CODE;
+  r.rtr_id = 40;
+  r.rtr_name = "lbl40";
+  r.rtr_namelen = 6;
+  r.rtr_def_nh_type = RNH_UNICAST;
+  struct rtb *out = nullptr;
+  EXPECT_EQ(rt_table_request(1, &r, &out, nullptr), EINVAL);
+  EXPECT_EQ(label_table(40), nullptr);
+  r.rtr_def_nh_type = RNH_RECEIVE;
+  ASSERT_EQ(rt_table_request(1, &r, &out, nullptr), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_NE(rt_table_perm_nh(out, RNH_REJECT), nullptr);
+  EXPECT_EQ(tag_rttable_op(out, 3, 0, 0), 0);
+  EXPECT_EQ(tag_rttable_op(out, 2, 0, 0), EOPNOTSUPP);
+}
+
+TEST_F(tag_fixture, identical_requests_share_and_another_filter_does_not) {
+  struct rnh_tag t = record(TAG_OUTPUT_PUSH, 2001);
+  rnh_t *a = got(t);
+  rnh_t *s = nullptr, *c = nullptr;
+  ASSERT_EQ(alloc(t, &s, &c), 0);
+  EXPECT_EQ(s, a);
+  EXPECT_EQ(c, nullptr);
+  struct rnh_tag p = record(TAG_OUTPUT_PUSH, 2001);
+  p.tagt_flags = TAGT_FLAG_POLICER;
+  rnh_t *f7 = nullptr, *f8 = nullptr;
+  {
+    request_scope rq(0, 7, false);
+    f7 = got(p);
+  }
+  {
+    request_scope rq(0, 8, false);
+    f8 = got(p);
+  }
+  ASSERT_NE(f7, nullptr);
+  EXPECT_NE(f7, f8);
+  EXPECT_NE(f7, a);
+  EXPECT_EQ(tag_ipnhfind(a), nullptr);  // no base: the null index
+}
+
+TEST_F(tag_fixture, a_replicated_request_naming_another_index_replaces_the_node) {
+  struct rnh_tag t = record(TAG_OUTPUT_SWAP, 3003);
+  rnh_t *old = got(t);
+  nh_idx_t want = old->rnh_index + 5000;
+  u_int before = tag_rnh_tree_replace;
+  rnh_t *s = nullptr, *c = nullptr;
+  {
+    request_scope rq(want, 0, true);
+    ASSERT_EQ(alloc(t, &s, &c), 0);
+  }
+  EXPECT_EQ(tag_rnh_tree_replace, before + 1);
+  EXPECT_EQ(s, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rnh_index, want);
+  EXPECT_TRUE(old->rnh_kflags & 0x1000);
+  EXPECT_EQ(tag_entry_nh(tag_nhfind(bytes(t), null_nh_idx, 0)), c);
+}
+
+TEST_F(tag_fixture, request_checks) {
+  iff_t *iff = local_mpls(0);
+  uint32_t mtu = iff->iff_mtu;
+  uint64_t flags = iff->iff_flags;
+  iff->iff_mtu = 1488;
+  struct row {
+    const char *name;
+    struct rnh_tag t;
+    uint64_t iff_flags;
+    uint16_t filter;
+    int error;
+  };
+  struct rnh_tag bad_action = record(TAG_OUTPUT_PUSH, 4004);
+  bad_action.tagt_flags = TAGT_FLAG_POLICER;
+  bad_action.tagt_policer[3][5] = 4;
+  struct rnh_tag stray = record(TAG_OUTPUT_PUSH, 4005);
+  stray.tagt_policer[7][0] = 1;
+  struct rnh_tag policed = record(TAG_OUTPUT_PUSH, 4006);
+  policed.tagt_flags = TAGT_FLAG_POLICER;
+  const row rows[] = {
+      {"1500 on 1488 keeps room for three labels", record(TAG_OUTPUT_PUSH, 4001, 1500), 0, 0, 0},
+      {"1501 on 1488", record(TAG_OUTPUT_PUSH, 4002, 1501), 0, 0, EINVAL},
+      {"1500 on 1488 that already counts its labels", record(TAG_OUTPUT_PUSH3, 4003, 1500), IFF_MTU_HAS_LABELS, 0,
+       EINVAL},
+      {"a swap needs no room", record(TAG_OUTPUT_SWAP, 4007, 9000), IFF_MTU_HAS_LABELS, 0, 0},
+      {"policer filter 0xffff", policed, 0, 0xffff, EINVAL},
+      {"policer filter 0", policed, 0, 0, EINVAL},
+      {"policer filter 9", policed, 0, 9, 0},
+      {"policer action 4", bad_action, 0, 9, EINVAL},
+      {"stray policer bytes", stray, 0, 0, EINVAL},
+  };
+  for (const row &r : rows) {
+    iff->iff_flags = r.iff_flags;
+    request_scope rq(0, r.filter, false);
+    rnh_t *s = nullptr, *c = nullptr;
+    EXPECT_EQ(alloc(r.t, &s, &c), r.error) << r.name;
+    EXPECT_EQ(s == nullptr && c == nullptr, r.error != 0) << r.name;
+  }
+  iff->iff_mtu = mtu;
+  iff->iff_flags = flags;
+  struct rnh_tag pop = record(TAG_OUTPUT_REMOVE, 0, 1500);
+  rnh_t *p = got(pop);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(tag_of(p)->tagt_mtu, 0u);
+  EXPECT_EQ(tag_valid_pe_ce_op(p), 0);
+  EXPECT_EQ(tag_valid_uhp_op(got(record(TAG_OUTPUT_PUSH, 4010))), EOPNOTSUPP);
+}
+
+// Two labelled next hops over one base, as a base owner (ARP, neighbour
+// discovery) makes them: resolution, time-out, the IP next hop each names,
+// and the walk that deletes them.
+std::vector<rnh_t *> walked;
+bool node_gone_during_walk = true;
+void watch_walk(rnh_t *nh) {
+  walked.push_back(nh);
+  const tag_rnh *h = reinterpret_cast<const tag_rnh *>(nh);
+  if (tag_nhfind(reinterpret_cast<const uint8_t *>(&h->tr_tag), h->tr_base_index, h->tr_filter_id) != nullptr)
+    node_gone_during_walk = false;
+}
+
+TEST_F(tag_fixture, the_labelled_next_hops_of_a_base_follow_it) {
+  rnh_t *base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  ASSERT_NE(base, nullptr);
+  rnh_attach(base);
+  rnh_t *other = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  rnh_attach(other);
+  rnh_t *over[3];
+  const uint32_t bases[3] = {base->rnh_index, base->rnh_index, other->rnh_index};
+  for (int i = 0; i < 3; i++) {
+    struct rnh_tag t = record(TAG_OUTPUT_PUSH, 7000 + i);
+    void *e = tag_nhinsert(bytes(t), bases[i], 0);
+    ASSERT_NE(e, nullptr);
+    over[i] = rnh_alloc2_with_tag(TAG_RNH_LEN, 0, 0, 0);
+    rnh_set_tag(over[i], bytes(t));
+    over[i]->rnh_type = RNH_HOLD;
+    tag_entry_set_nh(e, over[i]);
+    rnh_attach(over[i]);
+  }
+  EXPECT_EQ(tag_ipnhfind(over[0]), base);
+  EXPECT_EQ(tag_ipnhfind(over[2]), other);
+  EXPECT_EQ(tag_ipnhfind(base), nullptr);
+  tag_rnh_resolve(base->rnh_index);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(over[i]->rnh_type, RNH_UNICAST);
+    EXPECT_EQ(over[i]->rnh_output, tag_output);
+  }
+  EXPECT_EQ(over[2]->rnh_type, RNH_HOLD);
+  tag_rnh_resolve_timeout(base->rnh_index);
+  EXPECT_EQ(over[0]->rnh_type, RNH_HOLD);
+  EXPECT_EQ(over[0]->rnh_output, discard_output);
+  walked.clear();
+  tag_rnh_walker(base->rnh_index, watch_walk, 1);
+  EXPECT_EQ(walked, (std::vector<rnh_t *>{over[0], over[1]}));
+  EXPECT_TRUE(node_gone_during_walk) << "a deleted node leaves the tree before the call";
+  struct rnh_tag t2 = record(TAG_OUTPUT_PUSH, 7002);
+  EXPECT_NE(tag_nhfind(bytes(t2), other->rnh_index, 0), nullptr);
+}
+
+TEST_F(tag_fixture, release_drops_one_reference_then_the_node) {
+  struct rnh_tag t = record(TAG_OUTPUT_PUSH2, 5005);
+  rnh_t *nh = got(t);
+  nh->rnh_refcnt = 2;
+  tag_nhfree1(nh);
+  EXPECT_EQ(nh->rnh_refcnt, 1u);
+  EXPECT_NE(tag_nhfind(bytes(t), null_nh_idx, 0), nullptr);
+  tag_nhfree1(nh);
+  EXPECT_EQ(tag_nhfind(bytes(t), null_nh_idx, 0), nullptr);
+}
+
+TEST_F(tag_fixture, statistics_groups_nested_twelve_deep_report_ten_levels) {
+  // Group (100 + i, 101 + i) holds one next hop at level i + 1.
+  std::vector<nh_idx_t> members;
+  for (uint32_t i = 0; i < 12; i++) {
+    struct rnh_tag t = record(TAG_OUTPUT_PUSH, 6000 + i);
+    t.tagt_stats_parent = 100 + i;
+    t.tagt_stats_child = 101 + i;
+    members.push_back(got(t)->rnh_index);
+  }
+  uint32_t out[16] = {};
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(100, out, 16, nullptr), 10u);
+  // The deepest level is filled first.
+  EXPECT_EQ(out[0], members[9]);
+  EXPECT_EQ(out[9], members[0]);
+  rnh_t own{};
+  own.rnh_index = 4242;
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(100, out, 3, &own), 11u);
+  EXPECT_EQ(tag_find_aggregate_stats_nhs(0, out, 3, &own), 1u);
+  EXPECT_EQ(out[0], 4242u);
+}
+
+// Lookups: a second label table for units 7 and 9, a route for label 1000
+// on unit 7 there and one in the platform-wide space.
+class tag_lookup_fixture : public tag_fixture {
+ protected:
+  static void SetUpTestSuite() {
+    tag_fixture::SetUpTestSuite();
+    rt_table_req r{};
+    r.rtr_af = AF_TAG_CODE;
+    r.rtr_id = 41;
+    r.rtr_name = "lbl41";
+    r.rtr_namelen = 6;
+    r.rtr_def_nh_type = RNH_DISCARD;
+    struct rtb *out = nullptr;
+    ASSERT_EQ(rt_table_request(1, &r, &out, nullptr), 0);
+    static iff_t unit_family[2];
+    for (uint32_t i = 0; i < 2; i++) {
+      unit_family[i].iff_af = AF_TAG_CODE;
+      unit_family[i].iff_rtb_id = 41;
+      uint32_t unit = i == 0 ? 7 : 9;
+      if (iftable[AF_TAG_CODE] == nullptr) iftable[AF_TAG_CODE] = itable32_create(0, 64);
+      ASSERT_EQ(itable32_insert(iftable[AF_TAG_CODE], &unit_family[i], &unit), 0);
+    }
+    uint8_t key[8];
+    tag_encodekey(key, 7, 1000);
+    own = rt_add(out, 52, key, 0, RTT_USER, 0, 0x08, got(record(TAG_OUTPUT_SWAP, 1111)), nullptr);  // keeps counters
+    tag_encodekey(key, 0, 1000);
+    platform = rt_add(label_table(0), 52, key, 0, RTT_USER, 0, 0x40, rt_table_perm_nh(out, RNH_RECEIVE), nullptr);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(platform, nullptr);
+    tag_encodekey(key, 7, 3003);
+    ASSERT_NE(rt_add(out, 52, key, 0, RTT_USER, 0, 0x40, rt_table_perm_nh(out, RNH_RECEIVE), nullptr), nullptr);
+    // The VPN instance's IPv6 table of the same index.
+    r.rtr_af = 28;
+    r.rtr_options = 1;
+    r.rtr_def_nh_type = RNH_REJECT;
+    struct rtb *v6 = nullptr;
+    ASSERT_EQ(rt_table_request(1, &r, &v6, nullptr), 0);
+  }
+  static inline rtentry_t *own, *platform;
+};
+
+TEST_F(tag_lookup_fixture, a_unit_route_beats_the_platform_space_and_exp_and_ttl_never_matter) {
+  struct row {
+    uint32_t unit;
+    uint32_t entry;
+    rtentry_t **want;
+  };
+  rtentry_t *none = nullptr;  // a unit without a label family has no table
+  const row rows[] = {
+      {7, 1000u << 12 | 0x100 | 64, &own},      {7, 1000u << 12 | 5 << 9 | 0x100 | 1, &own},
+      {7, 1000u << 12 | 7 << 9 | 255, &own},    {9, 1000u << 12 | 0x100 | 64, &platform},
+      {9, 1000u << 12 | 3 << 9 | 2, &platform}, {12, 1000u << 12 | 0x100 | 9, &none},
+  };
+  for (const row &r : rows) {
+    uint8_t entry[4] = {uint8_t(r.entry >> 24), uint8_t(r.entry >> 16), uint8_t(r.entry >> 8), uint8_t(r.entry)};
+    uint8_t key[8];
+    tag_encodekey_fromtag(key, r.unit, entry);
+    EXPECT_EQ(tag_lookup(key, r.unit), *r.want) << r.unit << " " << std::hex << r.entry;
+  }
+  uint8_t key[8];
+  tag_encodekey(key, 9, 1001);
+  rtentry_t *def = tag_lookup(key, 9);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->rt_plen, 0);
+}
+
+uint16_t sum16(const uint8_t *p, int len) {
+  uint32_t sum = 0;
+  for (int i = 0; i + 1 < len; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// An IPv4 header with a correct checksum, then a UDP header to `port` (0:
+// protocol 6, no UDP header).
+std::vector<uint8_t> ipv4(uint8_t ttl, uint16_t port = 0) {
+  std::vector<uint8_t> b(28, 0);
+  b[0] = 0x45;
+  b[3] = 28;
+  b[8] = ttl;
+  b[9] = port != 0 ? 17 : 6;
+  b[12] = 10, b[15] = 1, b[16] = 10, b[19] = 2;
+  uint16_t c = static_cast<uint16_t>(~sum16(b.data(), 20));
+  b[10] = uint8_t(c >> 8), b[11] = uint8_t(c);
+  b[22] = uint8_t(port >> 8), b[23] = uint8_t(port);
+  return b;
+}
+
+std::vector<uint8_t> ipv6() {
+  std::vector<uint8_t> b(40, 0);
+  b[0] = 0x60;
+  b[6] = 59;
+  b[7] = 64;
+  return b;
+}
+
+constexpr uint32_t entry(uint32_t label, uint32_t exp, bool s, uint32_t ttl) {
+  return label << 12 | exp << 9 | (s ? 0x100u : 0u) | ttl;
+}
+
+struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, std::vector<uint8_t> payload = ipv4(64)) {
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  int len = 0;
+  for (uint32_t e : entries) {
+    uint8_t *p = m->m_data + len;
+    p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
+    len += 4;
+  }
+  memcpy(m->m_data + len, payload.data(), payload.size());
+  m->m_len = m->m_pkthdr.len = len + static_cast<int>(payload.size());
+  m->m_pkthdr.rcvif = unit;
+  return m;
+}
+
+void drain_queues() {
+  while (tagintrQ.ifq_npkts != 0 || tagfragQ.ifq_npkts != 0 || tagttlQ.ifq_npkts != 0) tagintr(nullptr);
+}
+
+TEST_F(tag_lookup_fixture, a_found_label_is_queued_with_its_next_hop_and_a_missing_one_goes_to_the_default) {
+  uint32_t queued = tagintrQ.ifq_npkts;
+  uint64_t bytes0 = 0, packets0 = 0;
+  rt_get_counters(own, &bytes0, &packets0);
+  struct mbuf *m = labelled(7, {1000u << 12 | 0x100 | 64});
+  uint8_t key[8];
+  tag_encodekey_fromtag(key, 7, m->m_data);
+  tag_rtlookup(key, m);
+  ASSERT_EQ(tagintrQ.ifq_npkts, queued + 1);
+  ASSERT_FALSE(scheduled.empty());
+  EXPECT_EQ(scheduled.back(), NETISR_TAG);
+  EXPECT_EQ(tagintrQ.ifq_tail->m_pkthdr.nh_idx, own->rt_nh->rnh_index);
+  // Its counters follow a prefix of two words.
+  uint64_t bytes = 0, packets = 0;
+  rt_get_counters(own, &bytes, &packets);
+  EXPECT_EQ(packets, packets0 + 1);
+  EXPECT_EQ(bytes, bytes0 + 32);
+  uint32_t discards = tagstat.tgs_discard;
+  m = labelled(7, {1234u << 12 | 0x100 | 64});
+  tag_encodekey_fromtag(key, 7, m->m_data);
+  tag_rtlookup(key, m);  // the table's default route, queued to its discard next hop
+  EXPECT_EQ(tagintrQ.ifq_npkts, queued + 2);
+  EXPECT_EQ(tagstat.tgs_discard, discards);
+  uint64_t out_before = own->rt_nh->rnh_opackets;
+  tagintr(nullptr);
+  EXPECT_EQ(own->rt_nh->rnh_opackets, out_before + 1);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 0u);
+  EXPECT_EQ(tagstat.tgs_discard, discards + 1);
+}
+
+TEST_F(tag_lookup_fixture, a_vrf_receive_label_over_two_labels_is_a_bad_stack) {
+  uint32_t bad = tagstat.tgs_bad_stack;
+  for (uint32_t unit : {9u, 7u}) {  // the platform route, and unit 7's own
+    uint32_t label = unit == 9 ? 1000 : 3003;
+    struct mbuf *m = labelled(unit, {entry(label, 0, false, 64), entry(500, 0, true, 64)});
+    uint8_t key[8];
+    tag_encodekey_fromtag(key, unit, m->m_data);
+    tag_rtlookup(key, m);
+    EXPECT_EQ(tagstat.tgs_bad_stack, ++bad) << unit;
+  }
+}
+
+TEST_F(tag_lookup_fixture, a_vrf_receive_ipv6_packet_arrives_on_the_instance_loopback) {
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, ipv6()));
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].who, "ip6");
+  EXPECT_EQ(handoffs[0].len, 40);
+  ifl_t *lo = ifl_find(&ifd_local, 41);
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ(handoffs[0].rcvif, lo->ifl_index);
+  // An IPv4 payload has no instance table of its family: discarded.
+  uint32_t discards = tagstat.tgs_discard;
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(3003, 0, true, 64)}, ipv4(64)));
+  EXPECT_TRUE(handoffs.empty());
+  EXPECT_EQ(tagstat.tgs_discard, discards + 1);
+}
+
+TEST_F(tag_lookup_fixture, a_queue_at_its_limit_drops_and_counts) {
+  uint32_t drops = tagfragQ.ifq_drops, max = tagfragQ.ifq_maxpkts;
+  tagfragQ.ifq_maxpkts = 0;
+  tag_NQ(labelled(7, {1000u << 12 | 0x100 | 64}), &tagfragQ);
+  EXPECT_EQ(tagfragQ.ifq_drops, drops + 1);
+  EXPECT_EQ(tagfragQ.ifq_npkts, 0u);
+  tagfragQ.ifq_maxpkts = max;
+}
+
+
+// Input: each row one packet on unit 7, the counters and hand-offs it
+// must move. Label 5000 has no route of its own: unit 7's table queues it
+// to its discard next hop.
+TEST_F(tag_lookup_fixture, input_by_label_ttl_and_switches) {
+  struct row {
+    const char *name;
+    std::vector<uint32_t> entries;
+    std::vector<uint8_t> payload;
+    int icmpreply, decrement_ttl;
+    uint32_t tagstat::*counter;  // moves by one
+    const char *handed;          // NULL: none
+    int intrq, ttlq;             // packets queued
+  };
+  const row rows[] = {
+      {"no bottom of stack", {entry(5000, 0, false, 64), entry(6000, 0, false, 64)}, {}, 1, 1,
+       &tagstat::tgs_bad_stack, nullptr, 0, 0},
+      {"implicit null on the wire is looked up", {entry(3, 0, true, 64)}, ipv4(64), 1, 1, &tagstat::tgs_input,
+       nullptr, 1, 0},
+      {"an lsi label with TTL 1", {entry(100, 0, true, 1)}, ipv4(64), 1, 1, &tagstat::tgs_input, "lsi", 0, 0},
+      {"TTL 1 answered", {entry(5000, 0, true, 1)}, ipv4(64), 1, 1, &tagstat::tgs_ttl_expired, nullptr, 0, 1},
+      {"TTL 1 dropped", {entry(5000, 0, true, 1)}, ipv4(64), 0, 1, &tagstat::tgs_ttl_expired, nullptr, 0, 0},
+      {"TTL 1 without TTL checks", {entry(5000, 0, true, 1)}, ipv4(64), 1, 0, &tagstat::tgs_input, nullptr, 1, 0},
+      {"LSP ping with TTL 1", {entry(5000, 0, true, 1)}, ipv4(64, 3503), 1, 1, &tagstat::tgs_lsp_ping, "udp", 0, 0},
+      {"BFD with TTL 1", {entry(5000, 0, true, 1)}, ipv4(64, 3784), 1, 1, &tagstat::tgs_lsp_ping, "udp", 0, 0},
+      {"LSP ping under an lsi label with TTL 64", {entry(100, 0, true, 64)}, ipv4(64, 3503), 1, 1,
+       &tagstat::tgs_input, nullptr, 1, 0},
+      {"IPv4 explicit null", {entry(0, 0, true, 7)}, ipv4(64), 1, 1, &tagstat::tgs_pop0, "ip", 0, 0},
+      {"IPv4 explicit null not at the bottom", {entry(0, 0, false, 7), entry(1000, 0, true, 7)}, ipv4(64), 1, 1,
+       &tagstat::tgs_bad_stack, nullptr, 0, 0},
+      {"IPv6 explicit null", {entry(2, 0, true, 7)}, ipv6(), 1, 1, &tagstat::tgs_pop2, "ip6", 0, 0},
+      {"fewer than 20 bytes under the stack", {entry(2, 0, true, 7)}, {0x60, 0, 0, 0}, 1, 1, &tagstat::tgs_short,
+       nullptr, 0, 0},
+      {"router alert without a ping", {entry(1, 0, false, 64), entry(1000, 0, true, 64)}, ipv4(64), 1, 1,
+       &tagstat::tgs_router_alert, nullptr, 0, 0},
+      {"router alert over an LSP ping", {entry(1, 0, false, 64), entry(5000, 0, true, 64)}, ipv4(64, 3503), 1, 1,
+       &tagstat::tgs_lsp_ping, "udp", 0, 0},
+  };
+  for (const row &r : rows) {
+    drain_queues();
+    handoffs.clear();
+    tag_icmpreply = r.icmpreply;
+    tag_decrement_ttl = r.decrement_ttl;
+    struct tagstat before = tagstat;
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    int len = 0;
+    for (uint32_t e : r.entries) {
+      uint8_t *p = m->m_data + len;
+      p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
+      len += 4;
+    }
+    memcpy(m->m_data + len, r.payload.data(), r.payload.size());
+    m->m_len = m->m_pkthdr.len = len + static_cast<int>(r.payload.size());
+    m->m_pkthdr.rcvif = 7;
+    tag_recv_input(m);
+    EXPECT_EQ(tagstat.*r.counter, before.*r.counter + 1) << r.name;
+    EXPECT_EQ(tagstat.tgs_input, before.tgs_input + 1) << r.name;
+    EXPECT_EQ(tagintrQ.ifq_npkts, uint32_t(r.intrq)) << r.name;
+    EXPECT_EQ(tagttlQ.ifq_npkts, uint32_t(r.ttlq)) << r.name;
+    if (r.handed == nullptr) {
+      EXPECT_TRUE(handoffs.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(handoffs.size(), 1u) << r.name;
+    EXPECT_EQ(handoffs[0].who, r.handed) << r.name;
+    // lsi_input maps the label itself: it gets the packet whole.
+    int stripped = strcmp(r.handed, "lsi") == 0 ? 0 : 4 * int(r.entries.size());
+    EXPECT_EQ(handoffs[0].len, int(r.payload.size()) + 4 * int(r.entries.size()) - stripped) << r.name;
+  }
+  tag_icmpreply = 1;
+  tag_decrement_ttl = 1;
+  drain_queues();
+}
+
+TEST_F(tag_lookup_fixture, a_short_packet_is_counted_and_freed) {
+  struct tagstat before = tagstat;
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  m->m_len = m->m_pkthdr.len = 3;
+  tag_recv_input(m);
+  EXPECT_EQ(tagstat.tgs_input, before.tgs_input + 1);
+  EXPECT_EQ(tagstat.tgs_short, before.tgs_short + 1);
+}
+
+TEST_F(tag_lookup_fixture, explicit_null_copies_the_label_ttl_with_a_good_checksum) {
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(0, 0, true, 7)}, ipv4(64)));
+  ASSERT_EQ(handoffs.size(), 1u);
+  const handed &h = handoffs[0];
+  EXPECT_EQ(h.who, "ip");
+  EXPECT_EQ(h.len, 28);
+  EXPECT_EQ(h.head[8], 7);
+  EXPECT_EQ(sum16(h.head.data(), 20), 0xffff);
+}
+
+TEST_F(tag_lookup_fixture, an_lsp_ping_reaches_udp_with_its_label_stack) {
+  handoffs.clear();
+  tag_recv_input(labelled(7, {entry(1, 0, false, 64), entry(5000, 3, true, 1)}, ipv4(64, 3503)));
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].who, "udp");
+  EXPECT_EQ(handoffs[0].len, 28);
+  EXPECT_EQ(handoffs[0].labels, (std::vector<uint8_t>{0x00, 0x00, 0x10, 0x40, 0x01, 0x38, 0x87, 0x01}));
+}
+
+TEST_F(tag_lookup_fixture, one_run_takes_fifty_one_packets_a_queue_and_hands_the_rest_on) {
+  drain_queues();
+  rate_limited.clear();
+  for (int i = 0; i < 100; i++) tag_NQ(labelled(7, {entry(1000, 0, true, 64)}), &tagintrQ);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 100u);
+  tagintr(nullptr);
+  EXPECT_EQ(tagintrQ.ifq_npkts, 49u);
+  ASSERT_FALSE(rate_limited.empty());
+  EXPECT_EQ(rate_limited[0], NETISR_TAG);
+  drain_queues();
+}
+
+TEST_F(tag_fixture, reject_strips_the_stack_and_sends_host_unreachable) {
+  rnh_t *reject = rt_table_perm_nh(label_table(0), RNH_REJECT);
+  ASSERT_NE(reject, nullptr);
+  struct row {
+    const char *name;
+    int flags;
+    bool bcast;
+    int icmpreply;
+    bool sent;
+  };
+  const row rows[] = {
+      {"forwarded", 1, false, 1, true},
+      {"sent by the router", 2, false, 1, false},
+      {"link broadcast", 1, true, 1, false},
+      {"ICMP replies off", 1, false, 0, false},
+  };
+  for (const row &r : rows) {
+    handoffs.clear();
+    tag_icmpreply = r.icmpreply;
+    struct mbuf *m = labelled(7, {entry(1000, 0, false, 64), entry(2000, 0, true, 64)}, ipv4(64));
+    if (r.bcast) m->m_flags |= M_PROTO5;
+    EXPECT_EQ(reject->rnh_output(reject, m, r.flags), EHOSTUNREACH) << r.name;
+    ASSERT_EQ(handoffs.size(), r.sent ? 1u : 0u) << r.name;
+    if (!r.sent) continue;
+    EXPECT_EQ(handoffs[0].type, 3);
+    EXPECT_EQ(handoffs[0].code, 1);
+    EXPECT_EQ(handoffs[0].len, 28) << "both labels stripped";
+  }
+  tag_icmpreply = 1;
+}
+
+TEST(tag_request_edge, the_daemons_record_is_converted_field_by_field) {
+  struct tagp p {};
+  p.tag.op = TAG_OUTPUT_PUSH2;
+  tag_int_set_mode_lo(&p.tag, 2);
+  tag_int_set_mode_hi(&p.tag, 1);
+  p.tag.tag_f4 = 5;
+  p.tag.tag_f5 = 0x77;  // no such field in the kept record
+  tag_int_set_label1(&p.tag, 0xabcde);
+  tag_int_set_label2(&p.tag, 0x12345);
+  p.tag.flags = 0x0302;
+  p.tag.tag_f11 = 0x11223344;
+  p.tag.tag_f12 = 0x55667788;
+  p.tag.mtu = 1500;
+  p.policers[7].policer = 0x01020304;
+  p.policers[7].pol_f2 = 9;
+  p.policers[7].action = 3;
+  struct rnh_tag t;
+  memset(&t, 0xee, sizeof t);
+  rts_tagp_bytes(&p, reinterpret_cast<uint8_t *>(&t));
+  EXPECT_EQ(t.tagt_op, TAG_OUTPUT_PUSH2);
+  EXPECT_EQ(t.tagt_mode, 0x12);
+  EXPECT_EQ(t.tagt_exp, 5);
+  EXPECT_EQ(t.tagt_rsvd0, 0);
+  EXPECT_EQ(tag_label(&t, 0), 0xabcdeu);
+  EXPECT_EQ(tag_label(&t, 1), 0x12345u);
+  EXPECT_EQ(t.tagt_flags, 0x02);
+  EXPECT_EQ(t.tagt_rsvd1[0] | t.tagt_rsvd1[1] | t.tagt_rsvd1[2], 0);
+  EXPECT_EQ(t.tagt_stats_child, 0x11223344u);
+  EXPECT_EQ(t.tagt_stats_parent, 0x55667788u);
+  EXPECT_EQ(t.tagt_mtu, 1500u);
+  EXPECT_EQ(t.tagt_policer[7][4], 9);
+  EXPECT_EQ(t.tagt_policer[7][5], 3);
+  EXPECT_EQ(t.tagt_policer[7][0], 0x04);
+}
+
+}  // namespace
