@@ -12,7 +12,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netkey/ipsec_if.h"
-#include "netkey/ipsec_pkcs.h"
+#include "netinet/ipsec_pkcs.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_services.h"
