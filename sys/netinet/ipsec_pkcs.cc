@@ -16,6 +16,7 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/unaligned.h"
 
 extern "C" {
 int pkcs_testing;
@@ -38,21 +39,10 @@ constexpr uint32_t kFieldWide = 256;  // numbers of RSA verify, the RSA sign inp
 constexpr uint32_t kFieldDsa = 20;    // DSA q, x, input, each half of a signature
 constexpr uint32_t kNameMax = 64;
 
-uint16_t get16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-void set16(uint8_t *p, uint32_t v) {
-  const uint16_t h = static_cast<uint16_t>(v);
-  memcpy(p, &h, 2);
-}
-void set32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+using unaligned::rd16;
+using unaligned::rd32;
+using unaligned::wr32;
+void wr16(uint8_t *p, uint32_t v) { unaligned::wr16(p, static_cast<uint16_t>(v)); }
 
 bool errors_logged() { return ipsec_debug != 0 && ipsec_debug_level > 2; }
 bool debug_logged() { return ipsec_debug != 0 && ipsec_debug_level > 6; }
@@ -77,11 +67,11 @@ uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 bool parse(const uint8_t *msg, uint32_t total, pkcs_req *r) {
   memset(r, 0, sizeof *r);
   r->msg = msg;
-  r->id = get32(msg + PKCS_REQ_ID);
-  r->type = get32(msg + PKCS_REQ_TYPE);
-  uint32_t off = get16(msg + PKCS_REQ_OFFSET);
+  r->id = rd32(msg + PKCS_REQ_ID);
+  r->type = rd32(msg + PKCS_REQ_TYPE);
+  uint32_t off = rd16(msg + PKCS_REQ_OFFSET);
   for (int i = 0; i < PKCS_OPERANDS; i++) {
-    const uint32_t n = get16(msg + PKCS_REQ_LENS + 2 * i);
+    const uint32_t n = rd16(msg + PKCS_REQ_LENS + 2 * i);
     if (n != 0) {
       if (off > total || n > total - off) return false;
       r->op[i] = msg + off;
@@ -149,11 +139,11 @@ constexpr send_failure kFailures[] = {
 
 // Step 4 of every operation: the test switch's answer or the card.
 int hand_over(const char *fn, pkcs_req *r, uint8_t *rec, uint32_t code) {
-  set32(rec + 4, r->id);
+  wr32(rec + 4, r->id);
   const bool named = device_name(r);
   if (debug_logged()) pkcs_dump_cmd(rec, code, named ? r->ifdname : "");
   if (pkcs_testing != 0) {
-    pkcs_test_reply(code, get32(rec), r->id);
+    pkcs_test_reply(code, rd32(rec), r->id);
     return 0;
   }
   const int e = if_pfe_es_pkcs_op(rec, named ? r->ifdname : nullptr, static_cast<int>(code));
@@ -178,10 +168,10 @@ int ipsec_do_pkcs_dh_gen(pkcs_req *r) {
   uint8_t rec[PKCS_REC_DH_GENERATE] = {};
   constexpr field f[] = {{PKCS_OP_G, 16, kFieldBig}, {PKCS_OP_N, 144, kFieldBig}};
   if (int e = copy_fields("ipsec_do_pkcs_dh_gen", r, rec, f, 2); e != 0) return e;
-  set16(rec + 8, 32);
-  set16(rec + 10, 1);
-  set16(rec + 12, bits(r, PKCS_OP_N));
-  set16(rec + 14, bits(r, PKCS_OP_G));
+  wr16(rec + 8, 32);
+  wr16(rec + 10, 1);
+  wr16(rec + 12, bits(r, PKCS_OP_N));
+  wr16(rec + 14, bits(r, PKCS_OP_G));
   return hand_over("ipsec_do_pkcs_dh_gen", r, rec, PKCS_CODE_DH_GENERATE);
 }
 
@@ -193,8 +183,8 @@ int ipsec_do_pkcs_dh_comp(pkcs_req *r) {
   uint8_t rec[PKCS_REC_DH_COMPUTE] = {};
   constexpr field f[] = {{PKCS_OP_Y, 12, kFieldBig}, {PKCS_OP_X, 140, kFieldBig}, {PKCS_OP_N, 268, kFieldBig}};
   if (int e = copy_fields("ipsec_do_pkcs_dh_comp", r, rec, f, 3); e != 0) return e;
-  set16(rec + 8, bits(r, PKCS_OP_N));
-  set16(rec + 10, bits(r, PKCS_OP_X));
+  wr16(rec + 8, bits(r, PKCS_OP_N));
+  wr16(rec + 10, bits(r, PKCS_OP_X));
   return hand_over("ipsec_do_pkcs_dh_comp", r, rec, PKCS_CODE_DH_COMPUTE);
 }
 
@@ -214,9 +204,9 @@ int ipsec_do_pkcs_rsa_sign(pkcs_req *r) {
                          {PKCS_OP_DP, 272, kFieldBig},  {PKCS_OP_DQ, 400, kFieldBig},
                          {PKCS_OP_PINV, 528, kFieldBig}, {PKCS_OP_INPUT, 656, kFieldWide}};
   if (int e = copy_fields("ipsec_do_pkcs_rsa_sign", r, rec, f, 6); e != 0) return e;
-  set32(rec + 8, bits(r, PKCS_OP_INPUT));
-  set16(rec + 12, bits(r, PKCS_OP_P));
-  set16(rec + 14, bits(r, PKCS_OP_Q));
+  wr32(rec + 8, bits(r, PKCS_OP_INPUT));
+  wr16(rec + 12, bits(r, PKCS_OP_P));
+  wr16(rec + 14, bits(r, PKCS_OP_Q));
   return hand_over("ipsec_do_pkcs_rsa_sign", r, rec, PKCS_CODE_RSA_SIGN);
 }
 
@@ -227,10 +217,10 @@ int ipsec_do_pkcs_rsa_verf(pkcs_req *r) {
                          {PKCS_OP_INPUT, 532, kFieldWide},
                          {PKCS_OP_OUTPUT, 788, kFieldWide}};
   if (int e = copy_fields("ipsec_do_pkcs_rsa_verf", r, rec, f, 4); e != 0) return e;
-  set32(rec + 8, bits(r, PKCS_OP_INPUT));
-  set32(rec + 12, bits(r, PKCS_OP_OUTPUT));
-  set16(rec + 16, bits(r, PKCS_OP_N));
-  set16(rec + 18, bits(r, PKCS_OP_E));
+  wr32(rec + 8, bits(r, PKCS_OP_INPUT));
+  wr32(rec + 12, bits(r, PKCS_OP_OUTPUT));
+  wr16(rec + 16, bits(r, PKCS_OP_N));
+  wr16(rec + 18, bits(r, PKCS_OP_E));
   return hand_over("ipsec_do_pkcs_rsa_verf", r, rec, PKCS_CODE_RSA_VERIFY);
 }
 
@@ -267,10 +257,10 @@ int ipsec_do_pkcs_dsa_sign(pkcs_req *r) {
                          {PKCS_OP_X, 296, kFieldDsa},
                          {PKCS_OP_INPUT, 316, kFieldDsa}};
   if (int e = copy_fields("ipsec_do_pkcs_dsa_sign", r, rec, f, 5); e != 0) return e;
-  set32(rec + 8, bits(r, PKCS_OP_INPUT));
-  set16(rec + 12, 1);
-  set16(rec + 14, bits(r, PKCS_OP_P));
-  set16(rec + 16, 1);
+  wr32(rec + 8, bits(r, PKCS_OP_INPUT));
+  wr16(rec + 12, 1);
+  wr16(rec + 14, bits(r, PKCS_OP_P));
+  wr16(rec + 16, 1);
   return hand_over("ipsec_do_pkcs_dsa_sign", r, rec, PKCS_CODE_DSA_SIGN);
 }
 
@@ -293,9 +283,9 @@ int ipsec_do_pkcs_dsa_verf(pkcs_req *r) {
   if (int e = copy_reversed("ipsec_do_pkcs_dsa_verf", __LINE__, sig + kFieldDsa, kFieldDsa, rec + 460, kFieldDsa);
       e != 0)
     return e;
-  set32(rec + 8, bits(r, PKCS_OP_INPUT));
-  set16(rec + 12, 1);
-  set16(rec + 14, bits(r, PKCS_OP_P));
+  wr32(rec + 8, bits(r, PKCS_OP_INPUT));
+  wr16(rec + 12, 1);
+  wr16(rec + 14, bits(r, PKCS_OP_P));
   return hand_over("ipsec_do_pkcs_dsa_verf", r, rec, PKCS_CODE_DSA_VERIFY);
 }
 
@@ -369,25 +359,25 @@ void pkcs_prepare_buffer(uint8_t *buf, uint32_t len) {
 
 void pkcs_test_reply(uint32_t code, uint32_t first, uint32_t async_id) {
   uint8_t a[PKCS_ANSWER_LEN] = {};
-  set32(a, first);
-  set32(a + PKCS_ANS_ID, async_id);
+  wr32(a, first);
+  wr32(a + PKCS_ANS_ID, async_id);
   switch (code) {
     case PKCS_CODE_DH_GENERATE:
-      set16(a + 12, 1024);
-      set16(a + 14, 1024);
+      wr16(a + 12, 1024);
+      wr16(a + 14, 1024);
       pkcs_prepare_buffer(a + PKCS_ANS_VALUE, kFieldBig);
       pkcs_prepare_buffer(a + PKCS_ANS_DH_SECOND, kFieldBig);
       break;
     case PKCS_CODE_DH_COMPUTE:
-      set16(a + 12, 1024);
+      wr16(a + 12, 1024);
       pkcs_prepare_buffer(a + PKCS_ANS_VALUE, kFieldBig);
       break;
     case PKCS_CODE_RSA_SIGN:
-      set32(a + 12, 2048);
+      wr32(a + 12, 2048);
       pkcs_prepare_buffer(a + PKCS_ANS_VALUE, kFieldWide);
       break;
     case PKCS_CODE_RSA_VERIFY:
-    case PKCS_CODE_DSA_VERIFY: set32(a + 12, 0); break;
+    case PKCS_CODE_DSA_VERIFY: wr32(a + 12, 0); break;
     case PKCS_CODE_DSA_SIGN: pkcs_prepare_buffer(a + 12, 2 * kFieldDsa); break;
     default: ipsec_pkcs_reply(code, nullptr); return;
   }
@@ -455,9 +445,9 @@ void pkcs_dump_cmd_brief(const uint8_t *msg, uint32_t len) {
     if (w > 0) at += static_cast<size_t>(w);
   };
   line[0] = 0;
-  add("Async id = %d; ", get32(msg + PKCS_REQ_ID));
-  add("Crypt Op = %d; ", get32(msg + PKCS_REQ_TYPE));
-  for (int i = 0; i < PKCS_OPERANDS; i++) add(kLabels[i], get16(msg + PKCS_REQ_LENS + 2 * i));
+  add("Async id = %d; ", rd32(msg + PKCS_REQ_ID));
+  add("Crypt Op = %d; ", rd32(msg + PKCS_REQ_TYPE));
+  for (int i = 0; i < PKCS_OPERANDS; i++) add(kLabels[i], rd16(msg + PKCS_REQ_LENS + 2 * i));
   kern_log(LOG_DEBUG, "%s\n", line);
 }
 
