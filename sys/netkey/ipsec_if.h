@@ -61,8 +61,7 @@ void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *count
 // Offers an SA to the peers again (op 2: changed).
 void sadb_change(struct ipsec_sa *sa, int op);
 
-// Unit and family configuration of encryption-services devices.
-int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// Family configuration of encryption-services devices' units.
 int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
 // What the stand-ins recorded (tests).
@@ -71,7 +70,6 @@ struct ipsec_if_record {
   struct ipsec_es_sa_counts sa_info;
   int changes, change_op;
   struct ipsec_sa *changed;
-  int iffconfig_calls;
 };
 extern struct ipsec_if_record ipsec_if_recorded;
 void ipsec_if_reset(void);

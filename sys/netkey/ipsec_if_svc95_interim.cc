@@ -1,7 +1,7 @@
 // interim: the IPsec layer's family records, tunnels and module are not
 // written yet: a small table keeps each family's cookie list and its SAs,
-// a tunnel is whatever the tunnel layer attached, SA statistics and change
-// announcements are only recorded and units are made the plain way.
+// a tunnel is whatever the tunnel layer attached, and SA statistics and
+// change announcements are only recorded.
 //
 // The IPsec record of a family keeps its cookie list and the SAs bound to
 // it, at most one per direction.
@@ -122,10 +122,6 @@ void sadb_change(struct ipsec_sa *sa, int op) {
   ipsec_if_recorded.change_op = op;
   ipsec_if_recorded.changed = sa;
   if (sa != nullptr) (void)rts_sadb_ifstate_change(sa, 0);
-}
-
-int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
-  return ifl_plain_config(ifd, ifl, op, req, out);
 }
 
 void ipsec_if_reset(void) {

@@ -12,6 +12,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netkey/ipsec_if.h"
+#include "netinet/if_ipsec_if.h"
 #include "netinet/ipsec_pkcs.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"

@@ -1,0 +1,369 @@
+// IPsec tunnel units of an encryption-services device and their IPv4
+// family on hand-made devices: the tunnel record's checks, the
+// decapsulation route of the endpoints, the MTU rules between the
+// configured MTU, the tunnel's path MTU and the family, the tunnel states,
+// the address next hops and the output that leads every packet (and every
+// fragment) with the SA's rewrite string.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "inet_start.h"
+#include "ip_bytes.h"
+#include "kernel_locks.h"
+#include "net/if_ift.h"
+#include "net/if_tree.h"
+#include "net/if_var_req.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/if_ipsec_if.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kLocalEnd[4] = {192, 0, 2, 1}, kFarEnd[4] = {192, 0, 2, 2};
+constexpr uint8_t kOwn[4] = {10, 9, 9, 1}, kPeer[4] = {10, 9, 9, 2};
+
+// What the device was handed.
+std::vector<bytes> g_sent;
+int device_output(ifd_t *, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  g_sent.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+// A unit's tunnel record: no name, a 20-byte block whose bytes 12-15 and
+// 16-19 are the endpoints, then the transport and tunnel table ids.
+bytes record(const uint8_t first[4], const uint8_t second[4]) {
+  bytes r(12 + 20 + 4, 0);
+  r[0] = static_cast<uint8_t>(r.size());
+  r[1] = 18;
+  r[2] = 1;
+  r[8] = 131;
+  r[10] = 20;
+  r[11] = 4;
+  r[12] = 0x45;
+  memcpy(&r[12 + 12], first, 4);
+  memcpy(&r[12 + 16], second, 4);
+  return r;
+}
+
+bytes datagram(size_t len) {
+  bytes p(len);
+  const uint8_t head[20] = {0x45, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x12, 0x34, 0, 0,
+                            64, 17, 0, 0, kOwn[0], kOwn[1], kOwn[2], kOwn[3], kPeer[0], kPeer[1], kPeer[2], kPeer[3]};
+  memcpy(p.data(), head, sizeof head);
+  for (size_t i = 20; i < len; i++) p[i] = static_cast<uint8_t>(i);
+  ipt::put16(&p[10], ipt::cksum(p.data(), 20));
+  return p;
+}
+
+class IpsecUnits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inet_start();
+    static_locks_start();
+    g_sent.clear();
+    rtb_ = rt_table_get(AF_INET_CODE, 0);
+    ASSERT_NE(rtb_, nullptr);
+  }
+  void TearDown() override {
+    for (auto it = families_.rbegin(); it != families_.rend(); ++it) {
+      iff_t *f = *it;
+      while (f->iff_addrs != nullptr) {
+        ASSERT_EQ(address(f, IFOP_DELETE, kPeer, dstlen_.back()), 0);
+        dstlen_.pop_back();
+      }
+      if (f->iff_own_nh != nullptr) ipsec_nhfree(f->iff_own_nh);
+      iff_t *out = nullptr;
+      EXPECT_EQ(in_ipsec_iffconfig(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    }
+    for (ifl_t *l : units_) {
+      ifl_t *out = nullptr;
+      EXPECT_EQ(ipsec_iflconfig(l->ifl_dev, l, IFOP_DELETE, nullptr, &out), 0);
+    }
+    for (ifd_t &d : devs_) {
+      ifd_remove(&d);
+      ift_remove(&ifdevtable, d.ifd_index);
+    }
+  }
+
+  ifd_t *device(uint32_t mtu = 1500) {
+    ifd_t &d = devs_.emplace_back();
+    memset(&d, 0, sizeof d);
+    snprintf(d.ifd_name, IFD_NAMELEN, "es-1/0/%zu", devs_.size());
+    d.ifd_index = static_cast<uint16_t>(420 + devs_.size());
+    d.ifd_mtu = mtu;
+    d.ifd_ops.output = device_output;
+    (void)ift_insert(&ifdevtable, &d, d.ifd_index);
+    ifd_add(&d);
+    return &d;
+  }
+  int unit(ifd_t *d, const bytes &rec, ifl_t **out, uint32_t cfg_mtu = 0) {
+    iflconfig_req r{};
+    bytes copy = rec;
+    r.ilr_addr = rec.empty() ? nullptr : reinterpret_cast<sockaddr *>(copy.data());
+    r.ilr_index = static_cast<uint32_t>(800 + units_.size());
+    r.ilr_subunit = static_cast<uint32_t>(units_.size());
+    r.ilr_cfg_mtu = cfg_mtu;
+    *out = nullptr;
+    int e = ipsec_iflconfig(d, nullptr, IFOP_ADD, &r, out);
+    if (e == 0) units_.push_back(*out);
+    return e;
+  }
+  struct ipsec_ifl *unit(uint32_t dev_mtu = 1500) {
+    ifl_t *l = nullptr;
+    EXPECT_EQ(unit(device(dev_mtu), record(kLocalEnd, kFarEnd), &l), 0);
+    return ipsec_unit_of(l);
+  }
+  int family(ifl_t *l, uint32_t mtu, iff_t **out) {
+    iffconfig_req r{};
+    r.ifr_af = IF_AF_INET;
+    r.ifr_mtu = mtu;
+    *out = nullptr;
+    int e = in_ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, out, nullptr);
+    if (e == 0) families_.push_back(*out);
+    return e;
+  }
+  int address(iff_t *f, int op, const uint8_t *dst, uint16_t dstlen, ifa_t **out = nullptr) {
+    ifa_t *got = nullptr;
+    int e = f->iff_procs->ifarequest(f, op, dstlen, const_cast<uint8_t *>(dst), IN_HOST_BITS,
+                                     const_cast<uint8_t *>(kOwn), 0, nullptr, 0, nullptr, 0, nullptr, dstlen, 0, &got);
+    if (e == 0 && op == IFOP_ADD) dstlen_.push_back(dstlen);
+    if (out != nullptr) *out = got;
+    return e;
+  }
+  rtentry_t *decaps_route(const uint8_t first[4], const uint8_t second[4]) {
+    uint8_t key[IPSEC_DECAPS_KEYLEN];
+    memcpy(key, first, 4);
+    memcpy(key + 4, second, 4);
+    key[8] = 50;
+    rtentry_t *rt = rtb_->rtb_ops->rn_match(rtb_, RNM_HEAD, IPSEC_DECAPS_PLEN, key, 0);
+    return rt != nullptr && rt->rt_plen == IPSEC_DECAPS_PLEN ? rt : nullptr;
+  }
+
+  struct rtb *rtb_ = nullptr;
+  std::deque<ifd_t> devs_;
+  std::vector<ifl_t *> units_;
+  std::vector<iff_t *> families_;
+  std::vector<uint16_t> dstlen_;
+};
+
+using if_ipsec = IpsecUnits;
+
+TEST_F(if_ipsec, TunnelRecordsAreCheckedAndKeyTheDecapsulationRoute) {
+  const uint8_t group[4] = {224, 0, 0, 1}, none[4] = {0, 0, 0, 0};
+  struct row {
+    const char *what;
+    bytes rec;
+    int error;
+  } rows[] = {
+      {"both endpoints", record(kLocalEnd, kFarEnd), 0},
+      {"a group as second endpoint", record(kLocalEnd, group), EINVAL},
+      {"no second endpoint", record(kLocalEnd, none), EDESTADDRREQ},
+      {"no record", {}, EDESTADDRREQ},
+      {"short", [] { bytes r = record(kLocalEnd, kFarEnd); r.resize(31); return r; }(), EINVAL},
+      {"block length not 20", [] { bytes r = record(kLocalEnd, kFarEnd); r[10] = 16; return r; }(), EINVAL},
+      {"selector above 4", [] { bytes r = record(kLocalEnd, kFarEnd); r[11] = 5; return r; }(), EINVAL},
+      {"type not 131", [] { bytes r = record(kLocalEnd, kFarEnd); r[8] = 130; return r; }(), EINVAL},
+      {"no such tunnel table", [] { bytes r = record(kLocalEnd, kFarEnd); r[34] = 0x77; return r; }(), EINVAL},
+  };
+  for (row &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.rec.empty()) r.rec[0] = static_cast<uint8_t>(r.rec.size());
+    ifl_t *l = nullptr;
+    EXPECT_EQ(unit(device(), r.rec, &l), r.error);
+    if (r.error != 0) continue;
+    EXPECT_EQ(l->ifl_status & IPSEC_IFL_DOWN, IPSEC_IFL_DOWN) << "a unit starts down";
+    EXPECT_EQ(l->ifl_subtype, IPSEC_IFL_TYPE);
+    struct ipsec_ifl *u = ipsec_unit_of(l);
+    rtentry_t *rt = decaps_route(kLocalEnd, kFarEnd);
+    ASSERT_NE(rt, nullptr) << "72-bit key of both endpoints and 50";
+    EXPECT_EQ(rt, u->iu_decaps_rt);
+    EXPECT_EQ(rt->rt_type, 9);
+    EXPECT_EQ(ipsec_decaps_add(u, u->iu_addr + 12), -1) << "the same endpoints are left alone";
+    EXPECT_EQ(decaps_route(kLocalEnd, kFarEnd), rt);
+  }
+  // A change whose endpoints are zero keeps the unit's; new ones re-key.
+  struct ipsec_ifl *u = ipsec_unit_of(units_.front());
+  ifl_t *out = nullptr;
+  bytes keep = record(none, none);
+  iflconfig_req r{};
+  r.ilr_addr = reinterpret_cast<sockaddr *>(keep.data());
+  r.ilr_status = units_.front()->ifl_status;
+  rtentry_t *was = u->iu_decaps_rt;
+  EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(u->iu_decaps_rt, was);
+  EXPECT_EQ(memcmp(u->iu_addr + 12 + 16, kFarEnd, 4), 0);
+  const uint8_t moved[4] = {192, 0, 2, 9};
+  bytes rekey = record(none, moved);
+  r.ilr_addr = reinterpret_cast<sockaddr *>(rekey.data());
+  EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(decaps_route(kLocalEnd, kFarEnd), nullptr);
+  ASSERT_NE(decaps_route(kLocalEnd, moved), nullptr);
+  EXPECT_EQ(memcmp(u->iu_addr + 12 + 12, kLocalEnd, 4), 0) << "the zero first endpoint kept";
+  bytes bad = record(none, group);
+  r.ilr_addr = reinterpret_cast<sockaddr *>(bad.data());
+  EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &r, &out), EINVAL);
+  EXPECT_NE(decaps_route(kLocalEnd, moved), nullptr);
+  EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, 4, &r, &out), EOPNOTSUPP);
+}
+
+TEST_F(if_ipsec, TunnelUnitsKeepTheirMtuRules) {
+  // Family requests on a device of MTU 1500.
+  struct {
+    uint32_t requested;
+    int error;
+    uint32_t configured, family;
+  } requests[] = {
+      {67, EINVAL, 0, 0}, {68, 0, 168, 68}, {0, 0, 1500, 1400}, {1400, 0, 1500, 1400}, {1401, E2BIG, 0, 0},
+  };
+  for (const auto &row : requests) {
+    SCOPED_TRACE(row.requested);
+    struct ipsec_ifl *u = unit();
+    iff_t *f = nullptr;
+    EXPECT_EQ(family(&u->iu_ifl, row.requested, &f), row.error);
+    if (row.error != 0) continue;
+    EXPECT_EQ(u->iu_cfg_mtu, row.configured);
+    EXPECT_EQ(f->iff_mtu, row.family);
+    EXPECT_EQ(u->iu_mtu, row.family + IPSEC_MTU_OVERHEAD);
+  }
+  // The family MTU set directly, with a tunnel MTU that does not bind.
+  struct {
+    uint32_t mtu, configured;
+  } direct[] = {{0, 3900}, {3800, 3900}, {3801, 3801}, {1300, 1400}};
+  struct ipsec_ifl *u = unit();
+  iff_t *f = nullptr;
+  ASSERT_EQ(family(&u->iu_ifl, 0, &f), 0);
+  u->iu_tun_mtu = 9000;
+  for (const auto &row : direct) {
+    SCOPED_TRACE(row.mtu);
+    (void)in_ipsec_set_family_mtu(u, f, row.mtu);
+    EXPECT_EQ(u->iu_cfg_mtu, row.configured);
+    EXPECT_EQ(f->iff_mtu, row.configured - IPSEC_MTU_OVERHEAD);
+  }
+  EXPECT_EQ(ipsec_set_mtu(u, nullptr, 50, 0), 0x8u) << "the unit MTU changed";
+  EXPECT_EQ(u->iu_cfg_mtu, 100u) << "raised to the floor";
+  EXPECT_EQ(f->iff_mtu, 0u);
+  // A tunnel of MTU 1400 under a configured 3900: unit 1400, family 1300.
+  (void)in_ipsec_set_family_mtu(u, f, 0);
+  struct if_tunnel tun = {};
+  tun.tun_ifl = &u->iu_ifl;
+  ipsec_rtchange(&tun, 1400, 0);
+  EXPECT_EQ(u->iu_tun_mtu, 1400u);
+  EXPECT_EQ(u->iu_mtu, 1400u);
+  EXPECT_EQ(f->iff_mtu, 1300u);
+  ipsec_rtchange(&tun, 40, 0);
+  EXPECT_EQ(u->iu_tun_mtu, 100u) << "a path MTU below 100 counts as 100";
+}
+
+TEST_F(if_ipsec, TunnelStatesSetTheUnitsDownBits) {
+  struct ipsec_ifl *u = unit();
+  struct if_tunnel tun = {};
+  tun.tun_ifl = &u->iu_ifl;
+  const struct {
+    int state;
+    uint32_t bits;
+  } rows[] = {{2, IPSEC_IFL_LOOPED}, {1, IPSEC_IFL_DOWN}, {0, 0}, {3, IPSEC_IFL_DOWN}, {0, 0}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.state);
+    ipsec_rtchange(&tun, 1500, row.state);
+    EXPECT_EQ(u->iu_ifl.ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED), row.bits);
+    EXPECT_EQ(u->iu_tun_down, static_cast<uint32_t>(row.state));
+  }
+}
+
+TEST_F(if_ipsec, AddressNextHopsFollowTheEncryptBindingAndOutputLeadsWithTheRewrite) {
+  struct ipsec_ifl *u = unit();
+  iff_t *f = nullptr;
+  ASSERT_EQ(family(&u->iu_ifl, 500, &f), 0);
+  ifa_t *a = nullptr;
+  ASSERT_EQ(address(f, IFOP_ADD, kPeer, 32, &a), 0);
+  EXPECT_EQ(address(f, IFOP_ADD, kPeer, 32), EEXIST);
+  auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+  ASSERT_NE(nh, nullptr);
+  ASSERT_NE(nh->rnh_addr, nullptr) << "a /32 destination is the next hop's gateway";
+  EXPECT_EQ(memcmp(&static_cast<sockaddr_in *>(nh->rnh_addr)->sin_addr, kPeer, 4), 0);
+  EXPECT_EQ(nh->rnh_type, 0) << "down while no encrypt SA is bound";
+  void *rw = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), 0);
+
+  // An encrypt next hop with its 16-byte rewrite, as a bound SA gives it.
+  auto *rec = reinterpret_cast<struct ipsec_iff *>(f);
+  struct ipsec_rnh enc = {};
+  enc.in_rnh.rnh_iff = f;
+  enc.in_rnh.rnh_type = RNH_UNICAST;
+  enc.in_rwflags = IPSEC_RWF_ENCRYPT;
+  for (int i = 0; i < IPSEC_RW_ENCRYPT_LEN; i++) enc.in_rw[i] = static_cast<uint8_t>(0xa0 + i);
+  enc.in_rw[3] = 4;
+  rec->is_encrypt_nh = &enc;
+  ipsec_update_ifa_nh(f, IFOP_ADD);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), IPSEC_RW_ENCRYPT_LEN);
+  EXPECT_EQ(ipsec_getrewrite(nh, 1, &rw), 0) << "kinds other than 0 and 2";
+
+  // Down unit, then up: a short packet whole, a long one in fragments.
+  struct mbuf *m = m_devget(datagram(100).data(), 100, 0, 0, nullptr);
+  EXPECT_EQ(nh->rnh_output(nh, m, 0), ENETDOWN);
+  EXPECT_TRUE(g_sent.empty());
+  u->iu_ifl.ifl_status &= ~IPSEC_IFL_DOWN;
+  const bytes small = datagram(100), large = datagram(1200);
+  ASSERT_EQ(nh->rnh_output(nh, m_devget(small.data(), 100, 0, 0, nullptr), 0), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(bytes(g_sent[0].begin(), g_sent[0].begin() + 16), bytes(enc.in_rw, enc.in_rw + 16));
+  EXPECT_EQ(bytes(g_sent[0].begin() + 16, g_sent[0].end()), small);
+  EXPECT_EQ(u->iu_opackets, 1u);
+  EXPECT_EQ(u->iu_obytes, 100u);
+  g_sent.clear();
+  ASSERT_EQ(nh->rnh_output(nh, m_devget(large.data(), 1200, 0, 0, nullptr), 0), 0);
+  ASSERT_EQ(g_sent.size(), 3u) << "1180 payload bytes in fragments of the family MTU 500";
+  size_t payload = 0;
+  for (const bytes &frag : g_sent) {
+    ASSERT_GT(frag.size(), 36u);
+    EXPECT_EQ(bytes(frag.begin(), frag.begin() + 16), bytes(enc.in_rw, enc.in_rw + 16)) << "each with the rewrite";
+    EXPECT_LE(frag.size() - 16, 500u);
+    payload += frag.size() - 16 - 20;
+  }
+  EXPECT_EQ(payload, 1180u);
+  EXPECT_EQ(u->iu_opackets, 4u);
+
+  // A bundle next hop takes nothing; unbinding takes the next hops down.
+  struct ipsec_rnh bundle = enc;
+  bundle.in_rnh.rnh_type = 18;
+  rec->is_bundle_nh = &bundle;
+  bundle.in_rnh.rnh_output = in_ipsec_output;
+  EXPECT_EQ(in_ipsec_output(&bundle.in_rnh, m_devget(small.data(), 100, 0, 0, nullptr), 0), EINVAL);
+  rec->is_bundle_nh = nullptr;
+  rec->is_encrypt_nh = nullptr;
+  ipsec_update_ifa_nh(f, IFOP_DELETE);
+  EXPECT_EQ(nh->rnh_type, 0);
+  EXPECT_EQ(in_ipsec_moutput(f, m_devget(small.data(), 100, 0, 0, nullptr), nullptr), ENETDOWN);
+}
+
+TEST_F(if_ipsec, FamilyRequestsOtherThanIpv4AndOtherOpsAreRefused) {
+  struct ipsec_ifl *u = unit();
+  iffconfig_req r{};
+  r.ifr_af = 28;
+  iff_t *f = nullptr;
+  EXPECT_EQ(in_ipsec_iffconfig(&u->iu_ifl, nullptr, IFOP_ADD, &r, &f, nullptr), EPROTONOSUPPORT);
+  EXPECT_EQ(in_ipsec_iffconfig(&u->iu_ifl, nullptr, 4, &r, &f, nullptr), EOPNOTSUPP);
+  ASSERT_EQ(family(&u->iu_ifl, 0, &f), 0);
+  r.ifr_af = IF_AF_INET;
+  r.ifr_mtu = 1;
+  iff_t *out = nullptr;
+  EXPECT_EQ(in_ipsec_iffconfig(&u->iu_ifl, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+}
+
+}  // namespace
