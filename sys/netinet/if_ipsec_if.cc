@@ -118,8 +118,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_status = (req->ilr_status & (replica() ? kUnitFlagsReplica : kUnitFlags)) | IPSEC_IFL_DOWN;
   ifl->ifl_index = req->ilr_index;
   ifl->ifl_snmp_index = req->ilr_snmp_index;
-  ifl->ifl_subtype = IPSEC_IFL_TYPE;
-  ifl->ifl_encap = IPSEC_IFL_TYPE2;
+  ifl->ifl_encap = IPSEC_IFL_TYPE;
+  ifl->ifl_link_type = IPSEC_IFL_TYPE2;
   u->iu_type[0] = IPSEC_IFL_TYPE;
   u->iu_type[1] = IPSEC_IFL_TYPE2;
   u->iu_word = req->ilr_word_h;
@@ -165,7 +165,10 @@ int unit_change(struct ipsec_ifl *u, struct iflconfig_req *req, ifl_t **out) {
     }
   }
   if (req->ilr_cfg_mtu != 0 && req->ilr_cfg_mtu != u->iu_cfg_mtu)
-    change |= ipsec_set_mtu(u, nullptr, req->ilr_cfg_mtu, 1) != 0 ? kChangeMtu : kChangeMtu;
+    {
+    (void)ipsec_set_mtu(u, nullptr, req->ilr_cfg_mtu, 1);
+    change |= kChangeMtu;
+  }
   const uint32_t settable = replica() ? kUnitFlagsReplica : kUnitFlags;
   const uint32_t keep = replica() ? kUnitKeepReplica : kUnitKeep;
   const uint32_t want = (req->ilr_status & settable) | (ifl->ifl_status & keep);
@@ -243,7 +246,7 @@ const struct iff_procs ipsec_iffprocs = {
 };
 
 struct ipsec_ifl *ipsec_unit_of(ifl_t *ifl) {
-  return ifl != nullptr && ifl->ifl_subtype == IPSEC_IFL_TYPE && ifl->ifl_encap == IPSEC_IFL_TYPE2
+  return ifl != nullptr && ifl->ifl_encap == IPSEC_IFL_TYPE && ifl->ifl_link_type == IPSEC_IFL_TYPE2
              ? reinterpret_cast<struct ipsec_ifl *>(ifl)
              : nullptr;
 }
@@ -429,7 +432,7 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
     }
     default: {
       struct ipsec_iff *rec = fam_of(iff);
-      ipsec_cookie_clear(&rec->is_cookies);
+      ipsec_sa_nh_release_all(iff);
       if (iff->iff_own_nh != nullptr) in_tun_detach_shared(iff);
       tag_iff_nhdelete(iff);
       iff_detach(iff);

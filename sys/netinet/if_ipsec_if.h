@@ -62,7 +62,8 @@ struct ipsec_rnh {
   uint16_t in_rwflags;
   uint8_t in_rw[IPSEC_RW_BUNDLE_LEN];
   uint8_t in_rwlen;
-  uint8_t in_key[17];  // a decrypt route's key
+  uint8_t in_key[17];  // the key of the next hop's route
+  char in_name[IPSEC_SA_NAME_LEN];  // a bundle next hop's SA
   uint16_t in_plen;
   struct ipsec_sa *in_sa;
   struct ipsec_ifl *in_unit;
@@ -76,7 +77,6 @@ struct ipsec_iff {
   bool is_has_tunnel;
   rtentry_t *is_decrypt_rt[2];
   struct ipsec_rnh *is_encrypt_nh, *is_decrypt_nh[2], *is_bundle_nh;
-  struct ipsec_cookie_list is_cookies;
 };
 
 __BEGIN_DECLS
@@ -110,4 +110,19 @@ void ipsec_decaps_key(const uint8_t block[IPSEC_BLOCK_LEN], uint8_t key[IPSEC_DE
 void ipsec_update_ifa_nh(iff_t *iff, int op);
 int ipsec_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 struct ipsec_ifl *ipsec_unit_of(ifl_t *ifl);  // NULL for a unit that is no IPsec unit
+
+// The SA next hops. handle_sa_db_op: after the database added an SA (op
+// 1) and before it deletes one (op 3); tunnel-mode SAs bound to an IPsec
+// family only, by direction (2 encrypt, 1 decrypt, others pass-through).
+int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op);
+int ipsec_encrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
+int ipsec_decrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
+int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
+// The family's SA next hops taken down as for deleted SAs (family removal).
+void ipsec_sa_nh_release_all(iff_t *iff);
+uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index);
+// A too-big report for a tunnel destination of an IPsec unit whose encrypt
+// SA the quoted packet carries: the tunnel's path MTU lowered.
+struct sockaddr;
+void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 __END_DECLS

@@ -15,6 +15,7 @@
 #include "inet_start.h"
 #include "ip_bytes.h"
 #include "kernel_locks.h"
+#include "kmem_hooks.h"
 #include "net/if_ift.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -26,6 +27,7 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 
 namespace {
 
@@ -187,7 +189,7 @@ TEST_F(if_ipsec, TunnelRecordsAreCheckedAndKeyTheDecapsulationRoute) {
     EXPECT_EQ(unit(device(), r.rec, &l), r.error);
     if (r.error != 0) continue;
     EXPECT_EQ(l->ifl_status & IPSEC_IFL_DOWN, IPSEC_IFL_DOWN) << "a unit starts down";
-    EXPECT_EQ(l->ifl_subtype, IPSEC_IFL_TYPE);
+    EXPECT_EQ(l->ifl_encap, IPSEC_IFL_TYPE);
     struct ipsec_ifl *u = ipsec_unit_of(l);
     rtentry_t *rt = decaps_route(kLocalEnd, kFarEnd);
     ASSERT_NE(rt, nullptr) << "72-bit key of both endpoints and 50";
@@ -364,6 +366,160 @@ TEST_F(if_ipsec, FamilyRequestsOtherThanIpv4AndOtherOpsAreRefused) {
   r.ifr_mtu = 1;
   iff_t *out = nullptr;
   EXPECT_EQ(in_ipsec_iffconfig(&u->iu_ifl, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+}
+
+// SAs of a family as the database hands them over: ESP or AH, SPI and
+// auxiliary SPI as on the wire, algorithm numbers (-1 none).
+struct ipsec_sa make_sa(uint8_t proto, uint32_t spi, int auth, int enc, uint16_t dir, uint32_t aux = 0,
+                        uint8_t ttl = 0, uint16_t cookie = 0x0204) {
+  struct ipsec_sa sa = {};
+  sa.sa_proto = proto;
+  sa.sa_spi = __builtin_bswap32(spi);
+  sa.sa_aux_spi = __builtin_bswap32(aux);
+  sa.sa_has_auth = auth >= 0;
+  sa.sa_auth.word = static_cast<uint16_t>(auth >= 0 ? auth : 0);
+  sa.sa_has_enc = enc >= 0;
+  sa.sa_enc.word = static_cast<uint16_t>(enc >= 0 ? enc : 0);
+  sa.sa_ttl = ttl;
+  sa.sa_dir = dir;
+  sa.sa_mode = 2;
+  sa.sa_cookie = cookie;
+  snprintf(sa.sa_name, sizeof sa.sa_name, "sa-%x", spi);
+  sa.sa_namelen = static_cast<uint8_t>(strlen(sa.sa_name) + 1);
+  const uint8_t local[8] = {16, 2, 0, 0, 192, 0, 2, 1}, remote[8] = {16, 2, 0, 0, 198, 51, 100, 7};
+  memcpy(sa.sa_local, local, 8);
+  memcpy(sa.sa_remote, remote, 8);
+  return sa;
+}
+
+class IpsecSaNextHops : public IpsecUnits {
+ protected:
+  void SetUp() override {
+    IpsecUnits::SetUp();
+    u_ = unit();
+    ASSERT_EQ(family(&u_->iu_ifl, 0, &f_), 0);
+    rec_ = reinterpret_cast<struct ipsec_iff *>(f_);
+    log_from_ = kmem::log().size();
+  }
+  bool logged(const std::string &line) const {
+    const auto &log = kmem::log();
+    for (size_t i = log_from_; i < log.size(); i++)
+      if (log[i].second == line) return true;
+    return false;
+  }
+  static bytes rw(const struct ipsec_rnh *nh, size_t n) { return bytes(nh->in_rw, nh->in_rw + n); }
+
+  struct ipsec_ifl *u_ = nullptr;
+  iff_t *f_ = nullptr;
+  struct ipsec_iff *rec_ = nullptr;
+  size_t log_from_ = 0;
+};
+
+using if_ipsec_sa = IpsecSaNextHops;
+
+TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
+  ifa_t *a = nullptr;
+  ASSERT_EQ(address(f_, IFOP_ADD, kPeer, 32, &a), 0);
+  auto *dest = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+  struct ipsec_sa sa = make_sa(50, 0x1001, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
+  struct ipsec_rnh *enc = rec_->is_encrypt_nh;
+  ASSERT_NE(enc, nullptr);
+  ASSERT_NE(rec_->is_bundle_nh, nullptr);
+  EXPECT_EQ(rec_->is_bundle_nh->in_rnh.rnh_type, 18);
+  EXPECT_EQ(rw(enc, 16), (bytes{0x02, 0x04, 64, 4, 0, 0, 0x10, 0x01, 192, 0, 2, 1, 198, 51, 100, 7}))
+      << "cookie, TTL 0 as 64, code 4, SPI, source, destination";
+  EXPECT_EQ(f_->iff_flags & IPSEC_IFF_SA_BOUND, IPSEC_IFF_SA_BOUND);
+  EXPECT_STREQ(reinterpret_cast<const char *>(rec_->is_data + 12), "sa-1001");
+  EXPECT_TRUE(rec_->is_has_tunnel);
+  EXPECT_TRUE(logged("CRYPTO: es-1/0/1: Adding new iftd\n"));
+  EXPECT_EQ(dest->rnh_type, RNH_UNICAST) << "the address next hop comes up";
+  void *got = nullptr;
+  ASSERT_EQ(ipsec_getrewrite(dest, 0, &got), 16);
+  EXPECT_EQ(bytes(static_cast<uint8_t *>(got), static_cast<uint8_t *>(got) + 16), rw(enc, 16));
+
+  log_from_ = kmem::log().size();
+  struct ipsec_sa same = sa;
+  ASSERT_EQ(ipsec_encrypt_nh_op(&same, f_, 0x0204, IFOP_ADD), 0);
+  EXPECT_TRUE(logged("CRYPTO:es-1/0/1: No change in Encr Rewrite String\n"));
+  EXPECT_EQ(rec_->is_encrypt_nh, enc) << "the next hop is kept";
+
+  // A newer SA replaces the older in the same next hop; deleting the older
+  // one, no longer bound, leaves the binding alone.
+  struct ipsec_sa newer = make_sa(50, 0x1002, 3, 12, SADB_DIR_OUT, 0, 9);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_ADD), 0);
+  EXPECT_EQ(rec_->is_encrypt_nh, enc);
+  EXPECT_EQ(rw(enc, 4), (bytes{0x02, 0x06, 9, 1})) << "encryption 12 is not usable: code 1";
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_DELETE), 0);
+  EXPECT_EQ(rec_->is_encrypt_nh, enc);
+  EXPECT_EQ(dest->rnh_type, RNH_UNICAST);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_DELETE), 0);
+  EXPECT_EQ(rec_->is_encrypt_nh, nullptr);
+  EXPECT_EQ(rec_->is_bundle_nh, nullptr);
+  EXPECT_FALSE(rec_->is_has_tunnel);
+  EXPECT_EQ(dest->rnh_type, 0) << "the address next hop goes down";
+  EXPECT_EQ(f_->iff_flags & IPSEC_IFF_SA_BOUND, 0u);
+  EXPECT_EQ(rec_->is_data[12], 0);
+  EXPECT_EQ(u_->iu_ifl.ifl_status & IPSEC_IFL_DOWN, IPSEC_IFL_DOWN);
+  EXPECT_EQ(u_->iu_tun_mtu, 3900u);
+}
+
+TEST_F(if_ipsec_sa, BundleRewritesAndDecryptSlotsOfAFamily) {
+  struct ipsec_sa ah = make_sa(51, 0x2001, 2, 3, SADB_DIR_OUT, 0x2002);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&ah, f_, 0x0010, IFOP_ADD), 0);
+  EXPECT_EQ(rw(rec_->is_encrypt_nh, 20),
+            (bytes{0x00, 0x10, 64, 5, 0, 0, 0x20, 0x01, 0, 0, 0x20, 0x02, 192, 0, 2, 1, 198, 51, 100, 7}));
+  ifa_t *a = nullptr;
+  ASSERT_EQ(address(f_, IFOP_ADD, kPeer, 32, &a), 0);
+  void *got = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]), 0, &got), 20);
+
+  // Inbound: two SAs (new and previous), a third refused.
+  struct ipsec_sa in1 = make_sa(50, 0x3001, 3, 3, SADB_DIR_IN, 0, 0, 0x0011);
+  struct ipsec_sa in2 = make_sa(51, 0x3002, 2, -1, SADB_DIR_IN, 0, 0, 0x0013);
+  struct ipsec_sa in3 = make_sa(50, 0x3003, 3, 3, SADB_DIR_IN, 0, 0, 0x0015);
+  ASSERT_EQ(ipsec_handle_sa_db_op(&in1, IFOP_ADD), 0) << "no unit bound: nothing to do";
+  EXPECT_EQ(rec_->is_decrypt_nh[0], nullptr);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in1, f_, 0x0011, IFOP_ADD), 0);
+  struct ipsec_rnh *d1 = rec_->is_decrypt_nh[0];
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(rw(d1, 4), (bytes{0x00, 0x11, 64, 12}));
+  EXPECT_EQ(d1->in_plen, 104);
+  EXPECT_EQ(bytes(d1->in_key, d1->in_key + 13), (bytes{192, 0, 2, 1, 198, 51, 100, 7, 50, 0, 0, 0x30, 0x01}));
+  EXPECT_EQ(d1->in_rnh.rnh_type, RNH_LOCAL);
+  EXPECT_EQ(ipsec_getrewrite(&d1->in_rnh, 0, &got), 4);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in2, f_, 0x0013, IFOP_ADD), 0);
+  EXPECT_EQ(rec_->is_decrypt_nh[1], d1) << "the previous SA moves to the second slot";
+  struct ipsec_rnh *d2 = rec_->is_decrypt_nh[0];
+  EXPECT_EQ(rw(d2, 4), (bytes{0x00, 0x13, 64, 10}));
+  EXPECT_EQ(d2->in_plen, 136);
+  EXPECT_EQ(bytes(d2->in_key, d2->in_key + 17),
+            (bytes{192, 0, 2, 1, 198, 51, 100, 7, 51, 0, 0, 0, 0, 0, 0, 0x30, 0x02}));
+  EXPECT_EQ(ipsec_decrypt_nh_op(&in3, f_, 0x0015, IFOP_ADD), ENOSPC);
+  EXPECT_TRUE(logged("CRYPTO: 2 SAs already configured for this iff\n"));
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in1, f_, 0x0011, IFOP_DELETE), 0);
+  EXPECT_EQ(rec_->is_decrypt_nh[1], nullptr) << "the deleted SA's slot is freed";
+  EXPECT_EQ(rec_->is_decrypt_nh[0], d2);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in3, f_, 0x0015, IFOP_ADD), 0) << "room again";
+  ASSERT_EQ(address(f_, IFOP_DELETE, kPeer, 32), 0);
+  dstlen_.pop_back();
+}
+
+TEST_F(if_ipsec_sa, SaOpsNeedACookieAndPassThroughTakesTheEncryptSlot) {
+  struct ipsec_sa sa = make_sa(50, 0x4001, 3, 3, SADB_DIR_OUT, 0, 0, IPSEC_COOKIE_NONE);
+  sa.sa_ifl = u_->iu_ifl.ifl_index;
+  EXPECT_EQ(ipsec_handle_sa_db_op(&sa, IFOP_ADD), ENXIO);
+  EXPECT_TRUE(logged("CRYPTO:ipsec_handle_sa_db_op: Failed to get cookie id op 1 sa sa-4001 direction 2\n"));
+  sa.sa_mode = 1;
+  EXPECT_EQ(ipsec_handle_sa_db_op(&sa, IFOP_ADD), 0) << "transport mode is not ours";
+  struct ipsec_sa pass = make_sa(50, 0x4002, 3, 3, 0, 0, 0, 0x0020);
+  pass.sa_ifl = u_->iu_ifl.ifl_index;
+  ASSERT_EQ(ipsec_handle_sa_db_op(&pass, IFOP_ADD), 0);
+  ASSERT_NE(rec_->is_encrypt_nh, nullptr);
+  EXPECT_EQ(rec_->is_encrypt_nh->in_rwflags, IPSEC_RWF_PASSTHRU);
+  EXPECT_EQ(rw(rec_->is_encrypt_nh, 4), (bytes{0x00, 0x20, 64, 0}));
+  ASSERT_EQ(ipsec_handle_sa_db_op(&pass, IFOP_DELETE), 0);
+  EXPECT_EQ(rec_->is_encrypt_nh, nullptr);
 }
 
 }  // namespace
