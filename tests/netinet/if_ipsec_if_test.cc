@@ -23,6 +23,7 @@
 #include "net/route_table.h"
 #include "netinet/if_ipsec_if.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -35,6 +36,7 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kLocalEnd[4] = {192, 0, 2, 1}, kFarEnd[4] = {192, 0, 2, 2};
 constexpr uint8_t kOwn[4] = {10, 9, 9, 1}, kPeer[4] = {10, 9, 9, 2};
+constexpr uint8_t addr_of_remote[4] = {198, 51, 100, 7};  // the SAs' destination
 
 // What the device was handed.
 std::vector<bytes> g_sent;
@@ -520,6 +522,46 @@ TEST_F(if_ipsec_sa, SaOpsNeedACookieAndPassThroughTakesTheEncryptSlot) {
   EXPECT_EQ(rw(rec_->is_encrypt_nh, 4), (bytes{0x00, 0x20, 64, 0}));
   ASSERT_EQ(ipsec_handle_sa_db_op(&pass, IFOP_DELETE), 0);
   EXPECT_EQ(rec_->is_encrypt_nh, nullptr);
+}
+
+TEST_F(if_ipsec_sa, TooBigForTheEncryptSaLowersTheTunnelsPathMtu) {
+  struct ipsec_sa sa = make_sa(50, 0x5001, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
+  struct if_tunnel_route *tr = rec_->is_tunnel.tun_route;
+  ASSERT_NE(tr, nullptr);
+  tr->tr_down = 0;
+  tr->tr_pmtu = 1500;
+  // The quoted outer header and the ESP header behind it.
+  uint8_t quoted[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 50, 0, 0, 192, 0, 2, 1, 198, 51, 100, 7, 0, 0, 0x50, 0x01};
+  struct icmp_ctlparam param = {reinterpret_cast<struct ip *>(quoted), rtb_, 0};
+  struct sockaddr_in to = {};
+  to.sin_len = sizeof to;
+  to.sin_family = AF_INET;
+  memcpy(&to.sin_addr, addr_of_remote, 4);
+  struct {
+    const char *what;
+    uint32_t spi;
+    uint8_t proto;
+    int cmd;
+    bool lowered;
+  } rows[] = {
+      {"another SPI", 0x5002, 50, PRC_MSGSIZE, false},
+      {"another protocol", 0x5001, 51, PRC_MSGSIZE, false},
+      {"another command", 0x5001, 50, PRC_UNREACH_NET, false},
+      {"the encrypt SA's", 0x5001, 50, PRC_MSGSIZE, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    quoted[9] = row.proto;
+    const uint32_t spi = __builtin_bswap32(row.spi);
+    memcpy(quoted + 20 + (row.proto == 51 ? 4 : 0), &spi, 4);
+    log_from_ = kmem::log().size();
+    es_ipsec_ctlinput(row.cmd, reinterpret_cast<struct sockaddr *>(&to), &param);
+    EXPECT_EQ(tr->tr_pmtu, row.lowered ? 1492u : 1500u);
+    EXPECT_EQ(logged("MTU for 198.51.100.7 reduced to 1492\n"), row.lowered);
+  }
+  EXPECT_EQ(u_->iu_tun_mtu, 1492u);
+  EXPECT_EQ(f_->iff_mtu, 1392u) << "the family follows the unit";
 }
 
 }  // namespace
