@@ -35,7 +35,6 @@ constexpr uint32_t kFamKeep0 = 0xd60006c4u, kFamKeep0Replica = 0xd60006c0u, kFam
 constexpr uint32_t kChangeFlags = 0x1, kChangeMtu = 0x8, kChangeWord = 0x20, kChangeValue = 0x40;
 constexpr uint32_t kIfchangeMtu = 0x8000;
 constexpr uint8_t kRecFamily = 18, kRecType = 131, kProtoEsp = 50;
-constexpr uint8_t kRttIf = 7, kRttIfDown = 10;
 constexpr int kOutForwarded = 0x1;
 constexpr int kTypeBundle = 18;
 
@@ -214,7 +213,7 @@ int send_one(void *arg, struct mbuf *m) { return ifd_output(static_cast<ifd_t *>
 
 const struct in_tun_ifaparams kIfaParams = {
     .itp_output = in_ipsec_output,
-    .itp_route_type_by_flag = true,
+    .itp_route_type_by_flag = false,
     .itp_broadcast = false,
     .itp_nhalloc = nullptr,
 };
@@ -447,8 +446,6 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
 int ipsec_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2, void *p2, uint16_t len3, void *p3,
                      uint16_t len4, void *, uint16_t len5, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
   if (len4 != 0 || len5 != 0) return EINVAL;
-  if (op == IFOP_ADD && len1 != 0 && p1 != nullptr && rt_table_get(AF_INET_CODE, iff->iff_rtb_id) == nullptr)
-    return ENOENT;
   ifa_t *got = nullptr;
   int e = in_tun_ifarequest(&kIfaParams, iff, op, len1, p1, len2, p2, len3, p3, 0, plen, flags, &got);
   if (e == 0 && op == IFOP_ADD && got != nullptr)

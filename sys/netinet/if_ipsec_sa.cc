@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint16_t kModeTunnel = 2;
 constexpr uint8_t kTypeEncrypt = RNH_UNICAST, kTypeBundle = 18;
-constexpr uint8_t kRttDecrypt = 9, kRttIf = 7;
+constexpr uint8_t kRttIf = 7;
 constexpr uint16_t kEspKeyBits = 104, kAhKeyBits = 136;
 constexpr uint32_t kAhAttr = 0x3c00;
 constexpr uint32_t kChangeFlags = 0x1;
