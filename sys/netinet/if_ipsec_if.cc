@@ -17,6 +17,7 @@
 #include "netinet/ip.h"
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_var.h"
+#include "netkey/ipsec_if.h"
 #include "nettag/tag_nh.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -432,6 +433,7 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
     default: {
       struct ipsec_iff *rec = fam_of(iff);
       ipsec_sa_nh_release_all(iff);
+      ipsec_if_forget(iff);
       if (iff->iff_own_nh != nullptr) in_tun_detach_shared(iff);
       tag_iff_nhdelete(iff);
       iff_detach(iff);

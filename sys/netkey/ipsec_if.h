@@ -51,6 +51,8 @@ void ipsec_if_delete_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int 
 // its SA of that direction, NULL without.
 uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir);
 struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir);
+// A family going away: its record and cookies go with it.
+void ipsec_if_forget(iff_t *iff);
 // The tunnel over a family, NULL when the family carries none.
 struct ipsec_tunnel *ipsec_get_tunnel_record_from_iff(iff_t *iff);
 // Makes the family the tunnel's (the tunnel layer's setting).

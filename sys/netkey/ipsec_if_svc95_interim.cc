@@ -124,6 +124,13 @@ void sadb_change(struct ipsec_sa *sa, int op) {
   if (sa != nullptr) (void)rts_sadb_ifstate_change(sa, 0);
 }
 
+void ipsec_if_forget(iff_t *iff) {
+  struct ipsec_if *r = find(iff, false);
+  if (r == nullptr) return;
+  ipsec_cookie_clear(&r->ii_cookies);
+  *r = {};
+}
+
 void ipsec_if_reset(void) {
   for (struct ipsec_if &r : records) {
     ipsec_cookie_clear(&r.ii_cookies);

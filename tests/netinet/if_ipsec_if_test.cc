@@ -25,6 +25,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
+#include "netkey/ipsec_if.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -505,6 +506,30 @@ TEST_F(if_ipsec_sa, BundleRewritesAndDecryptSlotsOfAFamily) {
   ASSERT_EQ(ipsec_decrypt_nh_op(&in3, f_, 0x0015, IFOP_ADD), 0) << "room again";
   ASSERT_EQ(address(f_, IFOP_DELETE, kPeer, 32), 0);
   dstlen_.pop_back();
+}
+
+TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
+  struct ipsec_sa enc = make_sa(50, 0x6001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0030);
+  struct ipsec_sa dec = make_sa(50, 0x6002, 3, 3, SADB_DIR_IN, 0, 0, 0x0031);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0030, IFOP_ADD), 0);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0031, IFOP_ADD), 0);
+  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &enc, 1);
+  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &dec, 0);
+  ASSERT_EQ(ipsec_get_sa_index_from_iff(f_, SADB_DIR_OUT), 0x0030);
+  rtentry_t *decrypt_rt = rec_->is_decrypt_rt[0];
+  ASSERT_NE(decrypt_rt, nullptr);
+  iff_t *out = nullptr;
+  ASSERT_EQ(in_ipsec_iffconfig(f_->iff_ifl, f_, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  families_.clear();
+  uint8_t key[13] = {192, 0, 2, 1, 198, 51, 100, 7, 50, 0, 0, 0x60, 0x02};
+  rtentry_t *rt = rtb_->rtb_ops->rn_match(rtb_, RNM_HEAD, 104, key, 0);
+  EXPECT_TRUE(rt == nullptr || rt->rt_plen != 104) << "the decrypt route went with the family";
+  // A family made later at the same place starts without cookies.
+  iff_t *again = nullptr;
+  ASSERT_EQ(family(&u_->iu_ifl, 0, &again), 0);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(again, SADB_DIR_OUT), SADB_INDEX_NONE);
+  uint16_t mate = 0;
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
 }
 
 TEST_F(if_ipsec_sa, SaOpsNeedACookieAndPassThroughTakesTheEncryptSlot) {
