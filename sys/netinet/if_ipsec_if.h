@@ -25,6 +25,7 @@
 #define IPSEC_DECAPS_PLEN 72
 #define IPSEC_DATA_LEN 64
 #define IPSEC_SA_NAME_LEN 32
+#define IPSEC_DATA_COUNTERS 44  // four u32 counters of the card's SA statistics
 #define IPSEC_IFF_SA_BOUND 0x400
 #define IPSEC_IFF_MTUCONF 0x800
 #define IPSEC_IFF_DOWNROUTES 0x8
@@ -121,6 +122,12 @@ int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int o
 // The family's SA next hops taken down as for deleted SAs (family removal).
 void ipsec_sa_nh_release_all(iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index);
+// The card's SA statistics of a unit (kinds 4 and 5: the transmit sequence
+// number to the family of the encrypt cookie's fourth counter, the receive
+// count and failures to the decrypt cookie's third and first; kind 6 keeps
+// the first counter in the second).
+struct ipsec_es_sa_counts;
+void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, int kind);
 // A too-big report for a tunnel destination of an IPsec unit whose encrypt
 // SA the quoted packet carries: the tunnel's path MTU lowered.
 struct sockaddr;

@@ -69,6 +69,8 @@ void unbind_data(iff_t *iff) {
   memset(rec->is_data + 12, 0, IPSEC_DATA_LEN - 12);
 }
 
+uint16_t rw_cookie(const struct ipsec_rnh *nh) { return static_cast<uint16_t>(nh->in_rw[0] << 8 | nh->in_rw[1]); }
+
 uint32_t rw_word(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // The unit's down bits from the tunnel's state; the change bits.
@@ -400,6 +402,26 @@ int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
 void ipsec_sa_nh_release_all(iff_t *iff) {
   (void)ipsec_encrypt_nh_op(nullptr, iff, 0, IFOP_DELETE);
   (void)ipsec_decrypt_nh_op(nullptr, iff, 0, IFOP_DELETE);
+}
+
+void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, int kind) {
+  if (ifl == nullptr || kind < 4 || kind > 6) return;
+  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next) {
+    if (f->iff_procs != &ipsec_iffprocs || f->iff_af != IF_AF_INET) continue;
+    struct ipsec_iff *rec = fam_of(f);
+    uint8_t *counter = rec->is_data + IPSEC_DATA_COUNTERS;
+    if (kind == IFOP_CLEAR) {
+      memcpy(counter + 4, counter, 4);
+      continue;
+    }
+    if (c == nullptr) continue;
+    if (rec->is_encrypt_nh != nullptr && rw_cookie(rec->is_encrypt_nh) == c->encrypt_cookie)
+      memcpy(counter + 12, &c->xmt_num, 4);
+    if (rec->is_decrypt_nh[0] != nullptr && rw_cookie(rec->is_decrypt_nh[0]) == c->decrypt_cookie) {
+      memcpy(counter + 8, &c->rcv_num, 4);
+      memcpy(counter, &c->fail_cnt, 4);
+    }
+  }
 }
 
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index) {

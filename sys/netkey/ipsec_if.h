@@ -58,7 +58,7 @@ struct ipsec_tunnel *ipsec_get_tunnel_record_from_iff(iff_t *iff);
 // Makes the family the tunnel's (the tunnel layer's setting).
 struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff);
 
-// The card's per-SA statistics of a unit's family, stored or reported.
+// The card's per-SA statistics of a unit's families (netinet/if_ipsec_if.h).
 void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *counts, int level);
 // Offers an SA to the peers again (op 2: changed).
 void sadb_change(struct ipsec_sa *sa, int op);
@@ -68,8 +68,6 @@ int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
 
 // What the stand-ins recorded (tests).
 struct ipsec_if_record {
-  int sa_info_calls, sa_info_level;
-  struct ipsec_es_sa_counts sa_info;
   int changes, change_op;
   struct ipsec_sa *changed;
 };

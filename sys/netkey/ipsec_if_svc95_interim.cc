@@ -1,7 +1,7 @@
 // interim: the IPsec layer's family records, tunnels and module are not
 // written yet: a small table keeps each family's cookie list and its SAs,
-// a tunnel is whatever the tunnel layer attached, and SA statistics and
-// change announcements are only recorded.
+// a tunnel is whatever the tunnel layer attached, and change
+// announcements are only recorded.
 //
 // The IPsec record of a family keeps its cookie list and the SAs bound to
 // it, at most one per direction.
@@ -109,12 +109,6 @@ struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff) {
   r->ii_has_tunnel = true;
   r->ii_tunnel.it_ifl = iff->iff_ifl;
   return &r->ii_tunnel;
-}
-
-void ipsec_update_iff_sa_info(ifl_t *, const struct ipsec_es_sa_counts *counts, int level) {
-  ipsec_if_recorded.sa_info_calls++;
-  ipsec_if_recorded.sa_info_level = level;
-  ipsec_if_recorded.sa_info = counts != nullptr ? *counts : ipsec_es_sa_counts{};
 }
 
 void sadb_change(struct ipsec_sa *sa, int op) {

@@ -532,6 +532,36 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
 }
 
+TEST_F(if_ipsec_sa, TheCardsSaStatisticsGoToTheFamilyOfEachCookie) {
+  struct ipsec_sa enc = make_sa(50, 0x7001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0040);
+  struct ipsec_sa dec = make_sa(50, 0x7002, 3, 3, SADB_DIR_IN, 0, 0, 0x0041);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0040, IFOP_ADD), 0);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0041, IFOP_ADD), 0);
+  auto counter = [&](int i) {
+    uint32_t v;
+    memcpy(&v, rec_->is_data + IPSEC_DATA_COUNTERS + 4 * i, 4);
+    return v;
+  };
+  const struct {
+    const char *what;
+    uint16_t enc, dec;
+    int kind;
+    uint32_t want[4];
+  } rows[] = {
+      {"other cookies", 0x50, 0x51, 4, {0, 0, 0, 0}},
+      {"other kind", 0x40, 0x41, 3, {0, 0, 0, 0}},
+      {"the encrypt cookie only", 0x40, 0x51, 4, {0, 0, 0, 2000}},
+      {"both cookies", 0x40, 0x41, 5, {3, 0, 1000, 2000}},
+      {"kind 6 keeps the first in the second", 0x40, 0x41, IFOP_CLEAR, {3, 3, 1000, 2000}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    struct ipsec_es_sa_counts c = {3, 1000, 2000, row.enc, row.dec};
+    ipsec_update_iff_sa_info(&u_->iu_ifl, &c, row.kind);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(counter(i), row.want[i]) << i;
+  }
+}
+
 TEST_F(if_ipsec_sa, SaOpsNeedACookieAndPassThroughTakesTheEncryptSlot) {
   struct ipsec_sa sa = make_sa(50, 0x4001, 3, 3, SADB_DIR_OUT, 0, 0, IPSEC_COOKIE_NONE);
   sa.sa_ifl = u_->iu_ifl.ifl_index;

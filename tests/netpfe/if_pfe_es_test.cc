@@ -59,7 +59,17 @@ struct pkcs_answer {
 };
 std::vector<pkcs_answer> answers;
 bool recording = false;
+// The SA statistics handed to the IPsec layer.
+int sa_info_calls, sa_info_level;
+struct ipsec_es_sa_counts sa_info;
 }  // namespace est
+extern "C" void __real_ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, int kind);
+extern "C" void __wrap_ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, int kind) {
+  if (!est::recording) return __real_ipsec_update_iff_sa_info(ifl, c, kind);
+  est::sa_info_calls++;
+  est::sa_info_level = kind;
+  est::sa_info = c != nullptr ? *c : ipsec_es_sa_counts{};
+}
 extern "C" void __real_ipsec_pkcs_reply(uint32_t engine_type, uint8_t *answer);
 extern "C" void __wrap_ipsec_pkcs_reply(uint32_t engine_type, uint8_t *answer) {
   if (!est::recording) return __real_ipsec_pkcs_reply(engine_type, answer);
@@ -119,6 +129,8 @@ class EsCards : public PeerIpc {
     h_ = std::make_unique<iftest::hierarchy>();
     ipsec_if_reset();
     est::answers.clear();
+    est::sa_info_calls = est::sa_info_level = 0;
+    est::sa_info = {};
     est::recording = true;
     (void)if_pfe_es_modevent(nullptr, MOD_LOAD, nullptr);
     mark_log();
@@ -598,15 +610,15 @@ TEST_F(if_pfe_es, SaStatisticsOfAUnitGoToItsIpsecFamily) {
   const bytes shortone(reply.begin(), reply.begin() + 24);
   EXPECT_EQ(slot_answer(d, u, IF_MSG_ES_SA_INFO, shortone), EINVAL) << "shorter than its request id";
   (void)from_card(p, IF_MSG_ES_SA_INFO, shortone);
-  EXPECT_EQ(ipsec_if_recorded.sa_info_calls, 0);
+  EXPECT_EQ(est::sa_info_calls, 0);
   EXPECT_EQ(from_card(p, IF_MSG_ES_SA_INFO, reply), 0);
-  ASSERT_EQ(ipsec_if_recorded.sa_info_calls, 1);
-  EXPECT_EQ(ipsec_if_recorded.sa_info_level, 4);
-  EXPECT_EQ(ipsec_if_recorded.sa_info.fail_cnt, 3u);
-  EXPECT_EQ(ipsec_if_recorded.sa_info.rcv_num, 1000u);
-  EXPECT_EQ(ipsec_if_recorded.sa_info.xmt_num, 2000u);
-  EXPECT_EQ(ipsec_if_recorded.sa_info.encrypt_cookie, 4);
-  EXPECT_EQ(ipsec_if_recorded.sa_info.decrypt_cookie, 5);
+  ASSERT_EQ(est::sa_info_calls, 1);
+  EXPECT_EQ(est::sa_info_level, 4);
+  EXPECT_EQ(est::sa_info.fail_cnt, 3u);
+  EXPECT_EQ(est::sa_info.rcv_num, 1000u);
+  EXPECT_EQ(est::sa_info.xmt_num, 2000u);
+  EXPECT_EQ(est::sa_info.encrypt_cookie, 4);
+  EXPECT_EQ(est::sa_info.decrypt_cookie, 5);
   EXPECT_EQ(if_pfe_es_iflstat_ipc(d, u, nullptr, 0), EINVAL);
   rts_ifl_ifstate_detach(u);
 }
