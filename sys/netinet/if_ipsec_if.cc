@@ -18,6 +18,7 @@
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "netrtsock/rtsock.h"
 #include "nettag/tag_nh.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -68,6 +69,21 @@ int parse_record(const struct sockaddr *sa, const uint8_t **block, uint16_t *tra
     memcpy(tunnel, b + IPSEC_BLOCK_LEN + 2, 2);
   }
   *block = b;
+  return 0;
+}
+
+// On a backup engine replaying a unit request, the master's index of the
+// decapsulation next hop ({4, 3, index} among the request's objects);
+// 0 otherwise, for a fresh one.
+constexpr uint32_t kNhObjKind = 4, kDecapsSlot = 3;
+nh_idx_t replicated_decaps_index() {
+  struct rtcb *rtcb = current_rtcb;
+  if (!replica() || rtcb == nullptr || !rtcb->rtcb_addi_valid || rtcb->rtcb_addi == nullptr) return 0;
+  if (rtcb->rtcb_type != RTCB_TYPE_IFL)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6", __FILE__, __LINE__);
+  const auto *addi = static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
+  for (unsigned i = 0; i < IFL_ADDI_OBJS; i++)
+    if (addi[i].io_kind == kNhObjKind && addi[i].io_slot == kDecapsSlot) return addi[i].io_value;
   return 0;
 }
 
@@ -283,7 +299,7 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t block[IPSEC_BLOCK_LEN]) 
   if (if_tunnel_local_family(u->iu_rtb) == nullptr) return EINVAL;
   uint8_t key[IPSEC_DECAPS_KEYLEN];
   ipsec_decaps_key(block, key);
-  rnh_t *nh = if_tunnel_decaps_nh(u->iu_rtb, &u->iu_ifl, rnh_addi_nhindex_or(0), 0, in_ipsec_output);
+  rnh_t *nh = if_tunnel_decaps_nh(u->iu_rtb, &u->iu_ifl, replicated_decaps_index(), 0, in_ipsec_output);
   if (nh == nullptr) return ENOMEM;
   rtentry_t *rt = if_tunnel_decaps_route(u->iu_rtb, &u->iu_ifl, IPSEC_DECAPS_PLEN, key, nh);
   if (rt == nullptr) {
@@ -576,7 +592,7 @@ int in_ipsec_output(rnh_t *nh, struct mbuf *m, int flags) {
 int ipsec_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   struct ipsec_ifl *u = ipsec_unit_of(ifl);
   if (op == IFOP_DELETE || u == nullptr || u->iu_decaps_nh == nullptr) return 0;
-  const struct if_idx_obj obj = {4, 3, u->iu_decaps_nh->rnh_index};
+  const struct if_idx_obj obj = {kNhObjKind, kDecapsSlot, u->iu_decaps_nh->rnh_index};
   return if_info_obj_index_idl(info, &obj, 1);
 }
 

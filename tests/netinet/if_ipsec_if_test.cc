@@ -26,6 +26,11 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
+#include "net/if_pointchange.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -224,6 +229,46 @@ TEST_F(if_ipsec, TunnelRecordsAreCheckedAndKeyTheDecapsulationRoute) {
   EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &r, &out), EINVAL);
   EXPECT_NE(decaps_route(kLocalEnd, moved), nullptr);
   EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, 4, &r, &out), EOPNOTSUPP);
+}
+
+TEST_F(if_ipsec, TheDecapsulationNextHopIsInTheUnitsInformationAndABackupTakesTheMastersIndex) {
+  struct ipsec_ifl *master = unit();
+  ASSERT_NE(master->iu_decaps_nh, nullptr);
+  struct mbuf *list = nullptr;
+  auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
+  ASSERT_NE(hdr, nullptr);
+  struct ifd_devinfo_buf info{&list, 0, IFINFO_APPEND};
+  ASSERT_EQ(ipsec_iflinfo(IFOP_DELETE, &master->iu_ifl, &info), 0);
+  EXPECT_EQ(hdr->info_count, 0u) << "nothing on delete";
+  ASSERT_EQ(ipsec_iflinfo(IFOP_GET, &master->iu_ifl, &info), 0);
+  ASSERT_EQ(hdr->info_count, 1u);
+  ASSERT_EQ(hdr->info[0]->type, IF_IDX_INFO_TYPE);
+  ASSERT_EQ(hdr->info[0]->u.iftlv_type_id_idx_seq.triples_count, 1u);
+  const auto &e = hdr->info[0]->u.iftlv_type_id_idx_seq.triples[0];
+  EXPECT_EQ(e.type, 4u);
+  EXPECT_EQ(e.id, 3u);
+  EXPECT_EQ(e.idx, master->iu_decaps_nh->rnh_index);
+  rtsm_mbuf_free(list);
+  const uint32_t index = master->iu_decaps_nh->rnh_index;
+  ifl_t *gone = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(master->iu_ifl.ifl_dev, &master->iu_ifl, IFOP_DELETE, nullptr, &gone), 0);
+  units_.clear();
+
+  struct rtcb rp{};
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[0] = {4, 3, index};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTCB_TYPE_IFL;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  qrv_cap_p->replica = 1;
+  struct ipsec_ifl *backup = unit();
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(saved);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_NE(backup->iu_decaps_nh, nullptr);
+  EXPECT_EQ(backup->iu_decaps_nh->rnh_index, index) << "the master's index, not a fresh one";
 }
 
 TEST_F(if_ipsec, TunnelUnitsKeepTheirMtuRules) {
