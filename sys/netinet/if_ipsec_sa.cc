@@ -322,6 +322,16 @@ int decrypt_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   return 0;
 }
 
+// The next hop's route deleted and added again, so that the table hears
+// of its new state.
+void readd_route(struct ipsec_ifl *u, struct ipsec_rnh *nh) {
+  rtentry_t *rt = nh->in_rnh.rnh_rt;
+  if (rt == nullptr || u->iu_rtb == nullptr) return;
+  rt_delete(u->iu_rtb, rt);
+  nh->in_rnh.rnh_rt =
+      rt_add(u->iu_rtb, nh->in_plen, nh->in_key, 0, kRttIf, u->iu_ifl.ifl_index, 0, &nh->in_rnh, nullptr);
+}
+
 int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   struct ipsec_iff *rec = fam_of(iff);
   struct ipsec_ifl *u = unit_of(iff);
@@ -336,11 +346,7 @@ int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
     (void)ipsec_passthru_rewrite(sa, cookie, nh->in_rw);
     nh->in_rwlen = IPSEC_RW_SHORT_LEN;
     if (reused) {
-      if (rtentry_t *rt = nh->in_rnh.rnh_rt; rt != nullptr && u->iu_rtb != nullptr) {
-        rt_delete(u->iu_rtb, rt);
-        nh->in_rnh.rnh_rt = rt_add(u->iu_rtb, nh->in_plen, nh->in_key, 0, kRttIf, u->iu_ifl.ifl_index, 0,
-                                   &nh->in_rnh, nullptr);
-      }
+      readd_route(u, nh);
       rnh_change(&nh->in_rnh);
     } else {
       rec->is_encrypt_nh = nh;
@@ -351,11 +357,7 @@ int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   if (op == IFOP_DELETE && nh != nullptr) {
     if (nh->in_rnh.rnh_ifa != nullptr) {
       nh->in_rnh.rnh_type = 0;
-      if (rtentry_t *rt = nh->in_rnh.rnh_rt; rt != nullptr && u->iu_rtb != nullptr) {
-        rt_delete(u->iu_rtb, rt);
-        nh->in_rnh.rnh_rt = rt_add(u->iu_rtb, nh->in_plen, nh->in_key, 0, kRttIf, u->iu_ifl.ifl_index, 0,
-                                   &nh->in_rnh, nullptr);
-      }
+      readd_route(u, nh);
       rnh_change(&nh->in_rnh);
     } else {
       rec->is_encrypt_nh = nullptr;
