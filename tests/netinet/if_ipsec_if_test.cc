@@ -501,6 +501,16 @@ TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
   ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_DELETE), 0);
   EXPECT_EQ(rec_->is_encrypt_nh, enc);
   EXPECT_EQ(dest->rnh_type, RNH_UNICAST);
+  // A new destination moves the tunnel to a route towards it.
+  struct if_tunnel_route *was = rec_->is_tunnel.tun_route;
+  ASSERT_NE(was, nullptr);
+  log_from_ = kmem::log().size();
+  const uint8_t elsewhere[8] = {16, 2, 0, 0, 203, 0, 113, 9};
+  memcpy(newer.sa_remote, elsewhere, 8);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_ADD), 0);
+  EXPECT_TRUE(logged("CRYPTO: es-1/0/1: Changing iftd\n"));
+  EXPECT_NE(rec_->is_tunnel.tun_route, was);
+  EXPECT_EQ(bytes(enc->in_rw + 12, enc->in_rw + 16), (bytes{203, 0, 113, 9}));
   ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_DELETE), 0);
   EXPECT_EQ(rec_->is_encrypt_nh, nullptr);
   EXPECT_EQ(rec_->is_bundle_nh, nullptr);
