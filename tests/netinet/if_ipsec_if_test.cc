@@ -229,6 +229,19 @@ TEST_F(if_ipsec, TunnelRecordsAreCheckedAndKeyTheDecapsulationRoute) {
   EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &r, &out), EINVAL);
   EXPECT_NE(decaps_route(kLocalEnd, moved), nullptr);
   EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, 4, &r, &out), EOPNOTSUPP);
+  EXPECT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, nullptr, &out), EINVAL);
+
+  // A change without record: a new configured MTU (raised to the floor)
+  // and the request's word are taken, the block stays.
+  iflconfig_req plain{};
+  plain.ilr_status = u->iu_ifl.ifl_status;
+  plain.ilr_cfg_mtu = 40;
+  plain.ilr_word_h = 7;
+  ASSERT_EQ(ipsec_iflconfig(u->iu_ifl.ifl_dev, &u->iu_ifl, IFOP_CHANGE, &plain, &out), 0);
+  EXPECT_EQ(u->iu_cfg_mtu, 100u);
+  EXPECT_EQ(u->iu_mtu, 100u);
+  EXPECT_EQ(u->iu_word, 7u);
+  EXPECT_NE(decaps_route(kLocalEnd, moved), nullptr);
 }
 
 TEST_F(if_ipsec, TheDecapsulationNextHopIsInTheUnitsInformationAndABackupTakesTheMastersIndex) {
