@@ -402,6 +402,28 @@ TEST_F(if_ipsec, AddressNextHopsFollowTheEncryptBindingAndOutputLeadsWithTheRewr
   EXPECT_EQ(payload, 1180u);
   EXPECT_EQ(u->iu_opackets, 4u);
 
+  // A device that holds its output, a down device: the packet is freed.
+  ifd_t *d = u->iu_ifl.ifl_dev;
+  const struct {
+    const char *what;
+    uint16_t flags;
+    uint32_t status;
+    int error;
+    uint32_t drops;
+  } refusals[] = {{"output held", IFDF_TXBLOCKED, 0, ENOBUFS, 1}, {"device down", 0, 0x1, ENETDOWN, 0}};
+  for (const auto &row : refusals) {
+    SCOPED_TRACE(row.what);
+    g_sent.clear();
+    d->ifd_flags = row.flags;
+    d->ifd_status = row.status;
+    const uint32_t drops = d->ifd_output_drops;
+    EXPECT_EQ(nh->rnh_output(nh, m_devget(small.data(), 100, 0, 0, nullptr), 0), row.error);
+    EXPECT_EQ(d->ifd_output_drops - drops, row.drops);
+    EXPECT_TRUE(g_sent.empty());
+  }
+  d->ifd_flags = 0;
+  d->ifd_status = 0;
+
   // A bundle next hop takes nothing; unbinding takes the next hops down.
   struct ipsec_rnh bundle = enc;
   bundle.in_rnh.rnh_type = 18;
