@@ -16,7 +16,7 @@
 #include "netinet/in.h"
 #include "netinet/in_vt.h"
 #include "netinet6/in6_vt.h"
-#include "netkey/ipsec_pseudo.h"
+#include "netinet/if_ipsec_if.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "nettag/tag_pseudo.h"

@@ -1,6 +1,6 @@
 // interim: the IPsec transforms are not built. The IPsec protocol-switch
-// entries take a packet and free it, and their control entry does nothing.
-// The definitions are weak so that IPsec replaces them.
+// entries take a packet and free it. The definitions are weak so that
+// IPsec replaces them.
 
 #include "netinet/in_proto.h"
 
@@ -11,6 +11,4 @@
 extern "C" {
 __weak void esp4_input(struct mbuf *m, int) { m_freem(m); }
 __weak void ah4_input(struct mbuf *m, int) { m_freem(m); }
-
-__weak void es_ipsec_ctlinput(int, struct sockaddr *, void *) {}
 }

@@ -51,27 +51,25 @@ void ipsec_if_delete_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int 
 // its SA of that direction, NULL without.
 uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir);
 struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir);
+// A family going away: its record and cookies go with it.
+void ipsec_if_forget(iff_t *iff);
 // The tunnel over a family, NULL when the family carries none.
 struct ipsec_tunnel *ipsec_get_tunnel_record_from_iff(iff_t *iff);
 // Makes the family the tunnel's (the tunnel layer's setting).
 struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff);
 
-// The card's per-SA statistics of a unit's family, stored or reported.
+// The card's per-SA statistics of a unit's families (netinet/if_ipsec_if.h).
 void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *counts, int level);
 // Offers an SA to the peers again (op 2: changed).
 void sadb_change(struct ipsec_sa *sa, int op);
 
-// Unit and family configuration of encryption-services devices.
-int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);
+// Family configuration of encryption-services devices' units.
 int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
 // What the stand-ins recorded (tests).
 struct ipsec_if_record {
-  int sa_info_calls, sa_info_level;
-  struct ipsec_es_sa_counts sa_info;
   int changes, change_op;
   struct ipsec_sa *changed;
-  int iffconfig_calls;
 };
 extern struct ipsec_if_record ipsec_if_recorded;
 void ipsec_if_reset(void);

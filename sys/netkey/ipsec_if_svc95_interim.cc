@@ -1,10 +1,10 @@
 // interim: the IPsec layer's family records, tunnels and module are not
-// written yet: a small table keeps each family's SA cookies, a tunnel is
-// whatever the tunnel layer attached, SA statistics and change
-// announcements are only recorded and units are made the plain way.
+// written yet: a small table keeps each family's cookie list and its SAs,
+// a tunnel is whatever the tunnel layer attached, and change
+// announcements are only recorded.
 //
-// The IPsec record of a family keeps the SAs bound to it, at most one per
-// direction.
+// The IPsec record of a family keeps its cookie list and the SAs bound to
+// it, at most one per direction.
 
 #include "netkey/ipsec_if.h"
 
@@ -12,14 +12,18 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
+#include "netinet/if_ipsec.h"
 #include "netrtsock/rtsock_sadb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 struct ipsec_if {
   iff_t *ii_iff;
   struct ipsec_sa *ii_sa[2];  // [0] decrypt, [1] encrypt
+  struct ipsec_cookie_list ii_cookies;
   struct ipsec_tunnel ii_tunnel;
   bool ii_has_tunnel;
 };
@@ -39,6 +43,7 @@ struct ipsec_if *find(iff_t *iff, bool make) {
   if (!make) return nullptr;
   for (struct ipsec_if &r : records)
     if (r.ii_iff == nullptr) {
+      ipsec_cookie_clear(&r.ii_cookies);
       r = {};
       r.ii_iff = iff;
       return &r;
@@ -63,19 +68,23 @@ iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
 }
 
 int ipsec_if_get_sadb_cookie_mate(struct ipsec_if *rec, int encrypt, uint16_t *cookie) {
-  if (rec == nullptr) return 0;
-  struct ipsec_sa *other = rec->ii_sa[encrypt ? 0 : 1];
-  if (other == nullptr || other->sa_cookie == SADB_INDEX_NONE) return 0;
-  if (cookie != nullptr) *cookie = other->sa_cookie;
+  uint16_t c = 0;
+  if (rec == nullptr || !ipsec_cookie_mate(&rec->ii_cookies, encrypt, &c)) return 0;
+  if (cookie != nullptr) *cookie = c;
   return 1;
 }
 
 void ipsec_if_set_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt) {
-  if (rec != nullptr) rec->ii_sa[encrypt ? 1 : 0] = sa;
+  if (rec == nullptr) return;
+  rec->ii_sa[encrypt ? 1 : 0] = sa;
+  if (ipsec_cookie_set(&rec->ii_cookies, sa, encrypt) != 0)
+    kern_log(LOG_ERR, "CRYPTO:%s: no memory for the cookie of SA %d\n", "ipsec_if_set_sadb_cookie", sa->sa_index);
 }
 
 void ipsec_if_delete_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt) {
-  if (rec != nullptr && rec->ii_sa[encrypt ? 1 : 0] == sa) rec->ii_sa[encrypt ? 1 : 0] = nullptr;
+  if (rec == nullptr) return;
+  (void)ipsec_cookie_delete(&rec->ii_cookies, sa, encrypt);
+  if (rec->ii_sa[encrypt ? 1 : 0] == sa) rec->ii_sa[encrypt ? 1 : 0] = nullptr;
 }
 
 uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir) {
@@ -102,18 +111,18 @@ struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff) {
   return &r->ii_tunnel;
 }
 
-void ipsec_update_iff_sa_info(ifl_t *, const struct ipsec_es_sa_counts *counts, int level) {
-  ipsec_if_recorded.sa_info_calls++;
-  ipsec_if_recorded.sa_info_level = level;
-  ipsec_if_recorded.sa_info = counts != nullptr ? *counts : ipsec_es_sa_counts{};
-}
-
-int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
-  return ifl_plain_config(ifd, ifl, op, req, out);
+void ipsec_if_forget(iff_t *iff) {
+  struct ipsec_if *r = find(iff, false);
+  if (r == nullptr) return;
+  ipsec_cookie_clear(&r->ii_cookies);
+  *r = {};
 }
 
 void ipsec_if_reset(void) {
-  for (struct ipsec_if &r : records) r = {};
+  for (struct ipsec_if &r : records) {
+    ipsec_cookie_clear(&r.ii_cookies);
+    r = {};
+  }
   ipsec_if_recorded = {};
   ipsec_module_vector = nullptr;
 }

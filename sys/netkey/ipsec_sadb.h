@@ -12,6 +12,7 @@
 
 struct rts_ifstate;
 struct iff;
+struct ifl;
 struct ifd;
 
 #define SADB_KEY_MAX 64     // key bytes an SA holds
@@ -187,5 +188,5 @@ void ipsec_sadb_flush(void);
 // The tunnel layer's side of SA changes (op 1 add, 3 delete) and the
 // starting sequence number of an outbound SA.
 int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op);
-uint32_t ipsec_get_seq_no_snapshot(void *ifl, uint32_t ifl_index);
+uint32_t ipsec_get_seq_no_snapshot(struct ifl *ifl, uint32_t ifl_index);
 __END_DECLS

@@ -6,7 +6,7 @@
 
 #include "netrtsock/rtsock_pkcs_msg.h"
 
-#include "netkey/ipsec_pkcs.h"
+#include "netinet/ipsec_pkcs.h"
 #include "netrtsock/rts_listeners.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock_svcobj.h"
@@ -144,7 +144,7 @@ extern "C" uint32_t rts_pkcsreplymlen(uint32_t optype, uint8_t *answer, struct p
       if (st != 0)
         kern_log(LOG_ERR, "DH Computation operation failed in hardware with error %d\n", static_cast<int>(st));
       else
-        ok = take_value(answer, PKCS_ANS_DATA + 2, rts_svc_get<uint16_t>(answer, PKCS_ANS_DATA), d, 11);
+        ok = take_value(answer, PKCS_ANS_VALUE, rts_svc_get<uint16_t>(answer, PKCS_ANS_DATA), d, 11);
       break;
     default:
       kern_log(LOG_ERR, "%s(%d): Unsupported crypto operation %d\n", "rts_pkcsreplymlen", 372,

@@ -823,10 +823,10 @@ TEST_F(vt_unit, FamiliesByCodeAndTheIpsecDispatch) {
   }
   r.ifr_af = AF_INET6;
   EXPECT_EQ(ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EPROTONOSUPPORT) << "IPsec units carry no IPv6";
-  const int calls = ipsec_if_recorded.iffconfig_calls;
   r.ifr_af = AF_INET;
-  (void)ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0);
-  EXPECT_EQ(ipsec_if_recorded.iffconfig_calls, calls + 1) << "IPv4 goes to the IPsec family";
+  EXPECT_EQ(ipsec_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EINVAL)
+      << "IPv4 goes to the IPsec family, which takes only the units of an IPsec device";
+  EXPECT_EQ(f, nullptr);
 }
 
 TEST_F(vt_unit, InputGoesToVplsAsACopyAndToEthernetWhenAbsorbed) {

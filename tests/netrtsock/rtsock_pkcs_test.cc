@@ -1,18 +1,17 @@
 // PKCS offload through routing sockets: a request's layout checks, the
-// hand-off to the IPsec layer (whose test engine answers with the
-// operands' bytes reversed), and the replies built from the hardware's
-// answers for the sockets subscribed to them.
+// hand-off to the IPsec layer (its test switch answering in the kernel
+// with filler bytes), and the replies built from the hardware's answers
+// for the sockets subscribed to them.
 #include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "rts_fixture.h"
-#include "netkey/ipsec_pkcs.h"
+#include "netinet/ipsec_pkcs.h"
 #include "netrtsock/rtsock_pkcs_msg.h"
 #include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 
-extern "C" uint32_t ipsec_pkcs_engine_status;
 
 namespace rtst {
 namespace {
@@ -43,6 +42,15 @@ bytes seq_bytes(size_t n, uint8_t first = 1) {
   return b;
 }
 
+// An RSA sign request the IPsec layer takes: factors, exponents and
+// input of 8 bytes.
+bytes rsa_sign_req(uint32_t id = 0x1234, int op = 1) {
+  std::vector<bytes> b(11);
+  for (int i = 2; i <= 6; i++) b[i] = seq_bytes(8, static_cast<uint8_t>(16 * i));
+  b[10] = seq_bytes(8);
+  return pkcs_req(2, b, id, op);
+}
+
 bytes block_of(const bytes &reply, int i) {  // result block i (1-based)
   uint32_t off = 68;
   for (int k = 1; k < i; k++) off += (rts_svc_get<uint16_t>(reply.data(), 40 + 2 * (k - 1)) + 3u) & ~3u;
@@ -54,18 +62,20 @@ class rtsock_pkcs : public Rts {
  protected:
   void SetUp() override {
     Rts::SetUp();
-    ipsec_pkcs_engine_status = 0;
+    pkcs_testing = 1;
     rts_pkcs_msg_init(nullptr);
-    (void)ipsec_pkcs_engine_poll();
   }
   void TearDown() override {
-    (void)ipsec_pkcs_engine_poll();
+    pkcs_testing = 0;
     for (int fd : fds_) EXPECT_EQ(sc(sys_close, {static_cast<uint32_t>(fd)}), 0);
     Rts::TearDown();
   }
+  // The test switch answers inside the request, from the requester's own
+  // process: its subscribers see their process's messages.
   int sock(bool root = true, uint64_t kinds = 0) {
     int fd = rts(root);
     if (kinds != 0) EXPECT_EQ(setopt_v<uint64_t>(fd, 1, kinds), 0);
+    rtcb_of(fd)->rtcb_flags |= RTCB_F_SEEOWN;
     fds_.push_back(fd);
     return fd;
   }
@@ -74,6 +84,7 @@ class rtsock_pkcs : public Rts {
 
 TEST_F(rtsock_pkcs, RequestLayoutChecksAnswerAndLogTheirLine) {
   int fd = sock();
+  int sub = sock(true, kPkcsKind);
   struct row {
     const char *what;
     bytes msg;
@@ -86,7 +97,8 @@ TEST_F(rtsock_pkcs, RequestLayoutChecksAnswerAndLogTheirLine) {
   rts_svc_set<uint16_t>(short_total.data(), 20, 64);
   bytes over = pkcs_req(2, {seq_bytes(8)});
   rts_svc_set<uint16_t>(over.data(), 42, 1);  // a second block the message lacks
-  bytes old = pkcs_req(3, {}, 5, 1, 68, 96);
+  bytes old = pkcs_req(3, {seq_bytes(3), seq_bytes(16), {}, {}, {}, {}, {}, {}, {}, {}, seq_bytes(16), seq_bytes(16)},
+                       5, 1, 68, 96);
   const row rows[] = {
       {"total 64 of the current version", short_total, EMSGSIZE, "rts_pkcsreqmproc(1040): 97, 64, 64"},
       {"fixed length 64", pkcs_req(2, {seq_bytes(8)}, 1, 1, 64), EINVAL, "rts_pkcsreqmproc(1048): 97, 72, 64"},
@@ -100,21 +112,22 @@ TEST_F(rtsock_pkcs, RequestLayoutChecksAnswerAndLogTheirLine) {
     EXPECT_EQ(put_msg(fd, r.msg), -r.err) << r.what;
     if (r.line != nullptr) EXPECT_TRUE(logged(r.line)) << r.what << ": " << log_text();
   }
-  EXPECT_EQ(ipsec_pkcs_engine_poll(), 1) << "only the accepted request reached the engine";
+  EXPECT_EQ(records(sub).size(), 1u) << "only the accepted request was answered";
 }
 
 // The two ops an ordinary user's socket may send reach no engine from it.
 TEST_F(rtsock_pkcs, AnOrdinaryUsersSocketSubmitsNoRequest) {
+  int sub = sock(true, kPkcsKind);
   int user = sock(false);
   for (int op : {RTM_OP_GET, RTM_OP_GETNEXT, RTM_OP_ADD})
-    EXPECT_EQ(put_msg(user, pkcs_req(2, {seq_bytes(8)}, 7, op)), -EPERM) << "op " << op;
-  EXPECT_EQ(ipsec_pkcs_engine_poll(), 0);
-  EXPECT_EQ(put_msg(sock(), pkcs_req(2, {seq_bytes(8)}, 7, RTM_OP_GET)), 0);
-  EXPECT_EQ(ipsec_pkcs_engine_poll(), 1);
+    EXPECT_EQ(put_msg(user, rsa_sign_req(7, op)), -EPERM) << "op " << op;
+  EXPECT_TRUE(records(sub).empty());
+  EXPECT_EQ(put_msg(sock(), rsa_sign_req(7, RTM_OP_GET)), 0);
+  EXPECT_EQ(records(sub).size(), 1u);
 }
 
-// The daemon's operand comes back from the engine in its own byte order,
-// to every privileged subscriber and no other socket.
+// The answer's value comes back in the daemon's byte order, to every
+// privileged subscriber and no other socket.
 TEST_F(rtsock_pkcs, RepliesReachPrivilegedSubscribersOnly) {
   int req = sock();
   int sub = sock(true, kPkcsKind);
@@ -122,14 +135,14 @@ TEST_F(rtsock_pkcs, RepliesReachPrivilegedSubscribersOnly) {
   EXPECT_EQ(rtcb_of(user)->rtcb_flags & kPkcsKind, 0u) << "an unprivileged socket is not subscribed";
   EXPECT_TRUE(logged("unsupported rtsock type (17) ignored"));
 
-  const bytes value = seq_bytes(128);
-  ASSERT_EQ(put_msg(req, pkcs_req(2, {value}, 0xabcd)), 0);
-  EXPECT_TRUE(records(sub).empty()) << "nothing before the hardware answers";
-  ASSERT_EQ(ipsec_pkcs_engine_poll(), 1);
+  // The test switch's 256 bytes i = i, least significant first.
+  bytes value(256);
+  for (int i = 0; i < 256; i++) value[i] = static_cast<uint8_t>(255 - i);
+  ASSERT_EQ(put_msg(req, rsa_sign_req(0xabcd)), 0);
   auto got = records(sub);
   ASSERT_EQ(got.size(), 1u);
   const bytes &r = got[0];
-  ASSERT_EQ(r.size(), 68u + 128u);
+  ASSERT_EQ(r.size(), 68u + 256u);
   auto h = hdr_of(r);
   EXPECT_EQ(h.rtm_type, 45);
   EXPECT_EQ(h.rtm_version, 97);
@@ -149,14 +162,19 @@ TEST_F(rtsock_pkcs, RepliesReachPrivilegedSubscribersOnly) {
 
 TEST_F(rtsock_pkcs, NoSubscriberNoMessageAndFailuresCarryNoBlocks) {
   int req = sock();
-  ASSERT_EQ(put_msg(req, pkcs_req(10, {seq_bytes(64)})), 0);
-  EXPECT_EQ(ipsec_pkcs_engine_poll(), 1);
+  std::vector<bytes> dh(10);
+  dh[1] = seq_bytes(64);
+  dh[8] = seq_bytes(20);
+  dh[9] = seq_bytes(64);
+  ASSERT_EQ(put_msg(req, pkcs_req(10, dh)), 0);
   EXPECT_FALSE(logged("Dumping PKCS reply")) << "nothing built without listeners";
 
   int sub = sock(true, kPkcsKind);
-  ipsec_pkcs_engine_status = 17;
-  ASSERT_EQ(put_msg(req, pkcs_req(10, {seq_bytes(64)}, 3)), 0);
-  ASSERT_EQ(ipsec_pkcs_engine_poll(), 1);
+  bytes a(PKCS_ANSWER_LEN, 0);
+  rts_svc_set<uint32_t>(a.data(), PKCS_ANS_ID, 3);
+  rts_svc_set<uint32_t>(a.data(), PKCS_ANS_STATUS, 17);
+  rts_svc_set<uint16_t>(a.data(), PKCS_ANS_DATA, 512);
+  ipsec_pkcs_reply(100, a.data());
   auto got = records(sub);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 68u);
@@ -203,6 +221,15 @@ TEST(rtsock_pkcs_reply, DescriptorsByOperation) {
     EXPECT_EQ(out[68 + 127], 0xaa);
     EXPECT_EQ(out[68 + 128 + 19], 0xbb);
   }
+  {  // Diffie-Hellman compute: the value behind the bit count's word
+    bytes a = answer(5, 0);
+    rts_svc_set<uint16_t>(a.data(), 12, 32);
+    for (int i = 0; i < 4; i++) a[16 + i] = static_cast<uint8_t>(0x11 * (i + 1));
+    pkcs_reply_desc d = {};
+    EXPECT_EQ(rts_pkcsreplymlen(10, a.data(), &d), 68u + 4u);
+    ASSERT_EQ(d.blk[11].len, 4u);
+    EXPECT_EQ(bytes(d.blk[11].ptr, d.blk[11].ptr + 4), (bytes{0x44, 0x33, 0x22, 0x11}));
+  }
   {  // verify: the result at 36 and no block
     bytes a = answer(3, 0);
     rts_svc_set<uint32_t>(a.data(), 12, 1);
@@ -227,11 +254,11 @@ TEST_F(rtsock_pkcs, UnsupportedAnswerTypeLogsAndSendsNoBlock) {
   int sub = sock(true, kPkcsKind);
   bytes a(PKCS_ANSWER_LEN, 0);
   rts_svc_set<uint32_t>(a.data(), PKCS_ANS_ID, 8);
-  ipsec_pkcs_reply(4, a.data());
+  ipsec_pkcs_reply(4, a.data());  // a card code outside 99-104 is type 0
   auto got = records(sub);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 68u);
-  EXPECT_TRUE(logged("rts_pkcsreplymlen(372): Unsupported crypto operation 4"));
+  EXPECT_TRUE(logged("rts_pkcsreplymlen(372): Unsupported crypto operation 0"));
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+// The next hops through which the SAs bound to an IPsec family reach the
+// encryption-services card: the encrypt next hop (with the bundle next hop
+// over it and the tunnel towards the SA's destination), up to two decrypt
+// next hops with the routes that steer arriving protected packets to the
+// card, and the pass-through next hop. Also the path-MTU reduction of a
+// too-big report for the tunnel and the sequence-number snapshot.
+
+#include "netinet/if_ipsec_if.h"
+
+#include "net/if_unit.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "netinet/in.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_lookup.h"
+#include "netkey/ipsec_if.h"
+#include "netpfe/if_pfe_es.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint16_t kModeTunnel = 2;
+constexpr uint8_t kTypeEncrypt = RNH_UNICAST, kTypeBundle = 18;
+constexpr uint8_t kRttIf = 7;
+constexpr uint16_t kEspKeyBits = 104, kAhKeyBits = 136;
+constexpr uint32_t kAhAttr = 0x3c00;
+constexpr uint32_t kChangeFlags = 0x1;
+
+struct ipsec_iff *fam_of(iff_t *iff) { return reinterpret_cast<struct ipsec_iff *>(iff); }
+struct ipsec_ifl *unit_of(iff_t *iff) { return ipsec_unit_of(iff->iff_ifl); }
+const char *name_of(iff_t *iff) {
+  ifl_t *l = iff->iff_ifl;
+  return l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "ipsec";
+}
+const uint8_t *addr4(const uint8_t *slot) { return slot + 4; }
+uint32_t spi_host(const struct ipsec_sa *sa) { return ntohl(sa->sa_spi); }
+
+struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type) {
+  rnh_t *nh = rnh_alloc2(sizeof(struct ipsec_rnh), rnh_addi_nhindex_or(0), ifl_is_private(iff->iff_ifl));
+  if (nh == nullptr) return nullptr;
+  nh->rnh_output = in_ipsec_output;
+  nh->rnh_iff = iff;
+  nh->rnh_type = type;
+  auto *in = reinterpret_cast<struct ipsec_rnh *>(nh);
+  in->in_unit = unit_of(iff);
+  return in;
+}
+
+void nh_release(struct ipsec_rnh *nh) {
+  if (nh == nullptr) return;
+  nh->in_sa = nullptr;
+  rnh_detach(&nh->in_rnh);
+}
+
+void name_into_data(iff_t *iff, const struct ipsec_sa *sa) {
+  struct ipsec_iff *rec = fam_of(iff);
+  memset(rec->is_data + 12, 0, IPSEC_SA_NAME_LEN);
+  memcpy(rec->is_data + 12, sa->sa_name, sa->sa_namelen < IPSEC_SA_NAME_LEN ? sa->sa_namelen : IPSEC_SA_NAME_LEN);
+  iff->iff_flags |= IPSEC_IFF_SA_BOUND;
+}
+
+void unbind_data(iff_t *iff) {
+  struct ipsec_iff *rec = fam_of(iff);
+  iff->iff_flags &= ~uint64_t{IPSEC_IFF_SA_BOUND};
+  memset(rec->is_data + 12, 0, IPSEC_DATA_LEN - 12);
+}
+
+uint16_t rw_cookie(const struct ipsec_rnh *nh) { return static_cast<uint16_t>(nh->in_rw[0] << 8 | nh->in_rw[1]); }
+
+uint32_t rw_word(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// The unit's down bits from the tunnel's state; the change bits.
+uint32_t apply_tunnel_state(struct ipsec_ifl *u, uint32_t mtu, int down, int notify) {
+  ifl_t *ifl = &u->iu_ifl;
+  const uint32_t was = ifl->ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED);
+  const uint32_t bits = down == 0 ? 0 : down == TUN_STATE_LOOP ? IPSEC_IFL_LOOPED : IPSEC_IFL_DOWN;
+  ifl->ifl_status = (ifl->ifl_status & ~(IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED)) | bits;
+  u->iu_tun_down = static_cast<uint32_t>(down);
+  if (down == 0 && mtu != u->iu_tun_mtu && mtu != TUN_NO_MTU) {
+    u->iu_tun_mtu = mtu < IPSEC_MIN_MTU ? IPSEC_MIN_MTU : mtu;
+    (void)ipsec_set_mtu(u, nullptr, 0, notify);
+  }
+  return bits != was ? kChangeFlags : 0;
+}
+
+int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  struct ipsec_iff *rec = fam_of(iff);
+  struct ipsec_ifl *u = unit_of(iff);
+  struct ipsec_rnh *enc = rec->is_encrypt_nh;
+  const bool existed = enc != nullptr;
+  uint8_t prev[IPSEC_RW_BUNDLE_LEN] = {};
+  uint32_t prev_len = 0;
+  uint16_t prev_cookie = 0;
+  uint8_t prev_dst[4] = {};
+  bool had_encap = false;
+  if (existed) {
+    enc->in_rnh.rnh_type = kTypeEncrypt;
+    prev_len = enc->in_rw[3] == IPSEC_ENCRYPT_CODE_BUNDLE ? IPSEC_RW_BUNDLE_LEN : IPSEC_RW_ENCRYPT_LEN;
+    memcpy(prev, enc->in_rw, prev_len);
+    prev_cookie = static_cast<uint16_t>(prev[0] << 8 | prev[1]);
+    memcpy(prev_dst, enc->in_rw + prev_len - 4, 4);
+    had_encap = rec->is_has_tunnel && rec->is_tunnel.tun_encap_valid;
+  } else if ((enc = nh_alloc(iff, kTypeEncrypt)) == nullptr) {
+    return ENOMEM;
+  }
+  const bool new_bundle = rec->is_bundle_nh == nullptr;
+  if (new_bundle) {
+    struct ipsec_rnh *b = nh_alloc(iff, kTypeBundle);
+    if (b == nullptr) {
+      if (!existed) nh_release(enc);
+      return ENOMEM;
+    }
+    rec->is_bundle_nh = b;
+  }
+  memcpy(rec->is_bundle_nh->in_name, sa->sa_name, sizeof rec->is_bundle_nh->in_name);
+  rec->is_encrypt_nh = enc;
+  enc->in_sa = sa;
+  enc->in_rwflags = IPSEC_RWF_ENCRYPT;
+  enc->in_unit = u;
+  uint8_t rw[IPSEC_RW_BUNDLE_LEN] = {};
+  const uint32_t len = ipsec_encrypt_rewrite(sa, cookie, rw);
+  const bool bundle = len == IPSEC_RW_BUNDLE_LEN;
+  if (existed && len == prev_len && memcmp(rw, prev, len) == 0) {
+    kern_log(LOG_DEBUG, bundle ? "CRYPTO:%s: No change in Bundle Encr Rewrite String\n"
+                               : "CRYPTO:%s: No change in Encr Rewrite String\n",
+             name_of(iff));
+    return 0;
+  }
+  memcpy(enc->in_rw, rw, sizeof rw);
+  enc->in_rwlen = static_cast<uint8_t>(len);
+  if (bundle)
+    kern_log(LOG_DEBUG, "CRYPTO: %s - Bundle rw: 0x%x 0x%x 0x%x 0x%x 0x%x\n", name_of(iff), rw_word(rw),
+             rw_word(rw + 4), rw_word(rw + 8), rw_word(rw + 12), rw_word(rw + 16));
+  else
+    kern_log(LOG_DEBUG, "CRYPTO: %s - rw: 0x%x 0x%x 0x%x 0x%x\n", name_of(iff), rw_word(rw), rw_word(rw + 4),
+             rw_word(rw + 8), rw_word(rw + 12));
+  struct if_tunnel *tun = &rec->is_tunnel;
+  tun->tun_state_cb = ipsec_rtchange;
+  tun->tun_ifl = &u->iu_ifl;
+  const uint8_t *dst = addr4(sa->sa_remote);
+  uint32_t pmtu = TUN_NO_MTU;
+  uint8_t down = 0;
+  bool moved = false;
+  if (existed && rec->is_has_tunnel && memcmp(dst, prev_dst, 4) != 0) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Changing iftd\n", name_of(iff));
+    struct if_tunnel_route *tr = u->iu_rtb != nullptr ? if_tunnel_new(u->iu_rtb, dst, IN_HOST_BITS) : nullptr;
+    if (tr == nullptr) {
+      kern_log(LOG_ERR, "CRYPTO: Failed to add tunnel for destination\n");
+      return ENOMEM;
+    }
+    if_tunnel_change(tr, tun, &pmtu, &down);
+    moved = true;
+  } else if (!rec->is_has_tunnel) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Adding new iftd\n", name_of(iff));
+    int e = u->iu_rtb != nullptr ? if_tunnel_add(u->iu_rtb, tun, dst, IN_HOST_BITS, &pmtu, &down) : ENOENT;
+    if (e != 0) {
+      kern_log(LOG_ERR, "CRYPTO: Failed to add tunnel for destination\n");
+      if (!existed) nh_release(enc);
+      if (new_bundle) nh_release(rec->is_bundle_nh);
+      rec->is_encrypt_nh = nullptr;
+      rec->is_bundle_nh = nullptr;
+      return e;
+    }
+    rec->is_has_tunnel = true;
+    moved = true;
+  }
+  if (moved) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: iftd mtu:%u, down:%d\n", name_of(iff), pmtu, down);
+    if (uint32_t change = apply_tunnel_state(u, pmtu, down, 1); change != 0) ifl_kern_change(&u->iu_ifl, change);
+  }
+  if (new_bundle) rnh_attach(&rec->is_bundle_nh->in_rnh);
+  if (existed && had_encap && u->iu_ifl.ifl_dev != nullptr)
+    (void)if_pfe_es_remove_channel(&u->iu_ifl, prev_cookie, 1);
+  kern_log(LOG_DEBUG, "CRYPTO: %s: add channel for ifl %u\n", name_of(iff), u->iu_ifl.ifl_index);
+  if_tunnel_set_encap_ifl(tun, 1, if_tunnel_endpoint_nh(tun));
+  if (existed)
+    rnh_change(&enc->in_rnh);
+  else
+    rnh_attach(&enc->in_rnh);
+  ipsec_update_ifa_nh(iff, op);
+  name_into_data(iff, sa);
+  return 0;
+}
+
+int encrypt_delete(struct ipsec_sa *sa, iff_t *iff) {
+  struct ipsec_iff *rec = fam_of(iff);
+  struct ipsec_ifl *u = unit_of(iff);
+  u->iu_tun_mtu = IPSEC_DEFAULT_MTU;
+  if (struct ipsec_rnh *enc = rec->is_encrypt_nh) {
+    if (sa != nullptr && enc->in_sa != nullptr && enc->in_sa->sa_spi != sa->sa_spi) return 0;
+    if (sa != nullptr)
+      kern_log(LOG_DEBUG, "CRYPTO: %s: Deleting SA %s with SPI:%x\n", name_of(iff), sa->sa_name, spi_host(sa));
+    if (rec->is_has_tunnel) {
+      if_tunnel_set_encap_ifl(&rec->is_tunnel, 3, nullptr);
+      if_tunnel_delete(&rec->is_tunnel);
+      rec->is_has_tunnel = false;
+    }
+    rec->is_encrypt_nh = nullptr;
+    nh_release(enc);
+  }
+  if (rec->is_bundle_nh != nullptr) {
+    nh_release(rec->is_bundle_nh);
+    rec->is_bundle_nh = nullptr;
+  }
+  ipsec_update_ifa_nh(iff, IFOP_DELETE);
+  if (rec->is_decrypt_nh[0] == nullptr) unbind_data(iff);
+  if (!(u->iu_ifl.ifl_status & IPSEC_IFL_DOWN)) {
+    u->iu_ifl.ifl_status |= IPSEC_IFL_DOWN;
+    ifl_kern_change(&u->iu_ifl, kChangeFlags);
+  }
+  return 0;
+}
+
+void decrypt_key(const struct ipsec_sa *sa, uint8_t key[17], uint16_t *plen, uint32_t *attr) {
+  memset(key, 0, 17);
+  memcpy(key, addr4(sa->sa_local), 4);
+  memcpy(key + 4, addr4(sa->sa_remote), 4);
+  key[8] = sa->sa_proto;
+  if (sa->sa_proto == IPSEC_PROTO_AH) {
+    memcpy(key + 13, &sa->sa_spi, 4);
+    *plen = kAhKeyBits;
+    *attr = kAhAttr;
+  } else {
+    memcpy(key + 9, &sa->sa_spi, 4);
+    *plen = kEspKeyBits;
+    *attr = 0;
+  }
+}
+
+void decrypt_slot_clear(iff_t *iff, int slot) {
+  struct ipsec_iff *rec = fam_of(iff);
+  struct ipsec_ifl *u = unit_of(iff);
+  if (rec->is_decrypt_rt[slot] != nullptr && u->iu_rtb != nullptr) rt_delete(u->iu_rtb, rec->is_decrypt_rt[slot]);
+  if (rec->is_decrypt_nh[slot] != nullptr) {
+    rec->is_decrypt_nh[slot]->in_rnh.rnh_rt = nullptr;
+    nh_release(rec->is_decrypt_nh[slot]);
+  }
+  rec->is_decrypt_rt[slot] = nullptr;
+  rec->is_decrypt_nh[slot] = nullptr;
+}
+
+int decrypt_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  struct ipsec_iff *rec = fam_of(iff);
+  struct ipsec_ifl *u = unit_of(iff);
+  if (op == IFOP_DELETE) {
+    for (int slot = 0; slot < 2; slot++) {
+      struct ipsec_rnh *nh = rec->is_decrypt_nh[slot];
+      if (sa != nullptr && (nh == nullptr || nh->in_sa == nullptr || nh->in_sa->sa_spi != sa->sa_spi)) continue;
+      if (sa != nullptr) {
+        if (slot == 0 && rec->is_encrypt_nh == nullptr) unbind_data(iff);
+        kern_log(LOG_DEBUG, "CRYPTO: %s: Deleting SA %s with SPI:%x\n", name_of(iff), sa->sa_name, spi_host(sa));
+      }
+      decrypt_slot_clear(iff, slot);
+      if (sa != nullptr) break;
+    }
+    return 0;
+  }
+  if (op != IFOP_ADD && op != IFOP_CHANGE) return 0;
+  if (op == IFOP_ADD && rec->is_decrypt_nh[0] != nullptr) {
+    if (rec->is_decrypt_nh[1] != nullptr) {
+      kern_log(LOG_ERR, "CRYPTO: 2 SAs already configured for this iff\n");
+      return ENOSPC;
+    }
+    rec->is_decrypt_nh[1] = rec->is_decrypt_nh[0];
+    rec->is_decrypt_rt[1] = rec->is_decrypt_rt[0];
+    rec->is_decrypt_nh[0] = nullptr;
+    rec->is_decrypt_rt[0] = nullptr;
+  }
+  struct ipsec_rnh *nh = rec->is_decrypt_nh[0];
+  const bool reused = nh != nullptr && nh->in_rnh.rnh_rt != nullptr;
+  if (!reused && nh == nullptr && (nh = nh_alloc(iff, RNH_LOCAL)) == nullptr) return ENOMEM;
+  nh->in_rnh.rnh_type = RNH_LOCAL;
+  nh->in_rnh.rnh_rtb_id = iff->iff_rtb_id;
+  nh->in_sa = sa;
+  nh->in_rwflags = IPSEC_RWF_OWN;
+  nh->in_unit = u;
+  uint8_t rw[IPSEC_RW_SHORT_LEN];
+  (void)ipsec_decrypt_rewrite(sa, cookie, rw);
+  const bool rw_changed = memcmp(rw, nh->in_rw, sizeof rw) != 0;
+  memcpy(nh->in_rw, rw, sizeof rw);
+  nh->in_rwlen = IPSEC_RW_SHORT_LEN;
+  kern_log(LOG_DEBUG, "CRYPTO:%s - rw:0x%x \n", name_of(iff), rw_word(rw));
+  rec->is_decrypt_nh[0] = nh;
+  if (!reused) {
+    kern_log(LOG_DEBUG, "CRYPTO:%s: Attaching new rnh\n", name_of(iff));
+    rnh_attach(&nh->in_rnh);
+  } else if (rw_changed) {
+    kern_log(LOG_DEBUG, "CRYPTO:%s: Changing old rnh\n", name_of(iff));
+    rnh_change(&nh->in_rnh);
+  }
+  uint8_t key[17];
+  uint16_t plen = 0;
+  uint32_t attr = 0;
+  decrypt_key(sa, key, &plen, &attr);
+  if (reused && nh->in_plen == plen && memcmp(nh->in_key, key, sizeof key) == 0) {
+    kern_log(LOG_DEBUG, "CRYPTO:%s: No RT change needed\n", name_of(iff));
+    return 0;
+  }
+  kern_log(LOG_DEBUG, "CRYPTO:%s: Adding new route\n", name_of(iff));
+  rtentry_t *old = reused ? nh->in_rnh.rnh_rt : nullptr;
+  rtentry_t *rt = u->iu_rtb != nullptr ? if_tunnel_decaps_route_attr(u->iu_rtb, &u->iu_ifl, plen, key, &nh->in_rnh, attr)
+                                       : nullptr;
+  if (rt == nullptr) {
+    nh->in_rnh.rnh_rt = old;
+    if (!reused) {
+      rec->is_decrypt_nh[0] = nullptr;
+      nh_release(nh);
+    }
+    kern_log(LOG_ERR, "CRYPTO: Route add for decrypt failed\n");
+    return ENOMEM;
+  }
+  nh->in_rnh.rnh_rt = rt;
+  rec->is_decrypt_rt[0] = rt;
+  memcpy(nh->in_key, key, sizeof key);
+  nh->in_plen = plen;
+  if (old != nullptr) rt_delete(u->iu_rtb, old);
+  name_into_data(iff, sa);
+  return 0;
+}
+
+// The next hop's route deleted and added again, so that the table hears
+// of its new state.
+void readd_route(struct ipsec_ifl *u, struct ipsec_rnh *nh) {
+  rtentry_t *rt = nh->in_rnh.rnh_rt;
+  if (rt == nullptr || u->iu_rtb == nullptr) return;
+  rt_delete(u->iu_rtb, rt);
+  nh->in_rnh.rnh_rt =
+      rt_add(u->iu_rtb, nh->in_plen, nh->in_key, 0, kRttIf, u->iu_ifl.ifl_index, 0, &nh->in_rnh, nullptr);
+}
+
+int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  struct ipsec_iff *rec = fam_of(iff);
+  struct ipsec_ifl *u = unit_of(iff);
+  struct ipsec_rnh *nh = rec->is_encrypt_nh;
+  if (op == IFOP_ADD) {
+    const bool reused = nh != nullptr;
+    if (!reused && (nh = nh_alloc(iff, kTypeEncrypt)) == nullptr) return ENOMEM;
+    nh->in_rnh.rnh_type = kTypeEncrypt;
+    nh->in_sa = sa;
+    nh->in_rwflags = IPSEC_RWF_PASSTHRU;
+    nh->in_unit = u;
+    (void)ipsec_passthru_rewrite(sa, cookie, nh->in_rw);
+    nh->in_rwlen = IPSEC_RW_SHORT_LEN;
+    if (reused) {
+      readd_route(u, nh);
+      rnh_change(&nh->in_rnh);
+    } else {
+      rec->is_encrypt_nh = nh;
+      rnh_attach(&nh->in_rnh);
+    }
+    return 0;
+  }
+  if (op == IFOP_DELETE && nh != nullptr) {
+    if (nh->in_rnh.rnh_ifa != nullptr) {
+      nh->in_rnh.rnh_type = 0;
+      readd_route(u, nh);
+      rnh_change(&nh->in_rnh);
+    } else {
+      rec->is_encrypt_nh = nullptr;
+      nh_release(nh);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ipsec_encrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  if (op == IFOP_ADD || op == IFOP_CHANGE) return encrypt_add(sa, iff, cookie, op);
+  if (op == IFOP_DELETE) return encrypt_delete(sa, iff);
+  return 0;
+}
+
+int ipsec_decrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  return decrypt_op(sa, iff, cookie, op);
+}
+
+int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
+  return passthru_op(sa, iff, cookie, op);
+}
+
+int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
+  if (sa == nullptr || sa->sa_mode != kModeTunnel) return 0;
+  iff_t *iff = ipsec_sa_iff(sa);
+  if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return 0;
+  if (sa->sa_cookie == IPSEC_COOKIE_NONE) {
+    kern_log(LOG_ERR, "CRYPTO:%s: Failed to get cookie id op %d sa %s direction %d\n", "ipsec_handle_sa_db_op", op,
+             sa->sa_name, sa->sa_dir);
+    return ENXIO;
+  }
+  switch (sa->sa_dir) {
+    case SADB_DIR_OUT: return ipsec_encrypt_nh_op(sa, iff, sa->sa_cookie, op);
+    case SADB_DIR_IN: return ipsec_decrypt_nh_op(sa, iff, sa->sa_cookie, op);
+    default: return ipsec_passthru_nh_op(sa, iff, sa->sa_cookie, op);
+  }
+}
+
+void ipsec_sa_nh_release_all(iff_t *iff) {
+  (void)ipsec_encrypt_nh_op(nullptr, iff, 0, IFOP_DELETE);
+  (void)ipsec_decrypt_nh_op(nullptr, iff, 0, IFOP_DELETE);
+}
+
+void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, int kind) {
+  if (ifl == nullptr || kind < 4 || kind > 6) return;
+  for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next) {
+    if (f->iff_procs != &ipsec_iffprocs || f->iff_af != IF_AF_INET) continue;
+    struct ipsec_iff *rec = fam_of(f);
+    uint8_t *counter = rec->is_data + IPSEC_DATA_COUNTERS;
+    if (kind == IFOP_CLEAR) {
+      memcpy(counter + 4, counter, 4);
+      continue;
+    }
+    if (c == nullptr) continue;
+    if (rec->is_encrypt_nh != nullptr && rw_cookie(rec->is_encrypt_nh) == c->encrypt_cookie)
+      memcpy(counter + 12, &c->xmt_num, 4);
+    if (rec->is_decrypt_nh[0] != nullptr && rw_cookie(rec->is_decrypt_nh[0]) == c->decrypt_cookie) {
+      memcpy(counter + 8, &c->rcv_num, 4);
+      memcpy(counter, &c->fail_cnt, 4);
+    }
+  }
+}
+
+uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index) {
+  struct ipsec_ifl *u = ipsec_unit_of(ifl != nullptr ? ifl : ifl_lookup_index(ifl_index));
+  return u != nullptr ? u->iu_seq_snapshot : 0;
+}
+
+void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg) {
+  if (cmd != PRC_MSGSIZE || sa == nullptr || arg == nullptr) return;
+  const auto *param = static_cast<const struct icmp_ctlparam *>(arg);
+  const struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+  struct rtb *rtb = param->icp_rtb != nullptr ? param->icp_rtb : rt_table_get(AF_INET_CODE, 0);
+  if (rtb == nullptr) return;
+  rtentry_t *rt = ip_rtfind(&dst, RTT_CLONE, null_ifl_idx, 4, 0, rtb);
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type == RNH_LOCAL) return;
+  struct if_tunnel_route *tr = rt->rt_data != nullptr && rt->rt_data->rtd_kind == TUN_ROUTE_KIND
+                                   ? reinterpret_cast<struct if_tunnel_route *>(rt->rt_data)
+                                   : nullptr;
+  if (tr == nullptr) return;
+  struct ipsec_ifl *u = nullptr;
+  struct if_tunnel *tun = nullptr;
+  for (struct if_tunnel *t = tr->tr_units; t != nullptr && u == nullptr; t = t->tun_next)
+    if ((u = ipsec_unit_of(t->tun_ifl)) != nullptr) tun = t;
+  if (u == nullptr) return;
+  iff_t *iff = nullptr;
+  for (iff_t *f = u->iu_ifl.ifl_iffs; f != nullptr; f = f->iff_next)
+    if (f->iff_procs == &ipsec_iffprocs) iff = f;
+  if (iff == nullptr) return;
+  struct ipsec_rnh *enc = fam_of(iff)->is_encrypt_nh;
+  struct ipsec_sa *esa = enc != nullptr ? enc->in_sa : nullptr;
+  if (esa == nullptr) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", name_of(iff));
+    return;
+  }
+  // The quoted header and the first eight bytes behind it: ESP's SPI
+  // leads its header, AH's follows the header's first word.
+  const struct ip *ip = param->icp_ip;
+  if (ip == nullptr) return;
+  const auto *q = reinterpret_cast<const uint8_t *>(ip);
+  const unsigned hl = static_cast<unsigned>(q[0] & 0xf) * 4;
+  uint32_t spi = 0;
+  if (q[9] == IPSEC_PROTO_AH)
+    memcpy(&spi, q + hl + 4, 4);
+  else if (q[9] == IPSEC_PROTO_ESP)
+    memcpy(&spi, q + hl, 4);
+  else
+    return;
+  const auto *sin = reinterpret_cast<const uint8_t *>(sa);
+  if (spi != esa->sa_spi || q[9] != esa->sa_proto || esa->sa_remote[0] != sin[0] ||
+      memcmp(esa->sa_remote + 2, sin + 2, esa->sa_remote[0] > 2 ? esa->sa_remote[0] - 2 : 0) != 0)
+    return;
+  (void)tun;
+  const uint32_t mtu = param->icp_mtu != 0 ? param->icp_mtu
+                                           : static_cast<uint32_t>(ip_next_mtu(static_cast<int>(tr->tr_pmtu), 1));
+  const auto *a = reinterpret_cast<const uint8_t *>(&dst);
+  char text[16];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  kern_log(LOG_NOTICE, "MTU for %s reduced to %d\n", text, static_cast<int>(mtu));
+  if_tunnel_pmtu(rt, mtu);
+}
+
+}  // extern "C"
