@@ -2,8 +2,10 @@
 // Security associations and key chains as the transports use them: the
 // SA lookup by destination, protocol, SPI and route-table name with its
 // references, the key chains of time-scheduled keys, the MAC lengths by
-// algorithm and the HMAC-SHA-1 and AES-CMAC transforms.
+// algorithm and the HMAC-SHA-1 and AES-CMAC transforms; the key chains
+// themselves are in netkey/keychain.h.
 
+#include "netkey/keychain.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -15,9 +17,6 @@
 #define SADB_SASTATE_DYING 2
 #define SADB_RTBNAME_LEN 128
 #define SADB_AKEY_MAX 80
-#define KEYCHAIN_NAME_MAX 41
-#define KEYCHAIN_KEY_MAX 80
-#define KEYCHAIN_ELEM_MAX 16
 
 // An authentication key: its length in bits, then its bytes.
 struct sadb_akey {
@@ -39,20 +38,6 @@ struct secasvar {
   struct sadb_akey key_store;
 };
 
-struct keychain_elem {
-  uint32_t start;  // seconds since the epoch, network order
-  uint16_t id;
-  uint8_t keylen;
-  uint8_t key[KEYCHAIN_KEY_MAX];
-};
-
-struct keychain {
-  char name[KEYCHAIN_NAME_MAX + 1];
-  uint32_t tolerance;  // seconds
-  int nelems;
-  struct keychain_elem elems[KEYCHAIN_ELEM_MAX];  // by start time
-};
-
 // The running state of one HMAC-SHA-1 or AES-CMAC computation.
 struct ah_algorithm_state {
   alignas(8) uint8_t ctx[384];
@@ -60,7 +45,6 @@ struct ah_algorithm_state {
 };
 
 __BEGIN_DECLS
-extern uint32_t key_digestlen[256];
 
 // The SA of (family, source, destination, protocol, SPI, table name),
 // referenced, or none. The source is not compared.
@@ -68,15 +52,6 @@ struct secasvar *key_allocsa(int af, const void *src, const void *dst, int proto
                              const char *rtb_name);
 struct secasvar *key_dupsav(struct secasvar *sav);
 void key_freesav(struct secasvar *sav);
-
-// 0 with *elem and *chain set; 2 when the chain or the id is unknown.
-int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id, struct keychain_elem **elem,
-                           struct keychain **chain);
-// 0 with the element whose start is the latest not after `now`; -1 when
-// none; 0 with the outputs untouched when the chain is unknown.
-int keychain_elem_get_bytime(const uint8_t *name, int namelen, uint32_t now, struct keychain_elem **elem,
-                             struct keychain **chain);
-struct keychain_elem *keychain_elem_time_next(struct keychain *chain, struct keychain_elem *elem);
 
 // The transforms take an SA-like record whose key_auth is the key.
 int ah_hmac_sha1_init(struct ah_algorithm_state *st, const struct secasvar *sav);
@@ -91,8 +66,4 @@ void ah_aes_cmac_result(struct ah_algorithm_state *st, uint8_t *out, size_t n);
 // removed.
 struct secasvar *key_sa_install(const struct secasvar *tmpl);
 void key_sa_remove(struct secasvar *sav);
-struct keychain *keychain_install(const char *name, uint32_t tolerance);
-// Adds a key to a chain, start time in host order; EEXIST or ENOSPC.
-int keychain_elem_add(struct keychain *chain, uint16_t id, uint32_t start, const uint8_t *key, uint8_t keylen);
-void keychain_remove_all(void);
 __END_DECLS
