@@ -2,6 +2,7 @@
 // extensions parsed in place, the SA-type and address rules, error replies
 // and the dispatch by message type.
 
+#include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
 #include "sys/errno.h"
@@ -60,16 +61,16 @@ int key_promisc(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp)
   return key_sendup_mbuf(so, m, KEY_SENDUP_ALL);
 }
 
-// interim: the policy database, the SA store and their messages are not
-// built; their message types are answered with EOPNOTSUPP.
+// interim: the SA store and its messages are not built; their message
+// types are answered with EOPNOTSUPP.
 int key_notyet(struct socket *so, struct mbuf *m, const struct key_msghdr *) {
   return key_senderror(so, m, EOPNOTSUPP);
 }
 
 constexpr handler_t kTypesw[SADB_MAX + 1] = {
-    nullptr,    key_notyet, key_notyet, key_notyet, key_notyet, key_notyet,  key_notyet, key_notyet,
-    nullptr,    key_notyet, key_notyet, key_promisc, nullptr,   key_notyet,  key_notyet, key_notyet,
-    key_notyet, nullptr,    key_notyet, key_notyet, key_notyet, nullptr,     key_notyet,
+    nullptr,    key_notyet, key_notyet,  key_notyet,   key_notyet,    key_notyet,   key_notyet, key_notyet,
+    nullptr,    key_notyet, key_notyet,  key_promisc,  nullptr,       key_spdadd,   key_spdadd, key_spddelete,
+    key_spdget, nullptr,    key_spddump, key_spdflush, key_spdadd,    nullptr,      key_spddelete2,
 };
 
 int key_align(struct mbuf *m, struct key_msghdr *mhp) {
@@ -335,8 +336,9 @@ void key_init(void) {
   if (done) return;
   done = true;
   memset(&key_cb, 0, sizeof key_cb);
-  // interim: the policy database, the SA store and the key timer are not
-  // built: no default policies are made and no timer runs.
+  key_spd_init();
+  // interim: the SA store and the key timer are not built: no timer runs,
+  // so policies do not expire on their own.
   keychain_init();
   printf("IPsec: Initialized Security Association Processing.\n");
 }

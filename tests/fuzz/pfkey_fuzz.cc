@@ -8,8 +8,8 @@
 // holds an element of id 5 from time 100 (bit 3). The rest is the message.
 //
 // Every message and reply is consumed: once the sockets' buffers are
-// flushed no buffer is left, and once every key chain is flushed the
-// "mkey" memory type holds what it held before.
+// flushed no buffer is left, and once the policies and every key chain
+// are flushed the "mkey" memory type holds what it held before.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -114,8 +114,12 @@ void run(const uint8_t *data, size_t size) {
     (void)keychain_elem_add_single(kc, 5, 100, key, 3, nullptr);
   }
   (void)write(socks[ctl & 1], b);
+  // Final flushes of the policies and of every chain give back what they
+  // took.
+  const std::vector<uint8_t> spdflush = {2, SADB_X_SPDFLUSH, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  if (write(socks[2], spdflush) != 0) die("a policy flush failed");
   flush_sockets();
-  // A final flush of every chain gives back what key chains took.
   (void)keychain_flush();
   if (held() != before) die("a message or reply was not consumed");
   if (malloc_type_mem_used(M_SECA) != mem) die("key memory left after a flush");
@@ -158,6 +162,16 @@ int main(int argc, char **argv) {
   seeds.push_back(engine(SADB_GET, 3,
                          {3, 0, 5, 0, 255, 32, 0, 0, 16, 2, 0, 0, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
                           3, 0, 6, 0, 255, 32, 0, 0, 16, 2, 0, 0, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Policy add, update and delete over 10.0.0.1 to 10.0.0.2 with one
+  // unique ESP request.
+  const std::vector<uint8_t> addrs = {3, 0, 5, 0, 255, 32, 0, 0, 16, 2, 0, 0, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      3, 0, 6, 0, 255, 32, 0, 0, 16, 2, 0, 0, 10, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> pol = addrs;
+  pol.insert(pol.end(), {3, 0, 18, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 50, 0, 1, 3, 0, 0});
+  for (uint8_t t : {SADB_X_SPDADD, SADB_X_SPDUPDATE, SADB_X_SPDDELETE, SADB_X_SPDSETIDX})
+    seeds.push_back(engine(t, 0, pol));
+  seeds.push_back(engine(SADB_X_SPDGET, 0, {2, 0, 18, 0, 1, 0, 2, 0, 0, 0x40, 0, 0, 0, 0, 0, 0}));
+  seeds.push_back(engine(SADB_X_SPDDUMP, 0, {}));
   seeds.push_back(chain(KEYCHAIN_OP_ADD, 80, {}));
   fuzz::Input elems = chain(KEYCHAIN_OP_ELEM_ADD, 96, {0, 0, 1, 0, 100, 0, 0, 0, 5, 5, 1, 2, 3, 4, 5});
   seeds.push_back(elems);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
 #include "socket_core_support.h"
@@ -30,6 +31,7 @@ class keysock : public sockt::SocketTest {
   std::vector<struct socket *> socks;
 
   void SetUp() override {
+    key_init();  // its default policies outlive every case
     sockt::SocketTest::SetUp();
     static bool added;
     if (!added) net_add_domain(&keydomain);
@@ -251,6 +253,203 @@ TEST_F(keysock, KeyChainMessagesAreAnsweredToTheWriter) {
   EXPECT_EQ(r[4], 13);
   EXPECT_EQ(r.substr(86, 20), add.substr(86, 20));
   EXPECT_EQ(take(other), "");
+}
+
+}  // namespace
+
+namespace {
+
+using pfkey::request;
+
+// The policy extension of a reply: its offset, found by walking.
+size_t ext_at(const std::string &m, uint16_t type) {
+  for (size_t off = 24; off + 4 <= m.size();) {
+    uint16_t len, t;
+    memcpy(&len, &m[off], 2);
+    memcpy(&t, &m[off + 2], 2);
+    if (t == type) return off;
+    if (len == 0) break;
+    off += len * 8u;
+  }
+  return std::string::npos;
+}
+uint32_t u32(const std::string &m, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= m.size()) memcpy(&v, &m[at], 4);
+  return v;
+}
+uint32_t policy_id(const std::string &m) {
+  size_t at = ext_at(m, SADB_X_EXT_POLICY);
+  return at == std::string::npos ? 0 : u32(m, at + 8);
+}
+
+class keyspd : public keysock {
+ protected:
+  void TearDown() override {
+    struct socket *so = open();
+    if (so != nullptr) {
+      EXPECT_EQ(write(so, message(SADB_X_SPDFLUSH, 0).done()), 0);
+      for (struct socket *s : socks) sbflush(&s->so_rcv);
+    }
+    keysock::TearDown();
+  }
+  // A policy message over 10.0.0.<s>/32 to 10.0.0.<d>/32.
+  static std::string spd(uint8_t type, uint8_t dir, uint32_t id, uint16_t ptype = IPSEC_POLICY_IPSEC,
+                         const std::string &reqs = request(50, 1, 1), char s = 1, char d = 2) {
+    const char a[4] = {10, 0, 0, s}, b[4] = {10, 0, 0, d};
+    message m(type, 0);
+    m.v4(SADB_EXT_ADDRESS_SRC, a).v4(SADB_EXT_ADDRESS_DST, b).policy(ptype, dir, id, reqs);
+    return m.done();
+  }
+  static std::string by_id(uint8_t type, uint32_t id) {
+    message m(type, 0);
+    m.policy(IPSEC_POLICY_NONE, IPSEC_DIR_OUTBOUND, id);
+    return m.done();
+  }
+  // Writes and returns the writer's reply.
+  std::string ask(struct socket *so, const std::string &m) {
+    EXPECT_EQ(write(so, m), 0);
+    return take(so);
+  }
+};
+
+TEST_F(keyspd, PolicyIdsRequestIdsAndReplacement) {
+  struct socket *so = open(), *other = open();
+  std::string r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 16383, IPSEC_POLICY_IPSEC, request(50, 1, 3)));
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(policy_id(r), 16383u) << "a key manager's id is kept";
+  size_t x = ext_at(r, SADB_X_EXT_POLICY);
+  uint16_t reqid = 0;
+  memcpy(&reqid, &r[x + 16 + 6], 2);
+  EXPECT_EQ(reqid, 16385) << "a unique request gets the kernel's first reqid";
+  EXPECT_EQ(take(other), r) << "the reply goes to every key socket";
+
+  r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 0));
+  EXPECT_EQ(r[2], EEXIST);
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 16384, IPSEC_POLICY_IPSEC, request(51, 1, 2), 3, 4))[2],
+            EPERM)
+      << "16384 names the IPv4 default policy";
+  r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 20000, IPSEC_POLICY_IPSEC, request(51, 1, 2), 3, 4));
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(policy_id(r), 16386u) << "an id of the kernel's range is replaced";
+  r = ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 0, IPSEC_POLICY_DISCARD, ""));
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(policy_id(r), 16387u) << "an update answers the new policy's id";
+  r = ask(so, by_id(SADB_X_SPDGET, 16383));
+  EXPECT_EQ(r[2], ENOENT) << "the replaced policy is gone";
+
+  struct row {
+    const char *what;
+    std::string msg;
+    int error;
+  };
+  const row rows[] = {
+      {"direction 0", spd(SADB_X_SPDADD, 0, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 5, 6), EINVAL},
+      {"direction 3", spd(SADB_X_SPDADD, 3, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 5, 6), EINVAL},
+      {"entrust", spd(SADB_X_SPDADD, 1, 0, IPSEC_POLICY_ENTRUST, "", 5, 6), EINVAL},
+      {"IPsec without requests", spd(SADB_X_SPDADD, 1, 0, IPSEC_POLICY_IPSEC, "", 5, 6), EINVAL},
+      {"protocol 6", spd(SADB_X_SPDADD, 1, 0, IPSEC_POLICY_IPSEC, request(6, 1, 1), 5, 6), EPROTONOSUPPORT},
+      {"mode 3", spd(SADB_X_SPDADD, 1, 0, IPSEC_POLICY_IPSEC, request(50, 3, 1), 5, 6), EINVAL},
+      {"level 4", spd(SADB_X_SPDADD, 1, 0, IPSEC_POLICY_IPSEC, request(50, 1, 4), 5, 6), EINVAL},
+      {"policy type 5", spd(SADB_X_SPDADD, 1, 0, 5, "", 5, 6), EINVAL},
+      {"no addresses", by_id(SADB_X_SPDADD, 0), EINVAL},
+  };
+  for (const row &w : rows) EXPECT_EQ(ask(so, w.msg)[2], w.error) << w.what;
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDSETIDX, 1, 0, IPSEC_POLICY_IPSEC, "", 5, 6))[2], 0)
+      << "set-index takes an IPsec policy without requests";
+}
+
+TEST_F(keyspd, DefaultPoliciesGetDumpsAndFlush) {
+  struct socket *so = open();
+  std::string r = ask(so, by_id(SADB_X_SPDGET, 16384));
+  ASSERT_EQ(r[2], 0);
+  EXPECT_EQ(r.size(), 24u + 16u + 64u) << "the IPv4 default policy has no selector";
+  EXPECT_EQ(ext_at(r, SADB_EXT_ADDRESS_SRC), std::string::npos);
+  EXPECT_EQ(u32(r, 24 + 4) & 0xffff, static_cast<uint32_t>(IPSEC_POLICY_NONE));
+  EXPECT_EQ(ask(so, by_id(SADB_X_SPDDELETE2, 16384))[2], EPERM);
+  EXPECT_EQ(ask(so, message(SADB_X_SPDDUMP, 0).done())[2], ENOENT) << "dumps skip the default policies";
+
+  for (char s : {1, 3, 5}) ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC,
+                                                 request(50, 1, 1), s, 9))[2], 0);
+  ASSERT_EQ(write(so, message(SADB_X_SPDDUMP, 0).done()), 0);
+  std::vector<uint32_t> seqs;
+  for (std::string d = take(so); !d.empty(); d = take(so)) {
+    EXPECT_EQ(d[1], SADB_X_SPDDUMP);
+    EXPECT_NE(ext_at(d, SADB_EXT_ADDRESS_DST), std::string::npos);
+    seqs.push_back(u32(d, 8));
+  }
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{2, 1, 0}));
+
+  r = ask(so, spd(SADB_X_SPDDELETE, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 9));
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(policy_id(r), 16387u) << "a delete by selector answers the policy's id";
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDDELETE, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 9))[2],
+            EINVAL);
+
+  message with_ext(SADB_X_SPDFLUSH, 0);
+  with_ext.policy(0, 1, 0);
+  EXPECT_EQ(ask(so, with_ext.done())[2], EINVAL) << "a flush is the bare header";
+  r = ask(so, message(SADB_X_SPDFLUSH, 0).done());
+  EXPECT_EQ(r.size(), 24u);
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(ask(so, message(SADB_X_SPDDUMP, 0).done())[2], ENOENT);
+  EXPECT_EQ(ask(so, by_id(SADB_X_SPDGET, 16384))[2], 0) << "flush keeps the persistent policies";
+}
+
+TEST_F(keyspd, AHardLifetimeExpiresThePolicyAndTheClockGoingBackExpiresNothing) {
+  struct socket *so = open(), *watch = open();
+  ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
+  while (!take(watch).empty() || !take(so).empty()) {
+  }
+  const time_t saved = time_second;
+  time_second = 1000;
+  message m(SADB_X_SPDADD, 0);
+  m.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).policy(IPSEC_POLICY_NONE, 1, 0).hard(10);
+  ASSERT_EQ(ask(so, m.done())[2], 0);
+  take(watch);
+  take(watch);
+  key_spd_timehandler(500);  // the clock set back
+  key_spd_timehandler(1010);
+  EXPECT_EQ(take(watch), "") << "not yet more than 10 seconds";
+  key_spd_timehandler(1011);
+  std::string e = take(watch);
+  ASSERT_GE(e.size(), 48u);
+  EXPECT_EQ(e[1], SADB_X_PROMISC);
+  EXPECT_EQ(e[24 + 1], SADB_X_SPDEXPIRE) << "the announcement, as a promiscuous socket sees it";
+  EXPECT_EQ(u32(e.substr(24), 24 + 32 + 16), 10u) << "the hard add time";
+  ASSERT_EQ(write(so, message(SADB_X_SPDDUMP, 0).done()), 0);
+  EXPECT_EQ(take(so)[2], 0) << "still listed until the next pass";
+  key_spd_timehandler(1012);
+  EXPECT_EQ(ask(so, message(SADB_X_SPDDUMP, 0).done())[2], ENOENT);
+  time_second = saved;
+}
+
+TEST_F(keyspd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
+  struct socket *so = open();
+  ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 77))[2], 0);
+  struct secpolicy *held = key_getspbyid(77);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 77, IPSEC_POLICY_DISCARD, ""))[2], ENOBUFS);
+  std::string r = ask(so, by_id(SADB_X_SPDGET, 77));
+  EXPECT_EQ(r[2], 0) << "the old policy is alive";
+  key_freesp(held);
+  r = ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 77, IPSEC_POLICY_DISCARD, ""));
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(policy_id(r), 77u) << "once unreferenced, the id passes to the new policy";
+
+  // A packet's selector finds the policy by prefix.
+  struct secpolicyindex pkt = {};
+  const uint8_t sin_a[16] = {16, 2, 0x12, 0x34, 10, 0, 0, 1}, sin_b[16] = {16, 2, 0, 80, 10, 0, 0, 2};
+  memcpy(pkt.src, sin_a, 16);
+  memcpy(pkt.dst, sin_b, 16);
+  pkt.prefs = pkt.prefd = 32;
+  pkt.ul_proto = 6;
+  struct secpolicy *sp = key_allocsp(&pkt, IPSEC_DIR_OUTBOUND);
+  ASSERT_NE(sp, nullptr);
+  EXPECT_EQ(sp->id, 77u);
+  key_freesp(sp);
+  EXPECT_EQ(key_allocsp(&pkt, IPSEC_DIR_INBOUND), nullptr);
 }
 
 }  // namespace

@@ -54,12 +54,39 @@ struct message {
   message &v4(uint16_t type, const char a[4], uint8_t prefix = 32, uint8_t proto = 255) {
     return address(type, proto, prefix, 2, 16, std::string(a, 4));
   }
+  // A policy extension: type, direction and id, then requests.
+  message &policy(uint16_t type, uint8_t dir, uint32_t id, const std::string &requests = "") {
+    std::string body(12, '\0');
+    memcpy(&body[0], &type, 2);
+    body[2] = static_cast<char>(dir);
+    memcpy(&body[4], &id, 4);
+    return ext(18, body + requests);
+  }
+  // A hard lifetime of add time `add` and use time `use`.
+  message &hard(uint64_t add, uint64_t use = 0) {
+    std::string body(28, '\0');
+    memcpy(&body[12], &add, 8);
+    memcpy(&body[20], &use, 8);
+    return ext(3, body);
+  }
   // Sets the length field from the bytes; returns the message.
   const std::string &done() {
     put16(4, static_cast<uint16_t>(b.size() / 8));
     return b;
   }
 };
+
+// An IPsec request of a policy without end points.
+inline std::string request(uint16_t proto, uint8_t mode, uint8_t level, uint16_t reqid = 0) {
+  std::string r(8, '\0');
+  const uint16_t len = 8;
+  memcpy(&r[0], &len, 2);
+  memcpy(&r[2], &proto, 2);
+  r[4] = static_cast<char>(mode);
+  r[5] = static_cast<char>(level);
+  memcpy(&r[6], &reqid, 2);
+  return r;
+}
 
 // A key-chain message (keytype 2) of `size` bytes: operation and name.
 inline std::string keychain(uint32_t op, const std::string &name, size_t size = 80, uint32_t tolerance = 0) {
