@@ -5,7 +5,9 @@
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/stdarg.h"
 #include "sys/mbuf.h"
@@ -13,6 +15,7 @@
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -331,14 +334,26 @@ int key_parse(struct mbuf *m, struct socket *so) {
   return h(so, m, &mh);
 }
 
+namespace {
+struct callout key_timer;
+}
+
+// The key timer, once a second.
+void key_timehandler(void *) {
+  key_spd_timehandler(time_second);
+  // interim: the SA store is not built: there are no SAs to age and no
+  // ACQUIRE records to expire.
+  callout_reset(&key_timer, hz, key_timehandler, nullptr);
+}
+
 void key_init(void) {
   static bool done;
   if (done) return;
   done = true;
   memset(&key_cb, 0, sizeof key_cb);
   key_spd_init();
-  // interim: the SA store and the key timer are not built: no timer runs,
-  // so policies do not expire on their own.
+  callout_init(&key_timer, 0);
+  callout_reset(&key_timer, hz, key_timehandler, nullptr);
   keychain_init();
   printf("IPsec: Initialized Security Association Processing.\n");
 }

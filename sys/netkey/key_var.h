@@ -159,6 +159,7 @@ extern struct domain keydomain;
 
 __BEGIN_DECLS
 void key_init(void);
+void key_timehandler(void *arg);
 int key_output(struct mbuf *m, struct socket *so);
 int key_parse(struct mbuf *m, struct socket *so);
 int key_validate_ext(const struct sadb_ext *ext, int len);

@@ -412,7 +412,8 @@ TEST_F(keyspd, AHardLifetimeExpiresThePolicyAndTheClockGoingBackExpiresNothing) 
   key_spd_timehandler(500);  // the clock set back
   key_spd_timehandler(1010);
   EXPECT_EQ(take(watch), "") << "not yet more than 10 seconds";
-  key_spd_timehandler(1011);
+  time_second = 1011;
+  key_timehandler(nullptr);  // the key timer's pass
   std::string e = take(watch);
   ASSERT_GE(e.size(), 48u);
   EXPECT_EQ(e[1], SADB_X_PROMISC);
