@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "env/console_capture.h"
+#include "netkey/key_debug.h"
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
@@ -451,6 +453,69 @@ TEST_F(keyspd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
   EXPECT_EQ(sp->id, 77u);
   key_freesp(sp);
   EXPECT_EQ(key_allocsp(&pkt, IPSEC_DIR_INBOUND), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The console lines of a message's dump; this program's console writes to
+// the standard error.
+std::string dump(const std::string &m) {
+  testing::internal::CaptureStderr();
+  console_capture_begin();
+  kdebug_sadb(reinterpret_cast<const struct sadb_msg *>(m.data()));
+  std::string out = console_capture_end();
+  std::string err = testing::internal::GetCapturedStderr();
+  for (char c : err)
+    if (c != '\r') out += c;
+  return out;
+}
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST(key_debug, MessagesDumpTheirExtensionsButNoKeyByte) {
+  EXPECT_STREQ(kdebug_sadb_msg_typestr(30), "30");
+  EXPECT_STREQ(kdebug_sadb_msg_typestr(14), "SADB_X_SPDADD");
+  EXPECT_STREQ(kdebug_sadb_ext_typestr(18), "SADB_X_EXT_POLICY");
+
+  message m(SADB_ADD, 11);
+  std::string key(4, '\0');
+  const uint16_t bits = 128;
+  memcpy(&key[0], &bits, 2);
+  key += std::string("\xde\xad\xbe\xef\xca\xfe\xf0\x0d\xde\xad\xbe\xef\xca\xfe\xf0\x0d", 16);
+  m.ext(SADB_EXT_KEY_AUTH, key).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  std::string out = dump(m.done());
+  EXPECT_NE(out.find("sadb_msg{ version=2 type=SADB_ADD errno=0 satype=11\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sadb_key{ bits=128 reserved=0\n  key= }\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("de"), std::string::npos) << "no key byte: " << out;
+  EXPECT_EQ(out.find("ca"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "sadb_address{ proto=255 prefixlen=32 reserved=0x0000 }\nsockaddr{ len=16 family=2 port=0\n"),
+            2u)
+      << out;
+}
+
+TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {
+  message m(SADB_X_SPDADD, 0);
+  m.policy(IPSEC_POLICY_IPSEC, 2, 0x4001, request(50, 1, 2) + request(51, 2, 3, 7));
+  std::string out = dump(m.done());
+  EXPECT_NE(out.find("sadb_x_policy{ type=2 dir=2 id=4001 }\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out, " { len=8 proto="), 2u) << out;
+  EXPECT_NE(out.find(" { len=8 proto=51 mode=2 level=3 reqid=7\n }\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrong policy"), std::string::npos) << out;
+
+  message broken(SADB_X_SPDADD, 0);
+  broken.policy(IPSEC_POLICY_IPSEC, 2, 1, request(50, 1, 2) + std::string(8, '\0'));
+  out = dump(broken.done());
+  EXPECT_NE(out.find("kdebug_sadb_x_policy: wrong policy struct.\n"), std::string::npos) << out;
+  message zero(SADB_FLUSH, 0);
+  zero.ext(SADB_EXT_SPIRANGE, std::string(12, '\0'));
+  zero.put16(24, 0);
+  out = dump(zero.done());
+  EXPECT_NE(out.find("kdebug_sadb: invalid ext_len=0 was passed.\n"), std::string::npos) << out;
 }
 
 }  // namespace
