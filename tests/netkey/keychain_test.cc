@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_names.h"
+#include "kmem_hooks.h"
 #include "netkey/keychain.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -298,6 +299,30 @@ TEST_F(keychain, GetNextWalksTheNamesInOrder) {
     seen.push_back(at);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+TEST_F(keychain, WithoutMemoryNothingIsHalfMadeAndAFlushGivesEverythingBack) {
+  const int64_t before = kmem::bytes(M_SECA);
+  ASSERT_EQ(send(KEYCHAIN_OP_ADD, "m"), 0);
+  ASSERT_EQ(add_elems("m", {{100, 1, {1, 2}}, {200, 2, {3}}}), 0);
+  // An element flush that cannot make its new id table keeps the old one
+  // and the elements.
+  kmem::fail_all(true);
+  const int flushed = keychain_elem_flush("m", 1);
+  const int added = keychain_add("n", 1, 0, nullptr);
+  kmem::fail_all(false);
+  EXPECT_EQ(flushed, ENOMEM);
+  EXPECT_EQ(added, ENOMEM);
+  struct keychain_elem *e = nullptr;
+  EXPECT_EQ(keychain_elem_get_byid(name_of("m"), 1, 2, &e, nullptr), 0);
+  struct ::keychain *none = nullptr;
+  EXPECT_EQ(keychain_get(name_of("n"), 1, &none), 0);
+  EXPECT_EQ(none, nullptr);
+  kmem::fail_once(1);
+  EXPECT_EQ(add_elems("m", {{300, 3, {4}}}), ENOMEM);
+  EXPECT_EQ(keychain_elem_get_byid(name_of("m"), 1, 3, &e, nullptr), ENOENT);
+  ASSERT_EQ(send(KEYCHAIN_OP_FLUSH, ""), 0);
+  EXPECT_EQ(kmem::bytes(M_SECA), before) << "a flush frees every chain, element and key";
 }
 
 TEST_F(keychain, DigestLengthsByAlgorithm) {
