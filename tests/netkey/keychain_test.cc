@@ -325,6 +325,24 @@ TEST_F(keychain, WithoutMemoryNothingIsHalfMadeAndAFlushGivesEverythingBack) {
   EXPECT_EQ(kmem::bytes(M_SECA), before) << "a flush frees every chain, element and key";
 }
 
+TEST_F(keychain, ADumpOf65536BytesOrMoreIsRefusedNotWrapped) {
+  ASSERT_EQ(send(KEYCHAIN_OP_ADD, "big"), 0);
+  struct ::keychain *kc = nullptr;
+  ASSERT_EQ(keychain_get(name_of("big"), 3, &kc), 0);
+  const std::vector<uint8_t> key(255, 7);
+  // 248 elements of 264 reply bytes each: 80 + 65472 bytes.
+  for (uint16_t id = 1; id <= 248; id++)
+    ASSERT_EQ(keychain_elem_add_single(kc, id, id * 10u, key.data(), 255, nullptr), 0);
+  msg get(KEYCHAIN_OP_GET, "big");
+  EXPECT_EQ(get.run(), ENOBUFS);
+  EXPECT_EQ(get.len, 80u) << "the request comes back";
+  ASSERT_EQ(keychain_elem_delete_single(kc, 248), 0);
+  msg fits(KEYCHAIN_OP_GET, "big");
+  ASSERT_EQ(fits.run(), 0);
+  EXPECT_EQ(fits.len, 80u + 247u * 264u);
+  EXPECT_EQ(fits.m->entries, 247);
+}
+
 TEST_F(keychain, DigestLengthsByAlgorithm) {
   keychain_init();
   EXPECT_EQ(key_digestlen[252], 16u);
