@@ -31,17 +31,6 @@ constexpr ext_bounds kExtBounds[SADB_EXT_MAX + 1] = {
     {16, 0},   {16, 0},    {16, 0},  {8, 0},   {8, 0},   {8, 0}, {16, 16}, {0, 0}, {16, 0}, {16, 16},
 };
 
-void key_debug(const char *fmt, ...) __printflike(1, 2);
-// The engine's diagnostics, behind the IPsec debug switch.
-// interim: the IPsec debug switch is not built; the lines are written at
-// priority 7 always.
-void key_debug(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  logv(LOG_DEBUG, fmt, ap);
-  va_end(ap);
-}
-
 // Frees the message and counts nothing: a refusal without reply.
 int drop(struct mbuf *m, int error) {
   m_freem(m);
@@ -92,12 +81,12 @@ int key_align(struct mbuf *m, struct key_msghdr *mhp) {
     auto *ext = reinterpret_cast<struct sadb_ext *>(mtod(m, uint8_t *) + off);
     const uint16_t type = ext->sadb_ext_type;
     if (type == SADB_EXT_RESERVED || type == SADB_X_EXT_KMPRIVATE || type > SADB_EXT_MAX) {
-      key_debug("key_align: invalid ext_type %u is passed.\n", type);
+      key_dprintf("key_align: invalid ext_type %u is passed.\n", type);
       pfkeystat.out_invexttype++;
       return drop(m, EINVAL);
     }
     if (mhp->ext[type] != nullptr) {
-      key_debug("key_align: duplicate ext_type %u is passed.\n", type);
+      key_dprintf("key_align: duplicate ext_type %u is passed.\n", type);
       pfkeystat.out_dupext++;
       return drop(m, EINVAL);
     }
@@ -127,15 +116,15 @@ int check_addresses(const struct key_msghdr *mhp) {
   const auto *ssa = reinterpret_cast<const struct sockaddr *>(src + 1);
   const auto *dsa = reinterpret_cast<const struct sockaddr *>(dst + 1);
   if (src->sadb_address_proto != dst->sadb_address_proto) {
-    key_debug("key_parse: upper layer protocol mismatched.\n");
+    key_dprintf("key_parse: upper layer protocol mismatched.\n");
     return EINVAL;
   }
   if (ssa->sa_family != dsa->sa_family) {
-    key_debug("key_parse: address family mismatched.\n");
+    key_dprintf("key_parse: address family mismatched.\n");
     return EINVAL;
   }
   if (ssa->sa_len != dsa->sa_len) {
-    key_debug("key_parse: address struct size mismatched.\n");
+    key_dprintf("key_parse: address struct size mismatched.\n");
     return EINVAL;
   }
   switch (ssa->sa_family) {
@@ -146,12 +135,12 @@ int check_addresses(const struct key_msghdr *mhp) {
       if (ssa->sa_len != 28) return EINVAL;
       break;
     default:
-      key_debug("key_parse: unsupported address family.\n");
+      key_dprintf("key_parse: unsupported address family.\n");
       return EAFNOSUPPORT;
   }
   if (src->sadb_address_prefixlen > prefix_max(ssa->sa_family) ||
       dst->sadb_address_prefixlen > prefix_max(dsa->sa_family)) {
-    key_debug("key_parse: illegal prefixlen.\n");
+    key_dprintf("key_parse: illegal prefixlen.\n");
     return EINVAL;
   }
   return 0;
@@ -163,13 +152,13 @@ int check_satype(const struct sadb_msg *msg) {
   switch (satype) {
     case SADB_SATYPE_UNSPEC:
       if ((type >= SADB_GETSPI && type <= SADB_ACQUIRE) || type == SADB_EXPIRE) {
-        key_debug("key_parse: must specify satype when msg type=%u.\n", type);
+        key_dprintf("key_parse: must specify satype when msg type=%u.\n", type);
         return EINVAL;
       }
       return 0;
     case 1:
       if (type != SADB_X_PROMISC) {
-        key_debug("key_parse: invalid type %u is passed.\n", satype);
+        key_dprintf("key_parse: invalid type %u is passed.\n", satype);
         return EINVAL;
       }
       return 0;
@@ -186,7 +175,7 @@ int check_satype(const struct sadb_msg *msg) {
         case SADB_X_SPDSETIDX:
         case SADB_X_SPDUPDATE:
         case SADB_X_SPDDELETE2:
-          key_debug("key_parse: illegal satype=%u\n", satype);
+          key_dprintf("key_parse: illegal satype=%u\n", satype);
           return EINVAL;
         default:
           return 0;
@@ -195,10 +184,10 @@ int check_satype(const struct sadb_msg *msg) {
     case 6:
     case 7:
     case 8:
-      key_debug("key_parse: type %u isn't supported.\n", satype);
+      key_dprintf("key_parse: type %u isn't supported.\n", satype);
       return EOPNOTSUPP;
     default:
-      key_debug("key_parse: invalid type %u is passed.\n", satype);
+      key_dprintf("key_parse: invalid type %u is passed.\n", satype);
       return EINVAL;
   }
 }
@@ -206,6 +195,15 @@ int check_satype(const struct sadb_msg *msg) {
 }  // namespace
 
 extern "C" {
+
+// interim: the IPsec debug switch is not built; the lines are written at
+// priority 7 always.
+void key_dprintf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  logv(LOG_DEBUG, fmt, ap);
+  va_end(ap);
+}
 
 int key_satype2proto(uint8_t satype) {
   switch (satype) {
@@ -281,17 +279,17 @@ int key_parse(struct mbuf *m, struct socket *so) {
   }
   auto *msg = mtod(m, struct sadb_msg *);
   if ((m->m_flags & M_PKTHDR) == 0) {
-    key_debug("key_parse: invalid message length.\n");
+    key_dprintf("key_parse: invalid message length.\n");
     pfkeystat.out_invlen++;
     return key_senderror(so, m, EINVAL);
   }
   if (msg->sadb_msg_version != PF_KEY_V2) {
-    key_debug("key_parse: PF_KEY version %u is mismatched.\n", msg->sadb_msg_version);
+    key_dprintf("key_parse: PF_KEY version %u is mismatched.\n", msg->sadb_msg_version);
     pfkeystat.out_invver++;
     return key_senderror(so, m, EINVAL);
   }
   if (msg->sadb_msg_type > SADB_MAX) {
-    key_debug("key_parse: invalid type %u is passed.\n", msg->sadb_msg_type);
+    key_dprintf("key_parse: invalid type %u is passed.\n", msg->sadb_msg_type);
     pfkeystat.out_invmsgtype++;
     return key_senderror(so, m, EINVAL);
   }

@@ -9,7 +9,6 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
-#include "sys/stdarg.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -26,16 +25,6 @@ tailq_head<struct secpolicy> sptailq;
 tailq_head<struct secpolicy> sptree[3];
 uint32_t next_policy_id = IPSEC_MANUAL_POLICYID_MAX;  // the last kernel id given out
 uint32_t key_reqid = IPSEC_MANUAL_REQID_MAX + 1;
-
-void spd_debug(const char *fmt, ...) __printflike(1, 2);
-// interim: the IPsec debug switch is not built; the lines are written at
-// priority 7 always.
-void spd_debug(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  logv(LOG_DEBUG, fmt, ap);
-  va_end(ap);
-}
 
 // interim: the sockets' policy caches are not built, so a change has
 // nothing to invalidate.
@@ -68,15 +57,15 @@ uint32_t key_newreqid() {
 // policy an update replaces, freed once the new one is in).
 struct secpolicy *key_newsp(uint32_t id, const struct secpolicy *except) {
   if (id > IPSEC_MANUAL_POLICYID_MAX) {
-    spd_debug("key_newsp: policy_id=%u range violation, updated by kernel.\n", id);
+    key_dprintf("key_newsp: policy_id=%u range violation, updated by kernel.\n", id);
     id = 0;
   }
   if (id != 0 && id_held(id, except)) {
-    spd_debug("key_newsp: policy_id(%u) has been used.\n", id);
+    key_dprintf("key_newsp: policy_id(%u) has been used.\n", id);
     return nullptr;
   }
   if (id == 0 && (id = key_getnewspid(except)) == 0) {
-    spd_debug("key_newsp: new policy_id allocation failed.");
+    key_dprintf("key_newsp: new policy_id allocation failed.");
     return nullptr;
   }
   auto *sp = static_cast<struct secpolicy *>(malloc(sizeof(struct secpolicy), M_SECA, M_NOWAIT | M_ZERO));
@@ -149,7 +138,7 @@ uint16_t port_of(const uint8_t *sa) { return static_cast<uint16_t>(sa[2] | sa[3]
 struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *error, const struct secpolicy *except) {
   if (len < static_cast<int>(sizeof *xpl)) panic("key_msg2sp: invalid length.");
   if (len != xpl->sadb_x_policy_len * 8) {
-    spd_debug("key_msg2sp: Invalid msg length.\n");
+    key_dprintf("key_msg2sp: Invalid msg length.\n");
     *error = EINVAL;
     return nullptr;
   }
@@ -167,7 +156,7 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
     return nullptr;
   };
   if (sp->policy > IPSEC_POLICY_BYPASS) {
-    spd_debug("key_msg2sp: invalid policy type.\n");
+    key_dprintf("key_msg2sp: invalid policy type.\n");
     return fail(EINVAL);
   }
   *error = 0;
@@ -180,22 +169,22 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
     struct sadb_x_ipsecrequest req_copy;
     struct sadb_x_ipsecrequest *xisr = &req_copy;
     if (tlen < static_cast<int>(sizeof *xisr)) {
-      spd_debug("key_msg2sp: becoming tlen < 0.\n");
+      key_dprintf("key_msg2sp: becoming tlen < 0.\n");
       return fail(EINVAL);
     }
     memcpy(&req_copy, p, sizeof req_copy);
     const int rlen = xisr->sadb_x_ipsecrequest_len;
     if (rlen < static_cast<int>(sizeof *xisr)) {
-      spd_debug("key_msg2sp: invalid ipsecrequest length.\n");
+      key_dprintf("key_msg2sp: invalid ipsecrequest length.\n");
       return fail(EINVAL);
     }
     if (rlen > tlen) {
-      spd_debug("key_msg2sp: becoming tlen < 0.\n");
+      key_dprintf("key_msg2sp: becoming tlen < 0.\n");
       return fail(EINVAL);
     }
     auto *r = static_cast<struct ipsecrequest *>(malloc(sizeof(struct ipsecrequest), M_SECA, M_NOWAIT | M_ZERO));
     if (r == nullptr) {
-      spd_debug("key_msg2sp: No more memory.\n");
+      key_dprintf("key_msg2sp: No more memory.\n");
       return fail(ENOBUFS);
     }
     *tail = r;
@@ -203,13 +192,13 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
     r->sp = sp;
     const uint16_t proto = xisr->sadb_x_ipsecrequest_proto;
     if (proto != 50 && proto != 51 && proto != 108) {
-      spd_debug("key_msg2sp: invalid proto type=%u\n", proto);
+      key_dprintf("key_msg2sp: invalid proto type=%u\n", proto);
       return fail(EPROTONOSUPPORT);
     }
     r->saidx.proto = proto;
     const uint8_t mode = xisr->sadb_x_ipsecrequest_mode;
     if (mode != IPSEC_MODE_TRANSPORT && mode != IPSEC_MODE_TUNNEL) {
-      spd_debug("key_msg2sp: invalid mode=%u\n", mode);
+      key_dprintf("key_msg2sp: invalid mode=%u\n", mode);
       return fail(EINVAL);
     }
     r->saidx.mode = mode;
@@ -220,7 +209,7 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
       r->level = level;
       uint32_t reqid = xisr->sadb_x_ipsecrequest_reqid;
       if (reqid > IPSEC_MANUAL_REQID_MAX) {
-        spd_debug("key_msg2sp: reqid=%u range violation, updated by kernel.\n", reqid);
+        key_dprintf("key_msg2sp: reqid=%u range violation, updated by kernel.\n", reqid);
         reqid = 0;
       }
       if (reqid == 0) {
@@ -230,7 +219,7 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
       }
       r->saidx.reqid = reqid;
     } else {
-      spd_debug("key_msg2sp: invalid level=%u\n", level);
+      key_dprintf("key_msg2sp: invalid level=%u\n", level);
       return fail(EINVAL);
     }
     if (rlen > static_cast<int>(sizeof *xisr)) {
@@ -246,7 +235,7 @@ struct secpolicy *key_msg2sp(const struct sadb_x_policy *xpl, int len, int *erro
         }
       }
       if (!ok) {
-        spd_debug("key_msg2sp: invalid request address length.\n");
+        key_dprintf("key_msg2sp: invalid request address length.\n");
         return fail(EINVAL);
       }
     }
@@ -511,7 +500,7 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) 
   if (!has(mhp, SADB_EXT_ADDRESS_SRC, 8) || !has(mhp, SADB_EXT_ADDRESS_DST, 8) ||
       !has(mhp, SADB_X_EXT_POLICY, 16) ||
       (mhp->ext[SADB_EXT_LIFETIME_HARD] != nullptr && mhp->extlen[SADB_EXT_LIFETIME_HARD] < 32)) {
-    spd_debug("key_spdadd: invalid message is passed.\n");
+    key_dprintf("key_spdadd: invalid message is passed.\n");
     return key_senderror(so, m, EINVAL);
   }
   const uint8_t type = mhp->msg->sadb_msg_type;
@@ -521,28 +510,28 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) 
   spidx_of(mhp, &idx);
   const uint8_t dir = xpl->sadb_x_policy_dir;
   if (dir != IPSEC_DIR_INBOUND && dir != IPSEC_DIR_OUTBOUND) {
-    spd_debug("key_spdadd: Invalid SP direction.\n");
+    key_dprintf("key_spdadd: Invalid SP direction.\n");
     return key_senderror(so, m, EINVAL);
   }
   if (xpl->sadb_x_policy_type == IPSEC_POLICY_ENTRUST || xpl->sadb_x_policy_type == IPSEC_POLICY_BYPASS) {
-    spd_debug("key_spdadd: Invalid policy type.\n");
+    key_dprintf("key_spdadd: Invalid policy type.\n");
     return key_senderror(so, m, EINVAL);
   }
   if (type != SADB_X_SPDSETIDX && xpl->sadb_x_policy_type == IPSEC_POLICY_IPSEC &&
       mhp->extlen[SADB_X_EXT_POLICY] <= static_cast<int>(sizeof *xpl)) {
-    spd_debug("key_spdadd: some policy requests part required.\n");
+    key_dprintf("key_spdadd: some policy requests part required.\n");
     return key_senderror(so, m, EINVAL);
   }
   struct secpolicy *old = xpl->sadb_x_policy_id != 0 ? key_getspbyid(xpl->sadb_x_policy_id) : key_getsp(&idx, dir);
   if (old != nullptr) {
     if (old->readonly || old->persist) {
       key_freesp(old);
-      spd_debug("key_spdadd: tried to alter readonly/persistent SP.\n");
+      key_dprintf("key_spdadd: tried to alter readonly/persistent SP.\n");
       return key_senderror(so, m, EPERM);
     }
     if (type != SADB_X_SPDUPDATE) {
       key_freesp(old);
-      spd_debug("key_spdadd: a SP entry exists already.\n");
+      key_dprintf("key_spdadd: a SP entry exists already.\n");
       return key_senderror(so, m, EEXIST);
     }
   }
@@ -608,7 +597,7 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) 
 int key_spddelete(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) {
   if (!has(mhp, SADB_EXT_ADDRESS_SRC, 8) || !has(mhp, SADB_EXT_ADDRESS_DST, 8) ||
       !has(mhp, SADB_X_EXT_POLICY, 16)) {
-    spd_debug("key_spddelete: invalid message is passed.\n");
+    key_dprintf("key_spddelete: invalid message is passed.\n");
     return key_senderror(so, m, EINVAL);
   }
   auto *xpl = reinterpret_cast<struct sadb_x_policy *>(mhp->ext[SADB_X_EXT_POLICY]);
@@ -616,12 +605,12 @@ int key_spddelete(struct socket *so, struct mbuf *m, const struct key_msghdr *mh
   spidx_of(mhp, &idx);
   const uint8_t dir = xpl->sadb_x_policy_dir;
   if (dir != IPSEC_DIR_INBOUND && dir != IPSEC_DIR_OUTBOUND) {
-    spd_debug("key_spddelete: Invalid SP direction.\n");
+    key_dprintf("key_spddelete: Invalid SP direction.\n");
     return key_senderror(so, m, EINVAL);
   }
   struct secpolicy *sp = key_getsp(&idx, dir);
   if (sp == nullptr) {
-    spd_debug("key_spddelete: no SP found.\n");
+    key_dprintf("key_spddelete: no SP found.\n");
     return key_senderror(so, m, EINVAL);
   }
   if (sp->persist) {
@@ -645,18 +634,18 @@ int key_spddelete(struct socket *so, struct mbuf *m, const struct key_msghdr *mh
 
 int key_spddelete2(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) {
   if (!has(mhp, SADB_X_EXT_POLICY, 16)) {
-    spd_debug("key_spddelete2: invalid message is passed.\n");
+    key_dprintf("key_spddelete2: invalid message is passed.\n");
     return key_senderror(so, m, EINVAL);
   }
   const uint32_t id = reinterpret_cast<const struct sadb_x_policy *>(mhp->ext[SADB_X_EXT_POLICY])->sadb_x_policy_id;
   struct secpolicy *sp = key_getspbyid(id);
   if (sp == nullptr) {
-    spd_debug("key_spddelete2: no SP found id:%u.\n", id);
+    key_dprintf("key_spddelete2: no SP found id:%u.\n", id);
     return key_senderror(so, m, EINVAL);
   }
   if (sp->persist) {
     key_freesp(sp);
-    spd_debug("key_spddelete2: attempt to remove persistent SP:%u.\n", id);
+    key_dprintf("key_spddelete2: attempt to remove persistent SP:%u.\n", id);
     return key_senderror(so, m, EPERM);
   }
   kill(sp);
@@ -673,13 +662,13 @@ int key_spddelete2(struct socket *so, struct mbuf *m, const struct key_msghdr *m
 
 int key_spdget(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) {
   if (!has(mhp, SADB_X_EXT_POLICY, 16)) {
-    spd_debug("key_spdget: invalid message is passed.\n");
+    key_dprintf("key_spdget: invalid message is passed.\n");
     return key_senderror(so, m, EINVAL);
   }
   const uint32_t id = reinterpret_cast<const struct sadb_x_policy *>(mhp->ext[SADB_X_EXT_POLICY])->sadb_x_policy_id;
   struct secpolicy *sp = key_getspbyid(id);
   if (sp == nullptr) {
-    spd_debug("key_spdget: no SP found id:%u.\n", id);
+    key_dprintf("key_spdget: no SP found id:%u.\n", id);
     return key_senderror(so, m, ENOENT);
   }
   const uint32_t pid = mhp->msg->sadb_msg_pid;
@@ -719,7 +708,7 @@ int key_spdflush(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp
   ipsec_invalpcbcacheall();
   if (m->m_len < static_cast<int>(sizeof(struct sadb_msg)) || m->m_next != nullptr) {
     m_freem(m);
-    spd_debug("key_spdflush: No more memory.\n");
+    key_dprintf("key_spdflush: No more memory.\n");
     return ENOBUFS;
   }
   mtod(m, struct sadb_msg *)->sadb_msg_errno = 0;
