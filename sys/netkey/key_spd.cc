@@ -14,12 +14,24 @@
 #include "sys/time.h"
 
 struct secpolicy *ip4_def_policy;
+int key_blockacq_count = 10;
+int key_blockacq_lifetime = 20;
 struct secpolicy *ip6_def_policy;
 
 namespace {
 
 using all_list = tailq<struct secpolicy, &secpolicy::all>;
 using dir_list = tailq<struct secpolicy, &secpolicy::chain>;
+
+// A pending SPD ACQUIRE.
+struct secspacq {
+  tailq_entry<struct secspacq> link;
+  struct secpolicyindex spidx;
+  int64_t created;
+  int count;
+};
+using acq_list = tailq<struct secspacq, &secspacq::link>;
+tailq_head<struct secspacq> spacqtree;
 
 tailq_head<struct secpolicy> sptailq;
 tailq_head<struct secpolicy> sptree[3];
@@ -403,6 +415,7 @@ extern "C" {
 
 void key_spd_init(void) {
   all_list::of(sptailq).init();
+  acq_list::of(spacqtree).init();
   for (auto &h : sptree) dir_list::of(h).init();
   if ((ip4_def_policy = default_policy()) == nullptr) panic("could not initialize IPv4 default security policy");
   if ((ip6_def_policy = default_policy()) == nullptr) panic("could not initialize IPv6 default security policy");
@@ -574,6 +587,12 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) 
   sp->validtime = static_cast<uint32_t>(hard.sadb_lifetime_usetime);
   sp->state = IPSEC_SPSTATE_ALIVE;
   sp->dir = dir;
+  if (type == SADB_X_SPDUPDATE)
+    for (struct secspacq *a = acq_list::of(spacqtree).first(); a != nullptr; a = acq_list::next(a))
+      if (key_cmpspidx_exactly(&a->spidx, &idx)) {
+        a->created = time_second;
+        a->count = 0;
+      }
   all_list::of(sptailq).insert_tail(sp);
   dir_list::of(sptree[dir]).insert_tail(sp);
   sp->linked = true;
@@ -736,6 +755,52 @@ void key_spd_timehandler(int64_t now) {
     }
   }
   ipsec_invalpcbcacheall();
+  for (struct secspacq *a = acq_list::of(spacqtree).first(), *next; a != nullptr; a = next) {
+    next = acq_list::next(a);
+    if (now - a->created > key_blockacq_lifetime) {
+      acq_list::of(spacqtree).remove(a);
+      free(a, M_SECA);
+    }
+  }
+}
+
+int key_spdacquire(struct secpolicy *sp) {
+  if (sp == nullptr) panic("key_spdacquire: NULL pointer is passed.");
+  if (sp->policy != IPSEC_POLICY_IPSEC) panic("key_spdacquire: policy mismathed. IPsec is expected.");
+  if (sp->req != nullptr) panic("key_spdacquire: called but there is request.");
+  if (sp->spidx == nullptr) return EOPNOTSUPP;
+  struct secspacq *a = acq_list::of(spacqtree).first();
+  for (; a != nullptr; a = acq_list::next(a))
+    if (key_cmpspidx_exactly(&a->spidx, sp->spidx)) break;
+  if (a != nullptr) {
+    if (a->count <= key_blockacq_count) {
+      a->count++;
+      return 0;
+    }
+    a->count = 0;
+  } else {
+    a = static_cast<struct secspacq *>(malloc(sizeof(struct secspacq), M_SECA, M_NOWAIT | M_ZERO));
+    if (a == nullptr) {
+      key_dprintf("key_newspacq: No more memory.\n");
+      return ENOBUFS;
+    }
+    a->spidx = *sp->spidx;
+    a->created = time_second;
+    a->count = 1;
+    acq_list::of(spacqtree).insert_head(a);
+  }
+  reply r;
+  add_header(r, SADB_X_SPDACQUIRE, 0, 0, 0, 0);
+  struct sadb_x_policy x = {};
+  x.sadb_x_policy_len = 2;
+  x.sadb_x_policy_exttype = SADB_X_EXT_POLICY;
+  x.sadb_x_policy_type = static_cast<uint16_t>(sp->policy);
+  x.sadb_x_policy_dir = sp->dir;
+  x.sadb_x_policy_id = sp->id;
+  r.add(&x, sizeof x);
+  struct mbuf *m = r.done();
+  if (m == nullptr) return ENOBUFS;
+  return key_sendup_mbuf(nullptr, m, KEY_SENDUP_REGISTERED);
 }
 
 }  // extern "C"

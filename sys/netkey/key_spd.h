@@ -110,12 +110,18 @@ struct sadb_lifetime {
 static_assert(sizeof(struct sadb_lifetime) == 32);
 
 extern struct secpolicy *ip4_def_policy;
+// interim: the net.key sysctl nodes are not registered; these hold their
+// default values.
+extern int key_blockacq_count;     // ACQUIREs suppressed per pending entry
+extern int key_blockacq_lifetime;  // seconds a pending ACQUIRE lives
 extern struct secpolicy *ip6_def_policy;
 
 __BEGIN_DECLS
 void key_spd_init(void);
 struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir);
 void key_freesp(struct secpolicy *sp);
+// Announces that a policy of IPsec type without requests wants SAs.
+int key_spdacquire(struct secpolicy *sp);
 struct secpolicy *key_getspbyid(uint32_t id);
 // One pass of policy expiry at `now`, as the key timer runs it.
 void key_spd_timehandler(int64_t now);

@@ -519,3 +519,41 @@ TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(keyspd, SpdAcquiresAreSuppressedPerSelectorAndForgottenAfterTheirLifetime) {
+  struct socket *so = open(), *watch = open();
+  ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
+  while (!take(watch).empty() || !take(so).empty()) {
+  }
+  const time_t saved = time_second;
+  time_second = 5000;
+  ASSERT_EQ(ask(so, spd(SADB_X_SPDSETIDX, IPSEC_DIR_OUTBOUND, 0, IPSEC_POLICY_IPSEC, ""))[2], 0);
+  while (!take(watch).empty()) {
+  }
+  struct secpolicy *sp = key_getspbyid(16386);
+  ASSERT_NE(sp, nullptr);
+  auto acquires = [&] {
+    int n = 0;
+    for (std::string m = take(watch); !m.empty(); m = take(watch))
+      if (m.size() == 24u + 40u && m[24 + 1] == SADB_X_SPDACQUIRE) n++;
+    return n;
+  };
+  EXPECT_EQ(key_spdacquire(sp), 0);
+  EXPECT_EQ(acquires(), 1);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(key_spdacquire(sp), 0);
+  EXPECT_EQ(acquires(), 0) << "ten suppressed";
+  EXPECT_EQ(key_spdacquire(sp), 0);
+  EXPECT_EQ(acquires(), 1) << "then another";
+  EXPECT_EQ(key_spdacquire(sp), 0);
+  EXPECT_EQ(acquires(), 0);
+  key_spd_timehandler(5000 + 21);  // older than the pending lifetime
+  EXPECT_EQ(key_spdacquire(sp), 0);
+  EXPECT_EQ(acquires(), 1) << "a forgotten entry starts again";
+  key_spd_timehandler(5000 + 100);
+  key_freesp(sp);
+  time_second = saved;
+}
+
+}  // namespace
