@@ -764,6 +764,48 @@ void key_spd_timehandler(int64_t now) {
   }
 }
 
+struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockaddr *odst,
+                                const struct sockaddr *isrc, const struct sockaddr *idst) {
+  if (isrc->sa_family != idst->sa_family) {
+    kern_log(LOG_ERR, "protocol family mismatched %u != %u\n", isrc->sa_family, idst->sa_family);
+    return nullptr;
+  }
+  const auto *is = reinterpret_cast<const uint8_t *>(isrc), *id = reinterpret_cast<const uint8_t *>(idst);
+  const auto *os = reinterpret_cast<const uint8_t *>(osrc), *od = reinterpret_cast<const uint8_t *>(odst);
+  for (struct secpolicy *sp = dir_list::of(sptree[IPSEC_DIR_INBOUND]).first(); sp != nullptr;
+       sp = dir_list::next(sp)) {
+    if (sp->state != IPSEC_SPSTATE_ALIVE) continue;
+    const struct ipsecrequest *r1 = nullptr;
+    for (const struct ipsecrequest *r2 = sp->req; r2 != nullptr; r2 = r2->next) {
+      if (r2->saidx.mode != IPSEC_MODE_TUNNEL) continue;
+      if (r1 == nullptr) {
+        if (sp->spidx != nullptr) {
+          if (is[0] > KEY_SA_STORAGE || id[0] > KEY_SA_STORAGE) continue;
+          struct secpolicyindex inner = *sp->spidx;
+          memset(inner.src, 0, sizeof inner.src);
+          memset(inner.dst, 0, sizeof inner.dst);
+          memcpy(inner.src, is, is[0]);
+          memcpy(inner.dst, id, id[0]);
+          if (!key_cmpspidx_withmask(sp->spidx, &inner)) {
+            r1 = r2;
+            continue;
+          }
+        }
+      } else if (key_sockaddrcmp(r1->saidx.src, is, false) != 0 || key_sockaddrcmp(r1->saidx.dst, id, false) != 0) {
+        r1 = r2;
+        continue;
+      }
+      if (key_sockaddrcmp(r2->saidx.src, os, false) == 0 && key_sockaddrcmp(r2->saidx.dst, od, false) == 0) {
+        sp->lastused = time_second;
+        sp->refcnt++;
+        return sp;
+      }
+      r1 = r2;
+    }
+  }
+  return nullptr;
+}
+
 int key_spdacquire(struct secpolicy *sp) {
   if (sp == nullptr) panic("key_spdacquire: NULL pointer is passed.");
   if (sp->policy != IPSEC_POLICY_IPSEC) panic("key_spdacquire: policy mismathed. IPsec is expected.");

@@ -51,6 +51,7 @@ struct secasindex {
 };
 
 struct secpolicy;
+struct sockaddr;
 
 struct ipsecrequest {
   struct ipsecrequest *next;
@@ -120,6 +121,10 @@ __BEGIN_DECLS
 void key_spd_init(void);
 struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir);
 void key_freesp(struct secpolicy *sp);
+// The inbound policy an IPsec tunnel packet with these outer and inner
+// addresses was received under, referenced, or none.
+struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockaddr *odst,
+                                const struct sockaddr *isrc, const struct sockaddr *idst);
 // Announces that a policy of IPsec type without requests wants SAs.
 int key_spdacquire(struct secpolicy *sp);
 struct secpolicy *key_getspbyid(uint32_t id);

@@ -557,3 +557,45 @@ TEST_F(keyspd, SpdAcquiresAreSuppressedPerSelectorAndForgottenAfterTheirLifetime
 }
 
 }  // namespace
+
+namespace {
+
+std::string sin(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  std::string s(16, '\0');
+  s[0] = 16;
+  s[1] = 2;
+  s[4] = static_cast<char>(a);
+  s[5] = static_cast<char>(b);
+  s[6] = static_cast<char>(c);
+  s[7] = static_cast<char>(d);
+  return s;
+}
+const struct sockaddr *sa(const std::string &s) { return reinterpret_cast<const struct sockaddr *>(s.data()); }
+
+TEST_F(keyspd, ATunnelPacketFindsTheInboundPolicyOfItsEndPoints) {
+  struct socket *so = open();
+  // 10.1/16 to 10.2/16 inbound, through an ESP tunnel from 192.0.2.1 to
+  // 192.0.2.2.
+  std::string req = request(50, 2, 2);
+  req += sin(192, 0, 2, 1) + sin(192, 0, 2, 2);
+  const uint16_t rlen = static_cast<uint16_t>(req.size());
+  memcpy(&req[0], &rlen, 2);
+  const char net1[4] = {10, 1, 0, 0}, net2[4] = {10, 2, 0, 0};
+  message m(SADB_X_SPDADD, 0);
+  m.v4(SADB_EXT_ADDRESS_SRC, net1, 16).v4(SADB_EXT_ADDRESS_DST, net2, 16).policy(IPSEC_POLICY_IPSEC, 1, 0, req);
+  ASSERT_EQ(ask(so, m.done())[2], 0);
+  const std::string o1 = sin(192, 0, 2, 1), o2 = sin(192, 0, 2, 2), o3 = sin(192, 0, 2, 3);
+  const std::string i1 = sin(10, 1, 5, 5), i2 = sin(10, 2, 7, 7), i3 = sin(10, 3, 7, 7);
+  struct secpolicy *sp = key_gettunnel(sa(o1), sa(o2), sa(i1), sa(i2));
+  ASSERT_NE(sp, nullptr);
+  EXPECT_EQ(sp->dir, IPSEC_DIR_INBOUND);
+  key_freesp(sp);
+  EXPECT_EQ(key_gettunnel(sa(o1), sa(o3), sa(i1), sa(i2)), nullptr) << "another outer end point";
+  EXPECT_EQ(key_gettunnel(sa(o1), sa(o2), sa(i1), sa(i3)), nullptr) << "an inner address outside the selector";
+  std::string six(28, '\0');
+  six[0] = 28;
+  six[1] = 28;
+  EXPECT_EQ(key_gettunnel(sa(o1), sa(o2), sa(i1), sa(six)), nullptr) << "inner addresses of two families";
+}
+
+}  // namespace
