@@ -60,7 +60,7 @@ int key_notyet(struct socket *so, struct mbuf *m, const struct key_msghdr *) {
 }
 
 constexpr handler_t kTypesw[SADB_MAX + 1] = {
-    nullptr,    key_notyet, key_notyet,  key_notyet,   key_notyet,    key_notyet,   key_notyet, key_notyet,
+    nullptr,    key_notyet, key_notyet,  key_notyet,   key_notyet,    key_notyet,   key_notyet, key_register,
     nullptr,    key_notyet, key_notyet,  key_promisc,  nullptr,       key_spdadd,   key_spdadd, key_spddelete,
     key_spdget, nullptr,    key_spddump, key_spdflush, key_spdadd,    nullptr,      key_spddelete2,
 };

@@ -168,5 +168,8 @@ int key_validate_ext(const struct sadb_ext *ext, int len);
 int key_senderror(struct socket *so, struct mbuf *m, int code);
 int key_sendup_mbuf(struct socket *so, struct mbuf *m, int target);
 int key_satype2proto(uint8_t satype);
+int key_register(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+// Removes a socket from every registration list.
+void key_freereg(struct socket *so);
 uint8_t key_proto2satype(uint16_t proto);
 __END_DECLS

@@ -192,8 +192,7 @@ int key_detach(struct socket *so) {
   if (kp != nullptr) {
     if (kp->kp_raw.rcb_proto.sp_protocol == PF_KEY) key_cb.key_count--;
     key_cb.any_count--;
-    // interim: SA types cannot be registered for yet, so a socket is on no
-    // registration list.
+    key_freereg(so);
   }
   return raw_usrreqs.pru_detach(so);
 }

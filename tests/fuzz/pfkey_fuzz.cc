@@ -9,7 +9,8 @@
 //
 // Every message and reply is consumed: once the sockets' buffers are
 // flushed no buffer is left, and once the policies and every key chain
-// are flushed the "mkey" memory type holds what it held before.
+// are flushed and the registrations dropped, the "mkey" memory type holds
+// what it held before.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -22,6 +23,7 @@
 
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "kmem_hooks.h"
 #include "mbuf/mbuf_zones.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
@@ -96,7 +98,7 @@ void run(const uint8_t *data, size_t size) {
   const uint8_t ctl = data[0];
   std::vector<uint8_t> b(data + 1, data + size);
   const int64_t before = held();
-  const unsigned long mem = malloc_type_mem_used(M_SECA);
+  const int64_t mem = kmem::bytes(M_SECA);
   if ((ctl & 2) && b.size() >= 24) {
     b.resize(b.size() / 8 * 8);
     b[0] = 2;
@@ -121,8 +123,9 @@ void run(const uint8_t *data, size_t size) {
   if (write(socks[2], spdflush) != 0) die("a policy flush failed");
   flush_sockets();
   (void)keychain_flush();
+  for (struct socket *so : socks) key_freereg(so);
   if (held() != before) die("a message or reply was not consumed");
-  if (malloc_type_mem_used(M_SECA) != mem) die("key memory left after a flush");
+  if (kmem::bytes(M_SECA) != mem) die("key memory left after a flush");
 }
 
 }  // namespace
@@ -157,6 +160,7 @@ int main(int argc, char **argv) {
   };
   seeds.push_back(engine(SADB_FLUSH, 0, {}));
   seeds.push_back(engine(SADB_X_PROMISC, 1, {}));
+  seeds.push_back(engine(SADB_REGISTER, 3, {}));
   seeds.push_back(engine(SADB_X_PROMISC, 0, {2, 0, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   // Two IPv4 addresses.
   seeds.push_back(engine(SADB_GET, 3,

@@ -599,3 +599,57 @@ TEST_F(keyspd, ATunnelPacketFindsTheInboundPolicyOfItsEndPoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(keysock, RegisteredSocketsHearOfTheAlgorithmsAndOfTheKernelsAnnouncements) {
+  struct socket *so = open(), *other = open();
+  std::string r = (write(so, message(SADB_REGISTER, 11).done()), take(so));
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(r[2], 0);
+  EXPECT_EQ(take(other), "") << "the other socket registered for nothing";
+  // The authentication algorithms in ascending order, TCP-MD5 with keys of
+  // 1 to 80 bits among them.
+  const size_t auth = 24;
+  uint16_t len = 0, type = 0;
+  memcpy(&len, &r[auth], 2);
+  memcpy(&type, &r[auth + 2], 2);
+  EXPECT_EQ(type, SADB_EXT_SUPPORTED_AUTH);
+  ASSERT_EQ(len, 12);
+  EXPECT_EQ(static_cast<uint8_t>(r[auth + 8]), 2);
+  EXPECT_EQ(static_cast<uint8_t>(r[auth + 8 + 8 * 10]), 252);
+  uint16_t lo = 0, hi = 0;
+  memcpy(&lo, &r[auth + 8 + 8 * 10 + 2], 2);
+  memcpy(&hi, &r[auth + 8 + 8 * 10 + 4], 2);
+  EXPECT_EQ(lo, 1);
+  EXPECT_EQ(hi, 80);
+  memcpy(&type, &r[auth + len * 8 + 2], 2);
+  EXPECT_EQ(type, SADB_EXT_SUPPORTED_ENCRYPT);
+  EXPECT_EQ(static_cast<struct keycb *>(so->so_pcb)->kp_registered, 1u);
+
+  EXPECT_EQ((write(so, message(SADB_REGISTER, 11).done()), take(so))[2], EEXIST);
+  EXPECT_EQ((write(so, message(SADB_REGISTER, 13).done()), take(so))[2], EINVAL);
+  r = (write(other, message(SADB_REGISTER, 0).done()), take(other));
+  EXPECT_EQ(r, "") << "SA type 0 registers nothing, so the writer is not among the registered";
+  EXPECT_EQ(take(so)[1], SADB_REGISTER) << "the registered socket hears of it";
+
+  // A registered socket gets the policies' announcements.
+  ASSERT_EQ(write(so, message(SADB_REGISTER, 3).done()), 0);
+  take(so);
+  const time_t saved = time_second;
+  time_second = 100;
+  message m(SADB_X_SPDADD, 0);
+  m.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).policy(IPSEC_POLICY_NONE, 1, 0).hard(5);
+  ASSERT_EQ(write(so, m.done()), 0);
+  take(so);
+  take(other);
+  key_spd_timehandler(106);
+  EXPECT_EQ(take(so)[1], SADB_X_SPDEXPIRE);
+  EXPECT_EQ(take(other), "");
+  key_spd_timehandler(107);
+  time_second = saved;
+  // Closing the socket gives its registrations back (the fixture counts
+  // the memory).
+}
+
+}  // namespace
