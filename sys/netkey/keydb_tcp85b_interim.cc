@@ -1,7 +1,7 @@
-// interim: the SA database of key management and its PF_KEY sockets are
-// not built: SAs live in a small table that the tests fill, are looked up
-// by a walk rather than the SPI hash, every installed SA is mature, and no
-// SA state is preferred.
+// interim: the SA database of key management is not built, nor the SA
+// messages of key sockets that fill it: SAs live in a small table that the
+// tests fill, are looked up by a walk rather than the SPI hash, every
+// installed SA is mature, and no SA state is preferred.
 // The HMAC-SHA-1 and AES-CMAC transforms over libcrypto's primitives are
 // the ones the IPsec layer will keep.
 // The definitions are weak so that key management replaces them.
