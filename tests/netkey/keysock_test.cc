@@ -285,7 +285,7 @@ uint32_t policy_id(const std::string &m) {
   return at == std::string::npos ? 0 : u32(m, at + 8);
 }
 
-class keyspd : public keysock {
+class key_spd : public keysock {
  protected:
   void TearDown() override {
     struct socket *so = open();
@@ -315,7 +315,7 @@ class keyspd : public keysock {
   }
 };
 
-TEST_F(keyspd, PolicyIdsRequestIdsAndReplacement) {
+TEST_F(key_spd, PolicyIdsRequestIdsAndReplacement) {
   struct socket *so = open(), *other = open();
   std::string r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 16383, IPSEC_POLICY_IPSEC, request(50, 1, 3)));
   ASSERT_GE(r.size(), 24u);
@@ -362,7 +362,7 @@ TEST_F(keyspd, PolicyIdsRequestIdsAndReplacement) {
       << "set-index takes an IPsec policy without requests";
 }
 
-TEST_F(keyspd, DefaultPoliciesGetDumpsAndFlush) {
+TEST_F(key_spd, DefaultPoliciesGetDumpsAndFlush) {
   struct socket *so = open();
   std::string r = ask(so, by_id(SADB_X_SPDGET, 16384));
   ASSERT_EQ(r[2], 0);
@@ -399,7 +399,7 @@ TEST_F(keyspd, DefaultPoliciesGetDumpsAndFlush) {
   EXPECT_EQ(ask(so, by_id(SADB_X_SPDGET, 16384))[2], 0) << "flush keeps the persistent policies";
 }
 
-TEST_F(keyspd, AHardLifetimeExpiresThePolicyAndTheClockGoingBackExpiresNothing) {
+TEST_F(key_spd, AHardLifetimeExpiresThePolicyAndTheClockGoingBackExpiresNothing) {
   struct socket *so = open(), *watch = open();
   ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
   while (!take(watch).empty() || !take(so).empty()) {
@@ -428,7 +428,7 @@ TEST_F(keyspd, AHardLifetimeExpiresThePolicyAndTheClockGoingBackExpiresNothing) 
   time_second = saved;
 }
 
-TEST_F(keyspd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
+TEST_F(key_spd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
   struct socket *so = open();
   ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 77))[2], 0);
   struct secpolicy *held = key_getspbyid(77);
@@ -522,7 +522,7 @@ TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {
 
 namespace {
 
-TEST_F(keyspd, SpdAcquiresAreSuppressedPerSelectorAndForgottenAfterTheirLifetime) {
+TEST_F(key_spd, SpdAcquiresAreSuppressedPerSelectorAndForgottenAfterTheirLifetime) {
   struct socket *so = open(), *watch = open();
   ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
   while (!take(watch).empty() || !take(so).empty()) {
@@ -572,7 +572,7 @@ std::string sin(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 const struct sockaddr *sa(const std::string &s) { return reinterpret_cast<const struct sockaddr *>(s.data()); }
 
-TEST_F(keyspd, ATunnelPacketFindsTheInboundPolicyOfItsEndPoints) {
+TEST_F(key_spd, ATunnelPacketFindsTheInboundPolicyOfItsEndPoints) {
   struct socket *so = open();
   // 10.1/16 to 10.2/16 inbound, through an ESP tunnel from 192.0.2.1 to
   // 192.0.2.2.
