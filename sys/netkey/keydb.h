@@ -1,9 +1,10 @@
 #pragma once
 // Security associations and key chains as the transports use them: the
 // SA lookup by destination, protocol, SPI and route-table name with its
-// references, the key chains of time-scheduled keys and the MAC lengths by
-// algorithm.
+// references and the MAC lengths by algorithm; the key chains of
+// time-scheduled keys are in netkey/keychain.h.
 
+#include "netkey/keychain.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -15,9 +16,6 @@
 #define SADB_SASTATE_DYING 2
 #define SADB_RTBNAME_LEN 128
 #define SADB_AKEY_MAX 80
-#define KEYCHAIN_NAME_MAX 41
-#define KEYCHAIN_KEY_MAX 80
-#define KEYCHAIN_ELEM_MAX 16
 
 // An authentication key: its length in bits, then its bytes.
 struct sadb_akey {
@@ -39,22 +37,7 @@ struct secasvar {
   struct sadb_akey key_store;
 };
 
-struct keychain_elem {
-  uint32_t start;  // seconds since the epoch, network order
-  uint16_t id;
-  uint8_t keylen;
-  uint8_t key[KEYCHAIN_KEY_MAX];
-};
-
-struct keychain {
-  char name[KEYCHAIN_NAME_MAX + 1];
-  uint32_t tolerance;  // seconds
-  int nelems;
-  struct keychain_elem elems[KEYCHAIN_ELEM_MAX];  // by start time
-};
-
 __BEGIN_DECLS
-extern uint32_t key_digestlen[256];
 
 // The SA of (family, source, destination, protocol, SPI, table name),
 // referenced, or none. The source is not compared.
@@ -63,22 +46,10 @@ struct secasvar *key_allocsa(int af, const void *src, const void *dst, int proto
 struct secasvar *key_dupsav(struct secasvar *sav);
 void key_freesav(struct secasvar *sav);
 
-// 0 with *elem and *chain set; 2 when the chain or the id is unknown.
-int keychain_elem_get_byid(const uint8_t *name, int namelen, uint16_t id, struct keychain_elem **elem,
-                           struct keychain **chain);
-// 0 with the element whose start is the latest not after `now`; -1 when
-// none; 0 with the outputs untouched when the chain is unknown.
-int keychain_elem_get_bytime(const uint8_t *name, int namelen, uint32_t now, struct keychain_elem **elem,
-                             struct keychain **chain);
-struct keychain_elem *keychain_elem_time_next(struct keychain *chain, struct keychain_elem *elem);
 
 // Filling the database (until key sockets fill it). The SA given is
 // copied; the database holds one reference on the copy until it is
 // removed.
 struct secasvar *key_sa_install(const struct secasvar *tmpl);
 void key_sa_remove(struct secasvar *sav);
-struct keychain *keychain_install(const char *name, uint32_t tolerance);
-// Adds a key to a chain, start time in host order; EEXIST or ENOSPC.
-int keychain_elem_add(struct keychain *chain, uint16_t id, uint32_t start, const uint8_t *key, uint8_t keylen);
-void keychain_remove_all(void);
 __END_DECLS

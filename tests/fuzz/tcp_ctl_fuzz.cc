@@ -37,6 +37,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
 #include "netkey/keydb.h"
+#include "support/keychain_fill.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -96,10 +97,10 @@ void setup() {
   struct rtb *t = rt_table_get(AF_INET_CODE, 0);
   const uint8_t net[4] = {10, 1, 0, 0};
   if (rt_add(t, 16, net, 0, RTT_USER, 0, 0, &unicast_nh, nullptr) == nullptr) die("no route");
-  struct keychain *c = keychain_install("fuzz", 30);
+  struct keychain *c = kcfill::chain("fuzz", 30);
   const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  (void)keychain_elem_add(c, 1, 0, key, 16);
-  (void)keychain_elem_add(c, 2, 100, key, 16);
+  (void)kcfill::key(c, 1, 0, key, 16);
+  (void)kcfill::key(c, 2, 100, key, 16);
   struct secasvar t0 = {};
   t0.af = 2;
   t0.proto = 6;

@@ -49,7 +49,11 @@ struct secasvar g_key = [] {
   memcpy(sa.key_store.sadb_key_data, "outkey!!", 8);
   return sa;
 }();
-struct keychain_elem g_elem = {0, 0x2a, 0, {}};
+struct keychain_elem g_elem = [] {
+  struct keychain_elem e = {};
+  e.id = 0x2a;
+  return e;
+}();
 extern "C" void *__real_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,
                                    uint16_t fport, int selector);
 extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const void *faddr, uint16_t lport,

@@ -23,6 +23,7 @@
 #include "netinet/tcp_var.h"
 #include "netkey/ah_core.h"
 #include "netkey/keydb.h"
+#include "support/keychain_fill.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -206,7 +207,7 @@ class tcp_sig : public tcpt::tcp_test {
   }
   void TearDown() override {
     for (struct secasvar *sa : sas_) key_sa_remove(sa);
-    keychain_remove_all();
+    kcfill::clear();
     time_second = saved_time_;
     tcp_test::TearDown();
   }
@@ -234,9 +235,9 @@ class tcp_sig : public tcpt::tcp_test {
   // A chain "peers" of tolerance 30 with keys 7 (from kNow - 100) and 9
   // (from kNow + 1000), and its SA.
   struct secasvar *chain_sa(int alg) {
-    struct keychain *c = keychain_install("peers", 30);
-    (void)keychain_elem_add(c, 7, kNow - 100, kChainKey16.data(), 16);
-    (void)keychain_elem_add(c, 9, kNow + 1000, kChainKey16.data(), 16);
+    struct keychain *c = kcfill::chain("peers", 30);
+    (void)kcfill::key(c, 7, kNow - 100, kChainKey16.data(), 16);
+    (void)kcfill::key(c, 9, kNow + 1000, kChainKey16.data(), 16);
     const Bytes name = {'p', 'e', 'e', 'r', 's'};
     return install(SADB_KIND_KEYCHAIN, alg, name);
   }
@@ -320,7 +321,7 @@ TEST_F(tcp_sig, KeyChainMacsAreHmacSha1AndAesCmacOverTheHeaderWithItsOptions) {
     }
     key_sa_remove(sa);
     sas_.clear();
-    keychain_remove_all();
+    kcfill::clear();
   }
 }
 
@@ -392,7 +393,7 @@ TEST_F(tcp_sig, ElevenRefusalsAfterAQuietPeriodLogTenLines) {
 
 TEST_F(tcp_sig, AChainKeyHoldsFromToleranceBeforeItsStartToToleranceAfterItsSuccessors) {
   struct secasvar *sa = chain_sa(SADB_AALG_AES_CMAC);
-  struct keychain *chain = keychain_install("peers", 30);
+  struct keychain *chain = kcfill::chain("peers", 30);
   struct keychain_elem *key7 = nullptr, *key9 = nullptr;
   ASSERT_EQ(keychain_elem_get_byid(reinterpret_cast<const uint8_t *>("peers"), 5, 7, &key7, &chain), 0);
   ASSERT_EQ(keychain_elem_get_byid(reinterpret_cast<const uint8_t *>("peers"), 5, 9, &key9, &chain), 0);
@@ -471,7 +472,7 @@ TEST_F(tcp_sig, AChainConnectionSendsTheCurrentKeysMacOrNothing) {
 }
 
 TEST_F(tcp_sig, AnUnknownChainAlgorithmSendsTheBareOption) {
-  (void)keychain_elem_add(keychain_install("peers", 30), 7, kNow - 100, kChainKey16.data(), 16);
+  (void)kcfill::key(kcfill::chain("peers", 30), 7, kNow - 100, kChainKey16.data(), 16);
   (void)install(SADB_KIND_KEYCHAIN, 5, {'p', 'e', 'e', 'r', 's'});
   struct tcpcb *tp = signed_conn();
   std::vector<tcpt::segment> out = send_ack(tp);

@@ -34,6 +34,7 @@
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
 #include "netkey/keydb.h"
+#include "support/keychain_fill.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
@@ -1156,11 +1157,11 @@ TEST_F(tcp_sig_syncache, ANoOptionListenerStillSignsAndAChainWithoutAValidKeySen
   // within the key's tolerance, but no key is valid for the SYN-ACK.
   key_sa_remove(sa_);
   sa_ = nullptr;
-  struct keychain *c = keychain_install("later", 30);
+  struct keychain *c = kcfill::chain("later", 30);
   const uint8_t key16[16] = {1};
   const time_t saved = time_second;
   time_second = 5000;
-  ASSERT_EQ(keychain_elem_add(c, 3, 5010, key16, 16), 0);
+  ASSERT_EQ(kcfill::key(c, 3, 5010, key16, 16), 0);
   struct secasvar t = {};
   t.af = 2;
   t.proto = 6;
@@ -1187,7 +1188,7 @@ TEST_F(tcp_sig_syncache, ANoOptionListenerStillSignsAndAChainWithoutAValidKeySen
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(tcpstat.auth_no_key, no_key + 1);
   time_second = saved;
-  keychain_remove_all();
+  kcfill::clear();
 }
 
 }  // namespace
