@@ -354,6 +354,17 @@ void pppoe_delete_uifl(ifl_t *uifl) {
   if (platform_attributes.pa_flags & PLATFORM_ATTR_PPPOE_REWRITE) ifl_walk(pp0, pppoe_ifl_process_delete_uifl, uifl);
 }
 
+const struct pppoe_rewrite *pppoe_send_header(ifl_t *ifl, const struct pppoe_rewrite *tmpl,
+                                              struct pppoe_rewrite *copy) {
+  if (!(pppoe_ifl_flags(ifl) & PPPOE_SRC_MAC)) return tmpl;
+  if (int e = pppoe_setrewrite_with_src_mac(ifl, tmpl, copy); e != 0) {
+    kern_log(LOG_ERR, "failed to add src mac to rewrite string for %s.%d (%d)\n",
+             ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", static_cast<int>(ifl->ifl_subunit), e);
+    return nullptr;
+  }
+  return copy;
+}
+
 int pppoe_setrewrite_with_src_mac(ifl_t *ifl, const struct pppoe_rewrite *src, struct pppoe_rewrite *out) {
   out->pr_len = 0;
   if (src->pr_len <= 6) {

@@ -49,6 +49,12 @@ uint32_t pppoe_get_mru(ifl_t *ifl);
                                                 struct pppoe_rewrite *out);
 // The unit's PPPoE flags (PPPOE_SRC_MAC).
 uint32_t pppoe_ifl_flags(const ifl_t *ifl);
+// The session header a family's packet goes out behind: the family's
+// template, or, for a unit that wants its current source MAC in every
+// header, a copy with it in *copy. None, logged, when that copy cannot be
+// made: the packet is then not sent behind a header half built.
+const struct pppoe_rewrite *pppoe_send_header(ifl_t *ifl, const struct pppoe_rewrite *tmpl,
+                                              struct pppoe_rewrite *copy);
 __END_DECLS
 // The session rewrite with `payload` behind the PPPoE header; an
 // unestablished session (or an ATM circuit not ready) gives an empty one.

@@ -51,7 +51,6 @@ struct pppoe_nh {
 
 in_pppoe_iff *rec_of(iff_t *iff) { return reinterpret_cast<in_pppoe_iff *>(iff); }
 pppoe_nh *pnh_of(rnh_t *nh) { return reinterpret_cast<pppoe_nh *>(nh); }
-const char *dev_name(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
 
 void copy_template(rnh_t *nh, const in_pppoe_iff *rec) {
   pnh_of(nh)->pn_tmpl = rec->pi_tmpl;
@@ -69,16 +68,9 @@ int family_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t *m
 
 // Frames the packet with the session header and sends it.
 int session_send(iff_t *iff, struct mbuf *m, int flags) {
-  ifl_t *ifl = iff->iff_ifl;
-  const struct pppoe_rewrite *hdr = &rec_of(iff)->pi_tmpl;
   struct pppoe_rewrite copy;
-  if (pppoe_ifl_flags(ifl) & PPPOE_SRC_MAC) {
-    if (int e = pppoe_setrewrite_with_src_mac(ifl, hdr, &copy); e != 0)
-      kern_log(LOG_ERR, "failed to add src mac to rewrite string for %s.%d (%d)\n", dev_name(ifl),
-               static_cast<int>(ifl->ifl_subunit), e);
-    hdr = &copy;
-  }
-  if (hdr->pr_len == 0) return drop(iff, m, ENETDOWN, false);
+  const struct pppoe_rewrite *hdr = pppoe_send_header(iff->iff_ifl, &rec_of(iff)->pi_tmpl, &copy);
+  if (hdr == nullptr || hdr->pr_len == 0) return drop(iff, m, ENETDOWN, false);
   return frame_and_send(iff, m, flags, hdr->pr_data, hdr->pr_len);
 }
 

@@ -62,7 +62,6 @@ struct pppoe6_nh {
 in6_pppoe_iff *rec_of(iff_t *iff) { return reinterpret_cast<in6_pppoe_iff *>(iff); }
 pppoe6_nh *pnh_of(rnh_t *nh) { return reinterpret_cast<pppoe6_nh *>(nh); }
 ifl_t *unit_of(const iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }
-const char *dev_name(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
 struct rtb *table6_of(const iff_t *iff) { return rt_table_get(AF_INET6_CODE, iff->iff_rtb_id); }
 
 void copy_template(rnh_t *nh, const in6_pppoe_iff *rec) { pnh_of(nh)->pn_tmpl = rec->pi_tmpl; }
@@ -81,17 +80,9 @@ int family_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t *m
 // none can be made the packet is dropped, never sent behind a header
 // half built.
 int session_send(iff_t *iff, struct mbuf *m, int flags) {
-  ifl_t *ifl = iff->iff_ifl;
-  const struct pppoe_rewrite *hdr = &rec_of(iff)->pi_tmpl;
   struct pppoe_rewrite copy;
-  if (pppoe_ifl_flags(ifl) & PPPOE_SRC_MAC) {
-    if (int e = pppoe_setrewrite_with_src_mac(ifl, hdr, &copy); e != 0) {
-      kern_log(LOG_ERR, "failed to add src mac to rewrite string for %s.%d (%d)\n", dev_name(ifl),
-               static_cast<int>(ifl->ifl_subunit), e);
-      return drop(iff, m, ENOBUFS, true);
-    }
-    hdr = &copy;
-  }
+  const struct pppoe_rewrite *hdr = pppoe_send_header(iff->iff_ifl, &rec_of(iff)->pi_tmpl, &copy);
+  if (hdr == nullptr) return drop(iff, m, ENOBUFS, true);
   if (hdr->pr_len == 0) return drop(iff, m, ENETDOWN, false);
   return in6_link_send(iff, m, flags, hdr->pr_data, hdr->pr_len);
 }
