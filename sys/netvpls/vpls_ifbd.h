@@ -25,6 +25,7 @@
 struct rts_ifstate;
 struct bridge_domain;
 struct irb_nhid_node;
+struct mesh_group_member;
 
 struct vpls_ifbd_key {
   uint32_t ifl;
@@ -40,6 +41,8 @@ struct vpls_iff_aux {
   uint16_t stp_index;
   uint8_t default_domain;   // the unit forwards in its default bridge domain
   struct rts_ifstate *ifs;  // the family's record
+  uint16_t viff_mesh_group_index;              // 0xffff: in no mesh group
+  struct mesh_group_member *viff_mesh_member;  // this interface's node in its group
   struct vpls_iff_aux *next;
 };
 

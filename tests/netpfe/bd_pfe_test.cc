@@ -297,17 +297,17 @@ TEST_F(stp_pfe, AcknowledgementsReachTheSpanningTreeLayerAndShortOnesAreRefused)
 
 TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
   struct mesh_group g = {};
-  memcpy(g.name, "spokes", 7);
-  g.name_len = 6;
-  g.gidx = 3;
-  g.af = 50;
-  g.table = 9;
-  g.flags = 0x30005;
+  memcpy(g.mg_name, "spokes", 7);
+  g.mg_name_len = 6;
+  g.mg_id = 3;
+  g.mg_family = 50;
+  g.mg_rtb_id = 9;
+  g.mg_flags = 0x30005;
   rts_mesh_group_ifstate_attach(&g);
-  struct rts_ifstate *rec = g.ifs;
+  struct rts_ifstate *rec = g.mg_ifstate;
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_ADD, rec, &g.ifs), 1);
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, rec, &g.ifs), 1);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_ADD, rec, &g.mg_ifstate), 1);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, rec, &g.mg_ifstate), 1);
   seen(rec);
   rts_mesh_group_ifstate_detach(&g);
   EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
@@ -333,7 +333,7 @@ TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
   EXPECT_TRUE(logged("mesh_group_pfe_update: op 4 not supported\n"));
   p_->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + 24] = PFE_RCV_NO;
   struct mesh_group h = g;
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.ifs), 0);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.mg_ifstate), 0);
   EXPECT_TRUE(got().empty());
 }
 
