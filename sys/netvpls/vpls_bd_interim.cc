@@ -235,8 +235,6 @@ void bd_remove_index(uint16_t index) { set_held(index, false); }
 
 int bd_index_taken(uint16_t index) { return is_held(index) || bd_lookup_index(index) != nullptr; }
 
-__weak void vpls_token_free(uint32_t) {}
-
 // Every member of every domain the unit belongs to.
 __weak void vpls_ifbd_auxtree_walk(struct ifl *ifl, void (*fn)(struct ifl *, void *), void *arg) {
   for (auto &d : domains) {

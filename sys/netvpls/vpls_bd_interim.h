@@ -6,6 +6,7 @@
 // record is freed.
 
 #include "net/if_var.h"
+#include "netvpls/vpls_token.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -89,7 +90,6 @@ struct bridge_domain *bd_get_by_key(const uint8_t *key);
 struct bridge_domain *bd_getnext_by_key(const uint8_t *key);
 void bd_remove_index(uint16_t index);
 int bd_index_taken(uint16_t index);
-void vpls_token_free(uint32_t token);
 // The key of a domain: table id and name in a zeroed block.
 void bd_make_key(uint16_t table_id, const char *name, uint8_t key[BD_KEYLEN]);
 // Calls fn for each member unit of the domain until it returns non-zero;

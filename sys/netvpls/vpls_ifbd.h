@@ -41,6 +41,7 @@ struct vpls_iff_aux {
   uint16_t stp_index;
   uint8_t default_domain;   // the unit forwards in its default bridge domain
   struct rts_ifstate *ifs;  // the family's record
+  uint32_t viff_token;                         // unicast token, 0 for none
   uint16_t viff_mesh_group_index;              // 0xffff: in no mesh group
   struct mesh_group_member *viff_mesh_member;  // this interface's node in its group
   struct vpls_iff_aux *next;
