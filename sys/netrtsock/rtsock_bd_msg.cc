@@ -38,6 +38,13 @@ void take(char *dst, size_t size, const uint8_t *src, uint32_t len) {
   memcpy(dst, src, len < size - 1 ? len : size - 1);
 }
 
+// A name of more than 127 characters is refused: cut to fit, it could
+// meet another domain's key.
+bool name_fits(const bd_msg &m) {
+  if (m.name == nullptr) return true;
+  return strnlen(reinterpret_cast<const char *>(m.name), m.name_len) < BD_NAMESIZ;
+}
+
 struct bd_attrs attrs_of(const bd_msg &m) {
   struct bd_attrs a = {};
   a.vtag[0] = m.vtag.vlan[0];
@@ -57,6 +64,7 @@ struct bd_attrs attrs_of(const bd_msg &m) {
 }
 
 int add(const bd_msg &m, struct bridge_domain **out) {
+  if (!name_fits(m)) return EINVAL;
   char name[BD_NAMESIZ], long_name[BD_LONGNAMESIZ];
   take(name, sizeof name, m.name, m.name_len);
   take(long_name, sizeof long_name, m.text, m.text_len);
@@ -87,6 +95,7 @@ int get(const bd_msg &m, bool next, struct bridge_domain **out) {
     bd = next ? bd_getnext(m.idx) : bd_lookup_index(m.idx);
   } else if (m.table != BD_INDEX_NONE) {
     if (vpls_table(m.table) == nullptr) return ENOENT;
+    if (!name_fits(m)) return EINVAL;
     char name[BD_NAMESIZ];
     take(name, sizeof name, m.name, m.name_len);
     uint8_t key[BD_KEYLEN];

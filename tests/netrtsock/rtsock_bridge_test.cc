@@ -143,11 +143,15 @@ TEST_F(rtsock_bridge, AddsAndTheirChecks) {
   EXPECT_EQ(r[0].ninfo, 1) << "the filter indexes always travel";
 
   blue_.rtb_flags = RTS_BD_TABLE_DELETING;
+  // 127 characters are a name; 128 would be cut to another domain's key.
+  const std::string fits(127, 'n'), over = fits + "x", over_b = fits + "y";
   struct {
     const char *what;
     bd_args a;
     int want;
   } cases[] = {
+      {"a name of 128 characters", {RTM_OP_ADD, 4, kRed, over.c_str()}, -EINVAL},
+      {"a get of a 128-character name", {RTM_OP_GET, BD_INDEX_NONE, kRed, over.c_str()}, -EINVAL},
       {"no name", {RTM_OP_ADD, 4, kRed, nullptr}, -EINVAL},
       {"an empty name", {RTM_OP_ADD, 4, kRed, ""}, -EINVAL},
       {"no long name", {RTM_OP_ADD, 4, kRed, "bd-b", nullptr}, -EINVAL},
@@ -163,6 +167,11 @@ TEST_F(rtsock_bridge, AddsAndTheirChecks) {
   for (const auto &c : cases) EXPECT_EQ(req(c.a), c.want) << c.what;
   EXPECT_TRUE(got(w_).empty());
   EXPECT_EQ(bd_lookup_index(4), nullptr);
+  ASSERT_EQ(req({8, 4, kRed, fits.c_str()}), 0);
+  EXPECT_EQ(req({RTM_OP_ADD, 5, kRed, over_b.c_str()}), -EINVAL) << "not a second domain under the first's key";
+  r = got(w_);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].name, fits);
 }
 
 // Reads by index or key; a walk by key ends with its routing instance.
