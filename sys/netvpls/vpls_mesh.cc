@@ -4,6 +4,7 @@
 
 #include "netvpls/vpls_mesh.h"
 
+#include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -16,6 +17,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/socket.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -475,6 +477,16 @@ void mesh_group_table_destroy(struct rtb *rtb) {
   }
   (void)itable16_destroy(v->vrtb_mg_table);
   v->vrtb_mg_table = nullptr;
+}
+
+// The mesh group of a VPLS family in its message towards the engines
+// (bytes 116-117, big-endian); 0xffff for other families.
+void vpls_msg_mesh_group_index_add(uint8_t *msg, const struct iff *iff) {
+  uint16_t id = MESH_GROUP_ANY;
+  if (iff != nullptr && iff->iff_af == AF_VPLS && iff->iff_ifl != nullptr)
+    if (const struct vpls_iff_aux *a = vpls_iff_aux_table(iff->iff_ifl->ifl_index)) id = a->viff_mesh_group_index;
+  msg[116] = static_cast<uint8_t>(id >> 8);
+  msg[117] = static_cast<uint8_t>(id);
 }
 
 }  // extern "C"

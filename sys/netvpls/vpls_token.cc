@@ -3,6 +3,7 @@
 
 #include "netvpls/vpls_token.h"
 
+#include "netpfe/if_pfe_msg_if88a_interim.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "netrtsock/gencfg.h"
@@ -184,6 +185,13 @@ uint32_t vpls_get_ucast_token(const struct iff *iff) {
   if (iff == nullptr || !(iff->iff_flags & IFF_VPLS_TOKEN) || iff->iff_ifl == nullptr) return 0;
   const struct vpls_iff_aux *aux = vpls_iff_aux_table(iff->iff_ifl->ifl_index);
   return aux != nullptr ? aux->viff_token : 0;
+}
+
+// The unicast token of a VPLS family in its message towards the engines
+// (bytes 108-111, big-endian).
+void vpls_msg_token_add(uint8_t *msg, const struct iff *iff) {
+  const uint32_t t = vpls_get_ucast_token(iff);
+  for (int i = 0; i < 4; i++) msg[108 + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
 }
 
 }  // extern "C"
