@@ -40,6 +40,7 @@ struct vpls_iff_aux {
   uint32_t setting2;
   uint16_t stp_index;
   uint8_t default_domain;   // the unit forwards in its default bridge domain
+  uint8_t viff_ce_facing;   // an attachment circuit, not a pseudowire
   struct rts_ifstate *ifs;  // the family's record
   uint32_t viff_token;                         // unicast token, 0 for none
   uint16_t viff_mesh_group_index;              // 0xffff: in no mesh group
@@ -75,6 +76,8 @@ typedef struct ifbd {
   struct vpls_iff_aux *aux;
   struct rts_ifstate *ifs;
   struct ifbd *next;  // key order
+  struct ifbd *ifbd_bd_next;  // the domain's members
+  struct ifbd **ifbd_bd_prevp;
   struct irb_nhid_node *irb_nhq;  // the IRB next hops heard on the unit
 } ifbd_t;
 

@@ -8,7 +8,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifbd.h"
 #include "netvpls/stp_idx.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -89,11 +89,15 @@ void ifbd_create_node(ifbd_t *b) {
 
 void ifbd_delete_node(ifbd_t *b) {
   unlink(b);
+  struct bridge_domain *bd = b->bd;
+  if (bd != nullptr) (void)bd_ifbd_detach(bd, b);
   if (b->explicit_) {
     (void)rts_ifbd_report(3, b);
     rts_ifbd_ifstate_detach(b);
   }
   free(b, M_IFBD);
+  // A domain marked deleted goes with its last member.
+  (void)bd_try_delete(bd);
 }
 
 }  // namespace
@@ -144,13 +148,14 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, const struct ifbd_params 
       b->stp_index = IFBD_STP_NONE;
       b->bd = bd;
       b->aux = aux;
-      b->value_e = bd->bd_attr.irb;
+      b->value_e = bd->bd_irb;
       apply(b, p);
       b->generation = qrv_backup_replicated() ? p->generation : ++generation_counter;
       ifbd_t **pp = &bindings;
       while (*pp != nullptr && key_cmp((*pp)->key, key) < 0) pp = &(*pp)->next;
       b->next = *pp;
       *pp = b;
+      (void)bd_ifbd_attach(bd, b);
       ifbd_create_node(b);
       break;
     }

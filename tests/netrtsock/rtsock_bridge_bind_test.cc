@@ -13,7 +13,8 @@
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/errno.h"
 
@@ -40,10 +41,9 @@ class rtsock_bridge_bind : public SvcIdl {
     Rts::SetUp();
     start(RTS_IFS_IFBD, rts_ifbd_ifstate_init);
     rts_ifbd_msg_init(nullptr);
-    struct bridge_domain bd = {};
-    bd.bd_index = kBd;
-    bd.bd_attr.irb = 77;
-    ASSERT_EQ(bd_interim_add(&bd), 0);
+    struct bridge_domain *bd = bdt::domain(kBd);
+    ASSERT_NE(bd, nullptr);
+    bd->bd_irb = 77;
     struct vpls_iff_aux fam = {};
     fam.ifl = kUnit;
     fam.setting1 = 1000;
@@ -56,7 +56,7 @@ class rtsock_bridge_bind : public SvcIdl {
     ifbd_destroy_all();
     close_all();
     vpls_iff_aux_remove(kUnit);
-    bd_interim_clear();
+    bdt::clear();
     Rts::TearDown();
   }
   static bytes msg(const bind_args &a) {
@@ -235,11 +235,9 @@ TEST_F(rtsock_bridge_bind, TheDomainComesFirst) {
   if (rts_ifstate_methods_of(RTS_IFS_BD) == nullptr) rts_bd_ifstate_init(nullptr);
   const int reader = sock((1ull << RTS_KIND_IFBD) | (1ull << RTS_KIND_BD), 4250, 0, true);
   records(reader);
-  struct bd_attrs a = {};
-  a.long_name = "twenty";
-  a.long_name_len = 7;
-  struct bridge_domain *bd = nullptr;
-  ASSERT_EQ(bd_alloc_index(20, "bd-20", 7, &a, &bd), 0);
+  struct bd_params p = {};
+  snprintf(p.bp_descr, sizeof p.bp_descr, "twenty");
+  ASSERT_NE(bdt::domain(20, 7, "bd-20", true, &p), nullptr);
   ASSERT_EQ(req({RTM_OP_ADD, kUnit, 20}), 0);
   ASSERT_EQ(bd_tlv_pointchange(20, nullptr, 0), 0);  // moves the domain's record behind the binding's
   std::vector<int> types;
