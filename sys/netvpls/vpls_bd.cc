@@ -19,6 +19,7 @@
 #include "sys/malloc.h"
 #include "sys/reboot.h"
 #include "sys/socket.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -30,6 +31,7 @@ namespace {
 struct itable16 *bridge_domain_table;
 struct patroot bridge_domain_root;
 bd_ifbd_callback_t bd_ifbd_callback;
+uint16_t bd_dump_index = BD_INDEX_NONE;  // the domain debug.bd.dump shows
 
 // Vlan ids with a meaning of their own in the outer tag.
 constexpr uint16_t kVlanNone = 0x0fff, kMarker0 = 0x1fff, kMarker1 = 0x2fff;
@@ -449,5 +451,46 @@ void vpls_ifbd_auxtree_walk(struct ifl *ifl, void (*fn)(struct ifl *, void *), v
       if (ifl_t *u = bd_get_ifbd_ifl(m)) fn(u, arg);
   }
 }
+
+// debug.bd.dump: a write names a domain by its index in decimal; a read
+// shows it (nothing for an index without a domain) and forgets the index.
+int sysctl_bd_dump_bd(SYSCTL_HANDLER_ARGS) {
+  (void)oidp;
+  (void)arg1;
+  (void)arg2;
+  if (req->newptr != nullptr) {
+    char text[8] = {};
+    if (req->newlen >= sizeof text) return EINVAL;
+    if (int error = SYSCTL_IN(req, text, req->newlen); error != 0) return error;
+    uint32_t v = 0;
+    const char *c = text;
+    if (*c < '0' || *c > '9') return EINVAL;
+    for (; *c >= '0' && *c <= '9'; c++) v = v * 10 + static_cast<uint32_t>(*c - '0');
+    if ((*c != '\0' && *c != '\n') || v > BD_INDEX_NONE) return EINVAL;
+    bd_dump_index = static_cast<uint16_t>(v);
+    return 0;
+  }
+  int error = 0;
+  if (const struct bridge_domain *bd = bd_lookup_index(bd_dump_index)) {
+    char line[3][BD_NAMESIZ + 96];
+    snprintf(line[0], sizeof line[0], "Index: %d, Name: %s Route Table: %d\n", bd->bd_index, bd->bd_name,
+             bd->bd_rtb_id);
+    snprintf(line[1], sizeof line[1],
+             "  Vlan outer: %d inner: %d, IRB: %d, State: %d Cfg: %d\n  Tokens: RE: %x, MLP: %x\n",
+             bd->bd_vtag.bv_outer, bd->bd_vtag.bv_inner, static_cast<int>(bd->bd_irb), bd->bd_state_flags,
+             bd->bd_cfg_flags, bd->bd_re_token, bd->bd_mlp_token);
+    snprintf(line[2], sizeof line[2], "  Deleted: %s, Implicit: %s, IFBD list: %s, Routes: %d.\n",
+             bd->bd_deleted ? "Yes" : "No", bd->bd_private ? "Yes" : "No", members_word(bd), bd->bd_route_refs);
+    for (int i = 0; i < 3 && error == 0; i++) error = SYSCTL_OUT(req, line[i], strlen(line[i]));
+    if (error == 0) error = SYSCTL_OUT(req, "", 1);
+  }
+  if (req->oldptr != nullptr) bd_dump_index = BD_INDEX_NONE;
+  return error;
+}
+
+SYSCTL_NODE(_debug, OID_AUTO, bd, CTLFLAG_RW, nullptr, "bridge domains");
+SYSCTL_INT(_debug_bd, OID_AUTO, kernel_log, CTLFLAG_RW, &bd_kern_log, 0, "bridge-domain trace messages");
+SYSCTL_PROC(_debug_bd, OID_AUTO, dump, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_bd_dump_bd, "A",
+            "a bridge domain by its index");
 
 SYSINIT(bridge_domain_init_index, SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, bridge_domain_init_index, nullptr);

@@ -22,6 +22,7 @@
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_rtb.h"
 #include "sys/reboot.h"
+#include "sys/sysctl.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 
@@ -483,6 +484,44 @@ TEST_F(bridge_domains, VlanTagKinds) {
     EXPECT_EQ(bd_get_bridge_vtag(&bd, &kind) != nullptr, c.tags) << c.outer;
     EXPECT_EQ(kind, c.kind) << c.outer << "/" << c.inner;
   }
+}
+
+// debug.bd.dump shows the domain whose index was written, once.
+TEST_F(bridge_domains, TheDump) {
+  struct bd_params p = named("dumped");
+  p.bp_re_token = 0x30001;
+  p.bp_cfg_flags = 0x2;
+  struct bridge_domain *bd = nullptr;
+  qrv_cap_p->replica = 1;
+  ASSERT_EQ(bd_alloc_index(12, "dumped", kRed, &p, &bd), 0);
+  qrv_cap_p->replica = 0;
+  bd->bd_irb = 905;
+  bd_route_ref(12);
+  auto read = [](const char *index, int *error) {
+    if (index != nullptr) {
+      *error = kernel_sysctlbyname(nullptr, "debug.bd.dump", nullptr, nullptr, index, strlen(index), nullptr, 0);
+      if (*error != 0) return std::string();
+    }
+    char buf[1024] = {};
+    size_t len = sizeof buf;
+    *error = kernel_sysctlbyname(nullptr, "debug.bd.dump", buf, &len, nullptr, 0, nullptr, 0);
+    return std::string(buf);
+  };
+  int error = -1;
+  EXPECT_EQ(read("12", &error),
+            "Index: 12, Name: dumped Route Table: 7\n"
+            "  Vlan outer: 100 inner: 4095, IRB: 905, State: 0 Cfg: 2\n  Tokens: RE: 30001, MLP: 0\n"
+            "  Deleted: No, Implicit: No, IFBD list: empty, Routes: 1.\n");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(read(nullptr, &error), "") << "the index was forgotten";
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(read("13", &error), "") << "no domain 13";
+  EXPECT_EQ(error, 0);
+  for (const char *bad : {"", "x", "70000", "12a"}) {
+    EXPECT_EQ(read(bad, &error), "") << bad;
+    EXPECT_EQ(error, EINVAL) << bad;
+  }
+  bd_route_unref(12);
 }
 
 }  // namespace
