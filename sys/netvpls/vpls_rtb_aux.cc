@@ -4,6 +4,7 @@
 // instance's default bridge domain.
 
 #include "net/route.h"
+#include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_lt.h"
@@ -293,6 +294,7 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
   *max_out = 0;
   *seq_out = 0;
   *default_bd_out = kNone;
+  if (mg_max_out != nullptr) *mg_max_out = 0;
   if (rtb == nullptr || rtb->rtb_af != AF_VPLS) return;
   const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
   if (const struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id)) {
