@@ -5,6 +5,7 @@
 
 #include "netvpls/vpls_ifbd.h"
 
+#include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifbd.h"
@@ -452,20 +453,6 @@ int sysctl_print_ifbd_brief(ifbd_t *b, void *) {
   return out(line);
 }
 
-// The unit of "device.unit", or nullptr.
-ifl_t *ifl_of_name(const char *text) {
-  const char *dot = strchr(text, '.');
-  if (dot == nullptr) return nullptr;
-  for (uint32_t i = 1; i < 65536; i++) {
-    ifl_t *ifl = ifl_lookup_index(i);
-    if (ifl == nullptr || ifl->ifl_dev == nullptr) continue;
-    char name[IFD_NAMELEN + 16];
-    ifl_name(i, name, sizeof name);
-    if (strcmp(name, text) == 0) return ifl;
-  }
-  return nullptr;
-}
-
 int read_name(struct sysctl_req *req, char *dst) {
   char text[kIflNameMax + 2] = {};
   const size_t n = req->newlen > kIflNameMax ? kIflNameMax : req->newlen;
@@ -476,26 +463,25 @@ int read_name(struct sysctl_req *req, char *dst) {
   return 0;
 }
 
+int print_unit(ifl_t *ifl, int (*printer)(ifbd_t *, void *)) {
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ifl->ifl_index);
+  if (aux == nullptr) return 0;
+  const int r = vpls_ifbd_auxtree_walk(aux, printer, nullptr);
+  return r == 1 ? 0 : r;
+}
+
+// The nodes of "device.unit", or of every unit of "device".
 int sysctl_walk_ifl_for_ifbds(const char *name, int (*printer)(ifbd_t *, void *)) {
+  const unsigned len = static_cast<unsigned>(strlen(name));
   if (strchr(name, '.') != nullptr) {
-    ifl_t *ifl = ifl_of_name(name);
-    if (ifl == nullptr) return ENOENT;
-    struct vpls_iff_aux *aux = vpls_iff_aux_table(ifl->ifl_index);
-    if (aux == nullptr) return 0;
-    const int r = vpls_ifbd_auxtree_walk(aux, printer, nullptr);
-    return r == 1 ? 0 : r;
+    ifl_t *ifl = ifunit(name, len);
+    return ifl != nullptr ? print_unit(ifl, printer) : ENOENT;
   }
-  bool found = false;
-  for (uint32_t i = 1; i < 65536; i++) {
-    ifl_t *ifl = ifl_lookup_index(i);
-    if (ifl == nullptr || ifl->ifl_dev == nullptr || strcmp(ifl->ifl_dev->ifd_name, name) != 0) continue;
-    found = true;
-    struct vpls_iff_aux *aux = vpls_iff_aux_table(i);
-    if (aux == nullptr) continue;
-    const int r = vpls_ifbd_auxtree_walk(aux, printer, nullptr);
-    if (r != 0 && r != 1) return r;
-  }
-  return found ? 0 : ENOENT;
+  ifd_t *ifd = ifd_find(name, len);
+  if (ifd == nullptr) return ENOENT;
+  for (ifl_t *ifl = ifl_findnext(ifd, nullptr); ifl != nullptr; ifl = ifl_findnext(ifd, ifl))
+    if (int r = print_unit(ifl, printer)) return r;
+  return 0;
 }
 
 }  // namespace
@@ -547,10 +533,12 @@ int sysctl_ifbd_dump_brief_iflname(SYSCTL_HANDLER_ARGS) {
   (void)arg2;
   if (req->newptr != nullptr) {
     if (int error = read_name(req, dump_summary_name); error != 0) return error;
-    const char *dot = strchr(dump_summary_name, '.');
-    if (dump_summary_name[0] == '\0' || dot == dump_summary_name || (dot != nullptr && dot[1] == '\0')) {
+    if (strchr(dump_summary_name, '.') == nullptr) return dump_summary_name[0] != '\0' ? 0 : EINVAL;
+    unsigned devlen = 0;
+    uint32_t unit = 0;
+    if (int error = if_fullname(dump_summary_name, static_cast<unsigned>(strlen(dump_summary_name)), &devlen, &unit)) {
       dump_summary_name[0] = '\0';
-      return EINVAL;
+      return error;
     }
     return 0;
   }

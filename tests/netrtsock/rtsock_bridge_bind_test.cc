@@ -439,6 +439,27 @@ TEST_F(ifbd_nodes, OptionalValuesAndTheDump) {
   EXPECT_NE(text.find("IFBD Sequence Number: 6\n"), std::string::npos) << text;
   EXPECT_EQ(dump("13"), "") << "no domain 13";
   EXPECT_EQ(dump("x"), "write failed");
+
+  // The name selections: a malformed summary name is the write's error, a
+  // name of no unit or device the read's.
+  struct {
+    const char *oid, *name;
+    int write, read;
+  } names[] = {
+      {"debug.ifbd.dump_ifl", "ge-9/9/9.5", 0, ENOENT},
+      {"debug.ifbd.dump_ifl_summary", "ge-9/9/9", 0, ENOENT},
+      {"debug.ifbd.dump_ifl_summary", "ge-9/9/9.5", 0, ENOENT},
+      {"debug.ifbd.dump_ifl_summary", "ge-9/9/9.x", EINVAL, 0},
+  };
+  for (const auto &c : names) {
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, c.oid, nullptr, nullptr, c.name, strlen(c.name), nullptr, 0), c.write)
+        << c.oid << " " << c.name;
+    char buf[256] = {};
+    size_t len = sizeof buf;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, c.oid, buf, &len, nullptr, 0, nullptr, 0), c.read) << c.oid << " " << c.name;
+    len = sizeof buf;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, c.oid, buf, &len, nullptr, 0, nullptr, 0), 0) << "the selection was cleared";
+  }
 }
 
 // A domain marked deleted while it has explicit members goes with the last.
