@@ -82,7 +82,7 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
                            uint16_t *default_bd_out);
 // The instance's VLAN tags with their kind (1 single, 2 dual), or NULL.
 const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind);
-// interim: learning is not built; ages `count` entries out of the count.
+// Ages `count` learned entries of the instance out, chosen at random.
 void vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
 
 // The VPLS fields of a route table, made (zeroed, no default domain) when

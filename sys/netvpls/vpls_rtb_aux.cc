@@ -99,10 +99,6 @@ struct vpls_rtb_aux *vpls_get_rtb_aux_next(const struct vpls_rtb_aux *a) {
   return of_node(patricia_find_next(root(), const_cast<struct patnode *>(&a->vpls_rtb_aux_patnode)));
 }
 
-void vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count) {
-  a->vaux_num_learnt = count < a->vaux_num_learnt ? a->vaux_num_learnt - count : 0;
-}
-
 int vpls_alloc_default_bd(struct rtb *rtb) {
   struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
   if (v == nullptr) return ENOMEM;
