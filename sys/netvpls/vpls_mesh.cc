@@ -202,8 +202,8 @@ int mesh_group_add_req(struct rtb *rtb, const struct mesh_group_req *req, struct
     return ENOENT;
   }
   if (req->name_len < 2 || req->name_len > MESH_GROUP_MSG_NAMESIZ) return EINVAL;
-  // interim: instance records do not create their mesh-group tables yet;
-  // the first request does.
+  // interim: VPLS tables do not make their instance records yet, which make
+  // the mesh-group tables; the first request does.
   if (int error = mesh_group_init(rtb); error != 0) return error;
   return add(rtb, fields(rtb), req, out);
 }
