@@ -79,6 +79,7 @@ MALLOC_DEFINE(M_FDBNH, "fdbnh", "forwarding database next hop");
 MALLOC_DEFINE(M_KSDB_CLIENT, "ksdbc", "kernel database client");
 MALLOC_DEFINE(M_KSDB_SERVICE, "ksdbs", "kernel database service");
 MALLOC_DEFINE(M_IFBD, "InterFaceBridgeDomain", "interface bridge domain");
+MALLOC_DEFINE(M_BRIDGE_DOMAIN, "Bridge Domain", "bridge domain");
 MALLOC_DEFINE(M_MESH_GROUP, "mesh-group", "mesh group");
 MALLOC_DEFINE(M_ANALYZER, "analyzer", "analyzer");
 MALLOC_DEFINE(M_IFL_QSTAT, "ifl_qstats", "logical interface queue statistics");

@@ -837,6 +837,11 @@ void *itable16_replace(struct itable16 *t, const uint16_t *index, void *elem) {
   return it16_replace(t, *index, elem);
 }
 void itable16_invalidate(struct itable16 *t, const uint16_t *index) { it16_invalidate(t, *index); }
+bool itable16_is_held(const struct itable16 *t, const uint16_t *index) {
+  if (t == nullptr || index == nullptr) return false;
+  const uintptr_t *s = slot_get(t, *index);
+  return s != nullptr && *s == ITABLE_INVALID;
+}
 int itable16_reference_dep(struct itable16 *dep, const uint16_t *index) {
   return it16_reference_dep(dep, *index);
 }

@@ -73,6 +73,8 @@ void *itable16_lookup(const struct itable16 *t, const uint16_t *index);
 void *itable16_getnext(const struct itable16 *t, const uint16_t *prev, uint16_t *index, int mask);
 void *itable16_replace(struct itable16 *t, const uint16_t *index, void *elem);
 void itable16_invalidate(struct itable16 *t, const uint16_t *index);
+// Whether the slot is held: invalidated, its element hidden, not yet removed.
+bool itable16_is_held(const struct itable16 *t, const uint16_t *index);
 int itable16_reference_dep(struct itable16 *dep, const uint16_t *index);
 int itable16_dereference_dep(struct itable16 *dep, const uint16_t *index);
 

@@ -28,7 +28,7 @@
 #include "netpfe/pfe_platform.h"
 #include "nettag/tag_recv.h"
 #include "nettnp/tnp.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_oam.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -459,7 +459,8 @@ extern "C" int ether_vpls_pkt_extract_etype_hlen(struct mbuf *m, uint16_t *type,
     }
   }
   if (bd == nullptr) return 2;
-  int tags = bd_get_bridge_vtag(bd);
+  int tags = 0;
+  (void)bd_get_bridge_vtag(bd, &tags);
   switch (tags) {
     case 0:
       *hlen = ETHER_HDR_LEN;

@@ -15,7 +15,7 @@
 #include "net/if_var.h"
 #include "net/netisr.h"
 #include "net/raw_if.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_flood.h"
 #include "netvpls/vpls_irb.h"
 #include "netvpls/vpls_oam.h"
@@ -122,7 +122,7 @@ int send_through_vpls(ifl_t *ifl, struct mbuf *m) {
   if (struct m_tag *t = m_tag_locate(m, 0, RAW_IF_TAG_BD, nullptr); t != nullptr) {
     if (t->mt_len >= 2) {
       const struct bridge_domain *bd = bd_lookup_index(unaligned::rd16(reinterpret_cast<const uint8_t *>(t + 1)));
-      if (bd != nullptr) tags = bd_get_bridge_vtag(bd);
+      if (bd != nullptr) (void)bd_get_bridge_vtag(bd, &tags);
     }
     m_tag_delete(m, t);
   }

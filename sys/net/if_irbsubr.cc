@@ -29,7 +29,7 @@
 #include "net/nh_rusage.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -505,7 +505,7 @@ void irb_remove_nhid_from_mac(nh_idx_t nh, const uint8_t *mac, ifl_t *irbifl) {
 }
 
 void irb_process_l2ifl_up(ifbd_t *b) {
-  if (b->bd == nullptr || b->bd->bd_irb == nullptr) return;
+  if (b->bd == nullptr || b->bd->bd_irb == 0) return;
   unsigned count = 0;
   nh_idx_t *list = snapshot<&irb_nhid_node::in_l2next>(b->irb_nhq, &count);
   for (unsigned i = 0; i < count; i++) {
@@ -569,7 +569,7 @@ void irb_route_watcher(int op, const rtentry_t *rt) {
   const uint8_t *mac = key + 4;
   struct bridge_domain *bd = bd_lookup_index(bdx);
   if (bd == nullptr) return;
-  ifl_t *irb = bd->bd_irb;
+  ifl_t *irb = bd->bd_irb != 0 ? ifl_lookup_index(bd->bd_irb) : nullptr;
   const ifl_t *unit = rt->rt_nh != nullptr && rt->rt_nh->rnh_iff != nullptr ? rt->rt_nh->rnh_iff->iff_ifl : nullptr;
   if (irb == nullptr || unit == nullptr) return;
   irb_mac_node *m = irb_mac_find_node(bdx, mac, false);
@@ -598,7 +598,7 @@ struct mnh_member **irb_get_mnh_head(ifl_t *ifl) {
     kern_log(LOG_ERR, "%s No such bridge domain! %d\n", "irb_get_mnh_head", domain_of(ifl));
     return nullptr;
   }
-  return &bd->bd_mnh_head;
+  return bd->bd_mnh;
 }
 
 void irb_report_membership_change(ifl_t *ifl, int what) {
@@ -607,11 +607,11 @@ void irb_report_membership_change(ifl_t *ifl, int what) {
     kern_log(LOG_ERR, "%s No such bridge domain! %d\n", "irb_report_membership_change", domain_of(ifl));
     return;
   }
-  mnh_report_membership_change(ifl, &bd->bd_mnh_head, what);
+  mnh_report_membership_change(ifl, bd->bd_mnh, what);
 }
 
 int irb_get_irb_ifl_from_ifbd(const ifbd_t *b, ifl_t **ifl) {
-  ifl_t *irb = b != nullptr && b->bd != nullptr ? b->bd->bd_irb : nullptr;
+  ifl_t *irb = b != nullptr && b->bd != nullptr && b->bd->bd_irb != 0 ? ifl_lookup_index(b->bd->bd_irb) : nullptr;
   if (irb == nullptr) return ENOENT;
   *ifl = irb;
   return 0;
@@ -706,7 +706,7 @@ int sysctl_irb_dump_ifl(SYSCTL_HANDLER_ARGS) {
   sbuf_printf(sb, "%s L2 BD Index %d\n", ifl->ifl_dev->ifd_name, bd != nullptr ? bd->bd_index : kNoDomain);
   if (bd != nullptr) {
     sbuf_printf(sb, "Linked to bridge domain %s\n", bd->bd_name);
-    sbuf_printf(sb, "bridge domain linked backed to ifl index %d\n", bd->bd_irb != nullptr ? bd->bd_irb->ifl_index : 0);
+    sbuf_printf(sb, "bridge domain linked backed to ifl index %d\n", static_cast<int>(bd->bd_irb));
   }
   sbuf_printf(sb, "MTU %d\n", ifl->ifl_mtu);
   std::pair<struct sbuf *, int> walk = {sb, 0};

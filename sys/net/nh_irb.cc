@@ -21,7 +21,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
@@ -158,7 +158,9 @@ struct bridge_domain *rt_prefix_to_bd(const struct rtb *rtb, const struct rtentr
   return bd_lookup_index(static_cast<uint16_t>(p[0] << 8 | p[1]));
 }
 
-struct ifl *bd_irb_ifl(const struct bridge_domain *bd) { return bd != nullptr ? bd->bd_irb : nullptr; }
+struct ifl *bd_irb_ifl(const struct bridge_domain *bd) {
+  return bd != nullptr && bd->bd_irb != 0 ? ifl_lookup_index(bd->bd_irb) : nullptr;
+}
 
 int get_bridge_prefix(const struct ifl *ifl, uint8_t *out, const void *key, unsigned bits,
                       unsigned *len) {

@@ -9,7 +9,7 @@
 #include "net/raw_if.h"
 
 #include "net/if_var.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

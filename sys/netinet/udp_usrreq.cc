@@ -24,7 +24,7 @@
 #include "netinet6/in6_pktopts.h"
 #include "netkey/ipsec_output.h"
 #include "nettag/tag_raw.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -153,12 +153,15 @@ int ip_sendctl_parse(struct ip_sendctl *c, struct mbuf *control, struct inpcb *i
 int ip_send_bridge(const struct ip_sendctl *c, struct bridge_domain **bd, struct rtb **rtb) {
   *bd = bd_lookup_index(static_cast<uint16_t>(c->rtb_index));
   if (*bd == nullptr) return ENETDOWN;
-  *rtb = rt_table_get(AF_INET_CODE, (*bd)->bd_table_id);
+  *rtb = rt_table_get(AF_INET_CODE, (*bd)->bd_rtb_id);
   return 0;
 }
 
 int ip_send_linkhdr_len(const struct bridge_domain *bd) {
-  return bd == nullptr ? 0 : 14 + 4 * bd_get_bridge_vtag(bd);
+  if (bd == nullptr) return 0;
+  int tags = 0;
+  (void)bd_get_bridge_vtag(bd, &tags);
+  return 14 + 4 * tags;
 }
 
 int ip_send_vpls_header(const struct ip_sendctl *c, struct mbuf *m, const struct bridge_domain *bd, ifl_t **egress) {

@@ -13,7 +13,7 @@
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netvpls/stp_idx.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -101,16 +101,18 @@ int bd_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
     b[0] = static_cast<uint8_t>(op);
     put16(b + 2, index);
     if (bd == nullptr) return;
-    const struct bd_attrs &a = bd->bd_attr;
-    put16(b + 4, bd->bd_table_id);
-    for (int i = 0; i < 4; i++) put16(b + 6 + 2 * i, a.vtag[i]);
-    put16(b + 14, a.value_a);
-    put16(b + 16, a.state);
-    put16(b + 18, a.cfg);
-    put32(b + 20, a.value_b);
-    put32(b + 24, a.value_c);
-    for (int i = 0; i < BD_NFILTERS; i++) put16(b + 28 + 2 * i, bd->bd_filters[i]);
-    strlcpy(reinterpret_cast<char *>(b + 40), bd->bd_long_name, BD_LONGNAMESIZ);
+    put16(b + 4, bd->bd_rtb_id);
+    put16(b + 6, bd->bd_vtag.bv_outer);
+    put16(b + 8, bd->bd_vtag.bv_inner);
+    put16(b + 10, bd->bd_vtag.bv_rest[0]);
+    put16(b + 12, bd->bd_vtag.bv_rest[1]);
+    put16(b + 14, bd->bd_seq);
+    put16(b + 16, bd->bd_state_flags);
+    put16(b + 18, bd->bd_cfg_flags);
+    put32(b + 20, bd->bd_max_l2addr);
+    put32(b + 24, bd->bd_route_hold_time);
+    for (int i = 0; i < BD_NFILTERS; i++) put16(b + 28 + 2 * i, bd->bd_filter_index[i]);
+    strlcpy(reinterpret_cast<char *>(b + 40), bd->bd_descr, BD_DESCRSIZ);
   });
   rts_ifstate_log_consumer(peer_index(peer), ident_of(ifs), "%s: op %d", kWho, op);
   return sent;

@@ -23,6 +23,7 @@ constexpr int kRoutes = 9;
 constexpr int kAdd = 22, kDelete = 23, kChange = 24;
 constexpr int kAddLen = 44, kChangeLen = 8, kDeleteLen = 6;
 constexpr int kAnySlot = 255;
+constexpr uint16_t kAddNameLen = 33;  // bytes 10..42 of the add
 
 void put16(uint8_t *p, uint16_t v) { unaligned::wr16(p, htons(v)); }
 
@@ -42,22 +43,22 @@ extern "C" {
 
 int rt_msg_mesh_group_add(struct pfe_peer *peer, const struct mesh_group *g) {
   return send_route_msg(peer, kAdd, kAddLen, [&](uint8_t *b) {
-    const uint16_t n = g->name_len < MESH_GROUP_NAMESIZ ? g->name_len : MESH_GROUP_NAMESIZ;
-    put16(b, g->table);
-    put16(b + 2, g->gidx);
-    put16(b + 4, static_cast<uint16_t>(g->flags));
+    const uint16_t n = g->mg_name_len < kAddNameLen ? g->mg_name_len : kAddNameLen;
+    put16(b, g->mg_rtb_id);
+    put16(b + 2, g->mg_id);
+    put16(b + 4, static_cast<uint16_t>(g->mg_flags));
     put16(b + 6, n);
-    memcpy(b + 10, g->name, n);
-    b[43] = rt_pfe_af_to_proto(g->af);
+    memcpy(b + 10, g->mg_name, n);
+    b[43] = rt_pfe_af_to_proto(g->mg_family);
   });
 }
 
 int rt_msg_mesh_group_change(struct pfe_peer *peer, const struct mesh_group *g) {
   return send_route_msg(peer, kChange, kChangeLen, [&](uint8_t *b) {
-    b[0] = rt_pfe_af_to_proto(g->af);
-    put16(b + 2, g->table);
-    put16(b + 4, g->gidx);
-    put16(b + 6, static_cast<uint16_t>(g->flags));
+    b[0] = rt_pfe_af_to_proto(g->mg_family);
+    put16(b + 2, g->mg_rtb_id);
+    put16(b + 4, g->mg_id);
+    put16(b + 6, static_cast<uint16_t>(g->mg_flags));
   });
 }
 
@@ -73,7 +74,7 @@ int rt_msg_mesh_group_delete(struct pfe_peer *peer, struct rts_ifstate *ifs) {
 
 int mesh_group_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   const auto *g = owner != nullptr ? reinterpret_cast<const struct mesh_group *>(static_cast<char *>(owner) -
-                                                                                 offsetof(struct mesh_group, ifs))
+                                                                                 offsetof(struct mesh_group, mg_ifstate))
                                    : nullptr;
   int r;
   switch (op) {

@@ -328,9 +328,9 @@ int mesh_group_re_delete(struct pfe_peer *peer, int, struct rts_ifstate *ifs) {
 
 int mesh_group_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   if (op == IFS_MSG_DEL) return mesh_group_re_delete(peer, op, ifs);
-  const struct mesh_group *g = live<const struct mesh_group>(owner, offsetof(struct mesh_group, ifs));
+  const struct mesh_group *g = live<const struct mesh_group>(owner, offsetof(struct mesh_group, mg_ifstate));
   if (g == nullptr) return re_update_skip(peer, ifs);
-  if (g->gidx < kMeshGroupFirstReal) return 1;
+  if (g->mg_id < kMeshGroupFirstReal) return 1;
   struct mbuf *m = nullptr;
   if (rts_mesh_group_mput(op, 0, g, &m) != 0 || m == nullptr) {
     re_update_build_failed("%s Could'nt build message!\n", "mesh_group_re_update", m);

@@ -44,7 +44,7 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netrtsock/rtsock_sysconf.h"
 #include "netvpls/stp_idx.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"

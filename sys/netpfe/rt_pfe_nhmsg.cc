@@ -30,7 +30,7 @@
 #include "netpfe/rt_pfe_msg.h"
 #include "netpfe/rt_pfe_msg_body.h"
 #include "netpfe/rt_pfe_nh.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/syslog.h"

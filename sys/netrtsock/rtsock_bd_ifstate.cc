@@ -14,7 +14,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_svcobj.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -73,12 +73,12 @@ void rts_bd_ifstate_detach(struct bridge_domain *bd) {
   if (bd->bd_ifstate == nullptr) return;
   struct bd_saved s = {};
   s.index = bd->bd_index;
-  s.table_id = bd->bd_table_id;
-  s.value_d = bd->bd_attr.value_d;
+  s.table_id = bd->bd_rtb_id;
+  s.value_d = bd->bd_generation;
   memcpy(s.name, bd->bd_name, sizeof s.name);
-  memcpy(s.long_name, bd->bd_long_name, sizeof s.long_name);
-  s.token_re = bd->bd_attr.token_re;
-  s.token_mlp = bd->bd_attr.token_mlp;
+  memcpy(s.long_name, bd->bd_descr, sizeof s.long_name);
+  s.token_re = bd->bd_re_token;
+  s.token_mlp = bd->bd_mlp_token;
   if (bd_kern_log) kern_log(LOG_DEBUG, "%s: Deleting Bridge Domain index %u\n", "rts_bd_ifstate_detach", s.index);
   bd_rec *r = rec(bd->bd_ifstate);
   rts_svc_ifs_del(&r->core, reinterpret_cast<void **>(&r->saved), &s, sizeof s);
@@ -102,7 +102,7 @@ int rts_bd_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void
   if (const bridge_domain *bd = live(ifs)) {
     memcpy(b, bd->bd_name, BD_NAMESIZ);
     memcpy(b + 128, &bd->bd_index, 2);
-    memcpy(b + 130, &bd->bd_table_id, 2);
+    memcpy(b + 130, &bd->bd_rtb_id, 2);
   } else if (const bd_saved *s = rec(ifs)->saved) {
     memcpy(b + 128, &s->index, 2);
   }
@@ -146,9 +146,9 @@ struct rts_ifstate *rts_bd_get_parent(struct rts_ifcl *client, struct rts_ifstat
   if (slot == nullptr || *slot == nullptr) return nullptr;
   const bridge_domain *bd = live(*slot);
   if (bd == nullptr) return nullptr;
-  if (auto *rtb = static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[AF_VPLS], bd->bd_table_id)))
+  if (auto *rtb = static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[AF_VPLS], bd->bd_rtb_id)))
     if (struct rts_ifstate *p = rts_svc_pending(client, rtb->rtb_ifstate, 1)) return p;
-  for (uint16_t f : bd->bd_filters)
+  for (uint16_t f : bd->bd_filter_index)
     if (struct rts_ifstate *p = rts_svc_pending(client, filter_record(f), 1)) return p;
   return nullptr;
 }
@@ -156,7 +156,7 @@ struct rts_ifstate *rts_bd_get_parent(struct rts_ifcl *client, struct rts_ifstat
 int rts_bd_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
   if (const bridge_domain *bd = live(ifs))
     return snprintf(buf, size, "%s BD: idx %d name %s rtb id %d flags %d\n", prefix, bd->bd_index, bd->bd_name,
-                    bd->bd_table_id, bd->bd_attr.cfg);
+                    bd->bd_rtb_id, bd->bd_cfg_flags);
   const bd_saved *s = rec(ifs)->saved;
   return snprintf(buf, size, "%s: Bridge Domain index %u\n", prefix, s != nullptr ? s->index : 0u);
 }

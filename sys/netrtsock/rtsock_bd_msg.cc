@@ -13,7 +13,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_svcobj.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -38,35 +38,45 @@ void take(char *dst, size_t size, const uint8_t *src, uint32_t len) {
   memcpy(dst, src, len < size - 1 ? len : size - 1);
 }
 
-struct bd_attrs attrs_of(const bd_msg &m) {
-  struct bd_attrs a = {};
-  a.vtag[0] = m.vtag.vlan[0];
-  a.vtag[1] = m.vtag.vlan[1];
-  a.vtag[2] = m.vtag.vlan2[0];
-  a.vtag[3] = m.vtag.vlan2[1];
-  a.value_a = m.seqno;
-  a.irb = m.irb.idx;
-  a.cfg = m.cfg_flags;
-  a.state = m.state_flags;
-  a.value_b = m.max_l2addr;
-  a.value_c = m.bd_f14;
-  a.value_d = m.bd_f17;
-  a.token_re = m.re_token;
-  a.token_mlp = m.mlp_token;
-  return a;
+// A name of more than 127 characters is refused: cut to fit, it could
+// meet another domain's key.
+bool name_fits(const bd_msg &m) {
+  if (m.name == nullptr) return true;
+  return strnlen(reinterpret_cast<const char *>(m.name), m.name_len) < BD_NAMESIZ;
+}
+
+struct bd_params params_of(const bd_msg &m) {
+  struct bd_params p = {};
+  p.bp_vtag.bv_outer = m.vtag.vlan[0];
+  p.bp_vtag.bv_inner = m.vtag.vlan[1];
+  p.bp_vtag.bv_rest[0] = m.vtag.vlan2[0];
+  p.bp_vtag.bv_rest[1] = m.vtag.vlan2[1];
+  p.bp_seq = m.seqno;
+  p.bp_cfg_flags = m.cfg_flags;
+  p.bp_state_flags = m.state_flags;
+  p.bp_max_l2addr = m.max_l2addr;
+  p.bp_route_hold_time = m.bd_f14;
+  p.bp_generation = m.bd_f17;
+  p.bp_re_token = m.re_token;
+  p.bp_mlp_token = m.mlp_token;
+  return p;
 }
 
 int add(const bd_msg &m, struct bridge_domain **out) {
-  char name[BD_NAMESIZ], long_name[BD_LONGNAMESIZ];
+  if (!name_fits(m)) return EINVAL;
+  char name[BD_NAMESIZ];
   take(name, sizeof name, m.name, m.name_len);
-  take(long_name, sizeof long_name, m.text, m.text_len);
   if (name[0] == '\0' || m.text == nullptr || m.text_len == 0) return EINVAL;
   const struct rtb *rtb = vpls_table(m.table);
   if (rtb == nullptr || (rtb->rtb_flags & RTS_BD_TABLE_DELETING)) return ENOENT;
-  struct bd_attrs a = attrs_of(m);
-  a.long_name = long_name;
-  a.long_name_len = static_cast<uint32_t>(strlen(long_name)) + 1;
-  return bd_alloc_index(m.idx, name, m.table, &a, out);
+  struct bd_params p = params_of(m);
+  take(reinterpret_cast<char *>(p.bp_descr), sizeof p.bp_descr, m.text, m.text_len);
+  struct bridge_domain *bd = nullptr;
+  int error = bd_alloc_index(m.idx, name, m.table, &p, &bd);
+  // The request names the domain's IRB unit.
+  if (error == 0) bd->bd_irb = m.irb.idx;
+  if (out != nullptr) *out = bd;
+  return error;
 }
 
 int change(const bd_msg &m, struct bridge_domain **out) {
@@ -77,8 +87,8 @@ int change(const bd_msg &m, struct bridge_domain **out) {
     return error;
   }
   if (!qrv_backup_replicated()) return EOPNOTSUPP;
-  const struct bd_attrs a = attrs_of(m);
-  return bd_change_index(m.idx, &a, m.hdr.info, m.hdr.info_count, out);
+  const struct bd_params p = params_of(m);
+  return bd_change_index(m.idx, &p, m.hdr.info, m.hdr.info_count, out);
 }
 
 int get(const bd_msg &m, bool next, struct bridge_domain **out) {
@@ -87,15 +97,16 @@ int get(const bd_msg &m, bool next, struct bridge_domain **out) {
     bd = next ? bd_getnext(m.idx) : bd_lookup_index(m.idx);
   } else if (m.table != BD_INDEX_NONE) {
     if (vpls_table(m.table) == nullptr) return ENOENT;
+    if (!name_fits(m)) return EINVAL;
     char name[BD_NAMESIZ];
     take(name, sizeof name, m.name, m.name_len);
     uint8_t key[BD_KEYLEN];
     bd_make_key(m.table, name, key);
     bd = next ? bd_getnext_by_key(key) : bd_get_by_key(key);
     // A walk by key stays in its routing instance.
-    if (bd != nullptr && bd->bd_table_id != m.table) bd = nullptr;
+    if (bd != nullptr && bd->bd_rtb_id != m.table) bd = nullptr;
   }
-  if (bd == nullptr || bd->bd_implicit) return ENOENT;
+  if (bd == nullptr || bd->bd_private) return ENOENT;
   *out = bd;
   return 0;
 }
@@ -131,25 +142,24 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
   auto *msg = static_cast<bd_msg *>(
       rts_svc_idl_new(&m, sizeof(bd_msg), RTS_BD_VERSION, RTM_BD, op, seq, RTS_BD_MSGLEN, RTS_BD_MSGLEN));
   if (msg == nullptr) return ENOBUFS;
-  const struct bd_attrs &a = bd->bd_attr;
   msg->idx = bd->bd_index;
-  msg->table = bd->bd_table_id;
-  msg->vtag.vlan[0] = a.vtag[0];
-  msg->vtag.vlan[1] = a.vtag[1];
-  msg->vtag.vlan2[0] = a.vtag[2];
-  msg->vtag.vlan2[1] = a.vtag[3];
-  msg->seqno = a.value_a;
-  msg->irb.idx = a.irb;
+  msg->table = bd->bd_rtb_id;
+  msg->vtag.vlan[0] = bd->bd_vtag.bv_outer;
+  msg->vtag.vlan[1] = bd->bd_vtag.bv_inner;
+  msg->vtag.vlan2[0] = bd->bd_vtag.bv_rest[0];
+  msg->vtag.vlan2[1] = bd->bd_vtag.bv_rest[1];
+  msg->seqno = bd->bd_seq;
+  msg->irb.idx = bd->bd_irb;
   msg->flags = bd->bd_deleted ? RTS_BD_F_DELETED : 0;
-  msg->cfg_flags = a.cfg;
-  msg->state_flags = a.state;
-  msg->max_l2addr = a.value_b;
-  msg->bd_f14 = a.value_c;
-  msg->re_token = a.token_re;
-  msg->mlp_token = a.token_mlp;
-  msg->bd_f17 = a.value_d;
+  msg->cfg_flags = bd->bd_cfg_flags;
+  msg->state_flags = bd->bd_state_flags;
+  msg->max_l2addr = bd->bd_max_l2addr;
+  msg->bd_f14 = bd->bd_route_hold_time;
+  msg->re_token = bd->bd_re_token;
+  msg->mlp_token = bd->bd_mlp_token;
+  msg->bd_f17 = bd->bd_generation;
   msg->name = rts_svc_idl_string(&m, bd->bd_name, BD_NAMESIZ, &msg->name_len);
-  msg->text = rts_svc_idl_string(&m, bd->bd_long_name, BD_LONGNAMESIZ, &msg->text_len);
+  msg->text = rts_svc_idl_string(&m, bd->bd_descr, BD_DESCRSIZ, &msg->text_len);
   auto *info = static_cast<rts_msg_info *>(rtsm_mbuf_alloc(&m, sizeof(rts_msg_info), 0));
   if (info == nullptr) {
     rtsm_mbuf_free(m);
@@ -157,9 +167,9 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
   }
   memset(info, 0, sizeof *info);
   info->type = RTS_BD_INFO_FILTERS;
-  info->u.bdtlv_filter_index.filt1 = bd->bd_filters[0];
-  info->u.bdtlv_filter_index.filt2 = bd->bd_filters[1];
-  for (int f = 0; f < 4; f++) info->u.bdtlv_filter_index.filters[f] = bd->bd_filters[2 + f];
+  info->u.bdtlv_filter_index.filt1 = bd->bd_filter_index[0];
+  info->u.bdtlv_filter_index.filt2 = bd->bd_filter_index[1];
+  for (int f = 0; f < 4; f++) info->u.bdtlv_filter_index.filters[f] = bd->bd_filter_index[2 + f];
   if (rtsm_info_add(&msg->hdr, info, &m) != 0) {
     rtsm_mbuf_free(m);
     return ENOMEM;

@@ -11,7 +11,7 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_svcobj.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

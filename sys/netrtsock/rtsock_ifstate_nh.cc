@@ -50,7 +50,8 @@
 #include "sys/syslog.h"
 #include "nettag/tag_ipnh.h"
 #include "nettag/tag_nh.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_ifbd.h"
 #include "sys/systm.h"
 
 namespace {
@@ -172,8 +173,9 @@ bool vpls_unit(dep_walk &w, const ifl_t *ifl) {
 bool irb_unit(dep_walk &w, const ifl_t *ifl) {
   struct bridge_domain *bd = irb_ifl_get_bd(ifl);
   if (bd == nullptr) return false;
-  auto member = [](uint32_t index, void *arg) -> int {
+  auto member = [](ifbd_t *b, void *arg) -> int {
     auto &walk = *static_cast<dep_walk *>(arg);
+    const uint32_t index = b->key.ifl;
     ifl_t *m = ifl_lookup_index(index);
     if (m == nullptr) return 0;
     if (walk.check(m->ifl_ifstate, 0) || walk.check(family_record(kAfVpls, index), 0)) return 1;

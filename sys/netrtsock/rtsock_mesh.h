@@ -21,7 +21,7 @@ struct mesh_group;
 
 // What a group's record keeps once the group is gone.
 struct mesh_group_del_ident {
-  char name[33];
+  char name[36];
   uint32_t attr;
   uint16_t gidx;
   uint8_t lrid;

@@ -31,7 +31,7 @@ struct mesh_rec {
 };
 
 mesh_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<mesh_rec *>(ifs); }
-const mesh_group *live(struct rts_ifstate *ifs) { return rts_svc_owner<mesh_group>(ifs, offsetof(mesh_group, ifs)); }
+const mesh_group *live(struct rts_ifstate *ifs) { return rts_svc_owner<mesh_group>(ifs, offsetof(mesh_group, mg_ifstate)); }
 
 struct rtb *instance_table(unsigned af, uint16_t id) {
   if (af >= RT_NFAMILIES) return nullptr;
@@ -42,14 +42,14 @@ struct rtb *instance_table(unsigned af, uint16_t id) {
 bool ident_of(struct rts_ifstate *ifs, struct mesh_group_del_ident *d) {
   *d = {};
   if (const mesh_group *g = live(ifs)) {
-    memcpy(d->name, g->name, sizeof d->name);
-    d->attr = g->attr;
-    d->gidx = g->gidx;
-    d->lrid = g->lrid;
-    d->af = g->af;
-    d->table = g->table;
-    d->name_len = g->name_len;
-    d->flags = g->flags;
+    memcpy(d->name, g->mg_name, sizeof d->name);
+    d->attr = g->mg_msg_word;
+    d->gidx = g->mg_id;
+    d->lrid = g->mg_lr;
+    d->af = g->mg_family;
+    d->table = g->mg_rtb_id;
+    d->name_len = g->mg_name_len;
+    d->flags = g->mg_flags;
     return true;
   }
   if (const mesh_group_del_ident *k = rec(ifs)->ident) {
@@ -73,24 +73,24 @@ void rts_mesh_group_ifstate_init(void *) {
 }
 
 void rts_mesh_group_ifstate_attach(struct mesh_group *g) {
-  if (rts_svc_ifs_new(sizeof(mesh_rec), RTS_IFS_MESH_GROUP, &g->ifs) == nullptr)
+  if (rts_svc_ifs_new(sizeof(mesh_rec), RTS_IFS_MESH_GROUP, &g->mg_ifstate) == nullptr)
     kern_log(LOG_DEBUG, "%s: cannot allocate memory\n", "rts_mesh_group_ifstate_attach");
 }
 
 void rts_mesh_group_ifstate_change(struct mesh_group *g) {
-  if (g->ifs != nullptr) rts_svc_ifs_chg(g->ifs);
+  if (g->mg_ifstate != nullptr) rts_svc_ifs_chg(g->mg_ifstate);
 }
 
 void rts_mesh_group_ifstate_detach(struct mesh_group *g) {
-  MPASS4(g->ifs != nullptr, "mg_ifstate_p", "netrtsock/rtsock_mesh_group_ifstate", __LINE__);
+  MPASS4(g->mg_ifstate != nullptr, "mg_ifstate_p", "netrtsock/rtsock_mesh_group_ifstate", __LINE__);
   mesh_group_del_ident d;
-  (void)ident_of(g->ifs, &d);
-  if (const struct rtb *rtb = instance_table(g->af, g->table))
+  (void)ident_of(g->mg_ifstate, &d);
+  if (const struct rtb *rtb = instance_table(g->mg_family, g->mg_rtb_id))
     d.incarnation = rtb->rtb_seqno;
   else
     kern_log(LOG_WARNING, "%s(): rtb lookup failed for mesh-group id %u\n", "rts_mesh_group_ifstate_detach",
-             g->gidx);
-  mesh_rec *r = rec(g->ifs);
+             g->mg_id);
+  mesh_rec *r = rec(g->mg_ifstate);
   rts_svc_ifs_del(&r->core, reinterpret_cast<void **>(&r->ident), &d, sizeof d);
 }
 
@@ -112,7 +112,7 @@ int rts_mesh_group_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ide
   // name, attribute, index, logical router, family, table id, name length, flags
   auto *b = static_cast<uint8_t *>(out);
   memset(b, 0, RTS_MESH_GROUP_INFO_LEN);
-  memcpy(b, d.name, 33);
+  memcpy(b, d.name, sizeof d.name);
   memcpy(b + 36, &d.attr, 4);
   memcpy(b + 40, &d.gidx, 2);
   b[42] = d.lrid;
@@ -167,7 +167,7 @@ struct rts_ifstate *rts_mesh_group_get_parent(struct rts_ifcl *client, struct rt
   if (slot == nullptr || *slot == nullptr) return nullptr;
   const mesh_group *g = live(*slot);
   if (g == nullptr) return nullptr;
-  struct rtb *rtb = instance_table(g->af, g->table);
+  struct rtb *rtb = instance_table(g->mg_family, g->mg_rtb_id);
   return rtb != nullptr ? rts_svc_pending(client, rtb->rtb_ifstate, 1) : nullptr;
 }
 

@@ -35,7 +35,6 @@ int request(int op, struct rtb *rtb, const struct mesh_group_req *req, struct me
   switch (op) {
     case RTM_OP_ADD:
     case kOpAddAndGet:
-      if (req->name_len < 2) return EINVAL;
       return mesh_group_add_req(rtb, req, out);
     case RTM_OP_CHANGE:
     case kOpChangeAndGet:
@@ -66,17 +65,17 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *g, struct
   auto *msg = static_cast<mesh_group_msg *>(rts_svc_idl_new(&m, sizeof(mesh_group_msg), RTS_MESH_GROUP_VERSION,
                                                             RTM_MESH_GROUP, op, seq, rts_mesh_group_mlen(), 0));
   if (msg == nullptr) return ENOMEM;
-  msg->word2 = g->attr;
-  msg->gidx = g->gidx;
-  msg->af = g->af;
-  msg->table = g->table;
-  msg->flags = g->flags;
+  msg->word2 = g->mg_msg_word;
+  msg->gidx = g->mg_id;
+  msg->af = g->mg_family;
+  msg->table = g->mg_rtb_id;
+  msg->flags = g->mg_flags;
   // The shorter of the name with its NUL and the group's name length.
-  uint32_t n = static_cast<uint32_t>(strnlen(g->name, sizeof g->name - 1));
-  if (g->name_len == 0) n = 0;
-  else if (n > g->name_len - 1u) n = g->name_len - 1u;
+  uint32_t n = static_cast<uint32_t>(strnlen(g->mg_name, sizeof g->mg_name - 1));
+  if (g->mg_name_len == 0) n = 0;
+  else if (n > g->mg_name_len - 1u) n = g->mg_name_len - 1u;
   if (auto *name = static_cast<uint8_t *>(rtsm_mbuf_alloc(&m, n + 1, 0))) {
-    memcpy(name, g->name, n);
+    memcpy(name, g->mg_name, n);
     name[n] = 0;
     msg->name = name;
     msg->name_len = n + 1;
@@ -88,19 +87,23 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *g, struct
 int rts_mesh_group_mproc(void *body, struct mbuf **answers_list, struct rtcb *rp) {
   auto *msg = static_cast<mesh_group_msg *>(body);
   if (msg->hdr.version >= RTS_MESH_GROUP_VERSION && msg->hdr.msglen < RTS_MESH_GROUP_MSGLEN) return EMSGSIZE;
-  const uint32_t name_len = msg->name != nullptr ? (msg->name_len < MESH_GROUP_NAMESIZ ? msg->name_len : MESH_GROUP_NAMESIZ) : 0;
+  // A name longer than the request's field is refused rather than cut:
+  // two cut names could meet as one key.
+  uint32_t name_len = 0;
+  if (msg->name != nullptr && msg->name_len != 0) {
+    const char *name = reinterpret_cast<const char *>(msg->name);
+    name_len = static_cast<uint32_t>(strnlen(name, msg->name_len)) + 1;
+    if (name_len > MESH_GROUP_MSG_NAMESIZ) return EINVAL;
+  }
   struct rtb *rtb = instance_table(msg->af, msg->table);
   if (rtb == nullptr) return ENOENT;
   struct mesh_group_req req = {};
-  req.gidx = msg->gidx;
+  req.id = msg->gidx;
   req.name_len = static_cast<uint16_t>(name_len);
-  if (name_len >= 2) {
-    memcpy(req.name, msg->name, name_len);
-    req.name[MESH_GROUP_NAMESIZ - 1] = '\0';
-  }
-  req.attr = msg->word2;
-  req.af = msg->af;
-  req.table = msg->table;
+  if (name_len != 0) memcpy(req.name, msg->name, name_len - 1);
+  req.word = msg->word2;
+  req.family = msg->af;
+  req.rtb_id = msg->table;
   req.flags = msg->flags;
 
   const int op = msg->hdr.op;
@@ -122,7 +125,7 @@ int rts_mesh_group_report(int op, struct mesh_group *g) { return rts_mesh_group_
 int rts_mesh_group_reporter(void *arg, int op, struct mesh_group *g) {
   // A socket that filters on another family neither qualifies nor
   // receives the report.
-  return rts_svc_report_idl(arg, g->af, RTM_MESH_GROUP, g->lrid, RTS_KIND_MESH_GROUP, g, nullptr,
+  return rts_svc_report_idl(arg, g->mg_family, RTM_MESH_GROUP, g->mg_lr, RTS_KIND_MESH_GROUP, g, nullptr,
                             [&](struct mbuf **m) { return rts_mesh_group_mput(op, 0, g, m); });
 }
 

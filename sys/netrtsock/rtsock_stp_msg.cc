@@ -44,8 +44,17 @@ struct stp_params params_of(const stp_msg &m) {
   return p;
 }
 
+// A device name must end inside its 16 bytes: one cut to fit would meet
+// another device's entry under the same key.
+bool name_fits(const stp_if_inst &in) {
+  return strnlen(reinterpret_cast<const char *>(in.name), sizeof in.name) < sizeof in.name;
+}
+
 int request(int op, const stp_msg &msg, struct stp_entry **out) {
   const bool has_ifr = msg.inst_size == RTS_STP_IFRLEN;
+  if (has_ifr && !name_fits(msg.inst) &&
+      (op == RTM_OP_ADD || op == kOpAddAndGet || op == RTM_OP_GET || op == RTM_OP_GETNEXT))
+    return EINVAL;
   const struct stp_ifr ifr = ifr_of(msg.inst);
   const struct stp_params p = params_of(msg);
   switch (op) {

@@ -66,6 +66,7 @@ int vpls_iff_aux_op(iff_t *, int op, uint32_t ifl_index, int) {
       if (vpls_iff_aux_table(ifl_index) != nullptr) return EEXIST;
       struct vpls_iff_aux aux = {};
       aux.ifl = ifl_index;
+      aux.viff_mesh_group_index = 0xffff;
       return vpls_iff_aux_add(&aux);
     }
     case 3:

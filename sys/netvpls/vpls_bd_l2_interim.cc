@@ -1,12 +1,23 @@
-// interim: the bridging layer keeps no learned layer-2 units yet; a
-// domain's first member unit stands for "any layer-2 unit" of it.
+// interim: the bridging layer keeps no learned layer-2 units and VPLS
+// units have no interface next hops yet; a domain's newest member unit
+// stands for "any layer-2 unit" of it, and no unit has a VPLS next hop.
 
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_ifbd.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
-extern "C" __weak int bd_get_any_underlying_l2_ifl(struct bridge_domain *bd, uint32_t *index) {
+extern "C" {
+
+__weak int bd_get_any_underlying_l2_ifl(struct bridge_domain *bd, uint32_t *index) {
   if (bd == nullptr) return ENOENT;
-  *index = bd->bd_nmembers != 0 ? bd->bd_members[0] : null_ifl_idx;
+  *index = bd->bd_members != nullptr ? bd->bd_members->key.ifl : null_ifl_idx;
   return 0;
 }
+
+int vpls_iff_get_interface_nh(uint32_t, uint32_t *, struct rnh **out) {
+  *out = nullptr;
+  return ENOENT;
+}
+
+}  // extern "C"

@@ -1,6 +1,6 @@
 // interim: the VPLS fields of a family message towards the engines: no
-// VPLS family has instance attributes, a token or a mesh group yet, and
-// the per-family table keeps no bridge-domain binding.
+// VPLS family has instance attributes yet, and the per-family table keeps
+// no bridge-domain binding.
 
 #include "netpfe/if_pfe_msg_if88a_interim.h"
 
@@ -12,13 +12,6 @@ __attribute__((weak)) void vpls_iff_msg_attr_add(const struct iff *, uint32_t *a
   *a52 = 0;
   *a112 = 0;
   *a124 = 0;
-}
-
-__attribute__((weak)) void vpls_msg_token_add(uint8_t *, const struct iff *) {}
-
-__attribute__((weak)) void vpls_msg_mesh_group_index_add(uint8_t *msg, const struct iff *) {
-  msg[116] = 0xff;
-  msg[117] = 0xff;
 }
 
 __attribute__((weak)) int vpls_iff_ifbd_index(uint32_t, uint16_t *) { return -1; }

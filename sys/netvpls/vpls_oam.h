@@ -31,8 +31,6 @@ static_assert(sizeof(struct vpls_oam_req) == 24);
 #define VPLS_OAM_DEV_KIND_B 0x1F
 
 __BEGIN_DECLS
-// The VLAN tags of a bridge domain's frames: 0, 1 or 2.
-int bd_get_bridge_vtag(const struct bridge_domain *bd);
 // Writes the link header at the front of the packet.
 void vpls_oam_build_header(struct mbuf *m, const struct bridge_domain *bd, struct ifl *egress,
                            const struct vpls_oam_req *req);

@@ -1,5 +1,5 @@
-// interim: VPLS OAM frames are not built: bridge domains carry no VLAN
-// tags, the link header is left zero and nothing is sent.
+// interim: VPLS OAM frames are not built: the link header is left zero
+// and nothing is sent.
 
 #include "netvpls/vpls_oam.h"
 
@@ -10,7 +10,6 @@
 #include "sys/mbuf.h"
 
 extern "C" {
-__weak int bd_get_bridge_vtag(const struct bridge_domain *) { return 0; }
 __weak void vpls_oam_build_header(struct mbuf *m, const struct bridge_domain *, struct ifl *,
                                   const struct vpls_oam_req *) {
   memset(mtod(m, uint8_t *), 0, 14);

@@ -66,7 +66,10 @@ struct bridge_domain *__wrap_irb_ifl_get_bd(const ifl_t *) {
   alignas(8) static uint8_t bd[64];
   return reinterpret_cast<struct bridge_domain *>(bd);
 }
-int __wrap_bd_get_bridge_vtag(const struct bridge_domain *) { return 0; }
+const struct bd_vtag *__wrap_bd_get_bridge_vtag(const struct bridge_domain *, int *kind) {
+  *kind = 0;
+  return nullptr;
+}
 }
 
 namespace {

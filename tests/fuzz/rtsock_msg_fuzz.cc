@@ -75,7 +75,9 @@
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "netvpls/vpls_ifbd.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_rtb.h"
+#include "netrtsock/qrv_caps.h"
 #include "idl/bridge_idl.h"
 #include "idl/bdopt_idl.h"
 #include "net/route_table.h"
@@ -240,9 +242,15 @@ void start() {
   fam.setting1 = 100;
   fam.stp_index = 4;
   (void)vpls_iff_aux_add(&fam);
-  struct bridge_domain bd12 = {};
-  bd12.bd_index = 12;
-  (void)bd_interim_add(&bd12);
+  bridge_domain_init_index(nullptr);
+  vpls_rtb_of(&bd_table, 1)->vrtb_flags |= VRTB_F_BD;
+  {
+    struct bd_params p = {};
+    struct bridge_domain *bd12 = nullptr;
+    qrv_cap_p->replica = 1;
+    (void)bd_alloc_index(12, "bd-12", 7, &p, &bd12);
+    qrv_cap_p->replica = 0;
+  }
   if (ksdb_client_session_table == nullptr) ksdb_init();
   if (qrv_router_max_fpc_slots == 0) qrv_router_max_fpc_slots = 16;
   if (pic_table == nullptr) pic_table_init();

@@ -234,6 +234,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_if_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_gencfg_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_gencfg_init", nullptr, 0x3200000, 2},
+    {"vpls_token_init", nullptr, 0x3200000, 3},
     {"rts_cos_ifstate_init", nullptr, 0x3800000, 0},
     {"rts_cos_msg_init", nullptr, 0x3200000, 1},
     {"rts_dfw_ifstate_init", nullptr, 0x3200000, 1},

@@ -26,7 +26,8 @@
 #include "net/route.h"
 #include "netpfe/if_pfe_media.h"
 #include "netrtsock/rtsm.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_flood.h"
 #include "netvpls/vpls_oam.h"
 #include "netvpls/vpls_irb.h"
@@ -91,8 +92,6 @@ int vpls_ifl_flood_instance(const struct ifl *, struct vpls_flood_instance *out)
   if (vpls_instance_error == 0) *out = vpls_instance;
   return vpls_instance_error;
 }
-int bridge_tags = 0;
-int bd_get_bridge_vtag(const struct bridge_domain *) { return bridge_tags; }
 int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, int hdrlen) {
   vpls_sends.push_back({ifl_index, flags, hdrlen, m_tag_locate(chain, 0, RAW_IF_TAG_BD, nullptr) != nullptr});
   m_freem(chain);
@@ -616,16 +615,14 @@ TEST_F(ether_oam, CfmOnVirtualEthernetGoesThroughVpls) {
   bd_tag(m, 77);  // no such domain: untagged
   EXPECT_EQ(ethoam_cfm_proto_output(m, nullptr), 0);
   // A domain of two tags.
-  struct bridge_domain bd = {};
-  bd.bd_index = 78;
-  ASSERT_EQ(bd_interim_add(&bd), 0);
-  bridge_tags = 2;
+  struct bd_params two = {};
+  two.bp_vtag = {100, 200, {0, 0}};
+  ASSERT_NE(bdt::domain(78, 1, nullptr, false, &two), nullptr);
   ge->ifd_media.ifd_link = 31;
   m = packet(kFrame, 100);
   bd_tag(m, 78);
   EXPECT_EQ(ethoam_cfm_proto_output(m, nullptr), 0);
-  bridge_tags = 0;
-  bd_interim_clear();
+  bdt::clear();
   ASSERT_EQ(vpls_sends.size(), 2u);
   EXPECT_EQ(vpls_sends[0].ifl_index, 100u);
   EXPECT_EQ(vpls_sends[0].flags, 2);

@@ -18,7 +18,8 @@
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netrtsock/qrv_caps.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/malloc.h"
@@ -85,14 +86,14 @@ class irb_units : public ::testing::Test {
     next_hops.clear();
     arp_calls.clear();
     arp_down_result = 0;
-    bd_interim_clear();
+    bdt::clear();
     irb_hw_vectors_register(nullptr);  // no platform rewrite
   }
   void TearDown() override {
     ifbd_destroy_all();
     for (uint32_t l2 : aux_) vpls_iff_aux_remove(l2);
-    bd_interim_clear();
     kmem::fail_nowait(false);
+    bdt::clear();
   }
   ifl_t *unit(const std::string &dev, uint16_t porttype, uint32_t sub, uint32_t index) {
     auto it = devs_.find(dev);
@@ -115,12 +116,10 @@ class irb_units : public ::testing::Test {
     return u;
   }
   void domain(uint16_t index, ifl_t *irb, std::vector<uint32_t> members) {
-    struct bridge_domain bd = {};
-    bd.bd_index = index;
-    bd.bd_irb = irb;
-    bd.bd_nmembers = static_cast<uint32_t>(members.size());
-    for (size_t i = 0; i < members.size(); i++) bd.bd_members[i] = members[i];
-    ASSERT_EQ(bd_interim_add(&bd), 0);
+    struct bridge_domain *bd = bdt::domain(index);
+    ASSERT_NE(bd, nullptr);
+    bd->bd_irb = irb->ifl_index;
+    bdt::members(bd, members);
   }
   // A layer-2 unit index bound to the domain.
   ifbd_t *bind(uint32_t l2, uint16_t bd) {
@@ -247,7 +246,7 @@ TEST_F(irb_units, MembershipChangesGoToTheDomainsMulticastNextHops) {
   ifl_t *irb = unit("irb", 80, 5, 750);
   domain(17, irb, {});
   ASSERT_NE(bd_lookup_index(17), nullptr);
-  EXPECT_EQ(irb_get_mnh_head(irb), &bd_lookup_index(17)->bd_mnh_head);
+  EXPECT_EQ(irb_get_mnh_head(irb), bd_lookup_index(17)->bd_mnh);
   // An engine that takes replicated state holds the change for the
   // in-flight pass, and a report without the flag takes it back.
   const struct qrv_kernel_caps caps = *qrv_cap_p;
@@ -480,11 +479,9 @@ TEST_F(irb_units_DeathTest, QueuingANextHopTwicePanics) {
 TEST_F(irb_units, TheDebugDumps) {
   ifl_t *irb = unit("irb", 80, 8, 908);
   irb->ifl_mtu = 1514;
-  struct bridge_domain bd = {};
-  bd.bd_index = 8;
-  bd.bd_irb = irb;
-  strcpy(bd.bd_name, "vlan-8");
-  ASSERT_EQ(bd_interim_add(&bd), 0);
+  struct bridge_domain *bd = bdt::domain(8, 1, "vlan-8");
+  ASSERT_NE(bd, nullptr);
+  bd->bd_irb = irb->ifl_index;
   i802_filter_list filters = {};
   const uint8_t own[6] = {0x02, 0, 0, 0, 0, 8};
   ASSERT_EQ(i802_filter_init(&filters, own, 1), 0);

@@ -26,7 +26,8 @@
 #include "libkern/itable.h"
 #include "net/if_802filter.h"
 #include "net/if_irb.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "net/if_tree.h"
 #include "net/if_unnumbered.h"
@@ -1477,11 +1478,10 @@ TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
   uint32_t self = ip(10, 40, 0, 1), dyn = ip(10, 40, 0, 5), perm = ip(10, 40, 0, 6);
   ASSERT_EQ(add(self, 24, nullptr, 0, f), 0);
   // The unit's bridge domain with two layer-2 units bound to it.
-  bd_interim_clear();
-  struct bridge_domain bd = {};
-  bd.bd_index = 9;
-  bd.bd_irb = f->iff_ifl;
-  ASSERT_EQ(bd_interim_add(&bd), 0);
+  bdt::clear();
+  struct bridge_domain *bd = bdt::domain(9);
+  ASSERT_NE(bd, nullptr);
+  bd->bd_irb = f->iff_ifl->ifl_index;
   ifbd_t *bound[2] = {};
   for (uint32_t l2 : {30u, 31u}) {
     struct vpls_iff_aux aux = {};
@@ -1545,7 +1545,7 @@ TEST_F(arp_addr, IrbNeighboursFollowTheirLayer2UnitAndExpireWhenItGoesDown) {
   irb_frame_l2unit = 0;
   ifbd_destroy_all();
   for (uint32_t l2 : {30u, 31u}) vpls_iff_aux_remove(l2);
-  bd_interim_clear();
+  bdt::clear();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "vm/uma_int.h"
 #include "net/if_var_req.h"
+#include "netvpls/vpls_bd.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -92,7 +93,7 @@ REAL(int, ethoam_cfm_recv_input, (struct mbuf **, int))
 REAL(void, pppoe_control_input, (ifl_t *, struct mbuf *))
 REAL(void, sna_recv_input, (ifl_t *, struct mbuf *))
 REAL(struct bridge_domain *, irb_ifl_get_bd, (const ifl_t *))
-REAL(int, bd_get_bridge_vtag, (const struct bridge_domain *))
+REAL(const struct bd_vtag *, bd_get_bridge_vtag, (const struct bridge_domain *, int *))
 REAL(struct m_tag *, m_tag_alloc, (uint32_t, int, int, int))
 
 int __wrap_ether_ifl_vlan_tags(const ifl_t *ifl) {
@@ -112,9 +113,11 @@ struct bridge_domain *__wrap_irb_ifl_get_bd(const ifl_t *ifl) {
   PASS(irb_ifl_get_bd, ifl);
   return bridge;
 }
-int __wrap_bd_get_bridge_vtag(const struct bridge_domain *bd) {
-  PASS(bd_get_bridge_vtag, bd);
-  return bridge_tags;
+const struct bd_vtag *__wrap_bd_get_bridge_vtag(const struct bridge_domain *bd, int *kind) {
+  PASS(bd_get_bridge_vtag, bd, kind);
+  static const struct bd_vtag tags = {};
+  *kind = bridge_tags;
+  return bridge_tags != 0 ? &tags : nullptr;
 }
 struct m_tag *__wrap_m_tag_alloc(uint32_t cookie, int type, int len, int how) {
   if (capturing && fail_tag_alloc) return nullptr;

@@ -18,7 +18,7 @@
 #include "netrtsock/rtsock_mesh.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netvpls/stp_idx.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
 #include "peer/dfw94b_fw_decode.h"
@@ -92,16 +92,16 @@ using mesh_pfe = Bridging;
 TEST_F(bd_pfe, ADomainGoesWithItsFieldsAndItsDeleteWithOnlyTheOperationAndIndex) {
   struct bridge_domain bd = {};
   bd.bd_index = 12;
-  bd.bd_table_id = 5;
-  bd.bd_attr.vtag[0] = 100, bd.bd_attr.vtag[1] = 4095, bd.bd_attr.vtag[2] = 0x8100, bd.bd_attr.vtag[3] = 0x88a8;
-  bd.bd_attr.value_a = 3;
-  bd.bd_attr.state = 0x11;
-  bd.bd_attr.cfg = 0x22;
-  bd.bd_attr.value_b = 0x10000;
-  bd.bd_attr.value_c = 7;
-  for (int i = 0; i < BD_NFILTERS; i++) bd.bd_filters[i] = static_cast<uint16_t>(40 + i);
+  bd.bd_rtb_id = 5;
+  bd.bd_vtag = {100, 4095, {0x8100, 0x88a8}};
+  bd.bd_seq = 3;
+  bd.bd_state_flags = 0x11;
+  bd.bd_cfg_flags = 0x22;
+  bd.bd_max_l2addr = 0x10000;
+  bd.bd_route_hold_time = 7;
+  for (int i = 0; i < BD_NFILTERS; i++) bd.bd_filter_index[i] = static_cast<uint16_t>(40 + i);
   memcpy(bd.bd_name, "vlan100", 8);
-  memcpy(bd.bd_long_name, "customer-a vlan100", 19);
+  memcpy(bd.bd_descr, "customer-a vlan100", 19);
   rts_bd_ifstate_attach(&bd);
   struct rts_ifstate *rec = bd.bd_ifstate;
   ASSERT_NE(rec, nullptr);
@@ -297,17 +297,17 @@ TEST_F(stp_pfe, AcknowledgementsReachTheSpanningTreeLayerAndShortOnesAreRefused)
 
 TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
   struct mesh_group g = {};
-  memcpy(g.name, "spokes", 7);
-  g.name_len = 6;
-  g.gidx = 3;
-  g.af = 50;
-  g.table = 9;
-  g.flags = 0x30005;
+  memcpy(g.mg_name, "spokes", 7);
+  g.mg_name_len = 6;
+  g.mg_id = 3;
+  g.mg_family = 50;
+  g.mg_rtb_id = 9;
+  g.mg_flags = 0x30005;
   rts_mesh_group_ifstate_attach(&g);
-  struct rts_ifstate *rec = g.ifs;
+  struct rts_ifstate *rec = g.mg_ifstate;
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_ADD, rec, &g.ifs), 1);
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, rec, &g.ifs), 1);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_ADD, rec, &g.mg_ifstate), 1);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, rec, &g.mg_ifstate), 1);
   seen(rec);
   rts_mesh_group_ifstate_detach(&g);
   EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_DEL, rec, nullptr), 1);
@@ -333,7 +333,7 @@ TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
   EXPECT_TRUE(logged("mesh_group_pfe_update: op 4 not supported\n"));
   p_->peer_rcv_table[PFE_RCV_CODES + 41 * 9 + 24] = PFE_RCV_NO;
   struct mesh_group h = g;
-  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.ifs), 0);
+  EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.mg_ifstate), 0);
   EXPECT_TRUE(got().empty());
 }
 

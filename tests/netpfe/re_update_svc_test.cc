@@ -41,7 +41,7 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netpfe/pfe_monitor.h"
 #include "netvpls/stp_idx.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/reboot.h"
 
 // Switches of the cases: a put routine that writes a few bytes too few,

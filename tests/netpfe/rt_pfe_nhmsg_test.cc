@@ -26,7 +26,8 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_nh.h"
 #include "netpfe/rt_pfe_nhmsg.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -208,7 +209,7 @@ class rt_pfe_nhmsg : public RtPeer {
     nhmsgt::aux = nullptr;
     nhmsgt::crypto_name = nullptr;
     nhmsgt::crypto_private = nullptr;
-    bd_interim_clear();
+    bdt::clear();
     h_.reset();
     RtPeer::TearDown();
   }
@@ -547,9 +548,7 @@ TEST_F(rt_pfe_nhmsg, TheTailCarriesCookieDeviceDataAndRewrite) {
   ifd_t *irb = h_->device("irb", 15);
   irb->ifd_porttype = 80;
   ifl_t *iunit = h_->unit(irb, 5, 75);
-  struct bridge_domain bd = {};
-  bd.bd_index = 9;
-  ASSERT_EQ(bd_interim_add(&bd), 0);
+  ASSERT_NE(bdt::domain(9), nullptr);
   nhmsgt::bd_index = 9;
   struct vpls_iff_aux aux = {};
   aux.ifl = 70;

@@ -1,8 +1,10 @@
 // Mesh groups through routing sockets: the routing instance's table
-// checks, requests by op (every answer a get's), the name cut, reports
-// filtered by family, and the interface-state records that hold a group's
-// index until every client has read the delete, in the same incarnation
-// of the routing instance only.
+// checks, requests by op (every answer a get's), names too long for the
+// request refused, reports filtered by family, and the interface-state
+// records that hold a group's index until every client has read the
+// delete, in the same incarnation of the routing instance only. Then the
+// groups themselves: the built-in pair, members holding a deletion, the
+// instance's largest id and the backup's ids.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,17 +13,21 @@
 #include "idl/l2_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_var.h"
 #include "net/route_table.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netrtsock/qrv_caps.h"
+#include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
+#include "netvpls/vpls_rtb.h"
 #include "sys/errno.h"
 
 namespace rtst {
 namespace {
 
-constexpr uint8_t kVplsAf = 25;
+constexpr uint8_t kVplsAf = 50;
 constexpr uint16_t kTable = 7;
 
 struct mg_args {
@@ -48,11 +54,14 @@ class rtsock_mesh : public SvcIdl {
     rts_mesh_group_msg_init(nullptr);
     table(&vpls_, kVplsAf, kTable, 1);
     table(&inet_, 2, kTable, 2);
+    ASSERT_EQ(mesh_group_init(&vpls_), 0);
+    ASSERT_EQ(mesh_group_init(&inet_), 0);
   }
   void TearDown() override {
     close_all();
     for (struct rtb *t : {&vpls_, &inet_, &again_}) {
       mesh_group_table_destroy(t);
+      vpls_rtb_forget(t);
       if (rt_ift_lookup(&rt_table_list[t->rtb_af], t->rtb_id) == t) rt_ift_remove(&rt_table_list[t->rtb_af], t->rtb_id);
     }
     Rts::TearDown();
@@ -165,14 +174,18 @@ TEST_F(rtsock_mesh, RequestsByOperation) {
   EXPECT_EQ(req({RTM_OP_GETNEXT, "", 9}), -ENOENT);
 }
 
-// A 40-character name is kept as its first 32 characters and a NUL.
-TEST_F(rtsock_mesh, LongNameIsCut) {
-  const std::string forty(40, 'n');
-  ASSERT_EQ(req({RTM_OP_ADD, forty, 5}), 0);
+// The request's name field holds 34 bytes: 33 characters and the NUL are
+// a name, one more is refused rather than cut into another group's key.
+TEST_F(rtsock_mesh, NameLongerThanTheFieldIsRefused) {
+  const std::string fits(33, 'n'), over(34, 'n');
+  ASSERT_EQ(req({RTM_OP_ADD, fits, 5}), 0);
   ASSERT_EQ(req({RTM_OP_GET, "", 5}), 0);
   auto r = got(w_);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].name, std::string(32, 'n'));
+  EXPECT_EQ(r[0].name, fits);
+  EXPECT_EQ(req({RTM_OP_ADD, over, 6}), -EINVAL);
+  EXPECT_EQ(req({RTM_OP_ADD, over + "x", 6}), -EINVAL);
+  EXPECT_EQ(req({RTM_OP_GET, "", 6}), -ENOENT);
 }
 
 // A socket filtering on family 2 hears no group of family 25; a socket
@@ -189,19 +202,22 @@ TEST_F(rtsock_mesh, ReportsByFamily) {
   EXPECT_EQ(all[0].m.af, kVplsAf);
   EXPECT_EQ(all[1].m.af, 2);
 
-  struct mesh_group *g = nullptr;
-  struct mesh_group_req k = {};
-  k.gidx = 3;
-  ASSERT_EQ(mesh_group_get_req(&vpls_, &k, &g), 0);
-  g->members = 1;
+  struct vpls_iff_aux aux = {};
+  aux.viff_mesh_group_index = MESH_GROUP_ANY;
+  iff_t iff = {};
+  iff.iff_af = kVplsAf;
+  iff.iff_rtb_id = kTable;
+  ASSERT_EQ(mesh_group_add_iff(&aux, &iff, 3), 0);
   EXPECT_EQ(req({RTM_OP_DELETE, "", 3}), -EBUSY);
   all = got(any);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].m.hdr.op, RTM_OP_CHANGE);
   EXPECT_EQ(all[0].m.flags & MESH_GROUP_F_DELETED, MESH_GROUP_F_DELETED);
   EXPECT_EQ(req({RTM_OP_CHANGE, "", 3}), -ENOENT) << "a group marked deleted takes no change";
-  g->members = 0;
-  EXPECT_EQ(req({RTM_OP_DELETE, "", 3}), 0);
+  EXPECT_EQ(req({RTM_OP_DELETE, "", 3}), -EBUSY);
+  EXPECT_TRUE(got(any).empty()) << "the change is reported once";
+  ASSERT_EQ(mesh_group_del_iff(&aux, &iff, 0), 0);
+  EXPECT_EQ(aux.viff_mesh_member, nullptr);
   all = got(any);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].m.hdr.op, RTM_OP_DELETE);
@@ -217,15 +233,15 @@ TEST_F(rtsock_mesh, IndexHeldInItsIncarnation) {
   ASSERT_EQ(got(reader).size(), 2u);
   struct mesh_group *g = nullptr;
   struct mesh_group_req k = {};
-  k.gidx = 4;
+  k.id = 4;
   ASSERT_EQ(mesh_group_get_req(&vpls_, &k, &g), 0);
-  struct rts_ifstate *ifs = g->ifs;
+  struct rts_ifstate *ifs = g->mg_ifstate;
   ASSERT_EQ(req({RTM_OP_DELETE, "", 4}), 0);
   EXPECT_TRUE(mesh_group_index_taken(&vpls_, 4));
   EXPECT_EQ(req({RTM_OP_ADD, "mg-c", 4}), -EEXIST) << "the index is still held";
   char line[160];
   rts_mesh_group_log(ifs, "", line, sizeof line);
-  EXPECT_STREQ(line, "Mesh-group name mg-a, Mesh-group index 4\nMesh-group af 25, Mesh-group rtb_id 7\n");
+  EXPECT_STREQ(line, "Mesh-group name mg-a, Mesh-group index 4\nMesh-group af 50, Mesh-group rtb_id 7\n");
   auto del = got(reader);
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].m.hdr.op, RTM_OP_DELETE);
@@ -243,8 +259,204 @@ TEST_F(rtsock_mesh, IndexHeldInItsIncarnation) {
   ASSERT_EQ(req({RTM_OP_ADD, "mg-new", 5}), 0);
   records(reader);
   EXPECT_TRUE(mesh_group_index_taken(&again_, 5)) << "the old group's free left the new table alone";
-  k.gidx = 5;
+  k.id = 5;
   EXPECT_EQ(mesh_group_get_req(&again_, &k, &g), 0);
+}
+
+
+// The groups of one instance, asked directly: built-in pair, members,
+// the largest id and the backup's ids.
+class mesh_groups : public rtsock_mesh {
+ protected:
+  struct member {
+    struct vpls_iff_aux aux = {};
+    iff_t iff = {};
+    member() {
+      aux.viff_mesh_group_index = MESH_GROUP_ANY;
+      iff.iff_af = kVplsAf;
+      iff.iff_rtb_id = kTable;
+    }
+  };
+  static mesh_group_req named(const char *name, uint16_t id, uint32_t flags = 0) {
+    mesh_group_req r = {};
+    r.word = 3;
+    r.name_len = static_cast<uint16_t>(strlen(name) + 1);
+    memcpy(r.name, name, r.name_len);
+    r.id = id;
+    r.family = kVplsAf;
+    r.rtb_id = kTable;
+    r.flags = flags;
+    return r;
+  }
+  struct mesh_group *add(const char *name, uint16_t id = MESH_GROUP_ANY) {
+    mesh_group_req r = named(name, id);
+    struct mesh_group *g = nullptr;
+    EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0) << name;
+    return g;
+  }
+  static int walk_ids(struct rtb *, struct mesh_group *g, void *arg) {
+    static_cast<std::vector<uint16_t> *>(arg)->push_back(g->mg_id);
+    return 0;
+  }
+  std::vector<uint16_t> ids() {
+    std::vector<uint16_t> out;
+    EXPECT_EQ(mesh_group_walk(&vpls_, walk_ids, &out), 0);
+    return out;
+  }
+};
+
+// Every instance starts with "__ves__" and "__all_ces__", which requests
+// can neither delete nor change; the instance's record deletes them.
+TEST_F(mesh_groups, BuiltInGroups) {
+  struct mesh_group *g = nullptr;
+  mesh_group_req by_name = named("__all_ces__", MESH_GROUP_ANY);
+  ASSERT_EQ(mesh_group_get_req(&vpls_, &by_name, &g), 0);
+  EXPECT_EQ(g->mg_id, MESH_GROUP_ALL_CES);
+  EXPECT_EQ(g->mg_flags, 0u) << "the instance has no all-CE flag";
+  EXPECT_EQ(g->mg_msg_word, 1u);
+  mesh_group_req zero = named("", MESH_GROUP_VES);
+  ASSERT_EQ(mesh_group_get_req(&vpls_, &zero, &g), 0);
+  EXPECT_STREQ(g->mg_name, "__ves__");
+  EXPECT_EQ(g->mg_flags, 1u);
+  EXPECT_EQ(g->mg_family, kVplsAf);
+  EXPECT_EQ(g->mg_rtb_id, kTable);
+
+  struct {
+    uint16_t id;
+    int del, change;
+  } cases[] = {{MESH_GROUP_VES, EINVAL, ENOENT}, {MESH_GROUP_ALL_CES, EINVAL, ENOENT}};
+  for (const auto &c : cases) {
+    mesh_group_req r = named("x", c.id);
+    EXPECT_EQ(mesh_group_delete_req(&vpls_, &r), c.del) << c.id;
+    EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), c.change) << c.id;
+  }
+  add("spokes");
+  EXPECT_EQ(ids(), (std::vector<uint16_t>{0, 1, 2})) << "the walk goes in id order";
+
+  // A new instance with the all-CE flag gives "__all_ces__" flags 1.
+  struct rtb flagged = {};
+  table(&flagged, kVplsAf, 12, 3);
+  vpls_rtb_of(&flagged, 1)->vrtb_flags |= VRTB_F_ALL_CES;
+  ASSERT_EQ(mesh_group_init(&flagged), 0);
+  by_name.rtb_id = 12;
+  ASSERT_EQ(mesh_group_get_req(&flagged, &by_name, &g), 0);
+  EXPECT_EQ(g->mg_flags, 1u);
+  EXPECT_EQ(mesh_group_delete_default(&flagged), 0);
+  EXPECT_EQ(mesh_group_get_req(&flagged, &by_name, &g), ENOENT);
+  mesh_group_table_destroy(&flagged);
+  vpls_rtb_forget(&flagged);
+  rt_ift_remove(&rt_table_list[kVplsAf], 12);
+}
+
+// A group with members is only marked deleted, reported as changed once;
+// the last member's departure deletes it. Members join a group marked
+// deleted all the same.
+TEST_F(mesh_groups, MembersHoldTheDeletion) {
+  const int any = sock(1ull << RTS_KIND_MESH_GROUP, 4260);
+  struct mesh_group *g = add("spokes", 5);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(got(any).size(), 1u);
+  member a, b, c;
+  ASSERT_EQ(mesh_group_add_iff(&a.aux, &a.iff, 5), 0);
+  ASSERT_EQ(mesh_group_add_iff(&b.aux, &b.iff, 5), 0);
+  EXPECT_EQ(g->mg_num_members, 2u);
+  EXPECT_EQ(g->mg_members->mgm_aux, &b.aux) << "newest first";
+  EXPECT_EQ(a.aux.viff_mesh_group_index, 5);
+  EXPECT_EQ(mesh_group_add_iff(&c.aux, &c.iff, 6), ENOENT) << "no group 6";
+  member lost;
+  lost.iff.iff_rtb_id = 99;
+  EXPECT_EQ(mesh_group_add_iff(&lost.aux, &lost.iff, 5), ENOENT) << "no table 99";
+
+  mesh_group_req del = named("", 5);
+  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
+  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
+  auto r = got(any);
+  ASSERT_EQ(r.size(), 1u) << "reported once";
+  EXPECT_EQ(r[0].m.hdr.op, RTM_OP_CHANGE);
+  EXPECT_EQ(r[0].m.flags & MESH_GROUP_F_DELETED, MESH_GROUP_F_DELETED);
+  ASSERT_EQ(mesh_group_add_iff(&c.aux, &c.iff, 5), 0) << "a deleted group is joined all the same";
+  EXPECT_TRUE(logged("when mesh-group is in deleted state"));
+
+  ASSERT_EQ(mesh_group_del_iff(&a.aux, &a.iff, 0), 0);
+  ASSERT_EQ(mesh_group_del_iff(&c.aux, &c.iff, 0), 0);
+  EXPECT_EQ(g->mg_num_members, 1u);
+  EXPECT_TRUE(got(any).empty());
+  ASSERT_EQ(mesh_group_del_iff(&b.aux, &b.iff, 0), 0);
+  r = got(any);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(r[0].m.gidx, 5);
+  EXPECT_EQ(mesh_group_del_iff(&b.aux, &b.iff, 0), ENOENT) << "the group is gone";
+
+  // Removing every member at once completes a marked deletion too.
+  g = add("hub", 6);
+  ASSERT_EQ(mesh_group_add_iff(&a.aux, &a.iff, 6), 0);
+  ASSERT_EQ(mesh_group_add_iff(&c.aux, &c.iff, 6), 0);
+  del.id = 6;
+  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
+  (void)got(any);
+  EXPECT_EQ(mesh_group_del_all_iffs(&vpls_, g), 0);
+  EXPECT_EQ(a.aux.viff_mesh_member, nullptr);
+  EXPECT_EQ(c.aux.viff_mesh_member, nullptr);
+  r = got(any);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].m.hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(ids(), (std::vector<uint16_t>{0, 1}));
+}
+
+// The instance's largest id is 128 until instance TLV 9 moves it; then
+// the id table admits ids below the new maximum only.
+TEST_F(mesh_groups, LargestIdMoves) {
+  struct mesh_group *g = nullptr;
+  mesh_group_req r = named("top", 128);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+  r = named("over", 129);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), ENOENT);
+  r = named("ten", 10);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0) << "before the maximum moves, id 10 is taken";
+
+  mesh_group_set_max(&vpls_, 10);
+  struct {
+    const char *what;
+    uint16_t id;
+    int add, change, del, get;
+  } cases[] = {
+      {"at the maximum", 10, EEXIST, 0, 0, 0},
+      {"above it", 11, ENOENT, ENOENT, EINVAL, EINVAL},
+      {"the old top", 128, ENOENT, ENOENT, EINVAL, EINVAL},
+  };
+  for (const auto &c : cases) {
+    r = named("again", c.id);
+    EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), c.add) << c.what;
+    EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), c.change) << c.what;
+    EXPECT_EQ(mesh_group_get_req(&vpls_, &r, &g), c.get) << c.what;
+    EXPECT_EQ(mesh_group_delete_req(&vpls_, &r), c.del) << c.what;
+  }
+  r = named("ten-again", 10);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), EINVAL) << "the id table refuses its limit";
+  r = named("nine", 9);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+}
+
+// The backup takes the master's ids: an add without one is refused and
+// nothing is allocated; an add with one takes it.
+TEST_F(mesh_groups, BackupTakesTheMastersId) {
+  qrv_cap_p->replica = 1;
+  struct mesh_group *g = nullptr;
+  mesh_group_req r = named("spokes", MESH_GROUP_ANY);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), EINVAL);
+  EXPECT_FALSE(mesh_group_index_taken(&vpls_, MESH_GROUP_FIRST_FREE));
+  r.id = 40;
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+  EXPECT_EQ(g->mg_id, 40);
+  qrv_cap_p->replica = 0;
+
+  // A table marked deleted takes no group.
+  vpls_.rtb_flags |= RTBF_DELETED;
+  r = named("late", 41);
+  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), ENOENT);
+  EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), ENOENT);
+  vpls_.rtb_flags &= ~RTBF_DELETED;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "net/dfw_store.h"
 #include "net/if_var.h"
 #include "net/rt_iflist.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "net/nh_composite.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
@@ -803,12 +804,11 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
        [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &m, iff_t &, iff_t &, iff_t &, iff_t &) {
          d.ifd_porttype = 80;
          u.ifl_dev = &d;
-         struct bridge_domain bd = {};
-         bd.bd_index = 5;
-         bd.bd_irb = &u;
-         bd.bd_nmembers = 1;
-         bd.bd_members[0] = 902;
-         EXPECT_EQ(bd_interim_add(&bd), 0);
+         struct bridge_domain *bd = bdt::domain(5);
+         EXPECT_NE(bd, nullptr);
+         if (bd == nullptr) return &m.ifl_ifstate;
+         bd->bd_irb = u.ifl_index;
+         bdt::members(bd, {902});
          return &m.ifl_ifstate;
        }},
   };
@@ -837,7 +837,7 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     rnh_free(nh);
     read(engine);
     *slot = nullptr;
-    bd_interim_clear();
+    bdt::clear();
     uint32_t i = 900;
     itable32_remove(iftable[50], &i);
   }

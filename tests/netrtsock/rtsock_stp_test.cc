@@ -111,6 +111,9 @@ TEST_F(rtsock_stp, RequestsByOperation) {
     int want;
   } cases[] = {
       {"the same key again", {RTM_OP_ADD, "ge-0/0/1", 4}, -EINVAL},
+      {"a 16-character device name", {RTM_OP_ADD, "ge-0/0/1.1234567", 4}, -EINVAL},
+      {"a get of a 16-character name", {RTM_OP_GET, "ge-0/0/1.1234567", 4}, -EINVAL},
+      {"a get-next of one", {RTM_OP_GETNEXT, "ge-0/0/1.1234567", 4}, -EINVAL},
       {"add without interface record", {RTM_OP_ADD, "ge-0/0/2", 4, 0, false}, -EINVAL},
       {"get without interface record", {RTM_OP_GET, "ge-0/0/1", 4, 0, false}, -EINVAL},
       {"get-next without interface record", {RTM_OP_GETNEXT, "ge-0/0/1", 4, 0, false}, -EINVAL},
@@ -123,6 +126,8 @@ TEST_F(rtsock_stp, RequestsByOperation) {
   for (const auto &c : cases) EXPECT_EQ(req(c.a), c.want) << c.what;
   EXPECT_TRUE(got(w_).empty());
   EXPECT_EQ(entry("ge-0/0/3", 4), nullptr);
+  ASSERT_EQ(req({8, "ge-0/0/1.123456", 4}), 0) << "15 characters fit";
+  EXPECT_EQ(got(w_).size(), 1u);
 
   // A change of state 255 keeps the state; the other fields follow.
   ASSERT_EQ(req({RTM_OP_CHANGE, "", 0, idx, false, 255, 1, 9}), 0);

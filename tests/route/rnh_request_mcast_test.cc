@@ -35,7 +35,8 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
-#include "netvpls/vpls_bd_interim.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -204,7 +205,7 @@ class rnh_request_mcast : public ::testing::Test {
       for (uint32_t i = 1; i <= kUnits; i++) EXPECT_TRUE(records(i).empty()) << "unit " << i;
       EXPECT_EQ(mnh_in_flight_count(), 0u);
     }
-    bd_interim_clear();
+    bdt::clear();
     engines_.clear();
   }
   listener_engines engines_;
@@ -736,15 +737,11 @@ class rt_request_irb : public rnh_request_mcast {
     l3_ = rt_table_get(2, 0);
     g_vpls_table.rtb_af = 50;
     g_vpls_table.rtb_id = kBdTable;
-    bridge_domain bd = {};
-    bd.bd_index = kBdIndex;
-    bd.bd_table_id = kBdTable;
-    bd.bd_vpls_flags = VPLS_RTB_SNOOPING;
-    bd.bd_irb = &g_ifl[kIrbUnit];
-    bd.bd_nmembers = 5;
-    uint32_t members[] = {kIrbUnit, 10, 11, 12, 13};
-    memcpy(bd.bd_members, members, sizeof members);
-    ASSERT_EQ(bd_interim_add(&bd), 0);
+    struct bridge_domain *bd = bdt::domain(kBdIndex, kBdTable);
+    ASSERT_NE(bd, nullptr);
+    vpls_rtb_of(&g_vpls_table, 1)->vrtb_flags = VPLS_RTB_SNOOPING;
+    bd->bd_irb = g_ifl[kIrbUnit].ifl_index;
+    bdt::members(bd, {kIrbUnit, 10, 11, 12, 13});
   }
   // The domain's route for a group: its bridge prefix over an indirect
   // next hop whose multicast next hop lists `units`.
@@ -795,7 +792,7 @@ TEST_F(rt_request_irb, SnoopingIrbUnitsExpandToTheirDomainsUnitsForTheGroup) {
       {"the domain does not snoop", {1, 2, kIrbUnit}, kGroupG, 0, {}},
   };
   for (const auto &c : cases) {
-    bd_lookup_index(kBdIndex)->bd_vpls_flags = c.snooping;
+    vpls_rtb_of(&g_vpls_table, 1)->vrtb_flags = c.snooping;
     iflist *l = list_of(c.units, IFLT_RPF);
     mbuf *m = rt_expand_all_irbs_in_oif(c.group, 64, l, 0);
     if (c.expanded.empty()) {
