@@ -84,6 +84,7 @@ inline constexpr uint8_t GEN_HDRSYNTAX = 0x04;
 inline constexpr uint8_t GEN_SEGNEEDED = 0x05;
 inline constexpr uint8_t GEN_INCOMPLETE = 0x06;
 inline constexpr uint8_t GEN_DUPOPT = 0x07;
+inline constexpr uint8_t SRCRT_SYNTAX = 0x91;
 inline constexpr uint8_t ADDR_DESTUNREACH = 0x80;
 inline constexpr uint8_t ADDR_DESTUNKNOWN = 0x81;
 inline constexpr uint8_t TTL_EXPTRANSIT = 0xa0;
@@ -99,7 +100,36 @@ extern const uint8_t clnp_er_codes[CLNP_ER_CODES];
 extern int erpdutokenrate;
 extern int erpdubucketsize;
 
+// Where clnp_opt_sanity found each option: offsets of option values from
+// the start of the header buffer, 0 when absent.
+struct clnp_optidx {
+  uint16_t secure_off;
+  uint8_t secure_len;
+  uint16_t srcrt_off;
+  uint8_t srcrt_len;
+  uint16_t recrt_off;
+  uint8_t recrt_len;
+  uint16_t qos_off;
+  uint8_t qos_len;
+  uint8_t prior_off;
+  uint8_t er_reason;  // 255 when the header carries none
+};
+
+// Option codes.
+inline constexpr uint8_t CLNPOVAL_ERREAS = 0xc1;
+inline constexpr uint8_t CLNPOVAL_QOS = 0xc3;
+inline constexpr uint8_t CLNPOVAL_SECURE = 0xc5;
+inline constexpr uint8_t CLNPOVAL_SRCRT = 0xc8;
+inline constexpr uint8_t CLNPOVAL_RECRT = 0xcb;
+inline constexpr uint8_t CLNPOVAL_PAD = 0xcc;
+inline constexpr uint8_t CLNPOVAL_PRIOR = 0xcd;
+inline constexpr uint8_t SRCRT_PARTIAL = 0;
+inline constexpr uint8_t SRCRT_COMPLETE = 1;
+
 __BEGIN_DECLS
+[[nodiscard]] int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_optidx *oidx);
+void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx);
+int clnp_ours(const struct iso_addr *dst);
 void clnp_discard(struct mbuf *m, uint8_t reason);
 void clnp_emit_er(struct mbuf *m, uint8_t reason);
 int clnp_er_index(uint8_t reason);
