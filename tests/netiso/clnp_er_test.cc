@@ -18,7 +18,7 @@ namespace {
 
 using mbt::PLAIN;
 
-class ClnpReports : public mbt::MbufTest {
+class clnp_reports : public mbt::MbufTest {
  protected:
   void SetUp() override {
     mbt::MbufTest::SetUp();
@@ -40,7 +40,7 @@ mbuf *pdu(uint8_t type, int len = 20) {
   return mbt::build({{PLAIN, len}}, p);
 }
 
-TEST_F(ClnpReports, OnlyPdusThatAskAndDeserveOne) {
+TEST_F(clnp_reports, OnlyPdusThatAskAndDeserveOne) {
   struct {
     const char *what;
     uint8_t type;
@@ -64,7 +64,7 @@ TEST_F(ClnpReports, OnlyPdusThatAskAndDeserveOne) {
   clnp_discard(nullptr, GEN_BADCSUM);
 }
 
-TEST_F(ClnpReports, ReasonSlots) {
+TEST_F(clnp_reports, ReasonSlots) {
   EXPECT_EQ(clnp_er_index(0x00), 0);
   EXPECT_EQ(clnp_er_index(0x05), 5);
   EXPECT_EQ(clnp_er_index(0x81), 9);
@@ -75,7 +75,7 @@ TEST_F(ClnpReports, ReasonSlots) {
   EXPECT_EQ(clnp_er_index(0xff), 22);
 }
 
-TEST_F(ClnpReports, TokenBucket) {
+TEST_F(clnp_reports, TokenBucket) {
   erpdutokenrate = 1;
   erpdubucketsize = 1;
   EXPECT_EQ(clnp_erpdu_overrate(), 0);

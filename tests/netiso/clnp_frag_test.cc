@@ -77,7 +77,7 @@ void free_frames(mbuf *list) {
   }
 }
 
-class ClnpSegments : public mbt::MbufTest {
+class clnp_segments : public mbt::MbufTest {
  protected:
   int64_t temp_start_ = 0;
   uint32_t stat_start_[CLNP_STAT_COUNT];
@@ -109,7 +109,7 @@ class ClnpSegments : public mbt::MbufTest {
 
 const uint8_t kLink[3] = {0xfe, 0xfe, 0x03};
 
-TEST_F(ClnpSegments, Mtu60Header40MakesSevenSegmentsThatReassemble) {
+TEST_F(clnp_segments, Mtu60Header40MakesSevenSegmentsThatReassemble) {
   auto p = pdu(40, 100);
   // The data lies in a cluster and a plain buffer, cut inside a segment.
   mbuf *m = mbt::build({{PLAIN, 50}, {mbt::CLUSTER, 50}, {PLAIN, 40}}, p);
@@ -158,7 +158,7 @@ TEST_F(ClnpSegments, Mtu60Header40MakesSevenSegmentsThatReassemble) {
   free_frames(list);
 }
 
-TEST_F(ClnpSegments, FlagsAndRefusals) {
+TEST_F(clnp_segments, FlagsAndRefusals) {
   // Checksum 0 on request; no link header.
   auto p = pdu(40, 40);
   mbuf *list = nullptr;
@@ -188,7 +188,7 @@ TEST_F(ClnpSegments, FlagsAndRefusals) {
   }
 }
 
-TEST_F(ClnpSegments, EveryShortageFreesEverything) {
+TEST_F(clnp_segments, EveryShortageFreesEverything) {
   auto p = pdu(40, 300);
   for (int nth = 1;; nth++) {
     mbuf *m = mbt::build({{PLAIN, 100}, {mbt::CLUSTER, 240}}, p);
@@ -209,7 +209,7 @@ TEST_F(ClnpSegments, EveryShortageFreesEverything) {
   }
 }
 
-TEST_F(ClnpSegments, FlushStopsAtTheFirstFailure) {
+TEST_F(clnp_segments, FlushStopsAtTheFirstFailure) {
   auto p = pdu(40, 100);
   mbuf *list = nullptr;
   ASSERT_EQ(clnp_fragment(mbt::build({{PLAIN, 140}}, p), 0, 60, 3, kLink, &list), 0);
@@ -246,7 +246,7 @@ mbuf *seg_of(const std::vector<uint8_t> &p, int first, int last, uint16_t id = 0
   return mbt::build({{PLAIN, static_cast<int>(s.size())}}, s);
 }
 
-TEST_F(ClnpSegments, OverlapsCoveredSegmentsAndTouchingEnds) {
+TEST_F(clnp_segments, OverlapsCoveredSegmentsAndTouchingEnds) {
   auto p = pdu(40, 64);
   struct {
     const char *what;
@@ -276,7 +276,7 @@ TEST_F(ClnpSegments, OverlapsCoveredSegmentsAndTouchingEnds) {
   }
 }
 
-TEST_F(ClnpSegments, LifetimeAgesOutAndDrainCountsNoTimeout) {
+TEST_F(clnp_segments, LifetimeAgesOutAndDrainCountsNoTimeout) {
   auto p = pdu(40, 64);
   EXPECT_EQ(reass(seg_of(p, 0, 15, 1, 4)), nullptr);
   EXPECT_EQ(reass(seg_of(p, 32, 47, 1, 9)), nullptr);
@@ -294,7 +294,7 @@ TEST_F(ClnpSegments, LifetimeAgesOutAndDrainCountsNoTimeout) {
   EXPECT_EQ(moved(cns_fragdropped), 7u);
 }
 
-TEST_F(ClnpSegments, ShortageOfTheRecordDropsTheSegment) {
+TEST_F(clnp_segments, ShortageOfTheRecordDropsTheSegment) {
   auto p = pdu(40, 64);
   kmem::fail_from(1);
   EXPECT_EQ(reass(seg_of(p, 0, 15)), nullptr);

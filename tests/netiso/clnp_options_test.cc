@@ -26,9 +26,9 @@ struct header {
   }
 };
 
-using ClnpOptions = mbt::MbufTest;
+using clnp_options = mbt::MbufTest;
 
-TEST_F(ClnpOptions, TableOfOptionsAndReasons) {
+TEST_F(clnp_options, TableOfOptionsAndReasons) {
   struct {
     const char *what;
     std::vector<uint8_t> opts;
@@ -69,7 +69,7 @@ TEST_F(ClnpOptions, TableOfOptionsAndReasons) {
   }
 }
 
-TEST_F(ClnpOptions, AcceptedOptionsAreRecorded) {
+TEST_F(clnp_options, AcceptedOptionsAreRecorded) {
   header h({0xc3, 1, 0x80, 0xc1, 2, 0x03, 0, 0xc5, 2, 0x40, 1, 0xcd, 1, 9, 0xc1, 2, 0xa0, 0,
             0xc8, 5, 0, 3, 2, 0x49, 1, 0xcb, 2, 1, 255});
   clnp_optidx ix;

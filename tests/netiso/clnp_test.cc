@@ -35,9 +35,9 @@ std::vector<uint8_t> header(int len, int seed) {
   return h;
 }
 
-using ClnpChecksum = MbufTest;
+using clnp_checksum = MbufTest;
 
-TEST_F(ClnpChecksum, EveryLengthCutAtEveryBoundaryVerifies) {
+TEST_F(clnp_checksum, EveryLengthCutAtEveryBoundaryVerifies) {
   for (int len = 9; len <= 254; len++) {
     for (int cut = 0; cut < len; cut++) {
       auto h = header(len, len + cut);
@@ -64,7 +64,7 @@ TEST_F(ClnpChecksum, EveryLengthCutAtEveryBoundaryVerifies) {
   }
 }
 
-TEST_F(ClnpChecksum, ManyPiecesAndBytesPastTheHeaderAreNotRead) {
+TEST_F(clnp_checksum, ManyPiecesAndBytesPastTheHeaderAreNotRead) {
   auto h = header(51, 3);
   auto tail = mbt::pattern(40, 9);
   auto all = h;
@@ -81,7 +81,7 @@ TEST_F(ClnpChecksum, ManyPiecesAndBytesPastTheHeaderAreNotRead) {
   m_freem(m);
 }
 
-TEST_F(ClnpChecksum, WorkedExampleByHand) {
+TEST_F(clnp_checksum, WorkedExampleByHand) {
   // A 9-octet header: 81 09 01 00 00 00 00 <X> <Y>. C0 = 0x8b = 139 and
   // C1 = 0x81*9 + 0x09*8 + 0x01*7 = 1161 + 72 + 7 = 1240, 1240 mod 255 = 220.
   // n = 8, L = 9: X = (1*139 - 220) mod 255 = 174, Y = -(174+139) mod 255 = 197.
@@ -94,9 +94,9 @@ TEST_F(ClnpChecksum, WorkedExampleByHand) {
   m_freem(m);
 }
 
-using IsoChainHelpers = MbufTest;
+using iso_chain_helpers = MbufTest;
 
-TEST_F(IsoChainHelpers, DatalenAndCompress) {
+TEST_F(iso_chain_helpers, DatalenAndCompress) {
   auto data = mbt::pattern(600, 5);
   mbuf *m = mbt::build({{PLAIN, 100}, {mbt::CLUSTER, 300}, {PLAIN, 0}, {mbt::SHARED, 200}}, data);
   EXPECT_EQ(m_datalen(m), 600);
@@ -141,7 +141,7 @@ iso_sockaddr siso(std::vector<uint8_t> o, std::vector<uint8_t> sel, int sel_len 
   return s;
 }
 
-TEST(IsoPrinters, AddressesSelectorsAndTheirLimits) {
+TEST(iso_printers, AddressesSelectorsAndTheirLimits) {
   auto a = addr({0x49, 0x00, 0x01});
   EXPECT_STREQ(clnp_iso_addrp(&a), "[3] 490001");
   auto s = siso({0x49, 0x00, 0x01}, {0x01});
@@ -173,7 +173,7 @@ TEST(IsoPrinters, AddressesSelectorsAndTheirLimits) {
   EXPECT_EQ(std::string(clnp_iso_addrp(&bad)), "[200] " + hex20);
 }
 
-TEST(IsoPrinters, HexAndDumpBuf) {
+TEST(iso_printers, HexAndDumpBuf) {
   const uint8_t b[] = {0x00, 0x0f, 0xa0, 0xff};
   char out[16];
   std::memset(out, 'z', sizeof(out));

@@ -86,9 +86,9 @@ bytes ether_8023(const bytes &llc_and_pdu) {
   return f;
 }
 
-using ClnpTshark = mbt::MbufTest;
+using clnp_tshark = mbt::MbufTest;
 
-TEST_F(ClnpTshark, DecodesTheSegmentsSent) {
+TEST_F(clnp_tshark, DecodesTheSegmentsSent) {
   if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   const uint8_t llc[3] = {0xfe, 0xfe, 0x03};
   mbuf *list = nullptr;
