@@ -159,11 +159,14 @@ int clnp_fragment(struct mbuf *m, int flags, int mtu, int linkhdr_len, const uin
     clnp_stat[cns_fragments]++;
   }
 
-  // Step 4: the given chain keeps the first part.
-  m_adj(m, -(datalen - dsize));
-  h = hdr_of(m);
-  h[CLNP_TYPE] |= CNF_MORE_SEGS;
-  put16(h + CLNP_SEGLEN, hlen + dsize);
+  // Step 4: the given chain keeps the first part. A PDU that fits (link
+  // handlers cut only longer ones) stays whole, its flags as they were.
+  if (datalen > dsize) {
+    m_adj(m, -(datalen - dsize));
+    h = hdr_of(m);
+    h[CLNP_TYPE] |= CNF_MORE_SEGS;
+    put16(h + CLNP_SEGLEN, hlen + dsize);
+  }
   header_csum(m, 0, hlen, flags);
   clnp_stat[cns_fragments]++;
 

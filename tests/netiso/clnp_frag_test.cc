@@ -168,6 +168,16 @@ TEST_F(clnp_segments, FlagsAndRefusals) {
   for (auto &f : fr) EXPECT_EQ(get16(f.b, CLNP_CKSUM), 0);
   free_frames(list);
 
+  // A PDU that fits goes out whole as one frame.
+  auto small = pdu(40, 16);
+  ASSERT_EQ(clnp_fragment(mbt::build({{PLAIN, 56}}, small), 0, 60, 3, kLink, &list), 0);
+  fr = frames_of(list);
+  ASSERT_EQ(fr.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(fr[0].b.begin() + 3, fr[0].b.begin() + 3 + CLNP_CKSUM),
+            std::vector<uint8_t>(small.begin(), small.begin() + CLNP_CKSUM));
+  EXPECT_EQ(fr[0].b.size(), 3u + 56);
+  free_frames(list);
+
   struct {
     const char *what;
     std::vector<uint8_t> p;
