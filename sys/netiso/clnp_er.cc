@@ -7,6 +7,7 @@
 
 #include "netiso/iso_chksum.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -19,6 +20,12 @@ const uint8_t clnp_er_codes[CLNP_ER_CODES] = {
 
 int erpdutokenrate = 1000;
 int erpdubucketsize = 5;
+
+SYSCTL_NODE(_net, OID_AUTO, iso, CTLFLAG_RW, nullptr, "ISO Protocol Family");
+SYSCTL_INT(_net_iso, OID_AUTO, erpdutokenrate, CTLFLAG_RW, &erpdutokenrate, 0,
+           "error reports allowed per second");
+SYSCTL_INT(_net_iso, OID_AUTO, erpdubucketsize, CTLFLAG_RW, &erpdubucketsize, 0,
+           "error-report bucket, in seconds of reports");
 
 namespace {
 

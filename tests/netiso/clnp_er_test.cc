@@ -6,6 +6,7 @@
 
 #include "mbuf_support.h"
 #include "netiso/clnp.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 
 namespace {
@@ -97,8 +98,11 @@ TEST_F(clnp_reports, TokenBucket) {
   EXPECT_EQ(clnp_erpdu_overrate(), 1);
 
   // 0 is the default: 1000 a second, a bucket of 5 seconds.
-  erpdutokenrate = 0;
-  erpdubucketsize = 0;
+  for (const char *name : {"net.iso.erpdutokenrate", "net.iso.erpdubucketsize"}) {
+    int zero = 0;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &zero, sizeof zero, nullptr, 0), 0) << name;
+  }
+  EXPECT_EQ(erpdutokenrate, 0);
   er_clock.tv_sec += 60;
   int passed = 0;
   while (clnp_erpdu_overrate() == 0 && passed < 10000) passed++;
