@@ -96,6 +96,17 @@ inline constexpr uint8_t DISC_UNSUPPSRCRT = 0xb3;
 inline constexpr int CLNP_ER_CODES = 22;
 extern const uint8_t clnp_er_codes[CLNP_ER_CODES];
 
+// Trace switches, all off: each octet turns on one group of trace lines.
+inline constexpr int ISO_DEBUG_OCTETS = 128;
+inline constexpr int D_OUTPUT = 2;
+inline constexpr int D_ERROR_IN = 4;
+inline constexpr int D_OPTIONS = 6;
+inline constexpr int D_DUMPOUT = 13;
+inline constexpr int D_REASS_PDU = 14;
+inline constexpr int D_DISCARD = 15;
+inline constexpr int D_REASS = 17;
+extern uint8_t iso_debug[ISO_DEBUG_OCTETS];
+
 // Error-report rate limit: tokens per second and bucket size in seconds.
 extern int erpdutokenrate;
 extern int erpdubucketsize;

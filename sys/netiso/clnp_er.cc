@@ -12,6 +12,7 @@
 #include "sys/time.h"
 
 uint32_t clnp_stat[CLNP_STAT_COUNT];
+uint8_t iso_debug[ISO_DEBUG_OCTETS];
 
 const uint8_t clnp_er_codes[CLNP_ER_CODES] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80, 0x81, 0x90,
@@ -62,6 +63,7 @@ int clnp_erpdu_overrate(void) {
 }
 
 void clnp_discard(struct mbuf *m, uint8_t reason) {
+  if (iso_debug[D_DISCARD]) printf("clnp_discard: m %p, reason 0x%x\n", static_cast<void *>(m), reason);
   if (m == nullptr) return;
   if (m->m_len > 8) {
     auto *h = reinterpret_cast<const uint8_t *>(m->m_data);
@@ -76,6 +78,8 @@ void clnp_discard(struct mbuf *m, uint8_t reason) {
 
 void clnp_emit_er(struct mbuf *m, uint8_t reason) {
   (void)reason;
+  if (iso_debug[D_DISCARD])
+    printf("clnp_emit_er: m %p, hdr len %d\n", static_cast<void *>(m), reinterpret_cast<uint8_t *>(m->m_data)[CLNP_LI]);
   if (clnp_erpdu_overrate()) {
     clnp_stat[cns_er_ratelimited]++;
     m_freem(m);

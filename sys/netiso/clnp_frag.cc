@@ -307,6 +307,11 @@ struct mbuf *clnp_comp_pdu(clnp_fragl *cfl) {
   demote(f->cfr_data);
   m_cat(pdu, f->cfr_data);
   m_fixhdr(pdu);
+  if (iso_debug[D_REASS_PDU]) {
+    printf("clnp_comp_pdu: pdu is:\n");
+    for (struct mbuf *b = pdu; b != nullptr; b = b->m_next)
+      printf("mbuf %p, m_len %d\n", static_cast<void *>(b), b->m_len);
+  }
   free(f, M_TEMP);
   for (clnp_fragl **pl = &clnp_frags; *pl != nullptr; pl = &(*pl)->cfl_next) {
     if (*pl == cfl) {
@@ -368,6 +373,7 @@ struct mbuf *clnp_reass(struct mbuf *m, const struct iso_addr *src, const struct
     if (cfl->cfl_id == seg->cng_id && iso_addr_equal(&cfl->cfl_src, src) && iso_addr_equal(&cfl->cfl_dst, dst))
       break;
   if (cfl == nullptr) {
+    if (iso_debug[D_REASS]) printf("clnp_reass: new packet!\n");
     cfl = clnp_newpkt(m, src, dst, seg, hlen);
     if (cfl == nullptr) {
       clnp_stat[cns_fragdropped]++;
@@ -377,6 +383,7 @@ struct mbuf *clnp_reass(struct mbuf *m, const struct iso_addr *src, const struct
     clnp_insert_frag(cfl, m, first, last, hlen);
     return nullptr;
   }
+  if (iso_debug[D_REASS]) printf("clnp_reass: found packet\n");
   clnp_insert_frag(cfl, m, first, last, hlen);
   struct mbuf *pdu = clnp_comp_pdu(cfl);
   if (pdu == nullptr) return nullptr;

@@ -5,7 +5,9 @@
 #include "netiso/clnp.h"
 
 #include "sys/libkern.h"
+#include "netiso/iso_chksum.h"
 #include "sys/mbuf.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -28,6 +30,25 @@ bool srcrt_entries_fit(const uint8_t *val, int oplen) {
   return at == oplen;
 }
 
+void print_option_name(uint8_t code) {
+  static constexpr struct {
+    uint8_t code;
+    const char *name;
+  } kNames[] = {
+      {CLNPOVAL_ERREAS, "CLNPOVAL_ERREAS\n"}, {CLNPOVAL_QOS, "CLNPOVAL_QOS\n"},
+      {CLNPOVAL_SECURE, "CLNPOVAL_SECURE\n"}, {CLNPOVAL_SRCRT, "CLNPOVAL_SRCRT\n"},
+      {CLNPOVAL_RECRT, "CLNPOVAL_RECRT\n"},   {CLNPOVAL_PAD, "CLNPOVAL_PAD\n"},
+      {CLNPOVAL_PRIOR, "CLNPOVAL_PRIOR\n"},
+  };
+  for (const auto &n : kNames) {
+    if (n.code == code) {
+      printf("%s", n.name);
+      return;
+    }
+  }
+  printf("UNKNOWN option %x\n", code);
+}
+
 }  // namespace
 
 int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_optidx *oidx) {
@@ -40,11 +61,18 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
     seen |= bit;
     return !dup;
   };
+  bool trace = iso_debug[D_OPTIONS] != 0;
+  if (trace) {
+    printf("clnp_opt_sanity: checking %d bytes of data:\n", len);
+    Dump_buf(opts, len);
+  }
   while (len > 0) {
     if (len < 2) return GEN_INCOMPLETE;
     uint8_t code = opts[0];
     int oplen = opts[1];
+    if (trace) printf("clnp_opt_sanity: opcode is %x and oplen %d\n", code, oplen);
     if (2 + oplen > len) return GEN_INCOMPLETE;
+    if (trace) print_option_name(code);
     const uint8_t *val = opts + 2;
     auto off = static_cast<uint16_t>(val - base);
     switch (code) {
@@ -88,11 +116,13 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
         oidx->prior_off = static_cast<uint8_t>(off);
         break;
       default:
+        if (trace) printf("clnp_opt_sanity: UNKNOWN OPTION 0x%x\n", code);
         return DISC_UNSUPPOPT;
     }
     opts += 2 + oplen;
     len -= 2 + oplen;
   }
+  if (trace) printf("clnp_opt_sanity: return(0)\n");
   return 0;
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "console.h"
 #include "kmem_hooks.h"
 #include "mbuf_support.h"
 #include "netiso/clnp.h"
@@ -320,6 +322,24 @@ TEST_F(clnp_segments, ShortageOfTheRecordDropsTheSegment) {
   EXPECT_EQ(reass(mbt::build({{PLAIN, 56}}, past)), nullptr);
   mbuf *whole = reass(seg_of(p, 16, 63));
   ASSERT_NE(whole, nullptr);
+  m_freem(whole);
+}
+
+TEST_F(clnp_segments, ReassemblyTraces) {
+  auto p = pdu(40, 64);
+  iso_debug[D_REASS] = iso_debug[D_REASS_PDU] = 1;
+  console_capture cap;
+  EXPECT_EQ(reass(seg_of(p, 32, 63)), nullptr);
+  mbuf *whole = reass(seg_of(p, 0, 31));
+  iso_debug[D_REASS] = iso_debug[D_REASS_PDU] = 0;
+  ASSERT_NE(whole, nullptr);
+  std::string want = "clnp_reass: new packet!\nclnp_reass: found packet\nclnp_comp_pdu: pdu is:\n";
+  for (mbuf *b = whole; b != nullptr; b = b->m_next) {
+    char line[64];
+    std::snprintf(line, sizeof line, "mbuf %p, m_len %d\n", static_cast<void *>(b), b->m_len);
+    want += line;
+  }
+  EXPECT_EQ(cap.text(), want);
   m_freem(whole);
 }
 

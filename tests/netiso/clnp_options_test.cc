@@ -2,8 +2,10 @@
 // reason each is refused with, and where accepted options are recorded.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "console.h"
 #include "mbuf_support.h"
 #include "netiso/clnp.h"
 
@@ -96,6 +98,28 @@ TEST_F(clnp_options, AcceptedOptionsAreRecorded) {
   auto before = mbt::bytes(sr.m);
   clnp_update_srcrt(sr.m, &ix);
   EXPECT_EQ(mbt::bytes(sr.m), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(clnp_options, TracesOnlyUnderTheirDebugOctet) {
+  header h({0xcc, 0, 0xb0, 0});
+  clnp_optidx ix;
+  {
+    console_capture cap;
+    EXPECT_EQ(h.sanity(&ix), 0xb0);
+    EXPECT_EQ(cap.text(), "");
+  }
+  iso_debug[D_OPTIONS] = 1;
+  console_capture cap;
+  EXPECT_EQ(h.sanity(&ix), 0xb0);
+  iso_debug[D_OPTIONS] = 0;
+  std::string t = cap.text();
+  EXPECT_NE(t.find("clnp_opt_sanity: checking 4 bytes of data:\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("clnp_opt_sanity: opcode is cc and oplen 0\nCLNPOVAL_PAD\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("UNKNOWN option b0\nclnp_opt_sanity: UNKNOWN OPTION 0xb0\n"), std::string::npos) << t;
 }
 
 }  // namespace
