@@ -5,7 +5,7 @@
 // header octets and slow-timer ticks between them, are reassembled.
 //
 // Input: byte 0 the MTU above the header (4 times its value mod 64), byte 1 the link-header length,
-// byte 2 the header length (40 + its value mod 64), then four-octet
+// byte 2 the header length (40 + its value mod 215), then four-octet
 // operations: kind and PDU number, first data octet, length, and an octet
 // to mangle. A segmented PDU must come back as its data in order; a
 // reassembled one must hold its PDU's data unless that PDU's segments were
@@ -121,7 +121,7 @@ void run(const uint8_t *data, size_t size) {
   if (size < 3) return;
   uint32_t mbufs = mbstat.ms_mbufs, clusters = mbstat.ms_clusters;
   int64_t temp = kmem::blocks(M_TEMP);
-  int hlen = 40 + data[2] % 64;
+  int hlen = 40 + data[2] % 215;
   int mtu = hlen + data[0] % 64 * 4;
   int lhlen = data[1] % 24;
   uint8_t lhdr[24];
