@@ -143,6 +143,7 @@ void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx);
 int clnp_ours(const struct iso_addr *dst);
 void clnp_discard(struct mbuf *m, uint8_t reason);
 void clnp_emit_er(struct mbuf *m, uint8_t reason);
+struct mbuf *clnp_er_build(struct mbuf *m, uint8_t reason, const struct iso_addr *primary);
 int clnp_er_index(uint8_t reason);
 int clnp_erpdu_overrate(void);
 

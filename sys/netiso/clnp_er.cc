@@ -6,6 +6,7 @@
 #include "netiso/clnp.h"
 
 #include "netiso/iso_chksum.h"
+#include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -76,8 +77,81 @@ void clnp_discard(struct mbuf *m, uint8_t reason) {
   m_freem(m);
 }
 
+namespace {
+
+constexpr uint8_t kErLifetime = 30;
+constexpr uint8_t kErReasonParam[2] = {0xc1, 2};
+
+// The discarded header must be whole in the first buffer with both its
+// addresses inside it.
+bool er_header_usable(const struct mbuf *m) {
+  auto *h = reinterpret_cast<const uint8_t *>(m->m_data);
+  int hlen = h[CLNP_LI];
+  if (hlen < CLNP_FIXLEN || hlen > 254 || m->m_len < hlen) return false;
+  int at = CLNP_DST;
+  for (int i = 0; i < 2; i++) {
+    if (at >= hlen) return false;
+    int len = h[at];
+    if (len < 1 || len > ISO_MAXADDRLEN || at + 1 + len > hlen) return false;
+    at += 1 + len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Steps 3 to 5 and the writing of step 7: the report's header in front of
+// the discarded header, sourced from the table's primary address with its
+// selector octet. NULL, the packet released, when the primary address is
+// empty or leaves no room for the selector, or no buffer can be had.
+struct mbuf *clnp_er_build(struct mbuf *m, uint8_t reason, const struct iso_addr *primary) {
+  auto *h = reinterpret_cast<uint8_t *>(m->m_data);
+  int hlen = h[CLNP_LI];
+  struct iso_addr dst = {};
+  int srcat = CLNP_DST + 1 + h[CLNP_DST];
+  dst.isoa_len = h[srcat];
+  memcpy(dst.isoa_genaddr, h + srcat + 1, dst.isoa_len);
+  // Step 3.
+  m_freem(m->m_next);
+  m->m_next = nullptr;
+  m->m_len = hlen;
+  m->m_pkthdr.len = hlen;
+  // Step 4.
+  if (primary->isoa_len == 0 || primary->isoa_len >= ISO_MAXADDRLEN) {
+    m_freem(m);
+    return nullptr;
+  }
+  int n = dst.isoa_len;
+  int s = primary->isoa_len + 1;
+  // Step 5.
+  int erlen = 15 + n + s;
+  m = m_prepend_room(m, erlen, M_NOWAIT);
+  if (m == nullptr) return nullptr;
+  h = reinterpret_cast<uint8_t *>(m->m_data);
+  h[0] = ISO8473_CLNP;
+  h[CLNP_LI] = static_cast<uint8_t>(erlen);
+  h[CLNP_VERS] = 1;
+  h[CLNP_TTL] = kErLifetime;
+  h[CLNP_TYPE] = CLNP_ER;
+  h[CLNP_DST] = static_cast<uint8_t>(n);
+  memcpy(h + CLNP_DST + 1, dst.isoa_genaddr, n);
+  h[10 + n] = static_cast<uint8_t>(s);
+  memcpy(h + 11 + n, primary->isoa_genaddr, s - 1);
+  h[10 + n + s] = 0;  // the selector
+  // Step 7's writing.
+  uint8_t *param = h + 11 + n + s;
+  param[0] = kErReasonParam[0];
+  param[1] = kErReasonParam[1];
+  param[2] = reason;
+  param[3] = 0;
+  int total = m->m_pkthdr.len;
+  h[CLNP_SEGLEN] = static_cast<uint8_t>(total >> 8);
+  h[CLNP_SEGLEN + 1] = static_cast<uint8_t>(total);
+  iso_gen_csum(m, CLNP_CKSUM, erlen);
+  return m;
+}
+
 void clnp_emit_er(struct mbuf *m, uint8_t reason) {
-  (void)reason;
   if (iso_debug[D_DISCARD])
     printf("clnp_emit_er: m %p, hdr len %d\n", static_cast<void *>(m), reinterpret_cast<uint8_t *>(m->m_data)[CLNP_LI]);
   if (clnp_erpdu_overrate()) {
@@ -85,8 +159,15 @@ void clnp_emit_er(struct mbuf *m, uint8_t reason) {
     m_freem(m);
     return;
   }
+  if (!er_header_usable(m) || m->m_pkthdr.rcvif == null_ifl_idx) {
+    clnp_stat[cns_er_notsent]++;
+    m_freem(m);
+    return;
+  }
   // interim: the ISO route tables, their primary addresses and CLNP routing
-  // are not built; no report can be addressed or routed yet.
+  // are not built: no table is found for the receiving unit, so the report
+  // is never built (clnp_er_build) nor routed.
+  (void)reason;
   clnp_stat[cns_er_notsent]++;
   m_freem(m);
 }

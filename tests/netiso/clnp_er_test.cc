@@ -116,3 +116,34 @@ TEST_F(clnp_reports, TokenBucket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(clnp_reports, BuilderRefusesWhatLeavesNoSource) {
+  std::vector<uint8_t> h(30, 0);
+  h[0] = ISO8473_CLNP;
+  h[1] = 30;
+  h[2] = 1;
+  h[4] = CNF_ERR_OK | CLNP_DT;
+  h[9] = 8;
+  h[18] = 8;
+  for (int len : {0, 20}) {
+    iso_addr primary{};
+    primary.isoa_len = static_cast<uint8_t>(len);
+    EXPECT_EQ(clnp_er_build(mbt::build({{PLAIN, 30}}, h), GEN_BADCSUM, &primary), nullptr) << len;
+  }
+  // A 19-octet primary takes the selector as its twentieth octet.
+  iso_addr primary{};
+  primary.isoa_len = 19;
+  auto with_data = h;
+  with_data.resize(80, 0xdd);
+  mbuf *er = clnp_er_build(mbt::build({{PLAIN, 30}, {PLAIN, 50}}, with_data), GEN_BADCSUM, &primary);
+  ASSERT_NE(er, nullptr);
+  auto b = mbt::bytes(er);
+  EXPECT_EQ(b.size(), 15u + 8 + 20 + 30);  // the data behind the header went
+  EXPECT_EQ(b[18], 20);
+  EXPECT_EQ(b[38], 0);
+  m_freem(er);
+}
+
+}  // namespace

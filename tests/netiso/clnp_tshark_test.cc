@@ -117,4 +117,30 @@ TEST_F(clnp_tshark, DecodesTheSegmentsSent) {
   EXPECT_EQ(whole[0], "100");
 }
 
+TEST_F(clnp_tshark, DecodesTheErrorReportBuilt) {
+  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  iso_addr primary{};
+  primary.isoa_len = 13;
+  for (int i = 0; i < 13; i++) primary.isoa_genaddr[i] = static_cast<uint8_t>(0x47 + i);
+  bytes discarded = pdu(30);
+  mbuf *er = clnp_er_build(mbt::build({{PLAIN, 40}, {PLAIN, 30}}, discarded), GEN_BADCSUM, &primary);
+  ASSERT_NE(er, nullptr);
+  bytes llc = {0xfe, 0xfe, 0x03};
+  bytes b = mbt::bytes(er);
+  m_freem(er);
+  llc.insert(llc.end(), b.begin(), b.end());
+  auto lines = tshark_lines({ether_8023(llc)},
+                            "-Y clnp -T fields -E separator='|' -e clnp.cnf.type -e clnp.ttl -e clnp.len "
+                            "-e clnp.pdu.len -e clnp.checksum.status -e clnp.dsap -e clnp.ssap "
+                            "-e osi.options.rfd.error_class -e osi.options.rtd_general");
+  ASSERT_FALSE(lines.empty());
+  // The report, then the discarded header it carries (without a checksum):
+  // type, lifetime, header length 15 + 10 + 14, the whole length, the
+  // checksum status (1 good, 3 none), destination and source, and reason
+  // 0x02 as general error 2.
+  EXPECT_EQ(lines[0],
+            "1,28|30,25|39,40|79,70|1,3|393a3b3c3d3e3f404142,494a4b4c4d4e4f505152|"
+            "4748494a4b4c4d4e4f5051525300,393a3b3c3d3e3f404142|0|2");
+}
+
 }  // namespace
