@@ -29,6 +29,7 @@ constexpr int kFixed = 20;
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
   if (size > 200) size = 200;
+  uint32_t mbufs = mbstat.ms_mbufs;
   mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   memset(m->m_data, 0, kFixed);
   memcpy(m->m_data + kFixed, data, size);
@@ -51,6 +52,17 @@ void run(const uint8_t *data, size_t size) {
     clnp_update_srcrt(m, &ix);
   }
   m_freem(m);
+
+  // The same octets as a discarded header from some unit: the report's
+  // checks read only inside it, and the packet is consumed once.
+  if (size >= 9) {
+    mbuf *d = m_gethead(M_WAITOK, MT_DATA);
+    memcpy(d->m_data, data, size);
+    d->m_len = d->m_pkthdr.len = static_cast<int>(size);
+    d->m_pkthdr.rcvif = 5;
+    clnp_discard(d, data[size - 1]);
+  }
+  if (mbstat.ms_mbufs != mbufs) die("buffers leaked");
 }
 
 }  // namespace
