@@ -8,6 +8,8 @@
 #include "sys/cdefs.h"
 
 struct mbuf;
+struct socket;
+struct sockopt;
 
 // The fixed part of the header; offsets from the start of the PDU.
 inline constexpr uint8_t ISO8473_CLNP = 0x81;
@@ -141,6 +143,7 @@ __BEGIN_DECLS
 [[nodiscard]] int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_optidx *oidx);
 void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx);
 int clnp_ours(const struct iso_addr *dst);
+int clnp_ctloutput(struct socket *so, struct sockopt *sopt);
 void clnp_discard(struct mbuf *m, uint8_t reason);
 void clnp_emit_er(struct mbuf *m, uint8_t reason);
 struct mbuf *clnp_er_build(struct mbuf *m, uint8_t reason, const struct iso_addr *primary);

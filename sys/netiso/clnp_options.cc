@@ -147,3 +147,11 @@ void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx) {
   if (!clnp_ours(&cur)) return;
   val[1] = static_cast<uint8_t>(ptr + 1 + cur.isoa_len);
 }
+
+// CLNP itself takes no socket options: the raw CLNP sockets' options are
+// their own routine's. The protocol entry keeps this one and nothing calls it.
+int clnp_ctloutput(struct socket *so, struct sockopt *sopt) {
+  (void)so;
+  (void)sopt;
+  return 0;
+}
