@@ -275,7 +275,7 @@ void clnp_insert_frag(clnp_fragl *cfl, struct mbuf *m, int first, int last, int 
   auto *f = static_cast<clnp_frag *>(malloc(sizeof(clnp_frag), M_TEMP, M_NOWAIT));
   if (f == nullptr) {
     clnp_stat[cns_fragdropped]++;
-    m_freem(m);
+    clnp_discard(m, GEN_CONGEST);
     return;
   }
   f->cfr_first = static_cast<uint16_t>(first);

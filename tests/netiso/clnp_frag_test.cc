@@ -312,6 +312,12 @@ TEST_F(clnp_segments, ShortageOfTheRecordDropsTheSegment) {
   EXPECT_EQ(reass(seg_of(p, 0, 15)), nullptr);
   kmem::fail_from(0);
   EXPECT_EQ(moved(cns_fragdropped), 1u);
+  // The record made, its segment's own one fails: the segment goes alone.
+  kmem::fail_from(2);
+  EXPECT_EQ(reass(seg_of(p, 32, 47)), nullptr);
+  kmem::fail_from(0);
+  EXPECT_EQ(moved(cns_fragdropped), 2u);
+  clnp_drain();
   // A segment past the total length, or one without data, is refused.
   EXPECT_EQ(reass(seg_of(p, 0, 15)), nullptr);
   std::vector<uint8_t> past(p.begin(), p.begin() + 56);
