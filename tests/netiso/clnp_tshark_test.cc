@@ -1,0 +1,146 @@
+// What tshark makes of the segments CLNP sends, as 802.3 frames with an LLC
+// header: type, lifetime, segmentation part and a good checksum in every
+// segment, and its own reassembly of them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mbuf_support.h"
+#include "netiso/clnp.h"
+
+namespace {
+
+using mbt::PLAIN;
+using bytes = std::vector<uint8_t>;
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One capture of Ethernet frames (link type 1), read back field by field.
+std::vector<std::string> tshark_lines(const std::vector<bytes> &frames, const std::string &args) {
+  char path[] = "/tmp/clnp_tshark_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE *f = fdopen(fd, "wb");
+  const uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+  fwrite(head, sizeof head, 1, f);
+  for (const bytes &b : frames) {
+    const uint32_t rec[4] = {0, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(b.size())};
+    fwrite(rec, sizeof rec, 1, f);
+    fwrite(b.data(), 1, b.size(), f);
+  }
+  fclose(f);
+  std::string text = run(std::string("tshark -r ") + path + " " + args + " 2>/dev/null");
+  unlink(path);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// A data PDU: 10-octet addresses, the segmentation part, a padding option.
+bytes pdu(int datalen) {
+  bytes p(40 + datalen);
+  const uint8_t fixed[] = {ISO8473_CLNP, 40, 1, 25, CNF_SEG_OK | CNF_ERR_OK | CLNP_DT};
+  std::copy(fixed, fixed + 5, p.begin());
+  p[5] = static_cast<uint8_t>(p.size() >> 8);
+  p[6] = static_cast<uint8_t>(p.size());
+  p[9] = 10;
+  for (int i = 0; i < 10; i++) p[10 + i] = static_cast<uint8_t>(0x49 + i);
+  p[20] = 10;
+  for (int i = 0; i < 10; i++) p[21 + i] = static_cast<uint8_t>(0x39 + i);
+  p[31] = 0x12;
+  p[32] = 0x34;
+  p[35] = static_cast<uint8_t>(p.size() >> 8);
+  p[36] = static_cast<uint8_t>(p.size());
+  p[37] = 0xcc;
+  p[38] = 1;
+  for (int i = 0; i < datalen; i++) p[40 + i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+// The 802.3 header a link handler puts before the LLC octets.
+bytes ether_8023(const bytes &llc_and_pdu) {
+  bytes f = {0x09, 0x00, 0x2b, 0x00, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  f.push_back(static_cast<uint8_t>(llc_and_pdu.size() >> 8));
+  f.push_back(static_cast<uint8_t>(llc_and_pdu.size()));
+  f.insert(f.end(), llc_and_pdu.begin(), llc_and_pdu.end());
+  while (f.size() < 60) f.push_back(0);
+  return f;
+}
+
+using clnp_tshark = mbt::MbufTest;
+
+TEST_F(clnp_tshark, DecodesTheSegmentsSent) {
+  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  const uint8_t llc[3] = {0xfe, 0xfe, 0x03};
+  mbuf *list = nullptr;
+  ASSERT_EQ(clnp_fragment(mbt::build({{PLAIN, 140}}, pdu(100)), 0, 60, 3, llc, &list), 0);
+  std::vector<bytes> frames;
+  while (list != nullptr) {
+    mbuf *next = list->m_nextpkt;
+    list->m_nextpkt = nullptr;
+    frames.push_back(ether_8023(mbt::bytes(list)));
+    m_freem(list);
+    list = next;
+  }
+  ASSERT_EQ(frames.size(), 7u);
+  auto lines = tshark_lines(frames,
+                            "-Y clnp -o clnp.reassemble:FALSE -T fields -E separator='|' -e clnp.cnf.type -e clnp.ttl "
+                            "-e clnp.cnf.segmentation -e clnp.cnf.more_segments -e clnp.pdu.len -e clnp.segment_offset "
+                            "-e clnp.total_length -e clnp.checksum.status");
+  ASSERT_GE(lines.size(), 7u);
+  for (int i = 0; i < 7; i++) {
+    std::string want = "28|25|1|" + std::string(i < 6 ? "1|56|" : "0|44|") + std::to_string(16 * i) + "|140|1";
+    EXPECT_EQ(lines[i], want) << "segment " << i;
+  }
+  // tshark's own reassembly puts the 100 data octets back together.
+  auto whole = tshark_lines(frames, "-Y clnp.reassembled.length -T fields -e clnp.reassembled.length");
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole[0], "100");
+}
+
+TEST_F(clnp_tshark, DecodesTheErrorReportBuilt) {
+  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  iso_addr primary{};
+  primary.isoa_len = 13;
+  for (int i = 0; i < 13; i++) primary.isoa_genaddr[i] = static_cast<uint8_t>(0x47 + i);
+  bytes discarded = pdu(30);
+  mbuf *er = clnp_er_build(mbt::build({{PLAIN, 40}, {PLAIN, 30}}, discarded), GEN_BADCSUM, &primary);
+  ASSERT_NE(er, nullptr);
+  bytes llc = {0xfe, 0xfe, 0x03};
+  bytes b = mbt::bytes(er);
+  m_freem(er);
+  llc.insert(llc.end(), b.begin(), b.end());
+  auto lines = tshark_lines({ether_8023(llc)},
+                            "-Y clnp -T fields -E separator='|' -e clnp.cnf.type -e clnp.ttl -e clnp.len "
+                            "-e clnp.pdu.len -e clnp.checksum.status -e clnp.dsap -e clnp.ssap "
+                            "-e osi.options.rfd.error_class -e osi.options.rtd_general");
+  ASSERT_FALSE(lines.empty());
+  // The report, then the discarded header it carries (without a checksum):
+  // type, lifetime, header length 15 + 10 + 14, the whole length, the
+  // checksum status (1 good, 3 none), destination and source, and reason
+  // 0x02 as general error 2.
+  EXPECT_EQ(lines[0],
+            "1,28|30,25|39,40|79,70|1,3|393a3b3c3d3e3f404142,494a4b4c4d4e4f505152|"
+            "4748494a4b4c4d4e4f5051525300,393a3b3c3d3e3f404142|0|2");
+}
+
+}  // namespace
