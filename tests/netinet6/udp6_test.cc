@@ -242,4 +242,35 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   EXPECT_EQ(g_sent_count, 1);
 }
 
+TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
+  socket so{};
+  so.so_type = SOCK_DGRAM;
+  so.so_cred = w.cred(0);
+  so.so_lrid = SO_LRID_NONE;
+  so.so_proto = &in6t::udp6_sw;
+  so.so_count = 1;
+  mtx_init(SOCK_MTX(&so), "so_rcv", nullptr, MTX_DEF);
+  mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+  // Buffers with limits already are not reserved again.
+  so.so_snd.sb_hiwat = so.so_rcv.sb_hiwat = 1234;
+  ASSERT_EQ(udp6_usrreqs.pru_attach(&so, 17, nullptr), 0);
+  auto *inp = static_cast<inpcb *>(so.so_pcb);
+  ASSERT_NE(inp, nullptr);
+  EXPECT_EQ(udp6_usrreqs.pru_attach(&so, 17, nullptr), EINVAL) << "a second block";
+  EXPECT_EQ(inp->version & (PCBV_IPV4 | PCBV_IPV6), PCBV_IPV4 | PCBV_IPV6);
+  EXPECT_EQ(in6p(inp)->hlim, -1);
+  EXPECT_EQ(in6p(inp)->cksum, -1);
+  EXPECT_EQ(inp->protocol, 17);
+  EXPECT_EQ(so.so_rcv.sb_hiwat, 1234u);
+
+  inp->flags |= PCBF_RECV_HOPOPTS;
+  ip6_recv_hopopts[17] = 1;
+  EXPECT_EQ(udp6_usrreqs.pru_detach(&so), 0);
+  EXPECT_EQ(ip6_recv_hopopts[17], 0) << "the listener count goes down with the block";
+  EXPECT_EQ(so.so_pcb, nullptr);
+  EXPECT_EQ(udp6_usrreqs.pru_detach(&so), EINVAL);
+  mtx_destroy(&so.so_snd.sb_mtx);
+  mtx_destroy(SOCK_MTX(&so));
+}
+
 }  // namespace
