@@ -39,7 +39,6 @@ constexpr int kHdr = IP6_HDR_LEN;
 constexpr int kUdpProto = 17;
 constexpr int kPktBmcast = 0x100;
 constexpr int kPktNetControl = 0x200;
-constexpr uint16_t kWakeMask = 0x1BC;
 constexpr int kCmdMsgSize = 5;
 
 struct inpcb *sotoinpcb(struct socket *so) { return static_cast<struct inpcb *>(so->so_pcb); }
@@ -93,22 +92,17 @@ bool deliver(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_i
     uint8_t saved[kHdr];
     m_copydata(m, 0, kHdr, saved);
     udp6_strip_ext_hdrs(&m, saved, off);
+    if (m == nullptr) {
+      if (control != nullptr) m_freem(control);
+      return false;
+    }
   } else {
     m_adj(m, off + int(sizeof(struct udphdr)));
   }
-  struct sockbuf *sb = &so->so_rcv;
-  SOCKBUF_LOCK(sb);
-  if (sbappendaddr_locked(sb, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
-    SOCKBUF_UNLOCK(sb);
-    m_freem(m);
-    if (control != nullptr) m_freem(control);
+  if (!ip_sock_append(so, reinterpret_cast<const struct sockaddr *>(from), m, control)) {
     udpstat.udps_fullsock++;
     return false;
   }
-  if (sb->sb_flags & kWakeMask)
-    sowakeup(so, sb);
-  else
-    SOCKBUF_UNLOCK(sb);
   return true;
 }
 
