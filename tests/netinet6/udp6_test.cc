@@ -12,6 +12,7 @@
 #include "ip6_frag_support.h"
 #include "netinet/in_pcb.h"
 #include "netinet/udp_var.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_pcb.h"
 #include "netinet6/ip6_var.h"
@@ -271,6 +272,39 @@ TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
   EXPECT_EQ(udp6_usrreqs.pru_detach(&so), EINVAL);
   mtx_destroy(&so.so_snd.sb_mtx);
   mtx_destroy(SOCK_MTX(&so));
+}
+
+TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
+  inpcb *inp = w.bound();
+  socket *so = inp->socket;
+  mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
+  memcpy(in6p_faddr(inp), peer, 16);
+  memcpy(in6p_laddr(inp), self, 16);
+  inp->foreign_port = htons(4000);
+
+  // The quoted datagram's UDP header: our port, then the peer's.
+  mbuf *quoted = ip6t::chain({uint8_t(kPort >> 8), uint8_t(kPort & 0xff), 0x0f, 0xa0, 0, 8, 0, 0});
+  ip6ctlparam cp{};
+  cp.ip6c_m = quoted;
+  cp.ip6c_off = 0;
+  sockaddr_in6 src{}, dst{};
+  src.sin6_len = dst.sin6_len = sizeof src;
+  src.sin6_family = dst.sin6_family = AF_INET6_CODE;
+  memcpy(src.sin6_addr.s6_addr, self, 16);
+  memcpy(dst.sin6_addr.s6_addr, peer, 16);
+  memcpy(cp.ip6c_src, &src, sizeof src);
+
+  sockaddr_in6 bad = dst;
+  bad.sin6_len = 16;
+  udp6_ctlinput(11, reinterpret_cast<sockaddr *>(&bad), &cp);
+  EXPECT_EQ(so->so_error, 0) << "a short address is ignored";
+  udp6_ctlinput(11, reinterpret_cast<sockaddr *>(&dst), &cp);
+  EXPECT_EQ(so->so_error, ECONNREFUSED);
+  m_freem(quoted);
+  so->so_error = 0;
+  mtx_destroy(&so->so_snd.sb_mtx);
 }
 
 }  // namespace
