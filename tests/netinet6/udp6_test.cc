@@ -25,9 +25,12 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 
+// Shared with rip6_test.cc.
+bool g_udp6_record_output;
+std::vector<uint8_t> g_udp6_sent;
 namespace {
-bool g_record_output;
-std::vector<uint8_t> g_sent;
+bool &g_record_output = g_udp6_record_output;
+std::vector<uint8_t> &g_sent = g_udp6_sent;
 int g_sent_count;
 }  // namespace
 
