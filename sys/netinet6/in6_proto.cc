@@ -63,7 +63,7 @@ struct protosw inet6sw[INET6SW_ROWS] = {
 // The input routines of the rows by the contract of the extension-header
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
-    nullptr,         udp6_input,      ip6_upper_input, ip6_upper_input, icmp6_input,     ip6_upper_input,
+    nullptr,         udp6_input,      ip6_upper_input, rip6_input,      icmp6_input,     rip6_input,
     dest6_input,     route6_input,    frag6_input,     ip6_upper_input, ip6_upper_input, ip6_upper_input,
 };
 

@@ -1,4 +1,4 @@
-// interim: TCP, the receiving side of raw sockets, AH and ESP are not built. The
+// interim: TCP, raw ICMPv6 delivery, AH and ESP are not built. The
 // upper-layer rows of the protocol switch record what reaches them
 // (protocol, offset and the first bytes after it) and free it; raw ICMPv6
 // delivery counts what reaches it and frees it.

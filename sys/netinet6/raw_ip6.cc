@@ -10,6 +10,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet/in_rtb.h"
 #include "netinet/raw_ip.h"
+#include "netinet/udp_var.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
@@ -52,9 +53,79 @@ int refuse(struct mbuf *m, struct mbuf *control, int error) {
   return error;
 }
 
+bool unspecified(const uint8_t a[16]) {
+  for (int i = 0; i < 16; i++)
+    if (a[i] != 0) return false;
+  return true;
+}
+
+// Queues the payload behind off with its sender on a block's socket.
+void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in6 *from) {
+  struct socket *so = inp->socket;
+  struct mbuf *control = nullptr;
+  if ((inp->flags & PCBF_RECV_MASK) || (inp->flags2 & PCBF2_RECV_SRC_LINK) || (so->so_options & SO_TIMESTAMP))
+    ip6_savecontrol(inp, m, &control);
+  m_adj(m, off);
+  if (!ip_sock_append(so, reinterpret_cast<const struct sockaddr *>(from), m, control)) rip6stat.rip6s_fullsock++;
+}
+
 }  // namespace
 
 extern "C" {
+
+int rip6_input(struct mbuf **mp, int *offp, int proto) {
+  struct mbuf *m = *mp;
+  *mp = nullptr;
+  const int off = *offp;
+  rip6stat.rip6s_ipackets++;
+  iff_t *iff = in_ifl_family(AF_INET6_CODE, m->m_pkthdr.rcvif);
+  const uint16_t index = iff != nullptr ? iff->iff_rtb_id : PCB_ANY_TABLE;
+  struct sockaddr_in6 from;
+  (void)init_sin6(&from, m);
+  uint8_t src[16], dst[16];
+  m_copydata(m, 8, 16, src);
+  m_copydata(m, 24, 16, dst);
+  struct inpcb *last = nullptr;
+  {
+    mtx_guard registry(&ripcbinfo.mtx);
+    for (struct inpcb *inp = ripcbinfo.list_head->lh_first; inp != nullptr; inp = inp->list_link.le_next) {
+      mtx_guard pcb(&inp->mtx);
+      if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr) continue;
+      if (inp->protocol != 0 && inp->protocol != proto) continue;
+      if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) continue;
+      if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) continue;
+      if (!match_inp_rtbl_index(AF_INET6_CODE, inp, index, 1, 0)) continue;
+      if (in6p(inp)->cksum != -1) {
+        rip6stat.rip6s_isum++;
+        if (in6_cksum(m, static_cast<uint8_t>(proto), static_cast<uint32_t>(off),
+                      static_cast<uint32_t>(m->m_pkthdr.len - off)) != 0) {
+          rip6stat.rip6s_badsum++;
+          continue;
+        }
+      }
+      if (last != nullptr) {
+        struct mbuf *n = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+        if (n != nullptr) rip6_append(last, n, off, &from);
+      }
+      last = inp;
+    }
+    if (last != nullptr) {
+      rip6_append(last, m, off, &from);
+      return IP6_PROTO_DONE;
+    }
+  }
+  rip6stat.rip6s_nosock++;
+  if (m->m_flags & IP6_M_MCAST) rip6stat.rip6s_nosockmcast++;
+  if (proto == 59 || proto == 0) {
+    m_freem(m);
+  } else {
+    const uint8_t *prev = ip6_get_prevhdr(m, off);
+    uint32_t at = prev != nullptr ? static_cast<uint32_t>(prev - mtod(m, const uint8_t *)) : 6;
+    icmp6_error(m, 4, 1, at);
+  }
+  ip6stat.ip6s_delivered--;
+  return IP6_PROTO_DONE;
+}
 
 int rip6_output(struct mbuf *m, struct socket *so, struct sockaddr_in6 *dst, struct mbuf *control) {
   struct inpcb *inp = sotoinpcb(so);

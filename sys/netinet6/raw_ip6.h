@@ -26,6 +26,8 @@ static_assert(sizeof(struct rip6stat) == 56);
 __BEGIN_DECLS
 extern struct rip6stat rip6stat;
 extern struct pr_usrreqs rip6_usrreqs;
+// Input of the raw rows: every protocol without a handler of its own.
+int rip6_input(struct mbuf **mp, int *offp, int proto);
 [[nodiscard]] int rip6_output(struct mbuf *m, struct socket *so, struct sockaddr_in6 *dst, struct mbuf *control);
 int rip6_ctloutput(struct socket *so, struct sockopt *sopt);
 // The ICMPv6 socket options: the type filter (option 18, 32 bytes).

@@ -160,4 +160,43 @@ TEST_F(rip6, BindTakesAnyIpv6AddressAndRefusesOtherForms) {
   EXPECT_EQ(rip6_usrreqs.pru_disconnect(&s.so), ENOTCONN);
 }
 
+TEST_F(rip6, InputReachesTheSocketsOfItsProtocolOrIsAnsweredAsUnrecognised) {
+  auto packet = [](uint8_t nxt) {
+    bytes p = ip6t::header(nxt, 64, 8);
+    p.insert(p.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    return p;
+  };
+  auto input = [](const bytes &p) {
+    mbuf *m = ip6t::chain(p);
+    int off = 40;
+    return rip6_input(&m, &off, p[6]);
+  };
+  ip6t::errors().clear();
+  {
+    raw_socket all(&in6t::raw6_sw), ospf(&in6t::raw6_sw);
+    all.pcb()->protocol = 0;
+    ospf.pcb()->protocol = 89;
+    EXPECT_EQ(input(packet(253)), IP6_PROTO_DONE);
+    EXPECT_NE(all.so.so_rcv.sb_mb, nullptr) << "protocol 0 takes every protocol";
+    EXPECT_EQ(ospf.so.so_rcv.sb_mb, nullptr);
+    sbflush(&all.so.so_rcv);
+    EXPECT_EQ(input(packet(89)), IP6_PROTO_DONE);
+    ASSERT_NE(ospf.so.so_rcv.sb_mb, nullptr);
+    ASSERT_NE(all.so.so_rcv.sb_mb, nullptr);
+    EXPECT_EQ(ip6t::flat(ospf.so.so_rcv.sb_mb->m_next), (bytes{1, 2, 3, 4, 5, 6, 7, 8})) << "the payload only";
+    sbflush(&all.so.so_rcv);
+    sbflush(&ospf.so.so_rcv);
+  }
+  EXPECT_TRUE(ip6t::errors().empty());
+  const uint64_t nosock = rip6stat.rip6s_nosock;
+  EXPECT_EQ(input(packet(253)), IP6_PROTO_DONE);
+  ASSERT_EQ(ip6t::errors().size(), 1u);
+  EXPECT_EQ(ip6t::errors()[0].type, 4);
+  EXPECT_EQ(ip6t::errors()[0].code, 1);
+  EXPECT_EQ(ip6t::errors()[0].param, 6u) << "the next-header byte that named it";
+  EXPECT_EQ(input(packet(59)), IP6_PROTO_DONE);
+  EXPECT_EQ(ip6t::errors().size(), 1u) << "no next header gets no answer";
+  EXPECT_EQ(rip6stat.rip6s_nosock, nosock + 2);
+}
+
 }  // namespace
