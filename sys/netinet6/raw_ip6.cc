@@ -73,6 +73,58 @@ void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 
 extern "C" {
 
+void icmp6_rip6_input(struct mbuf *m, int off) {
+  uint8_t src[16], dst[16], type = 0;
+  m_copydata(m, 8, 16, src);
+  m_copydata(m, 24, 16, dst);
+  if (m->m_pkthdr.len > off) m_copydata(m, off, 1, &type);
+  struct sockaddr_in6 from;
+  (void)init_sin6(&from, m);
+  from.sin6_port = 0;
+  // A single external buffer that is small is copied into an ordinary one.
+  auto copy = [](struct mbuf *n) {
+    if ((n->m_flags & M_EXT) && n->m_next == nullptr && n->m_len <= 204) {
+      struct mbuf *c = m_gethead(M_NOWAIT, MT_DATA);
+      if (c == nullptr) return static_cast<struct mbuf *>(nullptr);
+      if (!m_dup_pkthdr(c, n, M_NOWAIT)) {
+        m_freem(c);
+        return static_cast<struct mbuf *>(nullptr);
+      }
+      memcpy(mtod(c, uint8_t *), mtod(n, const uint8_t *), static_cast<size_t>(n->m_len));
+      c->m_len = n->m_len;
+      return c;
+    }
+    return m_copym(n, 0, M_COPYALL, M_NOWAIT);
+  };
+  struct inpcb *last = nullptr;
+  mtx_guard registry(&ripcbinfo.mtx);
+  for (struct inpcb *inp = ripcbinfo.list_head->lh_first; inp != nullptr; inp = inp->list_link.le_next) {
+    mtx_guard pcb(&inp->mtx);
+    if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr || inp->protocol != kIcmp6) continue;
+    if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) continue;
+    if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) continue;
+    const uint8_t *filt = in6p(inp)->icmp6filt.p;
+    if (filt != nullptr && !(filt[type >> 3] & (1u << (type & 7)))) continue;
+    if (last != nullptr) {
+      struct mbuf *n = copy(m);
+      if (n != nullptr) rip6_append(last, n, off, &from);
+    }
+    last = inp;
+  }
+  if (last == nullptr) {
+    m_freem(m);
+    ip6stat.ip6s_delivered--;
+    return;
+  }
+  struct mbuf *n = m;
+  if ((m->m_flags & M_EXT) && m->m_next == nullptr && m->m_len <= 204) {
+    n = copy(m);
+    m_freem(m);
+    if (n == nullptr) return;
+  }
+  rip6_append(last, n, off, &from);
+}
+
 int rip6_input(struct mbuf **mp, int *offp, int proto) {
   struct mbuf *m = *mp;
   *mp = nullptr;

@@ -199,4 +199,26 @@ TEST_F(rip6, InputReachesTheSocketsOfItsProtocolOrIsAnsweredAsUnrecognised) {
   EXPECT_EQ(rip6stat.rip6s_nosock, nosock + 2);
 }
 
+TEST_F(rip6, Icmp6MessagesReachTheSocketsWhoseFilterPassesTheirType) {
+  auto message = [](uint8_t type) {
+    bytes p = ip6t::header(58, 255, 8);
+    p.insert(p.end(), {type, 0, 0, 0, 0, 0, 0, 0});
+    return ip6t::chain(p);
+  };
+  raw_socket all(&in6t::icmp6_sw), ra_only(&in6t::icmp6_sw);
+  uint8_t only_ra[32] = {};
+  only_ra[134 / 8] = uint8_t(1 << (134 % 8));
+  ASSERT_EQ(ra_only.opt(SOPT_SET, 58, 18, only_ra, sizeof only_ra), 0);
+  icmp6_rip6_input(message(128), 40);
+  EXPECT_NE(all.so.so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(ra_only.so.so_rcv.sb_mb, nullptr) << "an echo request is filtered out";
+  sbflush(&all.so.so_rcv);
+  icmp6_rip6_input(message(134), 40);
+  ASSERT_NE(all.so.so_rcv.sb_mb, nullptr);
+  ASSERT_NE(ra_only.so.so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(ip6t::flat(ra_only.so.so_rcv.sb_mb->m_next)[0], 134) << "the message without the IPv6 header";
+  sbflush(&all.so.so_rcv);
+  sbflush(&ra_only.so.so_rcv);
+}
+
 }  // namespace
