@@ -20,6 +20,7 @@
 #include "netinet6/raw_ip6.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/resourcevar.h"
 #include "sys/socket.h"
@@ -219,6 +220,15 @@ TEST_F(rip6, Icmp6MessagesReachTheSocketsWhoseFilterPassesTheirType) {
   EXPECT_EQ(ip6t::flat(ra_only.so.so_rcv.sb_mb->m_next)[0], 134) << "the message without the IPv6 header";
   sbflush(&all.so.so_rcv);
   sbflush(&ra_only.so.so_rcv);
+}
+
+TEST_F(rip6, AttachFromAThreadNeedsPrivilege) {
+  raw_socket s(&in6t::raw6_sw);
+  ASSERT_NE(s.pcb(), nullptr);
+  (void)rip6_usrreqs.pru_detach(&s.so);
+  thread td{};
+  EXPECT_EQ(rip6_usrreqs.pru_attach(&s.so, 255, &td), EPERM) << "the test's suser refuses";
+  EXPECT_EQ(s.so.so_pcb, nullptr);
 }
 
 }  // namespace

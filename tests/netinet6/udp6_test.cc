@@ -232,6 +232,14 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   m_freem(back);
   EXPECT_EQ(udpstat.udps_opackets, 1u);
 
+  // A sum that comes to 0 goes out as 0xFFFF: the sum of an all-zero
+  // payload, sent as the payload, makes the next sum 0.
+  ASSERT_EQ(udp6_output(inp, ip6t::chain({0, 0}), nullptr, nullptr, nullptr), 0);
+  const bytes cancel{g_sent[46], g_sent[47]};
+  ASSERT_EQ(udp6_output(inp, ip6t::chain(cancel), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(g_sent[46], 0xff);
+  EXPECT_EQ(g_sent[47], 0xff);
+
   // Without a destination on an unconnected block, and to a 16-byte address.
   memset(in6p_faddr(inp), 0, 16);
   EXPECT_EQ(udp6_output(inp, ip6t::chain({1}), nullptr, nullptr, nullptr), ENOTCONN);
@@ -243,7 +251,7 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, ip6t::chain({1}), reinterpret_cast<sockaddr *>(&shortaddr),
                                   control, nullptr),
             EINVAL);
-  EXPECT_EQ(g_sent_count, 1);
+  EXPECT_EQ(g_sent_count, 3);
 }
 
 TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
