@@ -318,4 +318,17 @@ TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
   mtx_destroy(&so->so_snd.sb_mtx);
 }
 
+TEST_F(udp6, TheIncomingInterfaceRestrictionDropsASenderNotRoutedThroughTheUnit) {
+  inpcb *inp = w.bound();
+  inp->flags |= PCBF_IFL_RESTRICT;
+  const int saved = ip_iif_restrict;
+  ip_iif_restrict = 1;
+  EXPECT_EQ(input(datagram({1})), IP6_PROTO_FAILED) << "no route to the sender through unit 7";
+  EXPECT_EQ(inp->socket->so_rcv.sb_mb, nullptr);
+  ip_iif_restrict = 0;
+  EXPECT_EQ(input(datagram({1})), IP6_PROTO_DONE) << "the restriction is off";
+  EXPECT_NE(inp->socket->so_rcv.sb_mb, nullptr);
+  ip_iif_restrict = saved;
+}
+
 }  // namespace
