@@ -6,6 +6,9 @@
 #include "netinet6/in6.h"
 #include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/raw_ip6.h"
+#include "netinet6/udp6_var.h"
+#include "netinet/udp_var.h"
 #include "sys/domain.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -33,18 +36,34 @@ constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = n
           .pr_usrreqs = &nousrreqs};
 }
 
+constexpr struct protosw udp_row() {
+  struct protosw p = row(SOCK_DGRAM, 17);
+  p.pr_ctlinput = udp6_ctlinput;
+  p.pr_ctloutput = udp_ctloutput;
+  p.pr_usrreqs = &udp6_usrreqs;
+  return p;
+}
+
+// Raw IPv6 and ICMPv6 sockets.
+constexpr struct protosw raw_row(int16_t proto, void (*init)(void) = nullptr) {
+  struct protosw p = row(SOCK_RAW, proto, init);
+  p.pr_ctloutput = rip6_ctloutput;
+  p.pr_usrreqs = &rip6_usrreqs;
+  return p;
+}
+
 }  // namespace
 
 struct protosw inet6sw[INET6SW_ROWS] = {
-    row(0, 41, ip6_init),  row(SOCK_DGRAM, 17), row(SOCK_STREAM, 6), row(SOCK_RAW, 255),
-    row(SOCK_RAW, 58, icmp6_init), row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
+    row(0, 41, ip6_init),  udp_row(), row(SOCK_STREAM, 6), raw_row(255),
+    raw_row(58, icmp6_init), row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
     row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
 };
 
 // The input routines of the rows by the contract of the extension-header
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
-    nullptr,         ip6_upper_input, ip6_upper_input, ip6_upper_input, icmp6_input,     ip6_upper_input,
+    nullptr,         udp6_input,      ip6_upper_input, rip6_input,      icmp6_input,     rip6_input,
     dest6_input,     route6_input,    frag6_input,     ip6_upper_input, ip6_upper_input, ip6_upper_input,
 };
 

@@ -1,7 +1,6 @@
-// interim: UDP, TCP, raw sockets, AH and ESP are not built. The
+// interim: TCP, AH and ESP are not built. The
 // upper-layer rows of the protocol switch record what reaches them
-// (protocol, offset and the first bytes after it) and free it; raw ICMPv6
-// delivery counts what reaches it and frees it.
+// (protocol, offset and the first bytes after it) and free it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"
@@ -34,10 +33,5 @@ int ip6_upper_input(struct mbuf **mp, int *offp, int proto) {
 }
 
 __weak void in6_proto_input(struct mbuf *m, int) { m_freem(m); }
-
-__weak void icmp6_rip6_input(struct mbuf *m, int) {
-  ip6_nd_input_last.rip6++;
-  m_freem(m);
-}
 
 }  // extern "C"

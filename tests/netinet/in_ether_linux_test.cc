@@ -574,8 +574,9 @@ struct through_input {
   ip6_upper_record echo{}, udp{};
 } g_through;
 
-// While set, ICMPv6 input (-Wl,--wrap=icmp6_input) hands what reaches it
-// to the upper-layer recorder, so that the row's bytes can be compared.
+// While set, ICMPv6 and UDP input (-Wl,--wrap=icmp6_input,
+// --wrap=udp6_input) hand what reaches them to the upper-layer recorder, so
+// that the rows' bytes can be compared.
 bool g_record_icmp6;
 
 }  // namespace
@@ -584,6 +585,11 @@ extern "C" int __real_icmp6_input(struct mbuf **mp, int *offp, int proto);
 extern "C" int __wrap_icmp6_input(struct mbuf **mp, int *offp, int proto) {
   if (g_record_icmp6) return ip6_upper_input(mp, offp, proto);
   return __real_icmp6_input(mp, offp, proto);
+}
+extern "C" int __real_udp6_input(struct mbuf **mp, int *offp, int proto);
+extern "C" int __wrap_udp6_input(struct mbuf **mp, int *offp, int proto) {
+  if (g_record_icmp6) return ip6_upper_input(mp, offp, proto);
+  return __real_udp6_input(mp, offp, proto);
 }
 
 namespace {

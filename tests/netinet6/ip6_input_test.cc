@@ -195,17 +195,17 @@ TEST_F(ip6_input_test, TheStatisticsRecordIsExportedWithItsLayout) {
 
 TEST_F(ip6_input_test, ReceiveChecksCountTheirOffsetsInOrder) {
   bytes udp(8, 0);
-  bytes badver = ip6(17, udp);
+  bytes badver = ip6(6, udp);
   badver[0] = 0x40;
-  bytes longer = ip6(17, udp);
+  bytes longer = ip6(6, udp);
   longer[5] = 9;  // payload beyond the data
-  bytes mcast_src = ip6(17, udp, 0xff, 0x02, 1, 0xff);
+  bytes mcast_src = ip6(6, udp, 0xff, 0x02, 1, 0xff);
   bytes mcast_src_icmp = ip6(58, udp, 0xff, 0x02, 1, 0xff);
-  bytes unspec = ip6(17, udp, 0, 0, 0);
-  bytes loop = ip6(17, udp, 0, 0, 1);
-  bytes mapped = ip6(17, udp, 0, 0, 1);
+  bytes unspec = ip6(6, udp, 0, 0, 0);
+  bytes loop = ip6(6, udp, 0, 0, 1);
+  bytes mapped = ip6(6, udp, 0, 0, 1);
   mapped[34] = mapped[35] = 0xff;
-  bytes other_ll = ip6(17, udp, 0xfe, 0x80, 9);
+  bytes other_ll = ip6(6, udp, 0xfe, 0x80, 9);
   const struct {
     const char *name;
     const bytes &p;
@@ -221,7 +221,7 @@ TEST_F(ip6_input_test, ReceiveChecksCountTheirOffsetsInOrder) {
       {"loopback destination", loop, kUnit, 168, false},
       {"v4-mapped destination", mapped, kUnit, 168, false},
       {"another unit's link-local", other_ll, kUnit, 144, false},
-      {"no IPv6 family", ip6(17, udp), 99, 144, false},
+      {"no IPv6 family", ip6(6, udp), 99, 144, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,12 +240,12 @@ TEST_F(ip6_input_test, ReceiveChecksCountTheirOffsetsInOrder) {
 }
 
 TEST_F(ip6_input_test, HopLimitZeroIsAnsweredOnlyWhileRejected) {
-  input(ip6(17, bytes(8), 0xff, 0x02, 1, 0x20, 0));
+  input(ip6(6, bytes(8), 0xff, 0x02, 1, 0x20, 0));
   EXPECT_EQ(ip6_icmp6_last.count, 1u);
   EXPECT_EQ(ip6_icmp6_last.type, 3);
   EXPECT_EQ(ip6_icmp6_last.code, 0);
   ip6_hlim_zero_reject = 0;
-  input(ip6(17, bytes(8), 0xff, 0x02, 1, 0x20, 0));
+  input(ip6(6, bytes(8), 0xff, 0x02, 1, 0x20, 0));
   drain();
   EXPECT_EQ(ip6_icmp6_last.count, 1u);
   EXPECT_EQ(ip6_upper_last.count, 1u);
@@ -253,7 +253,7 @@ TEST_F(ip6_input_test, HopLimitZeroIsAnsweredOnlyWhileRejected) {
 
 TEST_F(ip6_input_test, ExcessIsTrimmedAndLocalPacketsReachTheirRowWithTheExactBytes) {
   bytes payload{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  bytes p = ip6(17, payload);
+  bytes p = ip6(6, payload);
   p.insert(p.end(), 30, 0xee);  // link padding
   p[5] = 10;
   input(p);
@@ -261,12 +261,12 @@ TEST_F(ip6_input_test, ExcessIsTrimmedAndLocalPacketsReachTheirRowWithTheExactBy
   EXPECT_EQ(ip6intr_Q.ifq_len, 50);
   drain();
   ASSERT_EQ(ip6_upper_last.count, 1u);
-  EXPECT_EQ(ip6_upper_last.proto, 17);
+  EXPECT_EQ(ip6_upper_last.proto, 6);
   EXPECT_EQ(ip6_upper_last.off, 40);
   ASSERT_EQ(ip6_upper_last.len, 10);
   EXPECT_EQ(memcmp(ip6_upper_last.data, payload.data(), 10), 0);
   EXPECT_EQ(ip6stat.ip6s_delivered, 1u);
-  EXPECT_EQ(ip6stat.ip6s_nxthist[17], 1u);
+  EXPECT_EQ(ip6stat.ip6s_nxthist[6], 1u);
 }
 
 TEST_F(ip6_input_test, ExtensionHeadersGoToTheOptionQueueAndNoNextHeaderToTheInterrupt) {
@@ -287,7 +287,7 @@ TEST_F(ip6_input_test, TheInterruptDrains501AndReschedulesAndReferencesComeBack)
   rnh_t *nh = rt_table_perm_nh(rt_table_get(kInet6, 0), RNH_MCAST_LINK);
   ASSERT_NE(nh, nullptr);
   uint32_t refs = nh->rnh_refcnt;
-  for (int i = 0; i < 600; i++) input(ip6(17, bytes(8)));
+  for (int i = 0; i < 600; i++) input(ip6(6, bytes(8)));
   EXPECT_EQ(nh->rnh_refcnt, refs + 600);
   EXPECT_EQ(g_netisr_sched, 600);
   ip6intr(nullptr);
@@ -316,16 +316,16 @@ TEST_F(ip6_input_test, AFullQueueCountsItsDropAndReleasesTheReference) {
 TEST_F(ip6_input_test, TheOptionRationRunsOutWithinASecond) {
   ipv6_option_rate = 2;
   g_uptime++;
-  for (int i = 0; i < 5; i++) input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  for (int i = 0; i < 5; i++) input(ip6(60, ext(6, {1, 4, 0, 0, 0, 0})));
   EXPECT_EQ(ip6_upper_last.count, 0u) << "queued, not yet drained";
   swi_ip6opt(nullptr);
   EXPECT_EQ(ip6_upper_last.count, 2u);
   EXPECT_EQ(ip6stat.ip6s_optratedrop, 3u);
-  input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  input(ip6(60, ext(6, {1, 4, 0, 0, 0, 0})));
   swi_ip6opt(nullptr);
   EXPECT_EQ(ip6stat.ip6s_optratedrop, 4u) << "the ration is refilled only once a second";
   g_uptime++;
-  input(ip6(60, ext(17, {1, 4, 0, 0, 0, 0})));
+  input(ip6(60, ext(6, {1, 4, 0, 0, 0, 0})));
   swi_ip6opt(nullptr);
   EXPECT_EQ(ip6_upper_last.count, 3u);
 }
@@ -341,7 +341,7 @@ TEST_F(ip6_input_test, FilterResults) {
     SCOPED_TRACE(c.result);
     g_filter = {c.result, c.instance, 0};
     ip6_upper_last = {};
-    input(ip6(17, bytes(8)));
+    input(ip6(6, bytes(8)));
     drain();
     EXPECT_EQ(g_filter.calls, 1);
     EXPECT_EQ(ip6_upper_last.count, c.delivered ? 1u : 0u);
@@ -419,7 +419,7 @@ TEST_F(ip6_input_test, TheNestingLimitDropsTheHeaderOverIt) {
     ip6_upper_last = {};
     bytes chain;
     for (int i = 0; i < 50; i++) chain = cat(chain, ext(60));
-    chain = cat(chain, ext(17));
+    chain = cat(chain, ext(6));
     chain = cat(chain, bytes(8));
     input(ip6(60, chain));
     drain();
@@ -429,10 +429,10 @@ TEST_F(ip6_input_test, TheNestingLimitDropsTheHeaderOverIt) {
 }
 
 TEST_F(ip6_input_test, DestinationOptionsAndRoutingHeaders) {
-  bytes pads = ext(17, {0, 0, 1, 2, 0, 0});
-  bytes type2_left1 = ext(17, {2, 1, 0, 0, 0, 0});
-  bytes type2_left0 = ext(17, {2, 0, 0, 0, 0, 0});
-  bytes type0 = ext(17, {0, 0, 0, 0, 0, 0});
+  bytes pads = ext(6, {0, 0, 1, 2, 0, 0});
+  bytes type2_left1 = ext(6, {2, 1, 0, 0, 0, 0});
+  bytes type2_left0 = ext(6, {2, 0, 0, 0, 0, 0});
+  bytes type0 = ext(6, {0, 0, 0, 0, 0, 0});
   const struct {
     const char *name;
     uint8_t first;
@@ -459,7 +459,7 @@ TEST_F(ip6_input_test, DestinationOptionsAndRoutingHeaders) {
 }
 
 TEST_F(ip6_input_test, ATransitPacketLeavesByItsNextHop) {
-  input(ip6(17, bytes(8), 0x20, 0x01, 1));
+  input(ip6(6, bytes(8), 0x20, 0x01, 1));
   drain();
   EXPECT_EQ(ip6_upper_last.count, 0u);
   EXPECT_EQ(ip6_icmp6_last.count, 1u) << "the default route rejects";
@@ -469,7 +469,7 @@ TEST_F(ip6_input_test, ATransitPacketLeavesByItsNextHop) {
 TEST_F(ip6_input_test, ADetachedNextHopDropsItsQueuedPackets) {
   rnh_t *nh = rt_table_perm_nh(rt_table_get(kInet6, 0), RNH_MCAST_LINK);
   uint32_t refs = nh->rnh_refcnt;
-  input(ip6(17, bytes(8)));
+  input(ip6(6, bytes(8)));
   nh->rnh_flags |= RNHF_DETACHED;
   drain();
   nh->rnh_flags &= ~RNHF_DETACHED;
@@ -485,7 +485,7 @@ namespace {
 TEST_F(ip6_input_test, TheWalkersFollowTheChain) {
   // hop-by-hop (8), AH of length 2 (16), fragment (8, offset 0), UDP.
   bytes ah{44, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  bytes frag{17, 0, 0, 0, 0, 0, 0, 1};
+  bytes frag{6, 0, 0, 0, 0, 0, 0, 1};
   struct mbuf *m = mbuf_of(ip6(0, cat(cat(cat(ext(51), ah), frag), bytes(8))));
   int nxt = -1;
   EXPECT_EQ(ip6_nexthdr(m, 0, 41, &nxt), 40);
@@ -495,10 +495,10 @@ TEST_F(ip6_input_test, TheWalkersFollowTheChain) {
   EXPECT_EQ(ip6_nexthdr(m, 48, 51, &nxt), 64);
   EXPECT_EQ(nxt, 44);
   EXPECT_EQ(ip6_nexthdr(m, 64, 44, &nxt), 72);
-  EXPECT_EQ(nxt, 17);
+  EXPECT_EQ(nxt, 6);
   nxt = -1;
   EXPECT_EQ(ip6_lasthdr(m, 0, 41, &nxt), 72);
-  EXPECT_EQ(nxt, 17);
+  EXPECT_EQ(nxt, 6);
   EXPECT_EQ(ip6_get_prevhdr(m, 40), mtod(m, uint8_t *) + 6);
   EXPECT_EQ(ip6_get_prevhdr(m, 64), mtod(m, uint8_t *) + 48) << "the AH names the fragment header";
   EXPECT_EQ(ip6_get_prevhdr(m, 39), nullptr);
@@ -509,7 +509,7 @@ TEST_F(ip6_input_test, TheWalkersFollowTheChain) {
 }
 
 TEST_F(ip6_input_test, TheAuxRecordIsMadeOnceAndRefusesRoutingHeaders) {
-  struct mbuf *m = mbuf_of(ip6(43, cat(ext(17, {2, 0, 0, 0, 0, 0}), bytes(8))));
+  struct mbuf *m = mbuf_of(ip6(43, cat(ext(6, {2, 0, 0, 0, 0, 0}), bytes(8))));
   EXPECT_EQ(ip6_findaux(m), nullptr);
   auto *aux = static_cast<uint32_t *>(ip6_addaux(m));
   ASSERT_NE(aux, nullptr);
@@ -526,7 +526,7 @@ TEST_F(ip6_input_test, LoopedBackPacketsQueueWithTheirFlagAndAFullQueueSaysNoBuf
   rnh_t *nh = rt_table_perm_nh(rt_table_get(kInet6, 0), RNH_LOCAL);
   ASSERT_NE(nh, nullptr);
   uint32_t refs = nh->rnh_refcnt;
-  struct mbuf *m = mbuf_of(ip6(17, bytes(8)));
+  struct mbuf *m = mbuf_of(ip6(6, bytes(8)));
   EXPECT_EQ(ip6_input(nh, m, 2), 0);
   ASSERT_EQ(ip6intr_Q.ifq_npkts, 1u);
   EXPECT_TRUE(ip6intr_Q.ifq_head->m_flags & IP6_M_LOOPED);
@@ -534,7 +534,7 @@ TEST_F(ip6_input_test, LoopedBackPacketsQueueWithTheirFlagAndAFullQueueSaysNoBuf
   EXPECT_EQ(nh->rnh_refcnt, refs + 1);
   uint32_t limit = ip6intr_Q.ifq_maxpkts;
   ip6intr_Q.ifq_maxpkts = 1;
-  EXPECT_EQ(ip6_local_input(mbuf_of(ip6(17, bytes(8))), nh), ENOBUFS);
+  EXPECT_EQ(ip6_local_input(mbuf_of(ip6(6, bytes(8))), nh), ENOBUFS);
   EXPECT_EQ(nh->rnh_refcnt, refs + 1);
   ip6intr_Q.ifq_maxpkts = limit;
   ip6intr_Q.ifq_drops = 0;
@@ -549,7 +549,7 @@ TEST_F(ip6_input_test, DeliveryToATentativeAddressIsRefused) {
   rnh_t nh{};
   nh.rnh_type = RNH_LOCAL;
   nh.rnh_ifa = &ifa;
-  EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(17, bytes(8))), 1), EADDRNOTAVAIL);
+  EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(6, bytes(8))), 1), EADDRNOTAVAIL);
   EXPECT_EQ(ip6_upper_last.count, 0u);
 }
 
@@ -564,7 +564,7 @@ TEST_F(ip6_input_test, IPv6InIPv6ToTheRouterHasNoRow) {
 
 TEST_F(ip6_input_test, TheDeliverLocallyTagNeedsTheFamilysTable) {
   u_.fam.iff_rtb_id = 77;  // a table that does not exist
-  struct mbuf *m = mbuf_of(ip6(17, bytes(8), 0x20, 0x01, 1));
+  struct mbuf *m = mbuf_of(ip6(6, bytes(8), 0x20, 0x01, 1));
   struct m_tag *t = m_tag_alloc(0, IP6_TAG_DELIVER_LOCALLY, 0, M_NOWAIT);
   t->mt_next = m->m_pkthdr.tags;
   m->m_pkthdr.tags = t;
@@ -576,15 +576,15 @@ TEST_F(ip6_input_test, TheDeliverLocallyTagNeedsTheFamilysTable) {
 TEST_F(ip6_input_test, RouterAlertGoesToTheReceiveNextHopOnlyWithAListener) {
   // To a unicast address whose route rejects: only the listener's packets
   // reach the upper layer.
-  bytes p = ip6(0, cat(ext(17, {5, 2, 0, 0, 1, 0}), bytes(8)), 0x20, 0x01, 1);
+  bytes p = ip6(0, cat(ext(6, {5, 2, 0, 0, 1, 0}), bytes(8)), 0x20, 0x01, 1);
   input(p);
   drain();
   EXPECT_EQ(ip6_upper_last.count, 0u);
   EXPECT_EQ(ip6_icmp6_last.type, 1) << "forwarded as usual";
-  ip6_recv_hopopts[17] = 1;
+  ip6_recv_hopopts[6] = 1;
   input(p);
   drain();
-  ip6_recv_hopopts[17] = 0;
+  ip6_recv_hopopts[6] = 0;
   EXPECT_EQ(ip6_icmp6_last.count, 1u);
 }
 
@@ -611,7 +611,7 @@ TEST_F(ip6_input_test, SavedControlItemsInTheirOrderAndTypesInBothModes) {
   // hop-by-hop, routing (type 2, none left), destination options, UDP.
   bytes hbh = ext(43);
   bytes rh = ext(60, {2, 0, 0, 0, 0, 0});
-  bytes dst = ext(17, {1, 4, 0, 0, 0, 0});
+  bytes dst = ext(6, {1, 4, 0, 0, 0, 0});
   bytes p = ip6(0, cat(cat(cat(hbh, rh), dst), bytes(8)));
   p[1] = 0xa0;  // traffic class 0x0a
   struct mbuf *m = mbuf_of(p);
@@ -663,7 +663,7 @@ TEST_F(ip6_input_test, MismatchedPacketsAreReportedUnderTheirRationAndFreed) {
   ASSERT_NE(rt, nullptr);
   g_mismatch_reports = 0;
   g_uptime++;
-  bytes p = ip6(17, bytes(8), 0x20, 0x01, 1);
+  bytes p = ip6(6, bytes(8), 0x20, 0x01, 1);
   p[26] = 0x0d;
   p[27] = 0xb8;
   for (int i = 0; i < 12; i++) input(p);
@@ -685,7 +685,7 @@ TEST_F(ip6_input_test, ARouteBoundToAnotherUnitQueuesAMismatchWithoutAReference)
   refs = local->rnh_refcnt;
   g_mismatch_reports = 0;
   g_uptime++;
-  bytes p = ip6(17, bytes(8), 0x20, 0x01, 1);
+  bytes p = ip6(6, bytes(8), 0x20, 0x01, 1);
   p[26] = 0x0d;
   p[27] = 0xb8;
   input(p);
@@ -803,7 +803,7 @@ TEST_F(ip6_input_test, LoopedBackPacketsAreShownToTheTapsBehindFamilyHeader6) {
   rnh_t *nh = rt_table_perm_nh(t, RNH_LOCAL);
   iff_t *lo = rt_table_local_iff(t, kInet6);
   int dummy;
-  const bytes p = ip6(17, bytes(8));
+  const bytes p = ip6(6, bytes(8));
   // No tap on the device or the unit: nothing is shown.
   g_tap = {};
   ASSERT_EQ(ip6_local_input(mbuf_of(p), nh), 0);

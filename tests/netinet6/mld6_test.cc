@@ -77,6 +77,11 @@ uint8_t g_linklocal[64][16];
 }  // namespace
 
 extern "C" {
+// Raw ICMPv6 delivery only counts.
+void __wrap_icmp6_rip6_input(struct mbuf *m, int) {
+  ip6_nd_input_last.rip6++;
+  m_freem(m);
+}
 const uint8_t *__wrap_in6_get_linklocal(iff_t *iff) {
   if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_index >= 64) return nullptr;
   uint8_t *a = g_linklocal[iff->iff_ifl->ifl_index];

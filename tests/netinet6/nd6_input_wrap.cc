@@ -24,4 +24,9 @@ int __wrap_nd6_rs_input(struct mbuf *m, int, int, struct iff *) { return record(
 int __wrap_nd6_ra_input(struct mbuf *m, int, int, struct iff *) { return record(1, m); }
 int __wrap_nd6_ns_input(struct mbuf *m, int, int, struct iff *) { return record(2, m); }
 int __wrap_nd6_na_input(struct mbuf *m, int, int, struct iff *) { return record(3, m); }
+// Raw ICMPv6 delivery, where a program wraps it too, only counts.
+void __wrap_icmp6_rip6_input(struct mbuf *m, int) {
+  ip6_nd_input_last.rip6++;
+  m_freem(m);
+}
 }
