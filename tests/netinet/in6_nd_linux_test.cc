@@ -2,8 +2,8 @@
 // family on a frame port backed by a TAP device whose far end lives in a
 // network namespace, every frame Linux sends taken through Ethernet input
 // and the real IPv6 receive path, and no static neighbour on either side.
-// Linux pings the kernel's global and link-local addresses (and with 3000
-// bytes, answered in fragments), each side resolves the other, an address
+// Linux pings the kernel's global address (and with 3000 bytes, answered
+// in fragments), each side resolves the other, an address
 // Linux already holds turns the kernel's tentative copy duplicated, and
 // radvd's advertisements set the family's link parameters. The callout
 // wheel follows the wall clock here, since the peer's timers do.
@@ -30,6 +30,7 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in_ether.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6_ether.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_var.h"
@@ -254,6 +255,62 @@ class in6_nd_linux : public ::testing::Test {
   void (*other_)(const char *, struct mbuf *) = nullptr;
   int direct_ = 0;
 };
+
+TEST_F(in6_nd_linux, PingsAreAnsweredThroughResolvedNeighboursAndLargeRepliesLeaveInFragments) {
+  ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
+  addresses_up();
+  if (HasFatalFailure()) return;
+
+  // The program winds no timecounter, so the error bucket is filled as a
+  // quiet minute would fill it.
+  icmp6_tokens = icmp6tokenrate * icmp6bucketsize;
+  // The global address: Linux resolves the kernel, and the kernel Linux
+  // for its reply; then 3000 bytes, answered in fragments.
+  start("global", "ping -6 -c 2 -i 0.3 -W 2 2001:db8:2::1");
+  run_until(8000, [&] { return finished("global"); });
+  EXPECT_NE(result("global").find(" 2 received"), std::string::npos) << result("global");
+  start("big", "ping -6 -c 1 -s 3000 -W 3 2001:db8:2::1");
+  run_until(8000, [&] { return finished("big"); });
+  EXPECT_NE(result("big").find(" 1 received"), std::string::npos) << result("big");
+
+  // Linux holds the kernel as a reachable neighbour at the port's MAC.
+  std::string out;
+  ASSERT_EQ(peer_.run(ns_, "ip -6 neigh show 2001:db8:2::1 dev " + tap_, &out), 0) << out;
+  EXPECT_NE(out.find("lladdr " + hex_mac(kPortMac)), std::string::npos) << out;
+  EXPECT_NE(out.find("REACHABLE"), std::string::npos) << out;
+  // The kernel resolved Linux's global address.
+  bool resolved = false;
+  for (const nd6_nbrinfo &n : neighbours())
+    if (memcmp(&n.nbr_addr.sin6_addr, kLinux6, 16) == 0 && n.nbr_ifindex == unit_.ifl_index)
+      resolved = n.nbr_state == ND6_LLINFO_REACHABLE || n.nbr_state == ND6_LLINFO_STALE ||
+                 n.nbr_state == ND6_LLINFO_DELAY || n.nbr_state == ND6_LLINFO_PROBE;
+  EXPECT_TRUE(resolved) << "a neighbour entry for 2001:db8:2::2 with its link-layer address";
+
+  const std::string own = hex_mac(kPortMac), peer_mac = hex_mac(linux_mac_);
+  // The 3000-byte reply left in fragments from the kernel's address.
+  const std::vector<std::string> frags =
+      peer_.capture_fields({"eth.src", "ipv6.src", "ipv6.dst"}, "ipv6.fragment || ipv6.nxt == 44");
+  unsigned ours = 0;
+  for (const std::string &f : frags)
+    if (f == own + "|2001:db8:2::1|2001:db8:2::2") ours++;
+  EXPECT_GE(ours, 3u) << ::testing::PrintToString(frags);
+  // The kernel's solicitations and advertisements: hop limit 255, a
+  // link-layer address option, good checksums.
+  const std::vector<std::string> nd = peer_.capture_fields(
+      {"icmpv6.type", "ipv6.hlim", "icmpv6.checksum.status", "icmpv6.opt.linkaddr", "ipv6.src"},
+      "eth.src == " + own + " && (icmpv6.type == 135 || icmpv6.type == 136)");
+  bool ns_seen = false, na_seen = false;
+  for (const std::string &f : nd) {
+    // Detection's solicitations come from :: and carry no address option.
+    const bool dad = f.size() > 3 && f.compare(f.size() - 3, 3, "|::") == 0;
+    EXPECT_EQ(f.substr(f.find('|'), f.rfind('|') - f.find('|')), "|255|1|" + (dad ? std::string() : own)) << f;
+    ns_seen |= f.rfind("135|", 0) == 0;
+    na_seen |= f.rfind("136|", 0) == 0;
+  }
+  EXPECT_TRUE(na_seen) << ::testing::PrintToString(nd);
+  EXPECT_TRUE(na_seen) << ::testing::PrintToString(nd);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
 
 TEST_F(in6_nd_linux, AnAddressLinuxAlreadyHoldsTurnsTheKernelsTentativeCopyDuplicated) {
   std::string out;
