@@ -2,8 +2,8 @@
 // family on a frame port backed by a TAP device whose far end lives in a
 // network namespace, every frame Linux sends taken through Ethernet input
 // and the real IPv6 receive path, and no static neighbour on either side.
-// Linux pings the kernel's global address (and with 3000 bytes, answered
-// in fragments), each side resolves the other, an address
+// Linux pings the kernel's global and link-local addresses (and with 3000
+// bytes, answered in fragments), each side resolves the other, an address
 // Linux already holds turns the kernel's tentative copy duplicated, and
 // radvd's advertisements set the family's link parameters. The callout
 // wheel follows the wall clock here, since the peer's timers do.
@@ -264,11 +264,15 @@ TEST_F(in6_nd_linux, PingsAreAnsweredThroughResolvedNeighboursAndLargeRepliesLea
   // The program winds no timecounter, so the error bucket is filled as a
   // quiet minute would fill it.
   icmp6_tokens = icmp6tokenrate * icmp6bucketsize;
-  // The global address: Linux resolves the kernel, and the kernel Linux
-  // for its reply; then 3000 bytes, answered in fragments.
+  // The global address, then the link-local one: Linux resolves the
+  // kernel, and the kernel Linux for its reply; then 3000 bytes, answered
+  // in fragments.
   start("global", "ping -6 -c 2 -i 0.3 -W 2 2001:db8:2::1");
   run_until(8000, [&] { return finished("global"); });
   EXPECT_NE(result("global").find(" 2 received"), std::string::npos) << result("global");
+  start("ll", "ping -6 -c 2 -i 0.3 -W 2 fe80::82:1%" + tap_);
+  run_until(8000, [&] { return finished("ll"); });
+  EXPECT_NE(result("ll").find(" 2 received"), std::string::npos) << result("ll");
   start("big", "ping -6 -c 1 -s 3000 -W 3 2001:db8:2::1");
   run_until(8000, [&] { return finished("big"); });
   EXPECT_NE(result("big").find(" 1 received"), std::string::npos) << result("big");
