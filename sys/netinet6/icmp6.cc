@@ -306,6 +306,11 @@ int icmp6_reflect(struct mbuf *m, int off) {
     return 0;
   }
   m->m_pkthdr.rcvif = local->ifl_index;
+  // A link-local sender is reached only on the unit the message came in
+  // on: the output's interface-route lookup is scoped to it.
+  const uint8_t *to = ip6 + kDstOff;
+  if (iff != nullptr && iff->iff_ifl != nullptr && to[0] == 0xfe && (to[1] & 0xc0) == 0x80)
+    m->m_pkthdr.nh_idx = iff->iff_ifl->ifl_index;
   const uint8_t *src = nullptr;
   if (usable_local(rtb, iff, odst)) src = odst;
   if (src == nullptr) src = in6_getsrc(iff, odst);

@@ -34,11 +34,13 @@ const uint8_t kAny[16] = {};
 
 using bytes = std::vector<uint8_t>;
 std::vector<bytes> g_sent;
+uint32_t g_sent_nh_idx;  // of the last one
 
 void keep_sent(struct mbuf *m) {
   bytes b(size_t(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   g_sent.push_back(b);
+  g_sent_nh_idx = m->m_pkthdr.nh_idx;
 }
 
 }  // namespace
@@ -250,6 +252,29 @@ TEST_F(icmp6_test, EchoRequestsAreAnsweredAndStillReachRawSockets) {
   EXPECT_EQ(icmp6stat.icp6s_reflect, 1u);
   EXPECT_EQ(icmp6stat.icp6s_inhist[ICMP6_ECHO_REQUEST], 1u);
   EXPECT_EQ(ip6_nd_input_last.rip6, 1u);
+}
+
+// The reply to a link-local sender is looked up on the unit the request
+// came in on; any other keeps what input left in the packet.
+TEST_F(icmp6_test, ALinkLocalSendersReplyIsRoutedOnTheUnitItCameIn) {
+  const uint8_t link_local[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const struct {
+    const char *name;
+    const uint8_t *src;
+    uint32_t nh_idx;
+  } cases[] = {{"global", kPeer, 77}, {"link-local", link_local, kUnit}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    bytes req = icmp6(ICMP6_ECHO_REQUEST, 0, 64, c.src);
+    struct mbuf *m = mbuf_of(req);
+    m->m_pkthdr.nh_idx = 77;  // the receive next hop input matched
+    int off = 40;
+    EXPECT_EQ(icmp6_input(&m, &off, 58), IP6_PROTO_DONE);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(0, memcmp(g_sent[0].data() + 24, c.src, 16));
+    EXPECT_EQ(g_sent_nh_idx, c.nh_idx);
+  }
 }
 
 TEST_F(icmp6_test, EchoRequestsInAClusterGetAHeaderBufferOfTheirOwn) {
