@@ -252,7 +252,7 @@ int in6_ether_output(rnh_t *nh, struct mbuf *m, int flags) {
     if (l2 == nullptr || iff_find(l2, kVplsAf) == nullptr) return drop(ifd, m, 0);
     m->m_pkthdr.rcvif = l2->ifl_index;
   }
-  if ((flags & kOutForwarded) && ip6_forward_check(nh, m, 1, nullptr)) return 0;
+  if ((flags & kOutForwarded) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
   if (int result; features_end(iff, &m, nh, &result)) return result;
   int error = 0;
   struct mbuf *chain = frame(iff, m, flags, nd->nd_l2hdr, nd->nd_l2len, &error);

@@ -311,7 +311,7 @@ TEST_F(in6_nd_linux, PingsAreAnsweredThroughResolvedNeighboursAndLargeRepliesLea
     ns_seen |= f.rfind("135|", 0) == 0;
     na_seen |= f.rfind("136|", 0) == 0;
   }
-  EXPECT_TRUE(na_seen) << ::testing::PrintToString(nd);
+  EXPECT_TRUE(ns_seen) << ::testing::PrintToString(nd);
   EXPECT_TRUE(na_seen) << ::testing::PrintToString(nd);
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
 }
@@ -350,6 +350,77 @@ TEST_F(in6_nd_linux, RadvdsAdvertisedLinkParametersAreAdopted) {
   EXPECT_LE(nd->ndi_reachable, 45u);
   EXPECT_EQ(nd->ndi_retrans, 1000u);
   EXPECT_EQ(nd->ndi_chlim, 32);
+}
+
+// The kernel's errors about what Linux sends it: a datagram of a next
+// header nothing takes (253) to the router gets parameter problem code 1
+// pointing at the next-header byte; one with hop limit 1 for a network
+// behind the router, time exceeded; one larger than the way on, too big
+// with the way's MTU. tshark reads each with a good checksum, quoting at
+// most 1232 bytes, and warns of nothing.
+TEST_F(in6_nd_linux, ErrorsAboutLinuxsPacketsDecodeWithGoodChecksums) {
+  std::string missing = linuxpeer::peer::probe({"python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
+  addresses_up();
+  if (HasFatalFailure()) return;
+  icmp6_tokens = icmp6tokenrate * icmp6bucketsize;
+  // 2001:db8:9::/64 lies on the same link for the kernel, whose family
+  // takes no more than 1280 bytes; Linux reaches it through the kernel.
+  const uint8_t behind[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff};
+  ASSERT_NE(add_address(behind), nullptr);
+  // 2001:db8:9::1, a configured neighbour at Linux's MAC: the way on.
+  const uint8_t far[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t sdl[18] = {18, 18};
+  sdl[8] = 6;
+  sdl[SDL_ALEN] = 6;
+  memcpy(sdl + SDL_DATA, linux_mac_, 6);
+  rtentry_t *way = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, far, 9, unit_.ifl_index, 2, 0x40, sdl, &way), 0);
+  iff6_->iff_mtu = 1280;
+  std::string out;
+  ASSERT_EQ(peer_.run(ns_, "ip -6 route add 2001:db8:9::/64 via 2001:db8:2::1 dev " + tap_, &out), 0) << out;
+  const std::string script =
+      "import socket\n"
+      "r=socket.socket(socket.AF_INET6,socket.SOCK_RAW,253)\n"
+      "r.sendto(bytes(8),('2001:db8:2::1',0))\n"
+      "u=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+      "u.setsockopt(41,16,1)\n"
+      "u.sendto(b'hop',('2001:db8:9::1',9))\n"
+      "u.setsockopt(41,16,64)\n"
+      "u.setsockopt(41,23,0)\n"
+      "u.sendto(bytes(1400),('2001:db8:9::1',9))\n";
+  start("send", "python3 -c \"" + script + "\"");
+  run_until(5000, [&] { return finished("send"); });
+  run_for(1000);
+  EXPECT_NE(result("send").find("rc=0"), std::string::npos) << result("send");
+
+  const std::string own = hex_mac(kPortMac);
+  const std::vector<std::string> errors =
+      peer_.capture_fields({"icmpv6.type", "icmpv6.code", "icmpv6.checksum.status", "ipv6.plen", "icmpv6.pointer",
+                            "icmpv6.mtu"},
+                           "eth.src == " + own + " && icmpv6.type < 128");
+  bool problem = false, exceeded = false, big = false;
+  for (const std::string &f : errors) {
+    std::vector<std::string> v;
+    for (size_t at = 0;;) {
+      const size_t bar = f.find('|', at);
+      v.push_back(f.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    ASSERT_EQ(v.size(), 6u) << f;
+    EXPECT_EQ(v[2], "1") << "a good checksum: " << f;
+    EXPECT_LE(std::stoul(v[3]), 1240u) << "the header and at most 1232 quoted bytes: " << f;
+    if (v[0] == "4" && v[1] == "1") problem = v[4] == "6";
+    if (v[0] == "3" && v[1] == "0") exceeded = true;
+    if (v[0] == "2") big = v[5] == "1280";
+  }
+  EXPECT_TRUE(problem) << "parameter problem at the next-header byte: " << ::testing::PrintToString(errors);
+  EXPECT_TRUE(exceeded) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(big) << "too big with the way's 1280: " << ::testing::PrintToString(errors);
+  EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+  EXPECT_EQ(nd6_rtrequest(rtb_, 3, 128, far, 9, unit_.ifl_index, 2, 0x40, nullptr, nullptr), 0);
 }
 
 }  // namespace

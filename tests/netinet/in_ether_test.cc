@@ -32,6 +32,7 @@
 #include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/in6_ether.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
@@ -1232,6 +1233,23 @@ TEST_F(in6_ether, ANeighboursHeaderIsBuiltOnceAndAChangedMacIsLoggedKeepingTheTa
   ASSERT_EQ(d->frames.size(), 1u);
   EXPECT_EQ(d->frames[0], cat({header(nd), p}));
   EXPECT_EQ(nd->nd_rnh.rnh_opackets, 1u);
+  // A forwarded packet leaves with its hop limit lowered; one whose hop
+  // limit runs out goes no further, answered with time exceeded.
+  rtentry_t route{};
+  route.rt_plen = 128;
+  nd->nd_rnh.rnh_rt = &route;
+  bytes fwd = ip6_packet(kV6Nbr);
+  fwd[7] = 64;
+  ASSERT_EQ(in6_ether_output(&nd->nd_rnh, packet(fwd), 1), 0);
+  ASSERT_EQ(d->frames.size(), 2u);
+  fwd[7] = 63;
+  EXPECT_EQ(d->frames[1], cat({header(nd), fwd}));
+  const uint64_t errors = icmp6stat.icp6s_error;
+  fwd[7] = 1;
+  EXPECT_EQ(in6_ether_output(&nd->nd_rnh, packet(fwd), 1), 0);
+  EXPECT_EQ(d->frames.size(), 2u) << "the expired packet is not sent";
+  EXPECT_EQ(icmp6stat.icp6s_error, errors + 1);
+  nd->nd_rnh.rnh_rt = nullptr;
   // The replication record carries the MAC alone off IRB units.
   void *rec = nullptr;
   ASSERT_EQ(in6_ether_getrewrite(&nd->nd_rnh, 3, &rec), int(SDL_DATA + 6));
