@@ -622,6 +622,30 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
 }
 
+// Replication of an outbound SA waits for the tunnel's unit, so the
+// family hands out its tunnel descriptor, owned by the unit, before any SA
+// is bound; a family of another kind has none.
+TEST_F(if_ipsec_sa, TheFamilyNamesItsTunnelOwnedByTheUnit) {
+  struct if_tunnel *tun = ipsec_get_tunnel_from_iff(f_);
+  ASSERT_EQ(tun, &rec_->is_tunnel);
+  EXPECT_EQ(tun->tun_ifl, &u_->iu_ifl) << "owned by the unit before any SA is bound";
+  EXPECT_EQ(tun->tun_state_cb, &ipsec_rtchange);
+  struct ipsec_sa sa = make_sa(50, 0x7001, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0240, IFOP_ADD), 0);
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(f_), tun);
+  EXPECT_EQ(tun->tun_ifl, &u_->iu_ifl);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0240, IFOP_DELETE), 0);
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(f_), tun) << "the descriptor stays with the family";
+
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(nullptr), nullptr);
+  iff_t plain{};
+  struct iff_procs other{};
+  plain.iff_procs = &other;
+  plain.iff_af = IF_AF_INET;
+  plain.iff_ifl = &u_->iu_ifl;
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(&plain), nullptr);
+}
+
 TEST_F(if_ipsec_sa, TheCardsSaStatisticsGoToTheFamilyOfEachCookie) {
   struct ipsec_sa enc = make_sa(50, 0x7001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0040);
   struct ipsec_sa dec = make_sa(50, 0x7002, 3, 3, SADB_DIR_IN, 0, 0, 0x0041);
