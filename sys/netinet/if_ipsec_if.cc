@@ -424,6 +424,10 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
       (void)in_ipsec_set_family_mtu(u, f, mtu);
       rec->is_data[0] = IPSEC_DATA_LEN;
       rec->is_data[8] = 1;
+      // The tunnel towards the encrypt SA's destination belongs to the unit
+      // from the start, so replication can name it before any SA is bound.
+      rec->is_tunnel.tun_state_cb = ipsec_rtchange;
+      rec->is_tunnel.tun_ifl = ifl;
       if (int e = iff_attach(ifl, f); e != 0) {
         iff_free_filter(f);
         free(rec, M_IFFAMILY);

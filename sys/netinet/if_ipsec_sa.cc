@@ -385,6 +385,11 @@ int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int o
   return passthru_op(sa, iff, cookie, op);
 }
 
+struct if_tunnel *ipsec_get_tunnel_from_iff(iff_t *iff) {
+  if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return nullptr;
+  return &fam_of(iff)->is_tunnel;
+}
+
 int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
   if (sa == nullptr || sa->sa_mode != kModeTunnel) return 0;
   iff_t *iff = ipsec_sa_iff(sa);

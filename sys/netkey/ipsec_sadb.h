@@ -11,6 +11,7 @@
 #include "sys/types.h"
 
 struct rts_ifstate;
+struct if_tunnel;
 struct iff;
 struct ifl;
 struct ifd;
@@ -175,8 +176,9 @@ int ipsec_sadb_modevent(void *mod, int event, void *arg);
 // Writes the replication block (at most SADB_REP_MAX bytes) and the word
 // that goes with it; the block's length.
 uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *word);
-// The IPsec tunnel over a family (its logical unit's record), or NULL.
-struct rts_ifstate *ipsec_get_tunnel_from_iff(void *iff);
+// The IP tunnel descriptor an IPsec family embeds (its owner is the
+// family's unit), or NULL for no family or a family of another kind.
+struct if_tunnel *ipsec_get_tunnel_from_iff(struct iff *iff);
 // The SA a record belongs to, while it exists.
 struct ipsec_sa *ipsec_sa_of_slot(struct rts_ifstate **slot);
 // The index table: reserved indexes, and the release of one.

@@ -4,6 +4,7 @@
 // record is freed, that is until every client has read the delete.
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_tunnel.h"
 #include "net/if_var.h"
 #include "netkey/ipsec_sadb.h"
 #include "netrtsock/qrv_caps.h"
@@ -167,7 +168,9 @@ extern "C" struct rts_ifstate *rts_sadb_get_parent(struct rts_ifcl *client, stru
   if (iff == nullptr) return nullptr;
   if (struct rts_ifstate *p = rts_svc_pending(client, iff->iff_ifstate, 1); p != nullptr) return p;
   if (sa->sa_dir == SADB_DIR_IN) return nullptr;
-  return rts_svc_pending(client, ipsec_get_tunnel_from_iff(iff), 1);
+  struct if_tunnel *tun = ipsec_get_tunnel_from_iff(iff);
+  if (tun == nullptr || tun->tun_ifl == nullptr) return nullptr;
+  return rts_svc_pending(client, tun->tun_ifl->ifl_ifstate, 1);
 }
 
 extern "C" int rts_sadb_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {

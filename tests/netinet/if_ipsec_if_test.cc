@@ -27,7 +27,9 @@
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
 #include "idl/rts_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock.h"
 #include "net/if_pointchange.h"
 #include "platform/qrv_syscaps.h"
@@ -620,6 +622,67 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   EXPECT_EQ(ipsec_get_sa_index_from_iff(again, SADB_DIR_OUT), SADB_INDEX_NONE);
   uint16_t mate = 0;
   EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
+}
+
+// Replication of an outbound SA waits for the tunnel's unit, so the
+// family hands out its tunnel descriptor, owned by the unit, before any SA
+// is bound; a family of another kind has none.
+TEST_F(if_ipsec_sa, TheFamilyNamesItsTunnelOwnedByTheUnit) {
+  struct if_tunnel *tun = ipsec_get_tunnel_from_iff(f_);
+  ASSERT_EQ(tun, &rec_->is_tunnel);
+  EXPECT_EQ(tun->tun_ifl, &u_->iu_ifl) << "owned by the unit before any SA is bound";
+  EXPECT_EQ(tun->tun_state_cb, &ipsec_rtchange);
+  struct ipsec_sa sa = make_sa(50, 0x7001, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0240, IFOP_ADD), 0);
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(f_), tun);
+  EXPECT_EQ(tun->tun_ifl, &u_->iu_ifl);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0240, IFOP_DELETE), 0);
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(f_), tun) << "the descriptor stays with the family";
+
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(nullptr), nullptr);
+  iff_t plain{};
+  struct iff_procs other{};
+  plain.iff_procs = &other;
+  plain.iff_af = IF_AF_INET;
+  plain.iff_ifl = &u_->iu_ifl;
+  EXPECT_EQ(ipsec_get_tunnel_from_iff(&plain), nullptr);
+}
+
+// An SA's replication record waits for its family's record, and an
+// outbound one then for the record of its tunnel's unit.
+TEST_F(if_ipsec_sa, AnOutboundSasRecordWaitsForItsTunnelsUnit) {
+  constexpr uint8_t kType = 60;  // a record kind without methods: no further dependencies
+  struct rts_ifcl cl = {};
+  cl.rts_ifcl_id = 3;
+  cl.rts_ifcl_interests = 1ull << kType;
+  auto record_of = [&](bool pending) {
+    struct rts_ifstate r = {};
+    r.rts_ifs_ident.type = kType;
+    r.rts_ifs_add = pending ? 1ull << cl.rts_ifcl_id : 0;
+    return r;
+  };
+  struct rts_ifstate fam_rec = record_of(false), unit_rec = record_of(true), sa_rec = record_of(true);
+  struct rts_ifstate *const fam_was = f_->iff_ifstate, *const unit_was = u_->iu_ifl.ifl_ifstate;
+  f_->iff_ifstate = &fam_rec;
+  u_->iu_ifl.ifl_ifstate = &unit_rec;
+  struct ipsec_sa out = make_sa(50, 0x7101, 3, 3, SADB_DIR_OUT);
+  out.sa_ifl = u_->iu_ifl.ifl_index;
+  out.sa_af = IF_AF_INET;
+  out.sa_ifs = &sa_rec;
+  struct ipsec_sa in = out;
+  in.sa_dir = SADB_DIR_IN;
+  in.sa_ifs = &sa_rec;
+
+  EXPECT_EQ(rts_sadb_get_parent(&cl, &out.sa_ifs), &unit_rec) << "the tunnel's unit, not yet read";
+  EXPECT_EQ(rts_sadb_get_parent(&cl, &in.sa_ifs), nullptr) << "an inbound SA needs only its family";
+  fam_rec.rts_ifs_add = 1ull << cl.rts_ifcl_id;
+  EXPECT_EQ(rts_sadb_get_parent(&cl, &out.sa_ifs), &fam_rec) << "the family comes first";
+  fam_rec.rts_ifs_add = 0;
+  unit_rec.rts_ifs_add = 0;
+  EXPECT_EQ(rts_sadb_get_parent(&cl, &out.sa_ifs), nullptr) << "both read: nothing to wait for";
+
+  f_->iff_ifstate = fam_was;
+  u_->iu_ifl.ifl_ifstate = unit_was;
 }
 
 TEST_F(if_ipsec_sa, TheCardsSaStatisticsGoToTheFamilyOfEachCookie) {
