@@ -4,12 +4,11 @@
 
 #include "netkey/ipsec.h"
 
-#include <cstdarg>
-
 #include "netinet/ip.h"
 #include "netinet6/in6_subr.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/stdarg.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -81,11 +80,15 @@ int packet_len(const struct mbuf *m) { return static_cast<int>(m_length(const_ca
 
 extern "C" {
 
-void ipseclog(int pri, const char *fmt, ...) {
+void ipseclogv(int pri, const char *fmt, va_list ap) {
   if (ipsec_debug == 0 || ipsec_debug_level < pri) return;
+  logv(pri, fmt, ap);
+}
+
+void ipseclog(int pri, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logv(pri, fmt, ap);
+  ipseclogv(pri, fmt, ap);
   va_end(ap);
 }
 
@@ -94,10 +97,9 @@ void ipseclog_limited(struct ipsec_log_limit *site, int pri, const char *fmt, ..
   site->count++;
   if (site->count != 1 && now - site->last < kLogInterval) return;
   site->last = now;
-  if (ipsec_debug == 0 || ipsec_debug_level < pri) return;
   va_list ap;
   va_start(ap, fmt);
-  logv(pri, fmt, ap);
+  ipseclogv(pri, fmt, ap);
   va_end(ap);
 }
 

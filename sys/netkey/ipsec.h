@@ -57,6 +57,8 @@ extern int ip6_esp_randpad;
 
 // A message of priority `pri`, written when the switches let it through.
 void ipseclog(int pri, const char *fmt, ...) __printflike(2, 3);
+// The same over an argument list (a va_list).
+void ipseclogv(int pri, const char *fmt, __builtin_va_list ap) __printflike(2, 0);
 
 // One message site of the noisy kinds (no SA for a packet, a tunnel-mode SA
 // carrying transport traffic): its events, and when it last spoke.

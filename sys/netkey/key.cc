@@ -2,6 +2,7 @@
 // extensions parsed in place, the SA-type and address rules, error replies
 // and the dispatch by message type.
 
+#include "netkey/ipsec.h"
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
@@ -196,12 +197,10 @@ int check_satype(const struct sadb_msg *msg) {
 
 extern "C" {
 
-// interim: the IPsec debug switch is not built; the lines are written at
-// priority 7 always.
 void key_dprintf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  logv(LOG_DEBUG, fmt, ap);
+  ipseclogv(LOG_DEBUG, fmt, ap);
   va_end(ap);
 }
 

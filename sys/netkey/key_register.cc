@@ -1,6 +1,10 @@
 // Registrations of key sockets for SA types, and the algorithms a
 // registration is told about.
 
+#if defined(HALVERN_HOSTED)
+#include "crypto/esp_core.h"
+#endif
+#include "netkey/ah_core.h"
 #include "netkey/key_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -20,34 +24,55 @@ struct secreg {
 using reg_list = list<struct secreg, &secreg::link>;
 list_head<struct secreg> regtree[kSatypeMax + 1];
 
-// interim: the authentication and encryption algorithm tables are not
-// built; these are their numbers, IV lengths and key bounds in bits.
-struct alg_bounds {
+// One entry of a supported-algorithm list: number, IV length and key
+// bounds in bits.
+struct supported_alg {
   uint8_t num;
   uint8_t ivlen;
   uint16_t keymin;
   uint16_t keymax;
 };
-constexpr alg_bounds kAuth[] = {
-    {2, 0, 128, 128},   {3, 0, 160, 160},   {5, 0, 256, 256}, {6, 0, 384, 384},
-    {7, 0, 512, 512},   {8, 0, 160, 160},   {9, 0, 128, 128}, {249, 0, 128, 128},
-    {250, 0, 160, 160}, {251, 0, 0, 2048},  {252, 0, 1, 80},
-};
-constexpr alg_bounds kEnc[] = {
-    {2, 8, 64, 64}, {3, 8, 192, 192}, {6, 8, 40, 128}, {7, 8, 40, 448}, {8, 8, 40, 2040}, {11, 0, 0, 2048},
-};
 
-void add_supported(struct mbuf *m, uint16_t type, const alg_bounds *algs, size_t n, bool *ok) {
+bool auth_alg(int num, supported_alg *a) {
+  const struct ah_algorithm *algo = ah_algorithm_lookup(num);
+  if (algo == nullptr) return false;
+  *a = {static_cast<uint8_t>(num), 0, static_cast<uint16_t>(algo->keymin), static_cast<uint16_t>(algo->keymax)};
+  return true;
+}
+
+// The ESP transforms are built on the hosted board only; the other boards
+// know no encryption algorithm and list none.
+bool enc_alg([[maybe_unused]] int num, [[maybe_unused]] supported_alg *a) {
+#if defined(HALVERN_HOSTED)
+  const struct esp_algorithm *algo = esp_algorithm_lookup(num);
+  if (algo == nullptr) return false;
+  const int ivlen = algo->ivlen != nullptr ? algo->ivlen(nullptr) : 0;
+  *a = {static_cast<uint8_t>(num), static_cast<uint8_t>(ivlen), static_cast<uint16_t>(algo->keymin),
+        static_cast<uint16_t>(algo->keymax)};
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Appends the list of `type` for every algorithm number from 1 to 255 that
+// `known` describes, in ascending order; nothing when it knows none.
+void add_supported(struct mbuf *m, uint16_t type, bool (*known)(int, supported_alg *), bool *ok) {
+  supported_alg a;
+  uint16_t len = 1;
+  for (int num = 1; num <= 255; num++)
+    if (known(num, &a)) len++;
+  if (len == 1) return;
   uint8_t head[8] = {};
-  const uint16_t len = static_cast<uint16_t>(1 + n);
   memcpy(head, &len, 2);
   memcpy(head + 2, &type, 2);
   if (m_append(m, sizeof head, head) == 0) *ok = false;
-  for (size_t i = 0; i < n; i++) {
-    uint8_t a[8] = {algs[i].num, algs[i].ivlen};
-    memcpy(a + 2, &algs[i].keymin, 2);
-    memcpy(a + 4, &algs[i].keymax, 2);
-    if (m_append(m, sizeof a, a) == 0) *ok = false;
+  for (int num = 1; num <= 255 && *ok; num++) {
+    if (!known(num, &a)) continue;
+    uint8_t e[8] = {a.num, a.ivlen};
+    memcpy(e + 2, &a.keymin, 2);
+    memcpy(e + 4, &a.keymax, 2);
+    if (m_append(m, sizeof e, e) == 0) *ok = false;
   }
 }
 
@@ -77,8 +102,8 @@ int key_register(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp
   struct mbuf *n = m_gethead(M_NOWAIT, MT_DATA);
   bool ok = n != nullptr;
   if (ok && m_append(n, sizeof(struct sadb_msg), mhp->msg) == 0) ok = false;
-  if (ok) add_supported(n, SADB_EXT_SUPPORTED_AUTH, kAuth, sizeof kAuth / sizeof kAuth[0], &ok);
-  if (ok) add_supported(n, SADB_EXT_SUPPORTED_ENCRYPT, kEnc, sizeof kEnc / sizeof kEnc[0], &ok);
+  if (ok) add_supported(n, SADB_EXT_SUPPORTED_AUTH, auth_alg, &ok);
+  if (ok) add_supported(n, SADB_EXT_SUPPORTED_ENCRYPT, enc_alg, &ok);
   if (ok && n->m_pkthdr.len > KEY_MSG_MAX) ok = false;
   if (ok && n->m_len < static_cast<int>(sizeof(struct sadb_msg))) {
     n = m_pullup(n, sizeof(struct sadb_msg));

@@ -4,6 +4,7 @@
 
 #include "netkey/key_spd.h"
 
+#include "netkey/ipsec.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -37,10 +38,6 @@ tailq_head<struct secpolicy> sptailq;
 tailq_head<struct secpolicy> sptree[3];
 uint32_t next_policy_id = IPSEC_MANUAL_POLICYID_MAX;  // the last kernel id given out
 uint32_t key_reqid = IPSEC_MANUAL_REQID_MAX + 1;
-
-// interim: the sockets' policy caches are not built, so a change has
-// nothing to invalidate.
-void ipsec_invalpcbcacheall() {}
 
 constexpr int roundup8(int n) { return (n + 7) & ~7; }
 
@@ -767,7 +764,7 @@ void key_spd_timehandler(int64_t now) {
 struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockaddr *odst,
                                 const struct sockaddr *isrc, const struct sockaddr *idst) {
   if (isrc->sa_family != idst->sa_family) {
-    kern_log(LOG_ERR, "protocol family mismatched %u != %u\n", isrc->sa_family, idst->sa_family);
+    ipseclog(LOG_ERR, "protocol family mismatched %u != %u\n", isrc->sa_family, idst->sa_family);
     return nullptr;
   }
   const auto *is = reinterpret_cast<const uint8_t *>(isrc), *id = reinterpret_cast<const uint8_t *>(idst);

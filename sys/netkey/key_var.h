@@ -159,7 +159,8 @@ extern struct domain keydomain;
 
 __BEGIN_DECLS
 void key_init(void);
-// The key engine's diagnostics, behind the IPsec debug switch.
+// The key engine's diagnostics: priority 7, written while the IPsec debug
+// switch is on and its level lets priority 7 through.
 void key_dprintf(const char *fmt, ...) __printflike(1, 2);
 void key_timehandler(void *arg);
 int key_output(struct mbuf *m, struct socket *so);

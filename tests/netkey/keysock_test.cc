@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "crypto/esp_core.h"
 #include "env/console_capture.h"
+#include "netkey/ah_core.h"
+#include "netkey/ipsec.h"
 #include "netkey/key_debug.h"
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
@@ -650,6 +654,104 @@ TEST_F(keysock, RegisteredSocketsHearOfTheAlgorithmsAndOfTheKernelsAnnouncements
   time_second = saved;
   // Closing the socket gives its registrations back (the fixture counts
   // the memory).
+}
+
+// The lists a REGISTER reply carries, entry by entry, are the algorithm
+// tables: every number from 1 to 255 that a table knows, in ascending
+// order, with its key bounds and (for ciphers) the IV length it reports.
+TEST_F(keysock, TheSupportedListsAreTheAlgorithmTablesRowByRow) {
+  struct socket *so = open();
+  const std::string r = (write(so, message(SADB_REGISTER, 3).done()), take(so));
+  ASSERT_GE(r.size(), 24u);
+  EXPECT_EQ(r[2], 0);
+  uint16_t total = 0;
+  memcpy(&total, &r[4], 2);
+  EXPECT_EQ(total * 8u, r.size());
+
+  struct entry {
+    int num, ivlen, keymin, keymax;
+    bool operator==(const entry &) const = default;
+  };
+  std::vector<entry> auth, enc;
+  for (int num = 1; num <= 255; num++) {
+    if (const ah_algorithm *a = ah_algorithm_lookup(num)) auth.push_back({num, 0, a->keymin, a->keymax});
+    if (const esp_algorithm *e = esp_algorithm_lookup(num))
+      enc.push_back({num, e->ivlen != nullptr ? e->ivlen(nullptr) : 0, e->keymin, e->keymax});
+  }
+  ASSERT_FALSE(auth.empty());
+  ASSERT_FALSE(enc.empty());
+
+  const struct {
+    uint16_t type;
+    const std::vector<entry> &rows;
+  } lists[] = {{SADB_EXT_SUPPORTED_AUTH, auth}, {SADB_EXT_SUPPORTED_ENCRYPT, enc}};
+  size_t at = 24;
+  for (const auto &l : lists) {
+    SCOPED_TRACE(l.type);
+    ASSERT_LE(at + 8, r.size());
+    uint16_t len = 0, type = 0, reserved = 0xffff;
+    memcpy(&len, &r[at], 2);
+    memcpy(&type, &r[at + 2], 2);
+    memcpy(&reserved, &r[at + 4], 2);
+    EXPECT_EQ(type, l.type);
+    EXPECT_EQ(reserved, 0);
+    ASSERT_EQ(len, 1 + l.rows.size());
+    ASSERT_LE(at + len * 8u, r.size());
+    for (size_t i = 0; i < l.rows.size(); i++) {
+      const char *e = &r[at + 8 + 8 * i];
+      uint16_t lo = 0, hi = 0, rsv = 0xffff;
+      memcpy(&lo, e + 2, 2);
+      memcpy(&hi, e + 4, 2);
+      memcpy(&rsv, e + 6, 2);
+      const entry got = {static_cast<uint8_t>(e[0]), static_cast<uint8_t>(e[1]), lo, hi};
+      EXPECT_EQ(got, l.rows[i]) << "entry " << i << ": number " << got.num << ", table " << l.rows[i].num;
+      EXPECT_EQ(rsv, 0);
+    }
+    at += len * 8u;
+  }
+  EXPECT_EQ(at, r.size()) << "nothing follows the two lists";
+}
+
+// The key engine's diagnostics are priority 7 and the tunnel lookup's
+// family mismatch priority 3, each written only while the IPsec debug
+// switch is on and its level is at least the priority.
+TEST_F(keysock, DiagnosticsFollowTheIpsecDebugSwitchAndLevel) {
+  const int debug = ipsec_debug, level = ipsec_debug_level;
+  auto console = [](const std::function<void()> &emit) {
+    testing::internal::CaptureStderr();
+    console_capture_begin();
+    emit();
+    std::string out = console_capture_end() + testing::internal::GetCapturedStderr();
+    return out;
+  };
+  struct socket *so = open();
+  ASSERT_EQ(write(so, message(SADB_REGISTER, 2).done()), 0);
+  take(so);
+  std::string v4(16, '\0'), v6(28, '\0');
+  v4[0] = 16, v4[1] = 2;
+  v6[0] = 28, v6[1] = 28;
+  auto *a4 = reinterpret_cast<const struct sockaddr *>(v4.data());
+  auto *a6 = reinterpret_cast<const struct sockaddr *>(v6.data());
+
+  const struct {
+    int debug, level;
+    bool debug_line, error_line;
+  } cases[] = {
+      {1, 7, true, true}, {1, 6, false, true}, {1, 3, false, true}, {1, 2, false, false}, {0, 7, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "debug " << c.debug << " level " << c.level);
+    ipsec_debug = c.debug;
+    ipsec_debug_level = c.level;
+    const std::string out = console([&] {
+      EXPECT_EQ((write(so, message(SADB_REGISTER, 2).done()), take(so))[2], EEXIST);
+      EXPECT_EQ(key_gettunnel(a4, a4, a4, a6), nullptr);
+    });
+    EXPECT_EQ(out.find("key_register: socket exists already.\n") != std::string::npos, c.debug_line) << out;
+    EXPECT_EQ(out.find("protocol family mismatched 2 != 28\n") != std::string::npos, c.error_line) << out;
+  }
+  ipsec_debug = debug;
+  ipsec_debug_level = level;
 }
 
 }  // namespace
