@@ -206,7 +206,7 @@ int rip6_output(struct mbuf *m, struct socket *so, struct sockaddr_in6 *dst, str
     type = mtod(m, const uint8_t *)[0];
   }
   int plen = m->m_pkthdr.len;
-  m = m_prepend(m, kHdr, M_NOWAIT);
+  m = m_prepend_room(m, kHdr, M_NOWAIT);
   if (m == nullptr) return finish(ENOBUFS);
   int error = 0;
   const uint8_t *src = sendo.src_given ? sendo.src

@@ -160,7 +160,7 @@ void udp6_strip_ext_hdrs(struct mbuf **mp, const uint8_t *saved, int off) {
     if (m->m_flags & M_PKTHDR) m->m_pkthdr.len -= ext;
   } else {
     m_adj(m, off);
-    m = m_prepend(m, kHdr, M_NOWAIT);
+    m = m_prepend_room(m, kHdr, M_NOWAIT);
     *mp = m;
     if (m == nullptr) return;
   }
@@ -316,7 +316,7 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr6, struc
 
   int plen = m->m_pkthdr.len;
   int hlen = kHdr + int(sizeof(struct udphdr));
-  m = m_prepend(m, hlen, M_NOWAIT);
+  m = m_prepend_room(m, hlen, M_NOWAIT);
   if (m == nullptr) return finish(ENOBUFS);
   uint8_t *ip6 = mtod(m, uint8_t *);
   struct udphdr uh;

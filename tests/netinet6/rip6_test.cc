@@ -29,6 +29,7 @@
 
 extern bool g_udp6_record_output;
 extern std::vector<uint8_t> g_udp6_sent;
+extern int32_t g_udp6_sent_pktlen;
 
 namespace {
 
@@ -124,6 +125,7 @@ TEST_F(rip6, TheChecksumOptionPlacesTheSumAndRefusesAShortPayload) {
   g_udp6_sent.clear();
   ASSERT_EQ(s.send(bytes(8, 0x11)), 0);
   ASSERT_EQ(g_udp6_sent.size(), 48u);
+  EXPECT_EQ(g_udp6_sent_pktlen, 48) << "the packet header counts the IPv6 header put in front";
   EXPECT_EQ(g_udp6_sent[6], 255) << "the block's protocol as next header";
   EXPECT_EQ(memcmp(&g_udp6_sent[8], kSelf, 16), 0);
   mbuf *back = ip6t::chain(g_udp6_sent);
@@ -138,6 +140,7 @@ TEST_F(rip6, SendsTakeAnUnspecifiedFamilyAsIpv6AndRefuseOthers) {
   g_udp6_sent.clear();
   ASSERT_EQ(s.send(ra, 0), 0);
   ASSERT_EQ(g_udp6_sent.size(), 48u);
+  EXPECT_EQ(g_udp6_sent_pktlen, 48) << "the packet header counts the IPv6 header put in front";
   EXPECT_EQ(g_udp6_sent[6], 58);
   mbuf *back = ip6t::chain(g_udp6_sent);
   EXPECT_EQ(in6_cksum(back, 58, 40, 8), 0) << "ICMPv6 sums at offset 2";

@@ -28,6 +28,7 @@
 // Shared with rip6_test.cc.
 bool g_udp6_record_output;
 std::vector<uint8_t> g_udp6_sent;
+int32_t g_udp6_sent_pktlen;  // the packet header's length of the last one
 namespace {
 bool &g_record_output = g_udp6_record_output;
 std::vector<uint8_t> &g_sent = g_udp6_sent;
@@ -40,6 +41,7 @@ extern "C" int __wrap_ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struc
                                  int flags, struct inpcb *pcb) {
   if (!g_record_output) return __real_ip6_output(m, opts, rtb, rt, flags, pcb);
   g_sent = ip6t::flat(m);
+  g_udp6_sent_pktlen = m->m_pkthdr.len;
   g_sent_count++;
   m_freem(m);
   return 0;
@@ -220,6 +222,7 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   ASSERT_EQ(udp6_output(inp, m, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(g_sent_count, 1);
   ASSERT_EQ(g_sent.size(), 40u + 8 + 3);
+  EXPECT_EQ(g_udp6_sent_pktlen, 40 + 8 + 3) << "the packet header counts the headers put in front";
   EXPECT_EQ(g_sent[0] >> 4, 6);
   EXPECT_EQ(g_sent[6], 17);
   EXPECT_EQ(memcmp(&g_sent[8], self, 16), 0);

@@ -1,0 +1,224 @@
+// IPv6 sockets of the kernel against the Linux stack, over the TAP-backed
+// frame port of in6_linux_fixture.h: a UDP socket made with socreate
+// trades datagrams with Python in the namespace, each side's ancillary
+// data (packet info, hop limit, traffic class) read back as the other sent
+// it; a router advertisement sent from a raw ICMPv6 socket gives Linux a
+// default route via the router's link-local address.
+
+#include <sys/types.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "in6_linux_fixture.h"
+#include "inet_sockets.h"
+#include "netinet/in_pcb.h"
+#include "netinet6/in6_pktopts.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+
+namespace {
+
+using namespace in6linux;
+
+constexpr int kLevel6 = 41;
+
+// One control message: header, then the value.
+bytes cmsg(int type, const void *v, size_t len) {
+  bytes c(CMSG_SPACE(len));
+  struct cmsghdr h{static_cast<uint32_t>(CMSG_LEN(len)), kLevel6, type};
+  memcpy(c.data(), &h, sizeof h);
+  memcpy(c.data() + CMSG_ALIGN(sizeof h), v, len);
+  return c;
+}
+bytes cmsg_int(int type, int32_t v) { return cmsg(type, &v, sizeof v); }
+bytes pktinfo(const uint8_t addr[16], uint32_t unit) {
+  uint8_t p[20];
+  memcpy(p, addr, 16);
+  memcpy(p + 16, &unit, 4);
+  return cmsg(IPV6_PKTINFO, p, sizeof p);
+}
+
+struct mbuf *chain_of(const bytes &b, int type) {
+  struct mbuf *m = type == MT_DATA ? m_gethead(M_WAITOK, MT_DATA) : m_getone(M_WAITOK, type);
+  EXPECT_LE(b.size(), static_cast<size_t>(m_trailingspace(m)));
+  memcpy(mtod(m, uint8_t *), b.data(), b.size());
+  m->m_len = static_cast<int32_t>(b.size());
+  if (type == MT_DATA) m->m_pkthdr.len = m->m_len;
+  return m;
+}
+
+sockaddr_in6 sin6_of(const uint8_t a[16], uint16_t port) {
+  sockaddr_in6 s{};
+  s.sin6_len = sizeof s;
+  s.sin6_family = AF_INET6_CODE;
+  s.sin6_port = htons(port);
+  if (a != nullptr) memcpy(&s.sin6_addr, a, 16);
+  return s;
+}
+
+// A received datagram: sender, control messages by type, bytes.
+struct received {
+  sockaddr_in6 from{};
+  std::vector<std::pair<int, bytes>> control;
+  std::string data;
+  const bytes *item(int type) const {
+    for (const auto &[t, v] : control)
+      if (t == type) return &v;
+    return nullptr;
+  }
+};
+std::vector<received> drain(struct socket *so) {
+  std::vector<received> out;
+  SOCKBUF_LOCK(&so->so_rcv);
+  while (struct mbuf *m = so->so_rcv.sb_mb) {
+    received r;
+    for (struct mbuf *x = m; x != nullptr; x = x->m_next) {
+      const uint8_t *p = mtod(x, const uint8_t *);
+      if (x->m_type == MT_SONAME) {
+        memcpy(&r.from, p, std::min(sizeof r.from, static_cast<size_t>(x->m_len)));
+      } else if (x->m_type == MT_CONTROL) {
+        for (int at = 0; at + static_cast<int>(sizeof(cmsghdr)) <= x->m_len;) {
+          cmsghdr h;
+          memcpy(&h, p + at, sizeof h);
+          if (h.cmsg_len < sizeof h || at + static_cast<int>(h.cmsg_len) > x->m_len) break;
+          if (h.cmsg_level == kLevel6)
+            r.control.emplace_back(h.cmsg_type, bytes(p + at + CMSG_ALIGN(sizeof h), p + at + h.cmsg_len));
+          at += static_cast<int>(CMSG_ALIGN(h.cmsg_len));
+        }
+      } else {
+        r.data.append(reinterpret_cast<const char *>(p), static_cast<size_t>(x->m_len));
+      }
+    }
+    out.push_back(r);
+    sbdroprecord_locked(&so->so_rcv);
+  }
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  return out;
+}
+int32_t as_int(const bytes *v) {
+  int32_t n = -2;
+  if (v != nullptr && v->size() == 4) memcpy(&n, v->data(), 4);
+  return n;
+}
+
+class in6_sock_linux : public in6_linux_port {
+ protected:
+  in6_sock_linux() : in6_linux_port("hvn83_", "hw6") {}
+
+  void SetUp() override {
+    std::string missing = linuxpeer::peer::probe({"python3", "ip"});
+    if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+    inet_sockets::start();
+    in6_linux_port::SetUp();
+  }
+  void TearDown() override {
+    for (struct socket *so : sockets_) close(so);
+    in6_linux_port::TearDown();
+  }
+
+  struct socket *make(int type, int proto) {
+    struct socket *so = nullptr;
+    EXPECT_EQ(socreate(AF_INET6, &so, type, proto, inet_sockets::cred(creds_), nullptr), 0);
+    if (so != nullptr) sockets_.push_back(so);
+    return so;
+  }
+  static void close(struct socket *so) {
+    drain(so);
+    ACCEPT_LOCK();
+    SOCK_LOCK(so);
+    so->so_state |= SS_NOFDREF;
+    SOCK_UNLOCK(so);
+    ACCEPT_UNLOCK();
+    (void)so->so_proto->pr_usrreqs->pru_detach(so);
+    ACCEPT_LOCK();
+    SOCK_LOCK(so);
+    sorele(so);
+  }
+  static int set_int(struct socket *so, int name, int v) {
+    sockopt s{};
+    s.sopt_dir = SOPT_SET;
+    s.sopt_level = kLevel6;
+    s.sopt_name = name;
+    s.sopt_val = &v;
+    s.sopt_valsize = sizeof v;
+    return so->so_proto->pr_ctloutput(so, &s);
+  }
+  static int send(struct socket *so, const bytes &payload, const uint8_t to[16], uint16_t port,
+                  const bytes &control) {
+    sockaddr_in6 s = sin6_of(to, port);
+    struct mbuf *c = control.empty() ? nullptr : chain_of(control, MT_CONTROL);
+    return so->so_proto->pr_usrreqs->pru_send(so, 0, chain_of(payload, MT_DATA), reinterpret_cast<sockaddr *>(&s),
+                                              c, nullptr);
+  }
+
+  std::deque<ucred> creds_;
+  std::vector<struct socket *> sockets_;
+};
+
+TEST_F(in6_sock_linux, UdpDatagramsBothWaysCarryTheAncillaryDataTheSenderGave) {
+  addresses_up();
+  if (HasFatalFailure()) return;
+  struct socket *so = make(SOCK_DGRAM, 17);
+  ASSERT_NE(so, nullptr);
+  sockaddr_in6 any = sin6_of(nullptr, 7001);
+  ASSERT_EQ(so->so_proto->pr_usrreqs->pru_bind(so, reinterpret_cast<sockaddr *>(&any), nullptr), 0);
+  for (int name : {IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS}) EXPECT_EQ(set_int(so, name, 1), 0) << name;
+
+  // Python sends with hop limit 9 and traffic class 0x48 of its own, then
+  // takes one datagram and prints it with its ancillary data. Linux
+  // speaks first: the kernel learns its neighbour from Linux's
+  // solicitation.
+  const std::string script =
+      "import socket,struct\n"
+      "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+      "for o in (socket.IPV6_RECVPKTINFO,socket.IPV6_RECVHOPLIMIT,socket.IPV6_RECVTCLASS): s.setsockopt(41,o,1)\n"
+      "s.bind(('::',7002))\n"
+      "s.settimeout(10)\n"
+      "s.sendmsg([b'from-linux'],[(41,socket.IPV6_HOPLIMIT,struct.pack('i',9)),"
+      "(41,socket.IPV6_TCLASS,struct.pack('i',0x48))],0,('2001:db8:2::1',7001))\n"
+      "print('sent',flush=True)\n"
+      "d,anc,fl,src=s.recvmsg(2048,1024)\n"
+      "out={}\n"
+      "for l,t,v in anc:\n"
+      "  if t==socket.IPV6_PKTINFO: out['dst']=socket.inet_ntop(socket.AF_INET6,v[:16])\n"
+      "  if t==socket.IPV6_HOPLIMIT: out['hlim']=struct.unpack('i',v)[0]\n"
+      "  if t==socket.IPV6_TCLASS: out['tclass']=struct.unpack('i',v)[0]\n"
+      "print('got',d.decode(),src[0],src[1],out.get('dst'),out.get('hlim'),out.get('tclass'),flush=True)\n";
+  start("udp", "python3 -c \"" + script + "\"");
+  run_until(8000, [&] { return so->so_rcv.sb_cc != 0; });
+  ASSERT_NE(so->so_rcv.sb_cc, 0u) << result("udp");
+  const std::vector<received> got = drain(so);
+
+  // The kernel's datagram: its source from packet info, hop limit 7,
+  // traffic class 0x28.
+  bytes control = pktinfo(kOwn6, unit_.ifl_index);
+  for (const bytes &c : {cmsg_int(IPV6_HOPLIMIT, 7), cmsg_int(IPV6_TCLASS, 0x28)})
+    control.insert(control.end(), c.begin(), c.end());
+  const std::string hello = "from-kernel";
+  ASSERT_EQ(send(so, bytes(hello.begin(), hello.end()), kLinux6, 7002, control), 0);
+  run_until(8000, [&] { return finished("udp"); });
+  run_for(300);
+  EXPECT_NE(result("udp").find("got from-kernel 2001:db8:2::1 7001 2001:db8:2::2 7 40\n"), std::string::npos)
+      << result("udp");
+  EXPECT_NE(result("udp").find("rc=0"), std::string::npos) << result("udp");
+
+  ASSERT_EQ(got.size(), 1u);
+  const received &r = got[0];
+  EXPECT_EQ(r.data, "from-linux");
+  EXPECT_EQ(r.from.sin6_family, AF_INET6_CODE);
+  EXPECT_EQ(memcmp(&r.from.sin6_addr, kLinux6, 16), 0);
+  EXPECT_EQ(ntohs(r.from.sin6_port), 7002);
+  const bytes *info = r.item(IPV6_PKTINFO);
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->size(), 20u);
+  EXPECT_EQ(memcmp(info->data(), kOwn6, 16), 0) << "the destination the datagram had";
+  uint32_t unit = 0;
+  memcpy(&unit, info->data() + 16, 4);
+  EXPECT_EQ(unit, unit_.ifl_index) << "the unit it came in on";
+  EXPECT_EQ(as_int(r.item(IPV6_HOPLIMIT)), 9);
+  EXPECT_EQ(as_int(r.item(IPV6_TCLASS)), 0x48);
+}
+
+}  // namespace
