@@ -290,6 +290,12 @@ bool nd6_is_neighbor_type(const rnh_t *nh) {
                            nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD);
 }
 
+bool nd6_is_entry(const rnh_t *nh) {
+  // An entry names its neighbour by the address it carries in itself.
+  return nd6_is_neighbor_type(nh) && nd6_need_cache(nh->rnh_iff) &&
+         nh->rnh_addr == &reinterpret_cast<const struct nd6nh *>(nh)->nd_dst;
+}
+
 // ---- entries ----
 
 namespace {
@@ -508,6 +514,11 @@ int nd6_nhresolve(struct rtb *, rnh_t *resolve, uint16_t plen, const void *addr,
 }
 
 int nd6_output(iff_t *, rnh_t *nh, struct mbuf *m, int flags) {
+  // Only a neighbour entry of the cache has a state to drive. Anything
+  // else a route leads to goes through its own output: the subnet's
+  // resolve next hop clones the neighbour and holds the packet on it, a
+  // configured discard or reject next hop does what it says.
+  if (!nd6_is_entry(nh)) return nh->rnh_output(nh, m, flags);
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if (nd->nd_state == ND6_LLINFO_STALE) become_delay(nd);
   if (nd->nd_state < ND6_LLINFO_REACHABLE) {

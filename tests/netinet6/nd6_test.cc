@@ -31,6 +31,7 @@
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/nd6.h"
+#include "netinet6/ip6_output.h"
 #include "nettag/tag_nh.h"
 #include "netrtsock/rtsock.h"
 #include "idl/rts_idl.h"
@@ -397,6 +398,47 @@ TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(frames_out[i][15], i + 2) << "in order, the first gone";
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_DELAY) << "sent held packets: delay";
+}
+
+// A datagram the router sends to an on-link host it has not met yet: IPv6
+// output finds the subnet's resolve next hop, which clones the neighbour;
+// the packet waits on it, the solicitation goes out on the next tick and
+// the advertisement sends it.
+TEST_F(nd6, OutputToAnUnresolvedOnLinkHostClonesTheNeighbourAndSendsOnceResolved) {
+  fam_->iff_mtu = 1500;
+  auto datagram = [](uint8_t mark) {
+    struct mbuf *m = packet(mark);
+    uint8_t *ip6 = mtod(m, uint8_t *);
+    ip6[4] = 0;
+    ip6[5] = 8;  // the UDP header behind it
+    ip6[6] = 17;
+    ip6[7] = 64;
+    memcpy(ip6 + 8, a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x99}).data(), 16);
+    memcpy(ip6 + 24, kNbr.data(), 16);
+    struct mbuf *udp = m_getone(M_WAITOK, MT_DATA);
+    memset(mtod(udp, uint8_t *), 0, 8);
+    udp->m_len = 8;
+    m->m_next = udp;
+    m->m_pkthdr.len += 8;
+    return m;
+  };
+  ASSERT_EQ(ip6_output(datagram(1), nullptr, rtb_, nullptr, 0, nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr) << "the neighbour is cloned from the subnet";
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_hold_count, 1) << "the packet waits";
+  EXPECT_TRUE(frames_out.empty());
+  // A second one finds the neighbour's own route and waits beside it.
+  ASSERT_EQ(ip6_output(datagram(2), nullptr, rtb_, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(nd->nd_hold_count, 2);
+  advance(1);
+  EXPECT_GE(ns_last.count, 1u);
+  EXPECT_EQ(bytes(ns_last.target, ns_last.target + 16), kNbr);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacA, 6, 136, 0, 0, 0), 1);
+  ASSERT_EQ(frames_out.size(), 2u) << "both sent once resolved";
+  EXPECT_EQ(bytes(frames_out[0].begin(), frames_out[0].begin() + 6), bytes(kMacA, kMacA + 6));
+  EXPECT_EQ(frames_out[0][15], 1);
+  EXPECT_EQ(frames_out[1][15], 2);
 }
 
 TEST_F(nd6, UnforcedHintsCountOnlyUpToTheLimit) {
