@@ -81,8 +81,13 @@ bool performs_nud(const iff_t *iff) {
   return nd == nullptr || (nd->ndi_flags & 1) != 0;
 }
 
-// Neighbour discovery switched off on the family (its flag byte's bit 7).
-bool nd_disabled(const iff_t *iff) { return (iff->iff_flags & 0x80) != 0; }
+// Neighbour discovery switched off on the family: bit 7 of its
+// neighbour-discovery flags (bit 0 of which is unreachability detection).
+// Bit 7 of the family's own flags marks the primary family of its table.
+bool nd_disabled(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd != nullptr && (nd->ndi_flags & 0x80) != 0;
+}
 
 bool local_decision(const struct nd6nh *nd) {
   if (!rt_is_replicated()) return true;
