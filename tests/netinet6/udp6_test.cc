@@ -209,6 +209,38 @@ TEST_F(udp6, GroupDatagramsReachEveryReusingListener) {
   }
 }
 
+// A socket whose IPsec binding lets nothing in clear gets no datagram sent
+// in clear, to its address or to a group, wherever the walk finds it; a
+// binding that allows clear traffic takes it.
+TEST_F(udp6, ASocketsIpsecBindingDecidesWhetherADatagramInClearGetsIn) {
+  struct {
+    const char *what;
+    bool group, clear, bound_first;
+    int result;
+  } rows[] = {
+      {"unicast, refused", false, false, true, IP6_PROTO_FAILED},
+      {"unicast, clear allowed", false, true, true, IP6_PROTO_DONE},
+      {"group, the bound socket found last (the packet itself refused)", true, false, true, IP6_PROTO_FAILED},
+      {"group, the bound socket found first", true, false, false, IP6_PROTO_DONE},
+      {"group, clear allowed", true, true, true, IP6_PROTO_DONE},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    udp6_world world;
+    // The registry's list holds the newest first.
+    inpcb *bound = nullptr, *plain = nullptr;
+    if (r.bound_first) bound = world.bound(SO_REUSEPORT);
+    if (r.group) plain = world.bound(SO_REUSEPORT);
+    if (!r.bound_first) bound = world.bound(SO_REUSEPORT);
+    in6t::ipsec_binding binding(bound->socket, r.clear);
+    EXPECT_EQ(input(datagram({3}, r.group)), r.result);
+    EXPECT_EQ(bound->socket->so_rcv.sb_mb != nullptr, r.clear);
+    if (plain != nullptr) EXPECT_NE(plain->socket->so_rcv.sb_mb, nullptr) << "a socket without a binding takes it";
+    for (inpcb *inp : {bound, plain})
+      if (inp != nullptr) sbflush(&inp->socket->so_rcv);
+  }
+}
+
 TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   inpcb *inp = w.bound();
   const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -326,8 +358,12 @@ TEST_F(udp6, TheIncomingInterfaceRestrictionDropsASenderNotRoutedThroughTheUnit)
   inp->flags |= PCBF_IFL_RESTRICT;
   const int saved = ip_iif_restrict;
   ip_iif_restrict = 1;
+  const uint32_t drops = ip6stat.ip6s_badrcvif;
   EXPECT_EQ(input(datagram({1})), IP6_PROTO_FAILED) << "no route to the sender through unit 7";
   EXPECT_EQ(inp->socket->so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(input(datagram({1}, true)), IP6_PROTO_FAILED) << "to a group as well";
+  EXPECT_EQ(inp->socket->so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(ip6stat.ip6s_badrcvif, drops + 2) << "each counted";
   ip_iif_restrict = 0;
   EXPECT_EQ(input(datagram({1})), IP6_PROTO_DONE) << "the restriction is off";
   EXPECT_NE(inp->socket->so_rcv.sb_mb, nullptr);
