@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../mbuf/mbuf_zones.h"
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
 #include "ip6_frag_support.h"
@@ -43,6 +44,20 @@ extern "C" int __wrap_ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struc
   g_sent = ip6t::flat(m);
   g_udp6_sent_pktlen = m->m_pkthdr.len;
   g_sent_count++;
+  m_freem(m);
+  return 0;
+}
+
+// IPv4 output, recorded while a case records: the packet and the block.
+namespace {
+std::vector<uint8_t> g_sent4;
+int g_sent4_count;
+}  // namespace
+extern "C" int __real_ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+extern "C" int __wrap_ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb) {
+  if (!g_udp6_record_output) return __real_ip_output(m, rtb, rt, flags, pcb);
+  g_sent4 = ip6t::flat(m);
+  g_sent4_count++;
   m_freem(m);
   return 0;
 }
@@ -283,10 +298,90 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   shortaddr.sin6_family = AF_INET6_CODE;
   mbuf *control = m_getone(M_NOWAIT, MT_CONTROL);
   ASSERT_NE(control, nullptr);
-  EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, ip6t::chain({1}), reinterpret_cast<sockaddr *>(&shortaddr),
-                                  control, nullptr),
+  mbuf *data = ip6t::chain({1});
+  const int64_t buffers = uma_zone_in_use(zone_mbuf);
+  EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, data, reinterpret_cast<sockaddr *>(&shortaddr), control, nullptr),
             EINVAL);
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), buffers - 2) << "the packet and the control data are freed";
   EXPECT_EQ(g_sent_count, 3);
+}
+
+// The UDP length of a datagram: the payload and the header, up to 65,535;
+// a longer one is sent with length 0 (and payload length 0 in its IPv6
+// header, for the jumbo payload option of IPv6 output).
+TEST_F(udp6, ADatagramOver65527BytesIsSentWithUdpLengthZero) {
+  inpcb *inp = w.bound();
+  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
+  memcpy(in6p_faddr(inp), peer, 16);
+  memcpy(in6p_laddr(inp), self, 16);
+  inp->foreign_port = htons(4000);
+  g_record_output = true;
+  struct {
+    size_t payload;
+    unsigned ulen, plen;
+  } rows[] = {{65526, 65534, 65534}, {65527, 65535, 65535}, {65528, 0, 0}, {70000, 0, 0}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.payload);
+    std::vector<int> split(r.payload / 2048, 2048);
+    ASSERT_EQ(udp6_output(inp, ip6t::chain(bytes(r.payload, 0x5a), split), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(g_sent.size(), 48 + r.payload);
+    EXPECT_EQ(unsigned(g_sent[44] << 8 | g_sent[45]), r.ulen) << "UDP length";
+    EXPECT_EQ(unsigned(g_sent[4] << 8 | g_sent[5]), r.plen) << "IPv6 payload length";
+    EXPECT_EQ(g_udp6_sent_pktlen, int32_t(48 + r.payload));
+  }
+}
+
+// A dual-stack socket sends to a v4-mapped address through IPv4 UDP: an
+// IPv4 datagram from its v4-mapped local address; an IPv6-only socket, or
+// one bound to an IPv6 address, refuses.
+TEST_F(udp6, AV4MappedSendGoesOutAsIpv4Udp) {
+  sockaddr_in6 to{};
+  to.sin6_len = sizeof to;
+  to.sin6_family = AF_INET6_CODE;
+  to.sin6_port = htons(4000);
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  const uint8_t own4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  const uint8_t own6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
+  g_record_output = true;
+  struct {
+    const char *what;
+    bool v6only;
+    const uint8_t *local;
+    int error;
+  } rows[] = {
+      {"dual-stack, bound to a mapped address", false, own4, 0},
+      {"IPv6 only", true, own4, EINVAL},
+      {"bound to an IPv6 address", false, own6, EINVAL},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    udp6_world world;
+    inpcb *inp = world.bound();
+    if (r.v6only) inp->flags |= PCBF_V6_ONLY;
+    memcpy(in6p_laddr(inp), r.local, 16);
+    memcpy(&to.sin6_addr, mapped, 16);
+    g_sent4.clear();
+    g_sent4_count = 0;
+    g_sent_count = 0;
+    EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, ip6t::chain({'v', '4'}), reinterpret_cast<sockaddr *>(&to),
+                                    nullptr, nullptr),
+              r.error);
+    EXPECT_EQ(g_sent_count, 0) << "nothing to IPv6 output";
+    if (r.error != 0) {
+      EXPECT_EQ(g_sent4_count, 0);
+      continue;
+    }
+    ASSERT_EQ(g_sent4_count, 1);
+    ASSERT_EQ(g_sent4.size(), 20u + 8 + 2);
+    EXPECT_EQ(g_sent4[0] >> 4, 4);
+    EXPECT_EQ(g_sent4[9], 17);
+    EXPECT_EQ(bytes(g_sent4.begin() + 12, g_sent4.begin() + 16), (bytes{192, 0, 2, 9}));
+    EXPECT_EQ(bytes(g_sent4.begin() + 16, g_sent4.begin() + 20), (bytes{192, 0, 2, 1}));
+    EXPECT_EQ((g_sent4[20] << 8 | g_sent4[21]), kPort);
+    EXPECT_EQ((g_sent4[22] << 8 | g_sent4[23]), 4000);
+    EXPECT_EQ(bytes(g_sent4.begin() + 28, g_sent4.end()), (bytes{'v', '4'}));
+  }
 }
 
 TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
