@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
+#include "kmem_hooks.h"
 #include "ip6_frag_support.h"
 #include "netinet/in_pcb.h"
 #include "netinet6/in6.h"
@@ -133,6 +135,25 @@ TEST_F(rip6, TheChecksumOptionPlacesTheSumAndRefusesAShortPayload) {
   mbuf *back = ip6t::chain(g_udp6_sent);
   EXPECT_EQ(in6_cksum(back, 255, 40, 8), 0) << "the sum at payload offset 6 verifies";
   m_freem(back);
+
+  // Input verifies the sum at the same offset: what was sent gets in, a
+  // changed byte is counted as a bad sum and kept out.
+  s.pcb()->protocol = 255;
+  memset(in6p_laddr(s.pcb()), 0, 16);
+  const bytes good = g_udp6_sent;
+  bytes bad = good;
+  bad[41] ^= 0x01;
+  for (const bytes *p : {&good, static_cast<const bytes *>(&bad)}) {
+    const uint64_t badsum = rip6stat.rip6s_badsum, isum = rip6stat.rip6s_isum;
+    mbuf *m = ip6t::chain(*p);
+    int off = 40;
+    (void)rip6_input(&m, &off, 255);
+    EXPECT_EQ(rip6stat.rip6s_isum, isum + 1);
+    EXPECT_EQ(rip6stat.rip6s_badsum, badsum + (p == &bad ? 1 : 0));
+    EXPECT_EQ(s.so.so_rcv.sb_mb != nullptr, p == &good);
+    sbflush(&s.so.so_rcv);
+  }
+  ip6t::errors().clear();
 }
 
 TEST_F(rip6, SendsTakeAnUnspecifiedFamilyAsIpv6AndRefuseOthers) {
@@ -140,7 +161,13 @@ TEST_F(rip6, SendsTakeAnUnspecifiedFamilyAsIpv6AndRefuseOthers) {
   memcpy(in6p_laddr(s.pcb()), kSelf, 16);
   const bytes ra{134, 0, 0, 0, 64, 0, 0x07, 0x08};
   g_udp6_sent.clear();
+  kmem::log().clear();
   ASSERT_EQ(s.send(ra, 0), 0);
+  ASSERT_EQ(s.send(ra, 0), 0);
+  const std::string unspec = "rip6 SEND: address family is unspec. Assume AF_INET6\n";
+  int logged = 0;
+  for (const auto &l : kmem::log()) logged += l.second == unspec;
+  EXPECT_EQ(logged, 2) << "once per send";
   ASSERT_EQ(g_udp6_sent.size(), 48u);
   EXPECT_EQ(g_udp6_sent_pktlen, 48) << "the packet header counts the IPv6 header put in front";
   EXPECT_EQ(g_udp6_sent[6], 58);

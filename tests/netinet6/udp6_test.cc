@@ -10,6 +10,7 @@
 #include "../mbuf/mbuf_zones.h"
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
+#include "kmem_hooks.h"
 #include "ip6_frag_support.h"
 #include "netinet/in_pcb.h"
 #include "netinet/udp_var.h"
@@ -168,8 +169,11 @@ TEST_F(udp6, AnUnboundPortIsAnsweredUnlessTheDatagramCameAsBroadcast) {
   EXPECT_EQ(ip6t::errors()[0].code, 4);
   EXPECT_EQ(udpstat.udps_noport, 1u);
 
+  kmem::log().clear();
   EXPECT_EQ(input(datagram({9}), IP6_M_MCAST), IP6_PROTO_FAILED);
   EXPECT_EQ(ip6t::errors().size(), 1u) << "no answer to a link broadcast";
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "UDP6: M_BMCAST is set in a unicast packet.\n");
   EXPECT_EQ(udpstat.udps_noport, 2u);
   EXPECT_EQ(udpstat.udps_noportmcast6, 1u);
 }
