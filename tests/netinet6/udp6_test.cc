@@ -97,6 +97,9 @@ int input(const bytes &p, int mflags = 0) {
   return udp6_input(&m, &off, 17);
 }
 
+const uint8_t kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kSelf6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
+
 struct udp6_world : in6t::pcb_world {
   inpcb *bound(uint32_t options = 0) {
     inpcb *inp = make(&in6t::udp6_sw, 0, options);
@@ -107,6 +110,14 @@ struct udp6_world : in6t::pcb_world {
     sin6.sin6_family = AF_INET6_CODE;
     sin6.sin6_port = htons(kPort);
     EXPECT_EQ(in6_pcbbind(inp, reinterpret_cast<sockaddr *>(&sin6), inp->socket->so_cred), 0);
+    return inp;
+  }
+  // Bound, from kSelf6 to kPeer6 port 4000.
+  inpcb *connected() {
+    inpcb *inp = bound();
+    memcpy(in6p_faddr(inp), kPeer6, 16);
+    memcpy(in6p_laddr(inp), kSelf6, 16);
+    inp->foreign_port = htons(4000);
     return inp;
   }
 };
@@ -261,12 +272,7 @@ TEST_F(udp6, ASocketsIpsecBindingDecidesWhetherADatagramInClearGetsIn) {
 }
 
 TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
-  inpcb *inp = w.bound();
-  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
-  memcpy(in6p_faddr(inp), peer, 16);
-  memcpy(in6p_laddr(inp), self, 16);
-  inp->foreign_port = htons(4000);
+  inpcb *inp = w.connected();
   g_record_output = true;
 
   mbuf *m = ip6t::chain({1, 2, 3});
@@ -276,8 +282,8 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   EXPECT_EQ(g_udp6_sent_pktlen, 40 + 8 + 3) << "the packet header counts the headers put in front";
   EXPECT_EQ(g_sent[0] >> 4, 6);
   EXPECT_EQ(g_sent[6], 17);
-  EXPECT_EQ(memcmp(&g_sent[8], self, 16), 0);
-  EXPECT_EQ(memcmp(&g_sent[24], peer, 16), 0);
+  EXPECT_EQ(memcmp(&g_sent[8], kSelf6, 16), 0);
+  EXPECT_EQ(memcmp(&g_sent[24], kPeer6, 16), 0);
   EXPECT_EQ((g_sent[40] << 8 | g_sent[41]), kPort);
   EXPECT_EQ((g_sent[42] << 8 | g_sent[43]), 4000);
   EXPECT_EQ((g_sent[44] << 8 | g_sent[45]), 11);
@@ -314,12 +320,7 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
 // a longer one is sent with length 0 (and payload length 0 in its IPv6
 // header, for the jumbo payload option of IPv6 output).
 TEST_F(udp6, ADatagramOver65527BytesIsSentWithUdpLengthZero) {
-  inpcb *inp = w.bound();
-  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
-  memcpy(in6p_faddr(inp), peer, 16);
-  memcpy(in6p_laddr(inp), self, 16);
-  inp->foreign_port = htons(4000);
+  inpcb *inp = w.connected();
   g_record_output = true;
   struct {
     size_t payload;
@@ -346,7 +347,6 @@ TEST_F(udp6, AV4MappedSendGoesOutAsIpv4Udp) {
   to.sin6_port = htons(4000);
   const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
   const uint8_t own4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
-  const uint8_t own6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
   g_record_output = true;
   struct {
     const char *what;
@@ -356,7 +356,7 @@ TEST_F(udp6, AV4MappedSendGoesOutAsIpv4Udp) {
   } rows[] = {
       {"dual-stack, bound to a mapped address", false, own4, 0},
       {"IPv6 only", true, own4, EINVAL},
-      {"bound to an IPv6 address", false, own6, EINVAL},
+      {"bound to an IPv6 address", false, kSelf6, EINVAL},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -420,14 +420,9 @@ TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
 }
 
 TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
-  inpcb *inp = w.bound();
+  inpcb *inp = w.connected();
   socket *so = inp->socket;
   mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
-  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
-  memcpy(in6p_faddr(inp), peer, 16);
-  memcpy(in6p_laddr(inp), self, 16);
-  inp->foreign_port = htons(4000);
 
   // The quoted datagram's UDP header: our port, then the peer's.
   mbuf *quoted = ip6t::chain({uint8_t(kPort >> 8), uint8_t(kPort & 0xff), 0x0f, 0xa0, 0, 8, 0, 0});
@@ -437,8 +432,8 @@ TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
   sockaddr_in6 src{}, dst{};
   src.sin6_len = dst.sin6_len = sizeof src;
   src.sin6_family = dst.sin6_family = AF_INET6_CODE;
-  memcpy(src.sin6_addr.s6_addr, self, 16);
-  memcpy(dst.sin6_addr.s6_addr, peer, 16);
+  memcpy(src.sin6_addr.s6_addr, kSelf6, 16);
+  memcpy(dst.sin6_addr.s6_addr, kPeer6, 16);
   memcpy(cp.ip6c_src, &src, sizeof src);
 
   sockaddr_in6 bad = dst;
