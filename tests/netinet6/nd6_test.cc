@@ -491,10 +491,17 @@ TEST_F(nd6, MulticastWithPacketInfoLeavesThroughTheNamedUnitsFamily) {
   EXPECT_EQ(mcast_out[0].first, fam_);
   EXPECT_EQ(mcast_out[0].second[7], 255);
   EXPECT_EQ(mcast_out[0].second[40], 134);
+  // Without packet info the packet's output unit stands for the route's.
+  struct ip6_pktopts hlim_only;
+  ip6_initpktopts(&hlim_only);
+  hlim_only.ip6po_hlim = 255;
+  ASSERT_EQ(ip6_output(advert(), &hlim_only, rtb_, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(mcast_out.size(), 2u);
+  EXPECT_EQ(mcast_out[1].first, fam_);
   // A unit whose MTU is below the IPv6 minimum refuses it.
   fam_->iff_mtu = 1000;
   EXPECT_EQ(ip6_output(advert(), &opts, rtb_, nullptr, 0, nullptr), EMSGSIZE);
-  EXPECT_EQ(mcast_out.size(), 1u);
+  EXPECT_EQ(mcast_out.size(), 2u);
 }
 
 TEST_F(nd6, UnforcedHintsCountOnlyUpToTheLimit) {
