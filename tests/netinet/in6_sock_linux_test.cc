@@ -230,10 +230,8 @@ TEST_F(in6_sock_linux, UdpDatagramsBothWaysCarryTheAncillaryDataTheSenderGave) {
 // advertisements, installs a default route via the router.
 TEST_F(in6_sock_linux, AdvertisementsFromARawSocketGiveLinuxADefaultRouteViaTheRouter) {
   std::string out;
-  ASSERT_EQ(peer_.run(ns_, "sysctl -qw net.ipv6.conf." + tap_ + ".accept_ra=1 net.ipv6.conf." + tap_ +
-                               ".forwarding=0", &out),
-            0)
-      << out;
+  const std::string conf = "/proc/sys/net/ipv6/conf/" + tap_;
+  ASSERT_EQ(peer_.run(ns_, "echo 1 >" + conf + "/accept_ra && echo 0 >" + conf + "/forwarding", &out), 0) << out;
   addresses_up();
   if (HasFatalFailure()) return;
   struct socket *so = make(SOCK_RAW, 58);
