@@ -5,6 +5,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "netinet6/in6_pcb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
@@ -133,18 +134,25 @@ int tcp_pcblist(SYSCTL_HANDLER_ARGS) {
   return in_pcblist_export_ops(&tcbinfo, req, &ops);
 }
 
-// The owner of the IPv4 connection {local, foreign}.
-int getcred_v4(struct sysctl_req *req, struct ucred *cred, struct in_addr laddr, uint16_t lport,
-               struct in_addr faddr, uint16_t fport) {
+// Writes the owner of the connection `lookup` finds under the registry.
+template <typename Lookup>
+int write_owner(struct sysctl_req *req, struct ucred *cred, Lookup lookup) {
   struct xucred xuc;
   {
     mtx_guard registry(&tcbinfo.mtx);
-    struct inpcb *inp = in_pcblookup_hash(&tcbinfo, faddr, fport, laddr, lport, kGetcredIndex, 0);
+    struct inpcb *inp = lookup();
     if (inp == nullptr || inp->socket == nullptr) return ENOENT;
     if (int error = cr_canseesocket(cred, inp->socket)) return error;
     cru2x(inp->socket->so_cred, &xuc);
   }
   return SYSCTL_OUT(req, &xuc, sizeof xuc);
+}
+
+// The owner of the IPv4 connection {local, foreign}.
+int getcred_v4(struct sysctl_req *req, struct ucred *cred, struct in_addr laddr, uint16_t lport,
+               struct in_addr faddr, uint16_t fport) {
+  return write_owner(req, cred,
+                     [&] { return in_pcblookup_hash(&tcbinfo, faddr, fport, laddr, lport, kGetcredIndex, 0); });
 }
 
 int tcp_getcred(SYSCTL_HANDLER_ARGS) {
@@ -191,16 +199,13 @@ int tcp6_getcred(SYSCTL_HANDLER_ARGS) {
     if (!v4mapped(f.addr)) return EINVAL;
     return getcred_v4(req, cred, embedded_v4(l.addr), l.port, embedded_v4(f.addr), f.port);
   }
-  // interim: IPv6 sockets are not built, so no native IPv6 pair has a
-  // connection.
-  return ENOENT;
+  return write_owner(req, cred,
+                     [&] { return in6_pcblookup_hash(&tcbinfo, f.addr, f.port, l.addr, l.port, kGetcredIndex, 0); });
 }
 
-// Closes the connection {foreign, local}: a time-wait one ends, a
-// listener is left alone, any other is dropped.
-int drop_v4(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t lport) {
-  mtx_guard registry(&tcbinfo.mtx);
-  struct inpcb *inp = in_pcblookup_hash(&tcbinfo, faddr, fport, laddr, lport, kGetcredIndex, 0);
+// Closes the connection a lookup found (under the registry): a time-wait
+// one ends, a listener is left alone, any other is dropped.
+int drop_found(struct inpcb *inp) {
   if (inp == nullptr) return ESRCH;
   mtx_lock(&inp->mtx);
   if (timewait(inp)) {
@@ -214,6 +219,11 @@ int drop_v4(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t
   }
   mtx_unlock(&inp->mtx);
   return 0;
+}
+
+int drop_v4(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t lport) {
+  mtx_guard registry(&tcbinfo.mtx);
+  return drop_found(in_pcblookup_hash(&tcbinfo, faddr, fport, laddr, lport, kGetcredIndex, 0));
 }
 
 int sysctl_drop(SYSCTL_HANDLER_ARGS) {
@@ -237,9 +247,8 @@ int sysctl_drop(SYSCTL_HANDLER_ARGS) {
     if (!v4mapped(l.addr)) return EINVAL;
     return drop_v4(embedded_v4(f.addr), f.port, embedded_v4(l.addr), l.port);
   }
-  // interim: IPv6 sockets are not built, so no native IPv6 pair has a
-  // connection to drop.
-  return ESRCH;
+  mtx_guard registry(&tcbinfo.mtx);
+  return drop_found(in6_pcblookup_hash(&tcbinfo, f.addr, f.port, l.addr, l.port, kGetcredIndex, 0));
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ int filter_verdict(int verdict, struct mbuf *m) {
   return verdict == kDfwRefuse ? ECANCELED : EPERM;
 }
 
+bool on_real_device(const iff_t *iff) {
+  return iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr && iff->iff_ifl->ifl_dev->ifd_index != 0;
+}
 bool is_loopback_unit(const ifl_t *ifl) { return ifl != nullptr && lodev != nullptr && ifl->ifl_dev == lodev; }
 bool unit_multicast(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && !(ifl->ifl_dev->ifd_status & IFDS_NOMCAST);
@@ -458,6 +461,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
 
   const uint8_t *dst = ip6 + kOffDst;
   uint32_t pi_index = opts != nullptr ? opts->ip6po_ifindex : 0;
+  iff_t *out_iff = nh->rnh_iff;  // the family whose MTU the packet must fit
   if (!is_multicast(dst)) {
     m->m_flags &= ~IP6_M_MCAST;
     if (pi_index != 0 && (nh->rnh_iff->iff_ifl == nullptr || pi_index != nh->rnh_iff->iff_ifl->ifl_index) &&
@@ -473,9 +477,14 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
     ip6[kOffHlim] = static_cast<uint8_t>(pcb != nullptr ? in6_pcb_mcast_hlim(pcb) : ip6_defmcasthlim);
     ifl_t *unit;
     uint32_t pcb_if = pcb != nullptr ? in6_pcb_mcast_ifindex(pcb) : 0;
+    // A table's link-multicast next hop belongs to the table's own family
+    // (on no device): the packet leaves by its output unit, which then
+    // stands for the route's.
+    bool table_nh = !on_real_device(nh->rnh_iff);
+    ifl_t *out_unit = table_nh && m->m_pkthdr.nh_idx != 0 ? ifl_lookup_index(m->m_pkthdr.nh_idx) : nullptr;
     if (pi_index != 0) unit = ifl_lookup_index(pi_index);
     else if (pcb_if != 0) unit = ifl_lookup_index(pcb_if);
-    else unit = nh->rnh_iff->iff_ifl;
+    else unit = out_unit != nullptr ? out_unit : nh->rnh_iff->iff_ifl;
     if ((dst[1] & 0x0f) == 1) {
       if (unit != nullptr && !is_loopback_unit(unit)) {
         ip6stat.ip6s_badscope++;
@@ -489,6 +498,8 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
       return drop(m, nullptr, ENETUNREACH);
     }
     if (ip6[kOffHlim] == 0 || is_loopback_unit(unit)) return drop(m, nullptr, 0);
+    if (table_nh)
+      if (iff_t *unit_iff = iff_find(unit, AF_INET6_CODE)) out_iff = unit_iff;
   }
 
   if (hbh != nullptr) {
@@ -496,7 +507,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
     int hlen = hdr(hbh)[1] * 8 + 8;
     if ((m = m_pullup(m, kHdr + hlen)) == nullptr) return ENOBUFS;
     m->m_flags |= IP6_M_LOOPED;
-    m->m_pkthdr.rcvif = nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_index : 0;
+    m->m_pkthdr.rcvif = out_iff->iff_ifl != nullptr ? out_iff->iff_ifl->ifl_index : 0;
     uint32_t rtalert = ~0u, jumbo = 0;
     if (ip6_process_hopopts(&m, kHdr + 2, hlen - 2, &rtalert, &jumbo) != 0) return EINVAL;
     m->m_flags &= ~IP6_M_LOOPED;
@@ -506,7 +517,7 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
 
   if (rt != nullptr && (rt->rt_flags & RTF_COUNTERS)) rt_count_packet(rt, static_cast<uint32_t>(m->m_pkthdr.len));
 
-  if (nh->rnh_iff->iff_mtu < IN6_MIN_MTU || get16(ip6 + kOffPlen) == 0) return drop(m, nullptr, EMSGSIZE);
+  if (out_iff->iff_mtu < IN6_MIN_MTU || get16(ip6 + kOffPlen) == 0) return drop(m, nullptr, EMSGSIZE);
 
   rnh_t *route_hop = nh;
   for (int hops = 0; nh->rnh_type == RNH_TABLE; hops++) {

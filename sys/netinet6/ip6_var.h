@@ -61,7 +61,7 @@ struct __attribute__((packed, aligned(4))) ip6stat {
   uint32_t ip6s_mnhdrop;       // multicast multi-route output drops
   uint32_t ip6s_deadnh;        // dropped because the next hop was detached
   uint32_t ip6s_optratedrop;   // option packets over the option rate
-  uint32_t ip6s_transport;     // counted by TCP and UDP
+  uint32_t ip6s_badrcvif;      // TCP and UDP: sender not routed through the receiving unit
   uint32_t ip6s_notaken;       // packets that no upper layer took
   uint32_t ip6s_unused3068;
   uint32_t ip6s_nhstat;        // counted by next-hop statistics

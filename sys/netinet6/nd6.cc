@@ -81,8 +81,13 @@ bool performs_nud(const iff_t *iff) {
   return nd == nullptr || (nd->ndi_flags & 1) != 0;
 }
 
-// Neighbour discovery switched off on the family (its flag byte's bit 7).
-bool nd_disabled(const iff_t *iff) { return (iff->iff_flags & 0x80) != 0; }
+// Neighbour discovery switched off on the family: bit 7 of its
+// neighbour-discovery flags (bit 0 of which is unreachability detection).
+// Bit 7 of the family's own flags marks the primary family of its table.
+bool nd_disabled(const iff_t *iff) {
+  const struct nd_ifinfo *nd = nd6_ifinfo(iff);
+  return nd != nullptr && (nd->ndi_flags & 0x80) != 0;
+}
 
 bool local_decision(const struct nd6nh *nd) {
   if (!rt_is_replicated()) return true;
@@ -288,6 +293,12 @@ bool nd6_need_cache(const iff_t *iff) {
 bool nd6_is_neighbor_type(const rnh_t *nh) {
   return nh != nullptr && (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT ||
                            nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD);
+}
+
+bool nd6_is_entry(const rnh_t *nh) {
+  // An entry names its neighbour by the address it carries in itself.
+  return nd6_is_neighbor_type(nh) && nd6_need_cache(nh->rnh_iff) &&
+         nh->rnh_addr == &reinterpret_cast<const struct nd6nh *>(nh)->nd_dst;
 }
 
 // ---- entries ----
@@ -508,6 +519,11 @@ int nd6_nhresolve(struct rtb *, rnh_t *resolve, uint16_t plen, const void *addr,
 }
 
 int nd6_output(iff_t *, rnh_t *nh, struct mbuf *m, int flags) {
+  // Only a neighbour entry of the cache has a state to drive. Anything
+  // else a route leads to goes through its own output: the subnet's
+  // resolve next hop clones the neighbour and holds the packet on it, a
+  // configured discard or reject next hop does what it says.
+  if (!nd6_is_entry(nh)) return nh->rnh_output(nh, m, flags);
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if (nd->nd_state == ND6_LLINFO_STALE) become_delay(nd);
   if (nd->nd_state < ND6_LLINFO_REACHABLE) {

@@ -145,6 +145,9 @@ void nd6_nud_hint(struct rtentry *rt, const uint8_t addr[16], int forced);
 int nd6_getrewrite(rnh_t *nh, int kind, void **out);
 bool nd6_need_cache(const iff_t *iff);
 bool nd6_is_neighbor_type(const rnh_t *nh);
+// A neighbour entry of the cache (struct nd6nh), not just a next hop of a
+// neighbour type.
+bool nd6_is_entry(const rnh_t *nh);
 void nd6_list_insert(struct nd6nh *nd, int which);
 void nd6_list_remove(struct nd6nh *nd);
 void nd6_init(void);

@@ -19,6 +19,7 @@
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sainfo.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -28,12 +29,16 @@
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 
 MALLOC_DECLARE(M_PCB);
 
 struct rip6stat rip6stat;
+
+SYSCTL_DECL(_net_inet6_ip6);
+SYSCTL_STRUCT(_net_inet6_ip6, OID_AUTO, rip6stats, CTLFLAG_RD, &rip6stat, rip6stat, "Raw IPv6 statistics");
 
 namespace {
 
@@ -155,13 +160,17 @@ int rip6_input(struct mbuf **mp, int *offp, int proto) {
           continue;
         }
       }
-      if (last != nullptr) {
+      if (last != nullptr && ipsec6_is_inbound_pkt_valid(m, last->socket, src, dst, m->m_pkthdr.rcvif, index)) {
         struct mbuf *n = m_copym(m, 0, M_COPYALL, M_NOWAIT);
         if (n != nullptr) rip6_append(last, n, off, &from);
       }
       last = inp;
     }
     if (last != nullptr) {
+      if (!ipsec6_is_inbound_pkt_valid(m, last->socket, src, dst, m->m_pkthdr.rcvif, index)) {
+        m_freem(m);
+        return IP6_PROTO_FAILED;
+      }
       rip6_append(last, m, off, &from);
       return IP6_PROTO_DONE;
     }

@@ -23,6 +23,7 @@
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sainfo.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -79,7 +80,14 @@ bool iif_allowed(const struct inpcb *inp, const struct mbuf *m, const uint8_t sr
   if (!ip_iif_restrict || !(inp->flags & PCBF_IFL_RESTRICT)) return true;
   iff_t *iff = in_ifl_family(AF_INET6_CODE, m->m_pkthdr.rcvif);
   struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_CODE, iff->iff_rtb_id) : nullptr;
-  return ip6_rtmatch(3, src, m->m_pkthdr.rcvif, rtb) != nullptr;
+  if (ip6_rtmatch(3, src, m->m_pkthdr.rcvif, rtb) != nullptr) return true;
+  ip6stat.ip6s_badrcvif++;
+  return false;
+}
+
+// Whether the socket's IPsec binding lets the datagram in.
+bool ipsec_allows(const struct inpcb *inp, struct mbuf *m, const uint8_t *src, const uint8_t *dst, uint16_t index) {
+  return ipsec6_is_inbound_pkt_valid(m, inp->socket, src, dst, m->m_pkthdr.rcvif, index);
 }
 
 // Queues a datagram on a block's socket; false when the buffer was full
@@ -128,7 +136,8 @@ int multicast_input(struct mbuf *m, int off, const uint8_t *ip6, const struct ud
         (memcmp(in6p_faddr(&inp), src, 16) != 0 || inp.foreign_port != uh->uh_sport))
       continue;
     if (!match_inp_rtbl_index(AF_INET6_CODE, &inp, index, 1, 0)) continue;
-    if (last != nullptr) {
+    // Each listener's IPsec binding is asked, not only the last one's.
+    if (last != nullptr && ipsec_allows(last, m, src, dst, index)) {
       struct mbuf *n = m_copym(m, 0, M_COPYALL, M_NOWAIT);
       if (n != nullptr) (void)deliver(last, n, off, &from);
     }
@@ -140,6 +149,7 @@ int multicast_input(struct mbuf *m, int off, const uint8_t *ip6, const struct ud
     udpstat.udps_noportmcast6++;
     return drop(m);
   }
+  if (!ipsec_allows(last, m, src, dst, index)) return drop(m);
   (void)deliver(last, m, off, &from);
   return IP6_PROTO_DONE;
 }
@@ -215,6 +225,7 @@ int udp6_input(struct mbuf **mp, int *offp, int) {
     icmp6_error(m, 1, 4, 0);
     return IP6_PROTO_FAILED;
   }
+  if (!ipsec_allows(inp, m, src, dst, index)) return drop(m);
   if (!iif_allowed(inp, m, src)) return drop(m);
   struct sockaddr_in6 from;
   (void)init_sin6(&from, m);

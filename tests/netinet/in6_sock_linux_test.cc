@@ -15,6 +15,7 @@
 #include "inet_sockets.h"
 #include "netinet/in_pcb.h"
 #include "netinet6/in6_pktopts.h"
+#include "netinet6/ip6_lookup.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 
@@ -166,30 +167,30 @@ TEST_F(in6_sock_linux, UdpDatagramsBothWaysCarryTheAncillaryDataTheSenderGave) {
   ASSERT_EQ(so->so_proto->pr_usrreqs->pru_bind(so, reinterpret_cast<sockaddr *>(&any), nullptr), 0);
   for (int name : {IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS}) EXPECT_EQ(set_int(so, name, 1), 0) << name;
 
-  // Python sends with hop limit 9 and traffic class 0x48 of its own, then
-  // takes one datagram and prints it with its ancillary data. Linux
-  // speaks first: the kernel learns its neighbour from Linux's
-  // solicitation.
+  // Python takes one datagram and prints it with its ancillary data, then
+  // answers with hop limit 9 and traffic class 0x48 of its own. The kernel
+  // speaks first: its datagram waits while it solicits Linux.
   const std::string script =
       "import socket,struct\n"
       "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
       "for o in (socket.IPV6_RECVPKTINFO,socket.IPV6_RECVHOPLIMIT,socket.IPV6_RECVTCLASS): s.setsockopt(41,o,1)\n"
       "s.bind(('::',7002))\n"
       "s.settimeout(10)\n"
-      "s.sendmsg([b'from-linux'],[(41,socket.IPV6_HOPLIMIT,struct.pack('i',9)),"
-      "(41,socket.IPV6_TCLASS,struct.pack('i',0x48))],0,('2001:db8:2::1',7001))\n"
-      "print('sent',flush=True)\n"
+      "print('bound',flush=True)\n"
       "d,anc,fl,src=s.recvmsg(2048,1024)\n"
       "out={}\n"
       "for l,t,v in anc:\n"
       "  if t==socket.IPV6_PKTINFO: out['dst']=socket.inet_ntop(socket.AF_INET6,v[:16])\n"
       "  if t==socket.IPV6_HOPLIMIT: out['hlim']=struct.unpack('i',v)[0]\n"
       "  if t==socket.IPV6_TCLASS: out['tclass']=struct.unpack('i',v)[0]\n"
-      "print('got',d.decode(),src[0],src[1],out.get('dst'),out.get('hlim'),out.get('tclass'),flush=True)\n";
+      "print('got',d.decode(),src[0],src[1],out.get('dst'),out.get('hlim'),out.get('tclass'),flush=True)\n"
+      "s.sendmsg([b'from-linux'],[(41,socket.IPV6_HOPLIMIT,struct.pack('i',9)),"
+      "(41,socket.IPV6_TCLASS,struct.pack('i',0x48))],0,('2001:db8:2::1',7001))\n";
   start("udp", "python3 -c \"" + script + "\"");
-  run_until(8000, [&] { return so->so_rcv.sb_cc != 0; });
-  ASSERT_NE(so->so_rcv.sb_cc, 0u) << result("udp");
-  const std::vector<received> got = drain(so);
+  run_until(8000, [&] { return result("udp").find("bound") != std::string::npos; });
+  ASSERT_NE(result("udp").find("bound"), std::string::npos) << result("udp");
+  rtentry_t *host = ip6_rtfind(kLinux6, 12 * 16 + 9, unit_.ifl_index, 0, 0, rtb_);
+  EXPECT_TRUE(host == nullptr || host->rt_plen != 128) << "Linux is not known yet";
 
   // The kernel's datagram: its source from packet info, hop limit 7,
   // traffic class 0x28.
@@ -198,8 +199,10 @@ TEST_F(in6_sock_linux, UdpDatagramsBothWaysCarryTheAncillaryDataTheSenderGave) {
     control.insert(control.end(), c.begin(), c.end());
   const std::string hello = "from-kernel";
   ASSERT_EQ(send(so, bytes(hello.begin(), hello.end()), kLinux6, 7002, control), 0);
+  run_until(8000, [&] { return so->so_rcv.sb_cc != 0; });
+  ASSERT_NE(so->so_rcv.sb_cc, 0u) << result("udp");
+  const std::vector<received> got = drain(so);
   run_until(8000, [&] { return finished("udp"); });
-  run_for(300);
   EXPECT_NE(result("udp").find("got from-kernel 2001:db8:2::1 7001 2001:db8:2::2 7 40\n"), std::string::npos)
       << result("udp");
   EXPECT_NE(result("udp").find("rc=0"), std::string::npos) << result("udp");
@@ -219,6 +222,37 @@ TEST_F(in6_sock_linux, UdpDatagramsBothWaysCarryTheAncillaryDataTheSenderGave) {
   EXPECT_EQ(unit, unit_.ifl_index) << "the unit it came in on";
   EXPECT_EQ(as_int(r.item(IPV6_HOPLIMIT)), 9);
   EXPECT_EQ(as_int(r.item(IPV6_TCLASS)), 0x48);
+}
+
+// Router advertisements from a raw ICMPv6 socket of the kernel, to all
+// nodes from the link-local address by packet info on the port's unit
+// with hop limit 255 and the checksum the socket fills: Linux, taking
+// advertisements, installs a default route via the router.
+TEST_F(in6_sock_linux, AdvertisementsFromARawSocketGiveLinuxADefaultRouteViaTheRouter) {
+  std::string out;
+  const std::string conf = "/proc/sys/net/ipv6/conf/" + tap_;
+  ASSERT_EQ(peer_.run(ns_, "echo 1 >" + conf + "/accept_ra && echo 0 >" + conf + "/forwarding", &out), 0) << out;
+  addresses_up();
+  if (HasFatalFailure()) return;
+  struct socket *so = make(SOCK_RAW, 58);
+  ASSERT_NE(so, nullptr);
+  // Type 134: hop limit 64, no flags, router lifetime 1800 s, reachable
+  // time and retransmission timer unspecified; then the source link-layer
+  // address option.
+  bytes ra = {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  ra.insert(ra.end(), kPortMac, kPortMac + 6);
+  const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bytes control = pktinfo(kLinkLocal6, unit_.ifl_index);
+  const bytes hlim = cmsg_int(IPV6_HOPLIMIT, 255);
+  control.insert(control.end(), hlim.begin(), hlim.end());
+  const std::string want = "default via fe80::82:1 dev " + tap_;
+  for (int sent = 0; sent < 3 && out.find(want) == std::string::npos; sent++) {
+    ASSERT_EQ(send(so, ra, all_nodes, 0, control), 0) << "advertisement " << sent;
+    run_for(1000);
+    ASSERT_EQ(peer_.run(ns_, "ip -6 route show default", &out), 0) << out;
+  }
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find("proto ra"), std::string::npos) << out;
 }
 
 }  // namespace

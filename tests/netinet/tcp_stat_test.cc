@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netinet/in_pcb.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
 #include "sys/errno.h"
@@ -190,6 +191,56 @@ TEST_F(tcp_stat, TheOwnerOfAConnectionForTheSuperuserOnly) {
   EXPECT_EQ(call(&user_td_, "net.inet.tcp.getcred", &b, pair, sizeof pair), EPERM);
   const sockaddr_in other[2] = {sin(kOwn, 5001), sin(kPeer, 80)};
   EXPECT_EQ(call(&root_td_, "net.inet.tcp.getcred", &b, other, sizeof other), ENOENT);
+}
+
+// A native IPv6 connection is found by its addresses and ports for its
+// owner and for a drop.
+TEST_F(tcp_stat, ANativeIpv6ConnectionIsFoundForItsOwnerAndForADrop) {
+  const uint8_t own6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x84, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+  struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5000, 80);
+  struct inpcb *inp = tp->inpcb;
+  {
+    mtx_guard g(&tcbinfo.mtx);
+    inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV4) | PCBV_IPV6);
+    memcpy(in6p_laddr(inp), own6, 16);
+    memcpy(in6p_faddr(inp), peer6, 16);
+    in_pcbrehash(inp);
+  }
+  struct socket *so = socket_of(tp);
+  so->so_cred->cr_uid = 4343;
+  auto sin6 = [](const uint8_t a[16], uint16_t port) {
+    std::vector<uint8_t> r(28, 0);
+    r[0] = 28;
+    r[1] = 28;
+    r[2] = uint8_t(port >> 8);
+    r[3] = uint8_t(port);
+    memcpy(&r[8], a, 16);
+    return r;
+  };
+  auto pair = [&](uint16_t lport) {
+    std::vector<uint8_t> p = sin6(own6, lport), f = sin6(peer6, 80);
+    p.insert(p.end(), f.begin(), f.end());
+    return p;
+  };
+  std::vector<uint8_t> b(80);
+  ASSERT_EQ(call(&root_td_, "net.inet6.tcp6.getcred", &b, pair(5000).data(), 56), 0);
+  ASSERT_EQ(b.size(), 80u);
+  EXPECT_EQ(u32_at(b, 4), 4343u);
+  EXPECT_EQ(call(&root_td_, "net.inet6.tcp6.getcred", &b, pair(5001).data(), 56), ENOENT);
+  EXPECT_EQ(call(&user_td_, "net.inet6.tcp6.getcred", &b, pair(5000).data(), 56), EPERM);
+
+  std::vector<uint8_t> req(256, 0);
+  auto drop_of = [&](uint16_t lport) {
+    std::vector<uint8_t> f = sin6(peer6, 80), l = sin6(own6, lport);
+    std::fill(req.begin(), req.end(), 0);
+    memcpy(req.data(), f.data(), f.size());
+    memcpy(req.data() + 128, l.data(), l.size());
+    return call(nullptr, "net.inet.tcp.drop", nullptr, req.data(), 256);
+  };
+  EXPECT_EQ(drop_of(5001), ESRCH);
+  EXPECT_EQ(drop_of(5000), 0);
+  EXPECT_EQ(so->so_error, ECONNABORTED);
 }
 
 TEST_F(tcp_stat, ADropEndsAConnectionAndLeavesAListener) {

@@ -2,12 +2,18 @@
 // Sockets, credentials and IPv6 control blocks that a case of the IPv6
 // socket tests makes in the UDP registry and detaches at its end.
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <deque>
 #include <vector>
 
+#include "kernel_names.h"
 #include "netinet/in_pcb.h"
 #include "netinet6/in6_pcb.h"
+#include "netkey/ipsec_sainfo.h"
 #include "sys/domain.h"
+#include "sys/malloc.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -72,6 +78,29 @@ struct pcb_world {
       else
         in_pcbdetach(inp);
     for (socket &so : sockets) mtx_destroy(SOCK_MTX(&so));
+  }
+};
+
+// An IPsec binding on a socket that names no SA of its own: with `clear`
+// the socket still takes datagrams sent in clear, without it none.
+struct ipsec_binding {
+  socket *so;
+  ipsec_binding(socket *s, bool clear) : so(s) {
+    so->so_sainfo =
+        static_cast<ipsec_sainfo *>(kern_malloc(sizeof(ipsec_sainfo), M_SECA, M_NOWAIT | M_ZERO));
+    ipsec_init_sainfo_tree(so->so_sainfo);
+    // A delete of an absent peer: it sets the socket's flags and adds none.
+    uint8_t v[IPSEC_SAINFO_LEN] = {};
+    const uint16_t op = IPSEC_SAINFO_DELETE, flags = IPSEC_SAINFO_F_ADDR | (clear ? IPSEC_SAINFO_F_CLEAR : 0);
+    memcpy(v, &op, 2);
+    memcpy(v + 2, &flags, 2);
+    v[4 + IPSEC_SAINFO_KEYLEN] = 'x';
+    EXPECT_EQ(ipsec_set_sainfo_in_sock(so, v), 0);
+  }
+  ~ipsec_binding() {
+    ipsec_delete_sainfo_tree(so->so_sainfo);
+    kern_free(so->so_sainfo, M_SECA);
+    so->so_sainfo = nullptr;
   }
 };
 

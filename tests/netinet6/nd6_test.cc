@@ -31,6 +31,8 @@
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/nd6.h"
+#include "netinet6/in6_pktopts.h"
+#include "netinet6/ip6_output.h"
 #include "nettag/tag_nh.h"
 #include "netrtsock/rtsock.h"
 #include "idl/rts_idl.h"
@@ -146,6 +148,16 @@ int test_ndoutput(iff_t *, struct mbuf *m, int hdrlen, const void *hdr) {
   return 0;
 }
 
+// Multicast the family sends: the family and the packet.
+std::vector<std::pair<iff_t *, bytes>> mcast_out;
+int test_moutput(iff_t *iff, struct mbuf *m, rnh_t *) {
+  bytes p(size_t(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, p.data());
+  m_freem(m);
+  mcast_out.emplace_back(iff, p);
+  return 0;
+}
+
 int test_driver_nh(int op, rnh_t *) {
   driver_ops.push_back(op);
   return op == driver_fail_op ? ENOBUFS : 0;
@@ -155,6 +167,7 @@ int test_getl2len(iff_t *) { return int(l2room); }
 
 const struct iff_procs test_procs = {
     .nhresolve = nd6_nhresolve,
+    .moutput = test_moutput,
     .nhfree = nd6_nhfree,
     .getrewrite = nd6_getrewrite,
     .output = test_output,
@@ -241,6 +254,7 @@ class nd6 : public ::testing::Test {
     ns_last = {};
     na_last = {};
     nd_out.clear();
+    mcast_out.clear();
     ip6_forwarding = 0;
     // What the solicitations of a family without addresses of its own go
     // from: the table's default local address.
@@ -397,6 +411,97 @@ TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
   for (size_t i = 0; i < 5; i++) EXPECT_EQ(frames_out[i][15], i + 2) << "in order, the first gone";
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_DELAY) << "sent held packets: delay";
+}
+
+// A datagram the router sends to an on-link host it has not met yet: IPv6
+// output finds the subnet's resolve next hop, which clones the neighbour;
+// the packet waits on it, the solicitation goes out on the next tick and
+// the advertisement sends it.
+TEST_F(nd6, OutputToAnUnresolvedOnLinkHostClonesTheNeighbourAndSendsOnceResolved) {
+  fam_->iff_mtu = 1500;
+  auto datagram = [](uint8_t mark) {
+    struct mbuf *m = packet(mark);
+    uint8_t *ip6 = mtod(m, uint8_t *);
+    ip6[4] = 0;
+    ip6[5] = 8;  // the UDP header behind it
+    ip6[6] = 17;
+    ip6[7] = 64;
+    memcpy(ip6 + 8, a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x99}).data(), 16);
+    memcpy(ip6 + 24, kNbr.data(), 16);
+    struct mbuf *udp = m_getone(M_WAITOK, MT_DATA);
+    memset(mtod(udp, uint8_t *), 0, 8);
+    udp->m_len = 8;
+    m->m_next = udp;
+    m->m_pkthdr.len += 8;
+    return m;
+  };
+  ASSERT_EQ(ip6_output(datagram(1), nullptr, rtb_, nullptr, 0, nullptr), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr) << "the neighbour is cloned from the subnet";
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_hold_count, 1) << "the packet waits";
+  EXPECT_TRUE(frames_out.empty());
+  // A second one finds the neighbour's own route and waits beside it.
+  ASSERT_EQ(ip6_output(datagram(2), nullptr, rtb_, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(nd->nd_hold_count, 2);
+  advance(1);
+  EXPECT_GE(ns_last.count, 1u);
+  EXPECT_EQ(bytes(ns_last.target, ns_last.target + 16), kNbr);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacA, 6, 136, 0, 0, 0), 1);
+  ASSERT_EQ(frames_out.size(), 2u) << "both sent once resolved";
+  EXPECT_EQ(bytes(frames_out[0].begin(), frames_out[0].begin() + 6), bytes(kMacA, kMacA + 6));
+  EXPECT_EQ(frames_out[0][15], 1);
+  EXPECT_EQ(frames_out[1][15], 2);
+}
+
+// A router advertisement to all nodes with packet info naming the unit:
+// the table's all-nodes route leads to its permanent link-multicast next
+// hop, whose family is the table's own (no MTU); the packet leaves through
+// the family of the unit it was sent on, whose MTU is the one checked.
+TEST_F(nd6, MulticastWithPacketInfoLeavesThroughTheNamedUnitsFamily) {
+  fam_->iff_mtu = 1500;
+  rtentry_t *all = ip6_rtmatch(IP6_RTM_USABLE, a6({0xff02, 0, 0, 0, 0, 0, 0, 1}).data(), kIfIndex, rtb_);
+  ASSERT_NE(all, nullptr);
+  ASSERT_NE(all->rt_nh, nullptr);
+  ASSERT_NE(all->rt_nh->rnh_iff, fam_) << "the permanent next hop is not the unit's";
+  auto advert = [] {
+    struct mbuf *m = packet(0);
+    uint8_t *ip6 = mtod(m, uint8_t *);
+    ip6[1] = 0;
+    ip6[5] = 16;
+    ip6[6] = 58;
+    ip6[7] = 255;
+    memcpy(ip6 + 8, kLinkLocal.data(), 16);
+    memcpy(ip6 + 24, a6({0xff02, 0, 0, 0, 0, 0, 0, 1}).data(), 16);
+    struct mbuf *ra = m_getone(M_WAITOK, MT_DATA);
+    memset(mtod(ra, uint8_t *), 0, 16);
+    mtod(ra, uint8_t *)[0] = 134;
+    ra->m_len = 16;
+    m->m_next = ra;
+    m->m_pkthdr.len += 16;
+    m->m_pkthdr.nh_idx = kIfIndex;
+    return m;
+  };
+  struct ip6_pktopts opts;
+  ip6_initpktopts(&opts);
+  opts.ip6po_ifindex = kIfIndex;
+  opts.ip6po_hlim = 255;
+  ASSERT_EQ(ip6_output(advert(), &opts, rtb_, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(mcast_out.size(), 1u);
+  EXPECT_EQ(mcast_out[0].first, fam_);
+  EXPECT_EQ(mcast_out[0].second[7], 255);
+  EXPECT_EQ(mcast_out[0].second[40], 134);
+  // Without packet info the packet's output unit stands for the route's.
+  struct ip6_pktopts hlim_only;
+  ip6_initpktopts(&hlim_only);
+  hlim_only.ip6po_hlim = 255;
+  ASSERT_EQ(ip6_output(advert(), &hlim_only, rtb_, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(mcast_out.size(), 2u);
+  EXPECT_EQ(mcast_out[1].first, fam_);
+  // A unit whose MTU is below the IPv6 minimum refuses it.
+  fam_->iff_mtu = 1000;
+  EXPECT_EQ(ip6_output(advert(), &opts, rtb_, nullptr, 0, nullptr), EMSGSIZE);
+  EXPECT_EQ(mcast_out.size(), 2u);
 }
 
 TEST_F(nd6, UnforcedHintsCountOnlyUpToTheLimit) {
@@ -1172,6 +1277,31 @@ TEST_F(nd6_family, AttachSetsTheParametersAndTheAllNodesFilterDetachUndoesThem) 
   EXPECT_EQ(nd6_iffattach(nd_unit_, nd_fam_), EIO);
   EXPECT_FALSE(filtered(48, kAllNodes));
   EXPECT_EQ(nd6_ifinfo(nd_fam_), nullptr);
+}
+
+// The primary family of its table resolves neighbours like any other;
+// only the family's neighbour-discovery switch stops resolution.
+TEST_F(nd6_family, OnlyTheNeighbourDiscoverySwitchStopsResolution) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  static const struct rtr_parameters params = {128, 0, 0};
+  const bytes net = a6({0x2001, 0xdb8, 7}), host = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 9});
+  rtentry_t *subnet = rtr_add(rtb_, 64, net.data(), kNdIndex, 7, 0, nullptr, &params, nd6_resolve, nullptr);
+  ASSERT_NE(subnet, nullptr);
+  subnets_.push_back(subnet);
+  nd_fam_->iff_flags |= IFFF_PRIMARY;
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(nd6_resolve(nullptr, subnet->rt_nh, 0, 128, host.data(), &rt), 0) << "a primary family resolves";
+  ASSERT_NE(rt, nullptr);
+  nd6_free(reinterpret_cast<struct nd6nh *>(rt->rt_nh), ND6_FREE_ROUTE);
+  nd6_ifinfo(nd_fam_)->ndi_flags |= 0x80;
+  rt = nullptr;
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(nd6_resolve(nullptr, subnet->rt_nh, 0, 128, host.data(), &rt), EOPNOTSUPP);
+  EXPECT_EQ(nd6_nhresolve(rtb_, subnet->rt_nh, 128, host.data(), &nh, nullptr), EOPNOTSUPP);
+  EXPECT_EQ(rt, nullptr);
+  EXPECT_EQ(nh, nullptr);
+  nd6_ifinfo(nd_fam_)->ndi_flags &= ~0x80;
+  nd_fam_->iff_flags &= ~IFFF_PRIMARY;
 }
 
 TEST_F(nd6_family, GroupPrefixesBecomeMacPatterns) {

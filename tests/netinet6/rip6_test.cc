@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
+#include "kmem_hooks.h"
 #include "ip6_frag_support.h"
 #include "netinet/in_pcb.h"
 #include "netinet6/in6.h"
@@ -25,6 +28,7 @@
 #include "sys/resourcevar.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/ucred.h"
 
 extern bool g_udp6_record_output;
@@ -131,6 +135,25 @@ TEST_F(rip6, TheChecksumOptionPlacesTheSumAndRefusesAShortPayload) {
   mbuf *back = ip6t::chain(g_udp6_sent);
   EXPECT_EQ(in6_cksum(back, 255, 40, 8), 0) << "the sum at payload offset 6 verifies";
   m_freem(back);
+
+  // Input verifies the sum at the same offset: what was sent gets in, a
+  // changed byte is counted as a bad sum and kept out.
+  s.pcb()->protocol = 255;
+  memset(in6p_laddr(s.pcb()), 0, 16);
+  const bytes good = g_udp6_sent;
+  bytes bad = good;
+  bad[41] ^= 0x01;
+  for (const bytes *p : {&good, static_cast<const bytes *>(&bad)}) {
+    const uint64_t badsum = rip6stat.rip6s_badsum, isum = rip6stat.rip6s_isum;
+    mbuf *m = ip6t::chain(*p);
+    int off = 40;
+    (void)rip6_input(&m, &off, 255);
+    EXPECT_EQ(rip6stat.rip6s_isum, isum + 1);
+    EXPECT_EQ(rip6stat.rip6s_badsum, badsum + (p == &bad ? 1 : 0));
+    EXPECT_EQ(s.so.so_rcv.sb_mb != nullptr, p == &good);
+    sbflush(&s.so.so_rcv);
+  }
+  ip6t::errors().clear();
 }
 
 TEST_F(rip6, SendsTakeAnUnspecifiedFamilyAsIpv6AndRefuseOthers) {
@@ -138,7 +161,13 @@ TEST_F(rip6, SendsTakeAnUnspecifiedFamilyAsIpv6AndRefuseOthers) {
   memcpy(in6p_laddr(s.pcb()), kSelf, 16);
   const bytes ra{134, 0, 0, 0, 64, 0, 0x07, 0x08};
   g_udp6_sent.clear();
+  kmem::log().clear();
   ASSERT_EQ(s.send(ra, 0), 0);
+  ASSERT_EQ(s.send(ra, 0), 0);
+  const std::string unspec = "rip6 SEND: address family is unspec. Assume AF_INET6\n";
+  int logged = 0;
+  for (const auto &l : kmem::log()) logged += l.second == unspec;
+  EXPECT_EQ(logged, 2) << "once per send";
   ASSERT_EQ(g_udp6_sent.size(), 48u);
   EXPECT_EQ(g_udp6_sent_pktlen, 48) << "the packet header counts the IPv6 header put in front";
   EXPECT_EQ(g_udp6_sent[6], 58);
@@ -201,6 +230,49 @@ TEST_F(rip6, InputReachesTheSocketsOfItsProtocolOrIsAnsweredAsUnrecognised) {
   EXPECT_EQ(input(packet(59)), IP6_PROTO_DONE);
   EXPECT_EQ(ip6t::errors().size(), 1u) << "no next header gets no answer";
   EXPECT_EQ(rip6stat.rip6s_nosock, nosock + 2);
+}
+
+// A raw socket whose IPsec binding lets nothing in clear gets no copy; when
+// it is the only one the packet is dropped, not answered as unclaimed.
+// The counters read back through their sysctl as they stand.
+TEST_F(rip6, ASocketsIpsecBindingKeepsOutPacketsInClearAndTheCountersReadBack) {
+  auto input = [] {
+    bytes p = ip6t::header(253, 64, 8);
+    p.insert(p.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+    mbuf *m = ip6t::chain(p);
+    int off = 40;
+    return rip6_input(&m, &off, 253);
+  };
+  ip6t::errors().clear();
+  for (bool bound_found_last : {true, false}) {
+    SCOPED_TRACE(bound_found_last ? "the bound socket found last" : "found first");
+    // The registry's list holds the newest first.
+    auto first = std::make_unique<raw_socket>(&in6t::raw6_sw);
+    auto second = std::make_unique<raw_socket>(&in6t::raw6_sw);
+    raw_socket &bound = bound_found_last ? *first : *second, &plain = bound_found_last ? *second : *first;
+    bound.pcb()->protocol = plain.pcb()->protocol = 0;
+    in6t::ipsec_binding binding(&bound.so, false);
+    // The last one found takes the packet itself: refused, it is dropped.
+    EXPECT_EQ(input(), bound_found_last ? IP6_PROTO_FAILED : IP6_PROTO_DONE);
+    EXPECT_EQ(bound.so.so_rcv.sb_mb, nullptr);
+    EXPECT_NE(plain.so.so_rcv.sb_mb, nullptr);
+    sbflush(&plain.so.so_rcv);
+  }
+  {
+    raw_socket only(&in6t::raw6_sw);
+    only.pcb()->protocol = 0;
+    in6t::ipsec_binding binding(&only.so, false);
+    EXPECT_EQ(input(), IP6_PROTO_FAILED);
+    EXPECT_EQ(only.so.so_rcv.sb_mb, nullptr);
+  }
+  EXPECT_TRUE(ip6t::errors().empty()) << "a refused packet is not unclaimed";
+
+  struct rip6stat read{};
+  size_t len = sizeof read;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.inet6.ip6.rip6stats", &read, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(len, sizeof read);
+  EXPECT_EQ(memcmp(&read, &rip6stat, sizeof read), 0);
+  EXPECT_GE(read.rip6s_ipackets, 3u);
 }
 
 TEST_F(rip6, Icmp6MessagesReachTheSocketsWhoseFilterPassesTheirType) {

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "../mbuf/mbuf_zones.h"
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
+#include "kmem_hooks.h"
 #include "ip6_frag_support.h"
 #include "netinet/in_pcb.h"
 #include "netinet/udp_var.h"
@@ -47,6 +49,20 @@ extern "C" int __wrap_ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struc
   return 0;
 }
 
+// IPv4 output, recorded while a case records: the packet and the block.
+namespace {
+std::vector<uint8_t> g_sent4;
+int g_sent4_count;
+}  // namespace
+extern "C" int __real_ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb);
+extern "C" int __wrap_ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, struct inpcb *pcb) {
+  if (!g_udp6_record_output) return __real_ip_output(m, rtb, rt, flags, pcb);
+  g_sent4 = ip6t::flat(m);
+  g_sent4_count++;
+  m_freem(m);
+  return 0;
+}
+
 namespace {
 
 using ip6t::bytes;
@@ -81,6 +97,9 @@ int input(const bytes &p, int mflags = 0) {
   return udp6_input(&m, &off, 17);
 }
 
+const uint8_t kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kSelf6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
+
 struct udp6_world : in6t::pcb_world {
   inpcb *bound(uint32_t options = 0) {
     inpcb *inp = make(&in6t::udp6_sw, 0, options);
@@ -91,6 +110,14 @@ struct udp6_world : in6t::pcb_world {
     sin6.sin6_family = AF_INET6_CODE;
     sin6.sin6_port = htons(kPort);
     EXPECT_EQ(in6_pcbbind(inp, reinterpret_cast<sockaddr *>(&sin6), inp->socket->so_cred), 0);
+    return inp;
+  }
+  // Bound, from kSelf6 to kPeer6 port 4000.
+  inpcb *connected() {
+    inpcb *inp = bound();
+    memcpy(in6p_faddr(inp), kPeer6, 16);
+    memcpy(in6p_laddr(inp), kSelf6, 16);
+    inp->foreign_port = htons(4000);
     return inp;
   }
 };
@@ -153,8 +180,11 @@ TEST_F(udp6, AnUnboundPortIsAnsweredUnlessTheDatagramCameAsBroadcast) {
   EXPECT_EQ(ip6t::errors()[0].code, 4);
   EXPECT_EQ(udpstat.udps_noport, 1u);
 
+  kmem::log().clear();
   EXPECT_EQ(input(datagram({9}), IP6_M_MCAST), IP6_PROTO_FAILED);
   EXPECT_EQ(ip6t::errors().size(), 1u) << "no answer to a link broadcast";
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().second, "UDP6: M_BMCAST is set in a unicast packet.\n");
   EXPECT_EQ(udpstat.udps_noport, 2u);
   EXPECT_EQ(udpstat.udps_noportmcast6, 1u);
 }
@@ -209,13 +239,40 @@ TEST_F(udp6, GroupDatagramsReachEveryReusingListener) {
   }
 }
 
+// A socket whose IPsec binding lets nothing in clear gets no datagram sent
+// in clear, to its address or to a group, wherever the walk finds it; a
+// binding that allows clear traffic takes it.
+TEST_F(udp6, ASocketsIpsecBindingDecidesWhetherADatagramInClearGetsIn) {
+  struct {
+    const char *what;
+    bool group, clear, bound_first;
+    int result;
+  } rows[] = {
+      {"unicast, refused", false, false, true, IP6_PROTO_FAILED},
+      {"unicast, clear allowed", false, true, true, IP6_PROTO_DONE},
+      {"group, the bound socket found last (the packet itself refused)", true, false, true, IP6_PROTO_FAILED},
+      {"group, the bound socket found first", true, false, false, IP6_PROTO_DONE},
+      {"group, clear allowed", true, true, true, IP6_PROTO_DONE},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    udp6_world world;
+    // The registry's list holds the newest first.
+    inpcb *bound = nullptr, *plain = nullptr;
+    if (r.bound_first) bound = world.bound(SO_REUSEPORT);
+    if (r.group) plain = world.bound(SO_REUSEPORT);
+    if (!r.bound_first) bound = world.bound(SO_REUSEPORT);
+    in6t::ipsec_binding binding(bound->socket, r.clear);
+    EXPECT_EQ(input(datagram({3}, r.group)), r.result);
+    EXPECT_EQ(bound->socket->so_rcv.sb_mb != nullptr, r.clear);
+    if (plain != nullptr) EXPECT_NE(plain->socket->so_rcv.sb_mb, nullptr) << "a socket without a binding takes it";
+    for (inpcb *inp : {bound, plain})
+      if (inp != nullptr) sbflush(&inp->socket->so_rcv);
+  }
+}
+
 TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
-  inpcb *inp = w.bound();
-  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
-  memcpy(in6p_faddr(inp), peer, 16);
-  memcpy(in6p_laddr(inp), self, 16);
-  inp->foreign_port = htons(4000);
+  inpcb *inp = w.connected();
   g_record_output = true;
 
   mbuf *m = ip6t::chain({1, 2, 3});
@@ -225,8 +282,8 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   EXPECT_EQ(g_udp6_sent_pktlen, 40 + 8 + 3) << "the packet header counts the headers put in front";
   EXPECT_EQ(g_sent[0] >> 4, 6);
   EXPECT_EQ(g_sent[6], 17);
-  EXPECT_EQ(memcmp(&g_sent[8], self, 16), 0);
-  EXPECT_EQ(memcmp(&g_sent[24], peer, 16), 0);
+  EXPECT_EQ(memcmp(&g_sent[8], kSelf6, 16), 0);
+  EXPECT_EQ(memcmp(&g_sent[24], kPeer6, 16), 0);
   EXPECT_EQ((g_sent[40] << 8 | g_sent[41]), kPort);
   EXPECT_EQ((g_sent[42] << 8 | g_sent[43]), 4000);
   EXPECT_EQ((g_sent[44] << 8 | g_sent[45]), 11);
@@ -251,10 +308,84 @@ TEST_F(udp6, OutputBuildsTheHeadersAndSendRefusesAShortAddress) {
   shortaddr.sin6_family = AF_INET6_CODE;
   mbuf *control = m_getone(M_NOWAIT, MT_CONTROL);
   ASSERT_NE(control, nullptr);
-  EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, ip6t::chain({1}), reinterpret_cast<sockaddr *>(&shortaddr),
-                                  control, nullptr),
+  mbuf *data = ip6t::chain({1});
+  const int64_t buffers = uma_zone_in_use(zone_mbuf);
+  EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, data, reinterpret_cast<sockaddr *>(&shortaddr), control, nullptr),
             EINVAL);
+  EXPECT_EQ(uma_zone_in_use(zone_mbuf), buffers - 2) << "the packet and the control data are freed";
   EXPECT_EQ(g_sent_count, 3);
+}
+
+// The UDP length of a datagram: the payload and the header, up to 65,535;
+// a longer one is sent with length 0 (and payload length 0 in its IPv6
+// header, for the jumbo payload option of IPv6 output).
+TEST_F(udp6, ADatagramOver65527BytesIsSentWithUdpLengthZero) {
+  inpcb *inp = w.connected();
+  g_record_output = true;
+  struct {
+    size_t payload;
+    unsigned ulen, plen;
+  } rows[] = {{65526, 65534, 65534}, {65527, 65535, 65535}, {65528, 0, 0}, {70000, 0, 0}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.payload);
+    std::vector<int> split(r.payload / 2048, 2048);
+    ASSERT_EQ(udp6_output(inp, ip6t::chain(bytes(r.payload, 0x5a), split), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(g_sent.size(), 48 + r.payload);
+    EXPECT_EQ(unsigned(g_sent[44] << 8 | g_sent[45]), r.ulen) << "UDP length";
+    EXPECT_EQ(unsigned(g_sent[4] << 8 | g_sent[5]), r.plen) << "IPv6 payload length";
+    EXPECT_EQ(g_udp6_sent_pktlen, int32_t(48 + r.payload));
+  }
+}
+
+// A dual-stack socket sends to a v4-mapped address through IPv4 UDP: an
+// IPv4 datagram from its v4-mapped local address; an IPv6-only socket, or
+// one bound to an IPv6 address, refuses.
+TEST_F(udp6, AV4MappedSendGoesOutAsIpv4Udp) {
+  sockaddr_in6 to{};
+  to.sin6_len = sizeof to;
+  to.sin6_family = AF_INET6_CODE;
+  to.sin6_port = htons(4000);
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  const uint8_t own4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  g_record_output = true;
+  struct {
+    const char *what;
+    bool v6only;
+    const uint8_t *local;
+    int error;
+  } rows[] = {
+      {"dual-stack, bound to a mapped address", false, own4, 0},
+      {"IPv6 only", true, own4, EINVAL},
+      {"bound to an IPv6 address", false, kSelf6, EINVAL},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    udp6_world world;
+    inpcb *inp = world.bound();
+    if (r.v6only) inp->flags |= PCBF_V6_ONLY;
+    memcpy(in6p_laddr(inp), r.local, 16);
+    memcpy(&to.sin6_addr, mapped, 16);
+    g_sent4.clear();
+    g_sent4_count = 0;
+    g_sent_count = 0;
+    EXPECT_EQ(udp6_usrreqs.pru_send(inp->socket, 0, ip6t::chain({'v', '4'}), reinterpret_cast<sockaddr *>(&to),
+                                    nullptr, nullptr),
+              r.error);
+    EXPECT_EQ(g_sent_count, 0) << "nothing to IPv6 output";
+    if (r.error != 0) {
+      EXPECT_EQ(g_sent4_count, 0);
+      continue;
+    }
+    ASSERT_EQ(g_sent4_count, 1);
+    ASSERT_EQ(g_sent4.size(), 20u + 8 + 2);
+    EXPECT_EQ(g_sent4[0] >> 4, 4);
+    EXPECT_EQ(g_sent4[9], 17);
+    EXPECT_EQ(bytes(g_sent4.begin() + 12, g_sent4.begin() + 16), (bytes{192, 0, 2, 9}));
+    EXPECT_EQ(bytes(g_sent4.begin() + 16, g_sent4.begin() + 20), (bytes{192, 0, 2, 1}));
+    EXPECT_EQ((g_sent4[20] << 8 | g_sent4[21]), kPort);
+    EXPECT_EQ((g_sent4[22] << 8 | g_sent4[23]), 4000);
+    EXPECT_EQ(bytes(g_sent4.begin() + 28, g_sent4.end()), (bytes{'v', '4'}));
+  }
 }
 
 TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
@@ -289,14 +420,9 @@ TEST_F(udp6, AttachMakesADualStackBlockAndDetachReturnsTheHopByHopCount) {
 }
 
 TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
-  inpcb *inp = w.bound();
+  inpcb *inp = w.connected();
   socket *so = inp->socket;
   mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
-  const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const uint8_t self[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2};
-  memcpy(in6p_faddr(inp), peer, 16);
-  memcpy(in6p_laddr(inp), self, 16);
-  inp->foreign_port = htons(4000);
 
   // The quoted datagram's UDP header: our port, then the peer's.
   mbuf *quoted = ip6t::chain({uint8_t(kPort >> 8), uint8_t(kPort & 0xff), 0x0f, 0xa0, 0, 8, 0, 0});
@@ -306,8 +432,8 @@ TEST_F(udp6, APortUnreachableNoticeReachesTheConnectedBlock) {
   sockaddr_in6 src{}, dst{};
   src.sin6_len = dst.sin6_len = sizeof src;
   src.sin6_family = dst.sin6_family = AF_INET6_CODE;
-  memcpy(src.sin6_addr.s6_addr, self, 16);
-  memcpy(dst.sin6_addr.s6_addr, peer, 16);
+  memcpy(src.sin6_addr.s6_addr, kSelf6, 16);
+  memcpy(dst.sin6_addr.s6_addr, kPeer6, 16);
   memcpy(cp.ip6c_src, &src, sizeof src);
 
   sockaddr_in6 bad = dst;
@@ -326,8 +452,12 @@ TEST_F(udp6, TheIncomingInterfaceRestrictionDropsASenderNotRoutedThroughTheUnit)
   inp->flags |= PCBF_IFL_RESTRICT;
   const int saved = ip_iif_restrict;
   ip_iif_restrict = 1;
+  const uint32_t drops = ip6stat.ip6s_badrcvif;
   EXPECT_EQ(input(datagram({1})), IP6_PROTO_FAILED) << "no route to the sender through unit 7";
   EXPECT_EQ(inp->socket->so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(input(datagram({1}, true)), IP6_PROTO_FAILED) << "to a group as well";
+  EXPECT_EQ(inp->socket->so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(ip6stat.ip6s_badrcvif, drops + 2) << "each counted";
   ip_iif_restrict = 0;
   EXPECT_EQ(input(datagram({1})), IP6_PROTO_DONE) << "the restriction is off";
   EXPECT_NE(inp->socket->so_rcv.sb_mb, nullptr);
