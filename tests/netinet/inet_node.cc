@@ -50,6 +50,7 @@
 #include "netinet/tcp_var.h"
 #include "tunnel_units.h"
 #include "netkey/keydb.h"
+#include "support/key_sa_fill.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -235,7 +236,7 @@ int flood_bucket(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsign
 // the key's text as its bytes (key management's sockets would install it).
 int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
   if (key.empty() || key.size() > SADB_AKEY_MAX || spi == 0 || spi > 0xffff) return EINVAL;
-  struct secasvar t = {};
+  struct key_sa_tmpl t = {};
   t.alg_auth = SADB_AALG_TCPMD5;
   t.af = 2;
   t.proto = 6;

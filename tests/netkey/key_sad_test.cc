@@ -1,0 +1,382 @@
+// The key engine's SA store and SA messages through key sockets: ADD and
+// UPDATE with their checks, lookups by TCP, lifetimes at the key timer's
+// pass, SPI allocation, DELETE, FLUSH, the resumable DUMP, ACQUIREs and
+// their proposals.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dev/random/randomdev.h"
+#include "env/console_capture.h"
+#include "keysock_fixture.h"
+#include "netkey/key_var.h"
+#include "netkey/keychain.h"
+#include "netkey/keydb.h"
+#include "support/pfkey_msg.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/time.h"
+
+namespace {
+
+using pfkey::message;
+
+const char kA[4] = {10, 0, 0, 1};
+const char kB[4] = {10, 0, 0, 2};
+const char kC[4] = {10, 0, 0, 3};
+
+class key_sa : public keysock {
+ protected:
+  struct socket *so = nullptr;
+
+  void SetUp() override {
+    keysock::SetUp();
+    so = open();
+  }
+  void TearDown() override {
+    key_preferred_oldsa = 1;
+    key_spi_minval = 0x100;
+    key_spi_maxval = 0x0fffffff;
+    key_spi_trycnt = 1000;
+    key_blockacq_count = 10;
+    (void)write(so, message(SADB_FLUSH, 0).done());
+    key_sad_timehandler(time_second);  // the flushed heads go
+    keysock::TearDown();
+  }
+  // Writes a message and returns the writer's reply ("" when none).
+  std::string ask(const std::string &m) {
+    EXPECT_EQ(write(so, m), 0);
+    return take(so);
+  }
+  static int err(const std::string &r) { return r.size() >= 24 ? static_cast<uint8_t>(r[2]) : -1; }
+  static uint32_t seq(const std::string &r) {
+    uint32_t s;
+    memcpy(&s, &r[8], 4);
+    return s;
+  }
+  // An ADD of a TCP signature SA from src to kB under an SPI and a name.
+  static message tcp_add(uint32_t spi, const std::string &name = "default", const char *src = kA,
+                         uint8_t alg = SADB_AALG_TCPMD5, const std::string &key = "sixteen-byte-key") {
+    message m(SADB_ADD, SADB_X_SATYPE_TCPSIGNATURE);
+    m.sa(spi, alg, 0, 1, name).v4(SADB_EXT_ADDRESS_SRC, src).v4(SADB_EXT_ADDRESS_DST, kB);
+    if (!key.empty()) m.key(SADB_EXT_KEY_AUTH, key);
+    return m;
+  }
+  static struct secasvar *lookup(uint32_t spi, const char *name = "default") {
+    return key_allocsa(AF_INET, kA, kB, 6, spi, name);
+  }
+  // The SA records a DUMP sends, numbered by their sequence.
+  std::vector<std::string> dump(uint32_t from = 0, int *error = nullptr) {
+    EXPECT_EQ(write(so, message(SADB_DUMP, 0).seq(from).done()), 0);
+    std::vector<std::string> out;
+    for (std::string r; !(r = take(so)).empty();) {
+      if (err(r) != 0) {
+        if (error != nullptr) *error = err(r);
+        break;
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(key_sa, AddChecksAnSaBeforeItIsUsable) {
+  struct row {
+    const char *what;
+    std::string msg;
+    int error;
+  };
+  message bytes = tcp_add(500);
+  bytes.lifetime(SADB_EXT_LIFETIME_HARD, 0, 0, 1).lifetime(SADB_EXT_LIFETIME_SOFT, 0);
+  message esp255(SADB_ADD, SADB_SATYPE_ESP);
+  esp255.sa(htonl(255), 0, 12).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  esp255.key(SADB_EXT_KEY_ENCRYPT, std::string(16, 'k'));
+  message bare = tcp_add(503, "default", kA, SADB_AALG_TCPMD5, "");
+  bare.ext(SADB_EXT_KEY_AUTH, std::string(4, '\0'));
+  message one_lifetime = tcp_add(504);
+  one_lifetime.lifetime(SADB_EXT_LIFETIME_HARD, 10);
+  const row rows[] = {
+      {"a byte lifetime", bytes.done(), EINVAL},
+      {"an ESP SPI of 255", esp255.done(), EINVAL},
+      {"a TCP SPI of 1", tcp_add(1).done(), 0},
+      {"TCP with hmac-md5", tcp_add(501, "default", kA, 2).done(), EINVAL},
+      {"TCP-MD5 without key", tcp_add(502, "default", kA, SADB_AALG_TCPMD5, "").done(), 0},
+      {"a bare 8-byte key", bare.done(), EINVAL},
+      {"a hard lifetime without soft", one_lifetime.done(), EINVAL},
+      {"the same SPI, addresses and name again", tcp_add(1).done(), EEXIST},
+      {"ADD of SA type 0", message(SADB_ADD, 0).done(), EINVAL},
+  };
+  for (const row &r : rows) EXPECT_EQ(err(ask(r.msg)), r.error) << r.what;
+  for (uint32_t spi : {1u, 502u}) {
+    struct secasvar *sav = lookup(spi);
+    ASSERT_NE(sav, nullptr) << spi;
+    EXPECT_EQ(sav->state, SADB_SASTATE_MATURE);
+    key_freesav(sav);
+  }
+  for (uint32_t spi : {500u, 501u, 503u, 504u}) EXPECT_EQ(lookup(spi), nullptr) << spi;
+}
+
+TEST_F(key_sa, TcpFindsTheSaByDestinationSpiAndName) {
+  ASSERT_EQ(err(ask(tcp_add(179, "default", kA).done())), 0);
+  ASSERT_EQ(err(ask(tcp_add(179, "default", kC).done())), 0);  // another source: its own head
+  struct secasvar *newer = lookup(179);
+  ASSERT_NE(newer, nullptr);
+  EXPECT_EQ(newer->sah->saidx.src[4 + 3], 3) << "the SPI set last is nearer the chain's front";
+  EXPECT_EQ(lookup(179, "defaulu"), nullptr) << "a name one character off";
+  EXPECT_EQ(lookup(180), nullptr);
+  EXPECT_EQ(key_allocsa(AF_INET, kA, kC, 6, 179, "default"), nullptr) << "another destination";
+  struct secasvar *older = nullptr;
+  for (struct secashead *sah = key_sah_first(); sah != nullptr; sah = key_sah_next(sah))
+    if (sah->saidx.src[7] == 1) older = key_getsavbyspi(sah, 179);
+  ASSERT_NE(older, nullptr);
+  key_sa_chgstate(older, SADB_SASTATE_DYING);
+  struct row {
+    int preferred_oldsa;
+    struct secasvar *want;
+  };
+  for (const row &r : {row{1, older}, row{0, newer}}) {
+    key_preferred_oldsa = r.preferred_oldsa;
+    struct secasvar *got = lookup(179);
+    EXPECT_EQ(got, r.want) << "net.key.preferred_oldsa " << r.preferred_oldsa;
+    if (got != nullptr) key_freesav(got);
+  }
+  key_freesav(newer);
+}
+
+TEST_F(key_sa, SoftAndHardAddTimesAtTheTimersPass) {
+  ASSERT_EQ(write(so, message(SADB_REGISTER, SADB_X_SATYPE_TCPSIGNATURE).done()), 0);
+  (void)take(so);
+  message soft_unused = tcp_add(600), soft_used = tcp_add(601), hard_only = tcp_add(602);
+  soft_unused.lifetime(SADB_EXT_LIFETIME_HARD, 0).lifetime(SADB_EXT_LIFETIME_SOFT, 5);
+  soft_used.lifetime(SADB_EXT_LIFETIME_HARD, 8).lifetime(SADB_EXT_LIFETIME_SOFT, 5);
+  hard_only.lifetime(SADB_EXT_LIFETIME_HARD, 2).lifetime(SADB_EXT_LIFETIME_SOFT, 0);
+  for (message *m : {&soft_unused, &soft_used, &hard_only}) ASSERT_EQ(err(ask(m->done())), 0);
+  struct secasvar *used = lookup(601), *unused = lookup(600), *hard = lookup(602);
+  ASSERT_NE(used, nullptr);
+  struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  m->m_pkthdr.len = 100;
+  key_sa_recordxfer(used, m);
+  m_freem(m);
+  EXPECT_EQ(used->lft_c->sadb_lifetime_bytes, 100u);
+  const int64_t t0 = used->created;
+  key_sad_timehandler(t0 + 5);
+  EXPECT_EQ(used->state, SADB_SASTATE_MATURE) << "5 s is not more than 5 s";
+  EXPECT_EQ(take(so), "");
+  key_sad_timehandler(t0 + 6);
+  EXPECT_EQ(unused->state, SADB_SASTATE_DEAD);
+  EXPECT_EQ(used->state, SADB_SASTATE_DYING);
+  EXPECT_EQ(hard->state, SADB_SASTATE_MATURE) << "a hard time alone never expires a MATURE SA";
+  const std::string expire = take(so);
+  ASSERT_GE(expire.size(), 24u);
+  EXPECT_EQ(expire[1], SADB_EXPIRE);
+  EXPECT_EQ(expire[3], SADB_X_SATYPE_TCPSIGNATURE);
+  key_sad_timehandler(t0 - 100);  // a clock set back expires nothing
+  EXPECT_EQ(used->state, SADB_SASTATE_DYING);
+  key_sad_timehandler(t0 + 9);
+  EXPECT_EQ(used->state, SADB_SASTATE_DEAD);
+  EXPECT_EQ(lookup(601), nullptr) << "a DEAD SA is never handed out";
+  for (struct secasvar *sav : {used, unused, hard}) key_freesav(sav);
+}
+
+TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
+  auto getspi = [&](const std::string &extra = "") {
+    message m(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
+    m.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+    m.b += extra;
+    return ask(m.done());
+  };
+  auto spi_of = [](const std::string &r) {
+    uint32_t spi = 0;
+    if (r.size() >= 32) memcpy(&spi, &r[28], 4);
+    return ntohl(spi);
+  };
+  key_spi_minval = key_spi_maxval = 1000;
+  for (int i = 0; i < 2; i++) {
+    const std::string r = getspi();
+    ASSERT_EQ(err(r), 0);
+    EXPECT_EQ(spi_of(r), 1000u);
+  }
+  key_spi_minval = 2000;
+  key_spi_maxval = 2003;
+  const uint32_t got = spi_of(getspi());
+  EXPECT_GE(got, 2000u);
+  EXPECT_LE(got, 2003u);
+  key_spi_trycnt = 0;
+  EXPECT_EQ(err(getspi()), EINVAL);
+  message range(0, 0);
+  range.b.clear();
+  std::string body(12, '\0');
+  const uint32_t lo = 7000, hi = 7000;
+  memcpy(&body[0], &lo, 4);
+  memcpy(&body[4], &hi, 4);
+  range.ext(SADB_EXT_SPIRANGE, body);
+  EXPECT_EQ(spi_of(getspi(range.b)), 7000u) << "a range of one value needs no tries";
+}
+
+// The pseudo-random warning comes once, the first time the random source
+// leaves bytes unfilled.
+int read_nothing(void *, int) { return 0; }
+void reap_nothing(uint64_t, const void *, u_int, u_int, u_int, enum esource) {}
+
+TEST_F(key_sa, PseudoRandomFillIsAnnouncedOnce) {
+  random_yarrow_init_harvester(reap_nothing, read_nothing);
+  console_capture_begin();
+  uint8_t b[7];
+  key_randomfill(b, sizeof b);
+  key_randomfill(b, sizeof b);
+  (void)key_random();
+  const std::string out = console_capture_end();
+  random_yarrow_deinit_harvester();
+  const std::string line = "WARNING: pseudo-random number generator used for IPsec processing";
+  size_t n = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+  EXPECT_LE(n, 1u) << out;  // once since start-up: an earlier case may have seen it
+}
+
+TEST_F(key_sa, GetspiThenUpdateCompletesTheLarvalSa) {
+  message g(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
+  const std::string r = ask(g.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).done());
+  ASSERT_EQ(err(r), 0);
+  uint32_t spi;
+  memcpy(&spi, &r[28], 4);
+  auto update = [&](const std::string &name) {
+    message u(SADB_UPDATE, SADB_X_SATYPE_TCPSIGNATURE);
+    u.sa(spi, SADB_AALG_TCPMD5, 0, 1, name).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+    u.key(SADB_EXT_KEY_AUTH, "a-key");
+    return err(ask(u.done()));
+  };
+  EXPECT_EQ(update("default"), ENOENT) << "GETSPI made a head without name";
+  EXPECT_EQ(update(""), 0);
+  struct secasvar *sav = key_allocsa(AF_INET, kA, kB, 6, spi, "");
+  ASSERT_NE(sav, nullptr);
+  EXPECT_EQ(sav->key_auth->sadb_key_bits, 40);
+  key_freesav(sav);
+  message wrong(SADB_UPDATE, SADB_X_SATYPE_TCPSIGNATURE);
+  wrong.sa(spi + 1, SADB_AALG_TCPMD5).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  EXPECT_EQ(err(ask(wrong.done())), EINVAL) << "no SA of that SPI";
+}
+
+TEST_F(key_sa, Kind2AddHoldsItsKeyChainUntilTheSaGoes) {
+  auto chain = [&](uint32_t op) {
+    const int e = write(so, pfkey::keychain(op, "peers"));
+    (void)take(so);
+    return e;
+  };
+  ASSERT_EQ(chain(KEYCHAIN_OP_ADD), 0);
+  auto add = [&](uint32_t spi, const std::string &chain) {
+    return err(ask(tcp_add(spi, "default", kA, SADB_AALG_SHA1HMAC, chain).kind(SADB_KIND_KEYCHAIN).done()));
+  };
+  EXPECT_EQ(add(10, "nosuch"), ENOENT);
+  EXPECT_EQ(lookup(10), nullptr) << "no SA left";
+  ASSERT_EQ(add(11, "peers"), 0);
+  ASSERT_EQ(chain(KEYCHAIN_OP_DELETE), 0);
+  EXPECT_EQ(add(12, "peers"), ENOENT) << "a dead chain";
+  EXPECT_EQ(lookup(12), nullptr);
+  EXPECT_EQ(chain(KEYCHAIN_OP_ADD), EBUSY) << "the SA still names it";
+  message del(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+  del.sa(11, 0, 0, 1, "default").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  ASSERT_EQ(err(ask(del.done())), 0);
+  EXPECT_EQ(chain(KEYCHAIN_OP_ADD), 0) << "the chain was freed with its last reference";
+}
+
+TEST_F(key_sa, DeleteFlushAndDump) {
+  message g(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
+  ASSERT_EQ(err(ask(g.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).done())), 0);
+  ASSERT_EQ(err(ask(tcp_add(20, "").done())), 0);
+  message all(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+  ASSERT_EQ(err(ask(all.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).done())), 0);
+  std::vector<std::string> recs = dump();
+  ASSERT_EQ(recs.size(), 1u) << "DELETE without SA leaves LARVAL SAs";
+  EXPECT_EQ(recs[0][1], SADB_DUMP);
+  message none(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+  none.sa(20, 0, 0, 1, "").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  EXPECT_EQ(err(ask(none.done())), ENOENT);
+  ASSERT_EQ(err(ask(message(SADB_FLUSH, 0).done())), 0);
+  int error = 0;
+  EXPECT_TRUE(dump(0, &error).empty());
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(key_sa, DumpResumesWhereTheReceiverRanOutOfRoom) {
+  for (uint32_t spi : {30u, 31u, 32u}) ASSERT_EQ(err(ask(tcp_add(spi, "t", kA, SADB_AALG_TCPMD5, "").done())), 0);
+  std::vector<std::string> first = dump();
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(seq(first[i]), i + 1);
+  const u_int rec = static_cast<u_int>(first[0].size());
+  so->so_rcv.sb_mbmax = 1 << 20;
+  so->so_rcv.sb_hiwat = 2 * rec + 40 + rec / 2;  // room for two records
+  int error = 0;
+  std::vector<std::string> part = dump(0, &error);
+  ASSERT_EQ(part.size(), 2u);
+  EXPECT_EQ(seq(part[0]), 1u);
+  EXPECT_EQ(seq(part[1]), 2u);
+  EXPECT_EQ(error, ENOSPC);
+  std::vector<std::string> rest = dump(2);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(seq(rest[0]), 4u);
+  EXPECT_EQ(rest[0].substr(28, 4), first[2].substr(28, 4)) << "the third SA";
+}
+
+TEST_F(key_sa, GetRepliesWithTheDumpRecord) {
+  ASSERT_EQ(err(ask(tcp_add(40).done())), 0);
+  message get(SADB_GET, SADB_X_SATYPE_TCPSIGNATURE);
+  get.sa(40, 0, 0, 1, "default").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  const std::string r = ask(get.done());
+  ASSERT_EQ(err(r), 0);
+  EXPECT_EQ(r[1], SADB_GET);
+  EXPECT_NE(r.find("sixteen-byte-key"), std::string::npos) << "GET returns the key to its requester";
+  message other(SADB_GET, SADB_X_SATYPE_TCPSIGNATURE);
+  other.sa(40, 0, 0, 1, "else").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  EXPECT_EQ(err(ask(other.done())), ENOENT);
+}
+
+TEST_F(key_sa, AcquiresAreSuppressedAndProposeAhAlgorithms) {
+  ASSERT_EQ(write(so, message(SADB_REGISTER, SADB_SATYPE_AH).done()), 0);
+  (void)take(so);
+  struct secasindex idx = {};
+  idx.src[0] = idx.dst[0] = 16;
+  idx.src[1] = idx.dst[1] = AF_INET;
+  memcpy(idx.src + 4, kA, 4);
+  memcpy(idx.dst + 4, kC, 4);
+  idx.proto = 51;
+  idx.mode = 1;
+  std::vector<int> sent;
+  std::string msg;
+  for (int i = 0; i < 14; i++) {
+    ASSERT_EQ(key_acquire(&idx, nullptr), 0);
+    std::string r = take(so);
+    if (!r.empty()) {
+      sent.push_back(i);
+      msg = r;
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<int>{0, 12})) << "one, 11 suppressed, another";
+  ASSERT_FALSE(msg.empty());
+  EXPECT_EQ(msg[1], SADB_ACQUIRE);
+  const size_t prop = msg.size() - 8 - 2 * 72;
+  uint16_t type;
+  memcpy(&type, &msg[prop + 2], 2);
+  ASSERT_EQ(type, SADB_EXT_PROPOSAL);
+  EXPECT_EQ(msg[prop + 8], SADB_AALG_SHA1HMAC) << "hmac-sha1 first";
+  EXPECT_EQ(msg[prop + 8 + 72], SADB_AALG_MD5HMAC);
+  uint64_t t[4];
+  memcpy(t, &msg[prop + 8 + 40], sizeof t);
+  EXPECT_EQ(t[0], 69120u);
+  EXPECT_EQ(t[1], 86400u);
+  EXPECT_EQ(t[2], 23040u);
+  EXPECT_EQ(t[3], 28800u);
+  message exists(SADB_ACQUIRE, SADB_X_SATYPE_TCPSIGNATURE);
+  ASSERT_EQ(err(ask(tcp_add(50, "").done())), 0);
+  exists.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).ext(SADB_EXT_PROPOSAL, std::string(4, '\0'));
+  EXPECT_EQ(err(ask(exists.done())), EEXIST);
+  key_acq_timehandler(time_second + 21);
+  EXPECT_EQ(key_acquire(&idx, nullptr), 0);
+  EXPECT_NE(take(so), "") << "a pending record lives 20 s, then a new one goes out";
+  key_acq_timehandler(time_second + 22);
+}
+
+}  // namespace
