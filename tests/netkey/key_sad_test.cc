@@ -12,6 +12,7 @@
 #include "dev/random/randomdev.h"
 #include "env/console_capture.h"
 #include "keysock_fixture.h"
+#include "netkey/key_debug.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
 #include "netkey/keydb.h"
@@ -224,12 +225,13 @@ void reap_nothing(uint64_t, const void *, u_int, u_int, u_int, enum esource) {}
 
 TEST_F(key_sa, PseudoRandomFillIsAnnouncedOnce) {
   random_yarrow_init_harvester(reap_nothing, read_nothing);
+  testing::internal::CaptureStderr();
   console_capture_begin();
   uint8_t b[7];
   key_randomfill(b, sizeof b);
   key_randomfill(b, sizeof b);
   (void)key_random();
-  const std::string out = console_capture_end();
+  const std::string out = console_capture_end() + testing::internal::GetCapturedStderr();
   random_yarrow_deinit_harvester();
   const std::string line = "WARNING: pseudo-random number generator used for IPsec processing";
   size_t n = 0;
@@ -377,6 +379,25 @@ TEST_F(key_sa, AcquiresAreSuppressedAndProposeAhAlgorithms) {
   EXPECT_EQ(key_acquire(&idx, nullptr), 0);
   EXPECT_NE(take(so), "") << "a pending record lives 20 s, then a new one goes out";
   key_acq_timehandler(time_second + 22);
+}
+
+TEST_F(key_sa, AnSaDumpPrintsNoKeyByte) {
+  const std::string key("\xde\xad\xbe\xef\xca\xfe\xf0\x0d\xde\xad\xbe\xef\xca\xfe\xf0\x0d", 16);
+  ASSERT_EQ(err(ask(tcp_add(70, "default", kA, SADB_AALG_TCPMD5, key).done())), 0);
+  struct secasvar *sav = lookup(70);
+  ASSERT_NE(sav, nullptr);
+  testing::internal::CaptureStderr();  // this program's console
+  console_capture_begin();
+  kdebug_secasv(sav);
+  std::string out = console_capture_end();
+  for (char c : testing::internal::GetCapturedStderr())
+    if (c != '\r') out += c;
+  key_freesav(sav);
+  EXPECT_NE(out.find("secas{secasindex{ mode=0 proto=6\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  spi=1174405120 flags=1\n"), std::string::npos) << out;  // 70 read as a network-order word
+  EXPECT_NE(out.find("sadb_key{ bits=128 reserved=0\n  key= }\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sadb_lifetime{ alloc=0, bytes=0\n"), std::string::npos) << out;
+  for (const char *b : {"adbe", "ad be", "fef0", "fe f0"}) EXPECT_EQ(out.find(b), std::string::npos) << b << out;
 }
 
 }  // namespace
