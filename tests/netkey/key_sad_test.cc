@@ -12,6 +12,7 @@
 #include "dev/random/randomdev.h"
 #include "env/console_capture.h"
 #include "keysock_fixture.h"
+#include "kmem_hooks.h"
 #include "netkey/key_debug.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
@@ -19,7 +20,9 @@
 #include "support/pfkey_msg.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 
 namespace {
@@ -183,6 +186,29 @@ TEST_F(key_sa, SoftAndHardAddTimesAtTheTimersPass) {
   for (struct secasvar *sav : {used, unused, hard}) key_freesav(sav);
 }
 
+TEST_F(key_sa, TheTunablesAreKeyFamilyNodes) {
+  struct row {
+    const char *name;
+    int value;
+  };
+  const row rows[] = {
+      {"net.key.debug", 0},           {"net.key.spi_trycnt", 1000},      {"net.key.spi_minval", 256},
+      {"net.key.spi_maxval", 0x0fffffff}, {"net.key.larval_lifetime", 30}, {"net.key.blockacq_count", 10},
+      {"net.key.blockacq_lifetime", 20}, {"net.key.esp_auth", 0},        {"net.key.esp_keymin", 256},
+      {"net.key.ah_keymin", 128},     {"net.key.preferred_oldsa", 1},
+  };
+  for (const row &r : rows) {
+    int v = -1;
+    size_t len = sizeof v;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, r.name, &v, &len, nullptr, 0, nullptr, 0), 0) << r.name;
+    EXPECT_EQ(v, r.value) << r.name;
+  }
+  int zero = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.key.preferred_oldsa", nullptr, nullptr, &zero, sizeof zero, nullptr, 0),
+            0);
+  EXPECT_EQ(key_preferred_oldsa, 0);
+}
+
 TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
   auto getspi = [&](const std::string &extra = "") {
     message m(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
@@ -195,7 +221,11 @@ TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
     if (r.size() >= 32) memcpy(&spi, &r[28], 4);
     return ntohl(spi);
   };
-  key_spi_minval = key_spi_maxval = 1000;
+  // Set as an administrator sets them.
+  for (const char *name : {"net.key.spi_minval", "net.key.spi_maxval"}) {
+    int v = 1000;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, nullptr, 0), 0) << name;
+  }
   for (int i = 0; i < 2; i++) {
     const std::string r = getspi();
     ASSERT_EQ(err(r), 0);
@@ -379,6 +409,54 @@ TEST_F(key_sa, AcquiresAreSuppressedAndProposeAhAlgorithms) {
   EXPECT_EQ(key_acquire(&idx, nullptr), 0);
   EXPECT_NE(take(so), "") << "a pending record lives 20 s, then a new one goes out";
   key_acq_timehandler(time_second + 22);
+}
+
+// The blocks of "mkey" freed while a case watches, and whether one still
+// held the watched key's bytes.
+std::string g_watched;
+int g_freed, g_with_key;
+void watch_free(const void *addr, size_t len) {
+  g_freed++;
+  const std::string block(static_cast<const char *>(addr), len);
+  if (block.find(g_watched) != std::string::npos) g_with_key++;
+}
+
+TEST_F(key_sa, KeysAreWipedBeforeTheirMemoryGoes) {
+  const int64_t before = kmem::bytes(M_SECA);
+  g_watched = "wipe-me-key-bytes-1234";
+  ASSERT_EQ(err(ask(tcp_add(80, "default", kA, SADB_AALG_TCPMD5, g_watched).done())), 0);
+  struct secasvar *held = lookup(80);  // TCP's reference outlives the DELETE
+  ASSERT_NE(held, nullptr);
+  g_freed = g_with_key = 0;
+  kmem::on_free(M_SECA, watch_free);
+  message del(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+  del.sa(80, 0, 0, 1, "default").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  EXPECT_EQ(err(ask(del.done())), 0);
+  EXPECT_EQ(g_freed, 0) << "the SA lives while TCP holds it";
+  EXPECT_EQ(held->state, SADB_SASTATE_DEAD);
+  key_freesav(held);
+  kmem::on_free(M_SECA, nullptr);
+  EXPECT_GE(g_freed, 2) << "the key and the SA";
+  EXPECT_EQ(g_with_key, 0) << "a key went back to the heap unwiped";
+
+  // Without memory an ADD leaves nothing behind.
+  int refused = 0;
+  for (int nth = 1; nth <= 6; nth++) {
+    kmem::fail_once(nth);
+    message add = tcp_add(90 + static_cast<uint32_t>(nth));
+    add.lifetime(SADB_EXT_LIFETIME_HARD, 100).lifetime(SADB_EXT_LIFETIME_SOFT, 50);
+    const int e = err(ask(add.done()));
+    kmem::fail_from(0);
+    if (e == 0) continue;
+    refused++;
+    EXPECT_EQ(e, ENOBUFS) << nth;
+    EXPECT_EQ(lookup(90 + static_cast<uint32_t>(nth)), nullptr) << nth;
+  }
+  EXPECT_GE(refused, 4) << "the head, the SA, its key and its lifetimes each refused once";
+  (void)write(so, message(SADB_FLUSH, 0).done());
+  (void)take(so);
+  key_sad_timehandler(time_second);
+  EXPECT_EQ(kmem::bytes(M_SECA), before);
 }
 
 TEST_F(key_sa, AnSaDumpPrintsNoKeyByte) {
