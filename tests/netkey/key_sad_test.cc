@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,96 @@ TEST_F(key_sa, Kind2AddHoldsItsKeyChainUntilTheSaGoes) {
   del.sa(11, 0, 0, 1, "default").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
   ASSERT_EQ(err(ask(del.done())), 0);
   EXPECT_EQ(chain(KEYCHAIN_OP_ADD), 0) << "the chain was freed with its last reference";
+}
+
+// However a kind-2 SA leaves the store, its chain's reference goes once:
+// the deleted chain is freed and its name can be added again. (A DELETE
+// without SA extension reaches only heads without name, so these SAs have
+// none.)
+TEST_F(key_sa, EveryWayOutOfTheStoreReleasesTheChainOnce) {
+  auto chain = [&](uint32_t op) {
+    const int e = write(so, pfkey::keychain(op, "peers"));
+    (void)take(so);
+    return e;
+  };
+  struct row {
+    const char *what;
+    std::function<void()> remove;
+  };
+  const row rows[] = {
+      {"DELETE",
+       [&] {
+         message del(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+         del.sa(11, 0, 0, 1, "").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+         EXPECT_EQ(err(ask(del.done())), 0);
+       }},
+      {"DELETE of all", [&] {
+         message del(SADB_DELETE, SADB_X_SATYPE_TCPSIGNATURE);
+         EXPECT_EQ(err(ask(del.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).done())), 0);
+       }},
+      {"FLUSH", [&] { EXPECT_EQ(err(ask(message(SADB_FLUSH, 0).done())), 0); }},
+      {"expiry unused", [&] {
+         struct secasvar *sav = lookup(11, "");
+         ASSERT_NE(sav, nullptr);
+         const int64_t t0 = sav->created;
+         key_freesav(sav);
+         key_sad_timehandler(t0 + 6);
+       }},
+  };
+  for (const row &r : rows) {
+    ASSERT_EQ(chain(KEYCHAIN_OP_ADD), 0) << r.what;
+    message add = tcp_add(11, "", kA, SADB_AALG_SHA1HMAC, "peers").kind(SADB_KIND_KEYCHAIN);
+    add.lifetime(SADB_EXT_LIFETIME_HARD, 0).lifetime(SADB_EXT_LIFETIME_SOFT, 5);
+    ASSERT_EQ(err(ask(add.done())), 0) << r.what;
+    ASSERT_EQ(chain(KEYCHAIN_OP_DELETE), 0) << r.what;
+    EXPECT_EQ(chain(KEYCHAIN_OP_ADD), EBUSY) << r.what;
+    r.remove();
+    EXPECT_EQ(lookup(11, ""), nullptr) << r.what;
+    EXPECT_EQ(chain(KEYCHAIN_OP_ADD), 0) << r.what << ": the chain went with its last reference";
+    EXPECT_EQ(chain(KEYCHAIN_OP_DELETE), 0) << r.what << ": and nothing holds the new one";
+  }
+}
+
+// An IPsec request finds the SA of its index, or sends an ACQUIRE and
+// waits; with net.key.preferred_oldsa 0 the newest SA wins and the older
+// is deleted and announced.
+TEST_F(key_sa, RequestsTakeTheirSaOrAskForOne) {
+  ASSERT_EQ(write(so, message(SADB_REGISTER, SADB_X_SATYPE_TCPSIGNATURE).done()), 0);
+  (void)take(so);
+  struct ipsecrequest isr = {};
+  struct secasindex &idx = isr.saidx;
+  idx.src[0] = idx.dst[0] = 16;
+  idx.src[1] = idx.dst[1] = AF_INET;
+  memcpy(idx.src + 4, kA, 4);
+  memcpy(idx.dst + 4, kB, 4);
+  idx.proto = 6;
+  idx.mode = IPSEC_MODE_TRANSPORT;
+  EXPECT_EQ(key_checkrequest(&isr, &idx), ENOENT);
+  const std::string acq = take(so);
+  ASSERT_GE(acq.size(), 24u);
+  EXPECT_EQ(acq[1], SADB_ACQUIRE);
+  // GETSPI with the ACQUIRE's number refreshes its pending record.
+  message g(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
+  g.seq(seq(acq)).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  ASSERT_EQ(err(ask(g.done())), 0);
+  for (uint32_t spi : {60u, 61u}) ASSERT_EQ(err(ask(tcp_add(spi, "").done())), 0);
+  struct secasvar *older = key_allocsa(AF_INET, kA, kB, 6, 60, ""), *newer = key_allocsa(AF_INET, kA, kB, 6, 61, "");
+  ASSERT_NE(older, nullptr);
+  ASSERT_NE(newer, nullptr);
+  newer->lft_c->sadb_lifetime_addtime += 10;
+  EXPECT_EQ(key_checkrequest(&isr, &idx), 0);
+  EXPECT_EQ(isr.sav, older) << "the older by default";
+  key_preferred_oldsa = 0;
+  EXPECT_EQ(key_checkrequest(&isr, &idx), 0);
+  EXPECT_EQ(isr.sav, newer);
+  EXPECT_EQ(older->state, SADB_SASTATE_DEAD);
+  const std::string del = take(so);
+  ASSERT_GE(del.size(), 24u);
+  EXPECT_EQ(del[1], SADB_DELETE) << "the loser is announced";
+  key_freesav(static_cast<struct secasvar *>(isr.sav));
+  key_freesav(older);
+  key_freesav(newer);
+  key_acq_timehandler(time_second + 21);
 }
 
 TEST_F(key_sa, DeleteFlushAndDump) {
