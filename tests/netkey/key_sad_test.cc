@@ -267,7 +267,7 @@ TEST_F(key_sa, PseudoRandomFillIsAnnouncedOnce) {
   const std::string line = "WARNING: pseudo-random number generator used for IPsec processing";
   size_t n = 0;
   for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
-  EXPECT_LE(n, 1u) << out;  // once since start-up: an earlier case may have seen it
+  EXPECT_EQ(n, 1u) << out;  // each case runs in a program of its own
 }
 
 TEST_F(key_sa, GetspiThenUpdateCompletesTheLarvalSa) {
