@@ -176,9 +176,15 @@ TEST_F(key_sa, SoftAndHardAddTimesAtTheTimersPass) {
   EXPECT_EQ(used->state, SADB_SASTATE_DYING);
   EXPECT_EQ(hard->state, SADB_SASTATE_MATURE) << "a hard time alone never expires a MATURE SA";
   const std::string expire = take(so);
-  ASSERT_GE(expire.size(), 24u);
+  ASSERT_EQ(expire.size(), 24u + 144 + 16 + 64 + 2 * 24);
   EXPECT_EQ(expire[1], SADB_EXPIRE);
   EXPECT_EQ(expire[3], SADB_X_SATYPE_TCPSIGNATURE);
+  EXPECT_EQ(seq(expire), 77u) << "the creating message's";
+  uint64_t bytes, soft_add;
+  memcpy(&bytes, &expire[24 + 144 + 16 + 8], 8);
+  memcpy(&soft_add, &expire[24 + 144 + 16 + 32 + 16], 8);
+  EXPECT_EQ(bytes, 100u);
+  EXPECT_EQ(soft_add, 5u);
   key_sad_timehandler(t0 - 100);  // a clock set back expires nothing
   EXPECT_EQ(used->state, SADB_SASTATE_DYING);
   key_sad_timehandler(t0 + 9);
@@ -208,6 +214,53 @@ TEST_F(key_sa, TheTunablesAreKeyFamilyNodes) {
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "net.key.preferred_oldsa", nullptr, nullptr, &zero, sizeof zero, nullptr, 0),
             0);
   EXPECT_EQ(key_preferred_oldsa, 0);
+}
+
+// An IPv6 SA is found by the 16 address bytes TCP passes; the family must
+// be the one asked.
+TEST_F(key_sa, AnIpv6SaIsFoundByItsRawAddress) {
+  const std::string a6("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16);
+  const std::string b6("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x02", 16);
+  message m(SADB_ADD, SADB_X_SATYPE_TCPSIGNATURE);
+  m.sa(179, SADB_AALG_TCPMD5, 0, 1, "default").address(SADB_EXT_ADDRESS_SRC, 255, 128, 28, 28, a6);
+  m.address(SADB_EXT_ADDRESS_DST, 255, 128, 28, 28, b6).key(SADB_EXT_KEY_AUTH, "v6-key");
+  ASSERT_EQ(err(ask(m.done())), 0);
+  struct secasvar *sav = key_allocsa(AF_INET6, a6.data(), b6.data(), 6, 179, "default");
+  ASSERT_NE(sav, nullptr);
+  key_freesav(sav);
+  EXPECT_EQ(key_allocsa(AF_INET6, b6.data(), a6.data(), 6, 179, "default"), nullptr) << "the destination counts";
+  EXPECT_EQ(key_allocsa(AF_INET, a6.data(), b6.data(), 6, 179, "default"), nullptr) << "another family";
+}
+
+// An UPDATE that cannot complete its SA removes it; the reply to every
+// socket carries no key.
+TEST_F(key_sa, UpdateCompletesOrRemovesTheSa) {
+  struct socket *other = open();
+  auto getspi = [&] {
+    message g(SADB_GETSPI, SADB_X_SATYPE_TCPSIGNATURE);
+    const std::string r = ask(g.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).done());
+    uint32_t spi = 0;
+    if (r.size() >= 32) memcpy(&spi, &r[28], 4);
+    return spi;
+  };
+  auto update = [&](uint32_t spi, uint8_t alg) {
+    message u(SADB_UPDATE, SADB_X_SATYPE_TCPSIGNATURE);
+    u.sa(spi, alg).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).key(SADB_EXT_KEY_AUTH, "kept-secret");
+    return ask(u.done());
+  };
+  const uint32_t bad = getspi(), good = getspi();
+  ASSERT_NE(bad, 0u);
+  EXPECT_EQ(err(update(bad, 2)), EINVAL) << "hmac-md5 is no TCP algorithm";
+  EXPECT_EQ(err(update(bad, SADB_AALG_TCPMD5)), EINVAL) << "the SA went with the failed UPDATE";
+  (void)take(other);
+  const std::string r = update(good, SADB_AALG_TCPMD5);
+  EXPECT_EQ(err(r), 0);
+  EXPECT_EQ(r.find("kept-secret"), std::string::npos) << "no key in the reply";
+  EXPECT_EQ(take(other).substr(0, 4), r.substr(0, 4)) << "every key socket hears of it";
+  struct secasvar *sav = key_allocsa(AF_INET, kA, kB, 6, good, "");
+  ASSERT_NE(sav, nullptr);
+  EXPECT_EQ(sav->state, SADB_SASTATE_MATURE);
+  key_freesav(sav);
 }
 
 TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
