@@ -545,6 +545,28 @@ TEST_F(key_sa, AcquiresAreSuppressedAndProposeAhAlgorithms) {
   EXPECT_EQ(t[1], 86400u);
   EXPECT_EQ(t[2], 23040u);
   EXPECT_EQ(t[3], 28800u);
+  // ESP without authentication: one combination per cipher whose largest
+  // key reaches net.key.esp_keymin, in ascending order.
+  ASSERT_EQ(write(so, message(SADB_REGISTER, SADB_SATYPE_ESP).done()), 0);
+  (void)take(so);
+  idx.proto = 50;
+  ASSERT_EQ(key_acquire(&idx, nullptr), 0);
+  const std::string esp = take(so);
+  const size_t head = 24 + 2 * 24;
+  ASSERT_GT(esp.size(), head + 8);
+  const size_t n = (esp.size() - head - 8) / 72;
+  EXPECT_GT(n, 0u);
+  for (size_t i = 0; i < n; i++) {
+    const char *c = &esp[head + 8 + 72 * i];
+    uint16_t minbits, maxbits;
+    memcpy(&minbits, c + 8, 2);
+    memcpy(&maxbits, c + 10, 2);
+    EXPECT_EQ(c[0], 0) << "no authentication while net.key.esp_auth is 0";
+    EXPECT_GE(minbits, 256) << i;
+    EXPECT_GE(maxbits, minbits) << i;
+    if (i > 0) EXPECT_GT(static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[1 - 72])) << i;
+  }
+  idx.proto = 51;
   message exists(SADB_ACQUIRE, SADB_X_SATYPE_TCPSIGNATURE);
   ASSERT_EQ(err(ask(tcp_add(50, "").done())), 0);
   exists.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).ext(SADB_EXT_PROPOSAL, std::string(4, '\0'));
