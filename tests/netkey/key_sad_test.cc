@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/esp_core.h"
 #include "dev/random/randomdev.h"
 #include "env/console_capture.h"
 #include "keysock_fixture.h"
@@ -457,6 +458,51 @@ TEST_F(key_sa, RequestsTakeTheirSaOrAskForOne) {
   key_freesav(older);
   key_freesav(newer);
   key_acq_timehandler(time_second + 21);
+}
+
+// An ESP SA gets its random IV; a policy's request that took it as its SA
+// gives the reference back when the policy goes.
+TEST_F(key_sa, APolicyReleasesTheSaItsRequestHeld) {
+  message add(SADB_ADD, SADB_SATYPE_ESP);
+  add.sa(htonl(1000), 0, SADB_EALG_3DESCBC).v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  add.key(SADB_EXT_KEY_ENCRYPT, std::string(24, 'k'));
+  ASSERT_EQ(err(ask(add.done())), 0);
+  struct secasindex idx = {};
+  idx.src[0] = idx.dst[0] = 16;
+  idx.src[1] = idx.dst[1] = AF_INET;
+  memcpy(idx.src + 4, kA, 4);
+  memcpy(idx.dst + 4, kB, 4);
+  idx.proto = 50;
+  idx.mode = IPSEC_MODE_TRANSPORT;
+  struct secasvar *mine = key_allocsa_policy(&idx);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->ivlen, 8);
+  EXPECT_NE(mine->iv, nullptr);
+  EXPECT_EQ(mine->refcnt, 2);
+
+  message pol(SADB_X_SPDADD, 0);
+  pol.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  pol.policy(IPSEC_POLICY_IPSEC, IPSEC_DIR_OUTBOUND, 0, pfkey::request(50, IPSEC_MODE_TRANSPORT, IPSEC_LEVEL_REQUIRE));
+  ASSERT_EQ(err(ask(pol.done())), 0);
+  struct secpolicyindex sel = {};
+  memcpy(sel.src, idx.src, 16);
+  memcpy(sel.dst, idx.dst, 16);
+  sel.prefs = sel.prefd = 32;
+  sel.ul_proto = 255;
+  struct secpolicy *sp = key_allocsp(&sel, IPSEC_DIR_OUTBOUND);
+  ASSERT_NE(sp, nullptr);
+  ASSERT_NE(sp->req, nullptr);
+  sp->req->saidx = idx;  // the end points the packet gives
+  EXPECT_EQ(key_checkrequest(sp->req, &sp->req->saidx), 0);
+  EXPECT_EQ(sp->req->sav, mine);
+  EXPECT_EQ(mine->refcnt, 3);
+  key_freesp(sp);
+  message del(SADB_X_SPDDELETE, 0);
+  del.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB).policy(IPSEC_POLICY_IPSEC, IPSEC_DIR_OUTBOUND, 0);
+  ASSERT_EQ(err(ask(del.done())), 0);
+  key_spd_timehandler(time_second);
+  EXPECT_EQ(mine->refcnt, 2) << "the request's reference went with the policy";
+  key_freesav(mine);
 }
 
 TEST_F(key_sa, DeleteFlushAndDump) {
