@@ -3,11 +3,11 @@
 // store's pass of the key timer, and the lookups of TCP and of IPsec
 // requests.
 
+#include <initializer_list>
+
 #if defined(HALVERN_HOSTED)
 #include "crypto/esp_core.h"
 #endif
-#include <initializer_list>
-
 #include "netkey/ah_core.h"
 #include "netkey/ipsec.h"
 #include "netkey/key_reply.h"
