@@ -84,6 +84,14 @@ void wipe_free(void *p, size_t len) {
 
 size_t key_size(const struct sadb_key *k) { return static_cast<size_t>(k->sadb_key_len) * 8; }
 
+// Whether a key extension of `len` bytes holds the bytes its bit count
+// says.
+bool key_fits(const struct sadb_ext *e, int len) {
+  uint16_t bits;
+  memcpy(&bits, reinterpret_cast<const uint8_t *>(e) + 4, 2);
+  return (bits + 7) / 8 <= len - static_cast<int>(sizeof(struct sadb_key));
+}
+
 // Releases what filling an SA made: keys wiped first.
 void release_contents(struct secasvar *sav) {
   if (sav->key_auth != nullptr) wipe_free(sav->key_auth, key_size(sav->key_auth));
@@ -104,14 +112,6 @@ void release_contents(struct secasvar *sav) {
   if (sav->iv != nullptr) wipe_free(sav->iv, static_cast<size_t>(sav->ivlen));
   sav->iv = nullptr;
   sav->ivlen = 0;
-}
-
-// The key chain a kind-2 SA's authentication key names, or none.
-struct keychain *chain_of(const struct secasvar *sav) {
-  if (sav->keykind != SADB_KIND_KEYCHAIN || sav->key_auth == nullptr) return nullptr;
-  struct keychain *kc = nullptr;
-  (void)keychain_get(sadb_key_bytes(sav->key_auth), sav->key_auth->sadb_key_bits / 8, &kc);
-  return kc;
 }
 
 void key_delsav(struct secasvar *sav) {
@@ -446,8 +446,10 @@ int key_setsaval(struct secasvar *sav, struct mbuf *, const struct key_msghdr *m
         break;
       }
       const bool bare = len == static_cast<int>(sizeof(struct sadb_key));
+      // A bit count beyond the key's bytes would have every reader of the
+      // key (TCP, the key-chain lookup) read past it.
       if ((satype != SADB_SATYPE_AH && satype != SADB_SATYPE_ESP && satype != SADB_X_SATYPE_TCPSIGNATURE) ||
-          (bare && sav->alg_auth != SADB_X_AALG_NULL)) {
+          (bare && sav->alg_auth != SADB_X_AALG_NULL) || !key_fits(e, len)) {
         key_dprintf("key_setsaval: invalid key_auth values.\n");
         error = EINVAL;
         break;
@@ -468,7 +470,7 @@ int key_setsaval(struct secasvar *sav, struct mbuf *, const struct key_msghdr *m
       if (satype == SADB_SATYPE_ESP) refuse = bare && sav->alg_enc != SADB_EALG_NULL;
       else if (satype == SADB_X_SATYPE_IPCOMP) refuse = !bare;
       else refuse = true;
-      if (refuse) {
+      if (refuse || !key_fits(e, len)) {
         key_dprintf("key_setsatval: invalid key_enc value.\n");
         error = EINVAL;
         break;

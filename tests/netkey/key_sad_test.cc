@@ -103,6 +103,10 @@ TEST_F(key_sa, AddChecksAnSaBeforeItIsUsable) {
   esp255.key(SADB_EXT_KEY_ENCRYPT, std::string(16, 'k'));
   message bare = tcp_add(503, "default", kA, SADB_AALG_TCPMD5, "");
   bare.ext(SADB_EXT_KEY_AUTH, std::string(4, '\0'));
+  message overlong = tcp_add(505, "default", kA, SADB_AALG_TCPMD5, "");
+  overlong.key(SADB_EXT_KEY_AUTH, "abc");  // the last 16 bytes
+  const uint16_t claimed = 8 * 64;          // 64 bytes claimed, 8 held
+  memcpy(&overlong.b[overlong.b.size() - 16 + 4], &claimed, 2);
   message one_lifetime = tcp_add(504);
   one_lifetime.lifetime(SADB_EXT_LIFETIME_HARD, 10);
   const row rows[] = {
@@ -112,6 +116,7 @@ TEST_F(key_sa, AddChecksAnSaBeforeItIsUsable) {
       {"TCP with hmac-md5", tcp_add(501, "default", kA, 2).done(), EINVAL},
       {"TCP-MD5 without key", tcp_add(502, "default", kA, SADB_AALG_TCPMD5, "").done(), 0},
       {"a bare 8-byte key", bare.done(), EINVAL},
+      {"a bit count beyond the key's bytes", overlong.done(), EINVAL},
       {"a hard lifetime without soft", one_lifetime.done(), EINVAL},
       {"the same SPI, addresses and name again", tcp_add(1).done(), EEXIST},
       {"ADD of SA type 0", message(SADB_ADD, 0).done(), EINVAL},
@@ -123,7 +128,7 @@ TEST_F(key_sa, AddChecksAnSaBeforeItIsUsable) {
     EXPECT_EQ(sav->state, SADB_SASTATE_MATURE);
     key_freesav(sav);
   }
-  for (uint32_t spi : {500u, 501u, 503u, 504u}) EXPECT_EQ(lookup(spi), nullptr) << spi;
+  for (uint32_t spi : {500u, 501u, 503u, 504u, 505u}) EXPECT_EQ(lookup(spi), nullptr) << spi;
 }
 
 TEST_F(key_sa, TcpFindsTheSaByDestinationSpiAndName) {
