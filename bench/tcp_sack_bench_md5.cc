@@ -24,6 +24,10 @@ struct segment {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(kHeaders + kData);
   mbuf m[3] = {};
   struct secasvar sa = {};
+  struct {
+    struct sadb_key k = {(8 + sizeof kKey - 1 + 7) / 8, 8, 0, 0};
+    uint8_t bytes[sizeof kKey - 1];
+  } key;
   segment() {
     uint32_t x = 11;
     for (auto &b : bytes) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
@@ -37,9 +41,9 @@ struct segment {
       m[i].m_len = cuts[i + 1] - cuts[i];
       m[i].m_next = i < 2 ? &m[i + 1] : nullptr;
     }
-    sa.key_store.sadb_key_bits = 8 * (sizeof kKey - 1);
-    memcpy(sa.key_store.sadb_key_data, kKey, sizeof kKey - 1);
-    sa.key_auth = &sa.key_store;
+    key.k.sadb_key_bits = 8 * (sizeof kKey - 1);
+    memcpy(key.bytes, kKey, sizeof kKey - 1);
+    sa.key_auth = &key.k;
   }
 };
 

@@ -44,7 +44,7 @@ constexpr int kAfInet = 2;
 constexpr int kAfInet6 = 28;
 constexpr int kIp6Src = 8, kIp6Dst = 24;
 
-bool is_keychain(const struct secasvar *sav) { return sav->kind == SADB_KIND_KEYCHAIN; }
+bool is_keychain(const struct secasvar *sav) { return sav->keykind == SADB_KIND_KEYCHAIN; }
 
 uint32_t maclen_of(const struct secasvar *sav) {
   return is_keychain(sav) ? key_digestlen[sav->alg_auth] : static_cast<uint32_t>(kMd5Len);
@@ -180,7 +180,7 @@ void compute(struct mbuf *m, const void *ip, const struct tcphdr *hdr, int tcple
   r.feed(&fixed, kTcpHdr);
   if (is_keychain(sav)) tcp_digest_mbuf(&r, m, dataoff - thlen + kTcpHdr, thlen - kTcpHdr);
   tcp_digest_mbuf(&r, m, dataoff, tcplen - thlen);
-  if (!is_keychain(sav)) r.feed(sav->key_auth->sadb_key_data, sav->key_auth->sadb_key_bits / 8);
+  if (!is_keychain(sav)) r.feed(sadb_key_bytes(sav->key_auth), sav->key_auth->sadb_key_bits / 8);
   uint8_t result[20];
   r.finish(result, maclen);
   memcpy(out, result, maclen);
@@ -265,7 +265,7 @@ struct keychain_elem *keychain_now(struct secasvar *sav) {
   if (sav == nullptr || !is_keychain(sav) || sav->key_auth == nullptr) return nullptr;
   struct keychain_elem *elem = nullptr;
   struct keychain *chain = nullptr;
-  (void)keychain_elem_get_bytime(sav->key_auth->sadb_key_data, sav->key_auth->sadb_key_bits / 8,
+  (void)keychain_elem_get_bytime(sadb_key_bytes(sav->key_auth), sav->key_auth->sadb_key_bits / 8,
                                  static_cast<uint32_t>(time_second), &elem, &chain);
   return elem;
 }
@@ -353,7 +353,7 @@ int tcp_digest_ok(struct mbuf *m, void *ip, struct tcphdr *th, int tcplen, int d
   if (keychain) {
     if (sa == nullptr || !is_keychain(sa) || sa->key_auth == nullptr) return 0;
     struct keychain *chain = nullptr;
-    if (keychain_elem_get_byid(sa->key_auth->sadb_key_data, sa->key_auth->sadb_key_bits / 8, to->to_keyid, &elem,
+    if (keychain_elem_get_byid(sadb_key_bytes(sa->key_auth), sa->key_auth->sadb_key_bits / 8, to->to_keyid, &elem,
                                &chain) != 0)
       return 0;
     if (sa->alg_auth != SADB_AALG_SHA1HMAC && sa->alg_auth != SADB_AALG_AES_CMAC) return 0;

@@ -6,6 +6,7 @@
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
+#include "netkey/keydb.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -54,15 +55,9 @@ int key_promisc(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp)
   return key_sendup_mbuf(so, m, KEY_SENDUP_ALL);
 }
 
-// interim: the SA store and its messages are not built; their message
-// types are answered with EOPNOTSUPP.
-int key_notyet(struct socket *so, struct mbuf *m, const struct key_msghdr *) {
-  return key_senderror(so, m, EOPNOTSUPP);
-}
-
 constexpr handler_t kTypesw[SADB_MAX + 1] = {
-    nullptr,    key_notyet, key_notyet,  key_notyet,   key_notyet,    key_notyet,   key_notyet, key_register,
-    nullptr,    key_notyet, key_notyet,  key_promisc,  nullptr,       key_spdadd,   key_spdadd, key_spddelete,
+    nullptr,    key_getspi, key_update,  key_add,      key_delete,    key_get,      key_acquire2, key_register,
+    nullptr,    key_flush,  key_dump,    key_promisc,  nullptr,       key_spdadd,   key_spdadd, key_spddelete,
     key_spdget, nullptr,    key_spddump, key_spdflush, key_spdadd,    nullptr,      key_spddelete2,
 };
 
@@ -337,9 +332,10 @@ struct callout key_timer;
 
 // The key timer, once a second.
 void key_timehandler(void *) {
-  key_spd_timehandler(time_second);
-  // interim: the SA store is not built: there are no SAs to age and no
-  // ACQUIRE records to expire.
+  const int64_t now = time_second;
+  key_spd_timehandler(now);
+  key_sad_timehandler(now);
+  key_acq_timehandler(now);
   callout_reset(&key_timer, hz, key_timehandler, nullptr);
 }
 

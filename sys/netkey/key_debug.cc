@@ -1,11 +1,15 @@
-// Console dumps of key-socket messages, policies, selectors and buffers.
+// Console dumps of key-socket messages, policies, SAs, selectors and
+// buffers.
 // Key bytes are never printed.
+
+#include <initializer_list>
 
 #include "netkey/key_debug.h"
 
 #include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
+#include "netkey/keydb.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -267,6 +271,38 @@ void kdebug_secasindex(const struct secasindex *idx) {
   printf("\n");
 }
 
+void kdebug_secreplay(const struct secreplay *rpl) {
+  if (rpl == nullptr) null_panic("kdebug_secreplay");
+  printf(" secreplay{ count=%llu wsize=%u seq=%llu lastseq=%llu", static_cast<unsigned long long>(rpl->count),
+         rpl->wsize, static_cast<unsigned long long>(rpl->seq), static_cast<unsigned long long>(rpl->lastseq));
+  if (rpl->bitmap != nullptr) {
+    printf("\n   bitmap { ");
+    for (uint32_t i = 0; i < rpl->wsize; i++)
+      for (int bit = 7; bit >= 0; bit--) printf("%u", (rpl->bitmap[i] >> bit) & 1u);
+  }
+  printf(" }\n");
+}
+
+void kdebug_secasv(const struct secasvar *sav) {
+  if (sav == nullptr) null_panic("kdebug_secasv");
+  printf("secas{");
+  if (sav->sah != nullptr) kdebug_secasindex(&sav->sah->saidx);
+  printf("  refcnt=%u state=%u auth=%u enc=%u\n", static_cast<unsigned>(sav->refcnt), sav->state, sav->alg_auth,
+         sav->alg_enc);
+  printf("  spi=%u flags=%u\n", static_cast<unsigned>(ntohl(sav->spi)), sav->flags);
+  // The key extensions as a message dump shows them: lengths, no key byte.
+  for (const struct sadb_key *k : {sav->key_auth, sav->key_enc})
+    if (k != nullptr) dump_key(reinterpret_cast<const uint8_t *>(k), static_cast<int>(k->sadb_key_len) * 8);
+  if (sav->iv != nullptr) {
+    printf("  iv=");
+    ipsec_hexdump(sav->iv, sav->ivlen);
+    printf("\n");
+  }
+  if (sav->replay != nullptr) kdebug_secreplay(sav->replay);
+  for (const struct sadb_lifetime *lt : {sav->lft_c, sav->lft_h, sav->lft_s})
+    if (lt != nullptr) dump_lifetime(reinterpret_cast<const uint8_t *>(lt));
+}
+
 void kdebug_secpolicy(const struct secpolicy *sp) {
   if (sp == nullptr) null_panic("kdebug_secpolicy");
   printf("secpolicy{ refcnt=%u state=%u policy=%u dir=%u\n", sp->refcnt, sp->state, sp->policy, sp->dir);
@@ -282,7 +318,7 @@ void kdebug_secpolicy(const struct secpolicy *sp) {
       for (const struct ipsecrequest *r = sp->req; r != nullptr; r = r->next) {
         printf("  level=%u\n", r->level);
         kdebug_secasindex(&r->saidx);
-        // interim: the SA store is not built, so a request has no SA to show.
+        if (r->sav != nullptr) kdebug_secasv(static_cast<const struct secasvar *>(r->sav));
       }
       printf("  }\n");
       break;

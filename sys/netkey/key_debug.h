@@ -10,6 +10,8 @@ struct sadb_ext;
 struct secpolicy;
 struct secpolicyindex;
 struct secasindex;
+struct secasvar;
+struct secreplay;
 struct sockaddr;
 struct keychain_msghdr;
 
@@ -28,6 +30,8 @@ void kdebug_keychain(const struct keychain_msghdr *msg);
 void kdebug_secpolicy(const struct secpolicy *sp);
 void kdebug_secpolicyindex(const struct secpolicyindex *idx);
 void kdebug_secasindex(const struct secasindex *idx);
+void kdebug_secasv(const struct secasvar *sav);
+void kdebug_secreplay(const struct secreplay *rpl);
 void kdebug_sockaddr(const struct sockaddr *sa);
 void kdebug_mbufhdr(const struct mbuf *m);
 void kdebug_mbuf(const struct mbuf *m);

@@ -48,6 +48,7 @@ struct secasindex {
   uint16_t proto;
   uint8_t mode;
   uint32_t reqid;
+  char name[128];  // the route table of a TCP SA; empty otherwise
 };
 
 struct secpolicy;
@@ -111,8 +112,7 @@ struct sadb_lifetime {
 static_assert(sizeof(struct sadb_lifetime) == 32);
 
 extern struct secpolicy *ip4_def_policy;
-// interim: the net.key sysctl nodes are not registered; these hold their
-// default values.
+// net.key.blockacq_count and net.key.blockacq_lifetime.
 extern int key_blockacq_count;     // ACQUIREs suppressed per pending entry
 extern int key_blockacq_lifetime;  // seconds a pending ACQUIRE lives
 extern struct secpolicy *ip6_def_policy;

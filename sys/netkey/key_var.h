@@ -173,4 +173,16 @@ int key_register(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp
 // Removes a socket from every registration list.
 void key_freereg(struct socket *so);
 uint8_t key_proto2satype(uint16_t proto);
+
+// The SA messages.
+int key_getspi(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_update(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_add(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_delete(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_get(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_acquire2(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_flush(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+int key_dump(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp);
+// Pending ACQUIRE records older than their lifetime go, at `now`.
+void key_acq_timehandler(int64_t now);
 __END_DECLS

@@ -9,7 +9,8 @@
 //
 // Every message and reply is consumed: once the sockets' buffers are
 // flushed no buffer is left, and once the policies and every key chain
-// are flushed and the registrations dropped, the "mkey" memory type holds
+// are flushed, the SAs flushed with their heads and pending ACQUIREs
+// aged out, and the registrations dropped, the "mkey" memory type holds
 // what it held before.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
@@ -27,6 +28,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
+#include "netkey/keydb.h"
 #include "sys/domain.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -34,6 +36,7 @@
 #include "sys/resourcevar.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/time.h"
 #include "sys/ucred.h"
 #include "vm/uma_int.h"
 
@@ -74,6 +77,10 @@ void set_up() {
   for (struct socket *&so : socks)
     if (socreate(PF_KEY, &so, SOCK_RAW, PF_KEY_V2, &cred, nullptr) != 0) die("no key socket");
   static_cast<struct keycb *>(socks[0]->so_pcb)->kp_promisc = 1;
+  // A message too long for a header buffer is parsed from a cluster of
+  // the packet zone, whose cache takes its clusters on first use: that
+  // happens here, before any input is measured.
+  m_freem(m_getclust(M_WAITOK, MT_DATA, M_PKTHDR));
 }
 
 void flush_sockets() {
@@ -121,6 +128,11 @@ void run(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> spdflush = {2, SADB_X_SPDFLUSH, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
                                          0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   if (write(socks[2], spdflush) != 0) die("a policy flush failed");
+  const std::vector<uint8_t> saflush = {2, SADB_FLUSH, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  if (write(socks[2], saflush) != 0) die("an SA flush failed");
+  key_sad_timehandler(time_second);                 // the flushed heads go
+  key_acq_timehandler(time_second + (1ll << 40));  // and every pending ACQUIRE
   flush_sockets();
   (void)keychain_flush();
   for (struct socket *so : socks) key_freereg(so);
@@ -176,6 +188,40 @@ int main(int argc, char **argv) {
     seeds.push_back(engine(t, 0, pol));
   seeds.push_back(engine(SADB_X_SPDGET, 0, {2, 0, 18, 0, 1, 0, 2, 0, 0, 0x40, 0, 0, 0, 0, 0, 0}));
   seeds.push_back(engine(SADB_X_SPDDUMP, 0, {}));
+  // SA messages of SA type 11 over the same addresses: an SA extension
+  // of SPI 179, TCP-MD5 and the name "t", and a 4-byte key or a key that
+  // names the chain "fz".
+  auto sa_ext = [](uint8_t auth) {
+    std::vector<uint8_t> e(144, 0);
+    e[0] = 18;
+    e[2] = 1;
+    e[7] = 179;
+    e[10] = auth;
+    e[12] = 1;  // no replay state
+    e[16] = 't';
+    return e;
+  };
+  std::vector<uint8_t> md5 = sa_ext(252);
+  md5.insert(md5.end(), addrs.begin(), addrs.end());
+  std::vector<uint8_t> with_key = md5;
+  with_key.insert(with_key.end(), {2, 0, 8, 0, 32, 0, 0, 0, 'k', 'e', 'y', '!', 0, 0, 0, 0});
+  for (uint8_t t : {SADB_ADD, SADB_UPDATE, SADB_GET, SADB_DELETE}) seeds.push_back(engine(t, 11, with_key));
+  std::vector<uint8_t> chained = sa_ext(3);
+  chained.insert(chained.end(), addrs.begin(), addrs.end());
+  chained.insert(chained.end(), {2, 0, 8, 0, 16, 0, 0, 0, 'f', 'z', 0, 0, 0, 0, 0, 0});
+  fuzz::Input kind2 = engine(SADB_ADD, 11, chained);
+  kind2[1 + 20] = 2;
+  seeds.push_back(kind2);
+  seeds.push_back(engine(SADB_GETSPI, 11, addrs));
+  std::vector<uint8_t> range = addrs;
+  range.insert(range.end(), {2, 0, 16, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0});
+  seeds.push_back(engine(SADB_GETSPI, 2, range));
+  seeds.push_back(engine(SADB_DELETE, 11, addrs));
+  std::vector<uint8_t> prop = addrs;
+  prop.insert(prop.end(), {1, 0, 13, 0, 32, 0, 0, 0});
+  seeds.push_back(engine(SADB_ACQUIRE, 2, prop));
+  seeds.push_back(engine(SADB_ACQUIRE, 2, {}));
+  seeds.push_back(engine(SADB_DUMP, 0, {}));
   seeds.push_back(chain(KEYCHAIN_OP_ADD, 80, {}));
   fuzz::Input elems = chain(KEYCHAIN_OP_ELEM_ADD, 96, {0, 0, 1, 0, 100, 0, 0, 0, 5, 5, 1, 2, 3, 4, 5});
   seeds.push_back(elems);

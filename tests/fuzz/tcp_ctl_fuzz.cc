@@ -37,6 +37,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
 #include "netkey/keydb.h"
+#include "support/key_sa_fill.h"
 #include "support/keychain_fill.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
@@ -101,7 +102,7 @@ void setup() {
   const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   (void)kcfill::key(c, 1, 0, key, 16);
   (void)kcfill::key(c, 2, 100, key, 16);
-  struct secasvar t0 = {};
+  struct key_sa_tmpl t0 = {};
   t0.af = 2;
   t0.proto = 6;
   memcpy(t0.dst, kPeer, 4);

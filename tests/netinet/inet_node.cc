@@ -50,11 +50,16 @@
 #include "netinet/tcp_var.h"
 #include "tunnel_units.h"
 #include "netkey/keydb.h"
+#include "netkey/key_var.h"
+#include "netkey/keydb.h"
+#include "support/pfkey_msg.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
@@ -232,23 +237,38 @@ int flood_bucket(int seq, uint32_t laddr, unsigned lport, uint32_t faddr, unsign
 }
 
 // An MD5 signing SA towards dst under port spi in the main table, with
-// the key's text as its bytes (key management's sockets would install it).
-int install_md5_sa(uint32_t dst, unsigned spi, const std::string &key) {
-  if (key.empty() || key.size() > SADB_AKEY_MAX || spi == 0 || spi > 0xffff) return EINVAL;
-  struct secasvar t = {};
-  t.alg_auth = SADB_AALG_TCPMD5;
-  t.af = 2;
-  t.proto = 6;
-  t.spi = spi;
-  memcpy(t.dst, &dst, 4);
-  strncpy(t.rtb_name, rt_table_get(AF_INET, 0)->rtb_name, sizeof t.rtb_name - 1);
-  struct sadb_akey k = {};
-  k.sadb_key_bits = static_cast<uint16_t>(8 * key.size());
-  memcpy(k.sadb_key_data, key.data(), key.size());
-  t.key_auth = &k;
-  struct secasvar *sa = key_sa_install(&t);
-  OPENSSL_cleanse(&k, sizeof k);
-  return sa != nullptr ? 0 : ENOSPC;
+// the key's text as its bytes, put in as a key manager puts it: an ADD of
+// SA type 11 written to a key socket of its own, whose answer says how it
+// went.
+int install_md5_sa(struct thread *td, uint32_t dst, unsigned spi, const std::string &key) {
+  if (key.empty() || key.size() > 80 || spi == 0 || spi > 0xffff) return EINVAL;
+  char own[4] = {}, peer[4];
+  memcpy(peer, &dst, 4);
+  pfkey::message m(SADB_ADD, SADB_X_SATYPE_TCPSIGNATURE);
+  m.sa(spi, SADB_AALG_TCPMD5, 0, 1, rt_table_get(AF_INET, 0)->rtb_name)
+      .v4(SADB_EXT_ADDRESS_SRC, own, 0)
+      .v4(SADB_EXT_ADDRESS_DST, peer)
+      .key(SADB_EXT_KEY_AUTH, key);
+  std::string msg = m.done();
+  struct socket *so = nullptr;
+  int error = socreate(PF_KEY, &so, SOCK_RAW, PF_KEY_V2, td->td_ucred, td);
+  if (error != 0) return error;
+  struct mbuf *w = m_gethead(M_WAITOK, MT_DATA);
+  if (m_append(w, static_cast<int>(msg.size()), msg.data()) == 0) {
+    m_freem(w);
+    error = ENOBUFS;
+  } else {
+    error = so->so_proto->pr_usrreqs->pru_send(so, 0, w, nullptr, nullptr, td);
+  }
+  OPENSSL_cleanse(msg.data(), msg.size());
+  // The answer is the first record's data: the writer's copy of the reply.
+  if (error == 0) {
+    const struct mbuf *n = so->so_rcv.sb_mb;
+    while (n != nullptr && n->m_type != MT_DATA) n = n->m_next;
+    error = n != nullptr && n->m_len >= 24 ? mtod(n, const uint8_t *)[2] : EIO;
+  }
+  (void)soclose(so);
+  return error;
 }
 
 // A tunnel unit of a device of its own between two endpoints (network
@@ -628,7 +648,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     std::string dst, key;
     unsigned spi = 0;
     in >> dst >> spi >> key;
-    err = install_md5_sa(parse_ip(dst), spi, key);
+    err = install_md5_sa(td, parse_ip(dst), spi, key);
   }
   say(seq, "err", err);
   fprintf(stderr, "@%d done\n", seq);

@@ -35,7 +35,8 @@
 //   synflood <laddr> <lport> <faddr> <fport>        SYNs from faddr into the bucket of that half-open
 //                                                   connection until it is evicted: injected, gone
 //   md5sa <faddr> <port> <key>                      an MD5 signing SA towards faddr under port (a
-//                                                   listener's own, a connect's peer's), key as text
+//                                                   listener's own, a connect's peer's), key as text,
+//                                                   added through a key socket
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd

@@ -23,6 +23,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
 #include "netkey/keydb.h"
+#include "support/key_sa_fill.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/malloc.h"
@@ -42,11 +43,15 @@ using ipt::get16;
 // The key store the cases choose: a foreign port with an MD5 key, never
 // released by the connections that take it.
 uint16_t g_keyed_port;
+key_ext<8> g_key_bytes = [] {
+  key_ext<8> k;
+  k.k.sadb_key_bits = 64;
+  memcpy(k.bytes, "outkey!!", 8);
+  return k;
+}();
 struct secasvar g_key = [] {
   struct secasvar sa = {};
-  sa.refcnt = 1u << 30;
-  sa.key_store.sadb_key_bits = 64;
-  memcpy(sa.key_store.sadb_key_data, "outkey!!", 8);
+  sa.refcnt = 1 << 30;
   return sa;
 }();
 struct keychain_elem g_elem = [] {
@@ -61,7 +66,7 @@ extern "C" void *__wrap_tcp_getkey(struct tcpcb *tp, const void *laddr, const vo
   if (g_keyed_port == 0 || ntohs(fport) != g_keyed_port || selector != 1)
     return __real_tcp_getkey(tp, laddr, faddr, lport, fport, selector);
   tp->flags |= TCB_MD5SIG;
-  g_key.key_auth = &g_key.key_store;
+  g_key.key_auth = &g_key_bytes.k;
   tp->sig_sa = &g_key;
   return &g_key;
 }

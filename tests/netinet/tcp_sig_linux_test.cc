@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -110,7 +111,7 @@ class tcp_linux_peer : public tcplinux::tcp_linux_base {
 
 class tcp_sig_linux : public tcp_linux_peer {
  protected:
-  tcp_sig_linux() : tcp_linux_peer({"tshark", "python3", "ss", "sha256sum", "ping"}) {}
+  tcp_sig_linux() : tcp_linux_peer({"tshark", "python3", "ss", "sha256sum", "ping", "nstat"}) {}
 
   void SetUp() override {
     tcp_linux_peer::SetUp();
@@ -121,6 +122,12 @@ class tcp_sig_linux : public tcp_linux_peer {
     if (!has(out, "ok")) GTEST_SKIP() << "the host kernel refuses TCP_MD5SIG: " << out;
   }
   std::string py(const std::string &args) { return "timeout 90 python3 " + script_ + " " + args; }
+  // Linux's count of segments dropped for a wrong MD5 digest.
+  long linux_md5_failures() {
+    const std::string out = in_ns(0, "nstat -asz TcpExtTCPMD5Failure");
+    const size_t at = out.find("TcpExtTCPMD5Failure");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + strlen("TcpExtTCPMD5Failure"));
+  }
 
   std::string script_;
 };
@@ -181,6 +188,22 @@ TEST_F(tcp_sig_linux, UnderAWrongKeyNoHandshakeCompletesAndTheKernelLogsIt) {
       << node_.console().substr(mark);
   EXPECT_GT(tcpstat(kAuthDrops), 0);
   EXPECT_EQ(tcb(8101, linux_addr(0), 41101)["err"], std::to_string(ENOENT));
+
+  // The other way: the kernel signs under its key, Linux listens under
+  // another and drops every SYN it cannot verify, counting each.
+  ASSERT_EQ(node_.cmd("set net.inet.tcp.keepinit 4000")["err"], "0");
+  ASSERT_EQ(node_.cmd("md5sa " + linux_addr(0) + " 7101 " + kKey)["err"], "0");
+  const long failures = linux_md5_failures();
+  const std::string into = file("refused_out");
+  std::future<std::string> sink =
+      in_background("timeout 6 python3 " + script_ + " serve " + linux_addr(0) + " 7101 " + own_addr(0) +
+                    " not-the-key " + into);
+  ASSERT_TRUE(listening(7101, "") || listening(7101, ""));
+  std::string fd = tcp_socket();
+  EXPECT_NE(node_.cmd("tconn " + fd + " " + linux_addr(0) + " 7101", 20000)["err"], "0") << "no connection";
+  EXPECT_EQ(node_.cmd("uclose " + fd)["err"], "0");
+  EXPECT_GT(linux_md5_failures(), failures) << "Linux's TCPMD5Failure";
+  sink.wait();
 }
 
 // ---- selective acknowledgements ----

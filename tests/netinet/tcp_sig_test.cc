@@ -23,6 +23,7 @@
 #include "netinet/tcp_var.h"
 #include "netkey/ah_core.h"
 #include "netkey/keydb.h"
+#include "support/key_sa_fill.h"
 #include "support/keychain_fill.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -215,7 +216,7 @@ class tcp_sig : public tcpt::tcp_test {
   // An SA towards the peer under a port, in the connection's table.
   struct secasvar *install(int kind, int alg, const Bytes &key, uint16_t spi = kFport,
                            const char *table = "default") {
-    struct secasvar t = {};
+    struct key_sa_tmpl t = {};
     t.kind = static_cast<uint8_t>(kind);
     t.alg_auth = static_cast<uint8_t>(alg);
     t.af = 2;

@@ -34,6 +34,7 @@
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
 #include "netkey/keydb.h"
+#include "support/key_sa_fill.h"
 #include "support/keychain_fill.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
@@ -1041,7 +1042,7 @@ class tcp_sig_syncache : public tcp_base {
     if (sa_ != nullptr) key_sa_remove(sa_);
   }
   struct secasvar *install(uint16_t port) {
-    struct secasvar t = {};
+    struct key_sa_tmpl t = {};
     t.af = 2;
     t.proto = 6;
     t.spi = port;
@@ -1162,7 +1163,7 @@ TEST_F(tcp_sig_syncache, ANoOptionListenerStillSignsAndAChainWithoutAValidKeySen
   const time_t saved = time_second;
   time_second = 5000;
   ASSERT_EQ(kcfill::key(c, 3, 5010, key16, 16), 0);
-  struct secasvar t = {};
+  struct key_sa_tmpl t = {};
   t.af = 2;
   t.proto = 6;
   t.spi = 8103;

@@ -69,6 +69,49 @@ struct message {
     memcpy(&body[20], &use, 8);
     return ext(3, body);
   }
+  // A lifetime of `type` (3 hard, 4 soft): add time, use time, bytes.
+  message &lifetime(uint16_t type, uint64_t add, uint64_t use = 0, uint64_t bytes = 0) {
+    std::string body(28, '\0');
+    memcpy(&body[4], &bytes, 8);
+    memcpy(&body[12], &add, 8);
+    memcpy(&body[20], &use, 8);
+    return ext(type, body);
+  }
+  // The 144-byte SA extension: SPI (as written), algorithms, flags, name.
+  message &sa(uint32_t spi, uint8_t auth, uint8_t enc = 0, uint32_t flags = 1, const std::string &name = "",
+              uint8_t replay = 0) {
+    std::string body(140, '\0');
+    memcpy(&body[0], &spi, 4);
+    body[4] = static_cast<char>(replay);
+    body[6] = static_cast<char>(auth);
+    body[7] = static_cast<char>(enc);
+    memcpy(&body[8], &flags, 4);
+    memcpy(&body[12], name.data(), name.size() < 127 ? name.size() : 127);
+    return ext(1, body);
+  }
+  // A key extension of `type` (8 authentication, 9 encryption).
+  message &key(uint16_t type, const std::string &bytes) {
+    std::string body(4, '\0');
+    const uint16_t bits = static_cast<uint16_t>(bytes.size() * 8);
+    memcpy(&body[0], &bits, 2);
+    return ext(type, body + bytes);
+  }
+  // The SA2 extension: mode and reqid.
+  message &sa2(uint8_t mode, uint32_t reqid) {
+    std::string body(12, '\0');
+    body[0] = static_cast<char>(mode);
+    memcpy(&body[8], &reqid, 4);
+    return ext(19, body);
+  }
+  // The key kind of the header's sixth word (2: the key names a chain).
+  message &kind(uint32_t k) {
+    put32(20, k);
+    return *this;
+  }
+  message &seq(uint32_t s) {
+    put32(8, s);
+    return *this;
+  }
   // Sets the length field from the bytes; returns the message.
   const std::string &done() {
     put16(4, static_cast<uint16_t>(b.size() / 8));
