@@ -1,0 +1,508 @@
+// CLNP over a table with one ISO unit of the test device type: received
+// PDUs through the header checks, routing, the CLNP queue and its next hop
+// (a recording forwarding next hop, the local next hop of the unit's
+// address, the default reject), with the counter each moves and the report
+// each earns; echo, the loop-back, the two queues' budgets, the route key;
+// and clnp_output's headers and refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "if_tst.h"
+#include "iso_fixture.h"
+#include "net/if_queue.h"
+#include "net/netisr.h"
+#include "net/rt_nexthop.h"
+#include "netiso/clnp.h"
+#include "netiso/clnp_recv.h"
+#include "netiso/iso_chksum.h"
+#include "netiso/iso_var.h"
+#include "sys/errno.h"
+
+void iso_er_refill();
+
+// The software interrupts are only recorded: the test runs the handlers.
+std::vector<int> iso_scheduled, iso_rate_limited;
+extern "C" void __wrap_netisr_schedule(int num) { iso_scheduled.push_back(num); }
+extern "C" void __wrap_netisr_rate_exceeded(int num) { iso_rate_limited.push_back(num); }
+
+namespace {
+
+using isot::iso_tables;
+
+const struct iff_procs unit_procs = {.ifarequest = iso_ifarequest, .nhfree = iso_nhfree};
+
+// What left through the forwarding next hop.
+struct sent {
+  int flags;
+  std::vector<uint8_t> bytes;
+};
+std::vector<sent> g_sent;
+int g_forward_drops;
+int record_output(rnh_t *nh, struct mbuf *m, int flags) {
+  if ((flags & ISO_NH_FORWARDED) && !clnp_forward(nh, m)) {
+    g_forward_drops++;
+    return 0;
+  }
+  sent s;
+  s.flags = flags;
+  s.bytes.resize(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, s.bytes.data());
+  g_sent.push_back(s);
+  m_freem(m);
+  return 0;
+}
+
+const struct iso_addr kUs = isot::addr({0x49, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01});
+const struct iso_addr kThere = isot::addr({0x49, 0x00, 0x05, 1, 2, 3, 4, 5, 6});   // through the next hop
+const struct iso_addr kPeer = isot::addr({0x49, 0x00, 0x05, 9, 9, 9, 9, 9, 9});    // a source out there
+const struct iso_addr kNowhere = isot::addr({0x39, 0x00, 0x07, 7, 7, 7, 7, 7, 7});  // the default route
+const std::vector<uint8_t> kPrefix = {0x49, 0x00, 0x05};
+
+// A PDU with its header fields set as asked, checksummed unless told not to.
+struct pdu_spec {
+  struct iso_addr dst = kThere, src = kPeer;
+  uint8_t type = CLNP_DT | CNF_ERR_OK;
+  uint8_t ttl = 30;
+  uint8_t version = 1;
+  std::vector<uint8_t> options;
+  std::vector<uint8_t> data = {1, 2, 3, 4};
+  bool checksum = true;
+  int extra = 0;  // octets past the segment length
+};
+std::vector<uint8_t> build(const pdu_spec &s) {
+  std::vector<uint8_t> p = {ISO8473_CLNP, 0, s.version, s.ttl, s.type, 0, 0, 0, 0};
+  p.push_back(s.dst.isoa_len);
+  p.insert(p.end(), s.dst.isoa_genaddr, s.dst.isoa_genaddr + s.dst.isoa_len);
+  p.push_back(s.src.isoa_len);
+  p.insert(p.end(), s.src.isoa_genaddr, s.src.isoa_genaddr + s.src.isoa_len);
+  if ((s.type & CNF_SEG_OK) && (s.type & CNF_TYPE) != CLNP_ER) {
+    int total = static_cast<int>(p.size() + 6 + s.options.size() + s.data.size());
+    for (int v : {0x1234, 0, total}) {
+      p.push_back(static_cast<uint8_t>(v >> 8));
+      p.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  p.insert(p.end(), s.options.begin(), s.options.end());
+  p[1] = static_cast<uint8_t>(p.size());
+  p.insert(p.end(), s.data.begin(), s.data.end());
+  p[5] = static_cast<uint8_t>(p.size() >> 8);
+  p[6] = static_cast<uint8_t>(p.size());
+  if (s.checksum) {
+    struct mbuf *m = isot::pdu(p);
+    m_copydata(m, 0, static_cast<int>(p.size()), p.data());
+    m_freem(m);
+  }
+  for (int i = 0; i < s.extra; i++) p.push_back(0xee);
+  return p;
+}
+
+// The reason of a report and its data (the discarded header).
+uint8_t er_reason(const std::vector<uint8_t> &er) {
+  int n = er[9], s = er[10 + n];
+  return er[11 + n + s + 2];
+}
+
+class clnp_net : public iso_tables {
+ protected:
+  static void SetUpTestSuite() {
+    iso_tables::SetUpTestSuite();
+    tst::start();
+  }
+  void SetUp() override {
+    iso_tables::SetUp();
+    iso_er_refill();
+    static int n;
+    std::string tag = std::to_string(n++);
+    ASSERT_EQ(isot::add(("net-" + tag).c_str(), &rtb_), 0);
+    ifd_ = tst::add_device("tst" + std::to_string(150 + n));
+    ifl_t *ifl = tst::add_unit(ifd_, 1);
+    iff_ = tst::add_family(ifl, AF_ISO, 0, rtb_->rtb_id);
+    iff_->iff_procs = &unit_procs;
+    ifa_t *ifa = nullptr;
+    std::vector<uint8_t> us(kUs.isoa_genaddr, kUs.isoa_genaddr + kUs.isoa_len);
+    ASSERT_EQ(iso_ifarequest(iff_, IFOP_ADD, 0, nullptr, 9, us.data(), 0, nullptr, 0, nullptr, 0, nullptr, 72, 0,
+                             &ifa),
+              0);
+    fwd_ = rnh_alloc2(sizeof(rnh_t), 0, 0);
+    ASSERT_NE(fwd_, nullptr);
+    fwd_->rnh_type = RNH_UNICAST;
+    fwd_->rnh_output = record_output;
+    fwd_->rnh_rtb_id = rtb_->rtb_id;
+    rnh_attach(fwd_);
+    rt_ = rt_add(rtb_, 24, kPrefix.data(), 0, 1, 0, 0, fwd_, nullptr);
+    ASSERT_NE(rt_, nullptr);
+    g_sent.clear();
+    g_forward_drops = 0;
+    iso_scheduled.clear();
+    iso_rate_limited.clear();
+    memcpy(before_, clnp_stat, sizeof before_);
+  }
+  void TearDown() override {
+    while (struct mbuf *m = ifq_dequeue(&clnlintr_Q)) m_freem(m);
+    rt_delete(rtb_, rt_);
+    std::vector<uint8_t> us(kUs.isoa_genaddr, kUs.isoa_genaddr + kUs.isoa_len);
+    ifa_t *ifa = nullptr;
+    EXPECT_EQ(iso_ifarequest(iff_, IFOP_DELETE, 0, nullptr, 9, us.data(), 0, nullptr, 0, nullptr, 0, nullptr, 72, 0,
+                             &ifa),
+              0);
+    tst::remove_device(ifd_);
+    EXPECT_EQ(isot::del(rtb_), 0);
+  }
+  uint32_t moved(int index) const { return clnp_stat[index] - before_[index]; }
+  struct mbuf *received(const std::vector<uint8_t> &bytes) {
+    struct mbuf *m = isot::pdu(bytes, false);
+    m->m_pkthdr.rcvif = iff_->iff_ifl->ifl_index;
+    return m;
+  }
+  // Receive, then let the CLNP queue deliver.
+  void receive(const std::vector<uint8_t> &bytes) {
+    clnp_recv_input(received(bytes));
+    clnlintr(nullptr);
+  }
+  struct clnp_ctlrec ctl(const struct iso_sockaddr *dst, const struct iso_sockaddr *src = nullptr) {
+    struct clnp_ctlrec c {};
+    c.co_dst = dst;
+    c.co_src = src;
+    return c;
+  }
+  static struct iso_sockaddr siso(const struct iso_addr &a) {
+    struct iso_sockaddr s {};
+    s.siso_len = ISO_SOCKADDR_LEN;
+    s.siso_family = AF_ISO;
+    s.siso_addr = a;
+    return s;
+  }
+  static struct mbuf *data(int len) {
+    std::vector<uint8_t> d(static_cast<size_t>(len), 0x5a);
+    return isot::pdu(d, false);
+  }
+  struct rtb *rtb_ = nullptr;
+  ifd_t *ifd_ = nullptr;
+  iff_t *iff_ = nullptr;
+  rnh_t *fwd_ = nullptr;
+  rtentry_t *rt_ = nullptr;
+  uint32_t before_[CLNP_STAT_COUNT];
+};
+
+// One table of received PDUs: the counter each moves, what leaves through
+// the next hop (a forwarded PDU, a report with its reason) and nothing else.
+TEST_F(clnp_net, ReceivedPdusMoveTheirCounterAndEarnTheirReport) {
+  struct row {
+    const char *what;
+    pdu_spec spec;
+    int index;
+    int report;  // reason of the one report sent, -1 none
+    bool forwarded;
+    void (*mangle)(std::vector<uint8_t> &) = nullptr;
+  };
+  pdu_spec v2;
+  v2.version = 2;
+  pdu_spec longer;
+  longer.extra = 10;
+  pdu_spec short_dst;
+  short_dst.dst = isot::addr({0x49, 0, 5, 1, 2, 3, 4});
+  pdu_spec secure;
+  secure.options = {0xc5, 2, 0x40, 0x00};
+  pdu_spec to_us;
+  to_us.dst = kUs;
+  pdu_spec ttl1;
+  ttl1.ttl = 1;
+  pdu_spec ttl0;
+  ttl0.ttl = 0;
+  pdu_spec nowhere;
+  nowhere.dst = kNowhere;
+  pdu_spec no_er;
+  no_er.type = CLNP_DT;
+  pdu_spec er_opt;
+  er_opt.options = {0xc1, 2, 0x81, 0};
+  const row rows[] = {
+      {"length indicator 255", {}, cns_badhlen, -1, false, [](std::vector<uint8_t> &p) { p[1] = 255; }},
+      {"length indicator 8", {}, cns_badhlen, -1, false, [](std::vector<uint8_t> &p) { p[1] = 8; }},
+      {"version 2 with E/R", v2, cns_badvers, DISC_UNSUPPVERS, false},
+      {"a bad checksum", {}, cns_badcsum, GEN_BADCSUM, false, [](std::vector<uint8_t> &p) { p[12] ^= 1; }},
+      {"a bad checksum, E/R clear", no_er, cns_badcsum, -1, false, [](std::vector<uint8_t> &p) { p[12] ^= 1; }},
+      {"a chain 10 octets longer is trimmed", longer, cns_forward, -1, true},
+      {"a chain shorter than its length", {}, cns_toosmall, GEN_INCOMPLETE, false,
+       [](std::vector<uint8_t> &p) { p.pop_back(); }},
+      {"a 7-octet destination", short_dst, cns_badaddr, GEN_INCOMPLETE, false},
+      {"a security option", secure, -1, -1, false},
+      {"a reason on a data PDU", er_opt, -1, DISC_UNSUPPOPT, false},
+      {"a data PDU to us", to_us, cns_noproto, GEN_HDRSYNTAX, false},
+      {"lifetime 0", ttl0, cns_ttl_expired, TTL_EXPTRANSIT, false},
+      {"lifetime 1 forwarded", ttl1, cns_ttl_expired, TTL_EXPTRANSIT, false},
+      {"no route but the default", nowhere, -1, ADDR_DESTUNKNOWN, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_sent.clear();
+    memcpy(before_, clnp_stat, sizeof before_);
+    std::vector<uint8_t> p = build(r.spec);
+    if (r.mangle != nullptr) r.mangle(p);
+    receive(p);
+    EXPECT_EQ(moved(cns_total), 1u);
+    if (r.index >= 0) EXPECT_EQ(moved(r.index), 1u);
+    int reports = 0, forwarded = 0;
+    for (const sent &s : g_sent) {
+      if ((s.bytes[CLNP_TYPE] & CNF_TYPE) == CLNP_ER) {
+        reports++;
+        EXPECT_EQ(s.flags, ISO_NH_LOCAL);
+        if (r.report >= 0) EXPECT_EQ(er_reason(s.bytes), r.report);
+        EXPECT_EQ(iso_check_csum(isot::pdu(s.bytes, false), s.bytes[1]), 0);
+      } else {
+        forwarded++;
+        EXPECT_EQ(s.flags, ISO_NH_FORWARDED);
+        EXPECT_EQ(static_cast<int>(s.bytes.size()), (s.bytes[5] << 8) | s.bytes[6]) << "trimmed to its length";
+      }
+    }
+    EXPECT_EQ(reports, r.report >= 0 ? 1 : 0);
+    EXPECT_EQ(forwarded, r.forwarded ? 1 : 0);
+    if (r.report >= 0 && reports == 1) EXPECT_EQ(moved(cns_er_outhist + clnp_er_index(uint8_t(r.report))), 1u);
+  }
+}
+
+TEST_F(clnp_net, AReportCarriesTheDiscardedHeaderFromTheTablePrimary) {
+  pdu_spec s;
+  s.version = 2;
+  std::vector<uint8_t> p = build(s);
+  receive(p);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::vector<uint8_t> &er = g_sent[0].bytes;
+  int n = er[9];
+  ASSERT_EQ(n, kPeer.isoa_len);
+  EXPECT_EQ(0, memcmp(er.data() + 10, kPeer.isoa_genaddr, static_cast<size_t>(n)));
+  int src = er[10 + n];
+  ASSERT_EQ(src, kUs.isoa_len + 1);
+  EXPECT_EQ(0, memcmp(er.data() + 11 + n, kUs.isoa_genaddr, kUs.isoa_len));
+  EXPECT_EQ(er[10 + n + src], 0) << "the selector";
+  EXPECT_EQ(er[1], 15 + n + src);
+  std::vector<uint8_t> carried(er.begin() + er[1], er.end());
+  EXPECT_EQ(carried, std::vector<uint8_t>(p.begin(), p.begin() + p[1]));
+}
+
+TEST_F(clnp_net, LifetimeTwoLeavesWithOneAndAFreshChecksumEvenFromNone) {
+  for (bool checksum : {true, false}) {
+    SCOPED_TRACE(checksum);
+    g_sent.clear();
+    pdu_spec s;
+    s.ttl = 2;
+    s.checksum = checksum;
+    receive(build(s));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].bytes[CLNP_TTL], 1);
+    struct mbuf *m = isot::pdu(g_sent[0].bytes, false);
+    EXPECT_EQ(iso_check_csum(m, g_sent[0].bytes[1]), 0);
+    EXPECT_NE(g_sent[0].bytes[7] | g_sent[0].bytes[8], 0);
+    m_freem(m);
+  }
+  EXPECT_EQ(moved(cns_forward), 2u);
+}
+
+TEST_F(clnp_net, ANextHopUnusableWhileQueuedDropsThePdu) {
+  uint32_t refs = fwd_->rnh_refcnt;
+  clnp_recv_input(received(build({})));
+  ASSERT_EQ(clnlintr_Q.ifq_npkts, 1u);
+  EXPECT_EQ(iso_scheduled.back(), NETISR_CLNP);
+  EXPECT_EQ(fwd_->rnh_refcnt, refs + 1) << "the queued PDU holds its next hop";
+  fwd_->rnh_flags |= RNHF_DETACHED;
+  clnlintr(nullptr);
+  fwd_->rnh_flags &= ~RNHF_DETACHED;
+  EXPECT_EQ(moved(cns_nh_unusable), 1u);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(fwd_->rnh_refcnt, refs);
+}
+
+TEST_F(clnp_net, AnEchoRequestIsAnsweredWithTheWholeRequest) {
+  pdu_spec s;
+  s.dst = kUs;
+  s.type = CLNP_EC | CNF_ERR_OK | CNF_SEG_OK;
+  std::vector<uint8_t> req = build(s);
+  receive(req);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::vector<uint8_t> &rep = g_sent[0].bytes;
+  EXPECT_EQ(rep[CLNP_TYPE], 0xbf) << "an echo reply with SP and E/R";
+  EXPECT_EQ(rep[9], kPeer.isoa_len);
+  EXPECT_EQ(0, memcmp(rep.data() + 10, kPeer.isoa_genaddr, kPeer.isoa_len));
+  EXPECT_EQ(rep[10 + kPeer.isoa_len], kUs.isoa_len) << "from the address asked, as given";
+  std::vector<uint8_t> carried(rep.begin() + rep[1], rep.end());
+  EXPECT_EQ(carried, req);
+  EXPECT_EQ(moved(cns_delivered), 1u);
+  // Without SP the reply is not segmentable either, and an inner echo-reply
+  // header gives its lifetime.
+  g_sent.clear();
+  s.type = CLNP_EC | CNF_ERR_OK;
+  s.data = {0x81, 0, 1, 77, 0x1f, 0, 0, 0, 0, 0};
+  receive(build(s));
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].bytes[CLNP_TYPE], 0x3f);
+  EXPECT_EQ(g_sent[0].bytes[CLNP_TTL], 77);
+}
+
+TEST_F(clnp_net, TheRouteKeyByteForByte) {
+  pdu_spec s;
+  std::vector<uint8_t> p = build(s);
+  iff_->iff_filter.iffl_u8 = 0x5c;
+  uint8_t key[CLNP_KEY_LEN];
+  memset(key, 0xa5, sizeof key);
+  clnp_key_extract(key, iff_, p.data());
+  iff_->iff_filter.iffl_u8 = 0;
+  std::vector<uint8_t> want(CLNP_KEY_LEN, 0);
+  want[1] = 0x5c;
+  want[2] = p[5];
+  want[3] = p[6];
+  uint32_t unit = iff_->iff_ifl->ifl_index;
+  for (int i = 0; i < 4; i++) want[8 + i] = static_cast<uint8_t>(unit >> (24 - 8 * i));
+  memcpy(want.data() + 12, kThere.isoa_genaddr, kThere.isoa_len);
+  memcpy(want.data() + 32, kPeer.isoa_genaddr, kPeer.isoa_len);
+  EXPECT_EQ(std::vector<uint8_t>(key, key + CLNP_KEY_LEN), want);
+  memset(key, 0xa5, sizeof key);
+  clnp_key_extract(key, nullptr, p.data());
+  EXPECT_EQ(key[1], 0);
+  EXPECT_EQ(key[8] & key[9] & key[10] & key[11], 0xff) << "no family";
+}
+
+TEST_F(clnp_net, SixtyQueuedFramesTakeTwoRunsOfTheDispatch) {
+  for (int i = 0; i < 60; i++) esis_queue_input(received(build({})));
+  EXPECT_EQ(esisintrq.ifq_npkts, 60u);
+  esisintr(nullptr);
+  EXPECT_EQ(moved(cns_total), 51u);
+  EXPECT_EQ(esisintrq.ifq_npkts, 9u);
+  ASSERT_EQ(iso_rate_limited.size(), 1u);
+  EXPECT_EQ(iso_rate_limited[0], NETISR_ISO);
+  esisintr(nullptr);
+  EXPECT_EQ(moved(cns_total), 60u);
+  EXPECT_EQ(esisintrq.ifq_npkts, 0u);
+  // The CLNP queue keeps the same budget.
+  clnlintr(nullptr);
+  EXPECT_EQ(g_sent.size(), 51u);
+  EXPECT_EQ(iso_rate_limited.back(), NETISR_CLNP);
+  clnlintr(nullptr);
+  EXPECT_EQ(g_sent.size(), 60u);
+  // Frames of a unit without an ISO family, or of another NLPID nobody
+  // takes, are dropped at dispatch.
+  uint32_t drops = esis_input_drops;
+  struct mbuf *m = received(build({}));
+  m->m_pkthdr.rcvif = 99999;
+  esis_queue_input(m);
+  std::vector<uint8_t> esis = build({});
+  esis[0] = 0x82;
+  esis_queue_input(received(esis));
+  esisintr(nullptr);
+  EXPECT_EQ(esis_input_drops, drops + 2);
+}
+
+TEST_F(clnp_net, ThePdusTheSystemSendsItselfLoopBack) {
+  struct iso_sockaddr us = siso(kUs);
+  struct clnp_ctlrec c = ctl(&us);
+  ASSERT_EQ(clnp_output(data(8), &c, 8, CLNP_SEND_RAW, rtb_), 0);
+  EXPECT_EQ(moved(cns_total), 1u);
+  ASSERT_EQ(clnlintr_Q.ifq_npkts, 1u);
+  struct mbuf *queued = clnlintr_Q.ifq_head;
+  EXPECT_EQ(queued->m_pkthdr.rcvif, iso_local_iff(rtb_)->iff_ifl->ifl_index) << "through the local unit";
+  clnlintr(nullptr);
+  EXPECT_EQ(moved(cns_delivered), 1u) << "delivered as raw input";
+  // A full CLNP queue refuses it.
+  uint32_t max = clnlintr_Q.ifq_maxpkts;
+  clnlintr_Q.ifq_maxpkts = 0;
+  EXPECT_EQ(clnp_output(data(8), &c, 8, CLNP_SEND_RAW, rtb_), ENOBUFS);
+  clnlintr_Q.ifq_maxpkts = max;
+  EXPECT_EQ(moved(cns_odropped), 1u);
+}
+
+// One table of sends: the header each gets or the error each fails with,
+// and the counters a failure moves.
+TEST_F(clnp_net, OutputHeadersAndRefusals) {
+  struct iso_sockaddr there = siso(kThere), nowhere = siso(kNowhere);
+  struct iso_addr big_dst = isot::addr({0x49, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+  struct iso_addr big_src = isot::addr({0x49, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
+  struct iso_sockaddr bigd = siso(big_dst), bigs = siso(big_src);
+  struct iso_sockaddr *rec = iso_primary_record(rtb_);
+  const struct iso_addr saved = rec->siso_addr;
+  struct row {
+    const char *what;
+    const struct iso_sockaddr *dst, *src;
+    int flags;
+    struct iso_addr primary;
+    int error;
+    int hlen;
+    uint8_t type;
+    int srclen;
+  };
+  struct iso_addr p19 = isot::addr({0x49, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  struct iso_addr p20 = big_src;
+  const row rows[] = {
+      {"no segmentation", &there, nullptr, CLNP_NO_SEG, saved, 0, 11 + 9 + 10, 0x3c, 10},
+      {"data with SP", &there, nullptr, 0, saved, 0, 11 + 9 + 10 + 6, 0xbc, 10},
+      {"no reports", &there, nullptr, CLNP_NO_ER | CLNP_NO_SEG, saved, 0, 30, 0x1c, 10},
+      {"20 and 20 with SP", &bigd, &bigs, CLNP_SEND_RAW, saved, 0, 57, 0xbd, 20},
+      {"a 19-octet primary", &there, nullptr, CLNP_ECHO, p19, 0, 11 + 9 + 20 + 6, 0xbe, 20},
+      {"a 20-octet primary", &there, nullptr, 0, p20, EADDRNOTAVAIL, 0, 0, 0},
+      {"an empty primary", &there, nullptr, 0, isot::addr({}), EADDRNOTAVAIL, 0, 0, 0},
+      {"flag 0x4000", &there, nullptr, 0x4000, saved, EINVAL, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_sent.clear();
+    memcpy(before_, clnp_stat, sizeof before_);
+    rec->siso_addr = r.primary;
+    struct clnp_ctlrec c = ctl(r.dst, r.src);
+    EXPECT_EQ(clnp_output(data(10), &c, 10, r.flags, rtb_), r.error);
+    rec->siso_addr = saved;
+    if (r.error != 0) {
+      EXPECT_EQ(moved(cns_sent), 0u);
+      EXPECT_EQ(moved(cns_odropped), 1u);
+      EXPECT_TRUE(g_sent.empty());
+      continue;
+    }
+    EXPECT_EQ(moved(cns_sent), 1u);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::vector<uint8_t> &h = g_sent[0].bytes;
+    EXPECT_EQ(g_sent[0].flags, ISO_NH_LOCAL);
+    EXPECT_EQ(h[1], r.hlen);
+    EXPECT_EQ(h[CLNP_TYPE], r.type);
+    EXPECT_EQ(h[CLNP_TTL], 30);
+    EXPECT_EQ(static_cast<int>(h.size()), r.hlen + 10);
+    EXPECT_EQ((h[5] << 8) | h[6], r.hlen + 10);
+    int srcat = 10 + h[9];
+    EXPECT_EQ(h[srcat], r.srclen);
+    if (r.src == nullptr) EXPECT_EQ(h[srcat + r.srclen], 0) << "the selector after the primary";
+    if (h[CLNP_TYPE] & CNF_SEG_OK) EXPECT_EQ((h[srcat + 1 + r.srclen + 4] << 8) | h[srcat + 1 + r.srclen + 5], r.hlen + 10);
+    struct mbuf *m = isot::pdu(h, false);
+    EXPECT_EQ(iso_check_csum(m, h[1]), 0);
+    m_freem(m);
+  }
+  // No checksum when told; a lifetime when given.
+  g_sent.clear();
+  struct clnp_ctlrec c = ctl(&there);
+  c.co_ttl = 9;
+  ASSERT_EQ(clnp_output(data(4), &c, 4, CLNP_NO_CKSUM, rtb_), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].bytes[7] | g_sent[0].bytes[8], 0);
+  EXPECT_EQ(g_sent[0].bytes[CLNP_TTL], 9);
+  // The default route rejects what the system sends there, without a report.
+  memcpy(before_, clnp_stat, sizeof before_);
+  struct clnp_ctlrec cn = ctl(&nowhere);
+  EXPECT_EQ(clnp_output(data(4), &cn, 4, 0, rtb_), EHOSTUNREACH);
+  EXPECT_EQ(moved(cns_odropped), 1u);
+  EXPECT_EQ(moved(cns_er_notsent) + moved(cns_er_ratelimited), 0u);
+}
+
+TEST_F(clnp_net, ARouteBoundToAnotherUnitRefusesTheSend) {
+  const std::vector<uint8_t> bound = {0x49, 0x00, 0x06};
+  rtentry_t *rt = rt_add(rtb_, 24, bound.data(), 0, 1, iff_->iff_ifl->ifl_index, ISO_RTF_IFBOUND, fwd_, nullptr);
+  ASSERT_NE(rt, nullptr);
+  struct iso_sockaddr dst = siso(isot::addr({0x49, 0x00, 0x06, 1, 1, 1, 1, 1, 1}));
+  struct clnp_ctlrec c = ctl(&dst);
+  EXPECT_EQ(clnp_output(data(4), &c, 4, 0, rtb_), EHOSTUNREACH);
+  EXPECT_EQ(moved(cns_noroute), 1u);
+  EXPECT_EQ(moved(cns_odropped), 1u);
+  // From that unit it goes, in the unit's own table.
+  struct mbuf *m = data(4);
+  m->m_pkthdr.rcvif = iff_->iff_ifl->ifl_index;
+  EXPECT_EQ(clnp_output(m, &c, 4, 0, nullptr), 0);
+  EXPECT_EQ(g_sent.size(), 1u);
+  rt_delete(rtb_, rt);
+}
+
+}  // namespace
