@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clnp_tshark.h"
 #include "if_tst.h"
 #include "iso_fixture.h"
 #include "net/if_queue.h"
@@ -503,6 +504,45 @@ TEST_F(clnp_net, ARouteBoundToAnotherUnitRefusesTheSend) {
   EXPECT_EQ(clnp_output(m, &c, 4, 0, nullptr), 0);
   EXPECT_EQ(g_sent.size(), 1u);
   rt_delete(rtb_, rt);
+}
+
+// The PDUs the system sends (an echo reply, a report, a raw send) as
+// 802.3 frames with an LLC header: tshark reads their type, lifetime,
+// reason for discard and checksum.
+TEST_F(clnp_net, TsharkDecodesWhatTheSystemSends) {
+  if (!isot::have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  pdu_spec echo;
+  echo.dst = kUs;
+  echo.type = CLNP_EC | CNF_ERR_OK | CNF_SEG_OK;
+  echo.ttl = 20;
+  receive(build(echo));
+  pdu_spec bad;
+  bad.version = 2;
+  receive(build(bad));
+  pdu_spec old;
+  old.ttl = 1;
+  receive(build(old));
+  struct iso_sockaddr there = siso(kThere);
+  struct clnp_ctlrec c = ctl(&there);
+  ASSERT_EQ(clnp_output(data(12), &c, 12, CLNP_SEND_RAW | CLNP_NOCACHE, rtb_), 0);
+  ASSERT_EQ(g_sent.size(), 4u);
+  std::vector<isot::bytes> frames;
+  for (const sent &s : g_sent) {
+    isot::bytes f = {0xfe, 0xfe, 0x03};
+    f.insert(f.end(), s.bytes.begin(), s.bytes.end());
+    frames.push_back(isot::ether_8023(f));
+  }
+  auto lines = isot::tshark_lines(frames, "-Y clnp -T fields -E separator='|' -e clnp.cnf.type -e clnp.ttl "
+                                          "-e clnp.cnf.segmentation -e clnp.checksum.status -e osi.options.rfd.error_class "
+                                          "-e clnp.dsap");
+  ASSERT_GE(lines.size(), 4u);
+  // Type, lifetime, SP, checksum good, the reason's class (0xb1: 11,
+  // 0xa0: 10), destination; the report about the old PDU carries its
+  // header, read as a second CLNP header.
+  EXPECT_EQ(lines[0], "31|30|1|1||490005090909090909") << "the echo reply";
+  EXPECT_EQ(lines[1], "1|30|0|1|11|490005090909090909") << "the report about version 2";
+  EXPECT_EQ(lines[2], "1,28|30,1|0,0|1,1|10|490005090909090909,490005010203040506") << "the lifetime report";
+  EXPECT_EQ(lines[3], "29|30|1|1||490005010203040506") << "the raw send";
 }
 
 }  // namespace
