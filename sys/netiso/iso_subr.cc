@@ -18,6 +18,7 @@
 #include "net/nh_unilist.h"
 #include "libkern/itable.h"
 #include "netiso/clnp.h"
+#include "netiso/clnp_raw.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -115,9 +116,8 @@ void start_domain() { iso_init(); }
 
 // ---- The domain ----
 
-// interim: raw CLNP sockets (the user requests of protocols 31 and 255) and
-// the ES-IS and IS-IS sockets (34, 35) are not built; the CLNP and raw rows
-// refuse every request.
+// interim: the ES-IS and IS-IS sockets (protocols 34, 35) are not built;
+// the domain carries the CLNP and raw CLNP rows.
 struct protosw isosw[] = {
     {
         .pr_type = SOCK_DGRAM,
@@ -133,23 +133,23 @@ struct protosw isosw[] = {
         .pr_fasttimo = nullptr,
         .pr_slowtimo = clnp_slowtimo,
         .pr_drain = clnp_drain,
-        .pr_usrreqs = &nousrreqs,
+        .pr_usrreqs = &rclnp_usrreqs,
     },
     {
         .pr_type = SOCK_RAW,
         .pr_domain = &isodomain,
         .pr_protocol = 255,
         .pr_flags = PR_ATOMIC | PR_ADDR,
-        .pr_input = nullptr,
+        .pr_input = rclnp_input,
         .pr_output = nullptr,
         .pr_ctlinput = nullptr,
-        .pr_ctloutput = nullptr,
+        .pr_ctloutput = rclnp_ctloutput,
         .pr_ousrreq = nullptr,
         .pr_init = nullptr,
         .pr_fasttimo = nullptr,
         .pr_slowtimo = nullptr,
         .pr_drain = nullptr,
-        .pr_usrreqs = &nousrreqs,
+        .pr_usrreqs = &rclnp_usrreqs,
     },
 };
 

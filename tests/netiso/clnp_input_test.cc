@@ -7,16 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "clnp_tshark.h"
 #include "if_tst.h"
+#include "kernel_names.h"
 #include "iso_fixture.h"
 #include "net/if_queue.h"
 #include "net/netisr.h"
 #include "net/rt_nexthop.h"
 #include "netiso/clnp.h"
+#include "netiso/clnp_raw.h"
 #include "netiso/clnp_recv.h"
+#include "netinet/inet_sockets.h"
+#include "sys/malloc.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_var.h"
 #include "sys/errno.h"
@@ -543,6 +550,264 @@ TEST_F(clnp_net, TsharkDecodesWhatTheSystemSends) {
   EXPECT_EQ(lines[1], "1|30|0|1|11|490005090909090909") << "the report about version 2";
   EXPECT_EQ(lines[2], "1,28|30,1|0,0|1,1|10|490005090909090909,490005010203040506") << "the lifetime report";
   EXPECT_EQ(lines[3], "29|30|1|1||490005010203040506") << "the raw send";
+}
+
+// ---- raw CLNP sockets ----
+
+class clnp_raw : public clnp_net {
+ protected:
+  void SetUp() override {
+    clnp_net::SetUp();
+    inet_sockets::start();
+  }
+  void TearDown() override {
+    for (struct socket *so : sockets_) {
+      ACCEPT_LOCK();
+      SOCK_LOCK(so);
+      so->so_state |= SS_NOFDREF;
+      SOCK_UNLOCK(so);
+      ACCEPT_UNLOCK();
+      (void)so->so_proto->pr_usrreqs->pru_detach(so);
+      ACCEPT_LOCK();
+      SOCK_LOCK(so);
+      sorele(so);
+    }
+    sockets_.clear();
+    clnp_net::TearDown();
+  }
+  struct socket *open(uid_t uid = 0) {
+    struct socket *so = nullptr;
+    EXPECT_EQ(socreate(AF_ISO, &so, SOCK_RAW, 255, inet_sockets::cred(creds_, uid), nullptr), 0);
+    if (so != nullptr) sockets_.push_back(so);
+    return so;
+  }
+  static int setopt(struct socket *so, int name, const void *v, size_t len) {
+    struct sockopt o {};
+    o.sopt_dir = SOPT_SET;
+    o.sopt_name = name;
+    o.sopt_val = const_cast<void *>(v);
+    o.sopt_valsize = static_cast<u_int>(len);
+    return sosetopt(so, &o);
+  }
+  static int set32(struct socket *so, int name, int32_t v) { return setopt(so, name, &v, sizeof v); }
+  static int get32(struct socket *so, int name, int32_t *v) {
+    struct sockopt o {};
+    o.sopt_dir = SOPT_GET;
+    o.sopt_name = name;
+    o.sopt_val = v;
+    o.sopt_valsize = sizeof *v;
+    return sogetopt(so, &o);
+  }
+  static struct rclnpcb *pcb(struct socket *so) { return static_cast<struct rclnpcb *>(so->so_pcb); }
+  static int send(struct socket *so, const struct iso_sockaddr *to, struct mbuf *control = nullptr, int len = 6) {
+    return so->so_proto->pr_usrreqs->pru_send(so, 0, data(len), reinterpret_cast<struct sockaddr *>(
+                                                                     const_cast<struct iso_sockaddr *>(to)),
+                                              control, nullptr);
+  }
+  // A control message of level 31.
+  static struct mbuf *cmsg(int type, const std::vector<uint8_t> &payload) {
+    struct mbuf *c = sbcreatecontrol(payload.data(), static_cast<int>(payload.size()), type, 31);
+    return c;
+  }
+  // The records queued on a socket: sender, control, data.
+  struct record {
+    struct iso_sockaddr from;
+    std::vector<uint8_t> control, data;
+  };
+  static std::vector<record> records(struct socket *so) {
+    std::vector<record> out;
+    for (struct mbuf *r = so->so_rcv.sb_mb; r != nullptr; r = r->m_nextpkt) {
+      record rec{};
+      for (struct mbuf *m = r; m != nullptr; m = m->m_next) {
+        const uint8_t *p = mtod(m, const uint8_t *);
+        if (m->m_type == MT_SONAME)
+          memcpy(&rec.from, p, sizeof rec.from);
+        else if (m->m_type == MT_CONTROL)
+          rec.control.insert(rec.control.end(), p, p + m->m_len);
+        else
+          rec.data.insert(rec.data.end(), p, p + m->m_len);
+      }
+      out.push_back(rec);
+    }
+    return out;
+  }
+  std::vector<struct socket *> sockets_;
+  std::deque<ucred> creds_;
+};
+
+TEST_F(clnp_raw, TheSocketOptions) {
+  struct socket *so = open();
+  ASSERT_NE(so, nullptr);
+  struct rclnpcb *rp = pcb(so);
+  ASSERT_NE(rp, nullptr);
+  EXPECT_EQ(rclnp_pcb_list, rp) << "new blocks first";
+  struct row {
+    const char *what;
+    int name;
+    int32_t value;
+    bool two_octets;
+    int error;
+  };
+  const row rows[] = {
+      {"flags outside 0x1fb0", 1, 0x0001, true, EINVAL},
+      {"no segmentation", 1, 0x0010, true, 0},
+      {"0 keeps what is set", 1, 0, true, 0},
+      {"a negative table", 3, -1, false, EINVAL},
+      {"table 5", 3, 5, false, 0},
+      {"the unused octet", 4, 0x1ff, false, 0},
+      {"the unit", 7, 77, false, 0},
+      {"the receiving unit", 9, 1, false, 0},
+      {"option 10 is only read", 10, 1, false, ENOPROTOOPT},
+      {"lifetime 0", 30, 0, false, EINVAL},
+      {"lifetime 9", 30, 9, false, 0},
+      {"option 20", 20, 1, false, ENOPROTOOPT},
+      {"above 30", 31, 1, false, ENOPROTOOPT},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    uint16_t v16 = static_cast<uint16_t>(r.value);
+    int error = r.two_octets ? setopt(so, r.name, &v16, sizeof v16) : set32(so, r.name, r.value);
+    EXPECT_EQ(error, r.error);
+  }
+  EXPECT_EQ(rp->rp_flags, 0x0010u | 0x0009u);
+  EXPECT_EQ(rp->rp_ctl.co_rtb_id, 5);
+  EXPECT_EQ(rp->rp_byte, 0xff);
+  EXPECT_EQ(rp->rp_unit, 77u);
+  EXPECT_EQ(rp->rp_ctl.co_ttl, 9);
+  int32_t v = -1;
+  EXPECT_EQ(get32(so, 3, &v), 0);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(get32(so, 10, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(get32(so, 30, &v), 0);
+  EXPECT_EQ(v, 0) << "other options read 0";
+  EXPECT_EQ(set32(so, 9, 0), 0);
+  EXPECT_EQ(rp->rp_flags, 0x0010u);
+  EXPECT_EQ(get32(so, 10, &v), 0);
+  EXPECT_EQ(v, 0);
+}
+
+TEST_F(clnp_raw, BindSendAndTheirRefusals) {
+  struct socket *so = open();
+  struct pr_usrreqs *pu = so->so_proto->pr_usrreqs;
+  struct iso_sockaddr inet = siso(kUs);
+  inet.siso_family = AF_INET;
+  EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&inet), nullptr), EAFNOSUPPORT);
+  struct iso_sockaddr shorty = siso(isot::addr({0x49, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&shorty), nullptr), EINVAL);
+  struct iso_sockaddr us = siso(kUs);
+  ASSERT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&us), nullptr), 0);
+  struct sockaddr *name = nullptr;
+  ASSERT_EQ(pu->pru_sockaddr(so, &name), 0);
+  auto *got = reinterpret_cast<struct iso_sockaddr *>(name);
+  EXPECT_EQ(got->siso_len, 32);
+  EXPECT_EQ(got->siso_family, AF_ISO);
+  EXPECT_TRUE(iso_addr_equal(&got->siso_addr, &kUs));
+  kern_free(name, M_SONAME);
+  // Sends.
+  struct socket bare {};
+  bare.so_proto = so->so_proto;
+  EXPECT_EQ(pu->pru_send(&bare, 0, data(4), nullptr, nullptr, nullptr), EINVAL) << "no block";
+  EXPECT_EQ(pu->pru_send(so, 0, data(4), nullptr, nullptr, nullptr), ENOTCONN);
+  EXPECT_EQ(send(so, &inet), EAFNOSUPPORT);
+  struct iso_sockaddr seven = siso(isot::addr({0x49, 0, 5, 1, 2, 3, 4}));
+  memcpy(before_, clnp_stat, sizeof before_);
+  EXPECT_EQ(send(so, &seven), ENAMETOOLONG);
+  EXPECT_EQ(moved(cns_odropped), 1u);
+  EXPECT_EQ(moved(cns_raw_senderr), 1u);
+  // A good one: a raw PDU from the bound address, with the flags the
+  // socket set.
+  uint16_t noseg = CLNP_NO_SEG;
+  ASSERT_EQ(setopt(so, 1, &noseg, sizeof noseg), 0);
+  struct iso_sockaddr there = siso(kThere);
+  EXPECT_EQ(send(so, &there), EHOSTUNREACH) << "the default table has no route there";
+  ASSERT_EQ(set32(so, 3, rtb_->rtb_id), 0);
+  g_sent.clear();
+  ASSERT_EQ(send(so, &there), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::vector<uint8_t> &h = g_sent[0].bytes;
+  EXPECT_EQ(h[CLNP_TYPE], 0x3c) << "a data PDU: the socket asked for no raw type";
+  EXPECT_EQ(h[10 + h[9]], kUs.isoa_len);
+  EXPECT_EQ(h.size(), static_cast<size_t>(h[1] + 6));
+}
+
+TEST_F(clnp_raw, ANamedSourceNeedsRootAndAnAddressOfTheTable) {
+  struct iso_sockaddr there = siso(kThere);
+  std::vector<uint8_t> own = {static_cast<uint8_t>(kUs.isoa_len + 1)};
+  own.insert(own.end(), kUs.isoa_genaddr, kUs.isoa_genaddr + kUs.isoa_len);
+  own.push_back(0);  // the selector
+  own.resize(21, 0);
+  std::vector<uint8_t> other = own;
+  other[3] ^= 0x40;
+  struct socket *user = open(1001);
+  EXPECT_EQ(send(user, &there, cmsg(5, own)), EPERM);
+  struct socket *root = open();
+  std::vector<uint8_t> rtb = {0, 0, 0, 0};
+  uint32_t id = rtb_->rtb_id;
+  memcpy(rtb.data(), &id, 4);
+  EXPECT_EQ(send(root, &there, cmsg(5, other)), EADDRNOTAVAIL);
+  struct mbuf *c = cmsg(3, rtb);
+  c->m_next = cmsg(5, own);
+  g_sent.clear();
+  ASSERT_EQ(send(root, &there, c), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::vector<uint8_t> &h = g_sent[0].bytes;
+  EXPECT_EQ(h[10 + h[9]], kUs.isoa_len + 1) << "the named source with its selector";
+  ASSERT_NE(pcb(root)->rp_laddr, nullptr) << "kept as the socket's address";
+  // A table id below zero, and a message too short for its type.
+  std::vector<uint8_t> negative = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(send(root, &there, cmsg(3, negative)), EINVAL);
+  EXPECT_EQ(send(root, &there, cmsg(3, {1})), EMSGSIZE);
+  // A receiving-unit record of another family.
+  EXPECT_EQ(send(root, &there, cmsg(6, {8, 13, 0, 0, 1, 0, 0, 0})), EINVAL);
+}
+
+TEST_F(clnp_raw, InputReachesTheSocketsThatMatchWithTheirControlMessage) {
+  struct socket *any = open(), *mine = open(), *other = open(), *reports = open();
+  ASSERT_EQ(set32(mine, 3, rtb_->rtb_id), 0);
+  ASSERT_EQ(set32(mine, 9, 1), 0);
+  ASSERT_EQ(set32(other, 3, rtb_->rtb_id + 1), 0);
+  uint16_t errors = CLNP_ERRORS;
+  ASSERT_EQ(setopt(reports, 1, &errors, sizeof errors), 0);
+  pdu_spec raw;
+  raw.dst = kUs;
+  raw.type = CLNP_RAW | CNF_SEG_OK;
+  std::vector<uint8_t> p = build(raw);
+  receive(p);
+  for (struct socket *so : {any, mine, reports}) {
+    auto recs = records(so);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].data, p) << "the whole PDU, header included";
+    EXPECT_EQ(recs[0].from.siso_family, AF_ISO);
+    EXPECT_TRUE(iso_addr_equal(&recs[0].from.siso_addr, &kPeer));
+    if (so == mine) {
+      ASSERT_EQ(recs[0].control.size(), 20u);
+      struct cmsghdr hdr;
+      memcpy(&hdr, recs[0].control.data(), sizeof hdr);
+      EXPECT_EQ(hdr.cmsg_len, 20u);
+      EXPECT_EQ(hdr.cmsg_level, 31);
+      EXPECT_EQ(hdr.cmsg_type, 9);
+      uint32_t unit;
+      memcpy(&unit, recs[0].control.data() + 16, 4);
+      EXPECT_EQ(recs[0].control[12], 8);
+      EXPECT_EQ(recs[0].control[13], 18);
+      EXPECT_EQ(unit, iff_->iff_ifl->ifl_index);
+    } else {
+      EXPECT_TRUE(recs[0].control.empty());
+    }
+  }
+  EXPECT_TRUE(records(other).empty()) << "bound to another table";
+  // An error report for the system reaches only the socket that asked.
+  pdu_spec er;
+  er.dst = kUs;
+  er.type = CLNP_ER;
+  er.options = {0xc1, 2, 0x81, 0};
+  memcpy(before_, clnp_stat, sizeof before_);
+  receive(build(er));
+  EXPECT_EQ(moved(cns_er_inhist + clnp_er_index(0x81)), 1u);
+  EXPECT_EQ(records(reports).size(), 2u);
+  EXPECT_EQ(records(any).size(), 1u);
+  EXPECT_EQ(records(mine).size(), 1u);
 }
 
 }  // namespace
