@@ -15,6 +15,7 @@
 #include "kernel_names.h"
 #include "iso_fixture.h"
 #include "net/if_queue.h"
+#include "net/if_stats.h"
 #include "net/netisr.h"
 #include "net/rt_nexthop.h"
 #include "netiso/clnp.h"
@@ -403,7 +404,22 @@ TEST_F(clnp_net, SixtyQueuedFramesTakeTwoRunsOfTheDispatch) {
 TEST_F(clnp_net, ThePdusTheSystemSendsItselfLoopBack) {
   struct iso_sockaddr us = siso(kUs);
   struct clnp_ctlrec c = ctl(&us);
+  ifd_t *saved_lodev = lodev;
+  ifd_t *lo = tst::add_device("tst198");
+  lodev = lo;
+  auto counter = [&](int off) {
+    uint64_t v;
+    memcpy(&v, lo->ifd_stats + off, sizeof v);
+    return v;
+  };
   ASSERT_EQ(clnp_output(data(8), &c, 8, CLNP_SEND_RAW, rtb_), 0);
+  lodev = saved_lodev;
+  // Sent and received on the loopback device, header included.
+  EXPECT_EQ(counter(IFSTAT_IPACKETS), 1u);
+  EXPECT_EQ(counter(IFSTAT_OPACKETS), 1u);
+  EXPECT_EQ(counter(IFSTAT_IBYTES), 8u + 36u) << "8 octets behind a 36-octet header";
+  EXPECT_EQ(counter(IFSTAT_OBYTES), 8u + 36u);
+  tst::remove_device(lo);
   EXPECT_EQ(moved(cns_total), 1u);
   ASSERT_EQ(clnlintr_Q.ifq_npkts, 1u);
   struct mbuf *queued = clnlintr_Q.ifq_head;
