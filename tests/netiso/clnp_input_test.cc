@@ -290,6 +290,17 @@ TEST_F(clnp_net, AReportCarriesTheDiscardedHeaderFromTheTablePrimary) {
   EXPECT_EQ(carried, std::vector<uint8_t>(p.begin(), p.begin() + p[1]));
 }
 
+TEST_F(clnp_net, AReportThatWouldComeBackToTheSystemIsNotSent) {
+  pdu_spec s;
+  s.version = 2;
+  s.src = kUs;  // the report would go to a local next hop
+  receive(build(s));
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(moved(cns_er_notsent), 1u);
+  EXPECT_EQ(moved(cns_er_outhist + clnp_er_index(DISC_UNSUPPVERS)), 0u);
+  EXPECT_EQ(clnlintr_Q.ifq_npkts, 0u);
+}
+
 TEST_F(clnp_net, LifetimeTwoLeavesWithOneAndAFreshChecksumEvenFromNone) {
   for (bool checksum : {true, false}) {
     SCOPED_TRACE(checksum);
