@@ -152,7 +152,7 @@ bool match_clnp_rtbl_index(const struct rclnpcb *rp, uint16_t id) {
   int16_t lr = so != nullptr ? so->so_lrid : kNoLogicalRouter;
   if (rp->rp_flags & kFlagsByLr) {
     if (lr == kNoLogicalRouter) return true;
-    return match_lr_index(static_cast<uint8_t>(lr), AF_ISO, id, 0, 0);
+    return match_lr_index(static_cast<uint8_t>(lr), AF_ISO, id, 1, 0);
   }
   if (rp->rp_ctl.co_rtb_id != 0) return rp->rp_ctl.co_rtb_id == id;
   if (rp->rp_unit != 0) {
@@ -160,7 +160,7 @@ bool match_clnp_rtbl_index(const struct rclnpcb *rp, uint16_t id) {
     return iff != nullptr && iso_rtb_get(iff->iff_rtb_id) != nullptr && iff->iff_rtb_id == id;
   }
   if (lr == kNoLogicalRouter) return true;
-  return match_lr_index(static_cast<uint8_t>(lr), AF_ISO, id, 0, 0);
+  return match_lr_index(static_cast<uint8_t>(lr), AF_ISO, id, 1, 0);
 }
 
 namespace {

@@ -791,6 +791,9 @@ TEST_F(clnp_raw, ANamedSourceNeedsRootAndAnAddressOfTheTable) {
 
 TEST_F(clnp_raw, InputReachesTheSocketsThatMatchWithTheirControlMessage) {
   struct socket *any = open(), *mine = open(), *other = open(), *reports = open();
+  struct socket *router9 = open(), *router0 = open();
+  router9->so_lrid = 9;  // another logical router's sockets see none of this table
+  router0->so_lrid = 0;
   ASSERT_EQ(set32(mine, 3, rtb_->rtb_id), 0);
   ASSERT_EQ(set32(mine, 9, 1), 0);
   ASSERT_EQ(set32(other, 3, rtb_->rtb_id + 1), 0);
@@ -824,6 +827,8 @@ TEST_F(clnp_raw, InputReachesTheSocketsThatMatchWithTheirControlMessage) {
     }
   }
   EXPECT_TRUE(records(other).empty()) << "bound to another table";
+  EXPECT_TRUE(records(router9).empty()) << "of another logical router";
+  EXPECT_EQ(records(router0).size(), 1u);
   // An error report for the system reaches only the socket that asked.
   pdu_spec er;
   er.dst = kUs;
