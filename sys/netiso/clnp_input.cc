@@ -431,7 +431,7 @@ int clnp_echoreply(struct mbuf *m, int len, const struct iso_addr *src, const st
   ctl.co_dst = &to;
   const uint8_t *h = mtod(m, const uint8_t *);
   int hlen = h[CLNP_LI];
-  int flags = CLNP_ECHOR;
+  int flags = CLNP_ECHOR | CLNP_NOCACHE;
   if (!(h[CLNP_TYPE] & CNF_SEG_OK)) flags |= CLNP_NO_SEG;
   if (len >= hlen + CLNP_FIXLEN) {
     if (!m_contiguous(&m, hlen + CLNP_FIXLEN)) {
