@@ -158,8 +158,8 @@ void clnp_init(void) {
   clnlintr_Q.ifq_maxlen = 1000 * clnpqmaxlen;
   if (!mtx_initialized(&clnlintr_Q.ifq_mtx)) mtx_init(&clnlintr_Q.ifq_mtx, "clnl_intr", nullptr, MTX_DEF);
   netisr_register(NETISR_CLNP, clnlintr, &clnlintr_Q, NETISR_SELFDRAIN);
-  // The ES-IS start-up owns the ISO input queue; until it runs, CLNP sets
-  // it up.
+  // interim: the ES-IS start-up (esis_init), which owns the ISO input
+  // queue and software interrupt 4, is not built; CLNP sets them up.
   esisintrq.ifq_maxpkts = 200;
   esisintrq.ifq_maxlen = 200000;
   if (!mtx_initialized(&esisintrq.ifq_mtx)) mtx_init(&esisintrq.ifq_mtx, "esisintr_inq", nullptr, MTX_DEF);
