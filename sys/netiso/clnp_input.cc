@@ -117,31 +117,6 @@ void raw_deliver(struct mbuf *m) {
     m_freem(m);
 }
 
-// A looped PDU behind a 4-octet header holding the loopback family, on the
-// local unit's tap or else the loopback device's.
-void tap_looped(struct mbuf *m, rnh_t *nh, ifl_t *unit, uint32_t bytes) {
-  bool unit_tap = unit != nullptr && unit->ifl_bpf != nullptr;
-  if (!unit_tap && (lodev == nullptr || lodev->ifd_bpf == nullptr)) return;
-  struct mbuf *hdr = m_gethead(M_NOWAIT, MT_DATA);
-  if (hdr == nullptr) {
-    kern_log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n", "clnp_local_input");
-    return;
-  }
-  uint32_t family = kTapLoopFamily;
-  memcpy(hdr->m_data, &family, sizeof family);
-  hdr->m_len = sizeof family;
-  hdr->m_pkthdr.len = static_cast<int32_t>(sizeof family + bytes);
-  hdr->m_pkthdr.rcvif = unit != nullptr ? unit->ifl_index : 0;
-  hdr->m_pkthdr.nh_idx = nh->rnh_index;
-  hdr->m_next = m;  // lent for the tap only
-  if (unit_tap)
-    bpf_iflmtap(unit, hdr, kTapFlags);
-  else
-    bpf_ifdmtap(lodev, hdr, kTapFlags);
-  hdr->m_next = nullptr;
-  m_freem(hdr);
-}
-
 }  // namespace
 
 // ---- Start-up ----
@@ -409,7 +384,7 @@ int clnp_local_input(struct mbuf *m, rnh_t *nh) {
   m->m_pkthdr.nh_idx = nh->rnh_index;
   // Tapped before it is queued: once queued the packet is the CLNP
   // software interrupt's.
-  tap_looped(m, nh, unit, bytes);
+  bpf_tap_looped(m, kTapLoopFamily, nh->rnh_index, unit, lodev, kTapFlags, "clnp_local_input");
   rnh_hold(nh);
   if (!queue_and_post(&clnlintr_Q, NETISR_CLNP, m)) {
     m_freem(m);
