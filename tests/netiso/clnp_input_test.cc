@@ -36,6 +36,32 @@ std::vector<int> iso_scheduled, iso_rate_limited;
 extern "C" void __wrap_netisr_schedule(int num) { iso_scheduled.push_back(num); }
 extern "C" void __wrap_netisr_rate_exceeded(int num) { iso_rate_limited.push_back(num); }
 
+// What the looped-packet taps are shown.
+struct tap_seen {
+  int unit_calls = 0, dev_calls = 0, direction = -1;
+  std::vector<uint8_t> head;
+  int32_t len = 0;
+  uint32_t rcvif = 0, nh_idx = 0;
+  const struct mbuf *packet = nullptr;
+};
+tap_seen g_tap;
+void keep_tap(struct mbuf *m, int direction) {
+  g_tap.direction = direction;
+  g_tap.head.assign(m->m_data, m->m_data + m->m_len);
+  g_tap.len = m->m_pkthdr.len;
+  g_tap.rcvif = m->m_pkthdr.rcvif;
+  g_tap.nh_idx = m->m_pkthdr.nh_idx;
+  g_tap.packet = m->m_next;
+}
+extern "C" void __wrap_bpf_iflmtap(ifl_t *, struct mbuf *m, int direction) {
+  g_tap.unit_calls++;
+  keep_tap(m, direction);
+}
+extern "C" void __wrap_bpf_ifdmtap(ifd_t *, struct mbuf *m, int direction) {
+  g_tap.dev_calls++;
+  keep_tap(m, direction);
+}
+
 namespace {
 
 using isot::iso_tables;
@@ -423,8 +449,22 @@ TEST_F(clnp_net, ThePdusTheSystemSendsItselfLoopBack) {
     memcpy(&v, lo->ifd_stats + off, sizeof v);
     return v;
   };
+  int dummy;
+  lo->ifd_bpf = &dummy;
+  g_tap = {};
   ASSERT_EQ(clnp_output(data(8), &c, 8, CLNP_SEND_RAW, rtb_), 0);
+  lo->ifd_bpf = nullptr;
   lodev = saved_lodev;
+  // The loopback device's tap sees it behind the 32-bit family value 10.
+  ASSERT_EQ(g_tap.dev_calls, 1);
+  const uint32_t family = 10;
+  const auto *f = reinterpret_cast<const uint8_t *>(&family);
+  EXPECT_EQ(g_tap.head, std::vector<uint8_t>(f, f + 4));
+  EXPECT_EQ(g_tap.direction, 3);
+  EXPECT_EQ(g_tap.len, 4 + 44);
+  EXPECT_EQ(g_tap.rcvif, iso_local_iff(rtb_)->iff_ifl->ifl_index);
+  EXPECT_EQ(g_tap.packet, clnlintr_Q.ifq_tail) << "the queued PDU itself";
+  EXPECT_EQ(g_tap.nh_idx, clnlintr_Q.ifq_tail->m_pkthdr.nh_idx);
   // Sent and received on the loopback device, header included.
   EXPECT_EQ(counter(IFSTAT_IPACKETS), 1u);
   EXPECT_EQ(counter(IFSTAT_OPACKETS), 1u);
