@@ -7,7 +7,12 @@
 #include "netiso/iso.h"
 #include "sys/cdefs.h"
 
+struct clnp_ctlrec;
+struct iff;
+struct ifqueue;
 struct mbuf;
+struct rnh;
+struct rtb;
 struct socket;
 struct sockopt;
 
@@ -32,8 +37,22 @@ inline constexpr uint8_t CLNP_RAW = 0x1d;
 inline constexpr uint8_t CLNP_EC = 0x1e;
 inline constexpr uint8_t CLNP_ECR = 0x1f;
 
-// Output flag: write checksum 0 instead of generating one.
-inline constexpr int CLNP_NO_CKSUM = 0x0100;
+// Output flags.
+inline constexpr int CLNP_NO_SEG = 0x0010;     // clear SP, no segmentation part
+inline constexpr int CLNP_NO_ER = 0x0020;      // clear E/R
+inline constexpr int CLNP_SEND_RAW = 0x0080;   // type 29
+inline constexpr int CLNP_NO_CKSUM = 0x0100;   // write checksum 0 instead of generating one
+inline constexpr int CLNP_ECHO = 0x0200;       // type 30
+inline constexpr int CLNP_NOCACHE = 0x0400;    // accepted; raw sends set it
+inline constexpr int CLNP_ECHOR = 0x0800;      // type 31
+inline constexpr int CLNP_ERRORS = 0x1000;     // accepted; raw sockets receive reports with it
+inline constexpr int CLNP_VFLAGS = 0x1fb0;     // the flags an output accepts
+
+// The route key of a PDU: what the route layer reads, then both addresses
+// zero-padded to 20 octets.
+inline constexpr int CLNP_KEY_LEN = 52;
+inline constexpr int CLNP_KEY_DST = 12;
+inline constexpr int CLNP_KEY_SRC = 32;
 
 // The segmentation part, host order.
 struct clnp_segment {
@@ -95,6 +114,7 @@ inline constexpr uint8_t DISC_UNSUPPOPT = 0xb0;
 inline constexpr uint8_t DISC_UNSUPPVERS = 0xb1;
 inline constexpr uint8_t DISC_UNSUPPSECURE = 0xb2;
 inline constexpr uint8_t DISC_UNSUPPSRCRT = 0xb3;
+inline constexpr uint8_t DISC_UNSUPPRECRT = 0xb4;
 inline constexpr int CLNP_ER_CODES = 22;
 extern const uint8_t clnp_er_codes[CLNP_ER_CODES];
 
@@ -157,4 +177,31 @@ struct mbuf *clnp_reass(struct mbuf *m, const struct iso_addr *src, const struct
                         const struct clnp_segment *seg);
 void clnp_slowtimo(void);
 void clnp_drain(void);
+
+// Input: the two queues, their software interrupts and the steps between.
+typedef int clnl_input_t(struct mbuf *m, const void *sdl);
+extern struct ifqueue esisintrq;
+extern struct ifqueue clnlintr_Q;
+extern const uint32_t clnpqmaxlen;
+extern int iso_max_intr_pkts;
+extern uint32_t esis_input_drops;  // ISO frames dispatch could not place
+extern clnl_input_t *clnl_protox[256];
+extern uint8_t clnp_protox[256];
+extern uint32_t clnp_id;
+void clnp_init(void);
+void esisintr(struct mbuf *unused);
+void clnlintr(struct mbuf *unused);
+void esis_queue_input(struct mbuf *m);
+struct mbuf *clnp_data_ck(struct mbuf *m, int seglen);
+void clnp_key_extract(uint8_t *key, const struct iff *iff, const uint8_t *hdr);
+int clnp_calculate_route(struct mbuf *m, struct rnh **out);
+int clnp_forward(struct rnh *nh, struct mbuf *m);
+int clnp_local_input(struct mbuf *m, struct rnh *nh);
+int clnp_echoreply(struct mbuf *m, int len, const struct iso_addr *src, const struct iso_addr *dst,
+                   const struct clnp_optidx *oidx);
+void clnp_er_input(struct mbuf *m, const struct iso_addr *src, uint8_t reason);
+
+// Output of a PDU the system originates: data is the packet without its
+// header, len its length; rtb may be NULL. 0 or an errno; m is consumed.
+int clnp_output(struct mbuf *m, const struct clnp_ctlrec *ctl, int len, int flags, struct rtb *rtb);
 __END_DECLS

@@ -6,6 +6,7 @@
 #include "netiso/clnp.h"
 
 #include "netiso/iso_chksum.h"
+#include "netiso/iso_var.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
@@ -164,10 +165,31 @@ void clnp_emit_er(struct mbuf *m, uint8_t reason) {
     m_freem(m);
     return;
   }
-  // interim: the ISO route tables, their primary addresses and CLNP routing
-  // are not built: no table is found for the receiving unit, so the report
-  // is never built (clnp_er_build) nor routed.
-  (void)reason;
-  clnp_stat[cns_er_notsent]++;
-  m_freem(m);
+  struct rtb *rtb = iso_rtb_lookup(nullptr, m->m_pkthdr.rcvif, 0);
+  if (rtb == nullptr) {
+    clnp_stat[cns_er_notsent]++;
+    m_freem(m);
+    return;
+  }
+  uint32_t rcvif = m->m_pkthdr.rcvif;
+  m = clnp_er_build(m, reason, iso_primary(rtb));
+  if (m == nullptr) {
+    clnp_stat[cns_er_notsent]++;
+    return;
+  }
+  // Routed like a received PDU: the key from the report's own header.
+  m->m_pkthdr.rcvif = rcvif;
+  iff_t *iff = iso_iff_of(rcvif);
+  uint8_t key[CLNP_KEY_LEN] = {};
+  clnp_key_extract(key, iff, mtod(m, const uint8_t *));
+  rnh_t *nh = iff != nullptr ? rt_lookup(iff, key, nullptr) : nullptr;
+  if (nh == nullptr || nh->rnh_type == RNH_LOCAL || (nh->rnh_flags & RNHF_DETACHED)) {
+    clnp_stat[cns_er_notsent]++;
+    m_freem(m);
+    return;
+  }
+  m->m_pkthdr.nh_idx = nh->rnh_index;
+  if (iso_debug[D_DISCARD]) printf("clnp_emit_er: packet routed to nh %x\n", nh->rnh_index);
+  clnp_stat[cns_er_outhist + clnp_er_index(reason)]++;
+  (void)nh->rnh_output(nh, m, ISO_NH_LOCAL);
 }

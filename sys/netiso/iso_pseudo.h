@@ -1,7 +1,7 @@
 #pragma once
 // The ISO families of the loopback and label-switched units.
-// interim: ISO CLNS is not built; the stand-ins are in
-// netiso/iso_pseudo_interim.cc.
+// interim: the lsi family is not built (netiso/iso_pseudo_interim.cc); the
+// loopback family's procedures are in netiso/iso_subr.cc.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"

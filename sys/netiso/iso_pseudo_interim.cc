@@ -1,6 +1,5 @@
-// interim: ISO CLNS is not built: the ISO loopback family has no link
-// operations, and an ISO family on an lsi unit is refused with
-// EPFNOSUPPORT.
+// interim: the ISO family of label-switched units is not built; its
+// requests are refused with EPFNOSUPPORT.
 
 #include "netiso/iso_pseudo.h"
 
@@ -8,7 +7,6 @@
 #include "sys/errno.h"
 
 extern "C" {
-extern __weak const struct iff_procs iso_loop_procs = {};
 __weak int iso_lsi_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **out, struct iff_filter *) {
   *out = nullptr;
   return EPFNOSUPPORT;

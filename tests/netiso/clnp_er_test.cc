@@ -15,6 +15,9 @@ struct timeval er_clock = {100000, 0};
 
 extern "C" void __wrap_getmicrotime(struct timeval *tv) { *tv = er_clock; }
 
+// A full bucket of reports for the suites that send them.
+void iso_er_refill() { er_clock.tv_sec += 100; }
+
 namespace {
 
 using mbt::PLAIN;
@@ -27,8 +30,8 @@ class clnp_reports : public mbt::MbufTest {
     erpdubucketsize = 5;
     er_clock.tv_sec += 100;  // a full bucket
   }
-  // Reports that got past the decision: suppressed or (while no route
-  // table can address them) not sent.
+  // Reports that got past the decision: suppressed or (these PDUs come
+  // through units without an ISO family) not sent.
   static uint32_t attempted() { return clnp_stat[cns_er_ratelimited] + clnp_stat[cns_er_notsent]; }
 };
 
