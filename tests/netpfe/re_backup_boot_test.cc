@@ -70,8 +70,8 @@ constexpr int kWaitSeconds = 20;
 constexpr uint16_t kListenerPort = 1020;
 constexpr uint16_t kLastReservedTable = 2;
 // The tables start-up makes in every engine: IPv4 0 to 2, IPv6 0 and 1,
-// the default label table.
-constexpr int kStartTables = 3 + 2 + 1;
+// the default label table and the default ISO table.
+constexpr int kStartTables = 3 + 2 + 1 + 1;
 
 // The backup engine as the master's peer.
 constexpr uint32_t kSlaveType = 7, kSlaveIndex = 1, kClassRe = 1;
