@@ -21,24 +21,18 @@ constexpr size_t kHdr = 16;
 
 // An SA with a 3DES or AES-CTR key, an HMAC-SHA-1 key and an 8-byte IV.
 struct bench_sa {
-  alignas(8) uint8_t enc[4 + 36] = {};
-  alignas(8) uint8_t auth[4 + 20] = {};
-  alignas(8) uint8_t iv[4 + 8] = {};
-  sadb_entry e = {};
+  ipsec_sa e = {};
   bench_sa(uint16_t ealg, size_t enclen) {
-    auto *k = reinterpret_cast<sadbe_keyrec *>(enc);
-    k->alg = ealg;
-    k->bits = static_cast<uint16_t>(8 * enclen);
-    for (size_t i = 0; i < enclen; i++) k->key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
-    auto *a = reinterpret_cast<sadbe_keyrec *>(auth);
-    a->alg = SADB_AALG_SHA1HMAC;
-    a->bits = 160;
-    for (int i = 0; i < 20; i++) a->key[i] = static_cast<uint8_t>(i + 7);
-    auto *v = reinterpret_cast<sadbe_ivrec *>(iv);
-    v->len = 8;
-    e.sadbe_enc_key = k;
-    e.sadbe_auth_key = a;
-    e.sadbe_iv = v;
+    e.sa_has_enc = 1;
+    e.sa_enc.word = ealg;
+    e.sa_enc.bits = static_cast<uint16_t>(8 * enclen);
+    for (size_t i = 0; i < enclen; i++) e.sa_enc.key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+    e.sa_has_auth = 1;
+    e.sa_auth.word = SADB_AALG_SHA1HMAC;
+    e.sa_auth.bits = 160;
+    for (int i = 0; i < 20; i++) e.sa_auth.key[i] = static_cast<uint8_t>(i + 7);
+    e.sa_has_iv = 1;
+    e.sa_ivlen = 8;
   }
 };
 
@@ -61,7 +55,7 @@ struct bench_chain {
 };
 
 // The ICV over the chain from the ESP header, as ESP will compute it.
-void icv(sadb_entry *sav, mbuf *m, uint8_t out[12]) {
+void icv(ipsec_sa *sav, mbuf *m, uint8_t out[12]) {
   const ah_algorithm *a = ah_algorithm_lookup(SADB_AALG_SHA1HMAC);
   ah_digest_state st = {};
   (void)a->init(&st, sav);
@@ -153,11 +147,11 @@ std::vector<uint32_t> sequence_stream(size_t n) {
 void BM_replay_kernel(benchmark::State &state) {
   const auto seqs = sequence_stream(bench::scaled(1 << 16));
   uint8_t bitmap[8] = {};
-  sadb_entry sa = {};
+  ipsec_sa sa = {};
   for (auto _ : state) {
-    sa.sadbe_replay = {};
-    sa.sadbe_replay.wsize = sizeof bitmap;
-    sa.sadbe_replay.bitmap = bitmap;
+    sa.sa_rpl = {};
+    sa.sa_replay = sizeof bitmap;
+    sa.sa_rpl.bitmap = bitmap;
     int taken = 0;
     for (uint32_t s : seqs) taken += ipsec_chkreplay(s, &sa) && ipsec_updatereplay(s, &sa) == 0;
     benchmark::DoNotOptimize(taken);
