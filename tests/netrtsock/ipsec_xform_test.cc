@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rts_fixture.h"
+#include "../netinet/ip_bytes.h"
 #include "prf/console.h"
 #include "netinet/raw_ip.h"
 #include "crypto/esp_core.h"
@@ -169,7 +170,7 @@ class ipsec_xform : public Rts {
   // Whether the console has shown the words.
   bool said(const std::string &words) { return cons_->text().find(words) != std::string::npos; }
   // The SA of one direction, added as a daemon's type-41 request adds it.
-  struct ipsec_sa *add(const sa_spec &s, uint16_t dir, uint16_t index, uint8_t af = 2) {
+  struct ipsec_sa *add(const sa_spec &s, uint16_t dir, uint16_t index, uint8_t af = 2, uint32_t spi = kSpi) {
     u8v local(af == 2 ? 8 : 28, 0), remote(af == 2 ? 8 : 28, 0);
     local[0] = remote[0] = static_cast<uint8_t>(local.size());
     local[1] = remote[1] = af;
@@ -180,7 +181,7 @@ class ipsec_xform : public Rts {
     q.mode = SADB_MODE_TRANSPORT;
     q.dir = dir;
     q.proto = s.proto;
-    q.spi = kSpi;
+    q.spi = spi;
     q.af = af;
     q.replay = s.replay;
     q.local = local.data();
@@ -671,6 +672,106 @@ TEST_F(ipsec_xform, TunnelHeadersAndOverheads) {
   sa->sa_src6[1] = 2;
   st = {chain(ip6_header(data.size()), data), nullptr, nullptr};
   EXPECT_EQ(ipsec6_output_tunnel(&st, sa, 0), EAFNOSUPPORT);
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s = "0x";
+  for (size_t i = 0; i < n; i++) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// tshark, given the SAs, decrypts every ESP packet the kernel sends and
+// finds its ICV good: four ciphers under four digests, IPv4 and IPv6,
+// transport and tunnel mode.
+TEST_F(ipsec_xform, TsharkDecryptsWhatTheKernelSends) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  struct cipher {
+    uint16_t alg;
+    size_t klen;
+    const char *name;
+  } ciphers[] = {{SADB_EALG_DESCBC, 8, "DES-CBC [RFC2405]"},
+                 {SADB_EALG_3DESCBC, 24, "TripleDES-CBC [RFC2451]"},
+                 {SADB_EALG_BLOWFISHCBC, 16, "BLOWFISH-CBC [RFC2451]"},
+                 {SADB_EALG_CAST128CBC, 16, "CAST5-CBC [RFC2144]"}};
+  struct digest {
+    uint16_t alg;
+    size_t klen;
+    const char *name;
+  } digests[] = {{SADB_AALG_MD5HMAC, 16, "HMAC-MD5-96 [RFC2403]"},
+                 {SADB_AALG_SHA1HMAC, 20, "HMAC-SHA-1-96 [RFC2404]"},
+                 {SADB_AALG_SHA2_256, 32, "HMAC-SHA-256-96 [draft-ietf-ipsec-ciph-sha-256-00]"},
+                 {SADB_AALG_RIPEMD160HMAC, 20, "MAC-RIPEMD-160-96 [RFC2857]"}};
+  std::vector<u8v> frames;
+  std::string uat, want;
+  uint16_t index = 1;
+  uint32_t spi = 0x2000;
+  // A UDP datagram from port 4000 to 5000 with 20 bytes of data.
+  u8v udp = {0x0f, 0xa0, 0x13, 0x88, 0, 28, 0, 0};
+  const u8v body = payload(20);
+  udp.insert(udp.end(), body.begin(), body.end());
+  for (const cipher &c : ciphers) {
+    for (const digest &d : digests) {
+      for (int mode = 0; mode < 4; mode++) {  // IPv4, IPv6; transport, tunnel
+        const bool v6 = mode & 1, tunnel = mode & 2;
+        sa_spec s{SADB_PROTO_ESP, c.alg, d.alg, c.klen, d.klen, 0};
+        struct ipsec_sa *sa = add(s, SADB_DIR_OUT, index++, 2, ++spi);
+        ASSERT_NE(sa, nullptr);
+        struct mbuf *m = nullptr;
+        int error;
+        if (!v6) {
+          m = chain(ip4_header(udp.size()), udp);
+          if (tunnel) {
+            sa->sa_mode = SADB_MODE_TUNNEL;
+            const uint8_t a[4] = {192, 0, 2, 1}, b[4] = {192, 0, 2, 2};
+            memcpy(sa->sa_local + 4, a, 4);
+            memcpy(sa->sa_remote + 4, b, 4);
+          }
+          error = ipsec4_output(&m, nullptr, sa);
+        } else {
+          m = chain(ip6_header(udp.size()), udp);
+          if (tunnel) {
+            sa->sa_mode = SADB_MODE_TUNNEL;
+            for (uint8_t *a : {sa->sa_src6, sa->sa_dst6}) {
+              a[0] = a[1] = 28;
+              a[8] = 0x20, a[9] = 0x01, a[10] = 0x0d, a[11] = 0xb8;
+            }
+            sa->sa_src6[23] = 1;
+            sa->sa_dst6[23] = 2;
+            struct ipsec6_output_state st = {m, nullptr, nullptr};
+            error = ipsec6_output_tunnel(&st, sa, 0);
+            m = st.m;
+          } else {
+            error = ipsec6_output_trans(&m, mtod(m, uint8_t *) + 6, m, sa, 0);
+          }
+        }
+        ASSERT_EQ(error, 0) << c.name << " " << d.name << " mode " << mode;
+        frames.push_back(flat(m));
+        m_freem(m);
+        char spitext[16];
+        snprintf(spitext, sizeof spitext, "0x%08x", spi);
+        uat += std::string(" -o 'uat:esp_sa:\"") + (v6 ? "IPv6" : "IPv4") + "\",\"*\",\"*\",\"" + spitext + "\",\"" +
+               c.name + "\",\"" + hex(sa->sa_enc.key, c.klen) + "\",\"" + d.name + "\",\"" +
+               hex(sa->sa_auth.key, d.klen) + "\"'";
+        // The SPI, a good ICV, and the inner datagram's ports and data.
+        char line[160];
+        snprintf(line, sizeof line, "0x%08x\t1\t4000\t5000\t%s\n", spi, hex(body.data(), body.size()).substr(2).c_str());
+        want += line;
+      }
+    }
+  }
+  const std::string path = "/tmp/ipsec_xform_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, frames));
+  const std::string got = ipt::tshark_fields(
+      path,
+      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
+          uat,
+      "-e esp.spi -e esp.icv_good -e udp.srcport -e udp.dstport -e data.data");
+  unlink(path.c_str());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
