@@ -46,13 +46,6 @@ void put16(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-// Compared in constant time: how far a forged ICV matched tells nothing.
-int icv_differs(const uint8_t *a, const uint8_t *b, size_t n) {
-  uint8_t d = 0;
-  for (size_t i = 0; i < n; i++) d |= a[i] ^ b[i];
-  return d != 0;
-}
-
 int pktlen(const struct mbuf *m) { return m->m_pkthdr.len; }
 
 // The encryption row of an SA: its key's, or the null row without key.
@@ -107,23 +100,6 @@ uint8_t *append_room(struct mbuf *m, int n) {
   last->m_next = n2;
   m->m_pkthdr.len += n;
   return mtod(n2, uint8_t *);
-}
-
-// Cuts the ESP header and IV (strip bytes at off) out of the packet's front.
-bool strip_front(struct mbuf *m, int off, int strip) {
-  if (m->m_len >= off + strip) {
-    memmove(mtod(m, uint8_t *) + strip, mtod(m, uint8_t *), static_cast<size_t>(off));
-    m->m_data += strip;
-    m->m_len -= strip;
-    m->m_pkthdr.len -= strip;
-    return true;
-  }
-  struct mbuf *rest = m_split(m, off, M_NOWAIT);
-  if (rest == nullptr) return false;
-  m_adj(rest, strip);
-  m_cat(m, rest);
-  m->m_pkthdr.len -= strip;
-  return true;
 }
 
 }  // namespace
@@ -309,7 +285,7 @@ void esp4_input(struct mbuf *m, int off) {
     m_copydata(m, pktlen(m) - siz, siz, got);
     int error = ipsec_module_vector->esp_auth(m, static_cast<size_t>(off),
                                               static_cast<size_t>(pktlen(m) - off - siz), sa, want);
-    if (error != 0 || icv_differs(got, want, static_cast<size_t>(siz)) != 0) {
+    if (error != 0 || ipsec_icv_differs(got, want, static_cast<size_t>(siz)) != 0) {
       ipseclog(LOG_WARNING, "IPv4 ESP input: auth fail, %s %s\n", ipsec4_logpacketstr(ip, spi, seq),
                ipsec_logsastr(ip, sa));
       ipsecstat.in_espauthfail++;
@@ -375,7 +351,7 @@ void esp4_input(struct mbuf *m, int off) {
     ipsecstat.in_success++;
     return;
   }
-  if (!strip_front(m, off, strip)) {
+  if (!ipsec_strip_header(m, off, strip)) {
     ipsecstat.in_inval++;
     m_freem(m);
     return;
@@ -441,7 +417,7 @@ int esp6_input(struct mbuf **mp, int *offp, int) {
     uint8_t got[AH_ICVBUF], want[AH_ICVBUF];
     m_copydata(m, pktlen(m) - siz, siz, got);
     int error = esp_auth(m, static_cast<size_t>(off), static_cast<size_t>(pktlen(m) - off - siz), sa, want);
-    if (error != 0 || icv_differs(got, want, static_cast<size_t>(siz)) != 0) {
+    if (error != 0 || ipsec_icv_differs(got, want, static_cast<size_t>(siz)) != 0) {
       ipseclog(LOG_WARNING, "IPv6 ESP input: auth fail, %s %s\n", ipsec6_logpacketstr(ip6h(m), spi, seq),
                ipsec6_logsastr(ip6h(m), sa));
       return drop(&ipsec6stat.in_espauthfail);
@@ -495,7 +471,7 @@ int esp6_input(struct mbuf **mp, int *offp, int) {
   uint8_t *prev = ip6_get_prevhdr(m, off);
   if (prev == nullptr) return drop(&ipsec6stat.in_inval);
   *prev = nxt;
-  if (!strip_front(m, off, strip)) return drop(&ipsec6stat.in_inval);
+  if (!ipsec_strip_header(m, off, strip)) return drop(&ipsec6stat.in_inval);
   if (m->m_next != nullptr && m->m_len < off) {
     // The headers before the payload in one buffer again.
     struct mbuf *n = m_pullup(m, off);

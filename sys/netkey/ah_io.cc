@@ -40,12 +40,6 @@ void put16(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-int icv_differs(const uint8_t *a, const uint8_t *b, size_t n) {
-  uint8_t d = 0;
-  for (size_t i = 0; i < n; i++) d |= a[i] ^ b[i];
-  return d != 0;
-}
-
 const struct ah_algorithm *auth_row(const struct ipsec_sa *sa) {
   return sa->sa_has_auth ? ah_algorithm_lookup(sa->sa_auth.word) : nullptr;
 }
@@ -146,26 +140,31 @@ int finish(const struct ah_algorithm *algo, struct ah_digest_state *st, const st
   return error;
 }
 
-// Moves the n bytes before `off` forward over the `strip` bytes at off.
-bool strip_at(struct mbuf *m, int off, int strip) {
+}  // namespace
+
+extern "C" {
+
+int ipsec_icv_differs(const uint8_t *a, const uint8_t *b, size_t n) {
+  uint8_t d = 0;
+  for (size_t i = 0; i < n; i++) d |= a[i] ^ b[i];
+  return d != 0;
+}
+
+int ipsec_strip_header(struct mbuf *m, int off, int strip) {
   if (m->m_len >= off + strip) {
     memmove(mtod(m, uint8_t *) + strip, mtod(m, uint8_t *), static_cast<size_t>(off));
     m->m_data += strip;
     m->m_len -= strip;
     m->m_pkthdr.len -= strip;
-    return true;
+    return 1;
   }
   struct mbuf *rest = m_split(m, off, M_NOWAIT);
-  if (rest == nullptr) return false;
+  if (rest == nullptr) return 0;
   m_adj(rest, strip);
   m_cat(m, rest);
   m->m_pkthdr.len -= strip;
-  return true;
+  return 1;
 }
-
-}  // namespace
-
-extern "C" {
 
 size_t ah_hdrlen(const struct ipsec_sa *sa) {
   if (ipsec_module_vector == nullptr || sa == nullptr) return 0;
@@ -456,7 +455,7 @@ void ah4_input(struct mbuf *m, int off) {
     return;
   }
   ipsecstat.in_ahhist[sa->sa_auth.word & 0xff]++;
-  if (icv_differs(mtod(m, const uint8_t *) + off + kAhFixed, sum, static_cast<size_t>(siz))) {
+  if (ipsec_icv_differs(mtod(m, const uint8_t *) + off + kAhFixed, sum, static_cast<size_t>(siz))) {
     ipseclog(LOG_WARNING, "IPv4 AH input: checksum mismatch, authentication failed, %s %s\n",
              ipsec4_logpacketstr(ip, spi, seq), ipsec_logsastr(ip, sa));
     ipsecstat.in_ahauthfail++;
@@ -471,7 +470,7 @@ void ah4_input(struct mbuf *m, int off) {
     return;
   }
   const int strip = kAhFixed + siz;
-  if (!strip_at(m, off, strip)) {
+  if (!ipsec_strip_header(m, off, strip)) {
     ipsecstat.in_inval++;
     m_freem(m);
     return;
@@ -546,7 +545,7 @@ int ah6_input(struct mbuf **mp, int *offp, int) {
   uint8_t sum[AH_ICVBUF] = {};
   if (ah6_calccksum(m, sum, static_cast<size_t>(siz), a, sa) != 0) return drop(&ipsec6stat.in_inval);
   ipsec6stat.in_ahhist[sa->sa_auth.word & 0xff]++;
-  if (icv_differs(mtod(m, const uint8_t *) + off + kAhFixed, sum, static_cast<size_t>(siz))) {
+  if (ipsec_icv_differs(mtod(m, const uint8_t *) + off + kAhFixed, sum, static_cast<size_t>(siz))) {
     ipseclog(LOG_WARNING, "IPv6 AH input: checksum mismatch, authentication failed, %s %s\n",
              ipsec6_logpacketstr(ip6, spi, seq), ipsec6_logsastr(ip6, sa));
     return drop(&ipsec6stat.in_ahauthfail);
@@ -574,7 +573,7 @@ int ah6_input(struct mbuf **mp, int *offp, int) {
   uint8_t *prev = ip6_get_prevhdr(m, off);
   if (prev == nullptr) return drop(&ipsec6stat.in_inval);
   *prev = nxt;
-  if (!strip_at(m, off, strip)) return drop(&ipsec6stat.in_inval);
+  if (!ipsec_strip_header(m, off, strip)) return drop(&ipsec6stat.in_inval);
   uint8_t *h = mtod(m, uint8_t *);
   put16(h + 4, static_cast<uint32_t>(get16(h + 4) - strip));
   if (ipsec_set_sa_in_mbuf(m, sa) != 0) return drop(&ipsec6stat.in_nomem);
@@ -598,23 +597,11 @@ int ah4_output(struct mbuf *m, struct ipsec_sa *sa) {
   if (m->m_len != hlen) panic("ah4_output: assumption failed (first mbuf length)");
   const int siz = a->sumsiz(sa);
   const int ahlen = kAhFixed + siz;
-  uint8_t *ah;
-  struct mbuf *n = m->m_next;
-  if (n != nullptr && m_writable(n) && m_leadingspace(n) >= ahlen) {
-    n->m_data -= ahlen;
-    n->m_len += ahlen;
-    ah = mtod(n, uint8_t *);
-  } else {
-    struct mbuf *fresh = ahlen <= MLEN ? m_getone(M_NOWAIT, MT_DATA) : nullptr;
-    if (fresh == nullptr) {
-      ipseclog(LOG_DEBUG, "IPv4 AH output: ENOBUFS %d\n", 197);
-      m_freem(m);
-      return ENOBUFS;
-    }
-    fresh->m_len = ahlen;
-    fresh->m_next = n;
-    m->m_next = fresh;
-    ah = mtod(fresh, uint8_t *);
+  uint8_t *ah = ipsec_room_behind_first(m, ahlen);
+  if (ah == nullptr) {
+    ipseclog(LOG_DEBUG, "IPv4 AH output: ENOBUFS %d\n", 197);
+    m_freem(m);
+    return ENOBUFS;
   }
   m->m_pkthdr.len += ahlen;
   ipseclog(LOG_DEBUG, "IPv4 AH Output: %s \n", ipsec4_logpacketstr(ip, sa->sa_spi, sa->sa_rpl.count + 1));

@@ -35,25 +35,6 @@ void put16(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-// Room for `len` bytes right behind the first buffer: the second buffer's
-// leading space when it is writable and large enough, else a new second
-// buffer. NULL when no buffer can be had.
-uint8_t *room_behind_first(struct mbuf *m, int len) {
-  struct mbuf *n = m->m_next;
-  if (n != nullptr && m_writable(n) && m_leadingspace(n) >= len) {
-    n->m_data -= len;
-    n->m_len += len;
-    return mtod(n, uint8_t *);
-  }
-  if (len > MLEN) return nullptr;
-  struct mbuf *fresh = m_getone(M_NOWAIT, MT_DATA);
-  if (fresh == nullptr) return nullptr;
-  fresh->m_len = len;
-  fresh->m_next = n;
-  m->m_next = fresh;
-  return mtod(fresh, uint8_t *);
-}
-
 // The first buffer made to hold exactly `hlen` header bytes.
 struct mbuf *splithdr(struct mbuf *m, int hlen) {
   if (m->m_len > hlen) {
@@ -81,6 +62,22 @@ struct mbuf *splithdr(struct mbuf *m, int hlen) {
 
 extern "C" {
 
+uint8_t *ipsec_room_behind_first(struct mbuf *m, int len) {
+  struct mbuf *n = m->m_next;
+  if (n != nullptr && m_writable(n) && m_leadingspace(n) >= len) {
+    n->m_data -= len;
+    n->m_len += len;
+    return mtod(n, uint8_t *);
+  }
+  if (len > MLEN) return nullptr;
+  struct mbuf *fresh = m_getone(M_NOWAIT, MT_DATA);
+  if (fresh == nullptr) return nullptr;
+  fresh->m_len = len;
+  fresh->m_next = n;
+  m->m_next = fresh;
+  return mtod(fresh, uint8_t *);
+}
+
 struct mbuf *ipsec4_splithdr(struct mbuf *m) {
   if (m->m_len < kIp4) panic("ipsec4_splithdr: first mbuf too short");
   return splithdr(m, (mtod(m, const struct ip *)->ip_vhl & 0x0f) * 4);
@@ -101,7 +98,7 @@ int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sa *sa) {
   if (m->m_len != hlen) panic("ipsec4_encapsulate: assumption failed (first mbuf length)");
   ip->ip_sum = 0;
   ip->ip_sum = in_checksum(m, hlen, 0, 0);
-  uint8_t *inner = room_behind_first(m, hlen);
+  uint8_t *inner = ipsec_room_behind_first(m, hlen);
   if (inner == nullptr) {
     m_freem(m);
     return ENOBUFS;
@@ -139,7 +136,7 @@ int ipsec6_encapsulate(struct mbuf *m, struct ipsec_sa *sa) {
   }
   if (m->m_len != kIp6) panic("ipsec6_encapsulate: assumption failed (first mbuf length)");
   uint8_t *outer = mtod(m, uint8_t *);
-  uint8_t *inner = room_behind_first(m, kIp6);
+  uint8_t *inner = ipsec_room_behind_first(m, kIp6);
   if (inner == nullptr) {
     m_freem(m);
     return ENOBUFS;

@@ -49,6 +49,18 @@ size_t ah_hdrsiz(const struct ipsec_sa *sa);
 size_t ah_hdrlen(const struct ipsec_sa *sa);
 size_t esp_hdrsiz(const struct ipsec_sa *sa);
 
+// Whether two ICVs differ, compared in constant time: how far a forged ICV
+// matched tells nothing.
+int ipsec_icv_differs(const uint8_t *a, const uint8_t *b, size_t n);
+// Cuts the `strip` bytes of a header at `off` out of the packet, the bytes
+// before it moved forward; 0 when the chain could not be split.
+int ipsec_strip_header(struct mbuf *m, int off, int strip);
+
+// Room for len bytes right behind the first buffer: the second buffer's
+// leading space when it is writable and large enough, else a new second
+// buffer; NULL when none can be had.
+uint8_t *ipsec_room_behind_first(struct mbuf *m, int len);
+
 // The chain made writable: shared or read-only external storage replaced
 // by copies. NULL, with the chain released, when memory ran out.
 struct mbuf *ipsec_copypkt(struct mbuf *m);
