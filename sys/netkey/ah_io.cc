@@ -8,6 +8,7 @@
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ah_core.h"
 #include "netkey/ipsec.h"
@@ -724,6 +725,47 @@ int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
   memcpy(ah + kAhFixed, sum, static_cast<size_t>(siz));
   ipsec6stat.out_success++;
   return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Path-MTU news about a packet that left through an inbound SA's peer:
+// the packet's own destination gets the smaller MTU, when the SA of the
+// SPI it carried exists.
+void ipsec6_mtu_notice(int cmd, const struct sockaddr *sa, struct ip6ctlparam *cp, int hdrlen, int spioff,
+                       uint8_t proto) {
+  const auto *s = reinterpret_cast<const uint8_t *>(sa);
+  if (s == nullptr || s[0] != 28 || s[1] != 28 || cmd < 0 || cmd > 21) return;
+  if (cp == nullptr || cp->ip6c_m == nullptr || cmd != PRC6_MSGSIZE) return;
+  if (cp->ip6c_m->m_pkthdr.len < cp->ip6c_off + hdrlen) return;
+  uint32_t spi;
+  m_copydata(cp->ip6c_m, cp->ip6c_off + spioff, 4, &spi);
+  if (ipsec6_sadb_inbound_lookup(spi, proto) == nullptr) return;
+  // The offending packet's destination, 32 bytes into the ICMPv6 message.
+  if (cp->ip6c_icmp6 != nullptr) memcpy(cp->ip6c_finaldst, cp->ip6c_icmp6 + 32, 16);
+  icmp6_mtudisc_update(cp, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ah6_ctlinput(int cmd, struct sockaddr *sa, void *d) {
+  ipsec6_mtu_notice(cmd, sa, static_cast<struct ip6ctlparam *>(d), kAhFixed, 4, kProtoAh);
+}
+
+void esp6_ctlinput(int cmd, struct sockaddr *sa, void *d) {
+  const auto *s = reinterpret_cast<const uint8_t *>(sa);
+  auto *cp = static_cast<struct ip6ctlparam *>(d);
+  if (s == nullptr || s[0] != 28 || s[1] != 28 || cmd < 0 || cmd > 21 || cp == nullptr || cp->ip6c_m == nullptr)
+    return;
+  // The transports first, told only where the packet came from.
+  struct ip6ctlparam upper = {};
+  memcpy(upper.ip6c_src, cp->ip6c_src, sizeof upper.ip6c_src);
+  pfctlinput2(cmd, sa, &upper);
+  ipsec6_mtu_notice(cmd, sa, cp, 8, 0, 50);
 }
 
 }  // extern "C"

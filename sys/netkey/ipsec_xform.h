@@ -33,6 +33,13 @@ int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 int esp6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sa *sa);
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sa *sa, int af);
 
+// ICMPv6 errors about a packet sent through AH or ESP (command, the
+// source's socket address, the ip6ctlparam): a "packet too big" for an SPI
+// that has an inbound SA updates the path MTU. Not in the protocol switch.
+struct sockaddr;
+void ah6_ctlinput(int cmd, struct sockaddr *sa, void *d);
+void esp6_ctlinput(int cmd, struct sockaddr *sa, void *d);
+
 // The ICVs: over an IPv4 or IPv6 packet with its mutable fields as zeros
 // (`len` the room of the ICV field), and ESP's over `len` bytes from
 // `skip`. `ans` holds AH_ICVBUF bytes. esp_auth answers 1 for an

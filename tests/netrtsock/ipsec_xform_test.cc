@@ -18,6 +18,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ah_core.h"
 #include "netkey/ipsec.h"
@@ -672,6 +673,50 @@ TEST_F(ipsec_xform, TunnelHeadersAndOverheads) {
   sa->sa_src6[1] = 2;
   st = {chain(ip6_header(data.size()), data), nullptr, nullptr};
   EXPECT_EQ(ipsec6_output_tunnel(&st, sa, 0), EAFNOSUPPORT);
+}
+
+TEST_F(ipsec_xform, PacketTooBigReachesThePathMtuOnlyForAKnownSpi) {
+  sa_spec s{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
+  ASSERT_NE(add(s, SADB_DIR_IN, 1), nullptr);
+  sa_spec a{SADB_PROTO_AH, 0, SADB_AALG_SHA1HMAC, 0, 20, 0};
+  ASSERT_NE(add(a, SADB_DIR_IN, 2, 2, kSpi + 1), nullptr);
+  // The ICMPv6 message: header, then the offending packet's IPv6 header
+  // (its destination 32 bytes in) and the start of its ESP or AH header.
+  u8v icmp(8, 0);
+  const u8v inner = ip6_header(24, 50);
+  icmp.insert(icmp.end(), inner.begin(), inner.end());
+  uint8_t src6[28] = {28, 28};
+  struct {
+    const char *name;
+    bool ah;
+    uint32_t spi;
+    int cmd;
+    bool noticed;
+  } cases[] = {{"ESP, known SPI", false, kSpi, PRC6_MSGSIZE, true}, {"ESP, another SPI", false, kSpi + 9, PRC6_MSGSIZE, false},
+               {"ESP, not a size report", false, kSpi, 3, false}, {"AH, known SPI", true, kSpi + 1, PRC6_MSGSIZE, true},
+               {"AH, the ESP SA's SPI", true, kSpi, PRC6_MSGSIZE, false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    u8v hdr(c.ah ? 12 : 8, 0);
+    const uint32_t spi = htonl(c.spi);
+    memcpy(hdr.data() + (c.ah ? 4 : 0), &spi, 4);
+    u8v pkt = icmp;
+    pkt.insert(pkt.end(), hdr.begin(), hdr.end());
+    struct mbuf *m = packet(pkt);
+    struct ip6ctlparam cp = {};
+    cp.ip6c_m = m;
+    cp.ip6c_icmp6 = mtod(m, uint8_t *);
+    cp.ip6c_ip6 = mtod(m, uint8_t *) + 8;
+    cp.ip6c_off = 48;
+    cp.ip6c_mtu = 1280;
+    if (c.ah)
+      ah6_ctlinput(c.cmd, reinterpret_cast<struct sockaddr *>(src6), &cp);
+    else
+      esp6_ctlinput(c.cmd, reinterpret_cast<struct sockaddr *>(src6), &cp);
+    const u8v dst(inner.begin() + 24, inner.end());
+    EXPECT_EQ(u8v(cp.ip6c_finaldst, cp.ip6c_finaldst + 16) == dst, c.noticed);
+    m_freem(m);
+  }
 }
 
 std::string hex(const uint8_t *p, size_t n) {
