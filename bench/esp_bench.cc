@@ -13,6 +13,14 @@
 #include "crypto/esp_core.h"
 #include "netkey/ah_core.h"
 #include "netkey/ipsec.h"
+#include "netkey/ipsec_output.h"
+#include "netkey/ipsec_xform.h"
+#include "netinet/ip_var.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_sadb.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "mbuf/mbuf_zones.h"
+#include "sys/protosw.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -21,24 +29,18 @@ constexpr size_t kHdr = 16;
 
 // An SA with a 3DES or AES-CTR key, an HMAC-SHA-1 key and an 8-byte IV.
 struct bench_sa {
-  alignas(8) uint8_t enc[4 + 36] = {};
-  alignas(8) uint8_t auth[4 + 20] = {};
-  alignas(8) uint8_t iv[4 + 8] = {};
-  sadb_entry e = {};
+  ipsec_sa e = {};
   bench_sa(uint16_t ealg, size_t enclen) {
-    auto *k = reinterpret_cast<sadbe_keyrec *>(enc);
-    k->alg = ealg;
-    k->bits = static_cast<uint16_t>(8 * enclen);
-    for (size_t i = 0; i < enclen; i++) k->key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
-    auto *a = reinterpret_cast<sadbe_keyrec *>(auth);
-    a->alg = SADB_AALG_SHA1HMAC;
-    a->bits = 160;
-    for (int i = 0; i < 20; i++) a->key[i] = static_cast<uint8_t>(i + 7);
-    auto *v = reinterpret_cast<sadbe_ivrec *>(iv);
-    v->len = 8;
-    e.sadbe_enc_key = k;
-    e.sadbe_auth_key = a;
-    e.sadbe_iv = v;
+    e.sa_has_enc = 1;
+    e.sa_enc.word = ealg;
+    e.sa_enc.bits = static_cast<uint16_t>(8 * enclen);
+    for (size_t i = 0; i < enclen; i++) e.sa_enc.key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+    e.sa_has_auth = 1;
+    e.sa_auth.word = SADB_AALG_SHA1HMAC;
+    e.sa_auth.bits = 160;
+    for (int i = 0; i < 20; i++) e.sa_auth.key[i] = static_cast<uint8_t>(i + 7);
+    e.sa_has_iv = 1;
+    e.sa_ivlen = 8;
   }
 };
 
@@ -61,7 +63,7 @@ struct bench_chain {
 };
 
 // The ICV over the chain from the ESP header, as ESP will compute it.
-void icv(sadb_entry *sav, mbuf *m, uint8_t out[12]) {
+void icv(ipsec_sa *sav, mbuf *m, uint8_t out[12]) {
   const ah_algorithm *a = ah_algorithm_lookup(SADB_AALG_SHA1HMAC);
   ah_digest_state st = {};
   (void)a->init(&st, sav);
@@ -153,11 +155,11 @@ std::vector<uint32_t> sequence_stream(size_t n) {
 void BM_replay_kernel(benchmark::State &state) {
   const auto seqs = sequence_stream(bench::scaled(1 << 16));
   uint8_t bitmap[8] = {};
-  sadb_entry sa = {};
+  ipsec_sa sa = {};
   for (auto _ : state) {
-    sa.sadbe_replay = {};
-    sa.sadbe_replay.wsize = sizeof bitmap;
-    sa.sadbe_replay.bitmap = bitmap;
+    sa.sa_rpl = {};
+    sa.sa_replay = sizeof bitmap;
+    sa.sa_rpl.bitmap = bitmap;
     int taken = 0;
     for (uint32_t s : seqs) taken += ipsec_chkreplay(s, &sa) && ipsec_updatereplay(s, &sa) == 0;
     benchmark::DoNotOptimize(taken);
@@ -187,10 +189,124 @@ void BM_replay_set(benchmark::State &state) {
 
 }  // namespace
 
-// Groups by size, layout and direction, so each kernel run meets its own baseline.
+namespace {
+
+// Whole packets through ESP output and input: an IPv4 datagram of len
+// bytes in one or three buffers, 3DES-CBC with HMAC-SHA-1-96 under SAs of
+// the SA store, buffers allocated and released as the stack does.
+unsigned sunk;
+void sink(struct mbuf *m, int) {
+  sunk++;
+  m_freem(m);
+}
+
+struct esp_path {
+  struct ipsec_sa *out = nullptr, *in = nullptr;
+  esp_path() {
+    mbuf_zones_start();
+    rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+    rts_ipsec_ifstate_init(nullptr);
+    ipsec_sadb_init(nullptr);
+    ipsec_module_load();
+    inetsw[ip_protox[17]].pr_input = sink;
+    out = add(SADB_DIR_OUT, 1);
+    in = add(SADB_DIR_IN, 2);
+  }
+  static struct ipsec_sa *add(uint16_t dir, uint16_t index) {
+    uint8_t local[8] = {8, 2}, remote[8] = {8, 2}, enc[4 + 24], auth[4 + 20];
+    const uint16_t ealg = SADB_EALG_3DESCBC, ebits = 192, aalg = SADB_AALG_SHA1HMAC, abits = 160;
+    memcpy(enc, &ealg, 2), memcpy(enc + 2, &ebits, 2), memcpy(auth, &aalg, 2), memcpy(auth + 2, &abits, 2);
+    for (int i = 0; i < 24; i++) enc[4 + i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
+    for (int i = 0; i < 20; i++) auth[4 + i] = static_cast<uint8_t>(i + 7);
+    struct sadb_request q = {};
+    q.type = SADB_TYPE_MANUAL;
+    q.mode = SADB_MODE_TRANSPORT;
+    q.dir = dir;
+    q.proto = SADB_PROTO_ESP;
+    q.spi = 0x4242;
+    q.af = 2;
+    q.local = local;
+    q.remote = remote;
+    q.enc = enc;
+    q.auth = auth;
+    const char name[2] = {static_cast<char>('a' + index), 0};
+    struct ipsec_sa *sa = nullptr;
+    if (ipsec_sadb_request(SADB_OP_ADD, index, 1, name, &q, &sa) != 0) abort();
+    if (ipsec_sadb_request(SADB_OP_GET, index, 0, "", &q, &sa) != 0) abort();
+    return sa;
+  }
+  // The bytes in a fresh chain: the first `head` bytes in the header
+  // buffer, the rest in one buffer or two.
+  static struct mbuf *chain(const std::vector<uint8_t> &b, size_t head, int pieces) {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    memcpy(mtod(m, uint8_t *), b.data(), head);
+    m->m_len = static_cast<int>(head);
+    struct mbuf *last = m;
+    size_t at = head, left = b.size() - head;
+    for (int i = 0; i < (pieces == 1 ? 1 : 2); i++) {
+      size_t n = pieces == 1 || i == 1 ? left : left / 2;
+      struct mbuf *d = m_getone(M_NOWAIT, MT_DATA);
+      if (n > MLEN) m_addclust(d, M_NOWAIT);
+      memcpy(mtod(d, uint8_t *), b.data() + at, n);
+      d->m_len = static_cast<int>(n);
+      last->m_next = d;
+      last = d;
+      at += n;
+      left -= n;
+    }
+    m->m_pkthdr.len = static_cast<int>(b.size());
+    return m;
+  }
+  static std::vector<uint8_t> datagram(size_t len) {
+    std::vector<uint8_t> b(20 + len, 0x5a);
+    b[0] = 0x45, b[2] = static_cast<uint8_t>((20 + len) >> 8), b[3] = static_cast<uint8_t>(20 + len), b[8] = 64;
+    b[9] = 17;
+    return b;
+  }
+};
+
+esp_path &path() {
+  static esp_path p;
+  return p;
+}
+
+void BM_esp_packet(benchmark::State &state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  const int pieces = static_cast<int>(state.range(1));
+  const bool out = state.range(2) != 0;
+  esp_path &p = path();
+  const std::vector<uint8_t> dgram = esp_path::datagram(len);
+  // One packet as output sends it, for the input runs.
+  struct mbuf *m = esp_path::chain(dgram, 20, 1);
+  if (ipsec4_output(&m, nullptr, p.out) != 0) abort();
+  std::vector<uint8_t> wire(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, wire.data());
+  m_freem(m);
+  const unsigned sunk0 = sunk;
+  for (auto _ : state) {
+    if (out) {
+      m = esp_path::chain(dgram, 20, pieces);
+      if (ipsec4_output(&m, nullptr, p.out) != 0) abort();
+      m_freem(m);
+    } else {
+      p.in->sa_rpl.count = 0;  // no window: every copy is new
+      esp4_input(esp_path::chain(wire, 20 + 8 + 8, pieces), 20);
+    }
+  }
+  if (!out && sunk - sunk0 != state.iterations()) abort();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+}  // namespace
+
+// Groups by size, layout and direction, so each kernel run meets its own
+// baseline: the transforms alone (3des_sha1_*, aesctr_sha1_*) and whole
+// packets through ESP output and input (esp_3des_sha1_*).
 #define ESP_GROUP(len, pieces, enc, tag)                                                                     \
   BENCHMARK(BM_kernel_3des)->Name("3des_sha1_" tag "/kernel")->Args({len, pieces, enc})->UseRealTime();       \
   BENCHMARK(BM_evp_3des)->Name("3des_sha1_" tag "/evp_flat")->Args({len, pieces, enc})->UseRealTime();        \
+  BENCHMARK(BM_esp_packet)->Name("esp_3des_sha1_" tag "/kernel")->Args({len, pieces, enc})->UseRealTime();   \
+  BENCHMARK(BM_evp_3des)->Name("esp_3des_sha1_" tag "/evp_flat")->Args({len, pieces, enc})->UseRealTime();    \
   BENCHMARK(BM_kernel_ctr)->Name("aesctr_sha1_" tag "/kernel")->Args({len, pieces, enc})->UseRealTime();      \
   BENCHMARK(BM_evp_ctr)->Name("aesctr_sha1_" tag "/evp_flat")->Args({len, pieces, enc})->UseRealTime();
 ESP_GROUP(64, 1, 1, "out_64x1")

@@ -41,9 +41,9 @@ constexpr size_t kNonce = 4;
 alignas(8) uint8_t bf_dec_ks[kBfKs];
 alignas(8) uint8_t bf_enc_ks[kBfKs];
 
-int sa_ivlen(const struct sadb_entry *sav) { return sav->sadbe_iv != nullptr ? static_cast<int>(sav->sadbe_iv->len) : 0; }
+int sa_ivlen(const struct ipsec_sa *sav) { return sav->sa_has_iv ? static_cast<int>(sav->sa_ivlen) : 0; }
 
-int key_bits(const struct sadb_entry *sav) { return sav->sadbe_enc_key != nullptr ? sav->sadbe_enc_key->bits : 0; }
+int key_bits(const struct ipsec_sa *sav) { return sav->sa_has_enc ? sav->sa_enc.bits : 0; }
 
 size_t chain_len(struct mbuf *m) { return m_length(m, nullptr); }
 
@@ -146,7 +146,7 @@ constexpr cbc_row kRc5Row = {"esp_rc5cbc_decrypt", "esp_rc5cbc_encrypt",
                              "%s: unsupported key length %d: need 40 to 2040 bit\n",
                              "%s: unsupported key length %d: need %d to %d bits\n", kIvOther, run_rc5};
 
-int cbc_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const struct esp_algorithm *algo, int ivlen,
+int cbc_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const struct esp_algorithm *algo, int ivlen,
                 const cbc_row &row) {
   const char *fn = row.dec_name;
   if (ivlen != sa_ivlen(sav)) {
@@ -154,7 +154,7 @@ int cbc_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const struct
     return EINVAL;
   }
   int bits = key_bits(sav);
-  if (sav->sadbe_enc_key == nullptr || bits < algo->keymin || bits > algo->keymax) {
+  if (!sav->sa_has_enc || bits < algo->keymin || bits > algo->keymax) {
     ipseclog(LOG_ERR, row.dec_keymsg, fn, bits, algo->keymin, algo->keymax);
     return EINVAL;
   }
@@ -173,13 +173,13 @@ int cbc_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const struct
     OPENSSL_cleanse(iv, sizeof iv);
     return EINVAL;
   }
-  const struct sadbe_keyrec *key = sav->sadbe_enc_key;
+  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   int error = row.run(m, data, total - data, key->key, static_cast<size_t>(bits / 8), iv, CBC_DECRYPT, fn);
   OPENSSL_cleanse(iv, sizeof iv);
   return error;
 }
 
-int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav, const struct esp_algorithm *algo,
+int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, const struct esp_algorithm *algo,
                 int ivlen, const cbc_row &row) {
   const char *fn = row.enc_name;
   if (plen % kBlock != 0) {
@@ -191,7 +191,7 @@ int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav,
     return EINVAL;
   }
   int bits = key_bits(sav);
-  if (sav->sadbe_enc_key == nullptr || bits < algo->keymin || bits > algo->keymax) {
+  if (!sav->sa_has_enc || bits < algo->keymin || bits > algo->keymax) {
     ipseclog(LOG_ERR, row.enc_keymsg, fn, bits, algo->keymin, algo->keymax);
     return EINVAL;
   }
@@ -202,21 +202,21 @@ int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav,
   if (chain_len(m) < off + kEspHdr + kIvLen) panic("assumption failed: mbuf too short");
   uint8_t *ivp = mbuf_find_offset(m, off + kEspHdr, kIvLen);
   if (ivp == nullptr) panic("assumption failed: bad mbuf chain");
-  memcpy(ivp, sav->sadbe_iv->iv, kIvLen);
-  const struct sadbe_keyrec *key = sav->sadbe_enc_key;
+  memcpy(ivp, sav->sa_iv, kIvLen);
+  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   int error = row.run(m, off + kEspHdr + kIvLen, plen, key->key, static_cast<size_t>(bits / 8), ivp, CBC_ENCRYPT, fn);
   esp_increment_iv(sav);
   return error;
 }
 
 // The maturity checks of the DES and CBC rows, in their own words.
-int cbc_mature(const struct sadb_entry *sav, const char *fn, bool des_only) {
-  const struct sadbe_keyrec *key = sav->sadbe_enc_key;
+int cbc_mature(const struct ipsec_sa *sav, const char *fn, bool des_only) {
+  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   if (key == nullptr) {
     ipseclog(LOG_ERR, "%s: no key is given.\n", fn);
     return 1;
   }
-  const struct esp_algorithm *algo = esp_algorithm_lookup(key->alg);
+  const struct esp_algorithm *algo = esp_algorithm_lookup(key->word);
   if (algo == nullptr || algo->decrypt == nullptr) {
     ipseclog(LOG_ERR, "%s: unsupported algorithm.\n", fn);
     return 1;
@@ -225,7 +225,7 @@ int cbc_mature(const struct sadb_entry *sav, const char *fn, bool des_only) {
     ipseclog(LOG_ERR, "%s: invalid key length %d.\n", fn, key->bits);
     return 1;
   }
-  int nkeys = des_only ? 1 : key->alg == SADB_EALG_3DESCBC ? 3 : 0;
+  int nkeys = des_only ? 1 : key->word == SADB_EALG_3DESCBC ? 3 : 0;
   for (int i = 0; i < nkeys; i++) {
     if (DES_is_weak_key(reinterpret_cast<const uint8_t(*)[8]>(key->key + 8 * i))) {
       ipseclog(LOG_ERR, "%s: weak key was passed.\n", fn);
@@ -302,23 +302,23 @@ const struct esp_algorithm *esp_algorithm_lookup(int alg) {
   }
 }
 
-int esp_descbc_mature(const struct sadb_entry *sav) { return cbc_mature(sav, "esp_descbc_mature", true); }
-int esp_cbc_mature(const struct sadb_entry *sav) { return cbc_mature(sav, "esp_cbc_mature", false); }
-int esp_null_mature(const struct sadb_entry *) { return 0; }
+int esp_descbc_mature(const struct ipsec_sa *sav) { return cbc_mature(sav, "esp_descbc_mature", true); }
+int esp_cbc_mature(const struct ipsec_sa *sav) { return cbc_mature(sav, "esp_cbc_mature", false); }
+int esp_null_mature(const struct ipsec_sa *) { return 0; }
 
-int esp_descbc_ivlen(const struct sadb_entry *) { return kIvLen; }
-int esp_3descbc_ivlen(const struct sadb_entry *) { return kIvLen; }
-int esp_blowfish_cbc_ivlen(const struct sadb_entry *) { return kIvLen; }
-int esp_cast128cbc_ivlen(const struct sadb_entry *) { return kIvLen; }
-int esp_rc5cbc_ivlen(const struct sadb_entry *) { return kIvLen; }
-int esp_null_ivlen(const struct sadb_entry *) { return 0; }
+int esp_descbc_ivlen(const struct ipsec_sa *) { return kIvLen; }
+int esp_3descbc_ivlen(const struct ipsec_sa *) { return kIvLen; }
+int esp_blowfish_cbc_ivlen(const struct ipsec_sa *) { return kIvLen; }
+int esp_cast128cbc_ivlen(const struct ipsec_sa *) { return kIvLen; }
+int esp_rc5cbc_ivlen(const struct ipsec_sa *) { return kIvLen; }
+int esp_null_ivlen(const struct ipsec_sa *) { return 0; }
 
 #define CBC_ROW_OPS(n, row)                                                                               \
-  int esp_##n##_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const struct esp_algorithm *algo, \
+  int esp_##n##_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const struct esp_algorithm *algo, \
                         int ivlen) {                                                                      \
     return cbc_decrypt(m, off, sav, algo, ivlen, row);                                                    \
   }                                                                                                       \
-  int esp_##n##_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav,                 \
+  int esp_##n##_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav,                 \
                         const struct esp_algorithm *algo, int ivlen) {                                    \
     return cbc_encrypt(m, off, plen, sav, algo, ivlen, row);                                              \
   }
@@ -329,18 +329,17 @@ CBC_ROW_OPS(cast128cbc, kCastRow)
 CBC_ROW_OPS(rc5cbc, kRc5Row)
 #undef CBC_ROW_OPS
 
-int esp_null_decrypt(struct mbuf *, size_t, struct sadb_entry *, const struct esp_algorithm *, int) { return 0; }
-int esp_null_encrypt(struct mbuf *, size_t, size_t, struct sadb_entry *, const struct esp_algorithm *, int) {
+int esp_null_decrypt(struct mbuf *, size_t, struct ipsec_sa *, const struct esp_algorithm *, int) { return 0; }
+int esp_null_encrypt(struct mbuf *, size_t, size_t, struct ipsec_sa *, const struct esp_algorithm *, int) {
   return 0;
 }
 
 // Each packet's IV is drawn from the random source: an IV derived from the
 // previous one and the clock would be predictable, which CBC must not be.
 // Receivers read the IV from the packet, so peers see no difference.
-void esp_increment_iv(struct sadb_entry *sav) {
-  struct sadbe_ivrec *iv = sav->sadbe_iv;
-  if (iv == nullptr || iv->len == 0) return;
-  read_random(iv->iv, static_cast<int>(iv->len));
+void esp_increment_iv(struct ipsec_sa *sav) {
+  if (!sav->sa_has_iv || sav->sa_ivlen == 0) return;
+  read_random(sav->sa_iv, static_cast<int>(sav->sa_ivlen));
 }
 
 uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len) {
@@ -354,8 +353,8 @@ uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len) {
   return nullptr;
 }
 
-int esp_aesctr_mature(const struct sadb_entry *sav) {
-  const struct sadbe_keyrec *key = sav->sadbe_enc_key;
+int esp_aesctr_mature(const struct ipsec_sa *sav) {
+  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   if (key == nullptr) {
     ipseclog(LOG_ERR, "esp_aesctr_mature: no key is given.\n");
     return 1;
@@ -369,9 +368,9 @@ int esp_aesctr_mature(const struct sadb_entry *sav) {
 
 size_t esp_aesctr_schedlen(void) { return sizeof(aesctr_sched); }
 
-int esp_aesctr_schedule(const struct sadb_entry *sav, void *sched) {
+int esp_aesctr_schedule(const struct ipsec_sa *sav, void *sched) {
   if (esp_aesctr_mature(sav) != 0) return EINVAL;
-  const struct sadbe_keyrec *key = sav->sadbe_enc_key;
+  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   auto *s = static_cast<aesctr_sched *>(sched);
   int aesbits = key->bits - 8 * static_cast<int>(kNonce);
   if (AES_set_encrypt_key(key->key, aesbits, s->ks) != 0) return EINVAL;
@@ -379,7 +378,7 @@ int esp_aesctr_schedule(const struct sadb_entry *sav, void *sched) {
   return 0;
 }
 
-int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const void *sched, int ivlen) {
+int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const void *sched, int ivlen) {
   if (ivlen != kIvLen) {
     ipseclog(LOG_ERR, "esp_aesctr_decrypt: unsupported ivlen %d\n", ivlen);
     return EINVAL;
@@ -396,7 +395,7 @@ int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const
   return ctr_walk(m, data, total - data, s->ks, s->nonce, iv);
 }
 
-int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav, const void *sched,
+int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, const void *sched,
                        int ivlen) {
   if (ivlen != kIvLen || sa_ivlen(sav) != kIvLen) {
     ipseclog(LOG_ERR, "esp_aesctr_encrypt: unsupported ivlen %d\n", ivlen);
@@ -408,7 +407,7 @@ int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entr
     return EINVAL;
   }
   uint8_t iv[kIvLen];
-  memcpy(iv, sav->sadbe_iv->iv, kIvLen);
+  memcpy(iv, sav->sa_iv, kIvLen);
   m_copyback(m, static_cast<int>(off + kEspHdr), kIvLen, iv);
   const auto *s = static_cast<const aesctr_sched *>(sched);
   int error = ctr_walk(m, data, plen, s->ks, s->nonce, iv);

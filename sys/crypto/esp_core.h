@@ -2,7 +2,7 @@
 // The ESP encryption transforms by algorithm number, working on a packet in
 // place, and counter-mode AES beside them.
 
-#include "netkey/sadb_entry_interim.h"
+#include "netkey/ipsec_sadb.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -20,13 +20,13 @@ struct mbuf;
 
 struct esp_algorithm {
   size_t pad_boundary;
-  int (*mature)(const struct sadb_entry *);
+  int (*mature)(const struct ipsec_sa *);
   int keymin;  // bits
   int keymax;
   const char *name;
-  int (*ivlen)(const struct sadb_entry *);
-  int (*decrypt)(struct mbuf *, size_t, struct sadb_entry *, const struct esp_algorithm *, int);
-  int (*encrypt)(struct mbuf *, size_t, size_t, struct sadb_entry *, const struct esp_algorithm *, int);
+  int (*ivlen)(const struct ipsec_sa *);
+  int (*decrypt)(struct mbuf *, size_t, struct ipsec_sa *, const struct esp_algorithm *, int);
+  int (*encrypt)(struct mbuf *, size_t, size_t, struct ipsec_sa *, const struct esp_algorithm *, int);
 };
 
 __BEGIN_DECLS
@@ -35,10 +35,10 @@ extern const struct esp_algorithm esp_algorithms[7];
 const struct esp_algorithm *esp_algorithm_lookup(int alg);
 
 #define ESP_ROW_OPS(n)                                                                                     \
-  int esp_##n##_ivlen(const struct sadb_entry *sav);                                                       \
-  int esp_##n##_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const struct esp_algorithm *algo, \
+  int esp_##n##_ivlen(const struct ipsec_sa *sav);                                                       \
+  int esp_##n##_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const struct esp_algorithm *algo, \
                         int ivlen);                                                                        \
-  int esp_##n##_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav,                  \
+  int esp_##n##_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav,                  \
                         const struct esp_algorithm *algo, int ivlen);
 ESP_ROW_OPS(descbc)
 ESP_ROW_OPS(3descbc)
@@ -48,23 +48,23 @@ ESP_ROW_OPS(cast128cbc)
 ESP_ROW_OPS(rc5cbc)
 #undef ESP_ROW_OPS
 
-int esp_descbc_mature(const struct sadb_entry *sav);
-int esp_cbc_mature(const struct sadb_entry *sav);
-int esp_null_mature(const struct sadb_entry *sav);
+int esp_descbc_mature(const struct ipsec_sa *sav);
+int esp_cbc_mature(const struct ipsec_sa *sav);
+int esp_null_mature(const struct ipsec_sa *sav);
 
 // A fresh IV for the SA's next packet.
-void esp_increment_iv(struct sadb_entry *sav);
+void esp_increment_iv(struct ipsec_sa *sav);
 // The range [off, off + len) when it lies in one buffer, else NULL.
 uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len);
 
 // Counter-mode AES (RFC 3686): key material of an AES-128, -192 or -256 key
 // followed by a 4-byte nonce; the counter block is nonce, the packet's
 // 8-byte IV, a 32-bit counter from 1. No row of the table names it.
-int esp_aesctr_mature(const struct sadb_entry *sav);
+int esp_aesctr_mature(const struct ipsec_sa *sav);
 size_t esp_aesctr_schedlen(void);
-int esp_aesctr_schedule(const struct sadb_entry *sav, void *sched);
+int esp_aesctr_schedule(const struct ipsec_sa *sav, void *sched);
 // The payload after the IV, in place; `sched` as esp_aesctr_schedule made it.
-int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct sadb_entry *sav, const void *sched, int ivlen);
-int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct sadb_entry *sav, const void *sched,
+int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const void *sched, int ivlen);
+int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, const void *sched,
                        int ivlen);
 __END_DECLS

@@ -97,8 +97,8 @@ struct digest_run {
 };
 
 // Starts the computation: MD5 for an MD5 SA, the SA's algorithm with the
-// element's key for a key-chain SA. The key record handed to a transform
-// is a copy, wiped once the transform has taken it.
+// element's key for a key-chain SA. The key lent to a transform is a
+// copy, wiped once the transform has taken it.
 int auth_init(digest_run *r, const struct secasvar *sav, const struct keychain_elem *elem) {
   if (!is_keychain(sav)) {
     r->alg = SADB_AALG_TCPMD5;
@@ -107,20 +107,16 @@ int auth_init(digest_run *r, const struct secasvar *sav, const struct keychain_e
   }
   if (elem == nullptr) return -1;
   r->alg = sav->alg_auth;
-  alignas(struct sadbe_keyrec) uint8_t key[sizeof(struct sadbe_keyrec) + KEYCHAIN_KEY_MAX] = {};
-  auto *rec = reinterpret_cast<struct sadbe_keyrec *>(key);
-  rec->alg = static_cast<uint16_t>(r->alg);
-  rec->bits = static_cast<uint16_t>(8 * elem->keylen);
-  memcpy(rec->key, elem->key, elem->keylen);
-  struct sadb_entry keyed = {};
-  keyed.sadbe_auth_key = rec;
+  uint8_t key[KEYCHAIN_KEY_MAX] = {};
+  memcpy(key, elem->key, elem->keylen);
+  r->st.key = {static_cast<uint16_t>(r->alg), static_cast<uint16_t>(8 * elem->keylen), key};
   int error = -1;
   if (r->alg == SADB_AALG_SHA1HMAC)
-    error = ah_hmac_sha1_init(&r->st, &keyed);
+    error = ah_hmac_sha1_init(&r->st, nullptr);
   else if (r->alg == SADB_AALG_AES_CMAC)
-    error = ah_aes_cmac_init(&r->st, &keyed);
-  // The context holds what it needs of the key; the record goes.
-  r->st.sav = nullptr;
+    error = ah_aes_cmac_init(&r->st, nullptr);
+  // The context holds what it needs of the key; the copy goes.
+  r->st.key = {};
   OPENSSL_cleanse(key, sizeof key);
   return error;
 }

@@ -9,6 +9,7 @@
 #include "netinet6/raw_ip6.h"
 #include "netinet6/udp6_var.h"
 #include "netinet/udp_var.h"
+#include "netkey/ipsec_xform.h"
 #include "sys/domain.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -64,7 +65,7 @@ struct protosw inet6sw[INET6SW_ROWS] = {
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
     nullptr,         udp6_input,      ip6_upper_input, rip6_input,      icmp6_input,     rip6_input,
-    dest6_input,     route6_input,    frag6_input,     ip6_upper_input, ip6_upper_input, ip6_upper_input,
+    dest6_input,     route6_input,    frag6_input,     ah6_input,       esp6_input,      ip6_upper_input,
 };
 
 struct domain inet6domain = {

@@ -1,6 +1,6 @@
-// interim: TCP, AH and ESP are not built. The
-// upper-layer rows of the protocol switch record what reaches them
-// (protocol, offset and the first bytes after it) and free it.
+// interim: TCP over IPv6 is not built. Its row of the protocol switch
+// (and the rows of no protocol) record what reaches them (protocol, offset
+// and the first bytes after it) and free it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"

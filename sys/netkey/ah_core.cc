@@ -90,11 +90,17 @@ struct cmac_ctx {
   size_t n;
 };
 
-size_t key_bytes(const struct sadbe_keyrec *k) { return k == nullptr ? 0 : k->bits / 8; }
+size_t key_bytes(const struct ah_key &k) { return k.key == nullptr ? 0 : k.bits / 8; }
+
+// The SA's key, unless the caller lent one.
+void take_key(struct ah_digest_state *st, const struct ipsec_sa *sav) {
+  st->sav = sav;
+  if (st->key.key == nullptr && sav != nullptr) st->key = ah_sa_key(sav);
+}
 
 template <typename T>
-T *ctx_alloc(struct ah_digest_state *st, const struct sadb_entry *sav) {
-  st->sav = sav;
+T *ctx_alloc(struct ah_digest_state *st, const struct ipsec_sa *sav) {
+  take_key(st, sav);
   st->ctx = malloc(sizeof(T), M_TEMP, M_NOWAIT | M_ZERO);
   return static_cast<T *>(st->ctx);
 }
@@ -103,6 +109,7 @@ void ctx_release(struct ah_digest_state *st, size_t size) {
   OPENSSL_cleanse(st->ctx, size);
   free(st->ctx, M_TEMP);
   st->ctx = nullptr;
+  st->key = {};
 }
 
 template <typename T>
@@ -112,19 +119,19 @@ T *ctx_of(struct ah_digest_state *st, const char *fn) {
 }
 
 // HMAC (RFC 2104) over 64-byte pads.
-int hmac_init(struct ah_digest_state *st, const struct sadb_entry *sav, const hash_fn &h, const char *fn) {
+int hmac_init(struct ah_digest_state *st, const struct ipsec_sa *sav, const hash_fn &h, const char *fn) {
   if (st == nullptr) panic("%s: what?", fn);
   auto *c = ctx_alloc<hmac_ctx>(st, sav);
   if (c == nullptr) return ENOBUFS;
-  const struct sadbe_keyrec *key = sav->sadbe_auth_key;
+  const struct ah_key &key = st->key;
   size_t klen = key_bytes(key);
   uint8_t k[kPad] = {};
   if (klen > kPad) {
     h.init(c->h);
-    h.update(c->h, key->key, klen);
+    h.update(c->h, key.key, klen);
     h.final(k, c->h);
   } else if (klen > 0) {
-    memcpy(k, key->key, klen);
+    memcpy(k, key.key, klen);
   }
   uint8_t ipad[kPad];
   for (size_t i = 0; i < kPad; i++) {
@@ -158,19 +165,19 @@ void hmac_result(struct ah_digest_state *st, uint8_t *out, size_t len, const has
 
 // Keyed hashes: H(K, pad, data, K), the pad filling K to a 64-byte
 // boundary with 0x80, zeros and the key's bit length.
-int keyed_init(struct ah_digest_state *st, const struct sadb_entry *sav, const hash_fn &h, const char *fn) {
+int keyed_init(struct ah_digest_state *st, const struct ipsec_sa *sav, const hash_fn &h, const char *fn) {
   if (st == nullptr) panic("%s: what?", fn);
-  size_t k = key_bytes(sav->sadbe_auth_key);
+  take_key(st, sav);
+  size_t k = key_bytes(st->key);
   if (k > kKeyedMax) {
     ipseclog(LOG_ERR, "%s: key of %zu bytes is longer than %zu\n", fn, k, kKeyedMax);
-    st->sav = sav;
     st->ctx = nullptr;
     return EINVAL;
   }
   auto *c = ctx_alloc<keyed_ctx>(st, sav);
   if (c == nullptr) return ENOBUFS;
   h.init(c->h);
-  if (k > 0) h.update(c->h, sav->sadbe_auth_key->key, k);
+  if (k > 0) h.update(c->h, st->key.key, k);
   size_t padlen = k <= 55 ? 56 - k : 120 - k;
   static const uint8_t zeros[32] = {};
   const uint8_t first = 0x80;
@@ -194,9 +201,8 @@ void keyed_loop(struct ah_digest_state *st, const uint8_t *p, size_t len, const 
 
 void keyed_result(struct ah_digest_state *st, uint8_t *out, size_t len, const hash_fn &h, const char *fn) {
   auto *c = ctx_of<keyed_ctx>(st, fn);
-  const struct sadbe_keyrec *key = st->sav->sadbe_auth_key;
-  size_t k = key_bytes(key);
-  if (k > 0) h.update(c->h, key->key, k);
+  size_t k = key_bytes(st->key);
+  if (k > 0) h.update(c->h, st->key.key, k);
   uint8_t d[20];
   h.final(d, c->h);
   memcpy(out, d, len < h.len ? len : h.len);
@@ -324,11 +330,17 @@ const struct ah_algorithm *ah_algorithm_lookup(int alg) {
   }
 }
 
-int ah_sumsiz_1216(const struct sadb_entry *) { return 12; }
-int ah_sumsiz_zero(const struct sadb_entry *) { return 0; }
+int ah_sumsiz_1216(const struct ipsec_sa *) { return 12; }
+int ah_sumsiz_zero(const struct ipsec_sa *) { return 0; }
 
-int ah_common_mature(const struct sadb_entry *sav) {
-  const struct sadbe_keyrec *key = sav->sadbe_auth_key;
+struct ah_key ah_sa_key(const struct ipsec_sa *sav) {
+  if (sav == nullptr || !sav->sa_has_auth) return {0, 0, nullptr};
+  return {sav->sa_auth.word, sav->sa_auth.bits, sav->sa_auth.key};
+}
+
+int ah_common_mature(const struct ipsec_sa *sav) {
+  const struct ah_key k = ah_sa_key(sav);
+  const struct ah_key *key = k.key != nullptr ? &k : nullptr;
   if (key == nullptr) {
     ipseclog(LOG_ERR, "ah_common_mature: no key is given.\n");
     return 1;
@@ -345,10 +357,10 @@ int ah_common_mature(const struct sadb_entry *sav) {
   return 0;
 }
 
-int ah_keyed_md5_mature(const struct sadb_entry *) { return 0; }
+int ah_keyed_md5_mature(const struct ipsec_sa *) { return 0; }
 
-int ah_none_mature(const struct sadb_entry *sav) {
-  if (sav->sadbe_proto == kProtoAh) {
+int ah_none_mature(const struct ipsec_sa *sav) {
+  if (sav->sa_proto == kProtoAh) {
     ipseclog(LOG_ERR, "ah_none_mature: protocol and algorithm mismatch.\n");
     return 1;
   }
@@ -356,7 +368,7 @@ int ah_none_mature(const struct sadb_entry *sav) {
 }
 
 #define HMAC_ROW(n, h)                                                                                     \
-  int ah_##n##_init(struct ah_digest_state *st, const struct sadb_entry *sav) {                          \
+  int ah_##n##_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {                          \
     return hmac_init(st, sav, h, __func__);                                                              \
   }                                                                                                      \
   void ah_##n##_loop(struct ah_digest_state *st, const uint8_t *p, size_t len) {                         \
@@ -374,7 +386,7 @@ HMAC_ROW(hmac_ripemd160, kRmd160)
 #undef HMAC_ROW
 
 #define KEYED_ROW(n, h)                                                                                    \
-  int ah_##n##_init(struct ah_digest_state *st, const struct sadb_entry *sav) {                          \
+  int ah_##n##_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {                          \
     return keyed_init(st, sav, h, __func__);                                                             \
   }                                                                                                      \
   void ah_##n##_loop(struct ah_digest_state *st, const uint8_t *p, size_t len) {                         \
@@ -387,8 +399,8 @@ KEYED_ROW(keyed_md5, kMd5)
 KEYED_ROW(keyed_sha1, kSha1)
 #undef KEYED_ROW
 
-int ah_none_init(struct ah_digest_state *st, const struct sadb_entry *sav) {
-  st->sav = sav;
+int ah_none_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {
+  take_key(st, sav);
   st->ctx = nullptr;
   return 0;
 }
@@ -397,19 +409,18 @@ void ah_none_loop(struct ah_digest_state *, const uint8_t *, size_t) {}
 void ah_none_result(struct ah_digest_state *, uint8_t *, size_t) {}
 
 // AES-XCBC-MAC (RFC 3566): K1 keys the chain, K2 or K3 marks the last block.
-int ah_aes_xcbc_mac_init(struct ah_digest_state *st, const struct sadb_entry *sav) {
+int ah_aes_xcbc_mac_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {
   if (st == nullptr) panic("ah_aes_xcbc_mac_init: what?");
-  const struct sadbe_keyrec *key = sav->sadbe_auth_key;
-  if (key_bytes(key) < kAes) {
+  take_key(st, sav);
+  if (key_bytes(st->key) < kAes) {
     // A shorter key would be read past its record.
-    st->sav = sav;
     st->ctx = nullptr;
     return -1;
   }
   auto *c = ctx_alloc<xcbc_ctx>(st, sav);
   if (c == nullptr) return ENOBUFS;
   alignas(8) uint8_t ks[kAesKey];
-  if (AES_set_encrypt_key(key->key, 128, ks) != 0) {
+  if (AES_set_encrypt_key(st->key.key, 128, ks) != 0) {
     ctx_release(st, sizeof *c);
     return -1;
   }
@@ -476,21 +487,21 @@ void ah_aes_xcbc_mac_result(struct ah_digest_state *st, uint8_t *out, size_t len
 
 // AES-CMAC (RFC 4493); a key of another length than 16 bytes is first
 // turned into one by a CMAC under the zero key (RFC 4615).
-int ah_aes_cmac_init(struct ah_digest_state *st, const struct sadb_entry *sav) {
+int ah_aes_cmac_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {
   if (st == nullptr) panic("ah_aes_cmac_init: NULL state passed");
   auto *c = ctx_alloc<cmac_ctx>(st, sav);
   if (c == nullptr) return ENOBUFS;
-  const struct sadbe_keyrec *key = sav->sadbe_auth_key;
-  size_t klen = key_bytes(key);
+  size_t klen = key_bytes(st->key);
+  const uint8_t *kb = st->key.key;
   uint8_t k[kAes] = {};
   if (klen == kAes) {
-    memcpy(k, key->key, kAes);
+    memcpy(k, kb, kAes);
   } else {
     if (cmac_start(c, k) != 0) {
       ctx_release(st, sizeof *c);
       return -1;
     }
-    cmac_feed(c, klen > 0 ? key->key : k, klen);
+    cmac_feed(c, klen > 0 ? kb : k, klen);
     cmac_finish(c, k);
   }
   int error = cmac_start(c, k);
@@ -517,7 +528,7 @@ void ah_aes_cmac_result(struct ah_digest_state *st, uint8_t *out, size_t len) {
   ctx_release(st, sizeof *c);
 }
 
-void ah_get_auth_pads(const struct sadbe_keyrec *key, uint8_t *inner, uint8_t *outer) {
+void ah_get_auth_pads(const struct ah_key *key, uint8_t *inner, uint8_t *outer) {
   const hash_fn *h;
   if (key->alg == SADB_AALG_MD5HMAC)
     h = &kMd5;

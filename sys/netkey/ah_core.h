@@ -3,7 +3,7 @@
 // digests by algorithm number, AES-CMAC beside it, and the HMAC pads that
 // offload engines continue from.
 
-#include "netkey/sadb_entry_interim.h"
+#include "netkey/ipsec_sadb.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -22,36 +22,51 @@
 
 #define AH_MAXSUMSIZE 64  // the longest digest any row writes
 
-// One computation: the SA whose key is used and the working context, which
-// `init` allocates and `result` wipes and releases.
+// The key a computation runs with: algorithm number, length in bits and
+// bits / 8 bytes at `key`.
+struct ah_key {
+  uint16_t alg;
+  uint16_t bits;
+  const uint8_t *key;
+};
+
+// One computation: the SA, the key and the working context, which `init`
+// allocates and `result` wipes and releases. `init` takes the SA's
+// authentication key, unless the caller set `key` beforehand: a key that
+// no SA holds (TCP's key-chain keys, longer than an SA's) is lent that way
+// and must stay until `result`.
 struct ah_digest_state {
-  const struct sadb_entry *sav;
+  const struct ipsec_sa *sav;
+  struct ah_key key;
   void *ctx;
 };
 
 struct ah_algorithm {
-  int (*sumsiz)(const struct sadb_entry *);
-  int (*mature)(const struct sadb_entry *);
+  int (*sumsiz)(const struct ipsec_sa *);
+  int (*mature)(const struct ipsec_sa *);
   int keymin;  // bits
   int keymax;
   const char *name;
-  int (*init)(struct ah_digest_state *, const struct sadb_entry *);
+  int (*init)(struct ah_digest_state *, const struct ipsec_sa *);
   void (*update)(struct ah_digest_state *, const uint8_t *, size_t);
   void (*result)(struct ah_digest_state *, uint8_t *, size_t);
 };
 
 __BEGIN_DECLS
+// The SA's authentication key, {0, 0, NULL} when it has none.
+struct ah_key ah_sa_key(const struct ipsec_sa *sav);
+
 extern const struct ah_algorithm ah_algorithms[11];
 
 const struct ah_algorithm *ah_algorithm_lookup(int alg);
-int ah_sumsiz_1216(const struct sadb_entry *sav);
-int ah_sumsiz_zero(const struct sadb_entry *sav);
-int ah_common_mature(const struct sadb_entry *sav);
-int ah_keyed_md5_mature(const struct sadb_entry *sav);
-int ah_none_mature(const struct sadb_entry *sav);
+int ah_sumsiz_1216(const struct ipsec_sa *sav);
+int ah_sumsiz_zero(const struct ipsec_sa *sav);
+int ah_common_mature(const struct ipsec_sa *sav);
+int ah_keyed_md5_mature(const struct ipsec_sa *sav);
+int ah_none_mature(const struct ipsec_sa *sav);
 
 #define AH_ROW_OPS(n)                                                           \
-  int ah_##n##_init(struct ah_digest_state *st, const struct sadb_entry *sav); \
+  int ah_##n##_init(struct ah_digest_state *st, const struct ipsec_sa *sav); \
   void ah_##n##_loop(struct ah_digest_state *st, const uint8_t *p, size_t len); \
   void ah_##n##_result(struct ah_digest_state *st, uint8_t *out, size_t len);
 AH_ROW_OPS(hmac_md5)
@@ -70,5 +85,5 @@ AH_ROW_OPS(aes_cmac)
 // The chaining values of MD5 or SHA-1 after the key's ipad and opad block,
 // each 32-bit word most significant byte first (16 or 20 bytes each);
 // other algorithms write nothing.
-void ah_get_auth_pads(const struct sadbe_keyrec *key, uint8_t *inner, uint8_t *outer);
+void ah_get_auth_pads(const struct ah_key *key, uint8_t *inner, uint8_t *outer);
 __END_DECLS

@@ -43,12 +43,12 @@ constexpr int kSinAddr = 4;
 uint32_t be32(uint32_t v) { return ntohl(v); }
 
 // The bit that stands for last - d: bit d mod 8 of byte W - 1 - d / 8.
-uint8_t *replay_byte(struct sadbe_replay *r, uint32_t d) { return &r->bitmap[r->wsize - 1 - d / 8]; }
+uint8_t *replay_byte(struct sadb_replay *r, uint32_t w, uint32_t d) { return &r->bitmap[w - 1 - d / 8]; }
 uint8_t replay_bit(uint32_t d) { return static_cast<uint8_t>(1u << (d % 8)); }
 
-void replay_restart(struct sadbe_replay *r, uint32_t seq) {
-  memset(r->bitmap, 0, r->wsize);
-  r->bitmap[r->wsize - 1] = 1;
+void replay_restart(struct sadb_replay *r, uint32_t w, uint32_t seq) {
+  memset(r->bitmap, 0, w);
+  r->bitmap[w - 1] = 1;
   r->lastseq = seq;
 }
 
@@ -103,46 +103,48 @@ void ipseclog_limited(struct ipsec_log_limit *site, int pri, const char *fmt, ..
   va_end(ap);
 }
 
-int ipsec_chkreplay(uint32_t seq, struct sadb_entry *sav) {
+int ipsec_chkreplay(uint32_t seq, struct ipsec_sa *sav) {
   if (sav == nullptr) panic("ipsec_chkreplay: NULL pointer was passed.\n");
-  struct sadbe_replay *r = &sav->sadbe_replay;
-  if (r->wsize == 0) return 1;
+  struct sadb_replay *r = &sav->sa_rpl;
+  const uint32_t w = r->bitmap != nullptr ? sav->sa_replay : 0;
+  if (w == 0) return 1;
   if (seq == 0) return 0;
   if (r->count == 0) return 1;
   if (seq > r->lastseq) return 1;
   uint32_t d = r->lastseq - seq;
-  if (d >= 8ull * r->wsize) return 0;
-  return (*replay_byte(r, d) & replay_bit(d)) ? 0 : 1;
+  if (d >= 8ull * w) return 0;
+  return (*replay_byte(r, w, d) & replay_bit(d)) ? 0 : 1;
 }
 
-int ipsec_updatereplay(uint32_t seq, struct sadb_entry *sav) {
+int ipsec_updatereplay(uint32_t seq, struct ipsec_sa *sav) {
   if (sav == nullptr) panic("ipsec_updatereplay: NULL pointer was passed.\n");
-  struct sadbe_replay *r = &sav->sadbe_replay;
-  if (r->wsize != 0) {
+  struct sadb_replay *r = &sav->sa_rpl;
+  const uint32_t w = r->bitmap != nullptr ? sav->sa_replay : 0;
+  if (w != 0) {
     if (seq == 0) return 1;
     if (r->count == 0) {
-      replay_restart(r, seq);
+      replay_restart(r, w, seq);
     } else if (seq > r->lastseq) {
       uint32_t d = seq - r->lastseq;
-      if (d < 8ull * r->wsize) {
-        vshiftl(r->bitmap, static_cast<int>(d), static_cast<int>(r->wsize));
-        r->bitmap[r->wsize - 1] |= 1;
+      if (d < 8ull * w) {
+        vshiftl(r->bitmap, static_cast<int>(d), static_cast<int>(w));
+        r->bitmap[w - 1] |= 1;
         r->lastseq = seq;
       } else {
-        replay_restart(r, seq);
+        replay_restart(r, w, seq);
       }
     } else {
       uint32_t d = r->lastseq - seq;
-      if (d >= 8ull * r->wsize) return 1;
-      uint8_t *b = replay_byte(r, d);
+      if (d >= 8ull * w) return 1;
+      uint8_t *b = replay_byte(r, w, d);
       if (*b & replay_bit(d)) return 1;
       *b |= replay_bit(d);
     }
   }
   if (r->count == 0xFFFFFFFFu) {
-    r->overflow++;
-    if ((sav->sadbe_flags & SADBE_FLAG_SEQ_WRAP) == 0) return 1;
-    ipseclog(LOG_WARNING, "replay counter made %d cycle \n", static_cast<int>(r->overflow));
+    r->wraps++;
+    if ((sav->sa_flags & SADB_FLAG_SEQ_WRAP) == 0) return 1;
+    ipseclog(LOG_WARNING, "replay counter made %d cycle \n", static_cast<int>(r->wraps));
   }
   r->count++;
   return 0;
@@ -178,19 +180,19 @@ const char *ipsec6_logpacketstr(const uint8_t *ip6, uint32_t spi, uint32_t seq) 
   return buf;
 }
 
-const char *ipsec_logsastr(const struct ip *ip, const struct sadb_entry *sav) {
+const char *ipsec_logsastr(const struct ip *ip, const struct ipsec_sa *sav) {
   static char buf[kLogBuf];
   buf[0] = '\0';
-  append(buf, "SA(SPI=%u ", be32(sav->sadbe_spi));
+  append(buf, "SA(SPI=%u ", be32(sav->sa_spi));
   append_ip4(buf, ip);
   append(buf, ")");
   return buf;
 }
 
-const char *ipsec6_logsastr(const uint8_t *ip6, const struct sadb_entry *sav) {
+const char *ipsec6_logsastr(const uint8_t *ip6, const struct ipsec_sa *sav) {
   static char buf[kLogBuf];
   buf[0] = '\0';
-  append(buf, "SA(SPI=%u ", be32(sav->sadbe_spi));
+  append(buf, "SA(SPI=%u ", be32(sav->sa_spi));
   append_ip6(buf, ip6);
   append(buf, ")");
   return buf;
@@ -210,25 +212,25 @@ void ipsec_dumpmbuf(const struct mbuf *m) {
   printf("---\n");
 }
 
-int ipsec4_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct sadb_entry *sav) {
+int ipsec4_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct ipsec_sa *sav) {
   if (nxt != kProtoIpv4) return 0;
   if (packet_len(m) < off + kIp4Hdr) return 0;
-  if (sav->sadbe_mode == SADBE_MODE_TRANSPORT) return 0;
+  if (sav->sa_mode == SADB_MODE_TRANSPORT) return 0;
   uint8_t outer[kIp4Hdr];
   m_copydata(m, 0, kIp4Hdr, outer);
   if ((outer[0] & 0x0f) * 4 != kIp4Hdr) return 0;
-  if (sav->sadbe_dst4[1] != kAfInet) return 0;
-  return memcmp(outer + 16, sav->sadbe_dst4 + kSinAddr, 4) == 0;
+  if (sav->sa_remote[1] != kAfInet) return 0;
+  return memcmp(outer + 16, sav->sa_remote + kSinAddr, 4) == 0;
 }
 
-int ipsec6_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct sadb_entry *sav) {
+int ipsec6_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct ipsec_sa *sav) {
   if (nxt != kProtoIpv6) return 0;
   if (packet_len(m) < off + kIp6Hdr) return 0;
-  if (sav->sadbe_mode == SADBE_MODE_TRANSPORT) return 0;
-  if (sav->sadbe_dst6[1] != kAfInet6) return 0;
+  if (sav->sa_mode == SADB_MODE_TRANSPORT) return 0;
+  if (sav->sa_dst6[1] != kAfInet6) return 0;
   uint8_t dst[16];
   m_copydata(m, kIp6Dst, 16, dst);
-  return memcmp(dst, sav->sadbe_dst6 + kSin6Addr, 16) == 0;
+  return memcmp(dst, sav->sa_dst6 + kSin6Addr, 16) == 0;
 }
 
 int ipsec_invalpcbcacheall(void) { return 0; }

@@ -4,7 +4,7 @@
 // IPsec message, the texts that name a packet or an SA in those messages,
 // and the check that a decapsulated packet came through a tunnel-mode SA.
 
-#include "netkey/sadb_entry_interim.h"
+#include "netkey/ipsec_sadb.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -72,10 +72,10 @@ void ipseclog_limited(struct ipsec_log_limit *site, int pri, const char *fmt, ..
 
 // 1 when `seq` (host order) may be accepted on the SA, 0 for a replay, a
 // number too old for the window, or 0. Changes nothing.
-int ipsec_chkreplay(uint32_t seq, struct sadb_entry *sav);
+int ipsec_chkreplay(uint32_t seq, struct ipsec_sa *sav);
 // Records an authenticated packet: 0, or 1 when it is to be dropped as a
 // replay or because the sequence counter is exhausted.
-int ipsec_updatereplay(uint32_t seq, struct sadb_entry *sav);
+int ipsec_updatereplay(uint32_t seq, struct ipsec_sa *sav);
 // Shifts a big-endian bit string `nbit` bits towards its first byte.
 void vshiftl(uint8_t *bitmap, int nbit, int wsize);
 
@@ -83,14 +83,14 @@ void vshiftl(uint8_t *bitmap, int nbit, int wsize);
 // same function overwrites. `spi` as carried in the packet.
 const char *ipsec4_logpacketstr(const struct ip *ip, uint32_t spi, uint32_t seq);
 const char *ipsec6_logpacketstr(const uint8_t *ip6, uint32_t spi, uint32_t seq);
-const char *ipsec_logsastr(const struct ip *ip, const struct sadb_entry *sav);
-const char *ipsec6_logsastr(const uint8_t *ip6, const struct sadb_entry *sav);
+const char *ipsec_logsastr(const struct ip *ip, const struct ipsec_sa *sav);
+const char *ipsec6_logsastr(const uint8_t *ip6, const struct ipsec_sa *sav);
 void ipsec_dumpmbuf(const struct mbuf *m);
 
 // 1 when the packet, whose inner header starts at `off`, came through the
 // SA in tunnel mode.
-int ipsec4_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct sadb_entry *sav);
-int ipsec6_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct sadb_entry *sav);
+int ipsec4_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct ipsec_sa *sav);
+int ipsec6_tunnel_validate(const struct mbuf *m, int off, unsigned nxt, const struct ipsec_sa *sav);
 
 int ipsec_invalpcbcacheall(void);
 __END_DECLS

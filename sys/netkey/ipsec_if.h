@@ -11,14 +11,18 @@
 
 struct ipsec_if;
 
-// The loadable IPsec module's operations; only the key operation is used
-// here: it turns an SA's encryption key record into the two 20-byte key
-// blocks of the SA message, 0 or an errno.
+// The loadable IPsec module's operations (ipsec_module_vector): the IPv4
+// AH ICV (slot 1), the HMAC pads of an SA's key as the card takes them,
+// two 20-byte blocks (slot 2: 0 or an errno), and the ESP ICV (slot 3).
 #define IPSEC_KEY_BLOCK_LEN 20
+struct mbuf;
+struct ah_algorithm;
 struct ipsec_module_ops {
   void *op0;
-  void *op1;
-  int (*key_blocks)(const struct sadb_key *enc, uint8_t *first, uint8_t *second);
+  int (*ah4_calccksum)(struct mbuf *m, uint8_t *ans, size_t len, const struct ah_algorithm *algo,
+                       struct ipsec_sa *sa);
+  int (*key_blocks)(const struct sadb_key *key, uint8_t *first, uint8_t *second);
+  int (*esp_auth)(struct mbuf *m, size_t skip, size_t len, struct ipsec_sa *sa, uint8_t *sum);
 };
 
 // The counts of one SA statistics reply, in host order.

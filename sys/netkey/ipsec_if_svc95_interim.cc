@@ -1,7 +1,8 @@
-// interim: the IPsec layer's family records, tunnels and module are not
-// written yet: a small table keeps each family's cookie list and its SAs,
-// a tunnel is whatever the tunnel layer attached, and change
-// announcements are only recorded.
+// interim: the IPsec layer's family records and tunnels are not written
+// yet: a small table keeps each family's cookie list and its SAs, a tunnel
+// is whatever the tunnel layer attached, and change announcements are only
+// recorded. The module vector's pointer, which the IPsec module
+// (crypto/ipsec_module.cc) fills, is kept here with them.
 //
 // The IPsec record of a family keeps its cookie list and the SAs bound to
 // it, at most one per direction.

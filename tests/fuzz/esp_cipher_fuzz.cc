@@ -80,16 +80,13 @@ void run(const uint8_t *data, size_t size) {
   const uint8_t *pkt = key + keylen;
   const size_t plen = size - 6 - keylen;
 
-  std::vector<uint8_t> keyrec(sizeof(sadbe_keyrec) + keylen + 1), ivrec(sizeof(sadbe_ivrec) + 16);
-  auto *k = reinterpret_cast<sadbe_keyrec *>(keyrec.data());
-  k->alg = static_cast<uint16_t>(alg < 0 ? 0 : alg);
-  k->bits = static_cast<uint16_t>(8 * keylen);
-  memcpy(k->key, key, keylen);
-  auto *iv = reinterpret_cast<sadbe_ivrec *>(ivrec.data());
-  iv->len = static_cast<uint32_t>(ivlen);
-  sadb_entry sa = {};
-  sa.sadbe_enc_key = k;
-  sa.sadbe_iv = iv;
+  ipsec_sa sa = {};
+  sa.sa_has_enc = 1;
+  sa.sa_enc.word = static_cast<uint16_t>(alg < 0 ? 0 : alg);
+  sa.sa_enc.bits = static_cast<uint16_t>(8 * keylen);
+  memcpy(sa.sa_enc.key, key, keylen);
+  sa.sa_has_iv = 1;
+  sa.sa_ivlen = static_cast<uint32_t>(ivlen);
 
   fuzz_chain c(pkt, plen, data + 3);
   const std::vector<uint8_t> before(pkt, pkt + plen);
@@ -126,7 +123,7 @@ void run(const uint8_t *data, size_t size) {
   // Encrypting back under the packet's own IV gives the input again. The
   // encryption writes the SA's IV into the packet: make it the packet's.
   if (plen < 16) die("accepted a packet without room for its IV");
-  memcpy(iv->iv, before.data() + 8, 8);
+  memcpy(sa.sa_iv, before.data() + 8, 8);
   uint8_t cuts[3] = {16, 0, static_cast<uint8_t>(data[5])};
   fuzz_chain back(after.data(), after.size(), cuts);
   if (a->encrypt(back.head(), 0, plen - 16, &sa, a, ivlen) != 0) die("decrypted but does not encrypt back");

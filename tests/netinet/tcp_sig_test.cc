@@ -532,7 +532,7 @@ TEST_F(tcp_sig, KeyCopiesAndDigestStatesAreWipedAfterEachUse) {
     EXPECT_GE(count(128), 1u) << "the MD5 state";
     EXPECT_GE(count(20), 2u) << "the digest and its local copy";
     if (sa == chain)
-      EXPECT_EQ(count(sizeof(struct sadbe_keyrec) + KEYCHAIN_KEY_MAX), 1u) << "the key record handed to the transform";
+      EXPECT_EQ(count(KEYCHAIN_KEY_MAX), 1u) << "the key copy lent to the transform";
   }
 }
 

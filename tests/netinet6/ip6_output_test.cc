@@ -27,6 +27,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet6/nd6_snd.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sadb.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 #include "sys/errno.h"
@@ -58,7 +59,13 @@ struct {
   bool refuse = false;
   int trans_error = 0;
 } sa_state;
-struct ipsec_sa *const kSa = reinterpret_cast<struct ipsec_sa *>(uintptr_t{0x5a});
+// A transport-mode SA: output asks it whether it tunnels.
+struct ipsec_sa transport_sa = [] {
+  struct ipsec_sa sa = {};
+  sa.sa_mode = SADB_MODE_TRANSPORT;
+  return sa;
+}();
+struct ipsec_sa *const kSa = &transport_sa;
 
 }  // namespace
 

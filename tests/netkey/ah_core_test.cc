@@ -25,9 +25,9 @@ using namespace algt;
 namespace {
 
 // Feeds the data through a row in the pieces given (the rest in one).
-Bytes run_row(const ah_algorithm *a, sadb_entry *sav, const Bytes &data, const std::vector<size_t> &cuts) {
-  ah_digest_state st = {};
-  EXPECT_EQ(a->init(&st, sav), 0);
+Bytes run_row(const ah_algorithm *a, sa &s, const Bytes &data, const std::vector<size_t> &cuts) {
+  ah_digest_state st = s.state();
+  EXPECT_EQ(a->init(&st, s.get()), 0);
   size_t at = 0;
   for (size_t c : cuts) {
     a->update(&st, data.data() + at, c);
@@ -40,7 +40,7 @@ Bytes run_row(const ah_algorithm *a, sadb_entry *sav, const Bytes &data, const s
   return out;
 }
 
-Bytes cmac_run(sadb_entry *sav, const Bytes &data, const std::vector<size_t> &cuts) {
+Bytes cmac_run(sa &sav, const Bytes &data, const std::vector<size_t> &cuts) {
   static const ah_algorithm cmac = {nullptr, nullptr, 0, 0, "cmac", ah_aes_cmac_init, ah_aes_cmac_loop,
                                     ah_aes_cmac_result};
   return run_row(&cmac, sav, data, cuts);
@@ -98,7 +98,7 @@ TEST(ah_algorithms, PublishedVectorsHoweverTheDataIsCut) {
     sa s(static_cast<uint16_t>(c.alg), c.key);
     const Bytes want = hex(c.want);
     for (const auto &cut : splits(c.data.size())) {
-      Bytes got = run_row(a, s.get(), c.data, cut);
+      Bytes got = run_row(a, s, c.data, cut);
       EXPECT_EQ(Bytes(got.begin(), got.begin() + want.size()), want)
           << a->name << " over " << c.data.size() << " bytes in " << cut.size() + 1 << " pieces";
       EXPECT_EQ(std::count(got.begin() + want.size(), got.end(), 0), AH_MAXSUMSIZE - want.size())
@@ -122,17 +122,17 @@ TEST(ah_algorithms, AesCmacVectorsAndKeyDerivation) {
   for (auto &c : rfc4493) {
     Bytes m(msg.begin(), msg.begin() + c.len);
     for (const auto &cut : splits(c.len)) {
-      Bytes got = cmac_run(s.get(), m, cut);
+      Bytes got = cmac_run(s, m, cut);
       EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), hex(c.want)) << c.len << " bytes";
     }
   }
   // RFC 4615: keys of other lengths are first MACed under the zero key.
   Bytes k20 = hex("000102030405060708090a0b0c0d0e0fedcb"), m20 = hex("000102030405060708090a0b0c0d0e0f10111213");
   sa s18(SADB_AALG_AES_CMAC, k20);
-  Bytes got18 = cmac_run(s18.get(), m20, {});
+  Bytes got18 = cmac_run(s18, m20, {});
   EXPECT_EQ(Bytes(got18.begin(), got18.begin() + 16), hex("84a348a4a45d235babfffc0d2b4da09a"));
   sa s10(SADB_AALG_AES_CMAC, hex("000102030405060708090a0b0c0d0e0f"));
-  Bytes got16 = cmac_run(s10.get(), m20, {7, 0});
+  Bytes got16 = cmac_run(s10, m20, {7, 0});
   EXPECT_EQ(Bytes(got16.begin(), got16.begin() + 16), hex("980ae87b5f4c9c5214f5b6a8455e4c2d"));
   // A 20-byte key derives its 16-byte key the same way: against libcrypto's CMAC.
   Bytes k = hex("0102030405060708090a0b0c0d0e0f1011121314");
@@ -152,7 +152,7 @@ TEST(ah_algorithms, AesCmacVectorsAndKeyDerivation) {
   };
   Bytes derived = lib_cmac(Bytes(16, 0), k);
   sa s20(SADB_AALG_AES_CMAC, k);
-  Bytes got = cmac_run(s20.get(), m20, {3});
+  Bytes got = cmac_run(s20, m20, {3});
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), lib_cmac(derived, m20));
 }
 
@@ -196,7 +196,7 @@ TEST(ah_algorithms, HmacRowsAgainstReferencesAtTheKeyBlockEdge) {
       for (size_t i = 0; i < klen; i++) key[i] = static_cast<uint8_t>(7 * i + 1);
       sa s(static_cast<uint16_t>(r.alg), key);
       Bytes want = hmac64(r.md, key, data);
-      Bytes got = run_row(a, s.get(), data, {3, 0, 5});
+      Bytes got = run_row(a, s, data, {3, 0, 5});
       EXPECT_EQ(Bytes(got.begin(), got.begin() + want.size()), want) << a->name << " key " << klen;
       if (r.standard) {
         Bytes lib(EVP_MAX_MD_SIZE);
@@ -230,17 +230,17 @@ TEST(ah_algorithms, KeyedHashesPadToTheBlockAndRefuseKeysTheirPadCannotHold) {
   for (size_t klen : {0, 16, 55, 56, 100, 120}) {
     Bytes key(klen, 0xa5);
     sa m(SADB_X_AALG_MD5, key), s(SADB_X_AALG_SHA, key);
-    Bytes got = run_row(ah_algorithm_lookup(SADB_X_AALG_MD5), m.get(), data, {1});
+    Bytes got = run_row(ah_algorithm_lookup(SADB_X_AALG_MD5), m, data, {1});
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 16), keyed_ref(EVP_md5(), key, data)) << "keyed MD5, key " << klen;
     // The whole input is one or two 64-byte blocks before the data: the
     // 55-byte key fills its block exactly, the 56-byte key needs a second.
     if (klen == 55 || klen == 56) EXPECT_EQ((klen + (klen <= 55 ? 56 - klen : 120 - klen) + 8) % 64, 0u);
-    got = run_row(ah_algorithm_lookup(SADB_X_AALG_SHA), s.get(), data, {});
+    got = run_row(ah_algorithm_lookup(SADB_X_AALG_SHA), s, data, {});
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 20), keyed_ref(EVP_sha1(), key, data)) << "keyed SHA-1";
   }
   for (int alg : {SADB_X_AALG_MD5, SADB_X_AALG_SHA}) {
     sa big(static_cast<uint16_t>(alg), Bytes(121, 1));
-    ah_digest_state st = {};
+    ah_digest_state st = big.state();
     EXPECT_EQ(ah_algorithm_lookup(alg)->init(&st, big.get()), EINVAL);
     EXPECT_EQ(st.ctx, nullptr);
   }
@@ -273,12 +273,12 @@ TEST(ah_algorithms, TableRowsLookupsAndMaturity) {
   EXPECT_EQ(ah_common_mature(good.get()), 0);
   EXPECT_EQ(ah_common_mature(shortk.get()), 1);
   EXPECT_EQ(ah_common_mature(odd.get()), 1);
-  good.e.sadbe_auth_key = nullptr;
+  good.e.sa_has_auth = 0;
   EXPECT_EQ(ah_common_mature(good.get()), 1);
   sa none(SADB_X_AALG_NULL, {});
-  none.e.sadbe_proto = 51;
+  none.e.sa_proto = 51;
   EXPECT_EQ(ah_none_mature(none.get()), 1) << "AH without a digest";
-  none.e.sadbe_proto = 50;
+  none.e.sa_proto = 50;
   EXPECT_EQ(ah_none_mature(none.get()), 0);
   // The digestless rows leave the output alone.
   ah_digest_state st = {};
@@ -317,7 +317,8 @@ TEST(ah_algorithms, AuthPadsAreTheHashStatesAfterOnePadBlock) {
     rec_key.resize(len + 4, 0xff);
     sa s(static_cast<uint16_t>(alg), rec_key);
     uint8_t inner[20] = {}, outer[20] = {};
-    ah_get_auth_pads(s.e.sadbe_auth_key, inner, outer);
+    const ah_key sk = ah_sa_key(s.get());
+    ah_get_auth_pads(&sk, inner, outer);
     for (int which = 0; which < 2; which++) {
       uint8_t pad[64] = {};
       for (size_t i = 0; i < 64; i++) pad[i] = static_cast<uint8_t>((i < len ? key[i] : 0) ^ (which ? 0x5c : 0x36));
@@ -341,7 +342,8 @@ TEST(ah_algorithms, AuthPadsAreTheHashStatesAfterOnePadBlock) {
   }
   sa other(SADB_AALG_SHA2_256, key);
   uint8_t inner[20] = {}, outer[20] = {};
-  ah_get_auth_pads(other.e.sadbe_auth_key, inner, outer);
+  const ah_key ok = ah_sa_key(other.get());
+  ah_get_auth_pads(&ok, inner, outer);
   EXPECT_EQ(Bytes(inner, inner + 20), Bytes(20, 0)) << "other algorithms write nothing";
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "netkey/sadb_entry_interim.h"
+#include "netkey/ah_core.h"
+#include "netkey/ipsec_sadb.h"
 #include "sys/mbuf.h"
 
 namespace algt {
@@ -22,34 +23,37 @@ inline Bytes hex(const std::string &s) {
 
 inline Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// An SA with an authentication or encryption key and an IV record.
+// An SA with an authentication or encryption key and an IV. An SA holds
+// SADB_KEY_MAX key bytes; a longer authentication key is lent to the
+// digest state (see state()), as TCP lends its key-chain keys.
 struct sa {
-  std::vector<uint8_t> auth_store, enc_store, iv_store;
-  sadb_entry e = {};
+  Bytes auth_store;
+  ipsec_sa e = {};
   sa(uint16_t alg, const Bytes &auth, uint16_t ealg = 0, const Bytes *enc = nullptr, const Bytes *iv = nullptr) {
-    auth_store.assign(sizeof(sadbe_keyrec) + auth.size() + 1, 0);
-    auto *a = reinterpret_cast<sadbe_keyrec *>(auth_store.data());
-    a->alg = alg;
-    a->bits = static_cast<uint16_t>(8 * auth.size());
-    std::copy(auth.begin(), auth.end(), a->key);
-    e.sadbe_auth_key = a;
+    auth_store = auth;
+    e.sa_has_auth = 1;
+    e.sa_auth.word = alg;
+    e.sa_auth.bits = static_cast<uint16_t>(8 * auth.size());
+    std::copy_n(auth.begin(), std::min(auth.size(), sizeof e.sa_auth.key), e.sa_auth.key);
     if (enc != nullptr) {
-      enc_store.assign(sizeof(sadbe_keyrec) + enc->size() + 1, 0);
-      auto *k = reinterpret_cast<sadbe_keyrec *>(enc_store.data());
-      k->alg = ealg;
-      k->bits = static_cast<uint16_t>(8 * enc->size());
-      std::copy(enc->begin(), enc->end(), k->key);
-      e.sadbe_enc_key = k;
+      e.sa_has_enc = 1;
+      e.sa_enc.word = ealg;
+      e.sa_enc.bits = static_cast<uint16_t>(8 * enc->size());
+      std::copy_n(enc->begin(), std::min(enc->size(), sizeof e.sa_enc.key), e.sa_enc.key);
     }
     if (iv != nullptr) {
-      iv_store.assign(sizeof(sadbe_ivrec) + iv->size(), 0);
-      auto *v = reinterpret_cast<sadbe_ivrec *>(iv_store.data());
-      v->len = static_cast<uint32_t>(iv->size());
-      std::copy(iv->begin(), iv->end(), v->iv);
-      e.sadbe_iv = v;
+      e.sa_has_iv = 1;
+      e.sa_ivlen = static_cast<uint32_t>(iv->size());
+      std::copy_n(iv->begin(), std::min(iv->size(), sizeof e.sa_iv), e.sa_iv);
     }
   }
-  sadb_entry *get() { return &e; }
+  ipsec_sa *get() { return &e; }
+  // A digest state that carries the whole authentication key.
+  ah_digest_state state() const {
+    ah_digest_state st = {};
+    if (e.sa_has_auth) st.key = {e.sa_auth.word, e.sa_auth.bits, auth_store.data()};
+    return st;
+  }
 };
 
 // A chain over a copy of data cut at the given lengths (0 for an empty

@@ -22,10 +22,10 @@ namespace {
 
 struct window {
   uint8_t bits[4] = {};
-  sadb_entry sa = {};
+  ipsec_sa sa = {};
   explicit window(uint32_t wsize = 4) {
-    sa.sadbe_replay.wsize = wsize;
-    sa.sadbe_replay.bitmap = bits;
+    sa.sa_replay = wsize;
+    sa.sa_rpl.bitmap = bits;
   }
   // Checked, then recorded as an authenticated packet would be.
   bool take(uint32_t seq) { return ipsec_chkreplay(seq, &sa) == 1 && ipsec_updatereplay(seq, &sa) == 0; }
@@ -34,7 +34,7 @@ struct window {
 TEST(ipsec_replay, FourByteWindowAroundOneHundred) {
   window w;
   ASSERT_TRUE(w.take(100));
-  EXPECT_EQ(w.sa.sadbe_replay.lastseq, 100u);
+  EXPECT_EQ(w.sa.sa_rpl.lastseq, 100u);
   struct {
     uint32_t seq;
     bool taken;
@@ -54,13 +54,13 @@ TEST(ipsec_replay, FourByteWindowAroundOneHundred) {
     }
     EXPECT_EQ(w.take(s.seq), s.taken) << s.seq << ": " << s.why;
   }
-  EXPECT_EQ(w.sa.sadbe_replay.count, 4u) << "100, 69, 101, 70";
+  EXPECT_EQ(w.sa.sa_rpl.count, 4u) << "100, 69, 101, 70";
 }
 
 TEST(ipsec_replay, BitmapLayoutOnFirstPacketAndLongJumps) {
   window w;
   ASSERT_TRUE(w.take(1000));
-  EXPECT_EQ(w.sa.sadbe_replay.lastseq, 1000u);
+  EXPECT_EQ(w.sa.sa_rpl.lastseq, 1000u);
   EXPECT_EQ(std::memcmp(w.bits, "\0\0\0\x01", 4), 0) << "only bit 0 of the last byte";
   ASSERT_TRUE(w.take(998));
   ASSERT_TRUE(w.take(990));
@@ -77,18 +77,18 @@ TEST(ipsec_replay, BitmapLayoutOnFirstPacketAndLongJumps) {
 TEST(ipsec_replay, WithoutWindowEverythingPassesEvenZero) {
   window w(0);
   for (uint32_t s : {0u, 5u, 5u, 1u}) EXPECT_TRUE(w.take(s)) << s;
-  EXPECT_EQ(w.sa.sadbe_replay.count, 4u);
+  EXPECT_EQ(w.sa.sa_rpl.count, 4u);
 }
 
 TEST(ipsec_replay, ExhaustedCounterRefusesWithoutTheWrapBit) {
   for (bool wrap : {false, true}) {
     window w;
-    w.sa.sadbe_flags = wrap ? SADBE_FLAG_SEQ_WRAP : 0;
+    w.sa.sa_flags = wrap ? SADB_FLAG_SEQ_WRAP : 0;
     ASSERT_TRUE(w.take(10));
-    w.sa.sadbe_replay.count = 0xFFFFFFFFu;
+    w.sa.sa_rpl.count = 0xFFFFFFFFu;
     for (uint32_t s = 11; s < 14; s++) EXPECT_EQ(ipsec_updatereplay(s, &w.sa), wrap && s == 11 ? 0 : wrap ? 0 : 1);
-    EXPECT_EQ(w.sa.sadbe_replay.overflow, wrap ? 1u : 3u) << "each refusal counted";
-    if (wrap) EXPECT_EQ(w.sa.sadbe_replay.count, 2u) << "wrapped through 0";
+    EXPECT_EQ(w.sa.sa_rpl.wraps, wrap ? 1u : 3u) << "each refusal counted";
+    if (wrap) EXPECT_EQ(w.sa.sa_rpl.count, 2u) << "wrapped through 0";
   }
 }
 
@@ -118,8 +118,8 @@ TEST(ipsec_texts, StatisticsLayoutAndPacketAndSaTexts) {
   std::memcpy(&ip.ip_src, src, 4);
   std::memcpy(&ip.ip_dst, dst, 4);
   EXPECT_STREQ(ipsec4_logpacketstr(&ip, htonl(0x1001), 7), "packet(SPI=4097 seq=7 src=10.0.0.1 dst=192.168.1.254)");
-  sadb_entry sa = {};
-  sa.sadbe_spi = htonl(300);
+  ipsec_sa sa = {};
+  sa.sa_spi = htonl(300);
   EXPECT_STREQ(ipsec_logsastr(&ip, &sa), "SA(SPI=300 src=10.0.0.1 dst=192.168.1.254)");
   uint8_t ip6[40] = {0x60};
   ip6[8] = 0xfe;
@@ -137,27 +137,27 @@ TEST(ipsec_tunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
   outer[0] = 0x45;
   const uint8_t dst[4] = {192, 0, 2, 9};
   std::memcpy(&outer[16], dst, 4);
-  sadb_entry sa = {};
-  sa.sadbe_mode = SADBE_MODE_TUNNEL;
-  sa.sadbe_dst4[0] = 16;
-  sa.sadbe_dst4[1] = 2;
-  std::memcpy(&sa.sadbe_dst4[4], dst, 4);
+  ipsec_sa sa = {};
+  sa.sa_mode = SADB_MODE_TUNNEL;
+  sa.sa_remote[0] = 16;
+  sa.sa_remote[1] = 2;
+  std::memcpy(&sa.sa_remote[4], dst, 4);
   struct {
     const char *what;
-    std::function<void(Bytes &, sadb_entry &, unsigned &)> change;
+    std::function<void(Bytes &, ipsec_sa &, unsigned &)> change;
     int want;
   } rows[] = {
-      {"tunnel to the SA's destination", [](Bytes &, sadb_entry &, unsigned &) {}, 1},
-      {"next protocol not IPv4", [](Bytes &, sadb_entry &, unsigned &n) { n = 6; }, 0},
-      {"transport SA", [](Bytes &, sadb_entry &s, unsigned &) { s.sadbe_mode = SADBE_MODE_TRANSPORT; }, 0},
-      {"outer header with options", [](Bytes &b, sadb_entry &, unsigned &) { b[0] = 0x46; }, 0},
-      {"SA destination of another family", [](Bytes &, sadb_entry &s, unsigned &) { s.sadbe_dst4[1] = 28; }, 0},
-      {"another outer destination", [](Bytes &b, sadb_entry &, unsigned &) { b[19] = 10; }, 0},
-      {"inner header cut short", [](Bytes &b, sadb_entry &, unsigned &) { b.resize(40); }, 0},
+      {"tunnel to the SA's destination", [](Bytes &, ipsec_sa &, unsigned &) {}, 1},
+      {"next protocol not IPv4", [](Bytes &, ipsec_sa &, unsigned &n) { n = 6; }, 0},
+      {"transport SA", [](Bytes &, ipsec_sa &s, unsigned &) { s.sa_mode = SADB_MODE_TRANSPORT; }, 0},
+      {"outer header with options", [](Bytes &b, ipsec_sa &, unsigned &) { b[0] = 0x46; }, 0},
+      {"SA destination of another family", [](Bytes &, ipsec_sa &s, unsigned &) { s.sa_remote[1] = 28; }, 0},
+      {"another outer destination", [](Bytes &b, ipsec_sa &, unsigned &) { b[19] = 10; }, 0},
+      {"inner header cut short", [](Bytes &b, ipsec_sa &, unsigned &) { b.resize(40); }, 0},
   };
   for (auto &r : rows) {
     Bytes b = outer;
-    sadb_entry s = sa;
+    ipsec_sa s = sa;
     unsigned nxt = 4;
     r.change(b, s, nxt);
     chain c(b, {7, 0});
@@ -167,14 +167,14 @@ TEST(ipsec_tunnel, DecapsulatedPacketsCameThroughTheirTunnelSa) {
   v6[0] = 0x60;
   v6[24] = 0x20;
   v6[39] = 9;
-  sadb_entry s6 = {};
-  s6.sadbe_mode = SADBE_MODE_TUNNEL;
-  s6.sadbe_dst6[1] = 28;
-  std::memcpy(&s6.sadbe_dst6[8], &v6[24], 16);
+  ipsec_sa s6 = {};
+  s6.sa_mode = SADB_MODE_TUNNEL;
+  s6.sa_dst6[1] = 28;
+  std::memcpy(&s6.sa_dst6[8], &v6[24], 16);
   chain c6(v6, {30});
   EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 41, &s6), 1);
   EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 4, &s6), 0);
-  s6.sadbe_dst6[23] = 1;
+  s6.sa_dst6[23] = 1;
   EXPECT_EQ(ipsec6_tunnel_validate(c6.head(), 48, 41, &s6), 0);
 }
 
