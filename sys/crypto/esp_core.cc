@@ -173,7 +173,7 @@ int cbc_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const struct e
     OPENSSL_cleanse(iv, sizeof iv);
     return EINVAL;
   }
-  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
+  const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   int error = row.run(m, data, total - data, key->key, static_cast<size_t>(bits / 8), iv, CBC_DECRYPT, fn);
   OPENSSL_cleanse(iv, sizeof iv);
   return error;
@@ -203,7 +203,7 @@ int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, c
   uint8_t *ivp = mbuf_find_offset(m, off + kEspHdr, kIvLen);
   if (ivp == nullptr) panic("assumption failed: bad mbuf chain");
   memcpy(ivp, sav->sa_iv, kIvLen);
-  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
+  const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   int error = row.run(m, off + kEspHdr + kIvLen, plen, key->key, static_cast<size_t>(bits / 8), ivp, CBC_ENCRYPT, fn);
   esp_increment_iv(sav);
   return error;
@@ -211,7 +211,7 @@ int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, c
 
 // The maturity checks of the DES and CBC rows, in their own words.
 int cbc_mature(const struct ipsec_sa *sav, const char *fn, bool des_only) {
-  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
+  const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   if (key == nullptr) {
     ipseclog(LOG_ERR, "%s: no key is given.\n", fn);
     return 1;
@@ -354,7 +354,7 @@ uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len) {
 }
 
 int esp_aesctr_mature(const struct ipsec_sa *sav) {
-  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
+  const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   if (key == nullptr) {
     ipseclog(LOG_ERR, "esp_aesctr_mature: no key is given.\n");
     return 1;
@@ -370,7 +370,7 @@ size_t esp_aesctr_schedlen(void) { return sizeof(aesctr_sched); }
 
 int esp_aesctr_schedule(const struct ipsec_sa *sav, void *sched) {
   if (esp_aesctr_mature(sav) != 0) return EINVAL;
-  const struct sadb_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
+  const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
   auto *s = static_cast<aesctr_sched *>(sched);
   int aesbits = key->bits - 8 * static_cast<int>(kNonce);
   if (AES_set_encrypt_key(key->key, aesbits, s->ks) != 0) return EINVAL;

@@ -11,7 +11,7 @@
 
 namespace {
 
-int auth_pads(const struct sadb_key *key, uint8_t *inner, uint8_t *outer) {
+int auth_pads(const struct ipsec_sa_key *key, uint8_t *inner, uint8_t *outer) {
   const struct ah_key k = {key->word, key->bits, key->key};
   ah_get_auth_pads(&k, inner, outer);
   return 0;

@@ -21,7 +21,7 @@ struct ipsec_module_ops {
   void *op0;
   int (*ah4_calccksum)(struct mbuf *m, uint8_t *ans, size_t len, const struct ah_algorithm *algo,
                        struct ipsec_sa *sa);
-  int (*key_blocks)(const struct sadb_key *key, uint8_t *first, uint8_t *second);
+  int (*key_blocks)(const struct ipsec_sa_key *key, uint8_t *first, uint8_t *second);
   int (*esp_auth)(struct mbuf *m, size_t skip, size_t len, struct ipsec_sa *sa, uint8_t *sum);
 };
 

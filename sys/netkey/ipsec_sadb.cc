@@ -181,7 +181,7 @@ int copy_addr(uint8_t *slot, size_t slotlen, const uint8_t *a) {
 
 bool is_inet6(const uint8_t *a) { return a != nullptr && a[1] == AF_INET6; }
 
-int take_key(struct sadb_key *k, const uint8_t *blk) {
+int take_key(struct ipsec_sa_key *k, const uint8_t *blk) {
   memcpy(&k->word, blk, 2);
   memcpy(&k->bits, blk + 2, 2);
   if (k->bits / 8u > SADB_KEY_MAX) return EINVAL;
@@ -205,7 +205,7 @@ int ipsec_sadb_fill_entry(struct ipsec_sa *sa, const struct sadb_request *q) {
     }
   }
   // Everything is checked and allocated before the SA changes.
-  struct sadb_key auth = {}, enc = {};
+  struct ipsec_sa_key auth = {}, enc = {};
   if (q->auth != nullptr && take_key(&auth, q->auth) != 0) return EINVAL;
   if (q->enc != nullptr && take_key(&enc, q->enc) != 0) return EINVAL;
   uint8_t local[SADB_ADDR_MAX] = {}, remote[SADB_ADDR_MAX] = {}, src6[SADB_ADDR6_MAX] = {},

@@ -54,7 +54,7 @@ struct ifd;
 #define SADB_OP_GETNEXT 5
 #define SADB_OP_CLEAR 6
 
-struct sadb_key {
+struct ipsec_sa_key {
   uint16_t word;  // algorithm number
   uint16_t bits;  // key length; bits / 8 bytes follow
   uint8_t key[SADB_KEY_MAX];
@@ -92,8 +92,8 @@ struct ipsec_sa {
   uint8_t sa_namelen;  // with the NUL, 0 without a name
   char sa_name[SADB_NAME_MAX + 1];
   uint8_t sa_has_auth, sa_has_enc, sa_has_iv;
-  struct sadb_key sa_auth;
-  struct sadb_key sa_enc;
+  struct ipsec_sa_key sa_auth;
+  struct ipsec_sa_key sa_enc;
   uint32_t sa_ivlen;
   uint8_t sa_iv[SADB_IV_MAX];
   uint8_t sa_local[SADB_ADDR_MAX];  // IPv4 source

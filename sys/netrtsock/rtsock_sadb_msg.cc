@@ -26,7 +26,7 @@ rts_listener_registry<struct ipsec_sa *, void *, int> sadb_listeners;
 
 constexpr uint32_t round4(uint64_t n) { return static_cast<uint32_t>((n + 3) & ~uint64_t{3}); }
 
-uint32_t keyblk_len(const struct sadb_key &k) { return k.bits / 8u + 4u; }
+uint32_t keyblk_len(const struct ipsec_sa_key &k) { return k.bits / 8u + 4u; }
 uint32_t addr_len(const uint8_t *a) { return a[0] > SADB_ADDR_MAX ? SADB_ADDR_MAX : a[0]; }
 
 // Copies a block of n bytes at *off, padded to 4 with zeros.
@@ -37,7 +37,7 @@ void put_blk(uint8_t *b, uint32_t *off, const void *src, uint32_t n) {
   *off += round4(n);
 }
 
-void put_key(uint8_t *b, uint32_t *off, const struct sadb_key &k) {
+void put_key(uint8_t *b, uint32_t *off, const struct ipsec_sa_key &k) {
   uint8_t tmp[4 + SADB_KEY_MAX];
   memcpy(tmp, &k.word, 2);
   memcpy(tmp + 2, &k.bits, 2);

@@ -81,7 +81,7 @@ std::vector<sub> subs_in(const bytes &packet) {
 
 // The IPsec module: the key blocks are the key's bytes, each plus one,
 // then the bytes from the twentieth on, each turned over.
-int test_key_blocks(const struct sadb_key *enc, uint8_t *first, uint8_t *second) {
+int test_key_blocks(const struct ipsec_sa_key *enc, uint8_t *first, uint8_t *second) {
   const uint32_t n = enc->bits / 8;
   for (int i = 0; i < IPSEC_KEY_BLOCK_LEN; i++) {
     first[i] = n != 0 ? static_cast<uint8_t>(enc->key[i % n] + 1) : 0;
@@ -272,7 +272,7 @@ bytes expected_add(const sa_spec &s, uint16_t cookie) {
   b[20] = static_cast<uint8_t>(cookie >> 8);
   b[21] = static_cast<uint8_t>(cookie);
   w32(22, s.dir == SADB_DIR_IN ? s.local : s.remote);  // the address read as a host-order word
-  struct sadb_key k = {};
+  struct ipsec_sa_key k = {};
   k.bits = 24 * 8;
   memcpy(k.key, kEncKey, 24);
   if (s.enc) (void)test_key_blocks(&k, &b[26], &b[46]);
