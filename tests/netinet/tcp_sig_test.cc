@@ -472,14 +472,49 @@ TEST_F(tcp_sig, AChainConnectionSendsTheCurrentKeysMacOrNothing) {
   EXPECT_EQ(tcpstat.auth_no_key, 1u);
 }
 
-TEST_F(tcp_sig, AnUnknownChainAlgorithmSendsTheBareOption) {
+// A key-chain SA whose algorithm is neither HMAC-SHA-1 nor AES-CMAC still
+// sends the key-chain option, never the MD5 one: with no MAC length the
+// option is bare, and under the MD5 scheme's number its 16 MAC bytes stay
+// zero, no digest of the element's key or of none, and no receiver of ours
+// takes it.
+TEST_F(tcp_sig, AChainSaOfAnotherAlgorithmSendsTheKeyChainOptionWithoutAMac) {
+  const struct {
+    int alg;
+    Bytes options;
+  } cases[] = {
+      {5, {1, 101, 3, 7}},
+      {SADB_AALG_TCPMD5, [] {
+         Bytes o = {1, 101, 19, 7};
+         o.resize(20);
+         return o;
+       }()},
+  };
   (void)kcfill::key(kcfill::chain("peers", 30), 7, kNow - 100, kChainKey16.data(), 16);
-  (void)install(SADB_KIND_KEYCHAIN, 5, {'p', 'e', 'e', 'r', 's'});
-  struct tcpcb *tp = signed_conn();
-  std::vector<tcpt::segment> out = send_ack(tp);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].options, (Bytes{1, 101, 3, 7})) << "four bytes, nothing written past them";
-  EXPECT_EQ(out[0].data_len, 0u);
+  uint16_t port = kFport;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.alg);
+    // Each case its own peer port, so that each connection finds its own SA.
+    port++;
+    struct secasvar *sa = install(SADB_KIND_KEYCHAIN, c.alg, {'p', 'e', 'e', 'r', 's'}, port);
+    struct tcpcb *tp = conn(TCPS_ESTABLISHED, kLport, port);
+    {
+      struct inpcb *inp = tp->inpcb;
+      mtx_guard g(&inp->mtx);
+      (void)tcp_getkey(tp, &inp->local_addr.ipa_v4, &inp->foreign_addr.ipa_v4, inp->local_port,
+                       inp->foreign_port, 1);
+    }
+    ASSERT_EQ(tp->sig_sa, sa);
+    EXPECT_TRUE(tp->flags & TCB_KEYAUTH);
+    EXPECT_FALSE(tp->flags & TCB_MD5SIG);
+    tcpt::clear_sent();
+    std::vector<tcpt::segment> out = send_ack(tp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].options, c.options) << "nothing written past the reserved option";
+    EXPECT_EQ(out[0].data_len, 0u);
+    // The same segment coming back is refused.
+    received rx(wire(kPeer, kOwn, port, kLport, c.options, {}));
+    EXPECT_EQ(rx.auth_ok(TCB_KEYAUTH, sa), 0);
+  }
 }
 
 TEST_F(tcp_sig, SaReferencesReturnToTheirCountAfterCloseAndTimeWait) {
