@@ -26,3 +26,18 @@ __weak void tag_atm_nhfree(struct rnh *nh) { rnh_detach(nh); }
 extern "C" __weak int tag_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
   return EPFNOSUPPORT;
 }
+
+// interim: the ATM sender of labelled next hops is not built; none can be
+// made over an ATM family (see above), so a packet reaching it is dropped.
+#include "nettag/tag_output.h"
+#include "nettag/tag_var.h"
+extern "C" {
+__weak int tag_atm_output(struct rnh *, struct mbuf *m, int) {
+  tag_drop(m, nullptr);
+  return EOPNOTSUPP;
+}
+__weak int tag_atm_raw_output(struct rnh *, const uint8_t *, struct mbuf *m, int) {
+  tag_drop(m, nullptr);
+  return EOPNOTSUPP;
+}
+}

@@ -26,3 +26,19 @@ __weak int tag_mfr_nhrequest(struct rtb *, struct rnh *, struct rnh **out, const
 __weak void tag_mfr_nhfree(struct rnh *nh) { rnh_detach(nh); }
 __weak void tag_mlppp_nhfree(struct rnh *nh) { rnh_detach(nh); }
 }
+
+// interim: the frame-relay sender of labelled next hops is not built; none
+// can be made over a frame-relay family (see above), so a packet reaching
+// it is dropped.
+#include "nettag/tag_output.h"
+#include "nettag/tag_var.h"
+extern "C" {
+__weak int tag_frame_output(struct rnh *, struct mbuf *m, int) {
+  tag_drop(m, nullptr);
+  return EOPNOTSUPP;
+}
+__weak int tag_frame_raw_output(struct rnh *, const uint8_t *, struct mbuf *m, int) {
+  tag_drop(m, nullptr);
+  return EOPNOTSUPP;
+}
+}

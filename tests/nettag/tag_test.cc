@@ -11,6 +11,9 @@
 #include "mbuf/mbuf_zones.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "net/if_ether.h"
+#include "net/if_spppsubr.h"
+#include "net/if_vlan.h"
 #include "net/netisr.h"
 #include "net/nh_index.h"
 #include "net/route.h"
@@ -20,6 +23,8 @@
 #include "idl/label_idl.h"
 #include "netrtsock/rts_rnhdetail.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_output.h"
+#include "nettag/tag_raw.h"
 #include "nettag/tag_recv.h"
 #include "nettag/tag_stats.h"
 #include "nettag/tag_var.h"
@@ -437,7 +442,7 @@ constexpr uint32_t entry(uint32_t label, uint32_t exp, bool s, uint32_t ttl) {
   return label << 12 | exp << 9 | (s ? 0x100u : 0u) | ttl;
 }
 
-struct mbuf *labelled(uint32_t unit, std::initializer_list<uint32_t> entries, std::vector<uint8_t> payload = ipv4(64)) {
+struct mbuf *labelled(uint32_t unit, const std::vector<uint32_t> &entries, std::vector<uint8_t> payload = ipv4(64)) {
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   int len = 0;
   for (uint32_t e : entries) {
@@ -702,6 +707,336 @@ TEST(tag_request_edge, the_daemons_record_is_converted_field_by_field) {
   EXPECT_EQ(t.tagt_policer[7][4], 9);
   EXPECT_EQ(t.tagt_policer[7][5], 3);
   EXPECT_EQ(t.tagt_policer[7][0], 0x04);
+}
+
+// ---- output ----
+
+// A unit with IPv4 and label families on a device of its own that records
+// what it is given; a base next hop whose family hands out a link rewrite.
+struct out_link {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t inet{}, mpls{};
+  iff_procs procs{};
+  rnh_t *base = nullptr;
+  uint8_t sa[ETHER_VLAN_ADDR_MINLEN]{};
+  static inline std::vector<std::vector<uint8_t>> frames;
+  static inline uint8_t rewrite[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x08, 0x00};
+
+  out_link(uint8_t media, uint8_t encap, uint32_t index, uint8_t base_af = 2) {
+    snprintf(dev.ifd_name, sizeof dev.ifd_name, "out%u", index);
+    dev.ifd_media_type = media;
+    dev.ifd_encap = encap;
+    dev.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+      std::vector<uint8_t> f(static_cast<size_t>(m->m_pkthdr.len));
+      m_copydata(m, 0, m->m_pkthdr.len, f.data());
+      frames.push_back(f);
+      m_freem(m);
+      return 0;
+    };
+    unit.ifl_dev = &dev;
+    unit.ifl_index = index;
+    inet.iff_af = base_af;
+    mpls.iff_af = AF_TAG_CODE;
+    inet.iff_ifl = mpls.iff_ifl = &unit;
+    inet.iff_mtu = mpls.iff_mtu = 1500;
+    unit.ifl_iffs = &inet;
+    inet.iff_next = &mpls;
+    procs.getrewrite = [](struct rnh *, int, void **out) {
+      *out = rewrite;
+      return 18;
+    };
+    inet.iff_procs = &procs;
+    base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+    base->rnh_type = RNH_UNICAST;
+    base->rnh_iff = &inet;
+  }
+  // The labelled next hop of a record over the base (pops leave by the
+  // base's family, the others by the label family).
+  rnh_t *nh(const struct rnh_tag &t) {
+    rnh_t *s = nullptr, *c = nullptr;
+    bool pop = t.tagt_op == TAG_OUTPUT_REMOVE || t.tagt_op == TAG_OUTPUT_REMOVE_TAG;
+    EXPECT_EQ(tag_nhalloc(base, bytes(t), 0, 0, TAG_RNH_LEN, &s, &c, pop ? nullptr : &mpls), 0);
+    rnh_t *n = s != nullptr ? s : c;
+    if (n != nullptr) n->rnh_output = tag_output;
+    return n;
+  }
+  // Makes the unit VLAN-tagged: one tag, VLAN 100 under TPID 0x88a8.
+  void tag_vlan() {
+    sa[0] = sizeof sa;
+    uint8_t *p = sa + ETHER_VLAN_SPEC_OFF;
+    p[0] = 0, p[1] = 100, p[2] = 0x0f, p[3] = 0xff, p[10] = 0x88, p[11] = 0xa8, p[15] = 1;
+    unit.ifl_addr = reinterpret_cast<struct sockaddr *>(sa);
+    ASSERT_EQ(ether_vid_add(&unit, unit.ifl_addr, nullptr), 0);
+  }
+};
+
+struct rnh_tag push_record(uint8_t op, uint8_t mode, uint8_t exp, std::initializer_list<uint32_t> labels) {
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  t.tagt_mode = mode;
+  t.tagt_exp = exp;
+  int i = 0;
+  for (uint32_t l : labels) tag_set_label(&t, i++, l);
+  return t;
+}
+
+std::vector<uint8_t> ipv4_tos(uint8_t ttl, uint8_t tos, int len = 28, bool df = false) {
+  std::vector<uint8_t> b = ipv4(ttl);
+  b.resize(static_cast<size_t>(len));
+  b[1] = tos;
+  b[2] = uint8_t(len >> 8), b[3] = uint8_t(len);
+  b[6] = df ? 0x40 : 0;
+  b[10] = b[11] = 0;
+  uint16_t c = static_cast<uint16_t>(~sum16(b.data(), 20));
+  b[10] = uint8_t(c >> 8), b[11] = uint8_t(c);
+  return b;
+}
+
+struct mbuf *packet(const std::vector<uint8_t> &b) {
+  struct mbuf *m = m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr);
+  return m;
+}
+
+uint32_t word_at(const std::vector<uint8_t> &f, size_t off) {
+  return uint32_t{f[off]} << 24 | uint32_t{f[off + 1]} << 16 | uint32_t{f[off + 2]} << 8 | f[off + 3];
+}
+
+class tag_output_fixture : public tag_fixture {
+ protected:
+  void SetUp() override {
+    out_link::frames.clear();
+    handoffs.clear();
+    tag_b2_mode = 0;
+    tag_decrement_ttl = 1;
+    tag_icmpreply = 1;
+  }
+  void TearDown() override {
+    tag_b2_mode = 0;
+    tag_decrement_ttl = 1;
+    drain_queues();
+  }
+};
+
+TEST_F(tag_output_fixture, push_takes_exp_and_ttl_by_the_record_and_the_flags) {
+  static out_link eth(3, 0, 3101);
+  struct row {
+    const char *name;
+    struct rnh_tag rec;
+    int flags;
+    int b2;
+    std::vector<uint32_t> want;  // outermost first
+  };
+  const row rows[] = {
+      {"configured EXP", push_record(TAG_OUTPUT_PUSH, 0x10, 5, {100}), TAGO_FORWARD, 0, {entry(100, 5, true, 63)}},
+      {"EXP from the packet", push_record(TAG_OUTPUT_PUSH, 0x00, 5, {100}), TAGO_FORWARD, 0, {entry(100, 3, true, 63)}},
+      {"sent by the router", push_record(TAG_OUTPUT_PUSH, 0x10, 5, {100}), TAGO_LOCAL, 0, {entry(100, 5, true, 64)}},
+      {"no TTL propagation", push_record(TAG_OUTPUT_PUSH, 0x12, 5, {100}), TAGO_FORWARD, 0, {entry(100, 5, true, 255)}},
+      {"three on labels", push_record(TAG_OUTPUT_PUSH3, 0x10, 5, {10, 20, 30}), TAGO_FORWARD | TAGO_INNER, 0,
+       {entry(30, 3, false, 63), entry(20, 3, false, 63), entry(10, 3, false, 63)}},
+      {"two in b2 mode", push_record(TAG_OUTPUT_PUSH2, 0x10, 5, {10, 20}), TAGO_FORWARD, 1,
+       {entry(20, 5, false, 255), entry(10, 5, true, 63)}},
+  };
+  for (const row &r : rows) {
+    out_link::frames.clear();
+    tag_b2_mode = r.b2;
+    rnh_t *nh = eth.nh(r.rec);
+    ASSERT_NE(nh, nullptr) << r.name;
+    uint32_t output0 = tagstat.tgs_output;
+    EXPECT_EQ(nh->rnh_output(nh, packet(ipv4_tos(64, 0x60)), r.flags), 0) << r.name;
+    ASSERT_EQ(out_link::frames.size(), 1u) << r.name;
+    const std::vector<uint8_t> &f = out_link::frames[0];
+    ASSERT_EQ(f.size(), 14 + 4 * r.want.size() + 28) << r.name;
+    EXPECT_EQ(f[12] << 8 | f[13], 0x8847) << r.name;
+    EXPECT_EQ(f[5], 5) << r.name << ": the rewrite's addresses";
+    for (size_t i = 0; i < r.want.size(); i++) EXPECT_EQ(word_at(f, 14 + 4 * i), r.want[i]) << r.name << " " << i;
+    EXPECT_EQ(tagstat.tgs_output, output0 + 1) << r.name;
+  }
+}
+
+TEST_F(tag_output_fixture, swap_and_pop_act_on_the_top_entry) {
+  static out_link eth(3, 0, 3102);
+  static out_link eth6(3, 0, 3103, 28);
+  struct row {
+    const char *name;
+    out_link *link;
+    struct rnh_tag rec;
+    int decrement;
+    std::vector<uint32_t> in;
+    int want_op;              // 0: dropped
+    std::vector<uint32_t> want;  // entries on the wire
+    uint16_t type;
+  };
+  const row rows[] = {
+      {"swap", &eth, push_record(TAG_OUTPUT_SWAP, 0x10, 6, {200}), 1, {entry(1000, 2, true, 10)}, 5,
+       {entry(200, 6, true, 9)}, 0x8847},
+      {"swap keeps the TTL without decrement", &eth, push_record(TAG_OUTPUT_SWAP, 0x00, 6, {200}), 0,
+       {entry(1000, 2, false, 10), entry(7, 0, true, 10)}, 5, {entry(200, 2, false, 10), entry(7, 0, true, 10)},
+       0x8847},
+      {"swap and push", &eth, push_record(TAG_OUTPUT_SWAP_PUSH, 0x00, 0, {200, 300}), 1,
+       {entry(1000, 4, true, 10)}, 6, {entry(300, 4, false, 9), entry(200, 4, true, 9)}, 0x8847},
+      {"pop above the bottom", &eth, push_record(TAG_OUTPUT_REMOVE, 0x00, 0, {3}), 1,
+       {entry(1000, 4, false, 10), entry(2000, 1, true, 40)}, 9, {entry(2000, 1, true, 9)}, 0x8847},
+      {"pop to IPv4", &eth, push_record(TAG_OUTPUT_REMOVE, 0x00, 0, {3}), 1, {entry(1000, 4, true, 10)}, 8, {},
+       0x0800},
+      {"pop to IPv6 is a bad stack", &eth6, push_record(TAG_OUTPUT_REMOVE, 0x00, 0, {3}), 1,
+       {entry(1000, 4, true, 10)}, 0, {}, 0},
+  };
+  for (const row &r : rows) {
+    out_link::frames.clear();
+    tag_decrement_ttl = r.decrement;
+    rnh_t *nh = r.link->nh(r.rec);
+    ASSERT_NE(nh, nullptr) << r.name;
+    struct mbuf *m = labelled(0, r.in);
+    int op = 0;
+    struct tagstat before = tagstat;
+    m = tag_generic_output(nh, nullptr, m, TAGO_FORWARD, &op);
+    if (r.want_op == 0) {
+      EXPECT_EQ(m, nullptr) << r.name;
+      EXPECT_EQ(tagstat.tgs_bad_stack, before.tgs_bad_stack + 1) << r.name;
+      EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1) << r.name;
+      continue;
+    }
+    ASSERT_NE(m, nullptr) << r.name;
+    EXPECT_EQ(op, r.want_op) << r.name;
+    ASSERT_EQ(tag_send_add_media_encaps(nh, m, TAGO_FORWARD, op), 0) << r.name;
+    ASSERT_EQ(out_link::frames.size(), 1u) << r.name;
+    const std::vector<uint8_t> &f = out_link::frames[0];
+    EXPECT_EQ(f[12] << 8 | f[13], r.type) << r.name;
+    ASSERT_EQ(f.size(), 14 + 4 * r.want.size() + 28) << r.name;
+    for (size_t i = 0; i < r.want.size(); i++) EXPECT_EQ(word_at(f, 14 + 4 * i), r.want[i]) << r.name << " " << i;
+    if (r.want.empty()) {
+      EXPECT_EQ(f[14 + 8], 9) << r.name << ": the label's TTL less one";
+      EXPECT_EQ(sum16(f.data() + 14, 20), 0xffff) << r.name;
+    }
+  }
+}
+
+TEST_F(tag_output_fixture, a_packet_over_the_mtu_is_fragmented_unless_df_asks_for_icmp) {
+  static out_link eth(3, 0, 3104);
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {100}));
+  ASSERT_NE(nh, nullptr);
+  eth.mpls.iff_mtu = 1496;
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4_tos(64, 0, 1500, true)), TAGO_FORWARD), 0);
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].who, "icmp");
+  EXPECT_EQ(handoffs[0].type, 3);
+  EXPECT_EQ(handoffs[0].code, 4);
+  EXPECT_TRUE(out_link::frames.empty());
+
+  uint32_t queued = tagfragQ.ifq_npkts;
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4_tos(64, 0, 1500, false)), TAGO_FORWARD), 0);
+  EXPECT_EQ(tagfragQ.ifq_npkts, queued + 2);
+  EXPECT_TRUE(out_link::frames.empty());
+  drain_queues();
+  ASSERT_EQ(out_link::frames.size(), 2u);
+  int data = 0;
+  for (const auto &f : out_link::frames) {
+    EXPECT_LE(f.size() - 14 - 4, 1496u);
+    EXPECT_EQ(word_at(f, 14), entry(100, 0, true, 63)) << "each piece labelled once, its TTL taken once";
+    data += (f[14 + 4 + 2] << 8 | f[14 + 4 + 3]) - 20;
+  }
+  EXPECT_EQ(data, 1480);
+  eth.mpls.iff_mtu = 1500;
+}
+
+TEST_F(tag_output_fixture, serial_links_get_their_ppp_or_hdlc_header) {
+  struct row {
+    const char *name;
+    uint8_t encap;
+    uint32_t status;
+    uint8_t op;
+    std::vector<uint8_t> hdr;
+  };
+  const row rows[] = {
+      {"PPP, IP, both compressions", 4, SPPP_ACFC | SPPP_PFC, TAG_OUTPUT_NONE, {0x21}},
+      {"PPP, IP", 4, 0, TAG_OUTPUT_NONE, {0xff, 0x03, 0x00, 0x21}},
+      {"PPP, IP, protocol compression", 9, SPPP_PFC, TAG_OUTPUT_NONE, {0xff, 0x03, 0x21}},
+      {"PPP, IP, address compression", 27, SPPP_ACFC, TAG_OUTPUT_NONE, {0x00, 0x21}},
+      {"PPP, MPLS never compresses its protocol", 4, SPPP_ACFC | SPPP_PFC, TAG_OUTPUT_PUSH, {0x02, 0x81}},
+      {"PPP, MPLS", 4, 0, TAG_OUTPUT_PUSH, {0xff, 0x03, 0x02, 0x81}},
+      {"Cisco HDLC, IP", 6, 0, TAG_OUTPUT_NONE, {0x0f, 0x00, 0x08, 0x00}},
+      {"Cisco HDLC, MPLS", 15, 0, TAG_OUTPUT_PUSH, {0x0f, 0x00, 0x88, 0x47}},
+  };
+  uint32_t index = 3110;
+  for (const row &r : rows) {
+    out_link::frames.clear();
+    auto *link = new out_link(1, r.encap, index++);
+    link->unit.ifl_status = r.status;
+    rnh_t *nh = link->nh(push_record(r.op, 0x10, 0, {100}));
+    ASSERT_NE(nh, nullptr) << r.name;
+    ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_FORWARD), 0) << r.name;
+    ASSERT_EQ(out_link::frames.size(), 1u) << r.name;
+    const std::vector<uint8_t> &f = out_link::frames[0];
+    size_t labels = r.op == TAG_OUTPUT_NONE ? 0 : 4;
+    ASSERT_EQ(f.size(), r.hdr.size() + labels + 28) << r.name;
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + static_cast<long>(r.hdr.size())), r.hdr) << r.name;
+    if (r.op == TAG_OUTPUT_NONE) EXPECT_EQ(f[r.hdr.size() + 8], 63) << r.name << ": forwarded, its TTL taken";
+  }
+}
+
+TEST_F(tag_output_fixture, a_vlan_unit_writes_its_tag_and_the_mpls_type) {
+  static out_link eth(3, 0, 3130);
+  eth.tag_vlan();
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  ASSERT_NE(nh, nullptr);
+  ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 18u + 4 + 28);
+  EXPECT_EQ(f[12] << 8 | f[13], 0x88a8);
+  EXPECT_EQ(f[14] << 8 | f[15], 100);
+  EXPECT_EQ(f[16] << 8 | f[17], 0x8847);
+  EXPECT_EQ(word_at(f, 18), entry(100, 1, true, 64));
+}
+
+TEST_F(tag_output_fixture, sends_that_cannot_leave_report_why) {
+  static out_link eth(3, 0, 3131);
+  static out_link gre(40, 0, 3132);
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  ASSERT_NE(nh, nullptr);
+  // The neighbour is not resolved.
+  eth.base->rnh_type = RNH_HOLD;
+  struct tagstat before = tagstat;
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_FORWARD), EHOSTUNREACH);
+  EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1);
+  EXPECT_EQ(tagstat.tgs_output, before.tgs_output) << "taken back";
+  eth.base->rnh_type = RNH_UNICAST;
+  // A link encapsulation with no MPLS header.
+  rnh_t *other = gre.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->rnh_output(other, packet(ipv4(64)), TAGO_FORWARD), EOPNOTSUPP);
+  // The unit lost its label family.
+  eth.inet.iff_next = nullptr;
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_FORWARD), ENOPROTOOPT);
+  eth.inet.iff_next = &eth.mpls;
+  // TTL 1 on a forwarded packet: time exceeded.
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4(1)), TAGO_FORWARD), 0);
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].type, 11);
+  // A labelled packet longer than the MTU after its labels.
+  rnh_t *swap = eth.nh(push_record(TAG_OUTPUT_SWAP, 0x10, 1, {100}));
+  eth.mpls.iff_mtu = 20;
+  before = tagstat;
+  EXPECT_EQ(swap->rnh_output(swap, labelled(0, {entry(5, 0, true, 9)}), TAGO_FORWARD), 0);
+  EXPECT_EQ(tagstat.tgs_mtu_exceeded, before.tgs_mtu_exceeded + 1);
+  eth.mpls.iff_mtu = 1500;
+  EXPECT_TRUE(out_link::frames.empty());
+}
+
+TEST_F(tag_output_fixture, a_raw_list_goes_on_the_wire_as_given) {
+  static out_link eth(3, 0, 3133);
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  ASSERT_NE(nh, nullptr);
+  const uint8_t list[] = {TAG_OUTPUT_PUSH2, 2, 0, 0, 0x00, 0x07, 0xd1, 0x40, 0x00, 0x0b, 0xb8, 0x20};
+  ASSERT_EQ(tag_raw_output(nh, list, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  EXPECT_EQ(word_at(f, 14), 0x000bb820u) << "the second word outermost";
+  EXPECT_EQ(word_at(f, 18), 0x0007d140u);
+  const uint8_t pop[] = {TAG_OUTPUT_REMOVE, 1, 0, 0, 0, 0, 0x31, 0x40};
+  EXPECT_EQ(tag_raw_output(nh, pop, packet(ipv4(64)), TAGO_LOCAL), 0) << "refused, counted as a drop";
+  EXPECT_EQ(out_link::frames.size(), 1u);
 }
 
 }  // namespace
