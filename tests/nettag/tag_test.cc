@@ -30,7 +30,12 @@
 #include "nettag/tag_var.h"
 #include "platform/qrv_syscaps.h"
 #include "../route/route_start.h"
+#include "net/raw_cb.h"
+#include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/ucred.h"
 #include "sys/mbuf.h"
 
 // The software interrupt is only recorded: the test runs no threads.
@@ -1037,6 +1042,51 @@ TEST_F(tag_output_fixture, a_raw_list_goes_on_the_wire_as_given) {
   const uint8_t pop[] = {TAG_OUTPUT_REMOVE, 1, 0, 0, 0, 0, 0x31, 0x40};
   EXPECT_EQ(tag_raw_output(nh, pop, packet(ipv4(64)), TAGO_LOCAL), 0) << "refused, counted as a drop";
   EXPECT_EQ(out_link::frames.size(), 1u);
+}
+
+// ---- the tag socket domain ----
+
+TEST_F(tag_fixture, tag_sockets_are_refused_to_users_and_unsupported_for_root) {
+  struct ucred user {}, root {};
+  user.cr_uid = 1000;
+  struct socket so {};
+  struct row {
+    const char *name;
+    struct ucred *cred;
+    void *pcb;
+    int attach, detach, send, shutdown;
+  };
+  static struct rawcb cb;
+  const row rows[] = {
+      {"user", &user, &cb, EACCES, EACCES, EACCES, EACCES},
+      {"root without a control block", &root, nullptr, EOPNOTSUPP, EINVAL, EINVAL, EINVAL},
+  };
+  for (const row &r : rows) {
+    so.so_cred = r.cred;
+    so.so_pcb = r.pcb;
+    EXPECT_EQ(tag_usrreqs.pru_attach(&so, 0, nullptr), r.attach) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_detach(&so), r.detach) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_abort(&so), r.detach) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_sense(&so, nullptr), r.detach) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_shutdown(&so), r.shutdown) << r.name;
+    struct sockaddr sa {};
+    EXPECT_EQ(tag_usrreqs.pru_send(&so, 0, packet(ipv4(64)), &sa, nullptr, nullptr), r.send) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_bind(&so, nullptr, nullptr), EOPNOTSUPP) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_connect(&so, nullptr, nullptr), EOPNOTSUPP) << r.name;
+    EXPECT_EQ(tag_usrreqs.pru_listen(&so, nullptr), EOPNOTSUPP) << r.name;
+  }
+}
+
+TEST_F(tag_fixture, the_domain_starts_the_family_once) {
+  EXPECT_EQ(tagdomain.dom_family, AF_TAG_CODE);
+  EXPECT_STREQ(tagdomain.dom_name, "tag-domain");
+  ASSERT_EQ(tagdomain.dom_protoswNPROTOSW - tagdomain.dom_protosw, 1);
+  EXPECT_EQ(tagdomain.dom_protosw->pr_type, SOCK_RAW);
+  EXPECT_EQ(tagdomain.dom_protosw->pr_flags, PR_ATOMIC | PR_ADDR);
+  struct rtb *before = label_table(0);
+  ASSERT_NE(before, nullptr);
+  tagdomain.dom_init();  // already started by the fixture
+  EXPECT_EQ(label_table(0), before);
 }
 
 }  // namespace
