@@ -237,6 +237,18 @@ int send_ether_like(rnh_t *rnh, ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int flag
 
 // ---- the label step -------------------------------------------------------
 
+uint32_t *tag_l3_offset_mtag(struct mbuf *m, int create, uint32_t value) {
+  if (struct m_tag *t = m_tag_locate(m, 0, TAG_MTAG_L3_OFFSET, nullptr)) return reinterpret_cast<uint32_t *>(t + 1);
+  if (!create) return nullptr;
+  struct m_tag *t = m_tag_alloc(0, TAG_MTAG_L3_OFFSET, 4, M_NOWAIT);
+  if (t == nullptr) return nullptr;
+  auto *v = reinterpret_cast<uint32_t *>(t + 1);
+  *v = value;
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  return v;
+}
+
 int tag_sppp_get_ppp_header(const ifl_t *ifl, uint8_t *hdr, int *len, int ip) {
   bool acfc = (ifl->ifl_status & SPPP_ACFC) != 0;
   bool pfc = ip && (ifl->ifl_status & SPPP_PFC) != 0;

@@ -40,6 +40,10 @@ void tag_fragment(struct mbuf *m, struct rnh *rnh, uint32_t mtu, const uint8_t *
 int tag_send_add_media_encaps(struct rnh *rnh, struct mbuf *m, int flags, int op);
 // The PPP header of a unit for IP (ip non-zero) or MPLS: up to 4 bytes.
 int tag_sppp_get_ppp_header(const struct ifl *ifl, uint8_t *hdr, int *len, int ip);
+// The layer-3 offset tag of a label chain (packet tag 50): its value,
+// attached with `value` when the packet has none; NULL without memory.
+#define TAG_MTAG_L3_OFFSET 50
+uint32_t *tag_l3_offset_mtag(struct mbuf *m, int create, uint32_t value);
 // The ATM and frame-relay senders.
 int tag_atm_output(struct rnh *rnh, struct mbuf *m, int flags);
 int tag_atm_raw_output(struct rnh *rnh, const uint8_t *list, struct mbuf *m, int flags);

@@ -22,6 +22,8 @@
 #include "net/rt_request.h"
 #include "idl/label_idl.h"
 #include "netrtsock/rts_rnhdetail.h"
+#include "netinet/in.h"
+#include "nettag/tag_icmp.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_output.h"
 #include "nettag/tag_raw.h"
@@ -72,10 +74,12 @@ extern "C" void __wrap_ip_recv_input(struct mbuf *m) { hand("ip", m); }
 extern "C" void __wrap_ip6_recv_input(struct mbuf *m) { hand("ip6", m); }
 extern "C" void __wrap_lsi_input(struct mbuf *m) { hand("lsi", m); }
 extern "C" void __wrap_udp_input_labels(struct mbuf *m, int, struct mbuf *labels) { hand("udp", m, labels); }
-extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *, int) {
+std::vector<uint8_t> icmp_ext;  // the extension of the last ICMP error
+extern "C" int __wrap_icmp_error(struct mbuf *m, int type, int code, uint32_t, int, const uint8_t *ext, int extlen) {
   hand("icmp", m);
   handoffs.back().type = type;
   handoffs.back().code = code;
+  icmp_ext.assign(ext, ext + (ext != nullptr ? extlen : 0));
   return 0;
 }
 
@@ -1087,6 +1091,99 @@ TEST_F(tag_fixture, the_domain_starts_the_family_once) {
   ASSERT_NE(before, nullptr);
   tagdomain.dom_init();  // already started by the fixture
   EXPECT_EQ(label_table(0), before);
+}
+
+// ---- ICMP errors about labelled packets ----
+
+class tag_icmp_fixture : public tag_lookup_fixture {
+ protected:
+  void SetUp() override {
+    handoffs.clear();
+    icmp_ext.clear();
+    out_link::frames.clear();
+    tag_icmpreply = 1;
+    tag_decrement_ttl = 1;
+  }
+  void TearDown() override {
+    tag_mpls_ttl_checksum = 1;
+    tag_icmp_label_switch = 0;
+    drain_queues();
+  }
+};
+
+TEST_F(tag_icmp_fixture, an_expired_label_ttl_gets_time_exceeded_with_the_stack) {
+  struct row {
+    const char *name;
+    int entries;
+    int checksum;
+    size_t kept;
+  };
+  const row rows[] = {{"four labels", 4, 1, 4}, {"no checksum", 4, 0, 4}, {"fourteen labels", 14, 1, 11}};
+  for (const row &r : rows) {
+    handoffs.clear();
+    tag_mpls_ttl_checksum = r.checksum;
+    std::vector<uint32_t> stack;
+    for (int i = 0; i < r.entries; i++) stack.push_back(entry(5000 + i, 2, i == r.entries - 1, i == 0 ? 1 : 30));
+    tag_recv_input(labelled(7, stack, ipv4(40)));
+    drain_queues();
+    ASSERT_EQ(handoffs.size(), 1u) << r.name;
+    const handed &h = handoffs[0];
+    EXPECT_EQ(h.who, "icmp");
+    EXPECT_EQ(h.type, 11);
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(h.len, 28) << r.name << ": every entry removed";
+    EXPECT_EQ(h.head[8], 1) << r.name << ": the label's TTL";
+    EXPECT_EQ(sum16(h.head.data(), 20), 0xffff) << r.name;
+    ASSERT_EQ(icmp_ext.size(), 8 + 4 * r.kept) << r.name;
+    EXPECT_EQ(icmp_ext[0], 0x20);
+    EXPECT_EQ(icmp_ext[4] << 8 | icmp_ext[5], static_cast<int>(4 + 4 * r.kept)) << r.name;
+    EXPECT_EQ(icmp_ext[6], 1);
+    EXPECT_EQ(icmp_ext[7], 1);
+    if (r.checksum)
+      EXPECT_EQ(sum16(icmp_ext.data(), static_cast<int>(icmp_ext.size())), 0xffff) << r.name;
+    else
+      EXPECT_EQ(icmp_ext[2] | icmp_ext[3], 0) << r.name;
+    EXPECT_EQ(word_at(icmp_ext, 8), entry(5000, 2, r.entries == 1, 1)) << r.name << ": the top entry first";
+  }
+}
+
+TEST_F(tag_icmp_fixture, an_ipv6_payload_is_dropped_without_an_error) {
+  struct tagstat before = tagstat;
+  tag_recv_input(labelled(7, {entry(5000, 0, true, 1)}, ipv6()));
+  drain_queues();
+  EXPECT_TRUE(handoffs.empty());
+  EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1);
+}
+
+TEST_F(tag_icmp_fixture, with_label_switching_the_error_follows_the_path_at_its_own_ttl) {
+  static out_link eth(3, 0, 3140);
+  rnh_t *swap = eth.nh(push_record(TAG_OUTPUT_SWAP, 0x00, 0, {200}));
+  ASSERT_NE(swap, nullptr);
+  uint8_t key[8];
+  tag_encodekey(key, 7, 4000);
+  rtentry_t *rt = rt_add(rt_table_get(AF_TAG_CODE, 41), 52, key, 0, RTT_USER, 0, 0x08, swap, nullptr);
+  ASSERT_NE(rt, nullptr);
+  const uint8_t ext[] = {0x20, 0, 0, 0, 0, 12, 1, 1, 0x00, 0xfa, 0x04, 0x01, 0x00, 0x00, 0x51, 0x01};
+  struct row {
+    int label_switch;
+    bool lsp;
+  };
+  for (const row &r : {row{0, false}, row{1, true}}) {
+    tag_icmp_label_switch = r.label_switch;
+    uint32_t ifl = 0;
+    struct rtentry *iprt = nullptr, *lsp = nullptr;
+    tag_icmp_route(0, in_addr{0}, 7, ext, sizeof ext, &ifl, &iprt, &lsp);
+    EXPECT_EQ(iprt, nullptr);
+    EXPECT_EQ(lsp, r.lsp ? rt : nullptr) << r.label_switch;
+    if (r.lsp) EXPECT_EQ(ifl, 3140u);
+  }
+  std::vector<uint8_t> msg = ipv4(250);
+  ASSERT_EQ(tag_icmp_send(packet(msg), rt, ext, sizeof ext), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 14u + 8 + 28);
+  EXPECT_EQ(word_at(f, 14), entry(200, 2, false, 249)) << "the top swapped, at the message's TTL less one";
+  EXPECT_EQ(word_at(f, 18), entry(5, 0, true, 250)) << "the bottom at the message's TTL";
 }
 
 }  // namespace
