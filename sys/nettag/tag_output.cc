@@ -148,9 +148,9 @@ int device_send(ifd_t *ifd, ifl_t *ifl, struct mbuf *m) {
   return ifd->ifd_ops.output(ifd, m);
 }
 
-// The loopback unit's IPv4 output filter for a locally sent unlabelled
-// packet: 0 to go on, else the packet is gone.
-int loopback_filter(struct mbuf *m) {
+}  // namespace
+
+int tag_loopback_filter(struct mbuf *m) {
   if (lodev == nullptr) return 0;
   ifl_t *lo = ifl_findnext(lodev, nullptr);
   iff_t *iff = lo != nullptr ? iff_find(lo, kAfInet) : nullptr;
@@ -161,6 +161,8 @@ int loopback_filter(struct mbuf *m) {
   if (v != kDfwTaken) m_freem(m);
   return 1;
 }
+
+namespace {
 
 // Ethernet, logical tunnels in an Ethernet encapsulation, IRB and FDDI:
 // the base next hop's rewrite with the MPLS type written over its own.
@@ -629,7 +631,7 @@ int tag_send(rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
   int op = operation(rnh, list, flags);
   bool counted = false;
   if (!(flags & TAGO_ENCODED)) {
-    if ((flags & TAGO_LOCAL) && op == TAG_OUTPUT_NONE && loopback_filter(m) != 0) return 1;
+    if ((flags & TAGO_LOCAL) && op == TAG_OUTPUT_NONE && tag_loopback_filter(m) != 0) return 1;
     if ((m = tag_generic_output(rnh, list, m, flags, &op)) == nullptr) return 0;
     counted = true;
   }

@@ -44,6 +44,14 @@ int tag_sppp_get_ppp_header(const struct ifl *ifl, uint8_t *hdr, int *len, int i
 // attached with `value` when the packet has none; NULL without memory.
 #define TAG_MTAG_L3_OFFSET 50
 uint32_t *tag_l3_offset_mtag(struct mbuf *m, int create, uint32_t value);
+// The loopback unit's IPv4 output filter for a locally sent unlabelled
+// packet: 0 to go on, else the packet is gone (taken or refused).
+int tag_loopback_filter(struct mbuf *m);
+// Label chains over composite next hops: the chain's send, one member's
+// labels and the largest packet the chain carries unlabelled.
+int tag_send_nh_chain(struct rnh *comp, struct mbuf *m, int flags);
+struct mbuf *tag_nh_chain_output(struct rnh *member, struct mbuf *m, int flags, int *op, const uint8_t *l3hdr);
+int tag_nh_chain_get_mtu(struct rnh *comp, uint32_t *mtu);
 // The ATM and frame-relay senders.
 int tag_atm_output(struct rnh *rnh, struct mbuf *m, int flags);
 int tag_atm_raw_output(struct rnh *rnh, const uint8_t *list, struct mbuf *m, int flags);

@@ -23,6 +23,7 @@
 #include "idl/label_idl.h"
 #include "netrtsock/rts_rnhdetail.h"
 #include "netinet/in.h"
+#include "net/nh_composite.h"
 #include "nettag/tag_icmp.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_output.h"
@@ -734,6 +735,7 @@ struct out_link {
 
   out_link(uint8_t media, uint8_t encap, uint32_t index, uint8_t base_af = 2) {
     snprintf(dev.ifd_name, sizeof dev.ifd_name, "out%u", index);
+    dev.ifd_index = static_cast<uint16_t>(index);
     dev.ifd_media_type = media;
     dev.ifd_encap = encap;
     dev.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
@@ -1184,6 +1186,122 @@ TEST_F(tag_icmp_fixture, with_label_switching_the_error_follows_the_path_at_its_
   ASSERT_EQ(f.size(), 14u + 8 + 28);
   EXPECT_EQ(word_at(f, 14), entry(200, 2, false, 249)) << "the top swapped, at the message's TTL less one";
   EXPECT_EQ(word_at(f, 18), entry(5, 0, true, 250)) << "the bottom at the message's TTL";
+}
+
+// ---- label chains ----
+
+class tag_chain_fixture : public tag_output_fixture {
+ protected:
+  // A label-only member on the local device pushing `labels`.
+  static rnh_t *label_only(std::initializer_list<uint32_t> labels) {
+    uint8_t op = static_cast<uint8_t>(TAG_OUTPUT_PUSH + labels.size() - 1);
+    rnh_t *s = nullptr, *c = nullptr;
+    EXPECT_EQ(tag_label_chain_nhalloc(nullptr, bytes(push_record(op, 0x10, 0, labels)), 0, 0, TAG_RNH_LEN, &s, &c,
+                                      local_mpls(0)),
+              0);
+    return s != nullptr ? s : c;
+  }
+  // A chain composite of the members in order.
+  static rnh_t *chain(std::initializer_list<rnh_t *> list) {
+    auto *c = reinterpret_cast<struct rnh_comp *>(rnh_alloc2(sizeof(struct rnh_comp), 0, 0));
+    c->rnhc_head.rnh_type = RNH_COMPOSITE;
+    c->rnhc_head.rnh_iff = local_mpls(0);
+    c->rnhc_head.rnh_output = rnh_comp_output;
+    static uint16_t func = RNH_COMP_FUNC_CHAIN;
+    c->rnh_comp_func = &func;
+    auto *ids = static_cast<struct rnh_comp_idlist *>(malloc(sizeof(struct rnh_comp_idlist) + 4 * list.size()));
+    ids->nhs = ids->ids;
+    ids->count = 0;
+    for (rnh_t *m : list) ids->ids[ids->count++] = m->rnh_index;
+    c->rnh_comp_nh_list = ids;
+    return &c->rnhc_head;
+  }
+};
+
+TEST_F(tag_chain_fixture, the_chain_mtu_keeps_room_for_three_labels_unless_the_family_counts_them) {
+  static out_link eth(3, 0, 3150);
+  rnh_t *bound = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {300}));
+  rnh_t *a = label_only({100}), *b = label_only({200}), *two = label_only({210, 220});
+  struct row {
+    const char *name;
+    std::initializer_list<rnh_t *> members;
+    uint32_t family_mtu;
+    bool counts_labels;
+    int error;
+    uint32_t mtu;
+  };
+  const row rows[] = {
+      {"three labels in the reserved room", {a, b, bound}, 1488, false, 0, 1488},
+      {"four labels", {a, two, bound}, 1488, false, E2BIG, 0},
+      {"a family counting labels", {a, b, bound}, 1500, true, 0, 1488},
+      {"the interface-bound member mid-list", {a, bound, b}, 1488, false, EINVAL, 0},
+      {"no interface-bound member", {a, b}, 1488, false, EINVAL, 0},
+  };
+  for (const row &r : rows) {
+    eth.mpls.iff_mtu = r.family_mtu;
+    eth.mpls.iff_flags = r.counts_labels ? IFF_MTU_HAS_LABELS : 0;
+    uint32_t mtu = 0;
+    rnh_t *c = chain(r.members);
+    EXPECT_EQ(tag_nh_chain_get_mtu(c, &mtu), r.error) << r.name;
+    if (r.error == 0) EXPECT_EQ(mtu, r.mtu) << r.name;
+    if (r.error != 0) {
+      struct tagstat before = tagstat;
+      EXPECT_EQ(c->rnh_output(c, packet(ipv4(64)), TAGO_FORWARD), r.error) << r.name;
+      EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1) << r.name;
+    }
+  }
+  eth.mpls.iff_mtu = 1500;
+  eth.mpls.iff_flags = 0;
+  EXPECT_TRUE(out_link::frames.empty());
+}
+
+TEST_F(tag_chain_fixture, each_member_pushes_its_label_over_the_ip_header_and_the_last_sends) {
+  static out_link eth(3, 0, 3151);
+  rnh_t *bound = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {300}));
+  rnh_t *a = label_only({100}), *b = label_only({200});
+  // The offset after each member.
+  struct mbuf *m = packet(ipv4_tos(64, 0));
+  ASSERT_NE(tag_l3_offset_mtag(m, 1, 0), nullptr);
+  int op = 0, n = 0;
+  for (rnh_t *member : {a, b, bound}) {
+    m = tag_nh_chain_output(member, m, TAGO_FORWARD | (n++ > 0 ? TAGO_INNER : 0), &op,
+                            m->m_data + *tag_l3_offset_mtag(m, 0, 0));
+    ASSERT_NE(m, nullptr);
+  }
+  EXPECT_EQ(*tag_l3_offset_mtag(m, 0, 0), 12u);
+  m_freem(m);
+
+  uint32_t output0 = tagstat.tgs_output;
+  rnh_t *c = chain({a, b, bound});
+  ASSERT_EQ(c->rnh_output(c, packet(ipv4_tos(64, 0)), TAGO_FORWARD), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 14u + 12 + 28);
+  EXPECT_EQ(f[12] << 8 | f[13], 0x8847);
+  EXPECT_EQ(word_at(f, 14), entry(300, 0, false, 63));
+  EXPECT_EQ(word_at(f, 18), entry(200, 0, false, 63));
+  EXPECT_EQ(word_at(f, 22), entry(100, 0, true, 63)) << "only the innermost is the bottom";
+  EXPECT_EQ(f[26], 0x45);
+  EXPECT_EQ(tagstat.tgs_output, output0 + 1);
+}
+
+TEST_F(tag_chain_fixture, a_long_packet_is_fragmented_and_each_piece_sent_through_the_chain_once) {
+  static out_link eth(3, 0, 3152);
+  eth.mpls.iff_mtu = 1488;
+  rnh_t *bound = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {300}));
+  rnh_t *c = chain({label_only({100}), label_only({200}), bound});
+  uint32_t queued = tagfragQ.ifq_npkts;
+  ASSERT_EQ(c->rnh_output(c, packet(ipv4_tos(64, 0, 1600)), TAGO_FORWARD), 0);
+  EXPECT_EQ(tagfragQ.ifq_npkts, queued + 2);
+  drain_queues();
+  ASSERT_EQ(out_link::frames.size(), 2u);
+  for (const auto &f : out_link::frames) {
+    EXPECT_LE(f.size(), 14u + 12 + 1488);
+    EXPECT_EQ(word_at(f, 14), entry(300, 0, false, 63));
+    EXPECT_EQ(word_at(f, 22), entry(100, 0, true, 63));
+    EXPECT_EQ(f[26], 0x45) << "three labels, once";
+  }
+  eth.mpls.iff_mtu = 1500;
 }
 
 }  // namespace
