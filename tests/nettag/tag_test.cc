@@ -25,6 +25,10 @@
 #include "netinet/in.h"
 #include "net/nh_composite.h"
 #include "nettag/tag_icmp.h"
+#include "nettag/tag_iff.h"
+#include "nettag/tag_pseudo.h"
+#include "net/if_ethersubr_ext.h"
+#include "net/if_var_req.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_output.h"
 #include "nettag/tag_raw.h"
@@ -1302,6 +1306,152 @@ TEST_F(tag_chain_fixture, a_long_packet_is_fragmented_and_each_piece_sent_throug
     EXPECT_EQ(f[26], 0x45) << "three labels, once";
   }
   eth.mpls.iff_mtu = 1500;
+}
+
+// ---- the MPLS family on each link ----
+
+class tag_link_fixture : public tag_output_fixture {
+ protected:
+  // A family request for an MTU (0: derive one).
+  static struct iffconfig_req request(uint32_t mtu, uint32_t flags0 = 0) {
+    struct iffconfig_req r {};
+    r.ifr_mtu = mtu;
+    r.ifr_af = AF_TAG_CODE;
+    r.ifr_flags[0] = flags0;
+    return r;
+  }
+};
+
+TEST_F(tag_link_fixture, each_link_derives_or_refuses_the_family_mtu) {
+  using config_fn = int (*)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *);
+  struct row {
+    const char *name;
+    config_fn fn;
+    uint8_t media;
+    uint32_t dev_mtu;
+    uint32_t unit;
+    uint32_t mtu;
+    int error;
+    uint32_t want;
+  };
+  const row rows[] = {
+      {"Ethernet, 64", tag_ether_iffconfig, 3, 1514, 0, 64, 0, 64},
+      {"Ethernet, 63", tag_ether_iffconfig, 3, 1514, 0, 63, EINVAL, 0},
+      {"Ethernet, derived with room for three labels", tag_ether_iffconfig, 3, 1514, 0, 0, 0, 1488},
+      {"Ethernet, capped at the device", tag_ether_iffconfig, 3, 1514, 0, 9000, 0, 1500},
+      {"lsi, derived", tag_lsi_iffconfig, 40, 9192, 0, 0, 0, 4458},
+      {"lsi, configured", tag_lsi_iffconfig, 40, 9192, 0, 9000, 0, 9000},
+      {"lsi, unit above 32767", tag_lsi_iffconfig, 40, 9192, 32768, 0, EOPNOTSUPP, 0},
+      {"services, unit 0", tag_services_iffconfig, 40, 9192, 0, 0, 0, 9192},
+      {"services, unit 1", tag_services_iffconfig, 40, 9192, 1, 0, EOPNOTSUPP, 0},
+      {"services, above the device", tag_services_iffconfig, 40, 9192, 0, 9200, EINVAL, 0},
+      {"vt", tag_vt_iffconfig, 40, 1600, 0, 0, 0, 1600},
+  };
+  uint32_t index = 3160;
+  for (const row &r : rows) {
+    auto *link = new out_link(r.media, 0, index++);
+    link->dev.ifd_mtu = r.dev_mtu;
+    link->unit.ifl_subunit = r.unit;
+    link->inet.iff_next = nullptr;  // the label family comes from the request
+    struct iffconfig_req req = request(r.mtu);
+    iff_t *out = nullptr;
+    EXPECT_EQ(r.fn(&link->unit, nullptr, IFOP_ADD, &req, &out, nullptr), r.error) << r.name;
+    if (r.error != 0) {
+      EXPECT_EQ(iff_find(&link->unit, AF_TAG_CODE), nullptr) << r.name;
+      continue;
+    }
+    ASSERT_NE(out, nullptr) << r.name;
+    EXPECT_EQ(out->iff_mtu, r.want) << r.name;
+    EXPECT_EQ(iff_find(&link->unit, AF_TAG_CODE), out) << r.name;
+    iff_t *gone = out;
+    EXPECT_EQ(r.fn(&link->unit, out, IFOP_DELETE, &req, &gone, nullptr), 0) << r.name;
+    EXPECT_EQ(gone, nullptr) << r.name;
+    EXPECT_EQ(iff_find(&link->unit, AF_TAG_CODE), nullptr) << r.name;
+  }
+}
+
+TEST_F(tag_link_fixture, a_change_merges_the_flags_and_keeps_what_the_masks_leave_out) {
+  static out_link eth(3, 0, 3180);
+  eth.dev.ifd_mtu = 1514;
+  eth.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0, 0x800 | 0x1);
+  iff_t *iff = nullptr;
+  ASSERT_EQ(tag_ether_iffconfig(&eth.unit, nullptr, IFOP_ADD, &req, &iff, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(iff->iff_flags) & 0x80du, 0x801u);
+  iff->iff_flags |= 0x4;  // a bit the requests do not set
+  struct iffconfig_req same = request(0, 0x800 | 0x1);
+  iff_t *out = nullptr;
+  ASSERT_EQ(tag_ether_iffconfig(&eth.unit, iff, IFOP_CHANGE, &same, &out, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(iff->iff_flags) & 0x80du, 0x805u) << "nothing changed";
+  struct iffconfig_req other = request(1400, 0x1);
+  ASSERT_EQ(tag_ether_iffconfig(&eth.unit, iff, IFOP_CHANGE, &other, &out, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(iff->iff_flags) & 0x80du, 0x5u) << "the kept bit survives, 0x800 goes";
+  EXPECT_EQ(iff->iff_mtu, 1400u);
+  EXPECT_EQ(tag_ether_iffconfig(&eth.unit, iff, 9, &other, &out, nullptr), 0) << "other ops leave the family";
+  ASSERT_EQ(tag_ether_iffconfig(&eth.unit, iff, IFOP_DELETE, &other, &out, nullptr), 0);
+}
+
+TEST_F(tag_link_fixture, vt_and_ipsec_units_carry_only_pops_towards_the_customer_edge) {
+  static out_link unit(40, 0, 3181);
+  using request_fn = int (*)(struct rtb *, rnh_t *, rnh_t **, const uint8_t *);
+  struct row {
+    const char *name;
+    request_fn fn;
+    uint8_t op;
+    int error;
+  };
+  const row rows[] = {
+      {"vt push", tag_vt_nhrequest, TAG_OUTPUT_PUSH, EOPNOTSUPP},
+      {"vt pop", tag_vt_nhrequest, TAG_OUTPUT_REMOVE, 0},
+      {"IPsec push", tag_ipsec_nhrequest, TAG_OUTPUT_PUSH, EOPNOTSUPP},
+      {"IPsec swap", tag_ipsec_nhrequest, TAG_OUTPUT_SWAP, EOPNOTSUPP},
+      {"IPsec pop", tag_ipsec_nhrequest, TAG_OUTPUT_REMOVE_TAG, 0},
+  };
+  for (const row &r : rows) {
+    rnh_t *nh = nullptr;
+    struct rnh_tag t = push_record(r.op, 0, 0, {3});
+    EXPECT_EQ(r.fn(nullptr, unit.base, &nh, bytes(t)), r.error) << r.name;
+    EXPECT_EQ(nh != nullptr, r.error == 0) << r.name;
+    if (nh == nullptr) continue;
+    EXPECT_EQ(nh->rnh_output, discard_output) << r.name;
+    EXPECT_EQ(tag_ipnhfind(nh), unit.base) << r.name;
+  }
+  unit.base->rnh_type = RNH_HOLD;
+  rnh_t *nh = nullptr;
+  struct rnh_tag pop = push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {3});
+  EXPECT_EQ(tag_vt_nhrequest(nullptr, unit.base, &nh, bytes(pop)), EINVAL) << "an unresolved base";
+  unit.base->rnh_type = RNH_UNICAST;
+  const uint8_t addr[4] = {10, 0, 0, 9};
+  EXPECT_EQ(tag_vt_nhresolve(nullptr, unit.base, 24, addr, &nh, bytes(pop)), EINVAL) << "not a host address";
+  ASSERT_EQ(tag_vt_nhresolve(nullptr, unit.base, 32, addr, &nh, bytes(pop)), 0);
+  ASSERT_NE(nh->rnh_addr, nullptr);
+  EXPECT_EQ(memcmp(&static_cast<struct sockaddr_in *>(nh->rnh_addr)->sin_addr, addr, 4), 0);
+}
+
+TEST_F(tag_link_fixture, a_services_family_has_its_own_next_hop_and_header) {
+  static out_link svc(40, 0, 3182);
+  svc.dev.ifd_mtu = 9192;
+  svc.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0);
+  req.ifr_af = 2;
+  iff_t *iff = nullptr;
+  EXPECT_EQ(tag_services_iffconfig(&svc.unit, nullptr, IFOP_ADD, &req, &iff, nullptr), EPROTONOSUPPORT);
+  req.ifr_af = AF_TAG_CODE;
+  ASSERT_EQ(tag_services_iffconfig(&svc.unit, nullptr, IFOP_ADD, &req, &iff, nullptr), 0);
+  rnh_t *own = iff->iff_own_nh;
+  ASSERT_NE(own, nullptr);
+  rnh_t *again = nullptr;
+  EXPECT_EQ(tag_services_unnum_nexthop(iff, RNH_UNICAST, 0, &again), 0);
+  EXPECT_EQ(again, own);
+  EXPECT_EQ(tag_services_unnum_nexthop(iff, RNH_REJECT, 0, &again), EOPNOTSUPP);
+  EXPECT_EQ(tag_services_unnum_nexthop(iff, RNH_UNICAST, 3, &again), EINVAL);
+  void *hdr = nullptr;
+  ASSERT_EQ(iff->iff_procs->getrewrite(own, 2, &hdr), 8);
+  const auto *h = static_cast<const uint8_t *>(hdr);
+  EXPECT_EQ(std::vector<uint8_t>(h, h + 8), (std::vector<uint8_t>{0x40, 0x62, 0, 0, 0x00, 0x40, 0x00, 0x00}));
+  EXPECT_EQ(iff->iff_procs->getrewrite(own, 1, &hdr), 0);
+  iff_t *gone = nullptr;
+  ASSERT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_DELETE, &req, &gone, nullptr), 0);
 }
 
 }  // namespace
