@@ -16,12 +16,17 @@
 #include "net/if_family.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "net/if_tunnel.h"
 #include "net/if_vt.h"
 #include "net/nh_index.h"
 #include "net/nh_service.h"
 #include "netinet/if_arp.h"
 #include "netinet/if_ipsec_if.h"
 #include "netinet/in.h"
+#include "netinet/in_dfw.h"
+#include "nettag/tag_output.h"
+#include "nettag/tag_tunnel.h"
+#include "sys/mbuf.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -247,9 +252,10 @@ int pe_ce_resolve(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *t
 
 // The MPLS family's own request: the table's next hops first, else the
 // unit's IPv4 next hop with the labelled next hop over it.
+using over_base_fn = int (*)(struct rtb *, rnh_t *, rnh_t **, const uint8_t *);
 int mpls_request(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
                  uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out,
-                 bool base_type) {
+                 over_base_fn over) {
   if (tag_nhrequest(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out) == 0)
     return 0;
   iff_t *inet = iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, kAfInet) : nullptr;
@@ -259,16 +265,18 @@ int mpls_request(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t n
                                  &base) != 0 ||
       base == nullptr)
     return EINVAL;
-  return pe_ce_request(base, tag, nullptr, base_type, out) == 0 ? 0 : EINVAL;
+  return over(rtb, base, out, tag) == 0 ? 0 : EINVAL;
 }
 
 int vt_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway, uint32_t index,
            uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
-  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out, false);
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_vt_nhrequest);
 }
 int ipsec_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
               uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
-  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out, true);
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_ipsec_nhrequest);
 }
 
 int ipsec_getrewrite_labelled(rnh_t *nh, int kind, void **out) {
@@ -293,6 +301,82 @@ int services_getrewrite(rnh_t *nh, int kind, void **out) {
   if (len == 0) return 0;
   *out = hdr;
   return len;
+}
+
+
+// ---- GRE tunnels ----
+
+constexpr uint16_t kChangeUnitMtu = 0x8000;
+constexpr int kGreProtoAt = 22;  // the GRE protocol field behind the 20-byte outer header
+constexpr int kGreRecursion = 7;
+constexpr uint16_t kEtherMpls = 0x8847, kEtherIp = 0x0800;
+
+struct if_tunnel *tunnel_of(const ifl_t *ifl) { return if_tunnel_ptr_from_ifl_ptr(ifl); }
+
+uint32_t gre_mtu_of(const ifl_t *ifl, uint32_t cfg, bool counts_labels) {
+  const struct if_tunnel *t = tunnel_of(ifl);
+  if (counts_labels && cfg != 0) return cfg;
+  if (t == nullptr || t->tun_mtu == TUN_NO_MTU) return kMtuMax;
+  uint32_t room = t->tun_hdrlen + (counts_labels ? 0 : kRoom);
+  return t->tun_mtu > room ? t->tun_mtu - room : 0;
+}
+
+int gre_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
+  if (req->ifr_mtu >= 1 && req->ifr_mtu <= 67) return EINVAL;
+  *mtu = gre_mtu_of(ifl, req->ifr_mtu, has_labels_flag(flags0));
+  return 0;
+}
+
+int gre_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway, uint32_t index,
+            uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_gre_nhrequest);
+}
+
+int gre_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  if (!(change & kChangeUnitMtu)) return 0;
+  uint32_t mtu = gre_mtu_of(iff->iff_ifl, 0, false);
+  if (has_labels_flag(static_cast<uint32_t>(iff->iff_flags))) mtu = gre_mtu_of(iff->iff_ifl, 0, true);
+  if (mtu != iff->iff_mtu) {
+    iff->iff_mtu = mtu;
+    iff_change(iff);
+  }
+  return 0;
+}
+
+// A PE-CE next hop's IPv4 output filter: 0 to go on, else the result.
+int pe_ce_filter(rnh_t *rnh, struct mbuf *m) {
+  iff_t *iff = rnh->rnh_iff;
+  if (iff == nullptr || iff->iff_af != kAfInet || iff->iff_filter.iffl_u16[IFF_FILTER_OUTPUT] == 0) return 0;
+  uint32_t v = IN_DFW_VERDICT(
+      in_dfw_match(iff->iff_filter.iffl_u16[IFF_FILTER_OUTPUT], m, reinterpret_cast<const uint8_t *>(iff), nullptr, 0));
+  if (v == 0) return 0;
+  if (v != 2) m_freem(m);
+  return 1;
+}
+
+int gre_getrewrite(rnh_t *nh, int kind, void **out) {
+  static uint8_t buf[4 + TUN_HDR_MAX];
+  *out = nullptr;
+  if (tag_of(nh)->tagt_op == TAG_OUTPUT_NONE && kind != 0) return 0;
+  const ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = tunnel_of(ifl);
+  if (nh->rnh_type != RNH_UNICAST || t == nullptr || t->tun_hdrlen == 0) return 0;
+  switch (kind) {
+    case 0:
+      memcpy(buf, t->tun_hdr, t->tun_hdrlen);
+      buf[kGreProtoAt] = kEtherMpls >> 8, buf[kGreProtoAt + 1] = kEtherMpls & 0xff;
+      *out = buf;
+      return t->tun_hdrlen;
+    case 2:
+      buf[0] = uint8_t(t->tun_decaps_cookie >> 8), buf[1] = uint8_t(t->tun_decaps_cookie);
+      buf[2] = uint8_t(t->tun_encaps_cookie >> 8), buf[3] = uint8_t(t->tun_encaps_cookie);
+      memcpy(buf + 4, t->tun_hdr, t->tun_hdrlen);
+      buf[4 + kGreProtoAt] = kEtherMpls >> 8, buf[4 + kGreProtoAt + 1] = kEtherMpls & 0xff;
+      *out = buf;
+      return t->tun_hdrlen + 4;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -323,6 +407,13 @@ const struct iff_procs tag_ipsec_procs = {
     .getrewrite = ipsec_getrewrite_labelled,
     .ifchange = ipsec_ifchange,
 };
+const struct iff_procs tag_greprocs = {
+    .nhresolve = tag_gre_nhresolve,
+    .nhrequest = gre_nhR,
+    .nhfree = tag_gre_nhfree,
+    .getrewrite = gre_getrewrite,
+    .ifchange = gre_ifchange,
+};
 const struct iff_procs tag_services_procs = {
     .getrewrite = services_getrewrite,
 };
@@ -332,6 +423,7 @@ const struct tag_link kEther = {&tag_etherprocs, ether_mtu, nullptr, nullptr};
 const struct tag_link kLsi = {&tag_lsi_procs, lsi_mtu, nullptr, nullptr};
 const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
+const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
 const struct tag_link kServices = {&tag_services_procs, services_mtu, services_added, services_removing};
 }  // namespace
 
@@ -346,6 +438,64 @@ int tag_link_iffconfig(const struct tag_link *link, ifl_t *ifl, iff_t *iff, int 
 }
 
 extern "C" {
+
+int tag_gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kGre, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+rnh_t *tag_gre_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, int *error) {
+  return p2p_nhalloc(base, tag, addr, tag_gre_output, RNH_UNICAST, error);
+}
+
+int tag_gre_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST || (kind != 0 && kind != 32)) return EINVAL;
+  int error = 0;
+  *out = tag_gre_nhalloc(base, tag, kind == 32 ? addr : nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+int tag_gre_nhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  int error = 0;
+  *out = tag_gre_nhalloc(base, tag, nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+void tag_gre_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+int tag_gre_output(rnh_t *rnh, struct mbuf *m, int flags) {
+  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+  struct if_tunnel *t = tunnel_of(ifl);
+  if (t == nullptr || t->tun_down || ifl_is_down_state(ifl)) {
+    tag_drop(m, nullptr);
+    return EHOSTDOWN;
+  }
+  int op = tag_of(rnh)->tagt_op;
+  bool counted = false;
+  if (!(flags & TAGO_ENCODED)) {
+    if ((m = tag_generic_output(rnh, nullptr, m, flags, &op)) == nullptr) return 0;
+    counted = true;
+  }
+  int error = 0;
+  if (pe_ce_filter(rnh, m) != 0) return 1;
+  if (static_cast<uint32_t>(m->m_pkthdr.len) > rnh->rnh_iff->iff_mtu) {
+    m_freem(m);
+    error = E2BIG;
+  } else if ((m = m_prepend_room(m, t->tun_hdrlen, M_NOWAIT)) == nullptr) {
+    error = ENOBUFS;
+  } else {
+    memcpy(m->m_data, t->tun_hdr, t->tun_hdrlen);
+    uint16_t proto = op == TAG_OUTPUT_NONE ? kEtherIp : kEtherMpls;
+    error = gre_ifoutput(ifl, m, htons(proto), kGreRecursion, 0);
+  }
+  if (error != 0) {
+    tagstat.tgs_dropped++;
+    if (counted) tagstat.tgs_output--;
+  }
+  return error;
+}
 
 void tag_iffadd(iff_t *) {}
 void tag_iffdelete(ifl_t *, iff_t *) {}

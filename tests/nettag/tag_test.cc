@@ -24,7 +24,9 @@
 #include "netrtsock/rts_rnhdetail.h"
 #include "netinet/in.h"
 #include "net/nh_composite.h"
+#include "net/if_tunnel.h"
 #include "nettag/tag_icmp.h"
+#include "nettag/tag_tunnel.h"
 #include "nettag/tag_iff.h"
 #include "nettag/tag_pseudo.h"
 #include "net/if_ethersubr_ext.h"
@@ -1452,6 +1454,74 @@ TEST_F(tag_link_fixture, a_services_family_has_its_own_next_hop_and_header) {
   EXPECT_EQ(iff->iff_procs->getrewrite(own, 1, &hdr), 0);
   iff_t *gone = nullptr;
   ASSERT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_DELETE, &req, &gone, nullptr), 0);
+}
+
+TEST_F(tag_link_fixture, a_gre_family_keeps_room_for_the_tunnel_header_and_three_labels) {
+  static struct tunnel_ifl tu {};
+  static iff_t inet{};
+  static iff_procs procs{};
+  ifl_t *ifl = &tu.tu_ifl;
+  ifl->ifl_kflags = IFLK_TUNNEL;
+  ifl->ifl_link_type = 8;
+  ifl->ifl_index = 3190;
+  static ifd_t dev{};
+  dev.ifd_index = 3190;
+  ifl->ifl_dev = &dev;
+  tu.tu_tun.tun_mtu = 1500;
+  tu.tu_tun.tun_hdrlen = 24;
+  tu.tu_tun.tun_hdr[0] = 0x45;
+  tu.tu_tun.tun_hdr[22] = 0x08;
+  tu.tu_tun.tun_encaps_cookie = 0x1234;
+  tu.tu_tun.tun_decaps_cookie = 0x5678;
+  inet.iff_af = 2;
+  inet.iff_ifl = ifl;
+  inet.iff_procs = &procs;
+  ifl->ifl_iffs = &inet;
+  struct row {
+    uint32_t cfg, flags0;
+    int error;
+    uint32_t mtu;
+  };
+  for (const row &r : {row{0, 0, 0, 1464}, row{1476, 0x800, 0, 1476}, row{50, 0, EINVAL, 0}, row{0, 0x800, 0, 1476}}) {
+    struct iffconfig_req req = request(r.cfg, r.flags0);
+    iff_t *iff = nullptr;
+    ASSERT_EQ(gre_iffconfig(ifl, nullptr, IFOP_ADD, &req, &iff, 0), r.error) << r.cfg;
+    if (r.error != 0) continue;
+    EXPECT_EQ(iff->iff_mtu, r.mtu) << r.cfg;
+    iff_t *gone = nullptr;
+    ASSERT_EQ(gre_iffconfig(ifl, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  }
+  struct iffconfig_req req = request(0);
+  iff_t *mpls = nullptr;
+  ASSERT_EQ(gre_iffconfig(ifl, nullptr, IFOP_ADD, &req, &mpls, 0), 0);
+  rnh_t *base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  base->rnh_type = RNH_UNICAST;
+  base->rnh_iff = &inet;
+  rnh_t *nh = nullptr;
+  struct rnh_tag push = push_record(TAG_OUTPUT_PUSH, 0x10, 0, {100});
+  ASSERT_EQ(tag_gre_nhrequest(nullptr, base, &nh, bytes(push)), 0);
+  ASSERT_NE(nh, nullptr);
+  EXPECT_EQ(nh->rnh_output, tag_gre_output);
+  EXPECT_EQ(nh->rnh_iff, mpls);
+  rnh_t *again = nullptr;
+  EXPECT_EQ(tag_gre_nhrequest(nullptr, base, &again, bytes(push)), 0);
+  EXPECT_EQ(again, nh) << "shared";
+  struct tagstat before = tagstat;
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4_tos(64, 0, 1464)), TAGO_FORWARD), E2BIG) << "1468 bytes with its label";
+  EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1);
+  EXPECT_EQ(tagstat.tgs_output, before.tgs_output);
+  void *rw = nullptr;
+  ASSERT_EQ(mpls->iff_procs->getrewrite(nh, 0, &rw), 24);
+  const auto *h = static_cast<const uint8_t *>(rw);
+  EXPECT_EQ(h[22] << 8 | h[23], 0x8847);
+  ASSERT_EQ(mpls->iff_procs->getrewrite(nh, 2, &rw), 28);
+  h = static_cast<const uint8_t *>(rw);
+  EXPECT_EQ(h[0] << 8 | h[1], 0x5678);
+  EXPECT_EQ(h[2] << 8 | h[3], 0x1234);
+  EXPECT_EQ(h[4], 0x45);
+  EXPECT_EQ(h[26] << 8 | h[27], 0x8847);
+  base->rnh_type = RNH_HOLD;
+  EXPECT_EQ(tag_gre_nhresolve(nullptr, base, 32, "\x0a\x00\x00\x01", &again, bytes(push)), EINVAL);
 }
 
 }  // namespace
