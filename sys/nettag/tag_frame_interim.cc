@@ -1,7 +1,7 @@
-// interim: label switching is not built; no labelled next hop can be
-// stacked on a frame-relay or multilink family's next hop, so requests and
-// resolutions that name a label are refused, and a tagged next hop, which
-// none can be, is detached.
+// interim: the frame-relay sender and rewrites are not built; no labelled
+// next hop can be stacked on a frame-relay family's next hop, so requests
+// that name a label are refused, and a tagged next hop, which none can be,
+// is detached.
 
 #include "nettag/tag_frame.h"
 
@@ -15,16 +15,6 @@ __weak int tag_frame_nhrequest(struct rtb *, struct rnh *, struct rnh **out, con
   return EOPNOTSUPP;
 }
 __weak void tag_frame_nhfree(struct rnh *nh) { rnh_detach(nh); }
-__weak int tag_mfr_nhresolve(struct rtb *, struct rnh *, uint16_t, const void *, struct rnh **out, const uint8_t *) {
-  *out = nullptr;
-  return EOPNOTSUPP;
-}
-__weak int tag_mfr_nhrequest(struct rtb *, struct rnh *, struct rnh **out, const uint8_t *) {
-  *out = nullptr;
-  return EOPNOTSUPP;
-}
-__weak void tag_mfr_nhfree(struct rnh *nh) { rnh_detach(nh); }
-__weak void tag_mlppp_nhfree(struct rnh *nh) { rnh_detach(nh); }
 }
 
 // interim: the frame-relay sender of labelled next hops is not built; none

@@ -6,7 +6,9 @@
 
 #include "nettag/tag_iff.h"
 #include "nettag/tag_lt.h"
+#include "nettag/tag_frame.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_ppp.h"
 #include "nettag/tag_pseudo.h"
 #include "nettag/tag_var.h"
 
@@ -304,6 +306,40 @@ int services_getrewrite(rnh_t *nh, int kind, void **out) {
 }
 
 
+// ---- PPP, Cisco HDLC, PPPoE and multilink: labelled next hops that leave
+// by tag_output ----
+
+int p2p_request(rnh_t *base, const uint8_t *tag, const void *addr, rnh_t **out) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  int error = 0;
+  *out = p2p_nhalloc(base, tag, addr, tag_output, RNH_UNICAST, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+int p2p_resolve(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *tag, rnh_t **out) {
+  *out = nullptr;
+  if (kind != 0 && kind != 32) return EINVAL;
+  return p2p_request(base, tag, kind == 32 ? addr : nullptr, out);
+}
+
+int sppp_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu, d = dev_mtu(ifl);
+  if (cfg >= 1 && cfg <= 63) return EINVAL;
+  uint32_t cap = d > 4 ? d - 4 : 0;
+  if (cfg != 0)
+    *mtu = cfg < cap ? cfg : cap;
+  else
+    *mtu = d > 16 ? d - 16 : d >= 4 ? d - 4 : d;
+  return 0;
+}
+
+int ppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway, uint32_t index,
+            uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_pppnhrequest);
+}
+
 // ---- GRE tunnels ----
 
 constexpr uint16_t kChangeUnitMtu = 0x8000;
@@ -414,6 +450,11 @@ const struct iff_procs tag_greprocs = {
     .getrewrite = gre_getrewrite,
     .ifchange = gre_ifchange,
 };
+const struct iff_procs tag_pppprocs = {
+    .nhresolve = tag_pppnhresolve,
+    .nhrequest = ppp_nhR,
+    .nhfree = tag_ppp_nhfree,
+};
 const struct iff_procs tag_services_procs = {
     .getrewrite = services_getrewrite,
 };
@@ -424,6 +465,7 @@ const struct tag_link kLsi = {&tag_lsi_procs, lsi_mtu, nullptr, nullptr};
 const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
+const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
 const struct tag_link kServices = {&tag_services_procs, services_mtu, services_added, services_removing};
 }  // namespace
 
@@ -496,6 +538,34 @@ int tag_gre_output(rnh_t *rnh, struct mbuf *m, int flags) {
   }
   return error;
 }
+
+int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kSppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+int tag_pppnhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
+  return p2p_resolve(base, kind, addr, tag, out);
+}
+int tag_pppnhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return p2p_request(base, tag, nullptr, out);
+}
+void tag_ppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+int tag_pppoe_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                        const uint8_t *tag) {
+  return p2p_resolve(base, kind, addr, tag, out);
+}
+int tag_pppoenhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return p2p_request(base, tag, nullptr, out);
+}
+void tag_pppoe_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+int tag_mfr_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
+  return p2p_resolve(base, kind, addr, tag, out);
+}
+int tag_mfr_nhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return p2p_request(base, tag, nullptr, out);
+}
+void tag_mfr_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+void tag_mlppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
 
 void tag_iffadd(iff_t *) {}
 void tag_iffdelete(ifl_t *, iff_t *) {}

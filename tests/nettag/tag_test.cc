@@ -28,6 +28,8 @@
 #include "nettag/tag_icmp.h"
 #include "nettag/tag_tunnel.h"
 #include "nettag/tag_iff.h"
+#include "nettag/tag_frame.h"
+#include "nettag/tag_ppp.h"
 #include "nettag/tag_pseudo.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_var_req.h"
@@ -778,6 +780,12 @@ struct out_link {
     if (n != nullptr) n->rnh_output = tag_output;
     return n;
   }
+  // Lists the label family where next-hop requests look it up.
+  void register_mpls() {
+    if (iftable[AF_TAG_CODE] == nullptr) iftable[AF_TAG_CODE] = itable32_create(0, 64);
+    uint32_t index = unit.ifl_index;
+    ASSERT_EQ(itable32_insert(iftable[AF_TAG_CODE], &mpls, &index), 0);
+  }
   // Makes the unit VLAN-tagged: one tag, VLAN 100 under TPID 0x88a8.
   void tag_vlan() {
     sa[0] = sizeof sa;
@@ -1314,6 +1322,9 @@ TEST_F(tag_chain_fixture, a_long_packet_is_fragmented_and_each_piece_sent_throug
 
 class tag_link_fixture : public tag_output_fixture {
  protected:
+  static int sppp(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, struct iff_filter *) {
+    return tag_sppp_iffconfig(ifl, iff, op, req, out, 0);
+  }
   // A family request for an MTU (0: derive one).
   static struct iffconfig_req request(uint32_t mtu, uint32_t flags0 = 0) {
     struct iffconfig_req r {};
@@ -1348,6 +1359,9 @@ TEST_F(tag_link_fixture, each_link_derives_or_refuses_the_family_mtu) {
       {"services, unit 1", tag_services_iffconfig, 40, 9192, 1, 0, EOPNOTSUPP, 0},
       {"services, above the device", tag_services_iffconfig, 40, 9192, 0, 9200, EINVAL, 0},
       {"vt", tag_vt_iffconfig, 40, 1600, 0, 0, 0, 1600},
+      {"PPP, derived", sppp, 1, 1504, 0, 0, 0, 1488},
+      {"PPP, capped at the device less its header", sppp, 1, 1504, 0, 1600, 0, 1500},
+      {"PPP, 63", sppp, 1, 1504, 0, 63, EINVAL, 0},
   };
   uint32_t index = 3160;
   for (const row &r : rows) {
@@ -1522,6 +1536,30 @@ TEST_F(tag_link_fixture, a_gre_family_keeps_room_for_the_tunnel_header_and_three
   EXPECT_EQ(h[26] << 8 | h[27], 0x8847);
   base->rnh_type = RNH_HOLD;
   EXPECT_EQ(tag_gre_nhresolve(nullptr, base, 32, "\x0a\x00\x00\x01", &again, bytes(push)), EINVAL);
+}
+
+TEST_F(tag_link_fixture, point_to_point_links_build_labelled_next_hops_that_send_through_tag_output) {
+  static out_link ppp(1, 4, 3195);
+  ppp.register_mpls();
+  using resolve_fn = int (*)(struct rtb *, rnh_t *, uint16_t, const void *, rnh_t **, const uint8_t *);
+  const uint8_t addr[4] = {192, 0, 2, 7};
+  uint32_t label = 500;
+  for (resolve_fn fn : {tag_pppnhresolve, tag_pppoe_nhresolve, tag_mfr_nhresolve}) {
+    struct rnh_tag t = push_record(TAG_OUTPUT_PUSH, 0x10, 0, {label++});
+    rnh_t *nh = nullptr;
+    EXPECT_EQ(fn(nullptr, ppp.base, 24, addr, &nh, bytes(t)), EINVAL);
+    ASSERT_EQ(fn(nullptr, ppp.base, 32, addr, &nh, bytes(t)), 0);
+    EXPECT_EQ(nh->rnh_output, tag_output);
+    EXPECT_EQ(nh->rnh_iff, &ppp.mpls);
+    ASSERT_NE(nh->rnh_addr, nullptr);
+    EXPECT_EQ(memcmp(&static_cast<struct sockaddr_in *>(nh->rnh_addr)->sin_addr, addr, 4), 0);
+  }
+  out_link::frames.clear();
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(tag_pppnhrequest(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {600}))), 0);
+  ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  EXPECT_EQ(word_at(out_link::frames[0], 0), 0xff030281u);
 }
 
 }  // namespace
