@@ -202,20 +202,23 @@ void services_removing(iff_t *iff) {
 
 // ---- labelled next hops of point-to-point units ----
 
-// A labelled next hop over a point-to-point unit's base: the common part,
-// the base's index again and the neighbour's address when one was given.
-struct tag_p2p_rnh {
-  struct tag_rnh tp_head;
-  nh_idx_t tp_base;
-  struct sockaddr_in tp_addr;
-};
-
 rnh_t *p2p_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, rnh_output_t output, uint8_t type,
                    int *error) {
+  return tag_p2p_nhalloc(base, tag, addr, output, type, sizeof(struct tag_p2p_rnh), nullptr, error);
+}
+
+}  // namespace
+
+rnh_t *tag_p2p_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, rnh_output_t output, uint8_t type,
+                       uint32_t len, int (*fill)(rnh_t *created, rnh_t *base, const uint8_t *tag), int *error) {
   rnh_t *shared = nullptr, *created = nullptr;
-  *error = tag_nhalloc(base, tag, 0, 0, sizeof(struct tag_p2p_rnh), &shared, &created, nullptr);
+  *error = tag_nhalloc(base, tag, 0, 0, len, &shared, &created, nullptr);
   if (*error != 0) return nullptr;
   if (shared != nullptr) return shared;
+  if (fill != nullptr && (*error = fill(created, base, tag)) != 0) {
+    tag_nhfree1(created);
+    return nullptr;
+  }
   auto *p = reinterpret_cast<struct tag_p2p_rnh *>(created);
   created->rnh_output = output;
   created->rnh_type = type;
@@ -229,6 +232,8 @@ rnh_t *p2p_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, rnh_output
   rnh_attach(created);
   return created;
 }
+
+namespace {
 
 bool pe_ce(const uint8_t *tag) {
   const auto *t = reinterpret_cast<const struct rnh_tag *>(tag);

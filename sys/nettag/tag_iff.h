@@ -5,6 +5,8 @@
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "netinet/in.h"
+#include "nettag/tag_var.h"
 #include "sys/cdefs.h"
 
 struct tag_link {
@@ -15,9 +17,24 @@ struct tag_link {
   void (*tl_removing)(iff_t *iff);          // NULL: nothing
 };
 
+// A labelled next hop over a point-to-point unit's base: the common part,
+// the base's index again and the neighbour's address when one was given;
+// some links keep their link part behind it.
+struct tag_p2p_rnh {
+  struct tag_rnh tp_head;
+  nh_idx_t tp_base;
+  struct sockaddr_in tp_addr;
+};
+
 __BEGIN_DECLS
 extern const struct iff_procs tag_etherprocs, tag_lsi_procs, tag_vt_procs, tag_ipsec_procs, tag_services_procs;
 // Ops 1 add, 2 change, 3 delete; others EOPNOTSUPP.
 int tag_link_iffconfig(const struct tag_link *link, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
                        iff_t **out, struct iff_filter *filter);
+// The labelled next hop of `len` bytes over a unicast base, shared when
+// one exists; a new one gets the output, type, base index and address,
+// `fill` (when given) its link part (an error releases it), and is
+// attached. NULL with *error set on failure.
+rnh_t *tag_p2p_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, rnh_output_t output, uint8_t type,
+                       uint32_t len, int (*fill)(rnh_t *created, rnh_t *base, const uint8_t *tag), int *error);
 __END_DECLS

@@ -24,6 +24,7 @@
 #include "netrtsock/rts_rnhdetail.h"
 #include "netinet/in.h"
 #include "net/nh_composite.h"
+#include "net/if_fr.h"
 #include "net/if_tunnel.h"
 #include "nettag/tag_icmp.h"
 #include "nettag/tag_tunnel.h"
@@ -1560,6 +1561,70 @@ TEST_F(tag_link_fixture, point_to_point_links_build_labelled_next_hops_that_send
   ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
   ASSERT_EQ(out_link::frames.size(), 1u);
   EXPECT_EQ(word_at(out_link::frames[0], 0), 0xff030281u);
+}
+
+TEST_F(tag_link_fixture, frame_relay_next_hops_turn_the_ip_header_into_the_mpls_one) {
+  static out_link fr(1, 5, 3196);
+  fr.register_mpls();
+  static uint8_t ip_rw[4] = {0x18, 0x41, 0x03, 0xcc};
+  fr.procs.getrewrite = [](struct rnh *, int, void **out) {
+    *out = ip_rw;
+    return 4;
+  };
+  struct row {
+    const char *name;
+    uint8_t encap;
+    uint8_t op;
+    std::vector<uint8_t> want;
+  };
+  const row rows[] = {
+      {"MPLS", 5, TAG_OUTPUT_PUSH, {0x18, 0x41, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x88, 0x47}},
+      {"MPLS on frame-relay Ethernet", 70, TAG_OUTPUT_PUSH, {0x18, 0x41, 0x88, 0x47}},
+      {"IP", 5, TAG_OUTPUT_NONE, {0x18, 0x41, 0x03, 0xcc}},
+  };
+  for (const row &r : rows) {
+    fr.unit.ifl_encap = r.encap;
+    uint8_t buf[TAG_FR_RW_LEN];
+    struct rnh_tag t = push_record(r.op, 0x10, 0, {100});
+    ASSERT_EQ(tag_frame_get_rewr_info(fr.base, bytes(t), buf), static_cast<int>(r.want.size())) << r.name;
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + r.want.size()), r.want) << r.name;
+    EXPECT_EQ(buf[TAG_FR_RW_LENAT], r.want.size()) << r.name;
+  }
+  EXPECT_EQ(tag_frame_get_rewr_info(fr.base, nullptr, nullptr), -1);
+  fr.unit.ifl_encap = 5;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(tag_frame_nhrequest(nullptr, fr.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 2, {700}))), 0);
+  EXPECT_EQ(nh->rnh_output, tag_frame_output);
+  ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 10u + 4 + 28);
+  EXPECT_EQ(f[8] << 8 | f[9], 0x8847);
+  EXPECT_EQ(word_at(f, 10), entry(700, 2, true, 64));
+  fr.unit.ifl_status = 0x1;  // the unit is down
+  EXPECT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), ENETDOWN);
+  fr.unit.ifl_status = 0;
+}
+
+TEST_F(tag_link_fixture, a_frame_relay_family_keeps_room_for_its_header) {
+  struct row {
+    uint32_t status, cfg;
+    int error;
+    uint32_t mtu;
+  };
+  uint32_t index = 3197;
+  // A 1512-byte device: headers of 12, 10 and 11 bytes.
+  for (const row &r : {row{0, 0, 0, 1488}, row{0x100, 0, 0, 1490}, row{0x10000, 0, 0, 1489}, row{0, 1501, E2BIG, 0},
+                       row{0, 1500, 0, 1500}}) {
+    auto *link = new out_link(1, 5, index++);
+    link->dev.ifd_mtu = 1512;
+    link->unit.ifl_status = r.status;
+    link->inet.iff_next = nullptr;
+    struct iffconfig_req req = request(r.cfg);
+    iff_t *iff = nullptr;
+    EXPECT_EQ(tag_fr_iffconfig(&link->unit, nullptr, IFOP_ADD, &req, &iff, 0), r.error) << r.status << " " << r.cfg;
+    if (iff != nullptr) EXPECT_EQ(iff->iff_mtu, r.mtu) << r.status << " " << r.cfg;
+  }
 }
 
 }  // namespace
