@@ -4,11 +4,13 @@
 
 #include "nettag/tag_frame.h"
 #include "nettag/tag_iff.h"
+#include "nettag/tag_lt.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_output.h"
 #include "nettag/tag_var.h"
 
 #include "net/if_fr.h"
+#include "net/if_lt.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
@@ -186,3 +188,11 @@ int tag_frame_raw_output(rnh_t *rnh, const uint8_t *list, struct mbuf *m, int fl
 }
 
 }  // extern "C"
+
+// Logical-tunnel units in a frame-relay encapsulation.
+const struct iff_procs tag_lt_fr_procs = {
+    .nhresolve = tag_frame_nhresolve,
+    .nhrequest = tag_nhrequest,
+    .nhfree = tag_frame_nhfree,
+    .ifchange = lt_iff_ifchange,
+};
