@@ -22,10 +22,12 @@
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/raw_if.h"
+#include "netinet/if_arp.h"
 #include "netinet/in_dfw.h"
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_icmp.h"
 #include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
 #include "netpfe/if_ae.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -35,7 +37,7 @@
 
 namespace {
 
-constexpr unsigned kAfInet = 2, kAfInet6 = 28, kAfVpls = 50;
+constexpr uint8_t kAfInet = 2, kAfInet6 = 28, kAfVpls = 50;
 constexpr int kTagL3Offset = 34;  // VPLS: offset of the IP header inside the payload
 constexpr uint16_t kPortLspPing = 3503;
 constexpr uint16_t kEtherMpls = 0x8847;
@@ -185,7 +187,8 @@ int send_ether_like(rnh_t *rnh, ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int flag
   int type_at;
   const ether_vlan_rec *vlan = nullptr;
   if (ifd->ifd_kind == kKindIrb) {
-    ifl_t *l2 = base->rnh_ifl_index != 0 ? ifl_lookup_index(base->rnh_ifl_index) : nullptr;
+    uint32_t l2index = tag_nh_l2ifl(base, base);
+    ifl_t *l2 = l2index != 0 ? ifl_lookup_index(l2index) : nullptr;
     if (l2 == nullptr || iff_find(l2, kAfVpls) == nullptr) {
       m_freem(m);
       return ENOENT;
@@ -236,6 +239,31 @@ int send_ether_like(rnh_t *rnh, ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int flag
 }
 
 }  // namespace
+
+// ---- neighbours of IRB units ------------------------------------------------
+
+bool tag_nh_on_irb(rnh_t *base) {
+  const ifl_t *ifl = base->rnh_iff != nullptr ? base->rnh_iff->iff_ifl : nullptr;
+  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_kind == kKindIrb;
+}
+
+uint32_t tag_nh_l2ifl(rnh_t *nh, rnh_t *base) {
+  if (nh == nullptr || base->rnh_iff == nullptr) return 0;
+  switch (base->rnh_iff->iff_af) {
+    case kAfInet: return reinterpret_cast<struct arpnh *>(nh)->an_l2ifl;
+    case kAfInet6: return reinterpret_cast<struct nd6nh *>(nh)->nd_l2ifl;
+    default: return 0;
+  }
+}
+
+void tag_nh_set_l2ifl(rnh_t *nh, rnh_t *base, uint32_t l2ifl) {
+  if (base->rnh_iff == nullptr) return;
+  switch (base->rnh_iff->iff_af) {
+    case kAfInet: arp_set_underlying_iflindex(reinterpret_cast<struct arpnh *>(nh), l2ifl); break;
+    case kAfInet6: (void)nd6_set_underlying_iflindex(reinterpret_cast<struct nd6nh *>(nh), l2ifl); break;
+    default: break;
+  }
+}
 
 // ---- the label step -------------------------------------------------------
 

@@ -52,6 +52,12 @@ int tag_loopback_filter(struct mbuf *m);
 int tag_send_nh_chain(struct rnh *comp, struct mbuf *m, int flags);
 struct mbuf *tag_nh_chain_output(struct rnh *member, struct mbuf *m, int flags, int *op, const uint8_t *l3hdr);
 int tag_nh_chain_get_mtu(struct rnh *comp, uint32_t *mtu);
+// Neighbours of IRB units: whether the base leaves by an IRB device, and
+// the layer-2 unit a neighbour next hop (of ARP or neighbour discovery,
+// told apart by the base's family) records, or 0; and its setting.
+bool tag_nh_on_irb(struct rnh *base);
+uint32_t tag_nh_l2ifl(struct rnh *nh, struct rnh *base);
+void tag_nh_set_l2ifl(struct rnh *nh, struct rnh *base, uint32_t l2ifl);
 // The ATM and frame-relay senders.
 int tag_atm_output(struct rnh *rnh, struct mbuf *m, int flags);
 int tag_atm_raw_output(struct rnh *rnh, const uint8_t *list, struct mbuf *m, int flags);

@@ -25,6 +25,7 @@
 #include "netinet/in.h"
 #include "net/nh_composite.h"
 #include "net/if_fr.h"
+#include "netinet/if_arp.h"
 #include "net/if_tunnel.h"
 #include "nettag/tag_icmp.h"
 #include "nettag/tag_tunnel.h"
@@ -1625,6 +1626,29 @@ TEST_F(tag_link_fixture, a_frame_relay_family_keeps_room_for_its_header) {
     EXPECT_EQ(tag_fr_iffconfig(&link->unit, nullptr, IFOP_ADD, &req, &iff, 0), r.error) << r.status << " " << r.cfg;
     if (iff != nullptr) EXPECT_EQ(iff->iff_mtu, r.mtu) << r.status << " " << r.cfg;
   }
+}
+
+TEST_F(tag_output_fixture, a_resolved_irb_neighbour_gives_its_labelled_next_hops_its_layer2_unit) {
+  static out_link irb(3, 0, 3198);
+  irb.dev.ifd_kind = 80;
+  auto *base = reinterpret_cast<struct arpnh *>(rnh_alloc2(sizeof(struct arpnh), 0, 0));
+  base->an_rnh.rnh_type = RNH_UNICAST;
+  base->an_rnh.rnh_iff = &irb.inet;
+  base->an_rnh.rnh_flags = ARPF_LABELLED;  // kept off the layer-2 lists of the IRB code
+  base->an_l2ifl = 55;
+  rnh_t *s = nullptr, *c = nullptr;
+  struct rnh_tag t = push_record(TAG_OUTPUT_PUSH, 0x10, 0, {100});
+  ASSERT_EQ(tag_nhalloc(&base->an_rnh, bytes(t), 0, 0, sizeof(struct arpnh), &s, &c, &irb.mpls), 0);
+  ASSERT_NE(c, nullptr);
+  c->rnh_flags |= ARPF_LABELLED;
+  c->rnh_type = RNH_HOLD;
+  c->rnh_output = discard_output;
+  tag_rnh_resolve(base->an_rnh.rnh_index);
+  EXPECT_EQ(c->rnh_type, RNH_UNICAST);
+  EXPECT_EQ(c->rnh_output, tag_output);
+  EXPECT_EQ(reinterpret_cast<struct arpnh *>(c)->an_l2ifl, 55u);
+  tag_rnh_resolve_timeout(base->an_rnh.rnh_index);
+  EXPECT_EQ(c->rnh_type, RNH_HOLD);
 }
 
 }  // namespace
