@@ -25,6 +25,7 @@
 #include "netinet/in.h"
 #include "net/nh_composite.h"
 #include "net/if_fr.h"
+#include "netinet/ip_bytes.h"
 #include "netinet/if_arp.h"
 #include "net/if_tunnel.h"
 #include "nettag/tag_icmp.h"
@@ -1649,6 +1650,45 @@ TEST_F(tag_output_fixture, a_resolved_irb_neighbour_gives_its_labelled_next_hops
   EXPECT_EQ(reinterpret_cast<struct arpnh *>(c)->an_l2ifl, 55u);
   tag_rnh_resolve_timeout(base->an_rnh.rnh_index);
   EXPECT_EQ(c->rnh_type, RNH_HOLD);
+}
+
+// tshark, as an independent reader of the label stack entries the output
+// writes: label, EXP, bottom of stack and TTL of every entry, and the IPv4
+// header under them.
+TEST_F(tag_output_fixture, tshark_reads_the_label_stacks_as_written) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  static out_link eth(3, 0, 3199);
+  out_link::rewrite[12] = 0x08, out_link::rewrite[13] = 0x00;
+  struct row {
+    struct rnh_tag rec;
+    int flags;
+    std::vector<uint32_t> in;
+  };
+  const row rows[] = {
+      {push_record(TAG_OUTPUT_PUSH, 0x10, 5, {100}), TAGO_FORWARD, {}},
+      {push_record(TAG_OUTPUT_PUSH, 0x00, 5, {100}), TAGO_LOCAL, {}},
+      {push_record(TAG_OUTPUT_PUSH3, 0x12, 0, {10, 20, 30}), TAGO_FORWARD, {}},
+      {push_record(TAG_OUTPUT_SWAP, 0x10, 6, {200}), TAGO_FORWARD, {entry(1000, 2, true, 10)}},
+      {push_record(TAG_OUTPUT_SWAP_PUSH, 0x00, 0, {200, 300}), TAGO_FORWARD, {entry(1000, 4, true, 10)}},
+  };
+  for (const row &r : rows) {
+    rnh_t *nh = eth.nh(r.rec);
+    ASSERT_NE(nh, nullptr);
+    struct mbuf *m = r.in.empty() ? packet(ipv4_tos(64, 0x60)) : labelled(0, r.in, ipv4_tos(64, 0x60));
+    ASSERT_EQ(nh->rnh_output(nh, m, r.flags), 0);
+  }
+  ASSERT_EQ(out_link::frames.size(), std::size(rows));
+  const std::string path = "/tmp/tag_output_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 1, out_link::frames));
+  const std::string got =
+      ipt::tshark_fields(path, "", "-e mpls.label -e mpls.exp -e mpls.bottom -e mpls.ttl -e ip.ttl -e ip.dsfield");
+  unlink(path.c_str());
+  EXPECT_EQ(got,
+            "100\t5\t1\t63\t64\t0x60\n"
+            "100\t3\t1\t64\t64\t0x60\n"
+            "30,20,10\t3,3,3\t0,0,1\t255,255,255\t64\t0x60\n"
+            "200\t6\t1\t9\t64\t0x60\n"
+            "300,200\t4,4\t0,1\t9,9\t64\t0x60\n");
 }
 
 }  // namespace
