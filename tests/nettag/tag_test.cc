@@ -1691,4 +1691,40 @@ TEST_F(tag_output_fixture, tshark_reads_the_label_stacks_as_written) {
             "300,200\t4,4\t0,1\t9,9\t64\t0x60\n");
 }
 
+// tshark decodes the extension of a time-exceeded error about a packet with
+// four labels: its checksum and the label stack object, entry by entry.
+TEST_F(tag_icmp_fixture, tshark_decodes_the_label_stack_object) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  tag_recv_input(labelled(7, {entry(5000, 1, false, 1), entry(5001, 2, false, 30), entry(5002, 3, false, 30),
+                              entry(5003, 4, true, 30)},
+                          ipv4(40)));
+  drain_queues();
+  ASSERT_EQ(icmp_ext.size(), 24u);
+  // The error as the ICMP code sends it: IPv4, time exceeded with the
+  // quoted datagram padded to 128 bytes (length 32 words), the extension.
+  std::vector<uint8_t> icmp(8 + 128, 0);
+  icmp[0] = 11, icmp[5] = 32;
+  memcpy(icmp.data() + 8, handoffs[0].head.data(), 28);
+  icmp.insert(icmp.end(), icmp_ext.begin(), icmp_ext.end());
+  uint16_t c = static_cast<uint16_t>(~sum16(icmp.data(), static_cast<int>(icmp.size())));
+  icmp[2] = uint8_t(c >> 8), icmp[3] = uint8_t(c);
+  std::vector<uint8_t> ip = ipv4(64);
+  ip.resize(20);
+  ip[9] = 1;
+  uint16_t len = static_cast<uint16_t>(20 + icmp.size());
+  ip[2] = uint8_t(len >> 8), ip[3] = uint8_t(len);
+  ip[10] = ip[11] = 0;
+  c = static_cast<uint16_t>(~sum16(ip.data(), 20));
+  ip[10] = uint8_t(c >> 8), ip[11] = uint8_t(c);
+  ip.insert(ip.end(), icmp.begin(), icmp.end());
+  const std::string path = "/tmp/tag_icmp_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(ipt::write_pcap(path, 101, {ip}));
+  const std::string got = ipt::tshark_fields(
+      path, "", "-e icmp.ext.version -e icmp.ext.checksum.status -e icmp.ext.length -e icmp.ext.class -e icmp.ext.ctype "
+      "-e icmp.mpls.label -e icmp.mpls.exp -e icmp.mpls.s -e icmp.mpls.ttl");
+  unlink(path.c_str());
+  // Checksum status 1: good.
+  EXPECT_EQ(got, "2\t1\t20\t1\t1\t5000,5001,5002,5003\t1,2,3,4\t0,0,0,1\t1,30,30,30\n");
+}
+
 }  // namespace
