@@ -24,7 +24,9 @@
 #include "netrtsock/rts_rnhdetail.h"
 #include "netinet/in.h"
 #include "net/nh_composite.h"
+#include "net/if_atm.h"
 #include "net/if_fr.h"
+#include "nettag/tag_atm.h"
 #include "netinet/ip_bytes.h"
 #include "netinet/if_arp.h"
 #include "net/if_tunnel.h"
@@ -830,19 +832,25 @@ uint32_t word_at(const std::vector<uint8_t> &f, size_t off) {
   return uint32_t{f[off]} << 24 | uint32_t{f[off + 1]} << 16 | uint32_t{f[off + 2]} << 8 | f[off + 3];
 }
 
+// Every switch under net.tag at its default, the records of earlier
+// sends gone.
+void reset_switches() {
+  out_link::frames.clear();
+  handoffs.clear();
+  icmp_ext.clear();
+  tag_b2_mode = 0;
+  tag_decrement_ttl = 1;
+  tag_icmpreply = 1;
+  tag_mpls_ttl_checksum = 1;
+  tag_icmp_label_switch = 0;
+}
+
 class tag_output_fixture : public tag_fixture {
  protected:
-  void SetUp() override {
-    out_link::frames.clear();
-    handoffs.clear();
-    tag_b2_mode = 0;
-    tag_decrement_ttl = 1;
-    tag_icmpreply = 1;
-  }
+  void SetUp() override { reset_switches(); }
   void TearDown() override {
-    tag_b2_mode = 0;
-    tag_decrement_ttl = 1;
     drain_queues();
+    reset_switches();
   }
 };
 
@@ -1116,17 +1124,10 @@ TEST_F(tag_fixture, the_domain_starts_the_family_once) {
 
 class tag_icmp_fixture : public tag_lookup_fixture {
  protected:
-  void SetUp() override {
-    handoffs.clear();
-    icmp_ext.clear();
-    out_link::frames.clear();
-    tag_icmpreply = 1;
-    tag_decrement_ttl = 1;
-  }
+  void SetUp() override { reset_switches(); }
   void TearDown() override {
-    tag_mpls_ttl_checksum = 1;
-    tag_icmp_label_switch = 0;
     drain_queues();
+    reset_switches();
   }
 };
 
@@ -1725,6 +1726,45 @@ TEST_F(tag_icmp_fixture, tshark_decodes_the_label_stack_object) {
   unlink(path.c_str());
   // Checksum status 1: good.
   EXPECT_EQ(got, "2\t1\t20\t1\t1\t5000,5001,5002,5003\t1,2,3,4\t0,0,0,1\t1,30,30,30\n");
+}
+
+TEST_F(tag_link_fixture, atm_next_hops_keep_the_vc_header_with_llc_snap_for_mpls) {
+  static out_link atm(9, 0, 3201);
+  atm.register_mpls();
+  static uint8_t ip_rw[12] = {0x00, 0x21, 0x00, 0x00, 0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+  atm.procs.getrewrite = [](struct rnh *, int, void **out) {
+    *out = ip_rw;
+    return 12;
+  };
+  static struct atm_ifd_ops ops {};
+  ops.hdr_len = [](ifd_t *) { return 4; };
+  atm.dev.ifd_atm_ops = &ops;
+  uint8_t buf[TAG_ATM_RW_LEN];
+  struct rnh_tag push = push_record(TAG_OUTPUT_PUSH, 0x10, 0, {800});
+  ASSERT_EQ(tag_atm_get_rewr_info(atm.base, bytes(push), buf), 12);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 12),
+            (std::vector<uint8_t>{0x00, 0x21, 0x00, 0x00, 0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x47}));
+  struct rnh_tag none = push_record(TAG_OUTPUT_NONE, 0x10, 0, {0});
+  ASSERT_EQ(tag_atm_get_rewr_info(atm.base, bytes(none), buf), 12);
+  EXPECT_EQ(buf[11], 0x00) << "IP keeps the family's header";
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(tag_atmnhrequest(nullptr, atm.base, &nh, bytes(push)), 0);
+  EXPECT_EQ(nh->rnh_output, tag_atm_output);
+  ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  EXPECT_EQ(out_link::frames[0].size(), 12u + 4 + 28);
+  EXPECT_EQ(word_at(out_link::frames[0], 12), entry(800, 0, true, 64));
+  // The family: the device MTU less 20, and no room left refused.
+  atm.dev.ifd_mtu = 4470;
+  atm.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0);
+  iff_t *iff = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm.unit, nullptr, IFOP_ADD, &req, &iff, 0), 0);
+  EXPECT_EQ(iff->iff_mtu, 4450u);
+  iff_t *gone = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm.unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  struct iffconfig_req big = request(4465, IFF_MTU_HAS_LABELS);
+  EXPECT_EQ(tag_atm_iffconfig(&atm.unit, nullptr, IFOP_ADD, &big, &iff, 0), E2BIG);
 }
 
 }  // namespace
