@@ -1303,6 +1303,45 @@ TEST_F(tag_chain_fixture, each_member_pushes_its_label_over_the_ip_header_and_th
   EXPECT_EQ(tagstat.tgs_output, output0 + 1);
 }
 
+// A member that is itself a chain takes the packet with its own output,
+// and its result ends the outer walk: the members after it never see the
+// packet again. (Only a fragment, which skips the MTU step, reaches the
+// walk with such a member before the end of the list.)
+TEST_F(tag_chain_fixture, a_composite_member_ends_the_walk_with_its_result) {
+  static out_link eth(3, 0, 3153);
+  rnh_t *bound = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {300}));
+  rnh_t *inner = chain({label_only({100}), bound});
+  rnh_t *after = label_only({900});
+  rnh_t *outer = chain({inner, after});
+  uint64_t after_bytes = after->rnh_obytes;
+  EXPECT_EQ(outer->rnh_output(outer, packet(ipv4_tos(64, 0)), TAGO_FORWARD), EINVAL) << "refused by the MTU step";
+  ASSERT_EQ(outer->rnh_output(outer, packet(ipv4_tos(64, 0)), TAGO_FORWARD | TAGO_FRAGMENT), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  EXPECT_EQ(out_link::frames[0].size(), 14u + 8 + 28);
+  EXPECT_EQ(after->rnh_obytes, after_bytes) << "the member after the composite one";
+  // An operation that does not exist on a raw send through a chain.
+  EXPECT_EQ(tag_send_nh_chain(outer, packet(ipv4(64)), TAGO_RAW), EINVAL);
+}
+
+// An unlabelled send whose packet carries a layer-2 payload offset has no
+// IP header to act on: counted as a bad stack and dropped.
+TEST_F(tag_output_fixture, an_unlabelled_send_of_a_layer2_payload_is_a_bad_stack) {
+  static out_link eth(3, 0, 3154);
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_NONE, 0x10, 0, {0}));
+  struct mbuf *m = packet(ipv4(64));
+  struct m_tag *t = m_tag_alloc(0, 34, 4, M_NOWAIT);
+  ASSERT_NE(t, nullptr);
+  const uint32_t off = 14;
+  memcpy(t + 1, &off, 4);
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  struct tagstat before = tagstat;
+  EXPECT_EQ(nh->rnh_output(nh, m, TAGO_FORWARD), 0);
+  EXPECT_EQ(tagstat.tgs_bad_stack, before.tgs_bad_stack + 1);
+  EXPECT_EQ(tagstat.tgs_dropped, before.tgs_dropped + 1);
+  EXPECT_TRUE(out_link::frames.empty());
+}
+
 TEST_F(tag_chain_fixture, a_long_packet_is_fragmented_and_each_piece_sent_through_the_chain_once) {
   static out_link eth(3, 0, 3152);
   eth.mpls.iff_mtu = 1488;
