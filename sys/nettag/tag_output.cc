@@ -511,6 +511,22 @@ struct mbuf *tag_generic_encode_packet(rnh_t *rnh, iff_t *iff, const uint8_t *li
     return nullptr;
   }
   *op = operation(rnh, list, flags);
+  if (*op == TAG_OUTPUT_NONE && l3hdr != nullptr) {
+    // A chain member that adds no label: the IP header lies under the
+    // labels the members before it pushed, and the chain made its MTU step.
+    auto *ip = const_cast<uint8_t *>(l3hdr);
+    bool v6 = (ip[0] >> 4) == 6;
+    int ttl_at = v6 ? 7 : 8;
+    if (!(flags & TAGO_LOCAL) && ip[ttl_at] <= 1 && tag_decrement_ttl) {
+      ttl_expired(m);
+      return nullptr;
+    }
+    if (!(flags & (TAGO_LOCAL | TAGO_FRAGMENT)) && tag_decrement_ttl) {
+      ip[ttl_at]--;
+      if (!v6) ip_resum(m, static_cast<int>(ip - m->m_data));
+    }
+    return m;
+  }
   if (*op == TAG_OUTPUT_NONE) {
     uint32_t off = l3_offset(m, kTagL3Offset);
     if (off != 0) {  // an unlabelled send of a layer-2 payload has no IP header to act on

@@ -1323,6 +1323,23 @@ TEST_F(tag_chain_fixture, a_composite_member_ends_the_walk_with_its_result) {
   EXPECT_EQ(tag_send_nh_chain(outer, packet(ipv4(64)), TAGO_RAW), EINVAL);
 }
 
+// A chain whose last member adds no label goes out with the IPv4 type, its
+// IP TTL taken once under the labels.
+TEST_F(tag_chain_fixture, a_chain_ending_unlabelled_gets_the_ipv4_type) {
+  static out_link eth(3, 0, 3155);
+  eth.register_mpls();
+  rnh_t *bound = eth.nh(push_record(TAG_OUTPUT_NONE, 0x10, 0, {0}));
+  rnh_t *c = chain({label_only({100}), bound});
+  ASSERT_EQ(c->rnh_output(c, packet(ipv4_tos(64, 0)), TAGO_FORWARD), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 14u + 4 + 28);
+  EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+  EXPECT_EQ(word_at(f, 14), entry(100, 0, true, 63));
+  EXPECT_EQ(f[18 + 8], 63);
+  EXPECT_EQ(sum16(f.data() + 18, 20), 0xffff);
+}
+
 // An unlabelled send whose packet carries a layer-2 payload offset has no
 // IP header to act on: counted as a bad stack and dropped.
 TEST_F(tag_output_fixture, an_unlabelled_send_of_a_layer2_payload_is_a_bad_stack) {
