@@ -39,27 +39,6 @@ int atm_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t flags
   return 0;
 }
 
-int base_rewrite(rnh_t *base, uint8_t **out) {
-  *out = nullptr;
-  const iff_t *iff = base->rnh_iff;
-  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr) return 0;
-  void *rw = nullptr;
-  int len = iff->iff_procs->getrewrite(base, 0, &rw);
-  *out = static_cast<uint8_t *>(rw);
-  return rw != nullptr ? len : 0;
-}
-
-// The base's own (IPv4) header, in the stored form.
-bool own_rewrite(rnh_t *base, uint8_t *buf) {
-  uint8_t *rw = nullptr;
-  int len = base != nullptr ? base_rewrite(base, &rw) : 0;
-  if (rw == nullptr || len <= 0 || len > TAG_ATM_RW_LENAT) return false;
-  memset(buf, 0, TAG_ATM_RW_LEN);
-  memcpy(buf, rw, static_cast<size_t>(len));
-  buf[TAG_ATM_RW_LENAT] = static_cast<uint8_t>(len);
-  return true;
-}
-
 int fill(rnh_t *created, rnh_t *base, const uint8_t *tag) {
   auto *a = reinterpret_cast<struct tag_atm_rnh *>(created);
   if (tag_atm_get_rewr_info(base, tag, a->ta_rw) < 0) return EINVAL;
@@ -74,15 +53,19 @@ const struct iff_procs tag_atmprocs = {
 };
 const struct tag_link kAtm = {&tag_atmprocs, atm_mtu, nullptr, nullptr};
 
+const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_atm_rnh *>(rnh)->ta_rw; }
+void count(ifl_t *ifl, uint32_t bytes) { atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1); }
+const struct tag_circuit kCircuit = {stored, tag_atm_get_rewr_info, TAG_ATM_RW_LENAT, count};
+
 }  // namespace
 
 int tag_atm_get_rewr_info(rnh_t *base, const uint8_t *tag, uint8_t *buf) {
   if (tag == nullptr) return -1;
   if (rnh_has_valid_tag(base)) panic("%s: %s(): rnh = %p", "tag_atm_get_rewr_info", "tag_atm_nhalloc", base);
   if (reinterpret_cast<const struct rnh_tag *>(tag)->tagt_op == TAG_OUTPUT_NONE)
-    return own_rewrite(base, buf) ? buf[TAG_ATM_RW_LENAT] : -1;
+    return tag_base_own_rewrite(base, buf, TAG_ATM_RW_LENAT) ? buf[TAG_ATM_RW_LENAT] : -1;
   uint8_t *rw = nullptr;
-  int len = base_rewrite(base, &rw);
+  int len = tag_base_rewrite(base, &rw);
   const ifl_t *ifl = base->rnh_iff != nullptr ? base->rnh_iff->iff_ifl : nullptr;
   ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
   int k = ifd != nullptr && ifd->ifd_atm_ops != nullptr && ifd->ifd_atm_ops->hdr_len != nullptr
@@ -97,53 +80,7 @@ int tag_atm_get_rewr_info(rnh_t *base, const uint8_t *tag, uint8_t *buf) {
 }
 
 int tag_atm_send(rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
-  int op = (flags & TAGO_RAW) && list != nullptr ? list[0] : tag_of(rnh)->tagt_op;
-  bool counted = false;
-  if (!(flags & TAGO_ENCODED)) {
-    if ((m = tag_generic_output(rnh, list, m, flags, &op)) == nullptr) return 0;
-    counted = true;
-  }
-  auto fail = [&](int error) {
-    tagstat.tgs_dropped++;
-    if (counted) tagstat.tgs_output--;
-    return error;
-  };
-  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
-  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  if (ifd == nullptr || (ifd->ifd_status & 0xb) || (ifl->ifl_status & 0x3)) {
-    m_freem(m);
-    return fail(ENETDOWN);
-  }
-  uint8_t tmp[TAG_ATM_RW_LEN];
-  const uint8_t *rw = reinterpret_cast<struct tag_atm_rnh *>(rnh)->ta_rw;
-  rnh_t *base = tag_ipnhfind(rnh);
-  if (flags & TAGO_RAW) {
-    struct rnh_tag t {};
-    t.tagt_op = static_cast<uint8_t>(op);
-    if (base == nullptr || tag_atm_get_rewr_info(base, reinterpret_cast<const uint8_t *>(&t), tmp) < 0) {
-      m_freem(m);
-      return fail(EINVAL);
-    }
-    rw = tmp;
-  } else if (op == TAG_OUTPUT_REMOVE) {
-    if (!own_rewrite(base, tmp)) {
-      m_freem(m);
-      return fail(EINVAL);
-    }
-    rw = tmp;
-  }
-  int len = rw[TAG_ATM_RW_LENAT];
-  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) {
-    ifd->ifd_output_drops++;
-    return fail(ENOBUFS);
-  }
-  memcpy(m->m_data, rw, static_cast<size_t>(len));
-  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  uint32_t bytes = static_cast<uint32_t>(m->m_pkthdr.len);
-  int error = ifd->ifd_ops.output != nullptr ? ifd->ifd_ops.output(ifd, m) : (m_freem(m), ENETDOWN);
-  if (error != 0) return fail(error);
-  atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1);
-  return 0;
+  return tag_circuit_send(&kCircuit, rnh, m, flags, list);
 }
 
 extern "C" {

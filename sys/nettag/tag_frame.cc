@@ -52,22 +52,16 @@ int fr_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t, uint3
   return 0;
 }
 
-int base_rewrite(rnh_t *base, uint8_t **out) {
-  *out = nullptr;
-  const iff_t *iff = base->rnh_iff;
-  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr) return 0;
-  void *rw = nullptr;
-  int len = iff->iff_procs->getrewrite(base, 0, &rw);
-  *out = static_cast<uint8_t *>(rw);
-  return rw != nullptr ? len : 0;
-}
-
 int fill(rnh_t *created, rnh_t *base, const uint8_t *tag) {
   auto *f = reinterpret_cast<struct tag_fr_rnh *>(created);
   return tag_frame_get_rewr_info(base, tag, f->tf_rw) < 0 ? EINVAL : 0;
 }
 
 const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, nullptr, nullptr};
+
+const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw; }
+void count(ifl_t *ifl, uint32_t bytes) { ifl_count_output(ifl, bytes + 3, 1); }
+const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count};
 
 }  // namespace
 
@@ -82,13 +76,9 @@ int tag_frame_get_rewr_info(rnh_t *base, const uint8_t *tag, uint8_t *buf) {
   if (rnh_has_valid_tag(base)) panic("%s: %s(): rnh = %p", "tag_frame_get_rewr_info", "tag_frame_nhalloc", base);
   memset(buf, 0, TAG_FR_RW_LEN);
   uint8_t *rw = nullptr;
-  int len = base_rewrite(base, &rw);
-  if (reinterpret_cast<const struct rnh_tag *>(tag)->tagt_op == TAG_OUTPUT_NONE) {
-    if (rw == nullptr || len <= 0 || len > TAG_FR_RW_LENAT) return -1;
-    memcpy(buf, rw, static_cast<size_t>(len));
-    buf[TAG_FR_RW_LENAT] = static_cast<uint8_t>(len);
-    return len;
-  }
+  int len = tag_base_rewrite(base, &rw);
+  if (reinterpret_cast<const struct rnh_tag *>(tag)->tagt_op == TAG_OUTPUT_NONE)
+    return tag_base_own_rewrite(base, buf, TAG_FR_RW_LENAT) ? buf[TAG_FR_RW_LENAT] : -1;
   if (rw == nullptr || (len != 4 && len != 6)) panic("tag_frame_nhalloc 3");
   memcpy(buf, rw, static_cast<size_t>(len));
   const ifl_t *ifl = base->rnh_iff->iff_ifl;
@@ -107,57 +97,7 @@ int tag_frame_get_rewr_info(rnh_t *base, const uint8_t *tag, uint8_t *buf) {
 }
 
 int tag_frame_send(rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
-  int op = (flags & TAGO_RAW) && list != nullptr ? list[0] : tag_of(rnh)->tagt_op;
-  bool counted = false;
-  if (!(flags & TAGO_ENCODED)) {
-    if ((m = tag_generic_output(rnh, list, m, flags, &op)) == nullptr) return 0;
-    counted = true;
-  }
-  auto fail = [&](int error) {
-    tagstat.tgs_dropped++;
-    if (counted) tagstat.tgs_output--;
-    return error;
-  };
-  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
-  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  if (ifd == nullptr || (ifd->ifd_status & 0xb) || (ifl->ifl_status & 0x3)) {
-    m_freem(m);
-    return fail(ENETDOWN);
-  }
-  uint8_t tmp[TAG_FR_RW_LEN];
-  const uint8_t *rw = reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw;
-  rnh_t *base = tag_ipnhfind(rnh);
-  if (flags & TAGO_RAW) {
-    struct rnh_tag t {};
-    t.tagt_op = static_cast<uint8_t>(op);
-    if (base == nullptr || tag_frame_get_rewr_info(base, reinterpret_cast<const uint8_t *>(&t), tmp) < 0) {
-      m_freem(m);
-      return fail(EINVAL);
-    }
-    rw = tmp;
-  } else if (op == TAG_OUTPUT_REMOVE) {
-    uint8_t *own = nullptr;
-    int len = base != nullptr ? base_rewrite(base, &own) : 0;
-    if (own == nullptr || len <= 0 || len > TAG_FR_RW_LENAT) {
-      m_freem(m);
-      return fail(EINVAL);
-    }
-    memcpy(tmp, own, static_cast<size_t>(len));
-    tmp[TAG_FR_RW_LENAT] = static_cast<uint8_t>(len);
-    rw = tmp;
-  }
-  int len = rw[TAG_FR_RW_LENAT];
-  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) {
-    ifd->ifd_output_drops++;
-    return fail(ENOBUFS);
-  }
-  memcpy(m->m_data, rw, static_cast<size_t>(len));
-  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  uint32_t bytes = static_cast<uint32_t>(m->m_pkthdr.len);
-  int error = ifd->ifd_ops.output != nullptr ? ifd->ifd_ops.output(ifd, m) : (m_freem(m), ENETDOWN);
-  if (error != 0) return fail(error);
-  ifl_count_output(ifl, bytes + 3, 1);
-  return 0;
+  return tag_circuit_send(&kCircuit, rnh, m, flags, list);
 }
 
 extern "C" {

@@ -22,6 +22,7 @@
 #include "net/if_vt.h"
 #include "net/nh_index.h"
 #include "net/nh_service.h"
+#include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/if_ipsec_if.h"
 #include "netinet/in.h"
@@ -571,6 +572,68 @@ int tag_mfr_nhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag
 }
 void tag_mfr_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
 void tag_mlppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+int tag_base_rewrite(rnh_t *base, uint8_t **out) {
+  *out = nullptr;
+  const iff_t *iff = base->rnh_iff;
+  if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr) return 0;
+  void *rw = nullptr;
+  int len = iff->iff_procs->getrewrite(base, 0, &rw);
+  *out = static_cast<uint8_t *>(rw);
+  return rw != nullptr ? len : 0;
+}
+
+bool tag_base_own_rewrite(rnh_t *base, uint8_t *buf, int len_at) {
+  uint8_t *rw = nullptr;
+  int len = base != nullptr ? tag_base_rewrite(base, &rw) : 0;
+  if (rw == nullptr || len <= 0 || len > len_at) return false;
+  memset(buf, 0, static_cast<size_t>(len_at) + 1);
+  memcpy(buf, rw, static_cast<size_t>(len));
+  buf[len_at] = static_cast<uint8_t>(len);
+  return true;
+}
+
+int tag_circuit_send(const struct tag_circuit *c, rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
+  int op = (flags & TAGO_RAW) && list != nullptr ? list[0] : tag_of(rnh)->tagt_op;
+  bool counted = false;
+  if (!(flags & TAGO_ENCODED)) {
+    if ((m = tag_generic_output(rnh, list, m, flags, &op)) == nullptr) return 0;
+    counted = true;
+  }
+  auto fail = [&](struct mbuf *left, int error) {
+    if (left != nullptr) m_freem(left);
+    tagstat.tgs_dropped++;
+    if (counted) tagstat.tgs_output--;
+    return error;
+  };
+  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr || (ifd->ifd_status & 0xb) || (ifl->ifl_status & 0x3)) return fail(m, ENETDOWN);
+  uint8_t tmp[64];
+  const uint8_t *rw = c->tc_stored(rnh);
+  rnh_t *base = tag_ipnhfind(rnh);
+  if (flags & TAGO_RAW) {
+    struct rnh_tag t {};
+    t.tagt_op = static_cast<uint8_t>(op);
+    if (base == nullptr || c->tc_rewrite(base, reinterpret_cast<const uint8_t *>(&t), tmp) < 0) return fail(m, EINVAL);
+    rw = tmp;
+  } else if (op == TAG_OUTPUT_REMOVE) {
+    if (!tag_base_own_rewrite(base, tmp, c->tc_len_at)) return fail(m, EINVAL);
+    rw = tmp;
+  }
+  int len = rw[c->tc_len_at];
+  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) {
+    ifd->ifd_output_drops++;
+    return fail(nullptr, ENOBUFS);
+  }
+  memcpy(m->m_data, rw, static_cast<size_t>(len));
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+  uint32_t bytes = static_cast<uint32_t>(m->m_pkthdr.len);
+  int error = ifd->ifd_ops.output != nullptr ? ifd->ifd_ops.output(ifd, m) : (m_freem(m), ENETDOWN);
+  if (error != 0) return fail(nullptr, error);
+  c->tc_count(ifl, bytes);
+  return 0;
+}
 
 void tag_iffadd(iff_t *) {}
 void tag_iffdelete(ifl_t *, iff_t *) {}
