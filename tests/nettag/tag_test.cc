@@ -1340,6 +1340,21 @@ TEST_F(tag_chain_fixture, a_chain_ending_unlabelled_gets_the_ipv4_type) {
   EXPECT_EQ(sum16(f.data() + 18, 20), 0xffff);
 }
 
+// An unlabelled send of an IPv6 packet takes its hop limit, not the byte
+// where an IPv4 header keeps its TTL.
+TEST_F(tag_output_fixture, an_unlabelled_ipv6_send_takes_the_hop_limit) {
+  static out_link eth(3, 0, 3156);
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_NONE, 0x10, 0, {0}));
+  std::vector<uint8_t> v6 = ipv6();
+  v6[8] = 0x20;  // the first source byte
+  ASSERT_EQ(nh->rnh_output(nh, packet(v6), TAGO_FORWARD), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 14u + 40);
+  EXPECT_EQ(f[14 + 7], 63);
+  EXPECT_EQ(f[14 + 8], 0x20);
+}
+
 // An unlabelled send whose packet carries a layer-2 payload offset has no
 // IP header to act on: counted as a bad stack and dropped.
 TEST_F(tag_output_fixture, an_unlabelled_send_of_a_layer2_payload_is_a_bad_stack) {
