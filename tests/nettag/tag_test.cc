@@ -23,6 +23,7 @@
 #include "idl/label_idl.h"
 #include "netrtsock/rts_rnhdetail.h"
 #include "netinet/in.h"
+#include "netinet/ip_lookup.h"
 #include "net/nh_composite.h"
 #include "net/if_atm.h"
 #include "net/if_fr.h"
@@ -1836,6 +1837,39 @@ TEST_F(tag_link_fixture, atm_next_hops_keep_the_vc_header_with_llc_snap_for_mpls
   ASSERT_EQ(tag_atm_iffconfig(&atm.unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
   struct iffconfig_req big = request(4465, IFF_MTU_HAS_LABELS);
   EXPECT_EQ(tag_atm_iffconfig(&atm.unit, nullptr, IFOP_ADD, &big, &iff, 0), E2BIG);
+}
+
+// A label route popping to IPv4 at the bottom of the stack: the error is
+// routed in the IPv4 table of the unit the pop leaves by.
+TEST_F(tag_icmp_fixture, an_error_about_a_popped_packet_is_routed_as_ipv4) {
+  static out_link eth(3, 0, 3141);
+  rnh_t *pop = eth.nh(push_record(TAG_OUTPUT_REMOVE, 0x00, 0, {3}));
+  ASSERT_NE(pop, nullptr);
+  uint8_t key[8];
+  tag_encodekey(key, 7, 4002);
+  rtentry_t *lsp = rt_add(rt_table_get(AF_TAG_CODE, 41), 52, key, 0, RTT_USER, 0, 0x08, pop, nullptr);
+  ASSERT_NE(lsp, nullptr);
+  eth.inet.iff_rtb_id = 0;
+  const uint8_t dst[4] = {198, 51, 100, 9};
+  rtentry_t *iprt = rt_add(rt_table_get(2, 0), 32, dst, 0, RTT_USER, 0, 0, eth.base, nullptr);
+  ASSERT_NE(iprt, nullptr);
+  tag_icmp_label_switch = 1;  // the IP way still wins at the bottom of the stack
+  struct row {
+    const char *name;
+    uint8_t entry2;  // the top entry's third byte: S set or not
+    bool ip;
+  };
+  for (const row &r : {row{"bottom of the stack", 0x21, true}, row{"above the bottom", 0x20, false}}) {
+    const uint8_t ext[] = {0x20, 0, 0, 0, 0, 8, 1, 1, 0x00, 0xfa, r.entry2, 0x01};
+    uint32_t ifl = 0;
+    struct rtentry *ip = nullptr, *ls = nullptr;
+    struct in_addr a;
+    memcpy(&a, dst, 4);
+    tag_icmp_route(IP_RTM_LONGEST, a, 7, ext, sizeof ext, &ifl, &ip, &ls);
+    EXPECT_EQ(ip, r.ip ? iprt : nullptr) << r.name;
+    EXPECT_EQ(ls, r.ip ? nullptr : lsp) << r.name;
+    EXPECT_EQ(ifl, 3141u) << r.name;
+  }
 }
 
 }  // namespace
