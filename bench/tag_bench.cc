@@ -5,7 +5,11 @@
 //   falls back to it), beside a std::unordered_map<uint64_t> keyed by the
 //   (unit, label) word;
 // - TagNhroot: tag_nhfind of (base index, label record, filter id) over
-//   100,000 label nodes, beside a std::map on the same 82-byte key.
+//   100,000 label nodes, beside a std::map on the same 82-byte key;
+// - TagPush1, TagPush3: the label step pushing one and three labels on a
+//   64-byte IPv4 packet in a buffer with room before it (taken off again
+//   with m_adj), beside a memmove of the packet behind the same entries
+//   built by hand.
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -16,9 +20,13 @@
 #include "bench_support.h"
 #include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
+#include "net/if_tree.h"
+#include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_output.h"
+#include "sys/mbuf.h"
 #include "nettag/tag_var.h"
 
 namespace {
@@ -145,8 +153,74 @@ void BM_TagNhrootMap(benchmark::State &st) {
   });
 }
 
+constexpr size_t kPushes = 100000;
+constexpr int kPacket = 64;
+
+// An IPv4 packet of 64 bytes, TTL 64, TOS 0x60.
+void ipv4_packet(uint8_t *p) {
+  memset(p, 0, kPacket);
+  p[0] = 0x45, p[1] = 0x60, p[3] = kPacket, p[8] = 64, p[9] = 17;
+}
+
+rnh_t *push_nh(int labels) {
+  setup();
+  struct rnh_tag t {};
+  t.tagt_op = static_cast<uint8_t>(TAG_OUTPUT_PUSH + labels - 1);
+  t.tagt_mode = 0x10;
+  t.tagt_exp = 5;
+  for (int i = 0; i < labels; i++) tag_set_label(&t, i, 1000u + static_cast<uint32_t>(i));
+  rnh_t *s = nullptr, *c = nullptr;
+  iff_t *iff = iff_find(ifl_find(&ifd_local, 0), AF_TAG_CODE);
+  if (tag_nhalloc(nullptr, reinterpret_cast<const uint8_t *>(&t), 0, 0, TAG_RNH_LEN, &s, &c, iff) != 0) abort();
+  return s != nullptr ? s : c;
+}
+
+void push_kernel(benchmark::State &st, int labels) {
+  rnh_t *nh = push_nh(labels);
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  m->m_data += 32;  // room for the labels
+  ipv4_packet(m->m_data);
+  m->m_len = m->m_pkthdr.len = kPacket;
+  timed(st, kPushes, [&](size_t) {
+    int op = 0, delta = 0;
+    op = static_cast<int>(tag_of(nh)->tagt_op);
+    m = tag_attach_labels(nh, 0, m, TAGO_FORWARD, &op, 0, nullptr, &delta);
+    if (m == nullptr) abort();
+    uintptr_t first = m->m_data[0];
+    m_adj(m, delta);
+    return first;
+  });
+  m_freem(m);
+}
+
+void push_memmove(benchmark::State &st, int labels) {
+  uint8_t pkt[kPacket], out[kPacket + 16];
+  ipv4_packet(pkt);
+  timed(st, kPushes, [&](size_t) {
+    memmove(out + 4 * labels, pkt, kPacket);
+    uint32_t ttl = pkt[8] - 1u, exp = 5;
+    for (int i = 0; i < labels; i++) {
+      uint32_t e = (1000u + static_cast<uint32_t>(labels - 1 - i)) << 12 | exp << 9 |
+                   (i == labels - 1 ? 0x100u : 0u) | ttl;
+      uint8_t *p = out + 4 * i;
+      p[0] = uint8_t(e >> 24), p[1] = uint8_t(e >> 16), p[2] = uint8_t(e >> 8), p[3] = uint8_t(e);
+    }
+    benchmark::ClobberMemory();
+    return static_cast<uintptr_t>(out[0]);
+  });
+}
+
+void BM_TagPush1Kernel(benchmark::State &st) { push_kernel(st, 1); }
+void BM_TagPush1Memmove(benchmark::State &st) { push_memmove(st, 1); }
+void BM_TagPush3Kernel(benchmark::State &st) { push_kernel(st, 3); }
+void BM_TagPush3Memmove(benchmark::State &st) { push_memmove(st, 3); }
+
 }  // namespace
 
+BENCHMARK(BM_TagPush1Kernel)->Name("tag_push1/kernel")->UseManualTime();
+BENCHMARK(BM_TagPush1Memmove)->Name("tag_push1/memmove")->UseManualTime();
+BENCHMARK(BM_TagPush3Kernel)->Name("tag_push3/kernel")->UseManualTime();
+BENCHMARK(BM_TagPush3Memmove)->Name("tag_push3/memmove")->UseManualTime();
 BENCHMARK(BM_TagLookupKernel)->Name("tag_lookup/kernel")->UseManualTime();
 BENCHMARK(BM_TagLookupMap)->Name("tag_lookup/unordered_map")->UseManualTime();
 BENCHMARK(BM_TagNhrootKernel)->Name("tag_nhroot/kernel")->UseManualTime();

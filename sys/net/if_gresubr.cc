@@ -3,6 +3,8 @@
 // path MTU of the units on a tunnel route while path-MTU discovery is on.
 
 #include "net/if_tunnel.h"
+#include "nettag/tag_tunnel.h"
+#include "sys/socket.h"
 
 #include "net/if_dsc.h"
 #include "machine/in_cksum.h"
@@ -639,6 +641,7 @@ DECLARE_MODULE(if_gre, if_gre_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
 extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
   if (af == AF_INET6_CODE) return in6_gre_iffconfig(ifl, iff, op, req, out, extra);
+  if (af == AF_TAG) return tag_gre_iffconfig(ifl, iff, op, req, out, extra);
   if (af != AF_INET_CODE) return EPROTONOSUPPORT;
   return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
 }

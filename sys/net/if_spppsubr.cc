@@ -37,7 +37,7 @@
 #include "netpfe/if_sa.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_recv.h"
-#include "nettag/tag_sppp_interim.h"
+#include "nettag/tag_ppp.h"
 #include "netinet6/in6_sppp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/callout.h"

@@ -8,10 +8,13 @@
 
 #include "nettag/tag_ipnh.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_output.h"
 #include "nettag/tag_stats.h"
 #include "nettag/tag_var.h"
 
 #include "libkern/patricia.h"
+#include "net/if_irb.h"
+#include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/nh_index.h"
@@ -427,12 +430,20 @@ void tag_rnh_walker(uint32_t base_index, void (*fn)(struct rnh *nh), int del) {
 void tag_rnh_detach(uint32_t base_index) { tag_rnh_walker(base_index, rnh_detach, 1); }
 
 void tag_rnh_resolve(uint32_t base_index) {
+  rnh_t *base = nhid_lookup_idx(base_index);
+  bool irb = base != nullptr && tag_nh_on_irb(base);
   for (tagnh *n = first_over(base_index); n != nullptr; n = next_over(n)) {
     rnh_t *nh = n->tn_rnh;
-    if (nh == nullptr || (nh->rnh_type != RNH_HOLD && nh->rnh_type != RNH_UNICAST)) continue;
-    nh->rnh_type = RNH_UNICAST;
-    nh->rnh_output = tag_output;
-    rnh_change(nh);
+    if (nh == nullptr) continue;
+    // A neighbour of an IRB unit that moved to another layer-2 unit.
+    if (irb && tag_nh_l2ifl(nh, base) != tag_nh_l2ifl(base, base)) irb_l2_interface_change(nh);
+    bool aggregate = irb && (is_irb_l2_intf_aggregate_ifl(nh) || is_irb_l2_intf_aggregate_ifl(base));
+    if (nh->rnh_type == RNH_HOLD || (nh->rnh_type == RNH_UNICAST && !aggregate)) {
+      nh->rnh_type = RNH_UNICAST;
+      nh->rnh_output = tag_output;
+      rnh_change(nh);
+    }
+    if (irb) tag_nh_set_l2ifl(nh, base, tag_nh_l2ifl(base, base));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Labelled next hops on PPP, Cisco HDLC and PPPoE families.
 
+#include "net/if_var.h"
+#include "net/if_var_req.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -16,4 +18,8 @@ int tag_pppoe_nhresolve(struct rtb *rtb, struct rnh *resolve, uint16_t plen, con
                         const uint8_t *tag);
 int tag_pppoenhrequest(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
 void tag_pppoe_nhfree(struct rnh *nh);
+// The MPLS family of PPP and Cisco HDLC units.
+[[nodiscard]] int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                     uint32_t extra);
+extern const struct iff_procs tag_pppprocs;
 __END_DECLS

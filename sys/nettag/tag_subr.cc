@@ -143,8 +143,6 @@ bool good_ipv4_header(struct mbuf **mp) {
   return in_checksum(m, hlen, 0, 0) == 0;
 }
 
-void start_domain() { tag_init(); }
-
 }  // namespace
 
 const struct route_procs tag_route_procs = {
@@ -255,6 +253,10 @@ void tag_getrewrite(void) { panic("tag_getrewrite"); }
 void tag_mfilter(void) { panic("tag_mfilter"); }
 
 void tag_init(void) {
+  // The domain list starts the family; a second call finds it started.
+  static bool started;
+  if (started) return;
+  started = true;
   tag_nhinit();
   rt_table_register(AF_TAG_CODE, rt_table_alloc, tag_rttable_op, rts_rtb_ifstate_detach, rts_rtb_af_ifstate_free);
   struct rt_table_req req = {};
@@ -277,14 +279,6 @@ void tag_init(void) {
   netisr_register(NETISR_TAG, tagintr, &tagintrQ, NETISR_SELFDRAIN);
 }
 
-// interim: the family's raw protocol entry with its superuser-only requests
-// is not built; the domain carries the family's start-up only.
-struct domain tagdomain = {
-    .dom_family = AF_TAG_CODE,
-    .dom_name = "tag-domain",
-    .dom_init = start_domain,
-};
-DOMAIN_SET(tag);
 
 // ---- sysctls ----
 

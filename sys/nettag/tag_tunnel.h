@@ -16,4 +16,13 @@ int tag_ipip_nhrequest(struct rtb *rtb, struct rnh *base, struct rnh **out, cons
 int tag_gre_nhrequest(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
 void tag_ipip_nhfree(struct rnh *nh);
 void tag_gre_nhfree(struct rnh *nh);
+// The MPLS family of GRE units, its labelled next hops and their sender.
+struct ifl;
+struct iff;
+struct iffconfig_req;
+struct mbuf;
+int tag_gre_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req, struct iff **out,
+                      uint32_t extra);
+struct rnh *tag_gre_nhalloc(struct rnh *base, const uint8_t *tag, const void *addr, int *error);
+int tag_gre_output(struct rnh *rnh, struct mbuf *m, int flags);
 __END_DECLS

@@ -80,6 +80,8 @@ struct iff;
 struct mbuf;
 struct rtentry;
 struct tagnh;
+struct domain;
+struct pr_usrreqs;
 
 __BEGIN_DECLS
 extern struct tagstat tagstat;
@@ -90,6 +92,9 @@ extern u_int tag_rnh_tree_replace;
 extern const uint32_t tagqmaxlen;
 extern const struct route_procs tag_route_procs;
 extern const struct iff_procs tagnull_procs;
+// The family's protocol domain and the requests of its one raw entry.
+extern struct domain tagdomain;
+extern struct pr_usrreqs tag_usrreqs;
 
 // The label record of a labelled next hop, or the shared all-zero one.
 static inline const struct rnh_tag *tag_of(rnh_t *rnh) { return (const struct rnh_tag *)rnh_get_tag(rnh); }

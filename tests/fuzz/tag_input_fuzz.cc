@@ -3,6 +3,8 @@
 // pop and VRF-receive routes (unit 7), on a unit of the same table without
 // routes of its own (unit 9), in the platform-wide space (unit 0) or on a
 // unit without a label family (unit 12); then the three queues drained.
+// The labelled next hops send on an Ethernet unit of a small MTU, so that
+// the label steps, fragmentation and the link header all run.
 //
 // Input: byte 0 picks the unit (low 2 bits) and clears the ICMP-reply
 // (bit 2) and TTL-check (bit 3) switches; the rest is the packet.
@@ -28,6 +30,7 @@
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "nettag/tag_nh.h"
 #include "nettag/tag_recv.h"
 #include "nettag/tag_var.h"
 #include "sys/mbuf.h"
@@ -69,15 +72,58 @@ struct rtb *table(int af, uint16_t id, const char *name) {
   return out;
 }
 
-rnh_t *labelled(uint8_t op, uint32_t label) {
+// The Ethernet unit labelled packets leave by: its device frees what it
+// is given; its base next hop's family hands out a rewrite.
+struct out_unit {
+  ifd_t dev{};
+  ifl_t unit{};
+  iff_t inet{}, mpls{};
+  iff_procs procs{};
+  rnh_t *base = nullptr;
+};
+out_unit eth;
+uint8_t rewrite[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x08, 0x00};
+
+void make_unit() {
+  eth.dev.ifd_media_type = 3;
+  eth.dev.ifd_index = 300;
+  eth.dev.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    take(m);
+    return 0;
+  };
+  eth.unit.ifl_dev = &eth.dev;
+  eth.unit.ifl_index = 300;
+  eth.inet.iff_af = 2;
+  eth.mpls.iff_af = AF_TAG_CODE;
+  eth.inet.iff_ifl = eth.mpls.iff_ifl = &eth.unit;
+  eth.inet.iff_mtu = 1500;
+  eth.mpls.iff_mtu = 600;  // longer packets are cut into fragments
+  eth.unit.ifl_iffs = &eth.inet;
+  eth.inet.iff_next = &eth.mpls;
+  eth.procs.getrewrite = [](struct rnh *, int, void **out) {
+    *out = rewrite;
+    return 14;
+  };
+  eth.inet.iff_procs = &eth.procs;
+  eth.base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  eth.base->rnh_type = RNH_UNICAST;
+  eth.base->rnh_iff = &eth.inet;
+}
+
+rnh_t *labelled(uint8_t op, std::initializer_list<uint32_t> labels) {
   struct rnh_tag t {};
   t.tagt_op = op;
-  tag_set_label(&t, 0, label);
+  int i = 0;
+  for (uint32_t l : labels) tag_set_label(&t, i++, l);
   rnh_t *s = nullptr, *c = nullptr;
-  iff_t *iff = iff_find(ifl_find(&ifd_local, 0), AF_TAG_CODE);
-  if (tag_nhalloc(nullptr, reinterpret_cast<const uint8_t *>(&t), 0, 0, TAG_RNH_LEN, &s, &c, iff) != 0) abort();
+  bool pop = op == TAG_OUTPUT_REMOVE || op == TAG_OUTPUT_REMOVE_TAG;
+  if (tag_nhalloc(eth.base, reinterpret_cast<const uint8_t *>(&t), 0, 0, TAG_RNH_LEN, &s, &c,
+                  pop ? nullptr : &eth.mpls) != 0)
+    abort();
+  rnh_t *nh = s != nullptr ? s : c;
+  nh->rnh_output = tag_output;
   if (c != nullptr) rnh_attach(c);
-  return s != nullptr ? s : c;
+  return nh;
 }
 
 void route(struct rtb *rtb, uint32_t unit, uint32_t label, uint16_t flags, rnh_t *nh) {
@@ -98,11 +144,16 @@ void build() {
     fam[i].iff_rtb_id = 41;
     if (itable32_insert(iftable[AF_TAG_CODE], &fam[i], &unit) != 0) abort();
   }
-  route(lbl, 7, 3000, 0x08, labelled(TAG_OUTPUT_PUSH, 2000));
-  route(lbl, 7, 3001, 0, labelled(TAG_OUTPUT_SWAP, 2001));
-  route(lbl, 7, 3002, 0, labelled(TAG_OUTPUT_REMOVE, 0));
+  make_unit();
+  route(lbl, 7, 3000, 0x08, labelled(TAG_OUTPUT_PUSH, {2000}));
+  route(lbl, 7, 3001, 0, labelled(TAG_OUTPUT_SWAP, {2001}));
+  route(lbl, 7, 3002, 0, labelled(TAG_OUTPUT_REMOVE, {0}));
   route(lbl, 7, 3003, 0x40, rt_table_perm_nh(lbl, RNH_RECEIVE));
-  route(rt_table_get(AF_TAG_CODE, 0), 0, 3000, 0, labelled(TAG_OUTPUT_SWAP, 4000));
+  route(lbl, 7, 3004, 0, labelled(TAG_OUTPUT_SWAP_PUSH2, {2004, 2005, 2006}));
+  route(lbl, 7, 3005, 0, labelled(TAG_OUTPUT_REMOVE_TAG, {0}));
+  route(lbl, 7, 3006, 0, labelled(TAG_OUTPUT_NONE, {0}));
+  route(lbl, 7, 3007, 0, labelled(TAG_OUTPUT_PUSH3, {2007, 2008, 2009}));
+  route(rt_table_get(AF_TAG_CODE, 0), 0, 3000, 0, labelled(TAG_OUTPUT_SWAP, {4000}));
 }
 
 void drain() {
@@ -161,7 +212,20 @@ int main(int argc, char **argv) {
   };
   const std::initializer_list<uint8_t> ip = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0x0b, 0x5a,
                                              10, 0, 0, 1, 10, 0, 0, 2, 0, 0, 0x0d, 0xaf, 0, 8, 0, 0};
-  for (uint32_t l : {3000u, 3001u, 3002u, 3003u, 3u, 5000u, 1000u}) seeds.push_back(packet(0, {l}, 64, ip));
+  for (uint32_t l : {3000u, 3001u, 3002u, 3003u, 3004u, 3005u, 3006u, 3007u, 3u, 5000u, 1000u})
+    seeds.push_back(packet(0, {l}, 64, ip));
+  seeds.push_back(packet(0, {3005, 77}, 64, ip));
+  seeds.push_back(packet(0, {3002, 77}, 64, ip));
+  // Longer than the unit's MTU: fragments, or ICMP for DF.
+  std::vector<uint8_t> big(1000, 0);
+  memcpy(big.data(), ip.begin(), ip.size());
+  big[2] = 1000 >> 8, big[3] = 1000 & 0xff, big[10] = big[11] = 0;
+  for (uint8_t df : {0, 0x40}) {
+    big[6] = df;
+    fuzz::Input p = packet(0, {3000}, 64, {});
+    p.insert(p.end(), big.begin(), big.end());
+    seeds.push_back(p);
+  }
   seeds.push_back(packet(1, {3000}, 64, ip));
   seeds.push_back(packet(2, {3000}, 64, ip));
   seeds.push_back(packet(3, {3000}, 64, ip));

@@ -367,10 +367,17 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   iff_t *out = nullptr;
   req.ifr_af = 43;
   EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
-  for (uint8_t af : {7, 37, 40, 50, 99}) {
+  for (uint8_t af : {7, 40, 50, 99}) {
     req.ifr_af = af;
     EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
   }
+  // MPLS is carried; the unit's families go before the unit does.
+  req.ifr_af = 37;
+  ASSERT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->iff_af, 37);
+  iff_t *gone = nullptr;
+  ASSERT_EQ(atm_iffconfig(l, out, IFOP_DELETE, &req, &gone, 0), 0);
   ASSERT_EQ(add(9, nullptr, kMulti), 0);
   d->ifd_status |= 0x2;
   if_pfe_atm_ifd_iffdown(d);

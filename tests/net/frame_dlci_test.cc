@@ -469,7 +469,7 @@ TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
 
 namespace frtest {
 TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
-  for (uint8_t af : {7, 37, 40, 47, 99}) {
+  for (uint8_t af : {7, 40, 47, 99}) {  // 37, MPLS, is carried
     iffconfig_req r{};
     r.ifr_af = af;
     iff_t *out = nullptr;

@@ -1397,18 +1397,20 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
   struct {
     int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
     int (*fam)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
-  } rows[] = {{gre_iflconfig, gre_iffconfig}, {ipip_iflconfig, ipip_iffconfig}};
+    std::vector<uint8_t> refused, carried;
+  } rows[] = {{gre_iflconfig, gre_iffconfig, {7, 99}, {AF_INET, 28, 37}},
+              {ipip_iflconfig, ipip_iffconfig, {7, 37, 99}, {AF_INET, 28}}};
   for (auto &r : rows) {
     ifl_t *l, *gone;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
-    for (uint8_t af : {7, 37, 99}) {
+    for (uint8_t af : r.refused) {
       SCOPED_TRACE(af);
       iffconfig_req fr{};
       fr.ifr_af = af;
       iff_t *f = nullptr;
       EXPECT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), EPROTONOSUPPORT);
     }
-    for (uint8_t af : {AF_INET, 28}) {
+    for (uint8_t af : r.carried) {
       SCOPED_TRACE(af);
       iffconfig_req fr{};
       fr.ifr_af = af;

@@ -510,8 +510,15 @@ TEST_F(rnh_request_service, ARemovedServicesFamilyDetachesItsMembers) {
 
 // ---------------------------------------------------------------- composite
 
-extern "C" unsigned tag_send_nh_chain_calls;
-extern "C" rnh_t *tag_send_nh_chain_last;
+// The label layer's chain send, recorded.
+unsigned tag_send_nh_chain_calls;
+rnh_t *tag_send_nh_chain_last;
+extern "C" int __wrap_tag_send_nh_chain(rnh_t *rnh, struct mbuf *m, int) {
+  tag_send_nh_chain_calls++;
+  tag_send_nh_chain_last = rnh;
+  m_freem(m);
+  return 0;
+}
 
 // The platform's derived next hops, with its calls counted.
 unsigned rnh_comp_alloc_derived_calls;

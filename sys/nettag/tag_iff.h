@@ -1,0 +1,60 @@
+#pragma once
+// The MPLS family's configuration on the units of a link: what differs
+// from link to link is the operation table, the MTU rule and what a link
+// does after an add and before a delete.
+
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "netinet/in.h"
+#include "nettag/tag_var.h"
+#include "sys/cdefs.h"
+
+struct tag_link {
+  const struct iff_procs *tl_procs;
+  // The family MTU for a request (iff NULL on add): 0, or the refusal.
+  int (*tl_mtu)(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu);
+  int (*tl_added)(ifl_t *ifl, iff_t *iff);  // NULL: nothing
+  void (*tl_removing)(iff_t *iff);          // NULL: nothing
+};
+
+// A labelled next hop over a point-to-point unit's base: the common part,
+// the base's index again and the neighbour's address when one was given;
+// some links keep their link part behind it.
+struct tag_p2p_rnh {
+  struct tag_rnh tp_head;
+  nh_idx_t tp_base;
+  struct sockaddr_in tp_addr;
+};
+
+// What a circuit link (ATM, frame relay) tells the shared sender: the
+// header a labelled next hop keeps, the header for a record over a base,
+// where a header's length byte lies, and the counting after a send.
+struct tag_circuit {
+  const uint8_t *(*tc_stored)(struct rnh *rnh);
+  int (*tc_rewrite)(struct rnh *base, const uint8_t *tag, uint8_t *buf);
+  int tc_len_at;
+  void (*tc_count)(ifl_t *ifl, uint32_t bytes);
+};
+
+__BEGIN_DECLS
+extern const struct iff_procs tag_etherprocs, tag_lsi_procs, tag_vt_procs, tag_ipsec_procs, tag_services_procs;
+// Ops 1 add, 2 change, 3 delete; others EOPNOTSUPP.
+int tag_link_iffconfig(const struct tag_link *link, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
+                       iff_t **out, struct iff_filter *filter);
+// The labelled next hop of `len` bytes over a unicast base, shared when
+// one exists; a new one gets the output, type, base index and address,
+// `fill` (when given) its link part (an error releases it), and is
+// attached. NULL with *error set on failure.
+rnh_t *tag_p2p_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, rnh_output_t output, uint8_t type,
+                       uint32_t len, int (*fill)(rnh_t *created, rnh_t *base, const uint8_t *tag), int *error);
+// The base's own header as its family hands it out: its length (0 and
+// *out NULL when it has none).
+int tag_base_rewrite(struct rnh *base, uint8_t **out);
+// The base's own header in a circuit's stored form (the length byte at
+// len_at); false when it has none that fits.
+bool tag_base_own_rewrite(struct rnh *base, uint8_t *buf, int len_at);
+// The sender of circuit links: the label step unless the labels are on
+// already, then the header (of the raw list's operation, the base's own
+// after a pop to IP, else the stored one) and the device.
+int tag_circuit_send(const struct tag_circuit *c, struct rnh *rnh, struct mbuf *m, int flags, const uint8_t *list);
+__END_DECLS
