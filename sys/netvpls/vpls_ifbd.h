@@ -89,6 +89,8 @@ typedef struct ifbd {
   struct ifbd *ifbd_bd_next;  // the domain's members
   struct ifbd **ifbd_bd_prevp;
   struct irb_nhid_node *irb_nhq;  // the IRB next hops heard on the unit
+  struct ifbd *ifbd_stp_next;     // on the list of its effective STP entry
+  uint16_t ifbd_stp_linked;       // the index of that entry, 0 when on none
 } ifbd_t;
 
 __BEGIN_DECLS
