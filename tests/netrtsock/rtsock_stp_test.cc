@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_domains.h"
 #include "svc_idl_fixture.h"
 #include "idl/l2_idl.h"
 #include "idl/rts_idl.h"
@@ -20,6 +21,7 @@
 #include "net/if_var_req.h"
 #include "netvpls/ifd_stp.h"
 #include "netvpls/stp_idx.h"
+#include "netvpls/vpls_ifbd.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
@@ -645,6 +647,58 @@ TEST_F(stp_epochs, DeviceTlvAndStatistics) {
   EXPECT_EQ(stats(), (std::vector<uint64_t>{2, 4, 6, 8, 1, 2, 3, 4}));
   qrv_product_type = 0;
   EXPECT_EQ(ifd_stp_info(d.get(), nullptr), 0) << "off the STP products";
+}
+
+
+// A unit's implicit node joins the entry of the unit's STP index and is
+// dumped with it; a change of the unit's index moves it; deleting an entry
+// of a real instance moves its nodes to their device's entry (none here),
+// leaving the unit without an index; the node's delete leaves no list.
+TEST_F(stp_epochs, NodesFollowTheirEntry) {
+  struct stp_entry *a = add("ge-0/0/1"), *b = add("ge-0/0/2");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  struct bridge_domain *bd = bdt::domain(6);
+  ASSERT_NE(bd, nullptr);
+  struct vpls_iff_aux fam = {};
+  fam.ifl = 4711;
+  fam.viff_single_bd = 1;
+  fam.viff_def_bd_index = 6;
+  fam.viff_vlan_id = 12;
+  fam.stp_index = a->index;
+  ASSERT_EQ(vpls_iff_aux_add(&fam), 0);
+  struct vpls_iff_aux *rec = vpls_iff_aux_table(4711);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_NE(rec->viff_ifbd, nullptr);
+  EXPECT_EQ(a->ifbds, rec->viff_ifbd);
+
+  auto dump = [](uint16_t index) {
+    int i = index;
+    if (kernel_sysctlbyname(nullptr, "debug.stp.dump.stpidx", nullptr, nullptr, &i, sizeof i, nullptr, 0) != 0)
+      return std::string("write failed");
+    char buf[1024] = {};
+    size_t len = sizeof buf;
+    if (kernel_sysctlbyname(nullptr, "debug.stp.dump.stpidx", buf, &len, nullptr, 0, nullptr, 0) != 0)
+      return std::string("read failed");
+    return std::string(buf, strnlen(buf, len));
+  };
+  const std::string text = dump(a->index);
+  EXPECT_NE(text.find("STP index: " + std::to_string(a->index) + "\n  ifd: ge-0/0/1, instance: 1, state: Forwarding"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  IFBD List:\n    ifl: Unknown.0, vlan-id: 12, bd-index: 6\n"), std::string::npos) << text;
+
+  const uint16_t old = rec->stp_index;
+  rec->stp_index = b->index;
+  ASSERT_EQ(vpls_ifbd_stp_update(rec->viff_ifbd, old), 0);
+  EXPECT_EQ(a->ifbds, nullptr);
+  EXPECT_EQ(b->ifbds, rec->viff_ifbd);
+
+  ASSERT_EQ(stp_delete_idx(b->index), 0);
+  EXPECT_EQ(rec->stp_index, 0) << "no device entry to move to";
+  EXPECT_EQ(rec->viff_ifbd->ifbd_stp_linked, 0);
+  vpls_iff_aux_remove(4711);
+  bdt::clear();
 }
 
 }  // namespace
