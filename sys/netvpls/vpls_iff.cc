@@ -13,6 +13,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "net/if_vlan.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
@@ -21,6 +22,7 @@
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
+#include "netvpls/vpls_rtb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -38,6 +40,7 @@ bool vpls_iff_aux_initted;
 
 constexpr uint16_t kNone = 0xffff;
 constexpr uint32_t kIflMax = 0x7fffffff;
+constexpr uint16_t kNoVlan = 4095;  // also the untagged one of a tag pair (0x0fff)
 
 bool master() { return !qrv_backup_replicated(); }
 
@@ -469,6 +472,59 @@ void ifbd_destroy_all(void) {
         return 0;
       },
       nullptr);
+}
+
+int vpls_iff_aux_ifbd_create(struct vpls_iff_aux *a, struct bridge_domain *bd) {
+  const ifl_t *ifl = a->viff_iff != nullptr ? a->viff_iff->iff_ifl : ifl_lookup_index(a->ifl);
+  if (bd == nullptr) {
+    if (vpls_debug)
+      kern_log(LOG_DEBUG, "%s: No bridging domain found for <%s.%d> on family %d\n", "vpls_iff_aux_ifbd_create",
+               dev_name(a->viff_iff), unit_of(a->viff_iff), AF_VPLS);
+    return EINVAL;
+  }
+  if (a->viff_ifbd != nullptr) {
+    if (vpls_debug)
+      kern_log(LOG_DEBUG, "%s: Already an ifbd <%p> node exists for  iff <%s.%d> and bd <%s>\n",
+               "vpls_iff_aux_ifbd_create", static_cast<void *>(a->viff_ifbd), dev_name(a->viff_iff),
+               unit_of(a->viff_iff), bd->bd_name);
+    return EEXIST;
+  }
+  a->viff_single_bd = 1;
+  a->viff_def_bd_index = bd->bd_index;
+  struct ifbd_params p;
+  ifbdparms_set_default_values(&p, sizeof p);
+  // The outer tag, else the inner one, else none (4095).
+  uint16_t outer = kNoVlan, inner = kNoVlan;
+  struct vlan_spec v;
+  if (ifl != nullptr && ifl->ifl_addr != nullptr && ether_vlan_spec_of(ifl->ifl_addr, &v) && v.vs_ntags != 0) {
+    outer = v.vs_vid;
+    if (v.vs_ntags == 2) inner = v.vs_inner;
+  }
+  p.vlan = outer != kNoVlan ? outer : inner != kNoVlan ? inner : kNoVlan;
+  ifbd_default_key_create(&p.key, a->ifl, bd->bd_index);
+  ifbd_t *b = nullptr;
+  return ifbd_create_node(a, &p, bd, &b, 0);
+}
+
+int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *a, struct rtb *rtb, struct rts_msg_info **tlvs, unsigned count) {
+  a->viff_def_bd_index = kNone;
+  const struct rts_msg_info *named = nullptr;
+  for (unsigned i = 0; tlvs != nullptr && i < count && named == nullptr; i++)
+    if (tlvs[i] != nullptr && (tlvs[i]->type & IFINFO_TYPE_MASK) == VIFF_TLV_BD_INDEX) named = tlvs[i];
+  const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  const bool bd_instance = v != nullptr && (v->vrtb_flags & VRTB_F_BD);
+  a->viff_single_bd = named != nullptr || !bd_instance;
+  // A trunk: an empty tree of explicit nodes and no default domain.
+  if (!a->viff_single_bd) return 0;
+  struct bridge_domain *bd = nullptr;
+  if (bd_instance) {
+    if (named == nullptr) kern_log(LOG_ERR, "%s(): cannot find the BD index TLV", "vpls_iff_aux_ifbd_attach");
+    else bd = bd_lookup_index(named->u.iff_tlv_bd_index.bd_index);
+  } else if (v != nullptr) {
+    bd = bd_lookup_index(v->vrtb_default_bd);
+  }
+  if (bd == nullptr) return ENOENT;
+  return vpls_iff_aux_ifbd_create(a, bd);
 }
 
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type) { return tlv_of(type) != nullptr; }

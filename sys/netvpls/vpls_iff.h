@@ -16,6 +16,8 @@ struct rtentry;
 struct rts_msg_info;
 struct ifd_devinfo_buf;
 struct mbuf;
+struct rtb;
+struct bridge_domain;
 
 // Flag-word bits of a VPLS family.
 #define VIFF_F_LEARN_DISABLED 0x40ull
@@ -30,6 +32,7 @@ struct mbuf;
 
 #define VIFF_NTLVS 15
 #define VIFF_TLV_MAC_ADDR 196  // accepted and ignored, not one of the 15
+#define VIFF_TLV_BD_INDEX 224
 
 // A MAC learned on a unit, as the learning code keeps it: its two links on
 // the unit's list and its route (NULL when it has none).
@@ -51,6 +54,15 @@ void vpls_iff_aux_init(void);
 int vpls_iff_aux_op(struct iff *iff, int op, uint32_t ifl_index, int ce_facing);
 // The first nonzero answer of fn over every record in unit-index order.
 int vpls_iff_aux_table_walk(int (*fn)(void *arg, struct vpls_iff_aux *aux), void *arg);
+
+// The implicit node of a unit being made: in its instance's default
+// domain, or in a bridge-domain instance the one its first TLV 224 names
+// (ENOENT when the domain does not exist); a unit of a bridge-domain
+// instance without TLV 224 is a trunk, with no node and no default domain.
+int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *aux, struct rtb *rtb, struct rts_msg_info **tlvs, unsigned count);
+// The implicit node in `bd` (EINVAL without one, EEXIST when the unit has
+// one), on the unit's VLAN: its outer tag, else its inner one, else 4095.
+int vpls_iff_aux_ifbd_create(struct vpls_iff_aux *aux, struct bridge_domain *bd);
 
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
 // Applies one TLV's value record to the family's record; *changed counts a

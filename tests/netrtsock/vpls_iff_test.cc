@@ -352,6 +352,61 @@ TEST_F(vpls_iff, DeleteAlwaysCompletes) {
   for (auto &e : entries_) EXPECT_EQ(e->la_prevp, nullptr);
 }
 
+// A unit being made gets its implicit node: in a plain instance in the
+// instance's default domain, in a bridge-domain instance in the domain its
+// TLV 224 names, or none at all (a trunk) without that TLV; an untagged
+// unit's node is on VLAN 4095.
+TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
+  struct vpls_rtb *v = vpls_rtb_of(&table_, 1);
+  ASSERT_NE(bdt::domain(7, kTable), nullptr);
+  v->vrtb_flags &= ~VRTB_F_BD;
+  struct {
+    const char *what;
+    bool bd_instance;
+    uint16_t default_bd;
+    int tlv_bd;  // -1: no TLV 224
+    int want;
+    bool trunk;
+    uint16_t domain;
+  } cases[] = {
+      {"plain instance", false, 7, -1, 0, false, 7},
+      {"plain instance without a default domain", false, 0xffff, -1, ENOENT, false, 0xffff},
+      {"bridge-domain instance without TLV 224", true, 0xffff, -1, 0, true, 0xffff},
+      {"bridge-domain instance with TLV 224", true, 0xffff, 7, 0, false, 7},
+      {"TLV 224 naming no domain", true, 0xffff, 99, ENOENT, false, 0xffff},
+  };
+  uint32_t index = 300;
+  for (const auto &c : cases) {
+    if (c.bd_instance) v->vrtb_flags |= VRTB_F_BD;
+    else v->vrtb_flags &= ~VRTB_F_BD;
+    v->vrtb_default_bd = c.default_bd;
+    unit &u = make(++index);
+    struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
+    struct rts_msg_info other = tlv(161, 3), bd = tlv(224, c.tlv_bd < 0 ? 0 : c.tlv_bd);
+    struct rts_msg_info *items[] = {&other, &bd};
+    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, &table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
+    EXPECT_EQ(a->viff_single_bd, c.trunk ? 0 : 1) << c.what;
+    EXPECT_EQ(a->viff_def_bd_index, c.domain) << c.what;
+    if (c.want == 0 && !c.trunk) {
+      ASSERT_NE(a->viff_ifbd, nullptr) << c.what;
+      EXPECT_EQ(a->viff_ifbd->key.bd_index, c.domain);
+      EXPECT_EQ(a->viff_ifbd->vlan, 4095) << "untagged";
+      EXPECT_FALSE(a->viff_ifbd->explicit_);
+      EXPECT_TRUE(vpls_iff_tlv_present(&u.iff, a, 224));
+      EXPECT_EQ(vpls_iff_aux_ifbd_create(a, bd_lookup_index(7)), EEXIST);
+    } else {
+      EXPECT_EQ(a->viff_ifbd, nullptr) << c.what;
+      EXPECT_FALSE(vpls_iff_tlv_present(&u.iff, a, 224));
+    }
+    vpls_iff_aux_remove(u.ifl.ifl_index);
+  }
+  unit &u = make(++index);
+  EXPECT_EQ(vpls_iff_aux_ifbd_create(vpls_iff_aux_table(u.ifl.ifl_index), nullptr), EINVAL);
+  v->vrtb_flags &= ~VRTB_F_BD;
+  v->vrtb_default_bd = 0xffff;
+  bdt::clear();
+}
+
 // What is reported, in table order: 216 never, 190 only with a pseudowire
 // next hop, 224 only with a single node; the counters and the engine
 // attributes.
