@@ -32,6 +32,7 @@
 #include "sys/systm.h"
 
 int vpls_user_learning_on;
+struct virc_data virc_data[VIFF_NRECORD_CBS];
 
 namespace {
 
@@ -525,6 +526,59 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *a, struct rtb *rtb, struct rts
   }
   if (bd == nullptr) return ENOENT;
   return vpls_iff_aux_ifbd_create(a, bd);
+}
+
+int vpls_iff_aux_change_common_data(struct iff *iff, const struct iffconfig_req *req, int *changed) {
+  struct vpls_iff_aux *a = record_of(iff);
+  if (a != nullptr && master() && req != nullptr) {
+    const uint32_t now = static_cast<uint32_t>(iff->iff_flags), asked = req->ifr_flags[0];
+    if (((now ^ asked) & 0xc) != 0 && (asked & 0x6) != 0) {
+      a->viff_seq_no++;
+      if (changed != nullptr) (*changed)++;
+    }
+  }
+  return req != nullptr ? vpls_set_iff_tlv_info(iff, req->ifr_infos, req->ifr_ninfos, changed) : 0;
+}
+
+void vpls_mac_learn_watcher(struct rtb *, int op, struct rtentry *rt, struct rtentry *old) {
+  if (!vpls_user_learning_on) return;
+  auto count = [](const struct rtentry *r, int delta) {
+    if (r == nullptr) return;
+    if (struct vpls_iff_aux *a = vpls_iff_aux_table(r->rt_ifindex))
+      a->viff_user_learnt = static_cast<uint32_t>(static_cast<int64_t>(a->viff_user_learnt) + delta);
+  };
+  switch (op) {
+    case 1: count(rt, 1); break;
+    case 3: count(rt, -1); break;
+    case 2:
+      if (old != nullptr && rt != nullptr && old->rt_ifindex != rt->rt_ifindex) {
+        count(old, -1);
+        count(rt, 1);
+      }
+      break;
+    default: kern_log(LOG_ERR, "%s(): unknown op %u \n", "vpls_mac_learn_watcher", static_cast<unsigned>(op));
+  }
+}
+
+int vpls_register_ifl_record_cb(vpls_ifl_record_cb fn, void *arg, int op) {
+  int found = -1, free_slot = -1;
+  for (int i = 0; i < VIFF_NRECORD_CBS; i++) {
+    if (virc_data[i].fn == fn && fn != nullptr) found = i;
+    if (virc_data[i].fn == nullptr) free_slot = i;  // the last free one
+  }
+  switch (op) {
+    case 1:
+      if (found >= 0) return EEXIST;
+      if (free_slot < 0) return ENOMEM;
+      virc_data[free_slot] = {fn, arg};
+      return 0;
+    case 3:
+      if (found < 0) return ENOENT;
+      virc_data[found] = {};
+      return 0;
+    default:
+      return EINVAL;
+  }
 }
 
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type) { return tlv_of(type) != nullptr; }

@@ -16,6 +16,8 @@ struct rtentry;
 struct rts_msg_info;
 struct ifd_devinfo_buf;
 struct mbuf;
+struct iffconfig_req;
+struct vpls_rtb;
 struct rtb;
 struct bridge_domain;
 
@@ -43,8 +45,18 @@ struct learn_l2addr {
 };
 #define VIFF_RT_STATIC 0x1  // a learned entry's route flag: configured, kept by limits and flushes
 
+// Callbacks told of each record that joins (op 1) or leaves (op 3) its
+// instance's list of VPLS units.
+typedef void (*vpls_ifl_record_cb)(struct vpls_rtb *vrtb, struct iff *iff, int op, void *arg);
+#define VIFF_NRECORD_CBS 3
+struct virc_data {
+  vpls_ifl_record_cb fn;
+  void *arg;
+};
+
 __BEGIN_DECLS
 extern int vpls_user_learning_on;
+extern struct virc_data virc_data[VIFF_NRECORD_CBS];
 
 void vpls_iff_aux_init(void);
 // Op 1 adds (EEXIST, ENOMEM), 2 checks (ENOENT), 3 deletes (ENOENT) the
@@ -63,6 +75,18 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *aux, struct rtb *rtb, struct r
 // The implicit node in `bd` (EINVAL without one, EEXIST when the unit has
 // one), on the unit's VLAN: its outer tag, else its inner one, else 4095.
 int vpls_iff_aux_ifbd_create(struct vpls_iff_aux *aux, struct bridge_domain *bd);
+
+// The common part of a family change: on the master a change of the
+// family's 0x4/0x8 bits by a request with 0x2 or 0x4 moves the sequence
+// number; then the request's TLVs.
+int vpls_iff_aux_change_common_data(struct iff *iff, const struct iffconfig_req *req, int *changed);
+// Route changes under user-space learning: op 1 counts a MAC on its unit,
+// op 3 takes it off, op 2 moves it when its unit changed.
+void vpls_mac_learn_watcher(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old);
+// Op 1 registers a record callback in the last free of the three slots
+// (EEXIST when registered, ENOMEM when none is free), op 3 removes it
+// (ENOENT), other ops EINVAL.
+int vpls_register_ifl_record_cb(vpls_ifl_record_cb fn, void *arg, int op);
 
 bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
 // Applies one TLV's value record to the family's record; *changed counts a

@@ -13,6 +13,7 @@
 #include "idl/rts_idl.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
+#include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
@@ -405,6 +406,57 @@ TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
   v->vrtb_flags &= ~VRTB_F_BD;
   v->vrtb_default_bd = 0xffff;
   bdt::clear();
+}
+
+// The route watcher keeps the user-space learned counts; the record
+// callbacks take three slots; a family change moves the sequence number
+// when the request changes the family's 0x4/0x8 bits.
+TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
+  unit &a = make(kIfl), &b = make(kIfl + 1);
+  rtentry_t on_a = {}, on_b = {};
+  on_a.rt_ifindex = kIfl;
+  on_b.rt_ifindex = kIfl + 1;
+  vpls_mac_learn_watcher(&table_, 1, &on_a, nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, 0u) << "user-space learning off";
+  vpls_user_learning_on = 1;
+  struct {
+    int op;
+    rtentry_t *rt, *old;
+    uint32_t a, b;
+  } steps[] = {{1, &on_a, nullptr, 1, 0}, {1, &on_a, nullptr, 2, 0}, {2, &on_b, &on_a, 1, 1},
+               {2, &on_b, &on_b, 1, 1},   {3, &on_b, nullptr, 1, 0}, {9, &on_a, nullptr, 1, 0}};
+  for (const auto &st : steps) {
+    vpls_mac_learn_watcher(&table_, st.op, st.rt, st.old);
+    EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, st.a) << st.op;
+    EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_user_learnt, st.b) << st.op;
+  }
+  EXPECT_TRUE(logged("vpls_mac_learn_watcher(): unknown op 9"));
+
+  static vpls_ifl_record_cb fns[] = {
+      [](struct vpls_rtb *, iff_t *, int, void *) {}, [](struct vpls_rtb *, iff_t *, int, void *) {},
+      [](struct vpls_rtb *, iff_t *, int, void *) {}, [](struct vpls_rtb *, iff_t *, int, void *) {}};
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[0], nullptr, 1), 0);
+  EXPECT_EQ(virc_data[2].fn, fns[0]) << "the last free slot";
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[0], nullptr, 1), EEXIST);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[1], nullptr, 1), 0);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[2], nullptr, 1), 0);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 1), ENOMEM);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 3), ENOENT);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 2), EINVAL);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(vpls_register_ifl_record_cb(fns[i], nullptr, 3), 0);
+
+  struct iffconfig_req req = {};
+  int changed = 0;
+  req.ifr_flags[0] = 0x1;  // no 0x2 or 0x4: nothing moves
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&a.iff, &req, &changed), 0);
+  req.ifr_flags[0] = 0x4;
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&a.iff, &req, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_seq_no, 1);
+  qrv_cap_p->replica = 1;
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&b.iff, &req, &changed), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_seq_no, 0) << "the backup";
 }
 
 // What is reported, in table order: 216 never, 190 only with a pseudowire
