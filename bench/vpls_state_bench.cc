@@ -1,7 +1,10 @@
 // VPLS token churn: unicast tokens taken and given back while most stay in
 // use, the way interfaces come and go, against a plain bitmap allocator
 // with a lowest-free hint. Trunk-node lookups: a unit carrying 4094 bridge
-// domains, its nodes found by key, against std::unordered_map.
+// domains, its nodes found by key, against std::unordered_map. Domain
+// lookups: the 4094 domains found by index, against std::unordered_map.
+// Family-record lookups, as every learned frame makes one: 4094 units'
+// VPLS records found by unit index, against std::unordered_map.
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_token.h"
 #include "sys/socket.h"
@@ -141,8 +145,13 @@ bool make_trunk() {
   return ok;
 }
 
+bool trunk_ready() {
+  static const bool ok = make_trunk();
+  return ok;
+}
+
 void TrunkLookup_kernel(benchmark::State &st) {
-  static const bool ready = make_trunk();
+  const bool ready = trunk_ready();
   if (!ready) st.SkipWithError("trunk set-up failed");
   const std::vector<uint16_t> &keys = lookups();
   size_t q = 0;
@@ -169,8 +178,98 @@ void TrunkLookup_unordered_map(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
+void DomainLookup_kernel(benchmark::State &st) {
+  const bool ready = trunk_ready();
+  if (!ready) st.SkipWithError("trunk set-up failed");
+  const std::vector<uint16_t> &keys = lookups();
+  size_t q = 0;
+  for (auto _ : st) {
+    struct bridge_domain *bd = bd_lookup_index(keys[q]);
+    if (bd == nullptr) st.SkipWithError("a domain is missing");
+    benchmark::DoNotOptimize(bd);
+    q = (q + 1) & 4095;
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+void DomainLookup_unordered_map(benchmark::State &st) {
+  const bool ready = trunk_ready();
+  if (!ready) st.SkipWithError("trunk set-up failed");
+  std::unordered_map<uint16_t, struct bridge_domain *> domains;
+  for (uint16_t i = 1; i <= kDomains; i++) domains[i] = bd_lookup_index(i);
+  const std::vector<uint16_t> &keys = lookups();
+  size_t q = 0;
+  for (auto _ : st) {
+    auto it = domains.find(keys[q]);
+    benchmark::DoNotOptimize(it);
+    q = (q + 1) & 4095;
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+constexpr uint32_t kFirstUnit = 1000;
+
+// 4094 units with VPLS records, from unit index 1000.
+bool make_units() {
+  static iff_t fams[kDomains];
+  static ifl_t units[kDomains];
+  for (uint16_t i = 0; i < kDomains; i++) {
+    units[i].ifl_index = kFirstUnit + i;
+    fams[i].iff_ifl = &units[i];
+    fams[i].iff_af = AF_VPLS;
+    if (vpls_iff_aux_op(&fams[i], 1, units[i].ifl_index, 1) != 0) return false;
+  }
+  return true;
+}
+
+bool units_ready() {
+  static const bool ok = make_units();
+  return ok;
+}
+
+iff_t *unit_family(uint16_t i) { return vpls_iff_aux_table(kFirstUnit + i - 1)->viff_iff; }
+
+void FamilyLookup_kernel(benchmark::State &st) {
+  const bool ready = units_ready();
+  if (!ready) st.SkipWithError("unit set-up failed");
+  const std::vector<uint16_t> &keys = lookups();
+  std::vector<iff_t *> fams;
+  for (uint16_t k : keys) fams.push_back(unit_family(k));
+  size_t q = 0;
+  for (auto _ : st) {
+    bool found = false;
+    const bool on = vpls_iff_mac_learning_enabled(fams[q], &found);
+    if (!found) st.SkipWithError("a record is missing");
+    benchmark::DoNotOptimize(on);
+    q = (q + 1) & 4095;
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
+void FamilyLookup_unordered_map(benchmark::State &st) {
+  const bool ready = units_ready();
+  if (!ready) st.SkipWithError("unit set-up failed");
+  std::unordered_map<uint32_t, struct vpls_iff_aux *> records;
+  for (uint16_t i = 0; i < kDomains; i++) records[kFirstUnit + i] = vpls_iff_aux_table(kFirstUnit + i);
+  const std::vector<uint16_t> &keys = lookups();
+  std::vector<iff_t *> fams;
+  for (uint16_t k : keys) fams.push_back(unit_family(k));
+  size_t q = 0;
+  for (auto _ : st) {
+    auto it = records.find(fams[q]->iff_ifl->ifl_index);
+    const bool on = it != records.end() && it->second->viff_status_down == 0;
+    benchmark::DoNotOptimize(on);
+    q = (q + 1) & 4095;
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
 BENCHMARK(TrunkLookup_kernel)->Name("TrunkNodeLookup/kernel")->UseRealTime();
 BENCHMARK(TrunkLookup_unordered_map)->Name("TrunkNodeLookup/unordered_map")->UseRealTime();
+BENCHMARK(DomainLookup_kernel)->Name("DomainLookup/kernel")->UseRealTime();
+BENCHMARK(DomainLookup_unordered_map)->Name("DomainLookup/unordered_map")->UseRealTime();
+BENCHMARK(FamilyLookup_kernel)->Name("FamilyRecordLookup/kernel")->UseRealTime();
+BENCHMARK(FamilyLookup_unordered_map)->Name("FamilyRecordLookup/unordered_map")->UseRealTime();
 BENCHMARK(Churn_kernel)->Name("UcastTokenChurn/kernel")->UseRealTime();
 BENCHMARK(Churn_bitmap)->Name("UcastTokenChurn/bitmap")->UseRealTime();
 

@@ -202,7 +202,7 @@ int stp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
     b[3] = e->state;
     b[4] = e->action;
     b[5] = e->epoch;
-    b[6] = e->hw_learning;
+    b[6] = e->hw_learn_disabled;
     b[7] = static_cast<uint8_t>(e->seq);
   });
   rts_ifstate_log_consumer(peer_index(peer), ident_of(ifs), "%s: op %d", kWho, op);

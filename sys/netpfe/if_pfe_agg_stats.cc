@@ -436,6 +436,7 @@ int agg_ifdstat_of(const struct agg_stat_kind *k, ifd_t *ifd, int kind, struct i
   if (pair(cur.pc_chassis, saved.pc_chassis))
     need += 4 + IF_PFE_QBLOCK_SIZE(cur.pc_chassis->qb_count) + 4 + IF_PFE_QBLOCK_SIZE(saved.pc_chassis->qb_count);
   if (pair(cur.pc_lsi, saved.pc_lsi)) need += 2 * (4 + kLsiImage);
+  if (k->ifd_tail != nullptr) need += 2 * 36;  // the spanning-tree statistics TLVs
   if_pfe_check_tlv_buffer_overflow(k->ifd_name, c, static_cast<int>(need));
   uint8_t image[kCountersImage];
   uint32_t len = put_tlv(buf, kTlvCounters, image, static_cast<uint32_t>(counters_image(image, &cur)));

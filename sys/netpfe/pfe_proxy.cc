@@ -18,6 +18,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netvpls/stp_idx.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/condvar.h"
@@ -51,8 +52,6 @@ SYSCTL_PROC(_net_pfe, OID_AUTO, pfe_ifs_send_single_update, CTLTYPE_INT | CTLFLA
 
 // Spanning-tree clients of the queue are told when a peer's client opens
 // or closes, where that code is linked in.
-extern "C" void stp_handle_client_open(struct rts_ifcl **owner, uint64_t *interests) __attribute__((weak));
-extern "C" void stp_handle_client_close(struct rts_ifcl **owner) __attribute__((weak));
 extern struct cv selwait;
 
 namespace {
@@ -394,7 +393,7 @@ void peer_ifstate_wakeup(struct rts_ifcl **owner) {
 }
 
 void peer_ifstate_handle_client_open(struct rts_ifcl **owner, uint64_t *interests) {
-  if (stp_handle_client_open != nullptr) stp_handle_client_open(owner, interests);
+  stp_handle_client_open(owner, interests);
 }
 
 void peer_ifstate_handle_client_close(struct rts_ifcl **owner) {
@@ -405,7 +404,7 @@ void peer_ifstate_handle_client_close(struct rts_ifcl **owner) {
     // A peer whose client lives elsewhere forgets it too.
     if (struct pfe_peer *p = pfe_peer_of_client(*owner)) p->peer_ifs_client = nullptr;
   }
-  if (stp_handle_client_close != nullptr) stp_handle_client_close(owner);
+  stp_handle_client_close(owner);
 }
 
 const struct rts_ifstate_client_methods peer_client_methods = {

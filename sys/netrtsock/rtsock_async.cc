@@ -14,6 +14,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_sysconf.h"
+#include "netvpls/stp_idx.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -52,10 +53,12 @@ void rts_ifstate_wakeup(struct rts_ifcl **owner) {
   if (rp->rtcb_socket != nullptr) sorwakeup(rp->rtcb_socket);
 }
 
-// interim: the spanning-tree layer's client hooks are not written yet;
-// it has nothing to learn of routing-socket clients until it is.
-void rts_ifstate_handle_client_open(struct rts_ifcl **, uint64_t *) {}
-void rts_ifstate_handle_client_close(struct rts_ifcl **) {}
+// The spanning-tree layer learns which socket is the L2 control daemon's
+// and forgets a closing client's pending epochs.
+void rts_ifstate_handle_client_open(struct rts_ifcl **owner, uint64_t *interests) {
+  stp_handle_client_open(owner, interests);
+}
+void rts_ifstate_handle_client_close(struct rts_ifcl **owner) { stp_handle_client_close(owner); }
 
 void rtsock_client_type_init(void *) {
   rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);

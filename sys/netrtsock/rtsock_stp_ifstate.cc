@@ -79,7 +79,7 @@ int rts_stp_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, voi
       v[2] = e->state;
       v[3] = e->action;
       v[4] = e->epoch;
-      v[5] = e->hw_learning;
+      v[5] = e->hw_learn_disabled;
     } else if (ifs != nullptr && rec(ifs)->saved_index != nullptr) {
       memcpy(v, rec(ifs)->saved_index, 2);
     }
@@ -126,7 +126,7 @@ int rts_stp_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size
   if (const stp_entry *e = live(ifs))
     return snprintf(buf, size, "%s:  STP index %u STP state %s\nSTP action %s epoch %u HW learning %s\n", prefix,
                     e->index, stp_state_to_str(e->state), stp_action_to_str(e->action, 0), e->epoch,
-                    e->hw_learning ? "Enabled" : "Disabled");
+                    e->hw_learn_disabled ? "Disabled" : "Enabled");
   const uint16_t *idx = rec(ifs)->saved_index;
   return snprintf(buf, size, "%s:  STP index %u\n", prefix, idx != nullptr ? *idx : 0u);
 }

@@ -38,7 +38,9 @@ struct stp_params params_of(const stp_msg &m) {
   p.action = m.action;
   p.epoch = m.byte8;
   p.clear_epoch = m.clear_epoch;
-  p.hw_learning = m.hw_learning;
+  p.hw_learn_disabled = m.hw_learning;
+  p.from_epoch = m.byte10;
+  p.fd = static_cast<int32_t>(m.word3);
   p.ack_req = m.byte13;
   p.seq = m.word15;
   return p;
@@ -94,7 +96,7 @@ int rts_stpmput(int op, uint32_t seq, const struct stp_entry *e, int with_ifr, s
   msg->action = e->action;
   msg->byte8 = e->epoch;
   msg->clear_epoch = e->clear_epoch;
-  msg->hw_learning = e->hw_learning;
+  msg->hw_learning = e->hw_learn_disabled;
   msg->byte13 = e->ack_req;
   if (e->ack_pending == 0) {
     msg->epoch_clear = 1;
@@ -110,7 +112,7 @@ int rts_stpmput(int op, uint32_t seq, const struct stp_entry *e, int with_ifr, s
     kern_log(LOG_DEBUG,
              "%s: STP index %u STP state %s\nSTP action %s STP epoch %d STP latest clear epoch %d HW learning %s\n",
              "rts_stpmput", e->index, stp_state_to_str(e->state), stp_action_to_str(e->action, 0), e->epoch,
-             e->clear_epoch, e->hw_learning ? "Enabled" : "Disabled");
+             e->clear_epoch, e->hw_learn_disabled ? "Disabled" : "Enabled");
     if (with_ifr) kern_log(LOG_DEBUG, "if %.16s, instance %u\n", e->ifr.name, e->ifr.instance);
   }
   rts_svc_idl_append(list, m);

@@ -4,10 +4,11 @@
 // instance, and the VPLS records of line-card families.
 // interim: the bridging layer's line-card instances are not built;
 // bridge_lc_interim.cc keeps what it is told (the numbering, the family of
-// each instance) and gives families their VPLS record through the VPLS
-// family table; every call is recorded.
+// each instance) and records the common data of families; every call is
+// recorded.
 
 #include "net/if_var.h"
+#include "netvpls/vpls_iff.h"
 #include "sys/cdefs.h"
 
 struct rts_msg_info;
@@ -22,9 +23,6 @@ iff_t *bridge_lc_instance(uint32_t instance);
 extern bridge_lc_instance_fn *bridge_lc_instance_for_ifl;
 extern uint32_t bridge_lc_instances;
 
-// A family's VPLS record: op 1 creates it (EEXIST when the unit has one),
-// op 3 removes it.
-int vpls_iff_aux_op(iff_t *iff, int op, uint32_t ifl_index, int flag);
 int vpls_iff_aux_add_common_data(iff_t *iff, struct rts_msg_info **data, void *unused, uint32_t count);
 void vpls_iff_aux_delete_common_data(iff_t *iff);
 

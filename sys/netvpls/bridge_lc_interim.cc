@@ -1,7 +1,6 @@
 // interim: the bridging layer's line-card instances are not built. The
-// numbering and the family of each instance are kept as told; a family's
-// VPLS record is a plain entry of the VPLS family table; common data is
-// only recorded. A test can make one named call fail once.
+// numbering and the family of each instance are kept as told; common data
+// is only recorded. A test can make one named call fail once.
 
 #include "netvpls/bridge_lc.h"
 
@@ -58,24 +57,6 @@ void bridge_lc_instance_unregister(uint32_t instance) {
 }
 
 iff_t *bridge_lc_instance(uint32_t instance) { return instance < kInstances ? instances[instance] : nullptr; }
-
-int vpls_iff_aux_op(iff_t *, int op, uint32_t ifl_index, int) {
-  if (int e = note("vpls_iff_aux_op", op); e != 0) return e;
-  switch (op) {
-    case 1: {
-      if (vpls_iff_aux_table(ifl_index) != nullptr) return EEXIST;
-      struct vpls_iff_aux aux = {};
-      aux.ifl = ifl_index;
-      aux.viff_mesh_group_index = 0xffff;
-      return vpls_iff_aux_add(&aux);
-    }
-    case 3:
-      vpls_iff_aux_remove(ifl_index);
-      return 0;
-    default:
-      return EOPNOTSUPP;
-  }
-}
 
 int vpls_iff_aux_add_common_data(iff_t *, struct rts_msg_info **, void *, uint32_t count) {
   return note("vpls_iff_aux_add_common_data", static_cast<int>(count));

@@ -13,12 +13,11 @@ extern "C" __weak int vpls_atm_input(ifl_t *, struct mbuf *m) {
 }
 
 // interim: the VPLS family of ATM units is not built: its requests are
-// refused and it has no items to report.
+// refused.
 #include "net/if_atm.h"
 #include "sys/errno.h"
 extern "C" {
 __weak int vpls_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
   return EPFNOSUPPORT;
 }
-__weak int vpls_iff_get_tlvs(iff_t *, struct ifd_devinfo_buf *) { return 0; }
 }

@@ -1,6 +1,5 @@
-// interim: the bridging layer keeps no learned layer-2 units and VPLS
-// units have no interface next hops yet; a domain's newest member unit
-// stands for "any layer-2 unit" of it, and no unit has a VPLS next hop.
+// interim: the bridging layer keeps no learned layer-2 units; a domain's
+// newest member unit stands for "any layer-2 unit" of it.
 
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
@@ -13,11 +12,6 @@ __weak int bd_get_any_underlying_l2_ifl(struct bridge_domain *bd, uint32_t *inde
   if (bd == nullptr) return ENOENT;
   *index = bd->bd_members != nullptr ? bd->bd_members->key.ifl : null_ifl_idx;
   return 0;
-}
-
-int vpls_iff_get_interface_nh(uint32_t, uint32_t *, struct rnh **out) {
-  *out = nullptr;
-  return ENOENT;
 }
 
 }  // extern "C"

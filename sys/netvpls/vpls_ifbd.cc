@@ -204,6 +204,7 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbd_params *p, stru
   b->explicit_ = explicit_ != 0;
   ifbd_assign_gen_num(b, p->generation);
   vpls_ifbd_chg_opt_values(p, b);
+  (void)vpls_ifbd_stp_attach(b);
   if (b->explicit_) {
     (void)rts_ifbd_report(1, b);
     rts_ifbd_ifstate_attach(b);
@@ -226,6 +227,7 @@ int ifbd_delete_node(ifbd_t *b, int quiet) {
     if (!quiet) (void)rts_ifbd_report(3, b);
     rts_ifbd_ifstate_detach(b);
   }
+  (void)vpls_ifbd_stp_detach(b);
   struct bridge_domain *bd = b->bd;
   if (bd != nullptr) {
     if (bd_ifbd_detach(bd, b) != 0 && dbg()) {
@@ -332,7 +334,9 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, const struct ifbd_params 
           kern_log(LOG_DEBUG, "%s: No IFBD exists for iff <%s>, BD-ID <%d>\n", "vpls_ifbd_config", name, key.bd_index);
         return ENOENT;
       }
+      (void)vpls_ifbd_stp_detach(b);
       vpls_ifbd_chg_opt_values(p, b);
+      (void)vpls_ifbd_stp_attach(b);
       rts_ifbd_change_unlocked(b);
       break;
     case 3:

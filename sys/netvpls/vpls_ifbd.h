@@ -29,6 +29,9 @@ struct rts_ifstate;
 struct bridge_domain;
 struct irb_nhid_node;
 struct mesh_group_member;
+struct learn_l2addr;
+struct iff;
+struct rnh;
 
 struct vpls_ifbd_key {
   uint32_t ifl;
@@ -54,6 +57,21 @@ struct vpls_iff_aux {
   uint16_t viff_vlan_id;        // VLAN of the implicit node
   struct ifbd *viff_ifbd;       // the implicit node
   struct patroot viff_ifbd_tree;  // a trunk's explicit nodes
+  struct iff *viff_iff;           // the family, NULL for a record the interface layer made
+  uint16_t viff_status_down;      // 1: no learning, off the instance's list
+  uint8_t viff_learn_disable;
+  uint8_t viff_ml_reached;
+  uint8_t viff_l2pt_enable;
+  uint8_t viff_mac_flush;         // 1 while a flush of the unit's MACs runs
+  struct learn_l2addr *viff_learnt;        // learned entries, oldest first
+  struct learn_l2addr **viff_learnt_last;
+  uint32_t viff_max_learn;                 // learning limit, 0 for none
+  uint32_t viff_num_learnt;                // length of viff_learnt
+  uint32_t viff_user_learnt;               // kept by the route watcher under user-space learning
+  uint16_t viff_seq_no;
+  struct rnh *viff_pw_nh;                  // a VE unit's pseudowire next hop
+  uint16_t viff_pw_nh_flags;
+  uint32_t viff_flush_mark, viff_flush_count;
 };
 
 // What a request gives a binding.
@@ -89,6 +107,8 @@ typedef struct ifbd {
   struct ifbd *ifbd_bd_next;  // the domain's members
   struct ifbd **ifbd_bd_prevp;
   struct irb_nhid_node *irb_nhq;  // the IRB next hops heard on the unit
+  struct ifbd *ifbd_stp_next;     // on the list of its effective STP entry
+  uint16_t ifbd_stp_linked;       // the index of that entry, 0 when on none
 } ifbd_t;
 
 __BEGIN_DECLS

@@ -1,8 +1,7 @@
 // interim: VPLS static MAC routes, customer-edge next-hop records and the
 // learning table are not built. A static route is a counted token, the
-// records and deletes of learnt addresses are only counted, a family's VPLS
-// records change nothing, their information reply is empty, and the lt
-// VPLS link table has no operations.
+// records and deletes of learnt addresses are only counted, the lt
+// information reply is empty, and the lt VPLS link table has no operations.
 
 #include "netvpls/vpls_lt.h"
 
@@ -45,10 +44,5 @@ void vpls_CE_nexthop_record(iff_t *, int op) {
 void vpls_learn_iff_delete(iff_t *) { vpls_lt_interim.vl_learn_deletes++; }
 
 int vpls_lt_iffinfo(int, iff_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
-
-int vpls_set_iff_tlv_info(iff_t *, struct rts_msg_info **, unsigned, int *changed) {
-  if (changed != nullptr) *changed = 0;
-  return 0;
-}
 
 }  // extern "C"

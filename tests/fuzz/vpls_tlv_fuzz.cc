@@ -1,14 +1,27 @@
-// Fuzz target for the instance TLV lists of VPLS route-table messages:
-// a list of 12-byte records {u32 type, 8 value bytes} applied to a plain
-// or a bridge-domain instance on the master or a backup.
+// Fuzz target for the VPLS TLV lists and the spanning-tree peer messages.
 //
-// Input: byte 0 picks the instance (bit 0: bridge-domain instance), the
-// role (bit 1: backup), an upgrade state (bit 2: inside one) and the table
-// (bit 3: id 5, else 2); the rest
-// is the list, a trailing partial record dropped. Every record is counted,
+// Byte 0 picks the mode. Bits 6 and 7 clear: the instance TLV lists of
+// VPLS route-table messages, a list of 12-byte records {u32 type, 8 value
+// bytes} applied to a plain or a bridge-domain instance on the master or a
+// backup; bit 0 picks a bridge-domain instance, bit 1 the backup, bit 2 an
+// upgrade state and bit 3 the table (id 5, else 2). Every record is counted,
 // the report has 10 or 11 entries, the default domain (when there is one)
 // exists and is the instance's own, and removing the record leaves no
 // domain of the instance behind.
+//
+// Bit 6: the per-family TLV lists of a unit's VPLS data, 12-byte records
+// {u32 type, 8 value bytes} (the type's low byte picks one of the family
+// TLVs, or another type); bit 0 the backup, bit 1 a VE unit, bits 2-4 the
+// number of learned entries made first (odd ones static). Every record is
+// counted, the learned count equals the list's length, and deleting the
+// record leaves no record and no entry on a list.
+//
+// Bit 7: spanning-tree peer messages and requests, 6-byte records {kind,
+// entry, a, b, c, client} against three entries (bit 0: on a backup):
+// epoch clears, latest clears, acknowledgements, state changes, engines
+// opening and closing, deletes. Epochs stay below 64, no entry but GLOBAL
+// waits for an engine that is not connected, and destroying the entries
+// leaves none.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random inputs, for ctest.
@@ -27,9 +40,15 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "idl/rts_idl.h"
+#include "net/if_var.h"
+#include "netrtsock/rtsock_stp.h"
+#include "netvpls/stp_idx.h"
 #include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/reboot.h"
 #include "sys/socket.h"
 
@@ -47,11 +66,168 @@ void setup() {
   mbuf_zones_start();
   rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
   rts_mesh_group_ifstate_init(nullptr);
+  rts_stp_ifstate_init(nullptr);
   bridge_domain_init_index(nullptr);
+  qrv_product_type = 34;  // runs spanning tree
+  stp_init_idx(nullptr);
+}
+
+// ---- per-family TLV lists ----
+
+constexpr uint32_t kFamilyTypes[] = {161, 162, 163, 164, 165, 166, 190, 193, 194, 196, 208, 209, 216, 223, 224, 244};
+
+void run_family(const uint8_t *data, size_t size) {
+  qrv_cap_p->replica = (data[0] & 1) != 0;
+  ifd_t dev = {};
+  snprintf(dev.ifd_name, sizeof dev.ifd_name, "ge-0/0/0");
+  dev.ifd_index = 2;
+  ifl_t ifl = {};
+  ifl.ifl_index = 900;
+  ifl.ifl_dev = &dev;
+  iff_t iff = {};
+  iff.iff_ifl = &ifl;
+  iff.iff_af = AF_VPLS;
+  iff.iff_rtb_id = 77;  // no such table: a mesh group is not found
+  if (vpls_iff_aux_op(&iff, 1, ifl.ifl_index, (data[0] & 2) ? 0 : 1) != 0) fail("record add");
+  struct vpls_iff_aux *a = vpls_iff_aux_table(ifl.ifl_index);
+  const unsigned nlearn = (data[0] >> 2) & 7;
+  std::vector<rtentry_t> routes(nlearn);
+  std::vector<struct learn_l2addr> entries(nlearn);
+  for (unsigned i = 0; i < nlearn; i++) {
+    routes[i] = {};
+    routes[i].rt_flags = (i & 1) ? VIFF_RT_STATIC : 0;
+    entries[i] = {};
+    entries[i].la_rt = &routes[i];
+    if (vpls_iff_learn_l2addr(&iff, &entries[i], nullptr) != 0) fail("learning");
+  }
+  const size_t n = (size - 1) / 12;
+  std::vector<struct rts_msg_info> items(n);
+  std::vector<struct rts_msg_info *> list(n);
+  size_t counted = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *r = data + 1 + 12 * i;
+    uint32_t type;
+    memcpy(&type, r, 4);
+    items[i] = {};
+    items[i].type = (type & 0x100) ? type : kFamilyTypes[type % (sizeof kFamilyTypes / sizeof kFamilyTypes[0])];
+    memcpy(&items[i].u, r + 4, 8);
+    list[i] = &items[i];
+    int changed = 0;
+    (void)vpls_iff_set_tlv(&iff, a, &items[i], &changed);
+    counted++;
+    uint32_t len = 0;
+    for (const struct learn_l2addr *e = a->viff_learnt; e != nullptr; e = e->la_next) len++;
+    if (len != a->viff_num_learnt) fail("a learned count other than the list's length");
+  }
+  if (counted != n) fail("a count other than the list's length");
+  applied += n;
+  int changed = 0;
+  (void)vpls_set_iff_tlv_info(&iff, list.data(), static_cast<unsigned>(n), &changed);
+  if (vpls_iff_tlv_records(&iff, nullptr) > VIFF_NTLVS) fail("more reported TLVs than the table has");
+  qrv_cap_p->replica = 0;
+  if (vpls_iff_aux_op(&iff, 3, ifl.ifl_index, 0) != 0) fail("record delete");
+  if (vpls_iff_aux_table(ifl.ifl_index) != nullptr) fail("a record outlived its family");
+  for (const struct learn_l2addr &e : entries)
+    if (e.la_prevp != nullptr) fail("a learned entry outlived its record");
+}
+
+// ---- spanning-tree peer messages ----
+
+struct rts_ifcl clients[8];
+bool opened[8];
+
+void run_stp(const uint8_t *data, size_t size) {
+  const bool backup = data[0] & 1;
+  uint16_t idx[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    struct stp_ifr k = {};
+    snprintf(k.name, sizeof k.name, "ge-0/0/%d", i);
+    struct stp_params p = {};
+    p.state = static_cast<uint8_t>(i);
+    struct stp_entry *e = nullptr;
+    if (stp_alloc_idx(&k, static_cast<uint16_t>(i + 1), 0, &p, 0, &e) != 0 || e == nullptr) fail("entry add");
+    idx[i + 1] = e->index;
+  }
+  qrv_cap_p->replica = backup;
+  const size_t n = (size - 1) / 6;
+  size_t counted = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *r = data + 1 + 6 * i;
+    const uint16_t index = idx[r[1] % 4];
+    const uint8_t a = r[2], b = r[3], c = r[4];
+    const unsigned id = r[5] % 8;
+    struct rts_ifcl *cl = &clients[id];
+    *cl = opened[id] ? *cl : rts_ifcl{};
+    cl->rts_ifcl_id = id;
+    cl->rts_ifcl_type = (r[5] & 0x80) ? IFSTATE_CLIENT_RE_PEER : IFSTATE_CLIENT_PFE_PEER;
+    if (opened[id]) cl->rts_ifcl_type = IFSTATE_CLIENT_PFE_PEER;
+    cl->rts_ifcl_interests = 1ull << RTS_IFS_STP;
+    struct rts_ifcl *owner = cl;
+    switch (r[0] % 7) {
+      case 0: stp_handle_epoch_clear(cl, index, a, b); break;
+      case 1: stp_handle_latest_clear_epoch_msg(cl, index, a); break;
+      case 2: stp_handle_block_complete_msg(cl, index, a); break;
+      case 3: {
+        struct stp_params p = {};
+        p.state = (a & 3) == 3 ? STP_STATE_NO_CHANGE : static_cast<uint8_t>(a & 3);
+        p.action = b % 7;
+        p.epoch = c;
+        p.clear_epoch = static_cast<uint8_t>(c >> 1);
+        p.from_epoch = b;
+        p.seq = a;
+        p.fd = -1;
+        (void)stp_change_idx(index, &p, nullptr);
+        break;
+      }
+      case 4:
+        if (!opened[id] && cl->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER) {
+          uint64_t wants = cl->rts_ifcl_interests;
+          stp_handle_client_open(&owner, &wants);
+          opened[id] = true;
+        }
+        break;
+      case 5:
+        if (opened[id]) {
+          stp_handle_client_close(&owner);
+          opened[id] = false;
+        }
+        break;
+      default:
+        if (index != 0) (void)stp_delete_idx(index);
+        break;
+    }
+    counted++;
+    uint64_t connected = 0;
+    for (unsigned k = 0; k < 8; k++)
+      if (opened[k]) connected |= 1ull << k;
+    // GLOBAL (index 0) is left alone by client events.
+    for (uint16_t k : idx)
+      if (const struct stp_entry *e = k != 0 ? stp_lookup_idx(k) : nullptr) {
+        if (e->epoch >= 64 || e->clear_epoch >= 64) fail("an epoch out of range");
+        if (e->ack_pending & ~connected) fail("an entry waits for an engine that is gone");
+      }
+  }
+  if (counted != n) fail("a count other than the list's length");
+  applied += n;
+  qrv_cap_p->replica = 0;
+  for (unsigned k = 0; k < 8; k++)
+    if (opened[k]) {
+      struct rts_ifcl *owner = &clients[k];
+      stp_handle_client_close(&owner);
+      opened[k] = false;
+    }
+  (void)stp_destroy(1);
+  for (uint32_t i = 1; i < STP_INDEX_ALL_BUT_GLOBAL; i++) {
+    if (stp_lookup_idx(static_cast<uint16_t>(i)) != nullptr) fail("an entry outlived the destroy");
+    stp_remove_idx(static_cast<uint16_t>(i));
+  }
+  if (stp_lookup_idx(0) == nullptr) fail("GLOBAL was destroyed");
 }
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
+  if (data[0] & 0x80) return run_stp(data, size);
+  if (data[0] & 0x40) return run_family(data, size);
   const bool bd_instance = data[0] & 1;
   qrv_cap_p->replica = (data[0] & 2) != 0;
   issu_state = (data[0] & 4) ? 100 : 0;
@@ -129,11 +305,17 @@ int main(int argc, char **argv) {
       list(6, {{12, 0}}),
       list(3, {{11, 5}, {1, 0}}),
       list(1, {}),
+      list(0x40 | (5 << 2), {{161, 2}, {244, 1}, {165, 1}, {165, 0}, {162, 3}, {194, 2}, {0x1ff, 9}}),
+      list(0x41 | (3 << 2), {{162, 7}, {244, 1}, {166, 4}, {164, 1}, {208, 3}, {209, 1}}),
+      list(0x42, {{165, 1}, {223, 1}, {216, 1}, {224, 5}, {190, 0}, {196, 0}}),
+      {0x80, 3, 1, 0, 1, 0, 0, 4, 2, 0, 0, 0, 3, 3, 1, 2, 0, 0, 3, 0, 1, 1, 3, 0, 0, 1, 3, 4, 0, 3,
+       2, 1, 0, 0, 3, 5, 2, 0, 0, 0, 3, 6, 1, 0, 0, 0, 3},
+      {0x81, 4, 0, 0, 0, 0, 1, 3, 2, 1, 9, 20, 0, 0, 3, 4, 30, 0, 2, 6, 3, 0, 0, 0, 5},
   };
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r, 0, 64); });
-  printf("vpls_tlv_fuzz: %u inputs, %llu TLVs applied\n", rounds, static_cast<unsigned long long>(applied));
+  printf("vpls_tlv_fuzz: %u inputs, %llu records applied\n", rounds, static_cast<unsigned long long>(applied));
   return 0;
 }
 #endif

@@ -214,7 +214,7 @@ TEST_F(stp_pfe, AForwardingStateAndItsDelete) {
   e.state = 2;
   e.action = 1;
   e.epoch = 7;
-  e.hw_learning = 1;
+  e.hw_learn_disabled = 1;
   e.seq = 0x105;
   rts_stp_ifstate_attach(&e);
   struct rts_ifstate *rec = e.ifs;

@@ -221,7 +221,10 @@ class IfPfeAe : public PeerIpc {
 using if_pfe_ae_dev = IfPfeAe;
 
 TEST_F(if_pfe_ae_dev, NewBundleStartsDownWaitingForItsPrimary) {
+  const int product = qrv_product_type;
+  qrv_product_type = 34;  // a product that runs spanning tree gives the bundle its own entry
   ifd_t *d = add("ae0", 700);
+  qrv_product_type = product;
   ASSERT_NE(d, nullptr);
   aeifd_t *ae = aeifd_of(d);
   EXPECT_TRUE(d->ifd_status & IFDS_DOWN);

@@ -17,6 +17,7 @@
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "libkern/itable.h"
 #include "net/if_dev.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -33,6 +34,17 @@
 #include "sys/errno.h"
 #include "sys/syslog.h"
 
+
+// The next VPLS record op of a family handler answers this errno once.
+static int aux_op_fail;
+extern "C" int __real_vpls_iff_aux_op(iff_t *iff, int op, uint32_t ifl_index, int ce_facing);
+extern "C" int __wrap_vpls_iff_aux_op(iff_t *iff, int op, uint32_t ifl_index, int ce_facing) {
+  if (const int e = aux_op_fail) {
+    aux_op_fail = 0;
+    return e;
+  }
+  return __real_vpls_iff_aux_op(iff, op, ifl_index, ce_facing);
+}
 
 namespace tnpt {
 namespace {
@@ -53,6 +65,10 @@ class LineCard : public PeerIpc {
     qrv_override_lcs_per_nic = 4;
     bridge_lc_interim_ncalls = 0;
     h_ = std::make_unique<iftest::hierarchy>();
+    // Unit index 0 is the local device's, as in the kernel: the cards'
+    // units get indexes a VPLS record can have.
+    uint32_t zero = 0;
+    ASSERT_EQ(itable32_insert(iftable[0], &local_unit_, &zero), 0);
     if (rnhtable == nullptr) nhid_init(0, 0);
     log_from_ = kmem::log().size();
   }
@@ -67,6 +83,8 @@ class LineCard : public PeerIpc {
       }
       EXPECT_EQ(if_pfe_lc_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
+    uint32_t zero = 0;
+    itable32_remove(iftable[0], &zero);
     h_.reset();
     *qrv_cap_p = caps_;
     qrv_router_max_fpc_slots = slots_;
@@ -74,6 +92,7 @@ class LineCard : public PeerIpc {
     qrv_override_lcs_per_nic = lcs_;
     PeerIpc::TearDown();
   }
+  ifl_t local_unit_ = {};
   int add(const char *name, uint16_t index, uint8_t nic, uint16_t pic = 0, ifd_t **out = nullptr) {
     ifmedia_t media = {};
     media.ifm_fpc_slot = nic;
@@ -168,8 +187,7 @@ TEST_F(if_pfe_lc, ABackupWaitsForTheUnitAndAFailedFamilyTakesTheUnitBack) {
   EXPECT_EQ(ifl_find(d, IF_PFE_LC_UNIT), nullptr);
   qrv_cap_p->replica = 0;
 
-  bridge_lc_interim_fail = "vpls_iff_aux_op";
-  bridge_lc_interim_fail_errno = ENOMEM;
+  aux_op_fail = ENOMEM;
   EXPECT_EQ(add("lc-3/0/0", 73, 3), ENOMEM);
   EXPECT_EQ(ifd_find("lc-3/0/0", 8), nullptr) << "the device goes with its unit";
 }

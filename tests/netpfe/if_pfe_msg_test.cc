@@ -53,13 +53,13 @@ extern "C" int __wrap_ifd_pfe_update_ifstate(struct pfe_peer *peer, int op, stru
 }
 
 // The bridge-domain binding of a unit, as the cases set it; none by
-// default, as without a VPLS layer.
+// default.
 namespace ifbd_stub {
 int answer = -1;
 uint16_t index = 0;
 uint32_t asked = 0;
 }  // namespace ifbd_stub
-extern "C" int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *index) {
+extern "C" int __wrap_vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *index) {
   ifbd_stub::asked = ifl_index;
   if (ifbd_stub::answer == 0) *index = ifbd_stub::index;
   return ifbd_stub::answer;

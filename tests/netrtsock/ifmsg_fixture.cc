@@ -126,7 +126,7 @@ void Base::serve_from_engine(ifd_t *d, uint8_t slot, uint32_t addr) {
 
 // The neighbours as the cases set them.
 extern "C" {
-int ifd_stp_info(struct ifd *, struct ifd_devinfo_buf *buf) {
+int __wrap_ifd_stp_info(struct ifd *, struct ifd_devinfo_buf *buf) {
   auto &p = ifmsgt::plat();
   p.stp_calls++;
   if (buf != nullptr && !p.stp.empty()) {

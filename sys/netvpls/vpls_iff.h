@@ -1,0 +1,135 @@
+#pragma once
+// The VPLS data of a logical unit's VPLS family: one record per unit, kept
+// in a table by unit index, with the unit's MAC-learning limit and learned
+// entries, its status and MAC-flush state, its sequence number, the
+// pseudowire next hop of a VE unit, its bridge-domain nodes, its mesh group
+// and its STP index. Daemons change a record through the 15 per-family VPLS
+// TLVs of family messages and point changes.
+
+#include "netvpls/vpls_ifbd.h"
+#include "sys/cdefs.h"
+#include "sys/types.h"
+
+struct iff;
+struct rnh;
+struct rtentry;
+struct rts_msg_info;
+struct ifd_devinfo_buf;
+struct mbuf;
+struct iffconfig_req;
+struct vpls_rtb;
+struct rtb;
+struct bridge_domain;
+
+// Flag-word bits of a VPLS family.
+#define VIFF_F_LEARN_DISABLED 0x40ull
+#define VIFF_F_TOKEN 0x4000000ull
+#define VIFF_F_BRIDGE_CORE 0x8000000ull
+#define VIFF_F_MAC_LIMIT_ACTION 0x40000000ull
+#define VIFF_F_MAC_STATS 0x80000000ull
+// Bits of the second flag word (the upper half of the family's flags).
+#define VIFF_F2_ML_REACHED (0x1ull << 32)
+#define VIFF_F2_STP (0x200ull << 32)
+#define VIFF_F2_CFM (0x400ull << 32)
+
+#define VIFF_NTLVS 15
+#define VIFF_TLV_MAC_ADDR 196  // accepted and ignored, not one of the 15
+#define VIFF_TLV_BD_INDEX 224
+
+// A MAC learned on a unit, as the learning code keeps it: its two links on
+// the unit's list and its route (NULL when it has none).
+struct learn_l2addr {
+  struct learn_l2addr *la_next;
+  struct learn_l2addr **la_prevp;
+  struct rtentry *la_rt;
+};
+#define VIFF_RT_STATIC 0x1  // a learned entry's route flag: configured, kept by limits and flushes
+
+// Callbacks told of each record that joins (op 1) or leaves (op 3) its
+// instance's list of VPLS units.
+typedef void (*vpls_ifl_record_cb)(struct vpls_rtb *vrtb, struct iff *iff, int op, void *arg);
+#define VIFF_NRECORD_CBS 3
+struct virc_data {
+  vpls_ifl_record_cb fn;
+  void *arg;
+};
+
+__BEGIN_DECLS
+extern int vpls_user_learning_on;
+extern struct virc_data virc_data[VIFF_NRECORD_CBS];
+
+void vpls_iff_aux_init(void);
+// Op 1 adds (EEXIST, ENOMEM), 2 checks (ENOENT), 3 deletes (ENOENT) the
+// record of `ifl_index`; ifl index 0 is EINVAL, other ops EOPNOTSUPP. A
+// delete always completes: every learned entry goes, the default bridge
+// domain is offered for deletion and the mesh group left.
+int vpls_iff_aux_op(struct iff *iff, int op, uint32_t ifl_index, int ce_facing);
+// The first nonzero answer of fn over every record in unit-index order.
+int vpls_iff_aux_table_walk(int (*fn)(void *arg, struct vpls_iff_aux *aux), void *arg);
+
+// The implicit node of a unit being made: in its instance's default
+// domain, or in a bridge-domain instance the one its first TLV 224 names
+// (ENOENT when the domain does not exist); a unit of a bridge-domain
+// instance without TLV 224 is a trunk, with no node and no default domain.
+int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *aux, struct rtb *rtb, struct rts_msg_info **tlvs, unsigned count);
+// The implicit node in `bd` (EINVAL without one, EEXIST when the unit has
+// one), on the unit's VLAN: its outer tag, else its inner one, else 4095.
+int vpls_iff_aux_ifbd_create(struct vpls_iff_aux *aux, struct bridge_domain *bd);
+
+// The common part of a family change: on the master a change of the
+// family's 0x4/0x8 bits by a request with 0x2 or 0x4 moves the sequence
+// number; then the request's TLVs.
+int vpls_iff_aux_change_common_data(struct iff *iff, const struct iffconfig_req *req, int *changed);
+// Route changes under user-space learning: op 1 counts a MAC on its unit,
+// op 3 takes it off, op 2 moves it when its unit changed.
+void vpls_mac_learn_watcher(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old);
+// Op 1 registers a record callback in the last free of the three slots
+// (EEXIST when registered, ENOMEM when none is free), op 3 removes it
+// (ENOENT), other ops EINVAL.
+int vpls_register_ifl_record_cb(vpls_ifl_record_cb fn, void *arg, int op);
+
+bool vpls_iff_is_vpls_iff_tlv(uint32_t type);
+// Applies one TLV's value record to the family's record; *changed counts a
+// change. EOPNOTSUPP for a type that is not a VPLS family TLV.
+int vpls_iff_set_tlv(struct iff *iff, struct vpls_iff_aux *aux, const struct rts_msg_info *tlv, int *changed);
+// A list of TLVs: 0 without one, EINVAL for a family other than VPLS,
+// ENOENT without a record; EOPNOTSUPP items are skipped, another error ends
+// the list and is returned.
+int vpls_set_iff_tlv_info(struct iff *iff, struct rts_msg_info **items, unsigned count, int *changed);
+int vpls_iff_pointchange_tlv_idl(struct iff *iff, struct rts_msg_info *const *items, uint32_t index, uint32_t *change);
+// Whether the TLV of `type` is reported for the record.
+bool vpls_iff_tlv_present(const struct iff *iff, const struct vpls_iff_aux *aux, uint32_t type);
+// Appends the reported TLVs, in table order, to the message list of an
+// append window (nothing for other windows or families).
+int vpls_iff_get_tlvs(struct iff *iff, struct ifd_devinfo_buf *reply);
+// The reported TLVs as records: their number (at most VIFF_NTLVS).
+unsigned vpls_iff_tlv_records(const struct iff *iff, struct rts_msg_info *out);
+void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *max_out, uint16_t *seq_out, uint16_t *stp_out,
+                           uint8_t *l2pt_out);
+// The unit's single bridge domain: 0 and its index, else -1.
+int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *bd_index);
+// The 12 bytes of counters of a family: limit, learned count, sequence.
+void vpls_iff_aux_stats_get(struct iff *iff, uint8_t *out);
+
+// Learning.
+bool vpls_iff_mac_learning_enabled(const struct iff *iff, bool *found);
+bool vpls_iff_mac_limit_reached(const struct iff *iff);
+int vpls_iff_learn_l2addr(struct iff *iff, struct learn_l2addr *entry, uint32_t *count);
+void vpls_iff_learnt_addr_free(struct iff *iff, struct learn_l2addr *entry);
+// Frees up to count (-1: all) learned entries from the oldest, skipping
+// those without a route and, with keep_static, static ones; ENOENT when the
+// list ends first.
+int vpls_delete_iff_learnt_routes(struct iff *iff, int32_t count, int keep_static);
+// The learning code's entry free (it unlinks the entry from its unit).
+void free_learn_l2addr(struct learn_l2addr *entry);
+
+// The pseudowire next hop of a VE unit.
+int vpls_iff_set_interface_nh(uint32_t ifl_index, struct rnh *nh, uint32_t flags);
+int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *flags, struct rnh **nh);
+int vpls_is_ve_ifl_up(const struct ifl *ifl, bool *up);
+
+// STP.
+int vpls_iff_stp_attach(struct iff *iff, struct vpls_iff_aux *aux, const struct ifd *ifd);
+int vpls_iff_stp_update(struct iff *iff, struct vpls_iff_aux *aux, uint16_t index, int *changed);
+uint16_t vpls_iff_stp_info(const struct iff *iff);
+__END_DECLS

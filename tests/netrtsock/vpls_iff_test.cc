@@ -1,0 +1,662 @@
+// The VPLS data of logical units: adding, checking and deleting records,
+// the 15 per-family TLVs case by case on the master and the backup, TLV
+// lists, the learning limit with its static entries, what is reported, the
+// counters, the pseudowire next hop and a delete that always completes;
+// and the references that VPLS routes hold on units, tokens and domains.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge_domains.h"
+#include "kernel_names.h"
+#include "idl/rts_idl.h"
+#include "libkern/itable.h"
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netrtsock/qrv_caps.h"
+#include "netvpls/stp_idx.h"
+#include "netvpls/vpls_iff.h"
+#include "netvpls/vpls_lt.h"
+#include "netvpls/vpls_mesh.h"
+#include "netvpls/vpls_rtb.h"
+#include "netvpls/vpls_token.h"
+#include "sys/malloc.h"
+#include "platform/qrv_prodinfo.h"
+#include "netrtsock/rtsock_mesh.h"
+#include "svc_idl_fixture.h"
+#include "sys/errno.h"
+#include "sys/socket.h"
+
+namespace rtst {
+namespace {
+
+constexpr uint32_t kIfl = 71;
+constexpr uint16_t kTable = 9;
+
+// A unit of the VPLS family on device "ge-1/0/0".
+struct unit {
+  ifd_t dev = {};
+  ifl_t ifl = {};
+  iff_t iff = {};
+  explicit unit(uint32_t index) {
+    snprintf(dev.ifd_name, sizeof dev.ifd_name, "ge-1/0/0");
+    dev.ifd_index = 3;
+    ifl.ifl_index = index;
+    ifl.ifl_subunit = 5;
+    ifl.ifl_dev = &dev;
+    iff.iff_ifl = &ifl;
+    iff.iff_af = AF_VPLS;
+    iff.iff_rtb_id = kTable;
+  }
+};
+
+class vpls_iff : public SvcIdl {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
+    product_ = qrv_product_type;
+    qrv_product_type = 34;  // runs spanning tree
+    table_ = {};
+    table_.rtb_af = AF_VPLS;
+    table_.rtb_id = kTable;
+    table_.rtb_seqno = 1;
+    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], &table_, kTable), 0);
+    ASSERT_EQ(mesh_group_init(&table_), 0);
+    struct mesh_group_req g = {};
+    snprintf(g.name, sizeof g.name, "mg-3");
+    g.name_len = 5;
+    g.id = 3;
+    g.family = AF_VPLS;
+    g.rtb_id = kTable;
+    qrv_cap_p->replica = 1;  // the backup takes the id it is given
+    struct mesh_group *made = nullptr;
+    ASSERT_EQ(mesh_group_add_req(&table_, &g, &made), 0);
+    qrv_cap_p->replica = 0;
+  }
+  void TearDown() override {
+    qrv_cap_p->replica = 0;
+    vpls_user_learning_on = 0;
+    for (auto &u : units_) vpls_iff_aux_remove(u->ifl.ifl_index);
+    units_.clear();
+    close_all();
+    mesh_group_table_destroy(&table_);
+    vpls_rtb_forget(&table_);
+    rt_ift_remove(&rt_table_list[AF_VPLS], kTable);
+    qrv_product_type = product_;
+    Rts::TearDown();
+  }
+  // A unit with its record.
+  unit &make(uint32_t index = kIfl, int ce_facing = 1) {
+    units_.push_back(std::make_unique<unit>(index));
+    unit &u = *units_.back();
+    EXPECT_EQ(vpls_iff_aux_op(&u.iff, 1, index, ce_facing), 0);
+    return u;
+  }
+  static struct rts_msg_info tlv(uint32_t type, uint32_t value) {
+    struct rts_msg_info t = {};
+    t.type = type;
+    switch (type) {
+      case 161: t.u.ifftlv_viff_max_learn.max_learn = value; break;
+      case 162: t.u.ifftlv_viff_seq_no.seqno = static_cast<uint16_t>(value); break;
+      case 163: t.u.ifftlv_ml_reached.reached = static_cast<uint8_t>(value); break;
+      case 164: t.u.ifftlv_learn_disable.disable = static_cast<uint8_t>(value); break;
+      case 165: t.u.ifftlv_viff_status_down.down = static_cast<uint16_t>(value); break;
+      case 166: t.u.if_stp_info_s.stp_index = static_cast<uint16_t>(value); break;
+      case 193: t.u.ifftlv_mac_limit_action.action = static_cast<uint8_t>(value); break;
+      case 194: t.u.ifftlv_mac_stat_enable.enable = static_cast<uint8_t>(value); break;
+      case 208: t.u.mesh_gidx_idl.idx = static_cast<uint16_t>(value); break;
+      case 209: t.u.ifftlv_stp_enable.enable = static_cast<uint8_t>(value); break;
+      case 216: t.u.ifftlv_cfm_state.enable = static_cast<uint8_t>(value); break;
+      case 223: t.u.ifftlv_l2pt_enable.enable = static_cast<uint8_t>(value); break;
+      case 224: t.u.iff_tlv_bd_index.bd_index = static_cast<uint16_t>(value); break;
+      case 244: t.u.ifftlv_viff_mac_flush.flush = static_cast<uint8_t>(value); break;
+      default: break;
+    }
+    return t;
+  }
+  // Learned entries with routes, the static ones flagged.
+  void learn(unit &u, const std::vector<bool> &statics) {
+    for (bool s : statics) {
+      auto &r = routes_.emplace_back(std::make_unique<rtentry_t>());
+      *r = {};
+      r->rt_flags = s ? VIFF_RT_STATIC : 0;
+      auto &e = entries_.emplace_back(std::make_unique<learn_l2addr>());
+      *e = {};
+      e->la_rt = r.get();
+      uint32_t n = 0;
+      ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, e.get(), &n), 0);
+    }
+  }
+  // The entries still on the unit's list, by their order of learning.
+  std::vector<size_t> kept(const unit &u) {
+    std::vector<size_t> out;
+    for (const learn_l2addr *e = vpls_iff_aux_table(u.ifl.ifl_index)->viff_learnt; e != nullptr; e = e->la_next)
+      for (size_t i = 0; i < entries_.size(); i++)
+        if (entries_[i].get() == e) out.push_back(i);
+    return out;
+  }
+
+  struct rtb table_ = {};
+  int product_ = 0;
+  std::vector<std::unique_ptr<unit>> units_;
+  std::vector<std::unique_ptr<rtentry_t>> routes_;
+  std::vector<std::unique_ptr<learn_l2addr>> entries_;
+};
+
+// Records: ifl 0 is EINVAL for every op, a second add EEXIST, a check or
+// delete of none ENOENT; a new record is in no mesh group and no domain.
+TEST_F(vpls_iff, RecordOps) {
+  unit u(kIfl);
+  for (int op : {1, 2, 3}) EXPECT_EQ(vpls_iff_aux_op(&u.iff, op, 0, 1), EINVAL) << op;
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 2, kIfl, 1), ENOENT);
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 3, kIfl, 1), ENOENT);
+  ASSERT_EQ(vpls_iff_aux_op(&u.iff, 1, kIfl, 0), 0);
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 1, kIfl, 1), EEXIST);
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 2, kIfl, 1), 0);
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 4, kIfl, 1), EOPNOTSUPP);
+  const struct vpls_iff_aux *a = vpls_iff_aux_table(kIfl);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->viff_mesh_group_index, 0xffff);
+  EXPECT_EQ(a->viff_def_bd_index, 0xffff);
+  EXPECT_EQ(a->viff_ce_facing, 0);
+  EXPECT_EQ(a->viff_num_learnt, 0u);
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 3, kIfl, 1), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl), nullptr);
+}
+
+// Each TLV on a fresh record: its error, whether it is a change, what it
+// leaves. The backup differs for 162 and 244.
+TEST_F(vpls_iff, TlvTable) {
+  using check = std::function<void(const vpls_iff_aux &, const iff_t &)>;
+  struct tcase {
+    const char *what;
+    uint32_t type, value;
+    bool backup = false;
+    int ce_facing = 1;
+    int want = 0;
+    int changes = 0;
+    check ok = nullptr;
+  };
+  const uint64_t k2 = 1ull << 32;
+  const tcase cases[] = {
+      {"161 at the current limit", 161, 0, false, 1, 0, 0},
+      {"161 a new limit", 161, 5, false, 1, 0, 1, [](auto &a, auto &) { EXPECT_EQ(a.viff_max_learn, 5u); }},
+      {"162 0 on the master", 162, 0, false, 1, 0, 0},
+      {"162 adds on the master", 162, 3, false, 1, 0, 1, [](auto &a, auto &) { EXPECT_EQ(a.viff_seq_no, 3); }},
+      {"162 copied by the backup", 162, 7, true, 1, 0, 1, [](auto &a, auto &) { EXPECT_EQ(a.viff_seq_no, 7); }},
+      {"162 the same on the backup", 162, 0, true, 1, 0, 0},
+      {"165 value 2", 165, 2, false, 1, EINVAL, 0},
+      {"165 down on a VE unit: refused, yet a change", 165, 1, false, 0, 0, 1,
+       [](auto &a, auto &) { EXPECT_EQ(a.viff_status_down, 0); }},
+      {"165 down on a CE unit", 165, 1, false, 1, 0, 1,
+       [](auto &a, auto &) {
+         EXPECT_EQ(a.viff_status_down, 1);
+         EXPECT_EQ(a.viff_seq_no, 1);
+       }},
+      {"163 sets the second word's bit", 163, 1, false, 1, 0, 1,
+       [k2](auto &a, auto &f) {
+         EXPECT_EQ(a.viff_ml_reached, 1);
+         EXPECT_TRUE(f.iff_flags & (0x1 * k2));
+       }},
+      {"164 disables learning", 164, 1, false, 1, 0, 1,
+       [](auto &a, auto &f) {
+         EXPECT_TRUE(f.iff_flags & 0x40);
+         EXPECT_EQ(a.viff_seq_no, 1);
+       }},
+      {"164 0 while enabled", 164, 0, false, 1, 0, 0},
+      {"193 the limit action", 193, 1, false, 1, 0, 1, [](auto &, auto &f) { EXPECT_TRUE(f.iff_flags & 0x40000000); }},
+      {"194 value 2", 194, 2, false, 1, EINVAL, 0},
+      {"194 MAC statistics", 194, 1, false, 1, 0, 1,
+       [](auto &a, auto &f) {
+         EXPECT_TRUE(f.iff_flags & 0x80000000);
+         EXPECT_EQ(a.viff_seq_no, 1);
+       }},
+      {"166 a new STP index", 166, 12, false, 1, 0, 1,
+       [](auto &a, auto &) {
+         EXPECT_EQ(a.stp_index, 12);
+         EXPECT_EQ(a.viff_seq_no, 1);
+       }},
+      {"209 STP", 209, 1, false, 1, 0, 1, [k2](auto &, auto &f) { EXPECT_TRUE(f.iff_flags & (0x200 * k2)); }},
+      {"216 CFM", 216, 1, false, 1, 0, 1, [k2](auto &, auto &f) { EXPECT_TRUE(f.iff_flags & (0x400 * k2)); }},
+      {"223 L2PT", 223, 1, false, 1, 0, 1, [](auto &a, auto &) { EXPECT_EQ(a.viff_l2pt_enable, 1); }},
+      {"224 after the record is made", 224, 4, false, 1, 0, 0},
+      {"190 is only reported", 190, 0, false, 1, 0, 0},
+      {"196 is accepted", 196, 0, false, 1, 0, 0},
+      {"208 0xffff", 208, 0xffff, false, 1, 0, 0},
+      {"208 joins", 208, 3, false, 1, 0, 1,
+       [](auto &a, auto &) {
+         EXPECT_EQ(a.viff_mesh_group_index, 3);
+         EXPECT_NE(a.viff_mesh_member, nullptr);
+       }},
+      {"244 0 on the master", 244, 0, false, 1, EINVAL, 0},
+      {"244 with nothing learned", 244, 1, false, 1, 0, 0,
+       [](auto &a, auto &) {
+         EXPECT_EQ(a.viff_mac_flush, 0);
+         EXPECT_EQ(a.viff_seq_no, 0);
+       }},
+      {"244 on the backup", 244, 1, true, 1, 0, 1, [](auto &a, auto &) { EXPECT_EQ(a.viff_mac_flush, 1); }},
+      {"244 value 2", 244, 2, false, 1, EINVAL, 0},
+      {"an unknown type", 999, 1, false, 1, EOPNOTSUPP, 0},
+  };
+  uint32_t index = 100;
+  for (const tcase &c : cases) {
+    unit &u = make(++index, c.ce_facing);
+    struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
+    const struct rts_msg_info t = tlv(c.type, c.value);
+    int changed = 0;
+    qrv_cap_p->replica = c.backup;
+    EXPECT_EQ(vpls_iff_set_tlv(&u.iff, a, &t, &changed), c.want) << c.what;
+    qrv_cap_p->replica = 0;
+    EXPECT_EQ(changed, c.changes) << c.what;
+    if (c.ok) {
+      SCOPED_TRACE(c.what);
+      c.ok(*a, u.iff);
+    }
+  }
+  // A second mesh group is not joined.
+  unit &u = make(++index);
+  struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
+  int changed = 0;
+  const struct rts_msg_info join = tlv(208, 3), again = tlv(208, 1);
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &join, &changed), 0);
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &again, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(a->viff_mesh_group_index, 3);
+  // Off the STP products the STP TLVs are accepted and ignored.
+  qrv_product_type = 0;
+  const struct rts_msg_info stp = tlv(209, 1);
+  changed = 0;
+  EXPECT_EQ(vpls_iff_set_tlv(&u.iff, a, &stp, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(u.iff.iff_flags & (0x200ull << 32));
+}
+
+// A list: no list is 0, another family EINVAL, no record ENOENT; unknown
+// items are skipped and another error ends the list.
+TEST_F(vpls_iff, TlvLists) {
+  unit &u = make();
+  struct rts_msg_info unknown = tlv(999, 0), four = tlv(161, 4), bad = tlv(165, 2), nine = tlv(161, 9);
+  struct rts_msg_info *items[] = {&unknown, &four, &bad, &nine};
+  int changed = 0;
+  EXPECT_EQ(vpls_set_iff_tlv_info(&u.iff, nullptr, 0, &changed), 0);
+  unit other(kIfl + 1);
+  EXPECT_EQ(vpls_set_iff_tlv_info(&other.iff, items, 4, &changed), ENOENT);
+  other.iff.iff_af = 2;
+  EXPECT_EQ(vpls_set_iff_tlv_info(&other.iff, items, 4, &changed), EINVAL);
+  EXPECT_EQ(vpls_set_iff_tlv_info(&u.iff, items, 4, &changed), EINVAL);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_max_learn, 4u);
+  EXPECT_EQ(changed, 1);
+  uint32_t change = 0;
+  EXPECT_EQ(vpls_iff_pointchange_tlv_idl(&u.iff, items, 3, &change), 0);
+  EXPECT_EQ(change, 1u);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_max_learn, 9u);
+  EXPECT_EQ(vpls_iff_pointchange_tlv_idl(&other.iff, items, 3, &change), EINVAL);
+}
+
+// Lowering the limit on the master frees the oldest non-static entries
+// down to it and warns; the backup only stores the limit. A flush keeps
+// static entries and moves the sequence number.
+TEST_F(vpls_iff, LimitAndFlushKeepStaticEntries) {
+  unit &u = make();
+  learn(u, {true, false, false, false, false});
+  struct vpls_iff_aux *a = vpls_iff_aux_table(kIfl);
+  EXPECT_FALSE(vpls_iff_mac_limit_reached(&u.iff));
+  const struct rts_msg_info two = tlv(161, 2);
+  qrv_cap_p->replica = 1;
+  int changed = 0;
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &two, &changed), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0, 1, 2, 3, 4})) << "the backup frees nothing";
+  a->viff_max_learn = 0;
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &two, &changed), 0);
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0, 4}));
+  EXPECT_EQ(a->viff_num_learnt, 2u);
+  EXPECT_TRUE(vpls_iff_mac_limit_reached(&u.iff));
+  EXPECT_TRUE(logged("VPLS: Reached maximum configured learning limit on interface ge-1/0/0.5"));
+
+  const struct rts_msg_info flush = tlv(244, 1);
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &flush, &changed), 0);
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0}));
+  EXPECT_EQ(a->viff_seq_no, 1);
+  EXPECT_EQ(a->viff_mac_flush, 1);
+
+  bool found = false;
+  EXPECT_TRUE(vpls_iff_mac_learning_enabled(&u.iff, &found));
+  EXPECT_TRUE(found);
+  const struct rts_msg_info down = tlv(165, 1);
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &down, &changed), 0);
+  EXPECT_FALSE(vpls_iff_mac_learning_enabled(&u.iff, &found));
+  EXPECT_EQ(a->viff_mac_flush, 0);
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0})) << "status down keeps static entries";
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &flush, &changed), 0);
+  EXPECT_EQ(a->viff_mac_flush, 0) << "no flush while down";
+}
+
+// A delete takes every learned entry, static ones and those without a
+// route too, and always completes.
+TEST_F(vpls_iff, DeleteAlwaysCompletes) {
+  unit &u = make();
+  learn(u, {true, false});
+  auto &bare = entries_.emplace_back(std::make_unique<learn_l2addr>());
+  *bare = {};
+  ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, bare.get(), nullptr), 0);
+  ASSERT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 3u);
+  EXPECT_EQ(vpls_delete_iff_learnt_routes(&u.iff, -1, 1), ENOENT) << "a static one and one without route stay";
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(vpls_iff_aux_op(&u.iff, 3, kIfl, 1), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl), nullptr);
+  for (auto &e : entries_) EXPECT_EQ(e->la_prevp, nullptr);
+}
+
+// A unit being made gets its implicit node: in a plain instance in the
+// instance's default domain, in a bridge-domain instance in the domain its
+// TLV 224 names, or none at all (a trunk) without that TLV; an untagged
+// unit's node is on VLAN 4095.
+TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
+  struct vpls_rtb *v = vpls_rtb_of(&table_, 1);
+  ASSERT_NE(bdt::domain(7, kTable), nullptr);
+  v->vrtb_flags &= ~VRTB_F_BD;
+  struct {
+    const char *what;
+    bool bd_instance;
+    uint16_t default_bd;
+    int tlv_bd;  // -1: no TLV 224
+    int want;
+    bool trunk;
+    uint16_t domain;
+  } cases[] = {
+      {"plain instance", false, 7, -1, 0, false, 7},
+      {"plain instance without a default domain", false, 0xffff, -1, ENOENT, false, 0xffff},
+      {"bridge-domain instance without TLV 224", true, 0xffff, -1, 0, true, 0xffff},
+      {"bridge-domain instance with TLV 224", true, 0xffff, 7, 0, false, 7},
+      {"TLV 224 naming no domain", true, 0xffff, 99, ENOENT, false, 0xffff},
+  };
+  uint32_t index = 300;
+  for (const auto &c : cases) {
+    if (c.bd_instance) v->vrtb_flags |= VRTB_F_BD;
+    else v->vrtb_flags &= ~VRTB_F_BD;
+    v->vrtb_default_bd = c.default_bd;
+    unit &u = make(++index);
+    struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
+    struct rts_msg_info other = tlv(161, 3), bd = tlv(224, c.tlv_bd < 0 ? 0 : c.tlv_bd);
+    struct rts_msg_info *items[] = {&other, &bd};
+    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, &table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
+    EXPECT_EQ(a->viff_single_bd, c.trunk ? 0 : 1) << c.what;
+    EXPECT_EQ(a->viff_def_bd_index, c.domain) << c.what;
+    if (c.want == 0 && !c.trunk) {
+      ASSERT_NE(a->viff_ifbd, nullptr) << c.what;
+      EXPECT_EQ(a->viff_ifbd->key.bd_index, c.domain);
+      EXPECT_EQ(a->viff_ifbd->vlan, 4095) << "untagged";
+      EXPECT_FALSE(a->viff_ifbd->explicit_);
+      EXPECT_TRUE(vpls_iff_tlv_present(&u.iff, a, 224));
+      EXPECT_EQ(vpls_iff_aux_ifbd_create(a, bd_lookup_index(7)), EEXIST);
+    } else {
+      EXPECT_EQ(a->viff_ifbd, nullptr) << c.what;
+      EXPECT_FALSE(vpls_iff_tlv_present(&u.iff, a, 224));
+    }
+    vpls_iff_aux_remove(u.ifl.ifl_index);
+  }
+  unit &u = make(++index);
+  EXPECT_EQ(vpls_iff_aux_ifbd_create(vpls_iff_aux_table(u.ifl.ifl_index), nullptr), EINVAL);
+  v->vrtb_flags &= ~VRTB_F_BD;
+  v->vrtb_default_bd = 0xffff;
+  bdt::clear();
+}
+
+// The route watcher keeps the user-space learned counts; the record
+// callbacks take three slots; a family change moves the sequence number
+// when the request changes the family's 0x4/0x8 bits.
+TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
+  unit &a = make(kIfl), &b = make(kIfl + 1);
+  rtentry_t on_a = {}, on_b = {};
+  on_a.rt_ifindex = kIfl;
+  on_b.rt_ifindex = kIfl + 1;
+  vpls_mac_learn_watcher(&table_, 1, &on_a, nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, 0u) << "user-space learning off";
+  vpls_user_learning_on = 1;
+  struct {
+    int op;
+    rtentry_t *rt, *old;
+    uint32_t a, b;
+  } steps[] = {{1, &on_a, nullptr, 1, 0}, {1, &on_a, nullptr, 2, 0}, {2, &on_b, &on_a, 1, 1},
+               {2, &on_b, &on_b, 1, 1},   {3, &on_b, nullptr, 1, 0}, {9, &on_a, nullptr, 1, 0}};
+  for (const auto &st : steps) {
+    vpls_mac_learn_watcher(&table_, st.op, st.rt, st.old);
+    EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, st.a) << st.op;
+    EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_user_learnt, st.b) << st.op;
+  }
+  EXPECT_TRUE(logged("vpls_mac_learn_watcher(): unknown op 9"));
+
+  static vpls_ifl_record_cb fns[] = {
+      [](struct vpls_rtb *, iff_t *, int, void *) {}, [](struct vpls_rtb *, iff_t *, int, void *) {},
+      [](struct vpls_rtb *, iff_t *, int, void *) {}, [](struct vpls_rtb *, iff_t *, int, void *) {}};
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[0], nullptr, 1), 0);
+  EXPECT_EQ(virc_data[2].fn, fns[0]) << "the last free slot";
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[0], nullptr, 1), EEXIST);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[1], nullptr, 1), 0);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[2], nullptr, 1), 0);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 1), ENOMEM);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 3), ENOENT);
+  EXPECT_EQ(vpls_register_ifl_record_cb(fns[3], nullptr, 2), EINVAL);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(vpls_register_ifl_record_cb(fns[i], nullptr, 3), 0);
+
+  struct iffconfig_req req = {};
+  int changed = 0;
+  req.ifr_flags[0] = 0x1;  // no 0x2 or 0x4: nothing moves
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&a.iff, &req, &changed), 0);
+  req.ifr_flags[0] = 0x4;
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&a.iff, &req, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_seq_no, 1);
+  qrv_cap_p->replica = 1;
+  ASSERT_EQ(vpls_iff_aux_change_common_data(&b.iff, &req, &changed), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_seq_no, 0) << "the backup";
+}
+
+// What is reported, in table order: 216 never, 190 only with a pseudowire
+// next hop, 224 only with a single node; the counters and the engine
+// attributes.
+TEST_F(vpls_iff, ReportsAndCounters) {
+  unit &u = make();
+  struct vpls_iff_aux *a = vpls_iff_aux_table(kIfl);
+  a->viff_max_learn = 8;
+  a->viff_seq_no = 6;
+  a->stp_index = 4;
+  a->viff_l2pt_enable = 1;
+  auto types = [&] {
+    struct rts_msg_info recs[VIFF_NTLVS];
+    const unsigned n = vpls_iff_tlv_records(&u.iff, recs);
+    std::vector<uint32_t> out;
+    for (unsigned i = 0; i < n; i++) out.push_back(recs[i].type);
+    return out;
+  };
+  EXPECT_EQ(types(), (std::vector<uint32_t>{161, 162, 165, 166, 193, 194, 163, 164, 208, 209, 223, 244}));
+  rnh_t pw = {};
+  pw.rnh_index = 0x1234;
+  pw.rnh_type = 7;
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl, &pw, 0x1a5), 0);
+  EXPECT_EQ(types(), (std::vector<uint32_t>{161, 162, 165, 166, 190, 193, 194, 163, 164, 208, 209, 223, 244}));
+  struct rts_msg_info recs[VIFF_NTLVS];
+  ASSERT_EQ(vpls_iff_tlv_records(&u.iff, recs), 13u);
+  EXPECT_EQ(recs[4].u.vpls_psudowire_nh_info.nh.idx, 0x1234u);
+  EXPECT_EQ(recs[4].u.vpls_psudowire_nh_info.pw_f2, 7);
+  EXPECT_EQ(recs[4].u.vpls_psudowire_nh_info.pw_f3, 0xa5);
+  EXPECT_EQ(recs[0].u.ifftlv_viff_max_learn.max_learn, 8u);
+  EXPECT_FALSE(vpls_iff_tlv_present(&u.iff, a, 216));
+  uint32_t flags = 0;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(vpls_iff_get_interface_nh(kIfl, &flags, &nh), 0);
+  EXPECT_EQ(nh, &pw);
+  EXPECT_EQ(flags, 0x1a5u);
+  EXPECT_EQ(vpls_iff_get_interface_nh(kIfl + 9, &flags, &nh), ENOENT);
+
+  learn(u, {false, false});
+  uint8_t stats[12];
+  vpls_iff_aux_stats_get(&u.iff, stats);
+  uint32_t v[3];
+  memcpy(v, stats, sizeof v);
+  EXPECT_EQ(v[0], 8u);
+  EXPECT_EQ(v[1], 2u);
+  EXPECT_EQ(v[2], 6u);
+  vpls_user_learning_on = 1;
+  a->viff_user_learnt = 5;
+  vpls_iff_aux_stats_get(&u.iff, stats);
+  memcpy(v, stats, sizeof v);
+  EXPECT_EQ(v[1], 5u);
+
+  uint32_t max = 0;
+  uint16_t seq = 0, stp = 0;
+  uint8_t l2pt = 0;
+  vpls_iff_msg_attr_add(&u.iff, &max, &seq, &stp, &l2pt);
+  EXPECT_EQ(max, 8u);
+  EXPECT_EQ(seq, 6);
+  EXPECT_EQ(stp, 4);
+  EXPECT_EQ(l2pt, 1);
+  u.dev.ifd_index = 0;  // the local device's units report nothing
+  vpls_iff_msg_attr_add(&u.iff, &max, &seq, &stp, &l2pt);
+  EXPECT_EQ(max, 0u);
+  EXPECT_EQ(stp, 0);
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl, nullptr, 0), 0);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The references VPLS routes hold, counted in private tables: units in the
+// interface reference table, tokens in the flood-token reference table.
+class vpls_table_refs : public Rts {
+ protected:
+  void SetUp() override {
+    Rts::SetUp();
+    saved_ = iftable_refs;
+    iftable_refs = itable32_create(0, 0);
+    itable32_set_maxindex(iftable_refs, 0xfffffffe);
+    if (vpls_flood_tokens == nullptr) vpls_token_init(nullptr);
+  }
+  void TearDown() override {
+    vpls_user_learning_on = 0;
+    (void)itable32_destroy(iftable_refs);
+    kern_free(iftable_refs, M_ITABLE32);
+    iftable_refs = saved_;
+    bdt::clear();
+    Rts::TearDown();
+  }
+  // A route of prefix length `plen` whose key begins with `key`.
+  rtentry_t *route(uint16_t plen, std::vector<uint8_t> key, uint16_t flags = 0, uint32_t ifindex = 0) {
+    auto &buf = routes_.emplace_back(new uint8_t[sizeof(rtentry_t) + 16]());
+    auto *rt = reinterpret_cast<rtentry_t *>(buf.get());
+    rt->rt_plen = plen;
+    rt->rt_flags = flags;
+    rt->rt_ifindex = ifindex;
+    memcpy(rt->rt_prefix, key.data(), key.size());
+    return rt;
+  }
+  // The references beyond the one a unit's index holds from its
+  // allocation (which also gives the table its slot).
+  static void unit(uint32_t index) { (void)itable32_insert(iftable_refs, reinterpret_cast<void *>(1), &index); }
+  static uintptr_t unit_refs(uint32_t index) {
+    const uintptr_t n = reinterpret_cast<uintptr_t>(itable32_lookup(iftable_refs, &index));
+    return n != 0 ? n - 1 : 0;
+  }
+  static uintptr_t token_refs(uint32_t token) {
+    return reinterpret_cast<uintptr_t>(itable32_lookup(vpls_flood_token_refs, &token));
+  }
+  // A prefix-51 key: four bytes, then the token shifted left by five in 24 bits.
+  static std::vector<uint8_t> token_key(uint16_t bd, uint32_t token) {
+    const uint32_t t = token << 5;
+    return {static_cast<uint8_t>(bd >> 8), static_cast<uint8_t>(bd), 0, 0, static_cast<uint8_t>(t >> 16),
+            static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+  }
+
+  struct itable32 *saved_ = nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>> routes_;
+};
+
+// Per-CE flood routes hold their unit but for 0 and 0xFFFFFFFF; an add
+// takes one, a delete gives it back, a change moves none.
+TEST_F(vpls_table_refs, CeFloodRoutesHoldTheirUnit) {
+  struct {
+    std::vector<uint8_t> key;
+    uint32_t unit;
+    uintptr_t held;
+  } cases[] = {
+      {{0, 0, 0, 0x47}, 0x47, 1},
+      {{0xff, 0xff, 0xff, 0xff}, 0xffffffff, 0},
+      {{0, 0, 0, 0}, 0, 0},
+  };
+  for (const auto &c : cases) {
+    unit(c.unit);
+    rtentry_t *a = route(32, c.key), *b = route(32, c.key);
+    ASSERT_EQ(vpls_do_rt_based_refs(a, nullptr), 0);
+    EXPECT_EQ(unit_refs(c.unit), c.held) << c.unit;
+    ASSERT_EQ(vpls_do_rt_based_refs(b, a), 0);
+    EXPECT_EQ(unit_refs(c.unit), c.held) << "a change moves nothing";
+    ASSERT_EQ(vpls_do_rt_based_refs(nullptr, b), 0);
+    EXPECT_EQ(unit_refs(c.unit), 0u) << c.unit;
+  }
+}
+
+// Token-keyed routes hold bridge-domain tokens (kind 3) only; kind-1
+// tokens take no reference.
+TEST_F(vpls_table_refs, TokenRoutesHoldBridgeDomainTokens) {
+  int obj = 0;
+  uint32_t flood = 0;
+  ASSERT_EQ(vpls_token_alloc(&flood, &obj, 0, VPLS_TOKEN_FLOOD), 0);
+  ASSERT_EQ((flood >> 16) & 7, 3u);
+  rtentry_t *a = route(51, token_key(5, flood), 0x2000), *b = route(51, token_key(5, flood), 0x2000);
+  ASSERT_EQ(vpls_do_rt_based_refs(a, nullptr), 0);
+  EXPECT_EQ(token_refs(flood), 1u);
+  ASSERT_EQ(vpls_do_rt_based_refs(b, a), 0);
+  EXPECT_EQ(token_refs(flood), 1u) << "a change moves nothing";
+  ASSERT_EQ(vpls_do_rt_based_refs(nullptr, b), 0);
+  EXPECT_EQ(token_refs(flood), 0u);
+  vpls_token_free(flood);
+
+  const uint32_t kind1 = 0x61;
+  rtentry_t *u = route(51, token_key(5, kind1), 0x2000);
+  ASSERT_EQ(vpls_do_rt_based_refs(u, nullptr), 0);
+  uint16_t i = kind1;
+  EXPECT_EQ(itable16_lookup(vpls_ucast_token_refs, &i), nullptr) << "kind 1 takes no reference";
+  ASSERT_EQ(vpls_do_rt_based_refs(nullptr, u), 0);
+}
+
+// MACs learned by hardware hold their unit under user-space learning, and
+// move it when a change moves the unit; off the hardware-learning products
+// they hold no bridge domain.
+TEST_F(vpls_table_refs, HardwareMacsUnderUserSpaceLearning) {
+  struct bridge_domain *bd = bdt::domain(5);
+  ASSERT_NE(bd, nullptr);
+  unit(9);
+  unit(10);
+  const std::vector<uint8_t> mac = {0, 5, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55};
+  rtentry_t *off = route(80, mac, 0, 9);
+  ASSERT_EQ(vpls_do_rt_based_refs(off, nullptr), 0);
+  EXPECT_EQ(unit_refs(9), 0u) << "user-space learning off";
+  EXPECT_EQ(bd->bd_route_refs, 0u) << "no hardware learning on this product";
+  ASSERT_EQ(vpls_do_rt_based_refs(nullptr, off), 0);
+
+  vpls_user_learning_on = 1;
+  rtentry_t *a = route(80, mac, 0, 9), *same = route(80, mac, 0, 9), *moved = route(80, mac, 0, 10);
+  ASSERT_EQ(vpls_do_rt_based_refs(a, nullptr), 0);
+  EXPECT_EQ(unit_refs(9), 1u);
+  ASSERT_EQ(vpls_do_rt_based_refs(same, a), 0);
+  EXPECT_EQ(unit_refs(9), 1u) << "the same unit";
+  ASSERT_EQ(vpls_do_rt_based_refs(moved, same), 0);
+  EXPECT_EQ(unit_refs(9), 0u);
+  EXPECT_EQ(unit_refs(10), 1u);
+  ASSERT_EQ(vpls_do_rt_based_refs(nullptr, moved), 0);
+  EXPECT_EQ(unit_refs(10), 0u);
+  EXPECT_EQ(bd->bd_route_refs, 0u);
+}
+
+}  // namespace
+}  // namespace rtst
