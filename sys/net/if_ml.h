@@ -58,6 +58,7 @@ int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 void ml_handle_delete_from_link(ifl_t *ifl);
 void ml_handle_link_nh_changes(ifl_t *ifl);
+// The member leaves the pending record of the bundle it names.
 void ml_pending_bundle_remove(ifl_t *ifl);
 // A frame-relay member joins (1) or leaves (3) the bundle it names.
 int mlfr_link_op(ifl_t *ifl, int op);

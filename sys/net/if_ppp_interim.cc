@@ -36,6 +36,4 @@ uint32_t ml_interim_sends[2];
 __weak int ml_ppp_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 0); }
 __weak int mlfr_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 1); }
 
-__weak void ml_pending_bundle_remove(ifl_t *) {}
-
 }  // extern "C"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 #include <set>
 #include <string>
@@ -1122,6 +1124,26 @@ TEST_P(multilink_pending_ppp, AConfiguredPppBundleBindsStaticallyOrLeavesItToPpp
   l->ifl_ppp->pp_bundle_name = nullptr;
 }
 INSTANTIATE_TEST_SUITE_P(engine, multilink_pending_ppp, ::testing::Bool());
+
+TEST_F(multilink, AMemberLeavesThePendingRecordOfTheBundleItNames) {
+  ifl_t *l = ppp_link(92), *other = ppp_link(93);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/7.0");
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), l, IFOP_ADD), 1);
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), other, IFOP_ADD), 1);
+  ml_pending_bundle_remove(l);
+  ifl_t *const *members = ml_pending_members("lsq-0/0/7.0");
+  ASSERT_NE(members, nullptr);
+  EXPECT_EQ(members[0], l) << "a unit without a member record names no bundle";
+  struct ml_link *ml = ml_link_of(l);
+  ml->ml_has_bundle = true;
+  memcpy(ml->ml_bundle, rec.data(), rec.size());
+  ml_pending_bundle_remove(l);
+  ml_pending_bundle_remove(l);
+  EXPECT_EQ(std::count(members, members + ML_PENDING_MEMBERS, l), 0);
+  EXPECT_EQ(std::count(members, members + ML_PENDING_MEMBERS, other), 1) << "the other member stays";
+  (void)ml_handle_bundle_ifl_patricia_op(rec.data(), other, IFOP_DELETE);
+  ml_link_forget(l);
+}
 
 extern "C" int __real_uppp_link_op(ifl_t *ifl, int op);  // the PPP layer's own, behind the recording wrap
 
