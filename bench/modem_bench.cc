@@ -30,6 +30,13 @@
 #include "sys/mutex.h"
 
 extern "C" void __wrap_netisr_schedule(int) {}
+// The transmit software interrupt's thread is not wanted here.
+static int swi_cookie;
+extern "C" int __wrap_swi_add(struct intr_event **, const char *, void (*)(void *), void *, int, int, void **cookiep) {
+  *cookiep = &swi_cookie;
+  return 0;
+}
+extern "C" int __wrap_swi_remove(void *) { return 0; }
 
 namespace {
 
