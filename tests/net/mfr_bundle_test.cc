@@ -170,6 +170,49 @@ TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
   EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
 }
 
+std::vector<ifl_t *> mb_unit_states;  // the first units the unit-state hook was given
+int mb_unit_state(ifd_t *, ifl_t *first) {
+  mb_unit_states.push_back(first);
+  return 0;
+}
+
+TEST_F(mfr_bundle, DeletingTheDeviceReleasesMembersOnPairDevicesAndLmiStatesReachTheHooks) {
+  ifl_t *a = link(0), *c = link(1);
+  for (ifl_t *u : {a, c}) ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+  a->ifl_dev->ifd_media.ifm_class = MFR_CLASS_PAIR;
+  hooks.clear();
+  ASSERT_EQ(mfr_mb_ifdconfig_delete(bdev), 0);
+  int slot = -1;
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, a->ifl_index, &slot), -1) << "a member on a pair device leaves";
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, c->ifl_index, &slot), 0);
+  EXPECT_EQ(slot, 1) << "the other stays";
+  ASSERT_FALSE(hooks.empty());
+  EXPECT_EQ(hooks.front(), "link 9 0");
+  EXPECT_EQ(hooks.back(), "bundle 2");
+  // The frame-relay LMI's states: 0 names the first unit, 8 is nothing,
+  // any other takes the bundle down on the engine.
+  b->hooks.unit_state = mb_unit_state;
+  mb_unit_states.clear();
+  struct {
+    int state;
+    std::vector<std::string> hooks;
+    size_t mb_unit_states;
+  } const cases[] = {{0, {}, 1}, {8, {}, 0}, {2, {"bundle 4"}, 0}};
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.state);
+    hooks.clear();
+    mb_unit_states.clear();
+    mfr_mb_bundle_state_op(bdev, t.state);
+    EXPECT_EQ(hooks, t.hooks);
+    ASSERT_EQ(mb_unit_states.size(), t.mb_unit_states);
+    if (t.mb_unit_states != 0) EXPECT_EQ(mb_unit_states[0], bunit);
+  }
+  // Frames handed to the bundle device itself are unexpected.
+  const uint8_t f[] = {1, 2, 3};
+  EXPECT_EQ(mfr_mb_input(bdev, m_devget(f, sizeof f, 0, 0, nullptr)), 0);
+  EXPECT_TRUE(logged("ls-0/0/0: mfr bundle: received unexpected mfr packet \n"));
+}
+
 TEST_F(mfr_bundle, ALinksUnitAndFamilyInformationNameItsSlot) {
   ifl_t *u0 = link(0), *u1 = link(1);
   ASSERT_EQ(mfr_bl_link_op(u0, 1), 0);
