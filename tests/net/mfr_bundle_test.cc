@@ -170,6 +170,28 @@ TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
   EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
 }
 
+TEST_F(mfr_bundle, AConfiguredAdminDownTakesTheDeviceAndItsUnitsDownAndClearingItLeavesTheFlag) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0x2), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x6, 0x2u);
+  EXPECT_NE(bunit->ifl_status & 0x2, 0u) << "and set on the units";
+  EXPECT_TRUE(logged("mfr_mb_down_child ls-0/0/0: (flags were 0x"));
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x2, 0x2u) << "0x2 is left for the device layer to clear";
+  // Flag 0x4 follows the request; while it is set a down changes nothing.
+  bdev->ifd_status &= ~0x2u;
+  bunit->ifl_status &= ~0x2u;
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0x4 | 0x2), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x6, 0x4u);
+  EXPECT_EQ(bunit->ifl_status & 0x2, 0u);
+  // A changed red threshold and the minimum are kept.
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 12, 0), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x4, 0u);
+  EXPECT_EQ(b->red, 12);
+  EXPECT_EQ(b->min_links, 1);
+}
+
 std::vector<ifl_t *> mb_unit_states;  // the first units the unit-state hook was given
 int mb_unit_state(ifd_t *, ifl_t *first) {
   mb_unit_states.push_back(first);
