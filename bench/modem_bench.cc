@@ -142,7 +142,7 @@ struct modem_world {
     (void)w();
     strncpy(umd.ifd_name, "umd0", IFD_NAMELEN);
     strncpy(dl.ifd_name, "dl0", IFD_NAMELEN);
-    dl.ifd_porttype = DIALER_IFD_TYPE;
+    dl.ifd_media.ifd_link = DIALER_IFD_TYPE;
     ifd_add(&umd);
     ifd_add(&dl);
     unit.ifl_subunit = 1;
