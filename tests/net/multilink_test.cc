@@ -19,6 +19,7 @@
 #include "net/if_ppp.h"
 #include "net/if_pointchange.h"
 #include "net/if_ml.h"
+#include "net/if_uppp.h"
 #include "net/if_fr.h"
 #include "net/if_mlfr.h"
 #include "net/if_pred.h"
@@ -1201,6 +1202,21 @@ TEST_F(multilink, APppMemberJoinsComesUpAndLeavesItsBundle) {
   EXPECT_TRUE(logged("[mlppp] so-0/0/91.0 leaves lsq-0/0/0.0\n"));
   EXPECT_EQ(pp->pp_lflags & (PP_BUNDLED | ML_PP_LINK_UP), 0);
   for (const auto &slot : bundle->ifl_ml->ml_links) EXPECT_NE(slot.ms_ifl_index, 91u);
+  pp->pp_bundle_name = nullptr;
+}
+
+TEST_F(multilink, AMemberWhoseHardDownClearsComesUpInItsBundle) {
+  ifl_t *l = ppp_link(94);
+  struct ppp_ifl *pp = l->ifl_ppp;
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  pp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  ASSERT_EQ(__real_uppp_link_op(l, 1), 0);
+  calls.clear();
+  uppp_ifl_handle_flags(l, UPPP_IFL_HARDDOWN, 0);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/94.0 of lsq-0/0/0.0 is up\n"));
+  EXPECT_EQ(hooks_only(), (strings{"bundle 3", "link 10 " + std::to_string(l->ifl_ml_link_id)}));
+  EXPECT_EQ(__real_uppp_link_op(l, 3), 0);
   pp->pp_bundle_name = nullptr;
 }
 
