@@ -8,6 +8,7 @@
 
 #include "net/if_modem.h"
 
+#include "net/bpf_tap.h"
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
 #include "net/if_spppsubr.h"
@@ -167,6 +168,7 @@ void rx_frame_end(struct modem_softc *sc) {
   }
   add64(sc->ifd->ifd_stats, IFSTAT_IBYTES, static_cast<uint64_t>(count - 2));
   add64(sc->ifd->ifd_stats, IFSTAT_IPACKETS, 1);
+  if (sc->ifd->ifd_bpf != nullptr) bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
   if (ifq_enqueue(&modem_intrq, m) != 0) {
     {
       mtx_guard g(&modem_intrq.ifq_mtx);
@@ -462,6 +464,7 @@ int modem_output(ifd_t *ifd, struct mbuf *m) {
     }
     idle = sc->tx_left == 0 && sc->outq.ifq_head == nullptr;
   }
+  if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, 0);
   add64(ifd->ifd_stats, IFSTAT_OBYTES, len);
   if (idle) {
     start_frame(sc, m);

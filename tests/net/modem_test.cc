@@ -751,3 +751,28 @@ TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {
   dialer_interim_set_ops(dl_, nullptr);
   dl_state_.dl_sub_configured = false;
 }
+
+std::vector<std::string> tapped;  // what the device's packet taps saw: device, length, direction
+extern "C" void __wrap_bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int direction) {
+  tapped.push_back(std::string(ifd->ifd_name) + " " + std::to_string(m->m_pkthdr.len) + " " +
+                   std::to_string(direction));
+}
+
+TEST_F(modem, PacketTapsSeeWhatTheLineSendsAndReceives) {
+  add(0);
+  ppp_ready(true);
+  ifd_t *ifd = lines[0].ifd;
+  const std::vector<uint8_t> pkt{0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x00, 0x14};
+  tapped.clear();
+  ASSERT_EQ(modem_output(ifd, packet(pkt)), 0);
+  EXPECT_TRUE(tapped.empty()) << "a device without taps offers nothing";
+  int tap = 0;
+  ifd->ifd_bpf = &tap;
+  ASSERT_EQ(modem_output(ifd, packet(pkt)), 0);
+  uint8_t framed[MODEM_TXBUF_SIZE];
+  const uint32_t n = modem_ppp_output_framing(packet(pkt), framed);
+  modem_input(ifd, framed, n);
+  ifd->ifd_bpf = nullptr;
+  EXPECT_EQ(tapped, (std::vector<std::string>{"umd0 8 0", "umd0 8 1"}));
+  poll();
+}
