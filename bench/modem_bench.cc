@@ -30,6 +30,13 @@
 #include "sys/mutex.h"
 
 extern "C" void __wrap_netisr_schedule(int) {}
+// The transmit software interrupt's thread is not wanted here.
+static int swi_cookie;
+extern "C" int __wrap_swi_add(struct intr_event **, const char *, void (*)(void *), void *, int, int, void **cookiep) {
+  *cookiep = &swi_cookie;
+  return 0;
+}
+extern "C" int __wrap_swi_remove(void *) { return 0; }
 
 namespace {
 
@@ -135,7 +142,7 @@ struct modem_world {
     (void)w();
     strncpy(umd.ifd_name, "umd0", IFD_NAMELEN);
     strncpy(dl.ifd_name, "dl0", IFD_NAMELEN);
-    dl.ifd_porttype = DIALER_IFD_TYPE;
+    dl.ifd_media.ifd_link = DIALER_IFD_TYPE;
     ifd_add(&umd);
     ifd_add(&dl);
     unit.ifl_subunit = 1;

@@ -341,9 +341,9 @@ ifd_t *if_dl_get_subordinate(ifl_t *dialer, ifl_t **out) {
 }
 
 bool is_ifl_dialer(const ifl_t *ifl) {
-  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == DIALER_IFD_TYPE;
+  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifd_link == DIALER_IFD_TYPE;
 }
-bool is_dialer_multilink(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_porttype == DIALER_ML_IFD_TYPE; }
+bool is_dialer_multilink(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_media.ifd_link == DIALER_ML_IFD_TYPE; }
 bool is_dialer_connecting(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dialer != nullptr && (ifl->ifl_dialer->dl_call_state & DIALER_CONNECTING);
 }

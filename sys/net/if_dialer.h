@@ -32,6 +32,8 @@
 #define DIALER_ML_TIMER 0x01
 // The engine message asking a dialer device to drop its call.
 #define DIALER_MSG_DISCONNECT 17
+// The link kinds (ifd_media.ifd_link) of dialer devices and multilink
+// dialers; the engines' port type of a dialer device is 68.
 #define DIALER_IFD_TYPE 27
 #define DIALER_ML_IFD_TYPE 20
 

@@ -22,9 +22,18 @@ const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd) {
 }
 
 void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops) {
+  // The device's own entry first, so that it is replaced or cleared rather
+  // than shadowed by a second one.
   for (auto &e : ops_table)
-    if (e.ifd == ifd || e.ifd == nullptr) {
+    if (e.ifd == ifd && ifd != nullptr) {
       e.ifd = ops != nullptr ? ifd : nullptr;
+      e.ops = ops;
+      return;
+    }
+  if (ops == nullptr) return;
+  for (auto &e : ops_table)
+    if (e.ifd == nullptr) {
+      e.ifd = ifd;
       e.ops = ops;
       return;
     }

@@ -668,8 +668,15 @@ bool is_lmi(const struct mbuf *m) {
 void mfr_dump_pkt(int pri, struct mbuf *m, const char *title) {
   kern_log(pri, "%s start=0x%x size=%d rnhidx=%u data:\n", title,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(m->m_data)), m->m_pkthdr.len, static_cast<unsigned>(m->m_pkthdr.nh_idx));
+  // The words start at the data address rounded down to a multiple of 4;
+  // the octets ahead of the data come from the buffer's leading space, and
+  // nothing past the frame's end is read (it shows as zero).
   uint8_t w[24] = {};
-  m_copydata(m, 0, m->m_pkthdr.len < 24 ? m->m_pkthdr.len : 24, w);
+  int lead = static_cast<int>(reinterpret_cast<uintptr_t>(m->m_data) & 3);
+  if (lead > m_leadingspace(m)) lead = 0;
+  memcpy(w, mtod(m, const uint8_t *) - lead, static_cast<size_t>(lead));
+  const int room = 24 - lead;
+  m_copydata(m, 0, m->m_pkthdr.len < room ? m->m_pkthdr.len : room, w + lead);
   uint32_t v[6];
   for (int i = 0; i < 6; i++) v[i] = uint32_t{w[4 * i]} << 24 | w[4 * i + 1] << 16 | w[4 * i + 2] << 8 | w[4 * i + 3];
   kern_log(pri, "    %08x-%08x-%08x-%08x-%08x-%08x\n", v[0], v[1], v[2], v[3], v[4], v[5]);

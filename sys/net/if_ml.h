@@ -58,10 +58,16 @@ int ml_handle_static_bundling(ifl_t *bundle, ifl_t *member, int op, int flag);
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd);
 void ml_handle_delete_from_link(ifl_t *ifl);
 void ml_handle_link_nh_changes(ifl_t *ifl);
+// The member leaves the pending record of the bundle it names.
 void ml_pending_bundle_remove(ifl_t *ifl);
 // A frame-relay member joins (1) or leaves (3) the bundle it names.
 int mlfr_link_op(ifl_t *ifl, int op);
-void uppp_link_op(ifl_t *ifl, int op);
+// A PPP member joins (1) or leaves (3) the bundle it names: ENXIO without
+// a name, ENOENT without that unit, EINVAL when it is no multilink PPP
+// bundle, else what the bundle said.
+int uppp_link_op(ifl_t *ifl, int op);
+// A PPP member is brought up (0) or down (1) in its bundle.
+void uppp_linkstate_op(ifl_t *ifl, int down);
 
 void ml_get_link_failover_params_from_rtcb(uint32_t *state, uint16_t *word);
 void ml_get_bundle_failover_params_from_rtcb(uint32_t params[2]);

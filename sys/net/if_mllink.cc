@@ -346,6 +346,100 @@ int mlppp_add_links_to_bundle(ifd_t *ifd, ifl_t *bundle, int op) {
   return 0;
 }
 
+// ---- multilink PPP members ----
+
+int uppp_link_op(ifl_t *ifl, int op) {
+  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  if (pp == nullptr) return ENXIO;
+  ifl_t *bundle = unit_named(reinterpret_cast<const uint8_t *>(pp->pp_bundle_name));
+  int missing = 0;
+  if (pp->pp_bundle_name == nullptr)
+    missing = ENXIO;
+  else if (bundle == nullptr)
+    missing = ENOENT;
+  else if (ml_bundle_kind(bundle) != ML_LINKTYPE_PPP)
+    missing = EINVAL;
+  if (missing != 0) {
+    // A link whose bundle is gone is in no bundle: leaving still clears
+    // its membership, or it would never be let join again.
+    if (op == IFOP_DELETE) pp->pp_lflags &= static_cast<uint8_t>(~(PP_BUNDLED | ML_PP_LINK_UP));
+    return missing;
+  }
+  char bn[40];
+  bundle_name(bundle, bn, sizeof bn);
+  if (op == IFOP_ADD) {
+    if (if_re_is_backup()) {
+      if (pp->pp_lflags & PP_BUNDLED) return 0;
+      uint32_t nh = 0;
+      int16_t id = -1;
+      ml_get_link_failover_params_from_ifl(ifl->ifl_index, &nh, &id);
+      if (nh == 0) return 0;  // waits for the master's values
+    }
+    if (!(pp->pp_lflags & ML_PP_STATIC)) {
+      if (int e = ml_link_op(bundle, ifl->ifl_index, IFOP_ADD); e != 0) {
+        kern_log(LOG_CRIT, "[%s] %s.%u: error %d <%s> adding link to %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, e,
+                 strerror(e), bn);
+        return e;
+      }
+      pp->pp_failover[0] = pp->pp_failover[1] = 0;
+    }
+    kern_log(LOG_WARNING, "[%s] %s.%u joins %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, bn);
+    pp->pp_lflags |= PP_BUNDLED;
+    if (if_re_is_backup() && (ifl->ifl_status & (kIfdHardDown | kIfdDown | kIfdLinkDown)) == 0 &&
+        device_allows_up(ifl))
+      uppp_linkstate_op(ifl, 0);
+    return 0;
+  }
+  if (op != IFOP_DELETE) return 0;
+  if ((pp->pp_lflags & (PP_BUNDLED | ML_PP_LINK_UP | ML_PP_STATIC)) == (PP_BUNDLED | ML_PP_LINK_UP | ML_PP_STATIC))
+    uppp_linkstate_op(ifl, 1);
+  pp->pp_lflags &= static_cast<uint8_t>(~(PP_BUNDLED | ML_PP_LINK_UP));
+  kern_log(LOG_WARNING, "[%s] %s.%u leaves %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, bn);
+  if (mlppp_linkup_count(bundle) == 0) {
+    mlppp_reset_remote_mrru(bundle);
+    mlppp_apply_remote_mrru(bundle);
+  }
+  if (pp->pp_lflags & ML_PP_STATIC) return 0;
+  const int e = ml_link_op(bundle, ifl->ifl_index, IFOP_DELETE);
+  if (e != 0)
+    kern_log(LOG_CRIT, "[%s] %s.%u: error %d <%s> deleting link from %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, e,
+             strerror(e), bn);
+  return e;
+}
+
+void uppp_linkstate_op(ifl_t *ifl, int down) {
+  struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  if (pp == nullptr || !(pp->pp_lflags & PP_BUNDLED) || pp->pp_bundle_name == nullptr) return;
+  ifl_t *bundle = unit_named(reinterpret_cast<const uint8_t *>(pp->pp_bundle_name));
+  if (bundle == nullptr) return;
+  const bool is_up = pp->pp_lflags & ML_PP_LINK_UP;
+  if (down) {
+    if (!is_up) return;
+  } else {
+    if (is_up) return;
+    if (!device_allows_up(ifl)) {
+      if (ifl->ifl_redundancy == nullptr || !(dflags(ifl) & kIfdRedundant)) return;
+      if (trace())
+        kern_log(LOG_DEBUG, "%s: Bring up the redundant link %s.%u of %s\n", "uppp_linkstate_op", dname(ifl),
+                 ifl->ifl_subunit, dname(bundle));
+    }
+  }
+  const uint8_t was = pp->pp_lflags;
+  if (down)
+    pp->pp_lflags &= static_cast<uint8_t>(~ML_PP_LINK_UP);
+  else
+    pp->pp_lflags |= ML_PP_LINK_UP;
+  char bn[40];
+  bundle_name(bundle, bn, sizeof bn);
+  if (int e = ml_linkstate_op(bundle, ifl->ifl_index, down ? ML_LINK_DOWN : ML_LINK_UP); e != 0) {
+    pp->pp_lflags = was;
+    kern_log(LOG_CRIT, "[%s] %s.%u: error %d <%s> bringing %s %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, e,
+             strerror(e), bn, down ? "down" : "up");
+    return;
+  }
+  kern_log(LOG_WARNING, "[%s] %s.%u of %s is %s\n", kTagPpp, dname(ifl), ifl->ifl_subunit, bn, down ? "down" : "up");
+}
+
 // ---- multilink PPP bundles ----
 
 int mlppp_linkup_count(ifl_t *bundle) {

@@ -836,6 +836,12 @@ int ml_handle_bundle_ifl_patricia_op(const uint8_t *name, ifl_t *ifl, int op) {
   panic("ml_handle_bundle_ifl_patricia_op");
 }
 
+void ml_pending_bundle_remove(ifl_t *ifl) {
+  const struct ml_link *l = ifl != nullptr ? ifl->ifl_ml_member : nullptr;
+  if (l == nullptr || !l->ml_has_bundle) return;
+  (void)ml_ifl_pending_tree_op(reinterpret_cast<const char *>(l->ml_bundle), ifl, IFOP_DELETE);
+}
+
 // ---- static bundling ----
 
 bool ml_ifd_supports_static_bundling(const ifd_t *ifd) {

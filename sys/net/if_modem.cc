@@ -8,15 +8,18 @@
 
 #include "net/if_modem.h"
 
+#include "net/bpf_tap.h"
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
 #include "net/if_spppsubr.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/netisr.h"
+#include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -85,7 +88,7 @@ ifl_t *dialer_unit(const struct modem_softc *sc) {
   const char *dot = strchr(name, '.');
   if (name[0] == '\0' || dot == nullptr) return nullptr;
   ifd_t *d = ifd_find(name, static_cast<unsigned>(dot - name));
-  if (d == nullptr || d->ifd_porttype != DIALER_IFD_TYPE) return nullptr;
+  if (d == nullptr || d->ifd_media.ifd_link != DIALER_IFD_TYPE) return nullptr;
   return ifl_find(d, static_cast<uint32_t>(strtoul(dot + 1, nullptr, 10)));
 }
 
@@ -165,6 +168,7 @@ void rx_frame_end(struct modem_softc *sc) {
   }
   add64(sc->ifd->ifd_stats, IFSTAT_IBYTES, static_cast<uint64_t>(count - 2));
   add64(sc->ifd->ifd_stats, IFSTAT_IPACKETS, 1);
+  if (sc->ifd->ifd_bpf != nullptr) bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
   if (ifq_enqueue(&modem_intrq, m) != 0) {
     {
       mtx_guard g(&modem_intrq.ifq_mtx);
@@ -348,6 +352,18 @@ struct modem_softc *modem_softc_of(const ifd_t *ifd) {
   return nullptr;
 }
 
+// The modem's dialer binding as the dialer layer reads a sub-device's.
+static void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
+  *rec = {};
+  const struct modem_softc *sc = modem_softc_of(ifd);
+  if (sc == nullptr || !sc->cfg.dialer_configured) return;
+  const size_t n = strlcpy(rec->name, sc->cfg.dialer_name, sizeof rec->name);
+  rec->len = n < sizeof rec->name ? static_cast<uint8_t>(n) : 0;
+}
+// interim: the port's engine driver installs the device's dialer operation;
+// until it is built the modem names its own binding.
+static const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
+
 int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct modem_port_ops *ops) {
   if (port_type != MODEM_PORT_TYPE) {
     kern_log(LOG_CRIT, "%s: Add attempted with unknown port type %u\n", "modem_ifd_add", port_type);
@@ -388,7 +404,10 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
     modem_intrq.ifq_maxpkts = sc->outq.ifq_maxpkts;
     netisr_register(NETISR_MODEM, modem_softintr, &modem_intrq, NETISR_SELFDRAIN);
   }
+  if (swi_add(&tty_ithd, "umd tx softintr", modem_tx_driver, ifd, SWI_TTY, 0, &sc->tx_ih) != 0)
+    panic("umd tx softintr swi_add fail");
   modems[slot] = sc;
+  dialer_interim_set_ops(ifd, &kModemDialerOps);
   return 0;
 }
 
@@ -402,6 +421,8 @@ void modem_ifd_delete(ifd_t *ifd) {
   free_dial_strings(sc);
   mtx_destroy(&sc->outq.ifq_mtx);
   mtx_destroy(&sc->mtx);
+  if (sc->tx_ih != nullptr) (void)swi_remove(sc->tx_ih);
+  dialer_interim_set_ops(ifd, nullptr);
   for (auto *&s : modems)
     if (s == sc) s = nullptr;
   ifd->ifd_status |= 0x1;
@@ -443,6 +464,7 @@ int modem_output(ifd_t *ifd, struct mbuf *m) {
     }
     idle = sc->tx_left == 0 && sc->outq.ifq_head == nullptr;
   }
+  if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, 0);
   add64(ifd->ifd_stats, IFSTAT_OBYTES, len);
   if (idle) {
     start_frame(sc, m);
@@ -788,6 +810,7 @@ int modem_call_connect(ifd_t *ifd, int carrier) {
   if (sc->cfg.direction == MODEM_DIR_OUT) {
     set_carrier_flag(sc, false);
     cancel(sc, modem_process_dialout, sc->poll_to);
+    if (sc->cfg.dialer_configured) (void)if_check_config_dialer_state(ifd, IFOP_CHANGE);
     if (dl != nullptr && !ppp_running(dl)) dialer_start_ppp(dl);
     sc->call.state = MODEM_CALL_CONNECTED;
     return 0;

@@ -77,6 +77,7 @@ struct modem_softc {
   uint32_t port;
   void *port_handle;
   const struct modem_port_ops *ops;
+  void *tx_ih;     // "umd tx softintr" on the serial-line interrupt thread
   struct mtx mtx;  // "network driver": every write to the port
   struct ifqueue outq;
   uint8_t txbuf[MODEM_TXBUF_SIZE];

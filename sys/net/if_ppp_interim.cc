@@ -13,7 +13,6 @@ __weak const uint8_t *ifl_call_control(ifl_t *) { return nullptr; }
 // bundle device's output.
 
 #include "net/if_ml.h"
-#include "net/if_spppsubr.h"
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -36,19 +35,5 @@ uint32_t ml_interim_sends[2];
 
 __weak int ml_ppp_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 0); }
 __weak int mlfr_send(iff_t *iff, struct mbuf *m, int, int) { return bundle_send(iff, m, 1); }
-
-__weak void ml_pending_bundle_remove(ifl_t *) {}
-
-// interim: the user-space PPP layer's bundle join and leave only mark a
-// link that names a bundle bundled or not.
-__weak void uppp_link_op(ifl_t *ifl, int op) {
-  struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  if (pp == nullptr) return;
-  if (op == 1) {
-    if (pp->pp_bundle_name != nullptr) pp->pp_lflags |= PP_BUNDLED;
-  } else {
-    pp->pp_lflags &= static_cast<uint8_t>(~PP_BUNDLED);
-  }
-}
 
 }  // extern "C"

@@ -13,7 +13,7 @@ __BEGIN_DECLS
 void ml_update_bundle_ka(ifl_t *ifl);
 // Of the multilink layer (net/if_ml.h, whose link flags are its own).
 void ml_handle_delete_from_link(ifl_t *ifl);
-void uppp_link_op(ifl_t *ifl, int op);
+int uppp_link_op(ifl_t *ifl, int op);
 // A dialer unit that is dialing or hanging up.
 bool dialer_ifl_in_call_change(ifl_t *ifl);
 __END_DECLS

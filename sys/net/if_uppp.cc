@@ -34,7 +34,9 @@
 
 __BEGIN_DECLS
 // Joins (1) or leaves (3) the unit's multilink bundle.
-void uppp_link_op(ifl_t *ifl, int op);
+int uppp_link_op(ifl_t *ifl, int op);
+// Brings a member up (0) or down (1) in its bundle.
+void uppp_linkstate_op(ifl_t *ifl, int down);
 __END_DECLS
 
 namespace {
@@ -564,7 +566,9 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
     } else {
       uppp_trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
       if (has_bundle(pp)) ifl_change(ifl, kUnitChange);
-      if (!(pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 1);
+      // No bundle (ENXIO, ENOENT) leaves the unit as it is.
+      if (!(pp->pp_lflags & PP_BUNDLED)) (void)uppp_link_op(ifl, 1);
+      if (pp->pp_lflags & PP_BUNDLED) uppp_linkstate_op(ifl, 0);
       if (dev(ifl)->ifd_status & UPPP_IFD_ADMIN_DOWN)
         for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
           if (f->iff_flags & kIffHardDown) {
@@ -614,8 +618,14 @@ void uppp_ifl_change_flags(ifl_t *ifl, uint32_t flags, uint32_t *change) {
   *change |= kUnitChange;
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   if (pp == nullptr) return;
-  if (!(flags & UPPP_IFL_HARDDOWN) && !(pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 1);
-  else if ((flags & UPPP_IFL_HARDDOWN) && (pp->pp_lflags & PP_BUNDLED)) uppp_link_op(ifl, 3);
+  if (!(flags & UPPP_IFL_HARDDOWN)) {
+    if (!(pp->pp_lflags & PP_BUNDLED))
+      (void)uppp_link_op(ifl, 1);
+    else
+      uppp_linkstate_op(ifl, 0);
+  } else if (pp->pp_lflags & PP_BUNDLED) {
+    (void)uppp_link_op(ifl, 3);
+  }
 }
 
 int uppp_ifl_add(ifd_t *, ifl_t *ifl, uint32_t flags, const struct sppp_ka_values *v) {

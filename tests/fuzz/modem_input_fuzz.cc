@@ -35,6 +35,12 @@ unsigned written, reported;
 extern "C" {
 void __wrap_netisr_schedule(int) {}
 void __wrap_netisr_rate_exceeded(int) {}
+int swi_cookie;
+int __wrap_swi_add(struct intr_event **, const char *, void (*)(void *), void *, int, int, void **cookiep) {
+  *cookiep = &swi_cookie;
+  return 0;
+}
+int __wrap_swi_remove(void *) { return 0; }
 struct callout_handle __wrap_timeout(timeout_t *, void *, int) { return {}; }
 void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {}
 void __wrap_rts_async_opaque_report(int, int, const void *, uint32_t) { reported++; }
@@ -63,7 +69,7 @@ void build() {
   w.h = new iftest::hierarchy();
   w.umd = w.h->device("umd0", 30);
   w.dl = w.h->device("dl0", 31);
-  w.dl->ifd_porttype = DIALER_IFD_TYPE;
+  w.dl->ifd_media.ifd_link = DIALER_IFD_TYPE;
   w.unit = w.h->unit(w.dl, 1, 301);
   w.pp.pp_ifl = w.unit;
   w.unit->ifl_ppp = &w.pp;

@@ -42,7 +42,7 @@ class dialer : public ::testing::Test {
     pppoe_test_ppp_deleted.clear();
     kmem::log().clear();
     dl_ = h_.device("dl0", 50);
-    dl_->ifd_porttype = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
   }
   void TearDown() override {
     for (auto &u : units_) {
@@ -272,7 +272,7 @@ constexpr struct if_dialer_ops kMsgOps = {nullptr, nullptr, record_msg};
 
 TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   ifd_t *ml = h_.device("ml0", 52);
-  ml->ifd_porttype = DIALER_ML_IFD_TYPE;
+  ml->ifd_media.ifd_link = DIALER_ML_IFD_TYPE;
   rec &r = units_.emplace_back();
   r.ifl = h_.unit(ml, 0, 980);
   r.d.dl_filter[0] = DFLT_IDLE;
@@ -378,7 +378,7 @@ class dialer_units : public ::testing::Test {
     kmem::log().clear();
     pppoe_test_changes.clear();
     dl_ = h_.device("dl1", 51);
-    dl_->ifd_porttype = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
     dl_->ifd_mtu = 1500;
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,71 @@ TEST_F(mfr_bundle, TheMinimumOfLinksRaisesAndLowersTheBundle) {
   EXPECT_TRUE(logged("ls-0/0/0: bundle-up message failed\n"));
 }
 
+TEST_F(mfr_bundle, AConfiguredAdminDownTakesTheDeviceAndItsUnitsDownAndClearingItLeavesTheFlag) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0x2), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x6, 0x2u);
+  EXPECT_NE(bunit->ifl_status & 0x2, 0u) << "and set on the units";
+  EXPECT_TRUE(logged("mfr_mb_down_child ls-0/0/0: (flags were 0x"));
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x2, 0x2u) << "0x2 is left for the device layer to clear";
+  // Flag 0x4 follows the request; while it is set a down changes nothing.
+  bdev->ifd_status &= ~0x2u;
+  bunit->ifl_status &= ~0x2u;
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 8, 0x4 | 0x2), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x6, 0x4u);
+  EXPECT_EQ(bunit->ifl_status & 0x2, 0u);
+  // A changed red threshold and the minimum are kept.
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 1, 12, 0), 0);
+  EXPECT_EQ(bdev->ifd_status & 0x4, 0u);
+  EXPECT_EQ(b->red, 12);
+  EXPECT_EQ(b->min_links, 1);
+}
+
+std::vector<ifl_t *> mb_unit_states;  // the first units the unit-state hook was given
+int mb_unit_state(ifd_t *, ifl_t *first) {
+  mb_unit_states.push_back(first);
+  return 0;
+}
+
+TEST_F(mfr_bundle, DeletingTheDeviceReleasesMembersOnPairDevicesAndLmiStatesReachTheHooks) {
+  ifl_t *a = link(0), *c = link(1);
+  for (ifl_t *u : {a, c}) ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+  a->ifl_dev->ifd_media.ifm_class = MFR_CLASS_PAIR;
+  hooks.clear();
+  ASSERT_EQ(mfr_mb_ifdconfig_delete(bdev), 0);
+  int slot = -1;
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, a->ifl_index, &slot), -1) << "a member on a pair device leaves";
+  EXPECT_EQ(mfr_mb_get_lindex(bdev, c->ifl_index, &slot), 0);
+  EXPECT_EQ(slot, 1) << "the other stays";
+  ASSERT_FALSE(hooks.empty());
+  EXPECT_EQ(hooks.front(), "link 9 0");
+  EXPECT_EQ(hooks.back(), "bundle 2");
+  // The frame-relay LMI's states: 0 names the first unit, 8 is nothing,
+  // any other takes the bundle down on the engine.
+  b->hooks.unit_state = mb_unit_state;
+  mb_unit_states.clear();
+  struct {
+    int state;
+    std::vector<std::string> hooks;
+    size_t mb_unit_states;
+  } const cases[] = {{0, {}, 1}, {8, {}, 0}, {2, {"bundle 4"}, 0}};
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.state);
+    hooks.clear();
+    mb_unit_states.clear();
+    mfr_mb_bundle_state_op(bdev, t.state);
+    EXPECT_EQ(hooks, t.hooks);
+    ASSERT_EQ(mb_unit_states.size(), t.mb_unit_states);
+    if (t.mb_unit_states != 0) EXPECT_EQ(mb_unit_states[0], bunit);
+  }
+  // Frames handed to the bundle device itself are unexpected.
+  const uint8_t f[] = {1, 2, 3};
+  EXPECT_EQ(mfr_mb_input(bdev, m_devget(f, sizeof f, 0, 0, nullptr)), 0);
+  EXPECT_TRUE(logged("ls-0/0/0: mfr bundle: received unexpected mfr packet \n"));
+}
+
 TEST_F(mfr_bundle, ALinksUnitAndFamilyInformationNameItsSlot) {
   ifl_t *u0 = link(0), *u1 = link(1);
   ASSERT_EQ(mfr_bl_link_op(u0, 1), 0);
@@ -247,6 +313,107 @@ TEST_F(mfr_bundle, DifferentialDelayTakesOutAndRestoresALink) {
   ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 220), 0);
   EXPECT_EQ(b->links[1].flags & MFR_LR_ACTIVE, 0);
   EXPECT_TRUE(hooks.empty());
+}
+
+TEST_F(mfr_bundle, DifferentialDelayWarnsOverYellowAndTestModesPickTheLastWorstLink) {
+  ifl_t *a = link(0), *c = link(1);
+  for (ifl_t *u : {a, c}) {
+    ASSERT_EQ(mfr_bl_link_op(u, 1), 0);
+    up(u);
+  }
+  // A red threshold of 0 is taken as 8 ms and kept.
+  b->red = 0;
+  b->yellow = 2;
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 200), 0);
+  EXPECT_EQ(b->red, 8);
+  // One-way 100 and 160: both 3.0 ms off; only the worst (above the
+  // average) is looked at while both are below red.
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, c->ifl_index, 320), 0);
+  EXPECT_TRUE(logged("MFR bundle ls-0/0/0 link se-0/0/1 differential 3.0 ms over yellow differential delay 2 ms\n"));
+  EXPECT_FALSE(logged("link se-0/0/0 differential"));
+  EXPECT_EQ(b->links[1].over_yellow, 1);
+  EXPECT_EQ(b->links[0].over_yellow, 0);
+  EXPECT_EQ(b->links[1].max_diff, 30);
+  // Test modes: with equal delays the later slot is the worst; it stays the
+  // test link and reads 22 times the threshold.
+  struct {
+    uint32_t debug;
+    uint16_t diff;
+    uint8_t below_red;
+  } const modes[] = {{0x1000, 22 * 8, 0}, {0x2000, 22 * 2, 1}};
+  for (const auto &t : modes) {
+    SCOPED_TRACE(t.debug);
+    ml_debug_flags = t.debug;
+    ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 320), 0);
+    EXPECT_EQ(bad_plink_in_test, &b->links[1]);
+    EXPECT_EQ(b->links[1].diff, t.diff);
+    EXPECT_EQ(b->links[1].below_red, t.below_red) << "22 x red is above red, 22 x yellow below it";
+    // A worse link 0 does not take the test over.
+    ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 600), 0);
+    EXPECT_EQ(bad_plink_in_test, &b->links[1]);
+    ml_debug_flags = 0;
+    ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 320), 0);
+    EXPECT_EQ(bad_plink_in_test, nullptr);
+  }
+  EXPECT_EQ(b->links[1].over_yellow, 3) << "the yellow test link warns at each of its two reports";
+  // A hard-down bundle is not checked.
+  bdev->ifd_status |= IFF_HARDDOWN;
+  ASSERT_EQ(mfr_mb_report_link_delay(bdev, a->ifl_index, 1000), 0);
+  EXPECT_EQ(b->links[0].delay, 500);
+  EXPECT_EQ(b->links[0].diff, 0);
+  bdev->ifd_status &= ~static_cast<uint32_t>(IFF_HARDDOWN);
+}
+
+TEST_F(mfr_bundle, LmiInputHandsOtherFramesOnAndDropsWhatItCannotPlace) {
+  ifl_t *a = link(0);
+  ASSERT_EQ(mfr_bl_link_op(a, 1), 0);
+  ml_debug_flags = ML_DBG_LMI;
+  // A data frame of DLCI 100 behind the FRF.16 header is no LMI frame.
+  const uint8_t data[] = {0xD1, 0x05, 0x18, 0x41, 0x03, 0xCC, 0x45};
+  mfr_mb_lmi_input(a->ifl_dev, m_devget(data, sizeof data, 0, 0, nullptr));
+  ASSERT_EQ(fr_frames.size(), 1u);
+  EXPECT_EQ(fr_frames[0], std::vector<uint8_t>(data + 2, data + sizeof data));
+  EXPECT_TRUE(logged("bl:se-0/0/0 mb:ls-0/0/0 other\n"));
+  EXPECT_TRUE(logged("MFR LMI RCV start=0x"));
+  EXPECT_TRUE(logged(" size=7 rnhidx=0 data:\n"));
+  const uint8_t lmi[] = {0xD3, 0x23, 0x00, 0x01, 0x03, 0x08, 0x00, 0x75};
+  struct {
+    const char *what;
+    std::function<void()> before, after;
+    const char *log;
+  } const drops[] = {
+      {"on a backup engine", [] { lip_backup = true; }, [] { lip_backup = false; }, nullptr},
+      {"without a ready bundle", [&] { bdev->ifd_ml_devflags = 0; }, [&] { bdev->ifd_ml_devflags = MFR_IFD_READY; },
+       nullptr},
+  };
+  for (const auto &d : drops) {
+    SCOPED_TRACE(d.what);
+    d.before();
+    mfr_mb_lmi_input(a->ifl_dev, m_devget(lmi, sizeof lmi, 0, 0, nullptr));
+    mfr_mb_lmi_input(a->ifl_dev, m_devget(data, sizeof data, 0, 0, nullptr));
+    d.after();
+    EXPECT_EQ(fr_frames.size(), 1u);
+  }
+  ifd_t *bare = h.device("se-0/0/9", 60);
+  mfr_mb_lmi_input(bare, m_devget(lmi, sizeof lmi, 0, 0, nullptr));
+  EXPECT_TRUE(logged("mfr_mb_lmi_input: se-0/0/9: can't find any unit 0 ifl.\n"));
+  EXPECT_EQ(fr_frames.size(), 1u);
+  ml_debug_flags = 0;
+}
+
+TEST(mfr_dump, TheWordsStartAtTheDataAddressRoundedDownAndStopAtTheFrame) {
+  mbuf_zones_start();
+  kmem::log().clear();
+  const uint8_t bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  struct mbuf *m = m_devget(bytes, sizeof bytes, 0, 0, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(m->m_data) & 3, 0u) << "the frame starts on a word";
+  m_adj(m, 1);
+  mfr_dump_pkt(LOG_DEBUG, m, "T");
+  EXPECT_TRUE(logged("T start=0x"));
+  EXPECT_TRUE(logged(" size=5 rnhidx=0 data:\n"));
+  EXPECT_TRUE(logged("    11223344-55660000-00000000-00000000-00000000-00000000\n"));
+  m_freem(m);
 }
 
 TEST_F(mfr_bundle, TheLmiTravelsInTheFrf16Header) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
+#include "netpfe/if_pfe_subifd.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -32,6 +34,25 @@ std::vector<std::vector<uint8_t>> reports;
 std::vector<std::vector<uint8_t>> hooked;
 
 }  // namespace
+
+// The software interrupts the modems add, by name, with their handler and
+// argument; removing one forgets it.
+struct swi_entry {
+  std::string name;
+  void (*handler)(void *);
+  void *arg;
+};
+std::deque<swi_entry> swis;
+extern "C" int __wrap_swi_add(struct intr_event **, const char *name, void (*handler)(void *), void *arg, int, int,
+                              void **cookiep) {
+  swis.push_back({name, handler, arg});
+  *cookiep = &swis.back();
+  return 0;
+}
+extern "C" int __wrap_swi_remove(void *cookie) {
+  static_cast<swi_entry *>(cookie)->name = "removed";
+  return 0;
+}
 
 extern "C" void __wrap_rts_async_opaque_report(int op, int subtype, const void *payload, uint32_t len) {
   if (op == 1 && subtype == MODEM_ASYNC_OPAQUE_TYPE) {
@@ -110,7 +131,7 @@ class modem : public ::testing::Test {
     pppoe_test_timeouts.clear();
     kmem::log().clear();
     dl_ = h_.device("dl0", 60);
-    dl_->ifd_porttype = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
     unit_ = h_.unit(dl_, 1, 960);
     unit_->ifl_dialer = &dl_state_;
     pp_.pp_ifl = unit_;
@@ -677,3 +698,81 @@ TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<void *> tx_runs;  // the arguments the transmit hook ran with
+void tx_hook(void *arg) { tx_runs.push_back(arg); }
+std::vector<std::string> chan_sets;  // what the dialer device was told
+int chan_set(ifd_t *dl, ifl_t *dl_ifl, ifd_t *sub, ifl_t *sub_ifl, int up) {
+  chan_sets.push_back(std::string(dl->ifd_name) + "." + std::to_string(dl_ifl->ifl_subunit) + " " + sub->ifd_name +
+                      "." + std::to_string(sub_ifl->ifl_subunit) + " " + std::to_string(up));
+  return 1;
+}
+const struct if_dialer_ops kDialerSet = {nullptr, chan_set, nullptr};
+}  // namespace
+
+TEST_F(modem, EachModemHasATransmitSoftwareInterruptThatRunsTheHook) {
+  const size_t before = swis.size();
+  add(0);
+  ASSERT_EQ(swis.size(), before + 1);
+  swi_entry &e = swis.back();
+  EXPECT_EQ(e.name, "umd tx softintr");
+  EXPECT_EQ(e.handler, modem_tx_driver);
+  EXPECT_EQ(e.arg, lines[0].ifd);
+  tx_runs.clear();
+  e.handler(e.arg);
+  EXPECT_TRUE(tx_runs.empty()) << "no hook yet";
+  attach_modemkhandler(tx_hook);
+  e.handler(e.arg);
+  attach_modemkhandler(nullptr);
+  EXPECT_EQ(tx_runs, std::vector<void *>{lines[0].ifd});
+  modem_ifd_delete(lines[0].ifd);
+  EXPECT_EQ(e.name, "removed") << "deleting the device removes it";
+}
+
+TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {
+  struct modem_softc *sc = add(0);
+  ifl_t *sub = h_.unit(lines[0].ifd, 0, 970);
+  ASSERT_NE(sub, nullptr);
+  dl_->ifd_porttype = IF_PFE_DIALER_PORTTYPE;
+  snprintf(dl_state_.dl_sub_name, sizeof dl_state_.dl_sub_name, "umd0");
+  dl_state_.dl_sub_configured = true;
+  dialer_interim_set_ops(dl_, &kDialerSet);
+  chan_sets.clear();
+  ASSERT_EQ(modem_call_connect(lines[0].ifd, 1), 0);
+  EXPECT_EQ(chan_sets, std::vector<std::string>{"dl0.1 umd0.0 1"});
+  EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
+  // Without a configured dialer nothing is asked.
+  ASSERT_EQ(modem_call_connect(lines[0].ifd, 0), 0);
+  sc->cfg.dialer_configured = 0;
+  chan_sets.clear();
+  ASSERT_EQ(modem_call_connect(lines[0].ifd, 1), 0);
+  EXPECT_TRUE(chan_sets.empty());
+  dialer_interim_set_ops(dl_, nullptr);
+  dl_state_.dl_sub_configured = false;
+}
+
+std::vector<std::string> tapped;  // what the device's packet taps saw: device, length, direction
+extern "C" void __wrap_bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int direction) {
+  tapped.push_back(std::string(ifd->ifd_name) + " " + std::to_string(m->m_pkthdr.len) + " " +
+                   std::to_string(direction));
+}
+
+TEST_F(modem, PacketTapsSeeWhatTheLineSendsAndReceives) {
+  add(0);
+  ppp_ready(true);
+  ifd_t *ifd = lines[0].ifd;
+  const std::vector<uint8_t> pkt{0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x00, 0x14};
+  tapped.clear();
+  ASSERT_EQ(modem_output(ifd, packet(pkt)), 0);
+  EXPECT_TRUE(tapped.empty()) << "a device without taps offers nothing";
+  int tap = 0;
+  ifd->ifd_bpf = &tap;
+  ASSERT_EQ(modem_output(ifd, packet(pkt)), 0);
+  uint8_t framed[MODEM_TXBUF_SIZE];
+  const uint32_t n = modem_ppp_output_framing(packet(pkt), framed);
+  modem_input(ifd, framed, n);
+  ifd->ifd_bpf = nullptr;
+  EXPECT_EQ(tapped, (std::vector<std::string>{"umd0 8 0", "umd0 8 1"}));
+  poll();
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "net/if_ppp.h"
 #include "net/if_pointchange.h"
 #include "net/if_ml.h"
+#include "net/if_uppp.h"
 #include "net/if_fr.h"
 #include "net/if_mlfr.h"
 #include "net/if_pred.h"
@@ -108,8 +111,9 @@ int __wrap_fr_input(ifd_t *, struct mbuf *m) {
   return 0;
 }
 void __wrap_sppp_input(ifd_t *, struct mbuf *m) { deliver("sppp", m); }
-void __wrap_uppp_link_op(ifl_t *ifl, int op) {
+int __wrap_uppp_link_op(ifl_t *ifl, int op) {
   calls.push_back("uppp_link_op " + std::to_string(ifl->ifl_index) + " " + std::to_string(op));
+  return 0;
 }
 void __wrap_uppp_ifl_stop_keepalives(ifl_t *ifl) { calls.push_back("stop ka " + std::to_string(ifl->ifl_index)); }
 void __wrap_uppp_ifl_active_wait_timeout(ifl_t *ifl) {
@@ -1121,6 +1125,100 @@ TEST_P(multilink_pending_ppp, AConfiguredPppBundleBindsStaticallyOrLeavesItToPpp
   l->ifl_ppp->pp_bundle_name = nullptr;
 }
 INSTANTIATE_TEST_SUITE_P(engine, multilink_pending_ppp, ::testing::Bool());
+
+TEST_F(multilink, AMemberLeavesThePendingRecordOfTheBundleItNames) {
+  ifl_t *l = ppp_link(92), *other = ppp_link(93);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/7.0");
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), l, IFOP_ADD), 1);
+  ASSERT_EQ(ml_handle_bundle_ifl_patricia_op(rec.data(), other, IFOP_ADD), 1);
+  ml_pending_bundle_remove(l);
+  ifl_t *const *members = ml_pending_members("lsq-0/0/7.0");
+  ASSERT_NE(members, nullptr);
+  EXPECT_EQ(members[0], l) << "a unit without a member record names no bundle";
+  struct ml_link *ml = ml_link_of(l);
+  ml->ml_has_bundle = true;
+  memcpy(ml->ml_bundle, rec.data(), rec.size());
+  ml_pending_bundle_remove(l);
+  ml_pending_bundle_remove(l);
+  EXPECT_EQ(std::count(members, members + ML_PENDING_MEMBERS, l), 0);
+  EXPECT_EQ(std::count(members, members + ML_PENDING_MEMBERS, other), 1) << "the other member stays";
+  (void)ml_handle_bundle_ifl_patricia_op(rec.data(), other, IFOP_DELETE);
+  ml_link_forget(l);
+}
+
+extern "C" int __real_uppp_link_op(ifl_t *ifl, int op);  // the PPP layer's own, behind the recording wrap
+
+TEST_F(multilink, APppMemberJoinsComesUpAndLeavesItsBundle) {
+  ifl_t *l = ppp_link(91);
+  struct ppp_ifl *pp = l->ifl_ppp;
+  EXPECT_EQ(__real_uppp_link_op(l, 1), ENXIO) << "no bundle name";
+  std::vector<uint8_t> none = name_record("lsq-9/9/9.0"), self = name_record("so-0/0/91.0"),
+                       rec = name_record("lsq-0/0/0.0");
+  pp->pp_bundle_name = reinterpret_cast<char *>(none.data());
+  EXPECT_EQ(__real_uppp_link_op(l, 1), ENOENT);
+  pp->pp_bundle_name = reinterpret_cast<char *>(self.data());
+  EXPECT_EQ(__real_uppp_link_op(l, 1), EINVAL) << "a unit that is no multilink PPP bundle";
+  EXPECT_EQ(pp->pp_lflags, 0);
+  // Leaving a bundle that is gone still ends the membership.
+  pp->pp_lflags = PP_BUNDLED | ML_PP_LINK_UP;
+  pp->pp_bundle_name = reinterpret_cast<char *>(none.data());
+  EXPECT_EQ(__real_uppp_link_op(l, 3), ENOENT);
+  EXPECT_EQ(pp->pp_lflags, 0);
+  pp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  // A backup without the master's values waits for them.
+  backup = true;
+  EXPECT_EQ(__real_uppp_link_op(l, 1), 0);
+  backup = false;
+  EXPECT_EQ(pp->pp_lflags & PP_BUNDLED, 0);
+  pp->pp_failover[0] = pp->pp_failover[1] = 7;
+  ASSERT_EQ(__real_uppp_link_op(l, 1), 0);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/91.0 joins lsq-0/0/0.0\n"));
+  EXPECT_EQ(pp->pp_lflags & PP_BUNDLED, PP_BUNDLED);
+  EXPECT_EQ(pp->pp_failover[0] | pp->pp_failover[1], 0u);
+  EXPECT_EQ(__real_uppp_link_op(l, 1), EEXIST);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/91.0: error 17 <"));
+  // Up and down in the bundle; a hard-down device keeps it down.
+  l->ifl_dev->ifd_status |= 0x1;
+  uppp_linkstate_op(l, 0);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, 0);
+  l->ifl_dev->ifd_status &= ~0x1u;
+  calls.clear();
+  uppp_linkstate_op(l, 0);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/91.0 of lsq-0/0/0.0 is up\n"));
+  EXPECT_EQ(hooks_only(), (strings{"bundle 3", "link 10 " + std::to_string(l->ifl_ml_link_id)}))
+      << "the bundle meets its minimum and the link is up in it";
+  kmem::log().clear();
+  uppp_linkstate_op(l, 0);
+  EXPECT_FALSE(logged("is up")) << "already up";
+  refuse.insert("link 11 " + std::to_string(l->ifl_ml_link_id));
+  uppp_linkstate_op(l, 1);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP) << "a refused down keeps the flag";
+  EXPECT_TRUE(logged("[mlppp] so-0/0/91.0: error 5 <"));
+  EXPECT_TRUE(logged("bringing lsq-0/0/0.0 down\n"));
+  refuse.clear();
+  // Leaving takes the flags and the link away.
+  ASSERT_EQ(__real_uppp_link_op(l, 3), 0);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/91.0 leaves lsq-0/0/0.0\n"));
+  EXPECT_EQ(pp->pp_lflags & (PP_BUNDLED | ML_PP_LINK_UP), 0);
+  for (const auto &slot : bundle->ifl_ml->ml_links) EXPECT_NE(slot.ms_ifl_index, 91u);
+  pp->pp_bundle_name = nullptr;
+}
+
+TEST_F(multilink, AMemberWhoseHardDownClearsComesUpInItsBundle) {
+  ifl_t *l = ppp_link(94);
+  struct ppp_ifl *pp = l->ifl_ppp;
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  pp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  ASSERT_EQ(__real_uppp_link_op(l, 1), 0);
+  calls.clear();
+  uppp_ifl_handle_flags(l, UPPP_IFL_HARDDOWN, 0);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP);
+  EXPECT_TRUE(logged("[mlppp] so-0/0/94.0 of lsq-0/0/0.0 is up\n"));
+  EXPECT_EQ(hooks_only(), (strings{"bundle 3", "link 10 " + std::to_string(l->ifl_ml_link_id)}));
+  EXPECT_EQ(__real_uppp_link_op(l, 3), 0);
+  pp->pp_bundle_name = nullptr;
+}
 
 TEST_F(multilink_fr, ABackupRebindsAMemberWhoseLinkNextHopChanged) {
   ifl_t *l = fr_link(91);
