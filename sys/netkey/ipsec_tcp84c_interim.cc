@@ -6,3 +6,4 @@
 #include "sys/cdefs.h"
 
 extern "C" __weak int ipsec4_hdrsiz(struct mbuf *, int, struct inpcb *) { return 0; }
+extern "C" __weak int ipsec6_hdrsiz(struct mbuf *, int, struct inpcb *) { return 0; }
