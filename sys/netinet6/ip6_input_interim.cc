@@ -1,4 +1,4 @@
-// interim: TCP, AH and ESP are not built. The
+// interim: AH and ESP are not built. The
 // upper-layer rows of the protocol switch record what reaches them
 // (protocol, offset and the first bytes after it) and free it.
 
