@@ -243,9 +243,11 @@ int send_ipv4(struct tcpcb *tp, struct mbuf *m, int iphlen, int ipoptlen, bool s
   ip->ip_tos = inp->tos;
   ip->ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
   ip->ip_off = htons(dont_fragment(tp, ipoptlen) ? IP_DF : 0);
-  ip->ip_ttl = inp->ttl;
   m->m_pkthdr.rcvif = null_ifl_idx;
   m->m_pkthdr.nh_idx = tp->use_arrival_ifl && tp->arrival_ifl != 0 ? tp->arrival_ifl : inp->bound_ifl;
+  // An IPv6 socket carrying IPv4 takes its hop-limit rule.
+  ip->ip_ttl = (inp->version & PCBV_IPV6_PROTO) ? static_cast<uint8_t>(in6_selecthlim(inp, m->m_pkthdr.nh_idx))
+                                                : inp->ttl;
   if (ipsec_set_so_in_mbuf(m, so) != 0) {
     m_freem(m);
     return ENOMEM;

@@ -835,7 +835,7 @@ TEST_F(tcp_usrreq, BindRefusesMulticastAndShortAddresses) {
 }
 
 // An IPv6 TCP socket: its address checks, and mapped addresses handed to
-// IPv4 (refused on an IPv6-only socket).
+// IPv4 (refused on an IPv6-only socket) with the socket's hop limit.
 TEST_F(tcp_usrreq, Ipv6SocketsCheckTheirAddressesAndHandMappedOnesToIpv4) {
   auto sin6 = [](const uint8_t *a, uint16_t port, uint8_t len = 28) {
     sockaddr_in6 s{};
@@ -883,12 +883,14 @@ TEST_F(tcp_usrreq, Ipv6SocketsCheckTheirAddressesAndHandMappedOnesToIpv4) {
   static_cast<struct inpcb *>(only->so_pcb)->flags |= PCBF_V6_ONLY;
   EXPECT_EQ(req(only)->pru_connect(only, reinterpret_cast<sockaddr *>(&s), nullptr), EINVAL);
   struct socket *dual = make6();
+  in6p(static_cast<struct inpcb *>(dual->so_pcb))->hlim = 33;
   ASSERT_EQ(req(dual)->pru_connect(dual, reinterpret_cast<sockaddr *>(&s), nullptr), 0);
   auto *dinp = static_cast<struct inpcb *>(dual->so_pcb);
   EXPECT_EQ(dinp->version & (PCBV_IPV4 | PCBV_IPV6), PCBV_IPV4);
   EXPECT_EQ(tcb(dual)->state, TCPS_SYN_SENT);
   ASSERT_EQ(g_sent.size(), 1u) << "the SYN, through IPv4 output";
   EXPECT_EQ(g_sent[0].sport, ntohs(dinp->local_port));
+  EXPECT_EQ(g_sent[0].ip[8], 33) << "the IPv6 socket's hop limit as the TTL";
 }
 
 TEST_F(tcp_usrreq, ListenBindsAnEphemeralPort) {
