@@ -15,6 +15,9 @@ void udp_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 int udp_ctloutput(struct socket *so, struct sockopt *sopt);
 void udp_init(void);
 void tcp_input(struct mbuf *m, int off);
+// The IPv6 switch's entry: the segment's TCP header at *offp.
+int tcp6_input(struct mbuf **mp, int *offp, int proto);
+void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 void tcp_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 int tcp_ctloutput(struct socket *so, struct sockopt *sopt);
 void tcp_init(void);
@@ -29,5 +32,5 @@ void igmp_init(void);
 void esp4_input(struct mbuf *m, int off);
 void ah4_input(struct mbuf *m, int off);
 void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg);
-extern struct pr_usrreqs udp_usrreqs, tcp_usrreqs, rip_usrreqs;
+extern struct pr_usrreqs udp_usrreqs, tcp_usrreqs, tcp6_usrreqs, rip_usrreqs;
 __END_DECLS

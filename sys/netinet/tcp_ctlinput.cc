@@ -14,8 +14,14 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_subr.h"
+#include "netinet6/ip6_lookup.h"
+#include "netinet6/ip6_output.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
@@ -114,4 +120,58 @@ extern "C" void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vip) {
     notify_quoted(sin->sin_addr, ip, param, error, notify);
   else
     in_pcbnotifyall(&tcbinfo, sin->sin_addr, error, notify);
+}
+
+// ICMPv6 errors: a smaller path MTU lowers the host route's; the other
+// errors of the map reach the connection whose segment the error quotes,
+// when the quoted sequence number lies in its send window, or every
+// connection to the address.
+extern "C" void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d) {
+  if (sa == nullptr || sa->sa_len != sizeof(struct sockaddr_in6) || sa->sa_family != AF_INET6_CODE) return;
+  if (cmd < 0 || cmd >= PRC_NCMDS) return;
+  const auto *dst = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+  auto *ip6cp = static_cast<struct ip6ctlparam *>(d);
+  in_pcbnotify_fn notify = tcp_notify;
+  if (cmd == PRC_MSGSIZE) {
+    if (ip6cp == nullptr || ip6cp->ip6c_mtu == 0 || (!ip6_pmtu_discovery && !path_mtu_discovery)) return;
+    uint32_t mtu = ip6cp->ip6c_mtu;
+    struct rtentry *rt = ip6_rtfind(&dst->sin6_addr, kRtHostClone, 0, kRtQualifier, 0, ip6cp->ip6c_rtb);
+    if (rt != nullptr && in6_adjust_mtu(rt, &mtu))
+      kern_log(LOG_NOTICE, "MTU for %s reduced to %u\n", ip6_sprintf(dst->sin6_addr.s6_addr), mtu);
+    notify = tcp_mtudisc;
+  } else if (cmd >= PRC_NCMDS || cmd == PRC_QUENCH ||
+             (inet6ctlerrmap[cmd] == 0 && !(cmd >= PRC_REDIRECT_NET && cmd <= PRC_REDIRECT_TOSHOST))) {
+    return;
+  }
+  if (ip6cp == nullptr || ip6cp->ip6c_m == nullptr) {
+    in6_pcbnotify(&tcbinfo, sa, 0, reinterpret_cast<const struct sockaddr *>(&sa6_any), 0, cmd,
+                  ip6cp != nullptr ? &ip6cp->ip6c_mtu : nullptr, notify);
+    return;
+  }
+  struct mbuf *m = ip6cp->ip6c_m;
+  const int off = ip6cp->ip6c_off;
+  if (m->m_pkthdr.len < off + static_cast<int>(kQuotedTcpBytes)) return;
+  struct tcphdr th = {};
+  m_copydata(m, off, kQuotedTcpBytes, &th);
+  const auto *src = reinterpret_cast<const struct sockaddr_in6 *>(ip6cp->ip6c_src);
+  const uint16_t table = ip6cp->ip6c_rtb != nullptr ? ip6cp->ip6c_rtb->rtb_id : 0;
+  struct inpcb *inp = in6_pcblookup_hash(&tcbinfo, dst->sin6_addr.s6_addr, th.th_dport, src->sin6_addr.s6_addr,
+                                         th.th_sport, table, 0);
+  struct tcpcb *tp = inp != nullptr && !(inp->version & PCBV_TIMEWAIT) ? intotcpcb(inp) : nullptr;
+  const uint32_t seq = ntohl(th.th_seq);
+  if (tp == nullptr || SEQ_LT(seq, tp->snd_una) || SEQ_GEQ(seq, tp->snd_nxt)) {
+    tcpstat.ctlinput_no_match++;
+    return;
+  }
+  in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(src), th.th_sport, cmd,
+                &ip6cp->ip6c_mtu, notify);
+  struct tcp_connkey key = {};
+  key.isipv6 = 1;
+  key.fport = th.th_dport;
+  key.lport = th.th_sport;
+  memcpy(key.faddr, dst->sin6_addr.s6_addr, 16);
+  memcpy(key.laddr, src->sin6_addr.s6_addr, 16);
+  key.rtb_id = ip6cp->ip6c_rtb != nullptr ? ip6cp->ip6c_rtb->rtb_id : TCP_CONNKEY_ANY_TABLE;
+  mtx_guard registry(&tcbinfo.mtx);
+  syncache_unreach(&key, &th);
 }

@@ -25,8 +25,15 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timewait.h"
+#include "netinet/tcpip.h"
 #include "netinet/udp_var.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_subr.h"
+#include "netinet6/ip6_lookup.h"
+#include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sainfo.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -75,7 +82,8 @@ enum class flow {
 // One call's segment, its working values and the locks it holds.
 struct segment {
   struct mbuf *m;
-  struct ip *ip;
+  struct ip *ip;             // the IP header, of either version
+  struct tcpip_ip6hdr *ip6;  // the same header when it is IPv6, else none
   struct tcphdr *th;
   uint8_t *optp;
   int optlen;
@@ -98,6 +106,9 @@ struct segment {
 };
 
 bool is_bad_v4(struct in_addr a) { return in_is_multicast(a.s_addr) || a.s_addr == INADDR_BROADCAST; }
+
+// An IPv6 source or destination no answer may go to or come from.
+bool is_bad_v6(const uint8_t a[16]) { return in6_is_multicast(a) || in6_is_unspecified(a); }
 
 const char *dotted(struct in_addr a, char (&buf)[16]) {
   const auto *b = reinterpret_cast<const uint8_t *>(&a.s_addr);
@@ -227,7 +238,9 @@ void exit_drop(segment &s) {
 // Whether a reset may answer the segment; the refusals of addresses count.
 bool may_reset(segment &s) {
   if (s.thflags & TH_RST) return false;
-  if ((s.m->m_flags & kPktLinkBcast) || is_bad_v4(s.ip->ip_dst) || is_bad_v4(s.ip->ip_src)) {
+  bool bad = s.ip6 != nullptr ? is_bad_v6(s.ip6->ip6_dst) || is_bad_v6(s.ip6->ip6_src)
+                              : is_bad_v4(s.ip->ip_dst) || is_bad_v4(s.ip->ip_src);
+  if ((s.m->m_flags & kPktLinkBcast) || bad) {
     tcpstat.bad_address_drops++;
     return false;
   }
@@ -281,9 +294,16 @@ void challenge_ack(segment &s) {
   struct tcpcb *tp = s.tp;
   struct ip *ip = s.ip;
   struct tcphdr *th = s.th;
-  struct in_addr a = ip->ip_src;
-  ip->ip_src = ip->ip_dst;
-  ip->ip_dst = a;
+  if (s.ip6 != nullptr) {
+    uint8_t a[16];
+    memcpy(a, s.ip6->ip6_src, 16);
+    memcpy(s.ip6->ip6_src, s.ip6->ip6_dst, 16);
+    memcpy(s.ip6->ip6_dst, a, 16);
+  } else {
+    struct in_addr a = ip->ip_src;
+    ip->ip_src = ip->ip_dst;
+    ip->ip_dst = a;
+  }
   uint16_t p = th->th_sport;
   th->th_sport = th->th_dport;
   th->th_dport = p;
@@ -295,8 +315,19 @@ void challenge_ack(segment &s) {
 
 // ---- acceptance --------------------------------------------------------------
 
-// The checks before any lookup; false when the segment is gone.
-bool accept_segment(segment &s) {
+// The route table a packet arrived for, in the family of its header.
+uint16_t packet_table_id(const struct mbuf *m, int family) {
+  iff_t *iff = in_ifl_family(family, m->m_pkthdr.rcvif);
+  if (iff == nullptr || rt_table_get(family, iff->iff_rtb_id) == nullptr) return PCB_ANY_TABLE;
+  rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.nh_idx);
+  if (nh == nullptr || nh->rnh_iff == nullptr) return PCB_ANY_TABLE;
+  struct rtb *t = rt_table_get(family, nh->rnh_iff->iff_rtb_id);
+  return t != nullptr ? t->rtb_id : PCB_ANY_TABLE;
+}
+
+// The IPv4 front: the headers in the first buffer, the length, the
+// checksum, and the IP options stripped.
+bool accept_front4(segment &s, int &tlen) {
   struct mbuf *m = s.m;
   int off0 = s.off0;
   if (m->m_len < off0 + kTcpHdr && (m = s.m = m_pullup(m, off0 + kTcpHdr)) == nullptr) {
@@ -304,7 +335,7 @@ bool accept_segment(segment &s) {
     return false;
   }
   struct ip *ip = mtod(m, struct ip *);
-  int tlen = ntohs(ip->ip_len) - off0;
+  tlen = ntohs(ip->ip_len) - off0;
   // IPv4 input guarantees the stated length; a caller that does not is
   // refused as too short.
   if (tlen < 0 || off0 + tlen > m->m_pkthdr.len) {
@@ -330,8 +361,46 @@ bool accept_segment(segment &s) {
     ip = mtod(m, struct ip *);
     ip->ip_vhl = 0x45;
     ip->ip_len = htons(static_cast<uint16_t>(ntohs(ip->ip_len) - optlen));
-    off0 = s.off0 = kIpHdr;
+    s.off0 = kIpHdr;
   }
+  s.ip = ip;
+  return true;
+}
+
+// The IPv6 front: the length, the checksum over the pseudo-header and the
+// source. The TCP header's fixed part lies in the first buffer
+// (tcp6_input); extension headers stay in front of it.
+bool accept_front6(segment &s, int &tlen) {
+  struct mbuf *m = s.m;
+  auto *ip6 = s.ip6 = mtod(m, struct tcpip_ip6hdr *);
+  s.ip = reinterpret_cast<struct ip *>(ip6);
+  tlen = ntohs(ip6->ip6_plen) + IP6_HDR_LEN - s.off0;
+  if (tlen < kTcpHdr || s.off0 + tlen > m->m_pkthdr.len) {
+    tcpstat.short_segments++;
+    free_segment(s);
+    return false;
+  }
+  if (in6_cksum(m, kProtoTcp, static_cast<uint32_t>(s.off0), static_cast<uint32_t>(tlen)) != 0) {
+    tcpstat.bad_checksum++;
+    free_segment(s);
+    return false;
+  }
+  if (in6_is_unspecified(ip6->ip6_src)) {
+    tcpstat.bad_address_drops++;
+    free_segment(s);
+    return false;
+  }
+  return true;
+}
+
+// The checks before any lookup; false when the segment is gone.
+bool accept_segment(segment &s) {
+  int tlen = 0;
+  bool v6 = (mtod(s.m, uint8_t *)[0] >> 4) == 6;
+  if (!(v6 ? accept_front6(s, tlen) : accept_front4(s, tlen))) return false;
+  struct mbuf *m = s.m;
+  int off0 = s.off0;
+  struct ip *ip = s.ip;
 
   auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + off0);
   int off = tcp_hdrlen(th);
@@ -347,6 +416,7 @@ bool accept_segment(segment &s) {
       return false;
     }
     ip = mtod(m, struct ip *);
+    if (v6) s.ip6 = reinterpret_cast<struct tcpip_ip6hdr *>(ip);
     th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + off0);
     s.optp = reinterpret_cast<uint8_t *>(th) + kTcpHdr;
     s.optlen = off - kTcpHdr;
@@ -363,23 +433,35 @@ bool accept_segment(segment &s) {
   s.ip = ip;
   s.th = th;
   s.drop_hdrlen = off0 + off;
-  s.table_id = tcp_packet_table_id(m);
-  iff_t *iff = in_ifl_family(AF_INET_CODE, m->m_pkthdr.rcvif);
-  s.rcv_table = iff != nullptr ? rt_table_get(AF_INET_CODE, iff->iff_rtb_id) : nullptr;
+  const int family = v6 ? AF_INET6_CODE : AF_INET_CODE;
+  s.table_id = packet_table_id(m, family);
+  iff_t *iff = in_ifl_family(family, m->m_pkthdr.rcvif);
+  s.rcv_table = iff != nullptr ? rt_table_get(family, iff->iff_rtb_id) : nullptr;
   return true;
 }
 
 void log_vain(const segment &s) {
   if (!(log_in_vain == 1 && (s.thflags & TH_SYN)) && log_in_vain != 2) return;
-  char dst[16], src[16];
-  kern_log(6, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", dotted(s.ip->ip_dst, dst),
-           ntohs(s.th->th_dport), dotted(s.ip->ip_src, src), ntohs(s.th->th_sport), s.thflags);
+  char dst[48], src[48];
+  if (s.ip6 != nullptr) {
+    strlcpy(dst, ip6_sprintf(s.ip6->ip6_dst), sizeof dst);
+    strlcpy(src, ip6_sprintf(s.ip6->ip6_src), sizeof src);
+    kern_log(6, "Connection attempt to TCP [%s]:%d from [%s]:%d flags:0x%02x\n", dst, ntohs(s.th->th_dport), src,
+             ntohs(s.th->th_sport), s.thflags);
+    return;
+  }
+  char d4[16], s4[16];
+  kern_log(6, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", dotted(s.ip->ip_dst, d4),
+           ntohs(s.th->th_dport), dotted(s.ip->ip_src, s4), ntohs(s.th->th_sport), s.thflags);
 }
 
 // The incoming-unit restriction of a PCB that asks for it.
 bool arrived_where_expected(const segment &s, const struct inpcb *inp) {
   if (!ip_iif_restrict || s.rcv_table == nullptr || !(inp->flags & PCBF_IFL_RESTRICT)) return true;
   uint32_t rcvif = s.m->m_pkthdr.rcvif;
+  if (s.ip6 != nullptr)
+    return ip6_rtmatch(IP6_RTM_IFROUTE, s.ip6->ip6_src, rcvif, s.rcv_table) != nullptr ||
+           ip6_rtmatch(IP6_RTM_CLONE, s.ip6->ip6_src, rcvif, s.rcv_table) != nullptr;
   return ip_rtmatch(IP_RTM_IFROUTE, s.ip->ip_src, rcvif, s.rcv_table) != nullptr ||
          ip_rtmatch(IP_RTM_CLONE, s.ip->ip_src, rcvif, s.rcv_table) != nullptr;
 }
@@ -388,8 +470,14 @@ struct tcp_connkey key_of(const segment &s) {
   struct tcp_connkey k{};
   k.fport = s.th->th_sport;
   k.lport = s.th->th_dport;
-  memcpy(&k.faddr[12], &s.ip->ip_src, 4);
-  memcpy(&k.laddr[12], &s.ip->ip_dst, 4);
+  if (s.ip6 != nullptr) {
+    k.isipv6 = 1;
+    memcpy(k.faddr, s.ip6->ip6_src, 16);
+    memcpy(k.laddr, s.ip6->ip6_dst, 16);
+  } else {
+    memcpy(&k.faddr[12], &s.ip->ip_src, 4);
+    memcpy(&k.laddr[12], &s.ip->ip_dst, 4);
+  }
   k.rtb_id = s.table_id;
   return k;
 }
@@ -407,9 +495,16 @@ bool listen_input(segment &s, flow &f) {
   struct tcp_connkey key = key_of(s);
   int flags = s.thflags & (TH_SYN | TH_ACK | TH_RST);
   if (flags == TH_SYN) {
-    bool self = s.th->th_sport == s.th->th_dport && s.ip->ip_src.s_addr == s.ip->ip_dst.s_addr;
-    if (self || (s.m->m_flags & kPktLinkBcast) || in_is_multicast(s.ip->ip_dst.s_addr) ||
-        in_is_multicast(s.ip->ip_src.s_addr) || s.ip->ip_src.s_addr == INADDR_BROADCAST) {
+    bool bad;
+    if (s.ip6 != nullptr) {
+      bool self = s.th->th_sport == s.th->th_dport && memcmp(s.ip6->ip6_src, s.ip6->ip6_dst, 16) == 0;
+      bad = self || in6_is_multicast(s.ip6->ip6_dst) || in6_is_multicast(s.ip6->ip6_src);
+    } else {
+      bool self = s.th->th_sport == s.th->th_dport && s.ip->ip_src.s_addr == s.ip->ip_dst.s_addr;
+      bad = self || in_is_multicast(s.ip->ip_dst.s_addr) || in_is_multicast(s.ip->ip_src.s_addr) ||
+            s.ip->ip_src.s_addr == INADDR_BROADCAST;
+    }
+    if (bad || (s.m->m_flags & kPktLinkBcast)) {
       tcpstat.bad_address_drops++;
       f = flow::drop;
       return false;
@@ -598,6 +693,7 @@ void fast_ack(segment &s) {
   tp->snd_una = tp->snd_wl2 = ack;
   tp->dupacks = 0;
   free_segment(s);
+  tcp_nud_hint(tp);
   rexmt_follow(tp);
   sowwakeup(so);
   if (so->so_snd.sb_cc != 0) (void)tcp_output(tp);
@@ -1227,13 +1323,24 @@ flow deliver(segment &s) {
   s.acked = 0;
   struct ip *ip = s.ip;
   struct tcphdr *th = s.th;
-  struct inpcb *inp =
-      in_pcblookup_hash(&tcbinfo, ip->ip_src, th->th_sport, ip->ip_dst, th->th_dport, s.table_id, 1);
-  if (inp != nullptr && !ipsec_is_inbound_pkt_valid(s.m, inp->socket, ip->ip_src, ip->ip_dst,
-                                                    s.m->m_pkthdr.rcvif, s.table_id))
-    return flow::drop;
+  struct tcpip_ip6hdr *ip6 = s.ip6;
+  struct inpcb *inp;
+  if (ip6 != nullptr) {
+    inp = in6_pcblookup_hash(&tcbinfo, ip6->ip6_src, th->th_sport, ip6->ip6_dst, th->th_dport, s.table_id, 1);
+    if (inp != nullptr && !ipsec6_is_inbound_pkt_valid(s.m, inp->socket, ip6->ip6_src, ip6->ip6_dst,
+                                                       s.m->m_pkthdr.rcvif, s.table_id))
+      return flow::drop;
+  } else {
+    inp = in_pcblookup_hash(&tcbinfo, ip->ip_src, th->th_sport, ip->ip_dst, th->th_dport, s.table_id, 1);
+    if (inp != nullptr && !ipsec_is_inbound_pkt_valid(s.m, inp->socket, ip->ip_src, ip->ip_dst,
+                                                      s.m->m_pkthdr.rcvif, s.table_id))
+      return flow::drop;
+  }
   if (inp != nullptr && !arrived_where_expected(s, inp)) {
-    ipstat.ips_badrcvif++;
+    if (ip6 != nullptr)
+      ip6stat.ip6s_badrcvif++;
+    else
+      ipstat.ips_badrcvif++;
     return flow::drop;
   }
   if (inp == nullptr) {
@@ -1243,7 +1350,7 @@ flow deliver(segment &s) {
   }
   mtx_lock(&inp->mtx);
   s.inp = inp;
-  if (inp->min_ttl != 0 && ip->ip_ttl < inp->min_ttl) return flow::drop;
+  if (ip6 == nullptr && inp->min_ttl != 0 && ip->ip_ttl < inp->min_ttl) return flow::drop;
   if (inp->version & PCBV_TIMEWAIT) {
     parse_options(s, (s.thflags & TH_SYN) != 0);
     if (tcp_timewait(static_cast<struct tcptw *>(inp->proto_cb), &s.to, th, s.m, s.tlen) != 0) {
@@ -1272,26 +1379,13 @@ flow deliver(segment &s) {
 
 }  // namespace
 
-uint16_t tcp_packet_table_id(const struct mbuf *m) {
-  iff_t *iff = in_ifl_family(AF_INET_CODE, m->m_pkthdr.rcvif);
-  if (iff == nullptr || rt_table_get(AF_INET_CODE, iff->iff_rtb_id) == nullptr) return PCB_ANY_TABLE;
-  rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.nh_idx);
-  if (nh == nullptr || nh->rnh_iff == nullptr) return PCB_ANY_TABLE;
-  struct rtb *t = rt_table_get(AF_INET_CODE, nh->rnh_iff->iff_rtb_id);
-  return t != nullptr ? t->rtb_id : PCB_ANY_TABLE;
-}
+uint16_t tcp_packet_table_id(const struct mbuf *m) { return packet_table_id(m, AF_INET_CODE); }
 
 void tcp_input(struct mbuf *m, int off0) {
   tcpstat.segs_received++;
   segment s{};
   s.m = m;
   s.off0 = off0;
-  if ((mtod(m, uint8_t *)[0] >> 4) == 6) {
-    // interim: IPv6 sockets are not built, so no IPv6 segment has a
-    // connection to reach.
-    free_segment(s);
-    return;
-  }
   if (!accept_segment(s)) return;
   mtx_lock(&tcbinfo.mtx);
   s.registry = true;
@@ -1300,6 +1394,14 @@ void tcp_input(struct mbuf *m, int off0) {
     f = deliver(s);
   } while (f == flow::lookup_again);
   finish(s, f);
+}
+
+int tcp6_input(struct mbuf **mp, int *offp, int) {
+  if (ip6_exthdr_check(mp, *offp, kTcpHdr) != 0) return IP6_PROTO_FAILED;
+  struct mbuf *m = *mp;
+  *mp = nullptr;
+  tcp_input(m, *offp);
+  return IP6_PROTO_DONE;
 }
 
 SYSCTL_DECL(_net_inet_tcp);

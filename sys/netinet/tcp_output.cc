@@ -17,6 +17,9 @@
 #include "netinet/tcp_seq.h"
 #include "netinet/tcpip.h"
 #include "netinet/udp_var.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
@@ -45,6 +48,8 @@ constexpr int kEauth = 80;           // a signature that cannot be made
 constexpr int kFilterRejected = 85;  // IPv4 output's filter refused the packet
 constexpr uint32_t kPktPriority = 0x200;
 constexpr uint8_t kTosPriority = 0xC0;
+constexpr int kIp6Hdr = 40;
+constexpr uint8_t kProtoTcp6 = 6;
 constexpr int kIpsecOutbound = 2;
 constexpr int kMd5OptLen = 20;
 constexpr int kKeyAuthKind = 101;
@@ -238,9 +243,11 @@ int send_ipv4(struct tcpcb *tp, struct mbuf *m, int iphlen, int ipoptlen, bool s
   ip->ip_tos = inp->tos;
   ip->ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
   ip->ip_off = htons(dont_fragment(tp, ipoptlen) ? IP_DF : 0);
-  ip->ip_ttl = inp->ttl;
   m->m_pkthdr.rcvif = null_ifl_idx;
   m->m_pkthdr.nh_idx = tp->use_arrival_ifl && tp->arrival_ifl != 0 ? tp->arrival_ifl : inp->bound_ifl;
+  // An IPv6 socket carrying IPv4 takes its hop-limit rule.
+  ip->ip_ttl = (inp->version & PCBV_IPV6_PROTO) ? static_cast<uint8_t>(in6_selecthlim(inp, m->m_pkthdr.nh_idx))
+                                                : inp->ttl;
   if (ipsec_set_so_in_mbuf(m, so) != 0) {
     m_freem(m);
     return ENOMEM;
@@ -259,6 +266,29 @@ int send_ipv4(struct tcpcb *tp, struct mbuf *m, int iphlen, int ipoptlen, bool s
   if (tcp_platform_dependent != nullptr) (void)tcp_platform_dependent(tp, m);
   if (source_routed) rt = nullptr;
   return ip_output(m, rtb, rt, dontroute, inp);
+}
+
+// The IPv6 form: the hop limit, the priority bump by the traffic class,
+// and the PCB's IPv6 output options.
+int send_ipv6(struct tcpcb *tp, struct mbuf *m) {
+  struct inpcb *inp = tp->inpcb;
+  struct socket *so = inp->socket;
+  auto *ip6 = mtod(m, struct tcpip_ip6hdr *);
+  m->m_pkthdr.rcvif = null_ifl_idx;
+  m->m_pkthdr.nh_idx = tp->use_arrival_ifl && tp->arrival_ifl != 0 ? tp->arrival_ifl : inp->bound_ifl;
+  ip6->ip6_plen = htons(static_cast<uint16_t>(m->m_pkthdr.len - kIp6Hdr));
+  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, m->m_pkthdr.nh_idx));
+  if (ipsec_set_so_in_mbuf(m, so) != 0) {
+    m_freem(m);
+    return ENOMEM;
+  }
+  const uint8_t tclass = static_cast<uint8_t>(ntohl(ip6->ip6_flow) >> 20);
+  if (ss_bump_retrans && (tp->flags & TCB_REXMT_BUMP) && tclass >= kTosPriority) m->m_flags |= kPktPriority;
+  tp->flags &= ~TCB_REXMT_BUMP;
+  int dontroute = so != nullptr && (so->so_options & SO_DONTROUTE) ? IP6_DONTROUTE : 0;
+  struct rtb *rtb = dontroute ? in_rtb_lookup(AF_INET6_CODE, inp, inp->bound_ifl, IN_RTB_NO_ID, 0) : tcp_rtb(tp);
+  if (tcp_platform_dependent != nullptr) (void)tcp_platform_dependent(tp, m);
+  return ip6_output(m, in6p(inp)->outputopts.p, rtb, dontroute ? nullptr : inp->route, dontroute, inp);
 }
 
 }  // namespace
@@ -416,7 +446,8 @@ int tcp_output(struct tcpcb *tp) {
     }
 
     // Step 15: what fits in one segment.
-    int ipoptlen = ip_pcb_optlen(inp);
+    const bool v6 = (inp->version & PCBV_IPV6) != 0;
+    int ipoptlen = v6 ? ip6_optlen(in6p(inp)->outputopts.p) : ip_pcb_optlen(inp);
     int ipsec = ipsec_hdrsiz_tcp(tp);
     if (len + opt.len + ipoptlen + ipsec > static_cast<long>(tp->maxopd)) {
       flags &= ~TH_FIN;
@@ -427,7 +458,7 @@ int tcp_output(struct tcpcb *tp) {
 
     // Step 16: the packet.
     int thlen = static_cast<int>(sizeof(struct tcphdr)) + opt.len;
-    int iphlen = IP_HDR_MIN + ipoptlen;
+    int iphlen = v6 ? kIp6Hdr : IP_HDR_MIN + ipoptlen;
     int hdrlen = iphlen + thlen;
     struct mbuf *m = nullptr;
     int error = make_packet(sb, hdrlen, static_cast<int>(off), static_cast<int>(len), &m);
@@ -441,8 +472,8 @@ int tcp_output(struct tcpcb *tp) {
       auto *ip = mtod(m, struct ip *);
       auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + iphlen);
       tcpip_fillheaders(inp, ip, th);
-      uint16_t pseudo = ip->ip_sum;
-      bool source_routed = ip_send_copy_options(ip, ip_options_rec(inp));
+      uint16_t pseudo = v6 ? 0 : ip->ip_sum;
+      bool source_routed = !v6 && ip_send_copy_options(ip, ip_options_rec(inp));
       if ((flags & TH_FIN) && (tp->flags & TCB_SENTFIN) && tp->snd_nxt == tp->snd_max) tp->snd_nxt--;
       if (sack_rxmit) {
         th->th_seq = htonl(hole->rxmit);
@@ -476,7 +507,13 @@ int tcp_output(struct tcpcb *tp) {
         auto *area = reinterpret_cast<uint8_t *>(th + 1) + opt.sig_at;
         tcp_compute_digest(m, ip, th, tcplen, hdrlen, area, tp->sig_sa, opt.key_elem);
       }
-      th->th_sum = in_checksum(m, tcplen, iphlen, static_cast<uint32_t>(pseudo) + htons(static_cast<uint16_t>(tcplen)));
+      if (v6) {
+        mtod(m, struct tcpip_ip6hdr *)->ip6_plen = htons(static_cast<uint16_t>(tcplen));
+        th->th_sum = in6_cksum(m, kProtoTcp6, static_cast<uint32_t>(iphlen), static_cast<uint32_t>(tcplen));
+      } else {
+        th->th_sum =
+            in_checksum(m, tcplen, iphlen, static_cast<uint32_t>(pseudo) + htons(static_cast<uint16_t>(tcplen)));
+      }
 
       // Step 18: the sequence space the segment takes.
       forced_in_persist = (tp->flags & TCB_FORCEDATA) && timer_on(tp->persist_timer);
@@ -512,7 +549,7 @@ int tcp_output(struct tcpcb *tp) {
 
       // Step 19.
       undo = !forced_in_persist && !(flags & TH_SYN);
-      error = send_ipv4(tp, m, iphlen, ipoptlen, source_routed);
+      error = v6 ? send_ipv6(tp, m) : send_ipv4(tp, m, iphlen, ipoptlen, source_routed);
     }
 
     // Step 20: what a failure leaves.
@@ -590,11 +627,12 @@ int ipsec_hdrsiz_tcp(struct tcpcb *tp) {
   if (inp == nullptr) return 0;
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return 0;
-  constexpr int kLen = IP_HDR_MIN + static_cast<int>(sizeof(struct tcphdr));
-  m->m_len = m->m_pkthdr.len = kLen;
+  const bool v6 = (inp->version & PCBV_IPV6) != 0;
+  const int iphlen = v6 ? kIp6Hdr : IP_HDR_MIN;
+  m->m_len = m->m_pkthdr.len = iphlen + static_cast<int>(sizeof(struct tcphdr));
   uint8_t *p = mtod(m, uint8_t *);
-  tcpip_fillheaders(inp, p, p + IP_HDR_MIN);
-  int size = ipsec4_hdrsiz(m, kIpsecOutbound, inp);
+  tcpip_fillheaders(inp, p, p + iphlen);
+  int size = v6 ? ipsec6_hdrsiz(m, kIpsecOutbound, inp) : ipsec4_hdrsiz(m, kIpsecOutbound, inp);
   m_freem(m);
   return size;
 }

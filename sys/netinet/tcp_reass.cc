@@ -98,8 +98,7 @@ int present(struct tcpcb *tp) {
     release(tp, q);
     q = next;
   } while (q != nullptr && seq_of(q) == tp->rcv_nxt);
-  // interim: IPv6 sockets are not built, so no IPv6 connection queues data
-  // and there is no neighbour to confirm reachable.
+  tcp_nud_hint(tp);
   sorwakeup_locked(so);
   return fin != 0 ? 1 : 0;
 }

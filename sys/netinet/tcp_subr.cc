@@ -234,6 +234,11 @@ void tcp_init(void) {
 
 void tcp_fini(void *, int) { callout_stop(&isn_callout); }
 
+void tcp_nud_hint(struct tcpcb *tp) {
+  struct inpcb *inp = tp->inpcb;
+  if (pcb_is_v6(inp) && inp->route != nullptr) nd6_nud_hint(inp->route, nullptr, 0);
+}
+
 void tcpip_fillheaders(struct inpcb *inp, void *ip_ptr, void *tcp_ptr) {
   if (pcb_is_v6(inp)) {
     auto *ip6 = static_cast<struct tcpip_ip6hdr *>(ip_ptr);

@@ -20,6 +20,14 @@
 #include "net/netisr.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
+#include "netinet/tcpip.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_pktopts.h"
+#include "netinet6/ip6_id.h"
+#include "netinet6/ip6_lookup.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
 #include "netkey/keydb.h"
 #include "netkey/ipsec_sainfo.h"
@@ -59,6 +67,7 @@ constexpr int kSecretLifeSeconds = 16;
 constexpr int kAfInet6 = 28;
 constexpr uint8_t kProtoTcp = 6;
 constexpr int kIpHdrLen = 20;
+constexpr uint32_t kRecvOptionMask = 0xEFFE1187u;  // the receive options a connection inherits
 constexpr int kTcpHdrLen = 20;
 constexpr uint16_t kDontFragment = 0x4000;
 constexpr uint8_t kOptSignature = 19;
@@ -278,11 +287,54 @@ uint16_t pseudo_sum(struct in_addr src, struct in_addr dst, uint32_t tcplen) {
   return static_cast<uint16_t>(sum);
 }
 
+// The SYN-ACK over IPv6: the entry's flow label, the hop limit of the
+// listener, a link-local peer's route through the arrival unit.
+int respond6(struct syncache *sc, struct keychain_elem *elem, int siglen, int optlen) {
+  const int iphlen = static_cast<int>(sizeof(struct tcpip_ip6hdr));
+  int tlen = iphlen + kTcpHdrLen + optlen;
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  if (m == nullptr) return ENOBUFS;
+  m->m_data += max_linkhdr;
+  m->m_len = m->m_pkthdr.len = tlen;
+  m->m_pkthdr.rcvif = null_ifl_idx;
+  m->m_pkthdr.nh_idx = 0;
+
+  struct inpcb *linp = sc->sc_tp->inpcb;
+  mtx_guard g(&linp->mtx);
+  auto *ip6 = mtod(m, struct tcpip_ip6hdr *);
+  *ip6 = {};
+  ip6->ip6_flow = htonl(0x60000000u | (ntohl(sc->sc_flowlabel) & IN6P_FLOWLABEL_MASK));
+  ip6->ip6_plen = htons(static_cast<uint16_t>(kTcpHdrLen + optlen));
+  ip6->ip6_nxt = kProtoTcp;
+  memcpy(ip6->ip6_src, sc->sc_key.laddr, 16);
+  memcpy(ip6->ip6_dst, sc->sc_key.faddr, 16);
+  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(linp, 0));
+  auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + iphlen);
+  *th = {};
+  th->th_sport = sc->sc_key.lport;
+  th->th_dport = sc->sc_key.fport;
+  th->th_seq = htonl(sc->sc_iss);
+  th->th_ack = htonl(sc->sc_irs + 1);
+  th->th_off = static_cast<uint8_t>(((kTcpHdrLen + optlen) / 4) << 4);
+  th->th_flags = TH_SYN | TH_ACK;
+  th->th_win = htons(sc->sc_wnd);
+
+  struct rtb *rtb = entry_rtb(sc, linp);
+  struct rtentry *rt = linp->route;
+  if (rt == nullptr) {
+    const bool ll = in6_is_linklocal(ip6->ip6_dst);
+    rt = ip6_rtlookup(ll ? IP6_RTM_IFROUTE_NH : IP6_RTM_USABLE, ip6, ll ? sc->sc_arrival_ifl : 0, rtb);
+  }
+  int digest_at = write_options(sc, reinterpret_cast<uint8_t *>(th + 1), optlen, advertised_mss(sc, rt), siglen, elem);
+  if (digest_at >= 0)
+    tcp_compute_digest(m, ip6, th, kTcpHdrLen + optlen, tlen, reinterpret_cast<uint8_t *>(th + 1) + digest_at,
+                       sc->sc_sig_sa, elem);
+  th->th_sum = in6_cksum(m, kProtoTcp, static_cast<uint32_t>(iphlen), static_cast<uint32_t>(kTcpHdrLen + optlen));
+  return ip6_output(m, nullptr, rtb, rt, 0, linp);
+}
+
 int syncache_respond(struct syncache *sc, struct mbuf *m) {
   if (m != nullptr) m_freem(m);
-  // interim: there are no IPv6 sockets, so no IPv6 listener makes an
-  // entry that needs an IPv6 SYN-ACK.
-  if (sc->sc_key.isipv6) return EAFNOSUPPORT;
   struct keychain_elem *elem = nullptr;
   int siglen = signature_length(sc, &elem);
   if (siglen < 0) {
@@ -290,6 +342,7 @@ int syncache_respond(struct syncache *sc, struct mbuf *m) {
     return EAUTH;
   }
   int optlen = options_length(sc, siglen);
+  if (sc->sc_key.isipv6) return respond6(sc, elem, siglen, optlen);
   int tlen = kIpHdrLen + kTcpHdrLen + optlen;
   m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return ENOBUFS;
@@ -414,6 +467,24 @@ struct syncache *syncookie_lookup(const struct tcp_connkey *key, struct tcphdr *
 
 // The new PCB takes over the listener's cached route, and its place among
 // the clone's users.
+// The new IPv6 connection: the listener's receive options and a copy of
+// its packet options, connected to the peer, with the entry's flow label.
+bool connect6(const struct syncache *sc, struct inpcb *linp, struct inpcb *inp) {
+  inp->flags |= linp->flags & kRecvOptionMask;
+  if (in6p(linp)->outputopts.p != nullptr) {
+    in6p(inp)->outputopts.p = ip6_copypktopts(in6p(linp)->outputopts.p, M_NOWAIT);
+    if (in6p(inp)->outputopts.p == nullptr) return false;
+  }
+  struct sockaddr_in6 sin6 = {};
+  sin6.sin6_len = sizeof sin6;
+  sin6.sin6_family = AF_INET6_CODE;
+  sin6.sin6_port = sc->sc_key.fport;
+  memcpy(sin6.sin6_addr.s6_addr, sc->sc_key.faddr, 16);
+  if (in6_pcbconnect(inp, reinterpret_cast<struct sockaddr *>(&sin6), thread0.td_ucred) != 0) return false;
+  inp->flow = htonl((ntohl(inp->flow) & ~IN6P_FLOWLABEL_MASK) | (ntohl(sc->sc_flowlabel) & IN6P_FLOWLABEL_MASK));
+  return true;
+}
+
 void take_route(struct inpcb *from, struct inpcb *to) {
   struct rtentry *rt = from->route;
   if (rt == nullptr) return;
@@ -486,8 +557,10 @@ struct socket *syncache_socket(struct syncache *sc, struct socket *lso, struct m
   ipsec_copy_sainfo(lso, so, &sel);
 
   inp->table_index = sc->sc_key.rtb_id != TCP_CONNKEY_ANY_TABLE ? sc->sc_key.rtb_id : 0;
-  // interim: there are no IPv6 sockets, so every entry here is IPv4.
-  inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV6) | PCBV_IPV4);
+  if (sc->sc_key.isipv6)
+    inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV4) | PCBV_IPV6);
+  else
+    inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV6) | PCBV_IPV4);
   memcpy(&inp->local_addr, sc->sc_key.laddr, 16);
   inp->local_port = sc->sc_key.lport;
   if (in_pcbinshash(inp) != 0) {
@@ -496,7 +569,9 @@ struct socket *syncache_socket(struct syncache *sc, struct socket *lso, struct m
     goto abort;
   }
   take_route(linp, inp);
-  {
+  if (sc->sc_key.isipv6) {
+    if (!connect6(sc, linp, inp)) goto abort;
+  } else {
     struct sockaddr_in sin = {};
     sin.sin_len = sizeof sin;
     sin.sin_family = AF_INET;
@@ -633,8 +708,10 @@ int syncache_add(struct tcp_connkey *key, struct tcpopt *to, struct tcphdr *th, 
   sc->sc_peer_mss = (to->to_flags & TOF_MSS) ? to->to_mss : 0;
   if (tcp_syncookies)
     sc->sc_iss = syncookie_generate(sc, &sc->sc_flowlabel);
-  else
+  else {
     sc->sc_iss = arc4random();
+    if (key->isipv6 && (linp->flags & PCBF_AUTO_FLOWLABEL)) sc->sc_flowlabel = htonl(ip6_randomflowlabel());
+  }
   sc->sc_wnd = receive_window(so);
   if (tcp_do_rfc1323) {
     if (to->to_flags & TOF_TS) {

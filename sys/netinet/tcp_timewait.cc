@@ -15,6 +15,10 @@
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tcpip.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -31,6 +35,7 @@ namespace {
 constexpr uint8_t kProtoTcp = 6;
 constexpr int kIpLen = sizeof(struct ip);
 constexpr int kTcpLen = sizeof(struct tcphdr);
+constexpr int kIp6Len = sizeof(struct tcpip_ip6hdr);
 constexpr uint32_t kPktBcast = 0x100;  // arrived as a link broadcast or multicast
 constexpr int kTimestampOptLen = 12;
 constexpr uint8_t kOptNop = 1, kOptTimestamp = 8, kOptTimestampLen = 10;
@@ -73,12 +78,32 @@ struct response_sa {
 // The SA for an answer to the given headers when the connection has none:
 // looked up under the destination port, and without a connection again
 // under the source port.
-struct secasvar *response_lookup(struct rtb *rtb, const struct ip *ip, const struct tcphdr *th, bool connected) {
+struct secasvar *response_lookup(struct rtb *rtb, const void *ipgen, const struct tcphdr *th, bool connected) {
   const char *name = rtb != nullptr ? rtb->rtb_name : "default";
-  struct secasvar *sa = tcp_getkey_subr(0, name, &ip->ip_dst, &ip->ip_src, th->th_dport, th->th_sport, 0);
-  if (sa == nullptr && !connected)
-    sa = tcp_getkey_subr(0, name, &ip->ip_dst, &ip->ip_src, th->th_dport, th->th_sport, 1);
+  const void *src, *dst;
+  const bool v6 = (*static_cast<const uint8_t *>(ipgen) >> 4) == 6;
+  if (v6) {
+    const auto *ip6 = static_cast<const struct tcpip_ip6hdr *>(ipgen);
+    src = ip6->ip6_dst;
+    dst = ip6->ip6_src;
+  } else {
+    const auto *ip = static_cast<const struct ip *>(ipgen);
+    src = &ip->ip_dst;
+    dst = &ip->ip_src;
+  }
+  struct secasvar *sa = tcp_getkey_subr(v6, name, src, dst, th->th_dport, th->th_sport, 0);
+  if (sa == nullptr && !connected) sa = tcp_getkey_subr(v6, name, src, dst, th->th_dport, th->th_sport, 1);
   return sa;
+}
+
+int twrespond4(struct mbuf *m, struct inpcb *inp, struct ip *ip, struct tcphdr *th, int tcplen, uint32_t pseudo,
+               int dontroute);
+
+void swap_addresses6(struct tcpip_ip6hdr *ip6) {
+  uint8_t a[16];
+  memcpy(a, ip6->ip6_src, 16);
+  memcpy(ip6->ip6_src, ip6->ip6_dst, 16);
+  memcpy(ip6->ip6_dst, a, 16);
 }
 
 // Room for the signature option behind the TCP header that ends the first
@@ -113,18 +138,152 @@ struct mbuf *writable_headers(struct mbuf *m, int len) {
   return n;
 }
 
+// Steps 3 to 10 of an answer over IPv6: the fixed 40-byte header (a
+// received segment's extension headers are not kept), flow 0, and IPv6
+// output with no options.
+void respond6(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, uint32_t ack, uint32_t seq, int flags,
+              struct rtb *rtb, struct rtentry *rt, struct secasvar *sa, struct keychain_elem *elem, int siglen,
+              int win) {
+  struct inpcb *inp = tp != nullptr ? tp->inpcb : nullptr;
+  struct tcpip_ip6hdr *ip6;
+  struct tcphdr *nth;
+  if (m == nullptr) {
+    m = m_gethead(M_NOWAIT, MT_HEADER);
+    if (m == nullptr) return;
+    m->m_data = m->m_pktdat + ((MHDRLEN - kIp6Len - kTcpLen - siglen) & ~3);
+    ip6 = mtod(m, struct tcpip_ip6hdr *);
+    memcpy(ip6, ipgen, kIp6Len);
+    nth = reinterpret_cast<struct tcphdr *>(ip6 + 1);
+    memcpy(nth, th, kTcpLen);
+    flags = TH_ACK;
+  } else {
+    m_freem(m->m_next);
+    m->m_next = nullptr;
+    m->m_data = static_cast<uint8_t *>(ipgen);
+    ip6 = mtod(m, struct tcpip_ip6hdr *);
+    swap_addresses6(ip6);
+    nth = reinterpret_cast<struct tcphdr *>(ip6 + 1);
+    if (th != nth) {
+      nth->th_sport = th->th_sport;
+      nth->th_dport = th->th_dport;
+    }
+    uint16_t port = nth->th_sport;
+    nth->th_sport = nth->th_dport;
+    nth->th_dport = port;
+  }
+  ip6->ip6_flow = htonl(0x60000000u);
+  ip6->ip6_nxt = kProtoTcp;
+  m->m_len = kIp6Len + kTcpLen;
+  m->m_pkthdr.len = m->m_len + siglen;
+  m->m_pkthdr.rcvif = 0;
+  m->m_pkthdr.nh_idx = 0;
+
+  nth->th_seq = htonl(seq);
+  nth->th_ack = htonl(ack);
+  nth->th_off = static_cast<uint8_t>((kTcpLen + siglen) / 4 << 4);
+  nth->th_flags = static_cast<uint8_t>(flags);
+  nth->th_win = htons(static_cast<uint16_t>(tp != nullptr ? win >> tp->rcv_scale : win));
+  nth->th_urp = 0;
+  nth->th_sum = 0;
+  if (flags & (TH_SYN | TH_FIN | TH_RST)) tcpstat.control_sent++;
+  if (flags & TH_RST) tcpstat.resets_sent++;
+
+  const int tcplen = kTcpLen + siglen;
+  if (siglen != 0) {
+    uint8_t *opt = signature_room(m, siglen);
+    if (opt == nullptr) {
+      m_freem(m);
+      return;
+    }
+    tcp_signature_put(opt, sa, elem, m, ip6, nth, tcplen, kIp6Len + tcplen);
+  }
+  ip6->ip6_plen = htons(static_cast<uint16_t>(tcplen));
+  nth->th_sum = in6_cksum(m, kProtoTcp, kIp6Len, static_cast<uint32_t>(tcplen));
+
+  struct socket *so = inp != nullptr ? inp->socket : nullptr;
+  if (ipsec_set_so_in_mbuf(m, so) != 0) {
+    m_freem(m);
+    return;
+  }
+  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, 0));
+  (void)ip6_output(m, nullptr, rtb, rt, 0, inp);
+}
+
+// An IPv6 address no reset goes to or answers: multicast, unspecified,
+// IPv4-compatible (but :: and ::1), or IPv4-mapped multicast.
+bool no_reset6(const uint8_t a[16], bool dst) {
+  if (in6_is_multicast(a) || in6_is_unspecified(a)) return true;
+  static const uint8_t zero[12] = {};
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(a, zero, 12) == 0) {
+    if (dst && a[12] == 0xff && a[13] == 0xff && a[14] == 0xff && a[15] == 0xff) return true;
+    return !in6_is_loopback(a);
+  }
+  return memcmp(a, mapped, 12) == 0 && (a[12] & 0xf0) == 0xe0;
+}
+
+// The reset the IPv6 filter orders: extension headers go, no checksum test.
+void sendreset6(struct mbuf *m, int hlen) {
+  auto *ip6 = mtod(m, struct tcpip_ip6hdr *);
+  const int tcplen = ntohs(ip6->ip6_plen) - (hlen - kIp6Len);
+  if (tcplen < kTcpLen || hlen + tcplen > m->m_pkthdr.len) {
+    tcpstat.short_segments++;
+    m_freem(m);
+    return;
+  }
+  if ((m = writable_headers(m, hlen + kTcpLen)) == nullptr) return;
+  if (hlen > kIp6Len) {
+    memmove(mtod(m, uint8_t *) + hlen - kIp6Len, mtod(m, uint8_t *), kIp6Len);
+    m_adj(m, hlen - kIp6Len);
+  }
+  ip6 = mtod(m, struct tcpip_ip6hdr *);
+  ip6->ip6_nxt = kProtoTcp;
+  auto *th = reinterpret_cast<struct tcphdr *>(ip6 + 1);
+  if ((m->m_flags & kPktBcast) || no_reset6(ip6->ip6_src, false) || no_reset6(ip6->ip6_dst, true) ||
+      (th->th_flags & TH_RST)) {
+    m_freem(m);
+    return;
+  }
+  const int off = tcp_hdrlen(th);
+  if (off < kTcpLen || off > tcplen) {
+    tcpstat.bad_offset++;
+    m_freem(m);
+    return;
+  }
+  const int datalen = tcplen - off;
+  if (off > kTcpLen) {
+    if ((m = m_pullup(m, kIp6Len + off)) == nullptr) {
+      tcpstat.short_segments++;
+      return;
+    }
+    ip6 = mtod(m, struct tcpip_ip6hdr *);
+    th = reinterpret_cast<struct tcphdr *>(ip6 + 1);
+  }
+  ip6->ip6_plen = static_cast<uint16_t>(datalen);
+  const uint32_t seq = ntohl(th->th_seq), ackno = ntohl(th->th_ack);
+  th->th_seq = seq;
+  th->th_ack = ackno;
+  th->th_win = ntohs(th->th_win);
+  th->th_urp = ntohs(th->th_urp);
+  m->m_data += kIp6Len + off;
+  m->m_len -= kIp6Len + off;
+  if (th->th_flags & TH_ACK) {
+    tcp_respond(nullptr, ip6, th, m, 0, ackno, TH_RST);
+  } else {
+    const uint32_t len = static_cast<uint32_t>(datalen) + ((th->th_flags & TH_SYN) ? 1 : 0);
+    tcp_respond(nullptr, ip6, th, m, seq + len, 0, TH_RST | TH_ACK);
+  }
+}
+
 }  // namespace
 
 void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, uint32_t ack, uint32_t seq,
                  int flags) {
   struct inpcb *inp = tp != nullptr ? tp->inpcb : nullptr;
-  const auto *given_ip = static_cast<const struct ip *>(ipgen);
-  // interim: IPv6 sockets and IPv6 answers of TCP are not built; an IPv6
-  // connection or segment gets no answer.
-  if ((inp != nullptr && (inp->version & PCBV_IPV6)) || (given_ip->ip_vhl >> 4) != IPVERSION) {
-    m_freem(m);
-    return;
-  }
+  // The header given decides the family: the template of an IPv6
+  // connection, or the segment answered.
+  const bool v6 = (*static_cast<const uint8_t *>(ipgen) >> 4) == 6;
+  const int family = v6 ? AF_INET6_CODE : AF_INET;
 
   // Step 1: the window, the cached route and the connection's SA.
   int win = 0;
@@ -141,9 +300,9 @@ void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *
   }
 
   // Step 2: the table, and an SA looked up for the segment's addresses.
-  struct rtb *rtb = tp != nullptr ? tcp_rtb(tp) : in_ifl_rtb(AF_INET, m != nullptr ? m->m_pkthdr.rcvif : 0);
+  struct rtb *rtb = tp != nullptr ? tcp_rtb(tp) : in_ifl_rtb(family, m != nullptr ? m->m_pkthdr.rcvif : 0);
   if (sa.sa == nullptr) {
-    sa.sa = response_lookup(rtb, given_ip, th, tp != nullptr);
+    sa.sa = response_lookup(rtb, ipgen, th, tp != nullptr);
     sa.own = sa.sa != nullptr;
   }
   struct keychain_elem *elem = nullptr;
@@ -156,6 +315,8 @@ void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *
       return;
     }
   }
+
+  if (v6) return respond6(tp, ipgen, th, m, ack, seq, flags, rtb, rt, sa.sa, elem, siglen, win);
 
   // Step 3: the headers, in a new buffer or in the one given.
   struct ip *ip;
@@ -264,12 +425,7 @@ void tcp_sendreset(struct mbuf *m, int hlen) {
     return;
   }
   auto *ip = mtod(m, struct ip *);
-  // interim: TCP has no IPv6 resets; an IPv6 segment the IPv6 filter
-  // rejects with a reset is dropped here.
-  if ((ip->ip_vhl >> 4) != IPVERSION) {
-    m_freem(m);
-    return;
-  }
+  if ((ip->ip_vhl >> 4) == 6) return sendreset6(m, hlen);
   const int iplen = ntohs(ip->ip_len);
   const int tcplen = iplen - hlen;
   if (tcplen < kTcpLen || iplen > m->m_pkthdr.len) {
@@ -392,18 +548,18 @@ void tcp_twstart(struct tcpcb *tp) {
 
 int tcp_twrespond(struct tcptw *tw, int flags) {
   struct inpcb *inp = tw->tw_inpcb;
-  // interim: IPv6 sockets are not built, so no IPv6 connection reaches TIME-WAIT.
-  if (inp->version & PCBV_IPV6) return EAFNOSUPPORT;
+  const bool v6 = (inp->version & PCBV_IPV6) != 0;
+  const int iphlen = v6 ? kIp6Len : kIpLen;
 
   // Step 1: the headers from the PCB.
   struct mbuf *m = m_gethead(M_NOWAIT, MT_HEADER);
   if (m == nullptr) return ENOBUFS;
   m->m_data += max_linkhdr;
   auto *ip = mtod(m, struct ip *);
-  auto *th = reinterpret_cast<struct tcphdr *>(ip + 1);
+  auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + iphlen);
   tcpip_fillheaders(inp, ip, th);
-  const uint32_t pseudo = ip->ip_sum;
-  ip->ip_sum = 0;
+  const uint32_t pseudo = v6 ? 0 : ip->ip_sum;
+  if (!v6) ip->ip_sum = 0;
 
   // Steps 2 and 3: timestamps on a plain ACK, and the signature.
   auto *opt = reinterpret_cast<uint8_t *>(th + 1);
@@ -427,7 +583,7 @@ int tcp_twrespond(struct tcptw *tw, int flags) {
     }
   }
   const int tcplen = kTcpLen + optlen + siglen;
-  m->m_len = m->m_pkthdr.len = kIpLen + tcplen;
+  m->m_len = m->m_pkthdr.len = iphlen + tcplen;
 
   // Step 4: the TCP header.
   th->th_seq = htonl(tw->tw_snd_nxt);
@@ -435,16 +591,21 @@ int tcp_twrespond(struct tcptw *tw, int flags) {
   th->th_off = static_cast<uint8_t>(tcplen / 4 << 4);
   th->th_flags = static_cast<uint8_t>(flags);
   th->th_win = htons(tw->tw_last_win);
-  if (siglen != 0) tcp_signature_put(opt + optlen, tw->tw_sig_sa, elem, m, ip, th, tcplen, kIpLen + tcplen);
+  if (siglen != 0) tcp_signature_put(opt + optlen, tw->tw_sig_sa, elem, m, ip, th, tcplen, iphlen + tcplen);
 
-  // Step 6: out through the bound unit's table.
-  th->th_sum = in_checksum(m, tcplen, kIpLen, pseudo + htons(static_cast<uint16_t>(tcplen)));
-  ip->ip_off = path_mtu_discovery ? htons(IP_DF) : 0;
-  ip->ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
-  m->m_pkthdr.nh_idx = inp->bound_ifl;
-  struct rtb *rtb = in_ifl_rtb(AF_INET, inp->bound_ifl);
+  int error;
   const int dontroute = tw->tw_so_options & SO_DONTROUTE;
-  int error = ip_output(m, rtb, dontroute ? nullptr : inp->route, dontroute ? IP_ROUTETOIF : 0, inp);
+  if (v6) {
+    // Step 5: IPv6 through the bound unit's IPv6 table.
+    auto *ip6 = mtod(m, struct tcpip_ip6hdr *);
+    ip6->ip6_plen = htons(static_cast<uint16_t>(tcplen));
+    th->th_sum = in6_cksum(m, kProtoTcp, kIp6Len, static_cast<uint32_t>(tcplen));
+    ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, 0));
+    struct rtb *rtb = in_ifl_rtb(AF_INET6_CODE, inp->bound_ifl);
+    error = ip6_output(m, in6p(inp)->outputopts.p, rtb, inp->route, dontroute ? IP6_DONTROUTE : 0, inp);
+  } else {
+    error = twrespond4(m, inp, ip, th, tcplen, pseudo, dontroute);
+  }
 
   // Step 7.
   if (flags & TH_ACK)
@@ -454,6 +615,21 @@ int tcp_twrespond(struct tcptw *tw, int flags) {
   tcpstat.segs_sent++;
   return error;
 }
+
+namespace {
+
+// Step 6 of a time-wait answer over IPv4: out through the bound unit's table.
+int twrespond4(struct mbuf *m, struct inpcb *inp, struct ip *ip, struct tcphdr *th, int tcplen, uint32_t pseudo,
+               int dontroute) {
+  th->th_sum = in_checksum(m, tcplen, kIpLen, pseudo + htons(static_cast<uint16_t>(tcplen)));
+  ip->ip_off = path_mtu_discovery ? htons(IP_DF) : 0;
+  ip->ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
+  m->m_pkthdr.nh_idx = inp->bound_ifl;
+  struct rtb *rtb = in_ifl_rtb(AF_INET, inp->bound_ifl);
+  return ip_output(m, rtb, dontroute ? nullptr : inp->route, dontroute ? IP_ROUTETOIF : 0, inp);
+}
+
+}  // namespace
 
 struct tcptw *tcp_twclose(struct tcptw *tw, int reuse) {
   struct inpcb *inp = tw->tw_inpcb;

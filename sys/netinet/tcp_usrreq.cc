@@ -10,6 +10,9 @@
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/tcp_seq.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_subr.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -29,10 +32,18 @@ int tcp_recvspace = 65536;
 namespace {
 
 constexpr int kSinLen = 16;
+constexpr int kSin6Len = 28;
 constexpr int kLingerTime = 120;     // seconds a linger of 0 becomes at attach
 constexpr uint32_t kImplicitWnd = 4096;  // send window of an open by send
 constexpr uint8_t kOobHave = 0x1;    // the out-of-band byte is held
 constexpr uint8_t kOobHad = 0x2;     // and was read
+
+void start_open(struct tcpcb *tp);
+
+bool v4mapped(const uint8_t a[16]) {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(a, prefix, sizeof prefix) == 0;
+}
 
 struct inpcb *sotoinpcb(struct socket *so) { return static_cast<struct inpcb *>(so->so_pcb); }
 
@@ -189,7 +200,9 @@ int tcp_usr_rcvoob(struct socket *so, struct mbuf *m, int flags) {
 // The open a send with an address makes of a connection not yet opened.
 int implicit_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
   if (nam == nullptr || tp->state >= TCPS_SYN_SENT) return 0;
-  if (int error = tcp_connect(tp, nam, td)) return error;
+  const bool v6 = nam->sa_len == kSin6Len &&
+                  !v4mapped(reinterpret_cast<const struct sockaddr_in6 *>(nam)->sin6_addr.s6_addr);
+  if (int error = v6 ? tcp6_connect(tp, nam, td) : tcp_connect(tp, nam, td)) return error;
   tp->snd_wnd = kImplicitWnd;
   tcp_mss(tp, -1);
   return 0;
@@ -239,6 +252,97 @@ int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
 int tcp_sockaddr(struct socket *so, struct sockaddr **nam) { return in_setsockaddr(so, nam, &tcbinfo); }
 int tcp_peeraddr(struct socket *so, struct sockaddr **nam) { return in_setpeeraddr(so, nam, &tcbinfo); }
 
+// ---- IPv6 sockets, which also reach IPv4 through mapped addresses -------------
+
+
+// An IPv6 address request: 28 bytes, not multicast.
+int check_address6(const struct sockaddr *nam) {
+  if (nam == nullptr || nam->sa_len != kSin6Len) return EINVAL;
+  const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(nam);
+  if (sin6->sin6_family == AF_INET6_CODE && in6_is_multicast(sin6->sin6_addr.s6_addr)) return EAFNOSUPPORT;
+  return 0;
+}
+
+void carry_v4_only(struct inpcb *inp) {
+  inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV6) | PCBV_IPV4);
+}
+void carry_v6_only(struct inpcb *inp) {
+  inp->version = static_cast<uint8_t>((inp->version & ~PCBV_IPV4) | PCBV_IPV6);
+}
+
+int tcp6_usr_bind(struct socket *so, struct sockaddr *nam, struct thread *td) {
+  if (int error = check_address6(nam)) return error;
+  request r(so);
+  if (r.tp() == nullptr) return EINVAL;
+  struct inpcb *inp = r.inp();
+  carry_v6_only(inp);
+  const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(nam);
+  if (!(inp->flags & PCBF_V6_ONLY)) {
+    if (in6_is_unspecified(sin6->sin6_addr.s6_addr)) {
+      inp->version |= PCBV_IPV4;
+    } else if (v4mapped(sin6->sin6_addr.s6_addr)) {
+      struct sockaddr_in sin;
+      in6_sin6_2_sin(&sin, sin6);
+      carry_v4_only(inp);
+      return in_pcbbind(inp, reinterpret_cast<struct sockaddr *>(&sin), cred_of(so, td));
+    }
+  }
+  return in6_pcbbind(inp, nam, cred_of(so, td));
+}
+
+int tcp6_usr_listen(struct socket *so, struct thread *td) {
+  request r(so);
+  if (r.tp() == nullptr) return EINVAL;
+  struct inpcb *inp = r.inp();
+  SOCK_LOCK(so);
+  int error = solisten_proto_check(so);
+  if (error == 0 && inp->local_port == 0) {
+    inp->version |= PCBV_IPV6;
+    if (!(inp->flags & PCBF_V6_ONLY)) inp->version |= PCBV_IPV4;
+    error = in6_pcbbind(inp, nullptr, cred_of(so, td));
+  }
+  if (error == 0) {
+    r.tp()->state = TCPS_LISTEN;
+    solisten_proto(so);
+  }
+  SOCK_UNLOCK(so);
+  return error;
+}
+
+int tcp6_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td) {
+  if (int error = check_address6(nam)) return error;
+  const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(nam);
+  request r(so);
+  if (r.tp() == nullptr) return EINVAL;
+  struct inpcb *inp = r.inp();
+  if (v4mapped(sin6->sin6_addr.s6_addr)) {
+    if (inp->flags & PCBF_V6_ONLY) return EINVAL;
+    struct sockaddr_in sin;
+    in6_sin6_2_sin(&sin, sin6);
+    carry_v4_only(inp);
+    if (int error = tcp_connect(r.tp(), reinterpret_cast<struct sockaddr *>(&sin), td)) return error;
+    return tcp_output(r.tp());
+  }
+  carry_v6_only(inp);
+  inp->conn_flags |= PCB_CONN_V6;
+  if (int error = tcp6_connect(r.tp(), nam, td)) return error;
+  return tcp_output(r.tp());
+}
+
+int tcp6_usr_accept(struct socket *so, struct sockaddr **nam) {
+  request r(so);
+  if (r.inp() == nullptr) return EINVAL;
+  r.release_registry();
+  if (so->so_state & SS_ISDISCONNECTED) return ECONNABORTED;
+  struct inpcb *inp = r.inp();
+  *nam = (inp->version & PCBV_IPV4) ? in6_v4mapsin6_sockaddr(inp->foreign_port, &inp->foreign_addr.ipa_v4)
+                                    : in6_sockaddr(inp->foreign_port, in6p_faddr(inp));
+  return *nam != nullptr ? 0 : ENOMEM;
+}
+
+int tcp6_sockaddr(struct socket *so, struct sockaddr **nam) { return in6_mapped_sockaddr(so, nam); }
+int tcp6_peeraddr(struct socket *so, struct sockaddr **nam) { return in6_mapped_peeraddr(so, nam); }
+
 }  // namespace
 
 int tcp_attach(struct socket *so) {
@@ -280,6 +384,24 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
   in_pcbrehash(inp);
 
   (void)tcp_getkey(tp, &inp->local_addr.ipa_v4, &inp->foreign_addr.ipa_v4, inp->local_port, inp->foreign_port, 1);
+  start_open(tp);
+  return 0;
+}
+
+int tcp6_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
+  struct inpcb *inp = tp->inpcb;
+  if (int error = in6_pcbconnect(inp, nam, cred_of(inp->socket, td))) return error;
+  (void)tcp_getkey(tp, in6p_laddr(inp), in6p_faddr(inp), inp->local_port, inp->foreign_port, 1);
+  start_open(tp);
+  return 0;
+}
+
+namespace {
+
+// The common end of an active open: the signature's SACK rule, the window
+// scale, and SYN-SENT with the keepalive timer and the initial sequence.
+void start_open(struct tcpcb *tp) {
+  struct socket *so = tp->inpcb->socket;
   if (tp->flags & (TCB_MD5SIG | TCB_KEYAUTH)) tp->sack_enable = 0;
   tp->flags |= TCB_ACTIVE_OPEN;
 
@@ -293,8 +415,9 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
   callout_reset(tp->keep_timer, tcp_keepinit, tcp_timer_keep, tp);
   tp->iss = tcp_new_isn(tp);
   tp->bw_rtseq = tp->snd_recover = tp->snd_up = tp->snd_max = tp->snd_nxt = tp->snd_una = tp->iss;
-  return 0;
 }
+
+}  // namespace
 
 struct tcpcb *tcp_disconnect(struct tcpcb *tp) {
   struct socket *so = tp->inpcb->socket;
@@ -351,6 +474,30 @@ struct pr_usrreqs tcp_usrreqs = {
     .pru_sense = nullptr,
     .pru_shutdown = tcp_usr_shutdown,
     .pru_sockaddr = tcp_sockaddr,
+    .pru_sosend = nullptr,
+    .pru_soreceive = nullptr,
+    .pru_sopoll = nullptr,
+    .pru_sosetlabel = in_pcbsosetlabel,
+};
+
+struct pr_usrreqs tcp6_usrreqs = {
+    .pru_abort = tcp_usr_abort,
+    .pru_accept = tcp6_usr_accept,
+    .pru_attach = tcp_usr_attach,
+    .pru_bind = tcp6_usr_bind,
+    .pru_connect = tcp6_usr_connect,
+    .pru_connect2 = nullptr,
+    .pru_control = nullptr,
+    .pru_detach = tcp_usr_detach,
+    .pru_disconnect = tcp_usr_disconnect,
+    .pru_listen = tcp6_usr_listen,
+    .pru_peeraddr = tcp6_peeraddr,
+    .pru_rcvd = tcp_usr_rcvd,
+    .pru_rcvoob = tcp_usr_rcvoob,
+    .pru_send = tcp_usr_send,
+    .pru_sense = nullptr,
+    .pru_shutdown = tcp_usr_shutdown,
+    .pru_sockaddr = tcp6_sockaddr,
     .pru_sosend = nullptr,
     .pru_soreceive = nullptr,
     .pru_sopoll = nullptr,

@@ -190,6 +190,8 @@ extern int (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
 void tcp_init(void);
 void tcp_fini(void *arg, int howto);
 void tcpip_fillheaders(struct inpcb *inp, void *ip_ptr, void *tcp_ptr);
+// Tells neighbour discovery that an IPv6 connection's peer answered.
+void tcp_nud_hint(struct tcpcb *tp);
 struct mbuf *tcpip_maketemplate(struct inpcb *inp);
 struct tcpcb *tcp_newtcpcb(struct inpcb *inp);
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
@@ -302,6 +304,7 @@ int tcp_directly_connected(struct tcpcb *tp);
 int ipsec_hdrsiz_tcp(struct tcpcb *tp);
 int tcp_attach(struct socket *so);
 int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td);
+int tcp6_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td);
 struct tcpcb *tcp_disconnect(struct tcpcb *tp);
 struct tcpcb *tcp_usrclosed(struct tcpcb *tp);
 

@@ -58,6 +58,7 @@ inline const uint8_t *in6p_faddr(const struct inpcb *inp) {
 #define IN6P_FLOWLABEL_MASK 0x000fffffu  // of the flow word in host order
 #define PCBF_RECV_PMTU 0x4000000          // wants path-MTU notices while unconnected
 #define PCBF_RECV_HOPOPTS 0x80000         // counted in ip6_recv_hopopts
+#define PCB_CONN_V6 0x1                    // of conn_flags: the connection was opened over IPv6
 
 __BEGIN_DECLS
 // Settings a new block of the IPv6 domain takes: IPv6 only, and a random

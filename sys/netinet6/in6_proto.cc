@@ -8,6 +8,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "netinet6/udp6_var.h"
+#include "netinet/in_proto.h"
 #include "netinet/udp_var.h"
 #include "netkey/ipsec_xform.h"
 #include "sys/domain.h"
@@ -45,6 +46,16 @@ constexpr struct protosw udp_row() {
   return p;
 }
 
+constexpr struct protosw tcp_row() {
+  struct protosw p = row(SOCK_STREAM, 6);
+  p.pr_flags = PR_CONNREQUIRED | PR_IMPLOPCL | PR_WANTRCVD;
+  p.pr_ctlinput = tcp6_ctlinput;
+  p.pr_ctloutput = tcp_ctloutput;
+  p.pr_drain = tcp_drain;
+  p.pr_usrreqs = &tcp6_usrreqs;
+  return p;
+}
+
 // Raw IPv6 and ICMPv6 sockets.
 constexpr struct protosw raw_row(int16_t proto, void (*init)(void) = nullptr) {
   struct protosw p = row(SOCK_RAW, proto, init);
@@ -56,7 +67,7 @@ constexpr struct protosw raw_row(int16_t proto, void (*init)(void) = nullptr) {
 }  // namespace
 
 struct protosw inet6sw[INET6SW_ROWS] = {
-    row(0, 41, ip6_init),  udp_row(), row(SOCK_STREAM, 6), raw_row(255),
+    row(0, 41, ip6_init),  udp_row(), tcp_row(), raw_row(255),
     raw_row(58, icmp6_init), row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
     row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
 };
@@ -64,7 +75,7 @@ struct protosw inet6sw[INET6SW_ROWS] = {
 // The input routines of the rows by the contract of the extension-header
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
-    nullptr,         udp6_input,      ip6_upper_input, rip6_input,      icmp6_input,     rip6_input,
+    nullptr,         udp6_input,      tcp6_input,      rip6_input,      icmp6_input,     rip6_input,
     dest6_input,     route6_input,    frag6_input,     ah6_input,       esp6_input,      ip6_upper_input,
 };
 

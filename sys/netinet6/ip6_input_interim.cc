@@ -1,6 +1,6 @@
-// interim: TCP over IPv6 is not built. Its row of the protocol switch
-// (and the rows of no protocol) record what reaches them (protocol, offset
-// and the first bytes after it) and free it.
+// interim: the input of the protocol switch's last row (protocol 0) is not
+// built: it records what reaches it (protocol, offset and the first bytes
+// after it) and frees it.
 
 #include "netinet6/ip6_var.h"
 #include "netinet6/ip6_input_interim.h"

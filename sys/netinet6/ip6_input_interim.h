@@ -1,6 +1,6 @@
 #pragma once
 // interim: what the stand-ins of the upper layers (ip6_input_interim.cc)
-// offer tests until TCP and raw ICMPv6 delivery are built: the
+// offer tests until raw ICMPv6 delivery is built: the
 // record of what reached an upper-layer row and the count of what reached
 // raw ICMPv6 and neighbour-discovery input.
 

@@ -1,7 +1,7 @@
 // Fuzz target for TCP input: segments from the input, as IPv4 input hands
-// them on, against a listener and against a connection made afresh for
-// every input in the state the input picks, under settings the input
-// picks. Sequence and acknowledgement numbers are given relative to the
+// them on and then again as the IPv6 switch does, against a listener and
+// against a connection of that family made afresh for every input in the
+// state the input picks, under settings the input picks. Sequence and acknowledgement numbers are given relative to the
 // connection, so that most segments land near its windows.
 //
 // Input: byte 0 settings (bit 0 drop_synfin, bits 1-2 blackhole, bit 3
@@ -45,6 +45,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
+#include "netinet6/ip6_var.h"
 #include "sys/domain.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -63,6 +64,10 @@ fuzz::input_log input_log("tcp_input_fuzz");
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
 
 const uint8_t kSelf[4] = {10, 0, 0, 1}, kPeer[4] = {10, 1, 0, 9}, kGroup[4] = {224, 0, 0, 1};
+const uint8_t kSelf6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+              kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},
+              kGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+bool g_v6;  // the family of this pass
 constexpr uint16_t kListenPort = 80, kConnPort = 5000, kPeerPort = 4000;
 constexpr uint32_t kIss = 1000, kIrs = 5000;
 constexpr int kStates[] = {TCPS_SYN_SENT,   TCPS_SYN_RECEIVED, TCPS_ESTABLISHED, TCPS_CLOSE_WAIT,
@@ -93,7 +98,19 @@ void fini_socket(socket *so) {
   mtx_destroy(&so->so_snd.sb_mtx);
 }
 
+// An IPv6 PCB at our address (none for a listener) and the port.
+inpcb *bound_pcb6(socket *so, uint16_t port, bool listener) {
+  if (in_pcballoc(so, &tcbinfo, "tcpinp") != 0) die("no PCB");
+  auto *inp = static_cast<inpcb *>(so->so_pcb);
+  inp->version |= PCBV_IPV6 | PCBV_IPV6_PROTO;
+  inp->local_port = htons(port);
+  if (!listener) memcpy(&inp->local_addr, kSelf6, 16);
+  if (in_pcbinshash(inp) != 0) die("no hash");
+  return inp;
+}
+
 inpcb *bound_pcb(socket *so, uint16_t port) {
+  if (g_v6) return bound_pcb6(so, port, false);
   if (in_pcballoc(so, &tcbinfo, "tcpinp") != 0) die("no PCB");
   auto *inp = static_cast<inpcb *>(so->so_pcb);
   inp->version |= PCBV_IPV4;
@@ -106,7 +123,7 @@ inpcb *bound_pcb(socket *so, uint16_t port) {
   return inp;
 }
 
-socket listener;
+socket listener, listener6;
 
 // What TCP sends in answer leaves here; only the input is under test.
 int sink_output(rnh_t *, struct mbuf *m, int) {
@@ -142,6 +159,12 @@ void setup() {
   tcpcb *tp = tcp_newtcpcb(inp);
   if (tp == nullptr) die("no listener");
   tp->state = TCPS_LISTEN;
+  init_socket(&listener6);
+  listener6.so_options |= SO_ACCEPTCONN;
+  listener6.so_qlimit = 5;
+  tp = tcp_newtcpcb(bound_pcb6(&listener6, kListenPort, true));
+  if (tp == nullptr) die("no IPv6 listener");
+  tp->state = TCPS_LISTEN;
   struct mbuf *warm = m_getclust(M_NOWAIT, MT_HEADER, M_PKTHDR);
   if (warm == nullptr) die("no packet buffer");
   m_freem(warm);
@@ -150,7 +173,10 @@ void setup() {
 tcpcb *connection(socket *so, uint8_t how) {
   init_socket(so);
   inpcb *inp = bound_pcb(so, kConnPort);
-  memcpy(&inp->foreign_addr.ipa_v4, kPeer, 4);
+  if (g_v6)
+    memcpy(&inp->foreign_addr, kPeer6, 16);
+  else
+    memcpy(&inp->foreign_addr.ipa_v4, kPeer, 4);
   inp->foreign_port = htons(kPeerPort);
   in_pcbrehash(inp);
   tcpcb *tp = tcp_newtcpcb(inp);
@@ -205,16 +231,27 @@ size_t segment(const uint8_t *p, size_t left, socket *so) {
     rcv_nxt = tp->rcv_nxt;
     snd_una = tp->snd_una;
   }
-  size_t thlen = 20 + optlen, total = 20 + thlen + datalen;
+  const size_t iphlen = g_v6 ? 40 : 20;
+  size_t thlen = 20 + optlen, total = iphlen + thlen + datalen;
   std::vector<uint8_t> b(total, 0);
-  b[0] = 0x45;
-  b[2] = static_cast<uint8_t>(total >> 8);
-  b[3] = static_cast<uint8_t>(total);
-  b[8] = 64;
-  b[9] = 6;
-  memcpy(&b[12], (target & 8) ? kGroup : kPeer, 4);
-  memcpy(&b[16], kSelf, 4);
-  uint8_t *th = &b[20];
+  if (g_v6) {
+    b[0] = 0x60;
+    b[4] = static_cast<uint8_t>((total - 40) >> 8);
+    b[5] = static_cast<uint8_t>(total - 40);
+    b[6] = 6;
+    b[7] = 64;
+    memcpy(&b[8], (target & 8) ? kGroup6 : kPeer6, 16);
+    memcpy(&b[24], kSelf6, 16);
+  } else {
+    b[0] = 0x45;
+    b[2] = static_cast<uint8_t>(total >> 8);
+    b[3] = static_cast<uint8_t>(total);
+    b[8] = 64;
+    b[9] = 6;
+    memcpy(&b[12], (target & 8) ? kGroup : kPeer, 4);
+    memcpy(&b[16], kSelf, 4);
+  }
+  uint8_t *th = &b[iphlen];
   uint16_t sport = htons(kPeerPort), dport = htons((target & 1) ? kListenPort : kConnPort);
   memcpy(th, &sport, 2);
   memcpy(th + 2, &dport, 2);
@@ -234,6 +271,15 @@ size_t segment(const uint8_t *p, size_t left, socket *so) {
   memcpy(th + thlen, p + kHead + optlen, datalen);
   struct mbuf *m = m_devget(b.data(), static_cast<int>(total), 0, 0, nullptr);
   if (m == nullptr) die("no buffer for the input");
+  if (g_v6) {
+    uint16_t sum6 = in6_cksum(m, 6, 40, static_cast<uint32_t>(thlen + datalen));
+    if (target & 2) sum6 ^= 1;
+    m_copyback(m, 40 + 16, 2, &sum6);
+    if (target & 4) m->m_flags |= 0x100;
+    int off = 40;
+    (void)tcp6_input(&m, &off, 6);
+    return kHead + optlen + datalen;
+  }
   struct in_addr src, dst;
   memcpy(&src, &b[12], 4);
   memcpy(&dst, &b[16], 4);
@@ -248,7 +294,17 @@ size_t segment(const uint8_t *p, size_t left, socket *so) {
   return kHead + optlen + datalen;
 }
 
+void run_family(const uint8_t *data, size_t size);
+
+// Every input is tried over IPv4, then over IPv6.
 void run(const uint8_t *data, size_t size) {
+  for (bool v6 : {false, true}) {
+    g_v6 = v6;
+    run_family(data, size);
+  }
+}
+
+void run_family(const uint8_t *data, size_t size) {
   input_log.set(data, size);
   if (size < 2) return;
   uint8_t set = data[0], how = data[1];

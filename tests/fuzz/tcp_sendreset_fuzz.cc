@@ -1,12 +1,14 @@
 // Fuzz target for the resets TCP sends when a filter rejects a segment:
 // packets of any bytes handed to tcp_sendreset as the IPv4 filter hands
-// them, with the header length of the filter (20, or the header's own)
-// and the answers leaving through a sink.
+// them, with the header length of the filter (20, or the header's own),
+// or as the IPv6 filter does (40, or 48 behind an extension header), and
+// the answers leaving through a sink.
 //
-// Input: records of a control byte (bit 0 the header's own length, bit 1
-// seal the TCP checksum, bit 2 seal the header checksum, bit 3 a link
-// broadcast, bit 7 split the packet), a length byte and that many packet
-// bytes (fewer at the end of the input).
+// Input: records of a control byte (bit 0 the header's own length, or for
+// IPv6 an extension header; bit 1 seal the TCP checksum, or for IPv6 state
+// the payload length the packet has; bit 2 seal the header checksum; bit 3
+// a link broadcast; bit 4 IPv6; bit 7 split the packet), a length byte and
+// that many packet bytes (fewer at the end of the input).
 //
 // Afterwards no buffer is held.
 //
@@ -40,6 +42,7 @@ uint32_t answered;
 int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust); }
 
 constexpr uint8_t kOwn[4] = {198, 51, 100, 1};
+constexpr uint8_t kOwn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 int sink_output(rnh_t *, struct mbuf *m, int) {
   answered++;
@@ -83,6 +86,24 @@ void run(const uint8_t *data, size_t size) {
     if (len > size - at) len = size - at;
     std::vector<uint8_t> p(data + at, data + at + len);
     at += len;
+    if (ctl & 0x10) {
+      // IPv6: to our address, TCP or an extension header naming it.
+      size_t hlen = (ctl & 1) ? 48 : 40;
+      if (p.size() < hlen) continue;
+      p[0] = static_cast<uint8_t>(0x60 | (p[0] & 0xf));
+      p[6] = hlen == 48 ? 60 : 6;
+      if (hlen == 48) p[40] = 6;
+      if (ctl & 2) {  // the payload length the packet has
+        p[4] = static_cast<uint8_t>((p.size() - 40) >> 8);
+        p[5] = static_cast<uint8_t>(p.size() - 40);
+      }
+      memcpy(&p[24], kOwn6, 16);
+      struct mbuf *m = fuzz::received_chain(p, ctl & 0x80, 0);
+      if (m == nullptr) die("no buffer");
+      if (ctl & 8) m->m_flags |= 0x100;
+      tcp_sendreset(m, static_cast<int>(hlen));
+      continue;
+    }
     // The filter sees only packets that passed IPv4 input's checks.
     if (p.size() < 20) continue;
     memcpy(&p[16], kOwn, 4);

@@ -3,7 +3,8 @@
 // trades datagrams with Python in the namespace, each side's ancillary
 // data (packet info, hop limit, traffic class) read back as the other sent
 // it; a router advertisement sent from a raw ICMPv6 socket gives Linux a
-// default route via the router's link-local address.
+// default route via the router's link-local address; TCP connections
+// either way carry data both ways and close cleanly.
 
 #include <sys/types.h>
 
@@ -12,10 +13,13 @@
 #include <vector>
 
 #include "in6_linux_fixture.h"
+#include "kernel_names.h"
 #include "inet_sockets.h"
 #include "netinet/in_pcb.h"
+#include "netinet/tcp_var.h"
 #include "netinet6/in6_pktopts.h"
 #include "netinet6/ip6_lookup.h"
+#include "sys/malloc.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 
@@ -154,6 +158,56 @@ class in6_sock_linux : public in6_linux_port {
                                               c, nullptr);
   }
 
+  // TCP's timers in ticks of the clock the fixture runs (TCP started
+  // before it set one).
+  static void tcp_timers_follow_clock() {
+    tcp_delacktime = hz / 10;
+    tcp_keepinit = tcp_keepintvl = 75 * hz;
+    tcp_keepidle = tcp_maxpersistidle = 7200 * hz;
+    tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
+    tcp_msl = 30 * hz;
+    tcp_rexmit_min = hz;
+    tcp_rexmit_slop = hz / 5;
+  }
+  // A TCP socket of the kernel, closed by the case.
+  struct socket *tcp_socket() {
+    tcp_timers_follow_clock();
+    struct socket *so = nullptr;
+    EXPECT_EQ(socreate(AF_INET6, &so, SOCK_STREAM, 6, inet_sockets::cred(creds_), nullptr), 0);
+    return so;
+  }
+  // What the stream holds, taken out of it.
+  static std::string take_stream(struct socket *so) {
+    SOCKBUF_LOCK(&so->so_rcv);
+    std::string out(so->so_rcv.sb_cc, '\0');
+    if (!out.empty()) m_copydata(so->so_rcv.sb_mb, 0, static_cast<int>(out.size()), out.data());
+    sbdrop_locked(&so->so_rcv, static_cast<int>(out.size()));
+    SOCKBUF_UNLOCK(&so->so_rcv);
+    return out;
+  }
+  static int send_stream(struct socket *so, const std::string &text) {
+    return so->so_proto->pr_usrreqs->pru_send(so, 0, chain_of(bytes(text.begin(), text.end()), MT_DATA), nullptr,
+                                              nullptr, nullptr);
+  }
+  // The oldest completed connection of a listener, taken off its queue
+  // as accept does.
+  static struct socket *accepted(struct socket *head) {
+    ACCEPT_LOCK();
+    struct socket *so = soqueue::of(head->so_comp).first();
+    if (so != nullptr) {
+      soqueue::of(head->so_comp).remove(so);
+      head->so_qlen--;
+      so->so_qstate &= ~SQ_COMP;
+      so->so_head = nullptr;
+      SOCK_LOCK(so);
+      so->so_state &= static_cast<uint16_t>(~SS_NOFDREF);
+      soref(so);  // the descriptor's
+      SOCK_UNLOCK(so);
+    }
+    ACCEPT_UNLOCK();
+    return so;
+  }
+
   std::deque<ucred> creds_;
   std::vector<struct socket *> sockets_;
 };
@@ -253,6 +307,94 @@ TEST_F(in6_sock_linux, AdvertisementsFromARawSocketGiveLinuxADefaultRouteViaTheR
   }
   EXPECT_NE(out.find(want), std::string::npos) << out;
   EXPECT_NE(out.find("proto ra"), std::string::npos) << out;
+}
+
+// Linux connects to a kernel listener bound to the unspecified address:
+// the handshake goes through the SYN cache, the accepted connection names
+// Linux as its peer, the data goes both ways and the kernel's close ends
+// Linux's read.
+TEST_F(in6_sock_linux, TcpFromLinuxToAKernelListenerCarriesDataBothWaysAndCloses) {
+  addresses_up();
+  if (HasFatalFailure()) return;
+  struct socket *l = tcp_socket();
+  ASSERT_NE(l, nullptr);
+  sockaddr_in6 any = sin6_of(nullptr, 7010);
+  ASSERT_EQ(l->so_proto->pr_usrreqs->pru_bind(l, reinterpret_cast<sockaddr *>(&any), nullptr), 0);
+  ASSERT_EQ(solisten(l, 5, nullptr), 0);
+  const std::string script =
+      "import socket\n"
+      "s=socket.create_connection(('2001:db8:2::1',7010),timeout=10)\n"
+      "s.sendall(b'hello-from-linux')\n"
+      "d=b''\n"
+      "while True:\n"
+      "  x=s.recv(4096)\n"
+      "  if not x: break\n"
+      "  d+=x\n"
+      "print('got',d.decode(),flush=True)\n"
+      "s.close()\n";
+  start("tcpin", "python3 -c \"" + script + "\"");
+  run_until(10000, [&] { return !soqueue::of(l->so_comp).empty(); });
+  struct socket *so = accepted(l);
+  ASSERT_NE(so, nullptr) << result("tcpin");
+  struct sockaddr *peer = nullptr;
+  ASSERT_EQ(soaccept(so, &peer), 0);
+  ASSERT_NE(peer, nullptr);
+  const auto *p6 = reinterpret_cast<const sockaddr_in6 *>(peer);
+  EXPECT_EQ(p6->sin6_family, AF_INET6_CODE);
+  EXPECT_EQ(memcmp(&p6->sin6_addr, kLinux6, 16), 0);
+  kern_free(peer, M_SONAME);
+
+  run_until(8000, [&] { return so->so_rcv.sb_cc >= 16; });
+  EXPECT_EQ(take_stream(so), "hello-from-linux");
+  ASSERT_EQ(send_stream(so, "hello-from-kernel"), 0);
+  close(so);
+  run_until(8000, [&] { return finished("tcpin"); });
+  EXPECT_NE(result("tcpin").find("got hello-from-kernel\n"), std::string::npos) << result("tcpin");
+  EXPECT_NE(result("tcpin").find("rc=0"), std::string::npos) << result("tcpin");
+  close(l);
+}
+
+// The kernel connects to Python on Linux, not yet resolved: the SYN waits
+// for neighbour discovery, the data goes both ways, Linux's FIN reaches
+// the kernel's reader and the kernel's close reaches Linux's.
+TEST_F(in6_sock_linux, TcpFromTheKernelToLinuxCarriesDataBothWaysAndCloses) {
+  addresses_up();
+  if (HasFatalFailure()) return;
+  const std::string script =
+      "import socket\n"
+      "l=socket.socket(socket.AF_INET6)\n"
+      "l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "l.bind(('::',7011))\n"
+      "l.listen(1)\n"
+      "l.settimeout(10)\n"
+      "print('listening',flush=True)\n"
+      "c,a=l.accept()\n"
+      "c.settimeout(10)\n"
+      "d=b''\n"
+      "while len(d)<17: d+=c.recv(4096)\n"
+      "c.sendall(b'reply:'+d)\n"
+      "c.shutdown(socket.SHUT_WR)\n"
+      "rest=c.recv(10)\n"
+      "print('got',d.decode(),a[0],len(rest),flush=True)\n";
+  start("tcpout", "python3 -c \"" + script + "\"");
+  run_until(8000, [&] { return result("tcpout").find("listening") != std::string::npos; });
+  ASSERT_NE(result("tcpout").find("listening"), std::string::npos) << result("tcpout");
+  struct socket *so = tcp_socket();
+  ASSERT_NE(so, nullptr);
+  sockaddr_in6 to = sin6_of(kLinux6, 7011);
+  ASSERT_EQ(soconnect(so, reinterpret_cast<sockaddr *>(&to), nullptr), 0);
+  run_until(8000, [&] { return (so->so_state & SS_ISCONNECTED) != 0; });
+  ASSERT_NE(so->so_state & SS_ISCONNECTED, 0) << result("tcpout");
+  const auto *inp = static_cast<const struct inpcb *>(so->so_pcb);
+  EXPECT_EQ(memcmp(&inp->local_addr, kOwn6, 16), 0) << "the source chosen for Linux";
+  ASSERT_EQ(send_stream(so, "hello-from-kernel"), 0);
+  run_until(8000, [&] { return (so->so_rcv.sb_state & SS_CANTRCVMORE) != 0; });
+  EXPECT_NE(so->so_rcv.sb_state & SS_CANTRCVMORE, 0) << "Linux's FIN";
+  EXPECT_EQ(take_stream(so), "reply:hello-from-kernel");
+  close(so);
+  run_until(8000, [&] { return finished("tcpout"); });
+  EXPECT_NE(result("tcpout").find("got hello-from-kernel 2001:db8:2::1 0\n"), std::string::npos) << result("tcpout");
+  EXPECT_NE(result("tcpout").find("rc=0"), std::string::npos) << result("tcpout");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kmem_hooks.h"
@@ -19,6 +20,10 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "sys/mbuf.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
@@ -160,6 +165,64 @@ TEST_F(tcp_ctl, AnErrorForNoConnectionIsCountedAndIgnoredKindsChangeNothing) {
   other.sa_family = 28;
   tcp_ctlinput(PRC_UNREACH_NET, &other, nullptr);
   EXPECT_EQ(tcpstat.ctlinput_no_match, 1u);
+}
+
+// ICMPv6 errors for an opening connection: one quoting a segment in the
+// send window reaches it (as its soft error), one outside it is counted,
+// and one without a quoted packet reaches every connection to the address.
+TEST_F(tcp_ctl, Icmp6ErrorsReachTheConnectionTheyQuote) {
+  const uint8_t own6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  struct tcpcb *tp = conn(TCPS_SYN_SENT, 5300, 80);
+  struct inpcb *inp = tp->inpcb;
+  inp->version = PCBV_IPV6 | PCBV_IPV6_PROTO;
+  memcpy(&inp->local_addr, own6, 16);
+  memcpy(&inp->foreign_addr, peer6, 16);
+  in_pcbrehash(inp);
+  struct sockaddr_in6 dst = {}, src = {};
+  for (auto [sa, a] : {std::pair{&dst, peer6}, std::pair{&src, own6}}) {
+    sa->sin6_len = sizeof *sa;
+    sa->sin6_family = AF_INET6_CODE;
+    memcpy(&sa->sin6_addr, a, 16);
+  }
+  // The offending packet: our IPv6 header, then the first 8 bytes of TCP.
+  auto error = [&](int cmd, uint32_t seq) {
+    uint8_t b[48] = {0x60};
+    b[6] = 6;
+    memcpy(&b[8], own6, 16);
+    memcpy(&b[24], peer6, 16);
+    const uint16_t s = htons(5300), d = htons(80);
+    const uint32_t q = htonl(seq);
+    memcpy(&b[40], &s, 2);
+    memcpy(&b[42], &d, 2);
+    memcpy(&b[44], &q, 4);
+    struct mbuf *m = m_devget(b, sizeof b, 0, 0, nullptr);
+    struct ip6ctlparam p = {};
+    p.ip6c_m = m;
+    p.ip6c_ip6 = mtod(m, uint8_t *);
+    p.ip6c_off = 40;
+    p.ip6c_rtb = rt_table_get(AF_INET6_CODE, 0);
+    memcpy(p.ip6c_src, &src, sizeof src);
+    tcp6_ctlinput(cmd, reinterpret_cast<struct sockaddr *>(&dst), &p);
+    m_freem(m);
+  };
+  error(PRC_UNREACH_NET, tp->snd_max + 10);
+  EXPECT_EQ(tp->softerror, 0);
+  EXPECT_EQ(tcpstat.ctlinput_no_match, 1u) << "outside the send window";
+  error(PRC_UNREACH_NET, tp->snd_una);
+  EXPECT_EQ(tp->softerror, EHOSTUNREACH);
+  tp->softerror = 0;
+  error(PRC_QUENCH, tp->snd_una);
+  EXPECT_EQ(tp->softerror, 0) << "quench is ignored";
+  tcp6_ctlinput(PRC_HOSTDEAD, reinterpret_cast<struct sockaddr *>(&dst), nullptr);
+  EXPECT_EQ(tp->softerror, EHOSTDOWN);
+  // An IPv4 address is not looked at.
+  struct sockaddr_in v4 = {};
+  v4.sin_len = sizeof v4;
+  v4.sin_family = AF_INET;
+  tp->softerror = 0;
+  tcp6_ctlinput(PRC_HOSTDEAD, reinterpret_cast<struct sockaddr *>(&v4), nullptr);
+  EXPECT_EQ(tp->softerror, 0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
+#include "netinet6/ip6_var.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/endian.h"
@@ -58,6 +59,8 @@ struct reply {
   int flags;
   uint32_t dst;        // the address it goes to, network order
   uint16_t dst_port;   // network order
+  bool v6;             // the header answered is IPv6
+  uint8_t dst6[16];    // then the address it goes to
 };
 struct syncache_call {
   std::string what;
@@ -94,9 +97,13 @@ int __wrap_tcp_output(tcpcb *tp) {
 void __wrap_tcp_respond(tcpcb *tp, void *ipgen, tcphdr *th, mbuf *m, uint32_t ack, uint32_t seq, int flags) {
   auto *ip = static_cast<struct ip *>(ipgen);
   // A reused packet is answered to its source; a template goes to its destination.
-  uint32_t dst = m != nullptr ? ip->ip_src.s_addr : ip->ip_dst.s_addr;
   uint16_t port = m != nullptr ? th->th_sport : th->th_dport;
-  replies.push_back({tp, m != nullptr, ack, seq, flags, dst, port});
+  reply r{tp, m != nullptr, ack, seq, flags, 0, port, (ip->ip_vhl >> 4) == 6, {}};
+  if (r.v6)
+    memcpy(r.dst6, static_cast<uint8_t *>(ipgen) + (m != nullptr ? 8 : 24), 16);
+  else
+    r.dst = m != nullptr ? ip->ip_src.s_addr : ip->ip_dst.s_addr;
+  replies.push_back(r);
   if (m != nullptr) m_freem(m);
 }
 int __wrap_syncache_add(tcp_connkey *key, tcpopt *, tcphdr *, socket **sop, mbuf *m, int, int) {
@@ -243,6 +250,74 @@ struct seg {
   }
 };
 
+// A segment from the peer over IPv6, as the IPv6 switch hands it on:
+// optionally behind a destination-options header.
+constexpr uint8_t kSelf6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+struct seg6 {
+  uint8_t src[16], dst[16];
+  uint16_t sport = kPeerPort, dport = cur_port;
+  uint32_t seq = kIrs + 1, ack = kIss + 1;
+  int flags = TH_ACK;
+  std::string data;
+  bool dest_opts = false;
+  bool bad_sum = false;
+  int cut = 0;  // bytes of the TCP header left out
+  seg6() {
+    memcpy(src, kPeer6, 16);
+    memcpy(dst, kSelf6, 16);
+  }
+  seg6 &f(int v) { flags = v; return *this; }
+  seg6 &s(uint32_t v) { seq = v; return *this; }
+  seg6 &a(uint32_t v) { ack = v; return *this; }
+  seg6 &d(std::string v) { data = std::move(v); return *this; }
+  seg6 &from(const uint8_t a6[16]) { memcpy(src, a6, 16); return *this; }
+  seg6 &to(const uint8_t a6[16]) { memcpy(dst, a6, 16); return *this; }
+  int off() const { return 40 + (dest_opts ? 8 : 0); }
+
+  mbuf *build() const {
+    int tcplen = 20 + static_cast<int>(data.size()) - cut;
+    int total = off() + tcplen;
+    std::vector<uint8_t> b(static_cast<size_t>(total));
+    b[0] = 0x60;
+    b[4] = static_cast<uint8_t>((total - 40) >> 8);
+    b[5] = static_cast<uint8_t>(total - 40);
+    b[6] = dest_opts ? 60 : 6;
+    b[7] = 64;
+    memcpy(&b[8], src, 16);
+    memcpy(&b[24], dst, 16);
+    if (dest_opts) {
+      b[40] = 6;  // next header TCP, length 0, a PadN of four
+      b[42] = 1;
+      b[43] = 4;
+    }
+    if (cut == 0) {
+      auto *th = reinterpret_cast<tcphdr *>(b.data() + off());
+      th->th_sport = htons(sport);
+      th->th_dport = htons(dport);
+      th->th_seq = htonl(seq);
+      th->th_ack = htonl(ack);
+      th->th_off = 5 << 4;
+      th->th_flags = static_cast<uint8_t>(flags);
+      th->th_win = htons(65535);
+      memcpy(b.data() + off() + 20, data.data(), data.size());
+    }
+    mbuf *m = m_devget(b.data(), total, 0, 0, nullptr);
+    if (cut == 0) {
+      uint16_t sum = in6_cksum(m, 6, static_cast<uint32_t>(off()), static_cast<uint32_t>(tcplen));
+      if (bad_sum) sum ^= 0x5a5a;
+      m_copyback(m, off() + 16, 2, reinterpret_cast<const uint8_t *>(&sum));
+    }
+    return m;
+  }
+  // The switch row's answer: 257 taken, 258 dropped.
+  int send() const {
+    mbuf *m = build();
+    int offset = off();
+    return tcp6_input(&m, &offset, 6);
+  }
+};
+
 rtentry_t *host_route(rtb *t, in_addr a, rnh_t *nh, uint16_t plen = 32) {
   return rt_add(t, plen, &a.s_addr, 0, RTT_USER, 0, 0, nh, nullptr);
 }
@@ -362,11 +437,44 @@ class tcp_input_base : public ::testing::Test {
     return tp;
   }
 
+  // An IPv6 PCB of the TCP registry at our address and a port of its
+  // own, with its control block; connected to the peer unless `listening`
+  // (then bound to the unspecified address).
+  tcpcb *pcb6(bool listening = false) {
+    uint16_t lport = cur_port = next_port++;
+    socket &so = sockets.emplace_back();
+    so.so_type = SOCK_STREAM;
+    so.so_cred = &cred;
+    so.so_lrid = SO_LRID_NONE;
+    so.so_proto = &tcp_sw;
+    so.so_count = 1;
+    so.so_rcv.sb_hiwat = so.so_snd.sb_hiwat = 65536;
+    so.so_rcv.sb_mbmax = so.so_snd.sb_mbmax = 8 * 65536;
+    mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+    mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+    EXPECT_EQ(in_pcballoc(&so, &tcbinfo, "tcpinp"), 0);
+    auto *inp = static_cast<inpcb *>(so.so_pcb);
+    inp->version |= PCBV_IPV6 | PCBV_IPV6_PROTO;
+    inp->local_port = htons(lport);
+    if (listening) {
+      so.so_options |= SO_ACCEPTCONN;
+      so.so_qlimit = 5;
+    } else {
+      memcpy(&inp->local_addr, kSelf6, 16);
+      memcpy(&inp->foreign_addr, kPeer6, 16);
+      inp->foreign_port = htons(kPeerPort);
+    }
+    EXPECT_EQ(in_pcbinshash(inp), 0);
+    tcpcb *tp = tcp_newtcpcb(inp);
+    EXPECT_NE(tp, nullptr);
+    return tp;
+  }
+
   // A connection in `state` with everything sent acknowledged: our next
   // byte kIss + 1, the peer's kIrs + 1, both windows 65535, segment size
   // kMss.
-  tcpcb *conn(int state = TCPS_ESTABLISHED) {
-    tcpcb *tp = pcb();
+  tcpcb *conn(int state = TCPS_ESTABLISHED, bool v6 = false) {
+    tcpcb *tp = v6 ? pcb6() : pcb();
     tp->state = state;
     tp->flags &= ~(TCB_REQ_SCALE | TCB_REQ_TSTMP);
     // Recovery here is NewReno's; the SACK scoreboard has its own tests.
@@ -1460,6 +1568,106 @@ TEST_F(tcp_sack_input, DuplicateAcksWithBlocksBuildTheScoreboardAndStartRecovery
   seg().a(una + 5 * kMss).send();
   EXPECT_EQ(tp->snd_numholes, 0);
   EXPECT_EQ(tp->snd_una, una + 5 * kMss);
+}
+
+// ---- IPv6 ------------------------------------------------------------------------
+
+using tcp_input_ipv6 = tcp_input_base;
+
+TEST_F(tcp_input_ipv6, SegmentsToAClosedPortAreCheckedCountedAndAnswered) {
+  enum answer { none, rst, rst_ack };
+  struct row {
+    const char *what;
+    seg6 s;
+    int result;  // of the switch row
+    int word;    // the counter that counts it, -1 none
+    answer ans;
+    uint32_t seq, ack;
+  };
+  const uint8_t unspecified[16] = {};
+  const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  seg6 syn = seg6().f(TH_SYN).s(77).a(0);
+  seg6 ack = seg6().f(TH_ACK).s(77).a(4242);
+  seg6 opts = syn;
+  opts.dest_opts = true;
+  seg6 bad = syn;
+  bad.bad_sum = true;
+  seg6 shorter = syn;
+  shorter.cut = 4;
+  row rows[] = {
+      {"a SYN gets RST|ACK past it", syn, 257, -1, rst_ack, 0, 78},
+      {"an ACK gets a RST at its ACK", ack, 257, -1, rst, 4242, 0},
+      {"behind a destination-options header", opts, 257, -1, rst_ack, 0, 78},
+      {"a bad checksum", bad, 257, 30, none, 0, 0},
+      {"an unspecified source", seg6(syn).from(unspecified), 257, 90, none, 0, 0},
+      {"an ACK to a group", seg6(ack).to(group), 257, 90, none, 0, 0},
+      {"a SYN from a group", seg6(syn).from(group), 257, 90, none, 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    replies.clear();
+    uint32_t received = stat(27), counted = r.word >= 0 ? stat(r.word) : 0;
+    EXPECT_EQ(r.s.send(), r.result);
+    EXPECT_EQ(stat(27), received + 1);
+    if (r.word >= 0) EXPECT_EQ(stat(r.word), counted + 1);
+    if (r.ans == none) {
+      EXPECT_TRUE(replies.empty());
+      continue;
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].reused_packet);
+    EXPECT_TRUE(replies[0].v6);
+    EXPECT_EQ(replies[0].flags, r.ans == rst ? TH_RST : TH_RST | TH_ACK);
+    EXPECT_EQ(replies[0].seq, r.seq);
+    EXPECT_EQ(replies[0].ack, r.ack);
+    EXPECT_EQ(memcmp(replies[0].dst6, r.s.src, 16), 0);
+    EXPECT_EQ(replies[0].dst_port, htons(kPeerPort));
+  }
+  // A TCP header that does not fit is the switch's drop, not TCP's.
+  uint32_t received = stat(27), tooshort = ip6stat.ip6s_tooshort;
+  EXPECT_EQ(shorter.send(), IP6_PROTO_FAILED);
+  EXPECT_EQ(stat(27), received);
+  EXPECT_EQ(ip6stat.ip6s_tooshort, tooshort + 1);
+}
+
+TEST_F(tcp_input_ipv6, AConnectionTakesItsDataFromBehindExtensionHeaders) {
+  tcpcb *tp = conn(TCPS_ESTABLISHED, true);
+  seg6 s = seg6().d("abc");
+  s.dest_opts = true;
+  EXPECT_EQ(s.send(), IP6_PROTO_DONE);
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 4);
+  EXPECT_EQ(received(tp), "abc");
+  EXPECT_TRUE(replies.empty());
+  // The same ports from another address find no connection.
+  uint8_t other[16];
+  memcpy(other, kPeer6, 16);
+  other[15] = 10;
+  seg6().from(other).d("x").send();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags, TH_RST);
+  EXPECT_EQ(received(tp), "abc");
+}
+
+TEST_F(tcp_input_ipv6, SynsForAListenerGoToTheSynCacheWithSixteenByteAddresses) {
+  tcpcb *l = pcb6(true);
+  l->state = TCPS_LISTEN;
+  ASSERT_EQ(seg6().f(TH_SYN).s(77).a(0).send(), IP6_PROTO_DONE);
+  ASSERT_EQ(syncache_calls.size(), 1u);
+  const tcp_connkey &k = syncache_calls[0].key;
+  EXPECT_EQ(syncache_calls[0].what, "add");
+  EXPECT_EQ(k.isipv6, 1);
+  EXPECT_EQ(memcmp(k.faddr, kPeer6, 16), 0);
+  EXPECT_EQ(memcmp(k.laddr, kSelf6, 16), 0);
+  EXPECT_EQ(k.fport, htons(kPeerPort));
+  EXPECT_EQ(k.lport, htons(cur_port));
+  // A SYN to itself is a bad address.
+  syncache_calls.clear();
+  uint32_t bad = stat(90);
+  seg6 self = seg6().f(TH_SYN).s(77).a(0).from(kSelf6);
+  self.sport = cur_port;
+  self.send();
+  EXPECT_TRUE(syncache_calls.empty());
+  EXPECT_EQ(stat(90), bad + 1);
 }
 
 }  // namespace

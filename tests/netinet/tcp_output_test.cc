@@ -34,6 +34,11 @@
 #include "sys/resourcevar.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/domain.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/ip6_var.h"
+#include "net/if_var.h"
 #include "sys/ucred.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -832,6 +837,65 @@ TEST_F(tcp_usrreq, BindRefusesMulticastAndShortAddresses) {
   sockaddr_in s = sin_of({224, 0, 0, 5}, kPort);
   EXPECT_EQ(req(so)->pru_connect(so, reinterpret_cast<sockaddr *>(&s), nullptr), EAFNOSUPPORT);
   EXPECT_TRUE(g_sent.empty());
+}
+
+// An IPv6 TCP socket: its address checks, and mapped addresses handed to
+// IPv4 (refused on an IPv6-only socket) with the socket's hop limit.
+TEST_F(tcp_usrreq, Ipv6SocketsCheckTheirAddressesAndHandMappedOnesToIpv4) {
+  auto sin6 = [](const uint8_t *a, uint16_t port, uint8_t len = 28) {
+    sockaddr_in6 s{};
+    s.sin6_len = len;
+    s.sin6_family = AF_INET6_CODE;
+    s.sin6_port = htons(port);
+    memcpy(&s.sin6_addr, a, 16);
+    return s;
+  };
+  auto mapped = [](const Bytes &v4) {
+    std::vector<uint8_t> a(16, 0);
+    a[10] = a[11] = 0xff;
+    memcpy(&a[12], v4.data(), 4);
+    return a;
+  };
+  // The IPv6 domain, as start-up registers it on a system with IPv6.
+  if (rt_table_get(IF_AF_INET6, 0) == nullptr) net_add_domain(&inet6domain);
+  auto make6 = [&]() {
+    struct socket *so = nullptr;
+    EXPECT_EQ(socreate(AF_INET6, &so, SOCK_STREAM, 6, inet_sockets::cred(creds_), nullptr), 0);
+    if (so != nullptr) sockets_.push_back(so);
+    return so;
+  };
+  const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct socket *so = make6();
+  ASSERT_NE(so, nullptr);
+  auto *inp = static_cast<struct inpcb *>(so->so_pcb);
+  EXPECT_EQ(inp->version & (PCBV_IPV6 | PCBV_IPV6_PROTO), PCBV_IPV6 | PCBV_IPV6_PROTO);
+  sockaddr_in6 s = sin6(group, 2000, 16);
+  EXPECT_EQ(req(so)->pru_bind(so, reinterpret_cast<sockaddr *>(&s), nullptr), EINVAL);
+  s = sin6(group, 2000);
+  EXPECT_EQ(req(so)->pru_bind(so, reinterpret_cast<sockaddr *>(&s), nullptr), EAFNOSUPPORT);
+  EXPECT_EQ(req(so)->pru_connect(so, reinterpret_cast<sockaddr *>(&s), nullptr), EAFNOSUPPORT);
+  // Bound to a mapped address, the block carries IPv4 alone.
+  std::vector<uint8_t> any4 = mapped({0, 0, 0, 0});
+  s = sin6(any4.data(), 2001);
+  ASSERT_EQ(req(so)->pru_bind(so, reinterpret_cast<sockaddr *>(&s), nullptr), 0);
+  EXPECT_EQ(inp->version & (PCBV_IPV4 | PCBV_IPV6), PCBV_IPV4);
+  EXPECT_EQ(inp->local_port, htons(2001));
+
+  // A mapped peer: refused IPv6-only, else the handshake starts over IPv4.
+  std::vector<uint8_t> peer = mapped(kPeer);
+  s = sin6(peer.data(), kPort);
+  struct socket *only = make6();
+  static_cast<struct inpcb *>(only->so_pcb)->flags |= PCBF_V6_ONLY;
+  EXPECT_EQ(req(only)->pru_connect(only, reinterpret_cast<sockaddr *>(&s), nullptr), EINVAL);
+  struct socket *dual = make6();
+  in6p(static_cast<struct inpcb *>(dual->so_pcb))->hlim = 33;
+  ASSERT_EQ(req(dual)->pru_connect(dual, reinterpret_cast<sockaddr *>(&s), nullptr), 0);
+  auto *dinp = static_cast<struct inpcb *>(dual->so_pcb);
+  EXPECT_EQ(dinp->version & (PCBV_IPV4 | PCBV_IPV6), PCBV_IPV4);
+  EXPECT_EQ(tcb(dual)->state, TCPS_SYN_SENT);
+  ASSERT_EQ(g_sent.size(), 1u) << "the SYN, through IPv4 output";
+  EXPECT_EQ(g_sent[0].sport, ntohs(dinp->local_port));
+  EXPECT_EQ(g_sent[0].ip[8], 33) << "the IPv6 socket's hop limit as the TTL";
 }
 
 TEST_F(tcp_usrreq, ListenBindsAnEphemeralPort) {

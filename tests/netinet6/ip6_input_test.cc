@@ -80,6 +80,9 @@ int __wrap_in6_dfw_match(uint16_t, struct mbuf *m, iff_t *, uint8_t *record, int
 }
 }
 
+// TCP is the upper layer these cases deliver to; the record keeps what it got.
+extern "C" int __wrap_tcp6_input(struct mbuf **mp, int *offp, int proto) { return ip6_upper_input(mp, offp, proto); }
+
 namespace {
 
 struct unit6 {
