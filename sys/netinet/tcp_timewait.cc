@@ -209,6 +209,43 @@ void respond6(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, 
   (void)ip6_output(m, nullptr, rtb, rt, 0, inp);
 }
 
+// The tail of a filter's reset, for either family: the TCP header's length
+// checked, the segment put in host order with `len` (the IP header's length
+// word) its data's length, then the reset: RST answering an ACK, else
+// RST|ACK of what the segment carried.
+template <class Ip>
+void reset_from(struct mbuf *m, Ip *ip, struct tcphdr *th, int tcplen, int iplen, uint16_t Ip::*len) {
+  const int off = tcp_hdrlen(th);
+  if (off < kTcpLen || off > tcplen) {
+    tcpstat.bad_offset++;
+    m_freem(m);
+    return;
+  }
+  const int datalen = tcplen - off;
+  if (off > kTcpLen) {
+    if ((m = m_pullup(m, iplen + off)) == nullptr) {
+      tcpstat.short_segments++;
+      return;
+    }
+    ip = mtod(m, Ip *);
+    th = reinterpret_cast<struct tcphdr *>(ip + 1);
+  }
+  ip->*len = static_cast<uint16_t>(datalen);
+  const uint32_t seq = ntohl(th->th_seq), ackno = ntohl(th->th_ack);
+  th->th_seq = seq;
+  th->th_ack = ackno;
+  th->th_win = ntohs(th->th_win);
+  th->th_urp = ntohs(th->th_urp);
+  m->m_data += iplen + off;
+  m->m_len -= iplen + off;
+  if (th->th_flags & TH_ACK) {
+    tcp_respond(nullptr, ip, th, m, 0, ackno, TH_RST);
+  } else {
+    const uint32_t seqlen = static_cast<uint32_t>(datalen) + ((th->th_flags & TH_SYN) ? 1 : 0);
+    tcp_respond(nullptr, ip, th, m, seq + seqlen, 0, TH_RST | TH_ACK);
+  }
+}
+
 // An IPv6 address no reset goes to or answers: multicast, unspecified,
 // IPv4-compatible (but :: and ::1), or IPv4-mapped multicast.
 bool no_reset6(const uint8_t a[16], bool dst) {
@@ -244,35 +281,7 @@ void sendreset6(struct mbuf *m, int hlen) {
     m_freem(m);
     return;
   }
-  const int off = tcp_hdrlen(th);
-  if (off < kTcpLen || off > tcplen) {
-    tcpstat.bad_offset++;
-    m_freem(m);
-    return;
-  }
-  const int datalen = tcplen - off;
-  if (off > kTcpLen) {
-    if ((m = m_pullup(m, kIp6Len + off)) == nullptr) {
-      tcpstat.short_segments++;
-      return;
-    }
-    ip6 = mtod(m, struct tcpip_ip6hdr *);
-    th = reinterpret_cast<struct tcphdr *>(ip6 + 1);
-  }
-  ip6->ip6_plen = static_cast<uint16_t>(datalen);
-  const uint32_t seq = ntohl(th->th_seq), ackno = ntohl(th->th_ack);
-  th->th_seq = seq;
-  th->th_ack = ackno;
-  th->th_win = ntohs(th->th_win);
-  th->th_urp = ntohs(th->th_urp);
-  m->m_data += kIp6Len + off;
-  m->m_len -= kIp6Len + off;
-  if (th->th_flags & TH_ACK) {
-    tcp_respond(nullptr, ip6, th, m, 0, ackno, TH_RST);
-  } else {
-    const uint32_t len = static_cast<uint32_t>(datalen) + ((th->th_flags & TH_SYN) ? 1 : 0);
-    tcp_respond(nullptr, ip6, th, m, seq + len, 0, TH_RST | TH_ACK);
-  }
+  reset_from(m, ip6, th, tcplen, kIp6Len, &tcpip_ip6hdr::ip6_plen);
 }
 
 }  // namespace
@@ -457,38 +466,8 @@ void tcp_sendreset(struct mbuf *m, int hlen) {
     return;
   }
 
-  // Step 4: the header's length, then host order.
-  const int off = tcp_hdrlen(th);
-  if (off < kTcpLen || off > tcplen) {
-    tcpstat.bad_offset++;
-    m_freem(m);
-    return;
-  }
-  const int datalen = tcplen - off;
-  if (off > kTcpLen) {
-    if ((m = m_pullup(m, kIpLen + off)) == nullptr) {
-      tcpstat.short_segments++;
-      return;
-    }
-    ip = mtod(m, struct ip *);
-    th = reinterpret_cast<struct tcphdr *>(ip + 1);
-  }
-  ip->ip_len = static_cast<uint16_t>(datalen);
-  const uint32_t seq = ntohl(th->th_seq), ackno = ntohl(th->th_ack);
-  th->th_seq = seq;
-  th->th_ack = ackno;
-  th->th_win = ntohs(th->th_win);
-  th->th_urp = ntohs(th->th_urp);
-  m->m_data += kIpLen + off;
-  m->m_len -= kIpLen + off;
-
-  // Step 5: the reset.
-  if (th->th_flags & TH_ACK) {
-    tcp_respond(nullptr, ip, th, m, 0, ackno, TH_RST);
-  } else {
-    const uint32_t len = static_cast<uint32_t>(datalen) + ((th->th_flags & TH_SYN) ? 1 : 0);
-    tcp_respond(nullptr, ip, th, m, seq + len, 0, TH_RST | TH_ACK);
-  }
+  // Steps 4 and 5: the header's length, host order, the reset.
+  reset_from(m, ip, th, tcplen, kIpLen, &ip::ip_len);
 }
 
 void tcp_twstart(struct tcpcb *tp) {
