@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rts_fixture.h"
+#include "kernel_names.h"
 #include "../netinet/ip_bytes.h"
 #include "prf/console.h"
 #include "netinet/raw_ip.h"
@@ -25,6 +26,7 @@
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_output.h"
 #include "netkey/ipsec_sadb.h"
+#include "netkey/ipsec_sainfo.h"
 #include "netkey/ipsec_xform.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -32,6 +34,9 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/domain.h"
+#include "netinet/in_pcb.h"
 
 namespace rtst {
 namespace {
@@ -673,6 +678,74 @@ TEST_F(ipsec_xform, TunnelHeadersAndOverheads) {
   sa->sa_src6[1] = 2;
   st = {chain(ip6_header(data.size()), data), nullptr, nullptr};
   EXPECT_EQ(ipsec6_output_tunnel(&st, sa, 0), EAFNOSUPPORT);
+}
+
+// A transport's overhead question: the socket's SA for the packet's
+// addresses decides, nothing without a packet, a PCB or its socket.
+TEST_F(ipsec_xform, HeaderSizesOfASocketsPackets) {
+  sa_spec esp{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
+  sa_spec ah{SADB_PROTO_AH, 0, SADB_AALG_SHA2_256, 0, 32, 0};
+  struct ipsec_sa *esp4 = add(esp, SADB_DIR_OUT, 1);
+  struct ipsec_sa *ah6 = add(ah, SADB_DIR_OUT, 2, 28, kSpi + 1);
+  ASSERT_NE(esp4, nullptr);
+  ASSERT_NE(ah6, nullptr);
+  struct bound {
+    struct domain dom = {};
+    struct protosw proto = {};
+    struct socket so = {};
+    struct inpcb inp = {};
+    explicit bound(int af) {
+      dom.dom_family = af;
+      proto.pr_domain = &dom;
+      proto.pr_protocol = 17;
+      so.so_proto = &proto;
+      so.so_sainfo =
+          static_cast<struct ipsec_sainfo *>(kern_malloc(sizeof(struct ipsec_sainfo), M_SECA, M_NOWAIT | M_ZERO));
+      ipsec_init_sainfo_tree(so.so_sainfo);
+      inp.socket = &so;
+    }
+    ~bound() {
+      ipsec_delete_sainfo_tree(so.so_sainfo);
+      kern_free(so.so_sainfo, M_SECA);
+    }
+    // Binds the SA name to a destination.
+    int to(const uint8_t *dst, size_t alen, const std::string &name) {
+      u8v v(IPSEC_SAINFO_LEN, 0);
+      const uint16_t op = IPSEC_SAINFO_ADD, flags = IPSEC_SAINFO_F_ADDR;
+      memcpy(v.data(), &op, 2);
+      memcpy(v.data() + 2, &flags, 2);
+      memcpy(v.data() + 4 + 8, dst, alen);
+      memcpy(v.data() + 4 + IPSEC_SAINFO_KEYLEN, name.data(), name.size());
+      return ipsec_set_sainfo_in_sock(&so, v.data());
+    }
+  };
+  bound s4(AF_INET), s6(AF_INET6);
+  const u8v h4 = ip4_header(20), h6 = ip6_header(20);
+  ASSERT_EQ(s4.to(&h4[16], 4, "out1"), 0);
+  ASSERT_EQ(s6.to(&h6[24], 16, "out2"), 0);
+  const size_t ah_size = ah_hdrsiz(ah6);
+  EXPECT_EQ(ah_size, 12u + 12) << "the header and an ICV of 96 bits";
+  struct mbuf *m4 = chain(h4, payload(20)), *m6 = chain(h6, payload(20));
+  EXPECT_EQ(ipsec4_hdrsiz(m4, 2, &s4.inp), static_cast<int>(esp_hdrsiz(esp4)));
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), static_cast<int>(ah_size));
+  // In tunnel mode the outer header counts as well.
+  ah6->sa_mode = SADB_MODE_TUNNEL;
+  ah6->sa_dst6[0] = 28, ah6->sa_dst6[1] = 28;
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), static_cast<int>(ah_size + 40));
+  ah6->sa_mode = SADB_MODE_TRANSPORT;
+  // No SA for another destination, nor without a packet, PCB or socket.
+  struct mbuf *other = chain(ip4_header(20), payload(20));
+  mtod(other, uint8_t *)[19] = 9;
+  EXPECT_EQ(ipsec4_hdrsiz(other, 2, &s4.inp), 0);
+  m_freem(other);
+  EXPECT_EQ(ipsec4_hdrsiz(nullptr, 2, &s4.inp), 0);
+  EXPECT_EQ(ipsec6_hdrsiz(nullptr, 2, &s6.inp), 0);
+  EXPECT_EQ(ipsec4_hdrsiz(m4, 2, nullptr), 0);
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, nullptr), 0) << "the IPv6 transit check passes no PCB";
+  s6.inp.socket = nullptr;
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), 0);
+  m_freem(m4);
+  m_freem(m6);
 }
 
 TEST_F(ipsec_xform, PacketTooBigReachesThePathMtuOnlyForAKnownSpi) {
