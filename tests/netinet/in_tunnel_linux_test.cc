@@ -352,8 +352,15 @@ TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCou
       {"esp 3des-cbc hmac-sha1-96", SADB_PROTO_ESP, SADB_EALG_3DESCBC,
        "0123456789abcdef23456789abcdef01456789abcdef0123", SADB_AALG_SHA1HMAC,
        "00112233445566778899aabbccddeeff00112233"},
+      {"esp blowfish-cbc hmac-sha2-256-128", SADB_PROTO_ESP, SADB_EALG_BLOWFISHCBC, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       SADB_AALG_SHA2_256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"},
+      {"esp cast128-cbc hmac-md5-96", SADB_PROTO_ESP, SADB_EALG_CAST128CBC, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
+       SADB_AALG_MD5HMAC, "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"},
       {"ah hmac-sha1-96", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA1HMAC, "ffeeddccbbaa99887766554433221100ffeeddcc"},
+      {"ah aes-xcbc-mac-96", SADB_PROTO_AH, 0, "-", SADB_AALG_AES_XCBC_MAC, "000102030405060708090a0b0c0d0e0f"},
   };
+  size_t esp_rows = 0, ah_rows = 0;
+  for (const row &r : rows) (r.proto == SADB_PROTO_ESP ? esp_rows : ah_rows)++;
   ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
   unsigned index = 1, port = 7000;
   for (const row &r : rows) {
@@ -412,8 +419,9 @@ TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCou
   const std::vector<std::string> esp = peer_.capture_fields({"esp.spi"}, "esp");
   const std::vector<std::string> ah = peer_.capture_fields({"ah.spi"}, "ah && udp");
   const std::vector<std::string> clear = peer_.capture_fields({"udp.srcport"}, "udp && !ah && !esp");
-  EXPECT_EQ(esp.size(), 7u);
-  EXPECT_EQ(ah.size(), 7u) << "AH leaves the datagram readable";
+  // Per row three datagrams one way, two back, two under the other key.
+  EXPECT_EQ(esp.size(), 7 * esp_rows);
+  EXPECT_EQ(ah.size(), 7 * ah_rows) << "AH leaves the datagram readable";
   EXPECT_EQ(clear, std::vector<std::string>{});
 }
 
