@@ -840,6 +840,20 @@ std::string hex(const uint8_t *p, size_t n) {
 // tshark, given the SAs, decrypts every ESP packet the kernel sends and
 // finds its ICV good: four ciphers under four digests, IPv4 and IPv6,
 // transport and tunnel mode.
+// tshark's fields of raw IP frames, decrypted and authenticated under the
+// SAs of the esp_sa table entries in `uat`.
+bool tshark_esp(const std::vector<u8v> &frames, const std::string &uat, const std::string &fields, std::string *got) {
+  const std::string path = "/tmp/ipsec_xform_" + std::to_string(getpid()) + ".pcap";
+  if (!ipt::write_pcap(path, 101, frames)) return false;
+  *got = ipt::tshark_fields(
+      path,
+      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
+          uat,
+      fields);
+  unlink(path.c_str());
+  return true;
+}
+
 TEST_F(ipsec_xform, TsharkDecryptsWhatTheKernelSends) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   struct cipher {
@@ -916,14 +930,8 @@ TEST_F(ipsec_xform, TsharkDecryptsWhatTheKernelSends) {
       }
     }
   }
-  const std::string path = "/tmp/ipsec_xform_" + std::to_string(getpid()) + ".pcap";
-  ASSERT_TRUE(ipt::write_pcap(path, 101, frames));
-  const std::string got = ipt::tshark_fields(
-      path,
-      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
-          uat,
-      "-e esp.spi -e esp.icv_good -e udp.srcport -e udp.dstport -e data.data");
-  unlink(path.c_str());
+  std::string got;
+  ASSERT_TRUE(tshark_esp(frames, uat, "-e esp.spi -e esp.icv_good -e udp.srcport -e udp.dstport -e data.data", &got));
   EXPECT_EQ(got, want);
 }
 
@@ -958,14 +966,9 @@ TEST_F(ipsec_xform, TsharkRefusesWhatAnotherKeyProtects) {
            "\",\"HMAC-SHA-1-96 [RFC2404]\",\"" +
            (c.auth_right ? hex(sa->sa_auth.key, 20) : hex(other_auth.data(), 20)) + "\"'";
   }
-  const std::string path = "/tmp/ipsec_xform_wrong_" + std::to_string(getpid()) + ".pcap";
-  ASSERT_TRUE(ipt::write_pcap(path, 101, frames));
-  const std::string got = ipt::tshark_fields(
-      path,
-      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
-          uat,
-      "-e esp.spi -e esp.icv_good -e esp.icv_bad -e udp.srcport -e udp.dstport -e data.data");
-  unlink(path.c_str());
+  std::string got;
+  ASSERT_TRUE(tshark_esp(frames, uat,
+                         "-e esp.spi -e esp.icv_good -e esp.icv_bad -e udp.srcport -e udp.dstport -e data.data", &got));
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(got.substr(at, nl - at));
