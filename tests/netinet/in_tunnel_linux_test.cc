@@ -339,8 +339,10 @@ TEST_F(in_mt_two_kernels, PingsCrossMulticastTunnelsAcrossTheBridge) {
 using ipsec_two_kernels = two_kernels;
 
 // Each row: the protocol, the cipher and its key, the digest and its key
-// (hex, "-" for none); A's SA towards B is B's inbound one and the other
-// way round, both directions of a kernel under one name; the third pair gives B another authentication key.
+// (hex, "-" for none). A's SA towards B is B's inbound one and the other
+// way round, both directions of a kernel under one name; a third pair
+// gives B another authentication key. Transport mode only: IPv4 input
+// refuses a tunnel-mode SA under an outer header without options.
 TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCounted) {
   struct row {
     const char *name;
