@@ -360,6 +360,15 @@ TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCou
        SADB_AALG_MD5HMAC, "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"},
       {"ah hmac-sha1-96", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA1HMAC, "ffeeddccbbaa99887766554433221100ffeeddcc"},
       {"ah aes-xcbc-mac-96", SADB_PROTO_AH, 0, "-", SADB_AALG_AES_XCBC_MAC, "000102030405060708090a0b0c0d0e0f"},
+      {"esp des-cbc hmac-ripemd160-96", SADB_PROTO_ESP, SADB_EALG_DESCBC, "13579bdf02468ace", SADB_AALG_RIPEMD160HMAC,
+       "3132333435363738393a3b3c3d3e3f4041424344"},
+      {"esp rc5-cbc aes-xcbc-mac-96", SADB_PROTO_ESP, SADB_EALG_RC5CBC, "5152535455565758595a5b5c5d5e5f60",
+       SADB_AALG_AES_XCBC_MAC, "6162636465666768696a6b6c6d6e6f70"},
+      {"esp null hmac-sha1-96", SADB_PROTO_ESP, 0, "-", SADB_AALG_SHA1HMAC, "7172737475767778797a7b7c7d7e7f8081828384"},
+      {"ah hmac-sha2-512", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA2_512,
+       "909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"},
+      {"ah keyed-md5", SADB_PROTO_AH, 0, "-", SADB_X_AALG_MD5, "e0e1e2e3e4e5e6e7e8e9eaebecedeeef"},
   };
   size_t esp_rows = 0, ah_rows = 0;
   for (const row &r : rows) (r.proto == SADB_PROTO_ESP ? esp_rows : ah_rows)++;
