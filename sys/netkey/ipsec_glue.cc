@@ -10,6 +10,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rtb.h"
+#include "netinet6/in6.h"
 #include "netkey/ipsec.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_output.h"
@@ -298,5 +299,15 @@ extern "C" int ipsec4_hdrsiz(struct mbuf *m, int, struct inpcb *inp) {
   int may_send = 1;
   struct ipsec_sa *sa = ipsec_find_sa_in_so(inp->socket, ip->ip_src, ip->ip_dst, m->m_pkthdr.nh_idx,
                                             rtb != nullptr ? rtb->rtb_id : 0xFFFF, &may_send);
+  return sa != nullptr ? static_cast<int>(ipsec_hdrsiz(sa)) : 0;
+}
+
+extern "C" int ipsec6_hdrsiz(struct mbuf *m, int, struct inpcb *inp) {
+  if (m == nullptr || inp == nullptr || inp->socket == nullptr) return 0;
+  const uint8_t *ip6 = mtod(m, const uint8_t *);
+  struct rtb *rtb = in_rtb_lookup(AF_INET6_CODE, inp, m->m_pkthdr.nh_idx, IN_RTB_NO_ID, 0);
+  int may_send = 1;
+  struct ipsec_sa *sa = ipsec6_find_sa_in_so(inp->socket, ip6 + 8, ip6 + 24, m->m_pkthdr.nh_idx,
+                                             rtb != nullptr ? rtb->rtb_id : 0xFFFF, &may_send);
   return sa != nullptr ? static_cast<int>(ipsec_hdrsiz(sa)) : 0;
 }

@@ -27,6 +27,7 @@ int ipsec4_output(struct mbuf **mp, struct rtentry *rt, struct ipsec_sa *sav);
 // The bytes of IPsec headers that output adds to packets like this one,
 // for the direction (2 outbound) and the sending PCB.
 int ipsec4_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
+// The same for a packet with an IPv6 header.
 int ipsec6_hdrsiz(struct mbuf *m, int dir, struct inpcb *inp);
 // IPv6: the socket's association for the packet (addresses of 16 bytes),
 // whether it is a tunnel-mode one, and the two transforms. Both

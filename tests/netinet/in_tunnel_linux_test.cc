@@ -10,7 +10,9 @@
 // bytes leave fragmented and come back. Multicast tunnels carry pings in
 // GRE to a group of each kernel, as link broadcasts on the bridge, between
 // their loopback addresses; for them a Linux bridge joins the two TAPs in
-// one segment.
+// one segment. ESP and AH carry UDP between sockets of the two kernels
+// bound to mirrored SAs: only ESP or AH crosses the bridge, and what an SA
+// of another key protects is dropped and counted by the receiver.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +24,9 @@
 
 #include "inet_node.h"
 #include "linux_peer.h"
+#include "crypto/esp_core.h"
+#include "netkey/ah_core.h"
+#include "netkey/ipsec_sadb.h"
 
 namespace {
 
@@ -329,6 +334,106 @@ TEST_F(in_mt_two_kernels, PingsCrossMulticastTunnelsAcrossTheBridge) {
   EXPECT_EQ(requests, 4);
   EXPECT_EQ(replies, 4);
   EXPECT_EQ(peer_.capture_expert(), std::vector<std::string>{});
+}
+
+using ipsec_two_kernels = two_kernels;
+
+// Each row: the protocol, the cipher and its key, the digest and its key
+// (hex, "-" for none). A's SA towards B is B's inbound one and the other
+// way round, both directions of a kernel under one name; a third pair
+// gives B another authentication key. Transport mode only: IPv4 input
+// refuses a tunnel-mode SA under an outer header without options.
+TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCounted) {
+  struct row {
+    const char *name;
+    unsigned proto, ealg;
+    const char *ekey;
+    unsigned aalg;
+    const char *akey;
+  } rows[] = {
+      {"esp 3des-cbc hmac-sha1-96", SADB_PROTO_ESP, SADB_EALG_3DESCBC,
+       "0123456789abcdef23456789abcdef01456789abcdef0123", SADB_AALG_SHA1HMAC,
+       "00112233445566778899aabbccddeeff00112233"},
+      {"esp blowfish-cbc hmac-sha2-256-128", SADB_PROTO_ESP, SADB_EALG_BLOWFISHCBC, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       SADB_AALG_SHA2_256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"},
+      {"esp cast128-cbc hmac-md5-96", SADB_PROTO_ESP, SADB_EALG_CAST128CBC, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
+       SADB_AALG_MD5HMAC, "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"},
+      {"ah hmac-sha1-96", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA1HMAC, "ffeeddccbbaa99887766554433221100ffeeddcc"},
+      {"ah aes-xcbc-mac-96", SADB_PROTO_AH, 0, "-", SADB_AALG_AES_XCBC_MAC, "000102030405060708090a0b0c0d0e0f"},
+      {"esp des-cbc hmac-ripemd160-96", SADB_PROTO_ESP, SADB_EALG_DESCBC, "13579bdf02468ace", SADB_AALG_RIPEMD160HMAC,
+       "3132333435363738393a3b3c3d3e3f4041424344"},
+      {"esp rc5-cbc aes-xcbc-mac-96", SADB_PROTO_ESP, SADB_EALG_RC5CBC, "5152535455565758595a5b5c5d5e5f60",
+       SADB_AALG_AES_XCBC_MAC, "6162636465666768696a6b6c6d6e6f70"},
+      {"esp null hmac-sha1-96", SADB_PROTO_ESP, 0, "-", SADB_AALG_SHA1HMAC, "7172737475767778797a7b7c7d7e7f8081828384"},
+      {"ah hmac-sha2-512", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA2_512,
+       "909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"},
+      {"ah keyed-md5", SADB_PROTO_AH, 0, "-", SADB_X_AALG_MD5, "e0e1e2e3e4e5e6e7e8e9eaebecedeeef"},
+  };
+  size_t esp_rows = 0, ah_rows = 0;
+  for (const row &r : rows) (r.proto == SADB_PROTO_ESP ? esp_rows : ah_rows)++;
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
+  unsigned index = 1, port = 7000;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string n = std::to_string(index), name = "pair" + n;
+    const std::string spi_ab = std::to_string(0x4000 + index), spi_ba = std::to_string(0x5000 + index);
+    const std::string alg = std::to_string(r.proto) + " " + std::to_string(r.ealg) + " " + r.ekey + " " +
+                            std::to_string(r.aalg) + " " + r.akey;
+    auto esa = [&](inetnode::node &k, unsigned i, const char *dir, const std::string &name, const std::string &spi) {
+      EXPECT_EQ(k.cmd("esa " + std::to_string(i) + " " + dir + " " + name + " " + spi + " " + alg)["err"], "0")
+          << k.console();
+    };
+    // One name for a kernel's two directions: a socket takes what comes
+    // in under the name it sends under.
+    esa(a_, index, "out", name, spi_ab);
+    esa(b_, index, "in", name, spi_ab);
+    esa(b_, index + 1, "out", name, spi_ba);
+    esa(a_, index + 1, "in", name, spi_ba);
+    inetnode::answer sa = a_.cmd("usock udp"), sb = b_.cmd("usock udp");
+    ASSERT_EQ(sa["err"], "0");
+    ASSERT_EQ(sb["err"], "0");
+    const std::string p = std::to_string(port++);
+    ASSERT_EQ(a_.cmd("ubind " + sa["fd"] + " " + kSegA + " " + p)["err"], "0");
+    ASSERT_EQ(b_.cmd("ubind " + sb["fd"] + " " + kSegB + " " + p)["err"], "0");
+    ASSERT_EQ(a_.cmd("usa " + sa["fd"] + " " + kSegB + " " + name)["err"], "0") << a_.console();
+    ASSERT_EQ(b_.cmd("usa " + sb["fd"] + " " + kSegA + " " + name)["err"], "0") << b_.console();
+    EXPECT_EQ(a_.cmd("usend " + sa["fd"] + " " + kSegB + " " + p + " 3 200")["sent"], "3") << a_.console();
+    EXPECT_EQ(b_.cmd("urecv " + sb["fd"] + " 3", 20000)["got"], "3") << a_.console() << b_.console();
+    EXPECT_EQ(b_.cmd("usend " + sb["fd"] + " " + kSegA + " " + p + " 2 100")["sent"], "2") << b_.console();
+    inetnode::answer back = a_.cmd("urecv " + sa["fd"] + " 2", 20000);
+    EXPECT_EQ(back["got"], "2") << a_.console() << b_.console();
+    EXPECT_EQ(back["from"], kSegB);
+
+    // B's inbound SA of a third SPI under another authentication key.
+    const std::string bad = "ax" + n, spi_bad = std::to_string(0x6000 + index);
+    std::string other = r.akey;
+    other[0] = other[0] == '0' ? '1' : '0';
+    const std::string before = b_.cmd("ipsecstat")[r.proto == SADB_PROTO_ESP ? "esp_authfail" : "ah_authfail"];
+    EXPECT_EQ(a_.cmd("esa " + std::to_string(index + 50) + " out " + bad + " " + spi_bad + " " + alg)["err"], "0");
+    EXPECT_EQ(b_.cmd("esa " + std::to_string(index + 50) + " in " + bad + " " + spi_bad + " " + std::to_string(r.proto) +
+                     " " + std::to_string(r.ealg) + " " + r.ekey + " " + std::to_string(r.aalg) + " " + other)["err"],
+              "0");
+    inetnode::answer sx = a_.cmd("usock udp");
+    ASSERT_EQ(sx["err"], "0");
+    ASSERT_EQ(a_.cmd("usa " + sx["fd"] + " " + kSegB + " " + bad)["err"], "0");
+    EXPECT_EQ(a_.cmd("usend " + sx["fd"] + " " + kSegB + " " + p + " 2 64")["sent"], "2");
+    EXPECT_EQ(b_.cmd("urecv " + sb["fd"] + " 1", 20000)["got"], "0") << "nothing under another key";
+    const std::string after = b_.cmd("ipsecstat")[r.proto == SADB_PROTO_ESP ? "esp_authfail" : "ah_authfail"];
+    EXPECT_EQ(std::stol(after) - std::stol(before), 2) << b_.console();
+    for (inetnode::node *k : {&a_, &b_}) (void)k->cmd("uclose " + (k == &a_ ? sa["fd"] : sb["fd"]));
+    (void)a_.cmd("uclose " + sx["fd"]);
+    index += 2;
+  }
+  peer_.capture_stop();
+  // On the wire: ESP and AH only, no UDP in the clear between the kernels.
+  const std::vector<std::string> esp = peer_.capture_fields({"esp.spi"}, "esp");
+  const std::vector<std::string> ah = peer_.capture_fields({"ah.spi"}, "ah && udp");
+  const std::vector<std::string> clear = peer_.capture_fields({"udp.srcport"}, "udp && !ah && !esp");
+  // Per row three datagrams one way, two back, two under the other key.
+  EXPECT_EQ(esp.size(), 7 * esp_rows);
+  EXPECT_EQ(ah.size(), 7 * ah_rows) << "AH leaves the datagram readable";
+  EXPECT_EQ(clear, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -49,7 +49,9 @@
 #include "netinet/tcp_timewait.h"
 #include "netinet/tcp_var.h"
 #include "tunnel_units.h"
-#include "netkey/keydb.h"
+#include "netkey/ipsec.h"
+#include "netkey/ipsec_sadb.h"
+#include "netkey/ipsec_sainfo.h"
 #include "netkey/key_var.h"
 #include "netkey/keydb.h"
 #include "support/pfkey_msg.h"
@@ -269,6 +271,45 @@ int install_md5_sa(struct thread *td, uint32_t dst, unsigned spi, const std::str
   }
   (void)soclose(so);
   return error;
+}
+
+// An SA of the store as a daemon's add request makes it: transport mode,
+// manual keys given in hex ("-" for none), the addresses left open.
+int install_ipsec_sa(unsigned index, bool out, const std::string &name, unsigned spi, unsigned proto, unsigned ealg,
+                     const std::string &ekey, unsigned aalg, const std::string &akey) {
+  auto block = [](unsigned alg, const std::string &hexkey, std::vector<uint8_t> *b) {
+    if (hexkey == "-") return true;
+    if (hexkey.size() % 2 != 0 || hexkey.size() > 2 * SADB_AKEY_MAX) return false;
+    const uint16_t a = static_cast<uint16_t>(alg), bits = static_cast<uint16_t>(4 * hexkey.size());
+    b->assign(4, 0);
+    memcpy(b->data(), &a, 2);
+    memcpy(b->data() + 2, &bits, 2);
+    for (size_t i = 0; i < hexkey.size(); i += 2)
+      b->push_back(static_cast<uint8_t>(strtoul(hexkey.substr(i, 2).c_str(), nullptr, 16)));
+    return true;
+  };
+  std::vector<uint8_t> eblk, ablk;
+  if (index == 0 || index >= SADB_INDEX_MAX || name.empty() || !block(ealg, ekey, &eblk) || !block(aalg, akey, &ablk))
+    return EINVAL;
+  uint8_t local[8] = {8, 2}, remote[8] = {8, 2};
+  struct sadb_request q = {};
+  q.type = SADB_TYPE_MANUAL;
+  q.mode = SADB_MODE_TRANSPORT;
+  q.dir = out ? SADB_DIR_OUT : SADB_DIR_IN;
+  q.proto = static_cast<uint8_t>(proto);
+  q.spi = spi;
+  q.af = 2;
+  q.replay = 32;
+  q.local = local;
+  q.remote = remote;
+  if (!eblk.empty()) q.enc = eblk.data();
+  if (!ablk.empty()) q.auth = ablk.data();
+  struct ipsec_sa *sa = nullptr;
+  const int err = ipsec_sadb_request(SADB_OP_ADD, static_cast<uint16_t>(index), static_cast<uint32_t>(name.size()),
+                                     name.data(), &q, &sa);
+  OPENSSL_cleanse(eblk.data(), eblk.size());
+  OPENSSL_cleanse(ablk.data(), ablk.size());
+  return err;
 }
 
 // A tunnel unit of a device of its own between two endpoints (network
@@ -649,6 +690,19 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned spi = 0;
     in >> dst >> spi >> key;
     err = install_md5_sa(td, parse_ip(dst), spi, key);
+  } else if (op == "esa") {
+    std::string dir, name, ekey, akey;
+    unsigned index = 0, spi = 0, proto = 0, ealg = 0, aalg = 0;
+    in >> index >> dir >> name >> spi >> proto >> ealg >> ekey >> aalg >> akey;
+    err = in.fail() ? EINVAL : install_ipsec_sa(index, dir == "out", name, spi, proto, ealg, ekey, aalg, akey);
+  } else if (op == "ipsecstat") {
+    say(seq, "esp_ok", static_cast<long long>(ipsecstat.in_espauthsucc));
+    say(seq, "esp_authfail", static_cast<long long>(ipsecstat.in_espauthfail));
+    say(seq, "ah_ok", static_cast<long long>(ipsecstat.in_ahauthsucc));
+    say(seq, "ah_authfail", static_cast<long long>(ipsecstat.in_ahauthfail));
+    say(seq, "in_success", static_cast<long long>(ipsecstat.in_success));
+    say(seq, "out_success", static_cast<long long>(ipsecstat.out_success));
+    err = 0;
   }
   say(seq, "err", err);
   fprintf(stderr, "@%d done\n", seq);
@@ -657,7 +711,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 // The commands init runs itself with the system calls.
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
-                                     "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
+                                     "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
                                      "tlist"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
@@ -1079,6 +1133,30 @@ void run_user_command(const scratch &s, int seq, const char *line) {
     put_sin(s.addr(), parse_ip(a2), 0);
     int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(p.size()), 0, i32(s.addr()), 16});
     err = r == i32(p.size()) ? 0 : r < 0 ? -r : EIO;
+  } else if (cmd == "usa" && sscanf(line, "%*s %d %31s %31s", &fd, a1, a2) == 3) {
+    // The socket's packets to a1 go under the SA of the name a2.
+    uint8_t v[IPSEC_SAINFO_LEN] = {};
+    const uint16_t sop = IPSEC_SAINFO_ADD, flags = IPSEC_SAINFO_F_ADDR;
+    const uint32_t peer = parse_ip(a1);
+    memcpy(v, &sop, 2);
+    memcpy(v + 2, &flags, 2);
+    memcpy(v + 4 + offsetof(struct sainfo_key, addr), &peer, 4);
+    memcpy(v + 4 + IPSEC_SAINFO_KEYLEN, a2, strnlen(a2, IPSEC_SAINFO_NAMELEN));
+    err = -set_opt(s, fd, kLevelSocket, SO_IPSEC_SA, v, sizeof v);
+  } else if (cmd == "usend" && sscanf(line, "%*s %d %31s %u %u %u", &fd, a1, &n1, &n2, &n3) == 5) {
+    // n2 datagrams of n3 bytes to a1 port n1.
+    err = n3 == 0 || n3 > scratch::kBuf ? EINVAL : 0;
+    long long sent = 0;
+    for (unsigned i = 0; err == 0 && i < n2; i++) {
+      uint8_t b[scratch::kBuf];
+      for (unsigned j = 0; j < n3; j++) b[j] = pattern_byte(i, j);
+      user_store(s.out(), b, n3);
+      put_sin(s.addr(), parse_ip(a1), n1);
+      const int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(n3), 0, i32(s.addr()), 16});
+      if (r != i32(n3)) err = r < 0 ? -r : EIO;
+      else sent++;
+    }
+    user_say(s, seq, "sent", sent);
   } else if (cmd == "uclose" && sscanf(line, "%*s %d", &fd) == 1) {
     err = -usys::call(kClose, {fd});
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rts_fixture.h"
+#include "kernel_names.h"
 #include "../netinet/ip_bytes.h"
 #include "prf/console.h"
 #include "netinet/raw_ip.h"
@@ -25,6 +26,7 @@
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_output.h"
 #include "netkey/ipsec_sadb.h"
+#include "netkey/ipsec_sainfo.h"
 #include "netkey/ipsec_xform.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -32,6 +34,9 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/domain.h"
+#include "netinet/in_pcb.h"
 
 namespace rtst {
 namespace {
@@ -171,11 +176,13 @@ class ipsec_xform : public Rts {
   // Whether the console has shown the words.
   bool said(const std::string &words) { return cons_->text().find(words) != std::string::npos; }
   // The SA of one direction, added as a daemon's type-41 request adds it.
-  struct ipsec_sa *add(const sa_spec &s, uint16_t dir, uint16_t index, uint8_t af = 2, uint32_t spi = kSpi) {
+  // Keys of another seed make the keys of another party.
+  struct ipsec_sa *add(const sa_spec &s, uint16_t dir, uint16_t index, uint8_t af = 2, uint32_t spi = kSpi,
+                       uint8_t eseed = 0x31, uint8_t aseed = 0x55) {
     u8v local(af == 2 ? 8 : 28, 0), remote(af == 2 ? 8 : 28, 0);
     local[0] = remote[0] = static_cast<uint8_t>(local.size());
     local[1] = remote[1] = af;
-    u8v ekey = payload(s.eklen, 0x31), akey = payload(s.aklen, 0x55);
+    u8v ekey = payload(s.eklen, eseed), akey = payload(s.aklen, aseed);
     u8v eblk = key_block(s.ealg, ekey), ablk = key_block(s.aalg, akey);
     struct sadb_request q = {};
     q.type = SADB_TYPE_MANUAL;
@@ -421,6 +428,39 @@ TEST_F(ipsec_xform, InputRefusalsAreCountedInTheirWords) {
   EXPECT_TRUE(send4(nout, payload(8), &error).empty());
   EXPECT_EQ(error, EINVAL);
   EXPECT_EQ(delivered.size(), 1u) << "only the first good packet";
+}
+
+// An inbound SA under keys other than the sender's: the ICV fails, the
+// packet is dropped and counted, the window stays where it was.
+TEST_F(ipsec_xform, AWrongKeyIsDroppedAndCounted) {
+  struct wrong_case {
+    const char *name;
+    sa_spec sa;
+    uint8_t eseed, aseed;
+    bool ah;
+  } cases[] = {
+      {"esp, another authentication key", {SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 4}, 0x31, 0x56, false},
+      {"esp, both keys other", {SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 4}, 0x32, 0x56, false},
+      {"ah, another key", {SADB_PROTO_AH, 0, SADB_AALG_SHA1HMAC, 0, 20, 4}, 0x31, 0x56, true},
+  };
+  uint16_t index = 1;
+  for (const wrong_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ipsecstat = {};
+    delivered.clear();
+    struct ipsec_sa *out = add(c.sa, SADB_DIR_OUT, index++);
+    struct ipsec_sa *in = add(c.sa, SADB_DIR_IN, index++, 2, kSpi, c.eseed, c.aseed);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    const u8v pkt = send4(out, payload(40));
+    ASSERT_FALSE(pkt.empty());
+    receive4(pkt);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(c.ah ? ipsecstat.in_ahauthfail : ipsecstat.in_espauthfail, 1u);
+    EXPECT_TRUE(said(c.ah ? "IPv4 AH input: checksum mismatch, authentication failed" : "IPv4 ESP input: auth fail"));
+    EXPECT_EQ(in->sa_rpl.count, 0u);
+    ipsec_sadb_flush();
+  }
 }
 
 TEST_F(ipsec_xform, AFailedDecryptionLeavesNothingBehind) {
@@ -675,6 +715,74 @@ TEST_F(ipsec_xform, TunnelHeadersAndOverheads) {
   EXPECT_EQ(ipsec6_output_tunnel(&st, sa, 0), EAFNOSUPPORT);
 }
 
+// A transport's overhead question: the socket's SA for the packet's
+// addresses decides, nothing without a packet, a PCB or its socket.
+TEST_F(ipsec_xform, HeaderSizesOfASocketsPackets) {
+  sa_spec esp{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
+  sa_spec ah{SADB_PROTO_AH, 0, SADB_AALG_SHA2_256, 0, 32, 0};
+  struct ipsec_sa *esp4 = add(esp, SADB_DIR_OUT, 1);
+  struct ipsec_sa *ah6 = add(ah, SADB_DIR_OUT, 2, 28, kSpi + 1);
+  ASSERT_NE(esp4, nullptr);
+  ASSERT_NE(ah6, nullptr);
+  struct bound {
+    struct domain dom = {};
+    struct protosw proto = {};
+    struct socket so = {};
+    struct inpcb inp = {};
+    explicit bound(int af) {
+      dom.dom_family = af;
+      proto.pr_domain = &dom;
+      proto.pr_protocol = 17;
+      so.so_proto = &proto;
+      so.so_sainfo =
+          static_cast<struct ipsec_sainfo *>(kern_malloc(sizeof(struct ipsec_sainfo), M_SECA, M_NOWAIT | M_ZERO));
+      ipsec_init_sainfo_tree(so.so_sainfo);
+      inp.socket = &so;
+    }
+    ~bound() {
+      ipsec_delete_sainfo_tree(so.so_sainfo);
+      kern_free(so.so_sainfo, M_SECA);
+    }
+    // Binds the SA name to a destination.
+    int to(const uint8_t *dst, size_t alen, const std::string &name) {
+      u8v v(IPSEC_SAINFO_LEN, 0);
+      const uint16_t op = IPSEC_SAINFO_ADD, flags = IPSEC_SAINFO_F_ADDR;
+      memcpy(v.data(), &op, 2);
+      memcpy(v.data() + 2, &flags, 2);
+      memcpy(v.data() + 4 + 8, dst, alen);
+      memcpy(v.data() + 4 + IPSEC_SAINFO_KEYLEN, name.data(), name.size());
+      return ipsec_set_sainfo_in_sock(&so, v.data());
+    }
+  };
+  bound s4(AF_INET), s6(AF_INET6);
+  const u8v h4 = ip4_header(20), h6 = ip6_header(20);
+  ASSERT_EQ(s4.to(&h4[16], 4, "out1"), 0);
+  ASSERT_EQ(s6.to(&h6[24], 16, "out2"), 0);
+  const size_t ah_size = ah_hdrsiz(ah6);
+  EXPECT_EQ(ah_size, 12u + 12) << "the header and an ICV of 96 bits";
+  struct mbuf *m4 = chain(h4, payload(20)), *m6 = chain(h6, payload(20));
+  EXPECT_EQ(ipsec4_hdrsiz(m4, 2, &s4.inp), static_cast<int>(esp_hdrsiz(esp4)));
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), static_cast<int>(ah_size));
+  // In tunnel mode the outer header counts as well.
+  ah6->sa_mode = SADB_MODE_TUNNEL;
+  ah6->sa_dst6[0] = 28, ah6->sa_dst6[1] = 28;
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), static_cast<int>(ah_size + 40));
+  ah6->sa_mode = SADB_MODE_TRANSPORT;
+  // No SA for another destination, nor without a packet, PCB or socket.
+  struct mbuf *other = chain(ip4_header(20), payload(20));
+  mtod(other, uint8_t *)[19] = 9;
+  EXPECT_EQ(ipsec4_hdrsiz(other, 2, &s4.inp), 0);
+  m_freem(other);
+  EXPECT_EQ(ipsec4_hdrsiz(nullptr, 2, &s4.inp), 0);
+  EXPECT_EQ(ipsec6_hdrsiz(nullptr, 2, &s6.inp), 0);
+  EXPECT_EQ(ipsec4_hdrsiz(m4, 2, nullptr), 0);
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, nullptr), 0) << "the IPv6 transit check passes no PCB";
+  s6.inp.socket = nullptr;
+  EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), 0);
+  m_freem(m4);
+  m_freem(m6);
+}
+
 TEST_F(ipsec_xform, PacketTooBigReachesThePathMtuOnlyForAKnownSpi) {
   sa_spec s{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
   ASSERT_NE(add(s, SADB_DIR_IN, 1), nullptr);
@@ -732,6 +840,20 @@ std::string hex(const uint8_t *p, size_t n) {
 // tshark, given the SAs, decrypts every ESP packet the kernel sends and
 // finds its ICV good: four ciphers under four digests, IPv4 and IPv6,
 // transport and tunnel mode.
+// tshark's fields of raw IP frames, decrypted and authenticated under the
+// SAs of the esp_sa table entries in `uat`.
+bool tshark_esp(const std::vector<u8v> &frames, const std::string &uat, const std::string &fields, std::string *got) {
+  const std::string path = "/tmp/ipsec_xform_" + std::to_string(getpid()) + ".pcap";
+  if (!ipt::write_pcap(path, 101, frames)) return false;
+  *got = ipt::tshark_fields(
+      path,
+      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
+          uat,
+      fields);
+  unlink(path.c_str());
+  return true;
+}
+
 TEST_F(ipsec_xform, TsharkDecryptsWhatTheKernelSends) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   struct cipher {
@@ -808,15 +930,55 @@ TEST_F(ipsec_xform, TsharkDecryptsWhatTheKernelSends) {
       }
     }
   }
-  const std::string path = "/tmp/ipsec_xform_" + std::to_string(getpid()) + ".pcap";
-  ASSERT_TRUE(ipt::write_pcap(path, 101, frames));
-  const std::string got = ipt::tshark_fields(
-      path,
-      "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o udp.try_heuristic_first:FALSE" +
-          uat,
-      "-e esp.spi -e esp.icv_good -e udp.srcport -e udp.dstport -e data.data");
-  unlink(path.c_str());
+  std::string got;
+  ASSERT_TRUE(tshark_esp(frames, uat, "-e esp.spi -e esp.icv_good -e udp.srcport -e udp.dstport -e data.data", &got));
   EXPECT_EQ(got, want);
+}
+
+// The peer given keys other than the kernel's: under another
+// authentication key the ICV check fails, under another cipher key the
+// datagram is not recovered.
+TEST_F(ipsec_xform, TsharkRefusesWhatAnotherKeyProtects) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  sa_spec s{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
+  u8v udp = {0x0f, 0xa0, 0x13, 0x88, 0, 28, 0, 0};
+  const u8v body = payload(20);
+  udp.insert(udp.end(), body.begin(), body.end());
+  const u8v other_enc = payload(24, 0x77), other_auth = payload(20, 0x99);
+  struct peer_case {
+    uint32_t spi;
+    bool enc_right, auth_right;
+  } cases[] = {{0x3001, true, true}, {0x3002, true, false}, {0x3003, false, true}};
+  std::vector<u8v> frames;
+  std::string uat;
+  uint16_t index = 1;
+  for (const peer_case &c : cases) {
+    struct ipsec_sa *sa = add(s, SADB_DIR_OUT, index++, 2, c.spi);
+    ASSERT_NE(sa, nullptr);
+    struct mbuf *m = chain(ip4_header(udp.size()), udp);
+    ASSERT_EQ(ipsec4_output(&m, nullptr, sa), 0);
+    frames.push_back(flat(m));
+    m_freem(m);
+    char spitext[16];
+    snprintf(spitext, sizeof spitext, "0x%08x", c.spi);
+    uat += std::string(" -o 'uat:esp_sa:\"IPv4\",\"*\",\"*\",\"") + spitext +
+           "\",\"TripleDES-CBC [RFC2451]\",\"" + (c.enc_right ? hex(sa->sa_enc.key, 24) : hex(other_enc.data(), 24)) +
+           "\",\"HMAC-SHA-1-96 [RFC2404]\",\"" +
+           (c.auth_right ? hex(sa->sa_auth.key, 20) : hex(other_auth.data(), 20)) + "\"'";
+  }
+  std::string got;
+  ASSERT_TRUE(tshark_esp(frames, uat,
+                         "-e esp.spi -e esp.icv_good -e esp.icv_bad -e udp.srcport -e udp.dstport -e data.data", &got));
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(got.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << got;
+  const std::string data = hex(body.data(), body.size()).substr(2);
+  EXPECT_EQ(lines[0], "0x00003001\t1\t0\t4000\t5000\t" + data);
+  EXPECT_EQ(lines[1], "0x00003002\t0\t1\t4000\t5000\t" + data) << "the ICV fails under another key";
+  EXPECT_EQ(lines[2].rfind("0x00003003\t1\t0", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2].find(data), std::string::npos) << "not decrypted under another key: " << lines[2];
+  EXPECT_EQ(lines[2].find("4000\t5000"), std::string::npos) << lines[2];
 }
 
 }  // namespace
