@@ -279,7 +279,7 @@ int install_ipsec_sa(unsigned index, bool out, const std::string &name, unsigned
                      const std::string &ekey, unsigned aalg, const std::string &akey) {
   auto block = [](unsigned alg, const std::string &hexkey, std::vector<uint8_t> *b) {
     if (hexkey == "-") return true;
-    if (hexkey.size() % 2 != 0 || hexkey.size() > 2 * SADB_AKEY_MAX) return false;
+    if (hexkey.size() % 2 != 0 || hexkey.size() > 2 * SADB_KEY_MAX) return false;
     const uint16_t a = static_cast<uint16_t>(alg), bits = static_cast<uint16_t>(4 * hexkey.size());
     b->assign(4, 0);
     memcpy(b->data(), &a, 2);
