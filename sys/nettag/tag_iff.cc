@@ -16,6 +16,8 @@
 #include "net/if_ether.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
+#include "net/if_ml.h"
+#include "net/if_pppoe.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_tunnel.h"
@@ -35,6 +37,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -61,7 +64,8 @@ bool has_labels_flag(uint32_t flags0) { return (flags0 & IFF_MTU_HAS_LABELS) != 
 int add(const struct tag_link *link, ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   uint32_t mtu = 0;
   if (int error = link->tl_mtu(ifl, nullptr, req, req_flags0(req), &mtu)) return error;
-  auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+  auto *iff = static_cast<iff_t *>(
+      malloc(link->tl_size != 0 ? link->tl_size : sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (iff == nullptr) return ENOMEM;
   iff->iff_procs = link->tl_procs;
   iff->iff_flags = uint64_t{req_flags1(req)} << 32 | req_flags0(req);
@@ -346,6 +350,124 @@ int ppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byt
                       tag_pppnhrequest);
 }
 
+// ---- PPPoE and multilink units ----
+
+constexpr uint32_t kFlagSendsOff = 0x4;  // set at creation off a replicated backup
+constexpr uint32_t kMlDefaultMtu = 1488;
+constexpr int kEncapUserPpp = 15;  // bundles whose PPP runs in user space
+constexpr uint32_t kMfrMaxMtu = 4458;
+constexpr uint32_t kChangeSession = 0x2, kChangeMtu = 0x8;
+const uint8_t kPppMpls[2] = {0x02, 0x81};
+
+// The PPPoE family keeps the session header its labelled packets go out behind.
+struct tag_pppoe_iff {
+  iff_t tpi_iff;
+  struct pppoe_rewrite tpi_rw;
+};
+tag_pppoe_iff *pppoe_rec(iff_t *iff) { return reinterpret_cast<tag_pppoe_iff *>(iff); }
+
+int pppoe_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
+  *mtu = req->ifr_mtu;
+  if (int e = pppoe_check_inet_mtu(ifl, mtu, pppoe_getrewrite_len(ifl), flags0); e != 0) {
+    kern_log(LOG_ERR, "%s: Check MTU failed %u", "tag_pppoe_iffconfig", static_cast<unsigned>(e));
+    return e;
+  }
+  return 0;
+}
+
+int pppoe_build(iff_t *iff) {
+  return pppoe_setrewrite(iff->iff_ifl, &pppoe_rec(iff)->tpi_rw, kPppMpls, sizeof kPppMpls, 0);
+}
+
+int pppoe_added(ifl_t *, iff_t *iff) {
+  if (!replica()) iff->iff_flags |= kFlagSendsOff;
+  return pppoe_build(iff);
+}
+
+int pppoe_getrewrite(rnh_t *nh, int kind, void **out) {
+  *out = nullptr;
+  if (kind == 3) {
+    kern_log(LOG_ERR, "%s IFFP_GETREPLICATION not implemented!\n", "tag_pppoe_getrewrite");
+    return 0;
+  }
+  if ((kind != 0 && kind != 2) || nh->rnh_iff == nullptr) return 0;
+  tag_pppoe_iff *rec = pppoe_rec(nh->rnh_iff);
+  *out = rec->tpi_rw.pr_data;
+  return rec->tpi_rw.pr_len;
+}
+
+int pppoe_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  return (change & kChangeSession) != 0 ? pppoe_build(iff) : 0;
+}
+
+int pppoe_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+              uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_pppoenhrequest);
+}
+
+// Multilink PPP: 1488 unless configured, clamped by the bundle when the
+// family is made.
+int mlppp_mtu(ifl_t *, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu;
+  if (iff != nullptr && cfg >= 1 && cfg <= 63) return EINVAL;
+  *mtu = cfg != 0 ? cfg : kMlDefaultMtu;
+  return 0;
+}
+
+int mlppp_added(ifl_t *ifl, iff_t *iff) {
+  if (ifl->ifl_encap == kEncapUserPpp && !replica()) iff->iff_flags |= kFlagSendsOff;
+  ml_set_family_mtu(iff, ifl, iff->iff_mtu, static_cast<uint32_t>(iff->iff_flags));
+  return 0;
+}
+
+int mlppp_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (!(change & kChangeMtu) || ifl == nullptr || ifl->ifl_mtu <= 16 || ifl->ifl_mtu - 16 >= iff->iff_mtu) return 0;
+  iff->iff_mtu = ifl->ifl_mtu - 16;
+  iff_change(iff);
+  return 0;
+}
+
+int mlppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+              uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_pppnhrequest);
+}
+
+// Multilink frame relay: room for the frame-relay header (and three labels
+// when unconfigured), never above the label-switched ceiling.
+uint32_t mfr_derived(uint32_t unit) {
+  if (unit < 8) return unit;
+  return unit - 8 > 12 ? unit - 20 : unit - 8;
+}
+
+int mfr_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu, unit = ifl != nullptr ? ifl->ifl_mtu : 0;
+  if (iff != nullptr && cfg >= 1 && cfg <= 63) return EINVAL;
+  uint32_t cap = unit > 8 ? unit - 8 : 0;
+  uint32_t v = cfg != 0 ? (cfg < cap ? cfg : cap) : mfr_derived(unit);
+  *mtu = v < kMfrMaxMtu ? v : kMfrMaxMtu;
+  return 0;
+}
+
+int mfr_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (!(change & kChangeMtu) || ifl == nullptr) return 0;
+  uint32_t unit = ifl->ifl_mtu;
+  uint32_t mtu = unit >= 8 && unit <= 20 ? unit - 8 : unit > 20 ? unit - 20 : unit;
+  if (mtu == iff->iff_mtu) return 0;
+  iff->iff_mtu = mtu;
+  iff_change(iff);
+  return 0;
+}
+
+int mfr_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+            uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_mfr_nhrequest);
+}
+
 // ---- GRE tunnels ----
 
 constexpr uint16_t kChangeUnitMtu = 0x8000;
@@ -461,6 +583,25 @@ const struct iff_procs tag_pppprocs = {
     .nhrequest = ppp_nhR,
     .nhfree = tag_ppp_nhfree,
 };
+const struct iff_procs tag_pppoe_procs = {
+    .nhresolve = tag_pppoe_nhresolve,
+    .nhrequest = pppoe_nhR,
+    .nhfree = tag_pppoe_nhfree,
+    .getrewrite = pppoe_getrewrite,
+    .ifchange = pppoe_ifchange,
+};
+const struct iff_procs tag_mlpppprocs = {
+    .nhresolve = tag_pppnhresolve,
+    .nhrequest = mlppp_nhR,
+    .nhfree = tag_mlppp_nhfree,
+    .ifchange = mlppp_ifchange,
+};
+const struct iff_procs tag_mfrprocs = {
+    .nhresolve = tag_mfr_nhresolve,
+    .nhrequest = mfr_nhR,
+    .nhfree = tag_mfr_nhfree,
+    .ifchange = mfr_ifchange,
+};
 const struct iff_procs tag_services_procs = {
     .getrewrite = services_getrewrite,
 };
@@ -472,6 +613,9 @@ const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
 const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
+const struct tag_link kPppoe = {&tag_pppoe_procs, pppoe_mtu, pppoe_added, nullptr, sizeof(tag_pppoe_iff)};
+const struct tag_link kMlppp = {&tag_mlpppprocs, mlppp_mtu, mlppp_added, nullptr};
+const struct tag_link kMfr = {&tag_mfrprocs, mfr_mtu, nullptr, nullptr};
 const struct tag_link kServices = {&tag_services_procs, services_mtu, services_added, services_removing};
 }  // namespace
 
@@ -547,6 +691,22 @@ int tag_gre_output(rnh_t *rnh, struct mbuf *m, int flags) {
 
 int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   return tag_link_iffconfig(&kSppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  if (op == IFOP_CHANGE && iff != nullptr && req != nullptr) {
+    bool changed = false;
+    if (int error = uppp_iff_change(ifl, iff, req, &changed)) return error;
+  }
+  return tag_link_iffconfig(&kPppoe, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kMlppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+int tag_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kMfr, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_pppnhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {

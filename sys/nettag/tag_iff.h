@@ -15,6 +15,7 @@ struct tag_link {
   int (*tl_mtu)(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu);
   int (*tl_added)(ifl_t *ifl, iff_t *iff);  // NULL: nothing
   void (*tl_removing)(iff_t *iff);          // NULL: nothing
+  uint32_t tl_size;                         // the family record's size; 0: an iff_t
 };
 
 // A labelled next hop over a point-to-point unit's base: the common part,

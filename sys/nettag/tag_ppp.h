@@ -22,4 +22,12 @@ void tag_pppoe_nhfree(struct rnh *nh);
 [[nodiscard]] int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                                      uint32_t extra);
 extern const struct iff_procs tag_pppprocs;
+// The MPLS family of PPPoE, multilink PPP and multilink frame-relay units.
+[[nodiscard]] int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                      uint32_t extra);
+[[nodiscard]] int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                      uint32_t extra);
+[[nodiscard]] int tag_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                    uint32_t extra);
+extern const struct iff_procs tag_pppoe_procs, tag_mlpppprocs, tag_mfrprocs;
 __END_DECLS
