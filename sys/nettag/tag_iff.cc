@@ -497,6 +497,79 @@ int gre_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byt
                       tag_gre_nhrequest);
 }
 
+// ---- IP-IP tunnels ----
+
+constexpr uint32_t kIpipHdr = 20;  // the outer IPv4 header
+constexpr int kIpProtoAt = 9;
+constexpr uint8_t kProtoIpv4 = 4, kProtoMpls = 137;
+
+uint32_t ipip_family_mtu(const ifl_t *ifl) {
+  const struct if_tunnel *t = tunnel_of(ifl);
+  uint32_t unit = t != nullptr ? t->tun_mtu : ifl != nullptr ? ifl->ifl_mtu : 0;
+  if (t == nullptr || unit == TUN_NO_MTU || unit == kMtuMax) return kMtuMax;
+  return unit > kIpipHdr ? unit - kIpipHdr : 0;
+}
+
+// A configured MTU goes to the tunnel with room for the outer header; the
+// family keeps what the unit then carries less that header.
+int ipip_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu;
+  if (cfg >= 1 && cfg <= 67) return EINVAL;
+  if (cfg != 0 && tunnel_of(ifl) != nullptr) ipip_set_mtu(ifl, iff, cfg == kMtuMax ? kMtuMax : cfg + kIpipHdr);
+  *mtu = ipip_family_mtu(ifl);
+  return 0;
+}
+
+int ipip_added(ifl_t *ifl, iff_t *iff) {
+  struct if_tunnel *t = tunnel_of(ifl);
+  if (t == nullptr) return ENXIO;
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  return error == -1 ? 0 : error;
+}
+
+void ipip_removing(iff_t *iff) { ipip_decaps_delete(iff->iff_ifl, iff); }
+
+int ipip_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway, uint32_t index,
+             uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_ipip_nhrequest);
+}
+
+int ipip_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  if (!(change & kChangeUnitMtu)) return 0;
+  uint32_t mtu = ipip_family_mtu(iff->iff_ifl);
+  if (mtu != iff->iff_mtu) {
+    iff->iff_mtu = mtu;
+    iff_change(iff);
+  }
+  return 0;
+}
+
+// The engines' header of a labelled next hop: the unit's outer header with
+// the MPLS protocol, after the tunnel's identifiers for kind 2.
+int ipip_getrewrite(rnh_t *nh, int kind, void **out) {
+  static uint8_t buf[4 + kIpipHdr];
+  *out = nullptr;
+  if (tag_of(nh)->tagt_op == TAG_OUTPUT_NONE && kind != 0) return 0;
+  const ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = tunnel_of(ifl);
+  if (nh->rnh_type != RNH_UNICAST || t == nullptr || t->tun_hdrlen < kIpipHdr) return 0;
+  int at = 0;
+  switch (kind) {
+    case 0: break;
+    case 2:
+      buf[0] = uint8_t(t->tun_decaps_cookie >> 8), buf[1] = uint8_t(t->tun_decaps_cookie);
+      buf[2] = uint8_t(t->tun_encaps_cookie >> 8), buf[3] = uint8_t(t->tun_encaps_cookie);
+      at = 4;
+      break;
+    default: return 0;
+  }
+  memcpy(buf + at, t->tun_hdr, kIpipHdr);
+  buf[at + kIpProtoAt] = kProtoMpls;
+  *out = buf;
+  return at + static_cast<int>(kIpipHdr);
+}
+
 int gre_ifchange(iff_t *iff, uint32_t, uint32_t change) {
   if (!(change & kChangeUnitMtu)) return 0;
   uint32_t mtu = gre_mtu_of(iff->iff_ifl, 0, false);
@@ -578,6 +651,13 @@ const struct iff_procs tag_greprocs = {
     .getrewrite = gre_getrewrite,
     .ifchange = gre_ifchange,
 };
+const struct iff_procs tag_ipip_procs = {
+    .nhresolve = tag_ipip_nhresolve,
+    .nhrequest = ipip_nhR,
+    .nhfree = tag_ipip_nhfree,
+    .getrewrite = ipip_getrewrite,
+    .ifchange = ipip_ifchange,
+};
 const struct iff_procs tag_pppprocs = {
     .nhresolve = tag_pppnhresolve,
     .nhrequest = ppp_nhR,
@@ -612,6 +692,7 @@ const struct tag_link kLsi = {&tag_lsi_procs, lsi_mtu, nullptr, nullptr};
 const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
+const struct tag_link kIpip = {&tag_ipip_procs, ipip_mtu, ipip_added, ipip_removing};
 const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
 const struct tag_link kPppoe = {&tag_pppoe_procs, pppoe_mtu, pppoe_added, nullptr, sizeof(tag_pppoe_iff)};
 const struct tag_link kMlppp = {&tag_mlpppprocs, mlppp_mtu, mlppp_added, nullptr};
@@ -681,6 +762,65 @@ int tag_gre_output(rnh_t *rnh, struct mbuf *m, int flags) {
     memcpy(m->m_data, t->tun_hdr, t->tun_hdrlen);
     uint16_t proto = op == TAG_OUTPUT_NONE ? kEtherIp : kEtherMpls;
     error = gre_ifoutput(ifl, m, htons(proto), kGreRecursion, 0);
+  }
+  if (error != 0) {
+    tagstat.tgs_dropped++;
+    if (counted) tagstat.tgs_output--;
+  }
+  return error;
+}
+
+int tag_ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kIpip, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+rnh_t *tag_ipip_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, int *error) {
+  return p2p_nhalloc(base, tag, addr, tag_ipip_output, RNH_UNICAST, error);
+}
+
+int tag_ipip_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST || (kind != 0 && kind != 32)) return EINVAL;
+  int error = 0;
+  *out = tag_ipip_nhalloc(base, tag, kind == 32 ? addr : nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+int tag_ipip_nhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  int error = 0;
+  *out = tag_ipip_nhalloc(base, tag, nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+void tag_ipip_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+// As the GRE sender, behind the unit's outer header, whose protocol the
+// tunnel sets: IPv4 for a pop to IP, MPLS otherwise.
+int tag_ipip_output(rnh_t *rnh, struct mbuf *m, int flags) {
+  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+  struct if_tunnel *t = tunnel_of(ifl);
+  if (t == nullptr || t->tun_down || ifl_is_down_state(ifl)) {
+    tag_drop(m, nullptr);
+    return EHOSTDOWN;
+  }
+  int op = tag_of(rnh)->tagt_op;
+  bool counted = false;
+  if (!(flags & TAGO_ENCODED)) {
+    if ((m = tag_generic_output(rnh, nullptr, m, flags, &op)) == nullptr) return 0;
+    counted = true;
+  }
+  int error = 0;
+  if (pe_ce_filter(rnh, m) != 0) return 1;
+  if (static_cast<uint32_t>(m->m_pkthdr.len) > rnh->rnh_iff->iff_mtu) {
+    m_freem(m);
+    error = E2BIG;
+  } else if ((m = m_prepend_room(m, kIpipHdr, M_NOWAIT)) == nullptr) {
+    error = ENOBUFS;
+  } else {
+    memcpy(m->m_data, t->tun_hdr, kIpipHdr);
+    error = ipip_ifoutput(ifl, m, op == TAG_OUTPUT_NONE ? kProtoIpv4 : kProtoMpls, 0);
   }
   if (error != 0) {
     tagstat.tgs_dropped++;
