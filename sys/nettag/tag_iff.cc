@@ -29,6 +29,7 @@
 #include "netinet/if_ipsec_if.h"
 #include "netinet/in.h"
 #include "netinet/in_dfw.h"
+#include "netinet6/in6.h"
 #include "nettag/tag_output.h"
 #include "nettag/tag_tunnel.h"
 #include "sys/mbuf.h"
@@ -856,6 +857,43 @@ int tag_pppnhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag)
   return p2p_request(base, tag, nullptr, out);
 }
 void tag_ppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+// Customer-edge next hops of IPv6 and ISO over point-to-point links and
+// tunnels: pops only, their packets taken by the forwarding engines.
+int tag_if_nhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                        const uint8_t *tag) {
+  *out = nullptr;
+  if (kind != 0 && kind != 128) return EINVAL;
+  if (!pe_ce(tag)) return EOPNOTSUPP;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  int error = 0;
+  rnh_t *shared = nullptr, *created = nullptr;
+  if ((error = tag_nhalloc(base, tag, 0, 0, sizeof(struct tag_p2p6_rnh), &shared, &created, nullptr)) != 0)
+    return error;
+  if (shared != nullptr) {
+    *out = shared;
+    return 0;
+  }
+  auto *p = reinterpret_cast<struct tag_p2p6_rnh *>(created);
+  created->rnh_output = discard_output;
+  created->rnh_type = RNH_UNICAST;
+  p->tp6_base = base->rnh_index;
+  if (kind == 128 && addr != nullptr) {
+    p->tp6_addr.sin6_len = sizeof p->tp6_addr;
+    p->tp6_addr.sin6_family = AF_INET6_CODE;
+    memcpy(&p->tp6_addr.sin6_addr, addr, sizeof p->tp6_addr.sin6_addr);
+    created->rnh_addr = &p->tp6_addr;
+  }
+  rnh_attach(created);
+  *out = created;
+  return 0;
+}
+int tag_if_nhrequest_v6(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_if_nhresolve_v6(rtb, base, 0, nullptr, out, tag);
+}
+int tag_if_nhrequest_iso(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return pe_ce_request(base, tag, nullptr, false, out);
+}
 int tag_pppoe_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
                         const uint8_t *tag) {
   return p2p_resolve(base, kind, addr, tag, out);

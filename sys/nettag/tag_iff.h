@@ -6,6 +6,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netinet/in.h"
+#include "netinet6/in6.h"
 #include "nettag/tag_var.h"
 #include "sys/cdefs.h"
 
@@ -25,6 +26,14 @@ struct tag_p2p_rnh {
   struct tag_rnh tp_head;
   nh_idx_t tp_base;
   struct sockaddr_in tp_addr;
+};
+
+// A customer-edge next hop of IPv6 over a point-to-point unit, with the
+// neighbour's IPv6 address when one was given.
+struct tag_p2p6_rnh {
+  struct tag_rnh tp6_head;
+  nh_idx_t tp6_base;
+  struct sockaddr_in6 tp6_addr;
 };
 
 // What a circuit link (ATM, frame relay) tells the shared sender: the

@@ -36,6 +36,7 @@
 #include "nettag/tag_iff.h"
 #include "nettag/tag_frame.h"
 #include "nettag/tag_ppp.h"
+#include "netinet6/in6_sppp.h"
 #include "nettag/tag_pseudo.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_var_req.h"
@@ -1636,6 +1637,64 @@ TEST_F(tag_link_fixture, point_to_point_links_build_labelled_next_hops_that_send
   ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
   ASSERT_EQ(out_link::frames.size(), 1u);
   EXPECT_EQ(word_at(out_link::frames[0], 0), 0xff030281u);
+}
+
+TEST_F(tag_link_fixture, ipv6_and_iso_over_point_to_point_links_take_only_customer_edge_pops) {
+  static out_link ppp(1, 4, 3197);
+  ppp.register_mpls();
+  const uint8_t addr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  struct row {
+    const char *name;
+    uint8_t op;
+    uint16_t kind;
+    bool unicast;
+    int error;
+  };
+  const row rows[] = {
+      {"push", TAG_OUTPUT_PUSH, 128, true, EOPNOTSUPP},
+      {"swap", TAG_OUTPUT_SWAP, 0, true, EOPNOTSUPP},
+      {"pop with an IPv6 neighbour", TAG_OUTPUT_REMOVE, 128, true, 0},
+      {"pop of the last label, no address", TAG_OUTPUT_REMOVE_TAG, 0, true, 0},
+      {"an IPv4 address kind", TAG_OUTPUT_REMOVE, 32, true, EINVAL},
+      {"a base that is not unicast", TAG_OUTPUT_REMOVE, 128, false, EINVAL},
+  };
+  uint32_t label = 700;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    struct rnh_tag t = push_record(r.op, 0x10, 0, {label++});
+    ppp.base->rnh_type = r.unicast ? RNH_UNICAST : RNH_HOLD;
+    rnh_t *nh = nullptr;
+    EXPECT_EQ(tag_if_nhresolve_v6(nullptr, ppp.base, r.kind, addr6, &nh, bytes(t)), r.error);
+    if (r.error != 0) {
+      EXPECT_EQ(nh, nullptr);
+      continue;
+    }
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(nh->rnh_output, discard_output);
+    if (r.kind == 128) {
+      ASSERT_NE(nh->rnh_addr, nullptr);
+      const auto *sin6 = static_cast<const struct sockaddr_in6 *>(nh->rnh_addr);
+      EXPECT_EQ(sin6->sin6_len, 28);
+      EXPECT_EQ(sin6->sin6_family, 28);
+      EXPECT_EQ(memcmp(&sin6->sin6_addr, addr6, 16), 0);
+    } else {
+      EXPECT_EQ(nh->rnh_addr, nullptr);
+    }
+    rnh_t *again = nullptr;
+    EXPECT_EQ(tag_if_nhresolve_v6(nullptr, ppp.base, r.kind, addr6, &again, bytes(t)), 0);
+    EXPECT_EQ(again, nh) << "shared";
+  }
+  ppp.base->rnh_type = RNH_UNICAST;
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(tag_if_nhrequest_v6(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {800}))),
+            EOPNOTSUPP);
+  ASSERT_EQ(tag_if_nhrequest_v6(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {801}))), 0);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  EXPECT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {802}))),
+            EOPNOTSUPP);
+  ASSERT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {803}))), 0);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  EXPECT_EQ(in6_sppp_procs.nhresolve, tag_if_nhresolve_v6) << "the IPv6 table of PPP units resolves through it";
 }
 
 TEST_F(tag_link_fixture, frame_relay_next_hops_turn_the_ip_header_into_the_mpls_one) {
