@@ -37,6 +37,8 @@
 #include "nettag/tag_frame.h"
 #include "nettag/tag_ppp.h"
 #include "netinet6/in6_sppp.h"
+#include "netinet6/in6_ipip.h"
+#include "netinet6/in6_mlppp.h"
 #include "nettag/tag_pseudo.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_var_req.h"
@@ -1694,7 +1696,9 @@ TEST_F(tag_link_fixture, ipv6_and_iso_over_point_to_point_links_take_only_custom
             EOPNOTSUPP);
   ASSERT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {803}))), 0);
   EXPECT_EQ(nh->rnh_output, discard_output);
-  EXPECT_EQ(in6_sppp_procs.nhresolve, tag_if_nhresolve_v6) << "the IPv6 table of PPP units resolves through it";
+  for (const iff_procs *procs : {&in6_sppp_procs, &in6_mlppp_procs, &in6_mfr_procs, &in6_gre_iffprocs,
+                                 &in6_ipip_iffprocs})
+    EXPECT_EQ(procs->nhresolve, tag_if_nhresolve_v6) << "the IPv6 tables of these links resolve through it";
 }
 
 TEST_F(tag_link_fixture, frame_relay_next_hops_turn_the_ip_header_into_the_mpls_one) {
