@@ -186,6 +186,14 @@ TEST_F(in6_mlppp, TheMplsFamilyOfEachBundleKindTakesItsMtuRule) {
     iff_t *out = nullptr;
     EXPECT_EQ(ml_bundle_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, 0), EINVAL);
   }
+  EXPECT_EQ(p->iff_flags & 0x4, 0u) << "PPP in the kernel";
+  // A bundle whose PPP runs in user space: the family starts marked and its
+  // options go to user-space PPP.
+  ifl_t *user = bundle(ML_KIND_PPP_BUNDLE, 1508);
+  user->ifl_encap = 15;
+  iff_t *u = add(core_tag, user, 0);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->iff_flags & 0x4, 0x4u);
   ppp->ifl_mtu = 1400;
   EXPECT_EQ(p->iff_procs->ifchange(p, 0, 0x8), 0);
   EXPECT_EQ(p->iff_mtu, 1384u) << "the unit less 16 when that is smaller";
