@@ -351,6 +351,47 @@ int ppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byt
                       tag_pppnhrequest);
 }
 
+// ---- customer-edge next hops of IPv6 ----
+
+}  // namespace
+
+int tag_ce6_nhalloc(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *tag, uint32_t rw_cap, rnh_t **out) {
+  *out = nullptr;
+  if (kind != 0 && kind != 128) return EINVAL;
+  if (!pe_ce(tag)) return EOPNOTSUPP;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  rnh_t *shared = nullptr, *created = nullptr;
+  if (int error = tag_nhalloc(base, tag, 0, 0, sizeof(struct tag_ce6_rnh), &shared, &created, nullptr)) return error;
+  if (shared != nullptr) {
+    *out = shared;
+    return 0;
+  }
+  auto *p = reinterpret_cast<struct tag_ce6_rnh *>(created);
+  created->rnh_output = discard_output;
+  created->rnh_type = RNH_UNICAST;
+  p->tc6_base = base->rnh_index;
+  if (kind == 128 && addr != nullptr) {
+    p->tc6_addr.sin6_len = sizeof p->tc6_addr;
+    p->tc6_addr.sin6_family = AF_INET6_CODE;
+    memcpy(&p->tc6_addr.sin6_addr, addr, sizeof p->tc6_addr.sin6_addr);
+    created->rnh_addr = &p->tc6_addr;
+  }
+  if (rw_cap != 0) {
+    uint8_t *rw = nullptr;
+    int len = tag_base_rewrite(base, &rw);
+    uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
+    if (n > rw_cap) n = rw_cap;
+    if (n != 0) memcpy(p->tc6_rw, rw, n);
+    p->tc6_rwlen = static_cast<uint8_t>(n);
+    p->tc6_ifl = base->rnh_iff != nullptr ? base->rnh_iff->iff_ifl : nullptr;
+  }
+  rnh_attach(created);
+  *out = created;
+  return 0;
+}
+
+namespace {
+
 // ---- PPPoE and multilink units ----
 
 constexpr uint32_t kFlagSendsOff = 0x4;  // set at creation off a replicated backup
@@ -878,37 +919,27 @@ void tag_ppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
 // tunnels: pops only, their packets taken by the forwarding engines.
 int tag_if_nhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
                         const uint8_t *tag) {
-  *out = nullptr;
-  if (kind != 0 && kind != 128) return EINVAL;
-  if (!pe_ce(tag)) return EOPNOTSUPP;
-  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
-  int error = 0;
-  rnh_t *shared = nullptr, *created = nullptr;
-  if ((error = tag_nhalloc(base, tag, 0, 0, sizeof(struct tag_p2p6_rnh), &shared, &created, nullptr)) != 0)
-    return error;
-  if (shared != nullptr) {
-    *out = shared;
-    return 0;
-  }
-  auto *p = reinterpret_cast<struct tag_p2p6_rnh *>(created);
-  created->rnh_output = discard_output;
-  created->rnh_type = RNH_UNICAST;
-  p->tp6_base = base->rnh_index;
-  if (kind == 128 && addr != nullptr) {
-    p->tp6_addr.sin6_len = sizeof p->tp6_addr;
-    p->tp6_addr.sin6_family = AF_INET6_CODE;
-    memcpy(&p->tp6_addr.sin6_addr, addr, sizeof p->tp6_addr.sin6_addr);
-    created->rnh_addr = &p->tp6_addr;
-  }
-  rnh_attach(created);
-  *out = created;
-  return 0;
+  return tag_ce6_nhalloc(base, kind, addr, tag, 0, out);
 }
 int tag_if_nhrequest_v6(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag) {
   return tag_if_nhresolve_v6(rtb, base, 0, nullptr, out, tag);
 }
 int tag_if_nhrequest_iso(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
   return pe_ce_request(base, tag, nullptr, false, out);
+}
+int tag_atmnhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                        const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, kind, addr, tag, TAG_ATM6_REWRITE_LEN, out);
+}
+int tag_atmnhrequest_v6(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, 0, nullptr, tag, TAG_ATM6_REWRITE_LEN, out);
+}
+int tag_frame_nhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                           const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, kind, addr, tag, TAG_FRAME6_REWRITE_LEN, out);
+}
+int tag_frame_nhrequest_v6(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, 0, nullptr, tag, TAG_FRAME6_REWRITE_LEN, out);
 }
 int tag_pppoe_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
                         const uint8_t *tag) {

@@ -24,6 +24,13 @@ int tag_if_nhresolve_v6(struct rtb *rtb, struct rnh *base, uint16_t kind, const 
                         const uint8_t *tag);
 int tag_if_nhrequest_v6(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
 int tag_if_nhrequest_iso(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
+// The same over ATM and frame relay, keeping a copy of the base's link header.
+int tag_atmnhresolve_v6(struct rtb *rtb, struct rnh *base, uint16_t kind, const void *addr, struct rnh **out,
+                        const uint8_t *tag);
+int tag_atmnhrequest_v6(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
+int tag_frame_nhresolve_v6(struct rtb *rtb, struct rnh *base, uint16_t kind, const void *addr, struct rnh **out,
+                           const uint8_t *tag);
+int tag_frame_nhrequest_v6(struct rtb *rtb, struct rnh *base, struct rnh **out, const uint8_t *tag);
 // The MPLS family of PPP and Cisco HDLC units.
 [[nodiscard]] int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                                      uint32_t extra);

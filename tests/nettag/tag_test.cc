@@ -1696,6 +1696,40 @@ TEST_F(tag_link_fixture, ipv6_and_iso_over_point_to_point_links_take_only_custom
             EOPNOTSUPP);
   ASSERT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {803}))), 0);
   EXPECT_EQ(nh->rnh_output, discard_output);
+  // Over circuits the next hop keeps a copy of the base's own header, cut
+  // to what the link's IPv6 family stores.
+  static out_link fr(1, 5, 3198);
+  fr.register_mpls();
+  static uint8_t circuit_rw[50];
+  for (int i = 0; i < 50; i++) circuit_rw[i] = static_cast<uint8_t>(i + 1);
+  static int circuit_len = 4;
+  fr.procs.getrewrite = [](struct rnh *, int, void **o) {
+    *o = circuit_rw;
+    return circuit_len;
+  };
+  using ce_fn = int (*)(struct rtb *, rnh_t *, uint16_t, const void *, rnh_t **, const uint8_t *);
+  struct crow {
+    const char *name;
+    ce_fn fn;
+    int len;
+    uint8_t kept;
+  };
+  uint32_t clabel = 900;
+  for (const crow &c : {crow{"frame relay", tag_frame_nhresolve_v6, 4, 4}, crow{"ATM", tag_atmnhresolve_v6, 50, 42},
+                        crow{"frame relay, long", tag_frame_nhresolve_v6, 50, 16}}) {
+    SCOPED_TRACE(c.name);
+    circuit_len = c.len;
+    rnh_t *cnh = nullptr;
+    EXPECT_EQ(c.fn(nullptr, fr.base, 128, addr6, &cnh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {clabel++}))),
+              EOPNOTSUPP);
+    ASSERT_EQ(c.fn(nullptr, fr.base, 128, addr6, &cnh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {clabel++}))),
+              0);
+    const auto *ce = reinterpret_cast<const struct tag_ce6_rnh *>(cnh);
+    EXPECT_EQ(cnh->rnh_output, discard_output);
+    EXPECT_EQ(ce->tc6_rwlen, c.kept);
+    EXPECT_EQ(memcmp(ce->tc6_rw, circuit_rw, c.kept), 0);
+    EXPECT_EQ(ce->tc6_ifl, &fr.unit);
+  }
   for (const iff_procs *procs : {&in6_sppp_procs, &in6_mlppp_procs, &in6_mfr_procs, &in6_gre_iffprocs,
                                  &in6_ipip_iffprocs})
     EXPECT_EQ(procs->nhresolve, tag_if_nhresolve_v6) << "the IPv6 tables of these links resolve through it";
