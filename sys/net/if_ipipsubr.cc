@@ -11,6 +11,8 @@
 #include "netinet/in_ipip.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ipip.h"
+#include "nettag/tag_tunnel.h"
+#include "nettag/tag_var.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -143,6 +145,7 @@ bool decaps_slot(const iff_t *iff, unsigned *slot, uint8_t *proto) {
   switch (iff != nullptr ? iff->iff_af : 0) {
     case IF_AF_INET: *slot = 0, *proto = 4; return true;
     case IF_AF_INET6: *slot = 1, *proto = 41; return true;
+    case AF_TAG_CODE: *slot = 2, *proto = 137; return true;
     default: return false;
   }
 }
@@ -330,10 +333,11 @@ moduledata_t if_ipip_mod = {"if_ipip", if_ipip_modevent, nullptr};
 DECLARE_MODULE(if_ipip, if_ipip_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
 
 // A family on an IP-IP unit goes to its own handler; an IP-IP unit
-// carries IPv4 and IPv6 only.
+// carries IPv4, IPv6 and MPLS only.
 extern "C" int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
   if (af == AF_INET6_CODE) return in6_ipip_iffconfig(ifl, iff, op, req, out, extra);
+  if (af == AF_TAG_CODE) return tag_ipip_iffconfig(ifl, iff, op, req, out, extra);
   if (af != AF_INET_CODE) return EPROTONOSUPPORT;
   return in_ipip_iffconfig(ifl, iff, op, req, out, nullptr);
 }

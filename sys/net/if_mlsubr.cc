@@ -34,6 +34,8 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_rlsq.h"
 #include "libkern/patricia.h"
+#include "nettag/tag_ppp.h"
+#include "nettag/tag_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -213,6 +215,8 @@ extern "C" int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffcon
     case AF_INET6_CODE:
       return fr ? in6_mfr_iffconfig(ifl, iff, op, req, out, extra)
                 : in6_mlppp_iffconfig(ifl, iff, op, req, out, extra);
+    case AF_TAG_CODE:
+      return fr ? tag_mfr_iffconfig(ifl, iff, op, req, out, extra) : tag_mlppp_iffconfig(ifl, iff, op, req, out, extra);
     default:
       return EPFNOSUPPORT;
   }

@@ -23,6 +23,8 @@
 #include "netpfe/pic_attrib.h"
 #include "netrtsock/qrv_caps.h"
 #include "platform/qrv_prodinfo.h"
+#include "nettag/tag_ppp.h"
+#include "nettag/tag_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -265,6 +267,7 @@ int pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
   const uint8_t af = req != nullptr ? req->ifr_af : iff != nullptr ? iff->iff_af : 0;
   if (af == AF_INET) return in_pppoe_iffconfig(ifl, iff, op, req, out, nullptr);
   if (af == AF_INET6) return in6_pppoe_iffconfig(ifl, iff, op, req, out, nullptr);
+  if (af == AF_TAG_CODE) return tag_pppoe_iffconfig(ifl, iff, op, req, out, 0);
   return EPFNOSUPPORT;
 }
 

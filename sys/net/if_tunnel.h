@@ -95,10 +95,10 @@ struct if_tunnel {
   iff_t *tun_decaps_iff;  // IP-IP: the family the decapsulation route serves
   // Decapsulation routes: GRE's per unit (0 three-tuple or non-fragment,
   // 1 fragment, 2 DF; next hops 0 non-fragment, 1 fragment), IP-IP's per
-  // family (0 IPv4, 1 IPv6), all in tun_decaps_rtb.
+  // family (0 IPv4, 1 IPv6, 2 MPLS), all in tun_decaps_rtb.
   struct rtb *tun_decaps_rtb;
   rtentry_t *tun_decaps_rt[3];
-  rnh_t *tun_decaps_nh[2];
+  rnh_t *tun_decaps_nh[3];
   // GRE: the private copy of the table's local IPv4 family that the
   // decapsulation next hops of reassembling units name, or none.
   struct gre_private_family *tun_decaps_fam;

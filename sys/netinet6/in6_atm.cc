@@ -31,6 +31,7 @@
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettag/tag_atm.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_ppp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -526,7 +527,7 @@ const struct in6_circuit_ops kOps = {nh_alloc, p2p_dest, in6_atm_output, in6_atm
 }  // namespace
 
 const struct iff_procs in6_atm_procs = {
-    .nhresolve = tag_atmnhresolve,
+    .nhresolve = tag_atmnhresolve_v6,
     .nhrequest = in6_atm_nhrequest,
     .rtrequest = in6_atm_rtrequest,
     .moutput = in6_atm_moutput,
@@ -608,7 +609,7 @@ int in6_atm_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, c
     iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_atmnhrequest(rtb, iff->iff_own_nh, out, tag);
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_atmnhrequest_v6(rtb, iff->iff_own_nh, out, tag);
   *out = iff->iff_own_nh;
   return 0;
 }

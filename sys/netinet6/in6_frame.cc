@@ -34,6 +34,7 @@
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_frame.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_ppp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -348,7 +349,7 @@ const struct in6_circuit_ops kOps = {nh_alloc, p2p_dest, in6frame_output, in6fra
 }  // namespace
 
 const struct iff_procs in6_frame_procs = {
-    .nhresolve = nullptr,  // the MPLS layer has no frame-relay resolver yet
+    .nhresolve = tag_frame_nhresolve_v6,
     .nhrequest = in6frame_nhrequest,
     .rtrequest = in6frame_rtrequest,
     .moutput = in6frame_moutput,
@@ -360,7 +361,7 @@ const struct iff_procs in6_frame_procs = {
 };
 
 const struct iff_procs in6_lt_fr_procs = {
-    .nhresolve = nullptr,  // the MPLS layer has no frame-relay resolver yet
+    .nhresolve = tag_frame_nhresolve_v6,
     .nhrequest = in6frame_nhrequest,
     .rtrequest = nullptr,
     .moutput = in6frame_moutput,
@@ -438,7 +439,7 @@ int in6frame_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uin
     iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_frame_nhrequest(rtb, nh, out, tag);
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_frame_nhrequest_v6(rtb, nh, out, tag);
   *out = nh;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "netinet6/in6_ipip.h"
 #include "netinet6/ip6_recv.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_ppp.h"
 #include "nettag/tag_tunnel.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -79,7 +80,7 @@ int encapsulate(iff_t *iff, struct if_tunnel *t, struct mbuf *m, int flags) {
 }  // namespace
 
 const struct iff_procs in6_gre_iffprocs = {
-    .nhresolve = tag_gre_nhresolve,
+    .nhresolve = tag_if_nhresolve_v6,
     .nhrequest = in6_gre_nhrequest,
     .rtrequest = nullptr,
     .moutput = in6_gre_moutput,
@@ -136,7 +137,7 @@ void in6_gre_input(ifl_t *, struct mbuf *m) { ip6_recv_input(m); }
 
 int in6_gre_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
                       uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
-  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_gre_output, out, tag_gre_nhrequest);
+  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_gre_output, out, tag_if_nhrequest_v6);
 }
 
 void in6_gre_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_gre_nhfree); }

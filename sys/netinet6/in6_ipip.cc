@@ -20,6 +20,7 @@
 #include "netinet6/ip6_recv.h"
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_ppp.h"
 #include "nettag/tag_tunnel.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -197,7 +198,7 @@ int encapsulate(iff_t *iff, struct if_tunnel *t, struct mbuf *m, int flags) {
 }  // namespace
 
 const struct iff_procs in6_ipip_iffprocs = {
-    .nhresolve = tag_ipip_nhresolve,
+    .nhresolve = tag_if_nhresolve_v6,
     .nhrequest = in6_ipip_nhrequest,
     .rtrequest = nullptr,
     .moutput = in6_ipip_moutput,
@@ -364,7 +365,7 @@ void in6_ipip_input(iff_t *iff, struct mbuf *m) {
 
 int in6_ipip_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
                        uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
-  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_ipip_output, out, tag_ipip_nhrequest);
+  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_ipip_output, out, tag_if_nhrequest_v6);
 }
 
 void in6_ipip_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_ipip_nhfree); }

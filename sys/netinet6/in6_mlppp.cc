@@ -18,6 +18,7 @@
 #include "netinet6/in6_ipip.h"
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_frame.h"
+#include "nettag/tag_ppp.h"
 #include "nettag/tag_nh.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -38,8 +39,8 @@ struct kind {
   rnh_output_t output;
   int (*tagreq)(struct rtb *, rnh_t *, rnh_t **, const uint8_t *);
 };
-const kind kPpp = {true, in6_mlppp_rnhoutput, tag_pppnhrequest};
-const kind kMfr = {false, in6_mfr_rnhoutput, tag_mfr_nhrequest};
+const kind kPpp = {true, in6_mlppp_rnhoutput, tag_if_nhrequest_v6};
+const kind kMfr = {false, in6_mfr_rnhoutput, tag_if_nhrequest_v6};
 
 ifl_t *unit_of(const iff_t *iff) { return iff->iff_ifl; }
 uint32_t unit_mtu(const ifl_t *ifl) {
@@ -184,7 +185,7 @@ int iffconfig(const kind &k, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
 }  // namespace
 
 const struct iff_procs in6_mlppp_procs = {
-    .nhresolve = tag_pppnhresolve,
+    .nhresolve = tag_if_nhresolve_v6,
     .nhrequest = in6_mlppp_unnum_nexthop,
     .rtrequest = nullptr,
     .moutput = in6_mlppp_moutput,
@@ -196,7 +197,7 @@ const struct iff_procs in6_mlppp_procs = {
 };
 
 const struct iff_procs in6_mfr_procs = {
-    .nhresolve = tag_mfr_nhresolve,
+    .nhresolve = tag_if_nhresolve_v6,
     .nhrequest = in6_mfr_unnum_nexthop,
     .rtrequest = nullptr,
     .moutput = in6_mfr_moutput,

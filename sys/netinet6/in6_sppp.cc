@@ -40,7 +40,7 @@ const uint8_t cisco_ip6_header[4] = {0x0f, 0x00, 0x86, 0xdd};
 const uint8_t cisco_ip6_mcast_header[4] = {0x8f, 0x00, 0x86, 0xdd};
 
 const struct iff_procs in6_sppp_procs = {
-    .nhresolve = tag_pppnhresolve,
+    .nhresolve = tag_if_nhresolve_v6,
     .nhrequest = in6_sppp_unnum_nexthop,
     .moutput = in6_sppp_moutput,
     .ifarequest = in6_sppp_ifarequest,
@@ -320,7 +320,7 @@ int in6_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8
   int error = 0;
   rnh_t *nh = in_ppp::shared(iff, index, unicast_output(iff), true, sizeof(rnh_t), &error);
   if (nh == nullptr) return error;
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_pppnhrequest(rtb, nh, out, tag);
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_if_nhrequest_v6(rtb, nh, out, tag);
   *out = nh;
   return 0;
 }

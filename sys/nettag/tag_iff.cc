@@ -16,6 +16,8 @@
 #include "net/if_ether.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
+#include "net/if_ml.h"
+#include "net/if_pppoe.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_tunnel.h"
@@ -27,6 +29,7 @@
 #include "netinet/if_ipsec_if.h"
 #include "netinet/in.h"
 #include "netinet/in_dfw.h"
+#include "netinet6/in6.h"
 #include "nettag/tag_output.h"
 #include "nettag/tag_tunnel.h"
 #include "sys/mbuf.h"
@@ -35,6 +38,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -61,7 +65,8 @@ bool has_labels_flag(uint32_t flags0) { return (flags0 & IFF_MTU_HAS_LABELS) != 
 int add(const struct tag_link *link, ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   uint32_t mtu = 0;
   if (int error = link->tl_mtu(ifl, nullptr, req, req_flags0(req), &mtu)) return error;
-  auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+  auto *iff = static_cast<iff_t *>(
+      malloc(link->tl_size != 0 ? link->tl_size : sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (iff == nullptr) return ENOMEM;
   iff->iff_procs = link->tl_procs;
   iff->iff_flags = uint64_t{req_flags1(req)} << 32 | req_flags0(req);
@@ -346,6 +351,165 @@ int ppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byt
                       tag_pppnhrequest);
 }
 
+// ---- customer-edge next hops of IPv6 ----
+
+}  // namespace
+
+int tag_ce6_nhalloc(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *tag, uint32_t rw_cap, rnh_t **out) {
+  *out = nullptr;
+  if (kind != 0 && kind != 128) return EINVAL;
+  if (!pe_ce(tag)) return EOPNOTSUPP;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  rnh_t *shared = nullptr, *created = nullptr;
+  if (int error = tag_nhalloc(base, tag, 0, 0, sizeof(struct tag_ce6_rnh), &shared, &created, nullptr)) return error;
+  if (shared != nullptr) {
+    *out = shared;
+    return 0;
+  }
+  auto *p = reinterpret_cast<struct tag_ce6_rnh *>(created);
+  created->rnh_output = discard_output;
+  created->rnh_type = RNH_UNICAST;
+  p->tc6_base = base->rnh_index;
+  if (kind == 128 && addr != nullptr) {
+    p->tc6_addr.sin6_len = sizeof p->tc6_addr;
+    p->tc6_addr.sin6_family = AF_INET6_CODE;
+    memcpy(&p->tc6_addr.sin6_addr, addr, sizeof p->tc6_addr.sin6_addr);
+    created->rnh_addr = &p->tc6_addr;
+  }
+  if (rw_cap != 0) {
+    uint8_t *rw = nullptr;
+    int len = tag_base_rewrite(base, &rw);
+    uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
+    if (n > rw_cap) n = rw_cap;
+    if (n != 0) memcpy(p->tc6_rw, rw, n);
+    p->tc6_rwlen = static_cast<uint8_t>(n);
+    p->tc6_ifl = base->rnh_iff != nullptr ? base->rnh_iff->iff_ifl : nullptr;
+  }
+  rnh_attach(created);
+  *out = created;
+  return 0;
+}
+
+namespace {
+
+// ---- PPPoE and multilink units ----
+
+constexpr uint32_t kFlagSendsOff = 0x4;  // set at creation off a replicated backup
+constexpr uint32_t kMlDefaultMtu = 1488;
+constexpr int kEncapUserPpp = 15;  // bundles whose PPP runs in user space
+constexpr uint32_t kMfrMaxMtu = 4458;
+constexpr uint32_t kChangeSession = 0x2, kChangeMtu = 0x8;
+const uint8_t kPppMpls[2] = {0x02, 0x81};
+
+// The PPPoE family keeps the session header its labelled packets go out behind.
+struct tag_pppoe_iff {
+  iff_t tpi_iff;
+  struct pppoe_rewrite tpi_rw;
+};
+tag_pppoe_iff *pppoe_rec(iff_t *iff) { return reinterpret_cast<tag_pppoe_iff *>(iff); }
+
+int pppoe_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
+  *mtu = req->ifr_mtu;
+  if (int e = pppoe_check_inet_mtu(ifl, mtu, pppoe_getrewrite_len(ifl), flags0); e != 0) {
+    kern_log(LOG_ERR, "%s: Check MTU failed %u", "tag_pppoe_iffconfig", static_cast<unsigned>(e));
+    return e;
+  }
+  return 0;
+}
+
+int pppoe_build(iff_t *iff) {
+  return pppoe_setrewrite(iff->iff_ifl, &pppoe_rec(iff)->tpi_rw, kPppMpls, sizeof kPppMpls, 0);
+}
+
+int pppoe_added(ifl_t *, iff_t *iff) {
+  if (!replica()) iff->iff_flags |= kFlagSendsOff;
+  return pppoe_build(iff);
+}
+
+int pppoe_getrewrite(rnh_t *nh, int kind, void **out) {
+  *out = nullptr;
+  if (kind == 3) {
+    kern_log(LOG_ERR, "%s IFFP_GETREPLICATION not implemented!\n", "tag_pppoe_getrewrite");
+    return 0;
+  }
+  if ((kind != 0 && kind != 2) || nh->rnh_iff == nullptr) return 0;
+  tag_pppoe_iff *rec = pppoe_rec(nh->rnh_iff);
+  *out = rec->tpi_rw.pr_data;
+  return rec->tpi_rw.pr_len;
+}
+
+int pppoe_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  return (change & kChangeSession) != 0 ? pppoe_build(iff) : 0;
+}
+
+int pppoe_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+              uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_pppoenhrequest);
+}
+
+// Multilink PPP: 1488 unless configured, clamped by the bundle when the
+// family is made.
+int mlppp_mtu(ifl_t *, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu;
+  if (iff != nullptr && cfg >= 1 && cfg <= 63) return EINVAL;
+  *mtu = cfg != 0 ? cfg : kMlDefaultMtu;
+  return 0;
+}
+
+int mlppp_added(ifl_t *ifl, iff_t *iff) {
+  if (ifl->ifl_encap == kEncapUserPpp && !replica()) iff->iff_flags |= kFlagSendsOff;
+  ml_set_family_mtu(iff, ifl, iff->iff_mtu, static_cast<uint32_t>(iff->iff_flags));
+  return 0;
+}
+
+int mlppp_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (!(change & kChangeMtu) || ifl == nullptr || ifl->ifl_mtu <= 16 || ifl->ifl_mtu - 16 >= iff->iff_mtu) return 0;
+  iff->iff_mtu = ifl->ifl_mtu - 16;
+  iff_change(iff);
+  return 0;
+}
+
+int mlppp_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+              uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_pppnhrequest);
+}
+
+// Multilink frame relay: room for the frame-relay header (and three labels
+// when unconfigured), never above the label-switched ceiling.
+uint32_t mfr_derived(uint32_t unit) {
+  if (unit < 8) return unit;
+  return unit - 8 > 12 ? unit - 20 : unit - 8;
+}
+
+int mfr_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu, unit = ifl != nullptr ? ifl->ifl_mtu : 0;
+  if (iff != nullptr && cfg >= 1 && cfg <= 63) return EINVAL;
+  uint32_t cap = unit > 8 ? unit - 8 : 0;
+  uint32_t v = cfg != 0 ? (cfg < cap ? cfg : cap) : mfr_derived(unit);
+  *mtu = v < kMfrMaxMtu ? v : kMfrMaxMtu;
+  return 0;
+}
+
+int mfr_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (!(change & kChangeMtu) || ifl == nullptr) return 0;
+  uint32_t unit = ifl->ifl_mtu;
+  uint32_t mtu = unit >= 8 && unit <= 20 ? unit - 8 : unit > 20 ? unit - 20 : unit;
+  if (mtu == iff->iff_mtu) return 0;
+  iff->iff_mtu = mtu;
+  iff_change(iff);
+  return 0;
+}
+
+int mfr_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+            uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_mfr_nhrequest);
+}
+
 // ---- GRE tunnels ----
 
 constexpr uint16_t kChangeUnitMtu = 0x8000;
@@ -373,6 +537,79 @@ int gre_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byt
             uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
   return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
                       tag_gre_nhrequest);
+}
+
+// ---- IP-IP tunnels ----
+
+constexpr uint32_t kIpipHdr = 20;  // the outer IPv4 header
+constexpr int kIpProtoAt = 9;
+constexpr uint8_t kProtoIpv4 = 4, kProtoMpls = 137;
+
+uint32_t ipip_family_mtu(const ifl_t *ifl) {
+  const struct if_tunnel *t = tunnel_of(ifl);
+  uint32_t unit = t != nullptr ? t->tun_mtu : ifl != nullptr ? ifl->ifl_mtu : 0;
+  if (t == nullptr || unit == TUN_NO_MTU || unit == kMtuMax) return kMtuMax;
+  return unit > kIpipHdr ? unit - kIpipHdr : 0;
+}
+
+// A configured MTU goes to the tunnel with room for the outer header; the
+// family keeps what the unit then carries less that header.
+int ipip_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+  uint32_t cfg = req->ifr_mtu;
+  if (cfg >= 1 && cfg <= 67) return EINVAL;
+  if (cfg != 0 && tunnel_of(ifl) != nullptr) ipip_set_mtu(ifl, iff, cfg == kMtuMax ? kMtuMax : cfg + kIpipHdr);
+  *mtu = ipip_family_mtu(ifl);
+  return 0;
+}
+
+int ipip_added(ifl_t *ifl, iff_t *iff) {
+  struct if_tunnel *t = tunnel_of(ifl);
+  if (t == nullptr) return ENXIO;
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  return error == -1 ? 0 : error;
+}
+
+void ipip_removing(iff_t *iff) { ipip_decaps_delete(iff->iff_ifl, iff); }
+
+int ipip_nhR(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway, uint32_t index,
+             uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return mpls_request(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out,
+                      tag_ipip_nhrequest);
+}
+
+int ipip_ifchange(iff_t *iff, uint32_t, uint32_t change) {
+  if (!(change & kChangeUnitMtu)) return 0;
+  uint32_t mtu = ipip_family_mtu(iff->iff_ifl);
+  if (mtu != iff->iff_mtu) {
+    iff->iff_mtu = mtu;
+    iff_change(iff);
+  }
+  return 0;
+}
+
+// The engines' header of a labelled next hop: the unit's outer header with
+// the MPLS protocol, after the tunnel's identifiers for kind 2.
+int ipip_getrewrite(rnh_t *nh, int kind, void **out) {
+  static uint8_t buf[4 + kIpipHdr];
+  *out = nullptr;
+  if (tag_of(nh)->tagt_op == TAG_OUTPUT_NONE && kind != 0) return 0;
+  const ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+  const struct if_tunnel *t = tunnel_of(ifl);
+  if (nh->rnh_type != RNH_UNICAST || t == nullptr || t->tun_hdrlen < kIpipHdr) return 0;
+  int at = 0;
+  switch (kind) {
+    case 0: break;
+    case 2:
+      buf[0] = uint8_t(t->tun_decaps_cookie >> 8), buf[1] = uint8_t(t->tun_decaps_cookie);
+      buf[2] = uint8_t(t->tun_encaps_cookie >> 8), buf[3] = uint8_t(t->tun_encaps_cookie);
+      at = 4;
+      break;
+    default: return 0;
+  }
+  memcpy(buf + at, t->tun_hdr, kIpipHdr);
+  buf[at + kIpProtoAt] = kProtoMpls;
+  *out = buf;
+  return at + static_cast<int>(kIpipHdr);
 }
 
 int gre_ifchange(iff_t *iff, uint32_t, uint32_t change) {
@@ -456,10 +693,36 @@ const struct iff_procs tag_greprocs = {
     .getrewrite = gre_getrewrite,
     .ifchange = gre_ifchange,
 };
+const struct iff_procs tag_ipip_procs = {
+    .nhresolve = tag_ipip_nhresolve,
+    .nhrequest = ipip_nhR,
+    .nhfree = tag_ipip_nhfree,
+    .getrewrite = ipip_getrewrite,
+    .ifchange = ipip_ifchange,
+};
 const struct iff_procs tag_pppprocs = {
     .nhresolve = tag_pppnhresolve,
     .nhrequest = ppp_nhR,
     .nhfree = tag_ppp_nhfree,
+};
+const struct iff_procs tag_pppoe_procs = {
+    .nhresolve = tag_pppoe_nhresolve,
+    .nhrequest = pppoe_nhR,
+    .nhfree = tag_pppoe_nhfree,
+    .getrewrite = pppoe_getrewrite,
+    .ifchange = pppoe_ifchange,
+};
+const struct iff_procs tag_mlpppprocs = {
+    .nhresolve = tag_pppnhresolve,
+    .nhrequest = mlppp_nhR,
+    .nhfree = tag_mlppp_nhfree,
+    .ifchange = mlppp_ifchange,
+};
+const struct iff_procs tag_mfrprocs = {
+    .nhresolve = tag_mfr_nhresolve,
+    .nhrequest = mfr_nhR,
+    .nhfree = tag_mfr_nhfree,
+    .ifchange = mfr_ifchange,
 };
 const struct iff_procs tag_services_procs = {
     .getrewrite = services_getrewrite,
@@ -471,7 +734,11 @@ const struct tag_link kLsi = {&tag_lsi_procs, lsi_mtu, nullptr, nullptr};
 const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
+const struct tag_link kIpip = {&tag_ipip_procs, ipip_mtu, ipip_added, ipip_removing};
 const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
+const struct tag_link kPppoe = {&tag_pppoe_procs, pppoe_mtu, pppoe_added, nullptr, sizeof(tag_pppoe_iff)};
+const struct tag_link kMlppp = {&tag_mlpppprocs, mlppp_mtu, mlppp_added, nullptr};
+const struct tag_link kMfr = {&tag_mfrprocs, mfr_mtu, nullptr, nullptr};
 const struct tag_link kServices = {&tag_services_procs, services_mtu, services_added, services_removing};
 }  // namespace
 
@@ -545,8 +812,99 @@ int tag_gre_output(rnh_t *rnh, struct mbuf *m, int flags) {
   return error;
 }
 
+int tag_ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kIpip, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+rnh_t *tag_ipip_nhalloc(rnh_t *base, const uint8_t *tag, const void *addr, int *error) {
+  return p2p_nhalloc(base, tag, addr, tag_ipip_output, RNH_UNICAST, error);
+}
+
+int tag_ipip_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST || (kind != 0 && kind != 32)) return EINVAL;
+  int error = 0;
+  *out = tag_ipip_nhalloc(base, tag, kind == 32 ? addr : nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+int tag_ipip_nhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  *out = nullptr;
+  if (base == nullptr || base->rnh_type != RNH_UNICAST) return EINVAL;
+  int error = 0;
+  *out = tag_ipip_nhalloc(base, tag, nullptr, &error);
+  return *out != nullptr ? 0 : error != 0 ? error : ENOMEM;
+}
+
+void tag_ipip_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+// As the GRE sender, behind the unit's outer header, whose protocol the
+// tunnel sets: IPv4 for a pop to IP, MPLS otherwise.
+int tag_ipip_output(rnh_t *rnh, struct mbuf *m, int flags) {
+  ifl_t *ifl = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+  struct if_tunnel *t = tunnel_of(ifl);
+  if (t == nullptr || t->tun_down || ifl_is_down_state(ifl)) {
+    tag_drop(m, nullptr);
+    return EHOSTDOWN;
+  }
+  int op = tag_of(rnh)->tagt_op;
+  bool counted = false;
+  if (!(flags & TAGO_ENCODED)) {
+    if ((m = tag_generic_output(rnh, nullptr, m, flags, &op)) == nullptr) return 0;
+    counted = true;
+  }
+  int error = 0;
+  if (pe_ce_filter(rnh, m) != 0) return 1;
+  if (static_cast<uint32_t>(m->m_pkthdr.len) > rnh->rnh_iff->iff_mtu) {
+    m_freem(m);
+    error = E2BIG;
+  } else if ((m = m_prepend_room(m, kIpipHdr, M_NOWAIT)) == nullptr) {
+    error = ENOBUFS;
+  } else {
+    memcpy(m->m_data, t->tun_hdr, kIpipHdr);
+    error = ipip_ifoutput(ifl, m, op == TAG_OUTPUT_NONE ? kProtoIpv4 : kProtoMpls, 0);
+  }
+  if (error != 0) {
+    tagstat.tgs_dropped++;
+    if (counted) tagstat.tgs_output--;
+  }
+  return error;
+}
+
 int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   return tag_link_iffconfig(&kSppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  if (op == IFOP_CHANGE && iff != nullptr && req != nullptr) {
+    bool changed = false;
+    if (int error = uppp_iff_change(ifl, iff, req, &changed)) return error;
+  }
+  return tag_link_iffconfig(&kPppoe, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+}
+
+// Bundles whose PPP runs in user space hand the family's options to it.
+int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const bool uppp = ifl != nullptr && ifl->ifl_encap == kEncapUserPpp;
+  struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
+  if (uppp && op == IFOP_CHANGE && iff != nullptr && req != nullptr) {
+    bool changed = false;
+    if (int error = uppp_iff_change(ifl, iff, req, &changed)) return error;
+  }
+  if (uppp && op == IFOP_DELETE && iff != nullptr) uppp_iff_cleanup(iff);
+  int error = tag_link_iffconfig(&kMlppp, ifl, iff, op, req, out, filter);
+  if (error != 0 || !uppp || op != IFOP_ADD || req == nullptr) return error;
+  if ((error = uppp_iff_add_handle_tlvs(ifl, *out, req)) != 0) {
+    iff_t *gone = nullptr;
+    uppp_iff_cleanup(*out);
+    (void)tag_link_iffconfig(&kMlppp, ifl, *out, IFOP_DELETE, nullptr, &gone, nullptr);
+    *out = nullptr;
+  }
+  return error;
+}
+
+int tag_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  return tag_link_iffconfig(&kMfr, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_pppnhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {
@@ -556,6 +914,33 @@ int tag_pppnhrequest(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag)
   return p2p_request(base, tag, nullptr, out);
 }
 void tag_ppp_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
+// Customer-edge next hops of IPv6 and ISO over point-to-point links and
+// tunnels: pops only, their packets taken by the forwarding engines.
+int tag_if_nhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                        const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, kind, addr, tag, 0, out);
+}
+int tag_if_nhrequest_v6(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_if_nhresolve_v6(rtb, base, 0, nullptr, out, tag);
+}
+int tag_if_nhrequest_iso(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return pe_ce_request(base, tag, nullptr, false, out);
+}
+int tag_atmnhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                        const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, kind, addr, tag, TAG_ATM6_REWRITE_LEN, out);
+}
+int tag_atmnhrequest_v6(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, 0, nullptr, tag, TAG_ATM6_REWRITE_LEN, out);
+}
+int tag_frame_nhresolve_v6(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
+                           const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, kind, addr, tag, TAG_FRAME6_REWRITE_LEN, out);
+}
+int tag_frame_nhrequest_v6(struct rtb *, rnh_t *base, rnh_t **out, const uint8_t *tag) {
+  return tag_ce6_nhalloc(base, 0, nullptr, tag, TAG_FRAME6_REWRITE_LEN, out);
+}
 int tag_pppoe_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,
                         const uint8_t *tag) {
   return p2p_resolve(base, kind, addr, tag, out);

@@ -6,6 +6,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netinet/in.h"
+#include "netinet6/in6.h"
 #include "nettag/tag_var.h"
 #include "sys/cdefs.h"
 
@@ -15,6 +16,7 @@ struct tag_link {
   int (*tl_mtu)(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu);
   int (*tl_added)(ifl_t *ifl, iff_t *iff);  // NULL: nothing
   void (*tl_removing)(iff_t *iff);          // NULL: nothing
+  uint32_t tl_size;                         // the family record's size; 0: an iff_t
 };
 
 // A labelled next hop over a point-to-point unit's base: the common part,
@@ -24,6 +26,21 @@ struct tag_p2p_rnh {
   struct tag_rnh tp_head;
   nh_idx_t tp_base;
   struct sockaddr_in tp_addr;
+};
+
+// A customer-edge next hop of IPv6, with the neighbour's IPv6 address when
+// one was given.
+// Over ATM and frame relay it also keeps a copy of the base's link header
+// and, for ATM, its logical unit.
+#define TAG_ATM6_REWRITE_LEN 42u
+#define TAG_FRAME6_REWRITE_LEN 16u
+struct tag_ce6_rnh {
+  struct tag_rnh tc6_head;
+  nh_idx_t tc6_base;
+  struct sockaddr_in6 tc6_addr;
+  uint8_t tc6_rw[TAG_ATM6_REWRITE_LEN];
+  uint8_t tc6_rwlen;
+  ifl_t *tc6_ifl;
 };
 
 // What a circuit link (ATM, frame relay) tells the shared sender: the
@@ -56,5 +73,9 @@ bool tag_base_own_rewrite(struct rnh *base, uint8_t *buf, int len_at);
 // The sender of circuit links: the label step unless the labels are on
 // already, then the header (of the raw list's operation, the base's own
 // after a pop to IP, else the stored one) and the device.
+// The customer-edge (pop) next hop of IPv6 over `base`: address kind 0 or
+// 128; rw_cap bytes of the base's link header kept when not 0.
+int tag_ce6_nhalloc(struct rnh *base, uint16_t kind, const void *addr, const uint8_t *tag, uint32_t rw_cap,
+                    struct rnh **out);
 int tag_circuit_send(const struct tag_circuit *c, struct rnh *rnh, struct mbuf *m, int flags, const uint8_t *list);
 __END_DECLS

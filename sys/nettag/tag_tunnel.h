@@ -20,9 +20,16 @@ void tag_gre_nhfree(struct rnh *nh);
 struct ifl;
 struct iff;
 struct iffconfig_req;
+struct iff_procs;
 struct mbuf;
 int tag_gre_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req, struct iff **out,
                       uint32_t extra);
+// The MPLS family of IP-IP units, its labelled next hops and their sender.
+int tag_ipip_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct iffconfig_req *req, struct iff **out,
+                       uint32_t extra);
+struct rnh *tag_ipip_nhalloc(struct rnh *base, const uint8_t *tag, const void *addr, int *error);
+int tag_ipip_output(struct rnh *rnh, struct mbuf *m, int flags);
+extern const struct iff_procs tag_ipip_procs;
 struct rnh *tag_gre_nhalloc(struct rnh *base, const uint8_t *tag, const void *addr, int *error);
 int tag_gre_output(struct rnh *rnh, struct mbuf *m, int flags);
 __END_DECLS

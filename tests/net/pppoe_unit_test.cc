@@ -24,6 +24,8 @@
 #include "net/if_var_req.h"
 #include "net/if_vlan.h"
 #include "netpfe/pfe_platform.h"
+#include "nettag/tag_ppp.h"
+#include "nettag/tag_var.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -260,6 +262,54 @@ TEST_F(pppoe_unit, RewritesOverEthernetVlanAndAtmUnits) {
   ueth_->ifl_link_type = 3;
   odd->ifl_pppoe->pi_sess->ps_uunit = 99;
   EXPECT_EQ(pppoe_setrewrite(odd, &rw, nullptr, 0, 1), ENOENT);
+}
+
+TEST_F(pppoe_unit, TheMplsFamilyKeepsASessionHeaderWithTheMplsProtocol) {
+  ifl_t *l = session(1, ueth_);
+  iffconfig_req r{};
+  r.ifr_af = AF_TAG_CODE;
+  iff_t *f = nullptr;
+  ASSERT_EQ(pppoe_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_procs, &tag_pppoe_procs);
+  EXPECT_EQ(f->iff_af, AF_TAG_CODE);
+  EXPECT_EQ(f->iff_mtu, 1500u - PPPOE_ETHER_HDRLEN);
+  EXPECT_EQ(f->iff_flags & 0x4, 0x4u) << "set at creation off a backup engine";
+  const bytes peer(kPeer, kPeer + 6), own(kOwn, kOwn + 6);
+  rnh_t nh{};
+  nh.rnh_iff = f;
+  nh.rnh_type = RNH_UNICAST;
+  void *rw = nullptr;
+  for (int kind : {0, 2}) {
+    int len = f->iff_procs->getrewrite(&nh, kind, &rw);
+    ASSERT_NE(rw, nullptr);
+    EXPECT_EQ(bytes(static_cast<uint8_t *>(rw), static_cast<uint8_t *>(rw) + len),
+              header({peer, own, {0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0x00, 0x00, 0x02, 0x81}}));
+  }
+  EXPECT_EQ(f->iff_procs->getrewrite(&nh, 3, &rw), 0);
+  EXPECT_EQ(rw, nullptr);
+  EXPECT_TRUE(logged("tag_pppoe_getrewrite IFFP_GETREPLICATION not implemented!"));
+  EXPECT_EQ(f->iff_procs->getrewrite(&nh, 1, &rw), 0);
+  // A new session is taken on a rewrite change, and only then.
+  l->ifl_pppoe->pi_sess->ps_id = 0x4321;
+  EXPECT_EQ(f->iff_procs->ifchange(f, 0, 0x8000), 0);
+  (void)f->iff_procs->getrewrite(&nh, 0, &rw);
+  EXPECT_EQ(static_cast<uint8_t *>(rw)[16] << 8 | static_cast<uint8_t *>(rw)[17], 0x1234);
+  EXPECT_EQ(f->iff_procs->ifchange(f, 0, 0x2), 0);
+  int len = f->iff_procs->getrewrite(&nh, 0, &rw);
+  EXPECT_EQ(len, PPPOE_ETHER_HDRLEN);
+  EXPECT_EQ(static_cast<uint8_t *>(rw)[16] << 8 | static_cast<uint8_t *>(rw)[17], 0x4321);
+  // An MTU above what the underlying device carries is cut to it.
+  iffconfig_req big{};
+  big.ifr_af = AF_TAG_CODE;
+  big.ifr_mtu = 9000;
+  big.ifr_flags[0] = PPPOE_MTU_CONFIGURED;
+  iff_t *out = nullptr;
+  ASSERT_EQ(pppoe_iffconfig(l, f, IFOP_CHANGE, &big, &out, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 1500u - PPPOE_ETHER_HDRLEN);
+  ASSERT_EQ(pppoe_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(iff_find(l, AF_TAG_CODE), nullptr);
 }
 
 TEST_F(pppoe_unit, TheSourceMacVariantPutsTheDeviceMacBehindThePeer) {

@@ -44,6 +44,9 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "idl/ifmsg_idl.h"
 #include "icmp_record.h"
+#include "nettag/tag_output.h"
+#include "nettag/tag_tunnel.h"
+#include "nettag/tag_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -1399,7 +1402,7 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
     int (*fam)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
     std::vector<uint8_t> refused, carried;
   } rows[] = {{gre_iflconfig, gre_iffconfig, {7, 99}, {AF_INET, 28, 37}},
-              {ipip_iflconfig, ipip_iffconfig, {7, 37, 99}, {AF_INET, 28}}};
+              {ipip_iflconfig, ipip_iffconfig, {7, 99}, {AF_INET, 28, 37}}};
   for (auto &r : rows) {
     ifl_t *l, *gone;
     ASSERT_EQ(add(r.unit, d, &rec, &l), 0);
@@ -1532,6 +1535,84 @@ TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
 // Decapsulation routes: GRE's per unit and product type, IP-IP's per
 // family, each through a next hop of the unit that hands packets to its
 // input, and gone with the unit or the family.
+// The MPLS family of an IP-IP unit: the unit's MTU less the outer header,
+// its own decapsulation route (inner protocol 137), labelled packets sent
+// with protocol 137 and the engines' header carrying it.
+TEST_F(tunnel_units, IpipUnitsCarryTheMplsFamily) {
+  for (rnh_t &nh : nhs_) nh.rnh_output = capture;
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l, *gone;
+  ASSERT_EQ(add(ipip_iflconfig, d, &rec, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  iffconfig_req fr{};
+  fr.ifr_af = AF_TAG_CODE;
+  fr.ifr_mtu = 50;
+  iff_t *f = nullptr;
+  EXPECT_EQ(ipip_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), EINVAL);
+  fr.ifr_mtu = 0;
+  ASSERT_EQ(ipip_iffconfig(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_procs, &tag_ipip_procs);
+  EXPECT_EQ(f->iff_mtu, l->ifl_mtu - 20);
+  std::vector<uint8_t> key(20, 0);
+  memcpy(&key[0], kSrc, 4);
+  memcpy(&key[4], kDst, 4);
+  key[8] = 137;
+  auto route = [&] { return rtb_->rtb_ops->rn_find(rtb_, 72, key.data(), TUN_DECAPS_RTT, l->ifl_index, 0, 0); };
+  ASSERT_NE(route(), nullptr) << "the decapsulation route of inner protocol 137";
+  EXPECT_EQ(route(), t->tun_decaps_rt[2]);
+  // A labelled next hop over the unit's own base.
+  iff_t inet{};
+  inet.iff_af = AF_INET;
+  inet.iff_ifl = l;
+  rnh_t *base = rnh_alloc2(sizeof(rnh_t), 0, 0);
+  base->rnh_type = RNH_UNICAST;
+  base->rnh_iff = &inet;
+  rnh_t *nh = nullptr;
+  struct rnh_tag tag {};
+  tag.tagt_op = TAG_OUTPUT_PUSH;
+  tag.tagt_mode = 0x10;
+  tag_set_label(&tag, 0, 100);
+  ASSERT_EQ(tag_ipip_nhrequest(nullptr, base, &nh, reinterpret_cast<const uint8_t *>(&tag)), 0);
+  EXPECT_EQ(nh->rnh_iff, f);
+  EXPECT_EQ(nh->rnh_output, tag_ipip_output);
+  void *rw = nullptr;
+  ASSERT_EQ(tag_ipip_procs.getrewrite(nh, 0, &rw), 20);
+  EXPECT_EQ(static_cast<uint8_t *>(rw)[9], 137);
+  EXPECT_EQ(0, memcmp(static_cast<uint8_t *>(rw) + 16, kDst, 4));
+  ASSERT_EQ(tag_ipip_procs.getrewrite(nh, 2, &rw), 24);
+  EXPECT_EQ(static_cast<uint8_t *>(rw)[13], 137);
+  EXPECT_EQ(t->tun_hdr[9], 4) << "the unit's own header is left as it was";
+  g_out.clear();
+  g_out_result = 0;
+  std::vector<uint8_t> labelled = {0x00, 0x06, 0x41, 0x3f, 0x45, 0, 0, 24};
+  labelled.resize(28);
+  struct mbuf *m = m_devget(labelled.data(), static_cast<int>(labelled.size()), 0, 0, nullptr);
+  ASSERT_EQ(tag_ipip_output(nh, m, TAGO_ENCODED), 0);
+  ASSERT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(g_out[0][9], 137);
+  EXPECT_EQ(g_out[0].size(), 48u);
+  EXPECT_EQ(0, memcmp(g_out[0].data() + 20, labelled.data(), labelled.size()));
+  // Longer than the family carries: E2BIG, nothing leaves.
+  g_out.clear();
+  std::vector<uint8_t> big(f->iff_mtu + 1, 0);
+  EXPECT_EQ(tag_ipip_output(nh, m_devget(big.data(), static_cast<int>(big.size()), 0, 0, nullptr), TAGO_ENCODED),
+            E2BIG);
+  EXPECT_TRUE(g_out.empty());
+  tag_ipip_nhfree(nh);
+  // The unit's MTU change is followed; the delete takes the route away.
+  l->ifl_mtu = t->tun_mtu = 1400;
+  EXPECT_EQ(f->iff_procs->ifchange(f, 0, 0x8000), 0);
+  EXPECT_EQ(f->iff_mtu, 1380u);
+  iff_t *out = nullptr;
+  ASSERT_EQ(ipip_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(t->tun_decaps_rt[2], nullptr);
+  EXPECT_EQ(route(), nullptr);
+  rnh_detach(base);
+  EXPECT_EQ(ipip_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
 TEST_F(tunnel_units, DecapsulationRoutes) {
   ifd_t *d = device();
   const auto rec = tunnel_record(kSrc, kDst);

@@ -14,6 +14,8 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_mlppp.h"
+#include "nettag/tag_ppp.h"
+#include "nettag/tag_var.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 
@@ -34,6 +36,11 @@ int mfr6(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struc
 template <bool v4>
 int core(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
   if (r != nullptr) r->ifr_af = v4 ? AF_INET : AF_INET6_CODE;
+  return ml_bundle_iffconfig(l, f, op, r, out, 0);
+}
+
+int core_tag(ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, struct iff_filter *) {
+  if (r != nullptr) r->ifr_af = AF_TAG_CODE;
   return ml_bundle_iffconfig(l, f, op, r, out, 0);
 }
 
@@ -138,6 +145,67 @@ TEST_F(in6_mlppp, TheMultilinkCoreHandsEachFamilyToItsBundleKind) {
   r.ifr_af = 7;
   EXPECT_EQ(ml_bundle_iffconfig(ppp, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT);
   EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(in6_mlppp, TheMplsFamilyOfEachBundleKindTakesItsMtuRule) {
+  struct row {
+    const char *name;
+    uint16_t kind;
+    uint32_t unit_mtu, cfg;
+    const iff_procs *procs;
+    uint32_t want;
+  };
+  const row rows[] = {
+      {"multilink PPP, 1488 unless configured", ML_KIND_PPP_BUNDLE, 1508, 0, &tag_mlpppprocs, 1488},
+      {"multilink PPP, configured", ML_KIND_PPP_BUNDLE, 1508, 1400, &tag_mlpppprocs, 1400},
+      {"multilink frame relay, room for its header and three labels", ML_KIND_FR_BUNDLE, 1508, 0, &tag_mfrprocs,
+       1488},
+      {"multilink frame relay, configured, capped at the unit less 8", ML_KIND_FR_BUNDLE, 1508, 9000, &tag_mfrprocs,
+       1500},
+      {"multilink frame relay, small unit", ML_KIND_FR_BUNDLE, 16, 0, &tag_mfrprocs, 8},
+      {"multilink frame relay, never above 4458", ML_KIND_FR_BUNDLE, 9000, 0, &tag_mfrprocs, 4458},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    iff_t *f = add(core_tag, bundle(r.kind, r.unit_mtu), r.cfg);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->iff_af, AF_TAG_CODE);
+    EXPECT_EQ(f->iff_procs, r.procs);
+    EXPECT_EQ(f->iff_mtu, r.want);
+  }
+  // A change refuses MTUs below 64 on both kinds; an MTU change of the unit
+  // is followed by the family.
+  ifl_t *ppp = bundle(ML_KIND_PPP_BUNDLE, 1508), *fr = bundle(ML_KIND_FR_BUNDLE, 1508);
+  iff_t *p = add(core_tag, ppp, 0), *q = add(core_tag, fr, 0);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(q, nullptr);
+  for (iff_t *f : {p, q}) {
+    iffconfig_req r{};
+    r.ifr_af = AF_TAG_CODE;
+    r.ifr_mtu = 63;
+    iff_t *out = nullptr;
+    EXPECT_EQ(ml_bundle_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, 0), EINVAL);
+  }
+  EXPECT_EQ(p->iff_flags & 0x4, 0u) << "PPP in the kernel";
+  // A bundle whose PPP runs in user space: the family starts marked and its
+  // options go to user-space PPP.
+  ifl_t *user = bundle(ML_KIND_PPP_BUNDLE, 1508);
+  user->ifl_encap = 15;
+  iff_t *u = add(core_tag, user, 0);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->iff_flags & 0x4, 0x4u);
+  ppp->ifl_mtu = 1400;
+  EXPECT_EQ(p->iff_procs->ifchange(p, 0, 0x8), 0);
+  EXPECT_EQ(p->iff_mtu, 1384u) << "the unit less 16 when that is smaller";
+  ppp->ifl_mtu = 9000;
+  EXPECT_EQ(p->iff_procs->ifchange(p, 0, 0x8), 0);
+  EXPECT_EQ(p->iff_mtu, 1384u) << "a larger unit leaves the family";
+  fr->ifl_mtu = 1400;
+  EXPECT_EQ(q->iff_procs->ifchange(q, 0, 0x8), 0);
+  EXPECT_EQ(q->iff_mtu, 1380u);
+  fr->ifl_mtu = 16;
+  EXPECT_EQ(q->iff_procs->ifchange(q, 0, 0x8), 0);
+  EXPECT_EQ(q->iff_mtu, 8u);
 }
 
 TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {

@@ -36,6 +36,9 @@
 #include "nettag/tag_iff.h"
 #include "nettag/tag_frame.h"
 #include "nettag/tag_ppp.h"
+#include "netinet6/in6_sppp.h"
+#include "netinet6/in6_ipip.h"
+#include "netinet6/in6_mlppp.h"
 #include "nettag/tag_pseudo.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_var_req.h"
@@ -1636,6 +1639,100 @@ TEST_F(tag_link_fixture, point_to_point_links_build_labelled_next_hops_that_send
   ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
   ASSERT_EQ(out_link::frames.size(), 1u);
   EXPECT_EQ(word_at(out_link::frames[0], 0), 0xff030281u);
+}
+
+TEST_F(tag_link_fixture, ipv6_and_iso_over_point_to_point_links_take_only_customer_edge_pops) {
+  static out_link ppp(1, 4, 3197);
+  ppp.register_mpls();
+  const uint8_t addr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  struct row {
+    const char *name;
+    uint8_t op;
+    uint16_t kind;
+    bool unicast;
+    int error;
+  };
+  const row rows[] = {
+      {"push", TAG_OUTPUT_PUSH, 128, true, EOPNOTSUPP},
+      {"swap", TAG_OUTPUT_SWAP, 0, true, EOPNOTSUPP},
+      {"pop with an IPv6 neighbour", TAG_OUTPUT_REMOVE, 128, true, 0},
+      {"pop of the last label, no address", TAG_OUTPUT_REMOVE_TAG, 0, true, 0},
+      {"an IPv4 address kind", TAG_OUTPUT_REMOVE, 32, true, EINVAL},
+      {"a base that is not unicast", TAG_OUTPUT_REMOVE, 128, false, EINVAL},
+  };
+  uint32_t label = 700;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    struct rnh_tag t = push_record(r.op, 0x10, 0, {label++});
+    ppp.base->rnh_type = r.unicast ? RNH_UNICAST : RNH_HOLD;
+    rnh_t *nh = nullptr;
+    EXPECT_EQ(tag_if_nhresolve_v6(nullptr, ppp.base, r.kind, addr6, &nh, bytes(t)), r.error);
+    if (r.error != 0) {
+      EXPECT_EQ(nh, nullptr);
+      continue;
+    }
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(nh->rnh_output, discard_output);
+    if (r.kind == 128) {
+      ASSERT_NE(nh->rnh_addr, nullptr);
+      const auto *sin6 = static_cast<const struct sockaddr_in6 *>(nh->rnh_addr);
+      EXPECT_EQ(sin6->sin6_len, 28);
+      EXPECT_EQ(sin6->sin6_family, 28);
+      EXPECT_EQ(memcmp(&sin6->sin6_addr, addr6, 16), 0);
+    } else {
+      EXPECT_EQ(nh->rnh_addr, nullptr);
+    }
+    rnh_t *again = nullptr;
+    EXPECT_EQ(tag_if_nhresolve_v6(nullptr, ppp.base, r.kind, addr6, &again, bytes(t)), 0);
+    EXPECT_EQ(again, nh) << "shared";
+  }
+  ppp.base->rnh_type = RNH_UNICAST;
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(tag_if_nhrequest_v6(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {800}))),
+            EOPNOTSUPP);
+  ASSERT_EQ(tag_if_nhrequest_v6(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {801}))), 0);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  EXPECT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {802}))),
+            EOPNOTSUPP);
+  ASSERT_EQ(tag_if_nhrequest_iso(nullptr, ppp.base, &nh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {803}))), 0);
+  EXPECT_EQ(nh->rnh_output, discard_output);
+  // Over circuits the next hop keeps a copy of the base's own header, cut
+  // to what the link's IPv6 family stores.
+  static out_link fr(1, 5, 3198);
+  fr.register_mpls();
+  static uint8_t circuit_rw[50];
+  for (int i = 0; i < 50; i++) circuit_rw[i] = static_cast<uint8_t>(i + 1);
+  static int circuit_len = 4;
+  fr.procs.getrewrite = [](struct rnh *, int, void **o) {
+    *o = circuit_rw;
+    return circuit_len;
+  };
+  using ce_fn = int (*)(struct rtb *, rnh_t *, uint16_t, const void *, rnh_t **, const uint8_t *);
+  struct crow {
+    const char *name;
+    ce_fn fn;
+    int len;
+    uint8_t kept;
+  };
+  uint32_t clabel = 900;
+  for (const crow &c : {crow{"frame relay", tag_frame_nhresolve_v6, 4, 4}, crow{"ATM", tag_atmnhresolve_v6, 50, 42},
+                        crow{"frame relay, long", tag_frame_nhresolve_v6, 50, 16}}) {
+    SCOPED_TRACE(c.name);
+    circuit_len = c.len;
+    rnh_t *cnh = nullptr;
+    EXPECT_EQ(c.fn(nullptr, fr.base, 128, addr6, &cnh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {clabel++}))),
+              EOPNOTSUPP);
+    ASSERT_EQ(c.fn(nullptr, fr.base, 128, addr6, &cnh, bytes(push_record(TAG_OUTPUT_REMOVE, 0x10, 0, {clabel++}))),
+              0);
+    const auto *ce = reinterpret_cast<const struct tag_ce6_rnh *>(cnh);
+    EXPECT_EQ(cnh->rnh_output, discard_output);
+    EXPECT_EQ(ce->tc6_rwlen, c.kept);
+    EXPECT_EQ(memcmp(ce->tc6_rw, circuit_rw, c.kept), 0);
+    EXPECT_EQ(ce->tc6_ifl, &fr.unit);
+  }
+  for (const iff_procs *procs : {&in6_sppp_procs, &in6_mlppp_procs, &in6_mfr_procs, &in6_gre_iffprocs,
+                                 &in6_ipip_iffprocs})
+    EXPECT_EQ(procs->nhresolve, tag_if_nhresolve_v6) << "the IPv6 tables of these links resolve through it";
 }
 
 TEST_F(tag_link_fixture, frame_relay_next_hops_turn_the_ip_header_into_the_mpls_one) {
