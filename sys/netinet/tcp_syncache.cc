@@ -287,6 +287,18 @@ uint16_t pseudo_sum(struct in_addr src, struct in_addr dst, uint32_t tcplen) {
   return static_cast<uint16_t>(sum);
 }
 
+// The SYN-ACK's TCP header of an entry, for either family.
+void fill_synack(struct tcphdr *th, const struct syncache *sc, int optlen) {
+  *th = {};
+  th->th_sport = sc->sc_key.lport;
+  th->th_dport = sc->sc_key.fport;
+  th->th_seq = htonl(sc->sc_iss);
+  th->th_ack = htonl(sc->sc_irs + 1);
+  th->th_off = static_cast<uint8_t>(((kTcpHdrLen + optlen) / 4) << 4);
+  th->th_flags = TH_SYN | TH_ACK;
+  th->th_win = htons(sc->sc_wnd);
+}
+
 // The SYN-ACK over IPv6: the entry's flow label, the hop limit of the
 // listener, a link-local peer's route through the arrival unit.
 int respond6(struct syncache *sc, struct keychain_elem *elem, int siglen, int optlen) {
@@ -310,14 +322,7 @@ int respond6(struct syncache *sc, struct keychain_elem *elem, int siglen, int op
   memcpy(ip6->ip6_dst, sc->sc_key.faddr, 16);
   ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(linp, 0));
   auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + iphlen);
-  *th = {};
-  th->th_sport = sc->sc_key.lport;
-  th->th_dport = sc->sc_key.fport;
-  th->th_seq = htonl(sc->sc_iss);
-  th->th_ack = htonl(sc->sc_irs + 1);
-  th->th_off = static_cast<uint8_t>(((kTcpHdrLen + optlen) / 4) << 4);
-  th->th_flags = TH_SYN | TH_ACK;
-  th->th_win = htons(sc->sc_wnd);
+  fill_synack(th, sc, optlen);
 
   struct rtb *rtb = entry_rtb(sc, linp);
   struct rtentry *rt = linp->route;
@@ -364,14 +369,7 @@ int syncache_respond(struct syncache *sc, struct mbuf *m) {
   ip->ip_src = v4_of(sc->sc_key.laddr);
   ip->ip_dst = v4_of(sc->sc_key.faddr);
   auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + kIpHdrLen);
-  *th = {};
-  th->th_sport = sc->sc_key.lport;
-  th->th_dport = sc->sc_key.fport;
-  th->th_seq = htonl(sc->sc_iss);
-  th->th_ack = htonl(sc->sc_irs + 1);
-  th->th_off = static_cast<uint8_t>(((kTcpHdrLen + optlen) / 4) << 4);
-  th->th_flags = TH_SYN | TH_ACK;
-  th->th_win = htons(sc->sc_wnd);
+  fill_synack(th, sc, optlen);
 
   struct rtb *rtb = entry_rtb(sc, linp);
   struct rtentry *rt = linp->route;

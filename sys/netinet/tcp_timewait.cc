@@ -138,6 +138,21 @@ struct mbuf *writable_headers(struct mbuf *m, int len) {
   return n;
 }
 
+// A response's TCP header after its ports, for either family, counted as
+// sent.
+void fill_response(struct tcphdr *nth, const struct tcpcb *tp, uint32_t seq, uint32_t ack, int flags, int siglen,
+                   int win) {
+  nth->th_seq = htonl(seq);
+  nth->th_ack = htonl(ack);
+  nth->th_off = static_cast<uint8_t>((kTcpLen + siglen) / 4 << 4);
+  nth->th_flags = static_cast<uint8_t>(flags);
+  nth->th_win = htons(static_cast<uint16_t>(tp != nullptr ? win >> tp->rcv_scale : win));
+  nth->th_urp = 0;
+  nth->th_sum = 0;
+  if (flags & (TH_SYN | TH_FIN | TH_RST)) tcpstat.control_sent++;
+  if (flags & TH_RST) tcpstat.resets_sent++;
+}
+
 // Steps 3 to 10 of an answer over IPv6: the fixed 40-byte header (a
 // received segment's extension headers are not kept), flow 0, and IPv6
 // output with no options.
@@ -178,15 +193,7 @@ void respond6(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, 
   m->m_pkthdr.rcvif = 0;
   m->m_pkthdr.nh_idx = 0;
 
-  nth->th_seq = htonl(seq);
-  nth->th_ack = htonl(ack);
-  nth->th_off = static_cast<uint8_t>((kTcpLen + siglen) / 4 << 4);
-  nth->th_flags = static_cast<uint8_t>(flags);
-  nth->th_win = htons(static_cast<uint16_t>(tp != nullptr ? win >> tp->rcv_scale : win));
-  nth->th_urp = 0;
-  nth->th_sum = 0;
-  if (flags & (TH_SYN | TH_FIN | TH_RST)) tcpstat.control_sent++;
-  if (flags & TH_RST) tcpstat.resets_sent++;
+  fill_response(nth, tp, seq, ack, flags, siglen, win);
 
   const int tcplen = kTcpLen + siglen;
   if (siglen != 0) {
@@ -380,15 +387,7 @@ void tcp_respond(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *
   }
 
   // Step 6: the TCP header.
-  nth->th_seq = htonl(seq);
-  nth->th_ack = htonl(ack);
-  nth->th_off = static_cast<uint8_t>((kTcpLen + siglen) / 4 << 4);
-  nth->th_flags = static_cast<uint8_t>(flags);
-  nth->th_win = htons(static_cast<uint16_t>(tp != nullptr ? win >> tp->rcv_scale : win));
-  nth->th_urp = 0;
-  nth->th_sum = 0;
-  if (flags & (TH_SYN | TH_FIN | TH_RST)) tcpstat.control_sent++;
-  if (flags & TH_RST) tcpstat.resets_sent++;
+  fill_response(nth, tp, seq, ack, flags, siglen, win);
 
   // Step 7: the IP header.
   ip->ip_vhl = static_cast<uint8_t>(IPVERSION << 4 | (kIpLen + optlen) >> 2);
