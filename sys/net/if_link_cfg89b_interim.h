@@ -4,9 +4,9 @@
 // frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
 // switchover of multilink links, frame-relay circuit flags, the PPP and
 // VPLS item handlers (the shared-uplink state is net/if_sul.h).
-// interim: the layers not built yet keep their weak stand-ins in
-// netiso/ccc_cfg89b_interim.cc and netvpls/vpls_cfg89b_interim.cc. Each layer replaces its part and moves
-// its declarations to its own header.
+// interim: the cross-connect over PPP, not built yet, keeps its weak
+// stand-ins in netiso/ccc_cfg89b_interim.cc; it replaces them and moves its
+// declarations to its own header.
 
 #include "idl/rts_idl.h"
 #include "net/if_fr.h"
