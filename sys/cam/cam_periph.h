@@ -1,0 +1,67 @@
+#pragma once
+// Peripheral drivers and their instances: the registry of drivers, the
+// peripheral record with its reference count and unit number, and the
+// calls that create, find, hold and let go of one.
+
+#include "cam/cam.h"
+#include "cam/cam_ccb.h"
+#include "sys/queue.h"
+
+struct cam_periph;
+typedef void periph_init_t(void);
+typedef cam_status periph_ctor_t(struct cam_periph *periph, void *arg);
+typedef void periph_oninv_t(struct cam_periph *periph);
+typedef void periph_dtor_t(struct cam_periph *periph);
+typedef void periph_start_t(struct cam_periph *periph, union ccb *start_ccb);
+
+enum cam_periph_type { CAM_PERIPH_BIO = 0 };
+
+#define CAM_PERIPH_LOCKED 0x02
+#define CAM_PERIPH_LOCK_WANTED 0x04
+#define CAM_PERIPH_INVALID 0x08
+#define CAM_PERIPH_NEW_DEV_FOUND 0x10
+#define CAM_PERIPH_RECOVERY_INPROG 0x20
+
+struct cam_periph {
+  struct cam_pinfo pinfo;
+  periph_start_t *periph_start;
+  periph_oninv_t *periph_oninval;
+  periph_dtor_t *periph_dtor;
+  const char *periph_name;
+  struct cam_path *path;
+  void *softc;
+  uint32_t unit_number;
+  cam_periph_type type;
+  uint32_t flags;
+  uint32_t immediate_priority;
+  uint32_t refcount;
+  ccb_hdr_slist_periph ccb_list;
+  tailq_entry<cam_periph> unit_links;
+  slist_entry<cam_periph> periph_links;  // the device's peripherals
+  ac_callback_t *deferred_callback;
+  ac_code deferred_ac;
+};
+using periph_unit_list = tailq<cam_periph, &cam_periph::unit_links>;
+using periph_dev_list = slist<cam_periph, &cam_periph::periph_links>;
+
+struct periph_driver {
+  periph_init_t *init;
+  const char *driver_name;
+  periph_unit_list units;
+  uint32_t generation;
+};
+
+__BEGIN_DECLS
+extern struct periph_driver **periph_drivers;
+extern int nperiph_drivers;
+
+void periphdriver_register(void *data);
+cam_status cam_periph_alloc(periph_ctor_t *periph_ctor, periph_oninv_t *periph_oninvalidate,
+                            periph_dtor_t *periph_dtor, periph_start_t *periph_start, const char *name,
+                            cam_periph_type type, struct cam_path *path, ac_callback_t *ac_callback,
+                            ac_code code, void *arg);
+struct cam_periph *cam_periph_find(struct cam_path *path, const char *name);
+cam_status cam_periph_acquire(struct cam_periph *periph);
+void cam_periph_release(struct cam_periph *periph);
+void cam_periph_invalidate(struct cam_periph *periph);
+__END_DECLS

@@ -1,0 +1,758 @@
+// The access method on the test adapter: heaps and queues, status and
+// quirk tables, paths and bus numbering, completion through the software
+// interrupt, scheduling, freezing, the high-power limit, polled execution,
+// the dead SIM and events.
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cam/cam.h"
+#include "cam/cam_ccb.h"
+#include "cam/cam_periph.h"
+#include "cam/cam_queue.h"
+#include "cam/cam_sim.h"
+#include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
+#include "cam/scsi/scsi_all.h"
+#include "geom_fixture.h"
+#include "machine/clock.h"
+#include "sys/hints.h"
+#include "sys/kenv.h"
+#include "test_sim.h"
+
+namespace {
+
+// --- Heaps -------------------------------------------------------------------
+
+struct rec {
+  struct cam_pinfo pinfo;
+  int id;
+};
+
+TEST(CamQueue, HeapRemovesByPriorityThenGenerationAcrossWrap) {
+  // Generations near the wrap: 0xfffffffe is older than 1.
+  struct {
+    uint32_t priority, generation;
+  } in[] = {{5, 10}, {1, 0xfffffffe}, {1, 1}, {3, 7}, {1, 0xffffffff}, {0, 50}, {5, 9}, {3, 6}};
+  const int want[] = {5, 1, 4, 2, 7, 3, 6, 0};
+  struct camq *q = camq_alloc(8);
+  ASSERT_NE(q, nullptr);
+  std::vector<rec> recs(8);
+  for (int i = 0; i < 8; i++) {
+    recs[i] = {{in[i].priority, in[i].generation, -1}, i};
+    camq_insert(q, &recs[i].pinfo);
+  }
+  // Every record knows where it sits.
+  for (int i = 1; i <= q->entries; i++) EXPECT_EQ(q->queue_array[i]->index, i);
+  std::vector<int> got;
+  while (struct cam_pinfo *p = camq_remove(q, 1)) {
+    EXPECT_EQ(p->index, CAM_UNQUEUED_INDEX);
+    got.push_back(reinterpret_cast<rec *>(p)->id);
+  }
+  EXPECT_EQ(got, std::vector<int>(std::begin(want), std::end(want)));
+  EXPECT_EQ(camq_remove(q, 0), nullptr);
+  camq_free(q);
+}
+
+TEST(CamQueue, RandomInsertRemoveAndReprioritiseMatchAReference) {
+  std::mt19937 rng(129);
+  struct camq *q = camq_alloc(64);
+  std::vector<rec> recs(64);
+  uint32_t gen = 0;
+  std::vector<rec *> live;
+  for (int round = 0; round < 2000; round++) {
+    int op = static_cast<int>(rng() % 4);
+    if (op <= 1 && q->entries < 64) {
+      rec *r = nullptr;
+      for (auto &c : recs)
+        if (c.pinfo.index == CAM_UNQUEUED_INDEX || c.pinfo.index == 0) {
+          r = &c;
+          break;
+        }
+      if (r == nullptr) continue;
+      r->pinfo = {static_cast<uint32_t>(rng() % 8), ++gen, -1};
+      camq_insert(q, &r->pinfo);
+      live.push_back(r);
+    } else if (op == 2 && !live.empty()) {
+      // Remove from the middle by the stored index.
+      rec *r = live[rng() % live.size()];
+      EXPECT_EQ(camq_remove(q, r->pinfo.index), &r->pinfo);
+      live.erase(std::find(live.begin(), live.end(), r));
+    } else if (!live.empty()) {
+      rec *r = live[rng() % live.size()];
+      camq_change_priority(q, r->pinfo.index, static_cast<uint32_t>(rng() % 8));
+    }
+    if (!live.empty()) {
+      rec *best = *std::min_element(live.begin(), live.end(), [](rec *a, rec *b) {
+        if (a->pinfo.priority != b->pinfo.priority) return a->pinfo.priority < b->pinfo.priority;
+        return static_cast<int32_t>(a->pinfo.generation - b->pinfo.generation) < 0;
+      });
+      ASSERT_EQ(q->queue_array[1], &best->pinfo) << round;
+    }
+  }
+  for (auto &c : recs) c.pinfo.index = 0;
+  camq_free(q);
+}
+
+TEST(CamQueue, ResizeKeepsEntriesAndCcbqShrinkWaitsForRoom) {
+  struct camq q;
+  ASSERT_EQ(camq_init(&q, 2), 0);
+  rec a{{2, 1, -1}, 0}, b{{1, 2, -1}, 1};
+  camq_insert(&q, &a.pinfo);
+  camq_insert(&q, &b.pinfo);
+  EXPECT_EQ(camq_resize(&q, 5), CAM_REQ_CMP);
+  EXPECT_EQ(q.array_size, 5);
+  EXPECT_EQ(camq_remove(&q, 1), &b.pinfo);
+  EXPECT_EQ(camq_remove(&q, 1), &a.pinfo);
+  camq_fini(&q);
+
+  struct cam_ccbq ccbq;
+  ASSERT_EQ(cam_ccbq_init(&ccbq, 4), 0);
+  // Three blocks at the SIM: a shrink to 2 changes the openings only.
+  ccbq.dev_active = 3;
+  ccbq.dev_openings = 1;
+  ccbq.devq_openings = 1;
+  EXPECT_EQ(cam_ccbq_resize(&ccbq, 2), CAM_REQ_CMP);
+  EXPECT_EQ(ccbq.dev_openings, -1);
+  EXPECT_EQ(ccbq.devq_openings, -1);
+  EXPECT_EQ(ccbq.queue.array_size, 4);
+  // Once they completed the heap follows.
+  ccbq.dev_active = 0;
+  ccbq.dev_openings = 2;
+  EXPECT_EQ(cam_ccbq_resize(&ccbq, 2), CAM_REQ_CMP);
+  EXPECT_EQ(ccbq.queue.array_size, 2);
+  cam_ccbq_fini(&ccbq);
+}
+
+// --- Tables ---------------------------------------------------------------------
+
+TEST(CamTables, StatusTextsRowByRow) {
+  struct {
+    uint32_t code;
+    const char *text;
+  } rows[] = {
+      {0x00, "CCB request is in progress"},
+      {0x01, "CCB request completed without error"},
+      {0x02, "CCB request aborted by the host"},
+      {0x03, "Unable to abort CCB request"},
+      {0x04, "CCB request completed with an error"},
+      {0x05, "CAM subsytem is busy"},
+      {0x06, "CCB request was invalid"},
+      {0x07, "Supplied Path ID is invalid"},
+      {0x08, "Device Not Present"},
+      {0x09, "Unable to terminate I/O CCB request"},
+      {0x0A, "Selection Timeout"},
+      {0x0B, "Command timeout"},
+      {0x0C, "SCSI Status Error"},
+      {0x0D, "Message Reject Reveived"},
+      {0x0E, "SCSI Bus Reset Sent/Received"},
+      {0x0F, "Uncorrectable parity/CRC error"},
+      {0x10, "Auto-Sense Retrieval Failed"},
+      {0x11, "No HBA Detected"},
+      {0x12, "Data Overrun error"},
+      {0x13, "Unexpected Bus Free"},
+      {0x14, "Target Bus Phase Sequence Failure"},
+      {0x15, "CCB length supplied is inadequate"},
+      {0x16, "Unable to provide requested capability"},
+      {0x17, "SCSI BDR Message Sent"},
+      {0x18, "CCB request terminated by the host"},
+      {0x19, "Unrecoverable Host Bus Adapter Error"},
+      {0x1A, "The request was too large for this host"},
+      {0x1B, "Unconditionally Re-queue Request"},
+      {0x33, "Initiator Detected Error Message Received"},
+      {0x34, "Resource Unavailable"},
+      {0x35, "Unacknowledged Event by Host"},
+      {0x36, "Message Received in Host Target Mode"},
+      {0x37, "Invalid CDB received in Host Target Mode"},
+      {0x38, "Invalid Lun"},
+      {0x39, "Invalid Target ID"},
+      {0x3A, "Function Not Available"},
+      {0x3B, "Nexus Not Established"},
+      {0x3C, "Invalid Initiator ID"},
+      {0x3D, "CDB Received"},
+      {0x3E, "LUN Already Enabled for Target Mode"},
+      {0x3F, "SCSI Bus Busy"},
+  };
+  for (auto &r : rows) {
+    ASSERT_NE(cam_status_text(r.code), nullptr) << r.code;
+    EXPECT_STREQ(cam_status_text(r.code), r.text) << r.code;
+    // The flag bits do not change the code.
+    EXPECT_STREQ(cam_status_text(r.code | CAM_DEV_QFRZN | CAM_AUTOSNS_VALID), r.text);
+  }
+  for (uint32_t gap : {0x1Cu, 0x20u, 0x32u}) EXPECT_EQ(cam_status_text(gap), nullptr) << gap;
+}
+
+struct scsi_inquiry_data inquiry(uint8_t type, bool removable, const char *vendor, const char *product,
+                                 const char *rev) {
+  struct scsi_inquiry_data inq = {};
+  inq.device = type;
+  inq.dev_qual2 = removable ? 0x80 : 0;
+  memset(inq.vendor, ' ', 8);
+  memset(inq.product, ' ', 16);
+  memset(inq.revision, ' ', 4);
+  memcpy(inq.vendor, vendor, strlen(vendor));
+  memcpy(inq.product, product, strlen(product));
+  memcpy(inq.revision, rev, strlen(rev));
+  return inq;
+}
+
+TEST(CamTables, TransportQuirksMatchByPattern) {
+  struct {
+    struct scsi_inquiry_data inq;
+    int row;  // index in the quirk table
+  } cases[] = {
+      {inquiry(T_DIRECT, false, "QUANTUM", "XP39100S", "1"), 0},
+      {inquiry(T_DIRECT, false, "QUANTUM", "XP39100", "1"), 0},
+      {inquiry(T_DIRECT, true, "QUANTUM", "XP39100", "1"), 41},  // removable: only the wildcard
+      {inquiry(T_DIRECT, false, "QUANTUM", "XP3910", "1"), 41},
+      {inquiry(T_WORM, true, "SONY", "CD-R   CDU928E", "1"), 23},
+      {inquiry(T_WORM, true, "SONY", "CD-R CDU928E", "1"), 41},  // the blanks are required
+      {inquiry(T_DIRECT, false, "SEAGATE", "ST410800N", "7100"), 8},
+      {inquiry(T_DIRECT, false, "SEAGATE", "ST410800N", "6100"), 41},
+      {inquiry(T_SEQUENTIAL, true, "TANDBERG", " TDC 3600", "U07:"), 30},
+      {inquiry(T_CDROM, true, "DPT", "ANY", "1"), 21},
+      {inquiry(T_DIRECT, false, "Kingston", "DataTraveler 2.0", "1.00"), 41},
+  };
+  EXPECT_EQ(xpt_quirk_table_size, 42);
+  for (auto &c : cases) {
+    struct cam_ed dev = {};
+    dev.inq_data = c.inq;
+    xpt_find_quirk(&dev);
+    EXPECT_EQ(dev.quirk - xpt_quirk_table, c.row) << std::string(c.inq.product, 16);
+  }
+  EXPECT_EQ(xpt_quirk_table[23].quirks, CAM_QUIRK_NOLUNS);
+  EXPECT_EQ(xpt_quirk_table[0].mintags, 24u);
+  EXPECT_EQ(xpt_quirk_table[41].maxtags, 255u);
+  // "?" takes anything but a blank.
+  EXPECT_EQ(cam_strmatch(reinterpret_cast<const uint8_t *>("AB  "), reinterpret_cast<const uint8_t *>("A?"), 4), 0);
+  EXPECT_NE(cam_strmatch(reinterpret_cast<const uint8_t *>("A   "), reinterpret_cast<const uint8_t *>("A?"), 4), 0);
+}
+
+TEST(CamTables, FakeGeometry) {
+  struct {
+    uint64_t blocks;
+    uint32_t bsize;
+    int extended;
+    uint32_t cyl;
+    uint8_t heads, secs;
+  } cases[] = {
+      {4194304, 512, 1, 261, 255, 63},
+      {4194304, 512, 0, 2048, 64, 32},
+      {2097152, 512, 1, 1024, 64, 32},  // exactly 1024 MiB: not above
+      {2097153, 2048, 1, 130, 255, 63},
+  };
+  for (auto &c : cases) {
+    struct ccb_calc_geometry ccg = {};
+    ccg.block_size = c.bsize;
+    ccg.volume_size = c.blocks;
+    cam_calc_geometry(&ccg, c.extended);
+    EXPECT_EQ(ccg.ccb_h.status, CAM_REQ_CMP);
+    EXPECT_EQ(ccg.heads, c.heads) << c.blocks;
+    EXPECT_EQ(ccg.secs_per_track, c.secs) << c.blocks;
+    EXPECT_EQ(ccg.cylinders, c.cyl) << c.blocks;
+  }
+}
+
+// --- The transport on the test adapter ---------------------------------------------------
+
+// A peripheral driver of tests: its start routine logs and keeps each
+// block, or gives it back at once.
+struct tst_softc {
+  std::vector<std::string> *log;
+  std::string name;
+  bool keep = false;
+  std::vector<union ccb *> ccbs;
+};
+
+std::vector<std::string> start_log;
+
+void tst_start(struct cam_periph *periph, union ccb *ccb) {
+  auto *sc = static_cast<tst_softc *>(periph->softc);
+  start_log.push_back(sc->name + "@" + std::to_string(ccb->ccb_h.pinfo.priority));
+  if (sc->keep)
+    sc->ccbs.push_back(ccb);
+  else
+    xpt_release_ccb(ccb);
+}
+cam_status tst_ctor(struct cam_periph *periph, void *arg) {
+  periph->softc = arg;
+  return CAM_REQ_CMP;
+}
+void tst_init(void) {}
+// One peripheral of a driver per device: three drivers share one.
+struct periph_driver tst_driver = {tst_init, "tst", {}, 0};
+struct periph_driver tstb_driver = {tst_init, "tstb", {}, 0};
+struct periph_driver tstc_driver = {tst_init, "tstc", {}, 0};
+
+std::vector<std::string> done_log;
+void record_done(struct cam_periph *, union ccb *ccb) {
+  done_log.push_back(std::to_string(ccb->ccb_h.status & CAM_STATUS_MASK));
+}
+
+class Cam : public GeomTest {
+ protected:
+  void SetUp() override {
+    GeomTest::SetUp();
+    static bool started;
+    if (!started) {
+      started = true;
+      periphdriver_register(&xpt_driver);
+      periphdriver_register(&tst_driver);
+      periphdriver_register(&tstb_driver);
+      periphdriver_register(&tstc_driver);
+      xpt_init(nullptr);
+      run_all();
+    }
+    do_delay_ptr = [](int) {};
+    hints({});
+    start_log.clear();
+    done_log.clear();
+    take_kout();
+  }
+  void TearDown() override {
+    for (union ccb *c : ccbs_) xpt_free_ccb(c);
+    ccbs_.clear();
+    sims_.clear();
+    run_all();
+    hints({});
+    GeomTest::TearDown();
+  }
+  void hints(const std::vector<std::string> &env) {
+    env_.clear();
+    for (auto &t : env) env_.insert(env_.end(), t.c_str(), t.c_str() + t.size() + 1);
+    env_.push_back('\0');
+    env_.push_back('\0');
+    kern_envp = env_.data();
+    // The hosted board keeps its hints in the environment for these tests.
+    hintmode = env.empty() ? 1 : 0;
+    hints_test_reset();
+  }
+  test_sim *sim(const char *name, uint32_t unit, int max_target = 0, int max_lun = 0, int openings = 4) {
+    sims_.push_back(std::make_unique<test_sim>(name, unit, max_target, max_lun, openings));
+    return sims_.back().get();
+  }
+  union ccb *ccb() {
+    ccbs_.push_back(xpt_alloc_ccb());
+    return ccbs_.back();
+  }
+  // A SCSI I/O block of one command on the path, completed into done_log.
+  union ccb *scsi(struct cam_path *path, std::vector<uint8_t> cdb, uint32_t flags = CAM_DIR_NONE) {
+    union ccb *c = ccb();
+    xpt_setup_ccb(&c->ccb_h, path, 1);
+    c->ccb_h.func_code = XPT_SCSI_IO;
+    c->ccb_h.flags = flags;
+    c->ccb_h.cbfcnp = record_done;
+    c->ccb_h.timeout = 1000;
+    c->csio.cdb_len = static_cast<uint8_t>(cdb.size());
+    memcpy(c->csio.cdb_io.cdb_bytes, cdb.data(), cdb.size());
+    c->csio.sense_len = SSD_FULL_SIZE;
+    return c;
+  }
+  struct cam_path *path(path_id_t bus, target_id_t target, lun_id_t lun) {
+    struct cam_path *p = nullptr;
+    EXPECT_EQ(xpt_create_path(&p, nullptr, bus, target, lun), CAM_REQ_CMP);
+    return p;
+  }
+  std::vector<std::unique_ptr<test_sim>> sims_;
+  std::vector<union ccb *> ccbs_;
+  std::vector<char> env_;
+};
+
+TEST_F(Cam, PathsNameTheirAddressAndCompare) {
+  test_sim *s = sim("umass-sim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  struct cam_path *none = reinterpret_cast<struct cam_path *>(1);
+  EXPECT_EQ(xpt_create_path(&none, nullptr, 77, 0, 0), CAM_PATH_INVALID);
+  EXPECT_EQ(none, nullptr);
+
+  struct cam_path *p = path(s->path_id(), 0, 1);
+  char buf[64];
+  xpt_path_string(p, buf, sizeof buf);
+  EXPECT_STREQ(buf, "(noperiph:umass-sim0:0:0:1): ");
+  xpt_path_string(nullptr, buf, sizeof buf);
+  EXPECT_STREQ(buf, "(nopath): ");
+  EXPECT_EQ(xpt_path_lun_id(p), 1u);
+  EXPECT_EQ(xpt_path_sim(p), s->sim);
+
+  struct cam_path *same = path(s->path_id(), 0, 1);
+  struct cam_path *other = path(s->path_id(), 0, 2);
+  struct cam_path *wild = path(s->path_id(), CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(xpt_path_comp(p, same), 0);
+  EXPECT_EQ(xpt_path_comp(p, other), -1);
+  EXPECT_EQ(xpt_path_comp(wild, p), 1);
+  EXPECT_EQ(xpt_path_comp(p, wild), 2);
+  for (struct cam_path *q : {p, same, other, wild}) xpt_free_path(q);
+}
+
+TEST_F(Cam, BusNumbersComeFromHintsOrTheFirstFreeId) {
+  struct {
+    std::vector<std::string> env;
+    const char *name;
+    uint32_t unit, bus_id;
+    path_id_t want;
+    bool ambiguous;
+  } cases[] = {
+      {{"hint.scbus.3.at=umass-sim0"}, "umass-sim", 0, 0, 3, false},
+      {{}, "umass-sim", 0, 0, 0, false},
+      // Id 0 is reserved by the hint for another adapter.
+      {{"hint.scbus.0.at=ahc0"}, "umass-sim", 0, 0, 1, false},
+      {{"hint.scbus.2.at=ahc0"}, "ahc", 0, 0, 2, false},
+      {{"hint.scbus.2.at=ahc0"}, "ahc", 0, 1, 0, true},
+      {{"hint.scbus.4.at=ahc0", "hint.scbus.4.bus=1"}, "ahc", 0, 1, 4, false},
+  };
+  for (auto &c : cases) {
+    hints(c.env);
+    take_kout();
+    test_sim *s = sim(c.name, c.unit);
+    ASSERT_EQ(s->attach(c.bus_id), 0);
+    EXPECT_EQ(s->path_id(), c.want) << c.name << c.bus_id;
+    std::string out = take_kout();
+    EXPECT_EQ(out.find("Ambiguous scbus configuration for ahc0 bus 1, cannot wire down.  The kernel config entry "
+                       "for scbus2 should specify a controller bus.\nScbus will be assigned dynamically.\n") !=
+                  std::string::npos,
+              c.ambiguous)
+        << out;
+    sims_.clear();
+    run_all();
+  }
+}
+
+TEST_F(Cam, CompletionRunsFromTheSoftwareInterrupt) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  // A path inquiry is not queued: xpt_done leaves it to its caller.
+  union ccb *cpi = ccb();
+  xpt_setup_ccb(&cpi->ccb_h, p, 1);
+  cpi->ccb_h.func_code = XPT_PATH_INQ;
+  cpi->ccb_h.cbfcnp = record_done;
+  xpt_action(cpi);
+  EXPECT_EQ(cpi->ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(cpi->cpi.max_target, 0u);
+  run_all();
+  EXPECT_TRUE(done_log.empty());
+
+  s->hold = true;
+  union ccb *io = scsi(p, {0x00, 0, 0, 0, 0, 0});
+  xpt_action(io);
+  ASSERT_EQ(s->held.size(), 1u);
+  EXPECT_EQ(io->ccb_h.pinfo.index, CAM_ACTIVE_INDEX);
+  s->release_one();
+  EXPECT_EQ(io->ccb_h.pinfo.index, CAM_DONEQ_INDEX);
+  EXPECT_TRUE(done_log.empty());  // not before the interrupt runs
+  run_all();
+  EXPECT_EQ(done_log, std::vector<std::string>{"1"});
+  EXPECT_EQ(io->ccb_h.pinfo.index, CAM_UNQUEUED_INDEX);
+  EXPECT_EQ(p->device->ccbq.dev_active, 0);
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, FunctionCodesTheTransportAnswers) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct {
+    uint32_t func;
+    uint32_t status;
+  } cases[] = {
+      {XPT_DEBUG, CAM_FUNC_NOTAVAIL},
+      {0x0FF, CAM_PROVIDE_FAIL},
+      {XPT_GDEV_TYPE, CAM_DEV_NOT_THERE},  // not configured yet
+      {XPT_GDEV_STATS, CAM_DEV_NOT_THERE},
+      {XPT_PATH_STATS, CAM_REQ_CMP},
+      {XPT_NOOP, CAM_REQ_CMP},
+  };
+  for (auto &c : cases) {
+    union ccb *b = ccb();
+    xpt_setup_ccb(&b->ccb_h, p, 1);
+    b->ccb_h.func_code = c.func;
+    xpt_action(b);
+    EXPECT_EQ(b->ccb_h.status, c.status) << std::hex << c.func;
+  }
+  // Geometry with nothing to compute gives zeros; otherwise the SIM's.
+  union ccb *g = ccb();
+  xpt_setup_ccb(&g->ccb_h, p, 1);
+  g->ccb_h.func_code = XPT_CALC_GEOMETRY;
+  g->ccg.block_size = 512;
+  g->ccg.volume_size = 0;
+  g->ccg.heads = 9;
+  xpt_action(g);
+  EXPECT_EQ(g->ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(g->ccg.heads, 0);
+  g->ccg.volume_size = 4194304;
+  xpt_action(g);
+  EXPECT_EQ(g->ccg.heads, 255);
+  EXPECT_EQ(g->ccg.cylinders, 261u);
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, OldDevicesCarryTheLunInTheCommand) {
+  test_sim *s = sim("tsim", 0, 0, 7);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 3, 10);
+  struct cam_path *p = path(s->path_id(), 0, 3);
+  struct {
+    uint8_t version;
+    const char *cdb;
+  } cases[] = {{2, "00 60 00 00 00 00"}, {3, "00 00 00 00 00 00"}};
+  for (auto &c : cases) {
+    p->device->inq_data.version = c.version;
+    xpt_action(scsi(p, {0, 0, 0, 0, 0, 0}));
+    run_all();
+    EXPECT_EQ(s->unit(0, 3)->cdbs.back(), c.cdb) << int(c.version);
+  }
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, PeripheralsGetBlocksByPriorityThenInTurn) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  tst_softc a{nullptr, "a"}, b{nullptr, "b"}, c{nullptr, "c"};
+  struct cam_periph *pa = nullptr, *pb = nullptr, *pc = nullptr;
+  struct {
+    tst_softc *sc;
+    const char *driver;
+    struct cam_periph **out;
+  } make[] = {{&a, "tst", &pa}, {&b, "tstb", &pb}, {&c, "tstc", &pc}};
+  for (auto &m : make) {
+    ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, m.driver, CAM_PERIPH_BIO, p, nullptr, 0, m.sc),
+              CAM_REQ_CMP);
+    *m.out = cam_periph_find(p, m.driver);
+    ASSERT_NE(*m.out, nullptr);
+  }
+  // A second one of a driver on the same device is refused.
+  EXPECT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, p, nullptr, 0, &a),
+            CAM_REQ_INVALID);
+  EXPECT_EQ(pa->unit_number, 0u);
+  EXPECT_EQ(p->device->generation, 3u);
+  // With the allocation queue held, the waiting order decides.
+  s->sim->devq->alloc_queue.qfrozen_cnt = 2;
+  xpt_schedule(pa, 5);
+  xpt_schedule(pb, 1);
+  xpt_schedule(pc, 5);
+  EXPECT_TRUE(start_log.empty());
+  s->sim->devq->alloc_queue.qfrozen_cnt = 0;
+  xpt_run_dev_allocq(p->bus);
+  EXPECT_EQ(start_log, (std::vector<std::string>{"b@1", "a@5", "c@5"}));
+  // A peripheral already waiting moves up to a better priority.
+  start_log.clear();
+  s->sim->devq->alloc_queue.qfrozen_cnt = 2;
+  xpt_schedule(pa, 5);
+  xpt_schedule(pc, 4);
+  xpt_schedule(pa, 2);
+  s->sim->devq->alloc_queue.qfrozen_cnt = 0;
+  xpt_run_dev_allocq(p->bus);
+  EXPECT_EQ(start_log, (std::vector<std::string>{"a@2", "c@4"}));
+  for (struct cam_periph *q : {pa, pb, pc}) cam_periph_invalidate(q);
+  EXPECT_TRUE(tst_driver.units.empty());
+  EXPECT_EQ(p->device->periphs.first(), nullptr);
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, FourHighPowerCommandsAtOnce) {
+  test_sim *s = sim("tsim", 0, 4, 0, 8);
+  ASSERT_EQ(s->attach(0), 0);
+  std::vector<struct cam_path *> paths;
+  for (int t = 0; t < 5; t++) {
+    s->add_unit(t, 0, 10);
+    paths.push_back(path(s->path_id(), static_cast<target_id_t>(t), 0));
+  }
+  s->hold = true;
+  for (int t = 0; t < 5; t++) xpt_action(scsi(paths[t], {0x1B, 0, 0, 0, 1, 0}, CAM_DIR_NONE | CAM_HIGH_POWER));
+  EXPECT_EQ(s->held.size(), 4u);
+  EXPECT_EQ(paths[4]->device->qfrozen_cnt, 1u);
+  EXPECT_EQ(num_highpower, 0);
+  s->release_one();
+  run_all();
+  ASSERT_EQ(s->held.size(), 4u);
+  EXPECT_EQ(s->held.back()->ccb_h.path->device, paths[4]->device);
+  EXPECT_EQ(paths[4]->device->qfrozen_cnt, 0u);
+  while (!s->held.empty()) s->release_one();
+  run_all();
+  EXPECT_EQ(num_highpower, 4);
+  EXPECT_EQ(done_log.size(), 5u);
+  for (auto *p : paths) xpt_free_path(p);
+}
+
+TEST_F(Cam, AFrozenDeviceNeedsAsManyReleases) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 10);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  EXPECT_EQ(xpt_freeze_devq(p, 1), 1u);
+  cam_freeze_devq(p);
+  EXPECT_EQ(p->device->qfrozen_cnt, 2u);
+  xpt_action(scsi(p, {0, 0, 0, 0, 0, 0}));
+  run_all();
+  EXPECT_TRUE(s->unit(0, 0)->cdbs.empty());
+  // Asking for the count alone keeps the freeze.
+  EXPECT_EQ(cam_release_devq(p, 0, 0, 0, 1), 2u);
+  EXPECT_EQ(cam_release_devq(p, 0, 0, 0, 0), 1u);
+  run_all();
+  EXPECT_TRUE(s->unit(0, 0)->cdbs.empty());
+  xpt_release_devq(p, 1, 1);
+  run_all();
+  EXPECT_EQ(s->unit(0, 0)->cdbs.size(), 1u);
+  EXPECT_EQ(done_log, std::vector<std::string>{"1"});
+  // Releasing what is not frozen does nothing.
+  xpt_release_devq(p, 3, 1);
+  EXPECT_EQ(p->device->qfrozen_cnt, 0u);
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, AFreezeRequeuesTheBlockTheSimWasAccepting) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 10);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  s->hold = true;
+  union ccb *io = scsi(p, {0, 0, 0, 0, 0, 0});
+  xpt_action(io);
+  ASSERT_EQ(s->held.size(), 1u);
+  (void)xpt_freeze_devq(p, 1);
+  EXPECT_EQ(io->ccb_h.status, CAM_REQUEUE_REQ);
+  xpt_release_devq(p, 1, 0);
+  s->held.clear();
+  io->ccb_h.status = CAM_REQ_CMP;
+  xpt_done(io);
+  run_all();
+  xpt_free_path(p);
+}
+
+TEST_F(Cam, PolledCommands) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 10);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  s->polled = true;
+  union ccb *io = scsi(p, {0, 0, 0, 0, 0, 0});
+  io->ccb_h.timeout = 10;
+  xpt_polled_action(io);
+  EXPECT_EQ(io->ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(s->polls, 1);
+  EXPECT_EQ(done_log, std::vector<std::string>{"1"});
+
+  s->never_complete = true;
+  s->polls = 0;
+  union ccb *lost = scsi(p, {0, 0, 0, 0, 0, 0});
+  lost->ccb_h.timeout = 10;
+  xpt_polled_action(lost);
+  EXPECT_EQ(lost->ccb_h.status, CAM_CMD_TIMEOUT);
+  EXPECT_EQ(s->polls, 9);
+  // The SIM still holds it; it completes when the adapter goes.
+  s->never_complete = false;
+  s->polled = false;
+  lost->ccb_h.status = CAM_REQ_ABORTED;
+  xpt_free_path(p);
+  s->detach();
+  run_all();
+}
+
+TEST_F(Cam, ADeregisteredBusAnswersDeviceNotThere) {
+  test_sim *s = sim("umass-sim", 0, 0, 0, 1);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 10);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  // One block at the SIM, one of another device waiting for the SIM's only
+  // opening, one queued on a frozen device of the same bus.
+  s->hold = true;
+  xpt_action(scsi(p, {0, 0, 0, 0, 0, 0}));
+  struct cam_path *p3 = path(s->path_id(), 2, 0);
+  xpt_action(scsi(p3, {0, 0, 0, 0, 0, 1}));
+  ASSERT_EQ(s->held.size(), 1u);
+  struct cam_path *p2 = path(s->path_id(), 1, 0);
+  (void)xpt_freeze_devq(p2, 1);
+  xpt_action(scsi(p2, {0, 0, 0, 0, 0, 2}));
+  s->detach();
+  run_all();
+  EXPECT_EQ(done_log, std::vector<std::string>{"8"});
+  EXPECT_EQ(p->bus->sim, &cam_dead_sim);
+  // The adapter completes what it held; the frozen device fails its own at
+  // its release.
+  s->hold = false;
+  s->release_one();
+  xpt_release_devq(p2, 1, 1);
+  run_all();
+  EXPECT_EQ(done_log, (std::vector<std::string>{"8", "1", "8"}));
+  xpt_action(scsi(p, {0, 0, 0, 0, 0, 3}));
+  run_all();
+  EXPECT_EQ(done_log.back(), "8");
+  xpt_free_path(p);
+  xpt_free_path(p2);
+  xpt_free_path(p3);
+  // The bus is gone with its last reference.
+  struct cam_path *none;
+  EXPECT_EQ(xpt_create_path(&none, nullptr, 0, 0, 0), CAM_PATH_INVALID);
+}
+
+std::vector<std::string> events;
+void record_event(void *arg, uint32_t code, struct cam_path *path, void *) {
+  events.push_back(std::string(static_cast<const char *>(arg)) + ":" + std::to_string(code) + ":" +
+                   std::to_string(xpt_path_target_id(path)) + "." + std::to_string(xpt_path_lun_id(path)));
+}
+
+TEST_F(Cam, AsyncCallbacksSeeExistingDevicesAndLaterEvents) {
+  test_sim *s = sim("tsim", 0, 3, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  struct cam_path *d1 = path(s->path_id(), 1, 0), *d2 = path(s->path_id(), 2, 0);
+  d1->device->flags &= ~CAM_DEV_UNCONFIGURED;  // as a probe leaves it
+  events.clear();
+  struct cam_path *wild = path(CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  union ccb *csa = ccb();
+  xpt_setup_ccb(&csa->ccb_h, wild, 5);
+  csa->ccb_h.func_code = XPT_SASYNC_CB;
+  csa->csa.event_enable = AC_FOUND_DEVICE | AC_LOST_DEVICE;
+  csa->csa.callback = record_event;
+  csa->csa.callback_arg = const_cast<char *>("w");
+  xpt_action(csa);
+  EXPECT_EQ(csa->ccb_h.status, CAM_REQ_CMP);
+  // Only the configured device is reported at registration.
+  EXPECT_EQ(events, std::vector<std::string>{"w:128:1.0"});
+  events.clear();
+  xpt_async(AC_LOST_DEVICE, d2, nullptr);
+  xpt_async(AC_BUS_RESET, d2, nullptr);  // not asked for
+  EXPECT_EQ(events, std::vector<std::string>{"w:256:2.0"});
+  EXPECT_NE(d2->bus->last_reset.tv_sec + d2->bus->last_reset.tv_usec, 0);
+  // Re-registering with the same mask adds nothing; a mask of 0 removes it.
+  events.clear();
+  xpt_action(csa);
+  EXPECT_TRUE(events.empty());
+  csa->csa.event_enable = 0;
+  xpt_action(csa);
+  xpt_async(AC_LOST_DEVICE, d1, nullptr);
+  EXPECT_TRUE(events.empty());
+  EXPECT_NE(d1->device->flags & CAM_DEV_UNCONFIGURED, 0u);
+  for (auto *p : {d1, d2, wild}) xpt_free_path(p);
+}
+
+TEST_F(Cam, AbortTakesABlockOffItsDeviceQueue) {
+  test_sim *s = sim("tsim", 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 10);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  (void)xpt_freeze_devq(p, 1);
+  union ccb *io = scsi(p, {0, 0, 0, 0, 0, 0});
+  xpt_action(io);
+  union ccb *ab = ccb();
+  xpt_setup_ccb(&ab->ccb_h, p, 1);
+  ab->ccb_h.func_code = XPT_ABORT;
+  ab->cab.abort_ccb = io;
+  xpt_action(ab);
+  EXPECT_EQ(ab->ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(io->ccb_h.status, CAM_REQ_ABORTED | CAM_DEV_QFRZN);
+  EXPECT_EQ(p->device->qfrozen_cnt, 2u);
+  // On the completion queue it is too late.
+  xpt_action(ab);
+  EXPECT_EQ(ab->ccb_h.status, CAM_UA_ABORT);
+  run_all();
+  EXPECT_EQ(done_log, std::vector<std::string>{"2"});
+  xpt_release_devq(p, 2, 1);
+  xpt_free_path(p);
+}
+
+}  // namespace
