@@ -6,7 +6,11 @@
 
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
+#include "cam/scsi/scsi_all.h"
+#include "sys/errno.h"
 #include "sys/hints.h"
+#include "sys/kernel.h"
+#include "sys/time.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
@@ -28,6 +32,20 @@ void periphdriver_register(void *data) {
   newdrivers[nperiph_drivers + 1] = nullptr;
   periph_drivers = newdrivers;
   nperiph_drivers++;
+}
+
+int periphdriver_modevent(module_t, int what, void *arg) {
+  auto *drv = static_cast<struct periph_driver *>(arg);
+  switch (what) {
+    case MOD_LOAD:
+      periphdriver_register(drv);
+      return 0;
+    case MOD_UNLOAD:
+      printf("%s module unload - not possible for this module type\n", drv->driver_name);
+      return EINVAL;
+    default:
+      return 0;
+  }
 }
 
 namespace {
@@ -244,4 +262,381 @@ void cam_periph_invalidate(struct cam_periph *periph) {
   periph->flags |= CAM_PERIPH_INVALID;
   periph->flags &= ~CAM_PERIPH_NEW_DEV_FOUND;
   if (periph->refcount == 0) camperiphfree(periph);
+}
+
+// --- Error recovery -------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t periph_selto_delay = 1000;
+constexpr uint32_t periph_noresrc_delay = 500;
+constexpr uint32_t periph_busy_delay = 500;
+
+void camperiphdone(struct cam_periph *periph, union ccb *done_ccb);
+
+// Restores the failing block saved at the start of recovery and sends it
+// again.
+void restore_and_retry(struct cam_periph *periph, union ccb *done_ccb) {
+  union ccb *saved_ccb = static_cast<union ccb *>(done_ccb->ccb_h.periph_priv[0].ptr);
+  periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+  memcpy(done_ccb, saved_ccb, sizeof(union ccb));
+  xpt_action(done_ccb);
+}
+
+void camperiphdone(struct cam_periph *periph, union ccb *done_ccb) {
+  union ccb *saved_ccb = static_cast<union ccb *>(done_ccb->ccb_h.periph_priv[0].ptr);
+  if ((done_ccb->ccb_h.status & CAM_DEV_QFRZN) != 0) {
+    (void)cam_release_devq(done_ccb->ccb_h.path, 0, 0, 0, 0);
+    done_ccb->ccb_h.status &= ~CAM_DEV_QFRZN;
+  }
+  uint32_t status = done_ccb->ccb_h.status & CAM_STATUS_MASK;
+  uint8_t opcode = done_ccb->csio.cdb_io.cdb_bytes[0];
+  if (status == CAM_REQ_CMP) {
+    if (opcode == 0x1B && (done_ccb->csio.cdb_io.cdb_bytes[4] & SSS_START) != 0)
+      xpt_async(AC_INQ_CHANGED, done_ccb->ccb_h.path, nullptr);
+    if (opcode == 0x03) {
+      int ec, key, asc, ascq;
+      scsi_extract_sense(saved_ccb->csio.sense_data.bytes, &ec, &key, &asc, &ascq);
+      if (key != SSD_KEY_NO_SENSE) {
+        // The sense it fetched belongs to the failing block: it completes
+        // with it.
+        saved_ccb->ccb_h.status |= CAM_AUTOSNS_VALID;
+        periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+        memcpy(done_ccb, saved_ccb, sizeof(union ccb));
+        done_ccb->ccb_h.cbfcnp(periph, done_ccb);
+        return;
+      }
+    }
+    restore_and_retry(periph, done_ccb);
+    return;
+  }
+  if (status == CAM_SCSI_STATUS_ERROR && (done_ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0) {
+    int ec, key, asc, ascq;
+    scsi_extract_sense(done_ccb->csio.sense_data.bytes, &ec, &key, &asc, &ascq);
+    if (opcode == 0x1B && (done_ccb->csio.cdb_io.cdb_bytes[4] & SSS_LOEJ) != 0 && asc == 0x24 && ascq == 0x00) {
+      // The unit refuses the load bit: start it without.
+      done_ccb->csio.cdb_io.cdb_bytes[4] &= ~SSS_LOEJ;
+      done_ccb->ccb_h.status = CAM_REQ_INPROG;
+      xpt_action(done_ccb);
+      return;
+    }
+    uint32_t action = scsi_error_action(&done_ccb->csio, nullptr, 0);
+    if (done_ccb->ccb_h.retry_count < 2 || (action & SS_MASK) == SS_FAIL) {
+      restore_and_retry(periph, done_ccb);
+      return;
+    }
+    done_ccb->ccb_h.retry_count--;
+    done_ccb->ccb_h.status = CAM_REQ_INPROG;
+    xpt_action(done_ccb);
+    (void)cam_release_devq(done_ccb->ccb_h.path, RELSIM_RELEASE_AFTER_TIMEOUT, 0, 500, 0);
+    return;
+  }
+  restore_and_retry(periph, done_ccb);
+}
+
+}  // namespace
+
+namespace {
+
+// The SCSI status of a failed command: the result, and what to do with the
+// device queue.
+int camperiphscsistatuserror(union ccb *ccb, uint32_t sense_flags, union ccb *save_ccb, int *openings,
+                             uint32_t *relsim_flags, uint32_t *timeout, const char **action_string);
+int camperiphscsisenseerror(union ccb *ccb, uint32_t sense_flags, union ccb *save_ccb, int *openings,
+                            uint32_t *relsim_flags, uint32_t *timeout, const char **action_string);
+
+}  // namespace
+
+int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, union ccb *save_ccb) {
+  const char *action_string = nullptr;
+  uint32_t relsim_flags = 0, timeout = 0;
+  int openings = 0;
+  int error;
+  bool printed_verbose = true;
+  uint32_t status = ccb->ccb_h.status;
+  bool frozen = (status & CAM_DEV_QFRZN) != 0;
+  status &= CAM_STATUS_MASK;
+  auto use_retry = [&](const char *verbose_text) -> int {
+    if (ccb->ccb_h.retry_count > 0) {
+      ccb->ccb_h.retry_count--;
+      if (bootverbose && verbose_text != nullptr) {
+        xpt_print_path(ccb->ccb_h.path);
+        printf("%s", verbose_text);
+      }
+      return ERESTART;
+    }
+    action_string = "Retries Exhausted";
+    return EIO;
+  };
+  switch (status) {
+    case CAM_REQ_CMP:
+      error = 0;
+      break;
+    case CAM_SCSI_STATUS_ERROR:
+      error = camperiphscsistatuserror(ccb, sense_flags, save_ccb, &openings, &relsim_flags, &timeout,
+                                       &action_string);
+      break;
+    case CAM_AUTOSENSE_FAIL:
+      xpt_print_path(ccb->ccb_h.path);
+      printf("AutoSense Failed\n");
+      error = EIO;
+      break;
+    case CAM_REQ_CMP_ERR:
+    case CAM_CMD_TIMEOUT:
+    case CAM_UNEXP_BUSFREE:
+    case CAM_UNCOR_PARITY:
+    case CAM_DATA_RUN_ERR: {
+      const char *text = status == CAM_REQ_CMP_ERR    ? "Request completed with CAM_REQ_CMP_ERR\n"
+                         : status == CAM_CMD_TIMEOUT  ? "Command timed out\n"
+                         : status == CAM_UNEXP_BUSFREE ? "Unexpected Bus Free\n"
+                         : status == CAM_UNCOR_PARITY ? "Uncorrected Parity Error\n"
+                                                      : "Data Overrun\n";
+      error = use_retry(text);
+      if (error == EIO) action_string = "Retries Exausted";
+      break;
+    }
+    case CAM_UA_ABORT:
+    case CAM_UA_TERMIO:
+    case CAM_MSG_REJECT_REC:
+      error = EIO;
+      break;
+    case CAM_REQ_INVALID:
+    case CAM_PATH_INVALID:
+    case CAM_DEV_NOT_THERE:
+    case CAM_NO_HBA:
+    case CAM_PROVIDE_FAIL:
+    case CAM_REQ_TOO_BIG:
+    case CAM_LUN_INVALID:
+    case CAM_TID_INVALID:
+      error = EINVAL;
+      break;
+    case CAM_SEL_TIMEOUT:
+      if ((camflags & CAM_RETRY_SELTO) != 0 && ccb->ccb_h.retry_count > 0) {
+        ccb->ccb_h.retry_count--;
+        error = ERESTART;
+        if (bootverbose) {
+          xpt_print_path(ccb->ccb_h.path);
+          printf("Selection Timeout\n");
+        }
+        // Wait before the retry, or it times out at once again.
+        relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
+        timeout = periph_selto_delay;
+        break;
+      }
+      {
+        // Every logical unit of the target is gone.
+        struct cam_path *newpath;
+        if (xpt_create_path(&newpath, xpt_path_periph(ccb->ccb_h.path), xpt_path_path_id(ccb->ccb_h.path),
+                            xpt_path_target_id(ccb->ccb_h.path), CAM_LUN_WILDCARD) == CAM_REQ_CMP) {
+          xpt_async(AC_LOST_DEVICE, newpath, nullptr);
+          xpt_free_path(newpath);
+        }
+      }
+      error = ENXIO;
+      printed_verbose = false;
+      break;
+    case CAM_SCSI_BUS_RESET:
+    case CAM_BDR_SENT:
+      if (bootverbose) {
+        xpt_print_path(ccb->ccb_h.path);
+        printf(status == CAM_SCSI_BUS_RESET ? "Bus Reset issued\n" : "Bus Device Reset sent\n");
+      }
+      error = ERESTART;
+      break;
+    case CAM_REQUEUE_REQ:
+      if (bootverbose) {
+        xpt_print_path(ccb->ccb_h.path);
+        printf("Request Requeued\n");
+      }
+      error = ERESTART;
+      break;
+    case CAM_RESRC_UNAVAIL:
+    case CAM_BUSY:
+      relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
+      timeout = status == CAM_RESRC_UNAVAIL ? periph_noresrc_delay : periph_busy_delay;
+      [[fallthrough]];
+    default:
+      if (ccb->ccb_h.retry_count > 0) {
+        ccb->ccb_h.retry_count--;
+        error = ERESTART;
+        if (bootverbose) {
+          xpt_print_path(ccb->ccb_h.path);
+          printf("CAM Status 0x%x\n", status);
+        }
+      } else {
+        error = EIO;
+        action_string = "Retries Exhausted";
+      }
+      break;
+  }
+  if (error == 0 || error == ERESTART) frozen = false;
+  if (error == ERESTART) {
+    action_string = action_string != nullptr ? action_string : "Retrying Command";
+    ccb->ccb_h.status = CAM_REQ_INPROG;
+    xpt_action(ccb);
+  }
+  if (frozen || relsim_flags != 0)
+    (void)cam_release_devq(ccb->ccb_h.path, relsim_flags, static_cast<uint32_t>(openings), timeout, 0);
+  if (error != 0 && error != ERESTART && bootverbose && printed_verbose) {
+    xpt_print_path(ccb->ccb_h.path);
+    printf("error %d\n", error);
+    xpt_print_path(ccb->ccb_h.path);
+    printf("%s\n", action_string != nullptr ? action_string : "Unretryable Error");
+  }
+  return error == ERESTART ? -1 : error;
+}
+
+namespace {
+
+int camperiphscsistatuserror(union ccb *ccb, uint32_t sense_flags, union ccb *save_ccb, int *openings,
+                             uint32_t *relsim_flags, uint32_t *timeout, const char **action_string) {
+  switch (ccb->csio.scsi_status) {
+    case SCSI_STATUS_OK:
+    case SCSI_STATUS_COND_MET:
+    case SCSI_STATUS_INTERMED:
+    case SCSI_STATUS_INTERMED_COND_MET:
+      return 0;
+    case SCSI_STATUS_CMD_TERMINATED:
+    case SCSI_STATUS_CHECK_COND:
+      return camperiphscsisenseerror(ccb, sense_flags, save_ccb, openings, relsim_flags, timeout, action_string);
+    case SCSI_STATUS_RESERV_CONFLICT:
+      xpt_print_path(ccb->ccb_h.path);
+      printf("Reservation Conflict\n");
+      return EIO;
+    case SCSI_STATUS_QUEUE_FULL: {
+      union ccb cgds;
+      xpt_setup_ccb(&cgds.ccb_h, ccb->ccb_h.path, 1);
+      cgds.ccb_h.func_code = XPT_GDEV_STATS;
+      xpt_action(&cgds);
+      if (cgds.cgds.dev_active != 0) {
+        // The device told how many it can take: what it has now.
+        int total_openings = cgds.cgds.dev_active + cgds.cgds.dev_openings;
+        *openings = cgds.cgds.dev_active;
+        if (*openings < cgds.cgds.mintags) *openings = cgds.cgds.mintags;
+        if (*openings < total_openings)
+          *relsim_flags = RELSIM_ADJUST_OPENINGS;
+        else
+          *relsim_flags = RELSIM_RELEASE_AFTER_CMDCMPLT;
+        if (bootverbose) {
+          xpt_print_path(ccb->ccb_h.path);
+          printf("Queue Full\n");
+        }
+        return ERESTART;
+      }
+      [[fallthrough]];
+    }
+    case SCSI_STATUS_BUSY:
+      if (bootverbose) {
+        xpt_print_path(ccb->ccb_h.path);
+        printf("Device Busy\n");
+      }
+      if (ccb->ccb_h.retry_count > 0) {
+        ccb->ccb_h.retry_count--;
+        *timeout = 1000;
+        *relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
+        return ERESTART;
+      }
+      return EIO;
+    default:
+      xpt_print_path(ccb->ccb_h.path);
+      printf("SCSI Status 0x%x\n", ccb->csio.scsi_status);
+      return EIO;
+  }
+}
+
+int camperiphscsisenseerror(union ccb *ccb, uint32_t sense_flags, union ccb *save_ccb, int *openings,
+                            uint32_t *relsim_flags, uint32_t *timeout, const char **action_string) {
+  struct cam_periph *periph = xpt_path_periph(ccb->ccb_h.path);
+  if (periph != nullptr && (periph->flags & CAM_PERIPH_RECOVERY_INPROG) != 0) {
+    // One recovery at a time: this block waits behind it.
+    return ERESTART;
+  }
+  union ccb cgd;
+  xpt_setup_ccb(&cgd.ccb_h, ccb->ccb_h.path, 1);
+  cgd.ccb_h.func_code = XPT_GDEV_TYPE;
+  xpt_action(&cgd);
+  const auto *inq = reinterpret_cast<const struct scsi_inquiry_data *>(cgd.cgd.inq_data);
+  scsi_sense_action err_action;
+  if ((ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0)
+    err_action = scsi_error_action(&ccb->csio, inq, sense_flags);
+  else if ((ccb->ccb_h.flags & CAM_DIS_AUTOSENSE) == 0)
+    err_action = SS_REQSENSE;
+  else
+    err_action = SS_RETRY | SSQ_DECREMENT_COUNT | EIO;
+  int error = static_cast<int>(err_action & SS_ERRMASK);
+  if ((err_action & SSQ_DECREMENT_COUNT) != 0) {
+    if (ccb->ccb_h.retry_count > 0) {
+      ccb->ccb_h.retry_count--;
+    } else {
+      *action_string = "Retries Exhausted";
+      return error != 0 ? error : EIO;
+    }
+  }
+  uint32_t action = err_action & SS_MASK;
+  if (action >= SS_START && action <= SS_REQSENSE && save_ccb == nullptr) {
+    *action_string = "No recovery CCB supplied";
+    return error != 0 ? error : EIO;
+  }
+  switch (action) {
+    case SS_NOP:
+      *action_string = "No Recovery Action Needed";
+      return 0;
+    case SS_RETRY:
+      *action_string = "Retrying Command (per Sense Data)";
+      return ERESTART;
+    case SS_FAIL:
+      *action_string = "Unretryable error";
+      return error;
+    case SS_START:
+    case SS_TUR:
+    case SS_REQSENSE: {
+      memcpy(save_ccb, ccb, sizeof(union ccb));
+      if (periph != nullptr) periph->flags |= CAM_PERIPH_RECOVERY_INPROG;
+      uint32_t priority_path_flags = CAM_DEV_QFREEZE;
+      if (action == SS_START) {
+        int le = SID_IS_REMOVABLE(inq) ? 1 : 0;
+        scsi_start_stop(&ccb->csio, 1, camperiphdone, MSG_SIMPLE_Q_TAG, 1, le, 0, SSD_FULL_SIZE, 50000);
+        *action_string = "Attempting to Start Unit";
+      } else if (action == SS_TUR) {
+        bool many = (err_action & SSQ_MANY) != 0;
+        scsi_test_unit_ready(&ccb->csio, many ? 120 : 1, camperiphdone, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5000);
+        *action_string = many ? "Polling device for readiness" : "Testing device for readiness";
+        *relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
+        *timeout = 500;
+      } else {
+        scsi_request_sense(&ccb->csio, 1, camperiphdone, save_ccb->csio.sense_data.bytes, SSD_FULL_SIZE,
+                           MSG_SIMPLE_Q_TAG, 0, 5000);
+      }
+      ccb->ccb_h.pinfo.priority = 0;
+      ccb->ccb_h.flags |= priority_path_flags;
+      ccb->ccb_h.periph_priv[0].ptr = save_ccb;
+      if ((err_action & SSQ_PRINT_SENSE) != 0 && (save_ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0) {
+        // The sense and command texts are not printed yet: the path and
+        // the action are.
+        xpt_print_path(ccb->ccb_h.path);
+        printf("%s\n", *action_string != nullptr ? *action_string : "");
+      }
+      (void)openings;
+      return ERESTART;
+    }
+    default:
+      panic("Unhandled error action %x", err_action);
+  }
+}
+
+}  // namespace
+
+void cam_periph_freeze_after_event(struct cam_periph *periph, struct timeval *event_time, uint32_t duration_ms) {
+  struct timeval delta, duration;
+  microtime(&delta);
+  timevalsub(&delta, event_time);
+  duration.tv_sec = duration_ms / 1000;
+  duration.tv_usec = (duration_ms % 1000) * 1000;
+  if (timevalcmp(&delta, &duration, <)) {
+    timevalsub(&duration, &delta);
+    uint32_t timeout = static_cast<uint32_t>(duration.tv_sec * 1000 + duration.tv_usec / 1000);
+    if (timeout == 0) timeout = 1;
+    cam_freeze_devq(periph->path);
+    (void)cam_release_devq(periph->path, RELSIM_RELEASE_AFTER_TIMEOUT, 0, timeout, 0);
+  }
 }

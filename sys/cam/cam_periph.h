@@ -5,6 +5,7 @@
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "sys/module.h"
 #include "sys/queue.h"
 
 struct cam_periph;
@@ -21,6 +22,9 @@ enum cam_periph_type { CAM_PERIPH_BIO = 0 };
 #define CAM_PERIPH_INVALID 0x08
 #define CAM_PERIPH_NEW_DEV_FOUND 0x10
 #define CAM_PERIPH_RECOVERY_INPROG 0x20
+
+// Error-recovery flags of the caller.
+#define CAM_RETRY_SELTO 0x2
 
 struct cam_periph {
   struct cam_pinfo pinfo;
@@ -64,4 +68,17 @@ struct cam_periph *cam_periph_find(struct cam_path *path, const char *name);
 cam_status cam_periph_acquire(struct cam_periph *periph);
 void cam_periph_release(struct cam_periph *periph);
 void cam_periph_invalidate(struct cam_periph *periph);
+// Error recovery of a completed block: 0 when it completed acceptably, -1
+// when it was sent again (its completion comes again), else an errno.
+int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, union ccb *save_ccb);
+// Holds the device back until ms milliseconds after the event time.
+void cam_periph_freeze_after_event(struct cam_periph *periph, struct timeval *event_time, uint32_t duration_ms);
 __END_DECLS
+
+// The module of a peripheral driver: loading registers the driver; it
+// cannot be unloaded.
+int periphdriver_modevent(module_t mod, int what, void *arg);
+#define PERIPHDRIVER_DECLARE(name, driver)                                       \
+  static moduledata_t name##_mod = {#name, periphdriver_modevent, &driver};      \
+  DECLARE_MODULE(name, name##_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);                \
+  MODULE_VERSION(name, 1)

@@ -16,6 +16,7 @@
 #include "sys/interrupt.h"
 #include "sys/intr_config_hook.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
@@ -1244,7 +1245,9 @@ void xpt_queue_dev_ccb(union ccb *start_ccb) {
     cam_dead_sim.sim_action(&cam_dead_sim, start_ccb);
     return;
   }
-  device->ccbq.devq_openings--;
+  // The opening was taken when the block was handed out (xpt_get_ccb) and
+  // comes back at its release: queueing it takes none, or every block
+  // would cost the device one opening for good.
   if (device->ccbq.queue.entries >= device->ccbq.queue.array_size)
     (void)camq_resize(&device->ccbq.queue, device->ccbq.queue.array_size + 1);
   camq_insert(&device->ccbq.queue, &start_ccb->ccb_h.pinfo);
@@ -1421,6 +1424,58 @@ void xpt_remove_periph(struct cam_periph *periph) {
   xpt_generation++;
 }
 
+void xpt_announce_periph(struct cam_periph *periph, const char *announce_string) {
+  struct cam_path *path = periph->path;
+  const char *name = periph->periph_name;
+  uint32_t unit = periph->unit_number;
+  printf("%s%d at %s%d bus %d target %d lun %d\n", name, unit, path->bus->sim->sim_name,
+         path->bus->sim->unit_number, path->bus->sim->bus_id, path->target->target_id, path->device->lun_id);
+  printf("%s%d: ", name, unit);
+  scsi_print_inquiry(&path->device->inq_data);
+  if (bootverbose && path->device->serial_num_len > 0)
+    printf("%s%d: Serial Number %.60s\n", name, unit, reinterpret_cast<char *>(path->device->serial_num));
+
+  union ccb cts;
+  xpt_setup_ccb(&cts.ccb_h, path, 1);
+  cts.ccb_h.func_code = XPT_GET_TRAN_SETTINGS;
+  cts.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+  xpt_action(&cts);
+  if ((cts.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP) {
+    union ccb cpi;
+    xpt_setup_ccb(&cpi.ccb_h, path, 1);
+    cpi.ccb_h.func_code = XPT_PATH_INQ;
+    xpt_action(&cpi);
+    uint32_t speed = cpi.cpi.base_transfer_speed;
+    uint32_t freq = 0;
+    if ((cts.cts.valid & CCB_TRANS_SYNC_OFFSET_VALID) != 0 && cts.cts.sync_offset != 0) {
+      freq = scsi_calc_syncsrate(cts.cts.sync_period);
+      speed = freq;
+    }
+    if ((cts.cts.valid & CCB_TRANS_BUS_WIDTH_VALID) != 0) speed *= 0x01u << cts.cts.bus_width;
+    uint32_t mb = speed / 1000;
+    if (mb > 0)
+      printf("%s%d: %d.%03dMB/s transfers", name, unit, mb, speed % 1000);
+    else
+      printf("%s%d: %dKB/s transfers", name, unit, speed);
+    bool open = false;
+    if ((cts.cts.valid & CCB_TRANS_SYNC_OFFSET_VALID) != 0 && cts.cts.sync_offset != 0) {
+      printf(" (%d.%03dMHz, offset %d", freq / 1000, freq % 1000, cts.cts.sync_offset);
+      open = true;
+    }
+    if ((cts.cts.valid & CCB_TRANS_BUS_WIDTH_VALID) != 0 && cts.cts.bus_width > 0) {
+      printf("%s%dbit)", open ? ", " : " (", 8 * (0x01 << cts.cts.bus_width));
+      open = false;
+    }
+    if (open) printf(")");
+    if ((path->device->inq_flags & SID_CmdQue) != 0 || (path->device->flags & CAM_DEV_TAG_AFTER_COUNT) != 0)
+      printf(", Tagged Queueing Enabled");
+    printf("\n");
+  } else if ((path->device->inq_flags & SID_CmdQue) != 0 || (path->device->flags & CAM_DEV_TAG_AFTER_COUNT) != 0) {
+    printf("%s%d: Tagged Queueing Enabled\n", name, unit);
+  }
+  if (announce_string != nullptr) printf("%s%d: %s\n", name, unit, announce_string);
+}
+
 // --- Buses ------------------------------------------------------------------------------
 
 namespace {
@@ -1576,6 +1631,106 @@ void xptaction(struct cam_sim *sim, union ccb *work_ccb) {
 
 void xptpoll(struct cam_sim *) {}
 
+bool xpt_bus_resettable(const struct ccb_pathinq *cpi) {
+  return (cpi->hba_inquiry & (PI_WIDE_16 | PI_SDTR_ABLE)) != 0 && (cpi->hba_misc & PIM_NOBUSRESET) == 0;
+}
+
+void xpt_config_done(void) {
+  for (int i = 0; i < nperiph_drivers; i++)
+    if (periph_drivers[i]->init != nullptr) periph_drivers[i]->init();
+  // A device that only the pass-through driver took is announced now.
+  (void)xpt_for_all_devices(
+      [](struct cam_ed *device, void *) -> int {
+        struct cam_periph *periph = device->periphs.first();
+        if (periph != nullptr && periph->periph_links.sle_next == nullptr && strcmp(periph->periph_name, "pass") == 0)
+          xpt_announce_periph(periph, nullptr);
+        return 1;
+      },
+      nullptr);
+  if (xpt_config_hook != nullptr) {
+    config_intrhook_disestablish(xpt_config_hook);
+    free(xpt_config_hook, M_TEMP);
+    xpt_config_hook = nullptr;
+  }
+}
+
+void xpt_finishconfig(struct cam_periph *, union ccb *done_ccb) {
+  if (done_ccb->ccb_h.func_code == XPT_RESET_BUS && (done_ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP) {
+    done_ccb->ccb_h.func_code = XPT_SCAN_BUS;
+    done_ccb->ccb_h.cbfcnp = xpt_finishconfig;
+    done_ccb->crcn.flags = 0;
+    xpt_action(done_ccb);
+    return;
+  }
+  // The bus is done: scanned, or left out after a failed inquiry or reset.
+  xpt_free_path(done_ccb->ccb_h.path);
+  xpt_free_ccb(done_ccb);
+  if (--busses_to_config == 0) xpt_config_done();
+}
+
+void xpt_config(void *) {
+  busses_to_config = 0;
+  busses_to_reset = 0;
+  (void)xpt_for_all_busses(
+      [](struct cam_eb *bus, void *) -> int {
+        if (bus->path_id == CAM_XPT_PATH_ID) return 1;
+        busses_to_config++;
+        struct cam_path path;
+        if (xpt_compile_path(&path, nullptr, bus->path_id, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) != CAM_REQ_CMP)
+          return 1;
+        union ccb cpi;
+        xpt_setup_ccb(&cpi.ccb_h, &path, 1);
+        cpi.ccb_h.func_code = XPT_PATH_INQ;
+        xpt_action(&cpi);
+        if ((cpi.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP && xpt_bus_resettable(&cpi.cpi)) busses_to_reset++;
+        xpt_release_path(&path);
+        return 1;
+      },
+      nullptr);
+  if (busses_to_config == 0) {
+    xpt_config_done();
+    return;
+  }
+  if (busses_to_reset > 0 && scsi_delay >= 2000)
+    printf("Waiting %d seconds for SCSI devices to settle\n", scsi_delay / 1000);
+  (void)xpt_for_all_busses(
+      [](struct cam_eb *bus, void *) -> int {
+        if (bus->path_id == CAM_XPT_PATH_ID) return 1;
+        union ccb *work_ccb = xpt_alloc_ccb();
+        struct cam_path *path;
+        cam_status status =
+            xpt_create_path(&path, xpt_periph, bus->path_id, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+        if (status != CAM_REQ_CMP) {
+          printf("xptconfigfunc: xpt_create_path failed with status %#x for bus %d\n", status, bus->path_id);
+          printf("xptconfigfunc: halting bus configuration\n");
+          xpt_free_ccb(work_ccb);
+          busses_to_config--;
+          xpt_config_done();
+          return 0;
+        }
+        xpt_setup_ccb(&work_ccb->ccb_h, path, 1);
+        work_ccb->ccb_h.func_code = XPT_PATH_INQ;
+        xpt_action(work_ccb);
+        if ((work_ccb->ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP) {
+          printf("xptconfigfunc: CPI failed on bus %d with status %d\n", bus->path_id, work_ccb->ccb_h.status);
+          xpt_finishconfig(xpt_periph, work_ccb);
+          return 1;
+        }
+        bool can_reset = xpt_bus_resettable(&work_ccb->cpi);
+        xpt_setup_ccb(&work_ccb->ccb_h, path, 1);
+        work_ccb->ccb_h.func_code = XPT_RESET_BUS;
+        work_ccb->ccb_h.cbfcnp = nullptr;
+        if (can_reset)
+          xpt_action(work_ccb);
+        else
+          work_ccb->ccb_h.status = CAM_REQ_CMP;
+        xpt_finishconfig(xpt_periph, work_ccb);
+        return 1;
+      },
+      nullptr);
+}
+
+
 void xpt_periph_init(void) {}
 
 cam_status xptregister(struct cam_periph *periph, void *) {
@@ -1602,5 +1757,37 @@ void xpt_init(void *) {
   (void)cam_periph_alloc(xptregister, nullptr, nullptr, nullptr, "xpt", CAM_PERIPH_BIO, path, nullptr, 0,
                          nullptr);
   xpt_free_path(path);
+  // Root mounting waits until every bus is reset and scanned.
+  xpt_config_hook = static_cast<struct intr_config_hook *>(
+      malloc(sizeof(struct intr_config_hook), M_TEMP, M_NOWAIT | M_ZERO));
+  if (xpt_config_hook == nullptr) {
+    printf("xpt_init: Cannot malloc config hook - failing attach\n");
+    return;
+  }
+  xpt_config_hook->ich_func = xpt_config;
+  if (config_intrhook_establish(xpt_config_hook) != 0) {
+    free(xpt_config_hook, M_TEMP);
+    xpt_config_hook = nullptr;
+    printf("xpt_init: config_intrhook_establish failed - failing attach\n");
+  }
   (void)swi_add(nullptr, "cambio", camisr, nullptr, cambio_swi_pri, 0, &cambio_ih);
 }
+
+void xpt_run_config(void) { xpt_config(nullptr); }
+
+// The transport's peripheral drivers and the module that starts it.
+PERIPHDRIVER_DECLARE(xpt, xpt_driver);
+
+namespace {
+int cam_module_event_handler(module_t, int what, void *) {
+  if (what == MOD_LOAD) {
+    xpt_init(nullptr);
+    return 0;
+  }
+  if (what == MOD_UNLOAD) return EBUSY;
+  return 0;
+}
+moduledata_t cam_moduledata = {"cam", cam_module_event_handler, nullptr};
+}  // namespace
+DECLARE_MODULE(cam, cam_moduledata, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
+MODULE_VERSION(cam, 1);

@@ -107,6 +107,7 @@ using cam_eb_list = tailq<cam_eb, &cam_eb::links>;
 __BEGIN_DECLS
 extern cam_eb_list xpt_busses;
 extern struct periph_driver xpt_driver;
+extern struct periph_driver probe_driver;
 extern const struct xpt_quirk_entry xpt_quirk_table[];
 extern const int xpt_quirk_table_size;
 
@@ -130,6 +131,10 @@ void xpt_toggle_tags(struct cam_path *path);
 // Runs the completion queue's control blocks (the software interrupt's
 // work), for polled execution.
 void camisr_runqueue(void);
+// Runs the start-up configuration of every bus (the configuration hook's work).
+void xpt_run_config(void);
+// Milliseconds a device is left alone after a bus reset.
+extern int scsi_delay;
 // Scans; the scan module gives them.
 void xpt_scan_bus(struct cam_periph *periph, union ccb *ccb);
 void xpt_scan_lun(struct cam_periph *periph, struct cam_path *path, uint32_t flags, union ccb *request_ccb);

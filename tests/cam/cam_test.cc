@@ -21,6 +21,8 @@
 #include "machine/clock.h"
 #include "sys/hints.h"
 #include "sys/kenv.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "test_sim.h"
 
 namespace {
@@ -300,6 +302,7 @@ class Cam : public GeomTest {
     if (!started) {
       started = true;
       periphdriver_register(&xpt_driver);
+      periphdriver_register(&probe_driver);
       periphdriver_register(&tst_driver);
       periphdriver_register(&tstb_driver);
       periphdriver_register(&tstc_driver);
@@ -753,6 +756,280 @@ TEST_F(Cam, AbortTakesABlockOffItsDeviceQueue) {
   EXPECT_EQ(done_log, std::vector<std::string>{"2"});
   xpt_release_devq(p, 2, 1);
   xpt_free_path(p);
+}
+
+// --- Scans and the probe --------------------------------------------------------------
+
+class CamScan : public Cam {
+ protected:
+  void SetUp() override {
+    Cam::SetUp();
+    events.clear();
+    wild_ = path(CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+    csa_ = ccb();
+    xpt_setup_ccb(&csa_->ccb_h, wild_, 5);
+    csa_->ccb_h.func_code = XPT_SASYNC_CB;
+    csa_->csa.event_enable = AC_FOUND_DEVICE | AC_LOST_DEVICE;
+    csa_->csa.callback = record_event;
+    csa_->csa.callback_arg = const_cast<char *>("s");
+    xpt_action(csa_);
+    // Units are held back this long after a bus reset (the clock starts
+    // at 0 here, as if the bus had just been reset).
+    ASSERT_EQ(set_int("kern.cam.scsi_delay", 100), 0);
+  }
+  void TearDown() override {
+    csa_->csa.event_enable = 0;
+    xpt_action(csa_);
+    xpt_free_path(wild_);
+    set_int("kern.cam.cam_srch_hi", 0);
+    set_int("kern.cam.scsi_delay", 5000);
+    Cam::TearDown();
+  }
+  int set_int(const char *name, int v) {
+    size_t got = 0;
+    return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, &got, 0);
+  }
+  int get_int(const char *name) {
+    int v = -1;
+    size_t len = sizeof v, got = 0;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, name, &v, &len, nullptr, 0, &got, 0), 0);
+    return v;
+  }
+  // Scans the whole bus and waits for the end; the request's status.
+  uint32_t scan_bus(test_sim *s, uint32_t flags = 0) {
+    struct cam_path *p = path(s->path_id(), CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+    union ccb *req = ccb();
+    xpt_setup_ccb(&req->ccb_h, p, 5);
+    req->ccb_h.func_code = XPT_SCAN_BUS;
+    req->ccb_h.cbfcnp = record_done;
+    req->crcn.flags = flags;
+    done_log.clear();
+    xpt_action(req);
+    wait_done();
+    EXPECT_EQ(done_log.size(), 1u);
+    xpt_free_path(p);
+    return req->ccb_h.status;
+  }
+  // Lets the kernel run, and time pass while devices settle after a bus
+  // reset, until a completion is logged.
+  void wait_done() {
+    for (int i = 0; i < 200 && done_log.empty(); i++) {
+      run_all();
+      if (done_log.empty()) {
+        int chan;
+        (void)tsleep(&chan, 0, "camtst", hz / 10 + 1);
+      }
+    }
+  }
+  // The logical units of a target that got an INQUIRY, in order.
+  static std::vector<int> inquired(test_sim *s, int target) {
+    std::vector<int> luns;
+    for (auto &e : s->io_log) {
+      int t, l;
+      char op[4];
+      if (sscanf(e.c_str(), "%d:%d %3s", &t, &l, op) == 3 && t == target && strcmp(op, "12") == 0 &&
+          std::find(luns.begin(), luns.end(), l) == luns.end())
+        luns.push_back(l);
+    }
+    return luns;
+  }
+  struct cam_path *wild_ = nullptr;
+  union ccb *csa_ = nullptr;
+};
+
+std::vector<int> upto(int n) {
+  std::vector<int> v;
+  for (int i = 0; i <= n; i++) v.push_back(i);
+  return v;
+}
+
+TEST_F(CamScan, LogicalUnitsAScanVisits) {
+  struct {
+    uint8_t version;
+    int srch_hi;
+    int max_lun;
+    int last_lun;  // the highest unit asked
+  } cases[] = {
+      {2, 0, 15, 7},   // SCSI-2: units 1 to 7, never 8
+      {2, 1, 15, 7},   // the control applies to SCSI-3 and later only
+      {3, 0, 15, 7},
+      {3, 1, 10, 10},  // up to the adapter's highest unit
+      {5, 1, 0, 0},    // a USB adapter: logical unit 0 only
+  };
+  for (auto &c : cases) {
+    ASSERT_EQ(set_int("kern.cam.cam_srch_hi", c.srch_hi), 0);
+    test_sim *s = sim("tsim", 0, 0, c.max_lun);
+    ASSERT_EQ(s->attach(0), 0);
+    sim_unit &u = s->add_unit(0, 0, 2048);
+    u.version = c.version;
+    u.serial = "SN0001";
+    events.clear();
+    EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+    EXPECT_EQ(inquired(s, 0), upto(c.last_lun)) << int(c.version) << " " << c.srch_hi;
+    EXPECT_EQ(events, std::vector<std::string>{"s:128:0.0"});
+    sims_.clear();
+    run_all();
+  }
+  EXPECT_EQ(set_int("kern.cam.cam_srch_hi", 2), EINVAL);
+}
+
+TEST_F(CamScan, ProbeAsksTheIdentityAndARescanAnnouncesOnlyChanges) {
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 2048);
+  u.serial = "AAAA";
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  // The selection timeout of target 1 reports every unit of it lost.
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"s:128:0.0", "s:256:1.4294967295"}));
+  // INQUIRY (36 bytes), the serial-number page, then TEST UNIT READY.
+  EXPECT_EQ(u.cdbs, (std::vector<std::string>{"12 00 00 00 24 00", "12 01 80 00 ff 00", "00 00 00 00 00 00"}));
+  // Target 1 has nothing: a selection timeout, and no device stays.
+  struct cam_path *gone = path(s->path_id(), 1, 0);
+  union ccb *gd = ccb();
+  xpt_setup_ccb(&gd->ccb_h, gone, 1);
+  gd->ccb_h.func_code = XPT_GDEV_TYPE;
+  xpt_action(gd);
+  EXPECT_EQ(gd->ccb_h.status, CAM_DEV_NOT_THERE);
+  xpt_free_path(gone);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  ASSERT_NE(p->device->serial_num, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char *>(p->device->serial_num), "AAAA");
+  EXPECT_EQ(p->device->serial_num_len, 4);
+
+  auto target0 = [] {
+    std::vector<std::string> v;
+    for (auto &e : events)
+      if (e.rfind("s:", 0) == 0 && e.find(":0.") != std::string::npos) v.push_back(e);
+    return v;
+  };
+  events.clear();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  EXPECT_TRUE(target0().empty());
+
+  u.serial = "BBBB";
+  events.clear();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  EXPECT_EQ(target0(), (std::vector<std::string>{"s:256:0.0", "s:128:0.0"}));
+  EXPECT_STREQ(reinterpret_cast<char *>(p->device->serial_num), "BBBB");
+  // Expected changes are not announced.
+  events.clear();
+  u.serial = "CCCC";
+  EXPECT_EQ(scan_bus(s, CAM_EXPECT_INQ_CHANGE), CAM_REQ_CMP);
+  EXPECT_TRUE(target0().empty());
+  // A target that no longer answers is lost: its TEST UNIT READY and then
+  // its INQUIRY each time out.
+  s->remove_unit(0, 0);
+  events.clear();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  EXPECT_EQ(target0(), (std::vector<std::string>{"s:256:0.4294967295", "s:256:0.4294967295"}));
+  EXPECT_NE(p->device->flags & CAM_DEV_UNCONFIGURED, 0u);
+  xpt_free_path(p);
+}
+
+TEST_F(CamScan, AdaptersThatScanOneTargetAtATime) {
+  test_sim *s = sim("tsim", 0, 3, 0);
+  s->hba_misc = PIM_SEQSCAN;
+  s->initiator_id = 2;
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(1, 0, 100);
+  s->add_unit(3, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  std::vector<std::string> targets;
+  for (auto &e : s->io_log)
+    if (e.find(" 12") != std::string::npos && (targets.empty() || targets.back() != e)) targets.push_back(e);
+  // In target order, the adapter's own id left out.
+  EXPECT_EQ(targets, (std::vector<std::string>{"0:0 12", "1:0 12", "3:0 12"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"s:256:0.4294967295", "s:128:1.0", "s:128:3.0"}));
+  // A bus where the adapter is not an initiator is not scanned.
+  test_sim *t = sim("tsim", 1, 3, 0);
+  t->hba_misc = PIM_NOINITIATOR;
+  ASSERT_EQ(t->attach(0), 0);
+  EXPECT_EQ(scan_bus(t), CAM_REQ_CMP);
+  EXPECT_TRUE(t->io_log.empty());
+}
+
+TEST_F(CamScan, SettleDelayControl) {
+  int before = get_int("kern.cam.scsi_delay");
+  take_kout();
+  EXPECT_EQ(set_int("kern.cam.scsi_delay", 50), EINVAL);
+  EXPECT_EQ(get_int("kern.cam.scsi_delay"), before);
+  EXPECT_EQ(set_int("kern.cam.scsi_delay", 0), 0);
+  EXPECT_EQ(get_int("kern.cam.scsi_delay"), 100);
+  EXPECT_EQ(take_kout(), "cam: using minimum scsi_delay (100ms)\n");
+  EXPECT_EQ(set_int("kern.cam.scsi_delay", 5000), 0);
+}
+
+TEST_F(CamScan, StartUpConfigurationScansEveryBus) {
+  struct {
+    uint8_t hba_inquiry;
+    int delay;
+    bool message;
+  } cases[] = {
+      {PI_SDTR_ABLE, 5000, true},
+      {0, 5000, false},  // nothing to reset
+      {PI_SDTR_ABLE, 1000, false},
+  };
+  for (auto &c : cases) {
+    ASSERT_EQ(set_int("kern.cam.scsi_delay", c.delay), 0);
+    test_sim *s = sim("tsim", 0, 0, 0);
+    s->hba_inquiry = c.hba_inquiry;
+    ASSERT_EQ(s->attach(0), 0);
+    s->add_unit(0, 0, 100);
+    take_kout();
+    events.clear();
+    s->funcs.clear();
+    done_log.clear();
+    xpt_run_config();
+    for (int i = 0; i < 200 && events.empty(); i++) {
+      run_all();
+      int chan;
+      if (events.empty()) (void)tsleep(&chan, 0, "camtst", hz / 10 + 1);
+    }
+    std::string out = take_kout();
+    EXPECT_EQ(out.find("Waiting 5 seconds for SCSI devices to settle\n") != std::string::npos, c.message) << out;
+    EXPECT_EQ(std::count(s->funcs.begin(), s->funcs.end(), XPT_RESET_BUS), c.hba_inquiry != 0 ? 1 : 0);
+    EXPECT_EQ(events, std::vector<std::string>{"s:128:0.0"});
+    sims_.clear();
+    run_all();
+  }
+  ASSERT_EQ(set_int("kern.cam.scsi_delay", 5000), 0);
+}
+
+TEST_F(CamScan, AnnouncementOfAPeripheral) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 100);
+  u.vendor = "Kingston";
+  u.product = "DataTraveler 2.0";
+  u.revision = "1.00";
+  u.removable = true;
+  u.version = 2;
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  tst_softc a{nullptr, "a"};
+  ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, p, nullptr, 0, &a),
+            CAM_REQ_CMP);
+  struct cam_periph *periph = cam_periph_find(p, "tst");
+  take_kout();
+  xpt_announce_periph(periph, "hello");
+  EXPECT_EQ(take_kout(),
+            "tst0 at umass-sim0 bus 0 target 0 lun 0\n"
+            "tst0: <Kingston DataTraveler 2.0 1.00> Removable Direct Access SCSI-2 device \n"
+            "tst0: 1.000MB/s transfers\n"
+            "tst0: hello\n");
+  s->current_settings.valid = CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID | CCB_TRANS_BUS_WIDTH_VALID;
+  s->current_settings.sync_period = 12;
+  s->current_settings.sync_offset = 15;
+  s->current_settings.bus_width = 1;
+  xpt_announce_periph(periph, nullptr);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("tst0: 40.000MB/s transfers (20.000MHz, offset 15, 16bit)\n"), std::string::npos) << out;
+  cam_periph_invalidate(periph);
+  xpt_free_path(p);
+  EXPECT_EQ(scsi_calc_syncsrate(12), 20000u);
+  EXPECT_EQ(scsi_calc_syncsrate(25), 10000u);
+  EXPECT_EQ(scsi_calc_syncsrate(0), 3300u);
 }
 
 }  // namespace

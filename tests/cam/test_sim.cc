@@ -213,9 +213,26 @@ void test_sim::scsi_io(union ccb *ccb) {
       (ccb->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr : csio->cdb_io.cdb_bytes;
   csio->resid = 0;
   csio->scsi_status = 0;
-  sim_unit *u = unit(static_cast<int>(ccb->ccb_h.target_id), static_cast<int>(ccb->ccb_h.target_lun));
+  int t = static_cast<int>(ccb->ccb_h.target_id), l = static_cast<int>(ccb->ccb_h.target_lun);
+  io_log.push_back(std::to_string(t) + ":" + std::to_string(l) + " " + cdb_text(cdb, 1));
+  sim_unit *u = unit(t, l);
   if (u == nullptr) {
-    ccb->ccb_h.status = CAM_SEL_TIMEOUT;
+    bool target_there = false;
+    for (auto &e : units_)
+      if (e.first.first == t) target_there = true;
+    if (!target_there) {
+      ccb->ccb_h.status = CAM_SEL_TIMEOUT;
+      return;
+    }
+    // A target without this unit answers an inquiry with "not supported"
+    // and refuses anything else.
+    ccb->ccb_h.status = CAM_REQ_CMP;
+    if (cdb[0] == 0x12 && (cdb[1] & 0x01) == 0) {
+      uint8_t inq[36] = {0x7f};
+      copy_out(csio, inq, 36);
+      return;
+    }
+    set_sense(csio, 0x05, 0x25, 0x00);
     return;
   }
   u->cdbs.push_back(cdb_text(cdb, csio->cdb_len));

@@ -77,6 +77,7 @@ class test_sim {
   std::vector<union ccb *> held;
   int polls = 0;
   std::vector<uint32_t> funcs;  // every function code the SIM was given
+  std::vector<std::string> io_log;  // "target:lun opcode" of every SCSI command
   struct ccb_trans_settings current_settings {};
   bool fail_trans_settings = false;
 

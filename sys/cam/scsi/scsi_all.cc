@@ -4,6 +4,9 @@
 #include "cam/scsi/scsi_all.h"
 
 #include "cam/cam.h"
+#include "cam/cam_ccb.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
 
 int scsi_inquiry_match(const uint8_t *inqbuffer, const uint8_t *table_entry) {
   auto *inq = reinterpret_cast<const struct scsi_inquiry_data *>(inqbuffer);
@@ -23,4 +26,359 @@ int scsi_inquiry_match(const uint8_t *inqbuffer, const uint8_t *table_entry) {
 
 int scsi_static_inquiry_match(const uint8_t *inqbuffer, const uint8_t *table_entry) {
   return scsi_inquiry_match(inqbuffer, table_entry);
+}
+
+namespace {
+
+// Fills what every constructor fills: the header fields, the data and the
+// zeroed command block.
+uint8_t *cam_fill_csio(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint32_t flags,
+                       uint8_t tag_action, uint8_t *data_ptr, uint32_t dxfer_len, uint8_t sense_len,
+                       uint8_t cdb_len, uint32_t timeout) {
+  csio->ccb_h.func_code = XPT_SCSI_IO;
+  csio->ccb_h.flags = flags;
+  csio->ccb_h.retry_count = retries;
+  csio->ccb_h.cbfcnp = cbfcnp;
+  csio->ccb_h.timeout = timeout;
+  csio->data_ptr = data_ptr;
+  csio->dxfer_len = dxfer_len;
+  csio->sense_len = sense_len;
+  csio->cdb_len = cdb_len;
+  csio->tag_action = tag_action;
+  memset(csio->cdb_io.cdb_bytes, 0, sizeof csio->cdb_io.cdb_bytes);
+  return csio->cdb_io.cdb_bytes;
+}
+
+void put_be(uint8_t *p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+struct syncrate {
+  uint32_t factor;
+  uint32_t period;  // in 0.01 ns
+};
+constexpr syncrate scsi_syncrates[] = {{0x08, 625}, {0x09, 1250}, {0x0a, 2500}, {0x0b, 3030}, {0x0c, 5000}};
+
+}  // namespace
+
+void scsi_test_unit_ready(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                          uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 6, timeout);
+  cdb[0] = 0x00;
+}
+
+void scsi_request_sense(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, void *data_ptr,
+                        uint8_t dxfer_len, uint8_t tag_action, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, static_cast<uint8_t *>(data_ptr),
+                               dxfer_len, sense_len, 6, timeout);
+  cdb[0] = 0x03;
+  cdb[4] = dxfer_len;
+}
+
+void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                  uint8_t *inq_buf, uint32_t inq_len, int evpd, uint8_t page_code, uint8_t sense_len,
+                  uint32_t timeout) {
+  uint8_t *cdb =
+      cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, inq_buf, inq_len, sense_len, 6, timeout);
+  cdb[0] = 0x12;
+  if (evpd) {
+    cdb[1] |= 0x01;
+    cdb[2] = page_code;
+  }
+  // 256 goes out as 0.
+  cdb[4] = static_cast<uint8_t>(inq_len);
+}
+
+void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action, int dbd,
+                     uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+                     uint32_t timeout) {
+  scsi_mode_sense_len(csio, retries, cbfcnp, tag_action, dbd, page_code, page, param_buf, param_len, 0, sense_len,
+                      timeout);
+}
+
+void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                         int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len,
+                         int minimum_cmd_size, uint8_t sense_len, uint32_t timeout) {
+  bool ten = param_len >= 256 || minimum_cmd_size > 9;
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len,
+                               ten ? 10 : 6, timeout);
+  cdb[0] = ten ? 0x5A : 0x1A;
+  if (dbd) cdb[1] |= 0x08;
+  cdb[2] = static_cast<uint8_t>(page_code | page);
+  if (ten)
+    put_be(cdb + 7, param_len, 2);
+  else
+    cdb[4] = static_cast<uint8_t>(param_len);
+}
+
+void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                  uint8_t action, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 6, timeout);
+  cdb[0] = 0x1E;
+  cdb[4] = action;
+}
+
+void scsi_read_capacity(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                        uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rcap_buf, 8, sense_len, 10, timeout);
+  cdb[0] = 0x25;
+}
+
+void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                           uint64_t lba, uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rcap_buf, 12, sense_len, 16, timeout);
+  cdb[0] = 0x9E;
+  cdb[1] = 0x10;
+  put_be(cdb + 2, lba, 8);
+  cdb[13] = 12;
+}
+
+void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                            uint32_t begin_lba, uint16_t lb_count, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 10, timeout);
+  cdb[0] = 0x35;
+  put_be(cdb + 2, begin_lba, 4);
+  put_be(cdb + 7, lb_count, 2);
+}
+
+void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                     int readop, uint8_t byte2, int minimum_cmd_size, uint64_t lba, uint32_t block_count,
+                     uint8_t *data_ptr, uint32_t dxfer_len, uint8_t sense_len, uint32_t timeout) {
+  uint32_t dir = readop ? CAM_DIR_IN : CAM_DIR_OUT;
+  uint8_t *cdb;
+  if (minimum_cmd_size < 10 && (lba & ~0x1fffffULL) == 0 && (block_count & ~0xffu) == 0 && byte2 == 0) {
+    cdb = cam_fill_csio(csio, retries, cbfcnp, dir, tag_action, data_ptr, dxfer_len, sense_len, 6, timeout);
+    cdb[0] = readop ? 0x08 : 0x0A;
+    put_be(cdb + 1, lba, 3);
+    cdb[4] = static_cast<uint8_t>(block_count);
+  } else if (minimum_cmd_size < 12 && (block_count & ~0xffffu) == 0 && (lba & ~0xffffffffULL) == 0) {
+    cdb = cam_fill_csio(csio, retries, cbfcnp, dir, tag_action, data_ptr, dxfer_len, sense_len, 10, timeout);
+    cdb[0] = readop ? 0x28 : 0x2A;
+    cdb[1] = byte2;
+    put_be(cdb + 2, lba, 4);
+    put_be(cdb + 7, block_count, 2);
+  } else if (minimum_cmd_size > 15 || (lba & ~0xffffffffULL) != 0) {
+    cdb = cam_fill_csio(csio, retries, cbfcnp, dir, tag_action, data_ptr, dxfer_len, sense_len, 16, timeout);
+    cdb[0] = readop ? 0x88 : 0x8A;
+    cdb[1] = byte2;
+    put_be(cdb + 2, lba, 8);
+    put_be(cdb + 10, block_count, 4);
+  } else {
+    cdb = cam_fill_csio(csio, retries, cbfcnp, dir, tag_action, data_ptr, dxfer_len, sense_len, 12, timeout);
+    cdb[0] = readop ? 0xA8 : 0xAA;
+    cdb[1] = byte2;
+    put_be(cdb + 2, lba, 4);
+    put_be(cdb + 6, block_count, 4);
+  }
+}
+
+void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                     int start, int load_eject, int immediate, uint8_t sense_len, uint32_t timeout) {
+  // Starting a unit draws power: it counts against the high-power limit.
+  uint32_t flags = CAM_DIR_NONE | (start ? CAM_HIGH_POWER : 0);
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, flags, tag_action, nullptr, 0, sense_len, 6, timeout);
+  cdb[0] = 0x1B;
+  if (immediate) cdb[1] |= 0x01;
+  if (start) cdb[4] |= SSS_START;
+  if (load_eject) cdb[4] |= SSS_LOEJ;
+}
+
+uint32_t scsi_calc_syncsrate(uint32_t period_factor) {
+  if (period_factor == 0) return 3300;
+  for (const syncrate &r : scsi_syncrates)
+    if (r.factor == period_factor) return 100000000 / r.period;
+  return 10000000 / (period_factor * 4 * 10);
+}
+
+uint32_t scsi_calc_syncparam(uint32_t period) {
+  if (period == 0) return static_cast<uint32_t>(-1);
+  for (const syncrate &r : scsi_syncrates)
+    if (r.period >= period * 10) return r.factor;
+  return period * 10 / 400;
+}
+
+void cam_strvis(uint8_t *dst, const uint8_t *src, int srclen, int dstlen) {
+  while (srclen > 0 && src[0] == ' ') {
+    src++;
+    srclen--;
+  }
+  while (srclen > 0 && (src[srclen - 1] == ' ' || src[srclen - 1] == '\0')) srclen--;
+  while (srclen > 0 && dstlen > 1) {
+    uint8_t *cur_pos = dst;
+    if (*src < 0x20) {
+      if (dstlen > 4) {
+        *cur_pos++ = '\\';
+        *cur_pos++ = static_cast<uint8_t>(((*src & 0300) >> 6) + '0');
+        *cur_pos++ = static_cast<uint8_t>(((*src & 0070) >> 3) + '0');
+        *cur_pos++ = static_cast<uint8_t>(((*src & 0007) >> 0) + '0');
+      } else {
+        *cur_pos++ = '?';
+      }
+    } else {
+      *cur_pos++ = *src;
+    }
+    src++;
+    srclen--;
+    dstlen -= static_cast<int>(cur_pos - dst);
+    dst = cur_pos;
+  }
+  *dst = '\0';
+}
+
+void scsi_print_inquiry(const struct scsi_inquiry_data *inq_data) {
+  static constexpr const char *types[] = {
+      "Direct Access", "Sequential Access", "Printer", "Processor", "Worm", "CD-ROM", "Scanner", "Optical",
+      "Changer", "Communication", nullptr, nullptr, "Storage Array", "Enclosure Services",
+      "Simplified Direct Access", "Optical Card Read/Write",
+  };
+  uint8_t type = SID_TYPE(inq_data);
+  const char *dtype = type < 16 && types[type] != nullptr ? types[type] : "unknown";
+  const char *qtype;
+  switch (SID_QUAL(inq_data)) {
+    case 0:
+      qtype = "";
+      break;
+    case 1:
+      qtype = "(offline)";
+      break;
+    case 2:
+      qtype = "(reserved qualifier)";
+      break;
+    default:
+      qtype = "(lun not supported)";
+      break;
+  }
+  uint8_t vendor[16], product[48], revision[16];
+  cam_strvis(vendor, reinterpret_cast<const uint8_t *>(inq_data->vendor), sizeof inq_data->vendor, sizeof vendor);
+  cam_strvis(product, reinterpret_cast<const uint8_t *>(inq_data->product), sizeof inq_data->product,
+             sizeof product);
+  cam_strvis(revision, reinterpret_cast<const uint8_t *>(inq_data->revision), sizeof inq_data->revision,
+             sizeof revision);
+  char rstr[4];
+  if (SID_ANSI_REV(inq_data) == 1)
+    snprintf(rstr, sizeof rstr, "CCS");
+  else
+    snprintf(rstr, sizeof rstr, "%d", SID_ANSI_REV(inq_data));
+  printf("<%s %s %s> %s %s SCSI-%s device %s\n", vendor, product, revision,
+         SID_IS_REMOVABLE(inq_data) ? "Removable" : "Fixed", dtype, rstr, qtype);
+}
+
+// --- Sense interpretation ----------------------------------------------------------
+
+namespace {
+
+struct sense_key_table_entry {
+  uint8_t sense_key;
+  uint32_t action;
+  const char *desc;
+};
+
+struct asc_table_entry {
+  uint8_t asc;
+  uint8_t ascq;
+  uint32_t action;
+  const char *desc;
+};
+
+constexpr sense_key_table_entry sense_key_table[] = {
+    {0x0, SS_NOP, "NO SENSE"},
+    {0x1, SS_NOP | SSQ_PRINT_SENSE, "RECOVERED ERROR"},
+    {0x2, SS_TUR | SSQ_MANY | SSQ_DECREMENT_COUNT | EBUSY, "NOT READY"},
+    {0x3, SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | EIO, "MEDIUM ERROR"},
+    {0x4, SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | EIO, "HARDWARE FAILURE"},
+    {0x5, SS_FAIL | SSQ_PRINT_SENSE | EINVAL, "ILLEGAL REQUEST"},
+    {0x6, SS_FAIL | SSQ_PRINT_SENSE | ENXIO, "UNIT ATTENTION"},
+    {0x7, SS_FAIL | SSQ_PRINT_SENSE | EACCES, "DATA PROTECT"},
+    {0x8, SS_FAIL | SSQ_PRINT_SENSE | ENOSPC, "BLANK CHECK"},
+    {0x9, SS_FAIL | SSQ_PRINT_SENSE | EIO, "Vendor Specific"},
+    {0xA, SS_FAIL | SSQ_PRINT_SENSE | EIO, "COPY ABORTED"},
+    {0xB, SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | EIO, "ABORTED COMMAND"},
+    {0xC, SS_NOP, "EQUAL"},
+    {0xD, SS_FAIL | SSQ_PRINT_SENSE | EIO, "VOLUME OVERFLOW"},
+    {0xE, SS_NOP, "MISCOMPARE"},
+    {0xF, SS_FAIL | SSQ_PRINT_SENSE | EIO, "RESERVED"},
+};
+
+constexpr uint32_t kRetryEio = SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | EIO;
+constexpr uint32_t kFailInval = SS_FAIL | SSQ_PRINT_SENSE | EINVAL;
+constexpr uint32_t kFailNxio = SS_FAIL | SSQ_PRINT_SENSE | ENXIO;
+constexpr uint32_t kFailBusy = SS_FAIL | SSQ_PRINT_SENSE | EBUSY;
+constexpr uint32_t kFailAcces = SS_FAIL | SSQ_PRINT_SENSE | EACCES;
+constexpr uint32_t kNopPrint = SS_NOP | SSQ_PRINT_SENSE;
+constexpr uint32_t kStart = SS_START | SSQ_DECREMENT_COUNT | ENXIO;
+
+// Sorted by code and qualifier. Only the rows whose action differs from
+// their key's are here so far; the standard's other assignments (retry with
+// EIO) and their texts are not yet.
+constexpr asc_table_entry asc_table[] = {
+    {0x00, 0x00, SS_NOP, "No additional sense information"},
+    {0x00, 0x16, kFailBusy, "Operation in progress"},
+    {0x04, 0x00, SS_TUR | SSQ_MANY | SSQ_DECREMENT_COUNT | EIO, "Logical unit not ready, cause not reportable"},
+    {0x04, 0x01, SS_TUR | SSQ_MANY | SSQ_DECREMENT_COUNT | EBUSY, "Logical unit is in process of becoming ready"},
+    {0x04, 0x02, kStart, "Logical unit not ready, initializing cmd. required"},
+    {0x04, 0x03, kFailNxio, "Logical unit not ready, manual intervention required"},
+    {0x04, 0x04, kFailBusy, "Logical unit not ready, format in progress"},
+    {0x04, 0x05, kFailBusy, "Logical unit not ready, rebuild in progress"},
+    {0x04, 0x06, kFailBusy, "Logical unit not ready, recalculation in progress"},
+    {0x04, 0x07, kFailBusy, "Logical unit not ready, operation in progress"},
+    {0x04, 0x08, kFailBusy, "Logical unit not ready, long write in progress"},
+    {0x0C, 0x01, kNopPrint, "Write error - recovered with auto reallocation"},
+    {0x1D, 0x00, SS_FAIL | SSQ_PRINT_SENSE, "Miscompare during verify operation"},
+    {0x20, 0x00, kFailInval, "Invalid command operation code"},
+    {0x21, 0x00, kFailInval, "Logical block address out of range"},
+    {0x24, 0x00, kFailInval, "Invalid field in CDB"},
+    {0x25, 0x00, kFailNxio, "Logical unit not supported"},
+    {0x26, 0x00, kFailInval, "Invalid field in parameter list"},
+    {0x27, 0x00, kFailAcces, "Write protected"},
+    {0x28, 0x00, kFailNxio, "Not ready to ready change, medium may have changed"},
+    {0x29, 0x00, kFailNxio, "Power on, reset, or bus device reset occurred"},
+    {0x3A, 0x00, kFailNxio, "Medium not present"},
+    {0x3A, 0x01, kFailNxio, "Medium not present - tray closed"},
+    {0x3A, 0x02, kFailNxio, "Medium not present - tray open"},
+};
+static_assert(kRetryEio == 0x010905);
+
+const asc_table_entry *find_asc(int asc, int ascq) {
+  int lo = 0, hi = static_cast<int>(sizeof asc_table / sizeof asc_table[0]) - 1;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    const asc_table_entry &e = asc_table[mid];
+    int prev_q = mid > 0 && asc_table[mid - 1].asc == e.asc ? asc_table[mid - 1].ascq : -1;
+    if (e.asc == asc && (e.ascq == ascq || ((e.action & SSQ_RANGE) != 0 && ascq > prev_q && ascq <= e.ascq)))
+      return &e;
+    if (e.asc < asc || (e.asc == asc && e.ascq < ascq))
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void scsi_extract_sense(const uint8_t *sense, int *error_code, int *sense_key, int *asc, int *ascq) {
+  *error_code = sense[0] & 0x7f;
+  *sense_key = sense[2] & 0x0f;
+  *asc = sense[7] >= 5 ? sense[12] : 0;
+  *ascq = sense[7] >= 6 ? sense[13] : 0;
+}
+
+scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *, uint32_t sense_flags) {
+  scsi_sense_action action = SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE;
+  int error_code, sense_key, asc, ascq;
+  scsi_extract_sense(csio->sense_data.bytes, &error_code, &sense_key, &asc, &ascq);
+  if (error_code != 0x71) {
+    const sense_key_table_entry &key = sense_key_table[sense_key];
+    const asc_table_entry *ae = find_asc(asc, ascq);
+    action = ae != nullptr && !(asc == 0 && ascq == 0) ? ae->action : key.action;
+    if (sense_key == SSD_KEY_RECOVERED_ERROR) action = SS_NOP | SSQ_PRINT_SENSE;
+    if (sense_key == SSD_KEY_ILLEGAL_REQUEST && (sense_flags & SF_QUIET_IR) != 0) action &= ~SSQ_PRINT_SENSE;
+    if (sense_key == SSD_KEY_UNIT_ATTENTION && (sense_flags & SF_RETRY_UA) != 0 && (action & SS_MASK) == SS_FAIL)
+      action = SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | (action & SS_ERRMASK);
+  }
+  if ((sense_flags & SF_PRINT_ALWAYS) != 0)
+    action |= SSQ_PRINT_SENSE;
+  else if ((sense_flags & SF_NO_PRINT) != 0)
+    action &= ~SSQ_PRINT_SENSE;
+  return action;
 }
