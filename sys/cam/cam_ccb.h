@@ -252,6 +252,152 @@ struct ccb_abort {
   union ccb *abort_ccb;
 };
 
+// Device-table matches: the patterns and results are the user layout
+// (fixed-width, the same on every target).
+enum dev_match_type : uint32_t { DEV_MATCH_PERIPH = 0, DEV_MATCH_DEVICE = 1, DEV_MATCH_BUS = 2 };
+
+enum : uint32_t {
+  PERIPH_MATCH_PATH = 0x01,
+  PERIPH_MATCH_TARGET = 0x02,
+  PERIPH_MATCH_LUN = 0x04,
+  PERIPH_MATCH_NAME = 0x08,
+  PERIPH_MATCH_UNIT = 0x10,
+  PERIPH_MATCH_ANY = 0x1F,
+  DEV_MATCH_PATH = 0x1,
+  DEV_MATCH_TARGET = 0x2,
+  DEV_MATCH_LUN = 0x4,
+  DEV_MATCH_INQUIRY = 0x8,
+  DEV_MATCH_ANY = 0xF,
+  BUS_MATCH_PATH = 0x1,
+  BUS_MATCH_NAME = 0x2,
+  BUS_MATCH_UNIT = 0x4,
+  BUS_MATCH_BUS_ID = 0x8,
+  BUS_MATCH_ANY = 0xF,
+};
+
+struct periph_match_pattern {
+  char periph_name[DEV_IDLEN];
+  uint32_t unit_number;
+  uint32_t path_id;
+  uint32_t target_id;
+  uint32_t target_lun;
+  uint32_t flags;
+};
+
+// The inquiry pattern of a device pattern, with its strings inline.
+struct match_inquiry_pattern {
+  uint8_t type;
+  uint8_t media_type;
+  char vendor[9];
+  char product[17];
+  char revision[5];
+};
+
+struct device_match_pattern {
+  uint32_t path_id;
+  uint32_t target_id;
+  uint32_t target_lun;
+  struct match_inquiry_pattern inq_pat;
+  uint32_t flags;
+};
+
+struct bus_match_pattern {
+  uint32_t path_id;
+  char dev_name[DEV_IDLEN];
+  uint32_t unit_number;
+  uint32_t bus_id;
+  uint32_t flags;
+};
+
+struct dev_match_pattern {
+  uint32_t type;
+  union {
+    struct periph_match_pattern periph_pattern;
+    struct device_match_pattern device_pattern;
+    struct bus_match_pattern bus_pattern;
+  } pattern;
+};
+static_assert(sizeof(struct dev_match_pattern) == 56);
+
+struct periph_match_result {
+  char periph_name[DEV_IDLEN];
+  uint32_t unit_number;
+  uint32_t path_id;
+  uint32_t target_id;
+  uint32_t target_lun;
+};
+
+#define DEV_RESULT_UNCONFIGURED 0x1
+
+struct device_match_result {
+  uint32_t path_id;
+  uint32_t target_id;
+  uint32_t target_lun;
+  uint8_t inq_data[SID_INQ_DATA_LEN];
+  uint32_t flags;
+};
+
+struct bus_match_result {
+  uint32_t path_id;
+  char dev_name[DEV_IDLEN];
+  uint32_t unit_number;
+  uint32_t bus_id;
+};
+
+struct dev_match_result {
+  uint32_t type;
+  union {
+    struct periph_match_result periph_result;
+    struct device_match_result device_result;
+    struct bus_match_result bus_result;
+  } result;
+};
+static_assert(sizeof(struct dev_match_result) == 276);
+
+enum ccb_dev_match_status : uint32_t {
+  CAM_DEV_MATCH_LAST = 0,
+  CAM_DEV_MATCH_MORE = 1,
+  CAM_DEV_MATCH_LIST_CHANGED = 2,
+  CAM_DEV_MATCH_SIZE_ERROR = 3,
+  CAM_DEV_MATCH_ERROR = 4,
+};
+
+// Position kinds of a resumable match.
+enum : uint32_t {
+  CAM_DEV_POS_NONE = 0x000,
+  CAM_DEV_POS_BUS = 0x001,
+  CAM_DEV_POS_TARGET = 0x002,
+  CAM_DEV_POS_DEVICE = 0x004,
+  CAM_DEV_POS_PERIPH = 0x008,
+  CAM_DEV_POS_PDPTR = 0x010,
+  CAM_DEV_POS_TYPEMASK = 0xf00,
+  CAM_DEV_POS_EDT = 0x100,
+  CAM_DEV_POS_PDRV = 0x200,
+};
+
+// Where a match stopped. The slots are handles the transport checks
+// against the live tree when the walk resumes, never addresses: bus path
+// id, target id, logical unit, peripheral unit and peripheral-driver index.
+struct ccb_dm_cookie {
+  uint32_t position_type;
+  uint32_t generations[4];
+  uint32_t cookie[5];
+};
+enum { CAM_BUS_GENERATION, CAM_TARGET_GENERATION, CAM_DEV_GENERATION, CAM_PERIPH_GENERATION };
+enum { CAM_POS_BUS, CAM_POS_TARGET, CAM_POS_DEVICE, CAM_POS_PERIPH, CAM_POS_PDRV };
+
+struct ccb_dev_match {
+  struct ccb_hdr ccb_h;
+  uint32_t status;
+  uint32_t num_patterns;
+  uint32_t pattern_buf_len;
+  struct dev_match_pattern *patterns;
+  uint32_t num_matches;
+  uint32_t match_buf_len;
+  struct dev_match_result *matches;
+  struct ccb_dm_cookie pos;
+};
+
 // Scan flags.
 #define CAM_EXPECT_INQ_CHANGE 0x1
 
@@ -274,6 +420,7 @@ union ccb {
   struct ccb_getdevstats cgds;
   struct ccb_abort cab;
   struct ccb_scan crcn;
+  struct ccb_dev_match cdm;
 };
 
 __BEGIN_DECLS

@@ -1354,6 +1354,9 @@ void xpt_action(union ccb *start_ccb) {
     case XPT_REL_SIMQ:
       xpt_release_simq_ccb(start_ccb);
       break;
+    case XPT_DEV_MATCH:
+      xpt_dev_match(start_ccb);
+      break;
     case XPT_SCAN_BUS:
       xpt_scan_bus(start_ccb->ccb_h.path->periph, start_ccb);
       break;

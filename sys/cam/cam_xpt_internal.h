@@ -135,6 +135,8 @@ void camisr_runqueue(void);
 void xpt_run_config(void);
 // Milliseconds a device is left alone after a bus reset.
 extern int scsi_delay;
+// Runs a device-table match (function XPT_DEV_MATCH) on kernel buffers.
+void xpt_dev_match(union ccb *start_ccb);
 // Scans; the scan module gives them.
 void xpt_scan_bus(struct cam_periph *periph, union ccb *ccb);
 void xpt_scan_lun(struct cam_periph *periph, struct cam_path *path, uint32_t flags, union ccb *request_ccb);

@@ -1032,4 +1032,192 @@ TEST_F(CamScan, AnnouncementOfAPeripheral) {
   EXPECT_EQ(scsi_calc_syncsrate(0), 3300u);
 }
 
+// --- Device-table matches ----------------------------------------------------------
+
+class CamMatch : public CamScan {
+ protected:
+  // One match call on kernel buffers: the results it returned, as text.
+  std::vector<std::string> match(union ccb *c, std::vector<struct dev_match_pattern> pats, uint32_t room) {
+    patterns_ = pats;
+    results_.assign(room, {});
+    c->ccb_h.func_code = XPT_DEV_MATCH;
+    c->cdm.num_patterns = static_cast<uint32_t>(pats.size());
+    c->cdm.pattern_buf_len = static_cast<uint32_t>(pats.size() * sizeof(struct dev_match_pattern));
+    c->cdm.patterns = patterns_.data();
+    c->cdm.match_buf_len = room * static_cast<uint32_t>(sizeof(struct dev_match_result));
+    c->cdm.matches = results_.data();
+    xpt_action(c);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < c->cdm.num_matches; i++) {
+      const struct dev_match_result &r = results_[i];
+      char b[64];
+      if (r.type == DEV_MATCH_BUS)
+        snprintf(b, sizeof b, "bus %d %s%d", r.result.bus_result.path_id, r.result.bus_result.dev_name,
+                 r.result.bus_result.unit_number);
+      else if (r.type == DEV_MATCH_DEVICE)
+        snprintf(b, sizeof b, "dev %d:%d:%d%s", r.result.device_result.path_id, r.result.device_result.target_id,
+                 r.result.device_result.target_lun,
+                 (r.result.device_result.flags & DEV_RESULT_UNCONFIGURED) != 0 ? " u" : "");
+      else
+        snprintf(b, sizeof b, "periph %s%d", r.result.periph_result.periph_name, r.result.periph_result.unit_number);
+      out.push_back(b);
+    }
+    return out;
+  }
+  union ccb *fresh(struct cam_path *p) {
+    union ccb *c = ccb();
+    xpt_setup_ccb(&c->ccb_h, p, 1);
+    return c;
+  }
+  std::vector<struct dev_match_pattern> patterns_;
+  std::vector<struct dev_match_result> results_;
+};
+
+TEST_F(CamMatch, TheWholeTreeInOrderAndResumedOneAtATime) {
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  s->add_unit(1, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *d0 = path(s->path_id(), 0, 0);
+  tst_softc a{nullptr, "a"};
+  ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, d0, nullptr, 0, &a),
+            CAM_REQ_CMP);
+  const std::string bus0 = "bus " + std::to_string(s->path_id()) + " tsim0";
+  const std::string dev0 = "dev " + std::to_string(s->path_id()) + ":0:0";
+  const std::string dev1 = "dev " + std::to_string(s->path_id()) + ":1:0";
+  std::vector<std::string> all = match(fresh(wild_), {}, 64);
+  // By path id: the adapter's tree, then the transport's own bus (path id
+  // -1) with its wildcard device and peripheral.
+  std::vector<std::string> want = {bus0, dev0, "periph tst0", dev1, "bus -1 xpt0", "dev -1:-1:-1 u", "periph xpt0"};
+  EXPECT_EQ(all, want);
+
+  // One result at a time, resuming from the returned position.
+  union ccb *c = fresh(wild_);
+  std::vector<std::string> got;
+  for (int i = 0; i < 20; i++) {
+    std::vector<std::string> one = match(c, {}, 1);
+    got.insert(got.end(), one.begin(), one.end());
+    if (c->cdm.status != CAM_DEV_MATCH_MORE) break;
+    EXPECT_EQ(one.size(), 1u);
+  }
+  EXPECT_EQ(c->cdm.status, CAM_DEV_MATCH_LAST);
+  EXPECT_EQ(got, want);
+
+  // A disk added between two calls: the position is no longer valid.
+  c = fresh(wild_);
+  EXPECT_EQ(match(c, {}, 2).size(), 2u);
+  EXPECT_EQ(c->cdm.status, CAM_DEV_MATCH_MORE);
+  struct cam_path *d2 = path(s->path_id(), 2, 0);
+  EXPECT_TRUE(match(c, {}, 4).empty());
+  EXPECT_EQ(c->cdm.status, CAM_DEV_MATCH_LIST_CHANGED);
+  cam_periph_invalidate(cam_periph_find(d0, "tst"));
+  xpt_free_path(d2);
+  xpt_free_path(d0);
+}
+
+TEST_F(CamMatch, PositionsAreCheckedAgainstTheLiveTree) {
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  union ccb *c = fresh(wild_);
+  EXPECT_EQ(match(c, {}, 4).size(), 4u);
+  ASSERT_EQ(c->cdm.status, CAM_DEV_MATCH_MORE);
+  struct ccb_dm_cookie good = c->cdm.pos;
+  struct {
+    const char *what;
+    void (*forge)(struct ccb_dm_cookie &);
+    uint32_t status;
+  } cases[] = {
+      {"as returned", [](struct ccb_dm_cookie &) {}, CAM_DEV_MATCH_LAST},
+      {"a bus that does not exist", [](struct ccb_dm_cookie &p) { p.cookie[CAM_POS_BUS] = 77; },
+       CAM_DEV_MATCH_LIST_CHANGED},
+      {"a target that does not exist", [](struct ccb_dm_cookie &p) { p.cookie[CAM_POS_TARGET] = 9; },
+       CAM_DEV_MATCH_LIST_CHANGED},
+      {"an old bus generation", [](struct ccb_dm_cookie &p) { p.generations[CAM_BUS_GENERATION]--; },
+       CAM_DEV_MATCH_LIST_CHANGED},
+      {"a driver slot past the table", [](struct ccb_dm_cookie &p) {
+         p.position_type |= CAM_DEV_POS_PERIPH;
+         p.cookie[CAM_POS_PDRV] = 1000;
+       },
+       CAM_DEV_MATCH_LIST_CHANGED},
+      {"an unknown walk", [](struct ccb_dm_cookie &p) { p.position_type = 0x300; }, CAM_DEV_MATCH_ERROR},
+  };
+  for (auto &k : cases) {
+    c->cdm.pos = good;
+    k.forge(c->cdm.pos);
+    (void)match(c, {}, 16);
+    EXPECT_EQ(c->cdm.status, k.status) << k.what;
+  }
+  // A pattern buffer shorter than the patterns it is said to hold.
+  c = fresh(wild_);
+  struct dev_match_pattern any = {};
+  any.type = DEV_MATCH_BUS;
+  any.pattern.bus_pattern.flags = BUS_MATCH_ANY;
+  c->ccb_h.func_code = XPT_DEV_MATCH;
+  patterns_ = {any};
+  c->cdm.patterns = patterns_.data();
+  c->cdm.num_patterns = 2;
+  c->cdm.pattern_buf_len = sizeof(struct dev_match_pattern);
+  c->cdm.matches = results_.data();
+  c->cdm.match_buf_len = sizeof(struct dev_match_result);
+  xpt_action(c);
+  EXPECT_EQ(c->cdm.status, CAM_DEV_MATCH_SIZE_ERROR);
+}
+
+TEST_F(CamMatch, PatternsSelectBusesDevicesAndPeripherals) {
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(1, 0, 100);
+  u.vendor = "QUANTUM";
+  u.product = "XP39100S";
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *d1 = path(s->path_id(), 1, 0);
+  tst_softc a{nullptr, "a"};
+  ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, d1, nullptr, 0, &a),
+            CAM_REQ_CMP);
+  std::string pid = std::to_string(s->path_id());
+  struct dev_match_pattern bus = {};
+  bus.type = DEV_MATCH_BUS;
+  bus.pattern.bus_pattern.flags = BUS_MATCH_NAME;
+  strcpy(bus.pattern.bus_pattern.dev_name, "tsim");
+  struct dev_match_pattern dev = {};
+  dev.type = DEV_MATCH_DEVICE;
+  dev.pattern.device_pattern.flags = DEV_MATCH_INQUIRY;
+  dev.pattern.device_pattern.inq_pat = {T_DIRECT, SIP_MEDIA_FIXED, "QUANTUM", "XP39100*", "*"};
+  struct dev_match_pattern per = {};
+  per.type = DEV_MATCH_PERIPH;
+  per.pattern.periph_pattern.flags = PERIPH_MATCH_NAME;
+  strcpy(per.pattern.periph_pattern.periph_name, "tst");
+  struct {
+    std::vector<struct dev_match_pattern> pats;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{bus}, {"bus " + pid + " tsim0"}},
+      {{dev}, {"dev " + pid + ":1:0"}},
+      // Peripheral patterns alone walk the drivers' lists.
+      {{per}, {"periph tst0"}},
+      {{bus, per}, {"bus " + pid + " tsim0", "periph tst0"}},
+  };
+  for (auto &c : cases) {
+    union ccb *b = fresh(wild_);
+    EXPECT_EQ(match(b, c.pats, 16), c.want);
+    EXPECT_EQ(b->cdm.status, CAM_DEV_MATCH_LAST);
+  }
+  // The driver walk resumes too.
+  union ccb *b = fresh(wild_);
+  struct dev_match_pattern anyp = {};
+  anyp.type = DEV_MATCH_PERIPH;
+  anyp.pattern.periph_pattern.flags = PERIPH_MATCH_ANY;
+  std::vector<std::string> first = match(b, {anyp}, 1);
+  EXPECT_EQ(b->cdm.status, CAM_DEV_MATCH_MORE);
+  EXPECT_EQ(b->cdm.pos.position_type & CAM_DEV_POS_TYPEMASK, CAM_DEV_POS_PDRV);
+  std::vector<std::string> second = match(b, {anyp}, 16);
+  EXPECT_EQ(first, std::vector<std::string>{"periph xpt0"});
+  EXPECT_EQ(second, std::vector<std::string>{"periph tst0"});
+  cam_periph_invalidate(cam_periph_find(d1, "tst"));
+  xpt_free_path(d1);
+}
+
 }  // namespace
