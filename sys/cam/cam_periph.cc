@@ -275,17 +275,23 @@ constexpr uint32_t periph_busy_delay = 500;
 void camperiphdone(struct cam_periph *periph, union ccb *done_ccb);
 
 // Restores the failing block saved at the start of recovery and sends it
-// again.
+// again, then lets go of the freeze the recovery command held.
 void restore_and_retry(struct cam_periph *periph, union ccb *done_ccb) {
   union ccb *saved_ccb = static_cast<union ccb *>(done_ccb->ccb_h.periph_priv[0].ptr);
   periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
   memcpy(done_ccb, saved_ccb, sizeof(union ccb));
+  done_ccb->ccb_h.status = CAM_REQ_INPROG;
   xpt_action(done_ccb);
+  (void)cam_release_devq(done_ccb->ccb_h.path, 0, 0, 0, 0);
 }
 
+// The recovery command (flag CAM_DEV_QFREEZE) froze the device when it was
+// sent; that freeze holds everything else back until recovery ends or its
+// next try is due.
 void camperiphdone(struct cam_periph *periph, union ccb *done_ccb) {
   union ccb *saved_ccb = static_cast<union ccb *>(done_ccb->ccb_h.periph_priv[0].ptr);
   if ((done_ccb->ccb_h.status & CAM_DEV_QFRZN) != 0) {
+    // The adapter's own freeze on the error.
     (void)cam_release_devq(done_ccb->ccb_h.path, 0, 0, 0, 0);
     done_ccb->ccb_h.status &= ~CAM_DEV_QFRZN;
   }
@@ -302,7 +308,9 @@ void camperiphdone(struct cam_periph *periph, union ccb *done_ccb) {
         // with it.
         saved_ccb->ccb_h.status |= CAM_AUTOSNS_VALID;
         periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+        struct cam_path *path = done_ccb->ccb_h.path;
         memcpy(done_ccb, saved_ccb, sizeof(union ccb));
+        (void)cam_release_devq(path, 0, 0, 0, 0);
         done_ccb->ccb_h.cbfcnp(periph, done_ccb);
         return;
       }
@@ -318,6 +326,7 @@ void camperiphdone(struct cam_periph *periph, union ccb *done_ccb) {
       done_ccb->csio.cdb_io.cdb_bytes[4] &= ~SSS_LOEJ;
       done_ccb->ccb_h.status = CAM_REQ_INPROG;
       xpt_action(done_ccb);
+      (void)cam_release_devq(done_ccb->ccb_h.path, 0, 0, 0, 0);
       return;
     }
     uint32_t action = scsi_error_action(&done_ccb->csio, nullptr, 0);
@@ -325,6 +334,7 @@ void camperiphdone(struct cam_periph *periph, union ccb *done_ccb) {
       restore_and_retry(periph, done_ccb);
       return;
     }
+    // Again in a while: the freeze lasts until then.
     done_ccb->ccb_h.retry_count--;
     done_ccb->ccb_h.status = CAM_REQ_INPROG;
     xpt_action(done_ccb);
@@ -469,14 +479,18 @@ int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, un
       }
       break;
   }
-  if (error == 0 || error == ERESTART) frozen = false;
-  if (error == ERESTART) {
-    action_string = action_string != nullptr ? action_string : "Retrying Command";
-    ccb->ccb_h.status = CAM_REQ_INPROG;
-    xpt_action(ccb);
+  if (error == 0 || error == ERESTART) {
+    // The retry waits behind the adapter's freeze, which the chosen
+    // release (at once, after a delay, after the next completion) lifts.
+    ccb->ccb_h.status &= ~CAM_DEV_QFRZN;
+    if (error == ERESTART) {
+      action_string = action_string != nullptr ? action_string : "Retrying Command";
+      ccb->ccb_h.status = CAM_REQ_INPROG;
+      xpt_action(ccb);
+    }
+    if (frozen)
+      (void)cam_release_devq(ccb->ccb_h.path, relsim_flags, static_cast<uint32_t>(openings), timeout, 0);
   }
-  if (frozen || relsim_flags != 0)
-    (void)cam_release_devq(ccb->ccb_h.path, relsim_flags, static_cast<uint32_t>(openings), timeout, 0);
   if (error != 0 && error != ERESTART && bootverbose && printed_verbose) {
     xpt_print_path(ccb->ccb_h.path);
     printf("error %d\n", error);

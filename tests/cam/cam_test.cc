@@ -1220,4 +1220,209 @@ TEST_F(CamMatch, PatternsSelectBusesDevicesAndPeripherals) {
   xpt_free_path(d1);
 }
 
+// --- Error recovery -------------------------------------------------------------
+
+// A peripheral that sends one command per block it is given and runs the
+// error recovery on each completion.
+struct rec_softc {
+  std::vector<uint8_t> cdb;
+  uint32_t retries = 4;
+  uint32_t camflags = 0, sense_flags = 0;
+  int pending = 0;  // commands still to send
+  std::vector<int> errors;  // the recovery's result of each command
+  union ccb saved;
+  uint8_t buf[512];
+};
+
+void rec_done(struct cam_periph *periph, union ccb *ccb) {
+  auto *sc = static_cast<rec_softc *>(periph->softc);
+  int error = cam_periph_error(ccb, sc->camflags, sc->sense_flags, &sc->saved);
+  if (error == -1) return;  // sent again
+  if ((ccb->ccb_h.status & CAM_DEV_QFRZN) != 0) (void)cam_release_devq(ccb->ccb_h.path, 0, 0, 0, 0);
+  sc->errors.push_back(error);
+  xpt_release_ccb(ccb);
+}
+
+void rec_start(struct cam_periph *periph, union ccb *ccb) {
+  auto *sc = static_cast<rec_softc *>(periph->softc);
+  if (sc->pending == 0) {
+    xpt_release_ccb(ccb);
+    return;
+  }
+  sc->pending--;
+  struct ccb_scsiio *csio = &ccb->csio;
+  csio->ccb_h.func_code = XPT_SCSI_IO;
+  csio->ccb_h.flags = CAM_DIR_IN;
+  csio->ccb_h.retry_count = sc->retries;
+  csio->ccb_h.cbfcnp = rec_done;
+  csio->ccb_h.timeout = 60000;
+  csio->data_ptr = sc->buf;
+  csio->dxfer_len = 512;
+  csio->sense_len = SSD_FULL_SIZE;
+  csio->cdb_len = static_cast<uint8_t>(sc->cdb.size());
+  csio->tag_action = MSG_SIMPLE_Q_TAG;
+  memcpy(csio->cdb_io.cdb_bytes, sc->cdb.data(), sc->cdb.size());
+  xpt_action(ccb);
+  if (sc->pending > 0) xpt_schedule(periph, 1);
+}
+
+struct periph_driver rec_driver = {tst_init, "rec", {}, 0};
+
+class CamRecovery : public CamScan {
+ protected:
+  void SetUp() override {
+    CamScan::SetUp();
+    static bool registered;
+    if (!registered) {
+      registered = true;
+      periphdriver_register(&rec_driver);
+    }
+  }
+  struct cam_periph *attach_rec(struct cam_path *p, rec_softc *sc) {
+    EXPECT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, rec_start, "rec", CAM_PERIPH_BIO, p, nullptr, 0, sc),
+              CAM_REQ_CMP);
+    return cam_periph_find(p, "rec");
+  }
+  // Runs until every command of the peripheral has a result, letting time
+  // pass; the virtual milliseconds it took.
+  int run_until(rec_softc *sc, size_t results) {
+    int start = ticks;
+    for (int i = 0; i < 2000 && sc->errors.size() < results; i++) {
+      run_all();
+      if (sc->errors.size() < results) {
+        int chan;
+        (void)tsleep(&chan, 0, "camtst", hz / 20 + 1);
+      }
+    }
+    return (ticks - start) * 1000 / hz;
+  }
+  static int count(const std::vector<std::string> &cdbs, const char *prefix) {
+    return static_cast<int>(std::count_if(cdbs.begin(), cdbs.end(),
+                                          [&](const std::string &c) { return c.rfind(prefix, 0) == 0; }));
+  }
+};
+
+TEST_F(CamRecovery, NotReadyIsPolledUntilTheUnitIsReady) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  // The read, then three test-unit-readies, find the unit becoming ready.
+  for (int i = 0; i < 4; i++) {
+    sim_answer a;
+    a.scsi_status = 0x02;
+    a.key = 0x2;
+    a.asc = 0x04;
+    a.ascq = 0x01;
+    u.script.push_back(a);
+  }
+  u.cdbs.clear();
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  rec_softc sc;
+  sc.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+  sc.pending = 1;
+  struct cam_periph *periph = attach_rec(p, &sc);
+  xpt_schedule(periph, 1);
+  int ms = run_until(&sc, 1);
+  EXPECT_EQ(sc.errors, std::vector<int>{0});
+  EXPECT_EQ(count(u.cdbs, "00"), 4);  // three not ready, the fourth ready
+  EXPECT_EQ(count(u.cdbs, "28"), 2);  // the read, and its retry once the unit is ready
+  // 500 ms between the polls.
+  EXPECT_GE(ms, 1500);
+  EXPECT_LT(ms, 2500);
+  // The polling block may poll the unit 120 times.
+  EXPECT_EQ(sc.saved.ccb_h.retry_count, 3u);
+  cam_periph_invalidate(periph);
+  xpt_free_path(p);
+}
+
+TEST_F(CamRecovery, BusyIsRetriedASecondApartThenFails) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  for (int i = 0; i < 5; i++) {
+    sim_answer a;
+    a.scsi_status = 0x08;
+    u.script.push_back(a);
+  }
+  u.cdbs.clear();
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  rec_softc sc;
+  sc.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+  sc.pending = 1;
+  struct cam_periph *periph = attach_rec(p, &sc);
+  xpt_schedule(periph, 1);
+  int ms = run_until(&sc, 1);
+  EXPECT_EQ(sc.errors, std::vector<int>{EIO});
+  EXPECT_EQ(count(u.cdbs, "28"), 5);  // the command and its four retries
+  EXPECT_GE(ms, 4000);
+  EXPECT_LT(ms, 5000);
+  cam_periph_invalidate(periph);
+  xpt_free_path(p);
+}
+
+TEST_F(CamRecovery, ASelectionTimeoutLosesTheTarget) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  rec_softc sc;
+  sc.cdb = {0x00, 0, 0, 0, 0, 0};
+  sc.pending = 1;
+  struct cam_periph *periph = attach_rec(p, &sc);
+  events.clear();
+  xpt_schedule(periph, 1);
+  run_until(&sc, 1);
+  EXPECT_EQ(sc.errors, std::vector<int>{ENXIO});
+  EXPECT_EQ(events, std::vector<std::string>{"s:256:0.4294967295"});
+  // Asked to, it retries a selection timeout a second later instead.
+  sc.camflags = CAM_RETRY_SELTO;
+  sc.retries = 1;
+  sc.pending = 1;
+  s->add_unit(0, 0, 100);
+  sim_answer a;
+  a.cam_status = CAM_SEL_TIMEOUT;
+  s->unit(0, 0)->script.push_back(a);
+  xpt_schedule(periph, 1);
+  int ms = run_until(&sc, 2);
+  EXPECT_EQ(sc.errors, (std::vector<int>{ENXIO, 0}));
+  EXPECT_GE(ms, 1000);
+  cam_periph_invalidate(periph);
+  xpt_free_path(p);
+}
+
+TEST_F(CamRecovery, QueueFullTakesTheActiveCountAsOpenings) {
+  test_sim *s = sim("tsim", 0, 0, 0, 16);
+  s->hba_inquiry = PI_TAG_ABLE;
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 100);
+  u.cmdque = true;
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  ASSERT_NE(p->device->flags & CAM_DEV_INQUIRY_DATA_VALID, 0u);
+  s->hold = true;
+  rec_softc sc;
+  sc.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+  sc.pending = 9;
+  struct cam_periph *periph = attach_rec(p, &sc);
+  xpt_schedule(periph, 1);
+  run_all();
+  ASSERT_EQ(s->held.size(), 9u);
+  // The unit turns one away with 8 others outstanding.
+  union ccb *full = s->held.front();
+  s->held.erase(s->held.begin());
+  (void)xpt_freeze_devq(p, 1);
+  full->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_DEV_QFRZN;
+  full->csio.scsi_status = SCSI_STATUS_QUEUE_FULL;
+  xpt_done(full);
+  run_all();
+  EXPECT_EQ(p->device->ccbq.dev_active + p->device->ccbq.dev_openings, 8);
+  s->hold = false;
+  while (!s->held.empty()) s->release_one();
+  run_until(&sc, 9);
+  EXPECT_EQ(sc.errors, std::vector<int>(9, 0));
+  cam_periph_invalidate(periph);
+  xpt_free_path(p);
+}
+
 }  // namespace

@@ -204,6 +204,12 @@ void test_sim::answer(union ccb *ccb) {
     scsi_io(ccb);
   else
     ccb->ccb_h.status = CAM_REQ_CMP;
+  // As adapters do, a failed command leaves its device frozen for the
+  // peripheral's recovery to release.
+  if ((ccb->ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP && freeze_on_error) {
+    (void)xpt_freeze_devq(ccb->ccb_h.path, 1);
+    ccb->ccb_h.status |= CAM_DEV_QFRZN;
+  }
   xpt_done(ccb);
 }
 

@@ -74,6 +74,7 @@ class test_sim {
   // completes them. Polled: they are answered only from the poll routine,
   // or never when `never_complete` is set.
   bool hold = false, polled = false, never_complete = false;
+  bool freeze_on_error = true;
   std::vector<union ccb *> held;
   int polls = 0;
   std::vector<uint32_t> funcs;  // every function code the SIM was given
