@@ -6,7 +6,15 @@
 
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
+#include "cam/cam_ccb_user.h"
 #include "cam/scsi/scsi_all.h"
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_pager.h"
 #include "sys/errno.h"
 #include "sys/hints.h"
 #include "sys/kernel.h"
@@ -653,4 +661,246 @@ void cam_periph_freeze_after_event(struct cam_periph *periph, struct timeval *ev
     cam_freeze_devq(periph->path);
     (void)cam_release_devq(periph->path, RELSIM_RELEASE_AFTER_TIMEOUT, 0, timeout, 0);
   }
+}
+
+// --- Locking and synchronous work ---------------------------------------------------
+
+int cam_periph_lock(struct cam_periph *periph, int priority) {
+  if (cam_periph_acquire(periph) != CAM_REQ_CMP) return ENXIO;
+  while ((periph->flags & CAM_PERIPH_LOCKED) != 0) {
+    periph->flags |= CAM_PERIPH_LOCK_WANTED;
+    int error = tsleep(periph, priority, "caplck", 0);
+    if (error != 0) {
+      cam_periph_release(periph);
+      return error;
+    }
+    if ((periph->flags & CAM_PERIPH_INVALID) != 0) {
+      cam_periph_release(periph);
+      return ENXIO;
+    }
+  }
+  periph->flags |= CAM_PERIPH_LOCKED;
+  return 0;
+}
+
+void cam_periph_unlock(struct cam_periph *periph) {
+  periph->flags &= ~CAM_PERIPH_LOCKED;
+  if ((periph->flags & CAM_PERIPH_LOCK_WANTED) != 0) {
+    periph->flags &= ~CAM_PERIPH_LOCK_WANTED;
+    wakeup(periph);
+  }
+  cam_periph_release(periph);
+}
+
+union ccb *cam_periph_getccb(struct cam_periph *periph, uint32_t priority) {
+  for (;;) {
+    struct ccb_hdr *h = periph->ccb_list.first();
+    if (h != nullptr && h->pinfo.priority == priority) break;
+    if (periph->immediate_priority > priority) periph->immediate_priority = priority;
+    xpt_schedule(periph, priority);
+    h = periph->ccb_list.first();
+    if (h != nullptr && h->pinfo.priority == priority) break;
+    (void)tsleep(&periph->ccb_list, PRIBIO, "cgticb", 0);
+  }
+  struct ccb_hdr *h = periph->ccb_list.first();
+  periph->ccb_list.remove_head();
+  return reinterpret_cast<union ccb *>(h);
+}
+
+namespace {
+void cam_periph_ccbwait(union ccb *ccb) {
+  if (ccb->ccb_h.pinfo.index != CAM_UNQUEUED_INDEX || (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_INPROG)
+    (void)tsleep(&ccb->ccb_h.cbfcnp, PRIBIO, "cbwait", 0);
+}
+}  // namespace
+
+void cam_periph_done_wakeup(struct cam_periph *, union ccb *ccb) { wakeup(&ccb->ccb_h.cbfcnp); }
+
+int cam_periph_runccb(union ccb *ccb, cam_periph_error_t *error_routine, uint32_t camflags, uint32_t sense_flags,
+                      struct devstat *) {
+  int error;
+  xpt_action(ccb);
+  do {
+    cam_periph_ccbwait(ccb);
+    if ((ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP)
+      error = 0;
+    else if (error_routine != nullptr)
+      error = (*error_routine)(ccb, camflags, sense_flags);
+    else
+      error = 0;
+  } while (error == -1);
+  if ((ccb->ccb_h.status & CAM_DEV_QFRZN) != 0) {
+    (void)cam_release_devq(ccb->ccb_h.path, 0, 0, 0, 0);
+    ccb->ccb_h.status &= ~CAM_DEV_QFRZN;
+  }
+  return error;
+}
+
+// --- Events --------------------------------------------------------------------------
+
+void cam_periph_bus_settle(struct cam_periph *periph, uint32_t bus_settle) {
+  union ccb cgds;
+  xpt_setup_ccb(&cgds.ccb_h, periph->path, 1);
+  cgds.ccb_h.func_code = XPT_GDEV_STATS;
+  xpt_action(&cgds);
+  if ((cgds.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP) return;
+  cam_periph_freeze_after_event(periph, &cgds.cgds.last_reset, bus_settle);
+}
+
+void cam_periph_async(struct cam_periph *periph, uint32_t code, struct cam_path *, void *) {
+  switch (code) {
+    case AC_LOST_DEVICE:
+      cam_periph_invalidate(periph);
+      break;
+    case AC_SENT_BDR:
+    case AC_BUS_RESET:
+      cam_periph_bus_settle(periph, static_cast<uint32_t>(scsi_delay));
+      break;
+    default:
+      break;
+  }
+}
+
+// --- User buffers --------------------------------------------------------------------
+
+namespace {
+// Keeps the calling process in memory while its pages are mapped.
+struct proc *hold_curproc() {
+  struct proc *p = curthread->td_proc;
+  PROC_LOCK(p);
+  p->p_lock++;
+  if ((p->p_sflag & PS_INMEM) == 0) faultin(p);
+  PROC_UNLOCK(p);
+  return p;
+}
+void release_proc(struct proc *p) {
+  PROC_LOCK(p);
+  if (--p->p_lock == 0) wakeup(&p->p_lock);
+  PROC_UNLOCK(p);
+}
+}  // namespace
+
+int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo) {
+  uint8_t **data_ptrs[CAM_PERIPH_MAXMAPS];
+  uint32_t lengths[CAM_PERIPH_MAXMAPS];
+  int dirs[CAM_PERIPH_MAXMAPS];
+  int numbufs = 0;
+  switch (ccb->ccb_h.func_code) {
+    case XPT_DEV_MATCH:
+      if (ccb->cdm.match_buf_len == 0) {
+        printf("cam_periph_mapmem: invalid match buffer length 0\n");
+        return EINVAL;
+      }
+      if (ccb->cdm.pattern_buf_len > 0) {
+        data_ptrs[numbufs] = reinterpret_cast<uint8_t **>(&ccb->cdm.patterns);
+        lengths[numbufs] = ccb->cdm.pattern_buf_len;
+        dirs[numbufs++] = CAM_DIR_OUT;
+      }
+      data_ptrs[numbufs] = reinterpret_cast<uint8_t **>(&ccb->cdm.matches);
+      lengths[numbufs] = ccb->cdm.match_buf_len;
+      dirs[numbufs++] = CAM_DIR_IN;
+      break;
+    case XPT_SCSI_IO:
+    case XPT_CONT_TARGET_IO:
+      if ((ccb->ccb_h.flags & CAM_DIR_MASK) == CAM_DIR_NONE) return 0;
+      data_ptrs[0] = &ccb->csio.data_ptr;
+      lengths[0] = ccb->csio.dxfer_len;
+      dirs[0] = static_cast<int>(ccb->ccb_h.flags & CAM_DIR_MASK);
+      numbufs = 1;
+      break;
+    default:
+      return EINVAL;
+  }
+  for (int i = 0; i < numbufs; i++) {
+    // What a physical buffer holds, counted from the page the data starts in.
+    uint64_t span = static_cast<uint64_t>(lengths[i]) + (reinterpret_cast<uintptr_t>(*data_ptrs[i]) & PAGE_MASK);
+    if (span > DFLTPHYS) {
+      printf("cam_periph_mapmem: attempt to map %lu bytes, which is greater than DFLTPHYS(%d)\n",
+             static_cast<unsigned long>(span), DFLTPHYS);
+      return E2BIG;
+    }
+  }
+  mapinfo->num_bufs_used = 0;
+  struct proc *p = hold_curproc();
+  for (int i = 0; i < numbufs; i++) {
+    struct buf *bp = getpbuf(nullptr);
+    mapinfo->saved_ptrs[i] = *data_ptrs[i];
+    bp->b_data = reinterpret_cast<caddr_t>(*data_ptrs[i]);
+    bp->b_saveaddr = bp->b_data;
+    bp->b_bufsize = static_cast<long>(lengths[i]);
+    bp->b_bcount = static_cast<long>(lengths[i]);
+    // Data going to the device is read from user memory.
+    bp->b_iocmd = dirs[i] == CAM_DIR_OUT ? BIO_WRITE : BIO_READ;
+    if (vmapbuf(bp) < 0) {
+      relpbuf(bp, nullptr);
+      for (int j = 0; j < i; j++) {
+        *data_ptrs[j] = mapinfo->saved_ptrs[j];
+        vunmapbuf(mapinfo->bp[j]);
+        relpbuf(mapinfo->bp[j], nullptr);
+      }
+      *data_ptrs[i] = mapinfo->saved_ptrs[i];
+      release_proc(p);
+      return EACCES;
+    }
+    mapinfo->bp[i] = bp;
+    *data_ptrs[i] = reinterpret_cast<uint8_t *>(bp->b_data);
+    mapinfo->num_bufs_used++;
+  }
+  return 0;
+}
+
+void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo) {
+  if (mapinfo->num_bufs_used <= 0) return;
+  uint8_t **data_ptrs[CAM_PERIPH_MAXMAPS];
+  int numbufs = 0;
+  switch (ccb->ccb_h.func_code) {
+    case XPT_DEV_MATCH:
+      if (ccb->cdm.pattern_buf_len > 0) data_ptrs[numbufs++] = reinterpret_cast<uint8_t **>(&ccb->cdm.patterns);
+      data_ptrs[numbufs++] = reinterpret_cast<uint8_t **>(&ccb->cdm.matches);
+      break;
+    default:
+      data_ptrs[numbufs++] = &ccb->csio.data_ptr;
+      break;
+  }
+  for (int i = 0; i < mapinfo->num_bufs_used && i < numbufs; i++) {
+    *data_ptrs[i] = mapinfo->saved_ptrs[i];
+    vunmapbuf(mapinfo->bp[i]);
+    relpbuf(mapinfo->bp[i], nullptr);
+  }
+  release_proc(curthread->td_proc);
+  mapinfo->num_bufs_used = 0;
+}
+
+// --- Pass-through look-up ------------------------------------------------------------
+
+int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, union ccb *ccb) {
+  if (cmd != CAMGETPASSTHRU) return ENOTTY;
+  union ccb *l = xpt_alloc_ccb();
+  xpt_setup_ccb(&l->ccb_h, periph->path, 1);
+  l->ccb_h.func_code = XPT_GDEVLIST;
+  // Asks the device's peripherals one by one until the pass-through one.
+  bool found = false;
+  do {
+    xpt_action(l);
+    if (l->cgdl.status == CAM_GDEVLIST_ERROR || l->cgdl.status == CAM_GDEVLIST_LIST_CHANGED) break;
+    if (strcmp(l->cgdl.periph_name, "pass") == 0) {
+      found = true;
+      break;
+    }
+  } while (l->cgdl.status == CAM_GDEVLIST_MORE_DEVS);
+  if (!found) {
+    l->cgdl.periph_name[0] = '\0';
+    l->cgdl.unit_number = 0;
+  }
+  memcpy(&ccb->cgdl.periph_name, l->cgdl.periph_name, DEV_IDLEN);
+  ccb->cgdl.unit_number = l->cgdl.unit_number;
+  ccb->cgdl.generation = l->cgdl.generation;
+  ccb->cgdl.index = l->cgdl.index;
+  ccb->cgdl.status = l->cgdl.status;
+  ccb->ccb_h.status = l->ccb_h.status;
+  ccb->ccb_h.path_id = l->ccb_h.path_id;
+  ccb->ccb_h.target_id = l->ccb_h.target_id;
+  ccb->ccb_h.target_lun = l->ccb_h.target_lun;
+  xpt_free_ccb(l);
+  return 0;
 }

@@ -71,6 +71,33 @@ void cam_periph_invalidate(struct cam_periph *periph);
 // Error recovery of a completed block: 0 when it completed acceptably, -1
 // when it was sent again (its completion comes again), else an errno.
 int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, union ccb *save_ccb);
+struct buf;
+struct devstat;
+#define CAM_PERIPH_MAXMAPS 2
+struct cam_periph_map_info {
+  int num_bufs_used;
+  struct buf *bp[CAM_PERIPH_MAXMAPS];
+  uint8_t *saved_ptrs[CAM_PERIPH_MAXMAPS];
+};
+typedef int cam_periph_error_t(union ccb *ccb, uint32_t camflags, uint32_t sense_flags);
+
+// The peripheral's sleep lock: a reference and the lock, or an error.
+[[nodiscard]] int cam_periph_lock(struct cam_periph *periph, int priority);
+void cam_periph_unlock(struct cam_periph *periph);
+// A control block of the given priority for synchronous work.
+union ccb *cam_periph_getccb(struct cam_periph *periph, uint32_t priority);
+// The completion of a block run by cam_periph_runccb.
+void cam_periph_done_wakeup(struct cam_periph *periph, union ccb *ccb);
+// Runs a block and waits for it, with error recovery; 0 or an errno.
+int cam_periph_runccb(union ccb *ccb, cam_periph_error_t *error_routine, uint32_t camflags, uint32_t sense_flags,
+                      struct devstat *ds);
+void cam_periph_async(struct cam_periph *periph, uint32_t code, struct cam_path *path, void *arg);
+void cam_periph_bus_settle(struct cam_periph *periph, uint32_t bus_settle);
+// Maps the user buffers a block names into the kernel, and back.
+[[nodiscard]] int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+// CAMGETPASSTHRU: the pass-through peripheral of the peripheral's device.
+int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, union ccb *ccb);
 // Holds the device back until ms milliseconds after the event time.
 void cam_periph_freeze_after_event(struct cam_periph *periph, struct timeval *event_time, uint32_t duration_ms);
 __END_DECLS

@@ -1734,7 +1734,7 @@ void xpt_config(void *) {
 }
 
 
-void xpt_periph_init(void) {}
+void xpt_periph_init(void) { xpt_make_dev(); }
 
 cam_status xptregister(struct cam_periph *periph, void *) {
   xpt_periph = periph;

@@ -12,6 +12,8 @@
 #include "sys/time.h"
 
 struct cam_sim;
+struct cdev;
+struct thread;
 
 // A device's place on a SIM's allocation or send queue.
 struct cam_ed_qinfo {
@@ -137,6 +139,11 @@ void xpt_run_config(void);
 extern int scsi_delay;
 // Runs a device-table match (function XPT_DEV_MATCH) on kernel buffers.
 void xpt_dev_match(union ccb *start_ccb);
+// The transport device "xpt0", made once start-up configuration is done.
+void xpt_make_dev(void);
+int xptopen(struct cdev *dev, int flags, int devtype, struct thread *td);
+int xptclose(struct cdev *dev, int flags, int devtype, struct thread *td);
+int xptioctl(struct cdev *dev, u_long cmd, caddr_t addr, int flag, struct thread *td);
 // Scans; the scan module gives them.
 void xpt_scan_bus(struct cam_periph *periph, union ccb *ccb);
 void xpt_scan_lun(struct cam_periph *periph, struct cam_path *path, uint32_t flags, union ccb *request_ccb);

@@ -11,6 +11,7 @@
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "cam/cam_ccb_user.h"
 #include "cam/cam_periph.h"
 #include "cam/cam_queue.h"
 #include "cam/cam_sim.h"
@@ -21,6 +22,8 @@
 #include "machine/clock.h"
 #include "sys/hints.h"
 #include "sys/kenv.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "test_sim.h"
@@ -1423,6 +1426,156 @@ TEST_F(CamRecovery, QueueFullTakesTheActiveCountAsOpenings) {
   EXPECT_EQ(sc.errors, std::vector<int>(9, 0));
   cam_periph_invalidate(periph);
   xpt_free_path(p);
+}
+
+// --- The transport device and user control blocks ---------------------------------------
+
+class CamXptDev : public CamScan {
+ protected:
+  struct cdev dev0_ = {}, dev1_ = {};
+  void SetUp() override {
+    CamScan::SetUp();
+    dev1_.si_drv0 = 1;
+  }
+  struct ccb_user user(uint32_t func, path_id_t bus, target_id_t target, lun_id_t lun) {
+    struct ccb_user u = {};
+    u.ccb_h.func_code = func;
+    u.ccb_h.path_id = bus;
+    u.ccb_h.target_id = target;
+    u.ccb_h.target_lun = lun;
+    u.ccb_h.priority = 1;
+    u.ccb_h.periph_priv[0] = 0x12345678;
+    return u;
+  }
+};
+
+TEST_F(CamXptDev, OpenNeedsBothDirectionsAndBlocking) {
+  EXPECT_EQ(xptopen(&dev0_, 0x1, 0, nullptr), EPERM);
+  take_kout();
+  EXPECT_EQ(xptopen(&dev0_, 0x3 | 0x0004 /* O_NONBLOCK */, 0, nullptr), ENODEV);
+  EXPECT_EQ(take_kout(), "xpt0: can't do nonblocking access\n");
+  EXPECT_EQ(xptopen(&dev1_, 0x3, 0, nullptr), ENXIO);
+  EXPECT_EQ(take_kout(), "xptopen: got invalid xpt unit 1\n");
+  EXPECT_EQ(xptopen(&dev0_, 0x3, 0, nullptr), 0);
+  EXPECT_EQ(xptclose(&dev0_, 0, 0, nullptr), 0);
+  EXPECT_EQ(xptioctl(&dev1_, CAMIOCOMMAND, nullptr, 0, nullptr), ENXIO);
+}
+
+TEST_F(CamXptDev, CommandsFromUserBlocks) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  // Path inquiry: the body comes back in the user layout, the caller's
+  // private words untouched.
+  struct ccb_user u = user(XPT_PATH_INQ, s->path_id(), CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  ASSERT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&u), 0, nullptr), 0);
+  EXPECT_EQ(u.ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(u.ccb_h.periph_priv[0], 0x12345678u);
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&u);
+  uint32_t initiator;
+  memcpy(&initiator, raw + 132, 4);
+  EXPECT_EQ(initiator, 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw + 168)), "umass-sim");
+  // A bus scan names no target or unit; run through the ioctl it waits
+  // for its completion.
+  struct ccb_user scan = user(XPT_SCAN_BUS, s->path_id(), 0, CAM_LUN_WILDCARD);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&scan), 0, nullptr), EINVAL);
+  scan = user(XPT_SCAN_BUS, s->path_id(), CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  events.clear();
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&scan), 0, nullptr), 0);
+  EXPECT_EQ(scan.ccb_h.status, CAM_REQ_CMP);
+  EXPECT_EQ(events, std::vector<std::string>{"s:128:0.0"});
+  struct ccb_user dbg = user(XPT_DEBUG, s->path_id(), 0, 0);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&dbg), 0, nullptr), 0);
+  EXPECT_EQ(dbg.ccb_h.status, CAM_FUNC_NOTAVAIL);
+  struct ccb_user io = user(XPT_SCSI_IO, s->path_id(), 0, 0);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&io), 0, nullptr), EOPNOTSUPP);
+  struct ccb_user missing = user(XPT_PATH_INQ, 77, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&missing), 0, nullptr), EINVAL);
+  struct ccb_user phys = user(XPT_DEV_MATCH, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  phys.ccb_h.flags = CAM_DATA_PHYS;
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&phys), 0, nullptr), EINVAL);
+  EXPECT_EQ(xptioctl(&dev0_, 0x1234, reinterpret_cast<caddr_t>(&phys), 0, nullptr), ENOTTY);
+}
+
+TEST_F(CamXptDev, PassThroughLookUp) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  tst_softc a{nullptr, "a"};
+  ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, p, nullptr, 0, &a),
+            CAM_REQ_CMP);
+  struct {
+    const char *name;
+    uint32_t unit;
+    int error;
+    bool messages;
+  } cases[] = {
+      {"", 0, EINVAL, false},
+      {"da", 0, ENOENT, false},   // no such peripheral
+      {"tst", 5, ENOENT, false},  // nor unit
+      {"tst", 0, ENOENT, true},   // there, but with no pass-through device beside it
+  };
+  for (auto &c : cases) {
+    struct ccb_user u = user(XPT_GDEVLIST, 0, 0, 0);
+    strcpy(u.body.cgdl.periph_name, c.name);
+    u.body.cgdl.unit_number = c.unit;
+    take_kout();
+    EXPECT_EQ(xptioctl(&dev0_, CAMGETPASSTHRU, reinterpret_cast<caddr_t>(&u), 0, nullptr), c.error) << c.name;
+    std::string out = take_kout();
+    EXPECT_EQ(out.find("xptioctl: pass driver is not in the kernel\n") != std::string::npos, c.messages) << out;
+    if (c.error == ENOENT) {
+      EXPECT_EQ(u.body.cgdl.status, CAM_GDEVLIST_ERROR);
+      EXPECT_EQ(u.body.cgdl.periph_name[0], '\0');
+    }
+  }
+  cam_periph_invalidate(cam_periph_find(p, "tst"));
+  xpt_free_path(p);
+}
+
+TEST_F(CamXptDev, UserBlocksCannotNameKernelOrPhysicalMemory) {
+  struct {
+    uint32_t func, flags;
+    uint8_t cdb_len;
+    int error;
+  } cases[] = {
+      {XPT_SCSI_IO, CAM_DIR_IN | CAM_DATA_PHYS, 6, EINVAL},
+      {XPT_SCSI_IO, CAM_DIR_IN | CAM_SENSE_PTR, 6, EINVAL},
+      {XPT_SCSI_IO, CAM_DIR_IN | CAM_SENSE_PHYS, 6, EINVAL},
+      {XPT_SCSI_IO, CAM_DIR_IN, 17, EINVAL},
+      {XPT_SCSI_IO, CAM_DIR_IN, 6, 0},
+      {XPT_DEV_MATCH, CAM_DATA_PHYS, 0, EINVAL},
+  };
+  for (auto &c : cases) {
+    struct ccb_user u = user(c.func, 0, 0, 0);
+    u.ccb_h.flags = c.flags;
+    u.body.csio.cdb_len = c.cdb_len;
+    u.body.csio.cdb[0] = 0x12;
+    u.body.csio.cdb[4] = 36;
+    union ccb k = {};
+    EXPECT_EQ(cam_ccb_from_user(&u, &k), c.error) << std::hex << c.flags;
+    if (c.error == 0) {
+      EXPECT_EQ(k.csio.cdb_io.cdb_bytes[4], 36);
+      EXPECT_EQ(k.ccb_h.flags, c.flags);
+    }
+  }
+  // Buffers the kernel maps are bounded by a physical buffer's size.
+  union ccb k = {};
+  k.ccb_h.func_code = XPT_SCSI_IO;
+  k.ccb_h.flags = CAM_DIR_IN;
+  k.csio.data_ptr = reinterpret_cast<uint8_t *>(0x10000000);
+  k.csio.dxfer_len = 65537;
+  struct cam_periph_map_info mi = {};
+  take_kout();
+  EXPECT_EQ(cam_periph_mapmem(&k, &mi), E2BIG);
+  EXPECT_EQ(take_kout(),
+            "cam_periph_mapmem: attempt to map 65537 bytes, which is greater than DFLTPHYS(65536)\n");
+  k.ccb_h.func_code = XPT_DEV_MATCH;
+  k.cdm.match_buf_len = 0;
+  EXPECT_EQ(cam_periph_mapmem(&k, &mi), EINVAL);
+  EXPECT_EQ(take_kout(), "cam_periph_mapmem: invalid match buffer length 0\n");
 }
 
 }  // namespace
