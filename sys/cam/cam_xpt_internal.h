@@ -13,6 +13,7 @@
 
 struct cam_sim;
 struct cdev;
+struct cdevsw;
 struct thread;
 
 // A device's place on a SIM's allocation or send queue.
@@ -110,6 +111,7 @@ __BEGIN_DECLS
 extern cam_eb_list xpt_busses;
 extern struct periph_driver xpt_driver;
 extern struct periph_driver probe_driver;
+extern struct periph_driver pass_driver;
 extern const struct xpt_quirk_entry xpt_quirk_table[];
 extern const int xpt_quirk_table_size;
 
@@ -144,6 +146,9 @@ void xpt_make_dev(void);
 int xptopen(struct cdev *dev, int flags, int devtype, struct thread *td);
 int xptclose(struct cdev *dev, int flags, int devtype, struct thread *td);
 int xptioctl(struct cdev *dev, u_long cmd, caddr_t addr, int flag, struct thread *td);
+// The pass-through devices' switch.
+struct cdevsw *pass_switch(void);
+struct cdev *pass_dev(struct cam_periph *periph);
 // Scans; the scan module gives them.
 void xpt_scan_bus(struct cam_periph *periph, union ccb *ccb);
 void xpt_scan_lun(struct cam_periph *periph, struct cam_path *path, uint32_t flags, union ccb *request_ccb);

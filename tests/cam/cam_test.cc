@@ -1578,4 +1578,116 @@ TEST_F(CamXptDev, UserBlocksCannotNameKernelOrPhysicalMemory) {
   EXPECT_EQ(take_kout(), "cam_periph_mapmem: invalid match buffer length 0\n");
 }
 
+// --- The pass-through device -------------------------------------------------------------
+
+int pass_cdevsw_open(struct cdev *dev, int flags, struct thread *td) {
+  auto *periph = static_cast<struct cam_periph *>(dev->si_drv1);
+  return pass_switch()->d_open(dev, flags, 0, td) + 0 * (periph != nullptr);
+}
+int pass_cdevsw_close(struct cdev *dev, struct thread *td) { return pass_switch()->d_close(dev, 0, 0, td); }
+int pass_cdevsw_ioctl(struct cdev *dev, u_long cmd, struct ccb_user *u, struct thread *td) {
+  return pass_switch()->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(u), 0x3, td);
+}
+
+class CamPass : public CamXptDev {
+ protected:
+  void SetUp() override {
+    CamXptDev::SetUp();
+    // Each case runs in a process of its own: the driver is there for
+    // this fixture's cases only.
+    periphdriver_register(&pass_driver);
+    pass_driver.init();
+  }
+  // The pass-through node of the unit at target 0, found by the scan.
+  struct cdev *pass_node(struct cam_path *p) {
+    struct cam_periph *periph = cam_periph_find(p, "pass");
+    EXPECT_NE(periph, nullptr);
+    if (periph == nullptr) return nullptr;
+    return pass_dev(periph);
+  }
+};
+
+TEST_F(CamPass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  s->add_unit(1, 0, 100).type = T_SEQUENTIAL;
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p0 = path(s->path_id(), 0, 0), *p1 = path(s->path_id(), 1, 0);
+  struct cam_periph *pass0 = cam_periph_find(p0, "pass"), *pass1 = cam_periph_find(p1, "pass");
+  ASSERT_NE(pass0, nullptr);
+  ASSERT_NE(pass1, nullptr);
+  EXPECT_EQ(pass0->unit_number, 0u);
+  EXPECT_EQ(pass1->unit_number, 1u);
+  // CAMGETPASSTHRU on the transport device, for a peripheral beside it.
+  tst_softc a{nullptr, "a"};
+  ASSERT_EQ(cam_periph_alloc(tst_ctor, nullptr, nullptr, tst_start, "tst", CAM_PERIPH_BIO, p1, nullptr, 0, &a),
+            CAM_REQ_CMP);
+  struct ccb_user u = user(XPT_GDEVLIST, 0, 0, 0);
+  strcpy(u.body.cgdl.periph_name, "tst");
+  ASSERT_EQ(xptioctl(&dev0_, CAMGETPASSTHRU, reinterpret_cast<caddr_t>(&u), 0, nullptr), 0);
+  EXPECT_STREQ(u.body.cgdl.periph_name, "pass");
+  EXPECT_EQ(u.body.cgdl.unit_number, 1u);
+  EXPECT_EQ(u.ccb_h.target_id, 1u);
+  EXPECT_EQ(u.ccb_h.status, CAM_REQ_CMP);
+  cam_periph_invalidate(cam_periph_find(p1, "tst"));
+  xpt_free_path(p0);
+  xpt_free_path(p1);
+}
+
+TEST_F(CamPass, OpenChecksAndCommands) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &unit = s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct cdev *dev = pass_node(p);
+  ASSERT_NE(dev, nullptr);
+  struct thread *td = &thread0;
+  EXPECT_EQ(pass_cdevsw_open(dev, 0x1, td), EPERM);
+  take_kout();
+  EXPECT_EQ(pass_cdevsw_open(dev, 0x3 | 0x0004, td), EINVAL);
+  EXPECT_NE(take_kout().find("can't do nonblocking access\n"), std::string::npos);
+  ASSERT_EQ(pass_cdevsw_open(dev, 0x3, td), 0);
+
+  // Transport-only functions belong to xpt0.
+  struct ccb_user m = user(XPT_DEV_MATCH, 0, 0, 0);
+  EXPECT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &m, td), ENODEV);
+  // A command without data: status and the caller's words come back.
+  struct ccb_user tur = user(XPT_SCSI_IO, 0, 0, 0);
+  tur.ccb_h.flags = CAM_DIR_NONE;
+  tur.ccb_h.timeout = 5000;
+  tur.body.csio.cdb_len = 6;
+  tur.body.csio.sense_len = SSD_FULL_SIZE;
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &tur, td), 0);
+  EXPECT_EQ(tur.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  EXPECT_EQ(tur.ccb_h.periph_priv[0], 0x12345678u);
+  EXPECT_EQ(unit.cdbs.back(), "00 00 00 00 00 00");
+  // A failing command without error recovery: 0, the error in the block.
+  sim_answer a;
+  a.scsi_status = 0x02;
+  a.key = 0x5;
+  a.asc = 0x24;
+  unit.script.push_back(a);
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &tur, td), 0);
+  EXPECT_EQ(tur.ccb_h.status & CAM_STATUS_MASK, CAM_SCSI_STATUS_ERROR);
+  EXPECT_EQ(tur.body.csio.scsi_status, 0x02);
+  EXPECT_EQ(tur.body.csio.sense_data[2], 0x5);
+  EXPECT_EQ(tur.body.csio.sense_data[12], 0x24);
+  // With it, the recovery's errno.
+  unit.script.push_back(a);
+  tur.ccb_h.flags = CAM_DIR_NONE | CAM_PASS_ERR_RECOVER;
+  EXPECT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &tur, td), EINVAL);
+
+  // Unplugged: opens fail, the peripheral goes at the last close.
+  EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
+  ASSERT_EQ(pass_cdevsw_open(dev, 0x3, td), 0);
+  s->detach();
+  run_all();
+  EXPECT_EQ(pass_cdevsw_open(dev, 0x3, td), ENXIO);
+  EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
+  EXPECT_TRUE(pass_driver.units.empty());
+  xpt_free_path(p);
+}
+
 }  // namespace
