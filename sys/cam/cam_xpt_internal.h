@@ -112,6 +112,7 @@ extern cam_eb_list xpt_busses;
 extern struct periph_driver xpt_driver;
 extern struct periph_driver probe_driver;
 extern struct periph_driver pass_driver;
+extern struct periph_driver dadriver;
 extern const struct xpt_quirk_entry xpt_quirk_table[];
 extern const int xpt_quirk_table_size;
 

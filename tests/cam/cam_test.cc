@@ -3,6 +3,8 @@
 // interrupt, scheduling, freezing, the high-power limit, polled execution,
 // the dead SIM and events.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -18,6 +20,7 @@
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
 #include "cam/scsi/scsi_all.h"
+#include "geom/geom_disk.h"
 #include "geom_fixture.h"
 #include "machine/clock.h"
 #include "sys/hints.h"
@@ -26,6 +29,8 @@
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/malloc.h"
+#include "sys/taskqueue.h"
 #include "test_sim.h"
 
 namespace {
@@ -1688,6 +1693,145 @@ TEST_F(CamPass, OpenChecksAndCommands) {
   EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
   EXPECT_TRUE(pass_driver.units.empty());
   xpt_free_path(p);
+}
+
+// --- The direct-access disk --------------------------------------------------------------
+
+struct g_class da_user = test_class("DAUSER");
+
+class CamDisk : public CamScan {
+ protected:
+  void SetUp() override {
+    CamScan::SetUp();
+    // Each case runs in a process of its own.
+    ASSERT_EQ(load(&g_disk_class), 0);
+    ASSERT_EQ(load(&da_user), 0);
+    // The thread task queue, which start-up makes at the configuration
+    // stage, serves the disks' controls; here the test runs its tasks.
+    if (taskqueue_thread == nullptr)
+      taskqueue_thread = taskqueue_create("thread", M_WAITOK, [](void *) {}, nullptr, nullptr);
+    periphdriver_register(&dadriver);
+    dadriver.init();
+  }
+  struct g_consumer *open_disk(const char *name, int *error = nullptr) {
+    taskqueue_run(taskqueue_thread);
+    struct g_provider *pp = nullptr;
+    topo([&] { pp = g_provider_by_name(name); });
+    if (pp == nullptr) return nullptr;
+    struct g_consumer *cp = consume(&da_user, pp, "u");
+    topo([&] {
+      int err = g_access(cp, 1, 1, 0);
+      if (error != nullptr) *error = err;
+    });
+    return cp;
+  }
+  void close_disk(struct g_consumer *cp) {
+    topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  }
+  // Disk I/O through GEOM; its error.
+  int disk_io(struct g_consumer *cp, int cmd, off_t off, std::vector<uint8_t> &buf) {
+    int error = -1;
+    kthread *k = spawn(100, [&] { error = io(cp, cmd, off, static_cast<off_t>(buf.size()), buf.data()); });
+    for (int i = 0; i < 200 && !k->done; i++) {
+      run_all();
+      int chan;
+      if (!k->done) (void)tsleep(&chan, 0, "camtst", hz / 20 + 1);
+    }
+    return error;
+  }
+};
+
+TEST_F(CamDisk, AttachesSizesAndMovesData) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 8192);
+  u.removable = true;
+  take_kout();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  std::string out = take_kout();
+  EXPECT_NE(out.find("da0 at umass-sim0 bus 0 target 0 lun 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("da0: <HALVERN TESTDISK 1.0> Removable Direct Access SCSI-5 device \n"), std::string::npos);
+  EXPECT_NE(out.find("da0: 4MB (8192 512 byte sectors: 64H 32S/T 4C)\n"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("da0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, 8192 * 512);
+  u.cdbs.clear();
+  std::vector<uint8_t> data(8 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 100 * 512, data), 0);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(pread(u.fd, back.data(), back.size(), 100 * 512), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 100 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  EXPECT_EQ(u.cdbs, (std::vector<std::string>{"0a 00 00 64 08 00", "08 00 00 64 08 00"}));
+  close_disk(cp);
+  // Removable media were locked while open, and the cache flushed at close.
+  int syncs = 0, prevents = 0;
+  for (auto &c : u.cdbs) {
+    syncs += c.rfind("35", 0) == 0;
+    prevents += c.rfind("1e", 0) == 0;
+  }
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(prevents, 1);
+  // Unplugged: the disk is lost.
+  take_kout();
+  s->detach();
+  run_all();
+  EXPECT_NE(take_kout().find("lost device\n"), std::string::npos);
+}
+
+TEST_F(CamDisk, CommandSizesFollowTheAddressAndTheDevice) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  // Past 2 TiB of 512-byte sectors: READ CAPACITY(10) cannot tell.
+  sim_unit &big = s->add_unit(0, 0, (1ULL << 33) + 16);
+  big.no_6byte = true;
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  struct g_consumer *cp = open_disk("da0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, static_cast<off_t>(((1ULL << 33) + 16) * 512));
+  big.cdbs.clear();
+  std::vector<uint8_t> buf(8 * 512);
+  // READ(6) refused: READ(10) from then on, and the request succeeds.
+  take_kout();
+  EXPECT_EQ(disk_io(cp, BIO_READ, 100 * 512, buf), 0);
+  EXPECT_NE(take_kout().find("increasing minimum_cmd_size to 10"), std::string::npos);
+  EXPECT_EQ(big.cdbs, (std::vector<std::string>{"08 00 00 64 08 00", "28 00 00 00 00 64 00 00 08 00"}));
+  EXPECT_EQ(get_int("kern.cam.da.0.minimum_cmd_size"), 10);
+  big.cdbs.clear();
+  EXPECT_EQ(disk_io(cp, BIO_READ, 2097152LL * 512, buf), 0);
+  EXPECT_EQ(disk_io(cp, BIO_READ, (1LL << 32) * 512, buf), 0);
+  ASSERT_EQ(big.cdbs.size(), 2u);
+  EXPECT_EQ(big.cdbs[0].substr(0, 2), "28");
+  EXPECT_EQ(big.cdbs[1], "88 00 00 00 00 01 00 00 00 00 00 00 00 08 00 00");
+  // The control normalises what it is given.
+  struct {
+    int set, stored;
+  } sizes[] = {{8, 10}, {13, 16}, {6, 6}, {11, 12}, {2, 6}};
+  for (auto &c : sizes) {
+    ASSERT_EQ(set_int("kern.cam.da.0.minimum_cmd_size", c.set), 0);
+    EXPECT_EQ(get_int("kern.cam.da.0.minimum_cmd_size"), c.stored) << c.set;
+  }
+  close_disk(cp);
+}
+
+TEST_F(CamDisk, QuirkedSticksAreNeverFlushed) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 2048);
+  u.vendor = "Kingston";
+  u.product = "DataTraveler 2.0";
+  u.removable = true;
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  struct g_consumer *cp = open_disk("da0");
+  ASSERT_NE(cp, nullptr);
+  close_disk(cp);
+  for (auto &c : u.cdbs) EXPECT_NE(c.substr(0, 2), "35") << c;
 }
 
 }  // namespace
