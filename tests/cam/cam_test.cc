@@ -21,6 +21,8 @@
 #include "cam/cam_xpt_internal.h"
 #include "cam/scsi/scsi_all.h"
 #include "geom/geom_disk.h"
+#include "platform/qrv_bootdev.h"
+#include "platform/qrv_re.h"
 #include "geom_fixture.h"
 #include "machine/clock.h"
 #include "sys/hints.h"
@@ -1832,6 +1834,76 @@ TEST_F(CamDisk, QuirkedSticksAreNeverFlushed) {
   ASSERT_NE(cp, nullptr);
   close_disk(cp);
   for (auto &c : u.cdbs) EXPECT_NE(c.substr(0, 2), "35") << c;
+}
+
+// A board whose boot list holds boot device 1 only, while the disk units
+// 0-3 sit at boot devices 2-5.
+uint8_t board_bootmask = 0x02;
+int board_set_calls = 0;
+uint8_t board_set_mask = 0;
+struct re_data boot_board = [] {
+  struct re_data d = {};
+  d.def_bootmask = 0x06;
+  for (int i = 0; i < 11; i++) d.bootdev_bit[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 4; i++) d.disk_bootdev[i] = static_cast<uint32_t>(2 + i);
+  d.get_bootdevs = [] { return board_bootmask; };
+  d.set_bootdevs = [](uint8_t m) {
+    board_set_calls++;
+    board_set_mask = m;
+  };
+  d.disk_opt = 1;
+  return d;
+}();
+
+extern "C" int scsi_use_boot_mask;
+
+TEST_F(CamDisk, DisksMissingFromTheBootListAreReported) {
+  const struct re_data *saved = this_re;
+  this_re = &boot_board;
+  qrv_re_type = 19;
+  struct {
+    int use_mask;
+    int units;
+    std::vector<std::string> messages;
+    int restores;
+  } cases[] = {
+      {1, 1, {"da0: missing in Boot List\n"}, 0},
+      {0, 1, {"da0: missing in Boot List, restoringBoot List to default\n"}, 1},
+      // Unit 4 is past the board's four boot positions: nothing to check.
+      {1, 5,
+       {"da0: missing in Boot List\n", "da1: missing in Boot List\n", "da2: missing in Boot List\n",
+        "da3: missing in Boot List\n"},
+       0},
+  };
+  for (auto &c : cases) {
+    scsi_use_boot_mask = c.use_mask;
+    board_set_calls = 0;
+    test_sim *s = sim("umass-sim", 0, c.units - 1, 0);
+    ASSERT_EQ(s->attach(0), 0);
+    for (int t = 0; t < c.units; t++) s->add_unit(t, 0, 2048);
+    take_kout();
+    EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+    run_all();
+    taskqueue_run(taskqueue_thread);
+    std::string out = take_kout();
+    std::vector<std::string> got;
+    for (size_t pos = 0; (pos = out.find("missing in Boot List", pos)) != std::string::npos; pos++) {
+      size_t start = out.rfind('\n', pos);
+      start = start == std::string::npos ? 0 : start + 1;
+      got.push_back(out.substr(start, out.find('\n', pos) - start + 1));
+    }
+    EXPECT_EQ(got, c.messages) << out;
+    EXPECT_EQ(board_set_calls, c.restores);
+    if (c.restores != 0) EXPECT_EQ(board_set_mask, 0x06);
+    // Every disk attached all the same.
+    int attached = 0;
+    for (struct cam_periph *p : iterate(dadriver.units)) attached += p != nullptr;
+    EXPECT_EQ(attached, c.units);
+    sims_.clear();
+    run_all();
+  }
+  this_re = saved;
+  scsi_use_boot_mask = 1;
 }
 
 }  // namespace

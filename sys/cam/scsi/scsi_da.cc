@@ -455,6 +455,8 @@ void daoninvalidate(struct cam_periph *periph) {
 
 void dacleanup(struct cam_periph *periph) {
   auto *softc = static_cast<da_softc *>(periph->softc);
+  // The controls' task must not run on a freed disk.
+  if (taskqueue_thread != nullptr) taskqueue_drain(taskqueue_thread, &softc->sysctl_task);
   xpt_print_path(periph->path);
   printf("removing device entry\n");
   if ((softc->flags & DA_FLAG_SCTX_INIT) != 0 && sysctl_ctx_free(&softc->sysctl_ctx) != 0) {
