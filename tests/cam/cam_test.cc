@@ -24,6 +24,7 @@
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_re.h"
 #include "geom_fixture.h"
+#include "kmem_hooks.h"
 #include "machine/clock.h"
 #include "sys/hints.h"
 #include "sys/kenv.h"
@@ -1904,6 +1905,44 @@ TEST_F(CamDisk, DisksMissingFromTheBootListAreReported) {
   }
   this_re = saved;
   scsi_use_boot_mask = 1;
+}
+
+TEST_F(CamDisk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
+  // Finds the no-wait allocation of the capacity buffer by failing each
+  // allocation of an attach in turn.
+  bool seen = false;
+  for (int n = 1; n < 120 && !seen; n++) {
+    test_sim *s = sim("umass-sim", 0, 0, 0);
+    ASSERT_EQ(s->attach(0), 0);
+    s->add_unit(0, 0, 2048);
+    struct cam_path *p = path(s->path_id(), 0, 0);
+    // Found by a scan first, so that only the disk's own steps remain.
+    p->device->flags &= ~CAM_DEV_UNCONFIGURED;
+    p->device->flags |= CAM_DEV_INQUIRY_DATA_VALID;
+    union ccb cgd;
+    xpt_setup_ccb(&cgd.ccb_h, p, 1);
+    cgd.ccb_h.func_code = XPT_GDEV_TYPE;
+    xpt_action(&cgd);
+    take_kout();
+    kmem::fail_once(n);
+    xpt_async(AC_FOUND_DEVICE, p, &cgd);
+    kmem::fail_from(0);
+    run_all();
+    taskqueue_run(taskqueue_thread);
+    std::string out = take_kout();
+    if (out.find("dastart: Couldn't malloc read_capacity data\n") != std::string::npos) {
+      seen = true;
+      EXPECT_NE(out.find("fatal error, failed to attach to device\n"), std::string::npos) << out;
+      // Not left locked in its probe: the peripheral is gone.
+      EXPECT_EQ(cam_periph_find(p, "da"), nullptr);
+    }
+    struct cam_periph *left = cam_periph_find(p, "da");
+    if (left != nullptr && (left->flags & CAM_PERIPH_INVALID) == 0) cam_periph_invalidate(left);
+    xpt_free_path(p);
+    sims_.clear();
+    run_all();
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
