@@ -1376,6 +1376,25 @@ void xpt_action(union ccb *start_ccb) {
   }
 }
 
+cam_status xpt_register_async(uint32_t event, ac_callback_t *cbfunc, void *cbarg, struct cam_path *path) {
+  struct cam_path *wildcard = nullptr;
+  if (path == nullptr) {
+    cam_status status =
+        xpt_create_path(&wildcard, nullptr, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+    if (status != CAM_REQ_CMP) return status;
+    path = wildcard;
+  }
+  union ccb csa;
+  xpt_setup_ccb(&csa.ccb_h, path, 5);
+  csa.ccb_h.func_code = XPT_SASYNC_CB;
+  csa.csa.event_enable = event;
+  csa.csa.callback = cbfunc;
+  csa.csa.callback_arg = cbarg;
+  xpt_action(&csa);
+  if (wildcard != nullptr) xpt_free_path(wildcard);
+  return csa.ccb_h.status;
+}
+
 // --- Walking the tree ------------------------------------------------------------------
 
 int xpt_for_all_busses(xpt_busfunc_t *tr_func, void *arg) {

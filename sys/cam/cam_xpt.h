@@ -57,6 +57,9 @@ uint32_t cam_release_devq(struct cam_path *path, uint32_t relsim_flags, uint32_t
 cam_status xpt_dev_ccbq_resize(struct cam_path *path, int newopenings);
 
 void xpt_async(uint32_t async_code, struct cam_path *path, void *async_arg);
+// Sets the events a callback gets on a path (the wildcard path, for every
+// device, when none is given); 0 removes it. The status of the request.
+cam_status xpt_register_async(uint32_t event, ac_callback_t *cbfunc, void *cbarg, struct cam_path *path);
 cam_status xpt_add_periph(struct cam_periph *periph);
 void xpt_remove_periph(struct cam_periph *periph);
 void xpt_announce_periph(struct cam_periph *periph, const char *announce_string);

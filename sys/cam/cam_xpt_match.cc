@@ -152,6 +152,18 @@ void save_pos(struct ccb_dev_match *cdm, uint32_t kind, struct cam_eb *bus, stru
 
 struct dev_match_result *next_result(struct ccb_dev_match *cdm) { return &cdm->matches[cdm->num_matches++]; }
 
+void copy_periph(struct ccb_dev_match *cdm, struct cam_periph *periph) {
+  struct dev_match_result *m = next_result(cdm);
+  m->type = DEV_MATCH_PERIPH;
+  struct periph_match_result &pr = m->result.periph_result;
+  memset(pr.periph_name, 0, sizeof pr.periph_name);
+  strlcpy(pr.periph_name, periph->periph_name, DEV_IDLEN);
+  pr.unit_number = periph->unit_number;
+  pr.path_id = periph->path->bus->path_id;
+  pr.target_id = xpt_path_target_id(periph->path);
+  pr.target_lun = xpt_path_lun_id(periph->path);
+}
+
 // The elements a resumed walk starts at, looked up from the handles; null
 // once the walk has passed them.
 struct resume_at {
@@ -182,15 +194,7 @@ void periph_walk(walk &w, struct cam_eb *bus, struct cam_et *target, struct cam_
         w.done = true;
         return;
       }
-      struct dev_match_result *m = next_result(cdm);
-      m->type = DEV_MATCH_PERIPH;
-      struct periph_match_result &pr = m->result.periph_result;
-      memset(pr.periph_name, 0, sizeof pr.periph_name);
-      strlcpy(pr.periph_name, periph->periph_name, DEV_IDLEN);
-      pr.unit_number = periph->unit_number;
-      pr.path_id = bus->path_id;
-      pr.target_id = target->target_id;
-      pr.target_lun = device->lun_id;
+      copy_periph(cdm, periph);
     }
   }
 }
@@ -362,15 +366,7 @@ void xptperiphlistmatch(struct ccb_dev_match *cdm) {
         cdm->status = CAM_DEV_MATCH_MORE;
         return;
       }
-      struct dev_match_result *m = next_result(cdm);
-      m->type = DEV_MATCH_PERIPH;
-      struct periph_match_result &pr = m->result.periph_result;
-      memset(pr.periph_name, 0, sizeof pr.periph_name);
-      strlcpy(pr.periph_name, periph->periph_name, DEV_IDLEN);
-      pr.unit_number = periph->unit_number;
-      pr.path_id = periph->path->bus->path_id;
-      pr.target_id = xpt_path_target_id(periph->path);
-      pr.target_lun = xpt_path_lun_id(periph->path);
+      copy_periph(cdm, periph);
     }
   }
   cdm->status = CAM_DEV_MATCH_LAST;

@@ -163,15 +163,6 @@ int normalise_cmd_size(int value) {
   return 16;
 }
 
-void set_async(struct cam_path *path, uint32_t events, ac_callback_t *cb, void *arg) {
-  union ccb csa;
-  xpt_setup_ccb(&csa.ccb_h, path, 5);
-  csa.ccb_h.func_code = XPT_SASYNC_CB;
-  csa.csa.event_enable = events;
-  csa.csa.callback = cb;
-  csa.csa.callback_arg = arg;
-  xpt_action(&csa);
-}
 
 // --- Disk routines --------------------------------------------------------------------
 
@@ -435,7 +426,7 @@ cam_status daregister(struct cam_periph *periph, void *arg) {
   softc->disk->d_unit = static_cast<int>(periph->unit_number);
   softc->disk->d_flags = DISKFLAG_NEEDSGIANT;
   disk_create(softc->disk, DISK_VERSION);
-  set_async(periph->path, AC_SENT_BDR | AC_BUS_RESET | AC_LOST_DEVICE, daasync, periph);
+  (void)xpt_register_async(AC_SENT_BDR | AC_BUS_RESET | AC_LOST_DEVICE, daasync, periph, periph->path);
   // Opens wait until the capacity is known.
   (void)cam_periph_lock(periph, kLockPriority);
   xpt_schedule(periph, 5);
@@ -444,7 +435,7 @@ cam_status daregister(struct cam_periph *periph, void *arg) {
 
 void daoninvalidate(struct cam_periph *periph) {
   auto *softc = static_cast<da_softc *>(periph->softc);
-  set_async(periph->path, 0, daasync, periph);
+  (void)xpt_register_async(0, daasync, periph, periph->path);
   softc->flags |= DA_FLAG_PACK_INVALID;
   bioq_flush(&softc->bio_queue, nullptr, ENXIO);
   softc_list.remove(softc);
@@ -760,19 +751,7 @@ void dashutdown(void *, int) {
 }
 
 void dainit(void) {
-  struct cam_path *path;
-  cam_status status = xpt_create_path(&path, nullptr, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
-  if (status == CAM_REQ_CMP) {
-    union ccb csa;
-    xpt_setup_ccb(&csa.ccb_h, path, 5);
-    csa.ccb_h.func_code = XPT_SASYNC_CB;
-    csa.csa.event_enable = AC_FOUND_DEVICE;
-    csa.csa.callback = daasync;
-    csa.csa.callback_arg = nullptr;
-    xpt_action(&csa);
-    status = csa.ccb_h.status;
-    xpt_free_path(path);
-  }
+  cam_status status = xpt_register_async(AC_FOUND_DEVICE, daasync, nullptr, nullptr);
   if (status != CAM_REQ_CMP) {
     printf("da: Failed to attach master async callback due to status 0x%x!\n", status);
     return;

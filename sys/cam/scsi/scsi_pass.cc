@@ -59,36 +59,15 @@ struct cdevsw pass_cdevsw = [] {
   return c;
 }();
 
-void set_async(struct cam_path *path, uint32_t events, ac_callback_t *cb, void *arg) {
-  union ccb csa;
-  xpt_setup_ccb(&csa.ccb_h, path, 5);
-  csa.ccb_h.func_code = XPT_SASYNC_CB;
-  csa.csa.event_enable = events;
-  csa.csa.callback = cb;
-  csa.csa.callback_arg = arg;
-  xpt_action(&csa);
-}
 
 void passinit(void) {
-  struct cam_path *path;
-  cam_status status = xpt_create_path(&path, nullptr, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
-  if (status == CAM_REQ_CMP) {
-    union ccb csa;
-    xpt_setup_ccb(&csa.ccb_h, path, 5);
-    csa.ccb_h.func_code = XPT_SASYNC_CB;
-    csa.csa.event_enable = AC_FOUND_DEVICE;
-    csa.csa.callback = passasync;
-    csa.csa.callback_arg = nullptr;
-    xpt_action(&csa);
-    status = csa.ccb_h.status;
-    xpt_free_path(path);
-  }
+  cam_status status = xpt_register_async(AC_FOUND_DEVICE, passasync, nullptr, nullptr);
   if (status != CAM_REQ_CMP) printf("pass: Failed to attach master async callback due to status 0x%x!\n", status);
 }
 
 void passoninvalidate(struct cam_periph *periph) {
   auto *softc = static_cast<pass_softc *>(periph->softc);
-  set_async(periph->path, 0, passasync, periph);
+  (void)xpt_register_async(0, passasync, periph, periph->path);
   softc->flags |= PASS_FLAG_INVALID;
   if (bootverbose) {
     xpt_print_path(periph->path);
@@ -150,7 +129,7 @@ cam_status passregister(struct cam_periph *periph, void *arg) {
   softc->dev = make_dev(&pass_cdevsw, unit2minor(static_cast<int>(periph->unit_number)), UID_ROOT, kGidOperator,
                         0600, "%s%d", periph->periph_name, periph->unit_number);
   softc->dev->si_drv1 = periph;
-  set_async(periph->path, AC_LOST_DEVICE, passasync, periph);
+  (void)xpt_register_async(AC_LOST_DEVICE, passasync, periph, periph->path);
   if (bootverbose) xpt_announce_periph(periph, nullptr);
   return CAM_REQ_CMP;
 }
