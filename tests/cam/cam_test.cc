@@ -1945,4 +1945,79 @@ TEST_F(CamDisk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
   EXPECT_TRUE(seen);
 }
 
+TEST_F(CamDisk, AnOrderedTagAfterABusyInterval) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 2048);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct g_consumer *cp = open_disk("da0");
+  ASSERT_NE(cp, nullptr);
+  // One read kept at the adapter for more than a whole interval (a quarter
+  // of the default timeout, 15 s).
+  s->hold = true;
+  std::vector<uint8_t> a(512), b(512);
+  int ea = -1, eb = -1;
+  spawn(100, [&] { ea = io(cp, BIO_READ, 0, 512, a.data()); });
+  run_all();
+  ASSERT_EQ(s->held.size(), 1u);
+  EXPECT_EQ(s->held[0]->csio.tag_action, MSG_SIMPLE_Q_TAG);
+  for (int i = 0; i < 32; i++) {
+    int chan;
+    (void)tsleep(&chan, 0, "camtst", hz);
+    run_all();
+  }
+  spawn(100, [&] { eb = io(cp, BIO_READ, 512, 512, b.data()); });
+  run_all();
+  ASSERT_EQ(s->held.size(), 2u);
+  EXPECT_EQ(s->held[1]->csio.tag_action, MSG_ORDERED_Q_TAG);
+  s->hold = false;
+  while (!s->held.empty()) s->release_one();
+  for (int i = 0; i < 20 && (ea < 0 || eb < 0); i++) {
+    run_all();
+    int chan;
+    (void)tsleep(&chan, 0, "camtst", hz / 10 + 1);
+  }
+  EXPECT_EQ(ea, 0);
+  EXPECT_EQ(eb, 0);
+  close_disk(cp);
+}
+
+TEST_F(CamScan, TaggedQueueingStartsAfterFiveCompletions) {
+  test_sim *s = sim("tsim", 0, 0, 0, 8);
+  s->hba_inquiry = PI_TAG_ABLE;
+  s->sim->max_tagged_dev_openings = 8;
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 100);
+  u.cmdque = true;
+  u.vendor = "SEAGATE";
+  u.product = "ST34520W";  // at most 2 tags
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  union ccb *cts = ccb();
+  xpt_setup_ccb(&cts->ccb_h, p, 1);
+  cts->ccb_h.func_code = XPT_SET_TRAN_SETTINGS;
+  cts->cts.valid = CCB_TRANS_TQ_VALID | CCB_TRANS_DISC_VALID;
+  cts->cts.flags = CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_TAG_ENB | CCB_TRANS_DISC_ENB;
+  xpt_action(cts);
+  run_all();
+  EXPECT_NE(p->device->flags & CAM_DEV_TAG_AFTER_COUNT, 0u);
+  EXPECT_EQ(p->device->inq_flags & SID_CmdQue, 0);
+  for (int i = 0; i < 5; i++) {
+    xpt_action(scsi(p, {0, 0, 0, 0, 0, 0}));
+    run_all();
+  }
+  // Tags in use, with the quirk's two openings.
+  EXPECT_NE(p->device->inq_flags & SID_CmdQue, 0);
+  EXPECT_EQ(p->device->ccbq.dev_openings + p->device->ccbq.dev_active, 2);
+  EXPECT_EQ(p->device->qfrozen_cnt, 0u);
+  // Switched off, the device goes back to the adapter's openings.
+  cts->cts.flags = CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_DISC_ENB;
+  xpt_action(cts);
+  run_all();
+  EXPECT_EQ(p->device->inq_flags & SID_CmdQue, 0);
+  EXPECT_EQ(p->device->ccbq.dev_openings + p->device->ccbq.dev_active, 8);
+  EXPECT_EQ(p->device->qfrozen_cnt, 0u);
+  xpt_free_path(p);
+}
+
 }  // namespace
