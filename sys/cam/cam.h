@@ -88,6 +88,7 @@ typedef uint32_t cam_status;
 // Control-block flags.
 enum : uint32_t {
   CAM_CDB_POINTER = 0x01,
+  CAM_CDB_PHYS = 0x04,
   CAM_NEGOTIATE = 0x08,
   CAM_DIS_AUTOSENSE = 0x20,
   CAM_DIR_IN = 0x40,

@@ -586,6 +586,9 @@ int camperiphscsisenseerror(union ccb *ccb, uint32_t sense_flags, union ccb *sav
   else
     err_action = SS_RETRY | SSQ_DECREMENT_COUNT | EIO;
   int error = static_cast<int>(err_action & SS_ERRMASK);
+  // The sense, before recovery turns the block into another command.
+  if ((err_action & SSQ_PRINT_SENSE) != 0 && (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0)
+    scsi_sense_print(&ccb->csio);
   if ((err_action & SSQ_DECREMENT_COUNT) != 0) {
     if (ccb->ccb_h.retry_count > 0) {
       ccb->ccb_h.retry_count--;
@@ -632,12 +635,6 @@ int camperiphscsisenseerror(union ccb *ccb, uint32_t sense_flags, union ccb *sav
       ccb->ccb_h.pinfo.priority = 0;
       ccb->ccb_h.flags |= priority_path_flags;
       ccb->ccb_h.periph_priv[0].ptr = save_ccb;
-      if ((err_action & SSQ_PRINT_SENSE) != 0 && (save_ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0) {
-        // The sense and command texts are not printed yet: the path and
-        // the action are.
-        xpt_print_path(ccb->ccb_h.path);
-        printf("%s\n", *action_string != nullptr ? *action_string : "");
-      }
       (void)openings;
       return ERESTART;
     }

@@ -29,6 +29,7 @@
 #include "sys/hints.h"
 #include "sys/kenv.h"
 #include "sys/conf.h"
+#include "sys/sbuf.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -2018,6 +2019,84 @@ TEST_F(CamScan, TaggedQueueingStartsAfterFiveCompletions) {
   EXPECT_EQ(p->device->ccbq.dev_openings + p->device->ccbq.dev_active, 8);
   EXPECT_EQ(p->device->qfrozen_cnt, 0u);
   xpt_free_path(p);
+}
+
+TEST(CamTables, SenseActionsAndTexts) {
+  struct {
+    std::vector<uint8_t> sense;
+    uint32_t flags;
+    uint32_t action;
+    const char *text;  // after the path
+  } cases[] = {
+      // UNIT ATTENTION 29/00: fail with ENXIO, or retry when the caller allows.
+      {{0x70, 0, 0x6, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00}, 0, SS_FAIL | SSQ_PRINT_SENSE | ENXIO,
+       "UNIT ATTENTION asc:29,0\nPower on, reset, or bus device reset occurred\n"},
+      {{0x70, 0, 0x6, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00}, SF_RETRY_UA,
+       SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE | ENXIO, nullptr},
+      // Deferred errors keep the default action.
+      {{0x71, 0, 0x3, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x7e, 0x00}, 0, SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE,
+       "Deferred Error: MEDIUM ERROR asc:7e,0\nReserved ASC/ASCQ pair\n"},
+      // An invalid field with its pointer: command byte 5, no bit.
+      {{0x70, 0, 0x5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0xC0, 0x00, 0x05}, 0,
+       SS_FAIL | SSQ_PRINT_SENSE | EINVAL,
+       "ILLEGAL REQUEST asc:24,0\nInvalid field in CDB: Command byte 5 is invalid\n"},
+      {{0x70, 0, 0x5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00}, SF_QUIET_IR, SS_FAIL | EINVAL, nullptr},
+      {{0x70, 0, 0x2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x01}, 0, SS_TUR | SSQ_MANY | SSQ_DECREMENT_COUNT | EBUSY,
+       nullptr},
+      {{0x70, 0, 0x1, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x17, 0x01}, 0, SS_NOP | SSQ_PRINT_SENSE, nullptr},
+      {{0x70, 0, 0x3, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x90, 0x00}, SF_NO_PRINT, SS_RETRY | SSQ_DECREMENT_COUNT | EIO,
+       "MEDIUM ERROR asc:90,0\nVendor Specific ASC\n"},
+  };
+  for (auto &c : cases) {
+    union ccb ccb = {};
+    memcpy(ccb.csio.sense_data.bytes, c.sense.data(), c.sense.size());
+    EXPECT_EQ(scsi_error_action(&ccb.csio, nullptr, c.flags), c.action) << std::hex << int(c.sense[12]);
+    if (c.text == nullptr) continue;
+    char buf[256];
+    struct sbuf sb;
+    sbuf_new(&sb, buf, sizeof buf, 0);
+    ASSERT_EQ(scsi_sense_sbuf(&ccb.csio, &sb, 0), 0);
+    sbuf_finish(&sb);
+    EXPECT_EQ(std::string(sbuf_data(&sb)), std::string("(nopath): ") + std::string(c.text).insert(
+                                               std::string(c.text).find('\n') + 1, "(nopath): "));
+  }
+  union ccb ccb = {};
+  ccb.csio.scsi_status = SCSI_STATUS_QUEUE_FULL;
+  EXPECT_STREQ(scsi_status_string(&ccb.csio), "Queue Full");
+  ccb.csio.scsi_status = 0x7e;
+  EXPECT_STREQ(scsi_status_string(&ccb.csio), "Unknown 0x7e");
+  char cdb[64];
+  const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0x64, 0, 0, 8, 0};
+  EXPECT_STREQ(scsi_cdb_string(read10, cdb, sizeof cdb), "28 0 0 0 0 64 0 0 8 0 ");
+}
+
+TEST(CamTables, ReadWriteCommandSizes) {
+  struct {
+    uint64_t lba;
+    uint32_t count;
+    int min;
+    const char *cdb;
+  } cases[] = {
+      {100, 8, 6, "08 00 00 64 08 00"},
+      {2097152, 8, 6, "28 00 00 20 00 00 00 00 08 00"},
+      {100, 256, 6, "28 00 00 00 00 64 00 01 00 00"},
+      {1ULL << 32, 8, 6, "88 00 00 00 00 01 00 00 00 00 00 00 00 08 00 00"},
+      {100, 70000, 6, "a8 00 00 00 00 64 00 01 11 70 00 00"},
+      {100, 8, 16, "88 00 00 00 00 00 00 00 00 64 00 00 00 08 00 00"},
+      {100, 8, 12, "a8 00 00 00 00 64 00 00 00 08 00 00"},
+  };
+  for (auto &c : cases) {
+    union ccb ccb = {};
+    uint8_t buf[1];
+    scsi_read_write(&ccb.csio, 4, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, c.min, c.lba, c.count, buf, 512, SSD_FULL_SIZE,
+                    1000);
+    EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, ccb.csio.cdb_len), c.cdb) << c.lba << " " << c.count;
+    EXPECT_EQ(ccb.ccb_h.flags, CAM_DIR_IN);
+  }
+  union ccb ccb = {};
+  scsi_start_stop(&ccb.csio, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, 0, SSD_FULL_SIZE, 50000);
+  EXPECT_EQ(ccb.ccb_h.flags, CAM_DIR_NONE | CAM_HIGH_POWER);
+  EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, 6), "1b 00 00 00 03 00");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "cam/cam_xpt.h"
 #include "sys/errno.h"
+#include "sys/sbuf.h"
 #include "sys/systm.h"
 
 int scsi_inquiry_match(const uint8_t *inqbuffer, const uint8_t *table_entry) {
@@ -381,4 +383,164 @@ scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_i
   else if ((sense_flags & SF_NO_PRINT) != 0)
     action &= ~SSQ_PRINT_SENSE;
   return action;
+}
+
+// --- Texts ---------------------------------------------------------------------------
+
+void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *,
+                     const char **sense_key_desc, const char **asc_desc) {
+  *sense_key_desc = sense_key_table[sense_key & 0x0f].desc;
+  const asc_table_entry *e = find_asc(asc, ascq);
+  if (e != nullptr)
+    *asc_desc = e->desc;
+  else if (asc >= 0x80)
+    *asc_desc = "Vendor Specific ASC";
+  else if (ascq >= 0x80)
+    *asc_desc = "Vendor Specific ASCQ";
+  else
+    *asc_desc = "Reserved ASC/ASCQ pair";
+}
+
+const char *scsi_status_string(struct ccb_scsiio *csio) {
+  switch (csio->scsi_status) {
+    case SCSI_STATUS_OK:
+      return "OK";
+    case SCSI_STATUS_CHECK_COND:
+      return "Check Condition";
+    case SCSI_STATUS_BUSY:
+      return "Busy";
+    case SCSI_STATUS_INTERMED:
+      return "Intermediate";
+    case SCSI_STATUS_INTERMED_COND_MET:
+      return "Intermediate-Condition Met";
+    case SCSI_STATUS_RESERV_CONFLICT:
+      return "Reservation Conflict";
+    case SCSI_STATUS_CMD_TERMINATED:
+      return "Command Terminated";
+    case SCSI_STATUS_QUEUE_FULL:
+      return "Queue Full";
+    case SCSI_STATUS_ACA_ACTIVE:
+      return "ACA Active";
+    case SCSI_STATUS_TASK_ABORTED:
+      return "Task Aborted";
+    default: {
+      static char unkstr[64];
+      snprintf(unkstr, sizeof unkstr, "Unknown %#x", csio->scsi_status);
+      return unkstr;
+    }
+  }
+}
+
+char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len) {
+  *cdb_string = '\0';
+  int cdb_len;
+  switch (cdb_ptr[0] >> 5) {
+    case 0:
+      cdb_len = 6;
+      break;
+    case 1:
+    case 2:
+      cdb_len = 10;
+      break;
+    case 5:
+      cdb_len = 12;
+      break;
+    case 4:
+      cdb_len = 16;
+      break;
+    default:
+      cdb_len = 1;
+      break;
+  }
+  size_t used = 0;
+  for (int i = 0; i < cdb_len && used < len; i++) {
+    int n = snprintf(cdb_string + used, len - used, "%x ", cdb_ptr[i]);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+  }
+  return cdb_string;
+}
+
+int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command) {
+  if ((csio->ccb_h.flags & CAM_SENSE_PHYS) != 0) return -1;
+  char path_str[64];
+  (void)xpt_path_string(csio->ccb_h.path, path_str, sizeof path_str);
+  if (print_command && (csio->ccb_h.flags & CAM_CDB_PHYS) == 0) {
+    char cdb_str[64];
+    sbuf_printf(sb, "%s", path_str);
+    const uint8_t *cdb = (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr : csio->cdb_io.cdb_bytes;
+    sbuf_printf(sb, "CDB: %s\n", scsi_cdb_string(cdb, cdb_str, sizeof cdb_str));
+  }
+  const uint8_t *sense = csio->sense_data.bytes;
+  sbuf_printf(sb, "%s", path_str);
+  int error_code = sense[0] & 0x7f;
+  bool valid = (sense[0] & 0x80) != 0;
+  uint32_t info = (static_cast<uint32_t>(sense[3]) << 24) | (sense[4] << 16) | (sense[5] << 8) | sense[6];
+  if (error_code != 0x70 && error_code != 0x71) {
+    sbuf_printf(sb, "Sense Error Code 0x%x", error_code);
+    if (valid) sbuf_printf(sb, " at block no. %d (decimal)", info);
+    sbuf_printf(sb, "\n");
+    return 0;
+  }
+  if (error_code == 0x71) sbuf_printf(sb, "Deferred Error: ");
+  int key = sense[2] & 0x0f, asc = sense[7] >= 5 ? sense[12] : 0, ascq = sense[7] >= 6 ? sense[13] : 0;
+  const char *key_desc, *asc_desc;
+  scsi_sense_desc(key, asc, ascq, nullptr, &key_desc, &asc_desc);
+  sbuf_printf(sb, "%s", key_desc);
+  if (valid) {
+    switch (key) {
+      case 0x8:
+        sbuf_printf(sb, " req sz: %d (decimal)", info);
+        break;
+      case 0x2:
+      case 0x5:
+      case 0x6:
+      case 0x7:
+        break;
+      default:
+        if (info != 0) {
+          if ((sense[2] & 0x20) != 0)
+            sbuf_printf(sb, " ILI (length mismatch): %d", info);
+          else
+            sbuf_printf(sb, " info:%x", info);
+        }
+        break;
+    }
+  } else if (info != 0) {
+    sbuf_printf(sb, " info?:%x", info);
+  }
+  if (sense[7] > 3 && (sense[8] | sense[9] | sense[10] | sense[11]) != 0)
+    sbuf_printf(sb, " csi:%x,%x,%x,%x", sense[8], sense[9], sense[10], sense[11]);
+  sbuf_printf(sb, " asc:%x,%x\n%s%s", asc, ascq, path_str, asc_desc);
+  if (sense[7] >= 7 && sense[14] != 0) sbuf_printf(sb, " field replaceable unit: %x", sense[14]);
+  if (sense[7] > 9 && (sense[15] & 0x80) != 0) {
+    switch (key) {
+      case 0x1:
+      case 0x3:
+      case 0x4:
+        sbuf_printf(sb, " actual retry count: %d", (sense[16] << 8) | sense[17]);
+        break;
+      case 0x5: {
+        char bit_str[16] = "";
+        if ((sense[15] & 0x08) != 0) snprintf(bit_str, sizeof bit_str, "bit %d ", sense[15] & 0x07);
+        sbuf_printf(sb, ": %s byte %d %sis invalid", (sense[15] & 0x40) != 0 ? "Command" : "Data",
+                    (sense[16] << 8) | sense[17], bit_str);
+        break;
+      }
+      default:
+        sbuf_printf(sb, " sks:%#x,%#x", sense[15], (sense[16] << 8) | sense[17]);
+        break;
+    }
+  }
+  sbuf_printf(sb, "\n");
+  return 0;
+}
+
+void scsi_sense_print(struct ccb_scsiio *csio) {
+  char str[512];
+  struct sbuf sb;
+  sbuf_new(&sb, str, sizeof str, 0);
+  if (scsi_sense_sbuf(csio, &sb, 1) != 0) return;
+  sbuf_finish(&sb);
+  printf("%s", sbuf_data(&sb));
 }

@@ -173,6 +173,19 @@ void scsi_extract_sense(const uint8_t *sense, int *error_code, int *sense_key, i
 scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *inq_data,
                                     uint32_t sense_flags);
 
+struct sbuf;
+// The texts of a sense key and of an additional-sense code and qualifier.
+void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *inq_data,
+                     const char **sense_key_desc, const char **asc_desc);
+// "OK", "Check Condition", ... of a block's SCSI status.
+const char *scsi_status_string(struct ccb_scsiio *csio);
+// The command bytes as "%x " each, as many as the command group holds.
+char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len);
+// The sense data of a block as text, after the path (and the command when
+// asked); -1 for sense held by physical address.
+int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command);
+void scsi_sense_print(struct ccb_scsiio *csio);
+
 // Transfer rate in KHz of a synchronous period factor, and the factor of a
 // period in tenths of nanoseconds.
 uint32_t scsi_calc_syncsrate(uint32_t period_factor);
