@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cam/cam_ccb.h"
+#include "cam/cam_ccb_user.h"
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
 #include "cam/scsi/scsi_all.h"
@@ -26,6 +27,7 @@
 #include "fuzz_replay.h"
 #include "support/kernel_threads.h"
 #include "sys/errno.h"
+#include "sys/sbuf.h"
 
 namespace {
 
@@ -54,6 +56,33 @@ void run(const uint8_t *data, size_t size) {
   int ec, key, asc, ascq;
   scsi_extract_sense(ccb.csio.sense_data.bytes, &ec, &key, &asc, &ascq);
   if (ec != 0x71 && key == SSD_KEY_RECOVERED_ERROR && (a & SS_MASK) != SS_NOP) die("recovered error retried");
+
+  char text[512];
+  struct sbuf sb;
+  sbuf_new(&sb, text, sizeof text, 0);
+  ccb.ccb_h.flags = n > 1 ? data[1] & CAM_CDB_POINTER : 0;
+  if (ccb.ccb_h.flags == 0 && scsi_sense_sbuf(&ccb.csio, &sb, 1) != 0) die("sense text refused");
+  sbuf_finish(&sb);
+
+  // The input as a user control block: converted in and back out.
+  struct ccb_user u = {};
+  memcpy(&u, data, size < sizeof u ? size : sizeof u);
+  // A command held by pointer is copied from user memory, which this
+  // harness has none of.
+  u.ccb_h.flags &= ~CAM_CDB_POINTER;
+  union ccb k = {};
+  int cerr = cam_ccb_from_user(&u, &k);
+  if (cerr == 0) {
+    if ((k.ccb_h.flags & (CAM_DATA_PHYS | CAM_SENSE_PTR | CAM_SENSE_PHYS)) != 0 &&
+        (k.ccb_h.func_code == XPT_SCSI_IO || k.ccb_h.func_code == XPT_CONT_TARGET_IO))
+      die("physical or pointer sense accepted");
+    if ((k.ccb_h.func_code == XPT_SCSI_IO || k.ccb_h.func_code == XPT_CONT_TARGET_IO) &&
+        k.csio.cdb_len > IOCDBLEN)
+      die("command longer than its field");
+    cam_ccb_to_user(&k, &u);
+  } else if (cerr != EINVAL) {
+    die("unexpected conversion error");
+  }
 
   struct cam_ed dev = {};
   dev.inq_data = inq;
@@ -119,7 +148,7 @@ int main(int argc, char **argv) {
   uint32_t x = fuzz::kSeed;
   auto next = [&x] { return fuzz::next(x); };
   for (uint32_t i = 0; i < rounds; i++) {
-    std::vector<uint8_t> s(1 + next() % 460);
+    std::vector<uint8_t> s(1 + next() % 640);
     for (auto &b : s) b = static_cast<uint8_t>(next() >> 8);
     // Mostly well-formed fixed-format sense with codes the tables hold.
     if (s.size() > 13 && i % 2 == 0) {
@@ -127,6 +156,12 @@ int main(int argc, char **argv) {
       s[7] = static_cast<uint8_t>(6 + s[7] % 8);
       s[12] = static_cast<uint8_t>(s[12] % 0x40);
       s[13] = static_cast<uint8_t>(s[13] % 0x10);
+    }
+    // Now and then a function code the conversion knows, at offset 44.
+    if (s.size() >= 48 && i % 3 != 0) {
+      uint32_t codes[] = {XPT_SCSI_IO, XPT_DEV_MATCH, XPT_GDEVLIST, XPT_SCAN_BUS};
+      uint32_t code = codes[next() % 4];
+      memcpy(s.data() + 44, &code, 4);
     }
     LLVMFuzzerTestOneInput(s.data(), s.size());
   }
