@@ -2099,4 +2099,26 @@ TEST(CamTables, ReadWriteCommandSizes) {
   EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, 6), "1b 00 00 00 03 00");
 }
 
+TEST_F(CamDisk, HintsWireUnitsAndTheDisksAreListed) {
+  // da1 is wired to target 0; the others take the free units around it.
+  hints({"hint.da.1.at=scbus0", "hint.da.1.target=0", "hint.da.1.lun=0"});
+  test_sim *s = sim("umass-sim", 0, 2, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  ASSERT_EQ(s->path_id(), 0u);
+  for (int t = 0; t < 3; t++) s->add_unit(t, 0, 2048);
+  take_kout();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  taskqueue_run(taskqueue_thread);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("da1 at umass-sim0 bus 0 target 0 lun 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("da0 at umass-sim0 bus 0 target 1 lun 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("da2 at umass-sim0 bus 0 target 2 lun 0\n"), std::string::npos) << out;
+  char buf[128] = {};
+  size_t len = sizeof buf - 1, got = 0;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.disks", buf, &len, nullptr, 0, &got, 0), 0);
+  std::string disks(buf);
+  for (const char *d : {"da0", "da1", "da2"}) EXPECT_NE(disks.find(d), std::string::npos) << disks;
+}
+
 }  // namespace
