@@ -46,7 +46,7 @@ struct rec {
   int id;
 };
 
-TEST(CamQueue, HeapRemovesByPriorityThenGenerationAcrossWrap) {
+TEST(cam_queue, HeapRemovesByPriorityThenGenerationAcrossWrap) {
   // Generations near the wrap: 0xfffffffe is older than 1.
   struct {
     uint32_t priority, generation;
@@ -71,7 +71,7 @@ TEST(CamQueue, HeapRemovesByPriorityThenGenerationAcrossWrap) {
   camq_free(q);
 }
 
-TEST(CamQueue, RandomInsertRemoveAndReprioritiseMatchAReference) {
+TEST(cam_queue, RandomInsertRemoveAndReprioritiseMatchAReference) {
   std::mt19937 rng(129);
   struct camq *q = camq_alloc(64);
   std::vector<rec> recs(64);
@@ -111,7 +111,7 @@ TEST(CamQueue, RandomInsertRemoveAndReprioritiseMatchAReference) {
   camq_free(q);
 }
 
-TEST(CamQueue, ResizeKeepsEntriesAndCcbqShrinkWaitsForRoom) {
+TEST(cam_queue, ResizeKeepsEntriesAndCcbqShrinkWaitsForRoom) {
   struct camq q;
   ASSERT_EQ(camq_init(&q, 2), 0);
   rec a{{2, 1, -1}, 0}, b{{1, 2, -1}, 1};
@@ -143,7 +143,7 @@ TEST(CamQueue, ResizeKeepsEntriesAndCcbqShrinkWaitsForRoom) {
 
 // --- Tables ---------------------------------------------------------------------
 
-TEST(CamTables, StatusTextsRowByRow) {
+TEST(cam_tables, StatusTextsRowByRow) {
   struct {
     uint32_t code;
     const char *text;
@@ -213,7 +213,7 @@ struct scsi_inquiry_data inquiry(uint8_t type, bool removable, const char *vendo
   return inq;
 }
 
-TEST(CamTables, TransportQuirksMatchByPattern) {
+TEST(cam_tables, TransportQuirksMatchByPattern) {
   struct {
     struct scsi_inquiry_data inq;
     int row;  // index in the quirk table
@@ -245,7 +245,7 @@ TEST(CamTables, TransportQuirksMatchByPattern) {
   EXPECT_NE(cam_strmatch(reinterpret_cast<const uint8_t *>("A   "), reinterpret_cast<const uint8_t *>("A?"), 4), 0);
 }
 
-TEST(CamTables, FakeGeometry) {
+TEST(cam_tables, FakeGeometry) {
   struct {
     uint64_t blocks;
     uint32_t bsize;
@@ -306,7 +306,7 @@ void record_done(struct cam_periph *, union ccb *ccb) {
   done_log.push_back(std::to_string(ccb->ccb_h.status & CAM_STATUS_MASK));
 }
 
-class Cam : public GeomTest {
+class cam : public GeomTest {
  protected:
   void SetUp() override {
     GeomTest::SetUp();
@@ -376,7 +376,7 @@ class Cam : public GeomTest {
   std::vector<char> env_;
 };
 
-TEST_F(Cam, PathsNameTheirAddressAndCompare) {
+TEST_F(cam, PathsNameTheirAddressAndCompare) {
   test_sim *s = sim("umass-sim", 0);
   ASSERT_EQ(s->attach(0), 0);
   struct cam_path *none = reinterpret_cast<struct cam_path *>(1);
@@ -402,7 +402,7 @@ TEST_F(Cam, PathsNameTheirAddressAndCompare) {
   for (struct cam_path *q : {p, same, other, wild}) xpt_free_path(q);
 }
 
-TEST_F(Cam, BusNumbersComeFromHintsOrTheFirstFreeId) {
+TEST_F(cam, BusNumbersComeFromHintsOrTheFirstFreeId) {
   struct {
     std::vector<std::string> env;
     const char *name;
@@ -435,7 +435,7 @@ TEST_F(Cam, BusNumbersComeFromHintsOrTheFirstFreeId) {
   }
 }
 
-TEST_F(Cam, CompletionRunsFromTheSoftwareInterrupt) {
+TEST_F(cam, CompletionRunsFromTheSoftwareInterrupt) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -466,7 +466,7 @@ TEST_F(Cam, CompletionRunsFromTheSoftwareInterrupt) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, FunctionCodesTheTransportAnswers) {
+TEST_F(cam, FunctionCodesTheTransportAnswers) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   struct cam_path *p = path(s->path_id(), 0, 0);
@@ -505,7 +505,7 @@ TEST_F(Cam, FunctionCodesTheTransportAnswers) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, OldDevicesCarryTheLunInTheCommand) {
+TEST_F(cam, OldDevicesCarryTheLunInTheCommand) {
   test_sim *s = sim("tsim", 0, 0, 7);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 3, 10);
@@ -523,7 +523,7 @@ TEST_F(Cam, OldDevicesCarryTheLunInTheCommand) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, PeripheralsGetBlocksByPriorityThenInTurn) {
+TEST_F(cam, PeripheralsGetBlocksByPriorityThenInTurn) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   struct cam_path *p = path(s->path_id(), 0, 0);
@@ -569,7 +569,7 @@ TEST_F(Cam, PeripheralsGetBlocksByPriorityThenInTurn) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, FourHighPowerCommandsAtOnce) {
+TEST_F(cam, FourHighPowerCommandsAtOnce) {
   test_sim *s = sim("tsim", 0, 4, 0, 8);
   ASSERT_EQ(s->attach(0), 0);
   std::vector<struct cam_path *> paths;
@@ -594,7 +594,7 @@ TEST_F(Cam, FourHighPowerCommandsAtOnce) {
   for (auto *p : paths) xpt_free_path(p);
 }
 
-TEST_F(Cam, AFrozenDeviceNeedsAsManyReleases) {
+TEST_F(cam, AFrozenDeviceNeedsAsManyReleases) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 10);
@@ -620,7 +620,7 @@ TEST_F(Cam, AFrozenDeviceNeedsAsManyReleases) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, AFreezeRequeuesTheBlockTheSimWasAccepting) {
+TEST_F(cam, AFreezeRequeuesTheBlockTheSimWasAccepting) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 10);
@@ -639,7 +639,7 @@ TEST_F(Cam, AFreezeRequeuesTheBlockTheSimWasAccepting) {
   xpt_free_path(p);
 }
 
-TEST_F(Cam, PolledCommands) {
+TEST_F(cam, PolledCommands) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 10);
@@ -668,7 +668,7 @@ TEST_F(Cam, PolledCommands) {
   run_all();
 }
 
-TEST_F(Cam, ADeregisteredBusAnswersDeviceNotThere) {
+TEST_F(cam, ADeregisteredBusAnswersDeviceNotThere) {
   test_sim *s = sim("umass-sim", 0, 0, 0, 1);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 10);
@@ -711,7 +711,7 @@ void record_event(void *arg, uint32_t code, struct cam_path *path, void *) {
                    std::to_string(xpt_path_target_id(path)) + "." + std::to_string(xpt_path_lun_id(path)));
 }
 
-TEST_F(Cam, AsyncCallbacksSeeExistingDevicesAndLaterEvents) {
+TEST_F(cam, AsyncCallbacksSeeExistingDevicesAndLaterEvents) {
   test_sim *s = sim("tsim", 0, 3, 0);
   ASSERT_EQ(s->attach(0), 0);
   struct cam_path *d1 = path(s->path_id(), 1, 0), *d2 = path(s->path_id(), 2, 0);
@@ -745,7 +745,7 @@ TEST_F(Cam, AsyncCallbacksSeeExistingDevicesAndLaterEvents) {
   for (auto *p : {d1, d2, wild}) xpt_free_path(p);
 }
 
-TEST_F(Cam, AbortTakesABlockOffItsDeviceQueue) {
+TEST_F(cam, AbortTakesABlockOffItsDeviceQueue) {
   test_sim *s = sim("tsim", 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 10);
@@ -772,10 +772,10 @@ TEST_F(Cam, AbortTakesABlockOffItsDeviceQueue) {
 
 // --- Scans and the probe --------------------------------------------------------------
 
-class CamScan : public Cam {
+class cam_scan : public cam {
  protected:
   void SetUp() override {
-    Cam::SetUp();
+    cam::SetUp();
     events.clear();
     wild_ = path(CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
     csa_ = ccb();
@@ -795,7 +795,7 @@ class CamScan : public Cam {
     xpt_free_path(wild_);
     set_int("kern.cam.cam_srch_hi", 0);
     set_int("kern.cam.scsi_delay", 5000);
-    Cam::TearDown();
+    cam::TearDown();
   }
   int set_int(const char *name, int v) {
     size_t got = 0;
@@ -855,7 +855,7 @@ std::vector<int> upto(int n) {
   return v;
 }
 
-TEST_F(CamScan, LogicalUnitsAScanVisits) {
+TEST_F(cam_scan, LogicalUnitsAScanVisits) {
   struct {
     uint8_t version;
     int srch_hi;
@@ -885,7 +885,7 @@ TEST_F(CamScan, LogicalUnitsAScanVisits) {
   EXPECT_EQ(set_int("kern.cam.cam_srch_hi", 2), EINVAL);
 }
 
-TEST_F(CamScan, ProbeAsksTheIdentityAndARescanAnnouncesOnlyChanges) {
+TEST_F(cam_scan, ProbeAsksTheIdentityAndARescanAnnouncesOnlyChanges) {
   test_sim *s = sim("tsim", 0, 1, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 2048);
@@ -939,7 +939,7 @@ TEST_F(CamScan, ProbeAsksTheIdentityAndARescanAnnouncesOnlyChanges) {
   xpt_free_path(p);
 }
 
-TEST_F(CamScan, AdaptersThatScanOneTargetAtATime) {
+TEST_F(cam_scan, AdaptersThatScanOneTargetAtATime) {
   test_sim *s = sim("tsim", 0, 3, 0);
   s->hba_misc = PIM_SEQSCAN;
   s->initiator_id = 2;
@@ -961,7 +961,7 @@ TEST_F(CamScan, AdaptersThatScanOneTargetAtATime) {
   EXPECT_TRUE(t->io_log.empty());
 }
 
-TEST_F(CamScan, SettleDelayControl) {
+TEST_F(cam_scan, SettleDelayControl) {
   int before = get_int("kern.cam.scsi_delay");
   take_kout();
   EXPECT_EQ(set_int("kern.cam.scsi_delay", 50), EINVAL);
@@ -972,7 +972,7 @@ TEST_F(CamScan, SettleDelayControl) {
   EXPECT_EQ(set_int("kern.cam.scsi_delay", 5000), 0);
 }
 
-TEST_F(CamScan, StartUpConfigurationScansEveryBus) {
+TEST_F(cam_scan, StartUpConfigurationScansEveryBus) {
   struct {
     uint8_t hba_inquiry;
     int delay;
@@ -1008,7 +1008,7 @@ TEST_F(CamScan, StartUpConfigurationScansEveryBus) {
   ASSERT_EQ(set_int("kern.cam.scsi_delay", 5000), 0);
 }
 
-TEST_F(CamScan, AnnouncementOfAPeripheral) {
+TEST_F(cam_scan, AnnouncementOfAPeripheral) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 100);
@@ -1046,7 +1046,7 @@ TEST_F(CamScan, AnnouncementOfAPeripheral) {
 
 // --- Device-table matches ----------------------------------------------------------
 
-class CamMatch : public CamScan {
+class cam_match : public cam_scan {
  protected:
   // One match call on kernel buffers: the results it returned, as text.
   std::vector<std::string> match(union ccb *c, std::vector<struct dev_match_pattern> pats, uint32_t room) {
@@ -1085,7 +1085,7 @@ class CamMatch : public CamScan {
   std::vector<struct dev_match_result> results_;
 };
 
-TEST_F(CamMatch, TheWholeTreeInOrderAndResumedOneAtATime) {
+TEST_F(cam_match, TheWholeTreeInOrderAndResumedOneAtATime) {
   test_sim *s = sim("tsim", 0, 1, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -1128,7 +1128,7 @@ TEST_F(CamMatch, TheWholeTreeInOrderAndResumedOneAtATime) {
   xpt_free_path(d0);
 }
 
-TEST_F(CamMatch, PositionsAreCheckedAgainstTheLiveTree) {
+TEST_F(cam_match, PositionsAreCheckedAgainstTheLiveTree) {
   test_sim *s = sim("tsim", 0, 1, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -1178,7 +1178,7 @@ TEST_F(CamMatch, PositionsAreCheckedAgainstTheLiveTree) {
   EXPECT_EQ(c->cdm.status, CAM_DEV_MATCH_SIZE_ERROR);
 }
 
-TEST_F(CamMatch, PatternsSelectBusesDevicesAndPeripherals) {
+TEST_F(cam_match, PatternsSelectBusesDevicesAndPeripherals) {
   test_sim *s = sim("tsim", 0, 1, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(1, 0, 100);
@@ -1280,10 +1280,10 @@ void rec_start(struct cam_periph *periph, union ccb *ccb) {
 
 struct periph_driver rec_driver = {tst_init, "rec", {}, 0};
 
-class CamRecovery : public CamScan {
+class cam_recovery : public cam_scan {
  protected:
   void SetUp() override {
-    CamScan::SetUp();
+    cam_scan::SetUp();
     static bool registered;
     if (!registered) {
       registered = true;
@@ -1314,7 +1314,7 @@ class CamRecovery : public CamScan {
   }
 };
 
-TEST_F(CamRecovery, NotReadyIsPolledUntilTheUnitIsReady) {
+TEST_F(cam_recovery, NotReadyIsPolledUntilTheUnitIsReady) {
   test_sim *s = sim("tsim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 100);
@@ -1348,7 +1348,7 @@ TEST_F(CamRecovery, NotReadyIsPolledUntilTheUnitIsReady) {
   xpt_free_path(p);
 }
 
-TEST_F(CamRecovery, BusyIsRetriedASecondApartThenFails) {
+TEST_F(cam_recovery, BusyIsRetriedASecondApartThenFails) {
   test_sim *s = sim("tsim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 100);
@@ -1374,7 +1374,7 @@ TEST_F(CamRecovery, BusyIsRetriedASecondApartThenFails) {
   xpt_free_path(p);
 }
 
-TEST_F(CamRecovery, ASelectionTimeoutLosesTheTarget) {
+TEST_F(cam_recovery, ASelectionTimeoutLosesTheTarget) {
   test_sim *s = sim("tsim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   struct cam_path *p = path(s->path_id(), 0, 0);
@@ -1403,7 +1403,7 @@ TEST_F(CamRecovery, ASelectionTimeoutLosesTheTarget) {
   xpt_free_path(p);
 }
 
-TEST_F(CamRecovery, QueueFullTakesTheActiveCountAsOpenings) {
+TEST_F(cam_recovery, QueueFullTakesTheActiveCountAsOpenings) {
   test_sim *s = sim("tsim", 0, 0, 0, 16);
   s->hba_inquiry = PI_TAG_ABLE;
   ASSERT_EQ(s->attach(0), 0);
@@ -1439,11 +1439,11 @@ TEST_F(CamRecovery, QueueFullTakesTheActiveCountAsOpenings) {
 
 // --- The transport device and user control blocks ---------------------------------------
 
-class CamXptDev : public CamScan {
+class cam_xpt_dev : public cam_scan {
  protected:
   struct cdev dev0_ = {}, dev1_ = {};
   void SetUp() override {
-    CamScan::SetUp();
+    cam_scan::SetUp();
     dev1_.si_drv0 = 1;
   }
   struct ccb_user user(uint32_t func, path_id_t bus, target_id_t target, lun_id_t lun) {
@@ -1458,7 +1458,7 @@ class CamXptDev : public CamScan {
   }
 };
 
-TEST_F(CamXptDev, OpenNeedsBothDirectionsAndBlocking) {
+TEST_F(cam_xpt_dev, OpenNeedsBothDirectionsAndBlocking) {
   EXPECT_EQ(xptopen(&dev0_, 0x1, 0, nullptr), EPERM);
   take_kout();
   EXPECT_EQ(xptopen(&dev0_, 0x3 | 0x0004 /* O_NONBLOCK */, 0, nullptr), ENODEV);
@@ -1470,7 +1470,7 @@ TEST_F(CamXptDev, OpenNeedsBothDirectionsAndBlocking) {
   EXPECT_EQ(xptioctl(&dev1_, CAMIOCOMMAND, nullptr, 0, nullptr), ENXIO);
 }
 
-TEST_F(CamXptDev, CommandsFromUserBlocks) {
+TEST_F(cam_xpt_dev, CommandsFromUserBlocks) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -1507,7 +1507,7 @@ TEST_F(CamXptDev, CommandsFromUserBlocks) {
   EXPECT_EQ(xptioctl(&dev0_, 0x1234, reinterpret_cast<caddr_t>(&phys), 0, nullptr), ENOTTY);
 }
 
-TEST_F(CamXptDev, PassThroughLookUp) {
+TEST_F(cam_xpt_dev, PassThroughLookUp) {
   test_sim *s = sim("tsim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -1544,7 +1544,7 @@ TEST_F(CamXptDev, PassThroughLookUp) {
   xpt_free_path(p);
 }
 
-TEST_F(CamXptDev, UserBlocksCannotNameKernelOrPhysicalMemory) {
+TEST_F(cam_xpt_dev, UserBlocksCannotNameKernelOrPhysicalMemory) {
   struct {
     uint32_t func, flags;
     uint8_t cdb_len;
@@ -1598,10 +1598,10 @@ int pass_cdevsw_ioctl(struct cdev *dev, u_long cmd, struct ccb_user *u, struct t
   return pass_switch()->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(u), 0x3, td);
 }
 
-class CamPass : public CamXptDev {
+class cam_pass : public cam_xpt_dev {
  protected:
   void SetUp() override {
-    CamXptDev::SetUp();
+    cam_xpt_dev::SetUp();
     // Each case runs in a process of its own: the driver is there for
     // this fixture's cases only.
     periphdriver_register(&pass_driver);
@@ -1616,7 +1616,7 @@ class CamPass : public CamXptDev {
   }
 };
 
-TEST_F(CamPass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
+TEST_F(cam_pass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
   test_sim *s = sim("tsim", 0, 1, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 100);
@@ -1644,7 +1644,7 @@ TEST_F(CamPass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
   xpt_free_path(p1);
 }
 
-TEST_F(CamPass, OpenChecksAndCommands) {
+TEST_F(cam_pass, OpenChecksAndCommands) {
   test_sim *s = sim("tsim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &unit = s->add_unit(0, 0, 100);
@@ -1703,10 +1703,10 @@ TEST_F(CamPass, OpenChecksAndCommands) {
 
 struct g_class da_user = test_class("DAUSER");
 
-class CamDisk : public CamScan {
+class cam_disk : public cam_scan {
  protected:
   void SetUp() override {
-    CamScan::SetUp();
+    cam_scan::SetUp();
     // Each case runs in a process of its own.
     ASSERT_EQ(load(&g_disk_class), 0);
     ASSERT_EQ(load(&da_user), 0);
@@ -1745,7 +1745,7 @@ class CamDisk : public CamScan {
   }
 };
 
-TEST_F(CamDisk, AttachesSizesAndMovesData) {
+TEST_F(cam_disk, AttachesSizesAndMovesData) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 8192);
@@ -1787,7 +1787,7 @@ TEST_F(CamDisk, AttachesSizesAndMovesData) {
   EXPECT_NE(take_kout().find("lost device\n"), std::string::npos);
 }
 
-TEST_F(CamDisk, CommandSizesFollowTheAddressAndTheDevice) {
+TEST_F(cam_disk, CommandSizesFollowTheAddressAndTheDevice) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   // Past 2 TiB of 512-byte sectors: READ CAPACITY(10) cannot tell.
@@ -1823,7 +1823,7 @@ TEST_F(CamDisk, CommandSizesFollowTheAddressAndTheDevice) {
   close_disk(cp);
 }
 
-TEST_F(CamDisk, QuirkedSticksAreNeverFlushed) {
+TEST_F(cam_disk, QuirkedSticksAreNeverFlushed) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   sim_unit &u = s->add_unit(0, 0, 2048);
@@ -1859,7 +1859,7 @@ struct re_data boot_board = [] {
 
 extern "C" int scsi_use_boot_mask;
 
-TEST_F(CamDisk, DisksMissingFromTheBootListAreReported) {
+TEST_F(cam_disk, DisksMissingFromTheBootListAreReported) {
   const struct re_data *saved = this_re;
   this_re = &boot_board;
   qrv_re_type = 19;
@@ -1908,7 +1908,7 @@ TEST_F(CamDisk, DisksMissingFromTheBootListAreReported) {
   scsi_use_boot_mask = 1;
 }
 
-TEST_F(CamDisk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
+TEST_F(cam_disk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
   // Finds the no-wait allocation of the capacity buffer by failing each
   // allocation of an attach in turn.
   bool seen = false;
@@ -1946,7 +1946,7 @@ TEST_F(CamDisk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(CamDisk, AnOrderedTagAfterABusyInterval) {
+TEST_F(cam_disk, AnOrderedTagAfterABusyInterval) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
   s->add_unit(0, 0, 2048);
@@ -1983,7 +1983,7 @@ TEST_F(CamDisk, AnOrderedTagAfterABusyInterval) {
   close_disk(cp);
 }
 
-TEST_F(CamScan, TaggedQueueingStartsAfterFiveCompletions) {
+TEST_F(cam_scan, TaggedQueueingStartsAfterFiveCompletions) {
   test_sim *s = sim("tsim", 0, 0, 0, 8);
   s->hba_inquiry = PI_TAG_ABLE;
   s->sim->max_tagged_dev_openings = 8;
@@ -2021,7 +2021,7 @@ TEST_F(CamScan, TaggedQueueingStartsAfterFiveCompletions) {
   xpt_free_path(p);
 }
 
-TEST(CamTables, SenseActionsAndTexts) {
+TEST(cam_tables, SenseActionsAndTexts) {
   struct {
     std::vector<uint8_t> sense;
     uint32_t flags;
@@ -2070,7 +2070,7 @@ TEST(CamTables, SenseActionsAndTexts) {
   EXPECT_STREQ(scsi_cdb_string(read10, cdb, sizeof cdb), "28 0 0 0 0 64 0 0 8 0 ");
 }
 
-TEST(CamTables, ReadWriteCommandSizes) {
+TEST(cam_tables, ReadWriteCommandSizes) {
   struct {
     uint64_t lba;
     uint32_t count;
@@ -2099,7 +2099,7 @@ TEST(CamTables, ReadWriteCommandSizes) {
   EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, 6), "1b 00 00 00 03 00");
 }
 
-TEST_F(CamDisk, HintsWireUnitsAndTheDisksAreListed) {
+TEST_F(cam_disk, HintsWireUnitsAndTheDisksAreListed) {
   // da1 is wired to target 0; the others take the free units around it.
   hints({"hint.da.1.at=scbus0", "hint.da.1.target=0", "hint.da.1.lun=0"});
   test_sim *s = sim("umass-sim", 0, 2, 0);
