@@ -2121,4 +2121,39 @@ TEST_F(cam_disk, HintsWireUnitsAndTheDisksAreListed) {
   for (const char *d : {"da0", "da1", "da2"}) EXPECT_NE(disks.find(d), std::string::npos) << disks;
 }
 
+TEST_F(cam_disk, PolledDumpsAndUnplugging) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 2048);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct g_consumer *cp = open_disk("da0");
+  ASSERT_NE(cp, nullptr);
+  auto *dp = static_cast<struct disk *>(cp->provider->geom->softc);
+  ASSERT_NE(dp->d_dump, nullptr);
+  // As at a crash: nothing completes but through the adapter's poll.
+  s->polled = true;
+  u.cdbs.clear();
+  std::vector<uint8_t> page(4096, 0xA5);
+  EXPECT_EQ(dp->d_dump(dp, page.data(), 0, 512 * 10, page.size()), 0);
+  EXPECT_EQ(dp->d_dump(dp, nullptr, 0, 0, 0), 0);
+  EXPECT_GT(s->polls, 0);
+  ASSERT_EQ(u.cdbs.size(), 2u);
+  EXPECT_EQ(u.cdbs[0], "0a 00 00 0a 08 00");
+  EXPECT_EQ(u.cdbs[1].substr(0, 2), "35");
+  std::vector<uint8_t> back(page.size());
+  ASSERT_EQ(pread(u.fd, back.data(), back.size(), 512 * 10), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, page);
+  s->polled = false;
+  // Unplugged while open: the disk is lost, and I/O fails.
+  take_kout();
+  s->detach();
+  run_all();
+  EXPECT_NE(take_kout().find("(da0:umass-sim0:0:0:0): lost device\n"), std::string::npos);
+  std::vector<uint8_t> buf(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, buf), ENXIO);
+  close_disk(cp);
+  run_all();
+  EXPECT_TRUE(dadriver.units.empty());
+}
+
 }  // namespace
