@@ -586,9 +586,9 @@ int camperiphscsisenseerror(union ccb *ccb, uint32_t sense_flags, union ccb *sav
   else
     err_action = SS_RETRY | SSQ_DECREMENT_COUNT | EIO;
   int error = static_cast<int>(err_action & SS_ERRMASK);
-  // The sense, before recovery turns the block into another command.
+  // The full report, before recovery turns the block into another command.
   if ((err_action & SSQ_PRINT_SENSE) != 0 && (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0)
-    scsi_sense_print(&ccb->csio);
+    cam_error_print(ccb, CAM_ESF_ALL, CAM_EPF_ALL);
   if ((err_action & SSQ_DECREMENT_COUNT) != 0) {
     if (ccb->ccb_h.retry_count > 0) {
       ccb->ccb_h.retry_count--;

@@ -2156,4 +2156,40 @@ TEST_F(cam_disk, PolledDumpsAndUnplugging) {
   EXPECT_TRUE(dadriver.units.empty());
 }
 
+TEST(cam_tables, ErrorReports) {
+  union ccb ccb = {};
+  ccb.ccb_h.func_code = XPT_SCSI_IO;
+  ccb.ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
+  ccb.csio.scsi_status = SCSI_STATUS_CHECK_COND;
+  const uint8_t cdb[6] = {0x08, 0, 0, 0x64, 8, 0};
+  memcpy(ccb.csio.cdb_io.cdb_bytes, cdb, 6);
+  const uint8_t sense[14] = {0x70, 0, 0x2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x01};
+  memcpy(ccb.csio.sense_data.bytes, sense, sizeof sense);
+  char buf[512];
+  EXPECT_EQ(std::string(cam_error_string(&ccb, buf, sizeof buf, CAM_ESF_ALL, CAM_EPF_ALL)),
+            "(nopath): READ(6). CDB: 8 0 0 64 8 0 \n"
+            "(nopath): CAM Status: SCSI Status Error\n"
+            "(nopath): SCSI Status: Check Condition\n"
+            "(nopath): NOT READY asc:4,1\n"
+            "(nopath): Logical unit is in process of becoming ready\n");
+  EXPECT_EQ(std::string(cam_error_string(&ccb, buf, sizeof buf, CAM_ESF_CAM_STATUS, CAM_EPF_NONE)),
+            "(nopath): CAM Status: SCSI Status Error\n");
+  EXPECT_EQ(cam_error_string(&ccb, buf, sizeof buf, 0, CAM_EPF_ALL), nullptr);
+  ccb.ccb_h.status = 0x2f;
+  EXPECT_EQ(std::string(cam_error_string(&ccb, buf, sizeof buf, CAM_ESF_CAM_STATUS, CAM_EPF_NONE)),
+            "(nopath): CAM Status: Unknown (0x2f)\n");
+  struct scsi_inquiry_data tape = {};
+  tape.device = T_SEQUENTIAL;
+  struct {
+    uint8_t op;
+    const struct scsi_inquiry_data *inq;
+    const char *text;
+  } ops[] = {
+      {0x01, nullptr, "REZERO UNIT"}, {0x01, &tape, "REWIND"}, {0x1B, &tape, "LOAD UNLOAD"},
+      {0x65, nullptr, "Vendor Specific Command"}, {0xC1, nullptr, "Vendor Specific Command"},
+      {0x9E, nullptr, "READ CAPACITY(16)"},
+  };
+  for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << int(o.op);
+}
+
 }  // namespace

@@ -63,6 +63,11 @@ void run(const uint8_t *data, size_t size) {
   ccb.ccb_h.flags = n > 1 ? data[1] & CAM_CDB_POINTER : 0;
   if (ccb.ccb_h.flags == 0 && scsi_sense_sbuf(&ccb.csio, &sb, 1) != 0) die("sense text refused");
   sbuf_finish(&sb);
+  ccb.ccb_h.func_code = XPT_SCSI_IO;
+  ccb.ccb_h.status = n > 2 ? data[2] : 0;
+  ccb.csio.scsi_status = n > 3 ? data[3] : 0;
+  if (ccb.ccb_h.flags == 0 && cam_error_string(&ccb, text, sizeof text, CAM_ESF_ALL, CAM_EPF_ALL) == nullptr)
+    die("no error report");
 
   // The input as a user control block: converted in and back out.
   struct ccb_user u = {};

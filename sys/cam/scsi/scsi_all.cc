@@ -544,3 +544,121 @@ void scsi_sense_print(struct ccb_scsiio *csio) {
   sbuf_finish(&sb);
   printf("%s", sbuf_data(&sb));
 }
+
+// --- Command names and error reports ---------------------------------------------------
+
+namespace {
+
+// Device-type bits of a command row: bit n for peripheral type n.
+constexpr uint16_t D = 1 << T_DIRECT, T = 1 << T_SEQUENTIAL, L = 1 << T_PRINTER, P = 1 << T_PROCESSOR,
+                   W = 1 << T_WORM, R = 1 << T_CDROM, O = 1 << T_OPTICAL, M = 1 << T_CHANGER,
+                   C = 1 << T_COMM, A = 1 << T_STORARRAY, E = 1 << T_ENCLOSURE, ALL = 0xffff;
+
+struct op_table_entry {
+  uint8_t opcode;
+  uint16_t opmask;
+  const char *desc;
+};
+
+// Sorted by command. Only the commands of the command sets in use here so
+// far; the standard's others are not yet named.
+constexpr op_table_entry scsi_op_codes[] = {
+    {0x00, ALL, "TEST UNIT READY"},
+    {0x01, D | W | R | O, "REZERO UNIT"},
+    {0x01, T, "REWIND"},
+    {0x03, ALL, "REQUEST SENSE"},
+    {0x04, D | O, "FORMAT UNIT"},
+    {0x07, D | W | O, "REASSIGN BLOCKS"},
+    {0x08, D | W | O, "READ(6)"},
+    {0x08, T, "READ(6)"},
+    {0x0A, D | W | O, "WRITE(6)"},
+    {0x0A, T, "WRITE(6)"},
+    {0x0B, D | W | R | O, "SEEK(6)"},
+    {0x12, ALL, "INQUIRY"},
+    {0x15, ALL & ~P, "MODE SELECT(6)"},
+    {0x16, D | T | W | R | O | M, "RESERVE(6)"},
+    {0x17, D | T | W | R | O | M, "RELEASE(6)"},
+    {0x1A, ALL & ~P, "MODE SENSE(6)"},
+    {0x1B, D | W | R | O | A, "START STOP UNIT"},
+    {0x1B, T, "LOAD UNLOAD"},
+    {0x1C, ALL, "RECEIVE DIAGNOSTIC RESULTS"},
+    {0x1D, ALL, "SEND DIAGNOSTIC"},
+    {0x1E, D | T | W | R | O | M, "PREVENT ALLOW MEDIUM REMOVAL"},
+    {0x25, D | W | O, "READ CAPACITY(10)"},
+    {0x25, R, "READ CD-ROM CAPACITY"},
+    {0x28, D | W | R | O, "READ(10)"},
+    {0x2A, D | W | O, "WRITE(10)"},
+    {0x2B, D | W | R | O, "SEEK(10)"},
+    {0x2E, D | W | O, "WRITE AND VERIFY(10)"},
+    {0x2F, D | W | R | O, "VERIFY(10)"},
+    {0x35, D | W | R | O, "SYNCHRONIZE CACHE(10)"},
+    {0x3B, ALL, "WRITE BUFFER"},
+    {0x3C, ALL, "READ BUFFER"},
+    {0x4C, ALL & ~(L | P), "LOG SELECT"},
+    {0x4D, ALL & ~(L | P), "LOG SENSE"},
+    {0x55, ALL & ~P, "MODE SELECT(10)"},
+    {0x5A, ALL & ~P, "MODE SENSE(10)"},
+    {0x88, D | T | W | O, "READ(16)"},
+    {0x8A, D | T | W | O, "WRITE(16)"},
+    {0x91, D | W | O, "SYNCHRONIZE CACHE(16)"},
+    {0x9E, D | W | O, "READ CAPACITY(16)"},
+    {0xA0, ALL, "REPORT LUNS"},
+    {0xA8, D | W | R | O, "READ(12)"},
+    {0xAA, D | W | O, "WRITE(12)"},
+};
+
+}  // namespace
+
+const char *scsi_op_desc(uint16_t opcode, const struct scsi_inquiry_data *inq_data) {
+  // Type 14 devices take the direct-access commands.
+  int type = inq_data != nullptr ? SID_TYPE(inq_data) : T_DIRECT;
+  if (type == T_RBC) type = T_DIRECT;
+  if ((opcode >= 0x60 && opcode <= 0x7F) || opcode > 0xBF) return "Vendor Specific Command";
+  uint16_t mask = type < 16 ? static_cast<uint16_t>(1u << type) : 0;
+  for (const op_table_entry &e : scsi_op_codes)
+    if (e.opcode == opcode && (e.opmask & mask) != 0) return e.desc;
+  return "Vendor Specific Command";
+}
+
+char *scsi_command_string(struct ccb_scsiio *csio, char *str, size_t len) {
+  const uint8_t *cdb = (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr : csio->cdb_io.cdb_bytes;
+  char cdb_str[64];
+  snprintf(str, len, "%s. CDB: %s", scsi_op_desc(cdb[0], nullptr), scsi_cdb_string(cdb, cdb_str, sizeof cdb_str));
+  return str;
+}
+
+char *cam_error_string(union ccb *ccb, char *str, int str_len, uint32_t flags, uint32_t proto_flags) {
+  if (ccb == nullptr || str == nullptr || str_len <= 0 || flags == 0) return nullptr;
+  bool scsi_io = ccb->ccb_h.func_code == XPT_SCSI_IO;
+  bool want_status = scsi_io && proto_flags >= CAM_EPF_NORMAL;
+  bool want_sense = scsi_io && proto_flags >= CAM_EPF_ALL;
+  char path_str[64];
+  (void)xpt_path_string(ccb->ccb_h.path, path_str, sizeof path_str);
+  struct sbuf sb;
+  sbuf_new(&sb, str, str_len, 0);
+  if ((flags & CAM_ESF_COMMAND) != 0 && scsi_io) {
+    char command[160];
+    sbuf_printf(&sb, "%s%s\n", path_str, scsi_command_string(&ccb->csio, command, sizeof command));
+  }
+  if ((flags & CAM_ESF_CAM_STATUS) != 0) {
+    const char *text = cam_status_text(ccb->ccb_h.status);
+    if (text != nullptr)
+      sbuf_printf(&sb, "%sCAM Status: %s\n", path_str, text);
+    else
+      sbuf_printf(&sb, "%sCAM Status: Unknown (%#x)\n", path_str, ccb->ccb_h.status & CAM_STATUS_MASK);
+  }
+  if ((flags & CAM_ESF_PROTO_STATUS) != 0 && scsi_io &&
+      (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR) {
+    if (want_status) sbuf_printf(&sb, "%sSCSI Status: %s\n", path_str, scsi_status_string(&ccb->csio));
+    if (want_sense && ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND &&
+        (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0)
+      (void)scsi_sense_sbuf(&ccb->csio, &sb, 0);
+  }
+  sbuf_finish(&sb);
+  return sbuf_data(&sb);
+}
+
+void cam_error_print(union ccb *ccb, uint32_t flags, uint32_t proto_flags) {
+  char str[512];
+  if (cam_error_string(ccb, str, sizeof str, flags, proto_flags) != nullptr) printf("%s", str);
+}

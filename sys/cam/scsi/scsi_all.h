@@ -185,6 +185,18 @@ char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len);
 // asked); -1 for sense held by physical address.
 int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command);
 void scsi_sense_print(struct ccb_scsiio *csio);
+// The name of a command for the device's type ("Vendor Specific Command"
+// when the table has none).
+const char *scsi_op_desc(uint16_t opcode, const struct scsi_inquiry_data *inq_data);
+// "%s. CDB: %s": the command's name and bytes.
+char *scsi_command_string(struct ccb_scsiio *csio, char *str, size_t len);
+
+// What cam_error_string reports: the command, the CAM status, the SCSI
+// status and sense.
+enum : uint32_t { CAM_ESF_COMMAND = 0x1, CAM_ESF_CAM_STATUS = 0x2, CAM_ESF_PROTO_STATUS = 0x4, CAM_ESF_ALL = 0x7 };
+enum : uint32_t { CAM_EPF_NONE = 0, CAM_EPF_NORMAL = 1, CAM_EPF_ALL = 2, CAM_EPF_ALL_SENSE = 3 };
+char *cam_error_string(union ccb *ccb, char *str, int str_len, uint32_t flags, uint32_t proto_flags);
+void cam_error_print(union ccb *ccb, uint32_t flags, uint32_t proto_flags);
 
 // Transfer rate in KHz of a synchronous period factor, and the factor of a
 // period in tenths of nanoseconds.
