@@ -2046,6 +2046,15 @@ TEST(cam_tables, SenseActionsAndTexts) {
       {{0x70, 0, 0x1, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x17, 0x01}, 0, SS_NOP | SSQ_PRINT_SENSE, nullptr},
       {{0x70, 0, 0x3, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x90, 0x00}, SF_NO_PRINT, SS_RETRY | SSQ_DECREMENT_COUNT | EIO,
        "MEDIUM ERROR asc:90,0\nVendor Specific ASC\n"},
+      // A qualifier inside a range row, and one below it.
+      {{0x70, 0, 0x4, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x40, 0x85}, 0, 0x010D05,
+       "HARDWARE FAILURE asc:40,85\nDiagnostic failure: ASCQ = Component ID\n"},
+      {{0x70, 0, 0x4, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x40, 0x10}, 0, 0x010905,
+       "HARDWARE FAILURE asc:40,10\nReserved ASC/ASCQ pair\n"},
+      {{0x70, 0, 0x3, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0x00}, 0, 0x010905,
+       "MEDIUM ERROR asc:11,0\nUnrecovered read error\n"},
+      {{0x70, 0, 0x7, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x27, 0x00}, 0, 0x02080D,
+       "DATA PROTECT asc:27,0\nWrite protected\n"},
   };
   for (auto &c : cases) {
     union ccb ccb = {};
