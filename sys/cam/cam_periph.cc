@@ -823,7 +823,8 @@ int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo) {
     struct buf *bp = getpbuf(nullptr);
     mapinfo->saved_ptrs[i] = *data_ptrs[i];
     bp->b_data = reinterpret_cast<caddr_t>(*data_ptrs[i]);
-    bp->b_saveaddr = bp->b_data;
+    // The buffer's own window, which vmapbuf maps the user pages into.
+    bp->b_saveaddr = bp->b_kvabase;
     bp->b_bufsize = static_cast<long>(lengths[i]);
     bp->b_bcount = static_cast<long>(lengths[i]);
     // Data going to the device is read from user memory.
