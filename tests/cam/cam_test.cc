@@ -1699,6 +1699,11 @@ TEST_F(cam_pass, OpenChecksAndCommands) {
   xpt_free_path(p);
 }
 
+// The transport device's node (minor 0).
+struct cam_xpt_dev_node {
+  struct cdev dev = {};
+};
+
 // --- The direct-access disk --------------------------------------------------------------
 
 struct g_class da_user = test_class("DAUSER");
@@ -2199,6 +2204,30 @@ TEST(cam_tables, ErrorReports) {
       {0x9E, nullptr, "READ CAPACITY(16)"},
   };
   for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << int(o.op);
+}
+
+TEST_F(cam_disk, TheDiskFindsItsPassThroughDevice) {
+  periphdriver_register(&pass_driver);
+  pass_driver.init();
+  cam_xpt_dev_node xpt;
+  test_sim *s = sim("umass-sim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 2048);
+  s->add_unit(1, 0, 2048);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  taskqueue_run(taskqueue_thread);
+  for (uint32_t unit : {0u, 1u}) {
+    struct ccb_user u = {};
+    u.ccb_h.func_code = XPT_GDEVLIST;
+    strcpy(u.body.cgdl.periph_name, "da");
+    u.body.cgdl.unit_number = unit;
+    ASSERT_EQ(xptioctl(&xpt.dev, CAMGETPASSTHRU, reinterpret_cast<caddr_t>(&u), 0, nullptr), 0);
+    EXPECT_STREQ(u.body.cgdl.periph_name, "pass");
+    EXPECT_EQ(u.body.cgdl.unit_number, unit);
+    EXPECT_EQ(u.ccb_h.status, CAM_REQ_CMP);
+  }
+  EXPECT_EQ(pass_driver.units.first()->unit_number, 0u);
 }
 
 }  // namespace
