@@ -54,7 +54,7 @@ bool ffs_sbvalid(const struct fs *fs, int64_t loc) {
   bool magic = fs->fs_magicnum == FS_UFS1_MAGIC ||
                (fs->fs_magicnum == FS_UFS2_MAGIC &&
                 (fs->fs_sblockloc == loc || (uint8_t(fs->fs_v1_flags) & SBF_FLAGSMOVED) == 0));
-  return magic && fs->fs_blksize >= MINBSIZE && fs->fs_blksize <= MAXBSIZE;
+  return magic && fs->fs_blksize >= FS_MINBSIZE && fs->fs_blksize <= FS_MAXBSIZE;
 }
 
 void ffs_oldfscompat_read(struct fs *fs, int64_t loc, uint64_t *saved_maxfilebytes, bool bigcgs) {

@@ -1,0 +1,244 @@
+// makefs images of both variants and three block sizes mounted read-only
+// from a memory disk's device node: every file, directory and symbolic link
+// read back equals the source tree, statfs equals the checker's counts;
+// unclean volumes, crafted superblocks, mangled directories, inode vnodes
+// and file handles.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "iso_fixture.h"
+#include "kernel_threads.h"
+#include "sys/errno.h"
+#include "sys/uio.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs_image.h"
+
+namespace {
+
+class ufs_mount : public IsoMount {
+ protected:
+  void SetUp() override {
+    if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
+    IsoMount::SetUp();
+  }
+  int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
+                const Options &opts = {}) {
+    static int unit;
+    std::string name = "md" + std::to_string(200 + unit++);
+    disk(image, name.c_str());
+    return mount(opts, mpp, mflags, name.c_str(), &ufs_vfsconf);
+  }
+  void unmount_ufs(struct mount *mp) {
+    struct thread *td = curthread;
+    EXPECT_EQ(vfs_busy(mp, 0, nullptr, td), 0);
+    EXPECT_EQ(VFS_UNMOUNT(mp, 0, td), 0) << take_kout();
+    vfs_mount_destroy(mp, td);
+    run_all();
+  }
+  static std::string readlink(struct vnode *vp) {
+    char buf[1024] = {};
+    struct iovec iov = {buf, sizeof buf};
+    struct uio uio = {&iov, 1, 0, sizeof buf, SEG_SYS, DIR_READ, curthread};
+    EXPECT_EQ(VOP_READLINK(vp, &uio, curthread->td_ucred), 0);
+    return std::string(buf, sizeof buf - size_t(uio.remaining));
+  }
+  std::set<std::string> names(struct vnode *dvp) {
+    std::set<std::string> out;
+    for (auto &n : list(dvp, 1024))
+      if (!n.empty() && n != "." && n != "..") out.insert(n);
+    return out;
+  }
+  // Compares the directory below the mount with the host directory.
+  void compare_tree(struct mount *mp, const std::string &host, const std::string &rel, int *count) {
+    struct vnode *dvp = walk(mp, rel);
+    ASSERT_NE(dvp, nullptr) << rel;
+    std::set<std::string> want;
+    DIR *d = opendir((host + "/" + rel).c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) want.insert(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names(dvp), want) << rel;
+    vput(dvp);
+    for (const auto &n : want) {
+      std::string hp = host + "/" + rel + "/" + n, kp = rel.empty() ? n : rel + "/" + n;
+      struct stat st;
+      ASSERT_EQ(lstat(hp.c_str(), &st), 0);
+      ++*count;
+      if (S_ISDIR(st.st_mode)) {
+        compare_tree(mp, host, kp, count);
+        continue;
+      }
+      struct vnode *vp = walk(mp, kp);
+      ASSERT_NE(vp, nullptr) << kp;
+      struct vattr va;
+      ASSERT_EQ(VOP_GETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+      EXPECT_EQ(va.va_size, uint64_t(st.st_size)) << kp;
+      EXPECT_EQ(va.va_mode, st.st_mode & 07777) << kp;
+      if (S_ISLNK(st.st_mode)) {
+        char target[1024];
+        ssize_t n = ::readlink(hp.c_str(), target, sizeof target);
+        EXPECT_EQ(readlink(vp), std::string(target, size_t(n))) << kp;
+      } else {
+        std::ifstream f(hp, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(read_all(vp, 5000) == data, true) << kp;
+      }
+      vput(vp);
+    }
+  }
+};
+
+struct MountGeometry {
+  int version, bsize, fsize;
+};
+
+class ufs_mount_geometry : public ufs_mount, public ::testing::WithParamInterface<MountGeometry> {};
+
+TEST_P(ufs_mount_geometry, TreeAndCountsAsWritten) {
+  MountGeometry g = GetParam();
+  auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0) << take_kout();
+  int count = 0;
+  compare_tree(mp, ufstest::source_tree(), "", &count);
+  EXPECT_GT(count, 50);
+  struct statfs sf = {};
+  ASSERT_EQ(VFS_STATFS(mp, &sf, curthread), 0);
+  auto [rc, text] = ufstest::check(img, "--counts");
+  ASSERT_EQ(rc, 0) << text;
+  char want[200];
+  snprintf(want, sizeof want, "blocks %ju bfree %ju bavail %jd files %ju ffree %jd", uintmax_t(sf.f_blocks),
+           uintmax_t(sf.f_bfree), intmax_t(sf.f_bavail), uintmax_t(sf.f_files), intmax_t(sf.f_ffree));
+  EXPECT_NE(text.find(want), std::string::npos) << text << " vs " << want;
+  EXPECT_EQ(sf.f_bsize, uint64_t(g.fsize));
+  EXPECT_EQ(sf.f_iosize, uint64_t(g.bsize));
+  EXPECT_EQ(sf.f_namemax, 255u);
+  unmount_ufs(mp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makefs, ufs_mount_geometry,
+                         ::testing::Values(MountGeometry{1, 4096, 512}, MountGeometry{2, 4096, 512}, MountGeometry{1, 8192, 1024},
+                                           MountGeometry{2, 8192, 1024}, MountGeometry{1, 16384, 2048},
+                                           MountGeometry{2, 16384, 2048}),
+                         [](const auto &info) {
+                           return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
+                         });
+
+struct fs *superblock(std::vector<uint8_t> &img) { return reinterpret_cast<struct fs *>(img.data() + SBLOCK_UFS1); }
+
+TEST_F(ufs_mount, UncleanVolume) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  superblock(img)->fs_cleanflag = 0;
+  struct mount *mp;
+  take_kout();
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  EXPECT_NE(take_kout().find("was not properly dismounted\n"), std::string::npos);
+  unmount_ufs(mp);
+  EXPECT_EQ(mount_ufs(img, &mp, 0), EPERM);
+  EXPECT_NE(take_kout().find("WARNING: R/W mount of  denied.  Filesystem is not clean - run fsck\n"),
+            std::string::npos);
+}
+
+TEST_F(ufs_mount, CraftedSuperblocksRefused) {
+  auto made = ufstest::makefs(1, 8192, 1024, 8192);
+  ASSERT_FALSE(made.empty());
+  struct Case {
+    const char *what;
+    void (*change)(struct fs *);
+  } cases[] = {
+      {"no superblock", [](struct fs *f) { f->fs_magicnum = 0; }},
+      {"fpb 3", [](struct fs *f) { f->fs_fpb = 3; }},
+      {"no groups", [](struct fs *f) { f->fs_ngroups = 0; }},
+      {"empty groups", [](struct fs *f) { f->fs_fragspergroup = 0; }},
+      {"summary too small", [](struct fs *f) { f->fs_sumsize = 8; }},
+      {"inodes per block", [](struct fs *f) { f->fs_inosperblk = 3; }},
+  };
+  for (const auto &c : cases) {
+    auto img = made;
+    c.change(superblock(img));
+    struct mount *mp;
+    EXPECT_EQ(mount_ufs(img, &mp), EINVAL) << c.what;
+  }
+}
+
+TEST_F(ufs_mount, VnodesAndFileHandles) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  uint32_t ino = VTOI(vp)->i_number;
+  // The same inode twice is one vnode.
+  vput(vp);
+  struct vnode *again;
+  ASSERT_EQ(VFS_VGET(mp, ino, LK_EXCLUSIVE, &again), 0);
+  EXPECT_EQ(again, vp);
+  struct fid fid = {};
+  ASSERT_EQ(VFS_VPTOFH(mp, again, &fid), 0);
+  vput(again);
+  struct vnode *byfh;
+  ASSERT_EQ(VFS_FHTOVP(mp, &fid, &byfh), 0);
+  EXPECT_EQ(byfh, vp);
+  vput(byfh);
+  struct Case {
+    const char *what;
+    uint32_t ino;
+    int gen_delta;
+  } stale[] = {
+      {"inode 0", 0, 0},
+      {"inode 1", 1, 0},
+      {"out of range", 1u << 30, 0},
+      {"stale generation", ino, 1},
+      {"no links", ino + 100, 0},
+  };
+  for (const auto &c : stale) {
+    struct fid f = fid;
+    uint32_t gen;
+    memcpy(&gen, f.fid_data + 4, 4);
+    gen += uint32_t(c.gen_delta);
+    memcpy(f.fid_data, &c.ino, 4);
+    memcpy(f.fid_data + 4, &gen, 4);
+    struct vnode *out = reinterpret_cast<struct vnode *>(1);
+    EXPECT_EQ(VFS_FHTOVP(mp, &f, &out), ESTALE) << c.what;
+    EXPECT_EQ(out, nullptr) << c.what;
+  }
+  unmount_ufs(mp);
+}
+
+TEST_F(ufs_mount, MangledDirectoryReportedReadOnly) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *fs = superblock(img);
+  // The root's first chunk: "." then ".." stretched past the chunk.
+  auto *root = reinterpret_cast<ufs2_dinode *>(img.data() + ino_to_fsba(fs, UFS_ROOTINO) * fs->fs_fragsize +
+                                               ino_to_fsbo(fs, UFS_ROOTINO) * 256);
+  auto *dotdot = reinterpret_cast<direct *>(img.data() + root->di_db[0] * fs->fs_fragsize + 12);
+  dotdot->d_reclen = 1000;
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  take_kout();
+  int error = 0;
+  struct vnode *vp = walk(mp, "small", &error);
+  EXPECT_NE(take_kout().find(": bad dir ino 2 at offset 12: mangled entry\n"), std::string::npos);
+  // The rest of the chunk is skipped; "small" lies in it or not, but the
+  // search ends cleanly.
+  if (vp != nullptr) vput(vp);
+  EXPECT_TRUE(error == 0 || error == ENOENT) << error;
+  unmount_ufs(mp);
+}
+
+}  // namespace
