@@ -126,6 +126,17 @@ void ufs_dirbad(struct inode *ip, int64_t offset, const char *how) {
          how);
 }
 
+// Every block of a directory holds chunks: a hole is a damaged directory,
+// and a search or a listing ends there instead of walking a size that a
+// damaged inode may have made enormous.
+int dir_block_present(struct inode *dp, int64_t off) {
+  int64_t blkno;
+  if (int error = ufs_bmaparray(dp->i_vnode, lblkno(dp->i_fs, off), &blkno, nullptr); error != 0) return error;
+  if (blkno != -1) return 0;
+  ufs_dirbad(dp, off, "hole in directory");
+  return EIO;
+}
+
 // Searches a directory for a name: its inode number, or ENOENT.
 int dir_search(struct inode *dp, const char *name, int namelen, uint32_t *inop) {
   struct vnode *vdp = dp->i_vnode;
@@ -137,6 +148,8 @@ int dir_search(struct inode *dp, const char *name, int namelen, uint32_t *inop) 
   for (int64_t off = 0; off < endsearch;) {
     if (blkoff(fs, off) == 0 || bp == nullptr) {
       if (bp != nullptr) brelse(bp);
+      bp = nullptr;
+      if (int error = dir_block_present(dp, off); error != 0) return error;
       if (int error = ffs_blkatoff(vdp, off, &base, &bp); error != 0) return error;
       base -= blkoff(fs, off);
     }
@@ -290,6 +303,7 @@ int ufs_readdir(struct vop_readdir_args *ap) {
   while (error == 0 && off < int64_t(ip->i_size) && uio->remaining >= DIRBLKSIZ) {
     struct buf *bp;
     char *p;
+    if (blkoff(ip->i_fs, off) == 0 && (error = dir_block_present(ip, off)) != 0) break;
     if ((error = ffs_blkatoff(vp, off, &p, &bp)) != 0) break;
     memcpy(chunk, p, DIRBLKSIZ);
     brelse(bp);
