@@ -18,6 +18,7 @@
 #include "iso_fixture.h"
 #include "kernel_threads.h"
 #include "sys/errno.h"
+#include "sys/buf.h"
 #include "sys/uio.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
@@ -238,6 +239,88 @@ TEST_F(ufs_mount, MangledDirectoryReportedReadOnly) {
   // search ends cleanly.
   if (vp != nullptr) vput(vp);
   EXPECT_TRUE(error == 0 || error == ENOENT) << error;
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ufs_mount, IndirectPathsAndMapping) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  const int64_t N = 4096 / 8;
+  struct Path {
+    int64_t bn;
+    int err, num;
+    std::vector<std::pair<int64_t, int>> recs;
+  } paths[] = {
+      {11, 0, 0, {}},
+      {12, 0, 2, {{-12, 0}, {-12, 0}}},
+      {12 + N - 1, 0, 2, {{-12, 0}, {-12, int(N - 1)}}},
+      {-12, 0, 1, {{-12, 0}}},
+      {12 + N, 0, 3, {{-(13 + N), 1}, {-(13 + N), 0}, {-(12 + N), 0}}},
+      {12 + N + 3 * N + 5, 0, 3, {{-(13 + N), 1}, {-(13 + N), 3}, {-(13 + N) + 1 - 3 * N, 5}}},
+      {-(13 + N), 0, 1, {{-(13 + N), 1}}},
+      {12 + N + N * N, 0, 4, {{-(14 + N + N * N), 2}, {-(14 + N + N * N), 0}, {-(13 + N + N * N), 0},
+                              {-(12 + N + N * N), 0}}},
+      {12 + N + N * N + N * N * N, EFBIG, 0, {}},
+  };
+  for (const auto &p : paths) {
+    struct indir a[UFS_NIADDR + 1];
+    int num = -1;
+    EXPECT_EQ(ufs_getlbns(vp, p.bn, a, &num), p.err) << p.bn;
+    EXPECT_EQ(num, p.num) << p.bn;
+    for (int i = 0; i < num && i < int(p.recs.size()); ++i) {
+      EXPECT_EQ(a[i].in_lbn, p.recs[size_t(i)].first) << p.bn << " level " << i;
+      EXPECT_EQ(a[i].in_off, p.recs[size_t(i)].second) << p.bn << " level " << i;
+    }
+  }
+  // The addresses from the image's own bytes.
+  struct fs *fs = superblock(img);
+  const ufs2_dinode &di = VTOI(vp)->i_din.din2;
+  ASSERT_NE(di.di_ib[0], 0);
+  int64_t first_indirect_ptr;
+  memcpy(&first_indirect_ptr, img.data() + di.di_ib[0] * fs->fs_fragsize, 8);
+  int64_t sector = 0;
+  int run = -1, runb = -1;
+  EXPECT_FALSE(incore(&vp->v_bufobj, -12));
+  ASSERT_EQ(ufs_bmaparray(vp, 12, &sector, nullptr, &run, &runb), 0);
+  EXPECT_EQ(sector, first_indirect_ptr * fs->fs_fragsize / 512);
+  EXPECT_TRUE(incore(&vp->v_bufobj, -12)) << "the indirect block is cached on the file";
+  ASSERT_EQ(ufs_bmaparray(vp, -12, &sector, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(sector, di.di_ib[0] * fs->fs_fragsize / 512);
+  // makefs lays the direct blocks out contiguously.
+  ASSERT_EQ(ufs_bmaparray(vp, 0, &sector, nullptr, &run, &runb), 0);
+  EXPECT_EQ(sector, di.di_db[0] * fs->fs_fragsize / 512);
+  EXPECT_GT(run, 0);
+  EXPECT_EQ(runb, 0);
+  // Past the file's blocks: a hole.
+  ASSERT_EQ(ufs_bmaparray(vp, 12 + N + 7, &sector, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(sector, -1);
+  vput(vp);
+  struct vnode *sp = walk(mp, "sparse");
+  ASSERT_NE(sp, nullptr);
+  uint32_t sino = VTOI(sp)->i_number;
+  std::string before = read_all(sp, 4096);
+  vput(sp);
+  unmount_ufs(mp);
+  // makefs writes the zeros of a sparse file: make its first block a hole.
+  auto *sd = reinterpret_cast<ufs2_dinode *>(img.data() + ino_to_fsba(fs, sino) * fs->fs_fragsize +
+                                             ino_to_fsbo(fs, sino) * 256);
+  ASSERT_NE(sd->di_db[0], 0);
+  sd->di_db[0] = 0;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  sp = walk(mp, "sparse");
+  ASSERT_NE(sp, nullptr);
+  ASSERT_EQ(ufs_bmaparray(sp, 0, &sector, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(sector, -1);
+  EXPECT_TRUE(read_all(sp, 4096) == before) << "a hole reads as zeros";
+  vput(sp);
   unmount_ufs(mp);
 }
 

@@ -207,6 +207,9 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   strlcpy(reinterpret_cast<char *>(ump->um_fs->fs_mountpath), mp->mnt_stat.f_mntonname, MAXMNTLEN);
   mp->mnt_data = ump;
   vfs_getnewfsid(mp);
+  mp->mnt_stat.f_iosize = uint64_t(ump->um_fs->fs_blksize);
+  if (dev->si_iosize_max != 0) mp->mnt_iosize_max = uint32_t(dev->si_iosize_max);
+  if (mp->mnt_iosize_max > MAXPHYS) mp->mnt_iosize_max = MAXPHYS;
   mp->mnt_maxsymlinklen = uint32_t(ump->um_fs->fs_maxshortlink > 0 ? ump->um_fs->fs_maxshortlink : 0);
   MNT_ILOCK(mp);
   mp->mnt_flag |= MF_LOCAL;

@@ -70,9 +70,19 @@ inline int64_t DIP_BLOCKS(const struct inode *ip) {
 [[nodiscard]] int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 // The on-disk inode at its slot of an inode block into the in-memory inode.
 void ffs_load_inode(struct buf *bp, struct inode *ip, struct fs *fs, uint32_t ino);
-// Logical block to device sector (-1 for a hole) and the contiguous run
-// after it, in blocks.
-[[nodiscard]] int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, int *runp);
+// One level of the path to a block: the logical number of the block that
+// holds the pointer, and the pointer's slot in it.
+struct indir {
+  int64_t in_lbn;
+  int32_t in_off;
+  int32_t in_exists;
+};
+// The path of indirect blocks to logical block bn (none for a direct
+// block); EFBIG past the triple indirect range.
+[[nodiscard]] int ufs_getlbns(struct vnode *vp, int64_t bn, struct indir *ap, int *nump);
+// Logical block to device sector (-1 for a hole) and the contiguous runs
+// after and before it, in blocks.
+[[nodiscard]] int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, int *runp, int *runb);
 // Name lookup in a directory (the cached-lookup operation) and the entry
 // checks of directory reads.
 struct vop_cachedlookup_args;

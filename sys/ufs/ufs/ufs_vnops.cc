@@ -31,56 +31,7 @@ constexpr int kFwrite = 0x0002;  // the open mode's write bit
 
 bool old_format(const struct inode *ip) { return ip->i_fs->fs_maxshortlink <= 0; }
 
-// ---- block mapping -----------------------------------------------------------------
-
-// A pointer of an indirect block, read through the device.
-int indirect_ptr(struct inode *ip, int64_t blk, int64_t idx, int64_t *out) {
-  struct fs *fs = ip->i_fs;
-  if (blk < 0 || blk + fs->fs_fpb > fs->fs_nfrags) return EIO;
-  struct buf *bp;
-  int error = bread(ip->i_ump->um_devvp, fsbtodb(fs, blk), fs->fs_blksize, nullptr, &bp);
-  if (error != 0) {
-    brelse(bp);
-    return error;
-  }
-  if (I_IS_UFS2(ip))
-    *out = reinterpret_cast<const int64_t *>(bp->b_data)[idx];
-  else
-    *out = reinterpret_cast<const int32_t *>(bp->b_data)[idx];
-  bqrelse(bp);
-  return 0;
-}
-
 }  // namespace
-
-int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, int *runp) {
-  struct inode *ip = VTOI(vp);
-  struct fs *fs = ip->i_fs;
-  if (runp != nullptr) *runp = 0;
-  if (bn < 0) return EFBIG;
-  int64_t daddr;
-  if (bn < UFS_NDADDR) {
-    daddr = DIP_DB(ip, int(bn));
-  } else {
-    int64_t nindir = fs->fs_ptrsperblk, rel = bn - UFS_NDADDR, span = nindir;
-    int level = 0;
-    while (level < UFS_NIADDR && rel >= span) {
-      rel -= span;
-      span *= nindir;
-      ++level;
-    }
-    if (level == UFS_NIADDR) return EFBIG;
-    daddr = DIP_IB(ip, level);
-    for (int l = level; l >= 0 && daddr != 0; --l) {
-      span /= nindir;
-      int64_t idx = rel / span;
-      rel %= span;
-      if (int error = indirect_ptr(ip, daddr, idx, &daddr); error != 0) return error;
-    }
-  }
-  *bnp = daddr == 0 ? -1 : fsbtodb(fs, daddr);
-  return 0;
-}
 
 int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp) {
   struct inode *ip = VTOI(vp);
@@ -131,7 +82,8 @@ void ufs_dirbad(struct inode *ip, int64_t offset, const char *how) {
 // damaged inode may have made enormous.
 int dir_block_present(struct inode *dp, int64_t off) {
   int64_t blkno;
-  if (int error = ufs_bmaparray(dp->i_vnode, lblkno(dp->i_fs, off), &blkno, nullptr); error != 0) return error;
+  if (int error = ufs_bmaparray(dp->i_vnode, lblkno(dp->i_fs, off), &blkno, nullptr, nullptr, nullptr); error != 0)
+    return error;
   if (blkno != -1) return 0;
   ufs_dirbad(dp, off, "hole in directory");
   return EIO;
@@ -215,8 +167,7 @@ int ufs_bmap(struct vop_bmap_args *ap) {
   struct inode *ip = VTOI(ap->a_vp);
   if (ap->a_bop != nullptr) *ap->a_bop = &ip->i_ump->um_devvp->v_bufobj;
   if (ap->a_bnp == nullptr) return 0;
-  if (ap->a_runb != nullptr) *ap->a_runb = 0;
-  return ufs_bmaparray(ap->a_vp, ap->a_bn, ap->a_bnp, ap->a_runp);
+  return ufs_bmaparray(ap->a_vp, ap->a_bn, ap->a_bnp, nullptr, ap->a_runp, ap->a_runb);
 }
 
 int ufs_strategy(struct vop_strategy_args *ap) {
@@ -225,7 +176,7 @@ int ufs_strategy(struct vop_strategy_args *ap) {
   struct inode *ip = VTOI(vp);
   if (bp->b_blkno == bp->b_lblkno) {
     int64_t blkno;
-    int error = ufs_bmaparray(vp, bp->b_lblkno, &blkno, nullptr);
+    int error = ufs_bmaparray(vp, bp->b_lblkno, &blkno, bp, nullptr, nullptr);
     bp->b_blkno = blkno;
     if (error != 0) {
       bp->b_error = error;
