@@ -116,6 +116,11 @@ struct fs make_fs(bool ufs2, int bsize = 16384, int fsize = 2048) {
   fs.fs_v1_flags = int8_t(SBF_FLAGSMOVED);
   fs.fs_sblockloc = ufs2 ? SBLOCK_UFS2 : SBLOCK_UFS1;
   fs.fs_maxiosize = bsize;
+  fs.fs_nfrags = int64_t(fs.fs_ngroups) * fs.fs_fragspergroup;
+  fs.fs_cgfrag = fs.fs_sbfrag + 8;
+  fs.fs_inofrag = fs.fs_cgfrag + 8;
+  fs.fs_datafrag = fs.fs_inofrag + 64;
+  fs.fs_sumaddr = fs.fs_datafrag;
   return fs;
 }
 
@@ -227,6 +232,15 @@ TEST(ufs_superblock, LayoutContradictionsRefused) {
       {"superblock bytes used too few", [](struct fs *f) { f->fs_sbused = 1375; }},
       {"superblock bytes used too many", [](struct fs *f) { f->fs_sbused = 8193; }},
       {"summary smaller than the groups", [](struct fs *f) { f->fs_sumsize = 63; }},
+      {"no fragments", [](struct fs *f) { f->fs_nfrags = 0; }},
+      {"more fragments than the groups hold", [](struct fs *f) { f->fs_nfrags += 1; }},
+      {"groups past any byte offset", [](struct fs *f) {
+         f->fs_ngroups = 0x7fffffff, f->fs_fragspergroup = 0x7fffffff, f->fs_sumsize = 0x7fffffff;
+       }},
+      {"group block outside its group", [](struct fs *f) { f->fs_cgfrag = f->fs_fragspergroup; }},
+      {"negative inode offset", [](struct fs *f) { f->fs_inofrag = -1; }},
+      {"summary past the end", [](struct fs *f) { f->fs_sumaddr = f->fs_nfrags; }},
+      {"negative summary address", [](struct fs *f) { f->fs_sumaddr = -8; }},
   };
   for (bool ufs2 : {false, true}) {
     struct fs good = make_fs(ufs2);

@@ -5,6 +5,8 @@
 
 #include "ufs/ffs/fs.h"
 
+#include <cstdint>
+
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -126,6 +128,17 @@ int ffs_sbcheck_layout(const struct fs *fs) {
   if (fs->fs_ptrsperblk != bsize / (fs_is_ufs2(fs) ? 8 : 4)) return EINVAL;
   if (fs->fs_sbused < SBLOCK_STRUCT || fs->fs_sbused > SBLOCKSIZE) return EINVAL;
   if (fs->fs_sumsize < 0 || int64_t(fs->fs_sumsize) < int64_t(sizeof(struct csum)) * fs->fs_ngroups) return EINVAL;
+  // Every address must be a byte offset the device can be asked for: the
+  // groups, the metadata offsets inside a group and the summary area lie
+  // within the volume.
+  int64_t span = int64_t(fs->fs_ngroups) * fs->fs_fragspergroup;
+  if (span > (INT64_MAX >> fs->fs_fragszshift) || fs->fs_nfrags < 1 || fs->fs_nfrags > span) return EINVAL;
+  const int32_t offsets[] = {fs->fs_sbfrag, fs->fs_cgfrag, fs->fs_inofrag, fs->fs_datafrag};
+  for (int32_t off : offsets)
+    if (off < 0 || off >= fs->fs_fragspergroup) return EINVAL;
+  if (!fs_is_ufs2(fs) && (fs->fs_v1_cgstagger < 0 || fs->fs_v1_cgstagger > fs->fs_fragspergroup)) return EINVAL;
+  if (fs->fs_sumaddr < 0 || fs->fs_sumaddr > fs->fs_nfrags - numfrags(fs, fragroundup(fs, fs->fs_sumsize)))
+    return EINVAL;
   return 0;
 }
 

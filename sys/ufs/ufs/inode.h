@@ -44,11 +44,25 @@ struct inode {
   uint32_t i_uid;
   uint32_t i_gid;
   struct lockf *i_lockf;
+  // The state a directory lookup leaves for the operation that follows it.
+  int32_t i_diroffset;  // the entry found, the slot for a new one, the entry to remove
+  int32_t i_dircount;   // room at i_diroffset (0: a new chunk), or the distance back to the previous entry
+  int32_t i_dirend;     // the end of the entries in use, rounded up to a chunk (0: unknown)
+  int32_t i_dircache;   // the chunk of the last plain lookup's entry
+  uint32_t i_dirino;    // inode number of the entry found
+  int32_t i_dirreclen;  // its record length
+  uint32_t i_flag;      // IN_* below
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
   } i_din;
 };
+
+// i_flag.
+inline constexpr uint32_t IN_ACCESS = 0x0001;
+inline constexpr uint32_t IN_CHANGE = 0x0002;
+inline constexpr uint32_t IN_UPDATE = 0x0004;
+inline constexpr uint32_t IN_MODIFIED = 0x0008;
 
 inline struct inode *VTOI(struct vnode *vp);
 inline struct ufsmount *VFSTOUFS(struct mount *mp);
@@ -88,6 +102,19 @@ struct indir {
 struct vop_cachedlookup_args;
 [[nodiscard]] int ufs_lookup(struct vop_cachedlookup_args *ap);
 int ufs_dirbadentry(struct vnode *dp, const struct direct *ep, int entryoffsetinblock);
+// Reports a damaged directory: a panic on a read-write mount, a message on
+// a read-only one.
+void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
+// 0 when the directory block holding `off` exists; a hole is reported as
+// damage and gives EIO.
+[[nodiscard]] int ufs_dir_block_present(struct inode *dp, int64_t off);
+// Searches that started in the middle of a directory, and those that found
+// their entry in the second pass.
+struct ufs_lookup_stats {
+  uint64_t mid_directory;
+  uint64_t second_pass;
+};
+extern struct ufs_lookup_stats ufs_lookup_stats;
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
 

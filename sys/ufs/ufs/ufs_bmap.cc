@@ -21,11 +21,18 @@ bool snapshot_marker(const struct inode *ip, int64_t daddr) {
   return (ip->i_flags & FF_SYS_SNAPSHOT) && daddr > 0 && daddr < ip->i_fs->fs_fpb;
 }
 
+// A pointer outside the volume is damage: reading through it gives EIO
+// rather than a sector number that means nothing (or does not fit).
+bool outside(const struct inode *ip, int64_t daddr) { return daddr < 0 || daddr >= ip->i_fs->fs_nfrags; }
+
 // The sector of a pointer by the hole and snapshot rules.
 int64_t sector_of(const struct inode *ip, int64_t daddr, int64_t lbn) {
   struct fs *fs = ip->i_fs;
   if (snapshot_marker(ip, daddr)) return -1;
-  if (daddr == 0) return (ip->i_flags & FF_SYS_SNAPSHOT) ? fsbtodb(fs, blkstofrags(fs, lbn)) : -1;
+  if (daddr == 0) {
+    if ((ip->i_flags & FF_SYS_SNAPSHOT) == 0 || outside(ip, blkstofrags(fs, lbn))) return -1;
+    return fsbtodb(fs, blkstofrags(fs, lbn));
+  }
   return fsbtodb(fs, daddr);
 }
 
@@ -99,6 +106,7 @@ int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, i
   if (num == 0) {
     if (bn >= 0 && bn < UFS_NDADDR) {
       int64_t daddr = DIP_DB(ip, int(bn));
+      if (outside(ip, daddr)) return EIO;
       *bnp = sector_of(ip, daddr, bn);
       if (*bnp == -1 || snapshot_marker(ip, daddr) || daddr == 0) return 0;
       if (runp != nullptr)
@@ -115,6 +123,7 @@ int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, i
       if (nbp == nullptr) panic("ufs_bmaparray: mapping ext data");
       nbp->b_xflags |= BX_ALTDATA;
       int64_t daddr = I_IS_UFS2(ip) ? ip->i_din.din2.di_extb[-1 - bn] : 0;
+      if (outside(ip, daddr)) return EIO;
       *bnp = daddr == 0 ? -1 : fsbtodb(fs, daddr);
       return 0;
     }
@@ -123,6 +132,7 @@ int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, i
 
   // Down the indirect blocks.
   int64_t daddr = DIP_IB(ip, a[0].in_off);
+  if (outside(ip, daddr)) return EIO;
   struct indir *ap = a + 1;
   struct buf *bp = nullptr;
   for (; --num > 0; ++ap) {
@@ -147,6 +157,10 @@ int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, i
       }
     }
     daddr = pointer_at(ip, bp->b_data, ap->in_off);
+    if (outside(ip, daddr)) {
+      bqrelse(bp);
+      return EIO;
+    }
     if (num == 1 && daddr != 0 && !snapshot_marker(ip, daddr)) {
       int64_t nindir = ump->um_nindir;
       if (runp != nullptr)

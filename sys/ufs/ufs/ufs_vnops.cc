@@ -49,118 +49,6 @@ int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
   return 0;
 }
 
-int ufs_dirbadentry(struct vnode *dp, const struct direct *ep, int entryoffsetinblock) {
-  int namlen = direct_namlen(ep, old_format(VTOI(dp)));
-  int room = DIRBLKSIZ - (entryoffsetinblock & (DIRBLKSIZ - 1));
-  if ((ep->d_reclen & 3) != 0 || ep->d_reclen > room || ep->d_reclen < direct_minsize(namlen) ||
-      namlen > UFS_MAXNAMLEN) {
-    printf("First bad\n");
-    return 1;
-  }
-  if (ep->d_ino == 0) return 0;
-  for (int i = 0; i < namlen; ++i)
-    if (ep->d_name[i] == '\0') {
-      printf("Second bad\n");
-      return 1;
-    }
-  return ep->d_name[namlen] != '\0' ? 1 : 0;
-}
-
-namespace {
-
-void ufs_dirbad(struct inode *ip, int64_t offset, const char *how) {
-  struct mount *mp = ip->i_vnode->v_mount;
-  if ((mp->mnt_flag & MF_READ_ONLY) == 0)
-    panic("ufs_dirbad: %s: bad dir ino %lu at offset %ld: %s", mp->mnt_stat.f_mntonname, u_long(ip->i_number),
-          long(offset), how);
-  printf("%s: bad dir ino %lu at offset %ld: %s\n", mp->mnt_stat.f_mntonname, u_long(ip->i_number), long(offset),
-         how);
-}
-
-// Every block of a directory holds chunks: a hole is a damaged directory,
-// and a search or a listing ends there instead of walking a size that a
-// damaged inode may have made enormous.
-int dir_block_present(struct inode *dp, int64_t off) {
-  int64_t blkno;
-  if (int error = ufs_bmaparray(dp->i_vnode, lblkno(dp->i_fs, off), &blkno, nullptr, nullptr, nullptr); error != 0)
-    return error;
-  if (blkno != -1) return 0;
-  ufs_dirbad(dp, off, "hole in directory");
-  return EIO;
-}
-
-// Searches a directory for a name: its inode number, or ENOENT.
-int dir_search(struct inode *dp, const char *name, int namelen, uint32_t *inop) {
-  struct vnode *vdp = dp->i_vnode;
-  struct fs *fs = dp->i_fs;
-  int64_t endsearch = int64_t(dp->i_size);
-  struct buf *bp = nullptr;
-  char *base = nullptr;
-  bool oldfmt = old_format(dp);
-  for (int64_t off = 0; off < endsearch;) {
-    if (blkoff(fs, off) == 0 || bp == nullptr) {
-      if (bp != nullptr) brelse(bp);
-      bp = nullptr;
-      if (int error = dir_block_present(dp, off); error != 0) return error;
-      if (int error = ffs_blkatoff(vdp, off, &base, &bp); error != 0) return error;
-      base -= blkoff(fs, off);
-    }
-    int inblock = int(blkoff(fs, off));
-    auto *ep = reinterpret_cast<struct direct *>(base + inblock);
-    int room = DIRBLKSIZ - (inblock & (DIRBLKSIZ - 1));
-    if (ep->d_reclen == 0 || ep->d_reclen > room || ufs_dirbadentry(vdp, ep, inblock)) {
-      ufs_dirbad(dp, off, "mangled entry");
-      off += room;
-      continue;
-    }
-    int nl = direct_namlen(ep, oldfmt);
-    if (ep->d_ino != 0 && nl == namelen && memcmp(ep->d_name, name, size_t(namelen)) == 0) {
-      *inop = ep->d_ino;
-      brelse(bp);
-      return 0;
-    }
-    off += ep->d_reclen;
-  }
-  if (bp != nullptr) brelse(bp);
-  return ENOENT;
-}
-
-}  // namespace
-
-int ufs_lookup(struct vop_cachedlookup_args *ap) {
-  struct vnode *vdp = ap->a_dvp;
-  struct componentname *cnp = ap->a_cnp;
-  struct thread *td = cnp->cn_thread;
-  struct inode *dp = VTOI(vdp);
-  uint32_t flags = cnp->cn_flags;
-  *ap->a_vpp = nullptr;
-  bool last = (flags & CN_IS_LAST) != 0;
-  uint32_t ino = 0;
-  int error = dir_search(dp, cnp->cn_nameptr, cnp->cn_namelen, &ino);
-  if (error == ENOENT) {
-    if (last && (cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME)) return EROFS;
-    if (flags & CN_MAKE_ENTRY) cache_enter(vdp, nullptr, cnp);
-    return ENOENT;
-  }
-  if (error != 0) return error;
-  if (last && (cnp->cn_nameiop == DELETE || cnp->cn_nameiop == RENAME)) return EROFS;
-  struct vnode *tdp;
-  if (flags & CN_IS_DOTDOT) {
-    (void)VOP_UNLOCK(vdp, 0, td);
-    error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp);
-    (void)vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY, td);
-  } else if (dp->i_number == ino) {
-    vref(vdp);
-    tdp = vdp;
-  } else {
-    error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp);
-  }
-  if (error != 0) return error;
-  *ap->a_vpp = tdp;
-  if (flags & CN_MAKE_ENTRY) cache_enter(vdp, tdp, cnp);
-  return 0;
-}
-
 namespace {
 
 int ufs_bmap(struct vop_bmap_args *ap) {
@@ -254,7 +142,7 @@ int ufs_readdir(struct vop_readdir_args *ap) {
   while (error == 0 && off < int64_t(ip->i_size) && uio->remaining >= DIRBLKSIZ) {
     struct buf *bp;
     char *p;
-    if (blkoff(ip->i_fs, off) == 0 && (error = dir_block_present(ip, off)) != 0) break;
+    if (blkoff(ip->i_fs, off) == 0 && (error = ufs_dir_block_present(ip, off)) != 0) break;
     if ((error = ffs_blkatoff(vp, off, &p, &bp)) != 0) break;
     memcpy(chunk, p, DIRBLKSIZ);
     brelse(bp);
