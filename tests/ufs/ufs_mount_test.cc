@@ -19,6 +19,9 @@
 #include "kernel_threads.h"
 #include "sys/errno.h"
 #include "sys/buf.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
@@ -321,6 +324,137 @@ TEST_F(ufs_mount, IndirectPathsAndMapping) {
   EXPECT_EQ(sector, -1);
   EXPECT_TRUE(read_all(sp, 4096) == before) << "a hole reads as zeros";
   vput(sp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ufs_mount, UntrustedImmutableRule) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *prog = walk(mp, "small");  // stands for the running program's file
+  ASSERT_NE(prog, nullptr);
+  struct vnode *saved_text = main_.p.p_textvp;
+  int saved_level = securelevel;
+  struct Case {
+    int level;
+    uint32_t uid;
+    bool trusted;
+    uint32_t flags;
+    int refused;
+  } cases[] = {
+      {0, 0, false, FF_UNTRUSTED_IMMUTABLE, 0},    {0, 1000, false, FF_UNTRUSTED_IMMUTABLE, 1},
+      {0, 1000, true, FF_UNTRUSTED_IMMUTABLE, 0},  {1, 0, false, FF_UNTRUSTED_IMMUTABLE, 1},
+      {1, 0, true, FF_UNTRUSTED_IMMUTABLE, 0},     {1, 1000, true, FF_UNTRUSTED_IMMUTABLE, 0},
+      {1, 1000, false, FF_UNTRUSTED_IMMUTABLE, 1}, {1, 1000, false, FF_SYS_IMMUTABLE, 0},
+      {2, 0, false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    securelevel = c.level;
+    struct ucred *cr = crdup(curthread->td_ucred);
+    cr->cr_uid = c.uid;
+    main_.p.p_textvp = prog;
+    if (c.trusted)
+      prog->v_vflag |= VV_VERIFIED;
+    else
+      prog->v_vflag &= ~VV_VERIFIED;
+    EXPECT_EQ(ufs_untrusted_immutable_check(c.flags, curthread, cr), c.refused)
+        << "securelevel " << c.level << " uid " << c.uid << (c.trusted ? " trusted" : "");
+    crfree(cr);
+  }
+  EXPECT_EQ(ufs_untrusted_immutable_check(FF_UNTRUSTED_IMMUTABLE, nullptr, curthread->td_ucred), 1);
+  prog->v_vflag &= ~VV_VERIFIED;
+  main_.p.p_textvp = saved_text;
+  securelevel = saved_level;
+  vput(prog);
+  unmount_ufs(mp);
+}
+
+TEST_F(ufs_mount, PathconfAndAttributeRefusals) {
+  auto img = ufstest::makefs(1, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  struct {
+    int name, err, value;
+  } rows[] = {
+      {1, 0, 32767}, {4, 0, 255},  {5, 0, 1024},   {18, 0, 1024},  {6, 0, 512},   {7, 0, 1},      {8, 0, 1},
+      {10, 0, 8192}, {12, 0, 64},  {14, 0, 8192},  {16, 0, 8192},  {15, 0, -1},   {17, 0, 4096},  {54, 0, 0},
+      {55, 0, 0},    {63, 0, 0},   {59, 0, 0},     {60, 0, 3},     {2, EINVAL, 0}, {3, EINVAL, 0}, {9, EINVAL, 0},
+      {64, EINVAL, 0},
+  };
+  for (const auto &r : rows) {
+    int v = 12345;
+    EXPECT_EQ(VOP_PATHCONF(vp, r.name, &v), r.err) << r.name;
+    if (r.err == 0) EXPECT_EQ(v, r.value) << r.name;
+  }
+  struct vattr va;
+  struct ucred *cr = curthread->td_ucred;
+  VATTR_NULL(&va);
+  va.va_nlink = 3;
+  EXPECT_EQ(VOP_SETATTR(vp, &va, cr, curthread), EINVAL);
+  VATTR_NULL(&va);
+  va.va_size = 0;
+  EXPECT_EQ(VOP_SETATTR(vp, &va, cr, curthread), EROFS);
+  VATTR_NULL(&va);
+  va.va_mode = 0600;
+  EXPECT_EQ(VOP_SETATTR(vp, &va, cr, curthread), EROFS);
+  EXPECT_EQ(VOP_ACCESS(vp, VWRITE, cr, curthread), EROFS);
+  EXPECT_EQ(VOP_ACCESS(vp, VREAD, cr, curthread), 0);
+  vput(vp);
+  struct vnode *dvp = walk(mp, "dir");
+  ASSERT_NE(dvp, nullptr);
+  VATTR_NULL(&va);
+  va.va_size = 0;
+  EXPECT_EQ(VOP_SETATTR(dvp, &va, cr, curthread), EISDIR);
+  // Creating, removing and renaming on a read-only volume.
+  int error = 0;
+  EXPECT_EQ(lookup(dvp, "new", &error, CREATE, CN_IS_LAST), nullptr);
+  EXPECT_EQ(error, EROFS);
+  EXPECT_EQ(lookup(dvp, "big", &error, DELETE, CN_IS_LAST), nullptr);
+  EXPECT_EQ(error, EROFS);
+  vput(dvp);
+  unmount_ufs(mp);
+}
+
+TEST_F(ufs_mount, OldFormatDirectoriesRead) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *fs = superblock(img);
+  // The old format: no type byte, the name length in byte 6.
+  fs->fs_maxshortlink = 0;
+  auto *root = reinterpret_cast<ufs1_dinode *>(img.data() + ino_to_fsba(fs, UFS_ROOTINO) * fs->fs_fragsize +
+                                               ino_to_fsbo(fs, UFS_ROOTINO) * 128);
+  std::set<std::string> want;
+  for (uint64_t c = 0; c < root->di_size; c += DIRBLKSIZ) {
+    uint8_t *chunk = img.data() + int64_t(root->di_db[0]) * fs->fs_fragsize + int64_t(c);
+    for (int at = 0; at < DIRBLKSIZ;) {
+      auto *ep = reinterpret_cast<direct *>(chunk + at);
+      if (ep->d_ino != 0) want.insert(std::string(ep->d_name, ep->d_namlen));
+      ep->d_type = ep->d_namlen;
+      ep->d_namlen = 0;
+      at += ep->d_reclen;
+    }
+  }
+  want.erase(".");
+  want.erase("..");
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *dvp = walk(mp, "");
+  ASSERT_NE(dvp, nullptr);
+  EXPECT_EQ(names(dvp), want);
+  vput(dvp);
+  // Lookups take the name length from byte 6; links still read.
+  struct vnode *vp = walk(mp, "short");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(readlink(vp), "small");
+  vput(vp);
   unmount_ufs(mp);
 }
 

@@ -403,9 +403,7 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
   }
   ffs_load_inode(bp, ip, fs, ino);
   bqrelse(bp);
-  vp->v_type = IFTOVT(ip->i_mode);
-  if (vp->v_type == VFIFO) vp->v_op = fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1;
-  if (ino == UFS_ROOTINO) vp->v_vflag |= VV_ROOT;
+  (void)ufs_vinit(mp, fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1, &vp);
   *vpp = vp;
   return 0;
 }

@@ -52,6 +52,7 @@ struct inode {
   uint32_t i_dirino;    // inode number of the entry found
   int32_t i_dirreclen;  // its record length
   uint32_t i_flag;      // IN_* below
+  uint64_t i_modrev;    // the file revision, raised by every modification
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
@@ -63,6 +64,8 @@ inline constexpr uint32_t IN_ACCESS = 0x0001;
 inline constexpr uint32_t IN_CHANGE = 0x0002;
 inline constexpr uint32_t IN_UPDATE = 0x0004;
 inline constexpr uint32_t IN_MODIFIED = 0x0008;
+inline constexpr uint32_t IN_RENAME = 0x0010;
+inline constexpr uint32_t IN_LAZYMOD = 0x0040;
 
 inline struct inode *VTOI(struct vnode *vp);
 inline struct ufsmount *VFSTOUFS(struct mount *mp);
@@ -115,6 +118,11 @@ struct ufs_lookup_stats {
   uint64_t second_pass;
 };
 extern struct ufs_lookup_stats ufs_lookup_stats;
+// 1 when a file with these flags may not be changed by the thread: the
+// untrusted-immutable rule.
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
+// Finishes the vnode of a freshly loaded inode: type, FIFO vector, root mark.
+int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode **vpp);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
 

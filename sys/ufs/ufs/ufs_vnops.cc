@@ -15,6 +15,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -127,46 +128,68 @@ int ufs_readdir(struct vop_readdir_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct uio *uio = ap->a_uio;
   struct inode *ip = VTOI(vp);
-  if (ap->a_ncookies != nullptr) {
+  bool want_cookies = ap->a_ncookies != nullptr;
+  if (want_cookies) {
     *ap->a_ncookies = 0;
     *ap->a_cookies = nullptr;
+    uio->offset &= ~int64_t(DIRBLKSIZ - 1);
   }
+  if (uio->offset < 0) return EINVAL;
   // Whole chunks only.
-  if (uio->offset < 0 || (uio->offset & (DIRBLKSIZ - 1)) != 0) return EINVAL;
-  int64_t want = uio->remaining & ~int64_t(DIRBLKSIZ - 1);
-  if (want <= 0) return EINVAL;
+  int64_t count = uio->remaining - (uio->offset + uio->remaining) % DIRBLKSIZ;
+  if (count <= 0) return EINVAL;
+  if (want_cookies && (uio->space != SEG_SYS || uio->vector_count != 1))
+    panic("ufs_readdir: unexpected uio from NFS server");
   bool oldfmt = old_format(ip);
+  int64_t start = uio->offset, off = start;
   int error = 0;
-  int64_t off = uio->offset;
   char chunk[DIRBLKSIZ];
-  while (error == 0 && off < int64_t(ip->i_size) && uio->remaining >= DIRBLKSIZ) {
+  const char *ubase = want_cookies ? static_cast<const char *>(uio->vectors[0].base) : nullptr;
+  while (error == 0 && off < int64_t(ip->i_size) && count >= DIRBLKSIZ) {
+    if (blkoff(ip->i_fs, off) == 0 || off == start) {
+      if ((error = ufs_dir_block_present(ip, off)) != 0) break;
+    }
     struct buf *bp;
     char *p;
-    if (blkoff(ip->i_fs, off) == 0 && (error = ufs_dir_block_present(ip, off)) != 0) break;
     if ((error = ffs_blkatoff(vp, off, &p, &bp)) != 0) break;
-    memcpy(chunk, p, DIRBLKSIZ);
+    int inchunk = int(off & (DIRBLKSIZ - 1));
+    int n = DIRBLKSIZ - inchunk;
+    memcpy(chunk, p, size_t(n));
     brelse(bp);
-    // A mangled chunk is not handed out.
-    for (int at = 0; at < DIRBLKSIZ;) {
-      auto *ep = reinterpret_cast<struct direct *>(chunk + at);
-      if (ep->d_reclen == 0 || ufs_dirbadentry(vp, ep, at)) {
-        ufs_dirbad(ip, off + at, "mangled entry");
-        // The rest of the chunk becomes one unused record.
-        ep->d_ino = 0;
-        ep->d_reclen = uint16_t(DIRBLKSIZ - at);
-        ep->d_namlen = 0;
-        ep->d_type = 0;
-        break;
-      }
-      if (oldfmt) {
+    if (oldfmt) {
+      for (int at = 0; at < n;) {
+        auto *ep = reinterpret_cast<struct direct *>(chunk + at);
+        if (ep->d_reclen == 0) return EIO;
         uint8_t t = ep->d_type;
         ep->d_type = ep->d_namlen;
         ep->d_namlen = t;
+        at += ep->d_reclen;
       }
-      at += ep->d_reclen;
     }
-    if ((error = uiomove(chunk, DIRBLKSIZ, uio)) != 0) break;
-    off += DIRBLKSIZ;
+    if ((error = uiomove(chunk, n, uio)) != 0) break;
+    off += n;
+    count -= n;
+  }
+  if (error == 0 && want_cookies) {
+    // The offset just after each entry handed out.
+    int64_t used = off - start;
+    int ncookies = 0;
+    for (int64_t at = 0; at < used;) {
+      const auto *ep = reinterpret_cast<const struct direct *>(ubase + at);
+      if (ep->d_reclen == 0) break;
+      at += ep->d_reclen;
+      ++ncookies;
+    }
+    auto *cookies = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * size_t(ncookies > 0 ? ncookies : 1), M_TEMP,
+                                                   M_WAITOK));
+    int i = 0;
+    for (int64_t at = 0; at < used && i < ncookies;) {
+      const auto *ep = reinterpret_cast<const struct direct *>(ubase + at);
+      at += ep->d_reclen;
+      cookies[i++] = uint32_t(start + at);
+    }
+    *ap->a_cookies = cookies;
+    *ap->a_ncookies = ncookies;
   }
   if (ap->a_eofflag != nullptr) *ap->a_eofflag = off >= int64_t(ip->i_size);
   return error;
@@ -197,10 +220,40 @@ int ufs_readlink(struct vop_readlink_args *ap) {
 
 struct utimespec ts(int64_t sec, int32_t nsec) { return {int32_t(sec), nsec}; }
 
+constexpr uint32_t kImmutable = FF_USER_IMMUTABLE | FF_SYS_IMMUTABLE;
+constexpr uint32_t kAppend = FF_USER_APPEND | FF_SYS_APPEND;
+constexpr uint32_t kSysLocking = 0x00160000;  // system no-unlink, immutable, append
+
+// Folds pending access, change and update marks into the times. A
+// read-only volume keeps the times it has.
+void ufs_itimes(struct vnode *vp) {
+  struct inode *ip = VTOI(vp);
+  if ((ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE)) == 0) return;
+  ip->i_flag |= (vp->v_type == VCHR || vp->v_type == VBLK) ? IN_LAZYMOD : IN_MODIFIED;
+  if ((vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
+    struct timespec now;
+    vfs_timestamp(&now);
+    if (I_IS_UFS2(ip)) {
+      ufs2_dinode &d = ip->i_din.din2;
+      if (ip->i_flag & IN_ACCESS) d.di_atime = now.tv_sec, d.di_atimensec = int32_t(now.tv_nsec);
+      if (ip->i_flag & IN_UPDATE) d.di_mtime = now.tv_sec, d.di_mtimensec = int32_t(now.tv_nsec), ip->i_modrev++;
+      if (ip->i_flag & IN_CHANGE) d.di_ctime = now.tv_sec, d.di_ctimensec = int32_t(now.tv_nsec);
+    } else {
+      ufs1_dinode &d = ip->i_din.din1;
+      if (ip->i_flag & IN_ACCESS) d.di_atime = int32_t(now.tv_sec), d.di_atimensec = int32_t(now.tv_nsec);
+      if (ip->i_flag & IN_UPDATE)
+        d.di_mtime = int32_t(now.tv_sec), d.di_mtimensec = int32_t(now.tv_nsec), ip->i_modrev++;
+      if (ip->i_flag & IN_CHANGE) d.di_ctime = int32_t(now.tv_sec), d.di_ctimensec = int32_t(now.tv_nsec);
+    }
+  }
+  ip->i_flag &= ~(IN_ACCESS | IN_CHANGE | IN_UPDATE);
+}
+
 int ufs_getattr(struct vop_getattr_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct vattr *vap = ap->a_vap;
   struct inode *ip = VTOI(vp);
+  ufs_itimes(vp);
   vap->va_fsid = dev2udev(ip->i_ump->um_dev);
   vap->va_fileid = int32_t(ip->i_number);
   vap->va_mode = ip->i_mode & ~IFMT;
@@ -227,53 +280,159 @@ int ufs_getattr(struct vop_getattr_args *ap) {
   vap->va_size = ip->i_size;
   vap->va_flags = ip->i_flags;
   vap->va_gen = uint32_t(ip->i_gen);
-  vap->va_blocksize = vp->v_type == VBLK || vp->v_type == VCHR ? 512 * 128 : ip->i_fs->fs_blksize;
+  vap->va_blocksize = int32_t(vp->v_mount->mnt_stat.f_iosize);
   vap->va_type = IFTOVT(ip->i_mode);
-  vap->va_filerev = 0;
+  vap->va_filerev = ip->i_modrev;
   return 0;
 }
+
+}  // namespace
+
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred) {
+  if (td == nullptr || cred == nullptr) return 1;
+  struct proc *p = td->td_proc;
+  if ((flags & FF_UNTRUSTED_IMMUTABLE) == 0) return 0;
+  if (securelevel_gt(cred, 0) == 0 && suser_cred(cred, 0) == 0) return 0;
+  if (p == nullptr) return 1;
+  PROC_LOCK(p);
+  bool trusted = p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_VERIFIED) != 0;
+  PROC_UNLOCK(p);
+  return trusted ? 0 : 1;
+}
+
+int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode **vpp) {
+  struct vnode *vp = *vpp;
+  struct inode *ip = VTOI(vp);
+  vp->v_type = IFTOVT(ip->i_mode);
+  if (vp->v_type == VFIFO) vp->v_op = fifoops;
+  if (ip->i_number == UFS_ROOTINO) vp->v_vflag |= VV_ROOT;
+  ip->i_modrev = init_va_filerev();
+  (void)mp;
+  return 0;
+}
+
+namespace {
 
 int ufs_access(struct vop_access_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct inode *ip = VTOI(vp);
-  if ((ap->a_mode & VWRITE) && (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG)) return EROFS;
-  if ((ap->a_mode & VWRITE) && (ip->i_flags & (FF_USER_IMMUTABLE | FF_SYS_IMMUTABLE))) return EPERM;
+  if (ap->a_mode & VWRITE) {
+    if ((vp->v_mount->mnt_flag & MF_READ_ONLY) && (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG))
+      return EROFS;
+    if ((ip->i_flags & (kImmutable | FF_SYS_SNAPSHOT)) ||
+        ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred))
+      return EPERM;
+  }
+  // interim: ACLs are not kept (SBF_ACLS volumes decide by the mode bits).
   return vaccess(vp->v_type, ip->i_mode & ~IFMT, ip->i_uid, ip->i_gid, ap->a_mode, ap->a_cred, nullptr);
 }
 
-int ufs_setattr(struct vop_setattr_args *) {
-  return EROFS;  // interim: attribute changes wait for the writing half
-}
+bool given(uint32_t v) { return v != static_cast<uint32_t>(VA_NOVALUE); }
+bool given_time(const struct utimespec &t) { return t.tv_sec != VA_NOVALUE; }
 
-int ufs_open(struct vop_open_args *ap) {
-  struct inode *ip = VTOI(ap->a_vp);
-  if ((ip->i_flags & (FF_USER_APPEND | FF_SYS_APPEND)) && (ap->a_mode & (kFwrite | O_APPEND)) == kFwrite)
-    return EPERM;
-  (void)vnode_create_vobject(ap->a_vp, ip->i_size, ap->a_td);
+// The attribute changes, in their order; every change a read-only volume
+// cannot take is refused with EROFS where its step says so.
+int ufs_setattr(struct vop_setattr_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct vattr *vap = ap->a_vap;
+  struct inode *ip = VTOI(vp);
+  bool ronly = (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0;
+  if (vap->va_type != VNON || vap->va_nlink != int16_t(VA_NOVALUE) || vap->va_fsid != VA_NOVALUE ||
+      vap->va_fileid != VA_NOVALUE || vap->va_blocksize != VA_NOVALUE || vap->va_rdev != VA_NOVALUE ||
+      vap->va_bytes != uint64_t(VA_NOVALUE) || vap->va_gen != uint32_t(VA_NOVALUE))
+    return EINVAL;
+  if (vap->va_vaflags & VA_MARK_ATIME_ONLY) {
+    ip->i_flag |= IN_ACCESS;
+    return 0;
+  }
+  // interim: the changes themselves need the inode update, which is not
+  // built; a volume mounts read-only only, so each step ends at EROFS.
+  if (given(vap->va_flags)) return EROFS;
+  bool locked = (ip->i_flags & (kImmutable | kAppend)) ||
+                ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred);
+  if (given(vap->va_uid) || given(vap->va_gid)) return locked ? EPERM : EROFS;
+  if (vap->va_size != uint64_t(VA_NOVALUE)) {
+    if (locked) return EPERM;
+    switch (vp->v_type) {
+      case VDIR:
+        return EISDIR;
+      case VLNK:
+      case VREG:
+        if (ronly) return EROFS;
+        return (ip->i_flags & FF_SYS_SNAPSHOT) ? EPERM : EROFS;
+      default:
+        return 0;
+    }
+  }
+  if (given_time(vap->va_atime) || given_time(vap->va_mtime) || given_time(vap->va_birthtime))
+    return locked ? EPERM : EROFS;
+  if (vap->va_mode != uint16_t(VA_NOVALUE)) return locked ? EPERM : EROFS;
   return 0;
 }
 
+int ufs_open(struct vop_open_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  if (vp->v_type == VCHR || vp->v_type == VBLK) return EOPNOTSUPP;
+  struct inode *ip = VTOI(vp);
+  if ((ip->i_flags & kAppend) && (ap->a_mode & (kFwrite | O_APPEND)) == kFwrite) return EPERM;
+  (void)vnode_create_vobject(vp, ip->i_size, ap->a_td);
+  return 0;
+}
+
+int ufs_close(struct vop_close_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  VI_LOCK(vp);
+  if (vrefcnt(vp) > 1) ufs_itimes(vp);
+  VI_UNLOCK(vp);
+  return 0;
+}
+
+int ufs_print(struct vop_print_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct inode *ip = VTOI(vp);
+  printf("\tino %lu, on dev %s", u_long(ip->i_number), devtoname(ip->i_ump->um_dev));
+  if (vp->v_type == VFIFO) fifo_printinfo(vp);
+  printf("\n");
+  return 0;
+}
+
+// pathconf names and the answers for this file system.
+struct pathconf_row {
+  int name;
+  int value;  // kIoSize, kBlockSize, kAcls and kAclMax are filled per file
+};
+constexpr int kIoSize = -100, kBlockSize = -101, kAcls = -102, kAclMax = -103;
+constexpr pathconf_row kPathconf[] = {
+    {1, kLinkMax}, {4, UFS_MAXNAMLEN}, {5, 1024},  {18, 1024},       {6, 512},   {7, 1},     {8, 1},
+    {10, kBlockSize}, {12, 64},      {14, kIoSize}, {16, kIoSize},   {15, -1},   {17, 4096}, {54, 0},
+    {55, 0},        {63, 0},         {59, kAcls},  {60, kAclMax},
+};
+
 int ufs_pathconf(struct vop_pathconf_args *ap) {
-  switch (ap->a_name) {
-    case 1:  // _PC_LINK_MAX
-      *ap->a_retval = kLinkMax;
-      return 0;
-    case 4:  // _PC_NAME_MAX
-      *ap->a_retval = UFS_MAXNAMLEN;
-      return 0;
-    case 5:  // _PC_PATH_MAX
-      *ap->a_retval = 1024;
-      return 0;
-    case _PC_PIPE_BUF:
-      *ap->a_retval = PIPE_BUF;
-      return 0;
-    case 7:  // _PC_CHOWN_RESTRICTED
-    case 8:  // _PC_NO_TRUNC
-      *ap->a_retval = 1;
-      return 0;
-    default:
-      return EINVAL;
+  struct vnode *vp = ap->a_vp;
+  // interim: no volume keeps ACLs yet (the mount's ACL flag is never set).
+  bool acls = false;
+  for (const auto &row : kPathconf) {
+    if (row.name != ap->a_name) continue;
+    switch (row.value) {
+      case kIoSize:
+        *ap->a_retval = int(vp->v_mount->mnt_stat.f_iosize);
+        break;
+      case kBlockSize:
+        *ap->a_retval = VTOI(vp)->i_fs->fs_blksize;
+        break;
+      case kAcls:
+        *ap->a_retval = acls ? 1 : 0;
+        break;
+      case kAclMax:
+        *ap->a_retval = acls ? 32 : 3;
+        break;
+      default:
+        *ap->a_retval = row.value;
+    }
+    return 0;
   }
+  return EINVAL;
 }
 
 int ufs_advlock(struct vop_advlock_args *ap) {
@@ -306,6 +465,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_lookup = vfs_cache_lookup,          \
   .vop_cachedlookup = ufs_lookup,          \
   .vop_open = ufs_open,                    \
+  .vop_close = ufs_close,                  \
   .vop_access = ufs_access,                \
   .vop_getattr = ufs_getattr,              \
   .vop_setattr = ufs_setattr,              \
@@ -316,6 +476,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_reclaim = ufs_reclaim,              \
   .vop_bmap = ufs_bmap,                    \
   .vop_strategy = ufs_strategy,            \
+  .vop_print = ufs_print,                  \
   .vop_pathconf = ufs_pathconf,            \
   .vop_advlock = ufs_advlock
 
@@ -329,5 +490,6 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_setattr = ufs_setattr,
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
+    .vop_print = ufs_print,
 };
 const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
