@@ -12,8 +12,9 @@ inline constexpr uint8_t DT_UNKNOWN_UFS = 0;
 inline constexpr uint8_t DT_WHT_UFS = 14;
 
 // The fixed head of an entry; the name (NUL-terminated, padded to a multiple
-// of four) follows it.
-struct direct {
+// of four) follows it. A damaged directory can put an entry at any byte, so
+// the record is read without assuming its alignment.
+struct __attribute__((packed, aligned(1))) direct {
   uint32_t d_ino;
   uint16_t d_reclen;
   uint8_t d_type;

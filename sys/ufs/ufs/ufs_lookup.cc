@@ -165,7 +165,6 @@ int ufs_lookup(struct vop_cachedlookup_args *ap) {
   struct thread *td = cnp->cn_thread;
   struct ucred *cred = cnp->cn_cred;
   struct inode *dp = VTOI(vdp);
-  struct fs *fs = dp->i_fs;
   uint32_t flags = cnp->cn_flags;
   uint32_t nameiop = cnp->cn_nameiop;
   bool last = (flags & CN_IS_LAST) != 0;

@@ -156,15 +156,26 @@ int ufs_readdir(struct vop_readdir_args *ap) {
     int n = DIRBLKSIZ - inchunk;
     memcpy(chunk, p, size_t(n));
     brelse(bp);
-    if (oldfmt) {
-      for (int at = 0; at < n;) {
-        auto *ep = reinterpret_cast<struct direct *>(chunk + at);
-        if (ep->d_reclen == 0) return EIO;
+    for (int at = 0; at < n;) {
+      auto *ep = reinterpret_cast<struct direct *>(chunk + at);
+      if (oldfmt && ep->d_reclen == 0) return EIO;
+      // A damaged entry is not handed out: from it on the chunk is one
+      // unused record, so that every record a reader walks lies inside
+      // what it was given.
+      if (ep->d_reclen == 0 || ep->d_reclen > n - at || ufs_dirbadentry(vp, ep, inchunk + at)) {
+        ufs_dirbad(ip, off + at, "mangled entry");
+        ep->d_ino = 0;
+        ep->d_reclen = uint16_t(n - at);
+        ep->d_type = 0;
+        ep->d_namlen = 0;
+        break;
+      }
+      if (oldfmt) {
         uint8_t t = ep->d_type;
         ep->d_type = ep->d_namlen;
         ep->d_namlen = t;
-        at += ep->d_reclen;
       }
+      at += ep->d_reclen;
     }
     if ((error = uiomove(chunk, n, uio)) != 0) break;
     off += n;
