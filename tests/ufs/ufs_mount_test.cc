@@ -459,3 +459,35 @@ TEST_F(ufs_mount, OldFormatDirectoriesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads fetch the same inode while the first waits for its block:
+// one vnode comes out, and the second thread's lock waits for the first.
+TEST_F(ufs_mount, ConcurrentVgetGivesOneVnode) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct vnode *vp = walk(mp, "dir/sub/file7");
+  ASSERT_NE(vp, nullptr);
+  uint32_t ino = VTOI(vp)->i_number;
+  vput(vp);
+  // A fresh inode: one no vnode holds yet.
+  uint32_t fresh = ino + 1;
+  struct vnode *got[2] = {nullptr, nullptr};
+  int errs[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i)
+    spawn(100, [&, i] {
+      errs[i] = VFS_VGET(mp, fresh, LK_SHARED, &got[i]);
+      if (errs[i] == 0) vput(got[i]);
+    });
+  run_all();
+  EXPECT_EQ(errs[0], 0);
+  EXPECT_EQ(errs[1], 0);
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0], got[1]);
+  unmount_ufs(mp);
+}
+
+}  // namespace

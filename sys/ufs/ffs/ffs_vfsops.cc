@@ -323,6 +323,24 @@ int ffs_sync(struct mount *, int, struct thread *) {
   return 0;  // a read-only volume holds nothing to write
 }
 
+int ufs_fhtovp(struct mount *mp, const ufid *ufhp, struct vnode **vpp) {
+  struct vnode *nvp;
+  int error = VFS_VGET(mp, ufhp->ufid_ino, LK_EXCLUSIVE, &nvp);
+  if (error != 0) {
+    *vpp = nullptr;
+    return error;
+  }
+  struct inode *ip = VTOI(nvp);
+  if (ip->i_mode == 0 || ip->i_gen != int64_t(ufhp->ufid_gen) || ip->i_effnlink <= 0) {
+    vput(nvp);
+    *vpp = nullptr;
+    return ESTALE;
+  }
+  (void)vnode_create_vobject_off(nvp, ip->i_size, curthread);
+  *vpp = nvp;
+  return 0;
+}
+
 int ffs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
   ufid ufhp;
   memcpy(&ufhp, fhp, sizeof(ufhp));
@@ -331,17 +349,7 @@ int ffs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp) {
   uint32_t ino = ufhp.ufid_ino;
   if (ino < UFS_ROOTINO || uint64_t(ino) >= uint64_t(fs->fs_ngroups) * uint32_t(fs->fs_inospergroup))
     return ESTALE;
-  struct vnode *nvp;
-  int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &nvp);
-  if (error != 0) return error;
-  struct inode *ip = VTOI(nvp);
-  if (ip->i_mode == 0 || ip->i_gen != ufhp.ufid_gen || ip->i_nlink <= 0) {
-    vput(nvp);
-    return ESTALE;
-  }
-  (void)vnode_create_vobject(nvp, ip->i_size, curthread);
-  *vpp = nvp;
-  return 0;
+  return ufs_fhtovp(mp, &ufhp, vpp);
 }
 
 int ffs_vptofh(struct vnode *vp, struct fid *fhp) {
@@ -379,12 +387,19 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
   uint32_t ino = uint32_t(ino64);
   int error = vfs_hash_get(mp, ino, flags, td, vpp, nullptr, nullptr);
   if (error != 0 || *vpp != nullptr) return error;
-  struct vnode *vp;
-  if ((error = getnewvnode("ufs", mp, fs_is_ufs2(fs) ? &ffs_vnodeops2 : &ffs_vnodeops1, &vp)) != 0) return error;
+  // Making the vnode needs it exclusively.
+  if ((flags & LK_TYPE_MASK) == LK_SHARED) flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
+  // The inode first, so that no vnode without its inode is ever seen.
   auto *ip = static_cast<struct inode *>(malloc(sizeof(struct inode), M_FFSNODE, M_WAITOK | M_ZERO));
+  struct vnode *vp;
+  if ((error = getnewvnode("ufs", mp, fs_is_ufs2(fs) ? &ffs_vnodeops2 : &ffs_vnodeops1, &vp)) != 0) {
+    ffs_ifree(ump, ip);
+    return error;
+  }
+  vp->v_lock.lk_flags = (vp->v_lock.lk_flags | LK_CANRECURSE) & ~LK_NOSHARE;
   vp->v_data = ip;
+  vp->v_bufobj.bo_bsize = fs->fs_blksize;
   ip->i_vnode = vp;
-  ip->i_ump = ump;
   ip->i_fs = fs;
   ip->i_number = ino;
   struct vnode *other;
@@ -393,6 +408,7 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     *vpp = other;
     return error;
   }
+  ip->i_ump = ump;
   vref(ump->um_devvp);  // dropped at reclaim
   struct buf *bp;
   error = bread(ump->um_devvp, fsbtodb(fs, ino_to_fsba(fs, ino)), fs->fs_blksize, nullptr, &bp);
@@ -402,11 +418,33 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     return error;
   }
   ffs_load_inode(bp, ip, fs, ino);
+  // interim: soft updates are not built; the effective link count is the
+  // link count.
+  ip->i_effnlink = ip->i_nlink;
   bqrelse(bp);
-  (void)ufs_vinit(mp, fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1, &vp);
+  if ((error = ufs_vinit(mp, fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1, &vp)) != 0) {
+    vput(vp);
+    return error;
+  }
+  if (ip->i_gen == 0) {
+    ip->i_gen = arc4random() / 2 + 1;
+    if ((mp->mnt_flag & MF_READ_ONLY) == 0) {
+      ip->i_flag |= IN_MODIFIED;
+      if (fs_is_ufs2(fs))
+        ip->i_din.din2.di_gen = int32_t(ip->i_gen);
+      else
+        ip->i_din.din1.di_gen = int32_t(ip->i_gen);
+    }
+  }
+  if (!fs_is_ufs2(fs) && fs->fs_v1_inodeformat < FS_UFS1_44INODEFMT) {
+    ip->i_uid = ip->i_din.din1.di_kept4[0];
+    ip->i_gid = ip->i_din.din1.di_kept4[1];
+  }
   *vpp = vp;
   return 0;
 }
+
+void ffs_ifree(struct ufsmount *, struct inode *ip) { free(ip, M_FFSNODE); }
 
 void ffs_load_inode(struct buf *bp, struct inode *ip, struct fs *fs, uint32_t ino) {
   const char *src = bp->b_data + size_t(ino_to_fsbo(fs, ino)) * size_t(fs_inode_size(fs));

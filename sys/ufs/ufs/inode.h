@@ -38,6 +38,7 @@ struct inode {
   uint32_t i_number;
   uint16_t i_mode;
   int16_t i_nlink;
+  int16_t i_effnlink;   // the link count the name space sees
   uint64_t i_size;
   uint32_t i_flags;
   int64_t i_gen;
@@ -123,6 +124,8 @@ extern struct ufs_lookup_stats ufs_lookup_stats;
 int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 // Finishes the vnode of a freshly loaded inode: type, FIFO vector, root mark.
 int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode **vpp);
+// Frees an in-memory inode when its vnode is reclaimed.
+void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
 

@@ -22,7 +22,6 @@
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
 
-MALLOC_DECLARE(M_FFSNODE);
 
 namespace {
 
@@ -463,8 +462,10 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
   struct inode *ip = VTOI(vp);
-  if (ip != nullptr && ip->i_ump != nullptr) vrele(ip->i_ump->um_devvp);
-  free(ip, M_FFSNODE);
+  if (ip != nullptr) {
+    if (ip->i_ump != nullptr) vrele(ip->i_ump->um_devvp);
+    ffs_ifree(ip->i_ump, ip);
+  }
   vp->v_data = nullptr;
   return 0;
 }
