@@ -111,8 +111,10 @@ int find_superblock(struct vnode *devvp, struct fs **fsp, int64_t *locp) {
 // The summary area, read in block-sized pieces.
 int read_summaries(struct vnode *devvp, struct fs *fs, struct csum **cspp) {
   int64_t size = fs->fs_sumsize;
-  int extra = fs->fs_clustersumlen > 0 ? int(sizeof(int32_t)) * fs->fs_ngroups : 0;
-  int64_t total = size + extra + fs->fs_ngroups;
+  // The per-group words follow the summaries at the next word boundary.
+  int64_t words = (size + 3) & ~int64_t(3);
+  int64_t extra = fs->fs_clustersumlen > 0 ? int64_t(sizeof(int32_t)) * fs->fs_ngroups : 0;
+  int64_t total = words + extra + fs->fs_ngroups;
   auto *space = static_cast<uint8_t *>(malloc(size_t(total), M_UFSMNT, M_WAITOK | M_ZERO));
   for (int64_t i = 0; i < size; i += fs->fs_blksize) {
     int len = fs->fs_blksize;
@@ -128,7 +130,7 @@ int read_summaries(struct vnode *devvp, struct fs *fs, struct csum **cspp) {
     brelse(bp);
   }
   if (extra != 0) {
-    auto *lp = reinterpret_cast<int32_t *>(space + size);
+    auto *lp = reinterpret_cast<int32_t *>(space + words);
     for (int g = 0; g < fs->fs_ngroups; ++g) lp[g] = fs->fs_clustersumlen;
   }
   *cspp = reinterpret_cast<struct csum *>(space);
