@@ -53,6 +53,35 @@ TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
 }
 
+// The same root tree as a UFS2 image written by makefs, booted the way
+// scripts/boot boots (asking for an ISO 9660 root): that mount fails, the
+// memory disk's own candidate "ufs:/dev/md0" mounts, and init runs from it as
+// from the ISO 9660 root.
+TEST(Boot, AUfsRootImageMountsAndRunsInit) {
+  if (std::system("command -v xorriso >/dev/null && command -v makefs >/dev/null") != 0)
+    GTEST_SKIP() << "xorriso or makefs is not installed (scripts/setup installs them)";
+  char dir[] = "/tmp/boot_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string img = std::string(dir) + "/root.img";
+  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -t ufs -o ") + img + " -p " HALVERN_USER_ROOT +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  kernel_run r = run_kernel({"-r", img, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"});
+  std::system((std::string("rm -rf ") + dir).c_str());
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t tried = r.out.find("Trying to mount root from ufs:/dev/md0\n");
+  size_t piped = r.out.find("init: /etc/motd read, passed through a pipe and read back equal\n");
+  size_t halted = r.out.find("The operating system has halted.");
+  ASSERT_NE(tried, std::string::npos) << r.out;
+  ASSERT_NE(piped, std::string::npos) << r.out;
+  ASSERT_NE(halted, std::string::npos) << r.out;
+  EXPECT_LT(tried, piped);
+  EXPECT_LT(piped, halted);
+  for (const char *bad : {"panic", "Root mount waiting for:", "init died", "bad dir ino"})
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
+}
+
 // The default image run fingerprinted: a first program loads the SHA-256
 // digests of /sbin/init and /bin/true (as sha256sum prints them) into
 // /dev/veriexec, turns enforcement on and executes init. Unchanged programs
