@@ -8,10 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ufs/inode.h"
 #include "ufs_image.h"
 
 namespace {
@@ -336,6 +341,24 @@ TEST(ufs_format, LastBlockSizeAndEntrySizes) {
   EXPECT_EQ(direct_minsize(3), 12);
   EXPECT_EQ(direct_minsize(4), 16);
   EXPECT_EQ(direct_minsize(255), 264);
+}
+
+}  // namespace
+
+namespace {
+
+// A write that reaches the device of a suspended volume without the mark of
+// writes allowed during suspension is a broken invariant.
+TEST(ufs_format_DeathTest, UnmarkedWriteOnASuspendedVolumePanics) {
+  static struct mount m;
+  static struct vnode v;
+  static struct buf b;
+  m.mnt_kern_flag = MK_SUSPENDED;
+  v.v_mount = &m;
+  v.v_type = VREG;
+  b.b_vp = &v;
+  b.b_iocmd = BIO_WRITE;
+  EXPECT_DEATH(ffs_geom_strategy(nullptr, &b), "ffs_geom_strategy: bad I/O");
 }
 
 }  // namespace

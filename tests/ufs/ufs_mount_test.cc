@@ -17,6 +17,7 @@
 
 #include "iso_fixture.h"
 #include "kernel_threads.h"
+#include "platform/qrv_hddstat.h"
 #include "sys/errno.h"
 #include "sys/buf.h"
 #include "sys/proc.h"
@@ -487,6 +488,52 @@ TEST_F(ufs_mount, ConcurrentVgetGivesOneVnode) {
   EXPECT_EQ(errs[1], 0);
   EXPECT_NE(got[0], nullptr);
   EXPECT_EQ(got[0], got[1]);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ufs_mount, DiskStatisticsOfFiles) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  int saved = qrv_sctl_hddstat;
+  // Off: nothing is counted.
+  struct vnode *small = walk(mp, "small");
+  ASSERT_NE(small, nullptr);
+  small->v_hdd_lastpid = 12345;
+  EXPECT_EQ(read_all(small), "hello");
+  EXPECT_EQ(small->v_hdd_rreq, 0u);
+  EXPECT_EQ(small->v_hdd_lastpid, 12345u);
+  vput(small);
+  qrv_sctl_hddstat = 1;
+  struct vnode *vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  vp->v_hdd_lastpid = 12345;
+  EXPECT_EQ(read_all(vp, 65536).size(), 300077u);
+  // Every block of the file reached the device once, whole: 73 full blocks
+  // and block 73, past the direct blocks, full as well.
+  EXPECT_EQ(vp->v_hdd_rbytes, 74u * 4096);
+  EXPECT_GE(vp->v_hdd_rreq, 1u);
+  EXPECT_LE(vp->v_hdd_rreq, 74u);
+  EXPECT_EQ(vp->v_hdd_lastpid, uint32_t(curthread->td_proc->p_pid));
+  EXPECT_EQ(vp->v_hdd_wreq, 0u);
+  // Served from the cache: nothing more.
+  uint32_t reqs = vp->v_hdd_rreq;
+  EXPECT_EQ(read_all(vp, 65536).size(), 300077u);
+  EXPECT_EQ(vp->v_hdd_rreq, reqs);
+  EXPECT_EQ(vp->v_hdd_rbytes, 74u * 4096);
+  vput(vp);
+  // Directories count nothing.
+  struct vnode *dvp = walk(mp, "dir/sub");
+  ASSERT_NE(dvp, nullptr);
+  EXPECT_FALSE(names(dvp).empty());
+  EXPECT_EQ(dvp->v_hdd_rreq, 0u);
+  vput(dvp);
+  qrv_sctl_hddstat = saved;
   unmount_ufs(mp);
 }
 

@@ -183,6 +183,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   struct fs *fs = nullptr;
   struct ufsmount *ump = nullptr;
   int64_t loc = 0;
+  devvp->v_bufobj.bo_ops = &ffs_ops;
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
   if (!ronly) {

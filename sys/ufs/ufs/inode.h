@@ -129,6 +129,11 @@ void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
 
+// The device vnode's buffer operations while mounted, and their strategy.
+extern struct buf_ops ffs_ops;
+struct bufobj;
+void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
+
 extern const struct vop_vector ffs_vnodeops1;
 extern const struct vop_vector ffs_vnodeops2;
 extern const struct vop_vector ffs_fifoops1;

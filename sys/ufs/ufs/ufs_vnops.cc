@@ -19,6 +19,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "platform/qrv_hddstat.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
 
@@ -84,42 +85,76 @@ int ufs_strategy(struct vop_strategy_args *ap) {
   return 0;
 }
 
+constexpr int kIoExt = 0x0400, kIoVmio = 0x0020, kIoDirect = 0x0100;
+
+// Releases a buffer after a read: at once when the pages keep the data.
+void release_read(struct buf *bp, int ioflag) {
+  if ((ioflag & (kIoVmio | kIoDirect)) && bp->b_dep.lh_first == nullptr) {
+    bp->b_flags |= B_RELBUF;
+    brelse(bp);
+  } else {
+    bqrelse(bp);
+  }
+}
+
 int ffs_read(struct vop_read_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct uio *uio = ap->a_uio;
   struct inode *ip = VTOI(vp);
   struct fs *fs = ip->i_fs;
+  int ioflag = ap->a_ioflag;
+  if (ioflag & kIoExt) panic("ffs_read+IO_EXT");
+  int seqcount = ioflag >> kIoflagSeqShift;
   if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK) return EOPNOTSUPP;
+  if (uio->remaining == 0) return 0;
   if (uio->offset < 0) return EINVAL;
-  if (uint64_t(uio->offset) > fs->fs_maxfilebytes) return EOVERFLOW;
+  if (uint64_t(uio->offset) < ip->i_size && uint64_t(uio->offset) >= fs->fs_maxfilebytes) return EOVERFLOW;
+  if (qrv_sctl_hddstat != 0) {
+    struct thread *td = curthread;
+    vp->v_hdd_lastpid = td != nullptr && td->td_proc != nullptr ? uint32_t(td->td_proc->p_pid) : 0;
+  }
   int error = 0;
-  while (uio->remaining > 0 && error == 0) {
+  int64_t orig_resid = uio->remaining;
+  struct buf *bp = nullptr;
+  while (uio->remaining > 0) {
     int64_t bytesinfile = int64_t(ip->i_size) - uio->offset;
     if (bytesinfile <= 0) break;
     int64_t lbn = lblkno(fs, uio->offset);
+    int64_t nextlbn = lbn + 1;
     int size = ffs_blksize(fs, ip->i_size, lbn);
-    int on = int(blkoff(fs, uio->offset));
-    int64_t n = fs->fs_blksize - on;
-    if (n > uio->remaining) n = uio->remaining;
-    if (n > bytesinfile) n = bytesinfile;
-    struct buf *bp;
-    if (lblktosize(fs, lbn + 1) >= int64_t(ip->i_size) || (vp->v_mount->mnt_flag & MF_NO_CLUSTER_READ))
+    int blkoffset = int(blkoff(fs, uio->offset));
+    int64_t xfersize = fs->fs_blksize - blkoffset;
+    if (uio->remaining < xfersize) xfersize = uio->remaining;
+    if (bytesinfile < xfersize) xfersize = bytesinfile;
+    if (lblktosize(fs, nextlbn) >= int64_t(ip->i_size)) {
       error = bread(vp, lbn, size, nullptr, &bp);
-    else
-      error = cluster_read(vp, ip->i_size, lbn, size, nullptr, uio->remaining, ap->a_ioflag >> kIoflagSeqShift,
-                           &bp);
+    } else if ((vp->v_mount->mnt_flag & MF_NO_CLUSTER_READ) == 0) {
+      error = cluster_read(vp, ip->i_size, lbn, size, nullptr, blkoffset + uio->remaining, seqcount, &bp);
+    } else if (seqcount > 1) {
+      int nextsize = ffs_blksize(fs, ip->i_size, nextlbn);
+      error = breadn(vp, lbn, size, &nextlbn, &nextsize, 1, nullptr, &bp);
+    } else {
+      error = bread(vp, lbn, size, nullptr, &bp);
+    }
     if (error != 0) {
       brelse(bp);
+      bp = nullptr;
       break;
     }
-    int xfer = int(n < size - bp->b_resid - on ? n : size - bp->b_resid - on);
-    if (xfer <= 0) {
-      brelse(bp);
-      break;
+    if (ioflag & kIoDirect) bp->b_flags |= B_DIRECT;
+    size -= bp->b_resid;
+    if (size < xfersize) {
+      if (size == 0) break;
+      xfersize = size;
     }
-    error = uiomove(bp->b_data + on, xfer, uio);
-    bqrelse(bp);
+    error = uiomove(bp->b_data + blkoffset, int(xfersize), uio);
+    if (error != 0) break;
+    release_read(bp, ioflag);
+    bp = nullptr;
   }
+  if (bp != nullptr) release_read(bp, ioflag);
+  if ((error == 0 || uio->remaining != orig_resid) && (vp->v_mount->mnt_flag & MF_NO_ATIME) == 0)
+    ip->i_flag |= IN_ACCESS;
   return error;
 }
 
