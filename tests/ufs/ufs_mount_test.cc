@@ -157,6 +157,37 @@ TEST_F(ufs_mount, UncleanVolume) {
             std::string::npos);
 }
 
+// A read-write mount is refused while writing is not built, and before
+// that for the reasons a read-write mount is refused at all.
+TEST_F(ufs_mount, ReadWriteMountsRefused) {
+  auto made = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(made.empty());
+  struct Case {
+    const char *what;
+    void (*change)(struct fs *);
+    uint32_t mflags;
+    int error;
+  } cases[] = {
+      {"clean", [](struct fs *) {}, 0, EROFS},
+      {"soft updates", [](struct fs *f) { f->fs_flagword |= SBF_SOFTDEP; }, 0, EOPNOTSUPP},
+      {"snapshots listed", [](struct fs *f) { f->fs_snapinos[0] = 5; }, 0, EOPNOTSUPP},
+      {"unclean", [](struct fs *f) { f->fs_cleanflag = 0; }, 0, EPERM},
+      {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, EROFS},
+      {"unclean with soft updates", [](struct fs *f) { f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP; }, 0,
+       EOPNOTSUPP},
+      {"unclean, needs a check", [](struct fs *f) {
+         f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP | SBF_NEEDSCHECK;
+       }, 0, EPERM},
+  };
+  for (const auto &c : cases) {
+    auto img = made;
+    c.change(superblock(img));
+    struct mount *mp;
+    EXPECT_EQ(mount_ufs(img, &mp, c.mflags), c.error) << c.what;
+  }
+  take_kout();
+}
+
 TEST_F(ufs_mount, CraftedSuperblocksRefused) {
   auto made = ufstest::makefs(1, 8192, 1024, 8192);
   ASSERT_FALSE(made.empty());

@@ -187,6 +187,17 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
   if (!ronly) {
+    // interim: soft updates are not built; such a volume is not written.
+    if (fs->fs_flagword & SBF_SOFTDEP) {
+      error = EOPNOTSUPP;
+      goto out;
+    }
+    // interim: snapshots are not built; a volume that lists them is not
+    // written, since no write would copy what they hold.
+    if (fs->fs_snapinos[0] != 0) {
+      error = EOPNOTSUPP;
+      goto out;
+    }
     // interim: allocation, block growth, directory changes and the
     // superblock writes are not built; a volume mounts read-only only.
     error = EROFS;
@@ -322,6 +333,14 @@ int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *) {
   return 0;
 }
 
+// Quotas are not configured on any volume.
+int ufs_quotactl(struct mount *, int, uid_t, void *, struct thread *) { return EOPNOTSUPP; }
+
+int ffs_extattrctl(struct mount *mp, int cmd, struct vnode *filename_vp, int attrnamespace, const char *attrname,
+                   struct thread *td) {
+  return vfs_stdextattrctl(mp, cmd, filename_vp, attrnamespace, attrname, td);
+}
+
 int ffs_sync(struct mount *, int, struct thread *) {
   return 0;  // a read-only volume holds nothing to write
 }
@@ -371,11 +390,13 @@ struct vfsops ufs_vfsops = {
     .vfs_cmount = ffs_cmount,
     .vfs_unmount = ffs_unmount,
     .vfs_root = ffs_root,
+    .vfs_quotactl = ufs_quotactl,
     .vfs_statfs = ffs_statfs,
     .vfs_sync = ffs_sync,
     .vfs_vget = ffs_vget_op,
     .vfs_fhtovp = ffs_fhtovp,
     .vfs_vptofh = ffs_vptofh,
+    .vfs_extattrctl = ffs_extattrctl,
 };
 
 }  // namespace

@@ -480,6 +480,12 @@ int ufs_pathconf(struct vop_pathconf_args *ap) {
   return EINVAL;
 }
 
+// interim: POSIX.1e ACLs are not built; every ACL request is refused and
+// the mode bits decide access.
+int ufs_getacl(struct vop_getacl_args *) { return EOPNOTSUPP; }
+int ufs_setacl(struct vop_setacl_args *) { return EOPNOTSUPP; }
+int ufs_aclcheck(struct vop_aclcheck_args *) { return EOPNOTSUPP; }
+
 int ufs_advlock(struct vop_advlock_args *ap) {
   struct inode *ip = VTOI(ap->a_vp);
   return lf_advlock(ap, &ip->i_lockf, ip->i_size);
@@ -525,7 +531,10 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_strategy = ufs_strategy,            \
   .vop_print = ufs_print,                  \
   .vop_pathconf = ufs_pathconf,            \
-  .vop_advlock = ufs_advlock
+  .vop_advlock = ufs_advlock,              \
+  .vop_getacl = ufs_getacl,                \
+  .vop_setacl = ufs_setacl,                \
+  .vop_aclcheck = ufs_aclcheck
 
 const struct vop_vector ffs_vnodeops1 = {UFS_VNODEOPS};
 const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS};
@@ -538,5 +547,8 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
+    .vop_getacl = ufs_getacl,
+    .vop_setacl = ufs_setacl,
+    .vop_aclcheck = ufs_aclcheck,
 };
 const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
