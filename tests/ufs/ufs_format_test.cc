@@ -362,3 +362,131 @@ TEST(ufs_format_DeathTest, UnmarkedWriteOnASuspendedVolumePanics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ufs_format, FragmentRunTables) {
+  struct Row {
+    int fpb;
+    uint8_t byte, want;
+  } rows[] = {
+      {8, 0x00, 0x00}, {8, 0x01, 0x01}, {8, 0x03, 0x02}, {8, 0x05, 0x01}, {8, 0x3F, 0x20}, {8, 0xFF, 0x80},
+      {8, 0x06, 0x02}, {8, 0xF0, 0x08}, {8, 0x81, 0x01}, {8, 0x77, 0x04}, {4, 0x0F, 0x8A}, {4, 0xFF, 0x8A},
+      {2, 0x01, 0x16}, {1, 0x06, 0x26}, {4, 0x00, 0x00},
+  };
+  for (const auto &r : rows) EXPECT_EQ(fragtbl[r.fpb][r.byte], r.want) << r.fpb << " " << int(r.byte);
+  for (int fpb : {0, 3, 5, 6, 7}) EXPECT_EQ(fragtbl[fpb], nullptr);
+  EXPECT_EQ(fragtbl[1], fragtbl[2]);
+  EXPECT_EQ(fragtbl[2], fragtbl[4]);
+}
+
+TEST(ufs_format, RunCountersOfABlock) {
+  struct Row {
+    int fpb, map;
+    std::vector<int32_t> want;  // counters 0..7
+  } rows[] = {
+      {8, 0b00011111, {0, 0, 0, 0, 0, 1, 0, 0}},
+      {8, 0b01101101, {0, 1, 2, 0, 0, 0, 0, 0}},
+      {8, 0b11111111, {0, 0, 0, 0, 0, 0, 0, 0}},  // a whole free block is no fragment run
+      {8, 0b10000001, {0, 2, 0, 0, 0, 0, 0, 0}},
+      {4, 0b0110, {0, 0, 1, 0, 0, 0, 0, 0}},
+      {4, 0b1011, {0, 1, 1, 0, 0, 0, 0, 0}},
+      {2, 0b10, {0, 1, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &r : rows) {
+    struct fs fs = make_fs(true, 512 * r.fpb * 2, 1024);
+    fs.fs_fpb = r.fpb;
+    std::vector<int32_t> runs(8, 0);
+    ffs_fragacct(&fs, r.map, runs.data(), 1);
+    EXPECT_EQ(runs, r.want) << r.fpb << " " << r.map;
+    ffs_fragacct(&fs, r.map, runs.data(), -1);
+    EXPECT_EQ(runs, std::vector<int32_t>(8, 0));
+  }
+}
+
+// A group block in memory: header, free-fragment map, cluster map and
+// summary, for 64 fragments of 8 per block.
+struct TestGroup {
+  alignas(8) uint8_t bytes[1024] = {};
+  struct cg *cgp() { return reinterpret_cast<struct cg *>(bytes); }
+  TestGroup() {
+    cgp()->cg_magicnum = CG_MAGIC;
+    cgp()->cg_fragmapoff = 200;
+    cgp()->cg_clustermapoff = 300;
+    cgp()->cg_clustercountoff = 320;
+    cgp()->cg_clustermapblks = 16;
+  }
+};
+
+TEST(ufs_format, MapSearchFindsExactRuns) {
+  struct fs fs = make_fs(true, 8192, 1024);
+  fs.fs_fragspergroup = 64;
+  TestGroup g;
+  uint8_t *map = cg_blksfree(g.cgp());
+  map[1] = 0b00111110;  // five free at 9..13
+  map[2] = 0b00000111;  // three free at 16..18
+  map[6] = 0b00000001;  // one at 48
+  EXPECT_EQ(ffs_mapsearch(&fs, g.cgp(), 0, 5), 9);
+  EXPECT_EQ(g.cgp()->cg_fragrotor, 8);
+  EXPECT_EQ(ffs_mapsearch(&fs, g.cgp(), 0, 3), 16);
+  EXPECT_EQ(ffs_mapsearch(&fs, g.cgp(), 0, 1), 48);
+  // From a preference past the only run of 3: the search wraps to the start.
+  EXPECT_EQ(ffs_mapsearch(&fs, g.cgp(), 40, 3), 16);
+  EXPECT_EQ(g.cgp()->cg_fragrotor, 16);
+}
+
+TEST(ufs_format_DeathTest, MapSearchWithoutTheRunPanics) {
+  struct fs fs = make_fs(true, 8192, 1024);
+  fs.fs_fragspergroup = 64;
+  TestGroup g;
+  cg_blksfree(g.cgp())[1] = 0b00111110;
+  EXPECT_DEATH(ffs_mapsearch(&fs, g.cgp(), 0, 2), "ffs_alloccg: map corrupted");
+}
+
+TEST(ufs_format, ClusterAccounting) {
+  struct fs fs = make_fs(true, 8192, 1024);
+  fs.fs_clustersumlen = 4;
+  TestGroup g;
+  int32_t maxcluster[1] = {-1};
+  struct ufsmount ump = {};
+  ump.um_maxcluster = maxcluster;
+  int32_t *sum = cg_clustersum(g.cgp());
+  auto sums = [&] { return std::vector<int32_t>(sum + 1, sum + 5); };
+  for (int b : {3, 4, 5}) ffs_clusteracct(&ump, &fs, g.cgp(), b, 1);
+  EXPECT_EQ(sums(), (std::vector<int32_t>{0, 0, 1, 0}));
+  EXPECT_EQ(maxcluster[0], 3);
+  ffs_clusteracct(&ump, &fs, g.cgp(), 7, 1);
+  EXPECT_EQ(sums(), (std::vector<int32_t>{1, 0, 1, 0}));
+  // 3..7 joined: five blocks count as the longest length, 4.
+  ffs_clusteracct(&ump, &fs, g.cgp(), 6, 1);
+  EXPECT_EQ(sums(), (std::vector<int32_t>{0, 0, 0, 1}));
+  EXPECT_EQ(maxcluster[0], 4);
+  // Taking 5 splits it into two of two.
+  ffs_clusteracct(&ump, &fs, g.cgp(), 5, -1);
+  EXPECT_EQ(sums(), (std::vector<int32_t>{0, 2, 0, 0}));
+  EXPECT_EQ(maxcluster[0], 2);
+  EXPECT_FALSE(isset(cg_clustersfree(g.cgp()), 5));
+  EXPECT_TRUE(isset(cg_clustersfree(g.cgp()), 6));
+  // Without cluster accounting nothing changes.
+  fs.fs_clustersumlen = 0;
+  ffs_clusteracct(&ump, &fs, g.cgp(), 5, 1);
+  EXPECT_FALSE(isset(cg_clustersfree(g.cgp()), 5));
+}
+
+TEST(ufs_format, FreeBlockTest) {
+  for (int fpb : {1, 2, 4, 8}) {
+    struct fs fs = make_fs(true, 512 * fpb * 2, 1024);
+    fs.fs_fpb = fpb;
+    uint8_t map[4] = {};
+    EXPECT_TRUE(ffs_isfreeblock(&fs, map, 1));
+    setbit(map, fpb + fpb - 1);  // one fragment of block 1 free
+    EXPECT_FALSE(ffs_isfreeblock(&fs, map, 1)) << fpb;
+    EXPECT_TRUE(ffs_isfreeblock(&fs, map, 0)) << fpb;
+  }
+  struct fs fs = make_fs(true);
+  fs.fs_fpb = 3;
+  uint8_t map[4] = {};
+  EXPECT_DEATH(ffs_isfreeblock(&fs, map, 0), "ffs_isfreeblock");
+}
+
+}  // namespace

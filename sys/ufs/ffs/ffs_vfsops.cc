@@ -109,7 +109,7 @@ int find_superblock(struct vnode *devvp, struct fs **fsp, int64_t *locp) {
 }
 
 // The summary area, read in block-sized pieces.
-int read_summaries(struct vnode *devvp, struct fs *fs, struct csum **cspp) {
+int read_summaries(struct vnode *devvp, struct fs *fs, struct ufsmount *ump) {
   int64_t size = fs->fs_sumsize;
   // The per-group words follow the summaries at the next word boundary.
   int64_t words = (size + 3) & ~int64_t(3);
@@ -132,8 +132,10 @@ int read_summaries(struct vnode *devvp, struct fs *fs, struct csum **cspp) {
   if (extra != 0) {
     auto *lp = reinterpret_cast<int32_t *>(space + words);
     for (int g = 0; g < fs->fs_ngroups; ++g) lp[g] = fs->fs_clustersumlen;
+    ump->um_maxcluster = lp;
   }
-  *cspp = reinterpret_cast<struct csum *>(space);
+  ump->um_dirsinrow = space + words + extra;
+  ump->um_csp = reinterpret_cast<struct csum *>(space);
   return 0;
 }
 
@@ -209,7 +211,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   ffs_oldfscompat_read(ump->um_fs, loc, &ump->um_savedmaxfilesize, bigcgs != 0);
   if ((error = ffs_sbcheck_layout(ump->um_fs)) != 0) goto out;
   ump->um_fs->fs_readonly = 1;
-  if ((error = read_summaries(devvp, ump->um_fs, &ump->um_csp)) != 0) goto out;
+  if ((error = read_summaries(devvp, ump->um_fs, ump)) != 0) goto out;
   ump->um_mountp = mp;
   ump->um_dev = dev;
   ump->um_cp = cp;

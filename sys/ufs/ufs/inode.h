@@ -24,6 +24,8 @@ struct ufsmount {
   struct vnode *um_devvp;
   struct fs *um_fs;                // the superblock in memory (SBLOCKSIZE bytes)
   struct csum *um_csp;             // the group summaries
+  int32_t *um_maxcluster;          // per group: the longest free cluster believed to exist
+  uint8_t *um_dirsinrow;           // per group: directories made in a row
   uint64_t um_savedmaxfilesize;    // UFS1: fs_maxfilebytes as on disk
   int64_t um_nindir;               // block pointers per indirect block
   int32_t um_bptrtodb;             // shift from fragments to sectors
@@ -128,6 +130,26 @@ int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode *
 void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
+
+// The group maps. fragtbl[fs_fpb][byte] tells the free-fragment runs of a
+// byte of the free-fragment map: a run of r exactly when bit
+// (r - 1 + fs_fpb % 8) is set. around[n] is a window of n + 2 bits and
+// inside[n] n free fragments with a used one on each side within it.
+extern const uint8_t *const fragtbl[MAXFRAG + 1];
+extern const int around[9];
+extern const int inside[9];
+// All fragments of block h in use (no bit set in the free-fragment map).
+bool ffs_isfreeblock(const struct fs *fs, const uint8_t *map, int64_t h);
+// Adds cnt to fraglist[n] for every free run of n fragments in one block's
+// fragment bits.
+void ffs_fragacct(const struct fs *fs, int fragmap, int32_t fraglist[], int cnt);
+// Block blkno of the group becomes free (cnt 1) or used (-1) in the cluster
+// map; the cluster summary and the group's longest cluster follow.
+void ffs_clusteracct(struct ufsmount *ump, struct fs *fs, struct cg *cgp, int64_t blkno, int cnt);
+// The group-relative fragment of the first free run of allocsiz fragments,
+// searched from the preference (or the fragment rotor); panics when the
+// map has none although the counts said so.
+int64_t ffs_mapsearch(struct fs *fs, struct cg *cgp, int64_t bpref, int allocsiz);
 
 // The device vnode's buffer operations while mounted, and their strategy.
 extern struct buf_ops ffs_ops;
