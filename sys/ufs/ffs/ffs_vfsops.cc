@@ -472,29 +472,30 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
 
 void ffs_ifree(struct ufsmount *, struct inode *ip) { free(ip, M_FFSNODE); }
 
+namespace {
+
+// The fields the in-memory inode keeps its own copies of, from either
+// variant's on-disk inode.
+template <class Dinode>
+void load_fields(struct inode *ip, Dinode *copy, const char *src) {
+  memcpy(copy, src, sizeof(*copy));
+  ip->i_mode = copy->di_mode;
+  ip->i_nlink = copy->di_nlink;
+  ip->i_size = copy->di_size;
+  ip->i_flags = copy->di_flags;
+  ip->i_gen = copy->di_gen;  // widened with its sign
+  ip->i_uid = copy->di_uid;
+  ip->i_gid = copy->di_gid;
+}
+
+}  // namespace
+
 void ffs_load_inode(struct buf *bp, struct inode *ip, struct fs *fs, uint32_t ino) {
   const char *src = bp->b_data + size_t(ino_to_fsbo(fs, ino)) * size_t(fs_inode_size(fs));
-  if (fs_is_ufs2(fs)) {
-    memcpy(&ip->i_din.din2, src, sizeof(ip->i_din.din2));
-    const ufs2_dinode &d = ip->i_din.din2;
-    ip->i_mode = d.di_mode;
-    ip->i_nlink = d.di_nlink;
-    ip->i_size = d.di_size;
-    ip->i_flags = d.di_flags;
-    ip->i_gen = d.di_gen;
-    ip->i_uid = d.di_uid;
-    ip->i_gid = d.di_gid;
-  } else {
-    memcpy(&ip->i_din.din1, src, sizeof(ip->i_din.din1));
-    const ufs1_dinode &d = ip->i_din.din1;
-    ip->i_mode = d.di_mode;
-    ip->i_nlink = d.di_nlink;
-    ip->i_size = d.di_size;
-    ip->i_flags = d.di_flags;
-    ip->i_gen = d.di_gen;
-    ip->i_uid = d.di_uid;
-    ip->i_gid = d.di_gid;
-  }
+  if (fs_is_ufs2(fs))
+    load_fields(ip, &ip->i_din.din2, src);
+  else
+    load_fields(ip, &ip->i_din.din1, src);
 }
 
 struct vfsconf ufs_vfsconf = {
