@@ -126,6 +126,7 @@ struct fs make_fs(bool ufs2, int bsize = 16384, int fsize = 2048) {
   fs.fs_inofrag = fs.fs_cgfrag + 8;
   fs.fs_datafrag = fs.fs_inofrag + 64;
   fs.fs_sumaddr = fs.fs_datafrag;
+  fs.fs_maxblkspergroup = 2048;
   return fs;
 }
 
@@ -238,6 +239,7 @@ TEST(ufs_superblock, LayoutContradictionsRefused) {
       {"superblock bytes used too many", [](struct fs *f) { f->fs_sbused = 8193; }},
       {"summary smaller than the groups", [](struct fs *f) { f->fs_sumsize = 63; }},
       {"no fragments", [](struct fs *f) { f->fs_nfrags = 0; }},
+      {"no blocks per group for a file", [](struct fs *f) { f->fs_maxblkspergroup = 0; }},
       {"more fragments than the groups hold", [](struct fs *f) { f->fs_nfrags += 1; }},
       {"groups past any byte offset", [](struct fs *f) {
          f->fs_ngroups = 0x7fffffff, f->fs_fragspergroup = 0x7fffffff, f->fs_sumsize = 0x7fffffff;
@@ -487,6 +489,114 @@ TEST(ufs_format, FreeBlockTest) {
   fs.fs_fpb = 3;
   uint8_t map[4] = {};
   EXPECT_DEATH(ffs_isfreeblock(&fs, map, 0), "ffs_isfreeblock");
+}
+
+}  // namespace
+
+namespace {
+
+// Four groups of the hand-made superblock with their summaries, and an
+// inode of the given number in it.
+struct Placement {
+  struct fs fs = make_fs(true);
+  struct csum sums[4] = {};
+  uint8_t dirsinrow[4] = {};
+  struct ufsmount ump = {};
+  struct inode ip = {};
+  struct vnode vp = {};
+  explicit Placement(uint32_t ino) {
+    fs.fs_avgfilesz = 16384;
+    fs.fs_avgfilesperdir = 64;
+    ump.um_csp = sums;
+    ump.um_dirsinrow = dirsinrow;
+    ip.i_fs = &fs;
+    ip.i_ump = &ump;
+    ip.i_number = ino;
+    ip.i_vnode = &vp;
+  }
+  void set(const int32_t (&ndirs)[4], const int32_t (&ifree)[4], const int32_t (&bfree)[4]) {
+    fs.fs_totals = {};
+    for (int g = 0; g < 4; ++g) {
+      sums[g] = {ndirs[g], bfree[g], ifree[g], 0};
+      fs.fs_totals.sum_ndirs += ndirs[g];
+      fs.fs_totals.sum_freeinos += ifree[g];
+      fs.fs_totals.sum_freeblks += bfree[g];
+    }
+  }
+};
+
+std::vector<int64_t> tried;
+int64_t succeed_at = -1;
+int64_t recording_allocator(struct inode *, int64_t cg, int64_t pref, int) {
+  tried.push_back(pref != 0 ? 100 + cg : cg);
+  return int64_t(tried.size()) == succeed_at ? 7777 : 0;
+}
+
+TEST(ufs_format, GroupSearchOrder) {
+  struct fs fs = make_fs(true);
+  fs.fs_ngroups = 8;
+  struct inode ip = {};
+  ip.i_fs = &fs;
+  tried.clear();
+  succeed_at = -1;
+  EXPECT_EQ(ffs_hashalloc(&ip, 5, 42, 8192, recording_allocator), 0);
+  // The start with its preference, the rehash 6, 0, 4, then the other six
+  // from 7 on.
+  EXPECT_EQ(tried, (std::vector<int64_t>{105, 6, 0, 4, 7, 0, 1, 2, 3, 4}));
+  tried.clear();
+  succeed_at = 3;
+  EXPECT_EQ(ffs_hashalloc(&ip, 5, 42, 8192, recording_allocator), 7777);
+  EXPECT_EQ(tried.size(), 3u);
+  fs.fs_ngroups = 1;
+  tried.clear();
+  succeed_at = -1;
+  EXPECT_EQ(ffs_hashalloc(&ip, 0, 0, 8192, recording_allocator), 0);
+  EXPECT_EQ(tried, (std::vector<int64_t>{0}));
+}
+
+TEST(ufs_format, BlockPreference) {
+  Placement p(300);  // group 1: base 4096
+  p.set({0, 0, 0, 0}, {0, 0, 0, 0}, {150, 150, 50, 150});
+  int64_t bap[2048] = {};
+  bap[2] = 5000;
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 3, 3, bap), 5008) << "right after the previous block";
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 0, 0, bap), 4104) << "the inode's group";
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 5, 5, bap), 4104) << "no previous block";
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 2059, 2047, bap), 4104) << "the first indirect range";
+  // Past it: from group 1 + 2070 / 2048, the first with the average (100)
+  // of free blocks; group 2 has 50.
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 2070, 10, bap), 3 * 4096 + 8);
+  // A new run of blocks per group: the group after the previous block's.
+  p.fs.fs_maxblkspergroup = 8;
+  bap[7] = 2 * 4096 + 100;
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 5000, 8, bap), 3 * 4096 + 8);
+  // No group at the average: no preference.
+  p.fs.fs_totals.sum_freeblks = 1000;
+  EXPECT_EQ(ffs_blkpref_ufs2(&p.ip, 5000, 8, bap), 0);
+  int32_t bap1[4] = {0, 600, 0, 0};
+  p.fs.fs_maxblkspergroup = 2048;
+  EXPECT_EQ(ffs_blkpref_ufs1(&p.ip, 2, 2, bap1), 608);
+}
+
+TEST(ufs_format, DirectoryPlacement) {
+  // In the root: the fewest directories among groups with the averages of
+  // free inodes and blocks; group 1 has too few free inodes.
+  Placement root(UFS_ROOTINO);
+  root.vp.v_vflag = VV_ROOT;
+  root.set({5, 2, 7, 2}, {100, 10, 145, 145}, {100, 100, 100, 100});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ffs_dirpref(&root.ip), 3u * 256) << "from any random start";
+  // Elsewhere: the parent's group until as many directories were made there
+  // in a row as it may take (here 1), then the next that fits.
+  Placement p(600);  // group 2
+  p.set({4, 4, 4, 4}, {100, 100, 100, 100}, {100, 100, 100, 100});
+  EXPECT_EQ(ffs_dirpref(&p.ip), 2u * 256);
+  p.dirsinrow[2] = 1;
+  EXPECT_EQ(ffs_dirpref(&p.ip), 3u * 256);
+  p.dirsinrow[3] = 1;
+  EXPECT_EQ(ffs_dirpref(&p.ip), 0u) << "wrapping to group 0";
+  // Nothing fits: the first group with the average of free inodes.
+  for (auto &d : p.dirsinrow) d = 1;
+  EXPECT_EQ(ffs_dirpref(&p.ip), 2u * 256);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // The allocation and release of blocks and inodes themselves are not built
 // yet.
 
+#include "sys/libkern.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 
@@ -165,4 +167,119 @@ int64_t ffs_mapsearch(struct fs *fs, struct cg *cgp, int64_t bpref, int allocsiz
   }
   printf("bno = %lu, fs = %s\n", u_long(bno), mount_path(fs));
   panic("ffs_alloccg: block not in map");
+}
+
+namespace {
+
+// The group summaries of the mount, by group.
+const struct csum &group_sum(const struct inode *ip, int64_t g) { return ip->i_ump->um_csp[g]; }
+
+template <class Ptr>
+int64_t blkpref(struct inode *ip, int64_t lbn, int indx, const Ptr *bap) {
+  struct fs *fs = ip->i_fs;
+  bool prev = indx > 0 && bap != nullptr && bap[indx - 1] != 0;
+  if (indx % fs->fs_maxblkspergroup != 0 && prev) return int64_t(bap[indx - 1]) + fs->fs_fpb;
+  if (lbn < UFS_NDADDR + fs->fs_ptrsperblk) return cgbase(fs, ino_to_cg(fs, ip->i_number)) + fs->fs_fpb;
+  // A group with at least the average of free blocks.
+  int64_t ngroups = fs->fs_ngroups;
+  int64_t startcg = prev ? dtog(fs, bap[indx - 1]) + 1 : ino_to_cg(fs, ip->i_number) + lbn / fs->fs_maxblkspergroup;
+  startcg %= ngroups;
+  int64_t avgbfree = fs->fs_totals.sum_freeblks / ngroups;
+  for (int64_t cg = startcg; cg < ngroups; ++cg)
+    if (group_sum(ip, cg).sum_freeblks >= avgbfree) return cgbase(fs, cg) + fs->fs_fpb;
+  for (int64_t cg = 0; cg <= startcg; ++cg)
+    if (group_sum(ip, cg).sum_freeblks >= avgbfree) return cgbase(fs, cg) + fs->fs_fpb;
+  return 0;
+}
+
+}  // namespace
+
+int64_t ffs_blkpref_ufs1(struct inode *ip, int64_t lbn, int indx, const int32_t *bap) {
+  return blkpref(ip, lbn, indx, bap);
+}
+
+int64_t ffs_blkpref_ufs2(struct inode *ip, int64_t lbn, int indx, const int64_t *bap) {
+  return blkpref(ip, lbn, indx, bap);
+}
+
+int64_t ffs_hashalloc(struct inode *ip, int64_t cg, int64_t pref, int size, ffs_allocator allocator) {
+  int64_t ngroups = ip->i_fs->fs_ngroups;
+  int64_t icg = cg;
+  if (int64_t result = allocator(ip, cg, pref, size); result != 0) return result;
+  // Quadratic rehash.
+  for (int64_t i = 1; i < ngroups; i *= 2) {
+    cg += i;
+    if (cg >= ngroups) cg -= ngroups;
+    if (int64_t result = allocator(ip, cg, 0, size); result != 0) return result;
+  }
+  // Brute force, from two groups on: the start and the next were tried.
+  cg = (icg + 2) % ngroups;
+  for (int64_t i = 2; i < ngroups; ++i) {
+    if (int64_t result = allocator(ip, cg, 0, size); result != 0) return result;
+    if (++cg == ngroups) cg = 0;
+  }
+  return 0;
+}
+
+uint32_t ffs_dirpref(struct inode *pip) {
+  struct fs *fs = pip->i_fs;
+  int64_t ngroups = fs->fs_ngroups;
+  int64_t avgifree = fs->fs_totals.sum_freeinos / ngroups;
+  int64_t avgbfree = fs->fs_totals.sum_freeblks / ngroups;
+  int64_t avgndir = fs->fs_totals.sum_ndirs / ngroups;
+  auto first_inode = [fs](int64_t cg) { return uint32_t(cg * fs->fs_inospergroup); };
+
+  // In the root: the group with the fewest directories among those with
+  // at least the average of free inodes and blocks, from a random start.
+  if (pip->i_vnode != nullptr && (pip->i_vnode->v_vflag & VV_ROOT)) {
+    int64_t prefcg = int64_t(arc4random() % uint32_t(ngroups));
+    int64_t mincg = prefcg;
+    int64_t minndir = fs->fs_inospergroup;
+    auto consider = [&](int64_t cg) {
+      const struct csum &cs = group_sum(pip, cg);
+      if (cs.sum_ndirs < minndir && cs.sum_freeinos >= avgifree && cs.sum_freeblks >= avgbfree) {
+        mincg = cg;
+        minndir = cs.sum_ndirs;
+      }
+    };
+    for (int64_t cg = prefcg; cg < ngroups; ++cg) consider(cg);
+    for (int64_t cg = 0; cg < prefcg; ++cg) consider(cg);
+    return first_inode(mincg);
+  }
+
+  int64_t ipg = fs->fs_inospergroup;
+  int64_t maxndir = avgndir + ipg / 16 < ipg ? avgndir + ipg / 16 : ipg;
+  int64_t minifree = avgifree - avgifree / 4;
+  if (minifree < 1) minifree = 1;
+  int64_t minbfree = avgbfree - avgbfree / 4;
+  if (minbfree < 1) minbfree = 1;
+  int64_t cgsize = int64_t(fs->fs_fragsize) * fs->fs_fragspergroup;
+  int64_t dirsize = int64_t(fs->fs_avgfilesz) * fs->fs_avgfilesperdir;
+  int64_t curdirsize = avgndir != 0 ? (cgsize - avgbfree * fs->fs_blksize) / avgndir : 0;
+  if (dirsize < curdirsize) dirsize = curdirsize;
+  int64_t maxcontigdirs = 0;
+  if (dirsize > 0) {
+    maxcontigdirs = avgbfree * fs->fs_blksize / dirsize;
+    if (maxcontigdirs > 255) maxcontigdirs = 255;
+  }
+  if (fs->fs_avgfilesperdir > 0 && ipg / fs->fs_avgfilesperdir < maxcontigdirs)
+    maxcontigdirs = ipg / fs->fs_avgfilesperdir;
+  if (maxcontigdirs == 0) maxcontigdirs = 1;
+
+  int64_t prefcg = ino_to_cg(fs, pip->i_number);
+  auto fits = [&](int64_t cg) {
+    const struct csum &cs = group_sum(pip, cg);
+    return cs.sum_ndirs < maxndir && cs.sum_freeinos >= minifree && cs.sum_freeblks >= minbfree &&
+           pip->i_ump->um_dirsinrow[cg] < maxcontigdirs;
+  };
+  for (int64_t cg = prefcg; cg < ngroups; ++cg)
+    if (fits(cg)) return first_inode(cg);
+  for (int64_t cg = 0; cg < prefcg; ++cg)
+    if (fits(cg)) return first_inode(cg);
+  // Backstop: any group with the average of free inodes.
+  for (int64_t cg = prefcg; cg < ngroups; ++cg)
+    if (group_sum(pip, cg).sum_freeinos >= avgifree) return first_inode(cg);
+  for (int64_t cg = 0; cg < prefcg; ++cg)
+    if (group_sum(pip, cg).sum_freeinos >= avgifree) return first_inode(cg);
+  return first_inode(prefcg);
 }

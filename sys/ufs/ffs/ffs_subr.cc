@@ -124,6 +124,7 @@ int ffs_sbcheck_layout(const struct fs *fs) {
   if (fs->fs_blkmask != int32_t(~(bsize - 1)) || fs->fs_fragmask != int32_t(~(fsize - 1))) return EINVAL;
   if (fs->fs_blkmask64 != bsize - 1 || fs->fs_fragmask64 != fsize - 1) return EINVAL;
   if (fs->fs_ngroups < 1 || fs->fs_fragspergroup < fpb || fs->fs_inospergroup < 1) return EINVAL;
+  if (fs->fs_maxblkspergroup < 1) return EINVAL;  // the placement divides by it
   if (fs->fs_inosperblk != bsize / fs_inode_size(fs)) return EINVAL;
   if (fs->fs_ptrsperblk != bsize / (fs_is_ufs2(fs) ? 8 : 4)) return EINVAL;
   if (fs->fs_sbused < SBLOCK_STRUCT || fs->fs_sbused > SBLOCKSIZE) return EINVAL;

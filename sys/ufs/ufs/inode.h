@@ -151,6 +151,18 @@ void ffs_clusteracct(struct ufsmount *ump, struct fs *fs, struct cg *cgp, int64_
 // map has none although the counts said so.
 int64_t ffs_mapsearch(struct fs *fs, struct cg *cgp, int64_t bpref, int allocsiz);
 
+// Placement: the preferred block for logical block lbn at slot indx of a
+// pointer array (the inode's or an indirect block's), 0 for none.
+int64_t ffs_blkpref_ufs1(struct inode *ip, int64_t lbn, int indx, const int32_t *bap);
+int64_t ffs_blkpref_ufs2(struct inode *ip, int64_t lbn, int indx, const int64_t *bap);
+// A group allocator: the block or inode it took in group cg, or 0.
+using ffs_allocator = int64_t (*)(struct inode *ip, int64_t cg, int64_t pref, int size);
+// Tries the allocator on the start group with the preference, then on
+// groups by quadratic rehash, then on every other group in turn.
+int64_t ffs_hashalloc(struct inode *ip, int64_t cg, int64_t pref, int size, ffs_allocator allocator);
+// The inode number to search from for a new directory in directory pip.
+uint32_t ffs_dirpref(struct inode *pip);
+
 // The device vnode's buffer operations while mounted, and their strategy.
 extern struct buf_ops ffs_ops;
 struct bufobj;
