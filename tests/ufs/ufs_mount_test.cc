@@ -569,3 +569,47 @@ TEST_F(ufs_mount, DiskStatisticsOfFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ufs_mount, EmptyDirectoriesAndAncestry) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  struct ucred *cr = curthread->td_ucred;
+  struct vnode *empty = walk(mp, "empty");
+  struct vnode *dir = walk(mp, "dir");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(ufs_dirempty(VTOI(empty), UFS_ROOTINO, cr), 1);
+  EXPECT_EQ(ufs_dirempty(VTOI(empty), 7777, cr), 0) << "\"..\" names another parent";
+  EXPECT_EQ(ufs_dirempty(VTOI(dir), UFS_ROOTINO, cr), 0);
+  struct vnode *root = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread), 0);
+  struct inode *rootip = VTOI(root);
+  vput(root);
+  vput(dir);
+  struct vnode *sub = walk(mp, "dir/sub");
+  ASSERT_NE(sub, nullptr);
+  uint32_t dirino;
+  {
+    dir = walk(mp, "dir");
+    ASSERT_NE(dir, nullptr);
+    dirino = VTOI(dir)->i_number;
+    vput(dir);
+  }
+  struct inode dirsrc = {};
+  dirsrc.i_number = dirino;
+  // Moving "dir" below its own "sub": an ancestor.
+  EXPECT_EQ(ufs_checkpath(&dirsrc, VTOI(sub), cr), EINVAL);
+  // "empty" below "dir/sub": not related.
+  EXPECT_EQ(ufs_checkpath(VTOI(empty), VTOI(sub), cr), 0);
+  EXPECT_EQ(ufs_checkpath(VTOI(sub), VTOI(sub), cr), EEXIST);
+  EXPECT_EQ(ufs_checkpath(VTOI(sub), rootip, cr), 0) << "into the root";
+  vput(sub);
+  vput(empty);
+  unmount_ufs(mp);
+}
+
+}  // namespace

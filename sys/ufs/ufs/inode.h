@@ -114,6 +114,13 @@ void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
 // 0 when the directory block holding `off` exists; a hole is reported as
 // damage and gives EIO.
 [[nodiscard]] int ufs_dir_block_present(struct inode *dp, int64_t off);
+// 1 when the directory holds only ".", ".." (naming parentino) and unused
+// or whiteout entries.
+int ufs_dirempty(struct inode *ip, uint32_t parentino, struct ucred *cred);
+// 0 when directory source is not an ancestor of directory target (which the
+// caller holds locked); EEXIST for the same directory, EINVAL for an
+// ancestor, ENOTDIR for a damaged chain.
+[[nodiscard]] int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred);
 // Searches that started in the middle of a directory, and those that found
 // their entry in the second pass.
 struct ufs_lookup_stats {

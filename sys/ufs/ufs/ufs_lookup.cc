@@ -274,3 +274,85 @@ int ufs_lookup(struct vop_cachedlookup_args *ap) {
   if (flags & CN_MAKE_ENTRY) cache_enter(vdp, tdp, cnp);
   return 0;
 }
+
+namespace {
+
+// The fixed part of an entry with a name of up to 3 bytes: what the empty
+// test and the ancestry walk read of each entry.
+constexpr int kMinDirSize = 12;
+
+int read_dir_bytes(struct inode *ip, void *buf, int len, int64_t off, struct ucred *cred, int *resid) {
+  return vn_rdwr(DIR_READ, ip->i_vnode, buf, len, off, SEG_SYS, IOF_NODELOCKED, cred, nullptr,
+                 resid, nullptr);
+}
+
+}  // namespace
+
+int ufs_dirempty(struct inode *ip, uint32_t parentino, struct ucred *cred) {
+  bool oldfmt = old_format(ip);
+  char buf[kMinDirSize];
+  for (int64_t off = 0; off < int64_t(ip->i_size);) {
+    int resid = 0;
+    int error = read_dir_bytes(ip, buf, kMinDirSize, off, cred, &resid);
+    auto *dp = reinterpret_cast<struct direct *>(buf);
+    if (error != 0 || resid != 0 || dp->d_reclen == 0) return 0;
+    off += dp->d_reclen;
+    if (dp->d_ino == 0 || dp->d_ino == UFS_WINO) continue;
+    int namlen = direct_namlen(dp, oldfmt);
+    if (namlen > 2 || dp->d_name[0] != '.') return 0;
+    if (namlen == 1 && dp->d_ino == ip->i_number) continue;
+    if (namlen == 2 && dp->d_name[1] == '.' && dp->d_ino == parentino) continue;
+    return 0;
+  }
+  return 1;
+}
+
+int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred) {
+  if (target->i_number == source->i_number) return EEXIST;
+  if (target->i_number == UFS_ROOTINO) return 0;
+  struct vnode *vp = target->i_vnode;
+  struct mount *mp = vp->v_mount;
+  bool oldfmt = old_format(target);
+  int error = 0;
+  // The walk holds its own reference to each directory it passes.
+  vref(vp);
+  for (;;) {
+    if (vp->v_type != VDIR) {
+      error = ENOTDIR;
+      break;
+    }
+    char buf[2 * kMinDirSize];
+    int resid = 0;
+    if ((error = read_dir_bytes(VTOI(vp), buf, int(sizeof(buf)), 0, cred, &resid)) != 0) break;
+    auto *dot = reinterpret_cast<struct direct *>(buf);
+    auto *dotdot = reinterpret_cast<struct direct *>(buf + kMinDirSize);
+    (void)dot;
+    if (resid != 0 || direct_namlen(dotdot, oldfmt) != 2 || dotdot->d_name[0] != '.' || dotdot->d_name[1] != '.') {
+      error = ENOTDIR;
+      break;
+    }
+    if (dotdot->d_ino == source->i_number) {
+      error = EINVAL;
+      break;
+    }
+    if (dotdot->d_ino == UFS_ROOTINO) break;
+    uint32_t parent = dotdot->d_ino;
+    if (vp == target->i_vnode)
+      vrele(vp);
+    else
+      vput(vp);
+    vp = nullptr;
+    if ((error = ffs_vget(mp, parent, LK_EXCLUSIVE, &vp)) != 0) {
+      vp = nullptr;
+      break;
+    }
+  }
+  if (error == ENOTDIR) printf("checkpath: .. not a directory\n");
+  if (vp != nullptr) {
+    if (vp == target->i_vnode)
+      vrele(vp);
+    else
+      vput(vp);
+  }
+  return error;
+}
