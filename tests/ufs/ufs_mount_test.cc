@@ -37,10 +37,11 @@ class ufs_mount : public IsoMount {
     IsoMount::SetUp();
   }
   int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
-                const Options &opts = {}) {
+                const Options &opts = {}, test_disk **dp = nullptr) {
     static int unit;
     std::string name = "md" + std::to_string(200 + unit++);
-    disk(image, name.c_str());
+    test_disk *d = disk(image, name.c_str());
+    if (dp != nullptr) *dp = d;
     return mount(opts, mpp, mflags, name.c_str(), &ufs_vfsconf);
   }
   void unmount_ufs(struct mount *mp) {
@@ -609,6 +610,81 @@ TEST_F(ufs_mount, EmptyDirectoriesAndAncestry) {
   EXPECT_EQ(ufs_checkpath(VTOI(sub), rootip, cr), 0) << "into the root";
   vput(sub);
   vput(empty);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// An update with the reload flag rereads what a checker changed on the
+// disk; a superblock whose summary size or group count changed is refused.
+TEST_F(ufs_mount, ReloadAfterAnOutsideChange) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY, {}, &d), 0);
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(read_all(vp), "hello");
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = superblock(img);
+  int64_t data = ip->i_din.din2.di_db[0] * fs->fs_fragsize;
+  size_t at = size_t(ino_to_fsba(fs, ip->i_number) * fs->fs_fragsize + ino_to_fsbo(fs, ip->i_number) * 256);
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  // The checker's changes: new bytes and a shorter size.
+  memcpy(d->data.data() + data, "HELLO", 5);
+  reinterpret_cast<ufs2_dinode *>(d->data.data() + at)->di_size = 3;
+  auto reload = [&] {
+    MNT_ILOCK(mp);
+    mp->mnt_flag |= MF_UPDATE | MF_RELOAD;
+    MNT_IUNLOCK(mp);
+    mp->mnt_optnew = mp->mnt_opt;
+    int error = VFS_MOUNT(mp, curthread);
+    mp->mnt_optnew = nullptr;
+    MNT_ILOCK(mp);
+    mp->mnt_flag &= ~(MF_UPDATE | MF_RELOAD);
+    MNT_IUNLOCK(mp);
+    return error;
+  };
+  ASSERT_EQ(reload(), 0);
+  (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+  EXPECT_EQ(ip->i_size, 3u);
+  EXPECT_EQ(read_all(vp), "HEL");
+  vput(vp);
+  // A changed layout is not taken.
+  auto *dfs = reinterpret_cast<struct fs *>(d->data.data() + SBLOCK_UFS1);
+  dfs->fs_ngroups += 1;
+  EXPECT_EQ(reload(), EIO);
+  dfs->fs_ngroups -= 1;
+  dfs->fs_sumsize += 4096;
+  EXPECT_EQ(reload(), EIO);
+  dfs->fs_sumsize -= 4096;
+  EXPECT_EQ(reload(), 0);
+  unmount_ufs(mp);
+}
+
+// A read error on an inode's block fails the fetch and leaves no vnode for
+// the inode behind: the next fetch reads it again.
+TEST_F(ufs_mount, InodeReadErrorLeavesNoVnode) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY, {}, &d), 0);
+  struct fs *fs = superblock(img);
+  // An inode of the second inode block, not read yet.
+  uint32_t ino = uint32_t(fs->fs_inosperblk) + 3;
+  d->fail_at = off_t(ino_to_fsba(fs, ino) * fs->fs_fragsize);
+  struct vnode *vp = reinterpret_cast<struct vnode *>(1);
+  EXPECT_EQ(VFS_VGET(mp, ino, LK_EXCLUSIVE, &vp), EIO);
+  EXPECT_EQ(vp, nullptr);
+  d->fail_at = -1;
+  ASSERT_EQ(VFS_VGET(mp, ino, LK_EXCLUSIVE, &vp), 0);
+  EXPECT_EQ(VTOI(vp)->i_number, ino);
+  vput(vp);
+  take_kout();
   unmount_ufs(mp);
 }
 

@@ -242,6 +242,113 @@ out:
 
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
 
+// Rereads a read-only volume an outside checker changed: the superblock,
+// the summaries and every inode in use.
+int ffs_reload(struct mount *mp, struct thread *td) {
+  if ((mp->mnt_flag & MF_READ_ONLY) == 0) return EINVAL;
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct vnode *devvp = ump->um_devvp;
+  struct fs *fs = ump->um_fs;
+  (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+  if (vinvalbuf(devvp, 0, td, 0, 0) != 0) panic("ffs_reload: dirty1");
+  (void)VOP_UNLOCK(devvp, 0, td);
+
+  struct buf *bp;
+  int error = bread(devvp, btodb(fs->fs_sblockloc), fs->fs_sbused, nullptr, &bp);
+  if (error != 0) {
+    brelse(bp);
+    return error;
+  }
+  auto *newfs = reinterpret_cast<struct fs *>(bp->b_data);
+  bool magic = newfs->fs_magicnum == FS_UFS1_MAGIC || newfs->fs_magicnum == FS_UFS2_MAGIC;
+  // The summary allocation was sized for the mounted layout: a superblock
+  // that changed it, or the superblock's own size, is not taken.
+  if (!magic || newfs->fs_blksize < FS_MINBSIZE || newfs->fs_blksize > FS_MAXBSIZE ||
+      newfs->fs_sumsize != fs->fs_sumsize || newfs->fs_ngroups != fs->fs_ngroups ||
+      newfs->fs_sbused != fs->fs_sbused) {
+    brelse(bp);
+    return EIO;
+  }
+  // The memory-only words stay those of the mounted copy.
+  uint32_t memwords[4] = {fs->fs_dirsinrow, fs->fs_sumarray, fs->fs_maxclusterpergroup, fs->fs_activegroups};
+  uint8_t mountpath[MAXMNTLEN];
+  memcpy(mountpath, fs->fs_mountpath, sizeof(mountpath));
+  int64_t sblockloc = fs->fs_sblockloc;
+  struct fs candidate;
+  memcpy(&candidate, newfs, sizeof(candidate));
+  brelse(bp);
+  candidate.fs_readonly = 1;
+  candidate.fs_sblockloc = sblockloc;
+  candidate.fs_dirsinrow = memwords[0];
+  candidate.fs_sumarray = memwords[1];
+  candidate.fs_maxclusterpergroup = memwords[2];
+  candidate.fs_activegroups = memwords[3];
+  memcpy(candidate.fs_mountpath, mountpath, sizeof(mountpath));
+  uint64_t saved = 0;
+  ffs_oldfscompat_read(&candidate, sblockloc, &saved, bigcgs != 0);
+  // The layout the rest of the mount relies on must hold as at mount.
+  if ((error = ffs_sbcheck_layout(&candidate)) != 0) return EIO;
+  memcpy(fs, &candidate, sizeof(candidate));
+  ump->um_savedmaxfilesize = saved;
+  mp->mnt_maxsymlinklen = uint32_t(fs->fs_maxshortlink > 0 ? fs->fs_maxshortlink : 0);
+  if (fs->fs_pendingsectors != 0 || fs->fs_pendinginos != 0) {
+    printf("%s: reload pending error: blocks %jd files %d\n", mount_path(fs), intmax_t(fs->fs_pendingsectors),
+           fs->fs_pendinginos);
+    fs->fs_pendingsectors = 0;
+    fs->fs_pendinginos = 0;
+  }
+
+  // The summaries, into the allocation they already have.
+  for (int64_t i = 0; i < fs->fs_sumsize; i += fs->fs_blksize) {
+    int len = fs->fs_blksize;
+    if (fs->fs_sumsize - i < len) len = int(fragroundup(fs, fs->fs_sumsize - i));
+    if ((error = bread(devvp, fsbtodb(fs, fs->fs_sumaddr + numfrags(fs, i)), len, nullptr, &bp)) != 0) {
+      brelse(bp);
+      return error;
+    }
+    int64_t n = len < fs->fs_sumsize - i ? len : fs->fs_sumsize - i;
+    memcpy(reinterpret_cast<uint8_t *>(ump->um_csp) + i, bp->b_data, size_t(n));
+    brelse(bp);
+  }
+  if (fs->fs_clustersumlen > 0 && ump->um_maxcluster != nullptr)
+    for (int g = 0; g < fs->fs_ngroups; ++g) ump->um_maxcluster[g] = fs->fs_clustersumlen;
+
+  // Every inode in use, from its block.
+  struct vnode *vp, *mvp;
+  MNT_ILOCK(mp);
+loop:
+  MNT_VNODE_FOREACH(vp, mp, mvp) {
+    VI_LOCK(vp);
+    if (vp->v_iflag & VI_DOOMED) {
+      VI_UNLOCK(vp);
+      continue;
+    }
+    MNT_IUNLOCK(mp);
+    if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK, td) != 0) {
+      MNT_ILOCK(mp);
+      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
+      goto loop;
+    }
+    if (vinvalbuf(vp, 0, td, 0, 0) != 0) panic("ffs_reload: dirty2");
+    struct inode *ip = VTOI(vp);
+    if ((error = bread(devvp, fsbtodb(fs, ino_to_fsba(fs, ip->i_number)), fs->fs_blksize, nullptr, &bp)) != 0) {
+      brelse(bp);
+      vput(vp);
+      MNT_ILOCK(mp);
+      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
+      MNT_IUNLOCK(mp);
+      return error;
+    }
+    ffs_load_inode(bp, ip, fs, ip->i_number);
+    ip->i_effnlink = ip->i_nlink;
+    brelse(bp);
+    vput(vp);
+    MNT_ILOCK(mp);
+  }
+  MNT_IUNLOCK(mp);
+  return 0;
+}
+
 int ffs_mount(struct mount *mp, struct thread *td) {
   mount_option_list *opts = mp->mnt_optnew;
   if (vfs_filteropt(opts, ffs_opts) != 0) return EINVAL;
@@ -258,6 +365,9 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
         *static_cast<uint32_t *>(exp) != 0)
       return vfs_export(mp, static_cast<struct export_args *>(exp));
+    if (mp->mnt_flag & MF_RELOAD) {
+      if ((error = ffs_reload(mp, td)) != 0) return error;
+    }
     // interim: a read-only volume is not turned read-write until writing is built.
     if ((mp->mnt_flag & MF_READ_ONLY) == 0 && ump->um_fs->fs_readonly) return EROFS;
     return 0;
