@@ -689,3 +689,45 @@ TEST_F(ufs_mount, InodeReadErrorLeavesNoVnode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ufs_mount, AppendOnlyOpenAndOffsetLimit) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY, {}, &d), 0);
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  struct fs *fs = superblock(img);
+  uint32_t ino = VTOI(vp)->i_number;
+  vput(vp);
+  unmount_ufs(mp);
+  // "small" append-only, and a file-size limit of 4096 bytes.
+  auto *di = reinterpret_cast<ufs2_dinode *>(img.data() + ino_to_fsba(fs, ino) * fs->fs_fragsize +
+                                             ino_to_fsbo(fs, ino) * 256);
+  di->di_flags = FF_USER_APPEND;
+  fs->fs_maxfilebytes = 4096;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  constexpr int kFread = 1, kFwrite = 2, kOappend = 0x0008;
+  EXPECT_EQ(VOP_OPEN(vp, kFwrite, curthread->td_ucred, curthread, -1), EPERM);
+  EXPECT_EQ(VOP_OPEN(vp, kFwrite | kOappend, curthread->td_ucred, curthread, -1), 0);
+  EXPECT_EQ(VOP_OPEN(vp, kFread, curthread->td_ucred, curthread, -1), 0);
+  vput(vp);
+  vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  char buf[16];
+  struct iovec iov = {buf, sizeof buf};
+  struct uio uio = {&iov, 1, 5000, sizeof buf, SEG_SYS, DIR_READ, curthread};
+  EXPECT_EQ(VOP_READ(vp, &uio, 0, curthread->td_ucred), EOVERFLOW) << "below the size, past the limit";
+  struct uio at0 = {&iov, 1, 0, sizeof buf, SEG_SYS, DIR_READ, curthread};
+  EXPECT_EQ(VOP_READ(vp, &at0, 0, curthread->td_ucred), 0);
+  EXPECT_EQ(at0.remaining, 0);
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
