@@ -1,0 +1,749 @@
+// The partition classes on disks: GUID tables, PC tables with their
+// extended chains, BSD labels. Images come from Debian's partitioning
+// tools where they can write the case (attached as memory disks) and are
+// built here byte by byte for the cases they refuse to write; labels the
+// kernel writes are read back by the same tools.
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "dev/md/md.h"
+#include "geom/geom_bsd.h"
+#include "geom/geom_ctl.h"
+#include "geom/geom_gpt.h"
+#include "geom/geom_int.h"
+#include "geom/geom_mbr.h"
+#include "geom/geom_slice.h"
+#include "geom_fixture.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/sbuf.h"
+#include "sys/tty.h"
+
+extern struct g_class g_md_class;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct g_class user = test_class("LABELUSER");
+
+void put16(bytes &b, size_t at, uint16_t v) {
+  b[at] = static_cast<unsigned char>(v);
+  b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(bytes &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(bytes &b, size_t at, uint64_t v) {
+  put32(b, at, static_cast<uint32_t>(v));
+  put32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t get64(const bytes &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | b[at + i];
+  return v;
+}
+
+// A PC table entry: flag, type, first sector, sectors.
+struct pc_entry {
+  uint8_t flag, type;
+  uint32_t start, size;
+};
+void put_pc_table(bytes &img, size_t at, std::initializer_list<pc_entry> entries) {
+  size_t i = 0;
+  for (const pc_entry &e : entries) {
+    size_t p = at + 446 + 16 * i++;
+    img[p] = e.flag;
+    img[p + 4] = e.type;
+    put32(img, p + 8, e.start);
+    put32(img, p + 12, e.size);
+  }
+  img[at + 510] = 0x55;
+  img[at + 511] = 0xaa;
+}
+
+// A GUID table: protective MBR, header at LBA 1, entries from LBA 2.
+struct gpt_entry {
+  uint32_t index;  // 0-based
+  const char *type;  // text form
+  uint64_t first, last;
+};
+void put_uuid(bytes &b, size_t at, const char *text) {
+  unsigned a, b1, c, d[8];
+  sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b1, &c, &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+         &d[6], &d[7]);
+  put32(b, at, a);
+  put16(b, at + 4, static_cast<uint16_t>(b1));
+  put16(b, at + 6, static_cast<uint16_t>(c));
+  for (int i = 0; i < 8; i++) b[at + 8 + i] = static_cast<unsigned char>(d[i]);
+}
+constexpr const char *kSliceType = "516e7cb4-6ecf-11d6-8ff8-00022d09712b";
+constexpr const char *kLinuxType = "0fc63daf-8483-4772-8e79-3d69d8477de4";
+
+struct gpt_layout {
+  uint32_t secsz = 512;
+  uint32_t hdrsize = 92;
+  uint32_t entries = 128;
+  uint32_t entsz = 128;
+  uint8_t mbr_type = 0xee;
+  bool bad_crc = false;
+};
+bytes gpt_image(size_t sectors, const gpt_layout &l, const std::vector<gpt_entry> &ents) {
+  bytes img(sectors * l.secsz, 0);
+  put_pc_table(img, 0, {{0, l.mbr_type, 1, static_cast<uint32_t>(sectors - 1)}});
+  size_t tbl = 2 * l.secsz;
+  for (const gpt_entry &e : ents) {
+    size_t p = tbl + size_t{e.index} * l.entsz;
+    if (p + 48 > img.size()) continue;  // an entry size the disk cannot hold
+    put_uuid(img, p, e.type);
+    put_uuid(img, p + 16, "01234567-89ab-cdef-0123-456789abcdef");
+    put64(img, p + 32, e.first);
+    put64(img, p + 40, e.last);
+  }
+  size_t h = l.secsz;
+  memcpy(&img[h], "EFI PART", 8);
+  put32(img, h + 8, 0x00010000);
+  put32(img, h + 12, l.hdrsize);
+  put64(img, h + 24, 1);
+  put64(img, h + 72, 2);
+  put32(img, h + 80, l.entries);
+  put32(img, h + 84, l.entsz);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, &img[h], std::min<uint32_t>(l.hdrsize, 4096)));
+  put32(img, h + 16, l.bad_crc ? crc ^ 1 : crc);
+  return img;
+}
+
+// A BSD label of the given entries {size, offset, fstype} in label sectors.
+struct bsd_entry {
+  uint32_t size, offset;
+  uint8_t fstype;
+};
+bytes bsd_label(uint32_t secsize, std::initializer_list<bsd_entry> parts) {
+  bytes l(BSD_LABEL_SIZE, 0);
+  put32(l, 0, DISKMAGIC);
+  put32(l, 40, secsize);
+  put32(l, 132, DISKMAGIC);
+  put16(l, 138, static_cast<uint16_t>(parts.size()));
+  size_t i = 0;
+  for (const bsd_entry &p : parts) {
+    put32(l, 148 + 16 * i, p.size);
+    put32(l, 152 + 16 * i, p.offset);
+    l[160 + 16 * i] = p.fstype;
+    i++;
+  }
+  uint16_t sum = 0;
+  for (size_t k = 0; k < 148 + 16 * parts.size(); k += 2) sum ^= static_cast<uint16_t>(l[k] | l[k + 1] << 8);
+  put16(l, 136, sum);
+  return l;
+}
+
+std::string sh(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+bool have(const char *tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bytes read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+void write_file(const std::string &path, const bytes &b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class LabelTest : public GeomTest {
+ protected:
+  void SetUp() override {
+    GeomTest::SetUp();
+    static bool once;
+    if (!once) {
+      once = true;
+      int error = load(&g_md_class);
+      ASSERT_TRUE(error == 0 || error == EEXIST);
+      ASSERT_EQ(load(&user), 0);
+    }
+    // Unloading clears a class's taste method: each test loads the class
+    // records as they were built.
+    static std::vector<struct g_class> pristine;
+    if (pristine.empty())
+      for (struct g_class *mp : classes_) pristine.push_back(*mp);
+    for (size_t i = 0; i < classes_.size(); i++) {
+      *classes_[i] = pristine[i];
+      ASSERT_EQ(load(classes_[i]), 0);
+    }
+    char tmpl[] = "/tmp/h_label_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    take_kout();
+  }
+  void TearDown() override {
+    for (uint32_t u : units_) {
+      md_ioctl m = {};
+      m.md_unit = u;
+      EXPECT_EQ(mdctl(MDIOCDETACH, &m), 0);
+    }
+    cleanup();
+    for (struct g_class *mp : classes_) EXPECT_EQ(unload(mp), 0);
+    system(("rm -rf " + dir_).c_str());
+    GeomTest::TearDown();
+  }
+  int mdctl(u_long cmd, md_ioctl *m) {
+    int error = status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, &main_.td);
+    run_all();
+    return error;
+  }
+  // A test disk holding the image, offered to the classes.
+  test_disk *disk(const char *name, const bytes &img, u_int secsz = 512) {
+    disks_.push_back(std::make_unique<test_disk>());
+    test_disk *d = disks_.back().get();
+    d->data = img;
+    topo([&] {
+      d->gp = g_new_geomf(&test_disk_class, "%s", name);
+      d->gp->softc = d;
+      d->pp = g_new_providerf(d->gp, "%s", name);
+      d->pp->mediasize = static_cast<off_t>(img.size());
+      d->pp->sectorsize = secsz;
+      g_error_provider(d->pp, 0);
+    });
+    return d;
+  }
+  // A memory disk with the image written onto it; closing the writer makes
+  // the classes taste it.
+  std::string md(const bytes &img, u_int secsz = 512) {
+    md_ioctl m = {};
+    m.md_type = MD_MALLOC;
+    m.md_mediasize = static_cast<int64_t>(img.size());
+    m.md_sectorsize = secsz;
+    m.md_options = MD_AUTOUNIT;
+    EXPECT_EQ(mdctl(MDIOCATTACH, &m), 0);
+    units_.push_back(m.md_unit);
+    std::string name = "md" + std::to_string(m.md_unit);
+    struct g_consumer *cp = consume(&user, g_provider_by_name(name.c_str()), "writer");
+    topo([&] { EXPECT_EQ(g_access(cp, 0, 1, 0), 0); });
+    bytes copy = img;
+    EXPECT_EQ(io(cp, BIO_WRITE, 0, static_cast<off_t>(copy.size()), copy.data()), 0);
+    topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+    return name;
+  }
+  // The providers of a class's geoms, by name: offset of the slice on the
+  // provider below and media size.
+  struct slice {
+    off_t offset, size;
+  };
+  std::map<std::string, slice> providers(struct g_class *mp) {
+    std::map<std::string, slice> out;
+    topo([&] {
+      for (struct g_geom *gp : iterate(mp->geom)) {
+        if (gp->flags & G_GEOM_WITHER) continue;
+        auto *gsp = static_cast<struct g_slicer *>(gp->softc);
+        for (struct g_provider *pp : iterate(gp->provider))
+          out[pp->name] = {gsp->slices[pp->index].offset, pp->mediasize};
+      }
+    });
+    return out;
+  }
+  std::string names(struct g_class *mp) {
+    std::string s;
+    for (auto &[n, sl] : providers(mp)) s += (s.empty() ? "" : " ") + n;
+    return s;
+  }
+  // Reads a provider whole through a consumer of its own.
+  bytes read_all(const char *name) {
+    struct g_provider *pp = g_provider_by_name(name);
+    if (pp == nullptr) return {};
+    struct g_consumer *cp = consume(&user, pp, "reader");
+    topo([&] { EXPECT_EQ(g_access(cp, 1, 0, 0), 0); });
+    bytes b(static_cast<size_t>(pp->mediasize));
+    EXPECT_EQ(io(cp, BIO_READ, 0, pp->mediasize, b.data()), 0);
+    topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+    return b;
+  }
+  // Runs a verb of a class with kernel-held parameters; the error text.
+  struct param {
+    std::string name;
+    bytes value;
+    u_int flag;
+  };
+  static param ascii(const char *name, const char *v) {
+    return {name, bytes(v, v + strlen(v) + 1), GCTL_PARAM_RD | GCTL_PARAM_ASCII};
+  }
+  static param data(const char *name, const bytes &v, u_int flag = GCTL_PARAM_RD) { return {name, v, flag}; }
+  std::string verb(struct g_class *mp, const char *v, std::vector<param> params, int *nerror = nullptr) {
+    std::vector<struct gctl_req_arg> args(params.size());
+    for (size_t i = 0; i < params.size(); i++) {
+      args[i].nlen = static_cast<u_int>(params[i].name.size() + 1);
+      args[i].name = params[i].name.data();
+      args[i].flag = params[i].flag;
+      args[i].len = static_cast<int>(params[i].value.size());
+      args[i].kvalue = params[i].value.data();
+    }
+    struct gctl_req req = {};
+    req.version = GCTL_VERSION;
+    req.narg = static_cast<u_int>(args.size());
+    req.arg = args.data();
+    req.serror = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
+    topo([&] { mp->ctlreq(&req, mp, v); });
+    std::string text = sbuf_done(req.serror) ? sbuf_data(req.serror) : "";
+    if (nerror != nullptr) *nerror = req.nerror;
+    sbuf_delete(req.serror);
+    last_params_ = std::move(params);
+    return text;
+  }
+  // A consumer opened on a provider, for tests that hold partitions open.
+  struct g_consumer *open(const char *name, int r, int w, int e) {
+    struct g_consumer *cp = consume(&user, g_provider_by_name(name), "holder");
+    topo([&] { EXPECT_EQ(g_access(cp, r, w, e), 0); });
+    return cp;
+  }
+  void close(struct g_consumer *cp) { topo([&] { g_wither_geom_close(cp->geom, ENXIO); }); }
+  int ioctl(const char *name, u_long cmd, void *data, int fflag) {
+    struct g_provider *pp = g_provider_by_name(name);
+    int error = pp->geom->ioctl(pp, cmd, data, fflag, &main_.td);
+    run_all();
+    return error;
+  }
+
+  std::vector<struct g_class *> classes_ = {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class};
+  std::vector<uint32_t> units_;
+  std::vector<param> last_params_;
+  std::string dir_;
+};
+
+class geom_gpt : public LabelTest {};
+class geom_mbr : public LabelTest {};
+class geom_bsd : public LabelTest {};
+
+TEST_F(geom_gpt, SgdiskImageOnAMemoryDisk) {
+  if (!have("sgdisk")) GTEST_SKIP() << "sgdisk (Debian's gdisk) is not installed";
+  std::string img = dir_ + "/gpt.img";
+  write_file(img, bytes(1 << 20, 0));
+  sh("sgdisk -n 1:40:839 -t 1:" + std::string(kSliceType) + " -n 3:840:1639 -t 3:8300 " + img +
+     " >/dev/null 2>&1");
+  bytes image = read_file(img);
+  for (size_t i = 40 * 512; i < image.size() - 34 * 512; i++) image[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+  std::string md0 = md(image);
+  auto got = providers(&g_gpt_class);
+  ASSERT_EQ(got.size(), 2u) << names(&g_gpt_class);
+  ASSERT_TRUE(got.count(md0 + "s1"));
+  ASSERT_TRUE(got.count(md0 + "p3"));
+  EXPECT_EQ(got[md0 + "s1"].offset, 40 * 512);
+  EXPECT_EQ(got[md0 + "s1"].size, (839 - 40 + 1) * 512);
+  EXPECT_EQ(got[md0 + "p3"].offset, 840 * 512);
+  EXPECT_EQ(got[md0 + "p3"].size, (1639 - 840 + 1) * 512);
+  for (const char *p : {"s1", "p3"}) {
+    bytes b = read_all((md0 + p).c_str());
+    off_t off = got[md0 + p].offset;
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), image.begin() + off)) << p;
+  }
+  // The dump names the partition types.
+  std::string line;
+  topo([&] {
+    struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
+    for (const char *p : {"s1", "p3"}) {
+      struct g_provider *pp = g_provider_by_name((md0 + p).c_str());
+      pp->geom->dumpconf(sb, nullptr, pp->geom, nullptr, pp);
+      sbuf_cat(sb, "|");
+    }
+    sbuf_finish(sb);
+    line = sbuf_data(sb);
+    sbuf_delete(sb);
+  });
+  EXPECT_EQ(line, std::string(" i 0 o 20480 ty ") + kSliceType + "| i 2 o 430080 ty " + kLinuxType + "|");
+}
+
+TEST_F(geom_gpt, CraftedTables) {
+  std::vector<gpt_entry> two = {{0, kSliceType, 34, 41}, {2, kLinuxType, 50, 99}};
+  std::vector<gpt_entry> many;
+  for (uint32_t i = 0; i < 200; i++) many.push_back({i, kLinuxType, 300 + i, 300 + i});
+  struct {
+    const char *what;
+    gpt_layout layout;
+    std::vector<gpt_entry> ents;
+    size_t providers;
+    const char *name;  // one provider looked at
+    off_t offset, size;
+  } cases[] = {
+      {"two entries", {}, two, 2, "gd0p3", 50 * 512, 50 * 512},
+      {"4096-byte sectors", {.secsz = 4096}, two, 2, "gd0p3", 50 * 4096, 50 * 4096},
+      {"protective entry beside type 0x83", {.mbr_type = 0x83}, two, 0, nullptr, 0, 0},
+      {"bad header CRC", {.bad_crc = true}, two, 0, nullptr, 0, 0},
+      {"header of 91 bytes", {.hdrsize = 91}, two, 0, nullptr, 0, 0},
+      {"header larger than its sector", {.hdrsize = 513}, two, 0, nullptr, 0, 0},
+      {"entries of 64 bytes", {.entsz = 64}, two, 0, nullptr, 0, 0},
+      {"200 entries", {.entries = 200}, many, 128, "gd0p128", 427 * 512, 512},
+      {"four thousand million entries", {.entries = 0xffffffffu}, two, 2, "gd0s1", 34 * 512, 8 * 512},
+      {"entries of 2 GiB", {.entsz = 0x80000000u}, two, 0, nullptr, 0, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t sectors = c.layout.secsz == 512 ? 1024 : 128;
+    test_disk *d = disk("gd0", gpt_image(sectors, c.layout, c.ents), c.layout.secsz);
+    auto got = providers(&g_gpt_class);
+    EXPECT_EQ(got.size(), c.providers) << ::testing::PrintToString(d->log);
+    if (c.name != nullptr) {
+      ASSERT_TRUE(got.count(c.name));
+      EXPECT_EQ(got[c.name].offset, c.offset);
+      EXPECT_EQ(got[c.name].size, c.size);
+    }
+    if (c.layout.secsz == 4096) EXPECT_EQ(d->log.at(0), "R 0 8192");  // header in the second 4096-byte sector
+    cleanup();
+  }
+}
+
+TEST_F(geom_mbr, SfdiskImageWithLogicalDrives) {
+  if (!have("sfdisk")) GTEST_SKIP() << "sfdisk (Debian's fdisk) is not installed";
+  std::string img = dir_ + "/mbr.img";
+  write_file(img, bytes(2 << 20, 0));
+  sh("printf 'label: dos\\nstart=63, size=500, type=83\\nstart=600, size=3000, type=5\\n"
+     "start=700, size=200, type=83\\nstart=1000, size=300, type=83\\nstart=1400, size=100, type=82\\n' | "
+     "sfdisk -q " + img + " >/dev/null 2>&1");
+  // Where sfdisk says each partition is.
+  std::string json = sh("sfdisk --json " + img);
+  std::map<int, slice> want;
+  for (size_t at = json.find("\"node\""); at != std::string::npos; at = json.find("\"node\"", at + 1)) {
+    size_t num = json.find("mbr.img", at) + 7;
+    int n = atoi(json.c_str() + num);
+    off_t start = atoll(json.c_str() + json.find("\"start\":", at) + 8);
+    off_t size = atoll(json.c_str() + json.find("\"size\":", at) + 7);
+    want[n] = {start * 512, size * 512};
+  }
+  ASSERT_EQ(want.size(), 5u) << json;
+  bytes image = read_file(img);
+  for (size_t i = 63 * 512; i < image.size(); i++)
+    if (i % 512 < 440) image[i] = static_cast<unsigned char>(i * 13 + (i >> 9));  // keeps the boot records
+  std::string md0 = md(image);
+  std::map<std::string, slice> got = providers(&g_mbr_class);
+  for (auto &[n, s] : providers(&g_mbrext_class)) got[n] = {s.offset + want[2].offset, s.size};
+  EXPECT_EQ(got.size(), 5u);
+  for (auto &[n, s] : want) {
+    std::string name = md0 + "s" + std::to_string(n);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.count(name));
+    EXPECT_EQ(got[name].offset, s.offset);
+    EXPECT_EQ(got[name].size, n == 2 ? s.size : s.size);
+    bytes b = read_all(name.c_str());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), image.begin() + s.offset));
+  }
+}
+
+TEST_F(geom_mbr, CraftedTables) {
+  auto table = [](std::initializer_list<pc_entry> e) {
+    bytes img(1 << 20, 0);
+    put_pc_table(img, 0, e);
+    return img;
+  };
+  bytes no_sig = table({{0, 0x83, 63, 100}});
+  no_sig[511] = 0;
+  bytes bogus(1 << 20, 0), bogus_fixed;
+  const unsigned char fourth[16] = {0x80, 0x00, 0x01, 0x00, 0xA5, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x50, 0xC3, 0, 0};
+  memcpy(&bogus[446 + 48], fourth, 16);
+  bogus[510] = 0x55;
+  bogus[511] = 0xaa;
+  bogus_fixed = bogus;
+  bogus_fixed[446 + 48 + 5] = 0xFE;
+  // Extended chains: records at 0, 100 and 300 sectors into s2 (at 1000).
+  auto chain = [&](uint32_t last_link) {
+    bytes img = table({{0, 0x83, 63, 100}, {0, 5, 1000, 1000}});
+    put_pc_table(img, 1000 * 512, {{0, 0x83, 10, 20}, {0, 5, 100, 300}});
+    put_pc_table(img, 1100 * 512, {{0, 0x07, 10, 30}, {0, 15, 300, 100}});
+    put_pc_table(img, 1300 * 512, {{0, 0x0b, 10, 40}, {0, last_link != 0 ? uint8_t{5} : uint8_t{0}, last_link, 10}});
+    return img;
+  };
+  bytes long_chain = table({{0, 5, 100, 1800}});
+  for (uint32_t k = 0; k < 40; k++)
+    put_pc_table(long_chain, (100 + 2 * k) * 512, {{0, 0x83, 1, 1}, {0, 5, 2 * (k + 1), 2}});
+  struct {
+    const char *what;
+    bytes img;
+    u_int secsz;
+    const char *names;
+  } cases[] = {
+      {"0x55 0x00 signature", no_sig, 512, ""},
+      {"flag 0x01", table({{0x01, 0x83, 63, 100}, {0x80, 0x83, 200, 100}}), 512, "pc0s2"},
+      {"protective entry 0xEE", table({{0, 0xee, 1, 2000}}), 512, ""},
+      {"historical table", bogus, 512, ""},
+      {"historical table with FE", bogus_fixed, 512, ""},
+      {"three chained records", chain(0), 512, "pc0s1 pc0s2 pc0s5 pc0s6 pc0s7"},
+      {"a chain that loops to its start", chain(0 + 0), 512, "pc0s1 pc0s2 pc0s5 pc0s6 pc0s7"},
+      {"a chain that loops to its second record", chain(100), 512, "pc0s1 pc0s2 pc0s5 pc0s6 pc0s7"},
+      {"an extended partition on 4096-byte sectors", chain(0), 4096, "pc0s1 pc0s2"},
+  };
+  // The looping chains: the last link points back to a record visited.
+  cases[6].img = chain(0);
+  put_pc_table(cases[6].img, 1300 * 512, {{0, 0x0b, 10, 40}, {0, 5, 0, 10}});
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    disk("pc0", c.img, c.secsz);
+    std::string got = names(&g_mbr_class);
+    std::string ext = names(&g_mbrext_class);
+    if (!ext.empty()) got += " " + ext;
+    EXPECT_EQ(got, c.names);
+    cleanup();
+  }
+  {
+    SCOPED_TRACE("offsets of logical partitions and 4096-byte sectors");
+    disk("pc0", chain(0));
+    auto ext = providers(&g_mbrext_class);
+    EXPECT_EQ(ext["pc0s5"].offset, 10 * 512);
+    EXPECT_EQ(ext["pc0s6"].offset, (100 + 10) * 512);
+    EXPECT_EQ(ext["pc0s7"].size, 40 * 512);
+    cleanup();
+    disk("pc0", table({{0, 0x83, 2, 10}}), 4096);
+    auto got = providers(&g_mbr_class);
+    EXPECT_EQ(got["pc0s1"].offset, 2 * 4096);
+    EXPECT_EQ(got["pc0s1"].size, 10 * 4096);
+    cleanup();
+  }
+  {
+    SCOPED_TRACE("a chain of 40 records");
+    disk("pc0", long_chain);
+    EXPECT_EQ(providers(&g_mbrext_class).size(), 32u);
+    EXPECT_TRUE(providers(&g_mbrext_class).count("pc0s36"));
+  }
+}
+
+TEST_F(geom_mbr, WriteVerbAndIoctl) {
+  bytes img(1 << 20, 0);
+  put_pc_table(img, 0, {{0, 0x83, 63, 100}, {0, 0x83, 200, 100}});
+  test_disk *d = disk("pc1", img);
+  struct g_geom *gp = g_provider_by_name("pc1s1")->geom;
+  (void)gp;
+  EXPECT_EQ(verb(&g_mbr_class, "write MBR", {ascii("geom", "pc1"), data("data", bytes(1000, 0))}),
+            "Wrong request length");
+  EXPECT_EQ(verb(&g_mbr_class, "erase", {ascii("geom", "pc1")}), "Unknown verb");
+  // A table that moves the open s1.
+  struct g_consumer *held = open("pc1s1", 1, 0, 0);
+  bytes moved(512, 0);
+  put_pc_table(moved, 0, {{0, 0x83, 64, 100}, {0, 0x83, 300, 50}});
+  int nerror = 0;
+  EXPECT_EQ(verb(&g_mbr_class, "write MBR", {ascii("geom", "pc1"), data("data", moved)}, &nerror),
+            "conflict with open slices");
+  EXPECT_EQ(nerror, EEXIST);  // the second text does not replace the first
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + 512, d->data.begin()));
+  EXPECT_EQ(providers(&g_mbr_class)["pc1s2"].offset, 200 * 512);
+  // The ioctl: EPERM without write access, EBUSY for the same move.
+  EXPECT_EQ(ioctl("pc1s2", DIOCSMBR, moved.data(), FREAD), EPERM);
+  EXPECT_EQ(ioctl("pc1s2", DIOCSMBR, moved.data(), FREAD | FWRITE), EBUSY);
+  // One that grows s1 in place, with 1024 bytes of boot code and table.
+  bytes grown(1024, 0x5a);
+  put_pc_table(grown, 0, {{0x80, 0x83, 63, 120}, {0, 0x07, 400, 30}});
+  EXPECT_EQ(verb(&g_mbr_class, "write MBR", {ascii("geom", "pc1"), data("data", grown)}), "");
+  close(held);
+  EXPECT_TRUE(std::equal(grown.begin(), grown.end(), d->data.begin()));
+  auto got = providers(&g_mbr_class);
+  EXPECT_EQ(got["pc1s1"].size, 120 * 512);
+  EXPECT_EQ(got["pc1s2"].offset, 400 * 512);
+  // The ioctl replaces the table at once.
+  bytes third(512, 0);
+  put_pc_table(third, 0, {{0, 0x83, 63, 120}, {0, 0x0c, 500, 60}});
+  EXPECT_EQ(ioctl("pc1s1", DIOCSMBR, third.data(), FREAD | FWRITE), 0);
+  EXPECT_EQ(providers(&g_mbr_class)["pc1s2"].offset, 500 * 512);
+  EXPECT_TRUE(std::equal(third.begin(), third.end(), d->data.begin()));
+  if (!have("sfdisk")) return;
+  std::string img_path = dir_ + "/w.img";
+  write_file(img_path, d->data);
+  std::string dump = sh("sfdisk --dump " + img_path);
+  EXPECT_NE(dump.find("start=          63, size=         120, type=83"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("start=         500, size=          60, type=c"), std::string::npos) << dump;
+}
+
+TEST_F(geom_mbr, AnswersTypeAndOffset) {
+  bytes img(1 << 20, 0);
+  put_pc_table(img, 0, {{0, 0x83, 63, 100}, {0, 0xa5, 200, 100}});
+  disk("pc2", img);
+  struct g_consumer *cp = consume(&user, g_provider_by_name("pc2s2"), "asker");
+  topo([&] { EXPECT_EQ(g_access(cp, 1, 0, 0), 0); });
+  int type = 0;
+  off_t offset = 0;
+  EXPECT_EQ(g_getattr("MBR::type", cp, &type), 0);
+  EXPECT_EQ(g_getattr("MBR::offset", cp, &offset), 0);
+  EXPECT_EQ(type, 0xa5);
+  EXPECT_EQ(offset, 200 * 512);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(geom_bsd, FdiskNestedLabel) {
+  if (!have("fdisk") || !have("sfdisk")) GTEST_SKIP() << "fdisk (Debian's fdisk) is not installed";
+  std::string img = dir_ + "/bsd.img";
+  write_file(img, bytes(8 << 20, 0));  // fdisk's label wants a whole cylinder
+  sh("printf 'label: dos\\nstart=63, size=6000, type=a5\\n' | sfdisk -q " + img + " >/dev/null 2>&1");
+  sh("printf 'b\\ny\\nn\\na\\n\\n+1M\\nn\\nb\\n2200\\n+500K\\nd\\nd\\nw\\n' | fdisk " + img + " >/dev/null 2>&1");
+  bytes image = read_file(img);
+  for (size_t i = 65 * 512; i < image.size(); i++) image[i] = static_cast<unsigned char>(i * 5 + (i >> 9));
+  std::string md0 = md(image);
+  std::string out = take_kout();
+  EXPECT_EQ(out.find("rawoffset"), std::string::npos) << out;
+  auto got = providers(&g_bsd_class);
+  EXPECT_EQ(names(&g_bsd_class), md0 + "s1a " + md0 + "s1b " + md0 + "s1c");
+  EXPECT_EQ(got[md0 + "s1a"].offset, 0);
+  EXPECT_EQ(got[md0 + "s1b"].offset, (2200 - 63) * 512);
+  EXPECT_EQ(got[md0 + "s1c"].size, 6000 * 512);
+  for (const char *p : {"a", "b", "c"}) {
+    std::string name = md0 + "s1" + p;
+    bytes b = read_all(name.c_str());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), image.begin() + 63 * 512 + got[name].offset)) << name;
+  }
+}
+
+TEST_F(geom_bsd, WhereLabelsAreFoundAndPlaced) {
+  auto on_disk = [](size_t size, size_t at, const bytes &label) {
+    bytes img(size, 0);
+    std::copy(label.begin(), label.end(), img.begin() + static_cast<long>(at));
+    return img;
+  };
+  bytes good = bsd_label(512, {{100, 63, 7}, {50, 200, 1}, {1000, 63, 0}});
+  bytes magic2 = good;
+  magic2[132] ^= 1;
+  magic2[136] ^= 1;  // checksum still cancels out
+  bytes sum = good;
+  sum[150] ^= 1;
+  bytes below_c = bsd_label(512, {{100, 10, 7}, {0, 0, 0}, {1000, 63, 0}});
+  auto in_slice = [&](uint8_t type, const bytes &label) {
+    bytes img(1 << 20, 0);
+    put_pc_table(img, 0, {{0, type, 63, 1200}});
+    std::copy(label.begin(), label.end(), img.begin() + 63 * 512 + 512);
+    return img;
+  };
+  struct {
+    const char *what;
+    bytes img;
+    u_int secsz;
+    const char *names;
+    const char *out;     // expected in the kernel's output, or empty for none
+    off_t a_offset;      // of partition a on the provider below
+  } cases[] = {
+      {"2048-byte sectors, label at 512", on_disk(1 << 20, 512, bsd_label(2048, {{10, 1, 7}, {0, 0, 0}, {100, 0, 0}})),
+       2048, "bl0a bl0c", "", 2048},
+      {"label at 64", on_disk(1 << 20, 64, bsd_label(512, {{10, 16, 7}, {0, 0, 0}, {100, 0, 0}})), 512,
+       "bl0a bl0c", "", 16 * 512},
+      {"wrong second magic", on_disk(1 << 20, 512, magic2), 512, "", "", 0},
+      {"checksum that does not cancel", on_disk(1 << 20, 512, sum), 512, "", "", 0},
+      {"in a slice of type 165", in_slice(0xa5, good), 512, "bl0s1a bl0s1b bl0s1c", "", 0},
+      {"in a slice of type 6", in_slice(0x06, good), 512, "", "", 0},
+      {"rawoffset expected 0, found 63", on_disk(1 << 20, 512, good), 512, "bl0a bl0b bl0c",
+       "WARNING: Expected rawoffset 0, found 63\n", 0},
+      {"partition a below c", in_slice(0xa5, below_c), 512, "bl0s1a bl0s1c", "", 10 * 512},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    take_kout();
+    disk("bl0", c.img, c.secsz);
+    std::string out = take_kout();
+    EXPECT_EQ(names(&g_bsd_class), c.names);
+    if (*c.out != '\0')
+      EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    else
+      EXPECT_EQ(out.find("rawoffset"), std::string::npos) << out;
+    auto got = providers(&g_bsd_class);
+    if (!got.empty()) EXPECT_EQ(got.begin()->second.offset, c.a_offset);
+    if (strcmp(c.what, "in a slice of type 165") == 0) {
+      EXPECT_EQ(got["bl0s1b"].offset, (200 - 63) * 512);
+      // Partition c shows the same label: tasted, not attached again.
+      topo([&] { EXPECT_EQ(g_bsd_class.taste(&g_bsd_class, g_provider_by_name("bl0s1c"), 0), nullptr); });
+      EXPECT_EQ(names(&g_bsd_class), c.names);
+    }
+    if (strcmp(c.what, "in a slice of type 6") == 0) {
+      // Insisting finds it.
+      topo([&] { EXPECT_NE(g_bsd_class.taste(&g_bsd_class, g_provider_by_name("bl0s1"), 1), nullptr); });
+      EXPECT_EQ(names(&g_bsd_class), "bl0s1a bl0s1b bl0s1c");
+    }
+    cleanup();
+  }
+}
+
+TEST_F(geom_bsd, WritingLabels) {
+  bytes img(1 << 20, 0);
+  bytes label = bsd_label(512, {{100, 16, 7}, {50, 200, 1}, {2048, 0, 0}});
+  std::copy(label.begin(), label.end(), img.begin() + 64);
+  for (int i = 0; i < 64; i++) img[i] = static_cast<unsigned char>(i + 1);
+  test_disk *d = disk("wl0", img);
+  ASSERT_EQ(names(&g_bsd_class), "wl0a wl0b wl0c");
+  // The verb, growing b and adding d.
+  bytes next = bsd_label(512, {{100, 16, 7}, {80, 200, 1}, {2048, 0, 0}, {40, 400, 9}});
+  EXPECT_EQ(verb(&g_bsd_class, "write label", {ascii("geom", "wl0"), data("label", next)}), "");
+  EXPECT_EQ(names(&g_bsd_class), "wl0a wl0b wl0c wl0d");
+  EXPECT_EQ(providers(&g_bsd_class)["wl0b"].size, 80 * 512);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), d->data.begin() + 64));
+  uint64_t want = 0;
+  for (int i = 0; i < 504; i += 8) want += get64(d->data, static_cast<size_t>(i));
+  EXPECT_EQ(get64(d->data, 504), want);
+  // A label that shrinks the open a is refused; nothing is written.
+  struct g_consumer *held = open("wl0a", 1, 0, 0);
+  bytes shrink = bsd_label(512, {{90, 16, 7}, {80, 200, 1}, {2048, 0, 0}});
+  bytes before = d->data;
+  EXPECT_EQ(verb(&g_bsd_class, "write label", {ascii("geom", "wl0"), data("label", shrink)}),
+            "write label failed (error=16)");
+  EXPECT_EQ(d->data, before);
+  EXPECT_EQ(providers(&g_bsd_class)["wl0a"].size, 100 * 512);
+  close(held);
+  EXPECT_EQ(verb(&g_bsd_class, "write label", {ascii("geom", "wl0"), data("label", bytes(100, 0))}),
+            "Wrong length label argument");
+  EXPECT_EQ(verb(&g_bsd_class, "format", {ascii("geom", "wl0")}), "Unknown verb parameter");
+  // read mbroffset: none below a bare disk.
+  bytes mbroff(8, 0xff);
+  EXPECT_EQ(verb(&g_bsd_class, "read mbroffset",
+                 {ascii("geom", "wl0"), data("mbroffset", mbroff, GCTL_PARAM_RD | GCTL_PARAM_WR)}),
+            "");
+  EXPECT_EQ(get64(last_params_[1].value, 0), 0u);
+  // The ioctls: get, set without writing, write.
+  struct disklabel dl;
+  EXPECT_EQ(ioctl("wl0c", DIOCGDINFO, &dl, FREAD), 0);
+  EXPECT_EQ(dl.d_npartitions, 4);
+  EXPECT_EQ(dl.d_partitions[3].p_offset, 400u);
+  dl.d_partitions[3].p_size = 60;
+  EXPECT_EQ(ioctl("wl0c", DIOCSDINFO, &dl, FREAD), EPERM);
+  struct g_consumer *w = open("wl0c", 1, 1, 0);
+  before = d->data;
+  EXPECT_EQ(ioctl("wl0c", DIOCSDINFO, &dl, FREAD | FWRITE), 0);
+  EXPECT_EQ(providers(&g_bsd_class)["wl0d"].size, 60 * 512);
+  EXPECT_EQ(d->data, before);
+  dl.d_partitions[3].p_size = 70;
+  EXPECT_EQ(ioctl("wl0c", DIOCWDINFO, &dl, FREAD | FWRITE), 0);
+  EXPECT_EQ(providers(&g_bsd_class)["wl0d"].size, 70 * 512);
+  EXPECT_EQ(d->data[148 + 16 * 3 + 64], 70);
+  dl.d_npartitions = 9;
+  EXPECT_EQ(ioctl("wl0c", DIOCSDINFO, &dl, FREAD | FWRITE), EINVAL);
+  // A write of sector 0 through c: a valid label applies, a broken one is
+  // refused with EPERM and not written.
+  bytes sec0(d->data.begin(), d->data.begin() + 512);
+  bytes again = bsd_label(512, {{100, 16, 7}, {80, 200, 1}, {2048, 0, 0}, {10, 500, 9}});
+  std::copy(again.begin(), again.end(), sec0.begin() + 64);
+  EXPECT_EQ(io(w, BIO_WRITE, 0, 512, sec0.data()), 0);
+  run_all();
+  EXPECT_EQ(providers(&g_bsd_class)["wl0d"].offset, 500 * 512);
+  sec0[64] ^= 0xff;
+  EXPECT_EQ(io(w, BIO_WRITE, 0, 512, sec0.data()), EPERM);
+  EXPECT_EQ(d->data[64], again[0]);
+  close(w);
+}
+
+TEST_F(geom_bsd, FdiskListsTheLabelTheKernelWrote) {
+  if (!have("fdisk") || !have("sfdisk")) GTEST_SKIP() << "fdisk (Debian's fdisk) is not installed";
+  bytes img(4 << 20, 0);
+  put_pc_table(img, 0, {{0, 0xa5, 63, 8000}});
+  bytes label = bsd_label(512, {{1000, 63, 7}, {0, 0, 0}, {8000, 63, 0}});
+  std::copy(label.begin(), label.end(), img.begin() + 64 * 512);
+  test_disk *d = disk("fl0", img);
+  ASSERT_EQ(names(&g_bsd_class), "fl0s1a fl0s1c");
+  bytes next = bsd_label(512, {{1000, 63, 7}, {2000, 1063, 1}, {8000, 63, 0}});
+  EXPECT_EQ(verb(&g_bsd_class, "write label", {ascii("geom", "fl0s1"), data("label", next)}), "");
+  EXPECT_EQ(names(&g_bsd_class), "fl0s1a fl0s1b fl0s1c");
+  std::string path = dir_ + "/fl.img";
+  write_file(path, d->data);
+  std::string list = sh("printf 'b\\np\\nq\\n' | fdisk " + path + " 2>&1");
+  EXPECT_NE(list.find("b      1063  3062    2000"), std::string::npos) << list;
+}
+
+}  // namespace
