@@ -20,11 +20,20 @@
 #include "geom/geom_int.h"
 #include "geom/geom_mbr.h"
 #include "geom/geom_slice.h"
+#include "geom/mirror/g_mirror.h"
 #include "geom_fixture.h"
 #include "sys/conf.h"
+#include "sys/eventhandler.h"
+#include "sys/kenv.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/sbuf.h"
+#include "sys/systm.h"
 #include "sys/tty.h"
+
+// The kernel environment's own forms (the C library has its own).
+extern "C" int kern_setenv(const char *name, const char *value) __asm__("halvern_setenv");
+extern "C" int kern_unsetenv(const char *name) __asm__("halvern_unsetenv");
 
 extern struct g_class g_md_class;
 
@@ -177,12 +186,11 @@ class LabelTest : public GeomTest {
     }
     // Unloading clears a class's taste method: each test loads the class
     // records as they were built.
-    static std::vector<struct g_class> pristine;
-    if (pristine.empty())
-      for (struct g_class *mp : classes_) pristine.push_back(*mp);
-    for (size_t i = 0; i < classes_.size(); i++) {
-      *classes_[i] = pristine[i];
-      ASSERT_EQ(load(classes_[i]), 0);
+    static std::map<struct g_class *, struct g_class> pristine;
+    for (struct g_class *mp : classes_) {
+      if (!pristine.count(mp)) pristine[mp] = *mp;
+      *mp = pristine[mp];
+      ASSERT_EQ(load(mp), 0);
     }
     char tmpl[] = "/tmp/h_label_XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -320,6 +328,16 @@ class LabelTest : public GeomTest {
   std::vector<param> last_params_;
   std::string dir_;
 };
+
+// The storage tree as XML.
+std::string confxml() {
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
+  EXPECT_EQ(g_waitfor_event(g_confxml, sb, M_WAITOK, nullptr), 0);
+  sbuf_finish(sb);
+  std::string s = sbuf_data(sb);
+  sbuf_delete(sb);
+  return s;
+}
 
 class geom_gpt : public LabelTest {};
 class geom_mbr : public LabelTest {};
@@ -744,6 +762,476 @@ TEST_F(geom_bsd, FdiskListsTheLabelTheKernelWrote) {
   write_file(path, d->data);
   std::string list = sh("printf 'b\\np\\nq\\n' | fdisk " + path + " 2>&1");
   EXPECT_NE(list.find("b      1063  3062    2000"), std::string::npos) << list;
+}
+
+// The mirror, on components labelled by tests/geom/mirror_label.py.
+class geom_mirror : public LabelTest {
+ protected:
+  geom_mirror() { classes_ = {&g_mirror_class}; }
+  void SetUp() override {
+    LabelTest::SetUp();
+    g_mirror_debug = 0;
+  }
+  void TearDown() override {
+    g_mirror_debug = 0;
+    for (;;) {
+      struct g_mirror_softc *sc = g_mirror_find_device(&g_mirror_class, "gm0");
+      if (sc == nullptr) break;
+      sx_xunlock(&sc->sc_lock);
+      stop(true);
+    }
+    run_all();
+    LabelTest::TearDown();
+  }
+  // An image of `size` bytes (a pattern of its own below the last sector)
+  // with the script's record in its last sector.
+  bytes labelled(size_t size, u_int secsz, const std::string &args, unsigned char pattern = 0) {
+    std::string path = dir_ + "/c" + std::to_string(images_++);
+    bytes img(size, 0);
+    for (size_t i = 0; i + secsz < size && pattern != 0; i++) img[i] = static_cast<unsigned char>(i * pattern + (i >> 9));
+    write_file(path, img);
+    std::string cmd = std::string("python3 " HALVERN_SOURCE_DIR "/tests/geom/mirror_label.py write ") + path +
+                      " --sectorsize " + std::to_string(secsz) + " " + args;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return read_file(path);
+  }
+  // The record the script reads back from the last sector.
+  std::map<std::string, std::string> check(const bytes &disk, u_int secsz = 512) {
+    std::string path = dir_ + "/k" + std::to_string(images_++);
+    write_file(path, disk);
+    std::string out = sh(std::string("python3 " HALVERN_SOURCE_DIR "/tests/geom/mirror_label.py check ") + path +
+                         " --sectorsize " + std::to_string(secsz));
+    std::map<std::string, std::string> rec;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t nl = out.find('\n', at);
+      std::string line = out.substr(at, nl - at);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) rec[line.substr(0, eq)] = line.substr(eq + 1);
+      else rec["error"] = line;
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return rec;
+  }
+  // Components of one device "gm0": did i + 1, priority from high to low.
+  std::string args(size_t size, u_int secsz, int all, int i, const std::string &more = "") {
+    return "--name gm0 --mid 4242 --all " + std::to_string(all) + " --did " + std::to_string(i + 1) +
+           " --priority " + std::to_string(10 - i) + " --mediasize " + std::to_string(size - secsz) + " " + more;
+  }
+  std::vector<test_disk *> mirror(int n, size_t size, u_int secsz, const std::string &more = "",
+                                  int all = 0) {
+    std::vector<test_disk *> out;
+    for (int i = 0; i < n; i++) {
+      std::string name = "mc" + std::to_string(i);
+      out.push_back(disk(name.c_str(), labelled(size, secsz, args(size, secsz, all ? all : n, i, more), i == 0 ? 7 : 0),
+                         secsz));
+    }
+    return out;
+  }
+  struct g_consumer *open_mirror(int r = 1, int w = 1) {
+    struct g_provider *pp = g_provider_by_name("mirror/gm0");
+    if (pp == nullptr) return nullptr;
+    struct g_consumer *cp = consume(&user, pp, "mirror-user");
+    topo([&] { EXPECT_EQ(g_access(cp, r, w, 0), 0); });
+    return cp;
+  }
+  // Lets virtual time run on by the given seconds. The fixture's clock
+  // moves only the tick count, so the uptime in seconds moves here.
+  void wait_seconds(int s) {
+    static int chan;
+    time_uptime = time_uptime + s;
+    tsleep(&chan, PRIBIO, "test", s * hz);
+    run_all();
+  }
+  std::string stop(bool force, int *nerror = nullptr) {
+    int f = force ? 1 : 0, nargs = 1;
+    uint32_t version = 4;
+    return verb(&g_mirror_class, "stop",
+                {data("version", bytes(reinterpret_cast<u_char *>(&version), reinterpret_cast<u_char *>(&version) + 4)),
+                 data("nargs", bytes(reinterpret_cast<u_char *>(&nargs), reinterpret_cast<u_char *>(&nargs) + 4)),
+                 data("force", bytes(reinterpret_cast<u_char *>(&f), reinterpret_cast<u_char *>(&f) + 4)),
+                 ascii("arg0", "gm0")},
+                nerror);
+  }
+  static std::vector<std::string> reads(test_disk *d) {
+    std::vector<std::string> r;
+    for (auto &l : d->log)
+      if (l[0] == 'R') r.push_back(l);
+    return r;
+  }
+  int images_ = 0;
+};
+
+TEST_F(geom_mirror, WritesReachEveryComponentAndRecordsReadBack) {
+  constexpr size_t kSize = 256 * 1024;
+  auto disks = mirror(2, kSize, 512, "--syncid 1 --balance 1");
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr) << take_kout();
+  EXPECT_EQ(g_provider_by_name("mirror/gm0")->mediasize, static_cast<off_t>(kSize - 512));
+  struct g_consumer *cp = open_mirror();
+  bytes data(65536);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>(i * 31 + 5);
+  EXPECT_EQ(io(cp, BIO_WRITE, 8192, 65536, data.data()), 0);
+  for (test_disk *d : disks) EXPECT_TRUE(std::equal(data.begin(), data.end(), d->data.begin() + 8192));
+  // Written dirty before the write went out.
+  for (test_disk *d : disks) EXPECT_EQ(check(d->data)["dflags"], "1");
+  bytes back(65536);
+  EXPECT_EQ(io(cp, BIO_READ, 8192, 65536, back.data()), 0);
+  EXPECT_EQ(back, data);
+  // Five seconds after the last write the components are clean again.
+  g_mirror_debug = 1;
+  take_kout();
+  wait_seconds(6);
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: Disk mc0 (device gm0) marked as clean."), std::string::npos);
+  for (test_disk *d : disks) {
+    auto rec = check(d->data);
+    EXPECT_EQ(rec["dflags"], "0");
+    EXPECT_EQ(rec["length"], "143");
+    EXPECT_EQ(rec["zero_tail"], "1");
+    EXPECT_EQ(rec["version"], "4");
+    EXPECT_EQ(rec["name"], "gm0");
+  }
+  EXPECT_EQ(io(cp, BIO_WRITE, 0, 512, data.data()), 0);
+  for (test_disk *d : disks) EXPECT_EQ(check(d->data)["dflags"], "1");
+  close(cp);
+  // Shutdown destroys the device and leaves every record clean.
+  EVENTHANDLER_INVOKE(shutdown_post_sync, 0);
+  run_all();
+  EXPECT_EQ(g_provider_by_name("mirror/gm0"), nullptr);
+  for (test_disk *d : disks) EXPECT_EQ(check(d->data)["dflags"], "0");
+}
+
+TEST_F(geom_mirror, OnMemoryDisks) {
+  constexpr size_t kSize = 128 * 1024;
+  std::string a = md(labelled(kSize, 512, args(kSize, 512, 2, 0, "--syncid 1 --balance 1")));
+  std::string b = md(labelled(kSize, 512, args(kSize, 512, 2, 1, "--syncid 1 --balance 1")));
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr) << take_kout();
+  struct g_consumer *cp = open_mirror();
+  bytes data(16384, 0xa5);
+  EXPECT_EQ(io(cp, BIO_WRITE, 4096, 16384, data.data()), 0);
+  close(cp);
+  for (const std::string &n : {a, b}) {
+    bytes all = read_all(n.c_str());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin() + 4096)) << n;
+  }
+}
+
+TEST_F(geom_mirror, ReadBalance) {
+  // Which component served each read, and the pieces it was sent.
+  struct served {
+    int disk;
+    std::string piece;
+  };
+  struct {
+    const char *what;
+    int n;
+    u_int secsz;
+    const char *more;
+    off_t len;
+    int reads;
+    std::function<void(const std::vector<std::vector<served>> &)> check;
+  } cases[] = {
+      {"round-robin: 1, 2, 3, 1", 3, 512, "--balance 1", 512, 4,
+       [](auto &s) {
+         int a = s[0][0].disk;
+         EXPECT_EQ(s[1][0].disk, (a + 1) % 3);
+         EXPECT_EQ(s[2][0].disk, (a + 2) % 3);
+         EXPECT_EQ(s[3][0].disk, a);
+       }},
+      {"none reads round-robin", 2, 512, "--balance 0", 512, 2,
+       [](auto &s) { EXPECT_NE(s[0][0].disk, s[1][0].disk); }},
+      {"prefer", 2, 512, "--balance 4", 512, 2,
+       [](auto &s) {
+         EXPECT_EQ(s[0][0].disk, 0);
+         EXPECT_EQ(s[1][0].disk, 0);
+       }},
+      {"split, no longer than the slice", 2, 512, "--balance 3 --slice 4096", 4096, 1,
+       [](auto &s) {
+         ASSERT_EQ(s[0].size(), 1u);
+         EXPECT_EQ(s[0][0].piece, "R 0 4096");
+       }},
+      {"split on 512-byte sectors", 2, 512, "--balance 3 --slice 4096", 12288, 1,
+       [](auto &s) {
+         ASSERT_EQ(s[0].size(), 2u);
+         EXPECT_EQ(s[0][0].disk, 0);
+         EXPECT_EQ(s[0][0].piece, "R 0 6144");
+         EXPECT_EQ(s[0][1].piece, "R 6144 6144");
+       }},
+      {"split on 4096-byte sectors", 2, 4096, "--balance 3 --slice 4096", 12288, 1,
+       [](auto &s) {
+         ASSERT_EQ(s[0].size(), 2u);
+         EXPECT_EQ(s[0][0].piece, "R 0 8192");
+         EXPECT_EQ(s[0][1].piece, "R 8192 4096");
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disks = mirror(c.n, 256 * 1024, c.secsz, std::string("--syncid 1 ") + c.more);
+    struct g_consumer *cp = open_mirror(1, 0);
+    ASSERT_NE(cp, nullptr);
+    bytes buf(static_cast<size_t>(c.len));
+    std::vector<std::vector<served>> seen;
+    for (int i = 0; i < c.reads; i++) {
+      for (test_disk *d : disks) d->log.clear();
+      EXPECT_EQ(io(cp, BIO_READ, 0, c.len, buf.data()), 0);
+      seen.emplace_back();
+      for (int k = 0; k < c.n; k++)
+        for (auto &r : reads(disks[k])) seen.back().push_back({k, r});
+      std::sort(seen.back().begin(), seen.back().end(), [](auto &a, auto &b) { return a.disk < b.disk; });
+      ASSERT_FALSE(seen.back().empty());
+    }
+    c.check(seen);
+    close(cp);
+    stop(true);
+    cleanup();
+  }
+  {
+    SCOPED_TRACE("load: a component unused for two seconds gets the next read");
+    auto disks = mirror(2, 256 * 1024, 512, "--syncid 1 --balance 2");
+    struct g_consumer *cp = open_mirror(1, 0);
+    // The fixture's clock does not move the uptime the choice reads: mc1's
+    // last use is put three seconds back instead.
+    struct g_mirror_softc *sc = g_mirror_find_device(&g_mirror_class, "gm0");
+    ASSERT_NE(sc, nullptr);
+    for (struct g_mirror_disk *d : iterate(sc->sc_disks)) {
+      binuptime(&d->d_last_used);
+      if (d->d_consumer->provider == disks[1]->pp) d->d_last_used.sec -= 3;
+    }
+    sx_xunlock(&sc->sc_lock);
+    for (test_disk *d : disks) d->log.clear();
+    bytes buf(512);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf.data()), 0);
+    EXPECT_EQ(reads(disks[0]).size(), 2u);
+    EXPECT_EQ(reads(disks[1]).size(), 1u);
+    close(cp);
+  }
+}
+
+TEST_F(geom_mirror, FailuresAreRetriedOrDisconnect) {
+  auto disks = mirror(2, 256 * 1024, 512, "--syncid 1 --balance 4");
+  struct g_consumer *cp = open_mirror();
+  disks[0]->fail_at = 1000;  // reads and writes over byte 1000 of mc0 fail
+  take_kout();
+  bytes buf(4096);
+  EXPECT_EQ(io(cp, BIO_READ, 0, 4096, buf.data()), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("GEOM_MIRROR: Request failed (error=5). mc0[READ(offset=0, length=4096)]"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GEOM_MIRROR: Device gm0: provider mc0 disconnected."), std::string::npos) << out;
+  EXPECT_EQ(reads(disks[1]).back(), "R 0 4096");  // the retry
+  // mc0 coming back (tasted again) is refused for its older genid.
+  disks[0]->fail_at = -1;
+  topo([&] { EXPECT_EQ(g_mirror_class.taste(&g_mirror_class, disks[0]->pp, 0), nullptr); });
+  out = take_kout();
+  EXPECT_NE(out.find("GEOM_MIRROR: Component mc0 (device gm0) broken, skipping."), std::string::npos) << out;
+  EXPECT_EQ(check(disks[1]->data)["genid"], "1");
+  EXPECT_EQ(check(disks[0]->data)["genid"], "0");
+  EXPECT_NE(confxml().find("<State>DEGRADED</State>"), std::string::npos);
+  close(cp);
+  stop(true);
+  cleanup();
+  // A write failing on one of two components succeeds on the other.
+  disks = mirror(2, 256 * 1024, 512, "--syncid 1 --balance 1");
+  cp = open_mirror();
+  disks[1]->fail_at = 4096;
+  bytes w(512, 0x3c);
+  EXPECT_EQ(io(cp, BIO_WRITE, 4096, 512, w.data()), 0);
+  out = take_kout();
+  EXPECT_NE(out.find("Device gm0: provider mc1 disconnected."), std::string::npos) << out;
+  EXPECT_EQ(check(disks[0]->data)["genid"], "1");
+  EXPECT_EQ(disks[0]->data[4096], 0x3c);
+  close(cp);
+}
+
+TEST_F(geom_mirror, StartsAfterTheTimeout) {
+  g_mirror_debug = 0;
+  auto disks = mirror(1, 256 * 1024, 512, "--syncid 1", 2);
+  EXPECT_EQ(g_provider_by_name("mirror/gm0"), nullptr);
+  take_kout();
+  wait_seconds(5);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("GEOM_MIRROR: Force device gm0 start due to timeout."), std::string::npos) << out;
+  EXPECT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  EXPECT_NE(confxml().find("<State>DEGRADED</State>"), std::string::npos);
+  stop(true);
+  cleanup();
+  // A lone component that was being copied is not enough to start.
+  mirror(1, 256 * 1024, 512, "--syncid 1 --dflags 2", 2);
+  wait_seconds(5);
+  EXPECT_EQ(g_provider_by_name("mirror/gm0"), nullptr);
+  EXPECT_EQ(g_mirror_find_device(&g_mirror_class, "gm0"), nullptr);
+}
+
+TEST_F(geom_mirror, Synchronisation) {
+  constexpr size_t kMedia = (1 << 20) + 4096;
+  std::vector<test_disk *> disks;
+  disks.push_back(disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7)));
+  take_kout();
+  disks.push_back(disk("mc1", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1"))));
+  std::string out = take_kout();
+  EXPECT_NE(out.find("GEOM_MIRROR: Device gm0: rebuilding provider mc1 finished."), std::string::npos) << out;
+  std::vector<std::string> writes;
+  for (auto &l : disks[1]->log)
+    if (l[0] == 'W' && l != "W " + std::to_string(kMedia) + " 512") writes.push_back(l);
+  ASSERT_GE(writes.size(), 9u);
+  EXPECT_EQ(writes[0], "W 0 131072");
+  EXPECT_EQ(writes[1], "W 131072 131072");
+  EXPECT_EQ(writes[8], "W 1048576 4096");
+  EXPECT_TRUE(std::equal(disks[0]->data.begin(), disks[0]->data.begin() + kMedia, disks[1]->data.begin()));
+  EXPECT_NE(confxml().find("<State>COMPLETE</State>"), std::string::npos);
+  EXPECT_EQ(check(disks[1]->data)["syncid"], check(disks[0]->data)["syncid"]);
+}
+
+TEST_F(geom_mirror, WritesAndChunksWaitForEachOther) {
+  constexpr size_t kMedia = 1 << 20;
+  std::vector<test_disk *> disks;
+  disks.push_back(disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7)));
+  // mc1 keeps its writes: the first two chunks stay in flight.
+  disks_.push_back(std::make_unique<test_disk>());
+  test_disk *d1 = disks_.back().get();
+  d1->data = labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1"));
+  d1->hold = true;
+  topo([&] {
+    d1->gp = g_new_geomf(&test_disk_class, "mc1");
+    d1->gp->softc = d1;
+    d1->pp = g_new_providerf(d1->gp, "mc1");
+    d1->pp->mediasize = static_cast<off_t>(d1->data.size());
+    d1->pp->sectorsize = 512;
+    g_error_provider(d1->pp, 0);
+  });
+  // The taste's metadata read is held too: let it through.
+  auto release = [&](size_t n) {
+    for (size_t i = 0; i < n && !d1->held.empty(); i++) {
+      struct bio *bp = d1->held.front();
+      d1->held.erase(d1->held.begin());
+      if (bp->bio_cmd == BIO_READ)
+        memcpy(bp->bio_data, d1->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+      else if (bp->bio_cmd == BIO_WRITE)
+        memcpy(d1->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+      bp->bio_completed = bp->bio_length;
+      g_io_deliver(bp, 0);
+      run_all();
+    }
+  };
+  while (g_provider_by_name("mirror/gm0") == nullptr && !d1->held.empty()) release(1);
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  // Metadata writes of mc1 go through; the chunks stay.
+  for (int guard = 0; guard < 20; guard++) {
+    bool chunk = false;
+    for (struct bio *bp : d1->held) chunk |= bp->bio_length == 131072;
+    if (chunk) break;
+    release(1);
+  }
+  struct g_consumer *cp = open_mirror();
+  disks[0]->log.clear();
+  // A regular write over chunk 0 waits for that chunk's write.
+  bytes w(512, 0x77);
+  struct bio *bp = g_alloc_bio();
+  bp->bio_cmd = BIO_WRITE;
+  bp->bio_offset = 0;
+  bp->bio_length = 512;
+  bp->bio_data = reinterpret_cast<char *>(w.data());
+  g_io_request(bp, cp);
+  run_all();
+  EXPECT_EQ(disks[0]->log, std::vector<std::string>{}) << "the write went out before the chunk";
+  // Half the device copied: the dump says 50%.
+  release(2);
+  std::string xml = confxml();
+  EXPECT_NE(xml.find("<Synchronized>50%</Synchronized>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<State>DEGRADED</State>"), std::string::npos);
+  d1->hold = false;
+  release(1000);
+  EXPECT_EQ(biowait(bp, "test"), 0);
+  g_destroy_bio(bp);
+  EXPECT_EQ(d1->data[0], 0x77);  // the write landed after the chunk
+  EXPECT_EQ(disks[0]->data[0], 0x77);
+  close(cp);
+}
+
+TEST_F(geom_mirror, RecordsThatAreRefused) {
+  struct {
+    const char *what;
+    std::string more;
+    const char *out;
+    int level;
+  } cases[] = {
+      {"version 5", "--version 5", "GEOM_MIRROR: Kernel module is too old to handle metadata from mc0.", 0},
+      {"another provider named", "--provider mcX", "", 0},
+      {"inactive", "--dflags 8", "GEOM_MIRROR: Device gm0: provider mc0 marked as inactive, skipping.", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_mirror_debug = c.level;
+    take_kout();
+    mirror(1, 128 * 1024, 512, "--syncid 1 " + c.more);
+    std::string out = take_kout();
+    if (*c.out != '\0') EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_EQ(g_mirror_find_device(&g_mirror_class, "gm0"), nullptr);
+    cleanup();
+  }
+  // A hash byte changed: refused, said at level 1 only.
+  for (int level : {0, 1}) {
+    g_mirror_debug = level;
+    bytes img = labelled(128 * 1024, 512, args(128 * 1024, 512, 1, 0, "--syncid 1"));
+    img[img.size() - 512 + 130] ^= 1;
+    take_kout();
+    disk("mc0", img);
+    std::string out = take_kout();
+    EXPECT_EQ(out.find("MD5 metadata hash mismatch for provider mc0.") != std::string::npos, level == 1) << out;
+    cleanup();
+  }
+  // A version-2 record is taken and rewritten as version 4.
+  g_mirror_debug = 0;
+  take_kout();
+  auto disks = mirror(1, 128 * 1024, 512, "--syncid 1 --version 2 --genid 0");
+  EXPECT_NE(take_kout().find("GEOM_MIRROR: Upgrading metadata on mc0 (v2->v4)."), std::string::npos);
+  EXPECT_EQ(check(disks[0]->data)["version"], "4");
+  stop(true);
+  cleanup();
+  // A second device of the same name with another mid.
+  mirror(1, 128 * 1024, 512, "--syncid 1");
+  take_kout();
+  disk("mx0", labelled(128 * 1024, 512, "--name gm0 --mid 99 --all 1 --did 5 --syncid 1 --mediasize 130560"));
+  EXPECT_NE(take_kout().find("GEOM_MIRROR: Device gm0 already configured."), std::string::npos);
+  // A component whose slice differs, at level 1.
+  g_mirror_debug = 1;
+  stop(true);
+  cleanup();
+  mirror(1, 128 * 1024, 512, "--syncid 1 --slice 4096", 2);
+  take_kout();
+  disk("my0", labelled(128 * 1024, 512, args(128 * 1024, 512, 2, 1, "--syncid 1 --slice 8192")));
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: Invalid 'md_slice' field on disk my0 (device gm0), skipping."),
+            std::string::npos);
+}
+
+TEST_F(geom_mirror, BootLoaderMirror) {
+  // No metadata on the disk: the variable makes one.
+  // The kernel environment as start-up makes it, from an empty loader block.
+  if (!dynamic_kenv) {
+    static char empty[2] = {0, 0};
+    if (kern_envp == nullptr) kern_envp = empty;
+    init_dynamic_kenv(nullptr);
+  }
+  ASSERT_EQ(kern_setenv("geom.mirror.root", "1 1 0 10 4096 load gm0 lb0"), 0);
+  g_mirror_debug = 0;
+  disk("lb0", bytes(128 * 1024, 0));
+  struct g_mirror_softc *sc = g_mirror_find_device(&g_mirror_class, "gm0");
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->sc_balance, 2u);
+  EXPECT_EQ(sc->sc_slice, 4096u);
+  EXPECT_EQ(sc->sc_start_offset, 8192u);
+  EXPECT_EQ(sc->sc_ndisks, 1u);
+  EXPECT_EQ(sc->sc_syncid, 1u);
+  EXPECT_EQ(sc->sc_disks.first()->d_priority, 10u);
+  sx_xunlock(&sc->sc_lock);
+  stop(true);
+  cleanup();
+  // A word longer than its field: the variable is ignored.
+  ASSERT_EQ(kern_setenv("geom.mirror.root", "1 1 0 10 4096 load gm0-with-a-long-name lb0"), 0);
+  take_kout();
+  disk("lb0", bytes(128 * 1024, 0));
+  EXPECT_NE(take_kout().find("Ignoring geom.mirror.root"), std::string::npos);
+  EXPECT_EQ(g_mirror_find_device(&g_mirror_class, "gm0-with-a-long-name"), nullptr);
+  kern_unsetenv("geom.mirror.root");
 }
 
 }  // namespace
