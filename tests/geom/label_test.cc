@@ -278,16 +278,20 @@ class LabelTest : public GeomTest {
     topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
     return b;
   }
-  // Runs a verb of a class with kernel-held parameters; the error text.
+
+ public:
+  // A verb's parameter, held by the kernel.
   struct param {
     std::string name;
     bytes value;
     u_int flag;
   };
+ protected:
   static param ascii(const char *name, const char *v) {
     return {name, bytes(v, v + strlen(v) + 1), GCTL_PARAM_RD | GCTL_PARAM_ASCII};
   }
   static param data(const char *name, const bytes &v, u_int flag = GCTL_PARAM_RD) { return {name, v, flag}; }
+  // Runs a verb of a class with kernel-held parameters; the error text.
   std::string verb(struct g_class *mp, const char *v, std::vector<param> params, int *nerror = nullptr) {
     std::vector<struct gctl_req_arg> args(params.size());
     for (size_t i = 0; i < params.size(); i++) {
@@ -1232,6 +1236,101 @@ TEST_F(geom_mirror, BootLoaderMirror) {
   EXPECT_NE(take_kout().find("Ignoring geom.mirror.root"), std::string::npos);
   EXPECT_EQ(g_mirror_find_device(&g_mirror_class, "gm0-with-a-long-name"), nullptr);
   kern_unsetenv("geom.mirror.root");
+}
+
+template <typename T>
+LabelTest::param num(const char *name, T v) {
+  auto *p = reinterpret_cast<u_char *>(&v);
+  return {name, bytes(p, p + sizeof v), GCTL_PARAM_RD};
+}
+
+TEST_F(geom_mirror, Verbs) {
+  constexpr size_t kSize = 256 * 1024;
+  auto disks = mirror(2, kSize, 512, "--syncid 1 --balance 1 --slice 4096");
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  auto run = [&](const char *v, std::vector<param> extra, int *nerror = nullptr) {
+    std::vector<param> ps = {num("version", 4u)};
+    ps.insert(ps.end(), extra.begin(), extra.end());
+    return verb(&g_mirror_class, v, ps, nerror);
+  };
+  auto configure = [&](const char *balance, int64_t slice, int a, int na, int h, int d) {
+    return run("configure", {num("nargs", 1), ascii("arg0", "gm0"), ascii("balance", balance), num("slice", slice),
+                             num("autosync", a), num("noautosync", na), num("hardcode", h), num("dynamic", d)});
+  };
+  EXPECT_EQ(verb(&g_mirror_class, "stop", {num("version", 3u)}), "Userland and kernel parts are out of sync.");
+  EXPECT_EQ(run("grow", {}), "Unknown verb.");
+  EXPECT_EQ(configure("none", -1, 1, 1, 0, 0), "'autosync' and 'noautosync' specified.");
+  EXPECT_EQ(configure("none", -1, 0, 0, 1, 1), "'hardcode' and 'dynamic' specified.");
+  EXPECT_EQ(configure("none", -1, 0, 0, 0, 0), "Nothing has changed.");
+  EXPECT_EQ(configure("fastest", -1, 0, 0, 0, 0), "Invalid balance algorithm.");
+  EXPECT_EQ(run("configure", {num("nargs", 2), ascii("arg0", "gm0")}), "Invalid number of arguments.");
+  EXPECT_EQ(run("configure", {num("nargs", 1), ascii("arg0", "gm9"), ascii("balance", "load"), num("slice", int64_t{-1}),
+                              num("autosync", 0), num("noautosync", 0), num("hardcode", 0), num("dynamic", 0)}),
+            "No such device: gm9.");
+  EXPECT_EQ(configure("split", 8192, 0, 0, 0, 0), "");
+  for (test_disk *d : disks) {
+    auto rec = check(d->data);
+    EXPECT_EQ(rec["balance"], "3");
+    EXPECT_EQ(rec["slice"], "8192");
+  }
+  // stop of an open device without force.
+  struct g_consumer *cp = open_mirror(1, 0);
+  g_mirror_debug = 1;
+  take_kout();
+  int nerror = 0;
+  EXPECT_EQ(run("stop", {num("nargs", 1), num("force", 0), ascii("arg0", "gm0")}, &nerror),
+            "Cannot destroy device gm0 (error=16).");
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: Device mirror/gm0 is still open (r1w0e0)."), std::string::npos);
+  EXPECT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  close(cp);
+  // rebuild of a second component copies it again.
+  EXPECT_EQ(run("rebuild", {num("nargs", 1), ascii("arg0", "gm0")}), "Too few arguments.");
+  EXPECT_EQ(run("rebuild", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mcX")}), "No such provider: mcX.");
+  take_kout();
+  EXPECT_EQ(run("rebuild", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc1")}), "");
+  EXPECT_NE(take_kout().find("Device gm0: rebuilding provider mc1 finished."), std::string::npos);
+  // remove: one component left, its metadata says so; mc1's is gone.
+  EXPECT_EQ(run("remove", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc1")}), "");
+  EXPECT_EQ(check(disks[0]->data)["all"], "1");
+  EXPECT_EQ(check(disks[1]->data)["error"], "bad: no magic");
+  EXPECT_EQ(run("rebuild", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc0")}),
+            "Provider mc0 is the last active provider in gm0.");
+  take_kout();
+  EXPECT_EQ(run("forget", {num("nargs", 1), ascii("arg0", "gm0")}), "");
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: All disks connected in gm0, skipping."), std::string::npos);
+  EXPECT_EQ(run("forget", {num("nargs", 0)}), "Missing device(s).");
+  // insert: /dev/ names, a provider too small, then mc1 back as a new
+  // component that is copied.
+  disk("small", bytes(kSize - 512, 0));
+  auto insert = [&](const char *name) {
+    return run("insert", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", name), num("priority", int64_t{0}),
+                          num("keeplabel", 0), num("inactive", 0), num("hardcode", 0)});
+  };
+  EXPECT_EQ(insert("small"), "Provider small too small.");
+  EXPECT_EQ(insert("mc0"), "Provider mc0 already inserted.");
+  EXPECT_EQ(insert("nothere"), "Unknown provider nothere.");
+  take_kout();
+  EXPECT_EQ(insert("/dev/mc1"), "");
+  std::string out = take_kout();
+  EXPECT_NE(out.find("Device gm0: rebuilding provider mc1 finished."), std::string::npos) << out;
+  EXPECT_EQ(check(disks[0]->data)["all"], "2");
+  EXPECT_EQ(check(disks[1]->data)["all"], "2");
+  EXPECT_NE(confxml().find("<State>COMPLETE</State>"), std::string::npos);
+  // deactivate: mc1 leaves and is not taken back; forget then counts one.
+  EXPECT_EQ(run("deactivate", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc1")}), "");
+  EXPECT_EQ(check(disks[1]->data)["dflags"], "8");
+  take_kout();
+  topo([&] { EXPECT_EQ(g_mirror_class.taste(&g_mirror_class, disks[1]->pp, 0), nullptr); });
+  EXPECT_NE(take_kout().find("provider mc1 marked as inactive, skipping."), std::string::npos);
+  EXPECT_EQ(run("forget", {num("nargs", 1), ascii("arg0", "gm0")}), "");
+  EXPECT_EQ(check(disks[0]->data)["all"], "1");
+  EXPECT_EQ(run("stop", {num("nargs", 1), num("force", 0), ascii("arg0", "gm0")}), "");
+  EXPECT_EQ(g_mirror_find_device(&g_mirror_class, "gm0"), nullptr);
+  cleanup();
+  // insert on a device that has not started has nothing to compare with.
+  mirror(1, kSize, 512, "--syncid 1", 2);
+  disk("spare", bytes(kSize, 0));
+  EXPECT_EQ(insert("spare"), "Device gm0 is not running.");
 }
 
 }  // namespace
