@@ -165,8 +165,11 @@ std::string sh(const std::string &cmd) {
 }
 bool have(const char *tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  bytes b(static_cast<size_t>(std::max<std::streamoff>(f.tellg(), 0)));
+  f.seekg(0);
+  f.read(reinterpret_cast<char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  return b;
 }
 void write_file(const std::string &path, const bytes &b) {
   std::ofstream f(path, std::ios::binary);
@@ -792,7 +795,13 @@ class geom_mirror : public LabelTest {
   bytes labelled(size_t size, u_int secsz, const std::string &args, unsigned char pattern = 0) {
     std::string path = dir_ + "/c" + std::to_string(images_++);
     bytes img(size, 0);
-    for (size_t i = 0; i + secsz < size && pattern != 0; i++) img[i] = static_cast<unsigned char>(i * pattern + (i >> 9));
+    if (pattern != 0) {
+      // A block of its own for every sector, repeated every 64 KiB.
+      bytes block(65536);
+      for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<unsigned char>(i * pattern + (i >> 9));
+      for (size_t at = 0; at + secsz < size; at += block.size())
+        memcpy(img.data() + at, block.data(), std::min(block.size(), size - secsz - at));
+    }
     write_file(path, img);
     std::string cmd = std::string("python3 " HALVERN_SOURCE_DIR "/tests/geom/mirror_label.py write ") + path +
                       " --sectorsize " + std::to_string(secsz) + " " + args;
@@ -862,6 +871,51 @@ class geom_mirror : public LabelTest {
     for (auto &l : d->log)
       if (l[0] == 'R') r.push_back(l);
     return r;
+  }
+  // A test disk that keeps every request until release() lets it through.
+  test_disk *held_disk(const char *name, const bytes &img) {
+    disks_.push_back(std::make_unique<test_disk>());
+    test_disk *d = disks_.back().get();
+    d->data = img;
+    d->hold = true;
+    topo([&] {
+      d->gp = g_new_geomf(&test_disk_class, "%s", name);
+      d->gp->softc = d;
+      d->pp = g_new_providerf(d->gp, "%s", name);
+      d->pp->mediasize = static_cast<off_t>(d->data.size());
+      d->pp->sectorsize = 512;
+      g_error_provider(d->pp, 0);
+    });
+    return d;
+  }
+  // Completes the first n requests the disk keeps, oldest first.
+  void release(test_disk *d, size_t n, int error = 0) {
+    for (size_t i = 0; i < n && !d->held.empty(); i++) {
+      struct bio *bp = d->held.front();
+      d->held.erase(d->held.begin());
+      if (error == 0 && bp->bio_cmd == BIO_READ)
+        memcpy(bp->bio_data, d->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+      else if (error == 0 && bp->bio_cmd == BIO_WRITE)
+        memcpy(d->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+      bp->bio_completed = error == 0 ? bp->bio_length : 0;
+      g_io_deliver(bp, error);
+      run_all();
+    }
+  }
+  // A component of gm0, found without the device's lock, which the worker
+  // holds while it waits for a kept metadata write; with one processor
+  // nothing changes while the test reads it.
+  struct g_mirror_disk *component(const char *name) {
+    struct g_mirror_disk *found = nullptr;
+    topo([&] {
+      for (struct g_geom *gp : iterate(g_mirror_class.geom)) {
+        auto *sc = static_cast<struct g_mirror_softc *>(gp->softc);
+        if (sc == nullptr || sc->sc_geom != gp) continue;
+        for (struct g_mirror_disk *d : iterate(sc->sc_disks))
+          if (strcmp(d->d_consumer->provider->name, name) == 0) found = d;
+      }
+    });
+    return found;
   }
   int images_ = 0;
 };
@@ -1089,33 +1143,9 @@ TEST_F(geom_mirror, WritesAndChunksWaitForEachOther) {
   constexpr size_t kMedia = 1 << 20;
   std::vector<test_disk *> disks;
   disks.push_back(disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7)));
-  // mc1 keeps its writes: the first two chunks stay in flight.
-  disks_.push_back(std::make_unique<test_disk>());
-  test_disk *d1 = disks_.back().get();
-  d1->data = labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1"));
-  d1->hold = true;
-  topo([&] {
-    d1->gp = g_new_geomf(&test_disk_class, "mc1");
-    d1->gp->softc = d1;
-    d1->pp = g_new_providerf(d1->gp, "mc1");
-    d1->pp->mediasize = static_cast<off_t>(d1->data.size());
-    d1->pp->sectorsize = 512;
-    g_error_provider(d1->pp, 0);
-  });
-  // The taste's metadata read is held too: let it through.
-  auto release = [&](size_t n) {
-    for (size_t i = 0; i < n && !d1->held.empty(); i++) {
-      struct bio *bp = d1->held.front();
-      d1->held.erase(d1->held.begin());
-      if (bp->bio_cmd == BIO_READ)
-        memcpy(bp->bio_data, d1->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
-      else if (bp->bio_cmd == BIO_WRITE)
-        memcpy(d1->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
-      bp->bio_completed = bp->bio_length;
-      g_io_deliver(bp, 0);
-      run_all();
-    }
-  };
+  // mc1 keeps its requests: the first two chunks stay in flight.
+  test_disk *d1 = held_disk("mc1", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1")));
+  auto release = [&](size_t n) { this->release(d1, n); };
   while (g_provider_by_name("mirror/gm0") == nullptr && !d1->held.empty()) release(1);
   ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
   // Metadata writes of mc1 go through; the chunks stay.
@@ -1331,6 +1361,52 @@ TEST_F(geom_mirror, Verbs) {
   mirror(1, kSize, 512, "--syncid 1", 2);
   disk("spare", bytes(kSize, 0));
   EXPECT_EQ(insert("spare"), "Device gm0 is not running.");
+}
+
+TEST_F(geom_mirror, AnInterruptedCopyResumes) {
+  constexpr size_t kMedia = 16 << 20;
+  disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7));
+  test_disk *d1 = held_disk("mc1", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1")));
+  // Past the first saved point (100 chunks), short of the end.
+  // The taste's read first (the event thread waits for it), up to the
+  // first chunk.
+  auto chunk_held = [&] {
+    for (struct bio *bp : d1->held)
+      if (bp->bio_length == 131072) return true;
+    return false;
+  };
+  for (int guard = 0; guard < 20 && !chunk_held(); guard++) release(d1, 1);
+  struct g_mirror_disk *copying = component("mc1");
+  ASSERT_NE(copying, nullptr);
+  for (int guard = 0; guard < 2000 && copying->d_sync.ds_offset < (14u << 20) && !d1->held.empty(); guard++)
+    release(d1, 1);
+  ASSERT_GE(copying->d_sync.ds_offset, 14u << 20);
+  // The copy's position: the lowest chunk still out.
+  uint64_t at = UINT64_MAX;
+  for (struct bio *bp : d1->held)
+    if (bp->bio_length == 131072) at = std::min<uint64_t>(at, static_cast<uint64_t>(bp->bio_offset));
+  // mc1 goes away mid-copy; what it had written stays on it.
+  topo([&] { g_wither_geom(d1->gp, ENXIO); });
+  release(d1, 1000, ENXIO);
+  bytes saved = d1->data;
+  auto rec = check(saved);
+  ASSERT_EQ(rec["dflags"], "3");  // dirty and synchronizing
+  uint64_t resume = std::stoull(rec["sync_offset"]);
+  EXPECT_LE(resume, at);
+  EXPECT_LE(at - resume, 13107200u);
+  EXPECT_GT(resume, 0u);
+  // Back again, it copies on from there.
+  take_kout();
+  test_disk *back = disk("mc1", saved);
+  EXPECT_NE(take_kout().find("Device gm0: rebuilding provider mc1 finished."), std::string::npos);
+  std::string first;
+  for (auto &l : back->log)
+    if (l[0] == 'W' && l.find(" 131072") != std::string::npos) {
+      first = l;
+      break;
+    }
+  EXPECT_EQ(first, "W " + std::to_string(resume) + " 131072");
+  EXPECT_TRUE(std::equal(disks_[0]->data.begin(), disks_[0]->data.begin() + kMedia, back->data.begin()));
 }
 
 }  // namespace
