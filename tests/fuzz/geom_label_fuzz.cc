@@ -1,7 +1,7 @@
 // Partition tables, labels and mirror metadata on a disk, tasted by every
 // class that reads them: GUID headers and tables, PC tables with their
 // chains of extended boot records (loops included), BSD labels and mirror
-// metadata. The first input byte picks the disk's sector size (bits 0-1:
+// metadata (in the disk's last sector). The first input byte picks the disk's sector size (bits 0-1:
 // 512, 2048, 4096) and whether the GUID header's CRC is made to match
 // (bit 4), so that mutations of the header's fields reach the table; the
 // rest is the disk from byte 0, its last sector the input's last.
@@ -13,6 +13,7 @@
 #include "geom/geom_bsd.h"
 #include "geom/geom_gpt.h"
 #include "geom/geom_mbr.h"
+#include "geom/mirror/g_mirror.h"
 #include "geom_fixture.h"
 #include "sys/errno.h"
 
@@ -26,7 +27,7 @@ class label_env : public GeomTest {
   void TestBody() override {}
   void start() {
     SetUp();
-    for (struct g_class *mp : {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class})
+    for (struct g_class *mp : {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class, &g_mirror_class})
       if (load(mp) != 0) abort();
   }
   void run(const uint8_t *data, size_t size) {
@@ -55,7 +56,7 @@ class label_env : public GeomTest {
       g_error_provider(d->pp, 0);
     });
     topo([&] {
-      for (struct g_class *mp : {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class})
+      for (struct g_class *mp : {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class, &g_mirror_class})
         for (struct g_geom *gp : iterate(mp->geom))
           for (struct g_provider *pp : iterate(gp->provider)) {
             (void)pp;
@@ -164,10 +165,40 @@ std::vector<Input> seeds() {
     bsd_label(u, 1 + 512, 2048);
     out.push_back(u);
   }
+  {  // Mirror records in the last sector: a device of one, and one of two
+     // that waits for its second component.
+    for (int all : {1, 2}) {
+      Input s(1 + 16384, 0);
+      struct g_mirror_metadata md = {};
+      memcpy(md.md_magic, G_MIRROR_MAGIC, sizeof G_MIRROR_MAGIC);
+      md.md_version = G_MIRROR_VERSION;
+      memcpy(md.md_name, "fz", 3);
+      md.md_mid = 1;
+      md.md_did = 2;
+      md.md_all = static_cast<uint8_t>(all);
+      md.md_syncid = 1;
+      md.md_balance = G_MIRROR_BALANCE_ROUND_ROBIN;
+      md.md_mediasize = 16384 - 512;
+      md.md_sectorsize = 512;
+      mirror_metadata_encode(&md, &s[1 + 16384 - 512]);
+      out.push_back(s);
+    }
+  }
   return out;
 }
 
-Input mutate(const Input &s, uint32_t &x) { return fuzz::mutate_image(s, x, 2048); }
+// Three edits in four among the first sectors, where the tables are; the
+// rest anywhere, the last sector's record among them.
+Input mutate(const Input &s, uint32_t &x) {
+  if (fuzz::next(x) % 3 == 0 && s.size() > 513) {
+    Input m(s.begin() + static_cast<long>(s.size() - 512), s.end());
+    m = fuzz::mutate_image(std::move(m), x, 143);
+    Input out = s;
+    std::copy(m.begin(), m.end(), out.begin() + static_cast<long>(s.size() - 512));
+    return out;
+  }
+  return fuzz::mutate_image(s, x, 2048);
+}
 
 }  // namespace
 
