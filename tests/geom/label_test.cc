@@ -30,6 +30,7 @@
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "user_memory.h"
 
 // The kernel environment's own forms (the C library has its own).
 extern "C" int kern_setenv(const char *name, const char *value) __asm__("halvern_setenv");
@@ -1407,6 +1408,61 @@ TEST_F(geom_mirror, AnInterruptedCopyResumes) {
     }
   EXPECT_EQ(first, "W " + std::to_string(resume) + " 131072");
   EXPECT_TRUE(std::equal(disks_[0]->data.begin(), disks_[0]->data.begin() + kMedia, back->data.begin()));
+}
+
+// A verb as the mirror tool sends it: the request and its parameters in the
+// caller's memory, through the ioctl of "geom.ctl".
+TEST_F(geom_mirror, StopThroughTheControlDevice) {
+  mirror(2, 128 * 1024, 512, "--syncid 1 --balance 1");
+  struct g_consumer *open = open_mirror(1, 0);
+  auto mem = std::make_unique<user_memory>(4 * 4096, 0x10000000, &main_.td);
+  uint32_t heap = 8192;
+  auto put = [&](const void *p, size_t n) {
+    memcpy(mem->bytes() + heap, p, n);
+    uint32_t at = mem->base() + heap;
+    heap += static_cast<uint32_t>((n + 7) & ~size_t{7});
+    return at;
+  };
+  struct arg {
+    uint32_t nlen, name, reserved[2], flag;
+    int32_t len;
+    uint32_t value, kvalue;
+  };
+  std::vector<arg> args;
+  auto add = [&](const char *name, const void *value, int len, uint32_t flag) {
+    arg a = {};
+    a.nlen = static_cast<uint32_t>(strlen(name) + 1);
+    a.name = put(name, a.nlen);
+    a.flag = flag;
+    a.len = len;
+    a.value = put(value, static_cast<size_t>(len));
+    args.push_back(a);
+  };
+  uint32_t version = 4;
+  int nargs = 1, force = 0;
+  add("class", "MIRROR", 7, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
+  add("verb", "stop", 5, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
+  add("version", &version, 4, GCTL_PARAM_RD);
+  add("nargs", &nargs, 4, GCTL_PARAM_RD);
+  add("force", &force, 4, GCTL_PARAM_RD);
+  add("arg0", "gm0", 4, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
+  struct {
+    uint32_t version, r1, narg, arg, lerror, error, r2;
+    int32_t nerror;
+    uint32_t serror;
+  } req = {};
+  req.version = 2;
+  req.narg = static_cast<uint32_t>(args.size());
+  req.arg = put(args.data(), args.size() * sizeof(arg));
+  req.lerror = 256;
+  req.error = mem->base();
+  EXPECT_EQ(g_ctl_ioctl(nullptr, 0x80244702, reinterpret_cast<caddr_t>(&req), 0, &main_.td), 0);
+  run_all();
+  EXPECT_STREQ(reinterpret_cast<char *>(mem->bytes()), "Cannot destroy device gm0 (error=16).");
+  EXPECT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  close(open);
+  cleanup();  // switches threads: the address space must still be there
+  mem.reset();
 }
 
 }  // namespace
