@@ -320,13 +320,8 @@ struct g_geom *g_bsd_taste(struct g_class *mp, struct g_provider *pp, int flags)
   if (gp == nullptr) return nullptr;
   auto *ms = static_cast<struct g_bsd_label_state *>(extra);
   g_bsd_probe(gp, cp, ms, flags);
-  (void)g_access(cp, -1, 0, 0);
-  auto *gsp = static_cast<struct g_slicer *>(gp->softc);
-  if (gsp->nprovider == 0) {
-    g_slice_spoiled(cp);
-    return nullptr;
-  }
-  gsp->hot = g_bsd_hotwrite;
+  if (g_slice_taste_end(gp, cp) == nullptr) return nullptr;
+  static_cast<struct g_slicer *>(gp->softc)->hot = g_bsd_hotwrite;
   (void)g_slice_conf_hot(gp, 0, ms->labeloffset, BSD_LABEL_SIZE, G_SLICE_HOT_ALLOW, G_SLICE_HOT_DENY,
                          G_SLICE_HOT_CALL);
   return gp;

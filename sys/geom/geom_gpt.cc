@@ -151,13 +151,7 @@ struct g_geom *g_gpt_taste(struct g_class *mp, struct g_provider *pp, int) {
   u_int secsz = cp->provider->sectorsize;
   if (secsz >= 512) g_gpt_read(gp, cp, static_cast<struct g_gpt_softc *>(extra), secsz);
   g_topology_lock();
-  (void)g_access(cp, -1, 0, 0);
-  auto *gsp = static_cast<struct g_slicer *>(gp->softc);
-  if (gsp->nprovider == 0) {
-    g_slice_spoiled(cp);
-    return nullptr;
-  }
-  return gp;
+  return g_slice_taste_end(gp, cp);
 }
 
 }  // namespace

@@ -215,12 +215,7 @@ struct g_geom *g_mbr_taste(struct g_class *mp, struct g_provider *pp, int) {
     }
   }
   g_topology_lock();
-  (void)g_access(cp, -1, 0, 0);
-  if (static_cast<struct g_slicer *>(gp->softc)->nprovider == 0) {
-    g_slice_spoiled(cp);
-    return nullptr;
-  }
-  return gp;
+  return g_slice_taste_end(gp, cp);
 }
 
 // MBREXT
@@ -302,12 +297,7 @@ struct g_geom *g_mbrext_taste(struct g_class *mp, struct g_provider *pp, int) {
       cp->provider->sectorsize == kSector)
     g_mbrext_walk(gp, cp, static_cast<struct g_mbrext_state *>(extra));
   g_topology_lock();
-  (void)g_access(cp, -1, 0, 0);
-  if (static_cast<struct g_slicer *>(gp->softc)->nprovider == 0) {
-    g_slice_spoiled(cp);
-    return nullptr;
-  }
-  return gp;
+  return g_slice_taste_end(gp, cp);
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ struct g_mirror_softc *device_arg(struct gctl_req *req, struct g_class *mp) {
   return sc;
 }
 
+// A verb on one device and at least min_args names: the device named by
+// arg0, locked, with the name count, or null with the error recorded.
+struct g_mirror_softc *device_verb(struct gctl_req *req, struct g_class *mp, int min_args, int *nargsp) {
+  int *nargs = int_param(req, "nargs");
+  if (nargs == nullptr) return nullptr;
+  if (*nargs < min_args) {
+    gctl_error(req, "Too few arguments.");
+    return nullptr;
+  }
+  *nargsp = *nargs;
+  return device_arg(req, mp);
+}
+
 void g_mirror_ctl_configure(struct gctl_req *req, struct g_class *mp) {
   int *nargs = int_param(req, "nargs");
   if (nargs == nullptr) return;
@@ -108,15 +121,10 @@ void g_mirror_ctl_configure(struct gctl_req *req, struct g_class *mp) {
 }
 
 void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
-  int *nargs = int_param(req, "nargs");
-  if (nargs == nullptr) return;
-  if (*nargs < 2) {
-    gctl_error(req, "Too few arguments.");
-    return;
-  }
-  struct g_mirror_softc *sc = device_arg(req, mp);
+  int nargs;
+  struct g_mirror_softc *sc = device_verb(req, mp, 2, &nargs);
   if (sc == nullptr) return;
-  for (u_int i = 1; i < static_cast<u_int>(*nargs); i++) {
+  for (u_int i = 1; i < static_cast<u_int>(nargs); i++) {
     const char *name = name_param(req, i);
     if (name == nullptr) break;
     struct g_mirror_disk *disk = g_mirror_find_disk(sc, name);
@@ -147,18 +155,13 @@ void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
 }
 
 void g_mirror_ctl_insert(struct gctl_req *req, struct g_class *mp) {
-  int *nargs = int_param(req, "nargs");
-  if (nargs == nullptr) return;
-  if (*nargs < 2) {
-    gctl_error(req, "Too few arguments.");
-    return;
-  }
   intmax_t *priority = long_param(req, "priority");
   int *keeplabel = int_param(req, "keeplabel");
   int *inactive = int_param(req, "inactive");
   int *hardcode = int_param(req, "hardcode");
   if (priority == nullptr || keeplabel == nullptr || inactive == nullptr || hardcode == nullptr) return;
-  struct g_mirror_softc *sc = device_arg(req, mp);
+  int nargs;
+  struct g_mirror_softc *sc = device_verb(req, mp, 2, &nargs);
   if (sc == nullptr) return;
   // The sizes below are checked against the provider: a device that has
   // none (not started, or without ACTIVE components) takes no insertion.
@@ -172,7 +175,7 @@ void g_mirror_ctl_insert(struct gctl_req *req, struct g_class *mp) {
     sx_xunlock(&sc->sc_lock);
     return;
   }
-  u_int n = static_cast<u_int>(*nargs) - 1;
+  u_int n = static_cast<u_int>(nargs) - 1;
   auto *cps = static_cast<struct g_consumer **>(malloc(sizeof(struct g_consumer *) * n, M_MIRROR, M_WAITOK | M_ZERO));
   u_int accepted = 0;
   g_topology_lock();
@@ -262,20 +265,15 @@ void g_mirror_ctl_insert(struct gctl_req *req, struct g_class *mp) {
 // remove and deactivate: each named component, after the device check.
 template <typename Each>
 void for_each_component(struct gctl_req *req, struct g_class *mp, bool need_all, Each each) {
-  int *nargs = int_param(req, "nargs");
-  if (nargs == nullptr) return;
-  if (*nargs < 2) {
-    gctl_error(req, "Too few arguments.");
-    return;
-  }
-  struct g_mirror_softc *sc = device_arg(req, mp);
+  int nargs;
+  struct g_mirror_softc *sc = device_verb(req, mp, 2, &nargs);
   if (sc == nullptr) return;
   if (need_all && !all_connected(sc)) {
     gctl_error(req, "Not all disks connected. Try 'forget' command first.");
     sx_xunlock(&sc->sc_lock);
     return;
   }
-  for (u_int i = 1; i < static_cast<u_int>(*nargs); i++) {
+  for (u_int i = 1; i < static_cast<u_int>(nargs); i++) {
     const char *name = name_param(req, i);
     if (name == nullptr) break;
     struct g_mirror_disk *disk = g_mirror_find_disk(sc, name);
