@@ -1043,6 +1043,9 @@ void g_mirror_sync_start(struct g_mirror_disk *disk) {
   cp->g_private = disk;
   cp->index = 0;
   disk->d_sync.ds_consumer = cp;
+  // A copy that stopped may not have written the chunks it had out: it
+  // starts again where everything below is copied.
+  disk->d_sync.ds_offset = disk->d_sync.ds_offset_done;
   disk->d_sync.ds_bios =
       static_cast<struct bio **>(malloc(sizeof(struct bio *) * sync_slots(), M_MIRROR, M_WAITOK | M_ZERO));
   for (u_int i = 0; i < sync_slots(); i++) {
