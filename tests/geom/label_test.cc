@@ -1465,4 +1465,18 @@ TEST_F(geom_mirror, StopThroughTheControlDevice) {
   mem.reset();
 }
 
+TEST_F(geom_mirror, AFailedCopyReadDisconnects) {
+  constexpr size_t kMedia = 1 << 20;
+  test_disk *src = disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7));
+  src->fail_at = 200000;  // in the second chunk
+  take_kout();
+  disk("mc1", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1")));
+  std::string out = take_kout();
+  EXPECT_NE(out.find("GEOM_MIRROR: Synchronization request failed (error=5). mirror/gm0[READ(offset=131072, length=131072)]"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GEOM_MIRROR: Device gm0: provider mc1 disconnected."), std::string::npos) << out;
+  EXPECT_EQ(check(src->data)["genid"], "1");  // the partly copied component is not trusted later
+}
+
 }  // namespace
