@@ -290,6 +290,7 @@ bool g_mirror_is_busy(struct g_mirror_softc *sc, struct g_consumer *cp) {
 }
 
 void g_mirror_destroy_consumer(void *arg, int flag) {
+  if (flag == EV_CANCEL) return;
   auto *cp = static_cast<struct g_consumer *>(arg);
   g_topology_assert();
   G_MIRROR_DEBUG(1, "Consumer %s destroyed.", cp->provider->name);
@@ -311,6 +312,8 @@ void g_mirror_kill_consumer(struct g_mirror_softc *sc, struct g_consumer *cp) {
   if (retaste) {
     // The closing writer makes the provider be tasted again: the taste must
     // still find this consumer there, so it goes in a later event.
+    // (No reference to the consumer: destroying it cancels the events that
+    // name it, this one among them while it runs.)
     if (g_post_event(g_mirror_destroy_consumer, cp, M_WAITOK, nullptr) == 0) return;
   }
   G_MIRROR_DEBUG(1, "Consumer %s destroyed.", pp->name);
@@ -1787,7 +1790,7 @@ struct g_geom *g_mirror_taste(struct g_class *mp, struct g_provider *pp, int) {
 int g_mirror_destroy_geom(struct gctl_req *, struct g_class *, struct g_geom *gp) {
   auto *sc = static_cast<struct g_mirror_softc *>(gp->softc);
   if (sc == nullptr) return ENXIO;
-  if (gp == sc->sc_sync_geom) return 0;  // goes with its device
+  // The synchronisation geom goes with its device.
   g_topology_unlock();
   sx_xlock(&sc->sc_lock);
   int error = g_mirror_destroy(sc, false);
