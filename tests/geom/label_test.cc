@@ -889,11 +889,15 @@ class geom_mirror : public LabelTest {
     });
     return d;
   }
-  // Completes the first n requests the disk keeps, oldest first.
-  void release(test_disk *d, size_t n, int error = 0) {
+  // Completes the first n requests the disk keeps, oldest first, or the
+  // first of them at the given offset.
+  void release(test_disk *d, size_t n, int error = 0, off_t at = -1) {
     for (size_t i = 0; i < n && !d->held.empty(); i++) {
-      struct bio *bp = d->held.front();
-      d->held.erase(d->held.begin());
+      auto it = d->held.begin();
+      while (at >= 0 && it != d->held.end() && (*it)->bio_offset != at) ++it;
+      if (it == d->held.end()) return;
+      struct bio *bp = *it;
+      d->held.erase(it);
       if (error == 0 && bp->bio_cmd == BIO_READ)
         memcpy(bp->bio_data, d->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
       else if (error == 0 && bp->bio_cmd == BIO_WRITE)
@@ -1477,6 +1481,51 @@ TEST_F(geom_mirror, AFailedCopyReadDisconnects) {
       << out;
   EXPECT_NE(out.find("GEOM_MIRROR: Device gm0: provider mc1 disconnected."), std::string::npos) << out;
   EXPECT_EQ(check(src->data)["genid"], "1");  // the partly copied component is not trusted later
+}
+
+TEST_F(geom_mirror, AChunkWaitsForAWriteInFlight) {
+  constexpr size_t kMedia = 1 << 20;
+  // mc0, the source, keeps its requests; mc1 is copied onto.
+  test_disk *src = held_disk("mc0", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 0, "--syncid 2"), 7));
+  for (int guard = 0; guard < 10 && !src->held.empty(); guard++) release(src, 1);  // the taste's read
+  test_disk *dst = disk("mc1", labelled(kMedia + 512, 512, args(kMedia + 512, 512, 2, 1, "--syncid 1")));
+  auto chunk_reads = [&] {
+    int n = 0;
+    for (struct bio *bp : src->held) n += bp->bio_cmd == BIO_READ && bp->bio_length == 131072;
+    return n;
+  };
+  for (int guard = 0; guard < 40 && chunk_reads() < 2; guard++) release(src, 1);
+  ASSERT_EQ(chunk_reads(), 2);  // chunks 0 and 1 are read
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  // A regular write into chunk 2's region, kept by mc0.
+  struct g_consumer *cp = open_mirror();
+  bytes w(512, 0x5e);
+  struct bio *bp = g_alloc_bio();
+  bp->bio_cmd = BIO_WRITE;
+  bp->bio_offset = 300 * 1024;
+  bp->bio_length = 512;
+  bp->bio_data = reinterpret_cast<char *>(w.data());
+  g_io_request(bp, cp);
+  run_all();
+  // Metadata writes (the components marked dirty) go through first.
+  for (int guard = 0; guard < 10; guard++) release(src, 1, 0, static_cast<off_t>(kMedia));
+  ASSERT_EQ(src->held.size(), 3u);  // chunks 0 and 1, and the write
+  // Chunk 0 comes back and is written; chunk 2 must wait for the write.
+  src->log.clear();
+  release(src, 1, 0, 0);
+  for (auto &l : src->log) EXPECT_NE(l, "R 262144 131072") << "chunk 2 went out beside the write";
+  EXPECT_EQ(dst->log.back(), "W 0 131072");
+  // The write completes; chunk 2 follows it.
+  src->log.clear();
+  release(src, 1, 0, 300 * 1024);
+  EXPECT_EQ(biowait(bp, "test"), 0);
+  g_destroy_bio(bp);
+  EXPECT_NE(std::find(src->log.begin(), src->log.end(), "R 262144 131072"), src->log.end())
+      << ::testing::PrintToString(src->log);
+  src->hold = false;
+  release(src, 1000);
+  close(cp);
+  EXPECT_TRUE(std::equal(src->data.begin(), src->data.begin() + kMedia, dst->data.begin()));
 }
 
 }  // namespace
