@@ -1528,4 +1528,47 @@ TEST_F(geom_mirror, AChunkWaitsForAWriteInFlight) {
   EXPECT_TRUE(std::equal(src->data.begin(), src->data.begin() + kMedia, dst->data.begin()));
 }
 
+TEST_F(geom_mirror, WhichComponentsHoldCurrentData) {
+  struct {
+    const char *what;
+    const char *first, *second;  // each component's own fields
+    const char *out;             // said while the device starts
+  } cases[] = {
+      {"both dirty: the higher priority is the master", "--syncid 3 --dflags 1", "--syncid 3 --dflags 1",
+       "GEOM_MIRROR[1]: Using disk mc0 (device gm0) as a master disk for synchronization."},
+      {"one dirty, one clean: the dirty one is copied", "--syncid 3", "--syncid 3 --dflags 1",
+       "GEOM_MIRROR[0]: Device gm0: rebuilding provider mc1 finished."},
+      {"the other way round", "--syncid 3 --dflags 1", "--syncid 3",
+       "GEOM_MIRROR[0]: Device gm0: rebuilding provider mc0 finished."},
+      {"no automatic copy: an older component is stale", "--syncid 3 --mflags 1", "--syncid 2 --mflags 1",
+       "GEOM_MIRROR[0]: Device gm0: provider mc1 is stale."},
+      {"no automatic copy, but forced", "--syncid 3 --mflags 1", "--syncid 2 --mflags 1 --dflags 4",
+       "GEOM_MIRROR[0]: Device gm0: rebuilding provider mc1 finished."},
+      {"an older genid is broken", "--syncid 3 --genid 2", "--syncid 3 --genid 1",
+       "GEOM_MIRROR[0]: Component mc1 (device gm0) broken, skipping."},
+  };
+  g_mirror_debug = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    take_kout();
+    disk("mc0", labelled(128 * 1024, 512, args(128 * 1024, 512, 2, 0, c.first), 7));
+    disk("mc1", labelled(128 * 1024, 512, args(128 * 1024, 512, 2, 1, c.second), 9));
+    std::string out = take_kout();
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    stop(true);
+    cleanup();
+  }
+  // A component fresher than the running device is not used.
+  disk("mc0", labelled(128 * 1024, 512, args(128 * 1024, 512, 2, 0, "--syncid 1")));
+  wait_seconds(5);
+  ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
+  take_kout();
+  disk("mc1", labelled(128 * 1024, 512, args(128 * 1024, 512, 2, 1, "--syncid 9")));
+  std::string out = take_kout();
+  EXPECT_NE(out.find("Device gm0 was started before the freshest disk (mc1) arrives!! It will not be connected to the "
+                     "running device."),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
