@@ -16,6 +16,7 @@
 #include "dev/md/md.h"
 #include "geom/geom_bsd.h"
 #include "geom/geom_ctl.h"
+#include "geom/geom_disk.h"
 #include "geom/geom_gpt.h"
 #include "geom/geom_int.h"
 #include "geom/geom_mbr.h"
@@ -37,6 +38,7 @@ extern "C" int kern_setenv(const char *name, const char *value) __asm__("halvern
 extern "C" int kern_unsetenv(const char *name) __asm__("halvern_unsetenv");
 
 extern struct g_class g_md_class;
+extern struct g_class g_disk_class;
 
 namespace {
 
@@ -1569,6 +1571,63 @@ TEST_F(geom_mirror, WhichComponentsHoldCurrentData) {
                      "running device."),
             std::string::npos)
       << out;
+}
+
+// A driver's disk of host memory, for the text dump that lists disks.
+bytes *drive_data;
+void drive_strategy(struct bio *bp) {
+  if (bp->bio_cmd == BIO_READ)
+    memcpy(bp->bio_data, drive_data->data() + bp->bio_offset, static_cast<size_t>(bp->bio_bcount));
+  bp->bio_resid = 0;
+  biodone(bp);
+}
+
+TEST_F(geom_gpt, TheTextDumpShowsTheTypes) {
+  int error = load(&g_disk_class);
+  ASSERT_TRUE(error == 0 || error == EEXIST);
+  bytes img = gpt_image(4096, {}, {{0, kLinuxType, 34, 1057}, {1, kSliceType, 1058, 2081}});
+  drive_data = &img;
+  struct disk *dp = disk_alloc();
+  dp->d_name = "ad";
+  dp->d_unit = 7;
+  dp->d_strategy = drive_strategy;
+  dp->d_sectorsize = 512;
+  dp->d_mediasize = static_cast<off_t>(img.size());
+  dp->d_maxsize = 65536;
+  dp->d_fwheads = 16;
+  dp->d_fwsectors = 63;
+  disk_create(dp, DISK_VERSION);
+  run_all();
+  struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
+  ASSERT_EQ(g_waitfor_event(g_conftxt, sb, M_WAITOK, nullptr), 0);
+  sbuf_finish(sb);
+  std::string txt = sbuf_data(sb);
+  sbuf_delete(sb);
+  EXPECT_NE(txt.find("0 DISK ad7 2097152 512 hd 16 sc 63\n"), std::string::npos) << txt;
+  EXPECT_NE(txt.find(std::string("1 GPT ad7p1 524288 512 i 0 o 17408 ty ") + kLinuxType + "\n"), std::string::npos)
+      << txt;
+  EXPECT_NE(txt.find(std::string("1 GPT ad7s2 524288 512 i 1 o 541696 ty ") + kSliceType + "\n"), std::string::npos)
+      << txt;
+  disk_destroy(dp);
+  run_all();
+}
+
+TEST_F(geom_mirror, KernelDumpsGoToTheFirstComponent) {
+  auto disks = mirror(2, 128 * 1024, 512, "--syncid 1");
+  struct g_consumer *cp = open_mirror(1, 0);
+  struct {
+    off_t offset, length;
+  } gkd = {0, 0x7fffffffffffffff};
+  for (test_disk *d : disks) d->log.clear();
+  g_mirror_debug = 1;
+  take_kout();
+  int len = sizeof gkd;
+  (void)g_io_getattr("GEOM::kerneldump", cp, &len, &gkd);
+  EXPECT_EQ(gkd.length, 128 * 1024 - 512);  // cut to the device
+  EXPECT_EQ(disks[0]->log, std::vector<std::string>{"A GEOM::kerneldump"});
+  EXPECT_TRUE(disks[1]->log.empty());
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: Kernel dump will go to mc0."), std::string::npos);
+  close(cp);
 }
 
 }  // namespace
