@@ -325,7 +325,9 @@ class LabelTest : public GeomTest {
     topo([&] { EXPECT_EQ(g_access(cp, r, w, e), 0); });
     return cp;
   }
-  void close(struct g_consumer *cp) { topo([&] { g_wither_geom_close(cp->geom, ENXIO); }); }
+  void close(struct g_consumer *cp) {
+    if (cp != nullptr) topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  }
   int ioctl(const char *name, u_long cmd, void *data, int fflag) {
     struct g_provider *pp = g_provider_by_name(name);
     int error = pp->geom->ioctl(pp, cmd, data, fflag, &main_.td);
@@ -933,6 +935,7 @@ TEST_F(geom_mirror, WritesReachEveryComponentAndRecordsReadBack) {
   ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr) << take_kout();
   EXPECT_EQ(g_provider_by_name("mirror/gm0")->mediasize, static_cast<off_t>(kSize - 512));
   struct g_consumer *cp = open_mirror();
+  ASSERT_NE(cp, nullptr);
   bytes data(65536);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>(i * 31 + 5);
   EXPECT_EQ(io(cp, BIO_WRITE, 8192, 65536, data.data()), 0);
@@ -971,6 +974,7 @@ TEST_F(geom_mirror, OnMemoryDisks) {
   std::string b = md(labelled(kSize, 512, args(kSize, 512, 2, 1, "--syncid 1 --balance 1")));
   ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr) << take_kout();
   struct g_consumer *cp = open_mirror();
+  ASSERT_NE(cp, nullptr);
   bytes data(16384, 0xa5);
   EXPECT_EQ(io(cp, BIO_WRITE, 4096, 16384, data.data()), 0);
   close(cp);
@@ -1053,6 +1057,7 @@ TEST_F(geom_mirror, ReadBalance) {
     SCOPED_TRACE("load: a component unused for two seconds gets the next read");
     auto disks = mirror(2, 256 * 1024, 512, "--syncid 1 --balance 2");
     struct g_consumer *cp = open_mirror(1, 0);
+    ASSERT_NE(cp, nullptr);
     // The fixture's clock does not move the uptime the choice reads: mc1's
     // last use is put three seconds back instead.
     struct g_mirror_softc *sc = g_mirror_find_device(&g_mirror_class, "gm0");
@@ -1074,6 +1079,7 @@ TEST_F(geom_mirror, ReadBalance) {
 TEST_F(geom_mirror, FailuresAreRetriedOrDisconnect) {
   auto disks = mirror(2, 256 * 1024, 512, "--syncid 1 --balance 4");
   struct g_consumer *cp = open_mirror();
+  ASSERT_NE(cp, nullptr);
   disks[0]->fail_at = 1000;  // reads and writes over byte 1000 of mc0 fail
   take_kout();
   bytes buf(4096);
@@ -1163,6 +1169,7 @@ TEST_F(geom_mirror, WritesAndChunksWaitForEachOther) {
     release(1);
   }
   struct g_consumer *cp = open_mirror();
+  ASSERT_NE(cp, nullptr);
   disks[0]->log.clear();
   // A regular write over chunk 0 waits for that chunk's write.
   bytes w(512, 0x77);
@@ -1312,6 +1319,7 @@ TEST_F(geom_mirror, Verbs) {
   }
   // stop of an open device without force.
   struct g_consumer *cp = open_mirror(1, 0);
+  ASSERT_NE(cp, nullptr);
   g_mirror_debug = 1;
   take_kout();
   int nerror = 0;
@@ -1421,6 +1429,7 @@ TEST_F(geom_mirror, AnInterruptedCopyResumes) {
 TEST_F(geom_mirror, StopThroughTheControlDevice) {
   mirror(2, 128 * 1024, 512, "--syncid 1 --balance 1");
   struct g_consumer *open = open_mirror(1, 0);
+  ASSERT_NE(open, nullptr);
   auto mem = std::make_unique<user_memory>(4 * 4096, 0x10000000, &main_.td);
   uint32_t heap = 8192;
   auto put = [&](const void *p, size_t n) {
@@ -1501,6 +1510,7 @@ TEST_F(geom_mirror, AChunkWaitsForAWriteInFlight) {
   ASSERT_NE(g_provider_by_name("mirror/gm0"), nullptr);
   // A regular write into chunk 2's region, kept by mc0.
   struct g_consumer *cp = open_mirror();
+  ASSERT_NE(cp, nullptr);
   bytes w(512, 0x5e);
   struct bio *bp = g_alloc_bio();
   bp->bio_cmd = BIO_WRITE;
@@ -1615,6 +1625,7 @@ TEST_F(geom_gpt, TheTextDumpShowsTheTypes) {
 TEST_F(geom_mirror, KernelDumpsGoToTheFirstComponent) {
   auto disks = mirror(2, 128 * 1024, 512, "--syncid 1");
   struct g_consumer *cp = open_mirror(1, 0);
+  ASSERT_NE(cp, nullptr);
   struct {
     off_t offset, length;
   } gkd = {0, 0x7fffffffffffffff};
