@@ -211,7 +211,9 @@ class LabelTest : public GeomTest {
     cleanup();
     for (struct g_class *mp : classes_) EXPECT_EQ(unload(mp), 0);
     system(("rm -rf " + dir_).c_str());
-    GeomTest::TearDown();
+    cleanup();  // switches threads: the user address space must still be there
+    umem_.reset();
+    KernelThreads::TearDown();
   }
   int mdctl(u_long cmd, md_ioctl *m) {
     int error = status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, &main_.td);
@@ -298,26 +300,55 @@ class LabelTest : public GeomTest {
   }
   static param data(const char *name, const bytes &v, u_int flag = GCTL_PARAM_RD) { return {name, v, flag}; }
   // Runs a verb of a class with kernel-held parameters; the error text.
+  // The request and its parameters are laid out in the test thread's user
+  // memory as the tools lay them out, and sent through the ioctl of
+  // "geom.ctl"; parameters the class changed come back into `params`.
   std::string verb(struct g_class *mp, const char *v, std::vector<param> params, int *nerror = nullptr) {
-    std::vector<struct gctl_req_arg> args(params.size());
-    for (size_t i = 0; i < params.size(); i++) {
-      args[i].nlen = static_cast<u_int>(params[i].name.size() + 1);
-      args[i].name = params[i].name.data();
-      args[i].flag = params[i].flag;
-      args[i].len = static_cast<int>(params[i].value.size());
-      args[i].kvalue = params[i].value.data();
+    if (umem_ == nullptr) umem_ = std::make_unique<user_memory>(kUserMemory, 0x10000000, &main_.td);
+    memset(umem_->bytes(), 0, 4096);
+    uint32_t heap = 4096;
+    auto put = [&](const void *p, size_t n) {
+      memcpy(umem_->bytes() + heap, p, n);
+      uint32_t at = umem_->base() + heap;
+      heap += static_cast<uint32_t>((n + 7) & ~size_t{7});
+      return at;
+    };
+    struct arg {
+      uint32_t nlen, name, reserved[2], flag;
+      int32_t len;
+      uint32_t value, kvalue;
+    };
+    std::vector<param> all = {ascii("class", mp->name), ascii("verb", v)};
+    all.insert(all.end(), params.begin(), params.end());
+    std::vector<arg> args;
+    std::vector<uint32_t> values;
+    for (const param &p : all) {
+      arg a = {};
+      a.nlen = static_cast<uint32_t>(p.name.size() + 1);
+      a.name = put(p.name.c_str(), a.nlen);
+      a.flag = p.flag;
+      a.len = static_cast<int32_t>(p.value.size());
+      a.value = put(p.value.data(), p.value.size());
+      values.push_back(a.value);
+      args.push_back(a);
     }
-    struct gctl_req req = {};
+    struct {
+      uint32_t version, r1, narg, arg, lerror, error, r2;
+      int32_t nerror;
+      uint32_t serror;
+    } req = {};
     req.version = GCTL_VERSION;
-    req.narg = static_cast<u_int>(args.size());
-    req.arg = args.data();
-    req.serror = sbuf_new(nullptr, nullptr, 0, SB_AUTOEXTEND);
-    topo([&] { mp->ctlreq(&req, mp, v); });
-    std::string text = sbuf_done(req.serror) ? sbuf_data(req.serror) : "";
-    if (nerror != nullptr) *nerror = req.nerror;
-    sbuf_delete(req.serror);
+    req.narg = static_cast<uint32_t>(args.size());
+    req.arg = put(args.data(), args.size() * sizeof(arg));
+    req.lerror = 1024;
+    req.error = umem_->base();
+    int error = g_ctl_ioctl(nullptr, 0x80244702, reinterpret_cast<caddr_t>(&req), 0, &main_.td);
+    run_all();
+    if (nerror != nullptr) *nerror = error;
+    for (size_t i = 2; i < all.size(); i++)
+      memcpy(params[i - 2].value.data(), umem_->bytes() + (values[i] - umem_->base()), params[i - 2].value.size());
     last_params_ = std::move(params);
-    return text;
+    return std::string(reinterpret_cast<char *>(umem_->bytes()), strnlen(reinterpret_cast<char *>(umem_->bytes()), 1024));
   }
   // A consumer opened on a provider, for tests that hold partitions open.
   struct g_consumer *open(const char *name, int r, int w, int e) {
@@ -335,6 +366,8 @@ class LabelTest : public GeomTest {
     return error;
   }
 
+  static constexpr uint32_t kUserMemory = 64 * 1024;
+  std::unique_ptr<user_memory> umem_;  // made by the first verb
   std::vector<struct g_class *> classes_ = {&g_mbr_class, &g_mbrext_class, &g_bsd_class, &g_gpt_class};
   std::vector<uint32_t> units_;
   std::vector<param> last_params_;
@@ -560,7 +593,8 @@ TEST_F(geom_mbr, WriteVerbAndIoctl) {
   int nerror = 0;
   EXPECT_EQ(verb(&g_mbr_class, "write MBR", {ascii("geom", "pc1"), data("data", moved)}, &nerror),
             "conflict with open slices");
-  EXPECT_EQ(nerror, EEXIST);  // the second text does not replace the first
+  // The second text does not replace the first; the ioctl itself succeeds.
+  EXPECT_EQ(nerror, 0);
   EXPECT_TRUE(std::equal(img.begin(), img.begin() + 512, d->data.begin()));
   EXPECT_EQ(providers(&g_mbr_class)["pc1s2"].offset, 200 * 512);
   // The ioctl: EPERM without write access, EBUSY for the same move.
@@ -1422,62 +1456,6 @@ TEST_F(geom_mirror, AnInterruptedCopyResumes) {
     }
   EXPECT_EQ(first, "W " + std::to_string(resume) + " 131072");
   EXPECT_TRUE(std::equal(disks_[0]->data.begin(), disks_[0]->data.begin() + kMedia, back->data.begin()));
-}
-
-// A verb as the mirror tool sends it: the request and its parameters in the
-// caller's memory, through the ioctl of "geom.ctl".
-TEST_F(geom_mirror, StopThroughTheControlDevice) {
-  mirror(2, 128 * 1024, 512, "--syncid 1 --balance 1");
-  struct g_consumer *open = open_mirror(1, 0);
-  ASSERT_NE(open, nullptr);
-  auto mem = std::make_unique<user_memory>(4 * 4096, 0x10000000, &main_.td);
-  uint32_t heap = 8192;
-  auto put = [&](const void *p, size_t n) {
-    memcpy(mem->bytes() + heap, p, n);
-    uint32_t at = mem->base() + heap;
-    heap += static_cast<uint32_t>((n + 7) & ~size_t{7});
-    return at;
-  };
-  struct arg {
-    uint32_t nlen, name, reserved[2], flag;
-    int32_t len;
-    uint32_t value, kvalue;
-  };
-  std::vector<arg> args;
-  auto add = [&](const char *name, const void *value, int len, uint32_t flag) {
-    arg a = {};
-    a.nlen = static_cast<uint32_t>(strlen(name) + 1);
-    a.name = put(name, a.nlen);
-    a.flag = flag;
-    a.len = len;
-    a.value = put(value, static_cast<size_t>(len));
-    args.push_back(a);
-  };
-  uint32_t version = 4;
-  int nargs = 1, force = 0;
-  add("class", "MIRROR", 7, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
-  add("verb", "stop", 5, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
-  add("version", &version, 4, GCTL_PARAM_RD);
-  add("nargs", &nargs, 4, GCTL_PARAM_RD);
-  add("force", &force, 4, GCTL_PARAM_RD);
-  add("arg0", "gm0", 4, GCTL_PARAM_RD | GCTL_PARAM_ASCII);
-  struct {
-    uint32_t version, r1, narg, arg, lerror, error, r2;
-    int32_t nerror;
-    uint32_t serror;
-  } req = {};
-  req.version = 2;
-  req.narg = static_cast<uint32_t>(args.size());
-  req.arg = put(args.data(), args.size() * sizeof(arg));
-  req.lerror = 256;
-  req.error = mem->base();
-  EXPECT_EQ(g_ctl_ioctl(nullptr, 0x80244702, reinterpret_cast<caddr_t>(&req), 0, &main_.td), 0);
-  run_all();
-  EXPECT_STREQ(reinterpret_cast<char *>(mem->bytes()), "Cannot destroy device gm0 (error=16).");
-  EXPECT_NE(g_provider_by_name("mirror/gm0"), nullptr);
-  close(open);
-  cleanup();  // switches threads: the address space must still be there
-  mem.reset();
 }
 
 TEST_F(geom_mirror, AFailedCopyReadDisconnects) {
