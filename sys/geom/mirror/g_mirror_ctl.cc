@@ -120,10 +120,18 @@ void g_mirror_ctl_configure(struct gctl_req *req, struct g_class *mp) {
   sx_xunlock(&sc->sc_lock);
 }
 
-void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
+// rebuild, remove and deactivate: each named component, after the device
+// check; `each` returns false to stop at a component.
+template <typename Each>
+void for_each_component(struct gctl_req *req, struct g_class *mp, bool need_all, Each each) {
   int nargs;
   struct g_mirror_softc *sc = device_verb(req, mp, 2, &nargs);
   if (sc == nullptr) return;
+  if (need_all && !all_connected(sc)) {
+    gctl_error(req, "Not all disks connected. Try 'forget' command first.");
+    sx_xunlock(&sc->sc_lock);
+    return;
+  }
   for (u_int i = 1; i < static_cast<u_int>(nargs); i++) {
     const char *name = name_param(req, i);
     if (name == nullptr) break;
@@ -132,9 +140,16 @@ void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
       gctl_error(req, "No such provider: %s.", name);
       continue;
     }
+    if (!each(sc, disk, name)) break;
+  }
+  sx_xunlock(&sc->sc_lock);
+}
+
+void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
+  for_each_component(req, mp, false, [req](struct g_mirror_softc *sc, struct g_mirror_disk *disk, const char *name) {
     if (g_mirror_ndisks(sc, G_MIRROR_DISK_STATE_ACTIVE) == 1 && disk->d_state == G_MIRROR_DISK_STATE_ACTIVE) {
       gctl_error(req, "Provider %s is the last active provider in %s.", name, sc->sc_geom->name);
-      break;
+      return false;
     }
     disk->d_sync.ds_syncid = 0;
     if (sc->sc_flags & G_MIRROR_DEVICE_FLAG_NOAUTOSYNC) disk->d_flags |= G_MIRROR_DISK_FLAG_FORCE_SYNC;
@@ -146,12 +161,12 @@ void g_mirror_ctl_rebuild(struct gctl_req *req, struct g_class *mp) {
     g_topology_unlock();
     if (error != 0) {
       gctl_error(req, "Cannot read metadata from %s.", pp->name);
-      continue;
+      return true;
     }
     g_mirror_event_send(disk, G_MIRROR_DISK_STATE_DISCONNECTED, G_MIRROR_EVENT_WAIT);
     if (g_mirror_add_disk(sc, pp, &md) != 0) gctl_error(req, "Cannot reconnect component %s.", pp->name);
-  }
-  sx_xunlock(&sc->sc_lock);
+    return true;
+  });
 }
 
 void g_mirror_ctl_insert(struct gctl_req *req, struct g_class *mp) {
@@ -262,43 +277,21 @@ void g_mirror_ctl_insert(struct gctl_req *req, struct g_class *mp) {
   sx_xunlock(&sc->sc_lock);
 }
 
-// remove and deactivate: each named component, after the device check.
-template <typename Each>
-void for_each_component(struct gctl_req *req, struct g_class *mp, bool need_all, Each each) {
-  int nargs;
-  struct g_mirror_softc *sc = device_verb(req, mp, 2, &nargs);
-  if (sc == nullptr) return;
-  if (need_all && !all_connected(sc)) {
-    gctl_error(req, "Not all disks connected. Try 'forget' command first.");
-    sx_xunlock(&sc->sc_lock);
-    return;
-  }
-  for (u_int i = 1; i < static_cast<u_int>(nargs); i++) {
-    const char *name = name_param(req, i);
-    if (name == nullptr) break;
-    struct g_mirror_disk *disk = g_mirror_find_disk(sc, name);
-    if (disk == nullptr) {
-      gctl_error(req, "No such provider: %s.", name);
-      continue;
-    }
-    each(sc, disk);
-  }
-  sx_xunlock(&sc->sc_lock);
-}
-
 void g_mirror_ctl_remove(struct gctl_req *req, struct g_class *mp) {
-  for_each_component(req, mp, true, [](struct g_mirror_softc *, struct g_mirror_disk *disk) {
+  for_each_component(req, mp, true, [](struct g_mirror_softc *, struct g_mirror_disk *disk, const char *) {
     g_mirror_event_send(disk, G_MIRROR_DISK_STATE_DESTROY, G_MIRROR_EVENT_DONTWAIT);
+    return true;
   });
 }
 
 void g_mirror_ctl_deactivate(struct gctl_req *req, struct g_class *mp) {
-  for_each_component(req, mp, false, [](struct g_mirror_softc *sc, struct g_mirror_disk *disk) {
+  for_each_component(req, mp, false, [](struct g_mirror_softc *sc, struct g_mirror_disk *disk, const char *) {
     disk->d_flags |= G_MIRROR_DISK_FLAG_INACTIVE;
     disk->d_flags &= ~G_MIRROR_DISK_FLAG_FORCE_SYNC;
     g_mirror_update_metadata(disk);
     sc->sc_bump_id |= G_MIRROR_BUMP_SYNCID;
     g_mirror_event_send(disk, G_MIRROR_DISK_STATE_DISCONNECTED, G_MIRROR_EVENT_DONTWAIT);
+    return true;
   });
 }
 
