@@ -128,6 +128,9 @@ void g_gpt_read(struct g_geom *gp, struct g_consumer *cp, struct g_gpt_softc *gs
     struct g_gpt_ent ent;
     decode_ent(tbl + size_t{i} * entsz, &ent);
     if (uuid_nil(ent.ent_type)) continue;
+    // An entry that ends before it starts describes no partition; its
+    // length would wrap round to a huge one.
+    if (ent.ent_lba_end < ent.ent_lba_start) continue;
     gs->part[i] = ent;
     char letter = uuid_equal(ent.ent_type, kTypeSlices) ? 's' : 'p';
     off_t offset = static_cast<off_t>(ent.ent_lba_start * secsz);

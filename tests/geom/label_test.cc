@@ -448,6 +448,8 @@ TEST_F(geom_gpt, CraftedTables) {
       {"200 entries", {.entries = 200}, many, 128, "gd0p128", 427 * 512, 512},
       {"four thousand million entries", {.entries = 0xffffffffu}, two, 2, "gd0s1", 34 * 512, 8 * 512},
       {"entries of 2 GiB", {.entsz = 0x80000000u}, two, 0, nullptr, 0, 0},
+      {"an entry that ends before it starts", {}, {{0, kSliceType, 40, 39}, {2, kLinuxType, 50, 99}}, 1, "gd0p3",
+       50 * 512, 50 * 512},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
