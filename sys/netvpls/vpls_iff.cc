@@ -512,7 +512,7 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *a, struct rtb *rtb, struct rts
   const struct rts_msg_info *named = nullptr;
   for (unsigned i = 0; tlvs != nullptr && i < count && named == nullptr; i++)
     if (tlvs[i] != nullptr && (tlvs[i]->type & IFINFO_TYPE_MASK) == VIFF_TLV_BD_INDEX) named = tlvs[i];
-  const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
   const bool bd_instance = v != nullptr && (v->vrtb_flags & VRTB_F_BD);
   a->viff_single_bd = named != nullptr || !bd_instance;
   // A trunk: an empty tree of explicit nodes and no default domain.

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bridge_domains.h"
 #include "fuzz_replay.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
@@ -54,7 +55,6 @@
 
 namespace {
 
-struct rtb table;
 uint64_t applied;
 
 void fail(const char *what) {
@@ -231,43 +231,48 @@ void run(const uint8_t *data, size_t size) {
   const bool bd_instance = data[0] & 1;
   qrv_cap_p->replica = (data[0] & 2) != 0;
   issu_state = (data[0] & 4) ? 100 : 0;
-  table = {};
-  table.rtb_af = AF_VPLS;
-  table.rtb_id = (data[0] & 8) ? 5 : 2;
-  snprintf(table.rtb_name, sizeof table.rtb_name, "fuzzed");
-  if (rt_ift_insert(&rt_table_list[AF_VPLS], &table, table.rtb_id) != 0) fail("table insert");
-  struct vpls_rtb *v = vpls_rtb_of(&table, 1);
-  if (bd_instance) v->vrtb_inst_flags = VRTB_INST_BD;
-  if (vpls_rtb_aux_op(&table, 1) != 0) {
+  // A real instance table whose record the case makes itself, as master
+  // or as a backup told what the master numbered.
+  const uint16_t id = (data[0] & 8) ? 5 : 2;
+  const uint8_t replica = qrv_cap_p->replica;
+  qrv_cap_p->replica = 0;
+  struct rtb *table = bdt::make_table(id, bd_instance ? VRTB_INST_BD : 0);
+  if (table == nullptr) fail("table add");
+  if (vpls_rtb_aux_op(table, 3) != 0) fail("the table made no record");
+  qrv_cap_p->replica = replica;
+  struct vpls_rtb *v = vpls_rtb_of(table);
+  auto done = [&] {
+    qrv_cap_p->replica = 0;
+    if (bdt::delete_table(id) != 0) fail("table delete");
+    if (rt_table_get(AF_VPLS, id) != nullptr) fail("a table outlived its delete");
+  };
+  if (vpls_rtb_aux_op(table, 1) != 0) {
     // A backup told no default domain outside an upgrade: the record is undone.
     if (!qrv_backup_replicated() || bd_instance) fail("record add");
-    if (get_vpls_rtb_aux(table.rtb_id) != nullptr) fail("a failed add left its record");
-    qrv_cap_p->replica = 0;
-    vpls_rtb_forget(&table);
-    rt_ift_remove(&rt_table_list[AF_VPLS], table.rtb_id);
+    if (get_vpls_rtb_aux(id) != nullptr) fail("a failed add left its record");
+    done();
     return;
   }
 
   const size_t n = (size - 1) / sizeof(struct vpls_rtb_tlv);
   std::vector<struct vpls_rtb_tlv> list(n);
   if (n != 0) memcpy(list.data(), data + 1, n * sizeof(struct vpls_rtb_tlv));
-  if (vpls_set_tlv_info(&table, list.data(), static_cast<uint32_t>(n)) != static_cast<int>(n))
+  if (vpls_tlv_info(1, table, list.data(), static_cast<int>(n)) != static_cast<int>(n))
     fail("a count other than the list's length");
   applied += n;
-  const int reported = vpls_get_tlv_info(&table, nullptr);
+  const int reported = vpls_tlv_info(255, table, nullptr, 0);
   if (reported != (bd_instance ? 10 : 11)) fail("a report of the wrong length");
   const uint16_t def = v->vrtb_default_bd;
   if (def != 0xffff) {
     const struct bridge_domain *bd = bd_lookup_index(def);
-    if (bd == nullptr || bd->bd_rtb_id != table.rtb_id) fail("a default domain that is not the instance's");
+    if (bd == nullptr || bd->bd_rtb_id != id) fail("a default domain that is not the instance's");
   }
   qrv_cap_p->replica = 0;
-  if (vpls_rtb_aux_op(&table, 3) != 0) fail("record delete");
-  if (get_vpls_rtb_aux(table.rtb_id) != nullptr) fail("a record outlived its table");
+  if (vpls_rtb_aux_op(table, 3) != 0) fail("record delete");
+  if (get_vpls_rtb_aux(id) != nullptr) fail("a record outlived its table");
   if (def != 0xffff && bd_lookup_index(def) != nullptr) fail("the default domain outlived its record");
   if (v->vrtb_nobjects != 0) fail("mesh groups outlived the record");
-  vpls_rtb_forget(&table);
-  rt_ift_remove(&rt_table_list[AF_VPLS], table.rtb_id);
+  done();
 }
 
 }  // namespace

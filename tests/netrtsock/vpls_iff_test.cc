@@ -61,12 +61,8 @@ class vpls_iff : public SvcIdl {
     start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
     product_ = qrv_product_type;
     qrv_product_type = 34;  // runs spanning tree
-    table_ = {};
-    table_.rtb_af = AF_VPLS;
-    table_.rtb_id = kTable;
-    table_.rtb_seqno = 1;
-    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], &table_, kTable), 0);
-    ASSERT_EQ(mesh_group_init(&table_), 0);
+    table_ = bdt::make_table(kTable);
+    ASSERT_NE(table_, nullptr);
     struct mesh_group_req g = {};
     snprintf(g.name, sizeof g.name, "mg-3");
     g.name_len = 5;
@@ -75,7 +71,7 @@ class vpls_iff : public SvcIdl {
     g.rtb_id = kTable;
     qrv_cap_p->replica = 1;  // the backup takes the id it is given
     struct mesh_group *made = nullptr;
-    ASSERT_EQ(mesh_group_add_req(&table_, &g, &made), 0);
+    ASSERT_EQ(mesh_group_add_req(table_, &g, &made), 0);
     qrv_cap_p->replica = 0;
   }
   void TearDown() override {
@@ -84,9 +80,8 @@ class vpls_iff : public SvcIdl {
     for (auto &u : units_) vpls_iff_aux_remove(u->ifl.ifl_index);
     units_.clear();
     close_all();
-    mesh_group_table_destroy(&table_);
-    vpls_rtb_forget(&table_);
-    rt_ift_remove(&rt_table_list[AF_VPLS], kTable);
+    bdt::clear();
+    EXPECT_EQ(bdt::delete_table(kTable), 0);
     qrv_product_type = product_;
     Rts::TearDown();
   }
@@ -141,7 +136,7 @@ class vpls_iff : public SvcIdl {
     return out;
   }
 
-  struct rtb table_ = {};
+  struct rtb *table_ = nullptr;
   int product_ = 0;
   std::vector<std::unique_ptr<unit>> units_;
   std::vector<std::unique_ptr<rtentry_t>> routes_;
@@ -358,7 +353,7 @@ TEST_F(vpls_iff, DeleteAlwaysCompletes) {
 // TLV 224 names, or none at all (a trunk) without that TLV; an untagged
 // unit's node is on VLAN 4095.
 TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
-  struct vpls_rtb *v = vpls_rtb_of(&table_, 1);
+  struct vpls_rtb *v = vpls_rtb_of(table_);
   ASSERT_NE(bdt::domain(7, kTable), nullptr);
   v->vrtb_flags &= ~VRTB_F_BD;
   struct {
@@ -385,7 +380,7 @@ TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
     struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
     struct rts_msg_info other = tlv(161, 3), bd = tlv(224, c.tlv_bd < 0 ? 0 : c.tlv_bd);
     struct rts_msg_info *items[] = {&other, &bd};
-    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, &table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
+    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
     EXPECT_EQ(a->viff_single_bd, c.trunk ? 0 : 1) << c.what;
     EXPECT_EQ(a->viff_def_bd_index, c.domain) << c.what;
     if (c.want == 0 && !c.trunk) {
@@ -416,7 +411,7 @@ TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
   rtentry_t on_a = {}, on_b = {};
   on_a.rt_ifindex = kIfl;
   on_b.rt_ifindex = kIfl + 1;
-  vpls_mac_learn_watcher(&table_, 1, &on_a, nullptr);
+  vpls_mac_learn_watcher(table_, 1, &on_a, nullptr);
   EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, 0u) << "user-space learning off";
   vpls_user_learning_on = 1;
   struct {
@@ -426,7 +421,7 @@ TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
   } steps[] = {{1, &on_a, nullptr, 1, 0}, {1, &on_a, nullptr, 2, 0}, {2, &on_b, &on_a, 1, 1},
                {2, &on_b, &on_b, 1, 1},   {3, &on_b, nullptr, 1, 0}, {9, &on_a, nullptr, 1, 0}};
   for (const auto &st : steps) {
-    vpls_mac_learn_watcher(&table_, st.op, st.rt, st.old);
+    vpls_mac_learn_watcher(table_, st.op, st.rt, st.old);
     EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, st.a) << st.op;
     EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_user_learnt, st.b) << st.op;
   }
