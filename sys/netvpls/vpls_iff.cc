@@ -81,14 +81,11 @@ int free_learnt(struct vpls_iff_aux *a, int32_t count, int keep_static, bool all
   for (struct learn_l2addr *e = a->viff_learnt, *next; e != nullptr && (all || freed < want); e = next) {
     next = e->la_next;
     if (e->la_rt == nullptr) {
-      if (all) vpls_iff_learnt_addr_free(a->viff_iff, e);
+      if (all) free_learn_l2addr(e, 0);
       continue;
     }
     if (keep_static && (e->la_rt->rt_flags & VIFF_RT_STATIC)) continue;
-    const uint32_t before = a->viff_num_learnt;
-    free_learn_l2addr(e);
-    // The learning code unlinks its entry; one it left is unlinked here.
-    if (a->viff_num_learnt == before) vpls_iff_learnt_addr_free(a->viff_iff, e);
+    free_learn_l2addr(e, 1);
     freed++;
   }
   return !all && freed < want ? ENOENT : 0;
@@ -719,7 +716,10 @@ int vpls_iff_learn_l2addr(struct iff *iff, struct learn_l2addr *entry, uint32_t 
 }
 
 void vpls_iff_learnt_addr_free(struct iff *iff, struct learn_l2addr *entry) {
-  struct vpls_iff_aux *a = iff != nullptr ? vpls_iff_aux_table(ifl_index_of(iff)) : nullptr;
+  vpls_iff_aux_learnt_unlink(iff != nullptr ? vpls_iff_aux_table(ifl_index_of(iff)) : nullptr, entry);
+}
+
+void vpls_iff_aux_learnt_unlink(struct vpls_iff_aux *a, struct learn_l2addr *entry) {
   if (a == nullptr || entry->la_prevp == nullptr) return;
   *entry->la_prevp = entry->la_next;
   if (entry->la_next != nullptr) entry->la_next->la_prevp = entry->la_prevp;

@@ -49,6 +49,7 @@ struct vpls_rtb_aux {
   struct patnode vpls_rtb_aux_patnode;
   uint8_t key[4];  // family 50, 0, table id big-endian
   char name[128];
+  struct patroot vaux_learn_tree;  // learned entries by length and address
   uint32_t vaux_num_learnt;
   uint32_t vaux_max_learnt;
   uint32_t vaux_route_hold_time;
@@ -95,8 +96,13 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
                            uint16_t *default_bd_out);
 // The instance's VLAN tags with their kind (1 single, 2 dual), or NULL.
 const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind);
-// Ages `count` learned entries of the instance out, chosen at random.
-void vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
+// Deletes `count` non-static learned entries of the instance with their
+// routes, in key order: ENOENT when fewer were found.
+int vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
+// The instance's learn tree, empty; and every entry of it dropped (their
+// routes stay).
+void vpls_learn_tree_init(struct vpls_rtb_aux *a);
+void vpls_learn_tree_flush(struct vpls_rtb_aux *a);
 
 // The VPLS fields of a family-50 table; NULL for any other table.
 struct vpls_rtb *vpls_rtb_of(const struct rtb *rtb);

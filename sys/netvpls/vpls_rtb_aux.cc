@@ -131,6 +131,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
     struct vpls_rtb *v = vpls_rtb_of(rtb);
     if (v != nullptr && v->vrtb_nobjects != 0) (void)mesh_group_delete_default(rtb);
     if (v != nullptr && !is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
+    vpls_learn_tree_flush(a);
     const bool removed = patricia_delete(root(), &a->vpls_rtb_aux_patnode);
     KASSERT(removed, ("patricia_delete(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)"));
     (void)removed;
@@ -148,6 +149,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
   a->table_id = rtb->rtb_id;
   strlcpy(a->name, rtb->rtb_name, sizeof a->name);
   a->vaux_max_learnt = vpls_max_l2addr_learnt_per_table;
+  vpls_learn_tree_init(a);
   if (v->vrtb_inst_flags & VRTB_INST_BD) v->vrtb_flags |= VRTB_F_BD;
   if (v->vrtb_inst_flags & VRTB_INST_ALL_CES) v->vrtb_flags |= VRTB_F_ALL_CES;
   patricia_node_init_length(&a->vpls_rtb_aux_patnode, kKeyLen);
@@ -178,7 +180,7 @@ int vpls_set_value(struct rtb *rtb, struct vpls_rtb_aux *a, uint32_t type, const
         if (vpls_debug)
           kern_log(LOG_DEBUG, "%s(): max-learnt rts reduced to %d, (now-learnt %d); aging out %d learnt routes from table %s\n",
                    "vpls_set_value", a->vaux_max_learnt, a->vaux_num_learnt, excess, rtb->rtb_name);
-        vpls_ageout_random_learnt_routes(a, excess);
+        (void)vpls_ageout_random_learnt_routes(a, excess);
       }
       return 0;
     }

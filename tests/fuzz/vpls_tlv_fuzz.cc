@@ -34,6 +34,8 @@
 
 #include "bridge_domains.h"
 #include "fuzz_replay.h"
+#include "libkern/itable.h"
+#include "netvpls/vpls_learn.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/route.h"
@@ -76,7 +78,18 @@ void setup() {
 
 constexpr uint32_t kFamilyTypes[] = {161, 162, 163, 164, 165, 166, 190, 193, 194, 196, 208, 209, 216, 223, 224, 244};
 
+int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t, void *,
+                   const uint8_t *, rnh_t **out) {
+  *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+  return 0;
+}
+const struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
+
 void run_family(const uint8_t *data, size_t size) {
+  constexpr uint16_t kInstance = 77;
+  qrv_cap_p->replica = 0;
+  struct rtb *table = bdt::make_table(kInstance);
+  if (table == nullptr) fail("instance add");
   qrv_cap_p->replica = (data[0] & 1) != 0;
   ifd_t dev = {};
   snprintf(dev.ifd_name, sizeof dev.ifd_name, "ge-0/0/0");
@@ -87,18 +100,21 @@ void run_family(const uint8_t *data, size_t size) {
   iff_t iff = {};
   iff.iff_ifl = &ifl;
   iff.iff_af = AF_VPLS;
-  iff.iff_rtb_id = 77;  // no such table: a mesh group is not found
+  iff.iff_rtb_id = kInstance;
+  iff.iff_procs = &unit_procs;
+  ifl.ifl_iffs = &iff;
+  if (itable32_insert(iftable[0], &ifl, &ifl.ifl_index) != 0) fail("unit insert");
   if (vpls_iff_aux_op(&iff, 1, ifl.ifl_index, (data[0] & 2) ? 0 : 1) != 0) fail("record add");
   struct vpls_iff_aux *a = vpls_iff_aux_table(ifl.ifl_index);
   const unsigned nlearn = (data[0] >> 2) & 7;
-  std::vector<rtentry_t> routes(nlearn);
-  std::vector<struct learn_l2addr> entries(nlearn);
   for (unsigned i = 0; i < nlearn; i++) {
-    routes[i] = {};
-    routes[i].rt_flags = (i & 1) ? VIFF_RT_STATIC : 0;
-    entries[i] = {};
-    entries[i].la_rt = &routes[i];
-    if (vpls_iff_learn_l2addr(&iff, &entries[i], nullptr) != 0) fail("learning");
+    struct vpls_l2addr_rec rec = {};
+    rec.ifl = ifl.ifl_index;
+    rec.len = 8;
+    const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+    memcpy(rec.addr, addr, 8);
+    if (vpls_learn_l2addr(nullptr, &rec, nullptr) != 0) fail("learning");
+    if (i & 1) vpls_learn_lookup(get_vpls_rtb_aux(kInstance), addr, 8)->la_rt->rt_flags |= VIFF_RT_STATIC;
   }
   const size_t n = (size - 1) / 12;
   std::vector<struct rts_msg_info> items(n);
@@ -127,8 +143,10 @@ void run_family(const uint8_t *data, size_t size) {
   qrv_cap_p->replica = 0;
   if (vpls_iff_aux_op(&iff, 3, ifl.ifl_index, 0) != 0) fail("record delete");
   if (vpls_iff_aux_table(ifl.ifl_index) != nullptr) fail("a record outlived its family");
-  for (const struct learn_l2addr &e : entries)
-    if (e.la_prevp != nullptr) fail("a learned entry outlived its record");
+  if (get_vpls_rtb_aux(kInstance)->vaux_num_learnt != 0) fail("a learned entry outlived its record");
+  if (table->rtb_counters[RTB_CNT_ROUTES] != 1) fail("a learned route outlived its entry");
+  itable32_remove(iftable[0], &ifl.ifl_index);
+  if (bdt::delete_table(kInstance) != 0) fail("instance delete");
 }
 
 // ---- spanning-tree peer messages ----

@@ -607,7 +607,8 @@ TEST_F(vpls_rtb_records, InstanceTlvs) {
   EXPECT_TRUE(logged("vpls_set_value(): Unknown TLV type 10"));
   EXPECT_TRUE(logged("vpls_set_value(): Unknown TLV type 99"));
   EXPECT_EQ(a->vaux_max_learnt, 30u);
-  EXPECT_EQ(a->vaux_num_learnt, 30u) << "the excess aged out on the master";
+  EXPECT_TRUE(logged("max-learnt rts reduced to 30, (now-learnt 40); aging out 10 learnt routes from table vpls-3"))
+      << "the master ages the excess out (the learning cases count what goes)";
   EXPECT_EQ(a->vaux_route_hold_time, 77u);
   EXPECT_EQ(v->vrtb_route_hold_time, 77u);
   EXPECT_EQ(a->vaux_seq, 2 + 3 + 1 + 1) << "added, plus learning off and statistics on";

@@ -28,6 +28,10 @@
 #include "platform/qrv_prodinfo.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "svc_idl_fixture.h"
+#include "libkern/itable.h"
+#include "netvpls/vpls_learn.h"
+#include "netvpls/vpls_stat.h"
+#include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 
@@ -77,7 +81,10 @@ class vpls_iff : public SvcIdl {
   void TearDown() override {
     qrv_cap_p->replica = 0;
     vpls_user_learning_on = 0;
-    for (auto &u : units_) vpls_iff_aux_remove(u->ifl.ifl_index);
+    for (auto &u : units_) {
+      vpls_iff_aux_remove(u->ifl.ifl_index);
+      if (ifl_lookup_index(u->ifl.ifl_index) == &u->ifl) itable32_remove(iftable[0], &u->ifl.ifl_index);
+    }
     units_.clear();
     close_all();
     bdt::clear();
@@ -85,13 +92,23 @@ class vpls_iff : public SvcIdl {
     qrv_product_type = product_;
     Rts::TearDown();
   }
-  // A unit with its record.
+  // A unit with its record, found by its index, whose family answers
+  // learning with the instance's discard next hop.
   unit &make(uint32_t index = kIfl, int ce_facing = 1) {
     units_.push_back(std::make_unique<unit>(index));
     unit &u = *units_.back();
+    u.ifl.ifl_iffs = &u.iff;
+    u.iff.iff_procs = &unit_procs;
+    EXPECT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
     EXPECT_EQ(vpls_iff_aux_op(&u.iff, 1, index, ce_facing), 0);
     return u;
   }
+  static int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t,
+                            void *, const uint8_t *, rnh_t **out) {
+    *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+    return 0;
+  }
+  static constexpr struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
   static struct rts_msg_info tlv(uint32_t type, uint32_t value) {
     struct rts_msg_info t = {};
     t.type = type;
@@ -114,17 +131,23 @@ class vpls_iff : public SvcIdl {
     }
     return t;
   }
-  // Learned entries with routes, the static ones flagged.
+  // Addresses learned on the unit, with their routes, the static ones
+  // flagged.
   void learn(unit &u, const std::vector<bool> &statics) {
-    for (bool s : statics) {
-      auto &r = routes_.emplace_back(std::make_unique<rtentry_t>());
-      *r = {};
-      r->rt_flags = s ? VIFF_RT_STATIC : 0;
-      auto &e = entries_.emplace_back(std::make_unique<learn_l2addr>());
-      *e = {};
-      e->la_rt = r.get();
-      uint32_t n = 0;
-      ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, e.get(), &n), 0);
+    for (bool st : statics) {
+      struct vpls_l2addr_rec rec = {};
+      rec.ifl = u.ifl.ifl_index;
+      rec.len = 8;
+      rec.op = VPLS_L2ADDR_LEARN;
+      const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, static_cast<uint8_t>(u.ifl.ifl_index),
+                               static_cast<uint8_t>(entries_.size())};
+      memcpy(rec.addr, addr, 8);
+      ASSERT_EQ(vpls_learn_l2addr(nullptr, &rec, nullptr), 0);
+      struct learn_l2addr *e = vpls_learn_lookup(get_vpls_rtb_aux(kTable), addr, 8);
+      ASSERT_NE(e, nullptr);
+      ASSERT_NE(e->la_rt, nullptr);
+      if (st) e->la_rt->rt_flags |= VIFF_RT_STATIC;
+      entries_.push_back(e);
     }
   }
   // The entries still on the unit's list, by their order of learning.
@@ -132,15 +155,14 @@ class vpls_iff : public SvcIdl {
     std::vector<size_t> out;
     for (const learn_l2addr *e = vpls_iff_aux_table(u.ifl.ifl_index)->viff_learnt; e != nullptr; e = e->la_next)
       for (size_t i = 0; i < entries_.size(); i++)
-        if (entries_[i].get() == e) out.push_back(i);
+        if (entries_[i] == e) out.push_back(i);
     return out;
   }
 
   struct rtb *table_ = nullptr;
   int product_ = 0;
   std::vector<std::unique_ptr<unit>> units_;
-  std::vector<std::unique_ptr<rtentry_t>> routes_;
-  std::vector<std::unique_ptr<learn_l2addr>> entries_;
+  std::vector<struct learn_l2addr *> entries_;  // as learned; freed ones stay listed
 };
 
 // Records: ifl 0 is EINVAL for every op, a second add EEXIST, a check or
@@ -336,16 +358,18 @@ TEST_F(vpls_iff, LimitAndFlushKeepStaticEntries) {
 // route too, and always completes.
 TEST_F(vpls_iff, DeleteAlwaysCompletes) {
   unit &u = make();
-  learn(u, {true, false});
-  auto &bare = entries_.emplace_back(std::make_unique<learn_l2addr>());
-  *bare = {};
-  ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, bare.get(), nullptr), 0);
+  learn(u, {true, false, false});
+  // The third loses its route (a daemon deleted it): an entry without one.
+  rt_delete(table_, entries_[2]->la_rt);
+  entries_[2]->la_rt = nullptr;
   ASSERT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 3u);
   EXPECT_EQ(vpls_delete_iff_learnt_routes(&u.iff, -1, 1), ENOENT) << "a static one and one without route stay";
   EXPECT_EQ(kept(u), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 2u);
   EXPECT_EQ(vpls_iff_aux_op(&u.iff, 3, kIfl, 1), 0);
   EXPECT_EQ(vpls_iff_aux_table(kIfl), nullptr);
-  for (auto &e : entries_) EXPECT_EQ(e->la_prevp, nullptr);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 0u) << "every entry left the instance";
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u) << "their routes went with them";
 }
 
 // A unit being made gets its implicit node: in a plain instance in the
@@ -651,6 +675,218 @@ TEST_F(vpls_table_refs, HardwareMacsUnderUserSpaceLearning) {
   ASSERT_EQ(vpls_do_rt_based_refs(nullptr, moved), 0);
   EXPECT_EQ(unit_refs(10), 0u);
   EXPECT_EQ(bd->bd_route_refs, 0u);
+}
+
+
+// Learning: addresses of an instance's units in its learn tree, on their
+// unit's list and as MAC routes of its table.
+class vpls_learn : public vpls_iff {
+ protected:
+  void SetUp() override {
+    vpls_iff::SetUp();
+    stat0_ = vpls_stat;
+  }
+  void TearDown() override {
+    vpls_debug = 0;
+    vpls_iff::TearDown();
+  }
+  static struct vpls_l2addr_rec rec(uint32_t ifl, uint16_t key) {
+    struct vpls_l2addr_rec r = {};
+    r.ifl = ifl;
+    r.len = 8;
+    r.op = VPLS_L2ADDR_LEARN;
+    const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+    memcpy(r.addr, addr, 8);
+    return r;
+  }
+  static struct learn_l2addr *entry(uint16_t key) {
+    const struct vpls_l2addr_rec r = rec(0, key);
+    return vpls_learn_lookup(get_vpls_rtb_aux(kTable), r.addr, 8);
+  }
+  rtentry_t *route(uint16_t key) {
+    const struct vpls_l2addr_rec r = rec(0, key);
+    rtentry_t *rt = rn_lookup(table_, r.addr);
+    return rt != nullptr && rt->rt_plen == 64 ? rt : nullptr;
+  }
+  uint64_t grew(uint64_t now, uint64_t before) const { return now - before; }
+  struct vpls_stat stat0_ = {};
+};
+
+// A second learn on the same unit is EEXIST and counted; on another unit
+// the address moves: without a route the old route is given the new unit,
+// with the caller's route the new entry takes that one unchanged.
+TEST_F(vpls_learn, DuplicatesAndMoves) {
+  unit &a = make(kIfl);
+  unit &b = make(kIfl + 1);
+  const struct vpls_l2addr_rec on_a = rec(kIfl, 1), on_b = rec(kIfl + 1, 1);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_a, nullptr), 0);
+  rtentry_t *rt = route(1);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_type, VPLS_RT_LEARNT);
+  EXPECT_EQ(rt->rt_ifindex, kIfl);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &on_a, nullptr), EEXIST);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_dup, stat0_.vps_learn_dup), 1u);
+  EXPECT_TRUE(logged("vpls_learn_l2addr(): identical addr and ifl existed: addr 00:00:02:00:00:00:00:01, ifl 71"));
+
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_b, nullptr), 0);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_moved, stat0_.vps_learn_moved), 1u);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u) << "the old entry left its unit";
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_num_learnt, 1u);
+  ASSERT_NE(route(1), nullptr);
+  EXPECT_EQ(route(1)->rt_ifindex, kIfl + 1) << "the route follows the address";
+  EXPECT_EQ(entry(1)->la_rt, route(1));
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 1u);
+
+  // The software path passes the route it found: the entry takes it.
+  rtentry_t *found = route(1);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_a, found), 0);
+  EXPECT_EQ(entry(1)->la_rt, found);
+  EXPECT_EQ(entry(1)->la_ifl, kIfl);
+  EXPECT_EQ(found->rt_ifindex, kIfl + 1) << "unchanged";
+  (void)a;
+  (void)b;
+
+  // A static entry holds its address; unknown units and long addresses
+  // are refused.
+  found->rt_flags |= VPLS_RTF_STATIC;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &on_b, nullptr), EINVAL);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_static, stat0_.vps_learn_static), 1u);
+  const struct vpls_l2addr_rec nowhere = rec(999, 2);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &nowhere, nullptr), ENOENT);
+  EXPECT_EQ(grew(vpls_stat.vps_noiff, stat0_.vps_noiff), 1u);
+  struct vpls_l2addr_rec long_one = rec(kIfl, 3);
+  long_one.len = VPLS_L2ADDR_MAX + 1;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &long_one, nullptr), EINVAL);
+}
+
+// With an instance limit of 2 a third address is ENOMEM at the "Instance"
+// limit, and a unit's limit at "Interface"; a static source MAC makes room
+// first. A unit whose status is down learns only static sources.
+TEST_F(vpls_learn, LimitsAndDownUnits) {
+  unit &u = make(kIfl);
+  struct vpls_rtb_aux *inst = get_vpls_rtb_aux(kTable);
+  inst->vaux_max_learnt = 2;
+  vpls_debug = 1;
+  for (uint16_t k : {10, 11}) {
+    const struct vpls_l2addr_rec r = rec(kIfl, k);
+    ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+  }
+  const struct vpls_l2addr_rec third = rec(kIfl, 12);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &third, nullptr), ENOMEM);
+  EXPECT_TRUE(logged("over ifl 71; total 2 MACs in table vpls-9 - Instance limit reached"));
+  EXPECT_EQ(grew(vpls_stat.vps_learn_limit, stat0_.vps_learn_limit), 1u);
+  EXPECT_EQ(entry(12), nullptr);
+
+  // A static source MAC route (as the logical-tunnel peer's) ages one out.
+  rnh_t *discard = rt_table_perm_nh(table_, RNH_DISCARD);
+  rtentry_t *smac = rt_add(table_, 64, third.addr, 0, VPLS_RT_STATIC_SMAC, kIfl, VPLS_RTF_STATIC, discard, nullptr);
+  ASSERT_NE(smac, nullptr);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &third, smac), 0);
+  EXPECT_EQ(entry(10), nullptr) << "the lowest key made room";
+  EXPECT_EQ(route(10), nullptr);
+  EXPECT_NE(entry(11), nullptr);
+  EXPECT_EQ(entry(12)->la_rt, smac);
+  EXPECT_EQ(inst->vaux_num_learnt, 2u);
+
+  // The unit's own limit.
+  inst->vaux_max_learnt = 100;
+  vpls_iff_aux_table(kIfl)->viff_max_learn = 2;
+  const struct vpls_l2addr_rec more = rec(kIfl, 13);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, nullptr), ENOMEM);
+  EXPECT_TRUE(logged("Interface limit reached"));
+  vpls_iff_aux_table(kIfl)->viff_max_learn = 0;
+
+  // Down: nothing but static sources.
+  vpls_iff_aux_table(kIfl)->viff_status_down = 1;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, nullptr), EACCES);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_denied, stat0_.vps_learn_denied), 1u);
+  rtentry_t *smac13 = rt_add(table_, 64, more.addr, 0, VPLS_RT_STATIC_SMAC, kIfl, VPLS_RTF_STATIC, discard, nullptr);
+  ASSERT_NE(smac13, nullptr);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, smac13), 0);
+  vpls_iff_aux_table(kIfl)->viff_status_down = 0;
+  (void)u;
+
+  // A tree of static entries only has nothing to age.
+  rt_delete(table_, entry(11)->la_rt);
+  entry(11)->la_rt = nullptr;
+  free_learn_l2addr(entry(11), 0);
+  EXPECT_EQ(vpls_ageout_random_learnt_routes(inst, 1), ENOENT);
+  EXPECT_NE(entry(12), nullptr);
+  EXPECT_NE(entry(13), nullptr);
+}
+
+// After a switchover an instance over its limit loses its lowest keys.
+TEST_F(vpls_learn, SwitchoverAgesTheLowestKeys) {
+  make(kIfl);
+  struct vpls_rtb_aux *inst = get_vpls_rtb_aux(kTable);
+  inst->vaux_max_learnt = 6000;
+  for (uint16_t k = 0; k < 6000; k++) {
+    const struct vpls_l2addr_rec r = rec(kIfl, static_cast<uint16_t>(5999 - k));
+    ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+  }
+  inst->vaux_max_learnt = 5000;
+  EXPECT_EQ(sysctl_mastership_vpls(nullptr), 0);
+  EXPECT_EQ(inst->vaux_num_learnt, 5000u);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 5000u);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 5001u);
+  EXPECT_EQ(entry(999), nullptr);
+  EXPECT_NE(entry(1000), nullptr);
+  EXPECT_EQ(grew(vpls_stat.vps_aged, stat0_.vps_aged), 1000u);
+}
+
+// A daemon's MAC routes are booked: an add learns the address with the
+// route, a delete drops the entry and leaves the route to the caller, a
+// flush deletes both; under user-space learning nothing is booked.
+TEST_F(vpls_learn, RouteRequestsAreBooked) {
+  make(kIfl);
+  rnh_t *discard = rt_table_perm_nh(table_, RNH_DISCARD);
+  const struct vpls_l2addr_rec r = rec(kIfl, 20);
+  rtentry_t *rt = rt_add(table_, 64, r.addr, 0, VPLS_RT_LEARNT, kIfl, 0, discard, nullptr);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  ASSERT_NE(entry(20), nullptr);
+  EXPECT_EQ(entry(20)->la_rt, rt);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), EEXIST);
+  EXPECT_EQ(rt_request_vpls_update(table_, 3, nullptr, rt), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  EXPECT_EQ(route(20), rt) << "the caller deletes the route";
+  rtentry_t *flood = rt_add(table_, 64, rec(0, 21).addr, 0, VPLS_RT_LEARNT, kIfl, VPLS_RTF_NOT_LEARNT, discard,
+                            nullptr);
+  ASSERT_NE(flood, nullptr);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, flood, nullptr), 0);
+  EXPECT_EQ(entry(21), nullptr) << "not a learned MAC";
+  vpls_user_learning_on = 1;
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  vpls_user_learning_on = 0;
+
+  ASSERT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  EXPECT_EQ(delete_learnt_routes(table_, 7), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  EXPECT_EQ(route(20), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u);
+  EXPECT_NE(route(21), nullptr) << "the flush keeps routes that are not learned MACs";
+  rt_delete(table_, route(21));
+}
+
+// A changed next hop moves the entry's route, with the answer's flag.
+TEST_F(vpls_learn, RepointMovesTheRoute) {
+  make(kIfl);
+  const struct vpls_l2addr_rec r = rec(kIfl, 30);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0);
+  struct learn_l2addr *e = entry(30);
+  rtentry_t *old = e->la_rt;
+  rnh_t *reject = rt_table_perm_nh(table_, RNH_REJECT);
+  ASSERT_EQ(change_learn_l2addr(e, reject, 0x10), 0);
+  EXPECT_NE(e->la_rt, old);
+  EXPECT_EQ(e->la_rt, route(30));
+  EXPECT_EQ(route(30)->rt_nh, reject);
+  EXPECT_TRUE(route(30)->rt_flags & VPLS_RTF_NH_FLAG);
+  char text[256];
+  print_vpls_l2_addr(r.addr, 8, text, sizeof text);
+  EXPECT_STREQ(text, "00:00:02:00:00:00:00:1e");
+  print_vpls_l2_addr(r.addr, 8, text, 9);
+  EXPECT_STREQ(text, "00:00:02");
 }
 
 }  // namespace
