@@ -1,6 +1,6 @@
-// interim: VPLS static MAC routes, customer-edge next-hop records and the
-// learning table are not built. A static route is a counted token, the
-// records and deletes of learnt addresses are only counted, the lt
+// interim: VPLS static MAC routes and the deletes of a unit's learnt
+// addresses are not built. A static route is a counted token, the deletes
+// of learnt addresses are only counted, the lt
 // information reply is empty, and the lt VPLS link table has no operations.
 
 #include "netvpls/vpls_lt.h"
@@ -34,11 +34,6 @@ int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t n
     return 0;
   }
   return EINVAL;
-}
-
-void vpls_CE_nexthop_record(iff_t *, int op) {
-  if (op == 1) vpls_lt_interim.vl_ce_records++;
-  else if (op == 3) vpls_lt_interim.vl_ce_deletes++;
 }
 
 void vpls_learn_iff_delete(iff_t *) { vpls_lt_interim.vl_learn_deletes++; }

@@ -262,6 +262,7 @@ int vpls_tlv_info(int op, struct rtb *rtb, void *records, int count) {
 }
 
 void vpls_rts_rtb_ifstate_detach(struct rtb *rtb) {
+  mesh_group_table_destroy(rtb);
   struct rts_ifstate *ifs = rtb->rtb_ifstate;
   if (ifs == nullptr) return;
   if (rts_rtb_del_ident_init(rtb, sizeof(struct del_ident)) != 0) return;
@@ -269,7 +270,6 @@ void vpls_rts_rtb_ifstate_detach(struct rtb *rtb) {
   const struct vpls_rtb *v = vpls_rtb_of(rtb);
   ident->flood_token = v->vrtb_flood_token;
   ident->default_token = v->vrtb_default_token;
-  mesh_group_table_destroy(rtb);
   rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 

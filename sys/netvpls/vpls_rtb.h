@@ -8,6 +8,7 @@
 
 #include "libkern/patricia.h"
 #include "net/route.h"
+#include "netvpls/vpls_flood_nh.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -50,6 +51,7 @@ struct vpls_rtb_aux {
   uint8_t key[4];  // family 50, 0, table id big-endian
   char name[128];
   struct patroot vaux_learn_tree;  // learned entries by length and address
+  struct vpls_flood_state vaux_flood;
   uint32_t vaux_num_learnt;
   uint32_t vaux_max_learnt;
   uint32_t vaux_route_hold_time;

@@ -132,6 +132,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
     if (v != nullptr && v->vrtb_nobjects != 0) (void)mesh_group_delete_default(rtb);
     if (v != nullptr && !is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
     vpls_learn_tree_flush(a);
+    vpls_flood_state_free(a);
     const bool removed = patricia_delete(root(), &a->vpls_rtb_aux_patnode);
     KASSERT(removed, ("patricia_delete(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)"));
     (void)removed;

@@ -30,6 +30,11 @@
 #include "svc_idl_fixture.h"
 #include "libkern/itable.h"
 #include "netvpls/vpls_learn.h"
+#include "netvpls/vpls_flood_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "net/nh_flood.h"
+#include "net/rt_nexthop.h"
+#include <map>
 #include "netvpls/vpls_stat.h"
 #include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
@@ -887,6 +892,151 @@ TEST_F(vpls_learn, RepointMovesTheRoute) {
   EXPECT_STREQ(text, "00:00:02:00:00:00:00:1e");
   print_vpls_l2_addr(r.addr, 8, text, 9);
   EXPECT_STREQ(text, "00:00:02");
+}
+
+
+// Flood next hops composed from an instance's CE units and VE sites.
+class vpls_flood : public vpls_learn {
+ protected:
+  void SetUp() override {
+    vpls_learn::SetUp();
+    qrv_product_type = 6;  // not one of the hardware-learning products
+    // Flood next hops replicate: a change needs the replicated record.
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RTB) == nullptr) rts_rt_ifstate_init(nullptr);
+    vpls_rtb_of(table_)->vrtb_flags &= ~VRTB_F_BD;  // a plain instance has the all-CE flood
+  }
+  void TearDown() override {
+    vpls_user_flood_nh_on = 1;
+    vpls_learn::TearDown();
+    for (rnh_t *nh : own_) rnh_unhold(nh);
+    own_.clear();
+    unit_nhs().clear();
+  }
+  static std::map<uint32_t, rnh_t *> &unit_nhs() {
+    static std::map<uint32_t, rnh_t *> m;
+    return m;
+  }
+  static int ce_nhrequest(struct rtb *, iff_t *, int kind, uint8_t, uint8_t, const void *, uint32_t, uint32_t ifl,
+                          uint8_t, void *, const uint8_t *, rnh_t **out) {
+    *out = kind == 2 && unit_nhs().count(ifl) != 0 ? unit_nhs()[ifl] : nullptr;
+    return *out != nullptr ? 0 : EINVAL;
+  }
+  static constexpr struct iff_procs ce_procs = {nullptr, ce_nhrequest, nullptr, nullptr, nullptr, nullptr};
+  // A unit's own next hop, held by the test.
+  rnh_t *own_nh() {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  }
+  unit &ce(uint32_t index) {
+    unit &u = make(index);
+    u.iff.iff_procs = &ce_procs;
+    unit_nhs()[index] = own_nh();
+    return u;
+  }
+  static std::vector<uint32_t> members(const rnh_t *nh) {
+    const auto *f = reinterpret_cast<const struct rnh_flood *>(nh);
+    return nh != nullptr ? std::vector<uint32_t>(f->rnhf_members, f->rnhf_members + f->rnhf_count)
+                         : std::vector<uint32_t>{};
+  }
+  static struct vpls_ce_nh *element(uint32_t ifl) {
+    for (struct vpls_ce_nh *c = get_vpls_rtb_aux(kTable)->vaux_flood.ces; c != nullptr; c = c->next)
+      if (c->ifl == ifl) return c;
+    return nullptr;
+  }
+  rtentry_t *ce_route(uint32_t ifl) {
+    const uint8_t k[8] = {static_cast<uint8_t>(ifl >> 24), static_cast<uint8_t>(ifl >> 16),
+                          static_cast<uint8_t>(ifl >> 8), static_cast<uint8_t>(ifl)};
+    rtentry_t *rt = rn_lookup(table_, k);
+    return rt != nullptr && rt->rt_plen == 32 ? rt : nullptr;
+  }
+  std::vector<rnh_t *> own_;
+};
+
+// Split horizon: with CEs A and B and VE V, A floods to V then B, B to V
+// then A, and the all-CE list (the default route) holds B then A; the
+// exclusion flag leaves A with V; an emptied list points A's route at
+// discard; references come back when everything is gone. With the switch
+// on (the default) nothing is built.
+TEST_F(vpls_flood, SplitHorizonLists) {
+  unit &a = ce(kIfl);
+  unit &b = ce(kIfl + 1);
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  const uint32_t A = unit_nhs()[kIfl]->rnh_index, B = unit_nhs()[kIfl + 1]->rnh_index, V = pw->rnh_index;
+  const uint32_t refs_a = unit_nhs()[kIfl]->rnh_refcnt, refs_v = pw->rnh_refcnt;
+  EXPECT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  EXPECT_EQ(element(kIfl), nullptr) << "the daemon installs flood next hops";
+  vpls_user_flood_nh_on = 0;
+
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 1), EEXIST);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 2), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0x10), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0x10), EEXIST);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{V, B}));
+  EXPECT_EQ(members(element(kIfl + 1)->flood_nh), (std::vector<uint32_t>{V, A}));
+  const struct vpls_flood_state &s = get_vpls_rtb_aux(kTable)->vaux_flood;
+  EXPECT_EQ(members(s.all_ce_nh), (std::vector<uint32_t>{B, A}));
+  ASSERT_NE(ce_route(kIfl), nullptr);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, element(kIfl)->flood_nh);
+  EXPECT_EQ(ce_route(kIfl)->rt_flags & 0x2020, 0x0020);
+  EXPECT_EQ(ce_route(kIfl)->rt_type, 3);
+  const uint8_t any[8] = {0x7f};
+  EXPECT_EQ(rn_lookup(table_, any)->rt_nh, s.all_ce_nh) << "the default route floods to every CE";
+  EXPECT_EQ(element(kIfl)->flood_nh->rnh_type, RNH_FLOOD);
+
+  // The exclusion flag: CEs leave one another out.
+  vpls_rtb_of(table_)->vrtb_flags |= VRTB_F_ALL_CES;
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{V}));
+  vpls_rtb_of(table_)->vrtb_flags &= ~VRTB_F_ALL_CES;
+
+  // V and B gone: A's list is empty and its route discards.
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), ENOENT);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 2), ENOENT);
+  EXPECT_EQ(ce_route(kIfl + 1), nullptr) << "B's route went with it";
+  ASSERT_NE(ce_route(kIfl), nullptr);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD));
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(ce_route(kIfl), nullptr);
+  EXPECT_EQ(rn_lookup(table_, any)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD)) << "the default route stays";
+  EXPECT_EQ(unit_nhs()[kIfl]->rnh_refcnt, refs_a) << "references balance";
+  EXPECT_EQ(pw->rnh_refcnt, refs_v);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+// A token-keyed instance keys its flood routes by token: 51 bits, flags
+// 0x2020.
+TEST_F(vpls_flood, TokenKeyedRoutes) {
+  unit &a = ce(kIfl);
+  vpls_user_flood_nh_on = 0;
+  struct vpls_rtb *v = vpls_rtb_of(table_);
+  v->vrtb_flags |= VRTB_F_TOKENS;
+  v->vrtb_default_token = 0x30005;
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  const uint32_t t = 0x30005u << 5;
+  const uint8_t k[8] = {0, 0, 0, 0, static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+  rtentry_t *rt = rn_lookup(table_, k);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_plen, 51);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_FLOOD);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  v->vrtb_flags &= ~VRTB_F_TOKENS;
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
 }  // namespace
