@@ -20,6 +20,8 @@
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
+#include "net/if_irb.h"
+#include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
@@ -516,3 +518,91 @@ void vpls_rtb_forget_flood_nh(struct rtb *rtb, rnh_t *flood) {
 
 SYSCTL_DECL(_net_vpls);
 SYSCTL_INT(_net_vpls, OID_AUTO, vpls_user_flood_nh_on, CTLFLAG_RW, &vpls_user_flood_nh_on, 0, "uvpls");
+
+// ---- the route watcher ----
+
+namespace {
+
+constexpr uint8_t kAfLabel = 37;
+constexpr uint16_t kNotLearned = 0x0020;
+
+bool pseudowire_tag(rnh_t *nh) {
+  if (nh == nullptr || !(nh->rnh_kflags & RNHKF_IS_TAG)) return false;
+  const uint8_t *tag = rnh_get_tag(nh);
+  if (tag == nullptr) return false;
+  switch (tag[0]) {
+    case 2: case 3: case 4: case 6: case 7: return true;
+    default: return false;
+  }
+}
+
+uint32_t be32(const void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+         b[3];
+}
+
+void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
+  const char *fn = "vpls_route_watcher";
+  if (rt->rt_plen != 32 || !pseudowire_tag(rt_get_final_nexthop(rt, 0, nullptr, rtb))) return;
+  const uint32_t ifl = be32(rt->rt_prefix);
+  struct iff *iff = rt_iff_lookup(AF_VPLS, ifl);
+  if (iff == nullptr) {
+    vpls_stat.vps_noiff++;
+    return;
+  }
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ifl);
+  if (aux == nullptr) {
+    kern_log(LOG_ERR, "%s(): could not find iff-aux data when processing route\n", fn);
+    return;
+  }
+  if (aux->viff_ce_facing) {
+    kern_log(LOG_ERR, "%s(): processing route with non-VE ifl\n", fn);
+    return;
+  }
+  if (op == 3) {
+    irb_mpls_route_watcher(3, aux);
+    if (int error = vpls_VE_nexthop_record(ifl, nullptr, 3, 0); error != 0)
+      kern_log(LOG_ERR, "%s(): error %s while unregistering VE route\n", fn, strerror(error));
+    if (vpls_iff_set_interface_nh(ifl, nullptr, 0) != 0) {
+      kern_log(LOG_ERR, "%s:Failed to set NULL for ifl %d\n", fn, ifl);
+      return;
+    }
+    struct rtb *inst = rt_table_get(AF_VPLS, iff->iff_rtb_id);
+    if (inst != nullptr && get_vpls_rtb_aux(inst->rtb_id) != nullptr) (void)vpls_delete_iff_learnt_routes(iff, -1, 0);
+    return;
+  }
+  if (vpls_iff_set_interface_nh(ifl, rt->rt_nh, rt->rt_flags) != 0) {
+    kern_log(LOG_ERR, "%s:Failed to set rnh for ifl %d\n", fn, ifl);
+    return;
+  }
+  if (op == 2) (void)vpls_VE_nexthop_record(ifl, nullptr, 3, 0);
+  if (int error = vpls_VE_nexthop_record(ifl, rt->rt_nh, 1, rt->rt_flags); error != 0)
+    kern_log(LOG_ERR, "%s(): error %s while registering VE route\n", fn, strerror(error));
+  if (op == 2) {
+    struct rtb *inst = rt_table_get(AF_VPLS, iff->iff_rtb_id);
+    if (inst != nullptr && !(flags_of(inst) & kTokenKeyed))
+      for (struct learn_l2addr *e = aux->viff_learnt, *next; e != nullptr; e = next) {
+        next = e->la_next;
+        (void)change_learn_l2addr(e, rt->rt_nh, rt->rt_flags);
+      }
+    irb_mpls_route_watcher(2, aux);
+  }
+}
+
+}  // namespace
+
+extern "C" int vpls_route_watcher(void *, struct rtb *rtb, int op, rtentry_t *rt, rtentry_t *old, const void *) {
+  if (op < 1 || op > 3) {
+    kern_log(LOG_ERR, "%s(): Unhandled op %u\n", "vpls_route_watcher", static_cast<unsigned>(op));
+    return 0;
+  }
+  if (rtb == nullptr || rt == nullptr) return 0;
+  if (rtb->rtb_af == kAfLabel && (rt->rt_flags & kNotLearned)) {
+    ve_route(rtb, op, rt);
+  } else if (rtb->rtb_af == AF_VPLS && !(rt->rt_flags & kNotLearned)) {
+    irb_route_watcher(op, rt);
+    vpls_mac_learn_watcher(rtb, op, rt, old);
+  }
+  return 0;
+}

@@ -49,4 +49,9 @@ void vpls_flood_component_walk(const uint32_t *indexes, unsigned count, int take
 int vpls_pfe_send_flood_NH(rnh_t *nh, int op);
 // The instance's record being removed: its flood next hops and elements go.
 void vpls_flood_state_free(struct vpls_rtb_aux *a);
+// Route changes: a pseudowire route of the label tables (flag 0x20, a
+// label next hop) makes, replaces or removes its VE unit's member and
+// interface next hop; the other routes of VPLS tables go to the IRB and
+// MAC watchers.
+int vpls_route_watcher(void *arg, struct rtb *rtb, int op, rtentry_t *rt, rtentry_t *old, const void *source);
 __END_DECLS

@@ -290,6 +290,7 @@ void vpls_rttable_init(void) {
   registered = true;
   rt_table_register(AF_VPLS, vpls_rttable_alloc, vpls_rttable_op, vpls_rts_rtb_ifstate_detach,
                     vpls_rts_rtb_ifstate_free);
+  vpls_rtb_aux_init();
 }
 
 int vpls_init_final(void) {

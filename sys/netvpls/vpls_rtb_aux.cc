@@ -6,6 +6,7 @@
 #include "net/route.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_rtlisteners.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
@@ -85,7 +86,14 @@ void copy_to_default_bd(struct rtb *rtb, const struct vpls_rtb *v) {
 
 extern "C" {
 
-void vpls_rtb_aux_init(void) { (void)root(); }
+void vpls_rtb_aux_init(void) {
+  static bool registered;
+  (void)root();
+  if (registered) return;
+  registered = true;
+  if (!rts_rtregister(0, vpls_route_watcher, nullptr))
+    kern_log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
+}
 
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) {
   uint8_t key[4];

@@ -1039,5 +1039,71 @@ TEST_F(vpls_flood, TokenKeyedRoutes) {
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
+
+// A pseudowire route of a label table makes its VE unit a member with the
+// route's next hop; a changed one replaces it and moves the unit's learned
+// addresses; a deleted one removes it and the unit's addresses. Other
+// label routes are ignored.
+TEST_F(vpls_flood, PseudowireRoutesMakeVeMembers) {
+  unit &a = ce(kIfl);
+  unit &v = make(kIfl + 2, 0);  // VE side
+  v.iff.iff_procs = &unit_procs;
+  vpls_user_flood_nh_on = 0;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  // Two pseudowires: label next hops of kind 2.
+  auto pseudowire = [&] {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh) + 32, 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    nh->rnh_kflags |= RNHKF_IS_TAG;
+    rnh_get_tag(nh)[0] = 2;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  };
+  rnh_t *pw1 = pseudowire(), *pw2 = pseudowire();
+  struct rtb label = {};
+  label.rtb_af = 37;  // a label table as its routes reach the watcher
+  const uint32_t ve = kIfl + 2;
+  const uint8_t key[4] = {0, 0, 0, static_cast<uint8_t>(ve)};
+  rtentry_t r1 = {}, r2 = {};
+  for (rtentry_t *r : {&r1, &r2}) {
+    r->rt_plen = 32;
+    memcpy(r->rt_prefix, key, 4);
+    r->rt_flags = 0x0020;
+  }
+  r1.rt_nh = pw1;
+  r2.rt_nh = pw2;
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{pw1->rnh_index})) << "A floods to the VE";
+  uint32_t flags = 0;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(vpls_iff_get_interface_nh(ve, &flags, &nh), 0);
+  EXPECT_EQ(nh, pw1);
+
+  learn(v, {false, false});
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 2, &r2, &r1, nullptr), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{pw2->rnh_index}));
+  for (struct learn_l2addr *e : entries_) EXPECT_EQ(e->la_rt->rt_nh, pw2) << "learned addresses follow";
+
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 3, &r2, nullptr, nullptr), 0);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD));
+  EXPECT_EQ(vpls_iff_aux_table(ve)->viff_num_learnt, 0u) << "the unit's addresses went";
+  EXPECT_EQ(vpls_iff_get_interface_nh(ve, &flags, &nh) == 0 ? nh : nullptr, nullptr);
+
+  // Not a pseudowire: no label kind 2..7, no flag 0x20, another prefix.
+  rnh_get_tag(pw1)[0] = 1;
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, pw1, 2, 0), ENOENT);
+  rnh_get_tag(pw1)[0] = 2;
+  r1.rt_flags = 0;
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, pw1, 2, 0), ENOENT);
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 9, &r1, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): Unhandled op 9"));
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+}
+
 }  // namespace
 }  // namespace rtst
