@@ -112,6 +112,19 @@ void fix_slots(struct rtb *rtb, rtentry_t *old, rtentry_t *now) {
     if (c->flood_rt == old) c->flood_rt = now;
 }
 
+// Whether a slot other than `except` names the route.
+bool referenced(struct vpls_rtb_aux *a, const rtentry_t *rt, rtentry_t *const *except) {
+  struct vpls_flood_state *s = &a->vaux_flood;
+  // Without an RE list of its own the RE slots only mirror the shared ones.
+  const bool re_own = s->re_nh != s->ce_nh;
+  rtentry_t *const *slots[] = {&s->all_ce_rt, &s->ce_rt, re_own ? &s->re_rt : nullptr};
+  for (rtentry_t *const *slot : slots)
+    if (slot != nullptr && slot != except && *slot == rt) return true;
+  for (struct vpls_ce_nh *c = s->ces; c != nullptr; c = c->next)
+    if (&c->flood_rt != except && c->flood_rt == rt) return true;
+  return false;
+}
+
 // The route of a key pointed at `nh`: replaced when there, else added.
 rtentry_t *install(struct rtb *rtb, const key &k, rnh_t *nh) {
   const uint16_t flags = (flags_of(rtb) & kTokenKeyed) ? kTokenFlags : kFloodFlags;
@@ -247,7 +260,12 @@ int update_CE_flood_NH(struct vpls_rtb_aux *a, struct vpls_ce_nh *ce, int op, rn
       kern_log(LOG_ERR, "%s(): error (%s) in sending changed flood NH %u to PFE\n", fn, strerror(error),
                nh->rnh_index);
   }
+  // The shared flood route follows the first CE: a route left at another
+  // key is withdrawn once no slot names it.
+  rtentry_t *prev = *rt_slot;
+  const bool moved = prev != nullptr && exact(rtb, k) != prev;
   *rt_slot = install(rtb, k, nh);
+  if (moved && prev->rt_plen != 0 && prev->rt_nh == nh && !referenced(a, prev, rt_slot)) rt_delete(rtb, prev);
   release_old();
   return 0;
 }
@@ -480,6 +498,39 @@ int vpls_VE_nexthop_record(uint32_t ifl, rnh_t *nh, int op, uint32_t value) {
       free(ve, M_IFFAMILY);
       return error;
     }
+    default: return EOPNOTSUPP;
+  }
+}
+
+int vpls_bridge_core_nexthop_record(struct iff *iff, int op) {
+  if (vpls_user_flood_nh_on) return 0;
+  if (iff == nullptr || iff->iff_ifl == nullptr) return EINVAL;
+  struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtb_id);
+  if (rtb == nullptr) {
+    vpls_stat.vps_nortb++;
+    return ENOENT;
+  }
+  struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
+  if (a == nullptr) return ENOENT;
+  const uint32_t ifl = iff->iff_ifl->ifl_index;
+  struct vpls_ve_nh *ve = find_ve(state(a), ifl);
+  switch (op) {
+    case 1: {
+      if (ve != nullptr) return EEXIST;
+      rnh_t *nh = nullptr;
+      uint32_t flags = 0;
+      if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr ||
+          iff->iff_procs->nhrequest(rtb, iff, 2, 0, 0, nullptr, 0, ifl, 0, &flags, nullptr, &nh) != 0 || nh == nullptr)
+        return EOPNOTSUPP;
+      if (vpls_VE_nexthop_record(ifl, nh, 1, 0) != 0) return EOPNOTSUPP;
+      return 0;
+    }
+    case 2: return ve != nullptr ? 0 : ENOENT;
+    case 3:
+      if (ve == nullptr) return ENOENT;
+      if (vpls_VE_nexthop_record(ifl, nullptr, 3, 0) != 0) return 0;
+      if (hw_product() && state(a)->ces == nullptr) release_shared(rtb, a);
+      return 0;
     default: return EOPNOTSUPP;
   }
 }

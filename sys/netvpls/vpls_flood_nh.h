@@ -44,6 +44,8 @@ extern int vpls_user_flood_nh_on;
 int vpls_CE_nexthop_record(struct iff *iff, int op);
 // The same for the VE element of a unit with its pseudowire next hop.
 int vpls_VE_nexthop_record(uint32_t ifl, rnh_t *nh, int op, uint32_t value);
+// The VE element of a bridge-core unit, with the unit's own next hop.
+int vpls_bridge_core_nexthop_record(struct iff *iff, int op);
 int vpls_alloc_flood_nh(struct rtb *rtb, struct iff *iff, rnh_t **out);
 void vpls_flood_component_walk(const uint32_t *indexes, unsigned count, int take);
 int vpls_pfe_send_flood_NH(rnh_t *nh, int op);

@@ -1105,5 +1105,36 @@ TEST_F(vpls_flood, PseudowireRoutesMakeVeMembers) {
   ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
 }
 
+
+// A bridge-core unit is a VE member through its own next hop; on the
+// hardware-learning products the CEs share one flood next hop that lists
+// every VE and every CE, and the RE flood next hop is the same one.
+TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
+  qrv_product_type = 34;  // learns in hardware
+  unit &a = ce(kIfl);
+  unit &b = ce(kIfl + 1);
+  unit &core = ce(kIfl + 3);
+  vpls_user_flood_nh_on = 0;
+  const uint32_t A = unit_nhs()[kIfl]->rnh_index, B = unit_nhs()[kIfl + 1]->rnh_index;
+  const uint32_t C = unit_nhs()[kIfl + 3]->rnh_index;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 1), 0);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 1), EEXIST);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 2), 0);
+  const struct vpls_flood_state &s = get_vpls_rtb_aux(kTable)->vaux_flood;
+  EXPECT_EQ(members(s.ce_nh), (std::vector<uint32_t>{C, B, A})) << "the VE, then every CE with the first";
+  EXPECT_EQ(s.re_nh, s.ce_nh);
+  EXPECT_EQ(element(kIfl)->flood_nh, nullptr) << "no CE has its own";
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 3), 0);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 3), ENOENT);
+  EXPECT_EQ(members(s.ce_nh), (std::vector<uint32_t>{B, A}));
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(s.ce_nh, nullptr);
+  EXPECT_EQ(s.re_nh, nullptr);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
 }  // namespace
 }  // namespace rtst
