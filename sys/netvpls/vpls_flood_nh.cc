@@ -620,7 +620,7 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
       return;
     }
     struct rtb *inst = rt_table_get(AF_VPLS, iff->iff_rtb_id);
-    if (inst != nullptr && get_vpls_rtb_aux(inst->rtb_id) != nullptr) (void)vpls_delete_iff_learnt_routes(iff, -1, 0);
+    if (inst != nullptr && get_vpls_rtb_aux(inst->rtb_id) != nullptr) (void)vpls_learn_iff_delete(iff);
     return;
   }
   if (vpls_iff_set_interface_nh(ifl, rt->rt_nh, rt->rt_flags) != 0) {

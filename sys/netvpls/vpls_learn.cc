@@ -31,6 +31,7 @@ constexpr int kFlushLearned = 7;
 constexpr uint16_t kKeyMax = 2 + VPLS_L2ADDR_MAX;
 constexpr uint8_t kNhKind = 2, kNhRequestType = 7;
 constexpr uint32_t kNhFlag = 0x10;
+constexpr uint8_t kVpnTunnelDevice = 24;
 
 // The key follows the tree node: its length, then the address.
 constexpr uint16_t kKeyOff =
@@ -323,6 +324,21 @@ int vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count) {
     done++;
   }
   return done < count ? ENOENT : 0;
+}
+
+int vpls_learn_iff_delete(struct iff *iff) {
+  if (iff == nullptr) {
+    vpls_stat.vps_noiff++;
+    return EINVAL;
+  }
+  if (iff->iff_ifl == nullptr) {
+    vpls_stat.vps_noifl++;
+    return EINVAL;
+  }
+  const ifd_t *dev = iff->iff_ifl->ifl_dev;
+  if (qrv_backup_replicated() && (dev == nullptr || dev->ifd_media.ifd_link != kVpnTunnelDevice)) return 0;
+  const int error = vpls_delete_iff_learnt_routes(iff, -1, 0);
+  return error == ENOENT ? 0 : error;
 }
 
 int change_learn_l2addr(struct learn_l2addr *e, rnh_t *nh, uint32_t flags) {

@@ -874,6 +874,24 @@ TEST_F(vpls_learn, RouteRequestsAreBooked) {
   rt_delete(table_, route(21));
 }
 
+// A unit's delete takes every address learned on it, static ones too; a
+// backup keeps them but on VPN-tunnel units.
+TEST_F(vpls_learn, UnitDeleteTakesEveryAddress) {
+  unit &u = make(kIfl);
+  learn(u, {true, false});
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(vpls_learn_iff_delete(&u.iff), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 2u) << "a backup flushes only VPN-tunnel units";
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_learn_iff_delete(&u.iff), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 0u);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+  EXPECT_EQ(vpls_learn_iff_delete(nullptr), EINVAL);
+  iff_t bare = {};
+  EXPECT_EQ(vpls_learn_iff_delete(&bare), EINVAL);
+}
+
 // A changed next hop moves the entry's route, with the answer's flag.
 TEST_F(vpls_learn, RepointMovesTheRoute) {
   make(kIfl);
