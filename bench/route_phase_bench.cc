@@ -46,11 +46,15 @@ struct route_set {
   bool in_tree = false;
 } g_routes;
 
+// The phase's time by the wall clock; under a profiler, its part alone.
 template <class F>
 double timed(F f) {
+  bench::profile(true);
   auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bench::profile(false);
+  return t;
 }
 
 // One encoded add in an mbuf, decoded as often as there are prefixes (the
@@ -105,16 +109,20 @@ void drop_routes() {
   g_routes = {};
 }
 
-double tree_insert() {
+// The routes made (untimed), then inserted: the insert alone is timed
+// with `timing`.
+double tree_insert(bool timing = true) {
   struct rtb *rtb = rt_table_get(2, 0);
   if (rtb == nullptr) return g_failed = true, 0;
   make_routes();
   if (g_failed) return 0;
   g_routes.in_tree = true;
-  return timed([&] {
+  auto insert = [&] {
     for (rtentry_t *rt : g_routes.rts)
       if (rtb->rtb_ops->rn_add(rtb, rt) != 0) g_failed = true;
-  });
+  };
+  if (!timing) return insert(), 0;
+  return timed(insert);
 }
 
 double map_insert() {
@@ -127,7 +135,7 @@ double map_insert() {
 
 // The routes inserted first (untimed), then each recorded.
 double change_record() {
-  (void)tree_insert();
+  (void)tree_insert(false);
   if (g_failed) return 0;
   struct rtb *rtb = rt_table_get(2, 0);
   return timed([&] {
