@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "clnp_tshark.h"
 #include "iso_fixture.h"
 #include "mbuf_zones.h"
 #include "vm/uma_int.h"
@@ -659,6 +660,48 @@ TEST_F(esis_socket, SocketsAreTheSuperusersAndSendsGoOutTheNamedUnit) {
   EXPECT_TRUE(d->flags[0] & 0x200) << "a control packet";
   // A send needs its destination.
   EXPECT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, packet(pdu), nullptr, nullptr, nullptr), EINVAL);
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+// ---- what tshark makes of the frames ----
+
+// A level-1 LAN IS-IS hello from system 0000.0000.0001 with one area.
+bytes isis_lan_hello() {
+  bytes p = {0x83, 27, 1, 0, 15, 1, 0, 0,        // header: IIH L1 LAN
+             1,    0,  0, 0, 0, 0, 1,             // circuit type, source id
+             0,    30, 0, 0,                      // holding time, PDU length
+             64,   0,  0, 0, 0, 0, 1, 1,          // priority, LAN id
+             1,    4,  3, 0x49, 0, 1};            // area addresses
+  p[17] = static_cast<uint8_t>(p.size() >> 8);
+  p[18] = static_cast<uint8_t>(p.size());
+  return p;
+}
+
+TEST_F(esis_socket, TsharkDecodesTheHellosAndSegmentsSent) {
+  if (!isot::have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  test_dev *d = device();
+  ifl_t *l = unit(d);
+  iff_t *f = family(l);
+  struct socket *isis = open(ISIS_PROTO), *es = open(ESIS_PROTO);
+  ASSERT_NE(isis, nullptr);
+  ASSERT_NE(es, nullptr);
+  const uint8_t all_es[6] = {0x09, 0x00, 0x2b, 0x00, 0x00, 0x04};
+  ASSERT_EQ(send(isis, daemon_sdl(l->ifl_index, kAllL1Is), isis_lan_hello()), 0);
+  ASSERT_EQ(send(es, daemon_sdl(l->ifl_index, all_es), esh()), 0);
+  ASSERT_EQ(iso_ether_output(f, packet(clnp_pdu(3000)), daemon_sdl(l->ifl_index, kPeerMac).data()), 0);
+  ASSERT_EQ(d->frames.size(), 5u);
+  std::vector<bytes> frames = d->frames;
+  for (bytes &fr : frames)
+    while (fr.size() < 60) fr.push_back(0);
+  auto lines = isot::tshark_lines(frames, "-T fields -E separator='|' -e eth.dst -e llc.dsap -e llc.ssap "
+                                          "-e frame.protocols -e clnp.checksum.status");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "01:80:c2:00:00:14|0xfe|0xfe|eth:llc:osi:isis:isis.hello|");
+  EXPECT_EQ(lines[1], "09:00:2b:00:00:04|0xfe|0xfe|eth:llc:osi:esis|");
+  for (int i = 2; i < 5; i++) EXPECT_EQ(lines[i], "00:11:22:33:44:55|0xfe|0xfe|eth:llc:osi:clnp:data|1") << i;
 }
 
 }  // namespace isolink
