@@ -33,6 +33,7 @@ struct iso_link_procs {
 __BEGIN_DECLS
 extern const struct iso_link_procs iso_ether_linkprocs;
 extern const struct iso_link_procs iso_lt_ether_linkprocs;
+extern const struct iso_link_procs iso_sppp_linkprocs;
 
 // The link handler's table of an ISO family, NULL when the family has none.
 const struct iso_link_procs *iso_link_procs_of(const iff_t *iff);
@@ -55,4 +56,17 @@ void iso_ether_ifaddrchange(iff_t *iff);
 struct rnh *iso_ether_nhfind(uint32_t ifl_index, const uint8_t mac[6]);
 int iso_ether_l2len(const ifl_t *ifl);
 int iso_ether_l2hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t dst[6], int pdu_len);
+
+// PPP and Cisco HDLC.
+extern const uint8_t sppp_iso_header[4];
+extern const uint8_t cisco_iso_header[5];
+void iso_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len);
+int iso_sppp_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_sppp_rnhoutput(struct rnh *nh, struct mbuf *m, int flags);
+int iso_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
+                           const void *gateway, uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req,
+                           const uint8_t *tag, struct rnh **out);
+void iso_sppp_nhfree(struct rnh *nh);
+int iso_sppp_getrewrite(struct rnh *nh, int op, void **out);
+int iso_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 __END_DECLS

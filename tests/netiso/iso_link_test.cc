@@ -36,6 +36,7 @@
 #include "netiso/esis.h"
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_link.h"
+#include "netiso/iso_sppp_interim.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -702,6 +703,97 @@ TEST_F(esis_socket, TsharkDecodesTheHellosAndSegmentsSent) {
   EXPECT_EQ(lines[0], "01:80:c2:00:00:14|0xfe|0xfe|eth:llc:osi:isis:isis.hello|");
   EXPECT_EQ(lines[1], "09:00:2b:00:00:04|0xfe|0xfe|eth:llc:osi:esis|");
   for (int i = 2; i < 5; i++) EXPECT_EQ(lines[i], "00:11:22:33:44:55|0xfe|0xfe|eth:llc:osi:clnp:data|1") << i;
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+// ---- PPP and Cisco HDLC ----
+
+TEST_F(iso_link, SerialUnitsFrameByTheirEncapsulationAndCompression) {
+  const struct {
+    const char *name;
+    uint8_t dev_encap;
+    uint32_t status;
+    bytes hdr;
+  } rows[] = {
+      {"ppp", 4, 0, {0xff, 0x03, 0x00, 0x23}},
+      {"ppp acfc", 4, 0x200000, {0x00, 0x23}},
+      {"ppp pfc", 4, 0x400000, {0xff, 0x03, 0x23}},
+      {"ppp both", 4, 0x600000, {0x23}},
+      {"cisco hdlc", 12, 0, {0x0f, 0x00, 0xfe, 0xfe, 0x00}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    test_dev *d = device(1504);
+    d->ifd.ifd_encap = row.dev_encap;
+    ifl_t *l = unit(d);
+    l->ifl_status = row.status;
+    iffconfig_req r{};
+    r.ifr_af = AF_ISO;
+    iff_t *f = nullptr;
+    ASSERT_EQ(iso_sppp_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->iff_mtu, 1500u);
+    EXPECT_EQ(iso_link_procs_of(f), &iso_sppp_linkprocs);
+    // The daemon's PDUs and the next hop's forwarded ones carry the header.
+    const bytes hello = isis_pdu(60);
+    ASSERT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+    rnh_t *nh = nullptr, *again = nullptr;
+    ASSERT_EQ(iso_sppp_unnum_nexthop(iso_rtb_get(0), f, RNH_UNICAST, 0, 0, nullptr, 0, l->ifl_index, 0, nullptr,
+                                     nullptr, &nh),
+              0);
+    ASSERT_EQ(iso_sppp_unnum_nexthop(iso_rtb_get(0), f, RNH_UNICAST, 0, 0, nullptr, 0, l->ifl_index, 0, nullptr,
+                                     nullptr, &again),
+              0);
+    EXPECT_EQ(nh, again) << "one next hop per family";
+    bytes pdu = clnp_pdu(3000);
+    ASSERT_EQ(nh->rnh_output(nh, packet(pdu), ISO_NH_FORWARDED), 0);
+    ASSERT_EQ(d->frames.size(), 4u) << "the hello, then three segments";
+    EXPECT_EQ(d->frames[0], cat({row.hdr, hello}));
+    for (size_t i = 1; i < d->frames.size(); i++) {
+      EXPECT_EQ(bytes(d->frames[i].begin(), d->frames[i].begin() + static_cast<long>(row.hdr.size())), row.hdr);
+      EXPECT_EQ(d->frames[i][row.hdr.size()], ISO8473_CLNP);
+      EXPECT_LE(d->frames[i].size() - row.hdr.size(), f->iff_mtu);
+    }
+    void *rw = nullptr;
+    int len = iso_sppp_getrewrite(nh, 0, &rw);
+    EXPECT_EQ(bytes(static_cast<uint8_t *>(rw), static_cast<uint8_t *>(rw) + len),
+              row.dev_encap == 4 ? bytes({0xff, 0x03, 0x00, 0x23}) : bytes({0x0f, 0x00, 0xfe, 0xfe, 0x00}));
+    // Refusals: another next-hop type, a flag octet, a device of type 30.
+    rnh_t *out = nullptr;
+    EXPECT_EQ(iso_sppp_unnum_nexthop(iso_rtb_get(0), f, RNH_HOLD, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &out),
+              EINVAL);
+    EXPECT_EQ(iso_sppp_unnum_nexthop(iso_rtb_get(0), f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &out),
+              EINVAL);
+    d->ifd.ifd_kind = 30;
+    f->iff_own_nh = nullptr;
+    EXPECT_EQ(iso_sppp_unnum_nexthop(iso_rtb_get(0), f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &out),
+              EOPNOTSUPP);
+    d->ifd.ifd_kind = 0;
+    f->iff_own_nh = nh;
+    // The change: 1..3 refused, none takes the device room, a device
+    // change lowers it.
+    iffconfig_req c{};
+    c.ifr_af = AF_ISO;
+    c.ifr_mtu = 3;
+    iff_t *o = nullptr;
+    EXPECT_EQ(iso_sppp_iffconfig(l, f, IFOP_CHANGE, &c, &o, 0), EINVAL);
+    c.ifr_mtu = 900;
+    EXPECT_EQ(iso_sppp_iffconfig(l, f, IFOP_CHANGE, &c, &o, 0), 0);
+    EXPECT_EQ(f->iff_mtu, 900u);
+    d->ifd.ifd_mtu = 804;
+    EXPECT_EQ(iso_sppp_ifchange(f, 0x4, 0), 0);
+    EXPECT_EQ(f->iff_mtu, 800u);
+    // The delete waits for the addresses to go.
+    ifa_t fake{};
+    f->iff_addrs = &fake;
+    EXPECT_EQ(iso_sppp_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), EISCONN);
+    f->iff_addrs = nullptr;
+    EXPECT_EQ(iso_sppp_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), 0);
+    EXPECT_EQ(iso_iff_of(l->ifl_index), nullptr);
+  }
 }
 
 }  // namespace isolink
