@@ -36,6 +36,7 @@
 #include "netiso/esis.h"
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_link.h"
+#include "netiso/iso_pseudo.h"
 #include "netiso/iso_sppp_interim.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
@@ -793,6 +794,40 @@ TEST_F(iso_link, SerialUnitsFrameByTheirEncapsulationAndCompression) {
     f->iff_addrs = nullptr;
     EXPECT_EQ(iso_sppp_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), 0);
     EXPECT_EQ(iso_iff_of(l->ifl_index), nullptr);
+  }
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+TEST_F(iso_link, LabelSwitchedUnitsTakeOneFamilyWithTheDeviceMtu) {
+  test_dev *d = device(9000);
+  ifl_t *l = unit(d);
+  const struct {
+    uint32_t requested;
+    int error;
+    uint32_t mtu;
+  } rows[] = {{63, EINVAL, 0}, {1, EINVAL, 0}, {0, 0, 9000}, {9500, 0, 9000}, {1500, 0, 1500}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.requested);
+    iffconfig_req r{};
+    r.ifr_af = AF_ISO;
+    r.ifr_mtu = row.requested;
+    iff_t *f = nullptr;
+    ASSERT_EQ(iso_lsi_iffconfig(l, nullptr, IFOP_ADD, &r, &f, nullptr), row.error);
+    if (row.error != 0) continue;
+    EXPECT_EQ(f->iff_mtu, row.mtu);
+    EXPECT_EQ(f->iff_procs, &iso_lsi_linkprocs);
+    EXPECT_EQ(iso_link_procs_of(f), nullptr) << "no link output or decode";
+    iff_t *second = nullptr;
+    EXPECT_EQ(iso_lsi_iffconfig(l, nullptr, IFOP_ADD, &r, &second, nullptr), EISCONN);
+    ifa_t fake{};
+    f->iff_addrs = &fake;
+    iff_t *o = nullptr;
+    EXPECT_EQ(iso_lsi_iffconfig(l, f, IFOP_DELETE, nullptr, &o, nullptr), EISCONN);
+    f->iff_addrs = nullptr;
+    EXPECT_EQ(iso_lsi_iffconfig(l, f, IFOP_DELETE, nullptr, &o, nullptr), 0);
   }
 }
 
