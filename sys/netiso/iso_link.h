@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "net/if_var.h"
+#include "net/if_var_req.h"
 #include "sys/cdefs.h"
 
 struct mbuf;
@@ -34,6 +35,7 @@ __BEGIN_DECLS
 extern const struct iso_link_procs iso_ether_linkprocs;
 extern const struct iso_link_procs iso_lt_ether_linkprocs;
 extern const struct iso_link_procs iso_sppp_linkprocs;
+extern const struct iso_link_procs iso_gre_linkprocs;
 
 // The link handler's table of an ISO family, NULL when the family has none.
 const struct iso_link_procs *iso_link_procs_of(const iff_t *iff);
@@ -69,4 +71,18 @@ int iso_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags,
 void iso_sppp_nhfree(struct rnh *nh);
 int iso_sppp_getrewrite(struct rnh *nh, int op, void **out);
 int iso_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+
+// GRE.
+[[nodiscard]] int iso_gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                    uint32_t extra);
+int iso_gre_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int isogre_rnhoutput(struct rnh *nh, struct mbuf *m, int flags);
+int isogre_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                     uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag,
+                     struct rnh **out);
+void isogre_nhfree(struct rnh *nh);
+int isogre_getrewrite(struct rnh *nh, int op, void **out);
+int iso_gre_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+// A PDU the GRE decapsulation found (protocol type 0x00FE) on the unit.
+void iso_gre_input(ifl_t *ifl, struct mbuf *m);
 __END_DECLS

@@ -18,6 +18,10 @@
 
 #include "clnp_tshark.h"
 #include "iso_fixture.h"
+#include "kernel_locks.h"
+#include "tunnel_units.h"
+#include "net/if_tunnel.h"
+#include "net/route_table.h"
 #include "mbuf_zones.h"
 #include "vm/uma_int.h"
 #include "net/if_802filter.h"
@@ -829,6 +833,102 @@ TEST_F(iso_link, LabelSwitchedUnitsTakeOneFamilyWithTheDeviceMtu) {
     f->iff_addrs = nullptr;
     EXPECT_EQ(iso_lsi_iffconfig(l, f, IFOP_DELETE, nullptr, &o, nullptr), 0);
   }
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+// ---- GRE ----
+
+std::vector<bytes> g_tunnel_sent;
+int endpoint_output(rnh_t *, struct mbuf *m, int) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  g_tunnel_sent.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+TEST_F(iso_link, GreUnitsCarryIsoBehindTheirStoredHeader) {
+  static_locks_start();
+  g_tunnel_sent.clear();
+  const uint8_t local[4] = {192, 0, 2, 1}, far[4] = {192, 0, 2, 2};
+  struct rtb *v4 = rt_table_get(AF_INET, 0);
+  ASSERT_NE(v4, nullptr);
+  rnh_t endpoint{};
+  endpoint.rnh_type = RNH_UNICAST;
+  endpoint.rnh_output = endpoint_output;
+  rtentry_t *rt = rt_add(v4, 32, far, 0, 7, 0, 0, &endpoint, nullptr);
+  ASSERT_NE(rt, nullptr);
+  ifd_t dev;
+  tunnel_units::device(&dev, true, "0/2/0", 399);
+  ifl_t *l = nullptr;
+  in_addr src, dst;
+  memcpy(&src, local, 4);
+  memcpy(&dst, far, 4);
+  ASSERT_EQ(tunnel_units::add(&dev, true, src, dst, 790, &l), 0);
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  ASSERT_NE(t, nullptr);
+  // The refusals of the family request, then the family.
+  iffconfig_req r{};
+  r.ifr_af = AF_ISO;
+  iff_t *f = nullptr;
+  for (uint32_t bad : {1u, 67u}) {
+    r.ifr_mtu = bad;
+    EXPECT_EQ(gre_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EINVAL) << bad;
+  }
+  r.ifr_mtu = 0;
+  r.ifr_af = 99;
+  EXPECT_EQ(gre_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), EPROTONOSUPPORT);
+  r.ifr_af = AF_ISO;
+  ASSERT_EQ(gre_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+  EXPECT_EQ(iso_link_procs_of(f), &iso_gre_linkprocs);
+  // Run with a family MTU of 200 configured.
+  f->iff_mtu = 200;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(isogre_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  rnh_t *other = nullptr;
+  EXPECT_EQ(isogre_nhrequest(nullptr, f, RNH_REJECT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &other), EPFNOSUPPORT);
+  const unsigned hl = t->tun_hdrlen;
+  // An IS-IS hello above the MTU leaves whole with DF cleared; a CLNP PDU
+  // is segmented with the outer header in each segment.
+  t->tun_hdr[6] |= 0x40;
+  bytes hello = isis_pdu(400);
+  ASSERT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+  ASSERT_EQ(nh->rnh_output(nh, packet(clnp_pdu(500)), 0), 0);
+  ASSERT_GE(g_tunnel_sent.size(), 4u);
+  const bytes &h = g_tunnel_sent[0];
+  ASSERT_EQ(h.size(), hello.size() + hl);
+  EXPECT_EQ(h[9], 47);
+  EXPECT_EQ(h[6] & 0x40, 0) << "don't-fragment cleared";
+  EXPECT_EQ(h[22], 0x00);
+  EXPECT_EQ(h[23], 0xfe) << "GRE protocol type";
+  EXPECT_EQ(bytes(h.begin() + hl, h.end()), hello);
+  for (size_t i = 1; i < g_tunnel_sent.size(); i++) {
+    const bytes &s = g_tunnel_sent[i];
+    EXPECT_EQ(s[9], 47);
+    EXPECT_EQ(s[6] & 0x40, 0x40) << "a segment keeps the stored header";
+    EXPECT_EQ(s[hl], ISO8473_CLNP);
+    EXPECT_LE(s.size() - hl, 200u);
+  }
+  // A tunnel that is down.
+  t->tun_down = 1;
+  EXPECT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), EHOSTDOWN);
+  t->tun_down = 0;
+  // Decapsulated PDUs go to the ISO input queue; others are unknown.
+  uint64_t noproto = dev.ifd_input_noproto;
+  iso_gre_input(l, packet(isis_pdu(40)));
+  EXPECT_EQ(esisintrq.ifq_npkts, 1u);
+  iso_gre_input(l, packet(bytes(40, 0x45)));
+  EXPECT_EQ(dev.ifd_input_noproto, noproto + 1);
+  while (struct mbuf *m = ifq_dequeue(&esisintrq)) m_freem(m);
+  iff_t *out = nullptr;
+  ASSERT_EQ(gre_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(tunnel_units::remove(l), 0);
+  rt_delete(v4, rt);
+  ifd_remove(&dev);
+  ift_remove(&ifdevtable, dev.ifd_index);
 }
 
 }  // namespace isolink
