@@ -36,6 +36,8 @@ extern const struct iso_link_procs iso_ether_linkprocs;
 extern const struct iso_link_procs iso_lt_ether_linkprocs;
 extern const struct iso_link_procs iso_sppp_linkprocs;
 extern const struct iso_link_procs iso_gre_linkprocs;
+extern const struct iso_link_procs iso_fr_linkprocs;
+extern const struct iso_link_procs iso_lt_fr_linkprocs;
 
 // The link handler's table of an ISO family, NULL when the family has none.
 const struct iso_link_procs *iso_link_procs_of(const iff_t *iff);
@@ -83,6 +85,15 @@ int isogre_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8
 void isogre_nhfree(struct rnh *nh);
 int isogre_getrewrite(struct rnh *nh, int op, void **out);
 int iso_gre_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+// Frame relay (point-to-point units).
+int iso_fr_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_fr_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl);
+int iso_frame_rnhoutput(struct rnh *nh, struct mbuf *m, int flags);
+int isoframe_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                       uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag,
+                       struct rnh **out);
+void isoframe_nhfree(struct rnh *nh);
+int iso_fr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // A PDU the GRE decapsulation found (protocol type 0x00FE) on the unit.
 void iso_gre_input(ifl_t *ifl, struct mbuf *m);
 __END_DECLS

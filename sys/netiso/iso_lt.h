@@ -7,7 +7,6 @@
 #include "sys/cdefs.h"
 
 __BEGIN_DECLS
-extern const struct iff_procs iso_lt_fr_linkprocs;
 extern const struct iff_procs ccc_lt_fr_procs, ccc_lt_ether_procs;
 // A new MTU and flags for an ISO family on Ethernet.
 int iso_iffchange(iff_t *iff, uint32_t mtu, uint32_t flags, uint32_t flags2);

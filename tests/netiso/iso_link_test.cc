@@ -27,6 +27,7 @@
 #include "net/if_802filter.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
+#include "net/if_fr.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
 #include "net/if_ift.h"
@@ -929,6 +930,82 @@ TEST_F(iso_link, GreUnitsCarryIsoBehindTheirStoredHeader) {
   rt_delete(v4, rt);
   ifd_remove(&dev);
   ift_remove(&ifdevtable, dev.ifd_index);
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+// ---- frame relay ----
+
+TEST_F(iso_link, FrameRelayPointToPointUnitsCarryTheirAddressHeader) {
+  // DLCI 100 as a two-octet Q.922 address: 0x18 0x41.
+  const uint32_t hdlci = 0x4118;
+  const struct {
+    const char *name;
+    uint8_t encap;
+    bytes hdr;
+  } rows[] = {{"plain", 0, {0x18, 0x41, 0x03}}, {"ethernet type", 70, {0x18, 0x41, 0xfe, 0xfe, 0x03}}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    test_dev *d = device(1504);
+    ifl_t *multi = unit(d, row.encap);
+    multi->ifl_status = 0x40;
+    iffconfig_req r{};
+    r.ifr_af = AF_ISO;
+    iff_t *f = nullptr;
+    EXPECT_EQ(iso_fr_iffconfig(multi, nullptr, IFOP_ADD, &r, &f, 0), EDESTADDRREQ);
+    ifl_t *l = unit(d, row.encap);
+    l->ifl_status = 0x10;
+    l->ifl_fr_hdlci = hdlci;
+    r.ifr_mtu = 1501;
+    EXPECT_EQ(iso_fr_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), E2BIG);
+    r.ifr_mtu = 0;
+    ASSERT_EQ(iso_fr_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+    EXPECT_EQ(f->iff_mtu, 1500u);
+    iff_t *second = nullptr;
+    EXPECT_EQ(iso_fr_iffconfig(l, nullptr, IFOP_ADD, &r, &second, 0), EISCONN);
+    // An ES-IS hello from the daemon and a forwarded CLNP PDU.
+    const bytes hello = esh();
+    ASSERT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+    rnh_t *nh = nullptr, *out = nullptr;
+    bytes rec = daemon_sdl(l->ifl_index, kPeerMac);
+    EXPECT_EQ(isoframe_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, rec.data(), 0, 0, 0, nullptr, nullptr, &out),
+              EOPNOTSUPP) << "a link address record";
+    EXPECT_EQ(isoframe_nhrequest(nullptr, f, RNH_HOLD, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &out), EOPNOTSUPP);
+    EXPECT_EQ(isoframe_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &out), EINVAL);
+    ASSERT_EQ(isoframe_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+    EXPECT_EQ(nh->rnh_req_info, 1);
+    bytes pdu = clnp_pdu(80);
+    ASSERT_EQ(nh->rnh_output(nh, packet(pdu), 0), 0);
+    ASSERT_EQ(d->frames.size(), 2u);
+    EXPECT_EQ(d->frames[0], cat({row.hdr, hello}));
+    EXPECT_EQ(d->frames[1], cat({row.hdr, pdu}));
+    // A received frame: the C/R, FECN, BECN and DE bits are not the
+    // sender's address; the header goes before delivery.
+    struct socket *so = open(ESIS_PROTO);
+    ASSERT_NE(so, nullptr);
+    bytes wire = row.hdr;
+    wire[0] |= 0x02;
+    wire[1] |= 0x0e;
+    struct mbuf *m = packet(cat({wire, hello}));
+    m->m_pkthdr.rcvif = l->ifl_index;
+    esis_queue_input(m);
+    esisintr(nullptr);
+    auto got = received(so);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, hello);
+    EXPECT_EQ(got[0].from[1], 18);
+    EXPECT_EQ(got[0].from[ISO_SDL_ALEN], row.hdr.size());
+    EXPECT_EQ(bytes(got[0].from.begin() + 12, got[0].from.begin() + 12 + static_cast<long>(row.hdr.size())), row.hdr);
+    // The delete waits for the addresses.
+    ifa_t fake{};
+    f->iff_addrs = &fake;
+    iff_t *o = nullptr;
+    EXPECT_EQ(iso_fr_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), EISCONN);
+    f->iff_addrs = nullptr;
+    EXPECT_EQ(iso_fr_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), 0);
+  }
 }
 
 }  // namespace isolink
