@@ -37,6 +37,7 @@ extern const struct iso_link_procs iso_lt_ether_linkprocs;
 extern const struct iso_link_procs iso_sppp_linkprocs;
 extern const struct iso_link_procs iso_gre_linkprocs;
 extern const struct iso_link_procs iso_fr_linkprocs;
+extern const struct iso_link_procs iso_atm_linkprocs;
 extern const struct iso_link_procs iso_lt_fr_linkprocs;
 
 // The link handler's table of an ISO family, NULL when the family has none.
@@ -94,6 +95,10 @@ int isoframe_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uin
                        struct rnh **out);
 void isoframe_nhfree(struct rnh *nh);
 int iso_fr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+// ATM.
+int iso_atm_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_atm_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl);
+int iso_atm_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // A PDU the GRE decapsulation found (protocol type 0x00FE) on the unit.
 void iso_gre_input(ifl_t *ifl, struct mbuf *m);
 __END_DECLS

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clnp_tshark.h"
+#include "atm_test_dev.h"
 #include "iso_fixture.h"
 #include "kernel_locks.h"
 #include "tunnel_units.h"
@@ -1006,6 +1007,71 @@ TEST_F(iso_link, FrameRelayPointToPointUnitsCarryTheirAddressHeader) {
     f->iff_addrs = nullptr;
     EXPECT_EQ(iso_fr_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), 0);
   }
+}
+
+}  // namespace isolink
+
+namespace isolink {
+
+// ---- ATM ----
+
+TEST_F(iso_link, AtmUnitsFrameBehindTheirVcHeader) {
+  const bytes vc = {0x02, 0x00, 0x01, 0x21};
+  const struct {
+    const char *name;
+    uint8_t encap;
+    bytes framing;  // after the VC header; empty: nothing sent
+    int strip;
+  } rows[] = {
+      {"llc", 0, {0xfe, 0xfe, 0x03}, 3},
+      {"vc-mux ppp", 6, {0x00, 0x23}, 0},
+      {"llc ppp", 7, {0xfe, 0xfe, 0x03, 0xcf, 0x00, 0x23}, 0},
+      {"encapsulation 26", 26, {}, 3},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    test_dev *d = device(4482);
+    atmtest::attach(&d->ifd);
+    d->ifd.ifd_ops.output = capture_output;
+    ifl_t *multi = unit(d, row.encap);
+    multi->ifl_status = 0x40;
+    iffconfig_req r{};
+    r.ifr_af = AF_ISO;
+    iff_t *f = nullptr;
+    EXPECT_EQ(iso_atm_iffconfig(multi, nullptr, IFOP_ADD, &r, &f, 0), ENODEV);
+    ifl_t *l = unit(d, row.encap);
+    l->ifl_status = 0x10;
+    memcpy(l->ifl_atm_vchdr, vc.data(), 4);
+    r.ifr_flags[0] = 0x800;  // a configured MTU too large for the device
+    r.ifr_mtu = 4481;
+    EXPECT_EQ(iso_atm_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), E2BIG);
+    EXPECT_TRUE(isot::logged("E2BIG"));
+    r.ifr_flags[0] = 0;
+    r.ifr_mtu = 0;
+    ASSERT_EQ(iso_atm_iffconfig(l, nullptr, IFOP_ADD, &r, &f, 0), 0);
+    EXPECT_EQ(f->iff_mtu, 4470u);
+    f->iff_flags &= ~uint64_t{0x4};  // as the PPP daemon opens it
+    const bytes hello = isis_pdu(50);
+    ASSERT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+    if (row.framing.empty()) {
+      EXPECT_TRUE(d->frames.empty()) << "dropped silently";
+    } else {
+      ASSERT_EQ(d->frames.size(), 1u);
+      EXPECT_EQ(d->frames[0], cat({vc, row.framing, hello}));
+    }
+    // The record of a received frame: the VC header and the LLC octets.
+    uint8_t sdl[ISO_SDL_LEN];
+    struct mbuf *m = packet(cat({kLlc, hello}));
+    m->m_pkthdr.rcvif = l->ifl_index;
+    EXPECT_EQ(iso_atm_sdl(f, m, sdl), row.strip);
+    m_freem(m);
+    EXPECT_EQ(sdl[1], 13);
+    EXPECT_EQ(sdl[ISO_SDL_ALEN], 7);
+    EXPECT_EQ(bytes(sdl + 12, sdl + 19), cat({vc, kLlc}));
+    iff_t *o = nullptr;
+    EXPECT_EQ(iso_atm_iffconfig(l, f, IFOP_DELETE, nullptr, &o, 0), 0);
+  }
+  atmtest::detach_all();
 }
 
 }  // namespace isolink
