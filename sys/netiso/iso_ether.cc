@@ -291,7 +291,8 @@ const struct iso_link_procs *iso_link_procs_of(const iff_t *iff) {
   static const struct iso_link_procs *const kTables[] = {&iso_ether_linkprocs, &iso_lt_ether_linkprocs,
                                                          &iso_sppp_linkprocs, &iso_gre_linkprocs,
                                                          &iso_fr_linkprocs,   &iso_lt_fr_linkprocs,
-                                                         &iso_atm_linkprocs};
+                                                         &iso_atm_linkprocs,  &iso_mlppp_linkprocs,
+                                                         &iso_mfr_linkprocs};
   if (iff == nullptr || iff->iff_procs == nullptr) return nullptr;
   for (const struct iso_link_procs *t : kTables)
     if (iff->iff_procs == &t->ilp_procs) return t;

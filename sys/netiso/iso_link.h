@@ -38,6 +38,8 @@ extern const struct iso_link_procs iso_sppp_linkprocs;
 extern const struct iso_link_procs iso_gre_linkprocs;
 extern const struct iso_link_procs iso_fr_linkprocs;
 extern const struct iso_link_procs iso_atm_linkprocs;
+extern const struct iso_link_procs iso_mlppp_linkprocs;
+extern const struct iso_link_procs iso_mfr_linkprocs;
 extern const struct iso_link_procs iso_lt_fr_linkprocs;
 
 // The link handler's table of an ISO family, NULL when the family has none.
@@ -99,6 +101,25 @@ int iso_fr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 int iso_atm_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
 int iso_atm_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl);
 int iso_atm_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+// Multilink PPP and multilink frame relay bundles.
+[[nodiscard]] int iso_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                      uint32_t extra);
+[[nodiscard]] int iso_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                    uint32_t extra);
+int iso_mlppp_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_mfr_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_mlppp_rnhoutput(struct rnh *nh, struct mbuf *m, int flags);
+int iso_mfr_rnhoutput(struct rnh *nh, struct mbuf *m, int flags);
+int iso_mlppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte,
+                            const void *gateway, uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req,
+                            const uint8_t *tag, struct rnh **out);
+int iso_mfr_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                          uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag,
+                          struct rnh **out);
+void iso_mlppp_nhfree(struct rnh *nh);
+void iso_mfr_nhfree(struct rnh *nh);
+int iso_mlppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+int iso_mfr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // A PDU the GRE decapsulation found (protocol type 0x00FE) on the unit.
 void iso_gre_input(ifl_t *ifl, struct mbuf *m);
 __END_DECLS

@@ -1075,3 +1075,51 @@ TEST_F(iso_link, AtmUnitsFrameBehindTheirVcHeader) {
 }
 
 }  // namespace isolink
+
+namespace isolink {
+
+// ---- multilink bundles ----
+
+TEST_F(iso_link, BundleUnitsHandPdusToTheBundleUnframed) {
+  test_dev *d = device(4000);
+  ifl_t *ppp = unit(d, 28), *other = unit(d, 0), *mfr = unit(d, 29);
+  mfr->ifl_mtu = 1600;
+  iffconfig_req r{};
+  r.ifr_af = AF_ISO;
+  iff_t *fp = nullptr, *fo = nullptr, *fm = nullptr;
+  ASSERT_EQ(iso_mlppp_iffconfig(ppp, nullptr, IFOP_ADD, &r, &fp, 0), 0);
+  ASSERT_EQ(iso_mlppp_iffconfig(other, nullptr, IFOP_ADD, &r, &fo, 0), 0);
+  ASSERT_EQ(iso_mfr_iffconfig(mfr, nullptr, IFOP_ADD, &r, &fm, 0), 0);
+  EXPECT_EQ(fp->iff_mtu, 1500u);
+  EXPECT_EQ(fm->iff_mtu, 1592u);
+  const bytes hello = isis_pdu(70);
+  EXPECT_EQ(esis_isis_output(daemon_sdl(ppp->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+  EXPECT_EQ(esis_isis_output(daemon_sdl(other->ifl_index, kAllL1Is).data(), packet(hello)), EDESTADDRREQ);
+  EXPECT_EQ(esis_isis_output(daemon_sdl(mfr->ifl_index, kAllL1Is).data(), packet(hello)), 0);
+  ASSERT_EQ(d->frames.size(), 2u);
+  EXPECT_EQ(d->frames[0], hello);
+  EXPECT_EQ(d->frames[1], hello);
+  // One next hop per family, none for other types, a flag octet refused.
+  rnh_t *nh = nullptr, *again = nullptr, *none = nullptr;
+  ASSERT_EQ(iso_mlppp_unnum_nexthop(nullptr, fp, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  ASSERT_EQ(iso_mlppp_unnum_nexthop(nullptr, fp, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(nh, again);
+  EXPECT_FALSE(nh->rnh_kflags & RNHKF_PRIVATE);
+  EXPECT_EQ(iso_mlppp_unnum_nexthop(nullptr, fp, RNH_HOLD, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &none), 0);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(iso_mfr_unnum_nexthop(nullptr, fm, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &none), EINVAL);
+  // The frame-relay bundle's MTU: a smaller request, then the unit's
+  // change lowers it.
+  r.ifr_mtu = 1000;
+  iff_t *o = nullptr;
+  ASSERT_EQ(iso_mfr_iffconfig(mfr, fm, IFOP_CHANGE, &r, &o, 0), 0);
+  EXPECT_EQ(fm->iff_mtu, 1000u);
+  mfr->ifl_mtu = 900;
+  EXPECT_EQ(iso_mfr_ifchange(fm, 0x8, 0), 0);
+  EXPECT_EQ(fm->iff_mtu, 892u);
+  EXPECT_EQ(iso_mlppp_iffconfig(ppp, fp, IFOP_DELETE, nullptr, &o, 0), 0);
+  EXPECT_EQ(iso_mlppp_iffconfig(other, fo, IFOP_DELETE, nullptr, &o, 0), 0);
+  EXPECT_EQ(iso_mfr_iffconfig(mfr, fm, IFOP_DELETE, nullptr, &o, 0), 0);
+}
+
+}  // namespace isolink
