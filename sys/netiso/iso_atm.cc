@@ -27,7 +27,7 @@
 namespace {
 
 constexpr uint32_t kMultipoint = 0x40;
-constexpr uint64_t kMtuSet = 0x800, kHardDown = 0x4;
+constexpr uint64_t kMtuSet = 0x800;
 constexpr uint32_t kDevMtuChanged = 0x4;
 constexpr uint8_t kEncapVcMuxPpp = 6, kEncapLlcPpp = 7, kEncapNoLlc = 55;
 constexpr uint8_t kLlc[3] = {0xfe, 0xfe, 0x03};
@@ -75,22 +75,7 @@ int atm_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, if
   if (ifl->ifl_status & kMultipoint) return ENODEV;
   uint32_t mtu = 0;
   if (int e = family_mtu(ifl, req, "add", &mtu); e != 0) return e;
-  iff_t *iff = nullptr;
-  if (int e = in_pseudo::family_make(ifl, sizeof(iff_t), &iso_atm_linkprocs.ilp_procs, mtu, req, filter, AF_ISO,
-                                     &iff);
-      e != 0)
-    return e;
-  if (is_ppp_ifl(ifl)) {
-    if (!qrv_cap_p->replica) iff->iff_flags |= kHardDown;
-    if (int e = uppp_iff_add_handle_tlvs(ifl, iff, req); e != 0) {
-      iff_detach(iff);
-      iff_free_filter(iff);
-      free(iff, M_IFFAMILY);
-      return e;
-    }
-  }
-  *out = iff;
-  return 0;
+  return iso_p2p_family_add(ifl, &iso_atm_linkprocs, mtu, req, filter, is_ppp_ifl(ifl), is_ppp_ifl(ifl), out);
 }
 
 int atm_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
@@ -106,15 +91,6 @@ int atm_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_fil
   if (int e = family_mtu(ifl, req, "change", &mtu); e != 0) return e;
   if (tlvs) iff_change(iff);
   return in_pseudo::family_store(iff, mtu, req, filter);
-}
-
-int atm_delete(ifl_t *ifl, iff_t *iff) {
-  if (iff->iff_addrs != nullptr) return EISCONN;
-  if (is_ppp_ifl(ifl)) uppp_iff_cleanup(iff);
-  iff_detach(iff);
-  iff_free_filter(iff);
-  free(iff, M_IFFAMILY);
-  return 0;
 }
 
 }  // namespace
@@ -152,7 +128,7 @@ int iso_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
     case IFOP_ADD: return atm_add(ifl, req, filter, out);
     case IFOP_CHANGE: *out = iff; return atm_change(ifl, iff, req, filter);
     case IFOP_DELETE: {
-      int e = atm_delete(ifl, iff);
+      int e = iso_p2p_family_delete(ifl, iff, is_ppp_ifl(ifl));
       *out = e == 0 ? nullptr : iff;
       return e;
     }
@@ -166,11 +142,7 @@ int iso_atm_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
   if (!(ifd_change & kDevMtuChanged)) return 0;
   ifl_t *ifl = unit_of(iff);
   uint32_t over = static_cast<uint32_t>(in_atm_vc_hdr_len(ifl)) + overhead(ifl);
-  uint32_t limit = dev_mtu(ifl) > over ? dev_mtu(ifl) - over : 0;
-  if (limit < iff->iff_mtu) {
-    iff->iff_mtu = limit;
-    iff_change(iff);
-  }
+  iso_p2p_lower_mtu(iff, dev_mtu(ifl) > over ? dev_mtu(ifl) - over : 0);
   return 0;
 }
 

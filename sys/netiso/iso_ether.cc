@@ -287,24 +287,6 @@ const struct iso_link_procs iso_lt_ether_linkprocs = {
     .ilp_sdl = iso_ether_sdl,
 };
 
-const struct iso_link_procs *iso_link_procs_of(const iff_t *iff) {
-  static const struct iso_link_procs *const kTables[] = {&iso_ether_linkprocs, &iso_lt_ether_linkprocs,
-                                                         &iso_sppp_linkprocs, &iso_gre_linkprocs,
-                                                         &iso_fr_linkprocs,   &iso_lt_fr_linkprocs,
-                                                         &iso_atm_linkprocs,  &iso_mlppp_linkprocs,
-                                                         &iso_mfr_linkprocs};
-  if (iff == nullptr || iff->iff_procs == nullptr) return nullptr;
-  for (const struct iso_link_procs *t : kTables)
-    if (iff->iff_procs == &t->ilp_procs) return t;
-  return nullptr;
-}
-
-uint32_t iso_sdl_unit(const uint8_t *sdl) {
-  uint32_t u;
-  memcpy(&u, sdl + 4, sizeof u);
-  return u;
-}
-
 void iso_ether_nhinit(void) {
   if (nhroot_ready) return;
   patricia_root_init(&iso_ether_nhroot, 0, kKeyLen, 0);
@@ -529,6 +511,12 @@ int iso_ether_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl) {
   ifl_t *ifl = iff->iff_ifl;
   int hlen = iso_ether_l2len(ifl);
   if (m->m_pkthdr.len < hlen + kLlcLen) return -1;
+  // A short frame comes padded to the Ethernet minimum: its 802.3 length
+  // says where the PDU ends.
+  uint8_t lv[2];
+  m_copydata(m, hlen - 2, 2, lv);
+  int len = lv[0] << 8 | lv[1];
+  if (len >= kLlcLen && len <= kMaxLength && hlen + len < m->m_pkthdr.len) m_adj(m, hlen + len - m->m_pkthdr.len);
   memset(sdl, 0, ISO_SDL_LEN);
   sdl[0] = ISO_SDL_LEN;
   sdl[1] = ISO_SDL_AF_LINK;

@@ -30,7 +30,6 @@ constexpr uint32_t kDevMtuChanged = 0x4;
 constexpr uint8_t kControl = 0x03;
 constexpr uint8_t kLtMedia = 24;
 constexpr int kMaxHdr = 4 + 2 + 1 + LT_PREFIX_LEN;
-constexpr uint64_t kHardDown = 0x4;
 
 ifl_t *unit_of(const iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }
 bool is_lt(const ifl_t *ifl) { return ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media_type == kLtMedia; }
@@ -71,28 +70,10 @@ int p2p_header(ifl_t *ifl, uint8_t *hdr) {
 }
 
 int send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen) {
-  ifl_t *ifl = unit_of(iff);
-  ifd_t *ifd = ifl->ifl_dev;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
-  struct mbuf *list = nullptr;
-  if (static_cast<uint32_t>(m->m_pkthdr.len) > iff->iff_mtu) {
-    if (int e = clnp_fragment(m, 0, static_cast<int>(iff->iff_mtu), hdrlen, hdr, &list); e != 0) return e;
-  } else {
-    if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) {
-      ifd->ifd_output_drops++;
-      return ENOBUFS;
-    }
-    memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
-    m->m_nextpkt = nullptr;
-    list = m;
-  }
   uint32_t bytes = 0, packets = 0;
-  for (struct mbuf *s = list; s != nullptr; s = s->m_nextpkt) {
-    bytes += static_cast<uint32_t>(s->m_pkthdr.len);
-    packets++;
-  }
-  int error = clnp_flush(list, 0, reinterpret_cast<int (*)(void *, struct mbuf *)>(ifd_output), ifd);
-  if (error == 0) fr_incr_local_output_stats(iff, ifd, fr_ifl_dlci(ifl), bytes, packets);
+  int error = iso_p2p_send(iff, m, hdr, hdrlen, &bytes, &packets);
+  ifl_t *ifl = unit_of(iff);
+  if (error == 0) fr_incr_local_output_stats(iff, ifl->ifl_dev, fr_ifl_dlci(ifl), bytes, packets);
   return error;
 }
 
@@ -103,20 +84,8 @@ int fr_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, iff
   uint32_t mtu = 0;
   if (int e = request_mtu(ifl, req->ifr_mtu, &mtu); e != 0) return e;
   const struct iso_link_procs *procs = is_lt(ifl) ? &iso_lt_fr_linkprocs : &iso_fr_linkprocs;
-  iff_t *iff = nullptr;
-  if (int e = in_pseudo::family_make(ifl, sizeof(iff_t), &procs->ilp_procs, mtu, req, filter, AF_ISO, &iff); e != 0)
-    return e;
-  if (ifl->ifl_encap == FR_ENCAP_PPP) {
-    if (!qrv_cap_p->replica) iff->iff_flags |= kHardDown;
-    if (int e = uppp_iff_add_handle_tlvs(ifl, iff, req); e != 0) {
-      iff_detach(iff);
-      iff_free_filter(iff);
-      free(iff, M_IFFAMILY);
-      return e;
-    }
-  }
-  *out = iff;
-  return 0;
+  bool ppp = ifl->ifl_encap == FR_ENCAP_PPP;
+  return iso_p2p_family_add(ifl, procs, mtu, req, filter, ppp, ppp, out);
 }
 
 int fr_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
@@ -132,21 +101,6 @@ int fr_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filt
   if (int e = request_mtu(ifl, req->ifr_mtu, &mtu); e != 0) return e;
   if (tlvs) iff_change(iff);
   return in_pseudo::family_store(iff, mtu, req, filter);
-}
-
-int fr_delete(ifl_t *ifl, iff_t *iff) {
-  if (iff->iff_addrs != nullptr) return EISCONN;
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    tag_rnh_detach(nh->rnh_index);
-    rnh_detach(nh);
-  }
-  if (ifl->ifl_encap == FR_ENCAP_PPP) uppp_iff_cleanup(iff);
-  iff_detach(iff);
-  iff_free_filter(iff);
-  free(iff, M_IFFAMILY);
-  return 0;
 }
 
 }  // namespace
@@ -187,7 +141,7 @@ int iso_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
     case IFOP_ADD: return fr_add(ifl, req, filter, out);
     case IFOP_CHANGE: *out = iff; return fr_change(ifl, iff, req, filter);
     case IFOP_DELETE: {
-      int e = fr_delete(ifl, iff);
+      int e = iso_p2p_family_delete(ifl, iff, ifl->ifl_encap == FR_ENCAP_PPP);
       *out = e == 0 ? nullptr : iff;
       return e;
     }
@@ -199,11 +153,7 @@ int iso_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, 
 
 int iso_fr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
   if (!(ifd_change & kDevMtuChanged)) return 0;
-  uint32_t limit = mtu_limit(unit_of(iff));
-  if (limit < iff->iff_mtu) {
-    iff->iff_mtu = limit;
-    iff_change(iff);
-  }
+  iso_p2p_lower_mtu(iff, mtu_limit(unit_of(iff)));
   return 0;
 }
 

@@ -47,6 +47,19 @@ const struct iso_link_procs *iso_link_procs_of(const iff_t *iff);
 // The unit index a record names.
 uint32_t iso_sdl_unit(const uint8_t *sdl);
 
+// Point-to-point links: the family made (held down on the master engine
+// when asked, with its PPP options where the unit runs PPP) and removed
+// (EISCONN while it has addresses; its one next hop dropped), its MTU
+// lowered to a limit, and a PDU framed behind hdr (each segment of a
+// longer CLNP PDU behind its own copy) and sent: what left in *bytes and
+// *packets.
+[[nodiscard]] int iso_p2p_family_add(ifl_t *ifl, const struct iso_link_procs *procs, uint32_t mtu,
+                                     struct iffconfig_req *req, struct iff_filter *filter, bool ppp, bool harddown,
+                                     iff_t **out);
+[[nodiscard]] int iso_p2p_family_delete(ifl_t *ifl, iff_t *iff, bool ppp);
+void iso_p2p_lower_mtu(iff_t *iff, uint32_t limit);
+int iso_p2p_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen, uint32_t *bytes, uint32_t *packets);
+
 // Ethernet.
 void iso_ether_nhinit(void);
 int iso_ether_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);

@@ -73,21 +73,10 @@ void log_request(const ifl_t *ifl, int op, const struct iffconfig_req *req) {
 }
 
 int family_add(const kind &k, ifl_t *ifl, struct iffconfig_req *req, iff_t **out) {
-  iff_t *f = nullptr;
-  if (int e = in_pseudo::family_make(ifl, sizeof(iff_t), &k.procs->ilp_procs, 0, req, req->ifr_filter, AF_ISO, &f);
-      e != 0)
+  bool ppp = k.ppp && is_ppp_bundle(ifl);
+  if (int e = iso_p2p_family_add(ifl, k.procs, 0, req, req->ifr_filter, ppp, ppp && !is_dialer(ifl), out); e != 0)
     return e;
-  if (k.ppp && !rt_is_replicated() && is_ppp_bundle(ifl) && !is_dialer(ifl)) f->iff_flags |= kHardDown;
-  set_mtu(k, f, ifl, req->ifr_mtu);
-  if (k.ppp && is_ppp_bundle(ifl)) {
-    if (int e = uppp_iff_add_handle_tlvs(ifl, f, req); e != 0) {
-      iff_detach(f);
-      iff_free_filter(f);
-      free(f, M_IFFAMILY);
-      return e;
-    }
-  }
-  *out = f;
+  set_mtu(k, *out, ifl, req->ifr_mtu);
   return 0;
 }
 
@@ -111,21 +100,6 @@ int family_change(const kind &k, ifl_t *ifl, iff_t *iff, struct iffconfig_req *r
   return 0;
 }
 
-int family_delete(const kind &k, ifl_t *ifl, iff_t *iff) {
-  if (iff->iff_addrs != nullptr) return EISCONN;
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    tag_rnh_detach(nh->rnh_index);
-    rnh_detach(nh);
-  }
-  if (k.ppp && is_ppp_bundle(ifl)) uppp_iff_cleanup(iff);
-  iff_detach(iff);
-  iff_free_filter(iff);
-  free(iff, M_IFFAMILY);
-  return 0;
-}
-
 int iffconfig(const kind &k, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out) {
   log_request(ifl, op, req);
   if (out != nullptr) *out = op == IFOP_ADD ? nullptr : iff;
@@ -133,7 +107,7 @@ int iffconfig(const kind &k, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
     case IFOP_ADD: return req != nullptr ? family_add(k, ifl, req, out) : EINVAL;
     case IFOP_CHANGE: return req != nullptr ? family_change(k, ifl, iff, req) : EINVAL;
     case IFOP_DELETE: {
-      int e = family_delete(k, ifl, iff);
+      int e = iso_p2p_family_delete(ifl, iff, k.ppp && is_ppp_bundle(ifl));
       if (e == 0 && out != nullptr) *out = nullptr;
       return e;
     }
@@ -267,20 +241,12 @@ void iso_mfr_nhfree(rnh_t *nh) { own_nh_free(nh); }
 
 int iso_mlppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
   if (!(ifd_change & kAddrChanged)) return 0;
-  uint32_t limit = less(unit_mtu(unit_of(iff)), kPppLess);
-  if (limit < iff->iff_mtu) {
-    iff->iff_mtu = limit;
-    iff_change(iff);
-  }
+  iso_p2p_lower_mtu(iff, less(unit_mtu(unit_of(iff)), kPppLess));
   return 0;
 }
 
 int iso_mfr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
   if (!(ifd_change & kAddrChanged)) return 0;
-  uint32_t limit = less(unit_mtu(unit_of(iff)), kMfrLess);
-  if (limit < iff->iff_mtu) {
-    iff->iff_mtu = limit;
-    iff_change(iff);
-  }
+  iso_p2p_lower_mtu(iff, less(unit_mtu(unit_of(iff)), kMfrLess));
   return 0;
 }

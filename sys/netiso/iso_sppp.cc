@@ -73,23 +73,9 @@ void log_request(const ifl_t *ifl, int op, const struct iffconfig_req *req) {
 int sppp_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, iff_t **out) {
   uint32_t room = room_of(ifl);
   uint32_t mtu = req->ifr_mtu != 0 && req->ifr_mtu < room ? req->ifr_mtu : room;
-  iff_t *iff = nullptr;
-  if (int e = in_pseudo::family_make(ifl, sizeof(iff_t), &iso_sppp_linkprocs.ilp_procs, mtu, req, filter, AF_ISO,
-                                     &iff);
-      e != 0)
-    return e;
-  if (!qrv_cap_p->replica && (ppp_mode(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) && !ifl_is_dialer(ifl))
-    iff->iff_flags |= IFFF_HARDDOWN;
-  if (is_ppp_ifl(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) {
-    if (int e = uppp_iff_add_handle_tlvs(ifl, iff, req); e != 0) {
-      iff_detach(iff);
-      iff_free_filter(iff);
-      free(iff, M_IFFAMILY);
-      return e;
-    }
-  }
-  *out = iff;
-  return 0;
+  bool harddown = (ppp_mode(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) && !ifl_is_dialer(ifl);
+  return iso_p2p_family_add(ifl, &iso_sppp_linkprocs, mtu, req, filter,
+                            is_ppp_ifl(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl), harddown, out);
 }
 
 int sppp_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
@@ -111,46 +97,10 @@ int sppp_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_fi
   return in_pseudo::family_store(iff, mtu, req, filter);
 }
 
-int sppp_delete(ifl_t *ifl, iff_t *iff) {
-  if (iff->iff_addrs != nullptr) return EISCONN;
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    tag_rnh_detach(nh->rnh_index);
-    rnh_detach(nh);
-  }
-  if (is_ppp_ifl(ifl)) uppp_iff_cleanup(iff);
-  iff_detach(iff);
-  iff_free_filter(iff);
-  free(iff, M_IFFAMILY);
-  return 0;
-}
-
-// Frames and sends a PDU: the header in front of it, or of each segment
-// of a longer CLNP PDU.
 int frame_and_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen) {
-  ifl_t *ifl = unit_of(iff);
-  ifd_t *ifd = ifl->ifl_dev;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
-  struct mbuf *list = nullptr;
-  if (static_cast<uint32_t>(m->m_pkthdr.len) > iff->iff_mtu) {
-    if (int e = clnp_fragment(m, 0, static_cast<int>(iff->iff_mtu), hdrlen, hdr, &list); e != 0) return e;
-  } else {
-    if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) {
-      ifd->ifd_output_drops++;
-      return ENOBUFS;
-    }
-    memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
-    m->m_nextpkt = nullptr;
-    list = m;
-  }
   uint32_t bytes = 0, packets = 0;
-  for (struct mbuf *s = list; s != nullptr; s = s->m_nextpkt) {
-    bytes += static_cast<uint32_t>(s->m_pkthdr.len);
-    packets++;
-  }
-  int error = clnp_flush(list, 0, reinterpret_cast<int (*)(void *, struct mbuf *)>(ifd_output), ifd);
-  if (error == 0) ifl_count_output(ifl, bytes, packets);
+  int error = iso_p2p_send(iff, m, hdr, hdrlen, &bytes, &packets);
+  if (error == 0) ifl_count_output(unit_of(iff), bytes, packets);
   return error;
 }
 
@@ -247,11 +197,7 @@ int iso_sppp_getrewrite(rnh_t *nh, int op, void **out) {
 
 int iso_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
   if (!(ifd_change & kDevMtuChanged)) return 0;
-  uint32_t room = room_of(unit_of(iff));
-  if (room < iff->iff_mtu) {
-    iff->iff_mtu = room;
-    iff_change(iff);
-  }
+  iso_p2p_lower_mtu(iff, room_of(unit_of(iff)));
   return 0;
 }
 
@@ -262,7 +208,7 @@ int iso_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
     case IFOP_ADD: *out = nullptr; return sppp_add(ifl, req, filter, out);
     case IFOP_CHANGE: *out = iff; return sppp_change(ifl, iff, req, filter);
     case IFOP_DELETE: {
-      int e = sppp_delete(ifl, iff);
+      int e = iso_p2p_family_delete(ifl, iff, is_ppp_ifl(ifl));
       *out = e == 0 ? nullptr : iff;
       return e;
     }

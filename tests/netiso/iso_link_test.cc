@@ -598,10 +598,16 @@ TEST_F(esis_socket, ReceivedFramesReachTheSocketsWithTheSendersRecord) {
     EXPECT_EQ(esis_stat[row.counter], was + 1);
   }
   receive(plain, plain_hdr(kAllL1Is, kPeerMac, 20), esh());
+  // A short frame padded to 60 octets: the 802.3 length ends the PDU.
+  struct mbuf *m = packet(cat({plain_hdr(kAllL1Is, kPeerMac, 20), kLlc, esh(), bytes(23, 0)}));
+  m->m_pkthdr.rcvif = plain->ifl_index;
+  esis_queue_input(m);
+  esisintr(nullptr);
   got = received(es);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].data, esh(false));
   EXPECT_EQ(got[3].data, esh());
+  EXPECT_EQ(got[4].data, esh()) << "without the padding";
 }
 
 TEST_F(esis_socket, WithoutSocketsPdusAreCountedUndelivered) {
