@@ -233,59 +233,36 @@ int send_one(ifd_t *ifd, struct mbuf *m) { return ifd_output(ifd, m); }
 
 // ---- the tables ----
 
-const struct iso_link_procs iso_ether_linkprocs = {
-    .ilp_procs =
-        {
-            .nhresolve = nullptr,
-            .nhrequest = iso_ether_nhrequest,
-            .rtrequest = iso_rtrequest,
-            .moutput = nullptr,
-            .ifarequest = iso_ifarequest,
-            .nhfree = iso_ether_nhfree,
-            .getrewrite = iso_ether_getrewrite,
-            .mfilter = iso_mfilter,
-            .ifchange = iso_ether_ifchange,
-            .stats = nullptr,
-            .spare = nullptr,
-            .output = nullptr,
-            .arpoutput = nullptr,
-            .setrewrite = nullptr,
-            .setlocal = nullptr,
-            .arpoffset = nullptr,
-            .driver_nh = nullptr,
-            .getenaddr = nullptr,
-            .getl2len = nullptr,
-        },
-    .ilp_output = iso_ether_output,
-    .ilp_sdl = iso_ether_sdl,
-};
+// The plain and logical-tunnel tables differ in their change routine only.
+#define ISO_ETHER_PROCS(change)                                                                                \
+  {                                                                                                            \
+    .ilp_procs =                                                                                               \
+        {                                                                                                      \
+            .nhresolve = nullptr,                                                                              \
+            .nhrequest = iso_ether_nhrequest,                                                                  \
+            .rtrequest = iso_rtrequest,                                                                        \
+            .moutput = nullptr,                                                                                \
+            .ifarequest = iso_ifarequest,                                                                      \
+            .nhfree = iso_ether_nhfree,                                                                        \
+            .getrewrite = iso_ether_getrewrite,                                                                \
+            .mfilter = iso_mfilter,                                                                            \
+            .ifchange = change,                                                                                \
+            .stats = nullptr,                                                                                  \
+            .spare = nullptr,                                                                                  \
+            .output = nullptr,                                                                                 \
+            .arpoutput = nullptr,                                                                              \
+            .setrewrite = nullptr,                                                                             \
+            .setlocal = nullptr,                                                                               \
+            .arpoffset = nullptr,                                                                              \
+            .driver_nh = nullptr,                                                                              \
+            .getenaddr = nullptr,                                                                              \
+            .getl2len = nullptr,                                                                               \
+        },                                                                                                     \
+    .ilp_output = iso_ether_output, .ilp_sdl = iso_ether_sdl,                                                  \
+  }
 
-const struct iso_link_procs iso_lt_ether_linkprocs = {
-    .ilp_procs =
-        {
-            .nhresolve = nullptr,
-            .nhrequest = iso_ether_nhrequest,
-            .rtrequest = iso_rtrequest,
-            .moutput = nullptr,
-            .ifarequest = iso_ifarequest,
-            .nhfree = iso_ether_nhfree,
-            .getrewrite = iso_ether_getrewrite,
-            .mfilter = iso_mfilter,
-            .ifchange = lt_iff_ifchange,
-            .stats = nullptr,
-            .spare = nullptr,
-            .output = nullptr,
-            .arpoutput = nullptr,
-            .setrewrite = nullptr,
-            .setlocal = nullptr,
-            .arpoffset = nullptr,
-            .driver_nh = nullptr,
-            .getenaddr = nullptr,
-            .getl2len = nullptr,
-        },
-    .ilp_output = iso_ether_output,
-    .ilp_sdl = iso_ether_sdl,
-};
+const struct iso_link_procs iso_ether_linkprocs = ISO_ETHER_PROCS(iso_ether_ifchange);
+const struct iso_link_procs iso_lt_ether_linkprocs = ISO_ETHER_PROCS(lt_iff_ifchange);
 
 void iso_ether_nhinit(void) {
   if (nhroot_ready) return;
@@ -347,7 +324,7 @@ int iso_ether_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t,
     return EINVAL;
   ifl_t *ifl = iff->iff_ifl;
   if (dev_of(ifl) != nullptr && dev_of(ifl)->ifd_kind == kNoEtherDevKind) return EOPNOTSUPP;
-  const uint8_t *mac = sdl + ISO_SDL_DATA + sdl[ISO_SDL_NLEN];
+  const uint8_t *mac = sdl + ISO_SDL_DATA;  // an 18-octet record has no room for a name
   rnh_t *nh = iso_ether_nhfind(ifl->ifl_index, mac);
   if (nh == nullptr) {
     nh_idx_t index = 0;
