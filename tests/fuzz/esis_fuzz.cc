@@ -1,12 +1,14 @@
 // Fuzz target for the ISO link input and the daemons' sends: whatever
 // Ethernet input queues on the ISO input queue (header, LLC and PDU) for a
 // plain unit, a tagged unit or a unit without an ISO family, through the
-// Ethernet decode and the dispatch into ES-IS, IS-IS and CLNP; and
-// ES-IS/IS-IS sends with any link-level address record.
+// Ethernet decode and the dispatch into ES-IS, IS-IS and CLNP; ES-IS/IS-IS
+// sends with any link-level address record; and SNA sends with any
+// control data.
 //
-// Input: byte 0 picks the kind (bit 2: a send, else a frame) and the unit
-// (low 2 bits). A send's byte 1 is the record's length, the record follows
-// and the rest is the PDU; a frame is the rest.
+// Input: byte 0 picks the kind (bit 3: an SNA send, bit 2: an ES-IS/IS-IS
+// send, else a frame) and the unit (low 2 bits). A send's byte 1 is the
+// length of the record or control data, which follows; the rest is the PDU
+// or frame. A frame is the rest.
 //
 // Every packet is consumed once: no buffer is left after each input, and
 // ASan sees no second release.
@@ -37,6 +39,7 @@
 #include "netiso/esis.h"
 #include "netiso/iso_link.h"
 #include "netiso/iso_var.h"
+#include "netsna/sna.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -110,7 +113,19 @@ void run(const uint8_t *data, size_t size) {
   if (size < 1 || size > 9217) return;
   uint8_t kind = data[0];
   ifl_t *l = &units[(kind & 3) % 3];
-  if (kind & 4) {
+  if (kind & 8) {
+    if (size < 2) return;
+    size_t n = data[1];
+    if (size < 2 + n) return;
+    struct mbuf *c = n != 0 ? m_getone(M_NOWAIT, MT_CONTROL) : nullptr;
+    if (c != nullptr) {
+      memcpy(mtod(c, uint8_t *), data + 2, n);
+      c->m_len = static_cast<int>(n);
+    }
+    struct mbuf *m = m_devget(data + 2 + n, static_cast<int>(size - 2 - n), 0, 0, nullptr);
+    if (m != nullptr) (void)sna_output(m, c);
+    if (c != nullptr) m_freem(c);
+  } else if (kind & 4) {
     if (size < 2) return;
     size_t n = data[1];
     if (size < 2 + n) return;
@@ -214,6 +229,20 @@ int main(int argc, char **argv) {
     seeds.push_back(send(0, 803, family, pdu(0x82, 30)));
   }
   seeds.push_back(send(0, 801, 13, pdu(0x83, 1600)));
+  // SNA sends: one record naming unit 801, then two records.
+  for (int records : {1, 2}) {
+    fuzz::Input f = {8, static_cast<uint8_t>(20 * records)};
+    for (int r = 0; r < records; r++) {
+      const uint32_t w[5] = {20, 0, static_cast<uint32_t>(r), 801, 0};
+      const auto *b = reinterpret_cast<const uint8_t *>(w);
+      f.insert(f.end(), b, b + sizeof w);
+    }
+    std::vector<uint8_t> fr(40, 0x11);
+    fr[12] = 0x80;
+    fr[13] = 0xd5;
+    f.insert(f.end(), fr.begin(), fr.end());
+    seeds.push_back(f);
+  }
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r); });
