@@ -1,8 +1,9 @@
-// ISO over an Ethernet frame port backed by a TAP device in a network
-// namespace. Linux has no ISO stack: tshark in the namespace decodes the
-// IS-IS hellos a daemon's socket sends, and a packet socket there sends the
-// ES-IS hellos that must reach the daemon's ES-IS socket with the sender's
-// MAC.
+// ISO and SNA over an Ethernet frame port backed by a TAP device in a
+// network namespace. Linux has no ISO or SNA stack: tshark in the namespace
+// decodes the IS-IS hellos a daemon's socket sends and the SNA program's
+// frames, and a packet socket there sends the ES-IS hellos that must reach
+// the daemon's ES-IS socket with the sender's MAC and the 0x80D5 frames
+// that must reach the SNA socket with their unit.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_link.h"
 #include "netiso/iso_var.h"
+#include "netsna/sna.h"
+#include "net/if_llc2.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -156,9 +159,9 @@ class iso_ether_linux : public ::testing::Test {
     if (attached_) board_frameport_detach(kPort);
     while (struct mbuf *m = ifq_dequeue(&esisintrq)) m_freem(m);
   }
-  struct socket *open(int proto) {
+  struct socket *open(int proto, int af = AF_ISO, int type = SOCK_DGRAM) {
     struct socket *so = nullptr;
-    EXPECT_EQ(socreate(AF_ISO, &so, SOCK_DGRAM, proto, inet_sockets::cred(creds_, 0), nullptr), 0);
+    EXPECT_EQ(socreate(af, &so, type, proto, inet_sockets::cred(creds_, 0), nullptr), 0);
     if (so != nullptr) sockets_.push_back(so);
     return so;
   }
@@ -248,6 +251,51 @@ TEST_F(iso_ether_linux, EsHellosFromLinuxReachTheEsisSocketWithTheSendersMac) {
   EXPECT_EQ(unit, unit_.ifl_index);
   EXPECT_EQ(bytes(from.begin() + 12, from.begin() + 18), bytes(kSenderMac, kSenderMac + 6));
   EXPECT_EQ(data, hello) << "the padding to 60 octets is not the PDU's";
+}
+
+TEST_F(iso_ether_linux, SnaFramesTravelBetweenLinuxAndTheSnaSocket) {
+  bool added = false;
+  for (struct domain *d = domains; d != nullptr; d = d->dom_next) added |= d == &snadomain;
+  if (!added) net_add_domain(&snadomain);
+  unit_.ifl_status |= IFL_LLC2;
+  struct socket *so = open(0, AF_SNA, SOCK_RAW);
+  ASSERT_NE(so, nullptr);
+  // A frame of type 0x80D5 from Linux reaches the socket with its unit.
+  bytes frame = cat({bytes(kPortMac, kPortMac + 6), bytes(kSenderMac, kSenderMac + 6), {0x80, 0xd5}});
+  for (int i = 0; i < 46; i++) frame.push_back(static_cast<uint8_t>(i));
+  std::string script = "import socket,binascii\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('" +
+                       tap_ + "',0))\ns.send(binascii.unhexlify('" + hex(frame) + "'))\n";
+  std::string out;
+  ASSERT_EQ(peer_.run(ns_, "python3 -c \"" + script + "\"", &out), 0) << out;
+  ASSERT_EQ(receive(1, 5000), 1u);
+  snaintr(nullptr);
+  struct mbuf *r = so->so_rcv.sb_mb;
+  ASSERT_NE(r, nullptr);
+  bytes ctl, data;
+  for (struct mbuf *m = r; m != nullptr; m = m->m_next) {
+    const uint8_t *p = mtod(m, const uint8_t *);
+    (m->m_type == MT_CONTROL ? ctl : data).insert(m->m_type == MT_CONTROL ? ctl.end() : data.end(), p, p + m->m_len);
+  }
+  EXPECT_EQ(data, frame) << "the whole frame";
+  ASSERT_EQ(ctl.size(), 20u);
+  uint32_t w[5];
+  memcpy(w, ctl.data(), sizeof w);
+  EXPECT_EQ(w[0], 20u);
+  EXPECT_EQ(w[2], 1u);
+  EXPECT_EQ(w[3], unit_.ifl_index);
+  // The program's frame leaves unchanged.
+  ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
+  bytes mine = cat({bytes(kSenderMac, kSenderMac + 6), bytes(kPortMac, kPortMac + 6), {0x80, 0xd5}});
+  for (int i = 0; i < 46; i++) mine.push_back(0x5a);
+  uint32_t rec[5] = {20, 0, 0, unit_.ifl_index, 0};
+  struct mbuf *c = sbcreatecontrol(&rec[3], 8, 0, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, m_devget(mine.data(), static_cast<int>(mine.size()), 0, 0, nullptr),
+                                               nullptr, c, nullptr),
+            0);
+  std::vector<std::string> frames = peer_.capture_fields({"eth.src", "eth.type"}, "eth.type == 0x80d5");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "02:00:00:83:00:01|0x80d5");
 }
 
 }  // namespace iso_linux
