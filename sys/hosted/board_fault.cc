@@ -137,6 +137,17 @@ std::atomic<int> nhost_frames;
 
 }  // namespace
 
+// A fault entry left by a jump back into an older context (the debugger's
+// recovery) never returns: the nesting goes back to what it was there.
+extern "C" int board_fault_nesting(void) { return depth.load(); }
+extern "C" void board_fault_unwind(int nesting) {
+  while (depth.load() > nesting) {
+    depth.fetch_sub(1);
+    int slot = nhost_frames.fetch_sub(1) - 1;
+    if (slot >= 0 && slot < kMaxHostFaults) host_frames[slot] = nullptr;
+  }
+}
+
 extern "C" int board_host_fault_frame(const struct trapframe *frame) {
   int n = nhost_frames.load();
   for (int i = 0; i < n && i < kMaxHostFaults; i++)
