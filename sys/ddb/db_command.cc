@@ -29,7 +29,6 @@ bool db_cmd_loop_done;
 struct db_command *db_last_command;
 
 extern int secureconsole, securelevel;
-extern int (*do_db_log_stack_trace_cmd)(const char *msg);
 
 extern "C" {
 db_cmdfcn_t db_print_cmd, db_examine_cmd, db_search_cmd, db_write_cmd;

@@ -93,6 +93,12 @@ extern bool db_cmd_loop_done;
 extern struct db_command *db_last_command;
 extern struct db_command db_command_table[], db_show_cmds[], db_show_all_cmds[];
 
+// ---- the panic trace file (the machine layer's db_kpanic.cc) ----
+// Called by panic with the message: 1 when the trace file was written.
+int db_log_stack_trace_cmd(const char *msg);
+extern int (*do_db_log_stack_trace_cmd)(const char *msg);
+extern int log_panic_trace;
+
 // ---- symbols (db_sym.cc) ----
 int db_init(void);
 __END_DECLS

@@ -88,8 +88,8 @@ int db_write_bytes(db_addr_t addr, size_t size, const char *data) {
 #else
   // The kernel text is mapped read-only: the entries of the pages the range
   // touches get their writable bit for the copy.
-  extern char btext[], etext[];
-  db_addr_t lo = trunc_page(reinterpret_cast<db_addr_t>(btext)) - size;
+  extern char etext[];
+  db_addr_t lo = trunc_page(reinterpret_cast<db_addr_t>(&btext)) - size;
   db_addr_t hi = round_page(reinterpret_cast<db_addr_t>(etext));
   if (addr > lo && addr < hi) {
     pt_entry_t *ptep0 = pmap_pte(kernel_pmap, addr), *ptep1 = nullptr;
