@@ -157,21 +157,17 @@ void db_cmd_list(struct db_command *table, cmd_iter aux_start, cmd_iter aux_end)
   }
 }
 
-// The extension set of a table.
+// The extension set of a sub-table.
 void set_of(struct db_command *table, cmd_iter *start, cmd_iter *end) {
-  if (table == db_command_table) {
-    *start = SET_BEGIN(db_cmd_set), *end = SET_LIMIT(db_cmd_set);
-  } else if (table == db_show_cmds) {
+  if (table == db_show_cmds) {
     *start = SET_BEGIN(db_show_cmd_set), *end = SET_LIMIT(db_show_cmd_set);
   } else {
     *start = *end = nullptr;
   }
 }
 
-// Searches the word just read; false after a report.
-bool find_command(struct db_command *table, struct db_command **cmdp) {
-  cmd_iter aux_start, aux_end;
-  set_of(table, &aux_start, &aux_end);
+// Searches the word just read in a table and its set; false after a report.
+bool find_command(struct db_command *table, cmd_iter aux_start, cmd_iter aux_end, struct db_command **cmdp) {
   switch (db_cmd_search(db_tok_string, table, aux_start, aux_end, cmdp)) {
     case CMD_NONE:
       db_printf("No such command\n");
@@ -193,7 +189,8 @@ bool find_command(struct db_command *table, struct db_command **cmdp) {
   }
 }
 
-void db_command_run(struct db_command **last_cmdp, struct db_command *cmd_table) {
+void db_command_run(struct db_command **last_cmdp, struct db_command *cmd_table, cmd_iter aux_start,
+                    cmd_iter aux_end) {
   struct db_command *cmd = nullptr;
   db_expr_t addr, count;
   bool have_addr = false;
@@ -214,18 +211,17 @@ void db_command_run(struct db_command **last_cmdp, struct db_command *cmd_table)
     db_flush_lex();
     return;
   } else {
-    if (!find_command(cmd_table, &cmd)) return;
+    if (!find_command(cmd_table, aux_start, aux_end, &cmd)) return;
     while (cmd->more != nullptr) {
       cmd_table = cmd->more;
+      set_of(cmd_table, &aux_start, &aux_end);
       t = db_read_token();
       if (t != tIDENT) {
-        cmd_iter aux_start, aux_end;
-        set_of(cmd_table, &aux_start, &aux_end);
         db_cmd_list(cmd_table, aux_start, aux_end);
         db_flush_lex();
         return;
       }
-      if (!find_command(cmd_table, &cmd)) return;
+      if (!find_command(cmd_table, aux_start, aux_end, &cmd)) return;
     }
     if ((cmd->flag & CS_OWN) == 0) {
       t = db_read_token();
@@ -295,6 +291,11 @@ struct db_command *db_show_command_find(const char *name) {
   return r == CMD_UNIQUE || r == CMD_FOUND ? cmd : nullptr;
 }
 
+void db_command(struct db_command **last_cmdp, struct db_command *cmd_table, struct db_command **aux_start,
+                struct db_command **aux_end) {
+  db_command_run(last_cmdp, cmd_table, aux_start, aux_end);
+}
+
 void db_skip_to_eol(void) {
   int t;
   do {
@@ -316,7 +317,7 @@ void db_command_loop(void) {
     if (db_print_position() != 0) db_printf("\n");
     db_printf("db> ");
     (void)db_read_line();
-    db_command_run(&db_last_command, db_command_table);
+    db_command(&db_last_command, db_command_table, SET_BEGIN(db_cmd_set), SET_LIMIT(db_cmd_set));
   }
 }
 

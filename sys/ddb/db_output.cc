@@ -74,7 +74,9 @@ void db_putchar(int c, void *) {
   } else if (c == ' ') {
     db_output_position++;
   } else if (c == '\t') {
-    db_output_position = (db_output_position / db_tab_stop_width + 1) * db_tab_stop_width;
+    // "set $tabstops" may leave no stops at all: a tab is then one space.
+    int stop = db_tab_stop_width > 0 ? static_cast<int>(db_tab_stop_width) : 1;
+    db_output_position = (db_output_position / stop + 1) * stop;
   } else if (c == '\n' || c == '\r') {
     db_force_whitespace();
     cnputc(c);
@@ -135,8 +137,12 @@ void db_end_line(void) {
 }
 
 namespace {
+// The radix of %r: "set $radix" may store any number; the formatter takes
+// 2 to 36, and 16 stands in for the others.
+int output_radix() { return db_radix >= 2 && db_radix <= 36 ? static_cast<int>(db_radix) : 16; }
+
 int db_vprintf(const char *fmt, va_list ap) {
-  return kvprintf(fmt, do_db_putchar_log != nullptr ? do_db_putchar_log : db_putchar, nullptr, db_radix, ap);
+  return kvprintf(fmt, do_db_putchar_log != nullptr ? do_db_putchar_log : db_putchar, nullptr, output_radix(), ap);
 }
 }  // namespace
 
@@ -165,7 +171,7 @@ int db_iprintf(const char *fmt, ...) {
   for (int i = db_indent % 8; i > 0; i--) db_printf(" ");
   va_list ap;
   va_start(ap, fmt);
-  int n = kvprintf(fmt, db_putchar, nullptr, db_radix, ap);
+  int n = kvprintf(fmt, db_putchar, nullptr, output_radix(), ap);
   va_end(ap);
   return n;
 }

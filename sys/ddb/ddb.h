@@ -82,6 +82,10 @@ void db_put_value(db_addr_t addr, int size, db_expr_t value);
 // ---- the command loop (db_command.cc) ----
 int db_trap(int type, int code);
 void db_command_loop(void);
+// Runs one command of the current input line from a table and its
+// extension set (NULL bounds: none).
+void db_command(struct db_command **last_cmdp, struct db_command *cmd_table, struct db_command **aux_start,
+                struct db_command **aux_end);
 [[noreturn]] void db_error(const char *s);
 void db_skip_to_eol(void);
 // The show command of that name, as the loop's search finds it, or NULL.

@@ -52,23 +52,22 @@ class Ddb : public ::testing::Test {
     kdb_init();
   }
 
-  // Runs one debugger entry on the typed lines (a final "c" ends it) and
-  // returns everything the console showed.
-  std::string session(const std::string &typed, struct trapframe *tf = nullptr, int type = 1) {
+  // What the console showed while fn ran with the typed input queued.
+  static std::string capture(const std::string &typed, const std::function<void()> &fn) {
     board_uart_clear_input();
-    board_uart_queue_input(typed + "c\n");
+    board_uart_queue_input(typed);
     fflush(stdout);
     FILE *f = tmpfile();
     int fd = dup(fileno(f));
     fclose(f);
     int saved = dup(1);
     dup2(fd, 1);
-    (void)kdb_trap(type, 0, tf);
+    fn();
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
     std::string s;
-    char buf[4096];
+    char buf[8192];
     ssize_t n;
     off_t off = 0;
     while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
@@ -77,6 +76,18 @@ class Ddb : public ::testing::Test {
     }
     close(fd);
     return s;
+  }
+
+  static int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+  // Runs one debugger entry on the typed lines (a final "c" ends it) and
+  // returns everything the console showed.
+  std::string session(const std::string &typed, struct trapframe *tf = nullptr, int type = 1) {
+    return capture(typed + "c\n", [&] { (void)kdb_trap(type, 0, tf); });
   }
 
   // The reply to one command: the text between its echoed line and the
@@ -210,30 +221,6 @@ TEST_F(Ddb, OutputColumnsAndPager) {
   std::string out = session("");
   (void)out;
   kdb_active = 1;
-  auto capture = [&](const std::string &input, const std::function<void()> &fn) {
-    board_uart_clear_input();
-    board_uart_queue_input(input);
-    fflush(stdout);
-    FILE *f = tmpfile();
-    int fd = dup(fileno(f));
-    fclose(f);
-    int saved = dup(1);
-    dup2(fd, 1);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string s;
-    char buf[8192];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
-      s.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    close(fd);
-    return s;
-  };
   // A tab after one character is seven spaces, sent once something visible
   // (or the end of the line) follows; no tab reaches the console.
   EXPECT_EQ(capture("", [] { db_printf("a\tb  \t"); }), "a       b");
@@ -463,6 +450,43 @@ TEST_F(Ddb, BreakpointTableAndCounts) {
   }
   std::string msg = reply("hwatch 4000,0t17");
   EXPECT_EQ(msg, "hardware watchpoint could not be set\r\n");
+}
+
+// Breakpoints planted in the program's text stop the board's processor:
+// the breakpoint instruction arrives as trap 3, the replaced instruction
+// runs by one traced step, and the count holds the stop back.
+extern "C" __attribute__((noinline)) int ddb_bp_target(int x) {
+  __asm__ __volatile__("" ::: "memory");
+  return x * 3 + 1;
+}
+int (*volatile bp_target)(int) = ddb_bp_target;
+
+TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
+  std::string at = hex(reinterpret_cast<void *>(ddb_bp_target));
+  std::string set = session("break " + at + ",3\n");
+  EXPECT_EQ(count_of(set, "Already set"), 0) << set;
+  std::vector<int> results;
+  std::string out = capture("show breaks\nc\nc\n", [&] {
+    for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
+  });
+  EXPECT_EQ(results, (std::vector<int>{4, 7, 10, 13, 16, 19}));  // every call ran whole
+  EXPECT_EQ(count_of(out, "Breakpoint at\t"), 2) << out;  // the third and the sixth
+  EXPECT_NE(out.find(" Map      Count    Address\r\n"), std::string::npos) << out;
+
+  // "s" at the breakpoint runs one instruction and stops after it; "c/c"
+  // steps on, counting, until the breakpoint's next stop three calls later.
+  results.reserve(64);
+  std::string stepped = capture("s\nc/c\nd " + at + "\nc\n", [&] {
+    for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
+  });
+  EXPECT_EQ(count_of(stepped, "Breakpoint at\t"), 2) << stepped;
+  EXPECT_EQ(count_of(stepped, "Stopped at\t"), 1) << stepped;
+  EXPECT_NE(stepped.find("After "), std::string::npos) << stepped;
+  EXPECT_NE(stepped.find(" instructions (0 loads, 0 stores),\r\n"), std::string::npos) << stepped;
+  // Deleted: the calls run on without the debugger.
+  std::string after = capture("", [&] { results.push_back(bp_target(9)); });
+  EXPECT_EQ(results.back(), 28);
+  EXPECT_EQ(after, "");
 }
 
 }  // namespace
