@@ -14,12 +14,8 @@
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/md5.h"
 
-extern "C" {
-int MD5_Init(void *c);
-int MD5_Update(void *c, const void *data, size_t len);
-int MD5_Final(unsigned char *md, void *c);
-}
 
 MALLOC_DECLARE(M_CAMXPT);
 
@@ -286,7 +282,8 @@ void proberequestdefaultnegotiation(struct cam_periph *periph) {
 // The identity of a device: its inquiry data and, when it has one, its
 // serial number.
 void probe_digest(struct cam_ed *device, uint8_t digest[16]) {
-  alignas(8) uint8_t ctx[128];
+  md5_ctx c;
+  uint8_t *ctx = c.opaque;
   MD5_Init(ctx);
   MD5_Update(ctx, &device->inq_data, sizeof device->inq_data);
   if (device->serial_num != nullptr) MD5_Update(ctx, device->serial_num, device->serial_num_len);

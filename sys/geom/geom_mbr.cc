@@ -19,10 +19,8 @@
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "sys/md5.h"
 
-extern "C" {
-unsigned char *MD5(const unsigned char *d, size_t n, unsigned char *md);
-}
 
 namespace {
 
@@ -91,7 +89,7 @@ int g_mbr_modify(struct g_geom *gp, struct g_mbr_state *ms, const u_char *sec0) 
                          static_cast<u_int>(s), "%ss%d", gp->name, i + 1);
   }
   if (ms->sec0 != sec0) bcopy(sec0, ms->sec0, kSector);
-  MD5(ms->sec0, kSector, ms->slicesum);
+  md5_digest(ms->sec0, kSector, ms->slicesum);
   return 0;
 }
 
@@ -204,7 +202,7 @@ struct g_geom *g_mbr_taste(struct g_class *mp, struct g_provider *pp, int) {
       u_char sum[16], below[16];
       memcpy(ms->sec0, buf, kSector);
       free(buf, M_GEOM);
-      MD5(ms->sec0, kSector, sum);
+      md5_digest(ms->sec0, kSector, sum);
       // The same table seen again through a slice that starts at sector 0.
       bool seen = g_getattr("MBR::slicesum", cp, &below) == 0 && memcmp(sum, below, sizeof sum) == 0;
       if (!seen) {

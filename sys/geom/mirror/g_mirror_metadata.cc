@@ -6,10 +6,8 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/md5.h"
 
-extern "C" {
-unsigned char *MD5(const unsigned char *d, size_t n, unsigned char *md);
-}
 
 namespace {
 
@@ -70,7 +68,7 @@ extern "C" void mirror_metadata_encode(struct g_mirror_metadata *md, u_char *dat
   memcpy(data + l.provider, md->md_provider, 16);
   le64enc(data + l.provsize, md->md_provsize);
   le64enc(data + l.start_off, md->md_start_off);
-  MD5(data, static_cast<size_t>(l.hash), md->md_hash);
+  md5_digest(data, static_cast<size_t>(l.hash), md->md_hash);
   memcpy(data + l.hash, md->md_hash, 16);
 }
 
@@ -101,7 +99,7 @@ extern "C" int mirror_metadata_decode(const u_char *data, size_t len, struct g_m
   md->md_start_off = l.start_off < 0 ? 0 : le64dec(data + l.start_off);
   memcpy(md->md_hash, data + l.hash, 16);
   u_char hash[16];
-  MD5(data, static_cast<size_t>(l.hash), hash);
+  md5_digest(data, static_cast<size_t>(l.hash), hash);
   if (memcmp(hash, md->md_hash, 16) != 0) return EILSEQ;
   return 0;
 }
