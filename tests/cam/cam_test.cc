@@ -2206,6 +2206,97 @@ TEST(cam_tables, ErrorReports) {
   for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << int(o.op);
 }
 
+TEST(cam_tables, CommandAndSenseRowsWithTheirQuirks) {
+  auto typed = [](uint8_t type) { return inquiry(type, false, "ACME", "UNIT", "1"); };
+  const struct scsi_inquiry_data tape = typed(T_SEQUENTIAL), printer = typed(T_PRINTER),
+                                 processor = typed(T_PROCESSOR), cd = inquiry(T_CDROM, true, "ACME", "CD", "1"),
+                                 scanner = typed(T_SCANNER), changer = typed(T_CHANGER), array = typed(T_STORARRAY),
+                                 rbc = typed(T_RBC), plextor = inquiry(T_CDROM, true, "PLEXTOR", "CD-ROM PX-40TS", "1.0"),
+                                 plextor_fixed = inquiry(T_CDROM, false, "PLEXTOR", "CD-ROM PX-40TS", "1.0");
+  struct {
+    uint8_t op;
+    const struct scsi_inquiry_data *inq;
+    const char *text;
+  } ops[] = {
+      // Six-byte group, per device type.
+      {0x00, &tape, "TEST UNIT READY"}, {0x0A, &printer, "PRINT"}, {0x08, &processor, "RECEIVE"},
+      {0x0A, &processor, "SEND(6)"}, {0x1B, &changer, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
+      {0x1B, nullptr, "START STOP UNIT"}, {0x11, &tape, "SPACE(6)"}, {0x11, nullptr, "Vendor Specific Command"},
+      // Ten-byte groups.
+      {0x25, &cd, "READ CD-ROM CAPACITY"}, {0x25, nullptr, "READ CAPACITY(10)"}, {0x28, &scanner, "READ(10)"},
+      {0x28, &rbc, "READ(10)"}, {0x2B, &tape, "LOCATE(10)"}, {0x43, &cd, "READ TOC/PMA/ATIP"},
+      {0x43, nullptr, "Vendor Specific Command"}, {0x5E, nullptr, "PERSISTENT RESERVE IN"},
+      {0x5E, &cd, "Vendor Specific Command"}, {0x4D, &printer, "Vendor Specific Command"},
+      // Sixteen- and twelve-byte groups.
+      {0x88, &tape, "READ(16)"}, {0x91, &tape, "SPACE(16)"}, {0x91, nullptr, "SYNCHRONIZE CACHE(16)"},
+      {0xA5, &changer, "MOVE MEDIUM"}, {0xA5, &cd, "PLAY AUDIO(12)"}, {0xA0, &array, "REPORT LUNS"},
+      {0xBF, &cd, "SEND DVD STRUCTURE"}, {0xBF, &array, "VOLUME SET (OUT)"},
+      // The command-name quirk, and only for its devices.
+      {0xD8, &plextor, "CD-DA READ"}, {0xD8, &cd, "Vendor Specific Command"},
+      {0xD8, &plextor_fixed, "Vendor Specific Command"}, {0x28, &plextor, "READ(10)"},
+  };
+  for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << std::hex << int(o.op);
+
+  struct {
+    uint8_t asc, ascq;
+    const char *text;
+  } ascs[] = {
+      {0x00, 0x00, "No additional sense information"},  // first row
+      {0x73, 0x05, "Program memory area is full"},  // last row
+      {0x2A, 0x05, "Registrations preempted"}, {0x3E, 0x04, "Logical unit unable to update self-test log"},
+      {0x5D, 0x02, "Logical unit failure prediction threshold exceeded"},
+      {0x6F, 0x03, "Read of scrambled sector without authentication"},
+      {0x6F, 0x06, "Reserved ASC/ASCQ pair"}, {0x3B, 0x10, "Reserved ASC/ASCQ pair"},
+      {0x4D, 0x00, "Tagged overlapped commands: ASCQ = Queue tag ID"},
+      {0x4D, 0x7F, "Tagged overlapped commands: ASCQ = Queue tag ID"},
+      {0x70, 0x01, "Decompression exception short: ASCQ = Algorithm ID"},
+      {0x40, 0x80, "Diagnostic failure: ASCQ = Component ID"}, {0x40, 0x7F, "Reserved ASC/ASCQ pair"},
+      {0x05, 0x90, "Vendor Specific ASCQ"}, {0x80, 0x00, "Vendor Specific ASC"},
+  };
+  for (auto &a : ascs) {
+    const char *key, *text;
+    scsi_sense_desc(0x4, a.asc, a.ascq, nullptr, &key, &text);
+    EXPECT_STREQ(key, "HARDWARE FAILURE");
+    EXPECT_STREQ(text, a.text) << std::hex << int(a.asc) << "/" << int(a.ascq);
+  }
+  // Every row is found: 319 single rows and the four ranges
+  // (40/81-FF, 4D/01-FF, 70/01-FF, 71/01-FF).
+  int named = 0;
+  for (int asc = 0; asc < 256; asc++)
+    for (int ascq = 0; ascq < 256; ascq++) {
+      const char *key, *text;
+      scsi_sense_desc(0, asc, ascq, nullptr, &key, &text);
+      named += strcmp(text, "Reserved ASC/ASCQ pair") != 0 && strcmp(text, "Vendor Specific ASC") != 0 &&
+               strcmp(text, "Vendor Specific ASCQ") != 0;
+    }
+  EXPECT_EQ(named, 319 + 127 + 255 * 3);
+
+  // The sense quirks act for their devices only.
+  const struct scsi_inquiry_data fireball = inquiry(T_DIRECT, false, "QUANTUM", "FIREBALL ST3.2A", "0F0C"),
+                                 fireball_removable = inquiry(T_DIRECT, true, "QUANTUM", "FIREBALL ST3.2A", "0F0C"),
+                                 sony = inquiry(T_DIRECT, true, "SONY", "SMO-F541", "1"),
+                                 sony_fixed = inquiry(T_DIRECT, false, "SONY", "SMO-F541", "1");
+  struct {
+    const struct scsi_inquiry_data *inq;
+    uint8_t ascq;
+    uint32_t action;
+  } quirks[] = {
+      {&fireball, 0x0B, 0x030106}, {&fireball_removable, 0x0B, 0x040310}, {nullptr, 0x0B, 0x040310},
+      {&fireball, 0x00, 0x040305}, {&sony, 0x00, 0x030106}, {&sony_fixed, 0x00, 0x040305},
+  };
+  for (auto &q : quirks) {
+    union ccb ccb = {};
+    const uint8_t sense[14] = {0x70, 0, 0x2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, q.ascq};
+    memcpy(ccb.csio.sense_data.bytes, sense, sizeof sense);
+    EXPECT_EQ(scsi_error_action(&ccb.csio, q.inq, 0), q.action) << std::hex << int(q.ascq) << " " << q.inq;
+  }
+  const char *key, *text;
+  scsi_sense_desc(0x2, 0x04, 0x0B, &fireball, &key, &text);
+  EXPECT_STREQ(text, "Logical unit not ready, initializing cmd. required");
+  scsi_sense_desc(0x2, 0x04, 0x0B, nullptr, &key, &text);
+  EXPECT_STREQ(text, "Reserved ASC/ASCQ pair");
+}
+
 TEST_F(cam_disk, TheDiskFindsItsPassThroughDevice) {
   periphdriver_register(&pass_driver);
   pass_driver.init();
