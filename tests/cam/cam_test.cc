@@ -1497,6 +1497,17 @@ TEST_F(cam_xpt_dev, CommandsFromUserBlocks) {
   struct ccb_user dbg = user(XPT_DEBUG, s->path_id(), 0, 0);
   EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&dbg), 0, nullptr), 0);
   EXPECT_EQ(dbg.ccb_h.status, CAM_FUNC_NOTAVAIL);
+  // An engine inquiry runs on its path, and nothing here offers it; its
+  // body comes back as it went.
+  struct ccb_user eng = user(XPT_ENG_INQ, s->path_id(), 0, 0);
+  memset(eng.body.bytes, 0x5A, sizeof eng.body.bytes);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&eng), 0, nullptr), 0);
+  EXPECT_EQ(eng.ccb_h.status, CAM_PROVIDE_FAIL);
+  EXPECT_EQ(eng.ccb_h.periph_priv[0], 0x12345678u);
+  EXPECT_EQ(std::vector<uint8_t>(eng.body.bytes, eng.body.bytes + sizeof eng.body.bytes),
+            std::vector<uint8_t>(sizeof eng.body.bytes, 0x5A));
+  struct ccb_user eng_missing = user(XPT_ENG_INQ, 77, 0, 0);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&eng_missing), 0, nullptr), EINVAL);
   struct ccb_user io = user(XPT_SCSI_IO, s->path_id(), 0, 0);
   EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&io), 0, nullptr), EOPNOTSUPP);
   struct ccb_user missing = user(XPT_PATH_INQ, 77, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
