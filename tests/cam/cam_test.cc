@@ -36,6 +36,7 @@
 #include "sys/malloc.h"
 #include "sys/taskqueue.h"
 #include "test_sim.h"
+#include "user_memory.h"
 
 namespace {
 
@@ -1708,6 +1709,153 @@ TEST_F(cam_pass, OpenChecksAndCommands) {
   EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
   EXPECT_TRUE(pass_driver.units.empty());
   xpt_free_path(p);
+}
+
+// Control blocks as a process sends them: data, pattern and match buffers at
+// user addresses, mapped through physical buffers.
+class cam_user : public cam_pass {
+ protected:
+  static constexpr uint32_t kBase = 0x10000;
+  uint32_t ua(uint32_t off) { return kBase + off; }
+  // One device-table match through xpt0 with n results of room at user
+  // offset 0x1000 (patterns at 0); its results as text.
+  std::vector<std::string> user_match(struct ccb_user &u, user_memory &um, uint32_t n,
+                                      const std::vector<struct dev_match_pattern> &pats = {}) {
+    memcpy(um.bytes(), pats.data(), pats.size() * sizeof(struct dev_match_pattern));
+    u.ccb_h.func_code = XPT_DEV_MATCH;
+    u.body.cdm.num_patterns = static_cast<uint32_t>(pats.size());
+    u.body.cdm.pattern_buf_len = static_cast<uint32_t>(pats.size() * sizeof(struct dev_match_pattern));
+    u.body.cdm.patterns = pats.empty() ? 0 : ua(0);
+    u.body.cdm.match_buf_len = n * static_cast<uint32_t>(sizeof(struct dev_match_result));
+    u.body.cdm.matches = ua(0x1000);
+    memset(um.bytes() + 0x1000, 0xEE, u.body.cdm.match_buf_len + sizeof(struct dev_match_result));
+    std::vector<std::string> out;
+    if (xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&u), 0, nullptr) != 0) return {"error"};
+    for (uint32_t i = 0; i < u.body.cdm.num_matches; i++) {
+      struct dev_match_result r;
+      memcpy(&r, um.bytes() + 0x1000 + i * sizeof r, sizeof r);
+      char b[64];
+      if (r.type == DEV_MATCH_BUS)
+        snprintf(b, sizeof b, "bus %s%d", r.result.bus_result.dev_name, r.result.bus_result.unit_number);
+      else if (r.type == DEV_MATCH_DEVICE)
+        snprintf(b, sizeof b, "dev %d:%d", r.result.device_result.target_id, r.result.device_result.target_lun);
+      else
+        snprintf(b, sizeof b, "periph %s%d", r.result.periph_result.periph_name, r.result.periph_result.unit_number);
+      out.push_back(b);
+    }
+    return out;
+  }
+};
+
+TEST_F(cam_user, PassCommandsMoveUserData) {
+  test_sim *s = sim("tsim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &unit = s->add_unit(0, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct cdev *dev = pass_node(p);
+  ASSERT_NE(dev, nullptr);
+  user_memory um(4 * 4096, kBase, curthread);
+  struct thread *td = curthread;
+  ASSERT_EQ(pass_cdevsw_open(dev, 0x3, td), 0);
+  // INQUIRY of 36 bytes into the process's memory, at an offset inside a page.
+  struct ccb_user inq = user(XPT_SCSI_IO, 0, 0, 0);
+  inq.ccb_h.flags = CAM_DIR_IN;
+  inq.ccb_h.timeout = 5000;
+  inq.ccb_h.periph_priv[1] = 0x9abcdef0;
+  inq.body.csio.data_ptr = ua(0x123);
+  inq.body.csio.dxfer_len = 36;
+  inq.body.csio.cdb_len = 6;
+  inq.body.csio.sense_len = SSD_FULL_SIZE;
+  const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+  memcpy(inq.body.csio.cdb, cdb, 6);
+  memset(um.bytes(), 0xEE, 0x200);
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &inq, td), 0);
+  EXPECT_EQ(inq.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  EXPECT_EQ(inq.ccb_h.periph_priv[0], 0x12345678u);
+  EXPECT_EQ(inq.ccb_h.periph_priv[1], 0x9abcdef0u);
+  EXPECT_EQ(inq.body.csio.data_ptr, ua(0x123));  // the user's address is given back
+  EXPECT_EQ(inq.body.csio.resid, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(um.bytes() + 0x123 + 8), 7), unit.vendor);
+  EXPECT_EQ(um.bytes()[0x123 + 36], 0xEE);  // nothing past the length
+  EXPECT_EQ(um.bytes()[0x122], 0xEE);
+  // A write takes its bytes from the process.
+  for (int i = 0; i < 512; i++) um.bytes()[0x2000 + i] = static_cast<uint8_t>(i * 7);
+  struct ccb_user wr = user(XPT_SCSI_IO, 0, 0, 0);
+  wr.ccb_h.flags = CAM_DIR_OUT;
+  wr.ccb_h.timeout = 5000;
+  wr.body.csio.data_ptr = ua(0x2000);
+  wr.body.csio.dxfer_len = 512;
+  wr.body.csio.cdb_len = 10;
+  wr.body.csio.sense_len = SSD_FULL_SIZE;
+  const uint8_t w10[10] = {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+  memcpy(wr.body.csio.cdb, w10, 10);
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &wr, td), 0);
+  EXPECT_EQ(wr.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  std::vector<uint8_t> back(512);
+  ASSERT_EQ(pread(unit.fd, back.data(), back.size(), 5 * 512), 512);
+  EXPECT_EQ(back, std::vector<uint8_t>(um.bytes() + 0x2000, um.bytes() + 0x2200));
+  // An address the process does not map is refused and nothing is sent.
+  size_t sent = unit.cdbs.size();
+  inq.body.csio.data_ptr = 0x7000000;
+  EXPECT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &inq, td), EACCES);
+  EXPECT_EQ(unit.cdbs.size(), sent);
+  EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
+  xpt_free_path(p);
+}
+
+TEST_F(cam_user, DeviceTableMatchesInUserBuffers) {
+  test_sim *s = sim("tsim", 0, 2, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  s->add_unit(1, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  user_memory um(4 * 4096, kBase, curthread);
+  // No patterns: the whole tree in order.
+  struct ccb_user all = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  std::vector<std::string> want = {"bus tsim0", "dev 0:0", "periph pass0", "dev 1:0", "periph pass1",
+                                   "bus xpt0",  "dev -1:-1", "periph xpt0"};
+  EXPECT_EQ(user_match(all, um, 12), want);
+  EXPECT_EQ(all.body.cdm.status, CAM_DEV_MATCH_LAST);
+  EXPECT_EQ(all.body.cdm.matches, ua(0x1000));
+  // Room for one 276-byte result: one, status 1, then the next from the position.
+  struct ccb_user u = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(user_match(u, um, 1), std::vector<std::string>{"bus tsim0"});
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_MORE);
+  EXPECT_EQ(um.bytes()[0x1000 + 276], 0xEE);
+  EXPECT_EQ(user_match(u, um, 1), std::vector<std::string>{"dev 0:0"});
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_MORE);
+  // A disk found between two calls: the position is stale.
+  s->add_unit(2, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  EXPECT_TRUE(user_match(u, um, 1).empty());
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_LIST_CHANGED);
+  // Peripheral patterns from user memory; a pattern buffer shorter than
+  // the stated patterns is a size error.
+  struct dev_match_pattern pass1 = {};
+  pass1.type = DEV_MATCH_PERIPH;
+  strcpy(pass1.pattern.periph_pattern.periph_name, "pass");
+  pass1.pattern.periph_pattern.unit_number = 1;
+  pass1.pattern.periph_pattern.flags = PERIPH_MATCH_NAME | PERIPH_MATCH_UNIT;
+  struct ccb_user q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(user_match(q, um, 4, {pass1}), std::vector<std::string>{"periph pass1"});
+  EXPECT_EQ(q.body.cdm.status, CAM_DEV_MATCH_LAST);
+  q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  q.body.cdm.num_patterns = 2;
+  memcpy(um.bytes(), &pass1, sizeof pass1);
+  q.ccb_h.func_code = XPT_DEV_MATCH;
+  q.body.cdm.pattern_buf_len = sizeof pass1;
+  q.body.cdm.patterns = ua(0);
+  q.body.cdm.match_buf_len = 4 * sizeof(struct dev_match_result);
+  q.body.cdm.matches = ua(0x1000);
+  ASSERT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&q), 0, nullptr), 0);
+  EXPECT_EQ(q.body.cdm.status, CAM_DEV_MATCH_SIZE_ERROR);
+  // A match buffer the process does not map.
+  q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  q.ccb_h.func_code = XPT_DEV_MATCH;
+  q.body.cdm.match_buf_len = sizeof(struct dev_match_result);
+  q.body.cdm.matches = 0x7000000;
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&q), 0, nullptr), EACCES);
 }
 
 // The transport device's node (minor 0).
