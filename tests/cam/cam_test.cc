@@ -2147,6 +2147,58 @@ TEST_F(cam_disk, AnOrderedTagAfterABusyInterval) {
   close_disk(cp);
 }
 
+TEST_F(cam_scan, ReportsNameCommandsAndSenseAfterTheDevice) {
+  // A drive whose command and sense meanings its quirks change: the reports
+  // of its path use its inquiry data.
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &cd = s->add_unit(0, 0, 100);
+  cd.type = T_CDROM;
+  cd.removable = true;
+  cd.vendor = "PLEXTOR";
+  cd.product = "CD-ROM PX-40TS";
+  sim_unit &mo = s->add_unit(1, 0, 100);
+  mo.removable = true;
+  mo.vendor = "SONY";
+  mo.product = "SMO-F541";
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct {
+    target_id_t target;
+    std::vector<uint8_t> cdb;
+    uint8_t key, asc, ascq;
+    uint32_t action;
+    const char *text;
+  } cases[] = {
+      {0, {0xD8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x2, 0x3A, 0x00, 0x020806,
+       // A vendor command group: its length is not known, one byte is shown.
+       "(noperiph:tsim0:0:0:0): CD-DA READ. CDB: d8 \n"
+       "(noperiph:tsim0:0:0:0): NOT READY asc:3a,0\n"
+       "(noperiph:tsim0:0:0:0): Medium not present\n"},
+      {0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x3, 0x11, 0x00, 0x010905,
+       "(noperiph:tsim0:0:0:0): READ CD-ROM CAPACITY. CDB: 25 0 0 0 0 0 0 0 0 0 \n"
+       "(noperiph:tsim0:0:0:0): MEDIUM ERROR asc:11,0\n"
+       "(noperiph:tsim0:0:0:0): Unrecovered read error\n"},
+      {1, {0x00, 0, 0, 0, 0, 0}, 0x2, 0x04, 0x00, 0x030106,
+       "(noperiph:tsim0:0:1:0): TEST UNIT READY. CDB: 0 0 0 0 0 0 \n"
+       "(noperiph:tsim0:0:1:0): NOT READY asc:4,0\n"
+       "(noperiph:tsim0:0:1:0): Logical unit not ready, cause not reportable\n"},
+  };
+  for (auto &c : cases) {
+    struct cam_path *p = path(s->path_id(), c.target, 0);
+    union ccb *k = scsi(p, c.cdb);
+    const uint8_t sense[14] = {0x70, 0, c.key, 0, 0, 0, 0, 10, 0, 0, 0, 0, c.asc, c.ascq};
+    memcpy(k->csio.sense_data.bytes, sense, sizeof sense);
+    EXPECT_EQ(scsi_error_action(&k->csio, &p->device->inq_data, 0), c.action) << int(c.cdb[0]);
+    char buf[512];
+    struct sbuf sb;
+    sbuf_new(&sb, buf, sizeof buf, 0);
+    ASSERT_EQ(scsi_sense_sbuf(&k->csio, &sb, 1), 0);
+    sbuf_finish(&sb);
+    EXPECT_EQ(std::string(sbuf_data(&sb)), c.text);
+    xpt_free_path(p);
+  }
+}
+
 TEST_F(cam_scan, TaggedQueueingStartsAfterFiveCompletions) {
   test_sim *s = sim("tsim", 0, 0, 0, 8);
   s->hba_inquiry = PI_TAG_ABLE;
