@@ -1619,6 +1619,15 @@ class cam_pass : public cam_xpt_dev {
     periphdriver_register(&pass_driver);
     pass_driver.init();
   }
+  // An adapter with one unit at target 0, scanned; its path in *p.
+  sim_unit &one_unit(struct cam_path **p) {
+    test_sim *s = sim("tsim", 0, 0, 0);
+    EXPECT_EQ(s->attach(0), 0);
+    sim_unit &unit = s->add_unit(0, 0, 100);
+    EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+    *p = path(s->path_id(), 0, 0);
+    return unit;
+  }
   // The pass-through node of the unit at target 0, found by the scan.
   struct cdev *pass_node(struct cam_path *p) {
     struct cam_periph *periph = cam_periph_find(p, "pass");
@@ -1657,11 +1666,9 @@ TEST_F(cam_pass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
 }
 
 TEST_F(cam_pass, OpenChecksAndCommands) {
-  test_sim *s = sim("tsim", 0, 0, 0);
-  ASSERT_EQ(s->attach(0), 0);
-  sim_unit &unit = s->add_unit(0, 0, 100);
-  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
-  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct cam_path *p;
+  sim_unit &unit = one_unit(&p);
+  test_sim *s = sims_.back().get();
   struct cdev *dev = pass_node(p);
   ASSERT_NE(dev, nullptr);
   struct thread *td = &thread0;
@@ -1748,11 +1755,8 @@ class cam_user : public cam_pass {
 };
 
 TEST_F(cam_user, PassCommandsMoveUserData) {
-  test_sim *s = sim("tsim", 0, 0, 0);
-  ASSERT_EQ(s->attach(0), 0);
-  sim_unit &unit = s->add_unit(0, 0, 100);
-  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
-  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct cam_path *p;
+  sim_unit &unit = one_unit(&p);
   struct cdev *dev = pass_node(p);
   ASSERT_NE(dev, nullptr);
   user_memory um(4 * 4096, kBase, curthread);

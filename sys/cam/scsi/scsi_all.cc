@@ -268,6 +268,16 @@ void scsi_print_inquiry(const struct scsi_inquiry_data *inq_data) {
 
 namespace {
 
+// The entry of a quirk table (each entry starting with its inquiry
+// pattern) that the device matches, or none.
+template <class Entry, size_t N>
+const Entry *inquiry_quirk(const struct scsi_inquiry_data *inq_data, const Entry (&table)[N]) {
+  if (inq_data == nullptr) return nullptr;
+  return reinterpret_cast<const Entry *>(cam_quirkmatch(reinterpret_cast<const uint8_t *>(inq_data),
+                                                        reinterpret_cast<const uint8_t *>(table), N, sizeof(Entry),
+                                                        scsi_inquiry_match));
+}
+
 // The inquiry data of the device a path leads to, when it has been read.
 const struct scsi_inquiry_data *path_inq_data(const struct cam_path *path) {
   if (path == nullptr || path->device == nullptr || (path->device->flags & CAM_DEV_INQUIRY_DATA_VALID) == 0)
@@ -714,18 +724,11 @@ void fetch_sense_rows(int sense_key, int asc, int ascq, const struct scsi_inquir
                       const sense_key_table_entry **key_row, const asc_table_entry **asc_row) {
   *key_row = nullptr;
   *asc_row = nullptr;
-  if (inq_data != nullptr) {
-    const uint8_t *match = cam_quirkmatch(reinterpret_cast<const uint8_t *>(inq_data),
-                                          reinterpret_cast<const uint8_t *>(sense_quirk_table),
-                                          sizeof sense_quirk_table / sizeof sense_quirk_table[0],
-                                          sizeof sense_quirk_table[0], scsi_inquiry_match);
-    if (match != nullptr) {
-      auto *q = reinterpret_cast<const sense_quirk_entry *>(match);
-      for (size_t i = 0; i < q->num_sense_keys && *key_row == nullptr; i++)
-        if (q->sense_key_info[i].sense_key == sense_key) *key_row = &q->sense_key_info[i];
-      for (size_t i = 0; i < q->num_ascs && *asc_row == nullptr; i++)
-        if (asc_row_matches(q->asc_info, i, asc, ascq)) *asc_row = &q->asc_info[i];
-    }
+  if (const sense_quirk_entry *q = inquiry_quirk(inq_data, sense_quirk_table)) {
+    for (size_t i = 0; i < q->num_sense_keys && *key_row == nullptr; i++)
+      if (q->sense_key_info[i].sense_key == sense_key) *key_row = &q->sense_key_info[i];
+    for (size_t i = 0; i < q->num_ascs && *asc_row == nullptr; i++)
+      if (asc_row_matches(q->asc_info, i, asc, ascq)) *asc_row = &q->asc_info[i];
   }
   if (*key_row == nullptr) *key_row = &sense_key_table[sense_key & 0x0f];
   if (*asc_row == nullptr) *asc_row = search_asc(asc_table, kAscRows, asc, ascq);
@@ -1132,16 +1135,9 @@ const char *scsi_op_desc(uint16_t opcode, const struct scsi_inquiry_data *inq_da
   int type = inq_data != nullptr ? SID_TYPE(inq_data) : T_DIRECT;
   if (type == T_RBC) type = T_DIRECT;
   uint16_t mask = type < 16 ? static_cast<uint16_t>(1u << type) : 0;
-  if (inq_data != nullptr) {
-    const uint8_t *match = cam_quirkmatch(reinterpret_cast<const uint8_t *>(inq_data),
-                                          reinterpret_cast<const uint8_t *>(scsi_op_quirk_table),
-                                          sizeof scsi_op_quirk_table / sizeof scsi_op_quirk_table[0],
-                                          sizeof scsi_op_quirk_table[0], scsi_inquiry_match);
-    if (match != nullptr) {
-      auto *q = reinterpret_cast<const op_quirk_entry *>(match);
-      for (size_t i = 0; i < q->num_ops; i++)
-        if (q->op_table[i].opcode == opcode && (q->op_table[i].opmask & mask) != 0) return q->op_table[i].desc;
-    }
+  if (const op_quirk_entry *q = inquiry_quirk(inq_data, scsi_op_quirk_table)) {
+    for (size_t i = 0; i < q->num_ops; i++)
+      if (q->op_table[i].opcode == opcode && (q->op_table[i].opmask & mask) != 0) return q->op_table[i].desc;
   }
   if ((opcode >= 0x60 && opcode <= 0x7F) || opcode > 0xBF) return "Vendor Specific Command";
   for (const op_table_entry &e : scsi_op_codes)
