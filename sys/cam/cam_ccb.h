@@ -45,6 +45,9 @@ enum xpt_opcode : uint32_t {
   XPT_NOTIFY_ACK = 0x035,
   XPT_ACCEPT_TARGET_IO = 0x332,
   XPT_IMMED_NOTIFY = 0x334,
+  // Engine inquiry: taken by the transport device, and answered 0x16 like
+  // every function no part of the transport offers.
+  XPT_ENG_INQ = 0x420,
   XPT_ENG_EXEC = 0x921,
   XPT_TARGET_IO = 0x931,
   XPT_CONT_TARGET_IO = 0x933,

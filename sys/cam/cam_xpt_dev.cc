@@ -29,6 +29,7 @@ int xpt_command(struct ccb_user *u) {
       if (u->ccb_h.target_id != CAM_TARGET_WILDCARD || u->ccb_h.target_lun != CAM_LUN_WILDCARD) return EINVAL;
       [[fallthrough]];
     case XPT_PATH_INQ:
+    case XPT_ENG_INQ:
     case XPT_SCAN_LUN: {
       union ccb *ccb = xpt_alloc_ccb();
       struct cam_path *path;

@@ -36,6 +36,7 @@
 #include "sys/malloc.h"
 #include "sys/taskqueue.h"
 #include "test_sim.h"
+#include "user_memory.h"
 
 namespace {
 
@@ -1497,6 +1498,17 @@ TEST_F(cam_xpt_dev, CommandsFromUserBlocks) {
   struct ccb_user dbg = user(XPT_DEBUG, s->path_id(), 0, 0);
   EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&dbg), 0, nullptr), 0);
   EXPECT_EQ(dbg.ccb_h.status, CAM_FUNC_NOTAVAIL);
+  // An engine inquiry runs on its path, and nothing here offers it; its
+  // body comes back as it went.
+  struct ccb_user eng = user(XPT_ENG_INQ, s->path_id(), 0, 0);
+  memset(eng.body.bytes, 0x5A, sizeof eng.body.bytes);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&eng), 0, nullptr), 0);
+  EXPECT_EQ(eng.ccb_h.status, CAM_PROVIDE_FAIL);
+  EXPECT_EQ(eng.ccb_h.periph_priv[0], 0x12345678u);
+  EXPECT_EQ(std::vector<uint8_t>(eng.body.bytes, eng.body.bytes + sizeof eng.body.bytes),
+            std::vector<uint8_t>(sizeof eng.body.bytes, 0x5A));
+  struct ccb_user eng_missing = user(XPT_ENG_INQ, 77, 0, 0);
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&eng_missing), 0, nullptr), EINVAL);
   struct ccb_user io = user(XPT_SCSI_IO, s->path_id(), 0, 0);
   EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&io), 0, nullptr), EOPNOTSUPP);
   struct ccb_user missing = user(XPT_PATH_INQ, 77, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
@@ -1607,6 +1619,15 @@ class cam_pass : public cam_xpt_dev {
     periphdriver_register(&pass_driver);
     pass_driver.init();
   }
+  // An adapter with one unit at target 0, scanned; its path in *p.
+  sim_unit &one_unit(struct cam_path **p) {
+    test_sim *s = sim("tsim", 0, 0, 0);
+    EXPECT_EQ(s->attach(0), 0);
+    sim_unit &unit = s->add_unit(0, 0, 100);
+    EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+    *p = path(s->path_id(), 0, 0);
+    return unit;
+  }
   // The pass-through node of the unit at target 0, found by the scan.
   struct cdev *pass_node(struct cam_path *p) {
     struct cam_periph *periph = cam_periph_find(p, "pass");
@@ -1645,11 +1666,9 @@ TEST_F(cam_pass, EveryFoundDeviceGetsOneAndItsDiskFindsIt) {
 }
 
 TEST_F(cam_pass, OpenChecksAndCommands) {
-  test_sim *s = sim("tsim", 0, 0, 0);
-  ASSERT_EQ(s->attach(0), 0);
-  sim_unit &unit = s->add_unit(0, 0, 100);
-  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
-  struct cam_path *p = path(s->path_id(), 0, 0);
+  struct cam_path *p;
+  sim_unit &unit = one_unit(&p);
+  test_sim *s = sims_.back().get();
   struct cdev *dev = pass_node(p);
   ASSERT_NE(dev, nullptr);
   struct thread *td = &thread0;
@@ -1697,6 +1716,150 @@ TEST_F(cam_pass, OpenChecksAndCommands) {
   EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
   EXPECT_TRUE(pass_driver.units.empty());
   xpt_free_path(p);
+}
+
+// Control blocks as a process sends them: data, pattern and match buffers at
+// user addresses, mapped through physical buffers.
+class cam_user : public cam_pass {
+ protected:
+  static constexpr uint32_t kBase = 0x10000;
+  uint32_t ua(uint32_t off) { return kBase + off; }
+  // One device-table match through xpt0 with n results of room at user
+  // offset 0x1000 (patterns at 0); its results as text.
+  std::vector<std::string> user_match(struct ccb_user &u, user_memory &um, uint32_t n,
+                                      const std::vector<struct dev_match_pattern> &pats = {}) {
+    memcpy(um.bytes(), pats.data(), pats.size() * sizeof(struct dev_match_pattern));
+    u.ccb_h.func_code = XPT_DEV_MATCH;
+    u.body.cdm.num_patterns = static_cast<uint32_t>(pats.size());
+    u.body.cdm.pattern_buf_len = static_cast<uint32_t>(pats.size() * sizeof(struct dev_match_pattern));
+    u.body.cdm.patterns = pats.empty() ? 0 : ua(0);
+    u.body.cdm.match_buf_len = n * static_cast<uint32_t>(sizeof(struct dev_match_result));
+    u.body.cdm.matches = ua(0x1000);
+    memset(um.bytes() + 0x1000, 0xEE, u.body.cdm.match_buf_len + sizeof(struct dev_match_result));
+    std::vector<std::string> out;
+    if (xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&u), 0, nullptr) != 0) return {"error"};
+    for (uint32_t i = 0; i < u.body.cdm.num_matches; i++) {
+      struct dev_match_result r;
+      memcpy(&r, um.bytes() + 0x1000 + i * sizeof r, sizeof r);
+      char b[64];
+      if (r.type == DEV_MATCH_BUS)
+        snprintf(b, sizeof b, "bus %s%d", r.result.bus_result.dev_name, r.result.bus_result.unit_number);
+      else if (r.type == DEV_MATCH_DEVICE)
+        snprintf(b, sizeof b, "dev %d:%d", r.result.device_result.target_id, r.result.device_result.target_lun);
+      else
+        snprintf(b, sizeof b, "periph %s%d", r.result.periph_result.periph_name, r.result.periph_result.unit_number);
+      out.push_back(b);
+    }
+    return out;
+  }
+};
+
+TEST_F(cam_user, PassCommandsMoveUserData) {
+  struct cam_path *p;
+  sim_unit &unit = one_unit(&p);
+  struct cdev *dev = pass_node(p);
+  ASSERT_NE(dev, nullptr);
+  user_memory um(4 * 4096, kBase, curthread);
+  struct thread *td = curthread;
+  ASSERT_EQ(pass_cdevsw_open(dev, 0x3, td), 0);
+  // INQUIRY of 36 bytes into the process's memory, at an offset inside a page.
+  struct ccb_user inq = user(XPT_SCSI_IO, 0, 0, 0);
+  inq.ccb_h.flags = CAM_DIR_IN;
+  inq.ccb_h.timeout = 5000;
+  inq.ccb_h.periph_priv[1] = 0x9abcdef0;
+  inq.body.csio.data_ptr = ua(0x123);
+  inq.body.csio.dxfer_len = 36;
+  inq.body.csio.cdb_len = 6;
+  inq.body.csio.sense_len = SSD_FULL_SIZE;
+  const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+  memcpy(inq.body.csio.cdb, cdb, 6);
+  memset(um.bytes(), 0xEE, 0x200);
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &inq, td), 0);
+  EXPECT_EQ(inq.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  EXPECT_EQ(inq.ccb_h.periph_priv[0], 0x12345678u);
+  EXPECT_EQ(inq.ccb_h.periph_priv[1], 0x9abcdef0u);
+  EXPECT_EQ(inq.body.csio.data_ptr, ua(0x123));  // the user's address is given back
+  EXPECT_EQ(inq.body.csio.resid, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(um.bytes() + 0x123 + 8), 7), unit.vendor);
+  EXPECT_EQ(um.bytes()[0x123 + 36], 0xEE);  // nothing past the length
+  EXPECT_EQ(um.bytes()[0x122], 0xEE);
+  // A write takes its bytes from the process.
+  for (int i = 0; i < 512; i++) um.bytes()[0x2000 + i] = static_cast<uint8_t>(i * 7);
+  struct ccb_user wr = user(XPT_SCSI_IO, 0, 0, 0);
+  wr.ccb_h.flags = CAM_DIR_OUT;
+  wr.ccb_h.timeout = 5000;
+  wr.body.csio.data_ptr = ua(0x2000);
+  wr.body.csio.dxfer_len = 512;
+  wr.body.csio.cdb_len = 10;
+  wr.body.csio.sense_len = SSD_FULL_SIZE;
+  const uint8_t w10[10] = {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+  memcpy(wr.body.csio.cdb, w10, 10);
+  ASSERT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &wr, td), 0);
+  EXPECT_EQ(wr.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  std::vector<uint8_t> back(512);
+  ASSERT_EQ(pread(unit.fd, back.data(), back.size(), 5 * 512), 512);
+  EXPECT_EQ(back, std::vector<uint8_t>(um.bytes() + 0x2000, um.bytes() + 0x2200));
+  // An address the process does not map is refused and nothing is sent.
+  size_t sent = unit.cdbs.size();
+  inq.body.csio.data_ptr = 0x7000000;
+  EXPECT_EQ(pass_cdevsw_ioctl(dev, CAMIOCOMMAND, &inq, td), EACCES);
+  EXPECT_EQ(unit.cdbs.size(), sent);
+  EXPECT_EQ(pass_cdevsw_close(dev, td), 0);
+  xpt_free_path(p);
+}
+
+TEST_F(cam_user, DeviceTableMatchesInUserBuffers) {
+  test_sim *s = sim("tsim", 0, 2, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  s->add_unit(0, 0, 100);
+  s->add_unit(1, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  user_memory um(4 * 4096, kBase, curthread);
+  // No patterns: the whole tree in order.
+  struct ccb_user all = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  std::vector<std::string> want = {"bus tsim0", "dev 0:0", "periph pass0", "dev 1:0", "periph pass1",
+                                   "bus xpt0",  "dev -1:-1", "periph xpt0"};
+  EXPECT_EQ(user_match(all, um, 12), want);
+  EXPECT_EQ(all.body.cdm.status, CAM_DEV_MATCH_LAST);
+  EXPECT_EQ(all.body.cdm.matches, ua(0x1000));
+  // Room for one 276-byte result: one, status 1, then the next from the position.
+  struct ccb_user u = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(user_match(u, um, 1), std::vector<std::string>{"bus tsim0"});
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_MORE);
+  EXPECT_EQ(um.bytes()[0x1000 + 276], 0xEE);
+  EXPECT_EQ(user_match(u, um, 1), std::vector<std::string>{"dev 0:0"});
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_MORE);
+  // A disk found between two calls: the position is stale.
+  s->add_unit(2, 0, 100);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  EXPECT_TRUE(user_match(u, um, 1).empty());
+  EXPECT_EQ(u.body.cdm.status, CAM_DEV_MATCH_LIST_CHANGED);
+  // Peripheral patterns from user memory; a pattern buffer shorter than
+  // the stated patterns is a size error.
+  struct dev_match_pattern pass1 = {};
+  pass1.type = DEV_MATCH_PERIPH;
+  strcpy(pass1.pattern.periph_pattern.periph_name, "pass");
+  pass1.pattern.periph_pattern.unit_number = 1;
+  pass1.pattern.periph_pattern.flags = PERIPH_MATCH_NAME | PERIPH_MATCH_UNIT;
+  struct ccb_user q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  EXPECT_EQ(user_match(q, um, 4, {pass1}), std::vector<std::string>{"periph pass1"});
+  EXPECT_EQ(q.body.cdm.status, CAM_DEV_MATCH_LAST);
+  q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  q.body.cdm.num_patterns = 2;
+  memcpy(um.bytes(), &pass1, sizeof pass1);
+  q.ccb_h.func_code = XPT_DEV_MATCH;
+  q.body.cdm.pattern_buf_len = sizeof pass1;
+  q.body.cdm.patterns = ua(0);
+  q.body.cdm.match_buf_len = 4 * sizeof(struct dev_match_result);
+  q.body.cdm.matches = ua(0x1000);
+  ASSERT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&q), 0, nullptr), 0);
+  EXPECT_EQ(q.body.cdm.status, CAM_DEV_MATCH_SIZE_ERROR);
+  // A match buffer the process does not map.
+  q = user(0, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  q.ccb_h.func_code = XPT_DEV_MATCH;
+  q.body.cdm.match_buf_len = sizeof(struct dev_match_result);
+  q.body.cdm.matches = 0x7000000;
+  EXPECT_EQ(xptioctl(&dev0_, CAMIOCOMMAND, reinterpret_cast<caddr_t>(&q), 0, nullptr), EACCES);
 }
 
 // The transport device's node (minor 0).
@@ -1988,6 +2151,58 @@ TEST_F(cam_disk, AnOrderedTagAfterABusyInterval) {
   close_disk(cp);
 }
 
+TEST_F(cam_scan, ReportsNameCommandsAndSenseAfterTheDevice) {
+  // A drive whose command and sense meanings its quirks change: the reports
+  // of its path use its inquiry data.
+  test_sim *s = sim("tsim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &cd = s->add_unit(0, 0, 100);
+  cd.type = T_CDROM;
+  cd.removable = true;
+  cd.vendor = "PLEXTOR";
+  cd.product = "CD-ROM PX-40TS";
+  sim_unit &mo = s->add_unit(1, 0, 100);
+  mo.removable = true;
+  mo.vendor = "SONY";
+  mo.product = "SMO-F541";
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  struct {
+    target_id_t target;
+    std::vector<uint8_t> cdb;
+    uint8_t key, asc, ascq;
+    uint32_t action;
+    const char *text;
+  } cases[] = {
+      {0, {0xD8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x2, 0x3A, 0x00, 0x020806,
+       // A vendor command group: its length is not known, one byte is shown.
+       "(noperiph:tsim0:0:0:0): CD-DA READ. CDB: d8 \n"
+       "(noperiph:tsim0:0:0:0): NOT READY asc:3a,0\n"
+       "(noperiph:tsim0:0:0:0): Medium not present\n"},
+      {0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x3, 0x11, 0x00, 0x010905,
+       "(noperiph:tsim0:0:0:0): READ CD-ROM CAPACITY. CDB: 25 0 0 0 0 0 0 0 0 0 \n"
+       "(noperiph:tsim0:0:0:0): MEDIUM ERROR asc:11,0\n"
+       "(noperiph:tsim0:0:0:0): Unrecovered read error\n"},
+      {1, {0x00, 0, 0, 0, 0, 0}, 0x2, 0x04, 0x00, 0x030106,
+       "(noperiph:tsim0:0:1:0): TEST UNIT READY. CDB: 0 0 0 0 0 0 \n"
+       "(noperiph:tsim0:0:1:0): NOT READY asc:4,0\n"
+       "(noperiph:tsim0:0:1:0): Logical unit not ready, cause not reportable\n"},
+  };
+  for (auto &c : cases) {
+    struct cam_path *p = path(s->path_id(), c.target, 0);
+    union ccb *k = scsi(p, c.cdb);
+    const uint8_t sense[14] = {0x70, 0, c.key, 0, 0, 0, 0, 10, 0, 0, 0, 0, c.asc, c.ascq};
+    memcpy(k->csio.sense_data.bytes, sense, sizeof sense);
+    EXPECT_EQ(scsi_error_action(&k->csio, &p->device->inq_data, 0), c.action) << int(c.cdb[0]);
+    char buf[512];
+    struct sbuf sb;
+    sbuf_new(&sb, buf, sizeof buf, 0);
+    ASSERT_EQ(scsi_sense_sbuf(&k->csio, &sb, 1), 0);
+    sbuf_finish(&sb);
+    EXPECT_EQ(std::string(sbuf_data(&sb)), c.text);
+    xpt_free_path(p);
+  }
+}
+
 TEST_F(cam_scan, TaggedQueueingStartsAfterFiveCompletions) {
   test_sim *s = sim("tsim", 0, 0, 0, 8);
   s->hba_inquiry = PI_TAG_ABLE;
@@ -2204,6 +2419,97 @@ TEST(cam_tables, ErrorReports) {
       {0x9E, nullptr, "READ CAPACITY(16)"},
   };
   for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << int(o.op);
+}
+
+TEST(cam_tables, CommandAndSenseRowsWithTheirQuirks) {
+  auto typed = [](uint8_t type) { return inquiry(type, false, "ACME", "UNIT", "1"); };
+  const struct scsi_inquiry_data tape = typed(T_SEQUENTIAL), printer = typed(T_PRINTER),
+                                 processor = typed(T_PROCESSOR), cd = inquiry(T_CDROM, true, "ACME", "CD", "1"),
+                                 scanner = typed(T_SCANNER), changer = typed(T_CHANGER), array = typed(T_STORARRAY),
+                                 rbc = typed(T_RBC), plextor = inquiry(T_CDROM, true, "PLEXTOR", "CD-ROM PX-40TS", "1.0"),
+                                 plextor_fixed = inquiry(T_CDROM, false, "PLEXTOR", "CD-ROM PX-40TS", "1.0");
+  struct {
+    uint8_t op;
+    const struct scsi_inquiry_data *inq;
+    const char *text;
+  } ops[] = {
+      // Six-byte group, per device type.
+      {0x00, &tape, "TEST UNIT READY"}, {0x0A, &printer, "PRINT"}, {0x08, &processor, "RECEIVE"},
+      {0x0A, &processor, "SEND(6)"}, {0x1B, &changer, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
+      {0x1B, nullptr, "START STOP UNIT"}, {0x11, &tape, "SPACE(6)"}, {0x11, nullptr, "Vendor Specific Command"},
+      // Ten-byte groups.
+      {0x25, &cd, "READ CD-ROM CAPACITY"}, {0x25, nullptr, "READ CAPACITY(10)"}, {0x28, &scanner, "READ(10)"},
+      {0x28, &rbc, "READ(10)"}, {0x2B, &tape, "LOCATE(10)"}, {0x43, &cd, "READ TOC/PMA/ATIP"},
+      {0x43, nullptr, "Vendor Specific Command"}, {0x5E, nullptr, "PERSISTENT RESERVE IN"},
+      {0x5E, &cd, "Vendor Specific Command"}, {0x4D, &printer, "Vendor Specific Command"},
+      // Sixteen- and twelve-byte groups.
+      {0x88, &tape, "READ(16)"}, {0x91, &tape, "SPACE(16)"}, {0x91, nullptr, "SYNCHRONIZE CACHE(16)"},
+      {0xA5, &changer, "MOVE MEDIUM"}, {0xA5, &cd, "PLAY AUDIO(12)"}, {0xA0, &array, "REPORT LUNS"},
+      {0xBF, &cd, "SEND DVD STRUCTURE"}, {0xBF, &array, "VOLUME SET (OUT)"},
+      // The command-name quirk, and only for its devices.
+      {0xD8, &plextor, "CD-DA READ"}, {0xD8, &cd, "Vendor Specific Command"},
+      {0xD8, &plextor_fixed, "Vendor Specific Command"}, {0x28, &plextor, "READ(10)"},
+  };
+  for (auto &o : ops) EXPECT_STREQ(scsi_op_desc(o.op, o.inq), o.text) << std::hex << int(o.op);
+
+  struct {
+    uint8_t asc, ascq;
+    const char *text;
+  } ascs[] = {
+      {0x00, 0x00, "No additional sense information"},  // first row
+      {0x73, 0x05, "Program memory area is full"},  // last row
+      {0x2A, 0x05, "Registrations preempted"}, {0x3E, 0x04, "Logical unit unable to update self-test log"},
+      {0x5D, 0x02, "Logical unit failure prediction threshold exceeded"},
+      {0x6F, 0x03, "Read of scrambled sector without authentication"},
+      {0x6F, 0x06, "Reserved ASC/ASCQ pair"}, {0x3B, 0x10, "Reserved ASC/ASCQ pair"},
+      {0x4D, 0x00, "Tagged overlapped commands: ASCQ = Queue tag ID"},
+      {0x4D, 0x7F, "Tagged overlapped commands: ASCQ = Queue tag ID"},
+      {0x70, 0x01, "Decompression exception short: ASCQ = Algorithm ID"},
+      {0x40, 0x80, "Diagnostic failure: ASCQ = Component ID"}, {0x40, 0x7F, "Reserved ASC/ASCQ pair"},
+      {0x05, 0x90, "Vendor Specific ASCQ"}, {0x80, 0x00, "Vendor Specific ASC"},
+  };
+  for (auto &a : ascs) {
+    const char *key, *text;
+    scsi_sense_desc(0x4, a.asc, a.ascq, nullptr, &key, &text);
+    EXPECT_STREQ(key, "HARDWARE FAILURE");
+    EXPECT_STREQ(text, a.text) << std::hex << int(a.asc) << "/" << int(a.ascq);
+  }
+  // Every row is found: 319 single rows and the four ranges
+  // (40/81-FF, 4D/01-FF, 70/01-FF, 71/01-FF).
+  int named = 0;
+  for (int asc = 0; asc < 256; asc++)
+    for (int ascq = 0; ascq < 256; ascq++) {
+      const char *key, *text;
+      scsi_sense_desc(0, asc, ascq, nullptr, &key, &text);
+      named += strcmp(text, "Reserved ASC/ASCQ pair") != 0 && strcmp(text, "Vendor Specific ASC") != 0 &&
+               strcmp(text, "Vendor Specific ASCQ") != 0;
+    }
+  EXPECT_EQ(named, 319 + 127 + 255 * 3);
+
+  // The sense quirks act for their devices only.
+  const struct scsi_inquiry_data fireball = inquiry(T_DIRECT, false, "QUANTUM", "FIREBALL ST3.2A", "0F0C"),
+                                 fireball_removable = inquiry(T_DIRECT, true, "QUANTUM", "FIREBALL ST3.2A", "0F0C"),
+                                 sony = inquiry(T_DIRECT, true, "SONY", "SMO-F541", "1"),
+                                 sony_fixed = inquiry(T_DIRECT, false, "SONY", "SMO-F541", "1");
+  struct {
+    const struct scsi_inquiry_data *inq;
+    uint8_t ascq;
+    uint32_t action;
+  } quirks[] = {
+      {&fireball, 0x0B, 0x030106}, {&fireball_removable, 0x0B, 0x040310}, {nullptr, 0x0B, 0x040310},
+      {&fireball, 0x00, 0x040305}, {&sony, 0x00, 0x030106}, {&sony_fixed, 0x00, 0x040305},
+  };
+  for (auto &q : quirks) {
+    union ccb ccb = {};
+    const uint8_t sense[14] = {0x70, 0, 0x2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, q.ascq};
+    memcpy(ccb.csio.sense_data.bytes, sense, sizeof sense);
+    EXPECT_EQ(scsi_error_action(&ccb.csio, q.inq, 0), q.action) << std::hex << int(q.ascq) << " " << q.inq;
+  }
+  const char *key, *text;
+  scsi_sense_desc(0x2, 0x04, 0x0B, &fireball, &key, &text);
+  EXPECT_STREQ(text, "Logical unit not ready, initializing cmd. required");
+  scsi_sense_desc(0x2, 0x04, 0x0B, nullptr, &key, &text);
+  EXPECT_STREQ(text, "Reserved ASC/ASCQ pair");
 }
 
 TEST_F(cam_disk, TheDiskFindsItsPassThroughDevice) {

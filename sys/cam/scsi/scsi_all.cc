@@ -6,6 +6,7 @@
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
 #include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
 #include "sys/errno.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
@@ -265,6 +266,27 @@ void scsi_print_inquiry(const struct scsi_inquiry_data *inq_data) {
          SID_IS_REMOVABLE(inq_data) ? "Removable" : "Fixed", dtype, rstr, qtype);
 }
 
+namespace {
+
+// The entry of a quirk table (each entry starting with its inquiry
+// pattern) that the device matches, or none.
+template <class Entry, size_t N>
+const Entry *inquiry_quirk(const struct scsi_inquiry_data *inq_data, const Entry (&table)[N]) {
+  if (inq_data == nullptr) return nullptr;
+  return reinterpret_cast<const Entry *>(cam_quirkmatch(reinterpret_cast<const uint8_t *>(inq_data),
+                                                        reinterpret_cast<const uint8_t *>(table), N, sizeof(Entry),
+                                                        scsi_inquiry_match));
+}
+
+// The inquiry data of the device a path leads to, when it has been read.
+const struct scsi_inquiry_data *path_inq_data(const struct cam_path *path) {
+  if (path == nullptr || path->device == nullptr || (path->device->flags & CAM_DEV_INQUIRY_DATA_VALID) == 0)
+    return nullptr;
+  return &path->device->inq_data;
+}
+
+}  // namespace
+
 // --- Sense interpretation ----------------------------------------------------------
 
 namespace {
@@ -462,6 +484,8 @@ constexpr asc_table_entry asc_table[] = {
     {0x2A, 0x01, kRetryEio, "Mode parameters changed"},
     {0x2A, 0x02, kRetryEio, "Log parameters changed"},
     {0x2A, 0x03, kRetryEio, "Reservations preempted"},
+    {0x2A, 0x04, kRetryEio, "Reservations released"},
+    {0x2A, 0x05, kRetryEio, "Registrations preempted"},
     {0x2B, 0x00, kRetryEio, "Copy cannot execute since host cannot disconnect"},
     {0x2C, 0x00, kRetryEio, "Command sequence error"},
     {0x2C, 0x01, kRetryEio, "Too many windows specified"},
@@ -522,6 +546,8 @@ constexpr asc_table_entry asc_table[] = {
     {0x3E, 0x00, kRetryEio, "Logical unit has not self-configured yet"},
     {0x3E, 0x01, kRetryEio, "Logical unit failure"},
     {0x3E, 0x02, kRetryEio, "Timeout on logical unit"},
+    {0x3E, 0x03, kRetryEio, "Logical unit failed self-test"},
+    {0x3E, 0x04, kRetryEio, "Logical unit unable to update self-test log"},
     {0x3F, 0x00, kRetryEio, "Target operating conditions have changed"},
     {0x3F, 0x01, kRetryEio, "Microcode has been changed"},
     {0x3F, 0x02, kRetryEio, "Changed operating definition"},
@@ -570,6 +596,8 @@ constexpr asc_table_entry asc_table[] = {
     {0x5C, 0x01, kNopPrint, "Spindles synchronized"},
     {0x5C, 0x02, kRetryEio, "Spindles not synchronized"},
     {0x5D, 0x00, kRetryEio, "Failure prediction threshold exceeded"},
+    {0x5D, 0x01, kRetryEio, "Media failure prediction threshold exceeded"},
+    {0x5D, 0x02, kRetryEio, "Logical unit failure prediction threshold exceeded"},
     {0x5D, 0xFF, kRetryEio, "Failure prediction threshold exceeded (false)"},
     {0x5E, 0x00, kRetryEio, "Low power condition on"},
     {0x5E, 0x01, kRetryEio, "Idle condition activated by timer"},
@@ -609,6 +637,12 @@ constexpr asc_table_entry asc_table[] = {
     {0x6C, 0x00, kRetryEio, "Rebuild failure occurred"},
     {0x6D, 0x00, kRetryEio, "Recalculate failure occurred"},
     {0x6E, 0x00, kRetryEio, "Command to logical unit failed"},
+    {0x6F, 0x00, kRetryEio, "Copy protection key exchange failure - authentication failure"},
+    {0x6F, 0x01, kRetryEio, "Copy protection key exchange failure - key not present"},
+    {0x6F, 0x02, kRetryEio, "Copy protection key exchange failure - key not established"},
+    {0x6F, 0x03, kRetryEio, "Read of scrambled sector without authentication"},
+    {0x6F, 0x04, kRetryEio, "Media region code is mismatched to logical unit region"},
+    {0x6F, 0x05, kRetryEio, "Drive region must be permanent/region reset count error"},
     {0x70, 0x00, kRetryEio, "Decompression exception short: ASCQ = Algorithm ID"},
     {0x70, 0xFF, SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_RANGE | SSQ_PRINT_SENSE | EIO, "Decompression exception short: ASCQ = Algorithm ID"},
     {0x71, 0x00, kRetryEio, "Decompression exception long: ASCQ = Algorithm ID"},
@@ -636,20 +670,68 @@ constexpr bool asc_table_sorted() {
 static_assert(asc_table_sorted());
 static_assert(kRetryEio == 0x010905);
 
-const asc_table_entry *find_asc(int asc, int ascq) {
-  int lo = 0, hi = static_cast<int>(sizeof asc_table / sizeof asc_table[0]) - 1;
+constexpr size_t kAscRows = sizeof asc_table / sizeof asc_table[0];
+static_assert(kAscRows == 323);
+
+// Whether a row stands for the pair: its own, or inside its range.
+bool asc_row_matches(const asc_table_entry *table, size_t i, int asc, int ascq) {
+  const asc_table_entry &e = table[i];
+  if (e.asc != asc) return false;
+  if (e.ascq == ascq) return true;
+  int prev_q = i > 0 && table[i - 1].asc == e.asc ? table[i - 1].ascq : -1;
+  return (e.action & SSQ_RANGE) != 0 && ascq > prev_q && ascq <= e.ascq;
+}
+
+// Binary search of a table sorted by code and qualifier.
+const asc_table_entry *search_asc(const asc_table_entry *table, size_t rows, int asc, int ascq) {
+  int lo = 0, hi = static_cast<int>(rows) - 1;
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
-    const asc_table_entry &e = asc_table[mid];
-    int prev_q = mid > 0 && asc_table[mid - 1].asc == e.asc ? asc_table[mid - 1].ascq : -1;
-    if (e.asc == asc && (e.ascq == ascq || ((e.action & SSQ_RANGE) != 0 && ascq > prev_q && ascq <= e.ascq)))
-      return &e;
+    const asc_table_entry &e = table[mid];
+    if (asc_row_matches(table, mid, asc, ascq)) return &e;
     if (e.asc < asc || (e.asc == asc && e.ascq < ascq))
       lo = mid + 1;
     else
       hi = mid - 1;
   }
   return nullptr;
+}
+
+// Devices whose sense means other than the standard says.
+struct sense_quirk_entry {
+  struct scsi_inquiry_pattern inq_pat;
+  size_t num_sense_keys;
+  size_t num_ascs;
+  const sense_key_table_entry *sense_key_info;
+  const asc_table_entry *asc_info;
+};
+
+constexpr asc_table_entry quantum_fireball_entries[] = {
+    {0x04, 0x0B, kStart, "Logical unit not ready, initializing cmd. required"},
+};
+constexpr asc_table_entry sony_mo_entries[] = {
+    {0x04, 0x00, kStart, "Logical unit not ready, cause not reportable"},
+};
+
+const sense_quirk_entry sense_quirk_table[] = {
+    {{T_DIRECT, SIP_MEDIA_FIXED, "QUANTUM", "FIREBALL S*", "*"}, 0, 1, nullptr, quantum_fireball_entries},
+    {{T_DIRECT, SIP_MEDIA_REMOVABLE, "SONY", "SMO-*", "*"}, 0, 1, nullptr, sony_mo_entries},
+};
+
+// The rows that describe a sense: the device's quirk rows first, then the
+// standard's.
+void fetch_sense_rows(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *inq_data,
+                      const sense_key_table_entry **key_row, const asc_table_entry **asc_row) {
+  *key_row = nullptr;
+  *asc_row = nullptr;
+  if (const sense_quirk_entry *q = inquiry_quirk(inq_data, sense_quirk_table)) {
+    for (size_t i = 0; i < q->num_sense_keys && *key_row == nullptr; i++)
+      if (q->sense_key_info[i].sense_key == sense_key) *key_row = &q->sense_key_info[i];
+    for (size_t i = 0; i < q->num_ascs && *asc_row == nullptr; i++)
+      if (asc_row_matches(q->asc_info, i, asc, ascq)) *asc_row = &q->asc_info[i];
+  }
+  if (*key_row == nullptr) *key_row = &sense_key_table[sense_key & 0x0f];
+  if (*asc_row == nullptr) *asc_row = search_asc(asc_table, kAscRows, asc, ascq);
 }
 
 }  // namespace
@@ -661,14 +743,16 @@ void scsi_extract_sense(const uint8_t *sense, int *error_code, int *sense_key, i
   *ascq = sense[7] >= 6 ? sense[13] : 0;
 }
 
-scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *, uint32_t sense_flags) {
+scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *inq_data,
+                                    uint32_t sense_flags) {
   scsi_sense_action action = SS_RETRY | SSQ_DECREMENT_COUNT | SSQ_PRINT_SENSE;
   int error_code, sense_key, asc, ascq;
   scsi_extract_sense(csio->sense_data.bytes, &error_code, &sense_key, &asc, &ascq);
   if (error_code != 0x71) {
-    const sense_key_table_entry &key = sense_key_table[sense_key];
-    const asc_table_entry *ae = find_asc(asc, ascq);
-    action = ae != nullptr && !(asc == 0 && ascq == 0) ? ae->action : key.action;
+    const sense_key_table_entry *key;
+    const asc_table_entry *ae;
+    fetch_sense_rows(sense_key, asc, ascq, inq_data, &key, &ae);
+    action = ae != nullptr && !(asc == 0 && ascq == 0) ? ae->action : key->action;
     if (sense_key == SSD_KEY_RECOVERED_ERROR) action = SS_NOP | SSQ_PRINT_SENSE;
     if (sense_key == SSD_KEY_ILLEGAL_REQUEST && (sense_flags & SF_QUIET_IR) != 0) action &= ~SSQ_PRINT_SENSE;
     if (sense_key == SSD_KEY_UNIT_ATTENTION && (sense_flags & SF_RETRY_UA) != 0 && (action & SS_MASK) == SS_FAIL)
@@ -683,10 +767,12 @@ scsi_sense_action scsi_error_action(struct ccb_scsiio *csio, const struct scsi_i
 
 // --- Texts ---------------------------------------------------------------------------
 
-void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *,
+void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *inq_data,
                      const char **sense_key_desc, const char **asc_desc) {
-  *sense_key_desc = sense_key_table[sense_key & 0x0f].desc;
-  const asc_table_entry *e = find_asc(asc, ascq);
+  const sense_key_table_entry *key;
+  const asc_table_entry *e;
+  fetch_sense_rows(sense_key, asc, ascq, inq_data, &key, &e);
+  *sense_key_desc = key->desc;
   if (e != nullptr)
     *asc_desc = e->desc;
   else if (asc >= 0x80)
@@ -762,10 +848,8 @@ int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command)
   char path_str[64];
   (void)xpt_path_string(csio->ccb_h.path, path_str, sizeof path_str);
   if (print_command && (csio->ccb_h.flags & CAM_CDB_PHYS) == 0) {
-    char cdb_str[64];
-    sbuf_printf(sb, "%s", path_str);
-    const uint8_t *cdb = (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr : csio->cdb_io.cdb_bytes;
-    sbuf_printf(sb, "CDB: %s\n", scsi_cdb_string(cdb, cdb_str, sizeof cdb_str));
+    char command[160];
+    sbuf_printf(sb, "%s%s\n", path_str, scsi_command_string(csio, command, sizeof command));
   }
   const uint8_t *sense = csio->sense_data.bytes;
   sbuf_printf(sb, "%s", path_str);
@@ -781,7 +865,7 @@ int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command)
   if (error_code == 0x71) sbuf_printf(sb, "Deferred Error: ");
   int key = sense[2] & 0x0f, asc = sense[7] >= 5 ? sense[12] : 0, ascq = sense[7] >= 6 ? sense[13] : 0;
   const char *key_desc, *asc_desc;
-  scsi_sense_desc(key, asc, ascq, nullptr, &key_desc, &asc_desc);
+  scsi_sense_desc(key, asc, ascq, path_inq_data(csio->ccb_h.path), &key_desc, &asc_desc);
   sbuf_printf(sb, "%s", key_desc);
   if (valid) {
     switch (key) {
@@ -847,7 +931,7 @@ namespace {
 
 // Device-type bits of a command row: bit n for peripheral type n.
 constexpr uint16_t D = 1 << T_DIRECT, T = 1 << T_SEQUENTIAL, L = 1 << T_PRINTER, P = 1 << T_PROCESSOR,
-                   W = 1 << T_WORM, R = 1 << T_CDROM, O = 1 << T_OPTICAL, M = 1 << T_CHANGER,
+                   W = 1 << T_WORM, R = 1 << T_CDROM, S = 1 << T_SCANNER, O = 1 << T_OPTICAL, M = 1 << T_CHANGER,
                    C = 1 << T_COMM, A = 1 << T_STORARRAY, E = 1 << T_ENCLOSURE, ALL = 0xffff;
 
 struct op_table_entry {
@@ -856,51 +940,192 @@ struct op_table_entry {
   const char *desc;
 };
 
-// Sorted by command. Only the commands of the command sets in use here so
-// far; the standard's others are not yet named.
+// The standard's command names, sorted by command; a command's first row
+// valid for the device's type names it.
 constexpr op_table_entry scsi_op_codes[] = {
     {0x00, ALL, "TEST UNIT READY"},
-    {0x01, D | W | R | O, "REZERO UNIT"},
     {0x01, T, "REWIND"},
+    {0x01, D | L | W | R | O | M, "REZERO UNIT"},
     {0x03, ALL, "REQUEST SENSE"},
-    {0x04, D | O, "FORMAT UNIT"},
+    {0x04, D | R | O, "FORMAT UNIT"},
+    {0x05, T, "READ BLOCK LIMITS"},
     {0x07, D | W | O, "REASSIGN BLOCKS"},
-    {0x08, D | W | O, "READ(6)"},
-    {0x08, T, "READ(6)"},
-    {0x0A, D | W | O, "WRITE(6)"},
-    {0x0A, T, "WRITE(6)"},
+    {0x07, M, "INITIALIZE ELEMENT STATUS"},
+    {0x08, D | T | W | O, "READ(6)"},
+    {0x08, P, "RECEIVE"},
+    {0x0A, D | T | W | O, "WRITE(6)"},
+    {0x0A, P, "SEND(6)"},
+    {0x0A, L, "PRINT"},
     {0x0B, D | W | R | O, "SEEK(6)"},
+    {0x0B, L, "SLEW AND PRINT"},
+    {0x0F, T, "READ REVERSE(6)"},
+    {0x10, T, "WRITE FILEMARKS(6)"},
+    {0x10, L, "SYNCHRONIZE BUFFER"},
+    {0x11, T, "SPACE(6)"},
     {0x12, ALL, "INQUIRY"},
+    {0x13, T, "VERIFY(6)"},
+    {0x14, T | L, "RECOVER BUFFERED DATA"},
     {0x15, ALL & ~P, "MODE SELECT(6)"},
-    {0x16, D | T | W | R | O | M, "RESERVE(6)"},
-    {0x17, D | T | W | R | O | M, "RELEASE(6)"},
+    {0x16, D | T | L | P | W | R | S | O | A, "RESERVE(6)"},
+    {0x16, M, "RESERVE ELEMENT(6)"},
+    {0x17, D | T | L | P | W | R | S | O | A, "RELEASE(6)"},
+    {0x17, M, "RELEASE ELEMENT(6)"},
+    {0x18, D | T | L | P | W | R | S | O | C, "COPY"},
+    {0x19, T, "ERASE(6)"},
     {0x1A, ALL & ~P, "MODE SENSE(6)"},
-    {0x1B, D | W | R | O | A, "START STOP UNIT"},
+    {0x1B, D | W | R | O | A | E, "START STOP UNIT"},
     {0x1B, T, "LOAD UNLOAD"},
+    {0x1B, L, "STOP PRINT"},
+    {0x1B, M, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
     {0x1C, ALL, "RECEIVE DIAGNOSTIC RESULTS"},
     {0x1D, ALL, "SEND DIAGNOSTIC"},
     {0x1E, D | T | W | R | O | M, "PREVENT ALLOW MEDIUM REMOVAL"},
+    {0x23, R, "READ FORMAT CAPACITIES"},
     {0x25, D | W | O, "READ CAPACITY(10)"},
     {0x25, R, "READ CD-ROM CAPACITY"},
-    {0x28, D | W | R | O, "READ(10)"},
-    {0x2A, D | W | O, "WRITE(10)"},
+    {0x28, D | W | R | S | O, "READ(10)"},
+    {0x29, W | O, "READ GENERATION"},
+    {0x2A, D | W | R | O, "WRITE(10)"},
     {0x2B, D | W | R | O, "SEEK(10)"},
-    {0x2E, D | W | O, "WRITE AND VERIFY(10)"},
+    {0x2B, T, "LOCATE(10)"},
+    {0x2B, M, "POSITION TO ELEMENT"},
+    {0x2C, W | O, "ERASE(10)"},
+    {0x2D, O, "READ UPDATED BLOCK"},
+    {0x2E, D | W | R | O, "WRITE AND VERIFY(10)"},
     {0x2F, D | W | R | O, "VERIFY(10)"},
+    {0x30, D | W | R | O, "SEARCH DATA HIGH(10)"},
+    {0x31, D | W | R | O, "SEARCH DATA EQUAL(10)"},
+    {0x32, D | W | R | O, "SEARCH DATA LOW(10)"},
+    {0x33, D | W | R | O, "SET LIMITS(10)"},
+    {0x34, D | W | R | O, "PRE-FETCH(10)"},
+    {0x34, T, "READ POSITION"},
     {0x35, D | W | R | O, "SYNCHRONIZE CACHE(10)"},
+    {0x36, D | W | R | O, "LOCK UNLOCK CACHE(10)"},
+    {0x37, D | O, "READ DEFECT DATA(10)"},
+    {0x37, M, "INITIALIZE ELEMENT STATUS WITH RANGE"},
+    {0x38, W | O, "MEDIUM SCAN"},
+    {0x39, D | T | L | P | W | R | S | O | C, "COMPARE"},
+    {0x3A, D | T | L | P | W | R | S | O | C, "COPY AND VERIFY"},
     {0x3B, ALL, "WRITE BUFFER"},
-    {0x3C, ALL, "READ BUFFER"},
+    {0x3C, ALL & ~L, "READ BUFFER"},
+    {0x3D, W | O, "UPDATE BLOCK"},
+    {0x3E, D | W | O, "READ LONG(10)"},
+    {0x3F, D | W | O, "WRITE LONG(10)"},
+    {0x40, D | T | L | P | W | R | S | O | M | C, "CHANGE DEFINITION"},
+    {0x41, D, "WRITE SAME(10)"},
+    {0x42, R, "READ SUB-CHANNEL"},
+    {0x43, R, "READ TOC/PMA/ATIP"},
+    {0x44, T, "REPORT DENSITY SUPPORT"},
+    {0x44, R, "READ HEADER"},
+    {0x45, R, "PLAY AUDIO(10)"},
+    {0x46, R, "GET CONFIGURATION"},
+    {0x47, R, "PLAY AUDIO MSF"},
+    {0x4A, R, "GET EVENT STATUS NOTIFICATION"},
+    {0x4B, R, "PAUSE/RESUME"},
     {0x4C, ALL & ~(L | P), "LOG SELECT"},
     {0x4D, ALL & ~(L | P), "LOG SENSE"},
+    {0x4E, R, "STOP PLAY/SCAN"},
+    {0x50, D, "XDWRITE(10)"},
+    {0x51, D, "XPWRITE(10)"},
+    {0x51, R, "READ DISC INFORMATION"},
+    {0x52, D, "XDREAD(10)"},
+    {0x52, R, "READ TRACK INFORMATION"},
+    {0x53, R, "RESERVE TRACK"},
+    {0x54, R, "SEND OPC INFORMATION"},
     {0x55, ALL & ~P, "MODE SELECT(10)"},
+    {0x56, D | T | L | P | W | R | S | O | A, "RESERVE(10)"},
+    {0x56, M, "RESERVE ELEMENT(10)"},
+    {0x57, D | T | L | P | W | R | S | O | A, "RELEASE(10)"},
+    {0x57, M, "RELEASE ELEMENT(10)"},
+    {0x58, R, "REPAIR TRACK"},
     {0x5A, ALL & ~P, "MODE SENSE(10)"},
+    {0x5B, R, "CLOSE TRACK/SESSION"},
+    {0x5C, R, "READ BUFFER CAPACITY"},
+    {0x5D, R, "SEND CUE SHEET"},
+    {0x5E, ALL & ~(R | E), "PERSISTENT RESERVE IN"},
+    {0x5F, ALL & ~(R | E), "PERSISTENT RESERVE OUT"},
+    {0x80, T, "WRITE FILEMARKS(16)"},
+    {0x81, T, "READ REVERSE(16)"},
+    {0x83, ALL & ~(R | E), "EXTENDED COPY"},
+    {0x84, ALL & ~(R | E), "RECEIVE COPY RESULTS"},
     {0x88, D | T | W | O, "READ(16)"},
     {0x8A, D | T | W | O, "WRITE(16)"},
+    {0x8C, D | T | W | O | M, "READ ATTRIBUTE"},
+    {0x8D, D | T | W | O | M, "WRITE ATTRIBUTE"},
+    {0x8E, D | W | O, "WRITE AND VERIFY(16)"},
+    {0x8F, D | T | W | O, "VERIFY(16)"},
+    {0x90, D | W | O, "PRE-FETCH(16)"},
     {0x91, D | W | O, "SYNCHRONIZE CACHE(16)"},
+    {0x91, T, "SPACE(16)"},
+    {0x92, D | W | O, "LOCK UNLOCK CACHE(16)"},
+    {0x92, T, "LOCATE(16)"},
+    {0x93, D, "WRITE SAME(16)"},
+    {0x93, T, "ERASE(16)"},
     {0x9E, D | W | O, "READ CAPACITY(16)"},
     {0xA0, ALL, "REPORT LUNS"},
+    {0xA1, R, "BLANK"},
+    {0xA3, ALL & ~R, "MAINTENANCE (IN)"},
+    {0xA3, R, "SEND KEY"},
+    {0xA4, ALL & ~R, "MAINTENANCE (OUT)"},
+    {0xA4, R, "REPORT KEY"},
+    {0xA5, T | W | O | M, "MOVE MEDIUM"},
+    {0xA5, R, "PLAY AUDIO(12)"},
+    {0xA6, M, "EXCHANGE MEDIUM"},
+    {0xA6, R, "LOAD/UNLOAD C/DVD"},
+    {0xA7, R, "SET READ AHEAD"},
     {0xA8, D | W | R | O, "READ(12)"},
-    {0xAA, D | W | O, "WRITE(12)"},
+    {0xAA, D | W | R | O, "WRITE(12)"},
+    {0xAC, O, "ERASE(12)"},
+    {0xAC, R, "GET PERFORMANCE"},
+    {0xAD, R, "READ DVD STRUCTURE"},
+    {0xAE, D | W | O, "WRITE AND VERIFY(12)"},
+    {0xAF, D | W | R | O, "VERIFY(12)"},
+    {0xB0, W | R | O, "SEARCH DATA HIGH(12)"},
+    {0xB1, W | R | O, "SEARCH DATA EQUAL(12)"},
+    {0xB2, W | R | O, "SEARCH DATA LOW(12)"},
+    {0xB3, D | W | R | O, "SET LIMITS(12)"},
+    {0xB4, D | T | W | R | O, "READ ELEMENT STATUS ATTACHED"},
+    {0xB5, M, "REQUEST VOLUME ELEMENT ADDRESS"},
+    {0xB6, M, "SEND VOLUME TAG"},
+    {0xB6, R, "SET STREAMING"},
+    {0xB7, D | O, "READ DEFECT DATA(12)"},
+    {0xB8, T | W | R | O | M, "READ ELEMENT STATUS"},
+    {0xB9, R, "READ CD MSF"},
+    {0xBA, D | W | O | M | A, "REDUNDANCY GROUP (IN)"},
+    {0xBA, R, "SCAN"},
+    {0xBB, D | W | O | M | A, "REDUNDANCY GROUP (OUT)"},
+    {0xBB, R, "SET CD SPEED"},
+    {0xBC, D | W | O | M | A, "SPARE (IN)"},
+    {0xBD, D | W | O | M | A, "SPARE (OUT)"},
+    {0xBD, R, "MECHANISM STATUS"},
+    {0xBE, D | W | O | M | A, "VOLUME SET (IN)"},
+    {0xBE, R, "READ CD"},
+    {0xBF, D | W | O | M | A, "VOLUME SET (OUT)"},
+    {0xBF, R, "SEND DVD STRUCTURE"},
+};
+constexpr size_t kOpRows = sizeof scsi_op_codes / sizeof scsi_op_codes[0];
+static_assert(kOpRows == 159);
+
+constexpr bool op_table_sorted() {
+  for (size_t i = 1; i < kOpRows; i++)
+    if (scsi_op_codes[i - 1].opcode > scsi_op_codes[i].opcode) return false;
+  return true;
+}
+static_assert(op_table_sorted());
+
+// Devices that name commands of their own.
+struct op_quirk_entry {
+  struct scsi_inquiry_pattern inq_pat;
+  size_t num_ops;
+  const op_table_entry *op_table;
+};
+
+constexpr op_table_entry plextor_cd_ops[] = {
+    {0xD8, R, "CD-DA READ"},
+};
+
+const op_quirk_entry scsi_op_quirk_table[] = {
+    {{T_CDROM, SIP_MEDIA_REMOVABLE, "PLEXTOR", "CD-ROM PX*", "*"}, 1, plextor_cd_ops},
 };
 
 }  // namespace
@@ -909,8 +1134,12 @@ const char *scsi_op_desc(uint16_t opcode, const struct scsi_inquiry_data *inq_da
   // Type 14 devices take the direct-access commands.
   int type = inq_data != nullptr ? SID_TYPE(inq_data) : T_DIRECT;
   if (type == T_RBC) type = T_DIRECT;
-  if ((opcode >= 0x60 && opcode <= 0x7F) || opcode > 0xBF) return "Vendor Specific Command";
   uint16_t mask = type < 16 ? static_cast<uint16_t>(1u << type) : 0;
+  if (const op_quirk_entry *q = inquiry_quirk(inq_data, scsi_op_quirk_table)) {
+    for (size_t i = 0; i < q->num_ops; i++)
+      if (q->op_table[i].opcode == opcode && (q->op_table[i].opmask & mask) != 0) return q->op_table[i].desc;
+  }
+  if ((opcode >= 0x60 && opcode <= 0x7F) || opcode > 0xBF) return "Vendor Specific Command";
   for (const op_table_entry &e : scsi_op_codes)
     if (e.opcode == opcode && (e.opmask & mask) != 0) return e.desc;
   return "Vendor Specific Command";
@@ -919,7 +1148,8 @@ const char *scsi_op_desc(uint16_t opcode, const struct scsi_inquiry_data *inq_da
 char *scsi_command_string(struct ccb_scsiio *csio, char *str, size_t len) {
   const uint8_t *cdb = (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr : csio->cdb_io.cdb_bytes;
   char cdb_str[64];
-  snprintf(str, len, "%s. CDB: %s", scsi_op_desc(cdb[0], nullptr), scsi_cdb_string(cdb, cdb_str, sizeof cdb_str));
+  snprintf(str, len, "%s. CDB: %s", scsi_op_desc(cdb[0], path_inq_data(csio->ccb_h.path)),
+           scsi_cdb_string(cdb, cdb_str, sizeof cdb_str));
   return str;
 }
 
