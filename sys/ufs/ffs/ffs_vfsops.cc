@@ -59,23 +59,6 @@ int bigcgs = 0;
 
 bool has_opt(mount_option_list *opts, const char *name) { return vfs_getopt(opts, name, nullptr, nullptr) == 0; }
 
-template <class F>
-int without_giant(F f) {
-  int giant = mtx_drop_giant();
-  g_topology_lock();
-  int r = f();
-  g_topology_unlock();
-  mtx_pickup_giant(giant);
-  return r;
-}
-
-void close_consumer(struct g_consumer *cp, struct thread *td) {
-  (void)without_giant([&] {
-    g_vfs_close(cp, td);
-    return 0;
-  });
-}
-
 const char *mount_path(const struct fs *fs) { return reinterpret_cast<const char *>(fs->fs_mountpath); }
 
 // The first candidate of the search order that is a superblock, into a
@@ -178,7 +161,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   bool ronly = (mp->mnt_flag & MF_READ_ONLY) != 0;
   struct cdev *dev = devvp->v_rdev;
   struct g_consumer *cp = nullptr;
-  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "ffs", ronly ? 0 : 1); });
+  int error = g_vfs_topology_call([&] { return g_vfs_open(devvp, &cp, "ffs", ronly ? 0 : 1); });
   (void)VOP_UNLOCK(devvp, 0, td);
   if (error != 0) return error;
 
@@ -236,7 +219,7 @@ out:
   if (fs != nullptr) free(fs, M_UFSMNT);
   if (ump != nullptr) free_ufsmount(ump);
   mp->mnt_data = nullptr;
-  close_consumer(cp, td);
+  g_vfs_close_giant(cp, td);
   return error;
 }
 
@@ -414,7 +397,7 @@ int ffs_unmount(struct mount *mp, int mntflags, struct thread *td) {
   if (error != 0) return error;
   struct ufsmount *ump = VFSTOUFS(mp);
   struct vnode *devvp = ump->um_devvp;
-  close_consumer(ump->um_cp, td);
+  g_vfs_close_giant(ump->um_cp, td);
   vrele(devvp);
   free_ufsmount(ump);
   mp->mnt_data = nullptr;
