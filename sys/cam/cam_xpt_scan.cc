@@ -12,9 +12,9 @@
 #include "sys/kenv.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/md5.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/md5.h"
 
 
 MALLOC_DECLARE(M_CAMXPT);

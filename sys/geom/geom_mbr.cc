@@ -14,12 +14,12 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/md5.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
-#include "sys/md5.h"
 
 
 namespace {

@@ -29,12 +29,12 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/domain.h"
+#include "sys/md5.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/md5.h"
 #include "vm/uma.h"
 
 

@@ -38,12 +38,12 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/md5.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/md5.h"
 #include "vm/uma.h"
 
 
