@@ -4,6 +4,7 @@
 // time-stamp counter. Port B also carries the NMI status bits; 0x461 (EISA
 // NMI status) reads as absent.
 
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ constexpr uint64_t kLatchRoundNs = 5000;        // added to a latch round
 constexpr uint64_t kPauseRoundMaxNs = 1000000;  // the longest pause round
 unsigned latch_rounds, pause_rounds;
 uint64_t latch_seen, pause_seen;  // the port counts at the last latch / pause
+uint64_t latch_since;             // board time at a delay's first round
 
 uint64_t host_ns() {
   struct timespec ts;
@@ -169,10 +171,49 @@ uint64_t pit_deadline_ns() {
   return pit_ns(c.start + (c.irq_ticks + 1) * c.reload);
 }
 
+uint64_t next_deadline_ns();
+
+// In host time a waiting CPU would keep a host core busy for the whole
+// wait (a boot calibrates its clocks for seconds). There a wait that has
+// lasted kHostSpinNs gives the core back for a while each further round:
+// a sixteenth of its length so far, at most kHostRoundMaxNs and never past
+// the next timer interrupt. A shorter wait spins as before, so the short
+// waits that time other clocks (the TSC's, say) end as closely; a long one
+// ends at most a sixteenth late, never early.
+constexpr uint64_t kHostSpinNs = 10000000;
+constexpr uint64_t kHostRoundMaxNs = 1000000;
+
+// One more round of a wait of `rounds` rounds that began at `since`.
+void wait_round(unsigned &rounds, uint64_t &since) {
+  uint64_t n = now_ns();
+  if (rounds < kWaitRounds) {
+    if (rounds++ == 0) since = n;
+    return;
+  }
+  uint64_t next = next_deadline_ns();
+  if (virtual_time) {
+    uint64_t to = n + kLatchRoundNs;
+    if (next > n && next < to) to = next;
+    vtime_ns = to;
+    return;
+  }
+  if (n - since < kHostSpinNs) return;
+  uint64_t ns = (n - since) / 16;
+  if (ns > kHostRoundMaxNs) ns = kHostRoundMaxNs;
+  if (next > n && next - n < ns) ns = next - n;
+  static thread_local bool slack_set;
+  if (!slack_set) {
+    // The host's default timer slack would lengthen each such pause.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slack_set = true;
+  }
+  struct timespec ts = {0, static_cast<long>(ns)};
+  (void)nanosleep(&ts, nullptr);
+}
+
 // A latch of counter 0: a round of a delay loop when the last latch's two
 // reads were the only port accesses since.
 void note_latch() {
-  if (!virtual_time) return;
   // The previous round was the latch and the two reads of its count.
   bool round = board_port_accesses == latch_seen + 3;
   latch_seen = board_port_accesses;
@@ -180,13 +221,23 @@ void note_latch() {
     latch_rounds = 0;
     return;
   }
-  if (latch_rounds < kWaitRounds) {
-    latch_rounds++;
+  wait_round(latch_rounds, latch_since);
+}
+
+// A read of the CMOS clock's status register A: a round of a loop waiting
+// for an update of the calendar when few port accesses came since the last.
+constexpr uint64_t kStatusRoundAccesses = 16;
+unsigned status_rounds;
+uint64_t status_seen, status_since;
+
+void note_status_read() {
+  bool round = board_port_accesses - status_seen <= kStatusRoundAccesses;
+  status_seen = board_port_accesses;
+  if (!round) {
+    status_rounds = 0;
     return;
   }
-  uint64_t to = vtime_ns + kLatchRoundNs, next = pit_deadline_ns();
-  if (next > vtime_ns && next < to) to = next;
-  vtime_ns = to;
+  wait_round(status_rounds, status_since);
 }
 
 // --- CMOS clock -------------------------------------------------------
@@ -385,8 +436,8 @@ void board_devices_reset() {
   if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
   vtime_ns = 0;
   vstep_ns = board_setting_u64("clock_step_ns", 1000);
-  latch_rounds = pause_rounds = 0;
-  latch_seen = pause_seen = 0;
+  latch_rounds = pause_rounds = status_rounds = 0;
+  latch_seen = pause_seen = status_seen = 0;
   host_start_ns = host_ns();
   tsc_hz = board_setting_u64("tsc_freq", 1000000000);
   for (auto &c : pit) c = pit_counter{};
@@ -431,7 +482,10 @@ bool board_dev_inb(uint16_t port, uint8_t *v) {
     }
     case 0x461: *v = 0xff; return true;
     case 0x70: *v = rtc_index; return true;
-    case 0x71: *v = rtc_read(read_ns()); return true;
+    case 0x71:
+      if ((rtc_index & 0x7f) == 0x0a) note_status_read();
+      *v = rtc_read(read_ns());
+      return true;
     case 0x84: *v = 0xff; return true;  // an unused port: a short delay
     default: return false;
   }
@@ -525,6 +579,8 @@ void board_time_idle() {
 }
 
 uint64_t board_tsc() {
+  // A delay timed against the TSC ends here: the next latch starts a wait.
+  latch_rounds = 0;
   uint64_t ns = read_ns();
   return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * tsc_hz) / kNs);
 }

@@ -46,8 +46,8 @@ std::mutex lock;  // the queued test input
 std::deque<received> queued;
 std::atomic<bool> carrier{true};
 
-// The line's far end, the byte read ahead from it, and whether it was at
-// its end when last looked at.
+// The line's far end, the byte read ahead from it, and whether it has
+// ended.
 int far_end = -1;
 struct {
   bool have;
@@ -76,14 +76,15 @@ struct {
 } regs;
 
 // Reads one byte of the far end ahead when one is there without waiting.
+// An end is final: a far end that ended is not looked at again (a kernel
+// waiting on it polls the receiver without a host call per poll).
 void read_ahead() {
-  if (host_in.have) return;
+  if (host_in.have || host_in.ended) return;
   if (far_end < 0) {
     host_in.ended = true;
     return;
   }
   struct pollfd p = {far_end, POLLIN, 0};
-  host_in.ended = false;
   if (poll(&p, 1, 0) != 1) return;
   if (p.revents & POLLNVAL) {
     host_in.ended = true;
