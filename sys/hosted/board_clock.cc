@@ -46,9 +46,8 @@ uint64_t tsc_hz = 1000000000;
 constexpr unsigned kWaitRounds = 16;            // rounds before the longer steps
 constexpr uint64_t kLatchRoundNs = 5000;        // added to a latch round
 constexpr uint64_t kPauseRoundMaxNs = 1000000;  // the longest pause round
-unsigned latch_rounds, pause_rounds;
+unsigned pause_rounds;
 uint64_t latch_seen, pause_seen;  // the port counts at the last latch / pause
-uint64_t latch_since;             // board time at a delay's first round
 
 uint64_t host_ns() {
   struct timespec ts;
@@ -174,22 +173,54 @@ uint64_t pit_deadline_ns() {
 uint64_t next_deadline_ns();
 
 // In host time a waiting CPU would keep a host core busy for the whole
-// wait (a boot calibrates its clocks for seconds). There a wait that has
-// lasted kHostSpinNs gives the core back for a while each further round:
-// a sixteenth of its length so far, at most kHostRoundMaxNs and never past
-// the next timer interrupt. A shorter wait spins as before, so the short
-// waits that time other clocks (the TSC's, say) end as closely; a long one
-// ends at most a sixteenth late, never early.
+// wait (a boot calibrates its clocks for seconds). There, past the first
+// rounds, a wait gives the core back for a while:
+// - a wait that has lasted kHostSpinNs, for a sixteenth of its length so
+//   far each further round: it ends at most a sixteenth late;
+// - a delay as long as the two before it (within a sixteenth), as the
+//   TSC's calibration and drivers' polling loops repeat them, until seven
+//   eighths of that length have passed; the rest spins, so such a delay
+//   still ends as closely as a spinning one (a host that wakes the board
+//   late makes it longer, as a host that takes the CPU away does).
+// Other waits spin, and so does a loop that counts counter 0's periods
+// against the CMOS clock (a host that wakes the board late would hide some
+// of them). No pause lasts beyond kHostRoundMaxNs, the next timer
+// interrupt or a quarter of counter 0's period (a loop that counts its
+// periods sees each), and none ends a wait early.
 constexpr uint64_t kHostSpinNs = 10000000;
 constexpr uint64_t kHostRoundMaxNs = 1000000;
 
-// One more round of a wait of `rounds` rounds that began at `since`.
-void wait_round(unsigned &rounds, uint64_t &since) {
+// A wait on a clock: its rounds so far and the board times of the first
+// and the latest.
+struct clock_wait {
+  unsigned rounds;
+  uint64_t since, last;
+};
+clock_wait delay_wait, status_wait;
+uint64_t delay_len[2];  // the lengths of the last two delays of many rounds
+
+void host_pause(uint64_t ns) {
+  static thread_local bool slack_set;
+  if (!slack_set) {
+    // The host's default timer slack would lengthen each pause.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slack_set = true;
+  }
+  struct timespec ts = {static_cast<time_t>(ns / kNs), static_cast<long>(ns % kNs)};
+  (void)nanosleep(&ts, nullptr);
+}
+
+// One more round of wait w; in host time it may pause (unless it must
+// not), until `spin_from` of the wait's length has passed (0: no such
+// point).
+void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause = true) {
   uint64_t n = now_ns();
-  if (rounds < kWaitRounds) {
-    if (rounds++ == 0) since = n;
+  if (w.rounds < kWaitRounds) {
+    if (w.rounds++ == 0) w.since = n;
+    w.last = n;
     return;
   }
+  w.last = n;
   uint64_t next = next_deadline_ns();
   if (virtual_time) {
     uint64_t to = n + kLatchRoundNs;
@@ -197,18 +228,33 @@ void wait_round(unsigned &rounds, uint64_t &since) {
     vtime_ns = to;
     return;
   }
-  if (n - since < kHostSpinNs) return;
-  uint64_t ns = (n - since) / 16;
+  if (!may_pause) return;
+  uint64_t waited = n - w.since, ns = 0;
+  if (waited >= kHostSpinNs)
+    ns = waited / 16;
+  else if (spin_from > waited)
+    ns = spin_from - waited;
   if (ns > kHostRoundMaxNs) ns = kHostRoundMaxNs;
   if (next > n && next - n < ns) ns = next - n;
-  static thread_local bool slack_set;
-  if (!slack_set) {
-    // The host's default timer slack would lengthen each such pause.
-    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    slack_set = true;
+  // A reader of counter 0 must see each of its periods.
+  if (pit[0].running && ns > pit_ns(pit[0].reload) / 4) ns = pit_ns(pit[0].reload) / 4;
+  if (ns != 0) host_pause(ns);
+}
+
+// A delay ended: its length is kept when it lasted many rounds.
+void end_delay() {
+  if (delay_wait.rounds >= kWaitRounds) {
+    delay_len[1] = delay_len[0];
+    delay_len[0] = delay_wait.last - delay_wait.since;
   }
-  struct timespec ts = {0, static_cast<long>(ns)};
-  (void)nanosleep(&ts, nullptr);
+  delay_wait.rounds = 0;
+}
+
+// Seven eighths of the length the last two delays agree on, or 0.
+uint64_t delay_spin_from() {
+  uint64_t a = delay_len[0], b = delay_len[1];
+  if (a == 0 || b == 0 || (a > b ? a - b : b - a) > a / 16) return 0;
+  return a - a / 8;
 }
 
 // A latch of counter 0: a round of a delay loop when the last latch's two
@@ -218,26 +264,28 @@ void note_latch() {
   bool round = board_port_accesses == latch_seen + 3;
   latch_seen = board_port_accesses;
   if (!round) {
-    latch_rounds = 0;
+    end_delay();
     return;
   }
-  wait_round(latch_rounds, latch_since);
+  wait_round(delay_wait, delay_spin_from());
 }
 
 // A read of the CMOS clock's status register A: a round of a loop waiting
 // for an update of the calendar when few port accesses came since the last.
 constexpr uint64_t kStatusRoundAccesses = 16;
-unsigned status_rounds;
-uint64_t status_seen, status_since;
+uint64_t status_seen;
 
 void note_status_read() {
   bool round = board_port_accesses - status_seen <= kStatusRoundAccesses;
+  // A loop that also reads counter 0 counts its periods against the
+  // calendar: a late wake-up of the host would hide some of them.
+  bool counting = latch_seen > status_seen;
   status_seen = board_port_accesses;
   if (!round) {
-    status_rounds = 0;
+    status_wait.rounds = 0;
     return;
   }
-  wait_round(status_rounds, status_since);
+  wait_round(status_wait, 0, !counting);
 }
 
 // --- CMOS clock -------------------------------------------------------
@@ -436,7 +484,9 @@ void board_devices_reset() {
   if (const char *c = board_setting("clock")) virtual_time = strcmp(c, "virtual") == 0;
   vtime_ns = 0;
   vstep_ns = board_setting_u64("clock_step_ns", 1000);
-  latch_rounds = pause_rounds = status_rounds = 0;
+  pause_rounds = 0;
+  delay_wait = status_wait = {};
+  delay_len[0] = delay_len[1] = 0;
   latch_seen = pause_seen = status_seen = 0;
   host_start_ns = host_ns();
   tsc_hz = board_setting_u64("tsc_freq", 1000000000);
@@ -580,7 +630,7 @@ void board_time_idle() {
 
 uint64_t board_tsc() {
   // A delay timed against the TSC ends here: the next latch starts a wait.
-  latch_rounds = 0;
+  end_delay();
   uint64_t ns = read_ns();
   return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * tsc_hz) / kNs);
 }
