@@ -185,18 +185,19 @@ void board_frameports_from_settings() {
 }
 
 void board_frameports_poll() {
+  // Every interrupt window polls: a frame is copied out of the buffer only
+  // when one came.
+  static thread_local uint8_t buf[BOARD_FRAME_MAX];
   for (port &p : ports) {
     if (p.fd < 0) continue;
     for (;;) {
-      std::vector<uint8_t> f(BOARD_FRAME_MAX);
-      ssize_t n = read(p.fd, f.data(), f.size());
+      ssize_t n = read(p.fd, buf, sizeof buf);
       if (n <= 0) break;
       if (p.waiting.size() >= kMaxWaiting) {
         p.drops++;
         continue;
       }
-      f.resize(static_cast<size_t>(n));
-      p.waiting.push_back(std::move(f));
+      p.waiting.emplace_back(buf, buf + n);
     }
     set_line(p);
   }
