@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "usys.h"
+#include "support/host_file.h"
 
 namespace {
 
@@ -80,8 +80,7 @@ void expect_clean(const std::string &fat, uint32_t clean) {
   for (const char *complaint : {"irty", "rror", "nused", "ree cluster", "ismatch", "iffer", "Wrong", "Correct"})
     EXPECT_EQ(fsck.find(complaint), std::string::npos) << complaint << " in\n" << fsck;
   if (clean == 0) return;
-  std::ifstream in(fat, std::ios::binary);
-  std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), {});
+  std::vector<uint8_t> img = hostfile::read(fat);
   ASSERT_GE(img.size(), 512u);
   const uint32_t sector = fattest::le16(&img[11]), reserved = fattest::le16(&img[14]), fats = img[16];
   const uint32_t fat16size = fattest::le16(&img[22]);
@@ -116,8 +115,7 @@ TEST_P(FatBoot, ProcfsThenFatAndNullLayerWrittenAndReadOnTheHost) {
   std::string made = sh("mkfs.fat -C " + std::string(v.mkfs) + " " + fat + " " + std::to_string(v.kib), &st);
   ASSERT_EQ(st, 0) << made;
   {  // FSInfo kept by the kernel, so its free count is right afterwards
-    std::ifstream in(fat, std::ios::binary);
-    std::vector<uint8_t> img((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint8_t> img = hostfile::read(fat);
     fattest::fit_fat32(img);
     std::ofstream(fat, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), std::streamsize(img.size()));
   }

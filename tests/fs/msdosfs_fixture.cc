@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 #include "sys/errno.h"
@@ -11,6 +10,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
+#include "support/host_file.h"
 
 extern "C" void syncer_wheel_init(void *);
 
@@ -28,8 +28,7 @@ void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 }
 
 std::vector<uint8_t> get_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return hostfile::read(path);
 }
 
 std::pair<int, std::string> shell(const std::string &cmd) {

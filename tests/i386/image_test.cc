@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/host_file.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ bool have_32bit_toolchain() {
 }
 
 std::vector<unsigned char> image_bytes() {
-  std::ifstream f(HALVERN_I386_IMAGE, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  return hostfile::read<unsigned char>(HALVERN_I386_IMAGE);
 }
 
 uint32_t word(const std::vector<unsigned char> &b, size_t off) {
@@ -382,8 +381,7 @@ TEST(Boot, TheIpmiWatchdogOfQemusBmc) {
 }
 
 std::string file_text(const char *path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  return hostfile::read_text(path);
 }
 
 // A program's pat through /dev/fido reaches QEMU's BMC through the IPMI

@@ -1,11 +1,11 @@
 #include "cd9660_image.h"
+#include "support/host_file.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-#include <iterator>
 
 namespace isotest {
 
@@ -33,8 +33,7 @@ std::vector<uint8_t> xorriso_image(const std::vector<std::string> &options,
   cmd += " -o " + out + " " + src + " >/dev/null 2>&1";
   std::vector<uint8_t> bytes;
   if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(f), {});
+    bytes = hostfile::read(out);
   }
   std::system(("rm -rf " + dir).c_str());
   return bytes;

@@ -8,17 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "cd9660_image.h"
 #include "iso_fixture.h"
 #include "sys/pcpu.h"
+#include "support/host_file.h"
 
 namespace {
 
 std::vector<uint8_t> slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  return hostfile::read(path);
 }
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }

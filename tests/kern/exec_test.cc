@@ -10,7 +10,6 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -39,6 +38,7 @@
 #include "sys/vnode.h"
 #include "vm/vm_imgact.h"
 #include "vm/vm_kern.h"
+#include "support/host_file.h"
 
 extern "C" {
 void cpu_thread_setup(struct thread *td);
@@ -120,8 +120,7 @@ user_vectors put_vectors(const std::vector<std::string> &argv, const std::vector
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  return hostfile::read<unsigned char>(path);
 }
 
 // A memory object holding a file's bytes in valid pages, as the vnode

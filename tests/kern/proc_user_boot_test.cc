@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "usys.h"
+#include "support/host_file.h"
 
 namespace {
 
@@ -257,8 +257,7 @@ SYSINIT(exec_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- outside ----
 
 std::vector<char> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return hostfile::read<char>(path);
 }
 
 uint32_t u32(const std::vector<char> &b, size_t off) {

@@ -3,22 +3,20 @@
 // types a kernel file may not use.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <set>
-#include <iterator>
 
 #include "linker/linker_fixture.h"
 #include "sys/link_elf.h"
 #include "sys/sysctl.h"
+#include "support/host_file.h"
 
 namespace {
 
 using namespace fixture;
 
 std::string module_bytes() {
-  std::ifstream in(ELF_MODULE_PATH, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return hostfile::read_text(ELF_MODULE_PATH);
 }
 
 // Host addresses that the kernel's symbols resolve to.

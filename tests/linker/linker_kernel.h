@@ -3,8 +3,6 @@
 // a running-kernel file whose only symbols are the two the test module
 // (elf_module.S) refers to; and the module's bytes.
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "sys/link_elf.h"
 #include "sys/linker.h"
 #include "sys/module.h"
+#include "support/host_file.h"
 
 namespace linker_kernel {
 
@@ -71,8 +70,7 @@ inline void start() {
 }
 
 inline std::string module_bytes() {
-  std::ifstream in(ELF_MODULE_PATH, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return hostfile::read_text(ELF_MODULE_PATH);
 }
 
 }  // namespace linker_kernel

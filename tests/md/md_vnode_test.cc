@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "cd9660_image.h"
 #include "dev/md/md.h"
@@ -32,6 +31,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vfs_syscalls.h"
+#include "support/host_file.h"
 
 extern struct g_class g_md_class;
 extern "C" int kern_preadv(struct thread *td, int fd, struct uio *uio, int64_t offset);
@@ -54,8 +54,7 @@ Files &files() {
 }
 
 std::vector<uint8_t> slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  return hostfile::read(path);
 }
 
 void write(const std::string &path, const std::vector<uint8_t> &v) {

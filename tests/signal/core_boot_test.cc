@@ -34,6 +34,7 @@
 #include "sys/signalvar.h"
 #include "sys/sysent.h"
 #include "usys.h"
+#include "support/host_file.h"
 
 namespace {
 
@@ -234,8 +235,7 @@ std::string sh(const std::string &cmd, int *status = nullptr) {
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return hostfile::read<unsigned char>(path);
 }
 
 template <class T>

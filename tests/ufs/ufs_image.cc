@@ -1,9 +1,9 @@
 #include "ufs_image.h"
+#include "support/host_file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 namespace ufstest {
@@ -36,8 +36,7 @@ void write_file(const std::string &path, const std::string &data) {
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return hostfile::read(path);
 }
 
 }  // namespace
