@@ -580,3 +580,30 @@ TEST_F(db_disasm, AgreesWithObjdumpOverTheKernelText) {
   printf("compared %zu instructions, %zu outside the decoder's set\n", compared, skipped);
   (void)std::system(("rm -rf " + dir).c_str());
 }
+
+// "x/i" at the prompt walks instructions; an empty line goes on after them.
+TEST_F(db_disasm, ExamineShowsInstructions) {
+  db_init();
+  db_radix = 16;
+  static const unsigned char bytes[] = {0x55, 0x89, 0xe5, 0x8b, 0x45, 0x08, 0xc9, 0xc3};
+  memset(code, 0x90, sizeof code);
+  memcpy(code, bytes, sizeof bytes);
+  std::string a = hex(code);
+  std::string out = session("x/i " + a + ",2\n\n");
+  // The console's form of a line: tabs to stops of eight.
+  auto line = [](const std::string &text) {
+    std::string o;
+    for (char c : text) {
+      if (c == '\t')
+        o.append(8 - o.size() % 8, ' ');
+      else
+        o += c;
+    }
+    return o + "\r\n";
+  };
+  auto at = [&](int off) { return hex(code + off) + ":\t"; };
+  EXPECT_NE(out.find("\r\n" + line(at(0) + "pushl\t%ebp") + line(at(1) + "movl\t%esp,%ebp") + "db> \r\n" +
+                     line(at(3) + "movl\t0x8(%ebp),%eax") + "db> "),
+            std::string::npos)
+      << out;
+}
