@@ -40,20 +40,9 @@ void put_counted(int c, unsigned *cksum) {
   *cksum += static_cast<unsigned char>(c);
 }
 
-// Runs fn under a fault jump buffer: false when a fault ended it.
-template <typename Fn>
-bool guarded(Fn fn) {
-  struct kdb_jmpbuf jb;
-  int mark = db_md_fault_mark();
-  struct kdb_jmpbuf *prev = kdb_jmpbuf(&jb);
-  bool ok = setjmp(&jb.buf) == 0;
-  if (ok)
-    fn();
-  else
-    db_md_fault_unwind(mark);
-  (void)kdb_jmpbuf(prev);
-  return ok;
-}
+// Memory is copied through the machine layer's fault-catching copy in
+// pieces of this size.
+constexpr size_t kChunk = 64;
 
 }  // namespace
 
@@ -125,19 +114,20 @@ int gdb_rx_varhex(uintmax_t *vp) {
 
 int gdb_rx_mem(unsigned char *addr, size_t size) {
   if (static_cast<size_t>(gdb_rxsz) != 2 * size) return 0;
-  bool ok = true;
-  bool done = guarded([&] {
-    for (size_t i = 0; i < size; i++) {
+  unsigned char chunk[kChunk];
+  for (size_t done = 0; done < size;) {
+    size_t n = size - done < kChunk ? size - done : kChunk;
+    for (size_t i = 0; i < n; i++) {
       int hi = hex_value(gdb_rx_char());
       int lo = hex_value(gdb_rx_char());
-      if (hi < 0 || lo < 0) {
-        ok = false;
-        return;
-      }
-      *static_cast<volatile unsigned char *>(addr + i) = static_cast<unsigned char>(hi * 16 + lo);
+      if (hi < 0 || lo < 0) return 0;
+      chunk[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
-  });
-  return done && ok ? 1 : 0;
+    if (db_guarded_copy(reinterpret_cast<char *>(addr + done), reinterpret_cast<const char *>(chunk), n) != 0)
+      return 0;
+    done += n;
+  }
+  return 1;
 }
 
 void gdb_tx_begin(char c) {
@@ -225,15 +215,18 @@ int gdb_tx_end(void) {
 }
 
 int gdb_tx_mem(const unsigned char *addr, size_t size) {
-  return guarded([&] {
-           for (size_t i = 0; i < size; i++) {
-             unsigned char b = *static_cast<const volatile unsigned char *>(addr + i);
-             gdb_tx_char(kHex[b >> 4]);
-             gdb_tx_char(kHex[b & 0xf]);
-           }
-         })
-             ? 1
-             : 0;
+  unsigned char chunk[kChunk];
+  for (size_t done = 0; done < size;) {
+    size_t n = size - done < kChunk ? size - done : kChunk;
+    if (db_guarded_copy(reinterpret_cast<char *>(chunk), reinterpret_cast<const char *>(addr + done), n) != 0)
+      return 0;
+    for (size_t i = 0; i < n; i++) {
+      gdb_tx_char(kHex[chunk[i] >> 4]);
+      gdb_tx_char(kHex[chunk[i] & 0xf]);
+    }
+    done += n;
+  }
+  return 1;
 }
 
 void gdb_tx_reg(int regnum) {

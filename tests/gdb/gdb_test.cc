@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board_uart.h"
 #include "console.h"
 #include "gdb/gdb.h"
 #include "gdb_test_port.h"
@@ -204,6 +206,8 @@ TEST_F(Gdb, PacketTable) {
       {"read malformed", req("mzz,4") + req("m" + mem), {"E16", "E16"}},
       {"write length", req("M" + mem + ",2:01020304"), {"E05"}},
       {"write faults", req("M1000,1:00"), {"E05"}},
+      // The program's text stays read-only: no breakpoint goes into it.
+      {"write text", req("M" + hex_addr(reinterpret_cast<const void *>(&gdb_init)) + ",1:cc"), {"E05"}},
       {"thread walk", req("qsThreadInfo") + req("qOffsets"), {"E06", ""}},
       {"thread 0", req("Hg0") + req("Hc-1"), {"OK", "OK"}},
       {"thread malformed", req("Hgzz") + req("Tzz"), {"E16", "E16"}},
@@ -298,6 +302,94 @@ TEST_F(Gdb, RefusedPacketsAndOverflow) {
   EXPECT_EQ(items[2].size(), 400u);
   EXPECT_NE(console.find("gdb_txbuf[0]:0x"), std::string::npos) << console;
   EXPECT_NE(console.find("gdb_tx_char: gdb_txbuf over flow!!!\n"), std::string::npos) << console;
+}
+
+// "gdb" at the prompt switches back ends; the next entry is the stub's.
+TEST_F(Gdb, PromptCommandSelectsTheStub) {
+  ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
+  std::string out;
+  {
+    console_capture con;
+    board_uart_clear_input();
+    board_uart_queue_input("gdb\nc\n");
+    EXPECT_EQ(kdb_trap(3, 0, &tf), 1);
+    out = con.text();
+  }
+  EXPECT_NE(out.find("db> gdb\nStep to enter the remote GDB backend.\n"), std::string::npos) << out;
+  ASSERT_NE(kdb_dbbe, nullptr);
+  EXPECT_STREQ(kdb_dbbe->dbbe_name, "gdb");
+  // The stub's entry: stop reply, then "D" hands the prompt back.
+  EXPECT_EQ(write(fds[1], "+$D#44+", 7), 7);
+  {
+    console_capture con;
+    EXPECT_EQ(kdb_trap(3, 0, &tf), 1);
+  }
+  gdb_test_port_flush();
+  EXPECT_STREQ(kdb_dbbe->dbbe_name, "ddb");
+}
+
+uint32_t watched = 0x11223344;
+
+bool have_gdb() { return std::system("gdb --version >/dev/null 2>&1") == 0; }
+
+// gdb itself at the far end, over loopback TCP: registers, a kernel
+// variable read and changed, a single step, and the detach.
+TEST_F(Gdb, GdbAsThePeer) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  int port = 0;
+  int listener = gdb_test_listen(&port);
+  ASSERT_GE(listener, 0);
+  char addr[32];
+  snprintf(addr, sizeof addr, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&watched)));
+  std::string cmd = "gdb -batch -nx -ex 'set architecture i386' -ex 'set remotetimeout 20' -ex 'target remote 127.0.0.1:" +
+                    std::to_string(port) + "' -ex 'info registers eip' -ex 'x/4xw " + addr +
+                    "' -ex 'set var *(unsigned int *)" + addr + " = 42' -ex 'stepi' -ex 'info registers eip' "
+                    "-ex 'detach' 2>&1";
+  FILE *peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  int conn = gdb_test_accept(listener, 20000);
+  close(listener);
+  ASSERT_GE(conn, 0) << "gdb did not connect";
+  gdb_test_port_fd = conn;
+  kdb_frame = &tf;
+  kdb_thrctx = &ctx;
+  kdb_thread = curthread;
+  int type = 3, steps = 0;
+  bool detached = false;
+  for (;;) {
+    kdb_active = 1;
+    int r;
+    {
+      console_capture con;
+      r = gdb_trap(type, 0);
+      gdb_test_port_flush();
+    }
+    kdb_active = 0;
+    if (r == 0) break;
+    if (gdb_rxbuf[0] == 'D') {
+      detached = true;
+      break;
+    }
+    if ((tf.tf_eflags & PSL_T) == 0 || ++steps > 4) break;
+    // The step: one two-byte instruction later, the trace trap.
+    ctx.pcb_eip += 2;
+    tf.tf_eip = static_cast<int32_t>(ctx.pcb_eip);
+    type = 1;
+  }
+  close(conn);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, peer)) > 0) out.append(buf, n);
+  pclose(peer);
+  EXPECT_TRUE(detached) << out;
+  EXPECT_EQ(steps, 1) << out;
+  EXPECT_NE(out.find("eip            0x12345678"), std::string::npos) << out;
+  EXPECT_NE(out.find(":\t0x11223344"), std::string::npos) << out;
+  EXPECT_EQ(watched, 42u) << out;
+  EXPECT_NE(out.find("eip            0x1234567a"), std::string::npos) << out;
+  ASSERT_NE(kdb_dbbe, nullptr);
+  EXPECT_STREQ(kdb_dbbe->dbbe_name, "ddb");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,4 +71,8 @@ int gdb_test_listen(int *port) {
   return s;
 }
 
-int gdb_test_accept(int listener) { return accept(listener, nullptr, nullptr); }
+int gdb_test_accept(int listener, int timeout_ms) {
+  struct pollfd p = {listener, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
+}

@@ -10,7 +10,7 @@ void gdb_test_port_flush();
 
 // Host sockets for the tests (kept out of sources that include kernel
 // headers): a connected pair, a loopback TCP listener on a free port, and
-// the connection it accepts. -1 on failure.
+// the connection it accepts within the time. -1 on failure.
 int gdb_test_socketpair(int fds[2]);
 int gdb_test_listen(int *port);
-int gdb_test_accept(int listener);
+int gdb_test_accept(int listener, int timeout_ms);
