@@ -57,9 +57,9 @@ int gdb_rx_begin(void) {
 
     unsigned cksum = 0;
     gdb_rxsz = 0;
-    for (;;) {
+    while (gdb_rxsz < GDB_BUFSZ - 1) {
       c = getc_port();
-      if (c == '#' || gdb_rxsz == GDB_BUFSZ - 1) break;
+      if (c == '#') break;
       gdb_rxbuf[gdb_rxsz++] = static_cast<char>(c);
       cksum += static_cast<unsigned char>(c);
     }

@@ -291,9 +291,12 @@ TEST_F(Gdb, RefusedPacketsAndOverflow) {
   ASSERT_EQ(entry("+$?#3e" + kKill, &sent, &console), 1);
   EXPECT_EQ(decode(sent), (std::vector<std::string>{kStop, "-", "+"}));
   EXPECT_EQ(console, "GDB: packet has invalid checksum\n");
-  // 399 characters without "#": refused, and the entry ends.
-  ASSERT_EQ(entry("+$" + std::string(400, 'a'), &sent), 0);
+  // 399 characters without "#": refused, and the entry ends; 398 and the
+  // checksum are a packet (one this stub does not know).
+  ASSERT_EQ(entry("+$" + std::string(399, 'a'), &sent), 0);
   EXPECT_EQ(decode(sent), (std::vector<std::string>{kStop, "-"}));
+  ASSERT_EQ(entry("+" + req(std::string(398, 'a')) + kKill, &sent), 1);
+  EXPECT_EQ(decode(sent), (std::vector<std::string>{kStop, "+", "", "+"}));
   // A reply past the buffer loses the excess, with the console told.
   memset(memory, 0x12, 201);
   ASSERT_EQ(entry("+" + req("m" + hex_addr(memory) + ",c9") + kKill, &sent, &console), 1);
