@@ -93,7 +93,7 @@ std::string hex_addr(const void *p) {
 
 unsigned char memory[256];
 
-class Gdb : public ::testing::Test {
+class gdb_stub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     board_install_fault_handler();
@@ -163,7 +163,7 @@ class Gdb : public ::testing::Test {
 
 const std::string kStop = "T058:78563412;thread:186a1;";
 
-TEST_F(Gdb, ReportsPortsAndPriority) {
+TEST_F(gdb_stub, ReportsPortsAndPriority) {
   struct {
     bool port;
     int howto;
@@ -186,7 +186,7 @@ TEST_F(Gdb, ReportsPortsAndPriority) {
 }
 
 // Requests and their replies, one entry each, ended by "k".
-TEST_F(Gdb, PacketTable) {
+TEST_F(gdb_stub, PacketTable) {
   memset(memory, 0x11, 4);
   memory[4] = 0x5a;
   std::string mem = hex_addr(memory);
@@ -230,7 +230,7 @@ TEST_F(Gdb, PacketTable) {
 
 // Eight equal characters: the character, two more copies, "*" and the
 // count for five (a count of seven would read "$").
-TEST_F(Gdb, RunLengthEncoding) {
+TEST_F(gdb_stub, RunLengthEncoding) {
   memset(memory, 0x11, 4);
   std::string sent;
   ASSERT_EQ(entry("+" + req("m" + hex_addr(memory) + ",4") + kKill, &sent), 1);
@@ -249,7 +249,7 @@ TEST_F(Gdb, RunLengthEncoding) {
   EXPECT_LT(encoded.size(), 12u) << encoded;
 }
 
-TEST_F(Gdb, WritesAndResumes) {
+TEST_F(gdb_stub, WritesAndResumes) {
   std::string sent;
   memset(memory, 0, 8);
   ASSERT_EQ(entry("+" + req("M" + hex_addr(memory) + ",2:aBcD") + req("P8=efbeadde") + kKill, &sent), 1);
@@ -276,7 +276,7 @@ TEST_F(Gdb, WritesAndResumes) {
   }
 }
 
-TEST_F(Gdb, DetachReturnsToThePrompt) {
+TEST_F(gdb_stub, DetachReturnsToThePrompt) {
   ASSERT_EQ(kdb_dbbe_select("gdb"), 0);
   std::string sent;
   ASSERT_EQ(entry("+" + req("D"), &sent), 1);
@@ -285,7 +285,7 @@ TEST_F(Gdb, DetachReturnsToThePrompt) {
   EXPECT_STREQ(kdb_dbbe->dbbe_name, "ddb");
 }
 
-TEST_F(Gdb, RefusedPacketsAndOverflow) {
+TEST_F(gdb_stub, RefusedPacketsAndOverflow) {
   std::string sent, console;
   // A bad checksum is refused and reported; the packet is awaited again.
   ASSERT_EQ(entry("+$?#3e" + kKill, &sent, &console), 1);
@@ -308,7 +308,7 @@ TEST_F(Gdb, RefusedPacketsAndOverflow) {
 }
 
 // "gdb" at the prompt switches back ends; the next entry is the stub's.
-TEST_F(Gdb, PromptCommandSelectsTheStub) {
+TEST_F(gdb_stub, PromptCommandSelectsTheStub) {
   ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
   std::string out;
   {
@@ -337,7 +337,7 @@ bool have_gdb() { return std::system("gdb --version >/dev/null 2>&1") == 0; }
 
 // gdb itself at the far end, over loopback TCP: registers, a kernel
 // variable read and changed, a single step, and the detach.
-TEST_F(Gdb, GdbAsThePeer) {
+TEST_F(gdb_stub, GdbAsThePeer) {
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   int port = 0;
   int listener = gdb_test_listen(&port);
