@@ -11,6 +11,7 @@
 #define RB_DUMP 0x100         // the shutdown follows a panic: dump
 #define RB_KILLALL 0x400      // reboot(2) only: signal init and every process first
 #define RB_POWEROFF 0x4000    // wait poweroff_delay ms in the final handlers
+#define RB_GDB 0x8000         // the remote debugger is the first back end
 #define RB_SCRUBMEM 0x800000  // clear physical memory before the reset
 
 struct thread;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board_uart.h"
 #include "console.h"
 #include "machine/exception.h"
@@ -19,11 +21,14 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/errno.h"
+#include "sys/reboot.h"
 
-// The test's back-end "gdb" (test_backends_gdb.cc) and the kernel's "null"
-// and "ddb", linked in that order. "ddb" answers at the console: a session
-// is the lines typed into the board's line.
-extern int gdb_traps;
+#include "../gdb/gdb_test_port.h"
+
+// The kernel's back ends "ddb" and "gdb", the latter over the tests' debug
+// port (tests/gdb/gdb_test_port.cc), usable once it has a socket. "ddb"
+// answers at the console: a session is the lines typed into the board's
+// line.
 extern "C" void board_lidt(uint16_t limit, uint32_t base);
 void board_install_fault_handler();  // the board's host traps become exceptions
 
@@ -40,18 +45,34 @@ int set_string(const char *name, const char *v) {
   return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, v, strlen(v) + 1, nullptr, 0);
 }
 
-TEST(Kdb, EqualPrioritiesPickTheFirstBackend) {
-  std::string out;
-  {
-    console_capture con;
-    kdb_init();
-    out = con.text();
+// The back end of the highest priority is current: "ddb" (1) unless the
+// boot flags ask for the remote debugger (2).
+TEST(Kdb, TheHighestPriorityBackendIsCurrent) {
+  int fds[2];
+  ASSERT_EQ(gdb_test_socketpair(fds), 0);
+  gdb_test_port_fd = fds[0];
+  int saved = boothowto;
+  struct {
+    int howto;
+    const char *current;
+  } boots[] = {{0, "ddb"}, {RB_GDB, "gdb"}};
+  for (const auto &b : boots) {
+    boothowto = b.howto;
+    std::string out;
+    {
+      console_capture con;
+      kdb_init();
+      out = con.text();
+    }
+    EXPECT_EQ(out, std::string("GDB: debug ports: test\nGDB: current port: test\n"
+                               "KDB: debugger backends: ddb gdb\nKDB: current backend: ") +
+                       b.current + "\n");
+    int error;
+    EXPECT_EQ(get_string("debug.kdb.available", &error), "ddb gdb ");
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(get_string("debug.kdb.current", &error), b.current);
   }
-  EXPECT_EQ(out, "KDB: debugger backends: gdb ddb\nKDB: current backend: gdb\n");
-  int error;
-  EXPECT_EQ(get_string("debug.kdb.available", &error), "gdb ddb ");
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(get_string("debug.kdb.current", &error), "gdb");
+  boothowto = saved;
 
   struct {
     const char *name;
@@ -59,9 +80,23 @@ TEST(Kdb, EqualPrioritiesPickTheFirstBackend) {
     const char *current;
   } cases[] = {{"null", EINVAL, "gdb"}, {"xyz", EINVAL, "gdb"}, {"ddb", 0, "ddb"}, {"gdb", 0, "gdb"}};
   for (const auto &c : cases) {
+    int error;
     EXPECT_EQ(set_string("debug.kdb.current", c.name), c.error) << c.name;
     EXPECT_EQ(get_string("debug.kdb.current", &error), c.current) << c.name;
   }
+
+  // Without a port the stub cannot be chosen.
+  gdb_test_port_fd = -1;
+  std::string out;
+  {
+    console_capture con;
+    kdb_init();
+    out = con.text();
+  }
+  EXPECT_EQ(out, "GDB: no debug ports present\nKDB: debugger backends: ddb\nKDB: current backend: ddb\n");
+  EXPECT_EQ(set_string("debug.kdb.current", "gdb"), EINVAL);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // The debugger reads memory with faults turned into traps: the board's
@@ -89,7 +124,6 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
   }
   ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
   install_traps();
-  gdb_traps = 0;
   static int callbacks[2];
   callbacks[0] = callbacks[1] = 0;
   plev_kdb_callback = [](int entering) { callbacks[entering]++; };
@@ -120,7 +154,6 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
   EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.kdb.enter", nullptr, nullptr, &v, sizeof v, nullptr, 0), EBUSY);
   EXPECT_EQ(set_string("debug.kdb.current", "gdb"), EBUSY);
   kdb_active = 0;
-  EXPECT_EQ(gdb_traps, 0);
 
   plev_kdb_callback = nullptr;
 }

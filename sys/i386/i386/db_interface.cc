@@ -35,7 +35,16 @@ __attribute__((no_sanitize("address", "undefined"))) void copy_bytes(volatile ch
   while (n-- > 0) *dst++ = *src++;
 }
 
-int guarded_copy(char *dst, const char *src, size_t size) {
+
+#if defined(__x86_64__)
+bool in_kernel_window(db_addr_t addr) { return addr >= UPTMAP_ADDRESS && addr < VM_MAX_KERNEL_ADDRESS; }
+#endif
+
+}  // namespace
+
+extern "C" {
+
+int db_guarded_copy(char *dst, const char *src, size_t size) {
   struct kdb_jmpbuf jb;
   int mark = db_md_fault_mark();
   struct kdb_jmpbuf *prev = kdb_jmpbuf(&jb);
@@ -47,14 +56,6 @@ int guarded_copy(char *dst, const char *src, size_t size) {
   (void)kdb_jmpbuf(prev);
   return ret;
 }
-
-#if defined(__x86_64__)
-bool in_kernel_window(db_addr_t addr) { return addr >= UPTMAP_ADDRESS && addr < VM_MAX_KERNEL_ADDRESS; }
-#endif
-
-}  // namespace
-
-extern "C" {
 
 int db_md_fault_mark(void) {
 #if defined(__x86_64__)
@@ -73,18 +74,18 @@ void db_md_fault_unwind(int mark) {
 }
 
 int db_read_bytes(db_addr_t addr, size_t size, char *data) {
-  return guarded_copy(data, reinterpret_cast<const char *>(addr), size);
+  return db_guarded_copy(data, reinterpret_cast<const char *>(addr), size);
 }
 
 int db_write_bytes(db_addr_t addr, size_t size, const char *data) {
 #if defined(__x86_64__)
   // Outside the kernel window is the program's text and data.
   if (!in_kernel_window(addr) && board_text_writable(addr, size, 1) == 0) {
-    int ret = guarded_copy(reinterpret_cast<char *>(addr), data, size);
+    int ret = db_guarded_copy(reinterpret_cast<char *>(addr), data, size);
     (void)board_text_writable(addr, size, 0);
     return ret;
   }
-  return guarded_copy(reinterpret_cast<char *>(addr), data, size);
+  return db_guarded_copy(reinterpret_cast<char *>(addr), data, size);
 #else
   // The kernel text is mapped read-only: the entries of the pages the range
   // touches get their writable bit for the copy.
@@ -103,13 +104,13 @@ int db_write_bytes(db_addr_t addr, size_t size, const char *data) {
     }
     *ptep0 |= PG_RW;
     invltlb();
-    int ret = guarded_copy(reinterpret_cast<char *>(addr), data, size);
+    int ret = db_guarded_copy(reinterpret_cast<char *>(addr), data, size);
     *ptep0 = oldmap0;
     if (ptep1 != nullptr) *ptep1 = oldmap1;
     invltlb();
     return ret;
   }
-  return guarded_copy(reinterpret_cast<char *>(addr), data, size);
+  return db_guarded_copy(reinterpret_cast<char *>(addr), data, size);
 #endif
 }
 

@@ -32,6 +32,8 @@ __BEGIN_DECLS
 // Fault-catching copies from and into kernel memory; non-zero after a fault.
 int db_read_bytes(db_addr_t addr, size_t size, char *data);
 int db_write_bytes(db_addr_t addr, size_t size, const char *data);
+// A fault-catching copy that lifts no protection; non-zero after a fault.
+int db_guarded_copy(char *dst, const char *src, size_t size);
 db_addr_t db_disasm(db_addr_t loc, bool altfmt);
 // The machine's record of nested faults, taken before a jump buffer is set
 // and given back when a fault returns into it.
