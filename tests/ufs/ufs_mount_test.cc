@@ -28,6 +28,9 @@
 #include "ufs/ufs/inode.h"
 #include "ufs_image.h"
 
+extern "C" void syncer_wheel_init(void *);
+extern struct mtx sync_mtx;
+
 namespace {
 
 class ufs_mount : public IsoMount {
@@ -35,6 +38,8 @@ class ufs_mount : public IsoMount {
   void SetUp() override {
     if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
     IsoMount::SetUp();
+    // Delayed writes of read-write mounts go on the syncer's wheel.
+    if (!mtx_initialized(&sync_mtx)) syncer_wheel_init(nullptr);
   }
   int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
                 const Options &opts = {}, test_disk **dp = nullptr) {
@@ -158,8 +163,7 @@ TEST_F(ufs_mount, UncleanVolume) {
             std::string::npos);
 }
 
-// A read-write mount is refused while writing is not built, and before
-// that for the reasons a read-write mount is refused at all.
+// The reasons a read-write mount is refused, and those it goes on despite.
 TEST_F(ufs_mount, ReadWriteMountsRefused) {
   auto made = ufstest::makefs(2, 8192, 1024, 8192);
   ASSERT_FALSE(made.empty());
@@ -169,11 +173,11 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
     uint32_t mflags;
     int error;
   } cases[] = {
-      {"clean", [](struct fs *) {}, 0, EROFS},
+      {"clean", [](struct fs *) {}, 0, 0},
       {"soft updates", [](struct fs *f) { f->fs_flagword |= SBF_SOFTDEP; }, 0, EOPNOTSUPP},
       {"snapshots listed", [](struct fs *f) { f->fs_snapinos[0] = 5; }, 0, EOPNOTSUPP},
       {"unclean", [](struct fs *f) { f->fs_cleanflag = 0; }, 0, EPERM},
-      {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, EROFS},
+      {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, 0},
       {"unclean with soft updates", [](struct fs *f) { f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP; }, 0,
        EOPNOTSUPP},
       {"unclean, needs a check", [](struct fs *f) {
@@ -185,6 +189,7 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
     c.change(superblock(img));
     struct mount *mp;
     EXPECT_EQ(mount_ufs(img, &mp, c.mflags), c.error) << c.what;
+    if (c.error == 0) unmount_ufs(mp);
   }
   take_kout();
 }
@@ -729,5 +734,133 @@ TEST_F(ufs_mount, AppendOnlyOpenAndOffsetLimit) {
   vput(vp);
   unmount_ufs(mp);
 }
+
+}  // namespace
+
+namespace {
+
+// Writes through the vnode (locked by the caller); the error.
+int write_at(struct vnode *vp, int64_t off, const std::string &data, int ioflag = 0) {
+  struct iovec iov = {const_cast<char *>(data.data()), uint32_t(data.size())};
+  struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
+  int error = VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred);
+  if (error == 0) EXPECT_EQ(uio.remaining, 0);
+  return error;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 61);
+  return s;
+}
+
+void host_write(const std::string &path, int64_t off, const std::string &data) {
+  FILE *f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  fseek(f, long(off), SEEK_SET);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+class ufs_write_geometry : public ufs_mount, public ::testing::WithParamInterface<MountGeometry> {};
+
+// Appends, holes, growth through the double indirect block, truncation
+// back inside the direct blocks and to zero, on a read-write mount; after
+// the unmount the checker finds the image consistent and clean and its tree
+// equals the same changes made to a copy of the source on the host.
+TEST_P(ufs_write_geometry, WorkloadLeavesAConsistentCleanImage) {
+  MountGeometry g = GetParam();
+  auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192);
+  ASSERT_FALSE(img.empty());
+  std::string exp = ufstest::source_tree() + ".expected";
+  ASSERT_EQ(std::system(("rm -rf " + exp + " && cp -a " + ufstest::source_tree() + " " + exp).c_str()), 0);
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0) << take_kout();
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  int64_t nindir = fs->fs_ptrsperblk;
+  int64_t free_before = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 0, " world", IOF_APPEND), 0);
+  vput(vp);
+  host_write(exp + "/small", 5, " world");
+
+  // A short file grown into the double indirect range: its partial first
+  // block becomes whole, the chain is made; then cut back to the direct
+  // blocks, which gives the chain back.
+  vp = walk(mp, "dir/sub/file3");
+  ASSERT_NE(vp, nullptr);
+  int64_t far = (UFS_NDADDR + nindir) * g.bsize + 7;
+  std::string tail = pattern(100, 'A');
+  EXPECT_EQ(write_at(vp, far, tail), 0);
+  EXPECT_EQ(VTOI(vp)->i_size, uint64_t(far + 100));
+  EXPECT_NE(DIP_IB(VTOI(vp), 1), 0);
+  EXPECT_EQ(ffs_blksize(fs, VTOI(vp)->i_size, 0), g.bsize);
+  EXPECT_EQ(ffs_truncate(vp, 50000, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(DIP_IB(VTOI(vp), 1), 0);
+  vput(vp);
+  host_write(exp + "/dir/sub/file3", far, tail);
+  ASSERT_EQ(truncate((exp + "/dir/sub/file3").c_str(), 50000), 0);
+
+  // Cut to nothing, then 100 bytes at 5000: a hole before them and a
+  // fragment piece that ends at the next fragment boundary.
+  vp = walk(mp, "sparse");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(ffs_truncate(vp, 0, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), 0);
+  EXPECT_EQ(write_at(vp, 5000, pattern(100, 'a')), 0);
+  int64_t lbn = lblkno(fs, 5000);
+  if (lbn > 0) EXPECT_EQ(DIP_DB(VTOI(vp), 0), 0) << "block 0 stays a hole";
+  EXPECT_EQ(ffs_blksize(fs, VTOI(vp)->i_size, lbn), fragroundup(fs, blkoff(fs, 5100)));
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), btodb(fragroundup(fs, blkoff(fs, 5100))));
+  vput(vp);
+  ASSERT_EQ(truncate((exp + "/sparse").c_str(), 0), 0);
+  host_write(exp + "/sparse", 5000, pattern(100, 'a'));
+
+  // Shrinking into the middle of a block keeps the bytes before the cut.
+  vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  int64_t cut = 13 * 4096 + 100;
+  EXPECT_EQ(ffs_truncate(vp, cut, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(write_at(vp, cut, "!"), 0);
+  vput(vp);
+  ASSERT_EQ(truncate((exp + "/dir/big").c_str(), cut), 0);
+  host_write(exp + "/dir/big", cut, "!");
+  int64_t free_after = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+  EXPECT_GT(free_after, free_before) << "the big file gave back more than the others took";
+  unmount_ufs(mp);
+
+  std::string out = ufstest::source_tree() + ".out";
+  ASSERT_EQ(std::system(("rm -rf " + out).c_str()), 0);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean --extract " + out);
+  EXPECT_EQ(rc, 0) << text;
+  auto [drc, diff] = [&] {
+    std::string o;
+    FILE *p = popen(("diff -r --no-dereference " + exp + " " + out + " 2>&1").c_str(), "r");
+    char b[512];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) o.append(b, n);
+    return std::make_pair(pclose(p), o);
+  }();
+  EXPECT_EQ(drc, 0) << diff;
+
+  // Mounted again, the data read back.
+  std::vector<uint8_t> again(d->data.begin(), d->data.end());
+  ASSERT_EQ(mount_ufs(again, &mp), 0) << take_kout();
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(read_all(vp), "hello world");
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makefs, ufs_write_geometry,
+                         ::testing::Values(MountGeometry{1, 4096, 512}, MountGeometry{2, 8192, 1024},
+                                           MountGeometry{2, 16384, 2048}),
+                         [](const auto &info) {
+                           return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
+                         });
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "sys/buf.h"
 #include "sys/bufobj.h"
 #include "sys/mount.h"
+#include "sys/param.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/inode.h"
 
@@ -52,3 +54,60 @@ struct buf_ops ffs_ops = {
     .bop_strategy = ffs_geom_strategy,
     .bop_sync = ffs_bufsync,
 };
+
+namespace {
+
+int write_by_mode(struct buf *bp, int waitfor) {
+  if (waitfor == MNT_WAIT) return bwrite(bp);
+  bawrite(bp);
+  return 0;
+}
+
+}  // namespace
+
+int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended) {
+  struct fs *fs = ump->um_fs;
+  struct mount *mp = ump->um_mountp;
+  if (fs->fs_readonly == 1 && (mp->mnt_flag & (MF_READ_ONLY | MF_UPDATE)) != (MF_READ_ONLY | MF_UPDATE))
+    panic("ffs_sbupdate: write read-only filesystem");
+  struct vnode *devvp = ump->um_devvp;
+  // Holding the superblock's buffer keeps two updates apart.
+  int64_t loc;
+  bool corrected = ffs_sblockloc_corrected(fs, &loc);
+  struct buf *sbbp = getblk(devvp, btodb(loc), fs->fs_sbused, 0, 0, 0);
+  // The summaries first: a superblock is never written clean after a
+  // failed summary write.
+  int allerror = 0;
+  auto *space = reinterpret_cast<uint8_t *>(ump->um_csp);
+  int64_t frags = howmany(fs->fs_sumsize, fs->fs_fragsize);
+  for (int64_t i = 0; i < frags; i += fs->fs_fpb) {
+    int size = fs->fs_blksize;
+    if (i + fs->fs_fpb > frags) size = int((frags - i) * fs->fs_fragsize);
+    struct buf *bp = getblk(devvp, fsbtodb(fs, fs->fs_sumaddr + i), size, 0, 0, 0);
+    int64_t at = i * fs->fs_fragsize;
+    int64_t n = fs->fs_sumsize - at < size ? fs->fs_sumsize - at : size;
+    memcpy(bp->b_data, space + at, size_t(n));
+    if (n < size) memset(bp->b_data + n, 0, size_t(size - n));
+    if (suspended) bp->b_flags |= B_VALIDSUSPWRT;
+    if (int error = write_by_mode(bp, waitfor); error != 0) allerror = error;
+  }
+  if (allerror != 0) {
+    brelse(sbbp);
+    return allerror;
+  }
+  if (corrected) {
+    printf("%s: correcting fs_sblockloc from %jd to %d\n", reinterpret_cast<const char *>(fs->fs_mountpath),
+           intmax_t(fs->fs_sblockloc), int(loc));
+    fs->fs_sblockloc = loc;
+  }
+  fs->fs_modified = 0;
+  fs->fs_wtime = time_second;
+  memcpy(sbbp->b_data, fs, size_t(fs->fs_sbused));
+  auto *copy = reinterpret_cast<struct fs *>(sbbp->b_data);
+  // The memory-only words never reach the disk.
+  memset(copy->fs_memwords, 0, sizeof(copy->fs_memwords));
+  copy->fs_dirsinrow = copy->fs_sumarray = copy->fs_maxclusterpergroup = copy->fs_activegroups = 0;
+  ffs_oldfscompat_write(copy, ump->um_savedmaxfilesize, copy->fs_savedcgblksize != 0);
+  if (suspended) sbbp->b_flags |= B_VALIDSUSPWRT;
+  return write_by_mode(sbbp, waitfor);
+}

@@ -1,7 +1,7 @@
-// The vnode operations of UFS files on a read-only volume: block mapping
-// through the direct and indirect pointers, reading through the buffer
-// cache, directory searches and listings, symbolic links, attributes; every
-// change is refused while writing is not built.
+// The vnode operations of UFS files: block mapping through the direct and
+// indirect pointers, reading and writing through the buffer cache,
+// directory searches and listings, symbolic links, attributes, and the
+// inode's end when its last reference or its last link goes.
 
 #include "fs/devfs/devfs.h"
 #include "fs/fifofs/fifo.h"
@@ -16,6 +16,8 @@
 #include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -158,6 +160,124 @@ int ffs_read(struct vop_read_args *ap) {
   return error;
 }
 
+int ffs_write(struct vop_write_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct uio *uio = ap->a_uio;
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = ip->i_fs;
+  int ioflag = ap->a_ioflag;
+  if (ioflag & kIoExt) panic("ffs_write+IO_EXT");
+  int seqcount = ioflag >> kIoflagSeqShift;
+  switch (vp->v_type) {
+    case VREG:
+      if (ioflag & IOF_APPEND) uio->offset = int64_t(ip->i_size);
+      if ((ip->i_flags & (FF_USER_APPEND | FF_SYS_APPEND)) && uint64_t(uio->offset) != ip->i_size) return EPERM;
+      break;
+    case VLNK:
+      break;
+    case VDIR:
+      panic("ffs_write: dir write");
+    default:
+      panic("ffs_write: type %p %d (%d,%d)", static_cast<void *>(vp), int(vp->v_type), int(uio->offset),
+            int(uio->remaining));
+  }
+  if (uio->offset < 0) return EFBIG;
+  if (uint64_t(uio->offset) + uint64_t(uio->remaining) > fs->fs_maxfilebytes) return EFBIG;
+  struct thread *td = uio->td;
+  if (vp->v_type == VREG && td != nullptr && td->td_proc != nullptr) {
+    PROC_LOCK(td->td_proc);
+    int64_t lim = lim_cur(td->td_proc, RLIMIT_FSIZE);
+    if (lim != RLIM_INFINITY && uint64_t(uio->offset) + uint64_t(uio->remaining) > uint64_t(lim < 0 ? 0 : lim)) {
+      psignal(td->td_proc, SIGXFSZ);
+      PROC_UNLOCK(td->td_proc);
+      return EFBIG;
+    }
+    PROC_UNLOCK(td->td_proc);
+  }
+  int64_t resid = uio->remaining;
+  uint64_t osize = ip->i_size;
+  int flags = (seqcount > BA_SEQMASK >> BA_SEQSHIFT ? BA_SEQMASK >> BA_SEQSHIFT : seqcount) << BA_SEQSHIFT;
+  if ((ioflag & IOF_SYNC) && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) flags |= BA_SYNC;
+  if (qrv_sctl_hddstat != 0) {
+    struct thread *cur = curthread;
+    vp->v_hdd_lastpid = cur != nullptr && cur->td_proc != nullptr ? uint32_t(cur->td_proc->p_pid) : 0;
+  }
+  int error = 0;
+  while (uio->remaining > 0) {
+    int64_t lbn = lblkno(fs, uio->offset);
+    int blkoffset = int(blkoff(fs, uio->offset));
+    int64_t xfersize = fs->fs_blksize - blkoffset;
+    if (uio->remaining < xfersize) xfersize = uio->remaining;
+    if (uint64_t(uio->offset + xfersize) > ip->i_size) vnode_pager_setsize(vp, uint64_t(uio->offset + xfersize));
+    if (xfersize < fs->fs_blksize)
+      flags |= BA_CLRBUF;
+    else
+      flags &= ~BA_CLRBUF;
+    struct buf *bp;
+    if ((error = UFS_BALLOC(vp, uio->offset, int(xfersize), ap->a_cred, flags, &bp)) != 0) break;
+    if ((bp->b_flags & B_CACHE) == 0 && fs->fs_blksize == xfersize) vfs_bio_clrbuf(bp);
+    if (ioflag & IOF_DIRECT) bp->b_flags |= B_DIRECT;
+    if ((ioflag & (IOF_SYNC | IOF_INVAL)) == (IOF_SYNC | IOF_INVAL)) bp->b_flags |= B_NOCACHE;
+    if (uint64_t(uio->offset + xfersize) > ip->i_size) ufs_set_size(ip, uint64_t(uio->offset + xfersize));
+    int64_t size = ffs_blksize(fs, ip->i_size, lbn) - bp->b_resid;
+    if (size < xfersize) xfersize = size;
+    error = uiomove(bp->b_data + blkoffset, int(xfersize), uio);
+    if ((ioflag & (kIoVmio | kIoDirect)) && bp->b_dep.lh_first == nullptr) bp->b_flags |= B_RELBUF;
+    if (ioflag & IOF_SYNC) {
+      (void)bwrite(bp);
+    } else if (buf_dirty_count_severe() || (ioflag & IOF_ASYNC)) {
+      bp->b_flags |= B_CLUSTEROK;
+      bawrite(bp);
+    } else if (xfersize + blkoffset == fs->fs_blksize) {
+      if ((vp->v_mount->mnt_flag & MF_NO_CLUSTER_WRITE) == 0) {
+        bp->b_flags |= B_CLUSTEROK;
+        cluster_write(bp, ip->i_size, seqcount);
+      } else {
+        bawrite(bp);
+      }
+    } else if (ioflag & IOF_DIRECT) {
+      bp->b_flags |= B_CLUSTEROK;
+      bawrite(bp);
+    } else {
+      bp->b_flags |= B_CLUSTEROK;
+      bdwrite(bp);
+    }
+    if (error != 0 || xfersize == 0) break;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+  }
+  // A write by anyone but the superuser drops the set-id bits.
+  if (resid > uio->remaining && ap->a_cred != nullptr && suser_cred(ap->a_cred, SUSER_ALLOWJAIL) != 0)
+    ip->i_mode &= uint16_t(~(ISUID | ISGID));
+  if (error != 0) {
+    if (ioflag & IOF_UNIT) {
+      (void)ffs_truncate(vp, int64_t(osize), IO_NORMAL_UFS | (ioflag & IOF_SYNC), ap->a_cred, uio->td);
+      uio->offset -= resid - uio->remaining;
+      uio->remaining = resid;
+    }
+  } else if (resid > uio->remaining && (ioflag & IOF_SYNC)) {
+    error = ffs_update(vp, 1);
+  }
+  return error;
+}
+
+// The file's dirty buffers written, data before the indirect blocks, then
+// its inode.
+int ffs_syncvnode(struct vnode *vp, int waitfor) {
+  struct vop_fsync_args fa = {};
+  fa.a_vp = vp;
+  fa.a_waitfor = waitfor;
+  fa.a_td = curthread;
+  int error = vop_stdfsync(&fa);
+  int uerror = ffs_update(vp, waitfor == MNT_WAIT);
+  return error != 0 ? error : uerror;
+}
+
+int ffs_fsync(struct vop_fsync_args *ap) {
+  // interim: soft updates are not built; there are no dependencies to
+  // settle after the file's own writes.
+  return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+}
+
 int ufs_readdir(struct vop_readdir_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct uio *uio = ap->a_uio;
@@ -269,6 +389,8 @@ constexpr uint32_t kImmutable = FF_USER_IMMUTABLE | FF_SYS_IMMUTABLE;
 constexpr uint32_t kAppend = FF_USER_APPEND | FF_SYS_APPEND;
 constexpr uint32_t kSysLocking = 0x00160000;  // system no-unlink, immutable, append
 
+}  // namespace
+
 // Folds pending access, change and update marks into the times. A
 // read-only volume keeps the times it has.
 void ufs_itimes(struct vnode *vp) {
@@ -293,6 +415,8 @@ void ufs_itimes(struct vnode *vp) {
   }
   ip->i_flag &= ~(IN_ACCESS | IN_CHANGE | IN_UPDATE);
 }
+
+namespace {
 
 int ufs_getattr(struct vop_getattr_args *ap) {
   struct vnode *vp = ap->a_vp;
@@ -494,13 +618,46 @@ int ufs_advlock(struct vop_advlock_args *ap) {
 int ufs_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct inode *ip = VTOI(vp);
-  if (ip == nullptr || ip->i_mode == 0) vrecycle(vp, ap->a_td);
-  return 0;
+  struct thread *td = ap->a_td;
+  int error = 0;
+  struct mount *mp = nullptr;
+  if (ip == nullptr || ip->i_mode == 0) goto out;
+  // interim: soft updates are not built; no release is handed to them.
+  if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
+    if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+    error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
+    if (I_IS_UFS2(ip))
+      ip->i_din.din2.di_db[0] = 0;  // the device number of a special file
+    else
+      ip->i_din.din1.di_db[0] = 0;
+    int mode = ip->i_mode;
+    ip->i_mode = 0;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    (void)ffs_vfree(vp, ip->i_number, mode);
+  }
+  if (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_MODIFIED | IN_UPDATE)) {
+    if (mp == nullptr && (ip->i_flag & (IN_CHANGE | IN_MODIFIED | IN_UPDATE)) == 0 &&
+        vn_start_secondary_write(vp, &mp, WS_NOWAIT) != 0) {
+      mp = nullptr;
+      ip->i_flag &= ~IN_ACCESS;
+    } else {
+      if (mp == nullptr && vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+      (void)ffs_update(vp, 0);
+    }
+  }
+out:
+  if (ip == nullptr || ip->i_mode == 0) vrecycle(vp, td);
+  if (mp != nullptr) vn_finished_secondary_write(mp);
+  return error;
 }
 
 int ufs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
   vnode_destroy_vobject(vp);
+  if (struct inode *lip = VTOI(vp); lip != nullptr && (lip->i_flag & IN_LAZYMOD)) {
+    lip->i_flag |= IN_MODIFIED;
+    (void)ffs_update(vp, 0);
+  }
   vfs_hash_remove(vp);
   struct inode *ip = VTOI(vp);
   if (ip != nullptr) {
@@ -523,6 +680,8 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_getattr = ufs_getattr,              \
   .vop_setattr = ufs_setattr,              \
   .vop_read = ffs_read,                    \
+  .vop_write = ffs_write,                  \
+  .vop_fsync = ffs_fsync,                  \
   .vop_readdir = ufs_readdir,              \
   .vop_readlink = ufs_readlink,            \
   .vop_inactive = ufs_inactive,            \
@@ -544,6 +703,7 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
     .vop_setattr = ufs_setattr,
+    .vop_fsync = ffs_fsync,
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
