@@ -218,6 +218,32 @@ void ufs_set_size(struct inode *ip, uint64_t size);
 void ufs_set_db(struct inode *ip, int i, int64_t v);
 void ufs_set_ib(struct inode *ip, int i, int64_t v);
 void ufs_add_blocks(struct inode *ip, int64_t sectors);
+// Directory changes at the place the lookup left in the directory inode.
+struct componentname;
+void ufs_makedirentry(struct inode *ip, struct componentname *cnp, struct direct *newdirp);
+[[nodiscard]] int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, struct componentname *cnp,
+                               struct buf *newdirbp);
+[[nodiscard]] int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir);
+[[nodiscard]] int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int newtype, int isrmdir);
+// The name-space operations of the vnode vector.
+struct vop_create_args;
+struct vop_mknod_args;
+struct vop_symlink_args;
+struct vop_link_args;
+struct vop_remove_args;
+struct vop_whiteout_args;
+struct vop_mkdir_args;
+struct vop_rmdir_args;
+struct vop_rename_args;
+int ufs_create(struct vop_create_args *ap);
+int ufs_mknod(struct vop_mknod_args *ap);
+int ufs_symlink(struct vop_symlink_args *ap);
+int ufs_link(struct vop_link_args *ap);
+int ufs_remove(struct vop_remove_args *ap);
+int ufs_whiteout(struct vop_whiteout_args *ap);
+int ufs_mkdir(struct vop_mkdir_args *ap);
+int ufs_rmdir(struct vop_rmdir_args *ap);
+int ufs_rename(struct vop_rename_args *ap);
 // The superblock and summaries written back, and the volume's sync.
 [[nodiscard]] int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
 

@@ -499,13 +499,42 @@ int ufs_access(struct vop_access_args *ap) {
 bool given(uint32_t v) { return v != static_cast<uint32_t>(VA_NOVALUE); }
 bool given_time(const struct utimespec &t) { return t.tv_sec != VA_NOVALUE; }
 
-// The attribute changes, in their order; every change a read-only volume
-// cannot take is refused with EROFS where its step says so.
+int ufs_chmod(struct vnode *vp, int mode, struct ucred *cred, struct thread *td) {
+  struct inode *ip = VTOI(vp);
+  if (int error = VOP_ACCESS(vp, VADMIN, cred, td); error != 0) return error;
+  if (suser_cred(cred, SUSER_ALLOWJAIL) != 0) {
+    if (vp->v_type != VDIR && (mode & ISVTX)) return EFTYPE;
+    if (!groupmember(ip->i_gid, cred) && (mode & ISGID)) return EPERM;
+  }
+  ip->i_mode = uint16_t((ip->i_mode & ~07777) | (mode & 07777));
+  ip->i_flag |= IN_CHANGE;
+  return 0;
+}
+
+int ufs_chown(struct vnode *vp, uint32_t uid, uint32_t gid, struct ucred *cred, struct thread *td) {
+  struct inode *ip = VTOI(vp);
+  if (uid == static_cast<uint32_t>(VA_NOVALUE)) uid = ip->i_uid;
+  if (gid == static_cast<uint32_t>(VA_NOVALUE)) gid = ip->i_gid;
+  if (int error = VOP_ACCESS(vp, VADMIN, cred, td); error != 0) return error;
+  bool super = suser_cred(cred, SUSER_ALLOWJAIL) == 0;
+  if ((uid != ip->i_uid || (gid != ip->i_gid && !groupmember(gid, cred))) && !super) return EPERM;
+  bool changed = uid != ip->i_uid || gid != ip->i_gid;
+  ip->i_uid = uid;
+  ip->i_gid = gid;
+  ip->i_flag |= IN_CHANGE;
+  if (changed && !super) ip->i_mode &= uint16_t(~(ISUID | ISGID));
+  return 0;
+}
+
+// The attribute changes, in their order.
 int ufs_setattr(struct vop_setattr_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct vattr *vap = ap->a_vap;
   struct inode *ip = VTOI(vp);
+  struct ucred *cred = ap->a_cred;
+  struct thread *td = ap->a_td != nullptr ? ap->a_td : curthread;
   bool ronly = (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0;
+  int error;
   if (vap->va_type != VNON || vap->va_nlink != int16_t(VA_NOVALUE) || vap->va_fsid != VA_NOVALUE ||
       vap->va_fileid != VA_NOVALUE || vap->va_blocksize != VA_NOVALUE || vap->va_rdev != VA_NOVALUE ||
       vap->va_bytes != uint64_t(VA_NOVALUE) || vap->va_gen != uint32_t(VA_NOVALUE))
@@ -514,28 +543,72 @@ int ufs_setattr(struct vop_setattr_args *ap) {
     ip->i_flag |= IN_ACCESS;
     return 0;
   }
-  // interim: the changes themselves need the inode update, which is not
-  // built; a volume mounts read-only only, so each step ends at EROFS.
-  if (given(vap->va_flags)) return EROFS;
-  bool locked = (ip->i_flags & (kImmutable | kAppend)) ||
-                ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred);
-  if (given(vap->va_uid) || given(vap->va_gid)) return locked ? EPERM : EROFS;
+  if (given(vap->va_flags)) {
+    if (ronly) return EROFS;
+    if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0) return error;
+    if (suser_cred(cred, 0) == 0) {
+      if ((ip->i_flags & kSysLocking) && securelevel_gt(cred, 1) != 0) return EPERM;
+      if (((ip->i_flags ^ vap->va_flags) & FF_UNTRUSTED_IMMUTABLE) && securelevel_gt(cred, 0) != 0 &&
+          ufs_untrusted_immutable_check(FF_UNTRUSTED_IMMUTABLE, td, nullptr) != 0)
+        return EPERM;
+      if ((ip->i_flags ^ vap->va_flags) & FF_SYS_SNAPSHOT) return EPERM;
+      ip->i_flags = vap->va_flags;
+    } else {
+      if ((ip->i_flags & kSysLocking) || ufs_untrusted_immutable_check(ip->i_flags, td, cred) ||
+          (vap->va_flags & ~FF_USER_SETTABLE))
+        return EPERM;
+      ip->i_flags = (ip->i_flags & ~FF_USER_SETTABLE) | vap->va_flags;
+    }
+    ip->i_flag |= IN_CHANGE;
+    if (vap->va_flags & (kImmutable | kAppend | FF_UNTRUSTED_IMMUTABLE)) return 0;
+  }
+  if ((ip->i_flags & (kImmutable | kAppend)) || ufs_untrusted_immutable_check(ip->i_flags, td, cred)) return EPERM;
+  if (given(vap->va_uid) || given(vap->va_gid)) {
+    if (ronly) return EROFS;
+    if ((error = ufs_chown(vp, vap->va_uid, vap->va_gid, cred, td)) != 0) return error;
+  }
   if (vap->va_size != uint64_t(VA_NOVALUE)) {
-    if (locked) return EPERM;
     switch (vp->v_type) {
       case VDIR:
         return EISDIR;
       case VLNK:
       case VREG:
         if (ronly) return EROFS;
-        return (ip->i_flags & FF_SYS_SNAPSHOT) ? EPERM : EROFS;
+        if (ip->i_flags & FF_SYS_SNAPSHOT) return EPERM;
+        if ((error = ffs_truncate(vp, int64_t(vap->va_size), IO_NORMAL_UFS, cred, td)) != 0) return error;
+        break;
       default:
         return 0;
     }
   }
-  if (given_time(vap->va_atime) || given_time(vap->va_mtime) || given_time(vap->va_birthtime))
-    return locked ? EPERM : EROFS;
-  if (vap->va_mode != uint16_t(VA_NOVALUE)) return locked ? EPERM : EROFS;
+  if (given_time(vap->va_atime) || given_time(vap->va_mtime) || given_time(vap->va_birthtime)) {
+    if (ronly) return EROFS;
+    if (ip->i_flags & FF_SYS_SNAPSHOT) return EPERM;
+    if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0 &&
+        ((vap->va_vaflags & VA_UTIMES_NULL) == 0 || (error = VOP_ACCESS(vp, VWRITE, cred, td)) != 0))
+      return error;
+    if (given_time(vap->va_atime)) ip->i_flag |= IN_ACCESS;
+    if (given_time(vap->va_mtime)) ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (given_time(vap->va_birthtime) && I_IS_UFS2(ip)) ip->i_flag |= IN_MODIFIED;
+    ufs_itimes(vp);
+    if (I_IS_UFS2(ip)) {
+      ufs2_dinode &d = ip->i_din.din2;
+      if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
+      if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
+      if (given_time(vap->va_birthtime))
+        d.di_birthtime = vap->va_birthtime.tv_sec, d.di_birthnsec = vap->va_birthtime.tv_nsec;
+    } else {
+      ufs1_dinode &d = ip->i_din.din1;
+      if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
+      if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
+    }
+    if ((error = ffs_update(vp, 0)) != 0) return error;
+  }
+  if (vap->va_mode != uint16_t(VA_NOVALUE)) {
+    if (ronly) return EROFS;
+    if ((ip->i_flags & FF_SYS_SNAPSHOT) && (vap->va_mode & 0333)) return EPERM;
+    if ((error = ufs_chmod(vp, vap->va_mode, cred, td)) != 0) return error;
+  }
   return 0;
 }
 
@@ -674,6 +747,9 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_default = &default_vnodeops,        \
   .vop_lookup = vfs_cache_lookup,          \
   .vop_cachedlookup = ufs_lookup,          \
+  .vop_create = ufs_create,                \
+  .vop_whiteout = ufs_whiteout,            \
+  .vop_mknod = ufs_mknod,                  \
   .vop_open = ufs_open,                    \
   .vop_close = ufs_close,                  \
   .vop_access = ufs_access,                \
@@ -682,6 +758,12 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_read = ffs_read,                    \
   .vop_write = ffs_write,                  \
   .vop_fsync = ffs_fsync,                  \
+  .vop_remove = ufs_remove,                \
+  .vop_link = ufs_link,                    \
+  .vop_rename = ufs_rename,                \
+  .vop_mkdir = ufs_mkdir,                  \
+  .vop_rmdir = ufs_rmdir,                  \
+  .vop_symlink = ufs_symlink,              \
   .vop_readdir = ufs_readdir,              \
   .vop_readlink = ufs_readlink,            \
   .vop_inactive = ufs_inactive,            \
