@@ -864,3 +864,288 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_write_geometry,
                          });
 
 }  // namespace
+
+namespace {
+
+// One name of a directory operation: the request the lookup and the
+// operation after it share.
+struct Name {
+  std::string text;
+  struct componentname cn = {};
+  Name(const std::string &t, uint32_t op, uint32_t flags) : text(t) {
+    cn.cn_nameiop = op;
+    cn.cn_flags = flags | CN_IS_LAST | (t == ".." ? CN_IS_DOTDOT : 0);
+    cn.cn_thread = curthread;
+    cn.cn_cred = curthread->td_ucred;
+    cn.cn_lkflags = LK_EXCLUSIVE;
+    cn.cn_pnbuf = text.data();
+    cn.cn_nameptr = text.data();
+    cn.cn_namelen = int32_t(text.size());
+  }
+};
+
+class ufs_names : public ufs_mount {
+ protected:
+  struct mount *mp = nullptr;
+  // The directory of a path below the root, locked.
+  struct vnode *dir(const std::string &path) { return path.empty() ? root() : walk(mp, path); }
+  struct vnode *root() {
+    struct vnode *vp;
+    EXPECT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
+    return vp;
+  }
+  struct vattr attrs(enum vtype type, int mode) {
+    struct vattr va = va_null;
+    va.va_type = type;
+    va.va_mode = uint16_t(mode);
+    return va;
+  }
+  // Makes a file, directory or symbolic link; the error.
+  int make(const std::string &parent, const std::string &name, enum vtype type, int mode = 0644,
+           const char *target = nullptr) {
+    struct vnode *dvp = dir(parent);
+    if (dvp == nullptr) return ENOENT;
+    Name n(name, CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
+    if (error == 0) {
+      vput(vp);
+      vput(dvp);
+      return EEXIST;
+    }
+    if (error != EJUSTRETURN) {
+      vput(dvp);
+      return error;
+    }
+    struct vattr va = attrs(type, mode);
+    if (type == VDIR)
+      error = VOP_MKDIR(dvp, &vp, &n.cn, &va);
+    else if (type == VLNK)
+      error = VOP_SYMLINK(dvp, &vp, &n.cn, &va, const_cast<char *>(target));
+    else
+      error = VOP_CREATE(dvp, &vp, &n.cn, &va);
+    if (error == 0) vput(vp);
+    vput(dvp);
+    return error;
+  }
+  int unlink(const std::string &parent, const std::string &name, bool isdir = false) {
+    struct vnode *dvp = dir(parent);
+    Name n(name, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
+    struct vnode *vp = nullptr;
+    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
+    if (error == 0) {
+      error = isdir ? VOP_RMDIR(dvp, vp, &n.cn) : VOP_REMOVE(dvp, vp, &n.cn);
+      if (vp == dvp)
+        vrele(vp);
+      else
+        vput(vp);
+    }
+    vput(dvp);
+    return error;
+  }
+  int link(const std::string &file, const std::string &parent, const std::string &name) {
+    struct vnode *vp = walk(mp, file);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    struct vnode *dvp = dir(parent);
+    Name n(name, CREATE, CN_LOCK_PARENT);
+    struct vnode *found = nullptr;
+    int error = VOP_LOOKUP(dvp, &found, &n.cn);
+    if (error == EJUSTRETURN) {
+      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+      error = VOP_LINK(dvp, vp, &n.cn);
+      (void)VOP_UNLOCK(vp, 0, curthread);
+    } else if (error == 0) {
+      vput(found);
+      error = EEXIST;
+    }
+    vput(dvp);
+    vrele(vp);
+    return error;
+  }
+  // Renames as the system call does: the source parent and file
+  // referenced, the target parent and file locked, both parents kept for
+  // the second lookups.
+  int rename(const std::string &fparent, const std::string &fname, const std::string &tparent,
+             const std::string &tname) {
+    struct vnode *fdvp = dir(fparent);
+    Name from(fname, DELETE, CN_WANT_PARENT | SAVESTART);
+    struct vnode *fvp = nullptr;
+    int error = VOP_LOOKUP(fdvp, &fvp, &from.cn);
+    if (error != 0) {
+      vput(fdvp);
+      return error;
+    }
+    if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, curthread);
+    (void)VOP_UNLOCK(fdvp, 0, curthread);
+    vref(fdvp);  // the saved start
+    struct vnode *tdvp = dir(tparent);
+    Name to(tname, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART | CN_NO_CACHE);
+    struct vnode *tvp = nullptr;
+    error = VOP_LOOKUP(tdvp, &tvp, &to.cn);
+    if (error != 0 && error != EJUSTRETURN) {
+      vput(tdvp);
+      vrele(fvp);
+      vrele(fdvp);
+      vrele(fdvp);
+      return error;
+    }
+    if (error == EJUSTRETURN) tvp = nullptr;
+    vref(tdvp);  // the saved start
+    error = VOP_RENAME(fdvp, fvp, &from.cn, tdvp, tvp, &to.cn);
+    vrele(fdvp);
+    vrele(tdvp);
+    return error;
+  }
+  int setattr(const std::string &path, const std::function<void(struct vattr &)> &fill) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return ENOENT;
+    struct vattr va = va_null;
+    fill(va);
+    int error = VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
+    vput(vp);
+    return error;
+  }
+  int write(const std::string &path, int64_t off, const std::string &data) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return ENOENT;
+    int error = write_at(vp, off, data);
+    vput(vp);
+    return error;
+  }
+  int16_t nlink(const std::string &path) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return -1;
+    int16_t n = VTOI(vp)->i_nlink;
+    vput(vp);
+    return n;
+  }
+};
+
+class ufs_names_geometry : public ufs_names, public ::testing::WithParamInterface<MountGeometry> {};
+
+// Names made, linked, renamed across directories and removed, with
+// attribute changes, on a read-write mount; the checker finds the image
+// consistent and its tree equals the same changes made on the host.
+TEST_P(ufs_names_geometry, NameSpaceWorkloadMatchesTheHost) {
+  MountGeometry g = GetParam();
+  auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192, ufstest::source_tree(), 100);
+  ASSERT_FALSE(img.empty());
+  std::string exp = ufstest::source_tree() + ".names";
+  ASSERT_EQ(std::system(("rm -rf " + exp + " && cp -a " + ufstest::source_tree() + " " + exp).c_str()), 0);
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0) << take_kout();
+  int maxshort = VFSTOUFS(mp)->um_fs->fs_maxshortlink;
+  auto host = [&](const std::string &cmd) { ASSERT_EQ(std::system(("cd " + exp + " && " + cmd).c_str()), 0) << cmd; };
+
+  EXPECT_EQ(make("", "new", VREG, 0640), 0);
+  EXPECT_EQ(make("", "new", VREG), EEXIST);
+  EXPECT_EQ(write("new", 0, "fresh data\n"), 0);
+  host("printf 'fresh data\\n' > new && chmod 640 new");
+  EXPECT_EQ(make("", "newdir", VDIR, 0755), 0);
+  EXPECT_EQ(nlink("newdir"), 2);
+  host("mkdir -m 755 newdir");
+  // Enough names to need a second chunk, then most of them removed.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(make("newdir", "entry-with-a-longer-name-" + std::to_string(i), VREG), 0);
+  for (int i = 0; i < 40; i += 2) EXPECT_EQ(unlink("newdir", "entry-with-a-longer-name-" + std::to_string(i)), 0);
+  host("for i in $(seq 1 2 39); do : > newdir/entry-with-a-longer-name-$i; chmod 644 newdir/entry-with-a-longer-name-$i; done");
+  EXPECT_EQ(make("newdir", "sub", VDIR, 0700), 0);
+  EXPECT_EQ(nlink("newdir"), 3);
+  host("mkdir -m 700 newdir/sub");
+  // Symbolic links on both sides of the short-link length.
+  std::string shortt(size_t(maxshort - 1), 's'), longt(size_t(maxshort), 'l');
+  EXPECT_EQ(make("newdir", "shortlink", VLNK, 0755, shortt.c_str()), 0);
+  EXPECT_EQ(make("newdir", "longlink", VLNK, 0755, longt.c_str()), 0);
+  host("ln -s " + shortt + " newdir/shortlink && ln -s " + longt + " newdir/longlink");
+  {
+    struct vnode *vp = walk(mp, "newdir/shortlink");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), 0) << "kept in the inode";
+    EXPECT_EQ(readlink(vp), shortt);
+    vput(vp);
+    vp = walk(mp, "newdir/longlink");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_GT(DIP_BLOCKS(VTOI(vp)), 0) << "a data block";
+    EXPECT_EQ(readlink(vp), longt);
+    vput(vp);
+  }
+  // Links.
+  EXPECT_EQ(link("new", "newdir", "hard"), 0);
+  EXPECT_EQ(nlink("new"), 2);
+  host("ln new newdir/hard");
+  // Renames: a file across directories, onto an existing file, a directory
+  // into another parent (its ".." follows), and the refusals.
+  EXPECT_EQ(rename("", "small", "newdir", "small-moved"), 0);
+  host("mv small newdir/small-moved");
+  EXPECT_EQ(rename("newdir", "entry-with-a-longer-name-1", "newdir", "entry-with-a-longer-name-3"), 0);
+  host("mv newdir/entry-with-a-longer-name-1 newdir/entry-with-a-longer-name-3");
+  int16_t dir_links = nlink("dir"), newdir_links = nlink("newdir"), root_links = nlink("");
+  EXPECT_EQ(rename("", "empty", "newdir", "moved-dir"), 0);
+  host("mv empty newdir/moved-dir");
+  EXPECT_EQ(nlink("newdir"), newdir_links + 1);
+  EXPECT_EQ(nlink(""), root_links - 1) << "the moved directory's \"..\" no longer names the root";
+  {
+    struct vnode *vp = walk(mp, "newdir/moved-dir/..");
+    ASSERT_NE(vp, nullptr);
+    struct vnode *nd = walk(mp, "newdir");
+    EXPECT_EQ(vp, nd);
+    vput(nd);
+    vrele(vp);
+  }
+  EXPECT_EQ(rename("", "dir", "dir/sub", "inside"), EINVAL);
+  EXPECT_EQ(nlink("dir"), dir_links);
+  EXPECT_EQ(rename("", "newdir", "", "dir"), ENOTEMPTY);
+  EXPECT_EQ(rename("newdir", "sub", "", "new"), EISDIR);
+  EXPECT_EQ(make("", "emptytarget", VDIR, 0755), 0);
+  EXPECT_EQ(rename("", "new", "", "emptytarget"), ENOTDIR);
+  EXPECT_EQ(unlink("", "emptytarget", true), 0);
+  // Directories: not empty, then emptied and removed.
+  EXPECT_EQ(unlink("newdir", "sub", true), 0);
+  EXPECT_EQ(unlink("", "newdir", true), ENOTEMPTY);
+  EXPECT_EQ(nlink("newdir"), newdir_links);
+  host("rmdir newdir/sub");
+  // Attributes.
+  EXPECT_EQ(setattr("newdir/hard", [](struct vattr &va) { va.va_mode = 0600; }), 0);
+  host("chmod 600 new");
+  EXPECT_EQ(setattr("dir/big", [](struct vattr &va) { va.va_size = 1000; }), 0);
+  host("truncate -s 1000 dir/big");
+  EXPECT_EQ(setattr("sparse", [](struct vattr &va) { va.va_uid = 123, va.va_gid = 45; }), 0);
+  EXPECT_EQ(setattr("sparse", [](struct vattr &va) { va.va_mtime = {1000000000, 5}, va.va_atime = {1000000001, 0}; }),
+            0);
+  EXPECT_EQ(setattr("dir", [](struct vattr &va) { va.va_size = 0; }), EISDIR);
+  EXPECT_EQ(setattr("dir/sub/file1", [](struct vattr &va) { va.va_flags = FF_USER_APPEND; }), 0);
+  EXPECT_EQ(unlink("dir/sub", "file1"), EPERM);
+  EXPECT_EQ(setattr("dir/sub/file1", [](struct vattr &va) { va.va_flags = 0; }), 0);
+  EXPECT_EQ(unlink("dir/sub", "file1"), 0);
+  host("rm dir/sub/file1");
+  {
+    struct vnode *vp = walk(mp, "sparse");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    ASSERT_EQ(VOP_GETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+    EXPECT_EQ(va.va_uid, 123u);
+    EXPECT_EQ(va.va_gid, 45u);
+    EXPECT_EQ(va.va_mtime.tv_sec, 1000000000);
+    EXPECT_EQ(va.va_mtime.tv_nsec, 5);
+    vput(vp);
+  }
+  unmount_ufs(mp);
+
+  std::string out = ufstest::source_tree() + ".names.out";
+  ASSERT_EQ(std::system(("rm -rf " + out).c_str()), 0);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean --extract " + out);
+  EXPECT_EQ(rc, 0) << text;
+  std::string o;
+  FILE *p = popen(("diff -r --no-dereference " + exp + " " + out + " 2>&1").c_str(), "r");
+  char b[512];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) o.append(b, n);
+  EXPECT_EQ(pclose(p), 0) << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Makefs, ufs_names_geometry,
+                         ::testing::Values(MountGeometry{1, 4096, 512}, MountGeometry{2, 8192, 1024}),
+                         [](const auto &info) {
+                           return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
+                         });
+
+}  // namespace

@@ -363,10 +363,15 @@ int ufs_rename(struct vop_rename_args *ap) {
       if (xp != nullptr) vput(tvp);
       xp = nullptr;
       tvp = nullptr;
-      if ((error = ufs_checkpath(ip, dp, tcnp->cn_cred)) != 0) goto out;
+      if ((error = ufs_checkpath(ip, dp, tcnp->cn_cred)) != 0) {
+        vput(tdvp);
+        goto out;
+      }
       if ((tcnp->cn_flags & SAVESTART) == 0) panic("ufs_rename: lost to startdir");
+      // The target directory looked up again: it comes back locked with
+      // the start's extra reference, which is dropped.
       struct vnode *nvp;
-      vref(tdvp);
+      (void)VOP_UNLOCK(tdvp, 0, td);
       if ((error = relookup(tdvp, &nvp, tcnp)) != 0) goto out;
       vrele(tdvp);
       dp = VTOI(tdvp);
@@ -446,12 +451,19 @@ int ufs_rename(struct vop_rename_args *ap) {
   fcnp->cn_flags = (fcnp->cn_flags & ~kLookupModes) | CN_LOCK_PARENT | CN_LOCK_LEAF;
   if ((fcnp->cn_flags & SAVESTART) == 0) panic("ufs_rename: lost from startdir");
   {
-    struct vnode *nfvp;
-    error = relookup(fdvp, &nfvp, fcnp);
-    if (error == 0) vrele(fdvp);
+    // The source directory looked up again, with a reference of our own
+    // besides the start's that the lookup adds.
+    struct vnode *nfvp = nullptr;
+    vref(fdvp);
+    if ((error = relookup(fdvp, &nfvp, fcnp)) != 0) {
+      vrele(ap->a_fvp);
+      return error;
+    }
+    vrele(fdvp);
     if (nfvp == nullptr) {
-      // Gone meanwhile: only the source's extra link is to undo.
+      // Gone meanwhile.
       if (doingdirectory) panic("ufs_rename: lost dir entry");
+      vput(fdvp);
       vrele(ap->a_fvp);
       return 0;
     }
