@@ -1149,3 +1149,126 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_names_geometry,
                          });
 
 }  // namespace
+
+namespace {
+
+// An update of a mounted volume with the flags given: the reload test's
+// steps with other flags.
+int update_mount(struct mount *mp, uint32_t set, uint32_t clear) {
+  MNT_ILOCK(mp);
+  mp->mnt_flag = (mp->mnt_flag | MF_UPDATE | set) & ~clear;
+  MNT_IUNLOCK(mp);
+  mp->mnt_optnew = mp->mnt_opt;
+  int error = VFS_MOUNT(mp, curthread);
+  mp->mnt_optnew = nullptr;
+  MNT_ILOCK(mp);
+  mp->mnt_flag &= ~MF_UPDATE;
+  MNT_IUNLOCK(mp);
+  return error;
+}
+
+// Read-write to read-only marks the volume clean on the disk while it
+// stays mounted; back to read-write it is written again; a volume found
+// unclean and forced read-write stays unclean after the unmount.
+TEST_F(ufs_mount, DowngradeUpgradeAndForcedUnclean) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  auto *dfs = reinterpret_cast<struct fs *>(d->data.data() + SBLOCK_UFS1);  // where makefs puts it
+  EXPECT_EQ(dfs->fs_cleanflag, 0) << "a read-write volume is unclean on the disk";
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 5, "!"), 0);
+  vput(vp);
+  ASSERT_EQ(update_mount(mp, MF_READ_ONLY, 0), 0) << take_kout();
+  EXPECT_EQ(dfs->fs_cleanflag, 1);
+  EXPECT_EQ(VFSTOUFS(mp)->um_fs->fs_readonly, 1);
+  {
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(read_all(vp), "hello!");
+  vput(vp);
+  ASSERT_EQ(update_mount(mp, 0, MF_READ_ONLY), 0) << take_kout();
+  EXPECT_EQ(dfs->fs_cleanflag, 0);
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 6, "?"), 0);
+  vput(vp);
+  unmount_ufs(mp);
+  {
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+
+  // Unclean: refused read-write, forced it mounts with the warning, and
+  // the unmount keeps it unclean.
+  std::vector<uint8_t> unclean(d->data.begin(), d->data.end());
+  reinterpret_cast<struct fs *>(unclean.data() + SBLOCK_UFS1)->fs_cleanflag = 0;
+  take_kout();
+  EXPECT_EQ(mount_ufs(unclean, &mp, 0), EPERM);
+  EXPECT_NE(take_kout().find("Filesystem is not clean - run fsck\n"), std::string::npos);
+  ASSERT_EQ(mount_ufs(unclean, &mp, MF_FORCE, {}, &d), 0);
+  EXPECT_NE(take_kout().find("was not properly dismounted\n"), std::string::npos);
+  unmount_ufs(mp);
+  EXPECT_EQ(reinterpret_cast<struct fs *>(d->data.data() + SBLOCK_UFS1)->fs_cleanflag, 0);
+  auto [rc, text] = ufstest::check(d->data);
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// Space beyond the reserve is the superuser's: a user's write fails with
+// ENOSPC (the report goes to the system log), the superuser's goes on. Writes past the
+// largest file are EFBIG. A failed write of a new indirect block gives
+// back everything the allocation took.
+TEST_F(ufs_mount, ReserveLimitsAndUnwinding) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  int32_t reserve = fs->fs_reservepct;
+  fs->fs_reservepct = 99;
+  struct vnode *vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  struct ucred *saved = curthread->td_ucred;
+  struct ucred *user = crdup(saved);
+  user->cr_uid = 1000;
+  auto write_as = [&](struct ucred *cr, int64_t off) {
+    std::string data(4096, 'x');
+    struct iovec iov = {data.data(), uint32_t(data.size())};
+    struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
+    return VOP_WRITE(vp, &uio, 0, cr);
+  };
+  uint64_t size = VTOI(vp)->i_size;
+  EXPECT_EQ(write_as(user, 400000), ENOSPC);
+  EXPECT_EQ(write_as(user, 500000), ENOSPC);
+  EXPECT_EQ(VTOI(vp)->i_size, size);
+  EXPECT_EQ(write_as(saved, 400000), 0) << "the superuser's write";
+  fs->fs_reservepct = reserve;
+  EXPECT_EQ(write_as(saved, int64_t(fs->fs_maxfilebytes)), EFBIG);
+  crfree(user);
+
+  // The double indirect chain of a sparse write, its first block's write
+  // failing: nothing of it stays.
+  int64_t far = (UFS_NDADDR + fs->fs_ptrsperblk) * int64_t(fs->fs_blksize);
+  int64_t blocks = DIP_BLOCKS(VTOI(vp));
+  int64_t freefrags = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+  d->fail = EIO;
+  EXPECT_EQ(write_as(saved, far), EIO);
+  d->fail = 0;
+  EXPECT_EQ(DIP_IB(VTOI(vp), 1), 0);
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), blocks);
+  EXPECT_EQ(fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags, freefrags);
+  vput(vp);
+  take_kout();
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
