@@ -21,6 +21,8 @@
 #include "sys/errno.h"
 #include "sys/buf.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -1269,6 +1271,83 @@ TEST_F(ufs_mount, ReserveLimitsAndUnwinding) {
   unmount_ufs(mp);
   auto [rc, text] = ufstest::check(d->data, "--require-clean");
   EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The file-size limit (SIGXFSZ, EFBIG, nothing changed), the set-id bits a
+// user's write drops, an all-or-nothing write rolled back, and the sync
+// modes: a lazy pass leaves the device's buffers, a waiting one writes
+// them, a suspending one ends with the volume suspended.
+TEST_F(ufs_mount, WriteLimitsAndSyncModes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+
+  int limited = -1;
+  bool signalled = false;
+  uint64_t size_after = 0;
+  spawn(100, [&] {
+    struct thread *td = curthread;
+    lim_cur_set(td->td_proc, RLIMIT_FSIZE, 4096);
+    struct vnode *vp = walk(mp, "dir/sub/file5");
+    limited = write_at(vp, 5000, "x");
+    size_after = VTOI(vp)->i_size;
+    vput(vp);
+    signalled = SIGISMEMBER(td->td_proc->p_siglist, SIGXFSZ) || SIGISMEMBER(td->td_siglist, SIGXFSZ);
+  });
+  run_all();
+  EXPECT_EQ(limited, EFBIG);
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(size_after, 5u * 37);
+
+  struct vnode *vp = walk(mp, "dir/sub/file6");
+  ASSERT_NE(vp, nullptr);
+  struct ucred *root = curthread->td_ucred;
+  struct ucred *user = crdup(root);
+  user->cr_uid = 1000;
+  auto write_as = [&](struct ucred *cr, int64_t off, size_t n, int ioflag) {
+    std::string data(n, 'y');
+    struct iovec iov = {data.data(), uint32_t(n)};
+    struct uio uio = {&iov, 1, off, int32_t(n), SEG_SYS, DIR_WRITE, curthread};
+    int error = VOP_WRITE(vp, &uio, ioflag, cr);
+    return std::make_pair(error, uio.remaining);
+  };
+  VTOI(vp)->i_mode = uint16_t((VTOI(vp)->i_mode & ~07777) | 06755);
+  EXPECT_EQ(write_as(root, 0, 10, 0).first, 0);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 06755) << "the superuser's write keeps them";
+  EXPECT_EQ(write_as(user, 0, 10, 0).first, 0);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 0755);
+  // All or nothing: the first block is there, the next needs space the
+  // reserve keeps from a user.
+  uint64_t size = VTOI(vp)->i_size;
+  int32_t reserve = fs->fs_reservepct;
+  fs->fs_reservepct = 99;
+  auto [error, remaining] = write_as(user, 0, 3 * 4096, IOF_UNIT);
+  fs->fs_reservepct = reserve;
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(remaining, 3 * 4096) << "the caller's request as it was";
+  EXPECT_EQ(VTOI(vp)->i_size, size);
+  vput(vp);
+  crfree(user);
+
+  struct bufobj *dev = &VFSTOUFS(mp)->um_devvp->v_bufobj;
+  ASSERT_GT(dev->bo_dirty.bv_cnt, 0);
+  int dirty = dev->bo_dirty.bv_cnt;
+  EXPECT_EQ(VFS_SYNC(mp, MNT_LAZY, curthread), 0);
+  EXPECT_GE(dev->bo_dirty.bv_cnt, dirty) << "a lazy pass leaves the device alone";
+  EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(dev->bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(VFS_SYNC(mp, MNT_SUSPEND, curthread), 0);
+  EXPECT_NE(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag &= ~(MK_SUSPENDED | MK_SUSPEND2);
+  MNT_IUNLOCK(mp);
+  unmount_ufs(mp);
 }
 
 }  // namespace
