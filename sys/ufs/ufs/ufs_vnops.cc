@@ -260,16 +260,67 @@ int ffs_write(struct vop_write_args *ap) {
   return error;
 }
 
-// The file's dirty buffers written, data before the indirect blocks, then
-// its inode.
+// The file's dirty buffers written, data before the indirect blocks when
+// waiting, then its inode.
 int ffs_syncvnode(struct vnode *vp, int waitfor) {
-  struct vop_fsync_args fa = {};
-  fa.a_vp = vp;
-  fa.a_waitfor = waitfor;
-  fa.a_td = curthread;
-  int error = vop_stdfsync(&fa);
-  int uerror = ffs_update(vp, waitfor == MNT_WAIT);
-  return error != 0 ? error : uerror;
+  struct bufobj *bo = &vp->v_bufobj;
+  struct inode *ip = VTOI(vp);
+  bool wait = waitfor == MNT_WAIT;
+  int64_t lbn = lblkno(ip->i_fs, int64_t(ip->i_size) + ip->i_fs->fs_blksize - 1);
+  int passes = 4;  // more rounds while waiting writes leave buffers dirty
+  bool skipmeta = wait;
+  BO_LOCK(bo);
+loop:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) bp->b_vflags &= ~BV_VISITED;
+next:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+    if (bp->b_vflags & BV_VISITED) continue;
+    bp->b_vflags |= BV_VISITED;
+    if (skipmeta && bp->b_lblkno < 0) continue;
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+    BO_UNLOCK(bo);
+    // interim: soft updates are not built; no buffer has dependencies to
+    // defer it.
+    if ((bp->b_flags & B_DELWRI) == 0) panic("ffs_fsync: not dirty");
+    if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
+      if (passes > 0 || !wait) {
+        if ((bp->b_flags & B_CLUSTEROK) && !wait) {
+          (void)vfs_bio_awrite(bp);
+        } else {
+          bremfree(bp);
+          bawrite(bp);
+        }
+      } else {
+        bremfree(bp);
+        if (int error = bwrite(bp); error != 0) return error;
+      }
+    } else if (vp->v_type == VREG && bp->b_lblkno >= lbn) {
+      // Past the end of the file: truncated away.
+      bremfree(bp);
+      bp->b_flags |= B_INVAL | B_NOCACHE;
+      brelse(bp);
+    } else {
+      (void)vfs_bio_awrite(bp);
+    }
+    BO_LOCK(bo);
+    goto next;
+  }
+  if (skipmeta) {
+    skipmeta = false;
+    goto loop;
+  }
+  if (wait) {
+    (void)bufobj_wwait(bo, 0, 0);
+    if (bo->bo_dirty.bv_cnt > 0) {
+      if (passes > 0) {
+        passes -= 1;
+        goto loop;
+      }
+      if (!vn_isdisk(vp, nullptr)) vn_printf(vp, "%s\n", "ffs_fsync: dirty");
+    }
+  }
+  BO_UNLOCK(bo);
+  return ffs_update(vp, wait ? 1 : 0);
 }
 
 int ffs_fsync(struct vop_fsync_args *ap) {
