@@ -19,7 +19,9 @@
 #include "kernel_threads.h"
 #include "platform/qrv_hddstat.h"
 #include "sys/errno.h"
+#include "sys/bio.h"
 #include "sys/buf.h"
+#include "geom/geom.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signal.h"
@@ -1348,6 +1350,57 @@ TEST_F(ufs_mount, WriteLimitsAndSyncModes) {
   mp->mnt_kern_flag &= ~(MK_SUSPENDED | MK_SUSPEND2);
   MNT_IUNLOCK(mp);
   unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// A group block written while it is busy: from a copy, the original free
+// for changes meanwhile; with debug.dobkgrdwrite 0 in place.
+TEST_F(ufs_mount, BusyGroupBlocksWrittenFromACopy) {
+  auto made = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(made.empty());
+  int saved = dobkgrdwrite;
+  for (int background : {1, 0}) {
+    dobkgrdwrite = background;
+    struct mount *mp;
+    test_disk *d = nullptr;
+    ASSERT_EQ(mount_ufs(made, &mp, 0, {}, &d), 0);
+    struct vnode *vp = walk(mp, "dir/big");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(write_at(vp, 400000, "past the end"), 0);
+    vput(vp);
+    struct bufobj *bo = &VFSTOUFS(mp)->um_devvp->v_bufobj;
+    struct buf *cgbp = nullptr;
+    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd)))
+      if (bp->b_xflags & BV_BKGRDWRITE) cgbp = bp;
+    ASSERT_NE(cgbp, nullptr) << "a changed group block";
+    d->hold = true;
+    EXPECT_EQ(VFS_SYNC(mp, MNT_NOWAIT, curthread), 0);
+    if (background) {
+      EXPECT_NE(cgbp->b_vflags & BV_BKGRDINPROG, 0) << "its copy is being written";
+      EXPECT_EQ(buf_islocked(cgbp), 0) << "the original is free";
+    } else {
+      EXPECT_EQ(cgbp->b_vflags & BV_BKGRDINPROG, 0);
+      EXPECT_NE(buf_islocked(cgbp), 0) << "written in place";
+    }
+    d->hold = false;
+    std::vector<struct bio *> held;
+    held.swap(d->held);
+    for (struct bio *bp : held) {
+      if (bp->bio_cmd == BIO_WRITE) memcpy(d->data.data() + bp->bio_offset, bp->bio_data, size_t(bp->bio_length));
+      if (bp->bio_cmd == BIO_READ) memcpy(bp->bio_data, d->data.data() + bp->bio_offset, size_t(bp->bio_length));
+      bp->bio_completed = bp->bio_length;
+      g_io_deliver(bp, 0);
+    }
+    run_all();
+    EXPECT_EQ(cgbp->b_vflags & BV_BKGRDINPROG, 0);
+    unmount_ufs(mp);
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  dobkgrdwrite = saved;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The device side of a mounted volume: the buffer operations its device
-// vnode gets at mount, with the per-file disk statistics and the check that
-// no unmarked write reaches a suspended volume.
+// vnode gets at mount (background writes of busy buffers, the per-file disk
+// statistics, the check that no unmarked write reaches a suspended volume)
+// and the superblock writes.
 
 #include "geom/geom_vfs.h"
 #include "platform/qrv_hddstat.h"
@@ -9,6 +10,8 @@
 #include "sys/bufobj.h"
 #include "sys/mount.h"
 #include "sys/param.h"
+#include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
@@ -39,6 +42,83 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
   g_vfs_strategy(bo, bp);
 }
 
+int dobkgrdwrite = 1;
+SYSCTL_INT(_debug, OID_AUTO, dobkgrdwrite, CTLFLAG_RW, &dobkgrdwrite, 0,
+           "Do background writes (honoring the BV_BKGRDWRITE flag)?");
+
+namespace {
+
+bool memory_severe() { return cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe; }
+
+// The copy of a buffer written in the background is done: the original
+// may be written again.
+void ffs_backgroundwritedone(struct buf *bp) {
+  struct bufobj *bo = bp->b_bufobj;
+  BO_LOCK(bo);
+  struct buf *origbp = gbincore(bo, bp->b_lblkno);
+  if (origbp == nullptr) panic("backgroundwritedone: lost buffer");
+  bufobj_wrefl(bo);  // dropped by the completion below
+  BO_UNLOCK(bo);
+  // interim: soft updates are not built; the copy carries no dependencies.
+  bp->b_flags |= B_NOCACHE;
+  bp->b_flags &= ~B_CACHE;
+  bp->b_iodone = nullptr;
+  bufdone(bp);
+  BO_LOCK(bo);
+  origbp->b_vflags &= ~BV_BKGRDINPROG;
+  if (origbp->b_vflags & BV_BKGRDWAIT) {
+    origbp->b_vflags &= ~BV_BKGRDWAIT;
+    wakeup(&origbp->b_xflags);
+  }
+  BO_UNLOCK(bo);
+}
+
+}  // namespace
+
+// The device's write: a busy group or inode block that allows it is
+// copied and the copy written, so that the original can change meanwhile.
+int ffs_bufwrite(struct buf *bp) {
+  if (bp->b_flags & B_INVAL) {
+    brelse(bp);
+    return 0;
+  }
+  if (panicstr == nullptr && !buf_islocked(bp)) panic("bufwrite: buffer is not busy???");
+  struct bufobj *bo = bp->b_bufobj;
+  BO_LOCK(bo);
+  if (bp->b_vflags & BV_BKGRDINPROG) {
+    if (bp->b_flags & B_ASYNC) {
+      BO_UNLOCK(bo);
+      bdwrite(bp);
+      return 0;
+    }
+    bp->b_vflags |= BV_BKGRDWAIT;
+    (void)msleep(&bp->b_xflags, BO_MTX(bo), PRIBIO, "bwrbg", 0);
+    if (bp->b_vflags & BV_BKGRDINPROG) panic("bufwrite: still writing");
+  }
+  BO_UNLOCK(bo);
+  bundirty(bp);
+  if (dobkgrdwrite != 0 && (bp->b_xflags & BV_BKGRDWRITE) && (bp->b_flags & B_ASYNC) && !memory_severe() &&
+      !buf_dirty_count_severe()) {
+    struct buf *newbp = geteblk(int(bp->b_bcount));
+    memcpy(newbp->b_data, bp->b_data, size_t(bp->b_bcount));
+    newbp->b_lblkno = bp->b_lblkno;
+    newbp->b_xflags |= BX_BKGRDMARKER;
+    BO_LOCK(bo);
+    bp->b_vflags |= BV_BKGRDINPROG;
+    BO_UNLOCK(bo);
+    bgetvp(bp->b_vp, newbp);
+    newbp->b_bufobj = bo;
+    newbp->b_blkno = bp->b_blkno;
+    newbp->b_offset = bp->b_offset;
+    newbp->b_iodone = ffs_backgroundwritedone;
+    newbp->b_flags |= B_ASYNC;
+    newbp->b_flags &= ~B_INVAL;
+    bqrelse(bp);
+    bp = newbp;
+  }
+  return bufwrite(bp);
+}
+
 namespace {
 
 // The buffer cache's own sync: the vnode's fsync.
@@ -46,11 +126,9 @@ int ffs_bufsync(struct bufobj *bo, int waitfor, struct thread *td) { return buf_
 
 }  // namespace
 
-// interim: the background writes of ffs_bufwrite are not built; writes use
-// the buffer cache's own write.
 struct buf_ops ffs_ops = {
     .bop_name = "FFS",
-    .bop_write = bufwrite,
+    .bop_write = ffs_bufwrite,
     .bop_strategy = ffs_geom_strategy,
     .bop_sync = ffs_bufsync,
 };

@@ -247,8 +247,12 @@ int ufs_rename(struct vop_rename_args *ap);
 // The superblock and summaries written back, and the volume's sync.
 [[nodiscard]] int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
 
-// The device vnode's buffer operations while mounted, and their strategy.
+// The device vnode's buffer operations while mounted: the write (a busy
+// buffer that allows it is written from a copy, unless dobkgrdwrite is 0)
+// and the strategy.
 extern struct buf_ops ffs_ops;
+extern int dobkgrdwrite;
+[[nodiscard]] int ffs_bufwrite(struct buf *bp);
 struct bufobj;
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
 
