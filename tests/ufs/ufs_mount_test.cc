@@ -1404,3 +1404,50 @@ TEST_F(ufs_mount, BusyGroupBlocksWrittenFromACopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two files written block by block in turn: their blocks alternate on the
+// disk until the cluster code asks for each run to be moved together; with
+// vfs.ffs.doreallocblks 0 the request is refused and they stay apart. The
+// image is consistent either way.
+TEST_F(ufs_names, SequentialWritesReallocatedIntoClusters) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  int saved = doreallocblks;
+  for (int realloc : {1, 0}) {
+    doreallocblks = realloc;
+    test_disk *d = nullptr;
+    ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+    ASSERT_EQ(make("", "seq", VREG), 0);
+    ASSERT_EQ(make("", "other", VREG), 0);
+    struct vnode *vp = walk(mp, "seq");
+    ASSERT_NE(vp, nullptr);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    struct vnode *op = walk(mp, "other");
+    ASSERT_NE(op, nullptr);
+    (void)VOP_UNLOCK(op, 0, curthread);
+    std::string block(4096, 'q');
+    for (int i = 0; i < 11; ++i)
+      for (struct vnode *v : {vp, op}) {
+        (void)vn_lock(v, LK_EXCLUSIVE | LK_RETRY, curthread);
+        ASSERT_EQ(write_at(v, int64_t(i) * 4096, block, 127 << IOF_SEQSHIFT), 0);
+        (void)VOP_UNLOCK(v, 0, curthread);
+      }
+    int contiguous = 0;
+    for (int i = 1; i < 11; ++i)
+      if (DIP_DB(VTOI(vp), i) == DIP_DB(VTOI(vp), i - 1) + 8) ++contiguous;
+    if (realloc)
+      EXPECT_GE(contiguous, 8);
+    else
+      EXPECT_EQ(contiguous, 0);
+    vrele(vp);
+    vrele(op);
+    unmount_ufs(mp);
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  doreallocblks = saved;
+}
+
+}  // namespace

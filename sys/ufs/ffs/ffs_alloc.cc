@@ -869,3 +869,169 @@ int ffs_checkfreefile(struct fs *fs, struct vnode *devvp, uint32_t ino) {
   brelse(bp);
   return ret;
 }
+
+// ---- moving a run of fresh blocks into one cluster -------------------------------
+
+namespace {
+
+// A free cluster of len blocks in the group: its first fragment, or 0.
+int64_t ffs_clusteralloc(struct inode *ip, int64_t cg, int64_t bpref, int len) {
+  struct fs *fs = ip->i_fs;
+  struct ufsmount *ump = ip->i_ump;
+  if (ump->um_maxcluster[cg] < len) return 0;
+  UFS_UNLOCK(ump);
+  struct cg *cgp;
+  struct buf *bp = read_cg(fs, ump->um_devvp, cg, &cgp);
+  if (bp == nullptr) {
+    UFS_LOCK(ump);
+    return 0;
+  }
+  UFS_LOCK(ump);
+  // The summary says whether a run that long exists.
+  int32_t *lp = &cg_clustersum(cgp)[len];
+  int i;
+  for (i = len; i <= fs->fs_clustersumlen; ++i, ++lp)
+    if (*lp > 0) break;
+  if (i > fs->fs_clustersumlen) {
+    // The longest the group has is shorter: remember it.
+    lp = &cg_clustersum(cgp)[len - 1];
+    for (i = len - 1; i > 0; --i, --lp)
+      if (*lp > 0) break;
+    ump->um_maxcluster[cg] = i;
+    UFS_UNLOCK(ump);
+    brelse(bp);
+    UFS_LOCK(ump);
+    return 0;
+  }
+  // The first run of len free blocks from the preference, forward only.
+  int64_t start = (bpref != 0 && dtog(fs, bpref) == cg) ? fragstoblks(fs, dtogd(fs, blknum(fs, bpref))) : 0;
+  uint8_t *mapp = cg_clustersfree(cgp);
+  int64_t nblks = cgp->cg_clustermapblks;
+  int run = 0;
+  int64_t got;
+  for (got = start; got < nblks; ++got) {
+    if (isset(mapp, got)) {
+      if (++run == len) break;
+    } else {
+      run = 0;
+    }
+  }
+  if (got >= nblks) {
+    UFS_UNLOCK(ump);
+    brelse(bp);
+    UFS_LOCK(ump);
+    return 0;
+  }
+  // Every block of it must be free in the fragment map too.
+  int64_t first = got - (len - 1);
+  uint8_t *blksfree = cg_blksfree(cgp);
+  for (int64_t b = first; b <= got; ++b)
+    if (!ffs_isblock(fs, blksfree, b)) panic("ffs_clusteralloc: map mismatch");
+  int64_t bno = cgbase(fs, cg) + blkstofrags(fs, first);
+  if (dtog(fs, bno) != cg) panic("ffs_clusteralloc: allocated out of group");
+  for (int k = 0; k < len; ++k)
+    if (ffs_alloccgblk(ip, bp, bno + blkstofrags(fs, k)) != bno + blkstofrags(fs, k))
+      panic("ffs_clusteralloc: lost block");
+  UFS_UNLOCK(ump);
+  bdwrite(bp);
+  UFS_LOCK(ump);
+  return bno;
+}
+
+int64_t clusteralloc_op(struct inode *ip, int64_t cg, int64_t pref, int len) {
+  return ffs_clusteralloc(ip, cg, pref, len);
+}
+
+template <class Ptr>
+int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = ip->i_fs;
+  struct ufsmount *ump = ip->i_ump;
+  if (fs->fs_clustersumlen <= 0) return ENOSPC;
+  int len = buflist->bs_nchildren;
+  struct buf **kids = buflist->bs_children;
+  int64_t start_lbn = kids[0]->b_lblkno;
+  int64_t end_lbn = start_lbn + len - 1;
+  if (dtog(fs, dbtofsb(fs, kids[0]->b_blkno)) != dtog(fs, dbtofsb(fs, kids[len - 1]->b_blkno))) return ENOSPC;
+  struct indir start_ap[UFS_NIADDR + 1], end_ap[UFS_NIADDR + 1];
+  int start_lvl, end_lvl;
+  if (ufs_getlbns(vp, start_lbn, start_ap, &start_lvl) != 0 || ufs_getlbns(vp, end_lbn, end_ap, &end_lvl) != 0)
+    return ENOSPC;
+  // The pointer array of the first block, and of the next indirect block
+  // when the run spills into it.
+  Ptr *bap;
+  struct buf *sbp = nullptr, *ebp = nullptr;
+  Ptr *ebap = nullptr;
+  if (start_lvl == 0) {
+    bap = reinterpret_cast<Ptr *>(I_IS_UFS2(ip) ? static_cast<void *>(ip->i_din.din2.di_db)
+                                                : static_cast<void *>(ip->i_din.din1.di_db));
+  } else {
+    if (bread(vp, start_ap[start_lvl - 1].in_lbn, fs->fs_blksize, nullptr, &sbp) != 0) {
+      brelse(sbp);
+      return ENOSPC;
+    }
+    bap = reinterpret_cast<Ptr *>(sbp->b_data);
+  }
+  int soff = start_lvl == 0 ? int(start_lbn) : start_ap[start_lvl - 1].in_off;
+  int last = -1;  // the run's slots in bap go to soff + len - 1, or to the block's end
+  if (end_lvl == 0 || (start_lvl == end_lvl && start_ap[start_lvl - 1].in_lbn == end_ap[end_lvl - 1].in_lbn)) {
+    last = soff + len - 1;
+  } else {
+    if (bread(vp, end_ap[end_lvl - 1].in_lbn, fs->fs_blksize, nullptr, &ebp) != 0) {
+      brelse(ebp);
+      if (sbp != nullptr) brelse(sbp);
+      return ENOSPC;
+    }
+    ebap = reinterpret_cast<Ptr *>(ebp->b_data);
+    last = start_lvl == 0 ? UFS_NDADDR - 1 : int(fs->fs_ptrsperblk) - 1;
+  }
+  UFS_LOCK(ump);
+  int64_t pref = blkpref(ip, start_lbn, soff, bap);
+  int64_t newblk = ffs_hashalloc(ip, dtog(fs, pref), pref, len, clusteralloc_op);
+  if (newblk == 0) {
+    UFS_UNLOCK(ump);
+    if (sbp != nullptr) brelse(sbp);
+    if (ebp != nullptr) brelse(ebp);
+    return ENOSPC;
+  }
+  UFS_UNLOCK(ump);
+  // The pointers name the cluster's blocks in turn.
+  int64_t blkno = newblk;
+  int k = 0;
+  for (int slot = soff; slot <= last && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    bap[slot] = Ptr(blkno);
+  }
+  for (int slot = 0; ebap != nullptr && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    ebap[slot] = Ptr(blkno);
+  }
+  if (sbp != nullptr) {
+    if (doasyncfree)
+      bdwrite(sbp);
+    else
+      (void)bwrite(sbp);
+  } else {
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (!doasyncfree) (void)ffs_update(vp, 1);
+  }
+  if (ebp != nullptr) {
+    if (doasyncfree)
+      bdwrite(ebp);
+    else
+      (void)bwrite(ebp);
+  }
+  // The old blocks go back; the buffers name their new places.
+  blkno = newblk;
+  for (int i = 0; i < len; ++i, blkno += fs->fs_fpb) {
+    ffs_blkfree(ump, fs, ump->um_devvp, dbtofsb(fs, kids[i]->b_blkno), fs->fs_blksize, ip->i_number);
+    kids[i]->b_blkno = fsbtodb(fs, blkno);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ffs_reallocblks(struct vop_reallocblks_args *ap) {
+  if (doreallocblks == 0) return ENOSPC;
+  struct inode *ip = VTOI(ap->a_vp);
+  return I_IS_UFS2(ip) ? reallocblks<int64_t>(ap->a_vp, ap->a_buflist) : reallocblks<int32_t>(ap->a_vp, ap->a_buflist);
+}

@@ -824,6 +824,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_print = ufs_print,                  \
   .vop_pathconf = ufs_pathconf,            \
   .vop_advlock = ufs_advlock,              \
+  .vop_reallocblks = ffs_reallocblks,      \
   .vop_getacl = ufs_getacl,                \
   .vop_setacl = ufs_setacl,                \
   .vop_aclcheck = ufs_aclcheck
@@ -840,6 +841,7 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
+    .vop_reallocblks = ffs_reallocblks,
     .vop_getacl = ufs_getacl,
     .vop_setacl = ufs_setacl,
     .vop_aclcheck = ufs_aclcheck,
