@@ -1451,3 +1451,75 @@ TEST_F(ufs_names, SequentialWritesReallocatedIntoClusters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Directory insertion: a full chunk makes the next name append one; two
+// gaps too small each are joined by compacting the chunk; a whiteout's slot
+// is taken by the name it hides.
+TEST_F(ufs_names, DirectoryChunksAppendedCompactedAndReused) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 40);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "d", VDIR, 0755), 0);
+  auto name = [](int i) { return std::string(55, char('a' + i)) + "x"; };  // 68-byte entries
+  auto dsize = [&] {
+    struct vnode *dvp = walk(mp, "d");
+    uint64_t n = VTOI(dvp)->i_size;
+    vput(dvp);
+    return n;
+  };
+  // "." and ".." take 24 bytes: seven names fill the chunk.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(make("d", name(i), VREG), 0);
+  EXPECT_EQ(dsize(), 512u);
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n(name(7), CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    EXPECT_EQ(VTOI(dvp)->i_dircount, 0) << "a new chunk";
+    EXPECT_EQ(VTOI(dvp)->i_diroffset, 512);
+    vput(dvp);
+  }
+  ASSERT_EQ(make("d", name(7), VREG), 0);
+  EXPECT_EQ(dsize(), 1024u);
+  // Two gaps of 68 bytes in the first chunk; a 132-byte entry fits only
+  // when they are joined.
+  ASSERT_EQ(unlink("d", name(2)), 0);
+  ASSERT_EQ(unlink("d", name(4)), 0);
+  std::string wide(120, 'w');
+  ASSERT_EQ(make("d", wide, VREG), 0);
+  EXPECT_EQ(dsize(), 1024u) << "placed by compaction, not appended";
+  {
+    struct vnode *vp = walk(mp, "d/" + wide);
+    ASSERT_NE(vp, nullptr);
+    vput(vp);
+  }
+  // A whiteout, then the name it hides: the same slot.
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n("hidden", CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    EXPECT_EQ(VOP_WHITEOUT(dvp, &n.cn, CREATE), 0);
+    Name again("hidden", CREATE, CN_LOCK_PARENT);
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &again.cn), EJUSTRETURN);
+    EXPECT_NE(again.cn.cn_flags & CN_IS_WHITEOUT, 0u) << "the whiteout is the slot";
+    int32_t slot = VTOI(dvp)->i_diroffset;
+    vput(dvp);
+    ASSERT_EQ(make("d", "hidden", VREG), 0);
+    dvp = walk(mp, "d");
+    Name look("hidden", LOOKUP, 0);
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &look.cn), 0);
+    EXPECT_EQ(VTOI(dvp)->i_diroffset, slot);
+    vput(vp);
+    vput(dvp);
+  }
+  EXPECT_EQ(dsize(), 1024u);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace

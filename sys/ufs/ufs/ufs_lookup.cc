@@ -143,6 +143,9 @@ int pass(search &s, struct componentname *cnp, int64_t endsearch, bool *found, b
         s.slotoffset = int32_t(s.offset);
         s.slotsize = ep->d_reclen;
         dp->i_dirreclen = ep->d_reclen;
+        // The search stops here: what follows is not known to be unused,
+        // so the insertion must not cut the directory short.
+        s.enduseful = int32_t(dp->i_size);
         cnp->cn_flags |= CN_IS_WHITEOUT;
         *whiteout = true;
         return 0;
