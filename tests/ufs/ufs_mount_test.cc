@@ -1523,3 +1523,42 @@ TEST_F(ufs_names, DirectoryChunksAppendedCompactedAndReused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO and a device node made by mknod come back from the inode as
+// vnodes of their kind; the device number is kept in the inode.
+TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct Case {
+    const char *name;
+    enum vtype type;
+    int32_t rdev;
+  } cases[] = {{"fifo", VFIFO, VA_NOVALUE}, {"chr", VCHR, 0x1234}};
+  for (const auto &c : cases) {
+    struct vnode *dvp = root();
+    Name n(c.name, CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    struct vattr va = attrs(c.type, 0644);
+    va.va_rdev = c.rdev;
+    ASSERT_EQ(VOP_MKNOD(dvp, &vp, &n.cn, &va), 0) << c.name;
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vp->v_type, c.type) << c.name;
+    if (c.type == VFIFO) EXPECT_EQ(vp->v_op, &ffs_fifoops2);
+    struct vattr got;
+    ASSERT_EQ(VOP_GETATTR(vp, &got, curthread->td_ucred, curthread), 0);
+    if (c.rdev != VA_NOVALUE) EXPECT_EQ(got.va_rdev, c.rdev);
+    vput(vp);
+    vput(dvp);
+  }
+  EXPECT_EQ(unlink("", "fifo"), 0);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
