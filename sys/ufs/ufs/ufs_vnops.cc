@@ -24,6 +24,8 @@
 #include "platform/qrv_hddstat.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 
 
 namespace {
@@ -321,6 +323,26 @@ next:
   }
   BO_UNLOCK(bo);
   return ffs_update(vp, wait ? 1 : 0);
+}
+
+// A page-in of a page that is already valid needs no I/O: the page is
+// completed and the others of the request are given back.
+int ffs_getpages(struct vop_getpages_args *ap) {
+  vm_page_t mreq = ap->a_m[ap->a_reqpage];
+  int pcount = (ap->a_count + PAGE_SIZE - 1) / PAGE_SIZE;
+  vm_object_t obj = mreq->object;
+  VM_OBJECT_LOCK(obj);
+  if (mreq->valid != 0) {
+    if (mreq->valid != VM_PAGE_BITS_ALL) vm_page_zero_invalid(mreq, 1);
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < pcount; ++i)
+      if (i != ap->a_reqpage) vm_page_free(ap->a_m[i]);
+    mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(obj);
+    return 0;
+  }
+  VM_OBJECT_UNLOCK(obj);
+  return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
 }
 
 int ffs_fsync(struct vop_fsync_args *ap) {
@@ -825,6 +847,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_pathconf = ufs_pathconf,            \
   .vop_advlock = ufs_advlock,              \
   .vop_reallocblks = ffs_reallocblks,      \
+  .vop_getpages = ffs_getpages,            \
   .vop_getacl = ufs_getacl,                \
   .vop_setacl = ufs_setacl,                \
   .vop_aclcheck = ufs_aclcheck
