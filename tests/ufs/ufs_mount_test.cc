@@ -1562,3 +1562,39 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+class ufs_mount_DeathTest : public ufs_mount {};
+
+// On a read-write volume a mangled directory and a block freed twice mean
+// the maps can no longer be trusted: both stop the system.
+TEST_F(ufs_mount_DeathTest, MangledDirectoryAndDoubleFreePanicReadWrite) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *sfs = superblock(img);
+  auto *root = reinterpret_cast<ufs2_dinode *>(img.data() + ino_to_fsba(sfs, UFS_ROOTINO) * sfs->fs_fragsize +
+                                               ino_to_fsbo(sfs, UFS_ROOTINO) * 256);
+  std::vector<uint8_t> mangled = img;
+  reinterpret_cast<direct *>(mangled.data() + root->di_db[0] * sfs->fs_fragsize + 12)->d_reclen = 1000;
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(mangled, &mp, 0), 0);
+  EXPECT_DEATH((void)walk(mp, "small"), "ufs_dirbad: .*bad dir ino 2 at offset 12: mangled entry");
+  unmount_ufs(mp);
+
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  // The volume's last whole block, free in a volume this full.
+  int64_t last = blknum(fs, fs->fs_nfrags - fs->fs_fpb);
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, dtog(fs, last))), fs->fs_cgblksize, nullptr, &bp), 0);
+  bool free_block = ffs_isblock(fs, cg_blksfree(reinterpret_cast<struct cg *>(bp->b_data)),
+                                fragstoblks(fs, dtogd(fs, last)));
+  brelse(bp);
+  ASSERT_TRUE(free_block);
+  EXPECT_DEATH(ffs_blkfree(ump, fs, ump->um_devvp, last, fs->fs_blksize, 0), "ffs_blkfree: freeing free block");
+  unmount_ufs(mp);
+}
+
+}  // namespace
