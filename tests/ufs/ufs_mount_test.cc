@@ -1598,3 +1598,57 @@ TEST_F(ufs_mount_DeathTest, MangledDirectoryAndDoubleFreePanicReadWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three fragments asked for where the only run that holds them has five:
+// the first three are taken and the run's count moves from five to two.
+TEST_F(ufs_mount, ThreeFragmentsTakenFromARunOfFive) {
+  auto img = ufstest::makefs(2, 4096, 512, 32768);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  int64_t g = fs->fs_ngroups - 1;
+  ASSERT_GT(g, 0) << "a group of free space only";
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  // Make a free block of the last group a run of five free fragments.
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  for (int r = 1; r < fs->fs_fpb; ++r) ASSERT_EQ(cgp->cg_fragruns[r], 0) << "the group holds whole blocks only";
+  int64_t blk = fragstoblks(fs, cgp->cg_nfrags) - 1;
+  uint8_t *map = cg_blksfree(cgp);
+  ASSERT_TRUE(ffs_isblock(fs, map, blk));
+  for (int k = 5; k < 8; ++k) clrbit(map, blk * 8 + k);
+  ffs_clusteracct(ump, fs, cgp, blk, -1);
+  cgp->cg_sum.sum_freeblks--, ump->um_csp[g].sum_freeblks--, fs->fs_totals.sum_freeblks--;
+  cgp->cg_sum.sum_freefrags += 5, ump->um_csp[g].sum_freefrags += 5, fs->fs_totals.sum_freefrags += 5;
+  cgp->cg_fragruns[5] = 1;
+  bdwrite(bp);
+  int64_t want = cgbase(fs, g) + blk * 8;
+  UFS_LOCK(ump);
+  int64_t got = 0;
+  ASSERT_EQ(ffs_alloc(VTOI(vp), 0, want, 3 * fs->fs_fragsize, curthread->td_ucred, &got), 0);
+  EXPECT_EQ(got, want) << "the first three of the run";
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  EXPECT_EQ(cgp->cg_fragruns[5], 0);
+  EXPECT_EQ(cgp->cg_fragruns[2], 1);
+  EXPECT_EQ(cgp->cg_sum.sum_freefrags, 2);
+  brelse(bp);
+  // Given back, the block is whole again.
+  ffs_blkfree(ump, fs, ump->um_devvp, got, 3 * fs->fs_fragsize, VTOI(vp)->i_number);
+  ufs_add_blocks(VTOI(vp), -3);
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  EXPECT_EQ(cgp->cg_fragruns[2], 0);
+  EXPECT_EQ(cgp->cg_fragruns[5], 1);
+  brelse(bp);
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
