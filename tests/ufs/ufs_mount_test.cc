@@ -1652,3 +1652,39 @@ TEST_F(ufs_mount, ThreeFragmentsTakenFromARunOfFive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A free inode whose generation would wrap to 0 gets a fresh random one
+// when it is taken.
+TEST_F(ufs_names, GenerationWrapStartsAgainAtRandom) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  // The inode the next file of the root takes: the first clear bit from
+  // the group's inode rotor.
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, 0)), fs->fs_cgblksize, nullptr, &bp), 0);
+  auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  uint8_t *used = cg_inosused(cgp);
+  uint32_t next = 0;
+  for (uint32_t i = uint32_t(cgp->cg_irotor / 8) * 8; i < uint32_t(fs->fs_inospergroup) && next == 0; ++i)
+    if (isclr(used, i)) next = i;
+  brelse(bp);
+  ASSERT_NE(next, 0u);
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, ino_to_fsba(fs, next)), fs->fs_blksize, nullptr, &bp), 0);
+  reinterpret_cast<ufs2_dinode *>(bp->b_data)[ino_to_fsbo(fs, next)].di_gen = -1;
+  bdwrite(bp);
+  ASSERT_EQ(make("", "wrapped", VREG), 0);
+  struct vnode *vp = walk(mp, "wrapped");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_number, next);
+  EXPECT_GE(VTOI(vp)->i_gen, 1);
+  EXPECT_LE(VTOI(vp)->i_gen, int64_t(INT32_MAX));
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
