@@ -1156,14 +1156,25 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_names_geometry,
 
 namespace {
 
-// An update of a mounted volume with the flags given: the reload test's
-// steps with other flags.
-int update_mount(struct mount *mp, uint32_t set, uint32_t clear) {
+// An update of a mounted volume with the flags given, or with one flag
+// option (the flags then as the system call leaves them): the reload
+// test's steps.
+int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *option = nullptr) {
   MNT_ILOCK(mp);
   mp->mnt_flag = (mp->mnt_flag | MF_UPDATE | set) & ~clear;
   MNT_IUNLOCK(mp);
-  mp->mnt_optnew = mp->mnt_opt;
+  mount_option_list *opts = nullptr;
+  if (option != nullptr) {
+    struct iovec iov[2] = {{const_cast<char *>(option), uint32_t(strlen(option) + 1)}, {nullptr, 0}};
+    struct uio uio = {};
+    uio.vectors = iov;
+    uio.vector_count = 2;
+    uio.space = SEG_SYS;
+    EXPECT_EQ(vfs_buildopts(&uio, &opts), 0);
+  }
+  mp->mnt_optnew = option != nullptr ? opts : mp->mnt_opt;
   int error = VFS_MOUNT(mp, curthread);
+  if (option != nullptr) vfs_freeopts(opts);
   mp->mnt_optnew = nullptr;
   MNT_ILOCK(mp);
   mp->mnt_flag &= ~MF_UPDATE;
@@ -1197,7 +1208,9 @@ TEST_F(ufs_mount, DowngradeUpgradeAndForcedUnclean) {
   ASSERT_NE(vp, nullptr);
   EXPECT_EQ(read_all(vp), "hello!");
   vput(vp);
-  ASSERT_EQ(update_mount(mp, 0, MF_READ_ONLY), 0) << take_kout();
+  // The system call leaves the mount's read-only flag to the file system.
+  ASSERT_EQ(update_mount(mp, 0, 0, "rw"), 0) << take_kout();
+  EXPECT_EQ(mp->mnt_flag & MF_READ_ONLY, 0u);
   EXPECT_EQ(dfs->fs_cleanflag, 0);
   vp = walk(mp, "small");
   ASSERT_NE(vp, nullptr);

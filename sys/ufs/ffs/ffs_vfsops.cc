@@ -445,7 +445,10 @@ int ffs_mount(struct mount *mp, struct thread *td) {
         *static_cast<uint32_t *>(exp) != 0)
       return vfs_export(mp, static_cast<struct export_args *>(exp));
     struct fs *fs = ump->um_fs;
-    bool want_ro = (mp->mnt_flag & MF_READ_ONLY) != 0;
+    // "rw" (or "noro") asks for writing, "ro" for reading only; without
+    // either the mount's flag says which the update keeps.
+    bool opt_rw = has_opt(opts, "rw") || has_opt(opts, "noro");
+    bool want_ro = !opt_rw && (has_opt(opts, "ro") || has_opt(opts, "rdonly") || (mp->mnt_flag & MF_READ_ONLY));
     if (fs->fs_readonly == 0 && want_ro) {
       if ((error = ffs_downgrade(mp, td)) != 0) return error;
     }
