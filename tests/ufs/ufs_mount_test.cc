@@ -1221,6 +1221,10 @@ TEST_F(ufs_mount, DowngradeUpgradeAndForcedUnclean) {
     auto [rc, text] = ufstest::check(d->data, "--require-clean");
     EXPECT_EQ(rc, 0) << text;
   }
+  // makefs keeps a UFS2 superblock at 8192 with file data at 65536: the
+  // superblock writes stayed where it was found.
+  EXPECT_EQ(memcmp(img.data() + SBLOCK_UFS2, d->data.data() + SBLOCK_UFS2, SBLOCKSIZE), 0);
+  EXPECT_EQ(dfs->fs_sblockloc, SBLOCK_UFS1);
 
   // Unclean: refused read-write, forced it mounts with the warning, and
   // the unmount keeps it unclean.
