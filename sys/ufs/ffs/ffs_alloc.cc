@@ -607,11 +607,6 @@ void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64
     return;
   }
   int64_t cg = dtog(fs, bno);
-  if (size > fs->fs_blksize || fragoff(fs, size) != 0 || fragnum(fs, bno) + numfrags(fs, size) > fs->fs_fpb) {
-    printf("dev = %s, bno = %jd bsize = %ld, size = %ld, fs = %s\n", devtoname(ump->um_dev), intmax_t(bno),
-           long(fs->fs_blksize), size, mount_path(fs));
-    panic("ffs_blkfree: bad size");
-  }
   if (bno < 0 || bno >= fs->fs_nfrags) {
     printf("bad block %jd, ino %lu\n", intmax_t(bno), u_long(inum));
     ffs_fserr(fs, inum, "bad block");

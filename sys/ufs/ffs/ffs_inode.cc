@@ -12,6 +12,7 @@
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
@@ -94,7 +95,8 @@ int ffs_update(struct vnode *vp, int waitfor) {
   else
     memcpy(slot, &ip->i_din.din1, sizeof(ip->i_din.din1));
   if (waitfor != 0 && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) return bwrite(bp);
-  if (buf_dirty_count_severe()) return bwrite(bp);
+  // Short of memory or buffers, the write is not put off.
+  if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min || buf_dirty_count_severe()) return bwrite(bp);
   if (bp->b_bufsize == fs->fs_blksize) bp->b_flags |= B_CLUSTEROK;
   bdwrite(bp);
   return 0;

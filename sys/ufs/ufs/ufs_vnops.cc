@@ -20,6 +20,7 @@
 #include "sys/signal.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "platform/qrv_hddstat.h"
 #include "ufs/ufs/inode.h"
@@ -227,7 +228,8 @@ int ffs_write(struct vop_write_args *ap) {
     if ((ioflag & (kIoVmio | kIoDirect)) && bp->b_dep.lh_first == nullptr) bp->b_flags |= B_RELBUF;
     if (ioflag & IOF_SYNC) {
       (void)bwrite(bp);
-    } else if (buf_dirty_count_severe() || (ioflag & IOF_ASYNC)) {
+    } else if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe || buf_dirty_count_severe() ||
+               (ioflag & IOF_ASYNC)) {
       bp->b_flags |= B_CLUSTEROK;
       bawrite(bp);
     } else if (xfersize + blkoffset == fs->fs_blksize) {
