@@ -1705,3 +1705,58 @@ TEST_F(ufs_names, GenerationWrapStartsAgainAtRandom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link limit for links, renames and directories, and the set-group-id
+// bit of a file a user makes in a group the user is not in.
+TEST_F(ufs_names, LinkLimitAndSetGroupIdOnCreation) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  auto set_links = [&](const std::string &path, int16_t n) {
+    struct vnode *vp = walk(mp, path);
+    int16_t old = VTOI(vp)->i_nlink;
+    VTOI(vp)->i_nlink = VTOI(vp)->i_effnlink = n;
+    VTOI(vp)->i_flag |= IN_CHANGE;  // the restored count reaches the disk too
+    vput(vp);
+    return old;
+  };
+  int16_t old = set_links("small", 32767);
+  EXPECT_EQ(link("small", "", "more"), EMLINK);
+  EXPECT_EQ(rename("", "small", "dir", "small"), EMLINK);
+  set_links("small", old);
+  old = set_links("dir", 32767);
+  int64_t freeinos = fs->fs_totals.sum_freeinos;
+  EXPECT_EQ(make("dir", "deeper", VDIR), EMLINK);
+  EXPECT_EQ(fs->fs_totals.sum_freeinos, freeinos) << "refused before an inode is taken";
+  set_links("dir", old);
+
+  ASSERT_EQ(setattr("empty", [](struct vattr &va) { va.va_mode = 0777; }), 0);
+  struct ucred *saved = curthread->td_ucred;
+  struct ucred *user = crdup(saved);
+  user->cr_uid = 1000;
+  user->cr_groups[0] = 1000;
+  user->cr_ngroups = 1;
+  curthread->td_ucred = user;
+  EXPECT_EQ(make("empty", "by-user", VREG, 02755), 0);
+  curthread->td_ucred = saved;
+  EXPECT_EQ(make("empty", "by-root", VREG, 02755), 0);
+  crfree(user);
+  struct vnode *vp = walk(mp, "empty/by-user");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 0755);
+  EXPECT_EQ(VTOI(vp)->i_uid, 1000u);
+  vput(vp);
+  vp = walk(mp, "empty/by-root");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 02755);
+  vput(vp);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
