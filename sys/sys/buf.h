@@ -136,6 +136,7 @@ struct cluster_save {
 // b_vflags.
 #define BV_VISITED 0x01
 #define BV_BKGRDINPROG 0x02
+#define BV_BKGRDWAIT 0x04
 
 // Free-list queues.
 #define QUEUE_NONE 0

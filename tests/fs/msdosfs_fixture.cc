@@ -13,6 +13,7 @@
 #include "support/host_file.h"
 
 extern "C" void syncer_wheel_init(void *);
+extern struct mtx sync_mtx;
 
 namespace fattest {
 
@@ -99,7 +100,7 @@ void FatMount::SetUp() {
   static bool registered;
   if (!registered) {
     registered = true;
-    syncer_wheel_init(nullptr);  // delayed writes go on the syncer's wheel
+    if (!mtx_initialized(&sync_mtx)) syncer_wheel_init(nullptr);  // delayed writes go on the syncer's wheel
     ASSERT_EQ(vfs_register(&msdosfs_vfsconf), 0);
   }
   if (!fattest::have_tools()) GTEST_SKIP() << "dosfstools and mtools are not installed (scripts/setup installs them)";

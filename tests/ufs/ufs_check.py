@@ -4,6 +4,7 @@
 It shares no code with the kernel. It finds the superblock, reads every
 cylinder group and every inode in use, and reports:
   - group summaries against the group blocks and the superblock totals,
+    the free-fragment run counts and the cluster map and its run counts,
   - the free-fragment and inode maps against the block pointers of the
     inodes in use (no fragment claimed twice, none claimed and free, none
     used and unclaimed),
@@ -224,15 +225,31 @@ class Volume:
                 else:
                     count[2] += 1
             base = g * s['fpg']
+            runs = [0] * 8
+            whole = []
             for b in range(0, nfrags, s['fpb']):
                 bits = [cg[fragmap + (b + k) // 8] >> ((b + k) % 8) & 1 for k in range(s['fpb'])]
                 for k, bit in enumerate(bits):
                     if bit:
                         free_frags.add(base + b + k)
+                whole.append(all(bits))
                 if all(bits):
                     count[1] += 1
                 else:
                     count[3] += sum(bits)
+                    n = 0
+                    for bit in bits + [0]:
+                        if bit:
+                            n += 1
+                        elif n:
+                            runs[n] += 1
+                            n = 0
+            # Free fragment runs inside blocks, by length.
+            fragruns = list(struct.unpack_from('<8i', cg, 52))
+            if fragruns[1:s['fpb']] != runs[1:s['fpb']]:
+                self.fault('group %d: fragment runs %s, group block says %s' %
+                           (g, runs[1:s['fpb']], fragruns[1:s['fpb']]))
+            self._check_clusters(g, cg, whole)
             # The group's metadata: superblock copy, group block, inode blocks.
             start = self.cgstart(g)
             inoblocks = (s['ipg'] + s['inopb'] - 1) // s['inopb'] * s['fpb']
@@ -272,6 +289,30 @@ class Volume:
             self.fault('fragment %d used but claimed by nothing' % f)
             break
         self._check_tree()
+
+    def _check_clusters(self, g, cg, whole):
+        """The cluster map marks the free blocks; its summary counts their runs."""
+        sumlen = self.sb['clustersumlen']
+        if sumlen <= 0:
+            return
+        sumoff, mapoff, nblks = struct.unpack_from('<III', cg, 104)
+        want = [0] * (sumlen + 1)
+        run = 0
+        for b in range(nblks):
+            bit = cg[mapoff + b // 8] >> (b % 8) & 1
+            if b < len(whole) and bit != whole[b]:
+                self.fault('group %d: cluster map bit %d is %d, block free %d' % (g, b, bit, whole[b]))
+                return
+            if bit:
+                run += 1
+            elif run:
+                want[min(run, sumlen)] += 1
+                run = 0
+        if run:
+            want[min(run, sumlen)] += 1
+        have = list(struct.unpack_from('<%di' % sumlen, cg, sumoff + 4))
+        if have != want[1:]:
+            self.fault('group %d: cluster runs %s, group block says %s' % (g, want[1:], have))
 
     def _claim(self, owner, free_frags, ino, frag, n):
         for f in range(frag, frag + n):

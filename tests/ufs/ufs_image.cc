@@ -68,11 +68,11 @@ const std::string &source_tree() {
   return tree;
 }
 
-std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const std::string &tree) {
+std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const std::string &tree, int freefiles) {
   std::string img = tmpdir() + "/u" + std::to_string(version) + "_" + std::to_string(bsize) + ".img";
   std::string cmd = "rm -f " + img + " && makefs -t ffs -o version=" + std::to_string(version) +
                     ",bsize=" + std::to_string(bsize) + ",fsize=" + std::to_string(fsize) + " -s " +
-                    std::to_string(kib) + "k " + img + " " + tree + " >/dev/null 2>&1";
+                    std::to_string(kib) + "k " + (freefiles > 0 ? "-f " + std::to_string(freefiles) + " " : "") + img + " " + tree + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   auto bytes = read_file(img);
   unlink(img.c_str());

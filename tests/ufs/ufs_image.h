@@ -15,8 +15,9 @@ bool have_makefs();
 // under a temporary directory; its path.
 const std::string &source_tree();
 // An image of the tree: version 1 or 2, block and fragment size, size in
-// KiB; empty when makefs fails.
-std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const std::string &tree = source_tree());
+// KiB, inodes left free beyond the tree's; empty when makefs fails.
+std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const std::string &tree = source_tree(),
+                            int freefiles = 0);
 // Runs ufs_check.py with the arguments on the image; its exit status and
 // standard output.
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args = "");

@@ -19,14 +19,21 @@
 #include "kernel_threads.h"
 #include "platform/qrv_hddstat.h"
 #include "sys/errno.h"
+#include "sys/bio.h"
 #include "sys/buf.h"
+#include "geom/geom.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs_image.h"
+
+extern "C" void syncer_wheel_init(void *);
+extern struct mtx sync_mtx;
 
 namespace {
 
@@ -35,6 +42,8 @@ class ufs_mount : public IsoMount {
   void SetUp() override {
     if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
     IsoMount::SetUp();
+    // Delayed writes of read-write mounts go on the syncer's wheel.
+    if (!mtx_initialized(&sync_mtx)) syncer_wheel_init(nullptr);
   }
   int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
                 const Options &opts = {}, test_disk **dp = nullptr) {
@@ -158,8 +167,7 @@ TEST_F(ufs_mount, UncleanVolume) {
             std::string::npos);
 }
 
-// A read-write mount is refused while writing is not built, and before
-// that for the reasons a read-write mount is refused at all.
+// The reasons a read-write mount is refused, and those it goes on despite.
 TEST_F(ufs_mount, ReadWriteMountsRefused) {
   auto made = ufstest::makefs(2, 8192, 1024, 8192);
   ASSERT_FALSE(made.empty());
@@ -169,11 +177,11 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
     uint32_t mflags;
     int error;
   } cases[] = {
-      {"clean", [](struct fs *) {}, 0, EROFS},
+      {"clean", [](struct fs *) {}, 0, 0},
       {"soft updates", [](struct fs *f) { f->fs_flagword |= SBF_SOFTDEP; }, 0, EOPNOTSUPP},
       {"snapshots listed", [](struct fs *f) { f->fs_snapinos[0] = 5; }, 0, EOPNOTSUPP},
       {"unclean", [](struct fs *f) { f->fs_cleanflag = 0; }, 0, EPERM},
-      {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, EROFS},
+      {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, 0},
       {"unclean with soft updates", [](struct fs *f) { f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP; }, 0,
        EOPNOTSUPP},
       {"unclean, needs a check", [](struct fs *f) {
@@ -185,6 +193,7 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
     c.change(superblock(img));
     struct mount *mp;
     EXPECT_EQ(mount_ufs(img, &mp, c.mflags), c.error) << c.what;
+    if (c.error == 0) unmount_ufs(mp);
   }
   take_kout();
 }
@@ -728,6 +737,1026 @@ TEST_F(ufs_mount, AppendOnlyOpenAndOffsetLimit) {
   EXPECT_EQ(at0.remaining, 0);
   vput(vp);
   unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes through the vnode (locked by the caller); the error.
+int write_at(struct vnode *vp, int64_t off, const std::string &data, int ioflag = 0) {
+  struct iovec iov = {const_cast<char *>(data.data()), uint32_t(data.size())};
+  struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
+  int error = VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred);
+  if (error == 0) EXPECT_EQ(uio.remaining, 0);
+  return error;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 61);
+  return s;
+}
+
+void host_write(const std::string &path, int64_t off, const std::string &data) {
+  FILE *f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  fseek(f, long(off), SEEK_SET);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+class ufs_write_geometry : public ufs_mount, public ::testing::WithParamInterface<MountGeometry> {};
+
+// Appends, holes, growth through the double indirect block, truncation
+// back inside the direct blocks and to zero, on a read-write mount; after
+// the unmount the checker finds the image consistent and clean and its tree
+// equals the same changes made to a copy of the source on the host.
+TEST_P(ufs_write_geometry, WorkloadLeavesAConsistentCleanImage) {
+  MountGeometry g = GetParam();
+  auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192);
+  ASSERT_FALSE(img.empty());
+  std::string exp = ufstest::source_tree() + ".expected";
+  ASSERT_EQ(std::system(("rm -rf " + exp + " && cp -a " + ufstest::source_tree() + " " + exp).c_str()), 0);
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0) << take_kout();
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  int64_t nindir = fs->fs_ptrsperblk;
+  int64_t free_before = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 0, " world", IOF_APPEND), 0);
+  vput(vp);
+  host_write(exp + "/small", 5, " world");
+
+  // A short file grown into the double indirect range: its partial first
+  // block becomes whole, the chain is made; then cut back to the direct
+  // blocks, which gives the chain back.
+  vp = walk(mp, "dir/sub/file3");
+  ASSERT_NE(vp, nullptr);
+  int64_t far = (UFS_NDADDR + nindir) * g.bsize + 7;
+  std::string tail = pattern(100, 'A');
+  EXPECT_EQ(write_at(vp, far, tail), 0);
+  EXPECT_EQ(VTOI(vp)->i_size, uint64_t(far + 100));
+  EXPECT_NE(DIP_IB(VTOI(vp), 1), 0);
+  EXPECT_EQ(ffs_blksize(fs, VTOI(vp)->i_size, 0), g.bsize);
+  EXPECT_EQ(ffs_truncate(vp, 50000, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(DIP_IB(VTOI(vp), 1), 0);
+  vput(vp);
+  host_write(exp + "/dir/sub/file3", far, tail);
+  ASSERT_EQ(truncate((exp + "/dir/sub/file3").c_str(), 50000), 0);
+
+  // Cut to nothing, then 100 bytes at 5000: a hole before them and a
+  // fragment piece that ends at the next fragment boundary.
+  vp = walk(mp, "sparse");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(ffs_truncate(vp, 0, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), 0);
+  EXPECT_EQ(write_at(vp, 5000, pattern(100, 'a')), 0);
+  int64_t lbn = lblkno(fs, 5000);
+  if (lbn > 0) EXPECT_EQ(DIP_DB(VTOI(vp), 0), 0) << "block 0 stays a hole";
+  EXPECT_EQ(ffs_blksize(fs, VTOI(vp)->i_size, lbn), fragroundup(fs, blkoff(fs, 5100)));
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), btodb(fragroundup(fs, blkoff(fs, 5100))));
+  vput(vp);
+  ASSERT_EQ(truncate((exp + "/sparse").c_str(), 0), 0);
+  host_write(exp + "/sparse", 5000, pattern(100, 'a'));
+
+  // Shrinking into the middle of a block keeps the bytes before the cut.
+  vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  int64_t cut = 13 * 4096 + 100;
+  EXPECT_EQ(ffs_truncate(vp, cut, 0, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(write_at(vp, cut, "!"), 0);
+  vput(vp);
+  ASSERT_EQ(truncate((exp + "/dir/big").c_str(), cut), 0);
+  host_write(exp + "/dir/big", cut, "!");
+  int64_t free_after = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+  EXPECT_GT(free_after, free_before) << "the big file gave back more than the others took";
+  unmount_ufs(mp);
+
+  std::string out = ufstest::source_tree() + ".out";
+  ASSERT_EQ(std::system(("rm -rf " + out).c_str()), 0);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean --extract " + out);
+  EXPECT_EQ(rc, 0) << text;
+  auto [drc, diff] = [&] {
+    std::string o;
+    FILE *p = popen(("diff -r --no-dereference " + exp + " " + out + " 2>&1").c_str(), "r");
+    char b[512];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) o.append(b, n);
+    return std::make_pair(pclose(p), o);
+  }();
+  EXPECT_EQ(drc, 0) << diff;
+
+  // Mounted again, the data read back.
+  std::vector<uint8_t> again(d->data.begin(), d->data.end());
+  ASSERT_EQ(mount_ufs(again, &mp), 0) << take_kout();
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(read_all(vp), "hello world");
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makefs, ufs_write_geometry,
+                         ::testing::Values(MountGeometry{1, 4096, 512}, MountGeometry{2, 8192, 1024},
+                                           MountGeometry{2, 16384, 2048}),
+                         [](const auto &info) {
+                           return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
+                         });
+
+}  // namespace
+
+namespace {
+
+// One name of a directory operation: the request the lookup and the
+// operation after it share.
+struct Name {
+  std::string text;
+  struct componentname cn = {};
+  Name(const std::string &t, uint32_t op, uint32_t flags) : text(t) {
+    cn.cn_nameiop = op;
+    cn.cn_flags = flags | CN_IS_LAST | (t == ".." ? CN_IS_DOTDOT : 0);
+    cn.cn_thread = curthread;
+    cn.cn_cred = curthread->td_ucred;
+    cn.cn_lkflags = LK_EXCLUSIVE;
+    cn.cn_pnbuf = text.data();
+    cn.cn_nameptr = text.data();
+    cn.cn_namelen = int32_t(text.size());
+  }
+};
+
+class ufs_names : public ufs_mount {
+ protected:
+  struct mount *mp = nullptr;
+  // The directory of a path below the root, locked.
+  struct vnode *dir(const std::string &path) { return path.empty() ? root() : walk(mp, path); }
+  struct vnode *root() {
+    struct vnode *vp;
+    EXPECT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
+    return vp;
+  }
+  struct vattr attrs(enum vtype type, int mode) {
+    struct vattr va = va_null;
+    va.va_type = type;
+    va.va_mode = uint16_t(mode);
+    return va;
+  }
+  // Makes a file, directory or symbolic link; the error.
+  int make(const std::string &parent, const std::string &name, enum vtype type, int mode = 0644,
+           const char *target = nullptr) {
+    struct vnode *dvp = dir(parent);
+    if (dvp == nullptr) return ENOENT;
+    Name n(name, CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
+    if (error == 0) {
+      vput(vp);
+      vput(dvp);
+      return EEXIST;
+    }
+    if (error != EJUSTRETURN) {
+      vput(dvp);
+      return error;
+    }
+    struct vattr va = attrs(type, mode);
+    if (type == VDIR)
+      error = VOP_MKDIR(dvp, &vp, &n.cn, &va);
+    else if (type == VLNK)
+      error = VOP_SYMLINK(dvp, &vp, &n.cn, &va, const_cast<char *>(target));
+    else
+      error = VOP_CREATE(dvp, &vp, &n.cn, &va);
+    if (error == 0) vput(vp);
+    vput(dvp);
+    return error;
+  }
+  int unlink(const std::string &parent, const std::string &name, bool isdir = false) {
+    struct vnode *dvp = dir(parent);
+    Name n(name, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
+    struct vnode *vp = nullptr;
+    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
+    if (error == 0) {
+      error = isdir ? VOP_RMDIR(dvp, vp, &n.cn) : VOP_REMOVE(dvp, vp, &n.cn);
+      if (vp == dvp)
+        vrele(vp);
+      else
+        vput(vp);
+    }
+    vput(dvp);
+    return error;
+  }
+  int link(const std::string &file, const std::string &parent, const std::string &name) {
+    struct vnode *vp = walk(mp, file);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    struct vnode *dvp = dir(parent);
+    Name n(name, CREATE, CN_LOCK_PARENT);
+    struct vnode *found = nullptr;
+    int error = VOP_LOOKUP(dvp, &found, &n.cn);
+    if (error == EJUSTRETURN) {
+      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+      error = VOP_LINK(dvp, vp, &n.cn);
+      (void)VOP_UNLOCK(vp, 0, curthread);
+    } else if (error == 0) {
+      vput(found);
+      error = EEXIST;
+    }
+    vput(dvp);
+    vrele(vp);
+    return error;
+  }
+  // Renames as the system call does: the source parent and file
+  // referenced, the target parent and file locked, both parents kept for
+  // the second lookups.
+  int rename(const std::string &fparent, const std::string &fname, const std::string &tparent,
+             const std::string &tname) {
+    struct vnode *fdvp = dir(fparent);
+    Name from(fname, DELETE, CN_WANT_PARENT | SAVESTART);
+    struct vnode *fvp = nullptr;
+    int error = VOP_LOOKUP(fdvp, &fvp, &from.cn);
+    if (error != 0) {
+      vput(fdvp);
+      return error;
+    }
+    if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, curthread);
+    (void)VOP_UNLOCK(fdvp, 0, curthread);
+    vref(fdvp);  // the saved start
+    struct vnode *tdvp = dir(tparent);
+    Name to(tname, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART | CN_NO_CACHE);
+    struct vnode *tvp = nullptr;
+    error = VOP_LOOKUP(tdvp, &tvp, &to.cn);
+    if (error != 0 && error != EJUSTRETURN) {
+      vput(tdvp);
+      vrele(fvp);
+      vrele(fdvp);
+      vrele(fdvp);
+      return error;
+    }
+    if (error == EJUSTRETURN) tvp = nullptr;
+    vref(tdvp);  // the saved start
+    error = VOP_RENAME(fdvp, fvp, &from.cn, tdvp, tvp, &to.cn);
+    vrele(fdvp);
+    vrele(tdvp);
+    return error;
+  }
+  int setattr(const std::string &path, const std::function<void(struct vattr &)> &fill) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return ENOENT;
+    struct vattr va = va_null;
+    fill(va);
+    int error = VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
+    vput(vp);
+    return error;
+  }
+  int write(const std::string &path, int64_t off, const std::string &data) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return ENOENT;
+    int error = write_at(vp, off, data);
+    vput(vp);
+    return error;
+  }
+  int16_t nlink(const std::string &path) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return -1;
+    int16_t n = VTOI(vp)->i_nlink;
+    vput(vp);
+    return n;
+  }
+};
+
+class ufs_names_geometry : public ufs_names, public ::testing::WithParamInterface<MountGeometry> {};
+
+// Names made, linked, renamed across directories and removed, with
+// attribute changes, on a read-write mount; the checker finds the image
+// consistent and its tree equals the same changes made on the host.
+TEST_P(ufs_names_geometry, NameSpaceWorkloadMatchesTheHost) {
+  MountGeometry g = GetParam();
+  auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192, ufstest::source_tree(), 100);
+  ASSERT_FALSE(img.empty());
+  std::string exp = ufstest::source_tree() + ".names";
+  ASSERT_EQ(std::system(("rm -rf " + exp + " && cp -a " + ufstest::source_tree() + " " + exp).c_str()), 0);
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0) << take_kout();
+  int maxshort = VFSTOUFS(mp)->um_fs->fs_maxshortlink;
+  auto host = [&](const std::string &cmd) { ASSERT_EQ(std::system(("cd " + exp + " && " + cmd).c_str()), 0) << cmd; };
+
+  EXPECT_EQ(make("", "new", VREG, 0640), 0);
+  EXPECT_EQ(make("", "new", VREG), EEXIST);
+  EXPECT_EQ(write("new", 0, "fresh data\n"), 0);
+  host("printf 'fresh data\\n' > new && chmod 640 new");
+  EXPECT_EQ(make("", "newdir", VDIR, 0755), 0);
+  EXPECT_EQ(nlink("newdir"), 2);
+  host("mkdir -m 755 newdir");
+  // Enough names to need a second chunk, then most of them removed.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(make("newdir", "entry-with-a-longer-name-" + std::to_string(i), VREG), 0);
+  for (int i = 0; i < 40; i += 2) EXPECT_EQ(unlink("newdir", "entry-with-a-longer-name-" + std::to_string(i)), 0);
+  host("for i in $(seq 1 2 39); do : > newdir/entry-with-a-longer-name-$i; chmod 644 newdir/entry-with-a-longer-name-$i; done");
+  EXPECT_EQ(make("newdir", "sub", VDIR, 0700), 0);
+  EXPECT_EQ(nlink("newdir"), 3);
+  host("mkdir -m 700 newdir/sub");
+  // Symbolic links on both sides of the short-link length.
+  std::string shortt(size_t(maxshort - 1), 's'), longt(size_t(maxshort), 'l');
+  EXPECT_EQ(make("newdir", "shortlink", VLNK, 0755, shortt.c_str()), 0);
+  EXPECT_EQ(make("newdir", "longlink", VLNK, 0755, longt.c_str()), 0);
+  host("ln -s " + shortt + " newdir/shortlink && ln -s " + longt + " newdir/longlink");
+  {
+    struct vnode *vp = walk(mp, "newdir/shortlink");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), 0) << "kept in the inode";
+    EXPECT_EQ(readlink(vp), shortt);
+    vput(vp);
+    vp = walk(mp, "newdir/longlink");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_GT(DIP_BLOCKS(VTOI(vp)), 0) << "a data block";
+    EXPECT_EQ(readlink(vp), longt);
+    vput(vp);
+  }
+  // Links.
+  EXPECT_EQ(link("new", "newdir", "hard"), 0);
+  EXPECT_EQ(nlink("new"), 2);
+  host("ln new newdir/hard");
+  // Renames: a file across directories, onto an existing file, a directory
+  // into another parent (its ".." follows), and the refusals.
+  EXPECT_EQ(rename("", "small", "newdir", "small-moved"), 0);
+  host("mv small newdir/small-moved");
+  EXPECT_EQ(rename("newdir", "entry-with-a-longer-name-1", "newdir", "entry-with-a-longer-name-3"), 0);
+  host("mv newdir/entry-with-a-longer-name-1 newdir/entry-with-a-longer-name-3");
+  int16_t dir_links = nlink("dir"), newdir_links = nlink("newdir"), root_links = nlink("");
+  EXPECT_EQ(rename("", "empty", "newdir", "moved-dir"), 0);
+  host("mv empty newdir/moved-dir");
+  EXPECT_EQ(nlink("newdir"), newdir_links + 1);
+  EXPECT_EQ(nlink(""), root_links - 1) << "the moved directory's \"..\" no longer names the root";
+  {
+    struct vnode *vp = walk(mp, "newdir/moved-dir/..");
+    ASSERT_NE(vp, nullptr);
+    struct vnode *nd = walk(mp, "newdir");
+    EXPECT_EQ(vp, nd);
+    vput(nd);
+    vrele(vp);
+  }
+  EXPECT_EQ(rename("", "dir", "dir/sub", "inside"), EINVAL);
+  EXPECT_EQ(nlink("dir"), dir_links);
+  EXPECT_EQ(rename("", "newdir", "", "dir"), ENOTEMPTY);
+  EXPECT_EQ(rename("newdir", "sub", "", "new"), EISDIR);
+  EXPECT_EQ(make("", "emptytarget", VDIR, 0755), 0);
+  EXPECT_EQ(rename("", "new", "", "emptytarget"), ENOTDIR);
+  EXPECT_EQ(unlink("", "emptytarget", true), 0);
+  // Directories: not empty, then emptied and removed.
+  EXPECT_EQ(unlink("newdir", "sub", true), 0);
+  EXPECT_EQ(unlink("", "newdir", true), ENOTEMPTY);
+  EXPECT_EQ(nlink("newdir"), newdir_links);
+  host("rmdir newdir/sub");
+  // Attributes.
+  EXPECT_EQ(setattr("newdir/hard", [](struct vattr &va) { va.va_mode = 0600; }), 0);
+  host("chmod 600 new");
+  EXPECT_EQ(setattr("dir/big", [](struct vattr &va) { va.va_size = 1000; }), 0);
+  host("truncate -s 1000 dir/big");
+  EXPECT_EQ(setattr("sparse", [](struct vattr &va) { va.va_uid = 123, va.va_gid = 45; }), 0);
+  EXPECT_EQ(setattr("sparse", [](struct vattr &va) { va.va_mtime = {1000000000, 5}, va.va_atime = {1000000001, 0}; }),
+            0);
+  EXPECT_EQ(setattr("dir", [](struct vattr &va) { va.va_size = 0; }), EISDIR);
+  EXPECT_EQ(setattr("dir/sub/file1", [](struct vattr &va) { va.va_flags = FF_USER_APPEND; }), 0);
+  EXPECT_EQ(unlink("dir/sub", "file1"), EPERM);
+  EXPECT_EQ(setattr("dir/sub/file1", [](struct vattr &va) { va.va_flags = 0; }), 0);
+  EXPECT_EQ(unlink("dir/sub", "file1"), 0);
+  host("rm dir/sub/file1");
+  {
+    struct vnode *vp = walk(mp, "sparse");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    ASSERT_EQ(VOP_GETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+    EXPECT_EQ(va.va_uid, 123u);
+    EXPECT_EQ(va.va_gid, 45u);
+    EXPECT_EQ(va.va_mtime.tv_sec, 1000000000);
+    EXPECT_EQ(va.va_mtime.tv_nsec, 5);
+    vput(vp);
+  }
+  unmount_ufs(mp);
+
+  std::string out = ufstest::source_tree() + ".names.out";
+  ASSERT_EQ(std::system(("rm -rf " + out).c_str()), 0);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean --extract " + out);
+  EXPECT_EQ(rc, 0) << text;
+  std::string o;
+  FILE *p = popen(("diff -r --no-dereference " + exp + " " + out + " 2>&1").c_str(), "r");
+  char b[512];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) o.append(b, n);
+  EXPECT_EQ(pclose(p), 0) << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Makefs, ufs_names_geometry,
+                         ::testing::Values(MountGeometry{1, 4096, 512}, MountGeometry{2, 8192, 1024}),
+                         [](const auto &info) {
+                           return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
+                         });
+
+}  // namespace
+
+namespace {
+
+// An update of a mounted volume with the flags given, or with one flag
+// option (the flags then as the system call leaves them): the reload
+// test's steps.
+int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *option = nullptr) {
+  MNT_ILOCK(mp);
+  mp->mnt_flag = (mp->mnt_flag | MF_UPDATE | set) & ~clear;
+  MNT_IUNLOCK(mp);
+  mount_option_list *opts = nullptr;
+  if (option != nullptr) {
+    struct iovec iov[2] = {{const_cast<char *>(option), uint32_t(strlen(option) + 1)}, {nullptr, 0}};
+    struct uio uio = {};
+    uio.vectors = iov;
+    uio.vector_count = 2;
+    uio.space = SEG_SYS;
+    EXPECT_EQ(vfs_buildopts(&uio, &opts), 0);
+  }
+  mp->mnt_optnew = option != nullptr ? opts : mp->mnt_opt;
+  int error = VFS_MOUNT(mp, curthread);
+  if (option != nullptr) vfs_freeopts(opts);
+  mp->mnt_optnew = nullptr;
+  MNT_ILOCK(mp);
+  mp->mnt_flag &= ~MF_UPDATE;
+  MNT_IUNLOCK(mp);
+  return error;
+}
+
+// Read-write to read-only marks the volume clean on the disk while it
+// stays mounted; back to read-write it is written again; a volume found
+// unclean and forced read-write stays unclean after the unmount.
+TEST_F(ufs_mount, DowngradeUpgradeAndForcedUnclean) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  auto *dfs = reinterpret_cast<struct fs *>(d->data.data() + SBLOCK_UFS1);  // where makefs puts it
+  EXPECT_EQ(dfs->fs_cleanflag, 0) << "a read-write volume is unclean on the disk";
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 5, "!"), 0);
+  vput(vp);
+  ASSERT_EQ(update_mount(mp, MF_READ_ONLY, 0), 0) << take_kout();
+  EXPECT_EQ(dfs->fs_cleanflag, 1);
+  EXPECT_EQ(VFSTOUFS(mp)->um_fs->fs_readonly, 1);
+  {
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(read_all(vp), "hello!");
+  vput(vp);
+  // The system call leaves the mount's read-only flag to the file system.
+  ASSERT_EQ(update_mount(mp, 0, 0, "rw"), 0) << take_kout();
+  EXPECT_EQ(mp->mnt_flag & MF_READ_ONLY, 0u);
+  EXPECT_EQ(dfs->fs_cleanflag, 0);
+  vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write_at(vp, 6, "?"), 0);
+  vput(vp);
+  unmount_ufs(mp);
+  {
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  // makefs keeps a UFS2 superblock at 8192 with file data at 65536: the
+  // superblock writes stayed where it was found.
+  EXPECT_EQ(memcmp(img.data() + SBLOCK_UFS2, d->data.data() + SBLOCK_UFS2, SBLOCKSIZE), 0);
+  EXPECT_EQ(dfs->fs_sblockloc, SBLOCK_UFS1);
+
+  // Unclean: refused read-write, forced it mounts with the warning, and
+  // the unmount keeps it unclean.
+  std::vector<uint8_t> unclean(d->data.begin(), d->data.end());
+  reinterpret_cast<struct fs *>(unclean.data() + SBLOCK_UFS1)->fs_cleanflag = 0;
+  take_kout();
+  EXPECT_EQ(mount_ufs(unclean, &mp, 0), EPERM);
+  EXPECT_NE(take_kout().find("Filesystem is not clean - run fsck\n"), std::string::npos);
+  ASSERT_EQ(mount_ufs(unclean, &mp, MF_FORCE, {}, &d), 0);
+  EXPECT_NE(take_kout().find("was not properly dismounted\n"), std::string::npos);
+  unmount_ufs(mp);
+  EXPECT_EQ(reinterpret_cast<struct fs *>(d->data.data() + SBLOCK_UFS1)->fs_cleanflag, 0);
+  auto [rc, text] = ufstest::check(d->data);
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// Space beyond the reserve is the superuser's: a user's write fails with
+// ENOSPC (the report goes to the system log), the superuser's goes on. Writes past the
+// largest file are EFBIG. A failed write of a new indirect block gives
+// back everything the allocation took.
+TEST_F(ufs_mount, ReserveLimitsAndUnwinding) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  int32_t reserve = fs->fs_reservepct;
+  fs->fs_reservepct = 99;
+  struct vnode *vp = walk(mp, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  struct ucred *saved = curthread->td_ucred;
+  struct ucred *user = crdup(saved);
+  user->cr_uid = 1000;
+  auto write_as = [&](struct ucred *cr, int64_t off) {
+    std::string data(4096, 'x');
+    struct iovec iov = {data.data(), uint32_t(data.size())};
+    struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
+    return VOP_WRITE(vp, &uio, 0, cr);
+  };
+  uint64_t size = VTOI(vp)->i_size;
+  EXPECT_EQ(write_as(user, 400000), ENOSPC);
+  EXPECT_EQ(write_as(user, 500000), ENOSPC);
+  EXPECT_EQ(VTOI(vp)->i_size, size);
+  EXPECT_EQ(write_as(saved, 400000), 0) << "the superuser's write";
+  fs->fs_reservepct = reserve;
+  EXPECT_EQ(write_as(saved, int64_t(fs->fs_maxfilebytes)), EFBIG);
+  crfree(user);
+
+  // The double indirect chain of a sparse write, its first block's write
+  // failing: nothing of it stays.
+  int64_t far = (UFS_NDADDR + fs->fs_ptrsperblk) * int64_t(fs->fs_blksize);
+  int64_t blocks = DIP_BLOCKS(VTOI(vp));
+  int64_t freefrags = fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags;
+  d->fail = EIO;
+  EXPECT_EQ(write_as(saved, far), EIO);
+  d->fail = 0;
+  EXPECT_EQ(DIP_IB(VTOI(vp), 1), 0);
+  EXPECT_EQ(DIP_BLOCKS(VTOI(vp)), blocks);
+  EXPECT_EQ(fs->fs_totals.sum_freeblks * fs->fs_fpb + fs->fs_totals.sum_freefrags, freefrags);
+  vput(vp);
+  take_kout();
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The file-size limit (SIGXFSZ, EFBIG, nothing changed), the set-id bits a
+// user's write drops, an all-or-nothing write rolled back, and the sync
+// modes: a lazy pass leaves the device's buffers, a waiting one writes
+// them, a suspending one ends with the volume suspended.
+TEST_F(ufs_mount, WriteLimitsAndSyncModes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+
+  int limited = -1;
+  bool signalled = false;
+  uint64_t size_after = 0;
+  spawn(100, [&] {
+    struct thread *td = curthread;
+    lim_cur_set(td->td_proc, RLIMIT_FSIZE, 4096);
+    struct vnode *vp = walk(mp, "dir/sub/file5");
+    limited = write_at(vp, 5000, "x");
+    size_after = VTOI(vp)->i_size;
+    vput(vp);
+    signalled = SIGISMEMBER(td->td_proc->p_siglist, SIGXFSZ) || SIGISMEMBER(td->td_siglist, SIGXFSZ);
+  });
+  run_all();
+  EXPECT_EQ(limited, EFBIG);
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(size_after, 5u * 37);
+
+  struct vnode *vp = walk(mp, "dir/sub/file6");
+  ASSERT_NE(vp, nullptr);
+  struct ucred *root = curthread->td_ucred;
+  struct ucred *user = crdup(root);
+  user->cr_uid = 1000;
+  auto write_as = [&](struct ucred *cr, int64_t off, size_t n, int ioflag) {
+    std::string data(n, 'y');
+    struct iovec iov = {data.data(), uint32_t(n)};
+    struct uio uio = {&iov, 1, off, int32_t(n), SEG_SYS, DIR_WRITE, curthread};
+    int error = VOP_WRITE(vp, &uio, ioflag, cr);
+    return std::make_pair(error, uio.remaining);
+  };
+  VTOI(vp)->i_mode = uint16_t((VTOI(vp)->i_mode & ~07777) | 06755);
+  EXPECT_EQ(write_as(root, 0, 10, 0).first, 0);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 06755) << "the superuser's write keeps them";
+  EXPECT_EQ(write_as(user, 0, 10, 0).first, 0);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 0755);
+  // All or nothing: the first block is there, the next needs space the
+  // reserve keeps from a user.
+  uint64_t size = VTOI(vp)->i_size;
+  int32_t reserve = fs->fs_reservepct;
+  fs->fs_reservepct = 99;
+  auto [error, remaining] = write_as(user, 0, 3 * 4096, IOF_UNIT);
+  fs->fs_reservepct = reserve;
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(remaining, 3 * 4096) << "the caller's request as it was";
+  EXPECT_EQ(VTOI(vp)->i_size, size);
+  vput(vp);
+  crfree(user);
+
+  struct bufobj *dev = &VFSTOUFS(mp)->um_devvp->v_bufobj;
+  ASSERT_GT(dev->bo_dirty.bv_cnt, 0);
+  int dirty = dev->bo_dirty.bv_cnt;
+  EXPECT_EQ(VFS_SYNC(mp, MNT_LAZY, curthread), 0);
+  EXPECT_GE(dev->bo_dirty.bv_cnt, dirty) << "a lazy pass leaves the device alone";
+  EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(dev->bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(VFS_SYNC(mp, MNT_SUSPEND, curthread), 0);
+  EXPECT_NE(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag &= ~(MK_SUSPENDED | MK_SUSPEND2);
+  MNT_IUNLOCK(mp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// A group block written while it is busy: from a copy, the original free
+// for changes meanwhile; with debug.dobkgrdwrite 0 in place.
+TEST_F(ufs_mount, BusyGroupBlocksWrittenFromACopy) {
+  auto made = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(made.empty());
+  int saved = dobkgrdwrite;
+  for (int background : {1, 0}) {
+    dobkgrdwrite = background;
+    struct mount *mp;
+    test_disk *d = nullptr;
+    ASSERT_EQ(mount_ufs(made, &mp, 0, {}, &d), 0);
+    struct vnode *vp = walk(mp, "dir/big");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(write_at(vp, 400000, "past the end"), 0);
+    vput(vp);
+    struct bufobj *bo = &VFSTOUFS(mp)->um_devvp->v_bufobj;
+    struct buf *cgbp = nullptr;
+    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd)))
+      if (bp->b_xflags & BV_BKGRDWRITE) cgbp = bp;
+    ASSERT_NE(cgbp, nullptr) << "a changed group block";
+    d->hold = true;
+    EXPECT_EQ(VFS_SYNC(mp, MNT_NOWAIT, curthread), 0);
+    if (background) {
+      EXPECT_NE(cgbp->b_vflags & BV_BKGRDINPROG, 0) << "its copy is being written";
+      EXPECT_EQ(buf_islocked(cgbp), 0) << "the original is free";
+    } else {
+      EXPECT_EQ(cgbp->b_vflags & BV_BKGRDINPROG, 0);
+      EXPECT_NE(buf_islocked(cgbp), 0) << "written in place";
+    }
+    d->hold = false;
+    std::vector<struct bio *> held;
+    held.swap(d->held);
+    for (struct bio *bp : held) {
+      if (bp->bio_cmd == BIO_WRITE) memcpy(d->data.data() + bp->bio_offset, bp->bio_data, size_t(bp->bio_length));
+      if (bp->bio_cmd == BIO_READ) memcpy(bp->bio_data, d->data.data() + bp->bio_offset, size_t(bp->bio_length));
+      bp->bio_completed = bp->bio_length;
+      g_io_deliver(bp, 0);
+    }
+    run_all();
+    EXPECT_EQ(cgbp->b_vflags & BV_BKGRDINPROG, 0);
+    unmount_ufs(mp);
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  dobkgrdwrite = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Two files written block by block in turn: their blocks alternate on the
+// disk until the cluster code asks for each run to be moved together; with
+// vfs.ffs.doreallocblks 0 the request is refused and they stay apart. The
+// image is consistent either way.
+TEST_F(ufs_names, SequentialWritesReallocatedIntoClusters) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  int saved = doreallocblks;
+  for (int realloc : {1, 0}) {
+    doreallocblks = realloc;
+    test_disk *d = nullptr;
+    ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+    ASSERT_EQ(make("", "seq", VREG), 0);
+    ASSERT_EQ(make("", "other", VREG), 0);
+    struct vnode *vp = walk(mp, "seq");
+    ASSERT_NE(vp, nullptr);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    struct vnode *op = walk(mp, "other");
+    ASSERT_NE(op, nullptr);
+    (void)VOP_UNLOCK(op, 0, curthread);
+    std::string block(4096, 'q');
+    for (int i = 0; i < 11; ++i)
+      for (struct vnode *v : {vp, op}) {
+        (void)vn_lock(v, LK_EXCLUSIVE | LK_RETRY, curthread);
+        ASSERT_EQ(write_at(v, int64_t(i) * 4096, block, 127 << IOF_SEQSHIFT), 0);
+        (void)VOP_UNLOCK(v, 0, curthread);
+      }
+    int contiguous = 0;
+    for (int i = 1; i < 11; ++i)
+      if (DIP_DB(VTOI(vp), i) == DIP_DB(VTOI(vp), i - 1) + 8) ++contiguous;
+    if (realloc)
+      EXPECT_GE(contiguous, 8);
+    else
+      EXPECT_EQ(contiguous, 0);
+    vrele(vp);
+    vrele(op);
+    unmount_ufs(mp);
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+  doreallocblks = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Directory insertion: a full chunk makes the next name append one; two
+// gaps too small each are joined by compacting the chunk; a whiteout's slot
+// is taken by the name it hides.
+TEST_F(ufs_names, DirectoryChunksAppendedCompactedAndReused) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 40);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "d", VDIR, 0755), 0);
+  auto name = [](int i) { return std::string(55, char('a' + i)) + "x"; };  // 68-byte entries
+  auto dsize = [&] {
+    struct vnode *dvp = walk(mp, "d");
+    uint64_t n = VTOI(dvp)->i_size;
+    vput(dvp);
+    return n;
+  };
+  // "." and ".." take 24 bytes: seven names fill the chunk.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(make("d", name(i), VREG), 0);
+  EXPECT_EQ(dsize(), 512u);
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n(name(7), CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    EXPECT_EQ(VTOI(dvp)->i_dircount, 0) << "a new chunk";
+    EXPECT_EQ(VTOI(dvp)->i_diroffset, 512);
+    vput(dvp);
+  }
+  ASSERT_EQ(make("d", name(7), VREG), 0);
+  EXPECT_EQ(dsize(), 1024u);
+  // Two gaps of 68 bytes in the first chunk; a 132-byte entry fits only
+  // when they are joined.
+  ASSERT_EQ(unlink("d", name(2)), 0);
+  ASSERT_EQ(unlink("d", name(4)), 0);
+  std::string wide(120, 'w');
+  ASSERT_EQ(make("d", wide, VREG), 0);
+  EXPECT_EQ(dsize(), 1024u) << "placed by compaction, not appended";
+  {
+    struct vnode *vp = walk(mp, "d/" + wide);
+    ASSERT_NE(vp, nullptr);
+    vput(vp);
+  }
+  // A whiteout, then the name it hides: the same slot.
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n("hidden", CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    EXPECT_EQ(VOP_WHITEOUT(dvp, &n.cn, CREATE), 0);
+    Name again("hidden", CREATE, CN_LOCK_PARENT);
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &again.cn), EJUSTRETURN);
+    EXPECT_NE(again.cn.cn_flags & CN_IS_WHITEOUT, 0u) << "the whiteout is the slot";
+    int32_t slot = VTOI(dvp)->i_diroffset;
+    vput(dvp);
+    ASSERT_EQ(make("d", "hidden", VREG), 0);
+    dvp = walk(mp, "d");
+    Name look("hidden", LOOKUP, 0);
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &look.cn), 0);
+    EXPECT_EQ(VTOI(dvp)->i_diroffset, slot);
+    vput(vp);
+    vput(dvp);
+  }
+  EXPECT_EQ(dsize(), 1024u);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO and a device node made by mknod come back from the inode as
+// vnodes of their kind; the device number is kept in the inode.
+TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct Case {
+    const char *name;
+    enum vtype type;
+    int32_t rdev;
+  } cases[] = {{"fifo", VFIFO, VA_NOVALUE}, {"chr", VCHR, 0x1234}};
+  for (const auto &c : cases) {
+    struct vnode *dvp = root();
+    Name n(c.name, CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    struct vattr va = attrs(c.type, 0644);
+    va.va_rdev = c.rdev;
+    ASSERT_EQ(VOP_MKNOD(dvp, &vp, &n.cn, &va), 0) << c.name;
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vp->v_type, c.type) << c.name;
+    if (c.type == VFIFO) EXPECT_EQ(vp->v_op, &ffs_fifoops2);
+    struct vattr got;
+    ASSERT_EQ(VOP_GETATTR(vp, &got, curthread->td_ucred, curthread), 0);
+    if (c.rdev != VA_NOVALUE) EXPECT_EQ(got.va_rdev, c.rdev);
+    vput(vp);
+    vput(dvp);
+  }
+  EXPECT_EQ(unlink("", "fifo"), 0);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+class ufs_mount_DeathTest : public ufs_mount {};
+
+// On a read-write volume a mangled directory and a block freed twice mean
+// the maps can no longer be trusted: both stop the system.
+TEST_F(ufs_mount_DeathTest, MangledDirectoryAndDoubleFreePanicReadWrite) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *sfs = superblock(img);
+  auto *root = reinterpret_cast<ufs2_dinode *>(img.data() + ino_to_fsba(sfs, UFS_ROOTINO) * sfs->fs_fragsize +
+                                               ino_to_fsbo(sfs, UFS_ROOTINO) * 256);
+  std::vector<uint8_t> mangled = img;
+  reinterpret_cast<direct *>(mangled.data() + root->di_db[0] * sfs->fs_fragsize + 12)->d_reclen = 1000;
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(mangled, &mp, 0), 0);
+  EXPECT_DEATH((void)walk(mp, "small"), "ufs_dirbad: .*bad dir ino 2 at offset 12: mangled entry");
+  unmount_ufs(mp);
+
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  // The volume's last whole block, free in a volume this full.
+  int64_t last = blknum(fs, fs->fs_nfrags - fs->fs_fpb);
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, dtog(fs, last))), fs->fs_cgblksize, nullptr, &bp), 0);
+  bool free_block = ffs_isblock(fs, cg_blksfree(reinterpret_cast<struct cg *>(bp->b_data)),
+                                fragstoblks(fs, dtogd(fs, last)));
+  brelse(bp);
+  ASSERT_TRUE(free_block);
+  EXPECT_DEATH(ffs_blkfree(ump, fs, ump->um_devvp, last, fs->fs_blksize, 0), "ffs_blkfree: freeing free block");
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// Three fragments asked for where the only run that holds them has five:
+// the first three are taken and the run's count moves from five to two.
+TEST_F(ufs_mount, ThreeFragmentsTakenFromARunOfFive) {
+  auto img = ufstest::makefs(2, 4096, 512, 32768);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  int64_t g = fs->fs_ngroups - 1;
+  ASSERT_GT(g, 0) << "a group of free space only";
+  struct vnode *vp = walk(mp, "small");
+  ASSERT_NE(vp, nullptr);
+  // Make a free block of the last group a run of five free fragments.
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  for (int r = 1; r < fs->fs_fpb; ++r) ASSERT_EQ(cgp->cg_fragruns[r], 0) << "the group holds whole blocks only";
+  int64_t blk = fragstoblks(fs, cgp->cg_nfrags) - 1;
+  uint8_t *map = cg_blksfree(cgp);
+  ASSERT_TRUE(ffs_isblock(fs, map, blk));
+  for (int k = 5; k < 8; ++k) clrbit(map, blk * 8 + k);
+  ffs_clusteracct(ump, fs, cgp, blk, -1);
+  cgp->cg_sum.sum_freeblks--, ump->um_csp[g].sum_freeblks--, fs->fs_totals.sum_freeblks--;
+  cgp->cg_sum.sum_freefrags += 5, ump->um_csp[g].sum_freefrags += 5, fs->fs_totals.sum_freefrags += 5;
+  cgp->cg_fragruns[5] = 1;
+  bdwrite(bp);
+  int64_t want = cgbase(fs, g) + blk * 8;
+  UFS_LOCK(ump);
+  int64_t got = 0;
+  ASSERT_EQ(ffs_alloc(VTOI(vp), 0, want, 3 * fs->fs_fragsize, curthread->td_ucred, &got), 0);
+  EXPECT_EQ(got, want) << "the first three of the run";
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  EXPECT_EQ(cgp->cg_fragruns[5], 0);
+  EXPECT_EQ(cgp->cg_fragruns[2], 1);
+  EXPECT_EQ(cgp->cg_sum.sum_freefrags, 2);
+  brelse(bp);
+  // Given back, the block is whole again.
+  ffs_blkfree(ump, fs, ump->um_devvp, got, 3 * fs->fs_fragsize, VTOI(vp)->i_number);
+  ufs_add_blocks(VTOI(vp), -3);
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, g)), fs->fs_cgblksize, nullptr, &bp), 0);
+  cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  EXPECT_EQ(cgp->cg_fragruns[2], 0);
+  EXPECT_EQ(cgp->cg_fragruns[5], 1);
+  brelse(bp);
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// A free inode whose generation would wrap to 0 gets a fresh random one
+// when it is taken.
+TEST_F(ufs_names, GenerationWrapStartsAgainAtRandom) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  // The inode the next file of the root takes: the first clear bit from
+  // the group's inode rotor.
+  struct buf *bp;
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, cgtod(fs, 0)), fs->fs_cgblksize, nullptr, &bp), 0);
+  auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
+  uint8_t *used = cg_inosused(cgp);
+  uint32_t next = 0;
+  for (uint32_t i = uint32_t(cgp->cg_irotor / 8) * 8; i < uint32_t(fs->fs_inospergroup) && next == 0; ++i)
+    if (isclr(used, i)) next = i;
+  brelse(bp);
+  ASSERT_NE(next, 0u);
+  ASSERT_EQ(bread(ump->um_devvp, fsbtodb(fs, ino_to_fsba(fs, next)), fs->fs_blksize, nullptr, &bp), 0);
+  reinterpret_cast<ufs2_dinode *>(bp->b_data)[ino_to_fsbo(fs, next)].di_gen = -1;
+  bdwrite(bp);
+  ASSERT_EQ(make("", "wrapped", VREG), 0);
+  struct vnode *vp = walk(mp, "wrapped");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_number, next);
+  EXPECT_GE(VTOI(vp)->i_gen, 1);
+  EXPECT_LE(VTOI(vp)->i_gen, int64_t(INT32_MAX));
+  vput(vp);
+  unmount_ufs(mp);
+}
+
+}  // namespace
+
+namespace {
+
+// The link limit for links, renames and directories, and the set-group-id
+// bit of a file a user makes in a group the user is not in.
+TEST_F(ufs_names, LinkLimitAndSetGroupIdOnCreation) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  auto set_links = [&](const std::string &path, int16_t n) {
+    struct vnode *vp = walk(mp, path);
+    int16_t old = VTOI(vp)->i_nlink;
+    VTOI(vp)->i_nlink = VTOI(vp)->i_effnlink = n;
+    VTOI(vp)->i_flag |= IN_CHANGE;  // the restored count reaches the disk too
+    vput(vp);
+    return old;
+  };
+  int16_t old = set_links("small", 32767);
+  EXPECT_EQ(link("small", "", "more"), EMLINK);
+  EXPECT_EQ(rename("", "small", "dir", "small"), EMLINK);
+  set_links("small", old);
+  old = set_links("dir", 32767);
+  int64_t freeinos = fs->fs_totals.sum_freeinos;
+  EXPECT_EQ(make("dir", "deeper", VDIR), EMLINK);
+  EXPECT_EQ(fs->fs_totals.sum_freeinos, freeinos) << "refused before an inode is taken";
+  set_links("dir", old);
+
+  ASSERT_EQ(setattr("empty", [](struct vattr &va) { va.va_mode = 0777; }), 0);
+  struct ucred *saved = curthread->td_ucred;
+  struct ucred *user = crdup(saved);
+  user->cr_uid = 1000;
+  user->cr_groups[0] = 1000;
+  user->cr_ngroups = 1;
+  curthread->td_ucred = user;
+  EXPECT_EQ(make("empty", "by-user", VREG, 02755), 0);
+  curthread->td_ucred = saved;
+  EXPECT_EQ(make("empty", "by-root", VREG, 02755), 0);
+  crfree(user);
+  struct vnode *vp = walk(mp, "empty/by-user");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 0755);
+  EXPECT_EQ(VTOI(vp)->i_uid, 1000u);
+  vput(vp);
+  vp = walk(mp, "empty/by-root");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VTOI(vp)->i_mode & 07777, 02755);
+  vput(vp);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
 }
 
 }  // namespace

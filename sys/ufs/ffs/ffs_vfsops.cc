@@ -1,8 +1,7 @@
 // Mounting UFS volumes: the superblock search, its conversion and layout
-// checks, the summary area, the clean-flag rules, statistics, the root and
-// inode vnodes and file handles. Volumes mount read-only; the writing half
-// of the file system (allocation, block growth, directory changes, the
-// superblock writes) is not built yet.
+// checks, the summary area, the clean-flag rules, the changes between
+// read-only and read-write, the superblock writes and the volume's sync,
+// statistics, the root and inode vnodes and file handles.
 
 #include "fs/devfs/devfs.h"
 #include "geom/geom.h"
@@ -123,6 +122,7 @@ int read_summaries(struct vnode *devvp, struct fs *fs, struct ufsmount *ump) {
 }
 
 void free_ufsmount(struct ufsmount *ump) {
+  if (mtx_initialized(&ump->um_lock)) mtx_destroy(&ump->um_lock);
   if (ump->um_csp != nullptr) free(ump->um_csp, M_UFSMNT);
   if (ump->um_fs != nullptr) free(ump->um_fs, M_UFSMNT);
   free(ump, M_UFSMNT);
@@ -183,17 +183,14 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
       error = EOPNOTSUPP;
       goto out;
     }
-    // interim: allocation, block growth, directory changes and the
-    // superblock writes are not built; a volume mounts read-only only.
-    error = EROFS;
-    goto out;
   }
   ump = static_cast<struct ufsmount *>(malloc(sizeof(*ump), M_UFSMNT, M_WAITOK | M_ZERO));
+  mtx_init(&ump->um_lock, "FFS", "FFS Lock", MTX_DEF);
   ump->um_fs = fs;
   fs = nullptr;
   ffs_oldfscompat_read(ump->um_fs, loc, &ump->um_savedmaxfilesize, bigcgs != 0);
   if ((error = ffs_sbcheck_layout(ump->um_fs)) != 0) goto out;
-  ump->um_fs->fs_readonly = 1;
+  ump->um_fs->fs_readonly = ronly ? 1 : 0;
   if ((error = read_summaries(devvp, ump->um_fs, ump)) != 0) goto out;
   ump->um_mountp = mp;
   ump->um_dev = dev;
@@ -213,6 +210,11 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   MNT_ILOCK(mp);
   mp->mnt_flag |= MF_LOCAL;
   MNT_IUNLOCK(mp);
+  if (!ronly) {
+    ump->um_fs->fs_modified = 1;
+    ump->um_fs->fs_cleanflag = 0;
+    (void)ffs_sbupdate(ump, MNT_WAIT, 0);
+  }
   return 0;
 
 out:
@@ -224,6 +226,19 @@ out:
 }
 
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
+int ffs_sync(struct mount *mp, int waitfor, struct thread *td);
+
+// Closes every vnode of the mount and writes the device's buffers.
+int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
+  // interim: snapshots are not built; no vnode is a snapshot to let go.
+  int error = vflush(mp, 0, flags, td);
+  if (error != 0) return error;
+  struct vnode *devvp = VFSTOUFS(mp)->um_devvp;
+  (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+  error = VOP_FSYNC(devvp, MNT_WAIT, td);
+  (void)VOP_UNLOCK(devvp, 0, td);
+  return error;
+}
 
 // Rereads a read-only volume an outside checker changed: the superblock,
 // the summaries and every inode in use.
@@ -332,6 +347,87 @@ loop:
   return 0;
 }
 
+// Read-write to read-only: everything written, the volume marked clean.
+int ffs_downgrade(struct mount *mp, struct thread *td) {
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  struct mount *wmp = mp;
+  int error = vn_start_write(nullptr, &wmp, WS_WAIT);
+  if (error != 0) return error;
+  if ((error = ffs_sync(mp, MNT_WAIT, td)) != 0 ||
+      (error = ffs_flushfiles(mp, FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0), td)) != 0) {
+    vn_finished_write(wmp);
+    MNT_ILOCK(mp);
+    mp->mnt_flag &= ~MF_READ_ONLY;
+    MNT_IUNLOCK(mp);
+    return error;
+  }
+  if (fs->fs_pendingsectors != 0 || fs->fs_pendinginos != 0) {
+    printf("%s: %s: blocks %jd files %d\n", mount_path(fs), "update error", intmax_t(fs->fs_pendingsectors),
+           fs->fs_pendinginos);
+    fs->fs_pendingsectors = 0;
+    fs->fs_pendinginos = 0;
+  }
+  if ((fs->fs_flagword & (SBF_UNCLEAN | SBF_NEEDSCHECK)) == 0) fs->fs_cleanflag = 1;
+  if ((error = ffs_sbupdate(ump, MNT_WAIT, 0)) != 0) {
+    fs->fs_readonly = 0;
+    fs->fs_cleanflag = 0;
+    vn_finished_write(wmp);
+    MNT_ILOCK(mp);
+    mp->mnt_flag &= ~MF_READ_ONLY;
+    MNT_IUNLOCK(mp);
+    return error;
+  }
+  vn_finished_write(wmp);
+  (void)g_vfs_topology_call([&] { return g_access(ump->um_cp, 0, -1, 0); });
+  fs->fs_readonly = 1;
+  MNT_ILOCK(mp);
+  mp->mnt_flag |= MF_READ_ONLY;
+  MNT_IUNLOCK(mp);
+  return 0;
+}
+
+// Read-only to read-write, by the clean-flag rules of a mount.
+int ffs_upgrade(struct mount *mp, struct thread *td) {
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  struct vnode *devvp = ump->um_devvp;
+  int error;
+  if (suser(td) != 0) {
+    (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+    error = VOP_ACCESS(devvp, VREAD | VWRITE, td->td_ucred, td);
+    (void)VOP_UNLOCK(devvp, 0, td);
+    if (error != 0) return error;
+  }
+  fs->fs_flagword &= ~SBF_UNCLEAN;
+  if (fs->fs_cleanflag == 0) {
+    fs->fs_flagword |= SBF_UNCLEAN;
+    if ((mp->mnt_flag & MF_FORCE) ||
+        ((fs->fs_flagword & SBF_NEEDSCHECK) == 0 && (fs->fs_flagword & SBF_SOFTDEP))) {
+      printf("WARNING: %s was not %s\n", mount_path(fs), "properly dismounted");
+    } else {
+      printf("WARNING: R/W mount of %s denied.  Filesystem is not clean - run fsck\n", mount_path(fs));
+      return EPERM;
+    }
+  }
+  // interim: soft updates and snapshots are not built; such a volume is
+  // not written.
+  if ((fs->fs_flagword & SBF_SOFTDEP) || fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
+  struct g_consumer *cp = ump->um_cp;
+  error = g_vfs_topology_call([&] { return g_access(cp, 0, 1, cp->ace == 0 ? 1 : 0); });
+  if (error != 0) return error;
+  struct mount *wmp = mp;
+  if ((error = vn_start_write(nullptr, &wmp, WS_WAIT)) != 0) return error;
+  fs->fs_readonly = 0;
+  MNT_ILOCK(mp);
+  mp->mnt_flag &= ~MF_READ_ONLY;
+  MNT_IUNLOCK(mp);
+  fs->fs_cleanflag = 0;
+  error = ffs_sbupdate(ump, MNT_WAIT, 0);
+  vn_finished_write(wmp);
+  return error;
+}
+
 int ffs_mount(struct mount *mp, struct thread *td) {
   mount_option_list *opts = mp->mnt_optnew;
   if (vfs_filteropt(opts, ffs_opts) != 0) return EINVAL;
@@ -348,11 +444,20 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
         *static_cast<uint32_t *>(exp) != 0)
       return vfs_export(mp, static_cast<struct export_args *>(exp));
+    struct fs *fs = ump->um_fs;
+    // "rw" (or "noro") asks for writing, "ro" for reading only; without
+    // either the mount's flag says which the update keeps.
+    bool opt_rw = has_opt(opts, "rw") || has_opt(opts, "noro");
+    bool want_ro = !opt_rw && (has_opt(opts, "ro") || has_opt(opts, "rdonly") || (mp->mnt_flag & MF_READ_ONLY));
+    if (fs->fs_readonly == 0 && want_ro) {
+      if ((error = ffs_downgrade(mp, td)) != 0) return error;
+    }
     if (mp->mnt_flag & MF_RELOAD) {
       if ((error = ffs_reload(mp, td)) != 0) return error;
     }
-    // interim: a read-only volume is not turned read-write until writing is built.
-    if ((mp->mnt_flag & MF_READ_ONLY) == 0 && ump->um_fs->fs_readonly) return EROFS;
+    if (fs->fs_readonly != 0 && !want_ro) {
+      if ((error = ffs_upgrade(mp, td)) != 0) return error;
+    }
     return 0;
   }
   char *from = vfs_getopts(opts, "from", &error);
@@ -393,9 +498,25 @@ int ffs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
 }
 
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td) {
-  int error = vflush(mp, 0, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
+  int error = ffs_flushfiles(mp, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
   if (error != 0) return error;
   struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  UFS_LOCK(ump);
+  if (fs->fs_pendingsectors != 0 || fs->fs_pendinginos != 0) {
+    printf("%s: unmount pending error: blocks %jd files %d\n", mount_path(fs), intmax_t(fs->fs_pendingsectors),
+           fs->fs_pendinginos);
+    fs->fs_pendingsectors = 0;
+    fs->fs_pendinginos = 0;
+  }
+  UFS_UNLOCK(ump);
+  if (fs->fs_readonly == 0) {
+    if ((fs->fs_flagword & (SBF_UNCLEAN | SBF_NEEDSCHECK)) == 0) fs->fs_cleanflag = 1;
+    if ((error = ffs_sbupdate(ump, MNT_WAIT, 0)) != 0) {
+      fs->fs_cleanflag = 0;
+      return error;
+    }
+  }
   struct vnode *devvp = ump->um_devvp;
   g_vfs_close_giant(ump->um_cp, td);
   vrele(devvp);
@@ -436,8 +557,77 @@ int ffs_extattrctl(struct mount *mp, int cmd, struct vnode *filename_vp, int att
   return vfs_stdextattrctl(mp, cmd, filename_vp, attrnamespace, attrname, td);
 }
 
-int ffs_sync(struct mount *, int, struct thread *) {
-  return 0;  // a read-only volume holds nothing to write
+int ffs_sync(struct mount *mp, int waitfor, struct thread *td) {
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  if (fs->fs_modified && fs->fs_readonly) {
+    printf("fs = %s\n", mount_path(fs));
+    panic("ffs_sync: rofs mod");
+  }
+  bool suspend = waitfor == MNT_SUSPEND;
+  if (suspend) waitfor = MNT_WAIT;
+  int lockreq = LK_EXCLUSIVE | LK_NOWAIT;
+  if (waitfor == MNT_WAIT) lockreq = LK_EXCLUSIVE;
+  lockreq |= LK_INTERLOCK | LK_SLEEPFAIL;
+  int allerror = 0;
+  struct vnode *devvp = ump->um_devvp;
+  int suspended = 0;
+loop:
+  {
+    struct vnode *vp, *mvp;
+    MNT_ILOCK(mp);
+    MNT_VNODE_FOREACH(vp, mp, mvp) {
+      VI_LOCK(vp);
+      struct inode *ip = VTOI(vp);
+      if ((vp->v_iflag & VI_DOOMED) || vp->v_type == VNON || ip == nullptr ||
+          ((ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_MODIFIED | IN_UPDATE)) == 0 && vp->v_bufobj.bo_dirty.bv_cnt == 0)) {
+        VI_UNLOCK(vp);
+        continue;
+      }
+      MNT_IUNLOCK(mp);
+      int error = vget(vp, lockreq, td);
+      if (error != 0) {
+        MNT_ILOCK(mp);
+        if (error == ENOENT || error == ENOLCK) {
+          MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
+          MNT_IUNLOCK(mp);
+          goto loop;
+        }
+        continue;
+      }
+      if ((error = VOP_FSYNC(vp, waitfor, td)) != 0) allerror = error;
+      vput(vp);
+      MNT_ILOCK(mp);
+    }
+    MNT_IUNLOCK(mp);
+  }
+  // interim: soft updates are not built; there is no work list to flush.
+  if (waitfor != MNT_LAZY) {
+    BO_LOCK(&devvp->v_bufobj);
+    bool busy = devvp->v_bufobj.bo_numoutput > 0 || devvp->v_bufobj.bo_dirty.bv_cnt > 0;
+    BO_UNLOCK(&devvp->v_bufobj);
+    if (busy) {
+      (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+      int error = VOP_FSYNC(devvp, waitfor, td);
+      (void)VOP_UNLOCK(devvp, 0, td);
+      if (error != 0) allerror = error;
+      if (error == 0 && waitfor == MNT_WAIT) goto loop;
+    } else if (suspend) {
+      MNT_ILOCK(mp);
+      mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
+      MNT_IUNLOCK(mp);
+      suspended = 1;
+    }
+  } else if (suspend) {
+    MNT_ILOCK(mp);
+    mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
+    MNT_IUNLOCK(mp);
+    suspended = 1;
+  }
+  if (fs->fs_modified != 0) {
+    if (int error = ffs_sbupdate(ump, waitfor, suspended); error != 0) allerror = error;
+  }
+  return allerror;
 }
 
 int ufs_fhtovp(struct mount *mp, const ufid *ufhp, struct vnode **vpp) {

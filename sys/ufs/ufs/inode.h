@@ -6,6 +6,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/dir.h"
+#include "sys/mutex.h"
 
 struct vnode;
 struct mount;
@@ -29,7 +30,11 @@ struct ufsmount {
   uint64_t um_savedmaxfilesize;    // UFS1: fs_maxfilebytes as on disk
   int64_t um_nindir;               // block pointers per indirect block
   int32_t um_bptrtodb;             // shift from fragments to sectors
+  struct mtx um_lock;              // the UFS lock: the superblock counts and the per-group arrays
 };
+
+inline void UFS_LOCK(struct ufsmount *ump) { mtx_lock(&ump->um_lock); }
+inline void UFS_UNLOCK(struct ufsmount *ump) { mtx_unlock(&ump->um_lock); }
 
 // The file's own copies of the inode fields it works with; the on-disk
 // inode stays in i_din1 or i_din2 for the fields it does not copy.
@@ -69,6 +74,7 @@ inline constexpr uint32_t IN_UPDATE = 0x0004;
 inline constexpr uint32_t IN_MODIFIED = 0x0008;
 inline constexpr uint32_t IN_RENAME = 0x0010;
 inline constexpr uint32_t IN_LAZYMOD = 0x0040;
+inline constexpr uint32_t IN_SPACECOUNTED = 0x0080;
 
 inline struct inode *VTOI(struct vnode *vp);
 inline struct ufsmount *VFSTOUFS(struct mount *mp);
@@ -170,8 +176,86 @@ int64_t ffs_hashalloc(struct inode *ip, int64_t cg, int64_t pref, int size, ffs_
 // The inode number to search from for a new directory in directory pip.
 uint32_t ffs_dirpref(struct inode *pip);
 
-// The device vnode's buffer operations while mounted, and their strategy.
+// Allocation. ffs_alloc and ffs_realloccg are entered with the UFS lock
+// held and return with it released; block numbers are fragment numbers.
+[[nodiscard]] int ffs_alloc(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred, int64_t *bnp);
+[[nodiscard]] int ffs_realloccg(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize, int nsize,
+                                struct ucred *cred, struct buf **bpp);
+[[nodiscard]] int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
+int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
+void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
+[[nodiscard]] int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint32_t ino, int mode);
+int ffs_checkfreefile(struct fs *fs, struct vnode *devvp, uint32_t ino);
+void ffs_fserr(struct fs *fs, uint32_t inum, const char *cp);
+// Moves a run of just-written blocks of a file into one cluster.
+struct vop_reallocblks_args;
+int ffs_reallocblks(struct vop_reallocblks_args *ap);
+// The tunables of cluster reallocation.
+extern int doreallocblks;
+extern int doasyncfree;
+// Block allocation for [offset, offset + size) of a file: the buffer of
+// its logical block, at least that size. BA_* flags below.
+inline constexpr int BA_SYNC = 0x80;
+inline constexpr int BA_EXT = 0x400;
+inline constexpr int BA_CLRBUF = 0x10000;
+inline constexpr int BA_METAONLY = 0x20000;
+inline constexpr int BA_SEQSHIFT = 24;
+inline constexpr int BA_SEQMASK = 0x7F000000;
+[[nodiscard]] int ffs_balloc_ufs1(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, int flags,
+                                  struct buf **bpp);
+[[nodiscard]] int ffs_balloc_ufs2(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, int flags,
+                                  struct buf **bpp);
+[[nodiscard]] int UFS_BALLOC(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, int flags,
+                             struct buf **bpp);
+// The inode written back to its block (synchronously when waitfor), and
+// the change of a file's length. IO_EXT / IO_NORMAL choose the areas.
+inline constexpr int IO_SYNC_UFS = 0x80;
+inline constexpr int IO_EXT_UFS = 0x400;
+inline constexpr int IO_NORMAL_UFS = 0x800;
+[[nodiscard]] int ffs_update(struct vnode *vp, int waitfor);
+[[nodiscard]] int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred, struct thread *td);
+// The time marks folded into the times.
+void ufs_itimes(struct vnode *vp);
+// The inode copy's fields that the in-memory inode keeps apart, set in both.
+void ufs_set_size(struct inode *ip, uint64_t size);
+void ufs_set_db(struct inode *ip, int i, int64_t v);
+void ufs_set_ib(struct inode *ip, int i, int64_t v);
+void ufs_add_blocks(struct inode *ip, int64_t sectors);
+// Directory changes at the place the lookup left in the directory inode.
+struct componentname;
+void ufs_makedirentry(struct inode *ip, struct componentname *cnp, struct direct *newdirp);
+[[nodiscard]] int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, struct componentname *cnp,
+                               struct buf *newdirbp);
+[[nodiscard]] int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir);
+[[nodiscard]] int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int newtype, int isrmdir);
+// The name-space operations of the vnode vector.
+struct vop_create_args;
+struct vop_mknod_args;
+struct vop_symlink_args;
+struct vop_link_args;
+struct vop_remove_args;
+struct vop_whiteout_args;
+struct vop_mkdir_args;
+struct vop_rmdir_args;
+struct vop_rename_args;
+int ufs_create(struct vop_create_args *ap);
+int ufs_mknod(struct vop_mknod_args *ap);
+int ufs_symlink(struct vop_symlink_args *ap);
+int ufs_link(struct vop_link_args *ap);
+int ufs_remove(struct vop_remove_args *ap);
+int ufs_whiteout(struct vop_whiteout_args *ap);
+int ufs_mkdir(struct vop_mkdir_args *ap);
+int ufs_rmdir(struct vop_rmdir_args *ap);
+int ufs_rename(struct vop_rename_args *ap);
+// The superblock and summaries written back, and the volume's sync.
+[[nodiscard]] int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
+
+// The device vnode's buffer operations while mounted: the write (a busy
+// buffer that allows it is written from a copy, unless dobkgrdwrite is 0)
+// and the strategy.
 extern struct buf_ops ffs_ops;
+extern int dobkgrdwrite;
+[[nodiscard]] int ffs_bufwrite(struct buf *bp);
 struct bufobj;
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
 

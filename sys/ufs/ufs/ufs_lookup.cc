@@ -1,5 +1,6 @@
-// Directory searches: the lookup a path walk calls on a name-cache miss,
-// with the room a new name would take, and the checks of directory entries.
+// Directories: the lookup a path walk calls on a name-cache miss, with the
+// room a new name would take, the checks of directory entries, and the
+// insertion, removal and rewrite of entries at the place the lookup left.
 
 #include "sys/buf.h"
 #include "sys/errno.h"
@@ -13,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/inode.h"
+#include "vm/vm_extern.h"
 
 namespace {
 
@@ -141,6 +143,9 @@ int pass(search &s, struct componentname *cnp, int64_t endsearch, bool *found, b
         s.slotoffset = int32_t(s.offset);
         s.slotsize = ep->d_reclen;
         dp->i_dirreclen = ep->d_reclen;
+        // The search stops here: what follows is not known to be unused,
+        // so the insertion must not cut the directory short.
+        s.enduseful = int32_t(dp->i_size);
         cnp->cn_flags |= CN_IS_WHITEOUT;
         *whiteout = true;
         return 0;
@@ -354,5 +359,169 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred
     else
       vput(vp);
   }
+  return error;
+}
+
+// ---- changing directories ------------------------------------------------------
+
+void ufs_makedirentry(struct inode *ip, struct componentname *cnp, struct direct *newdirp) {
+  newdirp->d_ino = ip->i_number;
+  memcpy(newdirp->d_name, cnp->cn_nameptr, size_t(cnp->cn_namelen));
+  newdirp->d_name[cnp->cn_namelen] = '\0';
+  if (old_format(ip)) {
+    newdirp->d_type = uint8_t(cnp->cn_namelen);
+    newdirp->d_namlen = 0;
+  } else {
+    newdirp->d_type = uint8_t(ip->i_mode >> 12);
+    newdirp->d_namlen = uint8_t(cnp->cn_namelen);
+  }
+}
+
+namespace {
+
+bool async_mount(struct vnode *vp) { return (vp->v_mount->mnt_flag & MF_ASYNC) != 0; }
+
+}  // namespace
+
+int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, struct componentname *cnp,
+                 struct buf *newdirbp) {
+  struct thread *td = curthread;
+  struct inode *dp = VTOI(dvp);
+  bool oldfmt = old_format(dp);
+  int newentrysize = direct_minsize(direct_namlen(dirp, oldfmt));
+  (void)newdirbp;  // a new directory's block is already on the disk without soft updates
+  if (dp->i_dircount == 0) {
+    // A new chunk at the end.
+    if (dp->i_diroffset & (DIRBLKSIZ - 1)) panic("ufs_direnter: newblk");
+    int flags = BA_CLRBUF | (async_mount(dvp) ? 0 : BA_SYNC);
+    struct buf *bp;
+    int error = UFS_BALLOC(dvp, dp->i_diroffset, DIRBLKSIZ, cnp->cn_cred, flags, &bp);
+    if (error != 0) return error;
+    ufs_set_size(dp, uint64_t(dp->i_diroffset) + DIRBLKSIZ);
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    vnode_pager_setsize(dvp, dp->i_size);
+    dirp->d_reclen = DIRBLKSIZ;
+    memcpy(bp->b_data + blkoff(dp->i_fs, dp->i_diroffset), dirp, size_t(newentrysize));
+    if (async_mount(dvp)) {
+      bdwrite(bp);
+      return ffs_update(dvp, 0);
+    }
+    error = bwrite(bp);
+    int uerror = ffs_update(dvp, 1);
+    return error != 0 ? error : uerror;
+  }
+
+  // Room made inside a chunk.
+  if (uint64_t(dp->i_diroffset) + uint64_t(dp->i_dircount) > dp->i_size)
+    ufs_set_size(dp, uint64_t(dp->i_diroffset) + uint64_t(dp->i_dircount));
+  char *dirbuf;
+  struct buf *bp;
+  int error = ffs_blkatoff(dvp, dp->i_diroffset, &dirbuf, &bp);
+  if (error != 0) return error;
+  // The entries of the region move down to follow each other; the slack
+  // of each adds to the free space at the end.
+  auto *ep = reinterpret_cast<struct direct *>(dirbuf);
+  int dsize = ep->d_ino != 0 ? direct_minsize(direct_namlen(ep, oldfmt)) : 0;
+  int spacefree = ep->d_reclen - dsize;
+  for (int loc = ep->d_reclen; loc < dp->i_dircount;) {
+    auto *nep = reinterpret_cast<struct direct *>(dirbuf + loc);
+    ep->d_reclen = uint16_t(dsize);
+    ep = reinterpret_cast<struct direct *>(reinterpret_cast<char *>(ep) + dsize);
+    loc += nep->d_reclen;  // read before the move may overwrite it
+    if (nep->d_ino == 0) {
+      spacefree += nep->d_reclen;
+      dsize = 0;
+      continue;
+    }
+    dsize = direct_minsize(direct_namlen(nep, oldfmt));
+    spacefree += nep->d_reclen - dsize;
+    memmove(ep, nep, size_t(dsize));
+  }
+  int namlen = direct_namlen(dirp, oldfmt);
+  if (ep->d_ino == 0 || (ep->d_ino == UFS_WINO && direct_namlen(ep, oldfmt) == namlen &&
+                         memcmp(ep->d_name, dirp->d_name, size_t(namlen)) == 0)) {
+    if (spacefree + dsize < newentrysize) panic("ufs_direnter: compact1");
+    dirp->d_reclen = uint16_t(spacefree + dsize);
+  } else {
+    if (spacefree < newentrysize) panic("ufs_direnter: compact2");
+    dirp->d_reclen = uint16_t(spacefree);
+    ep->d_reclen = uint16_t(dsize);
+    ep = reinterpret_cast<struct direct *>(reinterpret_cast<char *>(ep) + dsize);
+  }
+  memcpy(ep, dirp, size_t(newentrysize));
+  if (async_mount(dvp)) {
+    bdwrite(bp);
+    error = 0;
+  } else {
+    error = bwrite(bp);
+  }
+  dp->i_flag |= IN_CHANGE | IN_UPDATE;
+  // The directory ends where its last entry in use does.
+  if (error == 0 && dp->i_dirend != 0 && uint64_t(dp->i_dirend) < dp->i_size) {
+    if (tvp != nullptr) (void)VOP_UNLOCK(tvp, 0, td);
+    error = ffs_truncate(dvp, dp->i_dirend, IO_NORMAL_UFS | IO_SYNC_UFS, cnp->cn_cred, td);
+    if (tvp != nullptr) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY, td);
+  }
+  return error;
+}
+
+int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
+  struct inode *dp = VTOI(dvp);
+  char *p;
+  struct buf *bp;
+  int error;
+  (void)isrmdir;
+  if (flags & CN_DO_WHITEOUT) {
+    // The entry stays, as a whiteout.
+    if ((error = ffs_blkatoff(dvp, dp->i_diroffset, &p, &bp)) != 0) return error;
+    auto *ep = reinterpret_cast<struct direct *>(p);
+    ep->d_ino = UFS_WINO;
+    ep->d_type = DT_WHT_UFS;
+    error = bwrite(bp);
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    return error;
+  }
+  if ((error = ffs_blkatoff(dvp, dp->i_diroffset - dp->i_dircount, &p, &bp)) != 0) return error;
+  auto *ep = reinterpret_cast<struct direct *>(p);
+  // The first entry of a chunk is marked unused; any other gives its room
+  // to the one before it.
+  if (dp->i_dircount == 0)
+    ep->d_ino = 0;
+  else
+    ep->d_reclen = uint16_t(ep->d_reclen + dp->i_dirreclen);
+  // interim: soft updates are not built; the link counts change at once.
+  if (ip != nullptr) {
+    ip->i_effnlink--;
+    ip->i_nlink--;
+    ip->i_flag |= IN_CHANGE;
+  }
+  if (async_mount(dvp) && dp->i_dircount != 0) {
+    bdwrite(bp);
+    error = 0;
+  } else {
+    error = bwrite(bp);
+  }
+  dp->i_flag |= IN_CHANGE | IN_UPDATE;
+  return error;
+}
+
+int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int newtype, int isrmdir) {
+  struct vnode *vdp = dp->i_vnode;
+  char *p;
+  struct buf *bp;
+  (void)isrmdir;
+  if (int error = ffs_blkatoff(vdp, dp->i_diroffset, &p, &bp); error != 0) return error;
+  auto *ep = reinterpret_cast<struct direct *>(p);
+  ep->d_ino = newinum;
+  if (!old_format(dp)) ep->d_type = uint8_t(newtype);
+  oip->i_effnlink--;
+  oip->i_nlink--;
+  oip->i_flag |= IN_CHANGE;
+  int error = 0;
+  if (async_mount(vdp))
+    bdwrite(bp);
+  else
+    error = bwrite(bp);
+  dp->i_flag |= IN_CHANGE | IN_UPDATE;
   return error;
 }

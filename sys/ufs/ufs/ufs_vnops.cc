@@ -1,7 +1,7 @@
-// The vnode operations of UFS files on a read-only volume: block mapping
-// through the direct and indirect pointers, reading through the buffer
-// cache, directory searches and listings, symbolic links, attributes; every
-// change is refused while writing is not built.
+// The vnode operations of UFS files: block mapping through the direct and
+// indirect pointers, reading and writing through the buffer cache,
+// directory searches and listings, symbolic links, attributes, and the
+// inode's end when its last reference or its last link goes.
 
 #include "fs/devfs/devfs.h"
 #include "fs/fifofs/fifo.h"
@@ -16,12 +16,17 @@
 #include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "platform/qrv_hddstat.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 
 
 namespace {
@@ -158,6 +163,196 @@ int ffs_read(struct vop_read_args *ap) {
   return error;
 }
 
+int ffs_write(struct vop_write_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct uio *uio = ap->a_uio;
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = ip->i_fs;
+  int ioflag = ap->a_ioflag;
+  if (ioflag & kIoExt) panic("ffs_write+IO_EXT");
+  int seqcount = ioflag >> kIoflagSeqShift;
+  switch (vp->v_type) {
+    case VREG:
+      if (ioflag & IOF_APPEND) uio->offset = int64_t(ip->i_size);
+      if ((ip->i_flags & (FF_USER_APPEND | FF_SYS_APPEND)) && uint64_t(uio->offset) != ip->i_size) return EPERM;
+      break;
+    case VLNK:
+      break;
+    case VDIR:
+      panic("ffs_write: dir write");
+    default:
+      panic("ffs_write: type %p %d (%d,%d)", static_cast<void *>(vp), int(vp->v_type), int(uio->offset),
+            int(uio->remaining));
+  }
+  if (uio->offset < 0) return EFBIG;
+  if (uint64_t(uio->offset) + uint64_t(uio->remaining) > fs->fs_maxfilebytes) return EFBIG;
+  struct thread *td = uio->td;
+  if (vp->v_type == VREG && td != nullptr && td->td_proc != nullptr) {
+    PROC_LOCK(td->td_proc);
+    int64_t lim = lim_cur(td->td_proc, RLIMIT_FSIZE);
+    if (lim != RLIM_INFINITY && uint64_t(uio->offset) + uint64_t(uio->remaining) > uint64_t(lim < 0 ? 0 : lim)) {
+      psignal(td->td_proc, SIGXFSZ);
+      PROC_UNLOCK(td->td_proc);
+      return EFBIG;
+    }
+    PROC_UNLOCK(td->td_proc);
+  }
+  int64_t resid = uio->remaining;
+  uint64_t osize = ip->i_size;
+  int flags = (seqcount > BA_SEQMASK >> BA_SEQSHIFT ? BA_SEQMASK >> BA_SEQSHIFT : seqcount) << BA_SEQSHIFT;
+  if ((ioflag & IOF_SYNC) && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) flags |= BA_SYNC;
+  if (qrv_sctl_hddstat != 0) {
+    struct thread *cur = curthread;
+    vp->v_hdd_lastpid = cur != nullptr && cur->td_proc != nullptr ? uint32_t(cur->td_proc->p_pid) : 0;
+  }
+  int error = 0;
+  while (uio->remaining > 0) {
+    int64_t lbn = lblkno(fs, uio->offset);
+    int blkoffset = int(blkoff(fs, uio->offset));
+    int64_t xfersize = fs->fs_blksize - blkoffset;
+    if (uio->remaining < xfersize) xfersize = uio->remaining;
+    if (uint64_t(uio->offset + xfersize) > ip->i_size) vnode_pager_setsize(vp, uint64_t(uio->offset + xfersize));
+    if (xfersize < fs->fs_blksize)
+      flags |= BA_CLRBUF;
+    else
+      flags &= ~BA_CLRBUF;
+    struct buf *bp;
+    if ((error = UFS_BALLOC(vp, uio->offset, int(xfersize), ap->a_cred, flags, &bp)) != 0) break;
+    if ((bp->b_flags & B_CACHE) == 0 && fs->fs_blksize == xfersize) vfs_bio_clrbuf(bp);
+    if (ioflag & IOF_DIRECT) bp->b_flags |= B_DIRECT;
+    if ((ioflag & (IOF_SYNC | IOF_INVAL)) == (IOF_SYNC | IOF_INVAL)) bp->b_flags |= B_NOCACHE;
+    if (uint64_t(uio->offset + xfersize) > ip->i_size) ufs_set_size(ip, uint64_t(uio->offset + xfersize));
+    int64_t size = ffs_blksize(fs, ip->i_size, lbn) - bp->b_resid;
+    if (size < xfersize) xfersize = size;
+    error = uiomove(bp->b_data + blkoffset, int(xfersize), uio);
+    if ((ioflag & (kIoVmio | kIoDirect)) && bp->b_dep.lh_first == nullptr) bp->b_flags |= B_RELBUF;
+    if (ioflag & IOF_SYNC) {
+      (void)bwrite(bp);
+    } else if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe || buf_dirty_count_severe() ||
+               (ioflag & IOF_ASYNC)) {
+      bp->b_flags |= B_CLUSTEROK;
+      bawrite(bp);
+    } else if (xfersize + blkoffset == fs->fs_blksize) {
+      if ((vp->v_mount->mnt_flag & MF_NO_CLUSTER_WRITE) == 0) {
+        bp->b_flags |= B_CLUSTEROK;
+        cluster_write(bp, ip->i_size, seqcount);
+      } else {
+        bawrite(bp);
+      }
+    } else if (ioflag & IOF_DIRECT) {
+      bp->b_flags |= B_CLUSTEROK;
+      bawrite(bp);
+    } else {
+      bp->b_flags |= B_CLUSTEROK;
+      bdwrite(bp);
+    }
+    if (error != 0 || xfersize == 0) break;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+  }
+  // A write by anyone but the superuser drops the set-id bits.
+  if (resid > uio->remaining && ap->a_cred != nullptr && suser_cred(ap->a_cred, SUSER_ALLOWJAIL) != 0)
+    ip->i_mode &= uint16_t(~(ISUID | ISGID));
+  if (error != 0) {
+    if (ioflag & IOF_UNIT) {
+      (void)ffs_truncate(vp, int64_t(osize), IO_NORMAL_UFS | (ioflag & IOF_SYNC), ap->a_cred, uio->td);
+      uio->offset -= resid - uio->remaining;
+      uio->remaining = resid;
+    }
+  } else if (resid > uio->remaining && (ioflag & IOF_SYNC)) {
+    error = ffs_update(vp, 1);
+  }
+  return error;
+}
+
+// The file's dirty buffers written, data before the indirect blocks when
+// waiting, then its inode.
+int ffs_syncvnode(struct vnode *vp, int waitfor) {
+  struct bufobj *bo = &vp->v_bufobj;
+  struct inode *ip = VTOI(vp);
+  bool wait = waitfor == MNT_WAIT;
+  int64_t lbn = lblkno(ip->i_fs, int64_t(ip->i_size) + ip->i_fs->fs_blksize - 1);
+  int passes = 4;  // more rounds while waiting writes leave buffers dirty
+  bool skipmeta = wait;
+  BO_LOCK(bo);
+loop:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) bp->b_vflags &= ~BV_VISITED;
+next:
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+    if (bp->b_vflags & BV_VISITED) continue;
+    bp->b_vflags |= BV_VISITED;
+    if (skipmeta && bp->b_lblkno < 0) continue;
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+    BO_UNLOCK(bo);
+    // interim: soft updates are not built; no buffer has dependencies to
+    // defer it.
+    if ((bp->b_flags & B_DELWRI) == 0) panic("ffs_fsync: not dirty");
+    if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
+      if (passes > 0 || !wait) {
+        if ((bp->b_flags & B_CLUSTEROK) && !wait) {
+          (void)vfs_bio_awrite(bp);
+        } else {
+          bremfree(bp);
+          bawrite(bp);
+        }
+      } else {
+        bremfree(bp);
+        if (int error = bwrite(bp); error != 0) return error;
+      }
+    } else if (vp->v_type == VREG && bp->b_lblkno >= lbn) {
+      // Past the end of the file: truncated away.
+      bremfree(bp);
+      bp->b_flags |= B_INVAL | B_NOCACHE;
+      brelse(bp);
+    } else {
+      (void)vfs_bio_awrite(bp);
+    }
+    BO_LOCK(bo);
+    goto next;
+  }
+  if (skipmeta) {
+    skipmeta = false;
+    goto loop;
+  }
+  if (wait) {
+    (void)bufobj_wwait(bo, 0, 0);
+    if (bo->bo_dirty.bv_cnt > 0) {
+      if (passes > 0) {
+        passes -= 1;
+        goto loop;
+      }
+      if (!vn_isdisk(vp, nullptr)) vn_printf(vp, "%s\n", "ffs_fsync: dirty");
+    }
+  }
+  BO_UNLOCK(bo);
+  return ffs_update(vp, wait ? 1 : 0);
+}
+
+// A page-in of a page that is already valid needs no I/O: the page is
+// completed and the others of the request are given back.
+int ffs_getpages(struct vop_getpages_args *ap) {
+  vm_page_t mreq = ap->a_m[ap->a_reqpage];
+  int pcount = (ap->a_count + PAGE_SIZE - 1) / PAGE_SIZE;
+  vm_object_t obj = mreq->object;
+  VM_OBJECT_LOCK(obj);
+  if (mreq->valid != 0) {
+    if (mreq->valid != VM_PAGE_BITS_ALL) vm_page_zero_invalid(mreq, 1);
+    mtx_lock(&vm_page_queue_mtx);
+    for (int i = 0; i < pcount; ++i)
+      if (i != ap->a_reqpage) vm_page_free(ap->a_m[i]);
+    mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(obj);
+    return 0;
+  }
+  VM_OBJECT_UNLOCK(obj);
+  return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
+}
+
+int ffs_fsync(struct vop_fsync_args *ap) {
+  // interim: soft updates are not built; there are no dependencies to
+  // settle after the file's own writes.
+  return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+}
+
 int ufs_readdir(struct vop_readdir_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct uio *uio = ap->a_uio;
@@ -269,6 +464,8 @@ constexpr uint32_t kImmutable = FF_USER_IMMUTABLE | FF_SYS_IMMUTABLE;
 constexpr uint32_t kAppend = FF_USER_APPEND | FF_SYS_APPEND;
 constexpr uint32_t kSysLocking = 0x00160000;  // system no-unlink, immutable, append
 
+}  // namespace
+
 // Folds pending access, change and update marks into the times. A
 // read-only volume keeps the times it has.
 void ufs_itimes(struct vnode *vp) {
@@ -293,6 +490,8 @@ void ufs_itimes(struct vnode *vp) {
   }
   ip->i_flag &= ~(IN_ACCESS | IN_CHANGE | IN_UPDATE);
 }
+
+namespace {
 
 int ufs_getattr(struct vop_getattr_args *ap) {
   struct vnode *vp = ap->a_vp;
@@ -375,13 +574,42 @@ int ufs_access(struct vop_access_args *ap) {
 bool given(uint32_t v) { return v != static_cast<uint32_t>(VA_NOVALUE); }
 bool given_time(const struct utimespec &t) { return t.tv_sec != VA_NOVALUE; }
 
-// The attribute changes, in their order; every change a read-only volume
-// cannot take is refused with EROFS where its step says so.
+int ufs_chmod(struct vnode *vp, int mode, struct ucred *cred, struct thread *td) {
+  struct inode *ip = VTOI(vp);
+  if (int error = VOP_ACCESS(vp, VADMIN, cred, td); error != 0) return error;
+  if (suser_cred(cred, SUSER_ALLOWJAIL) != 0) {
+    if (vp->v_type != VDIR && (mode & ISVTX)) return EFTYPE;
+    if (!groupmember(ip->i_gid, cred) && (mode & ISGID)) return EPERM;
+  }
+  ip->i_mode = uint16_t((ip->i_mode & ~07777) | (mode & 07777));
+  ip->i_flag |= IN_CHANGE;
+  return 0;
+}
+
+int ufs_chown(struct vnode *vp, uint32_t uid, uint32_t gid, struct ucred *cred, struct thread *td) {
+  struct inode *ip = VTOI(vp);
+  if (uid == static_cast<uint32_t>(VA_NOVALUE)) uid = ip->i_uid;
+  if (gid == static_cast<uint32_t>(VA_NOVALUE)) gid = ip->i_gid;
+  if (int error = VOP_ACCESS(vp, VADMIN, cred, td); error != 0) return error;
+  bool super = suser_cred(cred, SUSER_ALLOWJAIL) == 0;
+  if ((uid != ip->i_uid || (gid != ip->i_gid && !groupmember(gid, cred))) && !super) return EPERM;
+  bool changed = uid != ip->i_uid || gid != ip->i_gid;
+  ip->i_uid = uid;
+  ip->i_gid = gid;
+  ip->i_flag |= IN_CHANGE;
+  if (changed && !super) ip->i_mode &= uint16_t(~(ISUID | ISGID));
+  return 0;
+}
+
+// The attribute changes, in their order.
 int ufs_setattr(struct vop_setattr_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct vattr *vap = ap->a_vap;
   struct inode *ip = VTOI(vp);
+  struct ucred *cred = ap->a_cred;
+  struct thread *td = ap->a_td != nullptr ? ap->a_td : curthread;
   bool ronly = (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0;
+  int error;
   if (vap->va_type != VNON || vap->va_nlink != int16_t(VA_NOVALUE) || vap->va_fsid != VA_NOVALUE ||
       vap->va_fileid != VA_NOVALUE || vap->va_blocksize != VA_NOVALUE || vap->va_rdev != VA_NOVALUE ||
       vap->va_bytes != uint64_t(VA_NOVALUE) || vap->va_gen != uint32_t(VA_NOVALUE))
@@ -390,28 +618,72 @@ int ufs_setattr(struct vop_setattr_args *ap) {
     ip->i_flag |= IN_ACCESS;
     return 0;
   }
-  // interim: the changes themselves need the inode update, which is not
-  // built; a volume mounts read-only only, so each step ends at EROFS.
-  if (given(vap->va_flags)) return EROFS;
-  bool locked = (ip->i_flags & (kImmutable | kAppend)) ||
-                ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred);
-  if (given(vap->va_uid) || given(vap->va_gid)) return locked ? EPERM : EROFS;
+  if (given(vap->va_flags)) {
+    if (ronly) return EROFS;
+    if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0) return error;
+    if (suser_cred(cred, 0) == 0) {
+      if ((ip->i_flags & kSysLocking) && securelevel_gt(cred, 1) != 0) return EPERM;
+      if (((ip->i_flags ^ vap->va_flags) & FF_UNTRUSTED_IMMUTABLE) && securelevel_gt(cred, 0) != 0 &&
+          ufs_untrusted_immutable_check(FF_UNTRUSTED_IMMUTABLE, td, nullptr) != 0)
+        return EPERM;
+      if ((ip->i_flags ^ vap->va_flags) & FF_SYS_SNAPSHOT) return EPERM;
+      ip->i_flags = vap->va_flags;
+    } else {
+      if ((ip->i_flags & kSysLocking) || ufs_untrusted_immutable_check(ip->i_flags, td, cred) ||
+          (vap->va_flags & ~FF_USER_SETTABLE))
+        return EPERM;
+      ip->i_flags = (ip->i_flags & ~FF_USER_SETTABLE) | vap->va_flags;
+    }
+    ip->i_flag |= IN_CHANGE;
+    if (vap->va_flags & (kImmutable | kAppend | FF_UNTRUSTED_IMMUTABLE)) return 0;
+  }
+  if ((ip->i_flags & (kImmutable | kAppend)) || ufs_untrusted_immutable_check(ip->i_flags, td, cred)) return EPERM;
+  if (given(vap->va_uid) || given(vap->va_gid)) {
+    if (ronly) return EROFS;
+    if ((error = ufs_chown(vp, vap->va_uid, vap->va_gid, cred, td)) != 0) return error;
+  }
   if (vap->va_size != uint64_t(VA_NOVALUE)) {
-    if (locked) return EPERM;
     switch (vp->v_type) {
       case VDIR:
         return EISDIR;
       case VLNK:
       case VREG:
         if (ronly) return EROFS;
-        return (ip->i_flags & FF_SYS_SNAPSHOT) ? EPERM : EROFS;
+        if (ip->i_flags & FF_SYS_SNAPSHOT) return EPERM;
+        if ((error = ffs_truncate(vp, int64_t(vap->va_size), IO_NORMAL_UFS, cred, td)) != 0) return error;
+        break;
       default:
         return 0;
     }
   }
-  if (given_time(vap->va_atime) || given_time(vap->va_mtime) || given_time(vap->va_birthtime))
-    return locked ? EPERM : EROFS;
-  if (vap->va_mode != uint16_t(VA_NOVALUE)) return locked ? EPERM : EROFS;
+  if (given_time(vap->va_atime) || given_time(vap->va_mtime) || given_time(vap->va_birthtime)) {
+    if (ronly) return EROFS;
+    if (ip->i_flags & FF_SYS_SNAPSHOT) return EPERM;
+    if ((error = VOP_ACCESS(vp, VADMIN, cred, td)) != 0 &&
+        ((vap->va_vaflags & VA_UTIMES_NULL) == 0 || (error = VOP_ACCESS(vp, VWRITE, cred, td)) != 0))
+      return error;
+    if (given_time(vap->va_atime)) ip->i_flag |= IN_ACCESS;
+    if (given_time(vap->va_mtime)) ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (given_time(vap->va_birthtime) && I_IS_UFS2(ip)) ip->i_flag |= IN_MODIFIED;
+    ufs_itimes(vp);
+    if (I_IS_UFS2(ip)) {
+      ufs2_dinode &d = ip->i_din.din2;
+      if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
+      if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
+      if (given_time(vap->va_birthtime))
+        d.di_birthtime = vap->va_birthtime.tv_sec, d.di_birthnsec = vap->va_birthtime.tv_nsec;
+    } else {
+      ufs1_dinode &d = ip->i_din.din1;
+      if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
+      if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
+    }
+    if ((error = ffs_update(vp, 0)) != 0) return error;
+  }
+  if (vap->va_mode != uint16_t(VA_NOVALUE)) {
+    if (ronly) return EROFS;
+    if ((ip->i_flags & FF_SYS_SNAPSHOT) && (vap->va_mode & 0333)) return EPERM;
+    if ((error = ufs_chmod(vp, vap->va_mode, cred, td)) != 0) return error;
+  }
   return 0;
 }
 
@@ -494,13 +766,46 @@ int ufs_advlock(struct vop_advlock_args *ap) {
 int ufs_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct inode *ip = VTOI(vp);
-  if (ip == nullptr || ip->i_mode == 0) vrecycle(vp, ap->a_td);
-  return 0;
+  struct thread *td = ap->a_td;
+  int error = 0;
+  struct mount *mp = nullptr;
+  if (ip == nullptr || ip->i_mode == 0) goto out;
+  // interim: soft updates are not built; no release is handed to them.
+  if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
+    if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+    error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
+    if (I_IS_UFS2(ip))
+      ip->i_din.din2.di_db[0] = 0;  // the device number of a special file
+    else
+      ip->i_din.din1.di_db[0] = 0;
+    int mode = ip->i_mode;
+    ip->i_mode = 0;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    (void)ffs_vfree(vp, ip->i_number, mode);
+  }
+  if (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_MODIFIED | IN_UPDATE)) {
+    if (mp == nullptr && (ip->i_flag & (IN_CHANGE | IN_MODIFIED | IN_UPDATE)) == 0 &&
+        vn_start_secondary_write(vp, &mp, WS_NOWAIT) != 0) {
+      mp = nullptr;
+      ip->i_flag &= ~IN_ACCESS;
+    } else {
+      if (mp == nullptr && vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+      (void)ffs_update(vp, 0);
+    }
+  }
+out:
+  if (ip == nullptr || ip->i_mode == 0) vrecycle(vp, td);
+  if (mp != nullptr) vn_finished_secondary_write(mp);
+  return error;
 }
 
 int ufs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
   vnode_destroy_vobject(vp);
+  if (struct inode *lip = VTOI(vp); lip != nullptr && (lip->i_flag & IN_LAZYMOD)) {
+    lip->i_flag |= IN_MODIFIED;
+    (void)ffs_update(vp, 0);
+  }
   vfs_hash_remove(vp);
   struct inode *ip = VTOI(vp);
   if (ip != nullptr) {
@@ -517,12 +822,23 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_default = &default_vnodeops,        \
   .vop_lookup = vfs_cache_lookup,          \
   .vop_cachedlookup = ufs_lookup,          \
+  .vop_create = ufs_create,                \
+  .vop_whiteout = ufs_whiteout,            \
+  .vop_mknod = ufs_mknod,                  \
   .vop_open = ufs_open,                    \
   .vop_close = ufs_close,                  \
   .vop_access = ufs_access,                \
   .vop_getattr = ufs_getattr,              \
   .vop_setattr = ufs_setattr,              \
   .vop_read = ffs_read,                    \
+  .vop_write = ffs_write,                  \
+  .vop_fsync = ffs_fsync,                  \
+  .vop_remove = ufs_remove,                \
+  .vop_link = ufs_link,                    \
+  .vop_rename = ufs_rename,                \
+  .vop_mkdir = ufs_mkdir,                  \
+  .vop_rmdir = ufs_rmdir,                  \
+  .vop_symlink = ufs_symlink,              \
   .vop_readdir = ufs_readdir,              \
   .vop_readlink = ufs_readlink,            \
   .vop_inactive = ufs_inactive,            \
@@ -532,6 +848,8 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_print = ufs_print,                  \
   .vop_pathconf = ufs_pathconf,            \
   .vop_advlock = ufs_advlock,              \
+  .vop_reallocblks = ffs_reallocblks,      \
+  .vop_getpages = ffs_getpages,            \
   .vop_getacl = ufs_getacl,                \
   .vop_setacl = ufs_setacl,                \
   .vop_aclcheck = ufs_aclcheck
@@ -544,9 +862,11 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
     .vop_setattr = ufs_setattr,
+    .vop_fsync = ffs_fsync,
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
+    .vop_reallocblks = ffs_reallocblks,
     .vop_getacl = ufs_getacl,
     .vop_setacl = ufs_setacl,
     .vop_aclcheck = ufs_aclcheck,
