@@ -1,0 +1,688 @@
+// The ATA layer against the board's channels (board_ata.h): mode and string
+// routines, the elevator, command names, the 48-bit forms, reset and
+// detection, identification, disks published through the storage framework
+// with the boot list, PIO data phases, retries and the device ioctls.
+// Channels attach through the legacy attachment on a test bus that hands
+// out the board's ports and delivers the channel interrupts from a kernel
+// thread.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_ata.h"
+#include "dev/ata/ata.h"
+#include "dev/ata/ata_disk.h"
+#include "dev/ata/ata_ioctl.h"
+#include "geom/geom.h"
+#include "geom/geom_disk.h"
+#include "geom_fixture.h"
+#include "i386/include/nexusvar.h"
+#include "kernel_names.h"
+#include "isa/isa_if.h"
+#include "machine/clock.h"
+#include "platform/qrv_bootdev.h"
+#include "platform/qrv_re.h"
+#include "sys/bio.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "sys/taskqueue.h"
+
+extern struct kobj_class ad_driver;
+extern "C" void (*do_delay_ptr)(int);
+
+namespace {
+
+// --- Routines without a channel -----------------------------------------------
+
+struct ata_params params_with(std::initializer_list<std::pair<int, uint16_t>> words) {
+  struct ata_params p = {};
+  for (auto &w : words) p.w[w.first] = w.second;
+  return p;
+}
+
+TEST(ata_modes, NamesLimitsAndBestModes) {
+  struct {
+    int mode;
+    const char *name;
+  } names[] = {{0x08, "PIO0"}, {0x0c, "PIO4"}, {0x22, "WDMA2"}, {0x40, "UDMA16"}, {0x42, "UDMA33"}, {0x45, "UDMA100"},
+               {0x46, "UDMA133"}, {0x47, "SATA150"}, {0x48, "SATA300"}, {0x82, "USB2"}, {-1, "UNSUPPORTED"},
+               {0x0f, "BIOSPIO"}, {0x4f, "BIOSDMA"}, {0x00, "BIOSPIO"}};
+  for (auto &n : names) EXPECT_STREQ(ata_mode2str(n.mode), n.name) << n.mode;
+
+  // UDMA0-5 valid, WDMA0-2, advanced PIO 3 and 4.
+  struct ata_device udma5 = {};
+  udma5.param = params_with({{53, 0x6}, {88, 0x3f}, {63, 0x7}, {64, 0x3}});
+  struct ata_device wdma1 = {};
+  wdma1.param = params_with({{53, 0x2}, {63, 0x3}, {64, 0x1}});
+  struct ata_device old = {};
+  old.param = params_with({{51, 0x0100}});
+  struct {
+    struct ata_device *d;
+    int mode, ceiling, want;
+  } limits[] = {
+      {&udma5, ATA_DMA_MAX, 0, ATA_UDMA5},    {&udma5, ATA_UDMA2, 0, ATA_UDMA2},
+      {&udma5, ATA_DMA_MAX, ATA_UDMA2, ATA_UDMA2}, {&udma5, ATA_PIO_MAX, 0, ATA_PIO4},
+      {&wdma1, ATA_DMA_MAX, 0, ATA_WDMA1},    {&wdma1, ATA_PIO_MAX, 0, ATA_PIO3},
+      {&old, ATA_DMA_MAX, 0, ATA_PIO1},       {&udma5, ATA_DMA_MAX, ATA_PIO_MAX, ATA_PIO4},
+  };
+  for (auto &l : limits) EXPECT_EQ(ata_limit_mode(l.d, l.mode, l.ceiling), l.want) << l.mode << " " << l.ceiling;
+  EXPECT_EQ(ata_umode(&udma5.param), ATA_UDMA5);
+  EXPECT_EQ(ata_wmode(&wdma1.param), ATA_WDMA1);
+  EXPECT_EQ(ata_umode(&wdma1.param), -1);
+  EXPECT_EQ(ata_pmode(&old.param), ATA_PIO1);
+  // Word 88 without its validity bit counts for nothing.
+  struct ata_params novalid = params_with({{88, 0x7f}});
+  EXPECT_EQ(ata_umode(&novalid), -1);
+  // PIO from the multiword-DMA bits when words 64-70 say nothing.
+  struct ata_params from_dma = params_with({{63, 0x2}});
+  EXPECT_EQ(ata_pmode(&from_dma), ATA_PIO3);
+}
+
+void put_model(struct ata_params &p, const char *text, int words, int at) {
+  for (int i = 0; i < words; i++) {
+    char a = 2 * i < static_cast<int>(strlen(text)) ? text[2 * i] : ' ';
+    char b = 2 * i + 1 < static_cast<int>(strlen(text)) ? text[2 * i + 1] : ' ';
+    p.w[at + i] = static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+  }
+}
+
+TEST(ata_strings, ModelsAreSwappedTrimmedAndPackedUnlessExempt) {
+  struct {
+    const char *stored;  // as the device sends it, in word order
+    bool swapped;        // words hold big-endian pairs
+    const char *want;
+  } cases[] = {
+      {"HALVERN  HD1000___", true, "HALVERN HD1000"},
+      {"  ST3120026A", true, "ST3120026A"},
+      {"NEC DV-5800A", false, "NEC DV-5800A"},
+      {"FX4830T", false, "FX4830T"},
+  };
+  for (auto &c : cases) {
+    struct ata_params p = {};
+    if (c.swapped) {
+      put_model(p, c.stored, 20, 27);
+    } else {
+      memset(p.model(), ' ', 40);
+      memcpy(p.model(), c.stored, strlen(c.stored));
+    }
+    ASSERT_EQ(ata_clean_params(&p), 0) << c.stored;
+    EXPECT_STREQ(p.model(), c.want);
+  }
+  struct ata_params junk = {};
+  junk.w[27] = 0x0102;
+  EXPECT_EQ(ata_clean_params(&junk), ENXIO);
+  int8_t field[12];
+  memcpy(field, "a  b_c\0  d  ", 12);
+  btrim(field, 12);
+  int8_t packed[12];
+  bpack(field, packed, 12);
+  EXPECT_STREQ(reinterpret_cast<char *>(packed), "a b c d");
+}
+
+TEST(ata_names, CommandsFeaturesSenseKeys) {
+  struct ata_request r = {};
+  struct {
+    uint8_t cmd;
+    uint16_t feature;
+    const char *want;
+  } ata[] = {{0x20, 0, "READ"}, {0x25, 0, "READ_DMA48"}, {0xef, 0x03, "SETFEATURES SET TRANSFER MODE"},
+             {0xef, 0x82, "SETFEATURES DISABLE WCACHE"}, {0xef, 0x66, "SETFEATURES 0x66"},
+             {0x99, 0, "unknown CMD (0x99)"}, {0xec, 0, "ATA_IDENTIFY"}};
+  for (auto &a : ata) {
+    r.u.ata.command = a.cmd;
+    r.u.ata.feature = a.feature;
+    EXPECT_STREQ(ata_cmd2str(&r), a.want);
+  }
+  struct ata_request p = {};
+  p.flags = ATA_R_ATAPI;
+  p.u.atapi.ccb[0] = 0x28;
+  EXPECT_STREQ(ata_cmd2str(&p), "READ_BIG");
+  // While a sense request stands in, the request is named by its own opcode.
+  p.u.atapi.ccb[0] = 0x03;
+  p.u.atapi.saved_cmd = 0x25;
+  EXPECT_STREQ(ata_cmd2str(&p), "READ_CAPACITY");
+  EXPECT_STREQ(ata_skey2str(2), "NOT READY");
+  EXPECT_STREQ(ata_skey2str(15), "RESERVED");
+  EXPECT_STREQ(ata_skey2str(16), "UNKNOWN");
+}
+
+TEST(ata_queue, ElevatorServesTheSweepThenTheNextOne) {
+  struct {
+    std::vector<uint64_t> in, want;
+  } cases[] = {
+      {{200, 50, 100}, {200, 50, 100}},
+      {{100, 300, 200, 400}, {100, 200, 300, 400}},
+      {{500, 600, 100, 700, 50, 200}, {500, 600, 700, 50, 100, 200}},
+      {{10, 10, 5}, {10, 10, 5}},
+  };
+  for (auto &c : cases) {
+    struct ata_channel ch = {};
+    ata_queue_of(&ch).init();
+    std::vector<struct ata_request> reqs(c.in.size());
+    for (size_t i = 0; i < c.in.size(); i++) {
+      reqs[i].u.ata.lba = c.in[i];
+      ata_sort_queue(&ch, &reqs[i]);
+    }
+    std::vector<uint64_t> got;
+    for (struct ata_request *r = ata_queue_of(&ch).first(); r != nullptr; r = ata_rq::next(r))
+      got.push_back(r->u.ata.lba);
+    EXPECT_EQ(got, c.want);
+  }
+  // ATAPI positions come from the packet.
+  struct ata_request r = {};
+  r.flags = ATA_R_ATAPI;
+  uint8_t read10[] = {0x28, 0, 0x01, 0x02, 0x03, 0x04};
+  memcpy(r.u.atapi.ccb, read10, sizeof read10);
+  EXPECT_EQ(ata_get_lba(&r), 0x01020304u);
+  uint8_t read6[] = {0x08, 0, 0x01, 0x02, 0x03};
+  memcpy(r.u.atapi.ccb, read6, sizeof read6);
+  EXPECT_EQ(ata_get_lba(&r), 0x010203u);
+}
+
+TEST(ata_disk, GeometryTimeoutsAndModels) {
+  struct {
+    std::initializer_list<std::pair<int, uint16_t>> words;
+    uint64_t want;
+    bool chs;
+  } sizes[] = {
+      // 16383 cylinders: the 28-bit size.
+      {{{1, 16383}, {3, 16}, {6, 63}, {53, 1}, {55, 16}, {56, 63}, {57, 0xfc10}, {58, 0x00fb}, {60, 0x0000},
+        {61, 0x0200}, {80, 0x7e}},
+       0x02000000, false},
+      // 48-bit support with more than 0x0fffffff sectors.
+      {{{1, 16383}, {3, 16}, {6, 63}, {60, 0xffff}, {61, 0x0fff}, {80, 0x7e}, {83, 0x0400}, {100, 0x0000},
+        {101, 0x5000}, {102, 0x0001}},
+       0x150000000ull, false},
+      // 48-bit support but a size that 28 bits hold.
+      {{{1, 100}, {3, 16}, {6, 63}, {60, 1000}, {80, 0x7e}, {83, 0x0400}, {100, 500}}, 100800, false},
+      // No version and no LBA size: CHS addressing over the geometry.
+      {{{1, 100}, {3, 4}, {6, 32}}, 12800, true},
+  };
+  for (auto &s : sizes) {
+    struct ata_device d = {};
+    d.param = params_with(s.words);
+    struct ad_softc adp = {};
+    ad_geometry(&adp, &d);
+    EXPECT_EQ(adp.total_secs, s.want);
+    EXPECT_EQ((d.flags & ATA_D_USE_CHS) != 0, s.chs);
+  }
+  struct {
+    uint32_t sectors;
+    int want;
+  } timeouts[] = {{1, 30}, {4, 30}, {5, 35}, {9, 55}, {10, 60}, {128, 60}};
+  for (auto &t : timeouts) EXPECT_EQ(ad_timeout(t.sectors), t.want) << t.sectors;
+  EXPECT_EQ(ad_version(0xffff), 0);
+  EXPECT_EQ(ad_version(0x007e), 6);
+  EXPECT_EQ(ad_version(0), 0);
+  struct {
+    const char *model, *vendor, *product;
+  } models[] = {{"IBM-DTLA-307030", "IBM ", "DTLA-307030"}, {"ST3120026A", "Seagate ", "ST3120026A"},
+                {"HALVERN HD1000", "HALVERN ", "HD1000"}, {"CHH", "", "CHH"}};
+  for (auto &m : models) {
+    char vendor[48];
+    const char *product;
+    ad_split_model(m.model, vendor, sizeof vendor, &product);
+    EXPECT_STREQ(vendor, m.vendor);
+    EXPECT_STREQ(product, m.product);
+  }
+}
+
+// --- The test bus -------------------------------------------------------------
+
+constexpr uint32_t kBase[2] = {0x1f0, 0x170}, kCtl[2] = {0x3f6, 0x376}, kIrq[2] = {14, 15};
+
+struct rman io_rman, irq_rman;
+struct {
+  driver_intr_t *handler;
+  void *arg;
+} intr[2];
+bool irq_pending[2], swi_pending;
+int wake_chan;
+
+struct rman_resource *tbus_alloc(device_t, device_t child, int type, int *rid, uint32_t, uint32_t, uint32_t count,
+                                 u_int flags) {
+  int unit = device_get_unit(child);
+  struct rman_resource *r = nullptr;
+  if (type == SYS_RES_IOPORT) {
+    uint32_t start = *rid == 0 ? kBase[unit] : kCtl[unit];
+    r = rman_reserve_resource(&io_rman, start, start + count - 1, count, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_IO);
+      rman_set_bushandle(r, start);
+    }
+  } else if (type == SYS_RES_IRQ) {
+    r = rman_reserve_resource(&irq_rman, kIrq[unit], kIrq[unit], 1, flags, child);
+  }
+  if (r != nullptr) rman_set_rid(r, *rid);
+  return r;
+}
+int tbus_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+int tbus_get_resource(device_t, device_t child, int type, int rid, uint32_t *start, uint32_t *count) {
+  if (type != SYS_RES_IOPORT || rid != 1) return ENOENT;
+  *start = kCtl[device_get_unit(child)];
+  *count = 1;
+  return 0;
+}
+int tbus_set_resource(device_t, device_t, int, int, uint32_t, uint32_t) { return 0; }
+int tbus_setup_intr(device_t, device_t child, struct rman_resource *, int, driver_intr_t *h, void *arg, void **cookie) {
+  intr[device_get_unit(child)] = {h, arg};
+  *cookie = &intr[device_get_unit(child)];
+  return 0;
+}
+int tbus_teardown_intr(device_t, device_t child, struct rman_resource *, void *) {
+  intr[device_get_unit(child)] = {};
+  return 0;
+}
+int tbus_pnp(device_t, device_t, struct isa_pnp_id *) { return ENOENT;  }
+int tbus_probe(device_t) { return 0; }
+int tbus_attach(device_t) { return 0; }
+
+const kobj_method_entry tbus_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(bus_alloc_resource, tbus_alloc),
+    KOBJMETHOD(bus_release_resource, tbus_release),
+    KOBJMETHOD(bus_get_resource, tbus_get_resource),
+    KOBJMETHOD(bus_set_resource, tbus_set_resource),
+    KOBJMETHOD(bus_setup_intr, tbus_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, tbus_teardown_intr),
+    KOBJMETHOD(isa_pnp_probe, tbus_pnp),
+    KOBJMETHOD_END,
+};
+struct kobj_class tbus_driver = {"atatbus", tbus_methods, 0, nullptr, 0, nullptr};
+
+// The channel: the legacy attachment's own probe and the channel core; a
+// detach that gives the ports back, so the next case can claim them.
+int channel_detach(device_t dev) {
+  if (int error = ata_detach(dev)) return error;
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  for (int idx : {ATA_DATA, ATA_CONTROL})
+    if (ch->r_io[idx].res != nullptr) (void)rman_release_resource(ch->r_io[idx].res);
+  memset(ch->r_io, 0, sizeof ch->r_io);
+  return 0;
+}
+const kobj_method_entry channel_methods[] = {
+    KOBJMETHOD(device_probe, ata_isa_probe),
+    KOBJMETHOD(device_attach, ata_attach),
+    KOBJMETHOD(device_detach, channel_detach),
+    KOBJMETHOD_END,
+};
+struct kobj_class channel_driver = {"ata", channel_methods, sizeof(struct ata_channel), nullptr, 0, nullptr};
+
+// A board whose boot list holds the disks at boot devices 2-5 and a flash
+// at 6; the mask says which are in it, and a failed disk leaves it.
+uint8_t board_bootmask = 0x7c;
+struct re_data boot_board = [] {
+  struct re_data d = {};
+  d.flags[RE_F_DISKFAIL_MASK >> 8] |= RE_F_DISKFAIL_MASK & 0xff;
+  d.def_bootmask = 0x7c;
+  for (int i = 0; i < 11; i++) d.bootdev_bit[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 4; i++) d.disk_bootdev[i] = static_cast<uint32_t>(2 + i);
+  d.get_bootdevs = [] { return board_bootmask; };
+  d.set_bootdevs = [](uint8_t m) { board_bootmask = m; };
+  d.disk_opt = 1;
+  return d;
+}();
+
+class ata : public GeomTest {
+ protected:
+  void SetUp() override {
+    GeomTest::SetUp();
+    do_delay_ptr = [](int) {};
+    board_ata_reset_all();
+    board_ata_irq_hook = [](int c) { irq_pending[c] = true; };
+    static bool once;
+    if (!once) {
+      once = true;
+      ASSERT_EQ(load(&g_disk_class), 0);
+      ata_init();
+      if (taskqueue_swi == nullptr)
+        taskqueue_swi = taskqueue_create("swi", M_WAITOK, [](void *) { swi_pending = true; }, nullptr, nullptr);
+      if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+      io_rman = {};
+      io_rman.rm_type = RMAN_ARRAY;
+      io_rman.rm_descr = "test I/O ports";
+      ASSERT_EQ(rman_init(&io_rman), 0);
+      ASSERT_EQ(rman_manage_region(&io_rman, 0, 0xffff), 0);
+      irq_rman = {};
+      irq_rman.rm_type = RMAN_ARRAY;
+      irq_rman.rm_descr = "test interrupts";
+      ASSERT_EQ(rman_init(&irq_rman), 0);
+      ASSERT_EQ(rman_manage_region(&irq_rman, 0, 15), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("root"), &tbus_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atatbus"), &channel_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("ata"), &ad_driver), 0);
+      ata_devclass = devclass_find("ata");
+    }
+    bus_ = device_add_child(root_bus, "atatbus", -1);
+    ASSERT_EQ(device_probe_and_attach(bus_), 0);
+    ithread_ = spawn(100, [this] {
+      while (!stop_) {
+        bool any = false;
+        for (int c = 0; c < 2; c++)
+          if (irq_pending[c]) {
+            irq_pending[c] = false;
+            any = true;
+            if (intr[c].handler != nullptr) intr[c].handler(intr[c].arg);
+          }
+        if (swi_pending) {
+          swi_pending = false;
+          any = true;
+          taskqueue_run(taskqueue_swi);
+        }
+        if (!any) (void)tsleep(&wake_chan, 0, "ataintr", 0);
+      }
+    });
+    kernel_threads_on_idle([] {
+      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    });
+    saved_re_ = this_re;
+    this_re = &boot_board;
+    board_bootmask = 0x7c;
+    pavrin_bootdev_reset();
+    ata_wc = 1;
+    take_kout();
+  }
+  void TearDown() override {
+    for (device_t ch : channels_) (void)device_delete_child(bus_, ch);
+    channels_.clear();
+    (void)device_delete_child(root_bus, bus_);
+    stop_ = true;
+    wakeup(&wake_chan);
+    kernel_threads_run();
+    kernel_threads_on_idle(nullptr);
+    board_ata_irq_hook = nullptr;
+    this_re = saved_re_;
+    GeomTest::TearDown();
+  }
+  // Adds channel 0 or 1 and attaches it with what is plugged in.
+  device_t channel(int unit) {
+    device_t ch = device_add_child(bus_, "ata", unit);
+    channels_.push_back(ch);
+    (void)device_probe_and_attach(ch);
+    kernel_threads_run();
+    return ch;
+  }
+  struct ata_channel *record(device_t ch) { return static_cast<struct ata_channel *>(device_get_softc(ch)); }
+  device_t child(device_t ch, const char *name, int unit) {
+    device_t *list;
+    int n;
+    device_t found = nullptr;
+    if (device_get_children(ch, &list, &n) != 0) return nullptr;
+    for (int i = 0; i < n; i++)
+      if (device_get_name(list[i]) != nullptr && !strcmp(device_get_name(list[i]), name) &&
+          device_get_unit(list[i]) == unit)
+        found = list[i];
+    kern_free(list, M_TEMP);
+    return found;
+  }
+  struct g_consumer *open_disk(const char *name) {
+    struct g_provider *pp = nullptr;
+    topo([&] { pp = g_provider_by_name(name); });
+    if (pp == nullptr) return nullptr;
+    static struct g_class user = test_class("atauser");
+    static bool loaded = load(&user) == 0;
+    (void)loaded;
+    struct g_consumer *cp = consume(&user, pp, "u");
+    int err = -1;
+    topo([&] { err = g_access(cp, 1, 1, 0); });
+    return err == 0 ? cp : nullptr;
+  }
+  int disk_io(struct g_consumer *cp, int cmd, off_t off, std::vector<uint8_t> &buf) {
+    int error = -1;
+    kthread *k = spawn(100, [&] { error = io(cp, cmd, off, static_cast<off_t>(buf.size()), buf.data()); });
+    for (int i = 0; i < 4000 && !k->done; i++) {
+      kernel_threads_run();
+      int chan;
+      if (!k->done) (void)tsleep(&chan, 0, "atatst", hz / 20 + 1);
+    }
+    return error;
+  }
+  std::vector<std::string> commands(const char *prefix) {
+    std::vector<std::string> out;
+    for (auto &l : board_ata_log())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  device_t bus_ = nullptr;
+  std::vector<device_t> channels_;
+  kthread *ithread_ = nullptr;
+  bool stop_ = false;
+  const struct re_data *saved_re_ = nullptr;
+};
+
+board_ata_drive disk(const char *model = "HALVERN HD1000", uint64_t sectors = 4096) {
+  board_ata_drive d;
+  d.model = model;
+  d.sectors = sectors;
+  return d;
+}
+board_ata_drive atapi_drive() {
+  board_ata_drive d;
+  d.atapi = true;
+  d.model = "HALVERN ZIP100";
+  d.sectors = 196608;
+  return d;
+}
+
+TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
+  struct {
+    const char *name;
+    bool master, slave, master_atapi, slave_atapi;
+    int devices;
+    bool pulse;
+  } cases[] = {
+      {"floating bus", false, false, false, false, 0x00, false},
+      {"master only", true, false, false, false, 0x01, true},
+      {"master and slave", true, true, false, false, 0x03, true},
+      {"ATAPI slave", true, true, false, true, 0x09, true},
+      {"ATAPI master", true, false, true, false, 0x04, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    board_ata_reset_all();
+    if (c.master) board_ata_plug(0, 0, c.master_atapi ? atapi_drive() : disk());
+    if (c.slave) board_ata_plug(0, 1, c.slave_atapi ? atapi_drive() : disk("HALVERN HD2000"));
+    device_t ch = channel(0);
+    EXPECT_EQ(record(ch)->devices, c.devices);
+    EXPECT_EQ(!commands("c0 reset").empty(), c.pulse);
+    // IDENTIFY went to each device in its own form, slave first.
+    std::vector<std::string> ids;
+    for (auto &l : board_ata_log())
+      if (l.find(" 0xec") != std::string::npos || l.find(" 0xa1") != std::string::npos) ids.push_back(l);
+    std::vector<std::string> want;
+    if (c.slave) want.push_back(c.slave_atapi ? "c0d1 0xa1" : "c0d1 0xec");
+    if (c.master) want.push_back(c.master_atapi ? "c0d0 0xa1" : "c0d0 0xec");
+    EXPECT_EQ(ids, want);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+}
+
+TEST_F(ata, AStatusThatStaysBusyAWhileStillCountsAsADisk) {
+  board_ata_drive d = disk();
+  d.busy_reads = 40;
+  board_ata_plug(0, 0, d);
+  device_t ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+}
+
+TEST_F(ata, AnUnprintableModelFailsIdentification) {
+  board_ata_drive d = disk();
+  d.identify.assign(256, 0);
+  d.identify[0] = 0x0040;
+  d.identify[27] = 0x0102;
+  board_ata_plug(0, 0, d);
+  device_t ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+}
+
+TEST_F(ata, TwoDisksAttachAtTheirPositionsAndCarryData) {
+  char path[] = "/tmp/ata_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192 * 512), 0);
+  board_ata_drive master = disk("HALVERN HD1000", 8192);
+  master.file = path;
+  board_ata_plug(0, 0, master);
+  board_ata_plug(0, 1, disk("ST3120026A", 2 * 2048 * 10));
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: 4MB <HALVERN HD1000 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad1: 20MB <Seagate ST3120026A 1.00> at ata0-slave PIO4\n"), std::string::npos) << out;
+  // The disk was set up: read look-ahead, write cache, multiple sectors.
+  std::vector<std::string> setup = commands("c0d0 ");
+  auto has = [&](const std::string &s) { return std::find(setup.begin(), setup.end(), s) != setup.end(); };
+  EXPECT_TRUE(has("c0d0 0xef feature=0xaa count=0x00"));
+  EXPECT_TRUE(has("c0d0 0xef feature=0x02 count=0x00"));
+  EXPECT_TRUE(has("c0d0 0xc6"));
+
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, 8192 * 512);
+  std::vector<uint8_t> data(24 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 100 * 512, data), 0);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 100 * 512), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 100 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  // Sixteen sectors a phase after SET MULTIPLE.
+  EXPECT_FALSE(commands("c0d0 0xc5 lba=100 count=24").empty());
+  EXPECT_FALSE(commands("c0d0 0xc4 lba=100 count=24").empty());
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  close(fd);
+  unlink(path);
+}
+
+TEST_F(ata, TheBootListDecidesWhichDisksAttach) {
+  struct {
+    uint8_t mask;
+    int use_mask;
+    bool ad1;
+    const char *message;
+  } cases[] = {
+      {0x7c, 1, true, nullptr},
+      {0x7c & ~0x08, 1, false, "ad1: not attached, missing in Boot List\n"},
+      {0x7c & ~0x08, 0, true, "ad1: missing in Boot List, restoring Boot List to default\n"},
+  };
+  for (auto &c : cases) {
+    board_ata_reset_all();
+    board_bootmask = c.mask;
+    ata_use_boot_mask = c.use_mask;
+    board_ata_plug(0, 0, disk());
+    board_ata_plug(0, 1, disk());
+    take_kout();
+    device_t ch = channel(0);
+    std::string out = take_kout();
+    EXPECT_EQ(child(ch, "ad", 1) != nullptr && device_is_attached(child(ch, "ad", 1)), c.ad1) << out;
+    if (c.message != nullptr) EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (c.use_mask == 0) EXPECT_EQ(board_bootmask, 0x7c);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+  ata_use_boot_mask = 1;
+}
+
+TEST_F(ata, AFailingReadLeavesTheBootList) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->fail_commands = 1;
+  board_ata_drive_at(0, 0)->fail_error = 0x40;  // uncorrectable
+  board_ata_drive_at(0, 0)->fail_only = 0x20;
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), EIO);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: FAILURE - READ status=51<READY,DSC,ERROR> error=40<UNCORRECTABLE> LBA=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ad0 removed from the boot list\n"), std::string::npos) << out;
+  EXPECT_EQ(board_bootmask, 0x78) << out;
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, ATimedOutReadIsRetriedAfterAChannelReset) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->hang_commands = 1;
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: TIMEOUT - READ retrying (2 retries left) LBA=0\n"), std::string::npos) << out;
+  EXPECT_EQ(commands("c0 reset").size(), 2u);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, ControlDeviceAndDeviceIoctls) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  int32_t max = 0;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_GET_MAX_CHANNEL, reinterpret_cast<char *>(&max), 0, nullptr), 0);
+  EXPECT_EQ(max, 1);
+  channel(1);
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_GET_MAX_CHANNEL, reinterpret_cast<char *>(&max), 0, nullptr), 0);
+  EXPECT_EQ(max, 2);
+  struct ata_ioc_devices devs;
+  memset(&devs, 0xee, sizeof devs);
+  devs.channel = device_get_unit(ch);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_DEVICES, reinterpret_cast<char *>(&devs), 0, nullptr), 0);
+  EXPECT_STREQ(devs.name[0], "ad0");
+  EXPECT_STREQ(devs.name[1], "");
+  EXPECT_EQ(std::vector<uint8_t>(devs.params[1], devs.params[1] + 512), std::vector<uint8_t>(512, 0));
+  devs.channel = 7;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_DEVICES, reinterpret_cast<char *>(&devs), 0, nullptr), ENXIO);
+  struct ata_cpld_access cpld = {device_get_unit(ch), 0x10, 0};
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&cpld), 0, nullptr), ENOTTY);
+
+  device_t ad0 = child(ch, "ad", 0);
+  ASSERT_NE(ad0, nullptr);
+  int32_t mode = 0;
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  EXPECT_EQ(mode, ATA_PIO4);
+  // A count larger than the channel moves at once is refused before any
+  // buffer is made.
+  struct ata_ioc_request req = {};
+  req.u.ata.command = ATA_READ;
+  req.count = 65536 + 512;
+  req.flags = ATA_CMD_READ;
+  req.timeout = 5;
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_REQUEST, reinterpret_cast<char *>(&req)), EINVAL);
+  uint8_t params[512];
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_PARAMS, reinterpret_cast<char *>(params)), 0);
+  EXPECT_EQ(memcmp(params + 54, "HALVERN HD1000", 14), 0);
+  EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
+}
+
+TEST_F(ata, OneModelTurnsWriteCachingOffForItselfAndLaterDisks) {
+  board_ata_plug(0, 0, disk("HTS548020M9AT00"));
+  board_ata_plug(1, 0, disk());
+  take_kout();
+  channel(0);
+  channel(1);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: found HTS548020M9AT00, disabling write cache \n"), std::string::npos) << out;
+  EXPECT_FALSE(commands("c0d0 0xef feature=0x82").empty());
+  EXPECT_FALSE(commands("c1d0 0xef feature=0x82").empty());
+  EXPECT_TRUE(commands("c1d0 0xef feature=0x02").empty());
+  EXPECT_EQ(ata_wc, 0);
+}
+
+}  // namespace
