@@ -91,7 +91,7 @@ std::vector<uint8_t> identify(const drive_state &d) {
   if (!c.identify.empty()) {
     for (size_t i = 0; i < 256 && i < c.identify.size(); i++) w[i] = c.identify[i];
   } else {
-    w[0] = c.config ? c.config : (c.atapi ? 0x8580 : 0x0040);
+    w[0] = c.config ? c.config : (c.atapi ? 0x8080 : 0x0040);
     uint64_t chs = c.sectors > 16383ull * 16 * 63 ? 16383ull * 16 * 63 : c.sectors;
     uint16_t cyl = c.cylinders ? c.cylinders : static_cast<uint16_t>(chs / (c.heads * c.spt));
     w[1] = cyl;
@@ -575,7 +575,7 @@ void ata_out(int c, int reg, int width, uint32_t v) {
         d->packet = true;
         d->limit = static_cast<uint16_t>(ch.cyl_hi[0] << 8 | ch.cyl_lo[0]);
         if (d->limit == 0 || d->limit == 0xffff) d->limit = 0xfffe;
-        d->buf.assign((d->cfg.config ? d->cfg.config : 0x8580) & 0x1 ? 16 : 12, 0);
+        d->buf.assign((d->cfg.config ? d->cfg.config : 0x8080) & 0x1 ? 16 : 12, 0);
         d->pos = 0;
         d->ireason = 0x01;
         d->status = RDY | DRQ;

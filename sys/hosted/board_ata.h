@@ -30,7 +30,7 @@ struct board_ata_drive {
   uint16_t cylinders = 0, heads = 16, spt = 63;  // cylinders 0: from the capacity
   bool geometry_valid = true;   // words 54-58
   uint16_t sata = 0;            // IDENTIFY word 76
-  uint16_t config = 0;          // IDENTIFY word 0 (0: 0x0040 ATA, 0x8580 ATAPI)
+  uint16_t config = 0;          // IDENTIFY word 0 (0: 0x0040 ATA, 0x8080 ATAPI direct access)
   std::vector<uint16_t> identify;  // when set, the whole IDENTIFY block as given
 
   // Faults.

@@ -17,6 +17,7 @@
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_disk.h"
 #include "dev/ata/ata_ioctl.h"
+#include "dev/ata/atapi_fd.h"
 #include "geom/geom.h"
 #include "geom/geom_disk.h"
 #include "geom_fixture.h"
@@ -26,6 +27,7 @@
 #include "machine/clock.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_re.h"
+#include "platform/qrv_re_ops.h"
 #include "sys/bio.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -35,7 +37,7 @@
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
 
-extern struct kobj_class ad_driver;
+extern struct kobj_class ad_driver, afd_driver;
 extern "C" void (*do_delay_ptr)(int);
 
 namespace {
@@ -148,6 +150,8 @@ TEST(ata_names, CommandsFeaturesSenseKeys) {
   // While a sense request stands in, the request is named by its own opcode.
   p.u.atapi.ccb[0] = 0x03;
   p.u.atapi.saved_cmd = 0x25;
+  EXPECT_STREQ(ata_cmd2str(&p), "REQUEST_SENSE");
+  p.data = reinterpret_cast<char *>(p.u.atapi.sense);
   EXPECT_STREQ(ata_cmd2str(&p), "READ_CAPACITY");
   EXPECT_STREQ(ata_skey2str(2), "NOT READY");
   EXPECT_STREQ(ata_skey2str(15), "RESERVED");
@@ -360,6 +364,7 @@ class ata : public GeomTest {
       ASSERT_EQ(devclass_add_driver(devclass_find("root"), &tbus_driver), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("atatbus"), &channel_driver), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("ata"), &ad_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("ata"), &afd_driver), 0);
       ata_devclass = devclass_find("ata");
     }
     bus_ = device_add_child(root_bus, "atatbus", -1);
@@ -683,6 +688,217 @@ TEST_F(ata, OneModelTurnsWriteCachingOffForItselfAndLaterDisks) {
   EXPECT_FALSE(commands("c1d0 0xef feature=0x82").empty());
   EXPECT_TRUE(commands("c1d0 0xef feature=0x02").empty());
   EXPECT_EQ(ata_wc, 0);
+}
+
+TEST(ata_afd, SizesAreDescribedInMegabytesAboveFiveMegabytes) {
+  struct {
+    uint64_t bytes;
+    const char *want;
+  } cases[] = {{196608ull * 512, "96MB"}, {5242880, "5120KB"}, {5242881, "5MB"}, {0, "(no media)"}, {1023, "0KB"}};
+  for (auto &c : cases) {
+    char buf[32];
+    afd_size_text(c.bytes, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.want) << c.bytes;
+  }
+}
+
+TEST_F(ata, CommandsTakeTheir48BitFormsWhereTheyMust) {
+  char path[] = "/tmp/ata_test48.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0x20000000ll * 512), 0);  // sparse
+  board_ata_drive big = disk("HALVERN HD9000", 0x20000000);
+  big.lba48 = true;
+  big.file = path;
+  board_ata_plug(0, 0, big);
+  board_ata_plug(0, 1, disk());
+  device_t ch = channel(0);
+  device_t ad0 = child(ch, "ad", 0), ad1 = child(ch, "ad", 1);
+  ASSERT_NE(ad0, nullptr);
+  ASSERT_NE(ad1, nullptr);
+  struct {
+    device_t dev;
+    uint8_t cmd;
+    uint64_t lba;
+    uint16_t count;
+    uint32_t transfer;
+    int chflags;
+    uint8_t want;
+    bool active, dma;
+  } cases[] = {
+      {ad0, ATA_READ, 0x0ffffffe, 8, 4096, 0, ATA_READ, false, false},
+      {ad0, ATA_READ, 0x0fffffff, 8, 4096, 0, ATA_READ48, true, false},
+      {ad0, ATA_READ_DMA, 0x0fffffff, 8, 4096, 0, ATA_READ_DMA48, true, true},
+      {ad0, ATA_WRITE_MUL, 0, 257, 8192, 0, ATA_WRITE_MUL48, true, false},
+      {ad0, ATA_READ_DMA, 0x10000000, 8, 4096, ATA_NO_48BIT_DMA, ATA_READ_MUL48, true, false},
+      {ad0, ATA_READ_DMA, 0x10000000, 1, 512, ATA_NO_48BIT_DMA, ATA_READ48, true, false},
+      {ad0, ATA_WRITE_DMA_QUEUED, 0x10000000, 16, 8192, ATA_NO_48BIT_DMA, ATA_WRITE48, true, false},
+      {ad0, ATA_WRITE_DMA_QUEUED, 0x10000000, 16, 8192, 0, ATA_WRITE_DMA_QUEUED48, true, true},
+      {ad0, ATA_FLUSHCACHE, 0x10000000, 0, 0, 0, ATA_FLUSHCACHE48, true, false},
+      {ad0, ATA_SETFEATURES, 0x10000000, 0, 0, 0, ATA_SETFEATURES, false, false},
+      // A device without 48-bit addressing keeps the 28-bit form.
+      {ad1, ATA_READ, 0x0fffffff, 8, 4096, 0, ATA_READ, false, false},
+  };
+  for (auto &c : cases) {
+    struct ata_request r = {};
+    r.dev = c.dev;
+    r.parent = ch;
+    r.u.ata.command = c.cmd;
+    r.u.ata.lba = c.lba;
+    r.u.ata.count = c.count;
+    r.transfersize = c.transfer;
+    r.flags = (c.cmd == ATA_READ_DMA || c.cmd == ATA_WRITE_DMA_QUEUED) ? ATA_R_DMA : 0;
+    int saved = record(ch)->flags;
+    record(ch)->flags |= c.chflags;
+    ata_modify_if_48bit(&r);
+    record(ch)->flags = saved;
+    auto *atadev = static_cast<struct ata_device *>(device_get_softc(c.dev));
+    EXPECT_EQ(r.u.ata.command, c.want) << std::hex << int(c.cmd) << " " << c.lba;
+    EXPECT_EQ((atadev->flags & ATA_D_48BIT_ACTIVE) != 0, c.active) << std::hex << int(c.cmd);
+    EXPECT_EQ((r.flags & ATA_R_DMA) != 0, c.dma) << std::hex << int(c.cmd);
+    atadev->flags &= ~ATA_D_48BIT_ACTIVE;
+  }
+  // On the wire: a 48-bit read past the 28-bit range reaches the drive.
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> rd(1024);
+  ASSERT_EQ(disk_io(cp, BIO_READ, 0x10000000ll * 512, rd), 0);
+  EXPECT_FALSE(commands("c0d0 0x29 lba=268435456 count=2").empty());
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  close(fd);
+  unlink(path);
+}
+
+TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
+  board_ata_plug(0, 0, atapi_drive());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: 96MB <HALVERN ZIP100 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  device_t afd0 = child(ch, "afd", 0);
+  ASSERT_NE(afd0, nullptr);
+  // A drive not ready answers EBUSY after one sense request.
+  board_ata_log().clear();
+  board_ata_drive_at(0, 0)->sense_keys = {2};
+  uint8_t tur[16] = {};
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, ATA_R_QUIET, 5), EBUSY);
+  EXPECT_EQ(commands("c0d0 packet"), (std::vector<std::string>{"c0d0 packet 0x00", "c0d0 packet 0x03"}));
+  // Other keys fail with their names.
+  board_ata_drive_at(0, 0)->sense_keys = {3};
+  take_kout();
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, 0, 5), EIO);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: FAILURE - TEST_UNIT_READY MEDIUM ERROR asc=0x3a ascq=0x00 \n"), std::string::npos) << out;
+  // Opening locks the medium, closing unlocks it; data moves as READ(10).
+  board_ata_log().clear();
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, 196608ll * 512);
+  std::vector<uint8_t> data(4096);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i ^ 0x5a);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 8 * 512, data), 0);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 8 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 8 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  std::vector<std::string> packets = commands("c0d0 packet");
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x1e"), packets.end());
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x2a"), packets.end());
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x28"), packets.end());
+}
+
+TEST_F(ata, AClikDriveIsNeverLocked) {
+  board_ata_drive d = atapi_drive();
+  d.model = "IOMEGA Clik! 40";
+  board_ata_plug(0, 0, d);
+  take_kout();
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: 38MB <IOMEGA Clik! 40 1.00>"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  EXPECT_TRUE(commands("c0d0 packet 0x1e").empty());
+  EXPECT_TRUE(commands("c0d0 packet 0x25").empty());
+}
+
+TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
+  board_ata_plug(0, 0, atapi_drive());
+  device_t ch = channel(0);
+  device_t afd0 = child(ch, "afd", 0);
+  ASSERT_NE(afd0, nullptr);
+  board_ata_drive_at(0, 0)->announce_extra = 8;
+  std::vector<uint8_t> buf(8 + 16, 0xcc);
+  uint8_t capacity[16] = {ATAPI_READ_CAPACITY};
+  take_kout();
+  EXPECT_EQ(ata_atapicmd(afd0, capacity, reinterpret_cast<char *>(buf.data()), 8, ATA_R_READ, 5), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - READ_CAPACITY read data overrun 16>8\n"), std::string::npos) << out;
+  // Nothing past the eight bytes asked for was touched.
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 8, buf.end()), std::vector<uint8_t>(16, 0xcc));
+  EXPECT_EQ(buf[1], 0x03);  // 196608 = 0x00030000
+  EXPECT_EQ(buf[2], 0x00);
+  // POLL DSC runs no command: DSC up is done, down is EBUSY.
+  board_ata_log().clear();
+  uint8_t dsc[16] = {ATAPI_POLL_DSC};
+  EXPECT_EQ(ata_atapicmd(afd0, dsc, nullptr, 0, 0, 5), 0);
+  EXPECT_TRUE(board_ata_log().empty());
+}
+
+TEST_F(ata, ADiskGoneInAResetFailsItsRequestAndLeavesTheBootList) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->hang_commands = 1;
+  // The drive goes away while its read hangs.
+  kernel_threads_on_idle([] {
+    if (board_ata_drive_at(0, 0) != nullptr && board_ata_drive_at(0, 0)->hang_commands == 0 &&
+        !board_ata_log().empty() && board_ata_log().back().find("0x20") != std::string::npos)
+      board_ata_unplug(0, 0);
+    if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+  });
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), ENXIO);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: FAILURE - device detached\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad0 removed from the boot list\n"), std::string::npos) << out;
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
+  struct re_data board = boot_board;
+  board.flags[RE_F_ATA_BOARD >> 8] |= RE_F_ATA_BOARD & 0xff;
+  this_re = &board;
+  board_ata_plug(1, 0, disk());
+  board_ata_plug(1, 1, disk());
+  device_t ch = channel(1);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER | ATA_ATA_SLAVE);
+  int32_t unit = device_get_unit(ch);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_DETACH, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  EXPECT_NE(record(ch)->r_irq, nullptr);
+  EXPECT_EQ(child(ch, "ad", 2), nullptr);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_ATTACH, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  kernel_threads_run();
+  // The second attach shares: no slave position, the same interrupt.
+  EXPECT_TRUE(record(ch)->flags & ATA_NO_SLAVE);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+  // The logic's registers are reached only with the channel's lock held.
+  struct ata_cpld_access a = {device_get_unit(ch), 0x10, 0};
+  fimbrel_cpld_read32 = [](struct cpld_req *r) {
+    r->data = mtx_owned(&static_cast<struct ata_channel *>(device_get_softc(devclass_get_device(ata_devclass, 1)))
+                             ->state_mtx)
+                  ? 0x1234
+                  : 0;
+    return 0;
+  };
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), 0);
+  EXPECT_EQ(a.value, 0x1234u);
+  fimbrel_cpld_read32 = nullptr;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
+  this_re = &boot_board;
 }
 
 }  // namespace

@@ -257,7 +257,10 @@ int ata_reinit(device_t dev) {
       if (request != nullptr && request->dev == children[i]) {
         request->result = ENXIO;
         device_printf(request->dev, "FAILURE - device detached\n");
-        if (!(request->flags & ATA_R_TIMEOUT)) ata_finish(request);
+        if (!(request->flags & ATA_R_TIMEOUT))
+          ata_finish(request);
+        else
+          request->dev = nullptr;  // its completion must not reach the deleted device
         request = nullptr;
       }
       int pos = boot_position(ad_position(children[i]));

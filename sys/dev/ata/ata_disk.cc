@@ -311,7 +311,8 @@ void ad_done(struct ata_request *request) {
   struct bio *bp = request->bio;
   bp->bio_error = request->result;
   if (bp->bio_error != 0) {
-    if (struct ad_softc *adp = record_of(request->dev); adp != nullptr) {
+    // A device deleted while its request was out has no record left.
+    if (struct ad_softc *adp = request->dev != nullptr ? record_of(request->dev) : nullptr; adp != nullptr) {
       int pos = boot_position(adp->position);
       if (pos >= 0) pavrin_remove_from_bootmask(pos);
     }

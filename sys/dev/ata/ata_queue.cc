@@ -274,10 +274,9 @@ void ata_completed(void *context, int) {
   if (request->flags & ATA_R_DANGER1) request->flags |= ATA_R_DANGER2;
 
   struct ata_channel *ch = channel_of(request->parent);
-  struct ata_device *atadev = device_of(request);
 
   if (request->flags & ATA_R_TIMEOUT) {
-    if (ata_reinit(ch->dev) == 0 && request->result == 0 && request->retries-- > 0) {
+    if (ata_reinit(ch->dev) == 0 && request->result == 0 && request->dev != nullptr && request->retries-- > 0) {
       if (!(request->flags & ATA_R_QUIET)) {
         device_printf(request->dev, "TIMEOUT - %s retrying (%d retr%s left)", ata_cmd2str(request),
                       request->retries, request->retries == 1 ? "y" : "ies");
@@ -295,6 +294,7 @@ void ata_completed(void *context, int) {
       request->result = EIO;
     }
   } else if (!(request->flags & ATA_R_ATAPI)) {
+    struct ata_device *atadev = device_of(request);
     if ((request->status & (ATA_S_CORR | ATA_S_ERROR)) == ATA_S_CORR) {
       device_printf(request->dev, "WARNING - %s soft error (ECC corrected)", ata_cmd2str(request));
       print_lba(request);
@@ -333,7 +333,7 @@ void ata_completed(void *context, int) {
       request->result = EIO;
     }
   } else if (request->result == 0) {
-    if (!atapi_result(request, atadev)) return;
+    if (!atapi_result(request, device_of(request))) return;
   }
 
   if (struct ata_composite *c = request->composite) {
@@ -506,7 +506,10 @@ constexpr const char *kSenseKeys[16] = {
 
 const char *ata_cmd2str(struct ata_request *request) {
   if (request->flags & ATA_R_ATAPI) {
-    uint8_t op = request->u.atapi.saved_cmd != 0 ? request->u.atapi.saved_cmd : request->u.atapi.ccb[0];
+    // A sense request standing in reads into the request's own sense area.
+    bool stands_in = request->u.atapi.ccb[0] == ATAPI_REQUEST_SENSE &&
+                     request->data == reinterpret_cast<caddr_t>(request->u.atapi.sense);
+    uint8_t op = stands_in ? request->u.atapi.saved_cmd : request->u.atapi.ccb[0];
     if (const char *n = lookup(kAtapiNames, op)) return n;
     snprintf(name_buffer, sizeof name_buffer, "unknown CMD (0x%02x)", request->u.atapi.ccb[0]);
     return name_buffer;

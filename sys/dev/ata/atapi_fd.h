@@ -1,0 +1,25 @@
+#pragma once
+// The ATAPI removable-disk driver "afd": its per-unit record and the
+// routines tests reach.
+
+#include "dev/ata/ata.h"
+
+#include <cstdint>
+
+struct disk;
+
+struct afd_softc {
+  uint64_t mediasize;  // bytes; 0: no medium
+  uint32_t heads, sectors;
+  uint32_t sectorsize;
+  struct disk *disk;
+};
+
+MALLOC_DECLARE(M_AFD);
+
+__BEGIN_DECLS
+// The size part of a unit's description: "%juMB", "%juKB" or "(no media)".
+void afd_size_text(uint64_t mediasize, char *buf, size_t size);
+// Senses the medium: 0, or 1 when it cannot be sized.
+int afd_sense(device_t dev);
+__END_DECLS
