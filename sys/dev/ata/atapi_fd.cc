@@ -48,9 +48,10 @@ void afd_describe(device_t dev) {
   device_printf(dev, "%s <%.40s %.8s> at ata%d-%s %s\n", size, atadev->param.model(), atadev->param.revision(),
                 device_get_unit(ch->dev), atadev->unit == ATA_MASTER ? "master" : "slave",
                 ata_mode2str(atadev->mode));
-  if (bootverbose && fdp->sectorsize != 0 && fdp->heads * fdp->sectors != 0)
+  uint64_t cylinder = static_cast<uint64_t>(fdp->sectorsize) * fdp->heads * fdp->sectors;
+  if (bootverbose && cylinder != 0)
     device_printf(dev, "%ju sectors [%juC/%dH/%dS]\n", static_cast<uintmax_t>(fdp->mediasize / fdp->sectorsize),
-                  static_cast<uintmax_t>(fdp->mediasize / (fdp->sectorsize * fdp->heads * fdp->sectors)),
+                  static_cast<uintmax_t>(fdp->mediasize / cylinder),
                   fdp->heads, fdp->sectors);
 }
 
@@ -68,6 +69,30 @@ void afd_size_text(uint64_t mediasize, char *buf, size_t size) {
     snprintf(buf, size, "(no media)");
   else
     snprintf(buf, size, "%juKB", static_cast<uintmax_t>(mediasize / 1024));
+}
+
+void afd_parse_capacity(struct afd_softc *fdp, const uint8_t reply[8]) {
+  fdp->heads = 16;
+  fdp->sectors = 63;
+  fdp->sectorsize = be32(reply + 4);
+  fdp->mediasize = static_cast<uint64_t>(be32(reply)) * fdp->sectorsize;
+}
+
+void afd_parse_capacity16(struct afd_softc *fdp, const uint8_t reply[12]) {
+  fdp->heads = 16;
+  fdp->sectors = 63;
+  fdp->sectorsize = be32(reply + 8);
+  fdp->mediasize = be64(reply) * fdp->sectorsize;
+}
+
+bool afd_parse_mode_page(struct afd_softc *fdp, const uint8_t page[40]) {
+  if ((page[8] & 0x3f) != 0x05) return false;
+  fdp->heads = page[12];
+  fdp->sectors = page[13];
+  fdp->sectorsize = static_cast<uint32_t>(page[14] << 8 | page[15]);
+  uint32_t cylinders = static_cast<uint32_t>(page[16] << 8 | page[17]);
+  fdp->mediasize = page[2] == 0 ? 0 : static_cast<uint64_t>(cylinders) * fdp->heads * fdp->sectors * fdp->sectorsize;
+  return true;
 }
 
 int afd_sense(device_t dev) {
@@ -92,10 +117,7 @@ int afd_sense(device_t dev) {
   uint8_t ccb[16] = {ATAPI_READ_CAPACITY};
   if (ata_atapicmd(dev, ccb, reinterpret_cast<caddr_t>(capacity), sizeof capacity, ATA_R_READ, kSenseTimeout) ==
       0) {
-    fdp->heads = 16;
-    fdp->sectors = 63;
-    fdp->sectorsize = be32(capacity + 4);
-    fdp->mediasize = static_cast<uint64_t>(be32(capacity)) * fdp->sectorsize;
+    afd_parse_capacity(fdp, capacity);
     (void)afd_test_ready(dev);
     return 0;
   }
@@ -104,10 +126,7 @@ int afd_sense(device_t dev) {
   ccb16[13] = sizeof capacity16;
   if (ata_atapicmd(dev, ccb16, reinterpret_cast<caddr_t>(capacity16), sizeof capacity16, ATA_R_READ | ATA_R_QUIET,
                    kSenseTimeout) == 0) {
-    fdp->heads = 16;
-    fdp->sectors = 63;
-    fdp->sectorsize = be32(capacity16 + 8);
-    fdp->mediasize = be64(capacity16) * fdp->sectorsize;
+    afd_parse_capacity16(fdp, capacity16);
     (void)afd_test_ready(dev);
     return 0;
   }
@@ -115,15 +134,8 @@ int afd_sense(device_t dev) {
   uint8_t mode[16] = {ATAPI_MODE_SENSE_BIG, 0, 0x05, 0, 0, 0, 0, 0, sizeof page};
   for (int tries = 0; tries < 5; tries++) {
     if (ata_atapicmd(dev, mode, reinterpret_cast<caddr_t>(page), sizeof page, ATA_R_READ, kSenseTimeout) == 0 &&
-        (page[8] & 0x3f) == 0x05) {
-      fdp->heads = page[12];
-      fdp->sectors = page[13];
-      fdp->sectorsize = static_cast<uint32_t>(page[14] << 8 | page[15]);
-      uint32_t cylinders = static_cast<uint32_t>(page[16] << 8 | page[17]);
-      fdp->mediasize = page[2] == 0 ? 0
-                                    : static_cast<uint64_t>(cylinders) * fdp->heads * fdp->sectors * fdp->sectorsize;
+        afd_parse_mode_page(fdp, page))
       return 0;
-    }
   }
   return 1;
 }
@@ -204,7 +216,8 @@ int afd_open(struct disk *dp) {
   (void)afd_prevent_allow(dev, 1);
   if (afd_sense(dev) != 0) device_printf(dev, "sense media type failed\n");
   atadev->flags &= ~ATA_D_MEDIA_CHANGED;
-  if (fdp->mediasize == 0) return ENXIO;
+  // A reply without a sector size sizes nothing.
+  if (fdp->mediasize == 0 || fdp->sectorsize == 0) return ENXIO;
   dp->d_sectorsize = fdp->sectorsize;
   dp->d_mediasize = static_cast<off_t>(fdp->mediasize);
   dp->d_fwsectors = fdp->sectors;
@@ -227,6 +240,10 @@ void afd_strategy(struct bio *bp) {
     return;
   }
   if (atadev->flags & ATA_D_MEDIA_CHANGED) {
+    biofinish(bp, nullptr, EIO);
+    return;
+  }
+  if (fdp->sectorsize == 0) {
     biofinish(bp, nullptr, EIO);
     return;
   }
