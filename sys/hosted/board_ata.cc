@@ -16,6 +16,7 @@
 #include "board_dev.h"
 
 std::function<void(int)> board_ata_irq_hook;
+std::function<void *(uint32_t, uint32_t)> board_ata_dma_memory;
 
 namespace {
 
@@ -46,10 +47,15 @@ struct drive_state {
   uint8_t sense_key = 0, asc = 0;
   std::vector<uint8_t> out;  // ATAPI data-in still to send
   uint32_t write_lba = 0, write_left = 0;
+  // A DMA command waiting for the engine.
+  bool dma_pending = false, dma_write = false;
+  bool intrq = false;  // the interrupt line, down when the status is read
 };
 
 struct channel_state {
   std::unique_ptr<drive_state> drive[2];
+  uint8_t bm_cmd = 0, bm_status = 0;
+  uint32_t bm_table = 0;
   uint8_t feature[2] = {}, count[2] = {}, sector[2] = {}, cyl_lo[2] = {}, cyl_hi[2] = {};  // [0] current, [1] previous
   uint8_t head = 0, control = 0;
   int selected = 0;
@@ -151,11 +157,16 @@ void medium_io(drive_state &d, uint64_t off, uint8_t *p, size_t n, bool write) {
 
 void finish(int c, drive_state &d, uint8_t status) {
   d.status = status;
+  d.intrq = true;
   d.busy = d.cfg.busy_reads;
   raise_irq(c);
 }
 
 void fail(int c, drive_state &d, uint8_t error) {
+  if (d.dma_pending) {
+    d.dma_pending = false;
+    chans[c].bm_status = static_cast<uint8_t>((chans[c].bm_status & ~0x01) | 0x04);
+  }
   d.error = error;
   d.buf.clear();
   d.pos = 0;
@@ -194,8 +205,13 @@ void ata_command(int c, drive_state &d, uint8_t cmd) {
     uint32_t cyl = ch.cyl_hi[0] << 8 | ch.cyl_lo[0];
     lba = (static_cast<uint64_t>(cyl) * d.cfg.heads + (ch.head & 0x0f)) * d.cfg.spt + ch.sector[0] - 1;
   }
+  bool dma = cmd == 0xc8 || cmd == 0x25 || cmd == 0xca || cmd == 0x35;
   bool data = cmd == 0x20 || cmd == 0x24 || cmd == 0xc4 || cmd == 0x29 || cmd == 0x30 || cmd == 0x34 ||
-              cmd == 0xc5 || cmd == 0x39;
+              cmd == 0xc5 || cmd == 0x39 || dma;
+  if (dma && !d.cfg.atapi) {
+    d.dma_pending = true;
+    d.dma_write = cmd == 0xca || cmd == 0x35;
+  }
   if (data)
     log(c, ch.selected, "0x%02x lba=%llu count=%u", cmd, static_cast<unsigned long long>(lba), count);
   else if (cmd == 0xef)
@@ -214,6 +230,16 @@ void ata_command(int c, drive_state &d, uint8_t cmd) {
     return;
   }
   if (d.cfg.atapi) {
+    if (cmd == 0xef && ch.feature[0] == 0x03) {
+      int mode = ch.count[0];
+      bool ok = (mode >= 0x08 && mode <= 0x08 + d.cfg.pio) || mode <= 0x01 ||
+                (mode >= 0x20 && mode <= 0x20 + d.cfg.wdma) || (mode >= 0x40 && mode <= 0x40 + d.cfg.udma);
+      if (ok)
+        finish(c, d, RDY | DSC);
+      else
+        fail(c, d, 0x04);
+      return;
+    }
     if (cmd == 0xa1) {
       d.buf = identify(d);
       d.pos = 0;
@@ -233,6 +259,15 @@ void ata_command(int c, drive_state &d, uint8_t cmd) {
     return;
   }
   switch (cmd) {
+    case 0xc8: case 0x25: case 0xca: case 0x35:
+      if (lba + count > d.cfg.sectors || d.cfg.udma < 0) {
+        fail(c, d, d.cfg.udma < 0 ? 0x04 : 0x10);
+        return;
+      }
+      d.lba = lba;
+      d.left = count;
+      d.status = RDY | DSC | DRQ;
+      return;
     case 0xec:
       d.buf = identify(d);
       d.pos = 0;
@@ -500,6 +535,85 @@ void data_out(int c, drive_state &d, int width, uint32_t v) {
   if (d.pos >= d.buf.size()) data_phase_done(c, d);
 }
 
+// --- Bus master ---------------------------------------------------------------------
+
+bool bm_on;
+
+// Runs the waiting DMA command of the selected drive over the descriptor
+// table.
+void bm_transfer(int c) {
+  channel_state &ch = chans[c];
+  drive_state *d = ch.drive[ch.selected].get();
+  if (d == nullptr || !d->dma_pending) return;
+  d->dma_pending = false;
+  uint64_t off = d->lba * 512, left = static_cast<uint64_t>(d->left) * 512;
+  bool ok = static_cast<bool>(board_ata_dma_memory);
+  for (uint32_t at = ch.bm_table; ok && left > 0; at += 8) {
+    auto *prd = static_cast<uint32_t *>(board_ata_dma_memory(at, 8));
+    if (prd == nullptr) {
+      ok = false;
+      break;
+    }
+    uint32_t n = prd[1] & 0xffff;
+    if (n == 0) n = 0x10000;
+    if (n > left) n = static_cast<uint32_t>(left);
+    auto *p = static_cast<uint8_t *>(board_ata_dma_memory(prd[0], n));
+    if (p == nullptr) {
+      ok = false;
+      break;
+    }
+    medium_io(*d, off, p, n, d->dma_write);
+    off += n;
+    left -= n;
+    if (prd[1] & 0x80000000u) break;
+  }
+  ch.bm_status = static_cast<uint8_t>((ch.bm_status & ~0x01) | 0x04 | (ok && left == 0 ? 0 : 0x02));
+  finish(c, *d, RDY | DSC);
+}
+
+uint32_t bm_in(uint16_t port, int width) {
+  int c = (port - 0xc000) / 8, reg = (port - 0xc000) % 8;
+  channel_state &ch = chans[c];
+  switch (reg) {
+    case 0: return ch.bm_cmd;
+    case 2: {
+      // The interrupt bit follows the drive's line as well as its latch.
+      drive_state *d = ch.drive[ch.selected].get();
+      return ch.bm_status | (d != nullptr && d->intrq ? 0x04 : 0);
+    }
+    case 4: return width == 4 ? ch.bm_table : (ch.bm_table & 0xff);
+  }
+  return 0;
+}
+
+void bm_out(uint16_t port, int width, uint32_t v) {
+  int c = (port - 0xc000) / 8, reg = (port - 0xc000) % 8;
+  channel_state &ch = chans[c];
+  switch (reg) {
+    case 0: {
+      bool start = !(ch.bm_cmd & 0x01) && (v & 0x01);
+      ch.bm_cmd = static_cast<uint8_t>(v & 0x09);
+      // A drive that already ended its command (an error) leaves nothing
+      // to move: the engine stays idle with the drive's interrupt.
+      drive_state *d = ch.drive[ch.selected].get();
+      if (start && d != nullptr && d->dma_pending) {
+        ch.bm_status |= 0x01;
+        bm_transfer(c);
+      }
+      return;
+    }
+    case 2:
+      // Interrupt and error clear by writing 1; the drive-capable bits stick.
+      ch.bm_status = static_cast<uint8_t>((ch.bm_status & ~(v & 0x06)) | (v & 0x60));
+      return;
+    case 4:
+      if (width == 4) ch.bm_table = v & ~3u;
+      return;
+  }
+}
+
+bool bm_decodes(uint16_t) { return bm_on; }
+
 // --- Register file ------------------------------------------------------------------
 
 void soft_reset(int c) {
@@ -511,6 +625,7 @@ void soft_reset(int c) {
     d.buf.clear();
     d.out.clear();
     d.packet = false;
+    d.dma_pending = false;
     d.multi = 0;
     d.error = 0x01;
     d.status = d.cfg.atapi ? 0x00 : (RDY | DSC);
@@ -537,6 +652,8 @@ uint32_t ata_in(int c, int reg, int width) {
     case 5: return (atapi_sig && d->status == 0 && d->error == 0x01) ? 0xeb : ch.cyl_hi[(ch.control & 0x80) ? 1 : 0];
     case 6: return ch.head | 0xa0;
     case 7:
+      d->intrq = false;
+      [[fallthrough]];
     case 8:  // alternate status
       if (d->busy > 0) {
         d->busy--;
@@ -614,9 +731,10 @@ const board_port_model kTaskfile0 = {0x1f0, 0x1f7, in_port<0>, out_port<0>, deco
 const board_port_model kControl0 = {0x3f6, 0x3f6, in_port<0>, out_port<0>, decodes<0>};
 const board_port_model kTaskfile1 = {0x170, 0x177, in_port<1>, out_port<1>, decodes<1>};
 const board_port_model kControl1 = {0x376, 0x376, in_port<1>, out_port<1>, decodes<1>};
+const board_port_model kBusMaster = {0xc000, 0xc00f, bm_in, bm_out, bm_decodes};
 
 __attribute__((constructor)) void register_ata() {
-  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1}) board_port_register(m);
+  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster}) board_port_register(m);
 }
 
 }  // namespace
@@ -648,7 +766,10 @@ std::vector<uint8_t> &board_ata_medium(int channel, int position) { return chans
 
 std::vector<std::string> &board_ata_log() { return log_lines; }
 
+void board_ata_bus_master(bool on) { bm_on = on; }
+
 void board_ata_reset_all() {
+  bm_on = false;
   for (int c = 0; c < 2; c++) {
     for (int p = 0; p < 2; p++) board_ata_unplug(c, p);
     chans[c] = channel_state{};

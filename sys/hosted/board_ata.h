@@ -59,6 +59,12 @@ void board_ata_reset_all();
 // Where a finished phase raises its interrupt: by default the channel's IRQ
 // line; tests take it themselves.
 extern std::function<void(int channel)> board_ata_irq_hook;
+// The bus-master registers (SFF-8038i) of the channels at 0xc000 (channel
+// 0) and 0xc008 (channel 1), decoded while turned on. A DMA command waits
+// for the engine's start; the descriptor table and the buffers it names are
+// reached through board_ata_dma_memory (pa, length), null when unmapped.
+void board_ata_bus_master(bool on);
+extern std::function<void *(uint32_t pa, uint32_t length)> board_ata_dma_memory;
 // True while a channel has a drive plugged (the board's programmable logic
 // leaves the secondary's ports to it then).
 bool board_ata_owns(int channel);

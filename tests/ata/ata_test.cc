@@ -24,6 +24,7 @@
 #include "i386/include/nexusvar.h"
 #include "kernel_names.h"
 #include "isa/isa_if.h"
+#include "machine/bus_dma.h"
 #include "machine/clock.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_re.h"
@@ -41,6 +42,9 @@ extern struct kobj_class ad_driver, afd_driver;
 extern "C" void (*do_delay_ptr)(int);
 
 namespace {
+
+// Host memory behind a bus address of the test's bus-DMA service (below).
+void *bus_memory(uint32_t pa, uint32_t len);
 
 // --- Routines without a channel -----------------------------------------------
 
@@ -256,7 +260,7 @@ struct rman_resource *tbus_alloc(device_t, device_t child, int type, int *rid, u
   int unit = device_get_unit(child);
   struct rman_resource *r = nullptr;
   if (type == SYS_RES_IOPORT) {
-    uint32_t start = *rid == 0 ? kBase[unit] : kCtl[unit];
+    uint32_t start = *rid == 0 ? kBase[unit] : *rid == 1 ? kCtl[unit] : 0xc000 + 8 * static_cast<uint32_t>(unit);
     r = rman_reserve_resource(&io_rman, start, start + count - 1, count, flags, child);
     if (r != nullptr) {
       rman_set_bustag(r, I386_BUS_SPACE_IO);
@@ -304,19 +308,50 @@ const kobj_method_entry tbus_methods[] = {
 struct kobj_class tbus_driver = {"atatbus", tbus_methods, 0, nullptr, 0, nullptr};
 
 // The channel: the legacy attachment's own probe and the channel core; a
-// detach that gives the ports back, so the next case can claim them.
+// detach that gives the ports back, so the next case can claim them. With
+// with_dma the channel also gets the board's bus-master block, the PCI
+// engine and a mode setting that allows whatever device and cable allow.
+bool with_dma;
+
+int channel_attach(device_t dev) {
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  if (with_dma) {
+    int rid = 2;
+    struct rman_resource *bm = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0u, 8, RF_ACTIVE);
+    if (bm == nullptr) return ENXIO;
+    for (int i = 0; i < 5; i++) ch->r_io[ATA_BMCMD_PORT + i] = {bm, i};
+    ata_pci_dmainit(dev);
+    if (ch->dma != nullptr) ch->dma->alloc(dev);
+    ch->hw.status = ata_pci_status;
+  }
+  return ata_attach(dev);
+}
+
 int channel_detach(device_t dev) {
   if (int error = ata_detach(dev)) return error;
   auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
-  for (int idx : {ATA_DATA, ATA_CONTROL})
+  if (ch->dma != nullptr) {
+    ch->dma->free(dev);
+    kern_free(ch->dma, M_ATADMA);
+    ch->dma = nullptr;
+  }
+  for (int idx : {ATA_DATA, ATA_CONTROL, ATA_BMCMD_PORT})
     if (ch->r_io[idx].res != nullptr) (void)rman_release_resource(ch->r_io[idx].res);
   memset(ch->r_io, 0, sizeof ch->r_io);
   return 0;
 }
+
+void channel_setmode(device_t, device_t dev) {
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  int mode = ata_check_80pin(dev, ata_limit_mode(atadev, atadev->mode, ATA_UDMA6));
+  if (ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode)) == 0) atadev->mode = mode;
+}
+
 const kobj_method_entry channel_methods[] = {
     KOBJMETHOD(device_probe, ata_isa_probe),
-    KOBJMETHOD(device_attach, ata_attach),
+    KOBJMETHOD(device_attach, channel_attach),
     KOBJMETHOD(device_detach, channel_detach),
+    KOBJMETHOD(ata_setmode, channel_setmode),
     KOBJMETHOD_END,
 };
 struct kobj_class channel_driver = {"ata", channel_methods, sizeof(struct ata_channel), nullptr, 0, nullptr};
@@ -343,6 +378,8 @@ class ata : public GeomTest {
     do_delay_ptr = [](int) {};
     board_ata_reset_all();
     board_ata_irq_hook = [](int c) { irq_pending[c] = true; };
+    board_ata_dma_memory = bus_memory;
+    with_dma = false;
     static bool once;
     if (!once) {
       once = true;
@@ -690,6 +727,85 @@ TEST_F(ata, OneModelTurnsWriteCachingOffForItselfAndLaterDisks) {
   EXPECT_EQ(ata_wc, 0);
 }
 
+// --- Bus DMA over host memory ---------------------------------------------------
+//
+// The engine's tags, memory and loads run here (ld --wrap): each loaded or
+// allocated buffer gets a bus address of its own, 64 KiB aligned, that the
+// board's bus master turns back into host memory.
+
+struct region {
+  uint8_t *p;
+  uint32_t len;
+};
+std::map<uint32_t, region> regions;
+uint32_t next_bus = 0x10000000;
+
+uint32_t map_region(void *p, uint32_t len) {
+  uint32_t at = next_bus;
+  next_bus += ((len + 0xffff) & ~0xffffu) + 0x10000;
+  regions[at] = {static_cast<uint8_t *>(p), len};
+  return at;
+}
+
+void *bus_memory(uint32_t pa, uint32_t len) {
+  auto it = regions.upper_bound(pa);
+  if (it == regions.begin()) return nullptr;
+  --it;
+  if (pa + len > it->first + it->second.len) return nullptr;
+  return it->second.p + (pa - it->first);
+}
+
+}  // namespace
+
+struct bus_dma_tag {
+  int dummy;
+};
+struct bus_dmamap {
+  uint32_t at;
+};
+
+extern "C" {
+int __wrap_bus_dma_tag_create(bus_dma_tag_t, bus_size_t, bus_size_t, bus_addr_t, bus_addr_t, bus_dma_filter_t *,
+                              void *, bus_size_t, int, bus_size_t, int, bus_dma_lock_t *, void *,
+                              bus_dma_tag_t *tag) {
+  *tag = new bus_dma_tag{};
+  return 0;
+}
+int __wrap_bus_dma_tag_destroy(bus_dma_tag_t tag) {
+  delete tag;
+  return 0;
+}
+int __wrap_bus_dmamem_alloc(bus_dma_tag_t, void **vaddr, int, bus_dmamap_t *map) {
+  *vaddr = aligned_alloc(4096, 8192);
+  memset(*vaddr, 0, 8192);
+  *map = new bus_dmamap{};
+  return 0;
+}
+void __wrap_bus_dmamem_free(bus_dma_tag_t, void *vaddr, bus_dmamap_t map) {
+  std::free(vaddr);
+  delete map;
+}
+int __wrap_bus_dmamap_create(bus_dma_tag_t, int, bus_dmamap_t *map) {
+  *map = new bus_dmamap{};
+  return 0;
+}
+int __wrap_bus_dmamap_destroy(bus_dma_tag_t, bus_dmamap_t map) {
+  delete map;
+  return 0;
+}
+int __wrap_bus_dmamap_load(bus_dma_tag_t, bus_dmamap_t map, void *buf, bus_size_t len, bus_dmamap_callback_t *cb,
+                           void *arg, int) {
+  map->at = map_region(buf, len);
+  bus_dma_segment_t seg = {map->at, len};
+  cb(arg, &seg, 1, 0);
+  return 0;
+}
+void __wrap__bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t map) { regions.erase(map->at); }
+void __wrap__bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, int) {}
+}
+
+namespace {
+
 TEST(ata_afd, SizesAreDescribedInMegabytesAboveFiveMegabytes) {
   struct {
     uint64_t bytes;
@@ -899,6 +1015,107 @@ TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
   fimbrel_cpld_read32 = nullptr;
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
   this_re = &boot_board;
+}
+
+class ata_dma : public ata {
+ protected:
+  void SetUp() override {
+    ata::SetUp();
+    with_dma = true;
+    board_ata_bus_master(true);
+  }
+};
+
+TEST_F(ata_dma, TheEngineLoadsWhatItCanMoveAndRefusesTheRest) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  ASSERT_NE(record(ch)->dma, nullptr);
+  std::vector<uint8_t> big(65538 + 2);
+  struct {
+    uint8_t *data;
+    int32_t count;
+    int error;
+    const char *message;
+  } cases[] = {
+      {big.data(), 65536, 0, nullptr},
+      {big.data(), 65538, EIO, "ata0: FAILURE - oversized DMA transfer attempt 65538 > 65536\n"},
+      {big.data() + 1, 512, EIO, "ata0: FAILURE - non aligned DMA transfer attempted\n"},
+      {big.data(), 511, EIO, "ata0: FAILURE - non aligned DMA transfer attempted\n"},
+      {big.data(), 0, EIO, "ata0: FAILURE - zero length DMA transfer attempted\n"},
+  };
+  for (auto &c : cases) {
+    take_kout();
+    int entries = -1;
+    EXPECT_EQ(ata_dmaload(ch, reinterpret_cast<char *>(c.data), c.count, 1, record(ch)->dma->sg, &entries), c.error)
+        << c.count;
+    std::string out = take_kout();
+    if (c.message != nullptr) EXPECT_EQ(out, c.message);
+    if (c.error == 0) {
+      EXPECT_EQ(entries, 1);
+      // The table's one entry ends it.
+      auto *prd = static_cast<uint32_t *>(record(ch)->dma->sg);
+      EXPECT_EQ(prd[1], 0x80000000u | 65536u);
+      EXPECT_EQ(ata_dmaload(ch, reinterpret_cast<char *>(c.data), 512, 1, record(ch)->dma->sg, nullptr), EIO);
+      EXPECT_EQ(take_kout(), "ata0: FAILURE - already active DMA on this device\n");
+      EXPECT_EQ(ata_dmaunload(ch), 0);
+    }
+  }
+}
+
+TEST_F(ata_dma, DisksMoveDataByDmaAndFallBackToPioAfterCrcErrors) {
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: 2MB <HALVERN HD1000 1.00> at ata0-master UDMA100\n"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(8 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 16 * 512, data), 0);
+  EXPECT_FALSE(commands("c0d0 0xca lba=16 count=8").empty());
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 16 * 512, data.data(), data.size()), 0);
+  // Four interface-CRC errors in a row: three retries, then PIO.
+  board_ata_drive_at(0, 0)->fail_commands = 4;
+  board_ata_drive_at(0, 0)->fail_error = 0x80;
+  board_ata_drive_at(0, 0)->fail_only = 0xc8;
+  board_ata_log().clear();
+  take_kout();
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 16 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  out = take_kout();
+  size_t retries = 0;
+  for (size_t at = 0; (at = out.find("ad0: WARNING - READ_DMA UDMA ICRC error (retrying request) LBA=16\n", at)) !=
+                      std::string::npos;
+       at++)
+    retries++;
+  EXPECT_EQ(retries, 3u) << out;
+  EXPECT_NE(out.find("ad0: WARNING - READ_DMA UDMA ICRC error(falling back to PIO mode) LBA=16\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(commands("c0d0 0xc8 lba=16 count=8").size(), 4u);
+  EXPECT_EQ(commands("c0d0 0xc4 lba=16 count=8").size(), 1u);
+  device_t ad0 = child(ch, "ad", 0);
+  EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(ad0))->mode, ATA_PIO);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+
+  // The mode ioctls: the best DMA mode is what the device does at most.
+  int32_t mode = ATA_DMA_MAX;
+  ASSERT_EQ(ata_device_ioctl(ad0, ATA_IOC_SET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  mode = 0;
+  ASSERT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  EXPECT_EQ(mode, ATA_UDMA5);
+}
+
+TEST_F(ata_dma, AFortyWireCableLimitsTheModeToUdma33) {
+  board_ata_drive d = disk();
+  d.cable80 = false;
+  board_ata_plug(0, 0, d);
+  take_kout();
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: DMA limited to UDMA33, device found non-ATA66 cable\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("at ata0-master UDMA33\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "sys/buf.h"
 #include "sys/bus.h"
+#include "machine/bus_dma.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
@@ -260,19 +261,25 @@ struct ata_hw_ops {
   int (*command)(struct ata_request *request);
 };
 
-// A channel's bus-master engine (the attachments build it).
-struct ata_dmaslot;
+// A channel's bus-master engine (the attachments build it). The
+// operations take the channel device.
 struct ata_dma_engine {
-  void *dmatag, *sg_tag, *sg_map, *data_tag, *data_map, *work_tag, *work_map;
+  bus_dma_tag_t dmatag;
+  bus_dma_tag_t sg_tag;
+  bus_dmamap_t sg_map;
   void *sg;
   uint64_t sg_bus;
+  bus_dma_tag_t data_tag;
+  bus_dmamap_t data_map;
+  bus_dma_tag_t work_tag;
+  bus_dmamap_t work_map;
   void *work;
   uint64_t work_bus;
   u_int alignment, boundary, segsize, max_iosize, cur_iosize;
   int flags;
   void (*alloc)(device_t dev);
   void (*free)(device_t dev);
-  void (*setprd)(void *xsc, void *segs, int nsegs, int error);
+  void (*setprd)(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
   int (*load)(device_t dev, caddr_t data, int32_t count, int dir, void *addr, int *nsegs);
   int (*unload)(device_t dev);
   int (*start)(device_t dev);
@@ -357,6 +364,7 @@ using ata_rq = tailq<struct ata_request, &ata_request::chain>;
 inline ata_rq &ata_queue_of(struct ata_channel *ch) { return ata_rq::of(ch->ata_queue); }
 
 MALLOC_DECLARE(M_ATA);
+MALLOC_DECLARE(M_ATADMA);
 
 // Register access through a channel's map.
 uint8_t ATA_IDX_INB(struct ata_channel *ch, int idx);
@@ -434,6 +442,24 @@ const char *ata_cmd2str(struct ata_request *request);
 const char *ata_skey2str(uint8_t skey);
 void ata_sort_queue(struct ata_channel *ch, struct ata_request *request);
 uint64_t ata_get_lba(struct ata_request *request);
+
+// The bus-master DMA engine.
+void ata_dmainit(device_t dev);
+int ata_dmaload(device_t dev, caddr_t data, int32_t count, int dir, void *addr, int *nsegs);
+int ata_dmaunload(device_t dev);
+
+// Chip code shared by the controllers.
+bool ata_atapi(device_t dev);
+void ata_print_cable(device_t dev, const char *who);
+int ata_check_80pin(device_t dev, int mode);
+int ata_mode2idx(int mode);
+void ata_generic_setmode(device_t dev, int mode);
+
+// The PCI attachment's engine operations and interrupt test.
+void ata_pci_dmainit(device_t dev);
+// True for a controller in legacy mode (fixed ports and interrupts).
+bool ata_legacy(device_t dev);
+int ata_pci_status(device_t dev);
 
 // Taskfile protocol.
 void ata_generic_hw(device_t dev);

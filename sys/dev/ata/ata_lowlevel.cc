@@ -37,11 +37,11 @@ void arm_timeout(struct ata_request *request) {
 }
 // Loads the request's data into the DMA engine; 0 or the load's error.
 int dma_load(struct ata_channel *ch, struct ata_request *request) {
-  return ch->dma->load(request->dev, request->data, static_cast<int32_t>(request->bytecount),
+  return ch->dma->load(request->parent, request->data, static_cast<int32_t>(request->bytecount),
                        request->flags & ATA_R_READ, ch->dma->sg, nullptr);
 }
 void dma_unload_if_loaded(struct ata_channel *ch, struct ata_request *request) {
-  if (ch->dma != nullptr && (ch->dma->flags & ATA_DMA_LOADED)) (void)ch->dma->unload(request->dev);
+  if (ch->dma != nullptr && (ch->dma->flags & ATA_DMA_LOADED)) (void)ch->dma->unload(request->parent);
 }
 }  // namespace
 
@@ -103,7 +103,7 @@ int ata_begin_transaction(struct ata_request *request) {
         request->result = EIO;
         goto finished;
       }
-      if (ch->dma->start != nullptr && ch->dma->start(request->dev) != 0) {
+      if (ch->dma->start != nullptr && ch->dma->start(request->parent) != 0) {
         device_printf(request->dev, "error starting DMA\n");
         request->result = EIO;
         goto finished;
@@ -130,7 +130,7 @@ int ata_begin_transaction(struct ata_request *request) {
         request->result = EIO;
         goto finished;
       }
-      if ((kind & ATA_R_DMA) && ch->dma->start != nullptr && ch->dma->start(request->dev) != 0) {
+      if ((kind & ATA_R_DMA) && ch->dma->start != nullptr && ch->dma->start(request->parent) != 0) {
         request->result = EIO;
         goto finished;
       }
@@ -150,14 +150,14 @@ namespace {
 // Finishes a DMA transaction; fault_bits are the status bits that count
 // as an error.
 int end_dma(struct ata_channel *ch, struct ata_request *request, uint8_t fault_bits) {
-  if (ch->dma->stop != nullptr) request->dmastat = static_cast<uint8_t>(ch->dma->stop(request->dev));
+  if (ch->dma->stop != nullptr) request->dmastat = static_cast<uint8_t>(ch->dma->stop(request->parent));
   if (request->status & fault_bits)
     request->error = ATA_IDX_INB(ch, ATA_ERROR);
   else if (request->dmastat & 0x02)
     request->status |= ATA_S_ERROR;
   else if (!(request->flags & ATA_R_TIMEOUT))
     request->donecount = request->bytecount;
-  (void)ch->dma->unload(request->dev);
+  (void)ch->dma->unload(request->parent);
   return 1;
 }
 
