@@ -17,6 +17,8 @@
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_disk.h"
 #include "dev/ata/ata_ioctl.h"
+#include "dev/ata/ata_pci.h"
+#include "dev/pci/pci_if.h"
 #include "dev/ata/atapi_fd.h"
 #include "geom/geom.h"
 #include "geom/geom_disk.h"
@@ -305,7 +307,37 @@ const kobj_method_entry tbus_methods[] = {
     KOBJMETHOD(isa_pnp_probe, tbus_pnp),
     KOBJMETHOD_END,
 };
-struct kobj_class tbus_driver = {"atatbus", tbus_methods, 0, nullptr, 0, nullptr};
+struct kobj_class tbus_driver = {"atatbus", tbus_methods, sizeof(struct ata_pci_controller), nullptr, 0,
+                                 nullptr};
+
+// The controller's configuration space as a recorder: what the chip code
+// reads and writes, over values the test sets.
+uint8_t config[256];
+std::vector<std::string> config_log;
+uint32_t rec_read(device_t, device_t, int reg, int width) {
+  uint32_t v = 0;
+  for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(config[reg + i]) << (8 * i);
+  return v;
+}
+void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
+  char line[48];
+  snprintf(line, sizeof line, "w%d 0x%02x 0x%x", width, reg, v);
+  config_log.push_back(line);
+  for (int i = 0; i < width; i++) config[reg + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+const kobj_method_entry rec_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(pci_read_config, rec_read),
+    KOBJMETHOD(pci_write_config, rec_write),
+    KOBJMETHOD_END,
+};
+struct kobj_class rec_driver = {"atapcirec", rec_methods, 0, nullptr, 0, nullptr};
+device_t recorder;
+
+// The chip row the controller plays.
+const struct ata_chip_id ich5 = {0x24db8086, 0, 0, 0, ATA_UDMA5, "ICH5"};
+bool pci_setmode;
 
 // The channel: the legacy attachment's own probe and the channel core; a
 // detach that gives the ports back, so the next case can claim them. With
@@ -341,7 +373,11 @@ int channel_detach(device_t dev) {
   return 0;
 }
 
-void channel_setmode(device_t, device_t dev) {
+void channel_setmode(device_t parent, device_t dev) {
+  if (pci_setmode) {
+    ata_pcichannel_setmode(parent, dev);
+    return;
+  }
   auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
   int mode = ata_check_80pin(dev, ata_limit_mode(atadev, atadev->mode, ATA_UDMA6));
   if (ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode)) == 0) atadev->mode = mode;
@@ -398,14 +434,18 @@ class ata : public GeomTest {
       irq_rman.rm_descr = "test interrupts";
       ASSERT_EQ(rman_init(&irq_rman), 0);
       ASSERT_EQ(rman_manage_region(&irq_rman, 0, 15), 0);
-      ASSERT_EQ(devclass_add_driver(devclass_find("root"), &tbus_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("root"), &rec_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atapcirec"), &tbus_driver), 0);
+      recorder = device_add_child(root_bus, "atapcirec", -1);
+      ASSERT_EQ(device_probe_and_attach(recorder), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("atatbus"), &channel_driver), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("ata"), &ad_driver), 0);
       ASSERT_EQ(devclass_add_driver(devclass_find("ata"), &afd_driver), 0);
       ata_devclass = devclass_find("ata");
     }
-    bus_ = device_add_child(root_bus, "atatbus", -1);
+    bus_ = device_add_child(recorder, "atatbus", -1);
     ASSERT_EQ(device_probe_and_attach(bus_), 0);
+    pci_setmode = false;
     ithread_ = spawn(100, [this] {
       while (!stop_) {
         bool any = false;
@@ -436,7 +476,7 @@ class ata : public GeomTest {
   void TearDown() override {
     for (device_t ch : channels_) (void)device_delete_child(bus_, ch);
     channels_.clear();
-    (void)device_delete_child(root_bus, bus_);
+    (void)device_delete_child(recorder, bus_);
     stop_ = true;
     wakeup(&wake_chan);
     kernel_threads_run();
@@ -1105,6 +1145,73 @@ TEST_F(ata_dma, DisksMoveDataByDmaAndFallBackToPioAfterCrcErrors) {
   mode = 0;
   ASSERT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_MODE, reinterpret_cast<char *>(&mode)), 0);
   EXPECT_EQ(mode, ATA_UDMA5);
+}
+
+class ata_intel : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    pci_setmode = true;
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+    ctlr->chip = &ich5;
+    ctlr->setmode = ata_intel_new_setmode;
+    memset(config, 0, sizeof config);
+    config_log.clear();
+  }
+  int mode_of(device_t ch, const char *name, int unit) {
+    return static_cast<struct ata_device *>(device_get_softc(child(ch, name, unit)))->mode;
+  }
+};
+
+TEST_F(ata_intel, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
+  struct {
+    bool primary_dma;
+    int master_mode;
+  } cases[] = {{false, ATA_PIO4}, {true, ATA_UDMA5}};
+  for (auto &c : cases) {
+    struct re_data board = boot_board;
+    if (c.primary_dma) board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;
+    this_re = &board;
+    board_ata_reset_all();
+    board_ata_bus_master(true);
+    memset(config, 0, sizeof config);
+    config[0x54] = 0x30;  // 80-wire cables on both primary positions
+    board_ata_plug(0, 0, disk());
+    board_ata_plug(0, 1, disk());
+    device_t ch = channel(0);
+    EXPECT_EQ(mode_of(ch, "ad", 0), c.master_mode);
+    EXPECT_EQ(mode_of(ch, "ad", 1), ATA_UDMA5);
+    // The slave's registers: UDMA on, UDMA5 as an odd mode, the 33 and
+    // 100 bits, and its timing nibble in 0x44.
+    EXPECT_EQ(config[0x48] & 0x02, 0x02);
+    EXPECT_EQ((config[0x4a] >> 4) & 0x3, 0x1);
+    uint16_t reg54 = static_cast<uint16_t>(config[0x54] | config[0x55] << 8);
+    EXPECT_EQ(reg54 & 0x2402, 0x2402);
+    EXPECT_EQ(config[0x44] & 0x0f, 0x0b);
+    uint32_t reg40 = rec_read(nullptr, nullptr, 0x40, 4);
+    EXPECT_EQ(reg40 & 0x00ff00ff, 0x00770077u);
+    EXPECT_EQ(reg40 & 0x3300, 0x2300u);  // PIO4 and UDMA5 share the timing byte
+    EXPECT_EQ((config[0x48] & 0x01) != 0, c.master_mode == ATA_UDMA5);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+  this_re = &boot_board;
+}
+
+TEST_F(ata_intel, AClearCableBitLimitsTheChannelToUdma33) {
+  struct re_data board = boot_board;
+  board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;
+  this_re = &board;
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: DMA limited to UDMA33, controller found non-ATA66 cable\n"), std::string::npos) << out;
+  EXPECT_EQ(mode_of(ch, "ad", 0), ATA_UDMA2);
+  uint16_t reg54 = static_cast<uint16_t>(config[0x54] | config[0x55] << 8);
+  EXPECT_EQ(reg54 & 0x1001, 0x0001);  // UDMA33 bit, no UDMA100 bit
+  EXPECT_EQ(config[0x4a] & 0x3, 0x2);  // UDMA2 is even
+  this_re = &boot_board;
 }
 
 TEST_F(ata_dma, AFortyWireCableLimitsTheModeToUdma33) {

@@ -2,7 +2,10 @@
 // start, stop and reset on top of the generic DMA engine, and the
 // interrupt test that reads the bus-master status first.
 
+#include "dev/ata/ata_pci.h"
+
 #include "dev/ata/ata.h"
+#include "platform/qrv_re.h"
 
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
@@ -76,4 +79,49 @@ int ata_pci_status(device_t dev) {
     DELAY(1);
   }
   return ata_generic_status(dev);
+}
+
+// --- The channel's methods on a PCI controller ----------------------------------
+
+namespace {
+struct ata_pci_controller *controller_of(device_t channel) {
+  return static_cast<struct ata_pci_controller *>(device_get_softc(device_get_parent(channel)));
+}
+}  // namespace
+
+int ata_pcichannel_locking(device_t dev, int mode) {
+  struct ata_pci_controller *ctlr = controller_of(dev);
+  if (ctlr->locking != nullptr) return ctlr->locking(dev, mode);
+  return channel_of(dev)->unit;
+}
+
+void ata_pcichannel_reset(device_t dev) {
+  struct ata_pci_controller *ctlr = controller_of(dev);
+  struct ata_channel *ch = channel_of(dev);
+  if (ch->dma != nullptr) {
+    if (ch->dma->reset != nullptr) ch->dma->reset(dev);
+    (void)ch->dma->unload(dev);
+  }
+  if (ctlr->reset != nullptr)
+    ctlr->reset(dev);
+  else
+    ata_generic_reset(dev);
+}
+
+void ata_pcichannel_setmode(device_t parent, device_t dev) {
+  struct ata_pci_controller *ctlr = controller_of(parent);
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  int mode = atadev->mode;
+  ctlr->setmode(dev, ATA_PIO_MAX);
+  // The primary master runs DMA only on boards that allow it.
+  bool primary_master = device_get_unit(parent) == 0 && atadev->unit == ATA_MASTER;
+  if (mode >= ATA_DMA && (!primary_master || re_has(RE_F_ATA_MODE))) ctlr->setmode(dev, mode);
+}
+
+const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id *index) {
+  uint32_t devid = pci_get_devid(dev);
+  uint8_t revid = static_cast<uint8_t>(pci_get_revid(dev));
+  for (; index->chipid != 0; index++)
+    if (index->chipid == devid && index->chiprev <= revid) return index;
+  return nullptr;
 }

@@ -1,0 +1,49 @@
+#pragma once
+// The PCI IDE/SATA controller ("atapci") as its channels and chip code see
+// it: its record, the chip table row it matched, and the channel methods.
+
+#include "dev/ata/ata.h"
+
+#include <cstdint>
+
+struct ata_chip_id {
+  uint32_t chipid;  // device << 16 | vendor
+  uint8_t chiprev;  // the lowest revision the row matches
+  int cfg1, cfg2;
+  uint8_t max_dma;
+  const char *text;
+};
+
+struct ata_pci_controller {
+  device_t dev;
+  int r_type1, r_rid1;
+  struct rman_resource *r_res1;  // bus-master block (BAR 4)
+  int r_type2, r_rid2;
+  struct rman_resource *r_res2;  // a chip's memory block
+  struct rman_resource *r_irq;
+  void *handle;
+  const struct ata_chip_id *chip;
+  int channels;
+  int (*chipinit)(device_t dev);
+  int (*allocate)(device_t dev);
+  int (*locking)(device_t dev, int flags);
+  void (*reset)(device_t dev);
+  void (*dmainit)(device_t dev);
+  void (*setmode)(device_t dev, int mode);
+  struct {
+    void (*function)(void *);
+    void *argument;
+  } interrupt[8];
+};
+
+__BEGIN_DECLS
+// Methods of the "ata" channel on a PCI controller.
+int ata_pcichannel_locking(device_t dev, int mode);
+void ata_pcichannel_reset(device_t dev);
+void ata_pcichannel_setmode(device_t parent, device_t dev);
+// The first row of the table the controller's id and revision match.
+const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id *index);
+// Intel: mode setting of the parallel chips (timings in the controller's
+// configuration space).
+void ata_intel_new_setmode(device_t dev, int mode);
+__END_DECLS
