@@ -421,6 +421,8 @@ class ata : public GeomTest {
       once = true;
       ASSERT_EQ(load(&g_disk_class), 0);
       ata_init();
+      if (taskqueue_thread == nullptr)
+        taskqueue_thread = taskqueue_create("thread", M_WAITOK, [](void *) {}, nullptr, nullptr);
       if (taskqueue_swi == nullptr)
         taskqueue_swi = taskqueue_create("swi", M_WAITOK, [](void *) { swi_pending = true; }, nullptr, nullptr);
       if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
@@ -1212,6 +1214,97 @@ TEST_F(ata_intel, AClearCableBitLimitsTheChannelToUdma33) {
   EXPECT_EQ(reg54 & 0x1001, 0x0001);  // UDMA33 bit, no UDMA100 bit
   EXPECT_EQ(config[0x4a] & 0x3, 0x2);  // UDMA2 is even
   this_re = &boot_board;
+}
+
+// SATA status, error, control and active registers in host memory.
+uint32_t sata_regs[4];
+struct rman mem_rman;
+
+void map_sata_registers(struct ata_channel *ch) {
+  static bool made;
+  if (!made) {
+    made = true;
+    mem_rman = {};
+    mem_rman.rm_type = RMAN_ARRAY;
+    mem_rman.rm_descr = "test memory";
+    ASSERT_EQ(rman_init(&mem_rman), 0);
+    ASSERT_EQ(rman_manage_region(&mem_rman, 0, 0xffff), 0);
+  }
+  static struct rman_resource *r = rman_reserve_resource(&mem_rman, 0, 15, 16, 0, nullptr);
+  ASSERT_NE(r, nullptr);
+  rman_set_bustag(r, I386_BUS_SPACE_IO + 1);
+  rman_set_bushandle(r, reinterpret_cast<uintptr_t>(sata_regs));
+  for (int i = 0; i < 4; i++) ch->r_io[ATA_SSTATUS + i] = {r, 4 * i};
+}
+
+TEST_F(ata, SataModesFollowTheDeviceAndTheLink) {
+  struct {
+    uint16_t sata;
+    uint32_t sstatus;
+    int want;
+  } cases[] = {
+      {0, 0x123, ATA_UDMA5},            // a parallel disk behind a bridge
+      {0xffff, 0x123, ATA_UDMA5},
+      {0x0106, 0x123, ATA_SA300},
+      {0x0106, 0x113, ATA_SA150},
+  };
+  for (auto &c : cases) {
+    board_ata_reset_all();
+    board_ata_drive d = disk();
+    d.udma = 6;
+    d.sata = c.sata;
+    board_ata_plug(0, 0, d);
+    device_t ch = channel(0);
+    map_sata_registers(record(ch));
+    sata_regs[0] = c.sstatus;
+    device_t ad0 = child(ch, "ad", 0);
+    ASSERT_NE(ad0, nullptr);
+    ata_sata_setmode(ad0, ATA_DMA_MAX);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(ad0))->mode, c.want) << std::hex << c.sata;
+    EXPECT_STREQ(ata_mode2str(c.want), c.want == ATA_SA300 ? "SATA300" : c.want == ATA_SA150 ? "SATA150" : "UDMA100");
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+}
+
+TEST_F(ata, APhyEventQueuesOneTaskThatAttachesOrDetaches) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  map_sata_registers(record(ch));
+  // A reset in force: COMRESET, then idle, then the link comes up.
+  sata_regs[0] = 0x123;
+  sata_regs[2] = 0x301;
+  EXPECT_EQ(ata_sata_phy_reset(ch), 1);
+  EXPECT_EQ(sata_regs[2], 0x300u);
+  sata_regs[0] = 0;
+  EXPECT_EQ(ata_sata_phy_reset(ch), 0);
+
+  bootverbose = 1;
+  ata_delete_children(ch);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+  sata_regs[0] = 0x113;
+  sata_regs[1] = 0x10000;
+  take_kout();
+  ata_sata_phy_check_events(ch);
+  sata_regs[1] = 0;  // written back, the bit clears
+  ata_sata_phy_check_events(ch);
+  taskqueue_run(taskqueue_thread);
+  kernel_threads_run();
+  std::string out = take_kout();
+  size_t requests = 0;
+  for (size_t at = 0; (at = out.find("ata0: CONNECT requested\n", at)) != std::string::npos; at++) requests++;
+  EXPECT_EQ(requests, 1u) << out;
+  EXPECT_NE(out.find("ata0: CONNECTED\n"), std::string::npos) << out;
+  EXPECT_NE(child(ch, "ad", 0), nullptr);
+  sata_regs[0] = 0;
+  sata_regs[1] = 0x10000;
+  ata_sata_phy_check_events(ch);
+  taskqueue_run(taskqueue_thread);
+  out = take_kout();
+  EXPECT_NE(out.find("ata0: DISCONNECT requested\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ata0: DISCONNECTED\n"), std::string::npos) << out;
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+  bootverbose = 0;
 }
 
 TEST_F(ata_dma, AFortyWireCableLimitsTheModeToUdma33) {

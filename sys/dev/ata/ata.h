@@ -401,6 +401,8 @@ void ata_default_registers(device_t dev);
 void ata_udelay(int interval);
 // The ISA attachment's probe (taskfile and control ports from the bus).
 int ata_isa_probe(device_t dev);
+// Deletes a channel's children with the device records made for them.
+void ata_delete_children(device_t dev);
 // True on the channel that the board's programmable logic shares.
 bool ata_cpld_channel(device_t dev);
 
@@ -454,6 +456,13 @@ void ata_print_cable(device_t dev, const char *who);
 int ata_check_80pin(device_t dev, int mode);
 int ata_mode2idx(int mode);
 void ata_generic_setmode(device_t dev, int mode);
+
+// SATA links.
+void ata_sata_phy_enable(struct ata_channel *ch);
+int ata_sata_phy_reset(device_t dev);
+int ata_sata_connect(struct ata_channel *ch);
+void ata_sata_phy_check_events(device_t dev);
+void ata_sata_setmode(device_t dev, int mode);
 
 // The PCI attachment's engine operations and interrupt test.
 void ata_pci_dmainit(device_t dev);

@@ -159,6 +159,15 @@ int boot_position(int disk) {
 }
 }  // namespace
 
+void ata_delete_children(device_t dev) {
+  device_t *children;
+  int nchildren;
+  if (device_get_children(dev, &children, &nchildren) != 0) return;
+  for (int i = 0; i < nchildren; i++)
+    if (children[i] != nullptr) delete_child(dev, children[i]);
+  free(children, M_TEMP);
+}
+
 bool ata_cpld_channel(device_t dev) {
   return this_re != nullptr && re_has(RE_F_ATA_BOARD) && device_get_unit(dev) == 1;
 }
@@ -210,13 +219,7 @@ int ata_detach(device_t dev) {
     mtx_guard g(&ch->state_mtx);
     ch->state |= ATA_STALL_QUEUE;
   }
-  device_t *children;
-  int nchildren;
-  if (device_get_children(dev, &children, &nchildren) == 0) {
-    for (int i = 0; i < nchildren; i++)
-      if (children[i] != nullptr) delete_child(dev, children[i]);
-    free(children, M_TEMP);
-  }
+  ata_delete_children(dev);
   for (auto &m : ch->made)
     if (m != nullptr) forget_record(ch, m);
   if (!sharing) {
