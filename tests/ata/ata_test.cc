@@ -19,6 +19,7 @@
 #include "dev/ata/ata_ioctl.h"
 #include "dev/ata/ata_pci.h"
 #include "dev/pci/pci_if.h"
+#include "dev/pci/pcivar.h"
 #include "dev/ata/atapi_fd.h"
 #include "geom/geom.h"
 #include "geom/geom_disk.h"
@@ -35,6 +36,7 @@
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kerneldump.h"
 #include "sys/module.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
@@ -325,8 +327,18 @@ void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
   config_log.push_back(line);
   for (int i = 0; i < width; i++) config[reg + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+// The identity the controller shows its chip code.
+uint32_t rec_devid = 0x24db8086;
+uint8_t rec_revid = 0;
+int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
+  if (index == PCI_IVAR_DEVID) *v = rec_devid;
+  else if (index == PCI_IVAR_REVID) *v = rec_revid;
+  else return ENOENT;
+  return 0;
+}
 const kobj_method_entry rec_methods[] = {
     KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(bus_read_ivar, rec_read_ivar),
     KOBJMETHOD(device_attach, tbus_attach),
     KOBJMETHOD(pci_read_config, rec_read),
     KOBJMETHOD(pci_write_config, rec_write),
@@ -753,6 +765,27 @@ TEST_F(ata, ControlDeviceAndDeviceIoctls) {
   EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_PARAMS, reinterpret_cast<char *>(params)), 0);
   EXPECT_EQ(memcmp(params + 54, "HALVERN HD1000", 14), 0);
   EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
+}
+
+TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
+  board_ata_drive noflush = disk();
+  noflush.flush = false;
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, noflush);
+  device_t ch = channel(0);
+  struct disk *d0 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 0)))->disk;
+  struct disk *d1 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 1)))->disk;
+  board_ata_log().clear();
+  dumping = 1;
+  EXPECT_EQ(d1->d_dump(d1, nullptr, 0, 0, 0), 0);
+  EXPECT_TRUE(board_ata_log().empty());
+  EXPECT_EQ(d0->d_dump(d0, nullptr, 0, 0, 0), 0);
+  EXPECT_EQ(commands("c0d0 0xe7").size(), 1u);
+  std::vector<uint8_t> page(4096, 0xd5);
+  EXPECT_EQ(d0->d_dump(d0, page.data(), 0, 64 * 512, page.size()), 0);
+  dumping = 0;
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 64 * 512, page.data(), page.size()), 0);
+  EXPECT_FALSE(commands("c0d0 0xc5 lba=64 count=8").empty());
 }
 
 TEST_F(ata, OneModelTurnsWriteCachingOffForItselfAndLaterDisks) {
@@ -1198,6 +1231,30 @@ TEST_F(ata_intel, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
     channels_.clear();
   }
   this_re = &boot_board;
+}
+
+TEST_F(ata_intel, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
+  struct {
+    uint32_t devid;
+    const char *desc;  // null: refused
+  } cases[] = {
+      {0x71118086, "Intel PIIX4 UDMA33 controller"}, {0x24db8086, "Intel ICH5 UDMA100 controller"},
+      {0x24d18086, "Intel ICH5 SATA150 controller"}, {0x26528086, "Intel ICH6 SATA150 controller"},
+      {0x27c08086, "Intel ICH7 SATA300 controller"}, {0x12308086, "Intel PIIX WDMA2 controller"},
+      {0x24dc8086, nullptr},                         {0x71118087, nullptr},
+  };
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  for (auto &c : cases) {
+    rec_devid = c.devid;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_intel_ident(bus_), c.desc != nullptr ? 0 : ENXIO) << std::hex << c.devid;
+    if (c.desc != nullptr) {
+      EXPECT_STREQ(device_get_desc(bus_), c.desc);
+      ASSERT_NE(ctlr->chip, nullptr);
+      EXPECT_EQ(ctlr->chip->chipid, c.devid);
+    }
+  }
+  rec_devid = 0x24db8086;
 }
 
 TEST_F(ata_intel, AClearCableBitLimitsTheChannelToUdma33) {

@@ -6,10 +6,30 @@
 
 #include "dev/ata/ata.h"
 #include "dev/pci/pcivar.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 
 namespace {
+constexpr struct ata_chip_id kIntelIds[] = {
+    {0x12308086, 0, 0, 0, ATA_WDMA2, "PIIX"},       {0x70108086, 0, 0, 0, ATA_WDMA2, "PIIX3"},
+    {0x71118086, 0, 0, 0, ATA_UDMA2, "PIIX4"},      {0x71998086, 0, 0, 0, ATA_UDMA2, "PIIX4"},
+    {0x84ca8086, 0, 0, 0, ATA_UDMA2, "PIIX4"},      {0x24218086, 0, 0, 0, ATA_UDMA2, "ICH0"},
+    {0x24118086, 0, 0, 0, ATA_UDMA4, "ICH"},        {0x76018086, 0, 0, 0, ATA_UDMA4, "ICH"},
+    {0x244a8086, 0, 0, 0, ATA_UDMA5, "ICH2"},       {0x244b8086, 0, 0, 0, ATA_UDMA5, "ICH2"},
+    {0x248a8086, 0, 0, 0, ATA_UDMA5, "ICH3"},       {0x248b8086, 0, 0, 0, ATA_UDMA5, "ICH3"},
+    {0x24cb8086, 0, 0, 0, ATA_UDMA5, "ICH4"},       {0x24ca8086, 0, 0, 0, ATA_UDMA5, "ICH4"},
+    {0x24db8086, 0, 0, 0, ATA_UDMA5, "ICH5"},       {0x24d18086, 0, 0, 0, ATA_SA150, "ICH5"},
+    {0x24df8086, 0, 0, 0, ATA_SA150, "ICH5"},       {0x25a28086, 0, 0, 0, ATA_UDMA5, "6300ESB"},
+    {0x25a38086, 0, 0, 0, ATA_SA150, "6300ESB"},    {0x25b08086, 0, 0, 0, ATA_SA150, "6300ESB"},
+    {0x266f8086, 0, 0, 0, ATA_UDMA5, "ICH6"},       {0x26518086, 0, 1, 0, ATA_SA150, "ICH6"},
+    {0x26528086, 0, 1, 0, ATA_SA150, "ICH6"},       {0x26538086, 0, 1, 0, ATA_SA150, "ICH6"},
+    {0x27df8086, 0, 0, 0, ATA_UDMA5, "ICH7"},       {0x27c08086, 0, 1, 0, ATA_SA300, "ICH7"},
+    {0x27c38086, 0, 1, 0, ATA_SA300, "ICH7"},       {0x27c58086, 0, 1, 0, ATA_SA300, "ICH7"},
+    {0x27c18086, 0, 1, 0, ATA_SA300, "ICH7"},       {0x32008086, 0, 0, 0, ATA_SA150, "31244"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+
 // Timing bytes by mode index (PIO0-4, WDMA0-2, UDMA0-5).
 constexpr uint8_t kTimings[] = {0x00, 0x00, 0x10, 0x21, 0x23, 0x10, 0x21, 0x23, 0x23, 0x23, 0x23, 0x23, 0x23, 0x23};
 }  // namespace
@@ -81,4 +101,15 @@ void ata_intel_new_setmode(device_t dev, int mode) {
   pci_write_config(gparent, 0x40, (reg40 & ~mask40) | new40, 4);
   pci_write_config(gparent, 0x44, (reg44 & ~mask44) | new44, 1);
   atadev->mode = mode;
+}
+
+int ata_intel_ident(device_t dev) {
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(dev));
+  const struct ata_chip_id *idx = ata_match_chip(dev, kIntelIds);
+  if (idx == nullptr) return ENXIO;
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "Intel %s %s controller", idx->text, ata_mode2str(idx->max_dma));
+  device_set_desc_copy(dev, buffer);
+  ctlr->chip = idx;
+  return 0;
 }
