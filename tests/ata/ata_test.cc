@@ -1182,7 +1182,7 @@ TEST_F(ata_dma, DisksMoveDataByDmaAndFallBackToPioAfterCrcErrors) {
   EXPECT_EQ(mode, ATA_UDMA5);
 }
 
-class ata_intel : public ata_dma {
+class ata_chip : public ata_dma {
  protected:
   void SetUp() override {
     ata_dma::SetUp();
@@ -1198,7 +1198,7 @@ class ata_intel : public ata_dma {
   }
 };
 
-TEST_F(ata_intel, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
+TEST_F(ata_chip, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
   struct {
     bool primary_dma;
     int master_mode;
@@ -1233,7 +1233,7 @@ TEST_F(ata_intel, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
   this_re = &boot_board;
 }
 
-TEST_F(ata_intel, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
+TEST_F(ata_chip, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
   struct {
     uint32_t devid;
     const char *desc;  // null: refused
@@ -1257,7 +1257,65 @@ TEST_F(ata_intel, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
   rec_devid = 0x24db8086;
 }
 
-TEST_F(ata_intel, AClearCableBitLimitsTheChannelToUdma33) {
+TEST_F(ata_chip, ViaFamilyAndServerworksChipsGetTheirTimingBytes) {
+  const struct ata_chip_id via8233a = {0x31471106, 0, 3, 0, ATA_UDMA6, "8233A"};
+  const struct ata_chip_id amd766 = {0x74111022, 0, 4, 3, ATA_UDMA5, "766"};
+  const struct ata_chip_id nforce2 = {0x006510de, 0, 4, 4, ATA_UDMA6, "nForce2"};
+  const struct ata_chip_id via686a = {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"};
+  const struct ata_chip_id csb5 = {0x02121166, 0x92, 2, 0, ATA_UDMA5, "CSB5"};
+  board_ata_drive d = disk();
+  d.udma = 6;
+  board_ata_plug(0, 0, d);
+  board_ata_plug(0, 1, d);
+  device_t ch = channel(0);
+  device_t master = child(ch, "ad", 0), slave = child(ch, "ad", 1);
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  struct expect {
+    int reg, width;
+    uint32_t value;
+  };
+  struct {
+    const char *name;
+    const struct ata_chip_id *chip;
+    void (*setmode)(device_t, int);
+    device_t *dev;
+    int mode;
+    uint8_t reg42;  // the VIA family's cable bits
+    int want;
+    std::vector<expect> regs;
+  } cases[] = {
+      {"UDMA133 class: no timing byte, UDMA5 byte", &via8233a, ata_via_family_setmode, &master, ATA_UDMA5, 0,
+       ATA_UDMA5, {{0x53, 1, 0xf1}, {0x4b, 1, 0x00}}},
+      {"AMD with the cable bit", &amd766, ata_via_family_setmode, &slave, ATA_DMA_MAX, 0x02, ATA_UDMA5,
+       {{0x52, 1, 0xc6}, {0x4a, 1, 0x20}}},
+      {"AMD without it: UDMA33", &amd766, ata_via_family_setmode, &master, ATA_DMA_MAX, 0x00, ATA_UDMA2,
+       {{0x53, 1, 0xc0}, {0x4b, 1, 0x20}}},
+      {"nVidia registers at 0x63", &nforce2, ata_via_family_setmode, &master, ATA_UDMA6, 0, ATA_UDMA6,
+       {{0x63, 1, 0xc7}, {0x5b, 1, 0x20}}},
+      {"PIO writes 0x8B", &via686a, ata_via_family_setmode, &slave, ATA_PIO2, 0, ATA_PIO2,
+       {{0x52, 1, 0x8b}, {0x4a, 1, 0x42}}},
+      {"ServerWorks UDMA", &csb5, ata_serverworks_setmode, &master, ATA_UDMA5, 0, ATA_UDMA5,
+       {{0x56, 2, 0x0005}, {0x54, 1, 0x01}, {0x44, 4, 0x2000}, {0x40, 4, 0x2000}}},
+      {"ServerWorks WDMA", &csb5, ata_serverworks_setmode, &slave, ATA_WDMA1, 0, ATA_WDMA1,
+       {{0x54, 1, 0x00}, {0x44, 4, 0x21}, {0x40, 4, 0x22}}},
+      {"ServerWorks PIO", &csb5, ata_serverworks_setmode, &master, ATA_PIO2, 0, ATA_PIO2,
+       {{0x54, 1, 0x00}, {0x44, 4, 0x00}, {0x40, 4, 0x3400}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctlr->chip = c.chip;
+    memset(config, 0, sizeof config);
+    config[0x42] = c.reg42;
+    take_kout();
+    c.setmode(*c.dev, c.mode);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(*c.dev))->mode, c.want);
+    for (auto &r : c.regs) EXPECT_EQ(rec_read(nullptr, nullptr, r.reg, r.width), r.value) << std::hex << r.reg;
+    if (c.want == ATA_UDMA2)
+      EXPECT_NE(take_kout().find("DMA limited to UDMA33, controller found non-ATA66 cable\n"), std::string::npos);
+  }
+}
+
+TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {
   struct re_data board = boot_board;
   board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;
   this_re = &board;

@@ -46,6 +46,10 @@ const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id 
 // Intel: mode setting of the parallel chips (timings in the controller's
 // configuration space).
 void ata_intel_new_setmode(device_t dev, int mode);
+// The VIA family's mode setting (VIA, AMD, parallel nVidia) and
+// ServerWorks'.
+void ata_via_family_setmode(device_t dev, int mode);
+void ata_serverworks_setmode(device_t dev, int mode);
 // Intel's ident: the chip row by id and revision and the description;
 // ENXIO for an unknown chip.
 int ata_intel_ident(device_t dev);
