@@ -1315,6 +1315,40 @@ TEST_F(ata_chip, ViaFamilyAndServerworksChipsGetTheirTimingBytes) {
   }
 }
 
+TEST_F(ata_chip, SataChannelsAreReenabledAndLoseTheSlaveWithoutTheCombinedMap) {
+  const struct ata_chip_id ich5sata = {0x24d18086, 0, 0, 0, ATA_SA150, "ICH5"};
+  const struct ata_chip_id ich6sata = {0x26518086, 0, 1, 0, ATA_SA150, "ICH6"};
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, disk());
+  device_t ch = channel(0);
+  struct {
+    const struct ata_chip_id *chip;
+    uint8_t map;
+    uint16_t ports;  // enables, presence << 4
+    int devices;
+    bool slave;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {&ich5sata, 0x00, 0x0011, ATA_ATA_MASTER, false, {"w2 0x92 0x10", "w2 0x92 0x11"}},
+      {&ich5sata, 0x04, 0x0033, ATA_ATA_MASTER | ATA_ATA_SLAVE, true, {"w2 0x92 0x30", "w2 0x92 0x33"}},
+      {&ich6sata, 0x00, 0x0055, ATA_ATA_MASTER | ATA_ATA_SLAVE, true, {"w2 0x92 0x50", "w2 0x92 0x55"}},
+  };
+  for (auto &c : cases) {
+    ctlr->chip = c.chip;
+    memset(config, 0, sizeof config);
+    config[0x90] = c.map;
+    config[0x92] = static_cast<uint8_t>(c.ports);
+    config_log.clear();
+    record(ch)->flags &= ~ATA_NO_SLAVE;
+    ata_intel_reset(ch);
+    EXPECT_EQ(config_log, c.writes);
+    EXPECT_EQ((record(ch)->flags & ATA_NO_SLAVE) == 0, c.slave);
+    EXPECT_EQ(record(ch)->devices, c.devices);
+  }
+  record(ch)->devices = ATA_ATA_MASTER | ATA_ATA_SLAVE;
+}
+
 TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {
   struct re_data board = boot_board;
   board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;

@@ -6,6 +6,7 @@
 
 #include "dev/ata/ata.h"
 #include "dev/pci/pcivar.h"
+#include "machine/clock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
@@ -112,4 +113,31 @@ int ata_intel_ident(device_t dev) {
   device_set_desc_copy(dev, buffer);
   ctlr->chip = idx;
   return 0;
+}
+
+void ata_intel_reset(device_t dev) {
+  device_t parent = device_get_parent(dev);
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(parent));
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  uint32_t mask;
+  if (ctlr->chip->cfg1 == 0) {
+    // ICH5 and 6300ESB: without the combined map each channel has one port.
+    if (!(pci_read_config(parent, 0x90, 1) & 0x04)) {
+      mask = 1u << ch->unit;
+      ch->flags |= ATA_NO_SLAVE;
+    } else {
+      mask = 0x3;
+    }
+  } else {
+    mask = 0x5u << ch->unit;
+  }
+  pci_write_config(parent, 0x92, pci_read_config(parent, 0x92, 2) & ~mask, 2);
+  DELAY(10);
+  pci_write_config(parent, 0x92, pci_read_config(parent, 0x92, 2) | mask, 2);
+  for (int tries = 0; tries < 100; tries++) {
+    if ((pci_read_config(parent, 0x92, 2) & (mask << 4)) == (mask << 4) && ATA_IDX_INB(ch, ATA_STATUS) != 0xff)
+      break;
+    DELAY(10000);
+  }
+  ata_generic_reset(dev);
 }

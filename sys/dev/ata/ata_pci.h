@@ -46,6 +46,9 @@ const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id 
 // Intel: mode setting of the parallel chips (timings in the controller's
 // configuration space).
 void ata_intel_new_setmode(device_t dev, int mode);
+// Intel's reset of parallel-compatible SATA channels: the ports enabled
+// afresh, then the taskfile reset.
+void ata_intel_reset(device_t dev);
 // The VIA family's mode setting (VIA, AMD, parallel nVidia) and
 // ServerWorks'.
 void ata_via_family_setmode(device_t dev, int mode);
