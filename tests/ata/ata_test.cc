@@ -395,7 +395,14 @@ void channel_setmode(device_t parent, device_t dev) {
   if (ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode)) == 0) atadev->mode = mode;
 }
 
+bool pci_locking;
+int channel_locking(device_t dev, int mode) {
+  if (pci_locking) return ata_pcichannel_locking(dev, mode);
+  return static_cast<struct ata_channel *>(device_get_softc(dev))->unit;
+}
+
 const kobj_method_entry channel_methods[] = {
+    KOBJMETHOD(ata_locking, channel_locking),
     KOBJMETHOD(device_probe, ata_isa_probe),
     KOBJMETHOD(device_attach, channel_attach),
     KOBJMETHOD(device_detach, channel_detach),
@@ -460,6 +467,7 @@ class ata : public GeomTest {
     bus_ = device_add_child(recorder, "atatbus", -1);
     ASSERT_EQ(device_probe_and_attach(bus_), 0);
     pci_setmode = false;
+    pci_locking = false;
     ithread_ = spawn(100, [this] {
       while (!stop_) {
         bool any = false;
@@ -1347,6 +1355,31 @@ TEST_F(ata_chip, SataChannelsAreReenabledAndLoseTheSlaveWithoutTheCombinedMap) {
     EXPECT_EQ(record(ch)->devices, c.devices);
   }
   record(ch)->devices = ATA_ATA_MASTER | ATA_ATA_SLAVE;
+}
+
+TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  device_t ch0 = channel(0), ch1 = channel(1);
+  record(ch1)->unit = 1;
+  ctlr->locking = ata_serialize;
+  pci_locking = true;
+  EXPECT_EQ(ATA_LOCKING(ch0, ATA_LF_LOCK), 0);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 0);  // waits
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_WHICH), 0);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), 0);  // not the owner: no change
+  EXPECT_EQ(ATA_LOCKING(ch0, ATA_LF_UNLOCK), -1);  // restarts channel 1
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_WHICH), -1);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 1);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), -1);
+  pci_locking = false;
+  ctlr->locking = nullptr;
+  struct serial_record {
+    struct mtx m;
+  };
+  auto *serial = static_cast<serial_record *>(device_get_ivars(bus_));
+  mtx_destroy(&serial->m);
+  kern_free(serial, M_ATA);
+  device_set_ivars(bus_, nullptr);
 }
 
 TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {

@@ -456,6 +456,10 @@ void ata_print_cable(device_t dev, const char *who);
 int ata_check_80pin(device_t dev, int mode);
 int ata_mode2idx(int mode);
 void ata_generic_setmode(device_t dev, int mode);
+// Controller-wide exclusion of the channels (a chip's locking method):
+// the channel unit that owns the controller, -1 when an unlock restarted
+// a waiting channel.
+int ata_serialize(device_t dev, int flags);
 
 // SATA links.
 void ata_sata_phy_enable(struct ata_channel *ch);

@@ -39,3 +39,50 @@ void ata_generic_setmode(device_t dev, int mode) {
   mode = ata_check_80pin(dev, mode);
   if (ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode)) == 0) atadev->mode = mode;
 }
+
+namespace {
+// The controller-wide serialisation of chips whose channels cannot run at
+// once, kept as the controller's instance variables.
+struct ata_serialize {
+  struct mtx locked_mtx;
+  int locked_ch;
+  device_t restart;  // the channel to start when the owner lets go
+};
+}  // namespace
+
+int ata_serialize(device_t dev, int flags) {
+  device_t ctlr = device_get_parent(dev);
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  auto *serial = static_cast<struct ata_serialize *>(device_get_ivars(ctlr));
+  if (serial == nullptr) {
+    serial = static_cast<struct ata_serialize *>(malloc(sizeof(struct ata_serialize), M_ATA, M_NOWAIT | M_ZERO));
+    if (serial == nullptr) return ch->unit;  // nothing to serialise against yet
+    mtx_init(&serial->locked_mtx, "ATA serialize lock", nullptr, MTX_DEF);
+    serial->locked_ch = -1;
+    device_set_ivars(ctlr, serial);
+  }
+  mtx_lock(&serial->locked_mtx);
+  int res;
+  switch (flags) {
+    case ATA_LF_LOCK:
+      if (serial->locked_ch == -1) serial->locked_ch = ch->unit;
+      if (serial->locked_ch != ch->unit) serial->restart = dev;
+      break;
+    case ATA_LF_UNLOCK:
+      if (serial->locked_ch == ch->unit) {
+        serial->locked_ch = -1;
+        if (device_t waiting = serial->restart; waiting != nullptr) {
+          serial->restart = nullptr;
+          mtx_unlock(&serial->locked_mtx);
+          ata_start(waiting);
+          return -1;
+        }
+      }
+      break;
+    case ATA_LF_WHICH:
+      break;
+  }
+  res = serial->locked_ch;
+  mtx_unlock(&serial->locked_mtx);
+  return res;
+}
