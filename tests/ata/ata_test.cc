@@ -355,11 +355,17 @@ bool pci_setmode;
 // detach that gives the ports back, so the next case can claim them. With
 // with_dma the channel also gets the board's bus-master block, the PCI
 // engine and a mode setting that allows whatever device and cable allow.
-bool with_dma;
+bool with_dma, with_ahci;
 
 int channel_attach(device_t dev) {
   auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
-  if (with_dma) {
+  if (with_ahci) {
+    ch->unit = 0;
+    ata_ahci_dmainit(dev);
+    if (ch->dma == nullptr) return ENXIO;
+    ch->dma->alloc(dev);
+    if (int error = ata_ahci_allocate(dev)) return error;
+  } else if (with_dma) {
     int rid = 2;
     struct rman_resource *bm = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0u, 8, RF_ACTIVE);
     if (bm == nullptr) return ENXIO;
@@ -401,8 +407,16 @@ int channel_locking(device_t dev, int mode) {
   return static_cast<struct ata_channel *>(device_get_softc(dev))->unit;
 }
 
+void channel_reset(device_t dev) {
+  if (with_ahci)
+    ata_ahci_reset(dev);
+  else
+    ata_generic_reset(dev);
+}
+
 const kobj_method_entry channel_methods[] = {
     KOBJMETHOD(ata_locking, channel_locking),
+    KOBJMETHOD(ata_reset, channel_reset),
     KOBJMETHOD(device_probe, ata_isa_probe),
     KOBJMETHOD(device_attach, channel_attach),
     KOBJMETHOD(device_detach, channel_detach),
@@ -435,6 +449,7 @@ class ata : public GeomTest {
     board_ata_irq_hook = [](int c) { irq_pending[c] = true; };
     board_ata_dma_memory = bus_memory;
     with_dma = false;
+    with_ahci = false;
     static bool once;
     if (!once) {
       once = true;
@@ -1355,6 +1370,141 @@ TEST_F(ata_chip, SataChannelsAreReenabledAndLoseTheSlaveWithoutTheCombinedMap) {
     EXPECT_EQ(record(ch)->devices, c.devices);
   }
   record(ch)->devices = ATA_ATA_MASTER | ATA_ATA_SLAVE;
+}
+
+// --- An AHCI port played by the test ----------------------------------------------
+
+uint32_t ahci_regs[0x200 / 4];
+std::vector<uint8_t> ahci_medium(2048 * 512);
+std::vector<std::string> ahci_log;
+
+uint32_t &port_reg(uint32_t off) { return ahci_regs[(0x100 + off) / 4]; }
+
+std::vector<uint8_t> ahci_identify() {
+  std::vector<uint16_t> w(256, 0);
+  const char *model = "HALVERN SATA1";
+  for (int i = 0; i < 20; i++) {
+    char a = 2 * i < 13 ? model[2 * i] : ' ', b = 2 * i + 1 < 13 ? model[2 * i + 1] : ' ';
+    w[27 + i] = static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+  }
+  w[23] = 0x3120;  // "1 "
+  w[0] = 0x0040;
+  w[1] = 2048 / (16 * 63) + 1;
+  w[3] = 16;
+  w[6] = 63;
+  w[47] = 0x8010;
+  w[53] = 0x7;
+  w[60] = 2048;
+  w[63] = 0x7;
+  w[64] = 0x3;
+  w[76] = 0x0106;
+  w[80] = 0x7e;
+  w[83] = 0x4000;
+  w[88] = 0x3f;
+  w[93] = 0x6000;
+  std::vector<uint8_t> b(512);
+  memcpy(b.data(), w.data(), 512);
+  return b;
+}
+
+// Runs the issued slot: the command FIS, the data through the descriptors,
+// the task file and the interrupt.
+void ahci_device() {
+  if (!(port_reg(0x38) & 1)) return;
+  auto *header = static_cast<uint8_t *>(bus_memory(port_reg(0x00), 32));
+  if (header == nullptr) return;
+  uint16_t flags, prds;
+  uint32_t ctba;
+  memcpy(&flags, header, 2);
+  memcpy(&prds, header + 2, 2);
+  memcpy(&ctba, header + 8, 4);
+  auto *table = static_cast<uint8_t *>(bus_memory(ctba, 0x80 + 16u * prds));
+  uint8_t cmd = table[2];
+  uint64_t lba = table[4] | table[5] << 8 | table[6] << 16 | static_cast<uint64_t>(table[7] & 0x0f) << 24;
+  uint32_t count = table[12] ? table[12] : 256;
+  char line[64];
+  snprintf(line, sizeof line, "0x%02x flags=0x%02x", cmd, flags & 0xe0);
+  ahci_log.push_back(line);
+  std::vector<uint8_t> data;
+  bool to_host = cmd == 0xec || cmd == 0xc8 || cmd == 0x25, from_host = cmd == 0xca || cmd == 0x35;
+  if (cmd == 0xec) data = ahci_identify();
+  if (cmd == 0xc8 || cmd == 0x25) data.assign(ahci_medium.begin() + lba * 512, ahci_medium.begin() + (lba + count) * 512);
+  uint32_t moved = 0;
+  for (int i = 0; i < prds; i++) {
+    uint32_t addr, dbc;
+    memcpy(&addr, table + 0x80 + 16 * i, 4);
+    memcpy(&dbc, table + 0x80 + 16 * i + 12, 4);
+    uint32_t n = (dbc & 0x3fffff) + 1;
+    auto *p = static_cast<uint8_t *>(bus_memory(addr, n));
+    if (p == nullptr) break;
+    if (to_host) memcpy(p, data.data() + moved, std::min<size_t>(n, data.size() - moved));
+    if (from_host) memcpy(ahci_medium.data() + lba * 512 + moved, p, n);
+    moved += n;
+  }
+  uint32_t bytecount = moved;
+  memcpy(header + 4, &bytecount, 4);
+  port_reg(0x20) = 0x50;  // ready, seek complete
+  port_reg(0x38) = 0;
+  port_reg(0x10) |= 0x1;
+  ahci_regs[0x08 / 4] |= 0x1;
+  irq_pending[0] = true;
+}
+
+class ata_ahci : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    with_dma = false;
+    with_ahci = true;
+    memset(ahci_regs, 0, sizeof ahci_regs);
+    port_reg(0x24) = 0x00000101;  // an ATA device answered the reset
+    port_reg(0x28) = 0x123;
+    ahci_log.clear();
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+    static struct rman_resource *block = [] {
+      struct rman_resource *r = rman_reserve_resource(&io_rman, 0xe000, 0xe1ff, 0x200, 0, nullptr);
+      rman_set_bustag(r, I386_BUS_SPACE_IO + 1);
+      rman_set_bushandle(r, reinterpret_cast<uintptr_t>(ahci_regs));
+      return r;
+    }();
+    ctlr->r_res2 = block;
+    kernel_threads_on_idle([] {
+      ahci_device();
+      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    });
+  }
+  void TearDown() override {
+    ata_dma::TearDown();
+    with_ahci = false;
+  }
+};
+
+TEST_F(ata_ahci, ADiskOnAPortAttachesFromItsSignatureAndMovesData) {
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER) << out;
+  EXPECT_NE(out.find("ad0: 1MB <HALVERN SATA1 1> at ata0-master"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(4 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 11 + 7);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 32 * 512, data), 0);
+  EXPECT_EQ(memcmp(ahci_medium.data() + 32 * 512, data.data(), data.size()), 0);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 32 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  // Writes carry the write flag in the slot header; reads do not.
+  EXPECT_NE(std::find(ahci_log.begin(), ahci_log.end(), "0xca flags=0x40"), ahci_log.end());
+  EXPECT_NE(std::find(ahci_log.begin(), ahci_log.end(), "0xc8 flags=0x00"), ahci_log.end());
+  // A port whose signature names no device gets no children.
+  ASSERT_EQ(device_delete_child(bus_, ch), 0);
+  channels_.clear();
+  port_reg(0x24) = 0xffffffff;
+  ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, 0);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
 }
 
 TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {

@@ -286,6 +286,14 @@ struct ata_dma_engine {
   int (*stop)(device_t dev);
   void (*reset)(device_t dev);
 };
+// What a load hands the engine's setprd: the table to fill; the segment
+// count and the mapping error come back.
+struct ata_dmasetprd_args {
+  void *table;
+  int nsegs;
+  int error;
+};
+
 enum { ATA_DMA_READ = 0x01, ATA_DMA_LOADED = 0x02, ATA_DMA_ACTIVE = 0x04 };
 
 struct ata_channel {
@@ -467,6 +475,8 @@ int ata_sata_phy_reset(device_t dev);
 int ata_sata_connect(struct ata_channel *ch);
 void ata_sata_phy_check_events(device_t dev);
 void ata_sata_setmode(device_t dev, int mode);
+// Queues a hot-plug task for the channel (attach or detach).
+void ata_sata_queue_event(device_t dev, bool attach);
 
 // The PCI attachment's engine operations and interrupt test.
 void ata_pci_dmainit(device_t dev);

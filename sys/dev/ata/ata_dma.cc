@@ -18,11 +18,6 @@ constexpr uint32_t kEndOfTable = 0x80000000;
 
 struct ata_channel *channel_of(device_t dev) { return static_cast<struct ata_channel *>(device_get_softc(dev)); }
 
-struct dmasetprd_arg {
-  void *table;
-  int nsegs;
-  int error;
-};
 
 // A descriptor-table entry: address, byte count with the end bit.
 struct ata_dma_prdentry {
@@ -32,7 +27,7 @@ struct ata_dma_prdentry {
 static_assert(sizeof(struct ata_dma_prdentry) == 8);
 
 void ata_dmasetprd(void *xsc, bus_dma_segment_t *segs, int nsegs, int error) {
-  auto *args = static_cast<struct dmasetprd_arg *>(xsc);
+  auto *args = static_cast<struct ata_dmasetprd_args *>(xsc);
   if ((args->error = error)) return;
   auto *prd = static_cast<struct ata_dma_prdentry *>(args->table);
   for (int i = 0; i < nsegs; i++) {
@@ -137,7 +132,7 @@ int ata_dmaload(device_t dev, caddr_t data, int32_t count, int dir, void *addr, 
     device_printf(dev, "FAILURE - oversized DMA transfer attempt %d > %d\n", count, dma->max_iosize);
     return EIO;
   }
-  struct dmasetprd_arg cba = {addr, 0, 0};
+  struct ata_dmasetprd_args cba = {addr, 0, 0};
   if (int error = bus_dmamap_load(dma->data_tag, dma->data_map, data, static_cast<bus_size_t>(count), dma->setprd,
                                   &cba, DMA_NOWAIT))
     return error;

@@ -49,6 +49,13 @@ void ata_intel_new_setmode(device_t dev, int mode);
 // Intel's reset of parallel-compatible SATA channels: the ports enabled
 // afresh, then the taskfile reset.
 void ata_intel_reset(device_t dev);
+// AHCI ports (the controller's memory block is r_res2; the port is the
+// channel unit).
+int ata_ahci_allocate(device_t dev);
+void ata_ahci_reset(device_t dev);
+void ata_ahci_dmainit(device_t dev);
+int ata_request2fis_h2d(struct ata_request *request, uint8_t *fis);
+int ata_ahci_setup_fis(uint8_t *fis, struct ata_request *request);
 // The VIA family's mode setting (VIA, AMD, parallel nVidia) and
 // ServerWorks'.
 void ata_via_family_setmode(device_t dev, int mode);

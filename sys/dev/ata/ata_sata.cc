@@ -92,16 +92,15 @@ void ata_sata_phy_check_events(device_t dev) {
   uint32_t error = ATA_IDX_INL(ch, ATA_SERROR);
   ATA_IDX_OUTL(ch, ATA_SERROR, error);
   if (!(error & kPhyChanged)) return;
+  ata_sata_queue_event(dev, connected(ATA_IDX_INL(ch, ATA_SSTATUS)));
+}
+
+void ata_sata_queue_event(device_t dev, bool attach) {
   auto *tp = static_cast<struct ata_connect_task *>(malloc(sizeof(struct ata_connect_task), M_ATA, M_NOWAIT | M_ZERO));
   if (tp == nullptr) return;  // the event is lost
   tp->dev = dev;
-  if (connected(ATA_IDX_INL(ch, ATA_SSTATUS))) {
-    if (bootverbose) device_printf(dev, "CONNECT requested\n");
-    tp->action = kAttach;
-  } else {
-    if (bootverbose) device_printf(dev, "DISCONNECT requested\n");
-    tp->action = kDetach;
-  }
+  tp->action = attach ? kAttach : kDetach;
+  if (bootverbose) device_printf(dev, attach ? "CONNECT requested\n" : "DISCONNECT requested\n");
   TASK_INIT(&tp->task, 0, ata_sata_phy_event, tp);
   (void)taskqueue_enqueue(taskqueue_thread, &tp->task);
 }
