@@ -19,6 +19,7 @@
 #include "dev/ata/ata_ioctl.h"
 #include "dev/ata/ata_pci.h"
 #include "dev/pci/pci_if.h"
+#include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "dev/ata/atapi_fd.h"
 #include "geom/geom.h"
@@ -42,7 +43,7 @@
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
 
-extern struct kobj_class ad_driver, afd_driver;
+extern struct kobj_class ad_driver, afd_driver, atapci_driver, ata_pcichannel_driver;
 extern "C" void (*do_delay_ptr)(int);
 
 namespace {
@@ -329,16 +330,62 @@ void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
 }
 // The identity the controller shows its chip code.
 uint32_t rec_devid = 0x24db8086;
-uint8_t rec_revid = 0;
+uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
 int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
-  if (index == PCI_IVAR_DEVID) *v = rec_devid;
-  else if (index == PCI_IVAR_REVID) *v = rec_revid;
-  else return ENOENT;
+  switch (index) {
+    case PCI_IVAR_DEVID: *v = rec_devid; break;
+    case PCI_IVAR_VENDOR: *v = rec_devid & 0xffff; break;
+    case PCI_IVAR_REVID: *v = rec_revid; break;
+    case PCI_IVAR_CLASS: *v = 0x01; break;
+    case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
+    case PCI_IVAR_PROGIF: *v = rec_progif; break;
+    default: return ENOENT;
+  }
+  return 0;
+}
+// The recorder as the controller's bus: fixed legacy ports, base
+// registers from the configuration space, the bus master at 0xc000 and
+// interrupt lines.
+struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
+                                uint32_t count, u_int flags) {
+  struct rman_resource *r = nullptr;
+  if (type == SYS_RES_IOPORT) {
+    uint32_t at = start;
+    if (*rid == 0x20) at = 0xc000;
+    else if (*rid >= 0x10 && *rid < 0x20) at = rec_read(nullptr, nullptr, *rid, 4) & ~3u;
+    r = rman_reserve_resource(&io_rman, at, at + count - 1, count, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_IO);
+      rman_set_bushandle(r, at);
+    }
+  } else if (type == SYS_RES_IRQ) {
+    uint32_t line = start == end ? start : 11;
+    r = rman_reserve_resource(&irq_rman, line, line, 1, flags & ~RF_SHAREABLE, child);
+  }
+  if (r != nullptr) rman_set_rid(r, *rid);
+  return r;
+}
+int rec_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+int rec_setup_intr(device_t, device_t child, struct rman_resource *irq, int, driver_intr_t *h, void *arg,
+                   void **cookie) {
+  // Legacy channels interrupt on their own lines; a native controller on its one.
+  int slot = rman_get_start(irq) == 15 ? 1 : 0;
+  (void)child;
+  intr[slot] = {h, arg};
+  *cookie = &intr[slot];
+  return 0;
+}
+int rec_teardown_intr(device_t, device_t, struct rman_resource *irq, void *) {
+  intr[rman_get_start(irq) == 15 ? 1 : 0] = {};
   return 0;
 }
 const kobj_method_entry rec_methods[] = {
     KOBJMETHOD(device_probe, tbus_probe),
     KOBJMETHOD(bus_read_ivar, rec_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, rec_alloc),
+    KOBJMETHOD(bus_release_resource, rec_release),
+    KOBJMETHOD(bus_setup_intr, rec_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, rec_teardown_intr),
     KOBJMETHOD(device_attach, tbus_attach),
     KOBJMETHOD(pci_read_config, rec_read),
     KOBJMETHOD(pci_write_config, rec_write),
@@ -472,6 +519,8 @@ class ata : public GeomTest {
       ASSERT_EQ(rman_manage_region(&irq_rman, 0, 15), 0);
       ASSERT_EQ(devclass_add_driver(devclass_find("root"), &rec_driver), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("atapcirec"), &tbus_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("atapcirec"), &atapci_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atapci"), &ata_pcichannel_driver), 0);
       recorder = device_add_child(root_bus, "atapcirec", -1);
       ASSERT_EQ(device_probe_and_attach(recorder), 0);
       ASSERT_EQ(devclass_add_driver(devclass_create("atatbus"), &channel_driver), 0);
@@ -1505,6 +1554,73 @@ TEST_F(ata_ahci, ADiskOnAPortAttachesFromItsSignatureAndMovesData) {
   ch = channel(0);
   EXPECT_EQ(record(ch)->devices, 0);
   EXPECT_EQ(child(ch, "ad", 0), nullptr);
+}
+
+class ata_pci : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    memset(config, 0, sizeof config);
+    rec_devid = 0x71118086;
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_subclass = 0x01;
+  }
+  void TearDown() override {
+    if (pci_ != nullptr) (void)device_delete_child(recorder, pci_);
+    ata_dma::TearDown();
+  }
+  device_t controller() {
+    pci_ = device_add_child(recorder, "atapci", -1);
+    (void)device_probe_and_attach(pci_);
+    kernel_threads_run();
+    return pci_;
+  }
+  device_t pci_ = nullptr;
+};
+
+TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, disk("HALVERN HD2000"));
+  board_ata_plug(1, 0, disk("HALVERN HD3000"));
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "Intel PIIX4 UDMA33 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  EXPECT_EQ(ctlr->channels, 2);
+  ASSERT_NE(ctlr->r_res1, nullptr);
+  EXPECT_EQ(config[PCIR_COMMAND] & PCIM_CMD_BUSMASTEREN, PCIM_CMD_BUSMASTEREN);
+  // Units 0 and 1 by the legacy interface; the primary master in PIO.
+  EXPECT_NE(out.find("ad0: 2MB <HALVERN HD1000 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad1: 2MB <HALVERN HD2000 1.00> at ata0-slave UDMA33\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad2: 2MB <HALVERN HD3000 1.00> at ata1-master UDMA33\n"), std::string::npos) << out;
+  // The slave's data goes by DMA through the controller's bus master.
+  struct g_consumer *cp = open_disk("ad1");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(16 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 5 + 3);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 40 * 512, data), 0);
+  EXPECT_FALSE(commands("c0d1 0xca lba=40 count=16").empty());
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata_pci, ANativeControllerWithoutASecondBarHasOneChannelFromUnitTwo) {
+  rec_devid = 0x12341234;  // a vendor without chip code: the generic controller
+  rec_progif = config[PCIR_PROGIF] = 0x85;
+  uint32_t bar0 = 0x1f0 | 1, bar1 = 0x3f4 | 1;
+  rec_write(nullptr, nullptr, PCIR_BAR(0), bar0, 4);
+  rec_write(nullptr, nullptr, PCIR_BAR(1), bar1, 4);
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "GENERIC ATA controller");
+  EXPECT_EQ(static_cast<struct ata_pci_controller *>(device_get_softc(pci))->channels, 1);
+  EXPECT_NE(devclass_get_device(ata_devclass, 2), nullptr);
+  EXPECT_NE(out.find("ad4: 2MB <HALVERN HD1000 1.00> at ata2-master"), std::string::npos) << out;
 }
 
 TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {

@@ -51,7 +51,7 @@ void ata_pci_dmareset(device_t dev) {
 }  // namespace
 
 bool ata_legacy(device_t dev) {
-  uint32_t progif = pci_read_config(dev, PCIR_PROGIF, 1);
+  uint32_t progif = pci_get_progif(dev);
   return (progif & 0x80) && (progif & 0x05) != 0x05;
 }
 

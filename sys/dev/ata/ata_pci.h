@@ -37,6 +37,13 @@ struct ata_pci_controller {
 };
 
 __BEGIN_DECLS
+// The controller: probe, attach, detach, the channels' resources and
+// interrupts; a channel's register map.
+int ata_pci_probe(device_t dev);
+int ata_pci_attach(device_t dev);
+int ata_pci_detach(device_t dev);
+int ata_setup_interrupt(device_t dev);
+int ata_pci_allocate(device_t dev);
 // Methods of the "ata" channel on a PCI controller.
 int ata_pcichannel_locking(device_t dev, int mode);
 void ata_pcichannel_reset(device_t dev);
