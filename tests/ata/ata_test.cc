@@ -352,7 +352,8 @@ struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, ui
   if (type == SYS_RES_IOPORT) {
     uint32_t at = start;
     if (*rid == 0x20) at = 0xc000;
-    else if (*rid >= 0x10 && *rid < 0x20) at = rec_read(nullptr, nullptr, *rid, 4) & ~3u;
+    else if (*rid >= 0x10 && *rid < 0x20 && (rec_read(nullptr, nullptr, *rid, 4) & ~3u) != 0)
+      at = rec_read(nullptr, nullptr, *rid, 4) & ~3u;
     r = rman_reserve_resource(&io_rman, at, at + count - 1, count, flags, child);
     if (r != nullptr) {
       rman_set_bustag(r, I386_BUS_SPACE_IO);

@@ -185,17 +185,19 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
   int myrid;
   if (type == SYS_RES_IOPORT) {
     switch (*rid) {
+      // The bus keeps a legacy channel's fixed ranges under the base
+      // registers' ids.
       case 0:  // the taskfile
-        if (ata_legacy(dev))
-          return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, rid, kLegacyIo[unit],
-                                    kLegacyIo[unit] + 7, 8, flags);
         myrid = PCIR_BAR(0) + (unit << 3);
+        if (ata_legacy(dev))
+          return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyIo[unit],
+                                    kLegacyIo[unit] + 7, 8, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 8, flags);
       case 1:  // the control register
-        if (ata_legacy(dev))
-          return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, rid, kLegacyCtl[unit],
-                                    kLegacyCtl[unit], 1, flags);
         myrid = PCIR_BAR(1) + (unit << 3);
+        if (ata_legacy(dev))
+          return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyCtl[unit],
+                                    kLegacyCtl[unit], 1, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 4, flags);
     }
     return nullptr;
@@ -296,15 +298,8 @@ int ata_pcichannel_attach(device_t dev) {
   auto *ch = channel_of(dev);
   if (ctlr->dmainit != nullptr && ch->dma == nullptr) ctlr->dmainit(dev);
   if (ch->dma != nullptr && ch->dma->alloc != nullptr && ch->dma->dmatag == nullptr) ch->dma->alloc(dev);
-  int error = ctlr->allocate(dev);
-  if (error == 0) error = ata_attach(dev);
-  // A channel that does not attach keeps no engine.
-  if (error != 0 && ch->dma != nullptr && !ata_cpld_channel(dev)) {
-    ch->dma->free(dev);
-    free(ch->dma, M_ATADMA);
-    ch->dma = nullptr;
-  }
-  return error;
+  if (int error = ctlr->allocate(dev)) return error;
+  return ata_attach(dev);
 }
 
 int ata_pcichannel_detach(device_t dev) {
