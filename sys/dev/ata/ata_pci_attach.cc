@@ -325,6 +325,8 @@ const struct kobj_method_entry ata_pci_methods[] = {
     KOBJMETHOD(device_detach, ata_pci_detach),
     KOBJMETHOD(bus_alloc_resource, ata_pci_alloc_resource),
     KOBJMETHOD(bus_release_resource, ata_pci_release_resource),
+    KOBJMETHOD(bus_activate_resource, bus_generic_activate_resource),
+    KOBJMETHOD(bus_deactivate_resource, bus_generic_deactivate_resource),
     KOBJMETHOD(bus_setup_intr, ata_pci_setup_intr),
     KOBJMETHOD(bus_teardown_intr, ata_pci_teardown_intr),
     KOBJMETHOD_END,
