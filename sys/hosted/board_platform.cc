@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_ata.h"
 #include "board_dev.h"
 #include "board_eeprom.h"
 #include "board_impl.h"
@@ -398,7 +399,9 @@ const board_port_model kSetup = {0x5d, 0x5f, pair_in, pair_out};
 const board_port_model kTemp = {0x55, 0x56, pair_in, pair_out};
 const board_port_model kScb3 = {0x100, 0x101, pair_in, pair_out};
 const board_port_model k4036 = {0x4036, 0x4036, p4036_in, p4036_out};
-const board_port_model kCpld = {0x170, 0x177, cpld_in, cpld_out};
+// The logic leaves the secondary ATA ports to a drive plugged there.
+bool cpld_decodes(uint16_t) { return !board_ata_owns(1); }
+const board_port_model kCpld = {0x170, 0x177, cpld_in, cpld_out, cpld_decodes};
 const board_port_model kPiix = {kPiixBase, kPiixBase + 7, piix_in, piix_out};
 const board_port_model kIch = {kIchBase, kIchBase + 7, ich_in, ich_out};
 

@@ -9,6 +9,7 @@
 
 #include "platform/qrv_gpio_board.h"
 
+#include "dev/ata/ata.h"
 #include "dev/gpio/gpio_chips.h"
 #include "dev/onewire/onewire.h"
 #include "dev/pci/pcivar.h"
@@ -709,11 +710,14 @@ int dunsel_series_cf_probe(void) {
     printf("\nRemovable Compact Flash: ata1 channel not found\n");
     return -1;
   }
-  // interim: the ATA channel's state mutex comes with the ATA driver; the
-  // two port accesses run unlocked until then.
-  outb(0x176, 0xA0);
-  DELAY(10);
-  uint8_t v = inb(0x17A);
+  // No ATA transaction may run between the select and the read.
+  uint8_t v;
+  {
+    mtx_guard g(&static_cast<struct ata_channel *>(device_get_softc(chan))->state_mtx);
+    outb(0x176, 0xA0);
+    DELAY(10);
+    v = inb(0x17A);
+  }
   return !(v == 0 || (v & 0xf8) == 0xf8 || v == 0xA5);
 }
 
@@ -781,8 +785,7 @@ void dunsel_series_cf_event(int inserted, int quiet) {
     if (want != sec) pci_write_config(ctlr, 0x42, want, 2);
     uint32_t slave = pci_read_config(ctlr, 0x44, 1);
     if ((slave & 0xf) != (slave >> 4)) pci_write_config(ctlr, 0x44, slave | ((slave & 0xf) << 4), 1);
-    // interim: marking the channel for a fresh bus identification needs the
-    // ATA channel record.
+    set_dev_rebid_flag(chan);
     (void)device_probe_and_attach(chan);
   } else if (!quiet) {
     if (int e = device_detach(chan); e != 0)

@@ -190,7 +190,8 @@ struct console_run {
 // -no-reboot or the guard against a hang.
 console_run boot_console(const std::string &args, const std::string &initrd = "",
                          const char *stop_at = kEndOfReport, int guard_seconds = 180,
-                         const std::vector<std::string> &devices = {}) {
+                         const std::vector<std::string> &devices = {},
+                         const std::vector<std::string> &drives = {}) {
   console_run run;
   int fds[2], in[2];
   if (pipe(fds) != 0 || pipe(in) != 0) {
@@ -214,6 +215,7 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
                                       "-append", args.c_str()};
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
     for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
+    for (const std::string &d : drives) argv.insert(argv.end(), {"-drive", d.c_str()});
     argv.push_back(nullptr);
     execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
@@ -364,6 +366,33 @@ TEST(Boot, ThePciBusesAndTheIsaBridge) {
   for (const char *want : {"pci0: <PCI bus> on pcib0\n", "Correcting Natoma config for non-SMP\n",
                            "isab0: <PCI-ISA bridge>", "isa0: <ISA bus> on isab0\n", "pci1: <PCI bus> on pcib1\n",
                            "pci1: <base peripheral> at device 1.0 (no driver attached)\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the
+// secondary master) as ad2, both in the chip's best DMA mode: the board
+// QEMU is identified as allows DMA on the primary master.
+TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  char d0[] = "/tmp/i386_ide0.XXXXXX", d2[] = "/tmp/i386_ide2.XXXXXX";
+  int f0 = mkstemp(d0), f2 = mkstemp(d2);
+  ASSERT_GE(f0, 0);
+  ASSERT_GE(f2, 0);
+  ASSERT_EQ(ftruncate(f0, 8 << 20), 0);
+  ASSERT_EQ(ftruncate(f2, 16 << 20), 0);
+  close(f0);
+  close(f2);
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {},
+                                 {std::string("file=") + d0 + ",if=ide,format=raw,index=0",
+                                  std::string("file=") + d2 + ",if=ide,format=raw,index=2"})
+                        .out;
+  unlink(d0);
+  unlink(d2);
+  for (const char *want : {"atapci0: <Intel PIIX3 WDMA2 controller>", "ad0: 8MB <QEMU HARDDISK ",
+                           "> at ata0-master WDMA2\n", "ad2: 16MB <QEMU HARDDISK ", "> at ata1-master WDMA2\n"})
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }

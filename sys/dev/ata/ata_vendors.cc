@@ -1,0 +1,101 @@
+// Mode setting of the VIA family (VIA, AMD and the parallel nVidia chips)
+// and of the ServerWorks/ATI chips: limit by chip and cable, tell the
+// device, then program the chip's timing registers.
+
+#include "dev/ata/ata_pci.h"
+
+#include "dev/ata/ata.h"
+#include "dev/pci/pcivar.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/systm.h"
+
+namespace {
+struct mode_target {
+  device_t ctlr_dev;
+  struct ata_pci_controller *ctlr;
+  struct ata_channel *ch;
+  struct ata_device *atadev;
+  int devno;
+};
+
+mode_target target_of(device_t dev) {
+  device_t parent = device_get_parent(dev);
+  device_t gparent = device_get_parent(parent);
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(parent));
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  return {gparent, static_cast<struct ata_pci_controller *>(device_get_softc(gparent)), ch, atadev,
+          (ch->unit << 1) + (atadev->unit == ATA_SLAVE ? 1 : 0)};
+}
+
+// Tells the device; 0 on success.
+int tell_device(device_t dev, const mode_target &t, int mode) {
+  int error = ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode));
+  if (bootverbose)
+    device_printf(dev, "%ssetting %s on %s chip\n", error ? "FAILURE " : "", ata_mode2str(mode), t.ctlr->chip->text);
+  return error;
+}
+
+// Replaces the byte (or nibble) at bit offset `at` of a configuration register.
+void put_field(device_t ctlr, int reg, int width, int at, uint32_t mask, uint32_t value) {
+  uint32_t v = pci_read_config(ctlr, reg, width);
+  pci_write_config(ctlr, reg, (v & ~(mask << at)) | ((value & mask) << at), width);
+}
+
+constexpr uint8_t kViaTimings[] = {0xa8, 0x65, 0x42, 0x22, 0x20, 0x42, 0x22, 0x20, 0x20};
+constexpr uint8_t kViaUdma[5][7] = {
+    {0xc2, 0xc1, 0xc0, 0x00, 0x00, 0x00, 0x00}, {0xee, 0xec, 0xea, 0xe9, 0xe8, 0x00, 0x00},
+    {0xf7, 0xf6, 0xf4, 0xf2, 0xf1, 0xf0, 0x00}, {0xf7, 0xf7, 0xf6, 0xf4, 0xf2, 0xf1, 0xf0},
+    {0xc2, 0xc1, 0xc0, 0xc4, 0xc5, 0xc6, 0xc7},
+};
+constexpr uint8_t kServerworksTimings[] = {0x5d, 0x47, 0x34, 0x22, 0x20, 0x34, 0x22, 0x20, 0x20};
+constexpr uint8_t kServerworksDma[] = {0x77, 0x21, 0x20};
+
+int table_index(int mode) {
+  int idx = ata_mode2idx(mode);
+  return idx < 0 ? 0 : idx > 8 ? 8 : idx;  // every Ultra-DMA mode shares the last entry
+}
+}  // namespace
+
+void ata_via_family_setmode(device_t dev, int mode) {
+  mode_target t = target_of(dev);
+  const struct ata_chip_id *chip = t.ctlr->chip;
+  int reg = ((chip->cfg2 & 0x04) ? 0x63 : 0x53) - t.devno;
+  mode = ata_limit_mode(t.atadev, mode, chip->max_dma);
+  if (chip->cfg2 & 0x01) {
+    if (mode > ATA_UDMA2 && !(pci_read_config(t.ctlr_dev, 0x42, 1) & (1u << t.devno))) {
+      ata_print_cable(dev, "controller");
+      mode = ATA_UDMA2;
+    }
+  } else {
+    mode = ata_check_80pin(dev, mode);
+  }
+  if (chip->cfg1 != 3) pci_write_config(t.ctlr_dev, reg - 8, kViaTimings[table_index(mode)], 1);
+  if (tell_device(dev, t, mode) != 0) return;
+  if (mode >= ATA_UDMA0)
+    pci_write_config(t.ctlr_dev, reg, kViaUdma[chip->cfg1 < 5 ? chip->cfg1 : 4][mode & ATA_MODE_MASK], 1);
+  else
+    pci_write_config(t.ctlr_dev, reg, 0x8b, 1);
+  t.atadev->mode = mode;
+}
+
+void ata_serverworks_setmode(device_t dev, int mode) {
+  mode_target t = target_of(dev);
+  int d = t.devno, o = 8 * (d ^ 1);
+  mode = ata_limit_mode(t.atadev, mode, t.ctlr->chip->max_dma);
+  mode = ata_check_80pin(dev, mode);
+  if (tell_device(dev, t, mode) != 0) return;
+  uint32_t reg54 = pci_read_config(t.ctlr_dev, 0x54, 1);
+  if (mode >= ATA_UDMA0) {
+    put_field(t.ctlr_dev, 0x56, 2, 4 * d, 0xf, static_cast<uint32_t>(mode & ATA_MODE_MASK));
+    pci_write_config(t.ctlr_dev, 0x54, reg54 | (1u << d), 1);
+    put_field(t.ctlr_dev, 0x44, 4, o, 0xff, 0x20);
+  } else if (mode >= ATA_WDMA0) {
+    pci_write_config(t.ctlr_dev, 0x54, reg54 & ~(1u << d), 1);
+    put_field(t.ctlr_dev, 0x44, 4, o, 0xff, kServerworksDma[mode & ATA_MODE_MASK]);
+  } else {
+    pci_write_config(t.ctlr_dev, 0x54, reg54 & ~(1u << d), 1);
+  }
+  put_field(t.ctlr_dev, 0x40, 4, o, 0xff, kServerworksTimings[table_index(mode)]);
+  t.atadev->mode = mode;
+}

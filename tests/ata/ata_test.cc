@@ -1,0 +1,1770 @@
+// The ATA layer against the board's channels (board_ata.h): mode and string
+// routines, the elevator, command names, the 48-bit forms, reset and
+// detection, identification, disks published through the storage framework
+// with the boot list, PIO data phases, retries and the device ioctls.
+// Channels attach through the legacy attachment on a test bus that hands
+// out the board's ports and delivers the channel interrupts from a kernel
+// thread.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_ata.h"
+#include "dev/ata/ata.h"
+#include "dev/ata/ata_disk.h"
+#include "dev/ata/ata_ioctl.h"
+#include "dev/ata/ata_pci.h"
+#include "dev/pci/pci_if.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
+#include "dev/ata/atapi_fd.h"
+#include "geom/geom.h"
+#include "geom/geom_disk.h"
+#include "geom_fixture.h"
+#include "i386/include/nexusvar.h"
+#include "kernel_names.h"
+#include "isa/isa_if.h"
+#include "machine/bus_dma.h"
+#include "machine/clock.h"
+#include "platform/qrv_bootdev.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_re_ops.h"
+#include "sys/bio.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kerneldump.h"
+#include "sys/module.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "sys/taskqueue.h"
+
+extern struct kobj_class ad_driver, afd_driver, atapci_driver, ata_pcichannel_driver;
+extern "C" void (*do_delay_ptr)(int);
+
+namespace {
+
+// Host memory behind a bus address of the test's bus-DMA service (below).
+void *bus_memory(uint32_t pa, uint32_t len);
+
+// --- Routines without a channel -----------------------------------------------
+
+struct ata_params params_with(std::initializer_list<std::pair<int, uint16_t>> words) {
+  struct ata_params p = {};
+  for (auto &w : words) p.w[w.first] = w.second;
+  return p;
+}
+
+TEST(ata_modes, NamesLimitsAndBestModes) {
+  struct {
+    int mode;
+    const char *name;
+  } names[] = {{0x08, "PIO0"}, {0x0c, "PIO4"}, {0x22, "WDMA2"}, {0x40, "UDMA16"}, {0x42, "UDMA33"}, {0x45, "UDMA100"},
+               {0x46, "UDMA133"}, {0x47, "SATA150"}, {0x48, "SATA300"}, {0x82, "USB2"}, {-1, "UNSUPPORTED"},
+               {0x0f, "BIOSPIO"}, {0x4f, "BIOSDMA"}, {0x00, "BIOSPIO"}};
+  for (auto &n : names) EXPECT_STREQ(ata_mode2str(n.mode), n.name) << n.mode;
+
+  // UDMA0-5 valid, WDMA0-2, advanced PIO 3 and 4.
+  struct ata_device udma5 = {};
+  udma5.param = params_with({{53, 0x6}, {88, 0x3f}, {63, 0x7}, {64, 0x3}});
+  struct ata_device wdma1 = {};
+  wdma1.param = params_with({{53, 0x2}, {63, 0x3}, {64, 0x1}});
+  struct ata_device old = {};
+  old.param = params_with({{51, 0x0100}});
+  struct {
+    struct ata_device *d;
+    int mode, ceiling, want;
+  } limits[] = {
+      {&udma5, ATA_DMA_MAX, 0, ATA_UDMA5},    {&udma5, ATA_UDMA2, 0, ATA_UDMA2},
+      {&udma5, ATA_DMA_MAX, ATA_UDMA2, ATA_UDMA2}, {&udma5, ATA_PIO_MAX, 0, ATA_PIO4},
+      {&wdma1, ATA_DMA_MAX, 0, ATA_WDMA1},    {&wdma1, ATA_PIO_MAX, 0, ATA_PIO3},
+      {&old, ATA_DMA_MAX, 0, ATA_PIO1},       {&udma5, ATA_DMA_MAX, ATA_PIO_MAX, ATA_PIO4},
+  };
+  for (auto &l : limits) EXPECT_EQ(ata_limit_mode(l.d, l.mode, l.ceiling), l.want) << l.mode << " " << l.ceiling;
+  EXPECT_EQ(ata_umode(&udma5.param), ATA_UDMA5);
+  EXPECT_EQ(ata_wmode(&wdma1.param), ATA_WDMA1);
+  EXPECT_EQ(ata_umode(&wdma1.param), -1);
+  EXPECT_EQ(ata_pmode(&old.param), ATA_PIO1);
+  // Word 88 without its validity bit counts for nothing.
+  struct ata_params novalid = params_with({{88, 0x7f}});
+  EXPECT_EQ(ata_umode(&novalid), -1);
+  // PIO from the multiword-DMA bits when words 64-70 say nothing.
+  struct ata_params from_dma = params_with({{63, 0x2}});
+  EXPECT_EQ(ata_pmode(&from_dma), ATA_PIO3);
+}
+
+void put_model(struct ata_params &p, const char *text, int words, int at) {
+  for (int i = 0; i < words; i++) {
+    char a = 2 * i < static_cast<int>(strlen(text)) ? text[2 * i] : ' ';
+    char b = 2 * i + 1 < static_cast<int>(strlen(text)) ? text[2 * i + 1] : ' ';
+    p.w[at + i] = static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+  }
+}
+
+TEST(ata_strings, ModelsAreSwappedTrimmedAndPackedUnlessExempt) {
+  struct {
+    const char *stored;  // as the device sends it, in word order
+    bool swapped;        // words hold big-endian pairs
+    const char *want;
+  } cases[] = {
+      {"HALVERN  HD1000___", true, "HALVERN HD1000"},
+      {"  ST3120026A", true, "ST3120026A"},
+      {"NEC DV-5800A", false, "NEC DV-5800A"},
+      {"FX4830T", false, "FX4830T"},
+  };
+  for (auto &c : cases) {
+    struct ata_params p = {};
+    if (c.swapped) {
+      put_model(p, c.stored, 20, 27);
+    } else {
+      memset(p.model(), ' ', 40);
+      memcpy(p.model(), c.stored, strlen(c.stored));
+    }
+    ASSERT_EQ(ata_clean_params(&p), 0) << c.stored;
+    EXPECT_STREQ(p.model(), c.want);
+  }
+  struct ata_params junk = {};
+  junk.w[27] = 0x0102;
+  EXPECT_EQ(ata_clean_params(&junk), ENXIO);
+  int8_t field[12];
+  memcpy(field, "a  b_c\0  d  ", 12);
+  btrim(field, 12);
+  int8_t packed[12];
+  bpack(field, packed, 12);
+  EXPECT_STREQ(reinterpret_cast<char *>(packed), "a b c d");
+}
+
+TEST(ata_names, CommandsFeaturesSenseKeys) {
+  struct ata_request r = {};
+  struct {
+    uint8_t cmd;
+    uint16_t feature;
+    const char *want;
+  } ata[] = {{0x20, 0, "READ"}, {0x25, 0, "READ_DMA48"}, {0xef, 0x03, "SETFEATURES SET TRANSFER MODE"},
+             {0xef, 0x82, "SETFEATURES DISABLE WCACHE"}, {0xef, 0x66, "SETFEATURES 0x66"},
+             {0x99, 0, "unknown CMD (0x99)"}, {0xec, 0, "ATA_IDENTIFY"}};
+  for (auto &a : ata) {
+    r.u.ata.command = a.cmd;
+    r.u.ata.feature = a.feature;
+    EXPECT_STREQ(ata_cmd2str(&r), a.want);
+  }
+  struct ata_request p = {};
+  p.flags = ATA_R_ATAPI;
+  p.u.atapi.ccb[0] = 0x28;
+  EXPECT_STREQ(ata_cmd2str(&p), "READ_BIG");
+  // While a sense request stands in, the request is named by its own opcode.
+  p.u.atapi.ccb[0] = 0x03;
+  p.u.atapi.saved_cmd = 0x25;
+  EXPECT_STREQ(ata_cmd2str(&p), "REQUEST_SENSE");
+  p.data = reinterpret_cast<char *>(p.u.atapi.sense);
+  EXPECT_STREQ(ata_cmd2str(&p), "READ_CAPACITY");
+  EXPECT_STREQ(ata_skey2str(2), "NOT READY");
+  EXPECT_STREQ(ata_skey2str(15), "RESERVED");
+  EXPECT_STREQ(ata_skey2str(16), "UNKNOWN");
+}
+
+TEST(ata_queue, ElevatorServesTheSweepThenTheNextOne) {
+  struct {
+    std::vector<uint64_t> in, want;
+  } cases[] = {
+      {{200, 50, 100}, {200, 50, 100}},
+      {{100, 300, 200, 400}, {100, 200, 300, 400}},
+      {{500, 600, 100, 700, 50, 200}, {500, 600, 700, 50, 100, 200}},
+      {{10, 10, 5}, {10, 10, 5}},
+  };
+  for (auto &c : cases) {
+    struct ata_channel ch = {};
+    ata_queue_of(&ch).init();
+    std::vector<struct ata_request> reqs(c.in.size());
+    for (size_t i = 0; i < c.in.size(); i++) {
+      reqs[i].u.ata.lba = c.in[i];
+      ata_sort_queue(&ch, &reqs[i]);
+    }
+    std::vector<uint64_t> got;
+    for (struct ata_request *r = ata_queue_of(&ch).first(); r != nullptr; r = ata_rq::next(r))
+      got.push_back(r->u.ata.lba);
+    EXPECT_EQ(got, c.want);
+  }
+  // ATAPI positions come from the packet.
+  struct ata_request r = {};
+  r.flags = ATA_R_ATAPI;
+  uint8_t read10[] = {0x28, 0, 0x01, 0x02, 0x03, 0x04};
+  memcpy(r.u.atapi.ccb, read10, sizeof read10);
+  EXPECT_EQ(ata_get_lba(&r), 0x01020304u);
+  uint8_t read6[] = {0x08, 0, 0x01, 0x02, 0x03};
+  memcpy(r.u.atapi.ccb, read6, sizeof read6);
+  EXPECT_EQ(ata_get_lba(&r), 0x010203u);
+}
+
+TEST(ata_disk, GeometryTimeoutsAndModels) {
+  struct {
+    std::initializer_list<std::pair<int, uint16_t>> words;
+    uint64_t want;
+    bool chs;
+  } sizes[] = {
+      // 16383 cylinders: the 28-bit size.
+      {{{1, 16383}, {3, 16}, {6, 63}, {53, 1}, {55, 16}, {56, 63}, {57, 0xfc10}, {58, 0x00fb}, {60, 0x0000},
+        {61, 0x0200}, {80, 0x7e}},
+       0x02000000, false},
+      // 48-bit support with more than 0x0fffffff sectors.
+      {{{1, 16383}, {3, 16}, {6, 63}, {60, 0xffff}, {61, 0x0fff}, {80, 0x7e}, {83, 0x0400}, {100, 0x0000},
+        {101, 0x5000}, {102, 0x0001}},
+       0x150000000ull, false},
+      // 48-bit support but a size that 28 bits hold.
+      {{{1, 100}, {3, 16}, {6, 63}, {60, 1000}, {80, 0x7e}, {83, 0x0400}, {100, 500}}, 100800, false},
+      // No version and no LBA size: CHS addressing over the geometry.
+      {{{1, 100}, {3, 4}, {6, 32}}, 12800, true},
+  };
+  for (auto &s : sizes) {
+    struct ata_device d = {};
+    d.param = params_with(s.words);
+    struct ad_softc adp = {};
+    ad_geometry(&adp, &d);
+    EXPECT_EQ(adp.total_secs, s.want);
+    EXPECT_EQ((d.flags & ATA_D_USE_CHS) != 0, s.chs);
+  }
+  struct {
+    uint32_t sectors;
+    int want;
+  } timeouts[] = {{1, 30}, {4, 30}, {5, 35}, {9, 55}, {10, 60}, {128, 60}};
+  for (auto &t : timeouts) EXPECT_EQ(ad_timeout(t.sectors), t.want) << t.sectors;
+  EXPECT_EQ(ad_version(0xffff), 0);
+  EXPECT_EQ(ad_version(0x007e), 6);
+  EXPECT_EQ(ad_version(0), 0);
+  struct {
+    const char *model, *vendor, *product;
+  } models[] = {{"IBM-DTLA-307030", "IBM ", "DTLA-307030"}, {"ST3120026A", "Seagate ", "ST3120026A"},
+                {"HALVERN HD1000", "HALVERN ", "HD1000"}, {"CHH", "", "CHH"}};
+  for (auto &m : models) {
+    char vendor[48];
+    const char *product;
+    ad_split_model(m.model, vendor, sizeof vendor, &product);
+    EXPECT_STREQ(vendor, m.vendor);
+    EXPECT_STREQ(product, m.product);
+  }
+}
+
+// --- The test bus -------------------------------------------------------------
+
+constexpr uint32_t kBase[2] = {0x1f0, 0x170}, kCtl[2] = {0x3f6, 0x376}, kIrq[2] = {14, 15};
+
+struct rman io_rman, irq_rman;
+struct {
+  driver_intr_t *handler;
+  void *arg;
+} intr[2];
+bool irq_pending[2], swi_pending;
+int wake_chan;
+
+struct rman_resource *tbus_alloc(device_t, device_t child, int type, int *rid, uint32_t, uint32_t, uint32_t count,
+                                 u_int flags) {
+  int unit = device_get_unit(child);
+  struct rman_resource *r = nullptr;
+  if (type == SYS_RES_IOPORT) {
+    uint32_t start = *rid == 0 ? kBase[unit] : *rid == 1 ? kCtl[unit] : 0xc000 + 8 * static_cast<uint32_t>(unit);
+    r = rman_reserve_resource(&io_rman, start, start + count - 1, count, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_IO);
+      rman_set_bushandle(r, start);
+    }
+  } else if (type == SYS_RES_IRQ) {
+    r = rman_reserve_resource(&irq_rman, kIrq[unit], kIrq[unit], 1, flags, child);
+  }
+  if (r != nullptr) rman_set_rid(r, *rid);
+  return r;
+}
+int tbus_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+int tbus_get_resource(device_t, device_t child, int type, int rid, uint32_t *start, uint32_t *count) {
+  if (type != SYS_RES_IOPORT || rid != 1) return ENOENT;
+  *start = kCtl[device_get_unit(child)];
+  *count = 1;
+  return 0;
+}
+int tbus_set_resource(device_t, device_t, int, int, uint32_t, uint32_t) { return 0; }
+int tbus_setup_intr(device_t, device_t child, struct rman_resource *, int, driver_intr_t *h, void *arg, void **cookie) {
+  intr[device_get_unit(child)] = {h, arg};
+  *cookie = &intr[device_get_unit(child)];
+  return 0;
+}
+int tbus_teardown_intr(device_t, device_t child, struct rman_resource *, void *) {
+  intr[device_get_unit(child)] = {};
+  return 0;
+}
+int tbus_pnp(device_t, device_t, struct isa_pnp_id *) { return ENOENT;  }
+int tbus_probe(device_t) { return 0; }
+int tbus_attach(device_t) { return 0; }
+
+const kobj_method_entry tbus_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(bus_alloc_resource, tbus_alloc),
+    KOBJMETHOD(bus_release_resource, tbus_release),
+    KOBJMETHOD(bus_get_resource, tbus_get_resource),
+    KOBJMETHOD(bus_set_resource, tbus_set_resource),
+    KOBJMETHOD(bus_setup_intr, tbus_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, tbus_teardown_intr),
+    KOBJMETHOD(isa_pnp_probe, tbus_pnp),
+    KOBJMETHOD_END,
+};
+struct kobj_class tbus_driver = {"atatbus", tbus_methods, sizeof(struct ata_pci_controller), nullptr, 0,
+                                 nullptr};
+
+// The controller's configuration space as a recorder: what the chip code
+// reads and writes, over values the test sets.
+uint8_t config[256];
+std::vector<std::string> config_log;
+uint32_t rec_read(device_t, device_t, int reg, int width) {
+  uint32_t v = 0;
+  for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(config[reg + i]) << (8 * i);
+  return v;
+}
+void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
+  char line[48];
+  snprintf(line, sizeof line, "w%d 0x%02x 0x%x", width, reg, v);
+  config_log.push_back(line);
+  for (int i = 0; i < width; i++) config[reg + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// The identity the controller shows its chip code.
+uint32_t rec_devid = 0x24db8086;
+uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
+int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
+  switch (index) {
+    case PCI_IVAR_DEVID: *v = rec_devid; break;
+    case PCI_IVAR_VENDOR: *v = rec_devid & 0xffff; break;
+    case PCI_IVAR_REVID: *v = rec_revid; break;
+    case PCI_IVAR_CLASS: *v = 0x01; break;
+    case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
+    case PCI_IVAR_PROGIF: *v = rec_progif; break;
+    default: return ENOENT;
+  }
+  return 0;
+}
+// The recorder as the controller's bus: fixed legacy ports, base
+// registers from the configuration space, the bus master at 0xc000 and
+// interrupt lines.
+struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
+                                uint32_t count, u_int flags) {
+  struct rman_resource *r = nullptr;
+  if (type == SYS_RES_IOPORT) {
+    uint32_t at = start;
+    if (*rid == 0x20) at = 0xc000;
+    else if (*rid >= 0x10 && *rid < 0x20 && (rec_read(nullptr, nullptr, *rid, 4) & ~3u) != 0)
+      at = rec_read(nullptr, nullptr, *rid, 4) & ~3u;
+    r = rman_reserve_resource(&io_rman, at, at + count - 1, count, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_IO);
+      rman_set_bushandle(r, at);
+    }
+  } else if (type == SYS_RES_IRQ) {
+    uint32_t line = start == end ? start : 11;
+    r = rman_reserve_resource(&irq_rman, line, line, 1, flags & ~RF_SHAREABLE, child);
+  }
+  if (r != nullptr) rman_set_rid(r, *rid);
+  return r;
+}
+int rec_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+int rec_setup_intr(device_t, device_t child, struct rman_resource *irq, int, driver_intr_t *h, void *arg,
+                   void **cookie) {
+  // Legacy channels interrupt on their own lines; a native controller on its one.
+  int slot = rman_get_start(irq) == 15 ? 1 : 0;
+  (void)child;
+  intr[slot] = {h, arg};
+  *cookie = &intr[slot];
+  return 0;
+}
+int rec_teardown_intr(device_t, device_t, struct rman_resource *irq, void *) {
+  intr[rman_get_start(irq) == 15 ? 1 : 0] = {};
+  return 0;
+}
+const kobj_method_entry rec_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(bus_read_ivar, rec_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, rec_alloc),
+    KOBJMETHOD(bus_release_resource, rec_release),
+    KOBJMETHOD(bus_setup_intr, rec_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, rec_teardown_intr),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(pci_read_config, rec_read),
+    KOBJMETHOD(pci_write_config, rec_write),
+    KOBJMETHOD_END,
+};
+struct kobj_class rec_driver = {"atapcirec", rec_methods, 0, nullptr, 0, nullptr};
+device_t recorder;
+
+// The chip row the controller plays.
+const struct ata_chip_id ich5 = {0x24db8086, 0, 0, 0, ATA_UDMA5, "ICH5"};
+bool pci_setmode;
+
+// The channel: the legacy attachment's own probe and the channel core; a
+// detach that gives the ports back, so the next case can claim them. With
+// with_dma the channel also gets the board's bus-master block, the PCI
+// engine and a mode setting that allows whatever device and cable allow.
+bool with_dma, with_ahci;
+
+int channel_attach(device_t dev) {
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  if (with_ahci) {
+    ch->unit = 0;
+    ata_ahci_dmainit(dev);
+    if (ch->dma == nullptr) return ENXIO;
+    ch->dma->alloc(dev);
+    if (int error = ata_ahci_allocate(dev)) return error;
+  } else if (with_dma) {
+    int rid = 2;
+    struct rman_resource *bm = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0u, 8, RF_ACTIVE);
+    if (bm == nullptr) return ENXIO;
+    for (int i = 0; i < 5; i++) ch->r_io[ATA_BMCMD_PORT + i] = {bm, i};
+    ata_pci_dmainit(dev);
+    if (ch->dma != nullptr) ch->dma->alloc(dev);
+    ch->hw.status = ata_pci_status;
+  }
+  return ata_attach(dev);
+}
+
+int channel_detach(device_t dev) {
+  if (int error = ata_detach(dev)) return error;
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  if (ch->dma != nullptr) {
+    ch->dma->free(dev);
+    kern_free(ch->dma, M_ATADMA);
+    ch->dma = nullptr;
+  }
+  for (int idx : {ATA_DATA, ATA_CONTROL, ATA_BMCMD_PORT})
+    if (ch->r_io[idx].res != nullptr) (void)rman_release_resource(ch->r_io[idx].res);
+  memset(ch->r_io, 0, sizeof ch->r_io);
+  return 0;
+}
+
+void channel_setmode(device_t parent, device_t dev) {
+  if (pci_setmode) {
+    ata_pcichannel_setmode(parent, dev);
+    return;
+  }
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  int mode = ata_check_80pin(dev, ata_limit_mode(atadev, atadev->mode, ATA_UDMA6));
+  if (ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode)) == 0) atadev->mode = mode;
+}
+
+bool pci_locking;
+int channel_locking(device_t dev, int mode) {
+  if (pci_locking) return ata_pcichannel_locking(dev, mode);
+  return static_cast<struct ata_channel *>(device_get_softc(dev))->unit;
+}
+
+void channel_reset(device_t dev) {
+  if (with_ahci)
+    ata_ahci_reset(dev);
+  else
+    ata_generic_reset(dev);
+}
+
+const kobj_method_entry channel_methods[] = {
+    KOBJMETHOD(ata_locking, channel_locking),
+    KOBJMETHOD(ata_reset, channel_reset),
+    KOBJMETHOD(device_probe, ata_isa_probe),
+    KOBJMETHOD(device_attach, channel_attach),
+    KOBJMETHOD(device_detach, channel_detach),
+    KOBJMETHOD(ata_setmode, channel_setmode),
+    KOBJMETHOD_END,
+};
+struct kobj_class channel_driver = {"ata", channel_methods, sizeof(struct ata_channel), nullptr, 0, nullptr};
+
+// A board whose boot list holds the disks at boot devices 2-5 and a flash
+// at 6; the mask says which are in it, and a failed disk leaves it.
+uint8_t board_bootmask = 0x7c;
+struct re_data boot_board = [] {
+  struct re_data d = {};
+  d.flags[RE_F_DISKFAIL_MASK >> 8] |= RE_F_DISKFAIL_MASK & 0xff;
+  d.def_bootmask = 0x7c;
+  for (int i = 0; i < 11; i++) d.bootdev_bit[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 4; i++) d.disk_bootdev[i] = static_cast<uint32_t>(2 + i);
+  d.get_bootdevs = [] { return board_bootmask; };
+  d.set_bootdevs = [](uint8_t m) { board_bootmask = m; };
+  d.disk_opt = 1;
+  return d;
+}();
+
+class ata : public GeomTest {
+ protected:
+  void SetUp() override {
+    GeomTest::SetUp();
+    do_delay_ptr = [](int) {};
+    board_ata_reset_all();
+    board_ata_irq_hook = [](int c) { irq_pending[c] = true; };
+    board_ata_dma_memory = bus_memory;
+    with_dma = false;
+    with_ahci = false;
+    static bool once;
+    if (!once) {
+      once = true;
+      ASSERT_EQ(load(&g_disk_class), 0);
+      ata_init();
+      if (taskqueue_thread == nullptr)
+        taskqueue_thread = taskqueue_create("thread", M_WAITOK, [](void *) {}, nullptr, nullptr);
+      if (taskqueue_swi == nullptr)
+        taskqueue_swi = taskqueue_create("swi", M_WAITOK, [](void *) { swi_pending = true; }, nullptr, nullptr);
+      if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+      io_rman = {};
+      io_rman.rm_type = RMAN_ARRAY;
+      io_rman.rm_descr = "test I/O ports";
+      ASSERT_EQ(rman_init(&io_rman), 0);
+      ASSERT_EQ(rman_manage_region(&io_rman, 0, 0xffff), 0);
+      irq_rman = {};
+      irq_rman.rm_type = RMAN_ARRAY;
+      irq_rman.rm_descr = "test interrupts";
+      ASSERT_EQ(rman_init(&irq_rman), 0);
+      ASSERT_EQ(rman_manage_region(&irq_rman, 0, 15), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("root"), &rec_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atapcirec"), &tbus_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("atapcirec"), &atapci_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atapci"), &ata_pcichannel_driver), 0);
+      recorder = device_add_child(root_bus, "atapcirec", -1);
+      ASSERT_EQ(device_probe_and_attach(recorder), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("atatbus"), &channel_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("ata"), &ad_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_find("ata"), &afd_driver), 0);
+      ata_devclass = devclass_find("ata");
+    }
+    bus_ = device_add_child(recorder, "atatbus", -1);
+    ASSERT_EQ(device_probe_and_attach(bus_), 0);
+    pci_setmode = false;
+    pci_locking = false;
+    ithread_ = spawn(100, [this] {
+      while (!stop_) {
+        bool any = false;
+        for (int c = 0; c < 2; c++)
+          if (irq_pending[c]) {
+            irq_pending[c] = false;
+            any = true;
+            if (intr[c].handler != nullptr) intr[c].handler(intr[c].arg);
+          }
+        if (swi_pending) {
+          swi_pending = false;
+          any = true;
+          taskqueue_run(taskqueue_swi);
+        }
+        if (!any) (void)tsleep(&wake_chan, 0, "ataintr", 0);
+      }
+    });
+    kernel_threads_on_idle([] {
+      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    });
+    saved_re_ = this_re;
+    this_re = &boot_board;
+    board_bootmask = 0x7c;
+    pavrin_bootdev_reset();
+    ata_wc = 1;
+    take_kout();
+  }
+  void TearDown() override {
+    for (device_t ch : channels_) (void)device_delete_child(bus_, ch);
+    channels_.clear();
+    (void)device_delete_child(recorder, bus_);
+    stop_ = true;
+    wakeup(&wake_chan);
+    kernel_threads_run();
+    kernel_threads_on_idle(nullptr);
+    board_ata_irq_hook = nullptr;
+    this_re = saved_re_;
+    GeomTest::TearDown();
+  }
+  // Adds channel 0 or 1 and attaches it with what is plugged in.
+  device_t channel(int unit) {
+    device_t ch = device_add_child(bus_, "ata", unit);
+    channels_.push_back(ch);
+    (void)device_probe_and_attach(ch);
+    kernel_threads_run();
+    return ch;
+  }
+  struct ata_channel *record(device_t ch) { return static_cast<struct ata_channel *>(device_get_softc(ch)); }
+  device_t child(device_t ch, const char *name, int unit) {
+    device_t *list;
+    int n;
+    device_t found = nullptr;
+    if (device_get_children(ch, &list, &n) != 0) return nullptr;
+    for (int i = 0; i < n; i++)
+      if (device_get_name(list[i]) != nullptr && !strcmp(device_get_name(list[i]), name) &&
+          device_get_unit(list[i]) == unit)
+        found = list[i];
+    kern_free(list, M_TEMP);
+    return found;
+  }
+  struct g_consumer *open_disk(const char *name) {
+    struct g_provider *pp = nullptr;
+    topo([&] { pp = g_provider_by_name(name); });
+    if (pp == nullptr) return nullptr;
+    static struct g_class user = test_class("atauser");
+    static bool loaded = load(&user) == 0;
+    (void)loaded;
+    struct g_consumer *cp = consume(&user, pp, "u");
+    int err = -1;
+    topo([&] { err = g_access(cp, 1, 1, 0); });
+    return err == 0 ? cp : nullptr;
+  }
+  int disk_io(struct g_consumer *cp, int cmd, off_t off, std::vector<uint8_t> &buf) {
+    int error = -1;
+    kthread *k = spawn(100, [&] { error = io(cp, cmd, off, static_cast<off_t>(buf.size()), buf.data()); });
+    for (int i = 0; i < 4000 && !k->done; i++) {
+      kernel_threads_run();
+      int chan;
+      if (!k->done) (void)tsleep(&chan, 0, "atatst", hz / 20 + 1);
+    }
+    return error;
+  }
+  std::vector<std::string> commands(const char *prefix) {
+    std::vector<std::string> out;
+    for (auto &l : board_ata_log())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  device_t bus_ = nullptr;
+  std::vector<device_t> channels_;
+  kthread *ithread_ = nullptr;
+  bool stop_ = false;
+  const struct re_data *saved_re_ = nullptr;
+};
+
+board_ata_drive disk(const char *model = "HALVERN HD1000", uint64_t sectors = 4096) {
+  board_ata_drive d;
+  d.model = model;
+  d.sectors = sectors;
+  return d;
+}
+board_ata_drive atapi_drive() {
+  board_ata_drive d;
+  d.atapi = true;
+  d.model = "HALVERN ZIP100";
+  d.sectors = 196608;
+  return d;
+}
+
+TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
+  struct {
+    const char *name;
+    bool master, slave, master_atapi, slave_atapi;
+    int devices;
+    bool pulse;
+  } cases[] = {
+      {"floating bus", false, false, false, false, 0x00, false},
+      {"master only", true, false, false, false, 0x01, true},
+      {"master and slave", true, true, false, false, 0x03, true},
+      {"ATAPI slave", true, true, false, true, 0x09, true},
+      {"ATAPI master", true, false, true, false, 0x04, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    board_ata_reset_all();
+    if (c.master) board_ata_plug(0, 0, c.master_atapi ? atapi_drive() : disk());
+    if (c.slave) board_ata_plug(0, 1, c.slave_atapi ? atapi_drive() : disk("HALVERN HD2000"));
+    device_t ch = channel(0);
+    EXPECT_EQ(record(ch)->devices, c.devices);
+    EXPECT_EQ(!commands("c0 reset").empty(), c.pulse);
+    // IDENTIFY went to each device in its own form, slave first.
+    std::vector<std::string> ids;
+    for (auto &l : board_ata_log())
+      if (l.find(" 0xec") != std::string::npos || l.find(" 0xa1") != std::string::npos) ids.push_back(l);
+    std::vector<std::string> want;
+    if (c.slave) want.push_back(c.slave_atapi ? "c0d1 0xa1" : "c0d1 0xec");
+    if (c.master) want.push_back(c.master_atapi ? "c0d0 0xa1" : "c0d0 0xec");
+    EXPECT_EQ(ids, want);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+}
+
+TEST_F(ata, AStatusThatStaysBusyAWhileStillCountsAsADisk) {
+  board_ata_drive d = disk();
+  d.busy_reads = 40;
+  board_ata_plug(0, 0, d);
+  device_t ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+}
+
+TEST_F(ata, AnUnprintableModelFailsIdentification) {
+  board_ata_drive d = disk();
+  d.identify.assign(256, 0);
+  d.identify[0] = 0x0040;
+  d.identify[27] = 0x0102;
+  board_ata_plug(0, 0, d);
+  device_t ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+}
+
+TEST_F(ata, TwoDisksAttachAtTheirPositionsAndCarryData) {
+  char path[] = "/tmp/ata_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192 * 512), 0);
+  board_ata_drive master = disk("HALVERN HD1000", 8192);
+  master.file = path;
+  board_ata_plug(0, 0, master);
+  board_ata_plug(0, 1, disk("ST3120026A", 2 * 2048 * 10));
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: 4MB <HALVERN HD1000 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad1: 20MB <Seagate ST3120026A 1.00> at ata0-slave PIO4\n"), std::string::npos) << out;
+  // The disk was set up: read look-ahead, write cache, multiple sectors.
+  std::vector<std::string> setup = commands("c0d0 ");
+  auto has = [&](const std::string &s) { return std::find(setup.begin(), setup.end(), s) != setup.end(); };
+  EXPECT_TRUE(has("c0d0 0xef feature=0xaa count=0x00"));
+  EXPECT_TRUE(has("c0d0 0xef feature=0x02 count=0x00"));
+  EXPECT_TRUE(has("c0d0 0xc6"));
+
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, 8192 * 512);
+  std::vector<uint8_t> data(24 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 100 * 512, data), 0);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 100 * 512), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 100 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  // Sixteen sectors a phase after SET MULTIPLE.
+  EXPECT_FALSE(commands("c0d0 0xc5 lba=100 count=24").empty());
+  EXPECT_FALSE(commands("c0d0 0xc4 lba=100 count=24").empty());
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  close(fd);
+  unlink(path);
+}
+
+TEST_F(ata, TheBootListDecidesWhichDisksAttach) {
+  struct {
+    uint8_t mask;
+    int use_mask;
+    bool ad1;
+    const char *message;
+  } cases[] = {
+      {0x7c, 1, true, nullptr},
+      {0x7c & ~0x08, 1, false, "ad1: not attached, missing in Boot List\n"},
+      {0x7c & ~0x08, 0, true, "ad1: missing in Boot List, restoring Boot List to default\n"},
+  };
+  for (auto &c : cases) {
+    board_ata_reset_all();
+    board_bootmask = c.mask;
+    ata_use_boot_mask = c.use_mask;
+    board_ata_plug(0, 0, disk());
+    board_ata_plug(0, 1, disk());
+    take_kout();
+    device_t ch = channel(0);
+    std::string out = take_kout();
+    EXPECT_EQ(child(ch, "ad", 1) != nullptr && device_is_attached(child(ch, "ad", 1)), c.ad1) << out;
+    if (c.message != nullptr) EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    if (c.use_mask == 0) EXPECT_EQ(board_bootmask, 0x7c);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+  ata_use_boot_mask = 1;
+}
+
+TEST_F(ata, AFailingReadLeavesTheBootList) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->fail_commands = 1;
+  board_ata_drive_at(0, 0)->fail_error = 0x40;  // uncorrectable
+  board_ata_drive_at(0, 0)->fail_only = 0x20;
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), EIO);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: FAILURE - READ status=51<READY,DSC,ERROR> error=40<UNCORRECTABLE> LBA=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ad0 removed from the boot list\n"), std::string::npos) << out;
+  EXPECT_EQ(board_bootmask, 0x78) << out;
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, ATimedOutReadIsRetriedAfterAChannelReset) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->hang_commands = 1;
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: TIMEOUT - READ retrying (2 retries left) LBA=0\n"), std::string::npos) << out;
+  EXPECT_EQ(commands("c0 reset").size(), 2u);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, ControlDeviceAndDeviceIoctls) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  int32_t max = 0;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_GET_MAX_CHANNEL, reinterpret_cast<char *>(&max), 0, nullptr), 0);
+  EXPECT_EQ(max, 1);
+  channel(1);
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_GET_MAX_CHANNEL, reinterpret_cast<char *>(&max), 0, nullptr), 0);
+  EXPECT_EQ(max, 2);
+  struct ata_ioc_devices devs;
+  memset(&devs, 0xee, sizeof devs);
+  devs.channel = device_get_unit(ch);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_DEVICES, reinterpret_cast<char *>(&devs), 0, nullptr), 0);
+  EXPECT_STREQ(devs.name[0], "ad0");
+  EXPECT_STREQ(devs.name[1], "");
+  EXPECT_EQ(std::vector<uint8_t>(devs.params[1], devs.params[1] + 512), std::vector<uint8_t>(512, 0));
+  devs.channel = 7;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_DEVICES, reinterpret_cast<char *>(&devs), 0, nullptr), ENXIO);
+  struct ata_cpld_access cpld = {device_get_unit(ch), 0x10, 0};
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&cpld), 0, nullptr), ENOTTY);
+
+  device_t ad0 = child(ch, "ad", 0);
+  ASSERT_NE(ad0, nullptr);
+  int32_t mode = 0;
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  EXPECT_EQ(mode, ATA_PIO4);
+  // A count larger than the channel moves at once is refused before any
+  // buffer is made.
+  struct ata_ioc_request req = {};
+  req.u.ata.command = ATA_READ;
+  req.count = 65536 + 512;
+  req.flags = ATA_CMD_READ;
+  req.timeout = 5;
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_REQUEST, reinterpret_cast<char *>(&req)), EINVAL);
+  uint8_t params[512];
+  EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_PARAMS, reinterpret_cast<char *>(params)), 0);
+  EXPECT_EQ(memcmp(params + 54, "HALVERN HD1000", 14), 0);
+  EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
+}
+
+TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
+  board_ata_drive noflush = disk();
+  noflush.flush = false;
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, noflush);
+  device_t ch = channel(0);
+  struct disk *d0 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 0)))->disk;
+  struct disk *d1 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 1)))->disk;
+  board_ata_log().clear();
+  dumping = 1;
+  EXPECT_EQ(d1->d_dump(d1, nullptr, 0, 0, 0), 0);
+  EXPECT_TRUE(board_ata_log().empty());
+  EXPECT_EQ(d0->d_dump(d0, nullptr, 0, 0, 0), 0);
+  EXPECT_EQ(commands("c0d0 0xe7").size(), 1u);
+  std::vector<uint8_t> page(4096, 0xd5);
+  EXPECT_EQ(d0->d_dump(d0, page.data(), 0, 64 * 512, page.size()), 0);
+  dumping = 0;
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 64 * 512, page.data(), page.size()), 0);
+  EXPECT_FALSE(commands("c0d0 0xc5 lba=64 count=8").empty());
+}
+
+TEST_F(ata, OneModelTurnsWriteCachingOffForItselfAndLaterDisks) {
+  board_ata_plug(0, 0, disk("HTS548020M9AT00"));
+  board_ata_plug(1, 0, disk());
+  take_kout();
+  channel(0);
+  channel(1);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: found HTS548020M9AT00, disabling write cache \n"), std::string::npos) << out;
+  EXPECT_FALSE(commands("c0d0 0xef feature=0x82").empty());
+  EXPECT_FALSE(commands("c1d0 0xef feature=0x82").empty());
+  EXPECT_TRUE(commands("c1d0 0xef feature=0x02").empty());
+  EXPECT_EQ(ata_wc, 0);
+}
+
+// --- Bus DMA over host memory ---------------------------------------------------
+//
+// The engine's tags, memory and loads run here (ld --wrap): each loaded or
+// allocated buffer gets a bus address of its own, 64 KiB aligned, that the
+// board's bus master turns back into host memory.
+
+struct region {
+  uint8_t *p;
+  uint32_t len;
+};
+std::map<uint32_t, region> regions;
+uint32_t next_bus = 0x10000000;
+
+uint32_t map_region(void *p, uint32_t len) {
+  uint32_t at = next_bus;
+  next_bus += ((len + 0xffff) & ~0xffffu) + 0x10000;
+  regions[at] = {static_cast<uint8_t *>(p), len};
+  return at;
+}
+
+void *bus_memory(uint32_t pa, uint32_t len) {
+  auto it = regions.upper_bound(pa);
+  if (it == regions.begin()) return nullptr;
+  --it;
+  if (pa + len > it->first + it->second.len) return nullptr;
+  return it->second.p + (pa - it->first);
+}
+
+}  // namespace
+
+struct bus_dma_tag {
+  int dummy;
+};
+struct bus_dmamap {
+  uint32_t at;
+};
+
+extern "C" {
+int __wrap_bus_dma_tag_create(bus_dma_tag_t, bus_size_t, bus_size_t, bus_addr_t, bus_addr_t, bus_dma_filter_t *,
+                              void *, bus_size_t, int, bus_size_t, int, bus_dma_lock_t *, void *,
+                              bus_dma_tag_t *tag) {
+  *tag = new bus_dma_tag{};
+  return 0;
+}
+int __wrap_bus_dma_tag_destroy(bus_dma_tag_t tag) {
+  delete tag;
+  return 0;
+}
+int __wrap_bus_dmamem_alloc(bus_dma_tag_t, void **vaddr, int, bus_dmamap_t *map) {
+  *vaddr = aligned_alloc(4096, 8192);
+  memset(*vaddr, 0, 8192);
+  *map = new bus_dmamap{};
+  return 0;
+}
+void __wrap_bus_dmamem_free(bus_dma_tag_t, void *vaddr, bus_dmamap_t map) {
+  std::free(vaddr);
+  delete map;
+}
+int __wrap_bus_dmamap_create(bus_dma_tag_t, int, bus_dmamap_t *map) {
+  *map = new bus_dmamap{};
+  return 0;
+}
+int __wrap_bus_dmamap_destroy(bus_dma_tag_t, bus_dmamap_t map) {
+  delete map;
+  return 0;
+}
+int __wrap_bus_dmamap_load(bus_dma_tag_t, bus_dmamap_t map, void *buf, bus_size_t len, bus_dmamap_callback_t *cb,
+                           void *arg, int) {
+  map->at = map_region(buf, len);
+  bus_dma_segment_t seg = {map->at, len};
+  cb(arg, &seg, 1, 0);
+  return 0;
+}
+void __wrap__bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t map) { regions.erase(map->at); }
+void __wrap__bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, int) {}
+}
+
+namespace {
+
+TEST(ata_afd, SizesAreDescribedInMegabytesAboveFiveMegabytes) {
+  struct {
+    uint64_t bytes;
+    const char *want;
+  } cases[] = {{196608ull * 512, "96MB"}, {5242880, "5120KB"}, {5242881, "5MB"}, {0, "(no media)"}, {1023, "0KB"}};
+  for (auto &c : cases) {
+    char buf[32];
+    afd_size_text(c.bytes, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.want) << c.bytes;
+  }
+}
+
+TEST_F(ata, CommandsTakeTheir48BitFormsWhereTheyMust) {
+  char path[] = "/tmp/ata_test48.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0x20000000ll * 512), 0);  // sparse
+  board_ata_drive big = disk("HALVERN HD9000", 0x20000000);
+  big.lba48 = true;
+  big.file = path;
+  board_ata_plug(0, 0, big);
+  board_ata_plug(0, 1, disk());
+  device_t ch = channel(0);
+  device_t ad0 = child(ch, "ad", 0), ad1 = child(ch, "ad", 1);
+  ASSERT_NE(ad0, nullptr);
+  ASSERT_NE(ad1, nullptr);
+  struct {
+    device_t dev;
+    uint8_t cmd;
+    uint64_t lba;
+    uint16_t count;
+    uint32_t transfer;
+    int chflags;
+    uint8_t want;
+    bool active, dma;
+  } cases[] = {
+      {ad0, ATA_READ, 0x0ffffffe, 8, 4096, 0, ATA_READ, false, false},
+      {ad0, ATA_READ, 0x0fffffff, 8, 4096, 0, ATA_READ48, true, false},
+      {ad0, ATA_READ_DMA, 0x0fffffff, 8, 4096, 0, ATA_READ_DMA48, true, true},
+      {ad0, ATA_WRITE_MUL, 0, 257, 8192, 0, ATA_WRITE_MUL48, true, false},
+      {ad0, ATA_READ_DMA, 0x10000000, 8, 4096, ATA_NO_48BIT_DMA, ATA_READ_MUL48, true, false},
+      {ad0, ATA_READ_DMA, 0x10000000, 1, 512, ATA_NO_48BIT_DMA, ATA_READ48, true, false},
+      {ad0, ATA_WRITE_DMA_QUEUED, 0x10000000, 16, 8192, ATA_NO_48BIT_DMA, ATA_WRITE48, true, false},
+      {ad0, ATA_WRITE_DMA_QUEUED, 0x10000000, 16, 8192, 0, ATA_WRITE_DMA_QUEUED48, true, true},
+      {ad0, ATA_FLUSHCACHE, 0x10000000, 0, 0, 0, ATA_FLUSHCACHE48, true, false},
+      {ad0, ATA_SETFEATURES, 0x10000000, 0, 0, 0, ATA_SETFEATURES, false, false},
+      // A device without 48-bit addressing keeps the 28-bit form.
+      {ad1, ATA_READ, 0x0fffffff, 8, 4096, 0, ATA_READ, false, false},
+  };
+  for (auto &c : cases) {
+    struct ata_request r = {};
+    r.dev = c.dev;
+    r.parent = ch;
+    r.u.ata.command = c.cmd;
+    r.u.ata.lba = c.lba;
+    r.u.ata.count = c.count;
+    r.transfersize = c.transfer;
+    r.flags = (c.cmd == ATA_READ_DMA || c.cmd == ATA_WRITE_DMA_QUEUED) ? ATA_R_DMA : 0;
+    int saved = record(ch)->flags;
+    record(ch)->flags |= c.chflags;
+    ata_modify_if_48bit(&r);
+    record(ch)->flags = saved;
+    auto *atadev = static_cast<struct ata_device *>(device_get_softc(c.dev));
+    EXPECT_EQ(r.u.ata.command, c.want) << std::hex << int(c.cmd) << " " << c.lba;
+    EXPECT_EQ((atadev->flags & ATA_D_48BIT_ACTIVE) != 0, c.active) << std::hex << int(c.cmd);
+    EXPECT_EQ((r.flags & ATA_R_DMA) != 0, c.dma) << std::hex << int(c.cmd);
+    atadev->flags &= ~ATA_D_48BIT_ACTIVE;
+  }
+  // On the wire: a 48-bit read past the 28-bit range reaches the drive.
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> rd(1024);
+  ASSERT_EQ(disk_io(cp, BIO_READ, 0x10000000ll * 512, rd), 0);
+  EXPECT_FALSE(commands("c0d0 0x29 lba=268435456 count=2").empty());
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  close(fd);
+  unlink(path);
+}
+
+TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
+  board_ata_plug(0, 0, atapi_drive());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: 96MB <HALVERN ZIP100 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  device_t afd0 = child(ch, "afd", 0);
+  ASSERT_NE(afd0, nullptr);
+  // A drive not ready answers EBUSY after one sense request.
+  board_ata_log().clear();
+  board_ata_drive_at(0, 0)->sense_keys = {2};
+  uint8_t tur[16] = {};
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, ATA_R_QUIET, 5), EBUSY);
+  EXPECT_EQ(commands("c0d0 packet"), (std::vector<std::string>{"c0d0 packet 0x00", "c0d0 packet 0x03"}));
+  // Other keys fail with their names.
+  board_ata_drive_at(0, 0)->sense_keys = {3};
+  take_kout();
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, 0, 5), EIO);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: FAILURE - TEST_UNIT_READY MEDIUM ERROR asc=0x3a ascq=0x00 \n"), std::string::npos) << out;
+  // Opening locks the medium, closing unlocks it; data moves as READ(10).
+  board_ata_log().clear();
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->provider->mediasize, 196608ll * 512);
+  std::vector<uint8_t> data(4096);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i ^ 0x5a);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 8 * 512, data), 0);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 8 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 8 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  std::vector<std::string> packets = commands("c0d0 packet");
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x1e"), packets.end());
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x2a"), packets.end());
+  EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x28"), packets.end());
+}
+
+TEST_F(ata, AClikDriveIsNeverLocked) {
+  board_ata_drive d = atapi_drive();
+  d.model = "IOMEGA Clik! 40";
+  board_ata_plug(0, 0, d);
+  take_kout();
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: 38MB <IOMEGA Clik! 40 1.00>"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  EXPECT_TRUE(commands("c0d0 packet 0x1e").empty());
+  EXPECT_TRUE(commands("c0d0 packet 0x25").empty());
+}
+
+TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
+  board_ata_plug(0, 0, atapi_drive());
+  device_t ch = channel(0);
+  device_t afd0 = child(ch, "afd", 0);
+  ASSERT_NE(afd0, nullptr);
+  board_ata_drive_at(0, 0)->announce_extra = 8;
+  std::vector<uint8_t> buf(8 + 16, 0xcc);
+  uint8_t capacity[16] = {ATAPI_READ_CAPACITY};
+  take_kout();
+  EXPECT_EQ(ata_atapicmd(afd0, capacity, reinterpret_cast<char *>(buf.data()), 8, ATA_R_READ, 5), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - READ_CAPACITY read data overrun 16>8\n"), std::string::npos) << out;
+  // Nothing past the eight bytes asked for was touched.
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 8, buf.end()), std::vector<uint8_t>(16, 0xcc));
+  EXPECT_EQ(buf[1], 0x03);  // 196608 = 0x00030000
+  EXPECT_EQ(buf[2], 0x00);
+  // POLL DSC runs no command: DSC up is done, down is EBUSY.
+  board_ata_log().clear();
+  uint8_t dsc[16] = {ATAPI_POLL_DSC};
+  EXPECT_EQ(ata_atapicmd(afd0, dsc, nullptr, 0, 0, 5), 0);
+  EXPECT_TRUE(board_ata_log().empty());
+}
+
+TEST_F(ata, ADiskGoneInAResetFailsItsRequestAndLeavesTheBootList) {
+  board_ata_plug(0, 0, disk());
+  channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  board_ata_drive_at(0, 0)->hang_commands = 1;
+  // The drive goes away while its read hangs.
+  kernel_threads_on_idle([] {
+    if (board_ata_drive_at(0, 0) != nullptr && board_ata_drive_at(0, 0)->hang_commands == 0 &&
+        !board_ata_log().empty() && board_ata_log().back().find("0x20") != std::string::npos)
+      board_ata_unplug(0, 0);
+    if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+  });
+  take_kout();
+  std::vector<uint8_t> rd(512);
+  EXPECT_EQ(disk_io(cp, BIO_READ, 0, rd), ENXIO);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: FAILURE - device detached\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad0 removed from the boot list\n"), std::string::npos) << out;
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
+  struct re_data board = boot_board;
+  board.flags[RE_F_ATA_BOARD >> 8] |= RE_F_ATA_BOARD & 0xff;
+  this_re = &board;
+  board_ata_plug(1, 0, disk());
+  board_ata_plug(1, 1, disk());
+  device_t ch = channel(1);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER | ATA_ATA_SLAVE);
+  int32_t unit = device_get_unit(ch);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_DETACH, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  EXPECT_NE(record(ch)->r_irq, nullptr);
+  EXPECT_EQ(child(ch, "ad", 2), nullptr);
+  ASSERT_EQ(ata_ioctl(nullptr, ATA_IOC_ATTACH, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  kernel_threads_run();
+  // The second attach shares: no slave position, the same interrupt.
+  EXPECT_TRUE(record(ch)->flags & ATA_NO_SLAVE);
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER);
+  // The logic's registers are reached only with the channel's lock held.
+  struct ata_cpld_access a = {device_get_unit(ch), 0x10, 0};
+  fimbrel_cpld_read32 = [](struct cpld_req *r) {
+    r->data = mtx_owned(&static_cast<struct ata_channel *>(device_get_softc(devclass_get_device(ata_devclass, 1)))
+                             ->state_mtx)
+                  ? 0x1234
+                  : 0;
+    return 0;
+  };
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), 0);
+  EXPECT_EQ(a.value, 0x1234u);
+  fimbrel_cpld_read32 = nullptr;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
+  this_re = &boot_board;
+}
+
+class ata_dma : public ata {
+ protected:
+  void SetUp() override {
+    ata::SetUp();
+    with_dma = true;
+    board_ata_bus_master(true);
+  }
+};
+
+TEST_F(ata_dma, TheEngineLoadsWhatItCanMoveAndRefusesTheRest) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  ASSERT_NE(record(ch)->dma, nullptr);
+  std::vector<uint8_t> big(65538 + 2);
+  struct {
+    uint8_t *data;
+    int32_t count;
+    int error;
+    const char *message;
+  } cases[] = {
+      {big.data(), 65536, 0, nullptr},
+      {big.data(), 65538, EIO, "ata0: FAILURE - oversized DMA transfer attempt 65538 > 65536\n"},
+      {big.data() + 1, 512, EIO, "ata0: FAILURE - non aligned DMA transfer attempted\n"},
+      {big.data(), 511, EIO, "ata0: FAILURE - non aligned DMA transfer attempted\n"},
+      {big.data(), 0, EIO, "ata0: FAILURE - zero length DMA transfer attempted\n"},
+  };
+  for (auto &c : cases) {
+    take_kout();
+    int entries = -1;
+    EXPECT_EQ(ata_dmaload(ch, reinterpret_cast<char *>(c.data), c.count, 1, record(ch)->dma->sg, &entries), c.error)
+        << c.count;
+    std::string out = take_kout();
+    if (c.message != nullptr) EXPECT_EQ(out, c.message);
+    if (c.error == 0) {
+      EXPECT_EQ(entries, 1);
+      // The table's one entry ends it.
+      auto *prd = static_cast<uint32_t *>(record(ch)->dma->sg);
+      EXPECT_EQ(prd[1], 0x80000000u | 65536u);
+      EXPECT_EQ(ata_dmaload(ch, reinterpret_cast<char *>(c.data), 512, 1, record(ch)->dma->sg, nullptr), EIO);
+      EXPECT_EQ(take_kout(), "ata0: FAILURE - already active DMA on this device\n");
+      EXPECT_EQ(ata_dmaunload(ch), 0);
+    }
+  }
+}
+
+TEST_F(ata_dma, DisksMoveDataByDmaAndFallBackToPioAfterCrcErrors) {
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: 2MB <HALVERN HD1000 1.00> at ata0-master UDMA100\n"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(8 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 16 * 512, data), 0);
+  EXPECT_FALSE(commands("c0d0 0xca lba=16 count=8").empty());
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 16 * 512, data.data(), data.size()), 0);
+  // Four interface-CRC errors in a row: three retries, then PIO.
+  board_ata_drive_at(0, 0)->fail_commands = 4;
+  board_ata_drive_at(0, 0)->fail_error = 0x80;
+  board_ata_drive_at(0, 0)->fail_only = 0xc8;
+  board_ata_log().clear();
+  take_kout();
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 16 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  out = take_kout();
+  size_t retries = 0;
+  for (size_t at = 0; (at = out.find("ad0: WARNING - READ_DMA UDMA ICRC error (retrying request) LBA=16\n", at)) !=
+                      std::string::npos;
+       at++)
+    retries++;
+  EXPECT_EQ(retries, 3u) << out;
+  EXPECT_NE(out.find("ad0: WARNING - READ_DMA UDMA ICRC error(falling back to PIO mode) LBA=16\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(commands("c0d0 0xc8 lba=16 count=8").size(), 4u);
+  EXPECT_EQ(commands("c0d0 0xc4 lba=16 count=8").size(), 1u);
+  device_t ad0 = child(ch, "ad", 0);
+  EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(ad0))->mode, ATA_PIO);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+
+  // The mode ioctls: the best DMA mode is what the device does at most.
+  int32_t mode = ATA_DMA_MAX;
+  ASSERT_EQ(ata_device_ioctl(ad0, ATA_IOC_SET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  mode = 0;
+  ASSERT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_MODE, reinterpret_cast<char *>(&mode)), 0);
+  EXPECT_EQ(mode, ATA_UDMA5);
+}
+
+class ata_chip : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    pci_setmode = true;
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+    ctlr->chip = &ich5;
+    ctlr->setmode = ata_intel_new_setmode;
+    memset(config, 0, sizeof config);
+    config_log.clear();
+  }
+  int mode_of(device_t ch, const char *name, int unit) {
+    return static_cast<struct ata_device *>(device_get_softc(child(ch, name, unit)))->mode;
+  }
+};
+
+TEST_F(ata_chip, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
+  struct {
+    bool primary_dma;
+    int master_mode;
+  } cases[] = {{false, ATA_PIO4}, {true, ATA_UDMA5}};
+  for (auto &c : cases) {
+    struct re_data board = boot_board;
+    if (c.primary_dma) board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;
+    this_re = &board;
+    board_ata_reset_all();
+    board_ata_bus_master(true);
+    memset(config, 0, sizeof config);
+    config[0x54] = 0x30;  // 80-wire cables on both primary positions
+    board_ata_plug(0, 0, disk());
+    board_ata_plug(0, 1, disk());
+    device_t ch = channel(0);
+    EXPECT_EQ(mode_of(ch, "ad", 0), c.master_mode);
+    EXPECT_EQ(mode_of(ch, "ad", 1), ATA_UDMA5);
+    // The slave's registers: UDMA on, UDMA5 as an odd mode, the 33 and
+    // 100 bits, and its timing nibble in 0x44.
+    EXPECT_EQ(config[0x48] & 0x02, 0x02);
+    EXPECT_EQ((config[0x4a] >> 4) & 0x3, 0x1);
+    uint16_t reg54 = static_cast<uint16_t>(config[0x54] | config[0x55] << 8);
+    EXPECT_EQ(reg54 & 0x2402, 0x2402);
+    EXPECT_EQ(config[0x44] & 0x0f, 0x0b);
+    uint32_t reg40 = rec_read(nullptr, nullptr, 0x40, 4);
+    EXPECT_EQ(reg40 & 0x00ff00ff, 0x00770077u);
+    EXPECT_EQ(reg40 & 0x3300, 0x2300u);  // PIO4 and UDMA5 share the timing byte
+    EXPECT_EQ((config[0x48] & 0x01) != 0, c.master_mode == ATA_UDMA5);
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+  this_re = &boot_board;
+}
+
+TEST_F(ata_chip, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
+  struct {
+    uint32_t devid;
+    const char *desc;  // null: refused
+  } cases[] = {
+      {0x71118086, "Intel PIIX4 UDMA33 controller"}, {0x24db8086, "Intel ICH5 UDMA100 controller"},
+      {0x24d18086, "Intel ICH5 SATA150 controller"}, {0x26528086, "Intel ICH6 SATA150 controller"},
+      {0x27c08086, "Intel ICH7 SATA300 controller"}, {0x12308086, "Intel PIIX WDMA2 controller"},
+      {0x24dc8086, nullptr},                         {0x71118087, nullptr},
+  };
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  for (auto &c : cases) {
+    rec_devid = c.devid;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_intel_ident(bus_), c.desc != nullptr ? 0 : ENXIO) << std::hex << c.devid;
+    if (c.desc != nullptr) {
+      EXPECT_STREQ(device_get_desc(bus_), c.desc);
+      ASSERT_NE(ctlr->chip, nullptr);
+      EXPECT_EQ(ctlr->chip->chipid, c.devid);
+    }
+  }
+  rec_devid = 0x24db8086;
+}
+
+TEST_F(ata_chip, ViaFamilyAndServerworksChipsGetTheirTimingBytes) {
+  const struct ata_chip_id via8233a = {0x31471106, 0, 3, 0, ATA_UDMA6, "8233A"};
+  const struct ata_chip_id amd766 = {0x74111022, 0, 4, 3, ATA_UDMA5, "766"};
+  const struct ata_chip_id nforce2 = {0x006510de, 0, 4, 4, ATA_UDMA6, "nForce2"};
+  const struct ata_chip_id via686a = {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"};
+  const struct ata_chip_id csb5 = {0x02121166, 0x92, 2, 0, ATA_UDMA5, "CSB5"};
+  board_ata_drive d = disk();
+  d.udma = 6;
+  board_ata_plug(0, 0, d);
+  board_ata_plug(0, 1, d);
+  device_t ch = channel(0);
+  device_t master = child(ch, "ad", 0), slave = child(ch, "ad", 1);
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  struct expect {
+    int reg, width;
+    uint32_t value;
+  };
+  struct {
+    const char *name;
+    const struct ata_chip_id *chip;
+    void (*setmode)(device_t, int);
+    device_t *dev;
+    int mode;
+    uint8_t reg42;  // the VIA family's cable bits
+    int want;
+    std::vector<expect> regs;
+  } cases[] = {
+      {"UDMA133 class: no timing byte, UDMA5 byte", &via8233a, ata_via_family_setmode, &master, ATA_UDMA5, 0,
+       ATA_UDMA5, {{0x53, 1, 0xf1}, {0x4b, 1, 0x00}}},
+      {"AMD with the cable bit", &amd766, ata_via_family_setmode, &slave, ATA_DMA_MAX, 0x02, ATA_UDMA5,
+       {{0x52, 1, 0xc6}, {0x4a, 1, 0x20}}},
+      {"AMD without it: UDMA33", &amd766, ata_via_family_setmode, &master, ATA_DMA_MAX, 0x00, ATA_UDMA2,
+       {{0x53, 1, 0xc0}, {0x4b, 1, 0x20}}},
+      {"nVidia registers at 0x63", &nforce2, ata_via_family_setmode, &master, ATA_UDMA6, 0, ATA_UDMA6,
+       {{0x63, 1, 0xc7}, {0x5b, 1, 0x20}}},
+      {"PIO writes 0x8B", &via686a, ata_via_family_setmode, &slave, ATA_PIO2, 0, ATA_PIO2,
+       {{0x52, 1, 0x8b}, {0x4a, 1, 0x42}}},
+      {"ServerWorks UDMA", &csb5, ata_serverworks_setmode, &master, ATA_UDMA5, 0, ATA_UDMA5,
+       {{0x56, 2, 0x0005}, {0x54, 1, 0x01}, {0x44, 4, 0x2000}, {0x40, 4, 0x2000}}},
+      {"ServerWorks WDMA", &csb5, ata_serverworks_setmode, &slave, ATA_WDMA1, 0, ATA_WDMA1,
+       {{0x54, 1, 0x00}, {0x44, 4, 0x21}, {0x40, 4, 0x22}}},
+      {"ServerWorks PIO", &csb5, ata_serverworks_setmode, &master, ATA_PIO2, 0, ATA_PIO2,
+       {{0x54, 1, 0x00}, {0x44, 4, 0x00}, {0x40, 4, 0x3400}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctlr->chip = c.chip;
+    memset(config, 0, sizeof config);
+    config[0x42] = c.reg42;
+    take_kout();
+    c.setmode(*c.dev, c.mode);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(*c.dev))->mode, c.want);
+    for (auto &r : c.regs) EXPECT_EQ(rec_read(nullptr, nullptr, r.reg, r.width), r.value) << std::hex << r.reg;
+    if (c.want == ATA_UDMA2)
+      EXPECT_NE(take_kout().find("DMA limited to UDMA33, controller found non-ATA66 cable\n"), std::string::npos);
+  }
+}
+
+TEST_F(ata_chip, SataChannelsAreReenabledAndLoseTheSlaveWithoutTheCombinedMap) {
+  const struct ata_chip_id ich5sata = {0x24d18086, 0, 0, 0, ATA_SA150, "ICH5"};
+  const struct ata_chip_id ich6sata = {0x26518086, 0, 1, 0, ATA_SA150, "ICH6"};
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, disk());
+  device_t ch = channel(0);
+  struct {
+    const struct ata_chip_id *chip;
+    uint8_t map;
+    uint16_t ports;  // enables, presence << 4
+    int devices;
+    bool slave;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {&ich5sata, 0x00, 0x0011, ATA_ATA_MASTER, false, {"w2 0x92 0x10", "w2 0x92 0x11"}},
+      {&ich5sata, 0x04, 0x0033, ATA_ATA_MASTER | ATA_ATA_SLAVE, true, {"w2 0x92 0x30", "w2 0x92 0x33"}},
+      {&ich6sata, 0x00, 0x0055, ATA_ATA_MASTER | ATA_ATA_SLAVE, true, {"w2 0x92 0x50", "w2 0x92 0x55"}},
+  };
+  for (auto &c : cases) {
+    ctlr->chip = c.chip;
+    memset(config, 0, sizeof config);
+    config[0x90] = c.map;
+    config[0x92] = static_cast<uint8_t>(c.ports);
+    config_log.clear();
+    record(ch)->flags &= ~ATA_NO_SLAVE;
+    ata_intel_reset(ch);
+    EXPECT_EQ(config_log, c.writes);
+    EXPECT_EQ((record(ch)->flags & ATA_NO_SLAVE) == 0, c.slave);
+    EXPECT_EQ(record(ch)->devices, c.devices);
+  }
+  record(ch)->devices = ATA_ATA_MASTER | ATA_ATA_SLAVE;
+}
+
+// --- An AHCI port played by the test ----------------------------------------------
+
+uint32_t ahci_regs[0x200 / 4];
+std::vector<uint8_t> ahci_medium(2048 * 512);
+std::vector<std::string> ahci_log;
+
+uint32_t &port_reg(uint32_t off) { return ahci_regs[(0x100 + off) / 4]; }
+
+std::vector<uint8_t> ahci_identify() {
+  std::vector<uint16_t> w(256, 0);
+  const char *model = "HALVERN SATA1";
+  for (int i = 0; i < 20; i++) {
+    char a = 2 * i < 13 ? model[2 * i] : ' ', b = 2 * i + 1 < 13 ? model[2 * i + 1] : ' ';
+    w[27 + i] = static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+  }
+  w[23] = 0x3120;  // "1 "
+  w[0] = 0x0040;
+  w[1] = 2048 / (16 * 63) + 1;
+  w[3] = 16;
+  w[6] = 63;
+  w[47] = 0x8010;
+  w[53] = 0x7;
+  w[60] = 2048;
+  w[63] = 0x7;
+  w[64] = 0x3;
+  w[76] = 0x0106;
+  w[80] = 0x7e;
+  w[83] = 0x4000;
+  w[88] = 0x3f;
+  w[93] = 0x6000;
+  std::vector<uint8_t> b(512);
+  memcpy(b.data(), w.data(), 512);
+  return b;
+}
+
+// Runs the issued slot: the command FIS, the data through the descriptors,
+// the task file and the interrupt.
+void ahci_device() {
+  if (!(port_reg(0x38) & 1)) return;
+  auto *header = static_cast<uint8_t *>(bus_memory(port_reg(0x00), 32));
+  if (header == nullptr) return;
+  uint16_t flags, prds;
+  uint32_t ctba;
+  memcpy(&flags, header, 2);
+  memcpy(&prds, header + 2, 2);
+  memcpy(&ctba, header + 8, 4);
+  auto *table = static_cast<uint8_t *>(bus_memory(ctba, 0x80 + 16u * prds));
+  uint8_t cmd = table[2];
+  uint64_t lba = table[4] | table[5] << 8 | table[6] << 16 | static_cast<uint64_t>(table[7] & 0x0f) << 24;
+  uint32_t count = table[12] ? table[12] : 256;
+  char line[64];
+  snprintf(line, sizeof line, "0x%02x flags=0x%02x", cmd, flags & 0xe0);
+  ahci_log.push_back(line);
+  std::vector<uint8_t> data;
+  bool to_host = cmd == 0xec || cmd == 0xc8 || cmd == 0x25, from_host = cmd == 0xca || cmd == 0x35;
+  if (cmd == 0xec) data = ahci_identify();
+  if (cmd == 0xc8 || cmd == 0x25) data.assign(ahci_medium.begin() + lba * 512, ahci_medium.begin() + (lba + count) * 512);
+  uint32_t moved = 0;
+  for (int i = 0; i < prds; i++) {
+    uint32_t addr, dbc;
+    memcpy(&addr, table + 0x80 + 16 * i, 4);
+    memcpy(&dbc, table + 0x80 + 16 * i + 12, 4);
+    uint32_t n = (dbc & 0x3fffff) + 1;
+    auto *p = static_cast<uint8_t *>(bus_memory(addr, n));
+    if (p == nullptr) break;
+    if (to_host) memcpy(p, data.data() + moved, std::min<size_t>(n, data.size() - moved));
+    if (from_host) memcpy(ahci_medium.data() + lba * 512 + moved, p, n);
+    moved += n;
+  }
+  uint32_t bytecount = moved;
+  memcpy(header + 4, &bytecount, 4);
+  port_reg(0x20) = 0x50;  // ready, seek complete
+  port_reg(0x38) = 0;
+  port_reg(0x10) |= 0x1;
+  ahci_regs[0x08 / 4] |= 0x1;
+  irq_pending[0] = true;
+}
+
+class ata_ahci : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    with_dma = false;
+    with_ahci = true;
+    memset(ahci_regs, 0, sizeof ahci_regs);
+    port_reg(0x24) = 0x00000101;  // an ATA device answered the reset
+    port_reg(0x28) = 0x123;
+    ahci_log.clear();
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+    static struct rman_resource *block = [] {
+      struct rman_resource *r = rman_reserve_resource(&io_rman, 0xe000, 0xe1ff, 0x200, 0, nullptr);
+      rman_set_bustag(r, I386_BUS_SPACE_IO + 1);
+      rman_set_bushandle(r, reinterpret_cast<uintptr_t>(ahci_regs));
+      return r;
+    }();
+    ctlr->r_res2 = block;
+    kernel_threads_on_idle([] {
+      ahci_device();
+      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    });
+  }
+  void TearDown() override {
+    ata_dma::TearDown();
+    with_ahci = false;
+  }
+};
+
+TEST_F(ata_ahci, ADiskOnAPortAttachesFromItsSignatureAndMovesData) {
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_EQ(record(ch)->devices, ATA_ATA_MASTER) << out;
+  EXPECT_NE(out.find("ad0: 1MB <HALVERN SATA1 1> at ata0-master"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(4 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 11 + 7);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 32 * 512, data), 0);
+  EXPECT_EQ(memcmp(ahci_medium.data() + 32 * 512, data.data(), data.size()), 0);
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 32 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  // Writes carry the write flag in the slot header; reads do not.
+  EXPECT_NE(std::find(ahci_log.begin(), ahci_log.end(), "0xca flags=0x40"), ahci_log.end());
+  EXPECT_NE(std::find(ahci_log.begin(), ahci_log.end(), "0xc8 flags=0x00"), ahci_log.end());
+  // A port whose signature names no device gets no children.
+  ASSERT_EQ(device_delete_child(bus_, ch), 0);
+  channels_.clear();
+  port_reg(0x24) = 0xffffffff;
+  ch = channel(0);
+  EXPECT_EQ(record(ch)->devices, 0);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+}
+
+class ata_pci : public ata_dma {
+ protected:
+  void SetUp() override {
+    ata_dma::SetUp();
+    memset(config, 0, sizeof config);
+    rec_devid = 0x71118086;
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_subclass = 0x01;
+  }
+  void TearDown() override {
+    if (pci_ != nullptr) (void)device_delete_child(recorder, pci_);
+    ata_dma::TearDown();
+  }
+  device_t controller() {
+    pci_ = device_add_child(recorder, "atapci", -1);
+    (void)device_probe_and_attach(pci_);
+    kernel_threads_run();
+    return pci_;
+  }
+  device_t pci_ = nullptr;
+};
+
+TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(0, 1, disk("HALVERN HD2000"));
+  board_ata_plug(1, 0, disk("HALVERN HD3000"));
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "Intel PIIX4 UDMA33 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  EXPECT_EQ(ctlr->channels, 2);
+  ASSERT_NE(ctlr->r_res1, nullptr);
+  EXPECT_EQ(config[PCIR_COMMAND] & PCIM_CMD_BUSMASTEREN, PCIM_CMD_BUSMASTEREN);
+  // Units 0 and 1 by the legacy interface; the primary master in PIO.
+  EXPECT_NE(out.find("ad0: 2MB <HALVERN HD1000 1.00> at ata0-master PIO4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad1: 2MB <HALVERN HD2000 1.00> at ata0-slave UDMA33\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad2: 2MB <HALVERN HD3000 1.00> at ata1-master UDMA33\n"), std::string::npos) << out;
+  // The slave's data goes by DMA through the controller's bus master.
+  struct g_consumer *cp = open_disk("ad1");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(16 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 5 + 3);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 40 * 512, data), 0);
+  EXPECT_FALSE(commands("c0d1 0xca lba=40 count=16").empty());
+  std::vector<uint8_t> rd(data.size());
+  ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
+  EXPECT_EQ(rd, data);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+TEST_F(ata_pci, ANativeControllerWithoutASecondBarHasOneChannelFromUnitTwo) {
+  rec_devid = 0x12341234;  // a vendor without chip code: the generic controller
+  rec_progif = config[PCIR_PROGIF] = 0x85;
+  uint32_t bar0 = 0x1f0 | 1, bar1 = 0x3f4 | 1;
+  rec_write(nullptr, nullptr, PCIR_BAR(0), bar0, 4);
+  rec_write(nullptr, nullptr, PCIR_BAR(1), bar1, 4);
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "GENERIC ATA controller");
+  EXPECT_EQ(static_cast<struct ata_pci_controller *>(device_get_softc(pci))->channels, 1);
+  EXPECT_NE(devclass_get_device(ata_devclass, 2), nullptr);
+  EXPECT_NE(out.find("ad4: 2MB <HALVERN HD1000 1.00> at ata2-master"), std::string::npos) << out;
+}
+
+TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  device_t ch0 = channel(0), ch1 = channel(1);
+  record(ch1)->unit = 1;
+  ctlr->locking = ata_serialize;
+  pci_locking = true;
+  EXPECT_EQ(ATA_LOCKING(ch0, ATA_LF_LOCK), 0);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 0);  // waits
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_WHICH), 0);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), 0);  // not the owner: no change
+  EXPECT_EQ(ATA_LOCKING(ch0, ATA_LF_UNLOCK), -1);  // restarts channel 1
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_WHICH), -1);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 1);
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), -1);
+  pci_locking = false;
+  ctlr->locking = nullptr;
+  struct serial_record {
+    struct mtx m;
+  };
+  auto *serial = static_cast<serial_record *>(device_get_ivars(bus_));
+  mtx_destroy(&serial->m);
+  kern_free(serial, M_ATA);
+  device_set_ivars(bus_, nullptr);
+}
+
+TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {
+  struct re_data board = boot_board;
+  board.flags[RE_F_ATA_MODE >> 8] |= RE_F_ATA_MODE & 0xff;
+  this_re = &board;
+  board_ata_plug(0, 0, disk());
+  take_kout();
+  device_t ch = channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: DMA limited to UDMA33, controller found non-ATA66 cable\n"), std::string::npos) << out;
+  EXPECT_EQ(mode_of(ch, "ad", 0), ATA_UDMA2);
+  uint16_t reg54 = static_cast<uint16_t>(config[0x54] | config[0x55] << 8);
+  EXPECT_EQ(reg54 & 0x1001, 0x0001);  // UDMA33 bit, no UDMA100 bit
+  EXPECT_EQ(config[0x4a] & 0x3, 0x2);  // UDMA2 is even
+  this_re = &boot_board;
+}
+
+// SATA status, error, control and active registers in host memory.
+uint32_t sata_regs[4];
+struct rman mem_rman;
+
+void map_sata_registers(struct ata_channel *ch) {
+  static bool made;
+  if (!made) {
+    made = true;
+    mem_rman = {};
+    mem_rman.rm_type = RMAN_ARRAY;
+    mem_rman.rm_descr = "test memory";
+    ASSERT_EQ(rman_init(&mem_rman), 0);
+    ASSERT_EQ(rman_manage_region(&mem_rman, 0, 0xffff), 0);
+  }
+  static struct rman_resource *r = rman_reserve_resource(&mem_rman, 0, 15, 16, 0, nullptr);
+  ASSERT_NE(r, nullptr);
+  rman_set_bustag(r, I386_BUS_SPACE_IO + 1);
+  rman_set_bushandle(r, reinterpret_cast<uintptr_t>(sata_regs));
+  for (int i = 0; i < 4; i++) ch->r_io[ATA_SSTATUS + i] = {r, 4 * i};
+}
+
+TEST_F(ata, SataModesFollowTheDeviceAndTheLink) {
+  struct {
+    uint16_t sata;
+    uint32_t sstatus;
+    int want;
+  } cases[] = {
+      {0, 0x123, ATA_UDMA5},            // a parallel disk behind a bridge
+      {0xffff, 0x123, ATA_UDMA5},
+      {0x0106, 0x123, ATA_SA300},
+      {0x0106, 0x113, ATA_SA150},
+  };
+  for (auto &c : cases) {
+    board_ata_reset_all();
+    board_ata_drive d = disk();
+    d.udma = 6;
+    d.sata = c.sata;
+    board_ata_plug(0, 0, d);
+    device_t ch = channel(0);
+    map_sata_registers(record(ch));
+    sata_regs[0] = c.sstatus;
+    device_t ad0 = child(ch, "ad", 0);
+    ASSERT_NE(ad0, nullptr);
+    ata_sata_setmode(ad0, ATA_DMA_MAX);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(ad0))->mode, c.want) << std::hex << c.sata;
+    EXPECT_STREQ(ata_mode2str(c.want), c.want == ATA_SA300 ? "SATA300" : c.want == ATA_SA150 ? "SATA150" : "UDMA100");
+    ASSERT_EQ(device_delete_child(bus_, ch), 0);
+    channels_.clear();
+  }
+}
+
+TEST_F(ata, APhyEventQueuesOneTaskThatAttachesOrDetaches) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  map_sata_registers(record(ch));
+  // A reset in force: COMRESET, then idle, then the link comes up.
+  sata_regs[0] = 0x123;
+  sata_regs[2] = 0x301;
+  EXPECT_EQ(ata_sata_phy_reset(ch), 1);
+  EXPECT_EQ(sata_regs[2], 0x300u);
+  sata_regs[0] = 0;
+  EXPECT_EQ(ata_sata_phy_reset(ch), 0);
+
+  bootverbose = 1;
+  ata_delete_children(ch);
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+  sata_regs[0] = 0x113;
+  sata_regs[1] = 0x10000;
+  take_kout();
+  ata_sata_phy_check_events(ch);
+  sata_regs[1] = 0;  // written back, the bit clears
+  ata_sata_phy_check_events(ch);
+  taskqueue_run(taskqueue_thread);
+  kernel_threads_run();
+  std::string out = take_kout();
+  size_t requests = 0;
+  for (size_t at = 0; (at = out.find("ata0: CONNECT requested\n", at)) != std::string::npos; at++) requests++;
+  EXPECT_EQ(requests, 1u) << out;
+  EXPECT_NE(out.find("ata0: CONNECTED\n"), std::string::npos) << out;
+  EXPECT_NE(child(ch, "ad", 0), nullptr);
+  sata_regs[0] = 0;
+  sata_regs[1] = 0x10000;
+  ata_sata_phy_check_events(ch);
+  taskqueue_run(taskqueue_thread);
+  out = take_kout();
+  EXPECT_NE(out.find("ata0: DISCONNECT requested\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ata0: DISCONNECTED\n"), std::string::npos) << out;
+  EXPECT_EQ(child(ch, "ad", 0), nullptr);
+  bootverbose = 0;
+}
+
+TEST_F(ata_dma, AFortyWireCableLimitsTheModeToUdma33) {
+  board_ata_drive d = disk();
+  d.cable80 = false;
+  board_ata_plug(0, 0, d);
+  take_kout();
+  channel(0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: DMA limited to UDMA33, device found non-ATA66 cable\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("at ata0-master UDMA33\n"), std::string::npos) << out;
+}
+
+}  // namespace
