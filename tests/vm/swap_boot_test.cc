@@ -41,7 +41,7 @@
 namespace {
 
 constexpr int kDone = 43;
-constexpr uint64_t kBoardMemory = 16u << 20;
+constexpr uint64_t kBoardMemory = 20u << 20;
 
 enum class scenario { paging, gone_disk };
 scenario run;  // set by the test before the board starts
