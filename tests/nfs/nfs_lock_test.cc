@@ -1,0 +1,319 @@
+// The lock device between requesters on kernel threads and a daemon played
+// by the test: range checks, the request record as the daemon reads it, the
+// checks on answers, get-lock results, the device's own refusals and the
+// 20-second resend on the idle thread's clock.
+#include <cstring>
+#include <vector>
+
+#include "kernel_threads.h"
+#include "nfsclient/nfs_lock.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
+#include "support/kuio.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
+
+namespace {
+
+class nfs_lock : public KernelThreads {
+ protected:
+  mount mnt_{};
+  nfsmount nm_{};
+  vnode vn_{};
+  nfsnode np_{};
+  struct sockaddr addr_ = {};
+
+  void SetUp() override {
+    KernelThreads::SetUp();
+    static bool loaded = [] { return nfslock_modevent(nullptr, MOD_LOAD, nullptr) == 0; }();
+    ASSERT_TRUE(loaded);
+    addr_.sa_len = 16;
+    addr_.sa_family = 2;
+    for (int i = 0; i < 14; i++) addr_.sa_data[i] = static_cast<char>(0x30 + i);
+    mnt_.mnt_data = &nm_;
+    nm_.nm_flag = NFSMNT_NFSV3;
+    nm_.nm_nam = &addr_;
+    vn_.v_mount = &mnt_;
+    vn_.v_data = &np_;
+    vn_.v_type = VREG;
+    np_.n_vnode = &vn_;
+    np_.n_fhp = np_.n_fh;
+    np_.n_fhsize = 28;
+    for (int i = 0; i < 28; i++) np_.n_fh[i] = static_cast<uint8_t>(0xc0 + i);
+    ASSERT_EQ(nfslock_open(nullptr, 0, 0, &thread0), 0);
+  }
+  void TearDown() override {
+    nfslock_close(nullptr, 0, 0, &thread0);
+    KernelThreads::TearDown();
+  }
+
+  int lock(int op, struct flock *fl, int flags = 0) {
+    struct vop_advlock_args a = {};
+    a.a_vp = &vn_;
+    a.a_op = op;
+    a.a_fl = fl;
+    a.a_flags = flags;
+    return nfs_dolock(&a);
+  }
+  // The daemon's read; the queue must hold a request.
+  nfslock_req read_request() {
+    nfslock_req r;
+    memset(&r, 0xee, sizeof r);
+    kuio u(&r, sizeof r, DIR_READ);
+    EXPECT_EQ(nfslock_read(nullptr, &u.u, 0), 0);
+    return r;
+  }
+  int answer(nfslock_ans a, int len = sizeof(nfslock_ans)) {
+    kuio u(&a, len, DIR_WRITE);
+    return nfslock_write(nullptr, &u.u, 0);
+  }
+  static nfslock_ans answer_for(const nfslock_req &r, int result) {
+    return {NFSLOCK_ANS_VERSION, r.nl_pid, r.nl_start_sec, r.nl_start_usec, r.nl_seq, result, 0, 0};
+  }
+  // Whether a 404-byte read would find a request now, without blocking.
+  bool queued() {
+    bool found = false;
+    kthread *k = spawn(80, [&] {
+      nfslock_req r;
+      kuio u(&r, sizeof r, DIR_READ);
+      found = nfslock_read(nullptr, &u.u, 0) == 0;
+    });
+    run_all();
+    if (!k->done) {
+      // Still waiting: nothing was queued. Give it one request to end on.
+      nfslock_req dummy = {};
+      EXPECT_EQ(nfslock_send(&dummy), 0);
+      run_all();
+      found = false;
+    }
+    return found;
+  }
+};
+
+TEST_F(nfs_lock, RangeChecksTable) {
+  struct {
+    const char *name;
+    int16_t whence;
+    int64_t start, len;
+    int err;
+  } const cases[] = {
+      {"end-relative is the daemon's to check", SEEK_END, -5, -100, 0},
+      {"start 0, length -1", SEEK_SET, 0, -1, EINVAL},
+      {"start 10, length -5 names the bytes before", SEEK_SET, 10, -5, 0},
+      {"start 10, length -11 reaches below 0", SEEK_CUR, 10, -11, EINVAL},
+      {"bad whence", 3, 0, 0, EINVAL},
+      {"negative start", SEEK_SET, -1, 0, EINVAL},
+      {"to the largest offset", SEEK_SET, 0, INT64_MAX, 0},
+      {"ending at the largest offset", SEEK_SET, 1, INT64_MAX, 0},
+      {"past the largest offset", SEEK_SET, 2, INT64_MAX, EOVERFLOW},
+      {"to end of file", SEEK_SET, 100, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct flock fl = {c.start, c.len, 4321, F_UNLCK, c.whence};
+    EXPECT_EQ(lock(F_UNLCK, &fl), c.err) << "an unlock returns once queued";
+    EXPECT_EQ(queued(), c.err == 0);
+  }
+}
+
+TEST_F(nfs_lock, RequestRecordAsTheDaemonReadsIt) {
+  struct flock fl = {10, -5, 4321, F_UNLCK, SEEK_SET};
+  ASSERT_EQ(lock(F_SETLK, &fl, F_WAIT | 0x40), 0);
+  nfslock_req r = read_request();
+  auto *raw = reinterpret_cast<const uint8_t *>(&r);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(raw[i], 0) << "queue-link byte " << i;
+  EXPECT_EQ(r.nl_version, 3);
+  EXPECT_EQ(r.nl_pid, proc0.p_pid);
+  auto *info = static_cast<nlminfo *>(proc0.p_nlminfo);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(r.nl_seq, info->msg_seq);
+  EXPECT_EQ(r.nl_start_sec, info->start_sec);
+  EXPECT_EQ(r.nl_fl.l_start, 10);
+  EXPECT_EQ(r.nl_fl.l_len, -5);
+  EXPECT_EQ(r.nl_fl.l_pid, 4321);
+  EXPECT_EQ(r.nl_fl.l_type, F_UNLCK);
+  EXPECT_EQ(r.nl_wait, F_WAIT);
+  EXPECT_EQ(r.nl_getlk, 0);
+  EXPECT_EQ(memcmp(r.nl_addr, &addr_, 16), 0);
+  for (int i = 16; i < 128; i++) EXPECT_EQ(r.nl_addr[i], 0);
+  EXPECT_EQ(r.nl_nfsv3, NFSMNT_NFSV3);
+  EXPECT_EQ(r.nl_fh_len, 28);
+  EXPECT_EQ(memcmp(r.nl_fh, np_.n_fh, 28), 0);
+  for (int i = 28; i < 128; i++) EXPECT_EQ(r.nl_fh[i], 0);
+  EXPECT_EQ(r.nl_cred.cr_version, 0u);
+  EXPECT_EQ(r.nl_cred.cr_uid, thread0.td_ucred->cr_uid);
+
+  int seq = r.nl_seq;
+  nm_.nm_flag = 0;
+  ASSERT_EQ(lock(F_SETLK, &fl), 0);
+  r = read_request();
+  EXPECT_EQ(r.nl_seq, seq + 1);
+  EXPECT_EQ(r.nl_nfsv3, 0);
+  EXPECT_EQ(r.nl_fh_len, 32) << "version 2 handles are 32 bytes";
+}
+
+TEST_F(nfs_lock, DeviceRefusals) {
+  EXPECT_EQ(nfslock_open(nullptr, 0, 0, &thread0), EOPNOTSUPP) << "one daemon at a time";
+  struct flock fl = {0, 0, 1, F_UNLCK, SEEK_SET};
+  ASSERT_EQ(lock(F_SETLK, &fl), 0);
+  for (int len : {403, 405, 0}) {
+    std::vector<uint8_t> buf(405);
+    kuio u(buf.data(), len, DIR_READ);
+    EXPECT_EQ(nfslock_read(nullptr, &u.u, 0), EOPNOTSUPP) << len;
+  }
+  EXPECT_TRUE(queued()) << "the queue is intact";
+  nfslock_ans a = {};
+  EXPECT_EQ(answer(a, 31), EOPNOTSUPP);
+  EXPECT_EQ(answer(a, 33), EOPNOTSUPP);
+
+  ASSERT_EQ(lock(F_SETLK, &fl), 0);
+  nfslock_close(nullptr, 0, 0, &thread0);
+  struct flock wl = {0, 0, 1, F_WRLCK, SEEK_SET};
+  EXPECT_EQ(lock(F_SETLK, &fl), EOPNOTSUPP);
+  EXPECT_EQ(lock(F_SETLKW, &wl), EOPNOTSUPP);
+  ASSERT_EQ(nfslock_open(nullptr, 0, 0, &thread0), 0);
+  EXPECT_FALSE(queued()) << "closing dropped the request";
+}
+
+TEST_F(nfs_lock, AnswersTable) {
+  int result = -100;
+  struct flock fl = {0, 100, 1, F_WRLCK, SEEK_SET};
+  kthread *k = spawn(PUSER, [&] { result = lock(F_SETLKW, &fl, F_WAIT); });
+  run_all();
+  ASSERT_FALSE(k->done);
+  nfslock_req r = read_request();
+  EXPECT_EQ(r.nl_pid, k->p.p_pid);
+
+  ucred *user = crget();
+  crcopy(user, thread0.td_ucred);
+  user->cr_uid = user->cr_ruid = user->cr_svuid = 1000;
+  struct {
+    const char *name;
+    nfslock_ans a;
+    bool as_user;
+    int err;
+  } const cases[] = {
+      {"wrong version", {2, r.nl_pid, r.nl_start_sec, r.nl_start_usec, r.nl_seq, 0, 0, 0}, false, EINVAL},
+      {"no such process", {1, 99999, r.nl_start_sec, r.nl_start_usec, r.nl_seq, 0, 0, 0}, false, ESRCH},
+      {"one below the sequence", {1, r.nl_pid, r.nl_start_sec, r.nl_start_usec, r.nl_seq - 1, 0, 0, 0}, false, EPIPE},
+      {"another start time", {1, r.nl_pid, r.nl_start_sec + 1, r.nl_start_usec, r.nl_seq, 0, 0, 0}, false, EPIPE},
+      {"an unprivileged writer", answer_for(r, 0), true, EPERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ucred *saved = thread0.td_ucred;
+    if (c.as_user) thread0.td_ucred = user;
+    EXPECT_EQ(answer(c.a), c.err);
+    thread0.td_ucred = saved;
+    run_all();
+    EXPECT_FALSE(k->done) << "the requester keeps waiting";
+  }
+  crfree(user);
+  nfslock_ans any = answer_for(r, EAGAIN);
+  any.la_seq = -1;
+  any.la_start_sec = 0;  // not looked at for -1
+  EXPECT_EQ(answer(any), 0);
+  run_all();
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(result, EAGAIN) << "the daemon's result reaches the caller";
+}
+
+TEST_F(nfs_lock, GetLockHolderRules) {
+  struct {
+    const char *name;
+    int result, holder_set, holder;
+    int16_t type;
+    int32_t pid;
+  } const cases[] = {
+      {"no conflicting lock", 0, 0, 0, F_UNLCK, 1},
+      {"a holder", 0, 1, 777, F_WRLCK, 777},
+      {"the daemon failed", ENOLCK, 1, 777, F_WRLCK, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = -100;
+    struct flock fl = {0, 10, 1, F_WRLCK, SEEK_SET};
+    kthread *k = spawn(PUSER, [&] { result = lock(F_GETLK, &fl); });
+    run_all();
+    nfslock_req r = read_request();
+    EXPECT_EQ(r.nl_getlk, 1);
+    nfslock_ans a = answer_for(r, c.result);
+    a.la_getlk_pid_set = c.holder_set;
+    a.la_getlk_pid = c.holder;
+    EXPECT_EQ(answer(a), 0);
+    run_all();
+    ASSERT_TRUE(k->done);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(fl.l_type, c.type);
+    EXPECT_EQ(fl.l_pid, c.pid);
+  }
+}
+
+TEST_F(nfs_lock, UnansweredRequestIsSentAgainEvery20Seconds) {
+  int result = -100;
+  struct flock fl = {0, 10, 1, F_RDLCK, SEEK_SET};
+  kthread *k = spawn(PUSER, [&] { result = lock(F_SETLKW, &fl); });
+  run_all();
+  nfslock_req first = read_request();
+  int start = ticks;
+  int chan;
+  // The idle thread moves the clock on while we sleep.
+  EXPECT_EQ(tsleep(&chan, PUSER, "test", 20 * hz + 5), EWOULDBLOCK);
+  nfslock_req again = read_request();
+  EXPECT_GE(ticks - start, 20 * hz);
+  EXPECT_EQ(again.nl_seq, first.nl_seq) << "the same request";
+  EXPECT_EQ(memcmp(&again, &first, sizeof first), 0);
+  EXPECT_FALSE(k->done);
+  EXPECT_EQ(answer(answer_for(again, 0)), 0);
+  run_all();
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(nfs_lock, AnswerBeforeTheRequesterSleepsIsTakenAtOnce) {
+  // A daemon that answers whatever it reads at once, above the requester's
+  // priority.
+  kthread *daemon = spawn(80, [&] {
+    nfslock_req r;
+    kuio u(&r, sizeof r, DIR_READ);
+    if (nfslock_read(nullptr, &u.u, 0) != 0) return;
+    nfslock_ans a = answer_for(r, EDEADLK);
+    kuio w(&a, sizeof a, DIR_WRITE);
+    EXPECT_EQ(nfslock_write(nullptr, &w.u, 0), 0);
+  });
+  run_all();
+  ASSERT_FALSE(daemon->done);
+  int result = -100;
+  struct flock fl = {0, 10, 1, F_WRLCK, SEEK_SET};
+  int start = ticks;
+  kthread *k = spawn(PUSER, [&] { result = lock(F_SETLKW, &fl); });
+  run_all();
+  EXPECT_TRUE(daemon->done);
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(result, EDEADLK);
+  EXPECT_LT(ticks - start, hz) << "no 20-second wait";
+}
+
+TEST_F(nfs_lock, LockRecordGoesAtExit) {
+  struct flock fl = {0, 0, 1, F_UNLCK, SEEK_SET};
+  ASSERT_EQ(lock(F_SETLK, &fl), 0);
+  (void)read_request();
+  ASSERT_NE(proc0.p_nlminfo, nullptr);
+  EXPECT_EQ(nlminfo_release_p, &nlminfo_release);
+  nlminfo_release_p(&proc0);
+  EXPECT_EQ(proc0.p_nlminfo, nullptr);
+}
+
+}  // namespace
