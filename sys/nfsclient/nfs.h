@@ -48,6 +48,9 @@ void nfs_invaldir(struct vnode *vp);
 
 int nfsm_fhtom_xx(struct vnode *v, int v3, struct nfsm_bcursor *b);
 [[nodiscard]] int nfsm_getfh_xx(uint8_t **f, int *s, int v3, struct nfsm_dcursor *d);
+// The optional handle and attributes of a created object: *f says whether
+// *v is the new node, with its attributes loaded.
+[[nodiscard]] int nfsm_mtofh_xx(struct vnode *d, struct vnode **v, int v3, int *f, struct nfsm_dcursor *dc);
 [[nodiscard]] int nfsm_loadattr_xx(struct vnode **v, struct vattr *va, struct nfsm_dcursor *d);
 [[nodiscard]] int nfsm_postop_attr_xx(struct vnode **v, int *f, struct nfsm_dcursor *d);
 [[nodiscard]] int nfsm_wcc_data_xx(struct vnode **v, int *f, struct nfsm_dcursor *d);

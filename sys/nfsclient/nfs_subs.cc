@@ -6,6 +6,7 @@
 
 #include "nfsclient/nfs.h"
 
+#include "nfsclient/nfs_node.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
@@ -245,6 +246,36 @@ int nfsm_getfh_xx(uint8_t **f, int *s, int v3, struct nfsm_dcursor *d) {
   if (fh == nullptr) return EBADRPC;
   *f = fh;
   *s = len;
+  return 0;
+}
+
+int nfsm_mtofh_xx(struct vnode *d, struct vnode **v, int v3, int *f, struct nfsm_dcursor *dc) {
+  *f = 1;
+  if (v3) {
+    void *tl = nfsm_dissect_xx(NFSX_UNSIGNED, dc);
+    if (tl == nullptr) return EBADRPC;
+    *f = fxdr_get(tl) != 0;
+  }
+  if (*f) {
+    uint8_t *fh;
+    int size;
+    int error = nfsm_getfh_xx(&fh, &size, v3, dc);
+    if (error != 0) return error;
+    struct nfsnode *np;
+    error = nfs_nget(d->v_mount, fh, size, &np);
+    if (error != 0) return error;
+    *v = NFSTOV(np);
+  }
+  if (v3) {
+    void *tl = nfsm_dissect_xx(NFSX_UNSIGNED, dc);
+    if (tl == nullptr) return EBADRPC;
+    bool attrs = fxdr_get(tl) != 0;
+    if (*f)
+      *f = attrs;
+    else if (attrs && nfsm_adv_xx(NFSX_V3FATTR, dc) != 0)
+      return EBADRPC;
+  }
+  if (*f) return nfs_loadattrcache(v, dc, nullptr, 0);
   return 0;
 }
 

@@ -4,12 +4,15 @@
 // by a remove while open.
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "nfs/nfs_common.h"
+#include "nfsclient/nfs.h"
 #include "nfsclient/nfs_node.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
@@ -154,6 +157,79 @@ TEST_F(nfs_node, DeactivationRemovesAHiddenFileAndKeepsOnlyModified) {
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(dir->n_flag, 0);
   drop(np);
+  drop(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> xdr_words(const std::vector<uint32_t> &w) {
+  std::vector<uint8_t> v;
+  for (uint32_t x : w)
+    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+  return v;
+}
+
+// An attribute record of a regular file of the given size, either version.
+std::vector<uint32_t> fattr(bool v3, uint32_t size) {
+  if (v3) return {1, 0644, 1, 0, 0, 0, size, 0, 0, 0, 0, 0, 1, 0, 99, 1, 0, 2, 0, 3, 0};
+  return {1, 0100644, 1, 0, 0, size, 4096, 0, 1, 1, 99, 1, 0, 2, 0, 3, 0};
+}
+
+TEST_F(nfs_node, CreatedObjectTable) {
+  nfsnode *dir = get(handle(16, 1));
+  ASSERT_NE(dir, nullptr);
+  struct {
+    const char *name;
+    bool v3, fh, attrs;
+    int got;
+  } const cases[] = {
+      {"v3 handle and attributes", true, true, true, 1},
+      {"v3 handle alone", true, true, false, 0},
+      {"v3 attributes alone are skipped", true, false, true, 0},
+      {"v3 neither", true, false, false, 0},
+      {"v2 always both", false, true, true, 1},
+  };
+  uint8_t last = 50;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nm_.nm_flag = c.v3 ? NFSMNT_NFSV3 : 0;
+    std::vector<uint32_t> w;
+    std::vector<uint8_t> h = handle(c.v3 ? 20 : 32, ++last);
+    if (c.v3) w.push_back(c.fh);
+    if (c.fh) {
+      if (c.v3) w.push_back(20);
+      for (size_t i = 0; i < h.size(); i += 4) w.push_back(uint32_t{h[i]} << 24 | uint32_t{h[i + 1]} << 16 | uint32_t{h[i + 2]} << 8 | h[i + 3]);
+    }
+    if (c.v3) w.push_back(c.attrs);
+    if (c.attrs) {
+      auto rec = fattr(c.v3, 777);
+      w.insert(w.end(), rec.begin(), rec.end());
+    }
+    w.push_back(0xabcdef01);  // what follows
+    std::vector<uint8_t> bytes = xdr_words(w);
+    // One buffer holds the reply: no dissect here needs a buffer of its own.
+    mbuf one = {};
+    one.m_data = bytes.data();
+    one.m_len = static_cast<int32_t>(bytes.size());
+    nfsm_dcursor d = {&one, one.m_data};
+    struct vnode *vp = nullptr;
+    int got = -1;
+    ASSERT_EQ(nfsm_mtofh_xx(NFSTOV(dir), &vp, c.v3, &got, &d), 0);
+    EXPECT_EQ(got, c.got);
+    if (c.fh) {
+      ASSERT_NE(vp, nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(VTONFS(vp)->n_fhp, VTONFS(vp)->n_fhp + h.size()), h);
+      EXPECT_EQ(VTONFS(vp)->n_size, c.got ? 777u : 0u);
+      drop(VTONFS(vp));
+    } else {
+      EXPECT_EQ(vp, nullptr);
+    }
+    auto *next = static_cast<uint8_t *>(nfsm_dissect_xx(4, &d));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next[0], 0xab) << "the cursor stands after the object";
+  }
   drop(dir);
 }
 
