@@ -45,6 +45,9 @@ __BEGIN_DECLS
 [[nodiscard]] int nfs_getattrcache(struct vnode *vp, struct vattr *vaper);
 uint64_t *nfs_getcookie(struct nfsnode *np, int64_t off, int add);
 void nfs_invaldir(struct vnode *vp);
+// After the server's write verifier changed: buffers of the mount that wait
+// for a commit are to be written again.
+void nfs_clearcommit(struct mount *mp);
 
 int nfsm_fhtom_xx(struct vnode *v, int v3, struct nfsm_bcursor *b);
 [[nodiscard]] int nfsm_getfh_xx(uint8_t **f, int *s, int v3, struct nfsm_dcursor *d);

@@ -10,7 +10,10 @@
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
+#include "sys/buf.h"
+#include "sys/bufobj.h"
 #include "sys/errno.h"
+#include "sys/lockmgr.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/systm.h"
@@ -222,6 +225,27 @@ void nfs_invaldir(struct vnode *vp) {
   np->n_direofoffset = 0;
   np->n_cookieverf = 0;
   if (np->n_cookies != nullptr) np->n_cookies->ncb_count = 0;
+}
+
+void nfs_clearcommit(struct mount *mp) {
+  struct vnode *vp, *mvp;
+  MNT_ILOCK(mp);
+  MNT_VNODE_FOREACH(vp, mp, mvp) {
+    VI_LOCK(vp);
+    if (vp->v_iflag & VI_DOOMED) {
+      VI_UNLOCK(vp);
+      continue;
+    }
+    // Buffers that wait for a commit the server can no longer honour are
+    // written again in full; one somebody holds is theirs to finish.
+    for (struct buf *bp : iterate(bufvlist::of(vp->v_bufobj.bo_dirty.bv_hd))) {
+      if (lockcount(&bp->b_lock) != 0) continue;
+      if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
+        bp->b_flags &= ~(B_NEEDCOMMIT | B_CLUSTEROK);
+    }
+    VI_UNLOCK(vp);
+  }
+  MNT_IUNLOCK(mp);
 }
 
 int nfsm_fhtom_xx(struct vnode *v, int v3, struct nfsm_bcursor *b) {

@@ -10,7 +10,10 @@
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
+#include "sys/buf.h"
+#include "sys/bufobj.h"
 #include "sys/errno.h"
+#include "sys/lockmgr.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
@@ -231,6 +234,43 @@ TEST_F(nfs_node, CreatedObjectTable) {
     EXPECT_EQ(next[0], 0xab) << "the cursor stands after the object";
   }
   drop(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(nfs_node, ANewVerifierTurnsCommitWaitersIntoWrites) {
+  nfsnode *np = get(handle(16, 3));
+  ASSERT_NE(np, nullptr);
+  struct vnode *vp = NFSTOV(np);
+  struct {
+    uint32_t flags;
+    bool held;
+    uint32_t after;
+  } const cases[] = {
+      {B_DELWRI | B_NEEDCOMMIT | B_CLUSTEROK, false, B_DELWRI},
+      {B_DELWRI | B_NEEDCOMMIT, true, B_DELWRI | B_NEEDCOMMIT},
+      {B_NEEDCOMMIT | B_CLUSTEROK, false, B_NEEDCOMMIT | B_CLUSTEROK},
+      {B_DELWRI | B_CLUSTEROK, false, B_DELWRI | B_CLUSTEROK},
+  };
+  std::vector<std::unique_ptr<struct buf>> bufs;
+  for (const auto &c : cases) {
+    auto b = std::make_unique<struct buf>();
+    b->b_flags = c.flags;
+    lockinit(&b->b_lock, PRIBIO + 4, "bufwait", 0, 0);
+    if (c.held) ASSERT_EQ(lockmgr(&b->b_lock, LK_EXCLUSIVE, nullptr, curthread), 0);
+    bufvlist::of(vp->v_bufobj.bo_dirty.bv_hd).insert_tail(b.get());
+    bufs.push_back(std::move(b));
+  }
+  nfs_clearcommit(mp_);
+  for (size_t i = 0; i < bufs.size(); i++) {
+    EXPECT_EQ(bufs[i]->b_flags, cases[i].after) << i;
+    bufvlist::of(vp->v_bufobj.bo_dirty.bv_hd).remove(bufs[i].get());
+    if (cases[i].held) (void)lockmgr(&bufs[i]->b_lock, LK_RELEASE, nullptr, curthread);
+    lockdestroy(&bufs[i]->b_lock);
+  }
+  drop(np);
 }
 
 }  // namespace
