@@ -406,3 +406,126 @@ TEST_F(nfs_attr, SettableAttributesTable) {
 }
 
 }  // namespace
+
+#include "nfsclient/nfs_socket.h"
+#include "nfsclient/nfs_vfsops.h"
+#include "sys/kernel.h"
+#include "sys/socket.h"
+
+namespace {
+
+class nfs_mount_args : public ::testing::Test {
+ protected:
+  int saved_hz_ = 0, saved_ticks_ = 0;
+  void SetUp() override {
+    saved_hz_ = hz;
+    saved_ticks_ = nfs_ticks;
+    hz = 1000;
+    nfs_ticks = (hz * 10 + 500) / 1000;
+  }
+  void TearDown() override {
+    hz = saved_hz_;
+    nfs_ticks = saved_ticks_;
+  }
+};
+
+struct mount_case {
+  const char *name;
+  int sotype;
+  int argflags;
+  int nfs_args::*field;
+  int32_t value;
+  int nfsmount::*result;
+  int want;
+};
+
+TEST_F(nfs_mount_args, ArgumentsTable) {
+  constexpr int V3 = NFSMNT_NFSV3;
+  const mount_case cases[] = {
+      {"wsize 1000 in whole blocks", SOCK_STREAM, V3 | NFSMNT_WSIZE, &nfs_args::wsize, 1000, &nfsmount::nm_wsize, 512},
+      {"wsize 100 at least a block", SOCK_STREAM, V3 | NFSMNT_WSIZE, &nfs_args::wsize, 100, &nfsmount::nm_wsize, 512},
+      {"wsize 100,000 over TCP", SOCK_STREAM, V3 | NFSMNT_WSIZE, &nfs_args::wsize, 100000, &nfsmount::nm_wsize, 32768},
+      {"wsize 100,000 over UDP", SOCK_DGRAM, V3 | NFSMNT_WSIZE, &nfs_args::wsize, 100000, &nfsmount::nm_wsize, 16384},
+      {"rsize 100,000 on version 2", SOCK_DGRAM, NFSMNT_RSIZE, &nfs_args::rsize, 100000, &nfsmount::nm_rsize, 8192},
+      {"rsize not set is still capped", SOCK_DGRAM, 0, &nfs_args::rsize, 0, &nfsmount::nm_rsize, 8192},
+      {"readdir 20,000 under rsize 8,192", SOCK_DGRAM, V3 | NFSMNT_READDIRSIZE, &nfs_args::readdirsize, 20000,
+       &nfsmount::nm_readdirsize, 8192},
+      {"readdir 1,000 unrounded", SOCK_STREAM, V3 | NFSMNT_READDIRSIZE, &nfs_args::readdirsize, 1000,
+       &nfsmount::nm_readdirsize, 1000},
+      {"timeo 5 is one second", SOCK_DGRAM, NFSMNT_TIMEO, &nfs_args::timeo, 5, &nfsmount::nm_timeo, 100},
+      {"timeo 15 tenths", SOCK_DGRAM, NFSMNT_TIMEO, &nfs_args::timeo, 15, &nfsmount::nm_timeo, 150},
+      {"timeo 1000 is 60 seconds", SOCK_DGRAM, NFSMNT_TIMEO, &nfs_args::timeo, 1000, &nfsmount::nm_timeo, 6000},
+      {"timeo 0 ignored", SOCK_DGRAM, NFSMNT_TIMEO, &nfs_args::timeo, 0, &nfsmount::nm_timeo, 100},
+      {"retrans 1 ignored", SOCK_DGRAM, NFSMNT_RETRANS, &nfs_args::retrans, 1, &nfsmount::nm_retry, 10},
+      {"retrans 500 at most 100", SOCK_DGRAM, NFSMNT_RETRANS, &nfs_args::retrans, 500, &nfsmount::nm_retry, 100},
+      {"groups 40 at most 16", SOCK_DGRAM, NFSMNT_MAXGRPS, &nfs_args::maxgrouplist, 40, &nfsmount::nm_numgrps, 16},
+      {"read-ahead 9 at most 4", SOCK_DGRAM, NFSMNT_READAHEAD, &nfs_args::readahead, 9, &nfsmount::nm_readahead, 4},
+      {"dead threshold 20 at most 9", SOCK_DGRAM, NFSMNT_DEADTHRESH, &nfs_args::deadthresh, 20,
+       &nfsmount::nm_deadthresh, 9},
+      {"commit size at least the write size", SOCK_DGRAM, NFSMNT_WCOMMITSIZE, &nfs_args::wcommitsize, 100,
+       &nfsmount::nm_wcommitsize, 8192},
+      {"directory lower limit not given", SOCK_DGRAM, NFSMNT_ACDIRMIN, &nfs_args::acdirmin, -1,
+       &nfsmount::nm_acdirmin, 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mount mnt{};
+    nfsmount nm{};
+    // As a new mount is made before its arguments are applied.
+    nm.nm_wsize = nm.nm_rsize = (c.argflags & NFSMNT_NFSV3) && c.sotype == SOCK_STREAM ? 32768 : 8192;
+    nm.nm_readdirsize = 8192;
+    nm.nm_timeo = 100;
+    nm.nm_retry = 10;
+    nm.nm_numgrps = 16;
+    nm.nm_readahead = 1;
+    nm.nm_deadthresh = 9;
+    nm.nm_sotype = c.sotype;
+    nfs_args args{};
+    args.version = NFS_ARGSVERSION;
+    args.sotype = c.sotype;
+    args.flags = c.argflags;
+    args.*c.field = c.value;
+    nfs_decode_args(&mnt, &nm, &args);
+    EXPECT_EQ(nm.*c.result, c.want);
+  }
+}
+
+TEST_F(nfs_mount_args, LimitsFlagsAndReadOnly) {
+  mount mnt{};
+  nfsmount nm{};
+  nm.nm_rsize = nm.nm_wsize = 8192;
+  nfs_args args{};
+  args.sotype = SOCK_STREAM;
+  args.flags = NFSMNT_NOCONN | NFSMNT_RDIRPLUS | NFSMNT_ACREGMIN | NFSMNT_ACREGMAX;
+  args.acregmin = 100;
+  args.acregmax = 10;
+  mount_option_list opts;
+  opts.init();
+  char ro[] = "ro";
+  mount_option opt{};
+  opt.name = ro;
+  opts.insert_tail(&opt);
+  mnt.mnt_optnew = &opts;
+  nfs_decode_args(&mnt, &nm, &args);
+  EXPECT_EQ(nm.nm_acregmin, 10);
+  EXPECT_EQ(nm.nm_acregmax, 10);
+  EXPECT_EQ(nm.nm_acdirmin, 30);
+  EXPECT_EQ(nm.nm_acdirmax, 60);
+  EXPECT_FALSE(nm.nm_flag & NFSMNT_NOCONN) << "a stream socket connects";
+  EXPECT_FALSE(nm.nm_flag & NFSMNT_RDIRPLUS) << "a version-2 call does not exist";
+  EXPECT_TRUE(mnt.mnt_flag & MF_READ_ONLY);
+  EXPECT_EQ(nm.nm_sotype, SOCK_STREAM);
+
+  // An update without "ro" makes it writable; flags only add up.
+  opts.remove(&opt);
+  mnt.mnt_flag |= MF_UPDATE;
+  args.flags = NFSMNT_NFSV3 | NFSMNT_SOFT;
+  nfs_decode_args(&mnt, &nm, &args);
+  EXPECT_FALSE(mnt.mnt_flag & MF_READ_ONLY);
+  EXPECT_EQ(nm.nm_flag & (NFSMNT_NFSV3 | NFSMNT_SOFT), NFSMNT_NFSV3 | NFSMNT_SOFT);
+  EXPECT_EQ(nfs_iosize(&nm), 8192);
+  nm.nm_rsize = nm.nm_wsize = 1024;
+  EXPECT_EQ(nfs_iosize(&nm), 4096);
+}
+
+}  // namespace

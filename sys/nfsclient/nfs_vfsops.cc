@@ -1,0 +1,109 @@
+// The "nfs" file-system type: how mount arguments become a mount's sizes,
+// time-outs and cache limits.
+
+#include "nfsclient/nfs_vfsops.h"
+
+#include "nfs/nfsproto.h"
+#include "nfsclient/nfs_socket.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfsmount.h"
+#include "sys/kernel.h"
+#include "sys/mount.h"
+#include "sys/sched.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int NFS_MAXREXMIT = 100;
+constexpr int NFS_MAXBSIZE = 65536;
+constexpr int NFS_FABLKSIZE = 512;
+constexpr int NFS_MAXRAHEAD = 4;
+constexpr int NFS_MAXDEADTHRESH = 9;
+
+// Timer units in a second.
+int timer_hz() { return hz / (nfs_ticks > 0 ? nfs_ticks : 1); }
+
+// A transfer size as asked, in whole 512-byte blocks, at least one.
+int blocks_of(int size) {
+  int n = size & ~(NFS_FABLKSIZE - 1);
+  return n > 0 ? n : NFS_FABLKSIZE;
+}
+
+// An attribute time-out limit: the argument's when it is given.
+int limit(const struct nfs_args *argp, int flag, int value, int dflt) {
+  return (argp->flags & flag) && value >= 0 ? value : dflt;
+}
+
+}  // namespace
+
+void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *argp) {
+  bool ro = mp->mnt_optnew != nullptr && vfs_flagopt(mp->mnt_optnew, "ro", nullptr, 0);
+  if (ro)
+    mp->mnt_flag |= MF_READ_ONLY;
+  else if (mp->mnt_flag & MF_UPDATE)
+    mp->mnt_flag &= ~MF_READ_ONLY;
+
+  int flags = nmp->nm_flag | argp->flags;
+  // A stream socket must connect; READDIRPLUS is a version-3 call.
+  if (argp->sotype == SOCK_STREAM) flags &= ~NFSMNT_NOCONN;
+  if ((flags & NFSMNT_NFSV3) == 0) flags &= ~NFSMNT_RDIRPLUS;
+  bool adjsock = ((flags & NFSMNT_RESVPORT) && !(nmp->nm_flag & NFSMNT_RESVPORT)) ||
+                 ((flags ^ nmp->nm_flag) & NFSMNT_NOCONN) != 0;
+  nmp->nm_flag = flags;
+
+  if ((argp->flags & NFSMNT_TIMEO) && argp->timeo > 0) {
+    int t = (timer_hz() * argp->timeo + 5) / 10;
+    if (t < timer_hz()) t = timer_hz();
+    if (t > 60 * timer_hz()) t = 60 * timer_hz();
+    nmp->nm_timeo = t;
+  }
+  if ((argp->flags & NFSMNT_RETRANS) && argp->retrans > 1)
+    nmp->nm_retry = argp->retrans < NFS_MAXREXMIT ? argp->retrans : NFS_MAXREXMIT;
+
+  int maxio = !(flags & NFSMNT_NFSV3) ? NFS_V2MAXDATA : argp->sotype == SOCK_DGRAM ? NFS_MAXDGRAMDATA : NFS_MAXDATA;
+  if ((argp->flags & NFSMNT_WSIZE) && argp->wsize > 0) nmp->nm_wsize = blocks_of(argp->wsize);
+  nmp->nm_wsize = imin(imin(nmp->nm_wsize, maxio), NFS_MAXBSIZE);
+  if ((argp->flags & NFSMNT_RSIZE) && argp->rsize > 0) nmp->nm_rsize = blocks_of(argp->rsize);
+  nmp->nm_rsize = imin(imin(nmp->nm_rsize, maxio), NFS_MAXBSIZE);
+  if ((argp->flags & NFSMNT_READDIRSIZE) && argp->readdirsize > 0) nmp->nm_readdirsize = argp->readdirsize;
+  nmp->nm_readdirsize = imin(imin(nmp->nm_readdirsize, maxio), nmp->nm_rsize);
+
+  nmp->nm_acregmin = limit(argp, NFSMNT_ACREGMIN, argp->acregmin, NFS_MINATTRTIMO);
+  nmp->nm_acregmax = limit(argp, NFSMNT_ACREGMAX, argp->acregmax, NFS_MAXATTRTIMO);
+  nmp->nm_acdirmin = limit(argp, NFSMNT_ACDIRMIN, argp->acdirmin, NFS_MINDIRATTRTIMO);
+  nmp->nm_acdirmax = limit(argp, NFSMNT_ACDIRMAX, argp->acdirmax, NFS_MAXDIRATTRTIMO);
+  nmp->nm_acregmin = imin(nmp->nm_acregmin, nmp->nm_acregmax);
+  nmp->nm_acdirmin = imin(nmp->nm_acdirmin, nmp->nm_acdirmax);
+
+  if ((argp->flags & NFSMNT_MAXGRPS) && argp->maxgrouplist >= 0)
+    nmp->nm_numgrps = imin(argp->maxgrouplist, NFS_MAXGRPS);
+  if ((argp->flags & NFSMNT_READAHEAD) && argp->readahead >= 0)
+    nmp->nm_readahead = imin(argp->readahead, NFS_MAXRAHEAD);
+  if ((argp->flags & NFSMNT_WCOMMITSIZE) && argp->wcommitsize >= 0)
+    nmp->nm_wcommitsize = imax(argp->wcommitsize, nmp->nm_wsize);
+  if ((argp->flags & NFSMNT_DEADTHRESH) && argp->deadthresh >= 0)
+    nmp->nm_deadthresh = imin(argp->deadthresh, NFS_MAXDEADTHRESH);
+
+  adjsock = adjsock || nmp->nm_sotype != argp->sotype || nmp->nm_soproto != argp->proto;
+  nmp->nm_sotype = argp->sotype;
+  nmp->nm_soproto = argp->proto;
+
+  if (nmp->nm_so != nullptr && adjsock) {
+    nfs_disconnect(nmp);
+    // Datagram mounts keep a connected socket; stream mounts connect on
+    // their next call.
+    if (nmp->nm_sotype == SOCK_DGRAM) {
+      while (nfs_connect(nmp, nullptr) != 0) {
+        printf("nfs_args: retrying connect\n");
+        (void)tsleep(&lbolt, PSOCK, "nfscon", 0);
+      }
+    }
+  }
+}
+
+int nfs_iosize(struct nfsmount *nmp) {
+  int iosize = imax(nmp->nm_rsize, nmp->nm_wsize);
+  return imax(iosize, 4096);
+}
