@@ -7,12 +7,28 @@
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfsdiskless.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/sched.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+
+// Filled by the boot loader before start-up; the kernel only reads them.
+struct nfsv3_diskless nfsv3_diskless;
+struct nfs_diskless nfs_diskless;
+int nfs_diskless_valid;
+
+SYSCTL_DECL(_vfs);
+SYSCTL_NODE(_vfs, OID_AUTO, nfs, CTLFLAG_RW, nullptr, "NFS filesystem");
+SYSCTL_STRUCT(_vfs_nfs, OID_AUTO, nfsstats, CTLFLAG_RD, &nfsstats, nfsstats, "");
+SYSCTL_INT(_vfs_nfs, OID_AUTO, diskless_valid, CTLFLAG_RD, &nfs_diskless_valid, 0, "");
+SYSCTL_STRING(_vfs_nfs, OID_AUTO, diskless_rootpath, CTLFLAG_RD, nfsv3_diskless.root_hostnam, 0, "");
+SYSCTL_OPAQUE(_vfs_nfs, OID_AUTO, diskless_rootaddr, CTLFLAG_RD, &nfsv3_diskless.root_saddr,
+              sizeof nfsv3_diskless.root_saddr, "%Ssockaddr_in", "");
 
 namespace {
 
@@ -21,6 +37,7 @@ constexpr int NFS_MAXBSIZE = 65536;
 constexpr int NFS_FABLKSIZE = 512;
 constexpr int NFS_MAXRAHEAD = 4;
 constexpr int NFS_MAXDEADTHRESH = 9;
+constexpr int NFSX_V2FH_SIZE = 32;
 
 // Timer units in a second.
 int timer_hz() { return hz / (nfs_ticks > 0 ? nfs_ticks : 1); }
@@ -106,4 +123,38 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
 int nfs_iosize(struct nfsmount *nmp) {
   int iosize = imax(nmp->nm_rsize, nmp->nm_wsize);
   return imax(iosize, 4096);
+}
+
+void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs) {
+  *args = {};
+  args->version = NFS_ARGSVERSION;
+  args->addr = oargs->addr;
+  args->addrlen = oargs->addrlen;
+  args->sotype = oargs->sotype;
+  args->proto = oargs->proto;
+  args->fh = oargs->fh;
+  args->fhsize = oargs->fhsize;
+  args->flags = oargs->flags;
+  args->wsize = oargs->wsize;
+  args->rsize = oargs->rsize;
+  args->readdirsize = oargs->readdirsize;
+  args->timeo = oargs->timeo;
+  args->retrans = oargs->retrans;
+  args->maxgrouplist = oargs->maxgrouplist;
+  args->readahead = oargs->readahead;
+  args->deadthresh = oargs->deadthresh;
+  args->hostname = oargs->hostname;
+}
+
+void nfs_convert_diskless(void) {
+  nfsv3_diskless.myif = nfs_diskless.myif;
+  nfsv3_diskless.mygateway = nfs_diskless.mygateway;
+  nfs_convert_oargs(&nfsv3_diskless.root_args, &nfs_diskless.root_args);
+  nfsv3_diskless.root_fhsize = NFSX_V2FH_SIZE;
+  bcopy(nfs_diskless.root_fh, nfsv3_diskless.root_fh, NFSX_V2FH_SIZE);
+  nfsv3_diskless.root_saddr = nfs_diskless.root_saddr;
+  bcopy(nfs_diskless.root_hostnam, nfsv3_diskless.root_hostnam, sizeof nfsv3_diskless.root_hostnam);
+  nfsv3_diskless.root_time = nfs_diskless.root_time;
+  bcopy(nfs_diskless.my_hostnam, nfsv3_diskless.my_hostnam, sizeof nfsv3_diskless.my_hostnam);
+  nfs_diskless_valid = 3;
 }

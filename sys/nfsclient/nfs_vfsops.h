@@ -6,10 +6,22 @@
 struct mount;
 struct nfs_args;
 struct nfsmount;
+struct nfsv3_diskless;
+struct nfs_diskless;
+struct onfs_args;
+
+// The diskless records and which of them the boot loader filled: 0 none,
+// 1 the older one, 3 the current one.
+extern struct nfsv3_diskless nfsv3_diskless;
+extern struct nfs_diskless nfs_diskless;
+extern int nfs_diskless_valid;
 
 __BEGIN_DECLS
 // Applies mount arguments to a new or existing mount.
 void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *argp);
 // The buffer size of the mount.
 int nfs_iosize(struct nfsmount *nmp);
+// The older record and arguments in the current form.
+void nfs_convert_diskless(void);
+void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs);
 __END_DECLS

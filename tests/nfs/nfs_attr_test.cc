@@ -529,3 +529,56 @@ TEST_F(nfs_mount_args, LimitsFlagsAndReadOnly) {
 }
 
 }  // namespace
+
+#include "nfsclient/nfsdiskless.h"
+
+namespace {
+
+TEST(nfs_diskless_record, OlderRecordIsConverted) {
+  nfs_diskless = {};
+  nfsv3_diskless = {};
+  nfs_diskless.myif.bytes[NFS_IFRA_FAMILY] = 2;
+  nfs_diskless.mygateway.sin_len = 16;
+  onfs_args &o = nfs_diskless.root_args;
+  int32_t onfs_args::*fields[] = {&onfs_args::addrlen, &onfs_args::sotype, &onfs_args::proto,
+                                  &onfs_args::fhsize, &onfs_args::flags, &onfs_args::wsize,
+                                  &onfs_args::rsize, &onfs_args::readdirsize, &onfs_args::timeo,
+                                  &onfs_args::retrans, &onfs_args::maxgrouplist, &onfs_args::readahead,
+                                  &onfs_args::leaseterm, &onfs_args::deadthresh};
+  int32_t v = 100;
+  for (auto f : fields) o.*f = v++;
+  o.addr = 0x1000;
+  o.fh = 0x2000;
+  o.hostname = 0x3000;
+  for (int i = 0; i < 32; i++) nfs_diskless.root_fh[i] = static_cast<uint8_t>(i + 1);
+  nfs_diskless.root_saddr.sin_addr.s_addr = 0x0100000a;
+  strcpy(nfs_diskless.root_hostnam, "/export/root");
+  nfs_diskless.root_time = 0x12345678;
+  strcpy(nfs_diskless.my_hostnam, "gw1");
+  nfs_diskless_valid = 1;
+
+  nfs_convert_diskless();
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  const nfs_args &a = nfsv3_diskless.root_args;
+  EXPECT_EQ(a.version, 3);
+  EXPECT_EQ(a.addr, 0x1000u);
+  EXPECT_EQ(a.fh, 0x2000u);
+  EXPECT_EQ(a.hostname, 0x3000u);
+  EXPECT_EQ(a.addrlen, 100);
+  EXPECT_EQ(a.readahead, 111);
+  EXPECT_EQ(a.wcommitsize, 0) << "the reserved word is dropped";
+  EXPECT_EQ(a.deadthresh, 113);
+  EXPECT_EQ(a.acregmin, 0);
+  EXPECT_EQ(a.rtblidx, 0);
+  EXPECT_EQ(nfsv3_diskless.myif.bytes[NFS_IFRA_FAMILY], 2);
+  EXPECT_EQ(nfsv3_diskless.mygateway.sin_len, 16);
+  EXPECT_EQ(nfsv3_diskless.root_fhsize, 32);
+  EXPECT_EQ(memcmp(nfsv3_diskless.root_fh, nfs_diskless.root_fh, 32), 0);
+  EXPECT_EQ(nfsv3_diskless.root_saddr.sin_addr.s_addr, 0x0100000au);
+  EXPECT_STREQ(nfsv3_diskless.root_hostnam, "/export/root");
+  EXPECT_EQ(nfsv3_diskless.root_time, 0x12345678);
+  EXPECT_STREQ(nfsv3_diskless.my_hostnam, "gw1");
+  nfs_diskless_valid = 0;
+}
+
+}  // namespace
