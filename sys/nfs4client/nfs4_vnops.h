@@ -7,3 +7,10 @@ struct vop_vector;
 
 extern const struct vop_vector nfs4_vnodeops;
 extern struct buf_ops buf_ops_nfs4;
+
+struct nfsmount;
+struct nfsreq;
+struct thread;
+
+// The version-4 client's signal check of a call in progress.
+int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);

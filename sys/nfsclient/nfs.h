@@ -15,6 +15,7 @@ struct nfsnode;
 struct vattr;
 struct vnode;
 struct vop_vector;
+struct vfsconf;
 
 // Client statistics, 46 counters exported as "vfs.nfs.nfsstats".
 struct nfsstats {
@@ -41,6 +42,9 @@ extern const struct vop_vector nfs_fifoops;
 bool nfs_isv3(struct vnode *vp);
 
 __BEGIN_DECLS
+// The file-system table's init and uninit slots.
+int nfs_init(struct vfsconf *vfsp);
+int nfs_uninit(struct vfsconf *vfsp);
 [[nodiscard]] int nfs_loadattrcache(struct vnode **vpp, struct nfsm_dcursor *d, struct vattr *vaper, int dontshrink);
 [[nodiscard]] int nfs_getattrcache(struct vnode *vp, struct vattr *vaper);
 uint64_t *nfs_getcookie(struct nfsnode *np, int64_t off, int add);

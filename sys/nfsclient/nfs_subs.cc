@@ -7,12 +7,16 @@
 #include "nfsclient/nfs.h"
 
 #include "nfsclient/nfs_node.h"
+#include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "sys/buf.h"
 #include "sys/bufobj.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "vm/uma.h"
 #include "sys/lockmgr.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
@@ -24,6 +28,7 @@
 MALLOC_DEFINE(M_NFSDIROFF, "NFSV3 diroff", "NFS directory offset data");
 
 struct nfsstats nfsstats;
+uma_zone_t nfsmount_zone;
 const uint64_t nfs_nullcookie = 0;
 
 namespace {
@@ -363,4 +368,27 @@ void nfsm_v3attrbuild_xx(struct vattr *va, int full, struct nfsm_bcursor *b) {
   }
   put_settime(b, va->va_atime);
   put_settime(b, va->va_mtime);
+}
+
+int nfs_init(struct vfsconf *) {
+  nfsmount_zone = uma_zcreate("NFSMOUNT", sizeof(struct nfsmount), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+  // The XDR words are constants of their own.
+  nfs_ticks = (hz * 10 + 500) / 1000;
+  if (nfs_ticks < 1) nfs_ticks = 1;
+  // interim: the I/O daemons' tables and the paging buffers' count come
+  // with buffered I/O.
+  nfs_nhinit();
+  nfs_reqq.init();
+  callout_init(&nfs_callout, 0);
+  mtx_init(&nfs_reqq_mtx, "NFS reqq lock", nullptr, MTX_DEF);
+  mtx_init(&nfs_reply_mtx, "Synch NFS reply posting", nullptr, MTX_DEF);
+  return 0;
+}
+
+int nfs_uninit(struct vfsconf *) {
+  callout_stop(&nfs_callout);
+  // interim: there are no I/O daemons yet to be told to go and waited for.
+  nfs_nhuninit();
+  uma_zdestroy(nfsmount_zone);
+  return 0;
 }

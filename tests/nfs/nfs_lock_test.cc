@@ -317,3 +317,88 @@ TEST_F(nfs_lock, LockRecordGoesAtExit) {
 }
 
 }  // namespace
+
+// ---- signals of interruptible mounts --------------------------------------
+
+#include "nfsclient/nfs_socket.h"
+#include "sys/signalvar.h"
+
+namespace {
+
+class nfs_signals : public KernelThreads {};
+
+TEST_F(nfs_signals, WhatEndsACall) {
+  mount mnt{};
+  nfsmount nm{};
+  nm.nm_mountp = &mnt;
+  nfsreq rep{};
+  struct sigacts ps = {};
+  mtx_init(&ps.ps_mtx, "sigacts", nullptr, MTX_DEF);
+  struct {
+    const char *name;
+    int mflags, rflags, kflags;
+    int pending, blocked, ignored;
+    bool with_thread;
+    int err;
+  } const cases[] = {
+      {"soft-terminated", 0, R_SOFTTERM, 0, 0, 0, 0, true, EIO},
+      {"forced unmount", 0, 0, MK_FORCED_UNMOUNT, 0, 0, 0, true, EIO},
+      {"hard mount ignores SIGINT", 0, 0, 0, SIGINT, 0, 0, true, 0},
+      {"SIGINT on an interruptible mount", NFSMNT_INT, 0, 0, SIGINT, 0, 0, true, EINTR},
+      {"SIGKILL", NFSMNT_INT, 0, 0, SIGKILL, 0, 0, true, EINTR},
+      {"SIGINT blocked", NFSMNT_INT, 0, 0, SIGINT, SIGINT, 0, true, 0},
+      {"SIGINT ignored", NFSMNT_INT, 0, 0, SIGINT, 0, SIGINT, true, 0},
+      {"SIGUSR1 is not one of them", NFSMNT_INT, 0, 0, SIGUSR1, 0, 0, true, 0},
+      {"no thread", NFSMNT_INT, 0, 0, SIGINT, 0, 0, false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int err = -1;
+    kthread *k = spawn(100, [&] {}, false);
+    k->p.p_sigacts = &ps;
+    nm.nm_flag = c.mflags;
+    rep.r_flags = c.rflags;
+    mnt.mnt_kern_flag = static_cast<uint32_t>(c.kflags);
+    ps.ps_sigignore = {};
+    if (c.pending) SIGADDSET(k->td.td_siglist, c.pending);
+    if (c.blocked) SIGADDSET(k->td.td_sigmask, c.blocked);
+    if (c.ignored) SIGADDSET(ps.ps_sigignore, c.ignored);
+    err = nfs_sigintr(&nm, &rep, c.with_thread ? &k->td : nullptr);
+    EXPECT_EQ(err, c.err);
+    k->td.td_siglist = {};
+    k->td.td_sigmask = {};
+    start(k);
+    run_all();
+  }
+  mtx_destroy(&ps.ps_mtx);
+}
+
+TEST_F(nfs_signals, CallMaskLeavesOnlyTheSignalsThatMayEndIt) {
+  struct sigacts ps = {};
+  mtx_init(&ps.ps_mtx, "sigacts", nullptr, MTX_DEF);
+  struct __sigset seen = {}, restored = {};
+  kthread *k = spawn(100, [&] {
+    struct __sigset old;
+    nfs_set_sigmask(nullptr, &old);
+    seen = curthread->td_sigmask;
+    nfs_restore_sigmask(nullptr, &old);
+    restored = curthread->td_sigmask;
+  }, false);
+  k->p.p_sigacts = &ps;
+  SIGADDSET(k->td.td_sigmask, SIGTERM);
+  SIGADDSET(ps.ps_sigignore, SIGHUP);
+  start(k);
+  run_all();
+  ASSERT_TRUE(k->done);
+  EXPECT_FALSE(SIGISMEMBER(seen, SIGINT));
+  EXPECT_FALSE(SIGISMEMBER(seen, SIGQUIT));
+  EXPECT_TRUE(SIGISMEMBER(seen, SIGTERM)) << "blocked before";
+  EXPECT_TRUE(SIGISMEMBER(seen, SIGHUP)) << "ignored";
+  EXPECT_TRUE(SIGISMEMBER(seen, SIGUSR1));
+  EXPECT_TRUE(SIGISMEMBER(seen, SIGALRM));
+  EXPECT_TRUE(SIGISMEMBER(restored, SIGTERM));
+  EXPECT_FALSE(SIGISMEMBER(restored, SIGUSR1));
+  mtx_destroy(&ps.ps_mtx);
+}
+
+}  // namespace

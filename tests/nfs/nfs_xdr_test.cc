@@ -477,3 +477,121 @@ TEST(nfs_record_mark, LengthsTable) {
 }
 
 }  // namespace
+
+// ---- reply matching -------------------------------------------------------
+
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfs_socket.h"
+
+namespace {
+
+class nfs_match : public MbufTest {
+ protected:
+  void SetUp() override {
+    MbufTest::SetUp();
+    static bool once = [] { return nfs_init(nullptr) == 0; }();
+    ASSERT_TRUE(once);
+  }
+};
+
+bool all_aligned_from(const mbuf *m) {
+  for (; m != nullptr; m = m->m_next)
+    if ((m->m_len & 3) != 0 || (reinterpret_cast<uintptr_t>(m->m_data) & 3) != 0) return false;
+  return true;
+}
+
+TEST_F(nfs_match, RealignTable) {
+  struct {
+    const char *name;
+    std::vector<seg> segs;
+    bool copied;
+  } const cases[] = {
+      {"aligned", {{PLAIN, 8}, {PLAIN, 12}}, false},
+      {"misaligned head", {{PLAIN, 8, 1}, {PLAIN, 12}}, true},
+      {"odd length in the middle", {{PLAIN, 8}, {PLAIN, 3}, {PLAIN, 9}}, true},
+      {"misaligned shared cluster", {{PLAIN, 8}, {SHARED, 300, 2}}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int total = 0;
+    for (const seg &s : c.segs) total += s.len;
+    bytes_t data = pattern(static_cast<size_t>(total), 4);
+    mbuf *m = build(c.segs, data);
+    mbuf *first = m;
+    int count = nfs_realign_count;
+    ASSERT_EQ(nfs_realign(&m, 20), 0);
+    EXPECT_EQ(nfs_realign_count, count + (c.copied ? 1 : 0));
+    EXPECT_EQ(bytes(m), data);
+    EXPECT_TRUE(all_aligned_from(m));
+    ASSERT_TRUE(m->m_flags & M_PKTHDR) << "the packet header stays at the head";
+    EXPECT_EQ(m->m_pkthdr.len, total);
+    if (!c.copied) EXPECT_EQ(m, first);
+    m_freem(m);
+    release_keepers();
+  }
+}
+
+TEST_F(nfs_match, RepliesFindTheirCalls) {
+  nfsmount nm{};
+  nm.nm_cwnd = 4096;
+  nm.nm_sent = 16 * NFS_CWNDSCALE;
+  nm.nm_srtt[0] = 8 * 100;
+  nm.nm_timeouts = 3;
+  nfsreq r{};
+  r.r_xid = txdr_unsigned(77);
+  r.r_flags = R_SENT | R_TIMING;
+  r.r_procnum = NFSPROC_GETATTR;
+  r.r_rtt = 50;
+  r.r_nmp = &nm;
+  nfs_reqq.insert_tail(&r);
+
+  auto reply = [](uint32_t xid, uint32_t dir, int lead) {
+    bytes_t b;
+    for (uint32_t w : {xid, dir, 0u, 0u, 0u, 0u, 0u, 5u}) {
+      for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(w >> s));
+    }
+    return build({{PLAIN, 6, lead}, {PLAIN, static_cast<int>(b.size()) - 6}}, b);
+  };
+  struct {
+    const char *name;
+    uint32_t xid, dir;
+    int lead;
+    int unexpected, invalid;
+    bool matched;
+  } const cases[] = {
+      {"another call's id", 78, 1, 0, 1, 0, false},
+      {"a call, not a reply", 77, 0, 0, 0, 1, false},
+      {"the reply, misaligned", 77, 1, 1, 0, 0, true},
+      {"a duplicate of it", 77, 1, 0, 1, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t unexpected = nfsstats.rpcunexpected, invalid = nfsstats.rpcinvalid;
+    nfs_clnt_match_xid(nullptr, &nm, reply(c.xid, c.dir, c.lead));
+    EXPECT_EQ(nfsstats.rpcunexpected, unexpected + c.unexpected);
+    EXPECT_EQ(nfsstats.rpcinvalid, invalid + c.invalid);
+    if (c.matched) {
+      ASSERT_NE(r.r_mrep, nullptr);
+      // The cursor stands after the id and direction.
+      auto *w = static_cast<uint8_t *>(nfsm_dissect_xx(6 * NFSX_UNSIGNED, &r.r_md));
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(be32(w + 20), 5u);
+      EXPECT_EQ(nm.nm_sent, 15 * NFS_CWNDSCALE) << "out of the window";
+      EXPECT_EQ(nm.nm_cwnd, 4096 + (65536 + 2048) / 4096) << "additive increase";
+      EXPECT_FALSE(r.r_flags & R_SENT);
+      // delta = 50 + 1 - 100: smoothed 800 - 49, deviation 0 + 49.
+      EXPECT_EQ(nm.nm_srtt[0], 751);
+      EXPECT_EQ(nm.nm_sdrtt[0], 49);
+      EXPECT_EQ(nm.nm_timeouts, 0);
+    }
+  }
+  // A short record.
+  int32_t invalid = nfsstats.rpcinvalid;
+  nfs_clnt_match_xid(nullptr, &nm, build({{PLAIN, 4}}, pattern(4)));
+  EXPECT_EQ(nfsstats.rpcinvalid, invalid + 1);
+  nfs_reqq.remove(&r);
+  m_freem(r.r_mrep);
+}
+
+}  // namespace
