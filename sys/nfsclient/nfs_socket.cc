@@ -10,6 +10,9 @@
 #include "nfsclient/nfsmount.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
@@ -35,6 +38,18 @@ constexpr int nfs_sig_set[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGSTOP, SIGQUI
 void wakeup_nfsreq(struct nfsreq *rep) {
   mtx_guard g(&nfs_reply_mtx);
   wakeup(rep);
+}
+
+constexpr int NFS_MAXREXMIT = 100;
+constexpr int NFS_MAXTIMEOUTS = 8;
+constexpr uint32_t VQ_NOTRESP = 1;
+
+// The retransmission time-out of a timed call: the estimators of its
+// class, scaled back (smoothed by 8, deviation by 4).
+int nfs_rto(const struct nfsmount *nmp, int cls) {
+  int srtt = nmp->nm_srtt[cls - 1], sdrtt = nmp->nm_sdrtt[cls - 1];
+  if (cls <= 2) return ((srtt + 3) / 4 + sdrtt + 1) / 2;
+  return (srtt + 7) / 8 + sdrtt + 1;
 }
 
 bool aligned(const struct mbuf *m) {
@@ -176,4 +191,83 @@ void nfs_set_sigmask(struct thread *td, struct __sigset *oldset) {
 void nfs_restore_sigmask(struct thread *td, struct __sigset *set) {
   if (td == nullptr) td = curthread;
   (void)kern_sigprocmask(td, SIG_SETMASK, set, nullptr, 0);
+}
+
+void nfs_softterm(struct nfsreq *rep) {
+  rep->r_flags |= R_SOFTTERM;
+  if (rep->r_flags & R_SENT) {
+    rep->r_nmp->nm_sent -= NFS_CWNDSCALE;
+    rep->r_flags &= ~R_SENT;
+  }
+  wakeup_nfsreq(rep);
+}
+
+void nfs_timer(void *) {
+  mtx_lock(&Giant);
+  mtx_lock(&nfs_reqq_mtx);
+  time_t now = time_uptime;
+  for (struct nfsreq *rep : iterate(nfs_reqq)) {
+    struct nfsmount *nmp = rep->r_nmp;
+    if (rep->r_mrep != nullptr || (rep->r_flags & R_SOFTTERM)) continue;
+    if (nfs_sigintr(nmp, rep, rep->r_td) != 0) continue;
+    if (nmp->nm_tprintf_initial_delay != 0 && (rep->r_rexmit > 2 || (rep->r_flags & R_RESENDERR)) &&
+        rep->r_lastmsg + nmp->nm_tprintf_delay < now) {
+      rep->r_lastmsg = static_cast<int>(now);
+      nfs_down(rep, nmp, rep->r_td, "not responding", 0, NFSSTA_TIMEO);
+    }
+    if (rep->r_rtt >= 0) {
+      rep->r_rtt++;
+      int cls = proct[rep->r_procnum];
+      int timeo = (nmp->nm_flag & NFSMNT_DUMBTIMR) || cls == 0 ? nmp->nm_timeo : nfs_rto(nmp, cls);
+      if (nmp->nm_timeouts > 0) timeo *= nfs_backoff[nmp->nm_timeouts - 1];
+      if (rep->r_rtt <= timeo) continue;
+      if (nmp->nm_timeouts < NFS_MAXTIMEOUTS) nmp->nm_timeouts++;
+    }
+    if (rep->r_rexmit >= rep->r_retry) {
+      nfsstats.rpctimeouts++;
+      nfs_softterm(rep);
+      continue;
+    }
+    if (nmp->nm_sotype != SOCK_DGRAM) {
+      // The requester resends, reconnecting first when it must.
+      if (++rep->r_rexmit > NFS_MAXREXMIT) rep->r_rexmit = NFS_MAXREXMIT;
+      rep->r_flags |= R_MUSTRESEND;
+      wakeup_nfsreq(rep);
+      rep->r_rtt = 0;
+      continue;
+    }
+    // interim: there is no transport yet, so no datagram mount has a
+    // socket to resend through.
+    if (nmp->nm_so == nullptr) continue;
+  }
+  mtx_unlock(&nfs_reqq_mtx);
+  mtx_unlock(&Giant);
+  callout_reset(&nfs_callout, nfs_ticks, nfs_timer, nullptr);
+}
+
+void nfs_msg(struct thread *td, const char *server, const char *msg, int error) {
+  struct proc *p = td != nullptr ? td->td_proc : nullptr;
+  if (error != 0)
+    tprintf(p, LOG_INFO, "nfs server %s: %s, error %d\n", server, msg, error);
+  else
+    tprintf(p, LOG_INFO, "nfs server %s: %s\n", server, msg);
+}
+
+void nfs_down(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int error, int flags) {
+  if (nmp == nullptr) return;
+  if ((flags & NFSSTA_TIMEO) && !(nmp->nm_state & NFSSTA_TIMEO)) {
+    vfs_event_signal(&nmp->nm_mountp->mnt_stat.f_fsid, VQ_NOTRESP, 0);
+    nmp->nm_state |= NFSSTA_TIMEO;
+  }
+  if (rep != nullptr) rep->r_flags |= R_TPRINTFMSG;
+  nfs_msg(td, nmp->nm_mountp->mnt_stat.f_mntfromname, msg, error);
+}
+
+void nfs_up(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int flags) {
+  if (nmp == nullptr) return;
+  if (rep == nullptr || (rep->r_flags & R_TPRINTFMSG)) nfs_msg(td, nmp->nm_mountp->mnt_stat.f_mntfromname, msg, 0);
+  if ((flags & NFSSTA_TIMEO) && (nmp->nm_state & NFSSTA_TIMEO)) {
+    nmp->nm_state &= ~NFSSTA_TIMEO;
+    vfs_event_signal(&nmp->nm_mountp->mnt_stat.f_fsid, VQ_NOTRESP, 1);
+  }
 }

@@ -66,4 +66,10 @@ void nfs_clnt_match_xid(struct socket *so, struct nfsmount *nmp, struct mbuf *mp
 bool nfs_sig_pending(struct __sigset set);
 void nfs_set_sigmask(struct thread *td, struct __sigset *oldset);
 void nfs_restore_sigmask(struct thread *td, struct __sigset *set);
+void nfs_softterm(struct nfsreq *rep);
+// The retransmission timer, every nfs_ticks.
+void nfs_timer(void *arg);
+void nfs_msg(struct thread *td, const char *server, const char *msg, int error);
+void nfs_down(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int error, int flags);
+void nfs_up(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int flags);
 __END_DECLS

@@ -402,3 +402,147 @@ TEST_F(nfs_signals, CallMaskLeavesOnlyTheSignalsThatMayEndIt) {
 }
 
 }  // namespace
+
+// ---- the retransmission timer ------------------------------------------------
+
+#include "nfsclient/nfs.h"
+#include "sys/event.h"
+
+namespace {
+
+class nfs_timer_runs : public KernelThreads {
+ protected:
+  mount mnt_{};
+  nfsmount nm_{};
+  nfsreq rep_{};
+  int saved_hz_ = 0;
+  time_t saved_uptime_ = 0;
+
+  void SetUp() override {
+    KernelThreads::SetUp();
+    static bool once = [] { return nfs_init(nullptr) == 0; }();
+    ASSERT_TRUE(once);
+    // The file-system event list, as the end of the file-system start-up
+    // stage makes it.
+    if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
+    saved_hz_ = hz;
+    saved_uptime_ = time_uptime;
+    hz = 1000;
+    nfs_ticks = 10;
+    strcpy(mnt_.mnt_stat.f_mntfromname, "srv:/export");
+    nm_.nm_mountp = &mnt_;
+    nm_.nm_sotype = SOCK_STREAM;
+    nm_.nm_timeo = 100;
+    for (int c = 0; c < 4; c++) nm_.nm_srtt[c] = 8 * 100;  // one second, as a connect leaves them
+    rep_.r_nmp = &nm_;
+    rep_.r_retry = 101;  // a hard mount's
+    nfs_reqq.insert_tail(&rep_);
+  }
+  void TearDown() override {
+    nfs_reqq.remove(&rep_);
+    callout_stop(&nfs_callout);
+    hz = saved_hz_;
+    time_uptime = saved_uptime_;
+    KernelThreads::TearDown();
+  }
+  // Timer runs until the call's counter expires, counting them.
+  int runs_to_expiry(int limit = 100000) {
+    int before = rep_.r_rexmit;
+    bool soft = rep_.r_flags & R_SOFTTERM;
+    for (int n = 1; n <= limit; n++) {
+      nfs_timer(nullptr);
+      if (rep_.r_rexmit != before || (rep_.r_flags & R_SOFTTERM) != soft) return n;
+    }
+    return -1;
+  }
+};
+
+TEST_F(nfs_timer_runs, TimeoutsByClassDoublingToTimes256) {
+  struct {
+    const char *name;
+    int proc;
+    int flags;
+    int first;
+  } const cases[] = {
+      {"GETATTR", NFSPROC_GETATTR, 0, 101},
+      {"READ", NFSPROC_READ, 0, 102},
+      {"an untimed call takes the fixed time-out", NFSPROC_REMOVE, 0, 101},
+      {"a fixed-timer mount", NFSPROC_READ, NFSMNT_DUMBTIMR, 101},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nm_.nm_flag = c.flags;
+    nm_.nm_timeouts = 0;
+    rep_.r_procnum = c.proc;
+    rep_.r_rexmit = 0;
+    rep_.r_rtt = 0;
+    rep_.r_flags = 0;
+    EXPECT_EQ(runs_to_expiry(), c.first);
+    EXPECT_TRUE(rep_.r_flags & R_MUSTRESEND) << "a stream mount's requester resends";
+    EXPECT_EQ(rep_.r_rtt, 0);
+    EXPECT_EQ(nm_.nm_timeouts, 1);
+    EXPECT_EQ(runs_to_expiry(), 2 * (c.first - 1) + 1) << "doubled";
+  }
+  nm_.nm_flag = 0;
+  rep_.r_procnum = NFSPROC_GETATTR;
+  nm_.nm_timeouts = 8;
+  rep_.r_rtt = 0;
+  EXPECT_EQ(runs_to_expiry(), 256 * 100 + 1);
+  EXPECT_EQ(nm_.nm_timeouts, 8) << "at most 8 in a row";
+}
+
+TEST_F(nfs_timer_runs, SoftMountTimesOutAtTheFourthExpiry) {
+  rep_.r_procnum = NFSPROC_GETATTR;
+  rep_.r_retry = 3;
+  int32_t timeouts = nfsstats.rpctimeouts;
+  for (int expiry = 1; expiry <= 3; expiry++) {
+    ASSERT_GT(runs_to_expiry(), 0);
+    EXPECT_EQ(rep_.r_rexmit, expiry);
+    EXPECT_FALSE(rep_.r_flags & R_SOFTTERM);
+  }
+  rep_.r_flags |= R_SENT;
+  nm_.nm_sent = NFS_CWNDSCALE;
+  ASSERT_GT(runs_to_expiry(), 0);
+  EXPECT_TRUE(rep_.r_flags & R_SOFTTERM);
+  EXPECT_FALSE(rep_.r_flags & R_SENT) << "out of the window";
+  EXPECT_EQ(nm_.nm_sent, 0);
+  EXPECT_EQ(nfsstats.rpctimeouts, timeouts + 1);
+  EXPECT_EQ(nfs_sigintr(&nm_, &rep_, nullptr), EIO) << "the requester returns";
+  int rtt = rep_.r_rtt;
+  nfs_timer(nullptr);
+  EXPECT_EQ(rep_.r_rtt, rtt) << "a terminated call is left alone";
+}
+
+TEST_F(nfs_timer_runs, NotRespondingThenEvery30SecondsAndAliveAgain) {
+  nm_.nm_tprintf_initial_delay = 12;
+  nm_.nm_tprintf_delay = 30;
+  rep_.r_procnum = NFSPROC_GETATTR;
+  rep_.r_rexmit = 3;
+  rep_.r_rtt = -1;  // waiting to be sent: the counter does not run
+  time_uptime = 1000;
+  rep_.r_lastmsg = 1000 - 30 + 12;  // as a new call records it
+  struct {
+    time_t at;
+    bool printed;
+  } const steps[] = {{1011, false}, {1012, false}, {1013, true}, {1043, false}, {1044, true}};
+  int last = rep_.r_lastmsg;
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.at);
+    time_uptime = s.at;
+    nfs_timer(nullptr);
+    EXPECT_EQ(rep_.r_lastmsg != last, s.printed);
+    last = rep_.r_lastmsg;
+  }
+  EXPECT_TRUE(rep_.r_flags & R_TPRINTFMSG);
+  EXPECT_TRUE(nm_.nm_state & NFSSTA_TIMEO);
+
+  // Only a call that printed "not responding" says it is alive again; the
+  // mount's state clears either way.
+  nfsreq quiet{};
+  nfs_up(&quiet, &nm_, nullptr, "is alive again", NFSSTA_TIMEO);
+  EXPECT_FALSE(nm_.nm_state & NFSSTA_TIMEO);
+  nfs_up(&rep_, &nm_, nullptr, "is alive again", NFSSTA_TIMEO);
+  EXPECT_FALSE(nm_.nm_state & NFSSTA_TIMEO);
+}
+
+}  // namespace
