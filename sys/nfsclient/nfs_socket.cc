@@ -16,6 +16,8 @@
 #include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/socketvar.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 
@@ -270,4 +272,51 @@ void nfs_up(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const c
     nmp->nm_state &= ~NFSSTA_TIMEO;
     vfs_event_signal(&nmp->nm_mountp->mnt_stat.f_fsid, VQ_NOTRESP, 1);
   }
+}
+
+int nfs_sndlock(struct nfsreq *rep) {
+  int *statep = &rep->r_nmp->nm_state;
+  int slpflag = (rep->r_nmp->nm_flag & NFSMNT_INT) ? PCATCH : 0, slptimeo = 0;
+  while (*statep & NFSSTA_SNDLOCK) {
+    int error = nfs_sigintr(rep->r_nmp, rep, rep->r_td);
+    if (error != 0) return error;
+    *statep |= NFSSTA_WANTSND;
+    (void)tsleep(statep, slpflag | (PZERO - 1), "nfsndlck", slptimeo);
+    // A signal that is not one of ours must not spin us: from now on the
+    // sleeps are timed instead.
+    if (slpflag == PCATCH) {
+      slpflag = 0;
+      slptimeo = 2 * hz;
+    }
+  }
+  *statep |= NFSSTA_SNDLOCK;
+  return 0;
+}
+
+void nfs_sndunlock(struct nfsreq *rep) {
+  int *statep = &rep->r_nmp->nm_state;
+  if ((*statep & NFSSTA_SNDLOCK) == 0) panic("nfs sndunlock");
+  *statep &= ~NFSSTA_SNDLOCK;
+  if (*statep & NFSSTA_WANTSND) {
+    *statep &= ~NFSSTA_WANTSND;
+    wakeup(statep);
+  }
+}
+
+int nfs_nmcancelreqs(struct nfsmount *nmp) {
+  mtx_lock(&nfs_reqq_mtx);
+  for (struct nfsreq *rep : iterate(nfs_reqq)) {
+    if (rep->r_nmp != nmp || rep->r_mrep != nullptr || (rep->r_flags & R_SOFTTERM)) continue;
+    nfs_softterm(rep);
+  }
+  mtx_unlock(&nfs_reqq_mtx);
+  for (int i = 0; i < 30; i++) {
+    bool left = false;
+    mtx_lock(&nfs_reqq_mtx);
+    for (struct nfsreq *rep : iterate(nfs_reqq)) left = left || rep->r_nmp == nmp;
+    mtx_unlock(&nfs_reqq_mtx);
+    if (!left) return 0;
+    (void)tsleep(&nfs_reqq, PSOCK, "nfscancel", hz);
+  }
+  return EBUSY;
 }

@@ -72,4 +72,9 @@ void nfs_timer(void *arg);
 void nfs_msg(struct thread *td, const char *server, const char *msg, int error);
 void nfs_down(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int error, int flags);
 void nfs_up(struct nfsreq *rep, struct nfsmount *nmp, struct thread *td, const char *msg, int flags);
+// The mount's send lock.
+[[nodiscard]] int nfs_sndlock(struct nfsreq *rep);
+void nfs_sndunlock(struct nfsreq *rep);
+// Soft-terminates the mount's calls and waits up to 30 s for them to go.
+[[nodiscard]] int nfs_nmcancelreqs(struct nfsmount *nmp);
 __END_DECLS

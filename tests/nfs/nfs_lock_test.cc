@@ -546,3 +546,69 @@ TEST_F(nfs_timer_runs, NotRespondingThenEvery30SecondsAndAliveAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(nfs_timer_runs, ForcedUnmountWaitsAtMost30Seconds) {
+  // A call that never leaves: EBUSY after 30 s, the call soft-terminated.
+  int result = -1, start = ticks;
+  kthread *k = spawn(100, [&] { result = nfs_nmcancelreqs(&nm_); });
+  run_all();
+  int chan;
+  while (!k->done) (void)tsleep(&chan, PUSER, "wait", hz);
+  EXPECT_EQ(result, EBUSY);
+  EXPECT_GE(ticks - start, 30 * hz);
+  EXPECT_LT(ticks - start, 32 * hz);
+  EXPECT_TRUE(rep_.r_flags & R_SOFTTERM);
+
+  // A requester that leaves when woken: 0 at once.
+  nfsreq other{};
+  other.r_nmp = &nm_;
+  nfs_reqq.insert_tail(&other);
+  bool left = false;
+  kthread *req = spawn(100, [&] {
+    while (!(other.r_flags & R_SOFTTERM)) (void)tsleep(&other, PUSER, "nfsreq", 0);
+    nfs_reqq.remove(&other);
+    left = true;
+  });
+  run_all();
+  nfs_reqq.remove(&rep_);  // the first call is gone meanwhile
+  start = ticks;
+  EXPECT_EQ(nfs_nmcancelreqs(&nm_), 0);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(req->done);
+  EXPECT_LT(ticks - start, 2 * hz);
+  nfs_reqq.insert_tail(&rep_);  // for the fixture's tear-down
+}
+
+TEST_F(nfs_timer_runs, SendLockIsHandedOverAndTerminatedCallsGiveUp) {
+  rep_.r_td = &thread0;
+  ASSERT_EQ(nfs_sndlock(&rep_), 0);
+  EXPECT_TRUE(nm_.nm_state & NFSSTA_SNDLOCK);
+  nfsreq second{};
+  second.r_nmp = &nm_;
+  int got = -1;
+  kthread *k = spawn(100, [&] {
+    second.r_td = curthread;
+    got = nfs_sndlock(&second);
+  });
+  run_all();
+  EXPECT_FALSE(k->done);
+  EXPECT_TRUE(nm_.nm_state & NFSSTA_WANTSND);
+  nfs_sndunlock(&rep_);
+  run_all();
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(nm_.nm_state & NFSSTA_SNDLOCK) << "handed over";
+  EXPECT_FALSE(nm_.nm_state & NFSSTA_WANTSND);
+
+  // A soft-terminated waiter returns EIO instead of the lock.
+  nfsreq third{};
+  third.r_nmp = &nm_;
+  third.r_flags = R_SOFTTERM;
+  EXPECT_EQ(nfs_sndlock(&third), EIO);
+  nfs_sndunlock(&second);
+  EXPECT_FALSE(nm_.nm_state & NFSSTA_SNDLOCK);
+}
+
+}  // namespace
