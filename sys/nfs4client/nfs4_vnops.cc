@@ -31,6 +31,5 @@ const struct vop_vector nfs4_vnodeops = {
 // written.
 struct buf_ops buf_ops_nfs4 = {"buf_ops_nfs4", nfs4_bwrite, nullptr, nullptr};
 
-// interim: the version-4 client is not built; its calls are never
-// interrupted here because none is ever made.
+// interim: the version-4 client is not built; it answers EOPNOTSUPP.
 int nfs4_sigintr(struct nfsmount *, struct nfsreq *, struct thread *) { return EOPNOTSUPP; }

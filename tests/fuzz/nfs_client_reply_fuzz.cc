@@ -1,11 +1,14 @@
 // Fuzz target for the NFS client's reply decoding: arbitrary reply bytes,
 // cut into a chain at arbitrary places, through the reply header and then
-// the items a procedure's result is made of: status words, attribute-sized
-// records, length-checked handles and opaque data copied out to a transfer.
+// the items a procedure's result is made of: status words, attributes
+// decoded into a node (plain, post-operation and weak cache consistency
+// forms) and answered from its cache, file handles, and opaque data copied
+// out to a transfer.
 //
 // Input: byte 0 the cut pattern (the length of every chain buffer is taken
-// in turn from its low bits, at least 1), byte 1 the decoding path, then
-// the reply after its transaction id and direction word.
+// in turn from its low bits, at least 1), byte 1 the decoding path (two
+// bits per item; bit 7 also makes the mount a version-3 one), then the
+// reply after its transaction id and direction word.
 //
 // After every input the chain holds the bytes it was given, in order, and
 // freeing it returns every buffer.
@@ -22,6 +25,12 @@
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
 #include "nfs/nfs_common.h"
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/uio.h"
@@ -53,6 +62,26 @@ struct mbuf *chain_of(const uint8_t *p, size_t n, uint8_t cuts) {
   }
 }
 
+// The node the attributes describe, on a mount of either version.
+struct target {
+  mount mnt{};
+  nfsmount nm{};
+  vnode vn{};
+  nfsnode np{};
+  explicit target(bool v3) {
+    mnt.mnt_data = &nm;
+    nm.nm_flag = v3 ? NFSMNT_NFSV3 : 0;
+    nm.nm_acregmin = 3;
+    nm.nm_acregmax = 60;
+    nm.nm_acdirmin = 30;
+    nm.nm_acdirmax = 60;
+    vn.v_mount = &mnt;
+    vn.v_data = &np;
+    np.n_vnode = &vn;
+    np.n_fhp = np.n_fh;
+  }
+};
+
 void run(const uint8_t *data, size_t size) {
   if (size < 2) return;
   const uint8_t cuts = data[0], path = data[1];
@@ -66,18 +95,27 @@ void run(const uint8_t *data, size_t size) {
   nfsm_dcursor d = {m, mtod(m, uint8_t *)};
   if (nfsm_rpcreply(&d) == 0) {
     accepted++;
+    target t((path & 0x80) != 0);
+    struct vnode *vp = &t.vn;
     std::vector<uint8_t> out(8192);
     for (int step = 0; step < 8; step++) {
       switch ((path >> (step % 4 * 2)) & 3) {
         case 0:
           if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) == nullptr) step = 8;
           break;
-        case 1:  // a version-3 attribute record
-          if (nfsm_dissect_xx(84, &d) == nullptr) step = 8;
+        case 1: {  // attributes: a record, post-operation or weak cache consistency data
+          int f = step & 1;
+          int error = step < 4 ? nfs_loadattrcache(&vp, &d, nullptr, 0)
+                               : step & 1 ? nfsm_wcc_data_xx(&vp, &f, &d) : nfsm_postop_attr_xx(&vp, &f, &d);
+          if (error != 0) step = 8;
+          struct vattr va;
+          (void)nfs_getattrcache(vp, &va);
           break;
-        case 2: {  // a handle of at most 64 bytes
+        }
+        case 2: {  // a handle
+          uint8_t *fh;
           int len;
-          if (nfsm_strsiz_xx(&len, 64, &d) != 0 || nfsm_adv_xx(nfsm_rndup(len), &d) != 0) step = 8;
+          if (nfsm_getfh_xx(&fh, &len, (path & 0x80) != 0, &d) != 0) step = 8;
           break;
         }
         default: {  // READ or READLINK data
