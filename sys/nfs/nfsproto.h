@@ -47,4 +47,9 @@
 // Groups of a credential beyond the first that an AUTH_UNIX call carries.
 #define NFS_MAXGRPS 16
 
+// Version-3 status asking the client to try again later.
+#define NFSERR_TRYLATER 10008
+// Marks a version-3 status returned with its reply.
+#define NFSERR_RETERR 0x80000000
+
 constexpr int nfsm_rndup(int n) { return (n + 3) & ~3; }

@@ -4,6 +4,7 @@
 
 #include "sys/bufobj.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -33,3 +34,10 @@ struct buf_ops buf_ops_nfs4 = {"buf_ops_nfs4", nfs4_bwrite, nullptr, nullptr};
 
 // interim: the version-4 client is not built; it answers EOPNOTSUPP.
 int nfs4_sigintr(struct nfsmount *, struct nfsreq *, struct thread *) { return EOPNOTSUPP; }
+
+// interim: the version-4 client is not built; its calls answer EOPNOTSUPP.
+int nfs4_request(struct vnode *, struct mbuf *mrest, int, struct thread *, struct ucred *, struct mbuf **,
+                 struct nfsm_dcursor *) {
+  m_freem(mrest);
+  return EOPNOTSUPP;
+}

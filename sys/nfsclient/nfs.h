@@ -34,6 +34,7 @@ static_assert(sizeof(struct nfsstats) == 46 * 4);
 extern struct nfsstats nfsstats;
 
 MALLOC_DECLARE(M_NFSDIROFF);
+MALLOC_DECLARE(M_NFSREQ);
 
 // The FIFO vector of NFS nodes.
 extern const struct vop_vector nfs_fifoops;

@@ -15,6 +15,8 @@ struct callout;
 struct mbuf;
 struct nfsmount;
 struct socket;
+struct sockaddr;
+struct ucred;
 struct thread;
 struct vnode;
 
@@ -57,9 +59,23 @@ extern const int proct[NFS_NPROCS];
 extern const int nfs_backoff[8];
 extern int nfs_realign_test, nfs_realign_count;
 
+// Tunables of the transport.
+extern int nfs_bufpackets, nfs_reconnects, nfs3_jukebox_delay, nfs_tprintf_initial_delay, nfs_tprintf_delay;
+
 __BEGIN_DECLS
+// A call of procedure `procnum` with body `mrest` (consumed): 0 with the
+// reply and the cursor after its status word; for version 3 a server's
+// status comes back with NFSERR_RETERR set and the reply too.
+[[nodiscard]] int nfs_request(struct vnode *vp, struct mbuf *mrest, int procnum, struct thread *td,
+                              struct ucred *cred, struct mbuf **mrp, struct nfsm_dcursor *d);
 [[nodiscard]] int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep);
+[[nodiscard]] int nfs_reconnect(struct nfsreq *rep);
 void nfs_disconnect(struct nfsmount *nmp);
+void nfs_safedisconnect(struct nfsmount *nmp);
+[[nodiscard]] int nfs_send(struct socket *so, struct sockaddr *nam, struct mbuf *top, struct nfsreq *rep);
+// Sleeps, with only the call-ending signals open when catching them.
+int nfs_msleep(struct thread *td, void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo);
+int nfs_tsleep(struct thread *td, void *ident, int priority, const char *wmesg, int timo);
 void nfs_clnt_match_xid(struct socket *so, struct nfsmount *nmp, struct mbuf *mp);
 [[nodiscard]] int nfs_realign(struct mbuf **pm, int hsiz);
 [[nodiscard]] int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);

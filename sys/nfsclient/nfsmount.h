@@ -7,6 +7,7 @@
 
 #include "sys/buf.h"
 #include "sys/mount.h"
+#include "sys/mutex.h"
 #include "sys/queue.h"
 
 struct socket;
@@ -54,9 +55,14 @@ struct nfsmount {
   int nm_tprintf_initial_delay, nm_tprintf_delay;  // seconds
   struct {
     int rs_resid;  // bytes of the current record still to come
-    int rs_flags;
+    int rs_flags;  // NFS_TCP_*
+    struct mtx rs_mtx;  // stream mounts only
   } nm_nfstcpstate;
 };
+
+// nm_nfstcpstate.rs_flags.
+#define NFS_TCP_EXPECT_RPCMARKER 0x01
+#define NFS_TCP_FORCE_RECONNECT 0x02
 
 // Attribute time-out defaults and bounds, seconds.
 #define NFS_MINATTRTIMO 3
