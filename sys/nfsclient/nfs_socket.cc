@@ -752,10 +752,16 @@ int nfs_reply(struct nfsreq *rep) {
     mtx_unlock(&nfs_reply_mtx);
     if (error == EINTR || error == ERESTART) return EINTR;
     if (rep->r_flags & R_SOFTTERM) return ETIMEDOUT;
-    if (nmp->nm_sotype == SOCK_STREAM && rep->r_mrep == nullptr) {
-      mtx_lock(&nmp->nm_nfstcpstate.rs_mtx);
-      bool force = nmp->nm_nfstcpstate.rs_flags & NFS_TCP_FORCE_RECONNECT;
-      mtx_unlock(&nmp->nm_nfstcpstate.rs_mtx);
+    // A connection to mend or a call to send again. Sequenced-packet
+    // mounts end their wait on must-resend too, and resend as streams do
+    // rather than return without a reply.
+    if (stream && rep->r_mrep == nullptr) {
+      bool force = false;
+      if (nmp->nm_sotype == SOCK_STREAM) {
+        mtx_lock(&nmp->nm_nfstcpstate.rs_mtx);
+        force = nmp->nm_nfstcpstate.rs_flags & NFS_TCP_FORCE_RECONNECT;
+        mtx_unlock(&nmp->nm_nfstcpstate.rs_mtx);
+      }
       if (force || (rep->r_flags & R_MUSTRESEND)) {
         if ((error = nfs_sndlock(rep)) != 0) return error;
         continue;
@@ -814,11 +820,11 @@ int nfs_request(struct vnode *vp, struct mbuf *mrest, int procnum, struct thread
     error = 0;
     if (nmp->nm_so != nullptr &&
         (nmp->nm_sotype != SOCK_DGRAM || (nmp->nm_flag & NFSMNT_DUMBTIMR) || nmp->nm_sent < nmp->nm_cwnd)) {
-      if (nmp->nm_soflags & PR_CONNREQUIRED) error = nfs_sndlock(rep);
+      error = nfs_sndlock(rep);
       if (error == 0) {
         struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_WAITOK);
         error = nfs_send(nmp->nm_so, nmp->nm_nam, copy, rep);
-        if (nmp->nm_soflags & PR_CONNREQUIRED) nfs_sndunlock(rep);
+        nfs_sndunlock(rep);
       }
       mtx_lock(&nfs_reqq_mtx);
       if (error == 0 && !(rep->r_flags & R_MUSTRESEND)) {

@@ -145,7 +145,9 @@ class nfs_transport : public KernelThreads {
 
   void use(int sotype) {
     nm_.nm_sotype = sotype;
-    nm_.nm_soproto = sotype == SOCK_STREAM ? nfs_script::kStream : nfs_script::kDgram;
+    nm_.nm_soproto = sotype == SOCK_STREAM ? nfs_script::kStream
+                     : sotype == SOCK_DGRAM ? nfs_script::kDgram
+                                            : nfs_script::kSeqpacket;
     // Datagram mounts connect at mount time, streams at their first call.
     if (sotype == SOCK_DGRAM) ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);
   }
@@ -341,6 +343,54 @@ TEST_F(nfs_transport, ImpossibleMarksReconnectAndResendEveryCall) {
     finish(a);
     finish(b);
   }
+}
+
+TEST_F(nfs_transport, SequencedPacketTimeoutResendsOnTheSameConnection) {
+  use(SOCK_SEQPACKET);
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  EXPECT_EQ(srv().connects, 1) << "connected at the first call";
+  // The time-out wakes the requester to send again; it must not come back
+  // without a reply.
+  ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+  EXPECT_FALSE(c.done);
+  EXPECT_EQ(srv().calls[1].xid, srv().calls[0].xid);
+  EXPECT_EQ(srv().connects, 1);
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
+}
+
+TEST_F(nfs_transport, BufferReservationBySocketType) {
+  int saved = nfs_bufpackets;
+  struct {
+    int sotype, packets;
+    u_int snd, rcv;
+  } const cases[] = {
+      {SOCK_DGRAM, 4, 4 * (8192 + 404), 4 * (8192 + 404)},
+      {SOCK_DGRAM, 100, 64 * (8192 + 404), 64 * (8192 + 404)},
+      {SOCK_DGRAM, 1, 2 * (8192 + 404), 2 * (8192 + 404)},
+      {SOCK_STREAM, 4, 4 * (8192 + 408), 4 * (8192 + 408)},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.packets);
+    nfs_bufpackets = cs.packets;
+    nm_.nm_sotype = cs.sotype;
+    nm_.nm_soproto = cs.sotype == SOCK_STREAM ? nfs_script::kStream : nfs_script::kDgram;
+    ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);
+    EXPECT_EQ(nm_.nm_so->so_snd.sb_hiwat, cs.snd);
+    EXPECT_EQ(nm_.nm_so->so_rcv.sb_hiwat, cs.rcv);
+    EXPECT_EQ(nm_.nm_so->so_rcv.sb_timeo, 12 * hz);
+    EXPECT_EQ(nm_.nm_so->so_snd.sb_timeo, 5 * hz);
+    EXPECT_TRUE(nm_.nm_so->so_rcv.sb_flags & SB_UPCALL);
+    EXPECT_EQ(nm_.nm_cwnd, 4096);
+    EXPECT_EQ(nm_.nm_srtt[2], 8 * 100);
+    nfs_disconnect(&nm_);
+    EXPECT_EQ(nm_.nm_so, nullptr);
+  }
+  nfs_bufpackets = saved;
 }
 
 TEST_F(nfs_transport, RefusedDatagramSendIsLeftToTheTimer) {

@@ -83,7 +83,7 @@ int s_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, struct mbu
   srv().client = so;
   Bytes b = flatten(m);
   m_freem(m);
-  if (so->so_type == SOCK_DGRAM) {
+  if (so->so_type != SOCK_STREAM) {
     take_call(b.data(), b.size());
     return 0;
   }
@@ -116,6 +116,8 @@ struct protosw script_sw[] = {
      .pr_usrreqs = &script_usrreqs},
     {.pr_type = SOCK_DGRAM, .pr_domain = &script_domain, .pr_protocol = kDgram, .pr_flags = PR_ATOMIC | PR_ADDR,
      .pr_usrreqs = &script_usrreqs},
+    {.pr_type = SOCK_SEQPACKET, .pr_domain = &script_domain, .pr_protocol = kSeqpacket,
+     .pr_flags = PR_CONNREQUIRED | PR_ATOMIC, .pr_usrreqs = &script_usrreqs},
 };
 struct domain script_domain = {
     .dom_family = kFamily,
@@ -192,6 +194,8 @@ void server::raw(const Bytes &bytes) {
   SOCKBUF_LOCK(&so->so_rcv);
   if (so->so_type == SOCK_STREAM) {
     sbappendstream_locked(&so->so_rcv, m);
+  } else if (so->so_type == SOCK_SEQPACKET) {
+    sbappendrecord_locked(&so->so_rcv, m);
   } else if (!sbappendaddr_locked(&so->so_rcv, script_addr(), m, nullptr)) {
     SOCKBUF_UNLOCK(&so->so_rcv);
     m_freem(m);

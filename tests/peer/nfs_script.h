@@ -2,7 +2,7 @@
 // A scripted NFS server inside the test process, for what a real server
 // never does: silence, late, duplicate or unmatched replies, JUKEBOX and
 // impossible record marks. It is reached through a socket family of its own
-// with a datagram and a stream protocol: what the client sends lands in
+// with a datagram, a stream and a sequenced-packet protocol: what the client sends lands in
 // the script's call list (stream records reassembled from their marks),
 // and the test answers with replies built here by our own XDR, or with raw
 // bytes, straight into the client socket's receive buffer, where they wake
@@ -18,7 +18,7 @@ struct sockaddr;
 namespace nfs_script {
 
 constexpr int kFamily = 53;
-constexpr int kStream = 1, kDgram = 2;
+constexpr int kStream = 1, kDgram = 2, kSeqpacket = 3;
 
 using Bytes = std::vector<uint8_t>;
 
