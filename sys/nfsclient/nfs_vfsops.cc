@@ -9,6 +9,10 @@
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfsdiskless.h"
+#include "nfsclient/nfsnode.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/vnode.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/sched.h"
@@ -164,4 +168,65 @@ void nfs_convert_diskless(void) {
   nfsv3_diskless.root_time = nfs_diskless.root_time;
   bcopy(nfs_diskless.my_hostnam, nfsv3_diskless.my_hostnam, sizeof nfsv3_diskless.my_hostnam);
   nfs_diskless_valid = 3;
+}
+
+namespace {
+
+// A server's size, largest or preferred, lowers one of ours: rounded up to
+// whole `unit`s when preferred, down when largest (or taken as it is when
+// smaller than a unit).
+void lower_to_preferred(int *size, uint32_t pref, int unit, int least) {
+  if (pref < static_cast<uint32_t>(*size) && pref >= static_cast<uint32_t>(least))
+    *size = static_cast<int>((pref + static_cast<uint32_t>(unit) - 1) & ~static_cast<uint32_t>(unit - 1));
+}
+void lower_to_largest(int *size, uint32_t max, int unit) {
+  if (max < static_cast<uint32_t>(*size) && max > 0) {
+    *size = static_cast<int>(max & ~static_cast<uint32_t>(unit - 1));
+    if (*size == 0) *size = static_cast<int>(max);
+  }
+}
+
+}  // namespace
+
+int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td) {
+  struct __sigset oldset;
+  nfs_set_sigmask(td, &oldset);
+  nfsstats.rpccnt[NFSPROC_FSINFO]++;
+  struct mbuf *mreq = nfsm_reqhead(vp, NFSPROC_FSINFO, NFSX_UNSIGNED + NFSX_V3FHMAX);
+  struct nfsm_bcursor b = {mreq, mtod(mreq, uint8_t *)};
+  int error = nfsm_fhtom_xx(vp, 1, &b);
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  if (error != 0) {
+    m_freem(mreq);
+  } else {
+    error = nfs_request(vp, mreq, NFSPROC_FSINFO, td, cred, &mrep, &d);
+  }
+  if (error == 0 || (error & NFSERR_RETERR)) {
+    bool server_error = error != 0;
+    error &= ~NFSERR_RETERR;
+    struct vnode *v = vp;
+    int attrflag;
+    int derror = nfsm_postop_attr_xx(&v, &attrflag, &d);
+    if (!server_error) error = derror;
+    uint8_t *tl = nullptr;
+    if (error == 0 && (tl = static_cast<uint8_t *>(nfsm_dissect_xx(48, &d))) == nullptr) error = EBADRPC;
+    if (error == 0) {
+      // Largest and preferred read, read multiple, largest and preferred
+      // write, write multiple, preferred directory read, largest file size.
+      lower_to_preferred(&nmp->nm_wsize, fxdr_get(tl + 16), NFS_FABLKSIZE, NFS_FABLKSIZE);
+      lower_to_largest(&nmp->nm_wsize, fxdr_get(tl + 12), NFS_FABLKSIZE);
+      lower_to_preferred(&nmp->nm_rsize, fxdr_get(tl + 4), NFS_FABLKSIZE, NFS_FABLKSIZE);
+      lower_to_largest(&nmp->nm_rsize, fxdr_get(tl), NFS_FABLKSIZE);
+      lower_to_preferred(&nmp->nm_readdirsize, fxdr_get(tl + 24), NFS_DIRBLKSIZ, NFS_DIRBLKSIZ);
+      lower_to_largest(&nmp->nm_readdirsize, fxdr_get(tl), NFS_DIRBLKSIZ);
+      uint64_t maxfsize = static_cast<uint64_t>(fxdr_get(tl + 28)) << 32 | fxdr_get(tl + 32);
+      if (maxfsize > 0 && maxfsize < nmp->nm_maxfilesize) nmp->nm_maxfilesize = maxfsize;
+      if (nmp->nm_mountp != nullptr) nmp->nm_mountp->mnt_stat.f_iosize = static_cast<uint64_t>(nfs_iosize(nmp));
+      nmp->nm_state |= NFSSTA_GOTFSINFO;
+    }
+  }
+  m_freem(mrep);
+  nfs_restore_sigmask(td, &oldset);
+  return error;
 }

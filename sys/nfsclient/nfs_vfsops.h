@@ -9,6 +9,9 @@ struct nfsmount;
 struct nfsv3_diskless;
 struct nfs_diskless;
 struct onfs_args;
+struct thread;
+struct ucred;
+struct vnode;
 
 // The diskless records and which of them the boot loader filled: 0 none,
 // 1 the older one, 3 the current one.
@@ -21,6 +24,9 @@ __BEGIN_DECLS
 void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *argp);
 // The buffer size of the mount.
 int nfs_iosize(struct nfsmount *nmp);
+// The server's version-3 sizes and limits applied to the mount: 0 or an
+// errno (a server's status with NFSERR_RETERR cleared).
+[[nodiscard]] int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
 // The older record and arguments in the current form.
 void nfs_convert_diskless(void);
 void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs);

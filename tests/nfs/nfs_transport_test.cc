@@ -13,7 +13,9 @@
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
+#include "nfsclient/nfs_vfsops.h"
 #include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -62,6 +64,7 @@ class nfs_transport : public KernelThreads {
   mount mnt_{};
   nfsmount nm_{};
   vnode vn_{};
+  nfsnode np_{};
   struct mtx cred_mtx_{};
   uidinfo uid_{};
   ucred cred_{};
@@ -127,6 +130,11 @@ class nfs_transport : public KernelThreads {
     mtx_init(&nm_.nm_nfstcpstate.rs_mtx, "NFS/TCP state lock", nullptr, MTX_DEF);
     vn_.v_mount = &mnt_;
     vn_.v_type = VREG;
+    vn_.v_data = &np_;
+    np_.n_vnode = &vn_;
+    np_.n_fhp = np_.n_fh;
+    np_.n_fhsize = 28;
+    for (int i = 0; i < 28; i++) np_.n_fh[i] = static_cast<uint8_t>(0xa0 + i);
   }
   void TearDown() override {
     nfs_disconnect(&nm_);
@@ -391,6 +399,70 @@ TEST_F(nfs_transport, BufferReservationBySocketType) {
     EXPECT_EQ(nm_.nm_so, nullptr);
   }
   nfs_bufpackets = saved;
+}
+
+TEST_F(nfs_transport, FsinfoLowersTheMountsSizesTable) {
+  use(SOCK_DGRAM);
+  // Largest and preferred read, read multiple, largest and preferred write,
+  // write multiple, preferred directory read, then the largest file size.
+  struct {
+    const char *name;
+    uint32_t status;
+    uint32_t rtmax, rtpref, wtmax, wtpref, dtpref;
+    uint64_t maxfile;
+    int error, rsize, wsize, readdirsize;
+    uint64_t maxfilesize;
+  } const cases[] = {
+      {"preferred write 4000", 0, 65536, 65536, 65536, 4000, 65536, 0, 0, 8192, 4096, 8192, 1ull << 40},
+      {"largest write 300", 0, 65536, 65536, 300, 65536, 65536, 0, 0, 8192, 300, 8192, 1ull << 40},
+      {"largest write 1000", 0, 65536, 65536, 1000, 65536, 65536, 0, 0, 8192, 512, 8192, 1ull << 40},
+      {"preferred read 1000", 0, 65536, 1000, 65536, 65536, 65536, 0, 0, 1024, 8192, 8192, 1ull << 40},
+      {"largest read 3000 caps directories too", 0, 3000, 65536, 65536, 65536, 65536, 0, 0, 2560, 8192, 3000,
+       1ull << 40},
+      {"preferred directory 5000", 0, 65536, 65536, 65536, 65536, 5000, 0, 0, 8192, 8192, 8192, 1ull << 40},
+      {"preferred directory 100 is too small", 0, 65536, 65536, 65536, 65536, 100, 0, 0, 8192, 8192, 8192,
+       1ull << 40},
+      {"larger sizes change nothing", 0, 65536, 65536, 65536, 65536, 65536, 0, 0, 8192, 8192, 8192, 1ull << 40},
+      {"smaller largest file", 0, 65536, 65536, 65536, 65536, 65536, 1ull << 33, 0, 8192, 8192, 8192, 1ull << 33},
+      {"server error", 13, 0, 0, 0, 0, 0, 0, 13, 8192, 8192, 8192, 1ull << 40},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    nm_.nm_rsize = nm_.nm_wsize = 8192;
+    nm_.nm_readdirsize = cs.dtpref == 5000 ? 16384 : 8192;
+    nm_.nm_maxfilesize = 1ull << 40;
+    nm_.nm_state &= ~NFSSTA_GOTFSINFO;
+    srv().calls.clear();
+    srv().on_call = [&](const nfs_script::call &c) {
+      nfs_script::Bytes body = nfs_script::word(0);  // no attributes
+      if (cs.status == 0) {
+        for (uint32_t w : {cs.rtmax, cs.rtpref, 512u, cs.wtmax, cs.wtpref, 512u, cs.dtpref,
+                           static_cast<uint32_t>(cs.maxfile >> 32), static_cast<uint32_t>(cs.maxfile), 0u, 1u,
+                           0x1bu}) {
+          auto b = nfs_script::word(w);
+          body.insert(body.end(), b.begin(), b.end());
+        }
+      }
+      srv().reply(c.xid, cs.status, body);
+    };
+    int err = -1;
+    kthread *k = spawn(100, [&] { err = nfs_fsinfo(&nm_, &vn_, &cred_, curthread); });
+    ASSERT_TRUE(wait_for([&] { return k->done; }));
+    EXPECT_EQ(err, cs.error);
+    ASSERT_EQ(sent(), 1u);
+    EXPECT_EQ(srv().calls[0].proc, static_cast<uint32_t>(NFSPROC_FSINFO));
+    // The body is the handle: its length, then its bytes.
+    const auto &msg = srv().calls[0].msg;
+    ASSERT_GE(msg.size(), 32u);
+    EXPECT_EQ(nfs_script::Bytes(msg.end() - 32, msg.end() - 28), nfs_script::word(28));
+    EXPECT_EQ(msg.back(), 0xa0 + 27);
+    EXPECT_EQ(nm_.nm_rsize, cs.rsize);
+    EXPECT_EQ(nm_.nm_wsize, cs.wsize);
+    EXPECT_EQ(nm_.nm_readdirsize, cs.readdirsize);
+    EXPECT_EQ(nm_.nm_maxfilesize, cs.maxfilesize);
+    EXPECT_EQ((nm_.nm_state & NFSSTA_GOTFSINFO) != 0, cs.error == 0);
+    if (cs.error == 0) EXPECT_EQ(mnt_.mnt_stat.f_iosize, static_cast<uint64_t>(std::max(cs.rsize, std::max(cs.wsize, 4096))));
+  }
 }
 
 TEST_F(nfs_transport, RefusedDatagramSendIsLeftToTheTimer) {
