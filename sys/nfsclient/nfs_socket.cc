@@ -52,7 +52,6 @@ void wakeup_nfsreq(struct nfsreq *rep) {
 
 constexpr int NFS_MAXREXMIT = 100;
 constexpr int NFS_MAXTIMEOUTS = 8;
-constexpr uint32_t VQ_NOTRESP = 1;
 
 // The retransmission time-out of a timed call: the estimators of its
 // class, scaled back (smoothed by 8, deviation by 4).

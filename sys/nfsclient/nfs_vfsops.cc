@@ -13,6 +13,7 @@
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/vnode.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/sched.h"
@@ -229,4 +230,31 @@ int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struc
   m_freem(mrep);
   nfs_restore_sigmask(td, &oldset);
   return error;
+}
+
+int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req) {
+  struct nfsmount *nmp = VFSTONFS(mp);
+  int error;
+  switch (op) {
+    case VFS_CTL_QUERY: {
+      struct vfsquery vq = {};
+      if (nmp->nm_state & NFSSTA_TIMEO) vq.vq_flags |= VQ_NOTRESP;
+      return SYSCTL_OUT(req, &vq, sizeof vq);
+    }
+    case VFS_CTL_TIMEO:
+      if (req->oldptr != nullptr) {
+        error = SYSCTL_OUT(req, &nmp->nm_tprintf_initial_delay, sizeof nmp->nm_tprintf_initial_delay);
+        if (error != 0) return error;
+      }
+      if (req->newptr != nullptr) {
+        error = vfs_suser(mp, req->td);
+        if (error != 0) return error;
+        error = SYSCTL_IN(req, &nmp->nm_tprintf_initial_delay, sizeof nmp->nm_tprintf_initial_delay);
+        if (error != 0) return error;
+        if (nmp->nm_tprintf_initial_delay < 0) nmp->nm_tprintf_initial_delay = 0;
+      }
+      return 0;
+    default:
+      return ENOTSUP;
+  }
 }

@@ -9,6 +9,7 @@ struct nfsmount;
 struct nfsv3_diskless;
 struct nfs_diskless;
 struct onfs_args;
+struct sysctl_req;
 struct thread;
 struct ucred;
 struct vnode;
@@ -27,6 +28,9 @@ int nfs_iosize(struct nfsmount *nmp);
 // The server's version-3 sizes and limits applied to the mount: 0 or an
 // errno (a server's status with NFSERR_RETERR cleared).
 [[nodiscard]] int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
+// The type's control entry: the query of the not-responding state and the
+// not-responding delay.
+[[nodiscard]] int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req);
 // The older record and arguments in the current form.
 void nfs_convert_diskless(void);
 void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs);

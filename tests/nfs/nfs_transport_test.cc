@@ -29,12 +29,27 @@
 #include "sys/signalvar.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 
 namespace {
+
+// A control request between kernel buffers.
+int old_to_buffer(struct sysctl_req *req, const void *p, size_t l) {
+  if (req->oldlen - req->oldidx < l) return ENOMEM;
+  memcpy(static_cast<char *>(req->oldptr) + req->oldidx, p, l);
+  req->oldidx += l;
+  return 0;
+}
+int new_from_buffer(struct sysctl_req *req, void *p, size_t l) {
+  if (req->newlen - req->newidx < l) return EINVAL;
+  memcpy(p, static_cast<const char *>(req->newptr) + req->newidx, l);
+  req->newidx += l;
+  return 0;
+}
 
 using nfs_script::srv;
 
@@ -463,6 +478,42 @@ TEST_F(nfs_transport, FsinfoLowersTheMountsSizesTable) {
     EXPECT_EQ((nm_.nm_state & NFSSTA_GOTFSINFO) != 0, cs.error == 0);
     if (cs.error == 0) EXPECT_EQ(mnt_.mnt_stat.f_iosize, static_cast<uint64_t>(std::max(cs.rsize, std::max(cs.wsize, 4096))));
   }
+}
+
+TEST_F(nfs_transport, ControlEntryQueriesAndSetsTheNotRespondingDelay) {
+  auto request = [](void *out, size_t outlen, const void *in, size_t inlen) {
+    sysctl_req req = {};
+    req.td = curthread;
+    req.oldptr = out;
+    req.oldlen = outlen;
+    req.oldfunc = old_to_buffer;
+    req.newptr = in;
+    req.newlen = inlen;
+    req.newfunc = new_from_buffer;
+    return req;
+  };
+  vfsquery vq;
+  for (bool timed_out : {false, true}) {
+    nm_.nm_state = timed_out ? NFSSTA_TIMEO : 0;
+    memset(&vq, 0xff, sizeof vq);
+    sysctl_req q = request(&vq, sizeof vq, nullptr, 0);
+    EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_QUERY, &q), 0);
+    EXPECT_EQ(vq.vq_flags, timed_out ? VQ_NOTRESP : 0u);
+    EXPECT_EQ(vq.vq_spare[30], 0u);
+  }
+  int got = 0, set = -5;
+  sysctl_req r = request(&got, sizeof got, nullptr, 0);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &r), 0);
+  EXPECT_EQ(got, 12);
+  sysctl_req w = request(nullptr, 0, &set, sizeof set);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &w), 0);
+  EXPECT_EQ(nm_.nm_tprintf_initial_delay, 0) << "a negative delay is none";
+  set = 20;
+  w = request(nullptr, 0, &set, sizeof set);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &w), 0);
+  EXPECT_EQ(nm_.nm_tprintf_initial_delay, 20);
+  sysctl_req other = request(&got, sizeof got, nullptr, 0);
+  EXPECT_EQ(nfs_sysctl(&mnt_, 0x10003, &other), EOPNOTSUPP);
 }
 
 TEST_F(nfs_transport, RefusedDatagramSendIsLeftToTheTimer) {
