@@ -516,6 +516,31 @@ TEST_F(nfs_transport, ControlEntryQueriesAndSetsTheNotRespondingDelay) {
   EXPECT_EQ(nfs_sysctl(&mnt_, 0x10003, &other), EOPNOTSUPP);
 }
 
+TEST_F(nfs_transport, ConnectFailuresLeaveNoSocket) {
+  nm_.nm_sotype = SOCK_DGRAM;
+  nm_.nm_soproto = nfs_script::kDgram;
+  int open = numopensockets;
+  // The script's protocols take no options: binding to a route table fails
+  // the connect.
+  nm_.nm_rtblidx = 2;
+  EXPECT_NE(nfs_connect(&nm_, nullptr), 0);
+  EXPECT_EQ(nm_.nm_so, nullptr);
+  EXPECT_EQ(numopensockets, open);
+  nm_.nm_rtblidx = 0;
+  // A connection-oriented protocol cannot be left unconnected.
+  nm_.nm_sotype = SOCK_STREAM;
+  nm_.nm_soproto = nfs_script::kStream;
+  nm_.nm_flag |= NFSMNT_NOCONN;
+  EXPECT_EQ(nfs_connect(&nm_, nullptr), ENOTCONN);
+  EXPECT_EQ(nm_.nm_so, nullptr);
+  EXPECT_EQ(numopensockets, open);
+  EXPECT_EQ(srv().connects, 0);
+  // A reserved port is asked only of families that have them.
+  nm_.nm_flag = NFSMNT_NFSV3 | NFSMNT_RESVPORT;
+  EXPECT_EQ(nfs_connect(&nm_, nullptr), 0);
+  EXPECT_EQ(srv().connects, 1);
+}
+
 TEST_F(nfs_transport, RefusedDatagramSendIsLeftToTheTimer) {
   use(SOCK_DGRAM);
   srv().sends_refused = 1;
