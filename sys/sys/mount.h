@@ -554,7 +554,17 @@ struct vfsidctl {
 };
 static_assert(sizeof(struct vfsidctl) == 88);
 
+// Operations of a file system's control entry.
+#define VFS_CTL_QUERY 0x00010001  // the state of the file system, a vfsquery
+#define VFS_CTL_TIMEO 0x00010002  // seconds before a server is called not responding
+struct vfsquery {
+  uint32_t vq_flags;  // VQ_* below
+  uint32_t vq_spare[31];
+};
+static_assert(sizeof(struct vfsquery) == 128);
+
 // File-system events posted to the file-system kqueue filter.
+#define VQ_NOTRESP 0x0001  // the server does not respond
 #define VQ_MOUNT 0x0008    // a file system was mounted
 #define VQ_UNMOUNT 0x0010  // a file system was unmounted
 

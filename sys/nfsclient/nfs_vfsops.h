@@ -1,0 +1,37 @@
+#pragma once
+// The "nfs" file-system type's mount operations.
+
+#include "sys/cdefs.h"
+
+struct mount;
+struct nfs_args;
+struct nfsmount;
+struct nfsv3_diskless;
+struct nfs_diskless;
+struct onfs_args;
+struct sysctl_req;
+struct thread;
+struct ucred;
+struct vnode;
+
+// The diskless records and which of them the boot loader filled: 0 none,
+// 1 the older one, 3 the current one.
+extern struct nfsv3_diskless nfsv3_diskless;
+extern struct nfs_diskless nfs_diskless;
+extern int nfs_diskless_valid;
+
+__BEGIN_DECLS
+// Applies mount arguments to a new or existing mount.
+void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *argp);
+// The buffer size of the mount.
+int nfs_iosize(struct nfsmount *nmp);
+// The server's version-3 sizes and limits applied to the mount: 0 or an
+// errno (a server's status with NFSERR_RETERR cleared).
+[[nodiscard]] int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
+// The type's control entry: the query of the not-responding state and the
+// not-responding delay.
+[[nodiscard]] int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req);
+// The older record and arguments in the current form.
+void nfs_convert_diskless(void);
+void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs);
+__END_DECLS

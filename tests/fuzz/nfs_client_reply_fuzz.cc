@@ -1,0 +1,190 @@
+// Fuzz target for the NFS client's reply decoding: arbitrary reply bytes,
+// cut into a chain at arbitrary places, through the reply header and then
+// the items a procedure's result is made of: status words, attributes
+// decoded into a node (plain, post-operation and weak cache consistency
+// forms) and answered from its cache, file handles, and opaque data copied
+// out to a transfer.
+//
+// Input: byte 0 the cut pattern (the length of every chain buffer is taken
+// in turn from its low bits, at least 1), byte 1 the decoding path (two
+// bits per item; bit 7 also makes the mount a version-3 one), then the
+// reply after its transaction id and direction word.
+//
+// After every input the chain holds the bytes it was given, in order, and
+// freeing it returns every buffer.
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays seeded random mutations of valid replies, for ctest.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_replay.h"
+#include "mbuf/mbuf_zones.h"
+#include "nfs/nfs_common.h"
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/uio.h"
+
+namespace {
+
+uint32_t accepted;
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(stderr, "nfs_client_reply_fuzz: %s\n", what);
+  abort();
+}
+
+struct mbuf *chain_of(const uint8_t *p, size_t n, uint8_t cuts) {
+  struct mbuf *top = m_gethead(M_WAITOK, MT_DATA), *m = top;
+  size_t at = 0;
+  int turn = 0;
+  top->m_pkthdr.len = static_cast<int32_t>(n);
+  for (;;) {
+    size_t len = 1 + ((cuts >> (2 * (turn++ % 4))) & 3) * 37;
+    if (len > n - at) len = n - at;
+    memcpy(m->m_data, p + at, len);
+    m->m_len = static_cast<int32_t>(len);
+    at += len;
+    if (at == n) return top;
+    struct mbuf *next = m_getone(M_WAITOK, MT_DATA);
+    m->m_next = next;
+    m = next;
+  }
+}
+
+// The node the attributes describe, on a mount of either version.
+struct target {
+  mount mnt{};
+  nfsmount nm{};
+  vnode vn{};
+  nfsnode np{};
+  explicit target(bool v3) {
+    mnt.mnt_data = &nm;
+    nm.nm_flag = v3 ? NFSMNT_NFSV3 : 0;
+    nm.nm_acregmin = 3;
+    nm.nm_acregmax = 60;
+    nm.nm_acdirmin = 30;
+    nm.nm_acdirmax = 60;
+    vn.v_mount = &mnt;
+    vn.v_data = &np;
+    np.n_vnode = &vn;
+    np.n_fhp = np.n_fh;
+  }
+};
+
+void run(const uint8_t *data, size_t size) {
+  if (size < 2) return;
+  const uint8_t cuts = data[0], path = data[1];
+  const uint8_t *reply = data + 2;
+  size_t n = size - 2;
+  if (n == 0 || n > 16384) return;
+  std::vector<uint8_t> want(reply, reply + n);
+  uint32_t before = mbstat.ms_mbufs;
+
+  struct mbuf *m = chain_of(reply, n, cuts);
+  nfsm_dcursor d = {m, mtod(m, uint8_t *)};
+  if (nfsm_rpcreply(&d) == 0) {
+    accepted++;
+    target t((path & 0x80) != 0);
+    struct vnode *vp = &t.vn;
+    std::vector<uint8_t> out(8192);
+    for (int step = 0; step < 8; step++) {
+      switch ((path >> (step % 4 * 2)) & 3) {
+        case 0:
+          if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) == nullptr) step = 8;
+          break;
+        case 1: {  // attributes: a record, post-operation or weak cache consistency data
+          int f = step & 1;
+          int error = step < 4 ? nfs_loadattrcache(&vp, &d, nullptr, 0)
+                               : step & 1 ? nfsm_wcc_data_xx(&vp, &f, &d) : nfsm_postop_attr_xx(&vp, &f, &d);
+          if (error != 0) step = 8;
+          struct vattr va;
+          (void)nfs_getattrcache(vp, &va);
+          break;
+        }
+        case 2: {  // a handle
+          uint8_t *fh;
+          int len;
+          if (nfsm_getfh_xx(&fh, &len, (path & 0x80) != 0, &d) != 0) step = 8;
+          break;
+        }
+        default: {  // READ or READLINK data
+          int len;
+          if (nfsm_strsiz_xx(&len, static_cast<int>(out.size()), &d) != 0) {
+            step = 8;
+            break;
+          }
+          struct iovec iov = {out.data(), static_cast<uint32_t>(len)};
+          struct uio u = {&iov, 1, 0, len, SEG_SYS, DIR_READ, nullptr};
+          int error = nfsm_mbuftouio(&d, &u, len);
+          if (error != 0 && error != EBADRPC) fail("copy out failed with an unexpected error");
+          if (error != 0) step = 8;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<uint8_t> have;
+  for (struct mbuf *x = m; x != nullptr; x = x->m_next) have.insert(have.end(), x->m_data, x->m_data + x->m_len);
+  if (have != want) fail("the chain's bytes changed");
+  m_freem(m);
+  if (mbstat.ms_mbufs != before) fail("a buffer leaked");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    mbuf_zones_start();
+    return true;
+  }();
+  (void)once;
+  run(data, size);
+  return 0;
+}
+
+#if !defined(IDL_FUZZ)
+int main(int argc, char **argv) {
+  // nfs_client_reply_fuzz [random inputs]
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 3000);
+  uint32_t x = fuzz::kSeed;
+  auto word = [](fuzz::Input &s, uint32_t w) {
+    for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<uint8_t>(w >> sh));
+  };
+  std::vector<fuzz::Input> seeds;
+  // Accepted: status, attributes, a handle, then data.
+  fuzz::Input s = {0x1b, 0xe4};
+  for (uint32_t w : {0u, 0u, 0u, 0u, 0u}) word(s, w);
+  for (int i = 0; i < 21; i++) word(s, static_cast<uint32_t>(i));
+  word(s, 32);
+  for (int i = 0; i < 8; i++) word(s, 0xfeedf00du);
+  word(s, 301);
+  for (int i = 0; i < 304; i++) s.push_back(static_cast<uint8_t>(i));
+  seeds.push_back(s);
+  // With a verifier body.
+  s = {0x02, 0xff};
+  for (uint32_t w : {0u, 6u, 12u, 1u, 2u, 3u, 0u, 0u, 9u}) word(s, w);
+  for (int i = 0; i < 12; i++) s.push_back(static_cast<uint8_t>(0x40 + i));
+  seeds.push_back(s);
+  // Denied.
+  s = {0x00, 0x00};
+  for (uint32_t w : {1u, 0u, 2u, 3u}) word(s, w);
+  seeds.push_back(s);
+  fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
+               [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
+               [](const fuzz::Input &in, uint32_t &r) { return fuzz::mutate(in, r, 2, 64); });
+  fprintf(stderr, "nfs_client_reply_fuzz: %u inputs, %u accepted\n", rounds, accepted);
+  return 0;
+}
+#endif

@@ -1,0 +1,571 @@
+// Calls of the client against the scripted server (tests/peer/nfs_script.h)
+// over datagrams and streams, on kernel threads whose clock only moves while
+// every thread waits: a second of uptime and wall clock passes every hz
+// ticks, the retransmission timer runs every 10 ticks (hz 1000).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kernel_threads.h"
+#include "mbuf_zones.h"
+#include "nfs_script.h"
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfs_socket.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfs_vfsops.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/mount.h"
+#include "sys/msgbuf.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+
+namespace {
+
+// A control request between kernel buffers.
+int old_to_buffer(struct sysctl_req *req, const void *p, size_t l) {
+  if (req->oldlen - req->oldidx < l) return ENOMEM;
+  memcpy(static_cast<char *>(req->oldptr) + req->oldidx, p, l);
+  req->oldidx += l;
+  return 0;
+}
+int new_from_buffer(struct sysctl_req *req, void *p, size_t l) {
+  if (req->newlen - req->newidx < l) return EINVAL;
+  memcpy(p, static_cast<const char *>(req->newptr) + req->newidx, l);
+  req->newidx += l;
+  return 0;
+}
+
+using nfs_script::srv;
+
+struct callout second_callout;
+
+// The "nfs server" messages go to the log: a buffer of the test's own, read
+// back as text.
+char log_area[16384];
+struct msgbuf log_buf;
+std::string take_log() {
+  std::string out;
+  char chunk[512];
+  int n;
+  while ((n = msgbuf_getbytes(&log_buf, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
+void one_second(void *) {
+  time_uptime++;
+  time_second++;
+  wakeup(&lbolt);
+  callout_reset(&second_callout, hz, one_second, nullptr);
+}
+
+class nfs_transport : public KernelThreads {
+ protected:
+  mount mnt_{};
+  nfsmount nm_{};
+  vnode vn_{};
+  nfsnode np_{};
+  struct mtx cred_mtx_{};
+  uidinfo uid_{};
+  ucred cred_{};
+  int saved_hz_ = 0, saved_ticks_ = 0;
+  time_t saved_uptime_ = 0, saved_second_ = 0;
+  int chan_ = 0;
+  struct msgbuf *saved_msgbufp_ = nullptr;
+  int saved_log_open_ = 0, saved_msgbufmapped_ = 0;
+  std::string log_;  // what the log said so far
+
+  // One call on a thread of its own.
+  struct call {
+    kthread *k = nullptr;
+    int err = -1;
+    mbuf *mrep = nullptr;
+    nfsm_dcursor d{};
+    bool done = false;
+  };
+
+  void SetUp() override {
+    KernelThreads::SetUp();
+    mbuf_zones_start();
+    static bool once = [] { return nfs_init(nullptr) == 0; }();
+    ASSERT_TRUE(once);
+    if (fs_knlist.kl_lockfn == nullptr) knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
+    nfs_script::start();
+    saved_hz_ = hz;
+    saved_ticks_ = nfs_ticks;
+    saved_uptime_ = time_uptime;
+    saved_second_ = time_second;
+    hz = 1000;
+    nfs_ticks = 10;
+    time_uptime = 1000;
+    time_second = 1000000;
+    saved_msgbufp_ = msgbufp;
+    saved_log_open_ = log_open;
+    msgbuf_init(&log_buf, log_area, sizeof log_area);
+    msgbufp = &log_buf;
+    saved_msgbufmapped_ = msgbufmapped;
+    msgbufmapped = 1;
+    log_open = 1;
+    callout_init(&second_callout, 0);
+    callout_reset(&second_callout, hz, one_second, nullptr);
+
+    mtx_init(&cred_mtx_, "cred", nullptr, MTX_DEF);
+    uid_.ui_ref = 1;
+    uid_.ui_mtxp = &cred_mtx_;
+    cred_.cr_ref = 1;
+    cred_.cr_mtxp = &cred_mtx_;
+    cred_.cr_ngroups = 1;
+    cred_.cr_uidinfo = &uid_;
+    mnt_.mnt_cred = &cred_;
+    strcpy(mnt_.mnt_stat.f_mntfromname, "srv:/export");
+    mnt_.mnt_data = &nm_;
+    nm_.nm_mountp = &mnt_;
+    nm_.nm_flag = NFSMNT_NFSV3;
+    nm_.nm_nam = nfs_script::address();
+    nm_.nm_rsize = nm_.nm_wsize = nm_.nm_readdirsize = 8192;
+    nm_.nm_retry = 10;
+    nm_.nm_timeo = 100;
+    nm_.nm_tprintf_initial_delay = 12;
+    nm_.nm_tprintf_delay = 30;
+    mtx_init(&nm_.nm_nfstcpstate.rs_mtx, "NFS/TCP state lock", nullptr, MTX_DEF);
+    vn_.v_mount = &mnt_;
+    vn_.v_type = VREG;
+    vn_.v_data = &np_;
+    np_.n_vnode = &vn_;
+    np_.n_fhp = np_.n_fh;
+    np_.n_fhsize = 28;
+    for (int i = 0; i < 28; i++) np_.n_fh[i] = static_cast<uint8_t>(0xa0 + i);
+  }
+  void TearDown() override {
+    nfs_disconnect(&nm_);
+    callout_stop(&second_callout);
+    callout_stop(&nfs_callout);
+    mtx_destroy(&nm_.nm_nfstcpstate.rs_mtx);
+    hz = saved_hz_;
+    nfs_ticks = saved_ticks_;
+    time_uptime = saved_uptime_;
+    time_second = saved_second_;
+    msgbufp = saved_msgbufp_;
+    msgbufmapped = saved_msgbufmapped_;
+    log_open = saved_log_open_;
+    KernelThreads::TearDown();
+  }
+
+  void use(int sotype) {
+    nm_.nm_sotype = sotype;
+    nm_.nm_soproto = sotype == SOCK_STREAM ? nfs_script::kStream
+                     : sotype == SOCK_DGRAM ? nfs_script::kDgram
+                                            : nfs_script::kSeqpacket;
+    // Datagram mounts connect at mount time, streams at their first call.
+    if (sotype == SOCK_DGRAM) ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);
+  }
+
+  void start_call(call &c, int proc) {
+    c.k = spawn(100, [this, &c, proc] {
+      mbuf *body = m_getone(M_WAITOK, MT_DATA);
+      txdr_put(mtod(body, uint8_t *), 0x5eed);
+      body->m_len = 4;
+      c.err = nfs_request(&vn_, body, proc, curthread, &cred_, &c.mrep, &c.d);
+      c.done = true;
+    });
+  }
+  void finish(call &c) {
+    m_freem(c.mrep);
+    c.mrep = nullptr;
+  }
+
+  // Lets the clock run, 10 ticks at a time, until `cond` holds or
+  // `seconds` have passed; false then.
+  template <typename F>
+  bool wait_for(F cond, int seconds = 120) {
+    for (int n = 0; n < seconds * 100; n++) {
+      run_all();
+      if (cond()) return true;
+      (void)tsleep(&chan_, PZERO, "wait", 10);
+    }
+    run_all();
+    return cond();
+  }
+  const std::string &log() {
+    log_ += take_log();
+    return log_;
+  }
+  size_t sent() const { return srv().calls.size(); }
+};
+
+TEST_F(nfs_transport, RepliesEndCallsWithTheirStatusOverBothTransports) {
+  for (int sotype : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(sotype == SOCK_DGRAM ? "datagram" : "stream");
+    nfs_disconnect(&nm_);
+    nfs_script::start();
+    use(sotype);
+    struct {
+      uint32_t status;
+      int err;
+      bool reply_kept;
+    } const cases[] = {{0, 0, true}, {13, 13 | static_cast<int>(NFSERR_RETERR), true}};  // 13: access denied
+    for (const auto &cs : cases) {
+      call c;
+      start_call(c, NFSPROC_GETATTR);
+      ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+      const auto got = srv().calls.back();
+      EXPECT_EQ(got.proc, static_cast<uint32_t>(NFSPROC_GETATTR));
+      int32_t unexpected = nfsstats.rpcunexpected;
+      srv().reply(got.xid + 1, 0);  // nobody's
+      EXPECT_EQ(nfsstats.rpcunexpected, unexpected + 1);
+      srv().reply(got.xid, cs.status, nfs_script::word(0xfeedf00d));
+      ASSERT_TRUE(wait_for([&] { return c.done; }));
+      EXPECT_EQ(c.err, cs.err);
+      ASSERT_EQ(c.mrep != nullptr, cs.reply_kept);
+      auto *tl = static_cast<uint8_t *>(nfsm_dissect_xx(4, &c.d));
+      ASSERT_NE(tl, nullptr);
+      EXPECT_EQ(fxdr_get(tl), 0xfeedf00du) << "the cursor stands after the status";
+      // A late duplicate finds no call any more.
+      srv().reply(got.xid, 0);
+      EXPECT_EQ(nfsstats.rpcunexpected, unexpected + 2);
+      finish(c);
+      srv().calls.clear();
+    }
+    EXPECT_EQ(srv().connects, 1) << "one connection serves every call";
+  }
+}
+
+TEST_F(nfs_transport, DatagramSilenceIsResentByTheTimerAfterTheClassTimeout) {
+  use(SOCK_DGRAM);
+  struct {
+    int proc;
+    int units;  // a fresh mount's time-out of the class
+  } const cases[] = {{NFSPROC_GETATTR, 100}, {NFSPROC_READ, 101}};
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.proc);
+    ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);  // fresh estimators
+    srv().calls.clear();
+    call c;
+    start_call(c, cs.proc);
+    ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+    int sent_at = ticks;
+    int32_t retries = nfsstats.rpcretries;
+    ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+    int waited = ticks - sent_at;
+    // Resent at the timer run after the counter passed the time-out.
+    EXPECT_GE(waited, cs.units * nfs_ticks);
+    EXPECT_LE(waited, (cs.units + 2) * nfs_ticks + 10);
+    EXPECT_EQ(srv().calls[1].xid, srv().calls[0].xid) << "a retransmission keeps its id";
+    EXPECT_EQ(nfsstats.rpcretries, retries + 1);
+    srv().reply(srv().calls[0].xid, 0);
+    ASSERT_TRUE(wait_for([&] { return c.done; }));
+    EXPECT_EQ(c.err, 0);
+    finish(c);
+  }
+}
+
+TEST_F(nfs_transport, SoftMountGivesUpAtTheFourthExpiryAndSaysNotResponding) {
+  use(SOCK_DGRAM);
+  nm_.nm_flag |= NFSMNT_SOFT;
+  nm_.nm_retry = 3;
+  time_t started = time_uptime;
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return c.done; }, 600));
+  EXPECT_EQ(c.err, ETIMEDOUT);
+  EXPECT_EQ(sent(), 4u) << "the call and three retransmissions";
+  EXPECT_EQ(c.mrep, nullptr);
+  // Back-off doubles the waits: 1 + 2 + 4 + 8 s and more before giving up.
+  EXPECT_GE(time_uptime - started, 14);
+  EXPECT_NE(log().find("nfs server srv:/export: not responding"), std::string::npos) << log();
+}
+
+TEST_F(nfs_transport, NotRespondingNoEarlierThan12SecondsThenAliveAgain) {
+  use(SOCK_DGRAM);
+  time_t started = time_uptime;
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return log().find("not responding") != std::string::npos; }, 200));
+  EXPECT_GE(time_uptime - started, 12);
+  EXPECT_LE(time_uptime - started, 13);
+  EXPECT_EQ(log().find("is alive again"), std::string::npos);
+  time_t first = time_uptime;
+  // The next one comes when 30 s have passed since.
+  ASSERT_TRUE(wait_for([&] { return log().find("not responding") != log().rfind("not responding"); }, 200));
+  EXPECT_GE(time_uptime - first, 30);
+  EXPECT_LE(time_uptime - first, 31);
+  EXPECT_TRUE(nm_.nm_state & NFSSTA_TIMEO);
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  std::string out = log();
+  EXPECT_NE(out.find("nfs server srv:/export: is alive again"), std::string::npos) << out;
+  EXPECT_LT(out.find("not responding"), out.find("is alive again")) << out;
+  EXPECT_FALSE(nm_.nm_state & NFSSTA_TIMEO);
+  finish(c);
+}
+
+TEST_F(nfs_transport, JukeboxWaitsTenSecondsAndResendsUnderANewId) {
+  use(SOCK_DGRAM);
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  time_t answered = time_second;
+  srv().reply(srv().calls[0].xid, NFSERR_TRYLATER);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+  EXPECT_GE(time_second - answered, 10);
+  EXPECT_LE(time_second - answered, 11);
+  EXPECT_NE(srv().calls[1].xid, srv().calls[0].xid);
+  srv().reply(srv().calls[0].xid, 0);  // the old id is over
+  run_all();
+  EXPECT_FALSE(c.done);
+  srv().reply(srv().calls[1].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
+}
+
+TEST_F(nfs_transport, ImpossibleMarksReconnectAndResendEveryCall) {
+  for (uint32_t len : {0u, 33173u}) {
+    SCOPED_TRACE(len);
+    nfs_disconnect(&nm_);
+    nfs_script::start();
+    use(SOCK_STREAM);
+    call a, b;
+    start_call(a, NFSPROC_GETATTR);
+    start_call(b, NFSPROC_READ);
+    ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+    EXPECT_EQ(srv().connects, 1);
+    uint32_t xa = srv().calls[0].xid, xb = srv().calls[1].xid;
+    int reconnects = nfs_reconnects;
+    srv().calls.clear();
+    srv().raw(nfs_script::word(0x80000000u | len));
+    ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+    EXPECT_EQ(srv().connects, 2);
+    EXPECT_EQ(nfs_reconnects, reconnects + 1);
+    std::vector<uint32_t> again;
+    for (const auto &cl : srv().calls) again.push_back(cl.xid);
+    EXPECT_EQ(again.size(), 2u);
+    EXPECT_NE(std::find(again.begin(), again.end(), xa), again.end());
+    EXPECT_NE(std::find(again.begin(), again.end(), xb), again.end());
+    srv().reply(xb, 0);
+    srv().reply(xa, 0);
+    ASSERT_TRUE(wait_for([&] { return a.done && b.done; }));
+    EXPECT_EQ(a.err, 0);
+    EXPECT_EQ(b.err, 0);
+    finish(a);
+    finish(b);
+  }
+}
+
+TEST_F(nfs_transport, SequencedPacketTimeoutResendsOnTheSameConnection) {
+  use(SOCK_SEQPACKET);
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  EXPECT_EQ(srv().connects, 1) << "connected at the first call";
+  // The time-out wakes the requester to send again; it must not come back
+  // without a reply.
+  ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+  EXPECT_FALSE(c.done);
+  EXPECT_EQ(srv().calls[1].xid, srv().calls[0].xid);
+  EXPECT_EQ(srv().connects, 1);
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
+}
+
+TEST_F(nfs_transport, BufferReservationBySocketType) {
+  int saved = nfs_bufpackets;
+  struct {
+    int sotype, packets;
+    u_int snd, rcv;
+  } const cases[] = {
+      {SOCK_DGRAM, 4, 4 * (8192 + 404), 4 * (8192 + 404)},
+      {SOCK_DGRAM, 100, 64 * (8192 + 404), 64 * (8192 + 404)},
+      {SOCK_DGRAM, 1, 2 * (8192 + 404), 2 * (8192 + 404)},
+      {SOCK_STREAM, 4, 4 * (8192 + 408), 4 * (8192 + 408)},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.packets);
+    nfs_bufpackets = cs.packets;
+    nm_.nm_sotype = cs.sotype;
+    nm_.nm_soproto = cs.sotype == SOCK_STREAM ? nfs_script::kStream : nfs_script::kDgram;
+    ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);
+    EXPECT_EQ(nm_.nm_so->so_snd.sb_hiwat, cs.snd);
+    EXPECT_EQ(nm_.nm_so->so_rcv.sb_hiwat, cs.rcv);
+    EXPECT_EQ(nm_.nm_so->so_rcv.sb_timeo, 12 * hz);
+    EXPECT_EQ(nm_.nm_so->so_snd.sb_timeo, 5 * hz);
+    EXPECT_TRUE(nm_.nm_so->so_rcv.sb_flags & SB_UPCALL);
+    EXPECT_EQ(nm_.nm_cwnd, 4096);
+    EXPECT_EQ(nm_.nm_srtt[2], 8 * 100);
+    nfs_disconnect(&nm_);
+    EXPECT_EQ(nm_.nm_so, nullptr);
+  }
+  nfs_bufpackets = saved;
+}
+
+TEST_F(nfs_transport, FsinfoLowersTheMountsSizesTable) {
+  use(SOCK_DGRAM);
+  // Largest and preferred read, read multiple, largest and preferred write,
+  // write multiple, preferred directory read, then the largest file size.
+  struct {
+    const char *name;
+    uint32_t status;
+    uint32_t rtmax, rtpref, wtmax, wtpref, dtpref;
+    uint64_t maxfile;
+    int error, rsize, wsize, readdirsize;
+    uint64_t maxfilesize;
+  } const cases[] = {
+      {"preferred write 4000", 0, 65536, 65536, 65536, 4000, 65536, 0, 0, 8192, 4096, 8192, 1ull << 40},
+      {"largest write 300", 0, 65536, 65536, 300, 65536, 65536, 0, 0, 8192, 300, 8192, 1ull << 40},
+      {"largest write 1000", 0, 65536, 65536, 1000, 65536, 65536, 0, 0, 8192, 512, 8192, 1ull << 40},
+      {"preferred read 1000", 0, 65536, 1000, 65536, 65536, 65536, 0, 0, 1024, 8192, 8192, 1ull << 40},
+      {"largest read 3000 caps directories too", 0, 3000, 65536, 65536, 65536, 65536, 0, 0, 2560, 8192, 3000,
+       1ull << 40},
+      {"preferred directory 5000", 0, 65536, 65536, 65536, 65536, 5000, 0, 0, 8192, 8192, 8192, 1ull << 40},
+      {"preferred directory 100 is too small", 0, 65536, 65536, 65536, 65536, 100, 0, 0, 8192, 8192, 8192,
+       1ull << 40},
+      {"larger sizes change nothing", 0, 65536, 65536, 65536, 65536, 65536, 0, 0, 8192, 8192, 8192, 1ull << 40},
+      {"smaller largest file", 0, 65536, 65536, 65536, 65536, 65536, 1ull << 33, 0, 8192, 8192, 8192, 1ull << 33},
+      {"server error", 13, 0, 0, 0, 0, 0, 0, 13, 8192, 8192, 8192, 1ull << 40},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    nm_.nm_rsize = nm_.nm_wsize = 8192;
+    nm_.nm_readdirsize = cs.dtpref == 5000 ? 16384 : 8192;
+    nm_.nm_maxfilesize = 1ull << 40;
+    nm_.nm_state &= ~NFSSTA_GOTFSINFO;
+    srv().calls.clear();
+    srv().on_call = [&](const nfs_script::call &c) {
+      nfs_script::Bytes body = nfs_script::word(0);  // no attributes
+      if (cs.status == 0) {
+        for (uint32_t w : {cs.rtmax, cs.rtpref, 512u, cs.wtmax, cs.wtpref, 512u, cs.dtpref,
+                           static_cast<uint32_t>(cs.maxfile >> 32), static_cast<uint32_t>(cs.maxfile), 0u, 1u,
+                           0x1bu}) {
+          auto b = nfs_script::word(w);
+          body.insert(body.end(), b.begin(), b.end());
+        }
+      }
+      srv().reply(c.xid, cs.status, body);
+    };
+    int err = -1;
+    kthread *k = spawn(100, [&] { err = nfs_fsinfo(&nm_, &vn_, &cred_, curthread); });
+    ASSERT_TRUE(wait_for([&] { return k->done; }));
+    EXPECT_EQ(err, cs.error);
+    ASSERT_EQ(sent(), 1u);
+    EXPECT_EQ(srv().calls[0].proc, static_cast<uint32_t>(NFSPROC_FSINFO));
+    // The body is the handle: its length, then its bytes.
+    const auto &msg = srv().calls[0].msg;
+    ASSERT_GE(msg.size(), 32u);
+    EXPECT_EQ(nfs_script::Bytes(msg.end() - 32, msg.end() - 28), nfs_script::word(28));
+    EXPECT_EQ(msg.back(), 0xa0 + 27);
+    EXPECT_EQ(nm_.nm_rsize, cs.rsize);
+    EXPECT_EQ(nm_.nm_wsize, cs.wsize);
+    EXPECT_EQ(nm_.nm_readdirsize, cs.readdirsize);
+    EXPECT_EQ(nm_.nm_maxfilesize, cs.maxfilesize);
+    EXPECT_EQ((nm_.nm_state & NFSSTA_GOTFSINFO) != 0, cs.error == 0);
+    if (cs.error == 0) EXPECT_EQ(mnt_.mnt_stat.f_iosize, static_cast<uint64_t>(std::max(cs.rsize, std::max(cs.wsize, 4096))));
+  }
+}
+
+TEST_F(nfs_transport, ControlEntryQueriesAndSetsTheNotRespondingDelay) {
+  auto request = [](void *out, size_t outlen, const void *in, size_t inlen) {
+    sysctl_req req = {};
+    req.td = curthread;
+    req.oldptr = out;
+    req.oldlen = outlen;
+    req.oldfunc = old_to_buffer;
+    req.newptr = in;
+    req.newlen = inlen;
+    req.newfunc = new_from_buffer;
+    return req;
+  };
+  vfsquery vq;
+  for (bool timed_out : {false, true}) {
+    nm_.nm_state = timed_out ? NFSSTA_TIMEO : 0;
+    memset(&vq, 0xff, sizeof vq);
+    sysctl_req q = request(&vq, sizeof vq, nullptr, 0);
+    EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_QUERY, &q), 0);
+    EXPECT_EQ(vq.vq_flags, timed_out ? VQ_NOTRESP : 0u);
+    EXPECT_EQ(vq.vq_spare[30], 0u);
+  }
+  int got = 0, set = -5;
+  sysctl_req r = request(&got, sizeof got, nullptr, 0);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &r), 0);
+  EXPECT_EQ(got, 12);
+  sysctl_req w = request(nullptr, 0, &set, sizeof set);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &w), 0);
+  EXPECT_EQ(nm_.nm_tprintf_initial_delay, 0) << "a negative delay is none";
+  set = 20;
+  w = request(nullptr, 0, &set, sizeof set);
+  EXPECT_EQ(nfs_sysctl(&mnt_, VFS_CTL_TIMEO, &w), 0);
+  EXPECT_EQ(nm_.nm_tprintf_initial_delay, 20);
+  sysctl_req other = request(&got, sizeof got, nullptr, 0);
+  EXPECT_EQ(nfs_sysctl(&mnt_, 0x10003, &other), EOPNOTSUPP);
+}
+
+TEST_F(nfs_transport, ConnectFailuresLeaveNoSocket) {
+  nm_.nm_sotype = SOCK_DGRAM;
+  nm_.nm_soproto = nfs_script::kDgram;
+  int open = numopensockets;
+  // The script's protocols take no options: binding to a route table fails
+  // the connect.
+  nm_.nm_rtblidx = 2;
+  EXPECT_NE(nfs_connect(&nm_, nullptr), 0);
+  EXPECT_EQ(nm_.nm_so, nullptr);
+  EXPECT_EQ(numopensockets, open);
+  nm_.nm_rtblidx = 0;
+  // A connection-oriented protocol cannot be left unconnected.
+  nm_.nm_sotype = SOCK_STREAM;
+  nm_.nm_soproto = nfs_script::kStream;
+  nm_.nm_flag |= NFSMNT_NOCONN;
+  EXPECT_EQ(nfs_connect(&nm_, nullptr), ENOTCONN);
+  EXPECT_EQ(nm_.nm_so, nullptr);
+  EXPECT_EQ(numopensockets, open);
+  EXPECT_EQ(srv().connects, 0);
+  // A reserved port is asked only of families that have them.
+  nm_.nm_flag = NFSMNT_NFSV3 | NFSMNT_RESVPORT;
+  EXPECT_EQ(nfs_connect(&nm_, nullptr), 0);
+  EXPECT_EQ(srv().connects, 1);
+}
+
+TEST_F(nfs_transport, RefusedDatagramSendIsLeftToTheTimer) {
+  use(SOCK_DGRAM);
+  srv().sends_refused = 1;
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
+}
+
+TEST_F(nfs_transport, SigintEndsACallOfAnInterruptibleMount) {
+  use(SOCK_DGRAM);
+  nm_.nm_flag |= NFSMNT_INT;
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  EXPECT_FALSE(c.done);
+  PROC_LOCK(&c.k->p);
+  tdsignal(&c.k->td, SIGINT, 0);
+  PROC_UNLOCK(&c.k->p);
+  ASSERT_TRUE(wait_for([&] { return c.done; }, 5));
+  EXPECT_EQ(c.err, EINTR);
+  EXPECT_EQ(c.mrep, nullptr);
+}
+
+}  // namespace

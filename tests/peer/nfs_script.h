@@ -1,0 +1,55 @@
+#pragma once
+// A scripted NFS server inside the test process, for what a real server
+// never does: silence, late, duplicate or unmatched replies, JUKEBOX and
+// impossible record marks. It is reached through a socket family of its own
+// with a datagram, a stream and a sequenced-packet protocol: what the client sends lands in
+// the script's call list (stream records reassembled from their marks),
+// and the test answers with replies built here by our own XDR, or with raw
+// bytes, straight into the client socket's receive buffer, where they wake
+// its upcall as a network's arrival would.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct socket;
+struct sockaddr;
+
+namespace nfs_script {
+
+constexpr int kFamily = 53;
+constexpr int kStream = 1, kDgram = 2, kSeqpacket = 3;
+
+using Bytes = std::vector<uint8_t>;
+
+struct call {
+  uint32_t xid;  // host order
+  uint32_t proc;
+  Bytes msg;  // the whole call, without its record mark
+};
+
+struct server {
+  std::vector<call> calls;  // in arrival order
+  int connects = 0;
+  int sends_refused = 0;  // the client's next sends fail with ENOBUFS
+  struct socket *client = nullptr;  // the connected (or last) client socket
+  Bytes inbuf;  // stream bytes not yet a whole record
+  // Runs for every call received, e.g. to answer at once.
+  std::function<void(const call &)> on_call;
+
+  // An accepted reply of `xid` with NFS status `status` and `body`.
+  void reply(uint32_t xid, uint32_t status, const Bytes &body = {});
+  // Bytes as they stand: a stream's next bytes or one datagram.
+  void raw(const Bytes &bytes);
+};
+
+// Registers the family once and empties the script.
+void start();
+server &srv();
+struct sockaddr *address();
+
+// The reply message (with a record mark in front when `marked`).
+Bytes reply_bytes(uint32_t xid, uint32_t status, const Bytes &body, bool marked);
+Bytes word(uint32_t w);
+
+}  // namespace nfs_script
