@@ -89,6 +89,7 @@ struct uart {
   bool have_ahead = false;     // console: one byte read ahead
   unsigned char ahead = 0;
   std::deque<received> queued;  // test input, received first
+  std::string tx;               // sent, not yet taken by the far end
 };
 
 std::mutex lock;  // the queued test input
@@ -288,6 +289,29 @@ bool console_next(uart &u, received *r, bool take) {
   return true;
 }
 
+// Bytes sent to a descriptor far end are written in runs, as many as the far
+// end takes without waiting; the rest wait in the line, up to a limit past
+// which the line waits for the far end (a peer that reads nothing stops it).
+constexpr size_t kTxRun = 4096, kTxHeld = 1 << 20;
+
+void flush_tx(uart &u, bool wait) {
+  while (!u.tx.empty() && u.fd >= 0) {
+    ssize_t n = write(u.fd, u.tx.data(), u.tx.size());
+    if (n > 0) {
+      u.tx.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait) {
+      struct pollfd p = {u.fd, POLLOUT, 0};
+      (void)poll(&p, 1, 100);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) u.tx.clear();  // the far end is gone
+    return;
+  }
+}
+
 void transmit(uart &u, uint8_t v) {
   if (u.mcr & kMcrLoop) {
     receive(u, v, 0);
@@ -295,14 +319,8 @@ void transmit(uart &u, uint8_t v) {
     ssize_t n = write(1, &v, 1);
     (void)n;
   } else if (u.fd >= 0) {
-    for (;;) {
-      ssize_t n = write(u.fd, &v, 1);
-      if (n == 1 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-      if (n < 0 && errno == EAGAIN) {
-        struct pollfd p = {u.fd, POLLOUT, 0};
-        (void)poll(&p, 1, 100);
-      }
-    }
+    u.tx.push_back(static_cast<char>(v));
+    if (u.tx.size() >= kTxRun) flush_tx(u, u.tx.size() >= kTxHeld);
   }
   u.tx_pending = true;  // the byte left at once
   u.polls_since_tx = 0;
@@ -591,6 +609,7 @@ void board_uart_poll() {
     // its transmitter) or for the kernel to poll the line at a prompt.
     bool waits = (u.ier & (kIerRx | kIerLine)) && (u.mcr & kMcrOut2);
     if (waits && u.kind != far_kind::console) fill(u);
+    flush_tx(u, false);
     sample_modem(u);
     set_line(u, unit);
   }

@@ -6,6 +6,8 @@
 // kernel's output; the port under test is unit 1 at 0x3e8, IRQ 5.
 #include "bus_fixture.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "gdb/gdb_dbgport.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kdb.h"
 #include "sys/qorvsys.h"
 #include "sys/syslog.h"
@@ -27,6 +30,7 @@ extern "C" void board_outb(uint16_t port, uint8_t v);
 
 // The debugger's entries, recorded instead of taken.
 extern struct gdb_dbgport sio_gdb_dbgport;
+int sio_test_socketpair(int sv[2]);
 std::vector<std::string> kdb_entries;
 extern "C" void __wrap_kdb_enter(const char *why) { kdb_entries.push_back(why); }
 // The log (the hooked kernel keeps it), as text.
@@ -319,6 +323,66 @@ TEST_F(Sio, ConsoleProbeChoosesByFlags) {
         },
         testing::ExitedWithCode(0), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An open terminal over a socket pair: output leaves in FIFO bursts at each
+// transmitter interrupt and reaches the far end byte-equal; input comes up
+// through the software interrupt; with RTS flow control RTS drops when the
+// ring is three quarters full and returns once it is drained.
+TEST_F(Sio, TheTerminalCarriesBothWaysAndHoldsTheFarEndWithRts) {
+  boot({}, "");
+  struct sio_port *com = sio_port_of(1);
+  ASSERT_NE(com, nullptr);
+  struct tty *tp = com->tp;
+  int sv[2];
+  ASSERT_EQ(sio_test_socketpair(sv), 0);
+  board_uart_set_far_end(1, sv[0]);
+  ASSERT_EQ(ttyopen(tp->t_dev, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  struct termios t = tp->t_termios;
+  t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  t.c_iflag &= ~(ICRNL | IXON | IXOFF);
+  t.c_oflag &= ~OPOST;
+  t.c_cflag |= CRTS_IFLOW;
+  tp->t_termios = t;
+  ASSERT_EQ(tp->t_param(tp, &t), 0);
+  ttyldoptim(tp);
+
+  // Output: 4 KiB through the output queue.
+  std::string sent;
+  for (int i = 0; i < 4096; i++) sent += static_cast<char>(i * 7 + 3);
+  std::string got;
+  size_t queued = 0;
+  for (int round = 0; round < 10000 && got.size() < sent.size(); round++) {
+    if (queued < sent.size() && tp->t_outq.c_cc < 512) {
+      int n = static_cast<int>(std::min<size_t>(512, sent.size() - queued));
+      queued += static_cast<size_t>(n - b_to_q(sent.data() + queued, n, &tp->t_outq));
+    }
+    tp->t_oproc(tp);
+    interrupt(com);
+    siopoll(nullptr);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, sent);
+
+  // Input: RTS stays up below three quarters of the ring, drops at it.
+  ASSERT_TRUE(board_uart_modem_control(1) & MCR_RTS);
+  std::string in(3 * com->ibufsize / 4, 'r');
+  ASSERT_EQ(write(sv[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  for (int i = 0; i < 200 && ring_bytes(com) < static_cast<int>(in.size()); i++) interrupt(com);
+  EXPECT_EQ(ring_bytes(com), static_cast<int>(in.size()));
+  EXPECT_FALSE(board_uart_modem_control(1) & MCR_RTS) << "at the high-water mark";
+  siopoll(nullptr);
+  EXPECT_EQ(ring_bytes(com), 0);
+  EXPECT_TRUE(board_uart_modem_control(1) & MCR_RTS) << "drained";
+  EXPECT_EQ(tp->t_rawq.c_cc, static_cast<int>(in.size()));
+  board_uart_set_far_end(1, -1);
+  close(sv[0]), close(sv[1]);
 }
 
 }  // namespace
