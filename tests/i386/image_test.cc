@@ -166,7 +166,11 @@ TEST_F(Image, NeedsNoConstructors) {
 // starts the local and I/O APICs from the firmware's MP table, and
 // debug.selftest=1, which runs the machine layer's self-test once the
 // clocks run (its timer check wants the local APIC timer as the clock).
-const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
+// Hints on the command line replace the compiled table, so the serial
+// console's are given too, as a loader configuration with hints does.
+const char *const kBootArgs =
+    "-h 0x800 hint.apic.0.disabled=0 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x90 "
+    "hint.sio.0.irq=4 debug.selftest=1";
 // The end of start-up: the image has no root file system, so the root
 // mount ends at the console's dialogue; the test answers it with an empty
 // line, and the kernel panics.
