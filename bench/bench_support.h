@@ -91,6 +91,30 @@ inline int run(int argc, char **argv) {
   return 0;
 }
 
+// The timed part of a benchmark alone under a profiler: with
+// HALVERN_PROFILE_FIFO=CTL,ACK naming the fifos of `perf record
+// --control=fifo:CTL,ACK --delay=-1`, profile(true) starts the recording and
+// profile(false) stops it, each once the profiler has acknowledged it.
+// Without the variable nothing happens.
+inline void profile(bool on) {
+  static std::FILE *ctl, *ack;
+  static bool tried;
+  if (!tried) {
+    tried = true;
+    const char *v = std::getenv("HALVERN_PROFILE_FIFO");
+    if (v == nullptr) return;
+    std::string names = v;
+    size_t comma = names.find(',');
+    ctl = std::fopen(names.substr(0, comma).c_str(), "w");
+    if (comma != std::string::npos) ack = std::fopen(names.substr(comma + 1).c_str(), "r");
+  }
+  if (ctl == nullptr) return;
+  std::fputs(on ? "enable\n" : "disable\n", ctl);
+  std::fflush(ctl);
+  char line[16];
+  if (ack != nullptr) (void)std::fgets(line, sizeof line, ack);
+}
+
 // A dependent-load chain over `nodes` records of `bytes` each, in a random
 // cyclic order: the cost of one cache-missing load at that working set.
 struct PointerChase {

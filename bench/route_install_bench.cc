@@ -11,13 +11,18 @@
 // acknowledged by the Linux kernel) into a fresh network namespace whose
 // routes leave by one end of a veth pair; without namespaces that row is
 // skipped with the reason; that one run serves both groups. Every row is
-// timed by the wall clock. Reported: routes per second.
+// timed by the wall clock. Reported: routes per second, and the memory a
+// route takes: the kernel map's growth over the install beside the growth
+// of the host's slab caches over the namespace's (from /proc/meminfo).
+// A third group deletes every route again: one encoded delete per route
+// written to the routing socket beside `ip -batch` route del lines.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "boot_bench.h"
@@ -38,8 +43,9 @@ std::vector<bench::Prefix> g_prefixes;
 
 struct IpRun {
   bool ran = false;
-  bool broken = false;  // it ran but did not install every route
-  double seconds = 0;
+  bool broken = false;  // it ran but did not install (or delete) every route
+  double seconds = 0, delete_seconds = 0;
+  double slab_bytes = -1;  // the slab caches' growth over the adds, -1 when unread
   std::string why;
 };
 IpRun g_ip;
@@ -50,6 +56,19 @@ std::string dotted(uint32_t a) {
 }
 
 int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The host's slab caches, in bytes, or -1.
+double slab_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kib;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "Slab:") return kib * 1024;
+  }
+  return -1;
+}
 
 // Lines of the namespace's main IPv4 table.
 long ns_routes(const std::string &ns) {
@@ -80,26 +99,43 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
     sh("ip netns del " + ns);
     return r.why = "no temporary directory", r;
   }
-  std::string file = std::string(dir) + "/routes";
+  std::string adds = std::string(dir) + "/adds", dels = std::string(dir) + "/deletes";
   {
-    std::ofstream out(file);
-    for (const bench::Prefix &p : pfx)
-      out << "route add " << dotted(p.addr) << "/" << unsigned(p.len) << " via 10.0.0.2 dev veth0\n";
+    std::ofstream add(adds), del(dels);
+    for (const bench::Prefix &p : pfx) {
+      std::string route = dotted(p.addr) + "/" + std::to_string(unsigned(p.len)) + " via 10.0.0.2 dev veth0\n";
+      add << "route add " << route;
+      del << "route del " << route;
+    }
   }
+  // Timed by the wall clock: the adds, then the deletes.
+  auto seconds = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  double slab0 = slab_bytes();
   auto t0 = std::chrono::steady_clock::now();
-  int rc = sh(in + "-batch " + file);
-  auto t1 = std::chrono::steady_clock::now();
+  int rc = sh(in + "-batch " + adds);
+  r.seconds = seconds(t0);
+  double slab1 = slab_bytes();
   long have = ns_routes(ns);
+  t0 = std::chrono::steady_clock::now();
+  int drc = sh(in + "-batch " + dels);
+  r.delete_seconds = seconds(t0);
+  long left = ns_routes(ns);
   sh("ip netns del " + ns);
-  std::remove(file.c_str());
+  std::remove(adds.c_str());
+  std::remove(dels.c_str());
   rmdir(dir);
-  // Every line added, and the link's own route beside them.
+  // Every line added, and the link's own route beside them; then that one
+  // alone.
   if (rc != 0 || have != static_cast<long>(pfx.size()) + 1) {
     r.broken = true;
     return r.why = "ip -batch failed or left " + std::to_string(have) + " routes", r;
   }
+  if (drc != 0 || left != 1) {
+    r.broken = true;
+    return r.why = "ip -batch deletes failed or left " + std::to_string(left) + " routes", r;
+  }
+  if (slab0 >= 0 && slab1 >= 0) r.slab_bytes = slab1 - slab0;
   r.ran = true;
-  r.seconds = std::chrono::duration<double>(t1 - t0).count();
   return r;
 }
 
@@ -125,6 +161,21 @@ bool installed_all(benchmark::State &s) {
   return false;
 }
 
+void bytes_per_route(benchmark::State &s, int32_t kib) {
+  s.counters["kernel_bytes_per_route"] = double(kib) * 1024 / double(g_prefixes.size());
+}
+
+// Every prefix in one encoded request a write, each answered before the
+// next: 0, or the first refusal's -errno.
+int32_t add_all(int32_t fd, rtsd::RouteEncoder &enc, int op) {
+  int32_t error = 0;
+  for (size_t i = 0; i < g_prefixes.size() && error == 0; i++) {
+    uint32_t len = enc.encode(op == 0 ? RTM_OP_ADD : op, g_prefixes[i], 0, 0, static_cast<uint32_t>(i));
+    error = rtsd::write_msg(fd, enc.data(), len);
+  }
+  return error;
+}
+
 void Sync_kernel(benchmark::State &s) {
   int32_t fd = rtsd::open_socket();
   rtsd::RouteEncoder enc(g_nh);
@@ -134,17 +185,15 @@ void Sync_kernel(benchmark::State &s) {
     usys::call(rtsd::kFlushRow, {});
     kib = usys::call(rtsd::kKmemRow, {});
     s.ResumeTiming();
-    for (size_t i = 0; i < g_prefixes.size() && error == 0; i++) {
-      uint32_t len = enc.encode(RTM_OP_ADD, g_prefixes[i], 0, 0, static_cast<uint32_t>(i));
-      error = rtsd::write_msg(fd, enc.data(), len);
-    }
+    bench::profile(true);
+    error = add_all(fd, enc, 0);
+    bench::profile(false);
   }
   const bool ok = error == 0;
   if (!ok) failed(s, "an add was refused: errno " + std::to_string(-error));
   if (ok && installed_all(s)) rate(s, g_prefixes.size());
   // What the routes, their records and the tree take of kernel memory.
-  kib = usys::call(rtsd::kKmemRow, {}) - kib;
-  s.counters["kernel_bytes_per_route"] = double(kib) * 1024 / double(g_prefixes.size());
+  bytes_per_route(s, usys::call(rtsd::kKmemRow, {}) - kib);
   usys::call(rtsd::kFlushRow, {});
   usys::call(rtsd::kClose, {fd});
 }
@@ -200,6 +249,7 @@ void Acked_kernel(benchmark::State &s) {
     ok = ok && reader >= 0;
     acked = read = 0;
     s.ResumeTiming();
+    bench::profile(true);
     for (size_t at = 0; at < g_prefixes.size() && ok; at += kAckBatch) {
       size_t end = std::min(at + kAckBatch, g_prefixes.size());
       for (size_t i = at; i < end && ok; i++) {
@@ -217,6 +267,7 @@ void Acked_kernel(benchmark::State &s) {
       ok = ok && n == 0 && told == static_cast<int32_t>(end - at) && got == end - at;
       acked += got;
     }
+    bench::profile(false);
     s.PauseTiming();
     usys::call(rtsd::kClose, {reader});
     s.ResumeTiming();
@@ -230,7 +281,34 @@ void Acked_kernel(benchmark::State &s) {
   usys::call(rtsd::kClose, {kq});
 }
 
-void Ip_batch(benchmark::State &s) {
+// Every route installed again (untimed), then deleted one request a write.
+void Delete_kernel(benchmark::State &s) {
+  int32_t fd = rtsd::open_socket();
+  rtsd::RouteEncoder enc(g_nh);
+  int32_t error = 0;
+  bool all = true;
+  for (auto _ : s) {
+    s.PauseTiming();
+    usys::call(rtsd::kFlushRow, {});
+    error = add_all(fd, enc, 0);
+    all = all && routes_now() == g_base + static_cast<int32_t>(g_prefixes.size());
+    s.ResumeTiming();
+    bench::profile(true);
+    if (error == 0) error = add_all(fd, enc, RTM_OP_DELETE);
+    bench::profile(false);
+  }
+  if (error != 0)
+    failed(s, "an add or a delete was refused: errno " + std::to_string(-error));
+  else if (!all || routes_now() != g_base)
+    failed(s, "the table did not hold every route, or kept some");
+  else
+    rate(s, g_prefixes.size());
+  usys::call(rtsd::kFlushRow, {});
+  usys::call(rtsd::kClose, {fd});
+}
+
+// The baseline's run of the adds (or, with `deletes`, of the deletes).
+void Ip_batch(benchmark::State &s, bool deletes) {
   if (!g_ip.ran) {
     if (g_ip.broken)
       failed(s, g_ip.why);
@@ -240,8 +318,10 @@ void Ip_batch(benchmark::State &s) {
     }
     return;
   }
-  for (auto _ : s) s.SetIterationTime(g_ip.seconds);
+  for (auto _ : s) s.SetIterationTime(deletes ? g_ip.delete_seconds : g_ip.seconds);
   rate(s, g_prefixes.size());
+  if (!deletes && g_ip.slab_bytes >= 0)
+    s.counters["linux_slab_bytes_per_route"] = g_ip.slab_bytes / double(g_prefixes.size());
 }
 
 void rtinstall_main() {
@@ -256,6 +336,23 @@ void rtinstall_main() {
   boot_bench::run_and_end();
 }
 
+// Whether the rows a --benchmark_filter selects include a baseline's (its
+// run, tens of seconds, is left out of a profile of the kernel's rows).
+bool baseline_selected(int argc, char **argv) {
+  const std::string flag = "--benchmark_filter=";
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    std::string f = arg.substr(flag.size());
+    bool negative = !f.empty() && f[0] == '-';
+    std::regex re(negative ? f.substr(1) : f);
+    for (const char *g : {"RouteInstall", "RouteInstallAcked", "RouteDelete"})
+      if (std::regex_search(std::string(g) + "/ip_batch_netns", re) != negative) return true;
+    return false;
+  }
+  return true;
+}
+
 void install(void *) { rtsd::install("rtinstall", rtinstall_main); }
 SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -264,10 +361,13 @@ SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 int main(int argc, char **argv) {
   bench::scale = bench::scale_arg(argc, argv);
   g_prefixes = bench::internet_prefixes(bench::scaled(kRoutes));
-  g_ip = ip_batch(g_prefixes);
-  for (const char *group : {"RouteInstall", "RouteInstallAcked"}) {
+  if (baseline_selected(argc, argv))
+    g_ip = ip_batch(g_prefixes);
+  else
+    g_ip.why = "no ip_batch row selected";
+  for (const char *group : {"RouteInstall", "RouteInstallAcked", "RouteDelete"}) {
     std::string g = group;
-    benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch)
+    benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch, g == "RouteDelete")
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -279,6 +379,10 @@ int main(int argc, char **argv) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RouteDelete/kernel", Delete_kernel)
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

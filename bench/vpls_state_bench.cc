@@ -113,7 +113,8 @@ const std::vector<uint16_t> &lookups() {
 
 // A VPLS table with 4094 domains and one trunk unit carrying them all.
 bool make_trunk() {
-  static struct rtb table;
+  static struct vpls_table record;  // the family's table record
+  struct rtb &table = record.vt_rtb;
   rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
   rts_bd_ifstate_init(nullptr);
   rts_bd_msg_init(nullptr);
@@ -123,7 +124,7 @@ bool make_trunk() {
   table.rtb_af = AF_VPLS;
   table.rtb_id = 1;
   if (rt_ift_insert(&rt_table_list[AF_VPLS], &table, 1) != 0) return false;
-  vpls_rtb_of(&table, 1)->vrtb_flags |= VRTB_F_BD;
+  vpls_rtb_of(&table)->vrtb_flags |= VRTB_F_BD;
   struct vpls_iff_aux fam = {};
   fam.ifl = kTrunk;
   if (vpls_iff_aux_add(&fam) != 0) return false;

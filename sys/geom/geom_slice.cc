@@ -139,6 +139,16 @@ extern "C" struct g_slicer *g_slice_alloc(u_int nslice, int scsize) {
   return gsp;
 }
 
+extern "C" struct g_geom *g_slice_taste_end(struct g_geom *gp, struct g_consumer *cp) {
+  g_topology_assert();
+  (void)g_access(cp, -1, 0, 0);
+  if (static_cast<struct g_slicer *>(gp->softc)->nprovider == 0) {
+    g_slice_spoiled(cp);
+    return nullptr;
+  }
+  return gp;
+}
+
 extern "C" void g_slice_free(struct g_slicer *gsp) {
   if (gsp == nullptr) return;
   free(gsp->slices, M_GEOM);

@@ -53,5 +53,8 @@ void g_slice_orphan(struct g_consumer *cp);
 void g_slice_dumpconf(struct sbuf *sb, const char *indent, struct g_geom *gp, struct g_consumer *cp,
                       struct g_provider *pp);
 struct g_slicer *g_slice_alloc(u_int nslice, int scsize);
+// The end of a class's taste: drops the taste's read access and, when no
+// slice got a provider, dismantles the geom (null), else returns it.
+struct g_geom *g_slice_taste_end(struct g_geom *gp, struct g_consumer *cp);
 void g_slice_free(struct g_slicer *gsp);
 __END_DECLS

@@ -82,6 +82,13 @@ uint64_t board_setting_u64(const char *name, uint64_t dflt);
 // The board's view of physical memory (tests may change any word before
 // entry); an access beyond memory stops the machine.
 extern "C" void *board_phys(uint64_t pa, size_t len);
+// Makes the pages of [addr, addr + size) of the program's text writable (or
+// read-only again); 0 or -1.
+extern "C" int board_text_writable(uintptr_t addr, size_t size, int writable);
+// The nesting of host faults turned into traps, and its return to an older
+// value after a jump out of a trap handler.
+extern "C" int board_fault_nesting(void);
+extern "C" void board_fault_unwind(int nesting);
 uint32_t &board_phys32(uint64_t pa);
 uint64_t board_memsize();
 // Device memory above the board's memory: [base, base + size) is the file

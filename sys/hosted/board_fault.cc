@@ -43,6 +43,7 @@ uint32_t board_read_eflags(void);
 void board_set_eflags_raw(uint32_t ef);
 // Loads every register from the record and continues at its saved rip.
 [[noreturn]] void board_fault_resume(void *record);
+extern char board_fault_resume_end[];
 }
 
 namespace {
@@ -65,6 +66,14 @@ constexpr uint32_t kPfPresent = 1, kPfWrite = 2;
 
 std::atomic<int> depth{0};
 alignas(16) char fault_stack[64 * 1024];
+
+// A trap handler that leaves the trace flag set in its frame resumes the
+// interrupted code for one instruction: the resume path runs with the flag
+// (its own steps are passed over), and the step that lands on the resumed
+// instruction is passed over too, so that the trace trap comes after that
+// instruction as the processor's would.
+constexpr uint32_t kTraceFlag = 0x100;
+std::atomic<uint64_t> trace_resume_target{0};
 
 bool in_window(uint64_t a) { return a >= UPTMAP_ADDRESS && a < VM_MAX_KERNEL_ADDRESS; }
 
@@ -128,14 +137,29 @@ std::atomic<int> nhost_frames;
   handler(&tf);
   if (slot < kMaxHostFaults) host_frames[slot] = nullptr;
   nhost_frames.fetch_sub(1);
-  board_set_eflags_raw(static_cast<uint32_t>(tf.tf_eflags) | PSL_RESERVED);
+  board_set_eflags_raw((static_cast<uint32_t>(tf.tf_eflags) & ~kTraceFlag) | PSL_RESERVED);
   if (static_cast<uint32_t>(tf.tf_eip) != lo(r->rip)) r->rip = static_cast<uint32_t>(tf.tf_eip);
+  if (static_cast<uint32_t>(tf.tf_eflags) & kTraceFlag) {
+    r->rflags |= kTraceFlag;
+    trace_resume_target.store(r->rip);
+  }
   *reinterpret_cast<uint64_t *>(r->resume_sp) = r->rip;
   depth.fetch_sub(1);
   board_fault_resume(r);
 }
 
 }  // namespace
+
+// A fault entry left by a jump back into an older context (the debugger's
+// recovery) never returns: the nesting goes back to what it was there.
+extern "C" int board_fault_nesting(void) { return depth.load(); }
+extern "C" void board_fault_unwind(int nesting) {
+  while (depth.load() > nesting) {
+    depth.fetch_sub(1);
+    int slot = nhost_frames.fetch_sub(1) - 1;
+    if (slot >= 0 && slot < kMaxHostFaults) host_frames[slot] = nullptr;
+  }
+}
 
 extern "C" int board_host_fault_frame(const struct trapframe *frame) {
   int n = nhost_frames.load();
@@ -191,6 +215,16 @@ __attribute__((no_sanitize_address)) void on_fault(int sig, siginfo_t *si, void 
       break;
     default:
       vector = 3, err = 0;
+      if (si->si_code == TRAP_TRACE) {
+        uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+        uint64_t resume = reinterpret_cast<uintptr_t>(&board_fault_resume);
+        if (rip >= resume && rip < reinterpret_cast<uintptr_t>(&board_fault_resume_end)) return;
+        if (rip == trace_resume_target.load()) {
+          trace_resume_target.store(0);
+          return;  // the resumed instruction has not run yet
+        }
+        vector = 1;
+      }
       break;
   }
   if (gate(vector) == nullptr || depth.load() > 8) return give_up(sig);

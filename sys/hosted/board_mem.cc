@@ -85,7 +85,53 @@ host_page page_for(uint32_t e, uint32_t pde, uint64_t pa) {
   return {dev ? hp_kind::dev : hp_kind::frame, pa, prot};
 }
 
-void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
+// What the host holds at each page of the window, so that an entry store
+// that changes nothing the host must show costs no host call: a page the
+// kernel cannot reach without a fault (no entry, or accessed still clear)
+// is the same to the host whether the reservation or a frame without access
+// lies there, since any access faults into the memory model, which reads
+// the entry again. A page whose frame stays and whose protection changes is
+// changed by mprotect alone; a frame mapped in place of another is a new
+// host mapping.
+struct shown_page {
+  uint32_t pfn;  // the frame (or device page) the host mapping shows
+  hp_kind kind;
+  uint8_t prot;
+};
+static_assert(sizeof(shown_page) == 8);
+constexpr size_t kWindowPages = (kMirrorEnd - UPTMAP_ADDRESS) >> PAGE_SHIFT;
+shown_page shown[kWindowPages];
+
+size_t shown_index(uintptr_t va) { return (va - UPTMAP_ADDRESS) >> PAGE_SHIFT; }
+shown_page shown_of(const host_page &p) {
+  return {static_cast<uint32_t>(p.pa >> PAGE_SHIFT), p.kind, static_cast<uint8_t>(p.prot)};
+}
+bool reachable(const shown_page &s) { return s.kind != hp_kind::none && s.prot != PROT_NONE; }
+// Whether the host already shows what `want` asks of it.
+bool shows(const shown_page &s, const shown_page &want) {
+  if (!reachable(want)) return !reachable(s);
+  return s.kind == want.kind && s.pfn == want.pfn && s.prot == want.prot;
+}
+
+// Sets the host pages of [va, va + len) to `first` and the frames after
+// it. A single page made reachable from its entry (populate) is about to be
+// used: its host entry is made now rather than by a host fault.
+void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool populate = false) {
+  size_t at = shown_index(va), n = len >> PAGE_SHIFT;
+  if (n == 1) {
+    shown_page &s = shown[at];
+    shown_page want = shown_of(first);
+    if (shows(s, want)) return;
+    // The same frame (or a page made unreachable): a protection change.
+    bool same_frame = want.kind == s.kind && want.pfn == s.pfn && want.kind != hp_kind::none;
+    if (s.kind != hp_kind::none && (same_frame || !reachable(want))) {
+      int prot = reachable(want) ? first.prot : PROT_NONE;
+      if (mprotect(reinterpret_cast<void *>(va), len, prot) != 0)
+        board_fail("board: cannot protect kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
+      s.prot = static_cast<uint8_t>(prot);
+      return;
+    }
+  }
   void *r = nullptr;
   switch (first.kind) {
     case hp_kind::none:
@@ -95,12 +141,10 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
                -1, 0);
       break;
     case hp_kind::frame: {
-      // A single page set from its entry is about to be used: its host
-      // entry is made now rather than by a fault. A writable one is made
-      // writable at once (a populating map makes shared pages read-only, so
-      // the first store would fault again); each host page-table change is
-      // the dear part of a window remap.
-      bool single = len == PAGE_SIZE && first.prot != PROT_NONE;
+      // A writable page is populated writable at once (a populating map
+      // makes shared pages read-only, so the first store would fault
+      // again).
+      bool single = populate && len == PAGE_SIZE && first.prot != PROT_NONE;
       bool populate_write = single && (first.prot & PROT_WRITE) != 0;
       r = mmap(reinterpret_cast<void *>(va), len, first.prot,
                MAP_SHARED | MAP_FIXED | (single && !populate_write ? MAP_POPULATE : 0), memfd,
@@ -123,29 +167,40 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first) {
     }
   }
   if (r == MAP_FAILED) board_fail("board: cannot map kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
+  shown_page s = shown_of(first);
+  for (size_t i = 0; i < n; i++) {
+    shown[at + i] = s;
+    if (s.kind == hp_kind::frame || s.kind == hp_kind::dev) s.pfn++;
+  }
 }
 
 // Sets the host pages of [va, va + n pages) from a generator of pages,
 // merging runs of consecutive frames with one protection.
+// Pages the host already shows end a run and are left as they are.
 template <class F>
 void set_run(uintptr_t va, unsigned n, F page) {
-  uintptr_t run_va = va;
-  host_page run = page(0u);
-  unsigned run_n = 1;
-  for (unsigned i = 1; i <= n; i++) {
+  uintptr_t run_va = 0;
+  host_page run{};
+  unsigned run_n = 0;
+  for (unsigned i = 0; i <= n; i++) {
     host_page next{};
-    if (i < n) next = page(i);
+    bool wanted = false;
+    uintptr_t next_va = va + ptoa(static_cast<uintptr_t>(i));
+    if (i < n) {
+      next = page(i);
+      wanted = !shows(shown[shown_index(next_va)], shown_of(next));
+    }
     host_page expect = run;
     if (expect.kind == hp_kind::frame) expect.pa += ptoa(static_cast<uint64_t>(run_n));
     // The page of ones is one page long: its runs are one page each.
-    if (i < n && next == expect && run.kind != hp_kind::ones && run.kind != hp_kind::dev) {
+    if (wanted && run_n != 0 && next == expect && run.kind != hp_kind::ones && run.kind != hp_kind::dev) {
       run_n++;
       continue;
     }
-    set_host_pages(run_va, ptoa(static_cast<size_t>(run_n)), run);
-    run_va = va + ptoa(static_cast<uintptr_t>(i));
+    if (run_n != 0) set_host_pages(run_va, ptoa(static_cast<size_t>(run_n)), run);
+    run_va = next_va;
     run = next;
-    run_n = 1;
+    run_n = wanted ? 1 : 0;
   }
 }
 
@@ -181,7 +236,7 @@ void mirror_slot_range(unsigned slot) {
 // A kernel directory entry changed: its page table's window page, the
 // table's frame record and the 4 MB it decides.
 void apply_pde(unsigned slot) {
-  set_host_pages(PTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(slot)), PAGE_SIZE, ptmap_page(slot));
+  set_host_pages(PTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(slot)), PAGE_SIZE, ptmap_page(slot), true);
   if (!kernel_slot(slot)) return;
   if (slot_table[slot] != 0) table_slot[slot_table[slot] >> PAGE_SHIFT] = -1;
   slot_table[slot] = 0;
@@ -286,11 +341,19 @@ extern "C" void board_pte_stored(const void *entry) {
       apply_pde(idx);
   } else if (table_slot[frame >> PAGE_SHIFT] >= 0) {
     unsigned slot = static_cast<unsigned>(table_slot[frame >> PAGE_SHIFT]);
-    set_host_pages((static_cast<uintptr_t>(slot) << PDRSHIFT) + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE,
-                   kernel_page(slot, idx));
+    host_page p = kernel_page(slot, idx);
+    // A writable page not yet modified is shown read-only until its first
+    // store; that store is nearly always its first access (a page the
+    // kernel maps for itself is mapped to be filled), so the page is left
+    // unreachable and the first access maps it once, with the bits it sets.
+    uint32_t e = phys32(pa), pde = kpde(slot);
+    bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+    if (p.kind == hp_kind::frame && rw && (e & PG_M) == 0) p.prot = PROT_NONE;
+    set_host_pages((static_cast<uintptr_t>(slot) << PDRSHIFT) + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, p,
+                   true);
   }
   if (user_pd != 0 && frame == user_pd)
-    set_host_pages(UPTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, upt_page(idx));
+    set_host_pages(UPTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, upt_page(idx), true);
 }
 
 namespace {
@@ -316,6 +379,7 @@ void clear_window() {
   void *r = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(UPTMAP_ADDRESS)), kMirrorEnd - UPTMAP_ADDRESS,
                  PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) board_fail("board: cannot reserve the kernel window again: %s", strerror(errno));
+  memset(shown, 0, sizeof shown);
 }
 }  // namespace
 

@@ -102,5 +102,7 @@ board_fault_resume:
         popfq
         movq    (%rsp), %rsp
         retq    $128
+        .globl  board_fault_resume_end
+board_fault_resume_end:
         .size   board_fault_resume, . - board_fault_resume
         .section .note.GNU-stack, "", @progbits

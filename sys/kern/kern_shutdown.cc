@@ -42,7 +42,7 @@ extern int nbuf;
 extern void (*dogreset)(int);
 
 // Installed by the debugger: writes a stack trace to its log.
-int (*do_db_log_stack_trace_cmd)(const char *msg);
+int (*do_db_log_stack_trace_cmd)(const char *msg) = db_log_stack_trace_cmd;  // the debugger's trace file
 
 int rebooting;
 int shutdown_howto;

@@ -38,6 +38,7 @@
 #include "net/if_pointchange.h"
 #include "netrtsock/rtsm.h"
 #include "sys/malloc.h"
+#include "netiso/iso_link.h"
 
 int gre_path_mtu_discovery = 1;
 
@@ -155,6 +156,10 @@ extern "C" int gre_l2input(ifl_t *ifl, struct mbuf *m) {
   uint16_t proto = 0;
   if (int e = gre_header_input(ifl, &m, kGreR | kGreSsr, &proto)) return e;
   if (m == nullptr) return 0;  // a fragment, held
+  if (proto == 0x00fe) {
+    iso_gre_input(ifl, m);
+    return 0;
+  }
   iff_t *iff = proto == 0x0800 ? iff_find(ifl, IF_AF_INET) : proto == 0x86dd ? iff_find(ifl, IF_AF_INET6) : nullptr;
   if (iff == nullptr) {
     gre_input_noproto(ifl, m);
@@ -642,6 +647,7 @@ extern "C" int gre_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_re
   const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
   if (af == AF_INET6_CODE) return in6_gre_iffconfig(ifl, iff, op, req, out, extra);
   if (af == AF_TAG) return tag_gre_iffconfig(ifl, iff, op, req, out, extra);
+  if (af == AF_ISO) return iso_gre_iffconfig(ifl, iff, op, req, out, extra);
   if (af != AF_INET_CODE) return EPROTONOSUPPORT;
   return ingre_iffconfig(ifl, iff, op, req, out, nullptr);
 }

@@ -68,7 +68,7 @@ choice choose(const ifl_t *ifl, unsigned af) {
   if (is_fr(e)) {
     switch (af) {
       case kAfInet: return {maker::inet_fr, &in_lt_fr_procs, 0};
-      case kAfIso: return {maker::plain, &iso_lt_fr_linkprocs, 0};
+      case kAfIso: return {maker::plain, &iso_lt_fr_linkprocs.ilp_procs, 0};
       case kAfInet6: return {maker::inet6_fr, &in6_lt_fr_procs, 0};
       case kAfTag: return {maker::plain, &tag_lt_fr_procs, 0};
       case kAfCcc:
@@ -79,7 +79,7 @@ choice choose(const ifl_t *ifl, unsigned af) {
   if (is_routed_ether(e)) {
     switch (af) {
       case kAfInet: return {maker::inet_ether, &in_lt_ether_linkprocs, 0};
-      case kAfIso: return {maker::plain, &iso_lt_ether_linkprocs, 0};
+      case kAfIso: return {maker::plain, &iso_lt_ether_linkprocs.ilp_procs, 0};
       case kAfInet6: return {maker::none, nullptr, EPFNOSUPPORT};
       case kAfTag: return {maker::plain, &tag_lt_ether_procs, 0};
       default: return unsupported;

@@ -43,6 +43,7 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "netiso/iso_link.h"
 
 extern "C" {
 uint32_t ml_debug_flags;
@@ -217,6 +218,8 @@ extern "C" int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffcon
                 : in6_mlppp_iffconfig(ifl, iff, op, req, out, extra);
     case AF_TAG_CODE:
       return fr ? tag_mfr_iffconfig(ifl, iff, op, req, out, extra) : tag_mlppp_iffconfig(ifl, iff, op, req, out, extra);
+    case AF_ISO:
+      return fr ? iso_mfr_iffconfig(ifl, iff, op, req, out, extra) : iso_mlppp_iffconfig(ifl, iff, op, req, out, extra);
     default:
       return EPFNOSUPPORT;
   }

@@ -96,6 +96,10 @@ extern int lrdebug;
 void rt_table_name_index_unref(const char *name);
 struct rtb *rt_table_name_find(int af, uint32_t namelen, const char *name);
 struct rtb *rt_table_name_getnext(int af, uint32_t namelen, const char *name);
+// The common part of a table's allocation: family, kind, name, id and
+// local unit; a family that allocates a larger record calls it.
+int rt_table_init(struct rtb *rtb, int af, uint16_t *id, uint8_t lrid, int8_t keyoff, uint32_t namelen,
+                  const char *name, uint16_t options, uint32_t local_index, uint32_t local_extra);
 void rt_table_register(int af, rt_table_alloc_fn alloc, rt_table_op_fn op,
                        rt_table_ifs_fn ifs_detach, rt_table_ifs_free_fn ifs_free);
 void rt_table_register_stats(int af, rt_table_stats_fn fn);

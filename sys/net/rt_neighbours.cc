@@ -44,10 +44,5 @@ int rt_iff_rtrequest(struct iff *iff, struct rt_iff_request *r) {
                       r->rir_nh_type, r->rir_nh_flags, r->rir_gateway, r->rir_out);
 }
 
-// interim: the VPLS layer's view of route changes is not built: VPLS looks
-// at no route change.
-__weak int rt_request_vpls_update(struct rtb *, int, struct rtentry *, struct rtentry *) {
-  return 0;
-}
 
 }  // extern "C"

@@ -535,8 +535,13 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
     release_unreferenced(nh);
     return error;
   }
-  rtentry_t *ifrt = rtb->rtb_ops->rn_match(rtb, RNM_IFROUTE, c.plen, c.prefix, 0);
-  if (ifrt != nullptr && ifrt->rt_plen == c.plen && (ifrt->rt_xflags & kRtxIfNoUse)) {
+  // An interface route of this very prefix that must not be used refuses
+  // the add. The longest interface route covering the prefix has its
+  // length only when the prefix's own chain holds one, so that chain alone
+  // is searched, not every covering chain up to the root.
+  rtentry_t *ifrt = chain_head(rtb, c.plen, c.prefix);
+  while (ifrt != nullptr && !(ifrt->rt_type >= 7 && ifrt->rt_type <= 12)) ifrt = ifrt->rt_chain;
+  if (ifrt != nullptr && (ifrt->rt_xflags & kRtxIfNoUse)) {
     release_unreferenced(nh);
     return EINVAL;
   }

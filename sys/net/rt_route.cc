@@ -406,7 +406,6 @@ int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
   return rt_rpf_info_update_work(op, rt, af, walk, ifs);
 }
 
-// interim: the VPLS data path is not built yet; no table keeps flood next
-// hops to forget and no product learns MACs in hardware.
-__weak void vpls_rtb_forget_flood_nh(struct rtb *, rnh_t *) {}
+// interim: the VPLS family's start-up is not built yet; no product learns
+// MACs in hardware.
 __weak bool vpls_hw_mac_learning_on(void) { return false; }

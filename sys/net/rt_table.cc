@@ -107,25 +107,6 @@ void rt_table_name_delete(struct rtb *rtb) {
   if (rtb->rtb_id > kReservedIds) rt_table_name_index_unref(rtb->rtb_name);
 }
 
-int rt_table_init(struct rtb *rtb, int af, uint16_t *id, uint8_t lrid, int8_t keyoff,
-                  uint32_t namelen, const char *name, uint16_t options, uint32_t local_index,
-                  uint32_t local_extra) {
-  rtb->rtb_af = static_cast<uint8_t>(af);
-  rtb->rtb_keyoff = keyoff;
-  rtb->rtb_lrid = lrid;
-  rtb->rtb_options = options;
-  // A name must fit its field with the NUL.
-  if (namelen > RTB_NAMELEN || strnlen(name, namelen) >= RTB_NAMELEN) return EINVAL;
-  bcopy(name, rtb->rtb_name, strnlen(name, namelen));
-  if (int error = rt_table_name_add(rtb, id)) return error;
-  if (int error = rt_local_table_attach(rtb, local_index, local_extra)) {
-    rt_table_name_delete(rtb);
-    return error;
-  }
-  rtb->rtb_seqno = ++rt_table_seqno[af];
-  return 0;
-}
-
 struct rtb *table_by_id(int af, uint16_t id) {
   return static_cast<struct rtb *>(rt_ift_lookup(&rt_table_list[af], id));
 }
@@ -168,6 +149,25 @@ int free_default(void *, rtentry_t *rt) {
 }
 
 }  // namespace
+
+int rt_table_init(struct rtb *rtb, int af, uint16_t *id, uint8_t lrid, int8_t keyoff,
+                  uint32_t namelen, const char *name, uint16_t options, uint32_t local_index,
+                  uint32_t local_extra) {
+  rtb->rtb_af = static_cast<uint8_t>(af);
+  rtb->rtb_keyoff = keyoff;
+  rtb->rtb_lrid = lrid;
+  rtb->rtb_options = options;
+  // A name must fit its field with the NUL.
+  if (namelen > RTB_NAMELEN || strnlen(name, namelen) >= RTB_NAMELEN) return EINVAL;
+  bcopy(name, rtb->rtb_name, strnlen(name, namelen));
+  if (int error = rt_table_name_add(rtb, id)) return error;
+  if (int error = rt_local_table_attach(rtb, local_index, local_extra)) {
+    rt_table_name_delete(rtb);
+    return error;
+  }
+  rtb->rtb_seqno = ++rt_table_seqno[af];
+  return 0;
+}
 
 void rt_table_release(struct rtb *rtb) {
   if (rtb->rtb_refcnt != 0) rtb->rtb_refcnt--;

@@ -435,10 +435,15 @@ void pass_moved(rtb *rtb, region rg, const rtentry_t *exclude) {
   }
 }
 
+// Whether the table holds a clone: only clones are tied to a parent.
+bool has_clones(const rtb *rtb) {
+  return rtb->rtb_counters[RTB_CNT_CLONES] + rtb->rtb_counters[RTB_CNT_IFCLONES] != 0;
+}
+
 // rt has just come to qualify as a parent: it takes the clones it now
-// covers best.
+// covers best (in a table without clones, nothing below it moves).
 void adopt(rtb *rtb, rtentry_t *rt) {
-  if (!can_be_parent(rtb, rt)) return;
+  if (!has_clones(rtb) || !can_be_parent(rtb, rt)) return;
   region rg = region_of(rt);
   bool any = false;
   for (rtentry_t *c = rg.first; c != nullptr && c != rg.end; c = rn_getnext(rtb, c, 0)) {

@@ -15,19 +15,15 @@
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/md5.h"
 #include "sys/qrv_ratelimit.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
-// libcrypto's MD5, declared here because its headers would bring the host
-// C library's declarations into kernel code.
-extern "C" {
-int MD5_Init(void *c);
-int MD5_Update(void *c, const void *data, size_t len);
-int MD5_Final(unsigned char *md, void *c);
-void OPENSSL_cleanse(void *ptr, size_t len);
-}
+// libcrypto's memory wipe, declared here because its headers would bring
+// the host C library's declarations into kernel code.
+extern "C" void OPENSSL_cleanse(void *ptr, size_t len);
 
 struct qrv_ratelimit tcp_auth_log_limit = QRV_RATELIMIT_INITIALIZER;
 

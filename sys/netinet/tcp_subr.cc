@@ -29,6 +29,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/domain.h"
+#include "sys/md5.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -36,9 +37,6 @@
 #include "sys/systm.h"
 #include "vm/uma.h"
 
-extern "C" {
-unsigned char *MD5(const unsigned char *d, size_t n, unsigned char *md);
-}
 
 struct tcpstat tcpstat;
 int tcp_mssdflt = 512;
@@ -426,7 +424,7 @@ uint32_t tcp_new_isn(struct tcpcb *tp) {
   }
   put(isn_secret, sizeof isn_secret);
   uint8_t digest[16];
-  MD5(input, n, digest);
+  md5_digest(input, n, digest);
   isn_offset += 4096 + (arc4random() & 0xFFF);
   uint32_t first;
   memcpy(&first, digest, 4);

@@ -38,6 +38,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/md5.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -45,9 +46,6 @@
 #include "sys/systm.h"
 #include "vm/uma.h"
 
-extern "C" {
-unsigned char *MD5(const unsigned char *d, size_t n, unsigned char *md);
-}
 
 MALLOC_DEFINE(M_SYNCACHE, "syncache", "SYN cache buckets");
 
@@ -409,7 +407,7 @@ void cookie_digest(const struct tcp_connkey *key, int slot, uint32_t out[4]) {
   memcpy(block + n + 2, &key->fport, 2);
   n += 4;
   uint8_t digest[16];
-  MD5(block, n, digest);
+  md5_digest(block, n, digest);
   memcpy(out, digest, sizeof digest);
 }
 

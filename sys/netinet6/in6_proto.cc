@@ -4,7 +4,6 @@
 
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
-#include "netinet6/ip6_input_interim.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "netinet6/udp6_var.h"
@@ -19,6 +18,10 @@
 
 namespace {
 
+// IPv6 rows are entered through ip6_row_input by the extension-header
+// chain; the socket-layer input entry of a row frees what reaches it.
+void row_pr_input(struct mbuf *m, int) { m_freem(m); }
+
 constexpr uint16_t kRawFlags = PR_ATOMIC | PR_ADDR;
 
 constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = nullptr) {
@@ -26,7 +29,7 @@ constexpr struct protosw row(int16_t type, int16_t proto, void (*init)(void) = n
           .pr_domain = &inet6domain,
           .pr_protocol = proto,
           .pr_flags = type == SOCK_STREAM ? uint16_t{0} : kRawFlags,
-          .pr_input = init == ip6_init ? nullptr : in6_proto_input,
+          .pr_input = init == ip6_init ? nullptr : row_pr_input,
           .pr_output = nullptr,
           .pr_ctlinput = nullptr,
           .pr_ctloutput = nullptr,
@@ -76,7 +79,7 @@ struct protosw inet6sw[INET6SW_ROWS] = {
 // chain; row 0 (IPv6 in IPv6) has none.
 ip6_input_fn *const ip6_row_input[INET6SW_ROWS] = {
     nullptr,         udp6_input,      tcp6_input,      rip6_input,      icmp6_input,     rip6_input,
-    dest6_input,     route6_input,    frag6_input,     ah6_input,       esp6_input,      ip6_upper_input,
+    dest6_input,     route6_input,    frag6_input,     ah6_input,       esp6_input,      rip6_input,
 };
 
 struct domain inet6domain = {

@@ -13,14 +13,11 @@ extern "C" __weak int ccc_atm_input(ifl_t *, struct mbuf *m) {
   return 0;
 }
 
-// interim: the ISO and cross-connect families of ATM units are not built:
-// their requests are refused.
+// interim: the cross-connect family of ATM units is not built: its
+// requests are refused.
 #include "net/if_atm.h"
 #include "sys/errno.h"
 extern "C" {
-__weak int iso_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
-  return EPFNOSUPPORT;
-}
 __weak int ccc_atm_iffconfig(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t) {
   return EPFNOSUPPORT;
 }

@@ -1,6 +1,5 @@
-// interim: circuit and translational cross-connect of Ethernet units and
-// SNA input are not built; their frames are counted and freed, and the SNA
-// queue has no reader.
+// interim: circuit and translational cross-connect of Ethernet units are
+// not built; their frames are counted and freed.
 
 #include "net/if_ethersubr_ext.h"
 #include "net/if_queue.h"
@@ -8,7 +7,6 @@
 #include "sys/mbuf.h"
 
 uint32_t ccc_ether_interim_frames, tcc_ether_interim_frames;
-__weak struct ifqueue sna_intrq;
 
 extern "C" __weak int ccc_ether_input(ifl_t *, struct mbuf *m) {
   ccc_ether_interim_frames++;

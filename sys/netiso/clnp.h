@@ -184,7 +184,6 @@ extern struct ifqueue esisintrq;
 extern struct ifqueue clnlintr_Q;
 extern const uint32_t clnpqmaxlen;
 extern int iso_max_intr_pkts;
-extern uint32_t esis_input_drops;  // ISO frames dispatch could not place
 extern clnl_input_t *clnl_protox[256];
 extern uint8_t clnp_protox[256];
 extern uint32_t clnp_id;

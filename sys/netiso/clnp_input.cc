@@ -16,6 +16,8 @@
 #include "net/nh_index.h"
 #include "net/route_table.h"
 #include "netiso/clnp.h"
+#include "netiso/esis.h"
+#include "netiso/iso_link.h"
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_var.h"
 #include "sys/domain.h"
@@ -33,7 +35,6 @@ struct ifqueue esisintrq;
 struct ifqueue clnlintr_Q;
 const uint32_t clnpqmaxlen = 200;
 int iso_max_intr_pkts = 50;
-uint32_t esis_input_drops;
 clnl_input_t *clnl_protox[256];
 uint8_t clnp_protox[256];
 
@@ -49,7 +50,6 @@ constexpr uint32_t kTapLoopFamily = 10;
 constexpr int kTapFlags = 3;
 constexpr uint8_t kLinkRecordLen = 76;
 constexpr uint8_t kLinkFamily = 18;
-constexpr int kLinkRecordSize = 76;
 
 void trace(int octet, const char *fmt, const char *arg = nullptr) {
   if (iso_debug[octet]) printf(fmt, arg);
@@ -117,6 +117,56 @@ void raw_deliver(struct mbuf *m) {
     m_freem(m);
 }
 
+// One frame of the ISO input queue: the link handler strips its header
+// and describes the sender; CLNP goes to its receive side, the other
+// NLPIDs to their handlers.
+void dispatch_one(struct mbuf *m) {
+  iff_t *iff = iso_iff_of(m->m_pkthdr.rcvif);
+  if (iff == nullptr) {
+    esis_stat[es_nofamily]++;
+    m_freem(m);
+    return;
+  }
+  uint8_t sdl[ISO_SDL_LEN] = {};
+  const struct iso_link_procs *lp = iso_link_procs_of(iff);
+  if (lp != nullptr && lp->ilp_sdl != nullptr) {
+    int strip = lp->ilp_sdl(iff, m, sdl);
+    if (strip < 0) {
+      esis_stat[es_badsdl]++;
+      m_freem(m);
+      return;
+    }
+    if (strip > 0) m_adj(m, strip);
+  } else {
+    sdl[0] = kLinkRecordLen;
+    sdl[1] = kLinkFamily;
+    uint32_t unit = m->m_pkthdr.rcvif;
+    memcpy(sdl + 4, &unit, sizeof unit);
+    if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
+      sdl[ISO_SDL_TYPE] = static_cast<uint8_t>(iff->iff_ifl->ifl_dev->ifd_media.ifd_link);
+  }
+  if (!m_contiguous(&m, CLNP_FIXLEN)) {
+    esis_stat[es_badhdr]++;
+    if (m != nullptr) m_freem(m);
+    return;
+  }
+  int hlen = mtod(m, uint8_t *)[CLNP_LI];
+  if (hlen < CLNP_FIXLEN || hlen > 254 || !m_contiguous(&m, hlen)) {
+    esis_stat[es_badhdr]++;
+    if (m != nullptr) m_freem(m);
+    return;
+  }
+  uint8_t nlpid = mtod(m, uint8_t *)[0];
+  if (nlpid == ISO8473_CLNP) {
+    clnp_recv_input(m);
+  } else if (clnl_protox[nlpid] != nullptr) {
+    if (clnl_protox[nlpid](m, sdl) == 0) esis_stat[es_accepted]++;
+  } else {
+    esis_stat[es_noproto]++;
+    m_freem(m);
+  }
+}
+
 }  // namespace
 
 // ---- Start-up ----
@@ -133,12 +183,6 @@ void clnp_init(void) {
   clnlintr_Q.ifq_maxlen = 1000 * clnpqmaxlen;
   if (!mtx_initialized(&clnlintr_Q.ifq_mtx)) mtx_init(&clnlintr_Q.ifq_mtx, "clnl_intr", nullptr, MTX_DEF);
   netisr_register(NETISR_CLNP, clnlintr, &clnlintr_Q, NETISR_SELFDRAIN);
-  // interim: the ES-IS start-up (esis_init), which owns the ISO input
-  // queue and software interrupt 4, is not built; CLNP sets them up.
-  esisintrq.ifq_maxpkts = 200;
-  esisintrq.ifq_maxlen = 200000;
-  if (!mtx_initialized(&esisintrq.ifq_mtx)) mtx_init(&esisintrq.ifq_mtx, "esisintr_inq", nullptr, MTX_DEF);
-  netisr_register(NETISR_ISO, esisintr, &esisintrq, NETISR_SELFDRAIN);
 }
 
 void esis_queue_input(struct mbuf *m) {
@@ -151,41 +195,8 @@ void esisintr(struct mbuf *) {
   int count = 0;
   for (struct mbuf *m; (m = ifq_dequeue(&esisintrq)) != nullptr;) {
     if (esisintrq.ifq_len < 0) printf("ifq_len? %d", esisintrq.ifq_len);
-    uint8_t sdl[kLinkRecordSize] = {};
-    iff_t *iff = iso_iff_of(m->m_pkthdr.rcvif);
-    if (iff == nullptr) {
-      esis_input_drops++;
-      m_freem(m);
-    } else {
-      // A plain link-level record: the link handlers that strip their
-      // headers fill their own.
-      sdl[0] = kLinkRecordLen;
-      sdl[1] = kLinkFamily;
-      uint32_t unit = m->m_pkthdr.rcvif;
-      memcpy(sdl + 4, &unit, sizeof unit);
-      if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
-        sdl[8] = static_cast<uint8_t>(iff->iff_ifl->ifl_dev->ifd_media.ifd_link);
-      if (!m_contiguous(&m, CLNP_FIXLEN)) {
-        esis_input_drops++;
-        if (m != nullptr) m_freem(m);
-      } else {
-        int hlen = mtod(m, uint8_t *)[CLNP_LI];
-        if (hlen < CLNP_FIXLEN || hlen > 254 || !m_contiguous(&m, hlen)) {
-          esis_input_drops++;
-          if (m != nullptr) m_freem(m);
-        } else {
-          uint8_t nlpid = mtod(m, uint8_t *)[0];
-          if (nlpid == ISO8473_CLNP) {
-            clnp_recv_input(m);
-          } else if (clnl_protox[nlpid] != nullptr) {
-            (void)clnl_protox[nlpid](m, sdl);
-          } else {
-            esis_input_drops++;
-            m_freem(m);
-          }
-        }
-      }
-    }
+    esis_stat[es_dispatched]++;
+    dispatch_one(m);
     if (++count > iso_max_intr_pkts) {
       netisr_rate_exceeded(NETISR_ISO);
       return;

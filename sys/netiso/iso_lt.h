@@ -3,13 +3,11 @@
 // the lt units tell the ISO family layer.
 
 #include "net/if_var.h"
+#include "netiso/iso_link.h"
 #include "sys/cdefs.h"
 
 __BEGIN_DECLS
-extern const struct iff_procs iso_lt_fr_linkprocs, iso_lt_ether_linkprocs;
 extern const struct iff_procs ccc_lt_fr_procs, ccc_lt_ether_procs;
-// The unit's MAC changed under an ISO family on Ethernet.
-void iso_ether_ifaddrchange(iff_t *iff);
 // A new MTU and flags for an ISO family on Ethernet.
 int iso_iffchange(iff_t *iff, uint32_t mtu, uint32_t flags, uint32_t flags2);
 __END_DECLS

@@ -1,8 +1,9 @@
 #pragma once
 // What the serial PPP and Cisco HDLC layers ask of ISO and the circuit
 // cross-connect: the ISO input queue and the families of serial units.
-// interim: the ISO and cross-connect families of serial units are not
-// built (iso_sppp_interim.cc); the queue is netiso/clnp_input.cc's.
+// interim: the cross-connect family of serial units is not built
+// (iso_sppp_interim.cc); the ISO family is netiso/iso_sppp.cc's and the
+// queue netiso/clnp_input.cc's.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"

@@ -19,6 +19,8 @@
 #include "libkern/itable.h"
 #include "netiso/clnp.h"
 #include "netiso/clnp_raw.h"
+#include "netiso/esis.h"
+#include "netiso/iso_link.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -116,9 +118,39 @@ void start_domain() { iso_init(); }
 
 // ---- The domain ----
 
-// interim: the ES-IS and IS-IS sockets (protocols 34, 35) are not built;
-// the domain carries the CLNP and raw CLNP rows.
 struct protosw isosw[] = {
+    {
+        .pr_type = SOCK_DGRAM,
+        .pr_domain = &isodomain,
+        .pr_protocol = ESIS_PROTO,
+        .pr_flags = PR_ATOMIC | PR_ADDR,
+        .pr_input = nullptr,
+        .pr_output = nullptr,
+        .pr_ctlinput = nullptr,
+        .pr_ctloutput = nullptr,
+        .pr_ousrreq = nullptr,
+        .pr_init = esis_init,
+        .pr_fasttimo = nullptr,
+        .pr_slowtimo = nullptr,
+        .pr_drain = nullptr,
+        .pr_usrreqs = &esis_usrreqs,
+    },
+    {
+        .pr_type = SOCK_DGRAM,
+        .pr_domain = &isodomain,
+        .pr_protocol = ISIS_PROTO,
+        .pr_flags = PR_ATOMIC | PR_ADDR,
+        .pr_input = nullptr,
+        .pr_output = nullptr,
+        .pr_ctlinput = nullptr,
+        .pr_ctloutput = nullptr,
+        .pr_ousrreq = nullptr,
+        .pr_init = nullptr,
+        .pr_fasttimo = nullptr,
+        .pr_slowtimo = nullptr,
+        .pr_drain = nullptr,
+        .pr_usrreqs = &esis_usrreqs,
+    },
     {
         .pr_type = SOCK_DGRAM,
         .pr_domain = &isodomain,
@@ -254,6 +286,7 @@ void iso_init(void) {
   struct rtb *rtb = nullptr;
   if (int error = rt_table_request(1, &iso_rtb, &rtb, nullptr))
     panic("iso_init(): table init failed err=%d\n", error);
+  iso_ether_nhinit();
 }
 
 // ---- Tables ----

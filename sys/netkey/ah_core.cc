@@ -10,6 +10,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/md5.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -17,9 +18,6 @@
 // the host C library's declarations into kernel code. The contexts are
 // opaque areas of at least the library's sizes.
 extern "C" {
-int MD5_Init(void *c);
-int MD5_Update(void *c, const void *data, size_t len);
-int MD5_Final(unsigned char *md, void *c);
 int SHA1_Init(void *c);
 int SHA1_Update(void *c, const void *data, size_t len);
 int SHA1_Final(unsigned char *md, void *c);

@@ -199,8 +199,13 @@ struct rts_ifstate *rts_rtb_ifstate_depend(struct rts_ifcl *client, struct rts_i
   return nullptr;
 }
 
+// The table's family frees what its deletion identity keeps.
 void rts_rtb_ifstate_free(struct rts_ifstate *ifs) {
-  rts_rtb_af_ifstate_free(ifs);
+  const struct rts_rtb_snap *s = rts_rtb_snapshot(ifs);
+  if (s != nullptr && s->af < RT_NFAMILIES && rt_table_ops[s->af].ifs_free != nullptr)
+    rt_table_ops[s->af].ifs_free(ifs);
+  else
+    rts_rtb_af_ifstate_free(ifs);
 }
 
 int rts_rtb_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {

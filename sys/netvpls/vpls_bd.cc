@@ -119,9 +119,7 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
                    struct bridge_domain **out) {
   struct rtb *rtb = rt_table_get(AF_VPLS, rtb_id);
   MPASS4(rtb != nullptr, "vpls_rtb", "netvpls/vpls_bd", __LINE__);
-  // interim: instance records are not made by the tables yet; the first
-  // domain of an instance makes its VPLS fields.
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   MPASS4(v != nullptr, "vpls_rtb_aux", "netvpls/vpls_bd", __LINE__);
   const bool implicit = !(v->vrtb_flags & VRTB_F_BD);
 
@@ -295,7 +293,7 @@ int bd_do_delete(struct bridge_domain *bd) {
     (void)rts_bd_report(3, bd);
     rts_bd_ifstate_detach(bd);
   }
-  if (struct vpls_rtb *v = vpls_rtb_of(rtb, 0)) {
+  if (struct vpls_rtb *v = vpls_rtb_of(rtb)) {
     if (v->vrtb_nobjects > 0) v->vrtb_nobjects--;
     if (v->vrtb_nobjects == 0 && (rtb->rtb_flags & RTBF_DELETED) && !(rtb->rtb_flags & RTBF_DONT_FREE))
       (void)rt_table_unref(rtb);
@@ -434,7 +432,7 @@ uint16_t irb_ifl_get_table(const ifl_t *ifl) {
 }
 
 uint32_t vpls_rtb_flags(const struct rtb *rtb) {
-  const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
   return v != nullptr ? v->vrtb_flags : 0;
 }
 

@@ -81,14 +81,11 @@ int free_learnt(struct vpls_iff_aux *a, int32_t count, int keep_static, bool all
   for (struct learn_l2addr *e = a->viff_learnt, *next; e != nullptr && (all || freed < want); e = next) {
     next = e->la_next;
     if (e->la_rt == nullptr) {
-      if (all) vpls_iff_learnt_addr_free(a->viff_iff, e);
+      if (all) free_learn_l2addr(e, 0);
       continue;
     }
     if (keep_static && (e->la_rt->rt_flags & VIFF_RT_STATIC)) continue;
-    const uint32_t before = a->viff_num_learnt;
-    free_learn_l2addr(e);
-    // The learning code unlinks its entry; one it left is unlinked here.
-    if (a->viff_num_learnt == before) vpls_iff_learnt_addr_free(a->viff_iff, e);
+    free_learn_l2addr(e, 1);
     freed++;
   }
   return !all && freed < want ? ENOENT : 0;
@@ -512,7 +509,7 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *a, struct rtb *rtb, struct rts
   const struct rts_msg_info *named = nullptr;
   for (unsigned i = 0; tlvs != nullptr && i < count && named == nullptr; i++)
     if (tlvs[i] != nullptr && (tlvs[i]->type & IFINFO_TYPE_MASK) == VIFF_TLV_BD_INDEX) named = tlvs[i];
-  const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
   const bool bd_instance = v != nullptr && (v->vrtb_flags & VRTB_F_BD);
   a->viff_single_bd = named != nullptr || !bd_instance;
   // A trunk: an empty tree of explicit nodes and no default domain.
@@ -719,7 +716,10 @@ int vpls_iff_learn_l2addr(struct iff *iff, struct learn_l2addr *entry, uint32_t 
 }
 
 void vpls_iff_learnt_addr_free(struct iff *iff, struct learn_l2addr *entry) {
-  struct vpls_iff_aux *a = iff != nullptr ? vpls_iff_aux_table(ifl_index_of(iff)) : nullptr;
+  vpls_iff_aux_learnt_unlink(iff != nullptr ? vpls_iff_aux_table(ifl_index_of(iff)) : nullptr, entry);
+}
+
+void vpls_iff_aux_learnt_unlink(struct vpls_iff_aux *a, struct learn_l2addr *entry) {
   if (a == nullptr || entry->la_prevp == nullptr) return;
   *entry->la_prevp = entry->la_next;
   if (entry->la_next != nullptr) entry->la_next->la_prevp = entry->la_prevp;

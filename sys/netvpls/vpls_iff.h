@@ -6,7 +6,10 @@
 // and its STP index. Daemons change a record through the 15 per-family VPLS
 // TLVs of family messages and point changes.
 
+#include "libkern/patricia.h"
 #include "netvpls/vpls_ifbd.h"
+#include "sys/callout.h"
+#include "sys/time.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -36,12 +39,22 @@ struct bridge_domain;
 #define VIFF_TLV_MAC_ADDR 196  // accepted and ignored, not one of the 15
 #define VIFF_TLV_BD_INDEX 224
 
-// A MAC learned on a unit, as the learning code keeps it: its two links on
-// the unit's list and its route (NULL when it has none).
+// A MAC learned on a unit: its two links on the unit's list, its route
+// (NULL when it has none), when it was learned, its aging query (engines
+// asked, acks and nacks, the timer) and its node in the instance's learn
+// tree, keyed by the address length and the address.
+#define VPLS_L2ADDR_MAX 10  // a bridge domain's 2 bytes and an 8-byte address
 struct learn_l2addr {
   struct learn_l2addr *la_next;
   struct learn_l2addr **la_prevp;
   struct rtentry *la_rt;
+  struct timeval la_time;
+  struct callout_handle la_timer;
+  uint32_t la_ifl;
+  uint8_t la_replies, la_acks, la_nacks;
+  struct patnode la_node;
+  uint16_t la_len;  // the key: the length, then the address
+  uint8_t la_addr[VPLS_L2ADDR_MAX];
 };
 #define VIFF_RT_STATIC 0x1  // a learned entry's route flag: configured, kept by limits and flushes
 
@@ -116,12 +129,14 @@ bool vpls_iff_mac_learning_enabled(const struct iff *iff, bool *found);
 bool vpls_iff_mac_limit_reached(const struct iff *iff);
 int vpls_iff_learn_l2addr(struct iff *iff, struct learn_l2addr *entry, uint32_t *count);
 void vpls_iff_learnt_addr_free(struct iff *iff, struct learn_l2addr *entry);
+void vpls_iff_aux_learnt_unlink(struct vpls_iff_aux *aux, struct learn_l2addr *entry);
 // Frees up to count (-1: all) learned entries from the oldest, skipping
 // those without a route and, with keep_static, static ones; ENOENT when the
 // list ends first.
 int vpls_delete_iff_learnt_routes(struct iff *iff, int32_t count, int keep_static);
-// The learning code's entry free (it unlinks the entry from its unit).
-void free_learn_l2addr(struct learn_l2addr *entry);
+// The learning code's entry free (it unlinks the entry from its unit),
+// deleting its route too with `delete_route`.
+void free_learn_l2addr(struct learn_l2addr *entry, int delete_route);
 
 // The pseudowire next hop of a VE unit.
 int vpls_iff_set_interface_nh(uint32_t ifl_index, struct rnh *nh, uint32_t flags);

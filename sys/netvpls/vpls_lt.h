@@ -5,6 +5,7 @@
 // table of VPLS families on lt units.
 
 #include "net/if_var.h"
+#include "netvpls/vpls_flood_nh.h"
 #include "sys/cdefs.h"
 
 struct rts_msg_info;
@@ -17,21 +18,22 @@ extern const struct iff_procs vpls_lt_procs;
 // u8 0, MAC}: op 1 adds the route through next hop nh_index and keeps its
 // reference in *route; op 3 removes the route *route names.
 int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t nh_index, void **route);
-void vpls_CE_nexthop_record(iff_t *iff, int op);
-void vpls_learn_iff_delete(iff_t *iff);
+// Drops every address learned on the unit with its route, static ones too
+// (a backup receiving replicated state only those of VPN-tunnel units):
+// EINVAL without a family or its unit.
+int vpls_learn_iff_delete(iff_t *iff);
 // The information reply of a VPLS family of an lt unit.
 int vpls_lt_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 int vpls_set_iff_tlv_info(iff_t *iff, struct rts_msg_info **items, unsigned count, int *changed);
 
 // What the stand-ins were handed, for tests: the static routes in place,
-// the last request's bytes and the customer-edge records made and removed.
+// and the last request's bytes.
 #define VPLS_LT_REQ_LEN 14
 struct vpls_lt_interim_state {
   int vl_routes;
   uint8_t vl_last_req[VPLS_LT_REQ_LEN];
   int vl_last_op;
   uint32_t vl_last_nh;
-  int vl_ce_records, vl_ce_deletes, vl_learn_deletes;
 };
 extern struct vpls_lt_interim_state vpls_lt_interim;
 __END_DECLS

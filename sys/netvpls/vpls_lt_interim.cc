@@ -1,7 +1,6 @@
-// interim: VPLS static MAC routes, customer-edge next-hop records and the
-// learning table are not built. A static route is a counted token, the
-// records and deletes of learnt addresses are only counted, the lt
-// information reply is empty, and the lt VPLS link table has no operations.
+// interim: VPLS static MAC routes are not built: a static route is a
+// counted token; the lt information reply is empty, and the lt VPLS link
+// table has no operations.
 
 #include "netvpls/vpls_lt.h"
 
@@ -35,13 +34,6 @@ int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t n
   }
   return EINVAL;
 }
-
-void vpls_CE_nexthop_record(iff_t *, int op) {
-  if (op == 1) vpls_lt_interim.vl_ce_records++;
-  else if (op == 3) vpls_lt_interim.vl_ce_deletes++;
-}
-
-void vpls_learn_iff_delete(iff_t *) { vpls_lt_interim.vl_learn_deletes++; }
 
 int vpls_lt_iffinfo(int, iff_t *, struct ifd_devinfo_buf *, struct if_idx_obj *) { return 0; }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr uint16_t kTreeKeyLen = 33;
 constexpr uint16_t kBuiltin[] = {MESH_GROUP_VES, MESH_GROUP_ALL_CES};
 
-struct vpls_rtb *fields(const struct rtb *rtb) { return vpls_rtb_of(rtb, 0); }
+struct vpls_rtb *fields(const struct rtb *rtb) { return vpls_rtb_of(rtb); }
 
 const char *ifl_dev_name(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---";
@@ -159,7 +159,7 @@ struct rtb *iff_table(const struct iff *iff, const char *fn, const char *trail) 
 extern "C" {
 
 int mesh_group_init(struct rtb *rtb) {
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr) return ENOMEM;
   if (v->vrtb_mg_table != nullptr) return 0;
   v->vrtb_mg_table = itable16_create(0, 0);
@@ -202,10 +202,9 @@ int mesh_group_add_req(struct rtb *rtb, const struct mesh_group_req *req, struct
     return ENOENT;
   }
   if (req->name_len < 2 || req->name_len > MESH_GROUP_MSG_NAMESIZ) return EINVAL;
-  // interim: VPLS tables do not make their instance records yet, which make
-  // the mesh-group tables; the first request does.
-  if (int error = mesh_group_init(rtb); error != 0) return error;
-  return add(rtb, fields(rtb), req, out);
+  struct vpls_rtb *v = fields(rtb);
+  if (v == nullptr || v->vrtb_mg_table == nullptr) return ENOENT;
+  return add(rtb, v, req, out);
 }
 
 int mesh_group_change_req(struct rtb *rtb, const struct mesh_group_req *req, struct mesh_group **out) {
@@ -447,7 +446,7 @@ int mesh_group_del_all_iffs(struct rtb *rtb, struct mesh_group *g) {
 }
 
 void mesh_group_set_max(struct rtb *rtb, uint16_t max) {
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr) return;
   v->vrtb_max_mg_index = max;
   if (v->vrtb_mg_table != nullptr) itable16_set_maxindex(v->vrtb_mg_table, max);

@@ -1,15 +1,20 @@
 #pragma once
-// The VPLS fields of a routing instance's route table that the instance's
-// configuration objects use: its VPLS flags, its mesh groups by name and
-// by id, the largest mesh-group id, its default bridge domain and the count
-// of objects (mesh groups, bridge domains) that keep the table.
+// A VPLS routing instance is a route table of family 50 whose record
+// carries the VPLS fields after the common ones: its tokens, VLAN tags and
+// VPLS flags, its mesh groups by name and by id, the largest mesh-group id,
+// its default bridge domain and the count of objects (mesh groups, bridge
+// domains) that keep the table. The family's table operations live here
+// too.
 
 #include "libkern/patricia.h"
+#include "net/route.h"
+#include "netvpls/vpls_flood_nh.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
-struct rtb;
 struct itable16;
+struct rts_ifstate;
+struct iff;
 
 #define VRTB_F_TOKENS 0x1    // token-keyed forwarding
 #define VRTB_F_BD 0x2        // bridge-domain instance
@@ -26,6 +31,9 @@ struct itable16;
 #define VRTB_INST_LIMIT_REACHED 0x200
 
 struct vpls_rtb {
+  uint32_t vrtb_default_token;  // the instance's default token
+  uint32_t vrtb_flood_token;    // the flood routes' token key
+  uint32_t vrtb_snoop_count;    // socket interests
   uint32_t vrtb_flags;
   uint16_t vrtb_inst_flags;       // VRTB_INST_*
   uint32_t vrtb_route_hold_time;  // the table's MAC route hold time
@@ -42,6 +50,8 @@ struct vpls_rtb_aux {
   struct patnode vpls_rtb_aux_patnode;
   uint8_t key[4];  // family 50, 0, table id big-endian
   char name[128];
+  struct patroot vaux_learn_tree;  // learned entries by length and address
+  struct vpls_flood_state vaux_flood;
   uint32_t vaux_num_learnt;
   uint32_t vaux_max_learnt;
   uint32_t vaux_route_hold_time;
@@ -50,6 +60,12 @@ struct vpls_rtb_aux {
   uint8_t vaux_clearn_disable;
   uint8_t vaux_has_vpls;
   uint16_t table_id;
+};
+
+// The record of a family-50 table: the common table, then the VPLS fields.
+struct vpls_table {
+  struct rtb vt_rtb;
+  struct vpls_rtb vt_vpls;
 };
 
 // One instance TLV of a route-table message.
@@ -82,12 +98,46 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
                            uint16_t *default_bd_out);
 // The instance's VLAN tags with their kind (1 single, 2 dual), or NULL.
 const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind);
-// Ages `count` learned entries of the instance out, chosen at random.
-void vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
+// Deletes `count` non-static learned entries of the instance with their
+// routes, in key order: ENOENT when fewer were found.
+int vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
+// The instance's learn tree, empty; and every entry of it dropped (their
+// routes stay).
+void vpls_learn_tree_init(struct vpls_rtb_aux *a);
+void vpls_learn_tree_flush(struct vpls_rtb_aux *a);
 
-// The VPLS fields of a route table, made (zeroed, no default domain) when
-// `create` is set and they do not exist yet; NULL otherwise.
-struct vpls_rtb *vpls_rtb_of(const struct rtb *rtb, int create);
-// Drops a route table's VPLS fields (its mesh groups must be gone).
-void vpls_rtb_forget(const struct rtb *rtb);
+// The VPLS fields of a family-50 table; NULL for any other table.
+struct vpls_rtb *vpls_rtb_of(const struct rtb *rtb);
+
+// The family's side of the route layer.
+int vpls_rttable_alloc(int af, uint16_t *id, uint8_t lrid, int8_t keyoff, uint32_t namelen, const char *name,
+                       uint16_t options, struct rtb **out, uint32_t local_index, uint32_t local_extra);
+// Op 1 adds (EINVAL without a local unit or family or for a default type
+// other than discard and reject, ENOMEM), 2 changes (0), 3 deletes (EBUSY
+// while routes or flood next hops remain), 7 flushes learned routes; other
+// ops EOPNOTSUPP.
+int vpls_rttable_op(struct rtb *rtb, int op, uint32_t route_flags, uint32_t default_type);
+int vpls_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t table_id, rnh_t **out);
+int vpls_nhrequest(struct rtb *rtb, struct iff *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                   uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out);
+void vpls_nhfree(rnh_t *nh);
+int vpls_tlv_info(int op, struct rtb *rtb, void *records, int count);
+void vpls_rts_rtb_ifstate_detach(struct rtb *rtb);
+void vpls_rts_rtb_ifstate_free(struct rts_ifstate *ifs);
+// The tokens a deleted table's identity keeps until every client saw the
+// delete; NULL when it has no identity yet.
+const uint32_t *vpls_rtb_del_ident_tokens(struct rts_ifstate *ifs);
+// Registers the family with the route layer (once).
+void vpls_rttable_init(void);
+// On line-card platforms adds the private table 1; a failure stops the
+// system.
+int vpls_init_final(void);
+// Deletes every learned MAC route of the table (request 7; others
+// EOPNOTSUPP): flood, token and static source MAC routes stay.
+int delete_learnt_routes(struct rtb *rtb, int request);
+// Whether the product learns MACs in hardware (and shares flood next
+// hops and bridge-domain references with it).
+int vpls_hw_learning_product(void);
+extern const struct route_procs vpls_route_procs;
+extern const struct iff_procs vpls_null_procs;
 __END_DECLS

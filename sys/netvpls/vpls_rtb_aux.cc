@@ -6,6 +6,7 @@
 #include "net/route.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_rtlisteners.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
@@ -85,7 +86,14 @@ void copy_to_default_bd(struct rtb *rtb, const struct vpls_rtb *v) {
 
 extern "C" {
 
-void vpls_rtb_aux_init(void) { (void)root(); }
+void vpls_rtb_aux_init(void) {
+  static bool registered;
+  (void)root();
+  if (registered) return;
+  registered = true;
+  if (!rts_rtregister(0, vpls_route_watcher, nullptr))
+    kern_log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
+}
 
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) {
   uint8_t key[4];
@@ -100,7 +108,7 @@ struct vpls_rtb_aux *vpls_get_rtb_aux_next(const struct vpls_rtb_aux *a) {
 }
 
 int vpls_alloc_default_bd(struct rtb *rtb) {
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr) return ENOMEM;
   char name[BD_NAMESIZ];
   snprintf(name, sizeof name, "%s+%d", "VPLS_DEFAULT_BRIDGE_DOMAIN", rtb->rtb_id);
@@ -116,7 +124,7 @@ int vpls_alloc_default_bd(struct rtb *rtb) {
 }
 
 int vpls_free_default_bd(struct rtb *rtb) {
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr || v->vrtb_default_bd == kNone) return 0;
   const int error = bd_delete_index(v->vrtb_default_bd);
   v->vrtb_default_bd = kNone;
@@ -128,9 +136,11 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
   if (op == 3) {
     if (a == nullptr) return ENOENT;
-    struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+    struct vpls_rtb *v = vpls_rtb_of(rtb);
     if (v != nullptr && v->vrtb_nobjects != 0) (void)mesh_group_delete_default(rtb);
     if (v != nullptr && !is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
+    vpls_learn_tree_flush(a);
+    vpls_flood_state_free(a);
     const bool removed = patricia_delete(root(), &a->vpls_rtb_aux_patnode);
     KASSERT(removed, ("patricia_delete(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)"));
     (void)removed;
@@ -138,7 +148,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
     return 0;
   }
   if (a != nullptr) return EEXIST;
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   a = static_cast<struct vpls_rtb_aux *>(malloc(sizeof *a, M_RTABLE, M_NOWAIT | M_ZERO));
   if (v == nullptr || a == nullptr) {
     if (a != nullptr) free(a, M_RTABLE);
@@ -148,6 +158,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
   a->table_id = rtb->rtb_id;
   strlcpy(a->name, rtb->rtb_name, sizeof a->name);
   a->vaux_max_learnt = vpls_max_l2addr_learnt_per_table;
+  vpls_learn_tree_init(a);
   if (v->vrtb_inst_flags & VRTB_INST_BD) v->vrtb_flags |= VRTB_F_BD;
   if (v->vrtb_inst_flags & VRTB_INST_ALL_CES) v->vrtb_flags |= VRTB_F_ALL_CES;
   patricia_node_init_length(&a->vpls_rtb_aux_patnode, kKeyLen);
@@ -167,7 +178,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
 }
 
 int vpls_set_value(struct rtb *rtb, struct vpls_rtb_aux *a, uint32_t type, const struct vpls_rtb_tlv *t) {
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr || a == nullptr) return ENOENT;
   const bool master = !qrv_backup_replicated();
   switch (type) {
@@ -178,7 +189,7 @@ int vpls_set_value(struct rtb *rtb, struct vpls_rtb_aux *a, uint32_t type, const
         if (vpls_debug)
           kern_log(LOG_DEBUG, "%s(): max-learnt rts reduced to %d, (now-learnt %d); aging out %d learnt routes from table %s\n",
                    "vpls_set_value", a->vaux_max_learnt, a->vaux_num_learnt, excess, rtb->rtb_name);
-        vpls_ageout_random_learnt_routes(a, excess);
+        (void)vpls_ageout_random_learnt_routes(a, excess);
       }
       return 0;
     }
@@ -241,7 +252,7 @@ int vpls_set_tlv_info(struct rtb *rtb, const struct vpls_rtb_tlv *tlvs, uint32_t
     return 0;
   }
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (a == nullptr || v == nullptr) {
     if (vpls_debug)
       kern_log(LOG_DEBUG, "%s(): No aux-data for rtbl %s (id %u)\n", "vpls_set_tlv_info", rtb->rtb_name, rtb->rtb_id);
@@ -264,7 +275,7 @@ int vpls_set_tlv_info(struct rtb *rtb, const struct vpls_rtb_tlv *tlvs, uint32_t
 int vpls_get_tlv_info(struct rtb *rtb, struct vpls_rtb_tlv *out) {
   if (rtb == nullptr || rtb->rtb_af != AF_VPLS) return -1;
   const struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
-  struct vpls_rtb *v = vpls_rtb_of(rtb, 1);
+  struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (v == nullptr) return -1;
   int n = 0;
   const uint8_t stats = (v->vrtb_inst_flags & VRTB_INST_MAC_STATS) != 0;
@@ -292,7 +303,7 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
   *default_bd_out = kNone;
   if (mg_max_out != nullptr) *mg_max_out = 0;
   if (rtb == nullptr || rtb->rtb_af != AF_VPLS) return;
-  const struct vpls_rtb *v = vpls_rtb_of(rtb, 0);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
   if (const struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id)) {
     *max_out = a->vaux_max_learnt;
     *seq_out = a->vaux_seq;
@@ -304,7 +315,7 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out
 
 const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind) {
   *kind = 0;
-  const struct vpls_rtb *v = rtb != nullptr ? vpls_rtb_of(rtb, 0) : nullptr;
+  const struct vpls_rtb *v = rtb != nullptr ? vpls_rtb_of(rtb) : nullptr;
   if (v == nullptr) return nullptr;
   if (v->vrtb_inst_flags & VRTB_INST_SINGLE_TAG)
     *kind = 1;

@@ -13,6 +13,7 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/pfe_peer.h"
 #include "nettnp/tnp.h"
+#include "netvpls/vpls_learn.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_neighbours.h"
@@ -314,7 +315,7 @@ extern "C" void boot_mastership_relinquish_handler(void *, int) { boot_mastershi
 extern "C" void do_global_chassis_switchover_cleanup(void) {
   mnh_handle_in_flight();
   rnh_noref_cleanup();
-  if (vpls_mastership_reset != nullptr) vpls_mastership_reset();
+  (void)sysctl_mastership_vpls(nullptr);
 }
 
 // --- The server TNP address ---------------------------------------------------------------

@@ -1,9 +1,6 @@
 #pragma once
-// What the platform calls in subsystems that are linked only once they
-// are built: each is reached through a weak reference and skipped while
-// absent.
-// interim: the VPLS mastership reset comes with its subsystem; until it
-// links, that step does nothing.
+// What the platform calls in other subsystems: the clean-up of public
+// cloned routes and the aggregate limits of the bundle layer.
 
 #include "sys/cdefs.h"
 
@@ -13,7 +10,6 @@
 __BEGIN_DECLS
 // The clean-up of public cloned routes (the PCB route cache).
 void rt_cleanup_public_clones(void);
-void vpls_mastership_reset(void) __attribute__((weak));
 // The aggregate limits of the bundle layer.
 extern int ae_max_links;
 extern int agg_max_links;

@@ -180,6 +180,10 @@ struct vnode {
   struct bufobj v_bufobj;                  // buffers and VM object
   struct vnode_pollinfo *v_pollinfo;       // poll and kqueue state, or none
   uint8_t fp_status;                       // verified-execution status of the file
+  // The platform's disk traffic of the file, counted while hw.re.hddstat is on.
+  uint32_t v_hdd_rreq, v_hdd_wreq;         // read and write requests that reached the device
+  uint32_t v_hdd_rbytes, v_hdd_wbytes;     // their bytes
+  uint32_t v_hdd_lastpid;                  // the last process that read or wrote the file
 };
 
 #define v_object v_bufobj.bo_object

@@ -290,14 +290,26 @@ extern "C" void vm_object_terminate(vm_object_t object) {
   if (object != kernel_object && object != kmem_object) uma_zfree(obj_zone, object);
 }
 
+namespace {
+// The object's first page at or after pindex. Its page list is in pindex
+// order, so a range starts there and ends at the first page past it: a
+// small range of a large object (a kernel map entry of kmem_object) costs
+// its own pages, not the whole list.
+vm_page_t first_page_from(vm_object_t object, vm_pindex_t pindex) {
+  if (pindex == 0 || object->root == nullptr) return object->pages.first();
+  vm_page_t r = object->root = vm_page_splay(pindex, object->root);
+  return r->pindex >= pindex ? r : object->pages.next(r);
+}
+}  // namespace
+
 extern "C" void vm_object_page_remove(vm_object_t object, vm_pindex_t start, vm_pindex_t end, int clean_only) {
   if (object->resident_count == 0) return;
   vm_object_pip_add(object, 1);
   mtx_lock(&vm_page_queue_mtx);
 again:
-  for (vm_page_t p = object->pages.first(), next; p != nullptr; p = next) {
+  for (vm_page_t p = first_page_from(object, start), next; p != nullptr; p = next) {
+    if (end != 0 && p->pindex >= end) break;
     next = object->pages.next(p);
-    if (p->pindex < start || (end != 0 && p->pindex >= end)) continue;
     if (p->wire_count != 0) {  // wired pages stay, but lose their mappings
       pmap_remove_all(p);
       if (!clean_only) p->valid = 0;

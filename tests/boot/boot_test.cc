@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "boot/run_kernel.h"
@@ -27,6 +28,23 @@ TEST(Boot, RunsRecordsAndEndsInPanicWithoutInitProgram) {
 // The default root image with the build's programs: the root comes from
 // md0, devfs covers /dev, and init reads /etc/motd through a pipe before
 // it runs /bin/true and halts.
+// A boot that mounted its root from `root` and whose init passed /etc/motd
+// through a pipe before the halt; none of the usual failures nor `more`.
+void expect_init_ran(const kernel_run &r, const std::string &root, std::initializer_list<const char *> more) {
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t tried = r.out.find("Trying to mount root from " + root + "\n");
+  size_t piped = r.out.find("init: /etc/motd read, passed through a pipe and read back equal\n");
+  size_t halted = r.out.find("The operating system has halted.");
+  ASSERT_NE(tried, std::string::npos) << r.out;
+  ASSERT_NE(piped, std::string::npos) << r.out;
+  ASSERT_NE(halted, std::string::npos) << r.out;
+  EXPECT_LT(tried, piped);
+  EXPECT_LT(piped, halted);
+  for (const char *bad : {"panic", "Root mount waiting for:", "init died"})
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
+  for (const char *bad : more) EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
+}
+
 TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
   if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
   char dir[] = "/tmp/boot_test.XXXXXX";
@@ -40,17 +58,26 @@ TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
   // board stops (exit status 0).
   kernel_run r = run_kernel({"-r", iso, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"});
   std::system((std::string("rm -rf ") + dir).c_str());
-  EXPECT_EQ(r.status, 0) << r.out;
-  size_t tried = r.out.find("Trying to mount root from cd9660:/dev/md0\n");
-  size_t piped = r.out.find("init: /etc/motd read, passed through a pipe and read back equal\n");
-  size_t halted = r.out.find("The operating system has halted.");
-  ASSERT_NE(tried, std::string::npos) << r.out;
-  ASSERT_NE(piped, std::string::npos) << r.out;
-  ASSERT_NE(halted, std::string::npos) << r.out;
-  EXPECT_LT(tried, piped);
-  EXPECT_LT(piped, halted);
-  for (const char *bad : {"panic", "Root mount waiting for:", "init died", "kern_symlink", "devfs_fixup"})
-    EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << "\n" << r.out;
+  expect_init_ran(r, "cd9660:/dev/md0", {"kern_symlink", "devfs_fixup"});
+}
+
+// The same root tree as a UFS2 image written by makefs, booted the way
+// scripts/boot boots (asking for an ISO 9660 root): that mount fails, the
+// memory disk's own candidate "ufs:/dev/md0" mounts, and init runs from it as
+// from the ISO 9660 root.
+TEST(Boot, AUfsRootImageMountsAndRunsInit) {
+  if (std::system("command -v xorriso >/dev/null && command -v makefs >/dev/null") != 0)
+    GTEST_SKIP() << "xorriso or makefs is not installed (scripts/setup installs them)";
+  char dir[] = "/tmp/boot_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string img = std::string(dir) + "/root.img";
+  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -t ufs -o ") + img + " -p " HALVERN_USER_ROOT +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  kernel_run r = run_kernel({"-r", img, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"});
+  std::system((std::string("rm -rf ") + dir).c_str());
+  expect_init_ran(r, "ufs:/dev/md0", {"bad dir ino"});
 }
 
 // The default image run fingerprinted: a first program loads the SHA-256

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board_uart.h"
 #include "console.h"
 #include "machine/exception.h"
 #include "machine/frame.h"
@@ -19,12 +20,10 @@
 #include "sys/systm.h"
 #include "sys/errno.h"
 
-// The test's back-ends "ddb" and "gdb" (test_backends_*.cc, linked in
-// that order after the kernel's own "null"); "ddb" keeps a copy of the
-// trap frame and register context it was entered with.
-extern int ddb_traps, gdb_traps;
-extern struct trapframe ddb_frame;
-extern struct pcb ddb_pcb;
+// The test's back-end "gdb" (test_backends_gdb.cc) and the kernel's "null"
+// and "ddb", linked in that order. "ddb" answers at the console: a session
+// is the lines typed into the board's line.
+extern int gdb_traps;
 extern "C" void board_lidt(uint16_t limit, uint32_t base);
 void board_install_fault_handler();  // the board's host traps become exceptions
 
@@ -48,21 +47,39 @@ TEST(Kdb, EqualPrioritiesPickTheFirstBackend) {
     kdb_init();
     out = con.text();
   }
-  EXPECT_EQ(out, "KDB: debugger backends: ddb gdb\nKDB: current backend: ddb\n");
+  EXPECT_EQ(out, "KDB: debugger backends: gdb ddb\nKDB: current backend: gdb\n");
   int error;
-  EXPECT_EQ(get_string("debug.kdb.available", &error), "ddb gdb ");
+  EXPECT_EQ(get_string("debug.kdb.available", &error), "gdb ddb ");
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(get_string("debug.kdb.current", &error), "ddb");
+  EXPECT_EQ(get_string("debug.kdb.current", &error), "gdb");
 
   struct {
     const char *name;
     int error;
     const char *current;
-  } cases[] = {{"null", EINVAL, "ddb"}, {"xyz", EINVAL, "ddb"}, {"gdb", 0, "gdb"}, {"ddb", 0, "ddb"}};
+  } cases[] = {{"null", EINVAL, "gdb"}, {"xyz", EINVAL, "gdb"}, {"ddb", 0, "ddb"}, {"gdb", 0, "gdb"}};
   for (const auto &c : cases) {
     EXPECT_EQ(set_string("debug.kdb.current", c.name), c.error) << c.name;
     EXPECT_EQ(get_string("debug.kdb.current", &error), c.current) << c.name;
   }
+}
+
+// The debugger reads memory with faults turned into traps: the board's
+// host faults go through an IDT.
+void install_traps() {
+  board_install_fault_handler();
+  static struct gate_descriptor table[NIDT];
+  idt = table;
+  for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
+  setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
+  board_lidt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table)));
+}
+
+// Counts the debugger's prompts in a console text.
+int prompts(const std::string &text) {
+  int n = 0;
+  for (size_t at = text.find("db> "); at != std::string::npos; at = text.find("db> ", at + 1)) n++;
+  return n;
 }
 
 TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
@@ -70,26 +87,40 @@ TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
     console_capture con;
     kdb_init();
   }
-  ddb_traps = gdb_traps = 0;
+  ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
+  install_traps();
+  gdb_traps = 0;
   static int callbacks[2];
   callbacks[0] = callbacks[1] = 0;
   plev_kdb_callback = [](int entering) { callbacks[entering]++; };
   just_left_kernel_debugger = 0;
-  EXPECT_EQ(kdb_trap(3, 0, nullptr), 3);  // inside, kdb_active was 1
+  std::string out;
+  {
+    console_capture con;
+    board_uart_queue_input("c\n");
+    EXPECT_EQ(kdb_trap(1, 0, nullptr), 1);
+    out = con.text();
+  }
+  EXPECT_EQ(prompts(out), 1) << out;
+  EXPECT_NE(out.find("Stopped at"), std::string::npos) << out;
   EXPECT_EQ(kdb_active, 0);
-  EXPECT_EQ(ddb_traps, 1);
   EXPECT_EQ(callbacks[1], 1);
   EXPECT_EQ(callbacks[0], 1);
   EXPECT_EQ(just_left_kernel_debugger, 1);
 
   // Nested entries are refused.
   kdb_active = 1;
-  EXPECT_EQ(kdb_trap(3, 0, nullptr), 0);
+  {
+    console_capture con;
+    EXPECT_EQ(kdb_trap(3, 0, nullptr), 0);
+    out = con.text();
+  }
+  EXPECT_EQ(prompts(out), 0) << out;
   int v = 1;
   EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.kdb.enter", nullptr, nullptr, &v, sizeof v, nullptr, 0), EBUSY);
   EXPECT_EQ(set_string("debug.kdb.current", "gdb"), EBUSY);
   kdb_active = 0;
-  EXPECT_EQ(ddb_traps, 1);
+  EXPECT_EQ(gdb_traps, 0);
 
   plev_kdb_callback = nullptr;
 }
@@ -103,14 +134,8 @@ TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
     console_capture con;
     kdb_init();
   }
-  board_install_fault_handler();
-  static struct gate_descriptor table[NIDT];
-  idt = table;
-  for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
-  setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
-  board_lidt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table)));
-  ddb_traps = 0;
-  ddb_frame = {};
+  ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
+  install_traps();
   int v = 1;
   std::string out;
   // A board watchdog routine is installed, as machine start-up leaves it;
@@ -119,21 +144,22 @@ TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
   dogreset = [](int) {};
   {
     console_capture con;
+    // The context built from the frame: dot starts at the frame's program
+    // counter (each printed value becomes dot afterwards).
+    board_uart_queue_input("p/x $eip - .\np/x $cs\np/x $eip\nc\n");
     EXPECT_EQ(kernel_sysctlbyname(nullptr, "debug.kdb.enter", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
     kdb_backtrace();
     out = con.text();
   }
   dogreset = saved_dog;
-  EXPECT_EQ(ddb_traps, 1);
-  EXPECT_EQ(out, "KDB: enter: sysctl debug.kdb.enter\nKDB: stack backtrace:\n(trace)\n");
-  EXPECT_EQ(ddb_frame.tf_trapno, 3);
-  EXPECT_EQ(ddb_frame.tf_cs, static_cast<int32_t>(KCSEL));
-  EXPECT_NE(ddb_frame.tf_eip, 0);
-  // The context the entry built is the frame's (kernel mode: the stack
-  // pointer is the address of the frame's esp word, on the trapped stack).
-  EXPECT_EQ(ddb_pcb.pcb_eip, static_cast<uint32_t>(ddb_frame.tf_eip));
-  EXPECT_EQ(ddb_pcb.pcb_ebp, static_cast<uint32_t>(ddb_frame.tf_ebp));
-  EXPECT_NE(ddb_pcb.pcb_esp, 0u);
+  EXPECT_EQ(out.rfind("KDB: enter: sysctl debug.kdb.enter\n", 0), 0u) << out;
+  EXPECT_EQ(prompts(out), 4) << out;
+  char cs[32];
+  snprintf(cs, sizeof cs, "db> p/x $cs\n%8x\n", static_cast<unsigned>(KCSEL));
+  EXPECT_NE(out.find(cs), std::string::npos) << out;
+  EXPECT_NE(out.find("db> p/x $eip - .\n       0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("db> p/x $eip\n       0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("KDB: stack backtrace:\n"), std::string::npos) << out;
   EXPECT_EQ(kdb_active, 0);
 }
 

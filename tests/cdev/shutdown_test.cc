@@ -237,13 +237,17 @@ TEST(DumpHeader, LayoutAndParity) {
   }
 }
 
+// The debugger's panic hook prints the stack trace after the message (a
+// line "function(...) at location" per frame).
+#define TRACE "([^\n]*\\) at [^\n]*\n)*"
+
 TEST(Panic, PrintsTheMessageAndSyncsOnlyWhenAsked) {
   struct {
     int sync;
     const char *re;
   } cases[] = {
-      {0, "panic: disk 3 on fire\nUptime: 0s\nCannot dump. No dump device defined.\nAutomatic reboot in 15 seconds"},
-      {1, "panic: disk 3 on fire\n\nsyncing disks... All buffers synced.\nUptime"},
+      {0, "panic: disk 3 on fire\n" TRACE "Uptime: 0s\nCannot dump. No dump device defined.\nAutomatic reboot in 15 seconds"},
+      {1, "panic: disk 3 on fire\n" TRACE "\nsyncing disks... All buffers synced.\nUptime"},
   };
   for (const auto &c : cases) {
     EXPECT_EXIT(
@@ -276,7 +280,7 @@ TEST(Panic, ANestedPanicKeepsTheFirstReasonAndNeverSyncs) {
         panic("first fault");
       },
       testing::ExitedWithCode(3),
-      crlf("panic: first fault\nUptime: 0s\npanic: second fault\nUptime: 0s\n(.|\n)*Dump complete\n(.|\n)*Automatic"));
+      crlf("panic: first fault\n" TRACE "Uptime: 0s\npanic: second fault\n" TRACE "Uptime: 0s\n(.|\n)*Dump complete\n(.|\n)*Automatic"));
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

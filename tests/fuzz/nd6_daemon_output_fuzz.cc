@@ -26,7 +26,7 @@
 #include "net/nh_index.h"
 #include "net/nh_rusage.h"
 #include "net/rt_nexthop.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/nd6_snd.h"
 #include "sys/mbuf.h"
 

@@ -133,7 +133,10 @@ uint32_t refused, answered;
 ifd_t dev5, dev6;
 ifl_t unit70;
 // A VPLS routing instance's table and the bridge domains' one.
-struct rtb vpls_table, bd_table;
+struct rtb mg_table;
+// The bridge domains' instance, in the VPLS family's table record.
+struct vpls_table bd_record;
+struct rtb &bd_table = bd_record.vt_rtb;
 
 void interfaces_start() {
   patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
@@ -223,10 +226,10 @@ void start() {
   rts_mesh_group_ifstate_init(nullptr);
   rts_mesh_group_msg_init(nullptr);
   // A VPLS routing instance's table for the mesh groups.
-  vpls_table.rtb_af = 25;
-  vpls_table.rtb_id = 7;
-  vpls_table.rtb_seqno = 1;
-  (void)rt_ift_insert(&rt_table_list[25], &vpls_table, 7);
+  mg_table.rtb_af = 25;
+  mg_table.rtb_id = 7;
+  mg_table.rtb_seqno = 1;
+  (void)rt_ift_insert(&rt_table_list[25], &mg_table, 7);
   rts_bd_ifstate_init(nullptr);
   rts_bd_msg_init(nullptr);
   // The bridge domains' routing instance.
@@ -243,7 +246,7 @@ void start() {
   fam.stp_index = 4;
   (void)vpls_iff_aux_add(&fam);
   bridge_domain_init_index(nullptr);
-  vpls_rtb_of(&bd_table, 1)->vrtb_flags |= VRTB_F_BD;
+  vpls_rtb_of(&bd_table)->vrtb_flags |= VRTB_F_BD;
   {
     struct bd_params p = {};
     struct bridge_domain *bd12 = nullptr;
@@ -356,8 +359,8 @@ reachable everything() {
   bytes_of(r.fixture, dev5);
   bytes_of(r.fixture, dev6);
   bytes_of(r.fixture, unit70);
-  bytes_of(r.fixture, vpls_table);
-  bytes_of(r.fixture, bd_table);
+  bytes_of(r.fixture, mg_table);
+  bytes_of(r.fixture, bd_record);
   return r;
 }
 

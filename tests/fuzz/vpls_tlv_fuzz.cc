@@ -32,7 +32,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bridge_domains.h"
 #include "fuzz_replay.h"
+#include "libkern/itable.h"
+#include "netvpls/vpls_learn.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/route.h"
@@ -54,7 +57,6 @@
 
 namespace {
 
-struct rtb table;
 uint64_t applied;
 
 void fail(const char *what) {
@@ -76,7 +78,18 @@ void setup() {
 
 constexpr uint32_t kFamilyTypes[] = {161, 162, 163, 164, 165, 166, 190, 193, 194, 196, 208, 209, 216, 223, 224, 244};
 
+int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t, void *,
+                   const uint8_t *, rnh_t **out) {
+  *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+  return 0;
+}
+const struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
+
 void run_family(const uint8_t *data, size_t size) {
+  constexpr uint16_t kInstance = 77;
+  qrv_cap_p->replica = 0;
+  struct rtb *table = bdt::make_table(kInstance);
+  if (table == nullptr) fail("instance add");
   qrv_cap_p->replica = (data[0] & 1) != 0;
   ifd_t dev = {};
   snprintf(dev.ifd_name, sizeof dev.ifd_name, "ge-0/0/0");
@@ -87,18 +100,21 @@ void run_family(const uint8_t *data, size_t size) {
   iff_t iff = {};
   iff.iff_ifl = &ifl;
   iff.iff_af = AF_VPLS;
-  iff.iff_rtb_id = 77;  // no such table: a mesh group is not found
+  iff.iff_rtb_id = kInstance;
+  iff.iff_procs = &unit_procs;
+  ifl.ifl_iffs = &iff;
+  if (itable32_insert(iftable[0], &ifl, &ifl.ifl_index) != 0) fail("unit insert");
   if (vpls_iff_aux_op(&iff, 1, ifl.ifl_index, (data[0] & 2) ? 0 : 1) != 0) fail("record add");
   struct vpls_iff_aux *a = vpls_iff_aux_table(ifl.ifl_index);
   const unsigned nlearn = (data[0] >> 2) & 7;
-  std::vector<rtentry_t> routes(nlearn);
-  std::vector<struct learn_l2addr> entries(nlearn);
   for (unsigned i = 0; i < nlearn; i++) {
-    routes[i] = {};
-    routes[i].rt_flags = (i & 1) ? VIFF_RT_STATIC : 0;
-    entries[i] = {};
-    entries[i].la_rt = &routes[i];
-    if (vpls_iff_learn_l2addr(&iff, &entries[i], nullptr) != 0) fail("learning");
+    struct vpls_l2addr_rec rec = {};
+    rec.ifl = ifl.ifl_index;
+    rec.len = 8;
+    const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+    memcpy(rec.addr, addr, 8);
+    if (vpls_learn_l2addr(nullptr, &rec, nullptr) != 0) fail("learning");
+    if (i & 1) vpls_learn_lookup(get_vpls_rtb_aux(kInstance), addr, 8)->la_rt->rt_flags |= VIFF_RT_STATIC;
   }
   const size_t n = (size - 1) / 12;
   std::vector<struct rts_msg_info> items(n);
@@ -127,8 +143,10 @@ void run_family(const uint8_t *data, size_t size) {
   qrv_cap_p->replica = 0;
   if (vpls_iff_aux_op(&iff, 3, ifl.ifl_index, 0) != 0) fail("record delete");
   if (vpls_iff_aux_table(ifl.ifl_index) != nullptr) fail("a record outlived its family");
-  for (const struct learn_l2addr &e : entries)
-    if (e.la_prevp != nullptr) fail("a learned entry outlived its record");
+  if (get_vpls_rtb_aux(kInstance)->vaux_num_learnt != 0) fail("a learned entry outlived its record");
+  if (table->rtb_counters[RTB_CNT_ROUTES] != 1) fail("a learned route outlived its entry");
+  itable32_remove(iftable[0], &ifl.ifl_index);
+  if (bdt::delete_table(kInstance) != 0) fail("instance delete");
 }
 
 // ---- spanning-tree peer messages ----
@@ -231,43 +249,48 @@ void run(const uint8_t *data, size_t size) {
   const bool bd_instance = data[0] & 1;
   qrv_cap_p->replica = (data[0] & 2) != 0;
   issu_state = (data[0] & 4) ? 100 : 0;
-  table = {};
-  table.rtb_af = AF_VPLS;
-  table.rtb_id = (data[0] & 8) ? 5 : 2;
-  snprintf(table.rtb_name, sizeof table.rtb_name, "fuzzed");
-  if (rt_ift_insert(&rt_table_list[AF_VPLS], &table, table.rtb_id) != 0) fail("table insert");
-  struct vpls_rtb *v = vpls_rtb_of(&table, 1);
-  if (bd_instance) v->vrtb_inst_flags = VRTB_INST_BD;
-  if (vpls_rtb_aux_op(&table, 1) != 0) {
+  // A real instance table whose record the case makes itself, as master
+  // or as a backup told what the master numbered.
+  const uint16_t id = (data[0] & 8) ? 5 : 2;
+  const uint8_t replica = qrv_cap_p->replica;
+  qrv_cap_p->replica = 0;
+  struct rtb *table = bdt::make_table(id, bd_instance ? VRTB_INST_BD : 0);
+  if (table == nullptr) fail("table add");
+  if (vpls_rtb_aux_op(table, 3) != 0) fail("the table made no record");
+  qrv_cap_p->replica = replica;
+  struct vpls_rtb *v = vpls_rtb_of(table);
+  auto done = [&] {
+    qrv_cap_p->replica = 0;
+    if (bdt::delete_table(id) != 0) fail("table delete");
+    if (rt_table_get(AF_VPLS, id) != nullptr) fail("a table outlived its delete");
+  };
+  if (vpls_rtb_aux_op(table, 1) != 0) {
     // A backup told no default domain outside an upgrade: the record is undone.
     if (!qrv_backup_replicated() || bd_instance) fail("record add");
-    if (get_vpls_rtb_aux(table.rtb_id) != nullptr) fail("a failed add left its record");
-    qrv_cap_p->replica = 0;
-    vpls_rtb_forget(&table);
-    rt_ift_remove(&rt_table_list[AF_VPLS], table.rtb_id);
+    if (get_vpls_rtb_aux(id) != nullptr) fail("a failed add left its record");
+    done();
     return;
   }
 
   const size_t n = (size - 1) / sizeof(struct vpls_rtb_tlv);
   std::vector<struct vpls_rtb_tlv> list(n);
   if (n != 0) memcpy(list.data(), data + 1, n * sizeof(struct vpls_rtb_tlv));
-  if (vpls_set_tlv_info(&table, list.data(), static_cast<uint32_t>(n)) != static_cast<int>(n))
+  if (vpls_tlv_info(1, table, list.data(), static_cast<int>(n)) != static_cast<int>(n))
     fail("a count other than the list's length");
   applied += n;
-  const int reported = vpls_get_tlv_info(&table, nullptr);
+  const int reported = vpls_tlv_info(255, table, nullptr, 0);
   if (reported != (bd_instance ? 10 : 11)) fail("a report of the wrong length");
   const uint16_t def = v->vrtb_default_bd;
   if (def != 0xffff) {
     const struct bridge_domain *bd = bd_lookup_index(def);
-    if (bd == nullptr || bd->bd_rtb_id != table.rtb_id) fail("a default domain that is not the instance's");
+    if (bd == nullptr || bd->bd_rtb_id != id) fail("a default domain that is not the instance's");
   }
   qrv_cap_p->replica = 0;
-  if (vpls_rtb_aux_op(&table, 3) != 0) fail("record delete");
-  if (get_vpls_rtb_aux(table.rtb_id) != nullptr) fail("a record outlived its table");
+  if (vpls_rtb_aux_op(table, 3) != 0) fail("record delete");
+  if (get_vpls_rtb_aux(id) != nullptr) fail("a record outlived its table");
   if (def != 0xffff && bd_lookup_index(def) != nullptr) fail("the default domain outlived its record");
   if (v->vrtb_nobjects != 0) fail("mesh groups outlived the record");
-  vpls_rtb_forget(&table);
-  rt_ift_remove(&rt_table_list[AF_VPLS], table.rtb_id);
+  done();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "machine/bootinfo.h"
 #include "machine/cpufunc.h"
 #include "machine/md_var.h"
+#include "machine/pmap.h"
 #include "machine/pte.h"
 #include "machine/cpuregs.h"
 #include "sys/kernel.h"
@@ -288,6 +289,57 @@ TEST_F(Paging, UnmappedAndProtectedPagesFault) {
   // Paging off leaves nothing in the window.
   board_lcr0(board_rcr0() & ~CR0_PG);
   EXPECT_EXIT((void)kva(0)[0], faulted, "");
+}
+
+// One kernel page through a sequence of entry stores, each announced to the
+// board as the pmap's entry helpers do: what the page shows, whether a
+// store faults, and the bits the accesses set follow the entry every time,
+// whatever the host was showing there before (the same frame, another
+// frame, or nothing).
+TEST_F(Paging, AStoredEntryDecidesThePageEveryTime) {
+  paging_on(board_cpu_model::i486);
+  board_lcr0(board_rcr0() | CR0_WP);
+  vm_offset_t va = KERNBASE + physfree + 2 * PAGE_SIZE;
+  auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
+  volatile uint32_t *pte = &ptmap[atop(va)];
+  auto *word = reinterpret_cast<volatile uint32_t *>(va);
+  constexpr uint32_t kF1 = 0x3000000, kF2 = 0x3001000;
+  board_phys32(kF1) = 0x11111111;
+  board_phys32(kF2) = 0x22222222;
+  struct row {
+    const char *what;
+    uint32_t entry;
+    uint32_t reads;  // 0: the read faults
+    bool writable;
+  } rows[] = {
+      {"a fresh entry, accessed and modified clear", kF1 | PG_V | PG_RW, 0x11111111, true},
+      {"the same frame read-only", kF1 | PG_V | PG_A | PG_M, 0x11111111, false},
+      {"no entry", 0, 0, false},
+      {"another frame", kF2 | PG_V | PG_RW | PG_A | PG_M, 0x22222222, true},
+      {"the first frame again, writable but clean", kF1 | PG_V | PG_RW | PG_A, 0x11111111, true},
+      {"the first frame again, unchanged", kF1 | PG_V | PG_RW | PG_A, 0x11111111, true},
+      {"another frame read-only", kF2 | PG_V | PG_A, 0x22222222, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    *pte = r.entry;
+    board_pte_stored(const_cast<uint32_t *>(pte));
+    if (r.reads == 0) {
+      EXPECT_EXIT((void)*word, faulted, "");
+      continue;
+    }
+    EXPECT_EQ(*word, r.reads);
+    EXPECT_TRUE(*pte & PG_A);
+    EXPECT_EQ(*pte & PG_M, r.entry & PG_M) << "a read sets no modified bit";
+    if (!r.writable) {
+      EXPECT_EXIT(*word = 1, faulted, "");
+      continue;
+    }
+    *word = r.reads + 1;
+    EXPECT_TRUE(*pte & PG_M);
+    EXPECT_EQ(board_phys32(r.entry & PG_FRAME), r.reads + 1);
+    *word = r.reads;
+  }
 }
 
 // These boots have no root image: the root mount ends at the console's

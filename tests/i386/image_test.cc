@@ -179,6 +179,9 @@ const char *const kRootPrompt = "mountroot> ";
 const char *const kEndOfReport = "Automatic reboot in ";
 // A halt waits for a key; the reset that follows it ends QEMU (-no-reboot).
 const char *const kHaltPrompt = "Please press any key to reboot.";
+// A panic enters the in-kernel debugger: "c" lets the panic go on to the
+// reboot.
+const char *const kDebuggerPrompt = "db> ";
 
 struct console_run {
   std::string out;
@@ -187,7 +190,7 @@ struct console_run {
 
 // Boots the image (with `initrd` as its multiboot module unless empty) and
 // returns the serial console. The console's prompts are answered with an
-// empty line. With `stop_at` the run ends at the end of the line holding
+// empty line, the debugger's with "c". With `stop_at` the run ends at the end of the line holding
 // it (QEMU is then stopped); else it lasts until QEMU ends, a reset with
 // -no-reboot or the guard against a hang.
 console_run boot_console(const std::string &args, const std::string &initrd = "",
@@ -228,10 +231,11 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
   bool stopped = false;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     run.out.append(buf, static_cast<size_t>(n));
-    for (const char *prompt : {kRootPrompt, kHaltPrompt}) {
+    for (const char *prompt : {kRootPrompt, kHaltPrompt, kDebuggerPrompt}) {
       size_t at = run.out.find(prompt, answered);
       if (at == std::string::npos) continue;
-      ssize_t w = write(in[1], "\n", 1);
+      const char *answer = prompt == kDebuggerPrompt ? "c\n" : "\n";
+      ssize_t w = write(in[1], answer, strlen(answer));
       (void)w;
       answered = at + strlen(prompt);
     }
@@ -312,7 +316,10 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   EXPECT_EQ(out.find("metadata is missing"), std::string::npos) << out;
   EXPECT_EQ(out.find("Symbols are corrupt!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
-  EXPECT_EQ(1u, count(out, "panic")) << "a panic other than the end of start-up\n" << out;
+  EXPECT_EQ(1u, count(out, "panic: ")) << "a panic other than the end of start-up\n" << out;
+  // The panic's trace names the panic routine, then the debugger stops.
+  EXPECT_NE(out.find(") at panic+", out.find(kEndOfStartup)), std::string::npos) << out;
+  EXPECT_NE(out.find("KDB: enter: panic\n"), std::string::npos) << out;
 }
 
 // QEMU's PC has no ISA Plug and Play card: the ISA bus's identification

@@ -175,6 +175,7 @@ constexpr expected_record kStartupOrder[] = {
     {"bridge_domain_init_index", nullptr, 0x8800000, 0},
     {"domaininit", nullptr, 0x8800000, 1},
     {"net_add_domain", nullptr, 0x8800000, 2, true},
+    {"vpls_rttable_start", nullptr, 0x8800000, 0x1000000},
     {"domainfinalize", nullptr, 0x8800001, 0},
     {"kmstartup", nullptr, 0x9000000, 0},
     {"tcov_init", nullptr, 0x9000000, 1},

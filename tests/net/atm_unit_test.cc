@@ -367,9 +367,17 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   iff_t *out = nullptr;
   req.ifr_af = 43;
   EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
-  for (uint8_t af : {7, 40, 50, 99}) {
+  for (uint8_t af : {40, 50, 99}) {
     req.ifr_af = af;
     EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
+  }
+  // ISO goes to its handler.
+  req.ifr_af = 7;
+  ASSERT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), 0);
+  if (out != nullptr) {
+    EXPECT_EQ(out->iff_af, 7);
+    iff_t *iso_gone = nullptr;
+    ASSERT_EQ(atm_iffconfig(l, out, IFOP_DELETE, &req, &iso_gone, 0), 0);
   }
   // MPLS is carried; the unit's families go before the unit does.
   req.ifr_af = 37;

@@ -82,7 +82,9 @@ void __wrap_raw_if_input(struct mbuf *m, int proto) {
 }
 void __wrap_ifd_change(ifd_t *ifd, uint32_t bits) { ifd_changes.emplace_back(ifd, bits); }
 void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
-struct rtb *__wrap_rt_table_get(int, uint16_t id) {
+struct rtb *__real_rt_table_get(int af, uint16_t id);
+struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
+  if (af == AF_VPLS) return __real_rt_table_get(af, id);  // the bridge domains' instances
   test_rtb.rtb_id = id;
   return have_rtb ? &test_rtb : nullptr;
 }

@@ -469,12 +469,17 @@ TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
 
 namespace frtest {
 TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
-  for (uint8_t af : {7, 40, 47, 99}) {  // 37, MPLS, is carried
+  for (uint8_t af : {40, 47, 99}) {  // 37, MPLS, and 7, ISO, are carried
     iffconfig_req r{};
     r.ifr_af = af;
     iff_t *out = nullptr;
     EXPECT_EQ(fr_iffconfig(a_, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT) << int(af);
   }
+  iffconfig_req iso{};
+  iso.ifr_af = 7;
+  iff_t *iso_out = nullptr;
+  EXPECT_EQ(fr_iffconfig(a_, nullptr, IFOP_ADD, &iso, &iso_out, 0), EDESTADDRREQ)
+      << "ISO goes to its handler, which takes point-to-point units only";
   EXPECT_FALSE(is_fr_ifl(a_));
   ifd_->ifd_media.ifd_link = IFML_FR_ETHER;
   EXPECT_TRUE(is_fr_ifl(a_));

@@ -9,7 +9,7 @@
 #include "net/dfw_store.h"
 #include "net/if_var.h"
 #include "netinet6/in6_dfw.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "../netinet6/icmp6_error_record.h"
 #include "netinet6/ip6_var.h"
 #include "sys/mbuf.h"

@@ -435,7 +435,6 @@ TEST_F(ltif, AVplsPeersMacComesFromItsInstanceWithAStaticRoute) {
   want[6] = 1;
   memcpy(want.data() + 8, kBase.data(), 6);
   EXPECT_EQ(bytes(vpls_lt_interim.vl_last_req, vpls_lt_interim.vl_last_req + VPLS_LT_REQ_LEN), want);
-  EXPECT_EQ(vpls_lt_interim.vl_ce_records, 1);
 
   // 32 offsets: the 33rd Ethernet unit facing a unit of the instance gets none.
   std::vector<ifl_t *> units;
@@ -456,7 +455,6 @@ TEST_F(ltif, AVplsPeersMacComesFromItsInstanceWithAStaticRoute) {
   remove_family(vf);
   EXPECT_EQ(mac(e), bytes{});
   EXPECT_EQ(vpls_lt_interim.vl_routes, 31);
-  EXPECT_EQ(vpls_lt_interim.vl_ce_deletes, 1);
   EXPECT_EQ(lt_ifl_alloc_mac_addr(units.back(), lt_peer(units.back()), 6), 0);
   EXPECT_EQ(mac(units.back()), kBase);
   lt_ifl_free_mac_addr(units.back(), lt_peer(units.back()));

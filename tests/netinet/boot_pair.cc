@@ -28,7 +28,11 @@ bool boot_once(const pair_spec &spec, line_run *out) {
   s.capture = out->capture = dir + "/" + spec.name + "." + pid + ".pcap";
   const int run_seconds = spec.run_seconds > 0 ? spec.run_seconds : 4 * spec.wait_seconds;
   std::atomic<bool> stop{false};
-  std::thread engines([&] { out->o = serial_engines::run(s, stop, int64_t{run_seconds} * 1000); });
+  // A thread still starting up may hold the allocator's locks: the kernels
+  // are forked once the engines' thread runs under the fork gate.
+  std::atomic<bool> engines_started{false};
+  std::thread engines([&] { out->o = serial_engines::run(s, stop, int64_t{run_seconds} * 1000, &engines_started); });
+  while (!engines_started) usleep(1000);
   testboot::started k[2];
   for (int i = 0; i < 2; i++) {
     char mac[32];

@@ -1401,7 +1401,7 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
     int (*unit)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
     int (*fam)(ifl_t *, iff_t *, int, iffconfig_req *, iff_t **, uint32_t);
     std::vector<uint8_t> refused, carried;
-  } rows[] = {{gre_iflconfig, gre_iffconfig, {7, 99}, {AF_INET, 28, 37}},
+  } rows[] = {{gre_iflconfig, gre_iffconfig, {99}, {AF_INET, 28, 37, 7}},
               {ipip_iflconfig, ipip_iffconfig, {7, 99}, {AF_INET, 28, 37}}};
   for (auto &r : rows) {
     ifl_t *l, *gone;

@@ -33,7 +33,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet6/in6_ether.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6.h"
 #include "net/route.h"
@@ -583,12 +583,12 @@ bool g_record_icmp6;
 
 extern "C" int __real_icmp6_input(struct mbuf **mp, int *offp, int proto);
 extern "C" int __wrap_icmp6_input(struct mbuf **mp, int *offp, int proto) {
-  if (g_record_icmp6) return ip6_upper_input(mp, offp, proto);
+  if (g_record_icmp6) return ip6_upper_record_input(mp, offp, proto);
   return __real_icmp6_input(mp, offp, proto);
 }
 extern "C" int __real_udp6_input(struct mbuf **mp, int *offp, int proto);
 extern "C" int __wrap_udp6_input(struct mbuf **mp, int *offp, int proto) {
-  if (g_record_icmp6) return ip6_upper_input(mp, offp, proto);
+  if (g_record_icmp6) return ip6_upper_record_input(mp, offp, proto);
   return __real_udp6_input(mp, offp, proto);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 #include <sstream>
 
 #include "board_frameport.h"
@@ -1227,6 +1228,7 @@ std::string node::boot(const std::vector<port> &ports) {
 void node::read_console() {
   char b[4096];
   for (ssize_t n; (n = read(console_fd_, b, sizeof b)) > 0;) {
+    std::shared_lock<std::shared_mutex> gate(testboot::fork_gate());
     std::lock_guard<std::mutex> l(mu_);
     for (ssize_t i = 0; i < n; i++)
       if (b[i] != '\r') console_ += b[i];

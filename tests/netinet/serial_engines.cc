@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 
+#include "boot_in_process.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 
@@ -32,7 +34,11 @@ sockaddr_un address(const std::string &path) {
 
 }  // namespace
 
-outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms) {
+outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms, std::atomic<bool> *started) {
+  // The kernels are forked while this runs: it allocates only inside the
+  // gate and waits outside it.
+  std::shared_lock<std::shared_mutex> gate(testboot::fork_gate());
+  if (started != nullptr) *started = true;
   outcome o;
   int fd[2] = {-1, -1};
   sockaddr_un far[2];
@@ -64,7 +70,10 @@ outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms) {
   const int64_t start = now_ms();
   while (!stop && now_ms() - start < max_ms) {
     pollfd pfd[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-    if (poll(pfd, 2, 10) > 0)
+    gate.unlock();
+    const int ready = poll(pfd, 2, 10);
+    gate.lock();
+    if (ready > 0)
       for (int i = 0; i < 2; i++) {
         if (!(pfd[i].revents & POLLIN)) continue;
         uint8_t buf[16384];

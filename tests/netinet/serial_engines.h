@@ -27,6 +27,8 @@ struct outcome {
 };
 
 // Runs until `stop` or `max_ms` have passed.
-outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms);
+// `started` is set once the engines allocate only under the fork gate of
+// boot_in_process.h, so that kernels may be forked from then on.
+outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms, std::atomic<bool> *started = nullptr);
 
 }  // namespace serial_engines

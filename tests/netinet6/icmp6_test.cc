@@ -16,7 +16,7 @@
 #include "net/route.h"
 #include "netinet6/icmp6.h"
 #include "ip6_output_record.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/ip6_var.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"

@@ -22,7 +22,7 @@
 #include "net/rt_request.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/in6.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "icmp6_error_record.h"
 #include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"

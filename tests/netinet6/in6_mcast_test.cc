@@ -20,7 +20,7 @@
 #include "net/rt_nexthop.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_mcast.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"
 #include "netrtsock/rts_rtlisteners.h"

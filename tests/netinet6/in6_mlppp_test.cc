@@ -11,6 +11,7 @@
 #include "../route/route_start.h"
 #include "net/if_ml.h"
 #include "net/if_mlsubr.h"
+#include "netiso/iso_link.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_mlppp.h"
@@ -142,7 +143,14 @@ TEST_F(in6_mlppp, TheMultilinkCoreHandsEachFamilyToItsBundleKind) {
   iff_t *out = nullptr;
   EXPECT_EQ(ml_bundle_iffconfig(fr, fr6, IFOP_CHANGE, &r, &out, 0), 0);
   EXPECT_EQ(fr6->iff_mtu, 1500u);
+  // ISO goes to its own bundle handlers; an unknown family is refused.
   r.ifr_af = 7;
+  ASSERT_EQ(ml_bundle_iffconfig(ppp, nullptr, IFOP_ADD, &r, &out, 0), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->iff_procs, &iso_mlppp_linkprocs.ilp_procs);
+  iff_t *gone = nullptr;
+  EXPECT_EQ(ml_bundle_iffconfig(ppp, out, IFOP_DELETE, nullptr, &gone, 0), 0);
+  r.ifr_af = 99;
   EXPECT_EQ(ml_bundle_iffconfig(ppp, nullptr, IFOP_ADD, &r, &out, 0), EPFNOSUPPORT);
   EXPECT_EQ(out, nullptr);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_var.h"
 

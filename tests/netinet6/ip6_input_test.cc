@@ -22,7 +22,7 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_request.h"
 #include "netinet6/in6.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "icmp6_error_record.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/ip6_recv.h"
@@ -81,7 +81,7 @@ int __wrap_in6_dfw_match(uint16_t, struct mbuf *m, iff_t *, uint8_t *record, int
 }
 
 // TCP is the upper layer these cases deliver to; the record keeps what it got.
-extern "C" int __wrap_tcp6_input(struct mbuf **mp, int *offp, int proto) { return ip6_upper_input(mp, offp, proto); }
+extern "C" int __wrap_tcp6_input(struct mbuf **mp, int *offp, int proto) { return ip6_upper_record_input(mp, offp, proto); }
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "net/nh_mcast.h"
 #include "net/route_table.h"
 #include "net/rt_iflist.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "icmp6_error_record.h"
 #include "ip6_deliver_hook.h"
 #include "netinet6/ip6_var.h"

@@ -26,7 +26,7 @@
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_mcast.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6.h"

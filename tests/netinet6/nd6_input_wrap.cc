@@ -3,7 +3,7 @@
 // daemon and the unit of the last) and freed. nd6_input_take makes them
 // answer that secure mode took the message.
 
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/nd6_snd.h"
 #include "sys/mbuf.h"
 

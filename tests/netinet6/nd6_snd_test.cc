@@ -12,7 +12,7 @@
 #include "../mbuf/mbuf_zones.h"
 #include "kmem_hooks.h"
 #include "net/rt_nexthop.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "netinet6/nd6_snd.h"
 #include "sys/mbuf.h"
 

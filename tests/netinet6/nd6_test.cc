@@ -27,7 +27,7 @@
 #include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/icmp6.h"
-#include "netinet6/ip6_input_interim.h"
+#include "netinet6/ip6_upper_record.h"
 #include "icmp6_error_record.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/nd6.h"

@@ -21,6 +21,7 @@
 #include "netiso/clnp.h"
 #include "netiso/clnp_raw.h"
 #include "netiso/clnp_recv.h"
+#include "netiso/esis.h"
 #include "netinet/inet_sockets.h"
 #include "sys/malloc.h"
 #include "sys/protosw.h"
@@ -425,17 +426,24 @@ TEST_F(clnp_net, SixtyQueuedFramesTakeTwoRunsOfTheDispatch) {
   EXPECT_EQ(iso_rate_limited.back(), NETISR_CLNP);
   clnlintr(nullptr);
   EXPECT_EQ(g_sent.size(), 60u);
-  // Frames of a unit without an ISO family, or of another NLPID nobody
-  // takes, are dropped at dispatch.
-  uint32_t drops = esis_input_drops;
+  // Frames of a unit without an ISO family are dropped at dispatch; an
+  // ES-IS PDU goes to its handler, which without a socket releases it.
+  uint32_t nofamily = esis_stat[es_nofamily], badcsum = esis_stat[es_badcsum];
+  uint32_t accepted = esis_stat[es_accepted], noproto = esis_stat[es_noproto];
   struct mbuf *m = received(build({}));
   m->m_pkthdr.rcvif = 99999;
   esis_queue_input(m);
   std::vector<uint8_t> esis = build({});
-  esis[0] = 0x82;
+  esis[0] = 0x82;  // its checksum no longer verifies
   esis_queue_input(received(esis));
+  std::vector<uint8_t> other = build({});
+  other[0] = 0x44;
+  esis_queue_input(received(other));
   esisintr(nullptr);
-  EXPECT_EQ(esis_input_drops, drops + 2);
+  EXPECT_EQ(esis_stat[es_nofamily], nofamily + 1);
+  EXPECT_EQ(esis_stat[es_badcsum], badcsum + 1);
+  EXPECT_EQ(esis_stat[es_accepted], accepted);
+  EXPECT_EQ(esis_stat[es_noproto], noproto + 1);
 }
 
 TEST_F(clnp_net, ThePdusTheSystemSendsItselfLoopBack) {

@@ -58,8 +58,10 @@ class rtsock_bridge : public SvcIdl {
     start(RTS_IFS_BD, rts_bd_ifstate_init);
     rts_bd_msg_init(nullptr);
     bdt::clear();
-    table(&red_, kRed);
-    table(&blue_, kBlue);
+    red_ = bdt::make_table(kRed);
+    blue_ = bdt::make_table(kBlue);
+    ASSERT_NE(red_, nullptr);
+    ASSERT_NE(blue_, nullptr);
   }
   void TearDown() override {
     close_all();
@@ -68,19 +70,12 @@ class rtsock_bridge : public SvcIdl {
       if (struct bridge_domain *bd = bd_lookup_index(static_cast<uint16_t>(i)); bd != nullptr && !bd->bd_deleted)
         EXPECT_EQ(bd_delete_index(static_cast<uint16_t>(i)), 0);
     bdt::clear();
-    for (struct rtb *t : {&red_, &blue_}) {
-      vpls_rtb_forget(t);
-      rt_ift_remove(&rt_table_list[AF_VPLS], t->rtb_id);
-    }
+    for (struct rtb *t : {red_, blue_})
+      if (t != nullptr) {
+        t->rtb_flags = 0;
+        EXPECT_EQ(bdt::delete_table(t->rtb_id), 0);
+      }
     Rts::TearDown();
-  }
-  // A bridge-domain instance: its domains are explicit.
-  void table(struct rtb *t, uint16_t id) {
-    *t = {};
-    t->rtb_af = AF_VPLS;
-    t->rtb_id = id;
-    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], t, id), 0);
-    vpls_rtb_of(t, 1)->vrtb_flags |= VRTB_F_BD;
   }
   static bytes msg(const bd_args &a) {
     bd_msg m = {};
@@ -120,7 +115,7 @@ class rtsock_bridge : public SvcIdl {
     return encode(RTM_BD, &m);
   }
   int req(const bd_args &a) { return put_msg(w_, msg(a)); }
-  struct rtb red_ = {}, blue_ = {};
+  struct rtb *red_ = nullptr, *blue_ = nullptr;  // bridge-domain instances
 
   std::vector<seen> got(int fd) {
     std::vector<seen> out;
@@ -159,7 +154,7 @@ TEST_F(rtsock_bridge, AddsAndTheirChecks) {
   EXPECT_EQ(r[0].m.bd_f17, bd_gbl_generation) << "the master numbers the domain, whatever the request said";
   EXPECT_EQ(r[0].ninfo, 1) << "the filter indexes always travel";
 
-  blue_.rtb_flags = RTS_BD_TABLE_DELETING;
+  blue_->rtb_flags = RTS_BD_TABLE_DELETING;
   // 127 characters are a name; 128 would be cut to another domain's key.
   const std::string fits(127, 'n'), over = fits + "x", over_b = fits + "y";
   struct {
@@ -209,9 +204,9 @@ TEST_F(rtsock_bridge, ReadsStayInTheirInstance) {
   ASSERT_EQ(req({RTM_OP_ADD, 5, kBlue, "bd-c"}), 0);  // 2
   ASSERT_EQ(req({RTM_OP_ADD, 4, kRed, "bd-a"}), 0);   // 3
   // An instance that is no bridge-domain instance has an implicit domain.
-  vpls_rtb_of(&red_, 0)->vrtb_flags &= ~VRTB_F_BD;
+  vpls_rtb_of(red_)->vrtb_flags &= ~VRTB_F_BD;
   ASSERT_EQ(req({RTM_OP_ADD, 6, kRed, "bd-z"}), 0);   // 4
-  vpls_rtb_of(&red_, 0)->vrtb_flags |= VRTB_F_BD;
+  vpls_rtb_of(red_)->vrtb_flags |= VRTB_F_BD;
   ASSERT_NE(bd_lookup_index(4), nullptr);
   EXPECT_EQ(bd_lookup_index(4)->bd_private, 1u);
   EXPECT_EQ(bd_lookup_index(4)->bd_ifstate, nullptr) << "never announced";
@@ -541,19 +536,17 @@ class vpls_rtb_records : public rtsock_bridge {
     rtsock_bridge::SetUp();
     start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
     rts_mesh_group_msg_init(nullptr);
-    plain_ = {};
-    plain_.rtb_af = AF_VPLS;
-    plain_.rtb_id = kPlain;
-    snprintf(plain_.rtb_name, sizeof plain_.rtb_name, "plain");
-    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], &plain_, kPlain), 0);
+    plain_ = bdt::make_table(kPlain, 0);
+    ASSERT_NE(plain_, nullptr);
+    // The cases make and remove the records themselves.
+    for (struct rtb *t : {plain_, red_}) ASSERT_EQ(vpls_rtb_aux_op(t, 3), 0);
   }
   void TearDown() override {
-    for (struct rtb *t : {&plain_, &red_, &blue_})
+    for (struct rtb *t : {plain_, red_, blue_})
       if (get_vpls_rtb_aux(t->rtb_id) != nullptr) EXPECT_EQ(vpls_rtb_aux_op(t, 3), 0);
     vpls_max_l2addr_learnt_per_table = saved_limit_;
     issu_state = 0;
-    vpls_rtb_forget(&plain_);
-    rt_ift_remove(&rt_table_list[AF_VPLS], kPlain);
+    EXPECT_EQ(bdt::delete_table(kPlain), 0);
     rtsock_bridge::TearDown();
   }
   static vpls_rtb_tlv tlv(uint32_t type, uint32_t value) {
@@ -563,7 +556,7 @@ class vpls_rtb_records : public rtsock_bridge {
     return t;
   }
   static constexpr uint16_t kPlain = 3;
-  struct rtb plain_;
+  struct rtb *plain_ = nullptr;
   uint32_t saved_limit_ = vpls_max_l2addr_learnt_per_table;
 };
 
@@ -572,49 +565,50 @@ class vpls_rtb_records : public rtsock_bridge {
 // the record goes with its default domain, a second op 1 is EEXIST.
 TEST_F(vpls_rtb_records, RecordsAndTheDefaultDomain) {
   vpls_max_l2addr_learnt_per_table = 500;
-  ASSERT_EQ(vpls_rtb_aux_op(&plain_, 1), 0);
+  ASSERT_EQ(vpls_rtb_aux_op(plain_, 1), 0);
   vpls_max_l2addr_learnt_per_table = 9;
   ASSERT_NE(get_vpls_rtb_aux(kPlain), nullptr);
   EXPECT_EQ(get_vpls_rtb_aux(kPlain)->vaux_max_learnt, 500u);
-  EXPECT_EQ(vpls_rtb_aux_op(&plain_, 1), EEXIST);
-  const uint16_t def = vpls_rtb_of(&plain_, 0)->vrtb_default_bd;
+  EXPECT_EQ(vpls_rtb_aux_op(plain_, 1), EEXIST);
+  const uint16_t def = vpls_rtb_of(plain_)->vrtb_default_bd;
   ASSERT_NE(def, 0xffff);
   const struct bridge_domain *bd = bd_lookup_index(def);
   ASSERT_NE(bd, nullptr);
   EXPECT_STREQ(bd->bd_name, "VPLS_DEFAULT_BRIDGE_DOMAIN+3");
   EXPECT_TRUE(bd->bd_private) << "an implicit domain";
-  EXPECT_TRUE(mesh_group_table_exists(&plain_)) << "the built-in groups";
+  EXPECT_TRUE(mesh_group_table_exists(plain_)) << "the built-in groups";
 
-  ASSERT_EQ(vpls_rtb_aux_op(&red_, 1), 0);
+  ASSERT_EQ(vpls_rtb_aux_op(red_, 1), 0);
   EXPECT_EQ(get_vpls_rtb_aux(kRed)->vaux_max_learnt, 9u);
-  EXPECT_EQ(vpls_rtb_of(&red_, 0)->vrtb_default_bd, 0xffff) << "a bridge-domain instance";
+  EXPECT_EQ(vpls_rtb_of(red_)->vrtb_default_bd, 0xffff) << "a bridge-domain instance";
   EXPECT_EQ(vpls_get_rtb_aux_least(), get_vpls_rtb_aux(kPlain));
   EXPECT_EQ(vpls_get_rtb_aux_next(get_vpls_rtb_aux(kPlain)), get_vpls_rtb_aux(kRed));
 
-  EXPECT_EQ(vpls_rtb_aux_op(&plain_, 2), EINVAL);
-  ASSERT_EQ(vpls_rtb_aux_op(&plain_, 3), 0);
+  EXPECT_EQ(vpls_rtb_aux_op(plain_, 2), EINVAL);
+  ASSERT_EQ(vpls_rtb_aux_op(plain_, 3), 0);
   EXPECT_EQ(get_vpls_rtb_aux(kPlain), nullptr);
   EXPECT_EQ(bd_lookup_index(def), nullptr) << "the default domain went with the record";
-  EXPECT_EQ(vpls_rtb_aux_op(&plain_, 3), ENOENT);
+  EXPECT_EQ(vpls_rtb_aux_op(plain_, 3), ENOENT);
 }
 
 // The instance TLVs as a table: each TLV's effect, an unknown type logged
 // without stopping the list; 11 reported for a plain instance, 10 for a
 // bridge-domain one.
 TEST_F(vpls_rtb_records, InstanceTlvs) {
-  ASSERT_EQ(vpls_rtb_aux_op(&plain_, 1), 0);
+  ASSERT_EQ(vpls_rtb_aux_op(plain_, 1), 0);
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(kPlain);
-  struct vpls_rtb *v = vpls_rtb_of(&plain_, 0);
+  struct vpls_rtb *v = vpls_rtb_of(plain_);
   a->vaux_num_learnt = 40;
   vpls_debug = 1;
   std::vector<vpls_rtb_tlv> list = {tlv(1, 30), tlv(10, 5), tlv(3, 77), tlv(4, 2), tlv(4, 3), tlv(5, 1),
                                     tlv(6, 1),  tlv(7, 1),  tlv(8, 1),  tlv(9, 300), tlv(12, 1), tlv(99, 1)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, list.data(), static_cast<uint32_t>(list.size())), 12);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, list.data(), static_cast<uint32_t>(list.size())), 12);
   vpls_debug = 0;
   EXPECT_TRUE(logged("vpls_set_value(): Unknown TLV type 10"));
   EXPECT_TRUE(logged("vpls_set_value(): Unknown TLV type 99"));
   EXPECT_EQ(a->vaux_max_learnt, 30u);
-  EXPECT_EQ(a->vaux_num_learnt, 30u) << "the excess aged out on the master";
+  EXPECT_TRUE(logged("max-learnt rts reduced to 30, (now-learnt 40); aging out 10 learnt routes from table vpls-3"))
+      << "the master ages the excess out (the learning cases count what goes)";
   EXPECT_EQ(a->vaux_route_hold_time, 77u);
   EXPECT_EQ(v->vrtb_route_hold_time, 77u);
   EXPECT_EQ(a->vaux_seq, 2 + 3 + 1 + 1) << "added, plus learning off and statistics on";
@@ -622,34 +616,34 @@ TEST_F(vpls_rtb_records, InstanceTlvs) {
                                             VRTB_INST_LIMIT_REACHED);
   EXPECT_EQ(v->vrtb_max_mg_index, 300);
   EXPECT_EQ(a->vaux_has_vpls, 1);
-  EXPECT_EQ(vpls_set_value(&plain_, a, 10, &list[1]), ENOENT);
+  EXPECT_EQ(vpls_set_value(plain_, a, 10, &list[1]), ENOENT);
 
   vpls_rtb_tlv out[VPLS_RTB_TLV_MAX];
-  EXPECT_EQ(vpls_get_tlv_info(&plain_, nullptr), 11);
-  ASSERT_EQ(vpls_get_tlv_info(&plain_, out), 11);
+  EXPECT_EQ(vpls_get_tlv_info(plain_, nullptr), 11);
+  ASSERT_EQ(vpls_get_tlv_info(plain_, out), 11);
   std::vector<uint32_t> types;
   for (int i = 0; i < 11; i++) types.push_back(out[i].type);
   EXPECT_EQ(types, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}));
-  ASSERT_EQ(vpls_rtb_aux_op(&red_, 1), 0);
-  EXPECT_EQ(vpls_get_tlv_info(&red_, nullptr), 10);
+  ASSERT_EQ(vpls_rtb_aux_op(red_, 1), 0);
+  EXPECT_EQ(vpls_get_tlv_info(red_, nullptr), 10);
 
   // The backup copies the sequence number and ages nothing out.
   qrv_cap_p->replica = 1;
   a->vaux_num_learnt = 30;
   std::vector<vpls_rtb_tlv> backup = {tlv(1, 10), tlv(4, 5)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, backup.data(), 2), 2);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, backup.data(), 2), 2);
   EXPECT_EQ(a->vaux_num_learnt, 30u);
   EXPECT_EQ(a->vaux_seq, 5);
 
   // Tags count only with a tag kind.
   int kind = -1;
-  EXPECT_EQ(vpls_get_bridge_vtag_from_rtb(&plain_, &kind), nullptr);
+  EXPECT_EQ(vpls_get_bridge_vtag_from_rtb(plain_, &kind), nullptr);
   v->vrtb_inst_flags |= VRTB_INST_DUAL_TAG;
-  EXPECT_NE(vpls_get_bridge_vtag_from_rtb(&plain_, &kind), nullptr);
+  EXPECT_NE(vpls_get_bridge_vtag_from_rtb(plain_, &kind), nullptr);
   EXPECT_EQ(kind, 2);
   uint32_t max;
   uint16_t seq, mg, def;
-  vpls_rtb_msg_attr_add(&plain_, &max, &seq, &mg, &def);
+  vpls_rtb_msg_attr_add(plain_, &max, &seq, &mg, &def);
   EXPECT_EQ(max, 10u);
   EXPECT_EQ(def, v->vrtb_default_bd);
   EXPECT_EQ(mg, 300);
@@ -660,27 +654,27 @@ TEST_F(vpls_rtb_records, InstanceTlvs) {
 // index, 0xffff is logged, and a master ignores it.
 TEST_F(vpls_rtb_records, BackupDefaultDomain) {
   qrv_cap_p->replica = 1;
-  ASSERT_EQ(vpls_rtb_aux_op(&plain_, 1), 0);
-  struct vpls_rtb *v = vpls_rtb_of(&plain_, 0);
+  ASSERT_EQ(vpls_rtb_aux_op(plain_, 1), 0);
+  struct vpls_rtb *v = vpls_rtb_of(plain_);
   EXPECT_EQ(v->vrtb_default_bd, 0xffff);
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, nullptr, 0), 0);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, nullptr, 0), 0);
   std::vector<vpls_rtb_tlv> none = {tlv(12, 1)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, none.data(), 1), 1);
-  EXPECT_TRUE(logged("vpls_set_tlv_info: No default BD index for RTB plain"));
+  EXPECT_EQ(vpls_set_tlv_info(plain_, none.data(), 1), 1);
+  EXPECT_TRUE(logged("vpls_set_tlv_info: No default BD index for RTB vpls-3"));
   std::vector<vpls_rtb_tlv> bad = {tlv(11, 0xffff)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, bad.data(), 1), 1);
-  EXPECT_TRUE(logged("vpls_set_value: Got 0xffff as default BD index for RTB plain"));
+  EXPECT_EQ(vpls_set_tlv_info(plain_, bad.data(), 1), 1);
+  EXPECT_TRUE(logged("vpls_set_value: Got 0xffff as default BD index for RTB vpls-3"));
   qrv_cap_p->replica = 0;
   std::vector<vpls_rtb_tlv> given = {tlv(11, 61)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, given.data(), 1), 1);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, given.data(), 1), 1);
   EXPECT_EQ(v->vrtb_default_bd, 0xffff) << "the master ignores TLV 11";
   qrv_cap_p->replica = 1;
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, given.data(), 1), 1);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, given.data(), 1), 1);
   EXPECT_EQ(v->vrtb_default_bd, 61);
   ASSERT_NE(bd_lookup_index(61), nullptr);
   EXPECT_STREQ(bd_lookup_index(61)->bd_name, "VPLS_DEFAULT_BRIDGE_DOMAIN+3");
   std::vector<vpls_rtb_tlv> again = {tlv(11, 62)};
-  EXPECT_EQ(vpls_set_tlv_info(&plain_, again.data(), 1), 1);
+  EXPECT_EQ(vpls_set_tlv_info(plain_, again.data(), 1), 1);
   EXPECT_EQ(v->vrtb_default_bd, 61) << "a default domain stays";
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "svc_idl_fixture.h"
+#include "bridge_domains.h"
 #include "idl/l2_idl.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -52,18 +53,14 @@ class rtsock_mesh : public SvcIdl {
     Rts::SetUp();
     start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
     rts_mesh_group_msg_init(nullptr);
-    table(&vpls_, kVplsAf, kTable, 1);
+    vpls_ = bdt::make_table(kTable);
+    ASSERT_NE(vpls_, nullptr);
     table(&inet_, 2, kTable, 2);
-    ASSERT_EQ(mesh_group_init(&vpls_), 0);
-    ASSERT_EQ(mesh_group_init(&inet_), 0);
   }
   void TearDown() override {
     close_all();
-    for (struct rtb *t : {&vpls_, &inet_, &again_}) {
-      mesh_group_table_destroy(t);
-      vpls_rtb_forget(t);
-      if (rt_ift_lookup(&rt_table_list[t->rtb_af], t->rtb_id) == t) rt_ift_remove(&rt_table_list[t->rtb_af], t->rtb_id);
-    }
+    if (rt_ift_lookup(&rt_table_list[2], kTable) == &inet_) rt_ift_remove(&rt_table_list[2], kTable);
+    for (uint16_t id : {kTable, uint16_t{12}}) (void)bdt::delete_table(id);
     Rts::TearDown();
   }
   void table(struct rtb *t, uint8_t af, uint16_t id, uint32_t incarnation) {
@@ -107,7 +104,7 @@ class rtsock_mesh : public SvcIdl {
     return out;
   }
 
-  struct rtb vpls_ = {}, inet_ = {}, again_ = {};
+  struct rtb *vpls_ = nullptr, inet_ = {};
 };
 
 // The routing instance is checked before any operation; every answer
@@ -195,12 +192,11 @@ TEST_F(rtsock_mesh, ReportsByFamily) {
   const int inet = sock(1ull << RTS_KIND_MESH_GROUP, 4242, 2);
   const int any = sock(1ull << RTS_KIND_MESH_GROUP, 4243);
   ASSERT_EQ(req({RTM_OP_ADD, "mg-a", 3}), 0);
-  ASSERT_EQ(req({RTM_OP_ADD, "mg-i", 3, 2}), 0);
-  EXPECT_EQ(got(inet).size(), 1u);
+  EXPECT_EQ(req({RTM_OP_ADD, "mg-i", 3, 2}), -ENOENT) << "an IPv4 table has no mesh groups";
+  EXPECT_TRUE(got(inet).empty());
   auto all = got(any);
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].m.af, kVplsAf);
-  EXPECT_EQ(all[1].m.af, 2);
 
   struct vpls_iff_aux aux = {};
   aux.viff_mesh_group_index = MESH_GROUP_ANY;
@@ -234,10 +230,10 @@ TEST_F(rtsock_mesh, IndexHeldInItsIncarnation) {
   struct mesh_group *g = nullptr;
   struct mesh_group_req k = {};
   k.id = 4;
-  ASSERT_EQ(mesh_group_get_req(&vpls_, &k, &g), 0);
+  ASSERT_EQ(mesh_group_get_req(vpls_, &k, &g), 0);
   struct rts_ifstate *ifs = g->mg_ifstate;
   ASSERT_EQ(req({RTM_OP_DELETE, "", 4}), 0);
-  EXPECT_TRUE(mesh_group_index_taken(&vpls_, 4));
+  EXPECT_TRUE(mesh_group_index_taken(vpls_, 4));
   EXPECT_EQ(req({RTM_OP_ADD, "mg-c", 4}), -EEXIST) << "the index is still held";
   char line[160];
   rts_mesh_group_log(ifs, "", line, sizeof line);
@@ -248,19 +244,21 @@ TEST_F(rtsock_mesh, IndexHeldInItsIncarnation) {
   EXPECT_EQ(del[0].m.gidx, 4);
   EXPECT_EQ(del[0].name, "mg-a");
   EXPECT_EQ(del[0].m.word2, 0xa77u);
-  EXPECT_FALSE(mesh_group_index_taken(&vpls_, 4));
+  EXPECT_FALSE(mesh_group_index_taken(vpls_, 4));
   EXPECT_EQ(req({RTM_OP_ADD, "mg-c", 4}), 0);
 
   // Group 5 is deleted, its instance made again, and the new instance
   // gets a group 5 of its own before the reader catches up.
   ASSERT_EQ(req({RTM_OP_DELETE, "", 5}), 0);
-  rt_ift_remove(&rt_table_list[kVplsAf], kTable);
-  table(&again_, kVplsAf, kTable, 9);
+  ASSERT_EQ(req({RTM_OP_DELETE, "", 4}), 0);
+  ASSERT_EQ(bdt::delete_table(kTable), 0);
+  struct rtb *again = bdt::make_table(kTable);
+  ASSERT_NE(again, nullptr);
   ASSERT_EQ(req({RTM_OP_ADD, "mg-new", 5}), 0);
   records(reader);
-  EXPECT_TRUE(mesh_group_index_taken(&again_, 5)) << "the old group's free left the new table alone";
+  EXPECT_TRUE(mesh_group_index_taken(again, 5)) << "the old group's free left the new table alone";
   k.id = 5;
-  EXPECT_EQ(mesh_group_get_req(&again_, &k, &g), 0);
+  EXPECT_EQ(mesh_group_get_req(again, &k, &g), 0);
 }
 
 
@@ -291,7 +289,7 @@ class mesh_groups : public rtsock_mesh {
   struct mesh_group *add(const char *name, uint16_t id = MESH_GROUP_ANY) {
     mesh_group_req r = named(name, id);
     struct mesh_group *g = nullptr;
-    EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0) << name;
+    EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), 0) << name;
     return g;
   }
   static int walk_ids(struct rtb *, struct mesh_group *g, void *arg) {
@@ -300,7 +298,7 @@ class mesh_groups : public rtsock_mesh {
   }
   std::vector<uint16_t> ids() {
     std::vector<uint16_t> out;
-    EXPECT_EQ(mesh_group_walk(&vpls_, walk_ids, &out), 0);
+    EXPECT_EQ(mesh_group_walk(vpls_, walk_ids, &out), 0);
     return out;
   }
 };
@@ -310,12 +308,12 @@ class mesh_groups : public rtsock_mesh {
 TEST_F(mesh_groups, BuiltInGroups) {
   struct mesh_group *g = nullptr;
   mesh_group_req by_name = named("__all_ces__", MESH_GROUP_ANY);
-  ASSERT_EQ(mesh_group_get_req(&vpls_, &by_name, &g), 0);
+  ASSERT_EQ(mesh_group_get_req(vpls_, &by_name, &g), 0);
   EXPECT_EQ(g->mg_id, MESH_GROUP_ALL_CES);
   EXPECT_EQ(g->mg_flags, 0u) << "the instance has no all-CE flag";
   EXPECT_EQ(g->mg_msg_word, 1u);
   mesh_group_req zero = named("", MESH_GROUP_VES);
-  ASSERT_EQ(mesh_group_get_req(&vpls_, &zero, &g), 0);
+  ASSERT_EQ(mesh_group_get_req(vpls_, &zero, &g), 0);
   EXPECT_STREQ(g->mg_name, "__ves__");
   EXPECT_EQ(g->mg_flags, 1u);
   EXPECT_EQ(g->mg_family, kVplsAf);
@@ -327,25 +325,20 @@ TEST_F(mesh_groups, BuiltInGroups) {
   } cases[] = {{MESH_GROUP_VES, EINVAL, ENOENT}, {MESH_GROUP_ALL_CES, EINVAL, ENOENT}};
   for (const auto &c : cases) {
     mesh_group_req r = named("x", c.id);
-    EXPECT_EQ(mesh_group_delete_req(&vpls_, &r), c.del) << c.id;
-    EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), c.change) << c.id;
+    EXPECT_EQ(mesh_group_delete_req(vpls_, &r), c.del) << c.id;
+    EXPECT_EQ(mesh_group_change_req(vpls_, &r, &g), c.change) << c.id;
   }
   add("spokes");
   EXPECT_EQ(ids(), (std::vector<uint16_t>{0, 1, 2})) << "the walk goes in id order";
 
   // A new instance with the all-CE flag gives "__all_ces__" flags 1.
-  struct rtb flagged = {};
-  table(&flagged, kVplsAf, 12, 3);
-  vpls_rtb_of(&flagged, 1)->vrtb_flags |= VRTB_F_ALL_CES;
-  ASSERT_EQ(mesh_group_init(&flagged), 0);
+  struct rtb *flagged = bdt::make_table(12, VRTB_INST_BD | VRTB_INST_ALL_CES);
+  ASSERT_NE(flagged, nullptr);
   by_name.rtb_id = 12;
-  ASSERT_EQ(mesh_group_get_req(&flagged, &by_name, &g), 0);
+  ASSERT_EQ(mesh_group_get_req(flagged, &by_name, &g), 0);
   EXPECT_EQ(g->mg_flags, 1u);
-  EXPECT_EQ(mesh_group_delete_default(&flagged), 0);
-  EXPECT_EQ(mesh_group_get_req(&flagged, &by_name, &g), ENOENT);
-  mesh_group_table_destroy(&flagged);
-  vpls_rtb_forget(&flagged);
-  rt_ift_remove(&rt_table_list[kVplsAf], 12);
+  EXPECT_EQ(mesh_group_delete_default(flagged), 0);
+  EXPECT_EQ(mesh_group_get_req(flagged, &by_name, &g), ENOENT);
 }
 
 // A group with members is only marked deleted, reported as changed once;
@@ -368,8 +361,8 @@ TEST_F(mesh_groups, MembersHoldTheDeletion) {
   EXPECT_EQ(mesh_group_add_iff(&lost.aux, &lost.iff, 5), ENOENT) << "no table 99";
 
   mesh_group_req del = named("", 5);
-  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
-  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
+  EXPECT_EQ(mesh_group_delete_req(vpls_, &del), EBUSY);
+  EXPECT_EQ(mesh_group_delete_req(vpls_, &del), EBUSY);
   auto r = got(any);
   ASSERT_EQ(r.size(), 1u) << "reported once";
   EXPECT_EQ(r[0].m.hdr.op, RTM_OP_CHANGE);
@@ -393,9 +386,9 @@ TEST_F(mesh_groups, MembersHoldTheDeletion) {
   ASSERT_EQ(mesh_group_add_iff(&a.aux, &a.iff, 6), 0);
   ASSERT_EQ(mesh_group_add_iff(&c.aux, &c.iff, 6), 0);
   del.id = 6;
-  EXPECT_EQ(mesh_group_delete_req(&vpls_, &del), EBUSY);
+  EXPECT_EQ(mesh_group_delete_req(vpls_, &del), EBUSY);
   (void)got(any);
-  EXPECT_EQ(mesh_group_del_all_iffs(&vpls_, g), 0);
+  EXPECT_EQ(mesh_group_del_all_iffs(vpls_, g), 0);
   EXPECT_EQ(a.aux.viff_mesh_member, nullptr);
   EXPECT_EQ(c.aux.viff_mesh_member, nullptr);
   r = got(any);
@@ -409,13 +402,13 @@ TEST_F(mesh_groups, MembersHoldTheDeletion) {
 TEST_F(mesh_groups, LargestIdMoves) {
   struct mesh_group *g = nullptr;
   mesh_group_req r = named("top", 128);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), 0);
   r = named("over", 129);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), ENOENT);
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), ENOENT);
   r = named("ten", 10);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0) << "before the maximum moves, id 10 is taken";
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), 0) << "before the maximum moves, id 10 is taken";
 
-  mesh_group_set_max(&vpls_, 10);
+  mesh_group_set_max(vpls_, 10);
   struct {
     const char *what;
     uint16_t id;
@@ -427,15 +420,15 @@ TEST_F(mesh_groups, LargestIdMoves) {
   };
   for (const auto &c : cases) {
     r = named("again", c.id);
-    EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), c.add) << c.what;
-    EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), c.change) << c.what;
-    EXPECT_EQ(mesh_group_get_req(&vpls_, &r, &g), c.get) << c.what;
-    EXPECT_EQ(mesh_group_delete_req(&vpls_, &r), c.del) << c.what;
+    EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), c.add) << c.what;
+    EXPECT_EQ(mesh_group_change_req(vpls_, &r, &g), c.change) << c.what;
+    EXPECT_EQ(mesh_group_get_req(vpls_, &r, &g), c.get) << c.what;
+    EXPECT_EQ(mesh_group_delete_req(vpls_, &r), c.del) << c.what;
   }
   r = named("ten-again", 10);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), EINVAL) << "the id table refuses its limit";
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), EINVAL) << "the id table refuses its limit";
   r = named("nine", 9);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), 0);
 }
 
 // The backup takes the master's ids: an add without one is refused and
@@ -444,19 +437,19 @@ TEST_F(mesh_groups, BackupTakesTheMastersId) {
   qrv_cap_p->replica = 1;
   struct mesh_group *g = nullptr;
   mesh_group_req r = named("spokes", MESH_GROUP_ANY);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), EINVAL);
-  EXPECT_FALSE(mesh_group_index_taken(&vpls_, MESH_GROUP_FIRST_FREE));
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), EINVAL);
+  EXPECT_FALSE(mesh_group_index_taken(vpls_, MESH_GROUP_FIRST_FREE));
   r.id = 40;
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), 0);
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), 0);
   EXPECT_EQ(g->mg_id, 40);
   qrv_cap_p->replica = 0;
 
   // A table marked deleted takes no group.
-  vpls_.rtb_flags |= RTBF_DELETED;
+  vpls_->rtb_flags |= RTBF_DELETED;
   r = named("late", 41);
-  EXPECT_EQ(mesh_group_add_req(&vpls_, &r, &g), ENOENT);
-  EXPECT_EQ(mesh_group_change_req(&vpls_, &r, &g), ENOENT);
-  vpls_.rtb_flags &= ~RTBF_DELETED;
+  EXPECT_EQ(mesh_group_add_req(vpls_, &r, &g), ENOENT);
+  EXPECT_EQ(mesh_group_change_req(vpls_, &r, &g), ENOENT);
+  vpls_->rtb_flags &= ~RTBF_DELETED;
 }
 
 }  // namespace

@@ -28,6 +28,15 @@
 #include "platform/qrv_prodinfo.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "svc_idl_fixture.h"
+#include "libkern/itable.h"
+#include "netvpls/vpls_learn.h"
+#include "netvpls/vpls_flood_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
+#include "net/nh_flood.h"
+#include "net/rt_nexthop.h"
+#include <map>
+#include "netvpls/vpls_stat.h"
+#include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 
@@ -61,12 +70,8 @@ class vpls_iff : public SvcIdl {
     start(RTS_IFS_MESH_GROUP, rts_mesh_group_ifstate_init);
     product_ = qrv_product_type;
     qrv_product_type = 34;  // runs spanning tree
-    table_ = {};
-    table_.rtb_af = AF_VPLS;
-    table_.rtb_id = kTable;
-    table_.rtb_seqno = 1;
-    ASSERT_EQ(rt_ift_insert(&rt_table_list[AF_VPLS], &table_, kTable), 0);
-    ASSERT_EQ(mesh_group_init(&table_), 0);
+    table_ = bdt::make_table(kTable);
+    ASSERT_NE(table_, nullptr);
     struct mesh_group_req g = {};
     snprintf(g.name, sizeof g.name, "mg-3");
     g.name_len = 5;
@@ -75,28 +80,40 @@ class vpls_iff : public SvcIdl {
     g.rtb_id = kTable;
     qrv_cap_p->replica = 1;  // the backup takes the id it is given
     struct mesh_group *made = nullptr;
-    ASSERT_EQ(mesh_group_add_req(&table_, &g, &made), 0);
+    ASSERT_EQ(mesh_group_add_req(table_, &g, &made), 0);
     qrv_cap_p->replica = 0;
   }
   void TearDown() override {
     qrv_cap_p->replica = 0;
     vpls_user_learning_on = 0;
-    for (auto &u : units_) vpls_iff_aux_remove(u->ifl.ifl_index);
+    for (auto &u : units_) {
+      vpls_iff_aux_remove(u->ifl.ifl_index);
+      if (ifl_lookup_index(u->ifl.ifl_index) == &u->ifl) itable32_remove(iftable[0], &u->ifl.ifl_index);
+    }
     units_.clear();
     close_all();
-    mesh_group_table_destroy(&table_);
-    vpls_rtb_forget(&table_);
-    rt_ift_remove(&rt_table_list[AF_VPLS], kTable);
+    bdt::clear();
+    EXPECT_EQ(bdt::delete_table(kTable), 0);
     qrv_product_type = product_;
     Rts::TearDown();
   }
-  // A unit with its record.
+  // A unit with its record, found by its index, whose family answers
+  // learning with the instance's discard next hop.
   unit &make(uint32_t index = kIfl, int ce_facing = 1) {
     units_.push_back(std::make_unique<unit>(index));
     unit &u = *units_.back();
+    u.ifl.ifl_iffs = &u.iff;
+    u.iff.iff_procs = &unit_procs;
+    EXPECT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
     EXPECT_EQ(vpls_iff_aux_op(&u.iff, 1, index, ce_facing), 0);
     return u;
   }
+  static int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t,
+                            void *, const uint8_t *, rnh_t **out) {
+    *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+    return 0;
+  }
+  static constexpr struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
   static struct rts_msg_info tlv(uint32_t type, uint32_t value) {
     struct rts_msg_info t = {};
     t.type = type;
@@ -119,17 +136,23 @@ class vpls_iff : public SvcIdl {
     }
     return t;
   }
-  // Learned entries with routes, the static ones flagged.
+  // Addresses learned on the unit, with their routes, the static ones
+  // flagged.
   void learn(unit &u, const std::vector<bool> &statics) {
-    for (bool s : statics) {
-      auto &r = routes_.emplace_back(std::make_unique<rtentry_t>());
-      *r = {};
-      r->rt_flags = s ? VIFF_RT_STATIC : 0;
-      auto &e = entries_.emplace_back(std::make_unique<learn_l2addr>());
-      *e = {};
-      e->la_rt = r.get();
-      uint32_t n = 0;
-      ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, e.get(), &n), 0);
+    for (bool st : statics) {
+      struct vpls_l2addr_rec rec = {};
+      rec.ifl = u.ifl.ifl_index;
+      rec.len = 8;
+      rec.op = VPLS_L2ADDR_LEARN;
+      const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, static_cast<uint8_t>(u.ifl.ifl_index),
+                               static_cast<uint8_t>(entries_.size())};
+      memcpy(rec.addr, addr, 8);
+      ASSERT_EQ(vpls_learn_l2addr(nullptr, &rec, nullptr), 0);
+      struct learn_l2addr *e = vpls_learn_lookup(get_vpls_rtb_aux(kTable), addr, 8);
+      ASSERT_NE(e, nullptr);
+      ASSERT_NE(e->la_rt, nullptr);
+      if (st) e->la_rt->rt_flags |= VIFF_RT_STATIC;
+      entries_.push_back(e);
     }
   }
   // The entries still on the unit's list, by their order of learning.
@@ -137,15 +160,14 @@ class vpls_iff : public SvcIdl {
     std::vector<size_t> out;
     for (const learn_l2addr *e = vpls_iff_aux_table(u.ifl.ifl_index)->viff_learnt; e != nullptr; e = e->la_next)
       for (size_t i = 0; i < entries_.size(); i++)
-        if (entries_[i].get() == e) out.push_back(i);
+        if (entries_[i] == e) out.push_back(i);
     return out;
   }
 
-  struct rtb table_ = {};
+  struct rtb *table_ = nullptr;
   int product_ = 0;
   std::vector<std::unique_ptr<unit>> units_;
-  std::vector<std::unique_ptr<rtentry_t>> routes_;
-  std::vector<std::unique_ptr<learn_l2addr>> entries_;
+  std::vector<struct learn_l2addr *> entries_;  // as learned; freed ones stay listed
 };
 
 // Records: ifl 0 is EINVAL for every op, a second add EEXIST, a check or
@@ -341,16 +363,18 @@ TEST_F(vpls_iff, LimitAndFlushKeepStaticEntries) {
 // route too, and always completes.
 TEST_F(vpls_iff, DeleteAlwaysCompletes) {
   unit &u = make();
-  learn(u, {true, false});
-  auto &bare = entries_.emplace_back(std::make_unique<learn_l2addr>());
-  *bare = {};
-  ASSERT_EQ(vpls_iff_learn_l2addr(&u.iff, bare.get(), nullptr), 0);
+  learn(u, {true, false, false});
+  // The third loses its route (a daemon deleted it): an entry without one.
+  rt_delete(table_, entries_[2]->la_rt);
+  entries_[2]->la_rt = nullptr;
   ASSERT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 3u);
   EXPECT_EQ(vpls_delete_iff_learnt_routes(&u.iff, -1, 1), ENOENT) << "a static one and one without route stay";
   EXPECT_EQ(kept(u), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 2u);
   EXPECT_EQ(vpls_iff_aux_op(&u.iff, 3, kIfl, 1), 0);
   EXPECT_EQ(vpls_iff_aux_table(kIfl), nullptr);
-  for (auto &e : entries_) EXPECT_EQ(e->la_prevp, nullptr);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 0u) << "every entry left the instance";
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u) << "their routes went with them";
 }
 
 // A unit being made gets its implicit node: in a plain instance in the
@@ -358,7 +382,7 @@ TEST_F(vpls_iff, DeleteAlwaysCompletes) {
 // TLV 224 names, or none at all (a trunk) without that TLV; an untagged
 // unit's node is on VLAN 4095.
 TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
-  struct vpls_rtb *v = vpls_rtb_of(&table_, 1);
+  struct vpls_rtb *v = vpls_rtb_of(table_);
   ASSERT_NE(bdt::domain(7, kTable), nullptr);
   v->vrtb_flags &= ~VRTB_F_BD;
   struct {
@@ -385,7 +409,7 @@ TEST_F(vpls_iff, ImplicitNodesAndTrunks) {
     struct vpls_iff_aux *a = vpls_iff_aux_table(u.ifl.ifl_index);
     struct rts_msg_info other = tlv(161, 3), bd = tlv(224, c.tlv_bd < 0 ? 0 : c.tlv_bd);
     struct rts_msg_info *items[] = {&other, &bd};
-    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, &table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
+    EXPECT_EQ(vpls_iff_aux_ifbd_attach(a, table_, items, c.tlv_bd < 0 ? 1 : 2), c.want) << c.what;
     EXPECT_EQ(a->viff_single_bd, c.trunk ? 0 : 1) << c.what;
     EXPECT_EQ(a->viff_def_bd_index, c.domain) << c.what;
     if (c.want == 0 && !c.trunk) {
@@ -416,7 +440,7 @@ TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
   rtentry_t on_a = {}, on_b = {};
   on_a.rt_ifindex = kIfl;
   on_b.rt_ifindex = kIfl + 1;
-  vpls_mac_learn_watcher(&table_, 1, &on_a, nullptr);
+  vpls_mac_learn_watcher(table_, 1, &on_a, nullptr);
   EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, 0u) << "user-space learning off";
   vpls_user_learning_on = 1;
   struct {
@@ -426,7 +450,7 @@ TEST_F(vpls_iff, WatcherCallbacksAndChanges) {
   } steps[] = {{1, &on_a, nullptr, 1, 0}, {1, &on_a, nullptr, 2, 0}, {2, &on_b, &on_a, 1, 1},
                {2, &on_b, &on_b, 1, 1},   {3, &on_b, nullptr, 1, 0}, {9, &on_a, nullptr, 1, 0}};
   for (const auto &st : steps) {
-    vpls_mac_learn_watcher(&table_, st.op, st.rt, st.old);
+    vpls_mac_learn_watcher(table_, st.op, st.rt, st.old);
     EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_user_learnt, st.a) << st.op;
     EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_user_learnt, st.b) << st.op;
   }
@@ -656,6 +680,478 @@ TEST_F(vpls_table_refs, HardwareMacsUnderUserSpaceLearning) {
   ASSERT_EQ(vpls_do_rt_based_refs(nullptr, moved), 0);
   EXPECT_EQ(unit_refs(10), 0u);
   EXPECT_EQ(bd->bd_route_refs, 0u);
+}
+
+
+// Learning: addresses of an instance's units in its learn tree, on their
+// unit's list and as MAC routes of its table.
+class vpls_learn : public vpls_iff {
+ protected:
+  void SetUp() override {
+    vpls_iff::SetUp();
+    stat0_ = vpls_stat;
+  }
+  void TearDown() override {
+    vpls_debug = 0;
+    vpls_iff::TearDown();
+  }
+  static struct vpls_l2addr_rec rec(uint32_t ifl, uint16_t key) {
+    struct vpls_l2addr_rec r = {};
+    r.ifl = ifl;
+    r.len = 8;
+    r.op = VPLS_L2ADDR_LEARN;
+    const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+    memcpy(r.addr, addr, 8);
+    return r;
+  }
+  static struct learn_l2addr *entry(uint16_t key) {
+    const struct vpls_l2addr_rec r = rec(0, key);
+    return vpls_learn_lookup(get_vpls_rtb_aux(kTable), r.addr, 8);
+  }
+  rtentry_t *route(uint16_t key) {
+    const struct vpls_l2addr_rec r = rec(0, key);
+    rtentry_t *rt = rn_lookup(table_, r.addr);
+    return rt != nullptr && rt->rt_plen == 64 ? rt : nullptr;
+  }
+  uint64_t grew(uint64_t now, uint64_t before) const { return now - before; }
+  struct vpls_stat stat0_ = {};
+};
+
+// A second learn on the same unit is EEXIST and counted; on another unit
+// the address moves: without a route the old route is given the new unit,
+// with the caller's route the new entry takes that one unchanged.
+TEST_F(vpls_learn, DuplicatesAndMoves) {
+  unit &a = make(kIfl);
+  unit &b = make(kIfl + 1);
+  const struct vpls_l2addr_rec on_a = rec(kIfl, 1), on_b = rec(kIfl + 1, 1);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_a, nullptr), 0);
+  rtentry_t *rt = route(1);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_type, VPLS_RT_LEARNT);
+  EXPECT_EQ(rt->rt_ifindex, kIfl);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &on_a, nullptr), EEXIST);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_dup, stat0_.vps_learn_dup), 1u);
+  EXPECT_TRUE(logged("vpls_learn_l2addr(): identical addr and ifl existed: addr 00:00:02:00:00:00:00:01, ifl 71"));
+
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_b, nullptr), 0);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_moved, stat0_.vps_learn_moved), 1u);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u) << "the old entry left its unit";
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_num_learnt, 1u);
+  ASSERT_NE(route(1), nullptr);
+  EXPECT_EQ(route(1)->rt_ifindex, kIfl + 1) << "the route follows the address";
+  EXPECT_EQ(entry(1)->la_rt, route(1));
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 1u);
+
+  // The software path passes the route it found: the entry takes it.
+  rtentry_t *found = route(1);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_a, found), 0);
+  EXPECT_EQ(entry(1)->la_rt, found);
+  EXPECT_EQ(entry(1)->la_ifl, kIfl);
+  EXPECT_EQ(found->rt_ifindex, kIfl + 1) << "unchanged";
+  (void)a;
+  (void)b;
+
+  // A static entry holds its address; unknown units and long addresses
+  // are refused.
+  found->rt_flags |= VPLS_RTF_STATIC;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &on_b, nullptr), EINVAL);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_static, stat0_.vps_learn_static), 1u);
+  const struct vpls_l2addr_rec nowhere = rec(999, 2);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &nowhere, nullptr), ENOENT);
+  EXPECT_EQ(grew(vpls_stat.vps_noiff, stat0_.vps_noiff), 1u);
+  struct vpls_l2addr_rec long_one = rec(kIfl, 3);
+  long_one.len = VPLS_L2ADDR_MAX + 1;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &long_one, nullptr), EINVAL);
+}
+
+// With an instance limit of 2 a third address is ENOMEM at the "Instance"
+// limit, and a unit's limit at "Interface"; a static source MAC makes room
+// first. A unit whose status is down learns only static sources.
+TEST_F(vpls_learn, LimitsAndDownUnits) {
+  unit &u = make(kIfl);
+  struct vpls_rtb_aux *inst = get_vpls_rtb_aux(kTable);
+  inst->vaux_max_learnt = 2;
+  vpls_debug = 1;
+  for (uint16_t k : {10, 11}) {
+    const struct vpls_l2addr_rec r = rec(kIfl, k);
+    ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+  }
+  const struct vpls_l2addr_rec third = rec(kIfl, 12);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &third, nullptr), ENOMEM);
+  EXPECT_TRUE(logged("over ifl 71; total 2 MACs in table vpls-9 - Instance limit reached"));
+  EXPECT_EQ(grew(vpls_stat.vps_learn_limit, stat0_.vps_learn_limit), 1u);
+  EXPECT_EQ(entry(12), nullptr);
+
+  // A static source MAC route (as the logical-tunnel peer's) ages one out.
+  rnh_t *discard = rt_table_perm_nh(table_, RNH_DISCARD);
+  rtentry_t *smac = rt_add(table_, 64, third.addr, 0, VPLS_RT_STATIC_SMAC, kIfl, VPLS_RTF_STATIC, discard, nullptr);
+  ASSERT_NE(smac, nullptr);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &third, smac), 0);
+  EXPECT_EQ(entry(10), nullptr) << "the lowest key made room";
+  EXPECT_EQ(route(10), nullptr);
+  EXPECT_NE(entry(11), nullptr);
+  EXPECT_EQ(entry(12)->la_rt, smac);
+  EXPECT_EQ(inst->vaux_num_learnt, 2u);
+
+  // The unit's own limit.
+  inst->vaux_max_learnt = 100;
+  vpls_iff_aux_table(kIfl)->viff_max_learn = 2;
+  const struct vpls_l2addr_rec more = rec(kIfl, 13);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, nullptr), ENOMEM);
+  EXPECT_TRUE(logged("Interface limit reached"));
+  vpls_iff_aux_table(kIfl)->viff_max_learn = 0;
+
+  // Down: nothing but static sources.
+  vpls_iff_aux_table(kIfl)->viff_status_down = 1;
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, nullptr), EACCES);
+  EXPECT_EQ(grew(vpls_stat.vps_learn_denied, stat0_.vps_learn_denied), 1u);
+  rtentry_t *smac13 = rt_add(table_, 64, more.addr, 0, VPLS_RT_STATIC_SMAC, kIfl, VPLS_RTF_STATIC, discard, nullptr);
+  ASSERT_NE(smac13, nullptr);
+  EXPECT_EQ(vpls_learn_l2addr(nullptr, &more, smac13), 0);
+  vpls_iff_aux_table(kIfl)->viff_status_down = 0;
+  (void)u;
+
+  // A tree of static entries only has nothing to age.
+  rt_delete(table_, entry(11)->la_rt);
+  entry(11)->la_rt = nullptr;
+  free_learn_l2addr(entry(11), 0);
+  EXPECT_EQ(vpls_ageout_random_learnt_routes(inst, 1), ENOENT);
+  EXPECT_NE(entry(12), nullptr);
+  EXPECT_NE(entry(13), nullptr);
+}
+
+// After a switchover an instance over its limit loses its lowest keys.
+TEST_F(vpls_learn, SwitchoverAgesTheLowestKeys) {
+  make(kIfl);
+  struct vpls_rtb_aux *inst = get_vpls_rtb_aux(kTable);
+  inst->vaux_max_learnt = 6000;
+  for (uint16_t k = 0; k < 6000; k++) {
+    const struct vpls_l2addr_rec r = rec(kIfl, static_cast<uint16_t>(5999 - k));
+    ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+  }
+  inst->vaux_max_learnt = 5000;
+  EXPECT_EQ(sysctl_mastership_vpls(nullptr), 0);
+  EXPECT_EQ(inst->vaux_num_learnt, 5000u);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 5000u);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 5001u);
+  EXPECT_EQ(entry(999), nullptr);
+  EXPECT_NE(entry(1000), nullptr);
+  EXPECT_EQ(grew(vpls_stat.vps_aged, stat0_.vps_aged), 1000u);
+}
+
+// A daemon's MAC routes are booked: an add learns the address with the
+// route, a delete drops the entry and leaves the route to the caller, a
+// flush deletes both; under user-space learning nothing is booked.
+TEST_F(vpls_learn, RouteRequestsAreBooked) {
+  make(kIfl);
+  rnh_t *discard = rt_table_perm_nh(table_, RNH_DISCARD);
+  const struct vpls_l2addr_rec r = rec(kIfl, 20);
+  rtentry_t *rt = rt_add(table_, 64, r.addr, 0, VPLS_RT_LEARNT, kIfl, 0, discard, nullptr);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  ASSERT_NE(entry(20), nullptr);
+  EXPECT_EQ(entry(20)->la_rt, rt);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), EEXIST);
+  EXPECT_EQ(rt_request_vpls_update(table_, 3, nullptr, rt), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  EXPECT_EQ(route(20), rt) << "the caller deletes the route";
+  rtentry_t *flood = rt_add(table_, 64, rec(0, 21).addr, 0, VPLS_RT_LEARNT, kIfl, VPLS_RTF_NOT_LEARNT, discard,
+                            nullptr);
+  ASSERT_NE(flood, nullptr);
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, flood, nullptr), 0);
+  EXPECT_EQ(entry(21), nullptr) << "not a learned MAC";
+  vpls_user_learning_on = 1;
+  EXPECT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  vpls_user_learning_on = 0;
+
+  ASSERT_EQ(rt_request_vpls_update(table_, 1, rt, nullptr), 0);
+  EXPECT_EQ(delete_learnt_routes(table_, 7), 0);
+  EXPECT_EQ(entry(20), nullptr);
+  EXPECT_EQ(route(20), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u);
+  EXPECT_NE(route(21), nullptr) << "the flush keeps routes that are not learned MACs";
+  rt_delete(table_, route(21));
+}
+
+// A unit's delete takes every address learned on it, static ones too; a
+// backup keeps them but on VPN-tunnel units.
+TEST_F(vpls_learn, UnitDeleteTakesEveryAddress) {
+  unit &u = make(kIfl);
+  learn(u, {true, false});
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(vpls_learn_iff_delete(&u.iff), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 2u) << "a backup flushes only VPN-tunnel units";
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_learn_iff_delete(&u.iff), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_num_learnt, 0u);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 0u);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+  EXPECT_EQ(vpls_learn_iff_delete(nullptr), EINVAL);
+  iff_t bare = {};
+  EXPECT_EQ(vpls_learn_iff_delete(&bare), EINVAL);
+}
+
+// A changed next hop moves the entry's route, with the answer's flag.
+TEST_F(vpls_learn, RepointMovesTheRoute) {
+  make(kIfl);
+  const struct vpls_l2addr_rec r = rec(kIfl, 30);
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0);
+  struct learn_l2addr *e = entry(30);
+  rtentry_t *old = e->la_rt;
+  rnh_t *reject = rt_table_perm_nh(table_, RNH_REJECT);
+  ASSERT_EQ(change_learn_l2addr(e, reject, 0x10), 0);
+  EXPECT_NE(e->la_rt, old);
+  EXPECT_EQ(e->la_rt, route(30));
+  EXPECT_EQ(route(30)->rt_nh, reject);
+  EXPECT_TRUE(route(30)->rt_flags & VPLS_RTF_NH_FLAG);
+  char text[256];
+  print_vpls_l2_addr(r.addr, 8, text, sizeof text);
+  EXPECT_STREQ(text, "00:00:02:00:00:00:00:1e");
+  print_vpls_l2_addr(r.addr, 8, text, 9);
+  EXPECT_STREQ(text, "00:00:02");
+}
+
+
+// Flood next hops composed from an instance's CE units and VE sites.
+class vpls_flood : public vpls_learn {
+ protected:
+  void SetUp() override {
+    vpls_learn::SetUp();
+    qrv_product_type = 6;  // not one of the hardware-learning products
+    // Flood next hops replicate: a change needs the replicated record.
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RTB) == nullptr) rts_rt_ifstate_init(nullptr);
+    vpls_rtb_of(table_)->vrtb_flags &= ~VRTB_F_BD;  // a plain instance has the all-CE flood
+  }
+  void TearDown() override {
+    vpls_user_flood_nh_on = 1;
+    vpls_learn::TearDown();
+    for (rnh_t *nh : own_) rnh_unhold(nh);
+    own_.clear();
+    unit_nhs().clear();
+  }
+  static std::map<uint32_t, rnh_t *> &unit_nhs() {
+    static std::map<uint32_t, rnh_t *> m;
+    return m;
+  }
+  static int ce_nhrequest(struct rtb *, iff_t *, int kind, uint8_t, uint8_t, const void *, uint32_t, uint32_t ifl,
+                          uint8_t, void *, const uint8_t *, rnh_t **out) {
+    *out = kind == 2 && unit_nhs().count(ifl) != 0 ? unit_nhs()[ifl] : nullptr;
+    return *out != nullptr ? 0 : EINVAL;
+  }
+  static constexpr struct iff_procs ce_procs = {nullptr, ce_nhrequest, nullptr, nullptr, nullptr, nullptr};
+  // A unit's own next hop, held by the test.
+  rnh_t *own_nh() {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  }
+  unit &ce(uint32_t index) {
+    unit &u = make(index);
+    u.iff.iff_procs = &ce_procs;
+    unit_nhs()[index] = own_nh();
+    return u;
+  }
+  static std::vector<uint32_t> members(const rnh_t *nh) {
+    const auto *f = reinterpret_cast<const struct rnh_flood *>(nh);
+    return nh != nullptr ? std::vector<uint32_t>(f->rnhf_members, f->rnhf_members + f->rnhf_count)
+                         : std::vector<uint32_t>{};
+  }
+  static struct vpls_ce_nh *element(uint32_t ifl) {
+    for (struct vpls_ce_nh *c = get_vpls_rtb_aux(kTable)->vaux_flood.ces; c != nullptr; c = c->next)
+      if (c->ifl == ifl) return c;
+    return nullptr;
+  }
+  rtentry_t *ce_route(uint32_t ifl) {
+    const uint8_t k[8] = {static_cast<uint8_t>(ifl >> 24), static_cast<uint8_t>(ifl >> 16),
+                          static_cast<uint8_t>(ifl >> 8), static_cast<uint8_t>(ifl)};
+    rtentry_t *rt = rn_lookup(table_, k);
+    return rt != nullptr && rt->rt_plen == 32 ? rt : nullptr;
+  }
+  std::vector<rnh_t *> own_;
+};
+
+// Split horizon: with CEs A and B and VE V, A floods to V then B, B to V
+// then A, and the all-CE list (the default route) holds B then A; the
+// exclusion flag leaves A with V; an emptied list points A's route at
+// discard; references come back when everything is gone. With the switch
+// on (the default) nothing is built.
+TEST_F(vpls_flood, SplitHorizonLists) {
+  unit &a = ce(kIfl);
+  unit &b = ce(kIfl + 1);
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  const uint32_t A = unit_nhs()[kIfl]->rnh_index, B = unit_nhs()[kIfl + 1]->rnh_index, V = pw->rnh_index;
+  const uint32_t refs_a = unit_nhs()[kIfl]->rnh_refcnt, refs_v = pw->rnh_refcnt;
+  EXPECT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  EXPECT_EQ(element(kIfl), nullptr) << "the daemon installs flood next hops";
+  vpls_user_flood_nh_on = 0;
+
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 1), EEXIST);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 2), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0x10), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0x10), EEXIST);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{V, B}));
+  EXPECT_EQ(members(element(kIfl + 1)->flood_nh), (std::vector<uint32_t>{V, A}));
+  const struct vpls_flood_state &s = get_vpls_rtb_aux(kTable)->vaux_flood;
+  EXPECT_EQ(members(s.all_ce_nh), (std::vector<uint32_t>{B, A}));
+  ASSERT_NE(ce_route(kIfl), nullptr);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, element(kIfl)->flood_nh);
+  EXPECT_EQ(ce_route(kIfl)->rt_flags & 0x2020, 0x0020);
+  EXPECT_EQ(ce_route(kIfl)->rt_type, 3);
+  const uint8_t any[8] = {0x7f};
+  EXPECT_EQ(rn_lookup(table_, any)->rt_nh, s.all_ce_nh) << "the default route floods to every CE";
+  EXPECT_EQ(element(kIfl)->flood_nh->rnh_type, RNH_FLOOD);
+
+  // The exclusion flag: CEs leave one another out.
+  vpls_rtb_of(table_)->vrtb_flags |= VRTB_F_ALL_CES;
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{V}));
+  vpls_rtb_of(table_)->vrtb_flags &= ~VRTB_F_ALL_CES;
+
+  // V and B gone: A's list is empty and its route discards.
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), ENOENT);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 2), ENOENT);
+  EXPECT_EQ(ce_route(kIfl + 1), nullptr) << "B's route went with it";
+  ASSERT_NE(ce_route(kIfl), nullptr);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD));
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(ce_route(kIfl), nullptr);
+  EXPECT_EQ(rn_lookup(table_, any)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD)) << "the default route stays";
+  EXPECT_EQ(unit_nhs()[kIfl]->rnh_refcnt, refs_a) << "references balance";
+  EXPECT_EQ(pw->rnh_refcnt, refs_v);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+// A token-keyed instance keys its flood routes by token: 51 bits, flags
+// 0x2020.
+TEST_F(vpls_flood, TokenKeyedRoutes) {
+  unit &a = ce(kIfl);
+  vpls_user_flood_nh_on = 0;
+  struct vpls_rtb *v = vpls_rtb_of(table_);
+  v->vrtb_flags |= VRTB_F_TOKENS;
+  v->vrtb_default_token = 0x30005;
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  const uint32_t t = 0x30005u << 5;
+  const uint8_t k[8] = {0, 0, 0, 0, static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+  rtentry_t *rt = rn_lookup(table_, k);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_plen, 51);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(rt->rt_nh->rnh_type, RNH_FLOOD);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
+  v->vrtb_flags &= ~VRTB_F_TOKENS;
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+
+// A pseudowire route of a label table makes its VE unit a member with the
+// route's next hop; a changed one replaces it and moves the unit's learned
+// addresses; a deleted one removes it and the unit's addresses. Other
+// label routes are ignored.
+TEST_F(vpls_flood, PseudowireRoutesMakeVeMembers) {
+  unit &a = ce(kIfl);
+  unit &v = make(kIfl + 2, 0);  // VE side
+  v.iff.iff_procs = &unit_procs;
+  vpls_user_flood_nh_on = 0;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  // Two pseudowires: label next hops of kind 2.
+  auto pseudowire = [&] {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh) + 32, 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    nh->rnh_kflags |= RNHKF_IS_TAG;
+    rnh_get_tag(nh)[0] = 2;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  };
+  rnh_t *pw1 = pseudowire(), *pw2 = pseudowire();
+  struct rtb label = {};
+  label.rtb_af = 37;  // a label table as its routes reach the watcher
+  const uint32_t ve = kIfl + 2;
+  const uint8_t key[4] = {0, 0, 0, static_cast<uint8_t>(ve)};
+  rtentry_t r1 = {}, r2 = {};
+  for (rtentry_t *r : {&r1, &r2}) {
+    r->rt_plen = 32;
+    memcpy(r->rt_prefix, key, 4);
+    r->rt_flags = 0x0020;
+  }
+  r1.rt_nh = pw1;
+  r2.rt_nh = pw2;
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{pw1->rnh_index})) << "A floods to the VE";
+  uint32_t flags = 0;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(vpls_iff_get_interface_nh(ve, &flags, &nh), 0);
+  EXPECT_EQ(nh, pw1);
+
+  learn(v, {false, false});
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 2, &r2, &r1, nullptr), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{pw2->rnh_index}));
+  for (struct learn_l2addr *e : entries_) EXPECT_EQ(e->la_rt->rt_nh, pw2) << "learned addresses follow";
+
+  ASSERT_EQ(vpls_route_watcher(nullptr, &label, 3, &r2, nullptr, nullptr), 0);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD));
+  EXPECT_EQ(vpls_iff_aux_table(ve)->viff_num_learnt, 0u) << "the unit's addresses went";
+  EXPECT_EQ(vpls_iff_get_interface_nh(ve, &flags, &nh) == 0 ? nh : nullptr, nullptr);
+
+  // Not a pseudowire: no label kind 2..7, no flag 0x20, another prefix.
+  rnh_get_tag(pw1)[0] = 1;
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, pw1, 2, 0), ENOENT);
+  rnh_get_tag(pw1)[0] = 2;
+  r1.rt_flags = 0;
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 1, &r1, nullptr, nullptr), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, pw1, 2, 0), ENOENT);
+  EXPECT_EQ(vpls_route_watcher(nullptr, &label, 9, &r1, nullptr, nullptr), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): Unhandled op 9"));
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+}
+
+
+// A bridge-core unit is a VE member through its own next hop; on the
+// hardware-learning products the CEs share one flood next hop that lists
+// every VE and every CE, and the RE flood next hop is the same one.
+TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
+  qrv_product_type = 34;  // learns in hardware
+  unit &a = ce(kIfl);
+  unit &b = ce(kIfl + 1);
+  unit &core = ce(kIfl + 3);
+  vpls_user_flood_nh_on = 0;
+  const uint32_t A = unit_nhs()[kIfl]->rnh_index, B = unit_nhs()[kIfl + 1]->rnh_index;
+  const uint32_t C = unit_nhs()[kIfl + 3]->rnh_index;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 1), 0);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 1), EEXIST);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 2), 0);
+  const struct vpls_flood_state &s = get_vpls_rtb_aux(kTable)->vaux_flood;
+  EXPECT_EQ(members(s.ce_nh), (std::vector<uint32_t>{C, B, A})) << "the VE, then every CE with the first";
+  EXPECT_EQ(s.re_nh, s.ce_nh);
+  EXPECT_EQ(element(kIfl)->flood_nh, nullptr) << "no CE has its own";
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 3), 0);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 3), ENOENT);
+  EXPECT_EQ(members(s.ce_nh), (std::vector<uint32_t>{B, A}));
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(s.ce_nh, nullptr);
+  EXPECT_EQ(s.re_nh, nullptr);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ constexpr uint16_t kBdIndex = 7, kBdTable = 9;
 ifl_t g_ifl[kUnits + 1];
 iff_t g_iff[kUnits + 1];
 ifd_t g_plain_dev, g_irb_dev;
-struct rtb g_vpls_table;  // the VPLS table of the bridge domain
+struct vpls_table g_vpls_record;  // the VPLS table of the bridge domain
+struct rtb &g_vpls_table = g_vpls_record.vt_rtb;
 }  // namespace
 
 extern "C" {
@@ -739,7 +740,7 @@ class rt_request_irb : public rnh_request_mcast {
     g_vpls_table.rtb_id = kBdTable;
     struct bridge_domain *bd = bdt::domain(kBdIndex, kBdTable);
     ASSERT_NE(bd, nullptr);
-    vpls_rtb_of(&g_vpls_table, 1)->vrtb_flags = VPLS_RTB_SNOOPING;
+    vpls_rtb_of(&g_vpls_table)->vrtb_flags = VPLS_RTB_SNOOPING;
     bd->bd_irb = g_ifl[kIrbUnit].ifl_index;
     bdt::members(bd, {kIrbUnit, 10, 11, 12, 13});
   }
@@ -792,7 +793,7 @@ TEST_F(rt_request_irb, SnoopingIrbUnitsExpandToTheirDomainsUnitsForTheGroup) {
       {"the domain does not snoop", {1, 2, kIrbUnit}, kGroupG, 0, {}},
   };
   for (const auto &c : cases) {
-    vpls_rtb_of(&g_vpls_table, 1)->vrtb_flags = c.snooping;
+    vpls_rtb_of(&g_vpls_table)->vrtb_flags = c.snooping;
     iflist *l = list_of(c.units, IFLT_RPF);
     mbuf *m = rt_expand_all_irbs_in_oif(c.group, 64, l, 0);
     if (c.expanded.empty()) {

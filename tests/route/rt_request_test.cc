@@ -426,6 +426,17 @@ TEST_F(rt_request_test, UnicastNextHopOfAGatewayOnItsSubnet) {
   EXPECT_EQ(blocked.via(1).run(&table_, 1), EINVAL);
   EXPECT_EQ(g_unit_nh.count({1, RNH_REJECT}), 0u) << "the next hop made for it was released";
   drop(nouse);
+  // One that only covers the prefix, or a usable one of the same length
+  // behind it, does not.
+  for (uint16_t plen : {uint16_t{15}, uint16_t{16}}) {
+    rtentry_t *shorter = ifroute(ip(10, 4, 0, 0), 15, 4, 0x0080);
+    rtentry_t *usable = plen == 16 ? ifroute(ip(10, 4, 0, 0), 16, 5) : nullptr;
+    request allowed(ip(10, 4, 0, 0), 16, RTT_USER, RNH_REJECT);
+    EXPECT_EQ(allowed.via(1).run(&table_, 1), 0) << plen;
+    if (allowed.out != nullptr) drop(allowed.out);
+    if (usable != nullptr) drop(usable);
+    drop(shorter);
+  }
   drop(add.out);
   drop(ifrt);
 }

@@ -13,12 +13,24 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "board.h"
 
 namespace testboot {
+
+// A board is forked from a test process that may run other threads
+// (console readers, engine stand-ins). A fork taken while one of them holds
+// a lock of the allocator leaves the child waiting on it for ever, so such
+// threads hold this gate shared while they allocate and start takes it
+// alone around the fork.
+inline std::shared_mutex &fork_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
 
 struct file {
   std::string path;  // in the image, without the leading slash; a directory when it ends in '/'
@@ -83,7 +95,11 @@ inline started start(const std::string &root, const std::vector<std::string> &en
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return s;
   fflush(nullptr);
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::unique_lock<std::shared_mutex> alone(fork_gate());
+    pid = fork();
+  }
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(out[1], 2);
@@ -123,6 +139,7 @@ inline run collect(const started &s, const std::function<void(const std::string 
   ssize_t n;
   const bool echo = getenv("HALVERN_ECHO_CONSOLE") != nullptr;
   while ((n = read(s.console, buf, sizeof buf)) > 0) {
+    std::shared_lock<std::shared_mutex> gate(fork_gate());
     if (echo) (void)!write(2, buf, static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; i++)
       if (buf[i] != '\r') r.console += buf[i];

@@ -179,6 +179,34 @@ TEST_F(Objects, MergeWaitsForBusyBackingPages) {
   });
 }
 
+// A range removes exactly its own pages, wherever it starts (on a page,
+// between pages, before the first, past the last) and wherever the page
+// tree's root was left by the last lookup.
+TEST_F(Objects, PageRemoveTakesExactlyTheRange) {
+  const std::vector<vm_pindex_t> pages = {9, 0, 5, 2, 6, 1, 12};
+  struct row {
+    vm_pindex_t start, end, root;  // root: the page looked up last
+    std::vector<vm_pindex_t> left;
+  };
+  const row rows[] = {
+      {2, 6, 12, {0, 1, 6, 9, 12}},  {3, 7, 0, {0, 1, 2, 9, 12}},   {0, 1, 9, {1, 2, 5, 6, 9, 12}},
+      {7, 0, 1, {0, 1, 2, 5, 6}},    {13, 0, 5, {0, 1, 2, 5, 6, 9, 12}}, {10, 12, 6, {0, 1, 2, 5, 6, 9, 12}},
+      {4, 5, 2, {0, 1, 2, 5, 6, 9, 12}}, {0, 0, 6, {}},               {6, 100, 9, {0, 1, 2, 5}},
+  };
+  for (const row &r : rows) {
+    vm_object_t o = vm_object_allocate(OBJT_DEFAULT, 16);
+    for (vm_pindex_t i : pages) add_page(o, i);
+    VM_OBJECT_LOCK(o);
+    ASSERT_NE(vm_page_lookup(o, r.root), nullptr);
+    vm_object_page_remove(o, r.start, r.end, 0);
+    EXPECT_EQ(indexes(o), r.left) << "[" << r.start << ", " << r.end << ")";
+    EXPECT_EQ(o->resident_count, static_cast<int>(r.left.size())) << "[" << r.start << ", " << r.end << ")";
+    for (vm_pindex_t i : r.left) EXPECT_NE(vm_page_lookup(o, i), nullptr) << i;
+    VM_OBJECT_UNLOCK(o);
+    vm_object_deallocate(o);
+  }
+}
+
 TEST_F(Objects, PageRemoveCleanOnlyKeepsDirtyPages) {
   vm_object_t o = vm_object_allocate(OBJT_DEFAULT, 8);
   add_page(o, 0, VM_PAGE_BITS_ALL);  // valid and dirty

@@ -47,24 +47,6 @@ const char *msdosfs_opts[] = {"from", "export", "uid", "gid", "mask", "dirmask",
 
 bool has_opt(mount_option_list *opts, const char *name) { return vfs_getopt(opts, name, nullptr, nullptr) == 0; }
 
-// GEOM's topology lock is never taken with Giant held.
-template <class F>
-int without_giant(F f) {
-  int giant = mtx_drop_giant();
-  g_topology_lock();
-  int r = f();
-  g_topology_unlock();
-  mtx_pickup_giant(giant);
-  return r;
-}
-
-void close_consumer(struct g_consumer *cp, struct thread *td) {
-  (void)without_giant([&] {
-    g_vfs_close(cp, td);
-    return 0;
-  });
-}
-
 bool power_of_2(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
 bool fsinfo_signed(const uint8_t *p) {
@@ -243,13 +225,13 @@ int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   bool ronly = has_opt(mp->mnt_optnew, "ro") || (mp->mnt_flag & MF_READ_ONLY) != 0;
   struct cdev *dev = devvp->v_rdev;
   struct g_consumer *cp = nullptr;
-  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "msdos", ronly ? 0 : 1); });
+  int error = g_vfs_topology_call([&] { return g_vfs_open(devvp, &cp, "msdos", ronly ? 0 : 1); });
   (void)VOP_UNLOCK(devvp, 0, td);
   if (error != 0) return error;
 
   msdosfs_volume *pmp;
   if ((error = msdosfs_read_volume(devvp, &pmp)) != 0) {
-    close_consumer(cp, td);
+    g_vfs_close_giant(cp, td);
     mp->mnt_data = nullptr;
     return error;
   }
@@ -259,7 +241,7 @@ int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   if (ronly) {
     pmp->pm_flags |= MSDOSFS_RONLY;
   } else if ((error = markvoldirty(pmp, 1)) != 0) {
-    close_consumer(cp, td);
+    g_vfs_close_giant(cp, td);
     msdosfs_free_volume(pmp);
     mp->mnt_data = nullptr;
     return error;
@@ -347,7 +329,7 @@ int change_write_access(struct mount *mp, msdosfs_volume *pmp, struct thread *td
     if ((error = VFS_SYNC(mp, MNT_WAIT, td)) != 0) return error;
     int flags = FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0);
     if ((error = vflush(mp, 0, flags, td)) != 0) return error;
-    if ((error = without_giant([&] { return g_access(pmp->pm_cp, 0, -1, 0); })) != 0) return error;
+    if ((error = g_vfs_topology_call([&] { return g_access(pmp->pm_cp, 0, -1, 0); })) != 0) return error;
   } else if ((pmp->pm_flags & MSDOSFS_RONLY) && !want_ro) {
     struct vnode *devvp = pmp->pm_devvp;
     if (suser(td) != 0) {
@@ -356,7 +338,7 @@ int change_write_access(struct mount *mp, msdosfs_volume *pmp, struct thread *td
       (void)VOP_UNLOCK(devvp, 0, td);
       if (error != 0) return error;
     }
-    if ((error = without_giant([&] { return g_access(pmp->pm_cp, 0, 1, 0); })) != 0) return error;
+    if ((error = g_vfs_topology_call([&] { return g_access(pmp->pm_cp, 0, 1, 0); })) != 0) return error;
     pmp->pm_flags &= ~MSDOSFS_RONLY;  // the clean bit is written on a writable volume
     if ((error = markvoldirty(pmp, 1)) != 0) {
       pmp->pm_flags |= MSDOSFS_RONLY;
@@ -465,7 +447,7 @@ int msdosfs_unmount(struct mount *mp, int mntflags, struct thread *td) {
     if (error != 0 && (mntflags & MF_FORCE) == 0) return error;
   }
   struct vnode *devvp = pmp->pm_devvp;
-  close_consumer(pmp->pm_cp, td);
+  g_vfs_close_giant(pmp->pm_cp, td);
   vrele(devvp);
   msdosfs_free_volume(pmp);
   mp->mnt_data = nullptr;

@@ -371,10 +371,18 @@ extern "C" vm_offset_t pmap_addr_hint(vm_object_t obj, vm_offset_t addr, vm_size
 namespace {
 void zero_through(pt_entry_t *cmap, caddr_t caddr, vm_page_t m, int off, int size, const char *busy) {
   if (*cmap != 0) panic("%s", busy);
+#if defined(HALVERN_HOSTED)
+  // The board reaches every frame through its own view: a page's bytes are
+  // set there, without a window mapping made and taken down for each page.
+  (void)caddr;
+  bzero(static_cast<char *>(board_phys(VM_PAGE_TO_PHYS(m) + static_cast<vm_paddr_t>(off), static_cast<size_t>(size))),
+        static_cast<size_t>(size));
+#else
   pte_store(cmap, static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m)) | kWindowBits);
   invlpg(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(caddr)));
   bzero(caddr + off, static_cast<size_t>(size));
   pte_clear(cmap);
+#endif
 }
 }  // namespace
 
@@ -396,6 +404,9 @@ extern "C" void pmap_copy_page(vm_page_t src, vm_page_t dst) {
   mtx_lock(&s->lock);
   if (*s->CMAP1 != 0) panic("pmap_copy_page: CMAP1 busy");
   if (*s->CMAP2 != 0) panic("pmap_copy_page: CMAP2 busy");
+#if defined(HALVERN_HOSTED)
+  bcopy(board_phys(VM_PAGE_TO_PHYS(src), PAGE_SIZE), board_phys(VM_PAGE_TO_PHYS(dst), PAGE_SIZE), PAGE_SIZE);
+#else
   invlpg(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->CADDR1)));
   invlpg(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->CADDR2)));
   pte_store(s->CMAP1, static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(src)) | kWindowReadBits);
@@ -403,6 +414,7 @@ extern "C" void pmap_copy_page(vm_page_t src, vm_page_t dst) {
   bcopy(s->CADDR1, s->CADDR2, PAGE_SIZE);
   pte_clear(s->CMAP1);
   pte_clear(s->CMAP2);
+#endif
   mtx_unlock(&s->lock);
 }
 

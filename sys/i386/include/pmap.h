@@ -107,6 +107,8 @@ void pmap_remove_page(pmap_t pmap, vm_offset_t va);
 // The board's part of an entry store: sets the host page the entry at
 // kernel address `entry` decides, if any.
 void board_pte_stored(const void *entry);
+// The board's own view of physical memory, `len` bytes at `pa`.
+void *board_phys(uint64_t pa, size_t len);
 #endif
 
 // Every store to a kernel page-table or directory entry goes through these;

@@ -220,24 +220,6 @@ bool has_opt(mount_option_list *opts, const char *name) {
   return vfs_getopt(opts, name, nullptr, nullptr) == 0;
 }
 
-// GEOM's topology lock is never taken with Giant held.
-template <class F>
-auto without_giant(F f) {
-  int giant = mtx_drop_giant();
-  g_topology_lock();
-  auto r = f();
-  g_topology_unlock();
-  mtx_pickup_giant(giant);
-  return r;
-}
-
-void close_consumer(struct g_consumer *cp, struct thread *td) {
-  without_giant([&] {
-    g_vfs_close(cp, td);
-    return 0;
-  });
-}
-
 cd9660_volume *volume(struct mount *mp) { return static_cast<cd9660_volume *>(mp->mnt_data); }
 
 // The device vnode a "from" path names, referenced and unlocked.
@@ -258,7 +240,7 @@ int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   struct cdev *dev = devvp->v_rdev;
   struct g_consumer *cp = nullptr;
   (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
-  int error = without_giant([&] { return g_vfs_open(devvp, &cp, "cd9660", 0); });
+  int error = g_vfs_topology_call([&] { return g_vfs_open(devvp, &cp, "cd9660", 0); });
   (void)VOP_UNLOCK(devvp, 0, td);
   if (error != 0) return error;
 
@@ -274,14 +256,14 @@ int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
     args.cs_local = vfs_getopts(opts, "cs_local", &error);
     if (error == 0) args.cs_disk = vfs_getopts(opts, "cs_disk", &error);
     if (error != 0) {
-      close_consumer(cp, td);
+      g_vfs_close_giant(cp, td);
       return error;
     }
   }
 
   cd9660_volume *imp;
   if ((error = iso_read_volume(devvp, &args, &imp)) != 0) {
-    close_consumer(cp, td);
+    g_vfs_close_giant(cp, td);
     return error;
   }
   imp->im_cp = cp;
@@ -380,7 +362,7 @@ int cd9660_unmount(struct mount *mp, int mntflags, struct thread *td) {
   if (error != 0) return error;
   cd9660_volume *imp = volume(mp);
   struct vnode *devvp = imp->im_devvp;
-  close_consumer(imp->im_cp, td);
+  g_vfs_close_giant(imp->im_cp, td);
   vrele(devvp);
   iso_free_volume(imp);
   mp->mnt_data = nullptr;

@@ -1,21 +1,12 @@
-// interim: the input of the protocol switch's last row (protocol 0) is not
-// built: it records what reaches it (protocol, offset and the first bytes
-// after it) and frees it.
+#include "netinet6/ip6_upper_record.h"
 
 #include "netinet6/ip6_var.h"
-#include "netinet6/ip6_input_interim.h"
-
-#include "sys/cdefs.h"
 #include "sys/mbuf.h"
-
 
 struct ip6_upper_record ip6_upper_last;
 struct ip6_nd_input_record ip6_nd_input_last;
 
-
-extern "C" {
-
-int ip6_upper_input(struct mbuf **mp, int *offp, int proto) {
+extern "C" int ip6_upper_record_input(struct mbuf **mp, int *offp, int proto) {
   struct mbuf *m = *mp;
   ip6_upper_record &r = ip6_upper_last;
   r.count++;
@@ -31,7 +22,3 @@ int ip6_upper_input(struct mbuf **mp, int *offp, int proto) {
   *mp = nullptr;
   return IP6_PROTO_DONE;
 }
-
-__weak void in6_proto_input(struct mbuf *m, int) { m_freem(m); }
-
-}  // extern "C"

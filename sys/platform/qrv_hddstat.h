@@ -1,0 +1,4 @@
+#pragma once
+// The switch of the per-file disk statistics (hw.re.hddstat).
+
+extern int qrv_sctl_hddstat;

@@ -1,0 +1,187 @@
+#pragma once
+// The in-memory inode of a UFS file and the mount record of a UFS volume.
+
+#include <cstdint>
+
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/dinode.h"
+#include "ufs/ufs/dir.h"
+
+struct vnode;
+struct mount;
+struct cdev;
+struct bufobj;
+struct g_consumer;
+struct lockf;
+struct buf;
+
+// One mounted volume.
+struct ufsmount {
+  struct mount *um_mountp;
+  struct cdev *um_dev;
+  struct g_consumer *um_cp;
+  struct bufobj *um_bo;
+  struct vnode *um_devvp;
+  struct fs *um_fs;                // the superblock in memory (SBLOCKSIZE bytes)
+  struct csum *um_csp;             // the group summaries
+  int32_t *um_maxcluster;          // per group: the longest free cluster believed to exist
+  uint8_t *um_dirsinrow;           // per group: directories made in a row
+  uint64_t um_savedmaxfilesize;    // UFS1: fs_maxfilebytes as on disk
+  int64_t um_nindir;               // block pointers per indirect block
+  int32_t um_bptrtodb;             // shift from fragments to sectors
+};
+
+// The file's own copies of the inode fields it works with; the on-disk
+// inode stays in i_din1 or i_din2 for the fields it does not copy.
+struct inode {
+  struct vnode *i_vnode;
+  struct ufsmount *i_ump;
+  struct fs *i_fs;
+  uint32_t i_number;
+  uint16_t i_mode;
+  int16_t i_nlink;
+  int16_t i_effnlink;   // the link count the name space sees
+  uint64_t i_size;
+  uint32_t i_flags;
+  int64_t i_gen;
+  uint32_t i_uid;
+  uint32_t i_gid;
+  struct lockf *i_lockf;
+  // The state a directory lookup leaves for the operation that follows it.
+  int32_t i_diroffset;  // the entry found, the slot for a new one, the entry to remove
+  int32_t i_dircount;   // room at i_diroffset (0: a new chunk), or the distance back to the previous entry
+  int32_t i_dirend;     // the end of the entries in use, rounded up to a chunk (0: unknown)
+  int32_t i_dircache;   // the chunk of the last plain lookup's entry
+  uint32_t i_dirino;    // inode number of the entry found
+  int32_t i_dirreclen;  // its record length
+  uint32_t i_flag;      // IN_* below
+  uint64_t i_modrev;    // the file revision, raised by every modification
+  union {
+    struct ufs1_dinode din1;
+    struct ufs2_dinode din2;
+  } i_din;
+};
+
+// i_flag.
+inline constexpr uint32_t IN_ACCESS = 0x0001;
+inline constexpr uint32_t IN_CHANGE = 0x0002;
+inline constexpr uint32_t IN_UPDATE = 0x0004;
+inline constexpr uint32_t IN_MODIFIED = 0x0008;
+inline constexpr uint32_t IN_RENAME = 0x0010;
+inline constexpr uint32_t IN_LAZYMOD = 0x0040;
+
+inline struct inode *VTOI(struct vnode *vp);
+inline struct ufsmount *VFSTOUFS(struct mount *mp);
+inline bool I_IS_UFS2(const struct inode *ip) { return fs_is_ufs2(ip->i_fs); }
+// The block pointers of the inode copy.
+inline int64_t DIP_DB(const struct inode *ip, int i) {
+  return I_IS_UFS2(ip) ? ip->i_din.din2.di_db[i] : ip->i_din.din1.di_db[i];
+}
+inline int64_t DIP_IB(const struct inode *ip, int i) {
+  return I_IS_UFS2(ip) ? ip->i_din.din2.di_ib[i] : ip->i_din.din1.di_ib[i];
+}
+inline int64_t DIP_BLOCKS(const struct inode *ip) {
+  return I_IS_UFS2(ip) ? int64_t(ip->i_din.din2.di_blocks) : ip->i_din.din1.di_blocks;
+}
+
+// Format helpers that read through the buffer cache.
+// The logical block of a file holding byte `offset`, its size by the tail
+// rule; a pointer to the byte in *res when asked.
+[[nodiscard]] int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
+// The on-disk inode at its slot of an inode block into the in-memory inode.
+void ffs_load_inode(struct buf *bp, struct inode *ip, struct fs *fs, uint32_t ino);
+// One level of the path to a block: the logical number of the block that
+// holds the pointer, and the pointer's slot in it.
+struct indir {
+  int64_t in_lbn;
+  int32_t in_off;
+  int32_t in_exists;
+};
+// The path of indirect blocks to logical block bn (none for a direct
+// block); EFBIG past the triple indirect range.
+[[nodiscard]] int ufs_getlbns(struct vnode *vp, int64_t bn, struct indir *ap, int *nump);
+// Logical block to device sector (-1 for a hole) and the contiguous runs
+// after and before it, in blocks.
+[[nodiscard]] int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, int *runp, int *runb);
+// Name lookup in a directory (the cached-lookup operation) and the entry
+// checks of directory reads.
+struct vop_cachedlookup_args;
+[[nodiscard]] int ufs_lookup(struct vop_cachedlookup_args *ap);
+int ufs_dirbadentry(struct vnode *dp, const struct direct *ep, int entryoffsetinblock);
+// Reports a damaged directory: a panic on a read-write mount, a message on
+// a read-only one.
+void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
+// 0 when the directory block holding `off` exists; a hole is reported as
+// damage and gives EIO.
+[[nodiscard]] int ufs_dir_block_present(struct inode *dp, int64_t off);
+// 1 when the directory holds only ".", ".." (naming parentino) and unused
+// or whiteout entries.
+int ufs_dirempty(struct inode *ip, uint32_t parentino, struct ucred *cred);
+// 0 when directory source is not an ancestor of directory target (which the
+// caller holds locked); EEXIST for the same directory, EINVAL for an
+// ancestor, ENOTDIR for a damaged chain.
+[[nodiscard]] int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred);
+// Searches that started in the middle of a directory, and those that found
+// their entry in the second pass.
+struct ufs_lookup_stats {
+  uint64_t mid_directory;
+  uint64_t second_pass;
+};
+extern struct ufs_lookup_stats ufs_lookup_stats;
+// 1 when a file with these flags may not be changed by the thread: the
+// untrusted-immutable rule.
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
+// Finishes the vnode of a freshly loaded inode: type, FIFO vector, root mark.
+int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode **vpp);
+// Frees an in-memory inode when its vnode is reclaimed.
+void ffs_ifree(struct ufsmount *ump, struct inode *ip);
+// Reads the inode `ino` of the mount into a vnode, locked.
+[[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
+
+// The group maps. fragtbl[fs_fpb][byte] tells the free-fragment runs of a
+// byte of the free-fragment map: a run of r exactly when bit
+// (r - 1 + fs_fpb % 8) is set. around[n] is a window of n + 2 bits and
+// inside[n] n free fragments with a used one on each side within it.
+extern const uint8_t *const fragtbl[MAXFRAG + 1];
+extern const int around[9];
+extern const int inside[9];
+// All fragments of block h in use (no bit set in the free-fragment map).
+bool ffs_isfreeblock(const struct fs *fs, const uint8_t *map, int64_t h);
+// Adds cnt to fraglist[n] for every free run of n fragments in one block's
+// fragment bits.
+void ffs_fragacct(const struct fs *fs, int fragmap, int32_t fraglist[], int cnt);
+// Block blkno of the group becomes free (cnt 1) or used (-1) in the cluster
+// map; the cluster summary and the group's longest cluster follow.
+void ffs_clusteracct(struct ufsmount *ump, struct fs *fs, struct cg *cgp, int64_t blkno, int cnt);
+// The group-relative fragment of the first free run of allocsiz fragments,
+// searched from the preference (or the fragment rotor); panics when the
+// map has none although the counts said so.
+int64_t ffs_mapsearch(struct fs *fs, struct cg *cgp, int64_t bpref, int allocsiz);
+
+// Placement: the preferred block for logical block lbn at slot indx of a
+// pointer array (the inode's or an indirect block's), 0 for none.
+int64_t ffs_blkpref_ufs1(struct inode *ip, int64_t lbn, int indx, const int32_t *bap);
+int64_t ffs_blkpref_ufs2(struct inode *ip, int64_t lbn, int indx, const int64_t *bap);
+// A group allocator: the block or inode it took in group cg, or 0.
+using ffs_allocator = int64_t (*)(struct inode *ip, int64_t cg, int64_t pref, int size);
+// Tries the allocator on the start group with the preference, then on
+// groups by quadratic rehash, then on every other group in turn.
+int64_t ffs_hashalloc(struct inode *ip, int64_t cg, int64_t pref, int size, ffs_allocator allocator);
+// The inode number to search from for a new directory in directory pip.
+uint32_t ffs_dirpref(struct inode *pip);
+
+// The device vnode's buffer operations while mounted, and their strategy.
+extern struct buf_ops ffs_ops;
+struct bufobj;
+void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
+
+extern const struct vop_vector ffs_vnodeops1;
+extern const struct vop_vector ffs_vnodeops2;
+extern const struct vop_vector ffs_fifoops1;
+extern const struct vop_vector ffs_fifoops2;
+extern struct vfsconf ufs_vfsconf;
+
+#include "sys/mount.h"
+#include "sys/vnode.h"
+inline struct inode *VTOI(struct vnode *vp) { return static_cast<struct inode *>(vp->v_data); }
+inline struct ufsmount *VFSTOUFS(struct mount *mp) { return static_cast<struct ufsmount *>(mp->mnt_data); }

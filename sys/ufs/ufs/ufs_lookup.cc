@@ -1,0 +1,358 @@
+// Directory searches: the lookup a path walk calls on a name-cache miss,
+// with the room a new name would take, and the checks of directory entries.
+
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "ufs/ufs/inode.h"
+
+namespace {
+
+int dirchk = 0;  // check every entry passed in full
+
+bool old_format(const struct inode *ip) { return ip->i_fs->fs_maxshortlink <= 0; }
+
+int32_t round_chunk(int64_t off) { return int32_t((off + DIRBLKSIZ - 1) & ~int64_t(DIRBLKSIZ - 1)); }
+
+}  // namespace
+
+SYSCTL_INT(_debug, OID_AUTO, dircheck, CTLFLAG_RW, &dirchk, 0, "");
+
+struct ufs_lookup_stats ufs_lookup_stats;
+
+// Every block of a directory holds chunks: a hole is a damaged directory,
+// and a search ends there instead of walking a size that a damaged inode
+// may have made enormous.
+int ufs_dir_block_present(struct inode *dp, int64_t off) {
+  int64_t blkno;
+  if (int error = ufs_bmaparray(dp->i_vnode, lblkno(dp->i_fs, off), &blkno, nullptr, nullptr, nullptr); error != 0)
+    return error;
+  if (blkno != -1) return 0;
+  ufs_dirbad(dp, off, "hole in directory");
+  return EIO;
+}
+
+
+void ufs_dirbad(struct inode *ip, int64_t offset, const char *how) {
+  struct mount *mp = ip->i_vnode->v_mount;
+  if ((mp->mnt_flag & MF_READ_ONLY) == 0)
+    panic("ufs_dirbad: %s: bad dir ino %lu at offset %ld: %s", mp->mnt_stat.f_mntonname, u_long(ip->i_number),
+          long(offset), how);
+  printf("%s: bad dir ino %lu at offset %ld: %s\n", mp->mnt_stat.f_mntonname, u_long(ip->i_number), long(offset),
+         how);
+}
+
+int ufs_dirbadentry(struct vnode *dp, const struct direct *ep, int entryoffsetinblock) {
+  int namlen = direct_namlen(ep, old_format(VTOI(dp)));
+  int room = DIRBLKSIZ - (entryoffsetinblock & (DIRBLKSIZ - 1));
+  if ((ep->d_reclen & 3) != 0 || ep->d_reclen > room || ep->d_reclen < direct_minsize(namlen)) {
+    printf("First bad\n");
+    return 1;
+  }
+  if (ep->d_ino == 0) return 0;
+  for (int i = 0; i < namlen; ++i)
+    if (ep->d_name[i] == '\0') {
+      printf("Second bad\n");
+      return 1;
+    }
+  return ep->d_name[namlen] != '\0' ? 1 : 0;
+}
+
+namespace {
+
+// Where the search stands.
+struct search {
+  struct inode *dp;
+  struct buf *bp = nullptr;
+  char *base = nullptr;  // the block's first byte
+  int64_t offset = 0;
+  // The slot for a new name.
+  enum { NONE, COMPACT, FOUND } slotstatus = FOUND;
+  int32_t slotoffset = -1, slotsize = 0, slotfreespace = 0, slotneeded = 0;
+  int32_t prevoff = 0, enduseful = 0;
+
+  ~search() {
+    if (bp != nullptr) brelse(bp);
+  }
+  // The block holding `offset`, read when the offset starts one.
+  int read_block() {
+    if (bp != nullptr) brelse(bp);
+    bp = nullptr;
+    if (int error = ufs_dir_block_present(dp, offset); error != 0) return error;
+    if (int error = ffs_blkatoff(dp->i_vnode, offset, &base, &bp); error != 0) return error;
+    base -= blkoff(dp->i_fs, offset);
+    return 0;
+  }
+  struct direct *entry() { return reinterpret_cast<struct direct *>(base + blkoff(dp->i_fs, offset)); }
+};
+
+// One pass from s.offset to endsearch; true when the name was found.
+// Whiteouts found end the search as not found.
+int pass(search &s, struct componentname *cnp, int64_t endsearch, bool *found, bool *whiteout) {
+  struct inode *dp = s.dp;
+  bool oldfmt = old_format(dp);
+  while (s.offset < endsearch) {
+    if (blkoff(dp->i_fs, s.offset) == 0 || s.bp == nullptr) {
+      if (int error = s.read_block(); error != 0) return error;
+    }
+    int inblock = int(blkoff(dp->i_fs, s.offset));
+    if (s.slotstatus == search::NONE && (s.offset & (DIRBLKSIZ - 1)) == 0) {
+      s.slotoffset = -1;
+      s.slotfreespace = 0;
+    }
+    struct direct *ep = s.entry();
+    int room = DIRBLKSIZ - (inblock & (DIRBLKSIZ - 1));
+    if (ep->d_reclen == 0 || ep->d_reclen > room || (dirchk && ufs_dirbadentry(dp->i_vnode, ep, inblock))) {
+      ufs_dirbad(dp, s.offset, "mangled entry");
+      s.offset += room;
+      continue;
+    }
+    int namlen = direct_namlen(ep, oldfmt);
+    if (s.slotstatus != search::FOUND) {
+      int size = ep->d_reclen;
+      if (ep->d_ino != 0) size -= direct_minsize(namlen);
+      if (size > 0) {
+        if (size >= s.slotneeded) {
+          s.slotstatus = search::FOUND;
+          s.slotoffset = int32_t(s.offset);
+          s.slotsize = ep->d_reclen;
+        } else if (s.slotstatus == search::NONE) {
+          s.slotfreespace += size;
+          if (s.slotoffset == -1) s.slotoffset = int32_t(s.offset);
+          if (s.slotfreespace >= s.slotneeded) {
+            s.slotstatus = search::COMPACT;
+            s.slotsize = int32_t(s.offset + ep->d_reclen - s.slotoffset);
+          }
+        }
+      }
+    }
+    if (ep->d_ino != 0 && namlen == cnp->cn_namelen && ep->d_name[0] == cnp->cn_nameptr[0] &&
+        memcmp(ep->d_name, cnp->cn_nameptr, size_t(namlen)) == 0) {
+      if (!oldfmt && ep->d_type == DT_WHT_UFS) {
+        s.slotstatus = search::FOUND;
+        s.slotoffset = int32_t(s.offset);
+        s.slotsize = ep->d_reclen;
+        dp->i_dirreclen = ep->d_reclen;
+        cnp->cn_flags |= CN_IS_WHITEOUT;
+        *whiteout = true;
+        return 0;
+      }
+      dp->i_dirino = ep->d_ino;
+      dp->i_dirreclen = ep->d_reclen;
+      *found = true;
+      return 0;
+    }
+    s.prevoff = int32_t(s.offset);
+    s.offset += ep->d_reclen;
+    if (ep->d_ino != 0) s.enduseful = int32_t(s.offset);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ufs_lookup(struct vop_cachedlookup_args *ap) {
+  struct vnode *vdp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct thread *td = cnp->cn_thread;
+  struct ucred *cred = cnp->cn_cred;
+  struct inode *dp = VTOI(vdp);
+  uint32_t flags = cnp->cn_flags;
+  uint32_t nameiop = cnp->cn_nameiop;
+  bool last = (flags & CN_IS_LAST) != 0;
+  *ap->a_vpp = nullptr;
+
+  search s;
+  s.dp = dp;
+  if ((nameiop == CREATE || nameiop == RENAME) && last) {
+    s.slotstatus = search::NONE;
+    s.slotneeded = direct_minsize(cnp->cn_namelen);
+  }
+  int64_t endsearch = round_chunk(int64_t(dp->i_size));
+  int numdirpasses = 1;
+  if (nameiop == LOOKUP && dp->i_dircache > 0 && dp->i_dircache < int64_t(dp->i_size)) {
+    s.offset = dp->i_dircache;
+    numdirpasses = 2;
+    ufs_lookup_stats.mid_directory++;
+  }
+  int64_t start = s.offset;
+  bool found = false, whiteout = false;
+  for (int passno = 0; passno < numdirpasses && !found && !whiteout; ++passno) {
+    int64_t end = passno == 0 ? endsearch : start;
+    if (passno == 1) {
+      s.offset = 0;
+      if (s.bp != nullptr) brelse(s.bp);
+      s.bp = nullptr;
+    }
+    if (int error = pass(s, cnp, end, &found, &whiteout); error != 0) return error;
+    if (found && passno == 1) ufs_lookup_stats.second_pass++;
+  }
+
+  if (!found) {
+    bool delete_whiteout = nameiop == DELETE && (flags & CN_DO_WHITEOUT) && (flags & CN_IS_WHITEOUT);
+    if ((nameiop == CREATE || nameiop == RENAME || delete_whiteout) && last && dp->i_nlink != 0) {
+      if (int error = VOP_ACCESS(vdp, VWRITE, cred, td); error != 0) return error;
+      if (s.slotstatus == search::NONE) {
+        dp->i_diroffset = round_chunk(int64_t(dp->i_size));
+        dp->i_dircount = 0;
+        s.enduseful = dp->i_diroffset;
+      } else if (nameiop == DELETE) {
+        dp->i_diroffset = s.slotoffset;
+        dp->i_dircount = (dp->i_diroffset & (DIRBLKSIZ - 1)) == 0 ? 0 : dp->i_diroffset - s.prevoff;
+      } else {
+        dp->i_diroffset = s.slotoffset;
+        dp->i_dircount = s.slotsize;
+        if (s.enduseful < s.slotoffset + s.slotsize) s.enduseful = s.slotoffset + s.slotsize;
+      }
+      dp->i_dirend = round_chunk(s.enduseful);
+      cnp->cn_flags |= CN_SAVE_NAME;
+      return EJUSTRETURN;
+    }
+    if ((flags & CN_MAKE_ENTRY) && nameiop != CREATE) cache_enter(vdp, nullptr, cnp);
+    return ENOENT;
+  }
+
+  // Found.
+  int namlen = cnp->cn_namelen;
+  if (s.offset + direct_minsize(namlen) > int64_t(dp->i_size)) {
+    ufs_dirbad(dp, s.offset, "i_size too small");
+    dp->i_size = uint64_t(s.offset + direct_minsize(namlen));
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+  }
+  brelse(s.bp);
+  s.bp = nullptr;
+  if (nameiop == LOOKUP && last) dp->i_dircache = int32_t(s.offset & ~int64_t(DIRBLKSIZ - 1));
+  dp->i_diroffset = int32_t(s.offset);
+  uint32_t ino = dp->i_dirino;
+  struct vnode *tdp;
+  int error;
+
+  if (nameiop == DELETE && last) {
+    if ((error = VOP_ACCESS(vdp, VWRITE, cred, td)) != 0) return error;
+    dp->i_dircount = (dp->i_diroffset & (DIRBLKSIZ - 1)) == 0 ? 0 : dp->i_diroffset - s.prevoff;
+    if (dp->i_number == ino) {
+      vref(vdp);
+      *ap->a_vpp = vdp;
+      return 0;
+    }
+    if ((error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp)) != 0) return error;
+    if ((dp->i_mode & ISVTX) && VOP_ACCESS(vdp, VADMIN, cred, td) != 0 && VOP_ACCESS(tdp, VADMIN, cred, td) != 0) {
+      vput(tdp);
+      return EPERM;
+    }
+    *ap->a_vpp = tdp;
+    return 0;
+  }
+  if (nameiop == RENAME && last) {
+    if ((error = VOP_ACCESS(vdp, VWRITE, cred, td)) != 0) return error;
+    if (dp->i_number == ino) return EISDIR;
+    if ((error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp)) != 0) return error;
+    *ap->a_vpp = tdp;
+    cnp->cn_flags |= CN_SAVE_NAME;
+    return 0;
+  }
+  if (flags & CN_IS_DOTDOT) {
+    (void)VOP_UNLOCK(vdp, 0, td);
+    error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp);
+    (void)vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY, td);
+    if (error != 0) return error;
+  } else if (dp->i_number == ino) {
+    vref(vdp);
+    tdp = vdp;
+  } else if ((error = ffs_vget(vdp->v_mount, ino, LK_EXCLUSIVE, &tdp)) != 0) {
+    return error;
+  }
+  *ap->a_vpp = tdp;
+  if (flags & CN_MAKE_ENTRY) cache_enter(vdp, tdp, cnp);
+  return 0;
+}
+
+namespace {
+
+// The fixed part of an entry with a name of up to 3 bytes: what the empty
+// test and the ancestry walk read of each entry.
+constexpr int kMinDirSize = 12;
+
+int read_dir_bytes(struct inode *ip, void *buf, int len, int64_t off, struct ucred *cred, int *resid) {
+  return vn_rdwr(DIR_READ, ip->i_vnode, buf, len, off, SEG_SYS, IOF_NODELOCKED, cred, nullptr,
+                 resid, nullptr);
+}
+
+}  // namespace
+
+int ufs_dirempty(struct inode *ip, uint32_t parentino, struct ucred *cred) {
+  bool oldfmt = old_format(ip);
+  char buf[kMinDirSize];
+  for (int64_t off = 0; off < int64_t(ip->i_size);) {
+    int resid = 0;
+    int error = read_dir_bytes(ip, buf, kMinDirSize, off, cred, &resid);
+    auto *dp = reinterpret_cast<struct direct *>(buf);
+    if (error != 0 || resid != 0 || dp->d_reclen == 0) return 0;
+    off += dp->d_reclen;
+    if (dp->d_ino == 0 || dp->d_ino == UFS_WINO) continue;
+    int namlen = direct_namlen(dp, oldfmt);
+    if (namlen > 2 || dp->d_name[0] != '.') return 0;
+    if (namlen == 1 && dp->d_ino == ip->i_number) continue;
+    if (namlen == 2 && dp->d_name[1] == '.' && dp->d_ino == parentino) continue;
+    return 0;
+  }
+  return 1;
+}
+
+int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred) {
+  if (target->i_number == source->i_number) return EEXIST;
+  if (target->i_number == UFS_ROOTINO) return 0;
+  struct vnode *vp = target->i_vnode;
+  struct mount *mp = vp->v_mount;
+  bool oldfmt = old_format(target);
+  int error = 0;
+  // The walk holds its own reference to each directory it passes.
+  vref(vp);
+  for (;;) {
+    if (vp->v_type != VDIR) {
+      error = ENOTDIR;
+      break;
+    }
+    char buf[2 * kMinDirSize];
+    int resid = 0;
+    if ((error = read_dir_bytes(VTOI(vp), buf, int(sizeof(buf)), 0, cred, &resid)) != 0) break;
+    auto *dot = reinterpret_cast<struct direct *>(buf);
+    auto *dotdot = reinterpret_cast<struct direct *>(buf + kMinDirSize);
+    (void)dot;
+    if (resid != 0 || direct_namlen(dotdot, oldfmt) != 2 || dotdot->d_name[0] != '.' || dotdot->d_name[1] != '.') {
+      error = ENOTDIR;
+      break;
+    }
+    if (dotdot->d_ino == source->i_number) {
+      error = EINVAL;
+      break;
+    }
+    if (dotdot->d_ino == UFS_ROOTINO) break;
+    uint32_t parent = dotdot->d_ino;
+    if (vp == target->i_vnode)
+      vrele(vp);
+    else
+      vput(vp);
+    vp = nullptr;
+    if ((error = ffs_vget(mp, parent, LK_EXCLUSIVE, &vp)) != 0) {
+      vp = nullptr;
+      break;
+    }
+  }
+  if (error == ENOTDIR) printf("checkpath: .. not a directory\n");
+  if (vp != nullptr) {
+    if (vp == target->i_vnode)
+      vrele(vp);
+    else
+      vput(vp);
+  }
+  return error;
+}
