@@ -53,6 +53,16 @@ int siotsunit = -1;
 
 devclass_t sio_devclass;
 
+// Console input that came in through the interrupt while the console's
+// terminal was closed: kept for the console's polled readers (the mount
+// root dialogue, a halt) instead of being dropped with the closed
+// terminal's input. Under sio_lock; the oldest bytes are kept when full.
+uint8_t sio_cnkept[64];
+u_int sio_cnkept_head, sio_cnkept_count;
+// The port whose ring sioinput is handing up with sio_lock released: its
+// ring is not to be touched meanwhile.
+struct sio_port *sio_inputting;
+
 const char *const error_desc[CE_NTYPES] = {"silo overflow", "interrupt-level buffer overflow",
                                            "tty-level buffer overflow"};
 
@@ -668,6 +678,36 @@ extern "C" void siointr1(struct sio_port *com) {
   }
 }
 
+// The console's next byte that the interrupt already took from the UART:
+// first what was kept while its terminal was closed, then what waits in the
+// ring for the software interrupt. -1: none; the caller then reads the UART
+// itself. With sio_lock held, or with the machine stopped in the debugger.
+extern "C" int sio_cn_take(u_int iobase) {
+  struct sio_port *com = comconsole >= 0 ? sio_port_of(comconsole) : nullptr;
+  if (com == nullptr || com->gone || com->iobase != iobase || com->ibuf == nullptr) return -1;
+  if (sio_cnkept_count != 0) {
+    int c = sio_cnkept[sio_cnkept_head];
+    sio_cnkept_head = (sio_cnkept_head + 1) % nitems(sio_cnkept);
+    sio_cnkept_count--;
+    return c;
+  }
+  if (com->iptr == com->ibuf || sio_inputting == com) return -1;
+  int c = com->ibuf[0];
+  size_t rest = static_cast<size_t>(com->iptr - com->ibuf - 1);
+  memmove(com->ibuf, com->ibuf + 1, rest);
+  memmove(com->ibuf + com->ierroff, com->ibuf + com->ierroff + 1, rest);
+  com->iptr--;
+  com_events--;
+  return c;
+}
+
+// Whether the console's port takes its input by interrupt: its polled
+// readers then share the input with the interrupt routine under sio_lock.
+extern "C" bool sio_cn_interrupt_driven(u_int iobase) {
+  struct sio_port *com = comconsole >= 0 ? sio_port_of(comconsole) : nullptr;
+  return com != nullptr && !com->gone && com->iobase == iobase && com->cookie != nullptr;
+}
+
 // ---- the software interrupts ---------------------------------------------------
 
 extern "C" void siopoll(void *) {
@@ -727,10 +767,14 @@ void sioinput(struct sio_port *com) {
   struct tty *tp = com->tp;
   uint8_t *buf = com->ibuf;
   if (!(tp->t_state & TS_ISOPEN) || !(tp->t_cflag & CREAD)) {
+    if (com->unit == comconsole)
+      for (; buf < com->iptr && sio_cnkept_count < nitems(sio_cnkept); buf++, sio_cnkept_count++)
+        sio_cnkept[(sio_cnkept_head + sio_cnkept_count) % nitems(sio_cnkept)] = *buf;
     com_events -= static_cast<u_int>(com->iptr - com->ibuf);
     com->iptr = com->ibuf;
     return;
   }
+  sio_inputting = com;
   if (tp->t_state & TS_CAN_BYPASS_L_RINT) {
     // The fast path: straight into the raw queue, blocking the far end
     // when it fills.
@@ -769,6 +813,7 @@ void sioinput(struct sio_port *com) {
       mtx_lock_spin(&sio_lock);
     } while (buf < com->iptr);
   }
+  sio_inputting = nullptr;
   com_events -= static_cast<u_int>(com->iptr - com->ibuf);
   com->iptr = com->ibuf;
   if ((com->state & CS_RTS_IFLOW) && !(com->mcr_image & MCR_RTS) && !(tp->t_state & TS_TBLOCK))

@@ -138,12 +138,50 @@ void siocnprobe(struct consdev *cp) {
 void siocninit(struct consdev *cp) { comconsole = cp->cn_unit; }
 void siocnterm(struct consdev *) { comconsole = -1; }
 
-int siocncheckc(struct consdev *cd) {
+// The driver's spin lock for one polled access, unless the debugger runs
+// (nothing else does then) or the caller holds it already.
+struct sio_cnlock {
+  bool locked = false;
+  sio_cnlock() {
+    if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
+      mtx_lock_spin(&sio_lock);
+      locked = true;
+    }
+  }
+  ~sio_cnlock() {
+    if (locked) mtx_unlock_spin(&sio_lock);
+  }
+};
+
+u_int sio_port_base(struct consdev *cd) {
+  return cd != nullptr && cd->cn_unit == siocnunit ? siocniobase : siogdbiobase;
+}
+
+// One look at the port for a byte. Once the terminal driver takes the
+// port's input by interrupt, the look is made under its lock, and what the
+// interrupt routine already took from the UART is read first: between two
+// looks the routine may run, and a byte it took is not lost to the reader.
+int sio_checkc(struct consdev *cd) {
+  if (sio_cn_interrupt_driven(sio_port_base(cd))) {
+    sio_cnlock l;
+    int c = sio_cn_take(sio_port_base(cd));
+    if (c != -1) return c;
+    sio_access a(cd);
+    return (a.in(com_lsr) & LSR_RXRDY) ? a.in(com_data) : -1;
+  }
   sio_access a(cd);
   return (a.in(com_lsr) & LSR_RXRDY) ? a.in(com_data) : -1;
 }
 
+int siocncheckc(struct consdev *cd) { return sio_checkc(cd); }
+
 int siocngetc(struct consdev *cd) {
+  if (sio_cn_interrupt_driven(sio_port_base(cd))) {
+    int c;
+    while ((c = sio_checkc(cd)) == -1) {
+    }
+    return c;
+  }
   sio_access a(cd);
   while (!(a.in(com_lsr) & LSR_RXRDY)) {
   }
@@ -153,17 +191,10 @@ int siocngetc(struct consdev *cd) {
 void siocnputc(struct consdev *cd, int c) {
   // Console output and the interrupt routine do not interleave their
   // register accesses; inside the debugger nothing else runs.
-  bool locked = false;
-  if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
-    mtx_lock_spin(&sio_lock);
-    locked = true;
-  }
-  {
-    sio_access a(cd);
-    siocntxwait(a.iobase);
-    outb(a.iobase + com_data, static_cast<uint8_t>(c));
-  }
-  if (locked) mtx_unlock_spin(&sio_lock);
+  sio_cnlock l;
+  sio_access a(cd);
+  siocntxwait(a.iobase);
+  outb(a.iobase + com_data, static_cast<uint8_t>(c));
 }
 
 int siogdbprobe(void) { return siogdbiobase != 0 ? 0 : -1; }

@@ -178,6 +178,10 @@ void siocntxwait(u_int iobase);
 // Runs the console's break action with the message; the byte is dropped.
 void sio_break_action(const char *why);
 void handle_deferred_break(void);
+// The console's input that the interrupt routine took: the next byte, or
+// -1; and whether the port at the base is the interrupt-driven console.
+int sio_cn_take(u_int iobase);
+bool sio_cn_interrupt_driven(u_int iobase);
 
 // Probe and attach for the bus front ends.
 int sioprobe(device_t dev, int xrid, u_long rclk, int noprobe);
