@@ -386,3 +386,45 @@ TEST_F(Sio, TheTerminalCarriesBothWaysAndHoldsTheFarEndWithRts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console's polled reader and the interrupt routine share the port:
+// bytes the routine took while the console's terminal was closed, bytes
+// still in the ring and bytes still in the UART all reach the reader, in
+// order, and none twice.
+TEST_F(Sio, ThePolledConsoleReaderGetsWhatTheInterruptTook) {
+  boot({}, "0x10");
+  struct sio_port *com = sio_port_of(1);
+  ASSERT_NE(com, nullptr);
+  ASSERT_NE(com->cookie, nullptr) << "the port has its interrupt";
+  int saved_console = comconsole, saved_unit = siocnunit;
+  u_int saved_base = siocniobase;
+  comconsole = siocnunit = 1;
+  siocniobase = kPort1;
+  struct consdev cd = sio_consdev;
+  cd.cn_unit = 1;
+  board_uart_queue_input(1, "ab");
+  interrupt(com);
+  interrupt(com);
+  siopoll(nullptr);  // the terminal is closed: kept for the reader
+  EXPECT_EQ(ring_bytes(com), 0);
+  board_uart_queue_input(1, "c");
+  interrupt(com);  // in the ring, not yet handed up
+  EXPECT_EQ(ring_bytes(com), 1);
+  board_uart_queue_input(1, "d");  // still in the UART
+  std::string got;
+  for (int c; (c = cd.cn_checkc(&cd)) != -1;) got += static_cast<char>(c);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_EQ(ring_bytes(com), 0);
+  board_uart_queue_input(1, "e");
+  interrupt(com);
+  EXPECT_EQ(cd.cn_getc(&cd), 'e');
+  siopoll(nullptr);  // nothing left to hand up, nothing counted twice
+  EXPECT_EQ(cd.cn_checkc(&cd), -1);
+  comconsole = saved_console;
+  siocnunit = saved_unit;
+  siocniobase = saved_base;
+}
+
+}  // namespace
