@@ -1,0 +1,133 @@
+// The AT keyboard on the board's controller: its early set-up as the
+// console keyboard (the id makes it "AT 101/102"), scan codes to key numbers
+// (the prefixed keys, pause both ways, the type-dependent keys), composing a
+// character on the keypad, the LEDs and the typematic byte.
+#include "bus_fixture.h"
+
+#include <vector>
+
+#include "board_kbdc.h"
+#include "console.h"
+#include "dev/atkbdc/atkbdreg.h"
+#include "sys/errno.h"
+
+namespace {
+
+class Atkbd : public BusMachine {
+ protected:
+  struct kbd_rec *kbd = nullptr;
+  struct atkbd_state *state = nullptr;
+  void start() {
+    machine({}, {"hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
+                 "hint.atkbd.0.irq=1"});
+    ASSERT_EQ(atkbd_configure(0), 1);
+    kbd = kbd_get_keyboard(kbd_find_keyboard("atkbd", 0));
+    ASSERT_NE(kbd, nullptr);
+    state = static_cast<struct atkbd_state *>(kbd->kb_data);
+  }
+  void mode(int m) { ASSERT_EQ(kbdsw[kbd->kb_index]->ioctl(kbd, KDSKBMODE, reinterpret_cast<caddr_t>(&m)), 0); }
+  // What the keyboard's reads give for these scan codes, NOKEY left out.
+  std::vector<u_int> keys(const std::vector<uint8_t> &scancodes) {
+    board_kbdc_inject(scancodes, false);
+    std::vector<u_int> got;
+    for (u_int c; (c = kbdsw[kbd->kb_index]->read_char(kbd, 0)) != NOKEY;) got.push_back(c);
+    return got;
+  }
+};
+
+TEST_F(Atkbd, TheConsoleKeyboardIsFoundAndIdentified) {
+  start();
+  EXPECT_EQ(kbd->kb_type, KB_101) << "id 0xab 0x83";
+  EXPECT_EQ(kbd->kb_flags & (KB_PROBED | KB_INITIALIZED | KB_REGISTERED | KB_NO_DEVICE),
+            KB_PROBED | KB_INITIALIZED | KB_REGISTERED);
+  EXPECT_EQ(state->ks_mode, K_XLATE);
+  EXPECT_EQ(board_kbdc_command_byte() & 0x51, 0x41) << "translation kept, port and interrupt on";
+  fresh_msgbuf(MSGBUF_SIZE);
+  genkbd_diag(kbd, 1);
+  EXPECT_NE(msgbuf_text().find(": atkbd0, AT 101/102 (2), config:0x0"), std::string::npos) << msgbuf_text();
+  EXPECT_EQ(kbdsw[kbd->kb_index]->get_state(kbd, nullptr, 0), static_cast<int>(sizeof(struct atkbd_state)));
+  char small[4];
+  EXPECT_EQ(kbdsw[kbd->kb_index]->get_state(kbd, small, sizeof small), -1);
+}
+
+TEST_F(Atkbd, ScanCodesBecomeKeyNumbers) {
+  start();
+  mode(K_CODE);
+  struct {
+    const char *name;
+    int type;
+    int shift_state;
+    std::vector<uint8_t> scancodes;
+    std::vector<u_int> keys;
+  } cases[] = {
+      {"a letter", KB_101, 0, {0x1e, 0x9e}, {0x1e, 0x9e}},
+      {"pause", KB_101, 0, {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5}, {0x68, 0xe8}},
+      {"control-pause", KB_101, 0, {0xe0, 0x46, 0xe0, 0xc6}, {0x68, 0xe8}},
+      {"right control, keypad enter, delete", KB_101, 0, {0xe0, 0x1d, 0xe0, 0x1c, 0xe0, 0x53}, {0x5a, 0x59, 0x67}},
+      {"an unknown extended key is ignored", KB_101, 0, {0xe0, 0x01, 0x1e}, {0x1e}},
+      {"alt with print screen on type 2", KB_101, LALT_BIT, {0xe0, 0x37}, {0x54}},
+      {"print screen on type 2", KB_101, 0, {0xe0, 0x37}, {0x5c}},
+      {"shift with keypad * on type 1", KB_84, LSHIFT, {0x37}, {0x5c}},
+      {"keypad * on type 1", KB_84, 0, {0x37}, {0x37}},
+      {"control with num lock on type 1", KB_84, LCTR_BIT, {0x45}, {0x68}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kbd->kb_type = c.type;
+    state->ks_state = c.shift_state;
+    EXPECT_EQ(keys(c.scancodes), c.keys);
+  }
+}
+
+TEST_F(Atkbd, AltWithTheKeypadComposesACharacter) {
+  start();
+  constexpr u_int kAltDown = SPCLKEY | LALT, kAltUp = SPCLKEY | RELKEY | LALT;
+  // Alt, keypad 6 and 5, alt released: "A".
+  EXPECT_EQ(keys({0x38, 0x4d, 0xcd, 0x4c, 0xcc, 0xb8}), (std::vector<u_int>{kAltDown, kAltUp, 65}));
+  // 3 0 0 is past a byte: an error at the third digit.
+  EXPECT_EQ(keys({0x38, 0x51, 0xd1, 0x52, 0xd2, 0x52}), (std::vector<u_int>{kAltDown, ERRKEY}));
+  EXPECT_EQ(keys({0xd2, 0xb8}), (std::vector<u_int>{kAltUp}));
+  // Another key while a value is pending ends the compose with an error.
+  EXPECT_EQ(keys({0x38, 0x4f, 0xcf, 0x1e}), (std::vector<u_int>{kAltDown, ERRKEY}));
+  EXPECT_EQ(keys({0xb8, 0x1e, 0x9e}), (std::vector<u_int>{kAltUp, 'a'}));
+}
+
+TEST_F(Atkbd, LedsAndTypematic) {
+  start();
+  struct {
+    int leds;
+    int n_keys;
+    int error;
+    uint8_t sent;  // the keyboard's LED byte
+  } cases[] = {
+      {CLKED, 109, 0, 4},  {NLKED, 109, 0, 2},      {SLKED, 109, 0, 1},       {CLKED | SLKED, 109, 0, 5},
+      {ALKED, 109, 0, 0},  {ALKED, 256, 0, 4},      {CLKED, 256, 0, 0},       {16, 109, EINVAL, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.leds) + " " + std::to_string(c.n_keys));
+    kbd->kb_keymap->n_keys = static_cast<uint16_t>(c.n_keys);
+    int leds = c.leds;
+    EXPECT_EQ(kbdsw[kbd->kb_index]->ioctl(kbd, KDSETLED, reinterpret_cast<caddr_t>(&leds)), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(board_kbdc_leds(), c.sent);
+      EXPECT_EQ(kbd->kb_led, c.leds);
+    }
+  }
+  kbd->kb_keymap->n_keys = 109;
+  EXPECT_EQ(typematic(500, 100), 0x2c);
+  EXPECT_EQ(typematic(0, 0), 0);
+  EXPECT_EQ(typematic(1000, 504), 0x7f);
+  int repeat[2] = {250, 34};
+  ASSERT_EQ(kbdsw[kbd->kb_index]->ioctl(kbd, KDSETREPEAT, reinterpret_cast<caddr_t>(repeat)), 0);
+  EXPECT_EQ(kbd->kb_delay1, 250);
+  EXPECT_EQ(kbd->kb_delay2, 34);
+  int typematic_value[2];
+  ASSERT_EQ(kbdsw[kbd->kb_index]->ioctl(kbd, KBDGTYPEMATIC, reinterpret_cast<caddr_t>(typematic_value)), 0);
+  EXPECT_EQ(typematic_value[0], 250);
+  int locks = NLKED;
+  ASSERT_EQ(kbdsw[kbd->kb_index]->ioctl(kbd, KDSKBSTATE, reinterpret_cast<caddr_t>(&locks)), 0);
+  EXPECT_EQ(state->ks_state & LOCK_MASK, NLKED);
+  EXPECT_EQ(board_kbdc_leds(), 2);
+}
+
+}  // namespace
