@@ -92,6 +92,49 @@ TEST_F(Atkbd, AltWithTheKeypadComposesACharacter) {
   EXPECT_EQ(keys({0xb8, 0x1e, 0x9e}), (std::vector<u_int>{kAltUp, 'a'}));
 }
 
+// The default US layout in translate mode, through the generic translation.
+TEST_F(Atkbd, TheDefaultLayoutTranslates) {
+  start();
+  constexpr uint8_t kShiftDown = 0x2a, kShiftUp = 0xaa, kCtrlDown = 0x1d, kCtrlUp = 0x9d, kAltDown = 0x38,
+                    kAltUp = 0xb8;
+  struct {
+    const char *name;
+    std::vector<uint8_t> scancodes;
+    std::vector<u_int> actions;
+  } cases[] = {
+      {"a, shifted", {0x1e, 0x9e, kShiftDown, 0x1e, 0x9e, kShiftUp},
+       {'a', SPCLKEY | LSH, 'A', SPCLKEY | RELKEY | LSH}},
+      {"control-c", {kCtrlDown, 0x2e, 0xae, kCtrlUp}, {SPCLKEY | LCTR, 0x03, SPCLKEY | RELKEY | LCTR}},
+      {"digits and their shifts", {0x02, 0x82, kShiftDown, 0x03, 0x83, kShiftUp},
+       {'1', SPCLKEY | LSH, '@', SPCLKEY | RELKEY | LSH}},
+      {"F1, shift-F1", {0x3b, 0xbb, kShiftDown, 0x3b, 0xbb, kShiftUp},
+       {SPCLKEY | FKEY | F_FN, SPCLKEY | RELKEY | F_FN, SPCLKEY | LSH, SPCLKEY | FKEY | (F_FN + 12),
+        SPCLKEY | RELKEY | (F_FN + 12), SPCLKEY | RELKEY | LSH}},
+      {"control-alt-delete", {kCtrlDown, kAltDown, 0xe0, 0x53, 0xe0, 0xd3, kAltUp, kCtrlUp},
+       {SPCLKEY | LCTR, SPCLKEY | LALT, SPCLKEY | RBT, SPCLKEY | RELKEY | RBT, SPCLKEY | RELKEY | LALT,
+        SPCLKEY | RELKEY | LCTR}},
+      {"keypad 7 without num lock, the grey home", {0x47, 0xc7, 0xe0, 0x47, 0xe0, 0xc7},
+       {SPCLKEY | FKEY | (F_FN + 48), SPCLKEY | RELKEY | (F_FN + 48), SPCLKEY | FKEY | (F_FN + 48),
+        SPCLKEY | RELKEY | (F_FN + 48)}},
+      {"num lock, keypad 7", {0x45, 0xc5, 0x47, 0xc7, 0x45, 0xc5},
+       {SPCLKEY | NLK, SPCLKEY | RELKEY | NLK, '7', SPCLKEY | NLK, SPCLKEY | RELKEY | NLK}},
+      {"shift-tab", {kShiftDown, 0x0f, 0x8f, kShiftUp},
+       {SPCLKEY | LSH, SPCLKEY | BKEY | BTAB, SPCLKEY | RELKEY | BTAB, SPCLKEY | RELKEY | LSH}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keys(c.scancodes), c.actions);
+  }
+  size_t len = 0;
+  const uint8_t *s = genkbd_get_fkeystr(kbd, F_FN + 48, &len);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(s), len), "\033[H");
+  s = genkbd_get_fkeystr(kbd, F_FN + 47, &len);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(s), len), "\033[{");
+  EXPECT_EQ(kbd->kb_accentmap->acc[1].accchar, 0xb4);
+}
+
 TEST_F(Atkbd, LedsAndTypematic) {
   start();
   struct {
