@@ -17,8 +17,8 @@ class Atkbd : public BusMachine {
  protected:
   struct kbd_rec *kbd = nullptr;
   struct atkbd_state *state = nullptr;
-  void start() {
-    machine({}, {"hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
+  void start(std::vector<std::pair<std::string, std::string>> settings = {}) {
+    machine(std::move(settings), {"hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
                  "hint.atkbd.0.irq=1"});
     ASSERT_EQ(atkbd_configure(0), 1);
     kbd = kbd_get_keyboard(kbd_find_keyboard("atkbd", 0));
@@ -48,6 +48,20 @@ TEST_F(Atkbd, TheConsoleKeyboardIsFoundAndIdentified) {
   EXPECT_EQ(kbdsw[kbd->kb_index]->get_state(kbd, nullptr, 0), static_cast<int>(sizeof(struct atkbd_state)));
   char small[4];
   EXPECT_EQ(kbdsw[kbd->kb_index]->get_state(kbd, small, sizeof small), -1);
+}
+
+// The BIOS's typematic values are programmed at initialisation; without
+// the BIOS's keyboard services the defaults stay.
+TEST_F(Atkbd, TheBiosTypematicValuesAreTaken) {
+  start({{"bios.typematic", "3:31"}});
+  EXPECT_EQ(kbd->kb_delay1, 1000);
+  EXPECT_EQ(kbd->kb_delay2, 504);
+}
+
+TEST_F(Atkbd, WithoutTheBiosServicesTheDefaultsStay) {
+  start();
+  EXPECT_EQ(kbd->kb_delay1, 500);
+  EXPECT_EQ(kbd->kb_delay2, 100);
 }
 
 TEST_F(Atkbd, ScanCodesBecomeKeyNumbers) {
