@@ -701,6 +701,14 @@ extern "C" int sio_cn_take(u_int iobase) {
   return c;
 }
 
+// Whether the interrupt routine holds console input for the reader; read
+// without the lock, a hint that the locked take confirms.
+extern "C" bool sio_cn_waiting(u_int iobase) {
+  struct sio_port *com = comconsole >= 0 ? sio_port_of(comconsole) : nullptr;
+  if (com == nullptr || com->gone || com->iobase != iobase) return false;
+  return sio_cnkept_count != 0 || com->iptr != com->ibuf;
+}
+
 // Whether the console's port takes its input by interrupt: its polled
 // readers then share the input with the interrupt routine under sio_lock.
 extern "C" bool sio_cn_interrupt_driven(u_int iobase) {

@@ -158,16 +158,16 @@ u_int sio_port_base(struct consdev *cd) {
 }
 
 // One look at the port for a byte. Once the terminal driver takes the
-// port's input by interrupt, the look is made under its lock, and what the
-// interrupt routine already took from the UART is read first: between two
-// looks the routine may run, and a byte it took is not lost to the reader.
+// port's input by interrupt, what the interrupt routine already took from
+// the UART is read first, under the driver's lock: between two looks the
+// routine may run, and a byte it took is not lost to the reader. The UART
+// itself is read as before: its interrupts are off for the access.
 int sio_checkc(struct consdev *cd) {
-  if (sio_cn_interrupt_driven(sio_port_base(cd))) {
+  u_int base = sio_port_base(cd);
+  if (sio_cn_interrupt_driven(base) && sio_cn_waiting(base)) {
     sio_cnlock l;
-    int c = sio_cn_take(sio_port_base(cd));
+    int c = sio_cn_take(base);
     if (c != -1) return c;
-    sio_access a(cd);
-    return (a.in(com_lsr) & LSR_RXRDY) ? a.in(com_data) : -1;
   }
   sio_access a(cd);
   return (a.in(com_lsr) & LSR_RXRDY) ? a.in(com_data) : -1;

@@ -179,8 +179,10 @@ void siocntxwait(u_int iobase);
 void sio_break_action(const char *why);
 void handle_deferred_break(void);
 // The console's input that the interrupt routine took: the next byte, or
-// -1; and whether the port at the base is the interrupt-driven console.
+// -1; whether it holds any; and whether the port at the base is the
+// interrupt-driven console.
 int sio_cn_take(u_int iobase);
+bool sio_cn_waiting(u_int iobase);
 bool sio_cn_interrupt_driven(u_int iobase);
 
 // Probe and attach for the bus front ends.
