@@ -22,8 +22,6 @@
 #define K_XLATE 1
 #define K_CODE 2
 
-#define KDGKBSTATE_LOCKS KDGKBSTATE
-
 struct atkbd_state {
   KBDC kbdc;
   int ks_mode;
