@@ -1,11 +1,14 @@
-// The board's BIOS memory services: interrupt 0x12 (base memory), interrupt
-// 0x15 functions 0xe820 (memory map) and 0xe801 (extended memory), and the
-// CMOS bytes of extended memory.
+// The board's BIOS services: interrupt 0x12 (base memory), interrupt 0x15
+// functions 0xe820 (memory map), 0xe801 (extended memory) and 0xc0 (the
+// system configuration table), interrupt 0x16 functions 0x09 (keyboard
+// functionality) and 0x03 subfunction 6 (the typematic values), and the CMOS
+// bytes of extended memory.
 //
 // Settings: bios.basemem (KiB, default 639); bios.e820, a list
 // "base:length:type,..." replacing the default map, or "none" for a BIOS
 // without the call; bios.e801 (KiB above 1 MiB) or "none"; bios.cmos_extmem
-// (KiB above 1 MiB).
+// (KiB above 1 MiB); bios.typematic=DELAY:RATE, the keyboard's delay (0-3)
+// and rate (0-31) indexes, absent for a BIOS without the keyboard services.
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,41 @@ int fail(vm86frame *vmf) {
   vmf->eflags |= VM86_PSL_C;
   return 0;
 }
+
+// Where the system configuration table lies, as on the PC.
+constexpr uint32_t kConfigSeg = 0xf000, kConfigOff = 0xe6f5;
+
+// Interrupt 0x15 function 0xc0: the table's address in ES:BX; its second
+// feature byte tells whether interrupt 0x16 function 0x09 is there.
+int system_configuration(vm86frame *vmf) {
+  auto *t = static_cast<uint8_t *>(board_phys((kConfigSeg << 4) + kConfigOff, 10));
+  memset(t, 0, 10);
+  t[0] = 8;     // the table's length
+  t[2] = 0xfc;  // model: AT
+  t[5] = 0x70;
+  t[6] = board_setting("bios.typematic") != nullptr ? 0x40 : 0;
+  vmf->es = kConfigSeg;
+  vmf->ebx = (vmf->ebx & 0xffff0000u) | kConfigOff;
+  vmf->eax &= 0xffff00ffu;  // AH 0: done
+  return 0;
+}
+
+int keyboard_service(vm86frame *vmf) {
+  const char *tm = board_setting("bios.typematic");
+  if (tm == nullptr) return fail(vmf);
+  if ((vmf->eax & 0xffff) == 0x0900) {
+    vmf->eax = (vmf->eax & 0xffffff00u) | 0x08;  // function 0x0306 is there
+    return 0;
+  }
+  if ((vmf->eax & 0xffff) == 0x0306) {
+    char *end;
+    unsigned long delay = strtoul(tm, &end, 0);
+    unsigned long rate = *end == ':' ? strtoul(end + 1, &end, 0) : 0;
+    vmf->ebx = (vmf->ebx & 0xffff0000u) | static_cast<uint32_t>((delay & 3) << 8 | (rate & 0x1f));
+    return 0;
+  }
+  return fail(vmf);
+}
 }  // namespace
 
 extern "C" int board_bios_call(int intnum, struct vm86frame *vmf, void *buf) {
@@ -80,7 +118,9 @@ extern "C" int board_bios_call(int intnum, struct vm86frame *vmf, void *buf) {
     vmf->eax = (vmf->eax & 0xffff0000u) | static_cast<uint32_t>(board_setting_u64("bios.basemem", 639) & 0xffff);
     return 0;
   }
+  if (intnum == 0x16) return keyboard_service(vmf);
   if (intnum != 0x15) return fail(vmf);
+  if ((vmf->eax & 0xff00) == 0xc000) return system_configuration(vmf);
   if (vmf->eax == 0xe820) {
     std::vector<smap_entry> map = memory_map();
     if (map.empty() || vmf->edx != kSmap || vmf->ecx < 20 || buf == nullptr || vmf->ebx >= map.size())

@@ -70,6 +70,17 @@ struct isa_pnp_id {
   const char *ip_desc;
 };
 
+// A Plug and Play id as the card stores it, from its text: three
+// compressed letters and four hexadecimal digits.
+constexpr uint32_t pnp_id(const char (&s)[8]) {
+  auto hex = [](char c) -> uint32_t { return static_cast<uint32_t>(c >= 'A' ? c - 'A' + 10 : c - '0'); };
+  uint32_t vendor = static_cast<uint32_t>(((s[0] - '@') << 10) | ((s[1] - '@') << 5) | (s[2] - '@'));
+  uint32_t b0 = vendor >> 8, b1 = vendor & 0xff;
+  uint32_t b2 = hex(s[3]) << 4 | hex(s[4]), b3 = hex(s[5]) << 4 | hex(s[6]);
+  return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+}
+static_assert(pnp_id("PNP0C01") == 0x010cd041);
+
 // ISA DMA transfer flags.
 #define ISADMA_WRITE 0x00000
 #define ISADMA_READ 0x100000

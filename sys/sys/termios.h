@@ -72,7 +72,9 @@ typedef uint32_t speed_t;
 #define PARODD 0x00002000
 #define HUPCL 0x00004000
 #define CLOCAL 0x00008000
+#define CCTS_OFLOW 0x00010000
 #define CRTS_IFLOW 0x00020000
+#define CRTSCTS (CCTS_OFLOW | CRTS_IFLOW)
 #define MDMBUF 0x00100000
 
 // Local flags.

@@ -136,6 +136,7 @@ struct tty {
 #define TTY_CHARMASK 0x000000ff
 #define TTY_FE 0x01000000
 #define TTY_PE 0x02000000
+#define TTY_OE 0x04000000
 #define TTY_BI 0x08000000
 #define TTY_ERRORMASK 0xff000000
 
@@ -147,7 +148,10 @@ struct tty {
 // Modem bits of the driver's modem hook.
 #define SER_DTR 0x01
 #define SER_RTS 0x02
+#define SER_CTS 0x10
 #define SER_DCD 0x20
+#define SER_RI 0x40
+#define SER_DSR 0x80
 
 // Flush selectors.
 #define FREAD 0x0001

@@ -22,6 +22,7 @@ namespace {
 constexpr uint16_t kData = 0x3f8, kIer = 0x3f9, kLcr = 0x3fb, kMcr = 0x3fc, kLsr = 0x3fd, kMsr = 0x3fe,
                    kScratch = 0x3ff;
 constexpr uint8_t kRxReady = 0x01, kTxIdle = 0x60;
+constexpr uint16_t kPortB = 0x61;  // system control port B, another device
 
 // What the receiver gives until it is idle: each byte with its line status.
 std::vector<std::pair<int, int>> receive_all() {
@@ -96,7 +97,7 @@ TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
     uint8_t mcr;
     bool carrier;
     uint8_t msr;
-  } cases[] = {{0x0b, true, 0xb0}, {0x08, false, 0x30}, {0x03, true, 0xb0}};
+  } cases[] = {{0x0b, true, 0xb0}, {0x08, false, 0x38}, {0x03, true, 0xb8}};  // with the carrier's delta bit
   for (auto &c : cases) {
     board_outb(kMcr, c.mcr);
     board_uart_set_carrier(c.carrier);
@@ -108,8 +109,10 @@ TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
   board_outb(kLcr, 0x03);
 }
 
-// Polling an ended line with nothing else touched can only wait forever:
-// the board stops. Another port access between the polls keeps it going.
+// Polling an ended line with no other device touched can only wait
+// forever: the board stops. Another device's port between the polls keeps
+// it going; the line's own registers (the console routines program them
+// around each poll) do not.
 TEST(BoardUart, WaitingOnlyForAnEndedLineStopsTheBoard) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -118,10 +121,13 @@ TEST(BoardUart, WaitingOnlyForAnEndedLineStopsTheBoard) {
         board_uart_clear_input();
         for (int i = 0; i < (1 << 21); i++) {
           (void)board_inb(kLsr);
-          (void)board_inb(kScratch);
+          (void)board_inb(kPortB);
         }
         fprintf(stderr, "still running\n");
-        for (;;) (void)board_inb(kLsr);
+        for (;;) {
+          (void)board_inb(kLsr);
+          (void)board_inb(kScratch);
+        }
       },
       testing::ExitedWithCode(BOARD_EXIT_HALT), "still running\n.*console input has ended");
 }

@@ -165,7 +165,12 @@ TEST_F(Image, NeedsNoConstructors) {
 // starts the local and I/O APICs from the firmware's MP table, and
 // debug.selftest=1, which runs the machine layer's self-test once the
 // clocks run (its timer check wants the local APIC timer as the clock).
-const char *const kBootArgs = "-h 0x800 hint.apic.0.disabled=0 debug.selftest=1";
+// Hints on the command line replace the compiled table, so the serial
+// console's are given too, as a loader configuration with hints does.
+const char *const kBootArgs =
+    "-h 0x800 hint.apic.0.disabled=0 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x90 "
+    "hint.sio.0.irq=4 hint.atkbdc.0.at=isa hint.atkbdc.0.port=0x060 hint.atkbd.0.at=atkbdc hint.atkbd.0.irq=1 "
+    "debug.selftest=1";
 // The end of start-up: the image has no root file system, so the root
 // mount ends at the console's dialogue; the test answers it with an empty
 // line, and the kernel panics.
@@ -317,6 +322,18 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
   // The panic's trace names the panic routine, then the debugger stops.
   EXPECT_NE(out.find(") at panic+", out.find(kEndOfStartup)), std::string::npos) << out;
   EXPECT_NE(out.find("KDB: enter: panic\n"), std::string::npos) << out;
+}
+
+// The console devices of QEMU's PC: its first 16550A is the serial console,
+// and the keyboard behind its i8042 answers as a 101/102-key keyboard.
+TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  const std::string &out = verbose_boot();
+  for (const char *want : {"sio0: type 16550A, console\n", "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
+                           "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
 // QEMU's PC has no ISA Plug and Play card: the ISA bus's identification

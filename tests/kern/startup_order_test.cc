@@ -219,7 +219,6 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_pcicheck", nullptr, 0x7400000, kLast},
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
-    {"sio_attach", nullptr, 0x3100000, kMid},  // the serial line's stand-in driver
     {"em_register", nullptr, 0x3800000, kLast},  // the internal Ethernet stand-in driver
     {"peertype_limits_init", nullptr, 0x3800000, kLast},  // peer types' index limits from the product
     {"peer_client_types_init", nullptr, 0x3200000, 1},

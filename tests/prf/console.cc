@@ -6,15 +6,22 @@
 #include <cstring>
 
 #include "sys/cons.h"
+#include "sys/hints.h"
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 
 console_capture::console_capture() {
   // The kernel's console output reaches the board's line once a console
-  // is chosen.
+  // is chosen: the serial console of the compiled hints, whatever hint
+  // source the test before chose.
   static bool once = [] {
+    int saved_mode = hintmode;
+    hintmode = 1;
+    hints_test_reset();
     cninit();
+    hintmode = saved_mode;
+    hints_test_reset();
     return true;
   }();
   (void)once;

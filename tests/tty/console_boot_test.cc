@@ -210,9 +210,9 @@ void ttycheck_main() {
   report("muted_write", write_text(1, "this text is muted\n"));
   report("mute_off", usys::call(kMute, {0}));
 
-  // Muting closes the serial terminal under the console: DTR drops and
-  // is held down; the dial-out side opens once the hold-down is over,
-  // without carrier, and keeps the dial-in side out.
+  // Muting closes the serial terminal under the console: DTR stays up on
+  // the console's port; the dial-out side opens at once, without carrier,
+  // and keeps the dial-in side out.
   usys::call(kMute, {1});
   report("dtr_closed", usys::call(kLine, {-1}) & 0x1);
   usys::call(kLine, {0});
@@ -345,15 +345,14 @@ TEST(ConsoleBoot, InitsConsoleDescriptorsTheirModesAndTheEndOfInput) {
   }
   {
     SCOPED_TRACE("DTR hold-down and the dial-out side of the serial terminal");
-    EXPECT_EQ(r.result("dtr_closed"), 0) << c;
+    // The console's port keeps DTR up and its interrupts on when its
+    // terminal closes (a BREAK is still seen): no hold-down to wait for.
+    EXPECT_EQ(r.result("dtr_closed"), 1) << c;
     EXPECT_EQ(r.result("cua_open"), 0) << c;
-    // The hold-down is 3 s (hz 1000); the open waited for it.
-    EXPECT_GE(r.result("cua_waited"), 2990) << c;
-    EXPECT_LE(r.result("cua_waited"), 3100) << c;
+    EXPECT_LT(r.result("cua_waited"), 100) << c;
     EXPECT_EQ(r.result("dtr_dialout"), 1) << c;
     EXPECT_EQ(r.result("dialin_busy"), -EBUSY) << c;
-    // The console's reopen waits out the hold-down of the dial-out close.
-    EXPECT_GE(r.result("unmute_waited"), 2990) << c;
+    EXPECT_LT(r.result("unmute_waited"), 100) << c;
     EXPECT_EQ(r.result("dtr_console"), 1) << c;
     EXPECT_EQ(r.result("console_back"), 24) << c;
     EXPECT_NE(c.find("ttycheck: line reopened\n"), std::string::npos) << c;

@@ -1,10 +1,8 @@
-// interim: the VGA driver and the video switches are not here; the probe
+// interim: the VGA driver and its video switch are not here; the probe
 // finds no adapter.
 
 #include "dev/fb/fbreg.h"
 #include "sys/errno.h"
-
-video_switch_t *vidsw[VIDSW_MAX];
 
 extern "C" int vga_probe_unit(int unit, video_adapter_t *adp, int flags) { return ENXIO; }
 

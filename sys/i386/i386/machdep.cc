@@ -394,10 +394,6 @@ extern "C" void cpu_boot(int howto) {}
 
 // Device configuration.
 namespace {
-// interim: the console's second stage comes with its driver; its step runs
-// once it is linked.
-extern "C" void cninit_finish(void) __attribute__((weak));
-
 void configure_first(void *) { (void)device_add_child(root_bus, "nexus", 0); }
 
 void configure(void *) {
@@ -409,7 +405,7 @@ void configure(void *) {
 }
 
 void configure_final(void *) {
-  if (cninit_finish != nullptr) cninit_finish();
+  cninit_finish();
   if (bootverbose) printf("Device configuration finished.\n");
   pavrin_determine_currbootdev(0);
   cold = 0;
