@@ -1,0 +1,460 @@
+// The board's PRO/1000 controllers: registers, reset, the EEPROM loader and
+// the non-volatile memory behind EECD, EERD/EEWR and the 82573's flash. See
+// board_em.h for the settings.
+
+#include "board_em.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "board.h"
+#include "board_dev.h"
+#include "board_impl.h"
+#include "board_pci.h"
+
+namespace {
+
+constexpr uint16_t kVendor = 0x8086;
+
+// Register offsets and bits, as the controller decodes them.
+constexpr uint32_t CTRL = 0x0000, CTRL_DUP = 0x0004, STATUS = 0x0008, EECD = 0x0010, EERD = 0x0014,
+                   CTRL_EXT = 0x0018, ICR = 0x00C0, ICS = 0x00C8, IMS = 0x00D0, IMC = 0x00D8,
+                   LEDCTL = 0x0E00, EXTCNF_CTRL = 0x0F00, EEMNGCTL = 0x1010, EEWR = 0x102C, FLOP = 0x103C,
+                   MANC = 0x5820, SWSM = 0x5B50, FWSM = 0x5B54, HICR = 0x8F00;
+constexpr uint32_t CTRL_GIO_MASTER_DISABLE = 0x4, CTRL_RST = 0x4000000, CTRL_EXT_EE_RST = 0x2000;
+constexpr uint32_t STATUS_FUNC_1 = 0x4, STATUS_GIO_MASTER_ENABLE = 0x80000;
+constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80,
+                   EECD_SIZE = 0x200, EECD_AUTO_RD = 0x200, EECD_ADDR_BITS = 0x400, EECD_TYPE = 0x2000,
+                   EECD_NVM_TYPE = 0x18000, EECD_FLUPD = 0x80000, EECD_AUPDEN = 0x100000;
+constexpr uint32_t EECD_DRIVEN = EECD_SK | EECD_CS | EECD_DI | EECD_REQ | EECD_AUPDEN;
+constexpr uint32_t EERW_START = 0x1, EERW_DONE = 0x2;
+
+enum family { f82542, f82543, f82544, f8254x, f82541, f82571, f82573 };
+
+// Device ids by family (0x1000 is the 82542; its revision tells its step).
+constexpr struct {
+  uint16_t id;
+  family fam;
+} kIds[] = {
+    {0x1000, f82542}, {0x1001, f82543}, {0x1004, f82543}, {0x1008, f82544}, {0x1009, f82544}, {0x100C, f82544},
+    {0x100D, f82544}, {0x100E, f8254x}, {0x1015, f8254x}, {0x1016, f8254x}, {0x1017, f8254x}, {0x101E, f8254x},
+    {0x100F, f8254x}, {0x1011, f8254x}, {0x1026, f8254x}, {0x1027, f8254x}, {0x1028, f8254x}, {0x1010, f8254x},
+    {0x1012, f8254x}, {0x101D, f8254x}, {0x1079, f8254x}, {0x107A, f8254x}, {0x107B, f8254x}, {0x108A, f8254x},
+    {0x1099, f8254x}, {0x1013, f82541}, {0x1014, f82541}, {0x1018, f82541}, {0x1076, f82541}, {0x1077, f82541},
+    {0x1078, f82541}, {0x107C, f82541}, {0x1019, f82541}, {0x101A, f82541}, {0x1075, f82541}, {0x105E, f82571},
+    {0x105F, f82571}, {0x1060, f82571}, {0x107D, f82571}, {0x107E, f82571}, {0x107F, f82571}, {0x108B, f82573},
+    {0x108C, f82573}, {0x109A, f82573},
+};
+
+bool family_of(uint16_t device, family *fam) {
+  for (const auto &r : kIds)
+    if (r.id == device) {
+      *fam = r.fam;
+      return true;
+    }
+  return false;
+}
+
+bool claims(uint16_t vendor, uint16_t device) {
+  family f;
+  return vendor == kVendor && family_of(device, &f);
+}
+
+std::map<std::tuple<int, int, int>, std::unique_ptr<board_em>> models;
+
+std::string setting_name(const board_em &m, const char *name) {
+  return "em." + std::to_string(m.bus) + ":" + std::to_string(m.slot) + "." + std::to_string(m.func) + "." + name;
+}
+const char *setting(const board_em &m, const char *name) { return board_setting(setting_name(m, name).c_str()); }
+uint32_t setting_u32(const board_em &m, const char *name, uint32_t dflt) {
+  return static_cast<uint32_t>(board_setting_u64(setting_name(m, name).c_str(), dflt));
+}
+
+int log2_of(size_t n) {
+  int b = 0;
+  while ((size_t{1} << (b + 1)) <= n) b++;
+  return b;
+}
+
+void fix_checksum(std::vector<uint16_t> &w) {
+  uint16_t sum = 0;
+  for (int i = 0; i < 0x3F; i++) sum = static_cast<uint16_t>(sum + w[i]);
+  w[0x3F] = static_cast<uint16_t>(0xBABA - sum);
+}
+
+void load_nvm(board_em &m) {
+  const char *kind = setting(m, "nvm");
+  if (kind == nullptr) {
+    m.nvm = m.family <= f8254x ? board_em::microwire : m.family == f82573 ? board_em::eerd : board_em::spi;
+  } else if (!strcmp(kind, "microwire")) {
+    m.nvm = board_em::microwire;
+  } else if (!strcmp(kind, "spi")) {
+    m.nvm = board_em::spi;
+  } else if (!strcmp(kind, "eerd")) {
+    m.nvm = board_em::eerd;
+  } else if (!strcmp(kind, "flash")) {
+    m.nvm = board_em::flash;
+  } else {
+    board_fail("board: %s=%s is not microwire, spi, eerd or flash", setting_name(m, "nvm").c_str(), kind);
+  }
+  size_t dflt = m.nvm == board_em::flash ? 2048 : m.nvm == board_em::microwire ? 64 : 256;
+  size_t n = setting_u32(m, "nvm.words", static_cast<uint32_t>(dflt));
+  if (n < 64 || (n & (n - 1)) != 0) board_fail("board: %s is not a power of two of 64 or more", setting_name(m, "nvm.words").c_str());
+  m.words.assign(n, 0xFFFF);
+  if (m.nvm == board_em::microwire) m.addr_bits = n > 64 ? 8 : 6;
+  else m.addr_bits = n > 256 ? 16 : 8;
+
+  uint8_t mac[6] = {0x00, 0x1B, 0x21, 0x00, static_cast<uint8_t>(m.slot), static_cast<uint8_t>(m.func & ~1)};
+  if (const char *s = setting(m, "mac")) {
+    unsigned b[6];
+    if (sscanf(s, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+      board_fail("board: %s=%s is not a MAC address", setting_name(m, "mac").c_str(), s);
+    for (int i = 0; i < 6; i++) mac[i] = static_cast<uint8_t>(b[i]);
+  }
+  for (int i = 0; i < 3; i++) m.words[i] = static_cast<uint16_t>(mac[2 * i] | mac[2 * i + 1] << 8);
+  // The SPI size code before the 82571 (a non-zero code is read one higher).
+  if (m.nvm == board_em::spi && m.family < f82571)
+    m.words[0x12] = static_cast<uint16_t>((m.words[0x12] & ~0x1C00) | (n > 64 ? log2_of(n) - 7 : 0) << 10);
+  if (const char *path = setting(m, "nvm.file")) {
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) board_fail("board: %s: cannot open %s", setting_name(m, "nvm.file").c_str(), path);
+    uint8_t b[2];
+    for (size_t i = 0; i < n && fread(b, 1, 2, f) == 2; i++) m.words[i] = static_cast<uint16_t>(b[0] | b[1] << 8);
+    fclose(f);
+  } else {
+    fix_checksum(m.words);
+  }
+  m.flash_image = m.words;
+}
+
+// The EECD bits that tell the driver what NVM is fitted.
+uint32_t eecd_config(const board_em &m) {
+  uint32_t v = 0;
+  size_t n = m.words.size();
+  switch (m.family) {
+    case f8254x:
+      if (m.nvm == board_em::microwire && n > 64) v |= EECD_SIZE;
+      break;
+    case f82541:
+      if (m.nvm == board_em::spi) v |= EECD_TYPE | (m.addr_bits == 16 ? EECD_ADDR_BITS : 0);
+      else if (n > 64) v |= EECD_ADDR_BITS;
+      break;
+    case f82571:
+    case f82573:
+      if (m.nvm == board_em::flash) v |= EECD_NVM_TYPE;
+      else v |= static_cast<uint32_t>(log2_of(n) - 6) << 11 | (m.addr_bits == 16 ? EECD_ADDR_BITS : 0);
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+void power_on_regs(board_em &m) {
+  memset(m.regs, 0, sizeof m.regs);
+  m.regs[MANC / 4] = setting_u32(m, "manc", 0);
+  m.regs[FWSM / 4] = setting_u32(m, "fwsm", 0);
+  m.regs[FLOP / 4] = setting_u32(m, "flop", 0);
+  m.regs[LEDCTL / 4] = 0x00068F02;
+  m.regs[EECD / 4] = m.nvm == board_em::flash ? EECD_AUPDEN : 0;
+  m.regs[EEMNGCTL / 4] = 0x40000;
+  m.regs[EEWR / 4] = EERW_DONE;  // idle
+}
+
+void update_intx(board_em &m) {
+  board_pci_intx(m.bus, m.slot, m.func, (m.regs[ICR / 4] & m.regs[IMS / 4]) != 0);
+}
+
+void device_reset(board_em &m) {
+  // The flash update mode and the software's MDIO ownership survive it.
+  uint32_t keep_eecd = m.regs[EECD / 4] & EECD_AUPDEN, keep_extcnf = m.regs[EXTCNF_CTRL / 4];
+  power_on_regs(m);
+  m.regs[EECD / 4] = keep_eecd;
+  m.regs[EXTCNF_CTRL / 4] = keep_extcnf;
+  m.selected = m.out_on = false;
+  update_intx(m);
+}
+
+// ---- Bit-banged NVM ----
+
+bool spi_part(const board_em &m) { return m.nvm != board_em::microwire; }
+
+void begin_command(board_em &m) {
+  m.in_bits = 0;
+  m.nin = 0;
+  m.opcode = 0;
+  m.out.clear();
+  m.out_on = false;
+  m.out_bit = 0;
+  m.page.clear();
+  m.mw_write_pending = false;
+}
+
+void end_command(board_em &m) {
+  if (!spi_part(m)) {
+    if (m.mw_write_pending && m.ewen && m.addr < m.words.size()) m.words[m.addr] = m.mw_data;
+  } else if ((m.opcode & ~0x08) == 0x02 && m.wel && !m.page.empty()) {
+    const uint32_t page_size = m.addr_bits == 16 ? 32 : 8;
+    const uint32_t bytes = static_cast<uint32_t>(m.words.size() * 2);
+    uint32_t page_base = m.addr & ~(page_size - 1);
+    m.spi_bursts.push_back({static_cast<uint16_t>(m.addr), static_cast<uint16_t>(m.page.size())});
+    for (size_t i = 0; i < m.page.size(); i++) {
+      uint32_t at = (page_base + ((m.addr - page_base + i) % page_size)) % bytes;
+      uint16_t &w = m.words[at / 2];
+      w = (at & 1) ? static_cast<uint16_t>((w & 0x00FF) | m.page[i] << 8) : static_cast<uint16_t>((w & 0xFF00) | m.page[i]);
+    }
+    m.wel = false;
+  }
+  begin_command(m);
+}
+
+void send_bytes_from(board_em &m, uint32_t byte_addr) {
+  const uint32_t bytes = static_cast<uint32_t>(m.words.size() * 2);
+  m.out.clear();
+  for (uint32_t i = 0; i < bytes; i++) {
+    uint32_t at = (byte_addr + i) % bytes;
+    uint16_t w = m.words[at / 2];
+    m.out.push_back(static_cast<uint8_t>((at & 1) ? w >> 8 : w));
+  }
+  m.out_on = true;
+  m.out_bit = 0;
+}
+
+void microwire_bit(board_em &m) {
+  const int ab = m.addr_bits;
+  if (m.nin == 3 + ab) {
+    uint32_t op = static_cast<uint32_t>(m.in_bits >> ab) & 7;
+    m.addr = static_cast<uint32_t>(m.in_bits) & ((1u << ab) - 1);
+    if (op == 6) {
+      uint16_t w = m.addr < m.words.size() ? m.words[m.addr] : 0xFFFF;
+      m.out = {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+      m.out_on = true;
+      m.out_bit = 0;
+    } else if (op == 4) {
+      uint32_t sub = m.addr >> (ab - 2);
+      if (sub == 3) m.ewen = true;
+      if (sub == 0) m.ewen = false;
+    }
+  } else if (m.nin == 3 + ab + 16 && ((m.in_bits >> (ab + 16)) & 7) == 5) {
+    m.mw_data = static_cast<uint16_t>(m.in_bits);
+    m.mw_write_pending = true;
+  }
+}
+
+void spi_bit(board_em &m) {
+  if (m.nin % 8 != 0) return;
+  uint8_t byte = static_cast<uint8_t>(m.in_bits);
+  const int abytes = m.addr_bits / 8;
+  if (m.nin == 8) {
+    m.opcode = byte;
+    m.spi_opcodes.push_back(byte);
+    if (byte == 0x06) m.wel = true;
+    if (byte == 0x04) m.wel = false;
+    if (byte == 0x05) {
+      m.out.assign(1, static_cast<uint8_t>(m.wel ? 0x02 : 0x00));
+      m.out_on = true;
+      m.out_bit = 0;
+    }
+    return;
+  }
+  const uint8_t op = m.opcode & ~0x08;
+  if (op != 0x03 && op != 0x02) return;
+  if (m.nin == 8 + 8 * abytes) {
+    m.addr = static_cast<uint32_t>(m.in_bits) & ((1u << m.addr_bits) - 1);
+    if (m.addr_bits == 8 && (m.opcode & 0x08)) m.addr |= 0x100;
+    if (op == 0x03) send_bytes_from(m, m.addr);
+  } else if (m.nin > 8 + 8 * abytes && op == 0x02) {
+    m.page.push_back(byte);
+  }
+}
+
+void clock_rise(board_em &m, bool di) {
+  if (m.out_on) {
+    size_t bit = static_cast<size_t>(m.out_bit++);
+    size_t nbits = m.out.size() * 8;
+    if (spi_part(m) && m.opcode == 0x05) bit %= 8;  // the status repeats
+    m.dout = bit < nbits && (m.out[bit / 8] >> (7 - bit % 8)) & 1;
+    return;
+  }
+  m.in_bits = m.in_bits << 1 | (di ? 1 : 0);
+  m.nin++;
+  if (spi_part(m)) spi_bit(m);
+  else microwire_bit(m);
+}
+
+void eecd_write(board_em &m, uint32_t v) {
+  uint32_t old = m.regs[EECD / 4];
+  m.regs[EECD / 4] = (old & ~EECD_DRIVEN) | (v & EECD_DRIVEN);
+  if (v & EECD_FLUPD) {  // commit the shadow RAM to the flash
+    m.flash_image = m.words;
+    m.commits++;
+  }
+  bool now = spi_part(m) ? !(v & EECD_CS) : (v & EECD_CS) != 0;
+  if (m.selected && !now) end_command(m);
+  if (!m.selected && now) begin_command(m);
+  m.selected = now;
+  if (now && !(old & EECD_SK) && (v & EECD_SK)) clock_rise(m, (v & EECD_DI) != 0);
+}
+
+uint32_t eecd_read(const board_em &m) {
+  uint32_t v = m.regs[EECD / 4] | eecd_config(m);
+  if ((v & EECD_REQ) && !m.grant_never) v |= EECD_GNT;
+  if (m.family >= f82571 && !m.auto_rd_never) v |= EECD_AUTO_RD;
+  bool dout = m.out_on ? m.dout : !spi_part(m);  // an idle Microwire part reads ready
+  if (dout) v |= EECD_DO;
+  return v;
+}
+
+void eerd_write(board_em &m, uint32_t off, uint32_t v) {
+  if (!(v & EERW_START)) return;
+  uint32_t a = (v >> 2) & 0x3FFF;
+  if (off == EERD) {
+    uint16_t w = a < m.words.size() ? m.words[a] : 0xFFFF;
+    m.regs[EERD / 4] = static_cast<uint32_t>(w) << 16 | a << 2 | EERW_DONE;
+  } else {
+    if (a < m.words.size()) m.words[a] = static_cast<uint16_t>(v >> 16);
+    m.regs[EEWR / 4] = (v & ~EERW_START) | EERW_DONE;
+  }
+}
+
+// ---- Register window ----
+
+uint32_t status_read(const board_em &m) {
+  uint32_t v = m.regs[STATUS / 4] | m.status_bits;
+  if (m.func == 1) v |= STATUS_FUNC_1;
+  if (!(m.regs[CTRL / 4] & CTRL_GIO_MASTER_DISABLE) || m.master_stuck) v |= STATUS_GIO_MASTER_ENABLE;
+  return v;
+}
+
+uint32_t reg_read(board_em &m, uint32_t off) {
+  off &= 0x1FFFC;
+  switch (off) {
+    case STATUS: return status_read(m);
+    case EECD: return eecd_read(m);
+    case ICR: {
+      uint32_t v = m.regs[ICR / 4];
+      m.regs[ICR / 4] = 0;
+      update_intx(m);
+      return v;
+    }
+    default: return m.regs[off / 4];
+  }
+}
+
+void reg_write(board_em &m, uint32_t off, uint32_t v, bool through_io) {
+  off &= 0x1FFFC;
+  switch (off) {
+    case CTRL:
+    case CTRL_DUP:
+      if (v & CTRL_RST) {
+        if (off == CTRL_DUP) m.resets_dup++;
+        else if (through_io) m.resets_io++;
+        else m.resets_ctrl++;
+        device_reset(m);
+        return;
+      }
+      m.regs[CTRL / 4] = v;
+      return;
+    case CTRL_EXT:
+      if (v & CTRL_EXT_EE_RST) m.eeprom_reloads++;
+      m.regs[CTRL_EXT / 4] = v & ~CTRL_EXT_EE_RST;
+      return;
+    case EECD: eecd_write(m, v); return;
+    case EERD:
+    case EEWR: eerd_write(m, off, v); return;
+    case ICS: m.regs[ICR / 4] |= v; update_intx(m); return;
+    case IMS: m.regs[IMS / 4] |= v; update_intx(m); return;
+    case IMC: m.regs[IMS / 4] &= ~v; update_intx(m); return;
+    case SWSM: m.regs[SWSM / 4] = m.swsm_held ? v & ~0x2u : v; return;
+    case EXTCNF_CTRL: m.regs[EXTCNF_CTRL / 4] = m.mdio_held ? v & ~0x20u : v; return;
+    case HICR: m.hicr_last = v; m.regs[HICR / 4] = v; return;
+    case STATUS:
+    case ICR:
+    case FLOP:
+    case FWSM: return;
+    default: m.regs[off / 4] = v; return;
+  }
+}
+
+uint32_t bar_read(int bus, int slot, int func, int, uint32_t off) {
+  board_em *m = board_em_at(bus, slot, func);
+  return m == nullptr ? 0xFFFFFFFF : reg_read(*m, off);
+}
+
+void bar_write(int bus, int slot, int func, int, uint32_t off, uint32_t v) {
+  if (board_em *m = board_em_at(bus, slot, func)) reg_write(*m, off, v, false);
+}
+
+constexpr board_pci_bar_model kBarModel = {claims, bar_read, bar_write};
+
+// ---- I/O window: IOADDR at +0, IODATA at +4 ----
+
+board_em *io_owner(uint16_t port, uint32_t *at) {
+  int bus, slot, func;
+  if (!board_pci_io_owner(port, &bus, &slot, &func)) return nullptr;
+  board_em *m = board_em_at(bus, slot, func);
+  if (m == nullptr) return nullptr;
+  for (int reg = 0x10; reg <= 0x24; reg += 4)
+    if (uint32_t base = board_pci_io_base(bus, slot, func, reg); base != 0 && port >= base && port < base + 8) {
+      *at = port - base;
+      return m;
+    }
+  return nullptr;
+}
+
+bool io_decodes(uint16_t port) {
+  uint32_t at;
+  return io_owner(port, &at) != nullptr;
+}
+
+uint32_t io_in(uint16_t port, int) {
+  uint32_t at;
+  board_em *m = io_owner(port, &at);
+  if (m == nullptr) return 0xFFFFFFFF;
+  return at == 0 ? m->ioaddr : at == 4 ? reg_read(*m, m->ioaddr) : 0xFFFFFFFF;
+}
+
+void io_out(uint16_t port, int, uint32_t v) {
+  uint32_t at;
+  board_em *m = io_owner(port, &at);
+  if (m == nullptr) return;
+  if (at == 0) m->ioaddr = v & 0x1FFFC;
+  else if (at == 4) reg_write(*m, m->ioaddr, v, true);
+}
+
+constexpr board_port_model kIoModel = {0x0000, 0xFFFF, io_in, io_out, io_decodes};
+
+void power_on() { models.clear(); }
+
+[[maybe_unused]] const bool registered = [] {
+  board_pci_bar_register(&kBarModel);
+  board_port_register(&kIoModel);
+  board_power_on_register(power_on);
+  return true;
+}();
+
+}  // namespace
+
+board_em *board_em_at(int bus, int slot, int func) {
+  auto key = std::make_tuple(bus, slot, func);
+  if (auto it = models.find(key); it != models.end()) return it->second.get();
+  uint16_t vendor = static_cast<uint16_t>(board_pci_cfg(bus, slot, func, 0, 2));
+  uint16_t device = static_cast<uint16_t>(board_pci_cfg(bus, slot, func, 2, 2));
+  family fam;
+  if (vendor != kVendor || !family_of(device, &fam)) return nullptr;
+  auto m = std::make_unique<board_em>();
+  m->bus = bus, m->slot = slot, m->func = func;
+  m->device = device;
+  m->revision = static_cast<uint8_t>(board_pci_cfg(bus, slot, func, 8, 1));
+  m->family = fam;
+  m->status_bits = setting_u32(*m, "status", 0);
+  load_nvm(*m);
+  power_on_regs(*m);
+  board_em *p = m.get();
+  models[key] = std::move(m);
+  return p;
+}

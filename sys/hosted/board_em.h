@@ -1,0 +1,68 @@
+#pragma once
+// The board's PRO/1000 controllers: a model behind every plugged PCI
+// function with vendor 0x8086 and a PRO/1000 device id. Its 128 KiB
+// register window is the function's first memory base register (through
+// the PCI BAR hook), IOADDR/IODATA sit at the start of its I/O window, and
+// its NVM is the kind the MAC implies or the one a setting names.
+//
+// Settings, per function ("em.<bus>:<slot>.<func>.<name>"):
+//   nvm=microwire|spi|eerd|flash  the NVM kind (default: Microwire up to the
+//                                 82546 rev 3, SPI on the 82541 to 82572, an
+//                                 SPI part behind EERD/EEWR on the 82573)
+//   nvm.words=N                   its size in words (64, 256, ...)
+//   nvm.file=path                 its contents (little-endian words); by
+//                                 default words 0-2 hold the address, word
+//                                 0x3F the checksum and the rest 0xFFFF
+//   mac=xx:xx:xx:xx:xx:xx         the address of the default contents
+//   status=0xN                    STATUS bits of the bus and media (TBI
+//                                 mode, 66 MHz, 64-bit, PCI-X mode, speed)
+//   manc=0xN, fwsm=0xN, flop=0xN  MANC after reset, FWSM, FLOP
+
+#include <cstdint>
+#include <vector>
+
+struct board_em {
+  int bus, slot, func;
+  uint16_t device;
+  uint8_t revision;
+  int family;  // 0 82542, 1 82543, 2 82544, 3 82540-82546 rev 3, 4 82541-82547 rev 2, 5 82571/82572, 6 82573
+  uint32_t regs[0x20000 / 4];
+  uint32_t ioaddr;
+  uint32_t status_bits;  // the bus and media bits of STATUS
+
+  // NVM.
+  enum nvm_kind { microwire, spi, eerd, flash } nvm;
+  std::vector<uint16_t> words;
+  int addr_bits;  // Microwire 6 or 8; SPI 8 or 16
+  std::vector<uint16_t> flash_image;  // the flash as last committed
+
+  // Faults a test arranges.
+  bool grant_never, swsm_held, mdio_held, master_stuck, auto_rd_never;
+
+  // What the controller saw.
+  int resets_io, resets_dup, resets_ctrl, eeprom_reloads, commits;
+  uint32_t hicr_last;
+  struct burst {
+    uint16_t byte_addr, bytes;
+  };
+  std::vector<burst> spi_bursts;  // SPI write commands, in order
+  std::vector<uint8_t> spi_opcodes;  // every SPI opcode received
+
+  // Serial state of the bit-banged NVM.
+  bool selected, ewen, wel;
+  uint64_t in_bits;
+  int nin;
+  uint8_t opcode;
+  uint32_t addr;
+  std::vector<uint8_t> out;  // bytes (SPI) or one 16-bit word (Microwire) to send
+  int out_bit;
+  bool out_on;
+  bool dout;
+  std::vector<uint8_t> page;  // SPI write data
+  bool mw_write_pending;
+  uint16_t mw_data;
+};
+
+// The model of a plugged function (created at its first use), or nullptr
+// when the function is not a PRO/1000.
+board_em *board_em_at(int bus, int slot, int func);
