@@ -25,6 +25,7 @@ constexpr uint32_t CTRL = 0x0000, CTRL_DUP = 0x0004, STATUS = 0x0008, EECD = 0x0
                    CTRL_EXT = 0x0018, ICR = 0x00C0, ICS = 0x00C8, IMS = 0x00D0, IMC = 0x00D8,
                    LEDCTL = 0x0E00, EXTCNF_CTRL = 0x0F00, EEMNGCTL = 0x1010, EEWR = 0x102C, FLOP = 0x103C,
                    MANC = 0x5820, SWSM = 0x5B50, FWSM = 0x5B54, HICR = 0x8F00;
+constexpr uint32_t MDIC_REG = 0x0020;
 constexpr uint32_t CTRL_GIO_MASTER_DISABLE = 0x4, CTRL_RST = 0x4000000, CTRL_EXT_EE_RST = 0x2000;
 constexpr uint32_t STATUS_FUNC_1 = 0x4, STATUS_GIO_MASTER_ENABLE = 0x80000;
 constexpr uint32_t EECD_SK = 0x1, EECD_CS = 0x2, EECD_DI = 0x4, EECD_DO = 0x8, EECD_REQ = 0x40, EECD_GNT = 0x80,
@@ -163,6 +164,7 @@ void power_on_regs(board_em &m) {
   m.regs[EECD / 4] = m.nvm == board_em::flash ? EECD_AUPDEN : 0;
   m.regs[EEMNGCTL / 4] = 0x40000;
   m.regs[EEWR / 4] = EERW_DONE;  // idle
+  m.regs[MDIC_REG / 4] = 0x10000000;
 }
 
 void update_intx(board_em &m) {
@@ -321,10 +323,155 @@ void eerd_write(board_em &m, uint32_t off, uint32_t v) {
   }
 }
 
+
+// ---- PHY ----
+
+constexpr uint32_t MDIC = 0x0020, RXCW = 0x0180;
+constexpr uint32_t MDIC_READY = 0x10000000, MDIC_ERROR = 0x40000000, MDIC_OP_READ = 0x08000000,
+                   MDIC_OP_WRITE = 0x04000000;
+constexpr uint32_t CTRL_MDIO = 0x100000, CTRL_MDC = 0x200000, CTRL_MDIO_DIR = 0x1000000, CTRL_PHY_RST = 0x80000000;
+constexpr uint32_t CTRL_EXT_SDP4_DATA = 0x10;
+
+uint32_t phy_id_of(const board_em &m) {
+  switch (m.family) {
+    case f82543: return 0x01410C50;
+    case f82544: return 0x01410C30;
+    case f8254x: return 0x01410C20;
+    case f82541:
+    case f82571: return 0x02A80380;
+    case f82573: return 0x01410CC0;
+    default: return 0;
+  }
+}
+
+void phy_power_on(board_em &m) {
+  memset(m.phy, 0, sizeof m.phy);
+  m.phy_paged.clear();
+  m.m88_pages.clear();
+  m.phy_is_igp = m.family == f82541 || m.family == f82571;
+  uint32_t id = phy_id_of(m);
+  m.phy[0] = 0x1140;
+  m.phy[2] = static_cast<uint16_t>(id >> 16);
+  m.phy[3] = static_cast<uint16_t>((id & 0xFFF0) | (setting_u32(m, "phy.rev", 2) & 0xF));
+  m.phy[4] = 0x01E1;
+  m.phy[9] = 0x0300;
+  // The AGC codes of a 50 m cable.
+  for (uint32_t reg : {0x1172u, 0x1272u, 0x1472u, 0x1872u}) m.phy_paged[reg] = 50 << 7;
+  for (uint32_t reg : {0x11B1u, 0x12B1u, 0x14B1u, 0x18B1u}) m.phy_paged[reg] = 50 << 9;
+}
+
+uint32_t phy_key(const board_em &m, uint32_t reg) {
+  if (m.phy_is_igp && reg > 15 && reg != 31) return (m.phy[31] & 0xFFE0u) | reg;
+  return reg;
+}
+
+uint16_t phy_read(board_em &m, uint32_t reg) {
+  switch (reg) {
+    case 1: {
+      uint16_t v = 0x7949;
+      if (m.link_up) v |= 0x0024;
+      return v;
+    }
+    case 5: return m.link_up ? m.lp_ability : 0;
+    case 6: return m.lp_nway ? 0x0001 : 0;
+    case 10: {
+      uint32_t key = phy_key(m, reg);
+      uint16_t v = m.phy_paged.count(key) ? m.phy_paged[key] : 0;
+      return static_cast<uint16_t>(v | (m.ms_fault ? 0x8000 : 0));
+    }
+    case 30:
+      if (!m.phy_is_igp) return m.m88_pages[m.phy[29]];
+      break;
+    default:
+      break;
+  }
+  uint32_t key = phy_key(m, reg);
+  if (key != reg || (m.phy_is_igp && reg > 15 && reg != 31)) return m.phy_paged[key];
+  return m.phy[reg];
+}
+
+void phy_write(board_em &m, uint32_t reg, uint16_t v) {
+  uint32_t key = phy_key(m, reg);
+  m.phy_writes.push_back(key << 16 | v);
+  if (reg == 0 && (v & 0x8000)) {
+    m.phy_sw_resets++;
+    v &= ~0x8000;
+  }
+  if (reg == 30 && !m.phy_is_igp) {
+    m.m88_pages[m.phy[29]] = v;
+    return;
+  }
+  if (m.phy_is_igp && reg > 15 && reg != 31) m.phy_paged[key] = v;
+  else m.phy[reg] = v;
+}
+
+void mdic_write(board_em &m, uint32_t v) {
+  uint32_t reg = (v >> 16) & 0x1F, phy_addr = (v >> 21) & 0x1F;
+  if (phy_addr != 1 || m.mdic_error) {
+    m.regs[MDIC / 4] = v | MDIC_READY | MDIC_ERROR;
+    return;
+  }
+  if (v & MDIC_OP_READ) m.regs[MDIC / 4] = (v & 0xFFFF0000u) | MDIC_READY | phy_read(m, reg);
+  else if (v & MDIC_OP_WRITE) phy_write(m, reg, static_cast<uint16_t>(v)), m.regs[MDIC / 4] = v | MDIC_READY;
+}
+
+// One rising edge of the bit-banged MDIO clock: frames are 32 ones, then
+// 01, the op, the PHY and the register, then a turnaround and 16 data bits.
+void mdio_clock(board_em &m, uint32_t ctrl) {
+  const bool driving = (ctrl & CTRL_MDIO_DIR) != 0;
+  const bool bit = (ctrl & CTRL_MDIO) != 0;
+  if (!driving) {
+    if (m.mdio_out >= 0 && m.mdio_out < 17) m.mdio_out++;
+    return;
+  }
+  if (!m.mdio_in_frame) {
+    if (bit) {
+      m.mdio_ones++;
+    } else if (m.mdio_ones >= 32) {  // the start's 0
+      m.mdio_in_frame = true;
+      m.mdio_bits = 0;
+      m.mdio_n = 1;
+    } else {
+      m.mdio_ones = 0;
+    }
+    return;
+  }
+  m.mdio_bits = m.mdio_bits << 1 | (bit ? 1 : 0);
+  m.mdio_n++;
+  if (m.mdio_n == 14) {
+    uint32_t frame = static_cast<uint32_t>(m.mdio_bits);  // 13 bits after the start's 0
+    uint32_t op = (frame >> 10) & 3, phy_addr = (frame >> 5) & 0x1F, reg = frame & 0x1F;
+    if (op == 2) {
+      m.mdio_data = phy_addr == 1 ? phy_read(m, reg) : 0xFFFF;
+      m.mdio_out = 0;
+      m.mdio_in_frame = false;
+      m.mdio_ones = 0;
+    }
+  } else if (m.mdio_n == 32) {
+    uint32_t frame = static_cast<uint32_t>(m.mdio_bits);
+    uint32_t phy_addr = (frame >> 23) & 0x1F, reg = (frame >> 18) & 0x1F;
+    if (phy_addr == 1) phy_write(m, reg, static_cast<uint16_t>(frame));
+    m.mdio_in_frame = false;
+    m.mdio_ones = 0;
+  }
+}
+
+bool mdio_output(const board_em &m) {
+  // After the turnaround cycle (1), data bit 15 comes at the second edge.
+  if (m.mdio_out < 2 || m.mdio_out > 17) return false;
+  return (m.mdio_data >> (17 - m.mdio_out)) & 1;
+}
+
 // ---- Register window ----
 
 uint32_t status_read(const board_em &m) {
   uint32_t v = m.regs[STATUS / 4] | m.status_bits;
+  if (m.link_up) {
+    v |= 0x2;  // link up
+    if (m.full_duplex) v |= 0x1;
+    if (m.speed == 1000) v |= 0x80;
+    if (m.speed == 100) v |= 0x40;
+  }
   if (m.func == 1) v |= STATUS_FUNC_1;
   if (!(m.regs[CTRL / 4] & CTRL_GIO_MASTER_DISABLE) || m.master_stuck) v |= STATUS_GIO_MASTER_ENABLE;
   return v;
@@ -335,13 +482,25 @@ uint32_t reg_read(board_em &m, uint32_t off) {
   switch (off) {
     case STATUS: return status_read(m);
     case EECD: return eecd_read(m);
+    case CTRL: {
+      uint32_t v = m.regs[CTRL / 4];
+      if (!(v & CTRL_MDIO_DIR)) v = mdio_output(m) ? v | CTRL_MDIO : v & ~CTRL_MDIO;
+      return v;
+    }
+    case RXCW: return (m.rx_config ? 0x20000000u : 0) | (m.rx_sync ? 0x40000000u : 0);
     case ICR: {
       uint32_t v = m.regs[ICR / 4];
       m.regs[ICR / 4] = 0;
       update_intx(m);
       return v;
     }
-    default: return m.regs[off / 4];
+    default:
+      if (off >= 0x4000 && off <= 0x4124) {  // statistics clear on read
+        uint32_t v = m.regs[off / 4];
+        m.regs[off / 4] = 0;
+        return v;
+      }
+      return m.regs[off / 4];
   }
 }
 
@@ -357,9 +516,13 @@ void reg_write(board_em &m, uint32_t off, uint32_t v, bool through_io) {
         device_reset(m);
         return;
       }
+      if ((v & CTRL_PHY_RST) && !(m.regs[CTRL / 4] & CTRL_PHY_RST)) m.phy_hw_resets++;
+      if (!(m.regs[CTRL / 4] & CTRL_MDC) && (v & CTRL_MDC)) mdio_clock(m, v);
       m.regs[CTRL / 4] = v;
       return;
+    case MDIC: mdic_write(m, v); return;
     case CTRL_EXT:
+      if (!(m.regs[CTRL_EXT / 4] & CTRL_EXT_SDP4_DATA) && (v & CTRL_EXT_SDP4_DATA) && (v & 0x100)) m.phy_hw_resets++;
       if (v & CTRL_EXT_EE_RST) m.eeprom_reloads++;
       m.regs[CTRL_EXT / 4] = v & ~CTRL_EXT_EE_RST;
       return;
@@ -452,8 +615,14 @@ board_em *board_em_at(int bus, int slot, int func) {
   m->revision = static_cast<uint8_t>(board_pci_cfg(bus, slot, func, 8, 1));
   m->family = fam;
   m->status_bits = setting_u32(*m, "status", 0);
+  m->speed = 1000;
+  m->full_duplex = true;
+  m->lp_nway = true;
+  m->lp_ability = 0x45E1;
+  m->mdio_out = -1;
   load_nvm(*m);
   power_on_regs(*m);
+  phy_power_on(*m);
   board_em *p = m.get();
   models[key] = std::move(m);
   return p;

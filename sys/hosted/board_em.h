@@ -17,8 +17,15 @@
 //   status=0xN                    STATUS bits of the bus and media (TBI
 //                                 mode, 66 MHz, 64-bit, PCI-X mode, speed)
 //   manc=0xN, fwsm=0xN, flop=0xN  MANC after reset, FWSM, FLOP
+//   phy.rev=N                     the PHY's revision (default 2)
+//
+// The PHY (address 1) is the M88 or IGP part the MAC carries, reached
+// through MDIC from the 82544 on and through the MDIO software pins of CTRL
+// before; IGP registers above 15 are paged by register 31, M88 register 30
+// by register 29. Its link partner is the model's partner fields.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 struct board_em {
@@ -35,6 +42,26 @@ struct board_em {
   std::vector<uint16_t> words;
   int addr_bits;  // Microwire 6 or 8; SPI 8 or 16
   std::vector<uint16_t> flash_image;  // the flash as last committed
+
+  // The PHY: registers 0-31 (IGP: page-independent ones), IGP paged
+  // registers by (page | register), M88 register 30 by register 29.
+  uint16_t phy[32];
+  std::map<uint32_t, uint16_t> phy_paged, m88_pages;
+  bool phy_is_igp;
+  int phy_sw_resets, phy_hw_resets;
+  std::vector<uint32_t> phy_writes;  // (address << 16) | value, as the PHY saw them
+  // The link partner: link, speed (10, 100, 1000) and duplex, its abilities
+  // (register 5), its /C/ ordered sets and synchronisation on fiber.
+  bool link_up, full_duplex, lp_nway, rx_config, rx_sync;
+  int speed;
+  uint16_t lp_ability;
+  bool ms_fault;
+  bool mdic_error;
+  // Bit-banged MDIO.
+  uint64_t mdio_bits;
+  int mdio_n, mdio_ones, mdio_out;
+  bool mdio_in_frame;
+  uint16_t mdio_data;
 
   // Faults a test arranges.
   bool grant_never, swsm_held, mdio_held, master_stuck, auto_rd_never;

@@ -239,13 +239,59 @@ extern "C" int em_reset_hw(struct em_hw *hw) {
   if (hw->mac_type >= em_82540 && hw->mac_type <= em_82547_rev_2)
     em_write_reg(hw, EM_MANC, em_read_reg(hw, EM_MANC) & ~EM_MANC_ARP_EN);
   if (hw->mac_type == em_82541 || hw->mac_type == em_82547) {
-    em_write_reg(hw, EM_LEDCTL, (em_read_reg(hw, EM_LEDCTL) & 0xFFFFF0FF) | 0x0300 | 0x07000000);
+    em_phy_init_script(hw);
+    em_set_activity_led(hw);
   }
 
   em_write_reg(hw, EM_IMC, 0xFFFFFFFF);
   (void)em_read_reg(hw, EM_ICR);
   if (hw->mac_type == em_82542_rev2_0) restore_mwi(hw);
   return EM_SUCCESS;
+}
+
+extern "C" void em_set_activity_led(struct em_hw *hw) {
+  em_write_reg(hw, EM_LEDCTL, (em_read_reg(hw, EM_LEDCTL) & 0xFFFFF0FF) | 0x0300 | 0x07000000);
+}
+
+extern "C" int em_init_hw(struct em_hw *hw) {
+  int rc = em_id_led_init(hw);
+  if (rc != EM_SUCCESS) return rc;
+  em_set_media_type(hw);
+  if (hw->mac_type < em_82545_rev_3) em_write_reg(hw, EM_VET, 0);
+  em_clear_vfta(hw);
+
+  if (hw->mac_type == em_82542_rev2_0) {
+    em_pci_clear_mwi(hw);
+    em_write_reg(hw, EM_RCTL, EM_RCTL_RST);
+    em_write_flush(hw);
+    DELAY(5000);
+  }
+  em_init_rx_addrs(hw);
+  if (hw->mac_type == em_82542_rev2_0) {
+    em_write_reg(hw, EM_RCTL, 0);
+    em_write_flush(hw);
+    DELAY(1000);
+    restore_mwi(hw);
+  }
+  for (uint32_t i = 0; i < 128; i++) em_write_reg_array(hw, EM_MTA, i, 0);
+  if (hw->dma_fairness && hw->mac_type <= em_82543)
+    em_write_reg(hw, EM_CTRL, em_read_reg(hw, EM_CTRL) | EM_CTRL_PRIOR);
+  if (hw->bus_type == em_bus_type_pcix && hw->mac_type != em_82545_rev_3 && hw->mac_type != em_82546_rev_3)
+    em_limit_pcix_mmrbc(hw);
+
+  rc = em_setup_link(hw);
+
+  if (hw->mac_type > em_82544) {
+    uint32_t txdctl = (em_read_reg(hw, EM_TXDCTL) & 0xFF00FFFF) | 0x01010000;
+    if (hw->mac_type >= em_82571) txdctl |= 0x00400000;
+    em_write_reg(hw, EM_TXDCTL, txdctl);
+  }
+  if (hw->mac_type == em_82573) (void)em_enable_tx_pkt_filtering(hw);
+  if (hw->mac_type == em_82571 || hw->mac_type == em_82572)
+    em_write_reg(hw, EM_TXDCTL1, (em_read_reg(hw, EM_TXDCTL1) & 0xFF00FFFF) | 0x01410000);
+  if (hw->mac_type == em_82573) em_write_reg(hw, EM_GCR, em_read_reg(hw, EM_GCR) | EM_GCR_L1_ACT_WITHOUT_L0S_RX);
+  em_clear_hw_cntrs(hw);
+  return rc;
 }
 
 extern "C" void em_get_bus_info(struct em_hw *hw) {

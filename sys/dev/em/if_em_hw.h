@@ -233,6 +233,107 @@ inline constexpr uint16_t EEPROM_READ_OPCODE_MICROWIRE = 0x6, EEPROM_WRITE_OPCOD
 // The board's 82545GM image that qrv_write_eeprom writes (words 0-63).
 extern const uint16_t qrv_serdes[64];
 
+// EEPROM words read by the link and LED code.
+inline constexpr uint16_t EEPROM_ID_LED_SETTINGS = 0x04, EEPROM_SERDES_AMPLITUDE = 0x06,
+                          EEPROM_PHY_CLASS_WORD = 0x07;
+
+// PHY registers and bits (MII, M88, IGP; IGP addresses above 15 carry their page).
+inline constexpr uint32_t PHY_CTRL = 0x00, PHY_STATUS = 0x01, PHY_ID1 = 0x02, PHY_ID2 = 0x03, PHY_AUTONEG_ADV = 0x04,
+                          PHY_LP_ABILITY = 0x05, PHY_AUTONEG_EXP = 0x06, PHY_1000T_CTRL = 0x09,
+                          PHY_1000T_STATUS = 0x0A;
+inline constexpr uint32_t MAX_PHY_REG_ADDRESS = 0x1F, MAX_PHY_MULTI_PAGE_REG = 0x0F;
+inline constexpr uint16_t MII_CR_SPEED_1000 = 0x0040, MII_CR_FULL_DUPLEX = 0x0100, MII_CR_RESTART_AUTO_NEG = 0x0200,
+                          MII_CR_AUTO_NEG_EN = 0x1000, MII_CR_SPEED_100 = 0x2000, MII_CR_RESET = 0x8000;
+inline constexpr uint16_t MII_SR_LINK_STATUS = 0x0004, MII_SR_AUTONEG_COMPLETE = 0x0020;
+inline constexpr uint16_t NWAY_AR_10T_HD_CAPS = 0x0020, NWAY_AR_10T_FD_CAPS = 0x0040, NWAY_AR_100TX_HD_CAPS = 0x0080,
+                          NWAY_AR_100TX_FD_CAPS = 0x0100, NWAY_AR_PAUSE = 0x0400, NWAY_AR_ASM_DIR = 0x0800;
+inline constexpr uint16_t NWAY_LPAR_10T_FD_CAPS = 0x0040, NWAY_LPAR_100TX_FD_CAPS = 0x0100, NWAY_LPAR_PAUSE = 0x0400,
+                          NWAY_LPAR_ASM_DIR = 0x0800, NWAY_ER_LP_NWAY_CAPS = 0x0001;
+inline constexpr uint16_t CR_1000T_HD_CAPS = 0x0100, CR_1000T_FD_CAPS = 0x0200, CR_1000T_MS_VALUE = 0x0800,
+                          CR_1000T_MS_ENABLE = 0x1000, SR_1000T_MS_CONFIG_FAULT = 0x8000;
+inline constexpr uint32_t M88E1000_PHY_SPEC_CTRL = 0x10, M88E1000_PHY_SPEC_STATUS = 0x11,
+                          M88E1000_EXT_PHY_SPEC_CTRL = 0x14, M88E1000_PHY_EXT_CTRL = 0x1A,
+                          M88E1000_PHY_PAGE_SELECT = 0x1D, M88E1000_PHY_GEN_CONTROL = 0x1E;
+inline constexpr uint16_t M88E1000_PSCR_POLARITY_REVERSAL = 0x0002, M88E1000_PSCR_AUTO_X_MODE = 0x0060,
+                          M88E1000_PSCR_ASSERT_CRS_ON_TX = 0x0800;
+inline constexpr uint32_t IGP01E1000_PHY_PORT_CONFIG = 0x10, IGP01E1000_PHY_PORT_STATUS = 0x11,
+                          IGP01E1000_PHY_PORT_CTRL = 0x12, IGP01E1000_PHY_LINK_HEALTH = 0x13,
+                          IGP01E1000_GMII_FIFO = 0x14, IGP02E1000_PHY_POWER_MGMT = 0x19,
+                          IGP01E1000_PHY_PCS_INIT_REG = 0x00B4, IGP01E1000_ANALOG_SPARE_FUSE_STATUS = 0x20D1,
+                          IGP01E1000_ANALOG_FUSE_STATUS = 0x20D0, IGP01E1000_ANALOG_FUSE_CONTROL = 0x20DC,
+                          IGP01E1000_ANALOG_FUSE_BYPASS = 0x20DE;
+inline constexpr uint16_t IGP01E1000_PSCFR_SMART_SPEED = 0x0080, IGP01E1000_PSCR_AUTO_MDIX = 0x1000,
+                          IGP01E1000_PSCR_FORCE_MDI_MDIX = 0x2000, IGP01E1000_PSSR_SPEED_MASK = 0xC000,
+                          IGP01E1000_PSSR_SPEED_1000MBPS = 0xC000, IGP01E1000_PHY_POLARITY_MASK = 0x0078,
+                          IGP01E1000_GMII_FLEX_SPD = 0x0010, IGP02E1000_PM_D0_LPLU = 0x0002,
+                          IGP02E1000_PM_D3_LPLU = 0x0004, IGP01E1000_ANALOG_SPARE_FUSE_ENABLED = 0x0100;
+inline constexpr uint32_t M88E1000_E_PHY_ID = 0x01410C50, M88E1000_I_PHY_ID = 0x01410C30,
+                          M88E1011_I_PHY_ID = 0x01410C20, IGP01E1000_I_PHY_ID = 0x02A80380,
+                          M88E1111_I_PHY_ID = 0x01410CC0, PHY_REVISION_MASK = 0xFFFFFFF0;
+// Bit-banged MDIO frames.
+inline constexpr uint32_t PHY_PREAMBLE = 0xFFFFFFFF, PHY_SOF = 0x1, PHY_OP_READ = 0x2, PHY_OP_WRITE = 0x1,
+                          PHY_TURNAROUND = 0x2;
+inline constexpr uint16_t PHY_PREAMBLE_SIZE = 32;
+
+inline constexpr int IGP01E1000_AGC_LENGTH_TABLE_SIZE = 128, IGP02E1000_AGC_LENGTH_TABLE_SIZE = 113;
+extern const uint16_t em_igp_cable_length_table[IGP01E1000_AGC_LENGTH_TABLE_SIZE];
+extern const uint16_t em_igp_2_cable_length_table[IGP02E1000_AGC_LENGTH_TABLE_SIZE];
+
+// Advertised speeds, forced speed and duplex, speed and duplex reports.
+inline constexpr uint16_t ADVERTISE_10_HALF = 0x01, ADVERTISE_10_FULL = 0x02, ADVERTISE_100_HALF = 0x04,
+                          ADVERTISE_100_FULL = 0x08, ADVERTISE_1000_HALF = 0x10, ADVERTISE_1000_FULL = 0x20,
+                          AUTONEG_ADVERTISE_SPEED_DEFAULT = 0x2F, AUTONEG_ADVERTISE_10_ALL = 0x03,
+                          AUTONEG_ADVERTISE_10_100_ALL = 0x0F;
+enum em_speed_duplex : uint8_t { em_10_half = 0, em_10_full, em_100_half, em_100_full };
+inline constexpr uint16_t SPEED_10 = 10, SPEED_100 = 100, SPEED_1000 = 1000, HALF_DUPLEX = 1, FULL_DUPLEX = 2;
+enum em_smart_speed : uint32_t { em_smart_speed_default = 0, em_smart_speed_on, em_smart_speed_off };
+enum em_dsp_config : uint32_t { em_dsp_config_disabled = 0, em_dsp_config_enabled, em_dsp_config_activated };
+enum em_ffe_config : uint32_t { em_ffe_config_disabled = 0, em_ffe_config_enabled, em_ffe_config_active };
+// SmartSpeed's counter: the master/slave bit comes back at 3, the count wraps after 15.
+inline constexpr int EM_SMARTSPEED_DOWNSHIFT = 3, EM_SMARTSPEED_MAX = 15;
+
+// What em_phy_get_info reports; 255 is undefined.
+struct em_phy_info {
+  uint32_t cable_length;
+  uint32_t extended_10bt_distance;
+  uint32_t cable_polarity;
+  uint32_t downshift;
+  uint32_t polarity_correction;
+  uint32_t mdix_mode;
+  uint32_t local_rx;
+  uint32_t remote_rx;
+};
+
+// The statistics the driver accumulates, in register order.
+struct em_hw_stats {
+  uint64_t crcerrs, algnerrc, symerrs, rxerrc, mpc, scc, ecol, mcc, latecol, colc, dc, tncrs, sec, cexterr, rlec,
+      xonrxc, xontxc, xoffrxc, xofftxc, fcruc, prc64, prc127, prc255, prc511, prc1023, prc1522, gprc, bprc, mprc,
+      gptc, gorcl, gorch, gotcl, gotch, rnbc, ruc, rfc, roc, rjc, mgprc, mgpdc, mgptc, torl, torh, totl, toth, tpr,
+      tpt, ptc64, ptc127, ptc255, ptc511, ptc1023, ptc1522, mptc, bptc, tsctc, tsctfc;
+};
+
+// The management firmware's DHCP cookie and the host-interface command
+// header (hardware formats).
+struct em_host_mng_dhcp_cookie {
+  uint32_t signature;
+  uint8_t status;
+  uint8_t reserved0;
+  uint16_t vlan_id;
+  uint32_t reserved1;
+  uint16_t reserved2;
+  uint8_t reserved3;
+  uint8_t checksum;
+};
+static_assert(sizeof(em_host_mng_dhcp_cookie) == 16);
+struct em_host_mng_command_header {
+  uint8_t command_id;
+  uint8_t checksum;
+  uint16_t reserved1;
+  uint16_t reserved2;
+  uint16_t command_length;
+};
+static_assert(sizeof(em_host_mng_command_header) == 8);
+
 __BEGIN_DECLS
 // Register access.
 uint32_t em_read_reg(struct em_hw *hw, uint32_t off);
@@ -286,6 +387,91 @@ int em_commit_shadow_ram(struct em_hw *hw);
 int em_read_part_num(struct em_hw *hw, uint32_t *part_num);
 int em_read_mac_addr(struct em_hw *hw);
 int qrv_write_eeprom(struct em_hw *hw);
+
+// Initialisation and the activity LED of the 82541/82547.
+int em_init_hw(struct em_hw *hw);
+void em_set_activity_led(struct em_hw *hw);
+
+// PHY access and PHY procedures.
+int em_read_phy_reg(struct em_hw *hw, uint32_t reg, uint16_t *data);
+int em_write_phy_reg(struct em_hw *hw, uint32_t reg, uint16_t data);
+int em_read_phy_reg_ex(struct em_hw *hw, uint32_t reg, uint16_t *data);
+int em_write_phy_reg_ex(struct em_hw *hw, uint32_t reg, uint16_t data);
+void em_raise_mdi_clk(struct em_hw *hw, uint32_t *ctrl);
+void em_lower_mdi_clk(struct em_hw *hw, uint32_t *ctrl);
+void em_shift_out_mdi_bits(struct em_hw *hw, uint32_t data, uint16_t count);
+uint16_t em_shift_in_mdi_bits(struct em_hw *hw);
+int em_phy_hw_reset(struct em_hw *hw);
+int em_phy_reset(struct em_hw *hw);
+int em_detect_gig_phy(struct em_hw *hw);
+int em_set_phy_type(struct em_hw *hw);
+void em_phy_init_script(struct em_hw *hw);
+int em_phy_reset_dsp(struct em_hw *hw);
+int em_config_dsp_after_link_change(struct em_hw *hw, int link_up);
+int em_polarity_reversal_workaround(struct em_hw *hw);
+int em_set_d3_lplu_state(struct em_hw *hw, int active);
+int em_set_d0_lplu_state(struct em_hw *hw, int active);
+int em_set_vco_speed(struct em_hw *hw);
+int em_set_phy_mode(struct em_hw *hw);
+int em_adjust_serdes_amplitude(struct em_hw *hw);
+int em_get_cable_length(struct em_hw *hw, uint16_t *min_length, uint16_t *max_length);
+int em_check_polarity(struct em_hw *hw, uint16_t *polarity);
+int em_check_downshift(struct em_hw *hw);
+int em_phy_get_info(struct em_hw *hw, struct em_phy_info *info);
+int em_phy_igp_get_info(struct em_hw *hw, struct em_phy_info *info);
+int em_phy_m88_get_info(struct em_hw *hw, struct em_phy_info *info);
+
+// Link set-up and supervision.
+int em_setup_link(struct em_hw *hw);
+int em_setup_fiber_serdes_link(struct em_hw *hw);
+int em_setup_copper_link(struct em_hw *hw);
+int em_copper_link_preconfig(struct em_hw *hw);
+int em_copper_link_igp_setup(struct em_hw *hw);
+int em_copper_link_mgp_setup(struct em_hw *hw);
+int em_copper_link_autoneg(struct em_hw *hw);
+int em_copper_link_postconfig(struct em_hw *hw);
+int em_phy_setup_autoneg(struct em_hw *hw);
+int em_phy_force_speed_duplex(struct em_hw *hw);
+int em_wait_autoneg(struct em_hw *hw);
+void em_config_collision_dist(struct em_hw *hw);
+int em_config_mac_to_phy(struct em_hw *hw);
+int em_force_mac_fc(struct em_hw *hw);
+int em_config_fc_after_link_up(struct em_hw *hw);
+int em_check_for_link(struct em_hw *hw);
+int em_get_speed_and_duplex(struct em_hw *hw, uint16_t *speed, uint16_t *duplex);
+int em_validate_mdi_setting(struct em_hw *hw);
+// One second of SmartSpeed on a port whose link is down (counter: the port's).
+void em_smartspeed(struct em_hw *hw, int *counter);
+
+// Address filters, LEDs, statistics, adaptive IFS.
+void em_init_rx_addrs(struct em_hw *hw);
+void em_mc_addr_list_update(struct em_hw *hw, const uint8_t *list, uint32_t count, uint32_t pad, uint32_t rar_used);
+uint32_t em_hash_mc_addr(struct em_hw *hw, const uint8_t *addr);
+void em_mta_set(struct em_hw *hw, uint32_t hash);
+void em_rar_set(struct em_hw *hw, const uint8_t *addr, uint32_t index);
+void em_write_vfta(struct em_hw *hw, uint32_t offset, uint32_t value);
+void em_clear_vfta(struct em_hw *hw);
+int em_id_led_init(struct em_hw *hw);
+int em_setup_led(struct em_hw *hw);
+int em_cleanup_led(struct em_hw *hw);
+int em_led_on(struct em_hw *hw);
+int em_led_off(struct em_hw *hw);
+void em_clear_hw_cntrs(struct em_hw *hw);
+void em_tbi_adjust_stats(struct em_hw *hw, struct em_hw_stats *stats, uint32_t frame_len, const uint8_t *mac_addr);
+void em_reset_adaptive(struct em_hw *hw);
+void em_update_adaptive(struct em_hw *hw);
+
+// Management firmware.
+int em_check_mng_mode(struct em_hw *hw);
+int em_mng_enable_host_if(struct em_hw *hw);
+int em_host_if_read_cookie(struct em_hw *hw, uint8_t *buffer);
+int em_mng_host_if_write(struct em_hw *hw, const uint8_t *buffer, uint16_t length, uint16_t offset, uint8_t *sum);
+int em_mng_write_cmd_header(struct em_hw *hw, struct em_host_mng_command_header *hdr);
+int em_mng_write_commit(struct em_hw *hw);
+int em_mng_write_dhcp_info(struct em_hw *hw, const uint8_t *buffer, uint16_t length);
+uint8_t em_calculate_mng_checksum(const uint8_t *buffer, uint32_t length);
+int em_enable_tx_pkt_filtering(struct em_hw *hw);
+int em_enable_mng_pass_thru(struct em_hw *hw);
 __END_DECLS
 
 // The 82542 takes the second offset.
