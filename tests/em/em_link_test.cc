@@ -208,6 +208,172 @@ TEST(EmPhy, InitScriptAndFuseCorrection) {
   EXPECT_FALSE(saw_write(q.model, 0x20DE, 0x0002));
 }
 
+TEST(EmPhy, DspTuningFollowsTheLinkAndCable) {
+  const uint32_t params[4] = {0x1171, 0x1271, 0x1471, 0x1871};
+  {  // a long cable: the AGC parameters lose bits 14-15, and get 0x8000 back at link down
+    Port p({0x1076});
+    p.hw.phy_type = em_phy_igp;
+    p.hw.dsp_config_state = em_dsp_config_enabled;
+    p.model->link_up = true;
+    for (uint32_t r : params) p.model->phy_paged[r] = 0xC123;
+    for (uint32_t r : {0x1172u, 0x1272u, 0x1472u, 0x1872u}) p.model->phy_paged[r] = 70 << 7;  // 80 m
+    ASSERT_EQ(em_config_dsp_after_link_change(&p.hw, 1), 0);
+    EXPECT_EQ(p.hw.dsp_config_state, em_dsp_config_activated);
+    for (uint32_t r : params) EXPECT_EQ(p.model->phy_paged[r], 0x0123);
+    p.model->link_up = false;
+    p.model->phy_writes.clear();
+    ASSERT_EQ(em_config_dsp_after_link_change(&p.hw, 0), 0);
+    EXPECT_EQ(p.hw.dsp_config_state, em_dsp_config_enabled);
+    for (uint32_t r : params) EXPECT_EQ(p.model->phy_paged[r], 0x8123);
+    EXPECT_TRUE(saw_write(p.model, 0x2F5B, 0x0003));
+    EXPECT_TRUE(saw_write(p.model, 0, 0x0140));
+    EXPECT_TRUE(saw_write(p.model, 0, 0x3300));
+  }
+  {  // a short cable with idle errors: the FFE setting, undone at link down
+    Port p({0x1076});
+    p.hw.phy_type = em_phy_igp;
+    p.hw.ffe_config_state = em_ffe_config_enabled;
+    p.model->link_up = true;
+    for (uint32_t r : {0x1172u, 0x1272u, 0x1472u, 0x1872u}) p.model->phy_paged[r] = 20 << 7;  // 10 m
+    p.model->phy_paged[10] = 0x0003;  // three idle errors a sample
+    ASSERT_EQ(em_config_dsp_after_link_change(&p.hw, 1), 0);
+    EXPECT_EQ(p.hw.ffe_config_state, em_ffe_config_active);
+    EXPECT_EQ(p.model->phy_paged[0x1F35], 0x0069);
+    ASSERT_EQ(em_config_dsp_after_link_change(&p.hw, 0), 0);
+    EXPECT_EQ(p.hw.ffe_config_state, em_ffe_config_enabled);
+    EXPECT_EQ(p.model->phy_paged[0x1F35], 0x002A);
+  }
+  {  // without idle errors the FFE stays as it is
+    Port p({0x1076});
+    p.hw.phy_type = em_phy_igp;
+    p.hw.ffe_config_state = em_ffe_config_enabled;
+    p.model->link_up = true;
+    for (uint32_t r : {0x1172u, 0x1272u, 0x1472u, 0x1872u}) p.model->phy_paged[r] = 20 << 7;
+    ASSERT_EQ(em_config_dsp_after_link_change(&p.hw, 1), 0);
+    EXPECT_EQ(p.hw.ffe_config_state, em_ffe_config_enabled);
+  }
+}
+
+TEST(EmPhy, PolarityDownshiftAndInformation) {
+  struct row {
+    uint16_t device;
+    uint32_t type;
+    uint16_t status17, pcs, health19;
+    uint16_t polarity;
+    uint32_t downshift;
+  };
+  const row rows[] = {
+      {0x100E, em_phy_m88, 0x0002, 0, 0, 1, 0},      {0x100E, em_phy_m88, 0x0020, 0, 0, 0, 1},
+      {0x1013, em_phy_igp, 0xC000, 0x0008, 0, 1, 0}, {0x1013, em_phy_igp, 0xC002, 0, 0x8000, 0, 1},
+      {0x1013, em_phy_igp, 0x4002, 0, 0, 1, 0},
+  };
+  for (const row &r : rows) {
+    Port p({r.device});
+    p.hw.phy_type = r.type;
+    if (r.type == em_phy_m88) {
+      p.model->phy[17] = r.status17;
+    } else {
+      p.model->phy_paged[17] = r.status17;
+      p.model->phy_paged[0xB4] = r.pcs;
+      p.model->phy_paged[19] = r.health19;
+    }
+    uint16_t pol = 9;
+    ASSERT_EQ(em_check_polarity(&p.hw, &pol), 0);
+    EXPECT_EQ(pol, r.polarity);
+    ASSERT_EQ(em_check_downshift(&p.hw), 0);
+    EXPECT_EQ(p.hw.speed_downgraded, r.downshift);
+  }
+  Port p({0x100E});
+  p.hw.phy_type = em_phy_m88;
+  p.hw.media_type = em_media_type_copper;
+  em_phy_info info;
+  EXPECT_EQ(em_phy_get_info(&p.hw, &info), EM_ERR_CONFIG);  // no link
+  EXPECT_EQ(info.cable_length, 255u);
+  p.model->link_up = true;
+  p.model->phy[16] = 0x0082;
+  p.model->phy[17] = 0x8000 | 0x0040 | (2 << 7);
+  p.model->phy_paged[10] = 0x3000;
+  ASSERT_EQ(em_phy_get_info(&p.hw, &info), 0);
+  EXPECT_EQ(info.extended_10bt_distance, 1u);
+  EXPECT_EQ(info.polarity_correction, 1u);
+  EXPECT_EQ(info.mdix_mode, 1u);
+  EXPECT_EQ(info.cable_length, 2u);
+  EXPECT_EQ(info.local_rx, 1u);
+  EXPECT_EQ(info.remote_rx, 1u);
+  p.hw.media_type = em_media_type_fiber;
+  EXPECT_EQ(em_phy_get_info(&p.hw, &info), EM_ERR_CONFIG);
+}
+
+TEST(EmPhy, ResetsAndBoardSpecificSettings) {
+  {  // 82543: pin 4 of CTRL_EXT; 82544: CTRL's PHY reset
+    Port p({0x1001});
+    ASSERT_EQ(em_phy_hw_reset(&p.hw), 0);
+    EXPECT_EQ(p.model->phy_hw_resets, 1);
+    Port q({0x1008});
+    ASSERT_EQ(em_phy_hw_reset(&q.hw), 0);
+    EXPECT_EQ(q.model->phy_hw_resets, 1);
+    EXPECT_FALSE(em_read_reg(&q.hw, EM_CTRL) & EM_CTRL_PHY_RST);
+  }
+  {  // the firmware blocks PHY resets
+    Port p({0x105E, 0, 0, {{"manc", "0x40000"}}});
+    ASSERT_EQ(em_phy_hw_reset(&p.hw), 0);
+    ASSERT_EQ(em_phy_reset(&p.hw), 0);
+    EXPECT_EQ(p.model->phy_hw_resets, 0);
+    EXPECT_EQ(em_setup_link(&p.hw), 0);
+  }
+  {  // software reset; the 82541 rev 2 takes the hardware one
+    Port p({0x100E});
+    p.hw.phy_type = em_phy_m88;
+    ASSERT_EQ(em_phy_reset(&p.hw), 0);
+    EXPECT_EQ(p.model->phy_sw_resets, 1);
+    Port q({0x1076});
+    q.hw.phy_type = em_phy_igp;
+    ASSERT_EQ(em_phy_reset(&q.hw), 0);
+    EXPECT_EQ(q.model->phy_hw_resets, 1);
+  }
+  {  // PHY class word of an 82545 rev 3; SERDES amplitude of an 82546 rev 3
+    Port p({0x1026});
+    p.hw.media_type = em_media_type_copper;
+    p.hw.phy_reset_disable = 1;
+    p.model->words[7] = 0x8001;
+    ASSERT_EQ(em_set_phy_mode(&p.hw), 0);
+    EXPECT_EQ(p.model->m88_pages[0x000B], 0x8104);
+    EXPECT_EQ(p.hw.phy_reset_disable, 0u);
+    Port q({0x107B});
+    em_set_media_type(&q.hw);
+    ASSERT_EQ(q.hw.media_type, em_media_type_internal_serdes);
+    q.model->words[6] = 0x0009;
+    ASSERT_EQ(em_adjust_serdes_amplitude(&q.hw), 0);
+    EXPECT_EQ(q.model->phy[26], 0x0009);
+  }
+  {  // VCO speed from the 82571 on, with register 29 restored
+    Port p({0x108B});
+    p.hw.phy_type = em_phy_m88;
+    p.model->phy[29] = 0x0003;
+    p.model->m88_pages[5] = 0x0100;
+    ASSERT_EQ(em_set_vco_speed(&p.hw), 0);
+    EXPECT_EQ(p.model->m88_pages[5], 0);
+    EXPECT_EQ(p.model->m88_pages[4], 0x0800);
+    EXPECT_EQ(p.model->phy[29], 0x0003);
+  }
+}
+
+TEST(EmPhy, PolarityReversalWorkaroundTogglesTheTransmitter) {
+  Port p({0x1008});
+  p.hw.phy_type = em_phy_m88;
+  p.model->link_up = true;
+  ASSERT_EQ(em_polarity_reversal_workaround(&p.hw), 0);
+  // Register 30 under page 0x19: off (0xFFFF), then 0xFFF0, 0xFF00, on (0).
+  std::vector<uint16_t> seen;
+  uint16_t page = 0;
+  for (uint32_t w : p.model->phy_writes) {
+    if ((w >> 16) == 29) page = static_cast<uint16_t>(w);
+    if ((w >> 16) == 30 && page == 0x19) seen.push_back(static_cast<uint16_t>(w));
+  }
+  EXPECT_EQ(seen, (std::vector<uint16_t>{0xFFFF, 0xFFF0, 0xFF00, 0x0000}));
+  EXPECT_EQ(p.model->phy[29], 0);
+}
+
 // ---- Link ----
 
 TEST(EmLink, FlowControlDefaultFromTheEeprom) {
