@@ -6,14 +6,8 @@
 
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
+#include "machine/mmio.h"
 #include "machine/pci_cfgreg.h"
-
-#if defined(HALVERN_HOSTED)
-__BEGIN_DECLS
-uint32_t board_mmio_read32(uint64_t pa);
-void board_mmio_write32(uint64_t pa, uint32_t value);
-__END_DECLS
-#endif
 
 namespace {
 
