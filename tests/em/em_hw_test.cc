@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console.h"
+#include "board_dev.h"
 #include "em_port.h"
 
 namespace {
@@ -261,6 +262,22 @@ TEST(EmHwAccess, IoWindowReachesTheRegisters) {
   p.hw.mac_type = em_82542_rev2_1;
   EXPECT_EQ(em_reg_off(&p.hw, EM_RDTR), 0x0108u);
   EXPECT_EQ(em_reg_off(&p.hw, EM_TDFH), 0x8010u);
+}
+
+TEST(EmHwAccess, InterruptCausesDriveTheLine) {
+  // Slot 5, pin A routes through link 0x61, here to IRQ 11 (slave input 3,
+  // level-triggered).
+  Port p({0x100E, 0, 0, {}, {}, {{"pci.link.0x61", "11"}, {"elcr", "0x0800"}}});
+  auto line = [] { return (board_pic_peek(1).irr & 0x08) != 0; };
+  em_write_reg(&p.hw, EM_ICS, 0x4);
+  EXPECT_FALSE(line());  // masked
+  em_write_reg(&p.hw, EM_IMS, 0xDD);
+  EXPECT_TRUE(line());
+  EXPECT_EQ(em_read_reg(&p.hw, EM_ICR), 0x4u);  // reading clears the causes and the line
+  EXPECT_FALSE(line());
+  em_write_reg(&p.hw, EM_ICS, 0x80);
+  em_write_reg(&p.hw, EM_IMC, 0xFFFFFFFF);
+  EXPECT_FALSE(line());
 }
 
 // ---- NVM ----

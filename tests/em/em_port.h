@@ -28,6 +28,7 @@ struct port_spec {
   int func = 0;
   std::vector<std::pair<std::string, std::string>> extra = {};  // em.* settings, without the prefix
   std::vector<std::string> env = {};
+  std::vector<std::pair<std::string, std::string>> board = {};  // other board settings
 };
 
 // One plugged controller and its em_hw, set up as the driver does before a
@@ -43,6 +44,7 @@ class Port {
     settings.push_back({"pci.dev.0", dev});
     std::string prefix = "em.0:" + std::to_string(kSlot) + "." + std::to_string(s.func) + ".";
     for (auto &[k, v] : s.extra) settings.push_back({prefix + k, v});
+    settings.insert(settings.end(), s.board.begin(), s.board.end());
     k_ = new early_kernel(settings, s.env);
     startrtclock();
     pci_cfgregopen_reset();
