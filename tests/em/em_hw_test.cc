@@ -4,6 +4,7 @@
 // (Microwire, SPI, EERD/EEWR, flash) with its bounds, opcodes, page bursts,
 // checksum and the board's image rewrite.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "board_dev.h"
+#include "console.h"
 #include "em_port.h"
 
 namespace {
@@ -442,6 +443,26 @@ TEST(EmEeprom, SecondPortFlipsTheLastAddressBit) {
     EXPECT_EQ(p.hw.mac_addr[5], r.last);
     EXPECT_EQ(p.hw.mac_addr[4], 0xbb);
   }
+}
+
+TEST(EmEeprom, ContentsFromAFile) {
+  char path[] = "/tmp/em_nvm_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> image(128, 0);
+  const uint8_t mac[6] = {0x00, 0x0b, 0xad, 0xc0, 0xff, 0xee};
+  memcpy(image.data(), mac, 6);
+  uint16_t sum = 0;
+  for (int i = 0; i < 63; i++) sum = static_cast<uint16_t>(sum + (image[2 * i] | image[2 * i + 1] << 8));
+  image[126] = static_cast<uint8_t>((0xBABA - sum) & 0xFF);
+  image[127] = static_cast<uint8_t>((0xBABA - sum) >> 8);
+  ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  close(fd);
+  Port p({0x100E, 0, 0, {{"nvm.file", path}}});
+  unlink(path);
+  ASSERT_EQ(em_validate_eeprom_checksum(&p.hw), 0);
+  ASSERT_EQ(em_read_mac_addr(&p.hw), 0);
+  EXPECT_EQ(memcmp(p.hw.mac_addr, mac, 6), 0);
 }
 
 TEST(EmEeprom, PartNumber) {
