@@ -4,6 +4,7 @@
 
 #include "board_em.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
+#include "board_frameport.h"
 #include "board_pci.h"
 
 namespace {
@@ -462,6 +464,138 @@ bool mdio_output(const board_em &m) {
   return (m.mdio_data >> (17 - m.mdio_out)) & 1;
 }
 
+
+// ---- Rings ----
+
+constexpr uint32_t RCTL = 0x0100, TCTL = 0x0400, RDBAL = 0x2800, RDLEN = 0x2808, RDH = 0x2810, RDT = 0x2818,
+                   TDBAL = 0x3800, TDLEN = 0x3808, TDH = 0x3810, TDT = 0x3818, MTA = 0x5200, RA = 0x5400, MPC = 0x4010;
+constexpr uint32_t RCTL_EN = 0x2, RCTL_UPE = 0x8, RCTL_MPE = 0x10, RCTL_BAM = 0x8000, RCTL_BSEX = 0x02000000;
+constexpr uint32_t TCTL_EN = 0x2, CTRL_VME = 0x40000000;
+constexpr uint32_t ICR_TXDW = 0x01, ICR_RXO = 0x40, ICR_RXT0 = 0x80;
+constexpr uint8_t TXD_EOP = 0x01, TXD_VLE = 0x40;
+constexpr size_t kKeptFrames = 64;
+
+// Ring registers of the 82542 sit elsewhere.
+uint32_t ring_reg(const board_em &m, uint32_t off) {
+  if (m.family != f82542) return off;
+  switch (off) {
+    case RDBAL: return 0x0110;
+    case RDLEN: return 0x0118;
+    case RDH: return 0x0120;
+    case RDT: return 0x0128;
+    case TDBAL: return 0x0420;
+    case TDLEN: return 0x0428;
+    case TDH: return 0x0430;
+    case TDT: return 0x0438;
+    case MTA: return 0x0200;
+    case RA: return 0x0040;
+    default: return off;
+  }
+}
+uint32_t &reg(board_em &m, uint32_t off) { return m.regs[ring_reg(m, off) / 4]; }
+
+uint64_t ring_base(board_em &m, uint32_t bal) {
+  return reg(m, bal) | static_cast<uint64_t>(reg(m, bal + 4)) << 32;
+}
+
+uint32_t crc32_of(const uint8_t *p, size_t n) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void raise_cause(board_em &m, uint32_t cause) {
+  m.regs[ICR / 4] |= cause;
+  update_intx(m);
+}
+
+bool loopback(const board_em &m) { return (m.phy[0] & 0x4000) != 0; }
+
+void receive_frame(board_em &m, const std::vector<uint8_t> &f) { (void)board_em_receive(&m, f.data(), f.size()); }
+
+void frame_out(board_em &m, std::vector<uint8_t> frame) {
+  m.tx_count++;
+  if (m.wire >= 0) (void)board_frameport_send(m.wire, frame.data(), frame.size());
+  if (loopback(m)) receive_frame(m, frame);
+  if (m.tx_frames.size() == kKeptFrames) m.tx_frames.erase(m.tx_frames.begin());
+  m.tx_frames.push_back(std::move(frame));
+}
+
+// The transmitter takes every descriptor from the head up to the new tail.
+void transmit(board_em &m) {
+  if (!(m.regs[TCTL / 4] & TCTL_EN)) return;
+  const uint32_t count = reg(m, TDLEN) / 16;
+  if (count == 0) return;
+  const uint64_t base = ring_base(m, TDBAL);
+  bool done = false;
+  while (reg(m, TDH) != reg(m, TDT) && reg(m, TDH) < count) {
+    uint8_t *d = static_cast<uint8_t *>(board_phys(base + 16u * reg(m, TDH), 16));
+    uint64_t addr;
+    uint32_t lower;
+    memcpy(&addr, d, 8);
+    memcpy(&lower, d + 8, 4);
+    const uint32_t len = lower & 0xFFFF;
+    const uint8_t cmd = static_cast<uint8_t>(lower >> 24);
+    if (len != 0) {
+      const uint8_t *data = static_cast<const uint8_t *>(board_phys(addr, len));
+      m.tx_pending.insert(m.tx_pending.end(), data, data + len);
+    }
+    if (cmd & TXD_EOP) {
+      std::vector<uint8_t> frame = std::move(m.tx_pending);
+      m.tx_pending.clear();
+      if ((cmd & TXD_VLE) && frame.size() >= 12) {
+        const uint16_t tag = static_cast<uint16_t>(d[14] | d[15] << 8);
+        const uint8_t q[4] = {0x81, 0x00, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+        frame.insert(frame.begin() + 12, q, q + 4);
+      }
+      frame_out(m, std::move(frame));
+    }
+    d[12] |= 0x01;  // descriptor done
+    reg(m, TDH) = (reg(m, TDH) + 1) % count;
+    done = true;
+  }
+  if (done) raise_cause(m, ICR_TXDW);
+}
+
+// The receive filters: exact addresses, then the multicast hash.
+bool accepts(board_em &m, const uint8_t *dst) {
+  const uint32_t rctl = m.regs[RCTL / 4];
+  if (rctl & RCTL_UPE) return true;
+  bool broadcast = true;
+  for (int i = 0; i < 6; i++) broadcast &= dst[i] == 0xFF;
+  if (broadcast) return (rctl & RCTL_BAM) != 0;
+  for (uint32_t slot = 0; slot < 16; slot++) {
+    uint32_t lo = m.regs[(ring_reg(m, RA) + 8 * slot) / 4], hi = m.regs[(ring_reg(m, RA) + 8 * slot + 4) / 4];
+    if (!(hi & 0x80000000)) continue;
+    const uint8_t a[6] = {static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<uint8_t>(lo >> 16),
+                          static_cast<uint8_t>(lo >> 24), static_cast<uint8_t>(hi), static_cast<uint8_t>(hi >> 8)};
+    if (memcmp(a, dst, 6) == 0) return true;
+  }
+  if (!(dst[0] & 1)) return false;
+  if (rctl & RCTL_MPE) return true;
+  const uint32_t shift[4] = {4, 3, 2, 0};
+  const uint32_t mo = (rctl >> 12) & 3;
+  uint32_t hash = ((dst[4] >> shift[mo]) | static_cast<uint32_t>(dst[5]) << (8 - shift[mo])) & 0xFFF;
+  return (m.regs[(ring_reg(m, MTA) + 4 * (hash >> 5)) / 4] >> (hash & 0x1F)) & 1;
+}
+
+size_t rx_buffer_size(uint32_t rctl) {
+  const uint32_t bsize = (rctl >> 16) & 3;
+  if (!(rctl & RCTL_BSEX)) return bsize == 0 ? 2048 : bsize == 1 ? 1024 : bsize == 2 ? 512 : 256;
+  return bsize == 1 ? 16384 : bsize == 2 ? 8192 : 4096;
+}
+
+void wire_check(uint64_t) {
+  for (auto &[key, m] : models) {
+    if (m->wire < 0) continue;
+    std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+    while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_em_receive(m.get(), buf.data(), n);
+  }
+}
+
 // ---- Register window ----
 
 uint32_t status_read(const board_em &m) {
@@ -535,6 +669,15 @@ void reg_write(board_em &m, uint32_t off, uint32_t v, bool through_io) {
     case SWSM: m.regs[SWSM / 4] = m.swsm_held ? v & ~0x2u : v; return;
     case EXTCNF_CTRL: m.regs[EXTCNF_CTRL / 4] = m.mdio_held ? v & ~0x20u : v; return;
     case HICR: m.hicr_last = v; m.regs[HICR / 4] = v; return;
+    case 0x3818:
+    case 0x0438:
+      if (ring_reg(m, TDT) == off) {
+        m.regs[off / 4] = v;
+        transmit(m);
+        return;
+      }
+      m.regs[off / 4] = v;
+      return;
     case STATUS:
     case ICR:
     case FLOP:
@@ -597,6 +740,7 @@ void power_on() { models.clear(); }
   board_pci_bar_register(&kBarModel);
   board_port_register(&kIoModel);
   board_power_on_register(power_on);
+  board_timer_register(wire_check);
   return true;
 }();
 
@@ -620,10 +764,54 @@ board_em *board_em_at(int bus, int slot, int func) {
   m->lp_nway = true;
   m->lp_ability = 0x45E1;
   m->mdio_out = -1;
+  m->wire = static_cast<int>(setting_u32(*m, "wire", 0xFFFFFFFF));
+  if (m->wire >= BOARD_FRAMEPORTS) m->wire = -1;
   load_nvm(*m);
   power_on_regs(*m);
   phy_power_on(*m);
   board_em *p = m.get();
   models[key] = std::move(m);
   return p;
+}
+
+bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors) {
+  if (!(m->regs[RCTL / 4] & RCTL_EN) || len < 14 || !accepts(*m, frame)) return false;
+  std::vector<uint8_t> f(frame, frame + len);
+  uint16_t special = 0;
+  uint8_t status = 0;
+  if ((m->regs[CTRL / 4] & CTRL_VME) && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) {
+    special = static_cast<uint16_t>(f[14] << 8 | f[15]);
+    f.erase(f.begin() + 12, f.begin() + 16);
+    status |= 0x08;  // the tag was taken off
+  }
+  const uint32_t crc = crc32_of(f.data(), f.size());
+  for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+
+  const uint32_t count = reg(*m, RDLEN) / 16;
+  const size_t bufsize = rx_buffer_size(m->regs[RCTL / 4]);
+  const size_t need = (f.size() + bufsize - 1) / bufsize;
+  uint32_t head = reg(*m, RDH), tail = reg(*m, RDT);
+  const uint32_t free_descs = count == 0 ? 0 : (tail + count - head) % count;
+  if (head >= count || free_descs < need) {
+    m->regs[MPC / 4]++;
+    raise_cause(*m, ICR_RXO);
+    return false;
+  }
+  const uint64_t base = ring_base(*m, RDBAL);
+  for (size_t at = 0; at < f.size(); at += bufsize) {
+    uint8_t *d = static_cast<uint8_t *>(board_phys(base + 16u * head, 16));
+    uint64_t addr;
+    memcpy(&addr, d, 8);
+    const size_t n = std::min(bufsize, f.size() - at);
+    memcpy(board_phys(addr, n), f.data() + at, n);
+    const bool last = at + n == f.size();
+    d[8] = static_cast<uint8_t>(n), d[9] = static_cast<uint8_t>(n >> 8);
+    d[12] = static_cast<uint8_t>(status | 0x01 | (last ? 0x02 : 0));
+    d[13] = last ? errors : 0;
+    d[14] = static_cast<uint8_t>(special), d[15] = static_cast<uint8_t>(special >> 8);
+    head = (head + 1) % count;
+  }
+  reg(*m, RDH) = head;
+  raise_cause(*m, ICR_RXT0);
+  return true;
 }

@@ -18,12 +18,16 @@
 //                                 mode, 66 MHz, 64-bit, PCI-X mode, speed)
 //   manc=0xN, fwsm=0xN, flop=0xN  MANC after reset, FWSM, FLOP
 //   phy.rev=N                     the PHY's revision (default 2)
+//   wire=N                        the frame port (board_frameport.h) that is
+//                                 the port's cable: sent frames go out on it
+//                                 and its frames arrive in the receive ring
 //
 // The PHY (address 1) is the M88 or IGP part the MAC carries, reached
 // through MDIC from the 82544 on and through the MDIO software pins of CTRL
 // before; IGP registers above 15 are paged by register 31, M88 register 30
 // by register 29. Its link partner is the model's partner fields.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -63,6 +67,13 @@ struct board_em {
   bool mdio_in_frame;
   uint16_t mdio_data;
 
+  // Rings in board memory: what was sent (the last frames, oldest first)
+  // and the wire's frame port (-1: none).
+  std::vector<std::vector<uint8_t>> tx_frames;
+  std::vector<uint8_t> tx_pending;
+  uint64_t tx_count;
+  int wire;
+
   // Faults a test arranges.
   bool grant_never, swsm_held, mdio_held, master_stuck, auto_rd_never;
 
@@ -93,3 +104,7 @@ struct board_em {
 // The model of a plugged function (created at its first use), or nullptr
 // when the function is not a PRO/1000.
 board_em *board_em_at(int bus, int slot, int func);
+// A frame (without its FCS, which the controller appends) arriving from the
+// cable, with the receive errors to report: false when the receiver is off,
+// the filters refuse it or the ring has no free descriptor (a missed packet).
+bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors = 0);

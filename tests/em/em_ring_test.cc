@@ -3,6 +3,10 @@
 // reset of an idle FIFO, and which damaged frames TBI compatibility keeps.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "board.h"
 #include "dev/em/if_em_ring.h"
 #include "em_port.h"
 
@@ -116,6 +120,144 @@ TEST(EmRing, TbiCompatibilityKeepsOnlyCarrierExtendedCrcErrorsInTheWindow) {
     hw.max_frame_size = 1518;
     EXPECT_EQ(em_tbi_accept(&hw, r.status, r.errors, r.length, r.last) != 0, r.accept) << r.length;
   }
+}
+
+// Rings of the board's model in board memory, programmed through the
+// hardware layer's registers as the driver will.
+class EmModelRings : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kTxRing = 0x1000000, kRxRing = 0x1001000, kBuffers = 0x1010000;
+  static constexpr uint32_t kDescs = 8;
+
+  void SetUp() override {
+    port_ = new Port({0x100E});
+    hw_ = &port_->hw;
+    memset(board_phys(kTxRing, 0x20000), 0, 0x20000);
+    em_write_reg(hw_, EM_TDBAL, static_cast<uint32_t>(kTxRing));
+    em_write_reg(hw_, EM_TDBAH, 0);
+    em_write_reg(hw_, EM_TDLEN, kDescs * 16);
+    em_write_reg(hw_, EM_TDH, 0);
+    em_write_reg(hw_, EM_TDT, 0);
+    em_write_reg(hw_, EM_TCTL, 0x000400FA);
+    for (uint32_t i = 0; i < kDescs; i++) rx(i)->buffer_addr = rx_buffer(i);
+    em_write_reg(hw_, EM_RDBAL, static_cast<uint32_t>(kRxRing));
+    em_write_reg(hw_, EM_RDLEN, kDescs * 16);
+    em_write_reg(hw_, EM_RDH, 0);
+    em_write_reg(hw_, EM_RDT, kDescs - 1);
+    em_write_reg(hw_, EM_RCTL, EM_RCTL_EN | EM_RCTL_BAM);
+  }
+  void TearDown() override { delete port_; }
+
+  em_tx_desc *tx(uint32_t i) { return static_cast<em_tx_desc *>(board_phys(kTxRing + 16 * i, 16)); }
+  em_rx_desc *rx(uint32_t i) { return static_cast<em_rx_desc *>(board_phys(kRxRing + 16 * i, 16)); }
+  uint64_t tx_buffer(uint32_t i) { return kBuffers + 0x1000 * i; }
+  uint64_t rx_buffer(uint32_t i) { return kBuffers + 0x8000 + 0x800 * i; }
+  void queue_tx(uint32_t i, const std::vector<uint8_t> &bytes, uint32_t cmd, uint16_t special = 0) {
+    memcpy(board_phys(tx_buffer(i), bytes.size()), bytes.data(), bytes.size());
+    tx(i)->buffer_addr = tx_buffer(i);
+    tx(i)->lower = cmd | static_cast<uint32_t>(bytes.size());
+    tx(i)->upper = static_cast<uint32_t>(special) << 16;
+  }
+  static std::vector<uint8_t> frame(size_t len, uint8_t first) {
+    std::vector<uint8_t> f(len);
+    for (size_t i = 0; i < len; i++) f[i] = static_cast<uint8_t>(first + i * 7);
+    return f;
+  }
+
+  Port *port_ = nullptr;
+  em_hw *hw_ = nullptr;
+};
+
+TEST_F(EmModelRings, TransmitGathersBuffersAndInsertsTheDescriptorsTag) {
+  std::vector<uint8_t> a = frame(14, 1), b = frame(50, 9), c = frame(60, 3);
+  queue_tx(0, a, EM_TXD_CMD_IFCS | EM_TXD_CMD_RS);
+  queue_tx(1, b, EM_TXD_CMD_IFCS | EM_TXD_CMD_RS | EM_TXD_CMD_EOP);
+  queue_tx(2, c, EM_TXD_CMD_IFCS | EM_TXD_CMD_RS | EM_TXD_CMD_EOP | EM_TXD_CMD_VLE, 0x0123);
+  em_write_reg(hw_, EM_IMS, 0x1);
+  em_write_reg(hw_, EM_TDT, 3);
+  board_em *m = port_->model;
+  ASSERT_EQ(m->tx_frames.size(), 2u);
+  std::vector<uint8_t> ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  EXPECT_EQ(m->tx_frames[0], ab);
+  std::vector<uint8_t> tagged = c;
+  const uint8_t q[4] = {0x81, 0x00, 0x01, 0x23};
+  tagged.insert(tagged.begin() + 12, q, q + 4);
+  EXPECT_EQ(m->tx_frames[1], tagged);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(tx(i)->upper & EM_TXD_STAT_DD, EM_TXD_STAT_DD);
+  EXPECT_EQ(em_read_reg(hw_, EM_TDH), 3u);
+  EXPECT_EQ(em_read_reg(hw_, EM_ICR) & 0x1, 0x1u);
+  // A stopped transmitter takes nothing.
+  em_write_reg(hw_, EM_TCTL, 0);
+  queue_tx(3, a, EM_TXD_CMD_EOP);
+  em_write_reg(hw_, EM_TDT, 4);
+  EXPECT_EQ(m->tx_frames.size(), 2u);
+  EXPECT_EQ(em_read_reg(hw_, EM_TDH), 3u);
+}
+
+TEST_F(EmModelRings, ReceiveSpreadsFramesOverBuffersWithTheirFcs) {
+  board_em *m = port_->model;
+  std::vector<uint8_t> big = frame(3000, 5);
+  memset(big.data(), 0xFF, 6);  // broadcast
+  ASSERT_TRUE(board_em_receive(m, big.data(), big.size()));
+  EXPECT_EQ(rx(0)->length, 2048);
+  EXPECT_EQ(rx(0)->status, EM_RXD_STAT_DD);
+  EXPECT_EQ(rx(1)->length, 3004 - 2048);
+  EXPECT_EQ(rx(1)->status, EM_RXD_STAT_DD | EM_RXD_STAT_EOP);
+  std::vector<uint8_t> got(static_cast<const uint8_t *>(board_phys(rx_buffer(0), 2048)),
+                           static_cast<const uint8_t *>(board_phys(rx_buffer(0), 2048)) + 2048);
+  const uint8_t *second = static_cast<const uint8_t *>(board_phys(rx_buffer(1), 956));
+  got.insert(got.end(), second, second + 952);
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(em_read_reg(hw_, EM_RDH), 2u);
+  EXPECT_EQ(em_read_reg(hw_, EM_ICR) & 0x80, 0x80u);
+
+  // Filters: a unicast frame for another station is refused, one for slot 0 taken.
+  std::vector<uint8_t> uni = frame(60, 1);
+  const uint8_t station[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  memcpy(uni.data(), station, 6);
+  EXPECT_FALSE(board_em_receive(m, uni.data(), uni.size()));
+  memcpy(hw_->mac_addr, station, 6);
+  em_init_rx_addrs(hw_);
+  EXPECT_TRUE(board_em_receive(m, uni.data(), uni.size(), EM_RXD_ERR_CE));
+  EXPECT_EQ(rx(2)->errors, EM_RXD_ERR_CE);
+  // A multicast frame passes through its hash bit.
+  std::vector<uint8_t> mc = frame(60, 1);
+  const uint8_t group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
+  memcpy(mc.data(), group, 6);
+  EXPECT_FALSE(board_em_receive(m, mc.data(), mc.size()));
+  em_mta_set(hw_, em_hash_mc_addr(hw_, group));
+  EXPECT_TRUE(board_em_receive(m, mc.data(), mc.size()));
+
+  // The ring fills up: RDH reaches RDT, the next frame is a missed packet.
+  while (em_read_reg(hw_, EM_RDH) != em_read_reg(hw_, EM_RDT))
+    ASSERT_TRUE(board_em_receive(m, big.data(), 100));
+  EXPECT_FALSE(board_em_receive(m, big.data(), 100));
+  EXPECT_EQ(em_read_reg(hw_, 0x4010), 1u);
+  EXPECT_TRUE(em_read_reg(hw_, EM_ICR) & 0x40);
+}
+
+TEST_F(EmModelRings, VlanModeStripsTheTagAndPhyLoopbackReturnsSentFrames) {
+  board_em *m = port_->model;
+  em_write_reg(hw_, EM_CTRL, EM_CTRL_VME);
+  std::vector<uint8_t> tagged = frame(64, 2);
+  memset(tagged.data(), 0xFF, 6);
+  tagged[12] = 0x81, tagged[13] = 0x00, tagged[14] = 0x00, tagged[15] = 0x64;
+  ASSERT_TRUE(board_em_receive(m, tagged.data(), tagged.size()));
+  EXPECT_EQ(rx(0)->length, 64 - 4 + 4);
+  EXPECT_EQ(rx(0)->status & EM_RXD_STAT_VP, EM_RXD_STAT_VP);
+  EXPECT_EQ(rx(0)->special, 0x0064);
+
+  uint16_t ctrl;
+  ASSERT_EQ(em_read_phy_reg(hw_, PHY_CTRL, &ctrl), 0);
+  ASSERT_EQ(em_write_phy_reg(hw_, PHY_CTRL, static_cast<uint16_t>(ctrl | 0x4000)), 0);
+  em_write_reg(hw_, EM_CTRL, 0);
+  std::vector<uint8_t> out = frame(60, 4);
+  memset(out.data(), 0xFF, 6);
+  queue_tx(0, out, EM_TXD_CMD_IFCS | EM_TXD_CMD_RS | EM_TXD_CMD_EOP);
+  em_write_reg(hw_, EM_TDT, 1);
+  EXPECT_EQ(rx(1)->length, 64);
+  EXPECT_EQ(memcmp(board_phys(rx_buffer(1), 60), out.data(), 60), 0);
 }
 
 }  // namespace
