@@ -367,9 +367,12 @@ uint32_t phy_key(const board_em &m, uint32_t reg) {
   return reg;
 }
 
+void advance_link(board_em &m);
+
 uint16_t phy_read(board_em &m, uint32_t reg) {
   switch (reg) {
     case 1: {
+      advance_link(m);
       uint16_t v = 0x7949;
       if (m.link_up) v |= 0x0024;
       return v;
@@ -512,12 +515,31 @@ void raise_cause(board_em &m, uint32_t cause) {
   update_intx(m);
 }
 
+// The partner's scheduled link changes that are due.
+void advance_link(board_em &m) {
+  if (m.link_events.empty()) return;
+  const uint64_t now = board_time_ns();
+  while (!m.link_events.empty() && m.link_events.front().first <= now) {
+    bool up = m.link_events.front().second;
+    m.link_events.erase(m.link_events.begin());
+    if (up != m.link_up) {
+      m.link_up = up;
+      raise_cause(m, 0x4);  // link status change
+    }
+  }
+}
+
+void add_stat(board_em &m, uint32_t off, uint64_t v) { m.regs[off / 4] += static_cast<uint32_t>(v); }
+
 bool loopback(const board_em &m) { return (m.phy[0] & 0x4000) != 0; }
 
 void receive_frame(board_em &m, const std::vector<uint8_t> &f) { (void)board_em_receive(&m, f.data(), f.size()); }
 
 void frame_out(board_em &m, std::vector<uint8_t> frame) {
   m.tx_count++;
+  add_stat(m, 0x4080, 1);  // good packets sent
+  add_stat(m, 0x40D4, 1);  // total packets sent
+  add_stat(m, 0x4090, frame.size() + 4);  // good octets sent, with the FCS
   if (m.wire >= 0) (void)board_frameport_send(m.wire, frame.data(), frame.size());
   if (loopback(m)) receive_frame(m, frame);
   if (m.tx_frames.size() == kKeptFrames) m.tx_frames.erase(m.tx_frames.begin());
@@ -590,6 +612,7 @@ size_t rx_buffer_size(uint32_t rctl) {
 
 void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
+    advance_link(*m);
     if (m->wire < 0) continue;
     std::vector<uint8_t> buf(BOARD_FRAME_MAX);
     while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_em_receive(m.get(), buf.data(), n);
@@ -598,7 +621,8 @@ void wire_check(uint64_t) {
 
 // ---- Register window ----
 
-uint32_t status_read(const board_em &m) {
+uint32_t status_read(board_em &m) {
+  advance_link(m);
   uint32_t v = m.regs[STATUS / 4] | m.status_bits;
   if (m.link_up) {
     v |= 0x2;  // link up
@@ -764,6 +788,21 @@ board_em *board_em_at(int bus, int slot, int func) {
   m->lp_nway = true;
   m->lp_ability = 0x45E1;
   m->mdio_out = -1;
+  if (const char *l = setting(*m, "link")) {
+    std::string all = l;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t comma = all.find(',', pos);
+      std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      unsigned long long ms;
+      char state[8];
+      if (sscanf(item.c_str(), "%7[a-z]@%llu", state, &ms) != 2 || (strcmp(state, "up") && strcmp(state, "down")))
+        board_fail("board: %s entry \"%s\" is not up@MS or down@MS", setting_name(*m, "link").c_str(), item.c_str());
+      m->link_events.push_back({board_time_ns() + ms * 1000000ull, strcmp(state, "up") == 0});
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
   m->wire = static_cast<int>(setting_u32(*m, "wire", 0xFFFFFFFF));
   if (m->wire >= BOARD_FRAMEPORTS) m->wire = -1;
   load_nvm(*m);
@@ -812,6 +851,13 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
     head = (head + 1) % count;
   }
   reg(*m, RDH) = head;
+  if (errors == 0) {
+    add_stat(*m, 0x4074, 1);         // good packets received
+    add_stat(*m, 0x4088, f.size());  // good octets received
+  } else if (errors & 0x01) {
+    add_stat(*m, 0x4000, 1);  // CRC errors
+  }
+  add_stat(*m, 0x40D0, 1);  // total packets received
   raise_cause(*m, ICR_RXT0);
   return true;
 }

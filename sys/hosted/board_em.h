@@ -18,6 +18,10 @@
 //                                 mode, 66 MHz, 64-bit, PCI-X mode, speed)
 //   manc=0xN, fwsm=0xN, flop=0xN  MANC after reset, FWSM, FLOP
 //   phy.rev=N                     the PHY's revision (default 2)
+//   link=up@MS,down@MS,...        the partner's link from those times on
+//                                 (milliseconds of board time after the
+//                                 controller's first access; each change
+//                                 raises the link-status-change cause)
 //   wire=N                        the frame port (board_frameport.h) that is
 //                                 the port's cable: sent frames go out on it
 //                                 and its frames arrive in the receive ring
@@ -30,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 struct board_em {
@@ -61,6 +66,7 @@ struct board_em {
   uint16_t lp_ability;
   bool ms_fault;
   bool mdic_error;
+  std::vector<std::pair<uint64_t, bool>> link_events;  // (board time in ns, up), in order
   // Bit-banged MDIO.
   uint64_t mdio_bits;
   int mdio_n, mdio_ones, mdio_out;

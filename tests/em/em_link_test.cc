@@ -557,6 +557,25 @@ TEST(EmLink, SmartSpeedDropsAndRestoresTheManualMasterSlave) {
   EXPECT_EQ(counter, 0);
 }
 
+TEST(EmLink, PartnerLinkChangesAtBoardTimes) {
+  Port p({0x100E, 0, 0, {{"link", "up@0,down@100,up@200"}}});
+  p.hw.phy_type = em_phy_m88;
+  p.hw.media_type = em_media_type_copper;
+  p.hw.autoneg = 1;
+  EXPECT_TRUE(em_read_reg(&p.hw, EM_STATUS) & EM_STATUS_LU);
+  (void)em_read_reg(&p.hw, EM_ICR);
+  DELAY(150000);
+  EXPECT_FALSE(em_read_reg(&p.hw, EM_STATUS) & EM_STATUS_LU);
+  EXPECT_EQ(em_read_reg(&p.hw, EM_ICR) & 0x4, 0x4u);  // link status change
+  p.hw.get_link_status = 1;
+  ASSERT_EQ(em_check_for_link(&p.hw), 0);
+  EXPECT_EQ(p.hw.get_link_status, 1u);  // still down: the check stays pending
+  DELAY(100000);
+  ASSERT_EQ(em_check_for_link(&p.hw), 0);
+  EXPECT_EQ(p.hw.get_link_status, 0u);
+  EXPECT_TRUE(em_read_reg(&p.hw, EM_STATUS) & EM_STATUS_LU);
+}
+
 TEST(EmLink, MdiSettingIsValidatedWithoutAutonegotiation) {
   em_hw hw = {};
   hw.mdix = 0;

@@ -185,6 +185,8 @@ TEST_F(EmModelRings, TransmitGathersBuffersAndInsertsTheDescriptorsTag) {
   tagged.insert(tagged.begin() + 12, q, q + 4);
   EXPECT_EQ(m->tx_frames[1], tagged);
   for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(tx(i)->upper & EM_TXD_STAT_DD, EM_TXD_STAT_DD);
+  EXPECT_EQ(em_read_reg(hw_, 0x4080), 2u);  // good packets sent, cleared by reading
+  EXPECT_EQ(em_read_reg(hw_, 0x4080), 0u);
   EXPECT_EQ(em_read_reg(hw_, EM_TDH), 3u);
   EXPECT_EQ(em_read_reg(hw_, EM_ICR) & 0x1, 0x1u);
   // A stopped transmitter takes nothing.
