@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "board.h"
+#include "dev/em/em_port_rules.h"
 #include "dev/em/if_em_ring.h"
+#include "sys/errno.h"
 #include "em_port.h"
 
 namespace {
@@ -120,6 +122,39 @@ TEST(EmRing, TbiCompatibilityKeepsOnlyCarrierExtendedCrcErrorsInTheWindow) {
     hw.max_frame_size = 1518;
     EXPECT_EQ(em_tbi_accept(&hw, r.status, r.errors, r.length, r.last) != 0, r.accept) << r.length;
   }
+}
+
+TEST(EmRules, InterruptDelaysInRegisterUnits) {
+  Port p({0x100E});
+  em_hw *hw = &p.hw;
+  struct row {
+    uint32_t reg;
+    int usecs;
+    int rc;
+    uint32_t value;  // the register afterwards (its upper half preset to 0xABCD)
+    bool ide;
+  };
+  const row rows[] = {
+      {EM_TIDV.off, 66, 0, 0xABCD0000 | 64, true},   // (66000 + 512) / 1024
+      {EM_TIDV.off, 0, 0, 0xABCD0001, false},        // never 0: 1, and no IDE
+      {EM_TIDV.off, 67108, 0, 0xABCDFFFF, true},
+      {EM_TIDV.off, 67109, EINVAL, 0xABCD0000, true},
+      {EM_TIDV.off, -1, EINVAL, 0xABCD0000, true},
+      {EM_RDTR.off, 0, 0, 0x80000000 | 0xABCD0000, true},  // flush partial blocks
+      {EM_RADV, 1000, 0, 0xABCD0000 | 977, true},
+      {EM_TADV, 1, 0, 0xABCD0001, true},
+  };
+  for (const row &r : rows) {
+    em_write_reg(hw, r.reg, 0xABCD0000);
+    uint32_t cmd = 0x80000000 | 0x0A000000;
+    EXPECT_EQ(em_set_int_delay(hw, r.reg, r.usecs, &cmd), r.rc);
+    EXPECT_EQ(em_read_reg(hw, r.reg), r.value) << r.reg << " " << r.usecs;
+    EXPECT_EQ((cmd & 0x80000000) != 0, r.ide);
+  }
+  Port old({0x1000, 2});  // the 82542 keeps its delays elsewhere
+  uint32_t cmd = 0;
+  ASSERT_EQ(em_set_int_delay(&old.hw, em_reg_off(&old.hw, EM_TIDV), 0, &cmd), 0);
+  EXPECT_EQ(em_read_reg(&old.hw, 0x0440), 1u);
 }
 
 // Rings of the board's model in board memory, programmed through the

@@ -9,6 +9,7 @@
 #include "dev/em/em_port_rules.h"
 #include "dev/em/if_em_hw.h"
 #include "platform/qrv_remac.h"
+#include "sys/errno.h"
 
 namespace {
 
@@ -100,6 +101,23 @@ TEST(EmRules, BoardPortMapsGiveTheUnits) {
   EXPECT_EQ(walk(none), pairs{});
   const re_port_map_entry twice[] = {{1, 1, {0, 5}, 0, 3}, {2, 1, {0, 5}, 0, 4}, {0xFF, 0, {0, 0}, 0, 0}};
   EXPECT_EQ(walk(twice), (pairs{{0, 3}, {0, 4}}));
+}
+
+TEST(EmRules, ControlDeviceOffsets) {
+  struct row {
+    unsigned long cmd;
+    uint32_t offset;
+    int rc;
+  };
+  const row rows[] = {
+      {EM_IOC_REG_READ, 0x1FFFC, 0},       {EM_IOC_REG_READ, 0x20000, EINVAL},  {EM_IOC_REG_WRITE, 0x2, EINVAL},
+      {EM_IOC_EXT_READ, 0x7FFFC, EINVAL},  {EM_IOC_EXT_READ, 0x1FFFC, 0},       {EM_IOC_EXT_WRITE, 0x20000, EINVAL},
+      {EM_IOC_EXT_READ, 0x80000, EINVAL},  // beyond the 128 KiB window
+      {EM_IOC_CFG_READ, 0xFC, 0},          {EM_IOC_CFG_WRITE, 0x100, EINVAL},   {EM_IOC_CFG_READ, 0x3, EINVAL},
+  };
+  for (const row &r : rows) EXPECT_EQ(em_ctl_offset_check(r.cmd, r.offset, 0x20000), r.rc) << std::hex << r.offset;
+  EXPECT_EQ(em_ctl_offset_check(EM_IOC_EXT_READ, 0x80000, 0x100000), 0);
+  EXPECT_EQ(em_ctl_offset_check(EM_IOC_EXT_READ, 0xFFFFC, 0x100000), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "dev/em/if_em_hw.h"
 #include "platform/qrv_remac.h"
+#include "sys/errno.h"
 
 namespace {
 
@@ -106,4 +107,41 @@ extern "C" void em_board_units(const struct re_port_map_entry *map, const struct
       if (e->claimed && e->pci[0] == ports[i].bus && e->pci[1] == ports[i].slot && e->pad == ports[i].func)
         attach(arg, i, static_cast<int>(e->unit & 0xFF));
   }
+}
+
+extern "C" int em_ctl_offset_check(unsigned long command, uint32_t offset, uint32_t window_size) {
+  if (offset % 4 != 0) return EINVAL;
+  switch (command) {
+    case EM_IOC_CFG_READ:
+    case EM_IOC_CFG_WRITE:
+      return offset < 256 ? 0 : EINVAL;
+    case EM_IOC_REG_READ:
+    case EM_IOC_REG_WRITE:
+      return offset < 0x20000 ? 0 : EINVAL;
+    case EM_IOC_EXT_READ:
+    case EM_IOC_EXT_WRITE:
+      if (offset >= 0xFFFFF || (offset >= 0x20000 && offset < 0x80000) || offset >= window_size) return EINVAL;
+      return 0;
+    default:
+      return EINVAL;
+  }
+}
+
+extern "C" uint32_t em_usecs_to_ticks(uint32_t usecs) { return (usecs * 1000 + 512) / 1024; }
+
+extern "C" int em_set_int_delay(struct em_hw *hw, uint32_t offset, int usecs, uint32_t *txd_cmd) {
+  if (usecs < 0 || usecs > EM_INT_DELAY_MAX_USECS) return EINVAL;
+  uint32_t ticks = em_usecs_to_ticks(static_cast<uint32_t>(usecs));
+  uint32_t v = (em_read_reg(hw, offset) & 0xFFFF0000) | ticks;
+  if (offset == em_reg_off(hw, EM_RDTR)) v |= 0x80000000;  // flush partial descriptor blocks
+  if (offset == em_reg_off(hw, EM_TIDV)) {
+    if (ticks == 0) {
+      *txd_cmd &= ~0x80000000u;  // no delay: no IDE, and the register never holds 0
+      v |= 1;
+    } else {
+      *txd_cmd |= 0x80000000u;
+    }
+  }
+  em_write_reg(hw, offset, v);
+  return 0;
 }

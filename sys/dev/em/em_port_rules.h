@@ -31,6 +31,21 @@ struct em_pba_split {
   uint32_t fifo_head_addr;
 };
 
+struct em_hw;
+
+// The control device's commands (ioctl group 'z') and their register-access
+// argument, laid out as the i386 tools pass it on every target.
+struct em_reg_access {
+  uint32_t offset;
+  uint32_t value;
+};
+static_assert(sizeof(struct em_reg_access) == 8);
+inline constexpr unsigned long EM_IOC_CFG_READ = 0xC0087A01, EM_IOC_CFG_WRITE = 0x80087A02,
+                               EM_IOC_REG_READ = 0xC0087A03, EM_IOC_REG_WRITE = 0x80087A04,
+                               EM_IOC_EXT_READ = 0xC0087A05, EM_IOC_EXT_WRITE = 0x80087A06;
+// The largest interrupt delay, in microseconds (65,535 units of 1.024 us).
+inline constexpr int EM_INT_DELAY_MAX_USECS = 67108;
+
 __BEGIN_DECLS
 extern const struct em_vendor_info em_vendor_info_array[];
 extern const char *const em_strings[];
@@ -48,4 +63,13 @@ int em_is_valid_ether_addr(const uint8_t *addr);
 // the 0xFF key) whose location is the port's, with the entry's unit.
 void em_board_units(const struct re_port_map_entry *map, const struct em_port_location *ports, int nports,
                     void (*attach)(void *arg, int port, int unit), void *arg);
+// Whether a register-access command may touch offset of a register window
+// of window_size bytes: 0 or EINVAL.
+int em_ctl_offset_check(unsigned long command, uint32_t offset, uint32_t window_size);
+// Interrupt-delay microseconds in the registers' units of 1.024 us.
+uint32_t em_usecs_to_ticks(uint32_t usecs);
+// Writes an interrupt delay of usecs into the delay register at offset
+// (RDTR, TIDV, RADV, TADV of the MAC): 0, or EINVAL when out of range.
+// For TIDV *txd_cmd gains or loses the descriptors' delay bit.
+int em_set_int_delay(struct em_hw *hw, uint32_t offset, int usecs, uint32_t *txd_cmd);
 __END_DECLS
