@@ -776,6 +776,37 @@ TEST(EmFilter, ClearingCountersReadsEachMacsRegisters) {
   EXPECT_EQ(p.model->regs[0x4100 / 4], 7u);  // only from the 82571 on
 }
 
+TEST(EmFilter, StatisticsAccumulateFromTheClearOnReadRegisters) {
+  struct row {
+    uint16_t device;
+    const char *status;
+    bool symbol_errors_read;
+    bool late_counters;
+  };
+  const row rows[] = {{0x100E, "0", true, true}, {0x100F, "0x20", false, true}, {0x100F, "0x22", true, true},
+                      {0x1000, "0x0", false, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.device);
+    Port p({r.device, static_cast<uint8_t>(r.device == 0x1000 ? 2 : 0), 0, {{"status", r.status}}});
+    em_set_media_type(&p.hw);
+    em_hw_stats st = {};
+    st.gprc = 10;
+    for (int pass = 0; pass < 2; pass++) {
+      p.model->regs[0x4074 / 4] = 5;   // good packets received
+      p.model->regs[0x4008 / 4] = 3;   // symbol errors
+      p.model->regs[0x4004 / 4] = 2;   // alignment errors
+      p.model->regs[0x40B4 / 4] = 9;   // management packets: not accumulated
+      em_accumulate_hw_stats(&p.hw, &st);
+    }
+    EXPECT_EQ(st.gprc, 20u);
+    EXPECT_EQ(p.model->regs[0x4074 / 4], 0u);
+    EXPECT_EQ(st.symerrs, r.symbol_errors_read ? 6u : 0u);
+    EXPECT_EQ(st.algnerrc, r.late_counters ? 4u : 0u);
+    EXPECT_EQ(st.mgprc, 0u);
+    EXPECT_EQ(p.model->regs[0x40B4 / 4], 9u);
+  }
+}
+
 // ---- Management firmware ----
 
 TEST(EmManage, CookieDecidesTransmitFiltering) {

@@ -254,3 +254,53 @@ extern "C" void em_update_adaptive(struct em_hw *hw) {
     em_write_reg(hw, EM_AIT, 0);
   }
 }
+
+namespace {
+
+struct stat_row {
+  uint32_t offset;
+  uint64_t em_hw_stats::*counter;
+  bool from_82543;
+};
+// The counters a port accumulates; the symbol and sequence errors, which
+// count only with a signal, are read apart.
+constexpr stat_row kStats[] = {
+    {0x4000, &em_hw_stats::crcerrs, false}, {0x4004, &em_hw_stats::algnerrc, true},
+    {0x400C, &em_hw_stats::rxerrc, true},   {0x4010, &em_hw_stats::mpc, false},
+    {0x4014, &em_hw_stats::scc, false},     {0x4018, &em_hw_stats::ecol, false},
+    {0x401C, &em_hw_stats::mcc, false},     {0x4020, &em_hw_stats::latecol, false},
+    {0x4028, &em_hw_stats::colc, false},    {0x4030, &em_hw_stats::dc, false},
+    {0x4034, &em_hw_stats::tncrs, true},    {0x403C, &em_hw_stats::cexterr, true},
+    {0x4040, &em_hw_stats::rlec, false},    {0x4048, &em_hw_stats::xonrxc, false},
+    {0x404C, &em_hw_stats::xontxc, false},  {0x4050, &em_hw_stats::xoffrxc, false},
+    {0x4054, &em_hw_stats::xofftxc, false}, {0x4058, &em_hw_stats::fcruc, false},
+    {0x405C, &em_hw_stats::prc64, false},   {0x4060, &em_hw_stats::prc127, false},
+    {0x4064, &em_hw_stats::prc255, false},  {0x4068, &em_hw_stats::prc511, false},
+    {0x406C, &em_hw_stats::prc1023, false}, {0x4070, &em_hw_stats::prc1522, false},
+    {0x4074, &em_hw_stats::gprc, false},    {0x4078, &em_hw_stats::bprc, false},
+    {0x407C, &em_hw_stats::mprc, false},    {0x4080, &em_hw_stats::gptc, false},
+    {0x4088, &em_hw_stats::gorcl, false},   {0x408C, &em_hw_stats::gorch, false},
+    {0x4090, &em_hw_stats::gotcl, false},   {0x4094, &em_hw_stats::gotch, false},
+    {0x40A0, &em_hw_stats::rnbc, false},    {0x40A4, &em_hw_stats::ruc, false},
+    {0x40A8, &em_hw_stats::rfc, false},     {0x40AC, &em_hw_stats::roc, false},
+    {0x40B0, &em_hw_stats::rjc, false},     {0x40C0, &em_hw_stats::torl, false},
+    {0x40C4, &em_hw_stats::torh, false},    {0x40C8, &em_hw_stats::totl, false},
+    {0x40CC, &em_hw_stats::toth, false},    {0x40D0, &em_hw_stats::tpr, false},
+    {0x40D4, &em_hw_stats::tpt, false},     {0x40D8, &em_hw_stats::ptc64, false},
+    {0x40DC, &em_hw_stats::ptc127, false},  {0x40E0, &em_hw_stats::ptc255, false},
+    {0x40E4, &em_hw_stats::ptc511, false},  {0x40E8, &em_hw_stats::ptc1023, false},
+    {0x40EC, &em_hw_stats::ptc1522, false}, {0x40F0, &em_hw_stats::mptc, false},
+    {0x40F4, &em_hw_stats::bptc, false},    {0x40F8, &em_hw_stats::tsctc, true},
+    {0x40FC, &em_hw_stats::tsctfc, true},
+};
+
+}  // namespace
+
+extern "C" void em_accumulate_hw_stats(struct em_hw *hw, struct em_hw_stats *stats) {
+  if (hw->media_type == em_media_type_copper || (em_read_reg(hw, EM_STATUS) & EM_STATUS_LU)) {
+    stats->symerrs += em_read_reg(hw, 0x4008);
+    stats->sec += em_read_reg(hw, 0x4038);
+  }
+  for (const stat_row &r : kStats)
+    if (!r.from_82543 || hw->mac_type >= em_82543) stats->*r.counter += em_read_reg(hw, r.offset);
+}

@@ -457,6 +457,9 @@ int em_cleanup_led(struct em_hw *hw);
 int em_led_on(struct em_hw *hw);
 int em_led_off(struct em_hw *hw);
 void em_clear_hw_cntrs(struct em_hw *hw);
+// Adds the statistics registers (cleared by reading) to the counters; the
+// symbol and sequence errors only on copper or with the link up.
+void em_accumulate_hw_stats(struct em_hw *hw, struct em_hw_stats *stats);
 void em_tbi_adjust_stats(struct em_hw *hw, struct em_hw_stats *stats, uint32_t frame_len, const uint8_t *mac_addr);
 void em_reset_adaptive(struct em_hw *hw);
 void em_update_adaptive(struct em_hw *hw);
