@@ -157,6 +157,16 @@ uint32_t eecd_config(const board_em &m) {
   return v;
 }
 
+// The receive share of the packet buffer after power-on: the 82547's
+// buffer is 40 KB, the 82571/82572's and 82573's split differs, the others
+// keep 48 of 64 KB.
+uint32_t packet_buffer_default(const board_em &m) {
+  if (m.device == 0x1019 || m.device == 0x101A || m.device == 0x1075) return 30;
+  if (m.family == f82571) return 32;
+  if (m.family == f82573) return 12;
+  return 48;
+}
+
 void power_on_regs(board_em &m) {
   memset(m.regs, 0, sizeof m.regs);
   m.regs[MANC / 4] = setting_u32(m, "manc", 0);
@@ -167,6 +177,7 @@ void power_on_regs(board_em &m) {
   m.regs[EEMNGCTL / 4] = 0x40000;
   m.regs[EEWR / 4] = EERW_DONE;  // idle
   m.regs[MDIC_REG / 4] = 0x10000000;
+  m.regs[0x1000 / 4] = packet_buffer_default(m);  // PBA: KB of the packet buffer for reception
 }
 
 void update_intx(board_em &m) {

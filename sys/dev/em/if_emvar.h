@@ -1,0 +1,80 @@
+#pragma once
+// A PRO/1000 port: the record of one controller and its interface device,
+// and the steps of the port's life cycle that bring the controller up and
+// take it down.
+
+#include "dev/em/if_em_hw.h"
+#include "dev/em/if_em_ring.h"
+#include "net/if_ethersubr.h"
+#include "net/if_var.h"
+#include "sys/callout.h"
+#include "sys/cdefs.h"
+#include "sys/mutex.h"
+
+#include <cstdint>
+
+struct device;
+struct cdev;
+struct rman_resource;
+
+// The interface device's state flags (ifd_flags) and device flags
+// (ifd_status) the port keeps.
+inline constexpr uint16_t EM_IFD_SETUP = 0x0001, EM_IFD_RUNNING = 0x0002, EM_IFD_NOLINK = 0x0010,
+                          EM_IFD_OACTIVE = 0x0200;
+inline constexpr uint32_t EM_IFD_LINKDOWN = 0x0001, EM_IFD_ADMINDOWN = 0x0002, EM_IFD_PROMISC = 0x0100,
+                          EM_IFD_ALLMULTI = 0x0200;
+// The interrupt causes the port enables.
+inline constexpr uint32_t EM_IMS_ENABLE_MASK = 0xDD;
+
+struct em_adapter {
+  struct ether_ifd ec;  // first: the record and its interface device share one address
+  struct em_adapter *next, *prev;  // em_adapter_list
+  struct em_hw hw;
+  struct em_bus_access osdep;  // the register and I/O windows, the PCI location
+  struct device *dev;
+  struct cdev *cdev;
+  struct rman_resource *res_memory, *res_ioport, *res_interrupt;
+  void *int_handler_tag;
+  struct callout timer, tx_fifo_timer, tnp_purge_timer;
+  int io_rid;
+  uint8_t unit;
+  struct mtx mtx;
+  uint32_t sw_vlan_insert;
+  uint32_t part_num;
+  uint8_t link_active;
+  uint16_t link_speed, link_duplex;
+  uint32_t smartspeed;
+  uint16_t num_tx_desc, num_rx_desc;
+  uint32_t rx_buffer_len;
+  // Driver counters.
+  uint32_t dropped_pkts, mbuf_alloc_failed, mbuf_cluster_failed, no_tx_desc_avail1, no_tx_desc_avail2,
+      no_tx_dma_setup, watchdog_events, rx_overruns;
+  struct em_82547_fifo tx_fifo;
+  uint8_t pcix_82544;
+  uint8_t in_detach;
+  struct em_hw_stats stats;
+  uint32_t diag_flags;  // bit 0: loopback
+  uint8_t hw_initialized;
+  uint8_t late_attached;
+};
+
+__BEGIN_DECLS
+// Ports, newest first.
+extern struct em_adapter *em_adapter_list;
+// Reads the controller's PCI identity and sets its MAC type; turns on
+// memory access and bus mastering when either is off.
+void em_identify_hardware(struct em_adapter *adapter);
+// The hardware defaults a port starts from before its first reset.
+void em_hw_defaults(struct em_adapter *adapter);
+// Resets and initialises the controller, sets flow control and reads the
+// link: 0 or EIO.
+int em_hardware_init(struct em_adapter *adapter);
+void em_enable_intr(struct em_adapter *adapter);
+void em_disable_intr(struct em_adapter *adapter);
+// Stops the port: interrupts off, the MAC reset, its timers stopped, the
+// device down (the TNP-purge timer keeps running).
+void em_stop(struct em_adapter *adapter);
+// Puts a port at the head of em_adapter_list, or takes it out.
+void em_adapter_link(struct em_adapter *adapter);
+void em_adapter_unlink(struct em_adapter *adapter);
+__END_DECLS
