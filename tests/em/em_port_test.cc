@@ -10,6 +10,7 @@
 #include "console.h"
 #include "em_port.h"
 #include "dev/em/if_emvar.h"
+#include "board.h"
 #include "machine/pci_cfgreg.h"
 #include "sys/errno.h"
 
@@ -168,6 +169,160 @@ TEST(EmPort, AdapterListIsNewestFirst) {
   EXPECT_EQ(x.prev, nullptr);
   em_adapter_unlink(&x);
   EXPECT_EQ(em_adapter_list, nullptr);
+}
+
+// The rings of a port in board memory, as the ring allocation leaves them.
+constexpr uint32_t kTxRing = 0x1000000, kRxRing = 0x1001000, kBuffers = 0x1010000;
+
+void give_rings(em_adapter *a, uint16_t descs) {
+  memset(board_phys(kTxRing, 0x20000), 0, 0x20000);
+  a->txdma.dma_paddr = kTxRing;
+  a->rxdma.dma_paddr = kRxRing;
+  a->tx_desc_base = static_cast<em_tx_desc *>(board_phys(kTxRing, 16u * descs));
+  a->rx_desc_base = static_cast<em_rx_desc *>(board_phys(kRxRing, 16u * descs));
+  a->num_tx_desc = a->num_rx_desc = descs;
+  a->num_tx_desc_avail = descs;
+}
+
+TEST(EmPort, TransmitAndReceiveUnitsTakeTheirRingsAndSettings) {
+  const struct {
+    uint16_t device;
+    uint8_t revision;
+    uint32_t media;
+    int tx_delay;
+    uint32_t tipg, tctl, txd_cmd;
+    bool tbi_on;
+    uint32_t mtu, buffer_len, rctl;
+  } cases[] = {
+      {0x100E, 0, em_media_type_copper, 66, 0x00602008, 0x000400FA, 0x8A000000, false, 1514, 2048, 0x00008022},
+      {0x100E, 0, em_media_type_fiber, 0, 0x00602009, 0x000400FA, 0x0A000000, true, 1500, 2048, 0x00008006},
+      {0x1000, 2, em_media_type_fiber, 66, 0x00A0080A, 0x000400FA, 0x8A000000, false, 1514, 4096, 0x02038022},
+      {0x105E, 0, em_media_type_copper, 66, 0x00602008, 0x100400FA, 0x8A000000, false, 1514, 16384, 0x02018022},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.device << " rev " << int(c.revision));
+    Adapter ad({c.device, c.revision});
+    em_adapter *a = ad.a.get();
+    em_hw *hw = &a->hw;
+    give_rings(a, 256);
+    hw->media_type = c.media;
+    hw->tbi_compatibility_on = c.tbi_on;
+    a->tx_int_delay.value = c.tx_delay;
+    a->tx_abs_int_delay.value = 66;
+    a->rx_int_delay.value = 0;
+    a->rx_abs_int_delay.value = 66;
+    a->rx_buffer_len = c.buffer_len;
+    a->ec.ed_ifd.ifd_mtu = c.mtu;
+    em_initialize_transmit_unit(a);
+    em_initialize_receive_unit(a);
+    const bool has_abs = hw->mac_type >= em_82540;
+    EXPECT_EQ(em_read_reg(hw, EM_TDBAL), kTxRing);
+    EXPECT_EQ(em_read_reg(hw, EM_TDLEN), 256u * 16);
+    EXPECT_EQ(em_read_reg(hw, EM_TIPG), c.tipg);
+    EXPECT_EQ(em_read_reg(hw, EM_TCTL), c.tctl);
+    EXPECT_EQ(em_read_reg(hw, EM_TIDV), static_cast<uint32_t>(c.tx_delay));
+    EXPECT_EQ(ad.port.model->regs[EM_TADV / 4], has_abs ? 66u : 0u);
+    EXPECT_EQ(a->txd_cmd, c.txd_cmd);
+    EXPECT_EQ(em_read_reg(hw, EM_RDTR), 0x80000000u);
+    EXPECT_EQ(ad.port.model->regs[EM_RADV / 4], has_abs ? 66u : 0u);
+    EXPECT_EQ(ad.port.model->regs[EM_ITR / 4], has_abs ? 488u : 0u);
+    EXPECT_EQ(em_read_reg(hw, EM_RDBAL), kRxRing);
+    EXPECT_EQ(em_read_reg(hw, EM_RDLEN), 256u * 16);
+    EXPECT_EQ(em_read_reg(hw, EM_RDT), 255u);
+    EXPECT_EQ(em_read_reg(hw, EM_RCTL), c.rctl);
+    em_enable_vlans(a);
+    EXPECT_EQ(em_read_reg(hw, EM_VET), 0x8100u);
+    EXPECT_EQ(em_read_reg(hw, EM_CTRL) & EM_CTRL_VME, EM_CTRL_VME);
+  }
+}
+
+// Sent descriptors come back to the driver by their done bits; the
+// watchdog stops on an empty ring and restarts while packets are out.
+TEST(EmPort, ReclaimCountsSentDescriptorsAndSetsTheWatchdog) {
+  Adapter ad({0x100E});
+  em_adapter *a = ad.a.get();
+  em_hw *hw = &a->hw;
+  constexpr uint16_t kDescs = 16;
+  give_rings(a, kDescs);
+  em_buffer buffers[kDescs] = {};
+  a->tx_buffer_area = buffers;
+  em_initialize_transmit_unit(a);
+  uint8_t bytes[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+  auto queue = [&](uint32_t n) {  // n one-descriptor packets
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t i = a->next_avail_tx_desc;
+      memcpy(board_phys(kBuffers + 0x100 * i, sizeof bytes), bytes, sizeof bytes);
+      a->tx_desc_base[i].buffer_addr = kBuffers + 0x100 * i;
+      a->tx_desc_base[i].lower = a->txd_cmd | EM_TXD_CMD_EOP | sizeof bytes;
+      a->tx_desc_base[i].upper = 0;
+      a->next_avail_tx_desc = (i + 1) % kDescs;
+      a->num_tx_desc_avail--;
+    }
+  };
+  // Fourteen out: the controller has sent nothing yet.
+  a->ec.ed_ifd.ifd_flags = EM_IFD_OACTIVE;
+  queue(14);
+  a->timer_rec.ift_countdown = 5;
+  em_clean_transmit_interrupts(a);
+  EXPECT_EQ(a->num_tx_desc_avail, 2);
+  EXPECT_EQ(a->ec.ed_ifd.ifd_flags, EM_IFD_OACTIVE);  // not more than an eighth free
+  // The controller sends ten.
+  em_write_reg(hw, EM_TDT, 10);
+  a->timer_rec.ift_countdown = 1;
+  em_clean_transmit_interrupts(a);
+  EXPECT_EQ(a->num_tx_desc_avail, 12);
+  EXPECT_EQ(a->oldest_used_tx_desc, 10u);
+  EXPECT_EQ(a->ec.ed_ifd.ifd_flags, 0);
+  EXPECT_EQ(a->timer_rec.ift_countdown, 5);
+  // Six more wrap the ring; then everything goes out.
+  queue(6);
+  em_write_reg(hw, EM_TDT, a->next_avail_tx_desc);
+  EXPECT_EQ(ad.port.model->tx_frames.size() > 0, true);
+  em_clean_transmit_interrupts(a);
+  EXPECT_EQ(a->num_tx_desc_avail, kDescs);
+  EXPECT_EQ(a->oldest_used_tx_desc, 4u);
+  EXPECT_EQ(a->timer_rec.ift_countdown, 0);
+  // Nothing out: nothing to do.
+  a->timer_rec.ift_countdown = 3;
+  em_clean_transmit_interrupts(a);
+  EXPECT_EQ(a->timer_rec.ift_countdown, 3);
+}
+
+// The 82547 in half duplex: packets go to the controller while the FIFO
+// can take them; one that would wrap waits for an idle FIFO's reset.
+TEST(EmPort, Fifo82547TailMovesPacketByPacket) {
+  Adapter ad({0x1019});
+  em_adapter *a = ad.a.get();
+  em_hw *hw = &a->hw;
+  give_rings(a, 16);
+  em_initialize_transmit_unit(a);
+  em_write_reg(hw, EM_TCTL, 0);  // the transmitter holds what it gets
+  a->tx_fifo.size = 10240;
+  a->tx_fifo.head_addr = 3840;
+  a->tx_fifo.head = 10240 - 528 - 16;
+  a->link_duplex = 1;
+  for (uint32_t i = 0; i < 3; i++) {
+    a->tx_desc_base[i].buffer_addr = kBuffers;
+    a->tx_desc_base[i].lower = a->txd_cmd | (i == 1 ? 0u : EM_TXD_CMD_EOP) | 500;
+  }
+  a->next_avail_tx_desc = 3;
+  em_82547_move_tail_locked(a);
+  // The first (500 bytes, 528 in the FIFO) fits; the second packet's 1000
+  // bytes would wrap the FIFO while the transmitter is busy.
+  EXPECT_EQ(em_read_reg(hw, EM_TDT), 1u);
+  EXPECT_EQ(a->tx_fifo.head, 10240u - 16);
+  EXPECT_EQ(a->tx_fifo.wrk_around, 1u);
+  EXPECT_EQ(a->tx_fifo.reset_cnt, 0u);
+  EXPECT_TRUE(callout_pending(&a->tx_fifo_timer));
+  (void)callout_stop(&a->tx_fifo_timer);
+  // Idle (head and tail pointers equal): the FIFO is reset and it goes.
+  em_write_reg(hw, EM_TDH, 1);
+  mtx_init(&a->mtx, "em0", "network driver", MTX_DEF);
+  em_82547_move_tail(a);
+  EXPECT_EQ(em_read_reg(hw, EM_TDT), 3u);
+  EXPECT_EQ(a->tx_fifo.reset_cnt, 1u);
+  EXPECT_EQ(a->tx_fifo.head, 1024u);
+  mtx_destroy(&a->mtx);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "dev/em/if_em_hw.h"
 #include "dev/em/if_em_ring.h"
 #include "net/if_ethersubr.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
 #include "sys/callout.h"
 #include "sys/cdefs.h"
@@ -26,6 +27,32 @@ inline constexpr uint32_t EM_IFD_LINKDOWN = 0x0001, EM_IFD_ADMINDOWN = 0x0002, E
 // The interrupt causes the port enables.
 inline constexpr uint32_t EM_IMS_ENABLE_MASK = 0xDD;
 
+struct mbuf;
+
+// An interrupt-delay setting: its register and the value the registers
+// take at initialisation (units of 1.024 us).
+struct em_int_delay_info {
+  struct em_adapter *adapter;
+  int offset;
+  int value;
+};
+
+// One ring's memory.
+struct em_dma_alloc {
+  uint32_t dma_paddr;
+  void *dma_vaddr;
+  void *dma_tag;
+  void *dma_map;
+  uint32_t dma_size;
+};
+
+// A descriptor's packet (the last descriptor of a sent packet, or the
+// buffer a receive descriptor fills) and its DMA map.
+struct em_buffer {
+  struct mbuf *m_head;
+  void *map;
+};
+
 struct em_adapter {
   struct ether_ifd ec;  // first: the record and its interface device share one address
   struct em_adapter *next, *prev;  // em_adapter_list
@@ -44,8 +71,24 @@ struct em_adapter {
   uint8_t link_active;
   uint16_t link_speed, link_duplex;
   uint32_t smartspeed;
-  uint16_t num_tx_desc, num_rx_desc;
+  struct em_int_delay_info tx_int_delay, tx_abs_int_delay, rx_int_delay, rx_abs_int_delay;
+  // Transmit ring.
+  struct em_dma_alloc txdma;
+  struct em_tx_desc *tx_desc_base;
+  uint32_t next_avail_tx_desc, oldest_used_tx_desc;
+  uint16_t num_tx_desc_avail, num_tx_desc;
+  uint32_t txd_cmd;
+  struct em_buffer *tx_buffer_area;
+  void *txtag;
+  // Receive ring.
+  struct em_dma_alloc rxdma;
+  struct em_rx_desc *rx_desc_base;
+  uint32_t next_rx_desc_to_check;
+  uint16_t num_rx_desc;
+  struct em_buffer *rx_buffer_area;
+  void *rxtag;
   uint32_t rx_buffer_len;
+  struct mbuf *fmp, *lmp;  // the chain being assembled
   // Driver counters.
   uint32_t dropped_pkts, mbuf_alloc_failed, mbuf_cluster_failed, no_tx_desc_avail1, no_tx_desc_avail2,
       no_tx_dma_setup, watchdog_events, rx_overruns;
@@ -53,6 +96,7 @@ struct em_adapter {
   uint8_t pcix_82544;
   uint8_t in_detach;
   struct em_hw_stats stats;
+  struct iftimer timer_rec;  // the watchdog's countdown
   uint32_t diag_flags;  // bit 0: loopback
   uint8_t hw_initialized;
   uint8_t late_attached;
@@ -74,6 +118,17 @@ void em_disable_intr(struct em_adapter *adapter);
 // Stops the port: interrupts off, the MAC reset, its timers stopped, the
 // device down (the TNP-purge timer keeps running).
 void em_stop(struct em_adapter *adapter);
+// Points the transmit and receive units at their rings and starts them.
+void em_initialize_transmit_unit(struct em_adapter *adapter);
+void em_initialize_receive_unit(struct em_adapter *adapter);
+void em_enable_vlans(struct em_adapter *adapter);
+// 82547 in half duplex: moves the hardware tail over every queued packet
+// the transmit FIFO can take; a packet that must wait arms the FIFO timer.
+void em_82547_move_tail_locked(struct em_adapter *adapter);
+// The FIFO timer's entry: the same under the port mutex.
+void em_82547_move_tail(void *adapter);
+// Frees what the controller has sent and counts the descriptors free.
+void em_clean_transmit_interrupts(struct em_adapter *adapter);
 // Puts a port at the head of em_adapter_list, or takes it out.
 void em_adapter_link(struct em_adapter *adapter);
 void em_adapter_unlink(struct em_adapter *adapter);
