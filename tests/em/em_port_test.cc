@@ -325,4 +325,79 @@ TEST(EmPort, Fifo82547TailMovesPacketByPacket) {
   mtx_destroy(&a->mtx);
 }
 
+TEST(EmPort, DescriptorTunablesFallBackTo256WithTheMessage) {
+  const struct {
+    uint16_t device;
+    int txd, rxd;
+    uint16_t tx, rx;
+    const char *message;
+  } cases[] = {
+      {0x100E, 256, 256, 256, 256, ""},
+      {0x100E, 4096, 80, 4096, 80, ""},
+      {0x100E, 100, 256, 256, 256, "em0: Using 256 TX descriptors instead of 100!\n"},
+      {0x100E, 72, 4104, 256, 256,
+       "em0: Using 256 TX descriptors instead of 72!\nem0: Using 256 RX descriptors instead of 4104!\n"},
+      {0x1001, 512, 248, 256, 248, "em0: Using 256 TX descriptors instead of 512!\n"},  // 82543
+      {0x1008, 512, 512, 512, 512, ""},                                                  // 82544
+  };
+  const int saved_tx = em_txd, saved_rx = em_rxd;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.device << std::dec << " " << c.txd << "/" << c.rxd);
+    Adapter ad({c.device});
+    em_txd = c.txd;
+    em_rxd = c.rxd;
+    console_capture cap;
+    em_descriptor_counts(ad.a.get());
+    EXPECT_EQ(cap.text(), c.message);
+    EXPECT_EQ(ad.a->num_tx_desc, c.tx);
+    EXPECT_EQ(ad.a->num_rx_desc, c.rx);
+  }
+  em_txd = saved_tx;
+  em_rxd = saved_rx;
+}
+
+TEST(EmPort, InterruptDelayRecordsNameTheirRegisters) {
+  for (uint16_t device : {0x100E, 0x1000}) {
+    Adapter ad({device, static_cast<uint8_t>(device == 0x1000 ? 2 : 0)});
+    em_adapter *a = ad.a.get();
+    em_int_delay_defaults(a);
+    const bool old = device == 0x1000;
+    EXPECT_EQ(a->rx_int_delay.offset, old ? 0x0108 : 0x2820);
+    EXPECT_EQ(a->tx_int_delay.offset, old ? 0x0440 : 0x3820);
+    EXPECT_EQ(a->rx_abs_int_delay.offset, 0x282C);
+    EXPECT_EQ(a->tx_abs_int_delay.offset, 0x382C);
+    EXPECT_EQ(a->tx_int_delay.value, 66);
+    EXPECT_EQ(a->rx_int_delay.value, 0);
+    EXPECT_EQ(a->rx_abs_int_delay.value, 66);
+    EXPECT_EQ(a->tx_abs_int_delay.adapter, a);
+  }
+}
+
+TEST(EmPort, PacketBufferSplitAndTheAddressToProgram) {
+  const struct {
+    uint16_t device;
+    uint32_t max_frame;
+    uint32_t pba, fifo_size, fifo_head_addr;
+  } cases[] = {
+      {0x100E, 1518, 48, 0, 0},          {0x100E, 9018, 40, 0, 0},
+      {0x1019, 1518, 30, 10240, 3840},   {0x1019, 9018, 22, 18432, 2816},
+      {0x105E, 9018, 32, 0, 0},          {0x108B, 1518, 12, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.device << std::dec << " " << c.max_frame);
+    Adapter ad({c.device});
+    em_adapter *a = ad.a.get();
+    a->hw.max_frame_size = c.max_frame;
+    a->tx_fifo.head = 777;
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    memcpy(a->ec.ed_hwaddr + 12, mac, 6);
+    em_split_packet_buffer(a);
+    EXPECT_EQ(em_read_reg(&a->hw, EM_PBA), c.pba);
+    EXPECT_EQ(a->tx_fifo.size, c.fifo_size);
+    EXPECT_EQ(a->tx_fifo.head_addr, c.fifo_head_addr);
+    EXPECT_EQ(a->tx_fifo.head, c.fifo_size != 0 ? 0u : 777u);
+    EXPECT_EQ(memcmp(a->hw.mac_addr, mac, 6), 0);
+  }
+}
+
 }  // namespace

@@ -5,10 +5,25 @@
 #include "dev/em/if_emvar.h"
 
 #include "dev/em/em_port_rules.h"
+#include "net/if_dl.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
 #include "sys/systm.h"
 
 struct em_adapter *em_adapter_list;
+
+// Loader tunables: descriptors per ring and the interrupt delays (us) the
+// ports start with.
+int em_txd = 256, em_rxd = 256;
+int em_tx_int_delay_dflt = 66, em_rx_int_delay_dflt = 0, em_tx_abs_int_delay_dflt = 66,
+    em_rx_abs_int_delay_dflt = 66;
+TUNABLE_INT("hw.em.txd", &em_txd);
+TUNABLE_INT("hw.em.rxd", &em_rxd);
+TUNABLE_INT("hw.em.tx_int_delay", &em_tx_int_delay_dflt);
+TUNABLE_INT("hw.em.rx_int_delay", &em_rx_int_delay_dflt);
+TUNABLE_INT("hw.em.tx_abs_int_delay", &em_tx_abs_int_delay_dflt);
+TUNABLE_INT("hw.em.rx_abs_int_delay", &em_rx_abs_int_delay_dflt);
 
 namespace {
 
@@ -66,6 +81,48 @@ extern "C" void em_hw_defaults(struct em_adapter *adapter) {
   hw->max_frame_size = 1518;
   hw->min_frame_size = 64;
   hw->report_tx_early = 1;
+}
+
+extern "C" void em_descriptor_counts(struct em_adapter *adapter) {
+  const int tx = em_descriptor_count(em_txd, adapter->hw.mac_type);
+  if (tx != em_txd) printf("em%d: Using %d TX descriptors instead of %d!\n", adapter->unit, tx, em_txd);
+  const int rx = em_descriptor_count(em_rxd, adapter->hw.mac_type);
+  if (rx != em_rxd) printf("em%d: Using %d RX descriptors instead of %d!\n", adapter->unit, rx, em_rxd);
+  adapter->num_tx_desc = static_cast<uint16_t>(tx);
+  adapter->num_rx_desc = static_cast<uint16_t>(rx);
+}
+
+extern "C" void em_int_delay_defaults(struct em_adapter *adapter) {
+  em_hw *hw = &adapter->hw;
+  const struct {
+    em_int_delay_info *info;
+    uint32_t offset;
+    int usecs;
+  } delays[] = {
+      {&adapter->rx_int_delay, em_reg_off(hw, EM_RDTR), em_rx_int_delay_dflt},
+      {&adapter->tx_int_delay, em_reg_off(hw, EM_TIDV), em_tx_int_delay_dflt},
+      {&adapter->rx_abs_int_delay, EM_RADV, em_rx_abs_int_delay_dflt},
+      {&adapter->tx_abs_int_delay, EM_TADV, em_tx_abs_int_delay_dflt},
+  };
+  for (const auto &d : delays) {
+    d.info->adapter = adapter;
+    d.info->offset = static_cast<int>(d.offset);
+    // The registers take the value in their own units as it stands.
+    d.info->value = d.usecs;
+  }
+}
+
+extern "C" void em_split_packet_buffer(struct em_adapter *adapter) {
+  em_hw *hw = &adapter->hw;
+  const em_pba_split split = em_packet_buffer_split(hw->mac_type, hw->max_frame_size);
+  if (hw->mac_type == em_82547 || hw->mac_type == em_82547_rev_2) {
+    adapter->tx_fifo.head = 0;
+    adapter->tx_fifo.head_addr = split.fifo_head_addr;
+    adapter->tx_fifo.size = split.fifo_size;
+  }
+  em_write_reg(hw, EM_PBA, split.pba);
+  // An address set through the interface layer survives the reset.
+  memcpy(hw->mac_addr, adapter->ec.ed_hwaddr + SDL_DATA, 6);
 }
 
 extern "C" int em_hardware_init(struct em_adapter *adapter) {

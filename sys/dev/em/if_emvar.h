@@ -110,6 +110,17 @@ extern struct em_adapter *em_adapter_list;
 void em_identify_hardware(struct em_adapter *adapter);
 // The hardware defaults a port starts from before its first reset.
 void em_hw_defaults(struct em_adapter *adapter);
+extern int em_txd, em_rxd, em_tx_int_delay_dflt, em_rx_int_delay_dflt, em_tx_abs_int_delay_dflt,
+    em_rx_abs_int_delay_dflt;
+// The ring sizes the tunables ask for, or 256 with a message when the MAC
+// cannot take them.
+void em_descriptor_counts(struct em_adapter *adapter);
+// The four interrupt-delay records with their registers and the tunables'
+// values.
+void em_int_delay_defaults(struct em_adapter *adapter);
+// The packet buffer's split between reception and transmission (and the
+// 82547's transmit FIFO), and the station address to program.
+void em_split_packet_buffer(struct em_adapter *adapter);
 // Resets and initialises the controller, sets flow control and reads the
 // link: 0 or EIO.
 int em_hardware_init(struct em_adapter *adapter);
