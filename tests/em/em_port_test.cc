@@ -12,6 +12,10 @@
 #include "dev/em/if_emvar.h"
 #include "board.h"
 #include "machine/pci_cfgreg.h"
+#include "platform/qrv_mcluster.h"
+#include "platform/qrv_prodinfo.h"
+#include "platform/qrv_re.h"
+#include "nettnp/tnp.h"
 #include "sys/errno.h"
 
 using em_fixture::Port;
@@ -398,6 +402,46 @@ TEST(EmPort, PacketBufferSplitAndTheAddressToProgram) {
     EXPECT_EQ(a->tx_fifo.head, c.fifo_size != 0 ? 0u : 777u);
     EXPECT_EQ(memcmp(a->hw.mac_addr, mac, 6), 0);
   }
+}
+
+// The board's unit names the port; a board that forms internal addresses
+// gives its internal port the formed one and any other an all-zero address.
+TEST(EmPort, NamingFollowsTheBoardAndFormsInternalAddresses) {
+  const re_data *saved_re = this_re;
+  const int saved_slot = qrv_re_slotid, saved_chassis = tnp_chassis_id;
+  static re_data formed = {};
+  formed.flags[RE_F_MAC_FROM_RE >> 8] = RE_F_MAC_FROM_RE & 0xff;
+  strcpy(qrv_re_to_pfe_ifd_name, "em1");
+  qrv_re_to_ore_ifd_name[0] = 0;
+  qrv_re_slotid = 1;
+  tnp_chassis_id = 0;
+  const struct {
+    const re_data *board;
+    int unit;
+    const char *line;
+  } cases[] = {
+      {nullptr, 3, "em3: bus=0, device=5, func=0, Ethernet address 00:1b:21:00:00:01\n"},
+      {&formed, 1, "em1: bus=0, device=5, func=0, Ethernet address 02:01:00:00:00:05\n"},
+      {&formed, 0, "em0: Unable to form MAC address !\nem0: bus=0, device=5, func=0, Ethernet address 00:00:00:00:00:00\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.unit);
+    Adapter ad({0x100E});
+    em_adapter *a = ad.a.get();
+    this_re = c.board;
+    const uint8_t own[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
+    memcpy(a->ec.ed_hwaddr + 12, own, 6);
+    memcpy(a->hw.mac_addr, own, 6);
+    console_capture cap;
+    em_name_port(a, c.unit);
+    EXPECT_EQ(cap.text(), c.line);
+    EXPECT_EQ(std::string(a->ec.ed_ifd.ifd_name), "em" + std::to_string(c.unit));
+    EXPECT_EQ(memcmp(a->ec.ed_curaddr + 12, a->ec.ed_hwaddr + 12, 6), 0);
+  }
+  this_re = saved_re;
+  qrv_re_slotid = saved_slot;
+  tnp_chassis_id = saved_chassis;
+  qrv_re_to_pfe_ifd_name[0] = 0;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "dev/em/em_port_rules.h"
 #include "net/if_dl.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_remac.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -182,6 +184,25 @@ extern "C" void em_stop(struct em_adapter *adapter) {
   (void)callout_stop(&adapter->tx_fifo_timer);
   ifd->ifd_status |= EM_IFD_LINKDOWN;
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~(EM_IFD_RUNNING | EM_IFD_NOLINK | EM_IFD_OACTIVE));
+}
+
+extern "C" void em_name_port(struct em_adapter *adapter, int unit) {
+  ifd_t *ifd = &adapter->ec.ed_ifd;
+  em_hw *hw = &adapter->hw;
+  memset(ifd->ifd_name, 0, sizeof ifd->ifd_name);
+  snprintf(ifd->ifd_name, sizeof ifd->ifd_name, "em%d", unit);
+  uint8_t *lladdr = adapter->ec.ed_hwaddr + SDL_DATA;
+  if (re_has(RE_F_MAC_FROM_RE)) {
+    memset(hw->mac_addr, 0, sizeof hw->mac_addr);
+    if (qrv_form_re_mac_addr(ifd->ifd_name, hw->mac_addr) == 0)
+      printf("%s: Unable to form MAC address !\n", ifd->ifd_name);
+    memcpy(lladdr, hw->mac_addr, 6);
+  }
+  memcpy(adapter->ec.ed_curaddr + SDL_DATA, lladdr, 6);
+  printf("%s: bus=%u, device=%u, func=%u, Ethernet address %6D", ifd->ifd_name,
+         static_cast<unsigned>(adapter->osdep.pci_bus), static_cast<unsigned>(adapter->osdep.pci_slot),
+         static_cast<unsigned>(adapter->osdep.pci_func), lladdr, ":");
+  printf("\n");
 }
 
 extern "C" void em_adapter_link(struct em_adapter *adapter) {

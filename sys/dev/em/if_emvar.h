@@ -140,6 +140,10 @@ void em_82547_move_tail_locked(struct em_adapter *adapter);
 void em_82547_move_tail(void *adapter);
 // Frees what the controller has sent and counts the descriptors free.
 void em_clean_transmit_interrupts(struct em_adapter *adapter);
+// Names a port by the board's unit, forms its station address when the
+// board asks for internal addresses, and prints where it sits and its
+// address.
+void em_name_port(struct em_adapter *adapter, int unit);
 // Puts a port at the head of em_adapter_list, or takes it out.
 void em_adapter_link(struct em_adapter *adapter);
 void em_adapter_unlink(struct em_adapter *adapter);
