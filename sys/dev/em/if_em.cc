@@ -199,9 +199,14 @@ extern "C" void em_name_port(struct em_adapter *adapter, int unit) {
     memcpy(lladdr, hw->mac_addr, 6);
   }
   memcpy(adapter->ec.ed_curaddr + SDL_DATA, lladdr, 6);
+  // %6D is the kernel's hex dump, unknown to the compiler's format check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
   printf("%s: bus=%u, device=%u, func=%u, Ethernet address %6D", ifd->ifd_name,
          static_cast<unsigned>(adapter->osdep.pci_bus), static_cast<unsigned>(adapter->osdep.pci_slot),
          static_cast<unsigned>(adapter->osdep.pci_func), lladdr, ":");
+#pragma GCC diagnostic pop
   printf("\n");
 }
 
