@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console.h"
 #include "em_port.h"
@@ -15,6 +17,7 @@
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_re.h"
+#include "platform/qrv_remac.h"
 #include "nettnp/tnp.h"
 #include "sys/errno.h"
 
@@ -442,6 +445,46 @@ TEST(EmPort, NamingFollowsTheBoardAndFormsInternalAddresses) {
   qrv_re_slotid = saved_slot;
   tnp_chassis_id = saved_chassis;
   qrv_re_to_pfe_ifd_name[0] = 0;
+}
+
+std::vector<std::pair<int, int>> board_calls;  // (controller unit, board unit)
+
+TEST(EmPort, TheBoardsPortMapChoosesThePortsAndTheirUnits) {
+  em_adapter ports[3] = {};
+  em_adapter_list = nullptr;
+  for (int i = 0; i < 3; i++) {
+    ports[i].unit = static_cast<uint8_t>(i);
+    ports[i].osdep.pci_bus = 0;
+    ports[i].osdep.pci_slot = 7 + i;
+    ports[i].osdep.pci_func = 0;
+    em_adapter_link(&ports[i]);
+  }
+  static re_port_map_entry two_of_three[] = {
+      {0, 1, {0, 9}, 0, 4},  // controller 2
+      {1, 1, {0, 7}, 0, 5},  // controller 0
+      {2, 0, {0, 8}, 0, 6},  // controller 1, not present
+      {0xFF, 0, {0, 0}, 0, 0},
+  };
+  static re_data mapped = {};
+  mapped.port_map[2] = two_of_three;
+  static re_data unmapped = {};
+  const re_data *saved = this_re;
+  const struct {
+    const re_data *board;
+    std::vector<std::pair<int, int>> calls;
+  } cases[] = {
+      {nullptr, {{2, 2}, {1, 1}, {0, 0}}},
+      {&unmapped, {{2, 2}, {1, 1}, {0, 0}}},
+      {&mapped, {{2, 4}, {0, 5}}},
+  };
+  for (const auto &c : cases) {
+    this_re = c.board;
+    board_calls.clear();
+    em_each_board_port([](em_adapter *a, int unit) { board_calls.push_back({a->unit, unit}); });
+    EXPECT_EQ(board_calls, c.calls);
+  }
+  this_re = saved;
+  em_adapter_list = nullptr;
 }
 
 }  // namespace

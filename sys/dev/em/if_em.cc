@@ -210,6 +210,23 @@ extern "C" void em_name_port(struct em_adapter *adapter, int unit) {
   printf("\n");
 }
 
+extern "C" void em_each_board_port(void (*attach)(struct em_adapter *adapter, int unit)) {
+  const re_port_map_entry *map = this_re != nullptr ? this_re->port_map[2] : nullptr;
+  struct call {
+    void (*attach)(em_adapter *, int);
+    em_adapter *adapter;
+  };
+  for (em_adapter *a = em_adapter_list; a != nullptr; a = a->next) {
+    const em_port_location where = {static_cast<uint8_t>(a->osdep.pci_bus), static_cast<uint8_t>(a->osdep.pci_slot),
+                                    static_cast<uint8_t>(a->osdep.pci_func), a->unit};
+    call c = {attach, a};
+    em_board_units(map, &where, 1, [](void *arg, int, int unit) {
+      auto *cc = static_cast<call *>(arg);
+      cc->attach(cc->adapter, unit);
+    }, &c);
+  }
+}
+
 extern "C" void em_adapter_link(struct em_adapter *adapter) {
   adapter->prev = nullptr;
   adapter->next = em_adapter_list;

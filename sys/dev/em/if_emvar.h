@@ -144,6 +144,10 @@ void em_clean_transmit_interrupts(struct em_adapter *adapter);
 // board asks for internal addresses, and prints where it sits and its
 // address.
 void em_name_port(struct em_adapter *adapter, int unit);
+// Calls attach for every port of em_adapter_list that the board uses, in
+// list order, with the unit the board gives it: its own without a port map,
+// else that of every present map entry at its PCI location.
+void em_each_board_port(void (*attach)(struct em_adapter *adapter, int unit));
 // Puts a port at the head of em_adapter_list, or takes it out.
 void em_adapter_link(struct em_adapter *adapter);
 void em_adapter_unlink(struct em_adapter *adapter);
