@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_pci.h"
 
 namespace {
 constexpr uint64_t kNs = 1000000000;
@@ -149,6 +150,8 @@ extern "C" uint32_t board_mmio_read32(uint64_t pa) {
     if (pa - io->base == 0x10) return ioapic_reg_read(*io);
     if (pa - io->base == 0x00) return io->select;
   }
+  uint32_t v;
+  if (board_pci_mmio_read(pa, &v)) return v;
   return 0xffffffff;
 }
 
@@ -160,7 +163,9 @@ extern "C" void board_mmio_write32(uint64_t pa, uint32_t v) {
   if (ioapic_model *io = ioapic_at(pa)) {
     if (pa - io->base == 0x00) io->select = v & 0xff;
     if (pa - io->base == 0x10) ioapic_reg_write(*io, v);
+    return;
   }
+  (void)board_pci_mmio_write(pa, v);
 }
 
 void board_lapic_request(int vector) { lapic.irr[vector / 32] |= 1u << (vector % 32); }

@@ -100,7 +100,9 @@ extern "C" void board_fldcw(uint16_t cw);
 // The APIC register blocks, by physical address (board_mmio_read32 and
 // _write32): a local APIC at setting lapic_addr (default 0xfee00000, ID
 // from lapic_id, timer input clock lapic_freq Hz) and setting ioapics I/O
-// APICs (default 1) at 0xfec00000 + 0x1000 * n with IDs 2 + n.
+// APICs (default 1) at 0xfec00000 + 0x1000 * n with IDs 2 + n. Other
+// addresses go to the device models behind PCI memory windows (the BAR
+// hook of board_pci.h).
 extern "C" uint32_t board_mmio_read32(uint64_t pa);
 extern "C" void board_mmio_write32(uint64_t pa, uint32_t value);
 void board_lapic_request(int vector);  // a fixed interrupt arrives

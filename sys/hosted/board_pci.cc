@@ -363,6 +363,72 @@ bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func) {
   return false;
 }
 
+namespace {
+constexpr int kMaxBarModels = 8;
+const board_pci_bar_model *bar_models[kMaxBarModels];
+int nbar_models;
+
+// The model and the window of pa: the function, its base register and the
+// offset in the window.
+const board_pci_bar_model *bar_target(uint64_t pa, pci_fn **fn, int *bar, uint32_t *off) {
+  for (pci_fn &f : fns) {
+    if ((get(f.cfg + 0x04, 2) & 2) == 0) continue;
+    const board_pci_bar_model *model = nullptr;
+    for (int i = 0; i < nbar_models && model == nullptr; i++)
+      if (bar_models[i]->claims(static_cast<uint16_t>(get(f.cfg, 2)), static_cast<uint16_t>(get(f.cfg + 2, 2))))
+        model = bar_models[i];
+    if (model == nullptr) continue;
+    for (const pci_fn::mem_bar &m : f.mem_bars) {
+      uint64_t base = get(f.cfg + m.reg, 4) & ~0xfu;
+      if (m.type & 4) base |= static_cast<uint64_t>(get(f.cfg + m.reg + 4, 4)) << 32;
+      if (base == 0 || pa < base || pa - base >= m.size) continue;
+      *fn = &f, *bar = m.reg, *off = static_cast<uint32_t>(pa - base);
+      return model;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+void board_pci_bar_register(const board_pci_bar_model *model) {
+  if (nbar_models == kMaxBarModels) __builtin_trap();  // raise kMaxBarModels
+  bar_models[nbar_models++] = model;
+}
+
+bool board_pci_mmio_read(uint64_t pa, uint32_t *value) {
+  pci_fn *f;
+  int bar;
+  uint32_t off;
+  const board_pci_bar_model *m = bar_target(pa, &f, &bar, &off);
+  if (m == nullptr) return false;
+  *value = m->read(f->bus, f->slot, f->func, bar, off);
+  return true;
+}
+
+bool board_pci_mmio_write(uint64_t pa, uint32_t value) {
+  pci_fn *f;
+  int bar;
+  uint32_t off;
+  const board_pci_bar_model *m = bar_target(pa, &f, &bar, &off);
+  if (m == nullptr) return false;
+  m->write(f->bus, f->slot, f->func, bar, off, value);
+  return true;
+}
+
+uint32_t board_pci_io_base(int bus, int slot, int func, int reg) {
+  pci_fn *f = find(bus, slot, func);
+  if (f == nullptr || (get(f->cfg + 0x04, 2) & 1) == 0) return 0;
+  for (auto [bar, size] : f->io_bars)
+    if (bar == reg) return get(f->cfg + bar, 4) & ~3u;
+  return 0;
+}
+
+bool board_pci_function(int index, int *bus, int *slot, int *func) {
+  if (index < 0 || static_cast<size_t>(index) >= fns.size()) return false;
+  *bus = fns[index].bus, *slot = fns[index].slot, *func = fns[index].func;
+  return true;
+}
+
 bool board_pci_mem_owner(uint64_t pa, int *bus, int *slot, int *func) {
   for (const pci_fn &f : fns) {
     if ((get(f.cfg + 0x04, 2) & 2) == 0) continue;

@@ -47,6 +47,25 @@ bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func);
 // answers for registers behind a memory base register.
 bool board_pci_mem_owner(uint64_t pa, int *bus, int *slot, int *func);
 
+// The BAR hook: a device model that answers the registers behind the
+// memory windows of the plugged functions it claims (by vendor and device
+// id). An access inside an assigned window with memory decoding on goes to
+// the model with the function, the base register and the offset in it.
+struct board_pci_bar_model {
+  bool (*claims)(uint16_t vendor, uint16_t device);
+  uint32_t (*read)(int bus, int slot, int func, int bar, uint32_t off);
+  void (*write)(int bus, int slot, int func, int bar, uint32_t off, uint32_t value);
+};
+void board_pci_bar_register(const board_pci_bar_model *model);
+// A 32-bit access of the memory space; false when no model answers it.
+bool board_pci_mmio_read(uint64_t pa, uint32_t *value);
+bool board_pci_mmio_write(uint64_t pa, uint32_t value);
+// The base of a function's I/O window at base register reg (0: none or
+// decoding off).
+uint32_t board_pci_io_base(int bus, int slot, int func, int reg);
+// Every plugged function, in plugging order: false past the last.
+bool board_pci_function(int index, int *bus, int *slot, int *func);
+
 extern "C" {
 // The PCI BIOS behind the BIOS32 "$PCI" entry: EAX, EBX, ECX, EDX, ESI,
 // EDI in and out; returns the carry.

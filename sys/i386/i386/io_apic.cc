@@ -16,13 +16,7 @@
 #include "machine/apicvar.h"
 #include "machine/icu.h"
 #include "machine/intr_machdep.h"
-
-#if defined(HALVERN_HOSTED)
-__BEGIN_DECLS
-uint32_t board_mmio_read32(uint64_t pa);
-void board_mmio_write32(uint64_t pa, uint32_t value);
-__END_DECLS
-#endif
+#include "machine/mmio.h"
 
 MALLOC_DEFINE(M_IOAPIC, "I/O APIC", "I/O APIC");
 

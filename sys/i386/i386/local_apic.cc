@@ -19,6 +19,7 @@
 #include "machine/apicvar.h"
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
+#include "machine/mmio.h"
 #include "machine/cputypes.h"
 #include "machine/frame.h"
 #include "machine/icu.h"
@@ -32,13 +33,6 @@ __weak void setidt(int idx, inthand_t *func, int typ, int dpl, int selec);
 __weak inthand_t Xspuriousint, Xtimerint, Xapic_isr1, Xapic_isr2, Xapic_isr3, Xapic_isr4, Xapic_isr5,
     Xapic_isr6, Xapic_isr7;
 }
-
-#if defined(HALVERN_HOSTED)
-__BEGIN_DECLS
-uint32_t board_mmio_read32(uint64_t pa);
-void board_mmio_write32(uint64_t pa, uint32_t value);
-__END_DECLS
-#endif
 
 uintptr_t lapic;
 u_int lapic_timer_divisor, lapic_timer_period, lapic_timer_hz;

@@ -1,0 +1,154 @@
+#pragma once
+// A PRO/1000 port: the record of one controller and its interface device,
+// and the steps of the port's life cycle that bring the controller up and
+// take it down.
+
+#include "dev/em/if_em_hw.h"
+#include "dev/em/if_em_ring.h"
+#include "net/if_ethersubr.h"
+#include "net/if_local.h"
+#include "net/if_var.h"
+#include "sys/callout.h"
+#include "sys/cdefs.h"
+#include "sys/mutex.h"
+
+#include <cstdint>
+
+struct device;
+struct cdev;
+struct rman_resource;
+
+// The interface device's state flags (ifd_flags) and device flags
+// (ifd_status) the port keeps.
+inline constexpr uint16_t EM_IFD_SETUP = 0x0001, EM_IFD_RUNNING = 0x0002, EM_IFD_NOLINK = 0x0010,
+                          EM_IFD_OACTIVE = 0x0200;
+inline constexpr uint32_t EM_IFD_LINKDOWN = 0x0001, EM_IFD_ADMINDOWN = 0x0002, EM_IFD_PROMISC = 0x0100,
+                          EM_IFD_ALLMULTI = 0x0200;
+// The interrupt causes the port enables.
+inline constexpr uint32_t EM_IMS_ENABLE_MASK = 0xDD;
+
+struct mbuf;
+
+// An interrupt-delay setting: its register and the value the registers
+// take at initialisation (units of 1.024 us).
+struct em_int_delay_info {
+  struct em_adapter *adapter;
+  int offset;
+  int value;
+};
+
+// One ring's memory.
+struct em_dma_alloc {
+  uint32_t dma_paddr;
+  void *dma_vaddr;
+  void *dma_tag;
+  void *dma_map;
+  uint32_t dma_size;
+};
+
+// A descriptor's packet (the last descriptor of a sent packet, or the
+// buffer a receive descriptor fills) and its DMA map.
+struct em_buffer {
+  struct mbuf *m_head;
+  void *map;
+};
+
+struct em_adapter {
+  struct ether_ifd ec;  // first: the record and its interface device share one address
+  struct em_adapter *next, *prev;  // em_adapter_list
+  struct em_hw hw;
+  struct em_bus_access osdep;  // the register and I/O windows, the PCI location
+  struct device *dev;
+  struct cdev *cdev;
+  struct rman_resource *res_memory, *res_ioport, *res_interrupt;
+  void *int_handler_tag;
+  struct callout timer, tx_fifo_timer, tnp_purge_timer;
+  int io_rid;
+  uint8_t unit;
+  struct mtx mtx;
+  uint32_t sw_vlan_insert;
+  uint32_t part_num;
+  uint8_t link_active;
+  uint16_t link_speed, link_duplex;
+  uint32_t smartspeed;
+  struct em_int_delay_info tx_int_delay, tx_abs_int_delay, rx_int_delay, rx_abs_int_delay;
+  // Transmit ring.
+  struct em_dma_alloc txdma;
+  struct em_tx_desc *tx_desc_base;
+  uint32_t next_avail_tx_desc, oldest_used_tx_desc;
+  uint16_t num_tx_desc_avail, num_tx_desc;
+  uint32_t txd_cmd;
+  struct em_buffer *tx_buffer_area;
+  void *txtag;
+  // Receive ring.
+  struct em_dma_alloc rxdma;
+  struct em_rx_desc *rx_desc_base;
+  uint32_t next_rx_desc_to_check;
+  uint16_t num_rx_desc;
+  struct em_buffer *rx_buffer_area;
+  void *rxtag;
+  uint32_t rx_buffer_len;
+  struct mbuf *fmp, *lmp;  // the chain being assembled
+  // Driver counters.
+  uint32_t dropped_pkts, mbuf_alloc_failed, mbuf_cluster_failed, no_tx_desc_avail1, no_tx_desc_avail2,
+      no_tx_dma_setup, watchdog_events, rx_overruns;
+  struct em_82547_fifo tx_fifo;
+  uint8_t pcix_82544;
+  uint8_t in_detach;
+  struct em_hw_stats stats;
+  struct iftimer timer_rec;  // the watchdog's countdown
+  uint32_t diag_flags;  // bit 0: loopback
+  uint8_t hw_initialized;
+  uint8_t late_attached;
+};
+
+__BEGIN_DECLS
+// Ports, newest first.
+extern struct em_adapter *em_adapter_list;
+// Reads the controller's PCI identity and sets its MAC type; turns on
+// memory access and bus mastering when either is off.
+void em_identify_hardware(struct em_adapter *adapter);
+// The hardware defaults a port starts from before its first reset.
+void em_hw_defaults(struct em_adapter *adapter);
+extern int em_txd, em_rxd, em_tx_int_delay_dflt, em_rx_int_delay_dflt, em_tx_abs_int_delay_dflt,
+    em_rx_abs_int_delay_dflt;
+// The ring sizes the tunables ask for, or 256 with a message when the MAC
+// cannot take them.
+void em_descriptor_counts(struct em_adapter *adapter);
+// The four interrupt-delay records with their registers and the tunables'
+// values.
+void em_int_delay_defaults(struct em_adapter *adapter);
+// The packet buffer's split between reception and transmission (and the
+// 82547's transmit FIFO), and the station address to program.
+void em_split_packet_buffer(struct em_adapter *adapter);
+// Resets and initialises the controller, sets flow control and reads the
+// link: 0 or EIO.
+int em_hardware_init(struct em_adapter *adapter);
+void em_enable_intr(struct em_adapter *adapter);
+void em_disable_intr(struct em_adapter *adapter);
+// Stops the port: interrupts off, the MAC reset, its timers stopped, the
+// device down (the TNP-purge timer keeps running).
+void em_stop(struct em_adapter *adapter);
+// Points the transmit and receive units at their rings and starts them.
+void em_initialize_transmit_unit(struct em_adapter *adapter);
+void em_initialize_receive_unit(struct em_adapter *adapter);
+void em_enable_vlans(struct em_adapter *adapter);
+// 82547 in half duplex: moves the hardware tail over every queued packet
+// the transmit FIFO can take; a packet that must wait arms the FIFO timer.
+void em_82547_move_tail_locked(struct em_adapter *adapter);
+// The FIFO timer's entry: the same under the port mutex.
+void em_82547_move_tail(void *adapter);
+// Frees what the controller has sent and counts the descriptors free.
+void em_clean_transmit_interrupts(struct em_adapter *adapter);
+// Names a port by the board's unit, forms its station address when the
+// board asks for internal addresses, and prints where it sits and its
+// address.
+void em_name_port(struct em_adapter *adapter, int unit);
+// Calls attach for every port of em_adapter_list that the board uses, in
+// list order, with the unit the board gives it: its own without a port map,
+// else that of every present map entry at its PCI location.
+void em_each_board_port(void (*attach)(struct em_adapter *adapter, int unit));
+// Puts a port at the head of em_adapter_list, or takes it out.
+void em_adapter_link(struct em_adapter *adapter);
+void em_adapter_unlink(struct em_adapter *adapter);
+__END_DECLS
