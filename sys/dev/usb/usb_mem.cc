@@ -100,6 +100,7 @@ int usb_block_allocmem(bus_dma_tag_t tag, uint32_t size, uint32_t align, struct 
   }
   // The block is never unloaded or released: the parent tag is what a
   // later request is matched against.
+  p->owntag = p->tag;
   p->tag = tag;
   *dmap = p;
   return USBD_NORMAL_COMPLETION;

@@ -15,6 +15,7 @@ struct usbd_bus_rec;
 
 struct usbd_dma_block {
   bus_dma_tag_t tag;  // once made: the parent tag it was made for
+  bus_dma_tag_t owntag;  // the tag the block was mapped with, kept for good
   bus_dmamap_t map;
   void *kaddr;
   bus_addr_t segs_addr;  // bus address of the single segment

@@ -234,12 +234,16 @@ usbd_status usbd_transfer(struct usbd_xfer_rec *xfer) {
   }
   if (!(xfer->flags & USBD_NO_COPY) && size != 0 && !usbd_xfer_isread(xfer))
     memcpy(KERNADDR(&xfer->dmabuf, 0), xfer->buffer, size);
+  // A controller that completes at once (a polled bus, the root hub) has
+  // run the callback already, which may have released an asynchronous
+  // transfer: only a refused one is looked at again.
+  const bool sync = (xfer->flags & USBD_SYNCHRONOUS) != 0;
   usbd_status err = pipe->methods->transfer(xfer);
   if (err != USBD_IN_PROGRESS && err != USBD_NORMAL_COMPLETION && (xfer->rqflags & URQ_AUTO_DMABUF)) {
     bus->methods->freem(bus, &xfer->dmabuf);
     xfer->rqflags &= ~URQ_AUTO_DMABUF;
   }
-  if (!(xfer->flags & USBD_SYNCHRONOUS) || err != USBD_IN_PROGRESS) return err;
+  if (!sync || err != USBD_IN_PROGRESS) return err;
   // The completion may already have run (a controller that answers at
   // once); the done flag, not the wake-up, says the transfer finished.
   while (!xfer->done) {
