@@ -28,6 +28,7 @@ void finish(struct usbd_xfer_rec *x) {
     std::array<uint8_t, 8> s;
     memcpy(s.data(), &x->request, 8);
     hc.setups.push_back(s);
+    hc.addr = x->pipe->device->address;
     if (hc.control) a = hc.control(x->request, out);
   } else {
     auto &q = hc.endpoint[x->pipe->endpoint->edesc->bEndpointAddress];
@@ -158,6 +159,57 @@ void free_device(struct usbd_dev_rec *dev) {
   if (dev->cdesc != nullptr) kern_free(dev->cdesc, M_USB);
   if (dev->bus->devices[dev->address] == dev) dev->bus->devices[dev->address] = nullptr;
   kern_free(dev, M_USB);
+}
+
+answer scripted_device::operator()(const usb_device_request_t &r, const bytes &) {
+  uint16_t value = UGETW(r.wValue), len = UGETW(r.wLength);
+  auto cut = [len](bytes b) {
+    if (b.size() > len) b.resize(len);
+    return answer{0, b};
+  };
+  switch (r.bmRequestType << 8 | r.bRequest) {
+    case UT_WRITE_DEVICE << 8 | UR_SET_ADDRESS:
+      set_address_calls++;
+      if (refuse_set_address > 0) {
+        refuse_set_address--;
+        return {USBD_STALLED, {}};
+      }
+      return {};
+    case UT_READ_DEVICE << 8 | UR_GET_DESCRIPTOR:
+      switch (value >> 8) {
+        case UDESC_DEVICE:
+          return cut(device);
+        case UDESC_CONFIG:
+          if ((value & 0xff) >= configs.size()) return {USBD_STALLED, {}};
+          return cut(configs[value & 0xff]);
+        case UDESC_STRING: {
+          auto it = strings.find(value & 0xff);
+          if (it == strings.end()) return {USBD_STALLED, {}};
+          return cut(it->second);
+        }
+      }
+      return {USBD_STALLED, {}};
+    case UT_READ_DEVICE << 8 | UR_GET_STATUS:
+      return {0, {static_cast<uint8_t>(self_powered ? 1 : 0), 0}};
+    case UT_WRITE_DEVICE << 8 | UR_SET_CONFIG:
+      return {};
+    case UT_WRITE_CLASS_OTHER << 8 | UR_SET_FEATURE:
+      port_features.emplace_back(UGETW(r.wIndex), value);
+      return {};
+    case UT_WRITE_CLASS_OTHER << 8 | UR_CLEAR_FEATURE:
+      return {};
+    case UT_READ_CLASS_OTHER << 8 | UR_GET_STATUS:
+      return {0, {static_cast<uint8_t>(port_status), static_cast<uint8_t>(port_status >> 8),
+                  static_cast<uint8_t>(port_change), static_cast<uint8_t>(port_change >> 8)}};
+  }
+  return {USBD_STALLED, {}};
+}
+
+bytes device_desc(uint16_t vendor, uint16_t product, uint16_t release, uint8_t cls, uint8_t nconfigs,
+                  uint8_t maxpacket) {
+  return {18, UDESC_DEVICE, 0x10, 0x01, cls, 0, 0, maxpacket, static_cast<uint8_t>(vendor),
+          static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8),
+          static_cast<uint8_t>(release), static_cast<uint8_t>(release >> 8), 1, 2, 0, nconfigs};
 }
 
 bytes config(uint8_t value, uint8_t attrs, uint8_t maxpower, const std::vector<bytes> &rest) {

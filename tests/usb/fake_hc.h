@@ -33,6 +33,7 @@ struct controller {
   // Per endpoint address, the answers of bulk and interrupt transfers, in
   // order (none left: success with no data).
   std::map<uint8_t, std::deque<answer>> endpoint;
+  int addr = -1;          // the device the current request goes to
   bool hold = false;      // transfers stay on the wire
   int open_status = USBD_NORMAL_COMPLETION;
   int allocm_calls = 0, freem_calls = 0, opens = 0, closes = 0, toggles = 0, dones = 0, aborts = 0, polls = 0,
@@ -47,6 +48,23 @@ struct controller {
   // Finishes the transfers held on the wire with their scripted answers.
   void release();
 };
+
+// A device that answers the standard requests from its descriptors, and
+// hub requests for its ports when it is a hub.
+struct scripted_device {
+  bytes device;                  // 18-byte device descriptor
+  std::vector<bytes> configs;    // by index, whole
+  std::map<int, bytes> strings;  // by index; 0 the language list
+  int refuse_set_address = 0;    // SET_ADDRESS attempts that fail
+  bool self_powered = false;
+  // Hub side: what the requests to its ports saw and answered.
+  std::vector<std::pair<int, int>> port_features;  // (port, feature) of SET_FEATURE
+  uint16_t port_status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER, port_change = UPS_C_PORT_RESET;
+  int set_address_calls = 0;
+  answer operator()(const usb_device_request_t &r, const bytes &out);
+};
+bytes device_desc(uint16_t vendor, uint16_t product, uint16_t release, uint8_t cls = 0, uint8_t nconfigs = 1,
+                  uint8_t maxpacket = 8);
 
 // The controller whose methods run now.
 controller &current();

@@ -149,7 +149,7 @@ struct usbd_port_rec {
   uint8_t portno;  // 1-based
   uint8_t restartcnt;
   struct usbd_dev_rec *device;
-  struct usbd_hub_rec *parent;
+  struct usbd_dev_rec *parent;  // the hub the port belongs to; none for the root port
   struct usbd_tt_rec *tt;
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// The queue of attach and detach events that /dev/usb hands to user space.
+
+#include "dev/usb/usbdivar.h"
+#include "sys/cdefs.h"
+
+#define USB_MAX_EVENTS 100
+
+__BEGIN_DECLS
+extern int usb_nevents;
+void usb_add_event(int type, struct usb_event *uep);
+void usbd_add_dev_event(int type, struct usbd_dev_rec *udev);
+void usbd_add_drv_event(int type, struct usbd_dev_rec *udev, device_t dev);
+// Takes the oldest queued event; 0 when there is none.
+int usb_get_next_event(struct usb_event *ue);
+__END_DECLS
