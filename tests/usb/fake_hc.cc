@@ -193,14 +193,39 @@ answer scripted_device::operator()(const usb_device_request_t &r, const bytes &)
       return {0, {static_cast<uint8_t>(self_powered ? 1 : 0), 0}};
     case UT_WRITE_DEVICE << 8 | UR_SET_CONFIG:
       return {};
-    case UT_WRITE_CLASS_OTHER << 8 | UR_SET_FEATURE:
-      port_features.emplace_back(UGETW(r.wIndex), value);
+    case UT_READ_CLASS_DEVICE << 8 | UR_GET_DESCRIPTOR:
+      if (hub.empty()) return {USBD_STALLED, {}};
+      return cut(hub);
+    case UT_WRITE_CLASS_OTHER << 8 | UR_SET_FEATURE: {
+      int port = UGETW(r.wIndex);
+      port_features.emplace_back(port, value);
+      auto it = ports.find(port);
+      if (it != ports.end() && value == UHF_PORT_RESET) {
+        it->second.second |= UPS_C_PORT_RESET;
+        if (it->second.first & UPS_CURRENT_CONNECT_STATUS) it->second.first |= UPS_PORT_ENABLED;
+      }
       return {};
-    case UT_WRITE_CLASS_OTHER << 8 | UR_CLEAR_FEATURE:
+    }
+    case UT_WRITE_CLASS_OTHER << 8 | UR_CLEAR_FEATURE: {
+      auto it = ports.find(UGETW(r.wIndex));
+      if (it != ports.end()) {
+        if (value == UHF_C_PORT_CONNECTION) it->second.second &= ~UPS_C_CONNECT_STATUS;
+        if (value == UHF_C_PORT_ENABLE) it->second.second &= ~UPS_C_PORT_ENABLED;
+        if (value == UHF_C_PORT_RESET) it->second.second &= ~UPS_C_PORT_RESET;
+        if (value == UHF_PORT_ENABLE) it->second.first &= ~UPS_PORT_ENABLED;
+      }
       return {};
-    case UT_READ_CLASS_OTHER << 8 | UR_GET_STATUS:
-      return {0, {static_cast<uint8_t>(port_status), static_cast<uint8_t>(port_status >> 8),
-                  static_cast<uint8_t>(port_change), static_cast<uint8_t>(port_change >> 8)}};
+    }
+    case UT_READ_CLASS_OTHER << 8 | UR_GET_STATUS: {
+      uint16_t st = port_status, ch = port_change;
+      auto it = ports.find(UGETW(r.wIndex));
+      if (it != ports.end()) {
+        st = it->second.first;
+        ch = it->second.second;
+      }
+      return {0, {static_cast<uint8_t>(st), static_cast<uint8_t>(st >> 8), static_cast<uint8_t>(ch),
+                  static_cast<uint8_t>(ch >> 8)}};
+    }
   }
   return {USBD_STALLED, {}};
 }

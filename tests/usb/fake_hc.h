@@ -58,8 +58,13 @@ struct scripted_device {
   int refuse_set_address = 0;    // SET_ADDRESS attempts that fail
   bool self_powered = false;
   // Hub side: what the requests to its ports saw and answered.
+  bytes hub;  // the hub descriptor, when a hub
   std::vector<std::pair<int, int>> port_features;  // (port, feature) of SET_FEATURE
   uint16_t port_status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER, port_change = UPS_C_PORT_RESET;
+  // Ports with their own status and change words (the two above serve
+  // the others); clearing a change feature clears its bit, a reset sets
+  // the reset change and enables the port.
+  std::map<int, std::pair<uint16_t, uint16_t>> ports;
   int set_address_calls = 0;
   answer operator()(const usb_device_request_t &r, const bytes &out);
 };
