@@ -1,5 +1,6 @@
 #include "fake_hc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dev/usb/usb_subr.h"

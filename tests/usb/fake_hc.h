@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "dev/usb/usbdi.h"

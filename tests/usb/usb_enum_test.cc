@@ -398,3 +398,27 @@ TEST_F(usb_enum, device_detach_takes_its_driver_events) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration whose value is 0 is released like any other when the
+// device is configured again.
+TEST_F(usb_enum, configuration_value_zero_is_released_on_reconfiguration) {
+  newdev.configs = {fakehc::config(0, 0x80, 50, {fakehc::iface(0, 0, 1, 0x0c), fakehc::endpoint(0x81, UE_BULK, 64)})};
+  ASSERT_EQ(enumerate(), 0);
+  struct usbd_dev_rec *d = port.device;
+  ASSERT_NE(d->cdesc, nullptr);
+  int64_t held = kmem::blocks(M_USB);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(usbd_set_config_index(d, 0, 1), 0);
+  EXPECT_EQ(kmem::blocks(M_USB), held);
+  // With a pipe open on it the configuration stays.
+  struct usbd_pipe_rec *p;
+  ASSERT_EQ(usbd_open_pipe(&d->ifaces[0], 0x81, 0, &p), 0);
+  EXPECT_EQ(usbd_set_config_index(d, 0, 1), USBD_IN_USE);
+  EXPECT_EQ(usbd_close_pipe(p), 0);
+  EXPECT_EQ(usbd_set_config_index(d, -1, 1), 0);
+  EXPECT_EQ(d->cdesc, nullptr);
+  EXPECT_EQ(kmem::blocks(M_USB), held - 3);  // the descriptor, the interfaces, the endpoints
+}
+
+}  // namespace

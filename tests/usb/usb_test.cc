@@ -36,7 +36,6 @@ class busdma_environment : public testing::Environment {
 using fakehc::answer;
 using fakehc::bytes;
 
-int64_t delayed_us;
 
 // A device with one interface (number 3): bulk IN 0x81 and bulk OUT 0x02
 // of 64 bytes, interrupt IN 0x83.
@@ -744,15 +743,3 @@ TEST(usb_quirks, lookup) {
 
 }  // namespace
 
-// Sleeps go to the test; delays only add up.
-extern "C" int __wrap_tsleep(void *chan, int, const char *wmesg, int) { return capture::run_sleep(chan, wmesg); }
-extern "C" void __wrap_DELAY(int usec) { delayed_us += usec; }
-// DMA memory lies where its host address says.
-extern "C" vm_paddr_t __wrap_pmap_kextract(vm_offset_t va) { return static_cast<vm_paddr_t>(va); }
-extern "C" void *__wrap_contigmalloc(unsigned long size, struct malloc_type *, int flags, vm_paddr_t,
-                                     vm_paddr_t, unsigned long alignment, unsigned long) {
-  void *p = std::aligned_alloc(alignment < 4096 ? 4096 : alignment, (size + 4095) & ~4095ul);
-  if (p != nullptr && (flags & M_ZERO)) memset(p, 0, size);
-  return p;
-}
-extern "C" void __wrap_contigfree(void *addr, unsigned long, struct malloc_type *) { std::free(addr); }

@@ -290,7 +290,9 @@ int config_self_powered(struct usbd_dev_rec *dev, const usb_config_descriptor_t 
 }
 
 usbd_status usbd_set_config_index(struct usbd_dev_rec *dev, int index, int msg) {
-  if (dev->config != 0) {
+  // A configuration whose value is 0 is still held: the descriptor, not
+  // the value, says whether there is one to release.
+  if (dev->cdesc != nullptr) {
     for (int i = 0; i < dev->cdesc->bNumInterface; i++)
       if (!usbd_pipe_list::of(dev->ifaces[i].pipes).empty()) return USBD_IN_USE;
     free_config(dev);
