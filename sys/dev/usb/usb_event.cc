@@ -6,7 +6,6 @@
 
 #include "dev/usb/usb_subr.h"
 #include "sys/malloc.h"
-#include "sys/selinfo.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -21,7 +20,6 @@ struct usb_event_q {
 using event_queue = tailq<usb_event_q, &usb_event_q::next>;
 
 tailq_head<usb_event_q> usb_events;  // set up by its first use
-struct selinfo usb_selevent;
 
 event_queue &events() {
   event_queue &q = event_queue::of(usb_events);
@@ -69,8 +67,7 @@ void usb_add_event(int type, struct usb_event *uep) {
   }
   q.insert_tail(ueq);
   usb_nevents++;
-  wakeup(&usb_events);
-  selwakeuppri(&usb_selevent, PZERO);
+  usb_signal_event();
 }
 
 void usbd_add_dev_event(int type, struct usbd_dev_rec *udev) {

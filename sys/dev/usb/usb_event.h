@@ -13,4 +13,7 @@ void usbd_add_dev_event(int type, struct usbd_dev_rec *udev);
 void usbd_add_drv_event(int type, struct usbd_dev_rec *udev, device_t dev);
 // Takes the oldest queued event; 0 when there is none.
 int usb_get_next_event(struct usb_event *ue);
+// Wakes the readers and selecters of /dev/usb and posts the signals asked
+// for on every event.
+void usb_signal_event(void);
 __END_DECLS
