@@ -42,6 +42,14 @@ void fill_request(usb_device_request_t *req, uint8_t type, uint8_t request, uint
   USETW(req->wLength, length);
 }
 
+// The pipe's toggle starts again, and the request that clears the
+// endpoint's halt.
+void clear_halt(struct usbd_pipe_rec *pipe, usb_device_request_t *req) {
+  pipe->methods->clear_toggle(pipe);
+  fill_request(req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, pipe->endpoint->edesc->bEndpointAddress,
+               0);
+}
+
 void usbd_do_request_async_cb(struct usbd_xfer_rec *xfer, void *, usbd_status) { (void)usbd_free_xfer(xfer); }
 
 }  // namespace
@@ -133,18 +141,14 @@ usbd_status usbd_abort_pipe(struct usbd_pipe_rec *pipe) { return usbd_ar_pipe(pi
 usbd_status usbd_abort_default_pipe(struct usbd_dev_rec *dev) { return usbd_abort_pipe(dev->default_pipe); }
 
 usbd_status usbd_clear_endpoint_stall(struct usbd_pipe_rec *pipe) {
-  pipe->methods->clear_toggle(pipe);
   usb_device_request_t req;
-  fill_request(&req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT,
-               pipe->endpoint->edesc->bEndpointAddress, 0);
+  clear_halt(pipe, &req);
   return usbd_do_request(pipe->device, &req, nullptr);
 }
 
 usbd_status usbd_clear_endpoint_stall_async(struct usbd_pipe_rec *pipe) {
-  pipe->methods->clear_toggle(pipe);
   usb_device_request_t req;
-  fill_request(&req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT,
-               pipe->endpoint->edesc->bEndpointAddress, 0);
+  clear_halt(pipe, &req);
   return usbd_do_request_async(pipe->device, &req, nullptr);
 }
 
