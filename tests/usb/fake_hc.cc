@@ -51,6 +51,7 @@ void finish(struct usbd_xfer_rec *x) {
 }
 
 usbd_status fake_start(struct usbd_xfer_rec *x) {
+  if (cur->start_status != USBD_IN_PROGRESS) return cur->start_status;
   if (cur->hold) {
     cur->on_wire.push_back(x);
     return USBD_IN_PROGRESS;
@@ -123,9 +124,11 @@ void controller::release() {
 
 controller &current() { return *cur; }
 
-struct usbd_dev_rec *new_device(controller &hc, int address) {
+struct usbd_dev_rec *new_device(controller &hc, int address) { return new_device_on(&hc.bus, address); }
+
+struct usbd_dev_rec *new_device_on(struct usbd_bus_rec *bus, int address) {
   auto *dev = static_cast<struct usbd_dev_rec *>(kern_malloc(sizeof(struct usbd_dev_rec), M_USB, M_WAITOK | M_ZERO));
-  dev->bus = &hc.bus;
+  dev->bus = bus;
   dev->address = static_cast<uint8_t>(address);
   dev->speed = USB_SPEED_FULL;
   dev->langid = -1;
@@ -133,7 +136,7 @@ struct usbd_dev_rec *new_device(controller &hc, int address) {
   dev->def_ep_desc = {USB_ENDPOINT_DESCRIPTOR_SIZE, UDESC_ENDPOINT, 0, UE_CONTROL, {8, 0}, 0};
   dev->def_ep.edesc = &dev->def_ep_desc;
   if (usbd_setup_pipe(dev, nullptr, &dev->def_ep, USBD_DEFAULT_INTERVAL, &dev->default_pipe) != 0) return nullptr;
-  hc.bus.devices[address] = dev;
+  bus->devices[address] = dev;
   return dev;
 }
 

@@ -37,6 +37,7 @@ struct controller {
   int addr = -1;          // the device the current request goes to
   bool hold = false;      // transfers stay on the wire
   int open_status = USBD_NORMAL_COMPLETION;
+  int start_status = USBD_IN_PROGRESS;  // anything else: the start refuses, finishing nothing
   int allocm_calls = 0, freem_calls = 0, opens = 0, closes = 0, toggles = 0, dones = 0, aborts = 0, polls = 0,
       softintrs = 0;
   std::vector<std::array<uint8_t, 8>> setups;  // every SETUP packet, in order
@@ -77,6 +78,8 @@ controller &current();
 
 // A device on the fake bus with its default pipe open.
 struct usbd_dev_rec *new_device(controller &hc, int address = 1);
+// The same on any bus.
+struct usbd_dev_rec *new_device_on(struct usbd_bus_rec *bus, int address);
 // Gives the device the configuration descriptor `cd` and builds its
 // interface records.
 int configure(struct usbd_dev_rec *dev, const bytes &cd);

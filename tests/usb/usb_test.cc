@@ -257,6 +257,25 @@ TEST_F(usb_interface, queued_transfers_start_in_order) {
   EXPECT_EQ(usbd_close_pipe(p), 0);
 }
 
+// A start the controller refuses leaves nothing on the pipe.
+TEST_F(usb_interface, refused_start_is_not_left_queued) {
+  struct usbd_pipe_rec *p = open(0x81);
+  struct usbd_xfer_rec *x = usbd_alloc_xfer(dev);
+  uint8_t buf[8];
+  hc.start_status = USBD_IOERROR;
+  usbd_setup_xfer(x, p, nullptr, buf, 8, 0, 0, nullptr);
+  EXPECT_EQ(usbd_sync_transfer(x), USBD_IOERROR);
+  EXPECT_TRUE(usbd_xfer_queue::of(p->queue).empty());
+  EXPECT_EQ(p->running, 0);
+  EXPECT_EQ(hc.allocm_calls, hc.freem_calls);
+  EXPECT_EQ(usbd_abort_pipe(p), 0);  // returns: nothing to abort
+  hc.start_status = USBD_IN_PROGRESS;
+  hc.endpoint[0x81] = {{0, bytes(8, 1)}};
+  EXPECT_EQ(usbd_sync_transfer(x), 0);
+  EXPECT_EQ(usbd_free_xfer(x), 0);
+  EXPECT_EQ(usbd_close_pipe(p), 0);
+}
+
 TEST_F(usb_interface, stall_checks_endpoint_zero_and_still_reports_the_stall) {
   struct row {
     uint16_t halt;

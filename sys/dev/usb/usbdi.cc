@@ -50,6 +50,21 @@ void clear_halt(struct usbd_pipe_rec *pipe, usb_device_request_t *req) {
                0);
 }
 
+// A transfer the controller refused to start is not left on its pipe,
+// where an abort of the pipe could never take it off and the caller's
+// release of it would leave the queue pointing at freed memory.
+void unqueue_refused(struct usbd_xfer_rec *xfer) {
+  struct usbd_pipe_rec *pipe = xfer->pipe;
+  auto &q = usbd_xfer_queue::of(pipe->queue);
+  for (struct usbd_xfer_rec *x = q.first(); x != nullptr; x = usbd_xfer_queue::next(x)) {
+    if (x != xfer) continue;
+    const bool head = q.first() == xfer;
+    q.remove(xfer);
+    if (head) usbd_start_next(pipe);
+    return;
+  }
+}
+
 void usbd_do_request_async_cb(struct usbd_xfer_rec *xfer, void *, usbd_status) { (void)usbd_free_xfer(xfer); }
 
 }  // namespace
@@ -243,9 +258,12 @@ usbd_status usbd_transfer(struct usbd_xfer_rec *xfer) {
   // transfer: only a refused one is looked at again.
   const bool sync = (xfer->flags & USBD_SYNCHRONOUS) != 0;
   usbd_status err = pipe->methods->transfer(xfer);
-  if (err != USBD_IN_PROGRESS && err != USBD_NORMAL_COMPLETION && (xfer->rqflags & URQ_AUTO_DMABUF)) {
-    bus->methods->freem(bus, &xfer->dmabuf);
-    xfer->rqflags &= ~URQ_AUTO_DMABUF;
+  if (err != USBD_IN_PROGRESS && err != USBD_NORMAL_COMPLETION) {
+    if (xfer->rqflags & URQ_AUTO_DMABUF) {
+      bus->methods->freem(bus, &xfer->dmabuf);
+      xfer->rqflags &= ~URQ_AUTO_DMABUF;
+    }
+    unqueue_refused(xfer);
   }
   if (!sync || err != USBD_IN_PROGRESS) return err;
   // The completion may already have run (a controller that answers at

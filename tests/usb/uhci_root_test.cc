@@ -1,0 +1,274 @@
+// The UHCI root hub over a register window in memory: the answers to
+// control requests, port status and reset, the status-change poll with its
+// port-2 heuristic, and the hub driver attached to it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../devfw/capture.h"
+#include "fake_hc.h"
+#include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "dev/usb/uhcivar.h"
+#include "dev/usb/uhub.h"
+#include "dev/usb/usb_event.h"
+#include "dev/usb/usb_subr.h"
+#include "dev/usb/usbdi.h"
+#include "dev/usb/usbdi_util.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kobj.h"
+
+namespace {
+
+using fakehc::bytes;
+
+struct uhci_rig;
+uhci_rig *rig;
+
+usbd_status rig_open(struct usbd_pipe_rec *p) {
+  p->methods = p->endpoint->edesc->bEndpointAddress == 0 ? &uhci_root_ctrl_methods : &uhci_root_intr_methods;
+  return USBD_NORMAL_COMPLETION;
+}
+void rig_softintr(void *) {}
+void rig_poll(struct usbd_bus_rec *) {}
+usbd_status rig_allocm(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma, uint32_t size) {
+  return usb_allocmem(bus, size, 0, dma);
+}
+void rig_freem(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma) { usb_freemem(bus, dma); }
+struct usbd_xfer_rec *rig_allocx(struct usbd_bus_rec *) {
+  return static_cast<struct usbd_xfer_rec *>(kern_malloc(sizeof(struct usbd_xfer_rec), M_USB, M_NOWAIT | M_ZERO));
+}
+void rig_freex(struct usbd_bus_rec *, struct usbd_xfer_rec *x) { kern_free(x, M_USB); }
+constexpr struct usbd_bus_methods rig_methods = {rig_open,  rig_softintr, rig_poll, rig_allocm,
+                                                 rig_freem, rig_allocx,   rig_freex};
+
+int root_top_probe(device_t) { return 0; }
+const kobj_method_entry root_top_methods[] = {KOBJMETHOD(device_probe, root_top_probe), KOBJMETHOD(device_attach, root_top_probe),
+                                         KOBJMETHOD_END};
+struct kobj_class root_top_driver = {"turoot", root_top_methods, 0, nullptr, 0, nullptr};
+device_t root_top, root_busdev;
+
+// The controller's registers, in memory.
+struct uhci_rig {
+  struct uhci_softc_rec sc{};
+  uint16_t regs[0x20 / 2] = {};
+  struct usbd_dev_rec *root = nullptr;
+  uhci_rig() {
+    sc.sc_bus.methods = &rig_methods;
+    sc.sc_bus.pipe_size = sizeof(struct usbd_pipe_rec);
+    sc.iot = 1;
+    sc.ioh = reinterpret_cast<uintptr_t>(regs);
+    strcpy(sc.sc_vendor, "Intel");
+    callout_init(&sc.sc_poll_handle, 0);
+    rig = this;
+  }
+  uint16_t &portsc(int port) { return regs[(port == 1 ? UHCI_PORTSC1 : UHCI_PORTSC2) / 2]; }
+};
+
+struct uhci_root : testing::Test {
+  uhci_rig r;
+  struct usbd_dev_rec *dev = nullptr;
+
+  void SetUp() override {
+    capture::take();
+    dev = fakehc::new_device_on(&r.sc.sc_bus, 0);
+    r.portsc(1) = 0x0080;
+    r.portsc(2) = 0x0080;
+  }
+  void TearDown() override {
+    if (dev != nullptr) fakehc::free_device(dev);
+  }
+  // A request with its answer bytes.
+  usbd_status request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len, bytes *out = nullptr,
+                      int *actlen = nullptr) {
+    usb_device_request_t r;
+    r.bmRequestType = type;
+    r.bRequest = req;
+    USETW(r.wValue, value);
+    USETW(r.wIndex, index);
+    USETW(r.wLength, len);
+    std::vector<uint8_t> buf(len + 1, 0xee);
+    int n = 0;
+    usbd_status err = usbd_do_request_flags(dev, &r, buf.data(), USBD_SHORT_XFER_OK, &n, USBD_DEFAULT_TIMEOUT);
+    if (out != nullptr) out->assign(buf.begin(), buf.begin() + n);
+    if (actlen != nullptr) *actlen = n;
+    return err;
+  }
+};
+
+TEST_F(uhci_root, standard_and_hub_requests) {
+  struct row {
+    const char *name;
+    uint8_t type, req;
+    uint16_t value, index, len;
+    usbd_status status;
+    bytes answer;
+  } rows[] = {
+      {"device descriptor", 0x80, 6, 0x0100, 0, 18, 0,
+       {18, 1, 0x00, 0x01, 9, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 0, 1}},
+      {"device descriptor cut", 0x80, 6, 0x0100, 0, 8, 0, {18, 1, 0x00, 0x01, 9, 0, 0, 64}},
+      {"configuration alone", 0x80, 6, 0x0200, 0, 9, 0, {9, 2, 25, 0, 1, 1, 0, 0x40, 0}},
+      {"configuration whole", 0x80, 6, 0x0200, 0, 25, 0,
+       {9, 2, 25, 0, 1, 1, 0, 0x40, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 255}},
+      {"string 0", 0x80, 6, 0x0300, 0, 255, 0, {0}},
+      {"vendor string", 0x80, 6, 0x0301, 0, 255, 0, {12, 3, 'I', 0, 'n', 0, 't', 0, 'e', 0, 'l', 0}},
+      {"product string cut", 0x80, 6, 0x0302, 0, 6, 0, {28, 3, 'U', 0, 'H', 0}},
+      {"other descriptor", 0x80, 6, 0x0600, 0, 10, USBD_IOERROR, {}},
+      {"hub descriptor", 0xa0, 6, 0x2900, 0, 40, 0, {9, 0x29, 2, 0x0a, 0, 50, 0, 0, 0}},
+      {"hub descriptor index 1", 0xa0, 6, 0x2901, 0, 9, USBD_IOERROR, {}},
+      {"device status", 0x80, 0, 0, 0, 2, 0, {1, 0}},
+      {"interface status", 0x81, 0, 0, 0, 2, 0, {0, 0}},
+      {"hub status", 0xa0, 0, 0, 0, 4, 0, {0, 0, 0, 0}},
+      {"hub status of 2 bytes", 0xa0, 0, 0, 0, 2, USBD_IOERROR, {}},
+      {"port 3 status", 0xa3, 0, 0, 3, 4, USBD_IOERROR, {}},
+      {"port 1 status of 2 bytes", 0xa3, 0, 0, 1, 2, USBD_IOERROR, {}},
+      {"interface", 0x81, 10, 0, 0, 1, 0, {0}},
+      {"set feature device", 0x00, 3, 1, 0, 0, USBD_IOERROR, {}},
+      {"clear feature endpoint", 0x02, 1, 0, 0x81, 0, 0, {}},
+      {"hub set descriptor", 0x20, 7, 0, 0, 0, USBD_IOERROR, {}},
+      {"port power on", 0x23, 3, UHF_PORT_POWER, 1, 0, 0, {}},
+      {"port power off", 0x23, 1, UHF_PORT_POWER, 1, 0, USBD_IOERROR, {}},
+      {"vendor request", 0x40, 1, 0, 0, 0, USBD_IOERROR, {}},
+      {"set address 128", 0x00, 5, 128, 0, 0, USBD_IOERROR, {}},
+      {"set configuration 2", 0x00, 9, 2, 0, 0, USBD_IOERROR, {}},
+  };
+  for (const row &w : rows) {
+    bytes got;
+    EXPECT_EQ(request(w.type, w.req, w.value, w.index, w.len, &got), w.status) << w.name;
+    if (w.status == 0) EXPECT_EQ(got, w.answer) << w.name;
+  }
+  bytes got;
+  EXPECT_EQ(request(0x00, 5, 1, 0, 0), 0);
+  EXPECT_EQ(r.sc.sc_addr, 1);
+  EXPECT_EQ(request(0x00, 9, 1, 0, 0), 0);
+  EXPECT_EQ(request(0x80, 8, 0, 0, 1, &got), 0);
+  EXPECT_EQ(got, (bytes{1}));
+  // A dying controller answers nothing.
+  r.sc.sc_dying = 1;
+  EXPECT_EQ(request(0x80, 0, 0, 0, 2), USBD_IOERROR);
+}
+
+TEST_F(uhci_root, port_status_and_features) {
+  r.portsc(1) = UHCI_PORTSC_CCS | UHCI_PORTSC_CSC | UHCI_PORTSC_PE | UHCI_PORTSC_LSDA | UHCI_PORTSC_OCIC | 0x80;
+  bytes got;
+  ASSERT_EQ(request(0xa3, 0, 0, 1, 4, &got), 0);
+  EXPECT_EQ(got, (bytes{0x03, 0x03, 0x09, 0x00}));  // connected, enabled, power, low speed; connect and OC change
+  r.portsc(1) = UHCI_PORTSC_CCS | UHCI_PORTSC_CSC | 0x80;
+  ASSERT_EQ(request(0x23, 1, UHF_C_PORT_CONNECTION, 1, 0), 0);
+  EXPECT_EQ(r.portsc(1), UHCI_PORTSC_CSC);  // the change bit written back to clear it, nothing else
+  r.portsc(2) = UHCI_PORTSC_CCS | UHCI_PORTSC_PE | UHCI_PORTSC_POEDC | 0x0030;
+  ASSERT_EQ(request(0x23, 1, UHF_PORT_ENABLE, 2, 0), 0);
+  EXPECT_EQ(r.portsc(2), 0);
+  r.portsc(2) = 0x0020;
+  ASSERT_EQ(request(0xa3, 2, 0, 2, 1, &got), 0);
+  EXPECT_EQ(got, (bytes{2}));
+  r.portsc(2) = 0;
+  ASSERT_EQ(request(0x23, 3, UHF_PORT_SUSPEND, 2, 0), 0);
+  EXPECT_EQ(r.portsc(2), UHCI_PORTSC_SUSP);
+}
+
+TEST_F(uhci_root, port_reset_shows_its_change_until_cleared) {
+  // The port comes up enabled at once (a memory window keeps what is written).
+  r.portsc(1) = UHCI_PORTSC_CCS | 0x80;
+  EXPECT_EQ(request(0x23, 3, UHF_PORT_RESET, 1, 0), 0);
+  EXPECT_EQ(r.portsc(1) & (UHCI_PORTSC_PE | UHCI_PORTSC_PR), UHCI_PORTSC_PE);
+  bytes got;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(request(0xa3, 0, 0, 1, 4, &got), 0);
+    EXPECT_EQ(got[2] & UPS_C_PORT_RESET, UPS_C_PORT_RESET);
+  }
+  ASSERT_EQ(request(0x23, 1, UHF_C_PORT_RESET, 1, 0), 0);
+  ASSERT_EQ(request(0xa3, 0, 0, 1, 4, &got), 0);
+  EXPECT_EQ(got[2] & UPS_C_PORT_RESET, 0);
+  EXPECT_EQ(uhci_portreset(&r.sc, 3), USBD_IOERROR);
+}
+
+TEST_F(uhci_root, status_poll_and_the_port_2_heuristic) {
+  dev->address = 1;
+  r.sc.sc_addr = 1;
+  struct usbd_iface_rec ifc = {};
+  usb_interface_descriptor_t id = {9, UDESC_INTERFACE, 0, 0, 1, UDCLASS_HUB, 0, 0, 0};
+  usb_endpoint_descriptor_t ed = {7, UDESC_ENDPOINT, 0x81, UE_INTERRUPT, {8, 0}, 255};
+  struct usbd_endpoint_rec ep = {&ed, 0, 0};
+  ifc.device = dev;
+  ifc.idesc = &id;
+  ifc.endpoints = &ep;
+  usbd_pipe_list::of(ifc.pipes).init();
+  struct usbd_pipe_rec *pipe;
+  struct cb {
+    std::vector<uint8_t> seen;
+    uint8_t buf[1];
+    static void fn(struct usbd_xfer_rec *, void *priv, usbd_status st) {
+      auto *c = static_cast<cb *>(priv);
+      if (st == 0) c->seen.push_back(c->buf[0]);
+    }
+  } c;
+  ASSERT_EQ(usbd_open_pipe_intr(&ifc, 0x81, USBD_SHORT_XFER_OK, &pipe, &c, c.buf, 1, cb::fn, 255), 0);
+  ASSERT_NE(r.sc.sc_intr_xfer, nullptr);
+  EXPECT_EQ(r.sc.sc_ival, 255 * hz / 1000);
+  struct usbd_xfer_rec *x = r.sc.sc_intr_xfer;
+  // Port 2 empty and quiet: every third poll reports it.
+  for (int i = 0; i < 9; i++) uhci_poll_hub(x);
+  EXPECT_EQ(c.seen, (std::vector<uint8_t>{4, 4, 4}));
+  // A connect change of port 1 is reported at once.
+  c.seen.clear();
+  r.portsc(1) = UHCI_PORTSC_CCS | UHCI_PORTSC_CSC | 0x80;
+  r.portsc(2) = 0x95;
+  uhci_poll_hub(x);
+  EXPECT_EQ(c.seen, (std::vector<uint8_t>{2}));
+  r.portsc(1) = 0x80;
+  uhci_poll_hub(x);
+  EXPECT_EQ(c.seen.size(), 1u);
+  EXPECT_EQ(usbd_abort_pipe(pipe), 0);
+  EXPECT_EQ(r.sc.sc_intr_xfer, nullptr);
+  EXPECT_EQ(usbd_close_pipe(pipe), 0);
+}
+
+TEST(uhci_str, lengths) {
+  struct row {
+    int size;
+    int written;
+    bytes want;
+  } rows[] = {{0, 0, {}}, {1, 1, {6}}, {2, 2, {6, 3}}, {5, 4, {6, 3, 'a', 0}}, {40, 6, {6, 3, 'a', 0, 'b', 0}}};
+  for (const row &w : rows) {
+    usb_string_descriptor_t sd;
+    memset(&sd, 0xee, sizeof sd);
+    EXPECT_EQ(uhci_str(&sd, w.size, "ab"), w.written) << w.size;
+    auto *p = reinterpret_cast<uint8_t *>(&sd);
+    EXPECT_EQ(bytes(p, p + w.written), w.want) << w.size;
+  }
+}
+
+// The hub driver on the root hub: what the boot prints for it.
+TEST_F(uhci_root, hub_driver_attaches_to_the_root_hub) {
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  (void)devclass_add_driver(devclass_find("root"), &root_top_driver);
+  root_top = device_add_child(root_bus, "turoot", 0);
+  ASSERT_EQ(device_probe_and_attach(root_top), 0);
+  (void)devclass_add_driver(devclass_find("turoot"), &uhubroot_driver);
+  root_busdev = device_add_child(root_bus, "usb", 0);
+  r.sc.sc_bus.bdev = root_busdev;
+  fakehc::free_device(dev);
+  dev = nullptr;
+  struct usbd_port_rec port = {};
+  port.power = USB_MAX_POWER;
+  ASSERT_EQ(usbd_new_device(root_top, &r.sc.sc_bus, 0, USB_SPEED_FULL, 0, &port), 0);
+  std::string out = capture::take();
+  EXPECT_NE(out.find("uhub0: Intel UHCI root hub, class 9/0, rev 1.00/1.00, addr 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("uhub0: 2 ports with 2 removable, self powered\n"), std::string::npos) << out;
+  ASSERT_NE(port.device, nullptr);
+  ASSERT_NE(port.device->hub, nullptr);
+  EXPECT_EQ(r.sc.sc_addr, 1);
+  EXPECT_EQ(r.sc.sc_conf, 1);
+  // Exploring with both ports empty finds nothing.
+  EXPECT_EQ(port.device->hub->explore(port.device), 0);
+  usb_disconnect_port(&port, root_top);
+  struct usb_event ue;
+  while (usb_get_next_event(&ue)) {
+  }
+}
+
+}  // namespace
