@@ -291,4 +291,14 @@ TEST_F(uhub_explore_ports, not_running_and_too_deep) {
   EXPECT_EQ(hc.bus.needs_explore, 1);
 }
 
+TEST_F(uhub_explore_ports, stalled_status_pipe_is_cleared_not_explored) {
+  hc.endpoint[0x81] = {{USBD_STALLED, {}}};
+  ASSERT_EQ(attach_hub(), 0);
+  EXPECT_EQ(hc.bus.needs_explore, 0);
+  bool cleared = false;
+  for (auto &s : hc.setups)
+    if (bytes(s.begin(), s.end()) == bytes{0x02, 1, 0, 0, 0x81, 0, 0, 0}) cleared = true;
+  EXPECT_TRUE(cleared);
+}
+
 }  // namespace

@@ -301,6 +301,23 @@ TEST_F(usb_bus, signal_registrations_and_process_exit) {
   EXPECT_EQ(usb_cdevsw.d_close(usb, 0, 0, &t2), 0);
 }
 
+TEST(usb_tasks, queued_once_and_unqueued) {
+  struct usbd_task_rec a = {}, b = {};
+  int runs = 0;
+  a.fun = b.fun = [](void *arg) { ++*static_cast<int *>(arg); };
+  a.arg = b.arg = &runs;
+  usb_add_task(nullptr, &a);
+  usb_add_task(nullptr, &a);
+  usb_add_task(nullptr, &b);
+  EXPECT_EQ(a.onqueue, 1);
+  usb_rem_task(nullptr, &a);
+  EXPECT_EQ(a.onqueue, 0);
+  usb_rem_task(nullptr, &a);  // not queued: nothing happens
+  usb_rem_task(nullptr, &b);
+  EXPECT_EQ(b.onqueue, 0);
+  EXPECT_EQ(runs, 0);  // only the task thread runs them
+}
+
 }  // namespace
 
 extern "C" int __wrap_kthread_create(void (*)(void *), void *, struct proc **newpp, int, int, const char *fmt,

@@ -119,8 +119,9 @@ usbd_status usbd_open_pipe_intr(struct usbd_iface_rec *iface, uint8_t address, u
   usbd_setup_xfer(xfer, ipipe, priv, buffer, len, flags & 0xff, USBD_NO_TIMEOUT, cb);
   ipipe->intrxfer = xfer;
   ipipe->repeat = 1;
-  err = usbd_transfer(xfer);
+  // The caller's callback may run before the start returns.
   *pipe = ipipe;
+  err = usbd_transfer(xfer);
   if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
     ipipe->intrxfer = nullptr;
     ipipe->repeat = 0;
