@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "dev/usb/uhcivar.h"
+#include "dev/usb/usb_mem.h"
 #include "dev/usb/uhub.h"
 #include "dev/usb/usb_event.h"
 #include "dev/usb/usb_subr.h"
@@ -269,6 +271,95 @@ TEST_F(uhci_root, hub_driver_attaches_to_the_root_hub) {
   struct usb_event ue;
   while (usb_get_next_event(&ue)) {
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Transfer descriptor chains of the data stage.
+TEST(uhci_chain, tds_lengths_toggles_and_links) {
+  uhci_rig r;
+  struct usbd_dev_rec *d = fakehc::new_device_on(&r.sc.sc_bus, 5);
+  usb_endpoint_descriptor_t ed = {7, UDESC_ENDPOINT, 0x02, UE_BULK, {64, 0}, 0};
+  struct usbd_endpoint_rec ep = {&ed, 0, 0};
+  struct uhci_pipe up = {};
+  up.pipe.device = d;
+  up.pipe.endpoint = &ep;
+  struct usbd_dma_buf dma;
+  ASSERT_EQ(usb_allocmem(&r.sc.sc_bus, 4096, 0, &dma), 0);
+  struct row {
+    int len;
+    uint16_t flags;
+    int rd, speed, toggle;
+    std::vector<int> lengths;
+  } rows[] = {
+      {128, 0, 0, USB_SPEED_FULL, 0, {64, 64}},
+      {128, USBD_FORCE_SHORT_XFER, 0, USB_SPEED_FULL, 0, {64, 64, 0}},
+      {130, USBD_FORCE_SHORT_XFER, 1, USB_SPEED_FULL, 1, {64, 64, 2}},
+      {10, USBD_SHORT_XFER_OK, 1, USB_SPEED_LOW, 1, {10}},
+      {0, 0, 0, USB_SPEED_FULL, 0, {}},
+      {0, USBD_FORCE_SHORT_XFER, 0, USB_SPEED_FULL, 1, {0}},
+  };
+  for (const row &w : rows) {
+    d->speed = static_cast<uint8_t>(w.speed);
+    up.nexttoggle = w.toggle;
+    struct uhci_soft_td *first = nullptr, *last = nullptr;
+    ASSERT_EQ(uhci_alloc_std_chain(&up, &r.sc, w.len, w.rd, w.flags, &dma, &first, &last), 0) << w.len;
+    std::vector<int> lengths;
+    int tog = w.toggle, i = 0;
+    for (struct uhci_soft_td *p = first; p != nullptr; p = p->link, i++) {
+      uint32_t t = p->td.td_token;
+      lengths.push_back(static_cast<int>(UHCI_TD_GET_MAXLEN(t)));
+      EXPECT_EQ(UHCI_TD_GET_DT(t), static_cast<uint32_t>(tog)) << w.len << " td " << i;
+      EXPECT_EQ(UHCI_TD_GET_PID(t), w.rd ? 0x69u : 0xe1u);
+      EXPECT_EQ((t >> 8) & 0x7f, 5u);
+      EXPECT_EQ((t >> 15) & 0xf, 2u);
+      EXPECT_EQ(p->td.td_buffer, DMAADDR(&dma, static_cast<uint32_t>(i * 64)));
+      uint32_t want = 0x188003ffu | (w.speed == USB_SPEED_LOW ? UHCI_TD_LS : 0) |
+                      ((w.flags & USBD_SHORT_XFER_OK) ? UHCI_TD_SPD : 0);
+      EXPECT_EQ(p->td.td_status, want);
+      if (p->link != nullptr)
+        EXPECT_EQ(p->td.td_link, p->link->physaddr | UHCI_PTR_VF);
+      else
+        EXPECT_EQ(p->td.td_link, UHCI_PTR_T | UHCI_PTR_VF);
+      if (p->link == nullptr) EXPECT_EQ(p, last);
+      tog ^= 1;
+    }
+    EXPECT_EQ(lengths, w.lengths) << w.len;
+    EXPECT_EQ(up.nexttoggle, tog) << w.len;
+    if (first != nullptr) uhci_free_std_chain(&r.sc, first, nullptr);
+  }
+  // A zero-length endpoint size is refused.
+  USETW(ed.wMaxPacketSize, 0);
+  struct uhci_soft_td *first, *last;
+  capture::take();
+  EXPECT_EQ(uhci_alloc_std_chain(&up, &r.sc, 8, 0, 0, &dma, &first, &last), USBD_INVAL);
+  EXPECT_EQ(capture::take(), "uhci_alloc_std_chain: maxp=0\n");
+  usb_freemem(&r.sc.sc_bus, &dma);
+  fakehc::free_device(d);
+}
+
+TEST(uhci_chain, cells_come_128_to_a_block_and_are_reused) {
+  uhci_rig r;
+  std::set<struct uhci_soft_td *> tds;
+  std::vector<struct uhci_soft_td *> all;
+  for (int i = 0; i < 129; i++) {
+    struct uhci_soft_td *t = uhci_alloc_std(&r.sc);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->physaddr % 32, reinterpret_cast<uintptr_t>(t) % 32);
+    tds.insert(t);
+    all.push_back(t);
+  }
+  EXPECT_EQ(tds.size(), 129u);
+  EXPECT_EQ(usb_blk_nfree, 0);
+  uhci_free_std(&r.sc, all[7]);
+  EXPECT_EQ(uhci_alloc_std(&r.sc), all[7]);
+  struct uhci_soft_qh *q = uhci_alloc_sqh(&r.sc);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->qh.qh_hlink, 0u);
+  uhci_free_sqh(&r.sc, q);
+  EXPECT_EQ(uhci_alloc_sqh(&r.sc), q);
 }
 
 }  // namespace

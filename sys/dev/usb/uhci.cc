@@ -5,6 +5,7 @@
 #include "dev/usb/uhcivar.h"
 
 #include "dev/usb/usb_subr.h"
+#include "dev/usb/usb_mem.h"
 #include "dev/usb/usbdi.h"
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
@@ -15,6 +16,20 @@ namespace {
 
 volatile uint8_t *mem_reg(struct uhci_softc_rec *sc, int reg) {
   return reinterpret_cast<volatile uint8_t *>(sc->ioh + static_cast<uintptr_t>(reg));
+}
+
+// Cuts a 4096-byte DMA block into 128 cells of 32 bytes, each handed to
+// `put` with its kernel address and bus address.
+template <class Put>
+usbd_status cut_block(struct uhci_softc_rec *sc, Put put) {
+  struct usbd_dma_buf dma;
+  usbd_status err = usb_allocmem(&sc->sc_bus, UHCI_STD_SIZE * UHCI_STD_CHUNK, UHCI_TD_ALIGN, &dma);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  for (int i = 0; i < UHCI_STD_CHUNK; i++) {
+    uint32_t offs = static_cast<uint32_t>(i * UHCI_STD_SIZE);
+    put(KERNADDR(&dma, offs), static_cast<uint32_t>(DMAADDR(&dma, offs)));
+  }
+  return USBD_NORMAL_COMPLETION;
 }
 
 }  // namespace
@@ -114,6 +129,110 @@ void uhci_power(int why, void *v) {
   usb_delay_ms(&sc->sc_bus, USB_RESUME_DELAY);
   sc->sc_bus.use_polling--;
   if (sc->sc_intr_xfer != nullptr) callout_reset(&sc->sc_poll_handle, sc->sc_ival, uhci_poll_hub, sc->sc_intr_xfer);
+}
+
+struct uhci_soft_td *uhci_alloc_std(struct uhci_softc_rec *sc) {
+  if (sc->sc_freetds == nullptr) {
+    usbd_status err = cut_block(sc, [sc](void *kaddr, uint32_t paddr) {
+      auto *std = static_cast<struct uhci_soft_td *>(kaddr);
+      std->physaddr = paddr;
+      std->link = sc->sc_freetds;
+      sc->sc_freetds = std;
+    });
+    if (err != USBD_NORMAL_COMPLETION) return nullptr;
+  }
+  struct uhci_soft_td *std = sc->sc_freetds;
+  sc->sc_freetds = std->link;
+  memset(&std->td, 0, sizeof(std->td));
+  std->link = nullptr;
+  return std;
+}
+
+void uhci_free_std(struct uhci_softc_rec *sc, struct uhci_soft_td *std) {
+  std->link = sc->sc_freetds;
+  sc->sc_freetds = std;
+}
+
+struct uhci_soft_qh *uhci_alloc_sqh(struct uhci_softc_rec *sc) {
+  if (sc->sc_freeqhs == nullptr) {
+    usbd_status err = cut_block(sc, [sc](void *kaddr, uint32_t paddr) {
+      auto *sqh = static_cast<struct uhci_soft_qh *>(kaddr);
+      sqh->physaddr = paddr;
+      sqh->hlink = sc->sc_freeqhs;
+      sc->sc_freeqhs = sqh;
+    });
+    if (err != USBD_NORMAL_COMPLETION) return nullptr;
+  }
+  struct uhci_soft_qh *sqh = sc->sc_freeqhs;
+  sc->sc_freeqhs = sqh->hlink;
+  memset(&sqh->qh, 0, sizeof(sqh->qh));
+  sqh->hlink = nullptr;
+  sqh->elink = nullptr;
+  return sqh;
+}
+
+void uhci_free_sqh(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
+  sqh->hlink = sc->sc_freeqhs;
+  sc->sc_freeqhs = sqh;
+}
+
+void uhci_free_std_chain(struct uhci_softc_rec *sc, struct uhci_soft_td *std, struct uhci_soft_td *stdend) {
+  while (std != stdend) {
+    struct uhci_soft_td *p = std->link;
+    uhci_free_std(sc, std);
+    std = p;
+  }
+}
+
+usbd_status uhci_alloc_std_chain(struct uhci_pipe *upipe, struct uhci_softc_rec *sc, int len, int rd,
+                                 uint16_t flags, struct usbd_dma_buf *dma, struct uhci_soft_td **sp,
+                                 struct uhci_soft_td **ep) {
+  const int maxp = UGETW(upipe->pipe.endpoint->edesc->wMaxPacketSize);
+  if (maxp == 0) {
+    printf("uhci_alloc_std_chain: maxp=0\n");
+    return USBD_INVAL;
+  }
+  const int addr = upipe->pipe.device->address;
+  const int endpt = upipe->pipe.endpoint->edesc->bEndpointAddress;
+  int ntd = (len + maxp - 1) / maxp;
+  const bool force_short = (flags & USBD_FORCE_SHORT_XFER) && len % maxp == 0;
+  if (force_short) ntd++;
+  if (ntd == 0) {
+    *sp = *ep = nullptr;
+    return USBD_NORMAL_COMPLETION;
+  }
+  uint32_t status = UHCI_TD_ZERO_ACTLEN(UHCI_TD_SET_ERRCNT(3) | UHCI_TD_ACTIVE);
+  if (upipe->pipe.device->speed == USB_SPEED_LOW) status |= UHCI_TD_LS;
+  if (flags & USBD_SHORT_XFER_OK) status |= UHCI_TD_SPD;
+  // Built from the last TD back, so that each links to the one made before.
+  int tog = upipe->nexttoggle;
+  if (ntd % 2 == 0) tog ^= 1;
+  upipe->nexttoggle = tog ^ 1;
+  struct uhci_soft_td *lastp = nullptr;
+  *ep = nullptr;
+  for (int i = ntd - 1; i >= 0; i--) {
+    struct uhci_soft_td *p = uhci_alloc_std(sc);
+    if (p == nullptr) {
+      if (lastp != nullptr) uhci_free_std_chain(sc, lastp, nullptr);
+      return USBD_NOMEM;
+    }
+    p->link = lastp;
+    p->td.td_link = lastp != nullptr ? (lastp->physaddr | UHCI_PTR_VF) : (UHCI_PTR_T | UHCI_PTR_VF);
+    p->td.td_status = status;
+    int l = maxp;
+    if (i == ntd - 1) {
+      l = len % maxp;
+      if (l == 0 && !force_short) l = maxp;
+      if (force_short) l = 0;
+      *ep = p;
+    }
+    p->td.td_token = rd ? UHCI_TD_IN(l, endpt, addr, tog) : UHCI_TD_OUT(l, endpt, addr, tog);
+    p->td.td_buffer = static_cast<uint32_t>(DMAADDR(dma, static_cast<uint32_t>(i * maxp)));
+    lastp = p;
+    tog ^= 1;
+  }
+  *sp = lastp;
+  return USBD_NORMAL_COMPLETION;
 }
 
 }  // extern "C"

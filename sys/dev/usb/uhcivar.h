@@ -41,6 +41,86 @@
 // What a write keeps: the read/write bits, never the change bits.
 #define URWMASK(x) ((x) & (UHCI_PORTSC_SUSP | UHCI_PORTSC_PR | UHCI_PORTSC_RD | UHCI_PORTSC_PE))
 
+// Hardware link words.
+#define UHCI_PTR_T 0x00000001   // terminate
+#define UHCI_PTR_QH 0x00000002  // the target is a queue head
+#define UHCI_PTR_VF 0x00000004  // depth first
+
+// Transfer descriptor status bits.
+#define UHCI_TD_ACTLEN(s) (((s) + 1) & 0x3ff)
+#define UHCI_TD_ZERO_ACTLEN(s) ((s) | 0x3ff)
+#define UHCI_TD_BITSTUFF 0x00020000
+#define UHCI_TD_CRCTO 0x00040000
+#define UHCI_TD_NAK 0x00080000
+#define UHCI_TD_BABBLE 0x00100000
+#define UHCI_TD_DBUFFER 0x00200000
+#define UHCI_TD_STALLED 0x00400000
+#define UHCI_TD_ACTIVE 0x00800000
+#define UHCI_TD_IOC 0x01000000
+#define UHCI_TD_IOS 0x02000000
+#define UHCI_TD_LS 0x04000000
+#define UHCI_TD_SET_ERRCNT(n) ((uint32_t)(n) << 27)
+#define UHCI_TD_SPD 0x20000000
+#define UHCI_TD_ERROR (UHCI_TD_BITSTUFF | UHCI_TD_CRCTO | UHCI_TD_BABBLE | UHCI_TD_DBUFFER | UHCI_TD_STALLED)
+
+// Transfer descriptor token fields.
+#define UHCI_TD_PID_IN 0x69
+#define UHCI_TD_PID_OUT 0xe1
+#define UHCI_TD_PID_SETUP 0x2d
+#define UHCI_TD_GET_PID(t) ((t) & 0xff)
+#define UHCI_TD_SET_DEVADDR(a) ((uint32_t)(a) << 8)
+#define UHCI_TD_SET_ENDPT(e) (((uint32_t)(e) & 0xf) << 15)
+#define UHCI_TD_SET_DT(t) ((uint32_t)(t) << 19)
+#define UHCI_TD_GET_DT(t) (((t) >> 19) & 1)
+#define UHCI_TD_SET_MAXLEN(l) (((uint32_t)(l) - 1) << 21)  // 0 bytes: 0x7ff
+#define UHCI_TD_GET_MAXLEN(t) ((((t) >> 21) + 1) & 0x7ff)
+#define UHCI_TD_OUT(len, endp, dev, dt) \
+  (UHCI_TD_SET_MAXLEN(len) | UHCI_TD_SET_ENDPT(endp) | UHCI_TD_SET_DEVADDR(dev) | UHCI_TD_PID_OUT | UHCI_TD_SET_DT(dt))
+#define UHCI_TD_IN(len, endp, dev, dt) \
+  (UHCI_TD_SET_MAXLEN(len) | UHCI_TD_SET_ENDPT(endp) | UHCI_TD_SET_DEVADDR(dev) | UHCI_TD_PID_IN | UHCI_TD_SET_DT(dt))
+
+// A transfer descriptor in its 32-byte cell: the hardware words, then the
+// driver's own.
+struct uhci_td {
+  uint32_t td_link;
+  uint32_t td_status;
+  uint32_t td_token;
+  uint32_t td_buffer;
+};
+static_assert(sizeof(uhci_td) == 16);
+struct uhci_soft_td {
+  struct uhci_td td;
+  struct uhci_soft_td *link;  // the next TD of the chain, or of the free list
+  uint32_t physaddr;          // bus address of the cell
+};
+static_assert(sizeof(uhci_soft_td) <= 32);
+
+// A queue head in its 32-byte cell.
+struct uhci_qh {
+  uint32_t qh_hlink;
+  uint32_t qh_elink;
+};
+struct uhci_soft_qh {
+  struct uhci_qh qh;
+  struct uhci_soft_qh *hlink;  // the next QH, or of the free list
+  struct uhci_soft_td *elink;  // the first TD
+  uint32_t physaddr;
+  int pos;  // virtual frame, for interrupt QHs
+};
+static_assert(sizeof(uhci_soft_qh) <= 32);
+
+#define UHCI_STD_SIZE 32
+#define UHCI_SQH_SIZE 32
+#define UHCI_STD_CHUNK 128  // cells per 4096-byte block
+#define UHCI_TD_ALIGN 16
+
+// The per-pipe state the controller keeps after the common record.
+struct uhci_pipe {
+  struct usbd_pipe_rec pipe;
+  int nexttoggle;
+  int aborted;
+};
+
 struct uhci_softc_rec {
   struct usbd_bus_rec sc_bus;  // first: the layers above see the bus
   uintptr_t iot;               // 0: I/O ports; else registers in memory at ioh
@@ -59,6 +139,8 @@ struct uhci_softc_rec {
   struct callout sc_poll_handle;
   char sc_vendor[32];
   uint16_t sc_id_vendor;
+  struct uhci_soft_td *sc_freetds;
+  struct uhci_soft_qh *sc_freeqhs;
 };
 
 // Why uhci_power runs.
@@ -79,6 +161,14 @@ void uhci_globalreset(struct uhci_softc_rec *sc);
 void uhci_reset(struct uhci_softc_rec *sc);
 usbd_status uhci_run(struct uhci_softc_rec *sc, int run);
 void uhci_power(int why, void *v);
+struct uhci_soft_td *uhci_alloc_std(struct uhci_softc_rec *sc);
+void uhci_free_std(struct uhci_softc_rec *sc, struct uhci_soft_td *std);
+struct uhci_soft_qh *uhci_alloc_sqh(struct uhci_softc_rec *sc);
+void uhci_free_sqh(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+usbd_status uhci_alloc_std_chain(struct uhci_pipe *upipe, struct uhci_softc_rec *sc, int len, int rd,
+                                 uint16_t flags, struct usbd_dma_buf *dma, struct uhci_soft_td **sp,
+                                 struct uhci_soft_td **ep);
+void uhci_free_std_chain(struct uhci_softc_rec *sc, struct uhci_soft_td *std, struct uhci_soft_td *stdend);
 usbd_status uhci_portreset(struct uhci_softc_rec *sc, int index);
 int uhci_str(usb_string_descriptor_t *p, int l, const char *s);
 void uhci_poll_hub(void *addr);
