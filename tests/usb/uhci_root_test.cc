@@ -363,3 +363,61 @@ TEST(uhci_chain, cells_come_128_to_a_block_and_are_reused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(uhci_power, suspend_and_resume) {
+  uhci_rig r;
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  r.sc.sc_dev = device_add_child(root_bus, "uhci", -1);
+  r.sc.sc_flbase = 0x00123000;
+  r.regs[UHCI_FRNUM / 2] = 0x0155;
+  r.regs[UHCI_SOF / 2] = 0x40;
+  r.regs[UHCI_CMD / 2] = UHCI_CMD_MAXP | UHCI_CMD_RS;
+  r.regs[UHCI_INTR / 2] = UHCI_INTR_ALL;
+  // Stopping works when the controller reports itself halted.
+  r.regs[UHCI_STS / 2] = UHCI_STS_HCH;
+  capture::take();
+  uhci_power(PWR_SUSPEND, &r.sc);
+  EXPECT_EQ(r.sc.sc_suspend, 1);
+  EXPECT_EQ(r.sc.sc_saved_frnum, 0x0155);
+  EXPECT_EQ(r.sc.sc_saved_sof, 0x40);
+  EXPECT_EQ(r.regs[UHCI_INTR / 2], 0);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2] & (UHCI_CMD_EGSM | UHCI_CMD_RS), UHCI_CMD_EGSM);
+  EXPECT_EQ(r.sc.sc_bus.use_polling, 0);
+  EXPECT_EQ(capture::take(), "");
+
+  r.regs[UHCI_FRNUM / 2] = 0;
+  r.regs[UHCI_STS / 2] = 0;  // running once started
+  uhci_power(PWR_RESUME, &r.sc);
+  EXPECT_EQ(r.sc.sc_suspend, 0);
+  EXPECT_EQ(r.regs[UHCI_FRNUM / 2], 0x0155);
+  EXPECT_EQ(r.regs[UHCI_SOF / 2] & 0xff, 0x40);
+  uint32_t flbase;
+  memcpy(&flbase, &r.regs[UHCI_FLBASEADDR / 2], 4);
+  EXPECT_EQ(flbase, 0x00123000u);
+  EXPECT_EQ(r.regs[UHCI_INTR / 2], UHCI_INTR_ALL);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2], UHCI_CMD_MAXP | UHCI_CMD_RS);
+  EXPECT_EQ(r.sc.sc_bus.use_polling, 0);
+  // A memory window keeps the reset bit: the controller "did not reset".
+  EXPECT_NE(capture::take().find(": controller did not reset\n"), std::string::npos);
+}
+
+TEST(uhci_run, start_and_stop_report_a_stuck_controller) {
+  uhci_rig r;
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  r.sc.sc_dev = device_add_child(root_bus, "uhci", -1);
+  const std::string name = device_get_nameunit(r.sc.sc_dev);
+  capture::take();
+  r.regs[UHCI_STS / 2] = UHCI_STS_HCH;
+  EXPECT_EQ(uhci_run(&r.sc, 1), USBD_IOERROR);
+  EXPECT_EQ(capture::take(), name + ": cannot start\n");
+  EXPECT_EQ(uhci_run(&r.sc, 0), 0);
+  r.regs[UHCI_STS / 2] = 0;
+  EXPECT_EQ(uhci_run(&r.sc, 0), USBD_IOERROR);
+  EXPECT_EQ(capture::take(), name + ": cannot stop\n");
+  EXPECT_EQ(uhci_run(&r.sc, 1), 0);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2] & UHCI_CMD_RS, UHCI_CMD_RS);
+}
+
+}  // namespace
