@@ -1,10 +1,12 @@
 #include "fake_hc.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "dev/usb/usb_subr.h"
 #include "kernel_names.h"
+#include "sys/bus.h"
 #include "sys/malloc.h"
 
 namespace fakehc {
@@ -278,6 +280,29 @@ bytes string_desc(const std::u16string &s) {
 bytes setup_bytes(const usb_device_request_t &r) {
   const auto *p = reinterpret_cast<const uint8_t *>(&r);
   return bytes(p, p + 8);
+}
+
+namespace {
+device_t shared_bus;
+}  // namespace
+
+device_t bus_device() {
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  if (shared_bus == nullptr) shared_bus = device_add_child(root_bus, "usb", 0);
+  return shared_bus;
+}
+
+void own_dma_tag(struct usbd_bus_rec *bus) {
+  int err = bus_dma_tag_create(nullptr, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr,
+                               BUS_SPACE_MAXSIZE_32BIT, 1, BUS_SPACE_MAXSIZE_32BIT, 0, nullptr, nullptr,
+                               &bus->parent_dmatag);
+  if (err != 0) std::abort();
+}
+
+void drop_bus_device() {
+  if (shared_bus == nullptr) return;
+  (void)device_delete_child(root_bus, shared_bus);
+  shared_bus = nullptr;
 }
 
 }  // namespace fakehc

@@ -84,6 +84,14 @@ struct usbd_dev_rec *new_device_on(struct usbd_bus_rec *bus, int address);
 // interface records.
 int configure(struct usbd_dev_rec *dev, const bytes &cd);
 void free_device(struct usbd_dev_rec *dev);
+// The "usb" bus device a test's devices name as their bus: unit 0 under
+// the root bus, made when first asked for. Fixtures that attach real
+// buses, which want unit 0 for themselves, drop it first.
+device_t bus_device();
+void drop_bus_device();
+// Gives the bus a DMA tag of its own, so that blocks other cases left on
+// the free lists are not handed to it.
+void own_dma_tag(struct usbd_bus_rec *bus);
 
 // Descriptor builders.
 bytes config(uint8_t value, uint8_t attrs, uint8_t maxpower, const std::vector<bytes> &rest);

@@ -247,11 +247,13 @@ TEST(uhci_str, lengths) {
 // The hub driver on the root hub: what the boot prints for it.
 TEST_F(uhci_root, hub_driver_attaches_to_the_root_hub) {
   if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
-  (void)devclass_add_driver(devclass_find("root"), &root_top_driver);
-  root_top = device_add_child(root_bus, "turoot", 0);
-  ASSERT_EQ(device_probe_and_attach(root_top), 0);
-  (void)devclass_add_driver(devclass_find("turoot"), &uhubroot_driver);
-  root_busdev = device_add_child(root_bus, "usb", 0);
+  if (root_top == nullptr) {
+    (void)devclass_add_driver(devclass_find("root"), &root_top_driver);
+    root_top = device_add_child(root_bus, "turoot", 0);
+    ASSERT_EQ(device_probe_and_attach(root_top), 0);
+    (void)devclass_add_driver(devclass_find("turoot"), &uhubroot_driver);
+  }
+  root_busdev = fakehc::bus_device();
   r.sc.sc_bus.bdev = root_busdev;
   fakehc::free_device(dev);
   dev = nullptr;
@@ -342,6 +344,8 @@ TEST(uhci_chain, tds_lengths_toggles_and_links) {
 
 TEST(uhci_chain, cells_come_128_to_a_block_and_are_reused) {
   uhci_rig r;
+  fakehc::own_dma_tag(&r.sc.sc_bus);
+  const int before = usb_blk_nfree;
   std::set<struct uhci_soft_td *> tds;
   std::vector<struct uhci_soft_td *> all;
   for (int i = 0; i < 129; i++) {
@@ -352,7 +356,7 @@ TEST(uhci_chain, cells_come_128_to_a_block_and_are_reused) {
     all.push_back(t);
   }
   EXPECT_EQ(tds.size(), 129u);
-  EXPECT_EQ(usb_blk_nfree, 0);
+  EXPECT_EQ(usb_blk_nfree, before);
   uhci_free_std(&r.sc, all[7]);
   EXPECT_EQ(uhci_alloc_std(&r.sc), all[7]);
   struct uhci_soft_qh *q = uhci_alloc_sqh(&r.sc);

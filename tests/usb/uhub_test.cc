@@ -53,7 +53,6 @@ void build_hub_tree() {
   devclass_t hubs = devclass_create("uhub");
   (void)devclass_add_driver(hubs, &uhub_driver);
   (void)devclass_add_driver(hubs, &leaf_driver);
-  bus_dev = device_add_child(root_bus, "usb", 0);
 }
 
 bytes hub_desc(uint8_t nports, uint16_t characteristics = 0, uint8_t removable = 0) {
@@ -76,6 +75,7 @@ struct uhub_fixture : testing::Test {
   void SetUp() override {
     build_hub_tree();
     capture::take();
+    bus_dev = fakehc::bus_device();
     hc.bus.bdev = bus_dev;
     at[1] = &parent;
     hc.control = [this](const usb_device_request_t &r, const bytes &out) {

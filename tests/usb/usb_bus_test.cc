@@ -70,7 +70,14 @@ struct usb_bus : testing::Test {
   device_t busdev = nullptr;
 
   void SetUp() override {
+    fakehc::drop_bus_device();  // the buses attached here number from usb0
     build_bus_tree();
+    // The threads do not run here: the last detach's wait for the task
+    // thread stands for its end, which clears the flag it waits on.
+    capture::on_sleep([](void *chan) {
+      if (capture::sleeps().back() == "usbtdt") *static_cast<int *>(chan) = 0;
+      return 0;
+    });
     capture::take();
     kprocs.clear();
     nodes.clear();
@@ -94,6 +101,7 @@ struct usb_bus : testing::Test {
     struct usb_event ue;
     while (usb_get_next_event(&ue)) {
     }
+    capture::on_sleep(nullptr);
   }
   int attach(int rev) {
     hc.bus.usbrev = rev;

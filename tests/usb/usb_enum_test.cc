@@ -84,7 +84,6 @@ void build_tree() {
   devclass_t dc = devclass_find("thub");
   for (kobj_class_t d : {&whole_driver, &ifa_driver, &ifb_driver, &generic_driver})
     (void)devclass_add_driver(dc, d);
-  usb_device = device_add_child(root_bus, "usb", 0);
 }
 
 int children(device_t dev) {
@@ -105,6 +104,7 @@ struct usb_enum : testing::Test {
     build_tree();
     capture::take();
     probes.clear();
+    usb_device = fakehc::bus_device();
     hc.bus.bdev = usb_device;
     hc.control = [this](const usb_device_request_t &r, const bytes &out) {
       return hc.addr == 1 ? hubdev(r, out) : newdev(r, out);

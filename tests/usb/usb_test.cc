@@ -641,6 +641,7 @@ TEST_F(usb_requests, blocking_bulk_transfer) {
   EXPECT_EQ(x->status, USBD_CANCELLED);
   EXPECT_TRUE(usbd_xfer_queue::of(p->queue).empty());
   EXPECT_TRUE(hc.on_wire.empty());
+  capture::on_sleep(nullptr);
   EXPECT_EQ(usbd_free_xfer(x), 0);
   EXPECT_EQ(usbd_close_pipe(p), 0);
 }
@@ -668,6 +669,7 @@ TEST(usb_mem, blocks_and_fragments) {
 
 TEST(usb_mem, fragments_share_a_block_and_come_back) {
   struct usbd_bus_rec bus = {};
+  fakehc::own_dma_tag(&bus);
   std::vector<struct usbd_dma_buf> frags(64);
   std::set<uint32_t> offsets;
   for (auto &f : frags) {
@@ -689,10 +691,7 @@ TEST(usb_mem, fragments_share_a_block_and_come_back) {
   // A bus under another parent tag takes none of these.
   usb_freemem(&bus, &again);
   struct usbd_bus_rec other = {};
-  ASSERT_EQ(bus_dma_tag_create(nullptr, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr,
-                               BUS_SPACE_MAXSIZE_32BIT, 1, BUS_SPACE_MAXSIZE_32BIT, 0, nullptr, nullptr,
-                               &other.parent_dmatag),
-            0);
+  fakehc::own_dma_tag(&other);
   ASSERT_EQ(usb_allocmem(&other, 8, 0, &again), 0);
   EXPECT_NE(again.block, frags[17].block);
   EXPECT_NE(again.block, more.block);
@@ -704,11 +703,13 @@ TEST(usb_mem, fragments_share_a_block_and_come_back) {
 
 TEST(usb_mem, freed_block_serves_up_to_twice_its_request) {
   struct usbd_bus_rec bus = {};
+  fakehc::own_dma_tag(&bus);
+  const int before = usb_blk_nfree;
   struct usbd_dma_buf big;
   ASSERT_EQ(usb_allocmem(&bus, 8192, 0, &big), 0);
   struct usbd_dma_block *blk = big.block;
   usb_freemem(&bus, &big);
-  EXPECT_EQ(usb_blk_nfree, 1);
+  EXPECT_EQ(usb_blk_nfree, before + 1);
   struct row {
     uint32_t size;
     bool reused;
@@ -717,7 +718,7 @@ TEST(usb_mem, freed_block_serves_up_to_twice_its_request) {
     struct usbd_dma_buf b;
     ASSERT_EQ(usb_allocmem(&bus, r.size, 0, &b), 0);
     EXPECT_EQ(b.block == blk, r.reused) << r.size;
-    EXPECT_EQ(usb_blk_nfree, r.reused ? 0 : 1) << r.size;
+    EXPECT_EQ(usb_blk_nfree, before + (r.reused ? 0 : 1)) << r.size;
     if (r.reused) {
       EXPECT_EQ(b.len, 8192u);
       usb_freemem(&bus, &b);
@@ -727,6 +728,8 @@ TEST(usb_mem, freed_block_serves_up_to_twice_its_request) {
 
 TEST(usb_mem, failures_leave_the_free_lists) {
   struct usbd_bus_rec bus = {};
+  fakehc::own_dma_tag(&bus);
+  const int before = usb_blk_nfree;
   for (int nth = 1; nth <= 3; nth++) {
     kmem::fail_once(nth);
     struct usbd_dma_buf b;
@@ -737,7 +740,7 @@ TEST(usb_mem, failures_leave_the_free_lists) {
       break;
     }
     EXPECT_EQ(err, USBD_NOMEM);
-    EXPECT_EQ(usb_blk_nfree, 0);
+    EXPECT_EQ(usb_blk_nfree, before);
   }
 }
 

@@ -37,6 +37,7 @@ struct usb_softc {
   struct usbd_bus_rec *sc_bus;
   struct usbd_port_rec sc_port;  // the root hub's port
   tailq_entry<usb_softc> sc_coldexplist;
+  uint8_t sc_coldexp_queued;  // on the cold-explore list
   struct proc *sc_event_thread;  // cleared by the thread as it ends
   uint8_t sc_dying;
 };
@@ -369,10 +370,12 @@ int usb_attach(device_t self) {
     }
     bus->root_hub = dev;
     if (cold) {
-      if (speed == USB_SPEED_HIGH)
+      if (speed == USB_SPEED_HIGH) {
         (void)dev->hub->explore(bus->root_hub);
-      else
+      } else {
         coldexp().insert_tail(sc);
+        sc->sc_coldexp_queued = 1;
+      }
     }
   } else {
     printf("%s: root hub problem, error=%d\n", name, err);
@@ -390,6 +393,11 @@ int usb_attach(device_t self) {
 int usb_detach(device_t self) {
   auto *sc = static_cast<struct usb_softc *>(device_get_softc(self));
   sc->sc_dying = 1;
+  // A bus gone before the cold exploration ran must not be on its list.
+  if (sc->sc_coldexp_queued) {
+    coldexp().remove(sc);
+    sc->sc_coldexp_queued = 0;
+  }
   if (sc->sc_port.device != nullptr) usb_disconnect_port(&sc->sc_port, self);
   if (sc->sc_event_thread != nullptr) {
     wakeup(&sc->sc_bus->needs_explore);
@@ -423,6 +431,7 @@ void usb_cold_explore(void *) {
   coldexp_list &q = coldexp();
   while (struct usb_softc *sc = q.first()) {
     q.remove(sc);
+    sc->sc_coldexp_queued = 0;
     if (sc->sc_dying || sc->sc_bus->root_hub == nullptr) continue;
     sc->sc_bus->use_polling++;
     (void)sc->sc_bus->root_hub->hub->explore(sc->sc_bus->root_hub);
