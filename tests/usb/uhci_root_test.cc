@@ -425,3 +425,136 @@ TEST(uhci_run, start_and_stop_report_a_stuck_controller) {
 }
 
 }  // namespace
+
+extern int64_t usb_delayed_us;  // microseconds of DELAY, added up by the host side
+
+namespace {
+
+uint32_t qh_ptr(const struct uhci_soft_qh *q) { return q->physaddr | UHCI_PTR_QH; }
+
+// Every frame enters its virtual frame's hook TD and runs through the
+// interrupt QHs, low-speed and full-speed control and bulk to the last QH;
+// bulk users open the loop back to full-speed control.
+TEST(uhci_schedule, frames_lead_through_control_and_bulk_to_the_last_qh) {
+  uhci_rig r;
+  ASSERT_EQ(uhci_build_schedule(&r.sc), 0);
+  uint32_t flbase = r.regs[UHCI_FLBASEADDR / 2] | (static_cast<uint32_t>(r.regs[UHCI_FLBASEADDR / 2 + 1]) << 16);
+  EXPECT_EQ(flbase, r.sc.sc_flbase);
+  EXPECT_EQ(r.sc.sc_dma.len, 4096u);
+  auto *fl = static_cast<uint32_t *>(KERNADDR(&r.sc.sc_dma, 0));
+  for (int i = 0; i < UHCI_FRAMELIST_COUNT; i++) {
+    const struct uhci_vframe_rec &vf = r.sc.sc_vframes[i % UHCI_VFRAMELIST_COUNT];
+    ASSERT_EQ(fl[i], vf.htd->physaddr) << i;
+    ASSERT_EQ(vf.htd->td.td_status, UHCI_TD_IOS);
+    ASSERT_EQ(vf.htd->td.td_link, qh_ptr(vf.hqh));
+    ASSERT_EQ(vf.hqh, vf.eqh);
+    ASSERT_EQ(vf.hqh->qh.qh_hlink, qh_ptr(r.sc.sc_lctl_start));
+    ASSERT_EQ(vf.hqh->qh.qh_elink, UHCI_PTR_T);
+  }
+  EXPECT_EQ(r.sc.sc_vframes[0].hqh == r.sc.sc_vframes[1].hqh, false);
+  EXPECT_EQ(r.sc.sc_lctl_start->qh.qh_hlink, qh_ptr(r.sc.sc_hctl_start));
+  EXPECT_EQ(r.sc.sc_lctl_start->hlink, r.sc.sc_bulk_start);
+  EXPECT_EQ(r.sc.sc_hctl_start->qh.qh_hlink, qh_ptr(r.sc.sc_bulk_start));
+  EXPECT_EQ(r.sc.sc_bulk_start->qh.qh_hlink, qh_ptr(r.sc.sc_last_qh));
+  struct uhci_soft_qh *last = r.sc.sc_last_qh;
+  EXPECT_EQ(last->qh.qh_hlink, UHCI_PTR_T);
+  ASSERT_NE(last->elink, nullptr);
+  EXPECT_EQ(last->qh.qh_elink, last->elink->physaddr);
+  EXPECT_EQ(last->elink->td.td_link, UHCI_PTR_T);
+  EXPECT_EQ(last->elink->td.td_status | last->elink->td.td_token | last->elink->td.td_buffer, 0u);
+
+  // Two bulk QHs: the loop opens with the first and closes with the last.
+  struct uhci_soft_qh *a = uhci_alloc_sqh(&r.sc), *b = uhci_alloc_sqh(&r.sc);
+  a->qh.qh_elink = b->qh.qh_elink = UHCI_PTR_T;
+  uhci_add_bulk(&r.sc, a);
+  EXPECT_EQ(last->qh.qh_hlink, qh_ptr(r.sc.sc_hctl_start));
+  uhci_add_bulk(&r.sc, b);
+  EXPECT_EQ(r.sc.sc_bulk_start->qh.qh_hlink, qh_ptr(a));
+  EXPECT_EQ(a->qh.qh_hlink, qh_ptr(b));
+  EXPECT_EQ(b->qh.qh_hlink, qh_ptr(last));
+  EXPECT_EQ(r.sc.sc_bulk_end, b);
+  uhci_remove_bulk(&r.sc, b);
+  EXPECT_EQ(r.sc.sc_bulk_end, a);
+  EXPECT_EQ(a->qh.qh_hlink, qh_ptr(last));  // copied from b
+  EXPECT_EQ(last->qh.qh_hlink, qh_ptr(r.sc.sc_hctl_start));  // a still uses the loop
+  uhci_remove_bulk(&r.sc, a);
+  EXPECT_EQ(r.sc.sc_bulk_end, r.sc.sc_bulk_start);
+  EXPECT_EQ(r.sc.sc_bulk_start->qh.qh_hlink, qh_ptr(last));
+  EXPECT_EQ(last->qh.qh_hlink, UHCI_PTR_T);
+
+  // Control QHs go by speed; one taken off with work on it loses its
+  // element first, with time for the controller to leave it.
+  struct uhci_soft_qh *ls = uhci_alloc_sqh(&r.sc), *fs = uhci_alloc_sqh(&r.sc);
+  ls->qh.qh_elink = 0x1000;
+  fs->qh.qh_elink = UHCI_PTR_T;
+  uhci_add_ls_ctrl(&r.sc, ls);
+  uhci_add_hs_ctrl(&r.sc, fs);
+  EXPECT_EQ(r.sc.sc_lctl_start->qh.qh_hlink, qh_ptr(ls));
+  EXPECT_EQ(ls->qh.qh_hlink, qh_ptr(r.sc.sc_hctl_start));
+  EXPECT_EQ(r.sc.sc_hctl_start->qh.qh_hlink, qh_ptr(fs));
+  EXPECT_EQ(fs->qh.qh_hlink, qh_ptr(r.sc.sc_bulk_start));
+  int64_t before = usb_delayed_us;
+  uhci_remove_ls_ctrl(&r.sc, ls);
+  EXPECT_EQ(ls->qh.qh_elink, UHCI_PTR_T);
+  EXPECT_EQ(usb_delayed_us - before, 10);
+  EXPECT_EQ(r.sc.sc_lctl_start->qh.qh_hlink, qh_ptr(r.sc.sc_hctl_start));
+  EXPECT_EQ(r.sc.sc_lctl_end, r.sc.sc_lctl_start);
+  uhci_remove_hs_ctrl(&r.sc, fs);
+  EXPECT_EQ(r.sc.sc_hctl_start->qh.qh_hlink, qh_ptr(r.sc.sc_bulk_start));
+  EXPECT_EQ(r.sc.sc_hctl_end, r.sc.sc_hctl_start);
+}
+
+// Interrupt pipes take ceil(128 / interval) QHs at the first offset whose
+// frames carry the fewest pipes.
+TEST(uhci_schedule, interrupt_pipes_go_to_the_least_loaded_frames) {
+  uhci_rig r;
+  ASSERT_EQ(uhci_build_schedule(&r.sc), 0);
+  capture::take();
+  struct row {
+    int ival, npoll, offset, step;
+  } rows[] = {
+      {10, 13, 0, 10},   // nothing loaded: offset 0
+      {10, 13, 1, 10},   // offset 0 carries the first pipe
+      {200, 1, 2, 128},  // clamped to 128: frame 2 is the first free one
+      {2, 64, 1, 2},     // the even frames carry 14 pipes, the odd 13
+  };
+  std::vector<struct uhci_pipe> pipes(std::size(rows));
+  for (size_t n = 0; n < std::size(rows); n++) {
+    const row &w = rows[n];
+    struct uhci_pipe &p = pipes[n];
+    std::vector<u_int> bw(UHCI_VFRAMELIST_COUNT);
+    for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) bw[i] = r.sc.sc_vframes[i].bandwidth;
+    ASSERT_EQ(uhci_device_setintr(&r.sc, &p, w.ival), 0) << w.ival;
+    ASSERT_EQ(p.u.intr.npoll, w.npoll) << w.ival;
+    for (int j = 0; j < w.npoll; j++) {
+      struct uhci_soft_qh *q = p.u.intr.qhs[j];
+      const int pos = (w.offset + w.step * j) % UHCI_VFRAMELIST_COUNT;
+      ASSERT_EQ(q->pos, pos) << w.ival << " " << j;
+      const struct uhci_vframe_rec &vf = r.sc.sc_vframes[pos];
+      EXPECT_EQ(vf.eqh, q);
+      EXPECT_EQ(q->qh.qh_hlink, qh_ptr(r.sc.sc_lctl_start));
+      EXPECT_EQ(q->qh.qh_elink, UHCI_PTR_T);
+      EXPECT_EQ(vf.bandwidth, bw[pos] + 1);
+    }
+  }
+  EXPECT_EQ(r.sc.sc_vframes[0].hqh->qh.qh_hlink, qh_ptr(pipes[0].u.intr.qhs[0]));
+  EXPECT_EQ(capture::take(), "");
+
+  // Taking the second pipe's QHs off gives their frames back; the odd
+  // frames still carry the 2-interval pipe, so a new 10-interval pipe goes
+  // to offset 4, the first whose frames carry none.
+  for (int j = 0; j < pipes[1].u.intr.npoll; j++) uhci_remove_intr(&r.sc, pipes[1].u.intr.qhs[j]);
+  EXPECT_EQ(r.sc.sc_vframes[11].bandwidth, 1u);  // the 2-interval pipe
+  EXPECT_EQ(r.sc.sc_vframes[11].hqh->hlink, pipes[3].u.intr.qhs[5]);
+  struct uhci_pipe again = {};
+  ASSERT_EQ(uhci_device_setintr(&r.sc, &again, 10), 0);
+  EXPECT_EQ(again.u.intr.qhs[0]->pos, 4);
+
+  struct uhci_pipe none = {};
+  EXPECT_EQ(uhci_device_setintr(&r.sc, &none, 0), USBD_INVAL);
+  EXPECT_EQ(capture::take(), "uhci_setintr: 0 interval\n");
+  EXPECT_EQ(none.u.intr.qhs, nullptr);
+  for (auto *p : {&pipes[0], &pipes[1], &pipes[2], &pipes[3], &again}) kern_free(p->u.intr.qhs, M_USBHC);
+}
+
+}  // namespace

@@ -114,11 +114,34 @@ static_assert(sizeof(uhci_soft_qh) <= 32);
 #define UHCI_STD_CHUNK 128  // cells per 4096-byte block
 #define UHCI_TD_ALIGN 16
 
+#define UHCI_FRAMELIST_COUNT 1024
+#define UHCI_FRAMELIST_ALIGN 4096
+#define UHCI_VFRAMELIST_COUNT 128  // virtual frames: the schedule repeats 8 times in the list
+
+// One virtual frame: the hook TD the frame-list entries point at, the last
+// isochronous TD after it, its interrupt QHs and how many pipes poll in it.
+struct uhci_vframe_rec {
+  struct uhci_soft_td *htd;
+  struct uhci_soft_td *etd;
+  struct uhci_soft_qh *hqh;
+  struct uhci_soft_qh *eqh;
+  u_int bandwidth;
+};
+
 // The per-pipe state the controller keeps after the common record.
 struct uhci_pipe {
   struct usbd_pipe_rec pipe;
   int nexttoggle;
   int aborted;
+  union {
+    struct {
+      struct uhci_soft_qh *sqh;
+    } bulk;
+    struct {
+      int npoll;
+      struct uhci_soft_qh **qhs;
+    } intr;
+  } u;
 };
 
 struct uhci_softc_rec {
@@ -141,6 +164,13 @@ struct uhci_softc_rec {
   uint16_t sc_id_vendor;
   struct uhci_soft_td *sc_freetds;
   struct uhci_soft_qh *sc_freeqhs;
+  struct usbd_dma_buf sc_dma;  // the frame list
+  struct uhci_vframe_rec sc_vframes[UHCI_VFRAMELIST_COUNT];
+  struct uhci_soft_qh *sc_lctl_start, *sc_lctl_end;  // low-speed control
+  struct uhci_soft_qh *sc_hctl_start, *sc_hctl_end;  // full-speed control
+  struct uhci_soft_qh *sc_bulk_start, *sc_bulk_end;
+  struct uhci_soft_qh *sc_last_qh;  // holds the dummy TD; the loop closes here
+  int sc_loops;                     // bulk users of the reclamation loop
 };
 
 // Why uhci_power runs.
@@ -169,6 +199,16 @@ usbd_status uhci_alloc_std_chain(struct uhci_pipe *upipe, struct uhci_softc_rec 
                                  uint16_t flags, struct usbd_dma_buf *dma, struct uhci_soft_td **sp,
                                  struct uhci_soft_td **ep);
 void uhci_free_std_chain(struct uhci_softc_rec *sc, struct uhci_soft_td *std, struct uhci_soft_td *stdend);
+usbd_status uhci_build_schedule(struct uhci_softc_rec *sc);
+void uhci_add_ls_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_add_hs_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_add_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_remove_ls_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_remove_hs_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_remove_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_add_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+void uhci_remove_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
+usbd_status uhci_device_setintr(struct uhci_softc_rec *sc, struct uhci_pipe *upipe, int ival);
 usbd_status uhci_portreset(struct uhci_softc_rec *sc, int index);
 int uhci_str(usb_string_descriptor_t *p, int l, const char *s);
 void uhci_poll_hub(void *addr);
