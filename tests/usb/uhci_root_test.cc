@@ -22,6 +22,8 @@
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kobj.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 
 namespace {
 
@@ -555,6 +557,228 @@ TEST(uhci_schedule, interrupt_pipes_go_to_the_least_loaded_frames) {
   EXPECT_EQ(capture::take(), "uhci_setintr: 0 interval\n");
   EXPECT_EQ(none.u.intr.qhs, nullptr);
   for (auto *p : {&pipes[0], &pipes[1], &pipes[2], &pipes[3], &again}) kern_free(p->u.intr.qhs, M_USBHC);
+}
+
+}  // namespace
+
+namespace {
+
+const struct usbd_pipe_methods ctrl_done_only = {nullptr, nullptr, nullptr, nullptr, nullptr, uhci_device_ctrl_done};
+
+// A controller with its schedule, one device behind it and that device's
+// control pipe as the driver opens it: QH, SETUP and status TD, SETUP bytes.
+struct uhci_xfers : testing::Test {
+  uhci_rig r;
+  struct usbd_dev_rec dev{};
+  struct uhci_pipe pipe{};
+  struct uhci_xfer ux{};
+  struct usbd_xfer_rec &x = ux.xfer;
+
+  void SetUp() override {
+    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+    static device_t uhci_dev = device_add_child(root_bus, "uhci", -1);
+    r.sc.sc_dev = uhci_dev;
+    r.sc.sc_bus.bdev = fakehc::bus_device();
+    uhci_active_list::of(r.sc.sc_intrhead).init();
+    ASSERT_EQ(uhci_build_schedule(&r.sc), 0);
+    dev.bus = &r.sc.sc_bus;
+    dev.address = 3;
+    dev.speed = USB_SPEED_FULL;
+    dev.def_ep_desc.bLength = USB_ENDPOINT_DESCRIPTOR_SIZE;
+    USETW(dev.def_ep_desc.wMaxPacketSize, 8);
+    dev.def_ep.edesc = &dev.def_ep_desc;
+    pipe.pipe.device = &dev;
+    pipe.pipe.endpoint = &dev.def_ep;
+    pipe.pipe.methods = &ctrl_done_only;
+    pipe.u.ctl.sqh = uhci_alloc_sqh(&r.sc);
+    pipe.u.ctl.setup = uhci_alloc_std(&r.sc);
+    pipe.u.ctl.stat = uhci_alloc_std(&r.sc);
+    ASSERT_EQ(usb_allocmem(&r.sc.sc_bus, sizeof(usb_device_request_t), 0, &pipe.u.ctl.reqdma), 0);
+    x.pipe = &pipe.pipe;
+    x.device = &dev;
+    x.flags = USBD_NO_COPY;
+    callout_init(&x.timeout_handle, 0);
+    capture::take();
+  }
+  void TearDown() override { callout_stop(&x.timeout_handle); }
+  void request(uint8_t type, uint8_t req, uint16_t len) {
+    x.request.bmRequestType = type;
+    x.request.bRequest = req;
+    USETW(x.request.wValue, 0);
+    USETW(x.request.wIndex, 0);
+    USETW(x.request.wLength, len);
+    x.length = len;
+    if (len != 0) ASSERT_EQ(usb_allocmem(&r.sc.sc_bus, len, 0, &x.dmabuf), 0);
+  }
+  std::vector<struct uhci_soft_td *> chain() {
+    std::vector<struct uhci_soft_td *> v;
+    for (struct uhci_soft_td *t = ux.iinfo.stdstart; t != nullptr; t = t->link) v.push_back(t);
+    return v;
+  }
+  bool on_schedule() { return !uhci_active_list::of(r.sc.sc_intrhead).empty(); }
+  // What the controller does with a TD: done, with `n` bytes moved.
+  static void finish(struct uhci_soft_td *t, int n, uint32_t err = 0) {
+    t->td.td_status = (t->td.td_status & ~(UHCI_TD_ACTIVE | 0x7ffu)) | static_cast<uint32_t>((n - 1) & 0x7ff) | err;
+  }
+  int interrupt(uint16_t sts) {
+    r.regs[UHCI_STS / 2] = sts;
+    return uhci_intr1(&r.sc);
+  }
+};
+
+// SETUP, the data stage in packets of the endpoint's size with toggles
+// from 1, and a status stage the other way; the QH on the list of the
+// device's speed; completion found in the written-back TDs.
+TEST_F(uhci_xfers, control_requests_are_setup_data_and_status) {
+  struct row {
+    uint8_t type, req;
+    uint16_t len;
+    int speed;
+    std::vector<uint8_t> pids;  // after SETUP
+    std::vector<int> lens, toggles;
+  } rows[] = {
+      {UT_WRITE_DEVICE, UR_SET_ADDRESS, 0, USB_SPEED_FULL, {UHCI_TD_PID_IN}, {0}, {1}},
+      {UT_READ_DEVICE, UR_GET_DESCRIPTOR, 18, USB_SPEED_FULL,
+       {UHCI_TD_PID_IN, UHCI_TD_PID_IN, UHCI_TD_PID_IN, UHCI_TD_PID_OUT}, {8, 8, 2, 0}, {1, 0, 1, 1}},
+      {UT_WRITE_CLASS_DEVICE, 9, 4, USB_SPEED_LOW, {UHCI_TD_PID_OUT, UHCI_TD_PID_IN}, {4, 0}, {1, 1}},
+  };
+  const int free_before = [&] {
+    int n = 0;
+    for (struct uhci_soft_td *t = r.sc.sc_freetds; t != nullptr; t = t->link) n++;
+    return n;
+  }();
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.len);
+    dev.speed = static_cast<uint8_t>(w.speed);
+    request(w.type, w.req, w.len);
+    ASSERT_EQ(uhci_device_request(&x), USBD_IN_PROGRESS);
+    std::vector<struct uhci_soft_td *> tds = chain();
+    ASSERT_EQ(tds.size(), w.pids.size() + 1);
+    const uint32_t ls = w.speed == USB_SPEED_LOW ? UHCI_TD_LS : 0;
+    EXPECT_EQ(tds[0], pipe.u.ctl.setup);
+    EXPECT_EQ(tds[0]->td.td_token, 0x00e0032du);  // SETUP, 8 bytes, address 3, endpoint 0, toggle 0
+    EXPECT_EQ(tds[0]->td.td_status, UHCI_TD_SET_ERRCNT(3) | UHCI_TD_ACTIVE | ls);
+    EXPECT_EQ(tds[0]->td.td_buffer, DMAADDR(&pipe.u.ctl.reqdma, 0));
+    EXPECT_EQ(memcmp(KERNADDR(&pipe.u.ctl.reqdma, 0), &x.request, 8), 0);
+    for (size_t i = 1; i < tds.size(); i++) {
+      const uint32_t tok = tds[i]->td.td_token;
+      EXPECT_EQ(UHCI_TD_GET_PID(tok), w.pids[i - 1]) << i;
+      EXPECT_EQ(UHCI_TD_GET_MAXLEN(tok), static_cast<uint32_t>(w.lens[i - 1])) << i;
+      EXPECT_EQ(UHCI_TD_GET_DT(tok), static_cast<uint32_t>(w.toggles[i - 1])) << i;
+      EXPECT_EQ((tok >> 8) & 0x7f, 3u);
+      EXPECT_EQ(tds[i - 1]->td.td_link, tds[i]->physaddr | UHCI_PTR_VF) << i;
+      EXPECT_EQ(tds[i]->td.td_status & UHCI_TD_LS, ls);
+    }
+    EXPECT_EQ(tds.back(), pipe.u.ctl.stat);
+    EXPECT_EQ(tds.back()->td.td_link, UHCI_PTR_T);
+    EXPECT_TRUE(tds.back()->td.td_status & UHCI_TD_IOC);
+    struct uhci_soft_qh *start = w.speed == USB_SPEED_LOW ? r.sc.sc_lctl_start : r.sc.sc_hctl_start;
+    EXPECT_EQ(start->qh.qh_hlink, qh_ptr(pipe.u.ctl.sqh));
+    EXPECT_EQ(pipe.u.ctl.sqh->qh.qh_elink, pipe.u.ctl.setup->physaddr);
+    EXPECT_TRUE(on_schedule());
+
+    // Nothing done yet: the interrupt finds nothing to complete.
+    EXPECT_EQ(interrupt(UHCI_STS_USBINT), 1);
+    EXPECT_EQ(x.status, USBD_IN_PROGRESS);
+    finish(tds[0], 8);
+    for (size_t i = 1; i < tds.size(); i++) finish(tds[i], w.lens[i - 1]);
+    EXPECT_EQ(interrupt(UHCI_STS_USBINT), 1);
+    EXPECT_EQ(x.status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(x.actlen, w.len);
+    EXPECT_FALSE(on_schedule());
+    EXPECT_EQ(start->qh.qh_hlink, qh_ptr(w.speed == USB_SPEED_LOW ? r.sc.sc_hctl_start : r.sc.sc_bulk_start));
+    if (w.len != 0) usb_freemem(&r.sc.sc_bus, &x.dmabuf);
+  }
+  int free_after = 0;
+  for (struct uhci_soft_td *t = r.sc.sc_freetds; t != nullptr; t = t->link) free_after++;
+  EXPECT_EQ(free_after, free_before);  // data-stage TDs went back
+  EXPECT_EQ(capture::take(), "");
+}
+
+// A stalled TD ends the transfer though later ones are still active; a
+// short packet where short transfers are allowed ends it too.
+TEST_F(uhci_xfers, stalls_and_short_packets_end_a_transfer_early) {
+  struct row {
+    uint32_t err;
+    int first_len;
+    uint16_t flags;
+    usbd_status status;
+  } rows[] = {
+      {UHCI_TD_STALLED, 8, 0, USBD_STALLED},
+      {UHCI_TD_STALLED | UHCI_TD_BABBLE, 8, 0, USBD_IOERROR},
+      {0, 3, USBD_SHORT_XFER_OK, USBD_NORMAL_COMPLETION},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.status);
+    x.flags = USBD_NO_COPY | w.flags;
+    request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, 18);
+    ASSERT_EQ(uhci_device_request(&x), USBD_IN_PROGRESS);
+    std::vector<struct uhci_soft_td *> tds = chain();
+    finish(tds[0], 8);
+    finish(tds[1], w.first_len, w.err);
+    EXPECT_EQ(interrupt(UHCI_STS_USBINT | UHCI_STS_USBEI), 1);
+    EXPECT_EQ(x.status, w.status);
+    EXPECT_EQ(x.actlen, static_cast<uint32_t>(w.first_len));
+    EXPECT_FALSE(on_schedule());
+    usb_freemem(&r.sc.sc_bus, &x.dmabuf);
+  }
+}
+
+// Host errors are printed and acknowledged; a halted controller says so
+// once and refuses new transfers; a time-out on it completes at once.
+TEST_F(uhci_xfers, host_errors_and_a_halted_controller) {
+  const std::string name = device_get_nameunit(r.sc.sc_dev);
+  EXPECT_EQ(interrupt(0), 0);
+  EXPECT_EQ(interrupt(UHCI_STS_HSE | UHCI_STS_HCPE), 1);
+  EXPECT_EQ(capture::take(), name + ": host system error\n" + name + ": host controller process error\n");
+  EXPECT_EQ(r.regs[UHCI_STS / 2], UHCI_STS_HSE | UHCI_STS_HCPE);  // the acknowledgement
+
+  request(UT_WRITE_DEVICE, UR_SET_ADDRESS, 0);
+  x.timeout = 500;
+  ASSERT_EQ(uhci_device_request(&x), USBD_IN_PROGRESS);
+  EXPECT_EQ(interrupt(UHCI_STS_HCH), 0);  // halted alone: nothing acknowledged
+  EXPECT_EQ(interrupt(UHCI_STS_HCH | UHCI_STS_USBINT), 1);
+  EXPECT_EQ(capture::take(), name + ": host controller halted\n");
+  EXPECT_EQ(r.sc.sc_dying, 1);
+  uhci_timeout(&x);
+  EXPECT_EQ(x.status, USBD_TIMEOUT);
+  EXPECT_TRUE(x.done);
+  EXPECT_FALSE(on_schedule());
+  EXPECT_EQ(uhci_device_request(&x), USBD_IOERROR);
+
+  // Before the bus exists every interrupt is cleared and the controller stopped.
+  r.sc.sc_bus.bdev = nullptr;
+  r.regs[UHCI_CMD / 2] = UHCI_CMD_RS;
+  r.regs[UHCI_STS / 2] = UHCI_STS_USBINT | UHCI_STS_HCH;
+  EXPECT_EQ(uhci_intr1(&r.sc), 0);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2] & UHCI_CMD_RS, 0);
+  EXPECT_EQ(r.regs[UHCI_INTR / 2], 0);
+}
+
+// A time-out on a running controller goes to the task thread, whose abort
+// deactivates the TDs and completes the transfer with 15.
+TEST_F(uhci_xfers, a_timeout_aborts_through_the_task_thread) {
+  request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, 18);
+  x.timeout = 100;
+  ASSERT_EQ(uhci_device_request(&x), USBD_IN_PROGRESS);
+  std::vector<struct uhci_soft_td *> tds = chain();
+  uhci_timeout(&x);
+  EXPECT_EQ(x.status, USBD_IN_PROGRESS);
+  EXPECT_TRUE(x.abort_task.onqueue);
+  EXPECT_EQ(x.abort_task.fun, uhci_timeout_task);
+  usb_rem_task(&dev, &x.abort_task);
+  // The task thread runs it in a process context.
+  struct thread td = {};
+  struct thread *saved = pcpu_fs_base->pc_curthread;
+  pcpu_fs_base->pc_curthread = &td;
+  x.abort_task.fun(x.abort_task.arg);
+  pcpu_fs_base->pc_curthread = saved;
+  EXPECT_EQ(x.status, USBD_TIMEOUT);
+  EXPECT_TRUE(x.done);
+  for (struct uhci_soft_td *t : {tds[0], tds[1], tds.back()}) EXPECT_EQ(t->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+  EXPECT_FALSE(on_schedule());
+  EXPECT_EQ(capture::take(), "");
+  usb_freemem(&r.sc.sc_bus, &x.dmabuf);
 }
 
 }  // namespace

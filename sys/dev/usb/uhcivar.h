@@ -15,6 +15,11 @@
 #define UHCI_CMD_FGR 0x0010
 #define UHCI_CMD_MAXP 0x0080
 #define UHCI_STS 0x02
+#define UHCI_STS_USBINT 0x0001
+#define UHCI_STS_USBEI 0x0002
+#define UHCI_STS_RD 0x0004
+#define UHCI_STS_HSE 0x0008
+#define UHCI_STS_HCPE 0x0010
 #define UHCI_STS_HCH 0x0020
 #define UHCI_STS_ALLINTRS 0x003f
 #define UHCI_INTR 0x04
@@ -128,12 +133,40 @@ struct uhci_vframe_rec {
   u_int bandwidth;
 };
 
+// A transfer on the schedule: its first and last TD, on the controller's
+// active list until it completes.
+struct uhci_xfer;
+struct uhci_active_rec {
+  tailq_entry<uhci_active_rec> next;
+  struct uhci_xfer *xfer;
+  struct uhci_soft_td *stdstart;
+  struct uhci_soft_td *stdend;
+  int isdone;
+};
+using uhci_active_list = tailq<uhci_active_rec, &uhci_active_rec::next>;
+
+#define UHCI_XFER_ABORTING 0x1  // an abort runs
+#define UHCI_XFER_ABORTWAIT 0x2  // and someone waits for it to end
+
+// The transfer record with what the controller adds.
+struct uhci_xfer {
+  struct usbd_xfer_rec xfer;
+  struct uhci_active_rec iinfo;
+  int uhci_xfer_flags;
+};
+
 // The per-pipe state the controller keeps after the common record.
 struct uhci_pipe {
   struct usbd_pipe_rec pipe;
   int nexttoggle;
   int aborted;
   union {
+    struct {
+      struct uhci_soft_qh *sqh;
+      struct uhci_soft_td *setup, *stat;
+      struct usbd_dma_buf reqdma;  // the 8 SETUP bytes
+      u_int length;
+    } ctl;
     struct {
       struct uhci_soft_qh *sqh;
     } bulk;
@@ -171,6 +204,7 @@ struct uhci_softc_rec {
   struct uhci_soft_qh *sc_bulk_start, *sc_bulk_end;
   struct uhci_soft_qh *sc_last_qh;  // holds the dummy TD; the loop closes here
   int sc_loops;                     // bulk users of the reclamation loop
+  tailq_head<uhci_active_rec> sc_intrhead;  // transfers on the schedule
 };
 
 // Why uhci_power runs.
@@ -209,6 +243,17 @@ void uhci_remove_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_add_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_remove_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 usbd_status uhci_device_setintr(struct uhci_softc_rec *sc, struct uhci_pipe *upipe, int ival);
+usbd_status uhci_device_request(struct usbd_xfer_rec *xfer);
+void uhci_device_ctrl_done(struct usbd_xfer_rec *xfer);
+void uhci_add_intr_info(struct uhci_softc_rec *sc, struct uhci_active_rec *ii);
+void uhci_del_intr_info(struct uhci_softc_rec *sc, struct uhci_active_rec *ii);
+void uhci_check_intr(struct uhci_softc_rec *sc, struct uhci_active_rec *ii);
+void uhci_idone(struct uhci_active_rec *ii);
+void uhci_softintr(void *bus);
+int uhci_intr1(struct uhci_softc_rec *sc);
+void uhci_timeout(void *xfer);
+void uhci_timeout_task(void *xfer);
+void uhci_abort_xfer(struct usbd_xfer_rec *xfer, usbd_status status);
 usbd_status uhci_portreset(struct uhci_softc_rec *sc, int index);
 int uhci_str(usb_string_descriptor_t *p, int l, const char *s);
 void uhci_poll_hub(void *addr);
