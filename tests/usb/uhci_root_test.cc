@@ -782,3 +782,102 @@ TEST_F(uhci_xfers, a_timeout_aborts_through_the_task_thread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller initialised and driven through the stack above it: the
+// test plays the hardware whenever the stack waits, finishing every active
+// TD with a full packet (and the answer bytes of an IN control request).
+TEST(uhci_controller, init_then_control_bulk_and_interrupt_pipes) {
+  uhci_rig r;
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  static device_t uhci_dev = device_add_child(root_bus, "uhci", -1);
+  r.sc.sc_dev = uhci_dev;
+  r.sc.sc_bus.bdev = fakehc::bus_device();
+  r.sc.sc_addr = 1;
+  fakehc::own_dma_tag(&r.sc.sc_bus);
+  bool loop_open = false;
+  int tds_seen = 0;
+  capture::on_sleep([&](void *) {
+    auto &q = uhci_active_list::of(r.sc.sc_intrhead);
+    if (q.tqh_last == nullptr) return 0;  // not initialised yet
+    loop_open = loop_open || r.sc.sc_last_qh->qh.qh_hlink == qh_ptr(r.sc.sc_hctl_start);
+    for (struct uhci_active_rec *ii = q.first(); ii != nullptr; ii = uhci_active_list::next(ii)) {
+      struct usbd_xfer_rec *x = &ii->xfer->xfer;
+      const bool rd = UE_GET_XFERTYPE(x->pipe->endpoint->edesc->bmAttributes) == UE_CONTROL
+                          ? (x->request.bmRequestType & UT_READ) != 0
+                          : UE_GET_DIR(x->pipe->endpoint->edesc->bEndpointAddress) != 0;
+      if (x->length != 0 && rd) memset(KERNADDR(&x->dmabuf, 0), 0x5a, x->length);
+      for (struct uhci_soft_td *t = ii->stdstart; t != nullptr; t = t->link, tds_seen++)
+        t->td.td_status = (t->td.td_status & ~(UHCI_TD_ACTIVE | 0x7ffu)) |
+                          ((UHCI_TD_GET_MAXLEN(t->td.td_token) - 1) & 0x7ff);
+    }
+    r.regs[UHCI_STS / 2] = UHCI_STS_USBINT;
+    (void)uhci_intr1(&r.sc);
+    return 0;
+  });
+  capture::take();
+  ASSERT_EQ(uhci_init(&r.sc), 0);
+  // The window keeps the reset bit it was written, so the reset complains;
+  // the controller still starts.
+  EXPECT_EQ(capture::take(), std::string(device_get_nameunit(uhci_dev)) + ": controller did not reset\n");
+  EXPECT_EQ(r.sc.sc_bus.methods, &uhci_bus_methods);
+  EXPECT_EQ(r.sc.sc_bus.pipe_size, sizeof(struct uhci_pipe));
+  EXPECT_EQ(r.regs[UHCI_INTR / 2], UHCI_INTR_ALL);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2], UHCI_CMD_MAXP | UHCI_CMD_RS);
+
+  // The default pipe of a device at address 2, and a request on it.
+  struct usbd_dev_rec *dev = fakehc::new_device_on(&r.sc.sc_bus, 2);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->default_pipe->methods, &uhci_device_ctrl_methods);
+  uint8_t status[2] = {};
+  usb_device_request_t req = {UT_READ_DEVICE, UR_GET_STATUS, {0, 0}, {0, 0}, {2, 0}};
+  int n = 0;
+  EXPECT_EQ(usbd_do_request_flags(dev, &req, status, 0, &n, USBD_DEFAULT_TIMEOUT), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(status[0], 0x5a);
+  EXPECT_EQ(tds_seen, 3);
+
+  // Bulk OUT of 192 bytes on a 64-byte endpoint: three TDs through the
+  // reclamation loop, which closes again; the toggle is kept at close.
+  usb_endpoint_descriptor_t bulk_d = {USB_ENDPOINT_DESCRIPTOR_SIZE, UDESC_ENDPOINT, 0x02, UE_BULK, {64, 0}, 0};
+  struct usbd_endpoint_rec bulk_ep = {&bulk_d, 0, 0};
+  struct usbd_pipe_rec *bulk = nullptr;
+  ASSERT_EQ(usbd_setup_pipe(dev, nullptr, &bulk_ep, USBD_DEFAULT_INTERVAL, &bulk), 0);
+  EXPECT_EQ(bulk->methods, &uhci_device_bulk_methods);
+  struct usbd_xfer_rec *x = usbd_alloc_xfer(dev);
+  ASSERT_NE(x, nullptr);
+  std::vector<uint8_t> data(192, 1);
+  uint32_t size = 192;
+  tds_seen = 0;
+  EXPECT_EQ(usbd_bulk_transfer(x, bulk, 0, 1000, data.data(), &size, "ubulk"), 0);
+  EXPECT_EQ(size, 192u);
+  EXPECT_EQ(tds_seen, 3);
+  EXPECT_TRUE(loop_open);
+  EXPECT_EQ(r.sc.sc_last_qh->qh.qh_hlink, UHCI_PTR_T);
+  EXPECT_EQ(r.sc.sc_bulk_start->qh.qh_hlink, qh_ptr(r.sc.sc_last_qh));
+  EXPECT_EQ(usbd_free_xfer(x), 0);
+  EXPECT_EQ(usbd_close_pipe(bulk), 0);
+  EXPECT_EQ(bulk_ep.savedtoggle, 1);
+
+  // An interrupt pipe polled every 10 ms: 13 QHs, taken off again at close.
+  usb_endpoint_descriptor_t intr_d = {USB_ENDPOINT_DESCRIPTOR_SIZE, UDESC_ENDPOINT, 0x81, UE_INTERRUPT, {8, 0}, 10};
+  struct usbd_endpoint_rec intr_ep = {&intr_d, 0, 0};
+  struct usbd_pipe_rec *intr = nullptr;
+  ASSERT_EQ(usbd_setup_pipe(dev, nullptr, &intr_ep, USBD_DEFAULT_INTERVAL, &intr), 0);
+  EXPECT_EQ(reinterpret_cast<struct uhci_pipe *>(intr)->u.intr.npoll, 13);
+  EXPECT_EQ(r.sc.sc_vframes[120].bandwidth, 1u);
+  EXPECT_EQ(usbd_close_pipe(intr), 0);
+  EXPECT_EQ(r.sc.sc_vframes[120].bandwidth, 0u);
+  EXPECT_EQ(r.sc.sc_vframes[120].hqh->qh.qh_hlink, qh_ptr(r.sc.sc_lctl_start));
+
+  // The root hub's own address gets the emulated pipes.
+  struct usbd_dev_rec *root = fakehc::new_device_on(&r.sc.sc_bus, 1);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->default_pipe->methods, &uhci_root_ctrl_methods);
+  capture::on_sleep(nullptr);
+  fakehc::free_device(root);
+  fakehc::free_device(dev);
+}
+
+}  // namespace

@@ -249,7 +249,6 @@ usbd_status uhci_root_ctrl_transfer(struct usbd_xfer_rec *xfer) {
 void uhci_root_ctrl_abort(struct usbd_xfer_rec *) {}
 void uhci_root_ctrl_close(struct usbd_pipe_rec *) {}
 void uhci_root_ctrl_done(struct usbd_xfer_rec *) {}
-void uhci_noop(struct usbd_pipe_rec *) {}
 
 usbd_status uhci_root_intr_start(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = softc_of(xfer);
@@ -293,6 +292,9 @@ const struct usbd_pipe_methods uhci_root_intr_methods = {uhci_root_intr_transfer
                                                          uhci_noop,               uhci_root_intr_done};
 
 extern "C" {
+
+// For pipes that keep no toggle of their own.
+void uhci_noop(struct usbd_pipe_rec *) {}
 
 usbd_status uhci_portreset(struct uhci_softc_rec *sc, int index) {
   if (index != 1 && index != 2) return USBD_IOERROR;

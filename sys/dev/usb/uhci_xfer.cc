@@ -9,6 +9,7 @@
 #include "dev/usb/usb_subr.h"
 #include "dev/usb/usbdi.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -265,6 +266,246 @@ void uhci_abort_xfer(struct usbd_xfer_rec *xfer, usbd_status status) {
   ux->uhci_xfer_flags &= ~(UHCI_XFER_ABORTING | UHCI_XFER_ABORTWAIT);
   if (waiter) wakeup(&ux->uhci_xfer_flags);
   usb_transfer_complete(xfer);
+}
+
+}  // extern "C"
+
+// ---- the pipes of the three kinds and the bus methods --------------------
+
+namespace {
+
+bool endpoint_in(struct usbd_pipe_rec *pipe) { return UE_GET_DIR(pipe->endpoint->edesc->bEndpointAddress) != 0; }
+
+// Queues the transfer; when the pipe was idle it starts at once.
+usbd_status queue_and_start(struct usbd_xfer_rec *xfer) {
+  usbd_status err = usb_insert_transfer(xfer);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  struct usbd_xfer_rec *head = usbd_xfer_queue::of(xfer->pipe->queue).first();
+  return xfer->pipe->methods->start(head);
+}
+
+usbd_status ctrl_start(struct usbd_xfer_rec *xfer) { return uhci_device_request(xfer); }
+void ctrl_abort(struct usbd_xfer_rec *xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
+void ctrl_close(struct usbd_pipe_rec *) {}
+
+usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  if (sc->sc_dying) return USBD_IOERROR;
+  struct uhci_soft_td *data, *dataend;
+  usbd_status err = uhci_alloc_std_chain(upipe, sc, static_cast<int>(xfer->length), endpoint_in(xfer->pipe),
+                                         xfer->flags, &xfer->dmabuf, &data, &dataend);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  if (data == nullptr) return USBD_INVAL;  // a bulk transfer moves at least a packet
+  dataend->td.td_status |= UHCI_TD_IOC;
+  auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
+  struct uhci_active_rec *ii = &ux->iinfo;
+  ii->xfer = ux;
+  ii->stdstart = data;
+  ii->stdend = dataend;
+  ii->isdone = 0;
+  struct uhci_soft_qh *sqh = upipe->u.bulk.sqh;
+  sqh->elink = data;
+  sqh->qh.qh_elink = data->physaddr;
+  uhci_add_bulk(sc, sqh);
+  uhci_add_intr_info(sc, ii);
+  start_timeout(xfer);
+  xfer->status = USBD_IN_PROGRESS;
+  if (sc->sc_bus.use_polling) waitintr(sc, xfer);
+  return USBD_IN_PROGRESS;
+}
+
+void bulk_done(struct usbd_xfer_rec *xfer) {
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  uhci_del_intr_info(sc, ii);
+  uhci_remove_bulk(sc, upipe->u.bulk.sqh);
+  uhci_free_std_chain(sc, ii->stdstart, nullptr);
+  ii->stdstart = ii->stdend = nullptr;
+}
+
+void bulk_close(struct usbd_pipe_rec *pipe) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
+  uhci_free_sqh(sc, upipe->u.bulk.sqh);
+  pipe->endpoint->savedtoggle = upipe->nexttoggle;
+}
+
+void clear_toggle(struct usbd_pipe_rec *pipe) { reinterpret_cast<struct uhci_pipe *>(pipe)->nexttoggle = 0; }
+
+// Puts a fresh chain for the transfer into every QH of the pipe.
+usbd_status intr_fill(struct usbd_xfer_rec *xfer) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_soft_td *data, *dataend;
+  usbd_status err = uhci_alloc_std_chain(upipe, sc, static_cast<int>(xfer->length), endpoint_in(xfer->pipe),
+                                         xfer->flags, &xfer->dmabuf, &data, &dataend);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  if (data == nullptr) return USBD_INVAL;
+  dataend->td.td_status |= UHCI_TD_IOC;
+  struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  ii->xfer = reinterpret_cast<struct uhci_xfer *>(xfer);
+  ii->stdstart = data;
+  ii->stdend = dataend;
+  ii->isdone = 0;
+  for (int i = 0; i < upipe->u.intr.npoll; i++) {
+    struct uhci_soft_qh *sqh = upipe->u.intr.qhs[i];
+    sqh->elink = data;
+    sqh->qh.qh_elink = data->physaddr;
+  }
+  return USBD_NORMAL_COMPLETION;
+}
+
+usbd_status intr_start(struct usbd_xfer_rec *xfer) {
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  if (sc->sc_dying) return USBD_IOERROR;
+  usbd_status err = intr_fill(xfer);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  uhci_add_intr_info(sc, &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo);
+  xfer->status = USBD_IN_PROGRESS;
+  return USBD_IN_PROGRESS;
+}
+
+void intr_done(struct usbd_xfer_rec *xfer) {
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  for (int i = 0; i < upipe->u.intr.npoll; i++) {
+    upipe->u.intr.qhs[i]->elink = nullptr;
+    upipe->u.intr.qhs[i]->qh.qh_elink = UHCI_PTR_T;
+  }
+  uhci_free_std_chain(sc, ii->stdstart, nullptr);
+  ii->stdstart = ii->stdend = nullptr;
+  if (xfer->pipe->repeat && intr_fill(xfer) == USBD_NORMAL_COMPLETION) {
+    xfer->status = USBD_IN_PROGRESS;  // the record stays on the active list
+    return;
+  }
+  uhci_del_intr_info(sc, ii);
+}
+
+void intr_abort(struct usbd_xfer_rec *xfer) {
+  if (xfer->pipe->intrxfer == xfer) xfer->pipe->intrxfer = nullptr;
+  uhci_abort_xfer(xfer, USBD_CANCELLED);
+}
+
+void intr_close(struct usbd_pipe_rec *pipe) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
+  for (int i = 0; i < upipe->u.intr.npoll; i++) uhci_remove_intr(sc, upipe->u.intr.qhs[i]);
+  usb_delay_ms(&sc->sc_bus, 2);  // the controller leaves the QHs
+  for (int i = 0; i < upipe->u.intr.npoll; i++) uhci_free_sqh(sc, upipe->u.intr.qhs[i]);
+  free(upipe->u.intr.qhs, M_USBHC);
+  upipe->u.intr.qhs = nullptr;
+  upipe->u.intr.npoll = 0;
+}
+
+usbd_status allocm(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma, uint32_t size) {
+  return static_cast<usbd_status>(usb_allocmem(bus, size, 0, dma));
+}
+
+void freem(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma) { usb_freemem(bus, dma); }
+
+struct usbd_xfer_rec *allocx(struct usbd_bus_rec *bus) {
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
+  auto &cache = usbd_xfer_queue::of(sc->sc_free_xfers);
+  struct usbd_xfer_rec *xfer = cache.first();
+  if (xfer != nullptr)
+    cache.remove(xfer);
+  else
+    xfer = static_cast<struct usbd_xfer_rec *>(malloc(sizeof(struct uhci_xfer), M_USB, M_NOWAIT));
+  if (xfer == nullptr) return nullptr;
+  memset(xfer, 0, sizeof(struct uhci_xfer));
+  callout_init(&xfer->timeout_handle, 0);
+  xfer->abort_task.fun = uhci_timeout_task;
+  xfer->abort_task.arg = xfer;
+  return xfer;
+}
+
+void freex(struct usbd_bus_rec *bus, struct usbd_xfer_rec *xfer) {
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
+  usbd_xfer_queue::of(sc->sc_free_xfers).insert_head(xfer);
+}
+
+void poll(struct usbd_bus_rec *bus) {
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
+  if (uhci_read2(sc, UHCI_STS) & UHCI_STS_ALLINTRS) (void)uhci_intr1(sc);
+}
+
+}  // namespace
+
+extern "C" {
+
+const struct usbd_pipe_methods uhci_device_ctrl_methods = {queue_and_start, ctrl_start, ctrl_abort,
+                                                           ctrl_close,      uhci_noop,  uhci_device_ctrl_done};
+const struct usbd_pipe_methods uhci_device_bulk_methods = {queue_and_start, bulk_start,   ctrl_abort,
+                                                           bulk_close,      clear_toggle, bulk_done};
+const struct usbd_pipe_methods uhci_device_intr_methods = {queue_and_start, intr_start,   intr_abort,
+                                                           intr_close,      clear_toggle, intr_done};
+const struct usbd_bus_methods uhci_bus_methods = {uhci_open, uhci_softintr, poll, allocm, freem, allocx, freex};
+
+usbd_status uhci_open(struct usbd_pipe_rec *pipe) {
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
+  usb_endpoint_descriptor_t *ed = pipe->endpoint->edesc;
+  upipe->aborted = 0;
+  upipe->nexttoggle = pipe->endpoint->savedtoggle;
+  if (pipe->device->address == sc->sc_addr) {
+    if (ed->bEndpointAddress == USB_CONTROL_ENDPOINT) {
+      pipe->methods = &uhci_root_ctrl_methods;
+      return USBD_NORMAL_COMPLETION;
+    }
+    if (ed->bEndpointAddress == (UE_DIR_IN | 1)) {
+      pipe->methods = &uhci_root_intr_methods;
+      return USBD_NORMAL_COMPLETION;
+    }
+    return USBD_INVAL;
+  }
+  switch (UE_GET_XFERTYPE(ed->bmAttributes)) {
+    case UE_CONTROL: {
+      pipe->methods = &uhci_device_ctrl_methods;
+      struct uhci_soft_qh *sqh = uhci_alloc_sqh(sc);
+      struct uhci_soft_td *setup = sqh != nullptr ? uhci_alloc_std(sc) : nullptr;
+      struct uhci_soft_td *stat = setup != nullptr ? uhci_alloc_std(sc) : nullptr;
+      if (stat == nullptr ||
+          usb_allocmem(&sc->sc_bus, sizeof(usb_device_request_t), 0, &upipe->u.ctl.reqdma) != USBD_NORMAL_COMPLETION) {
+        if (stat != nullptr) uhci_free_std(sc, stat);
+        if (setup != nullptr) uhci_free_std(sc, setup);
+        if (sqh != nullptr) uhci_free_sqh(sc, sqh);
+        return USBD_NOMEM;
+      }
+      sqh->elink = setup;
+      sqh->qh.qh_elink = setup->physaddr;
+      upipe->u.ctl.sqh = sqh;
+      upipe->u.ctl.setup = setup;
+      upipe->u.ctl.stat = stat;
+      return USBD_NORMAL_COMPLETION;
+    }
+    case UE_INTERRUPT:
+      pipe->methods = &uhci_device_intr_methods;
+      return uhci_device_setintr(sc, upipe, pipe->interval == USBD_DEFAULT_INTERVAL ? ed->bInterval : pipe->interval);
+    case UE_BULK:
+      pipe->methods = &uhci_device_bulk_methods;
+      upipe->u.bulk.sqh = uhci_alloc_sqh(sc);
+      return upipe->u.bulk.sqh != nullptr ? USBD_NORMAL_COMPLETION : USBD_NOMEM;
+    default:
+      return USBD_INVAL;  // isochronous pipes are not built
+  }
+}
+
+usbd_status uhci_init(struct uhci_softc_rec *sc) {
+  uhci_write2(sc, UHCI_INTR, 0);
+  uhci_globalreset(sc);
+  uhci_reset(sc);
+  usbd_status err = uhci_build_schedule(sc);
+  if (err != USBD_NORMAL_COMPLETION) return err;
+  active(sc).init();
+  usbd_xfer_queue::of(sc->sc_free_xfers).init();
+  sc->sc_bus.methods = &uhci_bus_methods;
+  sc->sc_bus.pipe_size = sizeof(struct uhci_pipe);
+  uhci_write2(sc, UHCI_INTR, UHCI_INTR_ALL);
+  uhci_write2(sc, UHCI_CMD, UHCI_CMD_MAXP);
+  return uhci_run(sc, 1);
 }
 
 }  // extern "C"

@@ -205,6 +205,7 @@ struct uhci_softc_rec {
   struct uhci_soft_qh *sc_last_qh;  // holds the dummy TD; the loop closes here
   int sc_loops;                     // bulk users of the reclamation loop
   tailq_head<uhci_active_rec> sc_intrhead;  // transfers on the schedule
+  tailq_head<usbd_xfer_rec> sc_free_xfers;  // transfer records kept for reuse
 };
 
 // Why uhci_power runs.
@@ -213,6 +214,10 @@ struct uhci_softc_rec {
 
 __BEGIN_DECLS
 extern const struct usbd_pipe_methods uhci_root_ctrl_methods, uhci_root_intr_methods;
+extern const struct usbd_pipe_methods uhci_device_ctrl_methods, uhci_device_intr_methods, uhci_device_bulk_methods;
+extern const struct usbd_bus_methods uhci_bus_methods;
+void uhci_noop(struct usbd_pipe_rec *pipe);
+usbd_status uhci_open(struct usbd_pipe_rec *pipe);
 extern int usb_want_missed_connections_workaround;
 
 uint16_t uhci_read2(struct uhci_softc_rec *sc, int reg);
@@ -243,6 +248,7 @@ void uhci_remove_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_add_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_remove_intr(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 usbd_status uhci_device_setintr(struct uhci_softc_rec *sc, struct uhci_pipe *upipe, int ival);
+usbd_status uhci_init(struct uhci_softc_rec *sc);
 usbd_status uhci_device_request(struct usbd_xfer_rec *xfer);
 void uhci_device_ctrl_done(struct usbd_xfer_rec *xfer);
 void uhci_add_intr_info(struct uhci_softc_rec *sc, struct uhci_active_rec *ii);
