@@ -878,6 +878,19 @@ TEST(uhci_controller, init_then_control_bulk_and_interrupt_pipes) {
   capture::on_sleep(nullptr);
   fakehc::free_device(root);
   fakehc::free_device(dev);
+
+  // The interrupt entry leaves a polling bus alone; detach stops it all.
+  r.regs[UHCI_STS / 2] = UHCI_STS_USBINT;
+  r.sc.sc_bus.use_polling = 1;
+  EXPECT_EQ(uhci_intr(&r.sc), 0);
+  r.sc.sc_bus.use_polling = 0;
+  EXPECT_EQ(uhci_intr(&r.sc), 1);
+  r.regs[UHCI_STS / 2] = UHCI_STS_HCH;  // stops at once
+  EXPECT_EQ(uhci_detach(&r.sc, 0), 0);
+  EXPECT_EQ(r.regs[UHCI_INTR / 2], 0);
+  EXPECT_EQ(r.regs[UHCI_CMD / 2] & UHCI_CMD_RS, 0);
+  EXPECT_TRUE(usbd_xfer_queue::of(r.sc.sc_free_xfers).empty());
+  EXPECT_EQ(capture::take(), "");
 }
 
 }  // namespace

@@ -508,4 +508,26 @@ usbd_status uhci_init(struct uhci_softc_rec *sc) {
   return uhci_run(sc, 1);
 }
 
+int uhci_intr(void *arg) {
+  auto *sc = static_cast<struct uhci_softc_rec *>(arg);
+  if (sc->sc_dying || sc->sc_bus.use_polling) return 0;
+  return uhci_intr1(sc);
+}
+
+void uhci_intr_dummy(void *) {}
+
+void uhci_shutdown(void *v) { (void)uhci_run(static_cast<struct uhci_softc_rec *>(v), 0); }
+
+int uhci_detach(struct uhci_softc_rec *sc, int) {
+  uhci_write2(sc, UHCI_INTR, 0);
+  (void)uhci_run(sc, 0);
+  auto &cache = usbd_xfer_queue::of(sc->sc_free_xfers);
+  while (struct usbd_xfer_rec *xfer = cache.first()) {
+    cache.remove(xfer);
+    free(xfer, M_USB);
+  }
+  usb_freemem(&sc->sc_bus, &sc->sc_dma);
+  return 0;
+}
+
 }  // extern "C"
