@@ -894,3 +894,93 @@ TEST(uhci_controller, init_then_control_bulk_and_interrupt_pipes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An isochronous pipe puts one TD behind every virtual frame's hook; a
+// transfer fills frames from three past the current one, completes with
+// each frame's length, and a second one follows on; close takes them out.
+TEST(uhci_controller, isochronous_frames) {
+  uhci_rig r;
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  static device_t uhci_dev = device_add_child(root_bus, "uhci", -1);
+  r.sc.sc_dev = uhci_dev;
+  r.sc.sc_bus.bdev = fakehc::bus_device();
+  r.sc.sc_addr = 1;
+  capture::take();
+  ASSERT_EQ(uhci_init(&r.sc), 0);
+  capture::take();
+  struct usbd_dev_rec *dev = fakehc::new_device_on(&r.sc.sc_bus, 4);
+  ASSERT_NE(dev, nullptr);
+  usb_endpoint_descriptor_t d = {USB_ENDPOINT_DESCRIPTOR_SIZE, UDESC_ENDPOINT, 0x83, UE_ISOCHRONOUS, {192, 0}, 1};
+  struct usbd_endpoint_rec ep = {&d, 0, 0};
+  struct usbd_pipe_rec *p = nullptr;
+  ASSERT_EQ(usbd_setup_pipe(dev, nullptr, &ep, USBD_DEFAULT_INTERVAL, &p), 0);
+  ASSERT_EQ(p->methods, &uhci_device_isoc_methods);
+  auto *up = reinterpret_cast<struct uhci_pipe *>(p);
+  for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+    const struct uhci_vframe_rec &vf = r.sc.sc_vframes[i];
+    struct uhci_soft_td *t = up->u.iso.stds[i];
+    ASSERT_EQ(vf.htd->link, t);
+    ASSERT_EQ(vf.htd->td.td_link, t->physaddr);
+    ASSERT_EQ(t->td.td_link, qh_ptr(vf.hqh));
+    ASSERT_EQ(t->td.td_status, UHCI_TD_IOS);
+    ASSERT_EQ(t->td.td_token, UHCI_TD_IN(0, 0x83, 4, 0));
+  }
+
+  r.regs[UHCI_FRNUM / 2] = 126;  // the first transfer starts at frame (126 + 3) mod 128
+  uint16_t lens[3] = {100, 0, 192};
+  struct usbd_xfer_rec *x = usbd_alloc_xfer(dev);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(usbd_alloc_buffer(x, 292), nullptr);
+  usbd_setup_isoc_xfer(x, p, nullptr, lens, 3, USBD_NO_COPY, nullptr);
+  EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+  EXPECT_EQ(reinterpret_cast<struct uhci_xfer *>(x)->curframe, 1);
+  EXPECT_EQ(up->u.iso.next, 4);
+  EXPECT_EQ(up->u.iso.inuse, 3);
+  const uint32_t buf = static_cast<uint32_t>(DMAADDR(&x->dmabuf, 0));
+  const uint32_t offs[3] = {0, 100, 100};
+  for (int i = 0; i < 3; i++) {
+    struct uhci_soft_td *t = up->u.iso.stds[1 + i];
+    EXPECT_EQ(t->td.td_buffer, buf + offs[i]) << i;
+    EXPECT_EQ(UHCI_TD_GET_MAXLEN(t->td.td_token), lens[i]) << i;
+    EXPECT_EQ(t->td.td_status, UHCI_TD_IOS | UHCI_TD_ACTIVE | (i == 2 ? UHCI_TD_IOC : 0u)) << i;
+  }
+  // The controller moves 90, 0 and 192 bytes.
+  const int moved[3] = {90, 0, 192};
+  for (int i = 0; i < 3; i++) {
+    struct uhci_soft_td *t = up->u.iso.stds[1 + i];
+    t->td.td_status = (t->td.td_status & ~(UHCI_TD_ACTIVE | 0x7ffu)) | static_cast<uint32_t>((moved[i] - 1) & 0x7ff);
+  }
+  r.regs[UHCI_STS / 2] = UHCI_STS_USBINT;
+  EXPECT_EQ(uhci_intr(&r.sc), 1);
+  EXPECT_EQ(x->status, USBD_NORMAL_COMPLETION);
+  EXPECT_EQ(x->actlen, 282u);
+  EXPECT_EQ(lens[0], 90);
+  EXPECT_EQ(lens[2], 192);
+  EXPECT_EQ(up->u.iso.inuse, 0);
+  EXPECT_EQ(up->u.iso.stds[3]->td.td_status & UHCI_TD_IOC, 0u);
+
+  // The next transfer goes on where the last ended; an abort deactivates it.
+  uint16_t two[2] = {8, 8};
+  usbd_setup_isoc_xfer(x, p, nullptr, two, 2, USBD_NO_COPY, nullptr);
+  EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+  EXPECT_EQ(reinterpret_cast<struct uhci_xfer *>(x)->curframe, 4);
+  usbd_abort_pipe(p);
+  EXPECT_EQ(x->status, USBD_CANCELLED);
+  EXPECT_EQ(up->u.iso.stds[4]->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+  EXPECT_EQ(up->u.iso.stds[5]->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+  EXPECT_TRUE(uhci_active_list::of(r.sc.sc_intrhead).empty());
+
+  EXPECT_EQ(usbd_free_xfer(x), 0);
+  EXPECT_EQ(usbd_close_pipe(p), 0);
+  for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+    const struct uhci_vframe_rec &vf = r.sc.sc_vframes[i];
+    ASSERT_EQ(vf.htd->td.td_link, qh_ptr(vf.hqh));
+    ASSERT_EQ(vf.etd, vf.htd);
+  }
+  EXPECT_EQ(capture::take(), "");
+  fakehc::free_device(dev);
+}
+
+}  // namespace

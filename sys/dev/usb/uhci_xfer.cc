@@ -8,6 +8,7 @@
 #include "dev/usb/usb_mem.h"
 #include "dev/usb/usb_subr.h"
 #include "dev/usb/usbdi.h"
+#include "machine/clock.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -153,6 +154,22 @@ void uhci_idone(struct uhci_active_rec *ii) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   if (ii->isdone) return;  // completed once already
   ii->isdone = 1;
+  if (UE_GET_XFERTYPE(xfer->pipe->endpoint->edesc->bmAttributes) == UE_ISOCHRONOUS) {
+    uint32_t total = 0;
+    int n = ii->xfer->curframe;
+    for (int i = 0; i < xfer->nframes; i++) {
+      struct uhci_soft_td *std = upipe->u.iso.stds[n];
+      n = (n + 1) % UHCI_VFRAMELIST_COUNT;
+      const uint32_t len = UHCI_TD_ACTLEN(std->td.td_status);
+      xfer->frlengths[i] = static_cast<uint16_t>(len);
+      total += len;
+    }
+    upipe->u.iso.inuse -= xfer->nframes;
+    xfer->actlen = total;
+    xfer->status = USBD_NORMAL_COMPLETION;
+    usb_transfer_complete(xfer);
+    return;
+  }
   uint32_t actlen = 0;
   uint32_t status = 0;
   struct uhci_soft_td *std;
@@ -400,6 +417,146 @@ void intr_close(struct usbd_pipe_rec *pipe) {
   upipe->u.intr.npoll = 0;
 }
 
+// ---- isochronous pipes: one TD per virtual frame, right after its hook --
+
+struct uhci_soft_td *iso_td(struct usbd_xfer_rec *xfer, int i) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  const int cur = reinterpret_cast<struct uhci_xfer *>(xfer)->curframe;
+  return upipe->u.iso.stds[(cur + i) % UHCI_VFRAMELIST_COUNT];
+}
+
+// Takes the frame TD out of its virtual frame; false when it is not there.
+bool iso_unlink(struct uhci_softc_rec *sc, int frame, struct uhci_soft_td *std) {
+  struct uhci_vframe_rec &vf = sc->sc_vframes[frame];
+  struct uhci_soft_td *pstd = vf.htd;
+  while (pstd != nullptr && pstd->link != std) pstd = pstd->link;
+  if (pstd == nullptr) return false;
+  pstd->link = std->link;
+  pstd->td.td_link = std->td.td_link;
+  if (vf.etd == std) vf.etd = pstd;
+  return true;
+}
+
+usbd_status setup_isoc(struct uhci_softc_rec *sc, struct uhci_pipe *upipe) {
+  struct usbd_pipe_rec *pipe = &upipe->pipe;
+  const int addr = pipe->device->address;
+  const int endpt = pipe->endpoint->edesc->bEndpointAddress;
+  const uint32_t token = endpoint_in(pipe) ? UHCI_TD_IN(0, endpt, addr, 0) : UHCI_TD_OUT(0, endpt, addr, 0);
+  auto **stds = static_cast<struct uhci_soft_td **>(
+      malloc(UHCI_VFRAMELIST_COUNT * sizeof(struct uhci_soft_td *), M_USBHC, M_NOWAIT | M_ZERO));
+  if (stds == nullptr) return USBD_NOMEM;
+  for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+    struct uhci_soft_td *std = uhci_alloc_std(sc);
+    if (std == nullptr) {
+      for (int k = 0; k < i; k++) {
+        (void)iso_unlink(sc, k, stds[k]);
+        uhci_free_std(sc, stds[k]);
+      }
+      free(stds, M_USBHC);
+      return USBD_NOMEM;
+    }
+    std->td.td_status = UHCI_TD_IOS;
+    std->td.td_token = token;
+    std->td.td_buffer = 0;
+    struct uhci_vframe_rec &vf = sc->sc_vframes[i];
+    std->link = vf.htd->link;
+    std->td.td_link = vf.htd->td.td_link;
+    vf.htd->link = std;
+    vf.htd->td.td_link = std->physaddr;
+    if (vf.etd == vf.htd) vf.etd = std;
+    stds[i] = std;
+  }
+  upipe->u.iso.stds = stds;
+  upipe->u.iso.next = -1;
+  upipe->u.iso.inuse = 0;
+  return USBD_NORMAL_COMPLETION;
+}
+
+// Fills the transfer's frames, from the pipe's next free one.
+void isoc_enter(struct usbd_xfer_rec *xfer) {
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
+  if (sc->sc_dying) return;
+  if (xfer->status == USBD_IN_PROGRESS)
+    printf("uhci_device_isoc_enter: xfer=%p in frame list\n", static_cast<void *>(xfer));
+  if (upipe->u.iso.next == -1) upipe->u.iso.next = (uhci_read2(sc, UHCI_FRNUM) + 3) % UHCI_VFRAMELIST_COUNT;
+  xfer->status = USBD_IN_PROGRESS;
+  reinterpret_cast<struct uhci_xfer *>(xfer)->curframe = upipe->u.iso.next;
+  const uint32_t buf = static_cast<uint32_t>(DMAADDR(&xfer->dmabuf, 0));
+  uint32_t offs = 0;
+  int next = upipe->u.iso.next;
+  for (int i = 0; i < xfer->nframes; i++) {
+    struct uhci_soft_td *std = upipe->u.iso.stds[next];
+    next = (next + 1) % UHCI_VFRAMELIST_COUNT;
+    const uint32_t len = xfer->frlengths[i];
+    std->td.td_buffer = buf + offs;
+    std->td.td_status = UHCI_TD_IOS | UHCI_TD_ACTIVE | (i == xfer->nframes - 1 ? UHCI_TD_IOC : 0);
+    std->td.td_token = (std->td.td_token & ~(0x7ffu << 21)) | UHCI_TD_SET_MAXLEN(len);
+    offs += len;
+  }
+  upipe->u.iso.next = next;
+  upipe->u.iso.inuse += xfer->nframes;
+}
+
+usbd_status isoc_start(struct usbd_xfer_rec *xfer) {
+  struct uhci_softc_rec *sc = softc_of(xfer);
+  if (sc->sc_dying) return USBD_IOERROR;
+  auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
+  struct uhci_soft_td *last = iso_td(xfer, xfer->nframes - 1);
+  ux->iinfo.xfer = ux;
+  ux->iinfo.stdstart = ux->iinfo.stdend = last;
+  ux->iinfo.isdone = 0;
+  uhci_add_intr_info(sc, &ux->iinfo);
+  return USBD_IN_PROGRESS;
+}
+
+usbd_status isoc_transfer(struct usbd_xfer_rec *xfer) {
+  usbd_status err = usb_insert_transfer(xfer);
+  if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) return err;
+  isoc_enter(xfer);
+  if (err == USBD_NORMAL_COMPLETION) (void)isoc_start(usbd_xfer_queue::of(xfer->pipe->queue).first());
+  return USBD_IN_PROGRESS;
+}
+
+void isoc_abort(struct usbd_xfer_rec *xfer) {
+  if (xfer->status != USBD_NOT_STARTED && xfer->status != USBD_IN_PROGRESS) return;
+  xfer->status = USBD_CANCELLED;
+  uint32_t maxlen = 0;
+  for (int i = 0; i < xfer->nframes; i++) {
+    iso_td(xfer, i)->td.td_status &= ~(UHCI_TD_ACTIVE | UHCI_TD_IOC);
+    if (xfer->frlengths[i] > maxlen) maxlen = xfer->frlengths[i];
+  }
+  DELAY(static_cast<int>(maxlen));  // a frame's worth for the controller to leave the TDs
+  usb_transfer_complete(xfer);
+}
+
+void isoc_done(struct usbd_xfer_rec *xfer) {
+  struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  if (ii->stdend != nullptr) ii->stdend->td.td_status &= ~UHCI_TD_IOC;
+  for (struct uhci_active_rec *p = active(softc_of(xfer)).first(); p != nullptr; p = uhci_active_list::next(p))
+    if (p == ii) {
+      uhci_del_intr_info(softc_of(xfer), ii);
+      break;
+    }
+}
+
+void isoc_close(struct usbd_pipe_rec *pipe) {
+  auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
+  auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
+  struct uhci_soft_td **stds = upipe->u.iso.stds;
+  for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) stds[i]->td.td_status &= ~(UHCI_TD_ACTIVE | UHCI_TD_IOC);
+  usb_delay_ms(&sc->sc_bus, 2);
+  for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+    if (!iso_unlink(sc, i, stds[i])) {
+      printf("uhci_device_isoc_close: %p not found\n", static_cast<void *>(stds[i]));
+      return;
+    }
+    uhci_free_std(sc, stds[i]);
+  }
+  free(stds, M_USBHC);
+  upipe->u.iso.stds = nullptr;
+}
+
 usbd_status allocm(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma, uint32_t size) {
   return static_cast<usbd_status>(usb_allocmem(bus, size, 0, dma));
 }
@@ -442,6 +599,8 @@ const struct usbd_pipe_methods uhci_device_bulk_methods = {queue_and_start, bulk
                                                            bulk_close,      clear_toggle, bulk_done};
 const struct usbd_pipe_methods uhci_device_intr_methods = {queue_and_start, intr_start,   intr_abort,
                                                            intr_close,      clear_toggle, intr_done};
+const struct usbd_pipe_methods uhci_device_isoc_methods = {isoc_transfer, isoc_start, isoc_abort,
+                                                           isoc_close,    uhci_noop,  isoc_done};
 const struct usbd_bus_methods uhci_bus_methods = {uhci_open, uhci_softintr, poll, allocm, freem, allocx, freex};
 
 usbd_status uhci_open(struct usbd_pipe_rec *pipe) {
@@ -488,8 +647,11 @@ usbd_status uhci_open(struct usbd_pipe_rec *pipe) {
       pipe->methods = &uhci_device_bulk_methods;
       upipe->u.bulk.sqh = uhci_alloc_sqh(sc);
       return upipe->u.bulk.sqh != nullptr ? USBD_NORMAL_COMPLETION : USBD_NOMEM;
+    case UE_ISOCHRONOUS:
+      pipe->methods = &uhci_device_isoc_methods;
+      return setup_isoc(sc, upipe);
     default:
-      return USBD_INVAL;  // isochronous pipes are not built
+      return USBD_INVAL;
   }
 }
 

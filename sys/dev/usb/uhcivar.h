@@ -152,6 +152,7 @@ using uhci_active_list = tailq<uhci_active_rec, &uhci_active_rec::next>;
 struct uhci_xfer {
   struct usbd_xfer_rec xfer;
   struct uhci_active_rec iinfo;
+  int curframe;  // isochronous: the first frame of the transfer
   int uhci_xfer_flags;
 };
 
@@ -174,6 +175,11 @@ struct uhci_pipe {
       int npoll;
       struct uhci_soft_qh **qhs;
     } intr;
+    struct {
+      struct uhci_soft_td **stds;  // one per virtual frame
+      int next;                    // the next frame to fill, -1 before the first transfer
+      int inuse;                   // frames holding transfers
+    } iso;
   } u;
 };
 
@@ -214,7 +220,8 @@ struct uhci_softc_rec {
 
 __BEGIN_DECLS
 extern const struct usbd_pipe_methods uhci_root_ctrl_methods, uhci_root_intr_methods;
-extern const struct usbd_pipe_methods uhci_device_ctrl_methods, uhci_device_intr_methods, uhci_device_bulk_methods;
+extern const struct usbd_pipe_methods uhci_device_ctrl_methods, uhci_device_intr_methods, uhci_device_bulk_methods,
+    uhci_device_isoc_methods;
 extern const struct usbd_bus_methods uhci_bus_methods;
 void uhci_noop(struct usbd_pipe_rec *pipe);
 usbd_status uhci_open(struct usbd_pipe_rec *pipe);
