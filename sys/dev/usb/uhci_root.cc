@@ -31,10 +31,6 @@ constexpr usb_endpoint_descriptor_t uhci_endpd = {USB_ENDPOINT_DESCRIPTOR_SIZE, 
 constexpr uint8_t uhci_hubd_piix[USB_HUB_DESCRIPTOR_SIZE] = {USB_HUB_DESCRIPTOR_SIZE, UDESC_HUB, 2, 0x0a, 0x00,
                                                              50, 0, 0, 0};
 
-struct uhci_softc_rec *softc_of(struct usbd_xfer_rec *xfer) {
-  return reinterpret_cast<struct uhci_softc_rec *>(xfer->pipe->device->bus);
-}
-
 int port_reg(int index) { return index == 1 ? UHCI_PORTSC1 : UHCI_PORTSC2; }
 
 // Copies what fits of a descriptor after what the answer already holds.
@@ -225,7 +221,7 @@ usbd_status answer(struct uhci_softc_rec *sc, const usb_device_request_t *req, u
 }
 
 usbd_status uhci_root_ctrl_start(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   uint8_t *buf = UGETW(xfer->request.wLength) != 0 ? static_cast<uint8_t *>(KERNADDR(&xfer->dmabuf, 0)) : nullptr;
   uint8_t none[1];
@@ -251,7 +247,7 @@ void uhci_root_ctrl_close(struct usbd_pipe_rec *) {}
 void uhci_root_ctrl_done(struct usbd_xfer_rec *) {}
 
 usbd_status uhci_root_intr_start(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   sc->sc_ival = xfer->pipe->endpoint->edesc->bInterval * hz / 1000;
   callout_reset(&sc->sc_poll_handle, sc->sc_ival, uhci_poll_hub, xfer);
@@ -266,7 +262,7 @@ usbd_status uhci_root_intr_transfer(struct usbd_xfer_rec *xfer) {
 }
 
 void uhci_root_intr_abort(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   callout_stop(&sc->sc_poll_handle);
   sc->sc_intr_xfer = nullptr;
   if (xfer->pipe->intrxfer == xfer) xfer->pipe->intrxfer = nullptr;
@@ -338,7 +334,7 @@ int uhci_str(usb_string_descriptor_t *p, int l, const char *s) {
 
 void uhci_poll_hub(void *addr) {
   auto *xfer = static_cast<struct usbd_xfer_rec *>(addr);
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   callout_reset(&sc->sc_poll_handle, sc->sc_ival, uhci_poll_hub, xfer);
   auto *p = static_cast<uint8_t *>(KERNADDR(&xfer->dmabuf, 0));
   p[0] = 0;

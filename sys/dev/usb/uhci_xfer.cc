@@ -17,11 +17,13 @@
 
 namespace {
 
-struct uhci_softc_rec *softc_of(struct usbd_xfer_rec *xfer) {
-  return reinterpret_cast<struct uhci_softc_rec *>(xfer->pipe->device->bus);
-}
-
 uhci_active_list &active(struct uhci_softc_rec *sc) { return uhci_active_list::of(sc->sc_intrhead); }
+
+bool on_active(struct uhci_softc_rec *sc, const struct uhci_active_rec *ii) {
+  for (struct uhci_active_rec *p = active(sc).first(); p != nullptr; p = uhci_active_list::next(p))
+    if (p == ii) return true;
+  return false;
+}
 
 void start_timeout(struct usbd_xfer_rec *xfer) {
   if (xfer->timeout != 0 && !xfer->pipe->device->bus->use_polling)
@@ -38,12 +40,8 @@ void waitintr(struct uhci_softc_rec *sc, struct usbd_xfer_rec *xfer) {
     if (uhci_read2(sc, UHCI_STS) & UHCI_STS_ALLINTRS) (void)uhci_intr1(sc);
     if (xfer->status != USBD_IN_PROGRESS) return;
   }
-  auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
-  for (struct uhci_active_rec *ii = active(sc).first(); ii != nullptr; ii = uhci_active_list::next(ii))
-    if (ii == &ux->iinfo) {
-      uhci_idone(ii);
-      return;
-    }
+  struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  if (on_active(sc, ii)) uhci_idone(ii);
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ void uhci_del_intr_info(struct uhci_softc_rec *sc, struct uhci_active_rec *ii) {
 usbd_status uhci_device_request(struct usbd_xfer_rec *xfer) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct usbd_dev_rec *dev = upipe->pipe.device;
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   const usb_device_request_t *req = &xfer->request;
   const int addr = dev->address;
@@ -112,14 +110,11 @@ usbd_status uhci_device_request(struct usbd_xfer_rec *xfer) {
 }
 
 void uhci_device_ctrl_done(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
   struct uhci_active_rec *ii = &ux->iinfo;
-  bool listed = false;
-  for (struct uhci_active_rec *p = active(sc).first(); p != nullptr; p = uhci_active_list::next(p))
-    if (p == ii) listed = true;
-  if (!listed) return;
+  if (!on_active(sc, ii)) return;
   uhci_del_intr_info(sc, ii);
   if (upipe->pipe.device->speed == USB_SPEED_LOW)
     uhci_remove_ls_ctrl(sc, upipe->u.ctl.sqh);
@@ -239,7 +234,7 @@ int uhci_intr1(struct uhci_softc_rec *sc) {
 
 void uhci_timeout(void *addr) {
   auto *xfer = static_cast<struct usbd_xfer_rec *>(addr);
-  if (softc_of(xfer)->sc_dying) {
+  if (uhci_softc_of(xfer)->sc_dying) {
     uhci_abort_xfer(xfer, USBD_TIMEOUT);
     return;
   }
@@ -251,7 +246,7 @@ void uhci_timeout(void *addr) {
 void uhci_timeout_task(void *addr) { uhci_abort_xfer(static_cast<struct usbd_xfer_rec *>(addr), USBD_TIMEOUT); }
 
 void uhci_abort_xfer(struct usbd_xfer_rec *xfer, usbd_status status) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
   struct uhci_active_rec *ii = &ux->iinfo;
   if (sc->sc_dying) {
@@ -307,7 +302,7 @@ void ctrl_close(struct usbd_pipe_rec *) {}
 
 usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   struct uhci_soft_td *data, *dataend;
   usbd_status err = uhci_alloc_std_chain(upipe, sc, static_cast<int>(xfer->length), endpoint_in(xfer->pipe),
@@ -333,7 +328,7 @@ usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
 }
 
 void bulk_done(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
   uhci_del_intr_info(sc, ii);
@@ -354,7 +349,7 @@ void clear_toggle(struct usbd_pipe_rec *pipe) { reinterpret_cast<struct uhci_pip
 // Puts a fresh chain for the transfer into every QH of the pipe.
 usbd_status intr_fill(struct usbd_xfer_rec *xfer) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   struct uhci_soft_td *data, *dataend;
   usbd_status err = uhci_alloc_std_chain(upipe, sc, static_cast<int>(xfer->length), endpoint_in(xfer->pipe),
                                          xfer->flags, &xfer->dmabuf, &data, &dataend);
@@ -375,7 +370,7 @@ usbd_status intr_fill(struct usbd_xfer_rec *xfer) {
 }
 
 usbd_status intr_start(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   usbd_status err = intr_fill(xfer);
   if (err != USBD_NORMAL_COMPLETION) return err;
@@ -385,7 +380,7 @@ usbd_status intr_start(struct usbd_xfer_rec *xfer) {
 }
 
 void intr_done(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
   for (int i = 0; i < upipe->u.intr.npoll; i++) {
@@ -474,7 +469,7 @@ usbd_status setup_isoc(struct uhci_softc_rec *sc, struct uhci_pipe *upipe) {
 
 // Fills the transfer's frames, from the pipe's next free one.
 void isoc_enter(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   if (sc->sc_dying) return;
   if (xfer->status == USBD_IN_PROGRESS)
@@ -499,7 +494,7 @@ void isoc_enter(struct usbd_xfer_rec *xfer) {
 }
 
 usbd_status isoc_start(struct usbd_xfer_rec *xfer) {
-  struct uhci_softc_rec *sc = softc_of(xfer);
+  struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
   struct uhci_soft_td *last = iso_td(xfer, xfer->nframes - 1);
@@ -533,11 +528,7 @@ void isoc_abort(struct usbd_xfer_rec *xfer) {
 void isoc_done(struct usbd_xfer_rec *xfer) {
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
   if (ii->stdend != nullptr) ii->stdend->td.td_status &= ~UHCI_TD_IOC;
-  for (struct uhci_active_rec *p = active(softc_of(xfer)).first(); p != nullptr; p = uhci_active_list::next(p))
-    if (p == ii) {
-      uhci_del_intr_info(softc_of(xfer), ii);
-      break;
-    }
+  if (on_active(uhci_softc_of(xfer), ii)) uhci_del_intr_info(uhci_softc_of(xfer), ii);
 }
 
 void isoc_close(struct usbd_pipe_rec *pipe) {

@@ -214,6 +214,11 @@ struct uhci_softc_rec {
   tailq_head<usbd_xfer_rec> sc_free_xfers;  // transfer records kept for reuse
 };
 
+// The controller a transfer runs on: its bus record is the softc's first member.
+inline struct uhci_softc_rec *uhci_softc_of(struct usbd_xfer_rec *xfer) {
+  return reinterpret_cast<struct uhci_softc_rec *>(xfer->pipe->device->bus);
+}
+
 // Why uhci_power runs.
 #define PWR_RESUME 0
 #define PWR_SUSPEND 1
