@@ -19,7 +19,12 @@
 #include "dev/usb/usb_subr.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
+#include "dev/pci/pci_if.h"
+#include "dev/pci/pcivar.h"
+#include "platform/qrv_re.h"
 #include "sys/bus.h"
+#include "sys/module.h"
+#include "sys/rman.h"
 #include "sys/errno.h"
 #include "sys/kobj.h"
 #include "sys/pcpu.h"
@@ -981,6 +986,201 @@ TEST(uhci_controller, isochronous_frames) {
   }
   EXPECT_EQ(capture::take(), "");
   fakehc::free_device(dev);
+}
+
+}  // namespace
+
+extern struct kobj_class uhci_pci_driver, usb_driver;
+
+namespace {
+
+// The PCI bus as the attachment sees it: the function's identity and
+// configuration bytes, a register window in memory behind the I/O base
+// register, an interrupt, and registrations that fail on a chosen count.
+struct tpci_state {
+  uint16_t vendor = 0x8086, device = 0x7020;
+  uint8_t cls = 0x0c, sub = 0x03, progif = 0x00;
+  uint8_t sbrn = 0x10;
+  uint16_t legsup = 0;
+  int fail_setup = 0;  // the registration that fails, 1-based; 0 none
+  int setups = 0;
+  int busmaster = 0;
+  int io_held = 0, irq_held = 0;
+  uint16_t regs[0x20 / 2] = {};
+  struct rman io{}, irq{};
+};
+tpci_state *tp;
+
+int tpci_ivar(device_t, device_t, int which, uintptr_t *v) {
+  switch (which) {
+    case PCI_IVAR_VENDOR: *v = tp->vendor; return 0;
+    case PCI_IVAR_DEVICE: *v = tp->device; return 0;
+    case PCI_IVAR_DEVID: *v = static_cast<uint32_t>(tp->device) << 16 | tp->vendor; return 0;
+    case PCI_IVAR_CLASS: *v = tp->cls; return 0;
+    case PCI_IVAR_SUBCLASS: *v = tp->sub; return 0;
+    case PCI_IVAR_PROGIF: *v = tp->progif; return 0;
+    default: return ENOENT;
+  }
+}
+uint32_t tpci_read(device_t, device_t, int reg, int) { return reg == 0x60 ? tp->sbrn : 0; }
+void tpci_write(device_t, device_t, int reg, uint32_t v, int width) {
+  if (reg == 0xc0 && width == 2) tp->legsup = static_cast<uint16_t>(v);
+}
+int tpci_busmaster(device_t, device_t) { return ++tp->busmaster, 0; }
+struct rman_resource *tpci_alloc(device_t, device_t child, int type, int *rid, uint32_t, uint32_t, uint32_t,
+                                 u_int flags) {
+  struct rman *rm = type == SYS_RES_IOPORT && *rid == 0x20 ? &tp->io : type == SYS_RES_IRQ ? &tp->irq : nullptr;
+  if (rm == nullptr) return nullptr;
+  struct rman_resource *r = rman_reserve_resource(rm, 0, rm == &tp->io ? 0xffff : 15, rm == &tp->io ? 0x20 : 1,
+                                                  flags & ~RF_ACTIVE, child);
+  if (r == nullptr) return nullptr;
+  if (rm == &tp->io) {
+    rman_set_bustag(r, 1);  // registers in memory
+    rman_set_bushandle(r, reinterpret_cast<uintptr_t>(tp->regs));
+    tp->io_held++;
+  } else {
+    tp->irq_held++;
+  }
+  return r;
+}
+int tpci_release(device_t, device_t, int type, int, struct rman_resource *r) {
+  (type == SYS_RES_IOPORT ? tp->io_held : tp->irq_held)--;
+  return rman_release_resource(r);
+}
+int tpci_setup(device_t, device_t, struct rman_resource *, int, driver_intr_t *, void *, void **cookiep) {
+  if (++tp->setups == tp->fail_setup) return EINVAL;
+  *cookiep = &tp->setups;
+  return 0;
+}
+int tpci_teardown(device_t, device_t, struct rman_resource *, void *) { return 0; }
+int tpci_probe(device_t) { return 0; }
+const kobj_method_entry tpci_methods[] = {
+    KOBJMETHOD(device_probe, tpci_probe),          KOBJMETHOD(device_attach, bus_generic_attach),
+    KOBJMETHOD(bus_read_ivar, tpci_ivar),          KOBJMETHOD(pci_read_config, tpci_read),
+    KOBJMETHOD(pci_write_config, tpci_write),      KOBJMETHOD(pci_enable_busmaster, tpci_busmaster),
+    KOBJMETHOD(bus_alloc_resource, tpci_alloc),    KOBJMETHOD(bus_release_resource, tpci_release),
+    KOBJMETHOD(bus_setup_intr, tpci_setup),        KOBJMETHOD(bus_teardown_intr, tpci_teardown),
+    KOBJMETHOD(bus_print_child, bus_generic_print_child), KOBJMETHOD_END};
+struct kobj_class tpci_driver = {"tpci", tpci_methods, 0, nullptr, 0, nullptr};
+
+struct uhci_pci : testing::Test {
+  tpci_state st;
+  struct re_data board{};
+  const struct re_data *saved_re = nullptr;
+  int saved_workaround = 0;
+  static device_t bus;
+
+  void SetUp() override {
+    tp = &st;
+    st.io.rm_type = RMAN_ARRAY, st.io.rm_descr = "tpci ports";
+    st.irq.rm_type = RMAN_ARRAY, st.irq.rm_descr = "tpci irqs";
+    ASSERT_EQ(rman_init(&st.io), 0);
+    ASSERT_EQ(rman_init(&st.irq), 0);
+    ASSERT_EQ(rman_manage_region(&st.io, 0, 0xffff), 0);
+    ASSERT_EQ(rman_manage_region(&st.irq, 0, 15), 0);
+    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+    if (bus == nullptr) {
+      (void)devclass_add_driver(devclass_find("root"), &tpci_driver);
+      bus = device_add_child(root_bus, "tpci", 0);
+      ASSERT_EQ(device_probe_and_attach(bus), 0);
+      (void)devclass_add_driver(devclass_find("tpci"), &uhci_pci_driver);
+      devclass_t uhcis = devclass_create("uhci");
+      if (devclass_find_driver(uhcis, "usb") == nullptr) (void)devclass_add_driver(uhcis, &usb_driver);
+    }
+    saved_re = this_re;
+    board.flags[2] = 0x40;  // the board carries USB
+    this_re = &board;
+    saved_workaround = usb_want_missed_connections_workaround;
+    usb_want_missed_connections_workaround = 1;
+    capture::take();
+  }
+  void TearDown() override {
+    this_re = saved_re;
+    usb_want_missed_connections_workaround = saved_workaround;
+    (void)rman_fini(&st.io);
+    (void)rman_fini(&st.irq);
+  }
+  // Adds the function and tries to attach it; the result and the device.
+  int plug(device_t *out = nullptr) {
+    device_t d = device_add_child(bus, nullptr, -1);
+    int err = device_probe_and_attach(d);
+    if (out != nullptr) *out = d;
+    return err;
+  }
+};
+device_t uhci_pci::bus;
+
+TEST_F(uhci_pci, matching_by_board_id_and_class) {
+  struct row {
+    bool usb_board;
+    uint16_t vendor, device;
+    uint8_t cls, sub, progif;
+    const char *desc;  // nullptr: nothing attaches
+    int workaround;
+  } rows[] = {
+      {false, 0x8086, 0x7020, 0x0c, 0x03, 0x00, nullptr, 1},
+      {true, 0x8086, 0x2688, 0x0c, 0x03, 0x00, "UHCI (generic) USB controller", 0},
+      {true, 0x8086, 0x2688, 0x0c, 0x03, 0x20, nullptr, 0},
+      {true, 0x1106, 0x3038, 0x0c, 0x03, 0x00, "VIA 83C572 USB controller", 1},
+      {true, 0x1234, 0x5678, 0x0c, 0x03, 0x00, "UHCI (generic) USB controller", 1},
+      {true, 0x1234, 0x5678, 0x02, 0x00, 0x00, nullptr, 1},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.device);
+    board.flags[2] = w.usb_board ? 0x40 : 0;
+    st.vendor = w.vendor, st.device = w.device, st.cls = w.cls, st.sub = w.sub, st.progif = w.progif;
+    st.sbrn = 0x11;  // the bus refuses it: matching alone is looked at here
+    usb_want_missed_connections_workaround = 1;
+    device_t d = device_add_child(bus, nullptr, -1);
+    (void)device_probe_and_attach(d);
+    if (w.desc == nullptr) {
+      EXPECT_EQ(device_get_driver(d), nullptr);
+    } else {
+      ASSERT_NE(device_get_desc(d), nullptr);
+      EXPECT_STREQ(device_get_desc(d), w.desc);
+    }
+    EXPECT_EQ(usb_want_missed_connections_workaround, w.workaround);
+    (void)device_delete_child(bus, d);
+    capture::take();
+  }
+}
+
+// A release number the bus does not take: the controller is set up, then
+// undone with everything given back.
+TEST_F(uhci_pci, a_refused_revision_undoes_the_attach) {
+  st.sbrn = 0x11;
+  device_t d;
+  EXPECT_EQ(plug(&d), EIO);
+  const std::string out = capture::take();
+  EXPECT_NE(out.find(", not supported"), std::string::npos) << out;
+  EXPECT_NE(out.find("USB init failed\n"), std::string::npos) << out;
+  EXPECT_EQ(st.busmaster, 1);
+  EXPECT_EQ(st.setups, 3);
+  EXPECT_EQ(st.legsup, 0x2000);
+  EXPECT_EQ(st.io_held, 0);
+  EXPECT_EQ(st.irq_held, 0);
+  EXPECT_EQ(st.regs[UHCI_INTR / 2], 0);
+  (void)device_delete_child(bus, d);
+}
+
+TEST_F(uhci_pci, a_failing_interrupt_registration_leaves_nothing) {
+  struct row {
+    int fail;
+    const char *line;
+  } rows[] = {{1, "Could not setup irq for INTR_TYPE_NET, err 22\n"},
+              {2, "Could not setup irq for INTR_TYPE_TTY, err 22\n"},
+              {3, "Could not setup irq for INTR_TYPE_BIO, err 22\n"}};
+  for (const row &w : rows) {
+    st.fail_setup = w.fail;
+    st.setups = 0;
+    device_t d;
+    EXPECT_EQ(plug(&d), ENXIO);
+    const std::string out = capture::take();
+    EXPECT_NE(out.find(w.line), std::string::npos) << out;
+    EXPECT_EQ(st.io_held, 0) << w.fail;
+    EXPECT_EQ(st.irq_held, 0) << w.fail;
+    (void)device_delete_child(bus, d);
+  }
 }
 
 }  // namespace
