@@ -861,7 +861,32 @@ TEST(uhci_controller, init_then_control_bulk_and_interrupt_pipes) {
   EXPECT_TRUE(loop_open);
   EXPECT_EQ(r.sc.sc_last_qh->qh.qh_hlink, UHCI_PTR_T);
   EXPECT_EQ(r.sc.sc_bulk_start->qh.qh_hlink, qh_ptr(r.sc.sc_last_qh));
+
+  // Aborting the pipe with one transfer on the schedule and one queued
+  // behind it cancels both and closes the loop again.
+  struct usbd_xfer_rec *y = usbd_alloc_xfer(dev);
+  ASSERT_NE(y, nullptr);
+  usbd_setup_xfer(x, bulk, nullptr, data.data(), 64, 0, 0, nullptr);
+  usbd_setup_xfer(y, bulk, nullptr, data.data(), 64, 0, 0, nullptr);
+  EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+  EXPECT_EQ(usbd_transfer(y), USBD_IN_PROGRESS);
+  struct uhci_soft_td *td = reinterpret_cast<struct uhci_xfer *>(x)->iinfo.stdstart;
+  ASSERT_NE(td, nullptr);
+  EXPECT_EQ(r.sc.sc_loops, 1);
+  struct thread thr = {};
+  struct thread *saved = pcpu_fs_base->pc_curthread;
+  pcpu_fs_base->pc_curthread = &thr;
+  EXPECT_EQ(usbd_abort_pipe(bulk), 0);
+  pcpu_fs_base->pc_curthread = saved;
+  EXPECT_EQ(x->status, USBD_CANCELLED);
+  EXPECT_EQ(y->status, USBD_CANCELLED);
+  EXPECT_EQ(r.sc.sc_loops, 0);
+  EXPECT_EQ(r.sc.sc_last_qh->qh.qh_hlink, UHCI_PTR_T);
+  EXPECT_TRUE(uhci_active_list::of(r.sc.sc_intrhead).empty());
+  EXPECT_EQ(usbd_free_xfer(y), 0);
+
   EXPECT_EQ(usbd_free_xfer(x), 0);
+  capture::take();
   EXPECT_EQ(usbd_close_pipe(bulk), 0);
   EXPECT_EQ(bulk_ep.savedtoggle, 1);
 

@@ -268,7 +268,8 @@ void uhci_abort_xfer(struct usbd_xfer_rec *xfer, usbd_status status) {
   xfer->status = status;
   callout_stop(&xfer->timeout_handle);
   usb_rem_task(xfer->pipe->device, &xfer->abort_task);
-  for (struct uhci_soft_td *std = ii->stdstart; std != nullptr; std = std->link) {
+  // Only a transfer on the schedule has TDs; one still queued has none yet.
+  for (struct uhci_soft_td *std = on_active(sc, ii) ? ii->stdstart : nullptr; std != nullptr; std = std->link) {
     std->td.td_status &= ~(UHCI_TD_ACTIVE | UHCI_TD_IOC);
     if (std == ii->stdend) break;
   }
@@ -331,6 +332,7 @@ void bulk_done(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  if (!on_active(sc, ii)) return;  // aborted before it reached the schedule
   uhci_del_intr_info(sc, ii);
   uhci_remove_bulk(sc, upipe->u.bulk.sqh);
   uhci_free_std_chain(sc, ii->stdstart, nullptr);
@@ -383,6 +385,7 @@ void intr_done(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
+  if (!on_active(sc, ii)) return;  // aborted before it reached the schedule
   for (int i = 0; i < upipe->u.intr.npoll; i++) {
     upipe->u.intr.qhs[i]->elink = nullptr;
     upipe->u.intr.qhs[i]->qh.qh_elink = UHCI_PTR_T;
