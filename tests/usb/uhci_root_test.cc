@@ -1,6 +1,8 @@
-// The UHCI root hub over a register window in memory: the answers to
-// control requests, port status and reset, the status-change poll with its
-// port-2 heuristic, and the hub driver attached to it.
+// The UHCI controller over a register window in memory: the root hub's
+// answers, port status and reset, the status-change poll with its port-2
+// heuristic and the hub driver on it; the schedule, transfers of the four
+// kinds with the test playing the hardware, interrupts, time-outs and
+// abort; and the PCI attachment on a bus of the test's own.
 #include <gtest/gtest.h>
 
 #include <cstring>
