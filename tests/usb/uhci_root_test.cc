@@ -886,6 +886,11 @@ TEST(uhci_controller, init_then_control_bulk_and_interrupt_pipes) {
   EXPECT_EQ(r.sc.sc_last_qh->qh.qh_hlink, UHCI_PTR_T);
   EXPECT_TRUE(uhci_active_list::of(r.sc.sc_intrhead).empty());
   EXPECT_EQ(usbd_free_xfer(y), 0);
+  // No bytes and no forced short packet make no TDs: refused, nothing queued.
+  usbd_setup_xfer(x, bulk, nullptr, data.data(), 0, 0, 0, nullptr);
+  EXPECT_EQ(uhci_device_bulk_methods.start(x), USBD_INVAL);
+  EXPECT_EQ(r.sc.sc_loops, 0);
+  EXPECT_TRUE(uhci_active_list::of(r.sc.sc_intrhead).empty());
 
   EXPECT_EQ(usbd_free_xfer(x), 0);
   capture::take();
