@@ -61,6 +61,7 @@ TEST(Kdb, TheHighestPriorityBackendIsCurrent) {
     std::string out;
     {
       console_capture con;
+      gdb_test_port_alone();
       kdb_init();
       out = con.text();
     }
@@ -90,6 +91,7 @@ TEST(Kdb, TheHighestPriorityBackendIsCurrent) {
   std::string out;
   {
     console_capture con;
+    gdb_test_port_alone();
     kdb_init();
     out = con.text();
   }
@@ -120,6 +122,7 @@ int prompts(const std::string &text) {
 TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
   {
     console_capture con;
+    gdb_test_port_alone();
     kdb_init();
   }
   ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
@@ -165,6 +168,7 @@ extern "C" void (*dogreset)(int);
 TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
   {
     console_capture con;
+    gdb_test_port_alone();
     kdb_init();
   }
   ASSERT_EQ(kdb_dbbe_select("ddb"), 0);

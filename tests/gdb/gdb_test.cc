@@ -111,6 +111,7 @@ class gdb_stub : public ::testing::Test {
     gdb_test_port_fd = fds[0];
     {
       console_capture con;
+      gdb_test_port_alone();
       kdb_init();
     }
     tf = {};
@@ -179,6 +180,7 @@ TEST_F(gdb_stub, ReportsPortsAndPriority) {
     gdb_test_port_fd = c.port ? fds[0] : -1;
     boothowto = c.howto;
     console_capture con;
+    gdb_test_port_alone();
     EXPECT_EQ(gdb_init(), c.pri);
     EXPECT_EQ(con.text(), c.text);
   }

@@ -17,6 +17,10 @@
 
 #include "gdb/gdb.h"
 
+extern unsigned int siogdbiobase;  // dev/sio/siovar.h
+
+void gdb_test_port_alone() { siogdbiobase = 0; }
+
 int gdb_test_port_fd = -1;
 
 namespace {

@@ -7,6 +7,9 @@
 extern int gdb_test_port_fd;
 // Sends what the stub wrote since the port last waited for a character.
 void gdb_test_port_flush();
+// Forgets the serial debug port a console probe found (the compiled hints
+// name one), so that the test port is the only port the stub can choose.
+void gdb_test_port_alone();
 
 // Host sockets for the tests (kept out of sources that include kernel
 // headers): a connected pair, a loopback TCP listener on a free port, and
