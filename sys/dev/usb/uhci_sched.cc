@@ -81,28 +81,26 @@ usbd_status uhci_build_schedule(struct uhci_softc_rec *sc) {
   sc->sc_last_qh = lsqh;
   sc->sc_loops = 0;
 
-  struct uhci_soft_qh *bsqh = uhci_alloc_sqh(sc);
+  // A list's start: an empty QH whose software and hardware links may
+  // differ (the low-speed control start's software link skips the
+  // full-speed list).
+  auto start_qh = [sc](struct uhci_soft_qh *soft_next, struct uhci_soft_qh *hw_next) {
+    struct uhci_soft_qh *sqh = uhci_alloc_sqh(sc);
+    if (sqh == nullptr) return sqh;
+    sqh->hlink = soft_next;
+    sqh->qh.qh_hlink = qh_link(hw_next);
+    sqh->elink = nullptr;
+    sqh->qh.qh_elink = UHCI_PTR_T;
+    return sqh;
+  };
+  struct uhci_soft_qh *bsqh = start_qh(lsqh, lsqh);
   if (bsqh == nullptr) return USBD_NOMEM;
-  bsqh->hlink = lsqh;
-  bsqh->qh.qh_hlink = qh_link(lsqh);
-  bsqh->elink = nullptr;
-  bsqh->qh.qh_elink = UHCI_PTR_T;
   sc->sc_bulk_start = sc->sc_bulk_end = bsqh;
-
-  struct uhci_soft_qh *chsqh = uhci_alloc_sqh(sc);
+  struct uhci_soft_qh *chsqh = start_qh(bsqh, bsqh);
   if (chsqh == nullptr) return USBD_NOMEM;
-  chsqh->hlink = bsqh;
-  chsqh->qh.qh_hlink = qh_link(bsqh);
-  chsqh->elink = nullptr;
-  chsqh->qh.qh_elink = UHCI_PTR_T;
   sc->sc_hctl_start = sc->sc_hctl_end = chsqh;
-
-  struct uhci_soft_qh *clsqh = uhci_alloc_sqh(sc);
+  struct uhci_soft_qh *clsqh = start_qh(bsqh, chsqh);
   if (clsqh == nullptr) return USBD_NOMEM;
-  clsqh->hlink = bsqh;
-  clsqh->qh.qh_hlink = qh_link(chsqh);
-  clsqh->elink = nullptr;
-  clsqh->qh.qh_elink = UHCI_PTR_T;
   sc->sc_lctl_start = sc->sc_lctl_end = clsqh;
 
   for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
