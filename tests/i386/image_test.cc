@@ -414,6 +414,38 @@ TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
+// A makefs UFS2 volume on QEMU's primary master is the root: the root
+// mount from ad0 passes, and the kernel looks for init on it (the volume
+// holds no programs, so the search ends in the "no init" panic).
+TEST(Boot, QemusIdeDiskHoldsAUfsRoot) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (!have_command("makefs")) GTEST_SKIP() << "no makefs: no UFS volume to boot from";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  char tree[] = "/tmp/i386_ufs_tree.XXXXXX";
+  ASSERT_NE(mkdtemp(tree), nullptr);
+  std::string img = std::string(tree) + ".img";
+  std::string made = run(std::string("mkdir -p ") + tree + "/etc " + tree + "/sbin && echo root on ufs > " + tree +
+                         "/etc/motd && makefs -t ffs -o version=2,bsize=16384,fsize=2048 -s 8m " + img + " " + tree +
+                         " >/dev/null 2>&1 && echo made");
+  run(std::string("rm -rf ") + tree);
+  ASSERT_NE(made.find("made"), std::string::npos) << "makefs failed";
+  std::string out = boot_console(std::string(kBootArgs) + " vfs.root.mountfrom=ufs:/dev/ad0", "", kEndOfReport, 180, {},
+                                 {"file=" + img + ",if=ide,format=raw,index=0"})
+                        .out;
+  unlink(img.c_str());
+  const char *in_order[] = {"ad0: 8MB <QEMU HARDDISK ", "Trying to mount root from ufs:/dev/ad0\n",
+                            "init: not found in path "};
+  size_t at = 0;
+  for (const char *want : in_order) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find("Root mount failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
 TEST(Boot, TheIpmiWatchdogOfQemusBmc) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";

@@ -28,9 +28,12 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/filedesc.h"
+#include "sys/mount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs_image.h"
+#include "user_memory.h"
 
 extern "C" void syncer_wheel_init(void *);
 extern struct mtx sync_mtx;
@@ -118,29 +121,112 @@ struct MountGeometry {
   int version, bsize, fsize;
 };
 
-class ufs_mount_geometry : public ufs_mount, public ::testing::WithParamInterface<MountGeometry> {};
+class ufs_mount_geometry : public ufs_mount, public ::testing::WithParamInterface<MountGeometry> {
+ protected:
+  enum class Entry { kMountRecord, kNmount, kOldMount };
+  // Mounts /dev/<dev> read-only on devfs's root through nmount or the old
+  // mount call, their arguments in the process's user memory; the mount
+  // and the call's error.
+  struct mount *mount_by_call(Entry how, const std::string &dev, int *error) {
+    if (vfs_byname("ufs") == nullptr) EXPECT_EQ(vfs_register(&ufs_vfsconf), 0);
+    user_memory um(8192, 0x10000000, &main_.td);
+    uint32_t at = 0;
+    auto put = [&](const std::string &str) {
+      uint32_t a = um.base() + at;
+      memcpy(um.bytes() + at, str.c_str(), str.size() + 1);
+      at += uint32_t(str.size() + 1);
+      return a;
+    };
+    std::string from = "/" + dev;
+    // A mount over the root moves the directories of the processes that
+    // stand on it; the table's hold no reference, so these stand for them.
+    vref(devroot);
+    vref(devroot);
+    if (how == Entry::kNmount) {
+      std::vector<std::pair<std::string, const char *>> opts = {
+          {"fstype", "ufs"}, {"fspath", "/"}, {"from", from.c_str()}, {"ro", nullptr}};
+      std::vector<struct uiovec> iov;
+      for (auto &[name, value] : opts) {
+        iov.push_back({put(name), uint32_t(name.size() + 1)});
+        iov.push_back(value == nullptr ? uiovec{0, 0} : uiovec{put(value), uint32_t(strlen(value) + 1)});
+      }
+      uint32_t vec = um.base() + 4096;
+      memcpy(um.bytes() + 4096, iov.data(), iov.size() * sizeof(struct uiovec));
+      struct nmount_args a = {vec, uint32_t(iov.size()), 0};
+      *error = nmount(curthread, &a);
+    } else {
+      struct ufs_old_args {
+        uint32_t fspec;
+        struct export_args exp;
+      } args = {};
+      args.fspec = put(from);
+      uint32_t type = put("ufs"), path = put("/");
+      memcpy(um.bytes() + 4096, &args, sizeof args);
+      struct mount_args a = {type, path, MF_READ_ONLY, um.base() + 4096};
+      *error = sys_mount(curthread, &a);
+    }
+    struct mount *mp = devroot->v_mountedhere;
+    struct filedesc *fdp = curthread->td_proc->p_fd;
+    for (struct vnode **dir : {&fdp->fd_curdir, &fdp->fd_rootdir}) {
+      if (*dir != devroot) vrele(*dir);
+      else vrele(devroot);
+      *dir = devroot;
+    }
+    return mp;
+  }
+  // Unmounts the mount over devfs's root through the unmount call.
+  void unmount_by_call() {
+    user_memory um(4096, 0x10000000, &main_.td);
+    memcpy(um.bytes(), "/", 2);
+    struct unmount_args a = {um.base(), 0};
+    EXPECT_EQ(::unmount(curthread, &a), 0) << take_kout();
+    EXPECT_EQ(devroot->v_mountedhere, nullptr);
+    run_all();
+  }
+};
 
+// Each image mounted three ways: a mount record of its own, as the root is
+// mounted, and through nmount and the old mount call on a directory.
 TEST_P(ufs_mount_geometry, TreeAndCountsAsWritten) {
   MountGeometry g = GetParam();
   auto img = ufstest::makefs(g.version, g.bsize, g.fsize, 8192);
   ASSERT_FALSE(img.empty());
-  struct mount *mp;
-  ASSERT_EQ(mount_ufs(img, &mp), 0) << take_kout();
-  int count = 0;
-  compare_tree(mp, ufstest::source_tree(), "", &count);
-  EXPECT_GT(count, 50);
-  struct statfs sf = {};
-  ASSERT_EQ(VFS_STATFS(mp, &sf, curthread), 0);
   auto [rc, text] = ufstest::check(img, "--counts");
   ASSERT_EQ(rc, 0) << text;
-  char want[200];
-  snprintf(want, sizeof want, "blocks %ju bfree %ju bavail %jd files %ju ffree %jd", uintmax_t(sf.f_blocks),
-           uintmax_t(sf.f_bfree), intmax_t(sf.f_bavail), uintmax_t(sf.f_files), intmax_t(sf.f_ffree));
-  EXPECT_NE(text.find(want), std::string::npos) << text << " vs " << want;
-  EXPECT_EQ(sf.f_bsize, uint64_t(g.fsize));
-  EXPECT_EQ(sf.f_iosize, uint64_t(g.bsize));
-  EXPECT_EQ(sf.f_namemax, 255u);
-  unmount_ufs(mp);
+  for (Entry how : {Entry::kMountRecord, Entry::kNmount, Entry::kOldMount}) {
+    SCOPED_TRACE(how == Entry::kMountRecord ? "mount record" : how == Entry::kNmount ? "nmount" : "old mount call");
+    struct mount *mp;
+    if (how == Entry::kMountRecord) {
+      ASSERT_EQ(mount_ufs(img, &mp), 0) << take_kout();
+    } else {
+      static int unit;
+      std::string name = "md" + std::to_string(300 + unit++);
+      disk(img, name.c_str());
+      int error;
+      mp = mount_by_call(how, name, &error);
+      ASSERT_EQ(error, 0) << take_kout();
+      ASSERT_NE(mp, nullptr);
+      EXPECT_STREQ(mp->mnt_stat.f_mntfromname, ("/" + name).c_str());
+      EXPECT_STREQ(mp->mnt_stat.f_mntonname, "/");
+      EXPECT_NE(mp->mnt_flag & MF_READ_ONLY, 0u);
+    }
+    int count = 0;
+    compare_tree(mp, ufstest::source_tree(), "", &count);
+    EXPECT_GT(count, 50);
+    struct statfs sf = {};
+    ASSERT_EQ(VFS_STATFS(mp, &sf, curthread), 0);
+    char want[200];
+    snprintf(want, sizeof want, "blocks %ju bfree %ju bavail %jd files %ju ffree %jd", uintmax_t(sf.f_blocks),
+             uintmax_t(sf.f_bfree), intmax_t(sf.f_bavail), uintmax_t(sf.f_files), intmax_t(sf.f_ffree));
+    EXPECT_NE(text.find(want), std::string::npos) << text << " vs " << want;
+    EXPECT_EQ(sf.f_bsize, uint64_t(g.fsize));
+    EXPECT_EQ(sf.f_iosize, uint64_t(g.bsize));
+    EXPECT_EQ(sf.f_namemax, 255u);
+    if (how == Entry::kMountRecord)
+      unmount_ufs(mp);
+    else
+      unmount_by_call();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Makefs, ufs_mount_geometry,
