@@ -1697,6 +1697,20 @@ TEST_F(ufs_mount_DeathTest, MangledDirectoryAndDoubleFreePanicReadWrite) {
   brelse(bp);
   ASSERT_TRUE(free_block);
   EXPECT_DEATH(ffs_blkfree(ump, fs, ump->um_devvp, last, fs->fs_blksize, 0), "ffs_blkfree: freeing free block");
+
+  // Buffers of the device over sectors 0-15 and 8-15 overlap; one over
+  // 16-23 overlaps neither, and a buffer of another vnode does not count.
+  struct buf *a = getblk(ump->um_devvp, 0, 8192, 0, 0, 0);
+  struct buf *b = getblk(ump->um_devvp, 8, 4096, 0, 0, 0);
+  struct buf *c = getblk(ump->um_devvp, 16, 4096, 0, 0, 0);
+  ffs_checkoverlap(c, ump->um_devvp);
+  ffs_checkoverlap(a, mp->mnt_vnodecovered);
+  EXPECT_DEATH(ffs_checkoverlap(a, ump->um_devvp),
+               "Disk overlap\n\tstart 0, end 15 overlap start 8, end 15\n.*ffs_checkoverlap: Disk buffer overlap");
+  for (struct buf *x : {a, b, c}) {
+    x->b_flags |= B_INVAL;
+    brelse(x);
+  }
   unmount_ufs(mp);
 }
 

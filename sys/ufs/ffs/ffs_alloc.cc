@@ -2,6 +2,7 @@
 // and given back, the placement policies, the group maps and their
 // counters, the file-system-full reports.
 
+#include "sys/bootparam.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -506,6 +507,20 @@ void ffs_fserr(struct fs *fs, uint32_t inum, const char *cp) {
   kern_log(LOG_ERR, "pid %d (%s), uid %d inumber %d on %s: %s\n", p != nullptr ? int(p->p_pid) : 0,
            p != nullptr ? p->p_comm : "", td != nullptr && td->td_ucred != nullptr ? int(td->td_ucred->cr_uid) : 0,
            int(inum), mount_path(fs), cp);
+}
+
+void ffs_checkoverlap(struct buf *bp, struct vnode *vp) {
+  int64_t start = bp->b_blkno, last = start + btodb(bp->b_bcount) - 1;
+  for (int i = 0; i < nbuf; i++) {
+    struct buf *ep = &buf[i];
+    if (ep == bp || ep->b_vp != vp || (ep->b_flags & B_INVAL) != 0) continue;
+    int64_t ep_last = ep->b_blkno + btodb(ep->b_bcount) - 1;
+    if (ep->b_blkno > last || ep_last < start) continue;
+    printf("Disk overlap\n");
+    printf("\tstart %jd, end %jd overlap start %jd, end %jd\n", static_cast<intmax_t>(start),
+           static_cast<intmax_t>(last), static_cast<intmax_t>(ep->b_blkno), static_cast<intmax_t>(ep_last));
+    panic("ffs_checkoverlap: Disk buffer overlap");
+  }
 }
 
 int ffs_alloc(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred, int64_t *bnp) {

@@ -187,6 +187,9 @@ void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64
 [[nodiscard]] int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint32_t ino, int mode);
 int ffs_checkfreefile(struct fs *fs, struct vnode *devvp, uint32_t ino);
 void ffs_fserr(struct fs *fs, uint32_t inum, const char *cp);
+// A debugging check, called in no normal path: panics when another valid
+// buffer of the pool on vp covers device sectors of bp's.
+void ffs_checkoverlap(struct buf *bp, struct vnode *vp);
 // Moves a run of just-written blocks of a file into one cluster.
 struct vop_reallocblks_args;
 int ffs_reallocblks(struct vop_reallocblks_args *ap);
