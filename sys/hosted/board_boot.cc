@@ -18,6 +18,7 @@
 #include "board_dev.h"
 #include "board_uart.h"
 #include "machine/bootinfo.h"
+#include "sys/hints.h"
 #include "sys/linker.h"
 #include "sys/param.h"
 
@@ -304,6 +305,10 @@ const board_layout &board_load(const board_config &cfg) {
   }
   put(pa, "", 1);
   next = round_page32(pa + 1);
+  // Like the i386 loader's command line, hints given here stand in for the
+  // compiled table; without any the compiled table is used.
+  for (const std::string &e : cfg.env)
+    if (e.compare(0, 5, "hint.") == 0) hintmode = 2;
 
   // The metadata: the kernel's records, then each file's.
   layout.modulep = next;

@@ -228,6 +228,8 @@ bool far_read(uart &u, unsigned char *c) {
   return false;
 }
 
+void flush_tx(uart &u, bool wait);
+
 // Fills the receive FIFO from the test queue, then from the far end.
 void fill(uart &u) {
   if (u.mcr & kMcrLoop) return;
@@ -247,6 +249,10 @@ void fill(uart &u) {
       u.have_ahead = false;
       continue;
     }
+    // A driver looking for the answer has sent what it will send: the far
+    // end gets it first (a peer that waits for it would otherwise wait for
+    // ever, and the driver with it).
+    flush_tx(u, false);
     unsigned char c;
     if (!far_read(u, &c)) return;
     u.rx.push_back({c, 0});

@@ -9,6 +9,14 @@
 #include <initializer_list>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
 #include "boot/run_kernel.h"
 
 namespace {
@@ -178,6 +186,144 @@ TEST(Boot, InitPathWithoutAProgramPanics) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("init: not found in path /none\npanic: no init"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("exec /none: error"), std::string::npos) << r.out;
+}
+
+// A loopback TCP port that was free a moment ago.
+int free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 ||
+      getsockname(s, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  close(s);
+  return ntohs(sin.sin_port);
+}
+
+// The program's symbol `name` from nm, 0 when it has none.
+unsigned long symbol_address(const std::string &name) {
+  FILE *f = popen("nm " HALVERN_BIN " 2>/dev/null", "r");
+  if (f == nullptr) return 0;
+  char line[512];
+  unsigned long found = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long a;
+    char type, sym[400];
+    if (sscanf(line, "%lx %c %399s", &a, &type, sym) == 3 && name == sym) found = a;
+  }
+  pclose(f);
+  return found;
+}
+
+// The kernel as a child with its console on pipes: reads its output until
+// a text appears (or the guard time runs out).
+struct live_kernel {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string text;
+
+  explicit live_kernel(std::vector<std::string> args) {
+    int o[2], i[2];
+    if (pipe(o) != 0 || pipe(i) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(o[1], 2);
+      close(o[0]);
+      close(i[1]);
+      std::vector<char *> argv = {const_cast<char *>(HALVERN_BIN)};
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(HALVERN_BIN, argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(i[0]);
+    in = i[1];
+    out = o[0];
+  }
+  ~live_kernel() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+  bool wait_for(const std::string &what, size_t from = 0, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (text.find(what, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      for (ssize_t k = 0; k < n; k++)
+        if (buf[k] != '\r') text += buf[k];
+    }
+    return true;
+  }
+};
+
+// The remote debugger at boot: the boot flags ask for the debugger and for
+// gdb as its first back end, sio1 is the debug port and its UART listens on
+// loopback TCP (the loader's word carries its full-record bit beside the
+// flags). gdb reads the registers and a kernel variable, changes the
+// variable, steps one instruction and detaches to the local prompt, where
+// the variable shows gdb's value.
+TEST(Boot, TheRemoteDebuggerStopsTheBootAndGdbDrivesIt) {
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  if (std::system("command -v nm >/dev/null") != 0) GTEST_SKIP() << "nm is not installed";
+  unsigned long var = symbol_address("boothowto");
+  ASSERT_NE(var, 0ul) << "no boothowto in the program's symbols";
+  ASSERT_LT(var, 0x100000000ul) << "boothowto lies outside 32 bits";
+  int port = free_tcp_port();
+  ASSERT_GT(port, 0);
+  live_kernel k({"-b", "clock=virtual", "-m", "32m", "-h", "0x8040", "-b", "uart.1=tcp:127.0.0.1:" + std::to_string(port),
+                 "-e", "hint.sio.0.at=isa", "-e", "hint.sio.0.port=0x3F8", "-e", "hint.sio.0.flags=0x10", "-e",
+                 "hint.sio.0.irq=4", "-e", "hint.sio.1.at=isa", "-e", "hint.sio.1.port=0x3E8", "-e",
+                 "hint.sio.1.flags=0x80", "-e", "hint.sio.1.irq=5"});
+  ASSERT_GT(k.pid, 0);
+  ASSERT_TRUE(k.wait_for("GDB: current port: sio\n")) << k.text;
+  char addr[32];
+  snprintf(addr, sizeof addr, "%#lx", var);
+  std::string cmd = "gdb -batch -nx -ex 'set architecture i386' -ex 'set remotetimeout 30' -ex 'target remote 127.0.0.1:" +
+                    std::to_string(port) + "' -ex 'info registers eip' -ex 'x/4xw " + addr +
+                    "' -ex 'set var *(unsigned int *)" + addr + " = 0x80008041' -ex 'x/1xw " + addr +
+                    "' -ex 'stepi' -ex 'info registers eip' -ex 'detach' 2>&1";
+  FILE *peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, peer)) > 0) out.append(buf, n);
+  pclose(peer);
+  // Both eip lines: the stop's, then one instruction on.
+  std::vector<unsigned long> eips;
+  for (size_t at = 0; (at = out.find("eip            0x", at)) != std::string::npos; at += 5)
+    eips.push_back(strtoul(out.c_str() + at + 15, nullptr, 16));
+  ASSERT_EQ(eips.size(), 2u) << out;
+  // The boot stopped in the debugger's entry.
+  unsigned long entry = symbol_address("kdb_enter");
+  EXPECT_GE(eips[0], entry) << out;
+  EXPECT_LT(eips[0], entry + 0x200) << out;
+  EXPECT_NE(eips[0], eips[1]) << out;
+  EXPECT_NE(out.find(std::string(addr) + ":\t0x80008040"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(addr) + ":\t0x80008041"), std::string::npos) << out;
+  // The debugger is back at its local prompt, and the kernel holds the value.
+  size_t seen = k.text.size();
+  ASSERT_TRUE(k.wait_for("db> ", seen > 4 ? seen - 4 : 0)) << k.text << "\n" << out;
+  seen = k.text.size();
+  const char typed[] = "x/x boothowto\n";
+  ASSERT_EQ(write(k.in, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+  EXPECT_TRUE(k.wait_for("80008041", seen, 30)) << k.text;
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // then the image booted under QEMU's PC, its serial console read.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -533,6 +538,94 @@ TEST(Boot, RunsInitAndUserProgramsFromTheRootImage) {
   // QEMU left by itself through the reset, not by the guard's signal.
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
   EXPECT_EQ(0, WEXITSTATUS(run.status)) << out;
+}
+
+// A loopback TCP port that was free a moment ago.
+int free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  bool ok = s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0 &&
+            getsockname(s, reinterpret_cast<struct sockaddr *>(&sin), &len) == 0;
+  if (s >= 0) close(s);
+  return ok ? ntohs(sin.sin_port) : -1;
+}
+
+// The remote debugger under QEMU: the boot flags stop start-up in the
+// debugger with gdb as its back end, sio1 is the debug port on QEMU's second
+// serial port, a loopback TCP server. gdb, with the image as its file, names
+// the stop's callers and stops at a breakpoint after continuing; after its
+// detach start-up goes on to the root prompt.
+TEST(Boot, GdbOverTheSecondSerialPortTracesAndBreaks) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (!have_command("gdb")) GTEST_SKIP() << "gdb is not installed";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  int port = free_tcp_port();
+  ASSERT_GT(port, 0);
+  const std::string args =
+      "-h 0x8040 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x10 hint.sio.0.irq=4 "
+      "hint.sio.1.at=isa hint.sio.1.port=0x2F8 hint.sio.1.flags=0x80 hint.sio.1.irq=3";
+  const std::string com2 = "tcp:127.0.0.1:" + std::to_string(port) + ",server=on,wait=off";
+  int fds[2], in[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe(in), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    setpgid(0, 0);
+    execlp("timeout", "timeout", "--kill-after=10", "120", "qemu-system-i386", "-machine", "pc", "-m", "128",
+           "-nographic", "-serial", "stdio", "-serial", com2.c_str(), "-monitor", "none", "-no-reboot", "-kernel",
+           HALVERN_I386_IMAGE, "-append", args.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  close(in[0]);
+  std::string console;
+  // Reads the console until `what` appears after `from`, within the guard.
+  auto wait_for = [&](const std::string &what, size_t from) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (console.find(what, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      struct pollfd p = {fds[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      for (ssize_t k = 0; k < n; k++)
+        if (buf[k] != '\r') console += buf[k];
+    }
+    return true;
+  };
+  bool stopped = wait_for("GDB: current port: sio\n", 0);
+  std::string out;
+  size_t seen = console.size();
+  if (stopped) {
+    out = run("gdb -batch -nx -ex 'set remotetimeout 30' -ex 'file " HALVERN_I386_IMAGE "' -ex 'target remote 127.0.0.1:" +
+              std::to_string(port) + "' -ex 'bt' -ex 'break mi_startup' -ex 'continue' -ex 'bt 1' -ex 'detach' 2>&1");
+  }
+  bool resumed = stopped && wait_for(kRootPrompt, seen);
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  close(in[1]);
+  ASSERT_TRUE(stopped) << console;
+  // The first trace: the debugger's entry called from the machine's start.
+  size_t entry = out.find(" kdb_enter ");
+  ASSERT_NE(entry, std::string::npos) << out;
+  EXPECT_NE(out.find(" init386 ", entry), std::string::npos) << out;
+  // The breakpoint, reached and named.
+  EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos) << out;
+  EXPECT_NE(out.find("#0  mi_startup "), std::string::npos) << out;
+  EXPECT_TRUE(resumed) << out << console;
 }
 
 }  // namespace
