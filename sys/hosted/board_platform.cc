@@ -36,6 +36,7 @@
 #include "board_ata.h"
 #include "board_dev.h"
 #include "board_eeprom.h"
+#include "platform/qrv_re.h"
 #include "board_impl.h"
 #include "board_onewire.h"
 #include "board_pci.h"
@@ -399,8 +400,17 @@ const board_port_model kSetup = {0x5d, 0x5f, pair_in, pair_out};
 const board_port_model kTemp = {0x55, 0x56, pair_in, pair_out};
 const board_port_model kScb3 = {0x100, 0x101, pair_in, pair_out};
 const board_port_model k4036 = {0x4036, 0x4036, p4036_in, p4036_out};
-// The logic leaves the secondary ATA ports to a drive plugged there.
-bool cpld_decodes(uint16_t) { return !board_ata_owns(1); }
+// The logic sits behind the secondary ATA ports on the board types whose
+// set-up drives it (17 and 18) or that share the channel with it, and where
+// a test names its state; it leaves the ports to a drive plugged there.
+// Elsewhere the ports float, as an empty channel's do.
+bool cpld_decodes(uint16_t) {
+  int t = profile();
+  const struct re_data *re = t >= 0 && t < QRV_RE_DATA_SLOTS ? qrv_re_data[t] : nullptr;
+  bool present = board_setting("cpld") != nullptr || t == 17 || t == 18 ||
+                 (re != nullptr && (re->flags[RE_F_ATA_BOARD >> 8] & (RE_F_ATA_BOARD & 0xff)) != 0);
+  return present && !board_ata_owns(1);
+}
 const board_port_model kCpld = {0x170, 0x177, cpld_in, cpld_out, cpld_decodes};
 const board_port_model kPiix = {kPiixBase, kPiixBase + 7, piix_in, piix_out};
 const board_port_model kIch = {kIchBase, kIchBase + 7, ich_in, ich_out};
