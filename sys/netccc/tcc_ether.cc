@@ -102,15 +102,6 @@ int device_hdr_len(const ifd_t *ifd) {
   return n > kHdrLen + kTagLen ? kHdrLen + kTagLen : n;
 }
 
-// Step 1 of input and of every request sent: a blocked device refuses
-// with ENOBUFS, a down device or unit with ENETDOWN.
-int refused(const ifl_t *ifl) {
-  const ifd_t *ifd = dev_of(ifl);
-  if (ifd->ifd_flags & IFDF_TXBLOCKED) return ENOBUFS;
-  if ((ifd->ifd_status & 0x3) || (ifl->ifl_status & 0x3)) return ENETDOWN;
-  return 0;
-}
-
 void build_rewrite(tcc_ether_iff *te) {
   te->te_rewrite_len = static_cast<uint8_t>(link_header(te->te_rewrite, unit_of(te), te->te_mac, kTypeIp));
   te->te_built = 1;
@@ -336,10 +327,7 @@ int tcc_ether_output(rnh_t *nh, struct mbuf *m, int) {
 int tcc_ether_arp_send(tcc_ether_iff *te) {
   ifl_t *ifl = unit_of(te);
   ifd_t *ifd = dev_of(ifl);
-  if (int e = refused(ifl); e != 0) {
-    ifd->ifd_output_drops++;
-    return e;
-  }
+  if (int e = output_refused(ifl); e != 0) return drop(ifd, nullptr, e);
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return ENOBUFS;
   uint8_t frame[kHdrLen + kTagLen + kArpLen];
@@ -426,11 +414,7 @@ void tcc_ether_arp_do_timeout(void *) {
 // ---- input ----
 
 int tcc_ether_input(ifl_t *ifl, struct mbuf *m) {
-  if (int e = refused(ifl); e != 0) {
-    dev_of(ifl)->ifd_output_drops++;
-    m_freem(m);
-    return e;
-  }
+  if (int e = output_refused(ifl); e != 0) return drop(dev_of(ifl), m, e);
   uint8_t h[kHdrLen + 2 * kTagLen];
   const int have = m->m_pkthdr.len < static_cast<int>(sizeof h) ? m->m_pkthdr.len : static_cast<int>(sizeof h);
   if (have < kHdrLen) return drop_in(m);

@@ -295,11 +295,15 @@ TEST_F(ccc, OwnNextHopKeepsAnEqualTagAndReplacesOtherwise) {
     const uint8_t *tag;
     bool same;
   } steps[] = {{t1, false}, {t1, true}, {t2, false}, {nullptr, false}, {nullptr, true}, {t2, false}};
+  // Each next hop is marked: a kept one still carries its mark, a new one
+  // (which may sit where the released one was) does not.
   rnh_t *cur = plain;
+  uint32_t mark = 0xfeed0000;
   for (const auto &s : steps) {
+    cur->rnh_data_c = ++mark;
     rnh_t *nh = own_nh(f, s.tag);
     ASSERT_NE(nh, nullptr);
-    EXPECT_EQ(nh == cur, s.same);
+    EXPECT_EQ(nh == cur && nh->rnh_data_c == mark, s.same);
     EXPECT_EQ(f->iff_own_nh, nh);
     EXPECT_EQ(nh->rnh_output, s.tag != nullptr ? ccc_ether_tag_output : ccc_ether_output);
     cur = nh;
