@@ -394,6 +394,73 @@ TEST_F(ccc, ChangesCompareTheRequestBitsAndKeepTheKernelBits) {
   EXPECT_EQ(ccc_ether_iffconfig(unit(d), nullptr, 4, &r, &out, nullptr), EOPNOTSUPP);
 }
 
+TEST_F(ccc, FamiliesTakeTheirCodeMtuAndAddressRecordByLinkKind) {
+  using config_fn = int (*)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, uint32_t);
+  const struct {
+    const char *what;
+    config_fn fn;
+    uint8_t encap, link_class, req_af;
+    uint8_t rec_len;  // 0: no address record
+    int error;
+    uint8_t af;
+    uint32_t mtu;
+    bool keeps_record;
+  } rows[] = {
+      {"frame relay", ccc_fr_iffconfig, 13, 0, CCC_AF, 28, 0, CCC_AF, 1500, true},
+      {"frame relay, translational", ccc_fr_iffconfig, 36, 0, CCC_AF, 0, 0, TCC_AF, 1500, false},
+      {"frame relay, record of 27", ccc_fr_iffconfig, 13, 0, CCC_AF, 27, EINVAL, 0, 0, false},
+      {"ATM keeps no record", ccc_atm_iffconfig, 22, 0, CCC_AF, 28, 0, CCC_AF, 1500, false},
+      {"TDM", ccc_tdm_iffconfig, 74, 0, CCC_AF, 0, 0, CCC_AF, 1500, false},
+      {"PPP, no code given", ccc_ppp_iffconfig, 19, 10, 0, 28, 0, CCC_AF, 1514, true},
+      {"PPP, code 47 given", ccc_ppp_iffconfig, 19, 10, TCC_AF, 0, 0, TCC_AF, 1514, false},
+      {"Cisco HDLC, translational class", ccc_ppp_iffconfig, 38, 20, CCC_AF, 0, 0, TCC_AF, 1510, false},
+      {"PPP, record of 29", ccc_ppp_iffconfig, 19, 10, CCC_AF, 29, EINVAL, 0, 0, false},
+  };
+  test_dev *d = device();
+  for (const auto &w : rows) {
+    SCOPED_TRACE(w.what);
+    ifl_t *l = unit(d, 0, w.encap);
+    l->ifl_mtu = w.fn == ccc_ppp_iffconfig ? 0 : 1500;
+    l->ifl_link_type = w.link_class;
+    bytes rec(CCC_ADDR_LEN + 1, 0x77);
+    rec[0] = w.rec_len;
+    iffconfig_req r{};
+    r.ifr_af = w.req_af;
+    r.ifr_rtb_id = 9;
+    r.ifr_addr = w.rec_len != 0 ? reinterpret_cast<struct sockaddr *>(rec.data()) : nullptr;
+    iff_t *f = nullptr;
+    ASSERT_EQ(w.fn(l, nullptr, IFOP_ADD, &r, &f, 0), w.error);
+    if (w.error != 0) {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(l->ifl_iffs, nullptr) << "a failed add leaves nothing";
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->iff_af, w.af);
+    EXPECT_EQ(f->iff_mtu, w.mtu);
+    EXPECT_EQ(f->iff_rtb_id, 9);
+    const uint8_t *kept = reinterpret_cast<struct ccc_iff *>(f)->ci_addr;
+    EXPECT_EQ(kept != nullptr, w.keeps_record);
+    if (kept != nullptr) EXPECT_EQ(bytes(kept, kept + CCC_ADDR_LEN), bytes(rec.begin(), rec.begin() + CCC_ADDR_LEN));
+    void *rw = reinterpret_cast<void *>(1);
+    rnh_t *nh = own_nh(f);
+    ASSERT_NE(nh, nullptr);
+    EXPECT_EQ(f->iff_procs->getrewrite(nh, 0, &rw), 0) << "no rewrite of its own";
+    EXPECT_EQ(ccc_nhchange(f, nh), 0);
+    iff_t *out = f;
+    EXPECT_EQ(w.fn(l, f, 5, &r, &out, 0), EOPNOTSUPP);
+    EXPECT_EQ(w.fn(l, f, IFOP_DELETE, &r, &out, 0), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(l->ifl_iffs, nullptr);
+  }
+  // Only a cross-connect family with a unit is refreshed.
+  iff_t other{};
+  other.iff_af = AF_ISO;
+  EXPECT_EQ(ccc_nhchange(&other, nullptr), EINVAL);
+  other.iff_af = CCC_AF;
+  EXPECT_EQ(ccc_nhchange(&other, nullptr), EINVAL);
+}
+
 // ---- PPP and Cisco HDLC cross-connect devices ----
 
 TEST_F(ccc, PppDevicesCarryOneUnitAndTellTheirNeighbour) {
