@@ -723,9 +723,28 @@ TEST_F(ccc, TranslationalRequestsRefusedAndTheLastWaiterStopsTheTimer) {
   EXPECT_EQ(tcc_ether_arp_send(te), ENOBUFS);
   d->ifd.ifd_flags = 0;
   EXPECT_EQ(d->ifd.ifd_output_drops, drops + 3);
-  // An address record of another length.
+  // A change with a new record puts a resolved family back on the list
+  // when the record has no MAC; one with a static MAC takes it.
+  auto change = [&](iff_t *f, bytes rec) {
+    iffconfig_req r{};
+    r.ifr_af = TCC_AF;
+    r.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
+    iff_t *out = nullptr;
+    return tcc_ether_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr);
+  };
+  ASSERT_EQ(change(fc, addr_record(kRemote, kLocal, kPeerMac)), 0);
+  EXPECT_EQ(te->te_resolved, 1);
+  EXPECT_EQ(tcc_ether_arp_nexttime, 0u) << "off the list";
+  time_uptime = 1100;
+  ASSERT_EQ(change(fc, addr_record(kStranger, kLocal)), 0);
+  EXPECT_EQ(te->te_resolved, 0);
+  EXPECT_EQ(te->te_remote, kStranger);
+  EXPECT_EQ(tcc_ether_arp_nexttime, 1105u);
+  // An address record of another length, on add and on change.
   bytes bad = addr_record(kRemote, kLocal);
   bad[0] = 27;
+  EXPECT_EQ(change(fc, bad), EINVAL);
+  EXPECT_EQ(te->te_remote, kStranger) << "nothing taken from it";
   int e = 0;
   EXPECT_EQ(tcc_family(unit(d), bad, &e), nullptr);
   EXPECT_EQ(e, EINVAL);
