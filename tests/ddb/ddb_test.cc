@@ -2,6 +2,10 @@
 // board's line, with the text that comes back as the console shows it.
 #include "ddb_session.h"
 
+#include "vm/vm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+
 namespace {
 
 // Memory the sessions examine and write.
@@ -334,6 +338,18 @@ TEST_F(Ddb, BreakpointTableAndCounts) {
   db_delete_breakpoint(db_map_addr(at), at);
   kdb_frame = nullptr;
 
+  // A breakpoint set before virtual memory started keeps its first map,
+  // and is still found once the kernel map is another.
+  struct vm_map *first = kernel_map;
+  db_set_breakpoint(db_map_addr(at), at, 1);
+  struct vm_map later = {};
+  kernel_map = &later;
+  bool found = db_find_breakpoint_here(at) != nullptr;
+  db_delete_breakpoint(db_map_addr(at), at);
+  kernel_map = first;
+  EXPECT_TRUE(!kmem_early_map(first) || found);
+  EXPECT_EQ(reply("show breaks"), "No breakpoints set\r\n");
+
   // Hardware watchpoints: four registers of four bytes.
   struct {
     int size, result;
@@ -385,6 +401,19 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
   std::string after = capture("", [&] { results.push_back(bp_target(9)); });
   EXPECT_EQ(results.back(), 28);
   EXPECT_EQ(after, "");
+
+  // "next" steps to the function's own return; one "s" more runs it, and
+  // after that step "c" lets the thread run on untraced.
+  session("break " + at + "\n");
+  std::string nexted = capture("next\ns\nd " + at + "\nc\n", [&] { results.push_back(bp_target(4)); });
+  EXPECT_EQ(results.back(), 13);
+  EXPECT_EQ(count_of(nexted, "Breakpoint at\t"), 1) << nexted;
+  EXPECT_EQ(count_of(nexted, "Stopped at\t"), 2) << nexted;
+  size_t ret = nexted.find("Stopped at\t");
+  ASSERT_NE(ret, std::string::npos) << nexted;
+  std::string line = nexted.substr(ret, nexted.find("\r\n", ret) - ret);
+  EXPECT_NE(line.find(":\tret"), std::string::npos) << nexted;
+  EXPECT_NE(nexted.find("After "), std::string::npos) << nexted;
 }
 
 }  // namespace
