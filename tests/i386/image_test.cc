@@ -654,7 +654,8 @@ std::string debugger_reply(const std::string &out, const std::string &line, size
 // call and so counts them, beside printf's own with count 3; the breakpoint
 // table holds 100; the debug registers take 8, 16 and 3 bytes and refuse 17;
 // "next" runs to printf's own return, "c/c" counts instructions to the next
-// stop; a store to a watched variable stops the kernel.
+// stop; a store to a watched variable stops the kernel. At the panic that
+// ends start-up, the threads and the trace.
 TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
@@ -676,11 +677,14 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   for (int i = 0; i < 8; i++) lines.push_back("c");
   // Off with the counting breakpoint (dot is its address): printf's own
   // stops at its ninth call.
-  for (const char *l : {"d", "c", "next", "c/c", "d printf", "hwatch ticks", "c", "x/x ticks", "dhwatch ticks"})
+  // Then on to the root prompt, whose empty answer panics: the threads and
+  // the trace at the panic's prompt.
+  for (const char *l : {"d", "c", "next", "c/c", "d printf", "hwatch ticks", "c", "x/x ticks", "dhwatch ticks", "c",
+                        "show threads", "bt"})
     lines.push_back(l);
   const std::string args =
       "-h 0x40 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x10 hint.sio.0.irq=4";
-  console_run r = boot_console(args, "", kRootPrompt, 120, {}, {}, lines);
+  console_run r = boot_console(args, "", kEndOfReport, 120, {}, {}, lines);
   const std::string &out = r.out;
   ASSERT_NE(out.find(kRootPrompt), std::string::npos) << out;
 
@@ -733,6 +737,26 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   EXPECT_EQ(stops[12].rfind("Stopped hardclock+", 0), 0u) << out;
   std::string ticks = debugger_reply(out, "x/x ticks");
   EXPECT_EQ(ticks.substr(0, ticks.find_last_not_of(" \n") + 1), "ticks:  1") << out;
-  EXPECT_EQ(stops.size(), 13u) << out;
+  ASSERT_EQ(stops.size(), 14u) << out;
+  EXPECT_EQ(stops[13].rfind("Stopped kdb_enter+", 0), 0u) << out;
+
+  // Threads that never ran trace as their first frame alone.
+  EXPECT_NE(debugger_reply(out, "show threads").find(")  fork_trampoline() at fork_trampoline\n"), std::string::npos)
+      << out;
+  // The panic's trace: its callers under the names nm gives them, down to
+  // the trap frame the first process started from.
+  std::string bt = debugger_reply(out, "bt");
+  EXPECT_EQ(bt.rfind("Tracing pid 1 tid ", 0), 0u) << bt;
+  EXPECT_NE(bt.find("\n--- trap 0, eip = 0, esp = 0x"), std::string::npos) << bt;
+  std::string symbols = run("nm " HALVERN_I386_IMAGE);
+  std::vector<std::string> names;
+  for (size_t at = bt.find('\n'); at != std::string::npos && at + 1 < bt.size(); at = bt.find('\n', at + 1)) {
+    size_t paren = bt.find('(', at), eol = bt.find('\n', at + 1);
+    if (paren < eol && bt.compare(at + 1, 3, "---") != 0) names.push_back(bt.substr(at + 1, paren - at - 1));
+  }
+  EXPECT_GE(names.size(), 4u) << bt;
+  for (const std::string &name : names) EXPECT_NE(symbols.find(" " + name + "\n"), std::string::npos) << name;
+  for (const char *caller : {"kdb_enter", "panic", "start_init", "fork_exit", "fork_trampoline"})
+    EXPECT_NE(std::find(names.begin(), names.end(), caller), names.end()) << caller << "\n" << bt;
 }
 }  // namespace
