@@ -2,6 +2,8 @@
 // board's line, with the text that comes back as the console shows it.
 #include "ddb_session.h"
 
+#include "board.h"
+#include "platform/qrv_re.h"
 #include "vm/vm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -24,7 +26,6 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
       {"call", "Bad function\r\n"},
       {"x/", "Bad modifier\r\n"},
       {"x 1,", "Count missing\r\n"},
-      {"gdb", "The remote GDB backend could not be selected.\r\n"},
       {"kill", "Missing signal number\r\n"},
       {"kill 9", "Missing process ID\r\n"},
       {"kill 129 1", "Signal number out of range\r\n"},
@@ -33,6 +34,12 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
       {"thread 424242", "424242: invalid thread\r\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
+
+  // "gdb" selects the stub for the next entry; this one goes on here.
+  EXPECT_EQ(reply("gdb"), "Step to enter the remote GDB backend.\r\n");
+  ASSERT_NE(kdb_dbbe, nullptr);
+  EXPECT_STREQ(kdb_dbbe->dbbe_name, "gdb");
+  ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
 
   std::string help = reply("helpx");
   EXPECT_EQ(help.rfind("    DDB Quick Help  \r\n  -------------------  \r\n"
@@ -63,6 +70,15 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
   EXPECT_EQ(out.find("db> c"), std::string::npos) << out;
   EXPECT_EQ(db_run_mode, STEP_ONCE);
   db_run_mode = STEP_NONE;
+}
+
+// "reset" leaves the reboot reason (2, the debugger's) before the machine
+// resets.
+TEST_F(Ddb, ResetLeavesTheRebootReasonFirst) {
+  static struct re_data re = {};
+  re.write_cmos_reboot_reason = [](int code) { fprintf(stderr, "reboot reason %d\n", code); };
+  this_re = &re;
+  EXPECT_EXIT(session("reset\n"), testing::ExitedWithCode(BOARD_EXIT_RESET), "reboot reason 2\n");
 }
 
 TEST_F(Ddb, ExpressionsAtRadix16) {
@@ -384,7 +400,7 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
     for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
   });
   EXPECT_EQ(results, (std::vector<int>{4, 7, 10, 13, 16, 19}));  // every call ran whole
-  EXPECT_EQ(count_of(out, "Breakpoint at\t"), 2) << out;  // the third and the sixth
+  EXPECT_EQ(count_of(out, "Breakpoint at "), 2) << out;  // the third and the sixth
   EXPECT_NE(out.find(" Map      Count    Address\r\n"), std::string::npos) << out;
 
   // "s" at the breakpoint runs one instruction and stops after it; "c/c"
@@ -393,8 +409,8 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
   std::string stepped = capture("s\nc/c\nd " + at + "\nc\n", [&] {
     for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
   });
-  EXPECT_EQ(count_of(stepped, "Breakpoint at\t"), 2) << stepped;
-  EXPECT_EQ(count_of(stepped, "Stopped at\t"), 1) << stepped;
+  EXPECT_EQ(count_of(stepped, "Breakpoint at "), 2) << stepped;
+  EXPECT_EQ(count_of(stepped, "Stopped at "), 1) << stepped;
   EXPECT_NE(stepped.find("After "), std::string::npos) << stepped;
   EXPECT_NE(stepped.find(" instructions (0 loads, 0 stores),\r\n"), std::string::npos) << stepped;
   // Deleted: the calls run on without the debugger.
@@ -407,12 +423,12 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
   session("break " + at + "\n");
   std::string nexted = capture("next\ns\nd " + at + "\nc\n", [&] { results.push_back(bp_target(4)); });
   EXPECT_EQ(results.back(), 13);
-  EXPECT_EQ(count_of(nexted, "Breakpoint at\t"), 1) << nexted;
-  EXPECT_EQ(count_of(nexted, "Stopped at\t"), 2) << nexted;
-  size_t ret = nexted.find("Stopped at\t");
+  EXPECT_EQ(count_of(nexted, "Breakpoint at "), 1) << nexted;
+  EXPECT_EQ(count_of(nexted, "Stopped at "), 2) << nexted;
+  size_t ret = nexted.find("Stopped at ");
   ASSERT_NE(ret, std::string::npos) << nexted;
-  std::string line = nexted.substr(ret, nexted.find("\r\n", ret) - ret);
-  EXPECT_NE(line.find(":\tret"), std::string::npos) << nexted;
+  size_t inst = nexted.find_first_not_of(' ', nexted.find(':', ret) + 1);
+  EXPECT_EQ(nexted.compare(inst, 3, "ret"), 0) << nexted;
   EXPECT_NE(nexted.find("After "), std::string::npos) << nexted;
 }
 
