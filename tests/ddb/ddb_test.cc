@@ -185,8 +185,10 @@ TEST_F(Ddb, ExamineWriteAndFaults) {
   std::string rep = session("x/x " + a + "+4\n\n");
   size_t first = rep.find("12345678");
   EXPECT_NE(first, std::string::npos) << rep;
-  EXPECT_NE(rep.find("db> \r\n0x", first), std::string::npos) << rep;
-  EXPECT_NE(rep.find(":      0               \r\n", first), std::string::npos) << rep;
+  size_t second = rep.find("db> \r\n0x", first);
+  ASSERT_NE(second, std::string::npos) << rep;
+  second += 6;
+  EXPECT_EQ(value(rep.substr(second, rep.find("\r\n", second) + 2 - second)), "0               \r\n") << rep;
 
   EXPECT_EQ(reply("w/w " + a), "Unknown size\r\n");
   EXPECT_EQ(reply("w " + a), "Nothing written.\r\n");
