@@ -19,6 +19,8 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
   } cases[] = {
       {"se", "Ambiguous\r\n"},
       {"show v", "Ambiguous\r\n"},
+      {"show m", "Ambiguous\r\n"},  // malloc, msgbuf, map
+      {"show lock", ""},              // no address: nothing
       {"nosuch", "No such command\r\n"},
       {"=", "?\r\n"},
       {"call 1(1,2,3,4,5,6,7,8,9,10,11)", "Too many arguments (max 10)\r\n"},
@@ -58,7 +60,8 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
 
   // The first "lock" of the show set is the one found by its full name.
   struct db_command *lock = db_show_command_find("lock");
-  if (lock != nullptr) EXPECT_STREQ(lock->name, "lock");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_STREQ(lock->name, "lock");
 
   // "kill" reads decimal whatever the radix, and leaves the radix as it was.
   EXPECT_EQ(db_radix, 16);
