@@ -34,6 +34,8 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
       {"kill -1 1", "Signal number out of range\r\n"},
       {"kill 9 99999", "Can't find process with pid 99999\r\n"},
       {"thread 424242", "424242: invalid thread\r\n"},
+      {"ddbdumpsys", "Cannot dump. No dump device defined.\r\n"},
+      {"dumpsys", "Cannot dump. No dump device defined.\r\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
 
