@@ -128,7 +128,10 @@ TEST(board_uhci, RegistersRunHaltAndCountFrames) {
 // GET_DESCRIPTOR of the device descriptor at address 0: SETUP, two INs of
 // the endpoint's 8 bytes and a short one of 2, the OUT status stage.
 TEST(board_uhci, ControlTransferDepthFirstInOneFrame) {
-  load({{"usb.0:7.0-1", "dev vendor=0x1234 product=0x5678"}});
+  // Every link routed to IRQ 10 (the slave's input 2).
+  load({{"usb.0:7.0-1", "dev vendor=0x1234 product=0x5678"}, {"pci.link.0x60", "10"}, {"pci.link.0x61", "10"},
+        {"pci.link.0x62", "10"}, {"pci.link.0x63", "10"}});
+  auto irq10 = [] { return (board_pic_peek(1).irr & 0x04) != 0; };
   schedule({{SETUP, 8, 0, 0, kGetDeviceDesc}, {IN, 8, 1}, {IN, 8, 0}, {IN, 8, 1, SPD}, {OUT, 0, 1, IOC}});
   start();
   enable_port1();
@@ -142,6 +145,7 @@ TEST(board_uhci, ControlTransferDepthFirstInOneFrame) {
   EXPECT_EQ(element(), kTds + 3 * 32) << "the queue stays at the short packet";
   EXPECT_EQ(td_status(4) & ACTIVE, ACTIVE);
   EXPECT_EQ(board_inw(STS) & 1, 1) << "a short packet under detection is an interrupt cause";
+  EXPECT_FALSE(irq10()) << "short-packet interrupts are not enabled";
   board_outw(STS, 1);
   const uint8_t *d = mem(kBuf + 64, 8);
   EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{18, 1, 0x10, 0x01, 0, 0, 0, 8}));
@@ -153,7 +157,9 @@ TEST(board_uhci, ControlTransferDepthFirstInOneFrame) {
   // an interrupt.
   mem32(kQh + 4) = kTds + 4 * 32;
   EXPECT_EQ(board_inw(STS) & 1, 0);
+  board_outw(kIo + 4, 0x0004);  // interrupt on completion
   advance_ms(2);
+  EXPECT_TRUE(irq10()) << "the completion raised the function's pin";
   EXPECT_EQ(td_status(4) & ACTIVE, 0u);
   EXPECT_EQ(td_actlen(4), 0);
   EXPECT_EQ(board_inw(STS) & 1, 1);
