@@ -91,6 +91,8 @@ TEST(Hid, ReportSizesAndIds) {
       // A one-byte count of 255 reads as -1: its expansion stops at the
       // fields of the longest report.
       {"a count read as negative", {0x75, 0x01, 0x95, 0xff, 0x81, 0x02}, hid_input, 65535, 0},
+      // A variable item of no fields leaves the count at 0 for the next.
+      {"a variable item of no fields", {0x75, 0x08, 0x95, 0x00, 0x81, 0x02, 0x81, 0x01}, hid_input, 0, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -179,6 +181,7 @@ TEST(Hid, PushAndPopKeepTheGlobalsButNotThePosition) {
     EXPECT_EQ(got.back().loc.size, r.size);
     EXPECT_EQ(got.back().loc.pos, r.pos_of_last);
     EXPECT_EQ(got.back().loc.count, 1u);
+    EXPECT_EQ(got.back().usage, 0) << "a variable item without usages has none";
   }
 }
 
