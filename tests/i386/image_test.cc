@@ -382,17 +382,26 @@ TEST(Boot, StartsUpWithTheMemoryNullAndRandomDevices) {
 // the interface is set up without one.
 // QEMU's PCI: the i440FX host bridge gets its uniprocessor fix, the PIIX3
 // is the PCI-ISA bridge with the ISA bus below it, and a PCI-PCI bridge
-// carries a bus of its own with a function no driver claims.
+// carries a bus of its own with a function no driver claims. The PIIX3's
+// USB function carries a bus (the board QEMU is identified as has USB)
+// whose root hub finds QEMU's hub on its first port.
 TEST(Boot, ThePciBusesAndTheIsaBridge) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
-  std::string out =
-      boot_console(kBootArgs, "", kEndOfReport, 180, {"pci-bridge,id=b1,chassis_nr=1", "i6300esb,bus=b1,addr=1"}).out;
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180,
+                                 {"pci-bridge,id=b1,chassis_nr=1", "i6300esb,bus=b1,addr=1", "piix3-usb-uhci,id=u",
+                                  "usb-hub,bus=u.0,port=1"})
+                        .out;
   for (const char *want : {"pci0: <PCI bus> on pcib0\n", "Correcting Natoma config for non-SMP\n",
                            "isab0: <PCI-ISA bridge>", "isa0: <ISA bus> on isab0\n", "pci1: <PCI bus> on pcib1\n",
-                           "pci1: <base peripheral> at device 1.0 (no driver attached)\n"})
+                           "pci1: <base peripheral> at device 1.0 (no driver attached)\n",
+                           "uhci0: <Intel 82371SB (PIIX3) USB controller>", "usb0: USB revision 1.0\n",
+                           "uhub0: Intel UHCI root hub, class 9/0, rev 1.00/1.00, addr 1\n",
+                           "uhub0: 2 ports with 2 removable, self powered\n", "uhub1: "})
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_NE(out.find(" 8 ports with 8 removable, self powered\n", out.find("uhub1: ")), std::string::npos) << out;
+  EXPECT_EQ(out.find("host controller halted"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
