@@ -4,8 +4,10 @@
 // ticks, the retransmission timer runs every 10 ticks (hz 1000).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel_threads.h"
 #include "mbuf_zones.h"
@@ -16,6 +18,13 @@
 #include "nfsclient/nfs_vfsops.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
+#include "inet_start.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet/in.h"
+#include "netinet/ip_var.h"
+#include "netinet/tcp_var.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -566,6 +575,196 @@ TEST_F(nfs_transport, SigintEndsACallOfAnInterruptibleMount) {
   ASSERT_TRUE(wait_for([&] { return c.done; }, 5));
   EXPECT_EQ(c.err, EINTR);
   EXPECT_EQ(c.mrep, nullptr);
+}
+
+// The same calls over this kernel's UDP and TCP: client and script are
+// sockets of the IPv4 family at 10.84.0.1, whose host route leads to a
+// wire. The wire hands each packet the stack sends to IPv4 input from a
+// thread of its own, as a network would, and after each lets the script
+// take what reached its sockets.
+struct wire {
+  std::vector<mbuf *> q;
+  bool stop = false;
+  rnh_t *nh = nullptr;
+};
+wire the_wire;
+
+int wire_output(rnh_t *, mbuf *m, int) {
+  the_wire.q.push_back(m);
+  wakeup(&the_wire);
+  return 0;
+}
+
+constexpr uint8_t kHost[4] = {10, 84, 0, 1};
+constexpr uint16_t kPort = 2049;
+
+class nfs_inet : public nfs_transport {
+ protected:
+  sockaddr_in server_{};
+  uint32_t saved_primary_ = 0;
+  kthread *wire_thread_ = nullptr;
+
+  void SetUp() override {
+    nfs_transport::SetUp();
+    if (HasFatalFailure()) return;
+    inet_start();
+    if (maxsockets < 256) maxsockets = 256;
+    struct rtb *rtb = rt_table_get(AF_INET, 0);
+    ASSERT_NE(rtb, nullptr);
+    if (the_wire.nh == nullptr) {
+      the_wire.nh = rnh_alloc2(sizeof(struct rnh), 0, 0);
+      the_wire.nh->rnh_type = RNH_UNICAST;
+      the_wire.nh->rnh_output = wire_output;
+      ASSERT_NE(rt_add(rtb, 32, kHost, 0, RTT_USER, 0, 0, the_wire.nh, nullptr), nullptr);
+    }
+    auto *primary = reinterpret_cast<sockaddr_in *>(rtb->rtb_addr);
+    saved_primary_ = primary->sin_addr.s_addr;
+    memcpy(&primary->sin_addr, kHost, 4);
+    // TCP's timers in ticks of this clock.
+    tcp_delacktime = hz / 10;
+    tcp_keepinit = tcp_keepintvl = 75 * hz;
+    tcp_keepidle = tcp_maxpersistidle = 7200 * hz;
+    tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
+    tcp_msl = 30 * hz;
+    tcp_rexmit_min = hz;
+    tcp_rexmit_slop = hz / 5;
+    the_wire.stop = false;
+    wire_thread_ = spawn(90, [] {
+      while (!the_wire.stop) {
+        while (!the_wire.q.empty()) {
+          mbuf *m = the_wire.q.front();
+          the_wire.q.erase(the_wire.q.begin());
+          (void)ip_input(the_wire.nh, m, 0);
+          nfs_script::poll_inet();
+        }
+        if (!the_wire.stop) (void)tsleep(&the_wire, PZERO, "wire", 0);
+      }
+    });
+    ASSERT_EQ(nfs_script::start_inet(kPort, &cred_), 0);
+    server_.sin_len = sizeof server_;
+    server_.sin_family = AF_INET_CODE;
+    server_.sin_port = htons(kPort);
+    memcpy(&server_.sin_addr, kHost, 4);
+    nm_.nm_nam = reinterpret_cast<sockaddr *>(&server_);
+  }
+  void TearDown() override {
+    nfs_disconnect(&nm_);
+    nfs_script::stop_inet();
+    // What the closes still send, then the wire stops.
+    for (int i = 0; i < 10 && !the_wire.q.empty(); i++) run_all();
+    the_wire.stop = true;
+    wakeup(&the_wire);
+    run_all();
+    for (mbuf *m : the_wire.q) m_freem(m);
+    the_wire.q.clear();
+    auto *primary = reinterpret_cast<sockaddr_in *>(rt_table_get(AF_INET, 0)->rtb_addr);
+    primary->sin_addr.s_addr = saved_primary_;
+    nfs_transport::TearDown();
+  }
+
+  void use(int sotype) {
+    nm_.nm_sotype = sotype;
+    nm_.nm_soproto = sotype == SOCK_STREAM ? 6 : 17;
+    if (sotype == SOCK_DGRAM) ASSERT_EQ(nfs_connect(&nm_, nullptr), 0);
+  }
+};
+
+TEST_F(nfs_inet, CallsOverUdpAndTcpGetTheirRepliesWholeAtAnySize) {
+  for (int sotype : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(sotype == SOCK_DGRAM ? "UDP" : "TCP");
+    nfs_disconnect(&nm_);
+    ASSERT_EQ(nfs_script::start_inet(kPort, &cred_), 0);
+    use(sotype);
+    // A status, then a READ reply of 32 KiB that a stream carries in many
+    // segments under one record mark.
+    for (size_t size : {size_t{4}, size_t{32768}}) {
+      SCOPED_TRACE(size);
+      nfs_script::Bytes body(size);
+      for (size_t i = 0; i < size; i++) body[i] = static_cast<uint8_t>(i * 7 + 3);
+      call c;
+      start_call(c, size == 4 ? NFSPROC_GETATTR : NFSPROC_READ);
+      ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+      const auto got = srv().calls.back();
+      EXPECT_EQ(got.proc, static_cast<uint32_t>(size == 4 ? NFSPROC_GETATTR : NFSPROC_READ));
+      srv().reply(got.xid, 0, body);
+      ASSERT_TRUE(wait_for([&] { return c.done; }));
+      ASSERT_EQ(c.err, 0);
+      nfs_script::Bytes back(size);
+      for (size_t off = 0; off < size; off += 4) {
+        auto *tl = static_cast<uint8_t *>(nfsm_dissect_xx(4, &c.d));
+        ASSERT_NE(tl, nullptr) << off;
+        memcpy(&back[off], tl, 4);
+      }
+      EXPECT_EQ(back, body);
+      finish(c);
+      srv().calls.clear();
+    }
+    if (sotype == SOCK_STREAM) EXPECT_EQ(srv().connects, 1) << "one connection serves every call";
+  }
+}
+
+TEST_F(nfs_inet, UdpSilenceIsResentAtTheClassTimeout) {
+  use(SOCK_DGRAM);
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  int sent_at = ticks;
+  ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+  EXPECT_GE(ticks - sent_at, 100 * nfs_ticks);
+  EXPECT_LE(ticks - sent_at, 102 * nfs_ticks + 10);
+  EXPECT_EQ(srv().calls[1].xid, srv().calls[0].xid);
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
+}
+
+TEST_F(nfs_inet, ImpossibleTcpMarksReconnectAndResendEveryCall) {
+  for (uint32_t len : {0u, 33173u}) {
+    SCOPED_TRACE(len);
+    nfs_disconnect(&nm_);
+    ASSERT_EQ(nfs_script::start_inet(kPort, &cred_), 0);
+    use(SOCK_STREAM);
+    call a, b;
+    start_call(a, NFSPROC_GETATTR);
+    start_call(b, NFSPROC_READ);
+    ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+    EXPECT_EQ(srv().connects, 1);
+    uint32_t xa = srv().calls[0].xid, xb = srv().calls[1].xid;
+    int reconnects = nfs_reconnects;
+    srv().calls.clear();
+    srv().raw(nfs_script::word(0x80000000u | len));
+    ASSERT_TRUE(wait_for([&] { return sent() >= 2; }));
+    EXPECT_EQ(srv().connects, 2) << "a new connection";
+    EXPECT_EQ(nfs_reconnects, reconnects + 1);
+    std::vector<uint32_t> again;
+    for (const auto &cl : srv().calls) again.push_back(cl.xid);
+    EXPECT_NE(std::find(again.begin(), again.end(), xa), again.end());
+    EXPECT_NE(std::find(again.begin(), again.end(), xb), again.end());
+    srv().reply(xb, 0);
+    srv().reply(xa, 0);
+    ASSERT_TRUE(wait_for([&] { return a.done && b.done; }));
+    EXPECT_EQ(a.err, 0);
+    EXPECT_EQ(b.err, 0);
+    finish(a);
+    finish(b);
+  }
+}
+
+TEST_F(nfs_inet, ReservedPortMountsCallFromBelow1024) {
+  nm_.nm_flag |= NFSMNT_RESVPORT;
+  use(SOCK_DGRAM);
+  call c;
+  start_call(c, NFSPROC_GETATTR);
+  ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+  const auto *from = reinterpret_cast<const sockaddr_in *>(srv().peer);
+  EXPECT_LT(ntohs(from->sin_port), 1024);
+  EXPECT_GE(ntohs(from->sin_port), 600);
+  EXPECT_EQ(memcmp(&from->sin_addr, kHost, 4), 0);
+  srv().reply(srv().calls[0].xid, 0);
+  ASSERT_TRUE(wait_for([&] { return c.done; }));
+  EXPECT_EQ(c.err, 0);
+  finish(c);
 }
 
 }  // namespace
