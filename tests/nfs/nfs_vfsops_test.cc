@@ -1,0 +1,482 @@
+// The "nfs" type's mount operations against the scripted server
+// (tests/peer/nfs_script.h), which answers every call at once: the sizes a
+// mount gets from its arguments and from FSINFO, the mount call's checks of
+// the argument record, root, statistics of both versions, unmount, and the
+// diskless root from the boot loader's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmem_hooks.h"
+#include "mbuf_zones.h"
+#include "nfs/nfsproto.h"
+#include "nfs_script.h"
+#include "nfsclient/nfs.h"
+#include "nfsclient/nfs_socket.h"
+#include "nfsclient/nfs_vfsops.h"
+#include "nfsclient/nfsargs.h"
+#include "nfsclient/nfsdiskless.h"
+#include "nfsclient/nfsmount.h"
+#include "nfsclient/nfsnode.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mib.h"
+#include "sys/mount.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "testfs/testfs.h"
+#include "user_memory.h"
+#include "vfs_fixture.h"
+
+bool nfs_client_started() {
+  static bool once = nfs_init(&nfs_vfsconf) == 0;
+  return once;
+}
+
+namespace {
+
+using nfs_script::Bytes;
+using nfs_script::srv;
+
+void put(Bytes &b, uint32_t w) {
+  Bytes x = nfs_script::word(w);
+  b.insert(b.end(), x.begin(), x.end());
+}
+
+// What the server says of itself: FSINFO's result after absent attributes.
+struct fsinfo {
+  uint32_t rtmax = 0, rtpref = 0, wtmax = 0, wtpref = 0, dtpref = 0;
+  uint64_t maxfilesize = 0;
+};
+Bytes fsinfo_body(const fsinfo &f) {
+  Bytes b;
+  put(b, 0);  // no attributes
+  for (uint32_t w : {f.rtmax, f.rtpref, 512u, f.wtmax, f.wtpref, 512u, f.dtpref}) put(b, w);
+  put(b, static_cast<uint32_t>(f.maxfilesize >> 32));
+  put(b, static_cast<uint32_t>(f.maxfilesize));
+  for (int i = 0; i < 3; i++) put(b, 0);  // time delta, properties
+  return b;
+}
+
+class nfs_mount_ops : public VfsFsTest {
+ protected:
+  int saved_hz_ = 0, saved_ticks_ = 0;
+  fsinfo info_;
+  bool answer_ = true;  // the script answers every call
+  Bytes fsstat_;        // FSSTAT's (or STATFS's) result
+  std::vector<uint32_t> procs_;
+  struct ucred cred_{};
+  const std::vector<uint8_t> root_fh_ = std::vector<uint8_t>(32, 0x5a);
+
+  void SetUp() override {
+    VfsFsTest::SetUp();
+    saved_hz_ = hz;
+    saved_ticks_ = nfs_ticks;
+    hz = 1000;
+    ASSERT_TRUE(nfs_client_started());
+    nfs_ticks = 10;
+    zones::make_real(true);
+    mbuf_zones_start();
+    nfs_script::start();
+    zones::make_real(false);
+    srv().on_call = [this](const nfs_script::call &c) {
+      procs_.push_back(c.proc);
+      if (!answer_) return;
+      if (c.proc == NFSPROC_FSINFO) {
+        srv().reply(c.xid, 0, fsinfo_body(info_));
+      } else if (c.proc == NFSPROC_FSSTAT || c.proc == 17) {
+        srv().reply(c.xid, 0, fsstat_);
+      }
+    };
+    cred_ = *curthread->td_ucred;
+    cred_.cr_ngroups = 1;
+  }
+  void TearDown() override {
+    callout_stop(&nfs_callout);
+    hz = saved_hz_;
+    nfs_ticks = saved_ticks_;
+    VfsFsTest::TearDown();
+  }
+
+  // Arguments of a version-3 mount over the script's datagrams.
+  static nfs_args v3_args(int sotype = SOCK_DGRAM) {
+    nfs_args a{};
+    a.version = NFS_ARGSVERSION;
+    a.sotype = sotype;
+    a.proto = sotype == SOCK_STREAM ? nfs_script::kStream : nfs_script::kDgram;
+    a.fhsize = 32;
+    a.flags = NFSMNT_NFSV3;
+    return a;
+  }
+  struct mount *alloc(const char *path = "/nfs") {
+    struct mount *mp = nullptr;
+    EXPECT_EQ(vfs_mount_alloc(nullptr, &nfs_vfsconf, path, curthread, &mp), 0);
+    if (mp != nullptr) vfs_unbusy(mp, curthread);
+    return mp;
+  }
+  static struct sockaddr *server_address() { return sodupsockaddr(nfs_script::address(), M_WAITOK); }
+  // A mount made directly; its root vnode comes back referenced.
+  int make(struct mount *mp, nfs_args a, struct vnode **root) {
+    return mountnfs(&a, mp, server_address(), root_fh_.data(), "srv:/export", root, &cred_);
+  }
+  void unmount(struct mount *mp) {
+    EXPECT_EQ(nfs_vfsconf.vfc_vfsops->vfs_unmount(mp, 0, curthread), 0);
+    EXPECT_EQ(mp->mnt_data, nullptr);
+    destroy_mount(mp);
+  }
+  static int nfsmounts() { return static_cast<int>(zones::live("NFSMOUNT")); }
+};
+
+TEST_F(nfs_mount_ops, ArgumentsAndTheServersLimitsGiveTheMountsSizes) {
+  struct row {
+    const char *what;
+    int sotype;
+    int flags;  // beyond version 3
+    int wsize, rsize, readdirsize, timeo, acregmin, acregmax;
+    fsinfo server;
+    int want_w, want_r, want_dir, want_timeo, want_acregmin, want_acregmax;
+  };
+  const fsinfo none;
+  fsinfo prefers_4000;
+  prefers_4000.wtpref = 4000;
+  fsinfo largest_300;
+  largest_300.wtmax = 300;
+  const row rows[] = {
+      {"TCP defaults", SOCK_STREAM, 0, 0, 0, 0, 0, 0, 0, none, 32768, 32768, 8192, 100, 3, 60},
+      {"UDP defaults", SOCK_DGRAM, 0, 0, 0, 0, 0, 0, 0, none, 8192, 8192, 8192, 100, 3, 60},
+      {"wsize 1000", SOCK_DGRAM, NFSMNT_WSIZE, 1000, 0, 0, 0, 0, 0, none, 512, 8192, 8192, 100, 3, 60},
+      {"wsize 100000 over TCP", SOCK_STREAM, NFSMNT_WSIZE, 100000, 0, 0, 0, 0, 0, none, 32768, 32768, 8192, 100, 3,
+       60},
+      {"readdir 20000", SOCK_DGRAM, NFSMNT_READDIRSIZE, 0, 0, 20000, 0, 0, 0, none, 8192, 8192, 8192, 100, 3, 60},
+      {"timeo 5", SOCK_DGRAM, NFSMNT_TIMEO, 0, 0, 0, 5, 0, 0, none, 8192, 8192, 8192, 100, 3, 60},
+      {"timeo 1000", SOCK_DGRAM, NFSMNT_TIMEO, 0, 0, 0, 1000, 0, 0, none, 8192, 8192, 8192, 6000, 3, 60},
+      {"acregmin 100 acregmax 10", SOCK_DGRAM, NFSMNT_ACREGMIN | NFSMNT_ACREGMAX, 0, 0, 0, 0, 100, 10, none, 8192,
+       8192, 8192, 100, 10, 10},
+      {"server prefers 4000", SOCK_DGRAM, 0, 0, 0, 0, 0, 0, 0, prefers_4000, 4096, 8192, 8192, 100, 3, 60},
+      {"server takes 300", SOCK_DGRAM, 0, 0, 0, 0, 0, 0, 0, largest_300, 300, 8192, 8192, 100, 3, 60},
+  };
+  int live = nfsmounts();
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    info_ = r.server;
+    nfs_args a = v3_args(r.sotype);
+    a.flags |= r.flags;
+    a.wsize = r.wsize;
+    a.rsize = r.rsize;
+    a.readdirsize = r.readdirsize;
+    a.timeo = r.timeo;
+    a.acregmin = r.acregmin;
+    a.acregmax = r.acregmax;
+    struct mount *mp = alloc();
+    ASSERT_NE(mp, nullptr);
+    struct vnode *root = nullptr;
+    procs_.clear();
+    ASSERT_EQ(make(mp, a, &root), 0);
+    struct nfsmount *nmp = VFSTONFS(mp);
+    EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_FSINFO}) << "FSINFO at mount";
+    EXPECT_TRUE(nmp->nm_state & NFSSTA_GOTFSINFO);
+    EXPECT_EQ(nmp->nm_wsize, r.want_w);
+    EXPECT_EQ(nmp->nm_rsize, r.want_r);
+    EXPECT_EQ(nmp->nm_readdirsize, r.want_dir);
+    EXPECT_EQ(nmp->nm_timeo, r.want_timeo);
+    EXPECT_EQ(nmp->nm_acregmin, r.want_acregmin);
+    EXPECT_EQ(nmp->nm_acregmax, r.want_acregmax);
+    EXPECT_EQ(nmp->nm_retry, 10);
+    EXPECT_EQ(nmp->nm_numgrps, 16);
+    EXPECT_EQ(nmp->nm_readahead, 1);
+    EXPECT_EQ(nmp->nm_deadthresh, 9);
+    EXPECT_EQ(nmp->nm_maxfilesize, (uint64_t{1} << 40) - 1);
+    EXPECT_EQ(nmp->nm_rpcops, &nfs_rpcops);
+    EXPECT_EQ(mp->mnt_stat.f_iosize, static_cast<uint64_t>(std::max(std::max(r.want_w, r.want_r), 4096)));
+    EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "srv:/export");
+    EXPECT_EQ(nmp->nm_so != nullptr, true) << "connected at mount or by the first call";
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(VTONFS(root)->n_fhsize, 32);
+    EXPECT_EQ(nfsmounts(), live + 1);
+    unmount(mp);
+    EXPECT_EQ(nfsmounts(), live);
+  }
+}
+
+TEST_F(nfs_mount_ops, AFailedConnectFreesTheRecordAndTheAddress) {
+  int live = nfsmounts();
+  nfs_args a = v3_args();
+  a.flags |= NFSMNT_RTBLIDX;
+  a.rtblidx = 2;  // the script's protocols take no options
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  int64_t names = kmem::blocks(M_SONAME);
+  struct sockaddr *nam = server_address();
+  EXPECT_NE(mountnfs(&a, mp, nam, root_fh_.data(), "srv:/export", &root, &cred_), 0);
+  EXPECT_EQ(mp->mnt_data, nullptr);
+  EXPECT_EQ(nfsmounts(), live);
+  EXPECT_EQ(kmem::blocks(M_SONAME), names);
+  destroy_mount(mp);
+}
+
+TEST_F(nfs_mount_ops, RootAsksForTheServersLimitsUntilItHasThem) {
+  answer_ = false;
+  nfs_args a = v3_args();
+  a.flags |= NFSMNT_SOFT | NFSMNT_RETRANS;
+  a.retrans = 2;
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  // FSINFO times out: the mount is made all the same.
+  ASSERT_EQ(make(mp, a, &root), 0);
+  struct nfsmount *nmp = VFSTONFS(mp);
+  EXPECT_FALSE(nmp->nm_state & NFSSTA_GOTFSINFO);
+  answer_ = true;
+  info_.wtpref = 4000;
+  procs_.clear();
+  struct vnode *vp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
+  EXPECT_EQ(vp, root);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_FSINFO});
+  EXPECT_TRUE(nmp->nm_state & NFSSTA_GOTFSINFO);
+  EXPECT_EQ(nmp->nm_wsize, 4096);
+  EXPECT_EQ(vp->v_type, VDIR) << "a root of no type yet is a directory";
+  EXPECT_TRUE(vp->v_vflag & VV_ROOT);
+  vput(vp);
+  procs_.clear();
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
+  EXPECT_TRUE(procs_.empty()) << "asked once";
+  vput(vp);
+  unmount(mp);
+}
+
+TEST_F(nfs_mount_ops, StatisticsOfBothVersions) {
+  struct row {
+    bool v3;
+    Bytes result;
+    int err;
+    uint64_t bsize, blocks, bfree;
+    int64_t bavail;
+    uint64_t files, ffree;
+  };
+  auto v3_result = [] {
+    Bytes b;
+    put(b, 0);  // no attributes
+    for (uint64_t v : {uint64_t{1} << 30, uint64_t{512} * 1000, uint64_t{512} * 999, uint64_t{0x1'8000'0005},
+                       uint64_t{77}, uint64_t{70}}) {
+      put(b, static_cast<uint32_t>(v >> 32));
+      put(b, static_cast<uint32_t>(v));
+    }
+    put(b, 0);  // invariant seconds
+    return b;
+  };
+  Bytes v2;
+  for (uint32_t w : {8192u, 4096u, 1000u, 600u, 500u}) put(v2, w);
+  Bytes v3_short = v3_result();
+  v3_short.resize(v3_short.size() - 4);
+  const row rows[] = {
+      {true, v3_result(), 0, 512, (uint64_t{1} << 30) / 512, 1000, 999, 5, 77},
+      {false, v2, 0, 4096, 1000, 600, 500, 0, 0},
+      {true, v3_short, EBADRPC, 0, 0, 0, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.v3 ? "version 3" : "version 2");
+    nfs_args a = v3_args();
+    if (!r.v3) a.flags = 0;
+    struct mount *mp = alloc();
+    struct vnode *root = nullptr;
+    ASSERT_EQ(make(mp, a, &root), 0);
+    fsstat_ = r.result;
+    procs_.clear();
+    struct statfs sb {};
+    EXPECT_EQ(nfs_vfsconf.vfc_vfsops->vfs_statfs(mp, &sb, curthread), r.err);
+    EXPECT_EQ(procs_, std::vector<uint32_t>{r.v3 ? 18u : 17u});
+    if (r.err == 0) {
+      EXPECT_EQ(sb.f_bsize, r.bsize);
+      EXPECT_EQ(sb.f_blocks, r.blocks);
+      EXPECT_EQ(sb.f_bfree, r.bfree);
+      EXPECT_EQ(sb.f_bavail, r.bavail);
+      EXPECT_EQ(sb.f_files, r.files) << "the low 31 bits";
+      EXPECT_EQ(sb.f_ffree, r.ffree);
+      EXPECT_EQ(sb.f_iosize, 8192u);
+    }
+    EXPECT_EQ(vrefcnt(root), 1) << "the root's reference is the mount's only";
+    unmount(mp);
+  }
+}
+
+// The mount call itself: the argument record and what it points to come
+// from the caller's memory.
+class nfs_mount_call : public nfs_mount_ops {
+ protected:
+  std::unique_ptr<user_memory> mem_;
+
+  void SetUp() override {
+    nfs_mount_ops::SetUp();
+    if (!HasFatalFailure()) mem_ = std::make_unique<user_memory>(4096, 0x10000, curthread);
+  }
+  void TearDown() override {
+    mem_.reset();
+    nfs_mount_ops::TearDown();
+  }
+
+  // The record at user offset 0 names the handle, address and host there.
+  nfs_args user_args(int fhsize = 32) {
+    user_memory &um_ = *mem_;
+    nfs_args a = v3_args();
+    a.fhsize = fhsize;
+    memset(um_.bytes() + 256, 0x5a, 128);
+    a.fh = um_.base() + 256;
+    memcpy(um_.bytes() + 512, nfs_script::address(), 16);
+    a.addr = um_.base() + 512;
+    a.addrlen = 16;
+    strcpy(reinterpret_cast<char *>(um_.bytes()) + 768, "srv:/home");
+    a.hostname = um_.base() + 768;
+    return a;
+  }
+  int mount_with(struct mount *mp, const nfs_args &a, const char *extra = nullptr) {
+    std::vector<struct iovec> iov = {{const_cast<char *>("nfs_args"), 9},
+                                     {const_cast<nfs_args *>(&a), sizeof a}};
+    if (extra != nullptr) {
+      iov.push_back({const_cast<char *>(extra), static_cast<uint32_t>(strlen(extra) + 1)});
+      iov.push_back({nullptr, 0});
+    }
+    struct uio uio = {};
+    uio.vectors = iov.data();
+    uio.vector_count = static_cast<int>(iov.size());
+    uio.space = SEG_SYS;
+    mount_option_list *opts = nullptr;
+    EXPECT_EQ(vfs_buildopts(&uio, &opts), 0);
+    mp->mnt_optnew = opts;
+    int error = VFS_MOUNT(mp, curthread);
+    vfs_freeopts(opts);
+    mp->mnt_optnew = nullptr;
+    return error;
+  }
+};
+
+TEST_F(nfs_mount_call, TheRecordIsCheckedBeforeAnythingIsMade) {
+  int live = nfsmounts();
+  struct row {
+    const char *what;
+    int version, fhsize;
+    const char *extra;
+    int err;
+  } const rows[] = {
+      {"version 2 record", 2, 32, nullptr, EPROGMISMATCH},
+      {"a 65-byte handle", 3, 65, nullptr, EINVAL},
+      {"a negative handle size", 3, -1, nullptr, EINVAL},
+      {"an unknown option", 3, 32, "nolockd", EINVAL},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    struct mount *mp = alloc();
+    nfs_args a = user_args(r.fhsize);
+    a.version = r.version;
+    EXPECT_EQ(mount_with(mp, a, r.extra), r.err);
+    EXPECT_EQ(mp->mnt_data, nullptr);
+    EXPECT_EQ(nfsmounts(), live);
+    destroy_mount(mp);
+  }
+}
+
+TEST_F(nfs_mount_call, AMountFromTheCallersRecordAndAnUpdateThatKeepsItsVersion) {
+  struct mount *mp = alloc();
+  nfs_args a = user_args(64);
+  a.flags = 0;  // version 2
+  procs_.clear();
+  ASSERT_EQ(mount_with(mp, a, "ro"), 0);
+  struct nfsmount *nmp = VFSTONFS(mp);
+  ASSERT_NE(nmp, nullptr);
+  EXPECT_TRUE(procs_.empty()) << "version 2 asks no FSINFO";
+  EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "srv:/home");
+  EXPECT_EQ(nmp->nm_fhsize, 64);
+  EXPECT_EQ(nmp->nm_fh[63], 0x5a);
+  EXPECT_EQ(nmp->nm_maxfilesize, 0xffffffffu);
+  EXPECT_TRUE(mp->mnt_flag & MF_READ_ONLY);
+  // An update asking for version 3 and READDIRPLUS stays version 2.
+  a.flags = NFSMNT_NFSV3 | NFSMNT_RDIRPLUS | NFSMNT_WSIZE;
+  a.wsize = 4096;
+  mp->mnt_flag |= MF_UPDATE;
+  ASSERT_EQ(mount_with(mp, a), 0);
+  mp->mnt_flag &= ~MF_UPDATE;
+  EXPECT_FALSE(nmp->nm_flag & NFSMNT_NFSV3);
+  EXPECT_FALSE(nmp->nm_flag & NFSMNT_RDIRPLUS);
+  EXPECT_EQ(nmp->nm_wsize, 4096);
+  EXPECT_FALSE(mp->mnt_flag & MF_READ_ONLY) << "an update without ro";
+  unmount(mp);
+}
+
+TEST_F(nfs_mount_call, WithoutIpParanoiaDatagramMountsStayUnconnected) {
+  nfs_ip_paranoia = 0;
+  for (int sotype : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(sotype);
+    struct mount *mp = alloc();
+    nfs_args a = user_args();
+    a.sotype = sotype;
+    a.proto = sotype == SOCK_STREAM ? nfs_script::kStream : nfs_script::kDgram;
+    int connects = srv().connects;
+    ASSERT_EQ(mount_with(mp, a), 0);
+    EXPECT_EQ((VFSTONFS(mp)->nm_flag & NFSMNT_NOCONN) != 0, sotype == SOCK_DGRAM);
+    EXPECT_EQ(srv().connects, connects + (sotype == SOCK_STREAM ? 1 : 0));
+    unmount(mp);
+  }
+  nfs_ip_paranoia = 1;
+}
+
+TEST_F(nfs_mount_ops, TheDisklessRecordMountsTheRootReadOnly) {
+  // The older record, as a loader fills it: the script's address stands
+  // in the server's place.
+  nfs_diskless = {};
+  nfs_diskless.myif.bytes[NFS_IFRA_FAMILY] = nfs_script::kFamily;
+  nfs_diskless.root_args.sotype = SOCK_DGRAM;
+  nfs_diskless.root_args.proto = nfs_script::kDgram;
+  nfs_diskless.root_args.flags = NFSMNT_WSIZE;
+  nfs_diskless.root_args.wsize = 4096;
+  memset(nfs_diskless.root_fh, 0x21, sizeof nfs_diskless.root_fh);
+  memcpy(&nfs_diskless.root_saddr, nfs_script::address(), 16);
+  const uint8_t a[4] = {10, 0, 2, 2};
+  memcpy(&nfs_diskless.root_saddr.sin_addr, a, 4);
+  strcpy(nfs_diskless.root_hostnam, "/export/root");
+  nfs_diskless.root_time = static_cast<int32_t>(htonl(1700000000u));
+  strcpy(nfs_diskless.my_hostnam, "gw7");
+  nfs_diskless_valid = 1;
+  const time_t saved_second = time_second;
+  const std::string saved_hostname = hostname;
+  take_kout();
+  struct mount *mp = alloc("/");
+  mp->mnt_flag |= MF_ROOTFS;
+  mount_option_list *opts = nullptr;
+  struct uio uio = {};
+  uio.space = SEG_SYS;
+  ASSERT_EQ(vfs_buildopts(&uio, &opts), 0);
+  mp->mnt_optnew = opts;
+  ASSERT_EQ(VFS_MOUNT(mp, curthread), 0);
+  mp->mnt_optnew = nullptr;
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  EXPECT_NE(take_kout().find("NFS ROOT: 10.0.2.2:/export/root\n"), std::string::npos);
+  EXPECT_EQ(mp->mnt_flag, MF_READ_ONLY);
+  struct nfsmount *nmp = VFSTONFS(mp);
+  ASSERT_NE(nmp, nullptr);
+  EXPECT_EQ(nmp->nm_fhsize, 32);
+  EXPECT_EQ(nmp->nm_fh[31], 0x21);
+  EXPECT_EQ(nmp->nm_wsize, 4096);
+  EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "10.0.2.2:/export/root");
+  EXPECT_STREQ(hostname, "gw7");
+  EXPECT_EQ(time_second, 1700000000);
+  time_second = saved_second;
+  strcpy(hostname, saved_hostname.c_str());
+  unmount(mp);
+  // Nothing filled: not a diskless system.
+  nfs_diskless_valid = 0;
+  mp = alloc("/");
+  mp->mnt_flag |= MF_ROOTFS;
+  mp->mnt_optnew = opts;
+  EXPECT_EQ(VFS_MOUNT(mp, curthread), -1);
+  mp->mnt_optnew = nullptr;
+  vfs_freeopts(opts);
+  destroy_mount(mp);
+}
+
+}  // namespace
