@@ -10,12 +10,19 @@ struct buf_ops;
 struct mount;
 struct nfsnode;
 struct thread;
+struct ucred;
+struct uio;
 struct vnode;
 struct vop_inactive_args;
 struct vop_reclaim_args;
 struct vop_vector;
 
 // The key the vnode hash compares nodes against.
+#define NFSERR_STALEWRITEVERF 30001
+#define NFSV3WRITE_UNSTABLE 0
+#define NFSV3WRITE_DATASYNC 1
+#define NFSV3WRITE_FILESYNC 2
+
 struct nfs_fhkey {
   int fhsize;
   const uint8_t *fhp;
@@ -33,4 +40,11 @@ int nfs_inactive(struct vop_inactive_args *ap);
 int nfs_reclaim(struct vop_reclaim_args *ap);
 int nfs_bwrite(struct buf *bp);
 int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
+// The data calls. A version-3 status comes back as the errno it is; a
+// commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
+[[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+[[nodiscard]] int nfs_readlinkrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+[[nodiscard]] int nfs_writerpc(struct vnode *vp, struct uio *uiop, struct ucred *cred, int *iomode,
+                               int *must_commit);
+[[nodiscard]] int nfs_commit(struct vnode *vp, uint64_t offset, int cnt, struct ucred *cred, struct thread *td);
 __END_DECLS

@@ -600,5 +600,5 @@ struct vfsconf nfs_vfsconf = {
 namespace {
 moduledata_t nfs_mod = {"nfs", vfs_modevent, &nfs_vfsconf};
 }  // namespace
-DECLARE_MODULE(nfs, nfs_mod, SI_SUB_VFS, SI_ORDER_ANY);
+DECLARE_MODULE(nfs, nfs_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
 MODULE_VERSION(nfs, 1);

@@ -13,6 +13,7 @@
 #include "mbuf_zones.h"
 #include "nfs_script.h"
 #include "nfsclient/nfs.h"
+#include "nfsclient/nfs_node.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfs_vfsops.h"
@@ -42,6 +43,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
 
 namespace {
@@ -575,6 +577,237 @@ TEST_F(nfs_transport, SigintEndsACallOfAnInterruptibleMount) {
   ASSERT_TRUE(wait_for([&] { return c.done; }, 5));
   EXPECT_EQ(c.err, EINTR);
   EXPECT_EQ(c.mrep, nullptr);
+}
+
+// The data calls against the script's datagrams: each call's arguments
+// stand after the node's 28-byte handle.
+class nfs_data : public nfs_transport {
+ protected:
+  using Bytes = nfs_script::Bytes;
+  Bytes file_;  // what the server holds
+
+  void SetUp() override {
+    nfs_transport::SetUp();
+    if (HasFatalFailure()) return;
+    use(SOCK_DGRAM);
+    nm_.nm_maxfilesize = (uint64_t{1} << 40) - 1;
+  }
+  static void put(Bytes &b, uint32_t w) {
+    Bytes x = nfs_script::word(w);
+    b.insert(b.end(), x.begin(), x.end());
+  }
+  static uint32_t get(const Bytes &b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  }
+  // Where a call's arguments start: after the handle's length word and bytes.
+  static size_t args_of(const Bytes &msg) {
+    for (size_t i = 0; i + 4 + 28 <= msg.size(); i++)
+      if (get(msg, i) == 28 && msg[i + 4] == 0xa0 && msg[i + 4 + 27] == 0xa0 + 27) return i + 4 + 28;
+    return msg.size();
+  }
+  static void put_data(Bytes &b, const uint8_t *p, size_t n) {
+    put(b, static_cast<uint32_t>(n));
+    b.insert(b.end(), p, p + n);
+    b.resize(b.size() + ((4 - n % 4) % 4), 0);
+  }
+  // Runs `body` on a thread of its own until it ends.
+  template <typename F>
+  void run(F body) {
+    bool done = false;
+    spawn(100, [&] {
+      body();
+      done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return done; }));
+  }
+  static struct uio sys_uio(struct iovec *iov, void *base, size_t len, int64_t off, enum uio_rw rw) {
+    *iov = {base, static_cast<uint32_t>(len)};
+    struct uio u = {};
+    u.vectors = iov;
+    u.vector_count = 1;
+    u.offset = off;
+    u.remaining = static_cast<int32_t>(len);
+    u.space = SEG_SYS;
+    u.rw = rw;
+    return u;
+  }
+};
+
+TEST_F(nfs_data, ReadsGoInReadSizedCallsUntilTheServersEnd) {
+  file_.resize(12000);
+  for (size_t i = 0; i < file_.size(); i++) file_[i] = static_cast<uint8_t>(i * 13 + 1);
+  struct row {
+    const char *what;
+    int64_t offset;
+    size_t want;
+    int data_slack;  // bytes the server claims beyond the read size
+    int err;
+    std::vector<uint32_t> counts;  // asked by each call
+    size_t got;
+  } const rows[] = {
+      {"two calls, the second at the end", 100, 20000, 0, 0, {8192, 8192}, 11900},
+      {"inside the file", 0, 5000, 0, 0, {5000}, 5000},
+      {"past the largest file size", (int64_t{1} << 40) - 10, 20, 0, EFBIG, {}, 0},
+      {"a data length above the read size", 0, 8192, 4, EBADRPC, {8192}, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    srv().calls.clear();
+    std::vector<uint32_t> counts;
+    srv().on_call = [&](const nfs_script::call &c) {
+      size_t a = args_of(c.msg);
+      uint64_t off = uint64_t{get(c.msg, a)} << 32 | get(c.msg, a + 4);
+      uint32_t count = get(c.msg, a + 8);
+      counts.push_back(count);
+      size_t n = off >= file_.size() ? 0 : std::min<size_t>(count, file_.size() - off);
+      Bytes body;
+      put(body, 0);  // no attributes
+      put(body, static_cast<uint32_t>(n));
+      put(body, off + n >= file_.size() ? 1 : 0);
+      if (r.data_slack != 0) {
+        put(body, count + static_cast<uint32_t>(r.data_slack));
+        body.resize(body.size() + count + static_cast<size_t>(r.data_slack), 0);
+      } else {
+        put_data(body, file_.data() + off, n);
+      }
+      srv().reply(c.xid, 0, body);
+    };
+    Bytes out(r.want, 0xee);
+    struct iovec iov;
+    struct uio u = sys_uio(&iov, out.data(), out.size(), r.offset, DIR_READ);
+    int err = -1;
+    run([&] { err = nfs_readrpc(&vn_, &u, &cred_); });
+    EXPECT_EQ(err, r.err);
+    EXPECT_EQ(counts, r.counts);
+    if (r.err != 0) continue;
+    EXPECT_EQ(static_cast<size_t>(r.want - static_cast<size_t>(u.remaining)), r.got);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(r.got), file_.begin() + r.offset));
+  }
+}
+
+TEST_F(nfs_data, ShortWritesAreSentAgainAndANewVerifierAsksForACommit) {
+  nm_.nm_state &= ~NFSSTA_HASWRITEVERF;
+  Bytes data(9000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 5);
+  struct sent {
+    uint64_t off;
+    uint32_t count, stable;
+    Bytes bytes;
+  };
+  std::vector<sent> writes;
+  // The server takes 100 bytes of the first call, then all; its verifier
+  // changes after the first answer; it keeps what it is sent unstable.
+  srv().on_call = [&](const nfs_script::call &c) {
+    size_t a = args_of(c.msg);
+    sent w{uint64_t{get(c.msg, a)} << 32 | get(c.msg, a + 4), get(c.msg, a + 8), get(c.msg, a + 12), {}};
+    uint32_t len = get(c.msg, a + 16);
+    w.bytes.assign(c.msg.begin() + static_cast<long>(a + 20), c.msg.begin() + static_cast<long>(a + 20 + len));
+    writes.push_back(w);
+    Bytes body;
+    put(body, 0);  // no attributes before
+    put(body, 0);  // nor after
+    put(body, writes.size() == 1 ? 100 : len);
+    put(body, NFSV3WRITE_UNSTABLE);
+    put(body, 0x7e57);
+    put(body, writes.size() == 1 ? 1 : 2);
+    srv().reply(c.xid, 0, body);
+  };
+  struct iovec iov;
+  struct uio u = sys_uio(&iov, data.data(), data.size(), 4096, DIR_WRITE);
+  int err = -1, iomode = NFSV3WRITE_FILESYNC, must_commit = -1;
+  run([&] { err = nfs_writerpc(&vn_, &u, &cred_, &iomode, &must_commit); });
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].off, 4096u);
+  EXPECT_EQ(writes[0].count, 8192u);
+  EXPECT_EQ(writes[0].stable, static_cast<uint32_t>(NFSV3WRITE_FILESYNC));
+  EXPECT_EQ(writes[1].off, 4196u) << "from where the server stopped";
+  EXPECT_EQ(writes[1].count, 8192u);
+  EXPECT_TRUE(std::equal(writes[1].bytes.begin(), writes[1].bytes.end(), data.begin() + 100));
+  EXPECT_EQ(writes[2].off, 4196u + 8192u);
+  EXPECT_EQ(writes[2].count, 9000u - 100 - 8192);
+  EXPECT_EQ(u.remaining, 0);
+  EXPECT_EQ(iomode, NFSV3WRITE_UNSTABLE) << "the lowest commitment the server gave";
+  EXPECT_EQ(must_commit, 1) << "the verifier changed";
+  EXPECT_EQ(get(Bytes(nm_.nm_verf, nm_.nm_verf + 8), 4), 2u);
+
+  // A count of 0 is an error; the residual is what was not written.
+  writes.clear();
+  srv().on_call = [&](const nfs_script::call &c) {
+    Bytes body;
+    for (uint32_t w : {0u, 0u, 0u, 2u, 0x7e57u, 2u}) put(body, w);
+    srv().reply(c.xid, 0, body);
+  };
+  u = sys_uio(&iov, data.data(), 1000, 0, DIR_WRITE);
+  run([&] { err = nfs_writerpc(&vn_, &u, &cred_, &iomode, &must_commit); });
+  EXPECT_EQ(err, EIO);
+  EXPECT_EQ(u.remaining, 1000);
+}
+
+TEST_F(nfs_data, CommitsCompareTheServersVerifier) {
+  struct row {
+    const char *what;
+    bool known;         // the mount has a verifier
+    uint32_t verifier;  // the reply's second word
+    int err;
+    size_t calls;
+  } const rows[] = {
+      {"no verifier yet: nothing to commit", false, 1, 0, 0},
+      {"the same verifier", true, 1, 0, 1},
+      {"a new verifier", true, 9, NFSERR_STALEWRITEVERF, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    srv().calls.clear();
+    nm_.nm_state = r.known ? nm_.nm_state | NFSSTA_HASWRITEVERF : nm_.nm_state & ~NFSSTA_HASWRITEVERF;
+    memset(nm_.nm_verf, 0, 8);
+    nm_.nm_verf[7] = 1;
+    uint64_t off = 0;
+    uint32_t count = 0;
+    srv().on_call = [&](const nfs_script::call &c) {
+      size_t a = args_of(c.msg);
+      off = uint64_t{get(c.msg, a)} << 32 | get(c.msg, a + 4);
+      count = get(c.msg, a + 8);
+      Bytes body;
+      for (uint32_t w : {0u, 0u, 0u, r.verifier}) put(body, w);
+      srv().reply(c.xid, 0, body);
+    };
+    int err = -1;
+    run([&] { err = nfs_commit(&vn_, uint64_t{1} << 33, 65536, &cred_, curthread); });
+    EXPECT_EQ(err, r.err);
+    EXPECT_EQ(sent(), r.calls);
+    if (r.calls == 0) continue;
+    EXPECT_EQ(off, uint64_t{1} << 33);
+    EXPECT_EQ(count, 65536u);
+    EXPECT_EQ(nm_.nm_verf[7], r.verifier) << "the new one is kept";
+  }
+}
+
+TEST_F(nfs_data, ALinkOfTheServersWholeBufferIsCutToTheNodesSize) {
+  struct row {
+    uint32_t len;
+    uint64_t node_size;
+    int err;
+    size_t got;
+  } const rows[] = {{1024, 10, 0, 10}, {1024, 0, 0, 1024}, {12, 10, 0, 12}, {1025, 10, EBADRPC, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.len);
+    np_.n_size = r.node_size;
+    srv().on_call = [&](const nfs_script::call &c) {
+      Bytes body;
+      put(body, 0);  // no attributes
+      Bytes text(r.len, 'x');
+      put_data(body, text.data(), text.size());
+      srv().reply(c.xid, 0, body);
+    };
+    Bytes out(2048);
+    struct iovec iov;
+    struct uio u = sys_uio(&iov, out.data(), out.size(), 0, DIR_READ);
+    int err = -1;
+    run([&] { err = nfs_readlinkrpc(&vn_, &u, &cred_); });
+    EXPECT_EQ(err, r.err);
+    if (r.err == 0) EXPECT_EQ(out.size() - static_cast<size_t>(u.remaining), r.got);
+  }
 }
 
 // The same calls over this kernel's UDP and TCP: client and script are
