@@ -13,6 +13,7 @@
 #include "mbuf_zones.h"
 #include "nfs_script.h"
 #include "nfsclient/nfs.h"
+#include "nfsclient/nfs_dir.h"
 #include "nfsclient/nfs_node.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
@@ -808,6 +809,135 @@ TEST_F(nfs_data, ALinkOfTheServersWholeBufferIsCutToTheNodesSize) {
     EXPECT_EQ(err, r.err);
     if (r.err == 0) EXPECT_EQ(out.size() - static_cast<size_t>(u.remaining), r.got);
   }
+}
+
+// A version-3 READDIR result: no attributes, the verifier, the entries
+// named (file ids 1000 + i, cookies 0x100 + i), then whether it is the end.
+nfs_script::Bytes readdir_body(const std::vector<std::string> &names, size_t first, bool eof, uint32_t verf = 0x77) {
+  nfs_script::Bytes b;
+  auto put = [&](uint32_t w) {
+    auto x = nfs_script::word(w);
+    b.insert(b.end(), x.begin(), x.end());
+  };
+  put(0);
+  put(0);
+  put(verf);
+  for (size_t i = 0; i < names.size(); i++) {
+    put(1);
+    put(0);
+    put(static_cast<uint32_t>(1000 + first + i));
+    put(static_cast<uint32_t>(names[i].size()));
+    b.insert(b.end(), names[i].begin(), names[i].end());
+    b.resize(b.size() + (4 - names[i].size() % 4) % 4, 0);
+    put(0);
+    put(static_cast<uint32_t>(0x100 + first + i));
+  }
+  put(0);
+  put(eof ? 1 : 0);
+  return b;
+}
+
+struct dir_entry {
+  uint32_t fileno;
+  uint16_t reclen;
+  std::string name;
+  size_t at;
+};
+std::vector<dir_entry> entries_of(const nfs_script::Bytes &buf, size_t len) {
+  std::vector<dir_entry> out;
+  for (size_t at = 0; at + 8 <= len;) {
+    dir_entry e;
+    memcpy(&e.fileno, &buf[at], 4);
+    memcpy(&e.reclen, &buf[at + 4], 2);
+    e.name.assign(reinterpret_cast<const char *>(&buf[at + 8]), buf[at + 7]);
+    e.at = at;
+    if (e.reclen == 0) break;
+    out.push_back(e);
+    at += e.reclen;
+  }
+  return out;
+}
+
+TEST_F(nfs_data, DirectoryEntriesFillBlocksThatNoEntryCrosses) {
+  vn_.v_type = VDIR;
+  // 25 entries of 20 bytes fill 500 bytes of the first block; a 4-byte
+  // name takes 16 more, so the 25th entry grows by 12 and "abcd" starts
+  // the next block. A 5-byte name takes 16 bytes too, a 3-byte one 12.
+  std::vector<std::string> first, second = {"abcde", "abc"};
+  for (int i = 0; i < 25; i++) first.push_back("name-" + std::to_string(1000 + i).substr(0, 4));
+  first.push_back("abcd");
+  std::vector<nfs_script::Bytes> cookies_sent, verfs_sent;
+  srv().on_call = [&](const nfs_script::call &c) {
+    size_t a = args_of(c.msg);
+    cookies_sent.emplace_back(c.msg.begin() + static_cast<long>(a), c.msg.begin() + static_cast<long>(a + 8));
+    verfs_sent.emplace_back(c.msg.begin() + static_cast<long>(a + 8), c.msg.begin() + static_cast<long>(a + 16));
+    srv().reply(c.xid, 0, cookies_sent.size() == 1 ? readdir_body(first, 0, false) : readdir_body(second, 26, true));
+  };
+  Bytes buf(4096, 0xcc);
+  struct iovec iov;
+  struct uio u = sys_uio(&iov, buf.data(), buf.size(), 0, DIR_READ);
+  int err = -1;
+  run([&] { err = nfs_readdirrpc(&vn_, &u, &cred_); });
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(cookies_sent.size(), 2u);
+  EXPECT_EQ(cookies_sent[0], Bytes(8, 0)) << "the first block starts at the null cookie";
+  EXPECT_EQ(cookies_sent[1], (Bytes{0, 0, 0, 0, 0, 0, 0x01, 0x19})) << "the last entry's cookie";
+  EXPECT_EQ(verfs_sent[1], (Bytes{0, 0, 0, 0, 0, 0, 0, 0x77})) << "the server's verifier";
+  auto e = entries_of(buf, 4096 - static_cast<size_t>(u.remaining));
+  ASSERT_EQ(e.size(), 28u);
+  EXPECT_EQ(e[0].reclen, 20);
+  EXPECT_EQ(e[0].fileno, 1000u);
+  EXPECT_EQ(e[0].name, "name-1000");
+  EXPECT_EQ(e[24].reclen, 32) << "grown by 12 to the block's end";
+  EXPECT_EQ(e[25].at, 512u);
+  EXPECT_EQ(e[25].name, "abcd");
+  EXPECT_EQ(e[25].reclen, 16);
+  EXPECT_EQ(buf[512 + 8 + 4], 0) << "a name that fills its words still ends in a zero";
+  EXPECT_EQ(e[26].reclen, 16);
+  EXPECT_EQ(e[26].name, "abcde");
+  EXPECT_EQ(e[27].name, "abc");
+  EXPECT_EQ(e[27].at + e[27].reclen, 1024u) << "the last entry fills its block";
+  EXPECT_EQ(u.offset, 1024);
+  EXPECT_EQ(np_.n_direofoffset, 1024u) << "the end of the directory";
+}
+
+TEST_F(nfs_data, AFullBufferRecordsTheCookieOfTheNextAndALostOneIsBadCookie) {
+  vn_.v_type = VDIR;
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; i++) many.push_back("entry-" + std::to_string(1000 + i).substr(1));  // 20 bytes each
+  srv().on_call = [&](const nfs_script::call &c) { srv().reply(c.xid, 0, readdir_body(many, 0, true)); };
+  Bytes buf(4096);
+  struct iovec iov;
+  struct uio u = sys_uio(&iov, buf.data(), buf.size(), 0, DIR_READ);
+  int err = -1;
+  np_.n_direofoffset = 0;
+  run([&] { err = nfs_readdirrpc(&vn_, &u, &cred_); });
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(u.remaining, 0);
+  auto e = entries_of(buf, 4096);
+  // 25 entries a block, the last grown by 12; eight blocks.
+  EXPECT_EQ(e.size(), 200u);
+  EXPECT_EQ(np_.n_direofoffset, 0u) << "not the end";
+  uint64_t *next = nfs_getcookie(&np_, 4096, 0);
+  ASSERT_NE(next, nullptr);
+  const uint8_t sent_cookie[8] = {0, 0, 0, 0, 0, 0, 0x01, 0xc7};  // entry 199's
+  EXPECT_EQ(memcmp(next, sent_cookie, 8), 0) << "the cookie after the last entry taken, as sent";
+  // The third buffer's cookie was never recorded.
+  srv().calls.clear();
+  u = sys_uio(&iov, buf.data(), buf.size(), 8192, DIR_READ);
+  run([&] { err = nfs_readdirrpc(&vn_, &u, &cred_); });
+  EXPECT_EQ(err, NFSERR_BAD_COOKIE);
+  EXPECT_EQ(sent(), 0u);
+  // A name of no length is an undecodable reply.
+  u = sys_uio(&iov, buf.data(), buf.size(), 0, DIR_READ);
+  srv().on_call = [&](const nfs_script::call &c) {
+    Bytes b = readdir_body({"x"}, 0, true);
+    b[12 + 12 + 3] = 0;  // the name's length word
+    srv().reply(c.xid, 0, b);
+  };
+  run([&] { err = nfs_readdirrpc(&vn_, &u, &cred_); });
+  EXPECT_EQ(err, EBADRPC);
+  nfs_invaldir(&vn_);
 }
 
 // The same calls over this kernel's UDP and TCP: client and script are
