@@ -12,6 +12,7 @@ struct nfsnode;
 struct thread;
 struct ucred;
 struct uio;
+struct vattr;
 struct vnode;
 struct vop_inactive_args;
 struct vop_reclaim_args;
@@ -29,6 +30,9 @@ struct nfs_fhkey {
 };
 
 extern const struct vop_vector nfs_vnodeops;
+// "vfs.nfs.access_cache_timeout": seconds an ACCESS answer is trusted; 0
+// asks the server every time.
+extern int nfsaccess_cache_timeout;
 extern struct buf_ops buf_ops_nfs;
 
 __BEGIN_DECLS
@@ -47,4 +51,9 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 [[nodiscard]] int nfs_writerpc(struct vnode *vp, struct uio *uiop, struct ucred *cred, int *iomode,
                                int *must_commit);
 [[nodiscard]] int nfs_commit(struct vnode *vp, uint64_t offset, int cnt, struct ucred *cred, struct thread *td);
+// ACCESS for the version-3 bits `wmode`: the answer becomes the node's
+// access cache for the credential's user.
+[[nodiscard]] int nfs3_access_otw(struct vnode *vp, int wmode, struct thread *td, struct ucred *cred);
+[[nodiscard]] int nfs_getattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+[[nodiscard]] int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
 __END_DECLS

@@ -14,24 +14,39 @@
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
+#include "sys/sysctl.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
+#include "nfsclient/nfs_dir.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
-// interim: of the file operations only deactivation and reclamation are
-// built; every other operation takes the default.
+namespace {
+int nfs_access(struct vop_access_args *ap);
+int nfsspec_access(struct vop_access_args *ap);
+int nfs_getattr(struct vop_getattr_args *ap);
+}  // namespace
+
+// interim: of the file operations access, attributes, deactivation and
+// reclamation are built; open, close, setattr, read, write, fsync,
+// strategy, print, advlock, the pager entries and every name operation
+// take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
+    .vop_access = nfs_access,
+    .vop_getattr = nfs_getattr,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
 };
 
-// interim: the node's own close, access, getattr, setattr, read, write,
-// fsync and print are not built yet; a FIFO node takes the FIFO operations
-// for them.
+// interim: the node's own close, setattr, read, write, fsync and print are
+// not built yet; a FIFO node takes the FIFO operations for them.
 const struct vop_vector nfs_fifoops = {
     .vop_default = &fifo_specops,
+    .vop_access = nfsspec_access,
+    .vop_getattr = nfs_getattr,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
 };
@@ -297,3 +312,206 @@ const struct nfs_rpcops nfs_rpcops = {
     .nr_invaldir = nfs_invaldir,
     .nr_commit = nfs_commit,
 };
+
+// ---- access and attributes -----------------------------------------------------
+
+int nfsaccess_cache_timeout = 60;
+SYSCTL_DECL(_vfs_nfs);
+SYSCTL_INT(_vfs_nfs, OID_AUTO, access_cache_timeout, CTLFLAG_RW, &nfsaccess_cache_timeout, 0,
+           "NFS ACCESS cache timeout");
+
+namespace {
+
+// Version-3 access bits.
+constexpr uint32_t kAccRead = 0x01, kAccLookup = 0x02, kAccModify = 0x04, kAccExtend = 0x08, kAccDelete = 0x10,
+                   kAccExecute = 0x20, kAccAll = 0x3f;
+
+bool writes_refused(struct vnode *vp, int mode) {
+  return (mode & VWRITE) && (vp->v_mount->mnt_flag & MF_READ_ONLY) &&
+         (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK);
+}
+
+}  // namespace
+
+int nfs3_access_otw(struct vnode *vp, int wmode, struct thread *td, struct ucred *cred) {
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(vp, NFSPROC_ACCESS, NFSX_UNSIGNED, cred, td, &mrep, &d, [&](nfsm_bcursor *b) {
+    txdr_put(nfsm_build_xx(NFSX_UNSIGNED, b), static_cast<uint32_t>(wmode));
+    return 0;
+  });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  struct vnode *v = vp;
+  int attrflag;
+  error = nfsm_postop_attr_xx(&v, &attrflag, &d);
+  if (error == 0) error = status;
+  if (error == 0) {
+    auto *tl = static_cast<uint8_t *>(nfsm_dissect_xx(NFSX_UNSIGNED, &d));
+    if (tl == nullptr) {
+      error = EBADRPC;
+    } else {
+      struct nfsnode *np = VTONFS(vp);
+      np->n_mode = fxdr_get(tl);
+      np->n_modeuid = cred->cr_uid;
+      np->n_modestamp = time_second;
+    }
+  }
+  m_freem(mrep);
+  return error;
+}
+
+int nfs_getattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td) {
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(vp, NFSPROC_GETATTR, 0, cred, td, &mrep, &d, [](nfsm_bcursor *) { return 0; });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  error = status;
+  struct vnode *v = vp;
+  if (error == 0) error = nfsm_loadattr_xx(&v, vap, &d);
+  m_freem(mrep);
+  return error;
+}
+
+int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td) {
+  bool v3 = nfs_isv3(vp);
+  struct nfsnode *np = VTONFS(vp);
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(vp, NFSPROC_SETATTR, 20 * NFSX_UNSIGNED, cred, td, &mrep, &d, [&](nfsm_bcursor *b) {
+    if (v3) {
+      nfsm_v3attrbuild_xx(vap, 1, b);
+      nfsm_setword(nfsm_build_xx(NFSX_UNSIGNED, b), nfs_false);  // no guard on the change time
+      return 0;
+    }
+    // The old settable-attribute record: every field or "no value".
+    auto *sp = static_cast<uint8_t *>(nfsm_build_xx(8 * NFSX_UNSIGNED, b));
+    auto put_or_none = [&](uint8_t *p, bool set, uint32_t v) {
+      if (set)
+        txdr_put(p, v);
+      else
+        nfsm_setword(p, nfs_xdrneg1);
+    };
+    bool mode_set = vap->va_mode != static_cast<uint16_t>(VA_NOVALUE);
+    // A FIFO travels as a character device.
+    enum vtype type = vp->v_type == VFIFO ? VCHR : vp->v_type;
+    static const uint32_t kTypeBits[] = {0, 0100000, 0040000, 0060000, 0020000, 0120000, 0140000, 0010000, 0};
+    uint32_t tbits = static_cast<size_t>(type) < sizeof kTypeBits / sizeof kTypeBits[0] ? kTypeBits[type] : 0;
+    put_or_none(sp, mode_set, tbits | vap->va_mode);
+    put_or_none(sp + 4, vap->va_uid != static_cast<uint32_t>(VA_NOVALUE), vap->va_uid);
+    put_or_none(sp + 8, vap->va_gid != static_cast<uint32_t>(VA_NOVALUE), vap->va_gid);
+    txdr_put(sp + 12, static_cast<uint32_t>(vap->va_size));
+    const struct utimespec *times[] = {&vap->va_atime, &vap->va_mtime};
+    for (int i = 0; i < 2; i++) {
+      txdr_put(sp + 16 + 8 * i, static_cast<uint32_t>(times[i]->tv_sec));
+      txdr_put(sp + 20 + 8 * i,
+               times[i]->tv_nsec == VA_NOVALUE ? 0xffffffffu : static_cast<uint32_t>(times[i]->tv_nsec / 1000));
+    }
+    return 0;
+  });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  struct vnode *v = vp;
+  if (v3) {
+    np->n_modestamp = 0;  // the access cache goes with the change
+    int wccflag = 0;
+    error = nfsm_wcc_data_xx(&v, &wccflag, &d);
+    if (error == 0) error = status;
+  } else {
+    error = status;
+    if (error == 0) error = nfsm_loadattr_xx(&v, nullptr, &d);
+  }
+  m_freem(mrep);
+  return error;
+}
+
+namespace {
+
+int nfsspec_access(struct vop_access_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  if (writes_refused(vp, ap->a_mode)) return EROFS;
+  struct vattr va;
+  int error = VOP_GETATTR(vp, &va, ap->a_cred, ap->a_td);
+  if (error != 0) return error;
+  return vaccess(vp->v_type, va.va_mode, va.va_uid, va.va_gid, ap->a_mode, ap->a_cred, nullptr);
+}
+
+// Servers that map root to an unprivileged user answer a read for it
+// only when one is tried.
+int root_read_probe(struct vnode *vp, struct ucred *cred) {
+  switch (vp->v_type) {
+    case VREG: {
+      char byte;
+      struct iovec iov = {&byte, 1};
+      struct uio u = {&iov, 1, 0, 1, SEG_SYS, DIR_READ, curthread};
+      return nfs_readrpc(vp, &u, cred);
+    }
+    case VDIR: {
+      auto *bp = static_cast<uint8_t *>(malloc(NFS_DIRBLKSIZ, M_TEMP, M_WAITOK));
+      struct iovec iov = {bp, NFS_DIRBLKSIZ};
+      struct uio u = {&iov, 1, 0, NFS_DIRBLKSIZ, SEG_SYS, DIR_READ, curthread};
+      int error = nfs_readdirrpc(vp, &u, cred);
+      free(bp, M_TEMP);
+      return error;
+    }
+    case VLNK: {
+      char buf[NFS_MAXPATHLEN];
+      struct iovec iov = {buf, sizeof buf};
+      struct uio u = {&iov, 1, 0, sizeof buf, SEG_SYS, DIR_READ, curthread};
+      return nfs_readlinkrpc(vp, &u, cred);
+    }
+    default:
+      return EACCES;
+  }
+}
+
+int nfs_access(struct vop_access_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  int mode = ap->a_mode;
+  if (writes_refused(vp, mode)) return EROFS;
+  if (nfs_isv3(vp)) {
+    uint32_t asked = 0;
+    if (mode & VREAD) asked |= kAccRead;
+    if (vp->v_type == VDIR) {
+      if (mode & VWRITE) asked |= kAccModify | kAccExtend | kAccDelete;
+      if (mode & VEXEC) asked |= kAccLookup;
+    } else {
+      if (mode & VWRITE) asked |= kAccModify | kAccExtend;
+      if (mode & VEXEC) asked |= kAccExecute;
+    }
+    uint32_t wmode = nfsaccess_cache_timeout > 0 ? kAccAll : asked;
+    struct nfsnode *np = VTONFS(vp);
+    if (np->n_modestamp + nfsaccess_cache_timeout > time_second && ap->a_cred->cr_uid == np->n_modeuid &&
+        (np->n_mode & asked) == asked) {
+      nfsstats.accesscache_hits++;
+      return 0;
+    }
+    nfsstats.accesscache_misses++;
+    int error = nfs3_access_otw(vp, static_cast<int>(wmode), ap->a_td, ap->a_cred);
+    if (error == 0 && (np->n_mode & asked) != asked) error = EACCES;
+    // A refusal is asked again next time.
+    if (error != 0) np->n_modestamp = 0;
+    return error;
+  }
+  int error = nfsspec_access(ap);
+  if (error == 0 && ap->a_cred->cr_uid == 0 && (mode & VREAD) && VTONFS(vp)->n_size > 0)
+    error = root_read_probe(vp, ap->a_cred);
+  return error;
+}
+
+int nfs_getattr(struct vop_getattr_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  if (np->n_flag & (NACC | NUPD)) np->n_flag |= NCHG;
+  if (nfs_getattrcache(vp, ap->a_vap) == 0) return 0;
+  if (nfs_isv3(vp) && nfsaccess_cache_timeout > 0) {
+    // ACCESS brings the attributes too, and answers later checks.
+    nfsstats.accesscache_misses++;
+    (void)nfs3_access_otw(vp, static_cast<int>(kAccAll), ap->a_td, ap->a_cred);
+    if (nfs_getattrcache(vp, ap->a_vap) == 0) return 0;
+  }
+  return nfs_getattrrpc(vp, ap->a_vap, ap->a_cred, ap->a_td);
+}
+
+}  // namespace

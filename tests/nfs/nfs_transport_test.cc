@@ -46,6 +46,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 
 namespace {
 
@@ -938,6 +939,159 @@ TEST_F(nfs_data, AFullBufferRecordsTheCookieOfTheNextAndALostOneIsBadCookie) {
   run([&] { err = nfs_readdirrpc(&vn_, &u, &cred_); });
   EXPECT_EQ(err, EBADRPC);
   nfs_invaldir(&vn_);
+}
+
+// Version-3 attributes of a regular file of `size` bytes, mode 0644,
+// owner 1000, modified at `mtime` seconds.
+nfs_script::Bytes fattr3(uint64_t size, uint32_t mtime) {
+  nfs_script::Bytes b;
+  auto put = [&](uint32_t w) {
+    auto x = nfs_script::word(w);
+    b.insert(b.end(), x.begin(), x.end());
+  };
+  for (uint32_t w : {1u, 0644u, 1u, 1000u, 1000u}) put(w);
+  put(static_cast<uint32_t>(size >> 32));
+  put(static_cast<uint32_t>(size));
+  for (int i = 0; i < 2; i++) put(0);  // used
+  for (int i = 0; i < 2; i++) put(0);  // rdev
+  put(0);
+  put(7);  // fsid
+  put(0);
+  put(4242);  // fileid
+  for (uint32_t t : {mtime, mtime, mtime}) {
+    put(t);
+    put(0);
+  }
+  return b;
+}
+
+TEST_F(nfs_data, OneAccessCallAnswersTheSameUserUntilItsTimeout) {
+  uint32_t granted = 0x3f;
+  std::vector<uint32_t> asked;
+  srv().on_call = [&](const nfs_script::call &c) {
+    asked.push_back(get(c.msg, args_of(c.msg)));
+    Bytes body = nfs_script::word(0);  // no attributes
+    put(body, granted);
+    srv().reply(c.xid, 0, body);
+  };
+  struct ucred other = cred_;
+  other.cr_uid = 1001;
+  auto check = [&](int mode, struct ucred *cr) {
+    struct vop_access_args a = {};
+    a.a_vp = &vn_;
+    a.a_mode = mode;
+    a.a_cred = cr;
+    a.a_td = curthread;
+    int err = -1;
+    run([&] { err = nfs_vnodeops.vop_access(&a); });
+    return err;
+  };
+  np_.n_modestamp = 0;
+  EXPECT_EQ(check(VREAD, &cred_), 0);
+  EXPECT_EQ(check(VWRITE, &cred_), 0);
+  EXPECT_EQ(asked, std::vector<uint32_t>{0x3f}) << "all six bits asked once";
+  EXPECT_EQ(check(VREAD, &other), 0);
+  EXPECT_EQ(asked.size(), 2u) << "another user asks again";
+  // A refusal is not kept: the next check asks again.
+  granted = 0x03;
+  np_.n_modestamp = 0;
+  EXPECT_EQ(check(VWRITE, &cred_), EACCES);
+  EXPECT_EQ(check(VWRITE, &cred_), EACCES);
+  EXPECT_EQ(asked.size(), 4u);
+  // Only the asked bits when the cache is off; a read-only mount refuses
+  // writes to files before asking.
+  nfsaccess_cache_timeout = 0;
+  granted = 0x3f;
+  EXPECT_EQ(check(VEXEC, &cred_), 0);
+  EXPECT_EQ(asked.back(), 0x20u);
+  nfsaccess_cache_timeout = 60;
+  mnt_.mnt_flag |= MF_READ_ONLY;
+  EXPECT_EQ(check(VWRITE, &cred_), EROFS);
+  mnt_.mnt_flag &= ~MF_READ_ONLY;
+  EXPECT_EQ(asked.size(), 5u);
+}
+
+TEST_F(nfs_data, AttributesComeFromTheCacheOrWithAnAccessCall) {
+  nm_.nm_acregmin = 3;
+  nm_.nm_acregmax = 60;
+  std::vector<uint32_t> procs;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs.push_back(c.proc);
+    Bytes body;
+    if (c.proc == NFSPROC_ACCESS) {
+      put(body, 1);
+      Bytes a = fattr3(5000, 900000);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0x3f);
+    } else {
+      body = fattr3(6000, 900000);
+    }
+    srv().reply(c.xid, 0, body);
+  };
+  auto getattr = [&](struct vattr *va) {
+    struct vop_getattr_args a = {};
+    a.a_vp = &vn_;
+    a.a_vap = va;
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    int err = -1;
+    run([&] { err = nfs_vnodeops.vop_getattr(&a); });
+    return err;
+  };
+  np_.n_attrstamp = 0;
+  struct vattr va {};
+  ASSERT_EQ(getattr(&va), 0);
+  EXPECT_EQ(procs, std::vector<uint32_t>{NFSPROC_ACCESS}) << "ACCESS brings the attributes";
+  EXPECT_EQ(va.va_size, 5000u);
+  EXPECT_EQ(va.va_fileid, 4242);
+  ASSERT_EQ(getattr(&va), 0);
+  EXPECT_EQ(procs.size(), 1u) << "fresh attributes come from the cache";
+  // Without the access cache a stale node sends GETATTR.
+  nfsaccess_cache_timeout = 0;
+  np_.n_attrstamp = 0;
+  ASSERT_EQ(getattr(&va), 0);
+  nfsaccess_cache_timeout = 60;
+  EXPECT_EQ(procs.back(), static_cast<uint32_t>(NFSPROC_GETATTR));
+  EXPECT_EQ(va.va_size, 6000u);
+}
+
+TEST_F(nfs_data, SetattrSendsTheSettableFieldsOfEachVersion) {
+  Bytes args, whole;
+  srv().on_call = [&](const nfs_script::call &c) {
+    whole = c.msg;
+    args.assign(c.msg.begin() + static_cast<long>(args_of(c.msg)), c.msg.end());
+    srv().reply(c.xid, 0, nm_.nm_flag & NFSMNT_NFSV3 ? Bytes(8, 0) : fattr3(0, 1));
+  };
+  struct vattr va;
+  vattr_null(&va);
+  va.va_mode = 0640;
+  va.va_size = (uint64_t{1} << 32) + 77;
+  va.va_mtime = {1234, 5000};
+  int err = -1;
+  np_.n_modestamp = 99;
+  run([&] { err = nfs_setattrrpc(&vn_, &va, &cred_, curthread); });
+  ASSERT_EQ(err, 0);
+  // Version 3: mode set, uid and gid not, size set, atime unchanged,
+  // mtime from the client, then no guard.
+  Bytes want;
+  for (uint32_t w : {1u, 0640u, 0u, 0u, 1u, 1u, 77u, 0u, 2u, 1234u, 5000u, 0u}) put(want, w);
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(np_.n_modestamp, 0) << "the access cache goes";
+  // Version 2: the old record, with the file's type bits and "no value"
+  // words; microseconds 0xffffffff for a time not set.
+  nm_.nm_flag &= ~NFSMNT_NFSV3;
+  np_.n_fhsize = 32;  // a version-2 handle
+  for (int i = 28; i < 32; i++) np_.n_fh[i] = 0;
+  run([&] { err = nfs_setattrrpc(&vn_, &va, &cred_, curthread); });
+  nm_.nm_flag |= NFSMNT_NFSV3;
+  np_.n_fhsize = 28;
+  ASSERT_EQ(err, 0);
+  // The old handle has no length word: the record ends the call.
+  ASSERT_GE(whole.size(), 64u);
+  Bytes sattr(whole.end() - 32, whole.end());
+  want.clear();
+  for (uint32_t w : {0100640u, 0xffffffffu, 0xffffffffu, 77u, 0xffffffffu, 0xffffffffu, 1234u, 5u}) put(want, w);
+  EXPECT_EQ(sattr, want);
 }
 
 // The same calls over this kernel's UDP and TCP: client and script are

@@ -91,6 +91,12 @@ class nfs_mount_ops : public VfsFsTest {
       if (!answer_) return;
       if (c.proc == NFSPROC_FSINFO) {
         srv().reply(c.xid, 0, fsinfo_body(info_));
+      } else if (c.proc == NFSPROC_GETATTR) {
+        // A version-2 directory's attributes.
+        Bytes a;
+        for (uint32_t w : {2u, 040755u, 2u, 0u, 0u, 512u, 4096u, 0u, 1u, 7u, 2u}) put(a, w);
+        for (int i = 0; i < 6; i++) put(a, 1000);
+        srv().reply(c.xid, 0, a);
       } else if (c.proc == NFSPROC_FSSTAT || c.proc == 17) {
         srv().reply(c.xid, 0, fsstat_);
       }
@@ -291,7 +297,7 @@ TEST_F(nfs_mount_ops, StatisticsOfBothVersions) {
     procs_.clear();
     struct statfs sb {};
     EXPECT_EQ(nfs_vfsconf.vfc_vfsops->vfs_statfs(mp, &sb, curthread), r.err);
-    EXPECT_EQ(procs_, std::vector<uint32_t>{r.v3 ? 18u : 17u});
+    EXPECT_EQ(procs_, std::vector<uint32_t>{r.v3 ? 18u : 17u}) << "the root's attributes are cached";
     if (r.err == 0) {
       EXPECT_EQ(sb.f_bsize, r.bsize);
       EXPECT_EQ(sb.f_blocks, r.blocks);
@@ -389,7 +395,7 @@ TEST_F(nfs_mount_call, AMountFromTheCallersRecordAndAnUpdateThatKeepsItsVersion)
   ASSERT_EQ(mount_with(mp, a, "ro"), 0);
   struct nfsmount *nmp = VFSTONFS(mp);
   ASSERT_NE(nmp, nullptr);
-  EXPECT_TRUE(procs_.empty()) << "version 2 asks no FSINFO";
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_GETATTR}) << "version 2 asks the root's attributes";
   EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "srv:/home");
   EXPECT_EQ(nmp->nm_fhsize, 64);
   EXPECT_EQ(nmp->nm_fh[63], 0x5a);
