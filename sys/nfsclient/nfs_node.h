@@ -56,4 +56,10 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 [[nodiscard]] int nfs3_access_otw(struct vnode *vp, int wmode, struct thread *td, struct ucred *cred);
 [[nodiscard]] int nfs_getattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
 [[nodiscard]] int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+// LOOKUP without the name cache. Without npp only whether the name exists;
+// with *npp a node, that node takes the handle the server gives; with
+// *npp null, the node found (locked, referenced; the directory itself for
+// its own handle).
+[[nodiscard]] int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred,
+                               struct thread *td, struct nfsnode **npp);
 __END_DECLS

@@ -11,6 +11,7 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
@@ -27,16 +28,20 @@ namespace {
 int nfs_access(struct vop_access_args *ap);
 int nfsspec_access(struct vop_access_args *ap);
 int nfs_getattr(struct vop_getattr_args *ap);
+int nfs_mkdir(struct vop_mkdir_args *ap);
+int nfs_rmdir(struct vop_rmdir_args *ap);
 }  // namespace
 
-// interim: of the file operations access, attributes, deactivation and
-// reclamation are built; open, close, setattr, read, write, fsync,
-// strategy, print, advlock, the pager entries and every name operation
-// take the default.
+// interim: of the file operations access, attributes, mkdir, rmdir,
+// deactivation and reclamation are built; open, close, setattr, read,
+// write, fsync, strategy, print, advlock, the pager entries and the other
+// name operations take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
+    .vop_mkdir = nfs_mkdir,
+    .vop_rmdir = nfs_rmdir,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
 };
@@ -512,6 +517,184 @@ int nfs_getattr(struct vop_getattr_args *ap) {
     if (nfs_getattrcache(vp, ap->a_vap) == 0) return 0;
   }
   return nfs_getattrrpc(vp, ap->a_vap, ap->a_cred, ap->a_td);
+}
+
+}  // namespace
+
+// ---- names ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int NFS_MAXNAMLEN = 255;
+
+// A directory-changing call leaves the directory to be checked again.
+void mark_changed(struct vnode *dvp, int wccflag) {
+  struct nfsnode *dnp = VTONFS(dvp);
+  dnp->n_flag |= NMODIFIED;
+  if (!wccflag) dnp->n_attrstamp = 0;
+}
+
+bool same_handle(struct vnode *vp, const uint8_t *fh, int size) {
+  struct nfsnode *np = VTONFS(vp);
+  return np->n_fhsize == size && bcmp(np->n_fhp, fh, static_cast<size_t>(size)) == 0;
+}
+
+// The old settable-attribute record of a new object of `type_bits`.
+void put_v2_sattr(struct nfsm_bcursor *b, uint32_t type_bits, const struct vattr *vap) {
+  auto *sp = static_cast<uint8_t *>(nfsm_build_xx(8 * NFSX_UNSIGNED, b));
+  txdr_put(sp, type_bits | vap->va_mode);
+  for (int i = 1; i < 4; i++) nfsm_setword(sp + 4 * i, nfs_xdrneg1);
+  const struct utimespec *times[] = {&vap->va_atime, &vap->va_mtime};
+  for (int i = 0; i < 2; i++) {
+    txdr_put(sp + 16 + 8 * i, static_cast<uint32_t>(times[i]->tv_sec));
+    txdr_put(sp + 20 + 8 * i,
+             times[i]->tv_nsec == VA_NOVALUE ? 0xffffffffu : static_cast<uint32_t>(times[i]->tv_nsec / 1000));
+  }
+}
+
+}  // namespace
+
+int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred, struct thread *td,
+                 struct nfsnode **npp) {
+  bool v3 = nfs_isv3(dvp);
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(dvp, NFSPROC_LOOKUP, NFSX_UNSIGNED + nfsm_rndup(len), cred, td, &mrep, &d,
+                   [&](nfsm_bcursor *b) { return nfsm_strtom_xx(name, len, NFS_MAXNAMLEN, b); });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  error = status;
+  if (error != 0 || npp == nullptr) {
+    m_freem(mrep);
+    return error;
+  }
+  uint8_t *fh;
+  int fhlen;
+  struct vnode *newvp = nullptr;
+  bool made = false;
+  error = nfsm_getfh_xx(&fh, &fhlen, v3, &d);
+  if (error == 0) {
+    if (*npp != nullptr) {
+      // The node keeps its vnode and takes the handle the server gives now.
+      struct nfsnode *np = *npp;
+      if (np->n_fhsize > NFS_MAXFHSIZE && fhlen <= NFS_MAXFHSIZE) {
+        free(np->n_fhp, M_NFSBIGFH);
+        np->n_fhp = np->n_fh;
+      } else if (np->n_fhsize <= NFS_MAXFHSIZE && fhlen > NFS_MAXFHSIZE) {
+        np->n_fhp = static_cast<uint8_t *>(malloc(static_cast<size_t>(fhlen), M_NFSBIGFH, M_WAITOK));
+      }
+      bcopy(fh, np->n_fhp, static_cast<size_t>(fhlen));
+      np->n_fhsize = static_cast<int16_t>(fhlen);
+      newvp = NFSTOV(np);
+    } else if (same_handle(dvp, fh, fhlen)) {
+      vref(dvp);
+      newvp = dvp;
+      made = true;
+    } else {
+      struct nfsnode *np;
+      error = nfs_nget(dvp->v_mount, fh, fhlen, &np);
+      if (error == 0) {
+        newvp = NFSTOV(np);
+        made = true;
+      }
+    }
+  }
+  if (error == 0) {
+    if (v3) {
+      int attrflag;
+      error = nfsm_postop_attr_xx(&newvp, &attrflag, &d);
+      if (error == 0 && !attrflag && *npp == nullptr) error = ENOENT;
+    } else {
+      error = nfsm_loadattr_xx(&newvp, nullptr, &d);
+    }
+  }
+  m_freem(mrep);
+  if (error == 0) {
+    if (*npp == nullptr) *npp = VTONFS(newvp);
+  } else if (made) {
+    if (newvp == dvp)
+      vrele(newvp);
+    else
+      vput(newvp);
+  }
+  return error;
+}
+
+namespace {
+
+int nfs_mkdir(struct vop_mkdir_args *ap) {
+  struct vnode *dvp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct vattr *vap = ap->a_vap;
+  bool v3 = nfs_isv3(dvp);
+  struct vattr dattr;
+  int error = VOP_GETATTR(dvp, &dattr, cnp->cn_cred, cnp->cn_thread);
+  if (error != 0) return error;
+  int len = cnp->cn_namelen;
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  error = call(dvp, NFSPROC_MKDIR, NFSX_UNSIGNED + nfsm_rndup(len) + 20 * NFSX_UNSIGNED, cnp->cn_cred,
+               cnp->cn_thread, &mrep, &d, [&](nfsm_bcursor *b) {
+                 int e = nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b);
+                 if (e != 0) return e;
+                 if (v3)
+                   nfsm_v3attrbuild_xx(vap, 0, b);
+                 else
+                   put_v2_sattr(b, 0040000, vap);
+                 return 0;
+               });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  struct vnode *newvp = nullptr;
+  int gotvp = 0, wccflag = 0;
+  if (status == 0) error = nfsm_mtofh_xx(dvp, &newvp, v3, &gotvp, &d);
+  if (error == 0 && v3) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+  if (error == 0) error = status;
+  m_freem(mrep);
+  mark_changed(dvp, wccflag);
+  // A retransmitted call's EEXIST, or a reply without the new handle: the
+  // name tells.
+  if (error == EEXIST || (error == 0 && !gotvp)) {
+    if (newvp != nullptr) {
+      vput(newvp);
+      newvp = nullptr;
+    }
+    struct nfsnode *np = nullptr;
+    error = nfs_lookitup(dvp, cnp->cn_nameptr, len, cnp->cn_cred, cnp->cn_thread, &np);
+    if (error == 0) {
+      newvp = NFSTOV(np);
+      if (newvp->v_type != VDIR) error = EEXIST;
+    }
+  }
+  if (error != 0) {
+    if (newvp != nullptr) vput(newvp);
+    return error;
+  }
+  *ap->a_vpp = newvp;
+  return 0;
+}
+
+int nfs_rmdir(struct vop_rmdir_args *ap) {
+  struct vnode *dvp = ap->a_dvp, *vp = ap->a_vp;
+  struct componentname *cnp = ap->a_cnp;
+  if (dvp == vp) return EINVAL;
+  bool v3 = nfs_isv3(dvp);
+  int len = cnp->cn_namelen;
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(dvp, NFSPROC_RMDIR, NFSX_UNSIGNED + nfsm_rndup(len), cnp->cn_cred, cnp->cn_thread, &mrep, &d,
+                   [&](nfsm_bcursor *b) { return nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b); });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  int wccflag = 0;
+  if (v3) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+  if (error == 0) error = status;
+  m_freem(mrep);
+  mark_changed(dvp, wccflag);
+  cache_purge(dvp);
+  cache_purge(vp);
+  // A retransmitted call finds the directory gone already.
+  return error == ENOENT ? 0 : error;
 }
 
 }  // namespace

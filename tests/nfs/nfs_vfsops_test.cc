@@ -27,6 +27,9 @@
 #include "sys/kernel.h"
 #include "sys/mib.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode_if.h"
+#include "nfsclient/nfs_node.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/uio.h"
@@ -310,6 +313,140 @@ TEST_F(nfs_mount_ops, StatisticsOfBothVersions) {
     EXPECT_EQ(vrefcnt(root), 1) << "the root's reference is the mount's only";
     unmount(mp);
   }
+}
+
+// Version-3 attributes of an object of NFS type `type` (2 a directory).
+Bytes fattr3(uint32_t type, uint32_t fileid) {
+  Bytes b;
+  for (uint32_t w : {type, type == 2 ? 0755u : 0644u, 2u, 0u, 0u}) put(b, w);
+  for (int i = 0; i < 6; i++) put(b, i == 1 ? 512 : 0);  // size, used, rdev
+  put(b, 0);
+  put(b, 7);  // fsid
+  put(b, 0);
+  put(b, fileid);
+  for (int i = 0; i < 6; i++) put(b, 1000);
+  return b;
+}
+
+TEST_F(nfs_mount_ops, MkdirAndRmdirChangeTheDirectory) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  const std::vector<uint8_t> child_fh(32, 0x6c);
+  uint32_t mkdir_status = 0;
+  bool with_handle = true;
+  uint32_t lookup_type = 2;
+  std::vector<std::string> names;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    auto put_handle = [&] {
+      put(body, 32);
+      body.insert(body.end(), child_fh.begin(), child_fh.end());
+    };
+    if (c.proc == NFSPROC_MKDIR || c.proc == NFSPROC_RMDIR) {
+      // The one-letter name after the directory's handle.
+      const Bytes want = {0, 0, 0, 1, 'd', 0, 0, 0};
+      auto at = std::search(c.msg.begin(), c.msg.end(), want.begin(), want.end());
+      names.push_back(at == c.msg.end() ? "" : "d");
+      uint32_t status = c.proc == NFSPROC_MKDIR ? mkdir_status : 2;  // ENOENT
+      if (c.proc == NFSPROC_MKDIR && status == 0) {
+        put(body, with_handle ? 1 : 0);
+        if (with_handle) put_handle();
+        put(body, with_handle ? 1 : 0);
+        if (with_handle) {
+          Bytes a = fattr3(2, 77);
+          body.insert(body.end(), a.begin(), a.end());
+        }
+      }
+      put(body, 0);  // no attributes before
+      put(body, 0);  // nor after
+      srv().reply(c.xid, status, body);
+    } else if (c.proc == NFSPROC_LOOKUP) {
+      put_handle();
+      put(body, 1);
+      Bytes a = fattr3(lookup_type, 78);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0);  // the directory's attributes
+      srv().reply(c.xid, 0, body);
+    } else if (c.proc == NFSPROC_ACCESS) {
+      put(body, 1);
+      Bytes a = fattr3(2, 1);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0x3f);
+      srv().reply(c.xid, 0, body);
+    }
+  };
+  struct componentname cn = {};
+  cn.cn_nameiop = CREATE;
+  cn.cn_thread = curthread;
+  cn.cn_cred = &cred_;
+  char name[] = "d";
+  cn.cn_nameptr = name;
+  cn.cn_namelen = 1;
+  struct vattr va;
+  vattr_null(&va);
+  va.va_type = VDIR;
+  va.va_mode = 0755;
+  struct row {
+    const char *what;
+    uint32_t status;
+    bool handle;
+    uint32_t lookup_type;
+    int err;
+    std::vector<uint32_t> procs;  // after the directory's attributes
+  } const rows[] = {
+      {"the new directory comes back", 0, true, 2, 0, {NFSPROC_MKDIR}},
+      {"no handle: looked up", 0, false, 2, 0, {NFSPROC_MKDIR, NFSPROC_LOOKUP}},
+      {"a retransmission's EEXIST of a directory", 17, false, 2, 0, {NFSPROC_MKDIR, NFSPROC_LOOKUP}},
+      {"EEXIST of a file", 17, false, 1, EEXIST, {NFSPROC_MKDIR, NFSPROC_LOOKUP}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    mkdir_status = r.status;
+    with_handle = r.handle;
+    lookup_type = r.lookup_type;
+    VTONFS(dvp)->n_attrstamp = time_second > 0 ? time_second : 1;  // fresh: no call for them
+    VTONFS(dvp)->n_flag &= ~NMODIFIED;
+    procs_.clear();
+    struct vnode *vp = nullptr;
+    struct vop_mkdir_args a = {};
+    a.a_dvp = dvp;
+    a.a_vpp = &vp;
+    a.a_cnp = &cn;
+    a.a_vap = &va;
+    EXPECT_EQ(nfs_vnodeops.vop_mkdir(&a), r.err);
+    EXPECT_EQ(procs_, r.procs);
+    EXPECT_TRUE(VTONFS(dvp)->n_flag & NMODIFIED);
+    EXPECT_EQ(VTONFS(dvp)->n_attrstamp, 0) << "no weak-cache data: asked again";
+    if (r.err == 0) {
+      ASSERT_NE(vp, nullptr);
+      EXPECT_EQ(vp->v_type, VDIR);
+      EXPECT_EQ(VTONFS(vp)->n_fhsize, 32);
+      EXPECT_EQ(VTONFS(vp)->n_fhp[0], 0x6c);
+      vput(vp);
+    }
+  }
+  EXPECT_EQ(names.front(), "d");
+  // Rmdir: ENOENT of a retransmission is success; a directory is not
+  // removed from itself.
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp, child_fh.data(), 32, &np), 0);
+  cn.cn_nameiop = DELETE;
+  struct vop_rmdir_args ra = {};
+  ra.a_dvp = dvp;
+  ra.a_vp = NFSTOV(np);
+  ra.a_cnp = &cn;
+  procs_.clear();
+  EXPECT_EQ(nfs_vnodeops.vop_rmdir(&ra), 0);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_RMDIR});
+  ra.a_vp = dvp;
+  EXPECT_EQ(nfs_vnodeops.vop_rmdir(&ra), EINVAL);
+  vput(NFSTOV(np));
+  vput(dvp);
+  unmount(mp);
 }
 
 // The mount call itself: the argument record and what it points to come
