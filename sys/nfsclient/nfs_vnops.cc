@@ -30,18 +30,22 @@ int nfsspec_access(struct vop_access_args *ap);
 int nfs_getattr(struct vop_getattr_args *ap);
 int nfs_mkdir(struct vop_mkdir_args *ap);
 int nfs_rmdir(struct vop_rmdir_args *ap);
+int nfs_symlink(struct vop_symlink_args *ap);
+int nfs_link(struct vop_link_args *ap);
 }  // namespace
 
 // interim: of the file operations access, attributes, mkdir, rmdir,
-// deactivation and reclamation are built; open, close, setattr, read,
-// write, fsync, strategy, print, advlock, the pager entries and the other
-// name operations take the default.
+// symlink, link, deactivation and reclamation are built; open, close,
+// setattr, read, write, fsync, strategy, print, advlock, the pager entries,
+// lookup, create, mknod, remove, rename and readdir take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
+    .vop_link = nfs_link,
     .vop_mkdir = nfs_mkdir,
     .vop_rmdir = nfs_rmdir,
+    .vop_symlink = nfs_symlink,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
 };
@@ -695,6 +699,81 @@ int nfs_rmdir(struct vop_rmdir_args *ap) {
   cache_purge(vp);
   // A retransmitted call finds the directory gone already.
   return error == ENOENT ? 0 : error;
+}
+
+int nfs_symlink(struct vop_symlink_args *ap) {
+  struct vnode *dvp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct vattr *vap = ap->a_vap;
+  bool v3 = nfs_isv3(dvp);
+  int len = cnp->cn_namelen;
+  int slen = static_cast<int>(strlen(ap->a_target));
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(dvp, NFSPROC_SYMLINK, 2 * NFSX_UNSIGNED + nfsm_rndup(len) + nfsm_rndup(slen) + 20 * NFSX_UNSIGNED,
+                   cnp->cn_cred, cnp->cn_thread, &mrep, &d, [&](nfsm_bcursor *b) {
+                     int e = nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b);
+                     if (e != 0) return e;
+                     if (v3) nfsm_v3attrbuild_xx(vap, 0, b);
+                     e = nfsm_strtom_xx(ap->a_target, slen, NFS_MAXPATHLEN, b);
+                     if (e != 0) return e;
+                     if (!v3) put_v2_sattr(b, 0120000, vap);
+                     return 0;
+                   });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  struct vnode *newvp = nullptr;
+  int gotvp = 0, wccflag = 0;
+  if (v3) {
+    if (status == 0) error = nfsm_mtofh_xx(dvp, &newvp, v3, &gotvp, &d);
+    if (error == 0) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+  }
+  if (error == 0) error = status;
+  m_freem(mrep);
+  // A retransmitted call finds the link made.
+  if (error == EEXIST) error = 0;
+  if (error == 0 && newvp == nullptr) {
+    struct nfsnode *np = nullptr;
+    error = nfs_lookitup(dvp, cnp->cn_nameptr, len, cnp->cn_cred, cnp->cn_thread, &np);
+    if (error == 0) newvp = NFSTOV(np);
+  }
+  mark_changed(dvp, wccflag);
+  if (error != 0) {
+    if (newvp != nullptr) vput(newvp);
+    return error;
+  }
+  *ap->a_vpp = newvp;
+  return 0;
+}
+
+int nfs_link(struct vop_link_args *ap) {
+  struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;
+  struct componentname *cnp = ap->a_cnp;
+  if (vp->v_mount != tdvp->v_mount) return EXDEV;
+  // The server's attributes of the file are to count its pending writes.
+  (void)VOP_FSYNC(vp, MNT_WAIT, cnp->cn_thread);
+  bool v3 = nfs_isv3(vp);
+  int len = cnp->cn_namelen;
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(vp, NFSPROC_LINK, kFhRoom + NFSX_UNSIGNED + nfsm_rndup(len), cnp->cn_cred, cnp->cn_thread, &mrep,
+                   &d, [&](nfsm_bcursor *b) {
+                     int e = nfsm_fhtom_xx(tdvp, v3, b);
+                     return e != 0 ? e : nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b);
+                   });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  int attrflag = 0, wccflag = 0;
+  if (v3) {
+    struct vnode *v = vp;
+    error = nfsm_postop_attr_xx(&v, &attrflag, &d);
+    if (error == 0) error = nfsm_wcc_data_xx(&tdvp, &wccflag, &d);
+  }
+  if (error == 0) error = status;
+  m_freem(mrep);
+  mark_changed(tdvp, wccflag);
+  if (!attrflag) VTONFS(vp)->n_attrstamp = 0;
+  return error == EEXIST ? 0 : error;
 }
 
 }  // namespace

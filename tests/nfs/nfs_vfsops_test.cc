@@ -449,6 +449,108 @@ TEST_F(nfs_mount_ops, MkdirAndRmdirChangeTheDirectory) {
   unmount(mp);
 }
 
+TEST_F(nfs_mount_ops, SymlinkAndLinkTakeARetransmissionsEexistAsDone) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  const std::vector<uint8_t> link_fh(32, 0x4c);
+  uint32_t status = 0;
+  Bytes target_sent;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    if (c.proc == NFSPROC_SYMLINK) {
+      // The target is the call's last string.
+      const Bytes text = {'/', 't', 'o'};
+      auto at = std::search(c.msg.begin(), c.msg.end(), text.begin(), text.end());
+      target_sent.assign(at, at == c.msg.end() ? at : at + 3);
+      if (status == 0) {
+        put(body, 1);
+        put(body, 32);
+        body.insert(body.end(), link_fh.begin(), link_fh.end());
+        put(body, 1);
+        Bytes a = fattr3(5, 90);
+        body.insert(body.end(), a.begin(), a.end());
+      }
+      put(body, 0);
+      put(body, 0);
+    } else if (c.proc == NFSPROC_LOOKUP) {
+      put(body, 32);
+      body.insert(body.end(), link_fh.begin(), link_fh.end());
+      put(body, 1);
+      Bytes a = fattr3(5, 91);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0);
+    } else if (c.proc == NFSPROC_LINK) {
+      put(body, 0);  // no attributes of the file
+      put(body, 0);
+      put(body, 0);
+    }
+    srv().reply(c.xid, c.proc == NFSPROC_LOOKUP ? 0 : status, body);
+  };
+  struct componentname cn = {};
+  cn.cn_nameiop = CREATE;
+  cn.cn_thread = curthread;
+  cn.cn_cred = &cred_;
+  char name[] = "l";
+  cn.cn_nameptr = name;
+  cn.cn_namelen = 1;
+  struct vattr va;
+  vattr_null(&va);
+  va.va_mode = 0777;
+  char target[] = "/to";
+  for (uint32_t st : {0u, 17u}) {
+    SCOPED_TRACE(st);
+    status = st;
+    procs_.clear();
+    struct vnode *vp = nullptr;
+    struct vop_symlink_args a = {};
+    a.a_dvp = dvp;
+    a.a_vpp = &vp;
+    a.a_cnp = &cn;
+    a.a_vap = &va;
+    a.a_target = target;
+    ASSERT_EQ(nfs_vnodeops.vop_symlink(&a), 0);
+    const Bytes sent_target = {'/', 't', 'o'};
+    EXPECT_EQ(target_sent, sent_target);
+    const std::vector<uint32_t> want =
+        st == 0 ? std::vector<uint32_t>{NFSPROC_SYMLINK} : std::vector<uint32_t>{NFSPROC_SYMLINK, NFSPROC_LOOKUP};
+    EXPECT_EQ(procs_, want);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vp->v_type, VLNK);
+    EXPECT_EQ(VTONFS(vp)->n_fhp[0], 0x4c);
+    vput(vp);
+  }
+  // A link: EEXIST is done; the file's attributes are asked again.
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp, link_fh.data(), 32, &np), 0);
+  np->n_attrstamp = 5;
+  struct vop_link_args la = {};
+  la.a_tdvp = dvp;
+  la.a_vp = NFSTOV(np);
+  la.a_cnp = &cn;
+  status = 17;
+  procs_.clear();
+  EXPECT_EQ(nfs_vnodeops.vop_link(&la), 0);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_LINK});
+  EXPECT_EQ(np->n_attrstamp, 0);
+  // Another mount's directory: EXDEV before any call.
+  struct mount *other = alloc("/other");
+  struct vnode *oroot = nullptr;
+  status = 0;
+  ASSERT_EQ(make(other, v3_args(), &oroot), 0);
+  la.a_tdvp = oroot;
+  procs_.clear();
+  EXPECT_EQ(nfs_vnodeops.vop_link(&la), EXDEV);
+  EXPECT_TRUE(procs_.empty());
+  vput(NFSTOV(np));
+  vput(dvp);
+  unmount(other);
+  unmount(mp);
+}
+
 // The mount call itself: the argument record and what it points to come
 // from the caller's memory.
 class nfs_mount_call : public nfs_mount_ops {
