@@ -60,6 +60,10 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 // with *npp a node, that node takes the handle the server gives; with
 // *npp null, the node found (locked, referenced; the directory itself for
 // its own handle).
+[[nodiscard]] int nfs_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred,
+                                struct thread *td);
+[[nodiscard]] int nfs_renamerpc(struct vnode *fdvp, const char *fnameptr, int fnamelen, struct vnode *tdvp,
+                                const char *tnameptr, int tnamelen, struct ucred *cred, struct thread *td);
 [[nodiscard]] int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred,
                                struct thread *td, struct nfsnode **npp);
 __END_DECLS

@@ -32,17 +32,21 @@ int nfs_mkdir(struct vop_mkdir_args *ap);
 int nfs_rmdir(struct vop_rmdir_args *ap);
 int nfs_symlink(struct vop_symlink_args *ap);
 int nfs_link(struct vop_link_args *ap);
+int nfs_remove(struct vop_remove_args *ap);
+int nfs_rename(struct vop_rename_args *ap);
 }  // namespace
 
 // interim: of the file operations access, attributes, mkdir, rmdir,
-// symlink, link, deactivation and reclamation are built; open, close,
-// setattr, read, write, fsync, strategy, print, advlock, the pager entries,
-// lookup, create, mknod, remove, rename and readdir take the default.
+// symlink, link, remove, rename, deactivation and reclamation are built;
+// open, close, setattr, read, write, fsync, strategy, print, advlock, the
+// pager entries, lookup, create, mknod and readdir take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
+    .vop_remove = nfs_remove,
     .vop_link = nfs_link,
+    .vop_rename = nfs_rename,
     .vop_mkdir = nfs_mkdir,
     .vop_rmdir = nfs_rmdir,
     .vop_symlink = nfs_symlink,
@@ -774,6 +778,173 @@ int nfs_link(struct vop_link_args *ap) {
   mark_changed(tdvp, wccflag);
   if (!attrflag) VTONFS(vp)->n_attrstamp = 0;
   return error == EEXIST ? 0 : error;
+}
+
+}  // namespace
+
+int nfs_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td) {
+  bool v3 = nfs_isv3(dvp);
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(dvp, NFSPROC_REMOVE, NFSX_UNSIGNED + nfsm_rndup(namelen), cred, td, &mrep, &d,
+                   [&](nfsm_bcursor *b) { return nfsm_strtom_xx(name, namelen, NFS_MAXNAMLEN, b); });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  int wccflag = 0;
+  if (v3) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+  if (error == 0) error = status;
+  m_freem(mrep);
+  mark_changed(dvp, wccflag);
+  return error;
+}
+
+int nfs_renamerpc(struct vnode *fdvp, const char *fnameptr, int fnamelen, struct vnode *tdvp, const char *tnameptr,
+                  int tnamelen, struct ucred *cred, struct thread *td) {
+  bool v3 = nfs_isv3(fdvp);
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  int error = call(fdvp, NFSPROC_RENAME, 2 * NFSX_UNSIGNED + nfsm_rndup(fnamelen) + kFhRoom + nfsm_rndup(tnamelen),
+                   cred, td, &mrep, &d, [&](nfsm_bcursor *b) {
+                     int e = nfsm_strtom_xx(fnameptr, fnamelen, NFS_MAXNAMLEN, b);
+                     if (e == 0) e = nfsm_fhtom_xx(tdvp, v3, b);
+                     if (e == 0) e = nfsm_strtom_xx(tnameptr, tnamelen, NFS_MAXNAMLEN, b);
+                     return e;
+                   });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  int fwccflag = 0, twccflag = 0;
+  if (v3) {
+    error = nfsm_wcc_data_xx(&fdvp, &fwccflag, &d);
+    if (error == 0) error = nfsm_wcc_data_xx(&tdvp, &twccflag, &d);
+  }
+  if (error == 0) error = status;
+  m_freem(mrep);
+  mark_changed(fdvp, fwccflag);
+  mark_changed(tdvp, twccflag);
+  return error;
+}
+
+namespace {
+
+// The hidden name of a removed open file goes at its last deactivation.
+int nfs_removeit(struct sillyrename *sp) {
+  // The directory is being destroyed: nothing to remove it from.
+  if (sp->s_dvp->v_type == VBAD) return 0;
+  return nfs_removerpc(sp->s_dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, nullptr);
+}
+
+int nfs_renameit(struct vnode *sdvp, struct componentname *scnp, struct sillyrename *sp) {
+  return nfs_renamerpc(sdvp, scnp->cn_nameptr, scnp->cn_namelen, sdvp, sp->s_name, static_cast<int>(sp->s_namlen),
+                       scnp->cn_cred, scnp->cn_thread);
+}
+
+// Hides a file that is still open under a name of its own directory
+// until its last deactivation.
+int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  cache_purge(dvp);
+  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
+  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
+  sp->s_cred = crhold(cnp->cn_cred);
+  sp->s_dvp = dvp;
+  sp->s_removeit = nfs_removeit;
+  vref(dvp);
+  struct thread *td = cnp->cn_thread;
+  // A counter from the clock, then the process id as a 16-bit number.
+  static unsigned counter;
+  if (counter == 0) counter = static_cast<unsigned>(ticks);
+  int pid = td != nullptr && td->td_proc != nullptr ? static_cast<int16_t>(td->td_proc->p_pid) : 0;
+  int error;
+  for (;;) {
+    sp->s_namlen = snprintf(sp->s_name, sizeof sp->s_name, ".nfs.%08x.%04x4.4", counter, pid);
+    if (sp->s_namlen >= static_cast<long>(sizeof sp->s_name)) sp->s_namlen = sizeof sp->s_name - 1;
+    counter++;
+    // Any failure of the lookup counts as a free name.
+    if (nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) != 0) break;
+  }
+  error = nfs_renameit(dvp, cnp, sp);
+  if (error == 0) {
+    struct nfsnode *np = VTONFS(vp);
+    error = nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
+  }
+  if (error != 0) {
+    vrele(sp->s_dvp);
+    crfree(sp->s_cred);
+    free(sp, M_NFSREQ);
+    return error;
+  }
+  VTONFS(vp)->n_sillyrename = sp;
+  return 0;
+}
+
+int nfs_remove(struct vop_remove_args *ap) {
+  struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct nfsnode *np = VTONFS(vp);
+  if (cnp->cn_nameptr == nullptr || cnp->cn_namelen == 0) panic("nfs_remove: no name");
+  if (vrefcnt(vp) < 1) panic("nfs_remove: bad v_usecount");
+  if (vp->v_type == VDIR) return EPERM;
+  int error = 0;
+  struct vattr vattr;
+  if (vrefcnt(vp) == 1 ||
+      (np->n_sillyrename != nullptr && VOP_GETATTR(vp, &vattr, cnp->cn_cred, cnp->cn_thread) == 0 &&
+       vattr.va_nlink > 1)) {
+    cache_purge(vp);
+    // The data is not written: the name goes.
+    error = nfs_vinvalbuf(vp, 0, cnp->cn_thread, 1);
+    if (error != EINTR && error != EIO)
+      error = nfs_removerpc(dvp, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread);
+    // A retransmitted call finds the name gone.
+    if (error == ENOENT) error = 0;
+  } else if (np->n_sillyrename == nullptr) {
+    error = nfs_sillyrename(dvp, vp, cnp);
+  }
+  np->n_attrstamp = 0;
+  return error;
+}
+
+int nfs_rename(struct vop_rename_args *ap) {
+  struct vnode *fvp = ap->a_fvp, *tvp = ap->a_tvp, *fdvp = ap->a_fdvp, *tdvp = ap->a_tdvp;
+  struct componentname *tcnp = ap->a_tcnp, *fcnp = ap->a_fcnp;
+  if (tcnp->cn_nameptr == nullptr || fcnp->cn_nameptr == nullptr) panic("nfs_rename: no name");
+  int error = 0;
+  if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) {
+    error = EXDEV;
+    goto out;
+  }
+  if (fvp == tvp) {
+    printf("nfs_rename: fvp == tvp (can't happen)\n");
+    error = 0;
+    goto out;
+  }
+  if ((error = vn_lock(fvp, LK_EXCLUSIVE, fcnp->cn_thread)) != 0) goto out;
+  // What is written before the rename is not lost by it, nor a failure
+  // to write it silently.
+  error = VOP_FSYNC(fvp, MNT_WAIT, fcnp->cn_thread);
+  (void)VOP_UNLOCK(fvp, 0, fcnp->cn_thread);
+  if (error == 0 && tvp != nullptr) error = VOP_FSYNC(tvp, MNT_WAIT, tcnp->cn_thread);
+  if (error != 0) goto out;
+  // A target still open elsewhere is hidden instead of lost.
+  if (tvp != nullptr && vrefcnt(tvp) > 1 && VTONFS(tvp)->n_sillyrename == nullptr && tvp->v_type != VDIR &&
+      nfs_sillyrename(tdvp, tvp, tcnp) == 0) {
+    vput(tvp);
+    tvp = nullptr;
+  }
+  error = nfs_renamerpc(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, tdvp, tcnp->cn_nameptr, tcnp->cn_namelen,
+                        tcnp->cn_cred, tcnp->cn_thread);
+  if (fvp->v_type == VDIR) {
+    if (tvp != nullptr && tvp->v_type == VDIR) cache_purge(tdvp);
+    cache_purge(fdvp);
+  }
+out:
+  if (tdvp == tvp)
+    vrele(tdvp);
+  else
+    vput(tdvp);
+  if (tvp != nullptr) vput(tvp);
+  vrele(fdvp);
+  vrele(fvp);
+  // A retransmitted call finds the rename done.
+  return error == ENOENT ? 0 : error;
 }
 
 }  // namespace

@@ -551,6 +551,114 @@ TEST_F(nfs_mount_ops, SymlinkAndLinkTakeARetransmissionsEexistAsDone) {
   unmount(mp);
 }
 
+TEST_F(nfs_mount_ops, AnOpenFileRemovedLivesOnUnderAHiddenNameUntilItsLastRelease) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  const std::vector<uint8_t> file_fh(32, 0x46);
+  std::vector<std::string> names;  // the name each call carries (the last one of a rename)
+  int lookups = 0;
+  uint32_t rename_status = 0;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    // A hidden name the call carries (21 bytes), else the plain one.
+    const Bytes dot = {'.', 'n', 'f', 's', '.'};
+    auto at = std::search(c.msg.begin(), c.msg.end(), dot.begin(), dot.end());
+    names.push_back(at != c.msg.end() ? std::string(at, at + 21) : std::string("f"));
+    Bytes body;
+    uint32_t status = 0;
+    if (c.proc == NFSPROC_LOOKUP) {
+      if (++lookups == 1) {
+        status = 2;  // the hidden name is free
+        put(body, 0);
+      } else {
+        put(body, 32);
+        body.insert(body.end(), file_fh.begin(), file_fh.end());
+        put(body, 1);
+        Bytes a = fattr3(1, 50);
+        body.insert(body.end(), a.begin(), a.end());
+        put(body, 0);
+      }
+    } else if (c.proc == NFSPROC_RENAME) {
+      status = rename_status;
+      for (int i = 0; i < 4; i++) put(body, 0);
+    } else if (c.proc == NFSPROC_REMOVE) {
+      status = 2;  // a retransmission: the name is gone already
+      put(body, 0);
+      put(body, 0);
+    }
+    srv().reply(c.xid, status, body);
+  };
+  struct componentname cn = {};
+  cn.cn_nameiop = DELETE;
+  cn.cn_thread = curthread;
+  cn.cn_cred = &cred_;
+  char name[] = "f";
+  cn.cn_nameptr = name;
+  cn.cn_namelen = 1;
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp, file_fh.data(), 32, &np), 0);
+  struct vnode *vp = NFSTOV(np);
+  vp->v_type = VREG;
+  struct vop_remove_args ra = {};
+  ra.a_dvp = dvp;
+  ra.a_vp = vp;
+  ra.a_cnp = &cn;
+  // Only the caller holds it: the name goes (ENOENT of a retransmission
+  // is success).
+  procs_.clear();
+  EXPECT_EQ(nfs_vnodeops.vop_remove(&ra), 0);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_REMOVE});
+  EXPECT_EQ(np->n_sillyrename, nullptr);
+  // Open elsewhere too: renamed to a free hidden name, which goes with the
+  // last reference.
+  vref(vp);
+  procs_.clear();
+  names.clear();
+  EXPECT_EQ(nfs_vnodeops.vop_remove(&ra), 0);
+  EXPECT_EQ(procs_, (std::vector<uint32_t>{NFSPROC_LOOKUP, NFSPROC_RENAME, NFSPROC_LOOKUP}));
+  ASSERT_NE(np->n_sillyrename, nullptr);
+  std::string hidden = np->n_sillyrename->s_name;
+  // ".nfs.", the counter in 8 digits, the process id in 4, then "4.4".
+  EXPECT_EQ(hidden.size(), 21u);
+  EXPECT_EQ(hidden.substr(0, 5), ".nfs.");
+  EXPECT_EQ(hidden.substr(hidden.size() - 3), "4.4");
+  EXPECT_EQ(names[1], hidden) << "renamed to it";
+  procs_.clear();
+  names.clear();
+  vput(vp);
+  EXPECT_TRUE(procs_.empty()) << "still open";
+  vrele(vp);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_REMOVE}) << "the last release removes the hidden name";
+  EXPECT_EQ(names.front(), hidden);
+
+  // Rename: a retransmission's ENOENT is done; another mount is EXDEV.
+  ASSERT_EQ(nfs_nget(mp, file_fh.data(), 32, &np), 0);
+  vp = NFSTOV(np);
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  struct componentname tcn = cn;
+  char tname[] = "g";
+  tcn.cn_nameptr = tname;
+  tcn.cn_nameiop = RENAME;
+  rename_status = 2;
+  procs_.clear();
+  vref(dvp);  // the source directory's, the target directory keeps the lock's
+  vref(dvp);
+  struct vop_rename_args na = {};
+  na.a_fdvp = dvp;
+  na.a_fvp = vp;
+  na.a_fcnp = &cn;
+  na.a_tdvp = dvp;
+  na.a_tvp = nullptr;
+  na.a_tcnp = &tcn;
+  EXPECT_EQ(nfs_vnodeops.vop_rename(&na), 0);
+  EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_RENAME});
+  vput(dvp);
+  unmount(mp);
+}
+
 // The mount call itself: the argument record and what it points to come
 // from the caller's memory.
 class nfs_mount_call : public nfs_mount_ops {
