@@ -20,6 +20,8 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "nfsclient/nfs_dir.h"
+#include "nfsclient/nfs_lock.h"
+#include "sys/lockf.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -34,12 +36,14 @@ int nfs_symlink(struct vop_symlink_args *ap);
 int nfs_link(struct vop_link_args *ap);
 int nfs_remove(struct vop_remove_args *ap);
 int nfs_rename(struct vop_rename_args *ap);
+int nfs_advlock(struct vop_advlock_args *ap);
 }  // namespace
 
 // interim: of the file operations access, attributes, mkdir, rmdir,
-// symlink, link, remove, rename, deactivation and reclamation are built;
-// open, close, setattr, read, write, fsync, strategy, print, advlock, the
-// pager entries, lookup, create, mknod and readdir take the default.
+// symlink, link, remove, rename, advisory locks, deactivation and
+// reclamation are built; open, close, setattr, read, write, fsync,
+// strategy, print, the pager entries, lookup, create, mknod and readdir
+// take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_access = nfs_access,
@@ -52,6 +56,7 @@ const struct vop_vector nfs_vnodeops = {
     .vop_symlink = nfs_symlink,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
+    .vop_advlock = nfs_advlock,
 };
 
 // interim: the node's own close, setattr, read, write, fsync and print are
@@ -945,6 +950,16 @@ out:
   vrele(fvp);
   // A retransmitted call finds the rename done.
   return error == ENOENT ? 0 : error;
+}
+
+// Locks kept on this host, or handed to the lock daemon.
+int nfs_advlock(struct vop_advlock_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  if (VFSTONFS(vp->v_mount)->nm_flag & NFSMNT_NOLOCKD) {
+    struct nfsnode *np = VTONFS(vp);
+    return lf_advlock(ap, &np->n_lockf, np->n_size);
+  }
+  return nfs_dolock(ap);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "sys/mib.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/fcntl.h"
 #include "sys/vnode_if.h"
 #include "nfsclient/nfs_node.h"
 #include "sys/socket.h"
@@ -657,6 +658,56 @@ TEST_F(nfs_mount_ops, AnOpenFileRemovedLivesOnUnderAHiddenNameUntilItsLastReleas
   EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_RENAME});
   vput(dvp);
   unmount(mp);
+}
+
+// (Locks through the lock device are the lock tests' own, where the device
+// is started.)
+TEST_F(nfs_mount_ops, AdvisoryLocksOfALocalLockMountStayOnThisHost) {
+  struct row {
+    bool local;
+    int set_err;
+  } const rows[] = {{true, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.local ? "local" : "through the lock device");
+    nfs_args a = v3_args();
+    if (r.local) a.flags |= NFSMNT_NOLOCKD;
+    struct mount *mp = alloc();
+    struct vnode *root = nullptr;
+    ASSERT_EQ(make(mp, a, &root), 0);
+    struct nfsnode *np = nullptr;
+    const std::vector<uint8_t> fh(32, 0x33);
+    ASSERT_EQ(nfs_nget(mp, fh.data(), 32, &np), 0);
+    struct vnode *vp = NFSTOV(np);
+    vp->v_type = VREG;
+    np->n_size = 100;
+    // Record locks belong to processes.
+    struct proc *owner = curthread->td_proc;
+    static struct proc other;
+    struct flock fl = {0, 10, 0, F_WRLCK, SEEK_SET};
+    struct vop_advlock_args la = {};
+    la.a_vp = vp;
+    la.a_id = owner;
+    la.a_op = F_SETLK;
+    la.a_fl = &fl;
+    la.a_flags = F_POSIX;
+    EXPECT_EQ(nfs_vnodeops.vop_advlock(&la), r.set_err);
+    if (r.local) {
+      struct flock q = {5, 1, 0, F_WRLCK, SEEK_SET};
+      la.a_id = &other;
+      la.a_op = F_GETLK;
+      la.a_fl = &q;
+      EXPECT_EQ(nfs_vnodeops.vop_advlock(&la), 0);
+      EXPECT_EQ(q.l_type, F_WRLCK) << "another owner sees the lock";
+      EXPECT_EQ(q.l_pid, owner->p_pid);
+      fl.l_type = F_UNLCK;
+      la.a_id = owner;
+      la.a_op = F_UNLCK;
+      la.a_fl = &fl;
+      EXPECT_EQ(nfs_vnodeops.vop_advlock(&la), 0);
+    }
+    vput(vp);
+    unmount(mp);
+  }
 }
 
 // The mount call itself: the argument record and what it points to come
