@@ -37,15 +37,17 @@ int nfs_link(struct vop_link_args *ap);
 int nfs_remove(struct vop_remove_args *ap);
 int nfs_rename(struct vop_rename_args *ap);
 int nfs_advlock(struct vop_advlock_args *ap);
+int nfs_lookup(struct vop_lookup_args *ap);
 }  // namespace
 
-// interim: of the file operations access, attributes, mkdir, rmdir,
-// symlink, link, remove, rename, advisory locks, deactivation and
+// interim: of the file operations lookup, access, attributes, mkdir,
+// rmdir, symlink, link, remove, rename, advisory locks, deactivation and
 // reclamation are built; open, close, setattr, read, write, fsync,
-// strategy, print, the pager entries, lookup, create, mknod and readdir
-// take the default.
+// strategy, print, the pager entries, create, mknod and readdir take the
+// default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
+    .vop_lookup = nfs_lookup,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
     .vop_remove = nfs_remove,
@@ -960,6 +962,110 @@ int nfs_advlock(struct vop_advlock_args *ap) {
     return lf_advlock(ap, &np->n_lockf, np->n_size);
   }
   return nfs_dolock(ap);
+}
+
+int nfs_lookup(struct vop_lookup_args *ap) {
+  struct componentname *cnp = ap->a_cnp;
+  struct vnode *dvp = ap->a_dvp;
+  struct vnode **vpp = ap->a_vpp;
+  struct thread *td = cnp->cn_thread;
+  const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  const int op = static_cast<int>(cnp->cn_nameiop);
+  bool v3 = nfs_isv3(dvp);
+  *vpp = nullptr;
+  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) return EROFS;
+  if (dvp->v_type != VDIR) return ENOTDIR;
+  int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
+  if (error != 0) return error;
+  auto keep_name = [&] {
+    if (op != LOOKUP && last) cnp->cn_flags |= CN_SAVE_NAME;
+  };
+  auto release = [&](struct vnode *vp) {
+    if (vp == dvp)
+      vrele(vp);
+    else
+      vput(vp);
+  };
+
+  // A name the cache knows is checked against the server's change time;
+  // a negative entry is not trusted.
+  if (cache_lookup(dvp, vpp, cnp) == -1) {
+    struct vnode *newvp = *vpp;
+    struct vattr va;
+    if (VOP_GETATTR(newvp, &va, cnp->cn_cred, td) == 0 && va.va_ctime.tv_sec == VTONFS(newvp)->n_ctime) {
+      nfsstats.lookupcache_hits++;
+      keep_name();
+      return 0;
+    }
+    cache_purge(newvp);
+    release(newvp);
+    *vpp = nullptr;
+  }
+  nfsstats.lookupcache_misses++;
+  int len = cnp->cn_namelen;
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  error = call(dvp, NFSPROC_LOOKUP, NFSX_UNSIGNED + nfsm_rndup(len), cnp->cn_cred, td, &mrep, &d,
+               [&](nfsm_bcursor *b) { return nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b); });
+  int status = 0;
+  struct vnode *newvp = nullptr;
+  if (has_reply(&error, &status)) {
+    if (status != 0) {
+      error = status;
+      if (v3) {
+        struct vnode *v = dvp;
+        int attrflag;
+        (void)nfsm_postop_attr_xx(&v, &attrflag, &d);
+      }
+    }
+    uint8_t *fh = nullptr;
+    int fhsize = 0;
+    if (error == 0) error = nfsm_getfh_xx(&fh, &fhsize, v3, &d);
+    if (error == 0) {
+      struct nfsnode *np;
+      if (op == RENAME && last && same_handle(dvp, fh, fhsize)) {
+        error = EISDIR;
+      } else if (cnp->cn_flags & CN_IS_DOTDOT) {
+        // The parent is found without the child's lock held.
+        (void)VOP_UNLOCK(dvp, 0, td);
+        error = nfs_nget(dvp->v_mount, fh, fhsize, &np);
+        (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+        if (error == 0) newvp = NFSTOV(np);
+      } else if (same_handle(dvp, fh, fhsize)) {
+        vref(dvp);
+        newvp = dvp;
+      } else if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np)) == 0) {
+        newvp = NFSTOV(np);
+      }
+    }
+    if (error == 0) {
+      if (v3) {
+        int attrflag;
+        error = nfsm_postop_attr_xx(&newvp, &attrflag, &d);
+        struct vnode *v = dvp;
+        if (error == 0) error = nfsm_postop_attr_xx(&v, &attrflag, &d);
+      } else {
+        error = nfsm_loadattr_xx(&newvp, nullptr, &d);
+      }
+    }
+    m_freem(mrep);
+  }
+  if (error != 0) {
+    if (newvp != nullptr) release(newvp);
+    // A name to be made: the caller may make it.
+    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
+      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
+    keep_name();
+    return error;
+  }
+  keep_name();
+  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last) && !(op == RENAME && last)) {
+    struct nfsnode *np = VTONFS(newvp);
+    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
+    cache_enter(dvp, newvp, cnp);
+  }
+  *vpp = newvp;
+  return 0;
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ class nfs_mount_ops : public VfsFsTest {
     saved_ticks_ = nfs_ticks;
     hz = 1000;
     ASSERT_TRUE(nfs_client_started());
+    // The name cache, as the file-system start-up makes it.
+    static bool names = [] {
+      nchinit(nullptr);
+      return true;
+    }();
+    (void)names;
     nfs_ticks = 10;
     zones::make_real(true);
     mbuf_zones_start();
@@ -656,6 +662,92 @@ TEST_F(nfs_mount_ops, AnOpenFileRemovedLivesOnUnderAHiddenNameUntilItsLastReleas
   na.a_tcnp = &tcn;
   EXPECT_EQ(nfs_vnodeops.vop_rename(&na), 0);
   EXPECT_EQ(procs_, std::vector<uint32_t>{NFSPROC_RENAME});
+  vput(dvp);
+  unmount(mp);
+}
+
+TEST_F(nfs_mount_ops, LookupFindsNamesAndLetsAMissingOneBeCreated) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  const std::vector<uint8_t> file_fh(32, 0x51);
+  bool exists = true;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    uint32_t status = 0;
+    if (c.proc == NFSPROC_ACCESS) {
+      put(body, 0);
+      put(body, 0x3f);
+    } else if (c.proc == NFSPROC_LOOKUP && exists) {
+      put(body, 32);
+      body.insert(body.end(), file_fh.begin(), file_fh.end());
+      put(body, 1);
+      Bytes a = fattr3(1, 60);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0);
+    } else if (c.proc == NFSPROC_LOOKUP) {
+      status = 2;  // ENOENT
+      put(body, 0);
+    }
+    srv().reply(c.xid, status, body);
+  };
+  char name[] = "file";
+  auto lookup = [&](uint32_t op, uint32_t flags, struct vnode **vpp) {
+    struct componentname cn = {};
+    cn.cn_nameiop = op;
+    cn.cn_flags = flags | CN_IS_LAST;
+    cn.cn_thread = curthread;
+    cn.cn_cred = &cred_;
+    cn.cn_lkflags = LK_EXCLUSIVE;
+    cn.cn_nameptr = name;
+    cn.cn_namelen = 4;
+    struct vop_lookup_args a = {};
+    a.a_dvp = dvp;
+    a.a_vpp = vpp;
+    a.a_cnp = &cn;
+    return nfs_vnodeops.vop_lookup(&a);
+  };
+  struct row {
+    const char *what;
+    bool exists, read_only;
+    uint32_t op;
+    int err;
+    bool asks;  // a LOOKUP goes to the server
+  } const rows[] = {
+      {"a file", true, false, LOOKUP, 0, true},
+      {"a name to create", false, false, CREATE, EJUSTRETURN, true},
+      {"a name to create on a read-only mount", false, true, CREATE, EROFS, true},
+      {"a missing name", false, false, LOOKUP, ENOENT, true},
+      {"a delete on a read-only mount", true, true, DELETE, EROFS, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    exists = r.exists;
+    if (r.read_only) mp->mnt_flag |= MF_READ_ONLY;
+    procs_.clear();
+    struct vnode *vp = nullptr;
+    EXPECT_EQ(lookup(r.op, 0, &vp), r.err);
+    mp->mnt_flag &= ~MF_READ_ONLY;
+    EXPECT_EQ(std::count(procs_.begin(), procs_.end(), NFSPROC_LOOKUP), r.asks ? 1 : 0);
+    EXPECT_EQ(vp != nullptr, r.err == 0);
+    if (vp != nullptr) {
+      EXPECT_EQ(VTONFS(vp)->n_fhp[0], 0x51);
+      EXPECT_EQ(vp->v_type, VREG);
+      vput(vp);
+    }
+  }
+  // With a cache entry, the second lookup is answered from it.
+  exists = true;
+  struct vnode *vp = nullptr;
+  ASSERT_EQ(lookup(LOOKUP, CN_MAKE_ENTRY, &vp), 0);
+  vput(vp);
+  procs_.clear();
+  ASSERT_EQ(lookup(LOOKUP, CN_MAKE_ENTRY, &vp), 0);
+  EXPECT_EQ(std::count(procs_.begin(), procs_.end(), NFSPROC_LOOKUP), 0) << "a cache hit";
+  vput(vp);
   vput(dvp);
   unmount(mp);
 }
