@@ -20,6 +20,7 @@ struct vop_vector;
 
 // The key the vnode hash compares nodes against.
 #define NFSERR_STALEWRITEVERF 30001
+#define NFSERR_NOTSUPP 10004
 #define NFSV3WRITE_UNSTABLE 0
 #define NFSV3WRITE_DATASYNC 1
 #define NFSV3WRITE_FILESYNC 2

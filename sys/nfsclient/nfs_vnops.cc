@@ -38,16 +38,18 @@ int nfs_remove(struct vop_remove_args *ap);
 int nfs_rename(struct vop_rename_args *ap);
 int nfs_advlock(struct vop_advlock_args *ap);
 int nfs_lookup(struct vop_lookup_args *ap);
+int nfs_create(struct vop_create_args *ap);
 }  // namespace
 
-// interim: of the file operations lookup, access, attributes, mkdir,
-// rmdir, symlink, link, remove, rename, advisory locks, deactivation and
-// reclamation are built; open, close, setattr, read, write, fsync,
-// strategy, print, the pager entries, create, mknod and readdir take the
-// default.
+// interim: of the file operations lookup, create (but sockets), access,
+// attributes, mkdir, rmdir, symlink, link, remove, rename, advisory locks,
+// deactivation and reclamation are built; open, close, setattr, read,
+// write, fsync, strategy, print, the pager entries, mknod and readdir take
+// the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = nfs_lookup,
+    .vop_create = nfs_create,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
     .vop_remove = nfs_remove,
@@ -555,10 +557,11 @@ bool same_handle(struct vnode *vp, const uint8_t *fh, int size) {
 }
 
 // The old settable-attribute record of a new object of `type_bits`.
-void put_v2_sattr(struct nfsm_bcursor *b, uint32_t type_bits, const struct vattr *vap) {
+void put_v2_sattr(struct nfsm_bcursor *b, uint32_t type_bits, const struct vattr *vap, bool zero_size = false) {
   auto *sp = static_cast<uint8_t *>(nfsm_build_xx(8 * NFSX_UNSIGNED, b));
   txdr_put(sp, type_bits | vap->va_mode);
   for (int i = 1; i < 4; i++) nfsm_setword(sp + 4 * i, nfs_xdrneg1);
+  if (zero_size) txdr_put(sp + 12, 0);
   const struct utimespec *times[] = {&vap->va_atime, &vap->va_mtime};
   for (int i = 0; i < 2; i++) {
     txdr_put(sp + 16 + 8 * i, static_cast<uint32_t>(times[i]->tv_sec));
@@ -1065,6 +1068,89 @@ int nfs_lookup(struct vop_lookup_args *ap) {
     cache_enter(dvp, newvp, cnp);
   }
   *vpp = newvp;
+  return 0;
+}
+
+// The verifier words of exclusive creates.
+uint32_t create_verf;
+
+int nfs_create(struct vop_create_args *ap) {
+  struct vnode *dvp = ap->a_dvp;
+  struct componentname *cnp = ap->a_cnp;
+  struct vattr *vap = ap->a_vap;
+  struct thread *td = cnp->cn_thread;
+  // interim: sockets are made with MKNOD, which is not built.
+  if (vap->va_type == VSOCK) return EOPNOTSUPP;
+  struct vattr dattr;
+  int error = VOP_GETATTR(dvp, &dattr, cnp->cn_cred, td);
+  if (error != 0) return error;
+  bool v3 = nfs_isv3(dvp);
+  bool exclusive = v3 && (vap->va_vaflags & VA_EXCLUSIVE);
+  int len = cnp->cn_namelen;
+  struct vnode *newvp = nullptr;
+  int wccflag = 0;
+  for (;;) {
+    struct mbuf *mrep = nullptr;
+    struct nfsm_dcursor d = {};
+    error = call(dvp, NFSPROC_CREATE, NFSX_UNSIGNED + nfsm_rndup(len) + 20 * NFSX_UNSIGNED, cnp->cn_cred, td, &mrep,
+                 &d, [&](nfsm_bcursor *b) {
+                   int e = nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b);
+                   if (e != 0) return e;
+                   if (exclusive) {
+                     auto *tl = static_cast<uint8_t *>(nfsm_build_xx(3 * NFSX_UNSIGNED, b));
+                     txdr_put(tl, 2);  // EXCLUSIVE
+                     uint32_t verf[2] = {create_verf, create_verf + 1};
+                     memcpy(tl + 4, verf, sizeof verf);
+                     create_verf++;
+                   } else if (v3) {
+                     txdr_put(nfsm_build_xx(NFSX_UNSIGNED, b), 0);  // UNCHECKED
+                     nfsm_v3attrbuild_xx(vap, 0, b);
+                   } else {
+                     put_v2_sattr(b, vap->va_type == VFIFO ? 0020000 : 0100000, vap, true);
+                   }
+                   return 0;
+                 });
+    int status;
+    if (!has_reply(&error, &status)) return error;
+    int gotvp = 0;
+    if (status == 0) error = nfsm_mtofh_xx(dvp, &newvp, v3, &gotvp, &d);
+    if (error == 0 && v3) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+    if (error == 0) error = status;
+    m_freem(mrep);
+    // A server without exclusive creates is asked the plain way.
+    if (exclusive && error == NFSERR_NOTSUPP) {
+      if (newvp != nullptr) vput(newvp);
+      newvp = nullptr;
+      exclusive = false;
+      continue;
+    }
+    if (error == 0 && !gotvp) {
+      if (newvp != nullptr) vput(newvp);
+      newvp = nullptr;
+      struct nfsnode *np = nullptr;
+      error = nfs_lookitup(dvp, cnp->cn_nameptr, len, cnp->cn_cred, td, &np);
+      if (error == 0) newvp = NFSTOV(np);
+    }
+    break;
+  }
+  // The server may keep the verifier in the times: both are set now.
+  if (error == 0 && exclusive) {
+    if (vap->va_mtime.tv_sec == VA_NOVALUE) {
+      struct timespec now;
+      vfs_timestamp(&now);
+      vap->va_mtime.tv_sec = static_cast<decltype(vap->va_mtime.tv_sec)>(now.tv_sec);
+      vap->va_mtime.tv_nsec = static_cast<decltype(vap->va_mtime.tv_nsec)>(now.tv_nsec);
+    }
+    if (vap->va_atime.tv_sec == VA_NOVALUE) vap->va_atime = vap->va_mtime;
+    error = nfs_setattrrpc(newvp, vap, cnp->cn_cred, td);
+  }
+  mark_changed(dvp, wccflag);
+  if (error != 0) {
+    if (newvp != nullptr) vput(newvp);
+    return error;
+  }
+  if (cnp->cn_flags & CN_MAKE_ENTRY) cache_enter(dvp, newvp, cnp);
+  *ap->a_vpp = newvp;
   return 0;
 }
 

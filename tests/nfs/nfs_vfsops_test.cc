@@ -752,6 +752,99 @@ TEST_F(nfs_mount_ops, LookupFindsNamesAndLetsAMissingOneBeCreated) {
   unmount(mp);
 }
 
+TEST_F(nfs_mount_ops, ExclusiveCreatesCarryTheNextVerifierAndSetTheTimesAfter) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  std::vector<Bytes> how;  // the create mode word and what follows it
+  bool notsupp = false;
+  uint8_t next_fh = 0x70;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    uint32_t status = 0;
+    if (c.proc == NFSPROC_CREATE) {
+      const Bytes nm = {0, 0, 0, 1, 'c', 0, 0, 0};
+      auto at = std::search(c.msg.begin(), c.msg.end(), nm.begin(), nm.end());
+      how.emplace_back(at + 8, c.msg.end());
+      if (notsupp && how.back()[3] == 2) {
+        status = 10004;
+      } else {
+        put(body, 1);
+        put(body, 32);
+        body.insert(body.end(), 32, next_fh++);
+        put(body, 1);
+        Bytes a = fattr3(1, 80);
+        body.insert(body.end(), a.begin(), a.end());
+      }
+      put(body, 0);
+      put(body, 0);
+    } else if (c.proc == NFSPROC_SETATTR) {
+      put(body, 0);
+      put(body, 0);
+    } else if (c.proc == NFSPROC_ACCESS) {
+      put(body, 1);  // the directory's attributes come with it
+      Bytes a = fattr3(2, 1);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0x3f);
+    }
+    srv().reply(c.xid, status, body);
+  };
+  struct componentname cn = {};
+  cn.cn_nameiop = CREATE;
+  cn.cn_thread = curthread;
+  cn.cn_cred = &cred_;
+  char name[] = "c";
+  cn.cn_nameptr = name;
+  cn.cn_namelen = 1;
+  auto create = [&](bool exclusive) {
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = VREG;
+    va.va_mode = 0644;
+    if (exclusive) va.va_vaflags |= VA_EXCLUSIVE;
+    struct vnode *vp = nullptr;
+    struct vop_create_args a = {};
+    a.a_dvp = dvp;
+    a.a_vpp = &vp;
+    a.a_cnp = &cn;
+    a.a_vap = &va;
+    int err = nfs_vnodeops.vop_create(&a);
+    if (vp != nullptr) vput(vp);
+    return err;
+  };
+  // Two exclusive creates: verifiers (0, 1) then (1, 2), in host order,
+  // each followed by the SETATTR that sets both times.
+  procs_.clear();
+  ASSERT_EQ(create(true), 0);
+  ASSERT_EQ(create(true), 0);
+  procs_.erase(std::remove(procs_.begin(), procs_.end(), NFSPROC_ACCESS), procs_.end());
+  EXPECT_EQ(procs_, (std::vector<uint32_t>{NFSPROC_CREATE, NFSPROC_SETATTR, NFSPROC_CREATE, NFSPROC_SETATTR}));
+  ASSERT_EQ(how.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_GE(how[i].size(), 12u);
+    EXPECT_EQ(how[i][3], 2) << "EXCLUSIVE";
+    uint32_t verf[2];
+    memcpy(verf, &how[i][4], 8);
+    EXPECT_EQ(verf[0], i);
+    EXPECT_EQ(verf[1], i + 1);
+  }
+  // A server without exclusive creates: asked again UNCHECKED, no SETATTR.
+  notsupp = true;
+  how.clear();
+  procs_.clear();
+  ASSERT_EQ(create(true), 0);
+  ASSERT_EQ(how.size(), 2u);
+  EXPECT_EQ(how[1][3], 0) << "UNCHECKED";
+  procs_.erase(std::remove(procs_.begin(), procs_.end(), NFSPROC_ACCESS), procs_.end());
+  EXPECT_EQ(procs_, (std::vector<uint32_t>{NFSPROC_CREATE, NFSPROC_CREATE}));
+  EXPECT_TRUE(VTONFS(dvp)->n_flag & NMODIFIED);
+  vput(dvp);
+  unmount(mp);
+}
+
 // (Locks through the lock device are the lock tests' own, where the device
 // is started.)
 TEST_F(nfs_mount_ops, AdvisoryLocksOfALocalLockMountStayOnThisHost) {
