@@ -39,12 +39,13 @@ int nfs_rename(struct vop_rename_args *ap);
 int nfs_advlock(struct vop_advlock_args *ap);
 int nfs_lookup(struct vop_lookup_args *ap);
 int nfs_create(struct vop_create_args *ap);
+int nfs_print(struct vop_print_args *ap);
 }  // namespace
 
 // interim: of the file operations lookup, create (but sockets), access,
 // attributes, mkdir, rmdir, symlink, link, remove, rename, advisory locks,
-// deactivation and reclamation are built; open, close, setattr, read,
-// write, fsync, strategy, print, the pager entries, mknod and readdir take
+// print, deactivation and reclamation are built; open, close, setattr,
+// read, write, fsync, strategy, the pager entries, mknod and readdir take
 // the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
@@ -60,17 +61,19 @@ const struct vop_vector nfs_vnodeops = {
     .vop_symlink = nfs_symlink,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
+    .vop_print = nfs_print,
     .vop_advlock = nfs_advlock,
 };
 
-// interim: the node's own close, setattr, read, write, fsync and print are
-// not built yet; a FIFO node takes the FIFO operations for them.
+// interim: the node's own close, setattr, read, write and fsync are not
+// built yet; a FIFO node takes the FIFO operations for them.
 const struct vop_vector nfs_fifoops = {
     .vop_default = &fifo_specops,
     .vop_access = nfsspec_access,
     .vop_getattr = nfs_getattr,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
+    .vop_print = nfs_print,
 };
 
 // interim: writes a buffer as a local file system does; the commit
@@ -1151,6 +1154,15 @@ int nfs_create(struct vop_create_args *ap) {
   }
   if (cnp->cn_flags & CN_MAKE_ENTRY) cache_enter(dvp, newvp, cnp);
   *ap->a_vpp = newvp;
+  return 0;
+}
+
+int nfs_print(struct vop_print_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  printf("\tfileid %ld fsid 0x%x", static_cast<long>(np->n_vattr.va_fileid), np->n_vattr.va_fsid);
+  if (vp->v_type == VFIFO) fifo_printinfo(vp);
+  printf("\n");
   return 0;
 }
 

@@ -841,6 +841,14 @@ TEST_F(nfs_mount_ops, ExclusiveCreatesCarryTheNextVerifierAndSetTheTimesAfter) {
   procs_.erase(std::remove(procs_.begin(), procs_.end(), NFSPROC_ACCESS), procs_.end());
   EXPECT_EQ(procs_, (std::vector<uint32_t>{NFSPROC_CREATE, NFSPROC_CREATE}));
   EXPECT_TRUE(VTONFS(dvp)->n_flag & NMODIFIED);
+  // The node as the debugging print shows it.
+  VTONFS(dvp)->n_vattr.va_fileid = 1234;
+  VTONFS(dvp)->n_vattr.va_fsid = 0x2a;
+  take_kout();
+  struct vop_print_args pa = {};
+  pa.a_vp = dvp;
+  EXPECT_EQ(nfs_vnodeops.vop_print(&pa), 0);
+  EXPECT_EQ(take_kout(), "\tfileid 1234 fsid 0x2a\n");
   vput(dvp);
   unmount(mp);
 }
