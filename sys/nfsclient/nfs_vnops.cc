@@ -22,6 +22,7 @@
 #include "nfsclient/nfs_dir.h"
 #include "nfsclient/nfs_lock.h"
 #include "sys/lockf.h"
+#include "vm/vm_extern.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -40,17 +41,19 @@ int nfs_advlock(struct vop_advlock_args *ap);
 int nfs_lookup(struct vop_lookup_args *ap);
 int nfs_create(struct vop_create_args *ap);
 int nfs_print(struct vop_print_args *ap);
+int nfs_open(struct vop_open_args *ap);
 }  // namespace
 
-// interim: of the file operations lookup, create (but sockets), access,
-// attributes, mkdir, rmdir, symlink, link, remove, rename, advisory locks,
-// print, deactivation and reclamation are built; open, close, setattr,
-// read, write, fsync, strategy, the pager entries, mknod and readdir take
-// the default.
+// interim: of the file operations lookup, create (but sockets), open
+// (but direct I/O), access, attributes, mkdir, rmdir, symlink, link,
+// remove, rename, advisory locks, print, deactivation and reclamation are
+// built; close, setattr, read, write, fsync, strategy, the pager entries,
+// mknod and readdir take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = nfs_lookup,
     .vop_create = nfs_create,
+    .vop_open = nfs_open,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
     .vop_remove = nfs_remove,
@@ -1164,6 +1167,37 @@ int nfs_print(struct vop_print_args *ap) {
   if (vp->v_type == VFIFO) fifo_printinfo(vp);
   printf("\n");
   return 0;
+}
+
+// Close-to-open consistency: every open asks the server for the
+// attributes and drops the cached data when the file changed there.
+int nfs_open(struct vop_open_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK) return EOPNOTSUPP;
+  struct vattr va;
+  int error;
+  if (np->n_flag & NMODIFIED) {
+    error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+    if (error == EINTR || error == EIO) return error;
+    np->n_attrstamp = 0;
+    if (vp->v_type == VDIR) np->n_direofoffset = 0;
+    if ((error = VOP_GETATTR(vp, &va, ap->a_cred, ap->a_td)) != 0) return error;
+    np->n_mtime = va.va_mtime;
+  } else {
+    np->n_attrstamp = 0;
+    if ((error = VOP_GETATTR(vp, &va, ap->a_cred, ap->a_td)) != 0) return error;
+    if (np->n_mtime.tv_sec != va.va_mtime.tv_sec || np->n_mtime.tv_nsec != va.va_mtime.tv_nsec) {
+      if (vp->v_type == VDIR) np->n_direofoffset = 0;
+      error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+      if (error == EINTR || error == EIO) return error;
+      np->n_mtime = va.va_mtime;
+    }
+  }
+  // interim: direct I/O opens are not told apart; they come with buffered
+  // I/O.
+  np->ra_expect_lbn = 0;
+  return vnode_create_vobject_off(vp, va.va_size, ap->a_td);
 }
 
 }  // namespace

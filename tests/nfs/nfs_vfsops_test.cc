@@ -853,6 +853,53 @@ TEST_F(nfs_mount_ops, ExclusiveCreatesCarryTheNextVerifierAndSetTheTimesAfter) {
   unmount(mp);
 }
 
+TEST_F(nfs_mount_ops, EveryOpenAsksForTheAttributesAndNotesAChangeOnTheServer) {
+  struct mount *mp = alloc();
+  struct vnode *root = nullptr;
+  ASSERT_EQ(make(mp, v3_args(), &root), 0);
+  uint32_t mtime = 5000;
+  srv().on_call = [&](const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    put(body, 1);
+    Bytes a = fattr3(1, 60);
+    // The modification time: the second of the three times.
+    a[21 * 4 - 16 + 0] = static_cast<uint8_t>(mtime >> 24);
+    a[21 * 4 - 16 + 1] = static_cast<uint8_t>(mtime >> 16);
+    a[21 * 4 - 16 + 2] = static_cast<uint8_t>(mtime >> 8);
+    a[21 * 4 - 16 + 3] = static_cast<uint8_t>(mtime);
+    body.insert(body.end(), a.begin(), a.end());
+    put(body, 0x3f);
+    srv().reply(c.xid, 0, body);
+  };
+  const std::vector<uint8_t> fh(32, 0x77);
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp, fh.data(), 32, &np), 0);
+  struct vnode *vp = NFSTOV(np);
+  vp->v_type = VREG;
+  auto open = [&] {
+    struct vop_open_args a = {};
+    a.a_vp = vp;
+    a.a_mode = 1;  // for reading
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_open(&a);
+  };
+  for (uint32_t t : {5000u, 5000u, 6000u}) {
+    SCOPED_TRACE(t);
+    mtime = t;
+    procs_.clear();
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(procs_.size(), 1u) << "fresh attributes at every open";
+    EXPECT_EQ(np->n_mtime.tv_sec, static_cast<int32_t>(t)) << "the server's time is the known one";
+  }
+  vp->v_type = VSOCK;
+  EXPECT_EQ(open(), EOPNOTSUPP);
+  vp->v_type = VREG;
+  vput(vp);
+  unmount(mp);
+}
+
 // (Locks through the lock device are the lock tests' own, where the device
 // is started.)
 TEST_F(nfs_mount_ops, AdvisoryLocksOfALocalLockMountStayOnThisHost) {
