@@ -23,6 +23,7 @@
 #include "nfsclient/nfs_lock.h"
 #include "sys/lockf.h"
 #include "vm/vm_extern.h"
+#include "sys/conf.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -42,17 +43,19 @@ int nfs_lookup(struct vop_lookup_args *ap);
 int nfs_create(struct vop_create_args *ap);
 int nfs_print(struct vop_print_args *ap);
 int nfs_open(struct vop_open_args *ap);
+int nfs_mknod(struct vop_mknod_args *ap);
 }  // namespace
 
-// interim: of the file operations lookup, create (but sockets), open
-// (but direct I/O), access, attributes, mkdir, rmdir, symlink, link,
-// remove, rename, advisory locks, print, deactivation and reclamation are
-// built; close, setattr, read, write, fsync, strategy, the pager entries,
-// mknod and readdir take the default.
+// interim: of the file operations lookup, create, mknod, open (but
+// direct I/O), access, attributes, mkdir, rmdir, symlink, link, remove,
+// rename, advisory locks, print, deactivation and reclamation are built;
+// close, setattr, read, write, fsync, strategy, the pager entries and
+// readdir take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = nfs_lookup,
     .vop_create = nfs_create,
+    .vop_mknod = nfs_mknod,
     .vop_open = nfs_open,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
@@ -563,11 +566,12 @@ bool same_handle(struct vnode *vp, const uint8_t *fh, int size) {
 }
 
 // The old settable-attribute record of a new object of `type_bits`.
-void put_v2_sattr(struct nfsm_bcursor *b, uint32_t type_bits, const struct vattr *vap, bool zero_size = false) {
+// `size` is the size word: "no value" unless given.
+void put_v2_sattr(struct nfsm_bcursor *b, uint32_t type_bits, const struct vattr *vap, uint32_t size = 0xffffffffu) {
   auto *sp = static_cast<uint8_t *>(nfsm_build_xx(8 * NFSX_UNSIGNED, b));
   txdr_put(sp, type_bits | vap->va_mode);
-  for (int i = 1; i < 4; i++) nfsm_setword(sp + 4 * i, nfs_xdrneg1);
-  if (zero_size) txdr_put(sp + 12, 0);
+  for (int i = 1; i < 3; i++) nfsm_setword(sp + 4 * i, nfs_xdrneg1);
+  txdr_put(sp + 12, size);
   const struct utimespec *times[] = {&vap->va_atime, &vap->va_mtime};
   for (int i = 0; i < 2; i++) {
     txdr_put(sp + 16 + 8 * i, static_cast<uint32_t>(times[i]->tv_sec));
@@ -1080,13 +1084,77 @@ int nfs_lookup(struct vop_lookup_args *ap) {
 // The verifier words of exclusive creates.
 uint32_t create_verf;
 
+// Devices, FIFOs and sockets (version 2 makes them with CREATE).
+int nfs_mknodrpc(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap) {
+  uint32_t rdev;
+  bool device = vap->va_type == VCHR || vap->va_type == VBLK;
+  if (device)
+    rdev = static_cast<uint32_t>(vap->va_rdev);
+  else if (vap->va_type == VFIFO || vap->va_type == VSOCK)
+    rdev = 0xffffffffu;
+  else
+    return EOPNOTSUPP;
+  struct thread *td = cnp->cn_thread;
+  struct vattr dattr;
+  int error = VOP_GETATTR(dvp, &dattr, cnp->cn_cred, td);
+  if (error != 0) return error;
+  bool v3 = nfs_isv3(dvp);
+  int len = cnp->cn_namelen;
+  struct mbuf *mrep = nullptr;
+  struct nfsm_dcursor d = {};
+  error = call(dvp, NFSPROC_MKNOD, NFSX_UNSIGNED + nfsm_rndup(len) + 22 * NFSX_UNSIGNED, cnp->cn_cred, td, &mrep, &d,
+               [&](nfsm_bcursor *b) {
+                 int e = nfsm_strtom_xx(cnp->cn_nameptr, len, NFS_MAXNAMLEN, b);
+                 if (e != 0) return e;
+                 if (v3) {
+                   // The object's type in the version-3 numbering.
+                   uint32_t type = vap->va_type == VBLK ? 3 : vap->va_type == VCHR ? 4 : vap->va_type == VSOCK ? 6 : 7;
+                   txdr_put(nfsm_build_xx(NFSX_UNSIGNED, b), type);
+                   nfsm_v3attrbuild_xx(vap, 0, b);
+                   if (device) {
+                     auto *tl = static_cast<uint8_t *>(nfsm_build_xx(2 * NFSX_UNSIGNED, b));
+                     txdr_put(tl, static_cast<uint32_t>(umajor(rdev)));
+                     txdr_put(tl + 4, static_cast<uint32_t>(uminor(rdev)));
+                   }
+                 } else {
+                   uint32_t bits = vap->va_type == VBLK ? 0060000 : vap->va_type == VSOCK ? 0140000 : 0020000;
+                   put_v2_sattr(b, bits, vap, rdev);
+                 }
+                 return 0;
+               });
+  int status;
+  if (!has_reply(&error, &status)) return error;
+  struct vnode *newvp = nullptr;
+  int gotvp = 0, wccflag = 0;
+  if (status == 0) error = nfsm_mtofh_xx(dvp, &newvp, v3, &gotvp, &d);
+  if (error == 0 && v3) error = nfsm_wcc_data_xx(&dvp, &wccflag, &d);
+  if (error == 0) error = status;
+  m_freem(mrep);
+  if (error == 0 && !gotvp) {
+    if (newvp != nullptr) vput(newvp);
+    newvp = nullptr;
+    struct nfsnode *np = nullptr;
+    error = nfs_lookitup(dvp, cnp->cn_nameptr, len, cnp->cn_cred, td, &np);
+    if (error == 0) newvp = NFSTOV(np);
+  }
+  mark_changed(dvp, wccflag);
+  if (error != 0) {
+    if (newvp != nullptr) vput(newvp);
+    return error;
+  }
+  if (cnp->cn_flags & CN_MAKE_ENTRY) cache_enter(dvp, newvp, cnp);
+  *vpp = newvp;
+  return 0;
+}
+
+int nfs_mknod(struct vop_mknod_args *ap) { return nfs_mknodrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap); }
+
 int nfs_create(struct vop_create_args *ap) {
   struct vnode *dvp = ap->a_dvp;
   struct componentname *cnp = ap->a_cnp;
   struct vattr *vap = ap->a_vap;
   struct thread *td = cnp->cn_thread;
-  // interim: sockets are made with MKNOD, which is not built.
-  if (vap->va_type == VSOCK) return EOPNOTSUPP;
+  if (vap->va_type == VSOCK) return nfs_mknodrpc(dvp, ap->a_vpp, cnp, vap);
   struct vattr dattr;
   int error = VOP_GETATTR(dvp, &dattr, cnp->cn_cred, td);
   if (error != 0) return error;
@@ -1112,7 +1180,7 @@ int nfs_create(struct vop_create_args *ap) {
                      txdr_put(nfsm_build_xx(NFSX_UNSIGNED, b), 0);  // UNCHECKED
                      nfsm_v3attrbuild_xx(vap, 0, b);
                    } else {
-                     put_v2_sattr(b, vap->va_type == VFIFO ? 0020000 : 0100000, vap, true);
+                     put_v2_sattr(b, vap->va_type == VFIFO ? 0020000 : 0100000, vap, 0);
                    }
                    return 0;
                  });

@@ -900,6 +900,106 @@ TEST_F(nfs_mount_ops, EveryOpenAsksForTheAttributesAndNotesAChangeOnTheServer) {
   unmount(mp);
 }
 
+TEST_F(nfs_mount_ops, MknodSendsTheTypeAndDeviceNumbers) {
+  struct row {
+    const char *what;
+    bool v3;
+    enum vtype type;
+    int err;
+    uint32_t wire_proc;
+    std::vector<uint32_t> tail;  // the call's last words
+  } const rows[] = {
+      // The type, the settable attributes (mode only), then a device's
+      // major and minor numbers.
+      {"a character device", true, VCHR, 0, 11, {4, 1, 0644, 0, 0, 0, 0, 0, 0x12, 0x34}},
+      {"a FIFO", true, VFIFO, 0, 11, {7, 1, 0644, 0, 0, 0, 0, 0}},
+      {"a socket through create", true, VSOCK, 0, 11, {6, 1, 0644, 0, 0, 0, 0, 0}},
+      {"a regular file", true, VREG, EOPNOTSUPP, 0, {}},
+      // The old record: a FIFO as a character device, "no value" words and
+      // times.
+      {"a version-2 FIFO, sent as CREATE (9 there)", false, VFIFO, 0, 9,
+       {020644, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu}},
+  };
+  const auto mount_answers = srv().on_call;
+  Bytes msg;
+  uint32_t proc = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    srv().on_call = mount_answers;
+    nfs_args a = v3_args();
+    if (!r.v3) a.flags = 0;
+    struct mount *mp = alloc();
+    struct vnode *root = nullptr;
+    ASSERT_EQ(make(mp, a, &root), 0);
+    struct vnode *dvp = nullptr;
+    ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+    VTONFS(dvp)->n_attrstamp = time_second > 0 ? time_second : 1;  // fresh
+    srv().on_call = [&](const nfs_script::call &c) {
+      msg = c.msg;
+      proc = c.proc;
+      Bytes body;
+      put(body, 1);
+      if (r.v3) put(body, 32);
+      body.insert(body.end(), 32, 0x5f);
+      if (r.v3) {
+        put(body, 1);
+        Bytes at = fattr3(r.type == VCHR ? 4 : r.type == VSOCK ? 6 : 7, 99);
+        body.insert(body.end(), at.begin(), at.end());
+        put(body, 0);
+        put(body, 0);
+      } else {
+        body.erase(body.begin(), body.begin() + 4);  // a version-2 handle has no flag word
+        for (uint32_t w : {1u, 0100644u, 1u, 0u, 0u, 0u, 4096u, 0u, 1u, 7u, 99u}) put(body, w);
+        for (int i = 0; i < 6; i++) put(body, 1000);
+      }
+      srv().reply(c.xid, 0, body);
+    };
+    struct componentname cn = {};
+    cn.cn_nameiop = CREATE;
+    cn.cn_thread = curthread;
+    cn.cn_cred = &cred_;
+    char name[] = "n";
+    cn.cn_nameptr = name;
+    cn.cn_namelen = 1;
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = r.type;
+    va.va_mode = 0644;
+    va.va_rdev = 0x1234;  // major 0x12, minor 0x34
+    struct vnode *vp = nullptr;
+    int err;
+    if (r.type == VSOCK) {
+      struct vop_create_args ca = {};
+      ca.a_dvp = dvp;
+      ca.a_vpp = &vp;
+      ca.a_cnp = &cn;
+      ca.a_vap = &va;
+      err = nfs_vnodeops.vop_create(&ca);
+    } else {
+      struct vop_mknod_args ma = {};
+      ma.a_dvp = dvp;
+      ma.a_vpp = &vp;
+      ma.a_cnp = &cn;
+      ma.a_vap = &va;
+      err = nfs_vnodeops.vop_mknod(&ma);
+    }
+    EXPECT_EQ(err, r.err);
+    if (r.err == 0) {
+      EXPECT_EQ(proc, r.wire_proc);
+      ASSERT_GE(msg.size(), 4 * r.tail.size());
+      std::vector<uint32_t> tail;
+      for (size_t i = msg.size() - 4 * r.tail.size(); i < msg.size(); i += 4)
+        tail.push_back(uint32_t{msg[i]} << 24 | uint32_t{msg[i + 1]} << 16 | uint32_t{msg[i + 2]} << 8 | msg[i + 3]);
+      EXPECT_EQ(tail, r.tail);
+      ASSERT_NE(vp, nullptr);
+      vput(vp);
+    }
+    vput(dvp);
+    srv().on_call = mount_answers;
+    unmount(mp);
+  }
+}
+
 // (Locks through the lock device are the lock tests' own, where the device
 // is started.)
 TEST_F(nfs_mount_ops, AdvisoryLocksOfALocalLockMountStayOnThisHost) {
