@@ -3,4 +3,3 @@
 #include <sys/socket.h>
 
 int sio_test_socketpair(int sv[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv); }
-

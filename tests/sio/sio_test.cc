@@ -391,8 +391,9 @@ TEST_F(Sio, TheTerminalCarriesBothWaysAndHoldsTheFarEndWithRts) {
 }
 
 // Both nodes of the port: "ttyd1" and its call-out twin "cuad1". Over the
-// call-out node a mebibyte goes out byte-equal, the far end a socket pair.
-TEST_F(Sio, TheCallOutNodeCarriesAMebibyteOut) {
+// call-out node a mebibyte goes out and another comes in, each byte-equal,
+// the far end a socket pair.
+TEST_F(Sio, TheCallOutNodeCarriesAMebibyteEachWay) {
   boot({}, "");
   struct sio_port *com = sio_port_of(1);
   ASSERT_NE(com, nullptr);
@@ -434,6 +435,27 @@ TEST_F(Sio, TheCallOutNodeCarriesAMebibyteOut) {
   }
   ASSERT_EQ(got.size(), kBytes);
   EXPECT_TRUE(got == pattern) << "the bytes out differ";
+
+  // In: the far end keeps less than half the ring ahead of the reader, as
+  // a peer at line rate would (the board's receiver takes whatever the far
+  // end holds in one interrupt; a real line brings a FIFO's worth).
+  std::string in;
+  size_t written = 0;
+  const size_t ahead = static_cast<size_t>(com->ibufsize) / 2;
+  for (int round = 0; round < 400000 && in.size() < kBytes; round++) {
+    if (written < kBytes && written - in.size() < ahead) {
+      ssize_t n = write(sv[1], pattern.data() + written, std::min(ahead, kBytes - written));
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    interrupt(com);
+    siopoll(nullptr);
+    char buf[4096];
+    int n;
+    while ((n = q_to_b(&tp->t_rawq, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(in.size(), kBytes);
+  EXPECT_EQ(com->delta_error_counts[CE_INTERRUPT_BUF_OVERFLOW], 0u);
+  EXPECT_TRUE(in == pattern) << "the bytes in differ";
 
   board_uart_set_far_end(1, -1);
   close(sv[0]), close(sv[1]);
