@@ -18,6 +18,8 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mouse.h"
+#include "sys/poll.h"
+#include "kern/device_if.h"
 #include "sys/uio.h"
 
 namespace {
@@ -288,6 +290,54 @@ TEST_F(Psm, SyncLossClimbsTheRecoveryLadder) {
   EXPECT_TRUE(sc->flags & PSM_NEED_SYNCBITS);
   EXPECT_EQ(read(sc->dev, &got), EWOULDBLOCK) << "the bad bytes reached nobody";
   EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x02);
+}
+
+// A touchpad with touchpad support: a touch and a lift within the tap
+// time-out is a tap (button 3 for a lift of width 0); a packet whose check
+// bits are wrong is skipped whole.
+TEST_F(Psm, ATouchpadTapIsAButton) {
+  start("synaptics", "", true);
+  open_mouse();
+  int level = 2;
+  ASSERT_EQ(ioctl(MOUSE_SETLEVEL, &level), 0);
+  mousestatus_t st = {};
+  send({0x80, 0, 0, 0xc0, 0, 0});  // no finger; the sync bits are learned
+  ASSERT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+  send({0x90, 0x11, 50, 0xc0, 0x00, 0x00});  // a finger, width 4, pressure 50
+  EXPECT_TRUE(sc->flags & PSM_FLAGS_FINGERDOWN);
+  EXPECT_EQ(sc->xold, 0x100);
+  EXPECT_EQ(sc->yold, 0x100);
+  send({0x90, 0x11, 50, 0x44, 0x00, 0x00});  // byte 3's check bits wrong
+  EXPECT_EQ(sc->xold, 0x100) << "skipped";
+  send({0x80, 0, 0, 0xc0, 0, 0});  // the lift
+  EXPECT_FALSE(sc->flags & PSM_FLAGS_FINGERDOWN);
+  ASSERT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+  EXPECT_EQ(st.button, MOUSE_BUTTON3DOWN);
+  EXPECT_EQ(st.flags & MOUSE_BUTTON3DOWN, MOUSE_BUTTON3DOWN);
+}
+
+// Poll sees queued packets; detach waits for the last close; the resume
+// hook re-initialises only a mouse configured for it (the VersaPad is).
+TEST_F(Psm, PollDetachAndResume) {
+  start("versapad");
+  EXPECT_EQ(sc->config & 0x6000, 0x6000);
+  open_mouse();
+  EXPECT_EQ(psm_cdevsw.d_poll(sc->dev, POLLIN, curthread), 0);
+  send({0x00, 0, 0, 0, 0, 0});
+  EXPECT_EQ(psm_cdevsw.d_poll(sc->dev, POLLIN | POLLRDNORM, curthread), POLLIN | POLLRDNORM);
+  device_t dev = find("psm", 0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(DEVICE_DETACH(dev), EBUSY) << "open";
+  long resets = std::count(board_kbdc_mouse_log().begin(), board_kbdc_mouse_log().end(), 0xff);
+  EXPECT_EQ(DEVICE_RESUME(dev), 0);
+  EXPECT_EQ(std::count(board_kbdc_mouse_log().begin(), board_kbdc_mouse_log().end(), 0xff), resets + 1)
+      << "initialised again";
+  EXPECT_TRUE(sc->state & PSM_OPEN);
+  EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x02) << "and opened again";
+  ASSERT_EQ(psm_cdevsw.d_close(sc->dev, 0, 0, curthread), 0);
+  EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x20);
+  EXPECT_EQ(DEVICE_DETACH(dev), 0);
+  EXPECT_EQ(sc->dev, nullptr);
 }
 
 // The models' own packets, decoded (level 2 keeps them; the status has
