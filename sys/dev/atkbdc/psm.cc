@@ -201,11 +201,11 @@ bool enable_msexplorer(KBDC k, struct psm_softc *sc) {
   if (id != 4) return false;
   sc->hw.hwid = id;
   sc->hw.buttons = 5;
+  // The knock's second half; its id answer is not the device's.
   static const int again[] = {200, 100, 80};
   for (int r : again)
     if (set_mouse_sampling_rate(k, r) != r) break;
-  id = get_aux_id(k);
-  if (id >= 0) sc->hw.hwid = id;
+  (void)get_aux_id(k);
   return true;
 }
 
