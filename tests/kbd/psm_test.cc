@@ -20,6 +20,7 @@
 #include "sys/mouse.h"
 #include "sys/poll.h"
 #include "kern/device_if.h"
+#include "isa/isavar.h"
 #include "sys/uio.h"
 
 namespace {
@@ -338,6 +339,45 @@ TEST_F(Psm, PollDetachAndResume) {
   EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x20);
   EXPECT_EQ(DEVICE_DETACH(dev), 0);
   EXPECT_EQ(sc->dev, nullptr);
+}
+
+// The Plug and Play mouse port: its ids match (logical or compatible), a
+// port without an interrupt takes the mouse's hint and says so, and with
+// the controller attached the port only hands its interrupt to the mouse.
+TEST_F(Psm, ThePlugAndPlayPortTakesTheMousesInterrupt) {
+  start("generic");
+  add("isa", &psmcpnp_driver);
+  device_t isa0 = find("isa", 0);
+  struct {
+    uint32_t logical, compat;
+    bool found;
+  } cases[] = {
+      {pnp_id("PNP0F13"), 0, true},
+      {pnp_id("SYN0002"), 0, true},
+      {pnp_id("ABC0001"), pnp_id("PNP0F03"), true},
+      {pnp_id("PNP0303"), 0, false},  // the controller itself
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.logical);
+    device_t dev = BUS_ADD_CHILD(isa0, ISA_ORDER_PNP, nullptr, -1);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(isa_set_vendorid(dev, c.logical), 0);
+    ASSERT_EQ(isa_set_logicalid(dev, c.logical), 0);
+    if (c.compat != 0) ASSERT_EQ(isa_set_compatid(dev, c.compat), 0);
+    std::string out;
+    int error;
+    {
+      console_capture con;
+      error = device_probe_and_attach(dev);
+      out = con.text();
+    }
+    EXPECT_EQ(error == 0, c.found) << out;
+    if (!c.found) continue;
+    EXPECT_STREQ(device_get_name(dev), "psmcpnp");
+    EXPECT_NE(out.find("irq resource info is missing; assuming irq 12\n"), std::string::npos) << out;
+    EXPECT_EQ(bus_get_resource_start(dev, SYS_RES_IRQ, 0), 12u);
+    EXPECT_TRUE(sc->state & PSM_VALID) << "the mouse stays as it was";
+  }
 }
 
 // The models' own packets, decoded (level 2 keeps them; the status has
