@@ -174,7 +174,8 @@ TEST_F(Image, NeedsNoConstructors) {
 // console's are given too, as a loader configuration with hints does.
 const char *const kBootArgs =
     "-h 0x800 hint.apic.0.disabled=0 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x90 "
-    "hint.sio.0.irq=4 hint.atkbdc.0.at=isa hint.atkbdc.0.port=0x060 hint.atkbd.0.at=atkbdc hint.atkbd.0.irq=1 "
+    "hint.sio.0.irq=4 hint.sio.1.at=isa hint.sio.1.port=0x3E8 hint.sio.1.irq=5 hint.atkbdc.0.at=isa "
+    "hint.atkbdc.0.port=0x060 hint.atkbd.0.at=atkbdc hint.atkbd.0.irq=1 hint.psm.0.at=atkbdc hint.psm.0.irq=12 "
     "debug.selftest=1";
 // The end of start-up: the image has no root file system, so the root
 // mount ends at the console's dialogue; the test answers it with an empty
@@ -274,8 +275,11 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 // The verbose boot's console, booted once for the cases that read it.
+// A second 16550A at the compiled hints' sio1 (0x3E8, IRQ 5) beside the
+// console's.
 const std::string &verbose_boot() {
-  static const std::string out = boot_console(kBootArgs).out;
+  static const std::string out =
+      boot_console(kBootArgs, "", kEndOfReport, 180, {"isa-serial,iobase=0x3e8,irq=5"}).out;
   return out;
 }
 
@@ -334,14 +338,17 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
 }
 
 // The console devices of QEMU's PC: its first 16550A is the serial console,
-// and the keyboard behind its i8042 answers as a 101/102-key keyboard.
+// the second a plain port, the keyboard behind its i8042 answers as a
+// 101/102-key keyboard and its mouse is identified by its model.
 TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
   const std::string &out = verbose_boot();
-  for (const char *want : {"sio0: type 16550A, console\n", "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
-                           "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x"})
+  for (const char *want : {"sio0: type 16550A, console\n", "sio1: type 16550A\n",
+                           "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
+                           "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x",
+                           "psm0: <PS/2 Mouse> irq 12 on atkbdc0\n", "psm0: model "})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
