@@ -7,8 +7,10 @@
 #include "dev/em/if_em_ring.h"
 #include "net/if_ethersubr.h"
 #include "net/if_local.h"
+#include "net/if_queue.h"
 #include "net/if_var.h"
 #include "sys/callout.h"
+#include "machine/bus_dma.h"
 #include "sys/cdefs.h"
 #include "sys/mutex.h"
 
@@ -89,6 +91,7 @@ struct em_adapter {
   void *rxtag;
   uint32_t rx_buffer_len;
   struct mbuf *fmp, *lmp;  // the chain being assembled
+  struct ifqueue snd;       // the send queue, under its own mutex inside the port's
   // Driver counters.
   uint32_t dropped_pkts, mbuf_alloc_failed, mbuf_cluster_failed, no_tx_desc_avail1, no_tx_desc_avail2,
       no_tx_dma_setup, watchdog_events, rx_overruns;
@@ -148,6 +151,47 @@ void em_name_port(struct em_adapter *adapter, int unit);
 // list order, with the unit the board gives it: its own without a port map,
 // else that of every present map entry at its PCI location.
 void em_each_board_port(void (*attach)(struct em_adapter *adapter, int unit));
+// Ring memory: one segment of size bytes, aligned to 128, with its bus
+// address; 0 or an errno, with a message.
+int em_dma_malloc(struct em_adapter *adapter, bus_size_t size, struct em_dma_alloc *dma, int mapflags);
+void em_dma_free(struct em_adapter *adapter, struct em_dma_alloc *dma);
+// The buffers and maps of each ring, made by init and freed by stop.
+int em_setup_transmit_structures(struct em_adapter *adapter);
+void em_free_transmit_structures(struct em_adapter *adapter);
+int em_allocate_receive_structures(struct em_adapter *adapter);
+int em_setup_receive_structures(struct em_adapter *adapter);
+void em_free_receive_structures(struct em_adapter *adapter);
+// Gives receive descriptor i a buffer: mp again when given, else a fresh
+// cluster; 0, or ENOBUFS or the load's error with the descriptor as it was.
+int em_get_buf(int i, struct em_adapter *adapter, struct mbuf *mp);
+// The send queue's limits for a port: 12,500,000 bytes and a quarter of
+// the kernel's packet buffers, at most 41,666 packets.
+void em_setup_send_queue(struct em_adapter *adapter);
+// The interface device's output: 0, EBUSY or ENOBUFS; m is always taken.
+int em_devoutput(ifd_t *ifd, struct mbuf *m);
+// Moves queued packets into the transmit ring while the link is up.
+void em_start_locked(ifd_t *ifd);
+// Puts one packet into the transmit ring: 0 or an errno (the chain may be
+// replaced; *m_headp is null when it was released).
+int em_encap(struct em_adapter *adapter, struct mbuf **m_headp);
+// Takes received frames off the ring, at most count (-1: all) frames.
+void em_process_receive_interrupts(struct em_adapter *adapter, int count);
+// The interrupt handler: every cause until the controller has none left.
+void em_intr(void *arg);
+// Set while any port runs a diagnostic test: output is refused.
+extern int em_in_diags;
+// Once a second: the link, its reporting and SmartSpeed.
+void em_local_timer(void *adapter);
+// Brings the port up: packet buffer, hardware, rings, filters, interrupts.
+void em_init_locked(struct em_adapter *adapter);
+void em_init(void *adapter);
+// The multicast filter and the promiscuous setting of the interface device
+// as the controller takes them.
+void em_set_multi(struct em_adapter *adapter);
+void em_set_promisc(struct em_adapter *adapter);
+// Link state from the controller: link active, speed and duplex, and the
+// interface flags that show it.
+void em_update_link_status(struct em_adapter *adapter);
 // Puts a port at the head of em_adapter_list, or takes it out.
 void em_adapter_link(struct em_adapter *adapter);
 void em_adapter_unlink(struct em_adapter *adapter);
