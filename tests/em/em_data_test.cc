@@ -15,6 +15,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "dev/em/if_emvar.h"
 #include "net/if_dl.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -226,6 +227,9 @@ TEST(EmData, TaggedPacketsCarryTheirTagInSoftwareOnlyWhenPromiscuous) {
     SCOPED_TRACE(promisc);
     Rig r({0x100E});
     if (promisc) {
+      // Promiscuous outside the simulation is the external test mode,
+      // which refuses output.
+      qrv_brimwold_simulation = 1;
       r.ifd()->ifd_status |= EM_IFD_PROMISC;
       em_set_promisc(r.a.get());
       EXPECT_EQ(em_read_reg(&r.a->hw, EM_RCTL) & 0x18, 0x18u);
@@ -252,6 +256,7 @@ TEST(EmData, TaggedPacketsCarryTheirTagInSoftwareOnlyWhenPromiscuous) {
       EXPECT_EQ(d.upper >> 16, 0x0123u);
       EXPECT_EQ(d.lower & 0xFFFF, 100u);
     }
+    qrv_brimwold_simulation = 0;
   }
 }
 

@@ -139,6 +139,7 @@ constexpr expected_record kStartupOrder[] = {
     {"policy_eng_init", nullptr, 0x3900000, kLast},
     {"provider_info_init", nullptr, 0x3900000, kLast},
     {"origin_info_init", nullptr, 0x3900000, kLast},
+    {"em_late_attaches", nullptr, 0x3900000, kLast},
     {"vntblinit", nullptr, 0x4000000, 0},
     {"nchinit", nullptr, 0x4000000, 1},
     {"nameiinit", nullptr, 0x4000000, 1},

@@ -9,6 +9,7 @@
 #include "machine/clock.h"
 #include "net/bpf_tap.h"
 #include "net/if_802filter.h"
+#include "net/if_dev.h"
 #include "net/if_dl.h"
 #include "net/if_stats.h"
 #include "sys/errno.h"
@@ -43,7 +44,7 @@ void add64(uint8_t *stats, unsigned off, uint64_t n) {
   memcpy(stats + off, &v, sizeof v);
 }
 
-bool diag_mode(const em_adapter *a) { return a->diag_flags != 0; }
+bool diag_mode(const em_adapter *a) { return em_is_mode(a, 3); }
 
 void set_flags(ifd_t *ifd, uint16_t set, uint16_t clear) {
   ifd->ifd_flags = static_cast<uint16_t>((ifd->ifd_flags & ~clear) | set);
@@ -572,20 +573,17 @@ extern "C" void em_process_receive_interrupts(struct em_adapter *adapter, int co
     em_write_reg(hw, EM_RDT, i);
     if (++i == adapter->num_rx_desc) i = 0;
     adapter->next_rx_desc_to_check = i;
-    if (done != nullptr) {
+    // A test takes its frames before the mutex is let go, so its slots
+    // and its count change only under the port mutex.
+    if (done != nullptr && !fxp_diag_recv(adapter, &adapter->diag, &em_diag_callbacks, done)) {
       // The frame goes up without the port mutex; another pass may have
       // moved the ring on meanwhile.
-      const bool diag = diag_mode(adapter);
       mtx_unlock(&adapter->mtx);
-      if (diag) {
+      if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, done, BPF_DIR_IN);
+      if (ifd->ifd_ops.input != nullptr)
+        ifd->ifd_ops.input(ifd, done);
+      else
         m_freem(done);
-      } else {
-        if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, done, BPF_DIR_IN);
-        if (ifd->ifd_ops.input != nullptr)
-          ifd->ifd_ops.input(ifd, done);
-        else
-          m_freem(done);
-      }
       mtx_lock(&adapter->mtx);
       i = adapter->next_rx_desc_to_check;
     }
@@ -600,8 +598,12 @@ extern "C" void em_intr(void *arg) {
   auto *adapter = static_cast<em_adapter *>(arg);
   ifd_t *ifd = &adapter->ec.ed_ifd;
   em_hw *hw = &adapter->hw;
-  mtx_guard g(&adapter->mtx);
-  if (!adapter->late_attached) return;
+  mtx_lock(&adapter->mtx);
+  if (!adapter->late_attached) {
+    mtx_unlock(&adapter->mtx);
+    return;
+  }
+  uint32_t change = 0;
   for (;;) {
     const uint32_t icr = em_read_reg(hw, EM_ICR);
     if (icr == 0xFFFFFFFF) break;
@@ -618,12 +620,14 @@ extern "C" void em_intr(void *arg) {
       (void)callout_stop(&adapter->timer);
       hw->get_link_status = 1;
       (void)em_check_for_link(hw);
-      em_update_link_status(adapter);
+      change |= em_print_link_status(adapter);
       (void)callout_reset(&adapter->timer, hz, em_local_timer, adapter);
     }
     if (icr & kIcrRxOverrun) adapter->rx_overruns++;
   }
   if ((ifd->ifd_flags & EM_IFD_RUNNING) && adapter->snd.ifq_head != nullptr) em_start_locked(ifd);
+  mtx_unlock(&adapter->mtx);
+  if (change != 0) ifd_change(ifd, change);
 }
 
 // ---- Filters ----
@@ -687,36 +691,6 @@ extern "C" void em_set_promisc(struct em_adapter *adapter) {
   } else {
     adapter->sw_vlan_insert = 0;
   }
-}
-
-extern "C" void em_update_link_status(struct em_adapter *adapter) {
-  ifd_t *ifd = &adapter->ec.ed_ifd;
-  if (em_read_reg(&adapter->hw, EM_STATUS) & EM_STATUS_LU) {
-    if (!adapter->link_active) {
-      (void)em_get_speed_and_duplex(&adapter->hw, &adapter->link_speed, &adapter->link_duplex);
-      adapter->link_active = 1;
-      adapter->smartspeed = 0;
-      set_flags(ifd, 0, EM_IFD_NOLINK);
-      ifd->ifd_status &= ~EM_IFD_LINKDOWN;
-    }
-  } else if (adapter->link_active) {
-    adapter->link_speed = 0;
-    adapter->link_duplex = 0;
-    adapter->link_active = 0;
-    set_flags(ifd, EM_IFD_NOLINK, 0);
-    ifd->ifd_status |= EM_IFD_LINKDOWN;
-  }
-}
-
-extern "C" void em_local_timer(void *arg) {
-  auto *adapter = static_cast<em_adapter *>(arg);
-  mtx_guard g(&adapter->mtx);
-  (void)em_check_for_link(&adapter->hw);
-  em_update_link_status(adapter);
-  int counter = static_cast<int>(adapter->smartspeed);
-  em_smartspeed(&adapter->hw, &counter);
-  adapter->smartspeed = static_cast<uint32_t>(counter);
-  (void)callout_reset(&adapter->timer, hz, em_local_timer, adapter);
 }
 
 // ---- Bring-up ----
