@@ -68,24 +68,31 @@ TEST(EmData, AFrameWithErrorsIsDroppedAndTheNextArrives) {
   EXPECT_TRUE(r.every_descriptor_has_a_buffer());
 }
 
-TEST(EmData, WithoutAClusterTheFrameIsDroppedAndTheRingKeepsItsBuffers) {
-  Rig r({0x100E});
-  const bytes f = frame(300, r.mac);
-  mbuf_zones_fail_nth(1, zone_pack);
-  ASSERT_TRUE(r.board_receive_only(f));
-  em_intr(r.a.get());
-  EXPECT_TRUE(r.in.empty());
-  EXPECT_EQ(r.a->dropped_pkts, 1u);
-  EXPECT_EQ(r.a->mbuf_cluster_failed, 1u);
-  EXPECT_TRUE(r.every_descriptor_has_a_buffer());
-  // The descriptor is looked at again on the next pass; without the
-  // controller's cause the handler ends at once, so the receive loop is run.
-  mbuf_zones_fail_nth(0);
-  mtx_lock(&r.a->mtx);
-  em_process_receive_interrupts(r.a.get(), -1);
-  mtx_unlock(&r.a->mtx);
-  ASSERT_EQ(r.in.size(), 1u);
-  EXPECT_EQ(r.in[0], f);
+TEST(EmData, WithoutAFreshBufferTheFrameIsDroppedAndTheRingKeepsItsBuffers) {
+  for (bool no_cluster : {true, false}) {
+    SCOPED_TRACE(no_cluster ? "no cluster" : "the fresh cluster's load fails");
+    Rig r({0x100E});
+    const bytes f = frame(300, r.mac);
+    if (no_cluster)
+      mbuf_zones_fail_nth(1, zone_pack);
+    else
+      em_dma::fail_load(1);
+    ASSERT_TRUE(r.board_receive_only(f));
+    em_intr(r.a.get());
+    EXPECT_TRUE(r.in.empty());
+    EXPECT_EQ(r.a->dropped_pkts, 1u);
+    EXPECT_EQ(r.a->mbuf_cluster_failed, no_cluster ? 1u : 0u);
+    EXPECT_TRUE(r.every_descriptor_has_a_buffer());
+    // The descriptor is looked at again on the next pass; without the
+    // controller's cause the handler ends at once, so the receive loop runs.
+    mbuf_zones_fail_nth(0);
+    em_dma::fail_load(0);
+    mtx_lock(&r.a->mtx);
+    em_process_receive_interrupts(r.a.get(), -1);
+    mtx_unlock(&r.a->mtx);
+    ASSERT_EQ(r.in.size(), 1u);
+    EXPECT_EQ(r.in[0], f);
+  }
 }
 
 TEST(EmData, TheSendQueueTakesOneMoreThenRefuses) {

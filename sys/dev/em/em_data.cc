@@ -531,9 +531,9 @@ extern "C" void em_process_receive_interrupts(struct em_adapter *adapter, int co
     }
     mbuf *done = nullptr;
     if (accept) {
-      if (em_get_buf(static_cast<int>(i), adapter, nullptr) == ENOBUFS) {
-        // No cluster: the frame is lost, the descriptor keeps its buffer
-        // and is looked at again on the next pass.
+      if (em_get_buf(static_cast<int>(i), adapter, nullptr) != 0) {
+        // No fresh buffer: the frame is lost, the descriptor keeps its
+        // buffer and is looked at again on the next pass.
         adapter->dropped_pkts++;
         (void)em_get_buf(static_cast<int>(i), adapter, mp);
         if (adapter->fmp != nullptr) m_freem(adapter->fmp);
