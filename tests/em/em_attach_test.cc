@@ -34,6 +34,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/rman.h"
+#include "sys/sysctl.h"
 
 extern "C" void pci_cfgregopen_reset(void);
 extern struct kobj_class em_driver;
@@ -178,7 +179,18 @@ class EmAttach : public ::testing::Test {
  private:
   const re_data *saved_re_ = nullptr;
   struct proc p_ = {};
+
+ protected:
   struct thread td_ = {};
+
+  // Writes (or only reads, without v) a node of the device's sysctl tree.
+  int node(const std::string &name, const int *v, int *read = nullptr) {
+    int old = 0;
+    size_t len = sizeof old;
+    int e = kernel_sysctlbyname(nullptr, name.c_str(), &old, &len, v, v != nullptr ? sizeof *v : 0, nullptr, 0);
+    if (read != nullptr) *read = old;
+    return e;
+  }
 };
 
 TEST_F(EmAttach, ProbeTakesTheTableAndAttachBringsControllersUpSilently) {
@@ -294,6 +306,59 @@ TEST_F(EmAttach, LateAttachNamesTheMappedPortsAndDetachUnregistersThem) {
   for (const struct iftimer *t = iftimer_list; t != nullptr; t = t->ift_link) EXPECT_NE(t->ift_watchdog, nullptr);
   EVENTHANDLER_INVOKE(shutdown_post_sync, 0);  // the remaining ports stop; a freed one would be touched here
   EXPECT_EQ(port(7)->ec.ed_ifd.ifd_flags & EM_IFD_RUNNING, 0);
+}
+
+TEST_F(EmAttach, InterruptDelayNodesConvertMicrosecondsAndPrintNodesPrintOnOne) {
+  attach({{5, 0x8086, 0x100E}, {6, 0x8086, 0x1004}});
+  em_adapter *a = port(5);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(device_get_sysctl_tree(at(5)), nullptr);
+  const std::string dev = "dev.em." + std::to_string(a->unit) + ".";
+  const struct {
+    const char *node;
+    int reg;  // 0 TIDV, 1 RDTR, 2 RADV, 3 TADV
+    int usecs;
+    int rc;
+    uint32_t low, high_bits;
+  } rows[] = {
+      {"tx_int_delay", 0, 100, 0, 98, 0},  // (100 * 1000 + 512) / 1024
+      {"tx_int_delay", 0, 0, 0, 1, 0},     // never 0, and no delay bit
+      {"tx_int_delay", 0, 67109, EINVAL, 1, 0},
+      {"rx_int_delay", 1, 67108, 0, 65535, 0x80000000},
+      {"rx_abs_int_delay", 2, 1, 0, 1, 0},
+      {"tx_abs_int_delay", 3, 1024, 0, 1000, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.node << " " << r.usecs);
+    EXPECT_EQ(node(dev + r.node, &r.usecs), r.rc);
+    const uint32_t regs[] = {em_reg_off(&a->hw, EM_TIDV), em_reg_off(&a->hw, EM_RDTR), EM_RADV, EM_TADV};
+    const uint32_t v = em_read_reg(&a->hw, regs[r.reg]);
+    EXPECT_EQ(v & 0xFFFF, r.low);
+    EXPECT_EQ(v & 0x80000000, r.high_bits);
+    if (r.rc == 0) {
+      int back = -1;
+      EXPECT_EQ(node(dev + r.node, nullptr, &back), 0);
+      EXPECT_EQ(back, r.usecs);
+    }
+  }
+  EXPECT_EQ(a->txd_cmd & EM_TXD_CMD_IDE, 0u);
+  // The 82543 has no absolute delays.
+  EXPECT_EQ(node("dev.em." + std::to_string(port(6)->unit) + ".tx_abs_int_delay", nullptr), ENOENT);
+  int shown = 0;
+  EXPECT_EQ(node(dev + "stats", nullptr, &shown), 0);
+  EXPECT_EQ(shown, -1);
+  for (int v : {2, 1}) {
+    console_capture cap;
+    EXPECT_EQ(node(dev + "stats", &v), 0);
+    if (v == 2)
+      EXPECT_EQ(cap.text(), "");
+    else
+      EXPECT_NE(cap.text().find("em" + std::to_string(a->unit) + ": Good Packets Xmtd = "), std::string::npos);
+  }
+  console_capture cap;
+  const int one = 1;
+  EXPECT_EQ(node(dev + "debug_info", &one), 0);
+  EXPECT_NE(cap.text().find(": Num Tx descriptors avail = "), std::string::npos) << cap.text();
 }
 
 }  // namespace
