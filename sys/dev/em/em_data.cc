@@ -114,13 +114,17 @@ extern "C" void em_dma_free(struct em_adapter *, struct em_dma_alloc *dma) {
 
 // ---- Transmit structures ----
 
-extern "C" void em_free_transmit_structures(struct em_adapter *adapter) {
-  bus_dma_tag_t tag = tag_of(adapter->txtag);
-  if (em_buffer *area = adapter->tx_buffer_area) {
-    for (uint32_t i = 0; i < adapter->num_tx_desc; i++) {
+namespace {
+
+// Releases a ring's buffers: every recorded packet synced, unloaded and
+// freed, every map destroyed, the array freed and the tag destroyed.
+void free_buffers(em_buffer **areap, uint32_t count, void **tagp, int sync) {
+  bus_dma_tag_t tag = tag_of(*tagp);
+  if (em_buffer *area = *areap) {
+    for (uint32_t i = 0; i < count; i++) {
       em_buffer *b = &area[i];
       if (b->m_head != nullptr) {
-        bus_dmamap_sync(tag, map_of(b->map), DMA_SYNC_POST_WRITE);
+        bus_dmamap_sync(tag, map_of(b->map), sync);
         bus_dmamap_unload(tag, map_of(b->map));
         m_freem(b->m_head);
         b->m_head = nullptr;
@@ -131,12 +135,18 @@ extern "C" void em_free_transmit_structures(struct em_adapter *adapter) {
       }
     }
     free(area, M_DEVBUF);
-    adapter->tx_buffer_area = nullptr;
+    *areap = nullptr;
   }
   if (tag != nullptr) {
     (void)bus_dma_tag_destroy(tag);
-    adapter->txtag = nullptr;
+    *tagp = nullptr;
   }
+}
+
+}  // namespace
+
+extern "C" void em_free_transmit_structures(struct em_adapter *adapter) {
+  free_buffers(&adapter->tx_buffer_area, adapter->num_tx_desc, &adapter->txtag, DMA_SYNC_POST_WRITE);
 }
 
 extern "C" int em_setup_transmit_structures(struct em_adapter *adapter) {
@@ -176,28 +186,7 @@ extern "C" int em_setup_transmit_structures(struct em_adapter *adapter) {
 // ---- Receive structures ----
 
 extern "C" void em_free_receive_structures(struct em_adapter *adapter) {
-  bus_dma_tag_t tag = tag_of(adapter->rxtag);
-  if (em_buffer *area = adapter->rx_buffer_area) {
-    for (uint32_t i = 0; i < adapter->num_rx_desc; i++) {
-      em_buffer *b = &area[i];
-      if (b->m_head != nullptr) {
-        bus_dmamap_sync(tag, map_of(b->map), DMA_SYNC_POST_READ);
-        bus_dmamap_unload(tag, map_of(b->map));
-        m_freem(b->m_head);
-        b->m_head = nullptr;
-      }
-      if (b->map != nullptr) {
-        (void)bus_dmamap_destroy(tag, map_of(b->map));
-        b->map = nullptr;
-      }
-    }
-    free(area, M_DEVBUF);
-    adapter->rx_buffer_area = nullptr;
-  }
-  if (tag != nullptr) {
-    (void)bus_dma_tag_destroy(tag);
-    adapter->rxtag = nullptr;
-  }
+  free_buffers(&adapter->rx_buffer_area, adapter->num_rx_desc, &adapter->rxtag, DMA_SYNC_POST_READ);
   // A chain half assembled when the port stopped goes too.
   if (adapter->fmp != nullptr) m_freem(adapter->fmp);
   adapter->fmp = adapter->lmp = nullptr;
