@@ -300,10 +300,12 @@ TEST_F(EmAttach, LateAttachNamesTheMappedPortsAndDetachUnregistersThem) {
   // device and the interface device away before the record goes.
   struct cdev *c = a5->cdev;
   const std::string name = devtoname(c);
+  const struct iftimer *record = &a5->timer_rec;
   ASSERT_EQ(device_delete_child(bus_, at(5)), 0);
   EXPECT_EQ(dev_lookup_name(name.c_str()), nullptr);
   EXPECT_EQ(ifd_find("em5", 3), nullptr);
-  for (const struct iftimer *t = iftimer_list; t != nullptr; t = t->ift_link) EXPECT_NE(t->ift_watchdog, nullptr);
+  EXPECT_FALSE(timer_listed(record));
+  EXPECT_TRUE(timer_listed(&port(7)->timer_rec));
   EVENTHANDLER_INVOKE(shutdown_post_sync, 0);  // the remaining ports stop; a freed one would be touched here
   EXPECT_EQ(port(7)->ec.ed_ifd.ifd_flags & EM_IFD_RUNNING, 0);
 }

@@ -184,6 +184,28 @@ TEST(EmData, Pcix82544SplitsTheSegmentThatEndsInABadPhase) {
   EXPECT_EQ(r.a->tx_desc_base[1].buffer_addr, r.a->tx_desc_base[0].buffer_addr + 996);
 }
 
+// On an 82547 at half duplex a packet that would wrap the transmit FIFO
+// waits, with the FIFO timer armed, until the FIFO is idle and reset.
+TEST(EmData, Fifo82547HoldsAWrappingHalfDuplexPacket) {
+  Rig r({0x1019});
+  ASSERT_EQ(r.a->tx_fifo.size, 10240u);
+  r.a->link_duplex = 1;
+  em_write_reg(&r.a->hw, EM_TCTL, 0);  // the transmitter holds what it gets
+  r.a->tx_fifo.head = r.a->tx_fifo.size - 500;  // 1536 bytes in the FIFO would wrap it
+  em_write_reg(&r.a->hw, EM_TDFPC, 1);           // and it still holds a packet
+  ASSERT_EQ(r.send(packet(frame(1514, r.mac))), 0);
+  EXPECT_EQ(em_read_reg(&r.a->hw, EM_TDT), 0u);  // not given to the controller
+  EXPECT_EQ(r.a->tx_fifo.wrk_around, 1u);
+  EXPECT_TRUE(callout_pending(&r.a->tx_fifo_timer));
+  // The controller goes idle: the timer's pass resets the FIFO and lets it go.
+  (void)callout_stop(&r.a->tx_fifo_timer);
+  em_write_reg(&r.a->hw, EM_TDFPC, 0);
+  em_82547_move_tail(r.a.get());
+  EXPECT_EQ(r.a->tx_fifo.reset_cnt, 1u);
+  EXPECT_EQ(em_read_reg(&r.a->hw, EM_TDT), 1u);
+  EXPECT_EQ(r.a->tx_fifo.head, 1536u);
+}
+
 TEST(EmData, OutputIsRefusedDuringDiagnostics) {
   Rig r({0x100E});
   const bytes f = frame(60, r.mac);
