@@ -5,12 +5,16 @@
 // wrapped), so frames sent in loopback come back before it returns.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "board_frameport.h"
 #include "em_rig.h"
+#include "linux_peer.h"
 #include "user_memory.h"
 #include "dev/em/em_port_rules.h"
 #include "dev/fxp/fxp_diag.h"
@@ -217,6 +221,65 @@ TEST(EmDiag, ModesAreExclusiveAndLeavingDuringATestIsRefused) {
   EXPECT_EQ(c.mode(2, 0), 0);
   EXPECT_EQ(c.a->ec.ed_ifd.ifd_status & EM_IFD_PROMISC, 0u);
   EXPECT_EQ(c.ioctl(0x20007A09, nullptr), 0);  // a reset outside the modes
+}
+
+// External mode with the port's cable a TAP whose far end, in a Linux
+// namespace, sends the test's two frames back as they came (the reflector
+// ends after them, or after 10 seconds).
+TEST(EmDiag, ExternalModeThroughATapReflector) {
+  const std::string missing = linuxpeer::peer::probe({"python3"});
+  if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+  const std::string ns = "hvdg_" + std::to_string(getpid()), tap = "hvdg" + std::to_string(getpid());
+  linuxpeer::peer peer;
+  int fd = -1;
+  const std::string e = peer.add_tap(ns, tap, "10.83.0.2/24", 1500, &fd);
+  if (!e.empty()) GTEST_SKIP() << "no Linux peer: " << e;
+  constexpr int kWire = 2;
+  Ctl c({0x100E, 0, 0, {{"wire", std::to_string(kWire)}}});
+  const uint8_t tap_side[6] = {0x02, 0x00, 0x00, 0x83, 0x00, 0x01};
+  ASSERT_TRUE(board_frameport_attach(kWire, fd, tap_side, 10 + kWire));
+  const std::string reflector =
+      "import socket,time\n"
+      "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(3))\n"
+      "s.bind(('" + tap + "',0))\n"
+      "s.settimeout(1)\n"
+      "open('/tmp/" + tap + ".up','w').close()\n"
+      "end=time.time()+10\n"
+      "n=0\n"
+      "while time.time()<end and n<2:\n"
+      "  try:\n"
+      "    f,a=s.recvfrom(4096)\n"
+      "  except socket.timeout:\n"
+      "    continue\n"
+      "  if a[2]!=socket.PACKET_OUTGOING and f[12:14]==b'\\xad\\xde':\n"
+      "    s.send(f)\n"
+      "    n+=1\n";
+  FILE *script = fopen(("/tmp/" + tap + ".py").c_str(), "w");
+  ASSERT_NE(script, nullptr);
+  fputs(reflector.c_str(), script);
+  fclose(script);
+  ASSERT_EQ(peer.run(ns, "python3 /tmp/" + tap + ".py >/dev/null 2>&1 &"), 0);
+  for (int i = 0; i < 3000 && access(("/tmp/" + tap + ".up").c_str(), F_OK) != 0; i++) usleep(1000);
+  during_sleep = [&] {
+    uint8_t buf[BOARD_FRAME_MAX];
+    for (int i = 0; i < 3000 && c.a->diag.expected != 0; i++) {
+      board_frameports_poll();
+      while (size_t n = board_frameport_recv(kWire, buf, sizeof buf)) {
+        (void)board_em_receive(c.port.model, buf, n);
+        em_intr(c.a.get());
+      }
+      usleep(1000);
+    }
+  };
+  ASSERT_EQ(c.mode(2, 1), 0);
+  EXPECT_EQ(c.send(2, 3000), 0);
+  EXPECT_TRUE(c.returned_intact(3000));
+  const bytes &last = c.port.model->tx_frames.back();
+  EXPECT_EQ(memcmp(last.data(), "\x02\x00\x00\x00\xFF\x01", 6), 0);
+  EXPECT_EQ(c.mode(2, 0), 0);
+  board_frameport_detach(kWire);
+  (void)unlink(("/tmp/" + tap + ".py").c_str());
+  (void)unlink(("/tmp/" + tap + ".up").c_str());
 }
 
 TEST(EmCtl, RegisterAccessChecksItsOffsets) {
