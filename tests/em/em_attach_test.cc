@@ -284,6 +284,8 @@ TEST_F(EmAttach, LateAttachNamesTheMappedPortsAndDetachUnregistersThem) {
   EXPECT_NE(late.find("em5: bus=0, device=5, func=0, Ethernet address "), std::string::npos) << late;
   EXPECT_EQ(a5->ec.ed_ifd.ifd_flags & EM_IFD_RUNNING, EM_IFD_RUNNING);
   EXPECT_TRUE(timer_listed(&a5->timer_rec));
+  EXPECT_EQ(a5->diag.snd, &a5->snd);
+  EXPECT_EQ(a5->diag.mtx, &a5->mtx);
 
   // A frame through the attached port and its interrupt line.
   const uint8_t dst[6] = {0x02, 0, 0, 0, 0, 9};

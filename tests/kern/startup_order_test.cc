@@ -218,6 +218,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_programs", nullptr, 0x7400000, kLast},
     {"register_mdcheck", nullptr, 0x7400000, kLast},
     {"register_pcicheck", nullptr, 0x7400000, kLast},
+    {"register_emdiag", nullptr, 0x7400000, kLast},
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
     {"em_register", nullptr, 0x3800000, kLast},  // the internal Ethernet stand-in driver

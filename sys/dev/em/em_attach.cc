@@ -298,6 +298,7 @@ extern "C" void em_late_attach(struct em_adapter *adapter, int unit) {
   em_diags(adapter);
   memcpy(adapter->diag.dst, kDiagAddress, sizeof kDiagAddress);
   adapter->diag.mtx = &adapter->mtx;
+  adapter->diag.snd = &adapter->snd;
   adapter->cdev = em_make_control_device(adapter);
   adapter->late_attached = 1;
 }
