@@ -53,6 +53,9 @@ TEST(EmData, FramesCrossTheRingsByteForByte) {
   memcpy(&ipackets, r.ifd()->ifd_stats + 16, 8);
   memcpy(&ibytes, r.ifd()->ifd_stats + 0, 8);
   EXPECT_EQ(ipackets, 7u);
+  uint64_t opackets;
+  memcpy(&opackets, r.ifd()->ifd_stats + 24, 8);
+  EXPECT_EQ(opackets, 3u);  // the frames of 1514 bytes or less
   EXPECT_EQ(ibytes, 60u + 64 + 1514 + 2046 + 2047 + 2048 + 3000);
 }
 
