@@ -204,7 +204,8 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
                          const char *stop_at = kEndOfReport, int guard_seconds = 180,
                          const std::vector<std::string> &devices = {},
                          const std::vector<std::string> &drives = {},
-                         const std::vector<std::string> &debugger_lines = {}) {
+                         const std::vector<std::string> &debugger_lines = {},
+                         const std::vector<std::string> &more = {}) {
   console_run run;
   int fds[2], in[2];
   if (pipe(fds) != 0 || pipe(in) != 0) {
@@ -229,6 +230,7 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
     for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
     for (const std::string &d : drives) argv.insert(argv.end(), {"-drive", d.c_str()});
+    for (const std::string &a : more) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
@@ -410,6 +412,26 @@ TEST(Boot, ThePciBusesAndTheIsaBridge) {
   EXPECT_NE(out.find(" 8 ports with 8 removable, self powered\n", out.find("uhub1: ")), std::string::npos) << out;
   EXPECT_EQ(out.find("host controller halted"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// QEMU's PRO/1000 models (82540EM, 82544GC, 82545EM), alone on the bus in
+// place of the default network card: each attaches as em0 with the address
+// QEMU gives it, and its link comes up.
+TEST(Boot, QemusPro1000sAttachAsEm0) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  for (const char *model : {"e1000", "e1000-82544gc", "e1000-82545em"}) {
+    SCOPED_TRACE(model);
+    std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {std::string(model) + ",mac=52:54:00:12:34:56"},
+                                   {}, {}, {"-nic", "none"})
+                          .out;
+    for (const char *want : {"em0: <Intel(R) PRO/1000 Network Connection Version - 3.2.18>",
+                             "em0: bus=0, device=3, func=0, Ethernet address 52:54:00:12:34:56\n",
+                             "em0: Link is up 1000 Mbps Full Duplex\n"})
+      EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+    EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  }
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the
