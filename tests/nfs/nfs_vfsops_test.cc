@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "buffer_map_stub.h"
 #include "kmem_hooks.h"
 #include "mbuf_zones.h"
 #include "nfs/nfsproto.h"
 #include "nfs_script.h"
 #include "nfsclient/nfs.h"
+#include "nfsclient/nfs_bio.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfs_vfsops.h"
 #include "nfsclient/nfsargs.h"
@@ -1224,3 +1226,304 @@ TEST_F(nfs_mount_ops, TheDisklessRecordMountsTheRootReadOnly) {
 }
 
 }  // namespace
+
+// ---- buffered I/O against a file the script keeps ---------------------------
+
+extern "C" void syncer_wheel_init(void *);
+
+namespace {
+
+uint32_t get_word(const Bytes &b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// One call's arguments after its RPC header and 32-byte handle.
+size_t args_at(const Bytes &m) {
+  size_t at = 6 * 4;
+  at += 8 + ((get_word(m, at + 4) + 3) & ~3u);  // credential
+  at += 8 + ((get_word(m, at + 4) + 3) & ~3u);  // verifier
+  return at + 4 + 32;
+}
+
+// A file of the script's server: READ, WRITE, COMMIT and GETATTR of one
+// regular file, each call recorded as (procedure, offset, count, stable).
+struct wire_op {
+  uint32_t proc;
+  uint64_t off;
+  uint32_t count;
+  uint32_t stable;
+};
+
+class nfs_bio_ops : public nfs_mount_ops {
+ protected:
+  struct mount *mp_ = nullptr;
+  struct vnode *root_ = nullptr, *vp_ = nullptr;
+  Bytes data_;
+  std::vector<wire_op> ops_;
+  uint8_t verf_ = 1;  // the server's write verifier
+  uint32_t commit_reply_ = 2;  // how WRITEs are committed: 0 unstable, 2 file sync
+  int saved_iodmax_ = 0;
+
+  Bytes attrs() const {
+    Bytes b;
+    for (uint32_t w : {1u, 0644u, 1u, 0u, 0u}) put(b, w);
+    put(b, 0);
+    put(b, static_cast<uint32_t>(data_.size()));  // size
+    put(b, 0);
+    put(b, static_cast<uint32_t>(data_.size()));  // used
+    for (int i = 0; i < 3; i++) put(b, 0);  // rdev, fsid high
+    put(b, 7);
+    put(b, 0);
+    put(b, 99);  // file id
+    for (int i = 0; i < 6; i++) put(b, 1000);
+    return b;
+  }
+  void post_op(Bytes &b) const {
+    put(b, 1);
+    Bytes a = attrs();
+    b.insert(b.end(), a.begin(), a.end());
+  }
+  void serve(const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    Bytes body;
+    if (c.proc == NFSPROC_FSINFO) {
+      srv().reply(c.xid, 0, fsinfo_body(info_));
+      return;
+    }
+    if (c.proc == NFSPROC_GETATTR) {
+      srv().reply(c.xid, 0, attrs());
+      return;
+    }
+    if (c.proc != NFSPROC_READ && c.proc != NFSPROC_WRITE && c.proc != NFSPROC_COMMIT) {
+      post_op(body);  // ACCESS: everything allowed
+      put(body, 0x3f);
+      srv().reply(c.xid, 0, body);
+      return;
+    }
+    size_t at = args_at(c.msg);
+    uint64_t off = static_cast<uint64_t>(get_word(c.msg, at)) << 32 | get_word(c.msg, at + 4);
+    uint32_t count = get_word(c.msg, at + 8);
+    if (c.proc == NFSPROC_READ) {
+      ops_.push_back({c.proc, off, count, 0});
+      uint32_t n = off >= data_.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, data_.size() - off));
+      post_op(body);
+      put(body, n);
+      put(body, off + n >= data_.size() ? 1 : 0);
+      put(body, n);
+      body.insert(body.end(), data_.begin() + static_cast<long>(off), data_.begin() + static_cast<long>(off + n));
+      while (body.size() % 4) body.push_back(0);
+    } else if (c.proc == NFSPROC_WRITE) {
+      uint32_t stable = get_word(c.msg, at + 12);
+      ops_.push_back({c.proc, off, count, stable});
+      const uint8_t *p = &c.msg[at + 20];
+      if (data_.size() < off + count) data_.resize(off + count);
+      std::copy(p, p + count, data_.begin() + static_cast<long>(off));
+      put(body, 0);
+      post_op(body);
+      put(body, count);
+      put(body, stable == 0 ? commit_reply_ : 2);
+      for (int i = 0; i < 8; i++) body.push_back(verf_);
+    } else if (c.proc == NFSPROC_COMMIT) {
+      ops_.push_back({c.proc, off, count, 0});
+      put(body, 0);
+      post_op(body);
+      for (int i = 0; i < 8; i++) body.push_back(verf_);
+    }
+    srv().reply(c.xid, 0, body);
+  }
+
+  void SetUp() override {
+    nfs_mount_ops::SetUp();
+    static std::vector<char> *arrays = new std::vector<char>;
+    buffer_map_stub_init(*arrays, 256, 4096);
+    syncer_wheel_init(nullptr);  // the delayed writes' wheel
+    // No daemons: asynchronous buffers are done by the caller at once, so
+    // what reaches the wire follows each call.
+    saved_iodmax_ = nfs_iodmax;
+    nfs_iodmax = 0;
+    info_ = {8192, 8192, 8192, 8192, 4096, 0};
+    srv().on_call = [this](const nfs_script::call &c) { serve(c); };
+    mp_ = alloc();
+    ASSERT_EQ(make(mp_, v3_args(), &root_), 0);
+    const std::vector<uint8_t> fh(32, 0x33);
+    struct nfsnode *np = nullptr;
+    ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+    vp_ = NFSTOV(np);
+    vp_->v_type = VREG;
+  }
+  void TearDown() override {
+    if (vp_ != nullptr) {
+      (void)vinvalbuf(vp_, 0, curthread, 0, 0);
+      vput(vp_);
+    }
+    if (mp_ != nullptr) unmount(mp_);
+    nfs_iodmax = saved_iodmax_;
+    nfs_mount_ops::TearDown();
+  }
+  int open() {
+    struct vop_open_args a = {};
+    a.a_vp = vp_;
+    a.a_mode = 3;
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_open(&a);
+  }
+  int close() {
+    struct vop_close_args a = {};
+    a.a_vp = vp_;
+    a.a_fflag = 3;
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_close(&a);
+  }
+  int fsync() {
+    struct vop_fsync_args a = {};
+    a.a_vp = vp_;
+    a.a_waitfor = MNT_WAIT;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_fsync(&a);
+  }
+  int rw(bool write, uint64_t off, std::vector<uint8_t> &buf, int ioflag = 0) {
+    struct iovec iov = {buf.data(), static_cast<uint32_t>(buf.size())};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.offset = static_cast<int64_t>(off);
+    u.remaining = static_cast<int32_t>(buf.size());
+    u.space = SEG_SYS;
+    u.rw = write ? DIR_WRITE : DIR_READ;
+    u.td = curthread;
+    int error;
+    if (write) {
+      struct vop_write_args a = {};
+      a.a_vp = vp_;
+      a.a_uio = &u;
+      a.a_ioflag = ioflag;
+      a.a_cred = &cred_;
+      error = nfs_vnodeops.vop_write(&a);
+    } else {
+      struct vop_read_args a = {};
+      a.a_vp = vp_;
+      a.a_uio = &u;
+      a.a_ioflag = ioflag;
+      a.a_cred = &cred_;
+      error = nfs_vnodeops.vop_read(&a);
+      buf.resize(buf.size() - static_cast<size_t>(u.remaining));
+    }
+    return error;
+  }
+  std::vector<wire_op> take() {
+    std::vector<wire_op> v;
+    v.swap(ops_);
+    return v;
+  }
+};
+
+std::string describe(const std::vector<wire_op> &ops) {
+  std::string s;
+  for (const wire_op &o : ops) {
+    s += o.proc == NFSPROC_READ ? "READ" : o.proc == NFSPROC_WRITE ? "WRITE" : "COMMIT";
+    s += "(" + std::to_string(o.off) + "," + std::to_string(o.count);
+    if (o.proc == NFSPROC_WRITE) s += o.stable == 0 ? ",u" : ",s";
+    s += ") ";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(nfs_bio_ops, ReadsComeThroughTheCacheInBlocks) {
+  data_.resize(3 * 8192 + 100);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(open(), 0);
+  take();
+  std::vector<uint8_t> buf(data_.size() + 50);
+  ASSERT_EQ(rw(false, 0, buf), 0);
+  EXPECT_EQ(buf, data_) << "the whole file, the last block short";
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) READ(16384,8192) READ(24576,100) ");
+  // Cached blocks are read again without a call; the end of the file reads
+  // as nothing.
+  std::vector<uint8_t> again(100);
+  ASSERT_EQ(rw(false, 8000, again), 0);
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), data_.begin() + 8000));
+  std::vector<uint8_t> end(10);
+  ASSERT_EQ(rw(false, data_.size(), end), 0);
+  EXPECT_TRUE(end.empty());
+  EXPECT_TRUE(take().empty());
+  // Reading on from the expected block moves the read-ahead point; a seek
+  // back leaves it where it was.
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 4u);
+  std::vector<uint8_t> first(10);
+  ASSERT_EQ(rw(false, 0, first), 0);
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 4u);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(nfs_bio_ops, WritesKeepEachBuffersDirtyBytesExact) {
+  data_.assign(8192 * 2, 0xee);
+  commit_reply_ = 0;  // the server answers unstable writes unstable
+  ASSERT_EQ(open(), 0);
+  take();
+  struct case_ {
+    const char *what;
+    uint64_t off;
+    size_t len;
+    const char *wire;  // what the write sends at once
+  } cases[] = {
+      {"bytes 0-99 of a block read it in and stay delayed", 0, 100, "READ(0,8192) "},
+      {"bytes 200-299 write the first range before they are copied", 200, 100, "WRITE(0,100,s) "},
+      {"a 1-byte write next to them waits", 300, 1, ""},
+      {"a whole block starts at once", 8192, 8192, "WRITE(8192,8192,u) "},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(c.len, static_cast<uint8_t>(c.off));
+    ASSERT_EQ(rw(true, c.off, buf), 0);
+    EXPECT_EQ(describe(take()), c.wire);
+  }
+  // Close writes what waits, unstable, and commits nothing; fsync sends
+  // one COMMIT over both buffers.
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(describe(take()), "WRITE(200,101,u) ");
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "COMMIT(200,16184) ");
+  EXPECT_EQ(VTONFS(vp_)->n_flag & NMODIFIED, 0);
+  EXPECT_EQ(data_[0], 0);
+  EXPECT_EQ(data_[99], 0);
+  EXPECT_EQ(data_[100], 0xee);
+  EXPECT_EQ(data_[250], 200);
+  EXPECT_EQ(data_[300], 44);  // 300 mod 256
+  EXPECT_EQ(data_[8192], 0);  // 8192 mod 256
+}
+
+TEST_F(nfs_bio_ops, ANewVerifierWritesTheWaitingBuffersAgain) {
+  commit_reply_ = 0;
+  ASSERT_EQ(open(), 0);
+  std::vector<uint8_t> buf(8192, 5);
+  ASSERT_EQ(rw(true, 0, buf), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,u) ");
+  verf_ = 2;  // the server restarted and lost what it had not committed
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "COMMIT(0,8192) WRITE(0,8192,u) COMMIT(0,8192) ");
+  EXPECT_EQ(VTONFS(vp_)->n_flag & NMODIFIED, 0);
+}
+
+TEST_F(nfs_bio_ops, TheCommitBudgetAndTheDaemonLimits) {
+  ASSERT_EQ(open(), 0);
+  VFSTONFS(mp_)->nm_wcommitsize = 1 << 20;
+  std::vector<uint8_t> big(2 << 20, 1);
+  EXPECT_EQ(rw(true, 0, big, IOF_NDELAY), EAGAIN);
+  EXPECT_TRUE(take().empty()) << "nothing was sent";
+  EXPECT_EQ(VTONFS(vp_)->n_size, 0u);
+  // A blocking one is written synchronously, block by block.
+  std::vector<uint8_t> two(2 * 8192 + 1, 2);
+  VFSTONFS(mp_)->nm_wcommitsize = 8192;
+  ASSERT_EQ(rw(true, 0, two), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,s) WRITE(8192,8192,s) WRITE(16384,1,s) ");
+  EXPECT_EQ(data_.size(), two.size());
+  EXPECT_EQ(nfs_iodmax_set(65), EINVAL);
+  EXPECT_EQ(nfs_iodmax_set(64), 0);
+  EXPECT_EQ(nfs_iodmin_set(65), EINVAL);
+  nfs_iodmax = 0;
+}
