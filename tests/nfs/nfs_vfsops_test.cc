@@ -1263,7 +1263,7 @@ class nfs_bio_ops : public nfs_mount_ops {
   std::vector<wire_op> ops_;
   uint8_t verf_ = 1;  // the server's write verifier
   uint32_t commit_reply_ = 2;  // how WRITEs are committed: 0 unstable, 2 file sync
-  int saved_iodmax_ = 0;
+  int saved_iodmax_ = 0, saved_iodmin_ = 0;
 
   Bytes attrs() const {
     Bytes b;
@@ -1341,6 +1341,7 @@ class nfs_bio_ops : public nfs_mount_ops {
     // No daemons: asynchronous buffers are done by the caller at once, so
     // what reaches the wire follows each call.
     saved_iodmax_ = nfs_iodmax;
+    saved_iodmin_ = nfs_iodmin;
     nfs_iodmax = 0;
     info_ = {8192, 8192, 8192, 8192, 4096, 0};
     srv().on_call = [this](const nfs_script::call &c) { serve(c); };
@@ -1359,6 +1360,7 @@ class nfs_bio_ops : public nfs_mount_ops {
     }
     if (mp_ != nullptr) unmount(mp_);
     nfs_iodmax = saved_iodmax_;
+    nfs_iodmin = saved_iodmin_;
     nfs_mount_ops::TearDown();
   }
   int open() {
@@ -1526,4 +1528,29 @@ TEST_F(nfs_bio_ops, TheCommitBudgetAndTheDaemonLimits) {
   EXPECT_EQ(nfs_iodmax_set(64), 0);
   EXPECT_EQ(nfs_iodmin_set(65), EINVAL);
   nfs_iodmax = 0;
+}
+
+TEST_F(nfs_bio_ops, ADaemonWritesAWholeBlockAndLeavesWhenTheLimitDrops) {
+  commit_reply_ = 0;
+  nfs_iodmin = 0;
+  nfs_iodmax = 2;
+  ASSERT_EQ(open(), 0);
+  take();
+  std::vector<uint8_t> buf(8192, 9);
+  ASSERT_EQ(rw(true, 0, buf), 0);
+  EXPECT_EQ(nfs_numasync, 1) << "the whole block's write started a daemon";
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 1);
+  // fsync waits for the daemon's unstable WRITE, then commits it itself.
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,u) COMMIT(0,8192) ");
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqlen, 0);
+  EXPECT_EQ(std::count(data_.begin(), data_.end(), 9), 8192);
+  // Idle now; a limit below its number sends it away.
+  ASSERT_NE(nfs_iodwant[0], nullptr);
+  EXPECT_EQ(nfs_iodmax_set(0), 0);
+  nfs_iod_waitall();
+  EXPECT_EQ(nfs_numasync, 0);
+  EXPECT_EQ(nfs_asyncdaemon[0], 0);
+  EXPECT_EQ(nfs_iodmount[0], nullptr);
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 0);
 }
