@@ -30,7 +30,12 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vmmeter.h"
+#include "vm/pmap.h"
 #include "vm/vm_extern.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 struct proc *nfs_iodwant[NFS_MAXASYNCDAEMON];
 struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
@@ -672,6 +677,158 @@ int nfs_meta_setsize(struct vnode *vp, struct ucred *cred, struct thread *td, ui
   brelse(bp);
   vnode_pager_setsize(vp, nsize);
   return error;
+}
+
+// ---- the pager's entries ----------------------------------------------------
+
+namespace {
+
+uint64_t page_offset(vm_page_t m) { return static_cast<uint64_t>(m->pindex) << PAGE_SHIFT; }
+
+// Frees every page of the run but the one the fault waits for.
+void free_unwanted(vm_object_t object, vm_page_t *m, int npages, int keep) {
+  VM_OBJECT_LOCK(object);
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = 0; i < npages; i++)
+    if (i != keep) vm_page_free(m[i]);
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(object);
+}
+
+// A one-segment descriptor over a physical-I/O buffer's window.
+void window_uio(struct uio *uio, struct iovec *iov, void *base, int len, uint64_t off, enum uio_rw rw,
+                struct thread *td) {
+  iov->base = base;
+  iov->len = static_cast<uint32_t>(len);
+  *uio = {};
+  uio->vectors = iov;
+  uio->vector_count = 1;
+  uio->offset = static_cast<int64_t>(off);
+  uio->remaining = len;
+  uio->space = SEG_SYS;
+  uio->rw = rw;
+  uio->td = td;
+}
+
+}  // namespace
+
+int nfs_getpages(struct vop_getpages_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  vm_page_t *pages = ap->a_m;
+  const int count = ap->a_count, reqpage = ap->a_reqpage;
+  const int npages = static_cast<int>((static_cast<unsigned>(count) + PAGE_SIZE - 1) / PAGE_SIZE);
+  struct thread *td = curthread;
+  struct ucred *cred = td->td_ucred;
+  struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+  struct nfsnode *np = VTONFS(vp);
+  vm_object_t object = vp->v_object;
+  if (object == nullptr) {
+    printf("nfs_getpages: called with non-merged cache vnode??\n");
+    return PAGER_ERROR;
+  }
+  if (nfs_directio_allow_mmap == 0 && (np->n_flag & NNONCACHE) && vp->v_type == VREG) {
+    printf("nfs_getpages: called on non-cacheable vnode??\n");
+    return PAGER_ERROR;
+  }
+  need_fsinfo(vp, nmp, cred, td);
+  // A page that already holds valid bytes (only the file's last one can):
+  // the fault zeroes the rest.
+  VM_OBJECT_LOCK(object);
+  const bool valid = pages[reqpage]->valid != 0;
+  VM_OBJECT_UNLOCK(object);
+  if (valid) {
+    free_unwanted(object, pages, npages, reqpage);
+    return PAGER_OK;
+  }
+  struct buf *bp = getpbuf(&nfs_pbuf_freecnt);
+  const auto kva = reinterpret_cast<vm_offset_t>(bp->b_data);
+  pmap_qenter(kva, pages, npages);
+  cnt.v_vnodein++;
+  cnt.v_vnodepgsin += static_cast<uint32_t>(npages);
+  struct iovec iov;
+  struct uio uio;
+  window_uio(&uio, &iov, bp->b_data, count, page_offset(pages[0]), DIR_READ, td);
+  int error = nmp->nm_rpcops->nr_readrpc(vp, &uio, cred);
+  pmap_qremove(kva, npages);
+  relpbuf(bp, &nfs_pbuf_freecnt);
+  if (error != 0 && uio.remaining == count) {
+    printf("nfs_getpages: error %d\n", error);
+    free_unwanted(object, pages, npages, reqpage);
+    return PAGER_ERROR;
+  }
+  // Pages wholly read are valid and clean, one read in part is valid up to
+  // where the bytes end, the others stay invalid.
+  const int size = count - uio.remaining;
+  VM_OBJECT_LOCK(object);
+  mtx_lock(&vm_page_queue_mtx);
+  for (int i = 0, toff = 0; i < npages; i++, toff += static_cast<int>(PAGE_SIZE)) {
+    vm_page_t m = pages[i];
+    const int nextoff = toff + static_cast<int>(PAGE_SIZE);
+    if (nextoff <= size) {
+      m->valid = VM_PAGE_BITS_ALL;
+      m->dirty = 0;
+      pmap_clear_modify(m);
+    } else if (size > toff) {
+      vm_page_set_validclean(m, 0, size - toff);
+    }
+    if (i == reqpage) continue;
+    if (error != 0) {
+      vm_page_free(m);
+      continue;
+    }
+    if (m->flags & PG_WAITERS)
+      vm_page_activate(m);
+    else
+      vm_page_deactivate(m);
+    vm_page_wakeup(m);
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  VM_OBJECT_UNLOCK(object);
+  return PAGER_OK;
+}
+
+int nfs_putpages(struct vop_putpages_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  vm_page_t *pages = ap->a_m;
+  int count = ap->a_count;
+  int *rtvals = ap->a_rtvals;
+  const int npages = count / static_cast<int>(PAGE_SIZE);
+  struct thread *td = curthread;
+  struct ucred *cred = td->td_ucred;
+  struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+  struct nfsnode *np = VTONFS(vp);
+  need_fsinfo(vp, nmp, cred, td);
+  if (nfs_directio_allow_mmap == 0 && (np->n_flag & NNONCACHE) && vp->v_type == VREG)
+    printf("nfs_putpages: called on noncache-able vnode??\n");
+  for (int i = 0; i < npages; i++) rtvals[i] = PAGER_AGAIN;
+  // Pages beyond the end of the file are never written: the file does not
+  // grow from its pages.
+  const uint64_t offset = page_offset(pages[0]);
+  if (offset + static_cast<uint64_t>(count) > np->n_size)
+    count = np->n_size > offset ? static_cast<int>(np->n_size - offset) : 0;
+  struct buf *bp = getpbuf(&nfs_pbuf_freecnt);
+  const auto kva = reinterpret_cast<vm_offset_t>(bp->b_data);
+  pmap_qenter(kva, pages, npages);
+  cnt.v_vnodeout++;
+  cnt.v_vnodepgsout += static_cast<uint32_t>(count / static_cast<int>(PAGE_SIZE));
+  struct iovec iov;
+  struct uio uio;
+  window_uio(&uio, &iov, bp->b_data, count, offset, DIR_WRITE, td);
+  int iomode = (ap->a_sync & PAGER_PUT_SYNC) ? NFSV3WRITE_FILESYNC : NFSV3WRITE_UNSTABLE;
+  int must_commit = 0;
+  int error = count > 0 ? nmp->nm_rpcops->nr_writerpc(vp, &uio, cred, &iomode, &must_commit) : 0;
+  pmap_qremove(kva, npages);
+  relpbuf(bp, &nfs_pbuf_freecnt);
+  if (error == 0) {
+    const int written = count - uio.remaining;
+    const int nwritten = static_cast<int>((static_cast<unsigned>(written) + PAGE_SIZE - 1) / PAGE_SIZE);
+    for (int i = 0; i < nwritten && i < npages; i++) {
+      rtvals[i] = PAGER_OK;
+      pages[i]->dirty = 0;
+    }
+    if (must_commit) nfs_clearcommit(vp->v_mount);
+  }
+  return rtvals[0];
 }
 
 // ---- the I/O daemons ---------------------------------------------------------

@@ -13,6 +13,8 @@ struct ucred;
 struct uio;
 struct vnode;
 struct vop_write_args;
+struct vop_getpages_args;
+struct vop_putpages_args;
 
 #define NFS_MAXASYNCDAEMON 64
 
@@ -24,10 +26,15 @@ extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
 extern int nfs_numasync;
 extern int nfs_iodmin, nfs_iodmax, nfs_iodmaxidle, nfs_defect;
 extern int nfs_directio_enable, nfs_directio_allow_mmap;
+// Paging and direct I/O buffers this client may hold at once.
+extern int nfs_pbuf_freecnt;
 
 __BEGIN_DECLS
 [[nodiscard]] int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
 [[nodiscard]] int nfs_write(struct vop_write_args *ap);
+// The pager's entries: pager codes (0 done, 4 error, 5 again).
+int nfs_getpages(struct vop_getpages_args *ap);
+int nfs_putpages(struct vop_putpages_args *ap);
 // The locked buffer of block bn, or none when an interruptible wait was
 // interrupted.
 struct buf *nfs_getcacheblk(struct vnode *vp, int64_t bn, int size, struct thread *td);

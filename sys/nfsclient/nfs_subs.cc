@@ -373,7 +373,6 @@ void nfsm_v3attrbuild_xx(struct vattr *va, int full, struct nfsm_bcursor *b) {
   put_settime(b, va->va_mtime);
 }
 
-// Paging and direct I/O buffers this client may hold at once.
 int nfs_pbuf_freecnt = -1;
 
 int nfs_init(struct vfsconf *) {

@@ -55,8 +55,6 @@ int nfs_strategy(struct vop_strategy_args *ap);
 int nfs_vop_write(struct vop_write_args *ap) { return nfs_write(ap); }
 }  // namespace
 
-// interim: the pager entries take the default (pages move through the
-// buffers).
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = nfs_lookup,
@@ -83,6 +81,8 @@ const struct vop_vector nfs_vnodeops = {
     .vop_strategy = nfs_strategy,
     .vop_print = nfs_print,
     .vop_advlock = nfs_advlock,
+    .vop_getpages = nfs_getpages,
+    .vop_putpages = nfs_putpages,
 };
 
 // interim: the node's own close, setattr, read, write and fsync are not

@@ -3,7 +3,9 @@
 // mount gets from its arguments and from FSINFO, the mount call's checks of
 // the argument record, root, statistics of both versions, unmount, and the
 // diskless root from the boot loader's record.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +42,9 @@
 #include "testfs/testfs.h"
 #include "user_memory.h"
 #include "vfs_fixture.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 bool nfs_client_started() {
   static bool once = nfs_init(&nfs_vfsconf) == 0;
@@ -1553,4 +1558,71 @@ TEST_F(nfs_bio_ops, ADaemonWritesAWholeBlockAndLeavesWhenTheLimitDrops) {
   EXPECT_EQ(nfs_asyncdaemon[0], 0);
   EXPECT_EQ(nfs_iodmount[0], nullptr);
   EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 0);
+}
+
+TEST_F(nfs_bio_ops, PagesComeInFromOneReadAndGoOutNoFurtherThanTheFile) {
+  commit_reply_ = 0;
+  data_.resize(3 * PAGE_SIZE + 100);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(open(), 0);
+  take();
+  vm_object_t obj = vp_->v_object;
+  ASSERT_NE(obj, nullptr);
+  vm_page_t m[5];
+  for (int i = 0; i < 5; i++) {
+    VM_OBJECT_LOCK(obj);
+    m[i] = vm_page_alloc(obj, static_cast<vm_pindex_t>(i), ALLOC_CLASS_NORMAL);
+    VM_OBJECT_UNLOCK(obj);
+    ASSERT_NE(m[i], nullptr);
+  }
+  auto frame = [](vm_page_t pg) {
+    std::vector<uint8_t> b(PAGE_SIZE);
+    EXPECT_EQ(pread(buffer_map_stub_frames_fd(), b.data(), b.size(), static_cast<off_t>(VM_PAGE_TO_PHYS(pg))),
+              static_cast<ssize_t>(b.size()));
+    return b;
+  };
+  // Four pages wanted for the second: one read, in pieces of the read
+  // size; the last page is valid only as far as the file goes.
+  struct vop_getpages_args g = {};
+  g.a_vp = vp_;
+  g.a_m = m;
+  g.a_count = 4 * PAGE_SIZE;
+  g.a_reqpage = 1;
+  ASSERT_EQ(nfs_vnodeops.vop_getpages(&g), 0);
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) ");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(m[i]->valid, VM_PAGE_BITS_ALL) << i;
+  EXPECT_EQ(m[3]->valid, 0x01) << "the first 512 bytes hold the file's last 100";
+  std::vector<uint8_t> p1 = frame(m[1]);
+  EXPECT_TRUE(std::equal(p1.begin(), p1.end(), data_.begin() + PAGE_SIZE));
+  // A page already valid needs no call.
+  g.a_reqpage = 0;
+  g.a_count = PAGE_SIZE;
+  EXPECT_EQ(nfs_vnodeops.vop_getpages(&g), 0);
+  EXPECT_TRUE(take().empty());
+  // Out go the file's bytes and no more: the fifth page is past its end
+  // and keeps "again".
+  uint8_t mark = 0xab;
+  ASSERT_EQ(pwrite(buffer_map_stub_frames_fd(), &mark, 1, static_cast<off_t>(VM_PAGE_TO_PHYS(m[2])) + 5), 1);
+  int rtvals[5] = {-1, -1, -1, -1, -1};
+  struct vop_putpages_args p = {};
+  p.a_vp = vp_;
+  p.a_m = m;
+  p.a_count = 5 * PAGE_SIZE;
+  p.a_rtvals = rtvals;
+  for (int sync : {0, PAGER_PUT_SYNC}) {
+    SCOPED_TRACE(sync);
+    p.a_sync = sync;
+    EXPECT_EQ(nfs_vnodeops.vop_putpages(&p), 0);
+    EXPECT_EQ(describe(take()), sync ? "WRITE(0,8192,s) WRITE(8192,4196,s) " : "WRITE(0,8192,u) WRITE(8192,4196,u) ");
+    EXPECT_THAT(rtvals, ::testing::ElementsAre(0, 0, 0, 0, 5));
+    EXPECT_EQ(data_.size(), 3 * PAGE_SIZE + 100) << "the file did not grow";
+    EXPECT_EQ(data_[2 * PAGE_SIZE + 5], 0xab);
+  }
+  for (vm_page_t pg : m) {
+    VM_OBJECT_LOCK(obj);
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_free(pg);
+    mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(obj);
+  }
 }
