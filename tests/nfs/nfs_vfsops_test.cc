@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buffer_map_stub.h"
+#include "hosted/board_nfsroot.h"
 #include "kmem_hooks.h"
 #include "mbuf_zones.h"
 #include "nfs/nfsproto.h"
@@ -1625,4 +1626,76 @@ TEST_F(nfs_bio_ops, PagesComeInFromOneReadAndGoOutNoFurtherThanTheFile) {
     mtx_unlock(&vm_page_queue_mtx);
     VM_OBJECT_UNLOCK(obj);
   }
+}
+
+// ---- the loader's record from the board settings -------------------------
+
+TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
+  using settings = std::map<std::string, std::string>;
+  auto fill = [](const settings &s) {
+    return board_nfsroot_fill([&s](const char *name) -> const char * {
+      auto it = s.find(name);
+      return it == s.end() ? nullptr : it->second.c_str();
+    });
+  };
+  const std::string fh28 = "430000011644a5e024270c68f0fa017e58f052010000000000000000";
+  const std::string fh32(64, 'a');
+  struct {
+    const char *what;
+    settings s;
+    const char *error;  // a prefix of the message
+  } const refused[] = {
+      {"an address that is none", {{"nfsroot.server", "10.1.2"}, {"nfsroot.fh", fh28}}, "nfsroot.server=10.1.2"},
+      {"no handle", {{"nfsroot.server", "10.1.2.3"}}, "nfsroot.fh: missing"},
+      {"odd hex", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", "abc"}}, "nfsroot.fh: up to 64"},
+      {"65 bytes", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", std::string(130, '0')}}, "nfsroot.fh: up to 64"},
+      {"a short version-2 handle",
+       {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.version", "2"}},
+       "nfsroot.fh: 32 bytes"},
+      {"version 4", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.version", "4"}}, "nfsroot.version"},
+      {"sctp", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.proto", "sctp"}}, "nfsroot.proto"},
+  };
+  nfs_diskless_valid = 0;
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fill(c.s).rfind(c.error, 0), 0u) << fill(c.s);
+    EXPECT_EQ(nfs_diskless_valid, 0) << "nothing filled";
+  }
+  EXPECT_EQ(fill({}), "") << "no server: not a diskless boot";
+  EXPECT_EQ(nfs_diskless_valid, 0);
+
+  ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"},
+                  {"nfsroot.fh", fh28},
+                  {"nfsroot.path", "/srv/root"},
+                  {"nfsroot.proto", "tcp"},
+                  {"nfsroot.hostname", "gw1"}}),
+            "");
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  const struct nfsv3_diskless &d = nfsv3_diskless;
+  EXPECT_EQ(d.myif.bytes[NFS_IFRA_FAMILY], AF_INET);
+  EXPECT_EQ(d.root_args.version, NFS_ARGSVERSION);
+  EXPECT_EQ(d.root_args.sotype, SOCK_STREAM);
+  EXPECT_EQ(d.root_args.flags, NFSMNT_NFSV3);
+  EXPECT_EQ(d.root_fhsize, 28);
+  EXPECT_EQ(d.root_fh[0], 0x43);
+  EXPECT_EQ(d.root_fh[27], 0x00);
+  EXPECT_EQ(d.root_saddr.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(d.root_saddr.sin_port), 2049);
+  const auto *a = reinterpret_cast<const uint8_t *>(&d.root_saddr.sin_addr);
+  EXPECT_EQ(a[0], 10);
+  EXPECT_EQ(a[3], 2);
+  EXPECT_STREQ(d.root_hostnam, "/srv/root");
+  EXPECT_STREQ(d.my_hostnam, "gw1");
+  EXPECT_NE(d.root_time, 0);
+
+  // The older record, which the root mount converts first.
+  ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"}, {"nfsroot.fh", fh32}, {"nfsroot.version", "2"}}), "");
+  EXPECT_EQ(nfs_diskless_valid, 1);
+  EXPECT_EQ(nfs_diskless.root_args.sotype, SOCK_DGRAM);
+  EXPECT_STREQ(nfs_diskless.root_hostnam, "/");
+  nfs_convert_diskless();
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  EXPECT_EQ(nfsv3_diskless.root_fhsize, 32);
+  EXPECT_EQ(nfsv3_diskless.root_fh[31], 0xaa);
+  nfs_diskless_valid = 0;
 }
