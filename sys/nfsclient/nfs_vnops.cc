@@ -85,12 +85,21 @@ const struct vop_vector nfs_vnodeops = {
     .vop_putpages = nfs_putpages,
 };
 
-// interim: the node's own close, setattr, read, write and fsync are not
-// built yet; a FIFO node takes the FIFO operations for them.
+namespace {
+int nfsfifo_read(struct vop_read_args *ap);
+int nfsfifo_write(struct vop_write_args *ap);
+int nfsfifo_close(struct vop_close_args *ap);
+}  // namespace
+
 const struct vop_vector nfs_fifoops = {
     .vop_default = &fifo_specops,
+    .vop_close = nfsfifo_close,
     .vop_access = nfsspec_access,
     .vop_getattr = nfs_getattr,
+    .vop_setattr = nfs_setattr,
+    .vop_read = nfsfifo_read,
+    .vop_write = nfsfifo_write,
+    .vop_fsync = nfs_fsync,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
     .vop_print = nfs_print,
@@ -1591,6 +1600,55 @@ int nfs_setattr(struct vop_setattr_args *ap) {
     vnode_pager_setsize(vp, np->n_size);
   }
   return error;
+}
+
+}  // namespace
+
+// ---- FIFOs: their times are kept here and pushed to the server at the
+// last close -----------------------------------------------------------------
+
+namespace {
+
+struct utimespec now_utimespec() {
+  struct timespec ts;
+  getnanotime(&ts);
+  struct utimespec u = {};
+  u.tv_sec = ts.tv_sec;
+  u.tv_nsec = ts.tv_nsec;
+  return u;
+}
+
+int nfsfifo_read(struct vop_read_args *ap) {
+  struct nfsnode *np = VTONFS(ap->a_vp);
+  np->n_flag |= NACC;
+  np->n_atim = now_utimespec();
+  return fifo_specops.vop_read(ap);
+}
+
+int nfsfifo_write(struct vop_write_args *ap) {
+  struct nfsnode *np = VTONFS(ap->a_vp);
+  np->n_flag |= NUPD;
+  np->n_mtim = now_utimespec();
+  return fifo_specops.vop_write(ap);
+}
+
+int nfsfifo_close(struct vop_close_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  if (np->n_flag & (NACC | NUPD)) {
+    const struct utimespec now = now_utimespec();
+    if (np->n_flag & NACC) np->n_atim = now;
+    if (np->n_flag & NUPD) np->n_mtim = now;
+    np->n_flag |= NCHG;
+    if (vrefcnt(vp) == 1 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
+      struct vattr va;
+      VATTR_NULL(&va);
+      if (np->n_flag & NACC) va.va_atime = np->n_atim;
+      if (np->n_flag & NUPD) va.va_mtime = np->n_mtim;
+      (void)VOP_SETATTR(vp, &va, ap->a_cred, ap->a_td);
+    }
+  }
+  return fifo_specops.vop_close(ap);
 }
 
 }  // namespace

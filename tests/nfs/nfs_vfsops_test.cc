@@ -1344,6 +1344,7 @@ class nfs_bio_ops : public nfs_mount_ops {
     static std::vector<char> *arrays = new std::vector<char>;
     buffer_map_stub_init(*arrays, 256, 4096);
     syncer_wheel_init(nullptr);  // the delayed writes' wheel
+    vattr_null(&va_null);        // as the file-system start-up makes it
     // No daemons: asynchronous buffers are done by the caller at once, so
     // what reaches the wire follows each call.
     saved_iodmax_ = nfs_iodmax;
@@ -1698,4 +1699,39 @@ TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
   EXPECT_EQ(nfsv3_diskless.root_fhsize, 32);
   EXPECT_EQ(nfsv3_diskless.root_fh[31], 0xaa);
   nfs_diskless_valid = 0;
+}
+
+TEST_F(nfs_bio_ops, AFifosTimesAreItsOwnUntilTheLastCloseSendsThem) {
+  vp_->v_type = VFIFO;
+  struct nfsnode *np = VTONFS(vp_);
+  struct vop_close_args c = {};
+  c.a_vp = vp_;
+  c.a_fflag = 1;
+  c.a_cred = &cred_;
+  c.a_td = curthread;
+  // Still referenced elsewhere: the times stay here.
+  np->n_flag |= NUPD;
+  vref(vp_);
+  procs_.clear();
+  (void)nfs_fifoops.vop_close(&c);  // the FIFO itself was never opened
+  vrele(vp_);
+  EXPECT_EQ(std::count(procs_.begin(), procs_.end(), static_cast<uint32_t>(NFSPROC_SETATTR)), 0);
+  EXPECT_TRUE(np->n_flag & NCHG);
+  // The last close sends them.
+  np->n_flag |= NACC;
+  ASSERT_EQ(vrefcnt(vp_), 1);
+  (void)nfs_fifoops.vop_close(&c);
+  EXPECT_EQ(std::count(procs_.begin(), procs_.end(), static_cast<uint32_t>(NFSPROC_SETATTR)), 1);
+  // Attributes show the local times.
+  struct vattr va;
+  np->n_attrstamp = time_second;
+  struct vop_getattr_args g = {};
+  g.a_vp = vp_;
+  g.a_vap = &va;
+  g.a_cred = &cred_;
+  g.a_td = curthread;
+  ASSERT_EQ(nfs_fifoops.vop_getattr(&g), 0);
+  EXPECT_EQ(va.va_atime.tv_sec, np->n_atim.tv_sec);
+  EXPECT_EQ(va.va_mtime.tv_sec, np->n_mtim.tv_sec);
+  vp_->v_type = VREG;
 }
