@@ -20,6 +20,7 @@
 #include "sys/libkern.h"
 #include "sys/kthread.h"
 #include "sys/lockmgr.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -36,6 +37,8 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+
+MALLOC_DEFINE(M_NFSDIRECTIO, "NFS DirectIO", "NFS Direct IO async write state");
 
 struct proc *nfs_iodwant[NFS_MAXASYNCDAEMON];
 struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
@@ -153,6 +156,8 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
   if (vp->v_type != VDIR &&
       static_cast<uint64_t>(uio->offset) + static_cast<uint64_t>(uio->remaining) > nmp->nm_maxfilesize)
     return EFBIG;
+  // Direct reads go straight into the caller's buffer.
+  if (nfs_directio_enable && (ioflag & IOF_DIRECT) && vp->v_type == VREG) return nmp->nm_rpcops->nr_readrpc(vp, uio, cred);
   int biosize = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
   int seqcount = static_cast<int>(static_cast<int64_t>(ioflag >> IOF_SEQSHIFT) * biosize / BKVASIZE);
   struct vattr vattr;
@@ -336,6 +341,8 @@ restart:
   if (static_cast<uint64_t>(uio->offset) + static_cast<uint64_t>(uio->remaining) > nmp->nm_maxfilesize)
     return EFBIG;
   if (uio->remaining == 0) return 0;
+  if (nfs_directio_enable && (ioflag & IOF_DIRECT) && vp->v_type == VREG)
+    return nfs_directio_write(vp, uio, cred, ioflag);
   if ((ioflag & IOF_APPEND) ||
       static_cast<uint64_t>(uio->offset) + static_cast<uint64_t>(uio->remaining) > np->n_size) {
     switch (rslock(np, td)) {
@@ -480,6 +487,130 @@ restart:
   } while (uio->remaining > 0 && n > 0);
   if (haverslock) rsunlock(np, td);
   return error;
+}
+
+// ---- direct writes, which bypass the cache ----------------------------------
+
+namespace {
+
+// Moves a descriptor on by n bytes of its current segment.
+void uio_advance(struct uio *uio, int n) {
+  uio->vectors->base = static_cast<char *>(uio->vectors->base) + n;
+  uio->vectors->len -= static_cast<uint32_t>(n);
+  uio->offset += n;
+  uio->remaining -= n;
+  if (uio->vectors->len == 0 && uio->vector_count > 1) {
+    uio->vectors++;
+    uio->vector_count--;
+  }
+}
+
+// The next chunk: the residual, at most the write size and the current
+// segment.
+int direct_chunk(struct nfsmount *nmp, struct uio *uio) {
+  int n = imin(static_cast<int>(uio->remaining), nmp->nm_wsize);
+  return imin(n, static_cast<int>(uio->vectors->len));
+}
+
+// A queued direct write: its descriptor over a copy of the caller's bytes.
+struct direct_write {
+  struct uio uio;
+  struct iovec iov;
+  void *data;  // the copy, as allocated (the descriptor moves on over it)
+};
+
+void direct_write_free(struct direct_write *dw) {
+  free(dw->data, M_NFSDIRECTIO);
+  free(dw, M_NFSDIRECTIO);
+}
+
+}  // namespace
+
+int nfs_directio_write(struct vnode *vp, struct uio *uiop, struct ucred *cred, int ioflag) {
+  struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+  struct thread *td = uiop->td;
+  int error;
+  if (ioflag & IOF_SYNC) {
+  do_sync:
+    while (uiop->remaining > 0) {
+      int size = direct_chunk(nmp, uiop);
+      struct iovec iov = {uiop->vectors->base, static_cast<uint32_t>(size)};
+      struct uio uio = {};
+      uio.vectors = &iov;
+      uio.vector_count = 1;
+      uio.offset = uiop->offset;
+      uio.remaining = size;
+      uio.space = uiop->space;
+      uio.rw = DIR_WRITE;
+      uio.td = td;
+      int iomode = NFSV3WRITE_FILESYNC, must_commit = 0;
+      error = nmp->nm_rpcops->nr_writerpc(vp, &uio, cred, &iomode, &must_commit);
+      if (error != 0) return error;
+      uio_advance(uiop, size);
+    }
+    return 0;
+  }
+  while (uiop->remaining > 0) {
+    int size = direct_chunk(nmp, uiop);
+    struct buf *bp = getpbuf(&nfs_pbuf_freecnt);
+    auto *dw = static_cast<struct direct_write *>(malloc(sizeof(struct direct_write), M_NFSDIRECTIO, M_WAITOK | M_ZERO));
+    dw->data = malloc(static_cast<size_t>(size), M_NFSDIRECTIO, M_WAITOK);
+    dw->iov = {dw->data, static_cast<uint32_t>(size)};
+    dw->uio.vectors = &dw->iov;
+    dw->uio.vector_count = 1;
+    dw->uio.offset = uiop->offset;
+    dw->uio.remaining = size;
+    dw->uio.space = SEG_SYS;
+    dw->uio.rw = DIR_WRITE;
+    if (uiop->space == SEG_USER) {
+      error = copyin(uiop->vectors->base, dw->data, static_cast<size_t>(size));
+    } else {
+      bcopy(uiop->vectors->base, dw->data, static_cast<size_t>(size));
+      error = 0;
+    }
+    if (error == 0) {
+      bp->b_flags |= B_DIRECT;
+      bp->b_iocmd = BIO_WRITE;
+      bp->b_wcred = cred != nullptr ? crhold(cred) : nullptr;
+      bp->b_caller = dw;
+      bp->b_vp = vp;
+      vhold(vp);
+      error = nfs_asyncio(nmp, bp, nullptr, td);
+      if (error != 0) {
+        vdrop(vp);
+        bp->b_vp = nullptr;
+        if (bp->b_wcred != nullptr) crfree(bp->b_wcred);
+        bp->b_wcred = nullptr;
+        bp->b_flags &= ~B_DIRECT;
+        bp->b_caller = nullptr;
+      }
+    }
+    if (error != 0) {
+      // Undone: an interrupt ends the write, anything else finishes it here.
+      direct_write_free(dw);
+      relpbuf(bp, &nfs_pbuf_freecnt);
+      if (error == EINTR) return error;
+      goto do_sync;
+    }
+    uio_advance(uiop, size);
+  }
+  return 0;
+}
+
+void nfs_doio_directwrite(struct buf *bp) {
+  auto *dw = static_cast<struct direct_write *>(bp->b_caller);
+  struct vnode *vp = bp->b_vp;
+  struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+  int iomode = NFSV3WRITE_FILESYNC, must_commit = 0;
+  (void)nmp->nm_rpcops->nr_writerpc(vp, &dw->uio, bp->b_wcred, &iomode, &must_commit);
+  direct_write_free(dw);
+  if (bp->b_wcred != nullptr) crfree(bp->b_wcred);
+  bp->b_wcred = nullptr;
+  bp->b_flags &= ~B_DIRECT;
+  bp->b_caller = nullptr;
+  bp->b_vp = nullptr;
+  vdrop(vp);
+  relpbuf(bp, &nfs_pbuf_freecnt);
 }
 
 int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td) {
@@ -880,7 +1011,9 @@ int nfssvc_iod(int myiod) {
         nmp->nm_bufqwant = 0;
         wakeup(&nmp->nm_bufq);
       }
-      if (bp->b_iocmd == BIO_READ)
+      if (bp->b_flags & B_DIRECT)
+        nfs_doio_directwrite(bp);
+      else if (bp->b_iocmd == BIO_READ)
         (void)nfs_doio(bp->b_vp, bp, bp->b_rcred, nullptr);
       else
         (void)nfs_doio(bp->b_vp, bp, bp->b_wcred, nullptr);

@@ -40,6 +40,11 @@ int nfs_putpages(struct vop_putpages_args *ap);
 struct buf *nfs_getcacheblk(struct vnode *vp, int64_t bn, int size, struct thread *td);
 // Hands a buffer to an I/O daemon: 0, EIO (do it yourself) or the signal's error.
 int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
+// A write that bypasses the cache: FILE_SYNC in write-size chunks, each
+// handed to a daemon unless the write is synchronous.
+[[nodiscard]] int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *cred, int ioflag);
+// A daemon's queued direct write.
+void nfs_doio_directwrite(struct buf *bp);
 // Does a buffer's I/O now and completes it.
 int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cr, struct thread *td);
 [[nodiscard]] int nfs_meta_setsize(struct vnode *vp, struct ucred *cred, struct thread *td, uint64_t nsize);

@@ -1278,8 +1278,14 @@ int nfs_open(struct vop_open_args *ap) {
       np->n_mtime = va.va_mtime;
     }
   }
-  // interim: direct I/O opens are not told apart; they come with buffered
-  // I/O.
+  // The first direct open of a file drops what the cache holds of it.
+  if (nfs_directio_enable && (ap->a_mode & O_DIRECT) && vp->v_type == VREG) {
+    if (np->n_directio_opens == 0) {
+      if ((error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1)) != 0) return error;
+      np->n_flag |= NNONCACHE;
+    }
+    np->n_directio_opens++;
+  }
   np->ra_expect_lbn = 0;
   return vnode_create_vobject_off(vp, va.va_size, ap->a_td);
 }
@@ -1545,6 +1551,9 @@ int nfs_close(struct vop_close_args *ap) {
       np->n_flag &= ~NWRITEERR;
       error = np->n_error;
     }
+    if (nfs_directio_enable && (ap->a_fflag & O_DIRECT) && np->n_directio_opens > 0 &&
+        --np->n_directio_opens == 0)
+      np->n_flag &= ~NNONCACHE;
   }
   return error;
 }

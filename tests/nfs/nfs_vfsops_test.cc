@@ -1735,3 +1735,59 @@ TEST_F(nfs_bio_ops, AFifosTimesAreItsOwnUntilTheLastCloseSendsThem) {
   EXPECT_EQ(va.va_mtime.tv_sec, np->n_mtim.tv_sec);
   vp_->v_type = VREG;
 }
+
+TEST_F(nfs_bio_ops, DirectWritesAndReadsBypassTheCache) {
+  nfs_directio_enable = 1;
+  data_.assign(8192, 0x11);
+  ASSERT_EQ(open(), 0);
+  std::vector<uint8_t> small(100, 0x22);
+  ASSERT_EQ(rw(true, 0, small), 0);
+  take();
+  // The first direct open writes what the cache holds and stops caching.
+  struct vop_open_args o = {};
+  o.a_vp = vp_;
+  o.a_mode = 3 | O_DIRECT;
+  o.a_cred = &cred_;
+  o.a_td = curthread;
+  ASSERT_EQ(nfs_vnodeops.vop_open(&o), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,100,u) ");
+  EXPECT_TRUE(VTONFS(vp_)->n_flag & NNONCACHE);
+  EXPECT_EQ(vp_->v_bufobj.bo_dirty.bv_cnt, 0);
+  // Synchronous, and asynchronous with no daemon to take them: each chunk
+  // FILE_SYNC, at once.
+  std::vector<uint8_t> big(20000, 0x33);
+  for (int ioflag : {IOF_DIRECT | IOF_SYNC, IOF_DIRECT}) {
+    SCOPED_TRACE(ioflag);
+    ASSERT_EQ(rw(true, 0, big, ioflag), 0);
+    EXPECT_EQ(describe(take()), "WRITE(0,8192,s) WRITE(8192,8192,s) WRITE(16384,3616,s) ");
+    EXPECT_EQ(vp_->v_bufobj.bo_clean.bv_cnt + vp_->v_bufobj.bo_dirty.bv_cnt, 0) << "no buffer";
+  }
+  // A daemon takes an asynchronous chunk.
+  nfs_iodmin = 0;
+  nfs_iodmax = 1;
+  std::vector<uint8_t> one(4000, 0x44);
+  ASSERT_EQ(rw(true, 100, one, IOF_DIRECT), 0);
+  EXPECT_EQ(nfs_numasync, 1);
+  for (int i = 0; i < 100 && ops_.empty(); i++) (void)tsleep(&ops_, PRIBIO, "nfsdtest", 1);
+  EXPECT_EQ(describe(take()), "WRITE(100,4000,s) ");
+  EXPECT_EQ(data_[100], 0x44);
+  EXPECT_EQ(data_[4099], 0x44);
+  EXPECT_EQ(data_[4100], 0x33);
+  // Reads too go straight to the server.
+  std::vector<uint8_t> back(20000);
+  ASSERT_EQ(rw(false, 0, back, IOF_DIRECT), 0);
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) READ(16384,3616) ");
+  EXPECT_EQ(back[100], 0x44);
+  EXPECT_EQ(vp_->v_bufobj.bo_clean.bv_cnt, 0);
+  // The last direct close lets the cache back in.
+  struct vop_close_args c = {};
+  c.a_vp = vp_;
+  c.a_fflag = 3 | O_DIRECT;
+  c.a_cred = &cred_;
+  c.a_td = curthread;
+  EXPECT_EQ(nfs_vnodeops.vop_close(&c), 0);
+  EXPECT_FALSE(VTONFS(vp_)->n_flag & NNONCACHE);
+  nfs_iodmax_set(0);
+  nfs_iod_waitall();
+  nfs_directio_enable = 0;
+}
