@@ -713,9 +713,13 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cr, struct thread *
       case VDIR:
         nfsstats.readdir_bios++;
         uio.offset = bp->b_lblkno * NFS_DIRBLKSIZ;
-        // interim: READDIRPLUS replies are not decoded yet; its mounts read
-        // their directories with READDIR.
-        error = nfs_readdirrpc(vp, &uio, cr);
+        // A server without READDIRPLUS gets READDIR for the rest of the
+        // mount's life.
+        if (nmp->nm_flag & NFSMNT_RDIRPLUS) {
+          error = nfs_readdirplusrpc(vp, &uio, cr);
+          if (error == NFSERR_NOTSUPP) nmp->nm_flag &= ~NFSMNT_RDIRPLUS;
+        }
+        if ((nmp->nm_flag & NFSMNT_RDIRPLUS) == 0) error = nfs_readdirrpc(vp, &uio, cr);
         if (error == 0 && uio.remaining == bp->b_bcount) bp->b_flags |= B_INVAL;
         break;
       default:

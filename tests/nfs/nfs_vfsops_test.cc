@@ -28,6 +28,7 @@
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "sys/callout.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
@@ -1271,9 +1272,9 @@ class nfs_bio_ops : public nfs_mount_ops {
   uint32_t commit_reply_ = 2;  // how WRITEs are committed: 0 unstable, 2 file sync
   int saved_iodmax_ = 0, saved_iodmin_ = 0;
 
-  Bytes attrs() const {
+  Bytes attrs(uint32_t type = 1) const {
     Bytes b;
-    for (uint32_t w : {1u, 0644u, 1u, 0u, 0u}) put(b, w);
+    for (uint32_t w : {type, type == 2 ? 0755u : 0644u, 1u, 0u, 0u}) put(b, w);
     put(b, 0);
     put(b, static_cast<uint32_t>(data_.size()));  // size
     put(b, 0);
@@ -1290,19 +1291,27 @@ class nfs_bio_ops : public nfs_mount_ops {
     Bytes a = attrs();
     b.insert(b.end(), a.begin(), a.end());
   }
+  // A case's own answers, tried first: true when it answered.
+  std::function<bool(const nfs_script::call &)> answer_first_;
+
   void serve(const nfs_script::call &c) {
     procs_.push_back(c.proc);
+    if (answer_first_ && answer_first_(c)) return;
     Bytes body;
     if (c.proc == NFSPROC_FSINFO) {
       srv().reply(c.xid, 0, fsinfo_body(info_));
       return;
     }
     if (c.proc == NFSPROC_GETATTR) {
-      srv().reply(c.xid, 0, attrs());
+      // The handles of 0x44 bytes are directories.
+      srv().reply(c.xid, 0, attrs(c.msg[args_at(c.msg) - 32] == 0x44 ? 2 : 1));
       return;
     }
     if (c.proc != NFSPROC_READ && c.proc != NFSPROC_WRITE && c.proc != NFSPROC_COMMIT) {
-      post_op(body);  // ACCESS: everything allowed
+      // ACCESS: everything allowed.
+      put(body, 1);
+      Bytes a = attrs(c.msg[args_at(c.msg) - 32] == 0x44 ? 2 : 1);
+      body.insert(body.end(), a.begin(), a.end());
       put(body, 0x3f);
       srv().reply(c.xid, 0, body);
       return;
@@ -1790,4 +1799,164 @@ TEST_F(nfs_bio_ops, DirectWritesAndReadsBypassTheCache) {
   nfs_iodmax_set(0);
   nfs_iod_waitall();
   nfs_directio_enable = 0;
+}
+
+// ---- directories read through the cache -----------------------------------
+
+namespace {
+
+void put_string(Bytes &b, const std::string &s) {
+  put(b, static_cast<uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+  while (b.size() % 4) b.push_back(0);
+}
+
+// The entries of a directory block as a reader sees them: name and type.
+std::vector<std::pair<std::string, int>> entries_of(const std::vector<uint8_t> &blk) {
+  std::vector<std::pair<std::string, int>> v;
+  for (size_t at = 0; at + 8 <= blk.size();) {
+    uint16_t reclen;
+    memcpy(&reclen, &blk[at + 4], 2);
+    if (reclen == 0) break;
+    v.emplace_back(std::string(reinterpret_cast<const char *>(&blk[at + 8]), blk[at + 7]), blk[at + 6]);
+    at += reclen;
+  }
+  return v;
+}
+
+}  // namespace
+
+class nfs_dir_ops : public nfs_bio_ops {
+ protected:
+  struct vnode *dvp_ = nullptr;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> dir_procs_;
+  std::vector<uint64_t> cookies_;  // the cookie each READDIR(PLUS) started from
+  bool plus_notsupp_ = false;
+
+  void SetUp() override {
+    nfs_bio_ops::SetUp();
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> fh(32, 0x44);
+    struct nfsnode *np = nullptr;
+    ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+    dvp_ = NFSTOV(np);
+    dvp_->v_type = VDIR;
+    answer_first_ = [this](const nfs_script::call &c) {
+      if (c.proc != NFSPROC_READDIR && c.proc != NFSPROC_READDIRPLUS) return false;
+      const bool plus = c.proc == NFSPROC_READDIRPLUS;
+      dir_procs_.push_back(c.proc);
+      size_t at = args_at(c.msg);
+      uint64_t cookie = static_cast<uint64_t>(get_word(c.msg, at)) << 32 | get_word(c.msg, at + 4);
+      cookies_.push_back(cookie);
+      Bytes body;
+      if (plus && plus_notsupp_) {
+        put(body, 0);  // no directory attributes
+        srv().reply(c.xid, NFSERR_NOTSUPP, body);
+        return true;
+      }
+      put(body, 1);  // the directory's attributes
+      Bytes da = attrs(2);
+      body.insert(body.end(), da.begin(), da.end());
+      for (int i = 0; i < 8; i++) body.push_back(0x77);  // cookie verifier
+      // Cookie n is the position after entry n - 1.
+      for (size_t i = cookie; i < names_.size(); i++) {
+        put(body, 1);
+        put(body, 0);
+        put(body, static_cast<uint32_t>(1000 + i));
+        put_string(body, names_[i]);
+        put(body, 0);
+        put(body, static_cast<uint32_t>(i + 1));
+        if (plus) {
+          post_op(body);  // a regular file's attributes
+          put(body, 1);
+          put(body, 32);
+          for (int k = 0; k < 32; k++) body.push_back(static_cast<uint8_t>(0x60 + i % 16));
+        }
+      }
+      put(body, 0);
+      put(body, 1);  // end of the directory
+      srv().reply(c.xid, 0, body);
+      return true;
+    };
+  }
+  void TearDown() override {
+    if (dvp_ != nullptr) {
+      (void)vinvalbuf(dvp_, 0, curthread, 0, 0);
+      vput(dvp_);
+    }
+    nfs_bio_ops::TearDown();
+  }
+  // One directory block read at `off` through the vnode operation.
+  int readdir(uint64_t off, std::vector<uint8_t> &blk) {
+    blk.assign(4096, 0);
+    struct iovec iov = {blk.data(), 4096};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.offset = static_cast<int64_t>(off);
+    u.remaining = 4096;
+    u.space = SEG_SYS;
+    u.rw = DIR_READ;
+    u.td = curthread;
+    struct vop_readdir_args a = {};
+    a.a_vp = dvp_;
+    a.a_uio = &u;
+    a.a_cred = &cred_;
+    int error = nfs_vnodeops.vop_readdir(&a);
+    blk.resize(4096 - static_cast<size_t>(u.remaining));
+    return error;
+  }
+};
+
+TEST_F(nfs_dir_ops, ReaddirplusGivesTheEntriesNodesAndFallsBackForGood) {
+  names_ = {".", "..", "f1"};
+  VFSTONFS(mp_)->nm_flag |= NFSMNT_RDIRPLUS;
+  std::vector<uint8_t> blk;
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIRPLUS));
+  auto e = entries_of(blk);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1], std::make_pair(std::string(".."), DT_DIR)) << "never looked up";
+  EXPECT_EQ(e[2], std::make_pair(std::string("f1"), static_cast<int>(DT_REG)));
+  // The entry's node came with its attributes.
+  const std::vector<uint8_t> fh(32, 0x62);
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+  EXPECT_EQ(NFSTOV(np)->v_type, VREG);
+  EXPECT_NE(np->n_attrstamp, 0);
+  vput(NFSTOV(np));
+  // A server without it: READDIR at once, and from then on.
+  plus_notsupp_ = true;
+  dir_procs_.clear();
+  ASSERT_EQ(nfs_vinvalbuf(dvp_, 0, curthread, 0), 0);
+  VTONFS(dvp_)->n_direofoffset = 0;
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_EQ(entries_of(blk).size(), 3u);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIRPLUS, NFSPROC_READDIR));
+  EXPECT_EQ(VFSTONFS(mp_)->nm_flag & NFSMNT_RDIRPLUS, 0);
+  ASSERT_EQ(nfs_vinvalbuf(dvp_, 0, curthread, 0), 0);
+  VTONFS(dvp_)->n_direofoffset = 0;
+  dir_procs_.clear();
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIR));
+}
+
+TEST_F(nfs_dir_ops, ABlockWithoutItsCookieRebuildsTheCookiesFromBlockZero) {
+  for (int i = 0; i < 300; i++) {
+    char n[16];
+    snprintf(n, sizeof n, "entry%03d", i);
+    names_.push_back(n);
+  }
+  // The second block first: no cookie is known for it.
+  std::vector<uint8_t> blk;
+  ASSERT_EQ(readdir(4096, blk), 0);
+  ASSERT_EQ(cookies_.size(), 2u);
+  EXPECT_EQ(cookies_[0], 0u) << "block 0 read again first";
+  auto e = entries_of(blk);
+  ASSERT_FALSE(e.empty());
+  char first[16];
+  snprintf(first, sizeof first, "entry%03u", static_cast<unsigned>(cookies_[1]));
+  EXPECT_EQ(e[0].first, first) << "block 1 starts where block 0 ended";
+  EXPECT_EQ(e.back().first, "entry299");
 }
