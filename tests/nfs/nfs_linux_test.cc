@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,11 +108,23 @@ class nfs_linux : public linux_ports {
 };
 
 TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
-  for (const char *proto : {"udp", "tcp"}) {
-    SCOPED_TRACE(proto);
-    const std::string p = proto;
+  struct {
+    const char *proto;
+    bool plus;  // directories read with READDIRPLUS
+  } const mounts[] = {{"udp", false}, {"tcp", false}, {"tcp", true}};
+  for (const auto &m : mounts) {
+    const std::string p = m.proto + std::string(m.plus ? "plus" : "");
+    SCOPED_TRACE(p);
     ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
-    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + p + " " + fh_, 30000)["err"], "0") << node_.console();
+    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + m.proto + " " + fh_ + (m.plus ? " plus" : ""), 30000)["err"],
+              "0")
+        << node_.console();
+    // The file system's size is the exported tmpfs's.
+    struct statvfs sv = {};
+    ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
+    inetnode::answer fs = node_.cmd("fstatfs /mnt");
+    EXPECT_EQ(fs["err"], "0");
+    EXPECT_EQ(fs["bytes"], std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize));
     // 4 MiB written through the cache and read back; the host sees the
     // same bytes.
     inetnode::answer put = node_.cmd("fput /mnt/big." + p + " 4194304 7", 300000);
@@ -125,6 +138,27 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
     // Names: a directory, a rename into it, a hard link and a symbolic
     // link, and their removal.
     EXPECT_EQ(op("mkdir", "/mnt/d"), "0");
+    // A directory read: its names, typed by READDIRPLUS.
+    ASSERT_EQ(node_.cmd("fput /mnt/d/x 10 1")["err"], "0");
+    ASSERT_EQ(op("mkdir", "/mnt/d/sub"), "0");
+    inetnode::answer ls = node_.cmd("fls /mnt/d");
+    EXPECT_EQ(ls["err"], "0");
+    std::vector<std::string> listed, types;
+    std::stringstream ns(ls["names"]), ts(ls["types"]);
+    for (std::string n, t; std::getline(ns, n, ',') && std::getline(ts, t, ',');) {
+      if (n == "." || n == "..") continue;
+      listed.push_back(n);
+      types.push_back(t);
+    }
+    std::vector<std::string> want_types = m.plus ? std::vector<std::string>{"8", "4"} : std::vector<std::string>{"0", "0"};
+    if (listed.size() == 2 && listed[0] == "sub") {
+      std::swap(listed[0], listed[1]);
+      std::swap(types[0], types[1]);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"x", "sub"})) << ls["names"];
+    EXPECT_EQ(types, want_types) << ls["types"];
+    EXPECT_EQ(op("unlink", "/mnt/d/x"), "0");
+    EXPECT_EQ(op("rmdir", "/mnt/d/sub"), "0");
     EXPECT_EQ(op("rename", "/mnt/big." + p, "/mnt/d/moved"), "0");
     EXPECT_FALSE(exists(export_ + "/big." + p));
     EXPECT_EQ(host_sha256(export_ + "/d/moved"), put["sha256"]);
