@@ -78,6 +78,7 @@ struct ipsec_iff {
   bool is_has_tunnel;
   rtentry_t *is_decrypt_rt[2];
   struct ipsec_rnh *is_encrypt_nh, *is_decrypt_nh[2], *is_bundle_nh;
+  struct ipsec_cookie_list is_cookies;  // the SAs bound to the family
 };
 
 __BEGIN_DECLS

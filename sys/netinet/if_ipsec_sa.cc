@@ -7,6 +7,7 @@
 
 #include "netinet/if_ipsec_if.h"
 
+#include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -31,6 +32,10 @@ constexpr uint32_t kAhAttr = 0x3c00;
 constexpr uint32_t kChangeFlags = 0x1;
 
 struct ipsec_iff *fam_of(iff_t *iff) { return reinterpret_cast<struct ipsec_iff *>(iff); }
+// The IPsec record of a family, NULL for a family of another kind.
+struct ipsec_iff *ipsec_family_of(iff_t *iff) {
+  return iff != nullptr && iff->iff_procs == &ipsec_iffprocs ? fam_of(iff) : nullptr;
+}
 struct ipsec_ifl *unit_of(iff_t *iff) { return ipsec_unit_of(iff->iff_ifl); }
 const char *name_of(iff_t *iff) {
   ifl_t *l = iff->iff_ifl;
@@ -385,6 +390,64 @@ int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int o
   return passthru_op(sa, iff, cookie, op);
 }
 
+// ---- the family's cookie list ----
+
+iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
+  if (sa == nullptr) return nullptr;
+  ifl_t *ifl = ifl_lookup_index(sa->sa_ifl);
+  return ifl != nullptr ? iff_find(ifl, IF_AF_INET) : nullptr;
+}
+
+int ipsec_if_set_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || sa == nullptr) return ENXIO;
+  if (int e = ipsec_cookie_set(&rec->is_cookies, sa, encrypt); e != 0) {
+    kern_log(LOG_ERR, "CRYPTO:%s: no memory for the cookie of SA %d\n", "ipsec_if_set_sadb_cookie", sa->sa_index);
+    return e;
+  }
+  return 0;
+}
+
+int ipsec_if_delete_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || sa == nullptr) return 0;
+  return ipsec_cookie_delete(&rec->is_cookies, sa, encrypt);
+}
+
+int ipsec_if_get_sadb_cookie_mate(iff_t *iff, int encrypt, uint16_t *cookie) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  uint16_t c = 0;
+  if (rec == nullptr || !ipsec_cookie_mate(&rec->is_cookies, encrypt, &c)) return 0;
+  if (cookie != nullptr) *cookie = c;
+  return 1;
+}
+
+uint16_t ipsec_if_get_sadb_cookie_id(iff_t *iff, const struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  return rec != nullptr && sa != nullptr ? ipsec_cookie_id(&rec->is_cookies, sa, encrypt) : IPSEC_COOKIE_NONE;
+}
+
+uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || iff->iff_af != IF_AF_INET) return IPSEC_COOKIE_NONE;
+  const struct ipsec_rnh *nh = dir == SADB_DIR_OUT ? rec->is_encrypt_nh : rec->is_decrypt_nh[0];
+  return nh != nullptr ? rw_cookie(nh) : IPSEC_COOKIE_NONE;
+}
+
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir) {
+  const uint16_t cookie = ipsec_get_sa_index_from_iff(iff, dir);
+  if (cookie == IPSEC_COOKIE_NONE) return nullptr;
+  const bool encrypt = dir != SADB_DIR_IN;
+  for (const struct ipsec_cookie *c = ipsec_family_of(iff)->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
+    if (c->ic_cookie != cookie) continue;
+    if ((c->ic_is_encrypt != 0) != encrypt)
+      panic("Assertion %s (file %s, line %d) failed!", "is_encrypt == cookie->is_encrypt", __FILE__, __LINE__);
+    struct ipsec_sa *sa = ipsec_sadb_lookup_index(c->ic_index);
+    if (sa != nullptr && (sa->sa_dir == SADB_DIR_IN) == !encrypt) return sa;
+  }
+  return nullptr;
+}
+
 struct if_tunnel *ipsec_get_tunnel_from_iff(iff_t *iff) {
   if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return nullptr;
   return &fam_of(iff)->is_tunnel;
@@ -393,7 +456,7 @@ struct if_tunnel *ipsec_get_tunnel_from_iff(iff_t *iff) {
 int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
   if (sa == nullptr || sa->sa_mode != kModeTunnel) return 0;
   iff_t *iff = ipsec_sa_iff(sa);
-  if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return 0;
+  if (ipsec_family_of(iff) == nullptr || unit_of(iff) == nullptr) return 0;
   if (sa->sa_cookie == IPSEC_COOKIE_NONE) {
     kern_log(LOG_ERR, "CRYPTO:%s: Failed to get cookie id op %d sa %s direction %d\n", "ipsec_handle_sa_db_op", op,
              sa->sa_name, sa->sa_dir);

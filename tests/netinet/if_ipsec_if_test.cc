@@ -605,9 +605,13 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   struct ipsec_sa dec = make_sa(50, 0x6002, 3, 3, SADB_DIR_IN, 0, 0, 0x0031);
   ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0030, IFOP_ADD), 0);
   ASSERT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0031, IFOP_ADD), 0);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &enc, 1);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &dec, 0);
+  ASSERT_EQ(ipsec_if_set_sadb_cookie(f_, &enc, 1), 0);
+  ASSERT_EQ(ipsec_if_set_sadb_cookie(f_, &dec, 0), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(f_, &enc, 1), 0x0030);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(f_, &dec, 1), IPSEC_COOKIE_NONE) << "another direction";
+  // The cookies the family names are its next hops' rewrites.
   ASSERT_EQ(ipsec_get_sa_index_from_iff(f_, SADB_DIR_OUT), 0x0030);
+  ASSERT_EQ(ipsec_get_sa_index_from_iff(f_, SADB_DIR_IN), 0x0031);
   rtentry_t *decrypt_rt = rec_->is_decrypt_rt[0];
   ASSERT_NE(decrypt_rt, nullptr);
   iff_t *out = nullptr;
@@ -621,7 +625,17 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   ASSERT_EQ(family(&u_->iu_ifl, 0, &again), 0);
   EXPECT_EQ(ipsec_get_sa_index_from_iff(again, SADB_DIR_OUT), SADB_INDEX_NONE);
   uint16_t mate = 0;
-  EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(again, 0, &mate), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(again, &enc, 1), IPSEC_COOKIE_NONE);
+
+  // A family of another kind keeps no cookies.
+  iff_t plain{};
+  struct iff_procs other{};
+  plain.iff_procs = &other;
+  plain.iff_af = IF_AF_INET;
+  EXPECT_EQ(ipsec_if_set_sadb_cookie(&plain, &enc, 1), ENXIO);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(&plain, SADB_DIR_OUT), SADB_INDEX_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(&plain, SADB_DIR_OUT), nullptr);
 }
 
 // Replication of an outbound SA waits for the tunnel's unit, so the

@@ -25,6 +25,7 @@
 #include "net/if_dev.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "ipsec_family_fixture.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe.h"
@@ -122,7 +123,6 @@ class SadbPfe : public PeerIpc {
     qrv_router_max_fpc_slots = 8;
     qrv_cap_p->replica = 0;
     h_ = std::make_unique<iftest::hierarchy>();
-    ipsec_if_reset();
     ipsec_module_vector = &kModule;
     sadbt::freed.clear();
     sadbt::watching = true;
@@ -134,7 +134,8 @@ class SadbPfe : public PeerIpc {
     req.idr_index = kDev;
     ASSERT_EQ(if_pfe_es_ifd_add(nullptr, IFOP_ADD, 8, "es-1/0/0", &req, &dev_), 0);
     unit_ = h_->unit(dev_, 0, kUnit);
-    fam_ = h_->family(unit_, IF_AF_INET);
+    ipsec_fam_ = std::make_unique<ipsectest::family>(unit_);
+    fam_ = ipsec_fam_->iff();
     encap_ = h_->unit(dev_, 1, kEncapUnit);
     mark_log();
   }
@@ -144,7 +145,7 @@ class SadbPfe : public PeerIpc {
     for (struct pfe_peer *p : cards_) learnt(p);
     for (ifl_t *l = ifl_findnext(dev_, nullptr); l != nullptr; l = ifl_findnext(dev_, nullptr)) ifl_remove(l);
     EXPECT_EQ(dev_->ifd_ops.ifdconfig(dev_, IFOP_DELETE, nullptr), 0);
-    ipsec_if_reset();
+    ipsec_module_vector = nullptr;
     h_.reset();
     *qrv_cap_p = caps_;
     qrv_router_max_fpc_slots = slots_;
@@ -247,6 +248,7 @@ class SadbPfe : public PeerIpc {
   std::unique_ptr<iftest::hierarchy> h_;
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr, *encap_ = nullptr;
+  std::unique_ptr<ipsectest::family> ipsec_fam_;  // the unit's IPv4 family
   iff_t *fam_ = nullptr;
   std::vector<struct pfe_peer *> cards_;
   struct socket *so_ = nullptr;
@@ -387,10 +389,21 @@ TEST_F(sadb_pfe, InboundChannelsPerPeerAboveAndBelowSlot32) {
 TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   struct pfe_peer *p = card(37);
   ASSERT_NE(p, nullptr);
-  struct ipsec_tunnel *tun = ipsec_tunnel_attach(fam_);
-  ASSERT_NE(tun, nullptr);
+  struct if_tunnel *tun = ipsec_get_tunnel_from_iff(fam_);
+  ASSERT_EQ(tun, ipsec_fam_->tunnel());
   struct ipsec_sa *s = sa({.index = 9, .name = "tun", .dir = SADB_DIR_OUT});
   ASSERT_NE(s, nullptr);
+  // Without a bound encrypt next hop the family names no SA.
+  mark_log();
+  ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 1), 0);
+  EXPECT_TRUE(logged(LOG_DEBUG, "CRYPTO: if_pfe_es_tunnel_set_encap_ifl: No SA configured\n"));
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), nullptr);
+  // The family's encrypt cookie leads to the SA through its cookie list.
+  ipsec_fam_->bind(static_cast<uint16_t>(s->sa_cookie ^ 2), IPSEC_COOKIE_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_OUT), nullptr) << "a cookie the list does not hold";
+  ipsec_fam_->bind(s->sa_cookie, IPSEC_COOKIE_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_OUT), s);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_IN), nullptr);
   learnt(p);
   struct rts_sadb_ifstate *r = rec(s->sa_ifs);
   EXPECT_EQ(r->inbound, 0);
@@ -401,6 +414,7 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   // The tunnel gets its route: the SA is announced changed, and the change
   // gives the peer its channel with the encapsulating unit.
   ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 2), 0);
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), encap_) << "a change without unit counts as a set";
   EXPECT_EQ(r->inbound, 1);
   EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
   m = got();
@@ -411,6 +425,7 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
 
   // The tunnel loses it: the change only takes the channel back.
   ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, nullptr, 3), 0);
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), nullptr);
   EXPECT_EQ(r->inbound, 0);
   EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
   m = got();
