@@ -123,6 +123,10 @@ int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int o
 // The family's SA next hops taken down as for deleted SAs (family removal).
 void ipsec_sa_nh_release_all(iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index);
+// An outbound SA unbound from a family: the unit of the same number on the
+// device's backup device keeps the larger of its sequence snapshot and the
+// family's transmit sequence number.
+void ipsec_copy_seqno_to_backup_ifl(ifl_t *ifl, iff_t *iff);
 // The card's SA statistics of a unit (kinds 4 and 5: the transmit sequence
 // number to the family of the encrypt cookie's fourth counter, the receive
 // count and failures to the decrypt cookie's third and first; kind 6 keeps

@@ -8,7 +8,9 @@
 #include "netinet/if_ipsec_if.h"
 
 #include "net/if_tree.h"
+#include "net/if_pointchange.h"
 #include "net/if_unit.h"
+#include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
@@ -16,6 +18,9 @@
 #include "netinet/ip_lookup.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe_es.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_sadb.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -44,8 +49,23 @@ const char *name_of(iff_t *iff) {
 const uint8_t *addr4(const uint8_t *slot) { return slot + 4; }
 uint32_t spi_host(const struct ipsec_sa *sa) { return ntohl(sa->sa_spi); }
 
-struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type) {
-  rnh_t *nh = rnh_alloc2(sizeof(struct ipsec_rnh), rnh_addi_nhindex_or(0), ifl_is_private(iff->iff_ifl));
+// The replication slots of an SA message: the indexes of the SA's next
+// hops and its cookie, so that a backup engine gives them the master's.
+constexpr uint32_t kRepKind = 3;
+enum { kSlotEncrypt = 0, kSlotDecrypt = 1, kSlotPassThru = 2, kSlotBundle = 3, kSlotCookie = 4 };
+
+// On a backup engine replaying an SA message, the master's index of a
+// slot's next hop; 0 otherwise, for a fresh one.
+nh_idx_t replicated_index(int slot) {
+  struct rtcb *rp = current_rtcb;
+  if (qrv_cap_p->replica == 0 || rp == nullptr || !rp->rtcb_addi_valid || rp->rtcb_addi == nullptr) return 0;
+  if (rp->rtcb_type != RTM_SADB)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 41", __FILE__, __LINE__);
+  return static_cast<const struct if_idx_obj *>(rp->rtcb_addi)[slot].io_value;
+}
+
+struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type, int slot) {
+  rnh_t *nh = rnh_alloc2(sizeof(struct ipsec_rnh), replicated_index(slot), ifl_is_private(iff->iff_ifl));
   if (nh == nullptr) return nullptr;
   nh->rnh_output = in_ipsec_output;
   nh->rnh_iff = iff;
@@ -109,12 +129,12 @@ int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
     prev_cookie = static_cast<uint16_t>(prev[0] << 8 | prev[1]);
     memcpy(prev_dst, enc->in_rw + prev_len - 4, 4);
     had_encap = rec->is_has_tunnel && rec->is_tunnel.tun_encap_valid;
-  } else if ((enc = nh_alloc(iff, kTypeEncrypt)) == nullptr) {
+  } else if ((enc = nh_alloc(iff, kTypeEncrypt, kSlotEncrypt)) == nullptr) {
     return ENOMEM;
   }
   const bool new_bundle = rec->is_bundle_nh == nullptr;
   if (new_bundle) {
-    struct ipsec_rnh *b = nh_alloc(iff, kTypeBundle);
+    struct ipsec_rnh *b = nh_alloc(iff, kTypeBundle, kSlotBundle);
     if (b == nullptr) {
       if (!existed) nh_release(enc);
       return ENOMEM;
@@ -212,7 +232,10 @@ int encrypt_delete(struct ipsec_sa *sa, iff_t *iff) {
     rec->is_bundle_nh = nullptr;
   }
   ipsec_update_ifa_nh(iff, IFOP_DELETE);
-  if (rec->is_decrypt_nh[0] == nullptr) unbind_data(iff);
+  if (rec->is_decrypt_nh[0] == nullptr) {
+    ipsec_copy_seqno_to_backup_ifl(&u->iu_ifl, iff);
+    unbind_data(iff);
+  }
   if (!(u->iu_ifl.ifl_status & IPSEC_IFL_DOWN)) {
     u->iu_ifl.ifl_status |= IPSEC_IFL_DOWN;
     ifl_kern_change(&u->iu_ifl, kChangeFlags);
@@ -277,7 +300,7 @@ int decrypt_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   }
   struct ipsec_rnh *nh = rec->is_decrypt_nh[0];
   const bool reused = nh != nullptr && nh->in_rnh.rnh_rt != nullptr;
-  if (!reused && nh == nullptr && (nh = nh_alloc(iff, RNH_LOCAL)) == nullptr) return ENOMEM;
+  if (!reused && nh == nullptr && (nh = nh_alloc(iff, RNH_LOCAL, kSlotDecrypt)) == nullptr) return ENOMEM;
   nh->in_rnh.rnh_type = RNH_LOCAL;
   nh->in_rnh.rnh_rtb_id = iff->iff_rtb_id;
   nh->in_sa = sa;
@@ -343,7 +366,7 @@ int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   struct ipsec_rnh *nh = rec->is_encrypt_nh;
   if (op == IFOP_ADD) {
     const bool reused = nh != nullptr;
-    if (!reused && (nh = nh_alloc(iff, kTypeEncrypt)) == nullptr) return ENOMEM;
+    if (!reused && (nh = nh_alloc(iff, kTypeEncrypt, kSlotPassThru)) == nullptr) return ENOMEM;
     nh->in_rnh.rnh_type = kTypeEncrypt;
     nh->in_sa = sa;
     nh->in_rwflags = IPSEC_RWF_PASSTHRU;
@@ -388,6 +411,28 @@ int ipsec_decrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op
 
 int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   return passthru_op(sa, iff, cookie, op);
+}
+
+uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *word) {
+  struct if_idx_obj objs[SADB_ADDI_SLOTS];
+  for (uint32_t i = 0; i < SADB_ADDI_SLOTS; i++) objs[i] = {kRepKind, i, 0};
+  auto index = [](const struct ipsec_rnh *nh) { return nh != nullptr ? uint32_t{nh->in_rnh.rnh_index} : 0u; };
+  if (struct ipsec_iff *rec = ipsec_family_of(ipsec_sa_iff(sa))) {
+    if (sa->sa_dir == SADB_DIR_OUT) {
+      objs[kSlotEncrypt].io_value = index(rec->is_encrypt_nh);
+      objs[kSlotBundle].io_value = index(rec->is_bundle_nh);
+    } else if (sa->sa_dir == SADB_DIR_IN) {
+      // The decrypt next hop of this SA: while rekeying the family holds two.
+      for (const struct ipsec_rnh *nh : rec->is_decrypt_nh)
+        if (nh != nullptr && nh->in_sa == sa) objs[kSlotDecrypt].io_value = index(nh);
+    } else {
+      objs[kSlotPassThru].io_value = index(rec->is_encrypt_nh);
+    }
+  }
+  if (sa->sa_cookie != IPSEC_COOKIE_NONE) objs[kSlotCookie].io_value = sa->sa_cookie;
+  struct ifd_devinfo_buf info = {buf, SADB_REP_MAX, IFINFO_TLVS};
+  *word = IFINFO_TLVS;
+  return if_info_obj_index(&info, 0, objs, SADB_ADDI_SLOTS);
 }
 
 // ---- the family's cookie list ----
@@ -492,6 +537,23 @@ void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, in
       memcpy(counter, &c->fail_cnt, 4);
     }
   }
+}
+
+void ipsec_copy_seqno_to_backup_ifl(ifl_t *ifl, iff_t *iff) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || rec == nullptr) return;
+  const char *backup = ipsec_sadb_backup_ifd_name(ifl->ifl_dev);
+  if (backup == nullptr || backup[0] == 0) return;
+  ifd_t *bd = ifd_find(backup, static_cast<unsigned>(strnlen(backup, SADB_DEV_MAX)));
+  struct ipsec_ifl *bu = bd != nullptr ? ipsec_unit_of(ifl_find(bd, ifl->ifl_subunit)) : nullptr;
+  if (bu == nullptr) return;
+  uint32_t xmt;
+  memcpy(&xmt, rec->is_data + IPSEC_DATA_COUNTERS + 12, 4);
+  if (xmt > bu->iu_seq_snapshot) bu->iu_seq_snapshot = xmt;
+  char name[IPSEC_SA_NAME_LEN + 1] = {};
+  memcpy(name, rec->is_data + 12, IPSEC_SA_NAME_LEN);
+  kern_log(LOG_DEBUG, "CRYPTO: %s:IPSEC SA Name: %s Xmt_num: %u snapshot: %u\n", name_of(iff), name, xmt,
+           bu->iu_seq_snapshot);
 }
 
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index) {

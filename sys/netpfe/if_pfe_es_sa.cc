@@ -146,7 +146,8 @@ int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op) {
     const bool addi = rp != nullptr && rp->rtcb_addi_valid && rp->rtcb_addi != nullptr;
     if (addi && rp->rtcb_type != RTM_SADB)
       panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 41", __FILE__, __LINE__);
-    if (addi) cookie = *static_cast<const uint16_t *>(rp->rtcb_addi);
+    // The master's cookie is slot 4 of the message's replication list.
+    if (addi) cookie = static_cast<uint16_t>(static_cast<const struct if_idx_obj *>(rp->rtcb_addi)[4].io_value);
   }
   if (int e = if_pfe_es_cookie_alloc(pool, iff, encrypt, &cookie); e != 0) {
     kern_log(LOG_ERR, "Could not allocate cookie: sa %d cookie %d\n", sa->sa_index, cookie);
