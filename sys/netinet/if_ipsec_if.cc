@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_pointchange.h"
+#include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -18,6 +19,8 @@
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "netkey/ipsec_sadb.h"
+#include "netpfe/if_pfe_qstats.h"
 #include "netrtsock/rtsock.h"
 #include "nettag/tag_nh.h"
 #include "platform/qrv_syscaps.h"
@@ -278,6 +281,7 @@ int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, i
     case IFOP_DELETE: {
       struct ipsec_ifl *u = ipsec_unit_of(ifl);
       if (u == nullptr) return EINVAL;
+      ipsec_copy_stats_to_backup(u);
       ipsec_decaps_delete(u);
       ifl_detach(ifl);
       unit_free(u);
@@ -285,6 +289,34 @@ int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, i
       return 0;
     }
     default: return EOPNOTSUPP;
+  }
+}
+
+struct ipsec_ifl *ipsec_backup_unit(ifl_t *ifl) {
+  if (ifl == nullptr || ifl->ifl_dev == nullptr) return nullptr;
+  const char *backup = ipsec_sadb_backup_ifd_name(ifl->ifl_dev);
+  if (backup == nullptr || backup[0] == 0) return nullptr;
+  ifd_t *bd = ifd_find(backup, static_cast<unsigned>(strnlen(backup, SADB_DEV_MAX)));
+  return bd != nullptr ? ipsec_unit_of(ifl_find(bd, ifl->ifl_subunit)) : nullptr;
+}
+
+void ipsec_copy_stats_to_backup(struct ipsec_ifl *u) {
+  kern_log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+  struct ipsec_ifl *b = ipsec_backup_unit(&u->iu_ifl);
+  if (b == nullptr || b == u) return;
+  const char *to = b->iu_ifl.ifl_dev->ifd_name;
+  if (struct if_pfe_ifstats *r = b->iu_ifl.ifl_plat_resid) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s residual stats..\n", name_of(u), to);
+    r->is_ibytes += u->iu_ibytes;
+    r->is_ipackets += u->iu_ipackets;
+    r->is_obytes += u->iu_obytes;
+    r->is_opackets += u->iu_opackets;
+  } else {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s local stats..\n", name_of(u), to);
+    b->iu_ibytes += u->iu_ibytes;
+    b->iu_ipackets += u->iu_ipackets;
+    b->iu_obytes += u->iu_obytes;
+    b->iu_opackets += u->iu_opackets;
   }
 }
 

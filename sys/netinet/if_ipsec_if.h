@@ -112,6 +112,12 @@ void ipsec_decaps_key(const uint8_t block[IPSEC_BLOCK_LEN], uint8_t key[IPSEC_DE
 void ipsec_update_ifa_nh(iff_t *iff, int op);
 int ipsec_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 struct ipsec_ifl *ipsec_unit_of(ifl_t *ifl);  // NULL for a unit that is no IPsec unit
+// The IPsec unit of the same number on the backup device the SA database
+// names for the unit's device, NULL without one.
+struct ipsec_ifl *ipsec_backup_unit(ifl_t *ifl);
+// A unit going away adds its four counters to the backup unit's residual
+// statistics, or to its own counters without them.
+void ipsec_copy_stats_to_backup(struct ipsec_ifl *u);
 
 // The SA next hops. handle_sa_db_op: after the database added an SA (op
 // 1) and before it deletes one (op 3); tunnel-mode SAs bound to an IPsec

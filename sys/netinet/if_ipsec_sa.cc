@@ -541,11 +541,7 @@ void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, in
 
 void ipsec_copy_seqno_to_backup_ifl(ifl_t *ifl, iff_t *iff) {
   struct ipsec_iff *rec = ipsec_family_of(iff);
-  if (ifl == nullptr || ifl->ifl_dev == nullptr || rec == nullptr) return;
-  const char *backup = ipsec_sadb_backup_ifd_name(ifl->ifl_dev);
-  if (backup == nullptr || backup[0] == 0) return;
-  ifd_t *bd = ifd_find(backup, static_cast<unsigned>(strnlen(backup, SADB_DEV_MAX)));
-  struct ipsec_ifl *bu = bd != nullptr ? ipsec_unit_of(ifl_find(bd, ifl->ifl_subunit)) : nullptr;
+  struct ipsec_ifl *bu = rec != nullptr ? ipsec_backup_unit(ifl) : nullptr;
   if (bu == nullptr) return;
   uint32_t xmt;
   memcpy(&xmt, rec->is_data + IPSEC_DATA_COUNTERS + 12, 4);

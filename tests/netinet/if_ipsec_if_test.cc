@@ -26,6 +26,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "netpfe/if_pfe_qstats.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsm.h"
@@ -905,4 +906,54 @@ TEST_F(if_ipsec_sa, AnUnboundOutboundSaLeavesItsSequenceNumberWithTheBackupUnit)
   EXPECT_EQ(backup->iu_seq_snapshot, 777u) << "an inbound SA still bound keeps the family's record";
   ASSERT_EQ(ipsec_decrypt_nh_op(&in, f_, 0x0061, IFOP_DELETE), 0);
   name_backup("");
+}
+
+// A unit going away adds its counters to the unit of the same number on
+// its device's backup device: to the residual block when it has one.
+TEST_F(if_ipsec_sa, AGoneUnitAddsItsCountersToTheBackupUnit) {
+  ifd_t *gone_dev = device();
+  struct ipsec_sa named = {};
+  auto name_backup = [&](const char *name) {
+    snprintf(named.sa_dev, sizeof named.sa_dev, "%s", gone_dev->ifd_name);
+    named.sa_devlen = static_cast<uint8_t>(strlen(named.sa_dev) + 1);
+    snprintf(named.sa_bdev, sizeof named.sa_bdev, "%s", name);
+    named.sa_bdevlen = static_cast<uint8_t>(strlen(name) + 1);
+    ipsec_sadb_update_backup_ifd_name(&named);
+  };
+  name_backup(u_->iu_ifl.ifl_dev->ifd_name);
+  struct if_pfe_ifstats resid = {};
+  auto go = [&](uint32_t index) {
+    constexpr uint8_t kOtherEnd[4] = {192, 0, 2, 9};
+    bytes rec = record(kLocalEnd, kOtherEnd);
+    iflconfig_req r{};
+    r.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+    r.ilr_index = index;
+    r.ilr_subunit = u_->iu_ifl.ifl_subunit;
+    ifl_t *l = nullptr;
+    ASSERT_EQ(ipsec_iflconfig(gone_dev, nullptr, IFOP_ADD, &r, &l), 0);
+    struct ipsec_ifl *g = ipsec_unit_of(l);
+    g->iu_ibytes = 1000;
+    g->iu_ipackets = 10;
+    g->iu_obytes = 2000;
+    g->iu_opackets = 20;
+    ifl_t *out = nullptr;
+    ASSERT_EQ(ipsec_iflconfig(gone_dev, l, IFOP_DELETE, nullptr, &out), 0);
+  };
+  u_->iu_ibytes = 1;
+  go(891);
+  EXPECT_EQ(u_->iu_ibytes, 1001u);
+  EXPECT_EQ(u_->iu_ipackets, 10u);
+  EXPECT_EQ(u_->iu_obytes, 2000u);
+  EXPECT_EQ(u_->iu_opackets, 20u);
+  EXPECT_TRUE(logged(std::string("CRYPTO: ") + gone_dev->ifd_name + ": Copying stats to backup:" +
+                     u_->iu_ifl.ifl_dev->ifd_name + " local stats..\n"));
+  u_->iu_ifl.ifl_plat_resid = &resid;
+  go(892);
+  u_->iu_ifl.ifl_plat_resid = nullptr;
+  EXPECT_EQ(resid.is_ibytes, 1000u);
+  EXPECT_EQ(resid.is_opackets, 20u);
+  EXPECT_EQ(u_->iu_ibytes, 1001u) << "the residual block took them";
+  name_backup("");
+  go(893);
+  EXPECT_EQ(u_->iu_ibytes, 1001u) << "no backup named";
 }
