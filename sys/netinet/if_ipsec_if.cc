@@ -23,6 +23,7 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netrtsock/rtsock.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_pseudo.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -213,6 +214,15 @@ int unit_change(struct ipsec_ifl *u, struct iflconfig_req *req, ifl_t **out) {
 // is bound: type 2 with the encrypt rewrite, else type 0 without rewrite.
 void set_nh_state(rnh_t *nh, bool up) { nh->rnh_type = up ? RNH_UNICAST : 0; }
 
+bool labelled(const rnh_t *nh) { return (nh->rnh_kflags & RNHKF_IS_TAG) != 0; }
+
+// A next hop's new state announced, with the labelled next hops over it.
+void announce_state(rnh_t *nh, bool up) {
+  set_nh_state(nh, up);
+  rnh_change(nh);
+  tag_ipsec_update_rnh(nh->rnh_index, nh->rnh_type);
+}
+
 bool encrypt_bound(iff_t *iff) { return fam_of(iff)->is_encrypt_nh != nullptr; }
 
 // One of the family's SA next hops, or NULL for an address or own one.
@@ -243,7 +253,7 @@ const struct in_tun_ifaparams kIfaParams = {
 extern "C" {
 
 const struct iff_procs ipsec_iffprocs = {
-    .nhresolve = nullptr,
+    .nhresolve = tag_ipsec_nhresolve,
     .nhrequest = ipsec_nhrequest,
     .rtrequest = nullptr,
     .moutput = in_ipsec_moutput,
@@ -511,23 +521,16 @@ int ipsec_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2,
 void ipsec_update_ifa_nh(iff_t *iff, int op) {
   if (op != IFOP_ADD && op != IFOP_DELETE) return;
   const bool up = op == IFOP_ADD;
-  if (iff->iff_own_nh != nullptr) {
-    set_nh_state(iff->iff_own_nh, up);
-    rnh_change(iff->iff_own_nh);
-  }
+  if (iff->iff_own_nh != nullptr) announce_state(iff->iff_own_nh, up);
   for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
-    if (auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]); nh != nullptr) {
-      set_nh_state(nh, up);
-      rnh_change(nh);
-    }
+    if (auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]); nh != nullptr) announce_state(nh, up);
 }
 
-int ipsec_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t flags, uint8_t, const void *, uint32_t index,
+int ipsec_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t, const void *, uint32_t index,
                     uint32_t, uint8_t, void *, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if (flags != 0) return EINVAL;
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return EOPNOTSUPP;
   if (iff->iff_own_nh == nullptr) {
     rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(index), ifl_is_private(iff->iff_ifl));
     if (nh == nullptr) return ENOMEM;
@@ -538,19 +541,33 @@ int ipsec_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t flags, uint8_t, 
     iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
+  // A label key: the labelled next hop over the family's own.
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_ipsec_nhrequest(rtb, iff->iff_own_nh, out, tag);
   *out = iff->iff_own_nh;
   return 0;
 }
 
 void ipsec_nhfree(rnh_t *nh) {
+  if (labelled(nh)) {
+    tag_ipsec_nhfree(nh);
+    return;
+  }
   iff_t *iff = nh->rnh_iff;
   if (iff != nullptr)
     if (struct ipsec_rnh *s = sa_nh(nh)) s->in_sa = nullptr;
-  if (iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
+  if (iff != nullptr && iff->iff_own_nh == nh) {
+    tag_rnh_detach(nh->rnh_index);
+    iff->iff_own_nh = nullptr;
+  }
   rnh_detach(nh);
 }
 
 int ipsec_getrewrite(rnh_t *nh, int kind, void **out) {
+  if (labelled(nh)) {
+    // The rewrite of the family's next hop the labelled one lies over.
+    rnh_t *base = tag_ipnhfind(nh);
+    return base != nullptr && !labelled(base) ? ipsec_getrewrite(base, kind, out) : 0;
+  }
   if (nh->rnh_type == 0 || nh->rnh_type == kTypeBundle || (kind != 0 && kind != 2)) return 0;
   struct ipsec_iff *rec = fam_of(nh->rnh_iff);
   switch (rewrite_flags(nh)) {

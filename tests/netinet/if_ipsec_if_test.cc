@@ -27,6 +27,8 @@
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe_qstats.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_var.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsm.h"
@@ -956,4 +958,44 @@ TEST_F(if_ipsec_sa, AGoneUnitAddsItsCountersToTheBackupUnit) {
   name_backup("");
   go(893);
   EXPECT_EQ(u_->iu_ibytes, 1001u) << "no backup named";
+}
+
+// A labelled request on the family gives a pop towards the customer edge
+// over the family's own next hop, up only while an encrypt SA is bound and
+// sending with its rewrite.
+TEST_F(if_ipsec_sa, LabelledNextHopsLieOverTheFamilysOwnAndFollowTheEncryptBinding) {
+  struct rnh_tag pop {};
+  pop.tagt_op = TAG_OUTPUT_REMOVE_TAG;
+  tag_set_label(&pop, 0, 3);
+  struct rnh_tag push = pop;
+  push.tagt_op = TAG_OUTPUT_PUSH;
+  const auto *key = reinterpret_cast<const uint8_t *>(&pop);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, key, &nh), EINVAL)
+      << "no encrypt SA bound: the family's next hop is down";
+  struct ipsec_sa sa = make_sa(50, 0xa001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0070);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_ADD), 0);
+  EXPECT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr,
+                            reinterpret_cast<const uint8_t *>(&push), &nh),
+            EOPNOTSUPP)
+      << "only pops";
+  ASSERT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, key, &nh), 0);
+  ASSERT_NE(nh, nullptr);
+  ASSERT_NE(f_->iff_own_nh, nullptr);
+  EXPECT_NE(nh, f_->iff_own_nh);
+  EXPECT_TRUE(nh->rnh_kflags & RNHKF_IS_TAG);
+  EXPECT_EQ(tag_ipnhfind(nh), f_->iff_own_nh);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+  void *rw = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), IPSEC_RW_ENCRYPT_LEN);
+  EXPECT_EQ(rw, rec_->is_encrypt_nh->in_rw) << "the encrypt SA's rewrite";
+
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_DELETE), 0);
+  EXPECT_EQ(nh->rnh_type, 0) << "down with the family's next hop";
+  rw = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), 0);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_ADD), 0);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST) << "and up again";
+  ipsec_nhfree(nh);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_DELETE), 0);
 }
