@@ -675,3 +675,4 @@ uint8_t board_uart_modem_control(int unit) { return port_of(unit).mcr; }
 uint8_t board_uart_modem_control() { return board_uart_modem_control(0); }
 uint8_t board_uart_interrupt_enable(int unit) { return port_of(unit).ier; }
 unsigned board_uart_latch_writes(int unit) { return port_of(unit).latch_writes; }
+unsigned board_uart_divisor(int unit) { return static_cast<unsigned>(port_of(unit).dlm << 8 | port_of(unit).dll); }
