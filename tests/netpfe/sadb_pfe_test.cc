@@ -26,6 +26,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "ipsec_family_fixture.h"
+#include "peer/es_sa_card.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe.h"
@@ -589,6 +590,65 @@ TEST_F(sadb_pfe, TheIndexWaitsForTheEngineToReadTheDelete) {
   learnt(p);
   EXPECT_FALSE(sadb_iftable_reserved(21)) << "released once the engine read it";
   EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), 0);
+}
+
+
+TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngine) {
+  struct pfe_peer *a = card(5), *b = card(37);
+  ASSERT_NE(b, nullptr);
+  tnp_peer::es_sa_card ca, cb;
+  // The engines' own update routines, as the peer module registers them.
+  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
+  peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
+  struct restore {
+    peer_update_fn *const *v;
+    ~restore() { peer_update_vector_register(PFE_PEER_CLASS_PFE, v); }
+  } restore_vector{saved};
+  // A peer's queue drained as its proxy drains it: each record handed to
+  // the peer's update routine, then the card reads what reached the engine.
+  auto run = [&](struct pfe_peer *p, tnp_peer::es_sa_card &c) {
+    struct rts_ifcl *cl = p->peer_ifs_client;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      EXPECT_NE(peer_deliver_msg(p, r), 0);
+      rts_ifstate_dispose(r, cl);
+    }
+    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
+  };
+  struct ipsec_sa *in = sa({.index = 20, .name = "in-a", .dir = SADB_DIR_IN, .spi = 0x01020304});
+  struct ipsec_sa *out = sa({.index = 21, .name = "out-a", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d, .seq = 5});
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  run(a, ca);
+  run(b, cb);
+  for (tnp_peer::es_sa_card *c : {&ca, &cb}) {
+    EXPECT_TRUE(c->faults().empty());
+    ASSERT_EQ(c->sas().size(), 2u);
+    const tnp_peer::es_sa &i = c->sas().at(in->sa_cookie);
+    EXPECT_EQ(i.spi, 0x01020304u);
+    EXPECT_FALSE(i.outbound);
+    EXPECT_EQ(i.ifd, kDev);
+    const tnp_peer::es_sa &o = c->sas().at(out->sa_cookie);
+    EXPECT_EQ(o.spi, 0x0a0b0c0du);
+    EXPECT_TRUE(o.outbound);
+    EXPECT_EQ(o.auth_key, bytes(kAuthKey, kAuthKey + 20));
+    EXPECT_EQ(o.key_blocks.size(), 40u);
+    EXPECT_EQ(c->channels().count({kUnit, in->sa_cookie}), 1u) << "the inbound SA's channel";
+  }
+
+  // The delete: the index stays reserved until every engine has read it.
+  const uint16_t index = in->sa_index, cookie = in->sa_cookie;
+  (void)remove(in);
+  EXPECT_EQ(sadb_iftable_reserved(index), 1);
+  run(a, ca);
+  EXPECT_EQ(ca.sas().count(cookie), 0u);
+  EXPECT_EQ(ca.channels().count({kUnit, cookie}), 0u) << "its channel went with it";
+  EXPECT_EQ(sadb_iftable_reserved(index), 1) << "one engine has yet to read the delete";
+  EXPECT_EQ(cb.sas().count(cookie), 1u);
+  run(b, cb);
+  EXPECT_EQ(cb.sas().count(cookie), 0u);
+  EXPECT_EQ(sadb_iftable_reserved(index), 0) << "the last reader releases it";
+  EXPECT_TRUE(ca.faults().empty());
+  EXPECT_TRUE(cb.faults().empty());
 }
 
 }  // namespace
