@@ -27,6 +27,7 @@
 #include "net/if_var_req.h"
 #include "ipsec_family_fixture.h"
 #include "peer/es_sa_card.h"
+#include "netinet/if_ipsec.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe.h"
@@ -649,6 +650,83 @@ TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngi
   EXPECT_EQ(sadb_iftable_reserved(index), 0) << "the last reader releases it";
   EXPECT_TRUE(ca.faults().empty());
   EXPECT_TRUE(cb.faults().empty());
+}
+
+
+// What a tunnel family sends reaches the card led by the rewrite of its
+// outbound SA: the card ties it to the SA it downloaded by cookie, SPI and
+// destination, and refuses a rewrite that names an inbound SA, another SPI
+// or an SA it has been told is gone.
+TEST_F(sadb_pfe, TheCardTiesEachRewrittenPacketToTheSaItDownloaded) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
+  peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
+  struct restore {
+    peer_update_fn *const *v;
+    ~restore() { peer_update_vector_register(PFE_PEER_CLASS_PFE, v); }
+  } restore_vector{saved};
+  tnp_peer::es_sa_card c;
+  auto run = [&] {
+    struct rts_ifcl *cl = p->peer_ifs_client;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      EXPECT_NE(peer_deliver_msg(p, r), 0);
+      rts_ifstate_dispose(r, cl);
+    }
+    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
+  };
+  struct ipsec_sa *out = sa({.index = 30, .name = "out", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d});
+  struct ipsec_sa *in = sa({.index = 31, .name = "in", .dir = SADB_DIR_IN, .spi = 0x01020304});
+  struct ipsec_sa *bundle =
+      sa({.index = 32, .name = "ah-esp", .dir = SADB_DIR_OUT, .proto = 51, .spi = 0x0b0c0d0e, .aux = 0x0c0d0e0f});
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(bundle, nullptr);
+  run();
+
+  bytes dgram(48, 0);
+  dgram[0] = 0x45;
+  dgram[3] = 48;
+  for (size_t i = 20; i < dgram.size(); i++) dgram[i] = static_cast<uint8_t>(i);
+  auto packet = [&](const struct ipsec_sa *s, uint16_t cookie) {
+    uint8_t rw[IPSEC_RW_BUNDLE_LEN] = {};
+    const uint32_t n = ipsec_encrypt_rewrite(s, cookie, rw);
+    bytes b(rw, rw + n);
+    b.insert(b.end(), dgram.begin(), dgram.end());
+    return b;
+  };
+  const bytes whole = packet(out, out->sa_cookie);
+  struct ipsec_sa other = *out;
+  other.sa_spi = htonl(0x0a0b0c0e);
+  const struct {
+    const char *what;
+    bytes p;
+    bool taken;
+    uint8_t code;
+    uint32_t aux;
+  } rows[] = {
+      {"the outbound SA", whole, true, 4, 0},
+      {"the bundle with its second SPI", packet(bundle, bundle->sa_cookie), true, 5, 0x0c0d0e0f},
+      {"an inbound SA's cookie", packet(out, in->sa_cookie), false, 0, 0},
+      {"another SPI", packet(&other, out->sa_cookie), false, 0, 0},
+      {"a cut rewrite", bytes(whole.begin(), whole.begin() + 20), false, 0, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t faults = c.faults().size(), taken = c.packets().size();
+    EXPECT_EQ(c.packet(row.p), row.taken);
+    EXPECT_EQ(c.faults().size() - faults, row.taken ? 0u : 1u);
+    if (!row.taken) continue;
+    ASSERT_EQ(c.packets().size(), taken + 1);
+    const tnp_peer::es_packet &k = c.packets().back();
+    EXPECT_EQ(k.code, row.code);
+    EXPECT_EQ(k.aux_spi, row.aux);
+    EXPECT_EQ(k.ttl, 64) << "the SA's TTL 0 goes as 64";
+    EXPECT_EQ(k.datagram, dgram);
+  }
+  (void)remove(out);
+  run();
+  EXPECT_FALSE(c.packet(whole)) << "the card has read the delete";
 }
 
 }  // namespace

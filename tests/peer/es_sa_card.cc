@@ -1,5 +1,7 @@
 #include "peer/es_sa_card.h"
 
+#include <algorithm>
+
 namespace tnp_peer {
 
 namespace {
@@ -65,6 +67,41 @@ bool es_sa_card::read(uint16_t type, uint16_t subtype, const bytes &body) {
     return true;
   }
   return false;
+}
+
+bool es_sa_card::packet(const bytes &p) {
+  // cookie (2), TTL, code, SPI (4), the auxiliary SPI of a bundle (code
+  // 5), source (4), destination (4), then the datagram.
+  constexpr size_t kHead = 16, kBundleHead = 20, kIpHeader = 20;
+  const bool bundle = p.size() > 3 && p[3] == 5;
+  const size_t head = bundle ? kBundleHead : kHead;
+  if (p.size() < head + kIpHeader) {
+    faults_.push_back("short packet");
+    return false;
+  }
+  es_packet k;
+  k.cookie = be16(p, 0);
+  k.ttl = p[2];
+  k.code = p[3];
+  k.spi = be32(p, 4);
+  if (bundle) k.aux_spi = be32(p, 8);
+  std::copy(p.begin() + head - 8, p.begin() + head - 4, k.source);
+  std::copy(p.begin() + head - 4, p.begin() + head, k.destination);
+  k.datagram.assign(p.begin() + head, p.end());
+  const auto it = sas_.find(k.cookie);
+  if (it == sas_.end() || !it->second.outbound) {
+    faults_.push_back("packet for cookie " + std::to_string(k.cookie) + ", no outbound SA");
+    return false;
+  }
+  // The download carries the destination as the kernel's host-order word.
+  const uint32_t dst = uint32_t{k.destination[0]} | uint32_t{k.destination[1]} << 8 |
+                       uint32_t{k.destination[2]} << 16 | uint32_t{k.destination[3]} << 24;
+  if (it->second.spi != k.spi || it->second.address != dst) {
+    faults_.push_back("packet for cookie " + std::to_string(k.cookie) + " names another SA");
+    return false;
+  }
+  packets_.push_back(std::move(k));
+  return true;
 }
 
 }  // namespace tnp_peer
