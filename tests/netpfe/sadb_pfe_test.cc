@@ -4,7 +4,9 @@
 // inbound SAs and of outbound SAs over a tunnel (peers on listener slots 5
 // and 37), and that no key byte outlives its message or reaches a log:
 // neither in the built message nor in the packet buffers the peer layer
-// and the transport free.
+// and the transport free. The test peer's card keeps what it downloads and
+// ties the packets of an IPsec tunnel unit, led by their rewrites, to the
+// outbound SA each names.
 //
 // SAs come from the SA store the routing socket drives; the IPsec module's
 // key operation is this file's.
@@ -28,6 +30,12 @@
 #include "ipsec_family_fixture.h"
 #include "peer/es_sa_card.h"
 #include "netinet/if_ipsec.h"
+#include "netinet/if_ipsec_if.h"
+#include "netinet/in_var.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/nh_index.h"
+#include "sys/mbuf.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe.h"
@@ -40,6 +48,9 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
+
+// The table the route-class tests hand out for its family and id.
+extern struct rtb *rt_pfe_stats_table;
 
 // The SA messages whose memory went back, as they were then.
 namespace sadbt {
@@ -142,6 +153,7 @@ class SadbPfe : public PeerIpc {
     mark_log();
   }
   void TearDown() override {
+    if (vector_set_) peer_update_vector_register(PFE_PEER_CLASS_PFE, saved_vector_);
     sadbt::watching = false;
     ipsec_sadb_flush();
     for (struct pfe_peer *p : cards_) learnt(p);
@@ -224,6 +236,22 @@ class SadbPfe : public PeerIpc {
     seen_ = all.size();
     return out;
   }
+  // A peer's queue drained as its proxy drains it, through the engines'
+  // own update routines: each record handed to the peer, then the card
+  // reads what reached the engine.
+  void drain(struct pfe_peer *p, tnp_peer::es_sa_card &c) {
+    if (!vector_set_) {
+      saved_vector_ = peer_update_vectors[PFE_PEER_CLASS_PFE];
+      peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
+      vector_set_ = true;
+    }
+    struct rts_ifcl *cl = p->peer_ifs_client;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      EXPECT_NE(peer_deliver_msg(p, r), 0);
+      rts_ifstate_dispose(r, cl);
+    }
+    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
+  }
   static struct rts_sadb_ifstate *rec(struct rts_ifstate *ifs) {
     return reinterpret_cast<struct rts_sadb_ifstate *>(ifs);
   }
@@ -258,6 +286,8 @@ class SadbPfe : public PeerIpc {
   size_t seen_ = 0, log_from_ = 0;
   struct qrv_kernel_caps caps_ = {};
   int slots_ = 0;
+  peer_update_fn *const *saved_vector_ = nullptr;
+  bool vector_set_ = false;
 };
 
 using sadb_pfe = SadbPfe;
@@ -593,28 +623,11 @@ TEST_F(sadb_pfe, TheIndexWaitsForTheEngineToReadTheDelete) {
   EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), 0);
 }
 
-
 TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngine) {
   struct pfe_peer *a = card(5), *b = card(37);
   ASSERT_NE(b, nullptr);
   tnp_peer::es_sa_card ca, cb;
-  // The engines' own update routines, as the peer module registers them.
-  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
-  peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
-  struct restore {
-    peer_update_fn *const *v;
-    ~restore() { peer_update_vector_register(PFE_PEER_CLASS_PFE, v); }
-  } restore_vector{saved};
-  // A peer's queue drained as its proxy drains it: each record handed to
-  // the peer's update routine, then the card reads what reached the engine.
-  auto run = [&](struct pfe_peer *p, tnp_peer::es_sa_card &c) {
-    struct rts_ifcl *cl = p->peer_ifs_client;
-    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
-      EXPECT_NE(peer_deliver_msg(p, r), 0);
-      rts_ifstate_dispose(r, cl);
-    }
-    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
-  };
+  auto run = [&](struct pfe_peer *p, tnp_peer::es_sa_card &c) { drain(p, c); };
   struct ipsec_sa *in = sa({.index = 20, .name = "in-a", .dir = SADB_DIR_IN, .spi = 0x01020304});
   struct ipsec_sa *out = sa({.index = 21, .name = "out-a", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d, .seq = 5});
   ASSERT_NE(in, nullptr);
@@ -652,7 +665,6 @@ TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngi
   EXPECT_TRUE(cb.faults().empty());
 }
 
-
 // What a tunnel family sends reaches the card led by the rewrite of its
 // outbound SA: the card ties it to the SA it downloaded by cookie, SPI and
 // destination, and refuses a rewrite that names an inbound SA, another SPI
@@ -660,21 +672,8 @@ TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngi
 TEST_F(sadb_pfe, TheCardTiesEachRewrittenPacketToTheSaItDownloaded) {
   struct pfe_peer *p = card(5);
   ASSERT_NE(p, nullptr);
-  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
-  peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
-  struct restore {
-    peer_update_fn *const *v;
-    ~restore() { peer_update_vector_register(PFE_PEER_CLASS_PFE, v); }
-  } restore_vector{saved};
   tnp_peer::es_sa_card c;
-  auto run = [&] {
-    struct rts_ifcl *cl = p->peer_ifs_client;
-    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
-      EXPECT_NE(peer_deliver_msg(p, r), 0);
-      rts_ifstate_dispose(r, cl);
-    }
-    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
-  };
+  auto run = [&] { drain(p, c); };
   struct ipsec_sa *out = sa({.index = 30, .name = "out", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d});
   struct ipsec_sa *in = sa({.index = 31, .name = "in", .dir = SADB_DIR_IN, .spi = 0x01020304});
   struct ipsec_sa *bundle =
@@ -729,5 +728,141 @@ TEST_F(sadb_pfe, TheCardTiesEachRewrittenPacketToTheSaItDownloaded) {
   EXPECT_FALSE(c.packet(whole)) << "the card has read the delete";
 }
 
+// What the encryption-services device was handed to send to its card.
+std::vector<bytes> g_to_card;
+int to_card(ifd_t *, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  g_to_card.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+// The whole way: an IPsec unit of the device with its IPv4 family and a
+// /32 peer, tunnel-mode SAs added to the store on that unit; the card
+// learns them from the queue, and a packet routed to the peer reaches the
+// card led by the rewrite of the downloaded outbound SA, until that SA is
+// deleted.
+TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  // The IPv4 table 0 and the .local. unit of that table with its family.
+  static struct rtb table;
+  memset(&table, 0, sizeof table);
+  table.rtb_af = 2;
+  table.rtb_id = 0;
+  ASSERT_EQ(rn_init(&table, 0, rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr)), 0);
+  rt_pfe_stats_table = &table;
+  struct restore {
+    ~restore() { rt_pfe_stats_table = nullptr; }
+  } restore_table;
+  if (rnhtable == nullptr) nhid_init(0, 0);
+  ifl_t *local = h_->unit(&ifd_local, 0, 990);
+  (void)h_->family(local, IF_AF_INET);
+  tnp_peer::es_sa_card c;
+  auto run = [&] { drain(p, c); };
+
+  // The unit: a tunnel record whose block holds the two endpoints.
+  bytes rec(12 + 20 + 4, 0);
+  rec[0] = static_cast<uint8_t>(rec.size());
+  rec[1] = 18;
+  rec[2] = 1;
+  rec[8] = 131;
+  rec[10] = 20;
+  rec[12] = 0x45;
+  const uint8_t first[4] = {192, 0, 2, 1}, second[4] = {192, 0, 2, 2};
+  memcpy(&rec[24], first, 4);
+  memcpy(&rec[28], second, 4);
+  struct iflconfig_req lr{};
+  lr.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+  lr.ilr_index = 900;
+  lr.ilr_subunit = 9;
+  ifl_t *tu = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(dev_, nullptr, IFOP_ADD, &lr, &tu), 0);
+  struct iffconfig_req fr{};
+  fr.ifr_af = IF_AF_INET;
+  iff_t *f = nullptr;
+  ASSERT_EQ(in_ipsec_iffconfig(tu, nullptr, IFOP_ADD, &fr, &f, nullptr), 0);
+  uint8_t own[4] = {10, 9, 9, 1}, peer[4] = {10, 9, 9, 2};
+  ifa_t *a = nullptr;
+  ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a),
+            0);
+  auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+  ASSERT_NE(nh, nullptr);
+  EXPECT_EQ(nh->rnh_type, 0) << "down while no encrypt SA is bound";
+
+  struct ipsec_sa *out = sa({.index = 30, .name = "tun-out", .dir = SADB_DIR_OUT, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x0a0b0c0d, .ifl = 900});
+  struct ipsec_sa *in = sa({.index = 31, .name = "tun-in", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                            .spi = 0x01020304, .ifl = 900});
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(out->sa_cookie % 2, 0) << "an encrypt cookie is even";
+  EXPECT_EQ(in->sa_cookie, out->sa_cookie + 1) << "its mate decrypts";
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_OUT), out->sa_cookie);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_IN), in->sa_cookie);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST) << "the encrypt binding brings the address next hop up";
+  run();
+  EXPECT_EQ(c.sas().count(out->sa_cookie), 1u);
+  EXPECT_EQ(c.sas().count(in->sa_cookie), 1u);
+
+  // The tunnel comes up, the device's link too.
+  ipsec_rtchange(ipsec_get_tunnel_from_iff(f), 1500, 0);
+  EXPECT_EQ(tu->ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED), 0u);
+  const struct ifd_ops saved_ops = dev_->ifd_ops;
+  const uint32_t saved_status = dev_->ifd_status;
+  const auto saved_flags = dev_->ifd_flags;
+  dev_->ifd_status &= ~IFS_DOWNMASK;
+  dev_->ifd_flags &= ~IFDF_DOWNMASK;
+  dev_->ifd_ops.output = to_card;
+  g_to_card.clear();
+  bytes dgram(60, 0);
+  dgram[0] = 0x45;
+  dgram[3] = 60;
+  dgram[8] = 64;
+  dgram[9] = 17;
+  memcpy(&dgram[12], own, 4);
+  memcpy(&dgram[16], peer, 4);
+  EXPECT_EQ(nh->rnh_output(nh, m_devget(dgram.data(), 60, 0, 0, nullptr), 0), 0);
+  ASSERT_EQ(g_to_card.size(), 1u);
+  EXPECT_TRUE(c.packet(g_to_card[0])) << (c.faults().empty() ? "" : c.faults().back());
+  if (!c.packets().empty()) {
+    const tnp_peer::es_packet &k = c.packets()[0];
+    EXPECT_EQ(k.cookie, out->sa_cookie);
+    EXPECT_EQ(k.spi, 0x0a0b0c0du);
+    EXPECT_EQ(k.code, 4) << "ESP with usable authentication and encryption";
+    EXPECT_EQ(k.datagram, dgram);
+  }
+
+  // The outbound SA deleted: the next hop goes down and sends nothing, and
+  // the card forgets the SA once it has read the delete.
+  (void)remove(out);
+  EXPECT_EQ(nh->rnh_type, 0);
+  g_to_card.clear();
+  EXPECT_NE(nh->rnh_output(nh, m_devget(dgram.data(), 60, 0, 0, nullptr), 0), 0);
+  EXPECT_TRUE(g_to_card.empty());
+  dev_->ifd_ops = saved_ops;
+  dev_->ifd_status = saved_status;
+  dev_->ifd_flags = saved_flags;
+  run();
+  EXPECT_EQ(c.sas().size(), 1u) << "the inbound SA stays";
+  (void)remove(in);
+  run();
+  EXPECT_TRUE(c.sas().empty());
+  EXPECT_TRUE(c.faults().empty());
+
+  ASSERT_EQ(
+      f->iff_procs->ifarequest(f, IFOP_DELETE, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a), 0);
+  if (f->iff_own_nh != nullptr) ipsec_nhfree(f->iff_own_nh);
+  iff_t *gone = nullptr;
+  EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  ifl_t *gone_unit = nullptr;
+  EXPECT_EQ(ipsec_iflconfig(dev_, tu, IFOP_DELETE, nullptr, &gone_unit), 0);
+  ifl_remove(local);
+  rn_free(&table, [](void *, rtentry_t *rt) {
+    rt_free(rt);
+    return 0;
+  }, nullptr);
+}
 }  // namespace
 }  // namespace tnpt
