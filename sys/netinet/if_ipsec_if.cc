@@ -494,8 +494,8 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
     }
     default: {
       struct ipsec_iff *rec = fam_of(iff);
+      ipsec_sa_release_cookies(iff);
       ipsec_sa_nh_release_all(iff);
-      ipsec_cookie_clear(&rec->is_cookies);
       if (iff->iff_own_nh != nullptr) in_tun_detach_shared(iff);
       tag_iff_nhdelete(iff);
       iff_detach(iff);

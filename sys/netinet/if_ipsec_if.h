@@ -126,7 +126,11 @@ int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op);
 int ipsec_encrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
 int ipsec_decrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
 int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
-// The family's SA next hops taken down as for deleted SAs (family removal).
+// Family removal: every SA bound to the family lets go of it (a decrypt
+// cookie's channel removed at the device, the SA's loss of its family
+// queued for replication, its card cookie returned), then the family's SA
+// next hops are taken down as for deleted SAs.
+void ipsec_sa_release_cookies(iff_t *iff);
 void ipsec_sa_nh_release_all(iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index);
 // An outbound SA unbound from a family: the unit of the same number on the

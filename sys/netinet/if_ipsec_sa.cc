@@ -17,6 +17,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
 #include "netkey/ipsec_if.h"
+#include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe_es.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_sadb.h"
@@ -512,6 +513,20 @@ int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
     case SADB_DIR_IN: return ipsec_decrypt_nh_op(sa, iff, sa->sa_cookie, op);
     default: return ipsec_passthru_nh_op(sa, iff, sa->sa_cookie, op);
   }
+}
+
+void ipsec_sa_release_cookies(iff_t *iff) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr) return;
+  for (const struct ipsec_cookie *c = rec->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
+    if (c->ic_is_encrypt == 0) (void)if_pfe_es_remove_channel(iff->iff_ifl, c->ic_cookie, 0);
+    struct ipsec_sa *sa = ipsec_sadb_lookup_index(c->ic_index);
+    if (sa == nullptr) continue;
+    sadb_change(sa, 1);
+    (void)if_pfe_es_remove_cookie(sa);
+    sa->sa_iff = nullptr;
+  }
+  ipsec_cookie_clear(&rec->is_cookies);
 }
 
 void ipsec_sa_nh_release_all(iff_t *iff) {

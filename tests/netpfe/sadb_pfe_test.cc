@@ -763,18 +763,18 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
   auto run = [&] { drain(p, c); };
 
   // The unit: a tunnel record whose block holds the two endpoints.
-  bytes rec(12 + 20 + 4, 0);
-  rec[0] = static_cast<uint8_t>(rec.size());
-  rec[1] = 18;
-  rec[2] = 1;
-  rec[8] = 131;
-  rec[10] = 20;
-  rec[12] = 0x45;
+  bytes tunrec(12 + 20 + 4, 0);
+  tunrec[0] = static_cast<uint8_t>(tunrec.size());
+  tunrec[1] = 18;
+  tunrec[2] = 1;
+  tunrec[8] = 131;
+  tunrec[10] = 20;
+  tunrec[12] = 0x45;
   const uint8_t first[4] = {192, 0, 2, 1}, second[4] = {192, 0, 2, 2};
-  memcpy(&rec[24], first, 4);
-  memcpy(&rec[28], second, 4);
+  memcpy(&tunrec[24], first, 4);
+  memcpy(&tunrec[28], second, 4);
   struct iflconfig_req lr{};
-  lr.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+  lr.ilr_addr = reinterpret_cast<sockaddr *>(tunrec.data());
   lr.ilr_index = 900;
   lr.ilr_subunit = 9;
   ifl_t *tu = nullptr;
@@ -846,16 +846,28 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
   dev_->ifd_flags = saved_flags;
   run();
   EXPECT_EQ(c.sas().size(), 1u) << "the inbound SA stays";
-  (void)remove(in);
-  run();
-  EXPECT_TRUE(c.sas().empty());
-  EXPECT_TRUE(c.faults().empty());
 
+  // The family removed while the inbound SA is bound: the SA lets go of it,
+  // its card cookie goes back to the device's pool and its channel is no
+  // longer wanted; the engine, told of the loss, takes it off the card.
+  // Its own delete later repeats that card delete.
+  const uint16_t in_cookie = in->sa_cookie;
+  auto pooled = [&](uint16_t k) { return (if_pfe_es_pool_of(dev_)[k >> 3] >> (k & 7)) & 1; };
+  EXPECT_EQ(pooled(in_cookie), 1);
   ASSERT_EQ(
       f->iff_procs->ifarequest(f, IFOP_DELETE, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a), 0);
   if (f->iff_own_nh != nullptr) ipsec_nhfree(f->iff_own_nh);
   iff_t *gone = nullptr;
   EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  EXPECT_EQ(pooled(in_cookie), 0) << "the cookie is free again";
+  EXPECT_EQ(rec(in->sa_ifs)->inbound, 0) << "no channel wanted";
+  EXPECT_EQ(in->sa_iff, nullptr);
+  run();
+  EXPECT_TRUE(c.sas().empty()) << "the SA left the card with its family";
+  EXPECT_TRUE(c.faults().empty());
+  (void)remove(in);
+  run();
+  EXPECT_EQ(c.faults(), std::vector<std::string>{"delete of cookie " + std::to_string(in_cookie) + " not held"});
   ifl_t *gone_unit = nullptr;
   EXPECT_EQ(ipsec_iflconfig(dev_, tu, IFOP_DELETE, nullptr, &gone_unit), 0);
   ifl_remove(local);
