@@ -37,7 +37,6 @@ namespace {
 constexpr uint32_t kUnitFlags = 0xf91eacd6u, kUnitFlagsReplica = 0xf97ebcdfu;
 constexpr uint32_t kUnitKeep = 0x06e15329u, kUnitKeepReplica = 0x06814320u;
 constexpr uint32_t kFamFlags0 = 0x29fff93bu, kFamFlags0Replica = 0x29fff93fu, kFamFlags1 = 0x3641feu;
-constexpr uint32_t kFamKeep0 = 0xd60006c4u, kFamKeep0Replica = 0xd60006c0u, kFamKeep1 = 0xffc9be01u;
 constexpr uint32_t kChangeFlags = 0x1, kChangeMtu = 0x8, kChangeWord = 0x20, kChangeValue = 0x40;
 constexpr uint32_t kIfchangeMtu = 0x8000;
 constexpr uint8_t kRecFamily = 18, kRecType = 131, kProtoEsp = 50;

@@ -480,16 +480,15 @@ uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir) {
   return nh != nullptr ? rw_cookie(nh) : IPSEC_COOKIE_NONE;
 }
 
-struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir) {
-  const uint16_t cookie = ipsec_get_sa_index_from_iff(iff, dir);
-  if (cookie == IPSEC_COOKIE_NONE) return nullptr;
-  const bool encrypt = dir != SADB_DIR_IN;
-  for (const struct ipsec_cookie *c = ipsec_family_of(iff)->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, uint16_t cookie, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || cookie == IPSEC_COOKIE_NONE) return nullptr;
+  for (const struct ipsec_cookie *c = rec->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
     if (c->ic_cookie != cookie) continue;
     if ((c->ic_is_encrypt != 0) != encrypt)
       panic("Assertion %s (file %s, line %d) failed!", "is_encrypt == cookie->is_encrypt", __FILE__, __LINE__);
     struct ipsec_sa *sa = ipsec_sadb_lookup_index(c->ic_index);
-    if (sa != nullptr && (sa->sa_dir == SADB_DIR_IN) == !encrypt) return sa;
+    if (sa != nullptr && (sa->sa_dir == SADB_DIR_IN) == (encrypt == 0)) return sa;
   }
   return nullptr;
 }

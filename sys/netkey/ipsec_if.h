@@ -45,10 +45,12 @@ int ipsec_if_delete_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt);
 int ipsec_if_get_sadb_cookie_mate(iff_t *iff, int encrypt, uint16_t *cookie);
 uint16_t ipsec_if_get_sadb_cookie_id(iff_t *iff, const struct ipsec_sa *sa, int encrypt);
 // The family's encrypt (dir 2) or decrypt (dir 1) cookie, read from the
-// rewrite of its encrypt or first decrypt next hop, 0xffff without; the SA
-// that cookie names, NULL without.
+// rewrite of its encrypt or first decrypt next hop, 0xffff without. The SA
+// of a cookie of the family's list in that direction (encrypt: an SA that
+// is not inbound), NULL without; a cookie listed for the other direction
+// is a broken invariant.
 uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir);
-struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir);
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, uint16_t cookie, int encrypt);
 
 // The card's per-SA statistics of a unit's families (netinet/if_ipsec_if.h).
 void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *counts, int level);

@@ -410,7 +410,7 @@ int if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel *tun, ifl_t *nh_ifl, int op)
     kern_log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", "if_pfe_es_tunnel_set_encap_ifl");
     return 0;
   }
-  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, SADB_DIR_OUT);
+  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, enc, 1);
   if (sa == nullptr) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with encrypt_cookie %d decrypt cookie %d ifl %u\n",
              "if_pfe_es_tunnel_set_encap_ifl", enc, dec, tun->tun_ifl->ifl_index);
@@ -439,8 +439,8 @@ int if_pfe_es_remove_channel(ifl_t *ifl, uint16_t cookie, int encrypt) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", "if_pfe_es_remove_channel");
     return 0;
   }
-  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, encrypt ? SADB_DIR_OUT : SADB_DIR_IN);
-  if (sa == nullptr || sa->sa_cookie != cookie) {
+  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, cookie, encrypt);
+  if (sa == nullptr) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with channel index %d ifl %u\n", "if_pfe_es_remove_channel",
              cookie, ifl->ifl_index);
     return 0;

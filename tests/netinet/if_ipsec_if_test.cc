@@ -638,7 +638,7 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   plain.iff_af = IF_AF_INET;
   EXPECT_EQ(ipsec_if_set_sadb_cookie(&plain, &enc, 1), ENXIO);
   EXPECT_EQ(ipsec_get_sa_index_from_iff(&plain, SADB_DIR_OUT), SADB_INDEX_NONE);
-  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(&plain, SADB_DIR_OUT), nullptr);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(&plain, 0x0030, 1), nullptr);
 }
 
 // Replication of an outbound SA waits for the tunnel's unit, so the

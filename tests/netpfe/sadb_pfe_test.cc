@@ -432,10 +432,11 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), nullptr);
   // The family's encrypt cookie leads to the SA through its cookie list.
   ipsec_fam_->bind(static_cast<uint16_t>(s->sa_cookie ^ 2), IPSEC_COOKIE_NONE);
-  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_OUT), nullptr) << "a cookie the list does not hold";
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, static_cast<uint16_t>(s->sa_cookie ^ 2), 1), nullptr)
+      << "a cookie the list does not hold";
   ipsec_fam_->bind(s->sa_cookie, IPSEC_COOKIE_NONE);
-  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_OUT), s);
-  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, SADB_DIR_IN), nullptr);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, s->sa_cookie, 1), s);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, IPSEC_COOKIE_NONE, 1), nullptr);
   learnt(p);
   struct rts_sadb_ifstate *r = rec(s->sa_ifs);
   EXPECT_EQ(r->inbound, 0);
@@ -847,27 +848,46 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
   run();
   EXPECT_EQ(c.sas().size(), 1u) << "the inbound SA stays";
 
-  // The family removed while the inbound SA is bound: the SA lets go of it,
-  // its card cookie goes back to the device's pool and its channel is no
+  // A newer inbound SA takes the first decrypt slot; the older one's
+  // channel is still found by its cookie.
+  struct ipsec_sa *in2 = sa({.index = 32, .name = "tun-in2", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x01020305, .ifl = 900});
+  ASSERT_NE(in2, nullptr);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_IN), in2->sa_cookie);
+  run();
+  EXPECT_EQ(c.sas().size(), 2u);
+  EXPECT_EQ(rec(in->sa_ifs)->inbound, 1);
+  EXPECT_EQ(if_pfe_es_remove_channel(tu, in->sa_cookie, 0), 0);
+  EXPECT_EQ(rec(in->sa_ifs)->inbound, 0) << "the older SA's channel is no longer wanted";
+  EXPECT_EQ(rec(in2->sa_ifs)->inbound, 1);
+  run();
+
+  // The family removed while both are bound: each SA lets go of it, its
+  // card cookie goes back to the device's pool and its channel is no
   // longer wanted; the engine, told of the loss, takes it off the card.
-  // Its own delete later repeats that card delete.
-  const uint16_t in_cookie = in->sa_cookie;
+  // An SA's own delete later repeats that card delete.
   auto pooled = [&](uint16_t k) { return (if_pfe_es_pool_of(dev_)[k >> 3] >> (k & 7)) & 1; };
-  EXPECT_EQ(pooled(in_cookie), 1);
+  const uint16_t cookies[] = {in->sa_cookie, in2->sa_cookie};
+  for (uint16_t k : cookies) EXPECT_EQ(pooled(k), 1) << k;
   ASSERT_EQ(
       f->iff_procs->ifarequest(f, IFOP_DELETE, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a), 0);
   if (f->iff_own_nh != nullptr) ipsec_nhfree(f->iff_own_nh);
   iff_t *gone = nullptr;
   EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
-  EXPECT_EQ(pooled(in_cookie), 0) << "the cookie is free again";
-  EXPECT_EQ(rec(in->sa_ifs)->inbound, 0) << "no channel wanted";
-  EXPECT_EQ(in->sa_iff, nullptr);
+  for (uint16_t k : cookies) EXPECT_EQ(pooled(k), 0) << k << ": the cookie is free again";
+  for (struct ipsec_sa *s : {in, in2}) {
+    EXPECT_EQ(rec(s->sa_ifs)->inbound, 0) << "no channel wanted";
+    EXPECT_EQ(s->sa_iff, nullptr);
+  }
   run();
-  EXPECT_TRUE(c.sas().empty()) << "the SA left the card with its family";
+  EXPECT_TRUE(c.sas().empty()) << "the SAs left the card with their family";
   EXPECT_TRUE(c.faults().empty());
   (void)remove(in);
+  (void)remove(in2);
   run();
-  EXPECT_EQ(c.faults(), std::vector<std::string>{"delete of cookie " + std::to_string(in_cookie) + " not held"});
+  std::vector<std::string> repeated;
+  for (uint16_t k : cookies) repeated.push_back("delete of cookie " + std::to_string(k) + " not held");
+  EXPECT_EQ(c.faults(), repeated);
   ifl_t *gone_unit = nullptr;
   EXPECT_EQ(ipsec_iflconfig(dev_, tu, IFOP_DELETE, nullptr, &gone_unit), 0);
   ifl_remove(local);
