@@ -743,8 +743,10 @@ int to_card(ifd_t *, struct mbuf *m) {
 // /32 peer, tunnel-mode SAs added to the store on that unit; the card
 // learns them from the queue, and a packet routed to the peer reaches the
 // card led by the rewrite of the downloaded outbound SA, until that SA is
-// deleted.
-TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
+// deleted. Removing the family takes its SAs off the card and frees their
+// cookies, which a later SA's download may take again without an old SA's
+// delete touching it.
+TEST_F(sadb_pfe, TunnelTrafficReachesTheCardAndARemovedFamilyTakesItsSasOff) {
   struct pfe_peer *p = card(5);
   ASSERT_NE(p, nullptr);
   // The IPv4 table 0 and the .local. unit of that table with its family.
@@ -865,7 +867,6 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
   // The family removed while both are bound: each SA lets go of it, its
   // card cookie goes back to the device's pool and its channel is no
   // longer wanted; the engine, told of the loss, takes it off the card.
-  // An SA's own delete later repeats that card delete.
   auto pooled = [&](uint16_t k) { return (if_pfe_es_pool_of(dev_)[k >> 3] >> (k & 7)) & 1; };
   const uint16_t cookies[] = {in->sa_cookie, in2->sa_cookie};
   for (uint16_t k : cookies) EXPECT_EQ(pooled(k), 1) << k;
@@ -882,12 +883,27 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardUnderTheDownloadedSa) {
   run();
   EXPECT_TRUE(c.sas().empty()) << "the SAs left the card with their family";
   EXPECT_TRUE(c.faults().empty());
+
+  // A new family's SA takes a freed cookie. The old SAs' own deletes
+  // repeat their card deletes, naming their SPIs: the card keeps the SA
+  // that holds the cookie now.
+  ASSERT_EQ(in_ipsec_iffconfig(tu, nullptr, IFOP_ADD, &fr, &f, nullptr), 0);
+  struct ipsec_sa *in3 = sa({.index = 33, .name = "tun-in3", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x01020306, .ifl = 900});
+  ASSERT_NE(in3, nullptr);
+  EXPECT_EQ(in3->sa_cookie, cookies[0]) << "the lowest free decrypt cookie";
+  run();
   (void)remove(in);
   (void)remove(in2);
   run();
-  std::vector<std::string> repeated;
-  for (uint16_t k : cookies) repeated.push_back("delete of cookie " + std::to_string(k) + " not held");
-  EXPECT_EQ(c.faults(), repeated);
+  EXPECT_EQ(c.faults(), (std::vector<std::string>{"delete of cookie " + std::to_string(cookies[0]) + " for another SPI",
+                                                  "delete of cookie " + std::to_string(cookies[1]) + " not held"}));
+  ASSERT_EQ(c.sas().count(in3->sa_cookie), 1u);
+  EXPECT_EQ(c.sas().at(in3->sa_cookie).spi, 0x01020306u);
+  (void)remove(in3);
+  run();
+  EXPECT_TRUE(c.sas().empty());
+  EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
   ifl_t *gone_unit = nullptr;
   EXPECT_EQ(ipsec_iflconfig(dev_, tu, IFOP_DELETE, nullptr, &gone_unit), 0);
   ifl_remove(local);

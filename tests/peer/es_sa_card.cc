@@ -46,8 +46,16 @@ bool es_sa_card::read(uint16_t type, uint16_t subtype, const bytes &body) {
       if (sas_.count(s.cookie) != 0) faults_.push_back("cookie " + std::to_string(s.cookie) + " added twice");
       sas_[s.cookie] = s;
     } else if (op == 2) {
+      // A delete names the SA by cookie and SPI: a cookie given out again
+      // since is left to the SA that holds it now.
       const uint16_t cookie = be16(body, 12);
-      if (sas_.erase(cookie) == 0) faults_.push_back("delete of cookie " + std::to_string(cookie) + " not held");
+      const auto it = sas_.find(cookie);
+      if (it == sas_.end())
+        faults_.push_back("delete of cookie " + std::to_string(cookie) + " not held");
+      else if (it->second.spi != wire32(body, 8))
+        faults_.push_back("delete of cookie " + std::to_string(cookie) + " for another SPI");
+      else
+        sas_.erase(it);
     } else {
       faults_.push_back("SA operation " + std::to_string(op));
     }

@@ -51,7 +51,8 @@ class es_sa_card {
   // (unit, cookie) -> the encapsulating unit (0: none, an inbound channel).
   const std::map<std::pair<uint32_t, uint16_t>, uint32_t> &channels() const { return channels_; }
   // What the card could not apply: short messages, unknown operations,
-  // a second add of a held cookie, deletes of cookies it does not hold,
+  // a second add of a held cookie, deletes of cookies it does not hold
+  // or that now name an SA of another SPI,
   // packets it could not tie to an SA.
   const std::vector<std::string> &faults() const { return faults_; }
 
