@@ -24,10 +24,10 @@ namespace {
 
 // ---- where things are ----------------------------------------------------------
 
-constexpr vm_paddr_t kBiosVideoMode = 0x449, kBiosCrtc = 0x463, kBiosSwitches = 0x488, kBiosSavePtr = 0x4a8;
+constexpr vm_paddr_t kBiosVideoMode = 0x449, kBiosSwitches = 0x488, kBiosSavePtr = 0x4a8;
 constexpr int kRtcEquipment = 0x14;
 
-vm_offset_t kva(vm_paddr_t pa) { return KERNBASE + static_cast<vm_offset_t>(pa); }
+constexpr vm_offset_t kva(vm_paddr_t pa) { return KERNBASE + static_cast<vm_offset_t>(pa); }
 uint8_t bios8(vm_paddr_t pa) { return *reinterpret_cast<volatile uint8_t *>(kva(pa)); }
 uint16_t bios16(vm_paddr_t pa) { return *reinterpret_cast<volatile uint16_t *>(kva(pa)); }
 // A real-mode far pointer as a linear address.
@@ -70,7 +70,7 @@ class intr_block {
 
 constexpr uint32_t k32K = 32 * 1024, k64K = 64 * 1024;
 
-video_adapter_t make_template(int type, const char *name, int flags, uint32_t io, int io_size, uint32_t crtc,
+constexpr video_adapter_t make_template(int type, const char *name, int flags, uint32_t io, int io_size, uint32_t crtc,
                               uint32_t mem, int mem_size, uint32_t window, int bios_mode) {
   video_adapter_t a = {};
   a.va_type = type;
@@ -88,7 +88,8 @@ video_adapter_t make_template(int type, const char *name, int flags, uint32_t io
   return a;
 }
 
-const video_adapter_t adapter_init_value[6] = {
+// Built at compile time: the kernel runs no static constructors.
+constexpr video_adapter_t adapter_init_value[6] = {
     make_template(KD_MONO, "mda", 0, 0x3b0, 12, 0x3b4, 0xb0000, 32 * 1024, 0xb0000, 7),
     make_template(KD_CGA, "cga", V_ADP_COLOR, 0x3d0, 12, 0x3d4, 0xb8000, 32 * 1024, 0xb8000, 3),
     make_template(KD_CGA, "cga", V_ADP_COLOR, 0x3d0, 12, 0x3d4, 0xb8000, 32 * 1024, 0xb8000, 3),
@@ -111,7 +112,7 @@ bool vga_initialized_once;
 constexpr int kModeMapSize = 29;
 constexpr int kParamsSize = 64;
 
-video_info_t vmode(int mode, int flags, int w, int h, int cw, int ch, int depth, int planes, uint32_t window,
+constexpr video_info_t vmode(int mode, int flags, int w, int h, int cw, int ch, int depth, int planes, uint32_t window,
                    int model) {
   video_info_t v = {};
   v.vi_mode = mode;
@@ -130,7 +131,7 @@ video_info_t vmode(int mode, int flags, int w, int h, int cw, int ch, int depth,
 }
 
 constexpr uint32_t kMono = 0xb0000, kColor = 0xb8000, kGraphics = 0xa0000;
-const video_info_t bios_vmode[] = {
+constexpr video_info_t bios_vmode[] = {
     vmode(M_B40x25, V_INFO_COLOR, 40, 25, 8, 8, 2, 1, kColor, V_INFO_MM_TEXT),
     vmode(M_C40x25, V_INFO_COLOR, 40, 25, 8, 8, 4, 1, kColor, V_INFO_MM_TEXT),
     vmode(M_B80x25, V_INFO_COLOR, 80, 25, 8, 8, 2, 1, kColor, V_INFO_MM_TEXT),
