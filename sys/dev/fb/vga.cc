@@ -695,13 +695,15 @@ int vga_show_font(video_adapter_t *adp, int page) {
   return 0;
 }
 
-int palette2(video_adapter_t *adp, int base, int count, uint8_t *r, uint8_t *g, uint8_t *b, bool save) {
+// DAC entries from `base` on, in 8-bit form: red, green and blue of entry
+// i at r[i * stride], g[i * stride], b[i * stride].
+int dac_io(video_adapter_t *adp, int base, int count, uint8_t *r, uint8_t *g, uint8_t *b, int stride, bool save) {
   if (!probed(adp)) return ENODEV;
   if (!(adp->va_flags & V_ADP_PALETTE)) return ENODEV;
   intr_block block;
   if (save) {
     outb(PALRADR, static_cast<uint8_t>(base));
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count * stride; i += stride) {
       r[i] = static_cast<uint8_t>(inb(PALDATA) << 2);
       g[i] = static_cast<uint8_t>(inb(PALDATA) << 2);
       b[i] = static_cast<uint8_t>(inb(PALDATA) << 2);
@@ -709,7 +711,7 @@ int palette2(video_adapter_t *adp, int base, int count, uint8_t *r, uint8_t *g, 
   } else {
     outb(PIXMASK, 0xff);
     outb(PALWADR, static_cast<uint8_t>(base));
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count * stride; i += stride) {
       outb(PALDATA, r[i] >> 2);
       outb(PALDATA, g[i] >> 2);
       outb(PALDATA, b[i] >> 2);
@@ -719,24 +721,16 @@ int palette2(video_adapter_t *adp, int base, int count, uint8_t *r, uint8_t *g, 
   return 0;
 }
 
+int palette2(video_adapter_t *adp, int base, int count, uint8_t *r, uint8_t *g, uint8_t *b, bool save) {
+  return dac_io(adp, base, count, r, g, b, 1, save);
+}
+
 int vga_save_palette(video_adapter_t *adp, uint8_t *palette) {
-  if (!probed(adp)) return ENODEV;
-  if (!(adp->va_flags & V_ADP_PALETTE)) return ENODEV;
-  intr_block block;
-  outb(PALRADR, 0);
-  for (int i = 0; i < 256 * 3; i++) palette[i] = static_cast<uint8_t>(inb(PALDATA) << 2);
-  return 0;
+  return dac_io(adp, 0, 256, palette, palette + 1, palette + 2, 3, true);
 }
 
 int vga_load_palette(video_adapter_t *adp, uint8_t *palette) {
-  if (!probed(adp)) return ENODEV;
-  if (!(adp->va_flags & V_ADP_PALETTE)) return ENODEV;
-  intr_block block;
-  outb(PIXMASK, 0xff);
-  outb(PALWADR, 0);
-  for (int i = 0; i < 256 * 3; i++) outb(PALDATA, palette[i] >> 2);
-  video_on(adp);
-  return 0;
+  return dac_io(adp, 0, 256, palette, palette + 1, palette + 2, 3, false);
 }
 
 int vga_set_border(video_adapter_t *adp, int color) {
