@@ -82,6 +82,10 @@ const board_case kBoards[] = {
      0xb8000, -1},
     {"MdaAndCga", {{"vga", "mda"}, {"vga.secondary", "cga"}}, 2, KD_MONO, "mda", V_ADP_PROBED, 7, 7, 0x3b4, 0x3b0,
      0xb0000, KD_CGA},
+    // The code names a CGA that is not there: the monochrome VGA it names
+    // as the secondary becomes unit 0.
+    {"AbsentPrimaryGivesWayToTheSecondary", {{"vga", "vga"}, {"vga.mono", "1"}, {"vga.dcc", "4"}}, 1, KD_VGA, "vga",
+     kVgaFlags & ~V_ADP_COLOR, 25, 7, 0x3b4, 0x3b0, 0xb0000, -1},
     {"NoAdapter", {}, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, -1},
     {"DeadMemory", {{"vga", "vga"}, {"vga.dead", "1"}}, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, -1},
 };
