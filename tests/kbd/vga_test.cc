@@ -231,6 +231,29 @@ TEST_F(Vga, AdaptersWithoutTheCapabilityRefuse) {
   EXPECT_EQ(regs().mode_control[1], 0x2d);
 }
 
+// An EGA's registers cannot be read: fonts restore its access mode from
+// the mode's parameters, its cursor shape counts from the cell's end and
+// it cannot blank.
+TEST_F(Vga, AnEgaIsDrivenFromItsModeParameters) {
+  start({{"vga", "ega"}});
+  std::vector<uint8_t> font(256 * 14, 0x3c);
+  ASSERT_EQ(sw->load_font(adp, 1, 14, 8, font.data(), 0, 256), 0);
+  EXPECT_EQ(phys(0xa4000 + 32 * 'A', 1)[0], 0x3c);
+  EXPECT_EQ(regs().gfx[6], 0x0e) << "the text window again";
+  EXPECT_EQ(regs().seq[2], 0x03);
+  EXPECT_EQ(regs().seq[4], 0x02);
+  ASSERT_EQ(sw->set_hw_cursor_shape(adp, 0, 2, 14, 1), 0);
+  EXPECT_EQ(regs().crtc[10], 12);
+  EXPECT_EQ(regs().crtc[11], 14);
+  ASSERT_EQ(sw->set_hw_cursor_shape(adp, 0, 0, 14, 1), 0);
+  EXPECT_EQ(regs().crtc[10], 14) << "hidden below the cell";
+  EXPECT_EQ(sw->blank_display(adp, V_DISPLAY_BLANK), ENODEV);
+  EXPECT_EQ(sw->save_state(adp, nullptr, 0), 0) << "no state to save";
+  ASSERT_EQ(sw->set_mode(adp, M_TEXT_80x25), 0);
+  EXPECT_EQ(adp->va_mode, M_ENH_C80x25);
+  EXPECT_EQ(regs().crtc[9], 0x4d) << "a 14-line cell";
+}
+
 // A font goes into plane 2 at its slot, the copied bytes per character by
 // the cell height, 32 bytes a cell; the access mode is undone afterwards.
 TEST_F(Vga, FontsFillTheirSlots) {
