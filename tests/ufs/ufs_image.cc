@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -77,6 +78,20 @@ std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const st
   auto bytes = read_file(img);
   unlink(img.c_str());
   return bytes;
+}
+
+bool set_softdep(std::vector<uint8_t> &image, bool on) {
+  // The flag word and the magic number sit at fixed offsets of the
+  // superblock, which makefs writes at 8192 in both variants.
+  constexpr size_t kSuperblock = 8192, kFlagWord = 1312, kMagic = 1372;
+  if (image.size() < kSuperblock + 1376) return false;
+  int32_t magic, flags;
+  memcpy(&magic, image.data() + kSuperblock + kMagic, 4);
+  if (magic != 0x011954 && magic != 0x19540119) return false;
+  memcpy(&flags, image.data() + kSuperblock + kFlagWord, 4);
+  flags = on ? (flags | 0x02) : (flags & ~0x02);
+  memcpy(image.data() + kSuperblock + kFlagWord, &flags, 4);
+  return true;
 }
 
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args) {

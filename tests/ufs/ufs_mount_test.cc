@@ -32,37 +32,15 @@
 #include "sys/mount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "ufs_fixture.h"
 #include "ufs_image.h"
 #include "user_memory.h"
 
-extern "C" void syncer_wheel_init(void *);
-extern struct mtx sync_mtx;
 
 namespace {
 
-class ufs_mount : public IsoMount {
+class ufs_mount : public UfsMount {
  protected:
-  void SetUp() override {
-    if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
-    IsoMount::SetUp();
-    // Delayed writes of read-write mounts go on the syncer's wheel.
-    if (!mtx_initialized(&sync_mtx)) syncer_wheel_init(nullptr);
-  }
-  int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
-                const Options &opts = {}, test_disk **dp = nullptr) {
-    static int unit;
-    std::string name = "md" + std::to_string(200 + unit++);
-    test_disk *d = disk(image, name.c_str());
-    if (dp != nullptr) *dp = d;
-    return mount(opts, mpp, mflags, name.c_str(), &ufs_vfsconf);
-  }
-  void unmount_ufs(struct mount *mp) {
-    struct thread *td = curthread;
-    EXPECT_EQ(vfs_busy(mp, 0, nullptr, td), 0);
-    EXPECT_EQ(VFS_UNMOUNT(mp, 0, td), 0) << take_kout();
-    vfs_mount_destroy(mp, td);
-    run_all();
-  }
   static std::string readlink(struct vnode *vp) {
     char buf[1024] = {};
     struct iovec iov = {buf, sizeof buf};
@@ -236,8 +214,6 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_mount_geometry,
                          [](const auto &info) {
                            return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
                          });
-
-struct fs *superblock(std::vector<uint8_t> &img) { return reinterpret_cast<struct fs *>(img.data() + SBLOCK_UFS1); }
 
 TEST_F(ufs_mount, UncleanVolume) {
   auto img = ufstest::makefs(2, 8192, 1024, 8192);

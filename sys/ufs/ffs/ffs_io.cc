@@ -36,8 +36,16 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
         (vp->v_mount->mnt_kern_flag & MK_SUSPENDED) != 0)
       panic("ffs_geom_strategy: bad I/O");
     bp->b_flags &= ~B_VALIDSUSPWRT;
-    // interim: snapshots (copy-on-write) and soft updates (the I/O-start
-    // hook) are not built; writes go to the device as they are.
+    // interim: snapshots (copy-on-write) are not built; writes go to the
+    // device without copying what a snapshot still needs.
+    if (bioops.io_start != nullptr) {
+      if (bp->b_flags & B_CLUSTER) {
+        for (struct buf *tbp : iterate(bufcluster::of(bp->b_cluster_head)))
+          if (tbp->b_dep.lh_first != nullptr) bioops.io_start(tbp);
+      } else if (bp->b_dep.lh_first != nullptr) {
+        bioops.io_start(bp);
+      }
+    }
   }
   g_vfs_strategy(bo, bp);
 }

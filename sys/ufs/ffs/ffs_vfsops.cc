@@ -20,6 +20,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
@@ -670,6 +671,17 @@ int ffs_vget_op(struct mount *mp, ino_t ino, int flags, struct vnode **vpp) {
   return ffs_vget(mp, uint64_t(ino), flags, vpp);
 }
 
+int ffs_init(struct vfsconf *) {
+  softdep_initialize();
+  return ufs_init();
+}
+
+int ffs_uninit(struct vfsconf *) {
+  int error = ufs_uninit();
+  softdep_uninitialize();
+  return error;
+}
+
 struct vfsops ufs_vfsops = {
     .vfs_mount = ffs_mount,
     .vfs_cmount = ffs_cmount,
@@ -681,6 +693,8 @@ struct vfsops ufs_vfsops = {
     .vfs_vget = ffs_vget_op,
     .vfs_fhtovp = ffs_fhtovp,
     .vfs_vptofh = ffs_vptofh,
+    .vfs_init = ffs_init,
+    .vfs_uninit = ffs_uninit,
     .vfs_extattrctl = ffs_extattrctl,
 };
 

@@ -872,3 +872,7 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_aclcheck = ufs_aclcheck,
 };
 const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
+
+// The variant-independent layer keeps no state of its own to set up.
+int ufs_init(void) { return 0; }
+int ufs_uninit(void) { return 0; }

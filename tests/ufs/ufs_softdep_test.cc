@@ -1,0 +1,443 @@
+// Soft updates on a mounted volume: the lookup tables with racing
+// creators, the work list and the mount's counters, the roll-back count of
+// a buffer, the broken invariants that stop the system, the tunables, the
+// summary recomputed at mount, and the test disk's record of writes that
+// crash images are replayed from.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/sysctl.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs_fixture.h"
+#include "ufs_image.h"
+
+namespace {
+
+class softdep : public UfsMount {
+ public:
+  void SetUp() override {
+    UfsMount::SetUp();
+    if (IsSkipped()) return;
+    img_ = ufstest::makefs(2, 4096, 512, 32768);
+    ASSERT_FALSE(img_.empty());
+    ASSERT_EQ(mount_ufs(img_, &mp_, MF_READ_ONLY, {}, &disk_), 0);
+    ump_ = VFSTOUFS(mp_);
+    struct vnode *vp;
+    ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &vp, curthread), 0);
+    root_ = VTOI(vp);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+  }
+  void TearDown() override {
+    if (mp_ != nullptr) {
+      vrele(root_->i_vnode);
+      mp_->mnt_flag &= ~MF_SOFTDEP;
+      unmount_ufs(mp_);
+    }
+    UfsMount::TearDown();
+  }
+  // A record of a kind with its header made for the mount.
+  template <class T>
+  T *record(int kind) {
+    auto *r = static_cast<T *>(kern_malloc(sizeof(T), memtype[kind], M_WAITOK | M_ZERO));
+    workitem_alloc(reinterpret_cast<struct worklist *>(r), kind, mp_);
+    return r;
+  }
+  static struct worklist *wk(void *r) { return static_cast<struct worklist *>(r); }
+
+  std::vector<uint8_t> img_;
+  test_disk *disk_ = nullptr;
+  struct mount *mp_ = nullptr;
+  struct ufsmount *ump_ = nullptr;
+  struct inode *root_ = nullptr;
+};
+
+int sysctl_int(const char *name) {
+  int v = -1;
+  size_t len = sizeof v;
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, name, &v, &len, nullptr, 0, nullptr, 0), 0) << name;
+  return v;
+}
+
+// The tunables and statistics with their defaults, and the table sizes a
+// desired vnode count gives.
+TEST_F(softdep, TunablesAndTableSizes) {
+  struct Node {
+    const char *name;
+    int value;
+  } nodes[] = {
+      {"debug.max_softdeps", 4 * desiredvnodes},
+      {"debug.tickdelay", 2},
+      {"debug.maxindirdeps", 50},
+      {"vfs.ffs.compute_summary_at_mount", 0},
+  };
+  for (const auto &n : nodes) EXPECT_EQ(sysctl_int(n.name), n.value) << n.name;
+  for (const char *stat : {"worklist_push", "blk_limit_push", "ino_limit_push", "blk_limit_hit", "ino_limit_hit",
+                           "sync_limit_hit", "indir_blk_ptrs", "inode_bitmap", "direct_blk_ptrs", "dir_entry"})
+    EXPECT_EQ(sysctl_int((std::string("debug.") + stat).c_str()), 0) << stat;
+  // A write through the node reaches the variable.
+  int v = 7;
+  ASSERT_EQ(kernel_sysctlbyname(nullptr, "debug.tickdelay", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
+  EXPECT_EQ(tickdelay, 7);
+  tickdelay = 2;
+
+  int saved = desiredvnodes;
+  softdep_uninitialize();
+  desiredvnodes = 100;
+  softdep_initialize();
+  EXPECT_EQ(pagedep_hash, 15u);   // 100 / 5 = 20 requested: 16 buckets
+  EXPECT_EQ(inodedep_hash, 63u);  // 100 requested: 64
+  EXPECT_EQ(newblk_hash, 63u);
+  EXPECT_EQ(max_softdeps, 400);
+  softdep_uninitialize();
+  desiredvnodes = saved;
+  softdep_initialize();
+  EXPECT_EQ(bioops.io_countdeps, softdep_count_dependencies);
+  EXPECT_EQ(bioops.io_start, softdep_disk_io_initiation);
+}
+
+// A second creator that makes the record while the first one waits for
+// memory wins: one record, counted once, and the loser's memory freed.
+TEST_F(softdep, RacingCreatorsMakeOneRecord) {
+  static struct softdep *self;
+  static void *winner;
+  self = this;
+  struct Kind {
+    const char *what;
+    struct malloc_type *type;
+    void (*race)();  // the other creator, run with lk dropped
+    int (*create)(struct softdep *, void **);
+    int num_inodedeps;
+  } kinds[] = {
+      {"inodedep", M_INODEDEP,
+       [] {
+         mtx_guard g(&lk);
+         struct inodedep *p;
+         EXPECT_EQ(inodedep_lookup(self->mp_, 77, LOOKUP_CREATE, &p), 0);
+         winner = p;
+       },
+       [](struct softdep *t, void **out) {
+         return inodedep_lookup(t->mp_, 77, LOOKUP_CREATE, reinterpret_cast<struct inodedep **>(out));
+       },
+       1},
+      {"pagedep", M_PAGEDEP,
+       [] {
+         mtx_guard g(&lk);
+         struct pagedep *p;
+         EXPECT_EQ(pagedep_lookup(self->root_, 3, LOOKUP_CREATE, &p), 0);
+         winner = p;
+       },
+       [](struct softdep *t, void **out) {
+         return pagedep_lookup(t->root_, 3, LOOKUP_CREATE, reinterpret_cast<struct pagedep **>(out));
+       },
+       0},
+      {"newblk", M_NEWBLK,
+       [] {
+         mtx_guard g(&lk);
+         struct newblk *p;
+         EXPECT_EQ(newblk_lookup(self->ump_->um_fs, 4242, LOOKUP_CREATE, &p), 0);
+         winner = p;
+       },
+       [](struct softdep *t, void **out) {
+         return newblk_lookup(t->ump_->um_fs, 4242, LOOKUP_CREATE, reinterpret_cast<struct newblk **>(out));
+       },
+       0},
+  };
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.what);
+    static void (*race)();
+    static struct malloc_type *type;
+    race = k.race;
+    type = k.type;
+    int deps = ump_->softdep_deps, accdeps = ump_->softdep_accdeps, inodedeps = num_inodedep;
+    int64_t held = kmem::blocks(k.type);
+    // The hook runs before the first creator's own allocation, once.
+    kmem::on_waiting_alloc(k.type, [] {
+      kmem::on_waiting_alloc(type, nullptr);
+      race();
+    });
+    void *got = nullptr;
+    mtx_lock(&lk);
+    EXPECT_EQ(k.create(this, &got), k.type == M_PAGEDEP ? 0 : 1);
+    mtx_unlock(&lk);
+    kmem::on_waiting_alloc(k.type, nullptr);
+    EXPECT_EQ(got, winner);
+    EXPECT_EQ(kmem::blocks(k.type), held + 1);
+    EXPECT_EQ(num_inodedep, inodedeps + k.num_inodedeps);
+    // newblk carries no header and is not counted on the mount.
+    int counted = k.type == M_NEWBLK ? 0 : 1;
+    EXPECT_EQ(ump_->softdep_deps, deps + counted);
+    EXPECT_EQ(ump_->softdep_accdeps, accdeps + 2 * counted);
+  }
+  // A new inodedep starts with nothing to wait for.
+  mtx_lock(&lk);
+  struct inodedep *id;
+  EXPECT_EQ(inodedep_lookup(mp_, 77, 0, &id), 1);
+  EXPECT_EQ(id->id_list.wk_state, ALL_WRITTEN);
+  EXPECT_EQ(id->id_savedsize, -1);
+  EXPECT_EQ(id->id_savedextsize, -1);
+  EXPECT_EQ(id->id_fs, ump_->um_fs);
+  struct inodedep *none;
+  EXPECT_EQ(inodedep_lookup(mp_, 78, 0, &none), 0);
+  EXPECT_EQ(none, nullptr);
+  mtx_unlock(&lk);
+}
+
+// A pagedep already hung on its buffer is reported found; one that is
+// not yet is reported new, so that the caller hangs it.
+TEST_F(softdep, PagedepAttachedOrNew) {
+  struct buf bp = {};
+  mtx_guard g(&lk);
+  struct pagedep *p, *q;
+  EXPECT_EQ(pagedep_lookup(root_, 0, 0, &p), 0);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(pagedep_lookup(root_, 0, LOOKUP_CREATE, &p), 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pd_ino, uint32_t(UFS_ROOTINO));
+  EXPECT_EQ(p->pd_list.wk_type, D_PAGEDEP);
+  EXPECT_EQ(pagedep_lookup(root_, 0, LOOKUP_CREATE, &q), 0);  // still not on the buffer
+  EXPECT_EQ(q, p);
+  worklist_insert(&bp.b_dep, &p->pd_list);
+  EXPECT_EQ(pagedep_lookup(root_, 0, LOOKUP_CREATE, &q), 1);
+  EXPECT_EQ(pagedep_lookup(root_, 0, 0, &q), 1);
+  EXPECT_EQ(q, p);
+  // Another block of the same directory is another record.
+  EXPECT_EQ(pagedep_lookup(root_, 1, LOOKUP_CREATE, &q), 0);
+  EXPECT_NE(q, p);
+}
+
+// Work items go on the mount's pending list in arrival order; the
+// mount counts live records, and the last one freed wakes a drain.
+TEST_F(softdep, WorkListOrderAndCounts) {
+  int deps = ump_->softdep_deps;
+  struct freefrag *items[3];
+  for (auto &f : items) f = record<struct freefrag>(D_FREEFRAG);
+  EXPECT_EQ(ump_->softdep_deps, deps + 3);
+  mtx_lock(&lk);
+  for (auto *f : items) add_to_worklist(&f->ff_list);
+  EXPECT_EQ(ump_->softdep_on_worklist, 3);
+  EXPECT_EQ(ump_->softdep_worklist_tail, &items[2]->ff_list);
+  std::vector<struct worklist *> order;
+  for (struct worklist *w : iterate(WORKHEAD(ump_->softdep_workitem_pending))) order.push_back(w);
+  EXPECT_EQ(order, (std::vector<struct worklist *>{wk(items[0]), wk(items[1]), wk(items[2])}));
+  for (auto *f : items) {
+    EXPECT_TRUE(f->ff_list.wk_state & ON_LIST);
+    worklist_remove(&f->ff_list);
+    EXPECT_FALSE(f->ff_list.wk_state & ON_LIST);
+  }
+  mtx_unlock(&lk);
+  ump_->softdep_worklist_tail = nullptr;
+  ump_->softdep_on_worklist = 0;
+
+  // A drain sleeps until the mount's count reaches 0.
+  int base = ump_->softdep_deps - 3;
+  ump_->softdep_deps -= base;
+  ump_->softdep_req = 1;
+  bool woken = false;
+  spawn(PRIBIO, [&] {
+    mtx_lock(&lk);
+    while (ump_->softdep_deps != 0) (void)msleep(&ump_->softdep_deps, &lk, PRIBIO, "softdeps", 0);
+    mtx_unlock(&lk);
+    woken = true;
+  });
+  for (auto *f : items) {
+    run_all();
+    EXPECT_FALSE(woken);
+    mtx_guard g(&lk);
+    workitem_free(&f->ff_list, D_FREEFRAG);
+  }
+  run_all();
+  EXPECT_TRUE(woken);
+  ump_->softdep_req = 0;
+  ump_->softdep_deps += base;
+  EXPECT_EQ(ump_->softdep_deps, deps);
+}
+
+// Only roll-backs count: an inode whose bitmap is not on disk or whose
+// committed pointers are not, the pending pointers of an indirect block
+// and the unsafe entries of a directory block.
+TEST_F(softdep, RollbackCountOfABuffer) {
+  struct buf bp = {};
+  auto *sm = record<struct bmsafemap>(D_BMSAFEMAP);
+  auto *pd = record<struct pagedep>(D_PAGEDEP);
+  auto *id = record<struct inodedep>(D_INODEDEP);
+  struct diradd *da[2] = {record<struct diradd>(D_DIRADD), record<struct diradd>(D_DIRADD)};
+  id->id_list.wk_state = ALL_WRITTEN;
+  allocdirect_list::of(id->id_inoupdt).init();
+  allocdirect_list::of(id->id_extupdt).init();
+  mtx_lock(&lk);
+  worklist_insert(&bp.b_dep, &sm->sm_list);
+  worklist_insert(&bp.b_dep, &id->id_list);
+  mtx_unlock(&lk);
+  EXPECT_EQ(softdep_count_dependencies(&bp, 1), 0);
+  id->id_list.wk_state &= ~DEPS_WRITTEN;
+  EXPECT_EQ(softdep_count_dependencies(&bp, 1), 1);
+  mtx_lock(&lk);
+  worklist_insert(&bp.b_dep, &pd->pd_list);
+  diradd_pdlist::of(pd->pd_diraddhd[0]).insert_head(da[0]);
+  diradd_pdlist::of(pd->pd_diraddhd[3]).insert_head(da[1]);
+  mtx_unlock(&lk);
+  EXPECT_EQ(softdep_count_dependencies(&bp, 1), 3);
+  EXPECT_EQ(softdep_count_dependencies(&bp, 0), 1);
+  mtx_guard g(&lk);
+  for (struct worklist *w : {wk(sm), wk(id), wk(pd)}) worklist_remove(w);
+  for (auto *d : da) workitem_free(&d->da_list, D_DIRADD);
+  workitem_free(&sm->sm_list, D_BMSAFEMAP);
+  workitem_free(&pd->pd_list, D_PAGEDEP);
+  workitem_free(&id->id_list, D_INODEDEP);
+}
+
+class softdep_DeathTest : public softdep {};
+
+TEST_F(softdep_DeathTest, BrokenInvariantsPanic) {
+  struct buf bp = {};
+  auto *ff = record<struct freefrag>(D_FREEFRAG);
+  auto locked = [](const std::function<void()> &f) {
+    mtx_guard g(&lk);
+    f();
+  };
+  // Not on any list, yet the wrong kind.
+  EXPECT_DEATH(locked([&] { workitem_free(&ff->ff_list, D_FREEBLKS); }), "workitem_free: type mismatch");
+  EXPECT_DEATH(locked([&] { worklist_remove(&ff->ff_list); }), "worklist_remove: not on list");
+  locked([&] { worklist_insert(&bp.b_dep, &ff->ff_list); });
+  EXPECT_DEATH(locked([&] { worklist_insert(&bp.b_dep, &ff->ff_list); }), "worklist_insert: already on list");
+  EXPECT_DEATH(locked([&] { add_to_worklist(&ff->ff_list); }), "add_to_worklist: already on list");
+  EXPECT_DEATH(locked([&] { workitem_free(&ff->ff_list, D_FREEFRAG); }), "workitem_free: still on list");
+  EXPECT_DEATH((void)softdep_count_dependencies(&bp, 1), "softdep_check_for_rollback: Unexpected type freefrag");
+  EXPECT_DEATH(softdep_deallocate_dependencies(&bp), "softdep_deallocate_dependencies: dangling deps");
+  bp.b_ioflags = BIO_ERROR;
+  bp.b_error = EIO;
+  EXPECT_DEATH(softdep_deallocate_dependencies(&bp), "softdep_deallocate_dependencies: unrecovered I/O error");
+  take_kout();
+  softdep_error("ffs_fsync", EIO);
+  EXPECT_EQ(take_kout(), "ffs_fsync: got error 5 while accessing filesystem\n");
+  bp.b_iocmd = BIO_READ;
+  EXPECT_DEATH(softdep_disk_io_initiation(&bp), "softdep_disk_io_initiation: not write");
+  EXPECT_STREQ(TYPENAME(D_NEWDIRBLK), "newdirblk");
+  EXPECT_STREQ(TYPENAME(14), "???");
+  locked([&] {
+    worklist_remove(&ff->ff_list);
+    workitem_free(&ff->ff_list, D_FREEFRAG);
+  });
+}
+
+// Turning soft updates on: asynchronous writes go, the work list starts
+// empty, and only an unclean volume with the recomputation asked for has its
+// totals rebuilt from its groups.
+TEST_F(softdep, MountRecomputesTheSummaryOfAnUncleanVolume) {
+  struct fs *fs = ump_->um_fs;
+  ASSERT_GT(fs->fs_ngroups, 1);
+  const struct csum_total want = fs->fs_totals;
+  auto group_reads = [&] {
+    int n = 0;
+    for (const auto &line : disk_->log)
+      for (int g = 0; g < fs->fs_ngroups; ++g)
+        if (line.rfind("R " + std::to_string(cgtod(fs, g) * fs->fs_fragsize) + " ", 0) == 0) ++n;
+    disk_->log.clear();
+    return n;
+  };
+  struct Case {
+    const char *what;
+    int compute;
+    uint8_t clean;
+    int reads;
+  } cases[] = {
+      {"not asked", 0, 0, 0},
+      {"clean", 1, 1, 0},
+      {"unclean", 1, 0, fs->fs_ngroups},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs->fs_cleanflag = c.clean;
+    fs->fs_totals.sum_freeblks = want.sum_freeblks + 5;
+    fs->fs_totals.sum_freeclusters = 9;
+    compute_summary_at_mount = c.compute;
+    mp_->mnt_flag |= MF_ASYNC;
+    ump_->softdep_deps = 4;
+    ump_->softdep_on_worklist = 2;
+    // The groups must come from the disk, not from earlier reads.
+    (void)vinvalbuf(ump_->um_devvp, 0, curthread, 0, 0);
+    group_reads();
+    take_kout();
+    EXPECT_EQ(softdep_mount(ump_->um_devvp, mp_, fs, curthread->td_ucred), 0);
+    EXPECT_EQ(mp_->mnt_flag & (MF_ASYNC | MF_SOFTDEP), uint32_t(MF_SOFTDEP));
+    EXPECT_EQ(ump_->softdep_deps, 0);
+    EXPECT_EQ(ump_->softdep_on_worklist, 0);
+    EXPECT_EQ(group_reads(), c.reads);
+    bool recomputed = c.reads != 0;
+    EXPECT_EQ(take_kout().find("superblock summary recomputed") != std::string::npos, recomputed);
+    EXPECT_EQ(fs->fs_totals.sum_freeblks, want.sum_freeblks + (recomputed ? 0 : 5));
+    EXPECT_EQ(fs->fs_totals.sum_freeclusters, recomputed ? 0 : 9);
+    if (recomputed) {
+      EXPECT_EQ(fs->fs_totals.sum_freeinos, want.sum_freeinos);
+      EXPECT_EQ(fs->fs_totals.sum_freefrags, want.sum_freefrags);
+      EXPECT_EQ(fs->fs_totals.sum_ndirs, want.sum_ndirs);
+    }
+  }
+  // A group that cannot be read fails the mount.
+  (void)vinvalbuf(ump_->um_devvp, 0, curthread, 0, 0);
+  disk_->fail_at = cgtod(fs, 1) * fs->fs_fragsize;
+  EXPECT_EQ(softdep_mount(ump_->um_devvp, mp_, fs, curthread->td_ucred), EIO);
+  disk_->fail_at = -1;
+  fs->fs_totals = want;
+  fs->fs_cleanflag = 1;
+  compute_summary_at_mount = 0;
+  take_kout();
+}
+
+// The volume tuner's flag, set offline, is what a mount sees; the checker
+// still finds the volume consistent.
+TEST_F(softdep, OfflineFlagSeenByTheMount) {
+  auto img = img_;
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  auto [rc, text] = ufstest::check(img);
+  EXPECT_EQ(rc, 0) << text;
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp), 0);
+  EXPECT_TRUE(VFSTOUFS(mp)->um_fs->fs_flagword & SBF_SOFTDEP);
+  unmount_ufs(mp);
+  ASSERT_TRUE(ufstest::set_softdep(img, false));
+  EXPECT_FALSE(superblock(img)->fs_flagword & SBF_SOFTDEP);
+  std::vector<uint8_t> junk(65536);
+  EXPECT_FALSE(ufstest::set_softdep(junk));
+}
+
+// The test disk keeps every completed write in order: no writes replayed
+// give the starting image, all of them the disk as it is now, and a prefix
+// what a crash after that write would have left.
+TEST_F(softdep, WriteRecordReplaysTheDisk) {
+  auto start = img_;
+  test_disk *d;
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(start, &mp, 0, {}, &d), 0);
+  d->record = true;
+  std::vector<unsigned char> before = d->data;
+  struct vnode *vp;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
+  vput(vp);
+  unmount_ufs(mp);
+  d->record = false;
+  ASSERT_FALSE(d->writes.empty());
+  EXPECT_EQ(d->replay(before, 0), before);
+  EXPECT_EQ(d->replay(before, d->writes.size()), d->data);
+  // Each prefix differs from the last exactly where its write landed.
+  for (size_t n = 1; n <= d->writes.size(); ++n) {
+    auto prev = d->replay(before, n - 1), cur = d->replay(before, n);
+    const auto &w = d->writes[n - 1];
+    EXPECT_TRUE(std::equal(w.bytes.begin(), w.bytes.end(), cur.begin() + w.offset)) << n;
+    std::copy(prev.begin() + w.offset, prev.begin() + w.offset + off_t(w.bytes.size()), cur.begin() + w.offset);
+    EXPECT_EQ(cur, prev) << n;
+  }
+}
+
+}  // namespace
