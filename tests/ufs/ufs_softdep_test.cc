@@ -441,3 +441,274 @@ TEST_F(softdep, WriteRecordReplaysTheDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Allocation records on buffers of a mounted volume, before any of them is
+// written: a stack buffer stands for each group, data and indirect block.
+class softdep_alloc : public softdep {
+ public:
+  void SetUp() override {
+    softdep::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    struct vnode *vp = walk(mp_, "small");
+    ASSERT_NE(vp, nullptr);
+    file_ = VTOI(vp);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    fs_ = ump_->um_fs;
+  }
+  void TearDown() override {
+    if (file_ != nullptr) vrele(file_->i_vnode);
+    softdep::TearDown();
+  }
+  // The block's allocation in the group's map, then its pointer in the file.
+  void direct(int64_t lbn, int64_t blk, int64_t old, long size, long osize, struct buf *bp) {
+    softdep_setup_blkmapdep(&cg_, mp_, blk);
+    softdep_setup_allocdirect(file_, lbn, blk, old, size, osize, bp);
+  }
+  struct inodedep *inodedep(uint32_t ino) {
+    mtx_guard g(&lk);
+    struct inodedep *id = nullptr;
+    EXPECT_EQ(inodedep_lookup(mp_, ino, 0, &id), 1);
+    return id;
+  }
+  // The bitmap of the block reached the disk.
+  void bitmap_written(int64_t blk) {
+    mtx_guard g(&lk);
+    struct newblk *nb;
+    ASSERT_EQ(newblk_lookup(fs_, blk, 0, &nb), 1);
+    newblk_deps::remove(nb);
+    nb->nb_bmsafemap = nullptr;
+    nb->nb_state = DEPS_WRITTEN;
+  }
+  std::vector<struct freefrag *> pending_freefrags() {
+    std::vector<struct freefrag *> out;
+    mtx_guard g(&lk);
+    for (struct worklist *w : iterate(WORKHEAD(ump_->softdep_workitem_pending))) {
+      EXPECT_EQ(w->wk_type, D_FREEFRAG);
+      out.push_back(WK_RECORD<struct freefrag>(w));
+    }
+    return out;
+  }
+  static std::vector<struct worklist *> deps(struct buf &bp) {
+    std::vector<struct worklist *> out;
+    for (struct worklist *w : iterate(WORKHEAD(bp.b_dep))) out.push_back(w);
+    return out;
+  }
+  struct inode *file_ = nullptr;
+  struct fs *fs_ = nullptr;
+  struct buf cg_ = {};
+};
+
+// A fragment that grows twice before anything is written leaves one
+// pointer record that rolls back to what is on disk; the intermediate
+// fragments go to the work list as each older record is merged away, and
+// the on-disk one is freed only with the surviving record.
+TEST_F(softdep_alloc, FragmentGrowthMergesIntoOneRecord) {
+  // Fragment-aligned addresses in 512-byte fragments, eight to a block.
+  constexpr int64_t D = 960, A = 1000, B = 1008, C = 1016;
+  struct Step {
+    int64_t blk, old;
+    long size, osize;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    int64_t oldblk;
+    long oldsize;
+    int64_t kept_freefrag;  // block of the surviving record's freefrag, or 0
+    std::vector<std::pair<int64_t, int>> released;  // freefrags on the work list
+  } cases[] = {
+      {"new file", {{A, 0, 512, 0}, {B, A, 1024, 512}, {C, B, 2048, 1024}}, 0, 0, 0, {{A, 512}, {B, 1024}}},
+      {"fragment on disk", {{A, D, 1024, 512}, {B, A, 2048, 1024}}, D, 512, D, {{A, 1024}}},
+      // Extended in place first: the grown run is not freed while its
+      // pointer is unsafe.
+      {"extended in place", {{D, D, 1024, 512}}, D, 512, 0, {}},
+      {"in place, then moved", {{D, D, 1024, 512}, {B, D, 2048, 1024}}, D, 512, D, {}},
+  };
+  uint32_t ino = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case on a file of its own.
+    struct vnode *vp = walk(mp_, std::string("dir/sub/file") + std::to_string(++ino));
+    ASSERT_NE(vp, nullptr);
+    struct inode *ip = VTOI(vp);
+    std::swap(ip, file_);
+    std::vector<struct buf> bufs(c.steps.size());
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step &s = c.steps[i];
+      direct(0, s.blk, s.old, s.size, s.osize, &bufs[i]);
+    }
+    struct inodedep *id = inodedep(file_->i_number);
+    auto &q = allocdirect_list::of(id->id_newinoupdt);
+    ASSERT_NE(q.first(), nullptr);
+    struct allocdirect *adp = q.first();
+    EXPECT_EQ(allocdirect_list::next(adp), nullptr);
+    EXPECT_EQ(adp->ad_newblkno, c.steps.back().blk);
+    EXPECT_EQ(adp->ad_newsize, c.steps.back().size);
+    EXPECT_EQ(adp->ad_oldblkno, c.oldblk);
+    EXPECT_EQ(adp->ad_oldsize, c.oldsize);
+    EXPECT_EQ(adp->ad_freefrag != nullptr ? adp->ad_freefrag->ff_blkno : 0, c.kept_freefrag);
+    EXPECT_EQ(adp->ad_buf, &cg_);
+    EXPECT_EQ(adp->ad_inodedep, id);
+    // Only the last data buffer still carries a record.
+    for (size_t i = 0; i + 1 < bufs.size(); ++i) EXPECT_TRUE(deps(bufs[i]).empty()) << i;
+    EXPECT_EQ(deps(bufs.back()), std::vector<struct worklist *>{&adp->ad_list});
+    std::vector<std::pair<int64_t, int>> released;
+    for (auto *f : pending_freefrags()) {
+      released.emplace_back(f->ff_blkno, f->ff_fragsize);
+      EXPECT_EQ(f->ff_inum, file_->i_number);
+      mtx_guard g(&lk);
+      worklist_remove(&f->ff_list);
+      workitem_free(&f->ff_list, D_FREEFRAG);
+    }
+    ump_->softdep_worklist_tail = nullptr;
+    ump_->softdep_on_worklist = 0;
+    EXPECT_EQ(released, c.released);
+    // The group's bitmap record now waits only for this pointer.
+    struct bmsafemap *sm = WK_RECORD<struct bmsafemap>(cg_.b_dep.lh_first);
+    int waiting = 0;
+    for (struct allocdirect *a : iterate(allocdirect_deps::of(sm->sm_allocdirecthd)))
+      waiting += a == adp;
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(sm->sm_newblkhd.lh_first, nullptr);
+    std::swap(ip, file_);
+    vput(vp);
+  }
+}
+
+// A pointer whose block's bitmap is already on disk waits for nothing but
+// the block's contents; and the new pointers of an inode merge into the
+// committed ones in block order.
+TEST_F(softdep_alloc, WrittenBitmapAndCommittedLists) {
+  struct buf b[5] = {};
+  softdep_setup_blkmapdep(&cg_, mp_, 1000);
+  bitmap_written(1000);
+  softdep_setup_allocdirect(file_, 1, 1000, 0, 4096, 0, &b[0]);
+  direct(2, 1008, 0, 4096, 0, &b[1]);
+  struct inodedep *id = inodedep(file_->i_number);
+  struct allocdirect *first = allocdirect_list::of(id->id_newinoupdt).first();
+  EXPECT_TRUE(first->ad_list.wk_state & DEPS_WRITTEN);
+  EXPECT_EQ(first->ad_buf, nullptr);
+  {
+    mtx_guard g(&lk);
+    merge_inode_lists(&id->id_newinoupdt, &id->id_inoupdt);
+  }
+  // Block 1 moves again, block 3 and block 0 are new.
+  direct(3, 1016, 0, 4096, 0, &b[2]);
+  direct(1, 1024, 1000, 4096, 4096, &b[3]);
+  direct(0, 1032, 0, 4096, 0, &b[4]);
+  {
+    mtx_guard g(&lk);
+    merge_inode_lists(&id->id_newinoupdt, &id->id_inoupdt);
+  }
+  EXPECT_TRUE(allocdirect_list::of(id->id_newinoupdt).empty());
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> got;
+  for (struct allocdirect *a : iterate(allocdirect_list::of(id->id_inoupdt)))
+    got.emplace_back(a->ad_lbn, a->ad_newblkno, a->ad_oldblkno);
+  EXPECT_EQ(got, (std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+                     {0, 1032, 0}, {1, 1024, 0}, {2, 1008, 0}, {3, 1016, 0}}));
+  // The first record of block 1 had no old block: the block it named,
+  // never on disk, is released.
+  auto freed = pending_freefrags();
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0]->ff_blkno, 1000);
+  EXPECT_TRUE(deps(b[0]).empty());
+
+  // An inode allocation waits for the inode map.
+  struct buf ibuf = {};
+  softdep_setup_inomapdep(&ibuf, root_, 300);
+  struct inodedep *made = inodedep(300);
+  EXPECT_EQ(made->id_buf, &ibuf);
+  EXPECT_EQ(made->id_list.wk_state & DEPS_WRITTEN, 0);
+  EXPECT_EQ(WK_RECORD<struct bmsafemap>(ibuf.b_dep.lh_first)->sm_inodedephd.lh_first, made);
+}
+
+// A slot of an indirect block changed twice before the block is written:
+// the safe copy keeps the block on disk, the intermediate block is released
+// at once, and a pointer whose bitmap is on disk waits for nothing else.
+TEST_F(softdep_alloc, IndirectSlotChangedTwice) {
+  struct vnode *vp = walk(mp_, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  struct inode *big = VTOI(vp);
+  // Blocks of the file, allocated in the map: the intermediate one must be.
+  int64_t onDisk = DIP_DB(big, 4), inter = DIP_DB(big, 5);
+  std::vector<char> data(size_t(fs_->fs_blksize), 0);
+  reinterpret_cast<int64_t *>(data.data())[7] = 4444;
+  struct buf ibp = {};
+  ibp.b_lblkno = -12;
+  ibp.b_blkno = fsbtodb(fs_, 2000);
+  ibp.b_bcount = fs_->fs_blksize;
+  ibp.b_data = data.data();
+  ibp.b_vp = vp;
+  struct buf n1 = {}, n2 = {}, n3 = {};
+  softdep_setup_blkmapdep(&cg_, mp_, inter);
+  softdep_setup_allocindir_page(big, 12, &ibp, 0, inter, onDisk, &n1);
+  softdep_setup_blkmapdep(&cg_, mp_, 1040);
+  softdep_setup_allocindir_page(big, 12, &ibp, 0, 1040, inter, &n2);
+  softdep_setup_blkmapdep(&cg_, mp_, 1048);
+  bitmap_written(1048);
+  softdep_setup_allocindir_page(big, 13, &ibp, 1, 1048, 0, &n3);
+
+  auto deplist = deps(ibp);
+  ASSERT_EQ(deplist.size(), 1u);
+  ASSERT_EQ(deplist[0]->wk_type, D_INDIRDEP);
+  auto *indirdep = WK_RECORD<struct indirdep>(deplist[0]);
+  EXPECT_EQ(indirdep->ir_list.wk_state & (ATTACHED | UFS1_POINTERS), ATTACHED);
+  std::vector<std::tuple<int, int64_t, int64_t, bool>> slots;
+  for (struct allocindir *a : iterate(allocindir_list::of(indirdep->ir_deplisthd)))
+    slots.emplace_back(a->ai_offset, a->ai_newblkno, a->ai_oldblkno, (a->ai_list.wk_state & DEPS_WRITTEN) != 0);
+  EXPECT_EQ(slots, (std::vector<std::tuple<int, int64_t, int64_t, bool>>{{1, 1048, 0, true}, {0, 1040, onDisk, false}}));
+  auto *safe = reinterpret_cast<int64_t *>(indirdep->ir_savebp->b_data);
+  EXPECT_EQ(safe[0], onDisk);
+  EXPECT_EQ(safe[1], 0);
+  EXPECT_EQ(safe[7], 4444);  // the rest is the block as it was
+  EXPECT_TRUE(deps(n1).empty());
+  EXPECT_EQ(deps(n2).size(), 1u);
+  // The intermediate block is free in its group again, and nothing waits
+  // on the work list for it.
+  EXPECT_TRUE(pending_freefrags().empty());
+  struct buf *bp;
+  ASSERT_EQ(bread(ump_->um_devvp, fsbtodb(fs_, cgtod(fs_, dtog(fs_, inter))), fs_->fs_cgblksize, nullptr, &bp), 0);
+  EXPECT_TRUE(ffs_isblock(fs_, cg_blksfree(reinterpret_cast<struct cg *>(bp->b_data)),
+                          fragstoblks(fs_, dtogd(fs_, inter))));
+  bqrelse(bp);
+  indirdep->ir_savebp->b_flags |= B_INVAL | B_NOCACHE;
+  brelse(indirdep->ir_savebp);
+  vput(vp);
+}
+
+class softdep_alloc_DeathTest : public softdep_alloc {};
+
+TEST_F(softdep_alloc_DeathTest, InconsistenciesPanic) {
+  struct buf b = {}, ibp = {};
+  direct(0, 1000, 0, 512, 0, &b);
+  struct Case {
+    std::function<void()> run;
+    const char *message;
+  } cases[] = {
+      {[&] {
+         softdep_setup_blkmapdep(&cg_, mp_, 3000);
+         softdep_setup_allocext(file_, 2, 3000, 0, 4096, 0, &b);
+       },
+       "softdep_setup_allocext: lbn 2 > NXADDR"},
+      {[&] { softdep_setup_allocdirect(file_, 1, 4040, 0, 4096, 0, &b); }, "softdep_setup_allocdirect: lost block"},
+      {[&] { softdep_setup_blkmapdep(&cg_, mp_, 2000), softdep_setup_blkmapdep(&cg_, mp_, 2000); },
+       "softdep_setup_blkmapdep: found block"},
+      {[&] { softdep_setup_inomapdep(&cg_, root_, 301), softdep_setup_inomapdep(&cg_, root_, 301); },
+       "softdep_setup_inomapdep: found inode"},
+      {[&] { direct(12, 2008, 800, 4096, 4096, &b); }, "softdep_setup_allocdirect: non-zero indir"},
+      // The second record of block 0 does not start where the first ended.
+      {[&] { direct(0, 2016, 1200, 1024, 512, &b); },
+       "allocdirect_merge: old blkno 1200 != new 1000 \\|\\| old size 512 != new 512"},
+      {[&] { (void)newfreefrag(file_, 1006, 2048); }, "newfreefrag: frag size"},
+      {[&] {
+         softdep_setup_blkmapdep(&cg_, mp_, 2024);
+         softdep_setup_allocindir_meta(&b, file_, &ibp, 0, 2024);
+       },
+       "setup_allocindir_phase2: not indir blk"},
+  };
+  for (const auto &c : cases) EXPECT_DEATH(c.run(), c.message);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/types.h"
+#include "ufs/ffs/fs.h"
 
 struct fs;
 struct inode;
@@ -170,10 +171,6 @@ struct freefrag {
   uint32_t ff_inum;
 };
 
-inline constexpr int UFS_NDADDR_DEP = 12;
-inline constexpr int UFS_NIADDR_DEP = 3;
-inline constexpr int UFS_NXADDR_DEP = 2;
-
 struct freeblks {
   struct worklist fb_list;
   uint32_t fb_previousinum;
@@ -182,9 +179,9 @@ struct freeblks {
   int32_t fb_oldextsize;
   int64_t fb_oldsize;
   int64_t fb_chkcnt;
-  int64_t fb_dblks[UFS_NDADDR_DEP];
-  int64_t fb_iblks[UFS_NIADDR_DEP];
-  int64_t fb_eblks[UFS_NXADDR_DEP];
+  int64_t fb_dblks[UFS_NDADDR];
+  int64_t fb_iblks[UFS_NIADDR];
+  int64_t fb_eblks[UFS_NXADDR];
 };
 
 struct freefile {
@@ -231,6 +228,10 @@ struct newdirblk {
 using diradd_pdlist = ::list<diradd, &diradd::da_pdlist>;
 using allocindir_list = ::list<allocindir, &allocindir::ai_next>;
 using allocdirect_list = ::tailq<allocdirect, &allocdirect::ad_next>;
+using inodedep_deps = ::list<inodedep, &inodedep::id_deps>;
+using newblk_deps = ::list<newblk, &newblk::nb_deps>;
+using allocdirect_deps = ::list<allocdirect, &allocdirect::ad_deps>;
+using allocindir_deps = ::list<allocindir, &allocindir::ai_deps>;
 
 // The record that begins with a header: every kind but newblk.
 template <class T>
@@ -292,6 +293,29 @@ void softdep_error(const char *func, int error);
 // Asks for dependency work to be done so that a limit is met again; may
 // sleep. Called with lk held.
 int request_cleanup(struct mount *mp, int resource);
+
+// Allocation dependencies: the bitmap and the new block's contents a new
+// pointer waits for, and the fragment a grown block replaces.
+void softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum);
+void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno);
+void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+                               long oldsize, struct buf *bp);
+void softdep_setup_allocext(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+                            long oldsize, struct buf *bp);
+void softdep_setup_allocindir_page(struct inode *ip, int64_t lbn, struct buf *bp, int ptrno, int64_t newblkno,
+                                   int64_t oldblkno, struct buf *nbp);
+void softdep_setup_allocindir_meta(struct buf *nbp, struct inode *ip, struct buf *bp, int ptrno,
+                                   int64_t newblkno);
+// Under lk.
+struct bmsafemap *bmsafemap_lookup(struct mount *mp, struct buf *bp);
+void allocdirect_merge(tailq_head<allocdirect> *adphead, struct allocdirect *newadp, struct allocdirect *oldadp);
+void free_allocdirect(tailq_head<allocdirect> *adphead, struct allocdirect *adp, int delay);
+void free_allocindir(struct allocindir *aip, struct inodedep *inodedep);
+void merge_inode_lists(tailq_head<allocdirect> *newlisthead, tailq_head<allocdirect> *oldlisthead);
+void free_newdirblk(struct newdirblk *newdirblk);
+// Without lk: they allocate, or release the fragment.
+struct freefrag *newfreefrag(struct inode *ip, int64_t blkno, long size);
+void handle_workitem_freefrag(struct freefrag *freefrag);
 
 // The buffer-cache hooks.
 void softdep_disk_io_initiation(struct buf *bp);
