@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
@@ -86,9 +87,10 @@ int ffs_update(struct vnode *vp, int waitfor) {
     brelse(bp);
     return error;
   }
-  // interim: soft updates are not built; the effective link count is the
-  // link count.
-  if (ip->i_effnlink != ip->i_nlink) panic("ffs_update: bad link cnt");
+  if (vp->v_mount->mnt_flag & MF_SOFTDEP)
+    softdep_update_inodeblock(ip, bp, waitfor);
+  else if (ip->i_effnlink != ip->i_nlink)
+    panic("ffs_update: bad link cnt");
   char *slot = bp->b_data + size_t(ino_to_fsbo(fs, ip->i_number)) * size_t(fs_inode_size(fs));
   if (I_IS_UFS2(ip))
     memcpy(slot, &ip->i_din.din2, sizeof(ip->i_din.din2));

@@ -15,6 +15,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
 
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
@@ -67,7 +68,12 @@ void ffs_backgroundwritedone(struct buf *bp) {
   if (origbp == nullptr) panic("backgroundwritedone: lost buffer");
   bufobj_wrefl(bo);  // dropped by the completion below
   BO_UNLOCK(bo);
-  // interim: soft updates are not built; the copy carries no dependencies.
+  // What the copy's write made safe is rolled forward; the rest goes back
+  // to the original.
+  if (bp->b_dep.lh_first != nullptr) {
+    if (bioops.io_complete != nullptr) bioops.io_complete(bp);
+    if (bp->b_dep.lh_first != nullptr) softdep_move_dependencies(bp, origbp);
+  }
   bp->b_flags |= B_NOCACHE;
   bp->b_flags &= ~B_CACHE;
   bp->b_iodone = nullptr;
@@ -121,6 +127,7 @@ int ffs_bufwrite(struct buf *bp) {
     newbp->b_iodone = ffs_backgroundwritedone;
     newbp->b_flags |= B_ASYNC;
     newbp->b_flags &= ~B_INVAL;
+    if (bp->b_dep.lh_first != nullptr) softdep_move_dependencies(bp, newbp);
     bqrelse(bp);
     bp = newbp;
   }

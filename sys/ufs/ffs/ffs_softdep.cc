@@ -127,6 +127,21 @@ void add_to_worklist(struct worklist *wk) {
   ump->softdep_on_worklist++;
 }
 
+void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp) {
+  if (newbp->b_dep.lh_first != nullptr) panic("softdep_move_dependencies: need merge code");
+  mtx_guard g(&lk);
+  struct worklist *tail = nullptr;
+  // Relinked directly: each item stays ON_LIST throughout.
+  while (struct worklist *wk = oldbp->b_dep.lh_first) {
+    workhead::remove(wk);
+    if (tail == nullptr)
+      WORKHEAD(newbp->b_dep).insert_head(wk);
+    else
+      workhead::insert_after(tail, wk);
+    tail = wk;
+  }
+}
+
 void softdep_error(const char *func, int error) {
   printf("%s: got error %d while accessing filesystem\n", func, error);
 }
@@ -345,23 +360,6 @@ int softdep_mount(struct vnode *devvp, struct mount *mp, struct fs *fs, struct u
 int request_cleanup(struct mount *, int) { return 0; }
 
 // ---- the buffer-cache hooks -----------------------------------------------
-
-// interim: the roll-back of unsafe changes at write start is not built; no
-// record is yet hung on a buffer.
-void softdep_disk_io_initiation(struct buf *bp) {
-  if (bp->b_iocmd != BIO_WRITE) panic("softdep_disk_io_initiation: not write");
-  mtx_guard g(&lk);
-  for (struct worklist *wk : iterate(WORKHEAD(bp->b_dep)))
-    panic("handle_disk_io_initiation: Unexpected type %s", TYPENAME(wk->wk_type));
-}
-
-// interim: the roll-forward at write completion is not built; no record is
-// yet hung on a buffer.
-void softdep_disk_write_complete(struct buf *bp) {
-  mtx_guard g(&lk);
-  for (struct worklist *wk : iterate(WORKHEAD(bp->b_dep)))
-    panic("handle_disk_write_complete: Unknown type %s", TYPENAME(wk->wk_type));
-}
 
 void softdep_deallocate_dependencies(struct buf *bp) {
   if ((bp->b_ioflags & BIO_ERROR) == 0) panic("softdep_deallocate_dependencies: dangling deps");

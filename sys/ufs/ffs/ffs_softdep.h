@@ -101,7 +101,7 @@ struct inodedep {
   struct buf *id_buf;
   int32_t id_savedextsize;
   int64_t id_savedsize;
-  list_head<diradd> id_pendinghd;
+  list_head<worklist> id_pendinghd;  // diradds, through their headers
   list_head<worklist> id_bufwait;
   list_head<worklist> id_inowait;
   tailq_head<allocdirect> id_inoupdt;
@@ -316,6 +316,26 @@ void free_newdirblk(struct newdirblk *newdirblk);
 // Without lk: they allocate, or release the fragment.
 struct freefrag *newfreefrag(struct inode *ip, int64_t blkno, long size);
 void handle_workitem_freefrag(struct freefrag *freefrag);
+
+// The directory records' end, under lk.
+void free_diradd(struct diradd *dap);
+
+// Write start and completion.
+void handle_allocdirect_partdone(struct allocdirect *adp);
+void handle_allocindir_partdone(struct allocindir *aip);
+void diradd_inode_written(struct diradd *dap, struct inodedep *inodedep);
+void handle_written_mkdir(struct mkdir *mkdir, int type);
+void softdep_load_inodeblock(struct inode *ip);
+void softdep_update_inodeblock(struct inode *ip, struct buf *bp, int waitfor);
+// Under lk: 1 when the inodedep had nothing left and was freed.
+int free_inodedep(struct inodedep *inodedep);
+// The buffer locked and off its free list when it is a delayed write that
+// can be had, else none; mtx is held and may be dropped while waiting.
+struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor);
+
+// Hands every dependency of a buffer to the copy that is written in its
+// place, or back.
+void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp);
 
 // The buffer-cache hooks.
 void softdep_disk_io_initiation(struct buf *bp);

@@ -741,9 +741,10 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     return error;
   }
   ffs_load_inode(bp, ip, fs, ino);
-  // interim: soft updates are not built; the effective link count is the
-  // link count.
-  ip->i_effnlink = ip->i_nlink;
+  if (mp->mnt_flag & MF_SOFTDEP)
+    softdep_load_inodeblock(ip);
+  else
+    ip->i_effnlink = ip->i_nlink;
   bqrelse(bp);
   if ((error = ufs_vinit(mp, fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1, &vp)) != 0) {
     vput(vp);
