@@ -712,3 +712,228 @@ TEST_F(softdep_alloc_DeathTest, InconsistenciesPanic) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes of buffers that carry records, by the two hooks the buffer cache
+// calls around a write: what the disk would get, and what the buffer holds
+// again afterwards.
+class softdep_write : public softdep_alloc {
+ public:
+  // A block of the device, read, as the file system's metadata buffers are.
+  struct buf *device_block(int64_t fragment) {
+    struct buf *bp;
+    EXPECT_EQ(bread(ump_->um_devvp, fsbtodb(fs_, fragment), fs_->fs_blksize, nullptr, &bp), 0);
+    return bp;
+  }
+  // The write of a buffer: its start, the data as the disk gets it, and its
+  // completion (failed when asked).
+  std::vector<char> write(struct buf *bp, bool fail = false) {
+    bp->b_iocmd = BIO_WRITE;
+    if (bp->b_dep.lh_first != nullptr) softdep_disk_io_initiation(bp);
+    std::vector<char> out(bp->b_data, bp->b_data + bp->b_bcount);
+    bp->b_ioflags = fail ? BIO_ERROR : 0;
+    if (bp->b_dep.lh_first != nullptr) softdep_disk_write_complete(bp);
+    bp->b_ioflags = 0;
+    return out;
+  }
+  static void release(struct buf *bp) {
+    EXPECT_EQ(bp->b_dep.lh_first, nullptr);
+    bp->b_flags |= B_INVAL | B_NOCACHE;
+    brelse(bp);
+  }
+  // An in-memory inode of the mount with the given on-disk copy, as
+  // ffs_update would copy it into its block.
+  struct inode memory_inode(uint32_t ino) {
+    struct inode ip = {};
+    ip.i_vnode = root_->i_vnode;
+    ip.i_ump = ump_;
+    ip.i_fs = fs_;
+    ip.i_number = ino;
+    ip.i_mode = IFREG | 0644;
+    return ip;
+  }
+  void update(struct inode *ip, struct buf *ibp) {
+    memcpy(slot(ibp, ip->i_number), &ip->i_din.din2, sizeof(ip->i_din.din2));
+    softdep_update_inodeblock(ip, ibp, 0);
+  }
+  struct ufs2_dinode *slot(struct buf *ibp, uint32_t ino) {
+    return reinterpret_cast<struct ufs2_dinode *>(ibp->b_data) + ino % uint32_t(fs_->fs_inosperblk);
+  }
+  static const struct ufs2_dinode *slot_in(const std::vector<char> &data, uint32_t ino, int per) {
+    return reinterpret_cast<const struct ufs2_dinode *>(data.data()) + ino % uint32_t(per);
+  }
+};
+
+// A new inode written before its map bit goes out zeroed with its
+// generation number, and as itself once the group block is on disk; a
+// failed write of the group changes nothing.
+TEST_F(softdep_write, NewInodeZeroedUntilItsMapIsWritten) {
+  constexpr uint32_t ino = 70;
+  struct buf *cgbp = device_block(cgtod(fs_, 0));
+  struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
+  softdep_setup_inomapdep(cgbp, root_, ino);
+  struct inode ip = memory_inode(ino);
+  ip.i_nlink = ip.i_effnlink = 1;
+  ip.i_din.din2.di_mode = IFREG | 0644;
+  ip.i_din.din2.di_nlink = 1;
+  ip.i_din.din2.di_gen = 1234;
+  ip.i_din.din2.di_size = 77;
+  update(&ip, ibp);
+  int per = fs_->fs_inosperblk;
+  auto disk = write(ibp);
+  struct ufs2_dinode zero = {};
+  zero.di_gen = 1234;
+  EXPECT_EQ(memcmp(slot_in(disk, ino, per), &zero, sizeof zero), 0);
+  // The buffer holds the inode again and must be written again.
+  EXPECT_EQ(slot(ibp, ino)->di_size, 77u);
+  EXPECT_TRUE(ibp->b_flags & B_DELWRI);
+  ASSERT_NE(ibp->b_dep.lh_first, nullptr);
+  EXPECT_EQ(softdep_count_dependencies(ibp, 1), 1);
+
+  write(cgbp, true);
+  EXPECT_EQ(WK_RECORD<struct bmsafemap>(cgbp->b_dep.lh_first)->sm_inodedephd.lh_first, inodedep(ino));
+  write(cgbp);
+  EXPECT_EQ(cgbp->b_dep.lh_first, nullptr);
+  int inodedeps = num_inodedep;
+  disk = write(ibp);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 77u);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_mode, IFREG | 0644);
+  // Nothing is left to wait for: the record is gone.
+  EXPECT_EQ(num_inodedep, inodedeps - 1);
+  release(ibp);
+  release(cgbp);
+}
+
+// A file that grew from a fragment into a full block, with the inode
+// written before the new block: the disk keeps the old fragment and the old
+// size; once the block and the map are written the inode goes out as it is
+// and the old fragment is handed to the work list.
+TEST_F(softdep_write, GrownFragmentRolledBackToTheOldOne) {
+  constexpr uint32_t ino = 71;
+  constexpr int64_t D = 960, B = 1000;
+  struct buf *cgbp = device_block(cgtod(fs_, 0));
+  struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
+  struct buf *dbp = device_block(B);
+  struct inode ip = memory_inode(ino);
+  ip.i_din.din2.di_mode = IFREG | 0644;
+  ip.i_din.din2.di_size = 4096;
+  ip.i_din.din2.di_db[0] = B;
+  softdep_setup_blkmapdep(cgbp, mp_, B);
+  softdep_setup_allocdirect(&ip, 0, B, D, 4096, 1024, dbp);
+  update(&ip, ibp);
+  int per = fs_->fs_inosperblk;
+  auto disk = write(ibp);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], D);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 1024u);
+  EXPECT_EQ(slot(ibp, ino)->di_db[0], B);
+  EXPECT_EQ(slot(ibp, ino)->di_size, 4096u);
+  EXPECT_TRUE(ibp->b_flags & B_DELWRI);
+  // The map, then the block itself.
+  write(cgbp);
+  disk = write(ibp);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], D);
+  write(dbp);
+  EXPECT_TRUE(pending_freefrags().empty());  // it waits for the inode block
+  disk = write(ibp);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], B);
+  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 4096u);
+  auto freed = pending_freefrags();
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0]->ff_blkno, D);
+  EXPECT_EQ(freed[0]->ff_fragsize, 1024);
+  EXPECT_EQ(ibp->b_dep.lh_first, nullptr);
+  {
+    mtx_guard g(&lk);
+    worklist_remove(&freed[0]->ff_list);
+    workitem_free(&freed[0]->ff_list, D_FREEFRAG);
+  }
+  ump_->softdep_worklist_tail = nullptr;
+  ump_->softdep_on_worklist = 0;
+  for (struct buf *bp : {ibp, cgbp, dbp}) release(bp);
+}
+
+// An indirect block written while a new data block of it is not: the disk
+// gets the old pointer from the safe copy; the block is dirty again, and
+// once the data block and the map are written its next write carries the
+// new pointer and the record is finished.
+TEST_F(softdep_write, IndirectBlockCarriesTheOldPointer) {
+  struct vnode *vp = walk(mp_, "dir/big");
+  ASSERT_NE(vp, nullptr);
+  struct inode *big = VTOI(vp);
+  struct buf *ibp;
+  ASSERT_EQ(bread(vp, -UFS_NDADDR, fs_->fs_blksize, nullptr, &ibp), 0);
+  auto *ptrs = reinterpret_cast<int64_t *>(ibp->b_data);
+  int64_t kept = ptrs[0];
+  ASSERT_NE(kept, 0);
+  ASSERT_EQ(ptrs[100], 0);
+  struct buf cg = {}, data = {};
+  constexpr int64_t N = 1000;
+  softdep_setup_blkmapdep(&cg, mp_, N);
+  softdep_setup_allocindir_page(big, UFS_NDADDR + 100, ibp, 100, N, 0, &data);
+  ptrs[100] = N;
+  auto disk = write(ibp);
+  EXPECT_EQ(reinterpret_cast<int64_t *>(disk.data())[100], 0);
+  EXPECT_EQ(reinterpret_cast<int64_t *>(disk.data())[0], kept);
+  EXPECT_EQ(ptrs[100], N);
+  EXPECT_TRUE(ibp->b_flags & B_DELWRI);
+  EXPECT_EQ(softdep_count_dependencies(ibp, 1), 1);
+  write(&cg);
+  write(&data);
+  EXPECT_EQ(softdep_count_dependencies(ibp, 1), 0);
+  disk = write(ibp);
+  EXPECT_EQ(reinterpret_cast<int64_t *>(disk.data())[100], N);
+  EXPECT_EQ(ibp->b_dep.lh_first, nullptr);
+  ptrs[100] = 0;
+  release(ibp);
+  vput(vp);
+}
+
+// A directory block written before the inodes of its new entries: an entry
+// made fresh shows inode 0, one that replaced a name shows the inode it
+// named before; the buffer gets the new numbers back.
+TEST_F(softdep_write, DirectoryEntriesRolledBack) {
+  struct buf *dbp = device_block(DIP_DB(root_, 0));
+  auto *first = reinterpret_cast<struct direct *>(dbp->b_data);
+  auto *second = reinterpret_cast<struct direct *>(dbp->b_data + first->d_reclen);  // ".."
+  struct pagedep *pd;
+  {
+    mtx_guard g(&lk);
+    ASSERT_EQ(pagedep_lookup(root_, 0, LOOKUP_CREATE, &pd), 0);
+    worklist_insert(&dbp->b_dep, &pd->pd_list);
+  }
+  auto *fresh = record<struct diradd>(D_DIRADD);
+  fresh->da_offset = 0;
+  fresh->da_newinum = first->d_ino;
+  fresh->da_un.dau_pagedep = pd;
+  auto *renamed = record<struct diradd>(D_DIRADD);
+  auto *dirrem = record<struct dirrem>(D_DIRREM);
+  dirrem->dm_oldinum = 55;
+  dirrem->dm_un.dmu_pagedep = pd;
+  renamed->da_offset = first->d_reclen;
+  renamed->da_newinum = second->d_ino;
+  renamed->da_un.dau_previous = dirrem;
+  renamed->da_list.wk_state = NAME_CHANGE;
+  diradd_pdlist::of(pd->pd_diraddhd[0]).insert_head(fresh);
+  diradd_pdlist::of(pd->pd_diraddhd[(first->d_reclen / 4) % 5]).insert_head(renamed);
+  uint32_t ino1 = first->d_ino, ino2 = second->d_ino;
+  EXPECT_EQ(softdep_count_dependencies(dbp, 1), 2);
+  auto disk = write(dbp);
+  EXPECT_EQ(reinterpret_cast<struct direct *>(disk.data())->d_ino, 0u);
+  EXPECT_EQ(reinterpret_cast<struct direct *>(disk.data() + first->d_reclen)->d_ino, 55u);
+  EXPECT_EQ(first->d_ino, ino1);
+  EXPECT_EQ(second->d_ino, ino2);
+  EXPECT_TRUE(dbp->b_flags & B_DELWRI);
+  EXPECT_EQ(dbp->b_dep.lh_first, &pd->pd_list);
+  EXPECT_TRUE(fresh->da_list.wk_state & ATTACHED);
+  mtx_guard g(&lk);
+  worklist_remove(&pd->pd_list);
+  for (auto *d : {fresh, renamed}) {
+    diradd_pdlist::remove(d);
+    workitem_free(&d->da_list, D_DIRADD);
+  }
+  workitem_free(&dirrem->dm_list, D_DIRREM);
+  release(dbp);
+}
+
+}  // namespace
