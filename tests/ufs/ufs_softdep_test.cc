@@ -937,3 +937,177 @@ TEST_F(softdep_write, DirectoryEntriesRolledBack) {
 }
 
 }  // namespace
+
+namespace {
+
+class softdep_dir : public softdep_write {
+ public:
+  void SetUp() override {
+    softdep_write::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dbp_ = device_block(DIP_DB(root_, 0));
+  }
+  void TearDown() override {
+    if (dbp_ != nullptr) release(dbp_);
+    softdep_write::TearDown();
+  }
+  // The entry of the root directory at a byte of its first block.
+  struct direct *entry(int32_t off) { return reinterpret_cast<struct direct *>(dbp_->b_data + off); }
+  static uint32_t disk_ino(const std::vector<char> &disk, int32_t off) {
+    uint32_t ino;
+    memcpy(&ino, disk.data() + off, 4);
+    return ino;
+  }
+  // The offset of the third entry of the block (after "." and "..").
+  int32_t third() { return entry(0)->d_reclen + entry(entry(0)->d_reclen)->d_reclen; }
+  struct buf *dbp_ = nullptr;
+};
+
+// A name made and removed before either reached the disk: nothing waits
+// for the block, the link count drops at once, and the block's write finds
+// nothing to roll back.
+TEST_F(softdep_dir, CreateAndRemoveBeforeAnyWrite) {
+  int32_t off = third();
+  int16_t links = file_->i_nlink;
+  int64_t pagedeps = kmem::blocks(M_PAGEDEP);  // the table is of the same type
+  file_->i_nlink++, file_->i_effnlink++;
+  softdep_change_linkcnt(file_);
+  root_->i_diroffset = off;
+  EXPECT_EQ(softdep_setup_directory_add(dbp_, root_, off, file_->i_number, nullptr, 0), 0);
+  EXPECT_EQ(kmem::blocks(M_DIRADD), 1);
+  file_->i_effnlink--;
+  softdep_change_linkcnt(file_);
+  softdep_setup_remove(dbp_, root_, file_, 0);
+  EXPECT_EQ(file_->i_nlink, links);
+  EXPECT_EQ(file_->i_effnlink, links);
+  EXPECT_EQ(inodedep(file_->i_number)->id_nlinkdelta, 0);
+  EXPECT_EQ(kmem::blocks(M_DIRADD), 0);
+  EXPECT_EQ(kmem::blocks(M_DIRREM), 0);
+  EXPECT_EQ(num_dirrem, 0);
+  EXPECT_EQ(softdep_count_dependencies(dbp_, 1), 0);
+  uint32_t on_disk = entry(off)->d_ino;
+  auto disk = write(dbp_);
+  EXPECT_EQ(disk_ino(disk, off), on_disk);
+  // The emptied directory record went with the write.
+  EXPECT_EQ(dbp_->b_dep.lh_first, nullptr);
+  EXPECT_EQ(kmem::blocks(M_PAGEDEP), pagedeps);
+}
+
+// A name renamed over twice before the block is written: the disk keeps
+// the inode the name had on disk, never 0 and never the intermediate one,
+// whose link drop is queued at once.
+TEST_F(softdep_dir, RenameOverAnUnwrittenNameRollsBackToTheDiskInode) {
+  int32_t off = third();
+  uint32_t a = entry(off)->d_ino;
+  struct buf cg = {};
+  constexpr uint32_t b = 80, c = 81;
+  softdep_setup_inomapdep(&cg, root_, b);
+  softdep_setup_inomapdep(&cg, root_, c);
+  struct inode ia = memory_inode(a), ib = memory_inode(b);
+  root_->i_diroffset = off;
+  entry(off)->d_ino = b;
+  softdep_setup_directory_change(dbp_, root_, &ia, b, 0);
+  auto disk = write(dbp_);
+  EXPECT_EQ(disk_ino(disk, off), a);
+  EXPECT_EQ(entry(off)->d_ino, b);
+  entry(off)->d_ino = c;
+  softdep_setup_directory_change(dbp_, root_, &ib, c, 0);
+  disk = write(dbp_);
+  EXPECT_EQ(disk_ino(disk, off), a);
+  EXPECT_EQ(entry(off)->d_ino, c);
+  // The removal of b's name needs no block write: it never reached disk.
+  std::vector<uint32_t> queued;
+  {
+    mtx_guard g(&lk);
+    for (struct worklist *w : iterate(WORKHEAD(ump_->softdep_workitem_pending))) {
+      ASSERT_EQ(w->wk_type, D_DIRREM);
+      queued.push_back(WK_RECORD<struct dirrem>(w)->dm_oldinum);
+    }
+  }
+  EXPECT_EQ(queued, std::vector<uint32_t>{b});
+  // Once c's inode is on disk the entry goes out as it is.
+  write(&cg);
+  struct buf *ibp = device_block(ino_to_fsba(fs_, c));
+  struct inode ic = memory_inode(c);
+  update(&ic, ibp);
+  write(ibp);
+  disk = write(dbp_);
+  EXPECT_EQ(disk_ino(disk, off), c);
+  entry(off)->d_ino = a;
+  // Left for the work list: the two link drops; dropped here unprocessed.
+  mtx_guard g(&lk);
+  while (struct worklist *w = ump_->softdep_workitem_pending.lh_first) {
+    worklist_remove(w);
+    workitem_free(w, D_DIRREM);
+  }
+  ump_->softdep_worklist_tail = nullptr;
+  ump_->softdep_on_worklist = 0;
+  release(ibp);
+}
+
+// A new directory's entry stays rolled back until its first block, its
+// parent's inode and its own inode are all on disk.
+TEST_F(softdep_dir, NewDirectoryEntryWaitsForBodyParentAndInode) {
+  int32_t off = third();
+  uint32_t old = entry(off)->d_ino;
+  constexpr uint32_t n = 82;
+  constexpr int64_t body = 1000;
+  struct buf *cgbp = device_block(cgtod(fs_, 0));
+  struct buf *rbp = device_block(ino_to_fsba(fs_, root_->i_number));
+  struct buf *nbp = device_block(ino_to_fsba(fs_, n));
+  softdep_setup_inomapdep(cgbp, root_, n);
+  // The parent's raised link count is in its inode block, not yet written.
+  root_->i_nlink++, root_->i_effnlink++;
+  softdep_change_linkcnt(root_);
+  memcpy(slot(rbp, root_->i_number), &root_->i_din.din2, sizeof(root_->i_din.din2));
+  softdep_update_inodeblock(root_, rbp, 0);
+  struct buf *newdir = device_block(body);
+  entry(off)->d_ino = n;
+  EXPECT_EQ(softdep_setup_directory_add(dbp_, root_, off, n, newdir, 0), 0);  // writes newdir delayed
+  auto check = [&](uint32_t want, const char *when) {
+    auto disk = write(dbp_);
+    EXPECT_EQ(disk_ino(disk, off), want) << when;
+  };
+  check(0, "nothing written");
+  newdir = device_block(body);
+  write(newdir);
+  check(0, "body written");
+  write(rbp);
+  check(0, "parent written");
+  write(cgbp);
+  struct inode in = memory_inode(n);
+  in.i_din.din2.di_mode = IFDIR | 0755;
+  update(&in, nbp);
+  write(nbp);
+  check(n, "inode written");
+  entry(off)->d_ino = old;
+  root_->i_nlink--, root_->i_effnlink--;
+  for (struct buf *bp : {newdir, cgbp, nbp}) release(bp);
+  rbp->b_dep.lh_first = nullptr;  // its record stays for the inode's next update
+  release(rbp);
+}
+
+// A directory growing into a fragment-aligned direct block tracks the
+// block until the directory's inode claims it; past the direct blocks the
+// caller is told to write a block start itself.
+TEST_F(softdep_dir, NewDirectoryBlocks) {
+  struct buf cg = {}, nb = {}, far = {};
+  softdep_setup_blkmapdep(&cg, mp_, 1000);
+  softdep_setup_allocdirect(root_, 1, 1000, 0, 512, 0, &nb);
+  int64_t start = fs_->fs_blksize;
+  EXPECT_EQ(softdep_setup_directory_add(&nb, root_, start, file_->i_number, nullptr, 1), 0);
+  struct allocdirect *adp = allocdirect_list::of(inodedep(root_->i_number)->id_newinoupdt).last();
+  ASSERT_NE(adp, nullptr);
+  ASSERT_NE(adp->ad_newdirblk.lh_first, nullptr);
+  auto *ndb = WK_RECORD<struct newdirblk>(adp->ad_newdirblk.lh_first);
+  EXPECT_TRUE(ndb->db_pagedep->pd_list.wk_state & FRESH_BLOCK);
+  EXPECT_EQ(ndb->db_pagedep->pd_lbn, 1);
+  // A second new chunk of the same fresh block needs no second record.
+  EXPECT_EQ(softdep_setup_directory_add(&nb, root_, start + 512, file_->i_number, nullptr, 1), 0);
+  EXPECT_EQ(kmem::blocks(M_NEWDIRBLK), 1);
+  int64_t b12 = int64_t(UFS_NDADDR) * fs_->fs_blksize;
+  EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12, file_->i_number, nullptr, 1), 1);
+  EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12 + 512, file_->i_number, nullptr, 1), 0);
+}
+
+}  // namespace

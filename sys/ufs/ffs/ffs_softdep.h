@@ -59,7 +59,8 @@ inline constexpr int LOOKUP_NODELAY = 0x2;  // inodedep only: never wait for a c
 
 // What request_cleanup is asked to reduce.
 inline constexpr int CLEAN_INODES = 1;
-inline constexpr int CLEAN_BLOCKS = 2;
+inline constexpr int CLEAN_REMOVES = 2;
+inline constexpr int CLEAN_REMOVES_WAIT = 3;
 
 // The header of every record but newblk. All records, lists and tables are
 // guarded by lk.
@@ -317,8 +318,24 @@ void free_newdirblk(struct newdirblk *newdirblk);
 struct freefrag *newfreefrag(struct inode *ip, int64_t blkno, long size);
 void handle_workitem_freefrag(struct freefrag *freefrag);
 
-// The directory records' end, under lk.
+// Directory dependencies: a new entry waits for its inode (and a new
+// directory's first block and its parent's link count); a removed name's
+// link count drops after the block without it is on disk.
+[[nodiscard]] int softdep_setup_directory_add(struct buf *bp, struct inode *dp, int64_t diroffset, uint32_t newinum,
+                                              struct buf *newdirbp, int isnewblk);
+void softdep_change_directoryentry_offset(struct inode *dp, char *base, char *oldloc, char *newloc, int entrysize);
+void softdep_setup_remove(struct buf *bp, struct inode *dp, struct inode *ip, int isrmdir);
+void softdep_setup_directory_change(struct buf *bp, struct inode *dp, struct inode *ip, uint32_t newinum,
+                                    int isrmdir);
+void softdep_change_linkcnt(struct inode *ip);
+// Returns with lk held.
+struct dirrem *newdirrem(struct buf *bp, struct inode *dp, struct inode *ip, int isrmdir, struct dirrem **prevdirremp);
+void handle_workitem_remove(struct dirrem *dirrem, struct vnode *xp);
+// Under lk.
 void free_diradd(struct diradd *dap);
+// Under lk: 1 when the inode never reached the disk and its record was
+// dropped.
+int check_inode_unwritten(struct inodedep *inodedep);
 
 // Write start and completion.
 void handle_allocdirect_partdone(struct allocdirect *adp);

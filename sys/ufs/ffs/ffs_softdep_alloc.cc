@@ -376,20 +376,3 @@ void handle_workitem_freefrag(struct freefrag *freefrag) {
   mtx_guard g(&lk);
   workitem_free(&freefrag->ff_list, D_FREEFRAG);
 }
-
-// interim: directory dependencies are not built; no entry waits on a new
-// directory block, so finishing one only drops its mark and its record.
-void free_newdirblk(struct newdirblk *newdirblk) {
-  mtx_assert(&lk, MA_OWNED);
-  newdirblk->db_pagedep->pd_list.wk_state &= ~FRESH_BLOCK;
-  workitem_free(&newdirblk->db_list, D_NEWDIRBLK);
-}
-
-// interim: directory dependencies are not built; no entry is recorded, so
-// finishing an addition only takes it off its lists.
-void free_diradd(struct diradd *dap) {
-  mtx_assert(&lk, MA_OWNED);
-  diradd_pdlist::remove(dap);
-  if (dap->da_list.wk_state & ON_LIST) worklist_remove(&dap->da_list);
-  workitem_free(&dap->da_list, D_DIRADD);
-}
