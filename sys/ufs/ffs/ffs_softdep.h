@@ -13,6 +13,8 @@
 struct fs;
 struct inode;
 struct mount;
+struct proc;
+struct thread;
 struct ucred;
 struct vnode;
 
@@ -349,6 +351,34 @@ int free_inodedep(struct inodedep *inodedep);
 // The buffer locked and off its free list when it is a delayed write that
 // can be had, else none; mtx is held and may be dropped while waiting.
 struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor);
+
+// Release of blocks and inodes: the zeroed inode reaches the disk before
+// what it named is freed. softdep_setup_freeblocks fails, changing nothing,
+// when the inode's block cannot be read.
+[[nodiscard]] int softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags);
+void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
+void softdep_releasefile(struct inode *ip);
+void deallocate_dependencies(struct buf *bp, struct inodedep *inodedep);  // under lk
+void handle_workitem_freeblocks(struct freeblks *freeblks, int flags);
+void handle_workitem_freefile(struct freefile *freefile);
+int indir_trunc(struct freeblks *freeblks, int64_t dbn, int level, int64_t lbn, int64_t *countp);
+
+// The work list and the flush thread.
+extern int req_pending, req_clear_inodedeps, req_clear_remove, proc_waiting;
+extern struct proc *softdepproc;
+void softdep_flush(void);
+int softdep_speedup(void);  // under lk
+int softdep_process_worklist(struct mount *mp, int full);
+int process_worklist_item(struct mount *mp, int flags);  // under lk
+[[nodiscard]] int softdep_flushworklist(struct mount *mp, int *countp, struct thread *td);
+[[nodiscard]] int softdep_flushfiles(struct mount *oldmnt, int flags, struct thread *td);
+[[nodiscard]] int softdep_waitidle(struct mount *mp);
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int softdep_deps, int softdep_accdeps,
+                          int secondary_writes, int secondary_accwrites);
+void softdep_get_depcounts(struct mount *mp, int *softdep_depsp, int *softdep_accdepsp);
+// Throttling's clean-up passes, under lk.
+void clear_inodedeps(struct thread *td);
+void clear_remove(struct thread *td);
 
 // Hands every dependency of a buffer to the copy that is written in its
 // place, or back.

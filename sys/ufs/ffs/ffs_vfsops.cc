@@ -229,6 +229,8 @@ out:
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
 int ffs_sync(struct mount *mp, int waitfor, struct thread *td);
 
+}  // namespace
+
 // Closes every vnode of the mount and writes the device's buffers.
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
   // interim: snapshots are not built; no vnode is a snapshot to let go.
@@ -240,6 +242,8 @@ int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
   (void)VOP_UNLOCK(devvp, 0, td);
   return error;
 }
+
+namespace {
 
 // Rereads a read-only volume an outside checker changed: the superblock,
 // the summaries and every inode in use.
