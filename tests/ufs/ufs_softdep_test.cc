@@ -29,7 +29,8 @@ class softdep : public UfsMount {
   void SetUp() override {
     UfsMount::SetUp();
     if (IsSkipped()) return;
-    img_ = ufstest::makefs(2, 4096, 512, 32768);
+    // Free inodes beyond the tree's, for records of new ones.
+    img_ = ufstest::makefs(2, 4096, 512, 32768, ufstest::source_tree(), 200);
     ASSERT_FALSE(img_.empty());
     ASSERT_EQ(mount_ufs(img_, &mp_, MF_READ_ONLY, {}, &disk_), 0);
     ump_ = VFSTOUFS(mp_);
@@ -1108,6 +1109,203 @@ TEST_F(softdep_dir, NewDirectoryBlocks) {
   int64_t b12 = int64_t(UFS_NDADDR) * fs_->fs_blksize;
   EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12, file_->i_number, nullptr, 1), 1);
   EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12 + 512, file_->i_number, nullptr, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class softdep_release : public softdep_write {
+ public:
+  // Whether the fragments of a run are free in their group's map.
+  std::vector<bool> free_frags(int64_t frag, int n) {
+    struct buf *bp;
+    EXPECT_EQ(bread(ump_->um_devvp, fsbtodb(fs_, cgtod(fs_, dtog(fs_, frag))), fs_->fs_cgblksize, nullptr, &bp), 0);
+    std::vector<bool> out;
+    const uint8_t *map = cg_blksfree(reinterpret_cast<struct cg *>(bp->b_data));
+    for (int i = 0; i < n; i++) out.push_back(isset(map, dtogd(fs_, frag) + i));
+    bqrelse(bp);
+    return out;
+  }
+  // Blocks of a file of the image, allocated in its map.
+  std::vector<int64_t> blocks_of(const char *path) {
+    struct vnode *vp = walk(mp_, path);
+    std::vector<int64_t> out;
+    for (int i = 0; i < UFS_NDADDR; i++) out.push_back(DIP_DB(VTOI(vp), i));
+    vput(vp);
+    return out;
+  }
+  void drop_inode_block(uint32_t ino) { release(device_block(ino_to_fsba(fs_, ino))); }
+};
+
+// An inode that never reached the disk loses its blocks and is freed at
+// once; one whose copy is on disk holds its blocks until the zeroed copy
+// is written. Space on its way back counts as pending until then.
+TEST_F(softdep_release, TruncatedBlocksWaitForTheZeroedInode) {
+  auto big = blocks_of("dir/big");
+  struct Case {
+    const char *what;
+    bool on_disk;
+    int64_t blk;
+  } cases[] = {{"never written", false, big[6]}, {"on disk", true, big[7]}};
+  uint32_t ino = 90;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct buf cg = {};
+    if (!c.on_disk) softdep_setup_inomapdep(&cg, root_, ino);
+    struct inode ip = memory_inode(ino);
+    ip.i_din.din2.di_db[0] = c.blk;
+    ip.i_din.din2.di_blocks = uint64_t(btodb(fs_->fs_blksize));
+    ip.i_din.din2.di_size = ip.i_size = uint64_t(fs_->fs_blksize);
+    ASSERT_EQ(free_frags(c.blk, 1), std::vector<bool>{false});
+    ASSERT_EQ(softdep_setup_freeblocks(&ip, 0, 0x800), 0);
+    EXPECT_EQ(ip.i_din.din2.di_db[0], 0);
+    EXPECT_EQ(ip.i_size, 0u);
+    EXPECT_EQ(ip.i_din.din2.di_blocks, 0u);
+    EXPECT_EQ(free_frags(c.blk, 1), std::vector<bool>{!c.on_disk});
+    EXPECT_EQ(fs_->fs_pendingsectors, c.on_disk ? btodb(fs_->fs_blksize) : 0);
+    if (c.on_disk) {
+      // The update puts the record on the inode block; its write frees.
+      struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
+      update(&ip, ibp);
+      auto disk = write(ibp);
+      EXPECT_EQ(slot_in(disk, ino, fs_->fs_inosperblk)->di_db[0], 0);
+      mtx_lock(&lk);
+      EXPECT_EQ(process_worklist_item(mp_, 0), 1);
+      mtx_unlock(&lk);
+      EXPECT_EQ(free_frags(c.blk, 1), std::vector<bool>{true});
+      EXPECT_EQ(fs_->fs_pendingsectors, 0);
+      release(ibp);
+    } else {
+      drop_inode_block(ino);
+    }
+    EXPECT_EQ(kmem::blocks(M_FREEBLKS), 0);
+    ino++;
+  }
+}
+
+// An unreadable inode block leaves the file as it was and nothing handed
+// to a release.
+TEST_F(softdep_release, UnreadableInodeBlockChangesNothing) {
+  constexpr uint32_t ino = 95;
+  auto big = blocks_of("dir/big");
+  struct inode ip = memory_inode(ino);
+  ip.i_din.din2.di_db[0] = big[8];
+  ip.i_din.din2.di_blocks = uint64_t(btodb(fs_->fs_blksize));
+  ip.i_din.din2.di_size = ip.i_size = 100;
+  (void)vinvalbuf(ump_->um_devvp, 0, curthread, 0, 0);
+  disk_->fail_at = ino_to_fsba(fs_, ino) * fs_->fs_fragsize;
+  take_kout();
+  EXPECT_EQ(softdep_setup_freeblocks(&ip, 0, 0x800), EIO);
+  disk_->fail_at = -1;
+  EXPECT_NE(take_kout().find("softdep_setup_freeblocks: got error 5 while accessing filesystem\n"), std::string::npos);
+  EXPECT_EQ(ip.i_size, 100u);
+  EXPECT_EQ(ip.i_din.din2.di_db[0], big[8]);
+  EXPECT_EQ(ip.i_din.din2.di_blocks, uint64_t(btodb(fs_->fs_blksize)));
+  EXPECT_EQ(kmem::blocks(M_FREEBLKS), 0);
+  EXPECT_EQ(fs_->fs_pendingsectors, 0);
+  EXPECT_EQ(free_frags(big[8], 1), std::vector<bool>{false});
+}
+
+// Releasing a file counts its space as pending once; a freed inode that
+// never reached the disk goes back at once; an extended-attribute tail is
+// released in whole fragments.
+TEST_F(softdep_release, PendingCountsAndTails) {
+  struct inode ip = memory_inode(96);
+  ip.i_din.din2.di_blocks = 16;
+  softdep_releasefile(&ip);
+  softdep_releasefile(&ip);
+  EXPECT_EQ(fs_->fs_pendingsectors, 16);
+  EXPECT_EQ(fs_->fs_pendinginos, 1);
+  EXPECT_TRUE(ip.i_flag & IN_SPACECOUNTED);
+  fs_->fs_pendingsectors = 0;
+  fs_->fs_pendinginos = 0;
+
+  // A new inode freed before any write: its map record goes with it.
+  struct buf cg = {};
+  softdep_setup_inomapdep(&cg, root_, 97);
+  struct inode fresh = memory_inode(97);
+  fresh.i_vnode = root_->i_vnode;
+  int inodedeps = num_inodedep;
+  take_kout();
+  softdep_freefile(root_->i_vnode, 97, IFREG);
+  EXPECT_EQ(num_inodedep, inodedeps - 1);
+  EXPECT_EQ(fs_->fs_pendinginos, 0);
+  EXPECT_EQ(kmem::blocks(M_FREEFILE), 0);
+  take_kout();  // the read-only map reports the inode already free
+
+  auto big = blocks_of("dir/big");
+  auto *fb = record<struct freeblks>(D_FREEBLKS);
+  fb->fb_devvp = ump_->um_devvp;
+  fb->fb_previousinum = 98;
+  fb->fb_oldextsize = 1000;  // two 512-byte fragments
+  fb->fb_eblks[0] = big[9];
+  fb->fb_chkcnt = 2;
+  handle_workitem_freeblocks(fb, 0);
+  EXPECT_EQ(free_frags(big[9], 4), (std::vector<bool>{true, true, false, false}));
+}
+
+// The work list gives up its items from the head, skips those in service,
+// keeps its tail, refuses a thread inside a copy-on-write, and without
+// waiting leaves removals whose inode is locked elsewhere.
+TEST_F(softdep_release, WorkListTakingAndTail) {
+  auto big = blocks_of("dir/big");
+  struct freefrag *f[3];
+  for (int i = 0; i < 3; i++) {
+    f[i] = newfreefrag(file_, big[10 + (i % 2)] + 2 * (i / 2), 512);
+    mtx_guard g(&lk);
+    add_to_worklist(&f[i]->ff_list);
+  }
+  mtx_lock(&lk);
+  f[0]->ff_list.wk_state |= IN_SERVICE;
+  f[1]->ff_list.wk_state |= IN_SERVICE;
+  EXPECT_EQ(process_worklist_item(mp_, 0), 1);  // the tail
+  EXPECT_EQ(ump_->softdep_worklist_tail, &f[1]->ff_list);
+  EXPECT_EQ(ump_->softdep_on_worklist, 2);
+  EXPECT_EQ(process_worklist_item(mp_, 0), -1);
+  f[0]->ff_list.wk_state &= ~IN_SERVICE;
+  f[1]->ff_list.wk_state &= ~IN_SERVICE;
+  curthread->td_pflags |= TDP_COWINPROGRESS;
+  EXPECT_EQ(process_worklist_item(mp_, 0), -1);
+  curthread->td_pflags &= ~TDP_COWINPROGRESS;
+  mtx_unlock(&lk);
+  EXPECT_EQ(softdep_process_worklist(mp_, 1), 2);
+  EXPECT_EQ(ump_->softdep_worklist_tail, nullptr);
+  EXPECT_EQ(ump_->softdep_on_worklist, 0);
+  EXPECT_EQ(free_frags(big[10], 3), (std::vector<bool>{true, false, true}));
+
+  // A removal whose inode another thread holds locked.
+  bool release_it = false;
+  struct vnode *fvp = file_->i_vnode;
+  kthread *holder = spawn(PRIBIO, [&] {
+    (void)vn_lock(fvp, LK_EXCLUSIVE | LK_RETRY, curthread);
+    while (!release_it) (void)tsleep(&release_it, PRIBIO, "hold", 0);
+    (void)VOP_UNLOCK(fvp, 0, curthread);
+  });
+  run_all();
+  auto *dirrem = record<struct dirrem>(D_DIRREM);
+  dirrem->dm_oldinum = file_->i_number;
+  mtx_lock(&lk);
+  add_to_worklist(&dirrem->dm_list);
+  EXPECT_EQ(process_worklist_item(mp_, LK_NOWAIT), -1);
+  EXPECT_EQ(ump_->softdep_on_worklist, 1);
+  EXPECT_EQ(dirrem->dm_list.wk_state & IN_SERVICE, 0);
+  EXPECT_EQ(ump_->softdep_on_worklist_inprogress, 0);
+  worklist_remove(&dirrem->dm_list);
+  workitem_free(&dirrem->dm_list, D_DIRREM);
+  mtx_unlock(&lk);
+  ump_->softdep_worklist_tail = nullptr;
+  ump_->softdep_on_worklist = 0;
+  release_it = true;
+  wakeup(&release_it);
+  run_all();
+  EXPECT_TRUE(holder->done);
+  // Asking the flush process to run.
+  mtx_lock(&lk);
+  req_pending = 0;
+  (void)softdep_speedup();
+  EXPECT_EQ(req_pending, 1);
+  mtx_unlock(&lk);
 }
 
 }  // namespace
