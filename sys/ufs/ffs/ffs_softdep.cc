@@ -355,14 +355,6 @@ int softdep_mount(struct vnode *devvp, struct mount *mp, struct fs *fs, struct u
   return 0;
 }
 
-// interim: throttling is not built; nothing is cleaned up and the caller
-// goes on at once.
-int request_cleanup(struct mount *, int) { return 0; }
-
-// interim: throttling is not built; no clean-up is ever requested.
-void clear_inodedeps(struct thread *) {}
-void clear_remove(struct thread *) {}
-
 // ---- the buffer-cache hooks -----------------------------------------------
 
 void softdep_deallocate_dependencies(struct buf *bp) {

@@ -293,9 +293,20 @@ void softdep_uninitialize(void);
 [[nodiscard]] int softdep_mount(struct vnode *devvp, struct mount *mp, struct fs *fs, struct ucred *cred);
 void softdep_error(const char *func, int error);
 
+// fsync support and throttling.
+[[nodiscard]] int softdep_fsync(struct vnode *vp);
+[[nodiscard]] int softdep_sync_metadata(struct vnode *vp);
+void softdep_fsync_mountdev(struct vnode *vp);
+int flush_inodedep_deps(struct mount *mp, uint32_t ino);                              // under lk
+int flush_deplist(tailq_head<allocdirect> *listhead, int waitfor, int *errorp);       // under lk
+int flush_pagedep_deps(struct vnode *pvp, struct mount *mp, list_head<diradd> *diraddhdp);  // under lk
+int softdep_slowdown(struct vnode *vp);
+int softdep_request_cleanup(struct fs *fs, struct vnode *vp);  // with the UFS lock held
 // Asks for dependency work to be done so that a limit is met again; may
 // sleep. Called with lk held.
 int request_cleanup(struct mount *mp, int resource);
+void pause_timer(void *arg);
+void drain_output(struct vnode *vp);  // with the vnode's interlock held
 
 // Allocation dependencies: the bitmap and the new block's contents a new
 // pointer waits for, and the fragment a grown block replaces.

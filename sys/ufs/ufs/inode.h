@@ -157,6 +157,8 @@ int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode *
 void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
+// Writes a file's dirty buffers and then its inode.
+[[nodiscard]] int ffs_syncvnode(struct vnode *vp, int waitfor);
 // Closes every vnode of the mount and writes the device's buffers.
 [[nodiscard]] int ffs_flushfiles(struct mount *mp, int flags, struct thread *td);
 
