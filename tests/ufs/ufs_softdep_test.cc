@@ -1309,3 +1309,99 @@ TEST_F(softdep_release, WorkListTakingAndTail) {
 }
 
 }  // namespace
+
+namespace {
+
+class softdep_throttle : public softdep_release {
+ public:
+  // Under lk: the first entry that waits on the file's inode to be named.
+  struct worklist *inodedep_pending_first() {
+    struct inodedep *id;
+    EXPECT_EQ(inodedep_lookup(mp_, file_->i_number, 0, &id), 1);
+    return id->id_pendinghd.lh_first;
+  }
+};
+
+// The synchronous-write thresholds of a soft limit of 1000: 1100
+// inodedeps or 550 dirrems, or too many discarded indirect blocks.
+TEST_F(softdep_throttle, SlowdownThresholds) {
+  int saved = max_softdeps;
+  max_softdeps = 1000;
+  struct Case {
+    int inodedeps, dirrems, indirdeps, slow;
+  } cases[] = {
+      {1099, 549, 49, 0}, {1100, 0, 0, 1}, {0, 550, 0, 1}, {0, 0, 50, 1}, {0, 0, 0, 0},
+  };
+  int in = num_inodedep, dr = num_dirrem;
+  for (const auto &c : cases) {
+    num_inodedep = c.inodedeps;
+    num_dirrem = c.dirrems;
+    ump_->um_numindirdeps = c.indirdeps;
+    int hits = stat_sync_limit_hit;
+    EXPECT_EQ(softdep_slowdown(root_->i_vnode), c.slow) << c.inodedeps << " " << c.dirrems << " " << c.indirdeps;
+    EXPECT_EQ(stat_sync_limit_hit, hits + c.slow);
+  }
+  num_inodedep = in;
+  num_dirrem = dr;
+  ump_->um_numindirdeps = 0;
+  max_softdeps = saved;
+}
+
+// A thread that makes dependencies past the limit helps with the work list
+// when it is long; the daemons that clean are never held up.
+TEST_F(softdep_throttle, CleanupHelpsWithALongWorkList) {
+  int saved = max_softdeps;
+  max_softdeps = 1000;
+  auto big = blocks_of("dir/big");
+  std::vector<struct freefrag *> items;
+  for (int i = 0; i < 101; i++) {
+    // Only the first two are run; the others name no real fragment.
+    items.push_back(newfreefrag(file_, big[0] + i % 8, 512));
+    mtx_guard g(&lk);
+    add_to_worklist(&items.back()->ff_list);
+  }
+  mtx_lock(&lk);
+  curthread->td_pflags |= TDP_NORUNNINGBUF;
+  EXPECT_EQ(request_cleanup(mp_, CLEAN_INODES), 0);
+  curthread->td_pflags &= ~TDP_NORUNNINGBUF;
+  EXPECT_EQ(ump_->softdep_on_worklist, 101);
+  int pushes = stat_worklist_push;
+  EXPECT_EQ(request_cleanup(mp_, CLEAN_INODES), 1);
+  EXPECT_EQ(ump_->softdep_on_worklist, 99);
+  EXPECT_EQ(stat_worklist_push, pushes + 2);
+  EXPECT_EQ(curthread->td_pflags & TDP_SOFTDEP, 0);
+  while (struct worklist *w = ump_->softdep_workitem_pending.lh_first) {
+    worklist_remove(w);
+    workitem_free(w, D_FREEFRAG);
+  }
+  mtx_unlock(&lk);
+  ump_->softdep_worklist_tail = nullptr;
+  ump_->softdep_on_worklist = 0;
+  max_softdeps = saved;
+}
+
+// fsync of a file whose vnode is being destroyed writes nothing; one with
+// no record has nothing to settle.
+TEST_F(softdep_throttle, FsyncOfADoomedVnode) {
+  EXPECT_EQ(softdep_fsync(file_->i_vnode), 0);
+  struct buf *dbp = device_block(DIP_DB(root_, 0));
+  root_->i_diroffset = 0;
+  EXPECT_EQ(softdep_setup_directory_add(dbp, root_, 0, file_->i_number, nullptr, 0), 0);
+  ASSERT_NE(inodedep(file_->i_number)->id_pendinghd.lh_first, nullptr);
+  disk_->log.clear();
+  file_->i_vnode->v_iflag |= VI_DOOMED;
+  EXPECT_EQ(softdep_fsync(file_->i_vnode), 0);
+  file_->i_vnode->v_iflag &= ~VI_DOOMED;
+  for (const auto &line : disk_->log) EXPECT_NE(line[0], 'W') << line;
+  mtx_lock(&lk);
+  free_diradd(reinterpret_cast<struct diradd *>(inodedep_pending_first()));
+  struct pagedep *pd;
+  ASSERT_EQ(pagedep_lookup(root_, 0, 0, &pd), 1);
+  worklist_remove(&pd->pd_list);
+  ::list<struct pagedep, &pagedep::pd_hash>::remove(pd);
+  workitem_free(&pd->pd_list, D_PAGEDEP);
+  mtx_unlock(&lk);
+  release(dbp);
+}
+
+}  // namespace
