@@ -46,6 +46,30 @@ struct pagedep *pagedep_of(struct diradd *dap) {
   return dap->da_un.dau_pagedep;
 }
 
+// One clean-up step: with lk dropped and a write begun on the mount, the
+// inode's vnode is synced (waiting or not; without waiting its writes are
+// then waited for). False when the vnode could not be had: the step ends.
+bool sync_for_cleanup(struct mount *mp, uint32_t ino, int waitfor, const char *vget_msg, const char *fsync_msg) {
+  mtx_unlock(&lk);
+  struct vnode *vp;
+  if (int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp); error != 0) {
+    softdep_error(vget_msg, error);
+    vn_finished_write(mp);
+    mtx_lock(&lk);
+    return false;
+  }
+  if (int error = ffs_syncvnode(vp, waitfor); error != 0) softdep_error(fsync_msg, error);
+  if (waitfor != MNT_WAIT) {
+    BO_LOCK(&vp->v_bufobj);
+    drain_output(vp);
+    BO_UNLOCK(&vp->v_bufobj);
+  }
+  vput(vp);
+  vn_finished_write(mp);
+  mtx_lock(&lk);
+  return true;
+}
+
 }  // namespace
 
 void drain_output(struct vnode *vp) {
@@ -443,21 +467,7 @@ void clear_remove(struct thread *td) {
       uint32_t ino = pagedep->pd_ino;
       struct mount *wmp = mp;
       if (vn_start_write(nullptr, &wmp, WS_NOWAIT) != 0) continue;
-      mtx_unlock(&lk);
-      struct vnode *vp;
-      if (int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp); error != 0) {
-        softdep_error("clear_remove: vget", error);
-        vn_finished_write(mp);
-        mtx_lock(&lk);
-        return;
-      }
-      if (int error = ffs_syncvnode(vp, MNT_NOWAIT); error != 0) softdep_error("clear_remove: fsync", error);
-      BO_LOCK(&vp->v_bufobj);
-      drain_output(vp);
-      BO_UNLOCK(&vp->v_bufobj);
-      vput(vp);
-      vn_finished_write(mp);
-      mtx_lock(&lk);
+      (void)sync_for_cleanup(mp, ino, MNT_NOWAIT, "clear_remove: vget", "clear_remove: fsync");
       return;
     }
   }
@@ -476,7 +486,7 @@ void clear_inodedeps(struct thread *td) {
   struct mount *mp = inodedep->id_list.wk_mp;
   struct fs *fs = inodedep->id_fs;
   uint32_t per = uint32_t(fs->fs_inosperblk);
-  uint32_t firstino = inodedep->id_ino & ~(per - 1);
+  uint32_t firstino = inodedep->id_ino - inodedep->id_ino % per;
   uint32_t lastino;
   for (lastino = firstino + per - 1; lastino > firstino; lastino--)
     if (inodedep_lookup(mp, lastino, 0, &inodedep) != 0) break;
@@ -484,25 +494,10 @@ void clear_inodedeps(struct thread *td) {
     if (inodedep_lookup(mp, ino, 0, &inodedep) == 0) continue;
     struct mount *wmp = mp;
     if (vn_start_write(nullptr, &wmp, WS_NOWAIT) != 0) continue;
-    mtx_unlock(&lk);
-    struct vnode *vp;
-    if (int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp); error != 0) {
-      softdep_error("clear_inodedeps: vget", error);
-      vn_finished_write(mp);
-      mtx_lock(&lk);
+    bool last = ino == lastino;
+    if (!sync_for_cleanup(mp, ino, last ? MNT_WAIT : MNT_NOWAIT, "clear_inodedeps: vget",
+                          last ? "clear_inodedeps: fsync1" : "clear_inodedeps: fsync2"))
       return;
-    }
-    if (ino == lastino) {
-      if (int error = ffs_syncvnode(vp, MNT_WAIT); error != 0) softdep_error("clear_inodedeps: fsync1", error);
-    } else {
-      if (int error = ffs_syncvnode(vp, MNT_NOWAIT); error != 0) softdep_error("clear_inodedeps: fsync2", error);
-      BO_LOCK(&vp->v_bufobj);
-      drain_output(vp);
-      BO_UNLOCK(&vp->v_bufobj);
-    }
-    vput(vp);
-    vn_finished_write(mp);
-    mtx_lock(&lk);
   }
   (void)td;
 }
