@@ -30,7 +30,7 @@ class softdep : public UfsMount {
     UfsMount::SetUp();
     if (IsSkipped()) return;
     // Free inodes beyond the tree's, for records of new ones.
-    img_ = ufstest::makefs(2, 4096, 512, 32768, ufstest::source_tree(), 200);
+    img_ = ufstest::makefs(version(), 4096, 512, 32768, ufstest::source_tree(), 200);
     ASSERT_FALSE(img_.empty());
     ASSERT_EQ(mount_ufs(img_, &mp_, MF_READ_ONLY, {}, &disk_), 0);
     ump_ = VFSTOUFS(mp_);
@@ -55,6 +55,7 @@ class softdep : public UfsMount {
     return r;
   }
   static struct worklist *wk(void *r) { return static_cast<struct worklist *>(r); }
+  virtual int version() { return 2; }
 
   std::vector<uint8_t> img_;
   test_disk *disk_ = nullptr;
@@ -766,93 +767,141 @@ class softdep_write : public softdep_alloc {
   }
 };
 
-// A new inode written before its map bit goes out zeroed with its
-// generation number, and as itself once the group block is on disk; a
-// failed write of the group changes nothing.
-TEST_F(softdep_write, NewInodeZeroedUntilItsMapIsWritten) {
-  constexpr uint32_t ino = 70;
-  struct buf *cgbp = device_block(cgtod(fs_, 0));
-  struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
-  softdep_setup_inomapdep(cgbp, root_, ino);
-  struct inode ip = memory_inode(ino);
-  ip.i_nlink = ip.i_effnlink = 1;
-  ip.i_din.din2.di_mode = IFREG | 0644;
-  ip.i_din.din2.di_nlink = 1;
-  ip.i_din.din2.di_gen = 1234;
-  ip.i_din.din2.di_size = 77;
-  update(&ip, ibp);
-  int per = fs_->fs_inosperblk;
-  auto disk = write(ibp);
-  struct ufs2_dinode zero = {};
-  zero.di_gen = 1234;
-  EXPECT_EQ(memcmp(slot_in(disk, ino, per), &zero, sizeof zero), 0);
-  // The buffer holds the inode again and must be written again.
-  EXPECT_EQ(slot(ibp, ino)->di_size, 77u);
-  EXPECT_TRUE(ibp->b_flags & B_DELWRI);
-  ASSERT_NE(ibp->b_dep.lh_first, nullptr);
-  EXPECT_EQ(softdep_count_dependencies(ibp, 1), 1);
 
-  write(cgbp, true);
-  EXPECT_EQ(WK_RECORD<struct bmsafemap>(cgbp->b_dep.lh_first)->sm_inodedephd.lh_first, inodedep(ino));
-  write(cgbp);
-  EXPECT_EQ(cgbp->b_dep.lh_first, nullptr);
-  int inodedeps = num_inodedep;
-  disk = write(ibp);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 77u);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_mode, IFREG | 0644);
-  // Nothing is left to wait for: the record is gone.
-  EXPECT_EQ(num_inodedep, inodedeps - 1);
-  release(ibp);
-  release(cgbp);
-}
-
-// A file that grew from a fragment into a full block, with the inode
-// written before the new block: the disk keeps the old fragment and the old
-// size; once the block and the map are written the inode goes out as it is
-// and the old fragment is handed to the work list.
-TEST_F(softdep_write, GrownFragmentRolledBackToTheOldOne) {
-  constexpr uint32_t ino = 71;
-  constexpr int64_t D = 960, B = 1000;
-  struct buf *cgbp = device_block(cgtod(fs_, 0));
-  struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
-  struct buf *dbp = device_block(B);
-  struct inode ip = memory_inode(ino);
-  ip.i_din.din2.di_mode = IFREG | 0644;
-  ip.i_din.din2.di_size = 4096;
-  ip.i_din.din2.di_db[0] = B;
-  softdep_setup_blkmapdep(cgbp, mp_, B);
-  softdep_setup_allocdirect(&ip, 0, B, D, 4096, 1024, dbp);
-  update(&ip, ibp);
-  int per = fs_->fs_inosperblk;
-  auto disk = write(ibp);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], D);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 1024u);
-  EXPECT_EQ(slot(ibp, ino)->di_db[0], B);
-  EXPECT_EQ(slot(ibp, ino)->di_size, 4096u);
-  EXPECT_TRUE(ibp->b_flags & B_DELWRI);
-  // The map, then the block itself.
-  write(cgbp);
-  disk = write(ibp);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], D);
-  write(dbp);
-  EXPECT_TRUE(pending_freefrags().empty());  // it waits for the inode block
-  disk = write(ibp);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_db[0], B);
-  EXPECT_EQ(slot_in(disk, ino, per)->di_size, 4096u);
-  auto freed = pending_freefrags();
-  ASSERT_EQ(freed.size(), 1u);
-  EXPECT_EQ(freed[0]->ff_blkno, D);
-  EXPECT_EQ(freed[0]->ff_fragsize, 1024);
-  EXPECT_EQ(ibp->b_dep.lh_first, nullptr);
-  {
-    mtx_guard g(&lk);
-    worklist_remove(&freed[0]->ff_list);
-    workitem_free(&freed[0]->ff_list, D_FREEFRAG);
+// The same writes on either variant's inodes.
+class softdep_write_variants : public softdep_write, public ::testing::WithParamInterface<int> {
+ public:
+  int version() override { return GetParam(); }
+  template <class D>
+  static D &din(struct inode &ip) {
+    if constexpr (sizeof(D) == sizeof(struct ufs2_dinode))
+      return ip.i_din.din2;
+    else
+      return ip.i_din.din1;
   }
-  ump_->softdep_worklist_tail = nullptr;
-  ump_->softdep_on_worklist = 0;
-  for (struct buf *bp : {ibp, cgbp, dbp}) release(bp);
+  template <class D>
+  D *slot_t(struct buf *ibp, uint32_t ino) {
+    return reinterpret_cast<D *>(ibp->b_data) + ino % uint32_t(fs_->fs_inosperblk);
+  }
+  template <class D>
+  static const D *slot_in_t(const std::vector<char> &data, uint32_t ino, int per) {
+    return reinterpret_cast<const D *>(data.data()) + ino % uint32_t(per);
+  }
+  void update_any(struct inode *ip, struct buf *ibp) {
+    if (I_IS_UFS2(ip))
+      memcpy(slot_t<struct ufs2_dinode>(ibp, ip->i_number), &ip->i_din.din2, sizeof(ip->i_din.din2));
+    else
+      memcpy(slot_t<struct ufs1_dinode>(ibp, ip->i_number), &ip->i_din.din1, sizeof(ip->i_din.din1));
+    softdep_update_inodeblock(ip, ibp, 0);
+  }
+
+  // A new inode written before its map bit goes out zeroed with its
+  // generation number, and as itself once the group block is on disk; a
+  // failed write of the group changes nothing.
+  template <class D>
+  void new_inode_zeroed() {
+    constexpr uint32_t ino = 70;
+    struct buf *cgbp = device_block(cgtod(fs_, 0));
+    struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
+    softdep_setup_inomapdep(cgbp, root_, ino);
+    struct inode ip = memory_inode(ino);
+    ip.i_nlink = ip.i_effnlink = 1;
+    din<D>(ip).di_mode = IFREG | 0644;
+    din<D>(ip).di_nlink = 1;
+    din<D>(ip).di_gen = 1234;
+    din<D>(ip).di_size = 77;
+    update_any(&ip, ibp);
+    int per = fs_->fs_inosperblk;
+    auto disk = write(ibp);
+    D zero = {};
+    zero.di_gen = 1234;
+    EXPECT_EQ(memcmp(slot_in_t<D>(disk, ino, per), &zero, sizeof zero), 0);
+    // The buffer holds the inode again and must be written again.
+    EXPECT_EQ(slot_t<D>(ibp, ino)->di_size, 77u);
+    EXPECT_TRUE(ibp->b_flags & B_DELWRI);
+    ASSERT_NE(ibp->b_dep.lh_first, nullptr);
+    EXPECT_EQ(softdep_count_dependencies(ibp, 1), 1);
+
+    write(cgbp, true);
+    EXPECT_EQ(WK_RECORD<struct bmsafemap>(cgbp->b_dep.lh_first)->sm_inodedephd.lh_first, inodedep(ino));
+    write(cgbp);
+    EXPECT_EQ(cgbp->b_dep.lh_first, nullptr);
+    int inodedeps = num_inodedep;
+    disk = write(ibp);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_size, 77u);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_mode, IFREG | 0644);
+    // Nothing is left to wait for: the record is gone.
+    EXPECT_EQ(num_inodedep, inodedeps - 1);
+    release(ibp);
+    release(cgbp);
+  }
+
+  // A file that grew from a fragment into a full block, with the inode
+  // written before the new block: the disk keeps the old fragment and the old
+  // size; once the block and the map are written the inode goes out as it is
+  // and the old fragment is handed to the work list.
+  template <class D>
+  void grown_fragment() {
+    constexpr uint32_t ino = 71;
+    constexpr int64_t OLD = 960, B = 1000;
+    struct buf *cgbp = device_block(cgtod(fs_, 0));
+    struct buf *ibp = device_block(ino_to_fsba(fs_, ino));
+    struct buf *dbp = device_block(B);
+    struct inode ip = memory_inode(ino);
+    din<D>(ip).di_mode = IFREG | 0644;
+    din<D>(ip).di_size = 4096;
+    din<D>(ip).di_db[0] = B;
+    softdep_setup_blkmapdep(cgbp, mp_, B);
+    softdep_setup_allocdirect(&ip, 0, B, OLD, 4096, 1024, dbp);
+    update_any(&ip, ibp);
+    int per = fs_->fs_inosperblk;
+    auto disk = write(ibp);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_db[0], OLD);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_size, 1024u);
+    EXPECT_EQ(slot_t<D>(ibp, ino)->di_db[0], B);
+    EXPECT_EQ(slot_t<D>(ibp, ino)->di_size, 4096u);
+    EXPECT_TRUE(ibp->b_flags & B_DELWRI);
+    // The map, then the block itself.
+    write(cgbp);
+    disk = write(ibp);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_db[0], OLD);
+    write(dbp);
+    EXPECT_TRUE(pending_freefrags().empty());  // it waits for the inode block
+    disk = write(ibp);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_db[0], B);
+    EXPECT_EQ(slot_in_t<D>(disk, ino, per)->di_size, 4096u);
+    auto freed = pending_freefrags();
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0]->ff_blkno, OLD);
+    EXPECT_EQ(freed[0]->ff_fragsize, 1024);
+    EXPECT_EQ(ibp->b_dep.lh_first, nullptr);
+    {
+      mtx_guard g(&lk);
+      worklist_remove(&freed[0]->ff_list);
+      workitem_free(&freed[0]->ff_list, D_FREEFRAG);
+  }
+    ump_->softdep_worklist_tail = nullptr;
+    ump_->softdep_on_worklist = 0;
+    for (struct buf *bp : {ibp, cgbp, dbp}) release(bp);
+  }
+};
+
+TEST_P(softdep_write_variants, NewInodeZeroedUntilItsMapIsWritten) {
+  if (version() == 1)
+    new_inode_zeroed<struct ufs1_dinode>();
+  else
+    new_inode_zeroed<struct ufs2_dinode>();
 }
+
+TEST_P(softdep_write_variants, GrownFragmentRolledBackToTheOldOne) {
+  if (version() == 1)
+    grown_fragment<struct ufs1_dinode>();
+  else
+    grown_fragment<struct ufs2_dinode>();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ufs, softdep_write_variants, ::testing::Values(1, 2),
+                         [](const auto &info) { return "ufs" + std::to_string(info.param); });
 
 // An indirect block written while a new data block of it is not: the disk
 // gets the old pointer from the safe copy; the block is dirty again, and
