@@ -1454,3 +1454,142 @@ TEST_F(softdep_throttle, FsyncOfADoomedVnode) {
 }
 
 }  // namespace
+
+namespace {
+
+class softdep_release_DeathTest : public softdep_release {};
+
+// The broken invariants of writes, directory records, releases and the work
+// list stop the system with their own messages.
+TEST_F(softdep_release_DeathTest, BrokenInvariantsPanic) {
+  struct buf cg = {};
+  softdep_setup_inomapdep(&cg, root_, 110);
+  struct inode ip = memory_inode(110);
+  struct buf fake = {};
+  auto locked = [](const std::function<void()> &f) {
+    mtx_guard g(&lk);
+    f();
+  };
+  struct Case {
+    std::function<void()> run;
+    const char *message;
+  } cases[] = {
+      {[&] {
+         struct buf a = {}, b = {};
+         auto *ff = record<struct freefrag>(D_FREEFRAG);
+         auto *ff2 = record<struct freefrag>(D_FREEFRAG);
+         locked([&] {
+           worklist_insert(&a.b_dep, &ff->ff_list);
+           worklist_insert(&b.b_dep, &ff2->ff_list);
+         });
+         softdep_move_dependencies(&a, &b);
+       },
+       "softdep_move_dependencies: need merge code"},
+      {[&] {
+         ip.i_nlink = 0;
+         ip.i_effnlink = 1;
+         softdep_change_linkcnt(&ip);
+       },
+       "softdep_change_linkcnt: bad delta"},
+      {[&] {
+         ip.i_nlink = 2;
+         ip.i_effnlink = 2;
+         softdep_update_inodeblock(&ip, &fake, 0);  // its delta is 0, the counts say 0 too: then
+         ip.i_effnlink = 1;
+         softdep_update_inodeblock(&ip, &fake, 0);
+       },
+       "softdep_update_inodeblock: bad delta"},
+      {[&] {
+         struct inode other = memory_inode(111);
+         other.i_nlink = 1;
+         softdep_update_inodeblock(&other, &fake, 0);
+       },
+       "softdep_update_inodeblock: bad link count"},
+      {[&] {
+         struct dirrem *prev;
+         (void)newdirrem(&fake, root_, nullptr, 0, &prev);
+       },
+       "newdirrem: whiteout"},
+      {[&] { (void)softdep_setup_freeblocks(&ip, 10, 0x800); }, "softdep_setup_freeblocks: non-zero length"},
+      {[&] {
+         ip.i_effnlink = 1;
+         softdep_releasefile(&ip);
+       },
+       "softdep_filerelease: file still referenced"},
+      {[&] {
+         auto *fx = record<struct freefile>(D_FREEFILE);
+         fx->fx_oldinum = 110;
+         handle_workitem_freefile(fx);
+       },
+       "handle_workitem_freefile: inodedep survived"},
+      {[&] {
+         auto *pd = record<struct pagedep>(D_PAGEDEP);
+         locked([&] { add_to_worklist(&pd->pd_list); });
+         mtx_lock(&lk);
+         (void)process_worklist_item(mp_, 0);
+       },
+       "softdep_process_worklist: Unknown type pagedep"},
+      {[&] {
+         auto *md = record<struct mkdir>(D_MKDIR);
+         md->md_list.wk_state = MKDIR_BODY;
+         locked([&] { handle_written_mkdir(md, MKDIR_PARENT); });
+       },
+       "handle_written_mkdir: bad type"},
+      {[&] {
+         struct inodedep *id = inodedep(110);
+         struct buf b = {};
+         b.b_iocmd = BIO_WRITE;
+         locked([&] { worklist_insert(&b.b_dep, &id->id_list); });
+         id->id_list.wk_state |= WRITE_STARTED;
+         softdep_disk_io_initiation(&b);
+       },
+       "initiate_write_inodeblock_ufs2: already started"},
+      {[&] {
+         struct inodedep *id = inodedep(110);
+         struct buf b = {};
+         locked([&] { worklist_insert(&b.b_dep, &id->id_list); });
+         softdep_disk_write_complete(&b);
+       },
+       "handle_written_inodeblock: not started"},
+  };
+  for (const auto &c : cases) EXPECT_DEATH(c.run(), c.message);
+}
+
+// The throttle's clean-up cursors visit every bucket, the last included,
+// in one cycle of calls: a record in the last bucket, for an inode no vnode
+// can be had for, is met.
+TEST_F(softdep_release, CleanupCursorsReachEveryBucket) {
+  uint32_t maxino = uint32_t(fs_->fs_ngroups) * uint32_t(fs_->fs_inospergroup);
+  auto last_bucket = [&](uint32_t base, u_long mask) {
+    uint32_t ino = maxino;
+    while (((base >> 13) + ino) & mask ^ mask) ino++;
+    return ino;
+  };
+  uint32_t ino = last_bucket(uint32_t(uintptr_t(fs_)), inodedep_hash);
+  uint32_t dino = last_bucket(uint32_t(uintptr_t(mp_)), pagedep_hash);
+  struct inode dir = memory_inode(dino);
+  auto *dirrem = record<struct dirrem>(D_DIRREM);
+  mtx_lock(&lk);
+  struct inodedep *id;
+  (void)inodedep_lookup(mp_, ino, LOOKUP_CREATE, &id);
+  struct pagedep *pd;
+  (void)pagedep_lookup(&dir, 0, LOOKUP_CREATE, &pd);
+  ::list<struct dirrem, &dirrem::dm_next>::of(pd->pd_dirremhd).insert_head(dirrem);
+  mtx_unlock(&lk);
+  struct Cursor {
+    const char *what;
+    void (*clear)(struct thread *);
+    u_long buckets;
+  } cursors[] = {{"clear_inodedeps: vget", clear_inodedeps, inodedep_hash + 1},
+                 {"clear_remove: vget", clear_remove, pagedep_hash + 1}};
+  for (const auto &c : cursors) {
+    take_kout();
+    mtx_lock(&lk);
+    for (u_long n = 0; n < c.buckets; n++) c.clear(curthread);
+    mtx_unlock(&lk);
+    std::string out = take_kout();
+    EXPECT_NE(out.find(std::string(c.what) + ": got error 22"), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
