@@ -11,6 +11,8 @@
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs_image.h"
@@ -50,4 +52,13 @@ class UfsMount : public IsoMount {
 // The primary superblock of a makefs image.
 inline struct fs *superblock(std::vector<uint8_t> &img) {
   return reinterpret_cast<struct fs *>(img.data() + SBLOCK_UFS1);
+}
+
+// Writes the bytes at an offset of a locked file; the write's error.
+inline int write_at(struct vnode *vp, int64_t off, const std::string &data, int ioflag = 0) {
+  struct iovec iov = {const_cast<char *>(data.data()), uint32_t(data.size())};
+  struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
+  int error = VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred);
+  if (error == 0) EXPECT_EQ(uio.remaining, 0);
+  return error;
 }

@@ -806,14 +806,6 @@ TEST_F(ufs_mount, AppendOnlyOpenAndOffsetLimit) {
 namespace {
 
 // Writes through the vnode (locked by the caller); the error.
-int write_at(struct vnode *vp, int64_t off, const std::string &data, int ioflag = 0) {
-  struct iovec iov = {const_cast<char *>(data.data()), uint32_t(data.size())};
-  struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
-  int error = VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred);
-  if (error == 0) EXPECT_EQ(uio.remaining, 0);
-  return error;
-}
-
 std::string pattern(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 61);

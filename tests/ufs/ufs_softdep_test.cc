@@ -1593,3 +1593,54 @@ TEST_F(softdep_release, CleanupCursorsReachEveryBucket) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read-write mount whose metadata writes soft updates order: an existing
+// file grows from a fragment through its direct blocks into an indirect
+// block with delayed writes only; every crash image replayed from the
+// write record passes the crash check, and after sync and unmount the
+// volume is consistent with no record left.
+class softdep_mounted : public UfsMount {};
+
+TEST_F(softdep_mounted, GrowingFileCrashImagesHoldTheInvariants) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto img = ufstest::makefs(version, 4096, 512, 8192);
+    ASSERT_FALSE(img.empty());
+    struct mount *mp;
+    test_disk *d;
+    ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+    struct ufsmount *ump = VFSTOUFS(mp);
+    ASSERT_EQ(softdep_mount(ump->um_devvp, mp, ump->um_fs, curthread->td_ucred), 0);
+    std::vector<unsigned char> start = d->data;
+    d->record = true;
+    struct vnode *vp = walk(mp, "small");
+    ASSERT_NE(vp, nullptr);
+    std::string data;
+    for (int i = 0; data.size() < 200000; i++) data += char('a' + i % 26);
+    // Fragment growth in small steps, then whole blocks into the indirect
+    // range; a sync in the middle starts writes with roll-backs pending.
+    for (size_t off = 0; off < 3000; off += 700) ASSERT_EQ(write_at(vp, int64_t(off), data.substr(off, 700)), 0);
+    ASSERT_EQ(VFS_SYNC(mp, MNT_NOWAIT, curthread), 0);
+    ASSERT_EQ(write_at(vp, 3000, data.substr(3000)), 0);
+    vput(vp);
+    ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+    EXPECT_EQ(ump->softdep_deps, 0);
+    unmount_ufs(mp);
+    d->record = false;
+    size_t total = d->writes.size();
+    ASSERT_GT(total, 4u);
+    // Every write while few, else an even sample with the last: each check
+    // runs the checker on a whole image.
+    size_t step = total <= 8 ? 1 : total / 8;
+    for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+      auto [rc, text] = ufstest::check(d->replay(start, n), "--crashed");
+      EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
+    }
+    auto [rc, text] = ufstest::check(d->data, "--require-clean");
+    EXPECT_EQ(rc, 0) << text;
+  }
+}
+
+}  // namespace

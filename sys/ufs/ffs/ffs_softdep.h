@@ -5,10 +5,12 @@
 
 #include "sys/buf.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
 
 struct fs;
 struct inode;
@@ -273,6 +275,9 @@ MALLOC_DECLARE(M_DIRREM);
 MALLOC_DECLARE(M_NEWDIRBLK);
 MALLOC_DECLARE(M_SAVEDINO);
 
+// Whether the file's mount orders its metadata writes with soft updates.
+inline bool softdep_in_use(const struct inode *ip);
+
 // The name of a kind, "???" outside the table.
 const char *TYPENAME(int type);
 
@@ -400,3 +405,5 @@ void softdep_disk_io_initiation(struct buf *bp);
 void softdep_disk_write_complete(struct buf *bp);
 void softdep_deallocate_dependencies(struct buf *bp);
 int softdep_count_dependencies(struct buf *bp, int wantcount);
+
+inline bool softdep_in_use(const struct inode *ip) { return (ip->i_ump->um_mountp->mnt_flag & MF_SOFTDEP) != 0; }

@@ -360,7 +360,8 @@ int ffs_downgrade(struct mount *mp, struct thread *td) {
   int error = vn_start_write(nullptr, &wmp, WS_WAIT);
   if (error != 0) return error;
   if ((error = ffs_sync(mp, MNT_WAIT, td)) != 0 ||
-      (error = ffs_flushfiles(mp, FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0), td)) != 0) {
+      (error = ((mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles : ffs_flushfiles)(
+           mp, FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0), td)) != 0) {
     vn_finished_write(wmp);
     MNT_ILOCK(mp);
     mp->mnt_flag &= ~MF_READ_ONLY;
@@ -503,7 +504,8 @@ int ffs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
 }
 
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td) {
-  int error = ffs_flushfiles(mp, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
+  int flags = (mntflags & MF_FORCE) ? FLUSH_FORCE : 0;
+  int error = (mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles(mp, flags, td) : ffs_flushfiles(mp, flags, td);
   if (error != 0) return error;
   struct ufsmount *ump = VFSTOUFS(mp);
   struct fs *fs = ump->um_fs;
@@ -606,7 +608,16 @@ loop:
     }
     MNT_IUNLOCK(mp);
   }
-  // interim: soft updates are not built; there is no work list to flush.
+  // Work that waited for the writes just made may now run and dirty more.
+  if (waitfor == MNT_WAIT && (mp->mnt_flag & MF_SOFTDEP)) {
+    int count;
+    int error = softdep_flushworklist(mp, &count, td);
+    if (error != 0) allerror = error;
+    if (error == 0 && count != 0) goto loop;
+  }
+  // interim: a suspension does not yet ask softdep_check_suspend whether
+  // soft-updates work appeared; no soft-updates volume is mounted
+  // read-write.
   if (waitfor != MNT_LAZY) {
     BO_LOCK(&devvp->v_bufobj);
     bool busy = devvp->v_bufobj.bo_numoutput > 0 || devvp->v_bufobj.bo_dirty.bv_cnt > 0;
