@@ -15,8 +15,12 @@ With --crashed it checks what ordered metadata writes promise of an image
 left by a crash instead: no pointer to a free fragment, no fragment claimed
 twice, no entry naming a free or zero-mode inode, no link count below the
 entries that name the inode. Fragments used but claimed by nothing, inodes
-in use that no entry names, link counts above their entries and stale
-summary totals are allowed; the leaked fragments and inodes are counted.
+in use that no entry names (a new directory's among them, zeroed on disk
+but counted by its group), link counts above their entries and stale
+summary totals are allowed, and so are entries naming inode 0 inside a
+chunk (new names rolled back) and a directory still empty on disk (its
+inode written while the pointer to its first block was rolled back); the
+leaked fragments and inodes are counted.
 
 usage: ufs_check.py [--counts] [--extract DIR] [--require-clean] [--crashed] IMAGE
   --counts         print the statfs figures: blocks, bfree, bavail, files, ffree
@@ -267,7 +271,10 @@ class Volume:
             first_meta = base if g == 0 else start + s['sbfrag']
             for f in range(first_meta, start + s['inofrag'] + inoblocks):
                 self.meta.add(f)
-            if tuple(count) != cgsum:
+            # A new directory's inode still zeroed on disk is allocated in
+            # the map and counted by its group, but shows no mode.
+            dirs_ok = count[0] <= cgsum[0] if self.crashed else count[0] == cgsum[0]
+            if not dirs_ok or tuple(count[1:]) != cgsum[1:]:
                 self.fault('group %d: counts %s, group block says %s' % (g, tuple(count), cgsum))
             # The summary area and the totals are written lazily: a crash
             # leaves them stale.
@@ -360,7 +367,9 @@ class Volume:
                 if reclen % 4 or reclen < minsize or off + reclen > 512 or reclen == 0:
                     self.fault('directory %d: bad entry at %d' % (ino, c + off))
                     break
-                if d_ino == 0 and off != 0:
+                # A new entry rolled back at a crash names inode 0 wherever
+                # it lies in its chunk.
+                if d_ino == 0 and off != 0 and not self.crashed:
                     self.fault('directory %d: unused entry inside a chunk at %d' % (ino, c + off))
                 if d_ino:
                     name = data[c + off + 8:c + off + 8 + namlen]
@@ -387,6 +396,12 @@ class Volume:
                 self.fault('directory %d not in use' % d)
                 continue
             ents = self.entries(d, ip)
+            # A new directory whose inode went out with its first block's
+            # pointer still rolled back: its name is safe, its contents not
+            # yet reachable.
+            if self.crashed and not ents and ip['size'] == 0:
+                self.children[d] = []
+                continue
             if len(ents) < 2 or ents[0][:2] != ('.', d) or ents[1][0] != '..' or ents[1][1] != parent.get(d):
                 self.fault('directory %d: bad "." or ".."' % d)
             self.children[d] = []

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
 
 #include "kernel_names.h"
 #include "kmem_hooks.h"
@@ -1642,5 +1645,108 @@ TEST_F(softdep_mounted, GrowingFileCrashImagesHoldTheInvariants) {
     EXPECT_EQ(rc, 0) << text;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A volume marked for soft updates, mounted read-write: a seeded workload
+// of creations, writes, fragment growth, indirect blocks, renames over
+// existing names, directory trees made and removed, removals and
+// truncations, with delayed writes only. Every sampled crash image holds
+// the invariants; after sync the mount has no record left and after
+// unmount the volume is consistent and clean.
+class softdep_workload : public UfsNames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(softdep_workload, CrashImagesHoldTheInvariants) {
+  auto img = ufstest::makefs(GetParam(), 4096, 512, 8192, ufstest::source_tree(), 100);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  EXPECT_TRUE(mp->mnt_flag & MF_SOFTDEP);
+  std::vector<unsigned char> start = d->data;
+  d->record = true;
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto &c : s) c = char('a' + rnd(26));
+    return s;
+  };
+  std::string durable = bytes(5000);
+  size_t fsynced = 0;
+  ASSERT_EQ(make("", "t", VDIR), 0);
+  for (int round = 0; round < 3; round++) {
+    std::string r = "t/r" + std::to_string(round);
+    ASSERT_EQ(make("t", "r" + std::to_string(round), VDIR), 0);
+    ASSERT_EQ(make(r, "sub", VDIR), 0);
+    for (int i = 0; i < 6; i++) {
+      std::string f = "f" + std::to_string(i);
+      ASSERT_EQ(make(r, f, VREG), 0);
+      // Small pieces grow the last fragment; a large one reaches the
+      // indirect block.
+      for (int k = 0; k < 3; k++) ASSERT_EQ(write(r + "/" + f, int64_t(k) * 900, bytes(900)), 0);
+      if (i == 0) ASSERT_EQ(write(r + "/" + f, 60000, bytes(4000)), 0);
+    }
+    ASSERT_EQ(rename(r, "f1", r, "f2"), 0);       // over an existing name
+    ASSERT_EQ(rename(r, "f3", r + "/sub", "g"), 0);
+    ASSERT_EQ(unlink(r, "f4"), 0);
+    ASSERT_EQ(setattr(r + "/f0", [](struct vattr &va) { va.va_size = 0; }), 0);
+    ASSERT_EQ(setattr(r + "/f5", [](struct vattr &va) { va.va_size = 100; }), 0);
+    if (round > 0) {
+      std::string prev = "t/r" + std::to_string(round - 1);
+      for (const char *n : {"f0", "f2", "f5"}) ASSERT_EQ(unlink(prev, n), 0);
+      ASSERT_EQ(unlink(prev + "/sub", "g"), 0);
+      ASSERT_EQ(unlink(prev, "sub", true), 0);
+      ASSERT_EQ(unlink("t", "r" + std::to_string(round - 1), true), 0);
+    }
+    if (round == 1) ASSERT_EQ(VFS_SYNC(mp, MNT_NOWAIT, curthread), 0);
+    if (round == 1) {
+      // A new file made durable by fsync: its name, in a chunk the root
+      // directory has just grown, and its data are in every later image.
+      for (int k = 0; k < 40; k++) ASSERT_EQ(make("", "pad" + std::to_string(k), VREG), 0);
+      ASSERT_EQ(make("", "durable", VREG), 0);
+      ASSERT_EQ(write("durable", 0, durable), 0);
+      struct vnode *vp = walk(mp, "durable");
+      ASSERT_NE(vp, nullptr);
+      ASSERT_EQ(VOP_FSYNC(vp, MNT_WAIT, curthread), 0);
+      vput(vp);
+      fsynced = d->writes.size();
+    }
+  }
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  EXPECT_EQ(ump->softdep_on_worklist, 0);
+  take_kout();
+  unmount_ufs(mp);
+  mp = nullptr;
+  EXPECT_EQ(take_kout().find("unmount pending error"), std::string::npos);
+  d->record = false;
+  size_t total = d->writes.size();
+  ASSERT_GT(total, 10u);
+  size_t step = total <= 12 ? 1 : total / 12;
+  for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+    std::string out = "/tmp/softdep_replay." + std::to_string(getpid());
+    bool after = n >= fsynced;
+    auto [rc, text] = ufstest::check(d->replay(start, n), after ? "--crashed --extract " + out : "--crashed");
+    EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
+    if (after) {
+      std::ifstream f(out + "/durable", std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got == durable, true) << "after write " << n << " (fsync at " << fsynced << ")";
+      std::system(("rm -rf " + out).c_str());
+    }
+  }
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ufs, softdep_workload, ::testing::Values(1, 2),
+                         [](const auto &info) { return "ufs" + std::to_string(info.param); });
 
 }  // namespace

@@ -173,11 +173,6 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
   if (!ronly) {
-    // interim: soft updates are not built; such a volume is not written.
-    if (fs->fs_flagword & SBF_SOFTDEP) {
-      error = EOPNOTSUPP;
-      goto out;
-    }
     // interim: snapshots are not built; a volume that lists them is not
     // written, since no write would copy what they hold.
     if (fs->fs_snapinos[0] != 0) {
@@ -212,6 +207,11 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   mp->mnt_flag |= MF_LOCAL;
   MNT_IUNLOCK(mp);
   if (!ronly) {
+    if ((ump->um_fs->fs_flagword & SBF_SOFTDEP) &&
+        (error = softdep_mount(devvp, mp, ump->um_fs, td->td_ucred)) != 0) {
+      mp->mnt_data = nullptr;
+      goto out;
+    }
     ump->um_fs->fs_modified = 1;
     ump->um_fs->fs_cleanflag = 0;
     (void)ffs_sbupdate(ump, MNT_WAIT, 0);
@@ -416,9 +416,9 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
       return EPERM;
     }
   }
-  // interim: soft updates and snapshots are not built; such a volume is
-  // not written.
-  if ((fs->fs_flagword & SBF_SOFTDEP) || fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
+  // interim: snapshots are not built; a volume that lists them is not
+  // written.
+  if (fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
   struct g_consumer *cp = ump->um_cp;
   error = g_vfs_topology_call([&] { return g_access(cp, 0, 1, cp->ace == 0 ? 1 : 0); });
   if (error != 0) return error;
@@ -430,6 +430,8 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
   MNT_IUNLOCK(mp);
   fs->fs_cleanflag = 0;
   error = ffs_sbupdate(ump, MNT_WAIT, 0);
+  if (error == 0 && (fs->fs_flagword & SBF_SOFTDEP))
+    error = softdep_mount(ump->um_devvp, mp, fs, td->td_ucred);
   vn_finished_write(wmp);
   return error;
 }

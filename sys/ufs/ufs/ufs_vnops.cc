@@ -786,7 +786,7 @@ int ufs_inactive(struct vop_inactive_args *ap) {
   int error = 0;
   struct mount *mp = nullptr;
   if (ip == nullptr || ip->i_mode == 0) goto out;
-  // interim: soft updates are not built; no release is handed to them.
+  if (ip->i_effnlink == 0 && softdep_in_use(ip)) softdep_releasefile(ip);
   if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
     if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
     error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
@@ -797,6 +797,7 @@ int ufs_inactive(struct vop_inactive_args *ap) {
     int mode = ip->i_mode;
     ip->i_mode = 0;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
     (void)ffs_vfree(vp, ip->i_number, mode);
   }
   if (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_MODIFIED | IN_UPDATE)) {
