@@ -582,6 +582,13 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td) {
   struct vnode *devvp = ump->um_devvp;
   int suspended = 0;
 loop:
+  // What a suspension compares against once the device is idle.
+  MNT_ILOCK(mp);
+  int secondary_writes = mp->mnt_secondary_writes;
+  int secondary_accwrites = int(mp->mnt_secondary_accwrites);
+  MNT_IUNLOCK(mp);
+  int softdep_deps = 0, softdep_accdeps = 0;
+  if (mp->mnt_flag & MF_SOFTDEP) softdep_get_depcounts(mp, &softdep_deps, &softdep_accdeps);
   {
     struct vnode *vp, *mvp;
     MNT_ILOCK(mp);
@@ -617,9 +624,6 @@ loop:
     if (error != 0) allerror = error;
     if (error == 0 && count != 0) goto loop;
   }
-  // interim: a suspension does not yet ask softdep_check_suspend whether
-  // soft-updates work appeared; no soft-updates volume is mounted
-  // read-write.
   if (waitfor != MNT_LAZY) {
     BO_LOCK(&devvp->v_bufobj);
     bool busy = devvp->v_bufobj.bo_numoutput > 0 || devvp->v_bufobj.bo_dirty.bv_cnt > 0;
@@ -631,6 +635,14 @@ loop:
       if (error != 0) allerror = error;
       if (error == 0 && waitfor == MNT_WAIT) goto loop;
     } else if (suspend) {
+      // Soft-updates work or secondary writes that appeared meanwhile mean
+      // another pass.
+      if (mp->mnt_flag & MF_SOFTDEP) {
+        BO_LOCK(&devvp->v_bufobj);
+        if (softdep_check_suspend(mp, devvp, softdep_deps, softdep_accdeps, secondary_writes,
+                                  secondary_accwrites) != 0)
+          goto loop;
+      }
       MNT_ILOCK(mp);
       mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
       MNT_IUNLOCK(mp);
