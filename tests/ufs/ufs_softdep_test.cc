@@ -58,6 +58,21 @@ class softdep : public UfsMount {
     return r;
   }
   static struct worklist *wk(void *r) { return static_cast<struct worklist *>(r); }
+  // A group buffer that is never written: its bitmap record, waiting for
+  // nothing more, goes with it.
+  void drop_bitmap(struct buf &cg) {
+    mtx_guard g(&lk);
+    struct worklist *w = cg.b_dep.lh_first;
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->wk_type, D_BMSAFEMAP);
+    auto *sm = WK_RECORD<struct bmsafemap>(w);
+    EXPECT_EQ(sm->sm_allocdirecthd.lh_first, nullptr);
+    EXPECT_EQ(sm->sm_allocindirhd.lh_first, nullptr);
+    EXPECT_EQ(sm->sm_inodedephd.lh_first, nullptr);
+    EXPECT_EQ(sm->sm_newblkhd.lh_first, nullptr);
+    worklist_remove(w);
+    workitem_free(w, D_BMSAFEMAP);
+  }
   virtual int version() { return 2; }
 
   std::vector<uint8_t> img_;
@@ -495,6 +510,19 @@ class softdep_alloc : public softdep {
     }
     return out;
   }
+  // The freefrags of the work list, taken off it unrun: (block, size).
+  std::vector<std::pair<int64_t, int>> take_freefrags() {
+    std::vector<std::pair<int64_t, int>> out;
+    for (auto *f : pending_freefrags()) {
+      out.emplace_back(f->ff_blkno, f->ff_fragsize);
+      mtx_guard g(&lk);
+      worklist_remove(&f->ff_list);
+      workitem_free(&f->ff_list, D_FREEFRAG);
+    }
+    ump_->softdep_worklist_tail = nullptr;
+    ump_->softdep_on_worklist = 0;
+    return out;
+  }
   static std::vector<struct worklist *> deps(struct buf &bp) {
     std::vector<struct worklist *> out;
     for (struct worklist *w : iterate(WORKHEAD(bp.b_dep))) out.push_back(w);
@@ -615,9 +643,9 @@ TEST_F(softdep_alloc, WrittenBitmapAndCommittedLists) {
                      {0, 1032, 0}, {1, 1024, 0}, {2, 1008, 0}, {3, 1016, 0}}));
   // The first record of block 1 had no old block: the block it named,
   // never on disk, is released.
-  auto freed = pending_freefrags();
+  auto freed = take_freefrags();
   ASSERT_EQ(freed.size(), 1u);
-  EXPECT_EQ(freed[0]->ff_blkno, 1000);
+  EXPECT_EQ(freed[0].first, 1000);
   EXPECT_TRUE(deps(b[0]).empty());
 
   // An inode allocation waits for the inode map.
@@ -680,6 +708,17 @@ TEST_F(softdep_alloc, IndirectSlotChangedTwice) {
   bqrelse(bp);
   indirdep->ir_savebp->b_flags |= B_INVAL | B_NOCACHE;
   brelse(indirdep->ir_savebp);
+  // The block is never written: its records go with it, and the block on
+  // disk is handed back to the work list.
+  {
+    mtx_guard g(&lk);
+    while (struct allocindir *a = indirdep->ir_deplisthd.lh_first) free_allocindir(a, nullptr);
+    worklist_remove(&indirdep->ir_list);
+    workitem_free(&indirdep->ir_list, D_INDIRDEP);
+  }
+  EXPECT_EQ(take_freefrags(), (std::vector<std::pair<int64_t, int>>{{onDisk, int(fs_->fs_blksize)}}));
+  EXPECT_TRUE(deps(n2).empty() && deps(n3).empty());
+  drop_bitmap(cg_);
   vput(vp);
 }
 
@@ -1285,6 +1324,7 @@ TEST_F(softdep_release, PendingCountsAndTails) {
   EXPECT_EQ(fs_->fs_pendinginos, 0);
   EXPECT_EQ(kmem::blocks(M_FREEFILE), 0);
   take_kout();  // the read-only map reports the inode already free
+  drop_bitmap(cg);
 
   auto big = blocks_of("dir/big");
   auto *fb = record<struct freeblks>(D_FREEBLKS);
