@@ -1790,3 +1790,122 @@ INSTANTIATE_TEST_SUITE_P(Ufs, softdep_workload, ::testing::Values(1, 2),
                          [](const auto &info) { return "ufs" + std::to_string(info.param); });
 
 }  // namespace
+
+namespace {
+
+// Two files written block by block in turn on a soft-updates mount: the
+// cluster code moves each file's run together, the moved pointers wait for
+// their blocks like any new pointer, and the old blocks go back only once
+// the new pointers are on disk. Every crash image holds the invariants and
+// the files read back as written.
+class softdep_cluster : public UfsNames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(softdep_cluster, ReallocatedRunsHoldTheInvariants) {
+  auto img = ufstest::makefs(GetParam(), 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_TRUE(mp->mnt_flag & MF_SOFTDEP);
+  std::vector<unsigned char> start = d->data;
+  d->record = true;
+  ASSERT_EQ(make("", "seq", VREG), 0);
+  ASSERT_EQ(make("", "other", VREG), 0);
+  struct vnode *vp = walk(mp, "seq");
+  ASSERT_NE(vp, nullptr);
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  struct vnode *op = walk(mp, "other");
+  ASSERT_NE(op, nullptr);
+  (void)VOP_UNLOCK(op, 0, curthread);
+  // Past the direct blocks, so that runs inside the indirect block move too.
+  constexpr int kBlocks = 24;
+  auto block = [](int file, int i) { return std::string(4096, char('a' + (file * kBlocks + i) % 26)); };
+  for (int i = 0; i < kBlocks; ++i)
+    for (int f = 0; f < 2; ++f) {
+      struct vnode *v = f == 0 ? vp : op;
+      (void)vn_lock(v, LK_EXCLUSIVE | LK_RETRY, curthread);
+      ASSERT_EQ(write_at(v, int64_t(i) * 4096, block(f, i), 127 << IOF_SEQSHIFT), 0);
+      (void)VOP_UNLOCK(v, 0, curthread);
+    }
+  int contiguous = 0;
+  for (int i = 1; i < UFS_NDADDR; ++i)
+    if (DIP_DB(VTOI(vp), i) == DIP_DB(VTOI(vp), i - 1) + 8) ++contiguous;
+  EXPECT_GE(contiguous, 8);
+  vrele(vp);
+  vrele(op);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(VFSTOUFS(mp)->softdep_deps, 0);
+  take_kout();
+  unmount_ufs(mp);
+  mp = nullptr;
+  EXPECT_EQ(take_kout().find("pending error"), std::string::npos);
+  d->record = false;
+  size_t total = d->writes.size();
+  ASSERT_GT(total, 10u);
+  size_t step = total <= 16 ? 1 : total / 16;
+  for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+    auto [rc, text] = ufstest::check(d->replay(start, n), "--crashed");
+    EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
+  }
+  std::string out = "/tmp/softdep_cluster." + std::to_string(getpid());
+  auto [rc, text] = ufstest::check(d->data, "--require-clean --extract " + out);
+  EXPECT_EQ(rc, 0) << text;
+  for (int f = 0; f < 2; ++f) {
+    std::ifstream in(out + (f == 0 ? "/seq" : "/other"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want;
+    for (int i = 0; i < kBlocks; ++i) want += block(f, i);
+    EXPECT_EQ(got == want, true) << f;
+  }
+  std::system(("rm -rf " + out).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ufs, softdep_cluster, ::testing::Values(1, 2),
+                         [](const auto &info) { return "ufs" + std::to_string(info.param); });
+
+// Space of a removed file counts as free while it waits for the zeroed
+// inode to reach the disk, and the pending counts are 0 once it has.
+class softdep_statfs : public UfsNames {};
+
+TEST_F(softdep_statfs, PendingFreesCountAsFree) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}) , 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  auto statfs = [&] {
+    struct statfs sb = {};
+    EXPECT_EQ(VFS_STATFS(mp, &sb, curthread), 0);
+    return sb;
+  };
+  ASSERT_EQ(make("", "big", VREG), 0);
+  ASSERT_EQ(write("big", 0, std::string(20 * 4096, 'z')), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  struct statfs before = statfs();
+  ASSERT_EQ(fs->fs_pendingsectors, 0);
+  ASSERT_EQ(unlink("", "big"), 0);
+  // The name's removal is not on disk yet: the blocks and the inode wait.
+  EXPECT_GT(fs->fs_pendingsectors, 0);
+  EXPECT_EQ(fs->fs_pendinginos, 1);
+  struct statfs pending = statfs();
+  int64_t freed = fs->fs_pendingsectors >> fs->fs_fragtosector;
+  EXPECT_GE(freed, 20 * 8);
+  EXPECT_EQ(pending.f_bfree, before.f_bfree + uint64_t(freed));
+  EXPECT_EQ(pending.f_bavail, before.f_bavail + freed);
+  EXPECT_EQ(pending.f_ffree, before.f_ffree + 1);
+  for (int i = 0; i < 4 && (fs->fs_pendingsectors != 0 || fs->fs_pendinginos != 0); ++i)
+    ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(fs->fs_pendingsectors, 0);
+  EXPECT_EQ(fs->fs_pendinginos, 0);
+  struct statfs after = statfs();
+  EXPECT_EQ(after.f_bfree, pending.f_bfree);
+  EXPECT_EQ(after.f_ffree, pending.f_ffree);
+  take_kout();
+  unmount_ufs(mp);
+  mp = nullptr;
+  EXPECT_EQ(take_kout().find("pending error"), std::string::npos);
+}
+
+}  // namespace

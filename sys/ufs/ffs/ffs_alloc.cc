@@ -1049,13 +1049,23 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
     return ENOSPC;
   }
   UFS_UNLOCK(ump);
-  // The pointers name the cluster's blocks in turn.
+  // The pointers name the cluster's blocks in turn; soft updates learn of
+  // each, and free the old block once the new pointer is safe.
+  bool softdep = softdep_in_use(ip);
+  int64_t bsize = fs->fs_blksize;
   int64_t blkno = newblk;
   int k = 0;
   for (int slot = soff; slot <= last && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    if (softdep) {
+      if (sbp == nullptr)
+        softdep_setup_allocdirect(ip, kids[k]->b_lblkno, blkno, int64_t(bap[slot]), bsize, bsize, kids[k]);
+      else
+        softdep_setup_allocindir_page(ip, kids[k]->b_lblkno, sbp, slot, blkno, int64_t(bap[slot]), kids[k]);
+    }
     bap[slot] = Ptr(blkno);
   }
   for (int slot = 0; ebap != nullptr && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    if (softdep) softdep_setup_allocindir_page(ip, kids[k]->b_lblkno, ebp, slot, blkno, int64_t(ebap[slot]), kids[k]);
     ebap[slot] = Ptr(blkno);
   }
   if (sbp != nullptr) {
@@ -1076,7 +1086,7 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
   // The old blocks go back; the buffers name their new places.
   blkno = newblk;
   for (int i = 0; i < len; ++i, blkno += fs->fs_fpb) {
-    ffs_blkfree(ump, fs, ump->um_devvp, dbtofsb(fs, kids[i]->b_blkno), fs->fs_blksize, ip->i_number);
+    if (!softdep) ffs_blkfree(ump, fs, ump->um_devvp, dbtofsb(fs, kids[i]->b_blkno), fs->fs_blksize, ip->i_number);
     kids[i]->b_blkno = fsbtodb(fs, blkno);
   }
   return 0;
@@ -1087,8 +1097,5 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
 int ffs_reallocblks(struct vop_reallocblks_args *ap) {
   if (doreallocblks == 0) return ENOSPC;
   struct inode *ip = VTOI(ap->a_vp);
-  // interim: the moved pointers of a cluster reallocation are not yet
-  // reported to soft updates; under them the blocks stay where they are.
-  if (softdep_in_use(ip)) return ENOSPC;
   return I_IS_UFS2(ip) ? reallocblks<int64_t>(ap->a_vp, ap->a_buflist) : reallocblks<int32_t>(ap->a_vp, ap->a_buflist);
 }
