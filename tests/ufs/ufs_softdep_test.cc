@@ -1404,6 +1404,44 @@ TEST_F(softdep_release, WorkListTakingAndTail) {
 
 namespace {
 
+// Waiting for a mount's records to go: ten one-tick sleeps at most, and
+// a record still live after the tenth, or going only during it, is a
+// failure.
+TEST_F(softdep_release, WaitIdleGivesUpAfterTenSleeps) {
+  struct Case {
+    const char *what;
+    int free_at;  // the sleep during which the record goes; 0: no record, -1: never
+    int result;
+  } cases[] = {{"no record", 0, 0}, {"gone in the fifth sleep", 5, 0}, {"gone in the tenth", 10, EBUSY},
+               {"never gone", -1, EBUSY}};
+  ASSERT_EQ(ump_->softdep_deps, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct freefrag *f = c.free_at != 0 ? record<struct freefrag>(D_FREEFRAG) : nullptr;
+    int sleeps = 0;
+    kernel_threads_on_idle([&] {
+      if (++sleeps != c.free_at) return;
+      mtx_guard g(&lk);
+      workitem_free(&f->ff_list, D_FREEFRAG);
+      f = nullptr;
+    });
+    take_kout();
+    int start = ticks;
+    EXPECT_EQ(softdep_waitidle(mp_), c.result);
+    kernel_threads_on_idle(nullptr);
+    std::string out = take_kout();
+    EXPECT_EQ(out.find("softdep_waitidle: Failed to flush worklist for ") != std::string::npos, c.result == EBUSY);
+    // Freeing the last record wakes the waiter before its tick is over.
+    EXPECT_EQ(ticks - start, c.free_at == 0 ? 0 : c.free_at > 0 ? c.free_at - 1 : 10);
+    EXPECT_EQ(ump_->softdep_req, 0);
+    if (f != nullptr) {
+      mtx_guard g(&lk);
+      workitem_free(&f->ff_list, D_FREEFRAG);
+    }
+    EXPECT_EQ(ump_->softdep_deps, 0);
+  }
+}
+
 class softdep_throttle : public softdep_release {
  public:
   // Under lk: the first entry that waits on the file's inode to be named.
