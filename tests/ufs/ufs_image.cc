@@ -100,7 +100,10 @@ std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::
     std::ofstream f(img, std::ios::binary);
     f.write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
   }
-  auto r = run(std::string("python3 ") + UFS_CHECK_PY + " " + args + " " + img + " 2>&1");
+  // The system's interpreter when there is one: a version manager's shim
+  // costs more than the check of a small image.
+  static const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  auto r = run(py + " " + UFS_CHECK_PY + " " + args + " " + img + " 2>&1");
   unlink(img.c_str());
   return r;
 }

@@ -1712,10 +1712,8 @@ TEST_F(softdep_mounted, GrowingFileCrashImagesHoldTheInvariants) {
     d->record = false;
     size_t total = d->writes.size();
     ASSERT_GT(total, 4u);
-    // Every write while few, else an even sample with the last: each check
-    // runs the checker on a whole image.
-    size_t step = total <= 8 ? 1 : total / 8;
-    for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+    // Every crash point of the log.
+    for (size_t n = 0; n <= total; n++) {
       auto [rc, text] = ufstest::check(d->replay(start, n), "--crashed");
       EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
     }
@@ -1731,9 +1729,9 @@ namespace {
 // A volume marked for soft updates, mounted read-write: a seeded workload
 // of creations, writes, fragment growth, indirect blocks, renames over
 // existing names, directory trees made and removed, removals and
-// truncations, with delayed writes only. Every sampled crash image holds
-// the invariants; after sync the mount has no record left and after
-// unmount the volume is consistent and clean.
+// truncations, with delayed writes only. The crash image after every
+// write of the log holds the invariants; after sync the mount has no
+// record left and after unmount the volume is consistent and clean.
 class softdep_workload : public UfsNames, public ::testing::WithParamInterface<int> {};
 
 TEST_P(softdep_workload, CrashImagesHoldTheInvariants) {
@@ -1807,8 +1805,8 @@ TEST_P(softdep_workload, CrashImagesHoldTheInvariants) {
   d->record = false;
   size_t total = d->writes.size();
   ASSERT_GT(total, 10u);
-  size_t step = total <= 12 ? 1 : total / 12;
-  for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+  // Every crash point of the log.
+  for (size_t n = 0; n <= total; n++) {
     std::string out = "/tmp/softdep_replay." + std::to_string(getpid());
     bool after = n >= fsynced;
     auto [rc, text] = ufstest::check(d->replay(start, n), after ? "--crashed --extract " + out : "--crashed");
@@ -1881,8 +1879,7 @@ TEST_P(softdep_cluster, ReallocatedRunsHoldTheInvariants) {
   d->record = false;
   size_t total = d->writes.size();
   ASSERT_GT(total, 10u);
-  size_t step = total <= 16 ? 1 : total / 16;
-  for (size_t n = 0; n <= total; n = n == total ? total + 1 : std::min(total, n + step)) {
+  for (size_t n = 0; n <= total; n++) {
     auto [rc, text] = ufstest::check(d->replay(start, n), "--crashed");
     EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
   }
