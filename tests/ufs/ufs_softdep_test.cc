@@ -1512,6 +1512,38 @@ TEST_F(softdep_throttle, CleanupHelpsWithALongWorkList) {
 
 // fsync of a file whose vnode is being destroyed writes nothing; one with
 // no record has nothing to settle.
+// A throttled thread waits for the pause timer, which releases one
+// sleeper per firing every max(tickdelay, 2) ticks and counts each release.
+TEST_F(softdep_throttle, PauseReleasesOneThreadPerTick) {
+  int saved = tickdelay;
+  struct Case {
+    int delay, pause;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {5, 5}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.delay);
+    tickdelay = c.delay;
+    int hits = stat_blk_limit_hit, pushes = stat_blk_limit_push, start = ticks;
+    std::vector<std::pair<int, int>> woke;  // (ticks waited, releases counted)
+    for (int t = 0; t < 2; t++)
+      spawn(PRIBIO, [&] {
+        mtx_guard g(&lk);
+        EXPECT_EQ(request_cleanup(mp_, CLEAN_REMOVES_WAIT), 1);
+        woke.emplace_back(ticks - start, stat_blk_limit_hit - hits);
+      });
+    run_all();
+    for (int i = 0; i < 40 && woke.size() < 2; i++) (void)tsleep(&woke, PRIBIO, "wait", 1);
+    EXPECT_EQ(woke, (std::vector<std::pair<int, int>>{{c.pause, 1}, {2 * c.pause, 2}}));
+    EXPECT_EQ(stat_blk_limit_push, pushes + 2);
+    EXPECT_EQ(req_clear_remove, 2);
+    EXPECT_EQ(proc_waiting, 0);
+    // The timer may fire once more after the last release; it then stops.
+    for (int i = 0; i < 2 * c.pause; i++) (void)tsleep(&woke, PRIBIO, "wait", 1);
+    req_clear_remove = 0;
+    req_pending = 0;
+  }
+  tickdelay = saved;
+}
+
 TEST_F(softdep_throttle, FsyncOfADoomedVnode) {
   EXPECT_EQ(softdep_fsync(file_->i_vnode), 0);
   struct buf *dbp = device_block(DIP_DB(root_, 0));
