@@ -1931,11 +1931,44 @@ TEST_P(softdep_cluster, ReallocatedRunsHoldTheInvariants) {
 INSTANTIATE_TEST_SUITE_P(Ufs, softdep_cluster, ::testing::Values(1, 2),
                          [](const auto &info) { return "ufs" + std::to_string(info.param); });
 
+// A read-write soft-updates volume of a small tree.
+class softdep_volume : public UfsNames {};
+
+// A file truncated while its indirect block still has unwritten pointers:
+// the block lives on as its safe copy until the zeroed inode is written,
+// then every block it names is released and the count of such blocks
+// returns to what it was.
+TEST_F(softdep_volume, TruncatedIndirectBlockReleasedFromItsCopy) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  struct fs *fs = ump->um_fs;
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(write("f", 0, std::string(4096, 'a')), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  int64_t free_before = fs->fs_totals.sum_freeblks;
+  ASSERT_EQ(write("f", 4096, std::string(15 * 4096, 'b')), 0);
+  int before = ump->um_numindirdeps;
+  ASSERT_EQ(setattr("f", [](struct vattr &va) { va.va_size = 0; }), 0);
+  EXPECT_EQ(ump->um_numindirdeps, before + 1);
+  EXPECT_GE(fs->fs_pendingsectors, 17 * btodb(fs->fs_blksize));
+  for (int i = 0; i < 4 && fs->fs_pendingsectors != 0; i++) ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(ump->um_numindirdeps, before);
+  EXPECT_EQ(fs->fs_pendingsectors, 0);
+  // Every block the file had is free again, its first one too.
+  EXPECT_EQ(fs->fs_totals.sum_freeblks, free_before + 1);
+  unmount_ufs(mp);
+  mp = nullptr;
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
 // Space of a removed file counts as free while it waits for the zeroed
 // inode to reach the disk, and the pending counts are 0 once it has.
-class softdep_statfs : public UfsNames {};
-
-TEST_F(softdep_statfs, PendingFreesCountAsFree) {
+TEST_F(softdep_volume, PendingFreesCountAsFree) {
   auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
   ASSERT_FALSE(img.empty());
   ASSERT_TRUE(ufstest::set_softdep(img));
