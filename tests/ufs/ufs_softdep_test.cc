@@ -1830,6 +1830,7 @@ TEST_P(softdep_workload, CrashImagesHoldTheInvariants) {
   ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
   struct ufsmount *ump = VFSTOUFS(mp);
   EXPECT_EQ(ump->softdep_on_worklist, 0);
+  EXPECT_EQ(ump->softdep_deps, 0);
   take_kout();
   unmount_ufs(mp);
   mp = nullptr;
