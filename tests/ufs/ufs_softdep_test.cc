@@ -1967,6 +1967,85 @@ TEST_F(softdep_volume, TruncatedIndirectBlockReleasedFromItsCopy) {
   EXPECT_EQ(rc, 0) << text;
 }
 
+// Flushing a mount's files while work keeps coming: every fsync of the
+// device between two passes brings one more item, so each pass runs one.
+// Ten passes and a downgrade gives up busy; an unmount cannot go on.
+class softdep_flushfiles_test : public softdep_volume {
+ public:
+  void SetUp() override {
+    softdep_volume::SetUp();
+    if (IsSkipped()) return;
+    auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+    ASSERT_FALSE(img.empty());
+    ASSERT_TRUE(ufstest::set_softdep(img));
+    ASSERT_EQ(mount_ufs(img, &mp, 0, {}), 0);
+    // Fragments of a file of the tree, in use, for the items to release.
+    struct vnode *vp = walk(mp, "dir/big");
+    ASSERT_NE(vp, nullptr);
+    for (int i = 0; i < 16; i++)
+      items.push_back(newfreefrag(VTOI(vp), DIP_DB(VTOI(vp), i / 8) + i % 8, 512));
+    vput(vp);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+    devvp = VFSTOUFS(mp)->um_devvp;
+    saved_ops = devvp->v_op;
+    ops.vop_default = saved_ops;
+    ops.vop_fsync = fsync;
+    devvp->v_op = &ops;
+    self = this;
+  }
+  void TearDown() override {
+    if (devvp != nullptr) devvp->v_op = saved_ops;
+    drop_unused();
+    if (mp != nullptr) unmount_ufs(mp);
+    mp = nullptr;
+    softdep_volume::TearDown();
+  }
+  // The device's fsync, and on every second call one more item.
+  static int fsync(struct vop_fsync_args *ap) {
+    const struct vop_vector *v = self->saved_ops;
+    while (v->vop_fsync == nullptr) v = v->vop_default;
+    int error = v->vop_fsync(ap);
+    if (self->feeding && self->fsyncs++ % 2 == 0 && self->next < self->items.size()) {
+      mtx_guard g(&lk);
+      add_to_worklist(&self->items[self->next++]->ff_list);
+    }
+    return error;
+  }
+  // The items never brought: live records of the mount until freed.
+  void drop_unused() {
+    mtx_guard g(&lk);
+    for (; next < items.size(); next++) workitem_free(&items[next]->ff_list, D_FREEFRAG);
+  }
+  static inline softdep_flushfiles_test *self;
+  std::vector<struct freefrag *> items;
+  size_t next = 0;
+  int fsyncs = 0;
+  bool feeding = true;
+  struct vnode *devvp = nullptr;
+  const struct vop_vector *saved_ops = nullptr;
+  struct vop_vector ops = {};
+};
+
+TEST_F(softdep_flushfiles_test, DowngradeGivesUpAfterTenPasses) {
+  EXPECT_EQ(softdep_flushfiles(mp, 0, curthread), EBUSY);
+  EXPECT_EQ(next, 10u);  // one item brought and run per pass
+  EXPECT_EQ(fsyncs, 20);
+  EXPECT_EQ(VFSTOUFS(mp)->softdep_on_worklist, 0);
+  // Once the work stops, a flush ends after a pass that ran nothing.
+  feeding = false;
+  drop_unused();
+  EXPECT_EQ(softdep_flushfiles(mp, 0, curthread), 0);
+  EXPECT_EQ(VFSTOUFS(mp)->softdep_deps, 0);
+}
+
+class softdep_flushfiles_test_DeathTest : public softdep_flushfiles_test {};
+
+TEST_F(softdep_flushfiles_test_DeathTest, UnmountThatKeepsFindingWorkPanics) {
+  mp->mnt_kern_flag |= MK_UNMOUNT;
+  EXPECT_DEATH((void)softdep_flushfiles(mp, 0, curthread), "softdep_flushfiles: looping");
+  mp->mnt_kern_flag &= ~MK_UNMOUNT;
+}
+
 // Space of a removed file counts as free while it waits for the zeroed
 // inode to reach the disk, and the pending counts are 0 once it has.
 TEST_F(softdep_volume, PendingFreesCountAsFree) {
