@@ -25,6 +25,13 @@
 //                      or which is cut after N bytes, a HID descriptor
 //                      with the report descriptor hex, and what an IN
 //                      endpoint returns once (hex bytes, then NAK)
+//   usb.0:7.0-1.3="disk file=PATH [vendor=0xV] [product=0xP] [ua] [nomaxlun]"
+//                      a Bulk-Only mass-storage disk of 512-byte blocks
+//                      backed by the host file (INQUIRY, READ CAPACITY,
+//                      READ and WRITE(10), REQUEST SENSE, TEST UNIT READY,
+//                      START STOP UNIT); ua: the first other command after
+//                      power-on reports a unit attention; nomaxlun: Get
+//                      Max LUN is stalled
 //   usb.log=1          each device's resets, addresses and configurations
 //                      go to the board's standard error ("board: usb
 //                      <path>: address 3")

@@ -6,6 +6,7 @@
 // the second controller.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,33 @@ TEST(UsbBoot, ControllersEnumerateTheirPortsOnTheHostedBoard) {
   EXPECT_EQ(count(out, "uhci1: host system error\n"), 1u) << out;
   EXPECT_EQ(count(out, "uhci1: host controller halted\n"), 1u) << out;
   EXPECT_EQ(count(out, "board: usb 0:8.0-1: address"), 0u) << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// A Bulk-Only disk on a root port, backed by a FAT image that mkfs.fat made
+// and mcopy filled: the mass-storage driver attaches, registers its bus,
+// and the access method's scan finds the disk through it.
+TEST(UsbBoot, AMassStorageDiskBecomesADiskOfItsOwnBus) {
+  char dir[] = "/tmp/halvern-umass.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, img = d + "/disk.img";
+  if (std::system(("mkfs.fat -C -F 12 " + img + " 1440 >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "dosfstools is not installed (scripts/setup installs it)";
+  const std::vector<std::string> settings = {
+      "pci.dev.0=0:7.0 8086:7020 0c0300 pin=D io=0x20:0xc000:32 cfg=0x60:0x10 cmd=1",
+      "usb.0:7.0-1=disk file=" + img + " ua",
+  };
+  std::vector<std::string> args = {"-h", "0x800"};  // a verbose boot
+  for (const std::string &s : settings) args.insert(args.end(), {"-b", s});
+  const kernel_run r = run_kernel(args);
+  const std::string &out = r.out;
+  (void)std::system(("rm -rf " + d).c_str());
+  EXPECT_NE(out.find("umass0: Halvern USB disk"), std::string::npos) << out;
+  EXPECT_NE(out.find("umass0:"), std::string::npos) << out;
+  EXPECT_NE(out.find("Attached to scbus"), std::string::npos) << out;
+  EXPECT_NE(out.find("da0 at umass-sim0 bus 0 target 0 lun 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("da0: <HALVERN USB DISK 1.00> Removable Direct Access SCSI-2 device \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("da0: 1MB (2880 512 byte sectors"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
