@@ -4,6 +4,7 @@
 // bus registration and completion are recorded here instead of run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "kernel_locks.h"
 #include "sys/bus.h"
 #include "sys/endian.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "sys/kobj.h"
 
 extern struct kobj_class umass_driver;
@@ -239,7 +242,10 @@ TEST_F(umass, attach_finds_the_pipes_asks_for_the_luns_and_registers_a_bus) {
   make_device({});
   child = device_add_child(parent, "umass", -1);
   device_set_ivars(child, &uaa);
+  const int was_cold = cold;
+  cold = 0;
   ASSERT_EQ(device_probe_and_attach(child), 0);
+  cold = was_cold;
   EXPECT_EQ(hc.setups.back(), (setup_t{0xa1, 0xfe, 0, 0, 0, 0, 1, 0}));
   EXPECT_EQ(sc()->maxlun, 3);
   EXPECT_EQ(sc()->bulkin, kIn);
@@ -247,6 +253,10 @@ TEST_F(umass, attach_finds_the_pipes_asks_for_the_luns_and_registers_a_bus) {
   EXPECT_EQ(sc()->transfer_state, TSTATE_IDLE);
   EXPECT_EQ(registered, std::vector<uint32_t>{static_cast<uint32_t>(device_get_unit(child))});
   EXPECT_STREQ(cam_sim_name(sc()->umass_sim), "umass-sim");
+  // Attached after start-up: the bus is rescanned a fifth of a second on.
+  ASSERT_TRUE(callout_pending(&sc()->cam_scsi_rescan_ch));
+  EXPECT_EQ(sc()->cam_scsi_rescan_ch.c_func, umass_cam_rescan);
+  EXPECT_EQ(sc()->cam_scsi_rescan_ch.c_time - ticks, std::max(hz / 5, 1));
 
   union ccb *c = other(XPT_PATH_INQ);
   action(c);
@@ -267,8 +277,13 @@ TEST_F(umass, attach_finds_the_pipes_asks_for_the_luns_and_registers_a_bus) {
 
 TEST_F(umass, luns_and_speed_from_the_quirks) {
   // 0x22b8/0x4810 has no Get Max LUN; the floppy reports 20 KB/s.
-  ASSERT_EQ(attach({0x22b8, 0x4810}), 0);
+  make_device({0x22b8, 0x4810});
+  child = device_add_child(parent, "umass", -1);
+  device_set_ivars(child, &uaa);
+  ASSERT_EQ(device_probe_and_attach(child), 0);
   EXPECT_EQ(sc()->maxlun, 0);
+  for (auto &s : hc.setups) EXPECT_FALSE(s[0] == 0xa1 && s[1] == 0xfe) << "quirk 0x0100: not asked";
+  if (cold) EXPECT_FALSE(callout_pending(&sc()->cam_scsi_rescan_ch)) << "start-up's own scan finds it";
   (void)device_delete_child(parent, child);
   fakehc::free_device(dev);
   hc.setups.clear();
