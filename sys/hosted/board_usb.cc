@@ -17,6 +17,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
+#include "board_modem.h"
 
 namespace {
 
@@ -734,6 +735,95 @@ class storage_device : public board_usb_device {
   uint8_t status_ = 0, sense_key_ = 0, sense_asc_ = 0;
 };
 
+// A modem of the communication device class (abstract control model):
+// a control interface with its functional descriptors and a serial-state
+// notification endpoint (interrupt IN 3), and a data interface whose bulk
+// endpoints (IN 1, OUT 2) are the line of the board's dial modem.
+class acm_device : public board_usb_device {
+ public:
+  acm_device(const std::string &spec, const std::string &path) {
+    const uint16_t vendor = static_cast<uint16_t>(number(spec, "vendor", 0x1d5a, path));
+    const uint16_t product = static_cast<uint16_t>(number(spec, "product", 0x0300, path));
+    const uint8_t cm = static_cast<uint8_t>(number(spec, "cm", 0x03, path));
+    const uint8_t caps = static_cast<uint8_t>(number(spec, "caps", 0x06, path));
+    device_desc_ = {18, 1, 0x10, 0x01, 2, 0, 0, 64};
+    put16(device_desc_, vendor);
+    put16(device_desc_, product);
+    device_desc_.insert(device_desc_.end(), {0x00, 0x01, 1, 2, 0, 1});
+    config_desc_ = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
+                    9, 4, 0, 0, 1, 2, 2, 1, 0,
+                    5, 0x24, 0, 0x10, 0x01,
+                    5, 0x24, 1, cm, 1,
+                    4, 0x24, 2, caps,
+                    5, 0x24, 6, 0, 1,
+                    7, 5, 0x83, 3, 16, 0, 10,
+                    9, 4, 1, 0, 2, 0x0a, 0, 0, 0,
+                    7, 5, 0x81, 2, 64, 0, 0,
+                    7, 5, 0x02, 2, 64, 0, 0};
+    config_desc_[2] = static_cast<uint8_t>(config_desc_.size());
+    strings_ = {{4, 3, 0x09, 0x04}, string_desc("Halvern", false), string_desc("USB modem", false)};
+    static const board_modem_cbs cbs = {
+        [](void *arg, const uint8_t *bytes, uint32_t count) {
+          auto *self = static_cast<acm_device *>(arg);
+          self->rx_.insert(self->rx_.end(), bytes, bytes + count);
+        },
+        [](void *arg, int on) {
+          auto *self = static_cast<acm_device *>(arg);
+          self->state_ = static_cast<uint8_t>(on ? 0x03 : 0x02);  // DCD with DSR, or DSR alone
+          self->notify_ = true;
+        },
+        [](void *) {},
+    };
+    modem_ = board_modem_create(&cbs, this);
+  }
+  ~acm_device() override { board_modem_destroy(modem_); }
+
+ protected:
+  bool control(const setup_packet &s, const std::vector<uint8_t> &out, std::vector<uint8_t> *reply) override {
+    if (s.bmRequestType == 0x21) {
+      switch (s.bRequest) {
+        case 0x02:  // SET_COMM_FEATURE
+        case 0x22:  // SET_CONTROL_LINE_STATE
+        case 0x23:  // SEND_BREAK
+          return true;
+        case 0x20:  // SET_LINE_CODING
+          return out.size() == 7;
+        default:
+          return false;
+      }
+    }
+    return board_usb_device::control(s, out, reply);
+  }
+  board_usb_answer data_out(int ep, const uint8_t *buf, int len) override {
+    if (ep != 2) return board_usb_answer::stall;
+    uint32_t accepted = 0;
+    (void)board_modem_write(modem_, buf, static_cast<uint32_t>(len), &accepted);
+    return board_usb_answer::ack;
+  }
+  board_usb_answer data_in(int ep, std::vector<uint8_t> *data) override {
+    while (board_modem_poll(modem_) > 0) {
+    }
+    if (ep == 1 && !rx_.empty()) {
+      const size_t n = std::min<size_t>(64, rx_.size());
+      data->assign(rx_.begin(), rx_.begin() + static_cast<long>(n));
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(n));
+      return board_usb_answer::ack;
+    }
+    if (ep == 3 && notify_) {
+      notify_ = false;
+      *data = {0xa1, 0x20, 0, 0, 0, 0, 2, 0, state_, 0};
+      return board_usb_answer::ack;
+    }
+    return ep == 1 || ep == 3 ? board_usb_answer::nak : board_usb_answer::stall;
+  }
+
+ private:
+  struct board_modem *modem_ = nullptr;
+  std::vector<uint8_t> rx_;
+  uint8_t state_ = 0x02;
+  bool notify_ = true;  // the line's state once the pipe opens
+};
+
 }  // namespace
 
 std::unique_ptr<board_usb_device> board_usb_scripted(const std::string &spec) {
@@ -768,7 +858,12 @@ std::unique_ptr<board_usb_device> board_usb_from_setting(const std::string &path
     dev->set_path(path);
     return dev;
   }
-  board_fail("board: usb.%s=%s is neither a hub, a dev nor a disk", path.c_str(), spec.c_str());
+  if (spec.rfind("acm", 0) == 0) {
+    auto dev = std::make_unique<acm_device>(spec, "usb." + path);
+    dev->set_path(path);
+    return dev;
+  }
+  board_fail("board: usb.%s=%s is not a hub, a dev, a disk or an acm modem", path.c_str(), spec.c_str());
 }
 
 std::vector<std::pair<uint64_t, bool>> board_usb_events(const std::string &path) {

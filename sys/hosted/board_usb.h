@@ -32,6 +32,11 @@
 //                      START STOP UNIT); ua: the first other command after
 //                      power-on reports a unit attention; nomaxlun: Get
 //                      Max LUN is stalled
+//   usb.0:7.0-1.4="acm [vendor=0xV] [product=0xP] [cm=0xNN] [caps=0xNN]"
+//                      a CDC ACM modem whose data interface is the line of
+//                      a dial modem of the board (board_modem.h); cm and
+//                      caps: the capability bytes of its call-management
+//                      and ACM descriptors (default 0x03 and 0x06)
 //   usb.log=1          each device's resets, addresses and configurations
 //                      go to the board's standard error ("board: usb
 //                      <path>: address 3")

@@ -125,4 +125,30 @@ TEST(UsbBoot, AMassStorageDiskServesAFatVolume) {
   EXPECT_EQ(std::string(text, n), "written by the kernel\n");
 }
 
+// CDC ACM modems on the root ports, their lines the board's dial modems:
+// the modem driver takes the control and data interfaces of the ones whose
+// call management runs over the data interface, reading the break
+// capability and the notification endpoint from the descriptors.
+TEST(UsbBoot, CdcModemsBecomeSerialPorts) {
+  const std::vector<std::string> settings = {
+      "pci.dev.0=0:7.0 8086:7020 0c0300 pin=D io=0x20:0xc000:32 cfg=0x60:0x10 cmd=1",
+      "usb.0:7.0-1=hub ports=4",
+      "usb.0:7.0-1.1=acm",
+      "usb.0:7.0-1.2=acm caps=0x02 product=0x0301",
+      "usb.0:7.0-1.3=acm cm=0x01 product=0x0302",
+  };
+  std::vector<std::string> args;
+  for (const std::string &s : settings) args.insert(args.end(), {"-b", s});
+  const kernel_run r = run_kernel(args);
+  const std::string &out = r.out;
+  for (const char *want : {"ucom0: Halvern USB modem, rev 1.10/1.00, addr 3, iclass 2/2\n",
+                           "ucom0: data interface 1, has CM over data, has break\n",
+                           "ucom0: status change notification available\n",
+                           "ucom1: Halvern USB modem, rev 1.10/1.00, addr 4, iclass 2/2\n",
+                           "ucom1: data interface 1, has CM over data, has no break\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("ucom2:"), std::string::npos) << "call management not over the data interface\n" << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
 }  // namespace
