@@ -521,21 +521,30 @@ class scripted_device : public board_usb_device {
   std::string address_answer_;
 };
 
-// A Bulk-Only mass-storage disk of 512-byte blocks backed by a host file:
-// a command block wrapper on bulk OUT endpoint 2, the data stage, then the
-// status wrapper on bulk IN endpoint 1, in 64-byte packets.
+// A mass-storage device of 512-byte blocks backed by a host file, in
+// 64-byte packets on bulk IN endpoint 1 and OUT endpoint 2. The Bulk-Only
+// disk takes a command block wrapper on bulk OUT, moves the data and
+// answers a status wrapper on bulk IN; the CBI floppy (UFI commands) takes
+// its commands as Accept Device-Specific Command requests, moves the data
+// and reports the sense code of each on interrupt IN endpoint 3.
 class storage_device : public board_usb_device {
  public:
-  storage_device(const std::string &spec, const std::string &path) : path_(path) {
-    const uint16_t vendor = static_cast<uint16_t>(number(spec, "vendor", 0x1d5a, path));
-    const uint16_t product = static_cast<uint16_t>(number(spec, "product", 0x0200, path));
+  storage_device(const std::string &spec, const std::string &path, bool cbi) : path_(path), cbi_(cbi) {
+    const uint16_t vendor = static_cast<uint16_t>(number(spec, "vendor", cbi ? 0x057b : 0x1d5a, path));
+    const uint16_t product = static_cast<uint16_t>(number(spec, "product", cbi ? 0x0000 : 0x0200, path));
+    const uint16_t release = static_cast<uint16_t>(number(spec, "release", cbi ? 0x0130 : 0x0100, path));
     device_desc_ = {18, 1, 0x10, 0x01, 0, 0, 0, 64};
     put16(device_desc_, vendor);
     put16(device_desc_, product);
-    device_desc_.insert(device_desc_.end(), {0x00, 0x01, 1, 2, 0, 1});
-    config_desc_ = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x50, 0,
-                    7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
-    strings_ = {{4, 3, 0x09, 0x04}, string_desc("Halvern", false), string_desc("USB disk", false)};
+    put16(device_desc_, release);
+    device_desc_.insert(device_desc_.end(), {1, 2, 0, 1});
+    if (cbi)
+      config_desc_ = {9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 8, 4, 0, 0, 7, 5, 0x81, 2, 64, 0, 0,
+                      7, 5, 0x02, 2, 64, 0, 0, 7, 5, 0x83, 3, 2, 0, 10};
+    else
+      config_desc_ = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x50, 0,
+                      7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
+    strings_ = {{4, 3, 0x09, 0x04}, string_desc("Halvern", false), string_desc(cbi ? "USB floppy" : "USB disk", false)};
     const std::string file = field(spec, "file");
     if (file.empty()) board_fail("board: %s: a disk needs file=PATH", path.c_str());
     fd_ = open(file.c_str(), O_RDWR);
@@ -552,6 +561,31 @@ class storage_device : public board_usb_device {
 
  protected:
   bool control(const setup_packet &s, const std::vector<uint8_t> &out, std::vector<uint8_t> *reply) override {
+    settle();
+    if (cbi_ && s.bmRequestType == 0x21 && s.bRequest == 0x00) {  // Accept Device-Specific Command
+      if (out.size() < 12) return false;
+      if (out[0] == 0x1d && out[1] == 0x04) {  // the command-block reset
+        phase_ = phase::command;
+        in_.clear();
+        return true;
+      }
+      if (phase_ != phase::command) return false;
+      // The wrapper a CBI command does not have: its length and direction
+      // follow from the command.
+      const uint8_t op = out[0];
+      uint32_t len = 0;
+      if (op == 0x03 || op == 0x12 || op == 0x1a) len = out[4];
+      if (op == 0x23 || op == 0x5a) len = static_cast<uint32_t>(out[7] << 8 | out[8]);
+      if (op == 0x25) len = 8;
+      if (op == 0x28 || op == 0x2a) len = static_cast<uint32_t>(out[7] << 8 | out[8]) * 512;
+      memset(cbw_, 0, sizeof cbw_);
+      cbw_[8] = static_cast<uint8_t>(len), cbw_[9] = static_cast<uint8_t>(len >> 8);
+      cbw_[10] = static_cast<uint8_t>(len >> 16), cbw_[11] = static_cast<uint8_t>(len >> 24);
+      cbw_[12] = op == 0x2a ? 0 : 0x80;
+      memcpy(cbw_ + 15, out.data(), 12);
+      run_command();
+      return true;
+    }
     if (s.bmRequestType == 0xa1 && s.bRequest == 0xfe) {  // Get Max LUN
       if (no_max_lun_) return false;
       *reply = {0};
@@ -565,8 +599,9 @@ class storage_device : public board_usb_device {
     return board_usb_device::control(s, out, reply);
   }
   board_usb_answer data_out(int ep, const uint8_t *buf, int len) override {
+    settle();
     if (ep != 2) return board_usb_answer::stall;
-    if (phase_ == phase::command) {
+    if (phase_ == phase::command && !cbi_) {
       if (len != 31 || le32(buf) != 0x43425355u) return board_usb_answer::stall;
       memcpy(cbw_, buf, 31);
       run_command();
@@ -580,6 +615,13 @@ class storage_device : public board_usb_device {
     return board_usb_answer::stall;
   }
   board_usb_answer data_in(int ep, std::vector<uint8_t> *data) override {
+    settle();
+    if (cbi_ && ep == 3) {
+      if (!status_ready_) return board_usb_answer::nak;
+      status_ready_ = false;
+      *data = {status_ == 0 ? uint8_t(0) : status_asc_, 0};
+      return board_usb_answer::ack;
+    }
     if (ep != 1) return board_usb_answer::stall;
     if (phase_ == phase::data_in) {
       const size_t n = std::min<size_t>(64, in_.size() - in_at_);
@@ -602,6 +644,14 @@ class storage_device : public board_usb_device {
 
  private:
   enum class phase { command, data_in, data_out, status };
+  // A CBI command's status goes to the interrupt endpoint once its data
+  // has moved; the next command may follow at once.
+  void settle() {
+    if (!cbi_ || phase_ != phase::status) return;
+    status_asc_ = sense_asc_ != 0 ? sense_asc_ : 0x3a;
+    status_ready_ = true;
+    phase_ = phase::command;
+  }
   static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
   static uint32_t be32(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
   static void put32(std::vector<uint8_t> &v, uint32_t w) {
@@ -640,6 +690,7 @@ class storage_device : public board_usb_device {
       switch (op) {
         case 0x00:  // TEST UNIT READY
         case 0x1b:  // START STOP UNIT
+        case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
           break;
         case 0x03: {  // REQUEST SENSE
           std::vector<uint8_t> sense(18, 0);
@@ -722,6 +773,9 @@ class storage_device : public board_usb_device {
   }
 
   std::string path_;
+  bool cbi_;
+  bool status_ready_ = false;
+  uint8_t status_asc_ = 0;
   int fd_ = -1;
   uint64_t blocks_ = 0;
   bool attention_ = false, no_max_lun_ = false;
@@ -853,8 +907,8 @@ std::unique_ptr<board_usb_device> board_usb_from_setting(const std::string &path
     dev->set_path(path);
     return dev;
   }
-  if (spec.rfind("disk", 0) == 0) {
-    auto dev = std::make_unique<storage_device>(spec, "usb." + path);
+  if (spec.rfind("disk", 0) == 0 || spec.rfind("floppy", 0) == 0) {
+    auto dev = std::make_unique<storage_device>(spec, "usb." + path, spec.rfind("floppy", 0) == 0);
     dev->set_path(path);
     return dev;
   }
@@ -863,7 +917,7 @@ std::unique_ptr<board_usb_device> board_usb_from_setting(const std::string &path
     dev->set_path(path);
     return dev;
   }
-  board_fail("board: usb.%s=%s is not a hub, a dev, a disk or an acm modem", path.c_str(), spec.c_str());
+  board_fail("board: usb.%s=%s is not a hub, a dev, a disk, a floppy or an acm modem", path.c_str(), spec.c_str());
 }
 
 std::vector<std::pair<uint64_t, bool>> board_usb_events(const std::string &path) {
