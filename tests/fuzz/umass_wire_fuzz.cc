@@ -123,7 +123,7 @@ void run(const uint8_t *data, size_t size) {
   (void)usbd_open_pipe(sc->iface, kIntr, USBD_EXCLUSIVE_USE, &sc->intrin_pipe);
   for (auto &x : sc->transfer_xfer) x = usbd_alloc_xfer(dev);
   (void)umass_set_transport(sc);
-  sc->transfer_state = TSTATE_IDLE;
+  sc->transfer_state_rec.state = TSTATE_IDLE;
 
   static uint8_t buf[512];
   const struct {
@@ -146,11 +146,11 @@ void run(const uint8_t *data, size_t size) {
       completed++;
       if (now.residue < 0 || now.residue > c.len) fail("a residue outside the request", data, size);
       if (now.status < STATUS_CMD_OK || now.status > STATUS_WIRE_FAILED) fail("an unknown status", data, size);
-      if (sc->transfer_state != TSTATE_IDLE) fail("an ended command left the transport busy", data, size);
-    } else if (sc->transfer_state == TSTATE_IDLE) {
+      if (sc->transfer_state_rec.state != TSTATE_IDLE) fail("an ended command left the transport busy", data, size);
+    } else if (sc->transfer_state_rec.state == TSTATE_IDLE) {
       fail("the transport went idle without ending its command", data, size);
     }
-    sc->transfer_state = TSTATE_IDLE;  // a status block that was no completion
+    sc->transfer_state_rec.state = TSTATE_IDLE;  // a status block that was no completion
   }
   umass_reset(sc, record, &now);
 

@@ -250,7 +250,7 @@ TEST_F(umass, attach_finds_the_pipes_asks_for_the_luns_and_registers_a_bus) {
   EXPECT_EQ(sc()->maxlun, 3);
   EXPECT_EQ(sc()->bulkin, kIn);
   EXPECT_EQ(sc()->bulkout, kOut);
-  EXPECT_EQ(sc()->transfer_state, TSTATE_IDLE);
+  EXPECT_EQ(sc()->transfer_state_rec.state, TSTATE_IDLE);
   EXPECT_EQ(registered, std::vector<uint32_t>{static_cast<uint32_t>(device_get_unit(child))});
   EXPECT_STREQ(cam_sim_name(sc()->umass_sim), "umass-sim");
   // Attached after start-up: the bus is rescanned a fifth of a second on.
@@ -317,7 +317,7 @@ TEST_F(umass, bbb_command_block_data_and_status) {
   EXPECT_EQ(last.status, STATUS_CMD_OK);
   EXPECT_EQ(last.residue, 0);
   EXPECT_EQ(buf[35], 0x5a);
-  EXPECT_EQ(sc()->transfer_state, TSTATE_IDLE);
+  EXPECT_EQ(sc()->transfer_state_rec.state, TSTATE_IDLE);
 
   // Out, with a failed command and a short read residue.
   hc.sent.clear();
@@ -377,7 +377,7 @@ TEST_F(umass, bbb_recovery) {
     EXPECT_EQ(last.calls, 1);
     EXPECT_EQ(last.status, s.status);
     EXPECT_NE(capture::take().find(s.printed), std::string::npos);
-    EXPECT_EQ(sc()->transfer_state, TSTATE_IDLE);
+    EXPECT_EQ(sc()->transfer_state_rec.state, TSTATE_IDLE);
   }
 }
 
@@ -444,7 +444,7 @@ TEST_F(umass, cbi_commands_status_blocks_and_reset) {
   last = {};
   run({0x00, 0, 0, 0, 0, 0}, DIR_NONE, 0);
   EXPECT_EQ(last.calls, 0);
-  sc()->transfer_state = TSTATE_IDLE;
+  sc()->transfer_state_rec.state = TSTATE_IDLE;
 
   // A data stall clears the pipe and fails the command.
   hc.setups.clear();

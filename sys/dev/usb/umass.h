@@ -168,9 +168,6 @@ struct umass_softc {
 
 #define UMASS_FLAGS_GONE 0x01
 
-// The transport state of a softc, for readers outside the driver.
-#define transfer_state transfer_state_rec.state
-
 __BEGIN_DECLS
 int umass_match(device_t self);
 int umass_attach(device_t self);
