@@ -532,6 +532,15 @@ TEST_F(umass, sim_inquiry_quirks) {
   ASSERT_FALSE(hc.sent.empty());
   EXPECT_EQ(le32dec(hc.sent[0].data() + 8), 36u);
   EXPECT_EQ(hc.sent[0][19], 36);
+  // A request already shorter keeps its own length (and its buffer).
+  hc.sent.clear();
+  hc.endpoint[kIn] = {{0, bytes(5, 7)}, {0, csw(next_tag(), 0, 0)}};
+  c = scsi({0x12, 0, 0, 0, 5, 0}, CAM_DIR_IN, 5);
+  action(c);
+  EXPECT_EQ(c->ccb_h.status, CAM_REQ_CMP);
+  ASSERT_FALSE(hc.sent.empty());
+  EXPECT_EQ(le32dec(hc.sent[0].data() + 8), 5u);
+  EXPECT_EQ(hc.sent[0][19], 5);
   (void)device_delete_child(parent, child);
   fakehc::free_device(dev);
 

@@ -166,7 +166,9 @@ void scsi_io(struct umass_softc *sc, union ccb *ccb) {
         xpt_done(ccb);
         return;
       }
-      if ((sc->quirks & FORCE_SHORT_INQUIRY) && cmd[0] == kInquiry) csio->dxfer_len = kShortInquiry;
+      // A short INQUIRY is never longer than the buffer it reads into.
+      if ((sc->quirks & FORCE_SHORT_INQUIRY) && cmd[0] == kInquiry && csio->dxfer_len > kShortInquiry)
+        csio->dxfer_len = kShortInquiry;
       sc->transfer(sc, ccb->ccb_h.target_lun, rcmd, rcmdlen, csio->data_ptr, static_cast<int>(csio->dxfer_len), dir,
                    ccb->ccb_h.timeout, umass_cam_cb, ccb);
       return;
@@ -226,7 +228,7 @@ int umass_scsi_transform(struct umass_softc *sc, unsigned char *cmd, int cmdlen,
   if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY)) {
     const int n = cmdlen < 16 ? cmdlen : 16;
     memcpy(sc->transfer_cmd, cmd, static_cast<size_t>(n));
-    sc->transfer_cmd[4] = kShortInquiry;
+    if (sc->transfer_cmd[4] > kShortInquiry) sc->transfer_cmd[4] = kShortInquiry;
     *rcmd = sc->transfer_cmd;
     *rcmdlen = n;
     return 1;
@@ -262,7 +264,8 @@ int umass_atapi_transform(struct umass_softc *sc, unsigned char *cmd, int cmdlen
     return 0;
   }
   pad12(sc, cmd, cmdlen, rcmd, rcmdlen);
-  if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY)) sc->transfer_cmd[4] = kShortInquiry;
+  if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY) && sc->transfer_cmd[4] > kShortInquiry)
+    sc->transfer_cmd[4] = kShortInquiry;
   return 1;
 }
 
