@@ -486,6 +486,15 @@ TEST_F(umass, sim_translation_and_quirks) {
   ASSERT_EQ(hc.sent.size(), 2u);
   EXPECT_EQ(hc.sent[1][15], 0x03) << "REQUEST SENSE";
   EXPECT_EQ(hc.sent[1][19], 18);
+  // A sense length past the request's sense buffer asks for the buffer.
+  hc.sent.clear();
+  hc.endpoint[kIn] = {{0, csw(next_tag(), 0, 1)}, {0, bytes(18, 0)}, {0, csw(next_tag() + 1, 0, 0)}};
+  c = scsi({0x00, 0, 0, 0, 0, 0}, CAM_DIR_NONE, 0);
+  c->csio.sense_len = 200;
+  action(c);
+  ASSERT_EQ(hc.sent.size(), 2u);
+  EXPECT_EQ(le32dec(hc.sent[1].data() + 8), sizeof c->csio.sense_data);
+  EXPECT_EQ(hc.sent[1][19], sizeof c->csio.sense_data);
 
   // A second command while one runs is refused as busy.
   hc.hold = true;

@@ -60,12 +60,15 @@ void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status) {
       if (ccb->ccb_h.func_code == XPT_SCSI_IO) {
         unsigned char *rcmd;
         int rcmdlen;
+        // Sense goes into the request's own buffer, and no further.
+        const uint8_t len = csio->sense_len < sizeof csio->sense_data ? csio->sense_len
+                                                                      : static_cast<uint8_t>(sizeof csio->sense_data);
         sc->cam_scsi_sense[0] = kRequestSense;
-        sc->cam_scsi_sense[4] = csio->sense_len;
+        sc->cam_scsi_sense[4] = len;
         if (sc->transform(sc, sc->cam_scsi_sense, sizeof sc->cam_scsi_sense, &rcmd, &rcmdlen) != 1)
           panic("transform(REQUEST_SENSE) failed");
-        sc->transfer(sc, ccb->ccb_h.target_lun, rcmd, rcmdlen, &csio->sense_data, csio->sense_len, DIR_IN,
-                     ccb->ccb_h.timeout, umass_cam_sense_cb, ccb);
+        sc->transfer(sc, ccb->ccb_h.target_lun, rcmd, rcmdlen, &csio->sense_data, len, DIR_IN, ccb->ccb_h.timeout,
+                     umass_cam_sense_cb, ccb);
         return;
       }
       if (ccb->ccb_h.func_code == XPT_RESET_DEV) {
