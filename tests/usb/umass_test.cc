@@ -18,11 +18,13 @@
 #include "dev/usb/usbdi.h"
 #include "fake_hc.h"
 #include "kernel_locks.h"
+#include "kmem_hooks.h"
 #include "sys/bus.h"
 #include "sys/endian.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/kobj.h"
+#include "sys/syslog.h"
 
 extern struct kobj_class umass_driver;
 extern "C" int umass_match_table(struct umass_softc *sc, struct usbd_iface_rec *iface, struct usbd_dev_rec *udev,
@@ -273,6 +275,19 @@ TEST_F(umass, attach_finds_the_pipes_asks_for_the_luns_and_registers_a_bus) {
   ASSERT_EQ(device_delete_child(parent, child), 0);
   child = nullptr;
   EXPECT_EQ(deregistered.size(), 1u);
+}
+
+TEST_F(umass, a_refused_get_max_lun_means_one_lun) {
+  hc.control = [](const usb_device_request_t &r, const bytes &) {
+    if (r.bmRequestType == 0xa1 && r.bRequest == 0xfe) return fakehc::answer{USBD_STALLED, {}};
+    return fakehc::answer{};
+  };
+  kmem::log().clear();
+  ASSERT_EQ(attach(), 0);
+  EXPECT_EQ(sc()->maxlun, 0);
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back().first, LOG_DEBUG);
+  EXPECT_EQ(kmem::log().back().second, "umass0: Get Max Lun not supported (STALLED)\n");
 }
 
 TEST_F(umass, luns_and_speed_from_the_quirks) {
