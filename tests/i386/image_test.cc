@@ -466,6 +466,34 @@ TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
+// QEMU's USB disk on its PIIX3 UHCI controller, backed by a FAT image that
+// mkfs.fat made: the mass-storage driver attaches to it and registers its
+// bus, and the access method's scan reaches the device through it
+// (INQUIRY and READ CAPACITY answered by QEMU's device).
+TEST(Boot, QemusUsbDiskIsADiskOfItsOwnBus) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (!have_command("mkfs.fat")) GTEST_SKIP() << "no mkfs.fat (dosfstools): no volume for the disk";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  char img[] = "/tmp/i386_usb_disk.XXXXXX";
+  int fd = mkstemp(img);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(img);
+  std::string made = run(std::string("mkfs.fat -C -F 12 ") + img + " 1440 >/dev/null 2>&1 && echo made");
+  ASSERT_NE(made.find("made"), std::string::npos) << "mkfs.fat failed";
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180,
+                                 {"piix3-usb-uhci,id=u", "usb-storage,bus=u.0,drive=s"},
+                                 {std::string("if=none,id=s,format=raw,file=") + img})
+                        .out;
+  unlink(img);
+  for (const char *want : {"umass0:", "Attached to scbus", "da0 at umass-sim0 bus 0 target 0 lun 0\n",
+                           "da0: 1MB (2880 512 byte sectors"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  for (const char *bad : {"Invalid CSW", "Phase Error", "BBB reset failed", "Fatal trap"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+}
+
 // A makefs UFS2 volume on QEMU's primary master is the root: the root
 // mount from ad0 passes, and the kernel looks for init on it (the volume
 // holds no programs, so the search ends in the "no init" panic).
