@@ -86,6 +86,9 @@ namespace {
 constexpr int32_t kServe = 218, kEnd = 219, kSay = 220;
 constexpr int kServed = 45;  // init's exit status once the test said "end"
 constexpr uint32_t kMemory = 64u << 20;
+// The ports' interrupt lines, one each: the board's lines are not shared,
+// and 12 is the mouse's.
+constexpr int kPortLines[] = {11, 10, 9};
 
 // ---- the kernel side ----
 
@@ -1376,6 +1379,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 std::string node::boot(const std::vector<port> &ports) {
+  if (ports.size() > std::size(kPortLines)) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1391,7 +1395,7 @@ std::string node::boot(const std::vector<port> &ports) {
                                           close(p[1]);
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, 11 + static_cast<int>(i));
+                                                                         keep[i].mac, kPortLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own
