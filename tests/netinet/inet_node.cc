@@ -1255,6 +1255,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 std::string node::boot(const std::vector<port> &ports) {
+  if (ports.size() > 3) return "at most three frame ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1268,9 +1269,11 @@ std::string node::boot(const std::vector<port> &ports) {
                                         kMemory, {}, 0,
                                         true, [&] {
                                           close(p[1]);
+                                          // Lines no board device takes: 12 is the mouse's.
+                                          static constexpr int kLines[] = {11, 10, 9};
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, 11 + static_cast<int>(i));
+                                                                         keep[i].mac, kLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own
