@@ -55,6 +55,8 @@
 #include "netkey/ipsec_sainfo.h"
 #include "netkey/key_var.h"
 #include "netkey/keydb.h"
+#include "nettag/tag_var.h"
+#include "nettag/tag_nh.h"
 #include "support/pfkey_msg.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -562,6 +564,32 @@ int loopback_address(uint32_t a) {
   return in_loop_ifarequest(fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
 }
 
+// The label family of an Ethernet device's unit 0, made as a
+// routing-socket request makes it.
+int mpls_family(const std::string &dev) {
+  tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+  tst::family_request f(dev, 0, AF_TAG_CODE);
+  iff_t *iff = nullptr;
+  return f.run(IFOP_ADD, &iff);
+}
+
+// A labelled next hop of operation `op` (label `label` for pushes and
+// swaps) towards the IPv4 neighbour `gw`, over its neighbour entry or the
+// subnet's resolve next hop.
+int labelled_nh(uint8_t op, uint32_t label, uint32_t gw, rnh_t **out) {
+  struct rtb *inet = rt_table_get(AF_INET, 0);
+  struct rtentry *rt = ip_rtfind(&gw, 0, 0, 0, 0, inet);
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr ||
+      rt->rt_nh->rnh_iff->iff_procs == nullptr || rt->rt_nh->rnh_iff->iff_procs->nhresolve == nullptr)
+    return EHOSTUNREACH;
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  if (op != TAG_OUTPUT_REMOVE) tag_set_label(&t, 0, label);
+  *out = nullptr;
+  int e = rt->rt_nh->rnh_iff->iff_procs->nhresolve(inet, rt->rt_nh, 32, &gw, out, reinterpret_cast<uint8_t *>(&t));
+  return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -648,6 +676,41 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = nh == nullptr ? EINVAL
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
+  } else if (op == "mpls") {
+    std::string dev;
+    in >> dev;
+    err = mpls_family(dev);
+  } else if (op == "lsp") {
+    // lsp <label> <swap|pop> <out label> <gateway>: a route of the platform label space
+    std::string kind, gw;
+    unsigned label = 0, out_label = 0;
+    in >> label >> kind >> out_label >> gw;
+    rnh_t *nh = nullptr;
+    err = kind != "swap" && kind != "pop" ? EINVAL
+                                          : labelled_nh(kind == "swap" ? TAG_OUTPUT_SWAP : TAG_OUTPUT_REMOVE,
+                                                        out_label, parse_ip(gw), &nh);
+    if (err == 0) {
+      uint8_t key[8];
+      tag_encodekey(key, 0, label);
+      err = rt_add(rt_table_get(AF_TAG_CODE, 0), 52, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0 : EEXIST;
+    }
+  } else if (op == "push") {
+    // push <net> <plen> <label> <gateway>: an IPv4 route that pushes the label
+    std::string net, gw;
+    unsigned plen = 0, label = 0;
+    in >> net >> plen >> label >> gw;
+    rnh_t *nh = nullptr;
+    err = labelled_nh(TAG_OUTPUT_PUSH, label, parse_ip(gw), &nh);
+    uint32_t key = parse_ip(net);
+    if (err == 0)
+      err = rt_add(rt_table_get(AF_INET, 0), static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) !=
+                    nullptr
+                ? 0
+                : EEXIST;
+  } else if (op == "tagstat") {
+    for (unsigned i = 0; i < sizeof tagstat / 4; i++)
+      say(seq, "w" + std::to_string(i), reinterpret_cast<const uint32_t *>(&tagstat)[i]);
+    err = 0;
   } else if (op == "tun") {
     // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq> [<checksum>]
     std::string kind, src, dst, local, peer;
