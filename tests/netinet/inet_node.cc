@@ -36,6 +36,7 @@
 #include "netinet/if_mt_tun.h"
 #include "netinet/in_var.h"
 #include "netinet6/in6_mcast.h"
+#include "netinet6/ip6_lookup.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -574,11 +575,11 @@ int mpls_family(const std::string &dev) {
 }
 
 // A labelled next hop of operation `op` (label `label` for pushes and
-// swaps) towards the IPv4 neighbour `gw`, over its neighbour entry or the
-// subnet's resolve next hop.
-int labelled_nh(uint8_t op, uint32_t label, uint32_t gw, rnh_t **out) {
-  struct rtb *inet = rt_table_get(AF_INET, 0);
-  struct rtentry *rt = ip_rtfind(&gw, 0, 0, 0, 0, inet);
+// swaps) towards the neighbour `gw` (IPv4, or IPv6 with `six`), over its
+// neighbour entry or the subnet's resolve next hop.
+int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **out) {
+  struct rtb *rtb = rt_table_get(six ? AF_INET6_CODE : AF_INET, 0);
+  struct rtentry *rt = six ? ip6_rtmatch(IP6_RTM_LONGEST, gw, 0, rtb) : ip_rtfind(gw, 0, 0, 0, 0, rtb);
   if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr ||
       rt->rt_nh->rnh_iff->iff_procs == nullptr || rt->rt_nh->rnh_iff->iff_procs->nhresolve == nullptr)
     return EHOSTUNREACH;
@@ -586,7 +587,8 @@ int labelled_nh(uint8_t op, uint32_t label, uint32_t gw, rnh_t **out) {
   t.tagt_op = op;
   if (op != TAG_OUTPUT_REMOVE) tag_set_label(&t, 0, label);
   *out = nullptr;
-  int e = rt->rt_nh->rnh_iff->iff_procs->nhresolve(inet, rt->rt_nh, 32, &gw, out, reinterpret_cast<uint8_t *>(&t));
+  int e = rt->rt_nh->rnh_iff->iff_procs->nhresolve(rtb, rt->rt_nh, six ? 128 : 32, gw, out,
+                                                   reinterpret_cast<uint8_t *>(&t));
   return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
 }
 
@@ -686,9 +688,10 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned label = 0, out_label = 0;
     in >> label >> kind >> out_label >> gw;
     rnh_t *nh = nullptr;
-    err = kind != "swap" && kind != "pop" ? EINVAL
-                                          : labelled_nh(kind == "swap" ? TAG_OUTPUT_SWAP : TAG_OUTPUT_REMOVE,
-                                                        out_label, parse_ip(gw), &nh);
+    const uint32_t to = parse_ip(gw);
+    err = kind != "swap" && kind != "pop"
+              ? EINVAL
+              : labelled_nh(kind == "swap" ? TAG_OUTPUT_SWAP : TAG_OUTPUT_REMOVE, out_label, &to, false, &nh);
     if (err == 0) {
       uint8_t key[8];
       tag_encodekey(key, 0, label);
@@ -700,11 +703,26 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned plen = 0, label = 0;
     in >> net >> plen >> label >> gw;
     rnh_t *nh = nullptr;
-    err = labelled_nh(TAG_OUTPUT_PUSH, label, parse_ip(gw), &nh);
+    const uint32_t to = parse_ip(gw);
+    err = labelled_nh(TAG_OUTPUT_PUSH, label, &to, false, &nh);
     uint32_t key = parse_ip(net);
     if (err == 0)
       err = rt_add(rt_table_get(AF_INET, 0), static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) !=
                     nullptr
+                ? 0
+                : EEXIST;
+  } else if (op == "push6") {
+    // push6 <net6> <plen> <label> <gateway6>: an IPv6 route that pushes the label
+    std::string net, gw;
+    unsigned plen = 0, label = 0;
+    in >> net >> plen >> label >> gw;
+    uint8_t key[16], to[16];
+    rnh_t *nh = nullptr;
+    err = !parse_ip6(net, key) || !parse_ip6(gw, to) || plen > 128 ? EINVAL
+                                                                   : labelled_nh(TAG_OUTPUT_PUSH, label, to, true, &nh);
+    if (err == 0)
+      err = rt_add(rt_table_get(AF_INET6_CODE, 0), static_cast<uint16_t>(plen), key, 0, RTT_USER, 0, 0, nh,
+                   nullptr) != nullptr
                 ? 0
                 : EEXIST;
   } else if (op == "tagstat") {

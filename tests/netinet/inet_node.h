@@ -31,6 +31,7 @@
 //   lsp <label> <swap|pop> <out label> <gateway>    a label route of the platform space over a
 //                                                   labelled next hop towards the neighbour
 //   push <net> <plen> <label> <gateway>             an IPv4 route pushing the label towards it
+//   push6 <net6> <plen> <label> <gateway6>          an IPv6 route pushing the label towards it
 //   tagstat                                         the label statistics, words w0, w1, ...
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,

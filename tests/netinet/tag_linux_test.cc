@@ -18,7 +18,11 @@ using linuxports::has;
 using linuxports::linux_ports;
 
 constexpr unsigned kPop = 5000, kSwapIn = 6000, kSwapOut = 6001, kBack = 7000;
-constexpr unsigned kTtlExpired = 10;  // word of net.tag's statistics
+constexpr unsigned kTtlExpired = 10, kPop2 = 8;  // words of net.tag's statistics
+constexpr unsigned kBack6 = 7006, kIpv6ExplicitNull = 2;
+// The labelled side's IPv6 source beyond the first namespace, the second
+// namespace's address.
+const char *const kFar6 = "2001:db8:99::5", *const kLinux6 = "2001:db8:82:2::2";
 
 class tag_linux : public linux_ports {
  protected:
@@ -50,16 +54,17 @@ class tag_linux : public linux_ports {
 
   struct probe {
     unsigned label, exp, ttl, id, seq;
+    bool v6 = false;  // from kFar6 to kLinux6, else from 10.99.0.5 to the second namespace
   };
-  // Runs the peer with the probes from 10.99.0.5 to the second namespace;
-  // its output.
+  // Runs the peer with the probes; its output.
   std::string labelled_peer(const std::vector<probe> &probes, int seconds) {
     std::string json = "[";
     for (const probe &p : probes) {
       if (json.size() > 1) json += ",";
       json += "{\"label\":" + std::to_string(p.label) + ",\"exp\":" + std::to_string(p.exp) +
-              ",\"ttl\":" + std::to_string(p.ttl) + ",\"src\":\"10.99.0.5\",\"dst\":\"" + linux_addr(1) +
-              "\",\"id\":" + std::to_string(p.id) + ",\"seq\":" + std::to_string(p.seq) + "}";
+              ",\"ttl\":" + std::to_string(p.ttl) + ",\"src\":\"" + (p.v6 ? kFar6 : "10.99.0.5") +
+              "\",\"dst\":\"" + (p.v6 ? kLinux6 : linux_addr(1)) + "\",\"id\":" + std::to_string(p.id) +
+              ",\"seq\":" + std::to_string(p.seq) + ",\"v6\":" + (p.v6 ? "true" : "false") + "}";
     }
     json += "]";
     return in_ns(0, "timeout 60 " + py_ + " " HALVERN_SOURCE_DIR "/tests/netinet/tag_scapy_peer.py " +
@@ -126,6 +131,50 @@ TEST_F(tag_linux, AnExpiredLabelGetsTimeExceededWithTheReceivedStack) {
                                  "icmp.type == 11"),
             (std::vector<std::string>{"11,8|0,0|1|1|" + std::to_string(kPop) + "|2|1|1"}))
       << node_.console();
+}
+
+// An IPv6 echo under the IPv6 explicit-null label is popped, forwarded to
+// Linux one hop lower, and Linux's reply comes back under the label an IPv6
+// route pushes.
+TEST_F(tag_linux, AnIpv6PingUnderExplicitNullIsAnsweredThroughAnIpv6Push) {
+  // The addresses are the test's own: no duplicate detection. Memberships
+  // are the daemons' to make: the kernel takes Linux's solicitations.
+  ASSERT_EQ(node_.cmd("set net.inet6.ip6.dad_count 0")["err"], "0");
+  for (int i = 0; i < 2; i++) {
+    const std::string n = std::to_string(i + 1);
+    ASSERT_EQ(node_.cmd("eth6 em" + n + " 2001:db8:82:" + n + "::1")["err"], "0") << node_.console();
+    ASSERT_EQ(node_.cmd("join6 " + std::to_string(65 + i) + " ff02::1:ff00:1")["err"], "0") << node_.console();
+  }
+  ASSERT_EQ(in_ns(0, "ip -6 addr add 2001:db8:82:1::2/64 dev " + tap_[0] + " nodad"), "");
+  ASSERT_EQ(in_ns(1, "ip -6 addr add " + std::string(kLinux6) + "/64 dev " + tap_[1] + " nodad"), "");
+  ASSERT_EQ(in_ns(1, "ip -6 route add 2001:db8:99::/64 via 2001:db8:82:2::1"), "");
+  int st = -1;
+  for (int i = 0; i < 2; i++) {
+    const std::string out = in_ns(i, "ping -6 -c 1 -W 3 2001:db8:82:" + std::to_string(i + 1) + "::1", &st);
+    ASSERT_EQ(st, 0) << out << node_.console();
+  }
+  ASSERT_EQ(node_.cmd("push6 2001:db8:99:: 64 " + std::to_string(kBack6) + " 2001:db8:82:1::2")["err"], "0")
+      << node_.console();
+  const long popped = tag_word(kPop2);
+
+  ASSERT_EQ(peer_.capture_start(ns_[1], tap_[1]), "");
+  probe p{kIpv6ExplicitNull, 0, 64, 0x4646, 1};
+  p.v6 = true;
+  probe q = p;
+  q.seq = 2;
+  const std::string out = labelled_peer({p, q}, 3);
+  peer_.capture_stop();
+  EXPECT_EQ(tag_word(kPop2), popped + 2) << stats();
+  // source | hop limit of the requests as Linux got them
+  EXPECT_EQ(peer_.capture_fields({"ipv6.src", "ipv6.hlim", "icmpv6.echo.sequence_number"},
+                                 "!mpls && icmpv6.type == 128"),
+            (std::vector<std::string>{std::string(kFar6) + "|63|1", std::string(kFar6) + "|63|2"}))
+      << out;
+  for (int seq = 1; seq <= 2; seq++) {
+    const std::string want = "got " + std::to_string(kBack6) + " 0 1 63 " + kLinux6 + " " + kFar6 + " 129 0 17990 " +
+                             std::to_string(seq);
+    EXPECT_TRUE(has(out, want)) << "the reply " << seq << " under the pushed label\n" << out;
+  }
 }
 
 }  // namespace

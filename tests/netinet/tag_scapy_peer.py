@@ -4,17 +4,19 @@
 # MAC, then listens for the labelled frames the router sends back and prints
 # each one:
 #   got <label> <exp> <bottom> <ttl> <ip src> <ip dst> <icmp type> <icmp code> <id> <seq>
-# (id and seq those of the echo, or of the echo quoted in an error), then
-# "done".
+# (id and seq those of the echo, or of the echo quoted in an error; ICMPv6
+# types for IPv6 payloads), then "done".
 #
 #   tag_scapy_peer.py <router MAC> <interface> <probes as JSON> <seconds>
-# Each probe: label, exp, ttl (of the label entry), src, dst (IPv4), id, seq.
+# Each probe: label, exp, ttl (of the label entry), src, dst (IPv4, or IPv6
+# when v6 is true), id, seq.
 
 import json
 import sys
 import time
 
-from scapy.all import ICMP, IP, AsyncSniffer, Ether, ICMPerror, conf, sendp
+from scapy.all import (ICMP, IP, AsyncSniffer, Ether, ICMPerror, ICMPv6EchoReply, ICMPv6EchoRequest, IPv6, conf,
+                       sendp)
 from scapy.contrib.mpls import MPLS
 
 conf.verb = 0
@@ -27,9 +29,16 @@ def labelled(p):
 
 def show(p):
     m = p[MPLS]
-    ip = m.payload
-    if not isinstance(ip, IP):
-        ip = IP(bytes(m.payload))
+    raw = bytes(m.payload)
+    if raw[:1] and raw[0] >> 4 == 6:
+        ip = IPv6(raw)
+        line = ["got", m.label, m.cos, m.s, m.ttl, ip.src, ip.dst]
+        for kind in (ICMPv6EchoRequest, ICMPv6EchoReply):
+            if kind in ip:
+                line += [ip[kind].type, ip[kind].code, ip[kind].id, ip[kind].seq]
+        print(" ".join(str(x) for x in line), flush=True)
+        return
+    ip = m.payload if isinstance(m.payload, IP) else IP(raw)
     line = ["got", m.label, m.cos, m.s, m.ttl, ip.src, ip.dst]
     if ICMP in ip:
         icmp = ip[ICMP]
@@ -45,8 +54,12 @@ sniffer.start()
 time.sleep(0.3)
 print("ready", flush=True)
 for p in probes:
-    frame = (Ether(dst=router) / MPLS(label=p["label"], cos=p["exp"], s=1, ttl=p["ttl"]) /
-             IP(src=p["src"], dst=p["dst"], ttl=64) / ICMP(type=8, id=p["id"], seq=p["seq"]) / (b"halvern" * 8))
+    if p.get("v6"):
+        payload = IPv6(src=p["src"], dst=p["dst"], hlim=64) / ICMPv6EchoRequest(id=p["id"], seq=p["seq"])
+    else:
+        payload = IP(src=p["src"], dst=p["dst"], ttl=64) / ICMP(type=8, id=p["id"], seq=p["seq"])
+    frame = (Ether(dst=router) / MPLS(label=p["label"], cos=p["exp"], s=1, ttl=p["ttl"]) / payload /
+             (b"halvern" * 8))
     sendp(frame, iface=iface)
     time.sleep(0.05)
 time.sleep(seconds)
