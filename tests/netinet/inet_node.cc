@@ -697,32 +697,25 @@ void run_command(struct thread *td, int seq, const std::string &line) {
       tag_encodekey(key, 0, label);
       err = rt_add(rt_table_get(AF_TAG_CODE, 0), 52, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0 : EEXIST;
     }
-  } else if (op == "push") {
-    // push <net> <plen> <label> <gateway>: an IPv4 route that pushes the label
+  } else if (op == "push" || op == "push6") {
+    // push <net> <plen> <label> <gateway>, push6 the same in IPv6: a route
+    // that pushes the label
+    const bool six = op == "push6";
     std::string net, gw;
     unsigned plen = 0, label = 0;
     in >> net >> plen >> label >> gw;
+    uint8_t key[16] = {}, to[16] = {};
+    bool parsed = six ? parse_ip6(net, key) && parse_ip6(gw, to) : true;
+    if (!six) {
+      const uint32_t k = parse_ip(net), t = parse_ip(gw);
+      memcpy(key, &k, 4);
+      memcpy(to, &t, 4);
+    }
     rnh_t *nh = nullptr;
-    const uint32_t to = parse_ip(gw);
-    err = labelled_nh(TAG_OUTPUT_PUSH, label, &to, false, &nh);
-    uint32_t key = parse_ip(net);
+    err = !parsed || plen > (six ? 128u : 32u) ? EINVAL : labelled_nh(TAG_OUTPUT_PUSH, label, to, six, &nh);
     if (err == 0)
-      err = rt_add(rt_table_get(AF_INET, 0), static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) !=
-                    nullptr
-                ? 0
-                : EEXIST;
-  } else if (op == "push6") {
-    // push6 <net6> <plen> <label> <gateway6>: an IPv6 route that pushes the label
-    std::string net, gw;
-    unsigned plen = 0, label = 0;
-    in >> net >> plen >> label >> gw;
-    uint8_t key[16], to[16];
-    rnh_t *nh = nullptr;
-    err = !parse_ip6(net, key) || !parse_ip6(gw, to) || plen > 128 ? EINVAL
-                                                                   : labelled_nh(TAG_OUTPUT_PUSH, label, to, true, &nh);
-    if (err == 0)
-      err = rt_add(rt_table_get(AF_INET6_CODE, 0), static_cast<uint16_t>(plen), key, 0, RTT_USER, 0, 0, nh,
-                   nullptr) != nullptr
+      err = rt_add(rt_table_get(six ? AF_INET6_CODE : AF_INET, 0), static_cast<uint16_t>(plen), key, 0, RTT_USER, 0,
+                   0, nh, nullptr) != nullptr
                 ? 0
                 : EEXIST;
   } else if (op == "tagstat") {
