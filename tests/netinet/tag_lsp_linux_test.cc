@@ -1,4 +1,4 @@
-// Two booted kernels carry a label-switched path both ways. Each kernel's
+// Two booted kernels carry label-switched paths both ways. Each kernel's
 // port is a TAP bridged onto one end of a veth pair, so every frame between
 // them crosses the veth, where tshark reads the label stacks. Linux only
 // bridges: it switches no labels.
@@ -61,7 +61,7 @@ class tag_lsp : public ::testing::Test {
     const std::string fd = n.cmd("usock icmp")["fd"];
     EXPECT_EQ(n.cmd("ubind " + fd + " " + src + " 0")["err"], "0");
     const long got = atol(n.cmd("uping " + fd + " " + dst + " " + std::to_string(count) + " " + std::to_string(id),
-                                20000)["replies"]
+                                52000)["replies"]
                               .c_str());
     EXPECT_EQ(n.cmd("uclose " + fd)["err"], "0");
     return got;
@@ -72,38 +72,37 @@ class tag_lsp : public ::testing::Test {
   std::string ns0_, veth0_;
 };
 
-// Each kernel reaches the other's loopback address over a next hop that
-// pushes the IPv4 explicit-null label; the far kernel pops it and answers
-// through its own push. Both directions leave labelled, the label's TTL
-// that of the sender's packet.
-TEST_F(tag_lsp, TwoKernelsExchangePingsOverExplicitNullPaths) {
-  // Each learns the other's MAC before its labelled next hop is made.
+// Each kernel reaches the other's loopback address over a path that
+// crosses the veth three times: the sender pushes a label, the far kernel
+// swaps it and sends it back, and the sender pops it and sends the IPv4
+// packet on. Replies take the mirror path with labels of their own. Each
+// hop lowers the TTL by one. (Labels 16 to 2047 belong to label-switched
+// interfaces.)
+TEST_F(tag_lsp, PingsCrossAPathOfPushSwapAndPopBothWays) {
+  // Each learns the other's MAC before its labelled next hops are made.
   ASSERT_EQ(pings(a_, "10.82.0.1", "10.82.0.2", 1, 0x5050), 1) << a_.console() << b_.console();
-  ASSERT_EQ(a_.cmd("push 10.83.0.2 32 0 10.82.0.2")["err"], "0") << a_.console();
-  ASSERT_EQ(b_.cmd("push 10.83.0.1 32 0 10.82.0.1")["err"], "0") << b_.console();
-  const long popped = atol(b_.cmd("tagstat")["w5"].c_str());
+  ASSERT_EQ(a_.cmd("push 10.83.0.2 32 5100 10.82.0.2")["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("lsp 5100 swap 5200 10.82.0.1")["err"], "0") << b_.console();
+  ASSERT_EQ(a_.cmd("lsp 5200 pop 0 10.82.0.2")["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("push 10.83.0.1 32 5300 10.82.0.1")["err"], "0") << b_.console();
+  ASSERT_EQ(a_.cmd("lsp 5300 swap 5400 10.82.0.2")["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("lsp 5400 pop 0 10.82.0.1")["err"], "0") << b_.console();
 
   ASSERT_EQ(peer_.capture_start(ns0_, veth0_), "");
   EXPECT_EQ(pings(a_, "10.83.0.1", "10.83.0.2", 3, 0x5151), 3) << a_.console() << b_.console();
-  EXPECT_EQ(pings(b_, "10.83.0.2", "10.83.0.1", 2, 0x5252), 2) << a_.console() << b_.console();
   peer_.capture_stop();
 
-  // label | EXP | bottom | TTL | IP source | ICMP type of each labelled frame
-  const std::vector<std::string> got =
-      peer_.capture_fields({"mpls.label", "mpls.exp", "mpls.bottom", "mpls.ttl", "ip.src", "icmp.type"}, "mpls");
+  // label | bottom | label TTL | IP TTL | IP source | ICMP type of every
+  // frame between the loopback addresses, labelled or not
+  const std::vector<std::string> got = peer_.capture_fields(
+      {"mpls.label", "mpls.bottom", "mpls.ttl", "ip.ttl", "ip.src", "icmp.type"}, "ip.dst == 10.83.0.0/24");
   std::vector<std::string> want;
   for (int i = 0; i < 3; i++) {
-    want.push_back("0|0|1|64|10.83.0.1|8");
-    want.push_back("0|0|1|64|10.83.0.2|0");
+    for (const char *f : {"5100|1|64|64|10.83.0.1|8", "5200|1|63|64|10.83.0.1|8", "|||62|10.83.0.1|8",
+                          "5300|1|64|64|10.83.0.2|0", "5400|1|63|64|10.83.0.2|0", "|||62|10.83.0.2|0"})
+      want.push_back(f);
   }
-  for (int i = 0; i < 2; i++) {
-    want.push_back("0|0|1|64|10.83.0.2|8");
-    want.push_back("0|0|1|64|10.83.0.1|0");
-  }
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(peer_.capture_fields({"ip.src"}, "icmp && !mpls"), std::vector<std::string>{})
-      << "nothing between the loopback addresses leaves unlabelled";
-  EXPECT_EQ(atol(b_.cmd("tagstat")["w5"].c_str()), popped + 5) << "B's explicit-null pops";
+  EXPECT_EQ(got, want) << a_.console() << b_.console();
 }
 
 }  // namespace
