@@ -89,6 +89,9 @@ namespace {
 constexpr int32_t kServe = 218, kEnd = 219, kSay = 220;
 constexpr int kServed = 45;  // init's exit status once the test said "end"
 constexpr uint32_t kMemory = 64u << 20;
+// The ports' interrupt lines, one each: the board's lines are not shared,
+// and 12 is the mouse's.
+constexpr int kPortLines[] = {11, 10, 9};
 
 // ---- the kernel side ----
 
@@ -1329,7 +1332,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 std::string node::boot(const std::vector<port> &ports) {
-  if (ports.size() > 3) return "at most three frame ports";
+  if (ports.size() > std::size(kPortLines)) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1343,11 +1346,9 @@ std::string node::boot(const std::vector<port> &ports) {
                                         kMemory, {}, 0,
                                         true, [&] {
                                           close(p[1]);
-                                          // Lines no board device takes: 12 is the mouse's.
-                                          static constexpr int kLines[] = {11, 10, 9};
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, kLines[i]);
+                                                                         keep[i].mac, kPortLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own
