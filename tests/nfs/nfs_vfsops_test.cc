@@ -1960,3 +1960,40 @@ TEST_F(nfs_dir_ops, ABlockWithoutItsCookieRebuildsTheCookiesFromBlockZero) {
   EXPECT_EQ(e[0].first, first) << "block 1 starts where block 0 ended";
   EXPECT_EQ(e.back().first, "entry299");
 }
+
+TEST_F(nfs_bio_ops, SequentialReadsReadAheadThroughADaemonAndASeekBackStopsIt) {
+  data_.resize(4 * 8192);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i / 8192 + 1);
+  nfs_iodmin = 0;
+  nfs_iodmax = 2;
+  VFSTONFS(mp_)->nm_readahead = 1;
+  ASSERT_EQ(open(), 0);
+  take();
+  const int seq = IOF_SEQMAX << IOF_SEQSHIFT;
+  auto settle = [this] {
+    for (int i = 0; i < 20; i++) (void)tsleep(&ops_, PRIBIO, "nfsratest", 1);
+  };
+  // Block 0 now, block 1 ahead of the reader.
+  std::vector<uint8_t> b(8192);
+  ASSERT_EQ(rw(false, 0, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) ");
+  EXPECT_EQ(b[0], 1);
+  // Block 1 comes from the cache while block 2 is read ahead.
+  ASSERT_EQ(rw(false, 8192, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(16384,8192) ");
+  EXPECT_EQ(b[0], 2);
+  // Back to block 0: nothing is read ahead until the reader is where the
+  // read-ahead stopped.
+  ASSERT_EQ(rw(false, 0, b, seq), 0);
+  settle();
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 2u);
+  ASSERT_EQ(rw(false, 2 * 8192, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(24576,8192) ");
+  EXPECT_EQ(b[0], 3);
+  EXPECT_EQ(nfs_iodmax_set(0), 0);
+  nfs_iod_waitall();
+}
