@@ -43,6 +43,8 @@ int nfs_vncmpf(struct vnode *vp, void *arg);
 [[nodiscard]] int nfs_nget(struct mount *mntp, const uint8_t *fhp, int fhsize, struct nfsnode **npp);
 int nfs_inactive(struct vop_inactive_args *ap);
 int nfs_reclaim(struct vop_reclaim_args *ap);
+// Frees a directory node's cookie blocks.
+void nfs_free_cookies(struct nfsnode *np);
 int nfs_bwrite(struct buf *bp);
 int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 // Starts the write of one locked buffer; synchronous buffers are waited for.

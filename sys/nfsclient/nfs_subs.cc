@@ -137,6 +137,13 @@ int nfs_loadattrcache(struct vnode **vpp, struct nfsm_dcursor *d, struct vattr *
   }
 
   if (vp->v_type != vtyp) {
+    // A directory's cookie blocks and a file's hidden-name record share
+    // one place: the blocks go before the node takes another type, and a
+    // file whose hidden name waits for removal does not become a directory.
+    if (vp->v_type == VDIR)
+      nfs_free_cookies(np);
+    else if (vtyp == VDIR && np->n_sillyrename != nullptr)
+      return ESTALE;
     vp->v_type = vtyp;
     if (vp->v_type == VFIFO) vp->v_op = &nfs_fifoops;
     np->n_mtime = mtime;
