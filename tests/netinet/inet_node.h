@@ -9,7 +9,8 @@
 // sends packets of its own while Linux pings and captures.
 //
 // Commands (addresses in dotted form):
-//   cfg <dev> <unit index> <address> <plen> <mtu>   device, unit 0, IPv4 family, address
+//   cfg <dev> <unit index> <address> <plen> <mtu>   device (one its driver attached is brought
+//                                                   up instead), unit 0, IPv4 family, address
 //   set <sysctl> <value> / get <sysctl>             an int sysctl
 //   word <sysctl> <n>                               the 32-bit word n of a sysctl record
 //   udp <src> <dst> <count> <bytes>                 datagrams to port 9, numbered 1..count
@@ -88,8 +89,11 @@ class node {
   ~node();
 
   // Boots the kernel with ports[i] as frame port i + 1 (device em<i+1>).
+  // With pro1000, frame port i + 1 is instead the cable of a PRO/1000
+  // controller at PCI 0:(3 + i).0 with the port's MAC and its link up,
+  // which the driver attaches as em<i>.
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports);
+  std::string boot(const std::vector<port> &ports, bool pro1000 = false);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);

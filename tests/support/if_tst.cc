@@ -344,7 +344,12 @@ namespace {
 int configure_unit(const char *dev, uint16_t dev_index, uint32_t unit_index, uint8_t af, uint32_t mtu, uint16_t plen, ifa_item dest,
                    ifa_item local) {
   int e;
-  {
+  if (ifd_find(dev, static_cast<unsigned>(strlen(dev))) != nullptr) {
+    bracket b(RTCB_TYPE_IFD, IFOP_CHANGE);
+    dev_request up(dev);
+    up.req.idr_status = 0;
+    if ((e = up.run(IFOP_CHANGE)) != 0) return 100 + e;
+  } else {
     bracket b(RTCB_TYPE_IFD, IFOP_ADD);
     if ((e = dev_request(dev, dev_index).run(IFOP_ADD)) != 0) return 100 + e;
   }

@@ -145,8 +145,9 @@ iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
 void remove_device(ifd_t *ifd);
 
 // Configures an internal device of a booted kernel through the requests a
-// daemon would send: the device, its unit 0 with the index, the TNP family
-// and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
+// daemon would send: the device (a device its driver attached already is
+// brought up by a change request instead), its unit 0 with the index, the
+// TNP family and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
 // device, unit, family or address step.
 int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr);
 // The same for device index `dev_index` with the IPv4 family (MTU `mtu`, 0
