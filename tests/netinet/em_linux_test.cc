@@ -1,4 +1,4 @@
-// IPv4 between the Linux stack and a booted kernel's em0, a PRO/1000 port
+// IPv4 between the Linux stack and a booted kernel's em1, a PRO/1000 port
 // whose controller model has a TAP into a network namespace as its cable:
 // every frame crosses the driver's rings and the model's DMA. Linux
 // resolves the kernel's address by ARP and pings it, with echoes of 4000
@@ -29,8 +29,8 @@ class em_linux : public ::testing::Test {
     if (!e.empty()) GTEST_SKIP() << "no Linux peer: " << e;
     inetnode::port p{fd, {}};
     memcpy(p.mac, kPortMac, 6);
-    ASSERT_EQ(node_.boot({p}, true), "");
-    ASSERT_EQ(node_.cmd(std::string("cfg em0 65 ") + kOwn + " 24 0")["err"], "0") << node_.console();
+    ASSERT_EQ(node_.boot({p}), "");
+    ASSERT_EQ(node_.cmd(std::string("cfg em1 65 ") + kOwn + " 24 0")["err"], "0") << node_.console();
   }
   // Pings until one answer comes (the driver reports the link on its
   // once-a-second timer), at most about ten seconds.
@@ -46,7 +46,7 @@ class em_linux : public ::testing::Test {
 };
 
 TEST_F(em_linux, LinuxPingsTheKernelThroughThePort) {
-  EXPECT_NE(node_.console().find("em0: bus=0, device=3, func=0, Ethernet address 02:00:00:81:26:01"),
+  EXPECT_NE(node_.console().find("em1: bus=0, device=4, func=0, Ethernet address 02:00:00:81:26:01"),
             std::string::npos)
       << node_.console();
   ASSERT_TRUE(first_answer()) << node_.console();

@@ -1254,7 +1254,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000) {
+std::string node::boot(const std::vector<port> &ports) {
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1264,26 +1264,14 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   std::vector<port> keep = ports;
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
-  std::vector<std::pair<std::string, std::string>> settings;
-  if (pro1000) {
-    for (size_t i = 0; i < ports.size(); i++) {
-      const std::string where = "0:" + std::to_string(3 + i) + ".0";
-      settings.push_back({"pci.dev." + std::to_string(i),
-                          where + " 8086:100e 020000 pin=A mem=0x10:mem:0x20000 io=0x18:0x0:64 cmd=7"});
-      settings.push_back({"em." + where + ".mac", mac_text(ports[i].mac)});
-      settings.push_back({"em." + where + ".link", "up@0"});
-      settings.push_back({"em." + where + ".wire", std::to_string(i + 1)});
-    }
-  }
   testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory, settings, 0,
+                                        kMemory, testboot::pro1000_ports(static_cast<int>(ports.size()) + 1), 0,
                                         true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac,
-                                                                         pro1000 ? -1 : 11 + static_cast<int>(i));
+                                                                         keep[i].mac, -1);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own

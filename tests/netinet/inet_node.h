@@ -88,12 +88,10 @@ class node {
   node &operator=(const node &) = delete;
   ~node();
 
-  // Boots the kernel with ports[i] as frame port i + 1 (device em<i+1>).
-  // With pro1000, frame port i + 1 is instead the cable of a PRO/1000
-  // controller at PCI 0:(3 + i).0 with the port's MAC and its link up,
-  // which the driver attaches as em<i>.
+  // Boots the kernel with ports[i] as frame port i + 1, the cable of the
+  // PRO/1000 port em<i+1> (em0 has none).
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports, bool pro1000 = false);
+  std::string boot(const std::vector<port> &ports);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);
