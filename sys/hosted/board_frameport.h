@@ -12,7 +12,8 @@
 // datagram socket <own path> and sends to <peer path>; frameport.N=tap:<name>
 // and frameport.N=packet:<interface> open a TAP device or a packet socket;
 // frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
-// frameport.N.irq=L (default 10 + N).
+// frameport.N.irq=L (default 10 + N; none: the port raises no line, as
+// when a controller model is its cable and polls it).
 
 #include <cstddef>
 #include <cstdint>

@@ -138,6 +138,10 @@ struct addr_request {
 
 // Shortcuts that add through the requests and expect success.
 ifd_t *add_device(const std::string &name, uint16_t index = 0);
+// Adds the device as a daemon would, in the bracket of its request type,
+// or, when its driver attached it already, brings it up by a change
+// request: 0 or the request's error.
+int add_or_bring_up(const std::string &name, uint16_t index, ifd_t **out = nullptr);
 ifl_t *add_unit(ifd_t *ifd, uint32_t unit, uint32_t index = 0, uint32_t status = 0);
 iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
 // Deletes a device with everything below it and frees the replication
