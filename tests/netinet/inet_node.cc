@@ -1452,7 +1452,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports) {
+std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   if (ports.size() > std::size(kPortLines)) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1464,12 +1464,15 @@ std::string node::boot(const std::vector<port> &ports) {
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
   testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory, {}, 0,
-                                        true, [&] {
+                                        kMemory,
+                                        pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
+                                                : std::vector<std::pair<std::string, std::string>>{},
+                                        0, true, [&] {
                                           close(p[1]);
+                                          // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, kPortLines[i]);
+                                                                         keep[i].mac, pro1000 ? -1 : kPortLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own
