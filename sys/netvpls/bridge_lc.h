@@ -1,11 +1,10 @@
 #pragma once
 // What the bridging layer offers line cards: the line-card instance
 // numbering and the family that stands for each line card's bridging
-// instance, and the VPLS records of line-card families.
+// instance.
 // interim: the bridging layer's line-card instances are not built;
 // bridge_lc_interim.cc keeps what it is told (the numbering, the family of
-// each instance) and records the common data of families; every call is
-// recorded.
+// each instance); every call is recorded.
 
 #include "net/if_var.h"
 #include "netvpls/vpls_iff.h"
@@ -22,9 +21,6 @@ void bridge_lc_instance_unregister(uint32_t instance);
 iff_t *bridge_lc_instance(uint32_t instance);
 extern bridge_lc_instance_fn *bridge_lc_instance_for_ifl;
 extern uint32_t bridge_lc_instances;
-
-int vpls_iff_aux_add_common_data(iff_t *iff, struct rts_msg_info **data, void *unused, uint32_t count);
-void vpls_iff_aux_delete_common_data(iff_t *iff);
 
 // The calls the stand-ins were handed, "name op", for tests, and an errno
 // a test makes the named call answer once.

@@ -1,6 +1,6 @@
 // interim: the bridging layer's line-card instances are not built. The
-// numbering and the family of each instance are kept as told; common data
-// is only recorded. A test can make one named call fail once.
+// numbering and the family of each instance are kept as told. A test can
+// make one named call fail once.
 
 #include "netvpls/bridge_lc.h"
 
@@ -57,11 +57,5 @@ void bridge_lc_instance_unregister(uint32_t instance) {
 }
 
 iff_t *bridge_lc_instance(uint32_t instance) { return instance < kInstances ? instances[instance] : nullptr; }
-
-int vpls_iff_aux_add_common_data(iff_t *, struct rts_msg_info **, void *, uint32_t count) {
-  return note("vpls_iff_aux_add_common_data", static_cast<int>(count));
-}
-
-void vpls_iff_aux_delete_common_data(iff_t *) { (void)note("vpls_iff_aux_delete_common_data", 3); }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // lists, the learning limit with its static entries, what is reported, the
 // counters, the pseudowire next hop and a delete that always completes;
 // and the references that VPLS routes hold on units, tokens and domains.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/stp_idx.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
@@ -26,6 +28,8 @@
 #include "netvpls/vpls_token.h"
 #include "sys/malloc.h"
 #include "platform/qrv_prodinfo.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "svc_idl_fixture.h"
 #include "libkern/itable.h"
@@ -1055,6 +1059,226 @@ TEST_F(vpls_flood, TokenKeyedRoutes) {
   ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0), 0);
   v->vrtb_flags &= ~VRTB_F_TOKENS;
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+
+// Units of a token-keyed bridge-domain instance, made as a family handler
+// makes them: op 1, then the common add.
+class vpls_iff_tokens : public vpls_flood {
+ protected:
+  void SetUp() override {
+    vpls_flood::SetUp();
+    start(RTS_IFS_BD, rts_bd_ifstate_init);
+    start(RTS_IFS_IFBD, rts_ifbd_ifstate_init);
+    v_ = vpls_rtb_of(table_);
+    v_->vrtb_flags |= VRTB_F_BD | VRTB_F_TOKENS;
+    bd_ = bdt::domain(5, kTable, "bd-5", true);
+    ASSERT_NE(bd_, nullptr);
+  }
+  void TearDown() override {
+    qrv_cap_p->replica = 0;
+    rts_set_current_rtcb(nullptr);
+    for (auto &u : units_) {
+      const struct vpls_iff_aux *a = vpls_iff_aux_table(u->ifl.ifl_index);
+      const uint32_t token = a != nullptr && (u->iff.iff_flags & IFF_VPLS_TOKEN) ? a->viff_token : 0;
+      vpls_iff_aux_delete_common_data(&u->iff);
+      if (token != 0) vpls_token_free(token);  // as the family's replication record would
+    }
+    (void)vpls_register_ifl_record_cb(heard, nullptr, 3);
+    v_->vrtb_flags &= ~VRTB_F_TOKENS;
+    vpls_flood::TearDown();
+  }
+  int common_add(unit &u, std::vector<struct rts_msg_info> tlvs, int *changed = nullptr) {
+    tlvs_.push_back(std::move(tlvs));
+    std::vector<struct rts_msg_info *> p;
+    for (auto &t : tlvs_.back()) p.push_back(&t);
+    return vpls_iff_aux_add_common_data(&u.iff, p.data(), changed, static_cast<uint32_t>(p.size()));
+  }
+  static rtentry_t *token_route(struct rtb *rtb, uint16_t bd, uint16_t mg, uint32_t token) {
+    const uint32_t t = token << 5;
+    const uint8_t k[8] = {static_cast<uint8_t>(bd >> 8), static_cast<uint8_t>(bd), static_cast<uint8_t>(mg >> 8),
+                          static_cast<uint8_t>(mg), static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),
+                          static_cast<uint8_t>(t)};
+    rtentry_t *rt = rn_lookup(rtb, k);
+    return rt != nullptr && rt->rt_plen == 51 ? rt : nullptr;
+  }
+  static std::vector<uint32_t> listed(int which) {
+    std::vector<uint32_t> out;
+    EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable, which,
+                                     [](struct ifl *ifl, void *arg) {
+                                       static_cast<std::vector<uint32_t> *>(arg)->push_back(ifl->ifl_index);
+                                       return 0;
+                                     },
+                                     &out),
+              0);
+    return out;
+  }
+  static std::vector<std::pair<uint32_t, int>> &heard_ops() {
+    static std::vector<std::pair<uint32_t, int>> h;
+    return h;
+  }
+  static void heard(struct vpls_rtb *, struct iff *iff, int op, void *) {
+    heard_ops().emplace_back(iff->iff_ifl->ifl_index, op);
+  }
+  struct vpls_rtb *v_ = nullptr;
+  struct bridge_domain *bd_ = nullptr;
+  std::deque<std::vector<struct rts_msg_info>> tlvs_;
+};
+
+// The master's first unit gets unicast token 97, the family's token flag,
+// a place on the instance's list (the record callbacks hear it) and its
+// token route {domain 5, no mesh group, 97 << 5}/51, type 7, flags 0x2020,
+// through the unit's own next hop; a trunk's route key begins 0xffff; a VE
+// unit is listed but has no route until it has a pseudowire. Status down
+// takes the route and the list place away, up brings them back. The
+// common delete leaves the token reserved: the next unit does not get it.
+TEST_F(vpls_iff_tokens, CommonAddGivesTokensListsAndRoutes) {
+  heard_ops().clear();
+  ASSERT_EQ(vpls_register_ifl_record_cb(heard, nullptr, 1), 0);
+  unit &a = ce(kIfl);
+  int changed = 0;
+  ASSERT_EQ(common_add(a, {tlv(224, 5)}, &changed), 0);
+  const struct vpls_iff_aux *ra = vpls_iff_aux_table(kIfl);
+  EXPECT_EQ(ra->viff_token, 97u);
+  EXPECT_TRUE(a.iff.iff_flags & IFF_VPLS_TOKEN);
+  EXPECT_EQ(vpls_get_ucast_token(&a.iff), 97u);
+  EXPECT_EQ(changed, 2) << "the STP attach and the token";
+  rtentry_t *rt = token_route(table_, 5, 0xffff, 97);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(ra->viff_token_rt, rt);
+  EXPECT_EQ(rt->rt_type, 7);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(rt->rt_ifindex, kIfl);
+  EXPECT_EQ(rt->rt_nh, unit_nhs()[kIfl]);
+  struct if_idx_obj objs[3] = {};
+  ASSERT_EQ(vpls_iff_addi_objs(&a.iff, objs), 2u) << "no STP index off the STP products";
+  EXPECT_EQ(objs[0].io_slot, VIFF_ADDI_TOKEN);
+  EXPECT_EQ(objs[0].io_value, 97u);
+  EXPECT_EQ(objs[1].io_slot, VIFF_ADDI_TOKEN_NH);
+  EXPECT_EQ(objs[1].io_value, static_cast<uint32_t>(unit_nhs()[kIfl]->rnh_index));
+
+  unit &trunk = ce(kIfl + 1);
+  ASSERT_EQ(common_add(trunk, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_token, 98u);
+  EXPECT_NE(token_route(table_, 0xffff, 0xffff, 98), nullptr) << "no single domain: the key begins 0xffff";
+  unit &ve = make(kIfl + 2, 0);
+  ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 2)->viff_token, 99u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 99), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl, kIfl + 1}));
+  EXPECT_EQ(listed(2), (std::vector<uint32_t>{kIfl + 2}));
+  EXPECT_EQ(listed(3), (std::vector<uint32_t>{kIfl, kIfl + 1, kIfl + 2}));
+  EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable + 40, 3, [](struct ifl *, void *) { return 0; }, nullptr), -1);
+  EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable, 3, [](struct ifl *, void *) { return 1; }, nullptr), 1);
+
+  // Down and up again.
+  ASSERT_EQ(vpls_iff_set_tlv(&a.iff, vpls_iff_aux_table(kIfl), &tlvs_.emplace_back(1, tlv(165, 1)).back(), nullptr), 0);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl + 1}));
+  ASSERT_EQ(vpls_iff_set_tlv(&a.iff, vpls_iff_aux_table(kIfl), &tlvs_.emplace_back(1, tlv(165, 0)).back(), nullptr), 0);
+  EXPECT_NE(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl + 1, kIfl}));
+
+  // The common delete: no route, off the list, the token still reserved.
+  vpls_iff_aux_delete_common_data(&a.iff);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_token_rt, nullptr);
+  EXPECT_EQ(listed(3), (std::vector<uint32_t>{kIfl + 1, kIfl + 2}));
+  unit &d = ce(kIfl + 3);
+  ASSERT_EQ(common_add(d, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 3)->viff_token, 100u) << "97 stays reserved until it is freed";
+  const std::vector<std::pair<uint32_t, int>> want = {{kIfl, 1}, {kIfl + 1, 1}, {kIfl + 2, 1}, {kIfl, 3},
+                                                      {kIfl, 1}, {kIfl, 3},     {kIfl + 3, 1}};
+  EXPECT_EQ(heard_ops(), want);
+  vpls_token_free(97);
+  a.iff.iff_flags &= ~IFF_VPLS_TOKEN;
+}
+
+// A TLV that fails the common add gives the token back at once, takes the
+// unit off the list and removes its route; the unit's STP attach stands
+// undone. The backup takes the token and the route's next-hop index that
+// the master chose from the request's additional information.
+TEST_F(vpls_iff_tokens, FailedAddsAndTheBackup) {
+  unit &a = ce(kIfl);
+  EXPECT_EQ(common_add(a, {tlv(224, 5), tlv(165, 2)}), EINVAL);
+  EXPECT_FALSE(a.iff.iff_flags & IFF_VPLS_TOKEN);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_token, 0u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(3), std::vector<uint32_t>{});
+  EXPECT_EQ(vpls_token_lookup(97), nullptr);
+  unit &b = ce(kIfl + 1);
+  ASSERT_EQ(common_add(b, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_token, 97u) << "the failed add's token was freed";
+
+  // The backup, inside the master's family request.
+  struct if_idx_obj addi[IFF_ADDI_OBJS] = {};
+  addi[VIFF_ADDI_TOKEN] = {5, VIFF_ADDI_TOKEN, 300};
+  addi[VIFF_ADDI_TOKEN_NH] = {5, VIFF_ADDI_TOKEN_NH, 4242};
+  struct rtcb rp = {};
+  rp.rtcb_type = RTCB_TYPE_IFF;
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  static uint32_t asked;
+  asked = 0;
+  static constexpr struct iff_procs backup_procs = {
+      nullptr,
+      [](struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t, uint8_t, void *,
+         const uint8_t *, rnh_t **out) {
+        asked = index;
+        *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+        return 0;
+      },
+      nullptr, nullptr, nullptr, nullptr};
+  unit &c = make(kIfl + 2);
+  c.iff.iff_procs = &backup_procs;
+  qrv_cap_p->replica = 1;
+  rts_set_current_rtcb(&rp);
+  ASSERT_EQ(common_add(c, {tlv(224, 5)}), 0);
+  rts_set_current_rtcb(nullptr);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 2)->viff_token, 300u);
+  EXPECT_EQ(vpls_token_lookup(300), &c.iff);
+  EXPECT_EQ(asked, 4242u);
+  EXPECT_NE(token_route(table_, 5, 0xffff, 300), nullptr);
+}
+
+// A platform's hooks: a new instance is token-keyed when the platform has
+// a bridge-domain hook and takes its largest mesh-group id from the
+// mesh-group hook; the hook sees each domain before it is announced and
+// can refuse it, leaving its index free. Without hooks neither happens.
+TEST_F(vpls_iff_tokens, PlatformHooks) {
+  static std::vector<uint16_t> seen;
+  static int refuse;
+  seen.clear();
+  refuse = 0;
+  struct vpls_hw_vectors_t hw = {};
+  hw.vhw_bd_hook = [](struct rtb *, struct bridge_domain *bd, struct vpls_rtb_aux *aux) {
+    seen.push_back(bd->bd_index);
+    EXPECT_NE(aux, nullptr);
+    return refuse;
+  };
+  hw.vhw_mesh_group_hook = [](struct rtb *) { return static_cast<uint16_t>(64); };
+  vpls_hw_vectors_register(&hw);
+  struct rtb *t = bdt::make_table(kTable + 1, 0);
+  ASSERT_NE(t, nullptr);
+  const struct vpls_rtb *v = vpls_rtb_of(t);
+  EXPECT_TRUE(v->vrtb_flags & VRTB_F_TOKENS);
+  EXPECT_EQ(v->vrtb_max_mg_index, 64);
+  EXPECT_EQ(seen, std::vector<uint16_t>{v->vrtb_default_bd}) << "the default domain passed the hook";
+  refuse = EPERM;
+  struct bd_params p = {};
+  struct bridge_domain *out = nullptr;
+  const uint16_t before = static_cast<uint16_t>(seen.size());
+  EXPECT_EQ(bd_alloc_index(0, "refused", kTable, &p, &out), EPERM);
+  ASSERT_EQ(seen.size(), before + 1u);
+  EXPECT_EQ(bd_lookup_index(seen.back()), nullptr);
+  vpls_hw_vectors_register(nullptr);
+  EXPECT_EQ(bdt::delete_table(kTable + 1), 0);
+  t = bdt::make_table(kTable + 1, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(vpls_rtb_of(t)->vrtb_flags & VRTB_F_TOKENS);
+  EXPECT_EQ(vpls_rtb_of(t)->vrtb_max_mg_index, MESH_GROUP_DEFAULT_MAX);
+  EXPECT_EQ(bdt::delete_table(kTable + 1), 0);
 }
 
 
