@@ -842,7 +842,8 @@ void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *max_out, uint16_t *s
 
 int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *bd_index) {
   const struct vpls_iff_aux *a = vpls_iff_aux_table(ifl_index);
-  if (a == nullptr || !a->viff_single_bd || a->viff_ifbd == nullptr) return -1;
+  if (a == nullptr || !a->viff_single_bd) return -1;
+  if (a->viff_ifbd == nullptr) return 1;  // bound, but its node is gone
   *bd_index = a->viff_ifbd->key.bd_index;
   return 0;
 }

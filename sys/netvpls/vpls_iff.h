@@ -145,7 +145,8 @@ int vpls_iff_get_tlvs(struct iff *iff, struct ifd_devinfo_buf *reply);
 unsigned vpls_iff_tlv_records(const struct iff *iff, struct rts_msg_info *out);
 void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *max_out, uint16_t *seq_out, uint16_t *stp_out,
                            uint8_t *l2pt_out);
-// The unit's single bridge domain: 0 and its index, else -1.
+// The unit's single bridge domain: 0 and its index, 1 when the unit is
+// bound to one but has no node, -1 when it is not bound.
 int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *bd_index);
 // The 12 bytes of counters of a family: limit, learned count, sequence.
 void vpls_iff_aux_stats_get(struct iff *iff, uint8_t *out);

@@ -4,7 +4,7 @@
 
 #include "netvpls/vpls_mesh.h"
 
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/route.h"

@@ -3,7 +3,7 @@
 
 #include "netvpls/vpls_token.h"
 
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/route.h"

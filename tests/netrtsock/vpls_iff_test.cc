@@ -1184,6 +1184,11 @@ TEST_F(vpls_iff_tokens, CommonAddGivesTokensListsAndRoutes) {
   EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
   EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_token_rt, nullptr);
   EXPECT_EQ(listed(3), (std::vector<uint32_t>{kIfl + 1, kIfl + 2}));
+  uint16_t bd = 0;
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl + 2, &bd), 0);
+  EXPECT_EQ(bd, 5);
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl + 1, &bd), -1) << "a trunk is bound to no single domain";
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl, &bd), 1) << "bound, its node gone: the engine message logs it";
   unit &d = ce(kIfl + 3);
   ASSERT_EQ(common_add(d, {}), 0);
   EXPECT_EQ(vpls_iff_aux_table(kIfl + 3)->viff_token, 100u) << "97 stays reserved until it is freed";
