@@ -20,7 +20,12 @@
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/stp_idx.h"
+#include "net/if_queue.h"
+#include "net/if_vlan.h"
+#include "net/netisr.h"
+#include "netpfe/pfe_platform.h"
 #include "netvpls/vpls_hw.h"
+#include "netvpls/vpls_recv.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
@@ -1284,6 +1289,193 @@ TEST_F(vpls_iff_tokens, PlatformHooks) {
   EXPECT_FALSE(vpls_rtb_of(t)->vrtb_flags & VRTB_F_TOKENS);
   EXPECT_EQ(vpls_rtb_of(t)->vrtb_max_mg_index, MESH_GROUP_DEFAULT_MAX);
   EXPECT_EQ(bdt::delete_table(kTable + 1), 0);
+}
+
+
+using bytes_t = std::vector<uint8_t>;
+
+// The forwarding core over units of a bridge-domain instance whose
+// default domain is 5; each unit's device records what it is handed. The
+// software interrupt is drained by hand: scheduling goes to the network
+// daemon's bits, which nothing serves here.
+class vpls_core : public vpls_iff_tokens {
+ protected:
+  void SetUp() override {
+    vpls_iff_tokens::SetUp();
+    v_->vrtb_flags &= ~VRTB_F_TOKENS;
+    v_->vrtb_default_bd = 5;
+    saved_prio_ = netdaemon_prio;
+    saved_mpsafe_ = debug_mpsafenet;
+    netdaemon_prio = 0;
+    debug_mpsafenet = 1;
+    netratelimit |= 1u << NETISR_VPLS;
+    if (vpls_intrq.ifq_maxpkts == 0) vpls_core_init(nullptr);
+    platform_attributes.pa_flags = 0;
+    sent().clear();
+  }
+  void TearDown() override {
+    while (struct mbuf *m = ifq_dequeue(&vpls_intrq)) m_freem(m);
+    vpls_intrq.ifq_drops = 0;
+    platform_attributes.pa_flags = 0;
+    netratelimit &= ~(1u << NETISR_VPLS);
+    netdaemon_isr &= ~(1u << NETISR_VPLS);
+    netdaemon_prio = saved_prio_;
+    debug_mpsafenet = saved_mpsafe_;
+    for (struct mbuf *m : held_) m_freem(m);
+    held_.clear();
+    vpls_iff_tokens::TearDown();
+  }
+  static std::vector<std::pair<uint32_t, bytes_t>> &sent() {
+    static std::vector<std::pair<uint32_t, bytes_t>> s;
+    return s;
+  }
+  static int capture(ifd_t *ifd, struct mbuf *m) {
+    bytes_t b(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    sent().emplace_back(ifd->ifd_index, b);
+    m_freem(m);
+    return 0;
+  }
+  // A CE unit of domain 5 on its own device (index 100 + n), with the
+  // VLAN tags it expects.
+  unit &port(uint32_t n, uint16_t ntags = 0, uint16_t vid = 0) {
+    unit &u = ce(kIfl + n);
+    u.dev.ifd_index = 100 + n;
+    u.dev.ifd_ops.output = capture;
+    snprintf(u.dev.ifd_name, sizeof u.dev.ifd_name, "ge-0/0/%u", n);
+    if (ntags != 0) {
+      auto &a = vlans_.emplace_back(ETHER_VLAN_ADDR_MINLEN, 0);
+      a[0] = ETHER_VLAN_ADDR_MINLEN;
+      a[ETHER_VLAN_SPEC_OFF] = static_cast<uint8_t>(vid >> 8);
+      a[ETHER_VLAN_SPEC_OFF + 1] = static_cast<uint8_t>(vid);
+      a[ETHER_VLAN_SPEC_OFF + 15] = static_cast<uint8_t>(ntags);
+      u.ifl.ifl_addr = reinterpret_cast<struct sockaddr *>(a.data());
+    }
+    EXPECT_EQ(common_add(u, {tlv(224, 5)}), 0);
+    return u;
+  }
+  // A frame from MAC ..:src to MAC ..:dst (0xff: broadcast), with an
+  // optional VLAN tag, received on unit n.
+  static bytes_t frame(uint8_t dst, uint8_t src, uint16_t type = 0x0806, int vid = -1) {
+    bytes_t f = {0x02, 0, 0, 0, 0, dst, 0x02, 0, 0, 0, 0, src};
+    if (dst == 0xff) std::fill(f.begin(), f.begin() + 6, 0xff);
+    if (vid >= 0) f.insert(f.end(), {0x81, 0x00, static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(vid)});
+    f.insert(f.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)});
+    f.resize(f.size() + 46, 0x5a);
+    return f;
+  }
+  struct mbuf *mbuf_of(const bytes_t &f, uint32_t n) {
+    return m_devget(f.data(), static_cast<int>(f.size()), 0, kIfl + n, nullptr);
+  }
+  void receive(const bytes_t &f, uint32_t n) {
+    vpls_recv_input(mbuf_of(f, n));
+    vpls_intr(nullptr);
+  }
+  static bool learned(uint8_t mac) {
+    const uint8_t key[8] = {0, 0, 0x02, 0, 0, 0, 0, mac};
+    return vpls_learn_lookup(get_vpls_rtb_aux(kTable), key, 8) != nullptr;
+  }
+  std::vector<uint32_t> ports_sent() const {
+    std::vector<uint32_t> out;
+    for (auto &[dev, b] : sent()) out.push_back(dev);
+    return out;
+  }
+  int saved_prio_ = 0, saved_mpsafe_ = 0;
+  std::deque<bytes_t> vlans_;
+  std::vector<struct mbuf *> held_;
+};
+
+// Flags 0 learn a unicast frame's new source and send nothing; a
+// broadcast or multicast destination learns nothing; the internal
+// network's type is neither learned from nor bridged. Bit 4 floods an
+// unknown destination to every member of the default domain but the
+// receiver, logging the receiving device, and sends a learned one to its
+// unit only; with bit 3 too nothing is sent.
+TEST_F(vpls_core, LearnsAndForwardsAsThePlatformAsks) {
+  port(1);
+  port(2);
+  port(3);
+  const uint64_t input = vpls_stat.vps_input;
+  receive(frame(0x0b, 0x0a), 1);
+  EXPECT_TRUE(learned(0x0a));
+  EXPECT_TRUE(sent().empty()) << "the engines forward";
+  EXPECT_EQ(vpls_stat.vps_input, input + 1) << "one count a frame";
+  receive(frame(0xff, 0x1a), 1);
+  bytes_t multicast = frame(0x0b, 0x1b);
+  multicast[0] = 0x01;
+  receive(multicast, 1);
+  receive(frame(0x0b, 0x1c, 0x8850), 1);
+  EXPECT_FALSE(learned(0x1a));
+  EXPECT_FALSE(learned(0x1b));
+  EXPECT_FALSE(learned(0x1c));
+
+  platform_attributes.pa_flags = 0x10;
+  receive(frame(0x0c, 0x0d), 1);
+  EXPECT_EQ(ports_sent(), (std::vector<uint32_t>{103, 102})) << "every member but the receiver";
+  EXPECT_TRUE(logged("ge-0/0/1: no dest route entry found\n"));
+  sent().clear();
+  receive(frame(0x0d, 0x0e), 2);  // to the address just learned on 1
+  ASSERT_EQ(ports_sent(), (std::vector<uint32_t>{101}));
+  EXPECT_EQ(sent()[0].second, frame(0x0d, 0x0e));
+  sent().clear();
+  receive(frame(0x0c, 0x0f, 0x8850), 2);
+  EXPECT_TRUE(sent().empty()) << "never bridged";
+  platform_attributes.pa_flags = 0x18;
+  receive(frame(0x0c, 0x10), 1);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(learned(0x10));
+  platform_attributes.pa_flags = 0x04;
+  receive(frame(0x0c, 0x11), 1);
+  EXPECT_FALSE(learned(0x11)) << "bit 2: no software learning";
+}
+
+// A unit's tags: an untagged frame onto a one-tag unit gets 0x8100 and the
+// unit's tag, a tagged one onto an untagged unit leaves untagged with its
+// type at byte 12, a tagged one onto a one-tag unit keeps its own tag and
+// two-tag units take frames as they are. A down device drops and counts.
+TEST_F(vpls_core, SendingAdaptsTheTagsToTheUnit) {
+  unit &plain = port(1);
+  unit &one = port(2, 1, 300);
+  unit &two = port(3, 2, 400);
+  const struct {
+    unit *to;
+    int vid_in, vid_out;  // -1: untagged
+  } cases[] = {
+      {&one, -1, 300}, {&plain, 200, -1}, {&one, 200, 200}, {&plain, -1, -1}, {&two, -1, -1}, {&two, 200, 200},
+  };
+  for (const auto &c : cases) {
+    sent().clear();
+    bridge_ifl_send(&c.to->ifl, mbuf_of(frame(0x0b, 0x0a, 0x0800, c.vid_in), 9));
+    ASSERT_EQ(sent().size(), 1u) << c.to->dev.ifd_name << " " << c.vid_in;
+    EXPECT_EQ(sent()[0].second, frame(0x0b, 0x0a, 0x0800, c.vid_out)) << c.to->dev.ifd_name << " " << c.vid_in;
+  }
+  sent().clear();
+  plain.dev.ifd_flags |= IFDF_DOWN;
+  const uint32_t drops = plain.dev.ifd_output_drops;
+  bridge_ifl_send(&plain.ifl, mbuf_of(frame(0x0b, 0x0a), 9));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(plain.dev.ifd_output_drops, drops + 1);
+  plain.dev.ifd_flags &= ~IFDF_DOWN;
+  bridge_ifl_send(&plain.ifl, nullptr);
+}
+
+// The entry: a unit without VPLS family or instance drops and counts; the
+// queue holds 200 frames, refusing the next and counting the drop; a run
+// takes 51 frames and hands the rest on.
+TEST_F(vpls_core, TheQueueAndItsRuns) {
+  port(1);
+  const uint64_t noiff = vpls_stat.vps_noiff;
+  vpls_recv_input(mbuf_of(frame(0x0b, 0x0a), 50));
+  EXPECT_EQ(vpls_stat.vps_noiff, noiff + 1);
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 0u);
+  for (int i = 0; i < 201; i++) vpls_recv_input(mbuf_of(frame(0x0b, static_cast<uint8_t>(i)), 1));
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 200u);
+  EXPECT_EQ(vpls_intrq.ifq_drops, 1u);
+  EXPECT_TRUE(netdaemon_isr & (1u << NETISR_VPLS)) << "scheduled";
+  vpls_intr(nullptr);
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 200u - 51u);
+  while (vpls_intrq.ifq_npkts != 0) vpls_intr(nullptr);
+  EXPECT_EQ(vpls_intrq.ifq_len, 0);
 }
 
 
