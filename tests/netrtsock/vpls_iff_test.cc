@@ -25,6 +25,8 @@
 #include "net/netisr.h"
 #include "netpfe/pfe_platform.h"
 #include "netvpls/vpls_hw.h"
+#include "netvpls/vpls_oam.h"
+#include "netvpls/vpls_pseudo.h"
 #include "netvpls/vpls_recv.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
@@ -1476,6 +1478,92 @@ TEST_F(vpls_core, TheQueueAndItsRuns) {
   EXPECT_EQ(vpls_intrq.ifq_npkts, 200u - 51u);
   while (vpls_intrq.ifq_npkts != 0) vpls_intr(nullptr);
   EXPECT_EQ(vpls_intrq.ifq_len, 0);
+}
+
+
+// OAM frames: UDP to or from port 3503 behind no, one or two tags is
+// flagged, other frames are not, nor frames of a unit without VPLS family.
+// A transmit to a domain with three VE units sends each its own copy
+// through its pseudowire with the header length of the domain's tags,
+// also when a member has lost its family, and a unit's header carries the
+// request's MAC, the system MAC, the tags and IPv4.
+TEST_F(vpls_core, OamFramesAreFoundAndSentToEveryVe) {
+  unit &ce1 = port(1);
+  auto udp = [](int tags, uint16_t sport, uint16_t dport, uint8_t proto = 17) {
+    bytes_t f(12, 0x02);
+    for (int i = 0; i < tags; i++) f.insert(f.end(), {0x81, 0x00, 0x00, static_cast<uint8_t>(10 + i)});
+    f.insert(f.end(), {0x08, 0x00, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2});
+    f.insert(f.end(), {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport), static_cast<uint8_t>(dport >> 8),
+                       static_cast<uint8_t>(dport), 0, 8, 0, 0});
+    return f;
+  };
+  const struct {
+    bytes_t f;
+    int oam;
+  } cases[] = {
+      {udp(0, 3503, 9), 1}, {udp(1, 9, 3503), 1}, {udp(2, 3503, 3503), 1},
+      {udp(0, 9, 9), 0},    {udp(1, 3503, 9, 6), 0}, {frame(1, 2, 0x86dd), 0},
+  };
+  for (const auto &c : cases) {
+    int oam = -1;
+    struct mbuf *m = if_vpls_oam_packet(mbuf_of(c.f, 1), &ce1.ifl, &oam);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(oam, c.oam) << c.f.size();
+    m_freem(m);
+  }
+  unit stranger(kIfl + 40);
+  int oam = -1;
+  struct mbuf *m = if_vpls_oam_packet(mbuf_of(udp(0, 3503, 9), 1), &stranger.ifl, &oam);
+  EXPECT_EQ(oam, 0) << "no VPLS family";
+  m_freem(m);
+
+  static std::vector<std::pair<uint32_t, int>> got;  // pseudowire, header-length tag
+  got.clear();
+  auto pw_output = [](rnh_t *nh, struct mbuf *m, int flags) {
+    EXPECT_EQ(flags, 2);
+    struct m_tag *t = m_tag_locate(m, 0, 34, nullptr);
+    int32_t hlen = -1;
+    if (t != nullptr) memcpy(&hlen, t + 1, 4);
+    got.emplace_back(static_cast<uint32_t>(nh->rnh_index), hlen);
+    m_freem(m);
+    return 0;
+  };
+  std::vector<rnh_t *> pws;
+  for (uint32_t n = 2; n <= 4; n++) {
+    unit &ve = make(kIfl + n, 0);
+    ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+    rnh_t *pw = own_nh();
+    pw->rnh_output = pw_output;
+    pws.push_back(pw);
+    ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + n, pw, 0), 0);
+  }
+  units_.back()->ifl.ifl_iffs = nullptr;  // the last VE has lost its family
+  EXPECT_EQ(vpls_oam_xmit(5, nullptr, mbuf_of(udp(0, 3503, 9), 1)), 0);
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{static_cast<uint32_t>(pws[1]->rnh_index), 14},
+                                                        {static_cast<uint32_t>(pws[0]->rnh_index), 14}}));
+  EXPECT_TRUE(logged("IFF lookup failed for index " + std::to_string(kIfl + 4)));
+  units_.back()->ifl.ifl_iffs = &units_.back()->iff;
+  got.clear();
+  EXPECT_EQ(vpls_oam_xmit(5, &units_[1]->ifl, mbuf_of(udp(0, 3503, 9), 1)), 0);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(vpls_oam_xmit(77, &units_[1]->ifl, mbuf_of(udp(0, 3503, 9), 1)), ENETDOWN);
+  EXPECT_TRUE(logged("BD index lookup failed for index 77"));
+
+  // The header, for a domain with two tags.
+  bd_->bd_vtag = {100, 200, {0x88a8, 0x8100}};
+  uint8_t sys[32] = {};
+  for (int i = 0; i < 6; i++) sys[25 + i] = static_cast<uint8_t>(0xa0 + i);
+  vpls_system_vars = sys;
+  struct vpls_oam_req req = {};
+  for (int i = 0; i < 6; i++) req.voam_mac[i] = static_cast<uint8_t>(0x10 + i);
+  struct mbuf *h = mbuf_of(bytes_t(30, 0), 1);
+  vpls_oam_build_header(h, bd_, nullptr, &req);
+  bytes_t hdr(22);
+  m_copydata(h, 0, 22, hdr.data());
+  m_freem(h);
+  vpls_system_vars = nullptr;
+  EXPECT_EQ(hdr, (bytes_t{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4,
+                          0xa5, 0x88, 0xa8, 0, 100, 0x81, 0x00, 0, 200, 0x08, 0x00}));
 }
 
 
