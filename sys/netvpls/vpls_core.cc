@@ -20,6 +20,7 @@
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_learn.h"
+#include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
 #include "sys/kernel.h"
@@ -34,6 +35,8 @@
 
 struct ifqueue vpls_intrq;
 int vpls_max_intr_pkts = 50;
+int vpls_debug;
+int vpls_hw_mac_learning;
 
 namespace {
 
@@ -256,7 +259,11 @@ void bridge_broadcast(struct ifbd *b, struct mbuf *m) {
   if (struct mbuf *copy = m_dup(m, M_NOWAIT)) bridge_ifl_send(const_cast<ifl_t *>(to), copy);
 }
 
+bool vpls_hw_mac_learning_on(void) { return vpls_hw_mac_learning != 0; }
+
 void vpls_core_init(void *) {
+  // The products that learn in hardware report what they learn.
+  if (vpls_hw_learning_product()) vpls_user_learning_on = vpls_hw_mac_learning = 1;
   vpls_intrq.ifq_maxpkts = kQueuePackets;
   vpls_intrq.ifq_maxlen = kQueueBytes;
   if (!mtx_initialized(&vpls_intrq.ifq_mtx)) mtx_init(&vpls_intrq.ifq_mtx, "vpls_inq", nullptr, MTX_DEF);
@@ -267,4 +274,8 @@ void vpls_core_init(void *) {
 
 SYSCTL_DECL(_net_vpls);
 SYSCTL_INT(_net_vpls, OID_AUTO, vpls_max_intr_pkts, CTLFLAG_RW, &vpls_max_intr_pkts, 0, "VPLS intr qlen");
+SYSCTL_INT(_net_vpls, OID_AUTO, vpls_debug, CTLFLAG_RW, &vpls_debug, 0, "VPLS debug level");
+SYSCTL_INT(_net_vpls, OID_AUTO, vpls_user_learning_on, CTLFLAG_RW, &vpls_user_learning_on, 0,
+           "VPLS user space learning");
+SYSCTL_INT(_net_vpls, OID_AUTO, vpls_hw_mac_learning_on, CTLFLAG_RW, &vpls_hw_mac_learning, 0, "VPLS HW MAC learning");
 SYSINIT(vpls_core, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_core_init, nullptr);

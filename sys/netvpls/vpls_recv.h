@@ -14,6 +14,7 @@ struct ifqueue;
 __BEGIN_DECLS
 extern struct ifqueue vpls_intrq;  // 200 frames, 200,000 bytes
 extern int vpls_max_intr_pkts;     // a run takes this many frames and one more
+extern int vpls_hw_mac_learning;   // the products that learn in hardware set it
 // Queues a frame received on its receive index's unit; consumes it.
 void vpls_recv_input(struct mbuf *m);
 // Network software interrupt 17: drains the queue, learning each frame's

@@ -331,6 +331,6 @@ const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind) {
 }  // extern "C"
 
 SYSCTL_DECL(_net);
-SYSCTL_NODE(_net, OID_AUTO, vpls, CTLFLAG_RW, nullptr, "VPLS");
+SYSCTL_NODE(_net, OID_AUTO, vpls, CTLFLAG_RW, nullptr, "VPLS Protocol Family");
 SYSCTL_UINT(_net_vpls, OID_AUTO, vpls_max_l2addr_learnt_per_table, CTLFLAG_RW, &vpls_max_l2addr_learnt_per_table, 0,
             "MAC-learning limit of a new VPLS instance");
