@@ -7,6 +7,7 @@
 #include "ddb/db_sym.h"
 #include "ddb/db_variables.h"
 #include "vm/vm.h"
+#include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 
 #include "machine/db_machdep.h"
@@ -18,6 +19,11 @@ namespace {
 db_breakpoint_t db_next_free_breakpoint = &db_break_table[0];
 db_breakpoint_t db_free_breakpoints;
 bool db_breakpoints_inserted = true;
+
+// The kernel map, under any of its names: NULL, the map of today, or the
+// map that stood for it before virtual memory started (a breakpoint set at
+// the boot's first stop keeps its first map).
+bool db_kernel_map(struct vm_map *map) { return map == nullptr || map == kernel_map || kmem_early_map(map); }
 
 db_breakpoint_t db_breakpoint_alloc() {
   db_breakpoint_t bkpt = db_free_breakpoints;
@@ -43,7 +49,7 @@ extern "C" {
 struct vm_map *db_map_addr(db_addr_t) { return kernel_map; }
 bool db_map_current(struct vm_map *) { return true; }
 bool db_map_equal(struct vm_map *a, struct vm_map *b) {
-  return a == b || (a == nullptr && b == kernel_map) || (a == kernel_map && b == nullptr);
+  return a == b || (db_kernel_map(a) && db_kernel_map(b));
 }
 
 void db_set_breakpoint(struct vm_map *map, db_addr_t addr, int count) {

@@ -23,6 +23,10 @@ extern "C" {
 [[noreturn]] void board_boot(int argc, char **argv);
 // Ends the process with the given status.
 [[noreturn]] void board_exit(int status);
+// A test program's word on that status (a case whose checks failed before
+// the kernel stopped the board must not end the process with success);
+// null in the halvern program.
+extern int (*board_exit_status_of)(int status);
 }
 
 // What the loader stand-in is asked to load (the halvern command line).

@@ -160,8 +160,11 @@ void board_cpu_reset() {
 
 extern "C" {
 
+int (*board_exit_status_of)(int status);
+
 void board_exit(int status) {
   fflush(stdout);
+  if (board_exit_status_of != nullptr) status = board_exit_status_of(status);
   _exit(status);
 }
 

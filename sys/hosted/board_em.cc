@@ -565,7 +565,8 @@ void transmit(board_em &m) {
   const uint64_t base = ring_base(m, TDBAL);
   bool done = false;
   while (reg(m, TDH) != reg(m, TDT) && reg(m, TDH) < count) {
-    uint8_t *d = static_cast<uint8_t *>(board_phys(base + 16u * reg(m, TDH), 16));
+    uint8_t *d = static_cast<uint8_t *>(board_em_dma(base + 16u * reg(m, TDH), 16));
+    if (d == nullptr) break;
     uint64_t addr;
     uint32_t lower;
     memcpy(&addr, d, 8);
@@ -573,8 +574,8 @@ void transmit(board_em &m) {
     const uint32_t len = lower & 0xFFFF;
     const uint8_t cmd = static_cast<uint8_t>(lower >> 24);
     if (len != 0) {
-      const uint8_t *data = static_cast<const uint8_t *>(board_phys(addr, len));
-      m.tx_pending.insert(m.tx_pending.end(), data, data + len);
+      const uint8_t *data = static_cast<const uint8_t *>(board_em_dma(addr, len));
+      if (data != nullptr) m.tx_pending.insert(m.tx_pending.end(), data, data + len);
     }
     if (cmd & TXD_EOP) {
       std::vector<uint8_t> frame = std::move(m.tx_pending);
@@ -781,6 +782,8 @@ void power_on() { models.clear(); }
 
 }  // namespace
 
+void *(*board_em_dma)(uint64_t pa, size_t len) = board_phys;
+
 board_em *board_em_at(int bus, int slot, int func) {
   auto key = std::make_tuple(bus, slot, func);
   if (auto it = models.find(key); it != models.end()) return it->second.get();
@@ -849,11 +852,12 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
   }
   const uint64_t base = ring_base(*m, RDBAL);
   for (size_t at = 0; at < f.size(); at += bufsize) {
-    uint8_t *d = static_cast<uint8_t *>(board_phys(base + 16u * head, 16));
+    uint8_t *d = static_cast<uint8_t *>(board_em_dma(base + 16u * head, 16));
+    if (d == nullptr) return false;
     uint64_t addr;
     memcpy(&addr, d, 8);
     const size_t n = std::min(bufsize, f.size() - at);
-    memcpy(board_phys(addr, n), f.data() + at, n);
+    if (void *buf = board_em_dma(addr, n)) memcpy(buf, f.data() + at, n);
     const bool last = at + n == f.size();
     d[8] = static_cast<uint8_t>(n), d[9] = static_cast<uint8_t>(n >> 8);
     d[12] = static_cast<uint8_t>(status | 0x01 | (last ? 0x02 : 0));

@@ -107,6 +107,11 @@ struct board_em {
   uint16_t mw_data;
 };
 
+// Where the controllers' DMA lands: bus address and length to host memory,
+// null for an address nothing backs (the access is dropped). Board memory
+// unless a test maps its own.
+extern void *(*board_em_dma)(uint64_t pa, size_t len);
+
 // The model of a plugged function (created at its first use), or nullptr
 // when the function is not a PRO/1000.
 board_em *board_em_at(int bus, int slot, int func);

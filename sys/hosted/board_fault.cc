@@ -127,7 +127,8 @@ std::atomic<int> nhost_frames;
   tf.tf_eip = static_cast<int32_t>(lo(r->rip));
   tf.tf_cs = KCSEL;
   uint32_t eflags = board_read_eflags();
-  tf.tf_eflags = static_cast<int32_t>(eflags);
+  // The trace flag is the interrupted code's own: set while it is stepped.
+  tf.tf_eflags = static_cast<int32_t>((eflags & ~kTraceFlag) | (lo(r->rflags) & kTraceFlag));
   if (r->vector == 14) board_lcr2(lo(r->addr));
   if (gd->gd_type == SDT_SYS386IGT) board_set_eflags_raw(eflags & ~PSL_I);
   auto *handler = reinterpret_cast<inthand_t *>(
@@ -139,6 +140,9 @@ std::atomic<int> nhost_frames;
   nhost_frames.fetch_sub(1);
   board_set_eflags_raw((static_cast<uint32_t>(tf.tf_eflags) & ~kTraceFlag) | PSL_RESERVED);
   if (static_cast<uint32_t>(tf.tf_eip) != lo(r->rip)) r->rip = static_cast<uint32_t>(tf.tf_eip);
+  // The frame's trace flag decides whether the resumed code is stepped: a
+  // handler that clears it ends the stepping.
+  r->rflags &= ~uint64_t{kTraceFlag};
   if (static_cast<uint32_t>(tf.tf_eflags) & kTraceFlag) {
     r->rflags |= kTraceFlag;
     trace_resume_target.store(r->rip);

@@ -13,11 +13,39 @@ constexpr int kMaxModels = 48;
 const board_port_model *models[kMaxModels];
 int nmodels;
 
+// Each port's candidate models in registration order, as index + 1, ending
+// at the first that decodes its whole range; kSlow marks a port with more
+// candidates than fit, searched through every model.
+constexpr int kCandidates = 4;
+constexpr uint8_t kSlow = 0xff;
+uint8_t candidates[0x10000][kCandidates];
+
+bool holds(const board_port_model *m, uint16_t port) {
+  return port >= m->first && port <= m->last && (m->decodes == nullptr || m->decodes(port));
+}
+
+void add_candidate(uint16_t port, int index) {
+  uint8_t *c = candidates[port];
+  if (c[0] == kSlow) return;
+  int n = 0;
+  while (n < kCandidates && c[n] != 0) n++;
+  if (n > 0 && models[c[n - 1] - 1]->decodes == nullptr) return;  // never reached
+  if (n == kCandidates) {
+    c[0] = kSlow;
+    return;
+  }
+  c[n] = static_cast<uint8_t>(index + 1);
+}
+
 const board_port_model *model_of(uint16_t port) {
-  for (int i = 0; i < nmodels; i++)
-    if (port >= models[i]->first && port <= models[i]->last &&
-        (models[i]->decodes == nullptr || models[i]->decodes(port)))
-      return models[i];
+  const uint8_t *c = candidates[port];
+  if (c[0] == kSlow) {
+    for (int i = 0; i < nmodels; i++)
+      if (holds(models[i], port)) return models[i];
+    return nullptr;
+  }
+  for (int n = 0; n < kCandidates && c[n] != 0; n++)
+    if (holds(models[c[n] - 1], port)) return models[c[n] - 1];
   return nullptr;
 }
 
@@ -36,7 +64,9 @@ bool model_out(uint16_t port, int width, uint32_t v) {
 
 void board_port_register(const board_port_model *model) {
   if (nmodels == kMaxModels) __builtin_trap();  // raise kMaxModels
-  models[nmodels++] = model;
+  models[nmodels] = model;
+  for (uint32_t port = model->first; port <= model->last; port++) add_candidate(static_cast<uint16_t>(port), nmodels);
+  nmodels++;
 }
 
 extern "C" {

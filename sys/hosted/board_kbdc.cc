@@ -3,8 +3,11 @@
 
 #include "board_kbdc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
+#include <string>
 
 #include "board.h"
 #include "board_dev.h"
@@ -35,6 +38,11 @@ struct controller {
   // The mouse.
   int aux_data_cmd = 0;
   std::map<int, std::vector<uint8_t>> script;
+  std::string model = "generic";
+  std::vector<int> mouse_hist;
+  std::vector<int> mouse_log;  // every byte since power-on
+  uint8_t rate = 100, resolution = 2, scaling = 1, id = 0;
+  bool enabled = false;
   bool kbd_line = false, aux_line = false;
 };
 
@@ -88,19 +96,124 @@ void keyboard(uint8_t v) {
   }
 }
 
+// The mouse: the state a PS/2 mouse keeps (rate, resolution, scaling,
+// enable, its id mode) and the vendor "magic" sequences of its model, read
+// from the tail of the commands it was sent since its last reset. A data
+// byte of 0xE8 or 0xF3 is kept as 0x100 | byte.
+std::vector<int> &hist() { return c.mouse_hist; }
+// The last n entries of the history equal these.
+bool tail_is(std::initializer_list<int> seq) {
+  const std::vector<int> &h = hist();
+  if (h.size() < seq.size()) return false;
+  return std::equal(seq.begin(), seq.end(), h.end() - static_cast<long>(seq.size()));
+}
+constexpr int R(int v) { return 0x100 | v; }  // a data byte
+
+// The rates of the last n rate commands, newest last.
+std::vector<int> last_rates(size_t n) {
+  std::vector<int> r;
+  const std::vector<int> &h = hist();
+  for (size_t i = 1; i < h.size() && r.size() < n; i++)
+    if (h[h.size() - i - 1] == 0xf3 && (h[h.size() - i] & 0x100)) r.insert(r.begin(), h[h.size() - i] & 0xff);
+  return r;
+}
+// A resolution-encoded byte: four resolution commands (each after its 0xE8)
+// just before the current command.
+int encoded_byte() {
+  const std::vector<int> &h = hist();
+  if (h.size() < 9) return -1;
+  int v = 0;
+  for (size_t i = h.size() - 9; i < h.size() - 1; i += 2) {
+    if (h[i] != 0xe8 || !(h[i + 1] & 0x100)) return -1;
+    v = v << 2 | (h[i + 1] & 3);
+  }
+  return v;
+}
+
+std::vector<uint8_t> mouse_status() {
+  const std::string &m = c.model;
+  // The knock of the Genius mice: resolution 3, scaling 1:1 three times.
+  if (tail_is({0xe8, R(3), 0xe6, 0xe6, 0xe6, 0xe9})) {
+    if (m == "netmouse") return {0x00, 0x33, 0x55};
+    if (m == "netscroll") return {0x00, 0x33, 0x44};
+  }
+  // The button count of the Logitech mice: resolution 0, scaling 1:1 three times.
+  if (tail_is({0xe8, R(0), 0xe6, 0xe6, 0xe6, 0xe9}) && (m == "mouseman" || m == "glidepoint"))
+    return {0x00, 0x03, c.rate};
+  if (m == "glidepoint" && tail_is({0xe8, R(0), 0xe7, 0xe7, 0xe7, 0xe9})) return {0x00, 0x01, 0x00};
+  if (m == "thinking" && last_rates(9) == std::vector<int>{20, 60, 40, 20, 20, 60, 40, 20, 20} &&
+      tail_is({0xf3, R(20), 0xe9}))
+    return {0x00, 0x01, 0x00};
+  if (m == "versapad" && tail_is({0xe6, 0xe6, 0xe6, 0xe6, 0xe9})) return {0x00, 0x00, 0x0a};
+  if (m == "synaptics") {
+    switch (encoded_byte()) {
+      case 0x00: return {0x02, 0x47, 0x06};  // identity: version 6.2
+      case 0x01: return {0x80, 0x47, 0x00};  // mode byte
+      case 0x02: return {0x80, 0x47, 0x09};  // extended: four buttons, palm detection
+      case 0x03: return {0x01, 0x00, 0x81};  // model: sensor 1, new absolute format, geometry 1
+      default: break;
+    }
+  }
+  return {static_cast<uint8_t>((c.scaling == 2 ? 0x10 : 0) | (c.enabled ? 0x20 : 0)), c.resolution, c.rate};
+}
+
+uint8_t mouse_id() {
+  const std::string &m = c.model;
+  std::vector<int> r = last_rates(6);
+  auto ends = [&](std::vector<int> seq) {
+    return r.size() >= seq.size() && std::equal(seq.begin(), seq.end(), r.end() - static_cast<long>(seq.size()));
+  };
+  if (m == "4dplus") return 8;
+  if (m == "4d" && ends({200, 100, 80, 60, 40, 20})) c.id = 6;
+  if ((m == "explorer") && ends({200, 200, 80})) c.id = 4;
+  if ((m == "intellimouse" || m == "netmouse" || m == "explorer") && c.id == 0 && ends({200, 100, 80})) c.id = 3;
+  if (m == "thinking") return tail_is({0xf3, R(10), 0xf2}) ? 2 : 0;
+  return c.id;
+}
+
 void mouse(uint8_t v) {
   if (!c.mouse) return;
   int key = c.aux_data_cmd != 0 ? 0x100 | v : v;
   bool data = c.aux_data_cmd != 0;
+  int cmd = c.aux_data_cmd;
   c.aux_data_cmd = 0;
   if (!data && (v == 0xe8 || v == 0xf3)) c.aux_data_cmd = v;
+  hist().push_back(key);
+  c.mouse_log.push_back(key);
+  if (hist().size() > 64) hist().erase(hist().begin(), hist().begin() + 32);
   auto row = c.script.find(key);
   if (row != c.script.end()) return push(row->second, true);
-  if (data) return push({kAck}, true);
+  if (data) {
+    if (cmd == 0xe8) c.resolution = v & 3;
+    if (cmd == 0xf3) c.rate = v;
+    return push({kAck}, true);
+  }
   switch (v) {
-    case 0xff: push({kAck, 0xaa, 0x00}, true); break;
-    case 0xf2: push({kAck, 0x00}, true); break;
-    case 0xe9: push({kAck, 0x00, 0x02, 0x64}, true); break;
+    case 0xff:
+      c.rate = 100, c.resolution = 2, c.scaling = 1, c.enabled = false, c.id = 0;
+      hist().clear();
+      push({kAck, 0xaa, 0x00}, true);
+      break;
+    case 0xf6: c.rate = 100, c.resolution = 2, c.scaling = 1, c.enabled = false; push({kAck}, true); break;
+    case 0xf4: c.enabled = true; push({kAck}, true); break;
+    case 0xf5: c.enabled = false; push({kAck}, true); break;
+    case 0xe6: c.scaling = 1; push({kAck}, true); break;
+    case 0xe7: c.scaling = 2; push({kAck}, true); break;
+    case 0xf2: push({kAck, mouse_id()}, true); break;
+    case 0xe9: {
+      std::vector<uint8_t> reply = {kAck};
+      for (uint8_t b : mouse_status()) reply.push_back(b);
+      push(reply, true);
+      break;
+    }
+    case 0xeb:
+      // Read data: the Logitech extended id after its two encoded commands.
+      if (c.model == "mouseman" && tail_is({0xe8, R(0), 0xe8, R(3), 0xe8, R(2), 0xe8, R(1), 0xe8, R(3), 0xe8, R(1),
+                                            0xe8, R(2), 0xe8, R(3), 0xeb}))
+        push({kAck, 0xc8, 0xca, 0x52}, true);
+      else
+        push({kAck, 0x08, 0x00, 0x00}, true);
+      break;
     default: push({kAck}, true); break;
   }
 }
@@ -164,7 +277,9 @@ void reset() {
   const char *s;
   c.present = !((s = board_setting("kbdc")) && strcmp(s, "absent") == 0);
   c.kbd = !((s = board_setting("kbd")) && strcmp(s, "absent") == 0);
-  c.mouse = !((s = board_setting("mouse")) && strcmp(s, "absent") == 0);
+  s = board_setting("mouse");
+  c.mouse = !(s && strcmp(s, "absent") == 0);
+  if (s != nullptr && c.mouse) c.model = s;
 }
 
 const board_port_model kbdc_model = {kData, kStatus, model_in, model_out, decodes};
@@ -190,4 +305,6 @@ void board_kbdc_busy(int reads) { c.busy_reads = reads; }
 uint8_t board_kbdc_command_byte() { return c.command_byte; }
 const std::vector<uint8_t> &board_kbdc_commands() { return c.commands; }
 uint8_t board_kbdc_leds() { return c.leds; }
+const std::vector<int> &board_kbdc_mouse_log() { return c.mouse_log; }
+int board_kbdc_mouse_resolution() { return c.resolution; }
 size_t board_kbdc_pending() { return c.out.size(); }

@@ -14,10 +14,14 @@
 // The keyboard: reset 0xFF (0xFA 0xAA), echo 0xEE, identify 0xF2 (0xFA 0xAB
 // 0x83), LEDs 0xED and typematic 0xF3 with their data bytes, scan-code set
 // 0xF0, enable and disable scanning; anything else is answered 0xFE.
-// The mouse answers as a test scripts it (one row per command byte); without
-// a row: reset 0xFF (0xFA 0xAA 0x00), identify 0xF2 (0xFA 0x00), status
-// 0xE9 (0xFA 0x00 0x02 0x64), the resolution and rate commands 0xE8 and 0xF3
-// acknowledge their data byte too, anything else 0xFA.
+// The mouse keeps its rate, resolution, scaling and enable state: reset
+// 0xFF (0xFA 0xAA 0x00), identify 0xF2 (0xFA and its id), status 0xE9 (0xFA,
+// flags, resolution, rate), read data 0xEB, the resolution and rate commands
+// 0xE8 and 0xF3 acknowledge their data byte too, anything else 0xFA. The
+// setting mouse=<model> picks the vendor sequences it answers: generic,
+// netmouse, netscroll, mouseman, explorer, 4d, 4dplus, intellimouse,
+// glidepoint, thinking, versapad, synaptics. A test's script replaces the
+// answer to chosen command bytes.
 //
 // Settings: kbdc=absent removes the controller (its ports read 0xff);
 // kbd=absent and mouse=absent leave a port empty (its commands time out).
@@ -44,5 +48,9 @@ void board_kbdc_busy(int reads);
 uint8_t board_kbdc_command_byte();
 const std::vector<uint8_t> &board_kbdc_commands();
 uint8_t board_kbdc_leds();
+// What the mouse was sent since power-on (a data byte as 0x100 | byte), and
+// the resolution it was set to.
+const std::vector<int> &board_kbdc_mouse_log();
+int board_kbdc_mouse_resolution();
 // Bytes waiting in the output buffer.
 size_t board_kbdc_pending();

@@ -101,9 +101,10 @@ uart ports[BOARD_UARTS] = {[] {
 }()};
 
 // Polls of the ended, idle console receiver with no access to another
-// device between them (the console routines program the line around each
-// poll); this many of them can only be a wait that never ends.
-constexpr uint32_t kHopelessPolls = 1u << 20;
+// device and no byte sent between them (the console routines program the
+// line around each poll); this many of them can only be a wait that never
+// ends: a timed wait reads a clock chip between its polls.
+constexpr uint32_t kHopelessPolls = 1u << 16;
 uint32_t idle_polls;
 uint64_t idle_polls_seen;    // board_port_accesses at the last of them
 uint64_t console_accesses;   // accesses of the console line's ports
@@ -327,6 +328,7 @@ void transmit(uart &u, uint8_t v) {
   } else if (u.kind == far_kind::console) {
     ssize_t n = write(1, &v, 1);
     (void)n;
+    idle_polls = 0;  // the kernel is talking, not only waiting
   } else if (u.fd >= 0) {
     u.tx.push_back(static_cast<char>(v));
     if (u.tx.size() >= kTxRun) flush_tx(u, u.tx.size() >= kTxHeld);
@@ -673,3 +675,4 @@ uint8_t board_uart_modem_control(int unit) { return port_of(unit).mcr; }
 uint8_t board_uart_modem_control() { return board_uart_modem_control(0); }
 uint8_t board_uart_interrupt_enable(int unit) { return port_of(unit).ier; }
 unsigned board_uart_latch_writes(int unit) { return port_of(unit).latch_writes; }
+unsigned board_uart_divisor(int unit) { return static_cast<unsigned>(port_of(unit).dlm << 8 | port_of(unit).dll); }

@@ -57,6 +57,8 @@ uint8_t board_uart_interrupt_enable(int unit);
 // Divisor-latch writes since power-on (a latch already right is not
 // rewritten by the console routines).
 unsigned board_uart_latch_writes(int unit);
+// The divisor the latch holds.
+unsigned board_uart_divisor(int unit);
 // Reads the far ends and sets the lines now (the board does this at its
 // windows; tests may call it).
 void board_uart_poll();

@@ -528,3 +528,8 @@ SYSCTL_OID(_kern, OID_AUTO, malloc, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sys
 SYSCTL_PROC(_kern, OID_AUTO, malloc_stats, CTLFLAG_RD | CTLTYPE_STRUCT, nullptr, 0, sysctl_kern_malloc_stats,
             "s,malloc_type_ustats", "Return malloc types");
 SYSCTL_INT(_kern, OID_AUTO, malloc_count, CTLFLAG_RD, &kmemcount, 0, "Count of kernel malloc types");
+
+namespace {
+void show_malloc(db_expr_t, bool, db_expr_t, const char *) { db_show_malloc(); }
+}  // namespace
+DB_SHOW_COMMAND_RECORD(malloc, show_malloc);

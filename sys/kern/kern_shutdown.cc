@@ -431,3 +431,11 @@ extern "C" void shutdown_conf(void *) {
   EVENTHANDLER_REGISTER(shutdown_final, shutdown_reset, nullptr, EVENTHANDLER_PRI_LAST + 200);
 }
 SYSINIT(shutdown_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, shutdown_conf, nullptr);
+
+// The debugger's dump commands.
+namespace {
+void dumpsys_command(db_expr_t, bool, db_expr_t, const char *) { db_dumpsys(); }
+void ddbdumpsys_command(db_expr_t, bool, db_expr_t, const char *) { db_ddbdumpsys(); }
+}  // namespace
+DB_COMMAND_RECORD(dumpsys, dumpsys_command);
+DB_COMMAND_RECORD(ddbdumpsys, ddbdumpsys_command);

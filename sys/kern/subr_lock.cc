@@ -48,3 +48,5 @@ extern "C" void db_show_lock(intptr_t addr, bool have_addr, intptr_t, const char
     db_printf(" type: %s\n", lock->lo_type);
   cls->lc_ddb_show(lock);
 }
+
+DB_SHOW_COMMAND_RECORD(lock, db_show_lock);

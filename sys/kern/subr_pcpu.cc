@@ -72,3 +72,6 @@ extern "C" void db_show_allpcpu(intptr_t, bool, intptr_t, const char *) {
     db_printf("\n");
   }
 }
+
+DB_SHOW_COMMAND_RECORD(pcpu, db_show_pcpu);
+DB_SHOW_COMMAND_RECORD(allpcpu, db_show_allpcpu);

@@ -4,6 +4,7 @@
 // formatters, the hex-dump printer, the message-buffer set-up and nodes and
 // two frame-pointer walkers for diagnostics live here too.
 
+#include "ddb/ddb.h"
 #include "sys/cons.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
@@ -718,3 +719,5 @@ extern "C" __attribute__((noinline)) vm_offset_t get_caller(void) {
   auto *caller = reinterpret_cast<uintptr_t *>(fp[0]);
   return caller[1];
 }
+
+DB_SHOW_COMMAND_RECORD(msgbuf, db_show_msgbuf);

@@ -404,3 +404,5 @@ extern "C" void db_show_sleepq(intptr_t addr, bool have_addr, intptr_t, const ch
     for (struct thread *td = sq->sq_blocked[i].first; td != nullptr; td = td->td_slpq_next) show_queue_thread(td);
   }
 }
+
+DB_SHOW_COMMAND_RECORD(sleepq, db_show_sleepq);

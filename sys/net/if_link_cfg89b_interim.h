@@ -4,14 +4,12 @@
 // frame relay, user-space PPP, logical tunnels, TDM, CCC over PPP),
 // switchover of multilink links, frame-relay circuit flags, the PPP and
 // VPLS item handlers (the shared-uplink state is net/if_sul.h).
-// interim: the cross-connect over PPP, not built yet, keeps its weak
-// stand-ins in netiso/ccc_cfg89b_interim.cc; it replaces them and moves its
-// declarations to its own header.
 
 #include "idl/rts_idl.h"
 #include "net/if_fr.h"
 #include "net/if_sul.h"
 #include "net/if_var.h"
+#include "netccc/ccc_ppp.h"
 #include "sys/cdefs.h"
 
 // The operations a PPPoE unit carries (ifl_pppoe_ops); the fourth takes
@@ -29,8 +27,6 @@ bool ether_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
 int ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool atm_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
 int atm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
-bool ccc_ppp_ifl_is_ccc(ifl_t *ifl);
-int ccc_ppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool uppp_ifl_is_tcc(ifl_t *ifl);
 int uppp_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status);
 bool tdm_ifl_is_ccc(ifl_t *ifl);

@@ -17,6 +17,7 @@
 #include "netinet/in_frame.h"
 #include "netinet/in_ipip.h"
 #include "netinet6/in6_frame.h"
+#include "netccc/ccc.h"
 #include "netiso/iso_lt.h"
 #include "nettag/tag_lt.h"
 #include "nettag/tag_nh.h"

@@ -3,6 +3,7 @@
 // only family is the cross-connect family.
 
 #include "net/if_link_cfg89b_interim.h"
+#include "netccc/ccc.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
@@ -17,9 +18,6 @@
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
-extern "C" int ccc_tdm_input(ifl_t *ifl, struct mbuf *m, int arg);
-extern "C" int ccc_tdm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
-                                 uint32_t extra);
 
 namespace {
 

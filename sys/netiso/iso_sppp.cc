@@ -16,7 +16,7 @@
 #include "netinet/in_pseudo.h"
 #include "netinet/in_sppp.h"
 #include "netiso/clnp.h"
-#include "netiso/iso_sppp_interim.h"
+#include "netiso/iso_sppp.h"
 #include "netiso/iso_var.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_ppp.h"

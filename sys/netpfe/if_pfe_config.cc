@@ -27,7 +27,7 @@
 #include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
-#include "netiso/ccc_cfg89c_interim.h"
+#include "netccc/ccc_ppp.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media_list.h"
 #include "netpfe/if_pfe_tdm.h"

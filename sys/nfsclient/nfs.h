@@ -35,6 +35,7 @@ extern struct nfsstats nfsstats;
 
 MALLOC_DECLARE(M_NFSDIROFF);
 MALLOC_DECLARE(M_NFSREQ);
+MALLOC_DECLARE(M_NFSBIGFH);
 
 // The FIFO vector of NFS nodes.
 extern const struct vop_vector nfs_fifoops;

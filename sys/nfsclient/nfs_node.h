@@ -10,18 +10,30 @@ struct buf_ops;
 struct mount;
 struct nfsnode;
 struct thread;
+struct ucred;
+struct uio;
+struct vattr;
 struct vnode;
 struct vop_inactive_args;
 struct vop_reclaim_args;
 struct vop_vector;
 
 // The key the vnode hash compares nodes against.
+#define NFSERR_STALEWRITEVERF 30001
+#define NFSERR_NOTSUPP 10004
+#define NFSV3WRITE_UNSTABLE 0
+#define NFSV3WRITE_DATASYNC 1
+#define NFSV3WRITE_FILESYNC 2
+
 struct nfs_fhkey {
   int fhsize;
   const uint8_t *fhp;
 };
 
 extern const struct vop_vector nfs_vnodeops;
+// "vfs.nfs.access_cache_timeout": seconds an ACCESS answer is trusted; 0
+// asks the server every time.
+extern int nfsaccess_cache_timeout;
 extern struct buf_ops buf_ops_nfs;
 
 __BEGIN_DECLS
@@ -33,4 +45,26 @@ int nfs_inactive(struct vop_inactive_args *ap);
 int nfs_reclaim(struct vop_reclaim_args *ap);
 int nfs_bwrite(struct buf *bp);
 int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
+// The data calls. A version-3 status comes back as the errno it is; a
+// commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
+[[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+[[nodiscard]] int nfs_readlinkrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+[[nodiscard]] int nfs_writerpc(struct vnode *vp, struct uio *uiop, struct ucred *cred, int *iomode,
+                               int *must_commit);
+[[nodiscard]] int nfs_commit(struct vnode *vp, uint64_t offset, int cnt, struct ucred *cred, struct thread *td);
+// ACCESS for the version-3 bits `wmode`: the answer becomes the node's
+// access cache for the credential's user.
+[[nodiscard]] int nfs3_access_otw(struct vnode *vp, int wmode, struct thread *td, struct ucred *cred);
+[[nodiscard]] int nfs_getattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+[[nodiscard]] int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+// LOOKUP without the name cache. Without npp only whether the name exists;
+// with *npp a node, that node takes the handle the server gives; with
+// *npp null, the node found (locked, referenced; the directory itself for
+// its own handle).
+[[nodiscard]] int nfs_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred,
+                                struct thread *td);
+[[nodiscard]] int nfs_renamerpc(struct vnode *fdvp, const char *fnameptr, int fnamelen, struct vnode *tdvp,
+                                const char *tnameptr, int tnamelen, struct ucred *cred, struct thread *td);
+[[nodiscard]] int nfs_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred,
+                               struct thread *td, struct nfsnode **npp);
 __END_DECLS

@@ -184,7 +184,8 @@ int nfs_getattrcache(struct vnode *vp, struct vattr *vaper) {
     timeo = lo;
   else if (timeo > hi)
     timeo = hi;
-  if (time_second - np->n_attrstamp >= timeo) {
+  // A stamp of 0 asks the server, however early the clock stands.
+  if (np->n_attrstamp == 0 || time_second - np->n_attrstamp >= timeo) {
     nfsstats.attrcache_misses++;
     return ENOENT;
   }

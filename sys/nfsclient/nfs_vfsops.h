@@ -1,12 +1,16 @@
 #pragma once
 // The "nfs" file-system type's mount operations.
 
+#include <cstdint>
+
 #include "sys/cdefs.h"
 
 struct mount;
 struct nfs_args;
 struct nfsmount;
 struct nfsv3_diskless;
+struct sockaddr;
+struct vfsconf;
 struct nfs_diskless;
 struct onfs_args;
 struct sysctl_req;
@@ -19,8 +23,20 @@ struct vnode;
 extern struct nfsv3_diskless nfsv3_diskless;
 extern struct nfs_diskless nfs_diskless;
 extern int nfs_diskless_valid;
+// "vfs.nfs.nfs_ip_paranoia": 0 leaves every new mount's datagram socket
+// unconnected.
+extern int nfs_ip_paranoia;
+extern struct vfsconf nfs_vfsconf;
 
 __BEGIN_DECLS
+// Makes the mount record of a new mount (or, on an update, only releases
+// `nam`): the arguments applied over the defaults, a datagram socket
+// connected, the root node made (returned referenced, unlocked) and the
+// server's limits asked. `nam` (malloc type M_SONAME) belongs to the mount
+// from here on; `fh` is the root handle of argp->fhsize bytes and `hst`
+// the mount source.
+[[nodiscard]] int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *nam, const uint8_t *fh,
+                           const char *hst, struct vnode **vpp, struct ucred *cred);
 // Applies mount arguments to a new or existing mount.
 void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *argp);
 // The buffer size of the mount.

@@ -12,7 +12,22 @@
 
 struct socket;
 struct sockaddr;
-struct nfs_rpcops;
+struct thread;
+struct ucred;
+struct uio;
+struct vnode;
+
+// The calls buffered I/O makes to the server: version 2 and 3 mounts share
+// one table (nfs_rpcops), version 4 mounts have their own.
+struct nfs_rpcops {
+  int (*nr_readrpc)(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+  int (*nr_writerpc)(struct vnode *vp, struct uio *uiop, struct ucred *cred, int *iomode, int *must_commit);
+  int (*nr_writebp)(struct buf *bp, int force, struct thread *td);
+  int (*nr_readlinkrpc)(struct vnode *vp, struct uio *uiop, struct ucred *cred);
+  void (*nr_invaldir)(struct vnode *vp);
+  int (*nr_commit)(struct vnode *vp, uint64_t offset, int cnt, struct ucred *cred, struct thread *td);
+};
+extern const struct nfs_rpcops nfs_rpcops;
 
 // nm_state.
 #define NFSSTA_HASWRITEVERF 0x00040000

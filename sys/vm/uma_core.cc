@@ -1416,3 +1416,8 @@ extern "C" void db_show_uma(void) {
     }
   }
 }
+
+namespace {
+void show_uma(db_expr_t, bool, db_expr_t, const char *) { db_show_uma(); }
+}  // namespace
+DB_SHOW_COMMAND_RECORD(uma, show_uma);

@@ -25,12 +25,6 @@
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
 
-// interim: NFS registers its mount type number here when it is built;
-// until then no mount is of NFS's type.
-extern "C" {
-__weak int nfs_mount_type = -1;
-}
-
 namespace {
 
 constexpr vm_size_t kDiskDevicePages = 0x7FFFFFFF;

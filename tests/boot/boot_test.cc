@@ -276,8 +276,9 @@ struct live_kernel {
 // gdb as its first back end, sio1 is the debug port and its UART listens on
 // loopback TCP (the loader's word carries its full-record bit beside the
 // flags). gdb reads the registers and a kernel variable, changes the
-// variable, steps one instruction and detaches to the local prompt, where
-// the variable shows gdb's value.
+// variable, steps one instruction and detaches: start-up goes on to the root
+// prompt, and the next entry, the panic that an empty answer brings, is the
+// local debugger's, where the variable shows gdb's value.
 TEST(Boot, TheRemoteDebuggerStopsTheBootAndGdbDrivesIt) {
   if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   if (std::system("command -v nm >/dev/null") != 0) GTEST_SKIP() << "nm is not installed";
@@ -317,9 +318,15 @@ TEST(Boot, TheRemoteDebuggerStopsTheBootAndGdbDrivesIt) {
   EXPECT_NE(eips[0], eips[1]) << out;
   EXPECT_NE(out.find(std::string(addr) + ":\t0x80008040"), std::string::npos) << out;
   EXPECT_NE(out.find(std::string(addr) + ":\t0x80008041"), std::string::npos) << out;
-  // The debugger is back at its local prompt, and the kernel holds the value.
+  // The detach resumed the kernel: the step's trace flag went with it.
   size_t seen = k.text.size();
-  ASSERT_TRUE(k.wait_for("db> ", seen > 4 ? seen - 4 : 0)) << k.text << "\n" << out;
+  ASSERT_TRUE(k.wait_for("mountroot> ", seen > 11 ? seen - 11 : 0)) << k.text << "\n" << out;
+  size_t resumed = k.text.find("mountroot> ");
+  EXPECT_EQ(k.text.find("db> "), std::string::npos) << k.text;
+  ASSERT_EQ(write(k.in, "\n", 1), 1);
+  // The next entry is the local debugger's, and the kernel holds the value.
+  ASSERT_TRUE(k.wait_for("db> ", resumed)) << k.text << "\n" << out;
+  EXPECT_NE(k.text.find("panic: Root mount failed", resumed), std::string::npos) << k.text;
   seen = k.text.size();
   const char typed[] = "x/x boothowto\n";
   ASSERT_EQ(write(k.in, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));

@@ -13,6 +13,7 @@
 #include "support/board_input.h"
 #include "console.h"
 #include "test_clock.h"
+#include "ddb/ddb.h"
 #include "sys/buf.h"
 #include "sys/mutex.h"
 #include "sys/eventhandler.h"
@@ -35,6 +36,8 @@ extern "C" int __wrap_kern_sync(struct thread *) {
   if (sync_plan != nullptr) sync_plan();
   return 0;
 }
+
+extern "C" void db_panic(db_expr_t, bool, db_expr_t, const char *);
 
 namespace {
 
@@ -257,6 +260,23 @@ TEST(Panic, PrintsTheMessageAndSyncsOnlyWhenAsked) {
           panic("disk %d on fire", 3);
         },
         testing::ExitedWithCode(3), crlf(c.re));
+  }
+}
+
+// The debugger's "panic" disarms the trace-file hook before it panics (the
+// hook here ends the child with 7); an ordinary panic calls it.
+TEST(Panic, TheDebuggersPanicWritesNoTraceFile) {
+  for (bool from_debugger : {true, false}) {
+    EXPECT_EXIT(
+        {
+          running_kernel();
+          do_db_log_stack_trace_cmd = [](const char *) -> int { _exit(7); };
+          if (from_debugger)
+            db_panic(0, false, -1, "");
+          else
+            panic("from debugger");
+        },
+        testing::ExitedWithCode(from_debugger ? 3 : 7), crlf("panic: from debugger\n"));
   }
 }
 

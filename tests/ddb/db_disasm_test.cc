@@ -464,7 +464,9 @@ TEST_F(db_disasm, InstructionsInFull) {
 // A read that faults ends the instruction with the debugger's error.
 TEST_F(db_disasm, FaultEndsTheCommand) {
   long page = sysconf(_SC_PAGESIZE);
+  kdb_active = 1;  // the fault comes back to the debugger that reads
   std::string text = disasm(static_cast<db_addr_t>(page) * 3, nullptr);
+  kdb_active = 0;
   EXPECT_NE(text.find("*** error reading from address"), std::string::npos) << text;
   EXPECT_NE(text.find("<fault>"), std::string::npos) << text;
 }

@@ -42,6 +42,7 @@ class Ddb : public ::testing::Test {
     board_install_fault_handler();
     idt = table;
     for (int i = 0; i < NIDT; i++) setidt(i, IDTVEC(rsvd), SDT_SYS386TGT, SEL_KPL, KCSEL);
+    setidt(1, IDTVEC(dbg), SDT_SYS386IGT, SEL_KPL, KCSEL);
     setidt(3, IDTVEC(bpt), SDT_SYS386IGT, SEL_UPL, KCSEL);
     board_lidt(IDT_LIMIT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table)));
     static struct thread self;

@@ -2,6 +2,12 @@
 // board's line, with the text that comes back as the console shows it.
 #include "ddb_session.h"
 
+#include "board.h"
+#include "platform/qrv_re.h"
+#include "vm/vm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+
 namespace {
 
 // Memory the sessions examine and write.
@@ -13,6 +19,8 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
   } cases[] = {
       {"se", "Ambiguous\r\n"},
       {"show v", "Ambiguous\r\n"},
+      {"show m", "Ambiguous\r\n"},  // malloc, msgbuf, map
+      {"show lock", ""},              // no address: nothing
       {"nosuch", "No such command\r\n"},
       {"=", "?\r\n"},
       {"call 1(1,2,3,4,5,6,7,8,9,10,11)", "Too many arguments (max 10)\r\n"},
@@ -20,15 +28,22 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
       {"call", "Bad function\r\n"},
       {"x/", "Bad modifier\r\n"},
       {"x 1,", "Count missing\r\n"},
-      {"gdb", "The remote GDB backend could not be selected.\r\n"},
       {"kill", "Missing signal number\r\n"},
       {"kill 9", "Missing process ID\r\n"},
       {"kill 129 1", "Signal number out of range\r\n"},
       {"kill -1 1", "Signal number out of range\r\n"},
       {"kill 9 99999", "Can't find process with pid 99999\r\n"},
       {"thread 424242", "424242: invalid thread\r\n"},
+      {"ddbdumpsys", "Cannot dump. No dump device defined.\r\n"},
+      {"dumpsys", "Cannot dump. No dump device defined.\r\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
+
+  // "gdb" selects the stub for the next entry; this one goes on here.
+  EXPECT_EQ(reply("gdb"), "Step to enter the remote GDB backend.\r\n");
+  ASSERT_NE(kdb_dbbe, nullptr);
+  EXPECT_STREQ(kdb_dbbe->dbbe_name, "gdb");
+  ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
 
   std::string help = reply("helpx");
   EXPECT_EQ(help.rfind("    DDB Quick Help  \r\n  -------------------  \r\n"
@@ -47,7 +62,8 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
 
   // The first "lock" of the show set is the one found by its full name.
   struct db_command *lock = db_show_command_find("lock");
-  if (lock != nullptr) EXPECT_STREQ(lock->name, "lock");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_STREQ(lock->name, "lock");
 
   // "kill" reads decimal whatever the radix, and leaves the radix as it was.
   EXPECT_EQ(db_radix, 16);
@@ -59,6 +75,15 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
   EXPECT_EQ(out.find("db> c"), std::string::npos) << out;
   EXPECT_EQ(db_run_mode, STEP_ONCE);
   db_run_mode = STEP_NONE;
+}
+
+// "reset" leaves the reboot reason (2, the debugger's) before the machine
+// resets.
+TEST_F(Ddb, ResetLeavesTheRebootReasonFirst) {
+  static struct re_data re = {};
+  re.write_cmos_reboot_reason = [](int code) { fprintf(stderr, "reboot reason %d\n", code); };
+  this_re = &re;
+  EXPECT_EXIT(session("reset\n"), testing::ExitedWithCode(BOARD_EXIT_RESET), "reboot reason 2\n");
 }
 
 TEST_F(Ddb, ExpressionsAtRadix16) {
@@ -165,8 +190,10 @@ TEST_F(Ddb, ExamineWriteAndFaults) {
   std::string rep = session("x/x " + a + "+4\n\n");
   size_t first = rep.find("12345678");
   EXPECT_NE(first, std::string::npos) << rep;
-  EXPECT_NE(rep.find("db> \r\n0x", first), std::string::npos) << rep;
-  EXPECT_NE(rep.find(":      0               \r\n", first), std::string::npos) << rep;
+  size_t second = rep.find("db> \r\n0x", first);
+  ASSERT_NE(second, std::string::npos) << rep;
+  second += 6;
+  EXPECT_EQ(value(rep.substr(second, rep.find("\r\n", second) + 2 - second)), "0               \r\n") << rep;
 
   EXPECT_EQ(reply("w/w " + a), "Unknown size\r\n");
   EXPECT_EQ(reply("w " + a), "Nothing written.\r\n");
@@ -334,6 +361,18 @@ TEST_F(Ddb, BreakpointTableAndCounts) {
   db_delete_breakpoint(db_map_addr(at), at);
   kdb_frame = nullptr;
 
+  // A breakpoint set before virtual memory started keeps its first map,
+  // and is still found once the kernel map is another.
+  struct vm_map *first = kernel_map;
+  db_set_breakpoint(db_map_addr(at), at, 1);
+  struct vm_map later = {};
+  kernel_map = &later;
+  bool found = db_find_breakpoint_here(at) != nullptr;
+  db_delete_breakpoint(db_map_addr(at), at);
+  kernel_map = first;
+  EXPECT_TRUE(!kmem_early_map(first) || found);
+  EXPECT_EQ(reply("show breaks"), "No breakpoints set\r\n");
+
   // Hardware watchpoints: four registers of four bytes.
   struct {
     int size, result;
@@ -368,7 +407,7 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
     for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
   });
   EXPECT_EQ(results, (std::vector<int>{4, 7, 10, 13, 16, 19}));  // every call ran whole
-  EXPECT_EQ(count_of(out, "Breakpoint at\t"), 2) << out;  // the third and the sixth
+  EXPECT_EQ(count_of(out, "Breakpoint at "), 2) << out;  // the third and the sixth
   EXPECT_NE(out.find(" Map      Count    Address\r\n"), std::string::npos) << out;
 
   // "s" at the breakpoint runs one instruction and stops after it; "c/c"
@@ -377,14 +416,27 @@ TEST_F(Ddb, BreakpointsStopTheBoardsProcessor) {
   std::string stepped = capture("s\nc/c\nd " + at + "\nc\n", [&] {
     for (int i = 1; i <= 6; i++) results.push_back(bp_target(i));
   });
-  EXPECT_EQ(count_of(stepped, "Breakpoint at\t"), 2) << stepped;
-  EXPECT_EQ(count_of(stepped, "Stopped at\t"), 1) << stepped;
+  EXPECT_EQ(count_of(stepped, "Breakpoint at "), 2) << stepped;
+  EXPECT_EQ(count_of(stepped, "Stopped at "), 1) << stepped;
   EXPECT_NE(stepped.find("After "), std::string::npos) << stepped;
   EXPECT_NE(stepped.find(" instructions (0 loads, 0 stores),\r\n"), std::string::npos) << stepped;
   // Deleted: the calls run on without the debugger.
   std::string after = capture("", [&] { results.push_back(bp_target(9)); });
   EXPECT_EQ(results.back(), 28);
   EXPECT_EQ(after, "");
+
+  // "next" steps to the function's own return; one "s" more runs it, and
+  // after that step "c" lets the thread run on untraced.
+  session("break " + at + "\n");
+  std::string nexted = capture("next\ns\nd " + at + "\nc\n", [&] { results.push_back(bp_target(4)); });
+  EXPECT_EQ(results.back(), 13);
+  EXPECT_EQ(count_of(nexted, "Breakpoint at "), 1) << nexted;
+  EXPECT_EQ(count_of(nexted, "Stopped at "), 2) << nexted;
+  size_t ret = nexted.find("Stopped at ");
+  ASSERT_NE(ret, std::string::npos) << nexted;
+  size_t inst = nexted.find_first_not_of(' ', nexted.find(':', ret) + 1);
+  EXPECT_EQ(nexted.compare(inst, 3, "ret"), 0) << nexted;
+  EXPECT_NE(nexted.find("After "), std::string::npos) << nexted;
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // the items a procedure's result is made of: status words, attributes
 // decoded into a node (plain, post-operation and weak cache consistency
 // forms) and answered from its cache, file handles, and opaque data copied
-// out to a transfer.
+// out to a transfer; or the entries of READDIR replies filling a directory
+// buffer, which must stay well formed.
 //
 // Input: byte 0 the cut pattern (the length of every chain buffer is taken
 // in turn from its low bits, at least 1), byte 1 the decoding path (two
-// bits per item; bit 7 also makes the mount a version-3 one), then the
-// reply after its transaction id and direction word.
+// bits per item; bit 7 also makes the mount a version-3 one; with bit 6
+// set the reply is a READDIR result instead), then the reply after its
+// transaction id and direction word.
 //
 // After every input the chain holds the bytes it was given, in order, and
 // freeing it returns every buffer.
@@ -26,6 +28,7 @@
 #include "mbuf/mbuf_zones.h"
 #include "nfs/nfs_common.h"
 #include "nfsclient/nfs.h"
+#include "nfsclient/nfs_dir.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
@@ -82,6 +85,36 @@ struct target {
   }
 };
 
+// A READDIR result after its status: attributes and verifier (version 3),
+// then entries, as one reply after another would fill a 4096-byte buffer.
+void readdir(nfsm_dcursor *d, bool v3, struct vnode *vp) {
+  if (v3) {
+    int f;
+    if (nfsm_postop_attr_xx(&vp, &f, d) != 0 || nfsm_dissect_xx(8, d) == nullptr) return;
+  }
+  std::vector<uint8_t> buf(4096, 0xcc);
+  struct iovec iov = {buf.data(), static_cast<uint32_t>(buf.size())};
+  struct uio u = {&iov, 1, 0, static_cast<int32_t>(buf.size()), SEG_SYS, DIR_READ, nullptr};
+  nfs_dirfill f = {};
+  f.bigenough = true;
+  bool more = true;
+  for (int replies = 0; replies < 4 && more && f.bigenough; replies++)
+    if (nfs_readdir_entries(v3, d, &u, &f, &more) != 0) break;
+  // What was stored: records of at least a header and their name, none
+  // crossing a 512-byte block, within what the transfer took.
+  size_t used = buf.size() - static_cast<size_t>(u.remaining);
+  if (used > buf.size() || static_cast<int64_t>(used) != u.offset) fail("the transfer moved inconsistently");
+  for (size_t at = 0; at < used;) {
+    uint16_t reclen;
+    memcpy(&reclen, &buf[at + 4], 2);
+    uint8_t namlen = buf[at + 7];
+    if (reclen < 8 + namlen + 1 || at / 512 != (at + reclen - 1) / 512) fail("a directory record is malformed");
+    if (buf[at + 8 + namlen] != 0) fail("a name has no terminating zero");
+    at += reclen;
+    if (at > used) fail("a record runs past the transfer");
+  }
+}
+
 void run(const uint8_t *data, size_t size) {
   if (size < 2) return;
   const uint8_t cuts = data[0], path = data[1];
@@ -98,7 +131,10 @@ void run(const uint8_t *data, size_t size) {
     target t((path & 0x80) != 0);
     struct vnode *vp = &t.vn;
     std::vector<uint8_t> out(8192);
-    for (int step = 0; step < 8; step++) {
+    if (path & 0x40) {
+      if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) != nullptr) readdir(&d, (path & 0x80) != 0, vp);
+    }
+    for (int step = (path & 0x40) ? 8 : 0; step < 8; step++) {
       switch ((path >> (step % 4 * 2)) & 3) {
         case 0:
           if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) == nullptr) step = 8;
@@ -176,6 +212,17 @@ int main(int argc, char **argv) {
   s = {0x02, 0xff};
   for (uint32_t w : {0u, 6u, 12u, 1u, 2u, 3u, 0u, 0u, 9u}) word(s, w);
   for (int i = 0; i < 12; i++) s.push_back(static_cast<uint8_t>(0x40 + i));
+  seeds.push_back(s);
+  // A version-3 READDIR result: status, no attributes, the verifier, two
+  // entries and the end.
+  s = {0x3f, 0xc0};
+  for (uint32_t w : {0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0x77u}) word(s, w);
+  for (uint32_t i = 0; i < 2; i++) {
+    for (uint32_t w : {1u, 0u, 1000u + i, 5u}) word(s, w);
+    for (char c : {'e', 'n', 't', 'r', 'y', '\0', '\0', '\0'}) s.push_back(static_cast<uint8_t>(c));
+    for (uint32_t w : {0u, 0x100u + i}) word(s, w);
+  }
+  for (uint32_t w : {0u, 1u}) word(s, w);
   seeds.push_back(s);
   // Denied.
   s = {0x00, 0x00};

@@ -27,7 +27,13 @@
 #include "vm/uma_int.h"
 
 extern "C" int tdm_input_packet(ifd_t *ifd, struct mbuf *m);
-extern uint32_t ccc_tdm_interim_frames;
+// Frames the TDM layer hands to the cross-connect, counted on their way.
+uint32_t ccc_tdm_frames;
+extern "C" int __real_ccc_tdm_input(ifl_t *ifl, struct mbuf *m, int arg);
+extern "C" int __wrap_ccc_tdm_input(ifl_t *ifl, struct mbuf *m, int arg) {
+  ccc_tdm_frames++;
+  return __real_ccc_tdm_input(ifl, m, arg);
+}
 extern "C" void __wrap_netisr_schedule(int) {}
 
 namespace {
@@ -50,11 +56,11 @@ void run(const uint8_t *data, size_t size) {
   d->ifd_flags = (ctl & 4) ? 0x1 : 0;
   const int64_t before = uma_zone_in_use(zone_mbuf);
   const uint64_t drops = d->ifd_input_noproto;
-  const uint32_t taken = ccc_tdm_interim_frames;
+  const uint32_t taken = ccc_tdm_frames;
   struct mbuf *m = m_devget(data + 1, static_cast<int>(size - 1), 0, rcvif, nullptr);
   if (m == nullptr) return;
   const int e = tdm_input_packet(d, m);
-  const uint64_t reached = (d->ifd_input_noproto - drops) + (ccc_tdm_interim_frames - taken);
+  const uint64_t reached = (d->ifd_input_noproto - drops) + (ccc_tdm_frames - taken);
   if (reached > 1) fail("a frame reached two places");
   if (e == 0 && reached == 0 && !(ctl & 4)) fail("an accepted frame went nowhere");
   if (uma_zone_in_use(zone_mbuf) != before) fail("a frame was not consumed");
@@ -94,7 +100,7 @@ int main(int argc, char **argv) {
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &s, uint32_t &r) { return fuzz::mutate(s, r); });
-  printf("tdm_input_fuzz: %u inputs, %u cross-connected\n", rounds, ccc_tdm_interim_frames);
+  printf("tdm_input_fuzz: %u inputs, %u cross-connected\n", rounds, ccc_tdm_frames);
   return 0;
 }
 #endif

@@ -174,7 +174,8 @@ TEST_F(Image, NeedsNoConstructors) {
 // console's are given too, as a loader configuration with hints does.
 const char *const kBootArgs =
     "-h 0x800 hint.apic.0.disabled=0 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x90 "
-    "hint.sio.0.irq=4 hint.atkbdc.0.at=isa hint.atkbdc.0.port=0x060 hint.atkbd.0.at=atkbdc hint.atkbd.0.irq=1 "
+    "hint.sio.0.irq=4 hint.sio.1.at=isa hint.sio.1.port=0x3E8 hint.sio.1.irq=5 hint.atkbdc.0.at=isa "
+    "hint.atkbdc.0.port=0x060 hint.atkbd.0.at=atkbdc hint.atkbd.0.irq=1 hint.psm.0.at=atkbdc hint.psm.0.irq=12 "
     "debug.selftest=1";
 // The end of start-up: the image has no root file system, so the root
 // mount ends at the console's dialogue; the test answers it with an empty
@@ -195,13 +196,16 @@ struct console_run {
 
 // Boots the image (with `initrd` as its multiboot module unless empty) and
 // returns the serial console. The console's prompts are answered with an
-// empty line, the debugger's with "c". With `stop_at` the run ends at the end of the line holding
+// empty line, the debugger's with the lines of `debugger_lines` in turn and
+// then with "c". With `stop_at` the run ends at the end of the line holding
 // it (QEMU is then stopped); else it lasts until QEMU ends, a reset with
 // -no-reboot or the guard against a hang.
 console_run boot_console(const std::string &args, const std::string &initrd = "",
                          const char *stop_at = kEndOfReport, int guard_seconds = 180,
                          const std::vector<std::string> &devices = {},
-                         const std::vector<std::string> &drives = {}) {
+                         const std::vector<std::string> &drives = {},
+                         const std::vector<std::string> &debugger_lines = {},
+                         const std::vector<std::string> &more = {}) {
   console_run run;
   int fds[2], in[2];
   if (pipe(fds) != 0 || pipe(in) != 0) {
@@ -226,6 +230,7 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
     for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
     for (const std::string &d : drives) argv.insert(argv.end(), {"-drive", d.c_str()});
+    for (const std::string &a : more) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     execvp("timeout", const_cast<char *const *>(argv.data()));
     _exit(127);
@@ -235,14 +240,16 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
   char buf[4096];
   ssize_t n;
   size_t answered = 0;  // where the next prompt is looked for
+  size_t typed = 0;     // debugger lines sent
   bool stopped = false;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     run.out.append(buf, static_cast<size_t>(n));
     for (const char *prompt : {kRootPrompt, kHaltPrompt, kDebuggerPrompt}) {
       size_t at = run.out.find(prompt, answered);
       if (at == std::string::npos) continue;
-      const char *answer = prompt == kDebuggerPrompt ? "c\n" : "\n";
-      ssize_t w = write(in[1], answer, strlen(answer));
+      std::string answer = "\n";
+      if (prompt == kDebuggerPrompt) answer = typed < debugger_lines.size() ? debugger_lines[typed++] + "\n" : "c\n";
+      ssize_t w = write(in[1], answer.data(), answer.size());
       (void)w;
       answered = at + strlen(prompt);
     }
@@ -270,8 +277,11 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 // The verbose boot's console, booted once for the cases that read it.
+// A second 16550A at the compiled hints' sio1 (0x3E8, IRQ 5) beside the
+// console's.
 const std::string &verbose_boot() {
-  static const std::string out = boot_console(kBootArgs).out;
+  static const std::string out =
+      boot_console(kBootArgs, "", kEndOfReport, 180, {"isa-serial,iobase=0x3e8,irq=5"}).out;
   return out;
 }
 
@@ -330,14 +340,17 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
 }
 
 // The console devices of QEMU's PC: its first 16550A is the serial console,
-// and the keyboard behind its i8042 answers as a 101/102-key keyboard.
+// the second a plain port, the keyboard behind its i8042 answers as a
+// 101/102-key keyboard and its mouse is identified by its model.
 TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
   const std::string &out = verbose_boot();
-  for (const char *want : {"sio0: type 16550A, console\n", "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
-                           "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x"})
+  for (const char *want : {"sio0: type 16550A, console\n", "sio1: type 16550A\n",
+                           "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
+                           "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x",
+                           "psm0: <PS/2 Mouse> irq 12 on atkbdc0\n", "psm0: model "})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
@@ -378,18 +391,47 @@ TEST(Boot, StartsUpWithTheMemoryNullAndRandomDevices) {
 // the interface is set up without one.
 // QEMU's PCI: the i440FX host bridge gets its uniprocessor fix, the PIIX3
 // is the PCI-ISA bridge with the ISA bus below it, and a PCI-PCI bridge
-// carries a bus of its own with a function no driver claims.
+// carries a bus of its own with a function no driver claims. The PIIX3's
+// USB function carries a bus (the board QEMU is identified as has USB)
+// whose root hub finds QEMU's hub on its first port.
 TEST(Boot, ThePciBusesAndTheIsaBridge) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
-  std::string out =
-      boot_console(kBootArgs, "", kEndOfReport, 180, {"pci-bridge,id=b1,chassis_nr=1", "i6300esb,bus=b1,addr=1"}).out;
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180,
+                                 {"pci-bridge,id=b1,chassis_nr=1", "i6300esb,bus=b1,addr=1", "piix3-usb-uhci,id=u",
+                                  "usb-hub,bus=u.0,port=1"})
+                        .out;
   for (const char *want : {"pci0: <PCI bus> on pcib0\n", "Correcting Natoma config for non-SMP\n",
                            "isab0: <PCI-ISA bridge>", "isa0: <ISA bus> on isab0\n", "pci1: <PCI bus> on pcib1\n",
-                           "pci1: <base peripheral> at device 1.0 (no driver attached)\n"})
+                           "pci1: <base peripheral> at device 1.0 (no driver attached)\n",
+                           "uhci0: <Intel 82371SB (PIIX3) USB controller>", "usb0: USB revision 1.0\n",
+                           "uhub0: Intel UHCI root hub, class 9/0, rev 1.00/1.00, addr 1\n",
+                           "uhub0: 2 ports with 2 removable, self powered\n", "uhub1: "})
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_NE(out.find(" 8 ports with 8 removable, self powered\n", out.find("uhub1: ")), std::string::npos) << out;
+  EXPECT_EQ(out.find("host controller halted"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// QEMU's PRO/1000 models (82540EM, 82544GC, 82545EM), alone on the bus in
+// place of the default network card: each attaches as em0 with the address
+// QEMU gives it, and its link comes up.
+TEST(Boot, QemusPro1000sAttachAsEm0) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  for (const char *model : {"e1000", "e1000-82544gc", "e1000-82545em"}) {
+    SCOPED_TRACE(model);
+    std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {std::string(model) + ",mac=52:54:00:12:34:56"},
+                                   {}, {}, {"-nic", "none"})
+                          .out;
+    for (const char *want : {"em0: <Intel(R) PRO/1000 Network Connection Version - 3.2.18>",
+                             "em0: bus=0, device=3, func=0, Ethernet address 52:54:00:12:34:56\n",
+                             "em0: Link is up 1000 Mbps Full Duplex\n"})
+      EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+    EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  }
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the
@@ -557,7 +599,8 @@ int free_tcp_port() {
 // debugger with gdb as its back end, sio1 is the debug port on QEMU's second
 // serial port, a loopback TCP server. gdb, with the image as its file, names
 // the stop's callers and stops at a breakpoint after continuing; after its
-// detach start-up goes on to the root prompt.
+// detach start-up goes on to the root prompt, and the next entry is the
+// local debugger's.
 TEST(Boot, GdbOverTheSecondSerialPortTracesAndBreaks) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
@@ -613,6 +656,10 @@ TEST(Boot, GdbOverTheSecondSerialPortTracesAndBreaks) {
               std::to_string(port) + "' -ex 'bt' -ex 'break mi_startup' -ex 'continue' -ex 'bt 1' -ex 'detach' 2>&1");
   }
   bool resumed = stopped && wait_for(kRootPrompt, seen);
+  // The next entry, the panic that an empty answer brings, is the local
+  // debugger's.
+  size_t root = console.size();
+  bool local = resumed && write(in[1], "\n", 1) == 1 && wait_for(kDebuggerPrompt, root);
   kill(-pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(fds[0]);
@@ -626,6 +673,128 @@ TEST(Boot, GdbOverTheSecondSerialPortTracesAndBreaks) {
   EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos) << out;
   EXPECT_NE(out.find("#0  mi_startup "), std::string::npos) << out;
   EXPECT_TRUE(resumed) << out << console;
+  EXPECT_TRUE(local) << console;
+  EXPECT_NE(console.find("panic: Root mount failed", root), std::string::npos) << console;
 }
 
+// The reply to the debugger line `line`: what the console shows between its
+// echo and the next prompt.
+std::string debugger_reply(const std::string &out, const std::string &line, size_t from = 0) {
+  std::string echoed = std::string(kDebuggerPrompt) + line + "\n";
+  size_t at = out.find(echoed, from);
+  if (at == std::string::npos) return "<no " + line + ">";
+  at += echoed.size();
+  return out.substr(at, out.find(kDebuggerPrompt, at) - at);
+}
+
+// Run control over the serial console: the boot flags stop start-up in the
+// debugger. A breakpoint at printf's second instruction (count 1) stops every
+// call and so counts them, beside printf's own with count 3; the breakpoint
+// table holds 100; the debug registers take 8, 16 and 3 bytes and refuse 17;
+// "next" runs to printf's own return, "c/c" counts instructions to the next
+// stop; a store to a watched variable stops the kernel. At the panic that
+// ends start-up, the threads and the trace.
+TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  std::vector<std::string> lines = {"x/i printf", "break +", "break printf,3"};
+  auto hex = [](int v) {
+    char b[16];
+    snprintf(b, sizeof b, "%x", v);
+    return std::string(b);
+  };
+  for (int i = 0; i < 98; i++) lines.push_back("break " + hex(0x1000 + i));
+  lines.push_back("break 2000");
+  for (int i = 0; i < 98; i++) lines.push_back("d " + hex(0x1000 + i));
+  for (const char *size : {"8", "0t16", "0t17", "3"}) {
+    lines.push_back(std::string("hwatch ticks,") + size);
+    lines.push_back("show watches");
+    lines.push_back(std::string("dhwatch ticks,") + size);
+  }
+  for (int i = 0; i < 8; i++) lines.push_back("c");
+  // Off with the counting breakpoint (dot is its address): printf's own
+  // stops at its ninth call.
+  // Then on to the root prompt, whose empty answer panics: the threads and
+  // the trace at the panic's prompt.
+  for (const char *l : {"d", "c", "next", "c/c", "d printf", "hwatch ticks", "c", "x/x ticks", "dhwatch ticks", "c",
+                        "show threads", "bt"})
+    lines.push_back(l);
+  const std::string args =
+      "-h 0x40 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x10 hint.sio.0.irq=4";
+  console_run r = boot_console(args, "", kEndOfReport, 120, {}, {}, lines);
+  const std::string &out = r.out;
+  ASSERT_NE(out.find(kRootPrompt), std::string::npos) << out;
+
+  EXPECT_EQ(debugger_reply(out, "break 2000"), "All breakpoints used.\nToo many breakpoints.\n") << out;
+  const std::string enabled = "enabled        write    4  0x";
+  EXPECT_EQ(count(debugger_reply(out, "hwatch ticks,8"), "could not"), 0u) << out;
+  size_t shown = out.find("db> hwatch ticks,8\n");
+  EXPECT_EQ(count(debugger_reply(out, "show watches", shown), enabled), 2u) << out;
+  shown = out.find("db> hwatch ticks,0t16\n");
+  EXPECT_EQ(count(debugger_reply(out, "show watches", shown), enabled), 4u) << out;
+  EXPECT_EQ(debugger_reply(out, "hwatch ticks,0t17"), "hardware watchpoint could not be set\n") << out;
+  shown = out.find("db> hwatch ticks,0t17\n");
+  EXPECT_EQ(count(debugger_reply(out, "show watches", shown), enabled), 0u) << out;
+  shown = out.find("db> hwatch ticks,3\n");
+  EXPECT_EQ(count(debugger_reply(out, "show watches", shown), enabled), 1u) << out;
+
+  // Every stop, in order, by where it is and what instruction is there
+  // (the console shows the tabs as spaces).
+  std::vector<std::string> stops, insts;
+  for (size_t at = 0; (at = out.find(" at ", at)) != std::string::npos; at += 4) {
+    size_t begin = out.rfind('\n', at) + 1;
+    std::string kind = out.substr(begin, at - begin);
+    if (kind != "Breakpoint" && kind != "Stopped") continue;
+    size_t loc = out.find_first_not_of(' ', at + 4), end = out.find(':', loc);
+    stops.push_back(kind + " " + out.substr(loc, end - loc));
+    size_t inst = out.find_first_not_of(' ', end + 1);
+    insts.push_back(out.substr(inst, out.find_first_of(" \n", inst) - inst));
+  }
+  ASSERT_GE(stops.size(), 13u) << out;
+  EXPECT_EQ(stops[0].rfind("Stopped kdb_enter+", 0), 0u) << out;
+  // Calls 1 to 6: the third and the sixth stop at printf itself too.
+  const std::string first = "Breakpoint printf+0x1", own = "Breakpoint printf";
+  EXPECT_EQ(std::vector<std::string>(stops.begin() + 1, stops.begin() + 9),
+            (std::vector<std::string>{first, first, own, first, first, first, own, first}))
+      << out;
+  EXPECT_EQ(stops[9], own) << out;  // the ninth call
+  // "next": at printf's own return, past the returns of what it called.
+  EXPECT_EQ(stops[10].rfind("Stopped printf+", 0), 0u) << out;
+  EXPECT_EQ(insts[10], "ret") << out;
+  std::string next = debugger_reply(out, "next");
+  EXPECT_NE(next.find(" instructions (0 loads, 0 stores),\n"), std::string::npos) << out;
+  // "c/c": counted up to the twelfth call.
+  EXPECT_EQ(stops[11], own) << out;
+  std::string counted = debugger_reply(out, "c/c");
+  size_t after = counted.find("After ");
+  ASSERT_NE(after, std::string::npos) << out;
+  EXPECT_GT(atoi(counted.c_str() + after + 6), 0) << out;
+  EXPECT_NE(counted.find(" instructions (0 loads, 0 stores),\n", after), std::string::npos) << out;
+  // The first store to ticks stops the kernel in the clock's interrupt.
+  EXPECT_EQ(stops[12].rfind("Stopped hardclock+", 0), 0u) << out;
+  std::string ticks = debugger_reply(out, "x/x ticks");
+  EXPECT_EQ(ticks.substr(0, ticks.find_last_not_of(" \n") + 1), "ticks:  1") << out;
+  ASSERT_EQ(stops.size(), 14u) << out;
+  EXPECT_EQ(stops[13].rfind("Stopped kdb_enter+", 0), 0u) << out;
+
+  // Threads that never ran trace as their first frame alone.
+  EXPECT_NE(debugger_reply(out, "show threads").find(")  fork_trampoline() at fork_trampoline\n"), std::string::npos)
+      << out;
+  // The panic's trace: its callers under the names nm gives them, down to
+  // the trap frame the first process started from.
+  std::string bt = debugger_reply(out, "bt");
+  EXPECT_EQ(bt.rfind("Tracing pid 1 tid ", 0), 0u) << bt;
+  EXPECT_NE(bt.find("\n--- trap 0, eip = 0, esp = 0x"), std::string::npos) << bt;
+  std::string symbols = run("nm " HALVERN_I386_IMAGE);
+  std::vector<std::string> names;
+  for (size_t at = bt.find('\n'); at != std::string::npos && at + 1 < bt.size(); at = bt.find('\n', at + 1)) {
+    size_t paren = bt.find('(', at), eol = bt.find('\n', at + 1);
+    if (paren < eol && bt.compare(at + 1, 3, "---") != 0) names.push_back(bt.substr(at + 1, paren - at - 1));
+  }
+  EXPECT_GE(names.size(), 4u) << bt;
+  for (const std::string &name : names) EXPECT_NE(symbols.find(" " + name + "\n"), std::string::npos) << name;
+  for (const char *caller : {"kdb_enter", "panic", "start_init", "fork_exit", "fork_trampoline"})
+    EXPECT_NE(std::find(names.begin(), names.end(), caller), names.end()) << caller << "\n" << bt;
+}
 }  // namespace

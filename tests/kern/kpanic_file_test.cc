@@ -50,6 +50,9 @@ TEST_F(KPanicFile, WrittenOnlyWhenAskedAndWithARoot) {
   EXPECT_EQ(db_log_stack_trace_cmd("boom"), 0);
   EXPECT_FALSE(exists("/var/tmp/kpanic"));
   EXPECT_EQ(do_db_log_stack_trace_cmd, db_log_stack_trace_cmd);  // still armed
+  // The trace went to the console instead.
+  std::string shown = take_kout();
+  EXPECT_NE(shown.find("() at "), std::string::npos) << shown;
   log_panic_trace = 1;
   rootvnode = nullptr;
   EXPECT_EQ(db_log_stack_trace_cmd("boom"), 0);

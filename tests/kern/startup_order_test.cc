@@ -139,6 +139,7 @@ constexpr expected_record kStartupOrder[] = {
     {"policy_eng_init", nullptr, 0x3900000, kLast},
     {"provider_info_init", nullptr, 0x3900000, kLast},
     {"origin_info_init", nullptr, 0x3900000, kLast},
+    {"em_late_attaches", nullptr, 0x3900000, kLast},
     {"vntblinit", nullptr, 0x4000000, 0},
     {"nchinit", nullptr, 0x4000000, 1},
     {"nameiinit", nullptr, 0x4000000, 1},
@@ -217,6 +218,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_programs", nullptr, 0x7400000, kLast},
     {"register_mdcheck", nullptr, 0x7400000, kLast},
     {"register_pcicheck", nullptr, 0x7400000, kLast},
+    {"register_emdiag", nullptr, 0x7400000, kLast},
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
     {"em_register", nullptr, 0x3800000, kLast},  // the internal Ethernet stand-in driver

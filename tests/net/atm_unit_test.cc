@@ -367,10 +367,17 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   iff_t *out = nullptr;
   req.ifr_af = 43;
   EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
-  for (uint8_t af : {40, 50, 99}) {
+  for (uint8_t af : {50, 99}) {
     req.ifr_af = af;
     EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
   }
+  // The cross-connect goes to its handler.
+  req.ifr_af = 40;
+  ASSERT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->iff_af, 40);
+  EXPECT_EQ(atm_iffconfig(l, out, IFOP_DELETE, &req, &out, 0), 0);
+  out = nullptr;
   // ISO goes to its handler.
   req.ifr_af = 7;
   ASSERT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), 0);

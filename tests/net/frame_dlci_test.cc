@@ -469,7 +469,7 @@ TEST_F(FrameDlci, AddressesOfOneDlciNumberCannotBothBeAUnits) {
 
 namespace frtest {
 TEST_F(FrameDlci, FamilyRequestsGoByFamilyCode) {
-  for (uint8_t af : {40, 47, 99}) {  // 37, MPLS, and 7, ISO, are carried
+  for (uint8_t af : {99}) {  // 37, MPLS, 7, ISO, and 40 and 47, the cross-connect, are carried
     iffconfig_req r{};
     r.ifr_af = af;
     iff_t *out = nullptr;

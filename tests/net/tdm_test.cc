@@ -23,7 +23,13 @@
 #include "sys/mbuf.h"
 
 extern "C" int tdm_input_packet(ifd_t *ifd, struct mbuf *m);
-extern uint32_t ccc_tdm_interim_frames;
+// Frames the TDM layer hands to the cross-connect, counted on their way.
+uint32_t ccc_tdm_frames;
+extern "C" int __real_ccc_tdm_input(ifl_t *ifl, struct mbuf *m, int arg);
+extern "C" int __wrap_ccc_tdm_input(ifl_t *ifl, struct mbuf *m, int arg) {
+  ccc_tdm_frames++;
+  return __real_ccc_tdm_input(ifl, m, arg);
+}
 
 namespace {
 
@@ -140,9 +146,9 @@ TEST_F(tdm_unit, InputGoesToTheCrossConnectOrCountsADeviceDrop) {
   r.ilr_status = l->ifl_status;
   ASSERT_EQ(tdm_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
   ASSERT_EQ(add(&l, 74), 0);
-  const uint32_t taken = ccc_tdm_interim_frames;
+  const uint32_t taken = ccc_tdm_frames;
   EXPECT_EQ(tdm_input_packet(ifd_, frame(l->ifl_index, 60)), 0);
-  EXPECT_EQ(ccc_tdm_interim_frames, taken + 1);
+  EXPECT_EQ(ccc_tdm_frames, taken + 1);
   EXPECT_EQ(stat(l, IFSTAT_IPACKETS), 1u);
   EXPECT_EQ(stat(l, IFSTAT_IBYTES), 60u);
 }

@@ -41,7 +41,7 @@ class umodem : public ::testing::Test {
     opens = closes = 0;
     port_bytes.clear();
     kmem::log().clear();
-    ucom_interim_reset();
+    ucom_devm_reset();
     usb_modem_methods.attached = 0;
     sw_.d_open = port_open;
     sw_.d_close = port_close;
@@ -62,7 +62,7 @@ class umodem : public ::testing::Test {
         modem_ifd_delete(d);
     ucom_open_refcnt = 0;
     saved_ucom_open = nullptr;
-    ucom_interim_reset();
+    ucom_devm_reset();
   }
   ifd_t *ifd(const std::string &name) { return ifd_find(name.c_str(), static_cast<unsigned>(name.size())); }
   bool logged(const std::string &text) {
@@ -107,7 +107,7 @@ TEST_F(umodem, AttachRefusals) {
   EXPECT_TRUE(logged("umodem_ifd_add: called with softc = NULL, port=0"));
   EXPECT_EQ(umodem_ifd_add(0, &nodev), EINVAL);
   EXPECT_TRUE(logged("umodem_ifd_add: called with sc->dev = NULL, port=0"));
-  ucom_interim_reset();
+  ucom_devm_reset();
   EXPECT_EQ(umodem_ifd_add(0, &sc_[0]), EINVAL);
   EXPECT_TRUE(logged("umodem_ifd_add: NULL device methods!! "));
   EXPECT_EQ(modem_ifd_add(7, 0, &sc_[0], nullptr), EINVAL);

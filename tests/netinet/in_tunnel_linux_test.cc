@@ -339,37 +339,42 @@ TEST_F(in_mt_two_kernels, PingsCrossMulticastTunnelsAcrossTheBridge) {
 using ipsec_two_kernels = two_kernels;
 
 // Each row: the protocol, the cipher and its key, the digest and its key
-// (hex, "-" for none). A's SA towards B is B's inbound one and the other
-// way round, both directions of a kernel under one name; a third pair
-// gives B another authentication key. Transport mode only: IPv4 input
-// refuses a tunnel-mode SA under an outer header without options.
+// (hex, "-" for none).
+struct ipsec_row {
+  const char *name;
+  unsigned proto, ealg;
+  const char *ekey;
+  unsigned aalg;
+  const char *akey;
+};
+constexpr ipsec_row kIpsecRows[] = {
+    {"esp 3des-cbc hmac-sha1-96", SADB_PROTO_ESP, SADB_EALG_3DESCBC,
+     "0123456789abcdef23456789abcdef01456789abcdef0123", SADB_AALG_SHA1HMAC,
+     "00112233445566778899aabbccddeeff00112233"},
+    {"esp blowfish-cbc hmac-sha2-256-128", SADB_PROTO_ESP, SADB_EALG_BLOWFISHCBC, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+     SADB_AALG_SHA2_256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"},
+    {"esp cast128-cbc hmac-md5-96", SADB_PROTO_ESP, SADB_EALG_CAST128CBC, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
+     SADB_AALG_MD5HMAC, "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"},
+    {"ah hmac-sha1-96", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA1HMAC, "ffeeddccbbaa99887766554433221100ffeeddcc"},
+    {"ah aes-xcbc-mac-96", SADB_PROTO_AH, 0, "-", SADB_AALG_AES_XCBC_MAC, "000102030405060708090a0b0c0d0e0f"},
+    {"esp des-cbc hmac-ripemd160-96", SADB_PROTO_ESP, SADB_EALG_DESCBC, "13579bdf02468ace", SADB_AALG_RIPEMD160HMAC,
+     "3132333435363738393a3b3c3d3e3f4041424344"},
+    {"esp rc5-cbc aes-xcbc-mac-96", SADB_PROTO_ESP, SADB_EALG_RC5CBC, "5152535455565758595a5b5c5d5e5f60",
+     SADB_AALG_AES_XCBC_MAC, "6162636465666768696a6b6c6d6e6f70"},
+    {"esp null hmac-sha1-96", SADB_PROTO_ESP, 0, "-", SADB_AALG_SHA1HMAC, "7172737475767778797a7b7c7d7e7f8081828384"},
+    {"ah hmac-sha2-512", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA2_512,
+     "909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+     "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"},
+    {"ah keyed-md5", SADB_PROTO_AH, 0, "-", SADB_X_AALG_MD5, "e0e1e2e3e4e5e6e7e8e9eaebecedeeef"},
+};
+
+// A's SA towards B is B's inbound one and the other way round, both
+// directions of a kernel under one name; a third pair gives B another
+// authentication key. Transport mode over IPv4; the other families and
+// modes follow.
 TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCounted) {
-  struct row {
-    const char *name;
-    unsigned proto, ealg;
-    const char *ekey;
-    unsigned aalg;
-    const char *akey;
-  } rows[] = {
-      {"esp 3des-cbc hmac-sha1-96", SADB_PROTO_ESP, SADB_EALG_3DESCBC,
-       "0123456789abcdef23456789abcdef01456789abcdef0123", SADB_AALG_SHA1HMAC,
-       "00112233445566778899aabbccddeeff00112233"},
-      {"esp blowfish-cbc hmac-sha2-256-128", SADB_PROTO_ESP, SADB_EALG_BLOWFISHCBC, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
-       SADB_AALG_SHA2_256, "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"},
-      {"esp cast128-cbc hmac-md5-96", SADB_PROTO_ESP, SADB_EALG_CAST128CBC, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
-       SADB_AALG_MD5HMAC, "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"},
-      {"ah hmac-sha1-96", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA1HMAC, "ffeeddccbbaa99887766554433221100ffeeddcc"},
-      {"ah aes-xcbc-mac-96", SADB_PROTO_AH, 0, "-", SADB_AALG_AES_XCBC_MAC, "000102030405060708090a0b0c0d0e0f"},
-      {"esp des-cbc hmac-ripemd160-96", SADB_PROTO_ESP, SADB_EALG_DESCBC, "13579bdf02468ace", SADB_AALG_RIPEMD160HMAC,
-       "3132333435363738393a3b3c3d3e3f4041424344"},
-      {"esp rc5-cbc aes-xcbc-mac-96", SADB_PROTO_ESP, SADB_EALG_RC5CBC, "5152535455565758595a5b5c5d5e5f60",
-       SADB_AALG_AES_XCBC_MAC, "6162636465666768696a6b6c6d6e6f70"},
-      {"esp null hmac-sha1-96", SADB_PROTO_ESP, 0, "-", SADB_AALG_SHA1HMAC, "7172737475767778797a7b7c7d7e7f8081828384"},
-      {"ah hmac-sha2-512", SADB_PROTO_AH, 0, "-", SADB_AALG_SHA2_512,
-       "909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
-       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecf"},
-      {"ah keyed-md5", SADB_PROTO_AH, 0, "-", SADB_X_AALG_MD5, "e0e1e2e3e4e5e6e7e8e9eaebecedeeef"},
-  };
+  using row = ipsec_row;
+  const auto &rows = kIpsecRows;
   size_t esp_rows = 0, ah_rows = 0;
   for (const row &r : rows) (r.proto == SADB_PROTO_ESP ? esp_rows : ah_rows)++;
   ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
@@ -434,6 +439,112 @@ TEST_F(ipsec_two_kernels, UdpCrossesUnderMirroredSasAndAnotherKeyIsDroppedAndCou
   EXPECT_EQ(esp.size(), 7 * esp_rows);
   EXPECT_EQ(ah.size(), 7 * ah_rows) << "AH leaves the datagram readable";
   EXPECT_EQ(clear, std::vector<std::string>{});
+}
+
+// Every row again over IPv6 transport, IPv4 tunnels and IPv6 tunnels. A
+// tunnel-mode SA, bound to the segment unit's family, encapsulates what
+// its socket sends (the outer header between the SA's addresses); the
+// receiver's inbound SA is of any mode
+// (IPv4 input refuses a tunnel-mode SA under an outer header without
+// options) and hands the inner datagram to IP input again, so it reaches
+// a socket bound to no SA, as traffic leaving a tunnel does. IPv4 AH
+// input takes no inner IPv4 behind an outer header without options: the
+// tunnelled AH rows are dropped and counted as invalid.
+TEST_F(ipsec_two_kernels, EveryRowCrossesOverIpv6AndInTunnelModeOfBothFamilies) {
+  const std::string a6 = "fd00:83:0:0:0:0:0:1", b6 = "fd00:83:0:0:0:0:0:2";
+  // Both addresses are the test's own: no duplicate detection first.
+  for (inetnode::node *n : {&a_, &b_}) ASSERT_EQ(n->cmd("set net.inet6.ip6.dad_count 0")["err"], "0");
+  ASSERT_EQ(a_.cmd("eth6 em1 " + a6)["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("eth6 em1 " + b6)["err"], "0") << b_.console();
+  // Memberships are the daemons' to make: each kernel takes the other's
+  // neighbour solicitations.
+  ASSERT_EQ(a_.cmd("join6 65 ff02:0:0:0:0:1:ff00:1")["err"], "0") << a_.console();
+  ASSERT_EQ(b_.cmd("join6 65 ff02:0:0:0:0:1:ff00:2")["err"], "0") << b_.console();
+  struct kind {
+    const char *name;
+    bool six, tunnel;
+  } kinds[] = {{"ipv6 transport", true, false}, {"ipv4 tunnel", false, true}, {"ipv6 tunnel", true, true}};
+  ASSERT_EQ(peer_.capture_start(ns_, wire_), "");
+  unsigned index = 1, port = 7100, spi = 0x7000;
+  size_t sent = 0;
+  for (const kind &k : kinds) {
+    const std::string a = k.six ? a6 : kSegA, b = k.six ? b6 : kSegB, sock = k.six ? "usock udp6" : "usock udp";
+    for (const ipsec_row &r : kIpsecRows) {
+      SCOPED_TRACE(std::string(k.name) + ", " + r.name);
+      const std::string name = "k" + std::to_string(index);
+      const std::string alg = std::to_string(r.proto) + " " + std::to_string(r.ealg) + " " + r.ekey + " " +
+                              std::to_string(r.aalg) + " " + r.akey;
+      // Outbound: transport or tunnel between the ends; inbound: transport,
+      // or any mode towards the receiver's end.
+      auto esa = [&](inetnode::node &n, unsigned i, bool out, const std::string &from, const std::string &to) {
+        const std::string mode = !k.tunnel ? "1" : out ? "2" : "0";
+        EXPECT_EQ(n.cmd("esa " + std::to_string(i) + (out ? " out " : " in ") + name + " " + std::to_string(spi) +
+                        " " + alg + " " + mode + " " + from + " " + to + " 65")["err"],
+                  "0")
+            << n.console();
+      };
+      esa(a_, index, true, a, b);
+      esa(b_, index, false, a, b);
+      spi++;
+      esa(b_, index + 1, true, b, a);
+      esa(a_, index + 1, false, b, a);
+      spi++;
+      inetnode::answer sa = a_.cmd(sock), sb = b_.cmd(sock);
+      ASSERT_EQ(sa["err"], "0");
+      ASSERT_EQ(sb["err"], "0");
+      const std::string p = std::to_string(port++);
+      ASSERT_EQ(a_.cmd("ubind " + sa["fd"] + " " + a + " " + p)["err"], "0");
+      ASSERT_EQ(b_.cmd("ubind " + sb["fd"] + " " + b + " " + p)["err"], "0");
+      ASSERT_EQ(a_.cmd("usa " + sa["fd"] + " " + b + " " + name)["err"], "0") << a_.console();
+      ASSERT_EQ(b_.cmd("usa " + sb["fd"] + " " + a + " " + name)["err"], "0") << b_.console();
+      // Tunnelled datagrams are taken by sockets bound to no SA.
+      inetnode::answer ra = sa, rb = sb;
+      const std::string rp = std::to_string(port++);
+      if (k.tunnel) {
+        ra = a_.cmd(sock), rb = b_.cmd(sock);
+        ASSERT_EQ(a_.cmd("ubind " + ra["fd"] + " " + a + " " + rp)["err"], "0");
+        ASSERT_EQ(b_.cmd("ubind " + rb["fd"] + " " + b + " " + rp)["err"], "0");
+      }
+      const std::string to_port = k.tunnel ? rp : p;
+      if (k.tunnel && !k.six && r.proto == SADB_PROTO_AH) {
+        const long before = std::stol(b_.cmd("ipsecstat")["in_inval"]);
+        EXPECT_EQ(a_.cmd("usend " + sa["fd"] + " " + b + " " + to_port + " 2 300")["sent"], "2") << a_.console();
+        long dropped = 0;
+        for (int tries = 0; tries < 100 && dropped < 2; tries++, usleep(20000))
+          dropped = std::stol(b_.cmd("ipsecstat")["in_inval"]) - before;
+        EXPECT_EQ(dropped, 2) << b_.console();
+        sent += 2;
+      } else {
+        EXPECT_EQ(a_.cmd("usend " + sa["fd"] + " " + b + " " + to_port + " 2 300")["sent"], "2") << a_.console();
+        inetnode::answer got = b_.cmd("urecv " + rb["fd"] + " 2", 20000);
+        EXPECT_EQ(got["got"], "2") << a_.console() << b_.console();
+        EXPECT_EQ(got["from"], a);
+        EXPECT_EQ(b_.cmd("usend " + sb["fd"] + " " + a + " " + to_port + " 1 90")["sent"], "1") << b_.console();
+        got = a_.cmd("urecv " + ra["fd"] + " 1", 20000);
+        EXPECT_EQ(got["got"], "1") << a_.console() << b_.console();
+        EXPECT_EQ(got["from"], b);
+        sent += 3;
+      }
+      for (inetnode::answer *x : {&sa, &ra}) (void)a_.cmd("uclose " + (*x)["fd"]);
+      for (inetnode::answer *x : {&sb, &rb}) (void)b_.cmd("uclose " + (*x)["fd"]);
+      index += 2;
+    }
+  }
+  peer_.capture_stop();
+  // Nothing in the clear: every datagram is inside ESP or AH, and a
+  // tunnel's inner header is inside it too.
+  const std::vector<std::string> esp = peer_.capture_fields({"esp.spi"}, "esp");
+  const std::vector<std::string> ah = peer_.capture_fields({"ah.spi"}, "ah");
+  const std::vector<std::string> clear = peer_.capture_fields({"udp.srcport"}, "udp && !ah && !esp");
+  EXPECT_EQ(esp.size() + ah.size(), sent);
+  EXPECT_EQ(clear, std::vector<std::string>{});
+  // AH leaves the tunnelled IPv4 readable: two IPv4 headers, the outer
+  // and the inner one between the same ends.
+  const std::vector<std::string> ah4 = peer_.capture_fields({"ip.src"}, "ah && ip && udp");
+  ASSERT_FALSE(ah4.empty());
+  size_t tunnelled = 0;
+  for (const std::string &f : ah4) tunnelled += f == std::string(kSegA) + "," + kSegA;
+  EXPECT_EQ(tunnelled, 8u) << "two datagrams of each IPv4 AH row";
 }
 
 }  // namespace

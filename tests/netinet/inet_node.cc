@@ -276,8 +276,14 @@ int install_md5_sa(struct thread *td, uint32_t dst, unsigned spi, const std::str
 
 // An SA of the store as a daemon's add request makes it: transport mode,
 // manual keys given in hex ("-" for none), the addresses left open.
+bool parse_ip6(const std::string &s, uint8_t out[16]);
+
+// An SA of the mode (0 any, 1 transport, 2 tunnel) between the two
+// addresses (either family; empty: IPv4 without addresses); a tunnel-mode
+// SA is bound to the family of the unit with index ifl.
 int install_ipsec_sa(unsigned index, bool out, const std::string &name, unsigned spi, unsigned proto, unsigned ealg,
-                     const std::string &ekey, unsigned aalg, const std::string &akey) {
+                     const std::string &ekey, unsigned aalg, const std::string &akey, unsigned mode,
+                     const std::string &from, const std::string &to, unsigned ifl) {
   auto block = [](unsigned alg, const std::string &hexkey, std::vector<uint8_t> *b) {
     if (hexkey == "-") return true;
     if (hexkey.size() % 2 != 0 || hexkey.size() > 2 * SADB_KEY_MAX) return false;
@@ -292,14 +298,25 @@ int install_ipsec_sa(unsigned index, bool out, const std::string &name, unsigned
   std::vector<uint8_t> eblk, ablk;
   if (index == 0 || index >= SADB_INDEX_MAX || name.empty() || !block(ealg, ekey, &eblk) || !block(aalg, akey, &ablk))
     return EINVAL;
-  uint8_t local[8] = {8, 2}, remote[8] = {8, 2};
+  uint8_t local[SADB_ADDR6_MAX] = {8, 2}, remote[SADB_ADDR6_MAX] = {8, 2};
+  const bool six = from.find(':') != std::string::npos;
+  if (six) {
+    local[0] = remote[0] = 28;
+    local[1] = remote[1] = 28;
+    if (!parse_ip6(from, local + 8) || !parse_ip6(to, remote + 8)) return EINVAL;
+  } else if (!from.empty()) {
+    const uint32_t f = parse_ip(from), t = parse_ip(to);
+    memcpy(local + 4, &f, 4);
+    memcpy(remote + 4, &t, 4);
+  }
   struct sadb_request q = {};
   q.type = SADB_TYPE_MANUAL;
-  q.mode = SADB_MODE_TRANSPORT;
+  q.mode = static_cast<uint16_t>(mode);
   q.dir = out ? SADB_DIR_OUT : SADB_DIR_IN;
   q.proto = static_cast<uint8_t>(proto);
   q.spi = spi;
-  q.af = 2;
+  q.af = six ? 28 : 2;
+  q.ifl = ifl;
   q.replay = 32;
   q.local = local;
   q.remote = remote;
@@ -692,16 +709,22 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     in >> dst >> spi >> key;
     err = install_md5_sa(td, parse_ip(dst), spi, key);
   } else if (op == "esa") {
-    std::string dir, name, ekey, akey;
-    unsigned index = 0, spi = 0, proto = 0, ealg = 0, aalg = 0;
+    // esa <index> in|out <name> <spi> <proto> <ealg> <ekey> <aalg> <akey> [<mode> <from> <to> [<ifl>]]
+    std::string dir, name, ekey, akey, from, to;
+    unsigned index = 0, spi = 0, proto = 0, ealg = 0, aalg = 0, mode = SADB_MODE_TRANSPORT, ifl = 0;
     in >> index >> dir >> name >> spi >> proto >> ealg >> ekey >> aalg >> akey;
-    err = in.fail() ? EINVAL : install_ipsec_sa(index, dir == "out", name, spi, proto, ealg, ekey, aalg, akey);
+    const bool bad = in.fail();
+    if (!bad && (in >> mode >> from >> to).fail()) mode = SADB_MODE_TRANSPORT, from.clear(), to.clear();
+    if (!bad && !from.empty() && (in >> ifl).fail()) ifl = 0;
+    err = bad ? EINVAL
+              : install_ipsec_sa(index, dir == "out", name, spi, proto, ealg, ekey, aalg, akey, mode, from, to, ifl);
   } else if (op == "ipsecstat") {
     say(seq, "esp_ok", static_cast<long long>(ipsecstat.in_espauthsucc));
     say(seq, "esp_authfail", static_cast<long long>(ipsecstat.in_espauthfail));
     say(seq, "ah_ok", static_cast<long long>(ipsecstat.in_ahauthsucc));
     say(seq, "ah_authfail", static_cast<long long>(ipsecstat.in_ahauthfail));
     say(seq, "in_success", static_cast<long long>(ipsecstat.in_success));
+    say(seq, "in_inval", static_cast<long long>(ipsecstat.in_inval));
     say(seq, "out_success", static_cast<long long>(ipsecstat.out_success));
     err = 0;
   }
@@ -799,10 +822,10 @@ constexpr int32_t kHdrincl = 2, kJoin = 12, kLeave = 13, kSndtimeo = 0x1005, kRc
 struct scratch {
   uint32_t base;
   uint32_t line() const { return base; }
-  uint32_t addr() const { return base + 512; }
-  uint32_t from() const { return base + 528; }
-  uint32_t fromlen() const { return base + 544; }
-  uint32_t value() const { return base + 560; }
+  uint32_t addr() const { return base + 512; }     // 32 bytes: an IPv6 socket address fits
+  uint32_t from() const { return base + 544; }
+  uint32_t fromlen() const { return base + 576; }
+  uint32_t value() const { return base + 592; }
   uint32_t answer() const { return base + 1024; }
   uint32_t out() const { return base + 2048; }
   uint32_t in() const { return base + 2048 + kBuf; }
@@ -831,6 +854,20 @@ void put_sin(uint32_t at, uint32_t addr, unsigned port) {
   user_store(at, b, sizeof b);
 }
 
+// A socket address of either family at `at` from the address's text (a
+// colon makes it IPv6); its length, 0 when the text is neither.
+constexpr int32_t kInet6 = 28;
+int32_t put_addr(uint32_t at, const char *text, unsigned port) {
+  if (strchr(text, ':') == nullptr) {
+    put_sin(at, parse_ip(text), port);
+    return 16;
+  }
+  uint8_t b[28] = {28, kInet6, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (!parse_ip6(text, b + 8)) return 0;
+  user_store(at, b, sizeof b);
+  return 28;
+}
+
 int32_t set_opt(const scratch &s, int fd, int level, int name, const void *v, uint32_t len) {
   user_store(s.value(), v, len);
   return usys::call(kSetsockopt, {fd, level, name, i32(s.value()), i32(len)});
@@ -839,10 +876,26 @@ int32_t set_opt(const scratch &s, int fd, int level, int name, const void *v, ui
 // One datagram into in(); its length or -(errno), the sender's address in
 // *from.
 int32_t receive(const scratch &s, int fd, uint32_t *from) {
-  user_store32(s.fromlen(), 16);
+  user_store32(s.fromlen(), 28);
   int32_t n = usys::call(kRecvfrom, {fd, i32(s.in()), i32(scratch::kBuf), 0, i32(s.from()), i32(s.fromlen())});
   if (n >= 0 && from != nullptr) user_load(s.from() + 4, from, 4);
   return n;
+}
+
+// The sender's address of the last datagram received, as text.
+std::string from_text(const scratch &s) {
+  uint8_t a[28] = {};
+  user_load(s.from(), a, sizeof a);
+  char t[48];
+  if (a[1] == kInet6) {
+    // Eight groups in full, as the tests write their IPv6 addresses.
+    int n = 0;
+    for (int i = 0; i < 8; i++)
+      n += snprintf(t + n, sizeof t - static_cast<size_t>(n), i == 0 ? "%x" : ":%x", a[8 + 2 * i] << 8 | a[9 + 2 * i]);
+  } else {
+    snprintf(t, sizeof t, "%u.%u.%u.%u", a[4], a[5], a[6], a[7]);
+  }
+  return t;
 }
 
 uint8_t pattern_byte(unsigned i, unsigned j) { return static_cast<uint8_t>(i * 31 + j * 7); }
@@ -1049,6 +1102,7 @@ void run_user_command(const scratch &s, int seq, const char *line) {
   } else if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
     const std::string kind = a1;
     fd = kind == "udp"    ? usys::call(kSocket, {kInet, kDgram, 0})
+         : kind == "udp6" ? usys::call(kSocket, {kInet6, kDgram, 0})
          : kind == "icmp" ? usys::call(kSocket, {kInet, kRaw, kIcmp})
          : kind == "hdr"  ? usys::call(kSocket, {kInet, kRaw, kRawProto})
                           : -EINVAL;
@@ -1058,8 +1112,8 @@ void run_user_command(const scratch &s, int seq, const char *line) {
     if (err == 0) err = -set_opt(s, fd, kLevelSocket, kRcvtimeo, timeo, sizeof timeo);
     if (err == 0) user_say(s, seq, "fd", fd);
   } else if (cmd == "ubind" && sscanf(line, "%*s %d %31s %u", &fd, a1, &n1) == 3) {
-    put_sin(s.addr(), parse_ip(a1), n1);
-    err = -usys::call(kBind, {fd, i32(s.addr()), 16});
+    const int32_t len = put_addr(s.addr(), a1, n1);
+    if (len != 0) err = -usys::call(kBind, {fd, i32(s.addr()), len});
   } else if ((cmd == "ujoin" || cmd == "uleave") && sscanf(line, "%*s %d %31s %31s", &fd, a1, a2) == 3) {
     const uint32_t mreq[2] = {parse_ip(a1), parse_ip(a2)};
     err = -set_opt(s, fd, kLevelIp, cmd == "ujoin" ? kJoin : kLeave, mreq, sizeof mreq);
@@ -1108,10 +1162,7 @@ void run_user_command(const scratch &s, int seq, const char *line) {
       for (size_t j = 0; j < shown; j++)
         if (text[j] <= ' ' || text[j] > '~') text[j] = '_';
       user_say(s, seq, "data", text);
-      const uint8_t *f = reinterpret_cast<const uint8_t *>(&from);
-      char at[16];
-      snprintf(at, sizeof at, "%u.%u.%u.%u", f[0], f[1], f[2], f[3]);
-      user_say(s, seq, "from", at);
+      user_say(s, seq, "from", from_text(s).c_str());
     }
     if (got == n1) err = 0;
     user_say(s, seq, "got", got);
@@ -1135,15 +1186,21 @@ void run_user_command(const scratch &s, int seq, const char *line) {
     int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(p.size()), 0, i32(s.addr()), 16});
     err = r == i32(p.size()) ? 0 : r < 0 ? -r : EIO;
   } else if (cmd == "usa" && sscanf(line, "%*s %d %31s %31s", &fd, a1, a2) == 3) {
-    // The socket's packets to a1 go under the SA of the name a2.
+    // The socket's packets to a1 (either family) go under the SA of the
+    // name a2.
     uint8_t v[IPSEC_SAINFO_LEN] = {};
     const uint16_t sop = IPSEC_SAINFO_ADD, flags = IPSEC_SAINFO_F_ADDR;
-    const uint32_t peer = parse_ip(a1);
-    memcpy(v, &sop, 2);
-    memcpy(v + 2, &flags, 2);
-    memcpy(v + 4 + offsetof(struct sainfo_key, addr), &peer, 4);
-    memcpy(v + 4 + IPSEC_SAINFO_KEYLEN, a2, strnlen(a2, IPSEC_SAINFO_NAMELEN));
-    err = -set_opt(s, fd, kLevelSocket, SO_IPSEC_SA, v, sizeof v);
+    uint8_t peer[16] = {};
+    const bool six = strchr(a1, ':') != nullptr;
+    const uint32_t peer4 = six ? 0 : parse_ip(a1);
+    if (!six) memcpy(peer, &peer4, 4);
+    if (!six || parse_ip6(a1, peer)) {
+      memcpy(v, &sop, 2);
+      memcpy(v + 2, &flags, 2);
+      memcpy(v + 4 + offsetof(struct sainfo_key, addr), peer, six ? 16 : 4);
+      memcpy(v + 4 + IPSEC_SAINFO_KEYLEN, a2, strnlen(a2, IPSEC_SAINFO_NAMELEN));
+      err = -set_opt(s, fd, kLevelSocket, SO_IPSEC_SA, v, sizeof v);
+    }
   } else if (cmd == "usend" && sscanf(line, "%*s %d %31s %u %u %u", &fd, a1, &n1, &n2, &n3) == 5) {
     // n2 datagrams of n3 bytes to a1 port n1.
     err = n3 == 0 || n3 > scratch::kBuf ? EINVAL : 0;
@@ -1152,8 +1209,8 @@ void run_user_command(const scratch &s, int seq, const char *line) {
       uint8_t b[scratch::kBuf];
       for (unsigned j = 0; j < n3; j++) b[j] = pattern_byte(i, j);
       user_store(s.out(), b, n3);
-      put_sin(s.addr(), parse_ip(a1), n1);
-      const int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(n3), 0, i32(s.addr()), 16});
+      const int32_t len = put_addr(s.addr(), a1, n1);
+      const int32_t r = usys::call(kSendto, {fd, i32(s.out()), i32(n3), 0, i32(s.addr()), len});
       if (r != i32(n3)) err = r < 0 ? -r : EIO;
       else sent++;
     }

@@ -34,6 +34,8 @@
 #include "netiso/iso_var.h"
 #include "netsna/sna.h"
 #include "net/if_llc2.h"
+#include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "sys/domain.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -72,6 +74,25 @@ bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
   for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// A CLNP echo request from 49.0005.0909.0909.0909 to 49.0001.aabb.ccdd.ee01
+// with eight octets of data, not segmentable, checksummed.
+const bytes kLinuxNsap = {0x49, 0x00, 0x05, 9, 9, 9, 9, 9, 9};
+const bytes kOurNsap = {0x49, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
+bytes echo_request() {
+  bytes p = {ISO8473_CLNP, 0, 1, 30, CLNP_EC | CNF_ERR_OK, 0, 0, 0, 0, 9};
+  p.insert(p.end(), kOurNsap.begin(), kOurNsap.end());
+  p.push_back(9);
+  p.insert(p.end(), kLinuxNsap.begin(), kLinuxNsap.end());
+  p[1] = static_cast<uint8_t>(p.size());
+  for (int i = 0; i < 8; i++) p.push_back(static_cast<uint8_t>(0xe0 + i));
+  p[6] = static_cast<uint8_t>(p.size());
+  struct mbuf *m = m_devget(p.data(), static_cast<int>(p.size()), 0, 0, nullptr);
+  iso_gen_csum(m, 7, p[1]);
+  m_copydata(m, 0, static_cast<int>(p.size()), p.data());
+  m_freem(m);
+  return p;
 }
 
 // A level-1 LAN IS-IS hello from system 0000.0000.0001 with one area.
@@ -251,6 +272,44 @@ TEST_F(iso_ether_linux, EsHellosFromLinuxReachTheEsisSocketWithTheSendersMac) {
   EXPECT_EQ(unit, unit_.ifl_index);
   EXPECT_EQ(bytes(from.begin() + 12, from.begin() + 18), bytes(kSenderMac, kSenderMac + 6));
   EXPECT_EQ(data, hello) << "the padding to 60 octets is not the PDU's";
+}
+
+TEST_F(iso_ether_linux, ClnpEchoRequestsFromLinuxComeBackAsRepliesWithAGoodChecksum) {
+  // Our address on the unit, and the way back to Linux's: a route to its
+  // area through the neighbour next hop of the packet socket's MAC.
+  bytes us = kOurNsap;
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(iso_ifarequest(iff_, IFOP_ADD, 0, nullptr, 9, us.data(), 0, nullptr, 0, nullptr, 0, nullptr, 72, 0, &ifa),
+            0);
+  rnh_t *nh = nullptr;
+  bytes rec = record(kSenderMac);
+  ASSERT_EQ(iso_ether_nhrequest(iso_rtb_get(iff_->iff_rtb_id), iff_, RNH_UNICAST, 0, 0, rec.data(), 0,
+                                unit_.ifl_index, 0, nullptr, nullptr, &nh),
+            0);
+  rtentry_t *rt = rt_add(iso_rtb_get(iff_->iff_rtb_id), 24, kLinuxNsap.data(), 0, 1, 0, 0, nh, nullptr);
+  ASSERT_NE(rt, nullptr);
+  const bytes pdu = echo_request();
+  const bytes frame = cat({bytes(kPortMac, kPortMac + 6), bytes(kSenderMac, kSenderMac + 6),
+                           {0, static_cast<uint8_t>(pdu.size() + 3), 0xfe, 0xfe, 0x03}, pdu});
+  ASSERT_EQ(peer_.capture_start(ns_, tap_), "");
+  std::string script = "import socket,binascii\ns=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\ns.bind(('" +
+                       tap_ + "',0))\ns.send(binascii.unhexlify('" + hex(frame) + "'))\n";
+  std::string out;
+  ASSERT_EQ(peer_.run(ns_, "python3 -c \"" + script + "\"", &out), 0) << out;
+  ASSERT_EQ(receive(1, 5000), 1u);
+  for (int i = 0; i < 4; i++) {
+    esisintr(nullptr);
+    clnlintr(nullptr);
+  }
+  std::vector<std::string> frames = peer_.capture_fields(
+      {"eth.dst", "clnp.cnf.type", "clnp.checksum.status", "clnp.dsap"}, "clnp && eth.src == 02:00:00:83:00:01");
+  rt_delete(iso_rtb_get(iff_->iff_rtb_id), rt);
+  EXPECT_EQ(iso_ifarequest(iff_, IFOP_DELETE, 0, nullptr, 9, us.data(), 0, nullptr, 0, nullptr, 0, nullptr, 72, 0, &ifa),
+            0);
+  ASSERT_EQ(frames.size(), 1u);
+  // An echo reply (type 31) to Linux's address, its checksum good.
+  EXPECT_EQ(frames[0], "02:00:00:83:0e:01|31|1|490005090909090909");
+  EXPECT_TRUE(peer_.capture_expert().empty());
 }
 
 TEST_F(iso_ether_linux, SnaFramesTravelBetweenLinuxAndTheSnaSocket) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "linux_ports.h"
+#include "crypto/esp_core.h"
+#include "netkey/ah_core.h"
+#include "netkey/ipsec_sadb.h"
 
 namespace {
 
@@ -55,6 +58,7 @@ class sock_linux : public linux_ports {
 using udp_linux = sock_linux;
 using rawip_linux = sock_linux;
 using igmp_linux = sock_linux;
+using ipsec_scapy = sock_linux;
 
 TEST_F(udp_linux, DatagramsOfEverySizeComeBackFromSocatWithTheirBytes) {
   // socat echoes each datagram it gets; the program sends 1,000 of 1-1472
@@ -126,6 +130,105 @@ TEST_F(rawip_linux, AHeaderIncludedDatagramReachesLinuxWithItsOwnIdentification)
   EXPECT_EQ(udp[0], "0x1357|43|6666");
   end_in_ns(0, "socat");
   EXPECT_TRUE(has(sink.get(), "header included"));
+}
+
+// A scapy peer in the namespace shares ESP and AH SAs with the kernel's
+// UDP socket: its datagrams under the kernel's inbound SA reach the socket,
+// two under an SA whose key the peer has wrong are dropped and counted, and it
+// decrypts and authenticates the kernel's answers under the outbound SA.
+TEST_F(ipsec_scapy, DatagramsCrossBothWaysUnderSharedSasAndAnotherKeyIsCounted) {
+  const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  int st = -1;
+  const std::string probe = in_ns(0, py + " -c 'import scapy.layers.ipsec, cryptography'", &st);
+  if (st != 0) GTEST_SKIP() << "the peer needs python3-scapy and python3-cryptography: " << probe;
+  learn_neighbours();
+  struct row {
+    const char *name, *proto, *aalg, *akey;
+    unsigned aalg_no;
+  } rows[] = {
+      {"esp-3des-sha1", "esp", "HMAC-SHA1-96", "00112233445566778899aabbccddeeff00112233", SADB_AALG_SHA1HMAC},
+      {"esp-3des-md5", "esp", "HMAC-MD5-96", "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf", SADB_AALG_MD5HMAC},
+      {"ah-sha1", "ah", "HMAC-SHA1-96", "ffeeddccbbaa99887766554433221100ffeeddcc", SADB_AALG_SHA1HMAC},
+      {"ah-md5", "ah", "HMAC-MD5-96", "e0e1e2e3e4e5e6e7e8e9eaebecedeeef", SADB_AALG_MD5HMAC},
+  };
+  const std::string ekey = "0123456789abcdef23456789abcdef01456789abcdef0123";
+  const std::string peer = linux_addr(0), own = own_addr(0);
+  std::string json = "[";
+  std::vector<std::string> fds;
+  unsigned index = 1;
+  const long esp_before = std::stol(node_.cmd("ipsecstat")["esp_authfail"]);
+  const long ah_before = std::stol(node_.cmd("ipsecstat")["ah_authfail"]);
+  for (const row &r : rows) {
+    const bool esp = std::string(r.proto) == "esp";
+    const unsigned in_spi = 0x8100 + index, bad_spi = 0x8200 + index, out_spi = 0x8300 + index, port = 7300 + index;
+    std::string bad = r.akey;
+    bad[0] = bad[0] == '0' ? '1' : '0';
+    const std::string name = std::string("s") + std::to_string(index);
+    auto alg = [&](const std::string &akey) {
+      return std::to_string(esp ? SADB_PROTO_ESP : SADB_PROTO_AH) + " " +
+             (esp ? std::to_string(SADB_EALG_3DESCBC) + " " + ekey : std::string("0 -")) + " " +
+             std::to_string(r.aalg_no) + " " + akey;
+    };
+    EXPECT_EQ(node_.cmd("esa " + std::to_string(index) + " in " + name + " " + std::to_string(in_spi) + " " +
+                        alg(r.akey))["err"],
+              "0");
+    EXPECT_EQ(node_.cmd("esa " + std::to_string(index + 1) + " out " + name + " " + std::to_string(out_spi) + " " +
+                        alg(r.akey))["err"],
+              "0");
+    EXPECT_EQ(node_.cmd("esa " + std::to_string(index + 2) + " in x" + name + " " + std::to_string(bad_spi) + " " +
+                        alg(r.akey))["err"],
+              "0");
+    const std::string fd = bound_udp(port, own);
+    ASSERT_EQ(node_.cmd("usa " + fd + " " + peer + " " + name)["err"], "0") << node_.console();
+    fds.push_back(fd);
+    char entry[640];
+    snprintf(entry, sizeof entry,
+             "%s{\"name\":\"%s\",\"proto\":\"%s\",\"ekey\":\"%s\",\"aalg\":\"%s\",\"akey\":\"%s\",\"bad_akey\":\"%s\","
+             "\"in_spi\":%u,\"bad_spi\":%u,\"out_spi\":%u,\"port\":%u}",
+             index == 1 ? "" : ",", r.name, r.proto, ekey.c_str(), r.aalg, r.akey, bad.c_str(), in_spi, bad_spi,
+             out_spi, port);
+    json += entry;
+    index += 3;
+  }
+  json += "]";
+  std::future<std::string> scapy = in_background("timeout 90 " + py + " " HALVERN_SOURCE_DIR
+                                                 "/tests/netinet/ipsec_scapy_peer.py " + own + " " + peer + " " +
+                                                 tap_[0] + " '" + json + "'");
+  index = 1;
+  for (size_t i = 0; i < std::size(rows); i++, index += 3) {
+    SCOPED_TRACE(rows[i].name);
+    // The peer starts slowly (scapy's import): the first row waits longer.
+    std::vector<std::string> data;
+    for (int tries = 0; tries < 20 && data.size() < 2; tries++) {
+      inetnode::answer got = node_.cmd("urecv " + fds[i] + " 1", 60000);
+      if (got["got"] != "1") continue;
+      EXPECT_EQ(got["from"], peer);
+      data.push_back(got["data"]);
+    }
+    const std::string n = rows[i].name;
+    EXPECT_EQ(data, (std::vector<std::string>{"scapy_0_" + n, "scapy_1_" + n})) << node_.console();
+    EXPECT_EQ(node_.cmd("usend " + fds[i] + " " + peer + " " + std::to_string(7300 + index) + " 2 24")["sent"], "2");
+  }
+  const std::string out = scapy.get();
+  // The kernel's datagrams carry its pattern: byte j of datagram i is
+  // i * 31 + j * 7.
+  auto pattern = [](unsigned i) {
+    std::string h;
+    char b[3];
+    for (unsigned j = 0; j < 24; j++) snprintf(b, sizeof b, "%02x", (i * 31 + j * 7) & 0xff), h += b;
+    return h;
+  };
+  index = 1;
+  for (const row &r : rows) {
+    char spi[16];
+    snprintf(spi, sizeof spi, "0x%x", 0x8300 + index);
+    for (unsigned i = 0; i < 2; i++)
+      EXPECT_TRUE(has(out, std::string("reply ") + r.name + " " + spi + " " + pattern(i))) << r.name << "\n" << out;
+    index += 3;
+  }
+  EXPECT_TRUE(has(out, "done")) << out;
+  EXPECT_EQ(std::stol(node_.cmd("ipsecstat")["esp_authfail"]) - esp_before, 4) << "two under each ESP row's other key";
+  EXPECT_EQ(std::stol(node_.cmd("ipsecstat")["ah_authfail"]) - ah_before, 4) << "two under each AH row's other key";
 }
 
 }  // namespace

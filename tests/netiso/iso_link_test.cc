@@ -43,7 +43,7 @@
 #include "netiso/iso_chksum.h"
 #include "netiso/iso_link.h"
 #include "netiso/iso_pseudo.h"
-#include "netiso/iso_sppp_interim.h"
+#include "netiso/iso_sppp.h"
 #include "netvpls/vpls_irb.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

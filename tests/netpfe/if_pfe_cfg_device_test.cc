@@ -31,7 +31,7 @@
 #include "net/if_pic.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
-#include "netiso/ccc_cfg89c_interim.h"
+#include "netccc/ccc_ppp.h"
 #include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe.h"

@@ -26,6 +26,9 @@
 MALLOC_DECLARE(M_NFSBIGFH);
 MALLOC_DECLARE(M_NFSREQ);
 
+// The client's tables, made once for the program (nfs_vfsops_test.cc).
+bool nfs_client_started();
+
 namespace {
 
 class nfs_node : public VfsFsTest {
@@ -35,11 +38,7 @@ class nfs_node : public VfsFsTest {
 
   void SetUp() override {
     VfsFsTest::SetUp();
-    static bool once = [] {
-      nfs_nhinit();
-      return true;
-    }();
-    (void)once;
+    ASSERT_TRUE(nfs_client_started());
     mp_ = new_mount("/nfs");
     nm_.nm_flag = NFSMNT_NFSV3;
     nm_.nm_mountp = mp_;

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "board_dev.h"
+#include "board_uart.h"
 #include "board_pci.h"
 #include "kernel_names.h"
 #include "pmap_fixture.h"
 #include "ddb/ddb.h"
+#include "sys/kdb.h"
 #include "dev/pci/pci_isab.h"
 #include "dev/pci/pcib_private.h"
 #include "dev/pci/pcireg.h"
@@ -839,6 +841,33 @@ TEST_F(PciBus, ShowPciregsListsEveryFunction) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("none4"), std::string::npos) << text;
+}
+
+// At the debugger's prompt the dump goes page by page, and "q" at the
+// pager's prompt ends it.
+TEST_F(PciBus, ShowPciregsStopsAtThePagersQuit) {
+  std::vector<std::string> functions;
+  for (int slot = 1; slot <= 24; slot++) {
+    char spec[64];
+    snprintf(spec, sizeof spec, "0:%d.0 1234:%04x ff0000", slot, slot);
+    functions.push_back(spec);
+  }
+  attach(functions);
+  ASSERT_GT(pci_numdevs, 22u);
+  struct db_command *cmd = db_show_command_find("pciregs");
+  ASSERT_NE(cmd, nullptr);
+  board_uart_clear_input();
+  board_uart_queue_input("q");
+  kdb_active = 1;
+  std::string text = console([&] { cmd->fcn(0, false, -1, ""); });
+  kdb_active = 0;
+  db_setup_paging(nullptr, nullptr, -1);
+  size_t more = text.find("--More--");
+  ASSERT_NE(more, std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = text.find("@pci"); at != std::string::npos; at = text.find("@pci", at + 1)) lines++;
+  EXPECT_EQ(lines, 20u) << text;  // a page, and no line after the quit
+  EXPECT_EQ(text.find("@pci", more), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include "kernel_names.h"
+#include "netinet/in.h"
 #include "sys/domain.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/uio.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -41,6 +46,8 @@ Bytes flatten(struct mbuf *m) {
   for (; m != nullptr; m = m->m_next) b.insert(b.end(), mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
   return b;
 }
+
+void take_stream_bytes(const Bytes &b);
 
 int s_attach(struct socket *so, int, struct thread *) {
   int error = soreserve(so, 8192, 8192);
@@ -87,15 +94,7 @@ int s_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, struct mbu
     take_call(b.data(), b.size());
     return 0;
   }
-  Bytes &in = srv().inbuf;
-  in.insert(in.end(), b.begin(), b.end());
-  while (in.size() >= 4) {
-    size_t len = get32(in.data()) & 0x7fffffff;
-    if (in.size() < 4 + len) break;
-    Bytes rec(in.begin() + 4, in.begin() + 4 + static_cast<long>(len));
-    in.erase(in.begin(), in.begin() + 4 + static_cast<long>(len));
-    take_call(rec.data(), rec.size());
-  }
+  take_stream_bytes(b);
   return 0;
 }
 
@@ -128,6 +127,54 @@ struct domain script_domain = {
 
 struct mtx uid_lock;
 
+std::vector<struct socket *> &inet_conns() {
+  static std::vector<struct socket *> v;
+  return v;
+}
+
+void take_stream_bytes(const Bytes &b) {
+  Bytes &in = srv().inbuf;
+  in.insert(in.end(), b.begin(), b.end());
+  while (in.size() >= 4) {
+    size_t len = get32(in.data()) & 0x7fffffff;
+    if (in.size() < 4 + len) break;
+    Bytes rec(in.begin() + 4, in.begin() + 4 + static_cast<long>(len));
+    in.erase(in.begin(), in.begin() + 4 + static_cast<long>(len));
+    take_call(rec.data(), rec.size());
+  }
+}
+
+// The oldest completed connection of the listener, off its queue as
+// accept takes it.
+struct socket *accept_one(struct socket *head) {
+  ACCEPT_LOCK();
+  struct socket *so = soqueue::of(head->so_comp).first();
+  if (so != nullptr) {
+    soqueue::of(head->so_comp).remove(so);
+    head->so_qlen--;
+    so->so_qstate &= ~SQ_COMP;
+    so->so_head = nullptr;
+    SOCK_LOCK(so);
+    so->so_state &= static_cast<uint16_t>(~SS_NOFDREF);
+    soref(so);  // the descriptor's
+    SOCK_UNLOCK(so);
+  }
+  ACCEPT_UNLOCK();
+  if (so == nullptr) return nullptr;
+  struct sockaddr *peer = nullptr;
+  if (soaccept(so, &peer) == 0 && peer != nullptr) kern_free(peer, M_SONAME);
+  return so;
+}
+
+Bytes drain_stream(struct socket *so) {
+  SOCKBUF_LOCK(&so->so_rcv);
+  Bytes out(so->so_rcv.sb_cc);
+  if (!out.empty()) m_copydata(so->so_rcv.sb_mb, 0, static_cast<int>(out.size()), out.data());
+  sbdrop_locked(&so->so_rcv, static_cast<int>(out.size()));
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  return out;
+}
+
 }  // namespace
 
 server &srv() {
@@ -136,6 +183,81 @@ server &srv() {
 }
 
 struct sockaddr *address() { return script_addr(); }
+
+int start_inet(uint16_t port, struct ucred *cred) {
+  stop_inet();
+  start();
+  server &s = srv();
+  s.inet = true;
+  struct sockaddr_in any = {};
+  any.sin_len = sizeof any;
+  any.sin_family = AF_INET_CODE;
+  any.sin_port = htons(port);
+  int error = socreate(AF_INET, &s.udp, SOCK_DGRAM, 17, cred, &thread0);
+  if (error == 0) error = sobind(s.udp, reinterpret_cast<struct sockaddr *>(&any), &thread0);
+  if (error == 0) error = soreserve(s.udp, 256 * 1024, 256 * 1024);
+  if (error == 0) error = socreate(AF_INET, &s.listener, SOCK_STREAM, 6, cred, &thread0);
+  // The connections closed before leave their port in time-wait.
+  int one = 1;
+  if (error == 0) error = so_setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (error == 0) error = sobind(s.listener, reinterpret_cast<struct sockaddr *>(&any), &thread0);
+  if (error == 0) error = solisten(s.listener, 8, &thread0);
+  if (error != 0) stop_inet();
+  return error;
+}
+
+void stop_inet() {
+  server &s = srv();
+  for (struct socket *so : inet_conns()) (void)soclose(so);
+  inet_conns().clear();
+  if (s.udp != nullptr) (void)soclose(s.udp);
+  if (s.listener != nullptr) (void)soclose(s.listener);
+  s.udp = s.listener = s.conn = nullptr;
+  s.inet = false;
+}
+
+void poll_inet() {
+  server &s = srv();
+  if (!s.inet) return;
+  while (s.listener != nullptr) {
+    struct socket *so = accept_one(s.listener);
+    if (so == nullptr) break;
+    inet_conns().push_back(so);
+    s.conn = so;
+    s.connects++;
+    s.inbuf.clear();
+  }
+  for (struct socket *so : inet_conns()) {
+    Bytes b = drain_stream(so);
+    if (b.empty()) continue;
+    s.conn = so;
+    s.last_stream = true;
+    take_stream_bytes(b);
+  }
+  while (s.udp != nullptr) {
+    struct uio auio = {};
+    auio.remaining = 1000000000;
+    auio.space = SEG_SYS;
+    auio.rw = DIR_READ;
+    struct mbuf *mp = nullptr, *control = nullptr;
+    struct sockaddr *from = nullptr;
+    int flags = MSG_DONTWAIT;
+    int error = s.udp->so_proto->pr_usrreqs->pru_soreceive(s.udp, &from, &auio, &mp, &control, &flags);
+    m_freem(control);
+    if (from != nullptr) {
+      memcpy(s.peer, from, from->sa_len < sizeof s.peer ? from->sa_len : sizeof s.peer);
+      kern_free(from, M_SONAME);
+    }
+    if (error != 0 || mp == nullptr) {
+      m_freem(mp);
+      break;
+    }
+    s.last_stream = false;
+    Bytes b = flatten(mp);
+    m_freem(mp);
+    take_call(b.data(), b.size());
+  }
+}
 
 void start() {
   static bool started = [] {
@@ -156,6 +278,7 @@ void start() {
   srv().client = nullptr;
   srv().inbuf.clear();
   srv().on_call = nullptr;
+  srv().last_stream = false;
 }
 
 Bytes word(uint32_t w) {
@@ -178,10 +301,25 @@ Bytes reply_bytes(uint32_t xid, uint32_t status, const Bytes &body, bool marked)
 }
 
 void server::reply(uint32_t xid, uint32_t status, const Bytes &body) {
-  raw(reply_bytes(xid, status, body, client != nullptr && client->so_type == SOCK_STREAM));
+  bool stream = inet ? last_stream : client != nullptr && client->so_type == SOCK_STREAM;
+  raw(reply_bytes(xid, status, body, stream));
 }
 
 void server::raw(const Bytes &bytes) {
+  if (inet) {
+    struct socket *so = last_stream ? conn : udp;
+    if (so == nullptr) return;
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = 0;
+    m->m_pkthdr.len = 0;
+    if (!m_append(m, static_cast<int>(bytes.size()), bytes.data())) {
+      m_freem(m);
+      return;
+    }
+    auto *to = last_stream ? nullptr : reinterpret_cast<struct sockaddr *>(peer);
+    (void)so->so_proto->pr_usrreqs->pru_send(so, 0, m, to, nullptr, &thread0);
+    return;
+  }
   struct socket *so = client;
   if (so == nullptr) return;
   struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);

@@ -14,6 +14,7 @@
 
 struct socket;
 struct sockaddr;
+struct ucred;
 
 namespace nfs_script {
 
@@ -33,6 +34,12 @@ struct server {
   int connects = 0;
   int sends_refused = 0;  // the client's next sends fail with ENOBUFS
   struct socket *client = nullptr;  // the connected (or last) client socket
+  // Over IPv4 (start_inet): the server's own sockets, the connection of
+  // the last stream call and the sender of the last datagram call.
+  bool inet = false;
+  struct socket *udp = nullptr, *listener = nullptr, *conn = nullptr;
+  bool last_stream = false;
+  uint8_t peer[16] = {};  // a sockaddr_in
   Bytes inbuf;  // stream bytes not yet a whole record
   // Runs for every call received, e.g. to answer at once.
   std::function<void(const call &)> on_call;
@@ -45,6 +52,19 @@ struct server {
 
 // Registers the family once and empties the script.
 void start();
+// Empties the script and serves it over IPv4 instead: a UDP socket and a
+// TCP listener of the kernel on the unspecified address and `port`, made
+// with `cred`; each accepted connection becomes the one replies go to.
+// The IPv4 family must be up and the packets must reach the kernel's
+// input by a thread of the test's, not inside the sender's call.
+int start_inet(uint16_t port, struct ucred *cred);
+// Closes the IPv4 sockets.
+void stop_inet();
+// Takes what reached the IPv4 sockets: new connections, datagrams and
+// stream bytes, each whole call to the list (and to on_call). The test's
+// delivering thread calls it after each packet it hands to input, outside
+// the protocols' locks.
+void poll_inet();
 server &srv();
 struct sockaddr *address();
 

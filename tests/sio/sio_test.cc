@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,11 @@
 #include "sys/fcntl.h"
 #include "sys/kdb.h"
 #include "sys/qorvsys.h"
+#include "sys/conf.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/tty.h"
+
 
 extern "C" uint8_t board_inb(uint16_t port);
 extern "C" void board_outb(uint16_t port, uint8_t v);
@@ -383,6 +388,107 @@ TEST_F(Sio, TheTerminalCarriesBothWaysAndHoldsTheFarEndWithRts) {
   EXPECT_EQ(tp->t_rawq.c_cc, static_cast<int>(in.size()));
   board_uart_set_far_end(1, -1);
   close(sv[0]), close(sv[1]);
+}
+
+// Both nodes of the port: "ttyd1" and its call-out twin "cuad1". Over the
+// call-out node a mebibyte goes out and another comes in, each byte-equal,
+// the far end a socket pair.
+TEST_F(Sio, TheCallOutNodeCarriesAMebibyteEachWay) {
+  boot({}, "");
+  struct sio_port *com = sio_port_of(1);
+  ASSERT_NE(com, nullptr);
+  struct tty *tp = com->tp;
+  EXPECT_STREQ(devtoname(tp->t_dev), "ttyd1");
+  struct cdev *cua = nullptr;
+  for (struct cdev *d = tp->t_dev->si_devsw->d_devs.lh_first; d != nullptr; d = d->si_list.le_next)
+    if (d->si_tty == tp && strcmp(devtoname(d), "cuad1") == 0) cua = d;
+  ASSERT_NE(cua, nullptr) << "no call-out node";
+  int sv[2];
+  ASSERT_EQ(sio_test_socketpair(sv), 0);
+  board_uart_set_far_end(1, sv[0]);
+  ASSERT_EQ(ttyopen(cua, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  struct termios t = tp->t_termios;
+  t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  t.c_iflag &= ~(ICRNL | IXON | IXOFF | ISTRIP | INPCK | IGNBRK | BRKINT | PARMRK | IMAXBEL);
+  t.c_oflag &= ~OPOST;
+  tp->t_termios = t;
+  ASSERT_EQ(tp->t_param(tp, &t), 0);
+  ttyldoptim(tp);
+
+  constexpr size_t kBytes = 1 << 20;
+  std::string pattern(kBytes, 0);
+  for (size_t i = 0; i < kBytes; i++) pattern[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  // Out: the output queue kept topped up, a transmitter interrupt per round.
+  std::string got;
+  size_t queued = 0;
+  for (int round = 0; round < 200000 && got.size() < kBytes; round++) {
+    if (queued < kBytes && tp->t_outq.c_cc < 1024) {
+      int n = static_cast<int>(std::min<size_t>(1024, kBytes - queued));
+      queued += static_cast<size_t>(n - b_to_q(pattern.data() + queued, n, &tp->t_outq));
+    }
+    tp->t_oproc(tp);
+    interrupt(com);
+    siopoll(nullptr);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == pattern) << "the bytes out differ";
+
+  // In: the far end keeps less than half the ring ahead of the reader, as
+  // a peer at line rate would (the board's receiver takes whatever the far
+  // end holds in one interrupt; a real line brings a FIFO's worth).
+  std::string in;
+  size_t written = 0;
+  const size_t ahead = static_cast<size_t>(com->ibufsize) / 2;
+  for (int round = 0; round < 400000 && in.size() < kBytes; round++) {
+    if (written < kBytes && written - in.size() < ahead) {
+      ssize_t n = write(sv[1], pattern.data() + written, std::min(ahead, kBytes - written));
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    interrupt(com);
+    siopoll(nullptr);
+    char buf[4096];
+    int n;
+    while ((n = q_to_b(&tp->t_rawq, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(in.size(), kBytes);
+  EXPECT_EQ(com->delta_error_counts[CE_INTERRUPT_BUF_OVERFLOW], 0u);
+  EXPECT_TRUE(in == pattern) << "the bytes in differ";
+
+  board_uart_set_far_end(1, -1);
+  close(sv[0]), close(sv[1]);
+}
+
+// machdep.conspeed sets the console's speeds: its initial and locked
+// settings, and an open console line's own.
+TEST_F(Sio, TheConsoleSpeedFollowsItsSysctl) {
+  boot({}, "");
+  struct sio_port *com = sio_port_of(0);
+  ASSERT_NE(com, nullptr);
+  ASSERT_EQ(comconsole, 0);
+  struct tty *tp = com->tp;
+  int speed = 0;
+  size_t len = sizeof speed;
+  ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.conspeed", &speed, &len, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(speed, comdefaultrate);
+  int saved = comdefaultrate;
+  speed = 19200;
+  ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.conspeed", nullptr, nullptr, &speed, sizeof speed, nullptr, 0), 0);
+  EXPECT_EQ(comdefaultrate, 19200);
+  EXPECT_EQ(tp->t_init_in.c_ispeed, 19200u);
+  EXPECT_EQ(tp->t_lock_out.c_ospeed, 19200u);
+  ASSERT_EQ(ttyopen(tp->t_dev, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  EXPECT_EQ(tp->t_termios.c_ospeed, 19200u) << "opened at the new speed";
+  speed = 38400;
+  ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.conspeed", nullptr, nullptr, &speed, sizeof speed, nullptr, 0), 0);
+  EXPECT_EQ(tp->t_termios.c_ispeed, 38400u) << "an open console line changes at once";
+  EXPECT_EQ(tp->t_termios.c_ospeed, 38400u);
+  // The divisor the UART holds: 115200 / 38400.
+  EXPECT_EQ(board_uart_divisor(0), 3u);
+  speed = saved;
+  (void)kernel_sysctlbyname(curthread, "machdep.conspeed", nullptr, nullptr, &speed, sizeof speed, nullptr, 0);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var.h"
-#include "nettnp/tnp.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -129,9 +128,3 @@ void em_register(void *) { ifd_add_register(&em_entry); }
 }  // namespace
 
 SYSINIT(em_register, SI_SUB_CONFIGURE, SI_ORDER_ANY, em_register, nullptr);
-
-extern "C" void em_tnp_neighbor_delete(struct ifl *ifl, struct iff *iff) {
-  tnp_skip_local_addr_delete = 1;
-  tnp_neighbor_ifrequest(ifl, iff, IFOP_DELETE);
-  tnp_skip_local_addr_delete = 0;
-}

@@ -5,6 +5,8 @@
 #include "dev/em/if_emvar.h"
 
 #include "machine/bus_dma.h"
+#include "net/if_stats.h"
+#include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
@@ -120,6 +122,10 @@ extern "C" void em_clean_transmit_interrupts(struct em_adapter *adapter) {
       bus_dmamap_unload(tag, map);
       m_freem(b->m_head);
       b->m_head = nullptr;
+      uint64_t sent;
+      memcpy(&sent, ifd->ifd_stats + IFSTAT_OPACKETS, sizeof sent);
+      sent++;
+      memcpy(ifd->ifd_stats + IFSTAT_OPACKETS, &sent, sizeof sent);
     }
     if (++i == adapter->num_tx_desc) i = 0;
     avail++;

@@ -182,6 +182,8 @@ extern "C" void em_stop(struct em_adapter *adapter) {
   (void)em_reset_hw(&adapter->hw);
   (void)callout_stop(&adapter->timer);
   (void)callout_stop(&adapter->tx_fifo_timer);
+  em_free_transmit_structures(adapter);
+  em_free_receive_structures(adapter);
   ifd->ifd_status |= EM_IFD_LINKDOWN;
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~(EM_IFD_RUNNING | EM_IFD_NOLINK | EM_IFD_OACTIVE));
 }

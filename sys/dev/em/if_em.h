@@ -22,7 +22,4 @@ struct em_port_ops {
 
 __BEGIN_DECLS
 extern struct em_port_ops em_port;
-// The driver's own interface-wide delete of a unit's TNP neighbours: local
-// entries stay where the platform keeps them.
-void em_tnp_neighbor_delete(struct ifl *ifl, struct iff *iff);
 __END_DECLS

@@ -3,6 +3,7 @@
 // decoding and bus mastering on and off, re-probes driverless functions
 // when drivers arrive and describes the functions nobody claims.
 
+#include "ddb/db_variables.h"
 #include "ddb/ddb.h"
 #include "dev/pci/pcivar.h"
 #include "dev/pci/pcireg.h"
@@ -385,12 +386,14 @@ extern "C" void pci_print_verbose(struct pci_dev_rec *rec) {
 namespace {
 
 // The debugger's "show pciregs": one line per function from its listing
-// entry; functions without driver are numbered "none0", "none1", ...
-// interim: the debugger has no pager yet, so the dump cannot be stopped.
+// entry, page by page; functions without driver are numbered "none0",
+// "none1", ...
 void db_pci_dump(db_expr_t, bool, db_expr_t, const char *) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
   int none_count = 0;
   uint32_t i = 0;
-  for (struct pci_dev_rec *r = pci_devq.first; r != nullptr && i < pci_numdevs; r = r->next, i++) {
+  for (struct pci_dev_rec *r = pci_devq.first; r != nullptr && i < pci_numdevs && !quit; r = r->next, i++) {
     const struct pci_conf_entry *p = &r->conf;
     device_t dev = r->cfg.dev;
     bool named = dev != nullptr && device_get_driver(dev) != nullptr && device_get_name(dev) != nullptr;

@@ -1,9 +1,7 @@
 #pragma once
-// What the USB serial-port driver offers the components that take a port
-// over: operation records by port type, kept in the driver's list, and the
-// table of ports 0 to 4 with the component that owns each.
-// interim: the USB serial-port driver is not built; only the record list,
-// the port table and a port's state that the owner reads are here.
+// What the USB serial ports offer the components that take a port over:
+// method records by port type, kept in the registry's list, and the slots
+// of units 0 to 4 with their type and the record that claimed each.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -13,10 +11,13 @@ struct cdev;
 struct tty;
 
 #define UCOM_PORTTYPE_MODEM 98
+#define UCOM_PORTTYPE_MAX 125
 #define UCOM_OPEN_PORTS 5
 #define UCOM_MSR_DCD 0x20  // carrier detect in the modem status
 
 // A port's driver state.
+// interim: the USB serial common layer is not built; only the fields the
+// claiming code reads are here.
 struct ucom_softc {
   struct cdev *sc_dev;
   struct tty *sc_tty;
@@ -40,6 +41,9 @@ struct ucom_devm {
   struct ucom_devm *next;
 };
 
+// 44 bytes where pointers are 32 bits wide.
+static_assert(sizeof(void *) != 4 || sizeof(struct ucom_devm) == 44);
+
 struct ucom_open_entry {
   uint16_t porttype;
   uint16_t opened_by_modem;
@@ -49,8 +53,17 @@ struct ucom_open_entry {
 
 __BEGIN_DECLS
 extern struct ucom_open_entry ucom_open_bitmap[UCOM_OPEN_PORTS];
+extern struct ucom_devm *ucom_devm_list_head;
+// Puts the record at the head of the list; a NULL record, a port type
+// above UCOM_PORTTYPE_MAX or one already registered is logged and refused.
 void register_ucomdev_methods(struct ucom_devm *devm);
+// Calls ifd_delete for every slot of the record's type, then unlinks it.
+void unregister_ucomdev_methods(struct ucom_devm *devm);
+// Offers every slot of that type to the type's record (ifd_add).
+void ucomdev_attach_all(uint16_t porttype);
 struct ucom_devm *get_ucomdev_methods(uint16_t porttype);
-// Forgets every record, for tests.
-void ucom_interim_reset(void);
+// The record that claimed serial unit `unit`, or NULL.
+struct ucom_devm *get_uport_dev_methods(uint32_t unit);
+// Forgets every record and slot, for tests.
+void ucom_devm_reset(void);
 __END_DECLS

@@ -552,3 +552,5 @@ extern "C" void db_show_cyrixreg(intptr_t, bool, intptr_t, const char *) {
   }
   db_printf("CR0=%x\n", cr0);
 }
+
+DB_SHOW_COMMAND_RECORD(cyrixreg, db_show_cyrixreg);

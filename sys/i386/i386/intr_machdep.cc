@@ -229,3 +229,6 @@ extern "C" void db_show_irqs(intptr_t, bool, intptr_t, const char *modif) {
         db_printf("\t%-10s %p(%p)\n", ih->ih_name, reinterpret_cast<void *>(ih->ih_handler), ih->ih_argument);
   }
 }
+
+DB_SHOW_COMMAND_RECORD(intrcnt, db_show_intrcnt);
+DB_SHOW_COMMAND_RECORD(irqs, db_show_irqs);

@@ -501,3 +501,5 @@ extern "C" void db_show_apic(intptr_t, bool, intptr_t, const char *modif) {
     }
   }
 }
+
+DB_SHOW_COMMAND_RECORD(apic, db_show_apic);

@@ -555,3 +555,5 @@ DEFINE_CLASS_0(attimer, attimer_driver, attimer_methods, 1);
 }
 DRIVER_MODULE(attimer, isa, attimer_driver, attimer_devclass, nullptr, nullptr);
 DRIVER_MODULE(attimer, acpi, attimer_driver, attimer_devclass, nullptr, nullptr);
+
+DB_SHOW_COMMAND_RECORD(rtc, db_show_rtc);

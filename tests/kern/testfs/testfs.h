@@ -88,4 +88,7 @@ extern const struct vop_vector testfs_vnodeops;
 // items of a zone by its name.
 namespace zones {
 long live(const char *name);
+// While set, new zones are the kernel's own (for subsystems, such as the
+// packet buffers and sockets, that size their zones).
+void make_real(bool on);
 }

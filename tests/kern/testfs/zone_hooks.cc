@@ -46,6 +46,12 @@ extern "C" uma_zone_t __real_uma_zcreate(const char *name, size_t size, uma_ctor
 extern "C" void *__real_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags);
 extern "C" void __real_uma_zfree_arg(uma_zone_t zone, void *item, void *arg);
 
+namespace {
+bool real_wanted;
+}  // namespace
+
+void zones::make_real(bool on) { real_wanted = on; }
+
 long zones::live(const char *name) {
   auto it = by_name().find(name);
   return it == by_name().end() ? 0 : it->second->live;
@@ -53,7 +59,7 @@ long zones::live(const char *name) {
 
 extern "C" uma_zone_t __wrap_uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
                                          uma_init uminit, uma_fini fini, int align, uint32_t flags) {
-  if (kernel_threads_starting != nullptr && kernel_threads_starting()) {
+  if (real_wanted || (kernel_threads_starting != nullptr && kernel_threads_starting())) {
     uma_zone_t real = __real_uma_zcreate(name, size, ctor, dtor, uminit, fini, align, flags);
     real_zones().insert(real);
     return real;
