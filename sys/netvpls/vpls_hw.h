@@ -13,10 +13,12 @@ struct iff;
 struct ifl;
 struct ifd;
 struct mbuf;
+struct vpls_l2addr_rec;
 
 struct vpls_hw_vectors_t {
-  // 0: sends aging queries for `nrecs` records to `npfes` engines; nonzero on failure.
-  int (*vhw_age_query)(const uint32_t *pfes, unsigned npfes, const void *recs, unsigned nrecs);
+  // 0: sends aging queries for `nrecs` records (host order) to `npfes` engines; nonzero on failure.
+  int (*vhw_age_query)(const uint32_t *pfes, unsigned npfes, const struct vpls_l2addr_rec *const *recs,
+                       unsigned nrecs);
   // 1: the engines a unit spans, in `arr` (of `size`), their number in *count.
   uint32_t *(*vhw_ifl_pfes)(const struct ifl *ifl, uint32_t *arr, unsigned *count, unsigned size);
   // 2: the family's statistics.

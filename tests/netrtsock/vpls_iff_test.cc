@@ -2,7 +2,9 @@
 // the 15 per-family TLVs case by case on the master and the backup, TLV
 // lists, the learning limit with its static entries, what is reported, the
 // counters, the pseudowire next hop and a delete that always completes;
-// and the references that VPLS routes hold on units, tokens and domains.
+// the references that VPLS routes hold on units, tokens and domains; and
+// aging with the engines: deletes, queries to every engine of a bundle,
+// their answers, batches and limits.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +48,11 @@
 #include "net/nh_flood.h"
 #include "net/rt_nexthop.h"
 #include <map>
+#include <tuple>
+#include "netvpls/vpls_aging.h"
+#include "platform/qrv_neighbours.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "netvpls/vpls_stat.h"
 #include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
@@ -1661,6 +1668,306 @@ TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
   EXPECT_EQ(s.ce_nh, nullptr);
   EXPECT_EQ(s.re_nh, nullptr);
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Aging with the engines: their L2-address messages against addresses
+// learned on a unit of one engine and on bundle units spanning several,
+// the platform's engine lists and queries recorded.
+class vpls_aging : public vpls_learn {
+ protected:
+  struct query {
+    std::vector<uint32_t> pfes;
+    std::vector<std::pair<uint32_t, uint8_t>> recs;  // unit, operation
+  };
+  void SetUp() override {
+    vpls_learn::SetUp();
+    hooks_ = vpls_hw_vectors;
+    links_ = agg_max_links;
+    per_fe_ = vpls_max_outstanding_ask_delete_per_fe;
+    agg_max_links = 8;
+    engines() = {1, 2, 3};
+    of_unit().clear();
+    queries().clear();
+    struct vpls_hw_vectors_t v = {};
+    v.vhw_age_query = [](const uint32_t *pfes, unsigned n, const struct vpls_l2addr_rec *const *recs, unsigned nr) {
+      query q;
+      q.pfes.assign(pfes, pfes + n);
+      for (unsigned i = 0; i < nr; i++) q.recs.emplace_back(recs[i]->ifl, recs[i]->op);
+      queries().push_back(q);
+      return 0;
+    };
+    v.vhw_ifl_pfes = [](const struct ifl *unit, uint32_t *arr, unsigned *count, unsigned size) -> uint32_t * {
+      lists()++;
+      *count = 0;
+      auto own = of_unit().find(reinterpret_cast<const ifl_t *>(unit)->ifl_index);
+      for (uint32_t e : own != of_unit().end() ? own->second : engines())
+        if (*count < size) arr[(*count)++] = e;
+      return arr;
+    };
+    vpls_hw_vectors_register(&v);
+  }
+  void TearDown() override {
+    vpls_hw_vectors = hooks_;
+    agg_max_links = links_;
+    vpls_max_outstanding_ask_delete_per_fe = per_fe_;
+    vpls_iff::TearDown();
+    EXPECT_EQ(num_vpls_aging_timers, 0u) << "every query gave its timer back";
+  }
+  static std::vector<uint32_t> &engines() {
+    static std::vector<uint32_t> e;
+    return e;
+  }
+  // Units with engines of their own.
+  static std::map<uint32_t, std::vector<uint32_t>> &of_unit() {
+    static std::map<uint32_t, std::vector<uint32_t>> m;
+    return m;
+  }
+  static std::vector<query> &queries() {
+    static std::vector<query> q;
+    return q;
+  }
+  static unsigned &lists() {
+    static unsigned n;
+    return n;
+  }
+  // A unit of a bundle device (it spans engines); `shared` puts it on the
+  // device of an earlier one.
+  unit &bundle(uint32_t index, unit *shared = nullptr) {
+    unit &u = make(index);
+    u.dev.ifd_porttype = 29;
+    if (shared != nullptr) u.ifl.ifl_dev = &shared->dev;
+    return u;
+  }
+  // An engine's message of records {unit, key, operation}.
+  static std::vector<uint8_t> msg(const std::vector<std::tuple<uint32_t, uint16_t, uint8_t>> &recs) {
+    std::vector<uint8_t> b = {static_cast<uint8_t>(recs.size() >> 8), static_cast<uint8_t>(recs.size()), 0, 0};
+    for (const auto &[ifl, key, op] : recs) {
+      const struct vpls_l2addr_rec r = rec(ifl, key);
+      for (int i = 24; i >= 0; i -= 8) b.push_back(static_cast<uint8_t>(ifl >> i));
+      b.insert(b.end(), {0, 8, op, 0});
+      b.insert(b.end(), r.addr, r.addr + 8);
+    }
+    return b;
+  }
+  static int deliver(const std::vector<uint8_t> &m) {
+    return vpls_process_l2addr_msg(nullptr, m.data(), static_cast<uint32_t>(m.size()));
+  }
+  void learn_keys(uint32_t ifl, std::initializer_list<uint16_t> keys) {
+    for (uint16_t k : keys) {
+      const struct vpls_l2addr_rec r = rec(ifl, k);
+      ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+    }
+  }
+  static void wait_seconds(unsigned s) {
+    for (unsigned i = 0; i < s * static_cast<unsigned>(hz); i++) {
+      ticks++;
+      softclock(nullptr);
+    }
+  }
+  struct vpls_hw_vectors_t hooks_ = {};
+  int links_ = 0;
+  uint32_t per_fe_ = 0;
+};
+
+// An address of a unit on one engine goes at the engine's delete; one of a
+// bundle unit goes after every engine acked, stays at a nack, and stays
+// after 20 s of silence; a second delete during a query is EALREADY.
+TEST_F(vpls_aging, DeletesAndQueries) {
+  make(kIfl);
+  bundle(kIfl + 1);
+  learn_keys(kIfl, {1});
+  EXPECT_EQ(deliver(msg({{kIfl, 1, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_EQ(entry(1), nullptr);
+  EXPECT_EQ(route(1), nullptr);
+  EXPECT_EQ(grew(vpls_stat.vps_aged, stat0_.vps_aged), 1u);
+  EXPECT_TRUE(queries().empty());
+
+  struct round {
+    const char *name;
+    std::vector<uint8_t> answers;  // operations, one engine each
+    bool removed;
+  };
+  const round rounds[] = {
+      {"three acks", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK}, true},
+      {"a nack", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_NACK, VPLS_L2ADDR_ACK}, false},
+      {"two answers, then silence", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK}, false},
+  };
+  uint16_t key = 10;
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const struct vpls_stat before = vpls_stat;
+    learn_keys(kIfl + 1, {key});
+    queries().clear();
+    EXPECT_EQ(deliver(msg({{kIfl + 1, key, VPLS_L2ADDR_DELETE}})), 0);
+    ASSERT_EQ(queries().size(), 1u);
+    EXPECT_EQ(queries()[0].pfes, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_EQ(queries()[0].recs.size(), 1u);
+    EXPECT_EQ(queries()[0].recs[0], std::make_pair(kIfl + 1, uint8_t{VPLS_L2ADDR_QUERY}));
+    EXPECT_EQ(num_vpls_aging_timers, 1u);
+    EXPECT_EQ(grew(vpls_stat.vps_age_multi, before.vps_age_multi), 1u);
+    struct vpls_l2addr_rec again = rec(kIfl + 1, key);
+    again.op = VPLS_L2ADDR_DELETE;
+    EXPECT_EQ(vpls_delete_or_query(nullptr, &again, nullptr), EALREADY);
+    EXPECT_EQ(grew(vpls_stat.vps_age_busy, before.vps_age_busy), 1u);
+    for (uint8_t op : r.answers) {
+      ASSERT_NE(entry(key), nullptr) << "gone before the last answer";
+      EXPECT_EQ(deliver(msg({{kIfl + 1, key, op}})), 0);
+    }
+    if (r.answers.size() < 3) {
+      wait_seconds(learn_pfe_wait_timeout_sec - 1);
+      EXPECT_EQ(num_vpls_aging_timers, 1u) << "still waiting";
+      wait_seconds(2);
+    }
+    EXPECT_EQ(entry(key) == nullptr, r.removed);
+    EXPECT_EQ(route(key) == nullptr, r.removed);
+    EXPECT_EQ(num_vpls_aging_timers, 0u);
+    EXPECT_EQ(grew(vpls_stat.vps_aged, before.vps_aged), r.removed ? 1u : 0u);
+    EXPECT_EQ(grew(vpls_stat.vps_query_timeout, before.vps_query_timeout), r.answers.size() < 3 ? 1u : 0u);
+    if (!r.removed) {
+      EXPECT_EQ(entry(key)->la_replies, 0) << "idle again";
+      EXPECT_EQ(deliver(msg({{kIfl + 1, key, VPLS_L2ADDR_ACK}})), 1) << "no query outstanding";
+    }
+    key++;
+  }
+
+  // An entry freed while it is being queried takes its timer with it.
+  learn_keys(kIfl + 1, {20});
+  EXPECT_EQ(deliver(msg({{kIfl + 1, 20, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_EQ(num_vpls_aging_timers, 1u);
+  free_learn_l2addr(entry(20), 1);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+  const uint64_t timeouts = vpls_stat.vps_query_timeout;
+  wait_seconds(learn_pfe_wait_timeout_sec + 1);
+  EXPECT_EQ(vpls_stat.vps_query_timeout, timeouts);
+}
+
+// Consecutive deletes of one bundle's units share one engine list and go
+// out as one query; a new engine list closes the batch. Too many engines or
+// too many running queries are E2BIG, and a unit refused for its engines is
+// queried once they fit.
+TEST_F(vpls_aging, BatchesAndLimits) {
+  unit &ae = bundle(kIfl);
+  bundle(kIfl + 1, &ae);
+  bundle(kIfl + 2);
+  learn_keys(kIfl, {1, 2});
+  learn_keys(kIfl + 1, {3, 4});
+  learn_keys(kIfl + 2, {5});
+  lists() = 0;
+  EXPECT_EQ(deliver(msg({{kIfl, 1, 2}, {kIfl + 1, 3, 2}, {kIfl, 2, 2}, {kIfl + 1, 4, 2}})), 0);
+  EXPECT_EQ(lists(), 1u) << "one engine list for the device";
+  ASSERT_EQ(queries().size(), 1u);
+  EXPECT_EQ(queries()[0].recs, (std::vector<std::pair<uint32_t, uint8_t>>{
+                                   {kIfl, 3}, {kIfl + 1, 3}, {kIfl, 3}, {kIfl + 1, 3}}));
+  EXPECT_EQ(num_vpls_aging_timers, 4u);
+  for (uint16_t k : {1, 3, 2, 4})
+    for (int i = 0; i < 3; i++) EXPECT_EQ(deliver(msg({{k < 3 ? kIfl : kIfl + 1, k, VPLS_L2ADDR_ACK}})), 0);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+
+  // Another device with another list: the open batch goes first.
+  learn_keys(kIfl, {6});
+  queries().clear();
+  of_unit()[kIfl + 2] = {4};
+  lists() = 0;
+  EXPECT_EQ(deliver(msg({{kIfl, 6, 2}, {kIfl + 2, 5, 2}})), 0);
+  EXPECT_EQ(lists(), 2u);
+  ASSERT_EQ(queries().size(), 2u);
+  EXPECT_EQ(queries()[0].pfes, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(queries()[1].pfes, (std::vector<uint32_t>{4}));
+  EXPECT_EQ(queries()[1].recs, (std::vector<std::pair<uint32_t, uint8_t>>{{kIfl + 2, 3}}));
+  EXPECT_EQ(deliver(msg({{kIfl, 6, VPLS_L2ADDR_ACK}, {kIfl, 6, VPLS_L2ADDR_NACK}, {kIfl, 6, VPLS_L2ADDR_ACK},
+                         {kIfl + 2, 5, VPLS_L2ADDR_NACK}})),
+            0);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+  EXPECT_NE(entry(6), nullptr);
+  EXPECT_NE(entry(5), nullptr);
+
+  // More engines than a query may ask.
+  of_unit()[kIfl + 2] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  queries().clear();
+  EXPECT_EQ(deliver(msg({{kIfl + 2, 5, 2}})), 1);
+  struct vpls_l2addr_rec del = rec(kIfl + 2, 5);
+  del.op = VPLS_L2ADDR_DELETE;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &del, nullptr), E2BIG);
+  EXPECT_TRUE(queries().empty());
+  EXPECT_EQ(entry(5)->la_replies, 0);
+  of_unit()[kIfl + 2] = {1, 2};
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &del, nullptr), 0);
+  EXPECT_EQ(del.op, VPLS_L2ADDR_QUERY);
+  EXPECT_EQ(entry(5)->la_replies, 2);
+
+  // One running query per engine on average: a third with two engines is refused.
+  vpls_max_outstanding_ask_delete_per_fe = 1;
+  engines() = {1, 2};
+  struct vpls_l2addr_rec d6 = rec(kIfl, 6);
+  d6.op = VPLS_L2ADDR_DELETE;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &d6, nullptr), 0);
+  learn_keys(kIfl, {7});
+  struct vpls_l2addr_rec d7 = rec(kIfl, 7);
+  d7.op = VPLS_L2ADDR_DELETE;
+  const uint64_t limited = vpls_stat.vps_query_limit;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &d7, nullptr), E2BIG);
+  EXPECT_EQ(vpls_stat.vps_query_limit, limited + 1);
+  wait_seconds(learn_pfe_wait_timeout_sec);
+}
+
+// Records the kernel does not know: another unit's address is EINVAL
+// (counted unknown), a static one EINVAL, an unknown unit or address
+// ENOENT; each record counts alone, and malformed ones fail without
+// stopping the message.
+TEST_F(vpls_aging, UnknownRecordsFailAlone) {
+  make(kIfl);
+  make(kIfl + 1);
+  learn_keys(kIfl, {1, 2});
+  entry(2)->la_rt->rt_flags |= VPLS_RTF_STATIC;
+  struct rec_case {
+    uint32_t ifl;
+    uint16_t key;
+    uint8_t op;
+    int error;
+    uint64_t vpls_stat::*counter;
+  };
+  const rec_case cases[] = {
+      {kIfl + 1, 1, VPLS_L2ADDR_DELETE, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl + 1, 1, VPLS_L2ADDR_ACK, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl, 1, VPLS_L2ADDR_NACK, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl, 2, VPLS_L2ADDR_DELETE, EINVAL, &vpls_stat::vps_age_static},
+      {kIfl, 9, VPLS_L2ADDR_DELETE, ENOENT, &vpls_stat::vps_age_unknown},
+      {999, 1, VPLS_L2ADDR_DELETE, ENOENT, &vpls_stat::vps_noiff},
+  };
+  for (const rec_case &c : cases) {
+    const uint64_t before = vpls_stat.*c.counter;
+    struct vpls_l2addr_rec r = rec(c.ifl, c.key);
+    r.op = c.op;
+    const int got = c.op == VPLS_L2ADDR_DELETE ? vpls_delete_or_query(nullptr, &r, nullptr)
+                                                : vpls_account_ack_nack(nullptr, &r);
+    EXPECT_EQ(got, c.error) << c.ifl << " " << c.key << " " << int(c.op);
+    EXPECT_GE(vpls_stat.*c.counter, before + 1) << c.ifl << " " << c.key << " " << int(c.op);
+  }
+  EXPECT_NE(entry(1), nullptr);
+  EXPECT_NE(entry(2), nullptr);
+
+  // Three records, one of an unknown unit; a learn among them.
+  EXPECT_EQ(deliver(msg({{kIfl, 3, VPLS_L2ADDR_LEARN}, {999, 1, 2}, {kIfl, 1, 2}})), 1);
+  EXPECT_NE(entry(3), nullptr);
+  EXPECT_EQ(entry(1), nullptr);
+  // An unknown operation, an empty address, and a message cut short.
+  std::vector<uint8_t> m = msg({{kIfl, 3, 9}, {kIfl, 3, 2}, {kIfl, 2, 2}});
+  m[4 + 16 + 5] = 0;  // the second record's length
+  EXPECT_EQ(deliver(m), 3);
+  EXPECT_NE(entry(3), nullptr);
+  m = msg({{kIfl, 3, 2}, {kIfl, 2, 2}});
+  m[1] = 5;
+  m.resize(m.size() - 3);
+  EXPECT_EQ(deliver(m), 4) << "the cut one and the three missing";
+  EXPECT_EQ(entry(3), nullptr);
+  EXPECT_EQ(deliver({0, 0, 0, 0}), 0);
+  EXPECT_EQ(deliver({0}), 0);
 }
 
 }  // namespace
