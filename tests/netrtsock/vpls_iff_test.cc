@@ -50,6 +50,8 @@
 #include <map>
 #include <tuple>
 #include "netvpls/vpls_aging.h"
+#include "netvpls/bridge_lc.h"
+#include "platform/qrv_syscaps.h"
 #include "platform/qrv_neighbours.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -1968,6 +1970,160 @@ TEST_F(vpls_aging, UnknownRecordsFailAlone) {
   EXPECT_EQ(entry(3), nullptr);
   EXPECT_EQ(deliver({0, 0, 0, 0}), 0);
   EXPECT_EQ(deliver({0}), 0);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Line-card flood next hops: line-card instances reached through units of
+// their own, CE units of the instance mapped to them, all in the private
+// table 1.
+class vpls_lc : public vpls_flood {
+ protected:
+  void SetUp() override {
+    vpls_flood::SetUp();
+    vpls_user_flood_nh_on = 0;
+    lcs_ = qrv_override_lcs_per_nic;
+    ports_ = qrv_override_ports_per_lc;
+    qrv_override_lcs_per_nic = 4;
+    qrv_override_ports_per_lc = 10;
+    priv_ = bdt::make_table(1);
+    ASSERT_NE(priv_, nullptr);
+    vpls_rtb_of(table_)->vrtb_flood_token = 0x30001;
+    card_of().clear();
+    bridge_lc_register([](ifl_t *ifl) { return card_of().count(ifl->ifl_index) ? card_of()[ifl->ifl_index] : 99u; },
+                       8);
+  }
+  void TearDown() override {
+    for (uint32_t n = 0; n < 8; n++)
+      if (bridge_lc_instance(n) != nullptr) bridge_lc_instance_unregister(n);
+    for (auto &u : units_)
+      if (element(u->ifl.ifl_index) != nullptr) (void)vpls_CE_nexthop_record(&u->iff, 3);
+    bridge_lc_register(nullptr, 8);
+    qrv_override_lcs_per_nic = lcs_;
+    qrv_override_ports_per_lc = ports_;
+    vpls_flood::TearDown();
+    EXPECT_EQ(bdt::delete_table(1), 0);
+  }
+  static std::map<uint32_t, uint32_t> &card_of() {
+    static std::map<uint32_t, uint32_t> m;
+    return m;
+  }
+  // Unit `ifl` is line-card instance `n`'s bridging unit.
+  unit &card(uint32_t ifl, uint32_t n) {
+    unit &u = ce(ifl);
+    EXPECT_EQ(bridge_lc_instance_register(n, &u.iff), 0);
+    return u;
+  }
+  // A CE of the instance on line-card instance `n`.
+  unit &member(uint32_t ifl, uint32_t n) {
+    card_of()[ifl] = n;
+    unit &u = ce(ifl);
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 1), 0);
+    return u;
+  }
+  rtentry_t *private_route(uint32_t value) {
+    const uint32_t v = value << 5;
+    const uint8_t k[8] = {0xff, 0xff, 0xff, 0xff, static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
+    rtentry_t *rt = rn_lookup(priv_, k);
+    return rt != nullptr && rt->rt_plen == 51 ? rt : nullptr;
+  }
+  static struct vpls_flood_state &flood() { return get_vpls_rtb_aux(kTable)->vaux_flood; }
+  struct rtb *priv_ = nullptr;
+  int lcs_ = 0, ports_ = 0;
+};
+
+// A registered line-card instance has its route (type 7, 0x2020, its
+// unit's next hop) and the unit's token; a second register changes
+// nothing. The first CE on it makes the instance's line-card flood next
+// hop and route, a second only counts; an instance registered later joins,
+// unregistering leaves every flood next hop; the last CE releases it all
+// and the references balance.
+TEST_F(vpls_lc, FloodNextHopsFollowTheMembers) {
+  unit &c2 = card(200, 2);
+  rnh_t *nh2 = unit_nhs()[200];
+  const uint32_t refs2 = nh2->rnh_refcnt;
+  rtentry_t *rt2 = private_route(3);
+  ASSERT_NE(rt2, nullptr);
+  EXPECT_EQ(rt2->rt_type, 7);
+  EXPECT_EQ(rt2->rt_flags & ~0x0080, 0x2020);
+  EXPECT_EQ(rt2->rt_nh, nh2);
+  EXPECT_EQ(vpls_iff_aux_table(200)->viff_token, 3u);
+  EXPECT_TRUE(c2.iff.iff_flags & 0x4000000);
+  unit &other = ce(201);
+  EXPECT_EQ(bridge_lc_instance_register(2, &other.iff), EEXIST);
+  EXPECT_TRUE(logged("bridge_lc_instance_register Failed to register LC instance! Already exists"));
+  EXPECT_EQ(bridge_lc_instance(2), &c2.iff);
+  EXPECT_EQ(private_route(3), rt2);
+
+  unit &a = member(kIfl, 2);
+  ASSERT_NE(flood().lc_nh, nullptr);
+  rnh_t *lcf = flood().lc_nh;
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index}));
+  rtentry_t *frt = private_route(0x30001);
+  ASSERT_NE(frt, nullptr);
+  EXPECT_EQ(frt->rt_nh, lcf);
+  EXPECT_EQ(frt->rt_type, 3);
+  EXPECT_EQ(frt->rt_flags & ~0x0080, 0x0020);
+  unit &b = member(kIfl + 1, 2);
+  EXPECT_EQ(flood().lc_nh, lcf);
+  EXPECT_EQ(members(lcf).size(), 1u);
+  EXPECT_EQ(flood().lc_members[2], 2u);
+
+  // A member on an instance not yet registered counts; the instance joins
+  // when it registers and leaves when it goes.
+  unit &c = member(kIfl + 2, 5);
+  EXPECT_EQ(members(lcf).size(), 1u);
+  card(202, 5);
+  rnh_t *nh5 = unit_nhs()[202];
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index, nh5->rnh_index}));
+  bridge_lc_instance_unregister(5);
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index}));
+  EXPECT_EQ(private_route(6), nullptr);
+  bridge_lc_instance_unregister(5);
+  EXPECT_TRUE(logged("bridge_lc_instance_unregister Already unregistered"));
+
+  EXPECT_EQ(vpls_CE_nexthop_record(&c.iff, 3), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(flood().lc_nh, lcf);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  EXPECT_EQ(flood().lc_nh, nullptr);
+  EXPECT_EQ(private_route(0x30001), nullptr);
+  EXPECT_EQ(nh2->rnh_refcnt, refs2);
+
+  // Unregistering an instance in use takes it out of the flood next hop,
+  // which goes with its last component.
+  member(kIfl + 3, 2);
+  ASSERT_NE(flood().lc_nh, nullptr);
+  bridge_lc_instance_unregister(2);
+  EXPECT_EQ(flood().lc_nh, nullptr);
+  EXPECT_EQ(private_route(0x30001), nullptr);
+  EXPECT_EQ(private_route(3), nullptr);
+  EXPECT_EQ(bridge_lc_instance(2), nullptr);
+}
+
+// Without the map, or with no line cards per NIC or no ports per line card,
+// CE changes leave line-card flooding alone.
+TEST_F(vpls_lc, OnlyWithMapAndCounts) {
+  card(200, 2);
+  struct setting {
+    bool map;
+    int lcs, ports;
+  };
+  uint32_t ifl = kIfl;
+  for (const setting &s : {setting{false, 4, 10}, setting{true, 0, 10}, setting{true, 4, 0}}) {
+    bridge_lc_register(s.map ? +[](ifl_t *) { return 2u; } : nullptr, 8);
+    qrv_override_lcs_per_nic = s.lcs;
+    qrv_override_ports_per_lc = s.ports;
+    unit &u = ce(ifl++);
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 1), 0);
+    EXPECT_EQ(flood().lc_nh, nullptr) << s.map << s.lcs << s.ports;
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 3), 0);
+  }
 }
 
 }  // namespace
