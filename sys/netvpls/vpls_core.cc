@@ -23,6 +23,8 @@
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
+#include "netvpls/vpls_usrreq.h"
+#include "netinet/ip_var.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -45,6 +47,7 @@ constexpr uint32_t kNoLearn = 0x04, kNoForward = 0x08, kForward = 0x10;  // plat
 constexpr uint16_t kIpv4 = 0x0800, kIpv6 = 0x86dd, kVlan = 0x8100, kInternal = 0x8850;
 constexpr int kEther = 14, kTag = 4;
 constexpr uint16_t kMacPlen = 64;
+constexpr int kL2AddrTag = VPLS_TAG_L2ADDR, kL2AddrTagLen = 18, kSnoopKind = 2;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put16(uint8_t *p, uint16_t v) {
@@ -211,11 +214,43 @@ int vpls_l3_intercept(uint16_t type, struct mbuf *m, int double_tagged) {
     vpls_stat.vps_l3_nolocal++;
     return 0;
   }
-  (void)double_tagged;
-  // interim: there is no VPLS socket domain yet, so no socket takes a
-  // snooped frame (its L2-address tag and the IPv4 check come with it).
-  vpls_stat.vps_l3_nolistener++;
-  return 0;
+  ifl_t *local = ifl_find(&ifd_local, rtb->rtb_id);
+  uint8_t head[22] = {};
+  const int have = m->m_pkthdr.len < 22 ? m->m_pkthdr.len : 22;
+  m_copydata(m, 0, have, head);
+  const bool tagged = be16(head + 12) == kVlan;
+  const int hdr = double_tagged ? 22 : tagged ? 18 : kEther;
+  if (m->m_pkthdr.len < hdr) return 0;
+  // The frame's layer-2 address, for the sockets and the snooping key.
+  struct m_tag *t = m_tag_alloc(0, kL2AddrTag, kL2AddrTagLen, M_NOWAIT);
+  if (t == nullptr) return 0;
+  struct vpls_l2addr_rec rec = {};
+  rec.ifl = m->m_pkthdr.rcvif;
+  rec.len = double_tagged ? 10 : 8;
+  rec.op = VPLS_L2ADDR_LEARN;
+  const int vlan_bytes = double_tagged ? 4 : 2;
+  if (tagged) {
+    memcpy(rec.addr, head + 14, 2);
+    if (double_tagged) memcpy(rec.addr + 2, head + 18, 2);
+  }
+  memcpy(rec.addr + vlan_bytes, head + 6, 6);
+  memcpy(t + 1, &rec, kL2AddrTagLen);
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  struct mbuf *copy = m_dup(m, M_NOWAIT);
+  if (copy == nullptr) return 0;
+  copy->m_pkthdr.rcvif = local->ifl_index;
+  m_adj(copy, hdr);
+  uint8_t key[IP_KEY_LEN];
+  int hlen = 0;
+  if (ip_check_packet(nullptr, iff_find(local, AF_INET), &copy, key, &hlen) != 0) {
+    vpls_stat.vps_l3_badip++;
+    return 0;
+  }
+  m_freem(copy);
+  const int taken = vpls_proto_input(m, kSnoopKind, key);
+  if (!taken) vpls_stat.vps_l3_nolistener++;
+  return taken;
 }
 
 void bridge_ifl_send(ifl_t *ifl, struct mbuf *m) {

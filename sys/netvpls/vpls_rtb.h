@@ -147,6 +147,9 @@ int delete_learnt_routes(struct rtb *rtb, int request);
 // Whether the product learns MACs in hardware (and shares flood next
 // hops and bridge-domain references with it).
 int vpls_hw_learning_product(void);
-extern const struct route_procs vpls_route_procs;
+extern struct route_procs vpls_route_procs;
+// From the first socket interest on: the family's key of a packet is the
+// snooping key of its IPv4 header and layer-2 address.
+void vpls_route_procs_snoop(void);
 extern const struct iff_procs vpls_null_procs;
 __END_DECLS

@@ -51,6 +51,13 @@
 #include <tuple>
 #include "netvpls/vpls_aging.h"
 #include "netvpls/bridge_lc.h"
+#include "netvpls/vpls_usrreq.h"
+#include "sys/domain.h"
+#include "sys/protosw.h"
+#include "net/if_tree.h"
+#include "net/if_local.h"
+#include "sys/socketvar.h"
+#include <algorithm>
 #include "platform/qrv_syscaps.h"
 #include "platform/qrv_neighbours.h"
 #include "sys/callout.h"
@@ -2124,6 +2131,278 @@ TEST_F(vpls_lc, OnlyWithMapAndCounts) {
     EXPECT_EQ(flood().lc_nh, nullptr) << s.map << s.lcs << s.ports;
     EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 3), 0);
   }
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// VPLS sockets over the forwarding core's ports: options, snooping of
+// IPv4 frames with their control data, and sends into and out of an
+// instance.
+class vpls_sock : public vpls_core {
+ protected:
+  void SetUp() override {
+    vpls_core::SetUp();
+    static bool added;
+    if (!added) net_add_domain(&vplsdomain);
+    added = true;
+    hooks_ = vpls_hw_vectors;
+    root_ = *td()->td_ucred;  // the test's user, as the superuser
+    root_.cr_uid = 0;
+  }
+  void TearDown() override {
+    for (struct socket *so : socks_) EXPECT_EQ(soclose(so), 0);
+    socks_.clear();
+    vpls_hw_vectors = hooks_;
+    vpls_core::TearDown();
+  }
+  struct socket *open(struct ucred *cred = nullptr, int *error = nullptr) {
+    struct socket *so = nullptr;
+    const int e = socreate(AF_VPLS, &so, SOCK_RAW, 0, cred != nullptr ? cred : &root_, td());
+    if (error != nullptr) *error = e;
+    else EXPECT_EQ(e, 0);
+    if (e == 0) socks_.push_back(so);
+    return so;
+  }
+  static int opt(struct socket *so, enum sopt_dir dir, int name, int32_t *v) {
+    struct sockopt s = {};
+    s.sopt_dir = dir;
+    s.sopt_name = name;
+    s.sopt_val = v;
+    s.sopt_valsize = sizeof *v;
+    return vpls_ctloutput(so, &s);
+  }
+  static int set(struct socket *so, int name, int32_t v) { return opt(so, SOPT_SET, name, &v); }
+  // A snooper of IGMP frames of the instance.
+  struct socket *snooper(uint32_t flags = VPLS_CB_L2ADDR) {
+    struct socket *so = open();
+    EXPECT_EQ(set(so, VPLS_OPT_KIND, 2), 0);
+    EXPECT_EQ(set(so, VPLS_OPT_PROTO, 2), 0);
+    EXPECT_EQ(set(so, VPLS_OPT_TABLE, kTable), 0);
+    if (flags & VPLS_CB_L2ADDR) EXPECT_EQ(set(so, VPLS_OPT_L2ADDR, 1), 0);
+    return so;
+  }
+  // An IGMP report from ..:src in an untagged frame.
+  static bytes_t igmp(uint8_t src, uint8_t proto = 2, bool good = true) {
+    bytes_t f = {0x01, 0x00, 0x5e, 0, 0, 0x16, 0x02, 0, 0, 0, 0, src, 0x08, 0x00};
+    bytes_t ip = {0x45, 0, 0, 28, 0, 1, 0, 0, 1, proto, 0, 0, 10, 0, 0, 1, 224, 0, 0, 22};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < ip.size(); i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t ck = static_cast<uint16_t>(~sum);
+    ip[10] = static_cast<uint8_t>(ck >> 8);
+    ip[11] = static_cast<uint8_t>(good ? ck : ck + 1);
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), {0x16, 0, 0, 0, 224, 0, 0, 22});
+    f.resize(60, 0);
+    return f;
+  }
+  // The records waiting on a socket: control bytes and frame bytes.
+  static std::vector<std::pair<bytes_t, bytes_t>> waiting(struct socket *so) {
+    std::vector<std::pair<bytes_t, bytes_t>> out;
+    for (struct mbuf *r = so->so_rcv.sb_mb; r != nullptr; r = r->m_nextpkt) {
+      bytes_t control, data;
+      for (struct mbuf *m = r; m != nullptr; m = m->m_next)
+        (m->m_type == MT_CONTROL ? control : data).insert((m->m_type == MT_CONTROL ? control : data).end(),
+                                                          mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
+      out.emplace_back(control, data);
+    }
+    return out;
+  }
+  // An output control message of `len` bytes (36: the whole structure).
+  static bytes_t output_ctl(const struct vpls_output_ctl &c, uint32_t len = 36) {
+    bytes_t b(len < 36 ? 36 : len, 0);
+    const uint32_t level = 0, type = VPLS_CTL_OUTPUT;
+    memcpy(&b[0], &len, 4);
+    memcpy(&b[4], &level, 4);
+    memcpy(&b[8], &type, 4);
+    uint8_t *d = &b[12];
+    memcpy(d, &c.voc_in_ifl, 4);
+    memcpy(d + 4, &c.voc_out_ifl, 4);
+    d[8] = c.voc_flags;
+    d[9] = c.voc_inject;
+    memcpy(d + 10, &c.voc_table, 2);
+    d[13] = c.voc_set_smac;
+    memcpy(d + 16, &c.voc_cookie_arg, 4);
+    memcpy(d + 20, &c.voc_bd_index, 4);
+    b.resize(len < 36 ? len : b.size());
+    return b;
+  }
+  int send(struct socket *so, const bytes_t &frame, const bytes_t &control) {
+    struct mbuf *c = nullptr;
+    if (!control.empty()) {
+      c = m_getone(M_NOWAIT, MT_CONTROL);
+      memcpy(mtod(c, uint8_t *), control.data(), control.size());
+      c->m_len = static_cast<int>(control.size());
+    }
+    struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
+    return vpls_usrreqs.pru_send(so, 0, m, nullptr, c, td());
+  }
+  std::vector<struct socket *> socks_;
+  struct vpls_hw_vectors_t hooks_ = {};
+  struct ucred root_ = {};
+};
+
+// Options: flags set by any nonzero value, words refused below their
+// least value, the interest options not readable, others EINVAL; only the
+// superuser opens a socket.
+TEST_F(vpls_sock, OptionsAndTheSuperuser) {
+  struct socket *so = open();
+  struct opt_case {
+    int name;
+    int32_t value;
+    int error;
+    int32_t read;  // what a get gives afterwards, or the get's error when negative
+  };
+  const opt_case cases[] = {
+      {VPLS_OPT_L2ADDR, 7, 0, 1},          {VPLS_OPT_L2ADDR, 0, 0, 0},
+      {VPLS_OPT_ALLTABLES, 1, 0, 1},       {VPLS_OPT_BDINDEX, 3, 0, 1},
+      {VPLS_OPT_TABLE, 5, 0, 5},           {VPLS_OPT_TABLE, -1, EINVAL, 5},
+      {VPLS_OPT_KIND, -2, EINVAL, 0},      {VPLS_OPT_PROTO, -1, EINVAL, 0},
+      {VPLS_OPT_PROTO, 17, 0, 17},         {VPLS_OPT_PORT, 0, EINVAL, 0},
+      {VPLS_OPT_PORT, 0x8813, 0, 0x8813},  {VPLS_OPT_ADD_VPN, kTable, 0, -EINVAL},
+      {VPLS_OPT_DEL_VPN, kTable, 0, -EINVAL}, {99, 1, EINVAL, -EINVAL},
+  };
+  for (const opt_case &c : cases) {
+    EXPECT_EQ(set(so, c.name, c.value), c.error) << c.name << " " << c.value;
+    int32_t v = -1;
+    const int e = opt(so, SOPT_GET, c.name, &v);
+    if (c.read < 0) EXPECT_EQ(e, -c.read) << c.name;
+    else EXPECT_EQ(v, c.read) << c.name;
+  }
+
+  int error = 0;
+  EXPECT_EQ(open(td()->td_ucred, &error), nullptr) << "uid " << td()->td_ucred->cr_uid;
+  EXPECT_EQ(error, EACCES);
+}
+
+// A snooped IGMP frame goes to the socket of its instance, kind and
+// protocol with its layer-2 address control and is not bridged; two
+// sockets get a copy and the frame; other protocols, instances and bad
+// headers go on to learning. Interests raise and lower the instance's
+// snooping count.
+TEST_F(vpls_sock, SnoopedFramesReachTheirSockets) {
+  port(1);
+  port(2);
+  platform_attributes.pa_flags = 0x10;  // the kernel bridges
+  struct socket *a = snooper();
+  receive(igmp(0x31), 1);
+  EXPECT_TRUE(sent().empty()) << "taken, not bridged";
+  auto got = waiting(a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, igmp(0x31));
+  const bytes_t &c = got[0].first;
+  ASSERT_EQ(c.size(), 40u);
+  uint32_t len, type, ifl;
+  memcpy(&len, &c[0], 4);
+  memcpy(&type, &c[8], 4);
+  EXPECT_EQ(len, 40u);
+  EXPECT_EQ(type, uint32_t{VPLS_CTL_L2ADDR});
+  EXPECT_EQ(c[12], 28);
+  EXPECT_EQ(c[13], 18);
+  memcpy(&ifl, &c[16], 4);
+  EXPECT_EQ(ifl, kIfl + 1);
+  struct vpls_l2addr_rec rec = {};
+  memcpy(&rec, &c[24], 16);
+  EXPECT_EQ(rec.ifl, kIfl + 1);
+  EXPECT_EQ(rec.len, 8);
+  EXPECT_EQ(rec.op, VPLS_L2ADDR_LEARN);
+  EXPECT_EQ(bytes_t(rec.addr, rec.addr + 8), (bytes_t{0, 0, 0x02, 0, 0, 0, 0, 0x31}));
+
+  struct socket *b = snooper(0);
+  struct socket *elsewhere = snooper(0);
+  EXPECT_EQ(set(elsewhere, VPLS_OPT_TABLE, 99), 0);
+  receive(igmp(0x32), 1);
+  EXPECT_EQ(waiting(a).size(), 2u);
+  ASSERT_EQ(waiting(b).size(), 1u);
+  EXPECT_TRUE(waiting(b)[0].first.empty()) << "no control asked";
+  EXPECT_TRUE(waiting(elsewhere).empty());
+
+  const struct vpls_stat before = vpls_stat;
+  receive(igmp(0x33, 17), 1);
+  EXPECT_EQ(vpls_stat.vps_l3_nolistener, before.vps_l3_nolistener + 1);
+  receive(igmp(0x34, 2, false), 1);
+  EXPECT_EQ(vpls_stat.vps_l3_badip, before.vps_l3_badip + 1);
+  EXPECT_EQ(ports_sent().size(), 2u) << "both flooded to the other port";
+  EXPECT_EQ(waiting(b).size(), 1u);
+
+  // Interests: the instance's snooping count follows them.
+  EXPECT_EQ(set(elsewhere, VPLS_OPT_ADD_VPN, kTable), 0);
+  EXPECT_EQ(set(b, VPLS_OPT_ADD_VPN, kTable), 0);
+  EXPECT_EQ(set(b, VPLS_OPT_ADD_VPN, 4321), 0) << "no such instance: nothing";
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 2u);
+  EXPECT_TRUE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+  receive(igmp(0x35), 1);
+  EXPECT_EQ(waiting(elsewhere).size(), 1u) << "its interest is the instance";
+  EXPECT_EQ(set(b, VPLS_OPT_DEL_VPN, kTable), 0);
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 1u);
+  EXPECT_EQ(soclose(elsewhere), 0);
+  socks_.erase(std::find(socks_.begin(), socks_.end(), elsewhere));
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 0u);
+  EXPECT_FALSE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+}
+
+// Sends: an injection with only the instance enters on the instance's
+// local unit; a send out of a unit goes to its device; a flood gets the
+// platform's cookie and its mark; a missing domain, unit or malformed
+// control is ENETDOWN.
+TEST_F(vpls_sock, SendsIntoAndOutOfTheInstance) {
+  unit &p1 = port(1);
+  port(2);
+  struct socket *so = open();
+  struct vpls_output_ctl c = {};
+  c.voc_inject = 1;
+  c.voc_table = kTable;
+  const bytes_t f = frame(0x0b, 0x0a);
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0);
+  struct mbuf *q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(ifq_dequeue(&vpls_intrq), nullptr) << "one frame queued";
+  EXPECT_EQ(q->m_pkthdr.rcvif, ifl_find(&ifd_local, kTable)->ifl_index) << "as received on the local unit";
+  m_freem(q);
+
+  c = {};
+  c.voc_out_ifl = kIfl + 2;
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0);
+  EXPECT_EQ(ports_sent(), (std::vector<uint32_t>{102}));
+  EXPECT_EQ(sent()[0].second, f);
+  sent().clear();
+
+  struct vpls_hw_vectors_t v = {};
+  v.vhw_flood_cookie = [](const struct bridge_domain *, const struct ifl *, int kind, uint8_t *cookie, unsigned *len,
+                          void *) {
+    cookie[0] = 0xc0;
+    cookie[1] = static_cast<uint8_t>(kind);
+    *len = 2;
+    return 0;
+  };
+  vpls_hw_vectors_register(&v);
+  c = {};
+  c.voc_in_ifl = kIfl + 1;
+  c.voc_flags = 2;
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0) << "the instance's default domain";
+  ASSERT_EQ(ports_sent(), (std::vector<uint32_t>{101}));
+  EXPECT_EQ(sent()[0].second[0], 0xc0);
+  EXPECT_EQ(sent()[0].second[1], 2) << "cookie kind 2";
+  EXPECT_EQ(bytes_t(sent()[0].second.begin() + 2, sent()[0].second.end()), f);
+  (void)p1;
+
+  const uint64_t queued = vpls_stat.vps_input;
+  c.voc_bd_index = 77;
+  EXPECT_EQ(send(so, f, output_ctl(c)), ENETDOWN) << "no such domain";
+  c = {};
+  c.voc_out_ifl = 4444;
+  EXPECT_EQ(send(so, f, output_ctl(c)), ENETDOWN) << "no such unit";
+  c = {};
+  c.voc_inject = 1;
+  c.voc_table = kTable;
+  EXPECT_EQ(send(so, f, output_ctl(c, 30)), ENETDOWN) << "a short output control";
+  EXPECT_EQ(send(so, f, {}), ENETDOWN) << "nowhere to go";
+  EXPECT_EQ(vpls_stat.vps_input, queued);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 }  // namespace
