@@ -52,6 +52,8 @@
 #include "netvpls/vpls_aging.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_usrreq.h"
+#include "netvpls/vpls_media.h"
+#include "net/if_ethersubr_ext.h"
 #include "sys/domain.h"
 #include "sys/protosw.h"
 #include "net/if_tree.h"
@@ -2403,6 +2405,161 @@ TEST_F(vpls_sock, SendsIntoAndOutOfTheInstance) {
   EXPECT_EQ(send(so, f, {}), ENETDOWN) << "nowhere to go";
   EXPECT_EQ(vpls_stat.vps_input, queued);
   EXPECT_EQ(sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The VPLS family of Ethernet units made through its configuration
+// handler: the unit's record and flood membership, its next hops, input
+// and information.
+class vpls_media : public vpls_core {
+ protected:
+  void SetUp() override {
+    vpls_core::SetUp();
+    vpls_user_flood_nh_on = 0;
+  }
+  void TearDown() override {
+    for (auto &u : families_)
+      if (iff_find(&u->ifl, AF_VPLS) != nullptr) {
+        iff_t *out = nullptr;
+        EXPECT_EQ(vpls_ether_iffconfig(&u->ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+      }
+    for (auto &u : families_) itable32_remove(iftable[0], &u->ifl.ifl_index);
+    families_.clear();
+    vpls_core::TearDown();
+  }
+  // An Ethernet unit of the instance whose family the handler makes (or
+  // refuses with *error).
+  unit &ether(uint32_t index, uint32_t flags = 0, int *error = nullptr, uint16_t table = kTable) {
+    families_.push_back(std::make_unique<unit>(index));
+    unit &u = *families_.back();
+    u.dev.ifd_index = static_cast<uint16_t>(200 + index % 50);
+    u.dev.ifd_ops.output = capture;
+    u.ifl.ifl_iffs = nullptr;
+    EXPECT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_VPLS;
+    req.ifr_rtb_id = table;
+    req.ifr_flags[0] = flags;
+    iff_t *out = nullptr;
+    const int e = vpls_ether_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr);
+    if (error != nullptr) *error = e;
+    else EXPECT_EQ(e, 0);
+    return u;
+  }
+  static iff_t *family(unit &u) { return iff_find(&u.ifl, AF_VPLS); }
+  static bool ve_member(uint32_t ifl) {
+    for (const struct vpls_ve_nh *v = get_vpls_rtb_aux(kTable)->vaux_flood.ves; v != nullptr; v = v->next)
+      if (v->ifl == ifl) return true;
+    return false;
+  }
+  std::vector<std::unique_ptr<unit>> families_;
+};
+
+// A CE family gets its record and CE element, its flags masked; a
+// bridge-core family is a VE member, and its delete removes that element
+// only; a missing instance is ENOENT.
+TEST_F(vpls_media, EthernetFamiliesJoinTheirInstance) {
+  unit &ce1 = ether(301, 0xffffffff & ~0x8000000u);
+  iff_t *f = family(ce1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_rtb_id, kTable);
+  EXPECT_EQ(f->iff_flags & 0x29FFF93Bu, 0x29FFF93Bu & ~0x8000000u);
+  EXPECT_EQ(f->iff_flags & ~uint64_t{0x29FFF93B} & 0xc6000444u, 0u) << "bits outside the mask are dropped";
+  EXPECT_NE(vpls_iff_aux_table(301), nullptr);
+  EXPECT_NE(element(301), nullptr);
+  EXPECT_FALSE(ve_member(301));
+  ASSERT_NE(f->iff_own_nh, nullptr) << "the CE element asked for the unit's next hop";
+
+  unit &core = ether(302, 0x8000000);
+  EXPECT_TRUE(ve_member(302));
+  EXPECT_EQ(element(302), nullptr);
+  iff_t *out = nullptr;
+  ASSERT_EQ(vpls_ether_iffconfig(&core.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_FALSE(ve_member(302));
+  EXPECT_NE(element(301), nullptr) << "the CE stays";
+  EXPECT_EQ(family(core), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(302), nullptr);
+
+  int error = 0;
+  const uint64_t noaux = vpls_stat.vps_noaux;
+  unit &lost = ether(303, 0, &error, 77);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(vpls_stat.vps_noaux, noaux + 1);
+  EXPECT_EQ(family(lost), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(303), nullptr);
+
+  // The unit's route leads to its next hop.
+  ASSERT_NE(ce_route(301), nullptr);
+  EXPECT_EQ(vpls_findnh(301), ce_route(301)->rt_nh);
+  EXPECT_EQ(vpls_findnh(4444), nullptr);
+}
+
+// Next hops: kind 1 or another request type is EINVAL; the same request
+// answers the same next hop; a tagged request replaces the untagged one,
+// and its output takes the tag's four bytes off.
+TEST_F(vpls_media, EthernetNextHops) {
+  unit &u = ether(311);
+  iff_t *f = family(u);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(vpls_ether_nhrequest(table_, f, 1, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &nh), EINVAL);
+  EXPECT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 3, nullptr, nullptr, &nh), EINVAL);
+  rnh_t *plain = nullptr, *again = nullptr, *tagged = nullptr;
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 7, nullptr, nullptr, &plain), 0);
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(again, plain);
+  EXPECT_EQ(plain->rnh_type, RNH_UNICAST);
+  uint8_t tag[RNH_TAG_LEN] = {1, 2, 3};
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, tag, &tagged), 0);
+  EXPECT_NE(tagged, plain);
+  EXPECT_EQ(f->iff_own_nh, tagged);
+  const bytes_t fr = frame(0x0b, 0x0a);
+  sent().clear();
+  ASSERT_EQ(tagged->rnh_output(tagged, m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr), 1), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].second, bytes_t(fr.begin() + 4, fr.end()));
+  u.dev.ifd_status |= 0x8;
+  EXPECT_EQ(tagged->rnh_output(tagged, m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr), 1), ENETDOWN);
+  EXPECT_EQ(sent().size(), 1u);
+  u.dev.ifd_status &= ~0x8u;
+}
+
+// Input: a frame goes to the software path; with the copy flag a copy
+// does and the frame continues; a unit without the family drops it.
+TEST_F(vpls_media, EthernetInput) {
+  unit &u = ether(321);
+  const bytes_t fr = frame(0x0b, 0x0a);
+  struct mbuf *m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 321, nullptr);
+  EXPECT_EQ(vpls_ether_input(&u.ifl, &m, true), 1);
+  ASSERT_NE(m, nullptr) << "the caller keeps its frame";
+  struct mbuf *q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->m_pkthdr.rcvif, 321u);
+  m_freem(q);
+  EXPECT_EQ(vpls_ether_input(&u.ifl, &m, false), 0);
+  EXPECT_EQ(m, nullptr);
+  q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  m_freem(q);
+
+  unit plain(322);
+  const uint64_t noiff = vpls_stat.vps_noiff;
+  m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 322, nullptr);
+  EXPECT_EQ(vpls_ether_input(&plain.ifl, &m, false), 0);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(vpls_stat.vps_noiff, noiff + 1);
+  EXPECT_EQ(ifq_dequeue(&vpls_intrq), nullptr);
+
+  // Information: the family's next hop, kind 5 subkind 2.
+  struct if_idx_obj objs[4] = {};
+  EXPECT_EQ(vpls_ether_iffinfo(IFOP_ADD, family(u), nullptr, objs), 0);
+  EXPECT_EQ(objs[2].io_kind, 5u);
+  EXPECT_EQ(objs[2].io_slot, 2u);
+  EXPECT_EQ(objs[2].io_value, family(u)->iff_own_nh->rnh_index);
 }
 
 }  // namespace
