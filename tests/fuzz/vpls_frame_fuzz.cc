@@ -21,6 +21,7 @@
 
 #include "bridge_domains.h"
 #include "fuzz_replay.h"
+#include "vpls_fuzz_units.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
@@ -56,24 +57,12 @@ void fail(const char *what) {
   abort();
 }
 
-int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t, void *,
-                   const uint8_t *, rnh_t **out) {
-  *out = rt_table_perm_nh(rtb, RNH_DISCARD);
-  return 0;
-}
-const struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
-
 int swallow(ifd_t *, struct mbuf *m) {
   m_freem(m);
   return 0;
 }
 
-struct unit {
-  ifd_t dev = {};
-  ifl_t ifl = {};
-  iff_t iff = {};
-  uint8_t vlan[ETHER_VLAN_ADDR_MINLEN] = {};
-};
+using vpls_fuzz::unit;
 unit units[3];
 
 void setup() {
@@ -97,25 +86,16 @@ void run_frame(const uint8_t *data, size_t size) {
   if (table == nullptr) fail("instance add");
   for (unsigned i = 0; i < 3; i++) {
     unit &u = units[i];
-    u = {};
-    snprintf(u.dev.ifd_name, sizeof u.dev.ifd_name, "ge-0/1/%u", i);
-    u.dev.ifd_index = 20 + i;
+    char name[16];
+    snprintf(name, sizeof name, "ge-0/1/%u", i);
+    if (!vpls_fuzz::add(u, name, static_cast<uint16_t>(20 + i), kUnits[i], kInstance)) fail("unit add");
     u.dev.ifd_ops.output = swallow;
-    u.ifl.ifl_index = kUnits[i];
-    u.ifl.ifl_dev = &u.dev;
-    u.iff.iff_ifl = &u.ifl;
-    u.iff.iff_af = AF_VPLS;
-    u.iff.iff_rtb_id = kInstance;
-    u.iff.iff_procs = &unit_procs;
-    u.ifl.ifl_iffs = &u.iff;
     if (i == 1 && (data[0] & 0x40)) {
       u.vlan[0] = ETHER_VLAN_ADDR_MINLEN;
       u.vlan[ETHER_VLAN_SPEC_OFF + 1] = 7;
       u.vlan[ETHER_VLAN_SPEC_OFF + 15] = 1;
       u.ifl.ifl_addr = reinterpret_cast<struct sockaddr *>(u.vlan);
     }
-    if (itable32_insert(iftable[0], &u.ifl, &u.ifl.ifl_index) != 0) fail("unit insert");
-    if (vpls_iff_aux_op(&u.iff, 1, u.ifl.ifl_index, 1) != 0) fail("record add");
   }
   platform_attributes.pa_flags = data[0] & 0x1c;
   struct mbuf *m = m_devget(data + 1, static_cast<int>(size - 1), 0, kUnits[(data[0] & 0x20) ? 1 : 0], nullptr);
@@ -131,10 +111,8 @@ void run_frame(const uint8_t *data, size_t size) {
     for (const struct learn_l2addr *e = a->viff_learnt; e != nullptr; e = e->la_next) len++;
     if (len != a->viff_num_learnt) fail("a learned count other than the list's length");
   }
-  for (unit &u : units) {
-    if (vpls_iff_aux_op(&u.iff, 3, u.ifl.ifl_index, 1) != 0) fail("record delete");
-    itable32_remove(iftable[0], &u.ifl.ifl_index);
-  }
+  for (unit &u : units)
+    if (!vpls_fuzz::remove(u)) fail("record delete");
   if (get_vpls_rtb_aux(kInstance)->vaux_num_learnt != 0) fail("a learned entry outlived its unit");
   if (num_vpls_aging_timers != 0) fail("an aging timer without a query");
   platform_attributes.pa_flags = 0;

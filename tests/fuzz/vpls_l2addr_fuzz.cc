@@ -21,6 +21,7 @@
 
 #include "bridge_domains.h"
 #include "fuzz_replay.h"
+#include "vpls_fuzz_units.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
@@ -52,18 +53,7 @@ void fail(const char *what) {
   abort();
 }
 
-int unit_nhrequest(struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t, uint32_t, uint8_t, void *,
-                   const uint8_t *, rnh_t **out) {
-  *out = rt_table_perm_nh(rtb, RNH_DISCARD);
-  return 0;
-}
-const struct iff_procs unit_procs = {nullptr, unit_nhrequest, nullptr, nullptr, nullptr, nullptr};
-
-struct unit {
-  ifd_t dev = {};
-  ifl_t ifl = {};
-  iff_t iff = {};
-};
+using vpls_fuzz::unit;
 unit units[3];
 
 void setup() {
@@ -106,19 +96,10 @@ void run(const uint8_t *data, size_t size) {
   if (table == nullptr) fail("instance add");
   for (unsigned i = 0; i < 3; i++) {
     unit &u = units[i];
-    u = {};
-    snprintf(u.dev.ifd_name, sizeof u.dev.ifd_name, i == 1 ? "ae0" : "ge-0/0/%u", i);
-    u.dev.ifd_index = 2 + i;
+    char name[16];
+    snprintf(name, sizeof name, i == 1 ? "ae0" : "ge-0/0/%u", i);
+    if (!vpls_fuzz::add(u, name, static_cast<uint16_t>(2 + i), kUnits[i], kInstance)) fail("unit add");
     u.dev.ifd_porttype = i == 1 ? 29 : 0;  // a bundle spans engines
-    u.ifl.ifl_index = kUnits[i];
-    u.ifl.ifl_dev = &u.dev;
-    u.iff.iff_ifl = &u.ifl;
-    u.iff.iff_af = AF_VPLS;
-    u.iff.iff_rtb_id = kInstance;
-    u.iff.iff_procs = &unit_procs;
-    u.ifl.ifl_iffs = &u.iff;
-    if (itable32_insert(iftable[0], &u.ifl, &u.ifl.ifl_index) != 0) fail("unit insert");
-    if (vpls_iff_aux_op(&u.iff, 1, u.ifl.ifl_index, 1) != 0) fail("record add");
   }
   for (unsigned i = 0; i < 8; i++) {
     struct vpls_l2addr_rec rec = {};
@@ -160,10 +141,8 @@ void run(const uint8_t *data, size_t size) {
     }
     if (num_vpls_aging_timers != 0) fail("a query outlived its timeout");
   }
-  for (unit &u : units) {
-    if (vpls_iff_aux_op(&u.iff, 3, u.ifl.ifl_index, 1) != 0) fail("record delete");
-    itable32_remove(iftable[0], &u.ifl.ifl_index);
-  }
+  for (unit &u : units)
+    if (!vpls_fuzz::remove(u)) fail("record delete");
   if (num_vpls_aging_timers != 0) fail("a timer outlived its entry");
   if (inst->vaux_num_learnt != 0) fail("a learned entry outlived its record");
   if (table->rtb_counters[RTB_CNT_ROUTES] != 1) fail("a learned route outlived its entry");
