@@ -274,7 +274,31 @@ void proccheck_main() {
   usys::exit(kRebootFailed);
 }
 
-void register_proccheck(void *) { hosted_program_register("proccheck", proccheck_main); }
+// "usbdiskcheck": the FAT volume of the first SCSI disk (a USB disk) on
+// /mnt: HELLO.TXT reads "hello from usb\n", KERNEL.TXT is written and read
+// back, and the volume is unmounted; then the machine halts.
+void usbdiskcheck_main() {
+  uint32_t sp = user_esp() - 64;
+  sp -= kBufSize;
+  uint32_t buf = sp;
+  const char *pairs[] = {"fstype", "msdosfs", "fspath", "/mnt", "from", "/dev/da0"};
+  if (mount_pairs(&sp, pairs, 6) != 0) usys::exit(kFatMountFailed);
+  const char hello[] = "hello from usb\n";
+  if (read_file(&sp, "/mnt/HELLO.TXT", buf) != int32_t(sizeof hello - 1) || !starts_with(buf, sizeof hello - 1, hello))
+    usys::exit(kFatReadBack);
+  const char text[] = "written by the kernel\n";
+  const int32_t len = int32_t(sizeof text - 1);
+  write_file(&sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(ustring(&sp, text)), len, kFatWriteFailed);
+  if (read_file(&sp, "/mnt/KERNEL.TXT", buf) != len || !starts_with(buf, len, text)) usys::exit(kFatReadBack);
+  if (usys::call(kUnmount, {ustring(&sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
+  usys::call(usys::kReboot, {kHalt});
+  usys::exit(kRebootFailed);
+}
+
+void register_proccheck(void *) {
+  hosted_program_register("proccheck", proccheck_main);
+  hosted_program_register("usbdiskcheck", usbdiskcheck_main);
+}
 SYSINIT(hosted_proccheck, SI_SUB_EXEC, SI_ORDER_ANY, register_proccheck, nullptr);
 
 }  // namespace

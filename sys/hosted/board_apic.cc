@@ -12,6 +12,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_pci.h"
+#include "board_vga.h"
 
 namespace {
 constexpr uint64_t kNs = 1000000000;
@@ -151,6 +152,7 @@ extern "C" uint32_t board_mmio_read32(uint64_t pa) {
     if (pa - io->base == 0x00) return io->select;
   }
   uint32_t v;
+  if (board_vga_mem_read(pa, &v)) return v;
   if (board_pci_mmio_read(pa, &v)) return v;
   return 0xffffffff;
 }
@@ -165,6 +167,7 @@ extern "C" void board_mmio_write32(uint64_t pa, uint32_t v) {
     if (pa - io->base == 0x10) ioapic_reg_write(*io, v);
     return;
   }
+  if (board_vga_mem_write(pa, v)) return;
   (void)board_pci_mmio_write(pa, v);
 }
 

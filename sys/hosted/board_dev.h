@@ -101,7 +101,8 @@ extern "C" void board_fldcw(uint16_t cw);
 // _write32): a local APIC at setting lapic_addr (default 0xfee00000, ID
 // from lapic_id, timer input clock lapic_freq Hz) and setting ioapics I/O
 // APICs (default 1) at 0xfec00000 + 0x1000 * n with IDs 2 + n. Other
-// addresses go to the device models behind PCI memory windows (the BAR
+// addresses go to the display adapters' frame buffers (board_vga.h) and
+// the device models behind PCI memory windows (the BAR
 // hook of board_pci.h).
 extern "C" uint32_t board_mmio_read32(uint64_t pa);
 extern "C" void board_mmio_write32(uint64_t pa, uint32_t value);

@@ -5,6 +5,11 @@
 
 #include "board_usb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
+#include "board_modem.h"
 
 namespace {
 
@@ -258,7 +264,7 @@ board_usb_answer board_usb_device::token(uint8_t pid, int ep, int toggle, uint8_
     }
     toggle_[index] ^= 1;
     *len = static_cast<int>(data.size());
-    memcpy(buf, data.data(), std::min(data.size(), static_cast<size_t>(kBoardUsbMaxPacket)));
+    if (!data.empty()) memcpy(buf, data.data(), std::min(data.size(), static_cast<size_t>(kBoardUsbMaxPacket)));
     return board_usb_answer::ack;
   }
   if (toggle != toggle_[index]) {
@@ -515,6 +521,363 @@ class scripted_device : public board_usb_device {
   std::string address_answer_;
 };
 
+// A mass-storage device of 512-byte blocks backed by a host file, in
+// 64-byte packets on bulk IN endpoint 1 and OUT endpoint 2. The Bulk-Only
+// disk takes a command block wrapper on bulk OUT, moves the data and
+// answers a status wrapper on bulk IN; the CBI floppy (UFI commands) takes
+// its commands as Accept Device-Specific Command requests, moves the data
+// and reports the sense code of each on interrupt IN endpoint 3.
+class storage_device : public board_usb_device {
+ public:
+  storage_device(const std::string &spec, const std::string &path, bool cbi) : path_(path), cbi_(cbi) {
+    const uint16_t vendor = static_cast<uint16_t>(number(spec, "vendor", cbi ? 0x057b : 0x1d5a, path));
+    const uint16_t product = static_cast<uint16_t>(number(spec, "product", cbi ? 0x0000 : 0x0200, path));
+    const uint16_t release = static_cast<uint16_t>(number(spec, "release", cbi ? 0x0130 : 0x0100, path));
+    device_desc_ = {18, 1, 0x10, 0x01, 0, 0, 0, 64};
+    put16(device_desc_, vendor);
+    put16(device_desc_, product);
+    put16(device_desc_, release);
+    device_desc_.insert(device_desc_.end(), {1, 2, 0, 1});
+    if (cbi)
+      config_desc_ = {9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 8, 4, 0, 0, 7, 5, 0x81, 2, 64, 0, 0,
+                      7, 5, 0x02, 2, 64, 0, 0, 7, 5, 0x83, 3, 2, 0, 10};
+    else
+      config_desc_ = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x50, 0,
+                      7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
+    strings_ = {{4, 3, 0x09, 0x04}, string_desc("Halvern", false), string_desc(cbi ? "USB floppy" : "USB disk", false)};
+    const std::string file = field(spec, "file");
+    if (file.empty()) board_fail("board: %s: a disk needs file=PATH", path.c_str());
+    fd_ = open(file.c_str(), O_RDWR);
+    if (fd_ < 0) board_fail("board: %s: cannot open %s", path.c_str(), file.c_str());
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size < 512) board_fail("board: %s: %s is not a disk image", path.c_str(), file.c_str());
+    blocks_ = static_cast<uint64_t>(st.st_size) / 512;
+    attention_ = has_flag(spec, "ua");
+    no_max_lun_ = has_flag(spec, "nomaxlun");
+  }
+  ~storage_device() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ protected:
+  bool control(const setup_packet &s, const std::vector<uint8_t> &out, std::vector<uint8_t> *reply) override {
+    settle();
+    if (cbi_ && s.bmRequestType == 0x21 && s.bRequest == 0x00) {  // Accept Device-Specific Command
+      if (out.size() < 12) return false;
+      if (out[0] == 0x1d && out[1] == 0x04) {  // the command-block reset
+        phase_ = phase::command;
+        in_.clear();
+        return true;
+      }
+      if (phase_ != phase::command) return false;
+      // The wrapper a CBI command does not have: its length and direction
+      // follow from the command.
+      const uint8_t op = out[0];
+      uint32_t len = 0;
+      if (op == 0x03 || op == 0x12 || op == 0x1a) len = out[4];
+      if (op == 0x23 || op == 0x5a) len = static_cast<uint32_t>(out[7] << 8 | out[8]);
+      if (op == 0x25) len = 8;
+      if (op == 0x28 || op == 0x2a) len = static_cast<uint32_t>(out[7] << 8 | out[8]) * 512;
+      memset(cbw_, 0, sizeof cbw_);
+      cbw_[8] = static_cast<uint8_t>(len), cbw_[9] = static_cast<uint8_t>(len >> 8);
+      cbw_[10] = static_cast<uint8_t>(len >> 16), cbw_[11] = static_cast<uint8_t>(len >> 24);
+      cbw_[12] = op == 0x2a ? 0 : 0x80;
+      memcpy(cbw_ + 15, out.data(), 12);
+      run_command();
+      return true;
+    }
+    if (s.bmRequestType == 0xa1 && s.bRequest == 0xfe) {  // Get Max LUN
+      if (no_max_lun_) return false;
+      *reply = {0};
+      return true;
+    }
+    if (s.bmRequestType == 0x21 && s.bRequest == 0xff) {  // Bulk-Only reset
+      phase_ = phase::command;
+      in_.clear();
+      return true;
+    }
+    return board_usb_device::control(s, out, reply);
+  }
+  board_usb_answer data_out(int ep, const uint8_t *buf, int len) override {
+    settle();
+    if (ep != 2) return board_usb_answer::stall;
+    if (phase_ == phase::command && !cbi_) {
+      if (len != 31 || le32(buf) != 0x43425355u) return board_usb_answer::stall;
+      memcpy(cbw_, buf, 31);
+      run_command();
+      return board_usb_answer::ack;
+    }
+    if (phase_ == phase::data_out) {
+      out_.insert(out_.end(), buf, buf + len);
+      if (out_.size() >= want_) finish_write();
+      return board_usb_answer::ack;
+    }
+    return board_usb_answer::stall;
+  }
+  board_usb_answer data_in(int ep, std::vector<uint8_t> *data) override {
+    settle();
+    if (cbi_ && ep == 3) {
+      if (!status_ready_) return board_usb_answer::nak;
+      status_ready_ = false;
+      *data = {status_ == 0 ? uint8_t(0) : status_asc_, 0};
+      return board_usb_answer::ack;
+    }
+    if (ep != 1) return board_usb_answer::stall;
+    if (phase_ == phase::data_in) {
+      const size_t n = std::min<size_t>(64, in_.size() - in_at_);
+      data->assign(in_.begin() + static_cast<long>(in_at_), in_.begin() + static_cast<long>(in_at_ + n));
+      in_at_ += n;
+      // The stage ends with a short packet when less was sent than asked.
+      if (in_at_ == in_.size() && (n < 64 || in_.size() == want_)) phase_ = phase::status;
+      return board_usb_answer::ack;
+    }
+    if (phase_ == phase::status) {
+      std::vector<uint8_t> csw = {'U', 'S', 'B', 'S', cbw_[4], cbw_[5], cbw_[6], cbw_[7]};
+      put32(csw, residue_);
+      csw.push_back(status_);
+      *data = csw;
+      phase_ = phase::command;
+      return board_usb_answer::ack;
+    }
+    return board_usb_answer::nak;
+  }
+
+ private:
+  enum class phase { command, data_in, data_out, status };
+  // A CBI command's status goes to the interrupt endpoint once its data
+  // has moved; the next command may follow at once.
+  void settle() {
+    if (!cbi_ || phase_ != phase::status) return;
+    status_asc_ = sense_asc_ != 0 ? sense_asc_ : 0x3a;
+    status_ready_ = true;
+    phase_ = phase::command;
+  }
+  static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+  static uint32_t be32(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+  static void put32(std::vector<uint8_t> &v, uint32_t w) {
+    put16(v, static_cast<uint16_t>(w));
+    put16(v, static_cast<uint16_t>(w >> 16));
+  }
+  static void put_be32(std::vector<uint8_t> &v, uint32_t w) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(w >> s));
+  }
+  void fail(uint8_t key, uint8_t asc) {
+    sense_key_ = key;
+    sense_asc_ = asc;
+    status_ = 1;
+  }
+  // Data for the host, cut to what it asked for.
+  void reply(std::vector<uint8_t> data) {
+    if (data.size() > want_) data.resize(want_);
+    residue_ = static_cast<uint32_t>(want_ - data.size());
+    in_ = std::move(data);
+    in_at_ = 0;
+    phase_ = want_ == 0 ? phase::status : phase::data_in;
+  }
+  void run_command() {
+    want_ = le32(cbw_ + 8);
+    const bool host_in = (cbw_[12] & 0x80) != 0;
+    const uint8_t *cdb = cbw_ + 15;
+    status_ = 0;
+    residue_ = static_cast<uint32_t>(want_);
+    in_.clear();
+    out_.clear();
+    const uint8_t op = cdb[0];
+    if (attention_ && op != 0x12 && op != 0x03) {
+      attention_ = false;
+      fail(6, 0x28);
+    } else {
+      switch (op) {
+        case 0x00:  // TEST UNIT READY
+        case 0x1b:  // START STOP UNIT
+        case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
+          break;
+        case 0x03: {  // REQUEST SENSE
+          std::vector<uint8_t> sense(18, 0);
+          sense[0] = 0x70;
+          sense[2] = sense_key_;
+          sense[7] = 10;
+          sense[12] = sense_asc_;
+          sense_key_ = sense_asc_ = 0;
+          reply(sense);
+          return;
+        }
+        case 0x12: {  // INQUIRY
+          if (cdb[1] & 1) {
+            fail(5, 0x24);
+            break;
+          }
+          std::vector<uint8_t> inq = {0x00, 0x80, 0x02, 0x02, 31, 0, 0, 0};
+          const char *id = "HALVERN USB DISK        1.00";
+          inq.insert(inq.end(), id, id + 28);
+          reply(inq);
+          return;
+        }
+        case 0x25: {  // READ CAPACITY(10)
+          std::vector<uint8_t> cap;
+          put_be32(cap, static_cast<uint32_t>(blocks_ - 1));
+          put_be32(cap, 512);
+          reply(cap);
+          return;
+        }
+        case 0x28:    // READ(10)
+        case 0x2a: {  // WRITE(10)
+          const uint64_t lba = be32(cdb + 2);
+          const uint64_t count = static_cast<uint64_t>(cdb[7]) << 8 | cdb[8];
+          if (lba + count > blocks_ || count * 512 != want_ || host_in != (op == 0x28)) {
+            fail(5, 0x21);
+            break;
+          }
+          if (op == 0x2a) {
+            lba_ = lba;
+            phase_ = want_ == 0 ? phase::status : phase::data_out;
+            if (want_ != 0) return;
+            residue_ = 0;
+            break;
+          }
+          std::vector<uint8_t> data(want_);
+          if (pread(fd_, data.data(), data.size(), static_cast<off_t>(lba * 512)) != static_cast<ssize_t>(data.size())) {
+            fail(3, 0x11);
+            break;
+          }
+          reply(data);
+          return;
+        }
+        default:
+          fail(5, 0x20);
+          break;
+      }
+    }
+    // No data: an IN stage the host expects gets a zero-length packet.
+    if (host_in && want_ != 0) {
+      in_.clear();
+      in_at_ = 0;
+      phase_ = phase::data_in;
+      return;
+    }
+    if (!host_in && want_ != 0 && status_ != 0) {
+      // The host still sends its data; it is thrown away.
+      lba_ = ~0ull;
+      phase_ = phase::data_out;
+      return;
+    }
+    phase_ = phase::status;
+  }
+  void finish_write() {
+    if (lba_ != ~0ull) {
+      if (pwrite(fd_, out_.data(), want_, static_cast<off_t>(lba_ * 512)) != static_cast<ssize_t>(want_)) fail(3, 0x0c);
+      else residue_ = 0;
+    }
+    out_.clear();
+    phase_ = phase::status;
+  }
+
+  std::string path_;
+  bool cbi_;
+  bool status_ready_ = false;
+  uint8_t status_asc_ = 0;
+  int fd_ = -1;
+  uint64_t blocks_ = 0;
+  bool attention_ = false, no_max_lun_ = false;
+  uint8_t cbw_[31] = {};
+  phase phase_ = phase::command;
+  size_t want_ = 0;
+  std::vector<uint8_t> in_, out_;
+  size_t in_at_ = 0;
+  uint64_t lba_ = 0;
+  uint32_t residue_ = 0;
+  uint8_t status_ = 0, sense_key_ = 0, sense_asc_ = 0;
+};
+
+// A modem of the communication device class (abstract control model):
+// a control interface with its functional descriptors and a serial-state
+// notification endpoint (interrupt IN 3), and a data interface whose bulk
+// endpoints (IN 1, OUT 2) are the line of the board's dial modem.
+class acm_device : public board_usb_device {
+ public:
+  acm_device(const std::string &spec, const std::string &path) {
+    const uint16_t vendor = static_cast<uint16_t>(number(spec, "vendor", 0x1d5a, path));
+    const uint16_t product = static_cast<uint16_t>(number(spec, "product", 0x0300, path));
+    const uint8_t cm = static_cast<uint8_t>(number(spec, "cm", 0x03, path));
+    const uint8_t caps = static_cast<uint8_t>(number(spec, "caps", 0x06, path));
+    device_desc_ = {18, 1, 0x10, 0x01, 2, 0, 0, 64};
+    put16(device_desc_, vendor);
+    put16(device_desc_, product);
+    device_desc_.insert(device_desc_.end(), {0x00, 0x01, 1, 2, 0, 1});
+    config_desc_ = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
+                    9, 4, 0, 0, 1, 2, 2, 1, 0,
+                    5, 0x24, 0, 0x10, 0x01,
+                    5, 0x24, 1, cm, 1,
+                    4, 0x24, 2, caps,
+                    5, 0x24, 6, 0, 1,
+                    7, 5, 0x83, 3, 16, 0, 10,
+                    9, 4, 1, 0, 2, 0x0a, 0, 0, 0,
+                    7, 5, 0x81, 2, 64, 0, 0,
+                    7, 5, 0x02, 2, 64, 0, 0};
+    config_desc_[2] = static_cast<uint8_t>(config_desc_.size());
+    strings_ = {{4, 3, 0x09, 0x04}, string_desc("Halvern", false), string_desc("USB modem", false)};
+    static const board_modem_cbs cbs = {
+        [](void *arg, const uint8_t *bytes, uint32_t count) {
+          auto *self = static_cast<acm_device *>(arg);
+          self->rx_.insert(self->rx_.end(), bytes, bytes + count);
+        },
+        [](void *arg, int on) {
+          auto *self = static_cast<acm_device *>(arg);
+          self->state_ = static_cast<uint8_t>(on ? 0x03 : 0x02);  // DCD with DSR, or DSR alone
+          self->notify_ = true;
+        },
+        [](void *) {},
+    };
+    modem_ = board_modem_create(&cbs, this);
+  }
+  ~acm_device() override { board_modem_destroy(modem_); }
+
+ protected:
+  bool control(const setup_packet &s, const std::vector<uint8_t> &out, std::vector<uint8_t> *reply) override {
+    if (s.bmRequestType == 0x21) {
+      switch (s.bRequest) {
+        case 0x02:  // SET_COMM_FEATURE
+        case 0x22:  // SET_CONTROL_LINE_STATE
+        case 0x23:  // SEND_BREAK
+          return true;
+        case 0x20:  // SET_LINE_CODING
+          return out.size() == 7;
+        default:
+          return false;
+      }
+    }
+    return board_usb_device::control(s, out, reply);
+  }
+  board_usb_answer data_out(int ep, const uint8_t *buf, int len) override {
+    if (ep != 2) return board_usb_answer::stall;
+    uint32_t accepted = 0;
+    (void)board_modem_write(modem_, buf, static_cast<uint32_t>(len), &accepted);
+    return board_usb_answer::ack;
+  }
+  board_usb_answer data_in(int ep, std::vector<uint8_t> *data) override {
+    while (board_modem_poll(modem_) > 0) {
+    }
+    if (ep == 1 && !rx_.empty()) {
+      const size_t n = std::min<size_t>(64, rx_.size());
+      data->assign(rx_.begin(), rx_.begin() + static_cast<long>(n));
+      rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(n));
+      return board_usb_answer::ack;
+    }
+    if (ep == 3 && notify_) {
+      notify_ = false;
+      *data = {0xa1, 0x20, 0, 0, 0, 0, 2, 0, state_, 0};
+      return board_usb_answer::ack;
+    }
+    return ep == 1 || ep == 3 ? board_usb_answer::nak : board_usb_answer::stall;
+  }
+
+ private:
+  struct board_modem *modem_ = nullptr;
+  std::vector<uint8_t> rx_;
+  uint8_t state_ = 0x02;
+  bool notify_ = true;  // the line's state once the pipe opens
+};
+
 }  // namespace
 
 std::unique_ptr<board_usb_device> board_usb_scripted(const std::string &spec) {
@@ -544,7 +907,17 @@ std::unique_ptr<board_usb_device> board_usb_from_setting(const std::string &path
     dev->set_path(path);
     return dev;
   }
-  board_fail("board: usb.%s=%s is neither a hub nor a dev", path.c_str(), spec.c_str());
+  if (spec.rfind("disk", 0) == 0 || spec.rfind("floppy", 0) == 0) {
+    auto dev = std::make_unique<storage_device>(spec, "usb." + path, spec.rfind("floppy", 0) == 0);
+    dev->set_path(path);
+    return dev;
+  }
+  if (spec.rfind("acm", 0) == 0) {
+    auto dev = std::make_unique<acm_device>(spec, "usb." + path);
+    dev->set_path(path);
+    return dev;
+  }
+  board_fail("board: usb.%s=%s is not a hub, a dev, a disk, a floppy or an acm modem", path.c_str(), spec.c_str());
 }
 
 std::vector<std::pair<uint64_t, bool>> board_usb_events(const std::string &path) {

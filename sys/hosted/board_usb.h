@@ -25,6 +25,23 @@
 //                      or which is cut after N bytes, a HID descriptor
 //                      with the report descriptor hex, and what an IN
 //                      endpoint returns once (hex bytes, then NAK)
+//   usb.0:7.0-1.3="disk file=PATH [vendor=0xV] [product=0xP] [ua] [nomaxlun]"
+//                      a Bulk-Only mass-storage disk of 512-byte blocks
+//                      backed by the host file (INQUIRY, READ CAPACITY,
+//                      READ and WRITE(10), REQUEST SENSE, TEST UNIT READY,
+//                      START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL); ua: the first other command after
+//                      power-on reports a unit attention; nomaxlun: Get
+//                      Max LUN is stalled
+//   usb.0:7.0-1.4="acm [vendor=0xV] [product=0xP] [cm=0xNN] [caps=0xNN]"
+//                      a CDC ACM modem whose data interface is the line of
+//                      a dial modem of the board (board_modem.h); cm and
+//                      caps: the capability bytes of its call-management
+//                      and ACM descriptors (default 0x03 and 0x06)
+//   usb.0:7.0-1.5="floppy file=PATH [vendor=0xV] [product=0xP] [release=0xR]"
+//                      the same commands over CBI (a UFI floppy, by
+//                      default the ids of 0x057b/0x0000 release 0x0130):
+//                      command blocks by Accept Device-Specific Command,
+//                      each one's sense code on interrupt IN endpoint 3
 //   usb.log=1          each device's resets, addresses and configurations
 //                      go to the board's standard error ("board: usb
 //                      <path>: address 3")

@@ -23,6 +23,7 @@
 #include "vm/vm_map.h"
 #include "vm/uma.h"
 #include "vm/vm_extern.h"
+#include "ddb/ddb.h"
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
 #include "sys/turnstile.h"
@@ -409,4 +410,8 @@ extern "C" void pgrpdump(void) {
     }
   }
 }
+
+// "show pgrpdump" in the debugger.
+static void db_show_pgrpdump(db_expr_t, bool, db_expr_t, const char *) { pgrpdump(); }
+DB_SHOW_COMMAND_RECORD(pgrpdump, db_show_pgrpdump);
 

@@ -20,6 +20,7 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "netpfe/if_pfe_es.h"
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
@@ -339,13 +340,16 @@ void if_tunnel_set_encap_ifl(struct if_tunnel *tun, int op, rnh_t *nh) {
   ifl_t *encap = nullptr;
   if (ifl->ifl_link_type == kLinkPime) {
     encap = ifl;
-  } else if (ifl->ifl_encap == kEncIpsec) {
-    return;  // the encryption services keep their own
   } else if (nh != nullptr && nh->rnh_iff != nullptr) {
     struct if_tunnel_route *tr = tun->tun_route;
     rnh_t *fin = rnh_get_final_nh(tr != nullptr ? tr->tr_data.rtd_rt : nullptr, nh, 0,
                                   tr != nullptr ? tr->tr_rtb : nullptr);
     encap = nh_ifl(fin);
+  }
+  if (ifl->ifl_encap == kEncIpsec) {
+    // The encryption-services driver keeps the unit and tells the SA's peers.
+    (void)if_pfe_es_tunnel_set_encap_ifl(tun, encap, op);
+    return;
   }
   switch (op) {
     case 1:

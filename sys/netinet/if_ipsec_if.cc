@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_pointchange.h"
+#include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -18,8 +19,11 @@
 #include "netinet/ip_fragment.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "netkey/ipsec_sadb.h"
+#include "netpfe/if_pfe_qstats.h"
 #include "netrtsock/rtsock.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_pseudo.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -33,7 +37,6 @@ namespace {
 constexpr uint32_t kUnitFlags = 0xf91eacd6u, kUnitFlagsReplica = 0xf97ebcdfu;
 constexpr uint32_t kUnitKeep = 0x06e15329u, kUnitKeepReplica = 0x06814320u;
 constexpr uint32_t kFamFlags0 = 0x29fff93bu, kFamFlags0Replica = 0x29fff93fu, kFamFlags1 = 0x3641feu;
-constexpr uint32_t kFamKeep0 = 0xd60006c4u, kFamKeep0Replica = 0xd60006c0u, kFamKeep1 = 0xffc9be01u;
 constexpr uint32_t kChangeFlags = 0x1, kChangeMtu = 0x8, kChangeWord = 0x20, kChangeValue = 0x40;
 constexpr uint32_t kIfchangeMtu = 0x8000;
 constexpr uint8_t kRecFamily = 18, kRecType = 131, kProtoEsp = 50;
@@ -210,6 +213,15 @@ int unit_change(struct ipsec_ifl *u, struct iflconfig_req *req, ifl_t **out) {
 // is bound: type 2 with the encrypt rewrite, else type 0 without rewrite.
 void set_nh_state(rnh_t *nh, bool up) { nh->rnh_type = up ? RNH_UNICAST : 0; }
 
+bool labelled(const rnh_t *nh) { return (nh->rnh_kflags & RNHKF_IS_TAG) != 0; }
+
+// A next hop's new state announced, with the labelled next hops over it.
+void announce_state(rnh_t *nh, bool up) {
+  set_nh_state(nh, up);
+  rnh_change(nh);
+  tag_ipsec_update_rnh(nh->rnh_index, nh->rnh_type);
+}
+
 bool encrypt_bound(iff_t *iff) { return fam_of(iff)->is_encrypt_nh != nullptr; }
 
 // One of the family's SA next hops, or NULL for an address or own one.
@@ -240,7 +252,7 @@ const struct in_tun_ifaparams kIfaParams = {
 extern "C" {
 
 const struct iff_procs ipsec_iffprocs = {
-    .nhresolve = nullptr,
+    .nhresolve = tag_ipsec_nhresolve,
     .nhrequest = ipsec_nhrequest,
     .rtrequest = nullptr,
     .moutput = in_ipsec_moutput,
@@ -278,6 +290,7 @@ int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, i
     case IFOP_DELETE: {
       struct ipsec_ifl *u = ipsec_unit_of(ifl);
       if (u == nullptr) return EINVAL;
+      ipsec_copy_stats_to_backup(u);
       ipsec_decaps_delete(u);
       ifl_detach(ifl);
       unit_free(u);
@@ -285,6 +298,34 @@ int ipsec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, i
       return 0;
     }
     default: return EOPNOTSUPP;
+  }
+}
+
+struct ipsec_ifl *ipsec_backup_unit(ifl_t *ifl) {
+  if (ifl == nullptr || ifl->ifl_dev == nullptr) return nullptr;
+  const char *backup = ipsec_sadb_backup_ifd_name(ifl->ifl_dev);
+  if (backup == nullptr || backup[0] == 0) return nullptr;
+  ifd_t *bd = ifd_find(backup, static_cast<unsigned>(strnlen(backup, SADB_DEV_MAX)));
+  return bd != nullptr ? ipsec_unit_of(ifl_find(bd, ifl->ifl_subunit)) : nullptr;
+}
+
+void ipsec_copy_stats_to_backup(struct ipsec_ifl *u) {
+  kern_log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+  struct ipsec_ifl *b = ipsec_backup_unit(&u->iu_ifl);
+  if (b == nullptr || b == u) return;
+  const char *to = b->iu_ifl.ifl_dev->ifd_name;
+  if (struct if_pfe_ifstats *r = b->iu_ifl.ifl_plat_resid) {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s residual stats..\n", name_of(u), to);
+    r->is_ibytes += u->iu_ibytes;
+    r->is_ipackets += u->iu_ipackets;
+    r->is_obytes += u->iu_obytes;
+    r->is_opackets += u->iu_opackets;
+  } else {
+    kern_log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s local stats..\n", name_of(u), to);
+    b->iu_ibytes += u->iu_ibytes;
+    b->iu_ipackets += u->iu_ipackets;
+    b->iu_obytes += u->iu_obytes;
+    b->iu_opackets += u->iu_opackets;
   }
 }
 
@@ -452,8 +493,8 @@ int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
     }
     default: {
       struct ipsec_iff *rec = fam_of(iff);
+      ipsec_sa_release_cookies(iff);
       ipsec_sa_nh_release_all(iff);
-      ipsec_if_forget(iff);
       if (iff->iff_own_nh != nullptr) in_tun_detach_shared(iff);
       tag_iff_nhdelete(iff);
       iff_detach(iff);
@@ -479,23 +520,16 @@ int ipsec_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2,
 void ipsec_update_ifa_nh(iff_t *iff, int op) {
   if (op != IFOP_ADD && op != IFOP_DELETE) return;
   const bool up = op == IFOP_ADD;
-  if (iff->iff_own_nh != nullptr) {
-    set_nh_state(iff->iff_own_nh, up);
-    rnh_change(iff->iff_own_nh);
-  }
+  if (iff->iff_own_nh != nullptr) announce_state(iff->iff_own_nh, up);
   for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
-    if (auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]); nh != nullptr) {
-      set_nh_state(nh, up);
-      rnh_change(nh);
-    }
+    if (auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]); nh != nullptr) announce_state(nh, up);
 }
 
-int ipsec_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t flags, uint8_t, const void *, uint32_t index,
+int ipsec_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t flags, uint8_t, const void *, uint32_t index,
                     uint32_t, uint8_t, void *, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if (flags != 0) return EINVAL;
-  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return EOPNOTSUPP;
   if (iff->iff_own_nh == nullptr) {
     rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(index), ifl_is_private(iff->iff_ifl));
     if (nh == nullptr) return ENOMEM;
@@ -506,19 +540,33 @@ int ipsec_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t flags, uint8_t, 
     iff->iff_own_nh = nh;
     rnh_attach(nh);
   }
+  // A label key: the labelled next hop over the family's own.
+  if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return tag_ipsec_nhrequest(rtb, iff->iff_own_nh, out, tag);
   *out = iff->iff_own_nh;
   return 0;
 }
 
 void ipsec_nhfree(rnh_t *nh) {
+  if (labelled(nh)) {
+    tag_ipsec_nhfree(nh);
+    return;
+  }
   iff_t *iff = nh->rnh_iff;
   if (iff != nullptr)
     if (struct ipsec_rnh *s = sa_nh(nh)) s->in_sa = nullptr;
-  if (iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
+  if (iff != nullptr && iff->iff_own_nh == nh) {
+    tag_rnh_detach(nh->rnh_index);
+    iff->iff_own_nh = nullptr;
+  }
   rnh_detach(nh);
 }
 
 int ipsec_getrewrite(rnh_t *nh, int kind, void **out) {
+  if (labelled(nh)) {
+    // The rewrite of the family's next hop the labelled one lies over.
+    rnh_t *base = tag_ipnhfind(nh);
+    return base != nullptr && !labelled(base) ? ipsec_getrewrite(base, kind, out) : 0;
+  }
   if (nh->rnh_type == 0 || nh->rnh_type == kTypeBundle || (kind != 0 && kind != 2)) return 0;
   struct ipsec_iff *rec = fam_of(nh->rnh_iff);
   switch (rewrite_flags(nh)) {

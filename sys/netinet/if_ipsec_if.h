@@ -78,6 +78,7 @@ struct ipsec_iff {
   bool is_has_tunnel;
   rtentry_t *is_decrypt_rt[2];
   struct ipsec_rnh *is_encrypt_nh, *is_decrypt_nh[2], *is_bundle_nh;
+  struct ipsec_cookie_list is_cookies;  // the SAs bound to the family
 };
 
 __BEGIN_DECLS
@@ -111,6 +112,12 @@ void ipsec_decaps_key(const uint8_t block[IPSEC_BLOCK_LEN], uint8_t key[IPSEC_DE
 void ipsec_update_ifa_nh(iff_t *iff, int op);
 int ipsec_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
 struct ipsec_ifl *ipsec_unit_of(ifl_t *ifl);  // NULL for a unit that is no IPsec unit
+// The IPsec unit of the same number on the backup device the SA database
+// names for the unit's device, NULL without one.
+struct ipsec_ifl *ipsec_backup_unit(ifl_t *ifl);
+// A unit going away adds its four counters to the backup unit's residual
+// statistics, or to its own counters without them.
+void ipsec_copy_stats_to_backup(struct ipsec_ifl *u);
 
 // The SA next hops. handle_sa_db_op: after the database added an SA (op
 // 1) and before it deletes one (op 3); tunnel-mode SAs bound to an IPsec
@@ -119,9 +126,17 @@ int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op);
 int ipsec_encrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
 int ipsec_decrypt_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
 int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op);
-// The family's SA next hops taken down as for deleted SAs (family removal).
+// Family removal: every SA bound to the family lets go of it (a decrypt
+// cookie's channel removed at the device, the SA's loss of its family
+// queued for replication, its card cookie returned), then the family's SA
+// next hops are taken down as for deleted SAs.
+void ipsec_sa_release_cookies(iff_t *iff);
 void ipsec_sa_nh_release_all(iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index);
+// An outbound SA unbound from a family: the unit of the same number on the
+// device's backup device keeps the larger of its sequence snapshot and the
+// family's transmit sequence number.
+void ipsec_copy_seqno_to_backup_ifl(ifl_t *ifl, iff_t *iff);
 // The card's SA statistics of a unit (kinds 4 and 5: the transmit sequence
 // number to the family of the encrypt cookie's fourth counter, the receive
 // count and failures to the decrypt cookie's third and first; kind 6 keeps

@@ -7,14 +7,21 @@
 
 #include "netinet/if_ipsec_if.h"
 
+#include "net/if_tree.h"
+#include "net/if_pointchange.h"
 #include "net/if_unit.h"
+#include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/in.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_lookup.h"
 #include "netkey/ipsec_if.h"
+#include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe_es.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_sadb.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -31,6 +38,10 @@ constexpr uint32_t kAhAttr = 0x3c00;
 constexpr uint32_t kChangeFlags = 0x1;
 
 struct ipsec_iff *fam_of(iff_t *iff) { return reinterpret_cast<struct ipsec_iff *>(iff); }
+// The IPsec record of a family, NULL for a family of another kind.
+struct ipsec_iff *ipsec_family_of(iff_t *iff) {
+  return iff != nullptr && iff->iff_procs == &ipsec_iffprocs ? fam_of(iff) : nullptr;
+}
 struct ipsec_ifl *unit_of(iff_t *iff) { return ipsec_unit_of(iff->iff_ifl); }
 const char *name_of(iff_t *iff) {
   ifl_t *l = iff->iff_ifl;
@@ -39,8 +50,23 @@ const char *name_of(iff_t *iff) {
 const uint8_t *addr4(const uint8_t *slot) { return slot + 4; }
 uint32_t spi_host(const struct ipsec_sa *sa) { return ntohl(sa->sa_spi); }
 
-struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type) {
-  rnh_t *nh = rnh_alloc2(sizeof(struct ipsec_rnh), rnh_addi_nhindex_or(0), ifl_is_private(iff->iff_ifl));
+// The replication slots of an SA message: the indexes of the SA's next
+// hops and its cookie, so that a backup engine gives them the master's.
+constexpr uint32_t kRepKind = 3;
+enum { kSlotEncrypt = 0, kSlotDecrypt = 1, kSlotPassThru = 2, kSlotBundle = 3, kSlotCookie = 4 };
+
+// On a backup engine replaying an SA message, the master's index of a
+// slot's next hop; 0 otherwise, for a fresh one.
+nh_idx_t replicated_index(int slot) {
+  struct rtcb *rp = current_rtcb;
+  if (qrv_cap_p->replica == 0 || rp == nullptr || !rp->rtcb_addi_valid || rp->rtcb_addi == nullptr) return 0;
+  if (rp->rtcb_type != RTM_SADB)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 41", __FILE__, __LINE__);
+  return static_cast<const struct if_idx_obj *>(rp->rtcb_addi)[slot].io_value;
+}
+
+struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type, int slot) {
+  rnh_t *nh = rnh_alloc2(sizeof(struct ipsec_rnh), replicated_index(slot), ifl_is_private(iff->iff_ifl));
   if (nh == nullptr) return nullptr;
   nh->rnh_output = in_ipsec_output;
   nh->rnh_iff = iff;
@@ -104,12 +130,12 @@ int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
     prev_cookie = static_cast<uint16_t>(prev[0] << 8 | prev[1]);
     memcpy(prev_dst, enc->in_rw + prev_len - 4, 4);
     had_encap = rec->is_has_tunnel && rec->is_tunnel.tun_encap_valid;
-  } else if ((enc = nh_alloc(iff, kTypeEncrypt)) == nullptr) {
+  } else if ((enc = nh_alloc(iff, kTypeEncrypt, kSlotEncrypt)) == nullptr) {
     return ENOMEM;
   }
   const bool new_bundle = rec->is_bundle_nh == nullptr;
   if (new_bundle) {
-    struct ipsec_rnh *b = nh_alloc(iff, kTypeBundle);
+    struct ipsec_rnh *b = nh_alloc(iff, kTypeBundle, kSlotBundle);
     if (b == nullptr) {
       if (!existed) nh_release(enc);
       return ENOMEM;
@@ -207,7 +233,10 @@ int encrypt_delete(struct ipsec_sa *sa, iff_t *iff) {
     rec->is_bundle_nh = nullptr;
   }
   ipsec_update_ifa_nh(iff, IFOP_DELETE);
-  if (rec->is_decrypt_nh[0] == nullptr) unbind_data(iff);
+  if (rec->is_decrypt_nh[0] == nullptr) {
+    ipsec_copy_seqno_to_backup_ifl(&u->iu_ifl, iff);
+    unbind_data(iff);
+  }
   if (!(u->iu_ifl.ifl_status & IPSEC_IFL_DOWN)) {
     u->iu_ifl.ifl_status |= IPSEC_IFL_DOWN;
     ifl_kern_change(&u->iu_ifl, kChangeFlags);
@@ -272,7 +301,7 @@ int decrypt_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   }
   struct ipsec_rnh *nh = rec->is_decrypt_nh[0];
   const bool reused = nh != nullptr && nh->in_rnh.rnh_rt != nullptr;
-  if (!reused && nh == nullptr && (nh = nh_alloc(iff, RNH_LOCAL)) == nullptr) return ENOMEM;
+  if (!reused && nh == nullptr && (nh = nh_alloc(iff, RNH_LOCAL, kSlotDecrypt)) == nullptr) return ENOMEM;
   nh->in_rnh.rnh_type = RNH_LOCAL;
   nh->in_rnh.rnh_rtb_id = iff->iff_rtb_id;
   nh->in_sa = sa;
@@ -338,7 +367,7 @@ int passthru_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   struct ipsec_rnh *nh = rec->is_encrypt_nh;
   if (op == IFOP_ADD) {
     const bool reused = nh != nullptr;
-    if (!reused && (nh = nh_alloc(iff, kTypeEncrypt)) == nullptr) return ENOMEM;
+    if (!reused && (nh = nh_alloc(iff, kTypeEncrypt, kSlotPassThru)) == nullptr) return ENOMEM;
     nh->in_rnh.rnh_type = kTypeEncrypt;
     nh->in_sa = sa;
     nh->in_rwflags = IPSEC_RWF_PASSTHRU;
@@ -385,6 +414,85 @@ int ipsec_passthru_nh_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int o
   return passthru_op(sa, iff, cookie, op);
 }
 
+uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *word) {
+  struct if_idx_obj objs[SADB_ADDI_SLOTS];
+  for (uint32_t i = 0; i < SADB_ADDI_SLOTS; i++) objs[i] = {kRepKind, i, 0};
+  auto index = [](const struct ipsec_rnh *nh) { return nh != nullptr ? uint32_t{nh->in_rnh.rnh_index} : 0u; };
+  if (struct ipsec_iff *rec = ipsec_family_of(ipsec_sa_iff(sa))) {
+    if (sa->sa_dir == SADB_DIR_OUT) {
+      objs[kSlotEncrypt].io_value = index(rec->is_encrypt_nh);
+      objs[kSlotBundle].io_value = index(rec->is_bundle_nh);
+    } else if (sa->sa_dir == SADB_DIR_IN) {
+      // The decrypt next hop of this SA: while rekeying the family holds two.
+      for (const struct ipsec_rnh *nh : rec->is_decrypt_nh)
+        if (nh != nullptr && nh->in_sa == sa) objs[kSlotDecrypt].io_value = index(nh);
+    } else {
+      objs[kSlotPassThru].io_value = index(rec->is_encrypt_nh);
+    }
+  }
+  if (sa->sa_cookie != IPSEC_COOKIE_NONE) objs[kSlotCookie].io_value = sa->sa_cookie;
+  struct ifd_devinfo_buf info = {buf, SADB_REP_MAX, IFINFO_TLVS};
+  *word = IFINFO_TLVS;
+  return if_info_obj_index(&info, 0, objs, SADB_ADDI_SLOTS);
+}
+
+// ---- the family's cookie list ----
+
+iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
+  if (sa == nullptr) return nullptr;
+  ifl_t *ifl = ifl_lookup_index(sa->sa_ifl);
+  return ifl != nullptr ? iff_find(ifl, IF_AF_INET) : nullptr;
+}
+
+int ipsec_if_set_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || sa == nullptr) return ENXIO;
+  if (int e = ipsec_cookie_set(&rec->is_cookies, sa, encrypt); e != 0) {
+    kern_log(LOG_ERR, "CRYPTO:%s: no memory for the cookie of SA %d\n", "ipsec_if_set_sadb_cookie", sa->sa_index);
+    return e;
+  }
+  return 0;
+}
+
+int ipsec_if_delete_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || sa == nullptr) return 0;
+  return ipsec_cookie_delete(&rec->is_cookies, sa, encrypt);
+}
+
+int ipsec_if_get_sadb_cookie_mate(iff_t *iff, int encrypt, uint16_t *cookie) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  uint16_t c = 0;
+  if (rec == nullptr || !ipsec_cookie_mate(&rec->is_cookies, encrypt, &c)) return 0;
+  if (cookie != nullptr) *cookie = c;
+  return 1;
+}
+
+uint16_t ipsec_if_get_sadb_cookie_id(iff_t *iff, const struct ipsec_sa *sa, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  return rec != nullptr && sa != nullptr ? ipsec_cookie_id(&rec->is_cookies, sa, encrypt) : IPSEC_COOKIE_NONE;
+}
+
+uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || iff->iff_af != IF_AF_INET) return IPSEC_COOKIE_NONE;
+  const struct ipsec_rnh *nh = dir == SADB_DIR_OUT ? rec->is_encrypt_nh : rec->is_decrypt_nh[0];
+  return nh != nullptr ? rw_cookie(nh) : IPSEC_COOKIE_NONE;
+}
+
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, uint16_t cookie, int encrypt) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr || cookie == IPSEC_COOKIE_NONE) return nullptr;
+  for (const struct ipsec_cookie *c = rec->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
+    if (c->ic_cookie != cookie) continue;
+    if ((c->ic_is_encrypt != 0) != encrypt)
+      panic("Assertion %s (file %s, line %d) failed!", "is_encrypt == cookie->is_encrypt", __FILE__, __LINE__);
+    struct ipsec_sa *sa = ipsec_sadb_lookup_index(c->ic_index);
+    if (sa != nullptr && (sa->sa_dir == SADB_DIR_IN) == (encrypt == 0)) return sa;
+  }
+  return nullptr;
+}
+
 struct if_tunnel *ipsec_get_tunnel_from_iff(iff_t *iff) {
   if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return nullptr;
   return &fam_of(iff)->is_tunnel;
@@ -393,7 +501,7 @@ struct if_tunnel *ipsec_get_tunnel_from_iff(iff_t *iff) {
 int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
   if (sa == nullptr || sa->sa_mode != kModeTunnel) return 0;
   iff_t *iff = ipsec_sa_iff(sa);
-  if (iff == nullptr || iff->iff_procs != &ipsec_iffprocs) return 0;
+  if (ipsec_family_of(iff) == nullptr || unit_of(iff) == nullptr) return 0;
   if (sa->sa_cookie == IPSEC_COOKIE_NONE) {
     kern_log(LOG_ERR, "CRYPTO:%s: Failed to get cookie id op %d sa %s direction %d\n", "ipsec_handle_sa_db_op", op,
              sa->sa_name, sa->sa_dir);
@@ -404,6 +512,20 @@ int ipsec_handle_sa_db_op(struct ipsec_sa *sa, int op) {
     case SADB_DIR_IN: return ipsec_decrypt_nh_op(sa, iff, sa->sa_cookie, op);
     default: return ipsec_passthru_nh_op(sa, iff, sa->sa_cookie, op);
   }
+}
+
+void ipsec_sa_release_cookies(iff_t *iff) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  if (rec == nullptr) return;
+  for (const struct ipsec_cookie *c = rec->is_cookies.icl_head; c != nullptr; c = c->ic_next) {
+    if (c->ic_is_encrypt == 0) (void)if_pfe_es_remove_channel(iff->iff_ifl, c->ic_cookie, 0);
+    struct ipsec_sa *sa = ipsec_sadb_lookup_index(c->ic_index);
+    if (sa == nullptr) continue;
+    sadb_change(sa, 1);
+    (void)if_pfe_es_remove_cookie(sa);
+    sa->sa_iff = nullptr;
+  }
+  ipsec_cookie_clear(&rec->is_cookies);
 }
 
 void ipsec_sa_nh_release_all(iff_t *iff) {
@@ -429,6 +551,19 @@ void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *c, in
       memcpy(counter, &c->fail_cnt, 4);
     }
   }
+}
+
+void ipsec_copy_seqno_to_backup_ifl(ifl_t *ifl, iff_t *iff) {
+  struct ipsec_iff *rec = ipsec_family_of(iff);
+  struct ipsec_ifl *bu = rec != nullptr ? ipsec_backup_unit(ifl) : nullptr;
+  if (bu == nullptr) return;
+  uint32_t xmt;
+  memcpy(&xmt, rec->is_data + IPSEC_DATA_COUNTERS + 12, 4);
+  if (xmt > bu->iu_seq_snapshot) bu->iu_seq_snapshot = xmt;
+  char name[IPSEC_SA_NAME_LEN + 1] = {};
+  memcpy(name, rec->is_data + 12, IPSEC_SA_NAME_LEN);
+  kern_log(LOG_DEBUG, "CRYPTO: %s:IPSEC SA Name: %s Xmt_num: %u snapshot: %u\n", name_of(iff), name, xmt,
+           bu->iu_seq_snapshot);
 }
 
 uint32_t ipsec_get_seq_no_snapshot(ifl_t *ifl, uint32_t ifl_index) {

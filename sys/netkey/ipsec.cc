@@ -6,6 +6,7 @@
 
 #include "netinet/ip.h"
 #include "netinet6/in6_subr.h"
+#include "netkey/ipsec_if.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/stdarg.h"
@@ -14,6 +15,8 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 
+// Filled by the loadable IPsec module when it loads, NULL before.
+const struct ipsec_module_ops *ipsec_module_vector;
 struct ipsecstat ipsecstat;
 struct ipsecstat ipsec6stat;
 int ipsec_debug = 1;

@@ -1,15 +1,14 @@
 #pragma once
-// What the encryption-services driver uses of the IPsec layer: the IPsec
-// record of a unit's family with the cookies of its SAs, the per-SA
-// statistics the card reports, the change announcement of an SA, the
-// tunnel over a family and the loadable module's operation table.
+// What the encryption-services driver uses of the IPsec layer: the cookies
+// of the SAs bound to an IPsec family (kept in the family's record,
+// netinet/if_ipsec_if.cc), the per-SA statistics the card reports, the
+// change announcement of an SA and the loadable module's operation table.
+// The tunnel over a family is ipsec_get_tunnel_from_iff's (ipsec_sadb.h).
 
 #include "net/if_var.h"
 #include "netkey/ipsec_sadb.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
-
-struct ipsec_if;
 
 // The loadable IPsec module's operations (ipsec_module_vector): the IPv4
 // AH ICV (slot 1), the HMAC pads of an SA's key as the card takes them,
@@ -31,36 +30,27 @@ struct ipsec_es_sa_counts {
   uint16_t encrypt_cookie, decrypt_cookie;
 };
 
-// The tunnel record of an IPsec family: its encapsulating unit (the next
-// hop's unit), none while the tunnel has no route.
-struct ipsec_tunnel {
-  ifl_t *it_ifl;        // the tunnel's own unit
-  ifl_t *it_encap_ifl;  // encapsulating unit, NULL when none
-};
-
 __BEGIN_DECLS
 extern const struct ipsec_module_ops *ipsec_module_vector;  // NULL until the module is loaded
 
-// The IPsec record of a family (created on first use), NULL without family.
-struct ipsec_if *ipsec_if_of_iff(iff_t *iff);
 // The IPv4 family of the unit an SA is bound to, NULL when there is none.
 iff_t *ipsec_sa_iff(const struct ipsec_sa *sa);
 
-// The family's cookies: whether a cookie of the other direction is held
-// (and which), entering and removing an SA's.
-int ipsec_if_get_sadb_cookie_mate(struct ipsec_if *rec, int encrypt, uint16_t *cookie);
-void ipsec_if_set_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt);
-void ipsec_if_delete_sadb_cookie(struct ipsec_if *rec, struct ipsec_sa *sa, int encrypt);
-// The family's encrypt (dir 2) or decrypt (dir 1) cookie, 0xffff without;
-// its SA of that direction, NULL without.
+// The cookie list of an IPsec family (one node per SA bound to it). Set:
+// 0, ENOMEM, or ENXIO for a family of another kind. Delete: 0. Mate:
+// whether an unpaired cookie of the direction's parity is held (and
+// which). Id: the cookie of the SA's node, 0xffff without one.
+int ipsec_if_set_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt);
+int ipsec_if_delete_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt);
+int ipsec_if_get_sadb_cookie_mate(iff_t *iff, int encrypt, uint16_t *cookie);
+uint16_t ipsec_if_get_sadb_cookie_id(iff_t *iff, const struct ipsec_sa *sa, int encrypt);
+// The family's encrypt (dir 2) or decrypt (dir 1) cookie, read from the
+// rewrite of its encrypt or first decrypt next hop, 0xffff without. The SA
+// of a cookie of the family's list in that direction (encrypt: an SA that
+// is not inbound), NULL without; a cookie listed for the other direction
+// is a broken invariant.
 uint16_t ipsec_get_sa_index_from_iff(iff_t *iff, int dir);
-struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, int dir);
-// A family going away: its record and cookies go with it.
-void ipsec_if_forget(iff_t *iff);
-// The tunnel over a family, NULL when the family carries none.
-struct ipsec_tunnel *ipsec_get_tunnel_record_from_iff(iff_t *iff);
-// Makes the family the tunnel's (the tunnel layer's setting).
-struct ipsec_tunnel *ipsec_tunnel_attach(iff_t *iff);
+struct ipsec_sa *ipsec_get_sadb_entry_from_iff(iff_t *iff, uint16_t cookie, int encrypt);
 
 // The card's per-SA statistics of a unit's families (netinet/if_ipsec_if.h).
 void ipsec_update_iff_sa_info(ifl_t *ifl, const struct ipsec_es_sa_counts *counts, int level);
@@ -70,11 +60,4 @@ void sadb_change(struct ipsec_sa *sa, int op);
 // Family configuration of encryption-services devices' units.
 int ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
-// What the stand-ins recorded (tests).
-struct ipsec_if_record {
-  int changes, change_op;
-  struct ipsec_sa *changed;
-};
-extern struct ipsec_if_record ipsec_if_recorded;
-void ipsec_if_reset(void);
 __END_DECLS

@@ -694,15 +694,6 @@ void ipsec_sadb_dump_sa_request(const struct sadb_request *q, const char *label)
   kern_log(LOG_DEBUG, "Replay window size=%d\n", static_cast<int>(q->replay));
 }
 
-uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *word) {
-  // The backup engine learns the sequence state of the SA.
-  memset(buf, 0, 8);
-  memcpy(buf, &sa->sa_index, 2);
-  buf[2] = sa->sa_seqsnap;
-  *word = 8;
-  return 8;
-}
-
 struct ipsec_sa *ipsec_sa_of_slot(struct rts_ifstate **slot) {
   if (slot == nullptr) return nullptr;
   return reinterpret_cast<struct ipsec_sa *>(reinterpret_cast<char *>(slot) - offsetof(struct ipsec_sa, sa_ifs));

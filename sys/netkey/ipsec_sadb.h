@@ -26,7 +26,7 @@ struct ifd;
 #define SADB_ADDR6_MAX 28   // IPv6 socket-address slot
 #define SADB_INDEX_MAX 0xFFFF  // indexes run from 1 to SADB_INDEX_MAX - 1
 #define SADB_INDEX_NONE 0xFFFF
-#define SADB_REP_MAX 16     // replication block bound
+#define SADB_REP_MAX 64     // replication block bound: one list of five triples
 #define SADB_HASH_SIZE 4096
 #define SADB_ADDI_SLOTS 5   // replication triples a request may carry
 
@@ -173,8 +173,10 @@ void ipsec_sadb_dump_sa_request(const struct sadb_request *req, const char *labe
 void ipsec_sadb_format(const struct ipsec_sa *sa, const struct sadb_request *req, char *buf, size_t len);
 void ipsec_sadb_init(void *);
 int ipsec_sadb_modevent(void *mod, int event, void *arg);
-// Writes the replication block (at most SADB_REP_MAX bytes) and the word
-// that goes with it; the block's length.
+// Writes the replication block (at most SADB_REP_MAX bytes: the indexes of
+// the SA's encrypt, decrypt, pass-through and bundle next hops and its
+// cookie, slots 0-4 of one object-index list) and its list kind; the
+// block's length (netinet/if_ipsec_sa.cc).
 uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *word);
 // The IP tunnel descriptor an IPsec family embeds (its owner is the
 // family's unit), or NULL for no family or a family of another kind.

@@ -344,7 +344,7 @@ int if_pfe_es_cookie_alloc(uint8_t *pool, iff_t *iff, int encrypt, uint16_t *coo
     return EINVAL;
   }
   uint16_t mate = 0;
-  if (ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(iff), encrypt, &mate)) {
+  if (ipsec_if_get_sadb_cookie_mate(iff, encrypt, &mate)) {
     const uint32_t c = static_cast<uint32_t>(mate) ^ 1u;
     const bool used = c < IF_PFE_ES_COOKIES && cookie_used(pool, c);
     if (c < IF_PFE_ES_COOKIES && parity_fits(c, encrypt) && !used) {

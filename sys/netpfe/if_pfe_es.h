@@ -111,15 +111,17 @@ int if_pfe_es_get_info(ifd_t *ifd, struct pfestat_req *req);
 // The SA download. The SA database takes (op 1) and returns (op 3) an SA's
 // cookie; the update slot 23 replicates each SA to the peers.
 struct rts_ifstate;
-struct ipsec_tunnel;
+struct if_tunnel;
 int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op);
 int if_pfe_es_remove_cookie(struct ipsec_sa *sa);
 int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 int if_pfe_es_sa_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
 int if_pfe_es_pass_through_sa_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner);
-// The tunnel layer sets (1), changes (2) or removes (3) an IPsec tunnel's
-// encapsulating unit (the next hop's).
-int if_pfe_es_tunnel_set_encap_ifl(struct ipsec_tunnel *tun, ifl_t *nh_ifl, int op);
+// The tunnel layer sets (1), changes (2) or removes (3) the encapsulating
+// unit (the next hop's) of an IPsec family's tunnel.
+int if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel *tun, ifl_t *nh_ifl, int op);
+// The encapsulating unit of an IPsec family's tunnel, NULL when none.
+ifl_t *if_pfe_es_tunnel_encap_ifl(const struct if_tunnel *tun);
 // The device's channel-removal slot.
 int if_pfe_es_remove_channel(ifl_t *ifl, uint16_t cookie, int encrypt);
 int if_msg_es_get_sa_info(ifd_t *ifd, ifl_t *ifl, struct pfestat_req *req);

@@ -15,6 +15,7 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
+#include "net/if_tunnel.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe_ifmsg.h"
@@ -135,9 +136,8 @@ int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op) {
     return EINVAL;
   }
   const int encrypt = inbound(sa->sa_dir) ? 0 : 1;
-  struct ipsec_if *rec = ipsec_if_of_iff(iff);
   if (op == 3) {
-    ipsec_if_delete_sadb_cookie(rec, sa, encrypt);
+    (void)ipsec_if_delete_sadb_cookie(iff, sa, encrypt);
     return if_pfe_es_cookie_remove(pool, sa->sa_cookie);
   }
   uint16_t cookie = 0;
@@ -146,7 +146,8 @@ int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op) {
     const bool addi = rp != nullptr && rp->rtcb_addi_valid && rp->rtcb_addi != nullptr;
     if (addi && rp->rtcb_type != RTM_SADB)
       panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 41", __FILE__, __LINE__);
-    if (addi) cookie = *static_cast<const uint16_t *>(rp->rtcb_addi);
+    // The master's cookie is slot 4 of the message's replication list.
+    if (addi) cookie = static_cast<uint16_t>(static_cast<const struct if_idx_obj *>(rp->rtcb_addi)[4].io_value);
   }
   if (int e = if_pfe_es_cookie_alloc(pool, iff, encrypt, &cookie); e != 0) {
     kern_log(LOG_ERR, "Could not allocate cookie: sa %d cookie %d\n", sa->sa_index, cookie);
@@ -154,7 +155,7 @@ int if_pfe_es_sadb_config(struct ipsec_sa *sa, int op) {
   }
   sa->sa_cookie = cookie;
   if (sa->sa_ifs != nullptr) rec_of(sa->sa_ifs)->cookie = cookie;
-  ipsec_if_set_sadb_cookie(rec, sa, encrypt);
+  (void)ipsec_if_set_sadb_cookie(iff, sa, encrypt);
   return 0;
 }
 
@@ -318,12 +319,12 @@ int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
   const uint16_t cookie = r->cookie;
   const uint32_t ifl_index = op == 3 ? d->ifl : sa->sa_ifl;
   ifl_t *unit = nullptr;
-  struct ipsec_tunnel *tun = nullptr;
+  const struct if_tunnel *tun = nullptr;
   uint8_t fpc = op == 3 ? d->fpc : 0;
   if (op != 3) {
     unit = ifl_lookup_index(ifl_index);
     iff_t *iff = ipsec_sa_iff(sa);
-    tun = ipsec_get_tunnel_record_from_iff(iff);
+    tun = ipsec_get_tunnel_from_iff(iff);
     if (unit != nullptr && unit->ifl_dev != nullptr) fpc = unit->ifl_dev->ifd_media.ifm_fpc_slot;
   }
   const bool is_in = inbound(dir), is_pass = pass_through(dir);
@@ -339,7 +340,7 @@ int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
     const uint64_t bit = li >= 0 && li < SADB_SLOTS ? 1ull << li : 0;
     uint16_t *slot = bit != 0 ? &r->slots[li] : nullptr;
     const bool wanted = r->inbound != 0;
-    ifl_t *encap = tun != nullptr ? tun->it_encap_ifl : nullptr;
+    ifl_t *encap = if_pfe_es_tunnel_encap_ifl(tun);
     auto add = [&](ifl_t *with) {
       if (unit == nullptr || slot == nullptr) return 0;
       const int e = if_msg_es_ifl_channel_add(unit, cookie, with, peer);
@@ -391,9 +392,14 @@ int sadb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
 
 // ---- channels of outbound SAs ----
 
-int if_pfe_es_tunnel_set_encap_ifl(struct ipsec_tunnel *tun, ifl_t *nh_ifl, int op) {
-  if (tun == nullptr || (nh_ifl == nullptr && op != 3)) return 0;
-  iff_t *iff = tun->it_ifl != nullptr ? iff_find(tun->it_ifl, IF_AF_INET) : nullptr;
+ifl_t *if_pfe_es_tunnel_encap_ifl(const struct if_tunnel *tun) {
+  return tun != nullptr && tun->tun_encap_valid && tun->tun_encap_ifl != 0 ? ifl_lookup_index(tun->tun_encap_ifl)
+                                                                             : nullptr;
+}
+
+int if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel *tun, ifl_t *nh_ifl, int op) {
+  if (tun == nullptr || tun->tun_ifl == nullptr || (nh_ifl == nullptr && op != 3)) return 0;
+  iff_t *iff = iff_find(tun->tun_ifl, IF_AF_INET);
   if (iff == nullptr) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", "if_pfe_es_tunnel_set_encap_ifl");
     return 0;
@@ -404,21 +410,23 @@ int if_pfe_es_tunnel_set_encap_ifl(struct ipsec_tunnel *tun, ifl_t *nh_ifl, int 
     kern_log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", "if_pfe_es_tunnel_set_encap_ifl");
     return 0;
   }
-  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, SADB_DIR_OUT);
+  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, enc, 1);
   if (sa == nullptr) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with encrypt_cookie %d decrypt cookie %d ifl %u\n",
-             "if_pfe_es_tunnel_set_encap_ifl", enc, dec, tun->it_ifl->ifl_index);
+             "if_pfe_es_tunnel_set_encap_ifl", enc, dec, tun->tun_ifl->ifl_index);
     return 0;
   }
-  if (op == 2 && tun->it_encap_ifl == nullptr) op = 1;
+  if (op == 2 && if_pfe_es_tunnel_encap_ifl(tun) == nullptr) op = 1;
   kern_log(LOG_DEBUG, "CRYPTO: %s: op %d encrypt_cookie %d ifl %u encap_ifl %u\n", "if_pfe_es_tunnel_set_encap_ifl", op,
-           enc, tun->it_ifl->ifl_index, nh_ifl != nullptr ? nh_ifl->ifl_index : 0xffffffffu);
+           enc, tun->tun_ifl->ifl_index, nh_ifl != nullptr ? nh_ifl->ifl_index : 0xffffffffu);
   struct rts_sadb_ifstate *r = sa->sa_ifs != nullptr ? rec_of(sa->sa_ifs) : nullptr;
   if (op == 1 || op == 2) {
-    tun->it_encap_ifl = nh_ifl;
+    tun->tun_encap_ifl = nh_ifl->ifl_index;
+    tun->tun_encap_valid = 1;
     if (r != nullptr) r->inbound = 1;
   } else if (op == 3) {
-    tun->it_encap_ifl = nullptr;
+    tun->tun_encap_ifl = 0;
+    tun->tun_encap_valid = 0;
     if (r != nullptr) r->inbound = 0;
   }
   sadb_change(sa, 2);
@@ -431,8 +439,8 @@ int if_pfe_es_remove_channel(ifl_t *ifl, uint16_t cookie, int encrypt) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", "if_pfe_es_remove_channel");
     return 0;
   }
-  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, encrypt ? SADB_DIR_OUT : SADB_DIR_IN);
-  if (sa == nullptr || sa->sa_cookie != cookie) {
+  struct ipsec_sa *sa = ipsec_get_sadb_entry_from_iff(iff, cookie, encrypt);
+  if (sa == nullptr) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with channel index %d ifl %u\n", "if_pfe_es_remove_channel",
              cookie, ifl->ifl_index);
     return 0;

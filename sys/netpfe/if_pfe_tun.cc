@@ -19,6 +19,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_dsl.h"
+#include "netpfe/if_pfe_es.h"
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_qcount.h"
@@ -390,15 +391,14 @@ int if_pfe_tunnel_resync_encaps_channel(ifl_t *ifl, struct pfe_peer *peer) {
   if (type == kIpsecUnit) {
     iff_t *iff = iff_find(ifl, IF_AF_INET);
     if (iff == nullptr) return 0;
-    const struct ipsec_tunnel *it = ipsec_get_tunnel_record_from_iff(iff);
+    ifl_t *encap = if_pfe_es_tunnel_encap_ifl(ipsec_get_tunnel_from_iff(iff));
     const uint16_t decrypt = ipsec_get_sa_index_from_iff(iff, 1), encrypt = ipsec_get_sa_index_from_iff(iff, 2);
     int e = 0;
     if (decrypt != kNoCookie) e = if_msg_es_ifl_channel_add(ifl, decrypt, nullptr, peer);
-    // The IPsec layer's tunnel record keeps no destination chain: on a
-    // device of the IPsec media type it counts as ready.
+    // The IPsec family's tunnel keeps no destination chain: on a device of
+    // the IPsec media type it counts as ready.
     const bool ready = ifd->ifd_media_type == IF_PFE_TUN_MEDIA_IPSEC;
-    if (ready && it != nullptr && it->it_encap_ifl != nullptr && encrypt != kNoCookie)
-      e = if_msg_es_ifl_channel_add(ifl, encrypt, it->it_encap_ifl, peer);
+    if (ready && encap != nullptr && encrypt != kNoCookie) e = if_msg_es_ifl_channel_add(ifl, encrypt, encap, peer);
     return e;
   }
   const struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);

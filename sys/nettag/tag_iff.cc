@@ -1067,6 +1067,7 @@ int tag_ipsec_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *ad
   return pe_ce_resolve(base, kind, addr, tag, true, out);
 }
 void tag_ipsec_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+void tag_ipsec_update_rnh(uint32_t base_index, uint8_t type) { tag_rnh_set_type(base_index, type); }
 
 int tag_lsi_nhrequest(rnh_t *base, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;

@@ -429,6 +429,14 @@ void tag_rnh_walker(uint32_t base_index, void (*fn)(struct rnh *nh), int del) {
 
 void tag_rnh_detach(uint32_t base_index) { tag_rnh_walker(base_index, rnh_detach, 1); }
 
+void tag_rnh_set_type(uint32_t base_index, uint8_t type) {
+  for (tagnh *n = first_over(base_index); n != nullptr; n = next_over(n))
+    if (rnh_t *nh = n->tn_rnh; nh != nullptr) {
+      nh->rnh_type = type;
+      rnh_change(nh);
+    }
+}
+
 void tag_rnh_resolve(uint32_t base_index) {
   rnh_t *base = nhid_lookup_idx(base_index);
   bool irb = base != nullptr && tag_nh_on_irb(base);

@@ -37,6 +37,8 @@ struct rnh *tag_entry_nh(void *entry);
 void tag_entry_set_nh(void *entry, struct rnh *nh);
 int tag_output(struct rnh *nh, struct mbuf *m, int flags);
 void tag_rnh_walker(uint32_t base_index, void (*fn)(struct rnh *nh), int del);
+// Every labelled next hop over a base takes the type and is announced.
+void tag_rnh_set_type(uint32_t base_index, uint8_t type);
 void tag_rnh_resolve(uint32_t base_index);
 void tag_rnh_resolve_timeout(uint32_t base_index);
 __END_DECLS

@@ -26,6 +26,9 @@ int tag_ipsec_nhrequest(struct rtb *rtb, struct rnh *base, struct rnh **out, con
 int tag_ipsec_nhresolve(struct rtb *rtb, struct rnh *base, uint16_t kind, const void *addr, struct rnh **out,
                         const uint8_t *tag);
 void tag_ipsec_nhfree(struct rnh *nh);
+// The labelled next hops over an IPsec family's next hop follow its type
+// (up while an encrypt SA is bound).
+void tag_ipsec_update_rnh(uint32_t base_index, uint8_t type);
 // The labelled next hop of a label-switched unit over a unicast base.
 int tag_lsi_nhrequest(struct rnh *base, const uint8_t *tag, struct rnh **out);
 // A services family's own next hop (type 2 only; sub-kinds 0, the cached

@@ -34,9 +34,7 @@ struct worklist;
 #define BUF_MAXPAGES (MAXPHYS / 4096)
 
 // The write-ordering layer's dependency records hung on a buffer.
-struct buf_deps {
-  struct worklist *lh_first;
-};
+using buf_deps = list_head<struct worklist>;
 
 struct buf {
   struct bufobj *b_bufobj;
@@ -78,7 +76,7 @@ struct buf {
   tailq_entry<buf> b_cluster;
   struct vm_page *b_pages[BUF_MAXPAGES];
   int32_t b_npages;
-  struct buf_deps b_dep;
+  buf_deps b_dep;
 };
 
 using bufqueue = tailq<buf, &buf::b_freelist>;

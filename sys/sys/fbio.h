@@ -94,3 +94,34 @@ static_assert(sizeof(video_adapter_info_t) == 164);
 #define FBIO_GETDISPSTART 0x4008466du
 #define FBIO_GETLINEWIDTH 0x4004466fu
 #define FBIO_BLANK 0x80044673u
+
+// A frame buffer's type record.
+struct fbtype {
+  int fb_type;  // FBTYPE_*
+  int fb_height, fb_width;
+  int fb_depth;
+  int fb_cmsize;  // colour-map entries
+  int fb_size;    // bytes
+};
+
+// A range of colour-map entries, each colour an array in user space.
+struct fbcmap {
+  int index, count;
+  u_char *red, *green, *blue;
+};
+
+// The same with a transparency array.
+struct video_color_palette {
+  int index, count;
+  u_char *red, *green, *blue, *transparent;
+};
+typedef struct video_color_palette video_color_palette_t;
+
+#define FBIOGTYPE 0x40184600u
+#define FBIOPUTCMAP 0x80144603u
+#define FBIOGETCMAP 0x80144604u
+#define FBIO_SETWINORG 0x8004466cu
+#define FBIO_SETDISPSTART 0x8008466eu
+#define FBIO_SETLINEWIDTH 0x80044670u
+#define FBIO_GETPALETTE 0x80184671u
+#define FBIO_SETPALETTE 0x80184672u

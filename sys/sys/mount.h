@@ -112,6 +112,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MF_RELOAD 0x00040000            // command: reload a read-only file system
 #define MF_FORCE 0x00080000             // command: "force"
 #define MF_SUIDDIR 0x00100000           // "suiddir"
+#define MF_SOFTDEP 0x00200000           // metadata writes ordered by soft updates
 #define MF_NO_SYMFOLLOW 0x00400000      // "nosymfollow"
 #define MF_SNAPSHOT 0x01000000          // command: "snapshot"
 #define MF_MULTILABEL 0x04000000        // "multilabel"

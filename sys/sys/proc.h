@@ -380,6 +380,7 @@ struct thread {
 #define TDP_GEOM 0x00010000        // queued work for the storage layer
 #define TDP_NORUNNINGBUF 0x00000008  // exempt from the buffer cache's write throttle
 #define TDP_COWINPROGRESS 0x00000010 // a snapshot copy-on-write is running
+#define TDP_SOFTDEP 0x00020000       // doing soft-updates work: never throttled by it
 #define TDP_INBDFLUSH 0x00100000     // inside a delayed-write flush
 
 #define P_KTHREAD 0x00004

@@ -2,6 +2,7 @@
 
 #include "geom_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sys/buf.h"
@@ -48,6 +49,10 @@ void test_disk_start(struct bio *bp) {
       break;
     case BIO_WRITE:
       memcpy(d->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+      if (d->record) {
+        const auto *from = reinterpret_cast<const unsigned char *>(bp->bio_data);
+        d->writes.push_back({bp->bio_offset, {from, from + bp->bio_length}});
+      }
       break;
     case BIO_DELETE:
       break;
@@ -61,6 +66,15 @@ void test_disk_start(struct bio *bp) {
 }
 
 }  // namespace
+
+std::vector<unsigned char> test_disk::replay(std::vector<unsigned char> start, size_t n) const {
+  for (size_t i = 0; i < n && i < writes.size(); ++i) {
+    const write &w = writes[i];
+    if (start.size() < size_t(w.offset) + w.bytes.size()) start.resize(size_t(w.offset) + w.bytes.size());
+    std::copy(w.bytes.begin(), w.bytes.end(), start.begin() + w.offset);
+  }
+  return start;
+}
 
 struct g_class test_disk_class = [] {
   struct g_class c = {};

@@ -24,6 +24,17 @@ struct test_disk {
   int enomem = 0;
   bool hold = false;  // keep requests instead of completing them
   std::vector<struct bio *> held;
+  // While set, each completed write is kept with its data, in the order of
+  // completion: the first n of them replayed onto the disk's contents from
+  // before are the disk as a crash after write n leaves it.
+  bool record = false;
+  struct write {
+    off_t offset;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<write> writes;
+  // The starting image with the first n recorded writes applied.
+  std::vector<unsigned char> replay(std::vector<unsigned char> start, size_t n) const;
 };
 
 class GeomTest : public KernelThreads {

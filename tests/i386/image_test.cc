@@ -341,7 +341,8 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
 
 // The console devices of QEMU's PC: its first 16550A is the serial console,
 // the second a plain port, the keyboard behind its i8042 answers as a
-// 101/102-key keyboard and its mouse is identified by its model.
+// 101/102-key keyboard, its mouse is identified by its model, and its
+// standard VGA is found from the BIOS data with the BIOS's mode table kept.
 TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
@@ -350,8 +351,12 @@ TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
   for (const char *want : {"sio0: type 16550A, console\n", "sio1: type 16550A\n",
                            "atkbdc0: <Keyboard controller (i8042)> at port 0x60,0x64 on isa0\n",
                            "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x",
-                           "psm0: <PS/2 Mouse> irq 12 on atkbdc0\n", "psm0: model "})
+                           "psm0: <PS/2 Mouse> irq 12 on atkbdc0\n", "psm0: model ",
+                           "vga0: <Generic ISA VGA> at port 0x3c0-0x3df iomem 0xa0000-0xbffff on isa0\n",
+                           "fb0: vga0, vga, type:VGA (5), flags:0x", "fb0: init mode:24, bios mode:3, current mode:24\n",
+                           "VGA parameters in BIOS for mode 24\n"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  EXPECT_EQ(out.find("WARNING: video mode switching"), std::string::npos) << out;
 }
 
 // QEMU's PC has no ISA Plug and Play card: the ISA bus's identification
@@ -459,6 +464,34 @@ TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
                            "> at ata0-master WDMA2\n", "ad2: 16MB <QEMU HARDDISK ", "> at ata1-master WDMA2\n"})
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// QEMU's USB disk on its PIIX3 UHCI controller, backed by a FAT image that
+// mkfs.fat made: the mass-storage driver attaches to it and registers its
+// bus, and the access method's scan reaches the device through it
+// (INQUIRY and READ CAPACITY answered by QEMU's device).
+TEST(Boot, QemusUsbDiskIsADiskOfItsOwnBus) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  if (!have_command("mkfs.fat")) GTEST_SKIP() << "no mkfs.fat (dosfstools): no volume for the disk";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  char img[] = "/tmp/i386_usb_disk.XXXXXX";
+  int fd = mkstemp(img);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(img);
+  std::string made = run(std::string("mkfs.fat -C -F 12 ") + img + " 1440 >/dev/null 2>&1 && echo made");
+  ASSERT_NE(made.find("made"), std::string::npos) << "mkfs.fat failed";
+  std::string out = boot_console(kBootArgs, "", kEndOfReport, 180,
+                                 {"piix3-usb-uhci,id=u", "usb-storage,bus=u.0,drive=s"},
+                                 {std::string("if=none,id=s,format=raw,file=") + img})
+                        .out;
+  unlink(img);
+  for (const char *want : {"umass0:", "Attached to scbus", "da0 at umass-sim0 bus 0 target 0 lun 0\n",
+                           "da0: 1MB (2880 512 byte sectors"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  for (const char *bad : {"Invalid CSW", "Phase Error", "BBB reset failed", "Fatal trap"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
 }
 
 // A makefs UFS2 volume on QEMU's primary master is the root: the root

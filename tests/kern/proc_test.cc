@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ddb/ddb.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "support/kernel_threads.h"
@@ -177,6 +178,28 @@ TEST_F(ProcTable, LastMemberFreesTheGroupAndLastGroupTheSession) {
   EXPECT_EQ(leavepgrp(p), 0);
   EXPECT_EQ(p->p_pgrp, nullptr);
   EXPECT_EQ(pg10->pg_members.lh_first, leader);
+}
+
+TEST_F(ProcTable, TheDebuggersGroupDumpListsEachBucketWithItsGroupsAndMembers) {
+  struct proc *child = proc(11, pg10, leader);
+  struct db_command *cmd = db_show_command_find("pgrpdump");
+  ASSERT_NE(cmd, nullptr);
+  take_kout();
+  cmd->fcn(0, false, 0, "");
+  std::string out = take_kout();
+  char line[160];
+  snprintf(line, sizeof line, "\tpgrp %p, pgid 10, sess %p, sesscnt 1, mem %p\n", static_cast<void *>(pg10),
+           static_cast<void *>(sess10), static_cast<void *>(child));
+  size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  // The group follows its bucket's line, and its members follow it.
+  size_t bucket = out.rfind("\tindx ", at);
+  ASSERT_NE(bucket, std::string::npos) << out;
+  EXPECT_EQ(out.find('\n', bucket) + 1, at) << out;
+  snprintf(line, sizeof line, "\t\tpid 11 addr %p pgrp %p\n\t\tpid 10 addr %p pgrp %p\n",
+           static_cast<void *>(child), static_cast<void *>(pg10), static_cast<void *>(leader),
+           static_cast<void *>(pg10));
+  EXPECT_EQ(out.compare(out.find('\n', at) + 1, strlen(line), line), 0) << out;
 }
 
 TEST_F(ProcTable, InferiorWalksParentsToTheCurrentProcess) {

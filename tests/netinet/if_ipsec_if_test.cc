@@ -26,6 +26,9 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_if.h"
+#include "netpfe/if_pfe_qstats.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_var.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsm.h"
@@ -605,9 +608,13 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   struct ipsec_sa dec = make_sa(50, 0x6002, 3, 3, SADB_DIR_IN, 0, 0, 0x0031);
   ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0030, IFOP_ADD), 0);
   ASSERT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0031, IFOP_ADD), 0);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &enc, 1);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(f_), &dec, 0);
+  ASSERT_EQ(ipsec_if_set_sadb_cookie(f_, &enc, 1), 0);
+  ASSERT_EQ(ipsec_if_set_sadb_cookie(f_, &dec, 0), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(f_, &enc, 1), 0x0030);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(f_, &dec, 1), IPSEC_COOKIE_NONE) << "another direction";
+  // The cookies the family names are its next hops' rewrites.
   ASSERT_EQ(ipsec_get_sa_index_from_iff(f_, SADB_DIR_OUT), 0x0030);
+  ASSERT_EQ(ipsec_get_sa_index_from_iff(f_, SADB_DIR_IN), 0x0031);
   rtentry_t *decrypt_rt = rec_->is_decrypt_rt[0];
   ASSERT_NE(decrypt_rt, nullptr);
   iff_t *out = nullptr;
@@ -621,7 +628,17 @@ TEST_F(if_ipsec_sa, ARemovedFamilyTakesItsBindingsAndCookiesWithIt) {
   ASSERT_EQ(family(&u_->iu_ifl, 0, &again), 0);
   EXPECT_EQ(ipsec_get_sa_index_from_iff(again, SADB_DIR_OUT), SADB_INDEX_NONE);
   uint16_t mate = 0;
-  EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(ipsec_if_of_iff(again), 0, &mate), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_mate(again, 0, &mate), 0);
+  EXPECT_EQ(ipsec_if_get_sadb_cookie_id(again, &enc, 1), IPSEC_COOKIE_NONE);
+
+  // A family of another kind keeps no cookies.
+  iff_t plain{};
+  struct iff_procs other{};
+  plain.iff_procs = &other;
+  plain.iff_af = IF_AF_INET;
+  EXPECT_EQ(ipsec_if_set_sadb_cookie(&plain, &enc, 1), ENXIO);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(&plain, SADB_DIR_OUT), SADB_INDEX_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(&plain, 0x0030, 1), nullptr);
 }
 
 // Replication of an outbound SA waits for the tunnel's unit, so the
@@ -773,3 +790,212 @@ TEST_F(if_ipsec_sa, TooBigForTheEncryptSaLowersTheTunnelsPathMtu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The five replication slots of an SA as its message carries them.
+std::vector<uint32_t> replication_slots(const struct ipsec_sa *sa) {
+  uint8_t buf[SADB_REP_MAX] = {};
+  uint32_t word = 0;
+  EXPECT_EQ(ipsec_sadb_rep_info(sa, buf, &word), 64u);
+  EXPECT_EQ(word, uint32_t{IFINFO_TLVS});
+  uint16_t type = 0, len = 0;
+  memcpy(&type, buf, 2);
+  memcpy(&len, buf + 2, 2);
+  EXPECT_EQ(type, IF_IDX_INFO_TYPE);
+  EXPECT_EQ(len, 64);
+  std::vector<uint32_t> values;
+  for (uint32_t i = 0; i < SADB_ADDI_SLOTS; i++) {
+    struct if_idx_obj o;
+    memcpy(&o, buf + 4 + 12 * i, sizeof o);
+    EXPECT_EQ(o.io_kind, 3u);
+    EXPECT_EQ(o.io_slot, i);
+    values.push_back(o.io_value);
+  }
+  return values;
+}
+
+}  // namespace
+
+TEST_F(if_ipsec_sa, ReplicationSlotsNameTheSasNextHopsAndABackupTakesTheMastersIndexes) {
+  struct ipsec_sa enc = make_sa(50, 0x8001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0050);
+  struct ipsec_sa dec = make_sa(50, 0x8002, 3, 3, SADB_DIR_IN, 0, 0, 0x0051);
+  struct ipsec_sa old = make_sa(50, 0x8003, 3, 3, SADB_DIR_IN, 0, 0, 0x0053);
+  struct ipsec_sa pass = make_sa(50, 0x8004, 3, 3, 0, 0, 0, IPSEC_COOKIE_NONE);
+  for (struct ipsec_sa *s : {&enc, &dec, &old, &pass}) s->sa_ifl = u_->iu_ifl.ifl_index;
+  EXPECT_EQ(replication_slots(&enc), (std::vector<uint32_t>{0, 0, 0, 0, 0x50})) << "nothing bound yet";
+  ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0050, IFOP_ADD), 0);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&old, f_, 0x0053, IFOP_ADD), 0);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0051, IFOP_ADD), 0);
+  const uint32_t e = rec_->is_encrypt_nh->in_rnh.rnh_index, b = rec_->is_bundle_nh->in_rnh.rnh_index,
+                 d = rec_->is_decrypt_nh[0]->in_rnh.rnh_index, o = rec_->is_decrypt_nh[1]->in_rnh.rnh_index;
+  EXPECT_EQ(replication_slots(&enc), (std::vector<uint32_t>{e, 0, 0, b, 0x50}));
+  EXPECT_EQ(replication_slots(&dec), (std::vector<uint32_t>{0, d, 0, 0, 0x51}));
+  EXPECT_EQ(replication_slots(&old), (std::vector<uint32_t>{0, o, 0, 0, 0x53})) << "each inbound SA its own";
+  EXPECT_EQ(replication_slots(&pass), (std::vector<uint32_t>{0, 0, e, 0, 0})) << "no cookie, the encrypt slot";
+  ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0050, IFOP_DELETE), 0);
+  ASSERT_EQ(ipsec_decrypt_nh_op(nullptr, f_, 0, IFOP_DELETE), 0);
+
+  // A backup replaying the messages gives each next hop the master's index.
+  struct if_idx_obj addi[SADB_ADDI_SLOTS];
+  for (uint32_t i = 0; i < SADB_ADDI_SLOTS; i++) addi[i] = {3, i, 0};
+  struct rtcb rp{};
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  rp.rtcb_type = RTM_SADB;
+  struct rtcb *saved = rts_current_rtcb();
+  rts_set_current_rtcb(&rp);
+  qrv_cap_p->replica = 1;
+  addi[0].io_value = e;
+  addi[3].io_value = b;
+  EXPECT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0050, IFOP_ADD), 0);
+  addi[0].io_value = addi[3].io_value = 0;
+  addi[1].io_value = d;
+  EXPECT_EQ(ipsec_decrypt_nh_op(&dec, f_, 0x0051, IFOP_ADD), 0);
+  qrv_cap_p->replica = 0;
+  rts_set_current_rtcb(saved);
+  ASSERT_NE(rec_->is_encrypt_nh, nullptr);
+  ASSERT_NE(rec_->is_decrypt_nh[0], nullptr);
+  EXPECT_EQ(rec_->is_encrypt_nh->in_rnh.rnh_index, e);
+  EXPECT_EQ(rec_->is_bundle_nh->in_rnh.rnh_index, b);
+  EXPECT_EQ(rec_->is_decrypt_nh[0]->in_rnh.rnh_index, d);
+}
+
+// When a family loses its outbound SA, the unit of the same number on the
+// device's backup device keeps the larger sequence number.
+TEST_F(if_ipsec_sa, AnUnboundOutboundSaLeavesItsSequenceNumberWithTheBackupUnit) {
+  ifd_t *bd = device();
+  iflconfig_req r{};
+  constexpr uint8_t kOtherEnd[4] = {192, 0, 2, 9};
+  bytes rec = record(kLocalEnd, kOtherEnd);
+  r.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+  r.ilr_index = 890;
+  r.ilr_subunit = u_->iu_ifl.ifl_subunit;
+  ifl_t *bl = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(bd, nullptr, IFOP_ADD, &r, &bl), 0);
+  units_.push_back(bl);
+  struct ipsec_ifl *backup = ipsec_unit_of(bl);
+  ASSERT_NE(backup, nullptr);
+
+  struct ipsec_sa named = {};
+  auto name_backup = [&](const char *name) {
+    snprintf(named.sa_dev, sizeof named.sa_dev, "%s", u_->iu_ifl.ifl_dev->ifd_name);
+    named.sa_devlen = static_cast<uint8_t>(strlen(named.sa_dev) + 1);
+    snprintf(named.sa_bdev, sizeof named.sa_bdev, "%s", name);
+    named.sa_bdevlen = static_cast<uint8_t>(strlen(name) + 1);
+    ipsec_sadb_update_backup_ifd_name(&named);
+  };
+  struct ipsec_sa enc = make_sa(50, 0x9001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0060);
+  auto unbind_at = [&](uint32_t xmt) {
+    EXPECT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0060, IFOP_ADD), 0);
+    const struct ipsec_es_sa_counts c = {0, 0, xmt, 0x0060, 0xffff};
+    ipsec_update_iff_sa_info(&u_->iu_ifl, &c, 4);
+    EXPECT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0060, IFOP_DELETE), 0);
+  };
+  unbind_at(300);
+  EXPECT_EQ(backup->iu_seq_snapshot, 0u) << "no backup device named";
+  name_backup(bd->ifd_name);
+  unbind_at(777);
+  EXPECT_EQ(backup->iu_seq_snapshot, 777u);
+  EXPECT_TRUE(logged(std::string("CRYPTO: ") + u_->iu_ifl.ifl_dev->ifd_name +
+                     ":IPSEC SA Name: sa-9001 Xmt_num: 777 snapshot: 777\n"));
+  unbind_at(500);
+  EXPECT_EQ(backup->iu_seq_snapshot, 777u) << "the larger stays";
+  EXPECT_EQ(ipsec_get_seq_no_snapshot(nullptr, 890), 777u) << "what a new outbound SA there starts from";
+  struct ipsec_sa in = make_sa(50, 0x9002, 3, 3, SADB_DIR_IN, 0, 0, 0x0061);
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in, f_, 0x0061, IFOP_ADD), 0);
+  unbind_at(900);
+  EXPECT_EQ(backup->iu_seq_snapshot, 777u) << "an inbound SA still bound keeps the family's record";
+  ASSERT_EQ(ipsec_decrypt_nh_op(&in, f_, 0x0061, IFOP_DELETE), 0);
+  name_backup("");
+}
+
+// A unit going away adds its counters to the unit of the same number on
+// its device's backup device: to the residual block when it has one.
+TEST_F(if_ipsec_sa, AGoneUnitAddsItsCountersToTheBackupUnit) {
+  ifd_t *gone_dev = device();
+  struct ipsec_sa named = {};
+  auto name_backup = [&](const char *name) {
+    snprintf(named.sa_dev, sizeof named.sa_dev, "%s", gone_dev->ifd_name);
+    named.sa_devlen = static_cast<uint8_t>(strlen(named.sa_dev) + 1);
+    snprintf(named.sa_bdev, sizeof named.sa_bdev, "%s", name);
+    named.sa_bdevlen = static_cast<uint8_t>(strlen(name) + 1);
+    ipsec_sadb_update_backup_ifd_name(&named);
+  };
+  name_backup(u_->iu_ifl.ifl_dev->ifd_name);
+  struct if_pfe_ifstats resid = {};
+  auto go = [&](uint32_t index) {
+    constexpr uint8_t kOtherEnd[4] = {192, 0, 2, 9};
+    bytes rec = record(kLocalEnd, kOtherEnd);
+    iflconfig_req r{};
+    r.ilr_addr = reinterpret_cast<sockaddr *>(rec.data());
+    r.ilr_index = index;
+    r.ilr_subunit = u_->iu_ifl.ifl_subunit;
+    ifl_t *l = nullptr;
+    ASSERT_EQ(ipsec_iflconfig(gone_dev, nullptr, IFOP_ADD, &r, &l), 0);
+    struct ipsec_ifl *g = ipsec_unit_of(l);
+    g->iu_ibytes = 1000;
+    g->iu_ipackets = 10;
+    g->iu_obytes = 2000;
+    g->iu_opackets = 20;
+    ifl_t *out = nullptr;
+    ASSERT_EQ(ipsec_iflconfig(gone_dev, l, IFOP_DELETE, nullptr, &out), 0);
+  };
+  u_->iu_ibytes = 1;
+  go(891);
+  EXPECT_EQ(u_->iu_ibytes, 1001u);
+  EXPECT_EQ(u_->iu_ipackets, 10u);
+  EXPECT_EQ(u_->iu_obytes, 2000u);
+  EXPECT_EQ(u_->iu_opackets, 20u);
+  EXPECT_TRUE(logged(std::string("CRYPTO: ") + gone_dev->ifd_name + ": Copying stats to backup:" +
+                     u_->iu_ifl.ifl_dev->ifd_name + " local stats..\n"));
+  u_->iu_ifl.ifl_plat_resid = &resid;
+  go(892);
+  u_->iu_ifl.ifl_plat_resid = nullptr;
+  EXPECT_EQ(resid.is_ibytes, 1000u);
+  EXPECT_EQ(resid.is_opackets, 20u);
+  EXPECT_EQ(u_->iu_ibytes, 1001u) << "the residual block took them";
+  name_backup("");
+  go(893);
+  EXPECT_EQ(u_->iu_ibytes, 1001u) << "no backup named";
+}
+
+// A labelled request on the family gives a pop towards the customer edge
+// over the family's own next hop, up only while an encrypt SA is bound and
+// sending with its rewrite.
+TEST_F(if_ipsec_sa, LabelledNextHopsLieOverTheFamilysOwnAndFollowTheEncryptBinding) {
+  struct rnh_tag pop {};
+  pop.tagt_op = TAG_OUTPUT_REMOVE_TAG;
+  tag_set_label(&pop, 0, 3);
+  struct rnh_tag push = pop;
+  push.tagt_op = TAG_OUTPUT_PUSH;
+  const auto *key = reinterpret_cast<const uint8_t *>(&pop);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, key, &nh), EINVAL)
+      << "no encrypt SA bound: the family's next hop is down";
+  struct ipsec_sa sa = make_sa(50, 0xa001, 3, 3, SADB_DIR_OUT, 0, 0, 0x0070);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_ADD), 0);
+  EXPECT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr,
+                            reinterpret_cast<const uint8_t *>(&push), &nh),
+            EOPNOTSUPP)
+      << "only pops";
+  ASSERT_EQ(ipsec_nhrequest(rtb_, f_, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, key, &nh), 0);
+  ASSERT_NE(nh, nullptr);
+  ASSERT_NE(f_->iff_own_nh, nullptr);
+  EXPECT_NE(nh, f_->iff_own_nh);
+  EXPECT_TRUE(nh->rnh_kflags & RNHKF_IS_TAG);
+  EXPECT_EQ(tag_ipnhfind(nh), f_->iff_own_nh);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+  void *rw = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), IPSEC_RW_ENCRYPT_LEN);
+  EXPECT_EQ(rw, rec_->is_encrypt_nh->in_rw) << "the encrypt SA's rewrite";
+
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_DELETE), 0);
+  EXPECT_EQ(nh->rnh_type, 0) << "down with the family's next hop";
+  rw = nullptr;
+  EXPECT_EQ(ipsec_getrewrite(nh, 0, &rw), 0);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_ADD), 0);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST) << "and up again";
+  ipsec_nhfree(nh);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0070, IFOP_DELETE), 0);
+}

@@ -36,6 +36,7 @@
 #include "netinet/if_mt_tun.h"
 #include "netinet/in_var.h"
 #include "netinet6/in6_mcast.h"
+#include "netinet6/ip6_lookup.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -55,6 +56,8 @@
 #include "netkey/ipsec_sainfo.h"
 #include "netkey/key_var.h"
 #include "netkey/keydb.h"
+#include "nettag/tag_var.h"
+#include "nettag/tag_nh.h"
 #include "support/pfkey_msg.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -86,6 +89,9 @@ namespace {
 constexpr int32_t kServe = 218, kEnd = 219, kSay = 220;
 constexpr int kServed = 45;  // init's exit status once the test said "end"
 constexpr uint32_t kMemory = 64u << 20;
+// The ports' interrupt lines, one each: the board's lines are not shared,
+// and 12 is the mouse's.
+constexpr int kPortLines[] = {11, 10, 9};
 
 // ---- the kernel side ----
 
@@ -562,6 +568,33 @@ int loopback_address(uint32_t a) {
   return in_loop_ifarequest(fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
 }
 
+// The label family of an Ethernet device's unit 0, made as a
+// routing-socket request makes it.
+int mpls_family(const std::string &dev) {
+  tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+  tst::family_request f(dev, 0, AF_TAG_CODE);
+  iff_t *iff = nullptr;
+  return f.run(IFOP_ADD, &iff);
+}
+
+// A labelled next hop of operation `op` (label `label` for pushes and
+// swaps) towards the neighbour `gw` (IPv4, or IPv6 with `six`), over its
+// neighbour entry or the subnet's resolve next hop.
+int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **out) {
+  struct rtb *rtb = rt_table_get(six ? AF_INET6_CODE : AF_INET, 0);
+  struct rtentry *rt = six ? ip6_rtmatch(IP6_RTM_LONGEST, gw, 0, rtb) : ip_rtfind(gw, 0, 0, 0, 0, rtb);
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr ||
+      rt->rt_nh->rnh_iff->iff_procs == nullptr || rt->rt_nh->rnh_iff->iff_procs->nhresolve == nullptr)
+    return EHOSTUNREACH;
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  if (op != TAG_OUTPUT_REMOVE) tag_set_label(&t, 0, label);
+  *out = nullptr;
+  int e = rt->rt_nh->rnh_iff->iff_procs->nhresolve(rtb, rt->rt_nh, six ? 128 : 32, gw, out,
+                                                   reinterpret_cast<uint8_t *>(&t));
+  return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -648,6 +681,50 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = nh == nullptr ? EINVAL
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
+  } else if (op == "mpls") {
+    std::string dev;
+    in >> dev;
+    err = mpls_family(dev);
+  } else if (op == "lsp") {
+    // lsp <label> <swap|pop> <out label> <gateway>: a route of the platform label space
+    std::string kind, gw;
+    unsigned label = 0, out_label = 0;
+    in >> label >> kind >> out_label >> gw;
+    rnh_t *nh = nullptr;
+    const uint32_t to = parse_ip(gw);
+    err = kind != "swap" && kind != "pop"
+              ? EINVAL
+              : labelled_nh(kind == "swap" ? TAG_OUTPUT_SWAP : TAG_OUTPUT_REMOVE, out_label, &to, false, &nh);
+    if (err == 0) {
+      uint8_t key[8];
+      tag_encodekey(key, 0, label);
+      err = rt_add(rt_table_get(AF_TAG_CODE, 0), 52, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0 : EEXIST;
+    }
+  } else if (op == "push" || op == "push6") {
+    // push <net> <plen> <label> <gateway>, push6 the same in IPv6: a route
+    // that pushes the label
+    const bool six = op == "push6";
+    std::string net, gw;
+    unsigned plen = 0, label = 0;
+    in >> net >> plen >> label >> gw;
+    uint8_t key[16] = {}, to[16] = {};
+    bool parsed = six ? parse_ip6(net, key) && parse_ip6(gw, to) : true;
+    if (!six) {
+      const uint32_t k = parse_ip(net), t = parse_ip(gw);
+      memcpy(key, &k, 4);
+      memcpy(to, &t, 4);
+    }
+    rnh_t *nh = nullptr;
+    err = !parsed || plen > (six ? 128u : 32u) ? EINVAL : labelled_nh(TAG_OUTPUT_PUSH, label, to, six, &nh);
+    if (err == 0)
+      err = rt_add(rt_table_get(six ? AF_INET6_CODE : AF_INET, 0), static_cast<uint16_t>(plen), key, 0, RTT_USER, 0,
+                   0, nh, nullptr) != nullptr
+                ? 0
+                : EEXIST;
+  } else if (op == "tagstat") {
+    for (unsigned i = 0; i < sizeof tagstat / 4; i++)
+      say(seq, "w" + std::to_string(i), reinterpret_cast<const uint32_t *>(&tagstat)[i]);
+    err = 0;
   } else if (op == "tun") {
     // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq> [<checksum>]
     std::string kind, src, dst, local, peer;
@@ -1255,6 +1332,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 std::string node::boot(const std::vector<port> &ports) {
+  if (ports.size() > std::size(kPortLines)) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1270,7 +1348,7 @@ std::string node::boot(const std::vector<port> &ports) {
                                           close(p[1]);
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, 11 + static_cast<int>(i));
+                                                                         keep[i].mac, kPortLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own

@@ -27,6 +27,12 @@
 //                                                   rcvif, len, src and dst (hex)
 //   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
 //   lo <address>                                    a host address of a loopback unit
+//   mpls <dev>                                      the Ethernet unit's label family
+//   lsp <label> <swap|pop> <out label> <gateway>    a label route of the platform space over a
+//                                                   labelled next hop towards the neighbour
+//   push <net> <plen> <label> <gateway>             an IPv4 route pushing the label towards it
+//   push6 <net6> <plen> <label> <gateway6>          an IPv6 route pushing the label towards it
+//   tagstat                                         the label statistics, words w0, w1, ...
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;

@@ -16,6 +16,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -33,6 +34,7 @@
 #include "net/if_dev.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "ipsec_family_fixture.h"
 #include "netkey/ipsec_if.h"
 #include "netinet/ipsec_pkcs.h"
 #include "netkey/ipsec_debug.h"
@@ -127,7 +129,7 @@ class EsCards : public PeerIpc {
     qrv_router_max_fpc_slots = 8;
     qrv_cap_p->replica = 0;
     h_ = std::make_unique<iftest::hierarchy>();
-    ipsec_if_reset();
+    ipsec_module_vector = nullptr;
     est::answers.clear();
     est::sa_info_calls = est::sa_info_level = 0;
     est::sa_info = {};
@@ -151,7 +153,7 @@ class EsCards : public PeerIpc {
         pfestat_req_destroy(r);
       }
     ifd_add_unregister(&ifd_add_if_pfe_es);
-    ipsec_if_reset();
+    ipsec_module_vector = nullptr;
     h_.reset();
     *qrv_cap_p = caps_;
     qrv_router_max_fpc_slots = slots_;
@@ -241,6 +243,7 @@ class EsCards : public PeerIpc {
   }
 
   std::unique_ptr<iftest::hierarchy> h_;
+  std::deque<ipsectest::family> ipsec_;  // outlive the units they hang from
   std::vector<ifd_t *> devs_;
   struct socket *so_ = nullptr;
   uint32_t next_ = 0;
@@ -315,9 +318,10 @@ TEST_F(if_pfe_es, DeviceMadeWithItsValuesAndBadAddsRefused) {
 TEST_F(if_pfe_es, CookiePoolHandsOutMatesAndRefusesWhatCannotBeHad) {
   ifd_t *d = device();
   uint8_t *pool = if_pfe_es_pool_of(d);
-  iff_t fam_a = {}, fam_b = {};
+  iff_t *fam_a = ipsec_.emplace_back(h_->unit(d, 0, 310)).iff();
+  iff_t fam_b = {};
   uint16_t c = 0;
-  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, &fam_a, 1, &c), 0);
+  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, fam_a, 1, &c), 0);
   EXPECT_EQ(c, 0) << "first encrypt cookie";
   ASSERT_EQ(if_pfe_es_cookie_alloc(pool, &fam_b, 0, &c), 0);
   EXPECT_EQ(c, 3) << "a decrypt cookie whose mate is free: 1's mate 0 is taken";
@@ -331,14 +335,14 @@ TEST_F(if_pfe_es, CookiePoolHandsOutMatesAndRefusesWhatCannotBeHad) {
   // The family's encrypt SA holds cookie 0: its decrypt SA gets the mate.
   struct ipsec_sa enc = {}, dec = {};
   enc.sa_cookie = 0;
-  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, &fam_a, 1, &c), 0);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(&fam_a), &enc, 1);
-  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, &fam_a, 0, &c), 0);
+  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, fam_a, 1, &c), 0);
+  ASSERT_EQ(ipsec_if_set_sadb_cookie(fam_a, &enc, 1), 0);
+  ASSERT_EQ(if_pfe_es_cookie_alloc(pool, fam_a, 0, &c), 0);
   EXPECT_EQ(c, 1);
   dec.sa_cookie = c;
   // With the mate taken the decrypt SA of the family cannot have one.
   mark_log();
-  EXPECT_EQ(if_pfe_es_cookie_alloc(pool, &fam_a, 0, &c), EINVAL);
+  EXPECT_EQ(if_pfe_es_cookie_alloc(pool, fam_a, 0, &c), EINVAL);
   EXPECT_EQ(c, IF_PFE_ES_COOKIE_NONE);
   EXPECT_TRUE(logged(LOG_ERR, "if_pfe_es_cookie_alloc: mate cannot be allocated: cookie 1 is_encrypt 0 bit_test 1\n"));
 
@@ -588,12 +592,7 @@ TEST_F(if_pfe_es, SaStatisticsOfAUnitGoToItsIpsecFamily) {
   struct pfestat_req *req = stats_request();
   EXPECT_EQ(if_msg_es_get_sa_info(d, u, req), 0);
   EXPECT_TRUE(got().empty()) << "a unit without IPv4 family";
-  iff_t *fam = h_->family(u, IF_AF_INET);
-  struct ipsec_sa enc = {}, dec = {};
-  enc.sa_cookie = 4;
-  dec.sa_cookie = 5;
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &enc, 1);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &dec, 0);
+  ipsec_.emplace_back(u).bind(4, 5);
   ASSERT_EQ(if_msg_es_get_sa_info(d, u, req), 0);
   std::vector<sub> m = got();
   ASSERT_EQ(m.size(), 1u);

@@ -29,6 +29,7 @@
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
+#include "ipsec_family_fixture.h"
 #include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
@@ -188,6 +189,7 @@ class if_pfe_tun : public PeerIpc {
   }
 
   std::unique_ptr<iftest::hierarchy> h_;
+  std::deque<ipsectest::family> ipsec_;  // outlive the units they hang from
   std::vector<ifd_t *> devs_;
   std::vector<ifl_t *> units_;
   std::deque<struct tunnel_ifl> tunnel_units_;
@@ -463,19 +465,15 @@ TEST_F(if_pfe_tun, resync_announces_a_ready_tunnel) {
 
   // An IPsec unit: its family's decrypt cookie always, the encrypt cookie
   // with the encapsulating unit once the device is of the IPsec media type.
-  ipsec_if_reset();
   ifl_t *sec = h_->unit(d, 2, 671);
   units_.push_back(sec);
   sec->ifl_subtype = 18;
   ifl_t *under = h_->unit(d, 3, 672);
   units_.push_back(under);
-  iff_t *fam = h_->family(sec, IF_AF_INET);
-  struct ipsec_sa enc = {}, dec = {};
-  enc.sa_cookie = 4;
-  dec.sa_cookie = 5;
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &enc, 1);
-  ipsec_if_set_sadb_cookie(ipsec_if_of_iff(fam), &dec, 0);
-  ipsec_tunnel_attach(fam)->it_encap_ifl = under;
+  ipsectest::family &fam = ipsec_.emplace_back(sec);
+  fam.bind(4, 5);
+  fam.tunnel()->tun_encap_ifl = under->ifl_index;
+  fam.tunnel()->tun_encap_valid = 1;
   p->peer_rcv_table[PFE_RCV_IFM_CODES + IFM_ES_IFL_CHANNEL_ADD] = PFE_RCV_SLOT_OR_ALL;
   const uint32_t kEs = IFM_ES_IFL_CHANNEL_ADD;
   EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(sec, p), 0);
@@ -483,7 +481,6 @@ TEST_F(if_pfe_tun, resync_announces_a_ready_tunnel) {
   d->ifd_media_type = IF_PFE_TUN_MEDIA_IPSEC;
   EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(sec, p), 0);
   EXPECT_EQ(channel_msgs(), (std::vector<std::vector<uint32_t>>{{kEs, 5, 671, 0}, {kEs, 4, 671, 672}}));
-  ipsec_if_reset();
 }
 
 // ---- the unit address ----

@@ -4,7 +4,9 @@
 // inbound SAs and of outbound SAs over a tunnel (peers on listener slots 5
 // and 37), and that no key byte outlives its message or reaches a log:
 // neither in the built message nor in the packet buffers the peer layer
-// and the transport free.
+// and the transport free. The test peer's card keeps what it downloads and
+// ties the packets of an IPsec tunnel unit, led by their rewrites, to the
+// outbound SA each names.
 //
 // SAs come from the SA store the routing socket drives; the IPsec module's
 // key operation is this file's.
@@ -25,6 +27,15 @@
 #include "net/if_dev.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "ipsec_family_fixture.h"
+#include "peer/es_sa_card.h"
+#include "netinet/if_ipsec.h"
+#include "netinet/if_ipsec_if.h"
+#include "netinet/in_var.h"
+#include "net/route.h"
+#include "net/route_table.h"
+#include "net/nh_index.h"
+#include "sys/mbuf.h"
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe.h"
@@ -37,6 +48,9 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
+
+// The table the route-class tests hand out for its family and id.
+extern struct rtb *rt_pfe_stats_table;
 
 // The SA messages whose memory went back, as they were then.
 namespace sadbt {
@@ -122,7 +136,6 @@ class SadbPfe : public PeerIpc {
     qrv_router_max_fpc_slots = 8;
     qrv_cap_p->replica = 0;
     h_ = std::make_unique<iftest::hierarchy>();
-    ipsec_if_reset();
     ipsec_module_vector = &kModule;
     sadbt::freed.clear();
     sadbt::watching = true;
@@ -134,17 +147,19 @@ class SadbPfe : public PeerIpc {
     req.idr_index = kDev;
     ASSERT_EQ(if_pfe_es_ifd_add(nullptr, IFOP_ADD, 8, "es-1/0/0", &req, &dev_), 0);
     unit_ = h_->unit(dev_, 0, kUnit);
-    fam_ = h_->family(unit_, IF_AF_INET);
+    ipsec_fam_ = std::make_unique<ipsectest::family>(unit_);
+    fam_ = ipsec_fam_->iff();
     encap_ = h_->unit(dev_, 1, kEncapUnit);
     mark_log();
   }
   void TearDown() override {
+    if (vector_set_) peer_update_vector_register(PFE_PEER_CLASS_PFE, saved_vector_);
     sadbt::watching = false;
     ipsec_sadb_flush();
     for (struct pfe_peer *p : cards_) learnt(p);
     for (ifl_t *l = ifl_findnext(dev_, nullptr); l != nullptr; l = ifl_findnext(dev_, nullptr)) ifl_remove(l);
     EXPECT_EQ(dev_->ifd_ops.ifdconfig(dev_, IFOP_DELETE, nullptr), 0);
-    ipsec_if_reset();
+    ipsec_module_vector = nullptr;
     h_.reset();
     *qrv_cap_p = caps_;
     qrv_router_max_fpc_slots = slots_;
@@ -221,6 +236,22 @@ class SadbPfe : public PeerIpc {
     seen_ = all.size();
     return out;
   }
+  // A peer's queue drained as its proxy drains it, through the engines'
+  // own update routines: each record handed to the peer, then the card
+  // reads what reached the engine.
+  void drain(struct pfe_peer *p, tnp_peer::es_sa_card &c) {
+    if (!vector_set_) {
+      saved_vector_ = peer_update_vectors[PFE_PEER_CLASS_PFE];
+      peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
+      vector_set_ = true;
+    }
+    struct rts_ifcl *cl = p->peer_ifs_client;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      EXPECT_NE(peer_deliver_msg(p, r), 0);
+      rts_ifstate_dispose(r, cl);
+    }
+    for (const sub &x : got()) c.read(x.type, x.subtype, x.body);
+  }
   static struct rts_sadb_ifstate *rec(struct rts_ifstate *ifs) {
     return reinterpret_cast<struct rts_sadb_ifstate *>(ifs);
   }
@@ -247,6 +278,7 @@ class SadbPfe : public PeerIpc {
   std::unique_ptr<iftest::hierarchy> h_;
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr, *encap_ = nullptr;
+  std::unique_ptr<ipsectest::family> ipsec_fam_;  // the unit's IPv4 family
   iff_t *fam_ = nullptr;
   std::vector<struct pfe_peer *> cards_;
   struct socket *so_ = nullptr;
@@ -254,6 +286,8 @@ class SadbPfe : public PeerIpc {
   size_t seen_ = 0, log_from_ = 0;
   struct qrv_kernel_caps caps_ = {};
   int slots_ = 0;
+  peer_update_fn *const *saved_vector_ = nullptr;
+  bool vector_set_ = false;
 };
 
 using sadb_pfe = SadbPfe;
@@ -387,10 +421,22 @@ TEST_F(sadb_pfe, InboundChannelsPerPeerAboveAndBelowSlot32) {
 TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   struct pfe_peer *p = card(37);
   ASSERT_NE(p, nullptr);
-  struct ipsec_tunnel *tun = ipsec_tunnel_attach(fam_);
-  ASSERT_NE(tun, nullptr);
+  struct if_tunnel *tun = ipsec_get_tunnel_from_iff(fam_);
+  ASSERT_EQ(tun, ipsec_fam_->tunnel());
   struct ipsec_sa *s = sa({.index = 9, .name = "tun", .dir = SADB_DIR_OUT});
   ASSERT_NE(s, nullptr);
+  // Without a bound encrypt next hop the family names no SA.
+  mark_log();
+  ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 1), 0);
+  EXPECT_TRUE(logged(LOG_DEBUG, "CRYPTO: if_pfe_es_tunnel_set_encap_ifl: No SA configured\n"));
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), nullptr);
+  // The family's encrypt cookie leads to the SA through its cookie list.
+  ipsec_fam_->bind(static_cast<uint16_t>(s->sa_cookie ^ 2), IPSEC_COOKIE_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, static_cast<uint16_t>(s->sa_cookie ^ 2), 1), nullptr)
+      << "a cookie the list does not hold";
+  ipsec_fam_->bind(s->sa_cookie, IPSEC_COOKIE_NONE);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, s->sa_cookie, 1), s);
+  EXPECT_EQ(ipsec_get_sadb_entry_from_iff(fam_, IPSEC_COOKIE_NONE, 1), nullptr);
   learnt(p);
   struct rts_sadb_ifstate *r = rec(s->sa_ifs);
   EXPECT_EQ(r->inbound, 0);
@@ -401,6 +447,7 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
   // The tunnel gets its route: the SA is announced changed, and the change
   // gives the peer its channel with the encapsulating unit.
   ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, encap_, 2), 0);
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), encap_) << "a change without unit counts as a set";
   EXPECT_EQ(r->inbound, 1);
   EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
   m = got();
@@ -411,6 +458,7 @@ TEST_F(sadb_pfe, OutboundChannelFollowsTheTunnelsEncapsulatingUnit) {
 
   // The tunnel loses it: the change only takes the channel back.
   ASSERT_EQ(if_pfe_es_tunnel_set_encap_ifl(tun, nullptr, 3), 0);
+  EXPECT_EQ(if_pfe_es_tunnel_encap_ifl(tun), nullptr);
   EXPECT_EQ(r->inbound, 0);
   EXPECT_EQ(deliver(p, 2, s->sa_ifs, &s->sa_ifs), 1);
   m = got();
@@ -576,5 +624,293 @@ TEST_F(sadb_pfe, TheIndexWaitsForTheEngineToReadTheDelete) {
   EXPECT_EQ(ipsec_sadb_request(1, 21, 5, "again", &q, nullptr), 0);
 }
 
+TEST_F(sadb_pfe, TheCardsTableFollowsTheQueueAndADeletesIndexWaitsForTheLastEngine) {
+  struct pfe_peer *a = card(5), *b = card(37);
+  ASSERT_NE(b, nullptr);
+  tnp_peer::es_sa_card ca, cb;
+  auto run = [&](struct pfe_peer *p, tnp_peer::es_sa_card &c) { drain(p, c); };
+  struct ipsec_sa *in = sa({.index = 20, .name = "in-a", .dir = SADB_DIR_IN, .spi = 0x01020304});
+  struct ipsec_sa *out = sa({.index = 21, .name = "out-a", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d, .seq = 5});
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  run(a, ca);
+  run(b, cb);
+  for (tnp_peer::es_sa_card *c : {&ca, &cb}) {
+    EXPECT_TRUE(c->faults().empty());
+    ASSERT_EQ(c->sas().size(), 2u);
+    const tnp_peer::es_sa &i = c->sas().at(in->sa_cookie);
+    EXPECT_EQ(i.spi, 0x01020304u);
+    EXPECT_FALSE(i.outbound);
+    EXPECT_EQ(i.ifd, kDev);
+    const tnp_peer::es_sa &o = c->sas().at(out->sa_cookie);
+    EXPECT_EQ(o.spi, 0x0a0b0c0du);
+    EXPECT_TRUE(o.outbound);
+    EXPECT_EQ(o.auth_key, bytes(kAuthKey, kAuthKey + 20));
+    EXPECT_EQ(o.key_blocks.size(), 40u);
+    EXPECT_EQ(c->channels().count({kUnit, in->sa_cookie}), 1u) << "the inbound SA's channel";
+  }
+
+  // The delete: the index stays reserved until every engine has read it.
+  const uint16_t index = in->sa_index, cookie = in->sa_cookie;
+  (void)remove(in);
+  EXPECT_EQ(sadb_iftable_reserved(index), 1);
+  run(a, ca);
+  EXPECT_EQ(ca.sas().count(cookie), 0u);
+  EXPECT_EQ(ca.channels().count({kUnit, cookie}), 0u) << "its channel went with it";
+  EXPECT_EQ(sadb_iftable_reserved(index), 1) << "one engine has yet to read the delete";
+  EXPECT_EQ(cb.sas().count(cookie), 1u);
+  run(b, cb);
+  EXPECT_EQ(cb.sas().count(cookie), 0u);
+  EXPECT_EQ(sadb_iftable_reserved(index), 0) << "the last reader releases it";
+  EXPECT_TRUE(ca.faults().empty());
+  EXPECT_TRUE(cb.faults().empty());
+}
+
+// What a tunnel family sends reaches the card led by the rewrite of its
+// outbound SA: the card ties it to the SA it downloaded by cookie, SPI and
+// destination, and refuses a rewrite that names an inbound SA, another SPI
+// or an SA it has been told is gone.
+TEST_F(sadb_pfe, TheCardTiesEachRewrittenPacketToTheSaItDownloaded) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  tnp_peer::es_sa_card c;
+  auto run = [&] { drain(p, c); };
+  struct ipsec_sa *out = sa({.index = 30, .name = "out", .dir = SADB_DIR_OUT, .spi = 0x0a0b0c0d});
+  struct ipsec_sa *in = sa({.index = 31, .name = "in", .dir = SADB_DIR_IN, .spi = 0x01020304});
+  struct ipsec_sa *bundle =
+      sa({.index = 32, .name = "ah-esp", .dir = SADB_DIR_OUT, .proto = 51, .spi = 0x0b0c0d0e, .aux = 0x0c0d0e0f});
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(bundle, nullptr);
+  run();
+
+  bytes dgram(48, 0);
+  dgram[0] = 0x45;
+  dgram[3] = 48;
+  for (size_t i = 20; i < dgram.size(); i++) dgram[i] = static_cast<uint8_t>(i);
+  auto packet = [&](const struct ipsec_sa *s, uint16_t cookie) {
+    uint8_t rw[IPSEC_RW_BUNDLE_LEN] = {};
+    const uint32_t n = ipsec_encrypt_rewrite(s, cookie, rw);
+    bytes b(rw, rw + n);
+    b.insert(b.end(), dgram.begin(), dgram.end());
+    return b;
+  };
+  const bytes whole = packet(out, out->sa_cookie);
+  struct ipsec_sa other = *out;
+  other.sa_spi = htonl(0x0a0b0c0e);
+  const struct {
+    const char *what;
+    bytes p;
+    bool taken;
+    uint8_t code;
+    uint32_t aux;
+  } rows[] = {
+      {"the outbound SA", whole, true, 4, 0},
+      {"the bundle with its second SPI", packet(bundle, bundle->sa_cookie), true, 5, 0x0c0d0e0f},
+      {"an inbound SA's cookie", packet(out, in->sa_cookie), false, 0, 0},
+      {"another SPI", packet(&other, out->sa_cookie), false, 0, 0},
+      {"a cut rewrite", bytes(whole.begin(), whole.begin() + 20), false, 0, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t faults = c.faults().size(), taken = c.packets().size();
+    EXPECT_EQ(c.packet(row.p), row.taken);
+    EXPECT_EQ(c.faults().size() - faults, row.taken ? 0u : 1u);
+    if (!row.taken) continue;
+    ASSERT_EQ(c.packets().size(), taken + 1);
+    const tnp_peer::es_packet &k = c.packets().back();
+    EXPECT_EQ(k.code, row.code);
+    EXPECT_EQ(k.aux_spi, row.aux);
+    EXPECT_EQ(k.ttl, 64) << "the SA's TTL 0 goes as 64";
+    EXPECT_EQ(k.datagram, dgram);
+  }
+  (void)remove(out);
+  run();
+  EXPECT_FALSE(c.packet(whole)) << "the card has read the delete";
+}
+
+// What the encryption-services device was handed to send to its card.
+std::vector<bytes> g_to_card;
+int to_card(ifd_t *, struct mbuf *m) {
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  g_to_card.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+// The whole way: an IPsec unit of the device with its IPv4 family and a
+// /32 peer, tunnel-mode SAs added to the store on that unit; the card
+// learns them from the queue, and a packet routed to the peer reaches the
+// card led by the rewrite of the downloaded outbound SA, until that SA is
+// deleted. Removing the family takes its SAs off the card and frees their
+// cookies, which a later SA's download may take again without an old SA's
+// delete touching it.
+TEST_F(sadb_pfe, TunnelTrafficReachesTheCardAndARemovedFamilyTakesItsSasOff) {
+  struct pfe_peer *p = card(5);
+  ASSERT_NE(p, nullptr);
+  // The IPv4 table 0 and the .local. unit of that table with its family.
+  static struct rtb table;
+  memset(&table, 0, sizeof table);
+  table.rtb_af = 2;
+  table.rtb_id = 0;
+  ASSERT_EQ(rn_init(&table, 0, rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr)), 0);
+  rt_pfe_stats_table = &table;
+  struct restore {
+    ~restore() { rt_pfe_stats_table = nullptr; }
+  } restore_table;
+  if (rnhtable == nullptr) nhid_init(0, 0);
+  ifl_t *local = h_->unit(&ifd_local, 0, 990);
+  (void)h_->family(local, IF_AF_INET);
+  tnp_peer::es_sa_card c;
+  auto run = [&] { drain(p, c); };
+
+  // The unit: a tunnel record whose block holds the two endpoints.
+  bytes tunrec(12 + 20 + 4, 0);
+  tunrec[0] = static_cast<uint8_t>(tunrec.size());
+  tunrec[1] = 18;
+  tunrec[2] = 1;
+  tunrec[8] = 131;
+  tunrec[10] = 20;
+  tunrec[12] = 0x45;
+  const uint8_t first[4] = {192, 0, 2, 1}, second[4] = {192, 0, 2, 2};
+  memcpy(&tunrec[24], first, 4);
+  memcpy(&tunrec[28], second, 4);
+  struct iflconfig_req lr{};
+  lr.ilr_addr = reinterpret_cast<sockaddr *>(tunrec.data());
+  lr.ilr_index = 900;
+  lr.ilr_subunit = 9;
+  ifl_t *tu = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(dev_, nullptr, IFOP_ADD, &lr, &tu), 0);
+  struct iffconfig_req fr{};
+  fr.ifr_af = IF_AF_INET;
+  iff_t *f = nullptr;
+  ASSERT_EQ(in_ipsec_iffconfig(tu, nullptr, IFOP_ADD, &fr, &f, nullptr), 0);
+  uint8_t own[4] = {10, 9, 9, 1}, peer[4] = {10, 9, 9, 2};
+  ifa_t *a = nullptr;
+  ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a),
+            0);
+  auto *nh = static_cast<rnh_t *>(a->ifa_nh[IFA_NH_DEST]);
+  ASSERT_NE(nh, nullptr);
+  EXPECT_EQ(nh->rnh_type, 0) << "down while no encrypt SA is bound";
+
+  struct ipsec_sa *out = sa({.index = 30, .name = "tun-out", .dir = SADB_DIR_OUT, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x0a0b0c0d, .ifl = 900});
+  struct ipsec_sa *in = sa({.index = 31, .name = "tun-in", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                            .spi = 0x01020304, .ifl = 900});
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(out->sa_cookie % 2, 0) << "an encrypt cookie is even";
+  EXPECT_EQ(in->sa_cookie, out->sa_cookie + 1) << "its mate decrypts";
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_OUT), out->sa_cookie);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_IN), in->sa_cookie);
+  EXPECT_EQ(nh->rnh_type, RNH_UNICAST) << "the encrypt binding brings the address next hop up";
+  run();
+  EXPECT_EQ(c.sas().count(out->sa_cookie), 1u);
+  EXPECT_EQ(c.sas().count(in->sa_cookie), 1u);
+
+  // The tunnel comes up, the device's link too.
+  ipsec_rtchange(ipsec_get_tunnel_from_iff(f), 1500, 0);
+  EXPECT_EQ(tu->ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED), 0u);
+  const struct ifd_ops saved_ops = dev_->ifd_ops;
+  const uint32_t saved_status = dev_->ifd_status;
+  const auto saved_flags = dev_->ifd_flags;
+  dev_->ifd_status &= ~IFS_DOWNMASK;
+  dev_->ifd_flags &= ~IFDF_DOWNMASK;
+  dev_->ifd_ops.output = to_card;
+  g_to_card.clear();
+  bytes dgram(60, 0);
+  dgram[0] = 0x45;
+  dgram[3] = 60;
+  dgram[8] = 64;
+  dgram[9] = 17;
+  memcpy(&dgram[12], own, 4);
+  memcpy(&dgram[16], peer, 4);
+  EXPECT_EQ(nh->rnh_output(nh, m_devget(dgram.data(), 60, 0, 0, nullptr), 0), 0);
+  ASSERT_EQ(g_to_card.size(), 1u);
+  EXPECT_TRUE(c.packet(g_to_card[0])) << (c.faults().empty() ? "" : c.faults().back());
+  if (!c.packets().empty()) {
+    const tnp_peer::es_packet &k = c.packets()[0];
+    EXPECT_EQ(k.cookie, out->sa_cookie);
+    EXPECT_EQ(k.spi, 0x0a0b0c0du);
+    EXPECT_EQ(k.code, 4) << "ESP with usable authentication and encryption";
+    EXPECT_EQ(k.datagram, dgram);
+  }
+
+  // The outbound SA deleted: the next hop goes down and sends nothing, and
+  // the card forgets the SA once it has read the delete.
+  (void)remove(out);
+  EXPECT_EQ(nh->rnh_type, 0);
+  g_to_card.clear();
+  EXPECT_NE(nh->rnh_output(nh, m_devget(dgram.data(), 60, 0, 0, nullptr), 0), 0);
+  EXPECT_TRUE(g_to_card.empty());
+  dev_->ifd_ops = saved_ops;
+  dev_->ifd_status = saved_status;
+  dev_->ifd_flags = saved_flags;
+  run();
+  EXPECT_EQ(c.sas().size(), 1u) << "the inbound SA stays";
+
+  // A newer inbound SA takes the first decrypt slot; the older one's
+  // channel is still found by its cookie.
+  struct ipsec_sa *in2 = sa({.index = 32, .name = "tun-in2", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x01020305, .ifl = 900});
+  ASSERT_NE(in2, nullptr);
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_IN), in2->sa_cookie);
+  run();
+  EXPECT_EQ(c.sas().size(), 2u);
+  EXPECT_EQ(rec(in->sa_ifs)->inbound, 1);
+  EXPECT_EQ(if_pfe_es_remove_channel(tu, in->sa_cookie, 0), 0);
+  EXPECT_EQ(rec(in->sa_ifs)->inbound, 0) << "the older SA's channel is no longer wanted";
+  EXPECT_EQ(rec(in2->sa_ifs)->inbound, 1);
+  run();
+
+  // The family removed while both are bound: each SA lets go of it, its
+  // card cookie goes back to the device's pool and its channel is no
+  // longer wanted; the engine, told of the loss, takes it off the card.
+  auto pooled = [&](uint16_t k) { return (if_pfe_es_pool_of(dev_)[k >> 3] >> (k & 7)) & 1; };
+  const uint16_t cookies[] = {in->sa_cookie, in2->sa_cookie};
+  for (uint16_t k : cookies) EXPECT_EQ(pooled(k), 1) << k;
+  ASSERT_EQ(
+      f->iff_procs->ifarequest(f, IFOP_DELETE, 32, peer, 32, own, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &a), 0);
+  if (f->iff_own_nh != nullptr) ipsec_nhfree(f->iff_own_nh);
+  iff_t *gone = nullptr;
+  EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  for (uint16_t k : cookies) EXPECT_EQ(pooled(k), 0) << k << ": the cookie is free again";
+  for (struct ipsec_sa *s : {in, in2}) {
+    EXPECT_EQ(rec(s->sa_ifs)->inbound, 0) << "no channel wanted";
+    EXPECT_EQ(s->sa_iff, nullptr);
+  }
+  run();
+  EXPECT_TRUE(c.sas().empty()) << "the SAs left the card with their family";
+  EXPECT_TRUE(c.faults().empty());
+
+  // A new family's SA takes a freed cookie. The old SAs' own deletes
+  // repeat their card deletes, naming their SPIs: the card keeps the SA
+  // that holds the cookie now.
+  ASSERT_EQ(in_ipsec_iffconfig(tu, nullptr, IFOP_ADD, &fr, &f, nullptr), 0);
+  struct ipsec_sa *in3 = sa({.index = 33, .name = "tun-in3", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                             .spi = 0x01020306, .ifl = 900});
+  ASSERT_NE(in3, nullptr);
+  EXPECT_EQ(in3->sa_cookie, cookies[0]) << "the lowest free decrypt cookie";
+  run();
+  (void)remove(in);
+  (void)remove(in2);
+  run();
+  EXPECT_EQ(c.faults(), (std::vector<std::string>{"delete of cookie " + std::to_string(cookies[0]) + " for another SPI",
+                                                  "delete of cookie " + std::to_string(cookies[1]) + " not held"}));
+  ASSERT_EQ(c.sas().count(in3->sa_cookie), 1u);
+  EXPECT_EQ(c.sas().at(in3->sa_cookie).spi, 0x01020306u);
+  (void)remove(in3);
+  run();
+  EXPECT_TRUE(c.sas().empty());
+  EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  ifl_t *gone_unit = nullptr;
+  EXPECT_EQ(ipsec_iflconfig(dev_, tu, IFOP_DELETE, nullptr, &gone_unit), 0);
+  ifl_remove(local);
+  rn_free(&table, [](void *, rtentry_t *rt) {
+    rt_free(rt);
+    return 0;
+  }, nullptr);
+}
 }  // namespace
 }  // namespace tnpt

@@ -11,10 +11,22 @@ cylinder group and every inode in use, and reports:
   - link counts against the directory entries that name each inode,
   - the chunk rules of every directory.
 
-usage: ufs_check.py [--counts] [--extract DIR] [--require-clean] IMAGE
+With --crashed it checks what ordered metadata writes promise of an image
+left by a crash instead: no pointer to a free fragment, no fragment claimed
+twice, no entry naming a free or zero-mode inode, no link count below the
+entries that name the inode. Fragments used but claimed by nothing, inodes
+in use that no entry names (a new directory's among them, zeroed on disk
+but counted by its group), link counts above their entries and stale
+summary totals are allowed, and so are entries naming inode 0 inside a
+chunk (new names rolled back) and a directory still empty on disk (its
+inode written while the pointer to its first block was rolled back); the
+leaked fragments and inodes are counted.
+
+usage: ufs_check.py [--counts] [--extract DIR] [--require-clean] [--crashed] IMAGE
   --counts         print the statfs figures: blocks, bfree, bavail, files, ffree
   --extract DIR    write the tree below DIR (files, directories, symbolic links)
   --require-clean  a volume not marked clean is an error
+  --crashed        check only what must hold after a crash; print the leaks
 Exit status 0 when consistent, 1 with one line per fault otherwise.
 """
 
@@ -31,8 +43,11 @@ NDADDR, NIADDR = 12, 3
 
 
 class Volume:
-    def __init__(self, data):
+    def __init__(self, data, crashed=False):
         self.data = data
+        self.crashed = crashed
+        self.leaked_frags = 0
+        self.leaked_inodes = 0
         self.faults = []
         self.sb = self._superblock()
 
@@ -256,9 +271,14 @@ class Volume:
             first_meta = base if g == 0 else start + s['sbfrag']
             for f in range(first_meta, start + s['inofrag'] + inoblocks):
                 self.meta.add(f)
-            if tuple(count) != cgsum:
+            # A new directory's inode still zeroed on disk is allocated in
+            # the map and counted by its group, but shows no mode.
+            dirs_ok = count[0] <= cgsum[0] if self.crashed else count[0] == cgsum[0]
+            if not dirs_ok or tuple(count[1:]) != cgsum[1:]:
                 self.fault('group %d: counts %s, group block says %s' % (g, tuple(count), cgsum))
-            if len(summary) >= (g + 1) * 16 and struct.unpack_from('<4i', summary, g * 16) != cgsum:
+            # The summary area and the totals are written lazily: a crash
+            # leaves them stale.
+            if not self.crashed and len(summary) >= (g + 1) * 16 and struct.unpack_from('<4i', summary, g * 16) != cgsum:
                 self.fault('group %d: summary area %s, group block %s' %
                            (g, struct.unpack_from('<4i', summary, g * 16), cgsum))
             for k in range(4):
@@ -267,7 +287,7 @@ class Volume:
         for f in range(s['sumaddr'], s['sumaddr'] + sumfrags):
             self.meta.add(f)
         want = list(s['totals'][:4]) if s['ufs2'] else list(s['v1_totals'])
-        if totals != want:
+        if totals != want and not self.crashed:
             self.fault('totals %s, superblock says %s' % (totals, want))
         self.counts = totals
         self.inodes = {}
@@ -285,6 +305,9 @@ class Volume:
             # The last group's fragments past its end are neither.
             g = f // s['fpg']
             if g >= s['ncg']:
+                continue
+            if self.crashed:
+                self.leaked_frags += 1
                 continue
             self.fault('fragment %d used but claimed by nothing' % f)
             break
@@ -344,7 +367,9 @@ class Volume:
                 if reclen % 4 or reclen < minsize or off + reclen > 512 or reclen == 0:
                     self.fault('directory %d: bad entry at %d' % (ino, c + off))
                     break
-                if d_ino == 0 and off != 0:
+                # A new entry rolled back at a crash names inode 0 wherever
+                # it lies in its chunk.
+                if d_ino == 0 and off != 0 and not self.crashed:
                     self.fault('directory %d: unused entry inside a chunk at %d' % (ino, c + off))
                 if d_ino:
                     name = data[c + off + 8:c + off + 8 + namlen]
@@ -371,6 +396,12 @@ class Volume:
                 self.fault('directory %d not in use' % d)
                 continue
             ents = self.entries(d, ip)
+            # A new directory whose inode went out with its first block's
+            # pointer still rolled back: its name is safe, its contents not
+            # yet reachable.
+            if self.crashed and not ents and ip['size'] == 0:
+                self.children[d] = []
+                continue
             if len(ents) < 2 or ents[0][:2] != ('.', d) or ents[1][0] != '..' or ents[1][1] != parent.get(d):
                 self.fault('directory %d: bad "." or ".."' % d)
             self.children[d] = []
@@ -384,6 +415,9 @@ class Volume:
                 if child is None:
                     self.fault('directory %d: "%s" names unused inode %d' % (d, name, ino))
                     continue
+                if child['mode'] == 0:
+                    self.fault('directory %d: "%s" names zero-mode inode %d' % (d, name, ino))
+                    continue
                 if dtype and dtype != (child['mode'] & IFMT) >> 12:
                     self.fault('directory %d: "%s" type %d, inode says %o' % (d, name, dtype, child['mode']))
                 self.children[d].append((name, ino))
@@ -391,8 +425,14 @@ class Volume:
                     parent[ino] = d
                     stack.append(ino)
         for ino, ip in self.inodes.items():
-            if refs.get(ino, 0) != ip['nlink']:
-                self.fault('inode %d: link count %d, %d entries' % (ino, ip['nlink'], refs.get(ino, 0)))
+            n = refs.get(ino, 0)
+            if self.crashed:
+                if n > ip['nlink']:
+                    self.fault('inode %d: link count %d below its %d entries' % (ino, ip['nlink'], n))
+                elif n == 0:
+                    self.leaked_inodes += 1
+            elif n != ip['nlink']:
+                self.fault('inode %d: link count %d, %d entries' % (ino, ip['nlink'], n))
 
     def extract(self, top):
         os.makedirs(top, exist_ok=True)
@@ -417,12 +457,13 @@ def main(argv):
     args = argv[1:]
     counts = '--counts' in args
     clean = '--require-clean' in args
+    crashed = '--crashed' in args
     extract = None
     if '--extract' in args:
         extract = args[args.index('--extract') + 1]
     image = args[-1]
     with open(image, 'rb') as f:
-        v = Volume(f.read())
+        v = Volume(f.read(), crashed)
     v.check()
     s = v.sb
     if clean and not s['clean']:
@@ -436,6 +477,8 @@ def main(argv):
               (blocks, bfree, bfree - reserve, s['ncg'] * s['ipg'] - 2, v.counts[2]))
     if extract:
         v.extract(extract)
+    if crashed:
+        print('leaked fragments %d inodes %d' % (v.leaked_frags, v.leaked_inodes))
     for f in v.faults:
         print(f)
     if v.faults:

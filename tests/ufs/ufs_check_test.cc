@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ufs/ffs/fs.h"
@@ -81,6 +82,56 @@ TEST(ufs_check, DamageFound) {
     auto [rc, text] = ufstest::check(im.bytes);
     EXPECT_EQ(rc, 1) << c.what << ": " << text;
     EXPECT_NE(text.find(c.finds), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+// What a crash may leave behind (leaks, stale totals) passes the crash
+// check and is counted; what ordered writes must never allow fails both.
+TEST(ufs_check, CrashedImagesAllowOnlyLeaks) {
+  if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
+  auto made = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(made.empty());
+  // The file "small" of the tree: its inode is the root's third entry.
+  Image base{made};
+  auto *root = reinterpret_cast<ufs2_dinode *>(base.inode(UFS_ROOTINO));
+  const uint8_t *blk = base.frag(root->di_db[0]);
+  uint32_t file = 0;
+  for (int off = 0; off < DIRBLKSIZ && file == 0;) {
+    auto *ep = reinterpret_cast<const direct *>(blk + off);
+    if (ep->d_namlen == 5 && memcmp(ep->d_name, "small", 5) == 0) file = ep->d_ino;
+    off += ep->d_reclen;
+  }
+  ASSERT_NE(file, 0u);
+  struct Case {
+    const char *what;
+    std::function<void(Image &)> damage;
+    bool crash_ok;
+    const char *finds;  // in the crash check's output
+  } cases[] = {
+      {"a block no inode names any more",
+       [&](Image &im) { reinterpret_cast<ufs2_dinode *>(im.inode(file))->di_db[0] = 0; }, true,
+       "leaked fragments 1 inodes 0"},
+      {"a link count above its names",
+       [&](Image &im) { reinterpret_cast<ufs2_dinode *>(im.inode(file))->di_nlink += 1; }, true,
+       "leaked fragments 0 inodes 0"},
+      {"stale totals", [](Image &im) { im.fs()->fs_totals.sum_freeblks -= 3; }, true, "leaked fragments 0"},
+      {"a link count below its names",
+       [&](Image &im) { reinterpret_cast<ufs2_dinode *>(im.inode(file))->di_nlink = 0; }, false, "below its"},
+      {"a pointer to a free block",
+       [](Image &im) {
+         setbit(cg_blksfree(im.group(0)), dtogd(im.fs(), im.first_block(UFS_ROOTINO)));
+       },
+       false, "is marked free"},
+      {"an entry naming a zero-mode inode",
+       [&](Image &im) { reinterpret_cast<ufs2_dinode *>(im.inode(file))->di_mode = 0; }, false, "zero-mode inode"},
+  };
+  for (const auto &c : cases) {
+    Image im{made};
+    c.damage(im);
+    auto [rc, text] = ufstest::check(im.bytes, "--crashed");
+    EXPECT_EQ(rc, c.crash_ok ? 0 : 1) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.finds), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(ufstest::check(im.bytes).first, 1) << c.what;
   }
 }
 

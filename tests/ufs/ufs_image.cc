@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -79,13 +80,30 @@ std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const st
   return bytes;
 }
 
+bool set_softdep(std::vector<uint8_t> &image, bool on) {
+  // The flag word and the magic number sit at fixed offsets of the
+  // superblock, which makefs writes at 8192 in both variants.
+  constexpr size_t kSuperblock = 8192, kFlagWord = 1312, kMagic = 1372;
+  if (image.size() < kSuperblock + 1376) return false;
+  int32_t magic, flags;
+  memcpy(&magic, image.data() + kSuperblock + kMagic, 4);
+  if (magic != 0x011954 && magic != 0x19540119) return false;
+  memcpy(&flags, image.data() + kSuperblock + kFlagWord, 4);
+  flags = on ? (flags | 0x02) : (flags & ~0x02);
+  memcpy(image.data() + kSuperblock + kFlagWord, &flags, 4);
+  return true;
+}
+
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args) {
   std::string img = tmpdir() + "/check.img";
   {
     std::ofstream f(img, std::ios::binary);
     f.write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
   }
-  auto r = run(std::string("python3 ") + UFS_CHECK_PY + " " + args + " " + img + " 2>&1");
+  // The system's interpreter when there is one: a version manager's shim
+  // costs more than the check of a small image.
+  static const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  auto r = run(py + " " + UFS_CHECK_PY + " " + args + " " + img + " 2>&1");
   unlink(img.c_str());
   return r;
 }

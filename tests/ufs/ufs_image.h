@@ -18,6 +18,10 @@ const std::string &source_tree();
 // KiB, inodes left free beyond the tree's; empty when makefs fails.
 std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const std::string &tree = source_tree(),
                             int freefiles = 0);
+// Marks an image's volume for soft updates (SBF_SOFTDEP in the primary
+// superblock), as the volume tuner does offline; false when the image has
+// no superblock where makefs writes it.
+bool set_softdep(std::vector<uint8_t> &image, bool on = true);
 // Runs ufs_check.py with the arguments on the image; its exit status and
 // standard output.
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args = "");

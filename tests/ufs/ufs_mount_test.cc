@@ -32,37 +32,15 @@
 #include "sys/mount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "ufs_fixture.h"
 #include "ufs_image.h"
 #include "user_memory.h"
 
-extern "C" void syncer_wheel_init(void *);
-extern struct mtx sync_mtx;
 
 namespace {
 
-class ufs_mount : public IsoMount {
+class ufs_mount : public UfsNames {
  protected:
-  void SetUp() override {
-    if (!ufstest::have_makefs()) GTEST_SKIP() << "makefs is not installed";
-    IsoMount::SetUp();
-    // Delayed writes of read-write mounts go on the syncer's wheel.
-    if (!mtx_initialized(&sync_mtx)) syncer_wheel_init(nullptr);
-  }
-  int mount_ufs(const std::vector<uint8_t> &image, struct mount **mpp, uint32_t mflags = MF_READ_ONLY,
-                const Options &opts = {}, test_disk **dp = nullptr) {
-    static int unit;
-    std::string name = "md" + std::to_string(200 + unit++);
-    test_disk *d = disk(image, name.c_str());
-    if (dp != nullptr) *dp = d;
-    return mount(opts, mpp, mflags, name.c_str(), &ufs_vfsconf);
-  }
-  void unmount_ufs(struct mount *mp) {
-    struct thread *td = curthread;
-    EXPECT_EQ(vfs_busy(mp, 0, nullptr, td), 0);
-    EXPECT_EQ(VFS_UNMOUNT(mp, 0, td), 0) << take_kout();
-    vfs_mount_destroy(mp, td);
-    run_all();
-  }
   static std::string readlink(struct vnode *vp) {
     char buf[1024] = {};
     struct iovec iov = {buf, sizeof buf};
@@ -237,8 +215,6 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_mount_geometry,
                            return "ufs" + std::to_string(info.param.version) + "_" + std::to_string(info.param.bsize);
                          });
 
-struct fs *superblock(std::vector<uint8_t> &img) { return reinterpret_cast<struct fs *>(img.data() + SBLOCK_UFS1); }
-
 TEST_F(ufs_mount, UncleanVolume) {
   auto img = ufstest::makefs(2, 8192, 1024, 8192);
   ASSERT_FALSE(img.empty());
@@ -264,12 +240,12 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
     int error;
   } cases[] = {
       {"clean", [](struct fs *) {}, 0, 0},
-      {"soft updates", [](struct fs *f) { f->fs_flagword |= SBF_SOFTDEP; }, 0, EOPNOTSUPP},
+      {"soft updates", [](struct fs *f) { f->fs_flagword |= SBF_SOFTDEP; }, 0, 0},
       {"snapshots listed", [](struct fs *f) { f->fs_snapinos[0] = 5; }, 0, EOPNOTSUPP},
       {"unclean", [](struct fs *f) { f->fs_cleanflag = 0; }, 0, EPERM},
       {"unclean, forced", [](struct fs *f) { f->fs_cleanflag = 0; }, MF_FORCE, 0},
       {"unclean with soft updates", [](struct fs *f) { f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP; }, 0,
-       EOPNOTSUPP},
+       0},
       {"unclean, needs a check", [](struct fs *f) {
          f->fs_cleanflag = 0, f->fs_flagword |= SBF_SOFTDEP | SBF_NEEDSCHECK;
        }, 0, EPERM},
@@ -830,14 +806,6 @@ TEST_F(ufs_mount, AppendOnlyOpenAndOffsetLimit) {
 namespace {
 
 // Writes through the vnode (locked by the caller); the error.
-int write_at(struct vnode *vp, int64_t off, const std::string &data, int ioflag = 0) {
-  struct iovec iov = {const_cast<char *>(data.data()), uint32_t(data.size())};
-  struct uio uio = {&iov, 1, off, int32_t(data.size()), SEG_SYS, DIR_WRITE, curthread};
-  int error = VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred);
-  if (error == 0) EXPECT_EQ(uio.remaining, 0);
-  return error;
-}
-
 std::string pattern(size_t n, char seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(seed + i % 61);
@@ -957,159 +925,7 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_write_geometry,
 
 namespace {
 
-// One name of a directory operation: the request the lookup and the
-// operation after it share.
-struct Name {
-  std::string text;
-  struct componentname cn = {};
-  Name(const std::string &t, uint32_t op, uint32_t flags) : text(t) {
-    cn.cn_nameiop = op;
-    cn.cn_flags = flags | CN_IS_LAST | (t == ".." ? CN_IS_DOTDOT : 0);
-    cn.cn_thread = curthread;
-    cn.cn_cred = curthread->td_ucred;
-    cn.cn_lkflags = LK_EXCLUSIVE;
-    cn.cn_pnbuf = text.data();
-    cn.cn_nameptr = text.data();
-    cn.cn_namelen = int32_t(text.size());
-  }
-};
-
-class ufs_names : public ufs_mount {
- protected:
-  struct mount *mp = nullptr;
-  // The directory of a path below the root, locked.
-  struct vnode *dir(const std::string &path) { return path.empty() ? root() : walk(mp, path); }
-  struct vnode *root() {
-    struct vnode *vp;
-    EXPECT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &vp, curthread), 0);
-    return vp;
-  }
-  struct vattr attrs(enum vtype type, int mode) {
-    struct vattr va = va_null;
-    va.va_type = type;
-    va.va_mode = uint16_t(mode);
-    return va;
-  }
-  // Makes a file, directory or symbolic link; the error.
-  int make(const std::string &parent, const std::string &name, enum vtype type, int mode = 0644,
-           const char *target = nullptr) {
-    struct vnode *dvp = dir(parent);
-    if (dvp == nullptr) return ENOENT;
-    Name n(name, CREATE, CN_LOCK_PARENT);
-    struct vnode *vp = nullptr;
-    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
-    if (error == 0) {
-      vput(vp);
-      vput(dvp);
-      return EEXIST;
-    }
-    if (error != EJUSTRETURN) {
-      vput(dvp);
-      return error;
-    }
-    struct vattr va = attrs(type, mode);
-    if (type == VDIR)
-      error = VOP_MKDIR(dvp, &vp, &n.cn, &va);
-    else if (type == VLNK)
-      error = VOP_SYMLINK(dvp, &vp, &n.cn, &va, const_cast<char *>(target));
-    else
-      error = VOP_CREATE(dvp, &vp, &n.cn, &va);
-    if (error == 0) vput(vp);
-    vput(dvp);
-    return error;
-  }
-  int unlink(const std::string &parent, const std::string &name, bool isdir = false) {
-    struct vnode *dvp = dir(parent);
-    Name n(name, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
-    struct vnode *vp = nullptr;
-    int error = VOP_LOOKUP(dvp, &vp, &n.cn);
-    if (error == 0) {
-      error = isdir ? VOP_RMDIR(dvp, vp, &n.cn) : VOP_REMOVE(dvp, vp, &n.cn);
-      if (vp == dvp)
-        vrele(vp);
-      else
-        vput(vp);
-    }
-    vput(dvp);
-    return error;
-  }
-  int link(const std::string &file, const std::string &parent, const std::string &name) {
-    struct vnode *vp = walk(mp, file);
-    (void)VOP_UNLOCK(vp, 0, curthread);
-    struct vnode *dvp = dir(parent);
-    Name n(name, CREATE, CN_LOCK_PARENT);
-    struct vnode *found = nullptr;
-    int error = VOP_LOOKUP(dvp, &found, &n.cn);
-    if (error == EJUSTRETURN) {
-      (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
-      error = VOP_LINK(dvp, vp, &n.cn);
-      (void)VOP_UNLOCK(vp, 0, curthread);
-    } else if (error == 0) {
-      vput(found);
-      error = EEXIST;
-    }
-    vput(dvp);
-    vrele(vp);
-    return error;
-  }
-  // Renames as the system call does: the source parent and file
-  // referenced, the target parent and file locked, both parents kept for
-  // the second lookups.
-  int rename(const std::string &fparent, const std::string &fname, const std::string &tparent,
-             const std::string &tname) {
-    struct vnode *fdvp = dir(fparent);
-    Name from(fname, DELETE, CN_WANT_PARENT | SAVESTART);
-    struct vnode *fvp = nullptr;
-    int error = VOP_LOOKUP(fdvp, &fvp, &from.cn);
-    if (error != 0) {
-      vput(fdvp);
-      return error;
-    }
-    if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, curthread);
-    (void)VOP_UNLOCK(fdvp, 0, curthread);
-    vref(fdvp);  // the saved start
-    struct vnode *tdvp = dir(tparent);
-    Name to(tname, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART | CN_NO_CACHE);
-    struct vnode *tvp = nullptr;
-    error = VOP_LOOKUP(tdvp, &tvp, &to.cn);
-    if (error != 0 && error != EJUSTRETURN) {
-      vput(tdvp);
-      vrele(fvp);
-      vrele(fdvp);
-      vrele(fdvp);
-      return error;
-    }
-    if (error == EJUSTRETURN) tvp = nullptr;
-    vref(tdvp);  // the saved start
-    error = VOP_RENAME(fdvp, fvp, &from.cn, tdvp, tvp, &to.cn);
-    vrele(fdvp);
-    vrele(tdvp);
-    return error;
-  }
-  int setattr(const std::string &path, const std::function<void(struct vattr &)> &fill) {
-    struct vnode *vp = walk(mp, path);
-    if (vp == nullptr) return ENOENT;
-    struct vattr va = va_null;
-    fill(va);
-    int error = VOP_SETATTR(vp, &va, curthread->td_ucred, curthread);
-    vput(vp);
-    return error;
-  }
-  int write(const std::string &path, int64_t off, const std::string &data) {
-    struct vnode *vp = walk(mp, path);
-    if (vp == nullptr) return ENOENT;
-    int error = write_at(vp, off, data);
-    vput(vp);
-    return error;
-  }
-  int16_t nlink(const std::string &path) {
-    struct vnode *vp = walk(mp, path);
-    if (vp == nullptr) return -1;
-    int16_t n = VTOI(vp)->i_nlink;
-    vput(vp);
-    return n;
-  }
-};
+class ufs_names : public ufs_mount {};
 
 class ufs_names_geometry : public ufs_names, public ::testing::WithParamInterface<MountGeometry> {};
 

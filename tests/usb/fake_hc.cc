@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dev/usb/usb_subr.h"
 #include "kernel_names.h"
@@ -52,9 +53,13 @@ void finish(struct usbd_xfer_rec *x) {
   usb_transfer_complete(x);
 }
 
+bool is_parked(const struct usbd_xfer_rec *x) {
+  return !(x->rqflags & URQ_REQUEST) && cur->parked.count(x->pipe->endpoint->edesc->bEndpointAddress) != 0;
+}
+
 usbd_status fake_start(struct usbd_xfer_rec *x) {
   if (cur->start_status != USBD_IN_PROGRESS) return cur->start_status;
-  if (cur->hold) {
+  if (cur->hold || is_parked(x)) {
     cur->on_wire.push_back(x);
     return USBD_IN_PROGRESS;
   }
@@ -119,9 +124,27 @@ controller::~controller() { cur = nullptr; }
 
 void controller::release() {
   hold = false;
-  std::vector<struct usbd_xfer_rec *> w;
+  std::vector<struct usbd_xfer_rec *> w, keep;
   w.swap(on_wire);
+  for (auto *x : w) (is_parked(x) ? keep : on_wire).push_back(x);
+  w.swap(on_wire);
+  on_wire.swap(keep);
   for (auto *x : w) finish(x);
+}
+
+bool controller::deliver(uint8_t address, answer a) {
+  for (auto it = on_wire.begin(); it != on_wire.end(); ++it) {
+    struct usbd_xfer_rec *x = *it;
+    if ((x->rqflags & URQ_REQUEST) || x->pipe->endpoint->edesc->bEndpointAddress != address) continue;
+    on_wire.erase(it);
+    // A repeating interrupt transfer stays in the schedule, as on a real
+    // controller; aborting the pipe takes it off again.
+    if (x->pipe->repeat) on_wire.push_back(x);
+    endpoint[address].push_front(std::move(a));
+    finish(x);
+    return true;
+  }
+  return false;
 }
 
 controller &current() { return *cur; }

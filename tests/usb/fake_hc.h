@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,15 @@ struct controller {
 
   controller();
   ~controller();
-  // Finishes the transfers held on the wire with their scripted answers.
+  // Endpoints whose bulk and interrupt transfers always wait on the wire
+  // for deliver(), as a device with nothing to say keeps an IN pending.
+  std::set<uint8_t> parked;
+  // Finishes the transfers held on the wire with their scripted answers
+  // (those of parked endpoints stay).
   void release();
+  // Finishes the oldest transfer waiting on that endpoint with `a`; false
+  // when none waits.
+  bool deliver(uint8_t address, answer a);
 };
 
 // A device that answers the standard requests from its descriptors, and

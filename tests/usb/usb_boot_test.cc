@@ -6,6 +6,8 @@
 // the second controller.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,86 @@ TEST(UsbBoot, ControllersEnumerateTheirPortsOnTheHostedBoard) {
   EXPECT_EQ(count(out, "uhci1: host system error\n"), 1u) << out;
   EXPECT_EQ(count(out, "uhci1: host controller halted\n"), 1u) << out;
   EXPECT_EQ(count(out, "board: usb 0:8.0-1: address"), 0u) << out;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+// A Bulk-Only disk and a CBI floppy on a root port, each backed by a FAT
+// image that mkfs.fat made and mcopy filled: the mass-storage driver
+// attaches and registers its bus, the access method's scan finds the disk
+// through it, and init mounts the volume from da0, reads the file mcopy
+// put there and writes one that mtools then reads from the image.
+TEST(UsbBoot, MassStorageServesAFatVolume) {
+  struct kind {
+    const char *setting, *attach, *size;
+  };
+  const kind kinds[] = {
+      {"disk", "umass0: Halvern USB disk, rev 1.10/1.00, addr 2\n", "da0: 1MB (2880 512 byte sectors: 64H 32S/T 1C)\n"},
+      {"floppy", "umass0: Halvern USB floppy, rev 1.10/1.30, addr 2\n",
+       "da0: 1MB (2880 512 byte sectors: 2H 18S/T 80C)\n"},
+  };
+  for (const kind &k : kinds) {
+    SCOPED_TRACE(k.setting);
+    char dir[] = "/tmp/halvern-umass.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, img = d + "/disk.img", root = d + "/root.iso";
+    struct cleanup {
+      std::string d;
+      ~cleanup() { (void)std::system(("rm -rf " + d).c_str()); }
+    } gone{d};
+    const std::string make = "mkfs.fat -C -F 12 " + img + " 1440 >/dev/null 2>&1 && printf 'hello from usb\\n' > " + d +
+                             "/hello && mcopy -i " + img + " " + d + "/hello ::HELLO.TXT";
+    if (std::system(make.c_str()) != 0)
+      GTEST_SKIP() << "dosfstools or mtools is not installed (scripts/setup installs them)";
+    const std::string tree = "mkdir -p " + d + "/t/dev " + d + "/t/mnt " + d +
+                             "/t/sbin && printf '#hosted usbdiskcheck\\n' > " + d + "/t/sbin/init && chmod 755 " + d +
+                             "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " + root + " " + d + "/t >/dev/null 2>&1";
+    if (std::system(tree.c_str()) != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
+    const std::vector<std::string> settings = {
+        "pci.dev.0=0:7.0 8086:7020 0c0300 pin=D io=0x20:0xc000:32 cfg=0x60:0x10 cmd=1",
+        std::string("usb.0:7.0-1=") + k.setting + " file=" + img + " ua",
+    };
+    std::vector<std::string> args = {"-h", "0x800", "-r", root, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"};
+    for (const std::string &s : settings) args.insert(args.end(), {"-b", s});
+    const kernel_run r = run_kernel(args, "\n");
+    const std::string &out = r.out;
+    for (const char *want : {k.attach, "umass0:0:0:-1: Attached to scbus0\n", "da0 at umass-sim0 bus 0 target 0 lun 0\n",
+                             "da0: <HALVERN USB DISK 1.00> Removable Direct Access SCSI-2 device \n", k.size,
+                             "The operating system has halted."})
+      EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+    EXPECT_EQ(out.find("init died"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+    FILE *p = popen(("mtype -i " + img + " ::KERNEL.TXT 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char text[128] = {};
+    size_t n = fread(text, 1, sizeof text - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(text, n), "written by the kernel\n");
+  }
+}
+
+// CDC ACM modems on the root ports, their lines the board's dial modems:
+// the modem driver takes the control and data interfaces of the ones whose
+// call management runs over the data interface, reading the break
+// capability and the notification endpoint from the descriptors.
+TEST(UsbBoot, CdcModemsBecomeSerialPorts) {
+  const std::vector<std::string> settings = {
+      "pci.dev.0=0:7.0 8086:7020 0c0300 pin=D io=0x20:0xc000:32 cfg=0x60:0x10 cmd=1",
+      "usb.0:7.0-1=hub ports=4",
+      "usb.0:7.0-1.1=acm",
+      "usb.0:7.0-1.2=acm caps=0x02 product=0x0301",
+      "usb.0:7.0-1.3=acm cm=0x01 product=0x0302",
+  };
+  std::vector<std::string> args;
+  for (const std::string &s : settings) args.insert(args.end(), {"-b", s});
+  const kernel_run r = run_kernel(args);
+  const std::string &out = r.out;
+  for (const char *want : {"ucom0: Halvern USB modem, rev 1.10/1.00, addr 3, iclass 2/2\n",
+                           "ucom0: data interface 1, has CM over data, has break\n",
+                           "ucom0: status change notification available\n",
+                           "ucom1: Halvern USB modem, rev 1.10/1.00, addr 4, iclass 2/2\n",
+                           "ucom1: data interface 1, has CM over data, has no break\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("ucom2:"), std::string::npos) << "call management not over the data interface\n" << out;
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 

@@ -146,5 +146,11 @@ void fb_dump_mode_info(const char *driver, video_adapter_t *adp, video_info_t *i
 
 // The VGA driver's bus entry points.
 int vga_probe_unit(int unit, video_adapter_t *adp, int flags);
-int vga_attach_unit(int unit, void *softc, int flags);
+int vga_attach_unit(int unit, video_adapter_t **adpp, int flags);
+// The driver's hook for a loaded video extension: called with the
+// configuration flags once the adapters are registered, and with 0 after
+// an adapter is initialised; null unless an extension fills it.
+extern void (*vga_sub_configure)(int flags);
+// Forgets the probe, so that tests can probe a board with other adapters.
+void vga_test_reset(void);
 __END_DECLS

@@ -3,6 +3,7 @@
 // method records by port type, kept in the registry's list, and the slots
 // of units 0 to 4 with their type and the record that claimed each.
 
+#include "dev/usb/ucom.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"
@@ -13,17 +14,7 @@ struct tty;
 #define UCOM_PORTTYPE_MODEM 98
 #define UCOM_PORTTYPE_MAX 125
 #define UCOM_OPEN_PORTS 5
-#define UCOM_MSR_DCD 0x20  // carrier detect in the modem status
-
-// A port's driver state.
-// interim: the USB serial common layer is not built; only the fields the
-// claiming code reads are here.
-struct ucom_softc {
-  struct cdev *sc_dev;
-  struct tty *sc_tty;
-  uint32_t sc_obufsize;  // output buffer size in bytes
-  uint32_t sc_port;
-};
+#define UCOM_MSR_DCD SER_DCD  // carrier detect in the modem status
 
 // Operation record of a port type; slots in this order.
 struct ucom_devm {

@@ -43,7 +43,12 @@ int isavga_attach(device_t dev) {
   (void)bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, 0xffffffff, 0, RF_ACTIVE | RF_SHAREABLE);
   rid = 0;
   (void)bus_alloc_resource(dev, SYS_RES_MEMORY, &rid, 0, 0xffffffff, 0, RF_ACTIVE | RF_SHAREABLE);
-  return vga_attach_unit(device_get_unit(dev), device_get_softc(dev), static_cast<int>(device_get_flags(dev)));
+  auto *sc = static_cast<isavga_softc *>(device_get_softc(dev));
+  int error = vga_attach_unit(device_get_unit(dev), &sc->adp, static_cast<int>(device_get_flags(dev)));
+  if (error != 0) return error;
+  sc->adp->va_flags |= V_ADP_ATTACHED;
+  (void)vidsw[sc->adp->va_index]->diag(sc->adp, bootverbose);
+  return 0;
 }
 
 int isavga_suspend(device_t dev) {

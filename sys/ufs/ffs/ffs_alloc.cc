@@ -19,6 +19,7 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "vm/vm_extern.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 
@@ -376,8 +377,13 @@ gotit: {
   ffs_clusteracct(ump, fs, cgp, blkno, -1);
   count_blks(ump, cgp, cgp->cg_index, -1);
   fs->fs_modified = 1;
-  // interim: soft updates are not built; no map dependency is recorded.
-  return cgbase(fs, cgp->cg_index) + bno;
+  int64_t blk = cgbase(fs, cgp->cg_index) + bno;
+  if (softdep_in_use(ip)) {
+    UFS_UNLOCK(ump);
+    softdep_setup_blkmapdep(bp, ump->um_mountp, blk);
+    UFS_LOCK(ump);
+  }
+  return blk;
 }
 }
 
@@ -433,8 +439,8 @@ int64_t ffs_alloccg(struct inode *ip, int64_t cg, int64_t bpref, int size) {
   cgp->cg_fragruns[allocsiz]--;
   if (frags != allocsiz) cgp->cg_fragruns[allocsiz - frags]++;
   fs->fs_modified = 1;
-  // interim: soft updates are not built; no map dependency is recorded.
   UFS_UNLOCK(ump);
+  if (softdep_in_use(ip)) softdep_setup_blkmapdep(bp, ump->um_mountp, cgbase(fs, cg) + bno);
   bdwrite(bp);
   UFS_LOCK(ump);
   return cgbase(fs, cg) + bno;
@@ -476,8 +482,8 @@ int64_t ffs_fragextend(struct inode *ip, int64_t cg, int64_t bprev, int osize, i
   for (i = numfrags(fs, osize); i < frags; ++i) clrbit(blksfree, bno + i);
   count_frags(ump, cgp, cg, -int(growth));
   fs->fs_modified = 1;
-  // interim: soft updates are not built; no map dependency is recorded.
   UFS_UNLOCK(ump);
+  if (softdep_in_use(ip)) softdep_setup_blkmapdep(bp, ump->um_mountp, bprev);
   bdwrite(bp);
   return bprev;
 }
@@ -523,7 +529,38 @@ void ffs_checkoverlap(struct buf *bp, struct vnode *vp) {
   }
 }
 
+namespace {
+
+// One retry of a failed allocation after soft updates were asked to hand
+// back what waits for release; with the UFS lock held.
+bool retry_after_cleanup(struct inode *ip, bool *retried) {
+  struct fs *fs = ip->i_fs;
+  if (*retried || fs->fs_pendingsectors <= 0 || !softdep_in_use(ip)) return false;
+  *retried = true;
+  (void)softdep_request_cleanup(fs, ip->i_vnode);
+  return true;
+}
+
+int alloc_try(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred, int64_t *bnp,
+              bool retried);
+int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize, int nsize,
+                  struct ucred *cred, struct buf **bpp, bool retried);
+
+}  // namespace
+
 int ffs_alloc(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred, int64_t *bnp) {
+  return alloc_try(ip, lbn, bpref, size, cred, bnp, false);
+}
+
+int ffs_realloccg(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize, int nsize,
+                  struct ucred *cred, struct buf **bpp) {
+  return realloccg_try(ip, lbprev, bprev, bpref, osize, nsize, cred, bpp, false);
+}
+
+namespace {
+
+int alloc_try(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred, int64_t *bnp,
+              bool retried) {
   struct fs *fs = ip->i_fs;
   struct ufsmount *ump = ip->i_ump;
   *bnp = 0;
@@ -540,13 +577,12 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucr
     *bnp = bno;
     return 0;
   }
-  // interim: soft updates are not built; nothing is pending release, so no
-  // flush is asked for before giving up.
+  if (retry_after_cleanup(ip, &retried)) return alloc_try(ip, lbn, bpref, size, cred, bnp, retried);
   return nospace(ip, cred, &full_last_alloc);
 }
 
-int ffs_realloccg(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize, int nsize,
-                  struct ucred *cred, struct buf **bpp) {
+int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize, int nsize,
+                  struct ucred *cred, struct buf **bpp, bool retried) {
   struct vnode *vp = ip->i_vnode;
   struct fs *fs = ip->i_fs;
   struct ufsmount *ump = ip->i_ump;
@@ -605,15 +641,20 @@ int ffs_realloccg(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref
   if (bno > 0) {
     bp->b_blkno = fsbtodb(fs, bno);
     UFS_UNLOCK(ump);
-    ffs_blkfree(ump, fs, ump->um_devvp, bprev, osize, ip->i_number);
+    // Under soft updates the old piece goes once the new pointer is safe.
+    if (!softdep_in_use(ip)) ffs_blkfree(ump, fs, ump->um_devvp, bprev, osize, ip->i_number);
     if (nsize < request) ffs_blkfree(ump, fs, ump->um_devvp, bno + numfrags(fs, nsize), request - nsize, ip->i_number);
     return grow(bno);
   }
   UFS_UNLOCK(ump);
   brelse(bp);
   UFS_LOCK(ump);
+  if (retry_after_cleanup(ip, &retried))
+    return realloccg_try(ip, lbprev, bprev, bpref, osize, nsize, cred, bpp, retried);
   return nospace(ip, cred, &full_last_realloc);
 }
+
+}  // namespace
 
 void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum) {
   if (devvp->v_type != VCHR) {
@@ -737,7 +778,7 @@ gotit:
   }
   fs->fs_modified = 1;
   UFS_UNLOCK(ump);
-  // interim: soft updates are not built; no map dependency is recorded.
+  if (softdep_in_use(ip)) softdep_setup_inomapdep(bp, ip, uint32_t(cg * fs->fs_inospergroup + ipref));
   bdwrite(bp);
   UFS_LOCK(ump);
   return cg * fs->fs_inospergroup + ipref;
@@ -859,7 +900,10 @@ int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint3
 
 int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode) {
   struct inode *ip = VTOI(pvp);
-  // interim: soft updates are not built; the inode goes back at once.
+  if (softdep_in_use(ip)) {
+    softdep_freefile(pvp, ino, mode);
+    return 0;
+  }
   return ffs_freefile(ip->i_ump, ip->i_fs, ip->i_ump->um_devvp, ino, mode);
 }
 
@@ -1005,13 +1049,23 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
     return ENOSPC;
   }
   UFS_UNLOCK(ump);
-  // The pointers name the cluster's blocks in turn.
+  // The pointers name the cluster's blocks in turn; soft updates learn of
+  // each, and free the old block once the new pointer is safe.
+  bool softdep = softdep_in_use(ip);
+  int64_t bsize = fs->fs_blksize;
   int64_t blkno = newblk;
   int k = 0;
   for (int slot = soff; slot <= last && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    if (softdep) {
+      if (sbp == nullptr)
+        softdep_setup_allocdirect(ip, kids[k]->b_lblkno, blkno, int64_t(bap[slot]), bsize, bsize, kids[k]);
+      else
+        softdep_setup_allocindir_page(ip, kids[k]->b_lblkno, sbp, slot, blkno, int64_t(bap[slot]), kids[k]);
+    }
     bap[slot] = Ptr(blkno);
   }
   for (int slot = 0; ebap != nullptr && k < len; ++slot, ++k, blkno += fs->fs_fpb) {
+    if (softdep) softdep_setup_allocindir_page(ip, kids[k]->b_lblkno, ebp, slot, blkno, int64_t(ebap[slot]), kids[k]);
     ebap[slot] = Ptr(blkno);
   }
   if (sbp != nullptr) {
@@ -1032,7 +1086,7 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
   // The old blocks go back; the buffers name their new places.
   blkno = newblk;
   for (int i = 0; i < len; ++i, blkno += fs->fs_fpb) {
-    ffs_blkfree(ump, fs, ump->um_devvp, dbtofsb(fs, kids[i]->b_blkno), fs->fs_blksize, ip->i_number);
+    if (!softdep) ffs_blkfree(ump, fs, ump->um_devvp, dbtofsb(fs, kids[i]->b_blkno), fs->fs_blksize, ip->i_number);
     kids[i]->b_blkno = fsbtodb(fs, blkno);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 
@@ -63,6 +64,7 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
   }
   if (lbn < 0) return EFBIG;
   bool async = (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
+  bool softdep = softdep_in_use(ip);
 
   // A partial last direct block below the one written becomes whole.
   int64_t lastlbn = lblkno(fs, int64_t(ip->i_size));
@@ -74,6 +76,9 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
       int error = ffs_realloccg(ip, lastlbn, V::db(ip)[lastlbn], V::pref(ip, lastlbn, int(lastlbn), V::db(ip)),
                                 osize, fs->fs_blksize, cred, &bp);
       if (error != 0) return error;
+      if (softdep)
+        softdep_setup_allocdirect(ip, lastlbn, dbtofsb(fs, bp->b_blkno), V::db(ip)[lastlbn], fs->fs_blksize, osize,
+                                  bp);
       ufs_set_size(ip, uint64_t(lastlbn + 1) * uint64_t(fs->fs_blksize));
       ufs_set_db(ip, int(lastlbn), dbtofsb(fs, bp->b_blkno));
       ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -114,6 +119,7 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
         UFS_LOCK(ump);
         int error = ffs_realloccg(ip, lbn, nb, V::pref(ip, lbn, int(lbn), V::db(ip)), osize, nsize, cred, &bp);
         if (error != 0) return error;
+        if (softdep) softdep_setup_allocdirect(ip, lbn, dbtofsb(fs, bp->b_blkno), nb, nsize, osize, bp);
       }
     } else {
       int nsize = int64_t(ip->i_size) < lblktosize(fs, lbn + 1) ? int(fragroundup(fs, size)) : fs->fs_blksize;
@@ -124,6 +130,7 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
       bp = getblk(vp, lbn, nsize, 0, 0, 0);
       bp->b_blkno = fsbtodb(fs, newb);
       if (flags & BA_CLRBUF) vfs_bio_clrbuf(bp);
+      if (softdep) softdep_setup_allocdirect(ip, lbn, newb, 0, nsize, 0, bp);
     }
     ufs_set_db(ip, int(lbn), dbtofsb(fs, bp->b_blkno));
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -169,7 +176,10 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
     bp->b_blkno = fsbtodb(fs, nb);
     vfs_bio_clrbuf(bp);
     // No indirect pointer ever names an unwritten block.
-    if (async) {
+    if (softdep) {
+      softdep_setup_allocdirect(ip, UFS_NDADDR + indirs[0].in_off, nb, 0, fs->fs_blksize, 0, bp);
+      bdwrite(bp);
+    } else if (async) {
       bdwrite(bp);
     } else if ((error = bwrite(bp)) != 0) {
       goto fail;
@@ -209,7 +219,10 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
     nbp = getblk(vp, indirs[i].in_lbn, fs->fs_blksize, 0, 0, 0);
     nbp->b_blkno = fsbtodb(fs, nb);
     vfs_bio_clrbuf(nbp);
-    if (async) {
+    if (softdep) {
+      softdep_setup_allocindir_meta(nbp, ip, bp, indirs[i - 1].in_off, nb);
+      bdwrite(nbp);
+    } else if (async) {
       bdwrite(nbp);
     } else if ((error = bwrite(nbp)) != 0) {
       brelse(bp);
@@ -240,6 +253,7 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
     nbp = getblk(vp, lbn, fs->fs_blksize, 0, 0, 0);
     nbp->b_blkno = fsbtodb(fs, nb);
     if (flags & BA_CLRBUF) vfs_bio_clrbuf(nbp);
+    if (softdep) softdep_setup_allocindir_page(ip, lbn, bp, indirs[i].in_off, nb, 0, nbp);
     bap[indirs[i].in_off] = Ptr(nb);
     if (!top_allocated && unwindidx < 0) unwindidx = i;
     write_indirect(bp, flags, fs);

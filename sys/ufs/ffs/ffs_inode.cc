@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
@@ -86,9 +87,10 @@ int ffs_update(struct vnode *vp, int waitfor) {
     brelse(bp);
     return error;
   }
-  // interim: soft updates are not built; the effective link count is the
-  // link count.
-  if (ip->i_effnlink != ip->i_nlink) panic("ffs_update: bad link cnt");
+  if (vp->v_mount->mnt_flag & MF_SOFTDEP)
+    softdep_update_inodeblock(ip, bp, waitfor);
+  else if (ip->i_effnlink != ip->i_nlink)
+    panic("ffs_update: bad link cnt");
   char *slot = bp->b_data + size_t(ino_to_fsbo(fs, ip->i_number)) * size_t(fs_inode_size(fs));
   if (I_IS_UFS2(ip))
     memcpy(slot, &ip->i_din.din2, sizeof(ip->i_din.din2));
@@ -207,6 +209,23 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   }
   if (fs->fs_readonly) panic("ffs_truncate: read-only filesystem");
   // interim: snapshots are not built; no file carries the snapshot role.
+  if (softdep_in_use(ip)) {
+    if (length > 0 || softdep_slowdown(vp)) {
+      // The blocks go here, synchronously ordered, not through a release.
+      if (int error = ffs_syncvnode(vp, MNT_WAIT); error != 0) return error;
+      if (ip->i_flag & IN_SPACECOUNTED) {
+        UFS_LOCK(ump);
+        fs->fs_pendingsectors -= datablocks;
+        UFS_UNLOCK(ump);
+      }
+    } else {
+      if (int error = softdep_setup_freeblocks(ip, length, IO_NORMAL_UFS); error != 0) return error;
+      (void)vinvalbuf(vp, 0, td, 0, 0);
+      vnode_pager_setsize(vp, 0);
+      ip->i_flag |= IN_CHANGE | IN_UPDATE;
+      return ffs_update(vp, 0);
+    }
+  }
   int64_t osize = int64_t(ip->i_size);
   int balloc_flags = (flags & IO_SYNC_UFS) ? BA_SYNC : 0;
   struct buf *bp;
@@ -231,6 +250,13 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   } else {
     int64_t lbn = lblkno(fs, length);
     if ((error = UFS_BALLOC(vp, length - 1, 1, cred, balloc_flags | BA_CLRBUF, &bp)) != 0) return error;
+    // A shrinking direct fragment's pointer must not be rolled back to the
+    // larger piece after its tail is freed.
+    if (softdep_in_use(ip) && lbn < UFS_NDADDR && fragroundup(fs, blkoff(fs, length)) < fs->fs_blksize &&
+        (error = ffs_syncvnode(vp, MNT_WAIT)) != 0) {
+      brelse(bp);
+      return error;
+    }
     ufs_set_size(ip, uint64_t(length));
     int size = ffs_blksize(fs, ip->i_size, lbn);
     if (vp->v_type != VDIR) memset(bp->b_data + offset, 0, size_t(size - offset));

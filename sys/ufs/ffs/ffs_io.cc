@@ -15,6 +15,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
 
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
@@ -36,8 +37,16 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
         (vp->v_mount->mnt_kern_flag & MK_SUSPENDED) != 0)
       panic("ffs_geom_strategy: bad I/O");
     bp->b_flags &= ~B_VALIDSUSPWRT;
-    // interim: snapshots (copy-on-write) and soft updates (the I/O-start
-    // hook) are not built; writes go to the device as they are.
+    // interim: snapshots (copy-on-write) are not built; writes go to the
+    // device without copying what a snapshot still needs.
+    if (bioops.io_start != nullptr) {
+      if (bp->b_flags & B_CLUSTER) {
+        for (struct buf *tbp : iterate(bufcluster::of(bp->b_cluster_head)))
+          if (tbp->b_dep.lh_first != nullptr) bioops.io_start(tbp);
+      } else if (bp->b_dep.lh_first != nullptr) {
+        bioops.io_start(bp);
+      }
+    }
   }
   g_vfs_strategy(bo, bp);
 }
@@ -59,7 +68,12 @@ void ffs_backgroundwritedone(struct buf *bp) {
   if (origbp == nullptr) panic("backgroundwritedone: lost buffer");
   bufobj_wrefl(bo);  // dropped by the completion below
   BO_UNLOCK(bo);
-  // interim: soft updates are not built; the copy carries no dependencies.
+  // What the copy's write made safe is rolled forward; the rest goes back
+  // to the original.
+  if (bp->b_dep.lh_first != nullptr) {
+    if (bioops.io_complete != nullptr) bioops.io_complete(bp);
+    if (bp->b_dep.lh_first != nullptr) softdep_move_dependencies(bp, origbp);
+  }
   bp->b_flags |= B_NOCACHE;
   bp->b_flags &= ~B_CACHE;
   bp->b_iodone = nullptr;
@@ -113,6 +127,7 @@ int ffs_bufwrite(struct buf *bp) {
     newbp->b_iodone = ffs_backgroundwritedone;
     newbp->b_flags |= B_ASYNC;
     newbp->b_flags &= ~B_INVAL;
+    if (bp->b_dep.lh_first != nullptr) softdep_move_dependencies(bp, newbp);
     bqrelse(bp);
     bp = newbp;
   }

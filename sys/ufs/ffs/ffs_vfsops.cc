@@ -20,6 +20,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
@@ -172,11 +173,6 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
   if (!ronly) {
-    // interim: soft updates are not built; such a volume is not written.
-    if (fs->fs_flagword & SBF_SOFTDEP) {
-      error = EOPNOTSUPP;
-      goto out;
-    }
     // interim: snapshots are not built; a volume that lists them is not
     // written, since no write would copy what they hold.
     if (fs->fs_snapinos[0] != 0) {
@@ -211,6 +207,11 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   mp->mnt_flag |= MF_LOCAL;
   MNT_IUNLOCK(mp);
   if (!ronly) {
+    if ((ump->um_fs->fs_flagword & SBF_SOFTDEP) &&
+        (error = softdep_mount(devvp, mp, ump->um_fs, td->td_ucred)) != 0) {
+      mp->mnt_data = nullptr;
+      goto out;
+    }
     ump->um_fs->fs_modified = 1;
     ump->um_fs->fs_cleanflag = 0;
     (void)ffs_sbupdate(ump, MNT_WAIT, 0);
@@ -228,6 +229,8 @@ out:
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td);
 int ffs_sync(struct mount *mp, int waitfor, struct thread *td);
 
+}  // namespace
+
 // Closes every vnode of the mount and writes the device's buffers.
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
   // interim: snapshots are not built; no vnode is a snapshot to let go.
@@ -239,6 +242,8 @@ int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
   (void)VOP_UNLOCK(devvp, 0, td);
   return error;
 }
+
+namespace {
 
 // Rereads a read-only volume an outside checker changed: the superblock,
 // the summaries and every inode in use.
@@ -355,7 +360,8 @@ int ffs_downgrade(struct mount *mp, struct thread *td) {
   int error = vn_start_write(nullptr, &wmp, WS_WAIT);
   if (error != 0) return error;
   if ((error = ffs_sync(mp, MNT_WAIT, td)) != 0 ||
-      (error = ffs_flushfiles(mp, FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0), td)) != 0) {
+      (error = ((mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles : ffs_flushfiles)(
+           mp, FLUSH_WRITE_CLOSE | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0), td)) != 0) {
     vn_finished_write(wmp);
     MNT_ILOCK(mp);
     mp->mnt_flag &= ~MF_READ_ONLY;
@@ -410,9 +416,9 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
       return EPERM;
     }
   }
-  // interim: soft updates and snapshots are not built; such a volume is
-  // not written.
-  if ((fs->fs_flagword & SBF_SOFTDEP) || fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
+  // interim: snapshots are not built; a volume that lists them is not
+  // written.
+  if (fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
   struct g_consumer *cp = ump->um_cp;
   error = g_vfs_topology_call([&] { return g_access(cp, 0, 1, cp->ace == 0 ? 1 : 0); });
   if (error != 0) return error;
@@ -424,6 +430,8 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
   MNT_IUNLOCK(mp);
   fs->fs_cleanflag = 0;
   error = ffs_sbupdate(ump, MNT_WAIT, 0);
+  if (error == 0 && (fs->fs_flagword & SBF_SOFTDEP))
+    error = softdep_mount(ump->um_devvp, mp, fs, td->td_ucred);
   vn_finished_write(wmp);
   return error;
 }
@@ -498,7 +506,8 @@ int ffs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
 }
 
 int ffs_unmount(struct mount *mp, int mntflags, struct thread *td) {
-  int error = ffs_flushfiles(mp, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
+  int flags = (mntflags & MF_FORCE) ? FLUSH_FORCE : 0;
+  int error = (mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles(mp, flags, td) : ffs_flushfiles(mp, flags, td);
   if (error != 0) return error;
   struct ufsmount *ump = VFSTOUFS(mp);
   struct fs *fs = ump->um_fs;
@@ -573,6 +582,13 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td) {
   struct vnode *devvp = ump->um_devvp;
   int suspended = 0;
 loop:
+  // What a suspension compares against once the device is idle.
+  MNT_ILOCK(mp);
+  int secondary_writes = mp->mnt_secondary_writes;
+  int secondary_accwrites = int(mp->mnt_secondary_accwrites);
+  MNT_IUNLOCK(mp);
+  int softdep_deps = 0, softdep_accdeps = 0;
+  if (mp->mnt_flag & MF_SOFTDEP) softdep_get_depcounts(mp, &softdep_deps, &softdep_accdeps);
   {
     struct vnode *vp, *mvp;
     MNT_ILOCK(mp);
@@ -601,7 +617,13 @@ loop:
     }
     MNT_IUNLOCK(mp);
   }
-  // interim: soft updates are not built; there is no work list to flush.
+  // Work that waited for the writes just made may now run and dirty more.
+  if (waitfor == MNT_WAIT && (mp->mnt_flag & MF_SOFTDEP)) {
+    int count;
+    int error = softdep_flushworklist(mp, &count, td);
+    if (error != 0) allerror = error;
+    if (error == 0 && count != 0) goto loop;
+  }
   if (waitfor != MNT_LAZY) {
     BO_LOCK(&devvp->v_bufobj);
     bool busy = devvp->v_bufobj.bo_numoutput > 0 || devvp->v_bufobj.bo_dirty.bv_cnt > 0;
@@ -613,6 +635,14 @@ loop:
       if (error != 0) allerror = error;
       if (error == 0 && waitfor == MNT_WAIT) goto loop;
     } else if (suspend) {
+      // Soft-updates work or secondary writes that appeared meanwhile mean
+      // another pass.
+      if (mp->mnt_flag & MF_SOFTDEP) {
+        BO_LOCK(&devvp->v_bufobj);
+        if (softdep_check_suspend(mp, devvp, softdep_deps, softdep_accdeps, secondary_writes,
+                                  secondary_accwrites) != 0)
+          goto loop;
+      }
       MNT_ILOCK(mp);
       mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
       MNT_IUNLOCK(mp);
@@ -670,6 +700,17 @@ int ffs_vget_op(struct mount *mp, ino_t ino, int flags, struct vnode **vpp) {
   return ffs_vget(mp, uint64_t(ino), flags, vpp);
 }
 
+int ffs_init(struct vfsconf *) {
+  softdep_initialize();
+  return ufs_init();
+}
+
+int ffs_uninit(struct vfsconf *) {
+  int error = ufs_uninit();
+  softdep_uninitialize();
+  return error;
+}
+
 struct vfsops ufs_vfsops = {
     .vfs_mount = ffs_mount,
     .vfs_cmount = ffs_cmount,
@@ -681,6 +722,8 @@ struct vfsops ufs_vfsops = {
     .vfs_vget = ffs_vget_op,
     .vfs_fhtovp = ffs_fhtovp,
     .vfs_vptofh = ffs_vptofh,
+    .vfs_init = ffs_init,
+    .vfs_uninit = ffs_uninit,
     .vfs_extattrctl = ffs_extattrctl,
 };
 
@@ -727,9 +770,10 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     return error;
   }
   ffs_load_inode(bp, ip, fs, ino);
-  // interim: soft updates are not built; the effective link count is the
-  // link count.
-  ip->i_effnlink = ip->i_nlink;
+  if (mp->mnt_flag & MF_SOFTDEP)
+    softdep_load_inodeblock(ip);
+  else
+    ip->i_effnlink = ip->i_nlink;
   bqrelse(bp);
   if ((error = ufs_vinit(mp, fs_is_ufs2(fs) ? &ffs_fifoops2 : &ffs_fifoops1, &vp)) != 0) {
     vput(vp);

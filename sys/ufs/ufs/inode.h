@@ -7,6 +7,7 @@
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/dir.h"
 #include "sys/mutex.h"
+#include "sys/queue.h"
 
 struct vnode;
 struct mount;
@@ -15,6 +16,7 @@ struct bufobj;
 struct g_consumer;
 struct lockf;
 struct buf;
+struct worklist;
 
 // One mounted volume.
 struct ufsmount {
@@ -31,6 +33,15 @@ struct ufsmount {
   int64_t um_nindir;               // block pointers per indirect block
   int32_t um_bptrtodb;             // shift from fragments to sectors
   struct mtx um_lock;              // the UFS lock: the superblock counts and the per-group arrays
+  // Soft updates, under the soft-updates lock.
+  list_head<struct worklist> softdep_workitem_pending;  // work ready to run
+  struct worklist *softdep_worklist_tail;                // its last item
+  int softdep_on_worklist;             // items on the pending list
+  int softdep_on_worklist_inprogress;  // of those, items being examined
+  int softdep_deps;                    // live records of this mount
+  int softdep_accdeps;                 // records ever made for it
+  int softdep_req;                     // someone waits for softdep_deps to reach 0
+  int um_numindirdeps;                 // discarded indirect blocks not yet finished
 };
 
 inline void UFS_LOCK(struct ufsmount *ump) { mtx_lock(&ump->um_lock); }
@@ -103,6 +114,9 @@ struct indir {
   int32_t in_off;
   int32_t in_exists;
 };
+// The layer's set-up and teardown with the file system's.
+int ufs_init(void);
+int ufs_uninit(void);
 // The path of indirect blocks to logical block bn (none for a direct
 // block); EFBIG past the triple indirect range.
 [[nodiscard]] int ufs_getlbns(struct vnode *vp, int64_t bn, struct indir *ap, int *nump);
@@ -143,6 +157,10 @@ int ufs_vinit(struct mount *mp, const struct vop_vector *fifoops, struct vnode *
 void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 // Reads the inode `ino` of the mount into a vnode, locked.
 [[nodiscard]] int ffs_vget(struct mount *mp, uint64_t ino, int flags, struct vnode **vpp);
+// Writes a file's dirty buffers and then its inode.
+[[nodiscard]] int ffs_syncvnode(struct vnode *vp, int waitfor);
+// Closes every vnode of the mount and writes the device's buffers.
+[[nodiscard]] int ffs_flushfiles(struct mount *mp, int flags, struct thread *td);
 
 // The group maps. fragtbl[fs_fpb][byte] tells the free-fragment runs of a
 // byte of the free-fragment map: a run of r exactly when bit

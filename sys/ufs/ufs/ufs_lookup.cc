@@ -13,6 +13,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
 
@@ -389,19 +390,38 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, stru
   struct inode *dp = VTOI(dvp);
   bool oldfmt = old_format(dp);
   int newentrysize = direct_minsize(direct_namlen(dirp, oldfmt));
-  (void)newdirbp;  // a new directory's block is already on the disk without soft updates
+  bool softdep = softdep_in_use(dp);
   if (dp->i_dircount == 0) {
     // A new chunk at the end.
     if (dp->i_diroffset & (DIRBLKSIZ - 1)) panic("ufs_direnter: newblk");
-    int flags = BA_CLRBUF | (async_mount(dvp) ? 0 : BA_SYNC);
+    int flags = BA_CLRBUF | (async_mount(dvp) || softdep ? 0 : BA_SYNC);
     struct buf *bp;
     int error = UFS_BALLOC(dvp, dp->i_diroffset, DIRBLKSIZ, cnp->cn_cred, flags, &bp);
-    if (error != 0) return error;
+    if (error != 0) {
+      if (softdep && newdirbp != nullptr) (void)bwrite(newdirbp);
+      return error;
+    }
     ufs_set_size(dp, uint64_t(dp->i_diroffset) + DIRBLKSIZ);
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
     vnode_pager_setsize(dvp, dp->i_size);
     dirp->d_reclen = DIRBLKSIZ;
-    memcpy(bp->b_data + blkoff(dp->i_fs, dp->i_diroffset), dirp, size_t(newentrysize));
+    int64_t blkoffset = blkoff(dp->i_fs, dp->i_diroffset);
+    memcpy(bp->b_data + blkoffset, dirp, size_t(newentrysize));
+    if (softdep) {
+      // The rest of the buffer is empty chunks, as it reaches the disk.
+      for (int64_t off = blkoffset + DIRBLKSIZ; off < bp->b_bcount; off += DIRBLKSIZ)
+        reinterpret_cast<struct direct *>(bp->b_data + off)->d_reclen = DIRBLKSIZ;
+      if (softdep_setup_directory_add(bp, dp, dp->i_diroffset, dirp->d_ino, newdirbp, 1) == 0) {
+        bdwrite(bp);
+        return ffs_update(dvp, 0);
+      }
+      // A block past the direct ones: written, and the directory with it.
+      error = bwrite(bp);
+      if (tvp != nullptr) (void)VOP_UNLOCK(tvp, 0, td);
+      int serror = VOP_FSYNC(dvp, MNT_WAIT, td);
+      if (tvp != nullptr) (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY, td);
+      return error != 0 ? error : serror;
+    }
     if (async_mount(dvp)) {
       bdwrite(bp);
       return ffs_update(dvp, 0);
@@ -435,7 +455,11 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, stru
     }
     dsize = direct_minsize(direct_namlen(nep, oldfmt));
     spacefree += nep->d_reclen - dsize;
-    memmove(ep, nep, size_t(dsize));
+    if (softdep)
+      softdep_change_directoryentry_offset(dp, dirbuf, reinterpret_cast<char *>(nep), reinterpret_cast<char *>(ep),
+                                           dsize);
+    else
+      memmove(ep, nep, size_t(dsize));
   }
   int namlen = direct_namlen(dirp, oldfmt);
   if (ep->d_ino == 0 || (ep->d_ino == UFS_WINO && direct_namlen(ep, oldfmt) == namlen &&
@@ -449,7 +473,12 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, stru
     ep = reinterpret_cast<struct direct *>(reinterpret_cast<char *>(ep) + dsize);
   }
   memcpy(ep, dirp, size_t(newentrysize));
-  if (async_mount(dvp)) {
+  if (softdep) {
+    (void)softdep_setup_directory_add(bp, dp, dp->i_diroffset + (reinterpret_cast<char *>(ep) - dirbuf), dirp->d_ino,
+                                      newdirbp, 0);
+    bdwrite(bp);
+    error = 0;
+  } else if (async_mount(dvp)) {
     bdwrite(bp);
     error = 0;
   } else {
@@ -470,7 +499,6 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
   char *p;
   struct buf *bp;
   int error;
-  (void)isrmdir;
   if (flags & CN_DO_WHITEOUT) {
     // The entry stays, as a whiteout.
     if ((error = ffs_blkatoff(dvp, dp->i_diroffset, &p, &bp)) != 0) return error;
@@ -489,7 +517,22 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
     ep->d_ino = 0;
   else
     ep->d_reclen = uint16_t(ep->d_reclen + dp->i_dirreclen);
-  // interim: soft updates are not built; the link counts change at once.
+  if (softdep_in_use(dp)) {
+    // The stored count drops once the block without the name is on disk.
+    if (ip != nullptr) {
+      ip->i_effnlink--;
+      softdep_change_linkcnt(ip);
+      softdep_setup_remove(bp, dp, ip, isrmdir);
+    }
+    if (softdep_slowdown(dvp)) {
+      error = bwrite(bp);
+    } else {
+      bdwrite(bp);
+      error = 0;
+    }
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    return error;
+  }
   if (ip != nullptr) {
     ip->i_effnlink--;
     ip->i_nlink--;
@@ -509,15 +552,21 @@ int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int ne
   struct vnode *vdp = dp->i_vnode;
   char *p;
   struct buf *bp;
-  (void)isrmdir;
   if (int error = ffs_blkatoff(vdp, dp->i_diroffset, &p, &bp); error != 0) return error;
   auto *ep = reinterpret_cast<struct direct *>(p);
   ep->d_ino = newinum;
   if (!old_format(dp)) ep->d_type = uint8_t(newtype);
   oip->i_effnlink--;
+  int error = 0;
+  if (softdep_in_use(dp)) {
+    softdep_change_linkcnt(oip);
+    softdep_setup_directory_change(bp, dp, oip, newinum, isrmdir);
+    bdwrite(bp);
+    dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    return 0;
+  }
   oip->i_nlink--;
   oip->i_flag |= IN_CHANGE;
-  int error = 0;
   if (async_mount(vdp))
     bdwrite(bp);
   else

@@ -13,6 +13,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
 
@@ -29,7 +30,7 @@ bool async_mount(struct vnode *vp) { return (vp->v_mount->mnt_flag & MF_ASYNC) !
 
 // The inode write a change waits for: at once unless the mount is
 // asynchronous.
-int wait_update(struct vnode *vp) { return ffs_update(vp, async_mount(vp) ? 0 : 1); }
+int wait_update(struct vnode *vp) { return ffs_update(vp, async_mount(vp) || softdep_in_use(VTOI(vp)) ? 0 : 1); }
 
 bool untrusted(struct inode *ip, struct componentname *cnp) {
   return ufs_untrusted_immutable_check(ip->i_flags, curthread, cnp->cn_cred) != 0;
@@ -39,6 +40,16 @@ void set_nlink(struct inode *ip, int16_t n) {
   ip->i_nlink = n;
   ip->i_effnlink = n;
   ip->i_flag |= IN_CHANGE;
+  if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
+}
+
+// Both counts move by the same amount: under soft updates a removal whose
+// stored drop is still pending keeps its distance.
+void add_links(struct inode *ip, int n) {
+  ip->i_nlink = int16_t(ip->i_nlink + n);
+  ip->i_effnlink = int16_t(ip->i_effnlink + n);
+  ip->i_flag |= IN_CHANGE;
+  if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
 }
 
 // A new inode for a name of the directory, entered in it.
@@ -136,14 +147,14 @@ int ufs_link(struct vop_link_args *ap) {
   struct inode *ip = VTOI(vp);
   if (ip->i_nlink >= kLinkMax) return EMLINK;
   if ((ip->i_flags & (kImmutable | kAppend)) || untrusted(ip, cnp)) return EPERM;
-  set_nlink(ip, int16_t(ip->i_nlink + 1));
+  add_links(ip, 1);
   int error = wait_update(vp);
   if (error == 0) {
     struct direct newdir;
     ufs_makedirentry(ip, cnp, &newdir);
     error = ufs_direnter(tdvp, vp, &newdir, cnp, nullptr);
   }
-  if (error != 0) set_nlink(ip, int16_t(ip->i_nlink - 1));
+  if (error != 0) add_links(ip, -1);
   return error;
 }
 
@@ -224,7 +235,7 @@ int ufs_mkdir(struct vop_mkdir_args *ap) {
   tvp->v_type = VDIR;
   set_nlink(ip, 2);
   if (cnp->cn_flags & CN_IS_WHITEOUT) ip->i_flags |= FF_USER_OPAQUE;
-  set_nlink(dp, int16_t(dp->i_nlink + 1));
+  add_links(dp, 1);
   struct buf *bp = nullptr;
   if ((error = wait_update(tvp)) != 0) goto bad;
   if ((error = UFS_BALLOC(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) != 0) goto bad;
@@ -232,26 +243,32 @@ int ufs_mkdir(struct vop_mkdir_args *ap) {
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
   vnode_pager_setsize(tvp, ip->i_size);
   first_chunk(bp->b_data, ip->i_number, dp->i_number, ip->i_fs->fs_maxshortlink <= 0);
+  if (softdep_in_use(ip))
+    for (int off = DIRBLKSIZ; off < bp->b_bcount; off += DIRBLKSIZ)
+      reinterpret_cast<struct direct *>(bp->b_data + off)->d_reclen = DIRBLKSIZ;
   if ((error = wait_update(tvp)) != 0) {
     (void)bwrite(bp);
     goto bad;
   }
   // The directory's block reaches the disk before the name that makes it
-  // reachable.
-  if (async_mount(dvp)) {
-    bdwrite(bp);
-  } else if ((error = bwrite(bp)) != 0) {
-    goto bad;
-  }
+  // reachable: written now, or under soft updates ordered by them.
   {
+    struct buf *newdirbp = nullptr;
+    if (softdep_in_use(ip)) {
+      newdirbp = bp;
+    } else if (async_mount(dvp)) {
+      bdwrite(bp);
+    } else if ((error = bwrite(bp)) != 0) {
+      goto bad;
+    }
     struct direct newdir;
     ufs_makedirentry(ip, cnp, &newdir);
-    if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) != 0) goto bad;
+    if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, newdirbp)) != 0) goto bad;
   }
   *ap->a_vpp = tvp;
   return 0;
 bad:
-  set_nlink(dp, int16_t(dp->i_nlink - 1));
+  add_links(dp, -1);
   set_nlink(ip, 0);
   vput(tvp);
   return error;
@@ -268,16 +285,30 @@ int ufs_rmdir(struct vop_rmdir_args *ap) {
   if ((dp->i_flags & kAppend) || (ip->i_flags & (kNoUnlink | kImmutable | kAppend)) || untrusted(ip, cnp))
     return EPERM;
   if (vp->v_mountedhere != nullptr) return EINVAL;
+  bool softdep = softdep_in_use(ip);
   dp->i_effnlink--;
   ip->i_effnlink--;
+  if (softdep) {
+    softdep_change_linkcnt(dp);
+    softdep_change_linkcnt(ip);
+  }
   int error = ufs_dirremove(dvp, ip, int(cnp->cn_flags), 1);
   if (error != 0) {
     dp->i_effnlink++;
     ip->i_effnlink++;
+    if (softdep) {
+      softdep_change_linkcnt(dp);
+      softdep_change_linkcnt(ip);
+    }
     return error;
   }
   cache_purge(dvp);
-  // interim: soft updates are not built; the stored counts follow at once.
+  // Under soft updates the stored counts drop and the directory is emptied
+  // once the block without its name is on disk.
+  if (softdep) {
+    cache_purge(vp);
+    return 0;
+  }
   dp->i_nlink--;
   dp->i_flag |= IN_CHANGE;
   ip->i_nlink--;
@@ -345,7 +376,7 @@ int ufs_rename(struct vop_rename_args *ap) {
   // The source keeps a link of its own while it has two names.
   dp = VTOI(tdvp);
   xp = tvp != nullptr ? VTOI(tvp) : nullptr;
-  set_nlink(ip, int16_t(ip->i_nlink + 1));
+  add_links(ip, 1);
   if ((error = wait_update(fvp)) != 0) {
     (void)VOP_UNLOCK(fvp, 0, td);
     goto bad;
@@ -388,14 +419,14 @@ int ufs_rename(struct vop_rename_args *ap) {
         error = EMLINK;
         goto bad;
       }
-      set_nlink(dp, int16_t(dp->i_nlink + 1));
+      add_links(dp, 1);
       if ((error = wait_update(tdvp)) != 0) goto bad;
     }
     struct direct newdir;
     ufs_makedirentry(ip, tcnp, &newdir);
     if ((error = ufs_direnter(tdvp, nullptr, &newdir, tcnp, nullptr)) != 0) {
       if (doingdirectory && newparent != 0) {
-        set_nlink(dp, int16_t(dp->i_nlink - 1));
+        add_links(dp, -1);
         (void)ffs_update(tdvp, 1);
       }
       goto bad;
@@ -429,18 +460,26 @@ int ufs_rename(struct vop_rename_args *ap) {
                                 doingdirectory && newparent != 0 ? int(newparent) : int(doingdirectory))) != 0)
       goto bad;
     if (doingdirectory) {
-      // interim: soft updates are not built; the stored counts follow at once.
+      bool softdep = softdep_in_use(dp);
       if (newparent == 0) {
         dp->i_effnlink--;
-        dp->i_nlink--;
-        dp->i_flag |= IN_CHANGE;
+        if (softdep) softdep_change_linkcnt(dp);
       }
       xp->i_effnlink--;
-      xp->i_nlink--;
-      xp->i_flag |= IN_CHANGE;
-      if ((error = ffs_truncate(tvp, 0, IO_NORMAL_UFS | (async_mount(tvp) ? IO_SYNC_UFS : 0), tcnp->cn_cred, td)) !=
-          0)
-        goto bad;
+      if (softdep) softdep_change_linkcnt(xp);
+      // Under soft updates the stored counts and the old directory's
+      // contents go once the rewritten entry is on disk.
+      if (!softdep) {
+        if (newparent == 0) {
+          dp->i_nlink--;
+          dp->i_flag |= IN_CHANGE;
+        }
+        xp->i_nlink--;
+        xp->i_flag |= IN_CHANGE;
+        if ((error = ffs_truncate(tvp, 0, IO_NORMAL_UFS | (async_mount(tvp) ? IO_SYNC_UFS : 0), tcnp->cn_cred,
+                                  td)) != 0)
+          goto bad;
+      }
     }
     vput(tdvp);
     vput(tvp);
@@ -493,7 +532,7 @@ bad:
 out:
   if (doingdirectory) ip->i_flag &= ~IN_RENAME;
   if (vn_lock(fvp, LK_EXCLUSIVE, td) == 0) {
-    set_nlink(ip, int16_t(ip->i_nlink - 1));
+    add_links(ip, -1);
     vput(fvp);
   } else {
     vrele(fvp);

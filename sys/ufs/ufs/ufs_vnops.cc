@@ -23,6 +23,7 @@
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "platform/qrv_hddstat.h"
+#include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_object.h"
@@ -264,6 +265,8 @@ int ffs_write(struct vop_write_args *ap) {
   return error;
 }
 
+}  // namespace
+
 // The file's dirty buffers written, data before the indirect blocks when
 // waiting, then its inode.
 int ffs_syncvnode(struct vnode *vp, int waitfor) {
@@ -283,8 +286,15 @@ next:
     if (skipmeta && bp->b_lblkno < 0) continue;
     if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
     BO_UNLOCK(bo);
-    // interim: soft updates are not built; no buffer has dependencies to
-    // defer it.
+    // Written now, a buffer whose changes would be rolled back only comes
+    // back dirty: without waiting it is left for later, once.
+    if (!wait && bp->b_dep.lh_first != nullptr && (bp->b_flags & B_DEFERRED) == 0 &&
+        bioops.io_countdeps != nullptr && bioops.io_countdeps(bp, 0) != 0) {
+      bp->b_flags |= B_DEFERRED;
+      buf_unlock(bp);
+      BO_LOCK(bo);
+      goto next;
+    }
     if ((bp->b_flags & B_DELWRI) == 0) panic("ffs_fsync: not dirty");
     if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
       if (passes > 0 || !wait) {
@@ -315,6 +325,9 @@ next:
   }
   if (wait) {
     (void)bufobj_wwait(bo, 0, 0);
+    BO_UNLOCK(bo);
+    if (int error = softdep_sync_metadata(vp); error != 0) return error;
+    BO_LOCK(bo);
     if (bo->bo_dirty.bv_cnt > 0) {
       if (passes > 0) {
         passes -= 1;
@@ -326,6 +339,8 @@ next:
   BO_UNLOCK(bo);
   return ffs_update(vp, wait ? 1 : 0);
 }
+
+namespace {
 
 // A page-in of a page that is already valid needs no I/O: the page is
 // completed and the others of the request are given back.
@@ -348,9 +363,10 @@ int ffs_getpages(struct vop_getpages_args *ap) {
 }
 
 int ffs_fsync(struct vop_fsync_args *ap) {
-  // interim: soft updates are not built; there are no dependencies to
-  // settle after the file's own writes.
-  return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+  struct vnode *vp = ap->a_vp;
+  int error = ffs_syncvnode(vp, ap->a_waitfor);
+  if (error == 0 && ap->a_waitfor == MNT_WAIT && (vp->v_mount->mnt_flag & MF_SOFTDEP)) error = softdep_fsync(vp);
+  return error;
 }
 
 int ufs_readdir(struct vop_readdir_args *ap) {
@@ -770,7 +786,7 @@ int ufs_inactive(struct vop_inactive_args *ap) {
   int error = 0;
   struct mount *mp = nullptr;
   if (ip == nullptr || ip->i_mode == 0) goto out;
-  // interim: soft updates are not built; no release is handed to them.
+  if (ip->i_effnlink == 0 && softdep_in_use(ip)) softdep_releasefile(ip);
   if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
     if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
     error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
@@ -781,6 +797,7 @@ int ufs_inactive(struct vop_inactive_args *ap) {
     int mode = ip->i_mode;
     ip->i_mode = 0;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
     (void)ffs_vfree(vp, ip->i_number, mode);
   }
   if (ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_MODIFIED | IN_UPDATE)) {
@@ -872,3 +889,7 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_aclcheck = ufs_aclcheck,
 };
 const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
+
+// The variant-independent layer keeps no state of its own to set up.
+int ufs_init(void) { return 0; }
+int ufs_uninit(void) { return 0; }
