@@ -2,8 +2,6 @@
 // What the label-switched and virtual-tunnel units call of the VPLS layer:
 // the OAM check of a received frame, the VPLS family of their units and
 // what a VPLS family reports of itself.
-// interim: the VPLS families of lsi and vt units are not built; their
-// stand-ins are in netvpls/vpls_pseudo_interim.cc.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"

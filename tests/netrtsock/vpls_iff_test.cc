@@ -53,6 +53,7 @@
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_usrreq.h"
 #include "netvpls/vpls_media.h"
+#include "netvpls/vpls_pseudo.h"
 #include "net/if_ethersubr_ext.h"
 #include "sys/domain.h"
 #include "sys/protosw.h"
@@ -2560,6 +2561,77 @@ TEST_F(vpls_media, EthernetInput) {
   EXPECT_EQ(objs[2].io_kind, 5u);
   EXPECT_EQ(objs[2].io_slot, 2u);
   EXPECT_EQ(objs[2].io_value, family(u)->iff_own_nh->rnh_index);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The VPLS family of vt and lsi units: VE records without flood members,
+// next hops that are the pseudowire's once there is one.
+TEST_F(vpls_media, PseudowireUnitFamilies) {
+  struct family_case {
+    const char *name;
+    int (*config)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *);
+  };
+  const family_case kinds[] = {{"vt", vpls_vt_iffconfig}, {"lsi", vpls_lsi_iffconfig}};
+  uint32_t index = 341;
+  for (const family_case &k : kinds) {
+    SCOPED_TRACE(k.name);
+    families_.push_back(std::make_unique<unit>(index));
+    unit &u = *families_.back();
+    u.ifl.ifl_iffs = nullptr;
+    ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_VPLS;
+    iff_t *out = nullptr;
+    EXPECT_EQ(k.config(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), EINVAL) << "no instance named";
+    req.ifr_rtb_id = kTable;
+    ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), 0);
+    iff_t *f = family(u);
+    ASSERT_EQ(f, out);
+    ASSERT_NE(vpls_iff_aux_table(index), nullptr);
+    EXPECT_FALSE(vpls_iff_aux_table(index)->viff_ce_facing);
+    EXPECT_EQ(element(index), nullptr);
+    EXPECT_FALSE(ve_member(index)) << "members come from pseudowire routes";
+
+    rnh_t *nh = nullptr;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 3, nullptr, nullptr, &nh), EINVAL);
+    const uint64_t nonh = vpls_stat.vps_nonh;
+    rnh_t *sentinel = reinterpret_cast<rnh_t *>(1);
+    nh = sentinel;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 0, nullptr, nullptr, &nh), 0);
+    EXPECT_EQ(nh, nullptr) << "no pseudowire yet";
+    EXPECT_EQ(vpls_stat.vps_nonh, nonh + 1);
+    ASSERT_NE(f->iff_own_nh, nullptr) << "the family's own next hop is made";
+    rnh_t *pw = own_nh();
+    ASSERT_EQ(vpls_iff_set_interface_nh(index, pw, 0x10), 0);
+    uint32_t flags = 0;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 7, &flags, nullptr, &nh), 0);
+    EXPECT_EQ(nh, pw);
+    EXPECT_EQ(flags, 0x10u);
+    struct vpls_iff_values v;
+    EXPECT_FALSE(vpls_iff_values_get(f, &v)) << "a master is given no values";
+    (void)vpls_iff_set_interface_nh(index, nullptr, 0);
+
+    ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    EXPECT_EQ(family(u), nullptr);
+    EXPECT_EQ(vpls_iff_aux_table(index), nullptr);
+    index++;
+  }
+  // A label-switched unit needs its instance's record.
+  families_.push_back(std::make_unique<unit>(index));
+  unit &u = *families_.back();
+  u.ifl.ifl_iffs = nullptr;
+  ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+  struct iffconfig_req req = {};
+  req.ifr_af = AF_VPLS;
+  req.ifr_rtb_id = 77;
+  iff_t *out = nullptr;
+  EXPECT_EQ(vpls_lsi_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), ENOENT);
+  EXPECT_EQ(family(u), nullptr);
 }
 
 }  // namespace
