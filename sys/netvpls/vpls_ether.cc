@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr uint32_t kFlagsMask = 0x29FFF93B, kBackupFlagsMask = 0x29FFF93F, kFlags2Mask = 0x3641FE;
 constexpr uint32_t kBridgeCore = 0x8000000, kBackupBits = 0xC;
 constexpr uint8_t kDeviceDown = 0x1 | 0x2 | 0x8;
 constexpr uint8_t kNhFlag = 8;
@@ -47,19 +46,11 @@ bool bridge_core(const iff_t *iff) { return (iff->iff_flags & kBridgeCore) != 0;
 
 const char *name_of(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
-void release_nh(iff_t *iff) {
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
-    rnh_detach(nh);
-  }
-}
-
 int member(iff_t *iff, int op) {
   return bridge_core(iff) ? vpls_bridge_core_nexthop_record(iff, op) : vpls_CE_nexthop_record(iff, op);
 }
 
 int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
-  const char *fn = "vpls_ether_iffconfig";
   if (get_vpls_rtb_aux(req->ifr_rtb_id) == nullptr) {
     vpls_stat.vps_noaux++;
     return ENOENT;
@@ -68,51 +59,12 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     vpls_stat.vps_nortb++;
     return ENOENT;
   }
-  auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (iff == nullptr) return ENOMEM;
-  const bool backup = qrv_backup_replicated();
-  iff->iff_procs = &vpls_ether_procs;
-  iff->iff_af = AF_VPLS;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_mtu = ifl->ifl_mtu;
-  iff->iff_ifl = ifl;
-  const uint32_t w0 = req->ifr_flags[0] & (backup ? kBackupFlagsMask : kFlagsMask);
-  const uint32_t w1 = req->ifr_flags[1] & kFlags2Mask;
-  iff->iff_flags = uint64_t{w1} << 32 | w0;
-  bool filters = false;
-  if (filter != nullptr)
-    if (int error = iff_copy_filter(iff, filter, &filters)) {
-      free(iff, M_IFFAMILY);
-      return error;
-    }
-  auto unwind = [&](bool record) {
-    if (record) (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
-    iff_free_filter(iff);
-    free(iff, M_IFFAMILY);
-  };
-  if (int error = vpls_iff_aux_op(iff, 1, ifl->ifl_index, bridge_core(iff) ? 0 : 1)) {
-    kern_log(LOG_ERR, "%s() error [%s] in attaching vpls iff aux data for %s.%d", fn, strerror(error), name_of(ifl),
-             static_cast<int>(ifl->ifl_subunit));
-    unwind(false);
-    return error;
-  }
-  if (int error = iff_attach(ifl, iff)) {
-    kern_log(LOG_ERR, "%s() error [%s] in attaching family to ifl \n", fn, strerror(error));
-    unwind(true);
-    return error;
-  }
-  int changed = 0;
-  if (int error = vpls_iff_aux_add_common_data(iff, req->ifr_infos, &changed, req->ifr_ninfos)) {
-    kern_log(LOG_ERR, "%s() error [%s] in adding vpls iff common data for %s.%d", fn, strerror(error), name_of(ifl),
-             static_cast<int>(ifl->ifl_subunit));
-    release_nh(iff);
-    iff_detach(iff);
-    unwind(true);
-    return error;
-  }
-  if (changed) iff_change(iff);
+  const struct vpls_family_spec spec = {"vpls_ether_iffconfig", &vpls_ether_procs, sizeof(iff_t),
+                                        (req->ifr_flags[0] & kBridgeCore) ? 0 : 1, true};
+  iff_t *iff = nullptr;
+  if (int error = vpls_family_make(&spec, ifl, req, filter, &iff)) return error;
   (void)member(iff, 1);
-  if (backup) iff->iff_flags |= req->ifr_flags[0] & kBackupBits;
+  if (qrv_backup_replicated()) iff->iff_flags |= req->ifr_flags[0] & kBackupBits;
   *out = iff;
   return 0;
 }
@@ -130,12 +82,9 @@ int family_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter *filt
 
 void family_delete(ifl_t *ifl, iff_t *iff) {
   (void)member(iff, 3);
-  release_nh(iff);
+  vpls_family_release_nh(iff);
   vpls_iff_aux_delete_common_data(iff);
-  iff_detach(iff);
-  (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
-  iff_free_filter(iff);
-  free(iff, M_IFFAMILY);
+  vpls_family_free(ifl, iff);
 }
 
 int send(rnh_t *nh, struct mbuf *m) {
@@ -174,7 +123,7 @@ int vpls_ether_nhrequest(struct rtb *, iff_t *iff, int kind, uint8_t, uint8_t, c
       *out = old;
       return 0;
     }
-    release_nh(iff);
+    vpls_family_release_nh(iff);
   }
   nh_idx_t nh_index = index;
   if (nh_index == 0) {

@@ -17,6 +17,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
+#include "netvpls/vpls_media.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
 #include "sys/errno.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kFlagsMask = 0x29FFF93B, kBackupFlagsMask = 0x29FFF93F, kFlags2Mask = 0x3641FE;
 constexpr uint8_t kNhState = 4;
 constexpr uint16_t kNhKflags = 8;
 
@@ -39,8 +39,6 @@ struct pw_iff {
   iff_t pw_iff;
   struct vpls_iff_values pw_values;
 };
-
-pw_iff *pw_of(iff_t *iff) { return reinterpret_cast<pw_iff *>(iff); }
 
 int vt_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, uint8_t nh_byte, const void *gw, uint32_t index,
                  uint32_t ifl, uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out);
@@ -62,15 +60,6 @@ const struct iff_procs vpls_lsi_iffprocs = {
     .ifchange = nullptr, .stats = nullptr, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
-
-const char *name_of(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
-
-void release_nh(iff_t *iff) {
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
-    rnh_detach(nh);
-  }
-}
 
 // The family's own next hop: discarding, made on first use.
 int own_nh(kind k, iff_t *iff, uint32_t index, rnh_t **out) {
@@ -137,73 +126,28 @@ void vt_nhfree(rnh_t *nh) {
 void lsi_nhfree(rnh_t *nh) { nhfree(nh); }
 
 int family_add(kind k, ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
-  const char *fn = k == kind::vt ? "vpls_vt_iffconfig" : "vpls_lsi_iffconfig";
   if (req->ifr_rtb_id == 0) return EINVAL;
   if (k == kind::lsi && get_vpls_rtb_aux(req->ifr_rtb_id) == nullptr) {
     vpls_stat.vps_noaux++;
     return ENOENT;
   }
-  auto *pw = static_cast<pw_iff *>(malloc(sizeof(pw_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (pw == nullptr) return ENOMEM;
-  iff_t *iff = &pw->pw_iff;
-  iff->iff_procs = k == kind::vt ? &vpls_vt_iffprocs : &vpls_lsi_iffprocs;
-  iff->iff_af = AF_VPLS;
-  iff->iff_rtb_id = req->ifr_rtb_id;
-  iff->iff_mtu = ifl->ifl_mtu;
-  iff->iff_ifl = ifl;
-  const uint32_t w0 = req->ifr_flags[0] & (qrv_backup_replicated() ? kBackupFlagsMask : kFlagsMask);
-  const uint32_t w1 = req->ifr_flags[1] & kFlags2Mask;
-  iff->iff_flags = uint64_t{w1} << 32 | w0;
-  bool filters = false;
-  if (filter != nullptr)
-    if (int error = iff_copy_filter(iff, filter, &filters)) {
-      free(pw, M_IFFAMILY);
-      return error;
-    }
-  auto unwind = [&](bool record) {
-    if (record) (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
-    iff_free_filter(iff);
-    free(pw, M_IFFAMILY);
-  };
-  if (int error = vpls_iff_aux_op(iff, 1, ifl->ifl_index, 0)) {
-    kern_log(LOG_ERR, "%s() error [%s] in attaching vpls iff aux data for %s.%d", fn, strerror(error), name_of(ifl),
-             static_cast<int>(ifl->ifl_subunit));
-    unwind(false);
-    return error;
-  }
-  if (int error = iff_attach(ifl, iff)) {
-    kern_log(LOG_ERR, "%s() error [%s] in attaching family to ifl \n", fn, strerror(error));
-    unwind(true);
-    return error;
-  }
-  int changed = 0;
-  if (int error = vpls_iff_aux_add_common_data(iff, req->ifr_infos, &changed, req->ifr_ninfos)) {
-    kern_log(LOG_ERR, "%s() error [%s] in adding vpls iff common data for %s.%d", fn, strerror(error), name_of(ifl),
-             static_cast<int>(ifl->ifl_subunit));
-    release_nh(iff);
-    iff_detach(iff);
-    unwind(true);
-    return error;
-  }
-  if (changed) iff_change(iff);
-  *out = iff;
-  return 0;
+  const struct vpls_family_spec spec = {k == kind::vt ? "vpls_vt_iffconfig" : "vpls_lsi_iffconfig",
+                                        k == kind::vt ? &vpls_vt_iffprocs : &vpls_lsi_iffprocs, sizeof(pw_iff), 0,
+                                        true};
+  return vpls_family_make(&spec, ifl, req, filter, out);
 }
 
 void family_delete(kind k, ifl_t *ifl, iff_t *iff) {
   if (k == kind::vt) {
     vpls_iff_aux_delete_common_data(iff);
-    release_nh(iff);
+    vpls_family_release_nh(iff);
     tag_iff_nhdelete(iff);
   } else {
-    release_nh(iff);
+    vpls_family_release_nh(iff);
     tag_iff_nhdelete(iff);
     vpls_iff_aux_delete_common_data(iff);
   }
-  iff_detach(iff);
-  (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
-  iff_free_filter(iff);
-  free(pw_of(iff), M_IFFAMILY);
+  vpls_family_free(ifl, iff);
 }
 
 int iffconfig(kind k, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
