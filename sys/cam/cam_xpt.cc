@@ -626,8 +626,6 @@ void xpt_release_devq_device(struct cam_ed *dev, uint32_t count, int run_queue) 
     if (xpt_schedule_dev_sendq(bus, dev) != 0 && run_queue) xpt_run_dev_sendq(bus);
   }
 }
-
-void xpt_release_simq_timeout(void *arg) { xpt_release_simq(static_cast<struct cam_sim *>(arg), 1); }
 }  // namespace
 
 uint32_t xpt_freeze_devq(struct cam_path *path, uint32_t count) {
