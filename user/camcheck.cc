@@ -29,17 +29,8 @@ constexpr int kDiskOpenFailed = 40, kDiskWriteFailed = 41, kDiskReadBack = 42, k
 constexpr uint32_t kDiskBytes = 4096, kBufSize = 4096;
 constexpr uint32_t kPrivate = 0x5a5aa5a5;
 
-// A string pushed onto the user stack, with the stack pointer set below
-// it for the call that takes it; its user address.
-int32_t ustring(uint32_t *sp, const char *s) {
-  uint32_t at = usys::push_string(sp, s);
-  *sp &= ~3u;
-  user_set_esp(*sp - 32);
-  return static_cast<int32_t>(at);
-}
-
 int32_t open_path(uint32_t *sp, const char *path, int32_t flags) {
-  return usys::call(kOpen, {ustring(sp, path), flags, 0});
+  return usys::call(kOpen, {usys::stack_string(sp, path), flags, 0});
 }
 
 char disk_byte(uint32_t i) { return static_cast<char>('0' + i % 61); }
@@ -173,7 +164,7 @@ void disk_list_check(uint32_t *sp, uint32_t buf) {
   uint32_t oid = *sp, lenp = *sp + 40, mib = *sp + 44;
   user_store32(mib, 0);
   user_store32(mib + 4, 3);
-  uint32_t text = static_cast<uint32_t>(ustring(sp, name));
+  uint32_t text = static_cast<uint32_t>(usys::stack_string(sp, name));
   user_store32(lenp, 40);
   if (usys::call(kSysctl, {static_cast<int32_t>(mib), 2, static_cast<int32_t>(oid), static_cast<int32_t>(lenp),
                            static_cast<int32_t>(text), int32_t(sizeof name - 1)}) != 0)
