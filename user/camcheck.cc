@@ -1,14 +1,16 @@
 // "camcheck", a hosted program that drives the SCSI disks and the access
 // method's devices from user space, started as init on a board with two
-// disks: it writes 4096 bytes ('0' + i % 61 at offset i) through /dev/da0
-// and reads them back; finds da0's and da1's pass-through devices through
-// /dev/xpt0 (and none for a da7); refuses to open pass0 read-only; sends
-// INQUIRY through /dev/pass0 and reads the vendor back with its own private
-// words kept; walks the whole device table one result a call, resuming
-// from the position each call gives back; and finds both disks in
-// kern.disks. It halts the machine when everything reads as it should, and
-// otherwise exits with the code of the step that failed (the kernel then
-// panics, naming the code).
+// disks: it finds da0's and da1's pass-through devices through /dev/xpt0
+// (and none for a da7); refuses to open pass0 read-only or without
+// blocking; sends INQUIRY through /dev/pass0 and reads the vendor back with
+// its own private words kept, sees a read past the end fail in the block's
+// status while the ioctl succeeds, and has a transport-only function
+// refused there; writes 4096 bytes ('0' + i % 61 at offset i) through
+// /dev/da0 and reads them back; walks the whole device table one result a
+// call, resuming from the position each call gives back; and finds both
+// disks in kern.disks. It halts the machine when everything reads as it
+// should, and otherwise exits with the code of the step that failed (the
+// kernel then panics, naming the code).
 
 #include "cam/cam_ccb_user.h"
 #include "imgact_hosted.h"
@@ -21,11 +23,13 @@ namespace {
 constexpr int32_t kRead = 3, kWrite = 4, kOpen = 5, kClose = 6, kIoctl = 54, kSysctl = 202;
 constexpr int32_t kReadOnly = 0, kReadWrite = 2;
 constexpr int32_t kHalt = 0x8;
-constexpr int32_t kEperm = 1, kEnoent = 2;
+constexpr int32_t kNonblock = 0x4;
+constexpr int32_t kEperm = 1, kEnoent = 2, kEnodev = 19, kEinval = 22;
 constexpr int kDiskOpenFailed = 40, kDiskWriteFailed = 41, kDiskReadBack = 42, kXptOpenFailed = 43,
               kNoPassthru = 44, kPassthruForMissing = 45, kReadOnlyPassOpened = 46, kPassOpenFailed = 47,
               kInquiryFailed = 48, kBadInquiry = 49, kMatchFailed = 50, kBadMatchTree = 51, kNoDiskList = 52,
-              kBadDiskList = 53, kRebootFailed = 54;
+              kBadDiskList = 53, kRebootFailed = 54, kNonblockingPassOpened = 55, kFailureNotInBlock = 56,
+              kTransportCodeTaken = 57;
 constexpr uint32_t kDiskBytes = 4096, kBufSize = 4096;
 constexpr uint32_t kPrivate = 0x5a5aa5a5;
 
@@ -96,6 +100,8 @@ void passthru_check(uint32_t *sp, int32_t xpt, uint32_t ub) {
   if (passthru(xpt, ub, 7) != -kEnoent) usys::exit(kPassthruForMissing);
   int32_t fd = open_path(sp, "/dev/pass0", kReadOnly);
   if (fd != -kEperm) usys::exit(kReadOnlyPassOpened);
+  fd = open_path(sp, "/dev/pass0", kReadWrite | kNonblock);
+  if (fd != -kEinval) usys::exit(kNonblockingPassOpened);
 }
 
 // INQUIRY of 36 bytes through pass0 into buf.
@@ -113,12 +119,31 @@ void inquiry_check(uint32_t *sp, uint32_t ub, uint32_t buf) {
   const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
   memcpy(u.body.csio.cdb, cdb, sizeof cdb);
   if (send(fd, CAMIOCOMMAND, ub, &u) != 0) usys::exit(kInquiryFailed);
-  usys::call(kClose, {fd});
   if ((u.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP || u.body.csio.resid != 0) usys::exit(kInquiryFailed);
   if (u.ccb_h.periph_priv[0] != kPrivate || u.ccb_h.periph_priv[1] != ~kPrivate) usys::exit(kBadInquiry);
   char data[36];
   user_load(buf, data, sizeof data);
   if ((data[0] & 0x1f) != 0 || memcmp(data + 8, "HALVERN ", 8) != 0) usys::exit(kBadInquiry);
+
+  // READ(10) of one block past the end, without error recovery: the ioctl
+  // succeeds and the block carries the check condition.
+  u = block(XPT_SCSI_IO, 0, 0, 0);
+  u.ccb_h.flags = CAM_DIR_IN;
+  u.ccb_h.timeout = 5000;
+  u.body.csio.data_ptr = buf;
+  u.body.csio.dxfer_len = 512;
+  u.body.csio.cdb_len = 10;
+  u.body.csio.sense_len = SSD_FULL_SIZE;
+  const uint8_t past_end[10] = {0x28, 0, 0, 0x01, 0x86, 0xa0, 0, 0, 1, 0};  // block 100,000
+  memcpy(u.body.csio.cdb, past_end, sizeof past_end);
+  if (send(fd, CAMIOCOMMAND, ub, &u) != 0) usys::exit(kFailureNotInBlock);
+  if ((u.ccb_h.status & CAM_STATUS_MASK) != CAM_SCSI_STATUS_ERROR || u.body.csio.scsi_status != 0x02)
+    usys::exit(kFailureNotInBlock);
+
+  // A device-table match belongs to the transport device.
+  u = block(XPT_DEV_MATCH, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD);
+  if (send(fd, CAMIOCOMMAND, ub, &u) != -kEnodev) usys::exit(kTransportCodeTaken);
+  usys::call(kClose, {fd});
 }
 
 // The device table, one 276-byte result a call: every call but the last
@@ -187,11 +212,11 @@ void camcheck_main() {
   uint32_t buf = sp;
   sp -= CAM_USER_CCB_SIZE;
   uint32_t ub = sp;
-  disk_check(&sp, buf);
   int32_t xpt = open_path(&sp, "/dev/xpt0", kReadWrite);
   if (xpt < 0) usys::exit(kXptOpenFailed);
   passthru_check(&sp, xpt, ub);
   inquiry_check(&sp, ub, buf);
+  disk_check(&sp, buf);  // after the failed command: the disk's queue runs on
   match_check(xpt, ub, buf);
   usys::call(kClose, {xpt});
   disk_list_check(&sp, buf);

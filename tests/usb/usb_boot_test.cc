@@ -137,10 +137,10 @@ TEST(UsbBoot, MassStorageServesAFatVolume) {
 
 // Two Bulk-Only disks on the root ports, each backed by a host file of
 // random bytes: both attach on their own buses with their pass-through
-// devices, and init, a program driving them from user space, writes a
-// pattern through /dev/da0, sends INQUIRY through /dev/pass0, asks
-// /dev/xpt0 for the pass-through devices and walks its device table, and
-// reads kern.disks. The first file then holds the pattern followed by its
+// devices, and init, a program driving them from user space, asks
+// /dev/xpt0 for the pass-through devices, sends INQUIRY and a failing read
+// through /dev/pass0, writes a pattern through /dev/da0, walks the device
+// table of /dev/xpt0 and reads kern.disks. The first file then holds the pattern followed by its
 // own bytes; the second is untouched.
 TEST(UsbBoot, ProgramsDriveTheDisksThroughTheirNodes) {
   char dir[] = "/tmp/halvern-camcheck.XXXXXX";
