@@ -2115,6 +2115,40 @@ TEST_F(cam_disk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
   EXPECT_TRUE(seen);
 }
 
+// A sizing that fails with sense: without a medium the disk attaches and
+// says why it has no size; a unit that is not supported is not attached.
+TEST_F(cam_disk, AFailedSizingSaysWhyInItsSenseTexts) {
+  test_sim *s = sim("umass-sim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_answer no_medium;
+  no_medium.scsi_status = SCSI_STATUS_CHECK_COND;
+  no_medium.key = SSD_KEY_NOT_READY;
+  no_medium.asc = 0x3A;
+  no_medium.only_opcode = 0x25;
+  s->add_unit(0, 0, 2048).script.push_back(no_medium);
+  sim_answer no_lun = no_medium;
+  no_lun.key = SSD_KEY_ILLEGAL_REQUEST;
+  no_lun.asc = 0x25;
+  s->add_unit(1, 0, 2048).script.push_back(no_lun);
+  take_kout();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  taskqueue_run(taskqueue_thread);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("da0: Attempt to query device size failed: NOT READY, Medium not present\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): ILLEGAL REQUEST asc:25,0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): Logical unit not supported\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): fatal error, failed to attach to device\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("got CAM status"), std::string::npos) << out;
+  struct cam_path *p0 = path(s->path_id(), 0, 0), *p1 = path(s->path_id(), 1, 0);
+  EXPECT_NE(cam_periph_find(p0, "da"), nullptr);
+  EXPECT_EQ(cam_periph_find(p1, "da"), nullptr);
+  xpt_free_path(p0);
+  xpt_free_path(p1);
+}
+
 TEST_F(cam_disk, AnOrderedTagAfterABusyInterval) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
