@@ -118,7 +118,7 @@ int periph_driver_index(const char *name) {
   return -1;
 }
 
-// The walk's state: the block, and whether it must stop.
+// Whether the match buffer holds one more result.
 bool room_for_one(struct ccb_dev_match *cdm) {
   return (cdm->num_matches + 1) * sizeof(struct dev_match_result) <= cdm->match_buf_len;
 }
