@@ -343,6 +343,8 @@ int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
   }
   return 0;
 }
+// The registers behind the memory base register 5, when the test gives some.
+void *rec_memory;
 // The recorder as the controller's bus: fixed legacy ports, base
 // registers from the configuration space, the bus master at 0xc000 and
 // interrupt lines.
@@ -358,6 +360,13 @@ struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, ui
     if (r != nullptr) {
       rman_set_bustag(r, I386_BUS_SPACE_IO);
       rman_set_bushandle(r, at);
+    }
+  } else if (type == SYS_RES_MEMORY && *rid == 0x24 && rec_memory != nullptr) {
+    // The chip's memory block: host memory the test plays the registers in.
+    r = rman_reserve_resource(&io_rman, 0xe800, 0xe9ff, 0x200, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_MEM);
+      rman_set_bushandle(r, reinterpret_cast<uintptr_t>(rec_memory));
     }
   } else if (type == SYS_RES_IRQ) {
     uint32_t line = start == end ? start : 11;
@@ -1555,6 +1564,90 @@ TEST_F(ata_ahci, ADiskOnAPortAttachesFromItsSignatureAndMovesData) {
   ch = channel(0);
   EXPECT_EQ(record(ch)->devices, 0);
   EXPECT_EQ(child(ch, "ad", 0), nullptr);
+}
+
+// An ICH6 in AHCI mode on the recorder: its memory block is the AHCI
+// registers of the port model above (two ports: port 0 holds the disk),
+// and the host controller leaves its reset during the one-second wait
+// unless the case says it hangs.
+bool hba_leaves_reset;
+class ata_intel_ahci : public ata_ahci {
+ protected:
+  void SetUp() override {
+    ata_ahci::SetUp();
+    memset(config, 0, sizeof config);
+    rec_devid = 0x26528086;
+    rec_subclass = 0x06;
+    rec_progif = config[PCIR_PROGIF] = 0x01;
+    config[0x90] = 0x40;  // the map register: AHCI mode
+    config[PCIR_COMMAND + 1] = 0x04;  // interrupts disabled by the firmware
+    ahci_regs[0] = 0x1;   // capabilities: two ports
+    rec_memory = ahci_regs;
+    hba_leaves_reset = true;
+    do_delay_ptr = [](int usec) {
+      if (usec >= 1000000 && hba_leaves_reset) ahci_regs[1] &= ~0x80000001u;
+    };
+  }
+  void TearDown() override {
+    if (pci_ != nullptr) (void)device_delete_child(recorder, pci_);
+    rec_memory = nullptr;
+    rec_subclass = 0x01;
+    rec_progif = 0x80;
+    ata_ahci::TearDown();
+  }
+  device_t controller() {
+    pci_ = device_add_child(recorder, "atapci", -1);
+    (void)device_probe_and_attach(pci_);
+    kernel_threads_run();
+    return pci_;
+  }
+  device_t pci_ = nullptr;
+};
+
+TEST_F(ata_intel_ahci, AnIch6InAhciModeRunsItsPortsAsChannels) {
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "Intel ICH6 SATA150 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  ASSERT_TRUE(device_is_attached(pci)) << out;
+  EXPECT_EQ(ctlr->channels, 2);
+  // Enabled, reset over, interrupts on; the port enables and the PCI
+  // interrupt as the chip wants them.
+  EXPECT_EQ(ahci_regs[1], 0x80000002u);
+  EXPECT_EQ(config[0x92] & 0x0f, 0x0f);
+  EXPECT_EQ(config[PCIR_COMMAND + 1] & 0x04, 0);
+  // The ports are channels 2 and 3; only port 0 holds a device.
+  EXPECT_NE(out.find("ad4: 1MB <HALVERN SATA1 1> at ata2-master"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ad6"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad4");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(8 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 8 * 512, data), 0);
+  EXPECT_EQ(memcmp(ahci_medium.data() + 8 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+  pci_ = nullptr;
+
+  // A host controller still in reset after the wait: no channels, and the
+  // block, the bus master and the interrupt are given back.
+  hba_leaves_reset = false;
+  ahci_regs[1] = 0;
+  take_kout();
+  pci = controller();
+  out = take_kout();
+  EXPECT_FALSE(device_is_attached(pci));
+  EXPECT_NE(out.find("AHCI controller reset failure\n"), std::string::npos) << out;
+  EXPECT_EQ(devclass_get_device(ata_devclass, 2), nullptr);
+  for (auto [first, size] : {std::pair<uint32_t, uint32_t>{0xe800, 0x200}, {0xc000, 16}}) {
+    struct rman_resource *r = rman_reserve_resource(&io_rman, first, first + size - 1, size, 0, nullptr);
+    EXPECT_NE(r, nullptr) << std::hex << first;
+    if (r != nullptr) (void)rman_release_resource(r);
+  }
+  struct rman_resource *irq = rman_reserve_resource(&irq_rman, 11, 11, 1, 0, nullptr);
+  EXPECT_NE(irq, nullptr);
+  if (irq != nullptr) (void)rman_release_resource(irq);
 }
 
 class ata_pci : public ata_dma {

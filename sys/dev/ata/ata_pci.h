@@ -33,7 +33,7 @@ struct ata_pci_controller {
   struct {
     void (*function)(void *);
     void *argument;
-  } interrupt[8];
+  } interrupt[32];  // by channel unit (an AHCI controller has up to 32 ports)
 };
 
 __BEGIN_DECLS
