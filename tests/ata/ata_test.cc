@@ -331,10 +331,14 @@ void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
 // The identity the controller shows its chip code.
 uint32_t rec_devid = 0x24db8086;
 uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
-int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
+// A second function on the recorder's bus (a southbridge) and its id.
+device_t rec_sibling;
+uint32_t rec_sibling_id;
+int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
+  uint32_t devid = child != nullptr && child == rec_sibling ? rec_sibling_id : rec_devid;
   switch (index) {
-    case PCI_IVAR_DEVID: *v = rec_devid; break;
-    case PCI_IVAR_VENDOR: *v = rec_devid & 0xffff; break;
+    case PCI_IVAR_DEVID: *v = devid; break;
+    case PCI_IVAR_VENDOR: *v = devid & 0xffff; break;
     case PCI_IVAR_REVID: *v = rec_revid; break;
     case PCI_IVAR_CLASS: *v = 0x01; break;
     case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
@@ -1699,6 +1703,52 @@ TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
   ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
   EXPECT_EQ(rd, data);
   topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+// AMD and ServerWorks chips by id and revision: the description, the
+// mode setting and the set-up writes; ROSB4 fixes its southbridge.
+TEST_F(ata_pci, AmdAndServerworksChipsAreMatchedAndSetUp) {
+  struct {
+    uint32_t devid;
+    uint8_t rev, preset_reg, preset;
+    const char *desc;
+    void (*setmode)(device_t, int);
+    int reg, width;
+    uint32_t want;
+  } cases[] = {
+      {0x74111022, 0, 0x41, 0xf5, "AMD 766 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0x05},
+      {0x74411022, 0, 0x41, 0x05, "AMD 768 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0xf5},
+      {0x74691022, 0, 0x41, 0x00, "AMD 8111 UDMA133 controller", ata_via_family_setmode, 0x41, 1, 0xf0},
+      {0x02121166, 0x93, 0x5a, 0x40, "ServerWorks CSB5 UDMA100 controller", ata_serverworks_setmode, 0x5a, 1, 3},
+      {0x02121166, 0x91, 0x5a, 0x40, "ServerWorks CSB5 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 2},
+      {0x02171166, 0, 0x5a, 0x41, "ServerWorks CSB6 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 3},
+      {0x02111166, 0, 0x65, 0x20, "ServerWorks ROSB4 UDMA33 controller", ata_serverworks_setmode, 0x64, 4, 0x4000},
+      {0x00011022, 0, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
+  };
+  device_t sb = device_add_child(recorder, "atasb", -1);
+  rec_sibling = sb;
+  rec_sibling_id = 0x02001166;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.desc);
+    memset(config, 0, sizeof config);
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_devid = c.devid;
+    rec_revid = c.rev;
+    config[c.preset_reg] = c.preset;
+    ata_delay_select = 1;
+    device_t pci = controller();
+    EXPECT_STREQ(device_get_desc(pci), c.desc);
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+    EXPECT_EQ(ctlr->setmode, c.setmode);
+    if (c.width != 0) EXPECT_EQ(rec_read(nullptr, nullptr, c.reg, c.width), c.want);
+    EXPECT_EQ(ata_delay_select, (c.devid & 0xffff) == 0x1166 ? 4 : 1);
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  rec_sibling = nullptr;
+  rec_revid = 0;
+  ata_delay_select = 1;
+  (void)device_delete_child(recorder, sb);
 }
 
 TEST_F(ata_pci, ANativeControllerWithoutASecondBarHasOneChannelFromUnitTwo) {

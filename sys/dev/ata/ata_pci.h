@@ -70,4 +70,10 @@ void ata_serverworks_setmode(device_t dev, int mode);
 // Intel's ident: the chip row by id and revision and the description;
 // ENXIO for an unknown chip.
 int ata_intel_ident(device_t dev);
+// AMD's and ServerWorks' idents: the chip row, the description and the
+// controller set-up; ENXIO for an unknown chip.
+int ata_amd_ident(device_t dev);
+int ata_serverworks_ident(device_t dev);
+// Another function on the controller's bus with that device/vendor id.
+device_t ata_find_sibling(device_t dev, uint32_t devid);
 __END_DECLS

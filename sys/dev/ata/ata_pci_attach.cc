@@ -139,7 +139,20 @@ int ata_intel_probe(device_t dev) {
 int ata_pci_probe(device_t dev) {
   if (pci_get_class(dev) != PCIC_STORAGE) return ENXIO;
   // Vendors without chip code here fall to the generic controller below.
-  if (pci_get_vendor(dev) == 0x8086 && ata_intel_probe(dev) == 0) return -10;
+  switch (pci_get_vendor(dev)) {
+    case 0x1022:
+      if (ata_amd_ident(dev) == 0) return -10;
+      break;
+    case 0x1166:
+      if (ata_serverworks_ident(dev) == 0) {
+        ata_delay_select = 4;
+        return -10;
+      }
+      break;
+    case 0x8086:
+      if (ata_intel_probe(dev) == 0) return -10;
+      break;
+  }
   switch (pci_get_devid(dev)) {
     case 0x10001042:
     case 0x10011042:
