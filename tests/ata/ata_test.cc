@@ -334,12 +334,15 @@ uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
 // A second function on the recorder's bus (a southbridge) and its id.
 device_t rec_sibling;
 uint32_t rec_sibling_id;
+uint8_t rec_sibling_rev, rec_sibling_slot;
 int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
-  uint32_t devid = child != nullptr && child == rec_sibling ? rec_sibling_id : rec_devid;
+  bool sibling = child != nullptr && child == rec_sibling;
+  uint32_t devid = sibling ? rec_sibling_id : rec_devid;
   switch (index) {
     case PCI_IVAR_DEVID: *v = devid; break;
     case PCI_IVAR_VENDOR: *v = devid & 0xffff; break;
-    case PCI_IVAR_REVID: *v = rec_revid; break;
+    case PCI_IVAR_REVID: *v = sibling ? rec_sibling_rev : rec_revid; break;
+    case PCI_IVAR_SLOT: *v = sibling ? rec_sibling_slot : 7; break;
     case PCI_IVAR_CLASS: *v = 0x01; break;
     case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
     case PCI_IVAR_PROGIF: *v = rec_progif; break;
@@ -1705,31 +1708,46 @@ TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
   topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
 }
 
-// AMD and ServerWorks chips by id and revision: the description, the
-// mode setting and the set-up writes; ROSB4 fixes its southbridge.
-TEST_F(ata_pci, AmdAndServerworksChipsAreMatchedAndSetUp) {
+// AMD, ServerWorks and VIA chips by id and revision (VIA's southbridge
+// IDE by the southbridge beside it): the description, the mode setting
+// and the set-up writes; the ROSB4 fixes its southbridge.
+TEST_F(ata_pci, AmdServerworksAndViaChipsAreMatchedAndSetUp) {
   struct {
     uint32_t devid;
-    uint8_t rev, preset_reg, preset;
+    uint8_t rev;
+    uint32_t sibling;
+    uint8_t sibling_rev, sibling_slot, preset_reg, preset;
     const char *desc;
     void (*setmode)(device_t, int);
     int reg, width;
     uint32_t want;
   } cases[] = {
-      {0x74111022, 0, 0x41, 0xf5, "AMD 766 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0x05},
-      {0x74411022, 0, 0x41, 0x05, "AMD 768 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0xf5},
-      {0x74691022, 0, 0x41, 0x00, "AMD 8111 UDMA133 controller", ata_via_family_setmode, 0x41, 1, 0xf0},
-      {0x02121166, 0x93, 0x5a, 0x40, "ServerWorks CSB5 UDMA100 controller", ata_serverworks_setmode, 0x5a, 1, 3},
-      {0x02121166, 0x91, 0x5a, 0x40, "ServerWorks CSB5 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 2},
-      {0x02171166, 0, 0x5a, 0x41, "ServerWorks CSB6 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 3},
-      {0x02111166, 0, 0x65, 0x20, "ServerWorks ROSB4 UDMA33 controller", ata_serverworks_setmode, 0x64, 4, 0x4000},
-      {0x00011022, 0, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
+      {0x74111022, 0, 0, 0, 0, 0x41, 0xf5, "AMD 766 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0x05},
+      {0x74411022, 0, 0, 0, 0, 0x41, 0x05, "AMD 768 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0xf5},
+      {0x74691022, 0, 0, 0, 0, 0x41, 0x00, "AMD 8111 UDMA133 controller", ata_via_family_setmode, 0x41, 1, 0xf0},
+      {0x02121166, 0x93, 0, 0, 0, 0x5a, 0x40, "ServerWorks CSB5 UDMA100 controller", ata_serverworks_setmode, 0x5a, 1,
+       3},
+      {0x02121166, 0x91, 0, 0, 0, 0x5a, 0x40, "ServerWorks CSB5 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 2},
+      {0x02171166, 0, 0, 0, 0, 0x5a, 0x41, "ServerWorks CSB6 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 3},
+      {0x02111166, 0, 0x02001166, 0, 15, 0x65, 0x20, "ServerWorks ROSB4 UDMA33 controller", ata_serverworks_setmode,
+       0x64, 4, 0x4000},
+      {0x05711106, 0, 0x31471106, 0, 17, 0, 0, "VIA 8233A UDMA133 controller", ata_via_family_setmode, 0x50, 4, 0},
+      {0x05711106, 0, 0x06861106, 0x40, 17, 0, 0, "VIA 82C686B UDMA100 controller", ata_via_family_setmode, 0x50, 4, 0},
+      {0x05711106, 0, 0x06861106, 0x3f, 17, 0, 0, "VIA 82C686A UDMA66 controller", ata_via_family_setmode, 0x50, 4,
+       0x030b030b},
+      {0x31641106, 0, 0, 0, 0, 0, 0, "VIA 6410 UDMA133 controller", ata_via_family_setmode, 0, 0, 0},
+      // A southbridge past the slots looked at, and ids without a row: the
+      // generic controller.
+      {0x05711106, 0, 0x31471106, 0, 100, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
+      {0x00011022, 0, 0, 0, 0, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
   };
   device_t sb = device_add_child(recorder, "atasb", -1);
   rec_sibling = sb;
-  rec_sibling_id = 0x02001166;
   for (auto &c : cases) {
     SCOPED_TRACE(c.desc);
+    rec_sibling_id = c.sibling;
+    rec_sibling_rev = c.sibling_rev;
+    rec_sibling_slot = c.sibling_slot;
     memset(config, 0, sizeof config);
     rec_progif = config[PCIR_PROGIF] = 0x80;
     rec_devid = c.devid;

@@ -74,6 +74,12 @@ int ata_intel_ident(device_t dev);
 // controller set-up; ENXIO for an unknown chip.
 int ata_amd_ident(device_t dev);
 int ata_serverworks_ident(device_t dev);
+// VIA's ident for its parallel chips: the southbridge's row for the
+// southbridge's IDE function, the controller table otherwise.
+int ata_via_ident(device_t dev);
+// The first row of the table that a function on the controller's bus
+// matches: the one in `slot` when slot >= 0, any up to slot -slot else.
+const struct ata_chip_id *ata_find_chip(device_t dev, const struct ata_chip_id *index, int slot);
 // Another function on the controller's bus with that device/vendor id.
 device_t ata_find_sibling(device_t dev, uint32_t devid);
 __END_DECLS

@@ -149,6 +149,9 @@ int ata_pci_probe(device_t dev) {
         return -10;
       }
       break;
+    case 0x1106:
+      if (ata_via_ident(dev) == 0) return -10;
+      break;
     case 0x8086:
       if (ata_intel_probe(dev) == 0) return -10;
       break;

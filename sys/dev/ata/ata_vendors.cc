@@ -179,3 +179,68 @@ int ata_amd_ident(device_t dev) { return vendor_ident(dev, kAmdIds, "AMD", ata_a
 int ata_serverworks_ident(device_t dev) {
   return vendor_ident(dev, kServerworksIds, "ServerWorks", ata_serverworks_chipinit);
 }
+
+// VIA's parallel controllers: most are named after the southbridge they
+// sit in, the add-on 6410 by its own id.
+namespace {
+constexpr struct ata_chip_id kViaSouthbridgeIds[] = {
+    {0x05861106, 0x02, 0, 0x00, ATA_UDMA2, "82C586B"},
+    {0x05861106, 0x00, 0, 0x00, ATA_WDMA2, "82C586"},
+    {0x05961106, 0x12, 1, 0x10, ATA_UDMA4, "82C596B"},
+    {0x05961106, 0x00, 0, 0x00, ATA_UDMA2, "82C596"},
+    {0x06861106, 0x40, 2, 0x20, ATA_UDMA5, "82C686B"},
+    {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"},
+    {0x06861106, 0x00, 0, 0x00, ATA_UDMA2, "82C686"},
+    {0x82311106, 0x00, 2, 0x20, ATA_UDMA5, "8231"},
+    {0x30741106, 0x00, 2, 0x00, ATA_UDMA5, "8233"},
+    {0x31091106, 0x00, 2, 0x00, ATA_UDMA5, "8233C"},
+    {0x31471106, 0x00, 3, 0x00, ATA_UDMA6, "8233A"},
+    {0x31771106, 0x00, 3, 0x00, ATA_UDMA6, "8235"},
+    {0x32271106, 0x00, 3, 0x00, ATA_UDMA6, "8237"},
+    {0x33491106, 0x00, 3, 0x00, ATA_UDMA6, "8251"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+constexpr struct ata_chip_id kViaControllerIds[] = {
+    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+constexpr uint32_t kViaSouthbridgeIde = 0x05711106;
+
+int ata_via_chipinit(device_t dev) {
+  auto *ctlr = controller_of(dev);
+  if (ata_setup_interrupt(dev)) return ENXIO;
+  if (ctlr->chip->cfg2 & 0x10) pci_write_config(dev, 0x50, 0x030b030b, 4);
+  ctlr->setmode = ata_via_family_setmode;
+  return 0;
+}
+}  // namespace
+
+const struct ata_chip_id *ata_find_chip(device_t dev, const struct ata_chip_id *index, int slot) {
+  device_t *children;
+  int n;
+  if (device_get_children(device_get_parent(dev), &children, &n) != 0) return nullptr;
+  const struct ata_chip_id *found = nullptr;
+  for (; found == nullptr && index->chipid != 0; index++)
+    for (int i = 0; i < n; i++) {
+      int at = pci_get_slot(children[i]);
+      if (slot >= 0 ? at != slot : at > -slot) continue;
+      if (pci_get_devid(children[i]) == index->chipid && pci_get_revid(children[i]) >= index->chiprev) {
+        found = index;
+        break;
+      }
+    }
+  free(children, M_TEMP);
+  return found;
+}
+
+int ata_via_ident(device_t dev) {
+  const struct ata_chip_id *idx = pci_get_devid(dev) == kViaSouthbridgeIde ? ata_find_chip(dev, kViaSouthbridgeIds, -99)
+                                                                           : ata_match_chip(dev, kViaControllerIds);
+  if (idx == nullptr) return ENXIO;
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "VIA %s %s controller", idx->text, ata_mode2str(idx->max_dma));
+  device_set_desc_copy(dev, buffer);
+  controller_of(dev)->chip = idx;
+  controller_of(dev)->chipinit = ata_via_chipinit;
+  return 0;
+}
