@@ -105,14 +105,7 @@ void ata_intel_new_setmode(device_t dev, int mode) {
 }
 
 int ata_intel_ident(device_t dev) {
-  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(dev));
-  const struct ata_chip_id *idx = ata_match_chip(dev, kIntelIds);
-  if (idx == nullptr) return ENXIO;
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "Intel %s %s controller", idx->text, ata_mode2str(idx->max_dma));
-  device_set_desc_copy(dev, buffer);
-  ctlr->chip = idx;
-  return 0;
+  return ata_describe_chip(dev, ata_match_chip(dev, kIntelIds), "Intel");
 }
 
 void ata_intel_reset(device_t dev) {

@@ -48,6 +48,9 @@ int ata_pci_allocate(device_t dev);
 int ata_pcichannel_locking(device_t dev, int mode);
 void ata_pcichannel_reset(device_t dev);
 void ata_pcichannel_setmode(device_t parent, device_t dev);
+// Names the controller "<vendor> <chip> <best mode> controller" after its
+// row and keeps the row; ENXIO without one.
+int ata_describe_chip(device_t dev, const struct ata_chip_id *idx, const char *vendor);
 // The first row of the table the controller's id and revision match.
 const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id *index);
 // Intel: mode setting of the parallel chips (timings in the controller's

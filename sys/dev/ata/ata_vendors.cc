@@ -126,12 +126,7 @@ struct ata_pci_controller *controller_of(device_t dev) {
 
 // The template ident: the table row, "<vendor> <chip> <mode> controller".
 int vendor_ident(device_t dev, const struct ata_chip_id *table, const char *vendor, int (*chipinit)(device_t)) {
-  const struct ata_chip_id *idx = ata_match_chip(dev, table);
-  if (idx == nullptr) return ENXIO;
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%s %s %s controller", vendor, idx->text, ata_mode2str(idx->max_dma));
-  device_set_desc_copy(dev, buffer);
-  controller_of(dev)->chip = idx;
+  if (ata_describe_chip(dev, ata_match_chip(dev, table), vendor) != 0) return ENXIO;
   controller_of(dev)->chipinit = chipinit;
   return 0;
 }
@@ -236,11 +231,16 @@ const struct ata_chip_id *ata_find_chip(device_t dev, const struct ata_chip_id *
 int ata_via_ident(device_t dev) {
   const struct ata_chip_id *idx = pci_get_devid(dev) == kViaSouthbridgeIde ? ata_find_chip(dev, kViaSouthbridgeIds, -99)
                                                                            : ata_match_chip(dev, kViaControllerIds);
+  if (ata_describe_chip(dev, idx, "VIA") != 0) return ENXIO;
+  controller_of(dev)->chipinit = ata_via_chipinit;
+  return 0;
+}
+
+int ata_describe_chip(device_t dev, const struct ata_chip_id *idx, const char *vendor) {
   if (idx == nullptr) return ENXIO;
   char buffer[64];
-  snprintf(buffer, sizeof buffer, "VIA %s %s controller", idx->text, ata_mode2str(idx->max_dma));
+  snprintf(buffer, sizeof buffer, "%s %s %s controller", vendor, idx->text, ata_mode2str(idx->max_dma));
   device_set_desc_copy(dev, buffer);
   controller_of(dev)->chip = idx;
-  controller_of(dev)->chipinit = ata_via_chipinit;
   return 0;
 }
