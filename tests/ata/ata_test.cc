@@ -350,7 +350,8 @@ int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
   }
   return 0;
 }
-// The registers behind the memory base register 5, when the test gives some.
+// The registers behind the chip's memory base register, when the test
+// gives some.
 void *rec_memory;
 // The recorder as the controller's bus: fixed legacy ports, base
 // registers from the configuration space, the bus master at 0xc000 and
@@ -368,7 +369,7 @@ struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, ui
       rman_set_bustag(r, I386_BUS_SPACE_IO);
       rman_set_bushandle(r, at);
     }
-  } else if (type == SYS_RES_MEMORY && *rid == 0x24 && rec_memory != nullptr) {
+  } else if (type == SYS_RES_MEMORY && rec_memory != nullptr) {
     // The chip's memory block: host memory the test plays the registers in.
     r = rman_reserve_resource(&io_rman, 0xe800, 0xe9ff, 0x200, flags, child);
     if (r != nullptr) {
@@ -1767,6 +1768,67 @@ TEST_F(ata_pci, AmdServerworksAndViaChipsAreMatchedAndSetUp) {
   rec_revid = 0;
   ata_delay_select = 1;
   (void)device_delete_child(recorder, sb);
+}
+
+// The 31244 outside IDE mode: four channels whose registers sit in its
+// memory block 0x200 apart, each without a slave and with its interrupt
+// enabled in the block; no link, no device; 48-bit commands write each
+// register pair as one 16-bit value.
+TEST_F(ata_pci, The31244InDpaModeRunsFourChannelsFromItsMemoryBlock) {
+  static uint8_t block[0x1000];
+  memset(block, 0, sizeof block);
+  rec_memory = block;
+  rec_devid = 0x32008086;
+  rec_subclass = 0x04;
+  rec_progif = config[PCIR_PROGIF] = 0;
+  device_t pci = controller();
+  rec_memory = nullptr;
+  rec_subclass = 0x01;
+  EXPECT_STREQ(device_get_desc(pci), "Intel 31244 SATA150 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  ASSERT_TRUE(device_is_attached(pci));
+  EXPECT_EQ(ctlr->channels, 4);
+  EXPECT_EQ(ctlr->setmode, ata_sata_setmode);
+  uint32_t enables;
+  memcpy(&enables, block + 4, 4);
+  EXPECT_EQ(enables, 0x01010101u);
+  device_t *children;
+  int n;
+  ASSERT_EQ(device_get_children(pci, &children, &n), 0);
+  ASSERT_EQ(n, 4);
+  device_t ch2 = children[2];
+  kern_free(children, M_TEMP);
+  auto *ch = record(ch2);
+  EXPECT_EQ(ch->devices, 0);
+  EXPECT_TRUE(ch->flags & ATA_NO_SLAVE);
+  EXPECT_EQ(ch->r_io[ATA_STATUS].offset, 0x61c);
+  EXPECT_EQ(ch->r_io[ATA_CONTROL].offset, 0x629);
+  EXPECT_EQ(ch->r_io[ATA_SSTATUS].offset, 0x700);
+  EXPECT_EQ(ch->r_io[ATA_BMDTP_PORT].offset, 0x674);
+
+  device_t disk = device_add_child(ch2, "atafake", -1);
+  struct ata_device atadev = {};
+  atadev.unit = ATA_MASTER;
+  atadev.flags = ATA_D_48BIT_ACTIVE;
+  device_set_softc(disk, &atadev);
+  struct ata_request request = {};
+  request.parent = ch2;
+  request.dev = disk;
+  request.u.ata.command = 0x25;
+  request.u.ata.feature = 0x0102;
+  request.u.ata.count = 0x0304;
+  request.u.ata.lba = 0x665544332211ull;
+  ASSERT_EQ(ch->hw.command(&request), 0);
+  auto word = [&](int off) { return static_cast<uint16_t>(block[off] | block[off + 1] << 8); };
+  EXPECT_EQ(block[0x618], 0xe0);
+  EXPECT_EQ(block[0x629], 0x08);
+  EXPECT_EQ(word(0x606), 0x0102);
+  EXPECT_EQ(word(0x608), 0x0304);
+  EXPECT_EQ(word(0x60c), 0x4411);
+  EXPECT_EQ(word(0x610), 0x5522);
+  EXPECT_EQ(word(0x614), 0x6633);
+  EXPECT_EQ(block[0x61d], 0x25);
+  ASSERT_EQ(device_delete_child(ch2, disk), 0);
 }
 
 TEST_F(ata_pci, ANativeControllerWithoutASecondBarHasOneChannelFromUnitTwo) {

@@ -59,6 +59,10 @@ void ata_intel_new_setmode(device_t dev, int mode);
 // Intel's reset of parallel-compatible SATA channels: the ports enabled
 // afresh, then the taskfile reset.
 void ata_intel_reset(device_t dev);
+// The 31244 in DPA mode: a channel's registers in the memory block, and
+// its reset (the link, then the taskfile reset).
+int ata_intel_31244_allocate(device_t dev);
+void ata_intel_31244_reset(device_t dev);
 // AHCI ports (the controller's memory block is r_res2; the port is the
 // channel unit).
 int ata_ahci_allocate(device_t dev);

@@ -107,6 +107,19 @@ int ata_intel_chipinit(device_t dev) {
     ctlr->setmode = [](device_t, int) {};  // the firmware's timing stays
     return 0;
   }
+  if (ctlr->chip->chipid == 0x32008086) {
+    if (pci_get_subclass(dev) != PCIS_STORAGE_IDE) {
+      ctlr->r_type2 = SYS_RES_MEMORY;
+      ctlr->r_rid2 = PCIR_BAR(0);
+      if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
+        return ENXIO;
+      ctlr->channels = 4;
+      ctlr->allocate = ata_intel_31244_allocate;
+      ctlr->reset = ata_intel_31244_reset;
+    }
+    ctlr->setmode = ata_sata_setmode;
+    return 0;
+  }
   if (ctlr->chip->max_dma < ATA_SA150) {
     ctlr->allocate = [](device_t ch) {
       int error = ata_pci_allocate(ch);
@@ -368,9 +381,11 @@ int ata_pcichannel_detach(device_t dev) {
     free(ch->dma, M_ATADMA);
     ch->dma = nullptr;
   }
-  if (ch->r_io[ATA_DATA].res != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, ch->r_io[ATA_DATA].res);
-  if (ch->r_io[ATA_CONTROL].res != nullptr)
-    (void)bus_release_resource(dev, SYS_RES_IOPORT, 1, ch->r_io[ATA_CONTROL].res);
+  // Registers in one of the controller's own blocks stay the controller's.
+  auto *ctlr = ctlr_of(device_get_parent(dev));
+  auto own = [&](struct rman_resource *r) { return r != nullptr && r != ctlr->r_res1 && r != ctlr->r_res2; };
+  if (own(ch->r_io[ATA_DATA].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, ch->r_io[ATA_DATA].res);
+  if (own(ch->r_io[ATA_CONTROL].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 1, ch->r_io[ATA_CONTROL].res);
   ch->r_io[ATA_DATA].res = ch->r_io[ATA_CONTROL].res = nullptr;
   return 0;
 }
