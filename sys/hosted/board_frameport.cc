@@ -174,7 +174,8 @@ void board_frameports_from_settings() {
     uint8_t mac[6] = {0x02, 0, 0, 0, static_cast<uint8_t>(unit), 0x01};
     if (const char *m = board_setting((base + ".mac").c_str()); m != nullptr && !parse_mac(m, mac))
       board_fail("halvern: %s.mac=%s: not a MAC address", base.c_str(), m);
-    int irq = 10 + unit;
+    static constexpr int kDefaultLines[BOARD_FRAMEPORTS] = {10, 11, 9, 6};
+    int irq = kDefaultLines[unit];
     if (const char *l = board_setting((base + ".irq").c_str())) irq = atoi(l);
     if (irq < 0 || irq > 15) board_fail("halvern: %s.irq: no such line", base.c_str());
     int fd = board_frameport_open(spec);

@@ -12,7 +12,9 @@
 // datagram socket <own path> and sends to <peer path>; frameport.N=tap:<name>
 // and frameport.N=packet:<interface> open a TAP device or a packet socket;
 // frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
-// frameport.N.irq=L (default 10 + N).
+// frameport.N.irq=L (default 10, 11, 9 and 6 for ports 0 to 3: a line has
+// one driver, and the board's own devices take 1, 3-5, 7, 8 and 12-15; the
+// GPIO block raises 11 only for power events).
 
 #include <cstddef>
 #include <cstdint>

@@ -52,6 +52,13 @@ constexpr uint32_t kDfwAccept = 0, kDfwTaken = 2;
 constexpr int kIcmpTimex = 11, kIcmpUnreach = 3, kIcmpNeedFrag = 4;
 constexpr int kMaxRawWords = 3;
 
+// The device's media type. An Ethernet device attached by its driver
+// records its media in the media class alone.
+uint8_t media_of(const ifd_t *ifd) {
+  if (ifd->ifd_media_type != 0) return ifd->ifd_media_type;
+  return ifd->ifd_media.ifm_class == kMediaEther ? kMediaEther : 0;
+}
+
 template <size_t N>
 bool one_of(uint8_t v, const uint8_t (&set)[N]) {
   for (uint8_t s : set)
@@ -196,10 +203,10 @@ int send_ether_like(rnh_t *rnh, ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int flag
     m->m_pkthdr.rcvif = l2->ifl_index;
     len = rwlen;
     type_at = len >= 22 ? 20 : len >= 18 ? 16 : 12;
-  } else if (ifd->ifd_media_type == kMediaFddi) {
+  } else if (media_of(ifd) == kMediaFddi) {
     len = 21;
     type_at = 19;
-  } else if (ifd->ifd_media_type == kMediaLt) {
+  } else if (media_of(ifd) == kMediaLt) {
     len = rwlen;
     type_at = len >= 18 ? 16 : 12;
   } else {
@@ -611,11 +618,11 @@ int tag_send_add_media_encaps(rnh_t *rnh, struct mbuf *m, int, int op) {
     m_freem(m);
     return ENETDOWN;
   }
-  if (ifd->ifd_media_type == kMediaEther || ifd->ifd_media_type == kMediaFddi || ifd->ifd_kind == kKindIrb ||
-      (ifd->ifd_media_type == kMediaLt && one_of(ifl->ifl_encap, kEncapLtEther)))
+  if (media_of(ifd) == kMediaEther || media_of(ifd) == kMediaFddi || ifd->ifd_kind == kKindIrb ||
+      (media_of(ifd) == kMediaLt && one_of(ifl->ifl_encap, kEncapLtEther)))
     return send_ether_like(rnh, ifd, ifl, m, 0, mpls);
-  if (ifd->ifd_media_type == kMediaAtm) panic("%s(): IFMT_ATM not supported here", "tag_send_add_media_encaps");
-  if (ifd->ifd_media_type == kMediaPppoe) {
+  if (media_of(ifd) == kMediaAtm) panic("%s(): IFMT_ATM not supported here", "tag_send_add_media_encaps");
+  if (media_of(ifd) == kMediaPppoe) {
     struct pppoe_rewrite rw{};
     uint8_t proto[2];
     put16(proto, mpls ? 0x0281 : 0x0021);
@@ -694,7 +701,7 @@ int tag_output_common(rnh_t *rnh, const uint8_t *list, struct mbuf *m, int flags
     return ENOPROTOOPT;
   }
   ifd_t *ifd = ifl->ifl_dev;
-  if (ifd != nullptr && ifd->ifd_media_type == kMediaAtm)
+  if (ifd != nullptr && media_of(ifd) == kMediaAtm)
     return list != nullptr ? tag_atm_raw_output(rnh, list, m, flags) : tag_atm_output(rnh, m, flags);
   if (ifd != nullptr && one_of(ifd->ifd_encap, kEncapFrameRelay))
     return list != nullptr ? tag_frame_raw_output(rnh, list, m, flags) : tag_frame_output(rnh, m, flags);

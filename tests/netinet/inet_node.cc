@@ -36,6 +36,7 @@
 #include "netinet/if_mt_tun.h"
 #include "netinet/in_var.h"
 #include "netinet6/in6_mcast.h"
+#include "netinet6/ip6_lookup.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -55,6 +56,8 @@
 #include "netkey/ipsec_sainfo.h"
 #include "netkey/key_var.h"
 #include "netkey/keydb.h"
+#include "nettag/tag_var.h"
+#include "nettag/tag_nh.h"
 #include "support/pfkey_msg.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
@@ -565,6 +568,33 @@ int loopback_address(uint32_t a) {
   return in_loop_ifarequest(fam, IFOP_ADD, 0, nullptr, 32, &a, 0, nullptr, 0, nullptr, 0, nullptr, 32, 0, &out);
 }
 
+// The label family of an Ethernet device's unit 0, made as a
+// routing-socket request makes it.
+int mpls_family(const std::string &dev) {
+  tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
+  tst::family_request f(dev, 0, AF_TAG_CODE);
+  iff_t *iff = nullptr;
+  return f.run(IFOP_ADD, &iff);
+}
+
+// A labelled next hop of operation `op` (label `label` for pushes and
+// swaps) towards the neighbour `gw` (IPv4, or IPv6 with `six`), over its
+// neighbour entry or the subnet's resolve next hop.
+int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **out) {
+  struct rtb *rtb = rt_table_get(six ? AF_INET6_CODE : AF_INET, 0);
+  struct rtentry *rt = six ? ip6_rtmatch(IP6_RTM_LONGEST, gw, 0, rtb) : ip_rtfind(gw, 0, 0, 0, 0, rtb);
+  if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr ||
+      rt->rt_nh->rnh_iff->iff_procs == nullptr || rt->rt_nh->rnh_iff->iff_procs->nhresolve == nullptr)
+    return EHOSTUNREACH;
+  struct rnh_tag t {};
+  t.tagt_op = op;
+  if (op != TAG_OUTPUT_REMOVE) tag_set_label(&t, 0, label);
+  *out = nullptr;
+  int e = rt->rt_nh->rnh_iff->iff_procs->nhresolve(rtb, rt->rt_nh, six ? 128 : 32, gw, out,
+                                                   reinterpret_cast<uint8_t *>(&t));
+  return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -651,6 +681,50 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = nh == nullptr ? EINVAL
           : rt_add(rtb, static_cast<uint16_t>(plen), &key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0
                                                                                                    : EEXIST;
+  } else if (op == "mpls") {
+    std::string dev;
+    in >> dev;
+    err = mpls_family(dev);
+  } else if (op == "lsp") {
+    // lsp <label> <swap|pop> <out label> <gateway>: a route of the platform label space
+    std::string kind, gw;
+    unsigned label = 0, out_label = 0;
+    in >> label >> kind >> out_label >> gw;
+    rnh_t *nh = nullptr;
+    const uint32_t to = parse_ip(gw);
+    err = kind != "swap" && kind != "pop"
+              ? EINVAL
+              : labelled_nh(kind == "swap" ? TAG_OUTPUT_SWAP : TAG_OUTPUT_REMOVE, out_label, &to, false, &nh);
+    if (err == 0) {
+      uint8_t key[8];
+      tag_encodekey(key, 0, label);
+      err = rt_add(rt_table_get(AF_TAG_CODE, 0), 52, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr ? 0 : EEXIST;
+    }
+  } else if (op == "push" || op == "push6") {
+    // push <net> <plen> <label> <gateway>, push6 the same in IPv6: a route
+    // that pushes the label
+    const bool six = op == "push6";
+    std::string net, gw;
+    unsigned plen = 0, label = 0;
+    in >> net >> plen >> label >> gw;
+    uint8_t key[16] = {}, to[16] = {};
+    bool parsed = six ? parse_ip6(net, key) && parse_ip6(gw, to) : true;
+    if (!six) {
+      const uint32_t k = parse_ip(net), t = parse_ip(gw);
+      memcpy(key, &k, 4);
+      memcpy(to, &t, 4);
+    }
+    rnh_t *nh = nullptr;
+    err = !parsed || plen > (six ? 128u : 32u) ? EINVAL : labelled_nh(TAG_OUTPUT_PUSH, label, to, six, &nh);
+    if (err == 0)
+      err = rt_add(rt_table_get(six ? AF_INET6_CODE : AF_INET, 0), static_cast<uint16_t>(plen), key, 0, RTT_USER, 0,
+                   0, nh, nullptr) != nullptr
+                ? 0
+                : EEXIST;
+  } else if (op == "tagstat") {
+    for (unsigned i = 0; i < sizeof tagstat / 4; i++)
+      say(seq, "w" + std::to_string(i), reinterpret_cast<const uint32_t *>(&tagstat)[i]);
+    err = 0;
   } else if (op == "tun") {
     // tun <ipip|gre> <unit index> <local end> <far end> <address> <peer> <key> <seq> [<checksum>]
     std::string kind, src, dst, local, peer;
@@ -739,7 +813,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
                                      "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
-                                     "tlist"};
+                                     "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -1094,6 +1168,127 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
   return true;
 }
 
+// ---- the program's files: a network file system's mount and its files ----
+
+constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22, kSymlink = 57, kRename = 128,
+                  kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kStatfs = 396;
+constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
+constexpr int32_t kWriteOnly = 0x1, kCreate = 0x200, kTruncate = 0x400;
+
+// Mounts the export whose root handle is `fh_hex` from `addr` (port 2049)
+// on `dir`, version 3 over UDP or TCP (with READDIRPLUS when `plus`), as a
+// mount program passes the argument record: every pointer in it is one of
+// the program's.
+long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, const char *proto, const char *fh_hex,
+                           bool plus) {
+  uint8_t fh[64];
+  const size_t hexlen = strlen(fh_hex);
+  if (hexlen % 2 != 0 || hexlen / 2 > sizeof fh) return EINVAL;
+  for (size_t i = 0; i < hexlen / 2; i++) {
+    unsigned v = 0;
+    if (sscanf(fh_hex + 2 * i, "%2x", &v) != 1) return EINVAL;
+    fh[i] = static_cast<uint8_t>(v);
+  }
+  const bool tcp = strcmp(proto, "tcp") == 0;
+  // In out(): the record (96 bytes), the address, the handle, the host
+  // name, the type's name and the directory.
+  const uint32_t rec = s.out(), sin = rec + 96, fhp = sin + 16, host = fhp + 64, type = host + 96, path = type + 16;
+  put_sin(sin, parse_ip(addr), 2049);
+  user_store(fhp, fh, hexlen / 2);
+  const std::string hostname = std::string(addr) + ":/export";
+  user_store(host, hostname.c_str(), hostname.size() + 1);
+  user_store(type, "nfs", 4);
+  user_store(path, dir, strlen(dir) + 1);
+  const int32_t words[23] = {3,           i32(sin), 16, tcp ? kStream : kDgram, 0, i32(fhp), i32(hexlen / 2),
+                             kNfsV3 | (plus ? kNfsRdirplus : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
+  user_store(rec, words, sizeof words);
+  return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
+}
+
+// A file command of the program's; false when the line is none.
+bool run_file_command(const scratch &s, int seq, const char *line, long long *err) {
+  char op[16] = {}, a1[128] = {}, a2[128] = {}, a3[16] = {}, a4[160] = {}, a5[16] = {};
+  unsigned n1 = 0, n2 = 0;
+  if (sscanf(line, "%15s", op) != 1) return false;
+  const std::string cmd = op;
+  // Paths go through in() (the file's data go through out()).
+  auto path = [&](const char *p, uint32_t at) {
+    user_store(at, p, strlen(p) + 1);
+    return i32(at);
+  };
+  if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s", a1, a2, a3, a4, a5) >= 4) {
+    *err = nfs_mount_export(s, a1, a2, a3, a4, strcmp(a5, "plus") == 0);
+  } else if (cmd == "numount" && sscanf(line, "%*s %127s", a1) == 1) {
+    *err = -usys::call(kUnmount, {path(a1, s.in()), 0});
+  } else if ((cmd == "fput" && sscanf(line, "%*s %127s %u %u", a1, &n1, &n2) == 3) ||
+             (cmd == "fget" && sscanf(line, "%*s %127s %u", a1, &n1) == 2)) {
+    // fput writes the seed's stream of n1 bytes to a new file; fget reads
+    // a file to its end or n1 bytes.
+    const bool put = cmd == "fput";
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), put ? kWriteOnly | kCreate | kTruncate : 0, 0644});
+    if (fd < 0) {
+      *err = -fd;
+    } else {
+      *err = put ? stream_send(s, seq, fd, n1, n2) : stream_recv(s, seq, fd, n1);
+      const int32_t r = usys::call(kClose, {fd});
+      if (*err == 0) *err = -r;
+    }
+  } else if (cmd == "fls" && sscanf(line, "%*s %127s", a1) == 1) {
+    // A directory's names in the order read, and each one's type.
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), 0, 0});
+    *err = fd < 0 ? -fd : 0;
+    std::string names, types;
+    while (*err == 0) {
+      const int32_t n = usys::call(kGetdirentries, {fd, i32(s.out()), i32(scratch::kBuf), i32(s.value())});
+      if (n <= 0) {
+        *err = n < 0 ? -n : 0;
+        break;
+      }
+      std::vector<uint8_t> b(static_cast<size_t>(n));
+      user_load(s.out(), b.data(), b.size());
+      for (size_t at = 0; at + 8 <= b.size();) {
+        const uint16_t reclen = static_cast<uint16_t>(b[at + 4] | b[at + 5] << 8);
+        if (reclen == 0) break;
+        if (b[at] | b[at + 1] | b[at + 2] | b[at + 3]) {
+          names += (names.empty() ? "" : ",") + std::string(reinterpret_cast<char *>(&b[at + 8]), b[at + 7]);
+          types += (types.empty() ? "" : ",") + std::to_string(b[at + 6]);
+        }
+        at += reclen;
+      }
+    }
+    if (fd >= 0) usys::call(kClose, {fd});
+    user_say(s, seq, "names", names.c_str());
+    user_say(s, seq, "types", types.c_str());
+  } else if (cmd == "fstatfs" && sscanf(line, "%*s %127s", a1) == 1) {
+    // The file system's size and free space in bytes.
+    *err = -usys::call(kStatfs, {path(a1, s.in()), i32(s.out())});
+    uint64_t f[6] = {};
+    user_load(s.out() + 16, f, sizeof f);  // bsize, iosize, blocks, bfree, bavail, files
+    if (*err == 0) {
+      user_say(s, seq, "bytes", static_cast<long long>(f[0] * f[2]));
+      user_say(s, seq, "free", static_cast<long long>(f[0] * f[3]));
+    }
+  } else if (cmd == "fopen" && sscanf(line, "%*s %127s", a1) == 1) {
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), 0, 0});
+    *err = fd < 0 ? -fd : 0;
+    if (fd >= 0) user_say(s, seq, "fd", fd);
+  } else if (cmd == "fop" && sscanf(line, "%*s %15s %127s %127s", a3, a1, a2) >= 2) {
+    // mkdir, rmdir, unlink of a1; rename, link, symlink of a1 to a2.
+    const std::string what = a3;
+    const int32_t p1 = path(a1, s.in()), p2 = path(a2, s.in() + 256);
+    *err = what == "mkdir"     ? -usys::call(kMkdir, {p1, 0755})
+           : what == "rmdir"   ? -usys::call(kRmdir, {p1})
+           : what == "unlink"  ? -usys::call(kUnlink, {p1})
+           : what == "rename"  ? -usys::call(kRename, {p1, p2})
+           : what == "link"    ? -usys::call(kLink, {p1, p2})
+           : what == "symlink" ? -usys::call(kSymlink, {p1, p2})
+                               : EINVAL;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void run_user_command(const scratch &s, int seq, const char *line) {
   char op[16] = {}, a1[32] = {}, a2[32] = {};
   unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0;
@@ -1101,7 +1296,7 @@ void run_user_command(const scratch &s, int seq, const char *line) {
   long long err = EINVAL;
   if (sscanf(line, "%15s", op) != 1) op[0] = 0;
   const std::string cmd = op;
-  if (run_stream_command(s, seq, line, &err)) {
+  if (run_stream_command(s, seq, line, &err) || run_file_command(s, seq, line, &err)) {
   } else if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
     const std::string kind = a1;
     fd = kind == "udp"    ? usys::call(kSocket, {kInet, kDgram, 0})
@@ -1259,7 +1454,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 std::string node::boot(const std::vector<port> &ports) {
   if (ports.size() > std::size(kPortLines)) return "at most three ports";
-  image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
+  image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
   if (pipe(p) != 0) return "pipe";

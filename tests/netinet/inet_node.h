@@ -27,6 +27,12 @@
 //                                                   rcvif, len, src and dst (hex)
 //   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
 //   lo <address>                                    a host address of a loopback unit
+//   mpls <dev>                                      the Ethernet unit's label family
+//   lsp <label> <swap|pop> <out label> <gateway>    a label route of the platform space over a
+//                                                   labelled next hop towards the neighbour
+//   push <net> <plen> <label> <gateway>             an IPv4 route pushing the label towards it
+//   push6 <net6> <plen> <label> <gateway6>          an IPv6 route pushing the label towards it
+//   tagstat                                         the label statistics, words w0, w1, ...
 //   ticks                                           the clock's ticks and rate
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;
@@ -59,6 +65,18 @@
 //   tshut <fd> <how>                                shutdown
 //   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
 //                                                   "laddr:lport faddr:fport state"
+//   nmount <dir> <address> <udp|tcp> <handle hex> [plus]
+//                                                   an NFS version-3 mount of the export with that
+//                                                   root handle from address port 2049 (on /mnt: the
+//                                                   root image has that directory), READDIRPLUS with plus
+//   numount <dir>                                   unmount
+//   fput <path> <bytes> <seed>                      a new file of the seed's byte stream: sent, sha256
+//   fget <path> <max>                               read to the end or max bytes: got, sha256
+//   fopen <path>                                    open for reading: fd (uclose closes it)
+//   fls <dir>                                       the directory's names and types, in the order read
+//   fstatfs <path>                                  statfs: bytes, free
+//   fop <mkdir|rmdir|unlink> <path>                 a name operation
+//   fop <rename|link|symlink> <from> <to>
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

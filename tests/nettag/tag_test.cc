@@ -1030,6 +1030,26 @@ TEST_F(tag_output_fixture, a_vlan_unit_writes_its_tag_and_the_mpls_type) {
   EXPECT_EQ(word_at(f, 18), entry(100, 1, true, 64));
 }
 
+// A driver's Ethernet device names its media in the media class only.
+TEST_F(tag_output_fixture, an_ethernet_device_known_by_its_media_class_gets_the_mpls_type) {
+  static out_link eth(0, 0, 3210);
+  eth.dev.ifd_media.ifm_class = 3;
+  static out_link other(0, 0, 3211);
+  other.dev.ifd_media.ifm_class = 1;
+  rnh_t *nh = eth.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  rnh_t *nh_other = other.nh(push_record(TAG_OUTPUT_PUSH, 0x10, 1, {100}));
+  ASSERT_NE(nh, nullptr);
+  ASSERT_NE(nh_other, nullptr);
+  ASSERT_EQ(nh->rnh_output(nh, packet(ipv4(64)), TAGO_LOCAL), 0);
+  ASSERT_EQ(out_link::frames.size(), 1u);
+  const std::vector<uint8_t> &f = out_link::frames[0];
+  ASSERT_EQ(f.size(), 14u + 4 + 28);
+  EXPECT_EQ(f[12] << 8 | f[13], 0x8847);
+  EXPECT_EQ(word_at(f, 14), entry(100, 1, true, 64));
+  EXPECT_EQ(nh_other->rnh_output(nh_other, packet(ipv4(64)), TAGO_LOCAL), EOPNOTSUPP);
+  EXPECT_EQ(out_link::frames.size(), 1u);
+}
+
 TEST_F(tag_output_fixture, sends_that_cannot_leave_report_why) {
   static out_link eth(3, 0, 3131);
   static out_link gre(40, 0, 3132);
