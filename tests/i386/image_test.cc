@@ -466,6 +466,35 @@ TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
+// A program's write through /dev/ad0 reaches QEMU's disk: init (asked by
+// init.disk=1) writes a pattern over the first 4 KiB of the primary master,
+// and once QEMU has ended the host file holds exactly that pattern, the
+// rest of the disk untouched.
+TEST(Boot, BytesWrittenThroughAd0AreTheDisksFile) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (hostfile::read_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  char d0[] = "/tmp/i386_ide_write.XXXXXX";
+  int f0 = mkstemp(d0);
+  ASSERT_GE(f0, 0);
+  std::vector<uint8_t> before(2 << 20, 0xa5);
+  ASSERT_EQ(write(f0, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  close(f0);
+  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.disk=1", HALVERN_I386_ROOT, nullptr, 120, {},
+                               {std::string("file=") + d0 + ",if=ide,format=raw,index=0"});
+  std::string after = hostfile::read_text(d0);
+  unlink(d0);
+  EXPECT_NE(r.out.find("ad0: 2MB <QEMU HARDDISK "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init: disk write: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < 4096; i++)
+    ASSERT_EQ(static_cast<uint8_t>(after[i]), static_cast<uint8_t>((i * 7 + i / 512) & 0xff)) << "byte " << i;
+  for (size_t i = 4096; i < after.size(); i++) ASSERT_EQ(static_cast<uint8_t>(after[i]), 0xa5) << "byte " << i;
+}
+
 // QEMU's USB disk on its PIIX3 UHCI controller, backed by a FAT image that
 // mkfs.fat made: the mass-storage driver attaches to it and registers its
 // bus, and the access method's scan reaches the device through it
