@@ -17,6 +17,7 @@
 #include "net/netisr.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pic_attrib.h"
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -364,13 +365,39 @@ static void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
 // until it is built the modem names its own binding.
 static const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
 
+// The naming record of a port type, or NULL when it is absent or malformed.
+static const struct port_attr_modem *modem_port_attr(uint32_t port_type) {
+  uint16_t len = 0;
+  void *value = nullptr;
+  if (attrib_port_get(0, port_type, ATTRIB_PORT_MODEM, &len, &value) != 0 || value == nullptr ||
+      len < sizeof(struct port_attr_modem))
+    return nullptr;
+  const auto *pa = static_cast<const struct port_attr_modem *>(value);
+  if (strnlen(pa->pam_prefix, sizeof pa->pam_prefix) == sizeof pa->pam_prefix) return nullptr;
+  return pa;
+}
+
 int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct modem_port_ops *ops) {
+  const struct port_attr_modem *pa = modem_port_attr(port_type);
+  if (pa == nullptr) {
+    kern_log(LOG_ERR, "%s: Port attributes not initialized!\n", "modem_ifd_add");
+    return EINVAL;
+  }
   if (port_type != MODEM_PORT_TYPE) {
     kern_log(LOG_CRIT, "%s: Add attempted with unknown port type %u\n", "modem_ifd_add", port_type);
     return EINVAL;
   }
+  const uint16_t attached = ops != nullptr && ops->attached != nullptr ? *ops->attached : 0;
+  if (attached > pa->pam_max_devices) {
+    char descr[sizeof pa->pam_descr + 1];
+    memcpy(descr, pa->pam_descr, sizeof pa->pam_descr);
+    descr[sizeof pa->pam_descr] = '\0';
+    kern_log(LOG_CRIT, "%s: Exceeded max supported device count on port %u for porttype=%u (%s)\n",
+             "modem_ifd_add", port, port_type, descr);
+    return EINVAL;
+  }
   char name[IFD_NAMELEN];
-  snprintf(name, sizeof name, "umd%u", port);
+  snprintf(name, sizeof name, "%s%u", pa->pam_prefix, port);
   // interim: the device-add request to the engine interface layer is not
   // built; the port's device must already exist.
   ifd_t *ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
@@ -391,7 +418,7 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
   sc->port = port;
   sc->port_handle = handle;
   sc->ops = ops;
-  uint64_t speed = static_cast<uint64_t>(ifd->ifd_media.ifm_words[1]) << 32 | ifd->ifd_media.ifm_words[0];
+  uint64_t speed = pa->pam_speed;
   if (speed == 0) speed = 57600;
   sc->outq.ifq_maxlen = static_cast<uint32_t>(speed * 10 / 80);
   sc->outq.ifq_maxpkts = sc->outq.ifq_maxlen / 300;

@@ -25,6 +25,7 @@
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
 #include "net/ifnet_fixture.h"
+#include "netpfe/pic_attrib.h"
 #include "sys/mbuf.h"
 #include "vm/uma_int.h"
 
@@ -74,6 +75,11 @@ void build() {
   w.pp.pp_ifl = w.unit;
   w.unit->ifl_ppp = &w.pp;
   w.unit->ifl_dialer = &w.dial;
+  struct port_attr_modem pa = {};
+  pa.pam_max_devices = 1;
+  pa.pam_speed = 57600;
+  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  if (attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa) != 0) abort();
   if (modem_ifd_add(MODEM_PORT_TYPE, 0, nullptr, &ops) != 0) abort();
   w.sc = modem_softc_of(w.umd);
   strcpy(w.sc->cfg.dialer_name, "dl0.1");

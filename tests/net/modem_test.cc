@@ -22,6 +22,7 @@
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
 #include "netpfe/if_pfe_subifd.h"
+#include "netpfe/pic_attrib.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -136,6 +137,7 @@ class modem : public ::testing::Test {
     unit_->ifl_dialer = &dl_state_;
     pp_.pp_ifl = unit_;
     unit_->ifl_ppp = &pp_;
+    port_attr("umd");
     modem_use_mode = 1;
     pending_modem_use_mode = 0;
     modem_call_direction = 0;
@@ -150,6 +152,17 @@ class modem : public ::testing::Test {
     attach_modem_input_handler(nullptr);
     unit_->ifl_dialer = nullptr;
     unit_->ifl_ppp = nullptr;
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  }
+  // The naming record of the modem port type: replaced, not stacked.
+  void port_attr(const char *prefix, uint16_t max_devices = 2, uint32_t speed = 57600) {
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+    struct port_attr_modem pa = {};
+    pa.pam_max_devices = max_devices;
+    pa.pam_speed = speed;
+    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", prefix);
+    snprintf(pa.pam_descr, sizeof pa.pam_descr, "%s", "usb modem");
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   }
   struct modem_softc *add(int port, uint8_t direction = MODEM_DIR_OUT) {
     line &l = lines[port];
@@ -604,10 +617,16 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   // A umd device dials for itself: its call states are ignored.
   EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
   EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
-  // The device as a "wl" device, which only relays its layer's call states
-  // (the name is changed in place: such devices come from port attributes
-  // that no port here carries).
-  memcpy(ifd->ifd_name, "wl0\0", 4);
+  // A port type named "wl" makes devices that only relay their own layer's
+  // call states.
+  port_attr("wl");
+  ifd_t *wl = h_.device("wl0", 79);
+  wl->ifd_status = 0;
+  struct board_modem *m = board_modem_create(&kCbs, wl);
+  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 0, m, &kOps), 0);
+  sc = modem_softc_of(wl);
+  ASSERT_NE(sc, nullptr);
+  ifd = wl;
   EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
   EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
   EXPECT_EQ(ifd->ifd_status & 0x4, 0u);
@@ -618,7 +637,54 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   EXPECT_NE(ifd->ifd_status & 0x4, 0u);
   EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
   EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
-  memcpy(ifd->ifd_name, "umd0", 5);
+  modem_ifd_delete(wl);
+  board_modem_destroy(m);
+}
+
+TEST_F(modem, PortAttributesNameTheDeviceBoundItsCountAndSizeItsQueue) {
+  uint16_t attached = 0;
+  const modem_port_ops counted = {port_write, &attached};
+  ifd_t *u = h_.device("umd3", 83);
+  ifd_t *big = h_.device("usbm3", 84);
+  big->ifd_status = 0;
+  struct board_modem *m = board_modem_create(&kCbs, u);
+  (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: Port attributes not initialized!"));
+  // A record cut short, or a prefix running past its field, is none.
+  struct port_attr_modem pa = {};
+  memset(pa.pam_prefix, 'u', sizeof pa.pam_prefix);
+  ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("Port attributes not initialized!"));
+  (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, 8, &pa), 0);
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("Port attributes not initialized!"));
+
+  port_attr("umd", 1, 115200);
+  attached = 2;
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: Exceeded max supported device count on port 3 for porttype=98 (usb modem)"));
+  EXPECT_EQ(modem_softc_of(u), nullptr);
+  attached = 1;
+  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
+  struct modem_softc *sc = modem_softc_of(u);
+  ASSERT_NE(sc, nullptr);
+  // One second of line time: 115200 bits in bytes, and packets of 300.
+  EXPECT_EQ(sc->outq.ifq_maxlen, 14400u);
+  EXPECT_EQ(sc->outq.ifq_maxpkts, 48u);
+  modem_ifd_delete(u);
+
+  // The prefix names the device.
+  port_attr("usbm");
+  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
+  EXPECT_EQ(modem_softc_of(u), nullptr);
+  EXPECT_NE(modem_softc_of(big), nullptr);
+  modem_ifd_delete(big);
+  board_modem_destroy(m);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/if_modem.h"
 #include "net/if_tree.h"
 #include "net/if_umodem.h"
+#include "netpfe/pic_attrib.h"
 #include "sys/mbuf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -54,6 +55,12 @@ class umodem : public ::testing::Test {
       sc_[p].sc_port = p;
       h_.device("umd" + std::to_string(p), static_cast<uint16_t>(80 + p));
     }
+    // Two modem ports at most, named "umd<port>".
+    struct port_attr_modem pa = {};
+    pa.pam_max_devices = 2;
+    pa.pam_speed = 57600;
+    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
     if_register_umodem_methods();
   }
   void TearDown() override {
@@ -63,6 +70,7 @@ class umodem : public ::testing::Test {
     ucom_open_refcnt = 0;
     saved_ucom_open = nullptr;
     ucom_devm_reset();
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   }
   ifd_t *ifd(const std::string &name) { return ifd_find(name.c_str(), static_cast<unsigned>(name.size())); }
   bool logged(const std::string &text) {
@@ -110,8 +118,13 @@ TEST_F(umodem, AttachRefusals) {
   ucom_devm_reset();
   EXPECT_EQ(umodem_ifd_add(0, &sc_[0]), EINVAL);
   EXPECT_TRUE(logged("umodem_ifd_add: NULL device methods!! "));
+  // Another port type is refused once its attributes are read.
+  struct port_attr_modem pa = {};
+  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  ASSERT_EQ(attrib_port_store(0, 7, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   EXPECT_EQ(modem_ifd_add(7, 0, &sc_[0], nullptr), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Add attempted with unknown port type 7"));
+  (void)attrib_port_delete(0, 7, ATTRIB_PORT_MODEM);
 }
 
 TEST_F(umodem, WritesOpenThePortFirstAndAreCutToItsBuffer) {
