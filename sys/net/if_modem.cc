@@ -8,6 +8,7 @@
 
 #include "net/if_modem.h"
 
+#include "idl/ifmsg_idl.h"
 #include "net/bpf_tap.h"
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
@@ -18,6 +19,7 @@
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pic_attrib.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -365,6 +367,40 @@ static void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
 // until it is built the modem names its own binding.
 static const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
 
+// A device request built in routing-socket message memory, as a daemon's
+// would arrive: add (or delete) of the device of `name`.
+static int modem_ifd_request(int op, const char *name, ifd_t **out) {
+  struct mbuf *list = nullptr;
+  const uint32_t namelen = static_cast<uint32_t>(strlen(name)) + 1;
+  auto *msg = static_cast<struct ifdev_msg *>(rtsm_mbuf_alloc(&list, sizeof(struct ifdev_msg) + namelen, 0));
+  if (msg == nullptr) return ENOMEM;
+  memset(msg, 0, sizeof *msg);
+  msg->hdr.op = static_cast<uint8_t>(op);
+  msg->name = reinterpret_cast<uint8_t *>(msg + 1);
+  memcpy(msg->name, name, namelen);
+  msg->name_len = namelen;
+  ifmedia_t media = {};
+  media.ifm_fpc_slot = IFM_FPC_NONE;
+  struct ifdconfig_req req = {};
+  req.idr_media = &media;
+  req.idr_msg = msg;
+  *out = nullptr;
+  const int e = ifd_request(op, &req, out);
+  rtsm_mbuf_free(list);
+  return e;
+}
+
+static ifd_t *modem_request_ifd(const char *name) {
+  ifd_t *ifd = nullptr;
+  return modem_ifd_request(IFOP_ADD, name, &ifd) == 0 ? ifd : nullptr;
+}
+
+// Gives back a device made for a modem that could not be set up.
+static void modem_release_ifd(ifd_t *ifd) {
+  ifd_t *found = nullptr;
+  (void)modem_ifd_request(IFOP_DELETE, ifd->ifd_name, &found);
+}
+
 // The naming record of a port type, or NULL when it is absent or malformed.
 static const struct port_attr_modem *modem_port_attr(uint32_t port_type) {
   uint16_t len = 0;
@@ -396,15 +432,6 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
              "modem_ifd_add", port, port_type, descr);
     return EINVAL;
   }
-  char name[IFD_NAMELEN];
-  snprintf(name, sizeof name, "%s%u", pa->pam_prefix, port);
-  // interim: the device-add request to the engine interface layer is not
-  // built; the port's device must already exist.
-  ifd_t *ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
-  if (ifd == nullptr) {
-    kern_log(LOG_CRIT, "%s: netpfe ifd_add failed for %s\n", "modem_ifd_add", name);
-    return EINVAL;
-  }
   int slot = -1;
   for (int i = 0; i < kMaxModems; i++)
     if (modems[i] == nullptr) {
@@ -412,8 +439,18 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
       break;
     }
   if (slot < 0) return ENOMEM;
+  char name[IFD_NAMELEN];
+  snprintf(name, sizeof name, "%s%u", pa->pam_prefix, port);
+  ifd_t *ifd = modem_request_ifd(name);
+  if (ifd == nullptr) {
+    kern_log(LOG_CRIT, "%s: netpfe ifd_add failed for %s\n", "modem_ifd_add", name);
+    return EINVAL;
+  }
   auto *sc = static_cast<struct modem_softc *>(malloc(sizeof(struct modem_softc), M_DEVBUF, M_NOWAIT | M_ZERO));
-  if (sc == nullptr) return ENOMEM;
+  if (sc == nullptr) {
+    modem_release_ifd(ifd);
+    return ENOMEM;
+  }
   sc->ifd = ifd;
   sc->port = port;
   sc->port_handle = handle;

@@ -18,11 +18,16 @@
 #include "board_modem.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
+#include "net/if_tree.h"
+#include "netpfe/if_pfe_modem_interim.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/pic_attrib.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -80,9 +85,9 @@ int port_write(ifd_t *ifd, const uint8_t *b, uint32_t len, uint32_t *accepted) {
   return board_modem_write(model_of(ifd), b, len, accepted);
 }
 const modem_port_ops kOps = {port_write};
-void on_read(void *arg, const uint8_t *b, uint32_t n) { modem_input(static_cast<ifd_t *>(arg), b, n); }
-void on_carrier(void *arg, int on) { (void)modem_call_connect(static_cast<ifd_t *>(arg), on); }
-void on_tx_done(void *arg) { modem_tx_done(static_cast<ifd_t *>(arg)); }
+void on_read(void *arg, const uint8_t *b, uint32_t n) { modem_input(static_cast<line *>(arg)->ifd, b, n); }
+void on_carrier(void *arg, int on) { (void)modem_call_connect(static_cast<line *>(arg)->ifd, on); }
+void on_tx_done(void *arg) { modem_tx_done(static_cast<line *>(arg)->ifd); }
 const board_modem_cbs kCbs = {on_read, on_carrier, on_tx_done};
 
 uint16_t bitwise_fcs(const std::vector<uint8_t> &p) {
@@ -137,6 +142,10 @@ class modem : public ::testing::Test {
     unit_->ifl_dialer = &dl_state_;
     pp_.pp_ifl = unit_;
     unit_->ifl_ppp = &pp_;
+    // Devices replicate their state records.
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if_pfe_modem_attach();
     port_attr("umd");
     modem_use_mode = 1;
     pending_modem_use_mode = 0;
@@ -144,7 +153,7 @@ class modem : public ::testing::Test {
   }
   void TearDown() override {
     for (auto &l : lines) {
-      if (l.ifd != nullptr) modem_ifd_delete(l.ifd);
+      if (l.ifd != nullptr) drop_device(l.ifd->ifd_name);
       board_modem_destroy(l.m);
       l = {};
     }
@@ -154,8 +163,17 @@ class modem : public ::testing::Test {
     unit_->ifl_ppp = nullptr;
     (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   }
+  static void drop_device(const std::string &name) {
+    ifd_t *d = ifd_find(name.c_str(), static_cast<unsigned>(name.size()));
+    if (d == nullptr) return;
+    if (modem_softc_of(d) != nullptr) modem_ifd_delete(d);
+    if (d->ifd_ifls.pr_top != nullptr) return;  // the hierarchy's units go with the test
+    struct ifdconfig_req req = {};
+    ASSERT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, &req), 0);
+  }
   // The naming record of the modem port type: replaced, not stacked.
   void port_attr(const char *prefix, uint16_t max_devices = 2, uint32_t speed = 57600) {
+    prefix_ = prefix;
     (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
     struct port_attr_modem pa = {};
     pa.pam_max_devices = max_devices;
@@ -164,13 +182,16 @@ class modem : public ::testing::Test {
     snprintf(pa.pam_descr, sizeof pa.pam_descr, "%s", "usb modem");
     ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   }
+  // The port's modem, its device made through the device request; a
+  // device left by an earlier modem of the port is deleted first, as the
+  // daemon does when it hears of the modem's end.
   struct modem_softc *add(int port, uint8_t direction = MODEM_DIR_OUT) {
     line &l = lines[port];
-    if (devs_[port] == nullptr) devs_[port] = h_.device("umd" + std::to_string(port), static_cast<uint16_t>(70 + port));
-    l.ifd = devs_[port];
-    l.ifd->ifd_status = 0;
-    l.m = board_modem_create(&kCbs, l.ifd);
+    const std::string name = prefix_ + std::to_string(port);
+    drop_device(name);
+    l.m = board_modem_create(&kCbs, &l);
     EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, static_cast<uint32_t>(port), l.m, &kOps), 0);
+    l.ifd = ifd_find(name.c_str(), static_cast<unsigned>(name.size()));
     struct modem_softc *sc = modem_softc_of(l.ifd);
     strcpy(sc->cfg.dialer_name, "dl0.1");
     sc->cfg.dialer_configured = 1;
@@ -215,7 +236,7 @@ class modem : public ::testing::Test {
   }
 
   iftest::hierarchy h_;
-  ifd_t *devs_[2] = {};
+  std::string prefix_ = "umd";
   ifd_t *dl_ = nullptr;
   ifl_t *unit_ = nullptr;
   dialer_ifl dl_state_{};
@@ -620,13 +641,10 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   // A port type named "wl" makes devices that only relay their own layer's
   // call states.
   port_attr("wl");
-  ifd_t *wl = h_.device("wl0", 79);
-  wl->ifd_status = 0;
-  struct board_modem *m = board_modem_create(&kCbs, wl);
-  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 0, m, &kOps), 0);
-  sc = modem_softc_of(wl);
+  sc = add(1);
   ASSERT_NE(sc, nullptr);
-  ifd = wl;
+  ifd = lines[1].ifd;
+  EXPECT_STREQ(ifd->ifd_name, "wl1");
   EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
   EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
   EXPECT_EQ(ifd->ifd_status & 0x4, 0u);
@@ -637,53 +655,57 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   EXPECT_NE(ifd->ifd_status & 0x4, 0u);
   EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
   EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
-  modem_ifd_delete(wl);
-  board_modem_destroy(m);
 }
 
 TEST_F(modem, PortAttributesNameTheDeviceBoundItsCountAndSizeItsQueue) {
   uint16_t attached = 0;
   const modem_port_ops counted = {port_write, &attached};
-  ifd_t *u = h_.device("umd3", 83);
-  ifd_t *big = h_.device("usbm3", 84);
-  big->ifd_status = 0;
-  struct board_modem *m = board_modem_create(&kCbs, u);
+  struct board_modem *m = board_modem_create(&kCbs, &lines[1]);
+  auto device = [](const char *name) { return ifd_find(name, static_cast<unsigned>(strlen(name))); };
   (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Port attributes not initialized!"));
   // A record cut short, or a prefix running past its field, is none.
   struct port_attr_modem pa = {};
   memset(pa.pam_prefix, 'u', sizeof pa.pam_prefix);
-  ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
-  kmem::log().clear();
-  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
-  EXPECT_TRUE(logged("Port attributes not initialized!"));
-  (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
-  ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, 8, &pa), 0);
-  kmem::log().clear();
-  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
-  EXPECT_TRUE(logged("Port attributes not initialized!"));
+  for (uint16_t len : {static_cast<uint16_t>(sizeof pa), static_cast<uint16_t>(8)}) {
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, len, &pa), 0);
+    kmem::log().clear();
+    EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+    EXPECT_TRUE(logged("Port attributes not initialized!"));
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  }
+  EXPECT_EQ(device("umd3"), nullptr);
 
   port_attr("umd", 1, 115200);
   attached = 2;
   EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Exceeded max supported device count on port 3 for porttype=98 (usb modem)"));
-  EXPECT_EQ(modem_softc_of(u), nullptr);
+  EXPECT_EQ(device("umd3"), nullptr);
   attached = 1;
   ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
+  ifd_t *u = device("umd3");
+  ASSERT_NE(u, nullptr);
+  lines[1].ifd = u;
   struct modem_softc *sc = modem_softc_of(u);
   ASSERT_NE(sc, nullptr);
   // One second of line time: 115200 bits in bytes, and packets of 300.
   EXPECT_EQ(sc->outq.ifq_maxlen, 14400u);
   EXPECT_EQ(sc->outq.ifq_maxpkts, 48u);
+  // The device is the interface layer's: a second add of its name fails.
   modem_ifd_delete(u);
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: netpfe ifd_add failed for umd3"));
+  drop_device("umd3");
+  lines[1].ifd = nullptr;
 
-  // The prefix names the device.
+  // The prefix names the device; a prefix no device kind serves is refused.
   port_attr("usbm");
-  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
-  EXPECT_EQ(modem_softc_of(u), nullptr);
-  EXPECT_NE(modem_softc_of(big), nullptr);
-  modem_ifd_delete(big);
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: netpfe ifd_add failed for usbm3"));
+  EXPECT_EQ(device("usbm3"), nullptr);
   board_modem_destroy(m);
 }
 
