@@ -489,6 +489,7 @@ void modem_ifd_delete(ifd_t *ifd) {
   dialer_interim_set_ops(ifd, nullptr);
   for (auto *&s : modems)
     if (s == sc) s = nullptr;
+  ifd->ifd_flags &= static_cast<uint16_t>(~0x1u);
   ifd->ifd_status |= 0x1;
   ifd_change(ifd, 0x4002);
   free(sc, M_DEVBUF);

@@ -727,9 +727,8 @@ std::string pppd_record(const std::vector<uint8_t> &line) {
   return f;
 }
 
-std::string run_tshark(const std::string &file) {
-  std::string cmd = "tshark -r " + file + " -o ppp.fcs_type:16-Bit -V 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
+std::string run_reader(const std::string &cmd) {
+  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return "";
   std::string out;
   char buf[4096];
@@ -744,7 +743,7 @@ int count_of(const std::string &s, const std::string &what) {
   return n;
 }
 
-TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
+TEST_F(modem, TsharkAndPppdumpFindAGoodFcsOnEveryFrameTheLineCarries) {
   if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
   struct modem_softc *sc = add(0);
   board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
@@ -777,12 +776,20 @@ TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
   const std::string rec = pppd_record(line_data());
   ASSERT_EQ(write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
   close(fd);
-  const std::string out = run_tshark(path);
+  const std::string out = run_reader(std::string("tshark -r ") + path + " -o ppp.fcs_type:16-Bit -V");
+  // pppdump decodes the framing itself: one "sent" line per frame, and
+  // "BAD FCS" under any frame whose check fails.
+  const bool have_pppdump = system("command -v pppdump >/dev/null 2>&1") == 0;
+  const std::string dump = have_pppdump ? run_reader(std::string("pppdump -p ") + path) : "";
   unlink(path);
+
   EXPECT_EQ(count_of(out, "[FCS Status: Good]"), static_cast<int>(pkts.size())) << out.substr(0, 2000);
   EXPECT_EQ(count_of(out, "[FCS Status: Bad]"), 0);
   EXPECT_EQ(count_of(out, "Protocol: Link Control Protocol (0xc021)"), 1);
   EXPECT_EQ(count_of(out, "Protocol: Internet Protocol version 4 (0x0021)"), static_cast<int>(pkts.size()) - 1);
+  if (!have_pppdump) GTEST_SKIP() << "pppdump (Debian's ppp package) is not installed: only tshark read the record file";
+  EXPECT_EQ(count_of(dump, "\nsent "), static_cast<int>(pkts.size())) << dump.substr(0, 2000);
+  EXPECT_EQ(count_of(dump, "BAD FCS"), 0);
 }
 
 }  // namespace
@@ -814,8 +821,12 @@ TEST_F(modem, EachModemHasATransmitSoftwareInterruptThatRunsTheHook) {
   e.handler(e.arg);
   attach_modemkhandler(nullptr);
   EXPECT_EQ(tx_runs, std::vector<void *>{lines[0].ifd});
+  lines[0].ifd->ifd_flags |= 0x1;
   modem_ifd_delete(lines[0].ifd);
   EXPECT_EQ(e.name, "removed") << "deleting the device removes it";
+  // The device is left hard down for the daemon to delete.
+  EXPECT_EQ(lines[0].ifd->ifd_flags & 0x1, 0);
+  EXPECT_NE(lines[0].ifd->ifd_status & 0x1, 0u);
 }
 
 TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {
