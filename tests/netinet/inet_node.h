@@ -65,6 +65,18 @@
 //   tshut <fd> <how>                                shutdown
 //   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
 //                                                   "laddr:lport faddr:fport state"
+//   nmount <dir> <address> <udp|tcp> <handle hex> [plus]
+//                                                   an NFS version-3 mount of the export with that
+//                                                   root handle from address port 2049 (on /mnt: the
+//                                                   root image has that directory), READDIRPLUS with plus
+//   numount <dir>                                   unmount
+//   fput <path> <bytes> <seed>                      a new file of the seed's byte stream: sent, sha256
+//   fget <path> <max>                               read to the end or max bytes: got, sha256
+//   fopen <path>                                    open for reading: fd (uclose closes it)
+//   fls <dir>                                       the directory's names and types, in the order read
+//   fstatfs <path>                                  statfs: bytes, free
+//   fop <mkdir|rmdir|unlink> <path>                 a name operation
+//   fop <rename|link|symlink> <from> <to>
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>
