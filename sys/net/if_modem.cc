@@ -355,18 +355,6 @@ struct modem_softc *modem_softc_of(const ifd_t *ifd) {
   return nullptr;
 }
 
-// The modem's dialer binding as the dialer layer reads a sub-device's.
-static void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
-  *rec = {};
-  const struct modem_softc *sc = modem_softc_of(ifd);
-  if (sc == nullptr || !sc->cfg.dialer_configured) return;
-  const size_t n = strlcpy(rec->name, sc->cfg.dialer_name, sizeof rec->name);
-  rec->len = n < sizeof rec->name ? static_cast<uint8_t>(n) : 0;
-}
-// interim: the port's engine driver installs the device's dialer operation;
-// until it is built the modem names its own binding.
-static const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
-
 // A device request built in routing-socket message memory, as a daemon's
 // would arrive: add (or delete) of the device of `name`.
 static int modem_ifd_request(int op, const char *name, ifd_t **out) {
@@ -471,7 +459,6 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
   if (swi_add(&tty_ithd, "umd tx softintr", modem_tx_driver, ifd, SWI_TTY, 0, &sc->tx_ih) != 0)
     panic("umd tx softintr swi_add fail");
   modems[slot] = sc;
-  dialer_interim_set_ops(ifd, &kModemDialerOps);
   return 0;
 }
 
@@ -486,7 +473,6 @@ void modem_ifd_delete(ifd_t *ifd) {
   mtx_destroy(&sc->outq.ifq_mtx);
   mtx_destroy(&sc->mtx);
   if (sc->tx_ih != nullptr) (void)swi_remove(sc->tx_ih);
-  dialer_interim_set_ops(ifd, nullptr);
   for (auto *&s : modems)
     if (s == sc) s = nullptr;
   ifd->ifd_flags &= static_cast<uint16_t>(~0x1u);

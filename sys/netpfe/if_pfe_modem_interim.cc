@@ -1,10 +1,13 @@
 // interim: the engine driver of modem ports is not built. A "umd" or "wl"
 // device is made here as a plain device of the request's name, index and
-// status, whose output is the modem's; deleting it detaches and frees it.
+// status, whose output is the modem's and whose dialer operation names the
+// dialer unit of the modem's configuration; deleting it detaches and frees
+// it.
 
 #include "netpfe/if_pfe_modem_interim.h"
 
 #include "net/if_dev.h"
+#include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -15,8 +18,19 @@
 
 namespace {
 
+// The modem's dialer binding as the dialer layer reads a sub-device's.
+void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
+  *rec = {};
+  const struct modem_softc *sc = modem_softc_of(ifd);
+  if (sc == nullptr || !sc->cfg.dialer_configured) return;
+  const size_t n = strlcpy(rec->name, sc->cfg.dialer_name, sizeof rec->name);
+  rec->len = n < sizeof rec->name ? static_cast<uint8_t>(n) : 0;
+}
+const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
+
 int modem_dev_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   if (op == IFOP_DELETE) {
+    dialer_interim_set_ops(ifd, nullptr);
     ifd_detach(ifd);
     free(ifd, M_DEVBUF);
     return 0;
@@ -41,6 +55,7 @@ int modem_dev_add(void *, int op, unsigned namelen, const char *name, struct ifd
     free(ifd, M_DEVBUF);
     return e;
   }
+  dialer_interim_set_ops(ifd, &kModemDialerOps);
   *out = ifd;
   return 0;
 }
