@@ -109,8 +109,6 @@ void msg_up_members(ifl_t *bundle, int op, uint32_t except) {
 
 bool bit_set(const struct ml_bundle *b, int id) { return (b->ml_lid_bits[id >> 3] & (1u << (id & 7))) != 0; }
 
-bool is_dialer_bundle(const struct ml_bundle *b) { return b->ml_dialer != nullptr && b->ml_dialer_flag != 0; }
-
 bool on_container(const ifl_t *bundle) {
   return bundle->ifl_dev != nullptr && bundle->ifl_dev->ifd_media.ifm_class == ML_DEVCLASS_CONTAINER;
 }
@@ -185,6 +183,8 @@ void ml_down_child(ifl_t *unit, ifl_t *bundle, uint32_t reason) {
 int bundle_kind(const ifl_t *bundle) { return ml_bundle_kind(bundle); }
 
 }  // namespace
+
+bool is_dialer_bundle(const struct ml_bundle *b) { return b != nullptr && b->ml_dialer != nullptr && b->ml_dialer_flag != 0; }
 
 extern "C" int ml_bundle_kind(const ifl_t *bundle) {
   int k = bundle->ifl_link_type;

@@ -164,6 +164,8 @@ uint16_t ml_get_max_links(const ifl_t *bundle);
 [[nodiscard]] int ml_linkstate_op(ifl_t *bundle, uint32_t ifl_index, int op);
 [[nodiscard]] int ml_sw_linkstate_op(ifl_t *bundle, uint32_t ifl_index, int op, int changed);
 bool ml_link_present(ifl_t *bundle);
+// A bundle whose calls a dialer brings up: it has its dialer record.
+bool is_dialer_bundle(const struct ml_bundle *b);
 bool ml_min_links_up(ifl_t *bundle);
 int ml_get_lindex(ifl_t *bundle, uint32_t ifl_index, int *link_id);
 void ml_send_link_op_msg(ifl_t *bundle, int op);
