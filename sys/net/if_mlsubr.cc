@@ -200,6 +200,35 @@ extern "C" bool ml_sends_as_frame_relay(const ifl_t *bundle) {
   return ml_bundle_kind(bundle) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(bundle);
 }
 
+namespace {
+
+// The bundle layer's output for a family's packet: the PPP or frame-relay
+// output hook of the bundle device. Without one nothing can frame it.
+int bundle_send(iff_t *iff, struct mbuf *m, int flags, int flags2, bool fr) {
+  ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr) {
+    m_freem(m);
+    return ENXIO;
+  }
+  if (struct ml_bundle_dev *h = ifd->ifd_ml_dev) {
+    int (*out)(iff_t *, struct mbuf *, int, int) = fr ? h->mlfr_output : h->mlppp_output;
+    if (out != nullptr) return out(iff, m, flags, flags2);
+  }
+  ifd->ifd_output_drops++;
+  m_freem(m);
+  return ENXIO;
+}
+
+}  // namespace
+
+extern "C" int ml_ppp_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, false);
+}
+extern "C" int mlfr_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, true);
+}
+
 // A bundle unit's families: IPv4 and IPv6 go to their multilink PPP or
 // multilink frame-relay handlers by the kind of the bundle.
 extern "C" int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,

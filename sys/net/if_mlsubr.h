@@ -13,6 +13,7 @@
 #include "sys/types.h"
 
 struct rnh;
+struct mbuf;
 
 #define ML_SLOTS 16             // link slots and link next hops of a bundle
 #define ML_NAMEREC_LEN 17       // a bundle name record: name, its length in byte 15, byte 16 composite
@@ -88,6 +89,10 @@ struct ml_bundle_dev {
   uint16_t max_links;       // 0 is a broken device
   uint8_t static_bundling;  // 1: links are bound at configuration time
   const char *stands_for;   // the device a bundle device stands in for, or NULL
+  // The bundle's output: frames, fragments and numbers a family's packet
+  // and sends it over the member links; the packet is always consumed.
+  int (*mlppp_output)(iff_t *iff, struct mbuf *m, int flags, int flags2);
+  int (*mlfr_output)(iff_t *iff, struct mbuf *m, int flags, int flags2);
 };
 
 struct ml_slot {
