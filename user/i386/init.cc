@@ -4,7 +4,9 @@
 // error, reads /etc/motd, passes it through a pipe and prints what came
 // back. When the kernel environment holds init.selftest=1 it then runs
 // /sbin/selftest, and the same program's faulting forms ("int3", "divide"),
-// and says what wait reports of each. Last it forks; the child executes
+// and says what wait reports of each; with init.diskcheck=1 it runs
+// /sbin/diskcheck, which reads and writes the first SCSI disk, and says
+// how that ended. Last it forks; the child executes
 // /bin/true, and init halts the machine once that has exited 0. Asked by
 // init.fido=1 it instead pats the watchdogs once and waits for them. A step
 // that fails ends init with a code of its own (the kernel then panics, as
@@ -114,6 +116,7 @@ int main(int, char **, char **) {
     report("/sbin/selftest int3", run("/sbin/selftest", "int3"));
     report("/sbin/selftest divide", run("/sbin/selftest", "divide"));
   }
+  if (asked("init.diskcheck")) report("/sbin/diskcheck", run("/sbin/diskcheck", nullptr));
   int status = run("/bin/true", nullptr);
   if (status != 0) {
     report("/bin/true", status);
