@@ -490,6 +490,10 @@ bool is_ml_link_ifl(ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_PPP_FR || ifl->ifl_encap == ML_ENCAP_PPP_ATM || l == ML_IFML_PPP_COMPOSITE ||
          l == ML_IFML_MLFR || is_mfr_link_ifl(ifl);
 }
+bool is_mlfr_lsrha_link(const ifl_t *ifl) {
+  return ifl != nullptr && is_mlfr_link_ifl(ifl) && ifl->ifl_redundancy != nullptr;
+}
+bool is_active_mlfr_lsrha_link(ifl_t *ifl) { return is_mlfr_lsrha_link(ifl) && ifl_redundancy_is_active(ifl); }
 bool is_ml_bundle_ifl(const ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_BUNDLE_PPP || ifl->ifl_encap == ML_ENCAP_BUNDLE_FR ||
          ifl->ifl_encap == ML_ENCAP_BUNDLE_MFR;

@@ -140,6 +140,10 @@ bool is_mfr_link_ifl(const ifl_t *ifl);
 bool is_mfr_bundle_ifd(const ifd_t *ifd);
 bool is_mfr_bundle_ifl(const ifl_t *ifl);
 bool is_ml_link_ifl(ifl_t *ifl);
+// Frame-relay links with a redundancy record, and those whose record is
+// the active one of its pair.
+bool is_mlfr_lsrha_link(const ifl_t *ifl);
+bool is_active_mlfr_lsrha_link(ifl_t *ifl);
 bool is_ml_bundle_ifl(const ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const ifl_t *ifl);
 bool ml_encap_ok(const ifl_t *bundle, const ifl_t *link);

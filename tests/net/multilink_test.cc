@@ -1334,6 +1334,25 @@ TEST_F(multilink_fr, ABackupsUnitChangeGivesALinkTheMastersValuesAndJoinsItsBund
   ASSERT_EQ(mlfr_link_op(l, 3), 0);
 }
 
+// A frame-relay link with a redundancy record is an LSRHA link, active
+// unless its record stands by; other units with one are not.
+TEST_F(multilink_fr, AFrameRelayLinkWithARedundancyRecordIsAnLsrhaLink) {
+  ifl_t *l = fr_link(96);
+  EXPECT_FALSE(is_mlfr_lsrha_link(l)) << "no redundancy record";
+  struct ifl_redundancy r {};
+  l->ifl_redundancy = &r;
+  EXPECT_TRUE(is_mlfr_lsrha_link(l));
+  EXPECT_TRUE(is_active_mlfr_lsrha_link(l));
+  r.ifr_state = IFL_REDUNDANCY_STANDBY;
+  EXPECT_TRUE(is_mlfr_lsrha_link(l));
+  EXPECT_FALSE(is_active_mlfr_lsrha_link(l)) << "the standby of its pair";
+  l->ifl_encap = ML_ENCAP_PPP_FR;
+  EXPECT_FALSE(is_mlfr_lsrha_link(l)) << "PPP over frame relay is a PPP link";
+  l->ifl_encap = ML_ENCAP_FR;
+  l->ifl_redundancy = nullptr;
+  EXPECT_FALSE(is_mlfr_lsrha_link(nullptr));
+}
+
 TEST_F(multilink_fr, WalkingAndSympatheticChangesReachEveryMember) {
   ifl_t *a = fr_link(95), *b = fr_link(96);
   ASSERT_EQ(mlfr_link_op(a, 1), 0);
