@@ -200,6 +200,35 @@ extern "C" bool ml_sends_as_frame_relay(const ifl_t *bundle) {
   return ml_bundle_kind(bundle) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(bundle);
 }
 
+namespace {
+
+// The bundle layer's output for a family's packet: the PPP or frame-relay
+// output hook of the bundle device. Without one nothing can frame it.
+int bundle_send(iff_t *iff, struct mbuf *m, int flags, int flags2, bool fr) {
+  ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr) {
+    m_freem(m);
+    return ENXIO;
+  }
+  if (struct ml_bundle_dev *h = ifd->ifd_ml_dev) {
+    int (*out)(iff_t *, struct mbuf *, int, int) = fr ? h->mlfr_output : h->mlppp_output;
+    if (out != nullptr) return out(iff, m, flags, flags2);
+  }
+  ifd->ifd_output_drops++;
+  m_freem(m);
+  return ENXIO;
+}
+
+}  // namespace
+
+extern "C" int ml_ppp_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, false);
+}
+extern "C" int mlfr_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, true);
+}
+
 // A bundle unit's families: IPv4 and IPv6 go to their multilink PPP or
 // multilink frame-relay handlers by the kind of the bundle.
 extern "C" int ml_bundle_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
@@ -461,6 +490,10 @@ bool is_ml_link_ifl(ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_PPP_FR || ifl->ifl_encap == ML_ENCAP_PPP_ATM || l == ML_IFML_PPP_COMPOSITE ||
          l == ML_IFML_MLFR || is_mfr_link_ifl(ifl);
 }
+bool is_mlfr_lsrha_link(const ifl_t *ifl) {
+  return ifl != nullptr && is_mlfr_link_ifl(ifl) && ifl->ifl_redundancy != nullptr;
+}
+bool is_active_mlfr_lsrha_link(ifl_t *ifl) { return is_mlfr_lsrha_link(ifl) && ifl_redundancy_is_active(ifl); }
 bool is_ml_bundle_ifl(const ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_BUNDLE_PPP || ifl->ifl_encap == ML_ENCAP_BUNDLE_FR ||
          ifl->ifl_encap == ML_ENCAP_BUNDLE_MFR;
