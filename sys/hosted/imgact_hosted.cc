@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kMaxPrograms = 16;
+constexpr int kMaxPrograms = 64;
 constexpr size_t kMaxName = 32;
 
 struct program {
