@@ -22,7 +22,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
-uint32_t vpls_max_l2addr_learnt_per_table = 65535;
+uint32_t vpls_max_l2addr_learnt_per_table = 5000;
 
 namespace {
 

@@ -120,6 +120,7 @@ TEST_F(vpls_tables, AddMakesItsFurniture) {
   EXPECT_EQ(vpls_tlv_info(255, t, nullptr, 0), 11) << "a plain instance reports 11 TLVs";
   EXPECT_EQ(vpls_tlv_info(0, t, nullptr, 0), 0);
   EXPECT_EQ(vpls_tlv_info(2, t, nullptr, 0), -1);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_max_learnt, 5000u) << "a new instance's default MAC limit";
   struct vpls_rtb_tlv limit = {};
   limit.type = 1;
   const uint32_t seven = 7;
