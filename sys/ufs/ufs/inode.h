@@ -72,6 +72,11 @@ struct inode {
   int32_t i_dirreclen;  // its record length
   uint32_t i_flag;      // IN_* below
   uint64_t i_modrev;    // the file revision, raised by every modification
+  // An open extended-attribute transaction (UFS2): the area's copy, its
+  // length, and the first error of a change made in it; all zero when none.
+  uint8_t *i_ea_area;
+  int32_t i_ea_len;
+  int32_t i_ea_error;
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
@@ -279,6 +284,31 @@ extern int dobkgrdwrite;
 [[nodiscard]] int ffs_bufwrite(struct buf *bp);
 struct bufobj;
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
+
+// Extended attributes of UFS2 files.
+struct uio;
+[[nodiscard]] int ffs_extread(struct vnode *vp, struct uio *uio, int ioflag);
+[[nodiscard]] int ffs_extwrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+// The value length of the record named (namespace, name) in an area, its
+// record and value in *recp and *valuep when asked; -1 when absent.
+int ffs_findextattr(const uint8_t *area, int len, int attrnamespace, const char *name, const uint8_t **recp,
+                    const uint8_t **valuep);
+// The whole area in a new M_TEMP allocation with `extra` bytes spare.
+[[nodiscard]] int ffs_rdextattr(uint8_t **areap, struct vnode *vp, struct thread *td, int extra);
+[[nodiscard]] int ffs_open_ea(struct vnode *vp, struct ucred *cred, struct thread *td);
+[[nodiscard]] int ffs_close_ea(struct vnode *vp, int commit, struct ucred *cred, struct thread *td);
+struct vop_openextattr_args;
+struct vop_closeextattr_args;
+struct vop_getextattr_args;
+struct vop_setextattr_args;
+struct vop_deleteextattr_args;
+struct vop_listextattr_args;
+int ffs_openextattr(struct vop_openextattr_args *ap);
+int ffs_closeextattr(struct vop_closeextattr_args *ap);
+int ffs_getextattr(struct vop_getextattr_args *ap);
+int ffs_setextattr(struct vop_setextattr_args *ap);
+int ffs_deleteextattr(struct vop_deleteextattr_args *ap);
+int ffs_listextattr(struct vop_listextattr_args *ap);
 
 extern const struct vop_vector ffs_vnodeops1;
 extern const struct vop_vector ffs_vnodeops2;

@@ -826,6 +826,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   vfs_hash_remove(vp);
   struct inode *ip = VTOI(vp);
   if (ip != nullptr) {
+    if (ip->i_ea_area != nullptr) (void)ffs_close_ea(vp, 0, nullptr, curthread);
     if (ip->i_ump != nullptr) vrele(ip->i_ump->um_devvp);
     ffs_ifree(ip->i_ump, ip);
   }
@@ -871,8 +872,16 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_setacl = ufs_setacl,                \
   .vop_aclcheck = ufs_aclcheck
 
+#define FFS_EXTATTROPS                      \
+  .vop_closeextattr = ffs_closeextattr,     \
+  .vop_getextattr = ffs_getextattr,         \
+  .vop_listextattr = ffs_listextattr,       \
+  .vop_openextattr = ffs_openextattr,       \
+  .vop_deleteextattr = ffs_deleteextattr,   \
+  .vop_setextattr = ffs_setextattr
+
 const struct vop_vector ffs_vnodeops1 = {UFS_VNODEOPS};
-const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS};
+const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS, FFS_EXTATTROPS};
 
 const struct vop_vector ffs_fifoops1 = {
     .vop_default = &fifo_specops,
@@ -888,7 +897,37 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_setacl = ufs_setacl,
     .vop_aclcheck = ufs_aclcheck,
 };
-const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
+
+namespace {
+
+// The strategy of UFS2 FIFOs: their extended-attribute blocks go to the
+// file system, anything else to the FIFO layer.
+int ffsext_strategy(struct vop_strategy_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  int64_t lbn = ap->a_bp->b_lblkno;
+  if (I_IS_UFS2(VTOI(vp)) && (lbn == -1 || lbn == -2)) return ufs_strategy(ap);
+  if (vp->v_type == VFIFO) return VOP_STRATEGY_APV(&fifo_specops, ap);
+  panic("spec nodes went here");
+}
+
+}  // namespace
+
+const struct vop_vector ffs_fifoops2 = {
+    .vop_default = &fifo_specops,
+    .vop_access = ufs_access,
+    .vop_getattr = ufs_getattr,
+    .vop_setattr = ufs_setattr,
+    .vop_fsync = ffs_fsync,
+    .vop_inactive = ufs_inactive,
+    .vop_reclaim = ufs_reclaim,
+    .vop_strategy = ffsext_strategy,
+    .vop_print = ufs_print,
+    .vop_reallocblks = ffs_reallocblks,
+    .vop_getacl = ufs_getacl,
+    .vop_setacl = ufs_setacl,
+    .vop_aclcheck = ufs_aclcheck,
+    FFS_EXTATTROPS,
+};
 
 // The variant-independent layer keeps no state of its own to set up.
 int ufs_init(void) { return 0; }
