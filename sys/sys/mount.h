@@ -117,6 +117,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MF_SNAPSHOT 0x01000000          // command: "snapshot"
 #define MF_MULTILABEL 0x04000000        // "multilabel"
 #define MF_BY_FSID 0x08000000           // unmount command: the path is "FSID:%d:%d"
+#define MF_ACLS 0x08000000              // "acls": access control lists kept (the flags word)
 #define MF_NO_ATIME 0x10000000          // "noatime"
 #define MF_PUBLIC_EXPORT 0x20000000     // the public export
 #define MF_NO_CLUSTER_READ 0x40000000   // "noclusterr"

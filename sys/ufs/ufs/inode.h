@@ -310,6 +310,19 @@ int ffs_setextattr(struct vop_setextattr_args *ap);
 int ffs_deleteextattr(struct vop_deleteextattr_args *ap);
 int ffs_listextattr(struct vop_listextattr_args *ap);
 
+// POSIX.1e ACLs kept as system-namespace attributes on volumes with ACLs.
+struct acl;
+struct vop_getacl_args;
+struct vop_setacl_args;
+struct vop_aclcheck_args;
+int ufs_getacl(struct vop_getacl_args *ap);
+int ufs_setacl(struct vop_setacl_args *ap);
+int ufs_aclcheck(struct vop_aclcheck_args *ap);
+// The owner, group-class and other entries of an ACL from the mode, and
+// the mode's permission bits from an ACL.
+void ufs_sync_acl_from_inode(struct inode *ip, struct acl *acl);
+void ufs_sync_inode_from_acl(struct acl *acl, struct inode *ip);
+
 extern const struct vop_vector ffs_vnodeops1;
 extern const struct vop_vector ffs_vnodeops2;
 extern const struct vop_vector ffs_fifoops1;

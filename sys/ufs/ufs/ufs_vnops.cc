@@ -5,6 +5,7 @@
 
 #include "fs/devfs/devfs.h"
 #include "fs/fifofs/fifo.h"
+#include "sys/acl.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -25,6 +26,7 @@
 #include "platform/qrv_hddstat.h"
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
+#include "vm/uma.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -583,7 +585,18 @@ int ufs_access(struct vop_access_args *ap) {
         ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred))
       return EPERM;
   }
-  // interim: ACLs are not kept (SBF_ACLS volumes decide by the mode bits).
+  if (vp->v_mount->mnt_flag & MF_ACLS) {
+    auto *acl = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+    int error = VOP_GETACL(vp, ACL_TYPE_ACCESS, acl, ap->a_cred, ap->a_td);
+    if (error == 0) {
+      error = vaccess_acl_posix1e(vp->v_type, ip->i_uid, ip->i_gid, acl, ap->a_mode, ap->a_cred, nullptr);
+      uma_zfree(acl_zone, acl);
+      return error;
+    }
+    uma_zfree(acl_zone, acl);
+    // Without a readable ACL the mode bits decide.
+    if (error != EOPNOTSUPP) printf("ufs_access(): Error retrieving ACL on object (%d).\n", error);
+  }
   return vaccess(vp->v_type, ip->i_mode & ~IFMT, ip->i_uid, ip->i_gid, ap->a_mode, ap->a_cred, nullptr);
 }
 
@@ -743,8 +756,7 @@ constexpr pathconf_row kPathconf[] = {
 
 int ufs_pathconf(struct vop_pathconf_args *ap) {
   struct vnode *vp = ap->a_vp;
-  // interim: no volume keeps ACLs yet (the mount's ACL flag is never set).
-  bool acls = false;
+  bool acls = (vp->v_mount->mnt_flag & MF_ACLS) != 0;
   for (const auto &row : kPathconf) {
     if (row.name != ap->a_name) continue;
     switch (row.value) {
@@ -767,12 +779,6 @@ int ufs_pathconf(struct vop_pathconf_args *ap) {
   }
   return EINVAL;
 }
-
-// interim: POSIX.1e ACLs are not built; every ACL request is refused and
-// the mode bits decide access.
-int ufs_getacl(struct vop_getacl_args *) { return EOPNOTSUPP; }
-int ufs_setacl(struct vop_setacl_args *) { return EOPNOTSUPP; }
-int ufs_aclcheck(struct vop_aclcheck_args *) { return EOPNOTSUPP; }
 
 int ufs_advlock(struct vop_advlock_args *ap) {
   struct inode *ip = VTOI(ap->a_vp);
