@@ -310,6 +310,11 @@ int ffs_setextattr(struct vop_setextattr_args *ap);
 int ffs_deleteextattr(struct vop_deleteextattr_args *ap);
 int ffs_listextattr(struct vop_listextattr_args *ap);
 
+// The repair nodes a checker of a mounted volume writes (vfs.ffs).
+struct sysctl_oid;
+struct sysctl_req;
+int sysctl_ffs_fsck(struct sysctl_oid *oidp, void *arg1, int arg2, struct sysctl_req *req);
+
 // POSIX.1e ACLs kept as system-namespace attributes on volumes with ACLs.
 struct acl;
 struct vop_getacl_args;
