@@ -94,6 +94,7 @@ class ufs_extattr : public UfsNames {
     if (IsSkipped()) return;
     img_ = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 20);
     ASSERT_FALSE(img_.empty());
+    if (softdep()) ASSERT_TRUE(ufstest::set_softdep(img_));
     ASSERT_EQ(mount_ufs(img_, &mp, 0, {}, &disk_), 0) << take_kout();
     ASSERT_EQ(make("", "f", VREG), 0);
     vp_ = walk(mp, "f");
@@ -114,6 +115,7 @@ class ufs_extattr : public UfsNames {
     ASSERT_NE(vp_, nullptr);
   }
   struct ufs2_dinode &din() { return VTOI(vp_)->i_din.din2; }
+  virtual bool softdep() { return false; }
 
   std::vector<uint8_t> img_;
   test_disk *disk_ = nullptr;
@@ -279,6 +281,37 @@ TEST_F(ufs_extattr, AreaSurvivesRemountAndChecks) {
   img.assign(disk_->data.begin(), disk_->data.end());
   auto [rc2, text2] = ufstest::check(img, "--counts");
   EXPECT_EQ(rc2, 0) << text2;
+}
+
+class ufs_extattr_softdep : public ufs_extattr {
+  bool softdep() override { return true; }
+};
+
+// Under soft updates the area's blocks are ordered like direct blocks and
+// released through the same records.
+TEST_F(ufs_extattr_softdep, AreaGrowsShrinksAndSurvives) {
+  ASSERT_NE(mp->mnt_flag & MF_SOFTDEP, 0u);
+  ASSERT_EQ(set_attr(vp_, kUser, "small", "s"), 0);
+  ASSERT_EQ(set_attr(vp_, kUser, "big", std::string(6000, 'b')), 0);  // a second block
+  EXPECT_NE(din().di_extb[1], 0);
+  ASSERT_EQ(del_attr(vp_, kUser, "big"), 0);  // back to one fragment
+  EXPECT_EQ(din().di_extb[1], 0);
+  ASSERT_EQ(set_attr(vp_, kUser, "mid", std::string(700, 'm')), 0);
+  remount();
+  std::string v;
+  ASSERT_EQ(get_attr(vp_, kUser, "small", &v), 0);
+  EXPECT_EQ(v, "s");
+  ASSERT_EQ(get_attr(vp_, kUser, "mid", &v), 0);
+  EXPECT_EQ(v, std::string(700, 'm'));
+  EXPECT_EQ(get_attr(vp_, kUser, "big", &v), ENOATTR);
+  vput(vp_);
+  vp_ = nullptr;
+  ASSERT_EQ(unlink("", "f"), 0);
+  unmount_ufs(mp);
+  mp = nullptr;
+  std::vector<uint8_t> img(disk_->data.begin(), disk_->data.end());
+  auto [rc, text] = ufstest::check(img, "--counts");
+  EXPECT_EQ(rc, 0) << text;
 }
 
 // The scan over raw areas: a zero-length record ends it, and a record
