@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "libkern/itable.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
@@ -26,6 +27,10 @@
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/pic_attrib.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 
@@ -134,16 +139,15 @@ int sink_write(ifd_t *, const uint8_t *, uint32_t len, uint32_t *accepted) {
 const modem_port_ops sink_ops = {sink_write};
 
 struct modem_world {
-  ifd_t umd{}, dl{};
+  ifd_t *umd = nullptr;
+  ifd_t dl{};
   ifl_t unit{};
   dialer_ifl dial{};
   ppp_ifl pp{};
   modem_world() {
     (void)w();
-    strncpy(umd.ifd_name, "umd0", IFD_NAMELEN);
     strncpy(dl.ifd_name, "dl0", IFD_NAMELEN);
     dl.ifd_media.ifd_link = DIALER_IFD_TYPE;
-    ifd_add(&umd);
     ifd_add(&dl);
     unit.ifl_subunit = 1;
     unit.ifl_index = 90;
@@ -152,8 +156,19 @@ struct modem_world {
     pp.pp_l1ready = 1;
     unit.ifl_ppp = &pp;
     unit.ifl_dialer = &dial;
+    // The port type's naming record, and the device kind that makes the
+    // modem's device.
+    struct port_attr_modem pa = {};
+    pa.pam_max_devices = 1;
+    pa.pam_speed = 57600;
+    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+    if (attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa) != 0) return;
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if_pfe_modem_attach();
     if (modem_ifd_add(MODEM_PORT_TYPE, 0, nullptr, &sink_ops) != 0) return;
-    strcpy(modem_softc_of(&umd)->cfg.dialer_name, "dl0.1");
+    umd = ifd_find("umd0", 4);
+    strcpy(modem_softc_of(umd)->cfg.dialer_name, "dl0.1");
     modem_intrq.ifq_maxlen = 1u << 30;
     modem_intrq.ifq_maxpkts = 1u << 20;
   }
@@ -230,7 +245,7 @@ void BM_ModemDeframe(benchmark::State &st) {
   std::vector<uint8_t> p = ppp_packet();
   std::vector<uint8_t> line(MODEM_TXBUF_SIZE);
   line.resize(plain_frame(p.data(), static_cast<uint32_t>(p.size()), line.data()));
-  ifd_t *umd = &mw().umd;
+  ifd_t *umd = mw().umd;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     for (size_t off = 0; off < line.size(); off += 255)

@@ -32,19 +32,10 @@ constexpr int kMountFailed = 11, kOpenFailed = 12, kReadFailed = 13, kBadStatus 
               kNullUnmountFailed = 29, kBadSavedArgs = 30, kAcctFailed = 31, kBadAcctRecord = 32;
 constexpr uint32_t kBufSize = 2048;
 
-// A string pushed onto the user stack, with the stack pointer set below
-// it for the call that takes it; its user address.
-int32_t ustring(uint32_t *sp, const char *s) {
-  uint32_t at = usys::push_string(sp, s);
-  *sp &= ~3u;
-  user_set_esp(*sp - 32);  // the call's arguments go below the string
-  return static_cast<int32_t>(at);
-}
-
 // The text of a file (up to kBufSize bytes) into user memory at buf; its
 // length.
 int32_t read_file(uint32_t *sp, const char *path, uint32_t buf, int fail = kReadFailed) {
-  int32_t fd = usys::call(kOpen, {ustring(sp, path), 0, 0});
+  int32_t fd = usys::call(kOpen, {usys::stack_string(sp, path), 0, 0});
   if (fd < 0) usys::exit(kOpenFailed);
   int32_t n = usys::call(kRead, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize)});
   usys::call(kClose, {fd});
@@ -55,7 +46,7 @@ int32_t read_file(uint32_t *sp, const char *path, uint32_t buf, int fail = kRead
 // Creates path with the count bytes at buf, written in pieces of at most
 // kBufSize; exits with fail unless every byte is written.
 void write_file(uint32_t *sp, const char *path, uint32_t buf, int32_t count, int fail) {
-  int32_t fd = usys::call(kOpen, {ustring(sp, path), kWriteCreate, 0644});
+  int32_t fd = usys::call(kOpen, {usys::stack_string(sp, path), kWriteCreate, 0644});
   if (fd < 0) usys::exit(fail);
   for (int32_t done = 0; done < count;) {
     int32_t piece = count - done < int32_t(kBufSize) ? count - done : int32_t(kBufSize);
@@ -107,7 +98,7 @@ int32_t mount_pairs(uint32_t *sp, const char *const *pairs, int count) {
 bool lists(uint32_t *sp, const char *path, uint32_t buf, const char *const *names, int count) {
   *sp -= 8;
   uint32_t basep = *sp;
-  int32_t fd = usys::call(kOpen, {ustring(sp, path), 0, 0});
+  int32_t fd = usys::call(kOpen, {usys::stack_string(sp, path), 0, 0});
   if (fd < 0) return false;
   int32_t n = usys::call(kGetdirentries, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize),
                                           static_cast<int32_t>(basep)});
@@ -135,12 +126,12 @@ bool lists(uint32_t *sp, const char *path, uint32_t buf, const char *const *name
 // node as /proc/1, listing the process's files; init is a system process,
 // so "map" is not among them.
 void curproc_check(uint32_t *sp, uint32_t buf) {
-  int32_t n = usys::call(kReadlink, {ustring(sp, "/proc/curproc"), static_cast<int32_t>(buf), 16});
+  int32_t n = usys::call(kReadlink, {usys::stack_string(sp, "/proc/curproc"), static_cast<int32_t>(buf), 16});
   if (n != 1 || !starts_with(buf, n, "1")) usys::exit(kBadCurprocLink);
   constexpr uint32_t kStatSize = 96, kIno = 4, kMode = 8;
   uint32_t mine = buf, init = buf + kStatSize;
-  if (usys::call(kStat, {ustring(sp, "/proc/curproc"), static_cast<int32_t>(mine)}) != 0 ||
-      usys::call(kStat, {ustring(sp, "/proc/1"), static_cast<int32_t>(init)}) != 0)
+  if (usys::call(kStat, {usys::stack_string(sp, "/proc/curproc"), static_cast<int32_t>(mine)}) != 0 ||
+      usys::call(kStat, {usys::stack_string(sp, "/proc/1"), static_cast<int32_t>(init)}) != 0)
     usys::exit(kBadCurprocDir);
   if (user_load32(mine + kIno) != user_load32(init + kIno) || (user_load32(mine + kMode) & 0170000) != 0040000)
     usys::exit(kBadCurprocDir);
@@ -178,7 +169,7 @@ void fat_check(uint32_t *sp, uint32_t buf) {
   if (mount_pairs(sp, pairs, 10) != 0) usys::exit(kFatMountFailed);
   const char text[] = "written by the kernel\n";
   int32_t len = int32_t(sizeof text - 1);
-  write_file(sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(ustring(sp, text)), len, kFatWriteFailed);
+  write_file(sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(usys::stack_string(sp, text)), len, kFatWriteFailed);
   if (read_file(sp, "/mnt/KERNEL.TXT", buf) != len || !starts_with(buf, len, text)) usys::exit(kFatReadBack);
 }
 
@@ -193,7 +184,7 @@ uint32_t load16(uint32_t at) {
 // 0, no terminal and the forked-only flag; accounting off keeps the file.
 void acct_check(uint32_t *sp, uint32_t buf) {
   write_file(sp, "/mnt/ACCT.LOG", buf, 0, kAcctFailed);
-  if (usys::call(kAcct, {ustring(sp, "/mnt/ACCT.LOG")}) != 0) usys::exit(kAcctFailed);
+  if (usys::call(kAcct, {usys::stack_string(sp, "/mnt/ACCT.LOG")}) != 0) usys::exit(kAcctFailed);
   int32_t pid = usys::fork();
   if (pid == 0) usys::exit(0);
   if (pid < 0) usys::exit(kAcctFailed);
@@ -215,7 +206,7 @@ void acct_check(uint32_t *sp, uint32_t buf) {
 // A null layer of /mnt/a on /mnt/b: a file written above reads the same
 // below, and one written below reads the same above.
 void null_check(uint32_t *sp, uint32_t buf) {
-  if (usys::call(kMkdir, {ustring(sp, "/mnt/a"), 0755}) != 0 || usys::call(kMkdir, {ustring(sp, "/mnt/b"), 0755}) != 0)
+  if (usys::call(kMkdir, {usys::stack_string(sp, "/mnt/a"), 0755}) != 0 || usys::call(kMkdir, {usys::stack_string(sp, "/mnt/b"), 0755}) != 0)
     usys::exit(kFatMkdirFailed);
   const char *pairs[] = {"fstype", "nullfs", "fspath", "/mnt/b", "target", "/mnt/a"};
   if (mount_pairs(sp, pairs, 6) != 0) usys::exit(kNullMountFailed);
@@ -230,7 +221,7 @@ void null_check(uint32_t *sp, uint32_t buf) {
     user_store(buf + i, &c, 1);
   }
   write_file(sp, "/mnt/b/Through the null layer.txt", buf, kAboveSize, kNullWriteFailed);
-  int32_t fd = usys::call(kOpen, {ustring(sp, "/mnt/a/Through the null layer.txt"), 0, 0});
+  int32_t fd = usys::call(kOpen, {usys::stack_string(sp, "/mnt/a/Through the null layer.txt"), 0, 0});
   if (fd < 0) usys::exit(kNullReadBack);
   int32_t total = 0;
   for (int32_t n; (n = usys::call(kRead, {fd, static_cast<int32_t>(buf), static_cast<int32_t>(kBufSize)})) > 0;) {
@@ -246,12 +237,12 @@ void null_check(uint32_t *sp, uint32_t buf) {
 
   const char below[] = "written below the null layer\n";
   int32_t len = int32_t(sizeof below - 1);
-  write_file(sp, "/mnt/a/Below the layer.txt", static_cast<uint32_t>(ustring(sp, below)), len, kNullWriteFailed);
+  write_file(sp, "/mnt/a/Below the layer.txt", static_cast<uint32_t>(usys::stack_string(sp, below)), len, kNullWriteFailed);
   if (read_file(sp, "/mnt/b/Below the layer.txt", buf, kNullReadBack) != len || !starts_with(buf, len, below))
     usys::exit(kNullReadBack);
 
-  if (usys::call(kUnmount, {ustring(sp, "/mnt/b"), 0}) != 0) usys::exit(kNullUnmountFailed);
-  if (usys::call(kUnmount, {ustring(sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
+  if (usys::call(kUnmount, {usys::stack_string(sp, "/mnt/b"), 0}) != 0) usys::exit(kNullUnmountFailed);
+  if (usys::call(kUnmount, {usys::stack_string(sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
 }
 
 void proccheck_main() {
@@ -288,9 +279,9 @@ void usbdiskcheck_main() {
     usys::exit(kFatReadBack);
   const char text[] = "written by the kernel\n";
   const int32_t len = int32_t(sizeof text - 1);
-  write_file(&sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(ustring(&sp, text)), len, kFatWriteFailed);
+  write_file(&sp, "/mnt/KERNEL.TXT", static_cast<uint32_t>(usys::stack_string(&sp, text)), len, kFatWriteFailed);
   if (read_file(&sp, "/mnt/KERNEL.TXT", buf) != len || !starts_with(buf, len, text)) usys::exit(kFatReadBack);
-  if (usys::call(kUnmount, {ustring(&sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
+  if (usys::call(kUnmount, {usys::stack_string(&sp, "/mnt"), 0}) != 0) usys::exit(kFatUnmountFailed);
   usys::call(usys::kReboot, {kHalt});
   usys::exit(kRebootFailed);
 }

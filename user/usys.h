@@ -42,4 +42,13 @@ inline uint32_t push_string(uint32_t *sp, const char *s) {
   return *sp;
 }
 
+// A string pushed onto the user stack, with the stack pointer set below
+// it for the call that takes it; its user address as the call's argument.
+inline int32_t stack_string(uint32_t *sp, const char *s) {
+  uint32_t at = push_string(sp, s);
+  *sp &= ~3u;
+  user_set_esp(*sp - 32);  // the call's arguments go below the string
+  return static_cast<int32_t>(at);
+}
+
 }  // namespace usys

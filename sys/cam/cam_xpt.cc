@@ -626,8 +626,6 @@ void xpt_release_devq_device(struct cam_ed *dev, uint32_t count, int run_queue) 
     if (xpt_schedule_dev_sendq(bus, dev) != 0 && run_queue) xpt_run_dev_sendq(bus);
   }
 }
-
-void xpt_release_simq_timeout(void *arg) { xpt_release_simq(static_cast<struct cam_sim *>(arg), 1); }
 }  // namespace
 
 uint32_t xpt_freeze_devq(struct cam_path *path, uint32_t count) {
@@ -1397,26 +1395,91 @@ cam_status xpt_register_async(uint32_t event, ac_callback_t *cbfunc, void *cbarg
 
 // --- Walking the tree ------------------------------------------------------------------
 
-int xpt_for_all_busses(xpt_busfunc_t *tr_func, void *arg) {
-  for (struct cam_eb *bus = xpt_busses.first(), *next; bus != nullptr; bus = next) {
+// Each walker calls tr_func for the elements of one list, from start (or
+// the first) on, until it answers 0; the result is the last answer (1 for
+// an empty list). The next element is taken before the call.
+
+int xptbustraverse(struct cam_eb *start_bus, xpt_busfunc_t *tr_func, void *arg) {
+  int retval = 1;
+  for (struct cam_eb *bus = start_bus != nullptr ? start_bus : xpt_busses.first(), *next; bus != nullptr; bus = next) {
     next = cam_eb_list::next(bus);
-    if (tr_func(bus, arg) == 0) return 0;
+    if ((retval = tr_func(bus, arg)) == 0) return 0;
   }
-  return 1;
+  return retval;
 }
 
-int xpt_for_all_devices(xpt_devicefunc_t *tr_func, void *arg) {
-  for (struct cam_eb *bus = xpt_busses.first(), *nbus; bus != nullptr; bus = nbus) {
-    nbus = cam_eb_list::next(bus);
-    for (struct cam_et *target = bus->et_entries.first(), *ntarget; target != nullptr; target = ntarget) {
-      ntarget = cam_et_list::next(target);
-      for (struct cam_ed *dev = target->ed_entries.first(), *ndev; dev != nullptr; dev = ndev) {
-        ndev = cam_ed_list::next(dev);
-        if (tr_func(dev, arg) == 0) return 0;
-      }
-    }
+int xpttargettraverse(struct cam_eb *bus, struct cam_et *start_target, xpt_targetfunc_t *tr_func, void *arg) {
+  int retval = 1;
+  for (struct cam_et *target = start_target != nullptr ? start_target : bus->et_entries.first(), *next;
+       target != nullptr; target = next) {
+    next = cam_et_list::next(target);
+    if ((retval = tr_func(target, arg)) == 0) return 0;
   }
-  return 1;
+  return retval;
+}
+
+int xptdevicetraverse(struct cam_et *target, struct cam_ed *start_device, xpt_devicefunc_t *tr_func, void *arg) {
+  int retval = 1;
+  for (struct cam_ed *device = start_device != nullptr ? start_device : target->ed_entries.first(), *next;
+       device != nullptr; device = next) {
+    next = cam_ed_list::next(device);
+    if ((retval = tr_func(device, arg)) == 0) return 0;
+  }
+  return retval;
+}
+
+int xptperiphtraverse(struct cam_ed *device, struct cam_periph *start_periph, xpt_periphfunc_t *tr_func, void *arg) {
+  int retval = 1;
+  for (struct cam_periph *periph = start_periph != nullptr ? start_periph : device->periphs.first(), *next;
+       periph != nullptr; periph = next) {
+    next = periph->periph_links.sle_next;
+    if ((retval = tr_func(periph, arg)) == 0) return 0;
+  }
+  return retval;
+}
+
+int xptpdrvtraverse(struct periph_driver **start_pdrv, xpt_pdrvfunc_t *tr_func, void *arg) {
+  int retval = 1;
+  if (periph_drivers == nullptr) return retval;
+  for (struct periph_driver **pdrv = start_pdrv != nullptr ? start_pdrv : periph_drivers; *pdrv != nullptr; pdrv++)
+    if ((retval = tr_func(pdrv, arg)) == 0) return 0;
+  return retval;
+}
+
+int xptpdperiphtraverse(struct periph_driver **pdrv, struct cam_periph *start_periph, xpt_periphfunc_t *tr_func,
+                        void *arg) {
+  int retval = 1;
+  for (struct cam_periph *periph = start_periph != nullptr ? start_periph : (*pdrv)->units.first(), *next;
+       periph != nullptr; periph = next) {
+    next = periph_unit_list::next(periph);
+    if ((retval = tr_func(periph, arg)) == 0) return 0;
+  }
+  return retval;
+}
+
+int xpt_for_all_busses(xpt_busfunc_t *tr_func, void *arg) { return xptbustraverse(nullptr, tr_func, arg); }
+
+namespace {
+
+struct all_devices {
+  xpt_devicefunc_t *tr_func;
+  void *arg;
+};
+
+int all_devices_in_target(struct cam_et *target, void *arg) {
+  auto *a = static_cast<all_devices *>(arg);
+  return xptdevicetraverse(target, nullptr, a->tr_func, a->arg);
+}
+
+int all_devices_on_bus(struct cam_eb *bus, void *arg) {
+  return xpttargettraverse(bus, nullptr, all_devices_in_target, arg);
+}
+
+}  // namespace
+
+int xpt_for_all_devices(xpt_devicefunc_t *tr_func, void *arg) {
+  all_devices a{tr_func, arg};
+  return xptbustraverse(nullptr, all_devices_on_bus, &a);
 }
 
 // --- Peripherals on devices ---------------------------------------------------------------

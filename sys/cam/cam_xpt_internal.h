@@ -117,7 +117,19 @@ extern const struct xpt_quirk_entry xpt_quirk_table[];
 extern const int xpt_quirk_table_size;
 
 typedef int xpt_busfunc_t(struct cam_eb *bus, void *arg);
+typedef int xpt_targetfunc_t(struct cam_et *target, void *arg);
 typedef int xpt_devicefunc_t(struct cam_ed *device, void *arg);
+typedef int xpt_periphfunc_t(struct cam_periph *periph, void *arg);
+typedef int xpt_pdrvfunc_t(struct periph_driver **pdrv, void *arg);
+// Walkers of one list each, from the given element or the first, until the
+// function answers 0; the last answer.
+int xptbustraverse(struct cam_eb *start_bus, xpt_busfunc_t *tr_func, void *arg);
+int xpttargettraverse(struct cam_eb *bus, struct cam_et *start_target, xpt_targetfunc_t *tr_func, void *arg);
+int xptdevicetraverse(struct cam_et *target, struct cam_ed *start_device, xpt_devicefunc_t *tr_func, void *arg);
+int xptperiphtraverse(struct cam_ed *device, struct cam_periph *start_periph, xpt_periphfunc_t *tr_func, void *arg);
+int xptpdrvtraverse(struct periph_driver **start_pdrv, xpt_pdrvfunc_t *tr_func, void *arg);
+int xptpdperiphtraverse(struct periph_driver **pdrv, struct cam_periph *start_periph, xpt_periphfunc_t *tr_func,
+                        void *arg);
 int xpt_for_all_busses(xpt_busfunc_t *tr_func, void *arg);
 int xpt_for_all_devices(xpt_devicefunc_t *tr_func, void *arg);
 

@@ -118,12 +118,7 @@ int periph_driver_index(const char *name) {
   return -1;
 }
 
-// The walk's state: the block, and whether it must stop.
-struct walk {
-  struct ccb_dev_match *cdm;
-  bool done = false;
-};
-
+// Whether the match buffer holds one more result.
 bool room_for_one(struct ccb_dev_match *cdm) {
   return (cdm->num_matches + 1) * sizeof(struct dev_match_result) <= cdm->match_buf_len;
 }
@@ -173,119 +168,110 @@ struct resume_at {
   struct cam_periph *periph = nullptr;
 };
 
-void periph_walk(walk &w, struct cam_eb *bus, struct cam_et *target, struct cam_ed *device, resume_at &r) {
-  struct ccb_dev_match *cdm = w.cdm;
-  struct cam_periph *periph = device->periphs.first();
-  if (r.periph != nullptr) {
-    periph = r.periph;
-    r.periph = nullptr;
-  }
-  for (; periph != nullptr && !w.done; periph = periph->periph_links.sle_next) {
-    uint32_t retval = xptperiphmatch(cdm, periph);
-    if ((retval & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
-      cdm->status = CAM_DEV_MATCH_ERROR;
-      w.done = true;
-      return;
-    }
-    if ((retval & DM_RET_COPY) != 0) {
-      if (!room_for_one(cdm)) {
-        save_pos(cdm, CAM_DEV_POS_BUS | CAM_DEV_POS_TARGET | CAM_DEV_POS_DEVICE | CAM_DEV_POS_PERIPH, bus, target,
-                 device, periph);
-        w.done = true;
-        return;
-      }
-      copy_periph(cdm, periph);
-    }
-  }
+// A tree walk: the match, where a resumed walk starts, and the elements
+// above the one being matched (for the position when the buffer fills).
+struct edt_walk {
+  struct ccb_dev_match *cdm;
+  resume_at r;
+  struct cam_eb *bus = nullptr;
+  struct cam_et *target = nullptr;
+  struct cam_ed *device = nullptr;
+};
+
+// Whether the matcher's answer ends the walk in error.
+bool walk_error(struct ccb_dev_match *cdm, uint32_t retval) {
+  if ((retval & DM_RET_ACTION_MASK) != DM_RET_ERROR) return false;
+  cdm->status = CAM_DEV_MATCH_ERROR;
+  return true;
 }
 
-void device_walk(walk &w, struct cam_eb *bus, struct cam_et *target, resume_at &r) {
-  struct ccb_dev_match *cdm = w.cdm;
-  struct cam_ed *device = target->ed_entries.first();
-  bool resumed_here = false;
-  if (r.device != nullptr) {
-    device = r.device;
-    r.device = nullptr;
-    resumed_here = r.periph != nullptr;
+int edt_periph(struct cam_periph *periph, void *arg) {
+  auto *w = static_cast<edt_walk *>(arg);
+  struct ccb_dev_match *cdm = w->cdm;
+  uint32_t retval = xptperiphmatch(cdm, periph);
+  if (walk_error(cdm, retval)) return 0;
+  if ((retval & DM_RET_COPY) != 0) {
+    if (!room_for_one(cdm)) {
+      save_pos(cdm, CAM_DEV_POS_BUS | CAM_DEV_POS_TARGET | CAM_DEV_POS_DEVICE | CAM_DEV_POS_PERIPH, w->bus, w->target,
+               w->device, periph);
+      return 0;
+    }
+    copy_periph(cdm, periph);
   }
-  for (; device != nullptr && !w.done; device = cam_ed_list::next(device)) {
-    uint32_t retval;
-    if (resumed_here) {
-      // The device was copied before the walk stopped under it.
-      retval = DM_RET_DESCEND;
-      resumed_here = false;
-    } else {
-      retval = xptdevicematch(cdm, device);
-    }
-    if ((retval & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
-      cdm->status = CAM_DEV_MATCH_ERROR;
-      w.done = true;
-      return;
-    }
-    if ((retval & DM_RET_COPY) != 0) {
-      if (!room_for_one(cdm)) {
-        save_pos(cdm, CAM_DEV_POS_BUS | CAM_DEV_POS_TARGET | CAM_DEV_POS_DEVICE, bus, target, device, nullptr);
-        w.done = true;
-        return;
-      }
-      struct dev_match_result *m = next_result(cdm);
-      m->type = DEV_MATCH_DEVICE;
-      struct device_match_result &dr = m->result.device_result;
-      dr.path_id = bus->path_id;
-      dr.target_id = target->target_id;
-      dr.target_lun = device->lun_id;
-      memcpy(dr.inq_data, &device->inq_data, sizeof dr.inq_data);
-      dr.flags = (device->flags & CAM_DEV_UNCONFIGURED) != 0 ? DEV_RESULT_UNCONFIGURED : 0;
-    }
-    if ((retval & DM_RET_ACTION_MASK) == DM_RET_DESCEND) periph_walk(w, bus, target, device, r);
-  }
+  return 1;
 }
 
-void tree_walk(walk &w, resume_at &r) {
-  struct ccb_dev_match *cdm = w.cdm;
-  struct cam_eb *bus = xpt_busses.first();
-  bool resumed_here = false;
-  if (r.bus != nullptr) {
-    bus = r.bus;
-    r.bus = nullptr;
-    resumed_here = r.target != nullptr;
+int edt_device(struct cam_ed *device, void *arg) {
+  auto *w = static_cast<edt_walk *>(arg);
+  struct ccb_dev_match *cdm = w->cdm;
+  w->device = device;
+  uint32_t retval;
+  struct cam_periph *start = nullptr;
+  if (device == w->r.device && w->r.periph != nullptr) {
+    // The device was copied before the walk stopped under it.
+    retval = DM_RET_DESCEND;
+    start = w->r.periph;
+  } else {
+    retval = xptdevicematch(cdm, device);
   }
-  for (; bus != nullptr && !w.done; bus = cam_eb_list::next(bus)) {
-    uint32_t retval;
-    if (resumed_here) {
-      retval = DM_RET_DESCEND;
-      resumed_here = false;
-    } else {
-      retval = xptbusmatch(cdm, bus);
+  w->r.device = nullptr;
+  w->r.periph = nullptr;
+  if (walk_error(cdm, retval)) return 0;
+  if ((retval & DM_RET_COPY) != 0) {
+    if (!room_for_one(cdm)) {
+      save_pos(cdm, CAM_DEV_POS_BUS | CAM_DEV_POS_TARGET | CAM_DEV_POS_DEVICE, w->bus, w->target, device, nullptr);
+      return 0;
     }
-    if ((retval & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
-      cdm->status = CAM_DEV_MATCH_ERROR;
-      w.done = true;
-      return;
-    }
-    if ((retval & DM_RET_COPY) != 0) {
-      if (!room_for_one(cdm)) {
-        save_pos(cdm, CAM_DEV_POS_BUS, bus, nullptr, nullptr, nullptr);
-        w.done = true;
-        return;
-      }
-      struct dev_match_result *m = next_result(cdm);
-      m->type = DEV_MATCH_BUS;
-      struct bus_match_result &br = m->result.bus_result;
-      br.path_id = bus->path_id;
-      memset(br.dev_name, 0, sizeof br.dev_name);
-      strlcpy(br.dev_name, bus->sim->sim_name, DEV_IDLEN);
-      br.unit_number = bus->sim->unit_number;
-      br.bus_id = bus->sim->bus_id;
-    }
-    if ((retval & DM_RET_ACTION_MASK) != DM_RET_DESCEND) continue;
-    struct cam_et *target = bus->et_entries.first();
-    if (r.target != nullptr) {
-      target = r.target;
-      r.target = nullptr;
-    }
-    for (; target != nullptr && !w.done; target = cam_et_list::next(target)) device_walk(w, bus, target, r);
+    struct dev_match_result *m = next_result(cdm);
+    m->type = DEV_MATCH_DEVICE;
+    struct device_match_result &dr = m->result.device_result;
+    dr.path_id = w->bus->path_id;
+    dr.target_id = w->target->target_id;
+    dr.target_lun = device->lun_id;
+    memcpy(dr.inq_data, &device->inq_data, sizeof dr.inq_data);
+    dr.flags = (device->flags & CAM_DEV_UNCONFIGURED) != 0 ? DEV_RESULT_UNCONFIGURED : 0;
   }
+  if ((retval & DM_RET_ACTION_MASK) == DM_RET_DESCEND) return xptperiphtraverse(device, start, edt_periph, w);
+  return 1;
+}
+
+int edt_target(struct cam_et *target, void *arg) {
+  auto *w = static_cast<edt_walk *>(arg);
+  w->target = target;
+  return xptdevicetraverse(target, w->r.device, edt_device, w);
+}
+
+int edt_bus(struct cam_eb *bus, void *arg) {
+  auto *w = static_cast<edt_walk *>(arg);
+  struct ccb_dev_match *cdm = w->cdm;
+  w->bus = bus;
+  uint32_t retval;
+  struct cam_et *start = nullptr;
+  if (bus == w->r.bus && w->r.target != nullptr) {
+    retval = DM_RET_DESCEND;
+    start = w->r.target;
+  } else {
+    retval = xptbusmatch(cdm, bus);
+  }
+  w->r.bus = nullptr;
+  w->r.target = nullptr;
+  if (walk_error(cdm, retval)) return 0;
+  if ((retval & DM_RET_COPY) != 0) {
+    if (!room_for_one(cdm)) {
+      save_pos(cdm, CAM_DEV_POS_BUS, bus, nullptr, nullptr, nullptr);
+      return 0;
+    }
+    struct dev_match_result *m = next_result(cdm);
+    m->type = DEV_MATCH_BUS;
+    struct bus_match_result &br = m->result.bus_result;
+    br.path_id = bus->path_id;
+    memset(br.dev_name, 0, sizeof br.dev_name);
+    strlcpy(br.dev_name, bus->sim->sim_name, DEV_IDLEN);
+    br.unit_number = bus->sim->unit_number;
+    br.bus_id = bus->sim->bus_id;
+  }
+  if ((retval & DM_RET_ACTION_MASK) == DM_RET_DESCEND) return xpttargettraverse(bus, start, edt_target, w);
+  return 1;
 }
 
 // Looks the saved position up in the live tree; false when anything it
@@ -318,14 +304,47 @@ bool resume_tree(struct ccb_dev_match *cdm, resume_at &r) {
 }
 
 void xptedtmatch(struct ccb_dev_match *cdm) {
-  resume_at r;
-  if ((cdm->pos.position_type & CAM_DEV_POS_TYPEMASK) == CAM_DEV_POS_EDT && !resume_tree(cdm, r)) {
+  edt_walk w{cdm, {}};
+  if ((cdm->pos.position_type & CAM_DEV_POS_TYPEMASK) == CAM_DEV_POS_EDT && !resume_tree(cdm, w.r)) {
     cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
     return;
   }
-  walk w{cdm};
-  tree_walk(w, r);
-  if (!w.done) cdm->status = CAM_DEV_MATCH_LAST;
+  if (xptbustraverse(w.r.bus, edt_bus, &w) != 0) cdm->status = CAM_DEV_MATCH_LAST;
+}
+
+// A walk of the drivers' peripheral lists: where a resumed walk starts,
+// and the driver being walked.
+struct pdrv_walk {
+  struct ccb_dev_match *cdm;
+  struct periph_driver **start_pdrv;
+  struct cam_periph *start_periph;
+  struct periph_driver **pdrv;
+};
+
+int pdrv_periph(struct cam_periph *periph, void *arg) {
+  auto *w = static_cast<pdrv_walk *>(arg);
+  struct ccb_dev_match *cdm = w->cdm;
+  uint32_t retval = xptperiphmatch(cdm, periph);
+  if (walk_error(cdm, retval)) return 0;
+  if ((retval & DM_RET_COPY) == 0) return 1;
+  if (!room_for_one(cdm)) {
+    cdm->pos = {};
+    cdm->pos.position_type = CAM_DEV_POS_PDRV | CAM_DEV_POS_PDPTR | CAM_DEV_POS_PERIPH;
+    cdm->pos.cookie[CAM_POS_PDRV] = static_cast<uint32_t>(w->pdrv - periph_drivers);
+    cdm->pos.cookie[CAM_POS_PERIPH] = periph->unit_number;
+    cdm->pos.generations[CAM_PERIPH_GENERATION] = (*w->pdrv)->generation;
+    cdm->status = CAM_DEV_MATCH_MORE;
+    return 0;
+  }
+  copy_periph(cdm, periph);
+  return 1;
+}
+
+int pdrv_driver(struct periph_driver **pdrv, void *arg) {
+  auto *w = static_cast<pdrv_walk *>(arg);
+  w->pdrv = pdrv;
+  struct cam_periph *start = pdrv == w->start_pdrv ? w->start_periph : nullptr;
+  return xptpdperiphtraverse(pdrv, start, pdrv_periph, w);
 }
 
 void xptperiphlistmatch(struct ccb_dev_match *cdm) {
@@ -346,29 +365,8 @@ void xptperiphlistmatch(struct ccb_dev_match *cdm) {
     }
     start_drv = static_cast<int>(drv);
   }
-  for (int i = start_drv; i < nperiph_drivers; i++) {
-    struct periph_driver *drv = periph_drivers[i];
-    struct cam_periph *periph = drv->units.first();
-    if (i == start_drv && start_periph != nullptr) periph = start_periph;
-    for (; periph != nullptr; periph = periph_unit_list::next(periph)) {
-      uint32_t retval = xptperiphmatch(cdm, periph);
-      if ((retval & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
-        cdm->status = CAM_DEV_MATCH_ERROR;
-        return;
-      }
-      if ((retval & DM_RET_COPY) == 0) continue;
-      if (!room_for_one(cdm)) {
-        cdm->pos = {};
-        cdm->pos.position_type = CAM_DEV_POS_PDRV | CAM_DEV_POS_PDPTR | CAM_DEV_POS_PERIPH;
-        cdm->pos.cookie[CAM_POS_PDRV] = static_cast<uint32_t>(i);
-        cdm->pos.cookie[CAM_POS_PERIPH] = periph->unit_number;
-        cdm->pos.generations[CAM_PERIPH_GENERATION] = drv->generation;
-        cdm->status = CAM_DEV_MATCH_MORE;
-        return;
-      }
-      copy_periph(cdm, periph);
-    }
-  }
+  pdrv_walk w{cdm, &periph_drivers[start_drv], start_periph, nullptr};
+  if (xptpdrvtraverse(start_periph != nullptr ? w.start_pdrv : nullptr, pdrv_driver, &w) == 0) return;
   cdm->status = CAM_DEV_MATCH_LAST;
 }
 

@@ -4,6 +4,7 @@
 #include "board_ata.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +15,8 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_impl.h"
+#include "board_pci.h"
 
 std::function<void(int)> board_ata_irq_hook;
 std::function<void *(uint32_t, uint32_t)> board_ata_dma_memory;
@@ -539,6 +542,15 @@ void data_out(int c, drive_state &d, int width, uint32_t v) {
 
 bool bm_on;
 
+// Board memory a descriptor or buffer names: the test's own map when it
+// set one, else the board's physical memory; null past its end.
+void *dma_memory(uint32_t pa, uint32_t length) {
+  if (board_ata_dma_memory) return board_ata_dma_memory(pa, length);
+  uint64_t size = board_memsize();
+  if (pa > size || length > size - pa) return nullptr;
+  return board_phys(pa, length);
+}
+
 // Runs the waiting DMA command of the selected drive over the descriptor
 // table.
 void bm_transfer(int c) {
@@ -547,9 +559,9 @@ void bm_transfer(int c) {
   if (d == nullptr || !d->dma_pending) return;
   d->dma_pending = false;
   uint64_t off = d->lba * 512, left = static_cast<uint64_t>(d->left) * 512;
-  bool ok = static_cast<bool>(board_ata_dma_memory);
+  bool ok = true;
   for (uint32_t at = ch.bm_table; ok && left > 0; at += 8) {
-    auto *prd = static_cast<uint32_t *>(board_ata_dma_memory(at, 8));
+    auto *prd = static_cast<uint32_t *>(dma_memory(at, 8));
     if (prd == nullptr) {
       ok = false;
       break;
@@ -557,7 +569,7 @@ void bm_transfer(int c) {
     uint32_t n = prd[1] & 0xffff;
     if (n == 0) n = 0x10000;
     if (n > left) n = static_cast<uint32_t>(left);
-    auto *p = static_cast<uint8_t *>(board_ata_dma_memory(prd[0], n));
+    auto *p = static_cast<uint8_t *>(dma_memory(prd[0], n));
     if (p == nullptr) {
       ok = false;
       break;
@@ -571,8 +583,7 @@ void bm_transfer(int c) {
   finish(c, *d, RDY | DSC);
 }
 
-uint32_t bm_in(uint16_t port, int width) {
-  int c = (port - 0xc000) / 8, reg = (port - 0xc000) % 8;
+uint32_t bm_read(int c, int reg, int width) {
   channel_state &ch = chans[c];
   switch (reg) {
     case 0: return ch.bm_cmd;
@@ -586,8 +597,7 @@ uint32_t bm_in(uint16_t port, int width) {
   return 0;
 }
 
-void bm_out(uint16_t port, int width, uint32_t v) {
-  int c = (port - 0xc000) / 8, reg = (port - 0xc000) % 8;
+void bm_write(int c, int reg, int width, uint32_t v) {
   channel_state &ch = chans[c];
   switch (reg) {
     case 0: {
@@ -612,7 +622,38 @@ void bm_out(uint16_t port, int width, uint32_t v) {
   }
 }
 
+uint32_t bm_in(uint16_t port, int width) { return bm_read((port - 0xc000) / 8, (port - 0xc000) % 8, width); }
+void bm_out(uint16_t port, int width, uint32_t v) { bm_write((port - 0xc000) / 8, (port - 0xc000) % 8, width, v); }
 bool bm_decodes(uint16_t) { return bm_on; }
+
+// The IDE function plugged on the board's PCI (class 01 01): its bus-master
+// block is the I/O window of base register 4, decoded while I/O decoding is
+// on. The channels stay at their legacy ports and interrupts.
+constexpr int kBusMasterBar = 0x20;
+
+bool ide_function_port(uint16_t port, uint32_t *at) {
+  int bus, slot, func;
+  if (!board_pci_io_owner(port, &bus, &slot, &func)) return false;
+  if (board_pci_cfg(bus, slot, func, 0x0a, 2) != 0x0101) return false;
+  uint32_t base = board_pci_io_base(bus, slot, func, kBusMasterBar);
+  if (base == 0 || port < base || port >= base + 16) return false;
+  *at = port - base;
+  return true;
+}
+
+bool pci_bm_decodes(uint16_t port) {
+  uint32_t at;
+  return !(bm_on && port >= 0xc000 && port <= 0xc00f) && ide_function_port(port, &at);
+}
+uint32_t pci_bm_in(uint16_t port, int width) {
+  uint32_t at;
+  if (!ide_function_port(port, &at)) return 0xffffffffu >> (32 - 8 * width);
+  return bm_read(static_cast<int>(at / 8), static_cast<int>(at % 8), width);
+}
+void pci_bm_out(uint16_t port, int width, uint32_t v) {
+  uint32_t at;
+  if (ide_function_port(port, &at)) bm_write(static_cast<int>(at / 8), static_cast<int>(at % 8), width, v);
+}
 
 // --- Register file ------------------------------------------------------------------
 
@@ -732,9 +773,35 @@ const board_port_model kControl0 = {0x3f6, 0x3f6, in_port<0>, out_port<0>, decod
 const board_port_model kTaskfile1 = {0x170, 0x177, in_port<1>, out_port<1>, decodes<1>};
 const board_port_model kControl1 = {0x376, 0x376, in_port<1>, out_port<1>, decodes<1>};
 const board_port_model kBusMaster = {0xc000, 0xc00f, bm_in, bm_out, bm_decodes};
+const board_port_model kPciBusMaster = {0x0000, 0xffff, pci_bm_in, pci_bm_out, pci_bm_decodes};
+
+// The drives the settings name, plugged at power-on: "ata.<channel>.<position>"
+// is an ATA disk on that host file, its capacity the file's size in
+// sectors; ".model" names it (default the model's own name).
+void plug_from_settings() {
+  for (int c = 0; c < 2; c++)
+    for (int p = 0; p < 2; p++) {
+      std::string name = "ata." + std::to_string(c) + "." + std::to_string(p);
+      const char *path = board_setting(name.c_str());
+      if (path == nullptr) continue;
+      struct stat st;
+      if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 512)
+        board_fail("board: %s=%s is not a host file of one sector or more", name.c_str(), path);
+      board_ata_drive drive;
+      drive.file = path;
+      drive.sectors = static_cast<uint64_t>(st.st_size) / 512;
+      drive.lba48 = drive.sectors > 0x0fffffff;
+      if (const char *model = board_setting((name + ".model").c_str())) drive.model = model;
+      board_ata_plug(c, p, drive);
+      if (!board_ata_drive_at(c, p) || chans[c].drive[p]->fd < 0)
+        board_fail("board: %s: cannot open %s for reading and writing", name.c_str(), path);
+    }
+}
 
 __attribute__((constructor)) void register_ata() {
-  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster}) board_port_register(m);
+  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster})
+    board_port_register(m);
+  board_power_on_register(plug_from_settings);
 }
 
 }  // namespace

@@ -4,6 +4,14 @@
 // and a slave position that an ATA disk or an ATAPI direct-access drive can
 // be plugged into. A disk's medium is a host file or host memory.
 //
+// Settings: "ata.<channel>.<position>=<host file>" plugs an ATA disk on
+// that file at power-on, its capacity the file's size in sectors (48-bit
+// above 2^28 sectors); "ata.<channel>.<position>.model=<text>" names it.
+// A PCI function of class 01 01 plugged by the PCI settings (board_pci.h)
+// is the channels' IDE function: its base register 4 window, while it
+// decodes I/O, is the bus-master block of both channels, which keep their
+// legacy ports and interrupts.
+//
 // Faults a test can set on a drive: status BUSY for a number of reads after
 // each command or reset, an error for the next commands, a command that
 // never finishes (no interrupt), a removed drive (reads 0xff), an ATAPI
@@ -62,7 +70,8 @@ extern std::function<void(int channel)> board_ata_irq_hook;
 // The bus-master registers (SFF-8038i) of the channels at 0xc000 (channel
 // 0) and 0xc008 (channel 1), decoded while turned on. A DMA command waits
 // for the engine's start; the descriptor table and the buffers it names are
-// reached through board_ata_dma_memory (pa, length), null when unmapped.
+// reached through board_ata_dma_memory (pa, length), null when unmapped;
+// without it, in board memory.
 void board_ata_bus_master(bool on);
 extern std::function<void *(uint32_t pa, uint32_t length)> board_ata_dma_memory;
 // True while a channel has a drive plugged (the board's programmable logic

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "board_nfsroot.h"
 #include "board_frameport.h"
 #include "board_impl.h"
 #include "board_dev.h"
@@ -262,6 +263,7 @@ const board_layout &board_load(const board_config &cfg) {
   board_uart_set_input(cfg.console_input);
   board_frameports_install();
   board_frameports_from_settings();
+  board_nfsroot_from_settings();
   layout = board_layout{};
 
   // The image; the loader clears its uninitialised part.

@@ -112,6 +112,7 @@ void load_nvm(board_em &m) {
   else m.addr_bits = n > 256 ? 16 : 8;
 
   uint8_t mac[6] = {0x00, 0x1B, 0x21, 0x00, static_cast<uint8_t>(m.slot), static_cast<uint8_t>(m.func & ~1)};
+  if (m.wire >= 0 && board_frameport_present(m.wire)) board_frameport_mac(m.wire, mac);
   if (const char *s = setting(m, "mac")) {
     unsigned b[6];
     if (sscanf(s, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
@@ -660,6 +661,8 @@ uint32_t reg_read(board_em &m, uint32_t off) {
     case RXCW: return (m.rx_config ? 0x20000000u : 0) | (m.rx_sync ? 0x40000000u : 0);
     case ICR: {
       uint32_t v = m.regs[ICR / 4];
+      // From the 82571 on, bit 31 tells that the causes assert the line.
+      if (m.family >= f82571 && (v & m.regs[IMS / 4]) != 0) v |= 0x80000000u;
       m.regs[ICR / 4] = 0;
       update_intx(m);
       return v;

@@ -13,7 +13,9 @@
 //   nvm.file=path                 its contents (little-endian words); by
 //                                 default words 0-2 hold the address, word
 //                                 0x3F the checksum and the rest 0xFFFF
-//   mac=xx:xx:xx:xx:xx:xx         the address of the default contents
+//   mac=xx:xx:xx:xx:xx:xx         the address of the default contents (else
+//                                 the wire's address, when it has a frame
+//                                 port)
 //   status=0xN                    STATUS bits of the bus and media (TBI
 //                                 mode, 66 MHz, 64-bit, PCI-X mode, speed)
 //   manc=0xN, fwsm=0xN, flop=0xN  MANC after reset, FWSM, FLOP

@@ -176,8 +176,8 @@ void board_frameports_from_settings() {
       board_fail("halvern: %s.mac=%s: not a MAC address", base.c_str(), m);
     static constexpr int kDefaultLines[BOARD_FRAMEPORTS] = {10, 11, 9, 6};
     int irq = kDefaultLines[unit];
-    if (const char *l = board_setting((base + ".irq").c_str())) irq = atoi(l);
-    if (irq < 0 || irq > 15) board_fail("halvern: %s.irq: no such line", base.c_str());
+    if (const char *l = board_setting((base + ".irq").c_str())) irq = strcmp(l, "none") == 0 ? -1 : atoi(l);
+    if (irq != -1 && (irq < 0 || irq > 15)) board_fail("halvern: %s.irq: no such line", base.c_str());
     int fd = board_frameport_open(spec);
     if (fd < 0) board_fail("halvern: %s=%s: %s", base.c_str(), spec, strerror(errno));
     board_frameport_detach(unit);

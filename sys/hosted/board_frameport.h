@@ -14,7 +14,8 @@
 // frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
 // frameport.N.irq=L (default 10, 11, 9 and 6 for ports 0 to 3: a line has
 // one driver, and the board's own devices take 1, 3-5, 7, 8 and 12-15; the
-// GPIO block raises 11 only for power events).
+// GPIO block raises 11 only for power events; none: the port raises no
+// line, as when a controller model is its cable and polls it).
 
 #include <cstddef>
 #include <cstdint>

@@ -487,10 +487,10 @@ int i802_mac_filter_walk(void *filter, int (*fn)(void *arg, const uint8_t *addr,
 
 int ifl_802_filter_update(ifd_t *ifd, ifl_t *ifl, int op, uint16_t bits, const uint8_t *mac, const char *who) {
   if (ifd == nullptr || ifl == nullptr) return 0;
-  // Only units that keep a list of their own, and IRB units, have one yet:
-  // no device kind keeps its list behind its record.
+  // Units that keep a list of their own, IRB units and Ethernet devices,
+  // whose list follows their record, have one.
   constexpr uint16_t kPortIrb = 80;
-  if (!(ifd->ifd_kflags & IFDK_OWN_802) && ifd->ifd_porttype != kPortIrb) return 0;
+  if (!(ifd->ifd_kflags & (IFDK_OWN_802 | IFDK_DEV_802)) && ifd->ifd_porttype != kPortIrb) return 0;
   void *list = ifd_i802_filter_list(ifd, ifl);
   if (list == nullptr) return 0;
   bool changed = false;

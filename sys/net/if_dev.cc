@@ -342,7 +342,8 @@ int ifd_request(int op, struct ifdconfig_req *req, ifd_t **out) {
 
   switch (op) {
     case IFOP_ADD: {
-      if (ifd != nullptr) {
+      // A name is one device's, whatever index the request gives.
+      if (ifd != nullptr || (v.index != 0 && ifd_find(v.name, v.namelen) != nullptr)) {
         err = EEXIST;
         break;
       }

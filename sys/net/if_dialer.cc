@@ -10,6 +10,7 @@
 #include "net/if_family.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_mlsubr.h"
+#include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_uppp_state.h"
 #include "netrtsock/qrv_caps.h"
@@ -344,6 +345,8 @@ bool is_ifl_dialer(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifd_link == DIALER_IFD_TYPE;
 }
 bool is_dialer_multilink(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_media.ifd_link == DIALER_ML_IFD_TYPE; }
+// A multilink dialer's unit dials through the dialer record of its bundle.
+bool ifl_has_dialer_pool(const ifl_t *ifl) { return ifl != nullptr && is_dialer_bundle(ifl->ifl_ml); }
 bool is_dialer_connecting(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dialer != nullptr && (ifl->ifl_dialer->dl_call_state & DIALER_CONNECTING);
 }

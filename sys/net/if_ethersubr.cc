@@ -562,6 +562,7 @@ extern "C" int ether_ifattach(ifd_t *ifd) {
     panic("ether_attach filter init");
 
   ed->ed_attrib = ETHER_ATTRIB;
+  ifd->ifd_kflags |= IFDK_DEV_802;
   return ifd_attach(ifd);
 }
 

@@ -3,7 +3,9 @@
 // units.
 
 #include "net/if_fr.h"
+#include "net/if_ml.h"
 #include "net/if_mlfr.h"
+#include "net/if_mlsubr.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sul.h"
@@ -216,6 +218,23 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   return 0;
 }
 
+// On a backup engine a multilink frame-relay link takes the master's link
+// next hop and link id from the request being applied: a changed next hop
+// first takes it out of its bundle; with a link id it joins the bundle.
+void mlfr_link_takes_replicated_values(ifl_t *ifl) {
+  const struct ml_link *l = ifl->ifl_ml_member;
+  if (l == nullptr || !l->ml_has_bundle || !is_mlfr_link_ifl(ifl)) return;
+  ml_handle_link_nh_changes(ifl);
+  if (is_ml_link_failover_params_in_rtcb_valid()) {
+    uint32_t nh = 0;
+    uint16_t id = ML_LINK_ID_NONE;
+    ml_get_link_failover_params_from_rtcb(&nh, &id);
+    ifl->ifl_ml_nh_index = nh;
+    ml_member_set_link_id(ifl, id);
+  }
+  if (ifl->ifl_ml_link_id >= 0 && !(ifl->ifl_fr_lflags & ML_FR_MEMBER)) (void)mlfr_link_op(ifl, 1);
+}
+
 int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   uint32_t change = 0;
   const bool ppp = ifl->ifl_encap == FR_ENCAP_PPP;
@@ -226,9 +245,10 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
       return 0;
     }
   }
-  // interim: the multilink layer is not built: a backup engine's link
-  // takes no link next hops or failover parameters from the request.
-  if (backup() && fr_ifl_is_ccc_tcc(ifl)) (void)fr_ifl_ccc_status_change(ifl, req->ilr_status & 0x1000);
+  if (backup()) {
+    if (fr_ifl_is_ccc_tcc(ifl)) (void)fr_ifl_ccc_status_change(ifl, req->ilr_status & 0x1000);
+    mlfr_link_takes_replicated_values(ifl);
+  }
   if (ppp) fr_ppp_change(ifd, ifl, req->ilr_addr);
   const uint32_t mask = flag_mask();
   const uint32_t flags = (req->ilr_status & mask) | (ifl->ifl_status & ~mask);

@@ -33,7 +33,7 @@ bool tdm_ifl_is_ccc(ifl_t *ifl);
 int tdm_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, uint32_t status, uint32_t *change);
 
 // Multilink links and their switchover status.
-bool is_mlfr_lsrha_link(const ifl_t *ifl);  // if_link_cfg89c_interim.cc
+bool is_mlfr_lsrha_link(const ifl_t *ifl);  // net/if_mlsubr.cc
 void mlppp_ifl_handle_switchover_status_update(ifl_t *ifl, uint32_t status);
 
 // Frame relay: net/if_fr.h.

@@ -31,6 +31,4 @@ int tdm_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl
 void **tdm_ifl_rnode(ifl_t *ifl);
 int tdm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);
 
-// interim: units that a test marks as multilink frame-relay LSRHA links.
-extern const ifl_t *mlfr_lsrha_cfg89c_link;
 __END_DECLS

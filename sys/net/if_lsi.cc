@@ -35,6 +35,7 @@
 #include "netpfe/if_pfe_tlv.h"
 #include "nettag/tag_pseudo.h"
 #include "nettag/tag_recv.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_pseudo.h"
 #include "netvpls/vpls_recv.h"
 #include "sys/errno.h"
@@ -433,7 +434,7 @@ int lsi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff
 
 int pseudo_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
   if (op == IFOP_DELETE || iff == nullptr) return 0;
-  struct if_idx_obj o[3];
+  struct if_idx_obj o[6];
   unsigned n = 0;
   struct vpls_iff_values v;
   if ((iff->iff_af == AF_INET || iff->iff_af == AF_INET6) && iff->iff_own_nh != nullptr) {
@@ -448,6 +449,7 @@ int pseudo_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_id
       o[n++] = {5, 18, v.vv_value[3]};
     }
   }
+  if (iff->iff_af == AF_VPLS) n += vpls_iff_addi_objs(iff, o + n);
   for (unsigned i = 0; objs != nullptr && i < n; i++) objs[i] = o[i];
   if (win != nullptr && n != 0) (void)if_info_obj_index_idl(win, o, n);
   if (iff->iff_af == AF_VPLS && win != nullptr && win->idb_kind == IFINFO_APPEND) (void)vpls_iff_get_tlvs(iff, win);

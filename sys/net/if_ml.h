@@ -46,7 +46,9 @@ void ml_link_forget(ifl_t *ifl);
 
 bool is_mfr_bundle_ifl(const ifl_t *ifl);
 bool ml_debug(uint32_t bit);
-// The send operations of a bundle device.
+// The send operations of a bundle device: the packet goes to the output
+// the bundle layer installed for the bundle's kind; ENXIO, counted as an
+// output drop, without one. The packet is always consumed.
 int ml_ppp_send(iff_t *iff, struct mbuf *m, int flags, int flags2);
 int mlfr_send(iff_t *iff, struct mbuf *m, int flags, int flags2);
 void ml_set_family_mtu(iff_t *iff, ifl_t *bundle, uint32_t mtu, uint32_t flags);
@@ -79,10 +81,4 @@ bool is_ml_link_failover_params_in_rtcb_valid(void);
 void uppp_iff_cleanup(iff_t *iff);
 [[nodiscard]] int uppp_add_dest_profile(ifl_t *ifl, iff_t *iff, const void *profile, uint16_t len);
 void uppp_del_dest_profile(ifl_t *ifl);
-__END_DECLS
-
-// interim: the bundles' send operations of if_ppp_interim.cc: the packets each
-// took (0 PPP, 1 frame relay).
-__BEGIN_DECLS
-extern uint32_t ml_interim_sends[2];
 __END_DECLS

@@ -109,8 +109,6 @@ void msg_up_members(ifl_t *bundle, int op, uint32_t except) {
 
 bool bit_set(const struct ml_bundle *b, int id) { return (b->ml_lid_bits[id >> 3] & (1u << (id & 7))) != 0; }
 
-bool is_dialer_bundle(const struct ml_bundle *b) { return b->ml_dialer != nullptr && b->ml_dialer_flag != 0; }
-
 bool on_container(const ifl_t *bundle) {
   return bundle->ifl_dev != nullptr && bundle->ifl_dev->ifd_media.ifm_class == ML_DEVCLASS_CONTAINER;
 }
@@ -186,6 +184,8 @@ int bundle_kind(const ifl_t *bundle) { return ml_bundle_kind(bundle); }
 
 }  // namespace
 
+bool is_dialer_bundle(const struct ml_bundle *b) { return b != nullptr && b->ml_dialer != nullptr && b->ml_dialer_flag != 0; }
+
 extern "C" int ml_bundle_kind(const ifl_t *bundle) {
   int k = bundle->ifl_link_type;
   if (k == ML_LINKTYPE_PPP || k == ML_LINKTYPE_FR) return k;
@@ -198,6 +198,35 @@ extern "C" int ml_bundle_kind(const ifl_t *bundle) {
 
 extern "C" bool ml_sends_as_frame_relay(const ifl_t *bundle) {
   return ml_bundle_kind(bundle) == ML_LINKTYPE_FR || is_mfr_bundle_ifl(bundle);
+}
+
+namespace {
+
+// The bundle layer's output for a family's packet: the PPP or frame-relay
+// output hook of the bundle device. Without one nothing can frame it.
+int bundle_send(iff_t *iff, struct mbuf *m, int flags, int flags2, bool fr) {
+  ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr) {
+    m_freem(m);
+    return ENXIO;
+  }
+  if (struct ml_bundle_dev *h = ifd->ifd_ml_dev) {
+    int (*out)(iff_t *, struct mbuf *, int, int) = fr ? h->mlfr_output : h->mlppp_output;
+    if (out != nullptr) return out(iff, m, flags, flags2);
+  }
+  ifd->ifd_output_drops++;
+  m_freem(m);
+  return ENXIO;
+}
+
+}  // namespace
+
+extern "C" int ml_ppp_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, false);
+}
+extern "C" int mlfr_send(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return bundle_send(iff, m, flags, flags2, true);
 }
 
 // A bundle unit's families: IPv4 and IPv6 go to their multilink PPP or
@@ -461,6 +490,10 @@ bool is_ml_link_ifl(ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_PPP_FR || ifl->ifl_encap == ML_ENCAP_PPP_ATM || l == ML_IFML_PPP_COMPOSITE ||
          l == ML_IFML_MLFR || is_mfr_link_ifl(ifl);
 }
+bool is_mlfr_lsrha_link(const ifl_t *ifl) {
+  return ifl != nullptr && is_mlfr_link_ifl(ifl) && ifl->ifl_redundancy != nullptr;
+}
+bool is_active_mlfr_lsrha_link(ifl_t *ifl) { return is_mlfr_lsrha_link(ifl) && ifl_redundancy_is_active(ifl); }
 bool is_ml_bundle_ifl(const ifl_t *ifl) {
   return ifl->ifl_encap == ML_ENCAP_BUNDLE_PPP || ifl->ifl_encap == ML_ENCAP_BUNDLE_FR ||
          ifl->ifl_encap == ML_ENCAP_BUNDLE_MFR;

@@ -13,6 +13,7 @@
 #include "sys/types.h"
 
 struct rnh;
+struct mbuf;
 
 #define ML_SLOTS 16             // link slots and link next hops of a bundle
 #define ML_NAMEREC_LEN 17       // a bundle name record: name, its length in byte 15, byte 16 composite
@@ -88,6 +89,10 @@ struct ml_bundle_dev {
   uint16_t max_links;       // 0 is a broken device
   uint8_t static_bundling;  // 1: links are bound at configuration time
   const char *stands_for;   // the device a bundle device stands in for, or NULL
+  // The bundle's output: frames, fragments and numbers a family's packet
+  // and sends it over the member links; the packet is always consumed.
+  int (*mlppp_output)(iff_t *iff, struct mbuf *m, int flags, int flags2);
+  int (*mlfr_output)(iff_t *iff, struct mbuf *m, int flags, int flags2);
 };
 
 struct ml_slot {
@@ -135,6 +140,10 @@ bool is_mfr_link_ifl(const ifl_t *ifl);
 bool is_mfr_bundle_ifd(const ifd_t *ifd);
 bool is_mfr_bundle_ifl(const ifl_t *ifl);
 bool is_ml_link_ifl(ifl_t *ifl);
+// Frame-relay links with a redundancy record, and those whose record is
+// the active one of its pair.
+bool is_mlfr_lsrha_link(const ifl_t *ifl);
+bool is_active_mlfr_lsrha_link(ifl_t *ifl);
 bool is_ml_bundle_ifl(const ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const ifl_t *ifl);
 bool ml_encap_ok(const ifl_t *bundle, const ifl_t *link);
@@ -164,6 +173,8 @@ uint16_t ml_get_max_links(const ifl_t *bundle);
 [[nodiscard]] int ml_linkstate_op(ifl_t *bundle, uint32_t ifl_index, int op);
 [[nodiscard]] int ml_sw_linkstate_op(ifl_t *bundle, uint32_t ifl_index, int op, int changed);
 bool ml_link_present(ifl_t *bundle);
+// A bundle whose calls a dialer brings up: it has its dialer record.
+bool is_dialer_bundle(const struct ml_bundle *b);
 bool ml_min_links_up(ifl_t *bundle);
 int ml_get_lindex(ifl_t *bundle, uint32_t ifl_index, int *link_id);
 void ml_send_link_op_msg(ifl_t *bundle, int op);

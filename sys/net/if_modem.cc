@@ -8,6 +8,7 @@
 
 #include "net/if_modem.h"
 
+#include "idl/ifmsg_idl.h"
 #include "net/bpf_tap.h"
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
@@ -17,6 +18,8 @@
 #include "net/netisr.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pic_attrib.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_opaque.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -352,30 +355,69 @@ struct modem_softc *modem_softc_of(const ifd_t *ifd) {
   return nullptr;
 }
 
-// The modem's dialer binding as the dialer layer reads a sub-device's.
-static void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
-  *rec = {};
-  const struct modem_softc *sc = modem_softc_of(ifd);
-  if (sc == nullptr || !sc->cfg.dialer_configured) return;
-  const size_t n = strlcpy(rec->name, sc->cfg.dialer_name, sizeof rec->name);
-  rec->len = n < sizeof rec->name ? static_cast<uint8_t>(n) : 0;
+// A device request built in routing-socket message memory, as a daemon's
+// would arrive: add (or delete) of the device of `name`.
+static int modem_ifd_request(int op, const char *name, ifd_t **out) {
+  struct mbuf *list = nullptr;
+  const uint32_t namelen = static_cast<uint32_t>(strlen(name)) + 1;
+  auto *msg = static_cast<struct ifdev_msg *>(rtsm_mbuf_alloc(&list, sizeof(struct ifdev_msg) + namelen, 0));
+  if (msg == nullptr) return ENOMEM;
+  memset(msg, 0, sizeof *msg);
+  msg->hdr.op = static_cast<uint8_t>(op);
+  msg->name = reinterpret_cast<uint8_t *>(msg + 1);
+  memcpy(msg->name, name, namelen);
+  msg->name_len = namelen;
+  ifmedia_t media = {};
+  media.ifm_fpc_slot = IFM_FPC_NONE;
+  struct ifdconfig_req req = {};
+  req.idr_media = &media;
+  req.idr_msg = msg;
+  *out = nullptr;
+  const int e = ifd_request(op, &req, out);
+  rtsm_mbuf_free(list);
+  return e;
 }
-// interim: the port's engine driver installs the device's dialer operation;
-// until it is built the modem names its own binding.
-static const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
+
+static ifd_t *modem_request_ifd(const char *name) {
+  ifd_t *ifd = nullptr;
+  return modem_ifd_request(IFOP_ADD, name, &ifd) == 0 ? ifd : nullptr;
+}
+
+// Gives back a device made for a modem that could not be set up.
+static void modem_release_ifd(ifd_t *ifd) {
+  ifd_t *found = nullptr;
+  (void)modem_ifd_request(IFOP_DELETE, ifd->ifd_name, &found);
+}
+
+// The naming record of a port type, or NULL when it is absent or malformed.
+static const struct port_attr_modem *modem_port_attr(uint32_t port_type) {
+  uint16_t len = 0;
+  void *value = nullptr;
+  if (attrib_port_get(0, port_type, ATTRIB_PORT_MODEM, &len, &value) != 0 || value == nullptr ||
+      len < sizeof(struct port_attr_modem))
+    return nullptr;
+  const auto *pa = static_cast<const struct port_attr_modem *>(value);
+  if (strnlen(pa->pam_prefix, sizeof pa->pam_prefix) == sizeof pa->pam_prefix) return nullptr;
+  return pa;
+}
 
 int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct modem_port_ops *ops) {
+  const struct port_attr_modem *pa = modem_port_attr(port_type);
+  if (pa == nullptr) {
+    kern_log(LOG_ERR, "%s: Port attributes not initialized!\n", "modem_ifd_add");
+    return EINVAL;
+  }
   if (port_type != MODEM_PORT_TYPE) {
     kern_log(LOG_CRIT, "%s: Add attempted with unknown port type %u\n", "modem_ifd_add", port_type);
     return EINVAL;
   }
-  char name[IFD_NAMELEN];
-  snprintf(name, sizeof name, "umd%u", port);
-  // interim: the device-add request to the engine interface layer is not
-  // built; the port's device must already exist.
-  ifd_t *ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
-  if (ifd == nullptr) {
-    kern_log(LOG_CRIT, "%s: netpfe ifd_add failed for %s\n", "modem_ifd_add", name);
+  const uint16_t attached = ops != nullptr && ops->attached != nullptr ? *ops->attached : 0;
+  if (attached > pa->pam_max_devices) {
+    char descr[sizeof pa->pam_descr + 1];
+    memcpy(descr, pa->pam_descr, sizeof pa->pam_descr);
+    descr[sizeof pa->pam_descr] = '\0';
+    kern_log(LOG_CRIT, "%s: Exceeded max supported device count on port %u for porttype=%u (%s)\n",
+             "modem_ifd_add", port, port_type, descr);
     return EINVAL;
   }
   int slot = -1;
@@ -385,13 +427,23 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
       break;
     }
   if (slot < 0) return ENOMEM;
+  char name[IFD_NAMELEN];
+  snprintf(name, sizeof name, "%s%u", pa->pam_prefix, port);
+  ifd_t *ifd = modem_request_ifd(name);
+  if (ifd == nullptr) {
+    kern_log(LOG_CRIT, "%s: netpfe ifd_add failed for %s\n", "modem_ifd_add", name);
+    return EINVAL;
+  }
   auto *sc = static_cast<struct modem_softc *>(malloc(sizeof(struct modem_softc), M_DEVBUF, M_NOWAIT | M_ZERO));
-  if (sc == nullptr) return ENOMEM;
+  if (sc == nullptr) {
+    modem_release_ifd(ifd);
+    return ENOMEM;
+  }
   sc->ifd = ifd;
   sc->port = port;
   sc->port_handle = handle;
   sc->ops = ops;
-  uint64_t speed = static_cast<uint64_t>(ifd->ifd_media.ifm_words[1]) << 32 | ifd->ifd_media.ifm_words[0];
+  uint64_t speed = pa->pam_speed;
   if (speed == 0) speed = 57600;
   sc->outq.ifq_maxlen = static_cast<uint32_t>(speed * 10 / 80);
   sc->outq.ifq_maxpkts = sc->outq.ifq_maxlen / 300;
@@ -407,7 +459,6 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
   if (swi_add(&tty_ithd, "umd tx softintr", modem_tx_driver, ifd, SWI_TTY, 0, &sc->tx_ih) != 0)
     panic("umd tx softintr swi_add fail");
   modems[slot] = sc;
-  dialer_interim_set_ops(ifd, &kModemDialerOps);
   return 0;
 }
 
@@ -422,9 +473,9 @@ void modem_ifd_delete(ifd_t *ifd) {
   mtx_destroy(&sc->outq.ifq_mtx);
   mtx_destroy(&sc->mtx);
   if (sc->tx_ih != nullptr) (void)swi_remove(sc->tx_ih);
-  dialer_interim_set_ops(ifd, nullptr);
   for (auto *&s : modems)
     if (s == sc) s = nullptr;
+  ifd->ifd_flags &= static_cast<uint16_t>(~0x1u);
   ifd->ifd_status |= 0x1;
   ifd_change(ifd, 0x4002);
   free(sc, M_DEVBUF);

@@ -50,6 +50,7 @@ struct mbuf;
 // offered and says how many it took.
 struct modem_port_ops {
   int (*write)(ifd_t *ifd, const uint8_t *buf, uint32_t len, uint32_t *accepted);
+  const uint16_t *attached;  // ports of the type attached, kept by the port's driver
 };
 
 struct modem_call {

@@ -16,6 +16,8 @@
 #include "net/if_dev.h"
 #include "net/if_uppp_options.h"
 #include "net/if_family.h"
+#include "net/if_ml.h"
+#include "net/if_mlsubr.h"
 #include "net/if_ppp.h"
 #include "net/if_pred.h"
 #include "net/if_sppp.h"
@@ -413,6 +415,32 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   return 0;
 }
 
+// On a backup engine a multilink PPP link takes the master's link next
+// hop, link id and bundle values from the request being applied and is
+// bound statically, joining its bundle when that allows; without valid
+// values a statically bound link is unbound.
+void mlppp_link_takes_replicated_values(ifl_t *ifl) {
+  struct ppp_ifl *pp = ifl->ifl_ppp;
+  if (pp == nullptr || pp->pp_bundle_name == nullptr || !is_mlppp_link_ifl(ifl)) return;
+  ml_handle_link_nh_changes(ifl);
+  uint32_t nh = 0;
+  uint16_t id = ML_LINK_ID_NONE;
+  ml_get_link_failover_params_from_rtcb(&nh, &id);
+  if (is_ml_link_failover_params_in_rtcb_valid()) {
+    ifl->ifl_ml_nh_index = nh;
+    ml_member_set_link_id(ifl, id);
+    ml_get_bundle_failover_params_from_rtcb(ifl->ifl_ml_failover);
+    if (ml_handle_static_bundling(nullptr, ifl, IFOP_ADD, 1) == 0 && !(pp->pp_lflags & PP_BUNDLED))
+      (void)uppp_link_op(ifl, IFOP_ADD);
+    return;
+  }
+  if (!(pp->pp_lflags & ML_PP_STATIC)) return;
+  if (ml_debug(ML_DBG_TRACE))
+    kern_log(LOG_ERR, "%s: Invalid params from rtcb for interface ,(%d) %s, nh id %d, link id %d\n", "sppp_iflconfig",
+             ifl->ifl_index, ifl->ifl_dev->ifd_name, nh, static_cast<int16_t>(id));
+  (void)ml_handle_static_bundling(nullptr, ifl, IFOP_DELETE, 1);
+}
+
 int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   uint32_t change = 0;
   const bool ppp = is_ppp_ifl(ifl);
@@ -426,9 +454,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
       return 0;
     }
   }
-  // interim: the multilink layer is not built: no unit is a multilink
-  // link, so a backup engine has no link next hops or failover parameters
-  // to take from the request.
+  if (backup()) mlppp_link_takes_replicated_values(ifl);
   const uint32_t mask = backup() ? kFlagMaskBackup : kFlagMask;
   const uint32_t taken = SPPP_DOWN | SPPP_ADMINDOWN | kFlagToggle |
                          (backup() ? SPPP_HARDDOWN | kFlagsBackupOnly : 0);

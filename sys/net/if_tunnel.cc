@@ -20,6 +20,7 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_es.h"
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/qrv_caps.h"
@@ -968,6 +969,7 @@ int tunnel_unit_delete(ifl_t *ifl) {
   if (ifl->ifl_iffs != nullptr) return EBUSY;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t != nullptr) if_tunnel_cookie_free(t);
+  (void)if_pfe_iflconfig_delete(ifl);  // what the unit's TLVs made
   ifl_detach(ifl);
   unbind_tunnel(ifl, false);
   free(ifl, M_IFLOGICAL);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kClocal = 0x8000;
 constexpr int kIoKernelWrite = 0x80;
-const struct modem_port_ops port_ops = {umodem_write};
+const struct modem_port_ops port_ops = {umodem_write, &usb_modem_methods.attached};
 
 // The modem device of a port, or NULL with the caller's message.
 ifd_t *port_device(uint32_t port, const char *fn, const char *missing) {

@@ -433,6 +433,21 @@ const struct uppp_dest_profile *uppp_dest_profile_of(ifl_t *ifl) {
   return pp != nullptr ? pp->pp_destprof : nullptr;
 }
 
+static_assert(UPPP_DESTPROF_LEN == IFL_CALL_CONTROL_LEN);
+
+// The call-control block an address reply carries is the destination
+// profile: a bundle unit keeps it itself, a PPP unit in its PPP state.
+const uint8_t *ifl_call_control(ifl_t *ifl) {
+  if (!uppp_ifl_is_bundle(ifl)) return nullptr;
+  return reinterpret_cast<const uint8_t *>(uppp_dest_profile_of(ifl));
+}
+
+const uint8_t *ppp_ifl_call_control(ifl_t *ifl) {
+  if (ifl == nullptr || uppp_ifl_is_bundle(ifl)) return nullptr;
+  struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return pp != nullptr ? reinterpret_cast<const uint8_t *>(pp->pp_destprof) : nullptr;
+}
+
 // ---- secrets ----
 
 int uppp_info_hide_secrets(struct rts_msg_info *info, struct uppp_secret_save *saved, int room) {

@@ -100,6 +100,7 @@ typedef struct ifa ifa_t;
 #define IFDK_PRIVATE 0x1
 #define IFDK_DOWN 0x4
 #define IFDK_OWN_802 0x8
+#define IFDK_DEV_802 0x10  // an Ethernet device whose 802 filter follows its record (struct ether_ifd)
 #define IFLK_PRIVATE 0x1
 #define IFLK_DOWN 0x2
 #define IFLK_TUNNEL 0x4  // allocated with a tunnel part behind it (struct tunnel_ifl)

@@ -406,6 +406,3 @@ int rt_rpf_info_update(int op, void *route, unsigned af, int walk) {
   return rt_rpf_info_update_work(op, rt, af, walk, ifs);
 }
 
-// interim: the VPLS family's start-up is not built yet; no product learns
-// MACs in hardware.
-__weak bool vpls_hw_mac_learning_on(void) { return false; }

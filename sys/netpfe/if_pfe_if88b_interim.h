@@ -7,7 +7,7 @@
 #include "net/if_var.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/if_pfe_ifmsg.h"
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "sys/cdefs.h"
 #include "sys/types.h"

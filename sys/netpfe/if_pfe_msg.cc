@@ -21,7 +21,7 @@
 #include "netinet/ip_var.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_chansubr.h"
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/dfw_pfe.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"

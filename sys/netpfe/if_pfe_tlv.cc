@@ -28,7 +28,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe_media.h"
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pfe_stat87b_interim.h"

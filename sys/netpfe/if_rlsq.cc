@@ -805,6 +805,7 @@ int rlsq_mfr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req
       if (ifl->ifl_iffs != nullptr) return 56;
       agg_bundle_assoc_links(ifd, ifl, IFOP_DELETE);
       ifl_detach(ifl);
+      if (ifl->ifl_agg.nh_info != nullptr) rt_pfe_nh_agg_info_free(ifl);
       free(ifl, M_IFLOGICAL);
       return 0;
     default:

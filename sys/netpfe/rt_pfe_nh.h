@@ -95,6 +95,6 @@ int rt_pfe_nh_msg_handler(struct ipc_msg_hdr *msg, int index);
 // address or an address longer than its family's, ENOENT without the
 // resolve next hop.
 int rt_pfe_nh_resolve_prefix(struct pfe_peer *peer, uint8_t *body, struct ipc_msg_hdr *msg);
-void vpls_process_l2addr_msg(struct pfe_peer *peer, const uint8_t *body, uint32_t len);
-extern unsigned vpls_l2addr_replies;
+// VPLS: an engine's layer-2 address records; the number that failed.
+int vpls_process_l2addr_msg(struct pfe_peer *peer, const uint8_t *body, uint32_t len);
 __END_DECLS

@@ -31,6 +31,7 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsm.h"
 #include "net/if_family.h"
+#include "netvpls/ifd_stp.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -186,6 +187,7 @@ struct rts_ifstate *ifd_get_parent(struct rts_ifcl *client, struct rts_ifstate *
       return p;
   if (ifd->ifd_bundle != nullptr && ifd->ifd_bundle->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_bundle->ifd_ifstate, 0)) return p;
+  if (struct rts_ifstate *stp = ifd_get_stp_ifstate(ifd)) return rts_ifstate_chk_if_interesting(client, stp, 1);
   return nullptr;
 }
 
@@ -401,7 +403,9 @@ struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   ifl_t *ifl = iff->iff_ifl;
   if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
-  if (ifl->ifl_ifstate != nullptr) return rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0);
+  if (ifl->ifl_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
+  if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff)) return rts_ifstate_chk_if_interesting(client, stp, 1);
   return nullptr;
 }
 

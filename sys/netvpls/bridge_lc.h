@@ -1,37 +1,36 @@
 #pragma once
-// What the bridging layer offers line cards: the line-card instance
-// numbering and the family that stands for each line card's bridging
-// instance, and the VPLS records of line-card families.
-// interim: the bridging layer's line-card instances are not built;
-// bridge_lc_interim.cc keeps what it is told (the numbering, the family of
-// each instance) and records the common data of families; every call is
-// recorded.
+// Line-card bridging: platforms that spread bridging over line-card
+// instances reach each one through its own interface next hop. Every VPLS
+// instance with member units on line-card instances gets a line-card flood
+// next hop over those instances' next hops; both kinds of next hop are
+// reached through routes of the private VPLS table.
 
 #include "net/if_var.h"
 #include "netvpls/vpls_iff.h"
 #include "sys/cdefs.h"
 
-struct rts_msg_info;
+struct vpls_rtb_aux;
 
 __BEGIN_DECLS
 typedef uint32_t bridge_lc_instance_fn(ifl_t *ifl);
+// The line-card driver's map from a unit to its line-card instance, and
+// the number of instances.
 void bridge_lc_register(bridge_lc_instance_fn *instance_for_ifl, uint32_t instances);
+// Line-card instance `instance` is reached through `iff`: its next hop and
+// route, and its place in every VPLS instance counting members on it. 0;
+// EEXIST (registered), EINVAL (out of range) or the next-hop request's or
+// route's error.
 int bridge_lc_instance_register(uint32_t instance, iff_t *iff);
 void bridge_lc_instance_unregister(uint32_t instance);
-// The family of an instance, or NULL (tests).
+// The family of a registered instance, or NULL.
 iff_t *bridge_lc_instance(uint32_t instance);
-extern bridge_lc_instance_fn *bridge_lc_instance_for_ifl;
-extern uint32_t bridge_lc_instances;
-
-int vpls_iff_aux_add_common_data(iff_t *iff, struct rts_msg_info **data, void *unused, uint32_t count);
-void vpls_iff_aux_delete_common_data(iff_t *iff);
-
-// The calls the stand-ins were handed, "name op", for tests, and an errno
-// a test makes the named call answer once.
-#define BRIDGE_LC_INTERIM_CALLS 32
-extern const char *bridge_lc_interim_calls[BRIDGE_LC_INTERIM_CALLS];
-extern int bridge_lc_interim_ops[BRIDGE_LC_INTERIM_CALLS];
-extern int bridge_lc_interim_ncalls;
-extern const char *bridge_lc_interim_fail;
-extern int bridge_lc_interim_fail_errno;
+// A CE unit joins or leaves its VPLS instance: counted per line-card
+// instance, which joins or leaves the instance's line-card flood next hop
+// with its first or last member.
+void bridge_lc_flood_nexthop_record(iff_t *iff);
+void bridge_lc_flood_nexthop_remove(iff_t *iff);
+// The VPLS instance's record is being removed.
+void bridge_lc_instance_free(struct vpls_rtb_aux *a);
+extern bridge_lc_instance_fn *bridge_get_lc_instance;
+extern uint32_t bridge_max_lc_instances;
 __END_DECLS

@@ -19,6 +19,7 @@
 #include "netrtsock/rtsock_stp.h"
 #include "netvpls/ifd_stp.h"
 #include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_iff.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -525,6 +526,21 @@ struct stp_entry *stp_get_next_idx(const struct stp_ifr *ifr, int inclusive) {
 }
 
 struct stp_entry *stp_lookup_idx(uint16_t index) { return usable_index(index) ? by_index[index] : nullptr; }
+
+struct stp_entry *ifd_get_stp_forw_state(const struct ifd *ifd) {
+  return ifd != nullptr && ifd->ifd_stp_index != 0 ? stp_lookup_idx(ifd->ifd_stp_index) : nullptr;
+}
+
+struct rts_ifstate *ifd_get_stp_ifstate(const struct ifd *ifd) {
+  const struct stp_entry *e = ifd_get_stp_forw_state(ifd);
+  return e != nullptr ? e->ifs : nullptr;
+}
+
+struct rts_ifstate *iff_get_stp_ifstate(const struct iff *iff) {
+  const uint16_t index = vpls_iff_stp_info(iff);
+  const struct stp_entry *e = index != 0 ? stp_lookup_idx(index) : nullptr;
+  return e != nullptr ? e->ifs : nullptr;
+}
 
 void stp_remove_idx(uint16_t index) {
   if (usable_index(index) && index_state[index] == kHeld) index_state[index] = kFree;

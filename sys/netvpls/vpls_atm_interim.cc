@@ -1,17 +1,3 @@
-// interim: VPLS over ATM is not built; its frames are counted and freed.
-
-#include "net/if_var.h"
-#include "sys/cdefs.h"
-#include "sys/mbuf.h"
-
-uint32_t vpls_atm_interim_frames;
-
-extern "C" __weak int vpls_atm_input(ifl_t *, struct mbuf *m) {
-  vpls_atm_interim_frames++;
-  m_freem(m);
-  return 0;
-}
-
 // interim: the VPLS family of ATM units is not built: its requests are
 // refused.
 #include "net/if_atm.h"

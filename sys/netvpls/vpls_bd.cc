@@ -11,6 +11,7 @@
 #include "net/route.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_bd.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_rtb.h"
 #include "sys/errno.h"
@@ -169,7 +170,12 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
   bd->bd_cfg_flags = p->bp_cfg_flags;
   bd->bd_state_flags = p->bp_state_flags;
   bd->bd_private = implicit ? 1 : 0;
-  // interim: no platform registers a bridge-domain hook.
+  if (vpls_hw_vectors.vhw_bd_hook != nullptr)
+    if (int e = vpls_hw_vectors.vhw_bd_hook(rtb, bd, get_vpls_rtb_aux(rtb_id)); e != 0) {
+      itable16_remove(bridge_domain_table, &index);
+      free_domain(bd);
+      return e;
+    }
   patricia_node_init_length(&bd->bd_node, BD_KEYLEN);
   if (!patricia_add(&bridge_domain_root, &bd->bd_node)) {
     itable16_remove(bridge_domain_table, &index);

@@ -21,6 +21,7 @@
 #include "net/rt_resolve.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "net/if_irb.h"
+#include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_rtb.h"
@@ -456,6 +457,7 @@ int vpls_CE_nexthop_record(struct iff *iff, int op) {
       }
       push(&s->ces, ce);
       (void)at_event(a, ifl, 1, false);
+      bridge_lc_flood_nexthop_record(iff);
       return 0;
     }
     case 2: return ce != nullptr ? 0 : ENOENT;
@@ -466,6 +468,7 @@ int vpls_CE_nexthop_record(struct iff *iff, int op) {
       if (!hw_product()) release(rtb, &ce->flood_nh, &ce->flood_rt);
       else if (s->ces == nullptr) release_shared(rtb, a);
       free(ce, M_IFFAMILY);
+      bridge_lc_flood_nexthop_remove(iff);
       if (s->ces == nullptr && all_ce_exists(flags_of(rtb))) release(rtb, &s->all_ce_nh, &s->all_ce_rt);
       return 0;
     }
@@ -552,6 +555,7 @@ void vpls_flood_state_free(struct vpls_rtb_aux *a) {
   s->re_rt = nullptr;
   release(rtb, &s->ce_nh, &s->ce_rt);
   release(rtb, &s->all_ce_nh, &s->all_ce_rt);
+  bridge_lc_instance_free(a);
 }
 
 void vpls_rtb_forget_flood_nh(struct rtb *rtb, rnh_t *flood) {

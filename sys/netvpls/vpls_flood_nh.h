@@ -36,6 +36,12 @@ struct vpls_flood_state {
   rtentry_t *ce_rt;
   rnh_t *re_nh;
   rtentry_t *re_rt;
+  // Line cards: CE units per line-card instance, and the flood next hop
+  // over the line-card instances with members, with its route.
+  uint32_t *lc_members;
+  uint32_t lc_nmembers;
+  rnh_t *lc_nh;
+  rtentry_t *lc_rt;
 };
 
 __BEGIN_DECLS

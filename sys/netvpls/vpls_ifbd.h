@@ -72,6 +72,10 @@ struct vpls_iff_aux {
   struct rnh *viff_pw_nh;                  // a VE unit's pseudowire next hop
   uint16_t viff_pw_nh_flags;
   uint32_t viff_flush_mark, viff_flush_count;
+  struct rtentry *viff_token_rt;   // the unicast token route
+  struct rtentry *viff_token_rt2;  // a second one, deleted with the first
+  struct vpls_iff_aux *viff_inst_next;    // on the instance's list of active units
+  struct vpls_iff_aux **viff_inst_prevp;  // NULL while off it
 };
 
 // What a request gives a binding.

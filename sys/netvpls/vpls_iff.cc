@@ -18,11 +18,13 @@
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 #include "netvpls/stp_idx.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
+#include "netvpls/vpls_token.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -42,6 +44,8 @@ bool vpls_iff_aux_initted;
 constexpr uint16_t kNone = 0xffff;
 constexpr uint32_t kIflMax = 0x7fffffff;
 constexpr uint16_t kNoVlan = 4095;  // also the untagged one of a tag pair (0x0fff)
+constexpr uint8_t kMediaSkipsTokens = 87;  // units of these devices stop after their implicit node
+constexpr uint32_t kAddiKind = 5;
 
 bool master() { return !qrv_backup_replicated(); }
 
@@ -104,6 +108,36 @@ void limit_warning(const struct iff *iff) {
            unit_of(iff));
 }
 
+struct rtb *table_of(const struct iff *iff) { return iff != nullptr ? rt_table_get(AF_VPLS, iff->iff_rtb_id) : nullptr; }
+
+// On the backup, what the master chose for the family (slot `slot` of the
+// request's additional information); 0 on the master or without it.
+uint32_t addi_value(unsigned slot) {
+  if (master()) return 0;
+  const struct rtcb *rp = current_rtcb;
+  if (rp == nullptr || rp->rtcb_addi == nullptr) return 0;
+  MPASS4(rp->rtcb_type == RTCB_TYPE_IFF, "addi && current_rtcb->rtcb_type == 7", "netvpls/vpls_iff", __LINE__);
+  return static_cast<const struct if_idx_obj *>(rp->rtcb_addi)[slot].io_value;
+}
+
+// Off the instance's list, found through the family's table when it still
+// has one.
+void list_unlink(struct vpls_iff_aux *a, struct vpls_rtb *v) {
+  if (a->viff_inst_prevp == nullptr) return;
+  *a->viff_inst_prevp = a->viff_inst_next;
+  if (a->viff_inst_next != nullptr) a->viff_inst_next->viff_inst_prevp = a->viff_inst_prevp;
+  else if (v != nullptr) v->vrtb_ifls_last = a->viff_inst_prevp;
+  a->viff_inst_next = nullptr;
+  a->viff_inst_prevp = nullptr;
+}
+
+void free_token(struct iff *iff, struct vpls_iff_aux *a) {
+  if (!(iff->iff_flags & IFF_VPLS_TOKEN)) return;
+  vpls_token_free(a->viff_token);
+  a->viff_token = 0;
+  iff->iff_flags &= ~IFF_VPLS_TOKEN;
+}
+
 // ---- the 15 TLVs ----
 
 struct tlv_ctx {
@@ -162,7 +196,9 @@ int set_status_down(tlv_ctx &c, uint16_t value) {
   }
   a->viff_status_down = value;
   if (value == 0) {
+    vpls_iff_aux_rtb_list_update(a, 1);
     vpls_CE_nexthop_record(c.iff, 1);
+    (void)vpls_if_aux_token_ucast_rt_op(c.iff, 1);
     return 0;
   }
   if (master()) {
@@ -173,6 +209,8 @@ int set_status_down(tlv_ctx &c, uint16_t value) {
                "err value as ENOENT is fine if only static routes have not been deleted.\n",
                "vpls_iff_set_status_down", dev_name(c.iff), unit_of(c.iff), before, a->viff_num_learnt, e);
   }
+  (void)vpls_if_aux_token_ucast_rt_op(c.iff, 3);
+  vpls_iff_aux_rtb_list_update(a, 3);
   vpls_CE_nexthop_record(c.iff, 3);
   if (master()) a->viff_seq_no++;
   return 0;
@@ -445,6 +483,7 @@ void vpls_iff_aux_remove(uint32_t ifl) {
   MPASS4(a->viff_num_learnt == 0, "!aux->viff_num_learnt", "netvpls/vpls_iff", __LINE__);
   const uint16_t def = a->viff_def_bd_index;
   flush_nodes(a);
+  list_unlink(a, vpls_rtb_of(table_of(a->viff_iff)));
   // A record the interface layer made has no family to find its table by.
   if (a->viff_mesh_group_index != kNone && a->viff_iff != nullptr) (void)mesh_group_del_iff(a, a->viff_iff, a->ifl);
   itable32_remove(vpls_iff_aux_table_t, &a->ifl);
@@ -523,6 +562,137 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *a, struct rtb *rtb, struct rts
   }
   if (bd == nullptr) return ENOENT;
   return vpls_iff_aux_ifbd_create(a, bd);
+}
+
+void vpls_iff_aux_rtb_list_update(struct vpls_iff_aux *a, int op) {
+  struct iff *iff = a->viff_iff;
+  struct vpls_rtb *v = vpls_rtb_of(table_of(iff));
+  MPASS4(v != nullptr, "vrtb", "netvpls/vpls_iff", __LINE__);
+  if (v->vrtb_ifls_last == nullptr) v->vrtb_ifls_last = &v->vrtb_ifls;
+  switch (op) {
+    case 1:
+      if (a->viff_inst_prevp != nullptr) return;
+      a->viff_inst_next = nullptr;
+      a->viff_inst_prevp = v->vrtb_ifls_last;
+      *v->vrtb_ifls_last = a;
+      v->vrtb_ifls_last = &a->viff_inst_next;
+      break;
+    case 3:
+      if (a->viff_inst_prevp == nullptr) return;
+      list_unlink(a, v);
+      break;
+    default:
+      kern_log(LOG_ERR, "%s:Called with invalid op %d\n", "vpls_iff_aux_rtb_list_update", op);
+      return;
+  }
+  for (const struct virc_data &cb : virc_data)
+    if (cb.fn != nullptr) cb.fn(v, iff, op, cb.arg);
+}
+
+int vpls_if_aux_token_ucast_rt_op(struct iff *iff, int op) {
+  if (op < 1 || op > 3) return EINVAL;
+  struct vpls_iff_aux *a = record_of(iff);
+  MPASS4(a != nullptr, "aux", "netvpls/vpls_iff", __LINE__);
+  struct rtb *rtb = table_of(iff);
+  MPASS4(rtb != nullptr, "rtb", "netvpls/vpls_iff", __LINE__);
+  if (op == 3) return vpls_fix_token_rts_on_iff(rtb, iff, nullptr, 3, 0);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
+  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr || v == nullptr || !(v->vrtb_flags & VRTB_F_TOKENS)) return 0;
+  struct rnh *nh = nullptr;
+  uint32_t flags = 0;
+  if (ce_or_core(a, iff)) {
+    if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr) return EOPNOTSUPP;
+    if (int e = iff->iff_procs->nhrequest(rtb, iff, 2, 0, 0, nullptr, addi_value(VIFF_ADDI_TOKEN_NH), a->ifl, 0,
+                                          nullptr, nullptr, &nh);
+        e != 0)
+      return e;
+  } else if (int e = vpls_iff_get_interface_nh(a->ifl, &flags, &nh); e != 0) {
+    return e;
+  }
+  return op == 1 ? vpls_token_ucast_rt_add(iff, nh, flags) : vpls_fix_token_rts_on_iff(rtb, iff, nh, 2, flags);
+}
+
+int vpls_iff_aux_add_common_data(struct iff *iff, struct rts_msg_info **tlvs, int *changed_out, uint32_t count) {
+  struct vpls_iff_aux *a = record_of(iff);
+  MPASS4(a != nullptr, "aux", "netvpls/vpls_iff", __LINE__);
+  MPASS4(get_vpls_rtb_aux(iff->iff_rtb_id) != nullptr, "vpls_rtb_aux", "netvpls/vpls_iff", __LINE__);
+  struct rtb *rtb = table_of(iff);
+  MPASS4(rtb != nullptr, "rtb", "netvpls/vpls_iff", __LINE__);
+  const ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+  if (int e = vpls_iff_stp_attach(iff, a, ifd); e != 0) {
+    if (vpls_debug)
+      kern_log(LOG_DEBUG, "%s:Cannot add aux iff entry for ifl=%s.%d idx %u err = %d\n",
+               "vpls_iff_aux_add_common_data", dev_name(iff), unit_of(iff), a->ifl, e);
+    return e;
+  }
+  int changed = 1;
+  const int rc = vpls_iff_aux_ifbd_attach(a, rtb, tlvs, count);
+  if ((ifd != nullptr && ifd->ifd_media_type == kMediaSkipsTokens) || rc != 0) return rc;
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
+  const bool tokens = v != nullptr && (v->vrtb_flags & VRTB_F_TOKENS);
+  if (tokens) {
+    if (int e = vpls_token_alloc(&a->viff_token, iff, addi_value(VIFF_ADDI_TOKEN), VPLS_TOKEN_UCAST); e != 0) {
+      kern_log(LOG_ERR, "%s(): Unable to allocate token for iff %s.%d\n", "vpls_iff_aux_add_common_data",
+               dev_name(iff), unit_of(iff));
+      return e;
+    }
+    iff->iff_flags |= IFF_VPLS_TOKEN;
+    changed++;
+  }
+  if (a->viff_status_down == 0) {
+    vpls_iff_aux_rtb_list_update(a, 1);
+    if (tokens && ce_or_core(a, iff)) (void)vpls_if_aux_token_ucast_rt_op(iff, 1);
+  }
+  const int e = vpls_set_iff_tlv_info(iff, tlvs, count, &changed);
+  if (e == 0) {
+    if (changed != 0 && changed_out != nullptr) *changed_out = changed;
+    return 0;
+  }
+  kern_log(LOG_ERR, "%s() error [%s] in processing vpls tlvs for %s.%d\n", "vpls_iff_aux_add_common_data",
+           strerror(e), dev_name(iff), unit_of(iff));
+  free_token(iff, a);
+  if (a->viff_status_down == 0) vpls_iff_aux_rtb_list_update(a, 3);
+  (void)vpls_if_aux_token_ucast_rt_op(iff, 3);
+  return e;
+}
+
+void vpls_iff_aux_delete_common_data(struct iff *iff) {
+  struct vpls_iff_aux *a = record_of(iff);
+  if (a == nullptr) return;
+  flush_nodes(a);
+  const ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+  if (ifd != nullptr && ifd->ifd_media_type == kMediaSkipsTokens) return;
+  // The value stays reserved until the family's replication record goes.
+  if (iff->iff_flags & IFF_VPLS_TOKEN) vpls_token_invalidate(a->viff_token);
+  if (a->viff_status_down == 0) vpls_iff_aux_rtb_list_update(a, 3);
+  (void)vpls_if_aux_token_ucast_rt_op(iff, 3);
+  vpls_learn_iff_delete(iff);
+}
+
+unsigned vpls_iff_addi_objs(const struct iff *iff, struct if_idx_obj *out) {
+  const struct vpls_iff_aux *a = record_of(iff);
+  if (a == nullptr) return 0;
+  unsigned n = 0;
+  if (iff->iff_flags & IFF_VPLS_TOKEN) out[n++] = {kAddiKind, VIFF_ADDI_TOKEN, a->viff_token};
+  if (stp_platform()) out[n++] = {kAddiKind, VIFF_ADDI_STP, a->stp_index};
+  if (a->viff_token_rt != nullptr && a->viff_token_rt->rt_nh != nullptr)
+    out[n++] = {kAddiKind, VIFF_ADDI_TOKEN_NH, static_cast<uint32_t>(a->viff_token_rt->rt_nh->rnh_index)};
+  return n;
+}
+
+int vpls_walk_rt_inst_ifls(uint16_t table_id, int which, int (*fn)(struct ifl *ifl, void *arg), void *arg) {
+  const struct vpls_rtb *v = vpls_rtb_of(rt_table_get(AF_VPLS, table_id));
+  if (v == nullptr) {
+    if (vpls_debug) kern_log(LOG_DEBUG, "Invalid rtb id %u; no such VPLS route table\n", table_id);
+    return -1;
+  }
+  for (struct vpls_iff_aux *a = v->vrtb_ifls, *next; a != nullptr; a = next) {
+    next = a->viff_inst_next;
+    if (!(which & (a->viff_ce_facing ? 0x1 : 0x2))) continue;
+    struct ifl *ifl = a->viff_iff != nullptr ? a->viff_iff->iff_ifl : ifl_lookup_index(a->ifl);
+    if (ifl != nullptr && fn(ifl, arg) != 0) return 1;
+  }
+  return 0;
 }
 
 int vpls_iff_aux_change_common_data(struct iff *iff, const struct iffconfig_req *req, int *changed) {
@@ -672,7 +842,8 @@ void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *max_out, uint16_t *s
 
 int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *bd_index) {
   const struct vpls_iff_aux *a = vpls_iff_aux_table(ifl_index);
-  if (a == nullptr || !a->viff_single_bd || a->viff_ifbd == nullptr) return -1;
+  if (a == nullptr || !a->viff_single_bd) return -1;
+  if (a->viff_ifbd == nullptr) return 1;  // bound, but its node is gone
   *bd_index = a->viff_ifbd->key.bd_index;
   return 0;
 }

@@ -23,6 +23,7 @@ struct iffconfig_req;
 struct vpls_rtb;
 struct rtb;
 struct bridge_domain;
+struct if_idx_obj;
 
 // Flag-word bits of a VPLS family.
 #define VIFF_F_LEARN_DISABLED 0x40ull
@@ -89,6 +90,31 @@ int vpls_iff_aux_ifbd_attach(struct vpls_iff_aux *aux, struct rtb *rtb, struct r
 // one), on the unit's VLAN: its outer tag, else its inner one, else 4095.
 int vpls_iff_aux_ifbd_create(struct vpls_iff_aux *aux, struct bridge_domain *bd);
 
+// The common part of a family add, after op 1 and iff_attach: the STP
+// index of the device, the implicit node, the unicast token (on a
+// token-keyed instance; the backup takes the master's from the request),
+// the instance's list and the token route, then the request's TLVs. A
+// failing TLV undoes the token, the list and the route.
+int vpls_iff_aux_add_common_data(struct iff *iff, struct rts_msg_info **tlvs, int *changed, uint32_t count);
+// The common part of a family delete, before op 3: the nodes go, the
+// token is invalidated (it stays reserved until the family's record is
+// freed), the unit leaves its instance's list, the token route and the
+// unit's learned MACs go.
+void vpls_iff_aux_delete_common_data(struct iff *iff);
+// Op 1 puts the record on its instance's list, op 3 takes it off; then
+// the record callbacks hear of it.
+void vpls_iff_aux_rtb_list_update(struct vpls_iff_aux *aux, int op);
+// The unit's token route: op 1 adds, 2 re-targets, 3 removes it (ops 1
+// and 2 only on a token-keyed instance); other ops EINVAL.
+int vpls_if_aux_token_ucast_rt_op(struct iff *iff, int op);
+// The facts a backup needs to make the family as the master did: the
+// token (kind 5 slot 11), the STP index on STP products (slot 14) and the
+// token route's next-hop index (slot 15). Their number (at most 3).
+unsigned vpls_iff_addi_objs(const struct iff *iff, struct if_idx_obj *out);
+#define VIFF_ADDI_TOKEN 11
+#define VIFF_ADDI_STP 14
+#define VIFF_ADDI_TOKEN_NH 15
+
 // The common part of a family change: on the master a change of the
 // family's 0x4/0x8 bits by a request with 0x2 or 0x4 moves the sequence
 // number; then the request's TLVs.
@@ -119,7 +145,8 @@ int vpls_iff_get_tlvs(struct iff *iff, struct ifd_devinfo_buf *reply);
 unsigned vpls_iff_tlv_records(const struct iff *iff, struct rts_msg_info *out);
 void vpls_iff_msg_attr_add(const struct iff *iff, uint32_t *max_out, uint16_t *seq_out, uint16_t *stp_out,
                            uint8_t *l2pt_out);
-// The unit's single bridge domain: 0 and its index, else -1.
+// The unit's single bridge domain: 0 and its index, 1 when the unit is
+// bound to one but has no node, -1 when it is not bound.
 int vpls_iff_ifbd_index(uint32_t ifl_index, uint16_t *bd_index);
 // The 12 bytes of counters of a family: limit, learned count, sequence.
 void vpls_iff_aux_stats_get(struct iff *iff, uint8_t *out);

@@ -6,6 +6,7 @@
 // its limits again.
 
 #include "netvpls/vpls_learn.h"
+#include "netvpls/vpls_aging.h"
 
 #include "net/if_var.h"
 #include "net/route_table.h"
@@ -158,7 +159,7 @@ void vpls_learn_tree_init(struct vpls_rtb_aux *a) { patricia_root_init(&a->vaux_
 void vpls_learn_tree_flush(struct vpls_rtb_aux *a) {
   while (struct learn_l2addr *e = of_node(patricia_find_next(&a->vaux_learn_tree, nullptr))) {
     if (e->la_replies != 0) {
-      untimeout(nullptr, e, e->la_timer);
+      untimeout(learn_timeout, e, e->la_timer);
       num_vpls_aging_timers--;
     }
     drop(a, e, nullptr, 0);
@@ -284,7 +285,7 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
 
 void free_learn_l2addr(struct learn_l2addr *e, int delete_route) {
   if (e->la_replies != 0) {
-    untimeout(nullptr, e, e->la_timer);
+    untimeout(learn_timeout, e, e->la_timer);
     num_vpls_aging_timers--;
     e->la_replies = 0;
     if (vpls_debug)

@@ -7,7 +7,6 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 
-int vpls_debug;
 struct vpls_lt_interim_state vpls_lt_interim;
 const struct iff_procs vpls_lt_procs = {};
 

@@ -4,13 +4,14 @@
 
 #include "netvpls/vpls_mesh.h"
 
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_rtb.h"
@@ -169,8 +170,8 @@ int mesh_group_init(struct rtb *rtb) {
     return ENOMEM;
   }
   patricia_root_init(&v->vrtb_mg_tree, 0, kTreeKeyLen, 0);
-  // interim: no platform registers a mesh-group hook; the largest id is the default.
-  v->vrtb_max_mg_index = MESH_GROUP_DEFAULT_MAX;
+  v->vrtb_max_mg_index = vpls_hw_vectors.vhw_mesh_group_hook != nullptr ? vpls_hw_vectors.vhw_mesh_group_hook(rtb)
+                                                                        : MESH_GROUP_DEFAULT_MAX;
   struct {
     const char *name;
     uint16_t id;

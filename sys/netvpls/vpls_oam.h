@@ -1,8 +1,7 @@
 #pragma once
-// interim: VPLS OAM frames are not built; the send-time request a socket
-// passes and the three steps a sender takes of the bridging layer, whose
-// stand-ins (vpls_oam_udp83_interim.cc) know no VLAN tags and send
-// nothing.
+// VPLS OAM frames: the send-time request a socket passes, the link header
+// of the frame, its transmission on the VE units of a bridge domain, and
+// the detection of OAM frames received on a unit.
 
 #include "netinet/in.h"
 #include "sys/cdefs.h"
@@ -30,10 +29,20 @@ static_assert(sizeof(struct vpls_oam_req) == 24);
 #define VPLS_OAM_DEV_KIND_A 0x14
 #define VPLS_OAM_DEV_KIND_B 0x1F
 
+#define VPLS_OAM_UDP_PORT 3503
+
 __BEGIN_DECLS
-// Writes the link header at the front of the packet.
+// The platform's system record; the system MAC is its 6 bytes at offset
+// 25. NULL: the MAC is zero.
+extern const uint8_t *vpls_system_vars;
+// Writes the link header at the front of the packet: the request's
+// destination MAC, the system MAC, the domain's tags, type IPv4.
 void vpls_oam_build_header(struct mbuf *m, const struct bridge_domain *bd, struct ifl *egress,
                            const struct vpls_oam_req *req);
-// Sends the frame out of the egress unit; consumes the packet.
+// Sends a copy of the frame out of the egress unit, or without one out of
+// every VE member of the domain; consumes the packet once.
 int vpls_oam_xmit(uint16_t bd_index, struct ifl *egress, struct mbuf *m);
+// A copy of the frame through one VE unit's pseudowire: ENETDOWN without
+// the domain, ENOENT without the unit's VPLS family.
+int vpls_oam_send(struct ifl *ifl, uint16_t bd_index, struct mbuf *m);
 __END_DECLS

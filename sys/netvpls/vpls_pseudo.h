@@ -2,9 +2,6 @@
 // What the label-switched and virtual-tunnel units call of the VPLS layer:
 // the OAM check of a received frame, the VPLS family of their units and
 // what a VPLS family reports of itself.
-// interim: the VPLS layer is not built; the stand-ins are in
-// netvpls/vpls_pseudo_interim.cc. The layer replaces them and moves these
-// declarations to its own headers.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -19,8 +16,9 @@ struct vpls_iff_values {
 };
 
 __BEGIN_DECLS
-// Consumes a VPLS OAM packet (NULL) or gives it back, *is_vpls set when it
-// goes to VPLS input.
+// The frame received on the unit, *is_vpls set when it is a VPLS OAM
+// frame (UDP to or from port 3503 behind 0, 1 or 2 tags), which goes to
+// VPLS input; NULL when a pull-up lost it.
 struct mbuf *if_vpls_oam_packet(struct mbuf *m, ifl_t *ifl, int *is_vpls);
 // False when the family has no VPLS record to report.
 bool vpls_iff_values_get(const iff_t *iff, struct vpls_iff_values *out);

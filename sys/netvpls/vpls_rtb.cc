@@ -15,6 +15,7 @@
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "netinet/ip_lookup.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_iff.h"
@@ -147,7 +148,7 @@ int table_delete(struct rtb *rtb) {
 
 }  // namespace
 
-const struct route_procs vpls_route_procs = {
+struct route_procs vpls_route_procs = {
     .rp_ifmulticast = nullptr,
     .rp_mgroup = nullptr,
     .rp_getprefix = nullptr,
@@ -159,6 +160,16 @@ const struct route_procs vpls_route_procs = {
     .rp_addr_off = 4,
     .rp_maxplen = 80,
 };
+
+namespace {
+// A snooped frame's key: its IPv4 addresses, then its layer-2 address.
+int snoop_prefix(struct rtb *, struct mbuf *m, uint16_t, uint8_t *key) {
+  ip_snoop_prefix(m, key);
+  return 0;
+}
+}  // namespace
+
+void vpls_route_procs_snoop(void) { vpls_route_procs.rp_getprefix = snoop_prefix; }
 
 const struct iff_procs vpls_null_procs = {
     .nhresolve = nullptr,

@@ -15,6 +15,8 @@
 struct itable16;
 struct rts_ifstate;
 struct iff;
+struct ifl;
+struct vpls_iff_aux;
 
 #define VRTB_F_TOKENS 0x1    // token-keyed forwarding
 #define VRTB_F_BD 0x2        // bridge-domain instance
@@ -31,6 +33,8 @@ struct iff;
 #define VRTB_INST_LIMIT_REACHED 0x200
 
 struct vpls_rtb {
+  struct vpls_iff_aux *vrtb_ifls;  // the active units' records, in joining order
+  struct vpls_iff_aux **vrtb_ifls_last;
   uint32_t vrtb_default_token;  // the instance's default token
   uint32_t vrtb_flood_token;    // the flood routes' token key
   uint32_t vrtb_snoop_count;    // socket interests
@@ -106,6 +110,11 @@ int vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *a, uint32_t count);
 void vpls_learn_tree_init(struct vpls_rtb_aux *a);
 void vpls_learn_tree_flush(struct vpls_rtb_aux *a);
 
+// Visits the units on the instance's list of table `table_id`: CE-facing
+// ones with bit 0x1 of `which`, the others with 0x2. 1 as soon as fn
+// answers nonzero, 0 after the list, -1 without the table.
+int vpls_walk_rt_inst_ifls(uint16_t table_id, int which, int (*fn)(struct ifl *ifl, void *arg), void *arg);
+
 // The VPLS fields of a family-50 table; NULL for any other table.
 struct vpls_rtb *vpls_rtb_of(const struct rtb *rtb);
 
@@ -138,6 +147,9 @@ int delete_learnt_routes(struct rtb *rtb, int request);
 // Whether the product learns MACs in hardware (and shares flood next
 // hops and bridge-domain references with it).
 int vpls_hw_learning_product(void);
-extern const struct route_procs vpls_route_procs;
+extern struct route_procs vpls_route_procs;
+// From the first socket interest on: the family's key of a packet is the
+// snooping key of its IPv4 header and layer-2 address.
+void vpls_route_procs_snoop(void);
 extern const struct iff_procs vpls_null_procs;
 __END_DECLS

@@ -8,6 +8,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
@@ -168,6 +169,7 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
   v->vrtb_default_bd = kNone;
   int error = 0;
   if (!is_bd_instance(v) && (!qrv_backup_replicated() || rtb->rtb_id <= 2)) error = vpls_alloc_default_bd(rtb);
+  if (error == 0 && vpls_hw_vectors.vhw_bd_hook != nullptr) v->vrtb_flags |= VRTB_F_TOKENS;
   if (error == 0) error = mesh_group_init(rtb);
   if (error != 0) {
     if (!is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
@@ -329,6 +331,6 @@ const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind) {
 }  // extern "C"
 
 SYSCTL_DECL(_net);
-SYSCTL_NODE(_net, OID_AUTO, vpls, CTLFLAG_RW, nullptr, "VPLS");
+SYSCTL_NODE(_net, OID_AUTO, vpls, CTLFLAG_RW, nullptr, "VPLS Protocol Family");
 SYSCTL_UINT(_net_vpls, OID_AUTO, vpls_max_l2addr_learnt_per_table, CTLFLAG_RW, &vpls_max_l2addr_learnt_per_table, 0,
             "MAC-learning limit of a new VPLS instance");

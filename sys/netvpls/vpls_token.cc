@@ -3,16 +3,22 @@
 
 #include "netvpls/vpls_token.h"
 
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "libkern/itable.h"
 #include "net/if_var.h"
+#include "net/route.h"
+#include "net/route_table.h"
 #include "netrtsock/gencfg.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_rtb.h"
+#include "netvpls/vpls_stat.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
+#include "sys/socket.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -47,6 +53,8 @@ uint16_t blob_type(const uint8_t *blob) {
 int sender() { return current_rtcb != nullptr ? current_rtcb->rtcb_pid : 0; }
 
 constexpr uint32_t kBlobHead = 6;  // {u32 token, u16 type}
+constexpr uint16_t kTokenRtPlen = 51, kTokenRtFlags = 0x2020, kTokenRtFlag10 = 0x10;
+constexpr uint8_t kTokenRtType = 7;
 
 int gencfg_token_add(gencfg_t *node, const struct gencfg_req *req) {
   if (req->gr_blob == nullptr || node->gencfg_blob == nullptr || node->gencfg_blob_len < kBlobHead) {
@@ -179,6 +187,59 @@ void *vpls_token_lookup(uint32_t token) {
   if (kind_of(token) == kind::ucast) return itable16_lookup(vpls_ucast_tokens, &i);
   if (kind_of(token) == kind::flood) return itable32_lookup(vpls_flood_tokens, &token);
   return nullptr;
+}
+
+int vpls_token_ucast_rt_add(struct iff *iff, struct rnh *nh, uint32_t flags) {
+  struct rtb *rtb = iff != nullptr ? rt_table_get(AF_VPLS, iff->iff_rtb_id) : nullptr;
+  if (iff == nullptr || get_vpls_rtb_aux(iff->iff_rtb_id) == nullptr) return 0;
+  if (rtb == nullptr) {
+    vpls_stat.vps_nortb++;
+    return 0;
+  }
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
+  if (v == nullptr || !(v->vrtb_flags & VRTB_F_TOKENS) || !(iff->iff_flags & IFF_VPLS_TOKEN)) return 0;
+  struct vpls_iff_aux *a = iff->iff_ifl != nullptr ? vpls_iff_aux_table(iff->iff_ifl->ifl_index) : nullptr;
+  if (a == nullptr) {
+    kern_log(LOG_ERR, "%s(): Unable to get iff_aux\n", "vpls_token_ucast_rt_add");
+    return ENOENT;
+  }
+  const uint16_t bd = a->viff_single_bd && a->viff_ifbd != nullptr ? a->viff_ifbd->key.bd_index : 0xffff;
+  const uint32_t t = a->viff_token << 5;
+  const uint8_t key[8] = {static_cast<uint8_t>(bd >> 8), static_cast<uint8_t>(bd),
+                          static_cast<uint8_t>(a->viff_mesh_group_index >> 8), static_cast<uint8_t>(a->viff_mesh_group_index),
+                          static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0};
+  a->viff_token_rt = rt_add(rtb, kTokenRtPlen, key, 0, kTokenRtType, a->ifl, static_cast<uint16_t>(flags | kTokenRtFlags),
+                            nh, nullptr);
+  return 0;
+}
+
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff *iff, struct rnh *nh, int op, uint32_t flags) {
+  if (rtb == nullptr || iff == nullptr || (op != 2 && op != 3)) return 0;
+  struct vpls_iff_aux *a = iff->iff_ifl != nullptr ? vpls_iff_aux_table(iff->iff_ifl->ifl_index) : nullptr;
+  if (a == nullptr) {
+    kern_log(LOG_WARNING, "%s(): Unable to get iff_aux\n", "vpls_fix_token_rts_on_iff");
+    return 0;
+  }
+  if (op == 3) {
+    rtentry_t **slots[] = {&a->viff_token_rt, &a->viff_token_rt2};
+    for (rtentry_t **slot : slots) {
+      if (*slot != nullptr) rt_delete(rtb, *slot);
+      *slot = nullptr;
+    }
+    return 0;
+  }
+  rtentry_t *old = a->viff_token_rt;
+  if (old == nullptr) return ENOENT;
+  const uint16_t f = static_cast<uint16_t>((old->rt_flags & ~kTokenRtFlag10) | (flags & kTokenRtFlag10));
+  rt_change_flags(old, f);
+  rtentry_t *now = rt_change(rtb, old, nh);
+  if (now == nullptr) return ENOMEM;
+  a->viff_token_rt = now;
+  if (now != old) {
+    rts_rt_ifstate_detach(rtb, old);
+    rt_free(old);
+  }
+  return 0;
 }
 
 uint32_t vpls_get_ucast_token(const struct iff *iff) {

@@ -19,6 +19,8 @@
 struct itable16;
 struct itable32;
 struct iff;
+struct rnh;
+struct rtb;
 
 __BEGIN_DECLS
 extern struct itable16 *vpls_ucast_tokens, *vpls_ucast_token_refs;
@@ -35,6 +37,16 @@ int vpls_token_ref(uint32_t token);
 int vpls_token_unref(uint32_t token);
 // The object a token names, or NULL.
 void *vpls_token_lookup(uint32_t token);
+// The unicast token route of an interface on its token-keyed instance:
+// key {domain of its single node or 0xffff, its mesh group, token << 5},
+// 51 bits, route type 7, flags `flags` | 0x2020. ENOENT without the
+// interface's record; nothing without the instance, the token-keyed flag
+// or a token.
+int vpls_token_ucast_rt_add(struct iff *iff, struct rnh *nh, uint32_t flags);
+// Op 2 points the interface's token route at `nh` (ENOENT without one),
+// op 3 deletes both token routes; other ops do nothing.
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff *iff, struct rnh *nh, int op, uint32_t flags);
+
 // The interface's unicast token, or 0 without the token flag.
 uint32_t vpls_get_ucast_token(const struct iff *iff);
 __END_DECLS

@@ -41,14 +41,6 @@ uint32_t fh_hash(const uint8_t *fh, int size) {
   return h;
 }
 
-void free_cookies(struct nfsnode *np) {
-  for (struct nfs_cookieblk *b = np->n_cookies, *n; b != nullptr; b = n) {
-    n = b->ncb_next;
-    free(b, M_NFSDIROFF);
-  }
-  np->n_cookies = nullptr;
-}
-
 void free_node(struct nfsnode *np) {
   if (np->n_fhsize > NFS_MAXFHSIZE) free(np->n_fhp, M_NFSBIGFH);
   uma_zfree(nfsnode_zone, np);
@@ -118,6 +110,14 @@ int nfs_nget(struct mount *mntp, const uint8_t *fhp, int fhsize, struct nfsnode 
   return 0;
 }
 
+void nfs_free_cookies(struct nfsnode *np) {
+  for (struct nfs_cookieblk *b = np->n_cookies, *n; b != nullptr; b = n) {
+    n = b->ncb_next;
+    free(b, M_NFSDIROFF);
+  }
+  np->n_cookies = nullptr;
+}
+
 int nfs_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
@@ -145,7 +145,7 @@ int nfs_reclaim(struct vop_reclaim_args *ap) {
   if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "nfs_reclaim: pushing active");
   vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
-  if (vp->v_type == VDIR) free_cookies(np);
+  if (vp->v_type == VDIR) nfs_free_cookies(np);
   lockdestroy(&np->n_rslock);
   free_node(np);
   vp->v_data = nullptr;

@@ -43,8 +43,14 @@ int nfs_vncmpf(struct vnode *vp, void *arg);
 [[nodiscard]] int nfs_nget(struct mount *mntp, const uint8_t *fhp, int fhsize, struct nfsnode **npp);
 int nfs_inactive(struct vop_inactive_args *ap);
 int nfs_reclaim(struct vop_reclaim_args *ap);
+// Frees a directory node's cookie blocks.
+void nfs_free_cookies(struct nfsnode *np);
 int nfs_bwrite(struct buf *bp);
 int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
+// Starts the write of one locked buffer; synchronous buffers are waited for.
+int nfs_writebp(struct buf *bp, int force, struct thread *td);
+// Writes (and with commit, commits) the dirty buffers of a file.
+int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

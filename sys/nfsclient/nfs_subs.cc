@@ -24,6 +24,8 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "vm/vm_extern.h"
+#include "nfsclient/nfs_bio.h"
+#include "sys/buf.h"
 
 MALLOC_DEFINE(M_NFSDIROFF, "NFSV3 diroff", "NFS directory offset data");
 
@@ -135,6 +137,13 @@ int nfs_loadattrcache(struct vnode **vpp, struct nfsm_dcursor *d, struct vattr *
   }
 
   if (vp->v_type != vtyp) {
+    // A directory's cookie blocks and a file's hidden-name record share
+    // one place: the blocks go before the node takes another type, and a
+    // file whose hidden name waits for removal does not become a directory.
+    if (vp->v_type == VDIR)
+      nfs_free_cookies(np);
+    else if (vtyp == VDIR && np->n_sillyrename != nullptr)
+      return ESTALE;
     vp->v_type = vtyp;
     if (vp->v_type == VFIFO) vp->v_op = &nfs_fifoops;
     np->n_mtime = mtime;
@@ -371,13 +380,14 @@ void nfsm_v3attrbuild_xx(struct vattr *va, int full, struct nfsm_bcursor *b) {
   put_settime(b, va->va_mtime);
 }
 
+int nfs_pbuf_freecnt = -1;
+
 int nfs_init(struct vfsconf *) {
   nfsmount_zone = uma_zcreate("NFSMOUNT", sizeof(struct nfsmount), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   // The XDR words are constants of their own.
   nfs_ticks = (hz * 10 + 500) / 1000;
   if (nfs_ticks < 1) nfs_ticks = 1;
-  // interim: the I/O daemons' tables and the paging buffers' count come
-  // with buffered I/O.
+  nfs_pbuf_freecnt = nswbuf / 2 + 1;
   nfs_nhinit();
   nfs_reqq.init();
   callout_init(&nfs_callout, 0);
@@ -388,7 +398,11 @@ int nfs_init(struct vfsconf *) {
 
 int nfs_uninit(struct vfsconf *) {
   callout_stop(&nfs_callout);
-  // interim: there are no I/O daemons yet to be told to go and waited for.
+  // Every daemon is told to go, and waited for.
+  int iodmax = nfs_iodmax;
+  nfs_iodmax = 0;
+  nfs_iod_waitall();
+  nfs_iodmax = iodmax;
   nfs_nhuninit();
   uma_zdestroy(nfsmount_zone);
   return 0;

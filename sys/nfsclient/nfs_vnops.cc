@@ -19,6 +19,7 @@
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "nfsclient/nfs_bio.h"
 #include "nfsclient/nfs_dir.h"
 #include "nfsclient/nfs_lock.h"
 #include "sys/lockf.h"
@@ -44,47 +45,67 @@ int nfs_create(struct vop_create_args *ap);
 int nfs_print(struct vop_print_args *ap);
 int nfs_open(struct vop_open_args *ap);
 int nfs_mknod(struct vop_mknod_args *ap);
+int nfs_close(struct vop_close_args *ap);
+int nfs_setattr(struct vop_setattr_args *ap);
+int nfs_read(struct vop_read_args *ap);
+int nfs_readlink(struct vop_readlink_args *ap);
+int nfs_readdir(struct vop_readdir_args *ap);
+int nfs_fsync(struct vop_fsync_args *ap);
+int nfs_strategy(struct vop_strategy_args *ap);
+int nfs_vop_write(struct vop_write_args *ap) { return nfs_write(ap); }
 }  // namespace
 
-// interim: of the file operations lookup, create, mknod, open (but
-// direct I/O), access, attributes, mkdir, rmdir, symlink, link, remove,
-// rename, advisory locks, print, deactivation and reclamation are built;
-// close, setattr, read, write, fsync, strategy, the pager entries and
-// readdir take the default.
 const struct vop_vector nfs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = nfs_lookup,
     .vop_create = nfs_create,
     .vop_mknod = nfs_mknod,
     .vop_open = nfs_open,
+    .vop_close = nfs_close,
     .vop_access = nfs_access,
     .vop_getattr = nfs_getattr,
+    .vop_setattr = nfs_setattr,
+    .vop_read = nfs_read,
+    .vop_write = nfs_vop_write,
+    .vop_fsync = nfs_fsync,
     .vop_remove = nfs_remove,
     .vop_link = nfs_link,
     .vop_rename = nfs_rename,
     .vop_mkdir = nfs_mkdir,
     .vop_rmdir = nfs_rmdir,
     .vop_symlink = nfs_symlink,
+    .vop_readdir = nfs_readdir,
+    .vop_readlink = nfs_readlink,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
+    .vop_strategy = nfs_strategy,
     .vop_print = nfs_print,
     .vop_advlock = nfs_advlock,
+    .vop_getpages = nfs_getpages,
+    .vop_putpages = nfs_putpages,
 };
 
-// interim: the node's own close, setattr, read, write and fsync are not
-// built yet; a FIFO node takes the FIFO operations for them.
+namespace {
+int nfsfifo_read(struct vop_read_args *ap);
+int nfsfifo_write(struct vop_write_args *ap);
+int nfsfifo_close(struct vop_close_args *ap);
+}  // namespace
+
 const struct vop_vector nfs_fifoops = {
     .vop_default = &fifo_specops,
+    .vop_close = nfsfifo_close,
     .vop_access = nfsspec_access,
     .vop_getattr = nfs_getattr,
+    .vop_setattr = nfs_setattr,
+    .vop_read = nfsfifo_read,
+    .vop_write = nfsfifo_write,
+    .vop_fsync = nfs_fsync,
     .vop_inactive = nfs_inactive,
     .vop_reclaim = nfs_reclaim,
     .vop_print = nfs_print,
 };
 
-// interim: writes a buffer as a local file system does; the commit
-// bookkeeping of unstable writes is not built.
-int nfs_bwrite(struct buf *bp) { return bufwrite(bp); }
+int nfs_bwrite(struct buf *bp) { return nfs_writebp(bp, 1, curthread); }
 
 
 // ---- the data calls ----------------------------------------------------------
@@ -329,16 +350,11 @@ int nfs_commit(struct vnode *vp, uint64_t offset, int cnt, struct ucred *cred, s
   return error;
 }
 
-// interim: the buffer write of buffered I/O (with its commit bookkeeping)
-// is not built; a buffer is written as a local file system writes it.
-namespace {
-int interim_writebp(struct buf *bp, int, struct thread *) { return bufwrite(bp); }
-}  // namespace
 
 const struct nfs_rpcops nfs_rpcops = {
     .nr_readrpc = nfs_readrpc,
     .nr_writerpc = nfs_writerpc,
-    .nr_writebp = interim_writebp,
+    .nr_writebp = nfs_writebp,
     .nr_readlinkrpc = nfs_readlinkrpc,
     .nr_invaldir = nfs_invaldir,
     .nr_commit = nfs_commit,
@@ -1262,10 +1278,386 @@ int nfs_open(struct vop_open_args *ap) {
       np->n_mtime = va.va_mtime;
     }
   }
-  // interim: direct I/O opens are not told apart; they come with buffered
-  // I/O.
+  // The first direct open of a file drops what the cache holds of it.
+  if (nfs_directio_enable && (ap->a_mode & O_DIRECT) && vp->v_type == VREG) {
+    if (np->n_directio_opens == 0) {
+      if ((error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1)) != 0) return error;
+      np->n_flag |= NNONCACHE;
+    }
+    np->n_directio_opens++;
+  }
   np->ra_expect_lbn = 0;
   return vnode_create_vobject_off(vp, va.va_size, ap->a_td);
+}
+
+}  // namespace
+
+// ---- data and buffers --------------------------------------------------------
+
+int nfsv3_commit_on_close;
+SYSCTL_DECL(_vfs_nfs);
+SYSCTL_INT(_vfs_nfs, OID_AUTO, nfsv3_commit_on_close, CTLFLAG_RW, &nfsv3_commit_on_close, 0, "");
+
+int nfs_writebp(struct buf *bp, int force, struct thread *td) {
+  if (buf_islocked(bp) == 0) panic("bwrite: buffer is not locked???");
+  if (bp->b_flags & B_INVAL) {
+    brelse(bp);
+    return 0;
+  }
+  uint32_t oldflags = bp->b_flags;
+  bp->b_flags |= B_CACHE;
+  bundirty(bp);
+  bp->b_flags &= ~B_DONE;
+  bp->b_ioflags &= ~BIO_ERROR;
+  bp->b_iocmd = BIO_WRITE;
+  bufobj_wref(bp->b_bufobj);
+  if (curthread != nullptr && curthread->td_proc != nullptr) curthread->td_proc->p_stats->p_ru.ru_oublock++;
+  vfs_busy_pages(bp, 1);
+  buf_kernproc(bp);
+  bp->b_iooffset = bp->b_blkno * DEV_BSIZE;
+  bstrategy(bp);
+  if ((oldflags & B_ASYNC) == 0) {
+    int rtval = bufwait(bp);
+    if (oldflags & B_DELWRI) reassignbuf(bp);
+    brelse(bp);
+    return rtval;
+  }
+  return 0;
+}
+
+int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit) {
+  struct nfsnode *np = VTONFS(vp);
+  struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+  struct bufobj *bo = &vp->v_bufobj;
+  int slpflag = (nmp->nm_flag & NFSMNT_INT) ? PCATCH : 0;
+  int slptimeo = 0;
+  int error = 0;
+  bool passone = true;
+  if (!nfs_isv3(vp)) commit = 0;
+again:
+  if (commit) {
+    // Gather the buffers that only wait for a commit and commit their
+    // range in one call when one credential covers them all.
+    constexpr int kNfsCommitBvecs = 20;
+    struct buf *bvec_on_stack[kNfsCommitBvecs];
+    struct buf **bvec = bvec_on_stack;
+    int bvecsize = kNfsCommitBvecs, bvecpos = 0;
+    BO_LOCK(bo);
+    int count = 0;
+    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd)))
+      if (lockcount(&bp->b_lock) == 0 && (bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
+        count++;
+    if (count > kNfsCommitBvecs) {
+      BO_UNLOCK(bo);
+      auto *big = static_cast<struct buf **>(malloc(static_cast<size_t>(count) * sizeof(struct buf *), M_TEMP,
+                                                     M_NOWAIT));
+      if (big != nullptr) {
+        bvec = big;
+        bvecsize = count;
+      }
+      BO_LOCK(bo);
+    }
+    struct ucred *wcred = nullptr;
+    bool wcred_set = false;
+    uint64_t off = ~0ull, endoff = 0;
+    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+      if (bvecpos >= bvecsize) break;
+      if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT)) continue;
+      if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+      bremfree(bp);
+      vfs_busy_pages(bp, 1);
+      if (!wcred_set) {
+        wcred = bp->b_wcred;
+        wcred_set = true;
+      } else if (wcred != nullptr && wcred != bp->b_wcred) {
+        wcred = nullptr;
+      }
+      bvec[bvecpos++] = bp;
+      uint64_t toff = static_cast<uint64_t>(bp->b_blkno) * DEV_BSIZE + static_cast<uint64_t>(bp->b_dirtyoff);
+      if (toff < off) off = toff;
+      toff += static_cast<uint64_t>(bp->b_dirtyend - bp->b_dirtyoff);
+      if (toff > endoff) endoff = toff;
+    }
+    BO_UNLOCK(bo);
+    if (bvecpos > 0) {
+      int retv = 0;
+      if (wcred != nullptr) {
+        uint64_t size = endoff - off;
+        retv = nmp->nm_rpcops->nr_commit(vp, off, static_cast<int>(size), wcred, td);
+      } else {
+        for (int i = 0; i < bvecpos && retv == 0; i++) {
+          struct buf *bp = bvec[i];
+          uint64_t o = static_cast<uint64_t>(bp->b_blkno) * DEV_BSIZE + static_cast<uint64_t>(bp->b_dirtyoff);
+          retv = nmp->nm_rpcops->nr_commit(vp, o, bp->b_dirtyend - bp->b_dirtyoff, bp->b_wcred, td);
+        }
+      }
+      if (retv == NFSERR_STALEWRITEVERF) nfs_clearcommit(vp->v_mount);
+      for (int i = 0; i < bvecpos; i++) {
+        struct buf *bp = bvec[i];
+        bp->b_flags &= ~(B_NEEDCOMMIT | B_CLUSTEROK);
+        if (retv != 0) {
+          // Still a delayed write: it is written again.
+          vfs_unbusy_pages(bp);
+          brelse(bp);
+        } else {
+          bufobj_wref(bo);
+          bp->b_flags |= B_ASYNC;
+          bundirty(bp);
+          bp->b_flags &= ~B_DONE;
+          bp->b_ioflags &= ~BIO_ERROR;
+          bp->b_dirtyoff = bp->b_dirtyend = 0;
+          bp->b_iocmd = BIO_WRITE;
+          bufdone(bp);
+        }
+      }
+    }
+    if (bvec != bvec_on_stack) free(bvec, M_TEMP);
+  }
+  // Write the dirty buffers; those that only wait for a commit are left
+  // to the commit pass.
+loop:
+  BO_LOCK(bo);
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+      if (waitfor != MNT_WAIT || passone) continue;
+      BO_UNLOCK(bo);
+      error = buf_timelock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL, nullptr, "nfsfsync", slpflag, slptimeo);
+      if (error == 0) {
+        buf_unlock(bp);
+        goto loop;
+      }
+      if (error == ENOLCK) {
+        error = 0;
+        goto loop;
+      }
+      if (nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
+      if (slpflag == PCATCH) {
+        slpflag = 0;
+        slptimeo = 2 * hz;
+      }
+      error = 0;
+      goto loop;
+    }
+    if ((bp->b_flags & B_DELWRI) == 0) panic("nfs_fsync: not dirty");
+    if ((passone || !commit) && (bp->b_flags & B_NEEDCOMMIT)) {
+      buf_unlock(bp);
+      continue;
+    }
+    BO_UNLOCK(bo);
+    bremfree(bp);
+    bp->b_flags |= B_ASYNC;
+    (void)bwrite(bp);
+    if (nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
+    goto loop;
+  }
+  BO_UNLOCK(bo);
+  if (passone) {
+    passone = false;
+    goto again;
+  }
+  if (waitfor == MNT_WAIT) {
+    BO_LOCK(bo);
+    while (bo->bo_numoutput > 0) {
+      BO_UNLOCK(bo);
+      error = bufobj_wwait(bo, slpflag, slptimeo);
+      BO_LOCK(bo);
+      if (error != 0) {
+        BO_UNLOCK(bo);
+        error = nfs_sigintr(nmp, nullptr, td);
+        if (error != 0) return error;
+        if (slpflag == PCATCH) {
+          slpflag = 0;
+          slptimeo = 2 * hz;
+        }
+        BO_LOCK(bo);
+      }
+    }
+    bool dirty = bo->bo_dirty.bv_cnt != 0;
+    BO_UNLOCK(bo);
+    if (dirty && commit) goto loop;
+  }
+  if (np->n_flag & NWRITEERR) {
+    error = np->n_error;
+    np->n_flag &= ~NWRITEERR;
+  }
+  if (commit && bo->bo_dirty.bv_cnt == 0) np->n_flag &= ~NMODIFIED;
+  return error;
+}
+
+namespace {
+
+int nfs_read(struct vop_read_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  switch (vp->v_type) {
+    case VREG:
+      return nfs_bioread(vp, ap->a_uio, ap->a_ioflag, ap->a_cred);
+    case VDIR:
+      return EISDIR;
+    default:
+      return EOPNOTSUPP;
+  }
+}
+
+int nfs_readlink(struct vop_readlink_args *ap) {
+  if (ap->a_vp->v_type != VLNK) return EINVAL;
+  return nfs_bioread(ap->a_vp, ap->a_uio, 0, ap->a_cred);
+}
+
+int nfs_readdir(struct vop_readdir_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  struct uio *uio = ap->a_uio;
+  if (vp->v_type != VDIR) return EPERM;
+  if (np->n_direofoffset > 0 && static_cast<uint64_t>(uio->offset) >= np->n_direofoffset &&
+      (np->n_flag & NMODIFIED) == 0) {
+    struct vattr vattr;
+    if (VOP_GETATTR(vp, &vattr, ap->a_cred, uio->td) == 0 && np->n_mtime.tv_sec == vattr.va_mtime.tv_sec &&
+        np->n_mtime.tv_nsec == vattr.va_mtime.tv_nsec) {
+      nfsstats.direofcache_hits++;
+      return 0;
+    }
+  }
+  int tresid = uio->remaining;
+  int error = nfs_bioread(vp, uio, 0, ap->a_cred);
+  if (error == 0 && uio->remaining == tresid) nfsstats.direofcache_misses++;
+  return error;
+}
+
+int nfs_strategy(struct vop_strategy_args *ap) {
+  struct buf *bp = ap->a_bp;
+  struct thread *td = (bp->b_flags & B_ASYNC) ? nullptr : curthread;
+  struct ucred *cr = bp->b_iocmd == BIO_READ ? bp->b_rcred : bp->b_wcred;
+  if (cr == nullptr) cr = curthread->td_ucred;
+  if ((bp->b_flags & B_ASYNC) == 0 || nfs_asyncio(VFSTONFS(ap->a_vp->v_mount), bp, nullptr, td) != 0)
+    (void)nfs_doio(ap->a_vp, bp, cr, td);
+  return 0;
+}
+
+int nfs_fsync(struct vop_fsync_args *ap) { return nfs_flush(ap->a_vp, ap->a_waitfor, ap->a_td, 1); }
+
+int nfs_close(struct vop_close_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  int error = 0;
+  if (vp->v_type == VREG) {
+    if (np->n_flag & NMODIFIED) {
+      if (nfs_isv3(vp))
+        error = nfs_flush(vp, MNT_WAIT, ap->a_td, nfsv3_commit_on_close != 0);
+      else
+        error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+    }
+    np->n_attrstamp = 0;
+    if (np->n_flag & NWRITEERR) {
+      np->n_flag &= ~NWRITEERR;
+      error = np->n_error;
+    }
+    if (nfs_directio_enable && (ap->a_fflag & O_DIRECT) && np->n_directio_opens > 0 &&
+        --np->n_directio_opens == 0)
+      np->n_flag &= ~NNONCACHE;
+  }
+  return error;
+}
+
+int nfs_setattr(struct vop_setattr_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  struct vattr *vap = ap->a_vap;
+  struct thread *td = ap->a_td;
+  bool rdonly = (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0;
+  constexpr uint32_t kNone = static_cast<uint32_t>(VA_NOVALUE);
+  if (vap->va_flags != kNone) return EOPNOTSUPP;
+  if ((vap->va_uid != kNone || vap->va_gid != kNone || vap->va_atime.tv_sec != VA_NOVALUE ||
+       vap->va_mtime.tv_sec != VA_NOVALUE || vap->va_mode != static_cast<uint16_t>(VA_NOVALUE)) &&
+      rdonly)
+    return EROFS;
+  uint64_t tsize = 0;
+  int error;
+  if (vap->va_size != static_cast<uint64_t>(VA_NOVALUE)) {
+    switch (vp->v_type) {
+      case VDIR:
+        return EISDIR;
+      case VCHR:
+      case VBLK:
+      case VSOCK:
+      case VFIFO:
+        if (vap->va_mtime.tv_sec == VA_NOVALUE && vap->va_atime.tv_sec == VA_NOVALUE &&
+            vap->va_mode == static_cast<uint16_t>(VA_NOVALUE) && vap->va_uid == kNone && vap->va_gid == kNone)
+          return 0;
+        vap->va_size = static_cast<uint64_t>(VA_NOVALUE);
+        break;
+      default:
+        if (rdonly) return EROFS;
+        tsize = np->n_size;
+        if ((error = nfs_meta_setsize(vp, ap->a_cred, td, vap->va_size)) != 0) return error;
+        if (np->n_flag & NMODIFIED) {
+          error = nfs_vinvalbuf(vp, vap->va_size == 0 ? 0 : V_SAVE, td, 1);
+          if (error != 0) {
+            vnode_pager_setsize(vp, np->n_size);
+            return error;
+          }
+        }
+        np->n_vattr.va_size = np->n_size = vap->va_size;
+    }
+  } else if ((vap->va_mtime.tv_sec != VA_NOVALUE || vap->va_atime.tv_sec != VA_NOVALUE) &&
+             (np->n_flag & NMODIFIED) && vp->v_type == VREG) {
+    error = nfs_vinvalbuf(vp, V_SAVE, td, 1);
+    if (error == EINTR || error == EIO) return error;
+  }
+  error = nfs_setattrrpc(vp, vap, ap->a_cred, td);
+  if (error != 0 && vap->va_size != static_cast<uint64_t>(VA_NOVALUE)) {
+    np->n_size = np->n_vattr.va_size = tsize;
+    vnode_pager_setsize(vp, np->n_size);
+  }
+  return error;
+}
+
+}  // namespace
+
+// ---- FIFOs: their times are kept here and pushed to the server at the
+// last close -----------------------------------------------------------------
+
+namespace {
+
+struct utimespec now_utimespec() {
+  struct timespec ts;
+  getnanotime(&ts);
+  struct utimespec u = {};
+  u.tv_sec = ts.tv_sec;
+  u.tv_nsec = ts.tv_nsec;
+  return u;
+}
+
+int nfsfifo_read(struct vop_read_args *ap) {
+  struct nfsnode *np = VTONFS(ap->a_vp);
+  np->n_flag |= NACC;
+  np->n_atim = now_utimespec();
+  return fifo_specops.vop_read(ap);
+}
+
+int nfsfifo_write(struct vop_write_args *ap) {
+  struct nfsnode *np = VTONFS(ap->a_vp);
+  np->n_flag |= NUPD;
+  np->n_mtim = now_utimespec();
+  return fifo_specops.vop_write(ap);
+}
+
+int nfsfifo_close(struct vop_close_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  struct nfsnode *np = VTONFS(vp);
+  if (np->n_flag & (NACC | NUPD)) {
+    const struct utimespec now = now_utimespec();
+    if (np->n_flag & NACC) np->n_atim = now;
+    if (np->n_flag & NUPD) np->n_mtim = now;
+    np->n_flag |= NCHG;
+    if (vrefcnt(vp) == 1 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
+      struct vattr va;
+      VATTR_NULL(&va);
+      if (np->n_flag & NACC) va.va_atime = np->n_atim;
+      if (np->n_flag & NUPD) va.va_mtime = np->n_mtim;
+      (void)VOP_SETATTR(vp, &va, ap->a_cred, ap->a_td);
+    }
+  }
+  return fifo_specops.vop_close(ap);
 }
 
 }  // namespace

@@ -331,11 +331,18 @@ void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
 // The identity the controller shows its chip code.
 uint32_t rec_devid = 0x24db8086;
 uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
-int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
+// A second function on the recorder's bus (a southbridge) and its id.
+device_t rec_sibling;
+uint32_t rec_sibling_id;
+uint8_t rec_sibling_rev, rec_sibling_slot;
+int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
+  bool sibling = child != nullptr && child == rec_sibling;
+  uint32_t devid = sibling ? rec_sibling_id : rec_devid;
   switch (index) {
-    case PCI_IVAR_DEVID: *v = rec_devid; break;
-    case PCI_IVAR_VENDOR: *v = rec_devid & 0xffff; break;
-    case PCI_IVAR_REVID: *v = rec_revid; break;
+    case PCI_IVAR_DEVID: *v = devid; break;
+    case PCI_IVAR_VENDOR: *v = devid & 0xffff; break;
+    case PCI_IVAR_REVID: *v = sibling ? rec_sibling_rev : rec_revid; break;
+    case PCI_IVAR_SLOT: *v = sibling ? rec_sibling_slot : 7; break;
     case PCI_IVAR_CLASS: *v = 0x01; break;
     case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
     case PCI_IVAR_PROGIF: *v = rec_progif; break;
@@ -343,6 +350,9 @@ int rec_read_ivar(device_t, device_t, int index, uintptr_t *v) {
   }
   return 0;
 }
+// The registers behind the chip's memory base register, when the test
+// gives some.
+void *rec_memory;
 // The recorder as the controller's bus: fixed legacy ports, base
 // registers from the configuration space, the bus master at 0xc000 and
 // interrupt lines.
@@ -358,6 +368,13 @@ struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, ui
     if (r != nullptr) {
       rman_set_bustag(r, I386_BUS_SPACE_IO);
       rman_set_bushandle(r, at);
+    }
+  } else if (type == SYS_RES_MEMORY && rec_memory != nullptr) {
+    // The chip's memory block: host memory the test plays the registers in.
+    r = rman_reserve_resource(&io_rman, 0xe800, 0xe9ff, 0x200, flags, child);
+    if (r != nullptr) {
+      rman_set_bustag(r, I386_BUS_SPACE_MEM);
+      rman_set_bushandle(r, reinterpret_cast<uintptr_t>(rec_memory));
     }
   } else if (type == SYS_RES_IRQ) {
     uint32_t line = start == end ? start : 11;
@@ -1557,6 +1574,90 @@ TEST_F(ata_ahci, ADiskOnAPortAttachesFromItsSignatureAndMovesData) {
   EXPECT_EQ(child(ch, "ad", 0), nullptr);
 }
 
+// An ICH6 in AHCI mode on the recorder: its memory block is the AHCI
+// registers of the port model above (two ports: port 0 holds the disk),
+// and the host controller leaves its reset during the one-second wait
+// unless the case says it hangs.
+bool hba_leaves_reset;
+class ata_intel_ahci : public ata_ahci {
+ protected:
+  void SetUp() override {
+    ata_ahci::SetUp();
+    memset(config, 0, sizeof config);
+    rec_devid = 0x26528086;
+    rec_subclass = 0x06;
+    rec_progif = config[PCIR_PROGIF] = 0x01;
+    config[0x90] = 0x40;  // the map register: AHCI mode
+    config[PCIR_COMMAND + 1] = 0x04;  // interrupts disabled by the firmware
+    ahci_regs[0] = 0x1;   // capabilities: two ports
+    rec_memory = ahci_regs;
+    hba_leaves_reset = true;
+    do_delay_ptr = [](int usec) {
+      if (usec >= 1000000 && hba_leaves_reset) ahci_regs[1] &= ~0x80000001u;
+    };
+  }
+  void TearDown() override {
+    if (pci_ != nullptr) (void)device_delete_child(recorder, pci_);
+    rec_memory = nullptr;
+    rec_subclass = 0x01;
+    rec_progif = 0x80;
+    ata_ahci::TearDown();
+  }
+  device_t controller() {
+    pci_ = device_add_child(recorder, "atapci", -1);
+    (void)device_probe_and_attach(pci_);
+    kernel_threads_run();
+    return pci_;
+  }
+  device_t pci_ = nullptr;
+};
+
+TEST_F(ata_intel_ahci, AnIch6InAhciModeRunsItsPortsAsChannels) {
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  EXPECT_STREQ(device_get_desc(pci), "Intel ICH6 SATA150 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  ASSERT_TRUE(device_is_attached(pci)) << out;
+  EXPECT_EQ(ctlr->channels, 2);
+  // Enabled, reset over, interrupts on; the port enables and the PCI
+  // interrupt as the chip wants them.
+  EXPECT_EQ(ahci_regs[1], 0x80000002u);
+  EXPECT_EQ(config[0x92] & 0x0f, 0x0f);
+  EXPECT_EQ(config[PCIR_COMMAND + 1] & 0x04, 0);
+  // The ports are channels 2 and 3; only port 0 holds a device.
+  EXPECT_NE(out.find("ad4: 1MB <HALVERN SATA1 1> at ata2-master"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ad6"), std::string::npos) << out;
+  struct g_consumer *cp = open_disk("ad4");
+  ASSERT_NE(cp, nullptr);
+  std::vector<uint8_t> data(8 * 512);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(disk_io(cp, BIO_WRITE, 8 * 512, data), 0);
+  EXPECT_EQ(memcmp(ahci_medium.data() + 8 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+  pci_ = nullptr;
+
+  // A host controller still in reset after the wait: no channels, and the
+  // block, the bus master and the interrupt are given back.
+  hba_leaves_reset = false;
+  ahci_regs[1] = 0;
+  take_kout();
+  pci = controller();
+  out = take_kout();
+  EXPECT_FALSE(device_is_attached(pci));
+  EXPECT_NE(out.find("AHCI controller reset failure\n"), std::string::npos) << out;
+  EXPECT_EQ(devclass_get_device(ata_devclass, 2), nullptr);
+  for (auto [first, size] : {std::pair<uint32_t, uint32_t>{0xe800, 0x200}, {0xc000, 16}}) {
+    struct rman_resource *r = rman_reserve_resource(&io_rman, first, first + size - 1, size, 0, nullptr);
+    EXPECT_NE(r, nullptr) << std::hex << first;
+    if (r != nullptr) (void)rman_release_resource(r);
+  }
+  struct rman_resource *irq = rman_reserve_resource(&irq_rman, 11, 11, 1, 0, nullptr);
+  EXPECT_NE(irq, nullptr);
+  if (irq != nullptr) (void)rman_release_resource(irq);
+}
+
 class ata_pci : public ata_dma {
  protected:
   void SetUp() override {
@@ -1606,6 +1707,128 @@ TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
   ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
   EXPECT_EQ(rd, data);
   topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
+// AMD, ServerWorks and VIA chips by id and revision (VIA's southbridge
+// IDE by the southbridge beside it): the description, the mode setting
+// and the set-up writes; the ROSB4 fixes its southbridge.
+TEST_F(ata_pci, AmdServerworksAndViaChipsAreMatchedAndSetUp) {
+  struct {
+    uint32_t devid;
+    uint8_t rev;
+    uint32_t sibling;
+    uint8_t sibling_rev, sibling_slot, preset_reg, preset;
+    const char *desc;
+    void (*setmode)(device_t, int);
+    int reg, width;
+    uint32_t want;
+  } cases[] = {
+      {0x74111022, 0, 0, 0, 0, 0x41, 0xf5, "AMD 766 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0x05},
+      {0x74411022, 0, 0, 0, 0, 0x41, 0x05, "AMD 768 UDMA100 controller", ata_via_family_setmode, 0x41, 1, 0xf5},
+      {0x74691022, 0, 0, 0, 0, 0x41, 0x00, "AMD 8111 UDMA133 controller", ata_via_family_setmode, 0x41, 1, 0xf0},
+      {0x02121166, 0x93, 0, 0, 0, 0x5a, 0x40, "ServerWorks CSB5 UDMA100 controller", ata_serverworks_setmode, 0x5a, 1,
+       3},
+      {0x02121166, 0x91, 0, 0, 0, 0x5a, 0x40, "ServerWorks CSB5 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 2},
+      {0x02171166, 0, 0, 0, 0, 0x5a, 0x41, "ServerWorks CSB6 UDMA66 controller", ata_serverworks_setmode, 0x5a, 1, 3},
+      {0x02111166, 0, 0x02001166, 0, 15, 0x65, 0x20, "ServerWorks ROSB4 UDMA33 controller", ata_serverworks_setmode,
+       0x64, 4, 0x4000},
+      {0x05711106, 0, 0x31471106, 0, 17, 0, 0, "VIA 8233A UDMA133 controller", ata_via_family_setmode, 0x50, 4, 0},
+      {0x05711106, 0, 0x06861106, 0x40, 17, 0, 0, "VIA 82C686B UDMA100 controller", ata_via_family_setmode, 0x50, 4, 0},
+      {0x05711106, 0, 0x06861106, 0x3f, 17, 0, 0, "VIA 82C686A UDMA66 controller", ata_via_family_setmode, 0x50, 4,
+       0x030b030b},
+      {0x31641106, 0, 0, 0, 0, 0, 0, "VIA 6410 UDMA133 controller", ata_via_family_setmode, 0, 0, 0},
+      // A southbridge past the slots looked at, and ids without a row: the
+      // generic controller.
+      {0x05711106, 0, 0x31471106, 0, 100, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
+      {0x00011022, 0, 0, 0, 0, 0, 0, "GENERIC ATA controller", ata_generic_setmode, 0, 0, 0},
+  };
+  device_t sb = device_add_child(recorder, "atasb", -1);
+  rec_sibling = sb;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.desc);
+    rec_sibling_id = c.sibling;
+    rec_sibling_rev = c.sibling_rev;
+    rec_sibling_slot = c.sibling_slot;
+    memset(config, 0, sizeof config);
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_devid = c.devid;
+    rec_revid = c.rev;
+    config[c.preset_reg] = c.preset;
+    ata_delay_select = 1;
+    device_t pci = controller();
+    EXPECT_STREQ(device_get_desc(pci), c.desc);
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+    EXPECT_EQ(ctlr->setmode, c.setmode);
+    if (c.width != 0) EXPECT_EQ(rec_read(nullptr, nullptr, c.reg, c.width), c.want);
+    EXPECT_EQ(ata_delay_select, (c.devid & 0xffff) == 0x1166 ? 4 : 1);
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  rec_sibling = nullptr;
+  rec_revid = 0;
+  ata_delay_select = 1;
+  (void)device_delete_child(recorder, sb);
+}
+
+// The 31244 outside IDE mode: four channels whose registers sit in its
+// memory block 0x200 apart, each without a slave and with its interrupt
+// enabled in the block; no link, no device; 48-bit commands write each
+// register pair as one 16-bit value.
+TEST_F(ata_pci, The31244InDpaModeRunsFourChannelsFromItsMemoryBlock) {
+  static uint8_t block[0x1000];
+  memset(block, 0, sizeof block);
+  rec_memory = block;
+  rec_devid = 0x32008086;
+  rec_subclass = 0x04;
+  rec_progif = config[PCIR_PROGIF] = 0;
+  device_t pci = controller();
+  rec_memory = nullptr;
+  rec_subclass = 0x01;
+  EXPECT_STREQ(device_get_desc(pci), "Intel 31244 SATA150 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  ASSERT_TRUE(device_is_attached(pci));
+  EXPECT_EQ(ctlr->channels, 4);
+  EXPECT_EQ(ctlr->setmode, ata_sata_setmode);
+  uint32_t enables;
+  memcpy(&enables, block + 4, 4);
+  EXPECT_EQ(enables, 0x01010101u);
+  device_t *children;
+  int n;
+  ASSERT_EQ(device_get_children(pci, &children, &n), 0);
+  ASSERT_EQ(n, 4);
+  device_t ch2 = children[2];
+  kern_free(children, M_TEMP);
+  auto *ch = record(ch2);
+  EXPECT_EQ(ch->devices, 0);
+  EXPECT_TRUE(ch->flags & ATA_NO_SLAVE);
+  EXPECT_EQ(ch->r_io[ATA_STATUS].offset, 0x61c);
+  EXPECT_EQ(ch->r_io[ATA_CONTROL].offset, 0x629);
+  EXPECT_EQ(ch->r_io[ATA_SSTATUS].offset, 0x700);
+  EXPECT_EQ(ch->r_io[ATA_BMDTP_PORT].offset, 0x674);
+
+  device_t disk = device_add_child(ch2, "atafake", -1);
+  struct ata_device atadev = {};
+  atadev.unit = ATA_MASTER;
+  atadev.flags = ATA_D_48BIT_ACTIVE;
+  device_set_softc(disk, &atadev);
+  struct ata_request request = {};
+  request.parent = ch2;
+  request.dev = disk;
+  request.u.ata.command = 0x25;
+  request.u.ata.feature = 0x0102;
+  request.u.ata.count = 0x0304;
+  request.u.ata.lba = 0x665544332211ull;
+  ASSERT_EQ(ch->hw.command(&request), 0);
+  auto word = [&](int off) { return static_cast<uint16_t>(block[off] | block[off + 1] << 8); };
+  EXPECT_EQ(block[0x618], 0xe0);
+  EXPECT_EQ(block[0x629], 0x08);
+  EXPECT_EQ(word(0x606), 0x0102);
+  EXPECT_EQ(word(0x608), 0x0304);
+  EXPECT_EQ(word(0x60c), 0x4411);
+  EXPECT_EQ(word(0x610), 0x5522);
+  EXPECT_EQ(word(0x614), 0x6633);
+  EXPECT_EQ(block[0x61d], 0x25);
+  ASSERT_EQ(device_delete_child(ch2, disk), 0);
 }
 
 TEST_F(ata_pci, ANativeControllerWithoutASecondBarHasOneChannelFromUnitTwo) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -2114,6 +2115,40 @@ TEST_F(cam_disk, ACapacityBufferThatCannotBeHadEndsTheProbe) {
   EXPECT_TRUE(seen);
 }
 
+// A sizing that fails with sense: without a medium the disk attaches and
+// says why it has no size; a unit that is not supported is not attached.
+TEST_F(cam_disk, AFailedSizingSaysWhyInItsSenseTexts) {
+  test_sim *s = sim("umass-sim", 0, 1, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_answer no_medium;
+  no_medium.scsi_status = SCSI_STATUS_CHECK_COND;
+  no_medium.key = SSD_KEY_NOT_READY;
+  no_medium.asc = 0x3A;
+  no_medium.only_opcode = 0x25;
+  s->add_unit(0, 0, 2048).script.push_back(no_medium);
+  sim_answer no_lun = no_medium;
+  no_lun.key = SSD_KEY_ILLEGAL_REQUEST;
+  no_lun.asc = 0x25;
+  s->add_unit(1, 0, 2048).script.push_back(no_lun);
+  take_kout();
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  taskqueue_run(taskqueue_thread);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("da0: Attempt to query device size failed: NOT READY, Medium not present\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): ILLEGAL REQUEST asc:25,0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): Logical unit not supported\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(da1:umass-sim0:0:1:0): fatal error, failed to attach to device\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("got CAM status"), std::string::npos) << out;
+  struct cam_path *p0 = path(s->path_id(), 0, 0), *p1 = path(s->path_id(), 1, 0);
+  EXPECT_NE(cam_periph_find(p0, "da"), nullptr);
+  EXPECT_EQ(cam_periph_find(p1, "da"), nullptr);
+  xpt_free_path(p0);
+  xpt_free_path(p1);
+}
+
 TEST_F(cam_disk, AnOrderedTagAfterABusyInterval) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
@@ -2326,6 +2361,67 @@ TEST(cam_tables, ReadWriteCommandSizes) {
   scsi_start_stop(&ccb.csio, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, 0, SSD_FULL_SIZE, 50000);
   EXPECT_EQ(ccb.ccb_h.flags, CAM_DIR_NONE | CAM_HIGH_POWER);
   EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, 6), "1b 00 00 00 03 00");
+}
+
+// The selection, log and LUN-report commands: each field at its byte, the
+// data direction, and the 10-byte mode select where the length or the
+// device asks for it.
+TEST(cam_tables, CommandConstructorsPlaceTheirFields) {
+  uint8_t buf[512];
+  struct {
+    const char *name;
+    std::function<void(struct ccb_scsiio *)> build;
+    uint32_t dir;
+    const char *cdb;
+  } cases[] = {
+      {"mode select",
+       [&](struct ccb_scsiio *c) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, buf, 28, 32, 1000); },
+       CAM_DIR_OUT, "15 11 00 00 1c 00"},
+      {"mode select of 300 bytes",
+       [&](struct ccb_scsiio *c) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, buf, 300, 32, 1000); },
+       CAM_DIR_OUT, "55 10 00 00 00 00 00 01 2c 00"},
+      {"mode select, 10-byte device",
+       [&](struct ccb_scsiio *c) {
+         scsi_mode_select_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0, 1, buf, 28, 10, 32, 1000);
+       },
+       CAM_DIR_OUT, "55 01 00 00 00 00 00 00 1c 00"},
+      {"log sense",
+       [&](struct ccb_scsiio *c) {
+         scsi_log_sense(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0x40, 0x0d, 1, 1, 0x1234, buf, 0x200, 32, 1000);
+       },
+       CAM_DIR_IN, "4d 03 4d 00 00 12 34 02 00 00"},
+      {"log select",
+       [&](struct ccb_scsiio *c) {
+         scsi_log_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0xcd, 0, 1, buf, 0x40, 32, 1000);
+       },
+       CAM_DIR_OUT, "4c 02 0d 00 00 00 00 00 40 00"},
+      {"report luns",
+       [&](struct ccb_scsiio *c) { scsi_report_luns(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 2, buf, 0x10008, 32, 1000); },
+       CAM_DIR_IN, "a0 00 02 00 00 00 00 01 00 08 00 00"},
+  };
+  for (auto &c : cases) {
+    union ccb ccb = {};
+    c.build(&ccb.csio);
+    EXPECT_EQ(cdb_text(ccb.csio.cdb_io.cdb_bytes, ccb.csio.cdb_len), c.cdb) << c.name;
+    EXPECT_EQ(ccb.ccb_h.flags, c.dir) << c.name;
+    EXPECT_EQ(ccb.ccb_h.func_code, XPT_SCSI_IO) << c.name;
+  }
+
+  // The sense text into a caller's buffer, cut to its size.
+  union ccb ccb = {};
+  const uint8_t sense[] = {0x70, 0, 0x3, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0x00};
+  memcpy(ccb.csio.sense_data.bytes, sense, sizeof sense);
+  const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0x64, 0, 0, 8, 0};
+  memcpy(ccb.csio.cdb_io.cdb_bytes, read10, sizeof read10);
+  ccb.csio.cdb_len = 10;
+  char whole[512], cut[24];
+  ASSERT_EQ(scsi_sense_string(&ccb.csio, whole, sizeof whole), whole);
+  EXPECT_NE(std::string(whole).find("MEDIUM ERROR asc:11,0\n"), std::string::npos) << whole;
+  EXPECT_NE(std::string(whole).find("Unrecovered read error"), std::string::npos) << whole;
+  ASSERT_EQ(scsi_sense_string(&ccb.csio, cut, sizeof cut), cut);
+  EXPECT_EQ(std::string(cut), std::string(whole, sizeof cut - 1));
+  ccb.ccb_h.flags = CAM_SENSE_PHYS;
+  EXPECT_EQ(scsi_sense_string(&ccb.csio, whole, sizeof whole), nullptr);
 }
 
 TEST_F(cam_disk, HintsWireUnitsAndTheDisksAreListed) {

@@ -25,8 +25,11 @@ using namespace em_rig;
 
 namespace {
 
-TEST(EmData, FramesCrossTheRingsByteForByte) {
-  Rig r({0x100E});
+// Over the MAC families whose rings the data path shares.
+class EmDataMacs : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(EmDataMacs, FramesCrossTheRingsByteForByte) {
+  Rig r({GetParam()});
   ASSERT_EQ(r.ifd()->ifd_flags & EM_IFD_RUNNING, EM_IFD_RUNNING);
   ASSERT_EQ(r.a->link_active, 1);
   const size_t sizes[] = {60, 64, 1514, 2046, 2047, 2048, 3000};
@@ -58,6 +61,9 @@ TEST(EmData, FramesCrossTheRingsByteForByte) {
   EXPECT_EQ(opackets, 3u);  // the frames of 1514 bytes or less
   EXPECT_EQ(ibytes, 60u + 64 + 1514 + 2046 + 2047 + 2048 + 3000);
 }
+
+// 82540, 82544, 82545, 82541, 82571 and 82573.
+INSTANTIATE_TEST_SUITE_P(Families, EmDataMacs, ::testing::Values(0x100E, 0x1008, 0x100F, 0x1076, 0x105E, 0x108C));
 
 TEST(EmData, AFrameWithErrorsIsDroppedAndTheNextArrives) {
   Rig r({0x100E});

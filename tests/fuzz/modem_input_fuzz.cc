@@ -20,11 +20,17 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
+#include "net/if_tree.h"
 #include "net/ifnet_fixture.h"
+#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/pic_attrib.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/mbuf.h"
 #include "vm/uma_int.h"
 
@@ -67,14 +73,23 @@ world w;
 
 void build() {
   w.h = new iftest::hierarchy();
-  w.umd = w.h->device("umd0", 30);
   w.dl = w.h->device("dl0", 31);
   w.dl->ifd_media.ifd_link = DIALER_IFD_TYPE;
   w.unit = w.h->unit(w.dl, 1, 301);
   w.pp.pp_ifl = w.unit;
   w.unit->ifl_ppp = &w.pp;
   w.unit->ifl_dialer = &w.dial;
+  struct port_attr_modem pa = {};
+  pa.pam_max_devices = 1;
+  pa.pam_speed = 57600;
+  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  if (attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa) != 0) abort();
+  // Devices replicate their state records.
+  if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+  if_pfe_modem_attach();
   if (modem_ifd_add(MODEM_PORT_TYPE, 0, nullptr, &ops) != 0) abort();
+  w.umd = ifd_find("umd0", 4);
   w.sc = modem_softc_of(w.umd);
   strcpy(w.sc->cfg.dialer_name, "dl0.1");
   w.sc->cfg.dialer_configured = 1;

@@ -16,7 +16,15 @@
 // counted, the learned count equals the list's length, and deleting the
 // record leaves no record and no entry on a list.
 //
-// Bit 7: spanning-tree peer messages and requests, 6-byte records {kind,
+// Bits 6 and 7: the TLV lists of bridge-domain point changes, 12-byte
+// records {u32 type, 8 value bytes} (the type's low bits pick one of the
+// five domain TLVs unless bit 8 is set) against an explicit domain; bit 0
+// on a backup, bit 1 a backup's full change with the list after it. Each
+// record alone is refused exactly when its type is not a domain TLV, the
+// list as a whole stops at the first such one, every record is counted, a
+// backup keeps the master's values, and the domain's delete leaves none.
+//
+// Bit 7 alone: spanning-tree peer messages and requests, 6-byte records {kind,
 // entry, a, b, c, client} against three entries (bit 0: on a backup):
 // epoch clears, latest clears, acknowledgements, state changes, engines
 // opening and closing, deletes. Epochs stay below 64, no entry but GLOBAL
@@ -42,6 +50,7 @@
 #include "net/route_table.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_bd.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "idl/rts_idl.h"
 #include "net/if_var.h"
@@ -52,6 +61,7 @@
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
 #include "platform/qrv_prodinfo.h"
+#include "sys/errno.h"
 #include "sys/reboot.h"
 #include "sys/socket.h"
 
@@ -69,6 +79,7 @@ void setup() {
   rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
   rts_mesh_group_ifstate_init(nullptr);
   rts_stp_ifstate_init(nullptr);
+  rts_bd_ifstate_init(nullptr);
   bridge_domain_init_index(nullptr);
   qrv_product_type = 34;  // runs spanning tree
   stp_init_idx(nullptr);
@@ -146,6 +157,62 @@ void run_family(const uint8_t *data, size_t size) {
   if (get_vpls_rtb_aux(kInstance)->vaux_num_learnt != 0) fail("a learned entry outlived its record");
   if (table->rtb_counters[RTB_CNT_ROUTES] != 1) fail("a learned route outlived its entry");
   itable32_remove(iftable[0], &ifl.ifl_index);
+  if (bdt::delete_table(kInstance) != 0) fail("instance delete");
+}
+
+// ---- bridge-domain TLV lists ----
+
+constexpr uint32_t kDomainTypes[] = {BD_TLV_FILTER_INDEX, BD_TLV_SEQUENCE_NO, BD_TLV_CONFIG_FLAGS, BD_TLV_STATE_FLAGS,
+                                     BD_TLV_MAX_L2ADDR};
+
+bool domain_type(uint32_t type) {
+  for (uint32_t t : kDomainTypes)
+    if (t == type) return true;
+  return false;
+}
+
+void run_domain(const uint8_t *data, size_t size) {
+  constexpr uint16_t kInstance = 78;
+  qrv_cap_p->replica = 0;
+  if (bdt::make_table(kInstance) == nullptr) fail("instance add");
+  struct bd_params p = {};
+  struct bridge_domain *bd = nullptr;
+  if (bd_alloc_index(0, "fuzz-bd", kInstance, &p, &bd) != 0 || bd == nullptr) fail("domain add");
+  const uint16_t index = bd->bd_index;
+  const bool backup = data[0] & 1;
+  qrv_cap_p->replica = backup;
+  const uint16_t seq = bd->bd_seq, cfg = bd->bd_cfg_flags, state = bd->bd_state_flags;
+  const uint32_t max = bd->bd_max_l2addr;
+  const size_t n = (size - 1) / 12;
+  std::vector<struct rts_msg_info> items(n);
+  std::vector<struct rts_msg_info *> list(n);
+  size_t counted = 0, first_bad = n;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t *r = data + 1 + 12 * i;
+    uint32_t type;
+    memcpy(&type, r, 4);
+    items[i] = {};
+    items[i].type = (type & 0x100) ? type : kDomainTypes[type % (sizeof kDomainTypes / sizeof kDomainTypes[0])];
+    memcpy(&items[i].u, r + 4, 8);
+    list[i] = &items[i];
+    if (!domain_type(items[i].type) && first_bad == n) first_bad = i;
+    const int e = bd_tlv_pointchange(index, &list[i], 1);
+    if ((e == 0) != domain_type(items[i].type)) fail("a domain TLV answered against its type");
+    counted++;
+  }
+  if (counted != n) fail("a count other than the list's length");
+  applied += n;
+  if ((bd_tlv_pointchange(index, list.data(), static_cast<uint32_t>(n)) == 0) != (first_bad == n))
+    fail("a list that did not stop at its first foreign TLV");
+  if (backup && (bd->bd_seq != seq || bd->bd_cfg_flags != cfg || bd->bd_state_flags != state || bd->bd_max_l2addr != max))
+    fail("a backup took a value that is the master's");
+  if (backup && (data[0] & 2) && bd_change_index(index, &p, list.data(), static_cast<uint32_t>(n), nullptr) != 0)
+    fail("a backup's change");
+  if (bd_lookup_index(index) != bd) fail("the domain moved");
+  qrv_cap_p->replica = 0;
+  if (bd_delete_index(index) != 0) fail("domain delete");
+  if (bd_lookup_index(index) != nullptr) fail("a domain outlived its delete");
+  if (bd_delete_index(index) != ENOENT) fail("a second delete found the domain");
   if (bdt::delete_table(kInstance) != 0) fail("instance delete");
 }
 
@@ -244,6 +311,7 @@ void run_stp(const uint8_t *data, size_t size) {
 
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
+  if ((data[0] & 0xc0) == 0xc0) return run_domain(data, size);
   if (data[0] & 0x80) return run_stp(data, size);
   if (data[0] & 0x40) return run_family(data, size);
   const bool bd_instance = data[0] & 1;
@@ -331,6 +399,8 @@ int main(int argc, char **argv) {
       list(0x40 | (5 << 2), {{161, 2}, {244, 1}, {165, 1}, {165, 0}, {162, 3}, {194, 2}, {0x1ff, 9}}),
       list(0x41 | (3 << 2), {{162, 7}, {244, 1}, {166, 4}, {164, 1}, {208, 3}, {209, 1}}),
       list(0x42, {{165, 1}, {223, 1}, {216, 1}, {224, 5}, {190, 0}, {196, 0}}),
+      list(0xc0, {{0, 7}, {1, 2}, {2, 0x000a000a}, {3, 0x00010001}, {4, 500}}),
+      list(0xc3, {{1, 2}, {4, 9}, {0x1ff, 0}, {2, 0x00020002}}),
       {0x80, 3, 1, 0, 1, 0, 0, 4, 2, 0, 0, 0, 3, 3, 1, 2, 0, 0, 3, 0, 1, 1, 3, 0, 0, 1, 3, 4, 0, 3,
        2, 1, 0, 0, 3, 5, 2, 0, 0, 0, 3, 6, 1, 0, 0, 0, 3},
       {0x81, 4, 0, 0, 0, 0, 1, 3, 2, 1, 9, 20, 0, 0, 3, 4, 30, 0, 2, 6, 3, 0, 0, 0, 5},

@@ -59,7 +59,7 @@ void __wrap_netisr_schedule(int) {}
 const struct ether_vlan_rec *__wrap_ether_ifl_vlan(const struct ifl *ifl) {
   return ifl == &w.unit[2] ? &kVlan : nullptr;
 }
-const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl *ifl, int *count) {
+const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *ifl, int *count) {
   *count = ifl == &w.unit[1] ? 2 : 0;
   return *count != 0 ? &kTags : nullptr;
 }

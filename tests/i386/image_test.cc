@@ -466,6 +466,35 @@ TEST(Boot, QemusIdeDisksAttachAtTheirPositions) {
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
+// A program's write through /dev/ad0 reaches QEMU's disk: init (asked by
+// init.disk=1) writes a pattern over the first 4 KiB of the primary master,
+// and once QEMU has ended the host file holds exactly that pattern, the
+// rest of the disk untouched.
+TEST(Boot, BytesWrittenThroughAd0AreTheDisksFile) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (hostfile::read_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  char d0[] = "/tmp/i386_ide_write.XXXXXX";
+  int f0 = mkstemp(d0);
+  ASSERT_GE(f0, 0);
+  std::vector<uint8_t> before(2 << 20, 0xa5);
+  ASSERT_EQ(write(f0, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  close(f0);
+  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.disk=1", HALVERN_I386_ROOT, nullptr, 120, {},
+                               {std::string("file=") + d0 + ",if=ide,format=raw,index=0"});
+  std::string after = hostfile::read_text(d0);
+  unlink(d0);
+  EXPECT_NE(r.out.find("ad0: 2MB <QEMU HARDDISK "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init: disk write: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("panic"), std::string::npos) << r.out;
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < 4096; i++)
+    ASSERT_EQ(static_cast<uint8_t>(after[i]), static_cast<uint8_t>((i * 7 + i / 512) & 0xff)) << "byte " << i;
+  for (size_t i = 4096; i < after.size(); i++) ASSERT_EQ(static_cast<uint8_t>(after[i]), 0xa5) << "byte " << i;
+}
+
 // QEMU's USB disk on its PIIX3 UHCI controller, backed by a FAT image that
 // mkfs.fat made: the mass-storage driver attaches to it and registers its
 // bus, and the access method's scan reaches the device through it
@@ -492,6 +521,55 @@ TEST(Boot, QemusUsbDiskIsADiskOfItsOwnBus) {
     EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
   for (const char *bad : {"Invalid CSW", "Phase Error", "BBB reset failed", "Fatal trap"})
     EXPECT_EQ(out.find(bad), std::string::npos) << out;
+}
+
+// A program reads and writes QEMU's USB disk: the root image's init, asked
+// by the kernel environment, runs /sbin/diskcheck, which hashes every byte
+// of /dev/da0 and writes a pattern after its first 64 KiB. The hash is the
+// host file's, and after the run the file holds the pattern there and its
+// own bytes everywhere else.
+TEST(Boot, ProgramsReadAndWriteQemusUsbDisk) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (hostfile::read_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  char img[] = "/tmp/i386_usb_io.XXXXXX";
+  int fd = mkstemp(img);
+  ASSERT_GE(fd, 0);
+  std::string before;
+  uint32_t state = 0x2545f491;
+  for (int i = 0; i < 1440 * 1024; i++) {
+    state = state * 1103515245u + 12345u;
+    before.push_back(static_cast<char>(state >> 23));
+  }
+  ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  close(fd);
+  uint32_t hash = 2166136261u;
+  for (char c : before) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  char line[96];
+  snprintf(line, sizeof line, "diskcheck: /dev/da0: %zu bytes, fnv1a %08x\n", before.size(), hash);
+  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.diskcheck=1", HALVERN_I386_ROOT, nullptr, 180,
+                               {"piix3-usb-uhci,id=u", "usb-storage,bus=u.0,drive=s"},
+                               {std::string("if=none,id=s,format=raw,file=") + img});
+  const std::string after = hostfile::read_text(img);
+  unlink(img);
+  const std::string &out = r.out;
+  const std::string in_order[] = {"da0: 1MB (2880 512 byte sectors", line,
+                                  "diskcheck: wrote 8192 bytes at 65536; read back equal\n",
+                                  "init: /sbin/diskcheck: exited 0\n", "The operating system has halted.\n"};
+  size_t at = 0;
+  for (const std::string &want : in_order) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
+    at = found + want.size();
+  }
+  std::string want = before;
+  for (size_t i = 0; i < 8192; i++) want[65536 + i] = static_cast<char>('A' + i % 23);
+  EXPECT_EQ(after.size(), want.size());
+  EXPECT_TRUE(after == want) << "the host file does not hold what the program wrote";
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
 }
 
 // A makefs UFS2 volume on QEMU's primary master is the root: the root

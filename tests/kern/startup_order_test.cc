@@ -237,6 +237,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"rts_gencfg_ifstate_init", nullptr, 0x3200000, 1},
     {"rts_gencfg_init", nullptr, 0x3200000, 2},
     {"vpls_token_init", nullptr, 0x3200000, 3},
+    {"vpls_core_init", nullptr, 0x8800000, 0x1000000},
     {"rts_cos_ifstate_init", nullptr, 0x3800000, 0},
     {"rts_cos_msg_init", nullptr, 0x3200000, 1},
     {"rts_dfw_ifstate_init", nullptr, 0x3200000, 1},

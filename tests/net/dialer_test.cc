@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "net/if_dialer.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_mlsubr.h"
+#include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_spppsubr.h"
@@ -328,6 +330,27 @@ TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
   dialer_interim_set_ops(ml, nullptr);
+  l->ifl_ml = nullptr;
+}
+
+// A unit of media class 20 is a dialer unit only while its bundle carries
+// a dialer record.
+TEST_F(dialer, AMultilinkDialerUnitIsADialerWhileItsBundleHasItsDialer) {
+  ifd_t *ml = h_.device("ml1", 53);
+  ml->ifd_media.ifm_class = 20;
+  ifl_t *l = h_.unit(ml, 0, 981);
+  EXPECT_FALSE(ifl_is_dialer(l));  // no bundle
+  struct ml_bundle bundle = {};
+  l->ifl_ml = &bundle;
+  int record = 0;
+  for (const auto &[ref, flag, want] : {std::tuple{false, 0u, false}, {true, 0u, false}, {false, 1u, false},
+                                        {true, 1u, true}}) {
+    bundle.ml_dialer = ref ? &record : nullptr;
+    bundle.ml_dialer_flag = flag;
+    EXPECT_EQ(ifl_is_dialer(l), want) << ref << " " << flag;
+  }
+  ml->ifd_media.ifm_class = 21;  // another class: never
+  EXPECT_FALSE(ifl_is_dialer(l));
   l->ifl_ml = nullptr;
 }
 

@@ -94,7 +94,7 @@ int vpls_ifl_flood_instance(const struct ifl *, struct vpls_flood_instance *out)
   if (vpls_instance_error == 0) *out = vpls_instance;
   return vpls_instance_error;
 }
-int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, int hdrlen) {
+int __wrap_vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, int hdrlen) {
   vpls_sends.push_back({ifl_index, flags, hdrlen, m_tag_locate(chain, 0, RAW_IF_TAG_BD, nullptr) != nullptr});
   m_freem(chain);
   return 0;

@@ -121,6 +121,8 @@ TEST_F(ifnet_request, DeviceFailureTable) {
        },
        EINVAL},
       {"add of a present device", IFOP_ADD, [](tst::dev_request &r) { r = tst::dev_request("tstbusy"); }, EEXIST},
+      {"add of a present device's name with a free index", IFOP_ADD,
+       [](tst::dev_request &r) { r = tst::dev_request("tstbusy", 3999); }, EEXIST},
       {"change of no device", IFOP_CHANGE, [](tst::dev_request &r) { r = tst::dev_request("tstnone"); }, ENOENT},
       {"change without ifdconfig", IFOP_CHANGE, [](tst::dev_request &r) { r = tst::dev_request("tstbare"); },
        EOPNOTSUPP},

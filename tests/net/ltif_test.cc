@@ -34,6 +34,7 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
 #include "netvpls/vpls_lt.h"
+#include "bridge_domains.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -113,6 +114,8 @@ class ltif : public ::testing::Test {
     ASSERT_EQ(if_tunnel_cookie_init(&dev_.ed_ifd), 0);
     ifd_add(&dev_.ed_ifd);
     ASSERT_EQ(lt_ifd_attach(&dev_.ed_ifd, 32), 0);
+    // The VPLS instances the cases' families name.
+    for (uint16_t id : kVplsTables) ASSERT_NE(bdt::make_table(id), nullptr) << id;
   }
   void TearDown() override {
     for (auto it = fams_.rbegin(); it != fams_.rend(); ++it) {
@@ -127,7 +130,9 @@ class ltif : public ::testing::Test {
     ifd_remove(&dev_.ed_ifd);
     if_tunnel_cookie_release(&dev_.ed_ifd);
     EXPECT_EQ(vpls_lt_interim.vl_routes, 0) << "every static MAC route went with its pair";
+    for (uint16_t id : kVplsTables) EXPECT_EQ(bdt::delete_table(id), 0) << id;
   }
+  static constexpr uint16_t kVplsTables[] = {5, 9};
 
   struct unit_spec {
     uint32_t subunit;

@@ -18,10 +18,16 @@
 #include "board_modem.h"
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
+#include "net/if_tree.h"
+#include "netpfe/if_pfe_modem_interim.h"
 #include "netpfe/if_pfe_subifd.h"
+#include "netpfe/pic_attrib.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -79,9 +85,9 @@ int port_write(ifd_t *ifd, const uint8_t *b, uint32_t len, uint32_t *accepted) {
   return board_modem_write(model_of(ifd), b, len, accepted);
 }
 const modem_port_ops kOps = {port_write};
-void on_read(void *arg, const uint8_t *b, uint32_t n) { modem_input(static_cast<ifd_t *>(arg), b, n); }
-void on_carrier(void *arg, int on) { (void)modem_call_connect(static_cast<ifd_t *>(arg), on); }
-void on_tx_done(void *arg) { modem_tx_done(static_cast<ifd_t *>(arg)); }
+void on_read(void *arg, const uint8_t *b, uint32_t n) { modem_input(static_cast<line *>(arg)->ifd, b, n); }
+void on_carrier(void *arg, int on) { (void)modem_call_connect(static_cast<line *>(arg)->ifd, on); }
+void on_tx_done(void *arg) { modem_tx_done(static_cast<line *>(arg)->ifd); }
 const board_modem_cbs kCbs = {on_read, on_carrier, on_tx_done};
 
 uint16_t bitwise_fcs(const std::vector<uint8_t> &p) {
@@ -136,13 +142,18 @@ class modem : public ::testing::Test {
     unit_->ifl_dialer = &dl_state_;
     pp_.pp_ifl = unit_;
     unit_->ifl_ppp = &pp_;
+    // Devices replicate their state records.
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if_pfe_modem_attach();
+    port_attr("umd");
     modem_use_mode = 1;
     pending_modem_use_mode = 0;
     modem_call_direction = 0;
   }
   void TearDown() override {
     for (auto &l : lines) {
-      if (l.ifd != nullptr) modem_ifd_delete(l.ifd);
+      if (l.ifd != nullptr) drop_device(l.ifd->ifd_name);
       board_modem_destroy(l.m);
       l = {};
     }
@@ -150,14 +161,37 @@ class modem : public ::testing::Test {
     attach_modem_input_handler(nullptr);
     unit_->ifl_dialer = nullptr;
     unit_->ifl_ppp = nullptr;
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   }
+  static void drop_device(const std::string &name) {
+    ifd_t *d = ifd_find(name.c_str(), static_cast<unsigned>(name.size()));
+    if (d == nullptr) return;
+    if (modem_softc_of(d) != nullptr) modem_ifd_delete(d);
+    if (d->ifd_ifls.pr_top != nullptr) return;  // the hierarchy's units go with the test
+    struct ifdconfig_req req = {};
+    ASSERT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, &req), 0);
+  }
+  // The naming record of the modem port type: replaced, not stacked.
+  void port_attr(const char *prefix, uint16_t max_devices = 2, uint32_t speed = 57600) {
+    prefix_ = prefix;
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+    struct port_attr_modem pa = {};
+    pa.pam_max_devices = max_devices;
+    pa.pam_speed = speed;
+    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", prefix);
+    snprintf(pa.pam_descr, sizeof pa.pam_descr, "%s", "usb modem");
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
+  }
+  // The port's modem, its device made through the device request; a
+  // device left by an earlier modem of the port is deleted first, as the
+  // daemon does when it hears of the modem's end.
   struct modem_softc *add(int port, uint8_t direction = MODEM_DIR_OUT) {
     line &l = lines[port];
-    if (devs_[port] == nullptr) devs_[port] = h_.device("umd" + std::to_string(port), static_cast<uint16_t>(70 + port));
-    l.ifd = devs_[port];
-    l.ifd->ifd_status = 0;
-    l.m = board_modem_create(&kCbs, l.ifd);
+    const std::string name = prefix_ + std::to_string(port);
+    drop_device(name);
+    l.m = board_modem_create(&kCbs, &l);
     EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, static_cast<uint32_t>(port), l.m, &kOps), 0);
+    l.ifd = ifd_find(name.c_str(), static_cast<unsigned>(name.size()));
     struct modem_softc *sc = modem_softc_of(l.ifd);
     strcpy(sc->cfg.dialer_name, "dl0.1");
     sc->cfg.dialer_configured = 1;
@@ -202,7 +236,7 @@ class modem : public ::testing::Test {
   }
 
   iftest::hierarchy h_;
-  ifd_t *devs_[2] = {};
+  std::string prefix_ = "umd";
   ifd_t *dl_ = nullptr;
   ifl_t *unit_ = nullptr;
   dialer_ifl dl_state_{};
@@ -604,10 +638,13 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   // A umd device dials for itself: its call states are ignored.
   EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
   EXPECT_EQ(sc->call.state, MODEM_CALL_IDLE);
-  // The device as a "wl" device, which only relays its layer's call states
-  // (the name is changed in place: such devices come from port attributes
-  // that no port here carries).
-  memcpy(ifd->ifd_name, "wl0\0", 4);
+  // A port type named "wl" makes devices that only relay their own layer's
+  // call states.
+  port_attr("wl");
+  sc = add(1);
+  ASSERT_NE(sc, nullptr);
+  ifd = lines[1].ifd;
+  EXPECT_STREQ(ifd->ifd_name, "wl1");
   EXPECT_EQ(modem_call_state_handler(MODEM_CALL_UP, 1, ifd->ifd_index), 0);
   EXPECT_EQ(sc->call.state, MODEM_CALL_CONNECTED);
   EXPECT_EQ(ifd->ifd_status & 0x4, 0u);
@@ -618,7 +655,58 @@ TEST_F(modem, CallStatesOfDevicesWithTheirOwnCallControl) {
   EXPECT_NE(ifd->ifd_status & 0x4, 0u);
   EXPECT_EQ(modem_call_state_handler(17, 1, ifd->ifd_index), EINVAL);
   EXPECT_TRUE(logged("modem_call_state_handler: unknown request: 17"));
-  memcpy(ifd->ifd_name, "umd0", 5);
+}
+
+TEST_F(modem, PortAttributesNameTheDeviceBoundItsCountAndSizeItsQueue) {
+  uint16_t attached = 0;
+  const modem_port_ops counted = {port_write, &attached};
+  struct board_modem *m = board_modem_create(&kCbs, &lines[1]);
+  auto device = [](const char *name) { return ifd_find(name, static_cast<unsigned>(strlen(name))); };
+  (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: Port attributes not initialized!"));
+  // A record cut short, or a prefix running past its field, is none.
+  struct port_attr_modem pa = {};
+  memset(pa.pam_prefix, 'u', sizeof pa.pam_prefix);
+  for (uint16_t len : {static_cast<uint16_t>(sizeof pa), static_cast<uint16_t>(8)}) {
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, len, &pa), 0);
+    kmem::log().clear();
+    EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+    EXPECT_TRUE(logged("Port attributes not initialized!"));
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
+  }
+  EXPECT_EQ(device("umd3"), nullptr);
+
+  port_attr("umd", 1, 115200);
+  attached = 2;
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: Exceeded max supported device count on port 3 for porttype=98 (usb modem)"));
+  EXPECT_EQ(device("umd3"), nullptr);
+  attached = 1;
+  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
+  ifd_t *u = device("umd3");
+  ASSERT_NE(u, nullptr);
+  lines[1].ifd = u;
+  struct modem_softc *sc = modem_softc_of(u);
+  ASSERT_NE(sc, nullptr);
+  // One second of line time: 115200 bits in bytes, and packets of 300.
+  EXPECT_EQ(sc->outq.ifq_maxlen, 14400u);
+  EXPECT_EQ(sc->outq.ifq_maxpkts, 48u);
+  // The device is the interface layer's: a second add of its name fails.
+  modem_ifd_delete(u);
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: netpfe ifd_add failed for umd3"));
+  drop_device("umd3");
+  lines[1].ifd = nullptr;
+
+  // The prefix names the device; a prefix no device kind serves is refused.
+  port_attr("usbm");
+  kmem::log().clear();
+  EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
+  EXPECT_TRUE(logged("modem_ifd_add: netpfe ifd_add failed for usbm3"));
+  EXPECT_EQ(device("usbm3"), nullptr);
+  board_modem_destroy(m);
 }
 
 }  // namespace
@@ -639,9 +727,8 @@ std::string pppd_record(const std::vector<uint8_t> &line) {
   return f;
 }
 
-std::string run_tshark(const std::string &file) {
-  std::string cmd = "tshark -r " + file + " -o ppp.fcs_type:16-Bit -V 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
+std::string run_reader(const std::string &cmd) {
+  FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return "";
   std::string out;
   char buf[4096];
@@ -656,7 +743,7 @@ int count_of(const std::string &s, const std::string &what) {
   return n;
 }
 
-TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
+TEST_F(modem, TsharkAndPppdumpFindAGoodFcsOnEveryFrameTheLineCarries) {
   if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
   struct modem_softc *sc = add(0);
   board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
@@ -689,12 +776,20 @@ TEST_F(modem, TsharkFindsAGoodFcsOnEveryFrameTheLineCarries) {
   const std::string rec = pppd_record(line_data());
   ASSERT_EQ(write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
   close(fd);
-  const std::string out = run_tshark(path);
+  const std::string out = run_reader(std::string("tshark -r ") + path + " -o ppp.fcs_type:16-Bit -V");
+  // pppdump decodes the framing itself: one "sent" line per frame, and
+  // "BAD FCS" under any frame whose check fails.
+  const bool have_pppdump = system("command -v pppdump >/dev/null 2>&1") == 0;
+  const std::string dump = have_pppdump ? run_reader(std::string("pppdump -p ") + path) : "";
   unlink(path);
+
   EXPECT_EQ(count_of(out, "[FCS Status: Good]"), static_cast<int>(pkts.size())) << out.substr(0, 2000);
   EXPECT_EQ(count_of(out, "[FCS Status: Bad]"), 0);
   EXPECT_EQ(count_of(out, "Protocol: Link Control Protocol (0xc021)"), 1);
   EXPECT_EQ(count_of(out, "Protocol: Internet Protocol version 4 (0x0021)"), static_cast<int>(pkts.size()) - 1);
+  if (!have_pppdump) GTEST_SKIP() << "pppdump (Debian's ppp package) is not installed: only tshark read the record file";
+  EXPECT_EQ(count_of(dump, "\nsent "), static_cast<int>(pkts.size())) << dump.substr(0, 2000);
+  EXPECT_EQ(count_of(dump, "BAD FCS"), 0);
 }
 
 }  // namespace
@@ -726,8 +821,12 @@ TEST_F(modem, EachModemHasATransmitSoftwareInterruptThatRunsTheHook) {
   e.handler(e.arg);
   attach_modemkhandler(nullptr);
   EXPECT_EQ(tx_runs, std::vector<void *>{lines[0].ifd});
+  lines[0].ifd->ifd_flags |= 0x1;
   modem_ifd_delete(lines[0].ifd);
   EXPECT_EQ(e.name, "removed") << "deleting the device removes it";
+  // The device is left hard down for the daemon to delete.
+  EXPECT_EQ(lines[0].ifd->ifd_flags & 0x1, 0);
+  EXPECT_NE(lines[0].ifd->ifd_status & 0x1, 0u);
 }
 
 TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {

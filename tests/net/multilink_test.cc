@@ -28,6 +28,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "net/if_spppsubr.h"
+#include "platform/qrv_syscaps.h"
 #include "net/if_tree.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/rtsock.h"
@@ -1205,6 +1206,43 @@ TEST_F(multilink, APppMemberJoinsComesUpAndLeavesItsBundle) {
   pp->pp_bundle_name = nullptr;
 }
 
+// A unit change on a backup engine gives a PPP link the master's link next
+// hop, id and bundle values and binds it statically, which brings it into
+// its bundle; a change without valid values unbinds it.
+TEST_F(multilink_static, ABackupsUnitChangeBindsAPppLinkWithTheMastersValues) {
+  ifl_t *l = ppp_link(13);
+  std::vector<uint8_t> rec = name_record("lsq-0/0/0.0");
+  l->ifl_ppp->pp_bundle_name = reinterpret_cast<char *>(rec.data());
+  bundle->ifl_gennum = 4;
+  const struct qrv_kernel_caps caps = *qrv_cap_p;
+  auto change = [&](uint32_t nh, uint32_t id, uint32_t tag) {
+    replicated_request req(RTCB_TYPE_IFL);
+    req.set(11, nh, tag);
+    req.set(19, id, tag);
+    req.set(29, bundle->ifl_index, 0);
+    req.set(30, 4, 0);
+    iflconfig_req r{};
+    r.ilr_subunit = l->ifl_subunit;
+    r.ilr_status = l->ifl_status;
+    return sppp_iflconfig(l->ifl_dev, l, IFOP_CHANGE, &r, nullptr);
+  };
+  backup = true;
+  qrv_cap_p->replica = 1;
+  ASSERT_EQ(change(910, 5, RTCB_TYPE_IFL), 0);
+  EXPECT_EQ(l->ifl_ml_link_id, 5);
+  EXPECT_EQ(l->ifl_ppp->pp_lflags & ML_PP_STATIC, ML_PP_STATIC);
+  ASSERT_NE(bundle->ifl_ml->ml_link_nh[5], nullptr);
+  EXPECT_EQ(bundle->ifl_ml->ml_link_nh[5]->rnh_index, 910u) << "the master's next hop";
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "uppp_link_op 13 1"), calls.end()) << "the link joins its bundle";
+  ml_debug_flags = ML_DBG_TRACE;
+  ASSERT_EQ(change(0, 0, 0), 0);
+  EXPECT_TRUE(logged("sppp_iflconfig: Invalid params from rtcb for interface ,(13) so-0/0/13, nh id 0, link id 0"));
+  EXPECT_EQ(l->ifl_ppp->pp_lflags & ML_PP_STATIC, 0) << "unbound";
+  backup = false;
+  *qrv_cap_p = caps;
+  l->ifl_ppp->pp_bundle_name = nullptr;
+}
+
 TEST_F(multilink, AMemberWhoseHardDownClearsComesUpInItsBundle) {
   ifl_t *l = ppp_link(94);
   struct ppp_ifl *pp = l->ifl_ppp;
@@ -1252,6 +1290,67 @@ TEST_F(multilink_fr, ABackupRebindsAMemberWhoseLinkNextHopChanged) {
     if (c.log != nullptr) EXPECT_TRUE(logged(c.log));
   }
   EXPECT_EQ(l->ifl_ml_nh_index, 0u) << "leaving clears the next hop";
+}
+
+// A unit change on a backup engine gives a frame-relay link the master's
+// link next hop and id: it joins with them, a new next hop takes it out
+// and back in, and without a bundle name or valid values nothing moves.
+TEST_F(multilink_fr, ABackupsUnitChangeGivesALinkTheMastersValuesAndJoinsItsBundle) {
+  ifl_t *l = fr_link(93);
+  ifl_t *nameless = fr_link(94, nullptr);
+  auto change = [](ifl_t *u, uint32_t nh, uint32_t id, uint32_t tag) {
+    replicated_request req(RTCB_TYPE_IFL);
+    req.set(11, nh, tag);
+    req.set(19, id, tag);
+    iflconfig_req r{};
+    r.ilr_subunit = u->ifl_subunit;
+    r.ilr_status = u->ifl_status;
+    int e = fr_iflconfig(u->ifl_dev, u, IFOP_CHANGE, &r, nullptr);
+    fr_remove_ifd_from_list(u->ifl_dev);
+    return e;
+  };
+  backup = true;
+  ASSERT_EQ(change(l, 0, 0, 0), 0);
+  EXPECT_FALSE(l->ifl_fr_lflags & ML_FR_MEMBER) << "invalid values: the link waits for the master's";
+  ASSERT_EQ(change(l, 700, 2, RTCB_TYPE_IFL), 0);
+  EXPECT_TRUE(l->ifl_fr_lflags & ML_FR_MEMBER);
+  EXPECT_EQ(l->ifl_ml_nh_index, 700u);
+  EXPECT_EQ(l->ifl_ml_link_id, 2);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/93.5 joins ml-0/0/0.0"));
+  kmem::log().clear();
+  ASSERT_EQ(change(l, 700, 2, RTCB_TYPE_IFL), 0);
+  EXPECT_FALSE(logged("leaves")) << "the same values keep the link where it is";
+  ASSERT_EQ(change(l, 701, 2, RTCB_TYPE_IFL), 0);
+  EXPECT_TRUE(logged("[mlfr] t1-0/0/93.5 leaves ml-0/0/0.0"));
+  EXPECT_TRUE(l->ifl_fr_lflags & ML_FR_MEMBER) << "back in with the new next hop";
+  EXPECT_EQ(l->ifl_ml_nh_index, 701u);
+  ASSERT_EQ(change(nameless, 702, 3, RTCB_TYPE_IFL), 0);
+  EXPECT_FALSE(nameless->ifl_fr_lflags & ML_FR_MEMBER);
+  EXPECT_EQ(nameless->ifl_ml_nh_index, 0u) << "a unit naming no bundle takes nothing";
+  backup = false;
+  kmem::log().clear();
+  ASSERT_EQ(change(l, 703, 2, RTCB_TYPE_IFL), 0);
+  EXPECT_EQ(l->ifl_ml_nh_index, 701u) << "a master reads no replicated values";
+  ASSERT_EQ(mlfr_link_op(l, 3), 0);
+}
+
+// A frame-relay link with a redundancy record is an LSRHA link, active
+// unless its record stands by; other units with one are not.
+TEST_F(multilink_fr, AFrameRelayLinkWithARedundancyRecordIsAnLsrhaLink) {
+  ifl_t *l = fr_link(96);
+  EXPECT_FALSE(is_mlfr_lsrha_link(l)) << "no redundancy record";
+  struct ifl_redundancy r {};
+  l->ifl_redundancy = &r;
+  EXPECT_TRUE(is_mlfr_lsrha_link(l));
+  EXPECT_TRUE(is_active_mlfr_lsrha_link(l));
+  r.ifr_state = IFL_REDUNDANCY_STANDBY;
+  EXPECT_TRUE(is_mlfr_lsrha_link(l));
+  EXPECT_FALSE(is_active_mlfr_lsrha_link(l)) << "the standby of its pair";
+  l->ifl_encap = ML_ENCAP_PPP_FR;
+  EXPECT_FALSE(is_mlfr_lsrha_link(l)) << "PPP over frame relay is a PPP link";
+  l->ifl_encap = ML_ENCAP_FR;
+  l->ifl_redundancy = nullptr;
+  EXPECT_FALSE(is_mlfr_lsrha_link(nullptr));
 }
 
 TEST_F(multilink_fr, WalkingAndSympatheticChangesReachEveryMember) {

@@ -11,9 +11,14 @@
 
 #include "ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_modem.h"
 #include "net/if_tree.h"
 #include "net/if_umodem.h"
+#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/pic_attrib.h"
+#include "netrtsock/rts_if_ifstate.h"
+#include "netrtsock/rtsock_ifstate_kern.h"
 #include "sys/mbuf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -52,17 +57,30 @@ class umodem : public ::testing::Test {
       sc_[p].sc_tty = &tty_[p];
       sc_[p].sc_obufsize = 64;
       sc_[p].sc_port = p;
-      h_.device("umd" + std::to_string(p), static_cast<uint16_t>(80 + p));
     }
+    // Two modem ports at most, named "umd<port>".
+    struct port_attr_modem pa = {};
+    pa.pam_max_devices = 2;
+    pa.pam_speed = 57600;
+    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+    ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
+    // Devices replicate their state records.
+    if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
+    if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
+    if_pfe_modem_attach();
     if_register_umodem_methods();
   }
   void TearDown() override {
     for (uint32_t p = 0; p < 2; p++)
-      if (ifd_t *d = ifd("umd" + std::to_string(p)); d != nullptr && modem_softc_of(d) != nullptr)
-        modem_ifd_delete(d);
+      if (ifd_t *d = ifd("umd" + std::to_string(p)); d != nullptr) {
+        if (modem_softc_of(d) != nullptr) modem_ifd_delete(d);
+        struct ifdconfig_req req = {};
+        EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_DELETE, &req), 0);
+      }
     ucom_open_refcnt = 0;
     saved_ucom_open = nullptr;
     ucom_devm_reset();
+    (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   }
   ifd_t *ifd(const std::string &name) { return ifd_find(name.c_str(), static_cast<unsigned>(name.size())); }
   bool logged(const std::string &text) {
@@ -110,8 +128,13 @@ TEST_F(umodem, AttachRefusals) {
   ucom_devm_reset();
   EXPECT_EQ(umodem_ifd_add(0, &sc_[0]), EINVAL);
   EXPECT_TRUE(logged("umodem_ifd_add: NULL device methods!! "));
+  // Another port type is refused once its attributes are read.
+  struct port_attr_modem pa = {};
+  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  ASSERT_EQ(attrib_port_store(0, 7, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   EXPECT_EQ(modem_ifd_add(7, 0, &sc_[0], nullptr), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Add attempted with unknown port type 7"));
+  (void)attrib_port_delete(0, 7, ATTRIB_PORT_MODEM);
 }
 
 TEST_F(umodem, WritesOpenThePortFirstAndAreCutToItsBuffer) {

@@ -3,6 +3,7 @@
 // is announced), the replies that hand them back, and destination
 // profiles.
 #include "uppp_fixture.h"
+#include "net/if_ppp.h"
 
 #include "sys/errno.h"
 
@@ -347,6 +348,30 @@ TEST_F(upppOptions, DestinationProfilesFitTheirBlockAndAPoolAllowsOneAddress) {
   kmem::fail_nowait(true);
   EXPECT_EQ(uppp_add_dest_profile(m, nullptr, plain, 5), ENOMEM);
   kmem::fail_nowait(false);
+}
+
+// An address reply's call-control block is the unit's destination profile,
+// all 65 bytes of it: a PPP unit's from its PPP state, a bundle's its own.
+TEST_F(upppOptions, TheCallControlBlockIsTheDestinationProfileWhereTheUnitKeepsIt) {
+  uint8_t prof[UPPP_DESTPROF_LEN] = {'d', 'i', 'a', 'l', '-', 'p', 'o', 'o', 'l'};
+  prof[UPPP_DESTPROF_NAME_LEN] = UPPP_DESTPROF_POOL;
+  ifl_t *l = unit();
+  ifl_t *b = bundle();
+  EXPECT_EQ(ppp_ifl_call_control(l), nullptr) << "no profile yet";
+  EXPECT_EQ(ifl_call_control(b), nullptr);
+  ASSERT_EQ(uppp_add_dest_profile(l, family(l), prof, sizeof prof), 0);
+  ASSERT_EQ(uppp_add_dest_profile(b, family(b), prof, 9), 0);
+  ASSERT_NE(ppp_ifl_call_control(l), nullptr);
+  EXPECT_EQ(memcmp(ppp_ifl_call_control(l), prof, IFL_CALL_CONTROL_LEN), 0);
+  EXPECT_EQ(ifl_call_control(l), nullptr) << "a PPP unit keeps none of its own";
+  ASSERT_NE(ifl_call_control(b), nullptr);
+  EXPECT_EQ(memcmp(ifl_call_control(b), prof, 9), 0);
+  EXPECT_EQ(ifl_call_control(b)[UPPP_DESTPROF_NAME_LEN], 0) << "the short copy leaves the flags clear";
+  EXPECT_EQ(ppp_ifl_call_control(b), nullptr) << "a bundle has no PPP state's block";
+  uppp_del_dest_profile(l);
+  uppp_del_dest_profile(b);
+  EXPECT_EQ(ppp_ifl_call_control(l), nullptr);
+  EXPECT_EQ(ifl_call_control(b), nullptr);
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ bool boot_once(const pair_spec &spec, line_run *out) {
     char mac[32];
     snprintf(mac, sizeof mac, "02:00:00:00:0%d:01", i);
     k[i] = testboot::start(root, {spec.end_variable + "=" + std::to_string(i)}, "", {}, 32u << 20,
-                           {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}, 0,
-                           true);
+                           testboot::pro1000_ports(
+                               1, {{"frameport.0", "dgram:" + s.kernel[i] + "," + s.own[i]}, {"frameport.0.mac", mac}}),
+                           0, true);
   }
   // Both boards are stopped when one has printed no result by the end of
   // start-up, so that a stalled board is booted again at once, and when

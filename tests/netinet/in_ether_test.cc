@@ -80,7 +80,7 @@ extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
 // program's, as are their tunnel prefix and Ethernet header.
 extern "C" const uint8_t *__wrap_lt_ifl_mac(const struct ifl *ifl) { return ether_ifl_enaddr(ifl); }
 extern "C" struct ifl *__wrap_irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
-extern "C" const struct vpls_bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
+extern "C" const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
   auto it = bridge_tag_count.find(irb);
   *count = it != bridge_tag_count.end() ? it->second : 0;
   return *count != 0 ? &bridge_tags[irb] : nullptr;

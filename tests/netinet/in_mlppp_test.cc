@@ -1,6 +1,6 @@
 // IPv4 on multilink PPP and multilink frame-relay bundle units: the MTU
-// each family starts from and follows, the packets the bundle's send
-// operation receives (unframed and whole), the shared next hop and the
+// each family starts from and follows, the packets the bundle layer's
+// output receives (unframed and whole), the shared next hop and the
 // address requests.
 
 #include "in_pseudo_fixture.h"
@@ -29,7 +29,9 @@ class in_mlppp : public pseudo::fixture {
  protected:
   ifl_t *bundle(uint16_t kind, uint32_t unit_mtu) {
     std::string name = "lsq-0/0/" + std::to_string(n_++);
-    ifl_t *l = unit(device(name.c_str(), 9192, kind));
+    pseudo::test_dev *d = device(name.c_str(), 9192, kind);
+    d->ifd.ifd_ml_dev = &pseudo::ml_layer;
+    ifl_t *l = unit(d);
     l->ifl_mtu = unit_mtu;
     return l;
   }
@@ -80,7 +82,7 @@ TEST_F(in_mfr, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
     EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_BCAST, 0, &none), 0);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 1, &none), EINVAL);
-    uint32_t sends[2] = {ml_interim_sends[0], ml_interim_sends[1]};
+    pseudo::ml_sends().clear();
     bytes small = pseudo::datagram(ip(10, 2, 0, 1), 100), big = pseudo::datagram(ip(10, 2, 0, 1), 3000);
     ASSERT_EQ(nh->rnh_output(nh, packet(small), 2), 0);
     ASSERT_EQ(nh->rnh_output(nh, packet(big), 2), 0);
@@ -92,8 +94,13 @@ TEST_F(in_mfr, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
     EXPECT_EQ(frames[0], small);
     EXPECT_EQ(frames[1], big);
     EXPECT_EQ(frames[2], small);
-    EXPECT_EQ(ml_interim_sends[k.send_slot], sends[k.send_slot] + 3);
-    EXPECT_EQ(ml_interim_sends[1 - k.send_slot], sends[1 - k.send_slot]);
+    // The bundle layer's output of the unit's kind took all three, with the
+    // output flags in both words, multicast with 0 and 2.
+    const std::vector<pseudo::ml_send> &sent = pseudo::ml_sends();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const pseudo::ml_send &s : sent) EXPECT_EQ(s.kind, k.send_slot);
+    EXPECT_EQ(std::make_pair(sent[0].flags, sent[0].flags2), std::make_pair(2, 2));
+    EXPECT_EQ(std::make_pair(sent[2].flags, sent[2].flags2), std::make_pair(0, 2));
     // Down and blocked devices.
     f->iff_ifl->ifl_dev->ifd_flags = IFDF_TXBLOCKED;
     EXPECT_EQ(nh->rnh_output(nh, packet(small), 2), ENOBUFS);
@@ -104,6 +111,25 @@ TEST_F(in_mfr, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
                                              : in_mfr_moutput(f, packet(small), nullptr),
               ENETDOWN);
     EXPECT_EQ(frames.size(), 3u);
+  }
+}
+
+// A bundle device that no bundle layer serves can frame nothing: the
+// packet is dropped, counted and refused with ENXIO.
+TEST_F(in_mlppp, ABundleWithoutItsLayersOutputRefusesThePacket) {
+  for (const bundle_kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    ifl_t *l = bundle(k.dev_kind, 1508);
+    l->ifl_dev->ifd_ml_dev = nullptr;
+    iff_t *f = add(k.config, l, 0);
+    f->iff_flags &= ~uint64_t{0x4};
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+    pseudo::ml_sends().clear();
+    EXPECT_EQ(nh->rnh_output(nh, packet(pseudo::datagram(ip(10, 2, 0, 1), 100)), 2), ENXIO);
+    EXPECT_EQ(l->ifl_dev->ifd_output_drops, 1u);
+    EXPECT_TRUE(dev_of(f)->frames.empty());
+    EXPECT_TRUE(pseudo::ml_sends().empty());
   }
 }
 

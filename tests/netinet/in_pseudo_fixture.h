@@ -120,6 +120,29 @@ inline int capture_output(ifd_t *ifd, struct mbuf *m) {
   return d->result;
 }
 
+// A bundle layer that records which of its outputs took each packet (0
+// multilink PPP, 1 multilink frame relay) with its two flag words, then
+// hands the packet on unframed to the bundle device.
+struct ml_send {
+  int kind;
+  int flags, flags2;
+};
+inline std::vector<ml_send> &ml_sends() {
+  static std::vector<ml_send> sends;
+  return sends;
+}
+inline int ml_layer_send(int kind, iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  ml_sends().push_back({kind, flags, flags2});
+  return capture_output(iff->iff_ifl->ifl_dev, m);
+}
+inline int ml_layer_ppp(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return ml_layer_send(0, iff, m, flags, flags2);
+}
+inline int ml_layer_fr(iff_t *iff, struct mbuf *m, int flags, int flags2) {
+  return ml_layer_send(1, iff, m, flags, flags2);
+}
+inline struct ml_bundle_dev ml_layer = {nullptr, nullptr, nullptr, 16, 0, nullptr, ml_layer_ppp, ml_layer_fr};
+
 // An address request: its four addresses in the order of the slot.
 struct addr_req {
   uint32_t local = 0;

@@ -538,6 +538,21 @@ TEST_F(in_gre, TosOfForwardedAndLocalPackets) {
   EXPECT_EQ(g_sent[0][24 + 8], 63) << "forwarded through the forwarding step";
 }
 
+// A unit whose request carried TLVs has an engine context; deleting the
+// unit frees it.
+TEST_F(in_gre, ADeletedUnitTakesItsEngineContextWithIt) {
+  const int64_t before = kmem::blocks(M_DEVBUF);
+  unit_cfg cfg{};
+  cfg.tc_copy_tos = 1;
+  ifl_t *l = unit(TUN_KIND_GRE, cfg);
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->ifl_pfe, nullptr);
+  EXPECT_GT(kmem::blocks(M_DEVBUF), before);
+  units_.pop_back();
+  EXPECT_EQ(tunnel_units::remove(l), 0);
+  EXPECT_EQ(kmem::blocks(M_DEVBUF), before);
+}
+
 TEST_F(in_gre, FamilyMtuIsTheUnitLessTheTunnelHeaderUnlessConfigured) {
   ifl_t *l = unit(TUN_KIND_GRE);
   tunnel(l)->tun_mtu = 1500;

@@ -813,7 +813,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
                                      "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
-                                     "tlist"};
+                                     "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -1168,6 +1168,127 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
   return true;
 }
 
+// ---- the program's files: a network file system's mount and its files ----
+
+constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22, kSymlink = 57, kRename = 128,
+                  kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kStatfs = 396;
+constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
+constexpr int32_t kWriteOnly = 0x1, kCreate = 0x200, kTruncate = 0x400;
+
+// Mounts the export whose root handle is `fh_hex` from `addr` (port 2049)
+// on `dir`, version 3 over UDP or TCP (with READDIRPLUS when `plus`), as a
+// mount program passes the argument record: every pointer in it is one of
+// the program's.
+long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, const char *proto, const char *fh_hex,
+                           bool plus) {
+  uint8_t fh[64];
+  const size_t hexlen = strlen(fh_hex);
+  if (hexlen % 2 != 0 || hexlen / 2 > sizeof fh) return EINVAL;
+  for (size_t i = 0; i < hexlen / 2; i++) {
+    unsigned v = 0;
+    if (sscanf(fh_hex + 2 * i, "%2x", &v) != 1) return EINVAL;
+    fh[i] = static_cast<uint8_t>(v);
+  }
+  const bool tcp = strcmp(proto, "tcp") == 0;
+  // In out(): the record (96 bytes), the address, the handle, the host
+  // name, the type's name and the directory.
+  const uint32_t rec = s.out(), sin = rec + 96, fhp = sin + 16, host = fhp + 64, type = host + 96, path = type + 16;
+  put_sin(sin, parse_ip(addr), 2049);
+  user_store(fhp, fh, hexlen / 2);
+  const std::string hostname = std::string(addr) + ":/export";
+  user_store(host, hostname.c_str(), hostname.size() + 1);
+  user_store(type, "nfs", 4);
+  user_store(path, dir, strlen(dir) + 1);
+  const int32_t words[23] = {3,           i32(sin), 16, tcp ? kStream : kDgram, 0, i32(fhp), i32(hexlen / 2),
+                             kNfsV3 | (plus ? kNfsRdirplus : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
+  user_store(rec, words, sizeof words);
+  return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
+}
+
+// A file command of the program's; false when the line is none.
+bool run_file_command(const scratch &s, int seq, const char *line, long long *err) {
+  char op[16] = {}, a1[128] = {}, a2[128] = {}, a3[16] = {}, a4[160] = {}, a5[16] = {};
+  unsigned n1 = 0, n2 = 0;
+  if (sscanf(line, "%15s", op) != 1) return false;
+  const std::string cmd = op;
+  // Paths go through in() (the file's data go through out()).
+  auto path = [&](const char *p, uint32_t at) {
+    user_store(at, p, strlen(p) + 1);
+    return i32(at);
+  };
+  if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s", a1, a2, a3, a4, a5) >= 4) {
+    *err = nfs_mount_export(s, a1, a2, a3, a4, strcmp(a5, "plus") == 0);
+  } else if (cmd == "numount" && sscanf(line, "%*s %127s", a1) == 1) {
+    *err = -usys::call(kUnmount, {path(a1, s.in()), 0});
+  } else if ((cmd == "fput" && sscanf(line, "%*s %127s %u %u", a1, &n1, &n2) == 3) ||
+             (cmd == "fget" && sscanf(line, "%*s %127s %u", a1, &n1) == 2)) {
+    // fput writes the seed's stream of n1 bytes to a new file; fget reads
+    // a file to its end or n1 bytes.
+    const bool put = cmd == "fput";
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), put ? kWriteOnly | kCreate | kTruncate : 0, 0644});
+    if (fd < 0) {
+      *err = -fd;
+    } else {
+      *err = put ? stream_send(s, seq, fd, n1, n2) : stream_recv(s, seq, fd, n1);
+      const int32_t r = usys::call(kClose, {fd});
+      if (*err == 0) *err = -r;
+    }
+  } else if (cmd == "fls" && sscanf(line, "%*s %127s", a1) == 1) {
+    // A directory's names in the order read, and each one's type.
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), 0, 0});
+    *err = fd < 0 ? -fd : 0;
+    std::string names, types;
+    while (*err == 0) {
+      const int32_t n = usys::call(kGetdirentries, {fd, i32(s.out()), i32(scratch::kBuf), i32(s.value())});
+      if (n <= 0) {
+        *err = n < 0 ? -n : 0;
+        break;
+      }
+      std::vector<uint8_t> b(static_cast<size_t>(n));
+      user_load(s.out(), b.data(), b.size());
+      for (size_t at = 0; at + 8 <= b.size();) {
+        const uint16_t reclen = static_cast<uint16_t>(b[at + 4] | b[at + 5] << 8);
+        if (reclen == 0) break;
+        if (b[at] | b[at + 1] | b[at + 2] | b[at + 3]) {
+          names += (names.empty() ? "" : ",") + std::string(reinterpret_cast<char *>(&b[at + 8]), b[at + 7]);
+          types += (types.empty() ? "" : ",") + std::to_string(b[at + 6]);
+        }
+        at += reclen;
+      }
+    }
+    if (fd >= 0) usys::call(kClose, {fd});
+    user_say(s, seq, "names", names.c_str());
+    user_say(s, seq, "types", types.c_str());
+  } else if (cmd == "fstatfs" && sscanf(line, "%*s %127s", a1) == 1) {
+    // The file system's size and free space in bytes.
+    *err = -usys::call(kStatfs, {path(a1, s.in()), i32(s.out())});
+    uint64_t f[6] = {};
+    user_load(s.out() + 16, f, sizeof f);  // bsize, iosize, blocks, bfree, bavail, files
+    if (*err == 0) {
+      user_say(s, seq, "bytes", static_cast<long long>(f[0] * f[2]));
+      user_say(s, seq, "free", static_cast<long long>(f[0] * f[3]));
+    }
+  } else if (cmd == "fopen" && sscanf(line, "%*s %127s", a1) == 1) {
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), 0, 0});
+    *err = fd < 0 ? -fd : 0;
+    if (fd >= 0) user_say(s, seq, "fd", fd);
+  } else if (cmd == "fop" && sscanf(line, "%*s %15s %127s %127s", a3, a1, a2) >= 2) {
+    // mkdir, rmdir, unlink of a1; rename, link, symlink of a1 to a2.
+    const std::string what = a3;
+    const int32_t p1 = path(a1, s.in()), p2 = path(a2, s.in() + 256);
+    *err = what == "mkdir"     ? -usys::call(kMkdir, {p1, 0755})
+           : what == "rmdir"   ? -usys::call(kRmdir, {p1})
+           : what == "unlink"  ? -usys::call(kUnlink, {p1})
+           : what == "rename"  ? -usys::call(kRename, {p1, p2})
+           : what == "link"    ? -usys::call(kLink, {p1, p2})
+           : what == "symlink" ? -usys::call(kSymlink, {p1, p2})
+                               : EINVAL;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void run_user_command(const scratch &s, int seq, const char *line) {
   char op[16] = {}, a1[32] = {}, a2[32] = {};
   unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0;
@@ -1175,7 +1296,7 @@ void run_user_command(const scratch &s, int seq, const char *line) {
   long long err = EINVAL;
   if (sscanf(line, "%15s", op) != 1) op[0] = 0;
   const std::string cmd = op;
-  if (run_stream_command(s, seq, line, &err)) {
+  if (run_stream_command(s, seq, line, &err) || run_file_command(s, seq, line, &err)) {
   } else if (cmd == "usock" && sscanf(line, "%*s %31s", a1) == 1) {
     const std::string kind = a1;
     fd = kind == "udp"    ? usys::call(kSocket, {kInet, kDgram, 0})
@@ -1331,9 +1452,9 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports) {
+std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   if (ports.size() > std::size(kPortLines)) return "at most three ports";
-  image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}});
+  image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
   if (pipe(p) != 0) return "pipe";
@@ -1343,12 +1464,15 @@ std::string node::boot(const std::vector<port> &ports) {
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
   testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory, {}, 0,
-                                        true, [&] {
+                                        kMemory,
+                                        pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
+                                                : std::vector<std::pair<std::string, std::string>>{},
+                                        0, true, [&] {
                                           close(p[1]);
+                                          // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++)
                                             (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, kPortLines[i]);
+                                                                         keep[i].mac, pro1000 ? -1 : kPortLines[i]);
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own

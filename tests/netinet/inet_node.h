@@ -9,7 +9,8 @@
 // sends packets of its own while Linux pings and captures.
 //
 // Commands (addresses in dotted form):
-//   cfg <dev> <unit index> <address> <plen> <mtu>   device, unit 0, IPv4 family, address
+//   cfg <dev> <unit index> <address> <plen> <mtu>   device (one its driver attached is brought
+//                                                   up instead), unit 0, IPv4 family, address
 //   set <sysctl> <value> / get <sysctl>             an int sysctl
 //   word <sysctl> <n>                               the 32-bit word n of a sysctl record
 //   udp <src> <dst> <count> <bytes>                 datagrams to port 9, numbered 1..count
@@ -65,6 +66,18 @@
 //   tshut <fd> <how>                                shutdown
 //   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
 //                                                   "laddr:lport faddr:fport state"
+//   nmount <dir> <address> <udp|tcp> <handle hex> [plus]
+//                                                   an NFS version-3 mount of the export with that
+//                                                   root handle from address port 2049 (on /mnt: the
+//                                                   root image has that directory), READDIRPLUS with plus
+//   numount <dir>                                   unmount
+//   fput <path> <bytes> <seed>                      a new file of the seed's byte stream: sent, sha256
+//   fget <path> <max>                               read to the end or max bytes: got, sha256
+//   fopen <path>                                    open for reading: fd (uclose closes it)
+//   fls <dir>                                       the directory's names and types, in the order read
+//   fstatfs <path>                                  statfs: bytes, free
+//   fop <mkdir|rmdir|unlink> <path>                 a name operation
+//   fop <rename|link|symlink> <from> <to>
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>
@@ -93,9 +106,13 @@ class node {
   node &operator=(const node &) = delete;
   ~node();
 
-  // Boots the kernel with ports[i] as frame port i + 1 (device em<i+1>).
+  // Boots the kernel with ports[i] as frame port i + 1, the cable of the
+  // PRO/1000 port em<i+1> (em0 has none). Without pro1000 the board has no
+  // controllers, and em<i+1> is the device a daemon adds on the frame port
+  // (for programs whose kernel memory is the host's heap, which no
+  // controller reaches by DMA).
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports);
+  std::string boot(const std::vector<port> &ports, bool pro1000 = true);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);

@@ -58,6 +58,12 @@ using bytes = std::vector<uint8_t>;
 namespace {
 std::string console;
 }
+// VPLS input records what it is handed and consumes it.
+extern "C" void __wrap_vpls_recv_input(struct mbuf *m) {
+  ttp_consumer_record("vpls_recv_input", m, 0);
+  m_freem(m);
+}
+
 extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
   char buf[512];
   va_list ap;

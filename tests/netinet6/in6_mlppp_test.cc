@@ -81,7 +81,9 @@ class in6_mlppp : public pseudo::fixture {
   }
   ifl_t *bundle(uint16_t kind, uint32_t unit_mtu) {
     std::string name = "lsq-1/0/" + std::to_string(n_++);
-    ifl_t *l = unit(device(name.c_str(), 9192, kind));
+    pseudo::test_dev *d = device(name.c_str(), 9192, kind);
+    d->ifd.ifd_ml_dev = &pseudo::ml_layer;
+    ifl_t *l = unit(d);
     l->ifl_mtu = unit_mtu;
     return l;
   }
@@ -228,7 +230,7 @@ TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
     EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_MULTIRT, 0, &none), 0);
     EXPECT_EQ(none, nullptr) << "another type: no next hop";
     EXPECT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 1, &none), EINVAL);
-    uint32_t sends[2] = {ml_interim_sends[0], ml_interim_sends[1]};
+    pseudo::ml_sends().clear();
     bytes small = datagram6(100), big = datagram6(3000);
     ASSERT_EQ(nh->rnh_output(nh, packet(small), 0), 0);
     ASSERT_EQ(nh->rnh_output(nh, packet(big), 0), 0);
@@ -238,8 +240,9 @@ TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
     EXPECT_EQ(frames[0], small);
     EXPECT_EQ(frames[1], big);
     EXPECT_EQ(frames[2], small);
-    EXPECT_EQ(ml_interim_sends[k.send_slot], sends[k.send_slot] + 3);
-    EXPECT_EQ(ml_interim_sends[1 - k.send_slot], sends[1 - k.send_slot]);
+    const std::vector<pseudo::ml_send> &sent = pseudo::ml_sends();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const pseudo::ml_send &s : sent) EXPECT_EQ(s.kind, k.send_slot) << "the output of the unit's kind";
     f->iff_ifl->ifl_dev->ifd_flags = IFDF_TXBLOCKED;
     EXPECT_EQ(nh->rnh_output(nh, packet(small), 0), ENOBUFS);
     EXPECT_EQ(f->iff_ifl->ifl_dev->ifd_output_drops, 1u);

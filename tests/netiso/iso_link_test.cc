@@ -33,6 +33,7 @@
 #include "net/if_family.h"
 #include "net/if_ift.h"
 #include "net/if_lt.h"
+#include "net/if_mlsubr.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -1086,8 +1087,21 @@ namespace isolink {
 
 // ---- multilink bundles ----
 
+// A bundle layer whose outputs note which kind took a PDU and hand it on
+// unframed to the bundle device.
+std::vector<int> bundle_sends;
+int bundle_out(int kind, iff_t *iff, struct mbuf *m) {
+  bundle_sends.push_back(kind);
+  return ifd_output(iff->iff_ifl->ifl_dev, m);
+}
+int ppp_bundle_out(iff_t *iff, struct mbuf *m, int, int) { return bundle_out(0, iff, m); }
+int fr_bundle_out(iff_t *iff, struct mbuf *m, int, int) { return bundle_out(1, iff, m); }
+
 TEST_F(iso_link, BundleUnitsHandPdusToTheBundleUnframed) {
   test_dev *d = device(4000);
+  struct ml_bundle_dev layer = {nullptr, nullptr, nullptr, 16, 0, nullptr, ppp_bundle_out, fr_bundle_out};
+  d->ifd.ifd_ml_dev = &layer;
+  bundle_sends.clear();
   ifl_t *ppp = unit(d, 28), *other = unit(d, 0), *mfr = unit(d, 29);
   mfr->ifl_mtu = 1600;
   iffconfig_req r{};
@@ -1105,6 +1119,7 @@ TEST_F(iso_link, BundleUnitsHandPdusToTheBundleUnframed) {
   ASSERT_EQ(d->frames.size(), 2u);
   EXPECT_EQ(d->frames[0], hello);
   EXPECT_EQ(d->frames[1], hello);
+  EXPECT_EQ(bundle_sends, (std::vector<int>{0, 1})) << "each bundle's own output";
   // One next hop per family, none for other types, a flag octet refused.
   rnh_t *nh = nullptr, *again = nullptr, *none = nullptr;
   ASSERT_EQ(iso_mlppp_unnum_nexthop(nullptr, fp, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
@@ -1126,6 +1141,7 @@ TEST_F(iso_link, BundleUnitsHandPdusToTheBundleUnframed) {
   EXPECT_EQ(iso_mlppp_iffconfig(ppp, fp, IFOP_DELETE, nullptr, &o, 0), 0);
   EXPECT_EQ(iso_mlppp_iffconfig(other, fo, IFOP_DELETE, nullptr, &o, 0), 0);
   EXPECT_EQ(iso_mfr_iffconfig(mfr, fm, IFOP_DELETE, nullptr, &o, 0), 0);
+  d->ifd.ifd_ml_dev = nullptr;
 }
 
 }  // namespace isolink

@@ -22,6 +22,11 @@
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
 #include "peer/dfw94b_fw_decode.h"
+#include "../support/bridge_domains.h"
+#include "netpfe/pfe_peer.h"
+#include "netrtsock/qrv_caps.h"
+#include "platform/qrv_prodinfo.h"
+#include "sys/socket.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 
@@ -84,6 +89,10 @@ class Bridging : public PeerIpc {
   struct pfe_peer *p_ = nullptr;
   size_t seen_ = 0;
 };
+
+bool kinds_of(uint8_t type) {
+  return type == RTS_IFS_BD || type == RTS_IFS_IFBD || type == RTS_IFS_STP || type == RTS_IFS_MESH_GROUP;
+}
 
 using bd_pfe = Bridging;
 using stp_pfe = Bridging;
@@ -335,6 +344,114 @@ TEST_F(mesh_pfe, GroupsGoAsRouteMessagesWithTheirFamilysProtocol) {
   struct mesh_group h = g;
   EXPECT_EQ(mesh_group_pfe_update(p_, IFS_MSG_CHG, nullptr, &h.mg_ifstate), 0);
   EXPECT_TRUE(got().empty());
+}
+
+// The master's own bridging objects on the interface-state queue: the
+// engine is sent, through the peer layer's vector, the two global
+// spanning-tree states, the instance's two built-in mesh groups and a
+// third, the domain, a spanning-tree state and a binding of the domain; a backup routing engine's client reads the
+// same records. A deleted domain's and spanning-tree entry's indexes stay
+// taken until the engine and the backup have both read the deletes.
+TEST_F(bd_pfe, TheMastersObjectsReachTheEngineAndTheBackupAndTheirIndexesWaitForBoth) {
+  const int product = qrv_product_type;
+  qrv_product_type = 34;  // runs spanning tree
+  bridge_domain_init_index(nullptr);
+  stp_init_idx(nullptr);
+  peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
+  peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
+  const uint64_t kinds = 1ull << RTS_IFS_BD | 1ull << RTS_IFS_IFBD | 1ull << RTS_IFS_STP | 1ull << RTS_IFS_MESH_GROUP;
+  struct pfe_peer *backup = add_peer({.type = 12, .index = 1, .cls = PFE_PEER_CLASS_RE, .interests = kinds});
+  ASSERT_NE(backup, nullptr);
+  ASSERT_NE(backup->peer_ifs_client, nullptr);
+  ASSERT_NE(p_->peer_ifs_client, nullptr);
+  // What each client finds on the queue, delivered to the engine or only
+  // read by the backup: "type op" in order.
+  auto drain = [](struct pfe_peer *peer, bool deliver) {
+    std::vector<std::string> out;
+    struct rts_ifcl *cl = peer->peer_ifs_client;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      const int op = rts_ifsops_to_op(r, cl);
+      const uint8_t type = r->rts_ifs_ident.type;
+      if ((kinds_of(type)) && op != 0) out.push_back(std::to_string(type) + " " + std::to_string(op));
+      if (deliver) EXPECT_NE(peer_deliver_msg(peer, r), 0);
+      rts_ifstate_dispose(r, cl);
+    }
+    return out;
+  };
+  constexpr uint16_t kTable = 7;
+  struct rtb *t = bdt::make_table(kTable);
+  ASSERT_NE(t, nullptr);
+  struct mesh_group_req g = {};
+  snprintf(g.name, sizeof g.name, "mg-5");
+  g.name_len = 5;
+  g.id = 5;
+  g.family = AF_VPLS;
+  g.rtb_id = kTable;
+  struct mesh_group *mg = nullptr;
+  ASSERT_EQ(mesh_group_add_req(t, &g, &mg), 0);
+  struct bd_params bp = {};
+  struct bridge_domain *bd = nullptr;
+  ASSERT_EQ(bd_alloc_index(0, "vlan200", kTable, &bp, &bd), 0);
+  const uint16_t bd_index = bd->bd_index;
+  struct stp_ifr k = {"ge-0/0/3", 1, 0, 0};
+  struct stp_params sp = {};
+  struct stp_entry *e = nullptr;
+  ASSERT_EQ(stp_alloc_idx(&k, 1, 0, &sp, 0, &e), 0);
+  const uint16_t stp_index = e->index;
+  struct vpls_iff_aux trunk = {};
+  trunk.ifl = 88;
+  ASSERT_EQ(vpls_iff_aux_add(&trunk), 0);
+  struct vpls_iff_aux *a = vpls_iff_aux_table(88);
+  struct ifbd_params ip;
+  ifbdparms_set_default_values(&ip, sizeof ip);
+  ifbd_default_key_create(&ip.key, 88, bd_index);
+  ip.vlan = 200;
+  ifbd_t *node = nullptr;
+  ASSERT_EQ(ifbd_create_node(a, &ip, bd, &node, 1), 0);
+
+  // The two global spanning-tree states the entry table starts with come first.
+  const std::vector<std::string> adds = {"41 1", "41 1", "44 1", "44 1", "44 1", "46 1", "41 1", "47 1"};
+  EXPECT_EQ(drain(p_, true), adds);
+  std::vector<std::pair<int, int>> sent;
+  for (const rt_msg &m : got()) sent.emplace_back(m.type, m.subtype);
+  const std::vector<std::pair<int, int>> want = {{31, 1}, {31, 1}, {9, 22}, {9, 22}, {9, 22},
+                                                 {36, 1}, {31, 1}, {36, 2}};
+  EXPECT_EQ(sent, want) << "the global states, three mesh groups, the domain, the state, the binding";
+  EXPECT_EQ(drain(backup, false), adds);
+
+  vpls_iff_aux_remove(88);
+  ASSERT_EQ(bd_delete_index(bd_index), 0);
+  ASSERT_EQ(stp_delete_idx(stp_index), 0);
+  EXPECT_EQ(bd_lookup_index(bd_index), nullptr);
+  // A backup told to make a domain at a held index is refused.
+  auto held = [&] {
+    qrv_cap_p->replica = 1;
+    struct bridge_domain *again = nullptr;
+    const int error = bd_alloc_index(bd_index, "again", kTable, &bp, &again);
+    if (error == 0) (void)bd_delete_index(bd_index);
+    qrv_cap_p->replica = 0;
+    return error == EEXIST;
+  };
+  EXPECT_TRUE(held());
+  EXPECT_TRUE(stp_idx_taken(stp_index));
+  const std::vector<std::string> deletes = {"47 3", "46 3", "41 3"};
+  EXPECT_EQ(drain(p_, true), deletes);
+  sent.clear();
+  for (const rt_msg &m : got()) sent.emplace_back(m.type, m.subtype);
+  EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{36, 2}, {36, 1}, {31, 1}}));
+  EXPECT_TRUE(held()) << "the backup has not read the delete";
+  EXPECT_TRUE(stp_idx_taken(stp_index));
+  EXPECT_EQ(drain(backup, false), deletes);
+  EXPECT_FALSE(held()) << "both read it: the index is free";
+  EXPECT_FALSE(stp_idx_taken(stp_index));
+
+  EXPECT_EQ(mesh_group_delete_one(t, mg), 0);
+  (void)drain(p_, true);
+  (void)drain(backup, false);
+  (void)got();
+  EXPECT_EQ(bdt::delete_table(kTable), 0);
+  peer_update_vector_register(PFE_PEER_CLASS_PFE, saved);
+  qrv_product_type = product;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ extern "C" void __wrap_sppp_ka_config(ifd_t *ifd, ifl_t *ifl, void *ka) {
   __real_sppp_ka_config(ifd, ifl, ka);
 }
 
+namespace cfgt {
+// The scripted answers of the link layers' predicates (if_pfe_cfg_test.cc).
+extern std::map<std::string, int> answers;
+}  // namespace cfgt
+
 namespace tnpt {
 namespace {
 
@@ -159,7 +165,7 @@ class IfPfeCfg : public PeerIpc {
     seen = {};
     if_pfe_hook_ncalls = 0;
     chanm::calls = {};
-    mlfr_lsrha_cfg89c_link = nullptr;
+    cfgt::answers.erase("is_mlfr_lsrha_link");
     product_ = qrv_product_type;
     replica_ = qrv_cap_p->replica;
     master_ = qrv_cap_p->re_master;
@@ -189,6 +195,9 @@ class IfPfeCfg : public PeerIpc {
     devs_.push_back(d);
     return d;
   }
+  // The multilink layer calls unit 0 of the device a frame-relay LSRHA
+  // link (scripted: no device here is a multilink frame-relay link device).
+  void lsrha(ifl_t *) { cfgt::answers["is_mlfr_lsrha_link"] = 1; }
   ifl_t *unit(ifd_t *d, uint32_t subunit, uint32_t index) {
     ifl_t *l = h_->unit(d, subunit, index);
     units_.push_back(l);
@@ -306,7 +315,7 @@ TEST_F(if_pfe_cfg_down, FrameRelayKeepalivesFollowTheDownState) {
   // Under APS disable keepalives go off; a multilink frame-relay LSRHA
   // link on unit 0 has its reset told the down bits first.
   fr->ifd_status = IFDS_APS_DISABLE | 0x4;
-  mlfr_lsrha_cfg89c_link = unit(fr, 0, 400);
+  lsrha(unit(fr, 0, 400));
   resets.clear();
   if_pfe_hook_ncalls = 0;
   if_pfe_ifd_iffdown(fr, 0);
@@ -760,7 +769,7 @@ TEST_F(if_pfe_cfg_change, FlagChangesReachKeepalivesAndTheBundle) {
   qrv_cap_p->replica = 1;
   resets.clear();
   if_pfe_hook_ncalls = 0;
-  mlfr_lsrha_cfg89c_link = unit(fr, 0, 1200);
+  lsrha(unit(fr, 0, 1200));
   request aps(IFDS_ADMIN_DOWN | IFDS_APS_DISABLE);
   ASSERT_EQ(if_pfe_ifdconfig_change(fr, nullptr, &aps), 0);
   EXPECT_EQ(hooks(), strings{"fr_disable_ka_for_ifd"});
@@ -805,7 +814,7 @@ TEST_F(if_pfe_cfg_change, LinkLayerStateAndApsDisable) {
   EXPECT_EQ(fr_ifd_encap_stats(aps), nullptr);
   EXPECT_EQ(aps->ifd_ops.input, fr_input_op);
   aps->ifd_reset_ka = reset_op;
-  mlfr_lsrha_cfg89c_link = unit(aps, 0, 1260);
+  lsrha(unit(aps, 0, 1260));
   request flags(IFDS_APS_DISABLE | IFDS_ADMIN_DOWN | 0x4, true);
   if_pfe_hook_ncalls = 0;
   resets.clear();

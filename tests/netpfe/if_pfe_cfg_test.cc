@@ -33,7 +33,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe_media.h"
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"

@@ -63,7 +63,6 @@ class LineCard : public PeerIpc {
     qrv_cap_p->replica = 0;
     qrv_router_max_fpc_slots = 8;
     qrv_override_lcs_per_nic = 4;
-    bridge_lc_interim_ncalls = 0;
     h_ = std::make_unique<iftest::hierarchy>();
     // Unit index 0 is the local device's, as in the kernel: the cards'
     // units get indexes a VPLS record can have.
@@ -153,7 +152,7 @@ TEST_F(if_pfe_lc, TheMasterGivesEachCardItsUnitFamilyAndInstance) {
   EXPECT_EQ(f->iff_mtu, 0xffffffffu);
   EXPECT_EQ(f->iff_rtb_id, 1);
   EXPECT_EQ(lc_instance_for_ifl(l), 2u * 4 + 1);
-  EXPECT_EQ(bridge_lc_instance(9), f) << "the family is the card's bridging instance";
+  EXPECT_EQ(bridge_lc_instance(9), nullptr) << "without the private VPLS table no bridging instance is reached";
   EXPECT_NE(vpls_iff_aux_table(l->ifl_index), nullptr) << "and has its VPLS record";
 
   // Only family 50, and only ops 1 and 3.

@@ -19,7 +19,7 @@
 #include "netpfe/pic_attrib.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
-#include "netpfe/if_pfe_msg_if88a_interim.h"
+#include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/pfe_handlers.h"
 #include "peer/if88a_ifm_decode.h"
 #include "platform/qrv_prodinfo.h"

@@ -108,6 +108,7 @@ class Rlsq : public Agg {
  protected:
 
   void SetUp() override {
+    devbuf_ = kmem::blocks(M_DEVBUF);
     Agg::SetUp();
     saved_ml_ = if_pfe_drv_ml_get_apis();
     (void)if_pfe_drv_ml_set_apis(&ml_interim_apis);
@@ -140,6 +141,8 @@ class Rlsq : public Agg {
     ml_interim_reset();
     agg_max_links = saved_agg_links_;
     Agg::TearDown();
+    // The bundle unit's next-hop records went with it.
+    EXPECT_EQ(kmem::blocks(M_DEVBUF), devbuf_);
   }
 
   ifd_t *add(const char *name, uint16_t index) {
@@ -225,6 +228,7 @@ class Rlsq : public Agg {
   ifl_t *u_ = nullptr;
   size_t from_ = 0;
   int saved_agg_links_ = 8;
+  int64_t devbuf_ = 0;
 };
 
 // ---- the redundancy machine ----

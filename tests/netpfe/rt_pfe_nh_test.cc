@@ -3,6 +3,7 @@
 // listener slots, the wait of a unicast next hop for its home engine with
 // the deadlock walk, the update slot's choice of message by type, the
 // engines' replies, and the bulk counters of next hops asked of them.
+#include "netvpls/vpls_stat.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -611,11 +612,16 @@ TEST_F(rt_pfe_nh_peers, RefusedMessagesAreLoggedWithTheNextHopTheyCarried) {
   engine_msg unknown(6, 99, 4);
   EXPECT_EQ(rt_pfe_nh_msg_handler(unknown.hdr(), p->peer_listener_index), 0);
   EXPECT_EQ(log_count(mark, LOG_INFO, "rt_pfe_nh: Unexpected message 99\n"), 1u);
-  // Layer-2 address replies go to VPLS.
-  const unsigned l2 = vpls_l2addr_replies;
-  engine_msg l2m(6, 36, 8);
+  // Layer-2 address records go to VPLS: one delete of an unknown unit.
+  const uint64_t age_req = vpls_stat.vps_age_req, noiff = vpls_stat.vps_noiff;
+  engine_msg l2m(6, 36, 20);
+  l2m.be16(0, 1);
+  l2m.be32(4, 999);
+  l2m.be16(8, 8);
+  l2m.body()[10] = 2;
   EXPECT_EQ(rt_pfe_nh_msg_handler(l2m.hdr(), p->peer_listener_index), 0);
-  EXPECT_EQ(vpls_l2addr_replies, l2 + 1);
+  EXPECT_EQ(vpls_stat.vps_age_req, age_req + 1);
+  EXPECT_EQ(vpls_stat.vps_noiff, noiff + 1);
 }
 
 TEST_F(rt_pfe_nh_peers, ResolveRequestsAreCheckedAgainstTheirBody) {

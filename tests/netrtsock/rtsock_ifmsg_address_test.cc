@@ -59,8 +59,8 @@ uint32_t __wrap_rt_nh_index(void *nh) { return nh != nullptr ? static_cast<route
 // The test's next hops are no next-hop records, so none is a container's.
 int __wrap_rnh_is_cont_nh(void *) { return 0; }
 bool __wrap_is_ppp_ifl(ifl_t *) { return nb.ppp; }
-const uint8_t *ppp_ifl_call_control(ifl_t *) { return nb.ppp_cc; }
-const uint8_t *ifl_call_control(ifl_t *) { return nb.unit_cc; }
+const uint8_t *__wrap_ppp_ifl_call_control(ifl_t *) { return nb.ppp_cc; }
+const uint8_t *__wrap_ifl_call_control(ifl_t *) { return nb.unit_cc; }
 uint32_t __wrap_in6_ifa_collisions(ifa_t *) { return nb.collisions; }
 }
 

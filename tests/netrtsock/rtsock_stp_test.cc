@@ -20,6 +20,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netvpls/ifd_stp.h"
+#include "sys/socket.h"
 #include "netvpls/stp_idx.h"
 #include "netvpls/vpls_ifbd.h"
 #include "platform/qrv_prodinfo.h"
@@ -603,7 +604,12 @@ TEST_F(stp_epochs, DeviceTlvAndStatistics) {
   ASSERT_NE(e, nullptr);
   auto d = std::make_unique<ifd_t>();
   EXPECT_EQ(ifd_stp_info(d.get(), nullptr), 0) << "no STP index";
+  EXPECT_EQ(ifd_get_stp_forw_state(d.get()), nullptr);
+  EXPECT_EQ(ifd_get_stp_ifstate(d.get()), nullptr);
   d->ifd_stp_index = e->index;
+  EXPECT_EQ(ifd_get_stp_forw_state(d.get()), e);
+  ASSERT_NE(e->ifs, nullptr);
+  EXPECT_EQ(ifd_get_stp_ifstate(d.get()), e->ifs) << "the device's replication waits for its entry's";
   EXPECT_EQ(ifd_stp_info(d.get(), nullptr), 8);
   uint16_t tlv[4] = {};
   struct ifd_devinfo_buf buf = {tlv, sizeof tlv, 0};
@@ -671,6 +677,12 @@ TEST_F(stp_epochs, NodesFollowTheirEntry) {
   ASSERT_NE(rec, nullptr);
   ASSERT_NE(rec->viff_ifbd, nullptr);
   EXPECT_EQ(a->ifbds, rec->viff_ifbd);
+  ifl_t unit = {};
+  unit.ifl_index = 4711;
+  iff_t family = {};
+  family.iff_ifl = &unit;
+  family.iff_af = AF_VPLS;
+  EXPECT_EQ(iff_get_stp_ifstate(&family), a->ifs) << "the family's replication waits for its entry's";
 
   auto dump = [](uint16_t index) {
     int i = index;
@@ -691,11 +703,13 @@ TEST_F(stp_epochs, NodesFollowTheirEntry) {
   const uint16_t old = rec->stp_index;
   rec->stp_index = b->index;
   ASSERT_EQ(vpls_ifbd_stp_update(rec->viff_ifbd, old), 0);
+  EXPECT_EQ(iff_get_stp_ifstate(&family), b->ifs);
   EXPECT_EQ(a->ifbds, nullptr);
   EXPECT_EQ(b->ifbds, rec->viff_ifbd);
 
   ASSERT_EQ(stp_delete_idx(b->index), 0);
   EXPECT_EQ(rec->stp_index, 0) << "no device entry to move to";
+  EXPECT_EQ(iff_get_stp_ifstate(&family), nullptr);
   EXPECT_EQ(rec->viff_ifbd->ifbd_stp_linked, 0);
   vpls_iff_aux_remove(4711);
   bdt::clear();

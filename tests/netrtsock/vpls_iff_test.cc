@@ -2,7 +2,10 @@
 // the 15 per-family TLVs case by case on the master and the backup, TLV
 // lists, the learning limit with its static entries, what is reported, the
 // counters, the pseudowire next hop and a delete that always completes;
-// and the references that VPLS routes hold on units, tokens and domains.
+// the references that VPLS routes hold on units, tokens and domains; and
+// aging with the engines: deletes, queries to every engine of a bundle,
+// their answers, batches and limits.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +22,14 @@
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/stp_idx.h"
+#include "net/if_queue.h"
+#include "net/if_vlan.h"
+#include "net/netisr.h"
+#include "netpfe/pfe_platform.h"
+#include "netvpls/vpls_hw.h"
+#include "netvpls/vpls_oam.h"
+#include "netvpls/vpls_pseudo.h"
+#include "netvpls/vpls_recv.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
@@ -26,6 +37,8 @@
 #include "netvpls/vpls_token.h"
 #include "sys/malloc.h"
 #include "platform/qrv_prodinfo.h"
+#include "netrtsock/rtsock_bd.h"
+#include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_mesh.h"
 #include "svc_idl_fixture.h"
 #include "libkern/itable.h"
@@ -35,6 +48,23 @@
 #include "net/nh_flood.h"
 #include "net/rt_nexthop.h"
 #include <map>
+#include <tuple>
+#include "netvpls/vpls_aging.h"
+#include "netvpls/bridge_lc.h"
+#include "netvpls/vpls_usrreq.h"
+#include "netvpls/vpls_media.h"
+#include "netvpls/vpls_pseudo.h"
+#include "net/if_ethersubr_ext.h"
+#include "sys/domain.h"
+#include "sys/protosw.h"
+#include "net/if_tree.h"
+#include "net/if_local.h"
+#include "sys/socketvar.h"
+#include <algorithm>
+#include "platform/qrv_syscaps.h"
+#include "platform/qrv_neighbours.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "netvpls/vpls_stat.h"
 #include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
@@ -1058,6 +1088,504 @@ TEST_F(vpls_flood, TokenKeyedRoutes) {
 }
 
 
+// Units of a token-keyed bridge-domain instance, made as a family handler
+// makes them: op 1, then the common add.
+class vpls_iff_tokens : public vpls_flood {
+ protected:
+  void SetUp() override {
+    vpls_flood::SetUp();
+    start(RTS_IFS_BD, rts_bd_ifstate_init);
+    start(RTS_IFS_IFBD, rts_ifbd_ifstate_init);
+    v_ = vpls_rtb_of(table_);
+    v_->vrtb_flags |= VRTB_F_BD | VRTB_F_TOKENS;
+    bd_ = bdt::domain(5, kTable, "bd-5", true);
+    ASSERT_NE(bd_, nullptr);
+  }
+  void TearDown() override {
+    qrv_cap_p->replica = 0;
+    rts_set_current_rtcb(nullptr);
+    for (auto &u : units_) {
+      const struct vpls_iff_aux *a = vpls_iff_aux_table(u->ifl.ifl_index);
+      const uint32_t token = a != nullptr && (u->iff.iff_flags & IFF_VPLS_TOKEN) ? a->viff_token : 0;
+      vpls_iff_aux_delete_common_data(&u->iff);
+      if (token != 0) vpls_token_free(token);  // as the family's replication record would
+    }
+    (void)vpls_register_ifl_record_cb(heard, nullptr, 3);
+    v_->vrtb_flags &= ~VRTB_F_TOKENS;
+    vpls_flood::TearDown();
+  }
+  int common_add(unit &u, std::vector<struct rts_msg_info> tlvs, int *changed = nullptr) {
+    tlvs_.push_back(std::move(tlvs));
+    std::vector<struct rts_msg_info *> p;
+    for (auto &t : tlvs_.back()) p.push_back(&t);
+    return vpls_iff_aux_add_common_data(&u.iff, p.data(), changed, static_cast<uint32_t>(p.size()));
+  }
+  static rtentry_t *token_route(struct rtb *rtb, uint16_t bd, uint16_t mg, uint32_t token) {
+    const uint32_t t = token << 5;
+    const uint8_t k[8] = {static_cast<uint8_t>(bd >> 8), static_cast<uint8_t>(bd), static_cast<uint8_t>(mg >> 8),
+                          static_cast<uint8_t>(mg), static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),
+                          static_cast<uint8_t>(t)};
+    rtentry_t *rt = rn_lookup(rtb, k);
+    return rt != nullptr && rt->rt_plen == 51 ? rt : nullptr;
+  }
+  static std::vector<uint32_t> listed(int which) {
+    std::vector<uint32_t> out;
+    EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable, which,
+                                     [](struct ifl *ifl, void *arg) {
+                                       static_cast<std::vector<uint32_t> *>(arg)->push_back(ifl->ifl_index);
+                                       return 0;
+                                     },
+                                     &out),
+              0);
+    return out;
+  }
+  static std::vector<std::pair<uint32_t, int>> &heard_ops() {
+    static std::vector<std::pair<uint32_t, int>> h;
+    return h;
+  }
+  static void heard(struct vpls_rtb *, struct iff *iff, int op, void *) {
+    heard_ops().emplace_back(iff->iff_ifl->ifl_index, op);
+  }
+  struct vpls_rtb *v_ = nullptr;
+  struct bridge_domain *bd_ = nullptr;
+  std::deque<std::vector<struct rts_msg_info>> tlvs_;
+};
+
+// The master's first unit gets unicast token 97, the family's token flag,
+// a place on the instance's list (the record callbacks hear it) and its
+// token route {domain 5, no mesh group, 97 << 5}/51, type 7, flags 0x2020,
+// through the unit's own next hop; a trunk's route key begins 0xffff; a VE
+// unit is listed but has no route until it has a pseudowire. Status down
+// takes the route and the list place away, up brings them back. The
+// common delete leaves the token reserved: the next unit does not get it.
+TEST_F(vpls_iff_tokens, CommonAddGivesTokensListsAndRoutes) {
+  heard_ops().clear();
+  ASSERT_EQ(vpls_register_ifl_record_cb(heard, nullptr, 1), 0);
+  unit &a = ce(kIfl);
+  int changed = 0;
+  ASSERT_EQ(common_add(a, {tlv(224, 5)}, &changed), 0);
+  const struct vpls_iff_aux *ra = vpls_iff_aux_table(kIfl);
+  EXPECT_EQ(ra->viff_token, 97u);
+  EXPECT_TRUE(a.iff.iff_flags & IFF_VPLS_TOKEN);
+  EXPECT_EQ(vpls_get_ucast_token(&a.iff), 97u);
+  EXPECT_EQ(changed, 2) << "the STP attach and the token";
+  rtentry_t *rt = token_route(table_, 5, 0xffff, 97);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(ra->viff_token_rt, rt);
+  EXPECT_EQ(rt->rt_type, 7);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(rt->rt_ifindex, kIfl);
+  EXPECT_EQ(rt->rt_nh, unit_nhs()[kIfl]);
+  struct if_idx_obj objs[3] = {};
+  ASSERT_EQ(vpls_iff_addi_objs(&a.iff, objs), 2u) << "no STP index off the STP products";
+  EXPECT_EQ(objs[0].io_slot, VIFF_ADDI_TOKEN);
+  EXPECT_EQ(objs[0].io_value, 97u);
+  EXPECT_EQ(objs[1].io_slot, VIFF_ADDI_TOKEN_NH);
+  EXPECT_EQ(objs[1].io_value, static_cast<uint32_t>(unit_nhs()[kIfl]->rnh_index));
+
+  unit &trunk = ce(kIfl + 1);
+  ASSERT_EQ(common_add(trunk, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_token, 98u);
+  EXPECT_NE(token_route(table_, 0xffff, 0xffff, 98), nullptr) << "no single domain: the key begins 0xffff";
+  unit &ve = make(kIfl + 2, 0);
+  ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 2)->viff_token, 99u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 99), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl, kIfl + 1}));
+  EXPECT_EQ(listed(2), (std::vector<uint32_t>{kIfl + 2}));
+  EXPECT_EQ(listed(3), (std::vector<uint32_t>{kIfl, kIfl + 1, kIfl + 2}));
+  EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable + 40, 3, [](struct ifl *, void *) { return 0; }, nullptr), -1);
+  EXPECT_EQ(vpls_walk_rt_inst_ifls(kTable, 3, [](struct ifl *, void *) { return 1; }, nullptr), 1);
+
+  // Down and up again.
+  ASSERT_EQ(vpls_iff_set_tlv(&a.iff, vpls_iff_aux_table(kIfl), &tlvs_.emplace_back(1, tlv(165, 1)).back(), nullptr), 0);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl + 1}));
+  ASSERT_EQ(vpls_iff_set_tlv(&a.iff, vpls_iff_aux_table(kIfl), &tlvs_.emplace_back(1, tlv(165, 0)).back(), nullptr), 0);
+  EXPECT_NE(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(1), (std::vector<uint32_t>{kIfl + 1, kIfl}));
+
+  // The common delete: no route, off the list, the token still reserved.
+  vpls_iff_aux_delete_common_data(&a.iff);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_token_rt, nullptr);
+  EXPECT_EQ(listed(3), (std::vector<uint32_t>{kIfl + 1, kIfl + 2}));
+  uint16_t bd = 0;
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl + 2, &bd), 0);
+  EXPECT_EQ(bd, 5);
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl + 1, &bd), -1) << "a trunk is bound to no single domain";
+  EXPECT_EQ(vpls_iff_ifbd_index(kIfl, &bd), 1) << "bound, its node gone: the engine message logs it";
+  unit &d = ce(kIfl + 3);
+  ASSERT_EQ(common_add(d, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 3)->viff_token, 100u) << "97 stays reserved until it is freed";
+  const std::vector<std::pair<uint32_t, int>> want = {{kIfl, 1}, {kIfl + 1, 1}, {kIfl + 2, 1}, {kIfl, 3},
+                                                      {kIfl, 1}, {kIfl, 3},     {kIfl + 3, 1}};
+  EXPECT_EQ(heard_ops(), want);
+  vpls_token_free(97);
+  a.iff.iff_flags &= ~IFF_VPLS_TOKEN;
+}
+
+// A TLV that fails the common add gives the token back at once, takes the
+// unit off the list and removes its route; the unit's STP attach stands
+// undone. The backup takes the token and the route's next-hop index that
+// the master chose from the request's additional information.
+TEST_F(vpls_iff_tokens, FailedAddsAndTheBackup) {
+  unit &a = ce(kIfl);
+  EXPECT_EQ(common_add(a, {tlv(224, 5), tlv(165, 2)}), EINVAL);
+  EXPECT_FALSE(a.iff.iff_flags & IFF_VPLS_TOKEN);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->viff_token, 0u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, 97), nullptr);
+  EXPECT_EQ(listed(3), std::vector<uint32_t>{});
+  EXPECT_EQ(vpls_token_lookup(97), nullptr);
+  unit &b = ce(kIfl + 1);
+  ASSERT_EQ(common_add(b, {}), 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 1)->viff_token, 97u) << "the failed add's token was freed";
+
+  // The backup, inside the master's family request.
+  struct if_idx_obj addi[IFF_ADDI_OBJS] = {};
+  addi[VIFF_ADDI_TOKEN] = {5, VIFF_ADDI_TOKEN, 300};
+  addi[VIFF_ADDI_TOKEN_NH] = {5, VIFF_ADDI_TOKEN_NH, 4242};
+  struct rtcb rp = {};
+  rp.rtcb_type = RTCB_TYPE_IFF;
+  rp.rtcb_addi = addi;
+  rp.rtcb_addi_valid = 1;
+  static uint32_t asked;
+  asked = 0;
+  static constexpr struct iff_procs backup_procs = {
+      nullptr,
+      [](struct rtb *rtb, iff_t *, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t, uint8_t, void *,
+         const uint8_t *, rnh_t **out) {
+        asked = index;
+        *out = rt_table_perm_nh(rtb, RNH_DISCARD);
+        return 0;
+      },
+      nullptr, nullptr, nullptr, nullptr};
+  unit &c = make(kIfl + 2);
+  c.iff.iff_procs = &backup_procs;
+  qrv_cap_p->replica = 1;
+  rts_set_current_rtcb(&rp);
+  ASSERT_EQ(common_add(c, {tlv(224, 5)}), 0);
+  rts_set_current_rtcb(nullptr);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 2)->viff_token, 300u);
+  EXPECT_EQ(vpls_token_lookup(300), &c.iff);
+  EXPECT_EQ(asked, 4242u);
+  EXPECT_NE(token_route(table_, 5, 0xffff, 300), nullptr);
+}
+
+// A platform's hooks: a new instance is token-keyed when the platform has
+// a bridge-domain hook and takes its largest mesh-group id from the
+// mesh-group hook; the hook sees each domain before it is announced and
+// can refuse it, leaving its index free. Without hooks neither happens.
+TEST_F(vpls_iff_tokens, PlatformHooks) {
+  static std::vector<uint16_t> seen;
+  static int refuse;
+  seen.clear();
+  refuse = 0;
+  struct vpls_hw_vectors_t hw = {};
+  hw.vhw_bd_hook = [](struct rtb *, struct bridge_domain *bd, struct vpls_rtb_aux *aux) {
+    seen.push_back(bd->bd_index);
+    EXPECT_NE(aux, nullptr);
+    return refuse;
+  };
+  hw.vhw_mesh_group_hook = [](struct rtb *) { return static_cast<uint16_t>(64); };
+  vpls_hw_vectors_register(&hw);
+  struct rtb *t = bdt::make_table(kTable + 1, 0);
+  ASSERT_NE(t, nullptr);
+  const struct vpls_rtb *v = vpls_rtb_of(t);
+  EXPECT_TRUE(v->vrtb_flags & VRTB_F_TOKENS);
+  EXPECT_EQ(v->vrtb_max_mg_index, 64);
+  EXPECT_EQ(seen, std::vector<uint16_t>{v->vrtb_default_bd}) << "the default domain passed the hook";
+  refuse = EPERM;
+  struct bd_params p = {};
+  struct bridge_domain *out = nullptr;
+  const uint16_t before = static_cast<uint16_t>(seen.size());
+  EXPECT_EQ(bd_alloc_index(0, "refused", kTable, &p, &out), EPERM);
+  ASSERT_EQ(seen.size(), before + 1u);
+  EXPECT_EQ(bd_lookup_index(seen.back()), nullptr);
+  vpls_hw_vectors_register(nullptr);
+  EXPECT_EQ(bdt::delete_table(kTable + 1), 0);
+  t = bdt::make_table(kTable + 1, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(vpls_rtb_of(t)->vrtb_flags & VRTB_F_TOKENS);
+  EXPECT_EQ(vpls_rtb_of(t)->vrtb_max_mg_index, MESH_GROUP_DEFAULT_MAX);
+  EXPECT_EQ(bdt::delete_table(kTable + 1), 0);
+}
+
+
+using bytes_t = std::vector<uint8_t>;
+
+// The forwarding core over units of a bridge-domain instance whose
+// default domain is 5; each unit's device records what it is handed. The
+// software interrupt is drained by hand: scheduling goes to the network
+// daemon's bits, which nothing serves here.
+class vpls_core : public vpls_iff_tokens {
+ protected:
+  void SetUp() override {
+    vpls_iff_tokens::SetUp();
+    v_->vrtb_flags &= ~VRTB_F_TOKENS;
+    v_->vrtb_default_bd = 5;
+    saved_prio_ = netdaemon_prio;
+    saved_mpsafe_ = debug_mpsafenet;
+    netdaemon_prio = 0;
+    debug_mpsafenet = 1;
+    netratelimit |= 1u << NETISR_VPLS;
+    if (vpls_intrq.ifq_maxpkts == 0) vpls_core_init(nullptr);
+    platform_attributes.pa_flags = 0;
+    sent().clear();
+  }
+  void TearDown() override {
+    while (struct mbuf *m = ifq_dequeue(&vpls_intrq)) m_freem(m);
+    vpls_intrq.ifq_drops = 0;
+    platform_attributes.pa_flags = 0;
+    netratelimit &= ~(1u << NETISR_VPLS);
+    netdaemon_isr &= ~(1u << NETISR_VPLS);
+    netdaemon_prio = saved_prio_;
+    debug_mpsafenet = saved_mpsafe_;
+    for (struct mbuf *m : held_) m_freem(m);
+    held_.clear();
+    vpls_iff_tokens::TearDown();
+  }
+  static std::vector<std::pair<uint32_t, bytes_t>> &sent() {
+    static std::vector<std::pair<uint32_t, bytes_t>> s;
+    return s;
+  }
+  static int capture(ifd_t *ifd, struct mbuf *m) {
+    bytes_t b(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    sent().emplace_back(ifd->ifd_index, b);
+    m_freem(m);
+    return 0;
+  }
+  // A CE unit of domain 5 on its own device (index 100 + n), with the
+  // VLAN tags it expects.
+  unit &port(uint32_t n, uint16_t ntags = 0, uint16_t vid = 0) {
+    unit &u = ce(kIfl + n);
+    u.dev.ifd_index = 100 + n;
+    u.dev.ifd_ops.output = capture;
+    snprintf(u.dev.ifd_name, sizeof u.dev.ifd_name, "ge-0/0/%u", n);
+    if (ntags != 0) {
+      auto &a = vlans_.emplace_back(ETHER_VLAN_ADDR_MINLEN, 0);
+      a[0] = ETHER_VLAN_ADDR_MINLEN;
+      a[ETHER_VLAN_SPEC_OFF] = static_cast<uint8_t>(vid >> 8);
+      a[ETHER_VLAN_SPEC_OFF + 1] = static_cast<uint8_t>(vid);
+      a[ETHER_VLAN_SPEC_OFF + 15] = static_cast<uint8_t>(ntags);
+      u.ifl.ifl_addr = reinterpret_cast<struct sockaddr *>(a.data());
+    }
+    EXPECT_EQ(common_add(u, {tlv(224, 5)}), 0);
+    return u;
+  }
+  // A frame from MAC ..:src to MAC ..:dst (0xff: broadcast), with an
+  // optional VLAN tag, received on unit n.
+  static bytes_t frame(uint8_t dst, uint8_t src, uint16_t type = 0x0806, int vid = -1) {
+    bytes_t f = {0x02, 0, 0, 0, 0, dst, 0x02, 0, 0, 0, 0, src};
+    if (dst == 0xff) std::fill(f.begin(), f.begin() + 6, 0xff);
+    if (vid >= 0) f.insert(f.end(), {0x81, 0x00, static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(vid)});
+    f.insert(f.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)});
+    f.resize(f.size() + 46, 0x5a);
+    return f;
+  }
+  struct mbuf *mbuf_of(const bytes_t &f, uint32_t n) {
+    return m_devget(f.data(), static_cast<int>(f.size()), 0, kIfl + n, nullptr);
+  }
+  void receive(const bytes_t &f, uint32_t n) {
+    vpls_recv_input(mbuf_of(f, n));
+    vpls_intr(nullptr);
+  }
+  static bool learned(uint8_t mac) {
+    const uint8_t key[8] = {0, 0, 0x02, 0, 0, 0, 0, mac};
+    return vpls_learn_lookup(get_vpls_rtb_aux(kTable), key, 8) != nullptr;
+  }
+  std::vector<uint32_t> ports_sent() const {
+    std::vector<uint32_t> out;
+    for (auto &[dev, b] : sent()) out.push_back(dev);
+    return out;
+  }
+  int saved_prio_ = 0, saved_mpsafe_ = 0;
+  std::deque<bytes_t> vlans_;
+  std::vector<struct mbuf *> held_;
+};
+
+// Flags 0 learn a unicast frame's new source and send nothing; a
+// broadcast or multicast destination learns nothing; the internal
+// network's type is neither learned from nor bridged. Bit 4 floods an
+// unknown destination to every member of the default domain but the
+// receiver, logging the receiving device, and sends a learned one to its
+// unit only; with bit 3 too nothing is sent.
+TEST_F(vpls_core, LearnsAndForwardsAsThePlatformAsks) {
+  port(1);
+  port(2);
+  port(3);
+  const uint64_t input = vpls_stat.vps_input;
+  receive(frame(0x0b, 0x0a), 1);
+  EXPECT_TRUE(learned(0x0a));
+  EXPECT_TRUE(sent().empty()) << "the engines forward";
+  EXPECT_EQ(vpls_stat.vps_input, input + 1) << "one count a frame";
+  receive(frame(0xff, 0x1a), 1);
+  bytes_t multicast = frame(0x0b, 0x1b);
+  multicast[0] = 0x01;
+  receive(multicast, 1);
+  receive(frame(0x0b, 0x1c, 0x8850), 1);
+  EXPECT_FALSE(learned(0x1a));
+  EXPECT_FALSE(learned(0x1b));
+  EXPECT_FALSE(learned(0x1c));
+
+  platform_attributes.pa_flags = 0x10;
+  receive(frame(0x0c, 0x0d), 1);
+  EXPECT_EQ(ports_sent(), (std::vector<uint32_t>{103, 102})) << "every member but the receiver";
+  EXPECT_TRUE(logged("ge-0/0/1: no dest route entry found\n"));
+  sent().clear();
+  receive(frame(0x0d, 0x0e), 2);  // to the address just learned on 1
+  ASSERT_EQ(ports_sent(), (std::vector<uint32_t>{101}));
+  EXPECT_EQ(sent()[0].second, frame(0x0d, 0x0e));
+  sent().clear();
+  receive(frame(0x0c, 0x0f, 0x8850), 2);
+  EXPECT_TRUE(sent().empty()) << "never bridged";
+  platform_attributes.pa_flags = 0x18;
+  receive(frame(0x0c, 0x10), 1);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(learned(0x10));
+  platform_attributes.pa_flags = 0x04;
+  receive(frame(0x0c, 0x11), 1);
+  EXPECT_FALSE(learned(0x11)) << "bit 2: no software learning";
+}
+
+// A unit's tags: an untagged frame onto a one-tag unit gets 0x8100 and the
+// unit's tag, a tagged one onto an untagged unit leaves untagged with its
+// type at byte 12, a tagged one onto a one-tag unit keeps its own tag and
+// two-tag units take frames as they are. A down device drops and counts.
+TEST_F(vpls_core, SendingAdaptsTheTagsToTheUnit) {
+  unit &plain = port(1);
+  unit &one = port(2, 1, 300);
+  unit &two = port(3, 2, 400);
+  const struct {
+    unit *to;
+    int vid_in, vid_out;  // -1: untagged
+  } cases[] = {
+      {&one, -1, 300}, {&plain, 200, -1}, {&one, 200, 200}, {&plain, -1, -1}, {&two, -1, -1}, {&two, 200, 200},
+  };
+  for (const auto &c : cases) {
+    sent().clear();
+    bridge_ifl_send(&c.to->ifl, mbuf_of(frame(0x0b, 0x0a, 0x0800, c.vid_in), 9));
+    ASSERT_EQ(sent().size(), 1u) << c.to->dev.ifd_name << " " << c.vid_in;
+    EXPECT_EQ(sent()[0].second, frame(0x0b, 0x0a, 0x0800, c.vid_out)) << c.to->dev.ifd_name << " " << c.vid_in;
+  }
+  sent().clear();
+  plain.dev.ifd_flags |= IFDF_DOWN;
+  const uint32_t drops = plain.dev.ifd_output_drops;
+  bridge_ifl_send(&plain.ifl, mbuf_of(frame(0x0b, 0x0a), 9));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(plain.dev.ifd_output_drops, drops + 1);
+  plain.dev.ifd_flags &= ~IFDF_DOWN;
+  bridge_ifl_send(&plain.ifl, nullptr);
+}
+
+// The entry: a unit without VPLS family or instance drops and counts; the
+// queue holds 200 frames, refusing the next and counting the drop; a run
+// takes 51 frames and hands the rest on.
+TEST_F(vpls_core, TheQueueAndItsRuns) {
+  port(1);
+  const uint64_t noiff = vpls_stat.vps_noiff;
+  vpls_recv_input(mbuf_of(frame(0x0b, 0x0a), 50));
+  EXPECT_EQ(vpls_stat.vps_noiff, noiff + 1);
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 0u);
+  for (int i = 0; i < 201; i++) vpls_recv_input(mbuf_of(frame(0x0b, static_cast<uint8_t>(i)), 1));
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 200u);
+  EXPECT_EQ(vpls_intrq.ifq_drops, 1u);
+  EXPECT_TRUE(netdaemon_isr & (1u << NETISR_VPLS)) << "scheduled";
+  vpls_intr(nullptr);
+  EXPECT_EQ(vpls_intrq.ifq_npkts, 200u - 51u);
+  while (vpls_intrq.ifq_npkts != 0) vpls_intr(nullptr);
+  EXPECT_EQ(vpls_intrq.ifq_len, 0);
+}
+
+
+// OAM frames: UDP to or from port 3503 behind no, one or two tags is
+// flagged, other frames are not, nor frames of a unit without VPLS family.
+// A transmit to a domain with three VE units sends each its own copy
+// through its pseudowire with the header length of the domain's tags,
+// also when a member has lost its family, and a unit's header carries the
+// request's MAC, the system MAC, the tags and IPv4.
+TEST_F(vpls_core, OamFramesAreFoundAndSentToEveryVe) {
+  unit &ce1 = port(1);
+  auto udp = [](int tags, uint16_t sport, uint16_t dport, uint8_t proto = 17) {
+    bytes_t f(12, 0x02);
+    for (int i = 0; i < tags; i++) f.insert(f.end(), {0x81, 0x00, 0x00, static_cast<uint8_t>(10 + i)});
+    f.insert(f.end(), {0x08, 0x00, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2});
+    f.insert(f.end(), {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport), static_cast<uint8_t>(dport >> 8),
+                       static_cast<uint8_t>(dport), 0, 8, 0, 0});
+    return f;
+  };
+  const struct {
+    bytes_t f;
+    int oam;
+  } cases[] = {
+      {udp(0, 3503, 9), 1}, {udp(1, 9, 3503), 1}, {udp(2, 3503, 3503), 1},
+      {udp(0, 9, 9), 0},    {udp(1, 3503, 9, 6), 0}, {frame(1, 2, 0x86dd), 0},
+  };
+  for (const auto &c : cases) {
+    int oam = -1;
+    struct mbuf *m = if_vpls_oam_packet(mbuf_of(c.f, 1), &ce1.ifl, &oam);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(oam, c.oam) << c.f.size();
+    m_freem(m);
+  }
+  unit stranger(kIfl + 40);
+  int oam = -1;
+  struct mbuf *m = if_vpls_oam_packet(mbuf_of(udp(0, 3503, 9), 1), &stranger.ifl, &oam);
+  EXPECT_EQ(oam, 0) << "no VPLS family";
+  m_freem(m);
+
+  static std::vector<std::pair<uint32_t, int>> got;  // pseudowire, header-length tag
+  got.clear();
+  auto pw_output = [](rnh_t *nh, struct mbuf *m, int flags) {
+    EXPECT_EQ(flags, 2);
+    struct m_tag *t = m_tag_locate(m, 0, 34, nullptr);
+    int32_t hlen = -1;
+    if (t != nullptr) memcpy(&hlen, t + 1, 4);
+    got.emplace_back(static_cast<uint32_t>(nh->rnh_index), hlen);
+    m_freem(m);
+    return 0;
+  };
+  std::vector<rnh_t *> pws;
+  for (uint32_t n = 2; n <= 4; n++) {
+    unit &ve = make(kIfl + n, 0);
+    ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+    rnh_t *pw = own_nh();
+    pw->rnh_output = pw_output;
+    pws.push_back(pw);
+    ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + n, pw, 0), 0);
+  }
+  units_.back()->ifl.ifl_iffs = nullptr;  // the last VE has lost its family
+  EXPECT_EQ(vpls_oam_xmit(5, nullptr, mbuf_of(udp(0, 3503, 9), 1)), 0);
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{static_cast<uint32_t>(pws[1]->rnh_index), 14},
+                                                        {static_cast<uint32_t>(pws[0]->rnh_index), 14}}));
+  EXPECT_TRUE(logged("IFF lookup failed for index " + std::to_string(kIfl + 4)));
+  units_.back()->ifl.ifl_iffs = &units_.back()->iff;
+  got.clear();
+  EXPECT_EQ(vpls_oam_xmit(5, &units_[1]->ifl, mbuf_of(udp(0, 3503, 9), 1)), 0);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(vpls_oam_xmit(77, &units_[1]->ifl, mbuf_of(udp(0, 3503, 9), 1)), ENETDOWN);
+  EXPECT_TRUE(logged("BD index lookup failed for index 77"));
+
+  // The header, for a domain with two tags.
+  bd_->bd_vtag = {100, 200, {0x88a8, 0x8100}};
+  uint8_t sys[32] = {};
+  for (int i = 0; i < 6; i++) sys[25 + i] = static_cast<uint8_t>(0xa0 + i);
+  vpls_system_vars = sys;
+  struct vpls_oam_req req = {};
+  for (int i = 0; i < 6; i++) req.voam_mac[i] = static_cast<uint8_t>(0x10 + i);
+  struct mbuf *h = mbuf_of(bytes_t(30, 0), 1);
+  vpls_oam_build_header(h, bd_, nullptr, &req);
+  bytes_t hdr(22);
+  m_copydata(h, 0, 22, hdr.data());
+  m_freem(h);
+  vpls_system_vars = nullptr;
+  EXPECT_EQ(hdr, (bytes_t{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4,
+                          0xa5, 0x88, 0xa8, 0, 100, 0x81, 0x00, 0, 200, 0x08, 0x00}));
+}
+
+
 // A pseudowire route of a label table makes its VE unit a member with the
 // route's next hop; a changed one replaces it and moves the unit's learned
 // addresses; a deleted one removes it and the unit's addresses. Other
@@ -1152,6 +1680,958 @@ TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
   EXPECT_EQ(s.ce_nh, nullptr);
   EXPECT_EQ(s.re_nh, nullptr);
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Aging with the engines: their L2-address messages against addresses
+// learned on a unit of one engine and on bundle units spanning several,
+// the platform's engine lists and queries recorded.
+class vpls_aging : public vpls_learn {
+ protected:
+  struct query {
+    std::vector<uint32_t> pfes;
+    std::vector<std::pair<uint32_t, uint8_t>> recs;  // unit, operation
+  };
+  void SetUp() override {
+    vpls_learn::SetUp();
+    hooks_ = vpls_hw_vectors;
+    links_ = agg_max_links;
+    per_fe_ = vpls_max_outstanding_ask_delete_per_fe;
+    agg_max_links = 8;
+    engines() = {1, 2, 3};
+    of_unit().clear();
+    queries().clear();
+    struct vpls_hw_vectors_t v = {};
+    v.vhw_age_query = [](const uint32_t *pfes, unsigned n, const struct vpls_l2addr_rec *const *recs, unsigned nr) {
+      query q;
+      q.pfes.assign(pfes, pfes + n);
+      for (unsigned i = 0; i < nr; i++) q.recs.emplace_back(recs[i]->ifl, recs[i]->op);
+      queries().push_back(q);
+      return 0;
+    };
+    v.vhw_ifl_pfes = [](const struct ifl *unit, uint32_t *arr, unsigned *count, unsigned size) -> uint32_t * {
+      lists()++;
+      *count = 0;
+      auto own = of_unit().find(reinterpret_cast<const ifl_t *>(unit)->ifl_index);
+      for (uint32_t e : own != of_unit().end() ? own->second : engines())
+        if (*count < size) arr[(*count)++] = e;
+      return arr;
+    };
+    vpls_hw_vectors_register(&v);
+  }
+  void TearDown() override {
+    vpls_hw_vectors = hooks_;
+    agg_max_links = links_;
+    vpls_max_outstanding_ask_delete_per_fe = per_fe_;
+    vpls_iff::TearDown();
+    EXPECT_EQ(num_vpls_aging_timers, 0u) << "every query gave its timer back";
+  }
+  static std::vector<uint32_t> &engines() {
+    static std::vector<uint32_t> e;
+    return e;
+  }
+  // Units with engines of their own.
+  static std::map<uint32_t, std::vector<uint32_t>> &of_unit() {
+    static std::map<uint32_t, std::vector<uint32_t>> m;
+    return m;
+  }
+  static std::vector<query> &queries() {
+    static std::vector<query> q;
+    return q;
+  }
+  static unsigned &lists() {
+    static unsigned n;
+    return n;
+  }
+  // A unit of a bundle device (it spans engines); `shared` puts it on the
+  // device of an earlier one.
+  unit &bundle(uint32_t index, unit *shared = nullptr) {
+    unit &u = make(index);
+    u.dev.ifd_porttype = 29;
+    if (shared != nullptr) u.ifl.ifl_dev = &shared->dev;
+    return u;
+  }
+  // An engine's message of records {unit, key, operation}.
+  static std::vector<uint8_t> msg(const std::vector<std::tuple<uint32_t, uint16_t, uint8_t>> &recs) {
+    std::vector<uint8_t> b = {static_cast<uint8_t>(recs.size() >> 8), static_cast<uint8_t>(recs.size()), 0, 0};
+    for (const auto &[ifl, key, op] : recs) {
+      const struct vpls_l2addr_rec r = rec(ifl, key);
+      for (int i = 24; i >= 0; i -= 8) b.push_back(static_cast<uint8_t>(ifl >> i));
+      b.insert(b.end(), {0, 8, op, 0});
+      b.insert(b.end(), r.addr, r.addr + 8);
+    }
+    return b;
+  }
+  static int deliver(const std::vector<uint8_t> &m) {
+    return vpls_process_l2addr_msg(nullptr, m.data(), static_cast<uint32_t>(m.size()));
+  }
+  void learn_keys(uint32_t ifl, std::initializer_list<uint16_t> keys) {
+    for (uint16_t k : keys) {
+      const struct vpls_l2addr_rec r = rec(ifl, k);
+      ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0) << k;
+    }
+  }
+  static void wait_seconds(unsigned s) {
+    for (unsigned i = 0; i < s * static_cast<unsigned>(hz); i++) {
+      ticks++;
+      softclock(nullptr);
+    }
+  }
+  struct vpls_hw_vectors_t hooks_ = {};
+  int links_ = 0;
+  uint32_t per_fe_ = 0;
+};
+
+// An address of a unit on one engine goes at the engine's delete; one of a
+// bundle unit goes after every engine acked, stays at a nack, and stays
+// after 20 s of silence; a second delete during a query is EALREADY.
+TEST_F(vpls_aging, DeletesAndQueries) {
+  make(kIfl);
+  bundle(kIfl + 1);
+  learn_keys(kIfl, {1});
+  EXPECT_EQ(deliver(msg({{kIfl, 1, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_EQ(entry(1), nullptr);
+  EXPECT_EQ(route(1), nullptr);
+  EXPECT_EQ(grew(vpls_stat.vps_aged, stat0_.vps_aged), 1u);
+  EXPECT_TRUE(queries().empty());
+
+  struct round {
+    const char *name;
+    std::vector<uint8_t> answers;  // operations, one engine each
+    bool removed;
+  };
+  const round rounds[] = {
+      {"three acks", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK}, true},
+      {"a nack", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_NACK, VPLS_L2ADDR_ACK}, false},
+      {"two answers, then silence", {VPLS_L2ADDR_ACK, VPLS_L2ADDR_ACK}, false},
+  };
+  uint16_t key = 10;
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const struct vpls_stat before = vpls_stat;
+    learn_keys(kIfl + 1, {key});
+    queries().clear();
+    EXPECT_EQ(deliver(msg({{kIfl + 1, key, VPLS_L2ADDR_DELETE}})), 0);
+    ASSERT_EQ(queries().size(), 1u);
+    EXPECT_EQ(queries()[0].pfes, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_EQ(queries()[0].recs.size(), 1u);
+    EXPECT_EQ(queries()[0].recs[0], std::make_pair(kIfl + 1, uint8_t{VPLS_L2ADDR_QUERY}));
+    EXPECT_EQ(num_vpls_aging_timers, 1u);
+    EXPECT_EQ(grew(vpls_stat.vps_age_multi, before.vps_age_multi), 1u);
+    struct vpls_l2addr_rec again = rec(kIfl + 1, key);
+    again.op = VPLS_L2ADDR_DELETE;
+    EXPECT_EQ(vpls_delete_or_query(nullptr, &again, nullptr), EALREADY);
+    EXPECT_EQ(grew(vpls_stat.vps_age_busy, before.vps_age_busy), 1u);
+    for (uint8_t op : r.answers) {
+      ASSERT_NE(entry(key), nullptr) << "gone before the last answer";
+      EXPECT_EQ(deliver(msg({{kIfl + 1, key, op}})), 0);
+    }
+    if (r.answers.size() < 3) {
+      wait_seconds(learn_pfe_wait_timeout_sec - 1);
+      EXPECT_EQ(num_vpls_aging_timers, 1u) << "still waiting";
+      wait_seconds(2);
+    }
+    EXPECT_EQ(entry(key) == nullptr, r.removed);
+    EXPECT_EQ(route(key) == nullptr, r.removed);
+    EXPECT_EQ(num_vpls_aging_timers, 0u);
+    EXPECT_EQ(grew(vpls_stat.vps_aged, before.vps_aged), r.removed ? 1u : 0u);
+    EXPECT_EQ(grew(vpls_stat.vps_query_timeout, before.vps_query_timeout), r.answers.size() < 3 ? 1u : 0u);
+    if (!r.removed) {
+      EXPECT_EQ(entry(key)->la_replies, 0) << "idle again";
+      EXPECT_EQ(deliver(msg({{kIfl + 1, key, VPLS_L2ADDR_ACK}})), 1) << "no query outstanding";
+    }
+    key++;
+  }
+
+  // An entry freed while it is being queried takes its timer with it.
+  learn_keys(kIfl + 1, {20});
+  EXPECT_EQ(deliver(msg({{kIfl + 1, 20, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_EQ(num_vpls_aging_timers, 1u);
+  free_learn_l2addr(entry(20), 1);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+  const uint64_t timeouts = vpls_stat.vps_query_timeout;
+  wait_seconds(learn_pfe_wait_timeout_sec + 1);
+  EXPECT_EQ(vpls_stat.vps_query_timeout, timeouts);
+}
+
+// Consecutive deletes of one bundle's units share one engine list and go
+// out as one query; a new engine list closes the batch. Too many engines or
+// too many running queries are E2BIG, and a unit refused for its engines is
+// queried once they fit.
+TEST_F(vpls_aging, BatchesAndLimits) {
+  unit &ae = bundle(kIfl);
+  bundle(kIfl + 1, &ae);
+  bundle(kIfl + 2);
+  learn_keys(kIfl, {1, 2});
+  learn_keys(kIfl + 1, {3, 4});
+  learn_keys(kIfl + 2, {5});
+  lists() = 0;
+  EXPECT_EQ(deliver(msg({{kIfl, 1, 2}, {kIfl + 1, 3, 2}, {kIfl, 2, 2}, {kIfl + 1, 4, 2}})), 0);
+  EXPECT_EQ(lists(), 1u) << "one engine list for the device";
+  ASSERT_EQ(queries().size(), 1u);
+  EXPECT_EQ(queries()[0].recs, (std::vector<std::pair<uint32_t, uint8_t>>{
+                                   {kIfl, 3}, {kIfl + 1, 3}, {kIfl, 3}, {kIfl + 1, 3}}));
+  EXPECT_EQ(num_vpls_aging_timers, 4u);
+  for (uint16_t k : {1, 3, 2, 4})
+    for (int i = 0; i < 3; i++) EXPECT_EQ(deliver(msg({{k < 3 ? kIfl : kIfl + 1, k, VPLS_L2ADDR_ACK}})), 0);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+
+  // Another device with another list: the open batch goes first.
+  learn_keys(kIfl, {6});
+  queries().clear();
+  of_unit()[kIfl + 2] = {4};
+  lists() = 0;
+  EXPECT_EQ(deliver(msg({{kIfl, 6, 2}, {kIfl + 2, 5, 2}})), 0);
+  EXPECT_EQ(lists(), 2u);
+  ASSERT_EQ(queries().size(), 2u);
+  EXPECT_EQ(queries()[0].pfes, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(queries()[1].pfes, (std::vector<uint32_t>{4}));
+  EXPECT_EQ(queries()[1].recs, (std::vector<std::pair<uint32_t, uint8_t>>{{kIfl + 2, 3}}));
+  EXPECT_EQ(deliver(msg({{kIfl, 6, VPLS_L2ADDR_ACK}, {kIfl, 6, VPLS_L2ADDR_NACK}, {kIfl, 6, VPLS_L2ADDR_ACK},
+                         {kIfl + 2, 5, VPLS_L2ADDR_NACK}})),
+            0);
+  EXPECT_EQ(num_vpls_aging_timers, 0u);
+  EXPECT_NE(entry(6), nullptr);
+  EXPECT_NE(entry(5), nullptr);
+
+  // More engines than a query may ask.
+  of_unit()[kIfl + 2] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  queries().clear();
+  EXPECT_EQ(deliver(msg({{kIfl + 2, 5, 2}})), 1);
+  struct vpls_l2addr_rec del = rec(kIfl + 2, 5);
+  del.op = VPLS_L2ADDR_DELETE;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &del, nullptr), E2BIG);
+  EXPECT_TRUE(queries().empty());
+  EXPECT_EQ(entry(5)->la_replies, 0);
+  of_unit()[kIfl + 2] = {1, 2};
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &del, nullptr), 0);
+  EXPECT_EQ(del.op, VPLS_L2ADDR_QUERY);
+  EXPECT_EQ(entry(5)->la_replies, 2);
+
+  // One running query per engine on average: a third with two engines is refused.
+  vpls_max_outstanding_ask_delete_per_fe = 1;
+  engines() = {1, 2};
+  struct vpls_l2addr_rec d6 = rec(kIfl, 6);
+  d6.op = VPLS_L2ADDR_DELETE;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &d6, nullptr), 0);
+  learn_keys(kIfl, {7});
+  struct vpls_l2addr_rec d7 = rec(kIfl, 7);
+  d7.op = VPLS_L2ADDR_DELETE;
+  const uint64_t limited = vpls_stat.vps_query_limit;
+  EXPECT_EQ(vpls_delete_or_query(nullptr, &d7, nullptr), E2BIG);
+  EXPECT_EQ(vpls_stat.vps_query_limit, limited + 1);
+  wait_seconds(learn_pfe_wait_timeout_sec);
+}
+
+// Records the kernel does not know: another unit's address is EINVAL
+// (counted unknown), a static one EINVAL, an unknown unit or address
+// ENOENT; each record counts alone, and malformed ones fail without
+// stopping the message.
+TEST_F(vpls_aging, UnknownRecordsFailAlone) {
+  make(kIfl);
+  make(kIfl + 1);
+  learn_keys(kIfl, {1, 2});
+  entry(2)->la_rt->rt_flags |= VPLS_RTF_STATIC;
+  struct rec_case {
+    uint32_t ifl;
+    uint16_t key;
+    uint8_t op;
+    int error;
+    uint64_t vpls_stat::*counter;
+  };
+  const rec_case cases[] = {
+      {kIfl + 1, 1, VPLS_L2ADDR_DELETE, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl + 1, 1, VPLS_L2ADDR_ACK, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl, 1, VPLS_L2ADDR_NACK, EINVAL, &vpls_stat::vps_age_unknown},
+      {kIfl, 2, VPLS_L2ADDR_DELETE, EINVAL, &vpls_stat::vps_age_static},
+      {kIfl, 9, VPLS_L2ADDR_DELETE, ENOENT, &vpls_stat::vps_age_unknown},
+      {999, 1, VPLS_L2ADDR_DELETE, ENOENT, &vpls_stat::vps_noiff},
+  };
+  for (const rec_case &c : cases) {
+    const uint64_t before = vpls_stat.*c.counter;
+    struct vpls_l2addr_rec r = rec(c.ifl, c.key);
+    r.op = c.op;
+    const int got = c.op == VPLS_L2ADDR_DELETE ? vpls_delete_or_query(nullptr, &r, nullptr)
+                                                : vpls_account_ack_nack(nullptr, &r);
+    EXPECT_EQ(got, c.error) << c.ifl << " " << c.key << " " << int(c.op);
+    EXPECT_GE(vpls_stat.*c.counter, before + 1) << c.ifl << " " << c.key << " " << int(c.op);
+  }
+  EXPECT_NE(entry(1), nullptr);
+  EXPECT_NE(entry(2), nullptr);
+
+  // Three records, one of an unknown unit; a learn among them.
+  EXPECT_EQ(deliver(msg({{kIfl, 3, VPLS_L2ADDR_LEARN}, {999, 1, 2}, {kIfl, 1, 2}})), 1);
+  EXPECT_NE(entry(3), nullptr);
+  EXPECT_EQ(entry(1), nullptr);
+  // An unknown operation, an empty address, and a message cut short.
+  std::vector<uint8_t> m = msg({{kIfl, 3, 9}, {kIfl, 3, 2}, {kIfl, 2, 2}});
+  m[4 + 16 + 5] = 0;  // the second record's length
+  EXPECT_EQ(deliver(m), 3);
+  EXPECT_NE(entry(3), nullptr);
+  m = msg({{kIfl, 3, 2}, {kIfl, 2, 2}});
+  m[1] = 5;
+  m.resize(m.size() - 3);
+  EXPECT_EQ(deliver(m), 4) << "the cut one and the three missing";
+  EXPECT_EQ(entry(3), nullptr);
+  EXPECT_EQ(deliver({0, 0, 0, 0}), 0);
+  EXPECT_EQ(deliver({0}), 0);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Line-card flood next hops: line-card instances reached through units of
+// their own, CE units of the instance mapped to them, all in the private
+// table 1.
+class vpls_lc : public vpls_flood {
+ protected:
+  void SetUp() override {
+    vpls_flood::SetUp();
+    vpls_user_flood_nh_on = 0;
+    lcs_ = qrv_override_lcs_per_nic;
+    ports_ = qrv_override_ports_per_lc;
+    qrv_override_lcs_per_nic = 4;
+    qrv_override_ports_per_lc = 10;
+    priv_ = bdt::make_table(1);
+    ASSERT_NE(priv_, nullptr);
+    vpls_rtb_of(table_)->vrtb_flood_token = 0x30001;
+    card_of().clear();
+    bridge_lc_register([](ifl_t *ifl) { return card_of().count(ifl->ifl_index) ? card_of()[ifl->ifl_index] : 99u; },
+                       8);
+  }
+  void TearDown() override {
+    for (uint32_t n = 0; n < 8; n++)
+      if (bridge_lc_instance(n) != nullptr) bridge_lc_instance_unregister(n);
+    for (auto &u : units_)
+      if (element(u->ifl.ifl_index) != nullptr) (void)vpls_CE_nexthop_record(&u->iff, 3);
+    bridge_lc_register(nullptr, 8);
+    qrv_override_lcs_per_nic = lcs_;
+    qrv_override_ports_per_lc = ports_;
+    vpls_flood::TearDown();
+    EXPECT_EQ(bdt::delete_table(1), 0);
+  }
+  static std::map<uint32_t, uint32_t> &card_of() {
+    static std::map<uint32_t, uint32_t> m;
+    return m;
+  }
+  // Unit `ifl` is line-card instance `n`'s bridging unit.
+  unit &card(uint32_t ifl, uint32_t n) {
+    unit &u = ce(ifl);
+    EXPECT_EQ(bridge_lc_instance_register(n, &u.iff), 0);
+    return u;
+  }
+  // A CE of the instance on line-card instance `n`.
+  unit &member(uint32_t ifl, uint32_t n) {
+    card_of()[ifl] = n;
+    unit &u = ce(ifl);
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 1), 0);
+    return u;
+  }
+  rtentry_t *private_route(uint32_t value) {
+    const uint32_t v = value << 5;
+    const uint8_t k[8] = {0xff, 0xff, 0xff, 0xff, static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
+    rtentry_t *rt = rn_lookup(priv_, k);
+    return rt != nullptr && rt->rt_plen == 51 ? rt : nullptr;
+  }
+  static struct vpls_flood_state &flood() { return get_vpls_rtb_aux(kTable)->vaux_flood; }
+  struct rtb *priv_ = nullptr;
+  int lcs_ = 0, ports_ = 0;
+};
+
+// A registered line-card instance has its route (type 7, 0x2020, its
+// unit's next hop) and the unit's token; a second register changes
+// nothing. The first CE on it makes the instance's line-card flood next
+// hop and route, a second only counts; an instance registered later joins,
+// unregistering leaves every flood next hop; the last CE releases it all
+// and the references balance.
+TEST_F(vpls_lc, FloodNextHopsFollowTheMembers) {
+  unit &c2 = card(200, 2);
+  rnh_t *nh2 = unit_nhs()[200];
+  const uint32_t refs2 = nh2->rnh_refcnt;
+  rtentry_t *rt2 = private_route(3);
+  ASSERT_NE(rt2, nullptr);
+  EXPECT_EQ(rt2->rt_type, 7);
+  EXPECT_EQ(rt2->rt_flags & ~0x0080, 0x2020);
+  EXPECT_EQ(rt2->rt_nh, nh2);
+  EXPECT_EQ(vpls_iff_aux_table(200)->viff_token, 3u);
+  EXPECT_TRUE(c2.iff.iff_flags & 0x4000000);
+  unit &other = ce(201);
+  EXPECT_EQ(bridge_lc_instance_register(2, &other.iff), EEXIST);
+  EXPECT_TRUE(logged("bridge_lc_instance_register Failed to register LC instance! Already exists"));
+  EXPECT_EQ(bridge_lc_instance(2), &c2.iff);
+  EXPECT_EQ(private_route(3), rt2);
+
+  unit &a = member(kIfl, 2);
+  ASSERT_NE(flood().lc_nh, nullptr);
+  rnh_t *lcf = flood().lc_nh;
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index}));
+  rtentry_t *frt = private_route(0x30001);
+  ASSERT_NE(frt, nullptr);
+  EXPECT_EQ(frt->rt_nh, lcf);
+  EXPECT_EQ(frt->rt_type, 3);
+  EXPECT_EQ(frt->rt_flags & ~0x0080, 0x0020);
+  unit &b = member(kIfl + 1, 2);
+  EXPECT_EQ(flood().lc_nh, lcf);
+  EXPECT_EQ(members(lcf).size(), 1u);
+  EXPECT_EQ(flood().lc_members[2], 2u);
+
+  // A member on an instance not yet registered counts; the instance joins
+  // when it registers and leaves when it goes.
+  unit &c = member(kIfl + 2, 5);
+  EXPECT_EQ(members(lcf).size(), 1u);
+  card(202, 5);
+  rnh_t *nh5 = unit_nhs()[202];
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index, nh5->rnh_index}));
+  bridge_lc_instance_unregister(5);
+  EXPECT_EQ(members(lcf), (std::vector<uint32_t>{nh2->rnh_index}));
+  EXPECT_EQ(private_route(6), nullptr);
+  bridge_lc_instance_unregister(5);
+  EXPECT_TRUE(logged("bridge_lc_instance_unregister Already unregistered"));
+
+  EXPECT_EQ(vpls_CE_nexthop_record(&c.iff, 3), 0);
+  EXPECT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+  EXPECT_EQ(flood().lc_nh, lcf);
+  EXPECT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  EXPECT_EQ(flood().lc_nh, nullptr);
+  EXPECT_EQ(private_route(0x30001), nullptr);
+  EXPECT_EQ(nh2->rnh_refcnt, refs2);
+
+  // Unregistering an instance in use takes it out of the flood next hop,
+  // which goes with its last component.
+  member(kIfl + 3, 2);
+  ASSERT_NE(flood().lc_nh, nullptr);
+  bridge_lc_instance_unregister(2);
+  EXPECT_EQ(flood().lc_nh, nullptr);
+  EXPECT_EQ(private_route(0x30001), nullptr);
+  EXPECT_EQ(private_route(3), nullptr);
+  EXPECT_EQ(bridge_lc_instance(2), nullptr);
+}
+
+// Without the map, or with no line cards per NIC or no ports per line card,
+// CE changes leave line-card flooding alone.
+TEST_F(vpls_lc, OnlyWithMapAndCounts) {
+  card(200, 2);
+  struct setting {
+    bool map;
+    int lcs, ports;
+  };
+  uint32_t ifl = kIfl;
+  for (const setting &s : {setting{false, 4, 10}, setting{true, 0, 10}, setting{true, 4, 0}}) {
+    bridge_lc_register(s.map ? +[](ifl_t *) { return 2u; } : nullptr, 8);
+    qrv_override_lcs_per_nic = s.lcs;
+    qrv_override_ports_per_lc = s.ports;
+    unit &u = ce(ifl++);
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 1), 0);
+    EXPECT_EQ(flood().lc_nh, nullptr) << s.map << s.lcs << s.ports;
+    EXPECT_EQ(vpls_CE_nexthop_record(&u.iff, 3), 0);
+  }
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// VPLS sockets over the forwarding core's ports: options, snooping of
+// IPv4 frames with their control data, and sends into and out of an
+// instance.
+class vpls_sock : public vpls_core {
+ protected:
+  void SetUp() override {
+    vpls_core::SetUp();
+    static bool added;
+    if (!added) net_add_domain(&vplsdomain);
+    added = true;
+    hooks_ = vpls_hw_vectors;
+    root_ = *td()->td_ucred;  // the test's user, as the superuser
+    root_.cr_uid = 0;
+  }
+  void TearDown() override {
+    for (struct socket *so : socks_) EXPECT_EQ(soclose(so), 0);
+    socks_.clear();
+    vpls_hw_vectors = hooks_;
+    vpls_core::TearDown();
+  }
+  struct socket *open(struct ucred *cred = nullptr, int *error = nullptr) {
+    struct socket *so = nullptr;
+    const int e = socreate(AF_VPLS, &so, SOCK_RAW, 0, cred != nullptr ? cred : &root_, td());
+    if (error != nullptr) *error = e;
+    else EXPECT_EQ(e, 0);
+    if (e == 0) socks_.push_back(so);
+    return so;
+  }
+  static int opt(struct socket *so, enum sopt_dir dir, int name, int32_t *v) {
+    struct sockopt s = {};
+    s.sopt_dir = dir;
+    s.sopt_name = name;
+    s.sopt_val = v;
+    s.sopt_valsize = sizeof *v;
+    return vpls_ctloutput(so, &s);
+  }
+  static int set(struct socket *so, int name, int32_t v) { return opt(so, SOPT_SET, name, &v); }
+  // A snooper of IGMP frames of the instance.
+  struct socket *snooper(uint32_t flags = VPLS_CB_L2ADDR) {
+    struct socket *so = open();
+    EXPECT_EQ(set(so, VPLS_OPT_KIND, 2), 0);
+    EXPECT_EQ(set(so, VPLS_OPT_PROTO, 2), 0);
+    EXPECT_EQ(set(so, VPLS_OPT_TABLE, kTable), 0);
+    if (flags & VPLS_CB_L2ADDR) EXPECT_EQ(set(so, VPLS_OPT_L2ADDR, 1), 0);
+    return so;
+  }
+  // An IGMP report from ..:src in an untagged frame.
+  static bytes_t igmp(uint8_t src, uint8_t proto = 2, bool good = true) {
+    bytes_t f = {0x01, 0x00, 0x5e, 0, 0, 0x16, 0x02, 0, 0, 0, 0, src, 0x08, 0x00};
+    bytes_t ip = {0x45, 0, 0, 28, 0, 1, 0, 0, 1, proto, 0, 0, 10, 0, 0, 1, 224, 0, 0, 22};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < ip.size(); i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t ck = static_cast<uint16_t>(~sum);
+    ip[10] = static_cast<uint8_t>(ck >> 8);
+    ip[11] = static_cast<uint8_t>(good ? ck : ck + 1);
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), {0x16, 0, 0, 0, 224, 0, 0, 22});
+    f.resize(60, 0);
+    return f;
+  }
+  // The records waiting on a socket: control bytes and frame bytes.
+  static std::vector<std::pair<bytes_t, bytes_t>> waiting(struct socket *so) {
+    std::vector<std::pair<bytes_t, bytes_t>> out;
+    for (struct mbuf *r = so->so_rcv.sb_mb; r != nullptr; r = r->m_nextpkt) {
+      bytes_t control, data;
+      for (struct mbuf *m = r; m != nullptr; m = m->m_next)
+        (m->m_type == MT_CONTROL ? control : data).insert((m->m_type == MT_CONTROL ? control : data).end(),
+                                                          mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
+      out.emplace_back(control, data);
+    }
+    return out;
+  }
+  // An output control message of `len` bytes (36: the whole structure).
+  static bytes_t output_ctl(const struct vpls_output_ctl &c, uint32_t len = 36) {
+    bytes_t b(len < 36 ? 36 : len, 0);
+    const uint32_t level = 0, type = VPLS_CTL_OUTPUT;
+    memcpy(&b[0], &len, 4);
+    memcpy(&b[4], &level, 4);
+    memcpy(&b[8], &type, 4);
+    uint8_t *d = &b[12];
+    memcpy(d, &c.voc_in_ifl, 4);
+    memcpy(d + 4, &c.voc_out_ifl, 4);
+    d[8] = c.voc_flags;
+    d[9] = c.voc_inject;
+    memcpy(d + 10, &c.voc_table, 2);
+    d[13] = c.voc_set_smac;
+    memcpy(d + 16, &c.voc_cookie_arg, 4);
+    memcpy(d + 20, &c.voc_bd_index, 4);
+    b.resize(len < 36 ? len : b.size());
+    return b;
+  }
+  int send(struct socket *so, const bytes_t &frame, const bytes_t &control) {
+    struct mbuf *c = nullptr;
+    if (!control.empty()) {
+      c = m_getone(M_NOWAIT, MT_CONTROL);
+      memcpy(mtod(c, uint8_t *), control.data(), control.size());
+      c->m_len = static_cast<int>(control.size());
+    }
+    struct mbuf *m = m_devget(frame.data(), static_cast<int>(frame.size()), 0, 0, nullptr);
+    return vpls_usrreqs.pru_send(so, 0, m, nullptr, c, td());
+  }
+  std::vector<struct socket *> socks_;
+  struct vpls_hw_vectors_t hooks_ = {};
+  struct ucred root_ = {};
+};
+
+// Options: flags set by any nonzero value, words refused below their
+// least value, the interest options not readable, others EINVAL; only the
+// superuser opens a socket.
+TEST_F(vpls_sock, OptionsAndTheSuperuser) {
+  struct socket *so = open();
+  struct opt_case {
+    int name;
+    int32_t value;
+    int error;
+    int32_t read;  // what a get gives afterwards, or the get's error when negative
+  };
+  const opt_case cases[] = {
+      {VPLS_OPT_L2ADDR, 7, 0, 1},          {VPLS_OPT_L2ADDR, 0, 0, 0},
+      {VPLS_OPT_ALLTABLES, 1, 0, 1},       {VPLS_OPT_BDINDEX, 3, 0, 1},
+      {VPLS_OPT_TABLE, 5, 0, 5},           {VPLS_OPT_TABLE, -1, EINVAL, 5},
+      {VPLS_OPT_KIND, -2, EINVAL, 0},      {VPLS_OPT_PROTO, -1, EINVAL, 0},
+      {VPLS_OPT_PROTO, 17, 0, 17},         {VPLS_OPT_PORT, 0, EINVAL, 0},
+      {VPLS_OPT_PORT, 0x8813, 0, 0x8813},  {VPLS_OPT_ADD_VPN, kTable, 0, -EINVAL},
+      {VPLS_OPT_DEL_VPN, kTable, 0, -EINVAL}, {99, 1, EINVAL, -EINVAL},
+  };
+  for (const opt_case &c : cases) {
+    EXPECT_EQ(set(so, c.name, c.value), c.error) << c.name << " " << c.value;
+    int32_t v = -1;
+    const int e = opt(so, SOPT_GET, c.name, &v);
+    if (c.read < 0) EXPECT_EQ(e, -c.read) << c.name;
+    else EXPECT_EQ(v, c.read) << c.name;
+  }
+
+  int error = 0;
+  EXPECT_EQ(open(td()->td_ucred, &error), nullptr) << "uid " << td()->td_ucred->cr_uid;
+  EXPECT_EQ(error, EACCES);
+}
+
+// A snooped IGMP frame goes to the socket of its instance, kind and
+// protocol with its layer-2 address control and is not bridged; two
+// sockets get a copy and the frame; other protocols, instances and bad
+// headers go on to learning. Interests raise and lower the instance's
+// snooping count.
+TEST_F(vpls_sock, SnoopedFramesReachTheirSockets) {
+  port(1);
+  port(2);
+  platform_attributes.pa_flags = 0x10;  // the kernel bridges
+  struct socket *a = snooper();
+  receive(igmp(0x31), 1);
+  EXPECT_TRUE(sent().empty()) << "taken, not bridged";
+  auto got = waiting(a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, igmp(0x31));
+  const bytes_t &c = got[0].first;
+  ASSERT_EQ(c.size(), 40u);
+  uint32_t len, type, ifl;
+  memcpy(&len, &c[0], 4);
+  memcpy(&type, &c[8], 4);
+  EXPECT_EQ(len, 40u);
+  EXPECT_EQ(type, uint32_t{VPLS_CTL_L2ADDR});
+  EXPECT_EQ(c[12], 28);
+  EXPECT_EQ(c[13], 18);
+  memcpy(&ifl, &c[16], 4);
+  EXPECT_EQ(ifl, kIfl + 1);
+  struct vpls_l2addr_rec rec = {};
+  memcpy(&rec, &c[24], 16);
+  EXPECT_EQ(rec.ifl, kIfl + 1);
+  EXPECT_EQ(rec.len, 8);
+  EXPECT_EQ(rec.op, VPLS_L2ADDR_LEARN);
+  EXPECT_EQ(bytes_t(rec.addr, rec.addr + 8), (bytes_t{0, 0, 0x02, 0, 0, 0, 0, 0x31}));
+
+  struct socket *b = snooper(0);
+  struct socket *elsewhere = snooper(0);
+  EXPECT_EQ(set(elsewhere, VPLS_OPT_TABLE, 99), 0);
+  receive(igmp(0x32), 1);
+  EXPECT_EQ(waiting(a).size(), 2u);
+  ASSERT_EQ(waiting(b).size(), 1u);
+  EXPECT_TRUE(waiting(b)[0].first.empty()) << "no control asked";
+  EXPECT_TRUE(waiting(elsewhere).empty());
+
+  const struct vpls_stat before = vpls_stat;
+  receive(igmp(0x33, 17), 1);
+  EXPECT_EQ(vpls_stat.vps_l3_nolistener, before.vps_l3_nolistener + 1);
+  receive(igmp(0x34, 2, false), 1);
+  EXPECT_EQ(vpls_stat.vps_l3_badip, before.vps_l3_badip + 1);
+  EXPECT_EQ(ports_sent().size(), 2u) << "both flooded to the other port";
+  EXPECT_EQ(waiting(b).size(), 1u);
+
+  // Interests: the instance's snooping count follows them.
+  EXPECT_EQ(set(elsewhere, VPLS_OPT_ADD_VPN, kTable), 0);
+  EXPECT_EQ(set(b, VPLS_OPT_ADD_VPN, kTable), 0);
+  EXPECT_EQ(set(b, VPLS_OPT_ADD_VPN, 4321), 0) << "no such instance: nothing";
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 2u);
+  EXPECT_TRUE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+  receive(igmp(0x35), 1);
+  EXPECT_EQ(waiting(elsewhere).size(), 1u) << "its interest is the instance";
+  EXPECT_EQ(set(b, VPLS_OPT_DEL_VPN, kTable), 0);
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 1u);
+  EXPECT_EQ(soclose(elsewhere), 0);
+  socks_.erase(std::find(socks_.begin(), socks_.end(), elsewhere));
+  EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 0u);
+  EXPECT_FALSE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+}
+
+// Sends: an injection with only the instance enters on the instance's
+// local unit; a send out of a unit goes to its device; a flood gets the
+// platform's cookie and its mark; a missing domain, unit or malformed
+// control is ENETDOWN.
+TEST_F(vpls_sock, SendsIntoAndOutOfTheInstance) {
+  unit &p1 = port(1);
+  port(2);
+  struct socket *so = open();
+  struct vpls_output_ctl c = {};
+  c.voc_inject = 1;
+  c.voc_table = kTable;
+  const bytes_t f = frame(0x0b, 0x0a);
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0);
+  struct mbuf *q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(ifq_dequeue(&vpls_intrq), nullptr) << "one frame queued";
+  EXPECT_EQ(q->m_pkthdr.rcvif, ifl_find(&ifd_local, kTable)->ifl_index) << "as received on the local unit";
+  m_freem(q);
+
+  c = {};
+  c.voc_out_ifl = kIfl + 2;
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0);
+  EXPECT_EQ(ports_sent(), (std::vector<uint32_t>{102}));
+  EXPECT_EQ(sent()[0].second, f);
+  sent().clear();
+
+  struct vpls_hw_vectors_t v = {};
+  v.vhw_flood_cookie = [](const struct bridge_domain *, const struct ifl *, int kind, uint8_t *cookie, unsigned *len,
+                          void *) {
+    cookie[0] = 0xc0;
+    cookie[1] = static_cast<uint8_t>(kind);
+    *len = 2;
+    return 0;
+  };
+  vpls_hw_vectors_register(&v);
+  c = {};
+  c.voc_in_ifl = kIfl + 1;
+  c.voc_flags = 2;
+  EXPECT_EQ(send(so, f, output_ctl(c)), 0) << "the instance's default domain";
+  ASSERT_EQ(ports_sent(), (std::vector<uint32_t>{101}));
+  EXPECT_EQ(sent()[0].second[0], 0xc0);
+  EXPECT_EQ(sent()[0].second[1], 2) << "cookie kind 2";
+  EXPECT_EQ(bytes_t(sent()[0].second.begin() + 2, sent()[0].second.end()), f);
+  (void)p1;
+
+  const uint64_t queued = vpls_stat.vps_input;
+  c.voc_bd_index = 77;
+  EXPECT_EQ(send(so, f, output_ctl(c)), ENETDOWN) << "no such domain";
+  c = {};
+  c.voc_out_ifl = 4444;
+  EXPECT_EQ(send(so, f, output_ctl(c)), ENETDOWN) << "no such unit";
+  c = {};
+  c.voc_inject = 1;
+  c.voc_table = kTable;
+  EXPECT_EQ(send(so, f, output_ctl(c, 30)), ENETDOWN) << "a short output control";
+  EXPECT_EQ(send(so, f, {}), ENETDOWN) << "nowhere to go";
+  EXPECT_EQ(vpls_stat.vps_input, queued);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The VPLS family of Ethernet units made through its configuration
+// handler: the unit's record and flood membership, its next hops, input
+// and information.
+class vpls_media : public vpls_core {
+ protected:
+  void SetUp() override {
+    vpls_core::SetUp();
+    vpls_user_flood_nh_on = 0;
+  }
+  void TearDown() override {
+    for (auto &u : families_)
+      if (iff_find(&u->ifl, AF_VPLS) != nullptr) {
+        iff_t *out = nullptr;
+        EXPECT_EQ(vpls_ether_iffconfig(&u->ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+      }
+    for (auto &u : families_) itable32_remove(iftable[0], &u->ifl.ifl_index);
+    families_.clear();
+    vpls_core::TearDown();
+  }
+  // An Ethernet unit of the instance whose family the handler makes (or
+  // refuses with *error).
+  unit &ether(uint32_t index, uint32_t flags = 0, int *error = nullptr, uint16_t table = kTable) {
+    families_.push_back(std::make_unique<unit>(index));
+    unit &u = *families_.back();
+    u.dev.ifd_index = static_cast<uint16_t>(200 + index % 50);
+    u.dev.ifd_ops.output = capture;
+    u.ifl.ifl_iffs = nullptr;
+    EXPECT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_VPLS;
+    req.ifr_rtb_id = table;
+    req.ifr_flags[0] = flags;
+    iff_t *out = nullptr;
+    const int e = vpls_ether_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr);
+    if (error != nullptr) *error = e;
+    else EXPECT_EQ(e, 0);
+    return u;
+  }
+  static iff_t *family(unit &u) { return iff_find(&u.ifl, AF_VPLS); }
+  static bool ve_member(uint32_t ifl) {
+    for (const struct vpls_ve_nh *v = get_vpls_rtb_aux(kTable)->vaux_flood.ves; v != nullptr; v = v->next)
+      if (v->ifl == ifl) return true;
+    return false;
+  }
+  std::vector<std::unique_ptr<unit>> families_;
+};
+
+// A CE family gets its record and CE element, its flags masked; a
+// bridge-core family is a VE member, and its delete removes that element
+// only; a missing instance is ENOENT.
+TEST_F(vpls_media, EthernetFamiliesJoinTheirInstance) {
+  unit &ce1 = ether(301, 0xffffffff & ~0x8000000u);
+  iff_t *f = family(ce1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_rtb_id, kTable);
+  EXPECT_EQ(f->iff_flags & 0x29FFF93Bu, 0x29FFF93Bu & ~0x8000000u);
+  EXPECT_EQ(f->iff_flags & ~uint64_t{0x29FFF93B} & 0xc6000444u, 0u) << "bits outside the mask are dropped";
+  EXPECT_NE(vpls_iff_aux_table(301), nullptr);
+  EXPECT_NE(element(301), nullptr);
+  EXPECT_FALSE(ve_member(301));
+  ASSERT_NE(f->iff_own_nh, nullptr) << "the CE element asked for the unit's next hop";
+
+  unit &core = ether(302, 0x8000000);
+  EXPECT_TRUE(ve_member(302));
+  EXPECT_EQ(element(302), nullptr);
+  iff_t *out = nullptr;
+  ASSERT_EQ(vpls_ether_iffconfig(&core.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_FALSE(ve_member(302));
+  EXPECT_NE(element(301), nullptr) << "the CE stays";
+  EXPECT_EQ(family(core), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(302), nullptr);
+
+  int error = 0;
+  const uint64_t noaux = vpls_stat.vps_noaux;
+  unit &lost = ether(303, 0, &error, 77);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(vpls_stat.vps_noaux, noaux + 1);
+  EXPECT_EQ(family(lost), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(303), nullptr);
+
+  // The unit's route leads to its next hop.
+  ASSERT_NE(ce_route(301), nullptr);
+  EXPECT_EQ(vpls_findnh(301), ce_route(301)->rt_nh);
+  EXPECT_EQ(vpls_findnh(4444), nullptr);
+}
+
+// Next hops: kind 1 or another request type is EINVAL; the same request
+// answers the same next hop; a tagged request replaces the untagged one,
+// and its output takes the tag's four bytes off.
+TEST_F(vpls_media, EthernetNextHops) {
+  unit &u = ether(311);
+  iff_t *f = family(u);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(vpls_ether_nhrequest(table_, f, 1, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &nh), EINVAL);
+  EXPECT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 3, nullptr, nullptr, &nh), EINVAL);
+  rnh_t *plain = nullptr, *again = nullptr, *tagged = nullptr;
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 7, nullptr, nullptr, &plain), 0);
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(again, plain);
+  EXPECT_EQ(plain->rnh_type, RNH_UNICAST);
+  uint8_t tag[RNH_TAG_LEN] = {1, 2, 3};
+  ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, tag, &tagged), 0);
+  EXPECT_NE(tagged, plain);
+  EXPECT_EQ(f->iff_own_nh, tagged);
+  const bytes_t fr = frame(0x0b, 0x0a);
+  sent().clear();
+  ASSERT_EQ(tagged->rnh_output(tagged, m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr), 1), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].second, bytes_t(fr.begin() + 4, fr.end()));
+  u.dev.ifd_status |= 0x8;
+  EXPECT_EQ(tagged->rnh_output(tagged, m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr), 1), ENETDOWN);
+  EXPECT_EQ(sent().size(), 1u);
+  u.dev.ifd_status &= ~0x8u;
+}
+
+// Input: a frame goes to the software path; with the copy flag a copy
+// does and the frame continues; a unit without the family drops it.
+TEST_F(vpls_media, EthernetInput) {
+  unit &u = ether(321);
+  const bytes_t fr = frame(0x0b, 0x0a);
+  struct mbuf *m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 321, nullptr);
+  EXPECT_EQ(vpls_ether_input(&u.ifl, &m, true), 1);
+  ASSERT_NE(m, nullptr) << "the caller keeps its frame";
+  struct mbuf *q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->m_pkthdr.rcvif, 321u);
+  m_freem(q);
+  EXPECT_EQ(vpls_ether_input(&u.ifl, &m, false), 0);
+  EXPECT_EQ(m, nullptr);
+  q = ifq_dequeue(&vpls_intrq);
+  ASSERT_NE(q, nullptr);
+  m_freem(q);
+
+  unit plain(322);
+  const uint64_t noiff = vpls_stat.vps_noiff;
+  m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 322, nullptr);
+  EXPECT_EQ(vpls_ether_input(&plain.ifl, &m, false), 0);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(vpls_stat.vps_noiff, noiff + 1);
+  EXPECT_EQ(ifq_dequeue(&vpls_intrq), nullptr);
+
+  // Information: the family's next hop, kind 5 subkind 2.
+  struct if_idx_obj objs[4] = {};
+  EXPECT_EQ(vpls_ether_iffinfo(IFOP_ADD, family(u), nullptr, objs), 0);
+  EXPECT_EQ(objs[2].io_kind, 5u);
+  EXPECT_EQ(objs[2].io_slot, 2u);
+  EXPECT_EQ(objs[2].io_value, family(u)->iff_own_nh->rnh_index);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// The VPLS family of vt and lsi units: VE records without flood members,
+// next hops that are the pseudowire's once there is one.
+TEST_F(vpls_media, PseudowireUnitFamilies) {
+  struct family_case {
+    const char *name;
+    int (*config)(ifl_t *, iff_t *, int, struct iffconfig_req *, iff_t **, struct iff_filter *);
+  };
+  const family_case kinds[] = {{"vt", vpls_vt_iffconfig}, {"lsi", vpls_lsi_iffconfig}};
+  uint32_t index = 341;
+  for (const family_case &k : kinds) {
+    SCOPED_TRACE(k.name);
+    families_.push_back(std::make_unique<unit>(index));
+    unit &u = *families_.back();
+    u.ifl.ifl_iffs = nullptr;
+    ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+    struct iffconfig_req req = {};
+    req.ifr_af = AF_VPLS;
+    iff_t *out = nullptr;
+    EXPECT_EQ(k.config(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), EINVAL) << "no instance named";
+    req.ifr_rtb_id = kTable;
+    ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), 0);
+    iff_t *f = family(u);
+    ASSERT_EQ(f, out);
+    ASSERT_NE(vpls_iff_aux_table(index), nullptr);
+    EXPECT_FALSE(vpls_iff_aux_table(index)->viff_ce_facing);
+    EXPECT_EQ(element(index), nullptr);
+    EXPECT_FALSE(ve_member(index)) << "members come from pseudowire routes";
+
+    rnh_t *nh = nullptr;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 3, nullptr, nullptr, &nh), EINVAL);
+    const uint64_t nonh = vpls_stat.vps_nonh;
+    rnh_t *sentinel = reinterpret_cast<rnh_t *>(1);
+    nh = sentinel;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 0, nullptr, nullptr, &nh), 0);
+    EXPECT_EQ(nh, nullptr) << "no pseudowire yet";
+    EXPECT_EQ(vpls_stat.vps_nonh, nonh + 1);
+    ASSERT_NE(f->iff_own_nh, nullptr) << "the family's own next hop is made";
+    rnh_t *pw = own_nh();
+    ASSERT_EQ(vpls_iff_set_interface_nh(index, pw, 0x10), 0);
+    uint32_t flags = 0;
+    EXPECT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 7, &flags, nullptr, &nh), 0);
+    EXPECT_EQ(nh, pw);
+    EXPECT_EQ(flags, 0x10u);
+    struct vpls_iff_values v;
+    EXPECT_FALSE(vpls_iff_values_get(f, &v)) << "a master is given no values";
+    (void)vpls_iff_set_interface_nh(index, nullptr, 0);
+
+    ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    EXPECT_EQ(family(u), nullptr);
+    EXPECT_EQ(vpls_iff_aux_table(index), nullptr);
+    index++;
+  }
+  // A label-switched unit needs its instance's record.
+  families_.push_back(std::make_unique<unit>(index));
+  unit &u = *families_.back();
+  u.ifl.ifl_iffs = nullptr;
+  ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, &index), 0);
+  struct iffconfig_req req = {};
+  req.ifr_af = AF_VPLS;
+  req.ifr_rtb_id = 77;
+  iff_t *out = nullptr;
+  EXPECT_EQ(vpls_lsi_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), ENOENT);
+  EXPECT_EQ(family(u), nullptr);
 }
 
 }  // namespace

@@ -196,10 +196,11 @@ TEST(tnp_boot, TwoKernelsOnOneSegmentBecomeNeighboursAndTheirProgramsTalk) {
   const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
   const std::string a = dir + "/tnp_seg_a." + pid, b = dir + "/tnp_seg_b." + pid;
   testboot::started k0 = testboot::start(root, {"tnptest.node=0"}, "", {}, 32u << 20,
-                                         {{"frameport.0", "dgram:" + a + "," + b}}, 0, true);
+                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + a + "," + b}}), 0,
+                                         true);
   testboot::started k1 = testboot::start(root, {"tnptest.node=1"}, "", {}, 32u << 20,
-                                         {{"frameport.0", "dgram:" + b + "," + a},
-                                          {"frameport.0.mac", "02:00:00:00:01:01"}},
+                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + b + "," + a},
+                                                                     {"frameport.0.mac", "02:00:00:00:01:01"}}),
                                          0, true);
   const testboot::run r0 = testboot::collect(k0), r1 = testboot::collect(k1);
   testboot::remove_image(root);

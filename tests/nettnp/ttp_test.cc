@@ -59,6 +59,12 @@ extern "C" void __wrap_clnp_recv_input(struct mbuf *m) {
   m_freem(m);
 }
 
+// VPLS input likewise.
+extern "C" void __wrap_vpls_recv_input(struct mbuf *m) {
+  ttp_consumer_record("vpls_recv_input", m, 0);
+  m_freem(m);
+}
+
 extern "C" void __real_ip_recv_input(struct mbuf *m);
 extern "C" void __wrap_ip_recv_input(struct mbuf *m) {
   g_ip.calls++;

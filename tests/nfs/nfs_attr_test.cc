@@ -172,6 +172,31 @@ TEST_F(nfs_attr, FieldsOfEachVersion) {
   EXPECT_EQ(load(shortrec, &va), EBADRPC);
 }
 
+// A server that gives a known handle another type: the node takes it, but
+// the per-type record it kept (a directory's cookie blocks, a file's hidden
+// name) is never read as the other kind's.
+TEST_F(nfs_attr, ANodeGivenAnotherTypeKeepsNoRecordOfTheOldOne) {
+  struct vattr va;
+  ASSERT_EQ(load(v3fattr(2, 0755, 512), &va), 0);
+  ASSERT_EQ(vn_.v_type, VDIR);
+  ASSERT_NE(nfs_getcookie(&np_, 4096, 1), nullptr);
+  ASSERT_NE(np_.n_cookies, nullptr);
+  ASSERT_EQ(load(v3fattr(1, 0644, 4096), &va), 0);
+  EXPECT_EQ(vn_.v_type, VREG);
+  EXPECT_EQ(np_.n_cookies, nullptr) << "the directory's blocks are freed";
+
+  // A file waiting for its hidden name's removal does not become a
+  // directory: the handle is stale.
+  struct sillyrename sp = {};
+  np_.n_sillyrename = &sp;
+  np_.n_attrstamp = 0;
+  EXPECT_EQ(load(v3fattr(2, 0755, 512), &va), ESTALE);
+  EXPECT_EQ(vn_.v_type, VREG);
+  EXPECT_EQ(np_.n_sillyrename, &sp);
+  EXPECT_EQ(np_.n_attrstamp, 0);
+  np_.n_sillyrename = nullptr;
+}
+
 TEST_F(nfs_attr, SizeRulesProtectLocalWrites) {
   struct {
     const char *name;

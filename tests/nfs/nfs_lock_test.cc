@@ -355,6 +355,7 @@ TEST_F(nfs_signals, WhatEndsACall) {
     SCOPED_TRACE(c.name);
     int err = -1;
     kthread *k = spawn(100, [&] {}, false);
+    sigacts_free(k->p.p_sigacts);  // the case's own actions replace the fork's
     k->p.p_sigacts = &ps;
     nm.nm_flag = c.mflags;
     rep.r_flags = c.rflags;
@@ -384,6 +385,7 @@ TEST_F(nfs_signals, CallMaskLeavesOnlyTheSignalsThatMayEndIt) {
     nfs_restore_sigmask(nullptr, &old);
     restored = curthread->td_sigmask;
   }, false);
+  sigacts_free(k->p.p_sigacts);
   k->p.p_sigacts = &ps;
   SIGADDSET(k->td.td_sigmask, SIGTERM);
   SIGADDSET(ps.ps_sigignore, SIGHUP);

@@ -148,10 +148,14 @@ TEST_F(nfs_node, DeactivationRemovesAHiddenFileAndKeepsOnlyModified) {
   EXPECT_EQ(nfs_inactive(&a), 0);
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(np->n_sillyrename, nullptr);
-  EXPECT_EQ(np->n_flag, NMODIFIED);
+  EXPECT_EQ(np->n_flag, 0) << "dropping the hidden file's buffers leaves nothing modified";
   EXPECT_EQ(kmem::blocks(M_NFSREQ), req0);
   EXPECT_EQ(main_.td.td_ucred->cr_ref, cred_refs - 1);
   EXPECT_EQ(vrefcnt(dvp), dir_refs - 1);
+  // Without a hidden name nothing is flushed and only modified stays.
+  np->n_flag = NMODIFIED | NSIZECHANGED | NCHG;
+  EXPECT_EQ(nfs_inactive(&a), 0);
+  EXPECT_EQ(np->n_flag, NMODIFIED);
   // A directory's third union is its cookies, never a hidden name.
   dir->n_flag = NACC;
   a.a_vp = dvp;

@@ -3,7 +3,9 @@
 // mount gets from its arguments and from FSINFO, the mount call's checks of
 // the argument record, root, statistics of both versions, unmount, and the
 // diskless root from the boot loader's record.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "buffer_map_stub.h"
+#include "hosted/board_nfsroot.h"
 #include "kmem_hooks.h"
 #include "mbuf_zones.h"
 #include "nfs/nfsproto.h"
 #include "nfs_script.h"
 #include "nfsclient/nfs.h"
+#include "nfsclient/nfs_bio.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfs_vfsops.h"
 #include "nfsclient/nfsargs.h"
@@ -23,6 +28,7 @@
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "sys/callout.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
@@ -38,6 +44,9 @@
 #include "testfs/testfs.h"
 #include "user_memory.h"
 #include "vfs_fixture.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 bool nfs_client_started() {
   static bool once = nfs_init(&nfs_vfsconf) == 0;
@@ -1224,3 +1233,767 @@ TEST_F(nfs_mount_ops, TheDisklessRecordMountsTheRootReadOnly) {
 }
 
 }  // namespace
+
+// ---- buffered I/O against a file the script keeps ---------------------------
+
+extern "C" void syncer_wheel_init(void *);
+
+namespace {
+
+uint32_t get_word(const Bytes &b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// One call's arguments after its RPC header and 32-byte handle.
+size_t args_at(const Bytes &m) {
+  size_t at = 6 * 4;
+  at += 8 + ((get_word(m, at + 4) + 3) & ~3u);  // credential
+  at += 8 + ((get_word(m, at + 4) + 3) & ~3u);  // verifier
+  return at + 4 + 32;
+}
+
+// A file of the script's server: READ, WRITE, COMMIT and GETATTR of one
+// regular file, each call recorded as (procedure, offset, count, stable).
+struct wire_op {
+  uint32_t proc;
+  uint64_t off;
+  uint32_t count;
+  uint32_t stable;
+};
+
+class nfs_bio_ops : public nfs_mount_ops {
+ protected:
+  struct mount *mp_ = nullptr;
+  struct vnode *root_ = nullptr, *vp_ = nullptr;
+  Bytes data_;
+  std::vector<wire_op> ops_;
+  uint8_t verf_ = 1;  // the server's write verifier
+  uint32_t commit_reply_ = 2;  // how WRITEs are committed: 0 unstable, 2 file sync
+  int saved_iodmax_ = 0, saved_iodmin_ = 0;
+
+  Bytes attrs(uint32_t type = 1) const {
+    Bytes b;
+    for (uint32_t w : {type, type == 2 ? 0755u : 0644u, 1u, 0u, 0u}) put(b, w);
+    put(b, 0);
+    put(b, static_cast<uint32_t>(data_.size()));  // size
+    put(b, 0);
+    put(b, static_cast<uint32_t>(data_.size()));  // used
+    for (int i = 0; i < 3; i++) put(b, 0);  // rdev, fsid high
+    put(b, 7);
+    put(b, 0);
+    put(b, 99);  // file id
+    for (int i = 0; i < 6; i++) put(b, 1000);
+    return b;
+  }
+  void post_op(Bytes &b) const {
+    put(b, 1);
+    Bytes a = attrs();
+    b.insert(b.end(), a.begin(), a.end());
+  }
+  // A case's own answers, tried first: true when it answered.
+  std::function<bool(const nfs_script::call &)> answer_first_;
+
+  void serve(const nfs_script::call &c) {
+    procs_.push_back(c.proc);
+    if (answer_first_ && answer_first_(c)) return;
+    Bytes body;
+    if (c.proc == NFSPROC_FSINFO) {
+      srv().reply(c.xid, 0, fsinfo_body(info_));
+      return;
+    }
+    if (c.proc == NFSPROC_GETATTR) {
+      // The handles of 0x44 bytes are directories.
+      srv().reply(c.xid, 0, attrs(c.msg[args_at(c.msg) - 32] == 0x44 ? 2 : 1));
+      return;
+    }
+    if (c.proc != NFSPROC_READ && c.proc != NFSPROC_WRITE && c.proc != NFSPROC_COMMIT) {
+      // ACCESS: everything allowed.
+      put(body, 1);
+      Bytes a = attrs(c.msg[args_at(c.msg) - 32] == 0x44 ? 2 : 1);
+      body.insert(body.end(), a.begin(), a.end());
+      put(body, 0x3f);
+      srv().reply(c.xid, 0, body);
+      return;
+    }
+    size_t at = args_at(c.msg);
+    uint64_t off = static_cast<uint64_t>(get_word(c.msg, at)) << 32 | get_word(c.msg, at + 4);
+    uint32_t count = get_word(c.msg, at + 8);
+    if (c.proc == NFSPROC_READ) {
+      ops_.push_back({c.proc, off, count, 0});
+      uint32_t n = off >= data_.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, data_.size() - off));
+      post_op(body);
+      put(body, n);
+      put(body, off + n >= data_.size() ? 1 : 0);
+      put(body, n);
+      body.insert(body.end(), data_.begin() + static_cast<long>(off), data_.begin() + static_cast<long>(off + n));
+      while (body.size() % 4) body.push_back(0);
+    } else if (c.proc == NFSPROC_WRITE) {
+      uint32_t stable = get_word(c.msg, at + 12);
+      ops_.push_back({c.proc, off, count, stable});
+      const uint8_t *p = &c.msg[at + 20];
+      if (data_.size() < off + count) data_.resize(off + count);
+      std::copy(p, p + count, data_.begin() + static_cast<long>(off));
+      put(body, 0);
+      post_op(body);
+      put(body, count);
+      put(body, stable == 0 ? commit_reply_ : 2);
+      for (int i = 0; i < 8; i++) body.push_back(verf_);
+    } else if (c.proc == NFSPROC_COMMIT) {
+      ops_.push_back({c.proc, off, count, 0});
+      put(body, 0);
+      post_op(body);
+      for (int i = 0; i < 8; i++) body.push_back(verf_);
+    }
+    srv().reply(c.xid, 0, body);
+  }
+
+  void SetUp() override {
+    nfs_mount_ops::SetUp();
+    static std::vector<char> *arrays = new std::vector<char>;
+    buffer_map_stub_init(*arrays, 256, 4096);
+    syncer_wheel_init(nullptr);  // the delayed writes' wheel
+    vattr_null(&va_null);        // as the file-system start-up makes it
+    // No daemons: asynchronous buffers are done by the caller at once, so
+    // what reaches the wire follows each call.
+    saved_iodmax_ = nfs_iodmax;
+    saved_iodmin_ = nfs_iodmin;
+    nfs_iodmax = 0;
+    info_ = {8192, 8192, 8192, 8192, 4096, 0};
+    srv().on_call = [this](const nfs_script::call &c) { serve(c); };
+    mp_ = alloc();
+    ASSERT_EQ(make(mp_, v3_args(), &root_), 0);
+    const std::vector<uint8_t> fh(32, 0x33);
+    struct nfsnode *np = nullptr;
+    ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+    vp_ = NFSTOV(np);
+    vp_->v_type = VREG;
+  }
+  void TearDown() override {
+    if (vp_ != nullptr) {
+      (void)vinvalbuf(vp_, 0, curthread, 0, 0);
+      vput(vp_);
+    }
+    if (mp_ != nullptr) unmount(mp_);
+    nfs_iodmax = saved_iodmax_;
+    nfs_iodmin = saved_iodmin_;
+    nfs_mount_ops::TearDown();
+  }
+  int open() {
+    struct vop_open_args a = {};
+    a.a_vp = vp_;
+    a.a_mode = 3;
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_open(&a);
+  }
+  int close() {
+    struct vop_close_args a = {};
+    a.a_vp = vp_;
+    a.a_fflag = 3;
+    a.a_cred = &cred_;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_close(&a);
+  }
+  int fsync() {
+    struct vop_fsync_args a = {};
+    a.a_vp = vp_;
+    a.a_waitfor = MNT_WAIT;
+    a.a_td = curthread;
+    return nfs_vnodeops.vop_fsync(&a);
+  }
+  int rw(bool write, uint64_t off, std::vector<uint8_t> &buf, int ioflag = 0) {
+    struct iovec iov = {buf.data(), static_cast<uint32_t>(buf.size())};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.offset = static_cast<int64_t>(off);
+    u.remaining = static_cast<int32_t>(buf.size());
+    u.space = SEG_SYS;
+    u.rw = write ? DIR_WRITE : DIR_READ;
+    u.td = curthread;
+    int error;
+    if (write) {
+      struct vop_write_args a = {};
+      a.a_vp = vp_;
+      a.a_uio = &u;
+      a.a_ioflag = ioflag;
+      a.a_cred = &cred_;
+      error = nfs_vnodeops.vop_write(&a);
+    } else {
+      struct vop_read_args a = {};
+      a.a_vp = vp_;
+      a.a_uio = &u;
+      a.a_ioflag = ioflag;
+      a.a_cred = &cred_;
+      error = nfs_vnodeops.vop_read(&a);
+      buf.resize(buf.size() - static_cast<size_t>(u.remaining));
+    }
+    return error;
+  }
+  std::vector<wire_op> take() {
+    std::vector<wire_op> v;
+    v.swap(ops_);
+    return v;
+  }
+};
+
+std::string describe(const std::vector<wire_op> &ops) {
+  std::string s;
+  for (const wire_op &o : ops) {
+    s += o.proc == NFSPROC_READ ? "READ" : o.proc == NFSPROC_WRITE ? "WRITE" : "COMMIT";
+    s += "(" + std::to_string(o.off) + "," + std::to_string(o.count);
+    if (o.proc == NFSPROC_WRITE) s += o.stable == 0 ? ",u" : ",s";
+    s += ") ";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(nfs_bio_ops, ReadsComeThroughTheCacheInBlocks) {
+  data_.resize(3 * 8192 + 100);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(open(), 0);
+  take();
+  std::vector<uint8_t> buf(data_.size() + 50);
+  ASSERT_EQ(rw(false, 0, buf), 0);
+  EXPECT_EQ(buf, data_) << "the whole file, the last block short";
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) READ(16384,8192) READ(24576,100) ");
+  // Cached blocks are read again without a call; the end of the file reads
+  // as nothing.
+  std::vector<uint8_t> again(100);
+  ASSERT_EQ(rw(false, 8000, again), 0);
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), data_.begin() + 8000));
+  std::vector<uint8_t> end(10);
+  ASSERT_EQ(rw(false, data_.size(), end), 0);
+  EXPECT_TRUE(end.empty());
+  EXPECT_TRUE(take().empty());
+  // Reading on from the expected block moves the read-ahead point; a seek
+  // back leaves it where it was.
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 4u);
+  std::vector<uint8_t> first(10);
+  ASSERT_EQ(rw(false, 0, first), 0);
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 4u);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(nfs_bio_ops, WritesKeepEachBuffersDirtyBytesExact) {
+  data_.assign(8192 * 2, 0xee);
+  commit_reply_ = 0;  // the server answers unstable writes unstable
+  ASSERT_EQ(open(), 0);
+  take();
+  struct case_ {
+    const char *what;
+    uint64_t off;
+    size_t len;
+    const char *wire;  // what the write sends at once
+  } cases[] = {
+      {"bytes 0-99 of a block read it in and stay delayed", 0, 100, "READ(0,8192) "},
+      {"bytes 200-299 write the first range before they are copied", 200, 100, "WRITE(0,100,s) "},
+      {"a 1-byte write next to them waits", 300, 1, ""},
+      {"a whole block starts at once", 8192, 8192, "WRITE(8192,8192,u) "},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(c.len, static_cast<uint8_t>(c.off));
+    ASSERT_EQ(rw(true, c.off, buf), 0);
+    EXPECT_EQ(describe(take()), c.wire);
+  }
+  // Close writes what waits, unstable, and commits nothing; fsync sends
+  // one COMMIT over both buffers.
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(describe(take()), "WRITE(200,101,u) ");
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "COMMIT(200,16184) ");
+  EXPECT_EQ(VTONFS(vp_)->n_flag & NMODIFIED, 0);
+  EXPECT_EQ(data_[0], 0);
+  EXPECT_EQ(data_[99], 0);
+  EXPECT_EQ(data_[100], 0xee);
+  EXPECT_EQ(data_[250], 200);
+  EXPECT_EQ(data_[300], 44);  // 300 mod 256
+  EXPECT_EQ(data_[8192], 0);  // 8192 mod 256
+}
+
+TEST_F(nfs_bio_ops, ANewVerifierWritesTheWaitingBuffersAgain) {
+  commit_reply_ = 0;
+  ASSERT_EQ(open(), 0);
+  std::vector<uint8_t> buf(8192, 5);
+  ASSERT_EQ(rw(true, 0, buf), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,u) ");
+  verf_ = 2;  // the server restarted and lost what it had not committed
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "COMMIT(0,8192) WRITE(0,8192,u) COMMIT(0,8192) ");
+  EXPECT_EQ(VTONFS(vp_)->n_flag & NMODIFIED, 0);
+}
+
+TEST_F(nfs_bio_ops, TheCommitBudgetAndTheDaemonLimits) {
+  ASSERT_EQ(open(), 0);
+  VFSTONFS(mp_)->nm_wcommitsize = 1 << 20;
+  std::vector<uint8_t> big(2 << 20, 1);
+  EXPECT_EQ(rw(true, 0, big, IOF_NDELAY), EAGAIN);
+  EXPECT_TRUE(take().empty()) << "nothing was sent";
+  EXPECT_EQ(VTONFS(vp_)->n_size, 0u);
+  // A blocking one is written synchronously, block by block.
+  std::vector<uint8_t> two(2 * 8192 + 1, 2);
+  VFSTONFS(mp_)->nm_wcommitsize = 8192;
+  ASSERT_EQ(rw(true, 0, two), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,s) WRITE(8192,8192,s) WRITE(16384,1,s) ");
+  EXPECT_EQ(data_.size(), two.size());
+  EXPECT_EQ(nfs_iodmax_set(65), EINVAL);
+  EXPECT_EQ(nfs_iodmax_set(64), 0);
+  EXPECT_EQ(nfs_iodmin_set(65), EINVAL);
+  nfs_iodmax = 0;
+}
+
+TEST_F(nfs_bio_ops, ADaemonWritesAWholeBlockAndLeavesWhenTheLimitDrops) {
+  commit_reply_ = 0;
+  nfs_iodmin = 0;
+  nfs_iodmax = 2;
+  ASSERT_EQ(open(), 0);
+  take();
+  std::vector<uint8_t> buf(8192, 9);
+  ASSERT_EQ(rw(true, 0, buf), 0);
+  EXPECT_EQ(nfs_numasync, 1) << "the whole block's write started a daemon";
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 1);
+  // fsync waits for the daemon's unstable WRITE, then commits it itself.
+  EXPECT_EQ(fsync(), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,8192,u) COMMIT(0,8192) ");
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqlen, 0);
+  EXPECT_EQ(std::count(data_.begin(), data_.end(), 9), 8192);
+  // Idle now; a limit below its number sends it away.
+  ASSERT_NE(nfs_iodwant[0], nullptr);
+  EXPECT_EQ(nfs_iodmax_set(0), 0);
+  nfs_iod_waitall();
+  EXPECT_EQ(nfs_numasync, 0);
+  EXPECT_EQ(nfs_asyncdaemon[0], 0);
+  EXPECT_EQ(nfs_iodmount[0], nullptr);
+  EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 0);
+}
+
+TEST_F(nfs_bio_ops, PagesComeInFromOneReadAndGoOutNoFurtherThanTheFile) {
+  commit_reply_ = 0;
+  data_.resize(3 * PAGE_SIZE + 100);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i * 3 + 1);
+  ASSERT_EQ(open(), 0);
+  take();
+  vm_object_t obj = vp_->v_object;
+  ASSERT_NE(obj, nullptr);
+  vm_page_t m[5];
+  for (int i = 0; i < 5; i++) {
+    VM_OBJECT_LOCK(obj);
+    m[i] = vm_page_alloc(obj, static_cast<vm_pindex_t>(i), ALLOC_CLASS_NORMAL);
+    VM_OBJECT_UNLOCK(obj);
+    ASSERT_NE(m[i], nullptr);
+  }
+  auto frame = [](vm_page_t pg) {
+    std::vector<uint8_t> b(PAGE_SIZE);
+    EXPECT_EQ(pread(buffer_map_stub_frames_fd(), b.data(), b.size(), static_cast<off_t>(VM_PAGE_TO_PHYS(pg))),
+              static_cast<ssize_t>(b.size()));
+    return b;
+  };
+  // Four pages wanted for the second: one read, in pieces of the read
+  // size; the last page is valid only as far as the file goes.
+  struct vop_getpages_args g = {};
+  g.a_vp = vp_;
+  g.a_m = m;
+  g.a_count = 4 * PAGE_SIZE;
+  g.a_reqpage = 1;
+  ASSERT_EQ(nfs_vnodeops.vop_getpages(&g), 0);
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) ");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(m[i]->valid, VM_PAGE_BITS_ALL) << i;
+  EXPECT_EQ(m[3]->valid, 0x01) << "the first 512 bytes hold the file's last 100";
+  std::vector<uint8_t> p1 = frame(m[1]);
+  EXPECT_TRUE(std::equal(p1.begin(), p1.end(), data_.begin() + PAGE_SIZE));
+  // A page already valid needs no call.
+  g.a_reqpage = 0;
+  g.a_count = PAGE_SIZE;
+  EXPECT_EQ(nfs_vnodeops.vop_getpages(&g), 0);
+  EXPECT_TRUE(take().empty());
+  // Out go the file's bytes and no more: the fifth page is past its end
+  // and keeps "again".
+  uint8_t mark = 0xab;
+  ASSERT_EQ(pwrite(buffer_map_stub_frames_fd(), &mark, 1, static_cast<off_t>(VM_PAGE_TO_PHYS(m[2])) + 5), 1);
+  int rtvals[5] = {-1, -1, -1, -1, -1};
+  struct vop_putpages_args p = {};
+  p.a_vp = vp_;
+  p.a_m = m;
+  p.a_count = 5 * PAGE_SIZE;
+  p.a_rtvals = rtvals;
+  for (int sync : {0, PAGER_PUT_SYNC}) {
+    SCOPED_TRACE(sync);
+    p.a_sync = sync;
+    EXPECT_EQ(nfs_vnodeops.vop_putpages(&p), 0);
+    EXPECT_EQ(describe(take()), sync ? "WRITE(0,8192,s) WRITE(8192,4196,s) " : "WRITE(0,8192,u) WRITE(8192,4196,u) ");
+    EXPECT_THAT(rtvals, ::testing::ElementsAre(0, 0, 0, 0, 5));
+    EXPECT_EQ(data_.size(), 3 * PAGE_SIZE + 100) << "the file did not grow";
+    EXPECT_EQ(data_[2 * PAGE_SIZE + 5], 0xab);
+  }
+  for (vm_page_t pg : m) {
+    VM_OBJECT_LOCK(obj);
+    mtx_lock(&vm_page_queue_mtx);
+    vm_page_free(pg);
+    mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(obj);
+  }
+}
+
+// ---- the loader's record from the board settings -------------------------
+
+TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
+  using settings = std::map<std::string, std::string>;
+  auto fill = [](const settings &s) {
+    return board_nfsroot_fill([&s](const char *name) -> const char * {
+      auto it = s.find(name);
+      return it == s.end() ? nullptr : it->second.c_str();
+    });
+  };
+  const std::string fh28 = "430000011644a5e024270c68f0fa017e58f052010000000000000000";
+  const std::string fh32(64, 'a');
+  struct {
+    const char *what;
+    settings s;
+    const char *error;  // a prefix of the message
+  } const refused[] = {
+      {"an address that is none", {{"nfsroot.server", "10.1.2"}, {"nfsroot.fh", fh28}}, "nfsroot.server=10.1.2"},
+      {"no handle", {{"nfsroot.server", "10.1.2.3"}}, "nfsroot.fh: missing"},
+      {"odd hex", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", "abc"}}, "nfsroot.fh: up to 64"},
+      {"65 bytes", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", std::string(130, '0')}}, "nfsroot.fh: up to 64"},
+      {"a short version-2 handle",
+       {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.version", "2"}},
+       "nfsroot.fh: 32 bytes"},
+      {"version 4", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.version", "4"}}, "nfsroot.version"},
+      {"sctp", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.proto", "sctp"}}, "nfsroot.proto"},
+  };
+  nfs_diskless_valid = 0;
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fill(c.s).rfind(c.error, 0), 0u) << fill(c.s);
+    EXPECT_EQ(nfs_diskless_valid, 0) << "nothing filled";
+  }
+  EXPECT_EQ(fill({}), "") << "no server: not a diskless boot";
+  EXPECT_EQ(nfs_diskless_valid, 0);
+
+  ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"},
+                  {"nfsroot.fh", fh28},
+                  {"nfsroot.path", "/srv/root"},
+                  {"nfsroot.proto", "tcp"},
+                  {"nfsroot.hostname", "gw1"}}),
+            "");
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  const struct nfsv3_diskless &d = nfsv3_diskless;
+  EXPECT_EQ(d.myif.bytes[NFS_IFRA_FAMILY], AF_INET);
+  EXPECT_EQ(d.root_args.version, NFS_ARGSVERSION);
+  EXPECT_EQ(d.root_args.sotype, SOCK_STREAM);
+  EXPECT_EQ(d.root_args.flags, NFSMNT_NFSV3);
+  EXPECT_EQ(d.root_fhsize, 28);
+  EXPECT_EQ(d.root_fh[0], 0x43);
+  EXPECT_EQ(d.root_fh[27], 0x00);
+  EXPECT_EQ(d.root_saddr.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(d.root_saddr.sin_port), 2049);
+  const auto *a = reinterpret_cast<const uint8_t *>(&d.root_saddr.sin_addr);
+  EXPECT_EQ(a[0], 10);
+  EXPECT_EQ(a[3], 2);
+  EXPECT_STREQ(d.root_hostnam, "/srv/root");
+  EXPECT_STREQ(d.my_hostnam, "gw1");
+  EXPECT_NE(d.root_time, 0);
+
+  // The older record, which the root mount converts first.
+  ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"}, {"nfsroot.fh", fh32}, {"nfsroot.version", "2"}}), "");
+  EXPECT_EQ(nfs_diskless_valid, 1);
+  EXPECT_EQ(nfs_diskless.root_args.sotype, SOCK_DGRAM);
+  EXPECT_STREQ(nfs_diskless.root_hostnam, "/");
+  nfs_convert_diskless();
+  EXPECT_EQ(nfs_diskless_valid, 3);
+  EXPECT_EQ(nfsv3_diskless.root_fhsize, 32);
+  EXPECT_EQ(nfsv3_diskless.root_fh[31], 0xaa);
+  nfs_diskless_valid = 0;
+}
+
+TEST_F(nfs_bio_ops, AFifosTimesAreItsOwnUntilTheLastCloseSendsThem) {
+  vp_->v_type = VFIFO;
+  struct nfsnode *np = VTONFS(vp_);
+  struct vop_close_args c = {};
+  c.a_vp = vp_;
+  c.a_fflag = 1;
+  c.a_cred = &cred_;
+  c.a_td = curthread;
+  // Still referenced elsewhere: the times stay here.
+  np->n_flag |= NUPD;
+  vref(vp_);
+  procs_.clear();
+  (void)nfs_fifoops.vop_close(&c);  // the FIFO itself was never opened
+  vrele(vp_);
+  EXPECT_EQ(std::count(procs_.begin(), procs_.end(), static_cast<uint32_t>(NFSPROC_SETATTR)), 0);
+  EXPECT_TRUE(np->n_flag & NCHG);
+  // The last close sends them.
+  np->n_flag |= NACC;
+  ASSERT_EQ(vrefcnt(vp_), 1);
+  (void)nfs_fifoops.vop_close(&c);
+  EXPECT_EQ(std::count(procs_.begin(), procs_.end(), static_cast<uint32_t>(NFSPROC_SETATTR)), 1);
+  // Attributes show the local times.
+  struct vattr va;
+  np->n_attrstamp = time_second;
+  struct vop_getattr_args g = {};
+  g.a_vp = vp_;
+  g.a_vap = &va;
+  g.a_cred = &cred_;
+  g.a_td = curthread;
+  ASSERT_EQ(nfs_fifoops.vop_getattr(&g), 0);
+  EXPECT_EQ(va.va_atime.tv_sec, np->n_atim.tv_sec);
+  EXPECT_EQ(va.va_mtime.tv_sec, np->n_mtim.tv_sec);
+  vp_->v_type = VREG;
+}
+
+TEST_F(nfs_bio_ops, DirectWritesAndReadsBypassTheCache) {
+  nfs_directio_enable = 1;
+  data_.assign(8192, 0x11);
+  ASSERT_EQ(open(), 0);
+  std::vector<uint8_t> small(100, 0x22);
+  ASSERT_EQ(rw(true, 0, small), 0);
+  take();
+  // The first direct open writes what the cache holds and stops caching.
+  struct vop_open_args o = {};
+  o.a_vp = vp_;
+  o.a_mode = 3 | O_DIRECT;
+  o.a_cred = &cred_;
+  o.a_td = curthread;
+  ASSERT_EQ(nfs_vnodeops.vop_open(&o), 0);
+  EXPECT_EQ(describe(take()), "WRITE(0,100,u) ");
+  EXPECT_TRUE(VTONFS(vp_)->n_flag & NNONCACHE);
+  EXPECT_EQ(vp_->v_bufobj.bo_dirty.bv_cnt, 0);
+  // Synchronous, and asynchronous with no daemon to take them: each chunk
+  // FILE_SYNC, at once.
+  std::vector<uint8_t> big(20000, 0x33);
+  for (int ioflag : {IOF_DIRECT | IOF_SYNC, IOF_DIRECT}) {
+    SCOPED_TRACE(ioflag);
+    ASSERT_EQ(rw(true, 0, big, ioflag), 0);
+    EXPECT_EQ(describe(take()), "WRITE(0,8192,s) WRITE(8192,8192,s) WRITE(16384,3616,s) ");
+    EXPECT_EQ(vp_->v_bufobj.bo_clean.bv_cnt + vp_->v_bufobj.bo_dirty.bv_cnt, 0) << "no buffer";
+  }
+  // A daemon takes an asynchronous chunk.
+  nfs_iodmin = 0;
+  nfs_iodmax = 1;
+  std::vector<uint8_t> one(4000, 0x44);
+  ASSERT_EQ(rw(true, 100, one, IOF_DIRECT), 0);
+  EXPECT_EQ(nfs_numasync, 1);
+  for (int i = 0; i < 100 && ops_.empty(); i++) (void)tsleep(&ops_, PRIBIO, "nfsdtest", 1);
+  EXPECT_EQ(describe(take()), "WRITE(100,4000,s) ");
+  EXPECT_EQ(data_[100], 0x44);
+  EXPECT_EQ(data_[4099], 0x44);
+  EXPECT_EQ(data_[4100], 0x33);
+  // Reads too go straight to the server.
+  std::vector<uint8_t> back(20000);
+  ASSERT_EQ(rw(false, 0, back, IOF_DIRECT), 0);
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) READ(16384,3616) ");
+  EXPECT_EQ(back[100], 0x44);
+  EXPECT_EQ(vp_->v_bufobj.bo_clean.bv_cnt, 0);
+  // The last direct close lets the cache back in.
+  struct vop_close_args c = {};
+  c.a_vp = vp_;
+  c.a_fflag = 3 | O_DIRECT;
+  c.a_cred = &cred_;
+  c.a_td = curthread;
+  EXPECT_EQ(nfs_vnodeops.vop_close(&c), 0);
+  EXPECT_FALSE(VTONFS(vp_)->n_flag & NNONCACHE);
+  nfs_iodmax_set(0);
+  nfs_iod_waitall();
+  nfs_directio_enable = 0;
+}
+
+// ---- directories read through the cache -----------------------------------
+
+namespace {
+
+void put_string(Bytes &b, const std::string &s) {
+  put(b, static_cast<uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+  while (b.size() % 4) b.push_back(0);
+}
+
+// The entries of a directory block as a reader sees them: name and type.
+std::vector<std::pair<std::string, int>> entries_of(const std::vector<uint8_t> &blk) {
+  std::vector<std::pair<std::string, int>> v;
+  for (size_t at = 0; at + 8 <= blk.size();) {
+    uint16_t reclen;
+    memcpy(&reclen, &blk[at + 4], 2);
+    if (reclen == 0) break;
+    v.emplace_back(std::string(reinterpret_cast<const char *>(&blk[at + 8]), blk[at + 7]), blk[at + 6]);
+    at += reclen;
+  }
+  return v;
+}
+
+}  // namespace
+
+class nfs_dir_ops : public nfs_bio_ops {
+ protected:
+  struct vnode *dvp_ = nullptr;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> dir_procs_;
+  std::vector<uint64_t> cookies_;  // the cookie each READDIR(PLUS) started from
+  bool plus_notsupp_ = false;
+
+  void SetUp() override {
+    nfs_bio_ops::SetUp();
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> fh(32, 0x44);
+    struct nfsnode *np = nullptr;
+    ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+    dvp_ = NFSTOV(np);
+    dvp_->v_type = VDIR;
+    answer_first_ = [this](const nfs_script::call &c) {
+      if (c.proc != NFSPROC_READDIR && c.proc != NFSPROC_READDIRPLUS) return false;
+      const bool plus = c.proc == NFSPROC_READDIRPLUS;
+      dir_procs_.push_back(c.proc);
+      size_t at = args_at(c.msg);
+      uint64_t cookie = static_cast<uint64_t>(get_word(c.msg, at)) << 32 | get_word(c.msg, at + 4);
+      cookies_.push_back(cookie);
+      Bytes body;
+      if (plus && plus_notsupp_) {
+        put(body, 0);  // no directory attributes
+        srv().reply(c.xid, NFSERR_NOTSUPP, body);
+        return true;
+      }
+      put(body, 1);  // the directory's attributes
+      Bytes da = attrs(2);
+      body.insert(body.end(), da.begin(), da.end());
+      for (int i = 0; i < 8; i++) body.push_back(0x77);  // cookie verifier
+      // Cookie n is the position after entry n - 1.
+      for (size_t i = cookie; i < names_.size(); i++) {
+        put(body, 1);
+        put(body, 0);
+        put(body, static_cast<uint32_t>(1000 + i));
+        put_string(body, names_[i]);
+        put(body, 0);
+        put(body, static_cast<uint32_t>(i + 1));
+        if (plus) {
+          post_op(body);  // a regular file's attributes
+          put(body, 1);
+          put(body, 32);
+          for (int k = 0; k < 32; k++) body.push_back(static_cast<uint8_t>(0x60 + i % 16));
+        }
+      }
+      put(body, 0);
+      put(body, 1);  // end of the directory
+      srv().reply(c.xid, 0, body);
+      return true;
+    };
+  }
+  void TearDown() override {
+    if (dvp_ != nullptr) {
+      (void)vinvalbuf(dvp_, 0, curthread, 0, 0);
+      vput(dvp_);
+    }
+    nfs_bio_ops::TearDown();
+  }
+  // One directory block read at `off` through the vnode operation.
+  int readdir(uint64_t off, std::vector<uint8_t> &blk) {
+    blk.assign(4096, 0);
+    struct iovec iov = {blk.data(), 4096};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.offset = static_cast<int64_t>(off);
+    u.remaining = 4096;
+    u.space = SEG_SYS;
+    u.rw = DIR_READ;
+    u.td = curthread;
+    struct vop_readdir_args a = {};
+    a.a_vp = dvp_;
+    a.a_uio = &u;
+    a.a_cred = &cred_;
+    int error = nfs_vnodeops.vop_readdir(&a);
+    blk.resize(4096 - static_cast<size_t>(u.remaining));
+    return error;
+  }
+};
+
+TEST_F(nfs_dir_ops, ReaddirplusGivesTheEntriesNodesAndFallsBackForGood) {
+  names_ = {".", "..", "f1"};
+  VFSTONFS(mp_)->nm_flag |= NFSMNT_RDIRPLUS;
+  std::vector<uint8_t> blk;
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIRPLUS));
+  auto e = entries_of(blk);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1], std::make_pair(std::string(".."), DT_DIR)) << "never looked up";
+  EXPECT_EQ(e[2], std::make_pair(std::string("f1"), static_cast<int>(DT_REG)));
+  // The entry's node came with its attributes.
+  const std::vector<uint8_t> fh(32, 0x62);
+  struct nfsnode *np = nullptr;
+  ASSERT_EQ(nfs_nget(mp_, fh.data(), 32, &np), 0);
+  EXPECT_EQ(NFSTOV(np)->v_type, VREG);
+  EXPECT_NE(np->n_attrstamp, 0);
+  vput(NFSTOV(np));
+  // A server without it: READDIR at once, and from then on.
+  plus_notsupp_ = true;
+  dir_procs_.clear();
+  ASSERT_EQ(nfs_vinvalbuf(dvp_, 0, curthread, 0), 0);
+  VTONFS(dvp_)->n_direofoffset = 0;
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_EQ(entries_of(blk).size(), 3u);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIRPLUS, NFSPROC_READDIR));
+  EXPECT_EQ(VFSTONFS(mp_)->nm_flag & NFSMNT_RDIRPLUS, 0);
+  ASSERT_EQ(nfs_vinvalbuf(dvp_, 0, curthread, 0), 0);
+  VTONFS(dvp_)->n_direofoffset = 0;
+  dir_procs_.clear();
+  ASSERT_EQ(readdir(0, blk), 0);
+  EXPECT_THAT(dir_procs_, ::testing::ElementsAre(NFSPROC_READDIR));
+}
+
+TEST_F(nfs_dir_ops, ABlockWithoutItsCookieRebuildsTheCookiesFromBlockZero) {
+  for (int i = 0; i < 300; i++) {
+    char n[16];
+    snprintf(n, sizeof n, "entry%03d", i);
+    names_.push_back(n);
+  }
+  // The second block first: no cookie is known for it.
+  std::vector<uint8_t> blk;
+  ASSERT_EQ(readdir(4096, blk), 0);
+  ASSERT_EQ(cookies_.size(), 2u);
+  EXPECT_EQ(cookies_[0], 0u) << "block 0 read again first";
+  auto e = entries_of(blk);
+  ASSERT_FALSE(e.empty());
+  char first[16];
+  snprintf(first, sizeof first, "entry%03u", static_cast<unsigned>(cookies_[1]));
+  EXPECT_EQ(e[0].first, first) << "block 1 starts where block 0 ended";
+  EXPECT_EQ(e.back().first, "entry299");
+}
+
+TEST_F(nfs_bio_ops, SequentialReadsReadAheadThroughADaemonAndASeekBackStopsIt) {
+  data_.resize(4 * 8192);
+  for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<uint8_t>(i / 8192 + 1);
+  nfs_iodmin = 0;
+  nfs_iodmax = 2;
+  VFSTONFS(mp_)->nm_readahead = 1;
+  ASSERT_EQ(open(), 0);
+  take();
+  const int seq = IOF_SEQMAX << IOF_SEQSHIFT;
+  auto settle = [this] {
+    for (int i = 0; i < 20; i++) (void)tsleep(&ops_, PRIBIO, "nfsratest", 1);
+  };
+  // Block 0 now, block 1 ahead of the reader.
+  std::vector<uint8_t> b(8192);
+  ASSERT_EQ(rw(false, 0, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(0,8192) READ(8192,8192) ");
+  EXPECT_EQ(b[0], 1);
+  // Block 1 comes from the cache while block 2 is read ahead.
+  ASSERT_EQ(rw(false, 8192, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(16384,8192) ");
+  EXPECT_EQ(b[0], 2);
+  // Back to block 0: nothing is read ahead until the reader is where the
+  // read-ahead stopped.
+  ASSERT_EQ(rw(false, 0, b, seq), 0);
+  settle();
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(VTONFS(vp_)->ra_expect_lbn, 2u);
+  ASSERT_EQ(rw(false, 2 * 8192, b, seq), 0);
+  settle();
+  EXPECT_EQ(describe(take()), "READ(24576,8192) ");
+  EXPECT_EQ(b[0], 3);
+  EXPECT_EQ(nfs_iodmax_set(0), 0);
+  nfs_iod_waitall();
+}

@@ -165,4 +165,21 @@ inline run boot(const std::string &root, const std::vector<std::string> &env, co
   return collect(start(root, env, input, disks, memsize, settings, howto));
 }
 
+// Board settings `s` and PRO/1000 controllers at PCI 0:(3 + n).0, n = 0
+// .. count - 1, each with frame port n as its cable (the port's address in
+// its EEPROM, the port raising no line of its own) and its link up: the
+// driver attaches them as em0, em1, ... A frame port that is not there
+// leaves its controller without a cable.
+inline std::vector<std::pair<std::string, std::string>> pro1000_ports(
+    int count, std::vector<std::pair<std::string, std::string>> s = {}) {
+  for (int n = 0; n < count; n++) {
+    const std::string at = "0:" + std::to_string(3 + n) + ".0";
+    s.push_back({"pci.dev." + std::to_string(n), at + " 8086:108c 020000 pin=A mem=0x10:mem:0x20000 io=0x18:0x0:64 cmd=7"});
+    s.push_back({"em." + at + ".wire", std::to_string(n)});
+    s.push_back({"em." + at + ".link", "up@0"});
+    s.push_back({"frameport." + std::to_string(n) + ".irq", "none"});
+  }
+  return s;
+}
+
 }  // namespace testboot

@@ -294,6 +294,18 @@ int addr_request::run(int op, ifa_t **out) {
   return e;
 }
 
+int add_or_bring_up(const std::string &name, uint16_t index, ifd_t **out) {
+  if (ifd_t *ifd = ifd_find(name.c_str(), static_cast<unsigned>(name.size()))) {
+    bracket b(RTCB_TYPE_IFD, IFOP_CHANGE);
+    dev_request up(name);
+    up.req.idr_status = 0;
+    if (out != nullptr) *out = ifd;
+    return up.run(IFOP_CHANGE);
+  }
+  bracket b(RTCB_TYPE_IFD, IFOP_ADD);
+  return dev_request(name, index).run(IFOP_ADD, out);
+}
+
 ifd_t *add_device(const std::string &name, uint16_t index) {
   dev_request r(name, index);
   ifd_t *ifd = nullptr;
@@ -344,10 +356,7 @@ namespace {
 int configure_unit(const char *dev, uint16_t dev_index, uint32_t unit_index, uint8_t af, uint32_t mtu, uint16_t plen, ifa_item dest,
                    ifa_item local) {
   int e;
-  {
-    bracket b(RTCB_TYPE_IFD, IFOP_ADD);
-    if ((e = dev_request(dev, dev_index).run(IFOP_ADD)) != 0) return 100 + e;
-  }
+  if ((e = add_or_bring_up(dev, dev_index)) != 0) return 100 + e;
   {
     bracket b(RTCB_TYPE_IFL, IFOP_ADD);
     if ((e = unit_request(dev, 0, unit_index).run(IFOP_ADD)) != 0) return 200 + e;

@@ -138,6 +138,10 @@ struct addr_request {
 
 // Shortcuts that add through the requests and expect success.
 ifd_t *add_device(const std::string &name, uint16_t index = 0);
+// Adds the device as a daemon would, in the bracket of its request type,
+// or, when its driver attached it already, brings it up by a change
+// request: 0 or the request's error.
+int add_or_bring_up(const std::string &name, uint16_t index, ifd_t **out = nullptr);
 ifl_t *add_unit(ifd_t *ifd, uint32_t unit, uint32_t index = 0, uint32_t status = 0);
 iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
 // Deletes a device with everything below it and frees the replication
@@ -145,8 +149,9 @@ iff_t *add_family(ifl_t *ifl, uint8_t af, uint64_t flags = 0, uint16_t rtb = 0);
 void remove_device(ifd_t *ifd);
 
 // Configures an internal device of a booted kernel through the requests a
-// daemon would send: the device, its unit 0 with the index, the TNP family
-// and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
+// daemon would send: the device (a device its driver attached already is
+// brought up by a change request instead), its unit 0 with the index, the
+// TNP family and the TNP address. 0, or 100, 200, 300 or 400 plus the error of the
 // device, unit, family or address step.
 int configure_tnp_unit(const char *dev, uint32_t unit_index, uint32_t addr);
 // The same for device index `dev_index` with the IPv4 family (MTU `mtu`, 0

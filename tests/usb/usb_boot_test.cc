@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_kernel.h"
+#include "support/host_file.h"
 
 namespace {
 
@@ -132,6 +133,58 @@ TEST(UsbBoot, MassStorageServesAFatVolume) {
     pclose(p);
     EXPECT_EQ(std::string(text, n), "written by the kernel\n");
   }
+}
+
+// Two Bulk-Only disks on the root ports, each backed by a host file of
+// random bytes: both attach on their own buses with their pass-through
+// devices, and init, a program driving them from user space, asks
+// /dev/xpt0 for the pass-through devices, sends INQUIRY and a failing read
+// through /dev/pass0, writes a pattern through /dev/da0, walks the device
+// table of /dev/xpt0 and reads kern.disks. The first file then holds the pattern followed by its
+// own bytes; the second is untouched.
+TEST(UsbBoot, ProgramsDriveTheDisksThroughTheirNodes) {
+  char dir[] = "/tmp/halvern-camcheck.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, root = d + "/root.iso";
+  struct cleanup {
+    std::string d;
+    ~cleanup() { (void)std::system(("rm -rf " + d).c_str()); }
+  } gone{d};
+  const std::string imgs[] = {d + "/a.img", d + "/b.img"};
+  std::string before[2];
+  for (int i = 0; i < 2; i++) {
+    FILE *f = fopen(imgs[i].c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::srand(unsigned(1234 + i));
+    for (int j = 0; j < 1440 * 1024; j++) before[i].push_back(static_cast<char>(std::rand()));
+    ASSERT_EQ(fwrite(before[i].data(), 1, before[i].size(), f), before[i].size());
+    fclose(f);
+  }
+  const std::string tree = "mkdir -p " + d + "/t/dev " + d + "/t/sbin && printf '#hosted camcheck\\n' > " + d +
+                           "/t/sbin/init && chmod 755 " + d + "/t/sbin/init && xorriso -as mkisofs -quiet -R -o " +
+                           root + " " + d + "/t >/dev/null 2>&1";
+  if (std::system(tree.c_str()) != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
+  const std::vector<std::string> settings = {
+      "pci.dev.0=0:7.0 8086:7020 0c0300 pin=D io=0x20:0xc000:32 cfg=0x60:0x10 cmd=1",
+      "usb.0:7.0-1=disk file=" + imgs[0] + " ua",
+      "usb.0:7.0-2=disk file=" + imgs[1] + " ua",
+  };
+  std::vector<std::string> args = {"-h", "0x800", "-r", root, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"};
+  for (const std::string &s : settings) args.insert(args.end(), {"-b", s});
+  const kernel_run r = run_kernel(args, "\n");
+  const std::string &out = r.out;
+  for (const char *want : {"da0 at umass-sim0 bus 0 target 0 lun 0\n", "da1 at umass-sim1 bus 1 target 0 lun 0\n",
+                           "da0: <HALVERN USB DISK 1.00> Removable Direct Access SCSI-2 device \n",
+                           "da1: 1MB (2880 512 byte sectors: 64H 32S/T 1C)\n", "The operating system has halted."})
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+  EXPECT_EQ(out.find("init died"), std::string::npos) << out;
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+
+  std::string want = before[0];
+  for (int i = 0; i < 4096; i++) want[size_t(i)] = static_cast<char>('0' + i % 61);
+  const std::string after[] = {hostfile::read_text(imgs[0].c_str()), hostfile::read_text(imgs[1].c_str())};
+  EXPECT_TRUE(after[0] == want) << "/dev/da0's bytes differ from its backing file";
+  EXPECT_TRUE(after[1] == before[1]) << "the second disk changed";
 }
 
 // CDC ACM modems on the root ports, their lines the board's dial modems:

@@ -4,9 +4,13 @@
 // error, reads /etc/motd, passes it through a pipe and prints what came
 // back. When the kernel environment holds init.selftest=1 it then runs
 // /sbin/selftest, and the same program's faulting forms ("int3", "divide"),
-// and says what wait reports of each. Last it forks; the child executes
+// and says what wait reports of each; with init.diskcheck=1 it runs
+// /sbin/diskcheck, which reads and writes the first SCSI disk, and says
+// how that ended. Last it forks; the child executes
 // /bin/true, and init halts the machine once that has exited 0. Asked by
-// init.fido=1 it instead pats the watchdogs once and waits for them. A step
+// init.fido=1 it instead pats the watchdogs once and waits for them; asked
+// by init.disk=1 it first writes a known pattern over the first 4 KiB of
+// /dev/ad0, so the host can compare the disk's file with it. A step
 // that fails ends init with a code of its own (the kernel then panics, as
 // for any exit of init), saying which on the console once that is open.
 
@@ -102,6 +106,20 @@ bool asked(const char *name) {
   }
 }
 
+// The first 4 KiB of /dev/ad0: byte i is (i * 7 + i / 512) & 0xff, so that
+// a sector written at the wrong place or a byte lost shows on the host.
+void write_disk_pattern() {
+  static uint8_t block[4096];
+  for (size_t i = 0; i < sizeof block; i++) block[i] = static_cast<uint8_t>((i * 7 + i / 512) & 0xff);
+  char num[12];
+  int fd = open("/dev/ad0", u::kRdwr, 0);
+  if (fd < 0) fail(kFileFailed, "init: cannot open /dev/ad0");
+  errno = 0;
+  int n = write(fd, block, sizeof block);
+  close(fd);
+  u::say("init: disk write: ", u::decimal(n == static_cast<int>(sizeof block) ? 0 : (errno ? errno : -1), num), "\n");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -109,11 +127,13 @@ int main(int, char **, char **) {
   if (!open_console()) _exit(kConsoleFailed);
   print_motd();
   if (asked("init.fido")) pat_and_wait();
+  if (asked("init.disk")) write_disk_pattern();
   if (asked("init.selftest")) {
     report("/sbin/selftest", run("/sbin/selftest", nullptr));
     report("/sbin/selftest int3", run("/sbin/selftest", "int3"));
     report("/sbin/selftest divide", run("/sbin/selftest", "divide"));
   }
+  if (asked("init.diskcheck")) report("/sbin/diskcheck", run("/sbin/diskcheck", nullptr));
   int status = run("/bin/true", nullptr);
   if (status != 0) {
     report("/bin/true", status);

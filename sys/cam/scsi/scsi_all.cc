@@ -114,6 +114,53 @@ void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_
     cdb[4] = static_cast<uint8_t>(param_len);
 }
 
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                      int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+                      uint32_t timeout) {
+  scsi_mode_select_len(csio, retries, cbfcnp, tag_action, scsi_page_fmt, save_pages, param_buf, param_len, 0,
+                       sense_len, timeout);
+}
+
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                          int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len,
+                          int minimum_cmd_size, uint8_t sense_len, uint32_t timeout) {
+  bool ten = param_len >= 256 || minimum_cmd_size > 9;
+  uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len,
+                               ten ? 10 : 6, timeout);
+  cdb[0] = ten ? 0x55 : 0x15;
+  if (scsi_page_fmt) cdb[1] |= 0x10;
+  if (save_pages) cdb[1] |= 0x01;
+  if (ten)
+    put_be(cdb + 7, param_len, 2);
+  else
+    cdb[4] = static_cast<uint8_t>(param_len);
+}
+
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+                    uint32_t param_len, uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb =
+      cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len, 10, timeout);
+  cdb[0] = 0x4D;
+  if (save_pages) cdb[1] |= 0x01;
+  if (ppc) cdb[1] |= 0x02;
+  cdb[2] = static_cast<uint8_t>(page_code | page);
+  put_be(cdb + 5, paramptr, 2);
+  put_be(cdb + 7, param_len, 2);
+}
+
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                     uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len,
+                     uint8_t sense_len, uint32_t timeout) {
+  uint8_t *cdb =
+      cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 10, timeout);
+  cdb[0] = 0x4C;
+  if (save_pages) cdb[1] |= 0x01;
+  if (pc_reset) cdb[1] |= 0x02;
+  cdb[2] = static_cast<uint8_t>(page_code & 0x3f);
+  put_be(cdb + 7, param_len, 2);
+}
+
 void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                   uint8_t action, uint8_t sense_len, uint32_t timeout) {
   uint8_t *cdb = cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 6, timeout);
@@ -134,6 +181,16 @@ void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcn
   cdb[1] = 0x10;
   put_be(cdb + 2, lba, 8);
   cdb[13] = 12;
+}
+
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                      uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len,
+                      uint32_t timeout) {
+  uint8_t *cdb =
+      cam_fill_csio(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rpl_buf, alloc_len, sense_len, 12, timeout);
+  cdb[0] = 0xA0;
+  cdb[2] = select_report;
+  put_be(cdb + 6, alloc_len, 4);
 }
 
 void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
@@ -914,6 +971,15 @@ int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command)
   }
   sbuf_printf(sb, "\n");
   return 0;
+}
+
+char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len) {
+  if (str == nullptr || str_len <= 0) return nullptr;
+  struct sbuf sb;
+  sbuf_new(&sb, str, str_len, 0);
+  if (scsi_sense_sbuf(csio, &sb, 1) != 0) return nullptr;
+  sbuf_finish(&sb);
+  return sbuf_data(&sb);
 }
 
 void scsi_sense_print(struct ccb_scsiio *csio) {

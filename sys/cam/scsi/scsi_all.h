@@ -125,12 +125,27 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *c
 void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                          int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len,
                          int minimum_cmd_size, uint8_t sense_len, uint32_t timeout);
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                      int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+                      uint32_t timeout);
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                          int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len,
+                          int minimum_cmd_size, uint8_t sense_len, uint32_t timeout);
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+                    uint32_t param_len, uint8_t sense_len, uint32_t timeout);
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                     uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len,
+                     uint8_t sense_len, uint32_t timeout);
 void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                   uint8_t action, uint8_t sense_len, uint32_t timeout);
 void scsi_read_capacity(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                         uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout);
 void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                            uint64_t lba, uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout);
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
+                      uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len,
+                      uint32_t timeout);
 void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
                             uint32_t begin_lba, uint16_t lb_count, uint8_t sense_len, uint32_t timeout);
 void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries, scsi_cbfcnp_t *cbfcnp, uint8_t tag_action,
@@ -184,6 +199,9 @@ char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len);
 // The sense data of a block as text, after the path (and the command when
 // asked); -1 for sense held by physical address.
 int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int print_command);
+// The same text into the caller's buffer of len bytes (cut to fit); the
+// buffer, or nullptr when there is no text.
+char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len);
 void scsi_sense_print(struct ccb_scsiio *csio);
 // The name of a command for the device's type ("Vendor Specific Command"
 // when the table has none).

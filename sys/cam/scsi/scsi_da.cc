@@ -630,14 +630,17 @@ void dadone(struct cam_periph *periph, union ccb *done_ccb) {
         if (have_sense) scsi_extract_sense(csio->sense_data.bytes, &ec, &key, &asc, &ascq);
         if (have_sense && ec == 0x70 && asc != 0x25) {
           // No medium, say: the disk attaches and is sized at open.
-          snprintf(announce_buf, sizeof announce_buf,
-                   "Attempt to query device size failed: sense key 0x%x, asc 0x%x", key, asc);
+          const char *key_desc, *asc_desc;
+          scsi_sense_desc(key, asc, ascq, &periph->path->device->inq_data, &key_desc, &asc_desc);
+          snprintf(announce_buf, sizeof announce_buf, "Attempt to query device size failed: %s, %s", key_desc,
+                   asc_desc);
         } else {
-          xpt_print_path(periph->path);
-          if (have_sense)
-            printf("got sense key 0x%x asc 0x%x\n", key, asc);
-          else
+          if (have_sense) {
+            scsi_sense_print(&done_ccb->csio);
+          } else {
+            xpt_print_path(periph->path);
             printf("got CAM status %#x\n", done_ccb->ccb_h.status);
+          }
           xpt_print_path(periph->path);
           printf("fatal error, failed to attach to device\n");
           cam_periph_invalidate(periph);

@@ -105,14 +105,7 @@ void ata_intel_new_setmode(device_t dev, int mode) {
 }
 
 int ata_intel_ident(device_t dev) {
-  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(dev));
-  const struct ata_chip_id *idx = ata_match_chip(dev, kIntelIds);
-  if (idx == nullptr) return ENXIO;
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "Intel %s %s controller", idx->text, ata_mode2str(idx->max_dma));
-  device_set_desc_copy(dev, buffer);
-  ctlr->chip = idx;
-  return 0;
+  return ata_describe_chip(dev, ata_match_chip(dev, kIntelIds), "Intel");
 }
 
 void ata_intel_reset(device_t dev) {
@@ -140,4 +133,72 @@ void ata_intel_reset(device_t dev) {
     DELAY(10000);
   }
   ata_generic_reset(dev);
+}
+
+// The 31244 in DPA mode: every channel's taskfile, SATA and bus-master
+// registers sit in the memory block, 0x200 apart.
+namespace {
+struct reg_at {
+  int index;
+  int offset;
+};
+constexpr reg_at k31244Registers[] = {
+    {ATA_DATA, 0x200},       {ATA_FEATURE, 0x206},    {ATA_COUNT, 0x208},      {ATA_SECTOR, 0x20c},
+    {ATA_CYL_LSB, 0x210},    {ATA_CYL_MSB, 0x214},    {ATA_DRIVE, 0x218},      {ATA_COMMAND, 0x21d},
+    {ATA_ERROR, 0x204},      {ATA_IREASON, 0x208},    {ATA_STATUS, 0x21c},     {ATA_ALTSTAT, 0x228},
+    {ATA_CONTROL, 0x229},    {ATA_SSTATUS, 0x300},    {ATA_SERROR, 0x304},     {ATA_SCONTROL, 0x308},
+    {ATA_BMCMD_PORT, 0x270}, {ATA_BMSTAT_PORT, 0x272}, {ATA_BMDTP_PORT, 0x274},
+};
+constexpr uint32_t kPhyChanged = 0x10000, kConnected = 0x113;
+
+int ata_intel_31244_status(device_t dev) {
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  uint32_t error = ATA_IDX_INL(ch, ATA_SERROR);
+  if (error) {
+    ATA_IDX_OUTL(ch, ATA_SERROR, error);
+    if (error & kPhyChanged) ata_sata_queue_event(dev, (ATA_IDX_INL(ch, ATA_SSTATUS) & 0xfff) == kConnected);
+  }
+  return ata_pci_status(dev);
+}
+
+int ata_intel_31244_command(struct ata_request *request) {
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(request->parent));
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(request->dev));
+  if (!(atadev->flags & ATA_D_48BIT_ACTIVE)) return ata_generic_command(request);
+  // The chip takes each 48-bit register pair as one 16-bit write.
+  uint64_t lba = request->u.ata.lba;
+  ATA_IDX_OUTB(ch, ATA_DRIVE, static_cast<uint8_t>(ATA_D_IBM | ATA_D_LBA | atadev->unit));
+  ATA_IDX_OUTB(ch, ATA_CONTROL, ATA_A_4BIT);
+  ATA_IDX_OUTW(ch, ATA_FEATURE, request->u.ata.feature);
+  ATA_IDX_OUTW(ch, ATA_COUNT, request->u.ata.count);
+  ATA_IDX_OUTW(ch, ATA_SECTOR, static_cast<uint16_t>((lba & 0xff) | ((lba >> 24) & 0xff) << 8));
+  ATA_IDX_OUTW(ch, ATA_CYL_LSB, static_cast<uint16_t>(((lba >> 8) & 0xff) | ((lba >> 32) & 0xff) << 8));
+  ATA_IDX_OUTW(ch, ATA_CYL_MSB, static_cast<uint16_t>(((lba >> 16) & 0xff) | ((lba >> 40) & 0xff) << 8));
+  ATA_IDX_OUTB(ch, ATA_COMMAND, request->u.ata.command);
+  return 0;
+}
+}  // namespace
+
+int ata_intel_31244_allocate(device_t dev) {
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(device_get_parent(dev)));
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  int base = 0x200 * ch->unit;
+  for (const reg_at &r : k31244Registers) ch->r_io[r.index] = {ctlr->r_res2, base + r.offset};
+  ch->flags |= ATA_NO_SLAVE;
+  ata_generic_hw(dev);
+  ch->hw.status = ata_intel_31244_status;
+  ch->hw.command = ata_intel_31244_command;
+  // The channel's interrupt on in the block's interrupt register.
+  auto *enables = reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + 0x04);
+  *enables = *enables | (1u << (8 * ch->unit));
+  return 0;
+}
+
+void ata_intel_31244_reset(device_t dev) {
+  // The link comes up first; the taskfile reset then finds the device
+  // behind it (the link alone records none).
+  if (ata_sata_phy_reset(dev))
+    ata_generic_reset(dev);
+  else
+    static_cast<struct ata_channel *>(device_get_softc(dev))->devices = 0;
 }

@@ -33,7 +33,7 @@ struct ata_pci_controller {
   struct {
     void (*function)(void *);
     void *argument;
-  } interrupt[8];
+  } interrupt[32];  // by channel unit (an AHCI controller has up to 32 ports)
 };
 
 __BEGIN_DECLS
@@ -48,6 +48,9 @@ int ata_pci_allocate(device_t dev);
 int ata_pcichannel_locking(device_t dev, int mode);
 void ata_pcichannel_reset(device_t dev);
 void ata_pcichannel_setmode(device_t parent, device_t dev);
+// Names the controller "<vendor> <chip> <best mode> controller" after its
+// row and keeps the row; ENXIO without one.
+int ata_describe_chip(device_t dev, const struct ata_chip_id *idx, const char *vendor);
 // The first row of the table the controller's id and revision match.
 const struct ata_chip_id *ata_match_chip(device_t dev, const struct ata_chip_id *index);
 // Intel: mode setting of the parallel chips (timings in the controller's
@@ -56,6 +59,10 @@ void ata_intel_new_setmode(device_t dev, int mode);
 // Intel's reset of parallel-compatible SATA channels: the ports enabled
 // afresh, then the taskfile reset.
 void ata_intel_reset(device_t dev);
+// The 31244 in DPA mode: a channel's registers in the memory block, and
+// its reset (the link, then the taskfile reset).
+int ata_intel_31244_allocate(device_t dev);
+void ata_intel_31244_reset(device_t dev);
 // AHCI ports (the controller's memory block is r_res2; the port is the
 // channel unit).
 int ata_ahci_allocate(device_t dev);
@@ -70,4 +77,16 @@ void ata_serverworks_setmode(device_t dev, int mode);
 // Intel's ident: the chip row by id and revision and the description;
 // ENXIO for an unknown chip.
 int ata_intel_ident(device_t dev);
+// AMD's and ServerWorks' idents: the chip row, the description and the
+// controller set-up; ENXIO for an unknown chip.
+int ata_amd_ident(device_t dev);
+int ata_serverworks_ident(device_t dev);
+// VIA's ident for its parallel chips: the southbridge's row for the
+// southbridge's IDE function, the controller table otherwise.
+int ata_via_ident(device_t dev);
+// The first row of the table that a function on the controller's bus
+// matches: the one in `slot` when slot >= 0, any up to slot -slot else.
+const struct ata_chip_id *ata_find_chip(device_t dev, const struct ata_chip_id *index, int slot);
+// Another function on the controller's bus with that device/vendor id.
+device_t ata_find_sibling(device_t dev, uint32_t devid);
 __END_DECLS

@@ -8,6 +8,7 @@
 #include "dev/ata/ata.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
+#include "machine/clock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -34,7 +35,7 @@ int ata_generic_ident(device_t dev) {
 
 void ata_generic_intr(void *data) {
   auto *ctlr = static_cast<struct ata_pci_controller *>(data);
-  for (int unit = 0; unit < ctlr->channels && unit < 8; unit++)
+  for (int unit = 0; unit < ctlr->channels && unit < 32; unit++)
     if (ctlr->interrupt[unit].argument != nullptr) ctlr->interrupt[unit].function(ctlr->interrupt[unit].argument);
 }
 }  // namespace
@@ -63,13 +64,60 @@ int ata_generic_chipinit(device_t dev) {
   return 0;
 }
 
-// Intel's controller set-up for the parallel chips (the SATA and AHCI
-// variants need register blocks this attachment does not map yet).
+// The AHCI block of an ICH6 or ICH7 at base register 5: when the map
+// register says the function runs in AHCI mode, the host controller is
+// reset and enabled, its ports become the channels and the AHCI channel
+// operations take over; otherwise the block stays mapped and the channels
+// stay parallel-compatible. ENXIO when the controller does not come out of
+// its reset.
+int ata_intel_ahci_init(device_t dev) {
+  constexpr uint32_t kCap = 0x00, kGhc = 0x04, kGhcAhciEnable = 0x80000000, kGhcReset = 0x1, kGhcIntrEnable = 0x2;
+  auto *ctlr = ctlr_of(dev);
+  ctlr->r_type2 = SYS_RES_MEMORY;
+  ctlr->r_rid2 = PCIR_BAR(5);
+  ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE);
+  if (ctlr->r_res2 == nullptr || !(pci_read_config(dev, 0x90, 1) & 0xc0)) return 0;
+  auto ghc = [&]() -> volatile uint32_t & {
+    return *reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + kGhc);
+  };
+  ghc() = kGhcAhciEnable | kGhcReset;
+  DELAY(1000000);
+  if (ghc() & (kGhcAhciEnable | kGhcReset)) {
+    (void)bus_release_resource(dev, ctlr->r_type2, ctlr->r_rid2, ctlr->r_res2);
+    ctlr->r_res2 = nullptr;
+    device_printf(dev, "AHCI controller reset failure\n");
+    return ENXIO;
+  }
+  ghc() = kGhcAhciEnable;
+  uint32_t cap = *reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + kCap);
+  ctlr->channels = static_cast<int>(cap & 0x1f) + 1;
+  ghc() = ghc() | kGhcIntrEnable;
+  ctlr->allocate = ata_ahci_allocate;
+  ctlr->reset = ata_ahci_reset;
+  ctlr->dmainit = ata_ahci_dmainit;
+  return 0;
+}
+
+// Intel's controller set-up: the parallel chips' mode setting, and the
+// serial chips' port enables, reset and (ICH6, ICH7) AHCI mode.
 int ata_intel_chipinit(device_t dev) {
   auto *ctlr = ctlr_of(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
   if (ctlr->chip->chipid == 0x12308086) {
     ctlr->setmode = [](device_t, int) {};  // the firmware's timing stays
+    return 0;
+  }
+  if (ctlr->chip->chipid == 0x32008086) {
+    if (pci_get_subclass(dev) != PCIS_STORAGE_IDE) {
+      ctlr->r_type2 = SYS_RES_MEMORY;
+      ctlr->r_rid2 = PCIR_BAR(0);
+      if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
+        return ENXIO;
+      ctlr->channels = 4;
+      ctlr->allocate = ata_intel_31244_allocate;
+      ctlr->reset = ata_intel_31244_reset;
+    }
+    ctlr->setmode = ata_sata_setmode;
     return 0;
   }
   if (ctlr->chip->max_dma < ATA_SA150) {
@@ -88,6 +136,7 @@ int ata_intel_chipinit(device_t dev) {
   };
   ctlr->reset = ata_intel_reset;
   pci_write_config(dev, 0x92, pci_read_config(dev, 0x92, 2) | 0x0f, 2);
+  if (ctlr->chip->cfg1 == 1 && ata_intel_ahci_init(dev) != 0) return ENXIO;
   ctlr->setmode = ata_sata_setmode;
   pci_write_config(dev, PCIR_COMMAND, pci_read_config(dev, PCIR_COMMAND, 2) & ~0x0400u, 2);
   return 0;
@@ -103,7 +152,23 @@ int ata_intel_probe(device_t dev) {
 int ata_pci_probe(device_t dev) {
   if (pci_get_class(dev) != PCIC_STORAGE) return ENXIO;
   // Vendors without chip code here fall to the generic controller below.
-  if (pci_get_vendor(dev) == 0x8086 && ata_intel_probe(dev) == 0) return -10;
+  switch (pci_get_vendor(dev)) {
+    case 0x1022:
+      if (ata_amd_ident(dev) == 0) return -10;
+      break;
+    case 0x1166:
+      if (ata_serverworks_ident(dev) == 0) {
+        ata_delay_select = 4;
+        return -10;
+      }
+      break;
+    case 0x1106:
+      if (ata_via_ident(dev) == 0) return -10;
+      break;
+    case 0x8086:
+      if (ata_intel_probe(dev) == 0) return -10;
+      break;
+  }
   switch (pci_get_devid(dev)) {
     case 0x10001042:
     case 0x10011042:
@@ -142,7 +207,11 @@ int ata_pci_attach(device_t dev) {
     ctlr->r_rid1 = kBusMasterRid;
     ctlr->r_res1 = bus_alloc_resource(dev, ctlr->r_type1, &ctlr->r_rid1, 0, ~0u, 16, RF_ACTIVE);
   }
-  if (ctlr->chipinit(dev)) return ENXIO;
+  if (ctlr->chipinit(dev)) {
+    // What the attach and the chip code took goes back.
+    (void)ata_pci_detach(dev);
+    return ENXIO;
+  }
   uint8_t progif = pci_get_progif(dev);
   for (int unit = 0; unit < ctlr->channels; unit++) {
     int child_unit;
@@ -237,6 +306,7 @@ int ata_pci_setup_intr(device_t dev, device_t child, struct rman_resource *irq, 
   if (ata_legacy(dev)) return BUS_SETUP_INTR(device_get_parent(dev), child, irq, flags, function, argument, cookiep);
   auto *ctlr = ctlr_of(dev);
   int unit = channel_of(child)->unit;
+  if (unit < 0 || unit >= static_cast<int>(sizeof ctlr->interrupt / sizeof ctlr->interrupt[0])) return EINVAL;
   ctlr->interrupt[unit].function = function;
   ctlr->interrupt[unit].argument = argument;
   *cookiep = ctlr;
@@ -247,6 +317,7 @@ int ata_pci_teardown_intr(device_t dev, device_t child, struct rman_resource *ir
   if (ata_legacy(dev)) return BUS_TEARDOWN_INTR(device_get_parent(dev), child, irq, cookie);
   auto *ctlr = ctlr_of(dev);
   int unit = channel_of(child)->unit;
+  if (unit < 0 || unit >= static_cast<int>(sizeof ctlr->interrupt / sizeof ctlr->interrupt[0])) return EINVAL;
   ctlr->interrupt[unit].function = nullptr;
   ctlr->interrupt[unit].argument = nullptr;
   return 0;
@@ -310,9 +381,11 @@ int ata_pcichannel_detach(device_t dev) {
     free(ch->dma, M_ATADMA);
     ch->dma = nullptr;
   }
-  if (ch->r_io[ATA_DATA].res != nullptr) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, ch->r_io[ATA_DATA].res);
-  if (ch->r_io[ATA_CONTROL].res != nullptr)
-    (void)bus_release_resource(dev, SYS_RES_IOPORT, 1, ch->r_io[ATA_CONTROL].res);
+  // Registers in one of the controller's own blocks stay the controller's.
+  auto *ctlr = ctlr_of(device_get_parent(dev));
+  auto own = [&](struct rman_resource *r) { return r != nullptr && r != ctlr->r_res1 && r != ctlr->r_res2; };
+  if (own(ch->r_io[ATA_DATA].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, ch->r_io[ATA_DATA].res);
+  if (own(ch->r_io[ATA_CONTROL].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 1, ch->r_io[ATA_CONTROL].res);
   ch->r_io[ATA_DATA].res = ch->r_io[ATA_CONTROL].res = nullptr;
   return 0;
 }

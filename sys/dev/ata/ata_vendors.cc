@@ -99,3 +99,148 @@ void ata_serverworks_setmode(device_t dev, int mode) {
   put_field(t.ctlr_dev, 0x40, 4, o, 0xff, kServerworksTimings[table_index(mode)]);
   t.atadev->mode = mode;
 }
+
+// AMD and ServerWorks controllers: their chip tables, idents and set-up.
+namespace {
+constexpr struct ata_chip_id kAmdIds[] = {
+    {0x74091022, 0, 4, 0, ATA_UDMA4, "756"},
+    {0x74111022, 0, 4, 3, ATA_UDMA5, "766"},
+    {0x74411022, 0, 4, 1, ATA_UDMA5, "768"},
+    {0x74691022, 0, 4, 1, ATA_UDMA6, "8111"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+
+constexpr struct ata_chip_id kServerworksIds[] = {
+    {0x02111166, 0, 0, 0, ATA_UDMA2, "ROSB4"},
+    {0x02121166, 0x92, 2, 0, ATA_UDMA5, "CSB5"},
+    {0x02121166, 0, 1, 0, ATA_UDMA4, "CSB5"},
+    {0x02131166, 0, 2, 0, ATA_UDMA5, "CSB6"},
+    {0x02171166, 0, 1, 0, ATA_UDMA4, "CSB6"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+constexpr uint32_t kServerworksSouthbridge = 0x02001166;
+
+struct ata_pci_controller *controller_of(device_t dev) {
+  return static_cast<struct ata_pci_controller *>(device_get_softc(dev));
+}
+
+// The template ident: the table row, "<vendor> <chip> <mode> controller".
+int vendor_ident(device_t dev, const struct ata_chip_id *table, const char *vendor, int (*chipinit)(device_t)) {
+  if (ata_describe_chip(dev, ata_match_chip(dev, table), vendor) != 0) return ENXIO;
+  controller_of(dev)->chipinit = chipinit;
+  return 0;
+}
+
+int ata_amd_chipinit(device_t dev) {
+  auto *ctlr = controller_of(dev);
+  if (ata_setup_interrupt(dev)) return ENXIO;
+  // The high nibble of register 0x41: clear on the 766, set on the others.
+  uint32_t r41 = pci_read_config(dev, 0x41, 1);
+  pci_write_config(dev, 0x41, (ctlr->chip->cfg2 & 0x02) ? (r41 & 0x0f) : (r41 | 0xf0), 1);
+  ctlr->setmode = ata_via_family_setmode;
+  return 0;
+}
+
+int ata_serverworks_chipinit(device_t dev) {
+  auto *ctlr = controller_of(dev);
+  if (ata_setup_interrupt(dev)) return ENXIO;
+  if (ctlr->chip->chipid == 0x02111166) {
+    if (device_t sb = ata_find_sibling(dev, kServerworksSouthbridge)) {
+      uint32_t r64 = pci_read_config(sb, 0x64, 4);
+      pci_write_config(sb, 0x64, (r64 & ~0x2000u) | 0x4000u, 4);
+    }
+  } else {
+    uint32_t r5a = pci_read_config(dev, 0x5a, 1);
+    pci_write_config(dev, 0x5a, (ctlr->chip->cfg1 == 2 || (r5a & ~0x40u)) ? 3 : 2, 1);
+  }
+  ctlr->setmode = ata_serverworks_setmode;
+  return 0;
+}
+}  // namespace
+
+device_t ata_find_sibling(device_t dev, uint32_t devid) {
+  device_t *children;
+  int n;
+  if (device_get_children(device_get_parent(dev), &children, &n) != 0) return nullptr;
+  device_t found = nullptr;
+  for (int i = 0; i < n && found == nullptr; i++)
+    if (children[i] != dev && pci_get_devid(children[i]) == devid) found = children[i];
+  free(children, M_TEMP);
+  return found;
+}
+
+int ata_amd_ident(device_t dev) { return vendor_ident(dev, kAmdIds, "AMD", ata_amd_chipinit); }
+
+int ata_serverworks_ident(device_t dev) {
+  return vendor_ident(dev, kServerworksIds, "ServerWorks", ata_serverworks_chipinit);
+}
+
+// VIA's parallel controllers: most are named after the southbridge they
+// sit in, the add-on 6410 by its own id.
+namespace {
+constexpr struct ata_chip_id kViaSouthbridgeIds[] = {
+    {0x05861106, 0x02, 0, 0x00, ATA_UDMA2, "82C586B"},
+    {0x05861106, 0x00, 0, 0x00, ATA_WDMA2, "82C586"},
+    {0x05961106, 0x12, 1, 0x10, ATA_UDMA4, "82C596B"},
+    {0x05961106, 0x00, 0, 0x00, ATA_UDMA2, "82C596"},
+    {0x06861106, 0x40, 2, 0x20, ATA_UDMA5, "82C686B"},
+    {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"},
+    {0x06861106, 0x00, 0, 0x00, ATA_UDMA2, "82C686"},
+    {0x82311106, 0x00, 2, 0x20, ATA_UDMA5, "8231"},
+    {0x30741106, 0x00, 2, 0x00, ATA_UDMA5, "8233"},
+    {0x31091106, 0x00, 2, 0x00, ATA_UDMA5, "8233C"},
+    {0x31471106, 0x00, 3, 0x00, ATA_UDMA6, "8233A"},
+    {0x31771106, 0x00, 3, 0x00, ATA_UDMA6, "8235"},
+    {0x32271106, 0x00, 3, 0x00, ATA_UDMA6, "8237"},
+    {0x33491106, 0x00, 3, 0x00, ATA_UDMA6, "8251"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+constexpr struct ata_chip_id kViaControllerIds[] = {
+    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},
+    {0, 0, 0, 0, 0, nullptr},
+};
+constexpr uint32_t kViaSouthbridgeIde = 0x05711106;
+
+int ata_via_chipinit(device_t dev) {
+  auto *ctlr = controller_of(dev);
+  if (ata_setup_interrupt(dev)) return ENXIO;
+  if (ctlr->chip->cfg2 & 0x10) pci_write_config(dev, 0x50, 0x030b030b, 4);
+  ctlr->setmode = ata_via_family_setmode;
+  return 0;
+}
+}  // namespace
+
+const struct ata_chip_id *ata_find_chip(device_t dev, const struct ata_chip_id *index, int slot) {
+  device_t *children;
+  int n;
+  if (device_get_children(device_get_parent(dev), &children, &n) != 0) return nullptr;
+  const struct ata_chip_id *found = nullptr;
+  for (; found == nullptr && index->chipid != 0; index++)
+    for (int i = 0; i < n; i++) {
+      int at = pci_get_slot(children[i]);
+      if (slot >= 0 ? at != slot : at > -slot) continue;
+      if (pci_get_devid(children[i]) == index->chipid && pci_get_revid(children[i]) >= index->chiprev) {
+        found = index;
+        break;
+      }
+    }
+  free(children, M_TEMP);
+  return found;
+}
+
+int ata_via_ident(device_t dev) {
+  const struct ata_chip_id *idx = pci_get_devid(dev) == kViaSouthbridgeIde ? ata_find_chip(dev, kViaSouthbridgeIds, -99)
+                                                                           : ata_match_chip(dev, kViaControllerIds);
+  if (ata_describe_chip(dev, idx, "VIA") != 0) return ENXIO;
+  controller_of(dev)->chipinit = ata_via_chipinit;
+  return 0;
+}
+
+int ata_describe_chip(device_t dev, const struct ata_chip_id *idx, const char *vendor) {
+  if (idx == nullptr) return ENXIO;
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%s %s %s controller", vendor, idx->text, ata_mode2str(idx->max_dma));
+  device_set_desc_copy(dev, buffer);
+  controller_of(dev)->chip = idx;
+  return 0;
+}

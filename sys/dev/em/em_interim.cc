@@ -1,8 +1,12 @@
-// interim: the Ethernet NIC drivers are not built yet. An "em" device added
-// by a daemon stands for the board's NIC of its number: frames go out as
-// they are and arrive by the NIC's interrupt; the Ethernet layer attaches
-// the device and finds the unit of each frame. No media, statistics or
-// multicast filters.
+// interim: a bundle member does not yet put the slow-protocols group into
+// its port's address filter, no other device kind stands in for a port
+// that a daemon adds and replicates, and a kernel on the host's heap has no
+// memory a controller reaches by DMA. Until then an "em" device added by a
+// daemon on a board without PRO/1000 controllers stands for the frame port
+// of its number: frames go out as they are and arrive by the port's line;
+// the Ethernet layer attaches the device and finds the unit of each frame.
+// No media, statistics or multicast filters. A name a driver attached is
+// refused by the interface layer before this is asked.
 
 #include "dev/em/if_em.h"
 

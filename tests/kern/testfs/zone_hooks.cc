@@ -30,7 +30,10 @@ std::map<std::string, fake_zone *> &by_name() {
   return m;
 }
 
-std::set<uma_zone_t> &real_zones() {
+// A secondary zone over a real zone's keg (the packet zone over the mbuf
+// zone) is made without uma_zcreate: every zone that is not one of ours is
+// the kernel's.
+std::set<uma_zone_t> &fake_zones() {
   static std::set<uma_zone_t> s;
   return s;
 }
@@ -60,17 +63,16 @@ long zones::live(const char *name) {
 extern "C" uma_zone_t __wrap_uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
                                          uma_init uminit, uma_fini fini, int align, uint32_t flags) {
   if (real_wanted || (kernel_threads_starting != nullptr && kernel_threads_starting())) {
-    uma_zone_t real = __real_uma_zcreate(name, size, ctor, dtor, uminit, fini, align, flags);
-    real_zones().insert(real);
-    return real;
+    return __real_uma_zcreate(name, size, ctor, dtor, uminit, fini, align, flags);
   }
   auto *z = new fake_zone{name, size, ctor, dtor, uminit, fini};
   by_name()[name] = z;
+  fake_zones().insert(reinterpret_cast<uma_zone_t>(z));
   return reinterpret_cast<uma_zone_t>(z);
 }
 
 extern "C" void *__wrap_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
-  if (real_zones().count(zone) != 0) return __real_uma_zalloc_arg(zone, arg, flags);
+  if (fake_zones().count(zone) == 0) return __real_uma_zalloc_arg(zone, arg, flags);
   auto *z = reinterpret_cast<fake_zone *>(zone);
   void *p = malloc(z->size);
   memset(p, 0xa5, z->size);
@@ -82,7 +84,7 @@ extern "C" void *__wrap_uma_zalloc_arg(uma_zone_t zone, void *arg, int flags) {
 }
 
 extern "C" void __wrap_uma_zfree_arg(uma_zone_t zone, void *item, void *arg) {
-  if (real_zones().count(zone) != 0) return __real_uma_zfree_arg(zone, item, arg);
+  if (fake_zones().count(zone) == 0) return __real_uma_zfree_arg(zone, item, arg);
   auto *z = reinterpret_cast<fake_zone *>(zone);
   if (z->dtor != nullptr) z->dtor(item, static_cast<int>(z->size), arg);
   if (z->fini != nullptr) z->fini(item, static_cast<int>(z->size));

@@ -1,8 +1,6 @@
 #pragma once
 // What the engine interface messages call of the route-update module and
 // the VPLS family table.
-// interim: the VPLS fields; the stand-ins are in
-// netvpls/vpls_msg_if88a_interim.cc.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"

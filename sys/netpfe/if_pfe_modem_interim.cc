@@ -1,0 +1,98 @@
+// interim: the engine driver of modem ports is not built. A "umd" or "wl"
+// device is made here as a plain device of the request's name, index and
+// status, whose output is the modem's and whose dialer operation names the
+// dialer unit of the modem's configuration; deleting it detaches and frees
+// it.
+
+#include "netpfe/if_pfe_modem_interim.h"
+
+#include "net/if_dev.h"
+#include "net/if_dialer.h"
+#include "net/if_modem.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+
+namespace {
+
+// The modem's dialer binding as the dialer layer reads a sub-device's.
+void modem_dialer_name(ifd_t *ifd, struct if_dialer_name *rec) {
+  *rec = {};
+  const struct modem_softc *sc = modem_softc_of(ifd);
+  if (sc == nullptr || !sc->cfg.dialer_configured) return;
+  const size_t n = strlcpy(rec->name, sc->cfg.dialer_name, sizeof rec->name);
+  rec->len = n < sizeof rec->name ? static_cast<uint8_t>(n) : 0;
+}
+const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullptr};
+
+int modem_dev_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
+  if (op == IFOP_DELETE) {
+    dialer_interim_set_ops(ifd, nullptr);
+    ifd_detach(ifd);
+    free(ifd, M_DEVBUF);
+    return 0;
+  }
+  ifd->ifd_status = req->idr_status;
+  ifd->ifd_snmp_index = req->idr_snmp_index;
+  return 0;
+}
+
+int modem_dev_add(void *, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  if (op != IFOP_ADD || req == nullptr || out == nullptr || namelen == 0 || namelen >= IFD_NAMELEN) return EINVAL;
+  auto *ifd = static_cast<ifd_t *>(malloc(sizeof(ifd_t), M_DEVBUF, M_NOWAIT | M_ZERO));
+  if (ifd == nullptr) return ENOMEM;
+  memcpy(ifd->ifd_name, name, namelen);
+  ifd->ifd_index = req->idr_index;
+  ifd->ifd_status = req->idr_status;
+  ifd->ifd_snmp_index = req->idr_snmp_index;
+  if (req->idr_media != nullptr) ifd->ifd_media = *req->idr_media;
+  ifd->ifd_ops.ifdconfig = modem_dev_ifdconfig;
+  ifd->ifd_ops.output = modem_output_select;
+  if (int e = ifd_attach(ifd); e != 0) {
+    free(ifd, M_DEVBUF);
+    return e;
+  }
+  dialer_interim_set_ops(ifd, &kModemDialerOps);
+  *out = ifd;
+  return 0;
+}
+
+struct ifd_add_entry entries[] = {
+    {{}, "umd", modem_dev_add},
+    {{}, "wl", modem_dev_add},
+};
+bool attached;
+
+}  // namespace
+
+extern "C" {
+
+void if_pfe_modem_attach(void) {
+  if (attached) return;
+  attached = true;
+  for (struct ifd_add_entry &e : entries) ifd_add_register(&e);
+}
+
+int if_pfe_modem_modevent(struct module *, int event, void *) {
+  switch (event) {
+    case MOD_LOAD:
+      if_pfe_modem_attach();
+      return 0;
+    case MOD_UNLOAD:
+      printf("if_pfe_modem module unload - not possible for this module type\n");
+      return EINVAL;
+    default: return EOPNOTSUPP;
+  }
+}
+
+}  // extern "C"
+
+namespace {
+moduledata_t if_pfe_modem_mod = {"if_pfe_modem", if_pfe_modem_modevent, nullptr};
+}  // namespace
+// The load step registers the device kinds, so it runs just after the
+// interface layer's start-up has made the kinds' tree.
+DECLARE_MODULE(if_pfe_modem, if_pfe_modem_mod, SI_SUB_CONFIGURE, SI_ORDER_SECOND);

@@ -1,0 +1,15 @@
+#pragma once
+// interim: the devices of modem ports that the port's engine driver will
+// make (see if_pfe_modem_interim.cc).
+
+#include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "sys/cdefs.h"
+
+struct module;
+
+__BEGIN_DECLS
+// Registers the "umd" and "wl" device kinds; a second call does nothing.
+void if_pfe_modem_attach(void);
+int if_pfe_modem_modevent(struct module *mod, int event, void *arg);
+__END_DECLS

@@ -1,0 +1,205 @@
+// The client against a real server: ganesha (VFS backend, version 3 over
+// UDP and TCP, no root squash) serves a tmpfs from the namespace behind
+// the kernel's port, and init's program mounts it with the root handle the
+// server's mount daemon gives (inet_node.h's file commands). What the
+// kernel writes is checked on the host's side of the export, and what the
+// host changes is read back through the mount.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netinet/linux_ports.h"
+
+namespace {
+
+using linuxports::has;
+using linuxports::linux_ports;
+
+class nfs_linux : public linux_ports {
+ protected:
+  nfs_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {}
+
+  void SetUp() override {
+    linux_ports::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = "/tmp/halvern_nfs_" + std::to_string(getpid());
+    export_ = dir_ + "/export";
+    ASSERT_EQ(system(("rm -rf " + dir_ + " && mkdir -p " + export_).c_str()), 0);
+    if (mount("tmpfs", export_.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "no tmpfs to export";
+    mounted_ = true;
+    std::ofstream(dir_ + "/ganesha.conf") << "NFS_CORE_PARAM { Protocols = 3; Enable_NLM = false; "
+                                             "Enable_RQUOTA = false; NFS_Port = 2049; MNT_Port = 20048; }\n"
+                                             "NFSV4 { Graceless = true; }\n"
+                                             "EXPORT { Export_Id = 1; Path = "
+                                          << export_
+                                          << "; Pseudo = /export; Protocols = 3; Transports = UDP, TCP; "
+                                             "Access_Type = RW; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; "
+                                             "FSAL { Name = VFS; } }\n"
+                                             "LOG { Default_Log_Level = EVENT; }\n";
+    // The server keeps no attributes of its own, so that what the host
+    // changes behind it is what it answers. rpcbind's socket and ganesha's
+    // run-time files stay in the namespace's own /run.
+    in_ns(0, "mount -t tmpfs tmpfs /run && (rpcbind -w -f >/dev/null 2>&1 &) && sleep 0.3 && (ganesha.nfsd -F -f " +
+                 dir_ + "/ganesha.conf -L " + dir_ + "/ganesha.log -p " + dir_ +
+                 "/ganesha.pid >/dev/null 2>&1 &)");
+    for (int i = 0; i < 60 && fh_.empty(); i++) {
+      int st = -1;
+      std::string out = in_ns(0,
+                              "/usr/bin/python3 " HALVERN_SOURCE_DIR "/tests/nfs/mount_root_handle.py 127.0.0.1 20048 " +
+                                  export_,
+                              &st);
+      if (st == 0) fh_ = out.substr(0, out.find('\n'));
+      else usleep(250 * 1000);
+    }
+    if (fh_.empty()) GTEST_SKIP() << "ganesha did not start: " << file(dir_ + "/ganesha.log");
+    learn_neighbours();
+  }
+  void TearDown() override {
+    end_in_ns(0, "ganesha.nfsd");
+    end_in_ns(0, "rpcbind");
+    for (int i = 0; mounted_ && i < 50 && umount(export_.c_str()) != 0; i++) usleep(100 * 1000);
+    if (!dir_.empty()) (void)!system(("rm -rf " + dir_).c_str());
+  }
+
+  static std::string file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static std::string host_sha256(const std::string &path) {
+    std::string out;
+    FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
+    char b[128] = {};
+    if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
+    if (p != nullptr) pclose(p);
+    return out.substr(0, out.find(' '));
+  }
+  static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+  // The names in the export's directory that start with `prefix`.
+  std::vector<std::string> names(const std::string &prefix) {
+    std::vector<std::string> v;
+    std::string out;
+    FILE *p = popen(("ls -a " + export_).c_str(), "r");
+    char b[256];
+    while (p != nullptr && fgets(b, sizeof b, p) != nullptr) {
+      std::string n = b;
+      n.erase(n.find_last_not_of('\n') + 1);
+      if (n.rfind(prefix, 0) == 0) v.push_back(n);
+    }
+    if (p != nullptr) pclose(p);
+    return v;
+  }
+  std::string op(const std::string &what, const std::string &a, const std::string &b = "") {
+    return node_.cmd("fop " + what + " " + a + (b.empty() ? "" : " " + b))["err"];
+  }
+
+  std::string dir_, export_, fh_;
+  bool mounted_ = false;
+};
+
+TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
+  struct {
+    const char *proto;
+    bool plus;  // directories read with READDIRPLUS
+  } const mounts[] = {{"udp", false}, {"tcp", false}, {"tcp", true}};
+  for (const auto &m : mounts) {
+    const std::string p = m.proto + std::string(m.plus ? "plus" : "");
+    SCOPED_TRACE(p);
+    ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
+    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + m.proto + " " + fh_ + (m.plus ? " plus" : ""), 30000)["err"],
+              "0")
+        << node_.console();
+    // The file system's size is the exported tmpfs's.
+    struct statvfs sv = {};
+    ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
+    inetnode::answer fs = node_.cmd("fstatfs /mnt");
+    EXPECT_EQ(fs["err"], "0");
+    EXPECT_EQ(fs["bytes"], std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize));
+    // 4 MiB written through the cache and read back; the host sees the
+    // same bytes.
+    inetnode::answer put = node_.cmd("fput /mnt/big." + p + " 4194304 7", 300000);
+    ASSERT_EQ(put["err"], "0") << node_.console();
+    EXPECT_EQ(put["sent"], "4194304");
+    EXPECT_EQ(host_sha256(export_ + "/big." + p), put["sha256"]);
+    inetnode::answer get = node_.cmd("fget /mnt/big." + p + " 8388608", 300000);
+    EXPECT_EQ(get["err"], "0");
+    EXPECT_EQ(get["got"], "4194304");
+    EXPECT_EQ(get["sha256"], put["sha256"]);
+    // Names: a directory, a rename into it, a hard link and a symbolic
+    // link, and their removal.
+    EXPECT_EQ(op("mkdir", "/mnt/d"), "0");
+    // A directory read: its names, typed by READDIRPLUS.
+    ASSERT_EQ(node_.cmd("fput /mnt/d/x 10 1")["err"], "0");
+    ASSERT_EQ(op("mkdir", "/mnt/d/sub"), "0");
+    inetnode::answer ls = node_.cmd("fls /mnt/d");
+    EXPECT_EQ(ls["err"], "0");
+    std::vector<std::string> listed, types;
+    std::stringstream ns(ls["names"]), ts(ls["types"]);
+    for (std::string n, t; std::getline(ns, n, ',') && std::getline(ts, t, ',');) {
+      if (n == "." || n == "..") continue;
+      listed.push_back(n);
+      types.push_back(t);
+    }
+    std::vector<std::string> want_types = m.plus ? std::vector<std::string>{"8", "4"} : std::vector<std::string>{"0", "0"};
+    if (listed.size() == 2 && listed[0] == "sub") {
+      std::swap(listed[0], listed[1]);
+      std::swap(types[0], types[1]);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"x", "sub"})) << ls["names"];
+    EXPECT_EQ(types, want_types) << ls["types"];
+    EXPECT_EQ(op("unlink", "/mnt/d/x"), "0");
+    EXPECT_EQ(op("rmdir", "/mnt/d/sub"), "0");
+    EXPECT_EQ(op("rename", "/mnt/big." + p, "/mnt/d/moved"), "0");
+    EXPECT_FALSE(exists(export_ + "/big." + p));
+    EXPECT_EQ(host_sha256(export_ + "/d/moved"), put["sha256"]);
+    EXPECT_EQ(op("link", "/mnt/d/moved", "/mnt/hard"), "0");
+    EXPECT_EQ(host_sha256(export_ + "/hard"), put["sha256"]);
+    EXPECT_EQ(op("symlink", "d/moved", "/mnt/sym"), "0");
+    char target[64] = {};
+    EXPECT_GT(readlink((export_ + "/sym").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "d/moved");
+    EXPECT_EQ(op("rmdir", "/mnt/d"), std::to_string(ENOTEMPTY));
+    for (const char *n : {"/mnt/sym", "/mnt/hard", "/mnt/d/moved"}) EXPECT_EQ(op("unlink", n), "0") << n;
+    EXPECT_EQ(op("rmdir", "/mnt/d"), "0");
+    EXPECT_FALSE(exists(export_ + "/d"));
+    // A file removed while open is hidden under a ".nfs." name until its
+    // last close.
+    ASSERT_EQ(node_.cmd("fput /mnt/open 100 3")["err"], "0");
+    inetnode::answer o = node_.cmd("fopen /mnt/open");
+    ASSERT_EQ(o["err"], "0");
+    EXPECT_EQ(op("unlink", "/mnt/open"), "0");
+    EXPECT_FALSE(exists(export_ + "/open"));
+    EXPECT_EQ(names(".nfs").size(), 1u);
+    EXPECT_EQ(node_.cmd("uclose " + o["fd"])["err"], "0");
+    EXPECT_TRUE(names(".nfs").empty());
+    // A change made on the host is seen at the next open.
+    std::ofstream(export_ + "/host") << "first";
+    std::string first = host_sha256(export_ + "/host");
+    EXPECT_EQ(node_.cmd("fget /mnt/host 100")["sha256"], first);
+    sleep(1);  // a new modification time
+    std::ofstream(export_ + "/host") << "the second text";
+    std::string second = host_sha256(export_ + "/host");
+    inetnode::answer again = node_.cmd("fget /mnt/host 100");
+    EXPECT_EQ(again["got"], "15");
+    EXPECT_EQ(again["sha256"], second);
+    EXPECT_EQ(op("unlink", "/mnt/host"), "0");
+    EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+    peer_.capture_stop();
+    // tshark's dissector finds no malformed call or reply.
+    std::vector<std::string> expert = peer_.capture_expert();
+    for (const std::string &e : expert) EXPECT_FALSE(has(e, "Malformed")) << e;
+    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs").empty()) << "the calls were seen";
+  }
+}
+
+}  // namespace
