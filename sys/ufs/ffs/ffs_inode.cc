@@ -270,7 +270,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
         UFS_UNLOCK(ump);
       }
     } else {
-      if (int error = softdep_setup_freeblocks(ip, length, IO_NORMAL_UFS | (ext_with_data ? IO_EXT_UFS : 0)); error != 0) return error;
+      int what = IO_NORMAL_UFS | (ext_with_data ? IO_EXT_UFS : 0);
+      if (int error = softdep_setup_freeblocks(ip, length, what); error != 0) return error;
       (void)vinvalbuf(vp, 0, td, 0, 0);
       vnode_pager_setsize(vp, 0);
       ip->i_flag |= IN_CHANGE | IN_UPDATE;
