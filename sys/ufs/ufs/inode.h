@@ -17,6 +17,7 @@ struct g_consumer;
 struct lockf;
 struct buf;
 struct worklist;
+struct dquot;
 
 // One mounted volume.
 struct ufsmount {
@@ -42,6 +43,13 @@ struct ufsmount {
   int softdep_accdeps;                 // records ever made for it
   int softdep_req;                     // someone waits for softdep_deps to reach 0
   int um_numindirdeps;                 // discarded indirect blocks not yet finished
+  // Quotas, per type (user, group): the quota file (none: off), the
+  // credential of its I/O, the grace periods and the QTF_* flags.
+  struct vnode *um_quotas[2];
+  struct ucred *um_cred[2];
+  int64_t um_btime[2];
+  int64_t um_itime[2];
+  char um_qflags[2];
 };
 
 inline void UFS_LOCK(struct ufsmount *ump) { mtx_lock(&ump->um_lock); }
@@ -72,6 +80,7 @@ struct inode {
   int32_t i_dirreclen;  // its record length
   uint32_t i_flag;      // IN_* below
   uint64_t i_modrev;    // the file revision, raised by every modification
+  struct dquot *i_dquot[2];  // the quota records charged, per type (none: quotas off)
   // An open extended-attribute transaction (UFS2): the area's copy, its
   // length, and the first error of a change made in it; all zero when none.
   uint8_t *i_ea_area;
