@@ -132,7 +132,16 @@ TEST_F(ufs_quota, RecordsGraceAndOnOff) {
   EXPECT_EQ(mp->mnt_flag & MF_QUOTA, 0u);
   EXPECT_EQ(ump_->um_quotas[USRQUOTA], nullptr);
   EXPECT_EQ(fip->i_dquot[USRQUOTA], nullptr);
+
+  // A file that goes from memory while quotas are on gives its record
+  // back: turning quotas off finds no stray reference.
+  ASSERT_EQ(on(), 0);
+  EXPECT_NE(fip->i_dquot[USRQUOTA], nullptr);
+  (void)vn_lock(fv, LK_EXCLUSIVE | LK_RETRY, curthread);
+  vgone(fv);
+  (void)VOP_UNLOCK(fv, 0, curthread);
   vrele(fv);
+  EXPECT_EQ(quotaoff(&main_.td, mp, USRQUOTA), 0);
 }
 
 TEST_F(ufs_quota, SoftAndHardLimits) {

@@ -26,6 +26,7 @@
 #include "platform/qrv_hddstat.h"
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/quota.h"
 #include "vm/uma.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_object.h"
@@ -833,6 +834,11 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   struct inode *ip = VTOI(vp);
   if (ip != nullptr) {
     if (ip->i_ea_area != nullptr) (void)ffs_close_ea(vp, 0, nullptr, curthread);
+    // Quota records attached while quotas were on go back to the cache.
+    for (struct dquot *&dq : ip->i_dquot) {
+      dqrele(vp, dq);
+      dq = nullptr;
+    }
     if (ip->i_ump != nullptr) vrele(ip->i_ump->um_devvp);
     ffs_ifree(ip->i_ump, ip);
   }
