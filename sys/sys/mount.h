@@ -104,6 +104,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MF_UNION 0x00000020             // "union"
 #define MF_ASYNC 0x00000040             // "async"
 #define MF_LOCAL 0x00001000             // the file system is stored locally
+#define MF_QUOTA 0x00002000             // quotas are on for some type
 #define MF_EXPORTED 0x00000100          // exported by the network file server
 #define MF_DEFAULT_EXPORT 0x00000200    // a default export is in force
 #define MF_ROOTFS 0x00004000            // the root file system
@@ -117,6 +118,7 @@ static_assert(offsetof(struct statfs, f_mntonname) == 384);
 #define MF_SNAPSHOT 0x01000000          // command: "snapshot"
 #define MF_MULTILABEL 0x04000000        // "multilabel"
 #define MF_BY_FSID 0x08000000           // unmount command: the path is "FSID:%d:%d"
+#define MF_ACLS 0x08000000              // "acls": access control lists kept (the flags word)
 #define MF_NO_ATIME 0x10000000          // "noatime"
 #define MF_PUBLIC_EXPORT 0x20000000     // the public export
 #define MF_NO_CLUSTER_READ 0x40000000   // "noclusterr"

@@ -22,9 +22,11 @@ chunk (new names rolled back) and a directory still empty on disk (its
 inode written while the pointer to its first block was rolled back); the
 leaked fragments and inodes are counted.
 
-usage: ufs_check.py [--counts] [--extract DIR] [--require-clean] [--crashed] IMAGE
+usage: ufs_check.py [--counts] [--extract DIR] [--xattrs PATH] [--require-clean] [--crashed] IMAGE
   --counts         print the statfs figures: blocks, bfree, bavail, files, ffree
   --extract DIR    write the tree below DIR (files, directories, symbolic links)
+  --xattrs PATH    print the extended-attribute records of a file: namespace,
+                   name and value length, one a line
   --require-clean  a volume not marked clean is an error
   --crashed        check only what must hold after a crash; print the leaks
 Exit status 0 when consistent, 1 with one line per fault otherwise.
@@ -168,10 +170,44 @@ class Volume:
             if p:
                 self._walk_indirect(p, level, start, data, meta)
             start += span
-        for p in ip['ext']:
+        for lbn, p in enumerate(ip['ext']):
             if p:
-                meta.append((p, s['fpb']))
+                meta.append((p, self.blksize(ip['extsize'], lbn) // s['fsize']))
         return data, meta
+
+    def ext_records(self, ip):
+        """(namespace, name, value length) of every record of a UFS2 file's
+        extended-attribute area, in order; a fault for a damaged area."""
+        s = self.sb
+        size = ip['extsize']
+        if size < 0 or size > 2 * s['bsize']:
+            self.fault('extended-attribute size %d out of range' % size)
+            return []
+        area = b''
+        for lbn, p in enumerate(ip['ext']):
+            if p and lbn * s['bsize'] < size:
+                off = p * s['fsize']
+                area += self.data[off:off + self.blksize(size, lbn)]
+        area = area[:size]
+        out, off = [], 0
+        while off + 8 <= size:
+            length, ns, pad, n = struct.unpack_from('<IBBB', area, off)
+            head = 7 + n + (8 - (7 + n) % 8) % 8
+            if length < 8 or off + length > size or head + pad > length:
+                self.fault('extended-attribute record at %d damaged' % off)
+                break
+            out.append((ns, area[off + 7:off + 7 + n].decode('latin-1'), length - head - pad))
+            off += length
+        return out
+
+    def lookup(self, path):
+        ino = 2
+        for part in [c for c in path.split('/') if c]:
+            found = [i for name, i in self.children.get(ino, []) if name == part]
+            if not found:
+                return None
+            ino = found[0]
+        return ino
 
     def _walk_indirect(self, frag, level, start, data, meta):
         s = self.sb
@@ -459,6 +495,9 @@ def main(argv):
     clean = '--require-clean' in args
     crashed = '--crashed' in args
     extract = None
+    xattrs = None
+    if '--xattrs' in args:
+        xattrs = args[args.index('--xattrs') + 1]
     if '--extract' in args:
         extract = args[args.index('--extract') + 1]
     image = args[-1]
@@ -477,6 +516,13 @@ def main(argv):
               (blocks, bfree, bfree - reserve, s['ncg'] * s['ipg'] - 2, v.counts[2]))
     if extract:
         v.extract(extract)
+    if xattrs:
+        ino = v.lookup(xattrs)
+        if ino is None:
+            v.fault('%s: not found' % xattrs)
+        else:
+            for ns, name, vlen in v.ext_records(v.inodes[ino]):
+                print('%d %s %d' % (ns, name, vlen))
     if crashed:
         print('leaked fragments %d inodes %d' % (v.leaked_frags, v.leaked_inodes))
     for f in v.faults:

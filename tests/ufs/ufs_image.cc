@@ -80,7 +80,7 @@ std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const st
   return bytes;
 }
 
-bool set_softdep(std::vector<uint8_t> &image, bool on) {
+bool set_flagword(std::vector<uint8_t> &image, int32_t bit, bool on) {
   // The flag word and the magic number sit at fixed offsets of the
   // superblock, which makefs writes at 8192 in both variants.
   constexpr size_t kSuperblock = 8192, kFlagWord = 1312, kMagic = 1372;
@@ -89,10 +89,12 @@ bool set_softdep(std::vector<uint8_t> &image, bool on) {
   memcpy(&magic, image.data() + kSuperblock + kMagic, 4);
   if (magic != 0x011954 && magic != 0x19540119) return false;
   memcpy(&flags, image.data() + kSuperblock + kFlagWord, 4);
-  flags = on ? (flags | 0x02) : (flags & ~0x02);
+  flags = on ? (flags | bit) : (flags & ~bit);
   memcpy(image.data() + kSuperblock + kFlagWord, &flags, 4);
   return true;
 }
+
+bool set_softdep(std::vector<uint8_t> &image, bool on) { return set_flagword(image, 0x02, on); }
 
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args) {
   std::string img = tmpdir() + "/check.img";

@@ -22,6 +22,9 @@ std::vector<uint8_t> makefs(int version, int bsize, int fsize, int kib, const st
 // superblock), as the volume tuner does offline; false when the image has
 // no superblock where makefs writes it.
 bool set_softdep(std::vector<uint8_t> &image, bool on = true);
+// Sets or clears a bit of the superblock's flag word (SBF_ACLS, ...) as
+// the volume tuner does offline; false as above.
+bool set_flagword(std::vector<uint8_t> &image, int32_t bit, bool on = true);
 // Runs ufs_check.py with the arguments on the image; its exit status and
 // standard output.
 std::pair<int, std::string> check(const std::vector<uint8_t> &image, const std::string &args = "");

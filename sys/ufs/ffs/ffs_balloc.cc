@@ -48,6 +48,93 @@ void write_indirect(struct buf *bp, int flags, const struct fs *fs) {
   }
 }
 
+// The extended-attribute area of a UFS2 file: two direct pointers whose
+// buffers are logical blocks -1 and -2, sized by the area's own length.
+int balloc_ext(struct vnode *vp, int64_t lbn, int size, struct ucred *cred, int flags, struct buf **bpp) {
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = ip->i_fs;
+  struct ufsmount *ump = ip->i_ump;
+  struct ufs2_dinode *dp = &ip->i_din.din2;
+  if (lbn < 0 || lbn >= UFS_NXADDR) return EFBIG;
+  if (flags & BA_METAONLY) panic("ffs_balloc_ufs2: BA_METAONLY for ext block");
+  bool softdep = softdep_in_use(ip);
+  auto pref = [&](int64_t b) { return ffs_blkpref_ufs2(ip, b, int(b), dp->di_extb); };
+  auto extsize = [&] { return int64_t(dp->di_extsize); };
+
+  // A partial last block below the one written becomes whole.
+  int64_t lastlbn = lblkno(fs, extsize());
+  if (lastlbn < lbn) {
+    int osize = ffs_blksize(fs, uint64_t(extsize()), lastlbn);
+    if (osize < fs->fs_blksize && osize > 0) {
+      UFS_LOCK(ump);
+      struct buf *bp;
+      int error = ffs_realloccg(ip, -1 - lastlbn, dp->di_extb[lastlbn], pref(lastlbn), osize, fs->fs_blksize,
+                                cred, &bp);
+      if (error != 0) return error;
+      if (softdep)
+        softdep_setup_allocext(ip, lastlbn, dbtofsb(fs, bp->b_blkno), dp->di_extb[lastlbn], fs->fs_blksize, osize,
+                               bp);
+      dp->di_extsize = int32_t(lblktosize(fs, lastlbn + 1));
+      dp->di_extb[lastlbn] = dbtofsb(fs, bp->b_blkno);
+      bp->b_xflags |= BX_ALTDATA;
+      ip->i_flag |= IN_CHANGE | IN_UPDATE;
+      if (flags & BA_SYNC)
+        (void)bwrite(bp);
+      else
+        bawrite(bp);
+    }
+  }
+
+  int64_t nb = dp->di_extb[lbn];
+  struct buf *bp;
+  if (nb != 0 && extsize() >= lblktosize(fs, lbn + 1)) {
+    int error = bread(vp, -1 - lbn, fs->fs_blksize, nullptr, &bp);
+    if (error != 0) {
+      brelse(bp);
+      return error;
+    }
+    bp->b_blkno = fsbtodb(fs, nb);
+    bp->b_xflags |= BX_ALTDATA;
+    *bpp = bp;
+    return 0;
+  }
+  if (nb != 0) {
+    // The area ends inside this block.
+    int osize = int(fragroundup(fs, blkoff(fs, extsize())));
+    int nsize = int(fragroundup(fs, size));
+    if (nsize <= osize) {
+      int error = bread(vp, -1 - lbn, osize, nullptr, &bp);
+      if (error != 0) {
+        brelse(bp);
+        return error;
+      }
+      bp->b_blkno = fsbtodb(fs, nb);
+      bp->b_xflags |= BX_ALTDATA;
+    } else {
+      UFS_LOCK(ump);
+      int error = ffs_realloccg(ip, -1 - lbn, nb, pref(lbn), osize, nsize, cred, &bp);
+      if (error != 0) return error;
+      bp->b_xflags |= BX_ALTDATA;
+      if (softdep) softdep_setup_allocext(ip, lbn, dbtofsb(fs, bp->b_blkno), nb, nsize, osize, bp);
+    }
+  } else {
+    int nsize = extsize() < lblktosize(fs, lbn + 1) ? int(fragroundup(fs, size)) : fs->fs_blksize;
+    UFS_LOCK(ump);
+    int64_t newb;
+    int error = ffs_alloc(ip, lbn, pref(lbn), nsize, cred, &newb);
+    if (error != 0) return error;
+    bp = getblk(vp, -1 - lbn, nsize, 0, 0, 0);
+    bp->b_blkno = fsbtodb(fs, newb);
+    bp->b_xflags |= BX_ALTDATA;
+    if (flags & BA_CLRBUF) vfs_bio_clrbuf(bp);
+    if (softdep) softdep_setup_allocext(ip, lbn, newb, 0, nsize, 0, bp);
+  }
+  dp->di_extb[lbn] = dbtofsb(fs, bp->b_blkno);
+  ip->i_flag |= IN_CHANGE | IN_UPDATE;
+  *bpp = bp;
+  return 0;
+}
+
 template <class Ptr>
 int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, int flags, struct buf **bpp) {
   using V = variant<Ptr>;
@@ -59,8 +146,11 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
   if (size > fs->fs_blksize) panic("%s", V::kBig);
   *bpp = nullptr;
   if (flags & BA_EXT) {
-    // interim: extended attributes are not built; no variant keeps them.
-    return EOPNOTSUPP;
+    if constexpr (sizeof(Ptr) == sizeof(int32_t)) {
+      return EOPNOTSUPP;
+    } else {
+      return balloc_ext(vp, lbn, size, cred, flags, bpp);
+    }
   }
   if (lbn < 0) return EFBIG;
   bool async = (vp->v_mount->mnt_flag & MF_ASYNC) != 0;

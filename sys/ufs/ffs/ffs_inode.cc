@@ -182,6 +182,40 @@ int ffs_indirtrunc(struct inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, i
                        : indirtrunc<int32_t>(ip, lbn, dbn, lastbn, level, countp);
 }
 
+
+// Gives back the whole extended-attribute area of a UFS2 file: the inode
+// written without it first, then the blocks.
+int release_ext(struct vnode *vp, int64_t length) {
+  struct inode *ip = VTOI(vp);
+  struct fs *fs = ip->i_fs;
+  struct ufs2_dinode *dp = &ip->i_din.din2;
+  if (length != 0) panic("ffs_truncate: partial trunc of extdata");
+  if (int error = ffs_syncvnode(vp, MNT_WAIT); error != 0) return error;
+  int64_t extsectors = btodb(fragroundup(fs, dp->di_extsize));
+  dp->di_blocks -= uint64_t(extsectors);
+  for (int64_t lbn = -1; lbn >= -UFS_NXADDR; --lbn) {
+    if (gbincore(&vp->v_bufobj, lbn) == nullptr) continue;
+    struct buf *bp = getblk(vp, lbn, fs->fs_blksize, 0, 0, 0);
+    bp->b_flags |= B_INVAL | B_NOCACHE;
+    brelse(bp);
+  }
+  int32_t oldsize = dp->di_extsize;
+  int64_t oldblks[UFS_NXADDR];
+  dp->di_extsize = 0;
+  for (int i = 0; i < UFS_NXADDR; ++i) {
+    oldblks[i] = dp->di_extb[i];
+    dp->di_extb[i] = 0;
+  }
+  ip->i_flag |= IN_CHANGE | IN_UPDATE;
+  if (int error = ffs_update(vp, 1); error != 0) return error;
+  for (int i = 0; i < UFS_NXADDR; ++i) {
+    if (oldblks[i] == 0) continue;
+    long size = ffs_blksize(fs, uint64_t(oldsize), i);
+    ffs_blkfree(ip->i_ump, fs, ip->i_ump->um_devvp, oldblks[i], size, ip->i_number);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred, struct thread *td) {
@@ -190,8 +224,19 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   struct ufsmount *ump = ip->i_ump;
   if (length < 0) return EINVAL;
   if ((flags & (IO_EXT_UFS | IO_NORMAL_UFS)) == 0) flags |= IO_NORMAL_UFS;
-  // interim: extended attributes are not built; no inode has an area to
-  // release.
+  // The extended-attribute area goes only as a whole.
+  int64_t extsectors = 0;
+  if (I_IS_UFS2(ip) && ip->i_din.din2.di_extsize > 0)
+    extsectors = btodb(fragroundup(fs, ip->i_din.din2.di_extsize));
+  bool ext_with_data = false;
+  if ((flags & IO_EXT_UFS) && extsectors > 0) {
+    if (softdep_in_use(ip) && !softdep_slowdown(vp) && length == 0) {
+      if ((flags & IO_NORMAL_UFS) == 0) return softdep_setup_freeblocks(ip, 0, IO_EXT_UFS);
+      ext_with_data = true;
+    } else {
+      if (int error = release_ext(vp, length); error != 0) return error;
+    }
+  }
   if ((flags & IO_NORMAL_UFS) == 0) return 0;
   if (uint64_t(length) > fs->fs_maxfilebytes) return EFBIG;
   int64_t datablocks = DIP_BLOCKS(ip);
@@ -201,10 +246,16 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
     memset(area, 0, size_t(ip->i_size));
     ufs_set_size(ip, 0);
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (ext_with_data) {
+      if (int error = softdep_setup_freeblocks(ip, 0, IO_EXT_UFS); error != 0) return error;
+    }
     return ffs_update(vp, 1);
   }
   if (ip->i_size == uint64_t(length)) {
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    if (ext_with_data) {
+      if (int error = softdep_setup_freeblocks(ip, 0, IO_EXT_UFS); error != 0) return error;
+    }
     return ffs_update(vp, 0);
   }
   if (fs->fs_readonly) panic("ffs_truncate: read-only filesystem");
@@ -219,7 +270,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
         UFS_UNLOCK(ump);
       }
     } else {
-      if (int error = softdep_setup_freeblocks(ip, length, IO_NORMAL_UFS); error != 0) return error;
+      int what = IO_NORMAL_UFS | (ext_with_data ? IO_EXT_UFS : 0);
+      if (int error = softdep_setup_freeblocks(ip, length, what); error != 0) return error;
       (void)vinvalbuf(vp, 0, td, 0, 0);
       vnode_pager_setsize(vp, 0);
       ip->i_flag |= IN_CHANGE | IN_UPDATE;

@@ -205,6 +205,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   mp->mnt_maxsymlinklen = uint32_t(ump->um_fs->fs_maxshortlink > 0 ? ump->um_fs->fs_maxshortlink : 0);
   MNT_ILOCK(mp);
   mp->mnt_flag |= MF_LOCAL;
+  if (ump->um_fs->fs_flagword & SBF_ACLS) mp->mnt_flag |= MF_ACLS;
   MNT_IUNLOCK(mp);
   if (!ronly) {
     if ((ump->um_fs->fs_flagword & SBF_SOFTDEP) &&
@@ -427,6 +428,7 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
   fs->fs_readonly = 0;
   MNT_ILOCK(mp);
   mp->mnt_flag &= ~MF_READ_ONLY;
+  if (fs->fs_flagword & SBF_ACLS) mp->mnt_flag |= MF_ACLS;
   MNT_IUNLOCK(mp);
   fs->fs_cleanflag = 0;
   error = ffs_sbupdate(ump, MNT_WAIT, 0);

@@ -17,6 +17,7 @@ struct g_consumer;
 struct lockf;
 struct buf;
 struct worklist;
+struct dquot;
 
 // One mounted volume.
 struct ufsmount {
@@ -42,6 +43,13 @@ struct ufsmount {
   int softdep_accdeps;                 // records ever made for it
   int softdep_req;                     // someone waits for softdep_deps to reach 0
   int um_numindirdeps;                 // discarded indirect blocks not yet finished
+  // Quotas, per type (user, group): the quota file (none: off), the
+  // credential of its I/O, the grace periods and the QTF_* flags.
+  struct vnode *um_quotas[2];
+  struct ucred *um_cred[2];
+  int64_t um_btime[2];
+  int64_t um_itime[2];
+  char um_qflags[2];
 };
 
 inline void UFS_LOCK(struct ufsmount *ump) { mtx_lock(&ump->um_lock); }
@@ -72,6 +80,12 @@ struct inode {
   int32_t i_dirreclen;  // its record length
   uint32_t i_flag;      // IN_* below
   uint64_t i_modrev;    // the file revision, raised by every modification
+  struct dquot *i_dquot[2];  // the quota records charged, per type (none: quotas off)
+  // An open extended-attribute transaction (UFS2): the area's copy, its
+  // length, and the first error of a change made in it; all zero when none.
+  uint8_t *i_ea_area;
+  int32_t i_ea_len;
+  int32_t i_ea_error;
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
@@ -279,6 +293,49 @@ extern int dobkgrdwrite;
 [[nodiscard]] int ffs_bufwrite(struct buf *bp);
 struct bufobj;
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
+
+// Extended attributes of UFS2 files.
+struct uio;
+[[nodiscard]] int ffs_extread(struct vnode *vp, struct uio *uio, int ioflag);
+[[nodiscard]] int ffs_extwrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+// The value length of the record named (namespace, name) in an area, its
+// record and value in *recp and *valuep when asked; -1 when absent.
+int ffs_findextattr(const uint8_t *area, int len, int attrnamespace, const char *name, const uint8_t **recp,
+                    const uint8_t **valuep);
+// The whole area in a new M_TEMP allocation with `extra` bytes spare.
+[[nodiscard]] int ffs_rdextattr(uint8_t **areap, struct vnode *vp, struct thread *td, int extra);
+[[nodiscard]] int ffs_open_ea(struct vnode *vp, struct ucred *cred, struct thread *td);
+[[nodiscard]] int ffs_close_ea(struct vnode *vp, int commit, struct ucred *cred, struct thread *td);
+struct vop_openextattr_args;
+struct vop_closeextattr_args;
+struct vop_getextattr_args;
+struct vop_setextattr_args;
+struct vop_deleteextattr_args;
+struct vop_listextattr_args;
+int ffs_openextattr(struct vop_openextattr_args *ap);
+int ffs_closeextattr(struct vop_closeextattr_args *ap);
+int ffs_getextattr(struct vop_getextattr_args *ap);
+int ffs_setextattr(struct vop_setextattr_args *ap);
+int ffs_deleteextattr(struct vop_deleteextattr_args *ap);
+int ffs_listextattr(struct vop_listextattr_args *ap);
+
+// The repair nodes a checker of a mounted volume writes (vfs.ffs).
+struct sysctl_oid;
+struct sysctl_req;
+int sysctl_ffs_fsck(struct sysctl_oid *oidp, void *arg1, int arg2, struct sysctl_req *req);
+
+// POSIX.1e ACLs kept as system-namespace attributes on volumes with ACLs.
+struct acl;
+struct vop_getacl_args;
+struct vop_setacl_args;
+struct vop_aclcheck_args;
+int ufs_getacl(struct vop_getacl_args *ap);
+int ufs_setacl(struct vop_setacl_args *ap);
+int ufs_aclcheck(struct vop_aclcheck_args *ap);
+// The owner, group-class and other entries of an ACL from the mode, and
+// the mode's permission bits from an ACL.
+void ufs_sync_acl_from_inode(struct inode *ip, struct acl *acl);
+void ufs_sync_inode_from_acl(struct acl *acl, struct inode *ip);
 
 extern const struct vop_vector ffs_vnodeops1;
 extern const struct vop_vector ffs_vnodeops2;

@@ -2,6 +2,7 @@
 // link counts as they were when it fails, and every directory change goes
 // through the lookup state the preceding lookup left in the directory.
 
+#include "sys/acl.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -15,6 +16,7 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
+#include "vm/uma.h"
 #include "vm/vm_extern.h"
 
 namespace {
@@ -52,6 +54,57 @@ void add_links(struct inode *ip, int n) {
   if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
 }
 
+// The ACLs a new inode takes from its directory's default ACL, in zone
+// buffers; none without one (or on volumes without ACLs).
+struct inherited_acls {
+  struct acl *access = nullptr;
+  struct acl *dflt = nullptr;  // kept only for directories
+  ~inherited_acls() {
+    if (access != nullptr) uma_zfree(acl_zone, access);
+    if (dflt != nullptr) uma_zfree(acl_zone, dflt);
+  }
+};
+
+// Sets the new inode's mode, derived from the directory's default ACL when
+// it has one; an error reading that ACL fails the creation.
+int inherit_mode(struct vnode *dvp, struct inode *ip, int mode, bool dir, struct componentname *cnp,
+                 inherited_acls *acls) {
+  if ((dvp->v_mount->mnt_flag & MF_ACLS) == 0) {
+    ip->i_mode = uint16_t(mode);
+    return 0;
+  }
+  auto *dacl = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+  int error = VOP_GETACL(dvp, ACL_TYPE_DEFAULT, dacl, cnp->cn_cred, cnp->cn_thread);
+  if (error == 0 && dacl->acl_cnt > 0) {
+    ip->i_mode = acl_posix1e_newfilemode(uint16_t(mode), dacl);
+    acls->access = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+    *acls->access = *dacl;
+    ufs_sync_acl_from_inode(ip, acls->access);
+    if (dir)
+      acls->dflt = dacl;
+    else
+      uma_zfree(acl_zone, dacl);
+    return 0;
+  }
+  uma_zfree(acl_zone, dacl);
+  if (error != 0 && error != EOPNOTSUPP) return error;
+  ip->i_mode = uint16_t(mode);
+  return 0;
+}
+
+// Stores the inherited ACLs on the new inode.
+int store_inherited(struct vnode *vp, const inherited_acls &acls, struct componentname *cnp, const char *who) {
+  if (acls.access == nullptr) return 0;
+  int error = VOP_SETACL(vp, ACL_TYPE_ACCESS, acls.access, cnp->cn_cred, cnp->cn_thread);
+  if (error == 0 && acls.dflt != nullptr)
+    error = VOP_SETACL(vp, ACL_TYPE_DEFAULT, acls.dflt, cnp->cn_cred, cnp->cn_thread);
+  if (error == EOPNOTSUPP) {
+    printf("%s: VOP_GETACL() but no VOP_SETACL()\n", who);
+    return 0;
+  }
+  return error;
+}
+
 // A new inode for a name of the directory, entered in it.
 int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct componentname *cnp) {
   struct inode *pdir = VTOI(dvp);
@@ -64,15 +117,19 @@ int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct compon
   ip->i_gid = pdir->i_gid;
   ip->i_uid = cnp->cn_cred->cr_uid;
   ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-  // interim: ACLs are not built; the mode is stored as given.
-  ip->i_mode = uint16_t(mode);
+  inherited_acls acls;
+  if ((error = inherit_mode(dvp, ip, mode, false, cnp, &acls)) != 0) {
+    (void)ffs_vfree(dvp, ip->i_number, mode);
+    vput(tvp);
+    return error;
+  }
   tvp->v_type = IFTOVT(mode);
   set_nlink(ip, 1);
   if ((ip->i_mode & ISGID) && !groupmember(ip->i_gid, cnp->cn_cred) &&
       suser_cred(cnp->cn_cred, SUSER_ALLOWJAIL) != 0)
     ip->i_mode &= uint16_t(~ISGID);
   if (cnp->cn_flags & CN_IS_WHITEOUT) ip->i_flags |= FF_USER_OPAQUE;
-  if ((error = wait_update(tvp)) == 0) {
+  if ((error = wait_update(tvp)) == 0 && (error = store_inherited(tvp, acls, cnp, "ufs_makeinode")) == 0) {
     struct direct newdir;
     ufs_makedirentry(ip, cnp, &newdir);
     if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) == 0) {
@@ -230,14 +287,18 @@ int ufs_mkdir(struct vop_mkdir_args *ap) {
   ip->i_gid = dp->i_gid;
   ip->i_uid = cnp->cn_cred->cr_uid;
   ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-  // interim: ACLs are not built; the mode is stored as given.
-  ip->i_mode = uint16_t(dmode);
+  inherited_acls acls;
+  if ((error = inherit_mode(dvp, ip, dmode, true, cnp, &acls)) != 0) {
+    (void)ffs_vfree(dvp, ip->i_number, dmode);
+    vput(tvp);
+    return error;
+  }
   tvp->v_type = VDIR;
   set_nlink(ip, 2);
   if (cnp->cn_flags & CN_IS_WHITEOUT) ip->i_flags |= FF_USER_OPAQUE;
   add_links(dp, 1);
   struct buf *bp = nullptr;
-  if ((error = wait_update(tvp)) != 0) goto bad;
+  if ((error = wait_update(tvp)) != 0 || (error = store_inherited(tvp, acls, cnp, "ufs_mkdir")) != 0) goto bad;
   if ((error = UFS_BALLOC(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) != 0) goto bad;
   ufs_set_size(ip, DIRBLKSIZ);
   ip->i_flag |= IN_CHANGE | IN_UPDATE;

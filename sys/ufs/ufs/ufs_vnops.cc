@@ -5,6 +5,7 @@
 
 #include "fs/devfs/devfs.h"
 #include "fs/fifofs/fifo.h"
+#include "sys/acl.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -25,6 +26,8 @@
 #include "platform/qrv_hddstat.h"
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/quota.h"
+#include "vm/uma.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -583,7 +586,18 @@ int ufs_access(struct vop_access_args *ap) {
         ufs_untrusted_immutable_check(ip->i_flags, curthread, ap->a_cred))
       return EPERM;
   }
-  // interim: ACLs are not kept (SBF_ACLS volumes decide by the mode bits).
+  if (vp->v_mount->mnt_flag & MF_ACLS) {
+    auto *acl = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+    int error = VOP_GETACL(vp, ACL_TYPE_ACCESS, acl, ap->a_cred, ap->a_td);
+    if (error == 0) {
+      error = vaccess_acl_posix1e(vp->v_type, ip->i_uid, ip->i_gid, acl, ap->a_mode, ap->a_cred, nullptr);
+      uma_zfree(acl_zone, acl);
+      return error;
+    }
+    uma_zfree(acl_zone, acl);
+    // Without a readable ACL the mode bits decide.
+    if (error != EOPNOTSUPP) printf("ufs_access(): Error retrieving ACL on object (%d).\n", error);
+  }
   return vaccess(vp->v_type, ip->i_mode & ~IFMT, ip->i_uid, ip->i_gid, ap->a_mode, ap->a_cred, nullptr);
 }
 
@@ -743,8 +757,7 @@ constexpr pathconf_row kPathconf[] = {
 
 int ufs_pathconf(struct vop_pathconf_args *ap) {
   struct vnode *vp = ap->a_vp;
-  // interim: no volume keeps ACLs yet (the mount's ACL flag is never set).
-  bool acls = false;
+  bool acls = (vp->v_mount->mnt_flag & MF_ACLS) != 0;
   for (const auto &row : kPathconf) {
     if (row.name != ap->a_name) continue;
     switch (row.value) {
@@ -767,12 +780,6 @@ int ufs_pathconf(struct vop_pathconf_args *ap) {
   }
   return EINVAL;
 }
-
-// interim: POSIX.1e ACLs are not built; every ACL request is refused and
-// the mode bits decide access.
-int ufs_getacl(struct vop_getacl_args *) { return EOPNOTSUPP; }
-int ufs_setacl(struct vop_setacl_args *) { return EOPNOTSUPP; }
-int ufs_aclcheck(struct vop_aclcheck_args *) { return EOPNOTSUPP; }
 
 int ufs_advlock(struct vop_advlock_args *ap) {
   struct inode *ip = VTOI(ap->a_vp);
@@ -826,6 +833,12 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   vfs_hash_remove(vp);
   struct inode *ip = VTOI(vp);
   if (ip != nullptr) {
+    if (ip->i_ea_area != nullptr) (void)ffs_close_ea(vp, 0, nullptr, curthread);
+    // Quota records attached while quotas were on go back to the cache.
+    for (struct dquot *&dq : ip->i_dquot) {
+      dqrele(vp, dq);
+      dq = nullptr;
+    }
     if (ip->i_ump != nullptr) vrele(ip->i_ump->um_devvp);
     ffs_ifree(ip->i_ump, ip);
   }
@@ -871,8 +884,16 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
   .vop_setacl = ufs_setacl,                \
   .vop_aclcheck = ufs_aclcheck
 
+#define FFS_EXTATTROPS                      \
+  .vop_closeextattr = ffs_closeextattr,     \
+  .vop_getextattr = ffs_getextattr,         \
+  .vop_listextattr = ffs_listextattr,       \
+  .vop_openextattr = ffs_openextattr,       \
+  .vop_deleteextattr = ffs_deleteextattr,   \
+  .vop_setextattr = ffs_setextattr
+
 const struct vop_vector ffs_vnodeops1 = {UFS_VNODEOPS};
-const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS};
+const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS, FFS_EXTATTROPS};
 
 const struct vop_vector ffs_fifoops1 = {
     .vop_default = &fifo_specops,
@@ -888,7 +909,37 @@ const struct vop_vector ffs_fifoops1 = {
     .vop_setacl = ufs_setacl,
     .vop_aclcheck = ufs_aclcheck,
 };
-const struct vop_vector ffs_fifoops2 = ffs_fifoops1;
+
+namespace {
+
+// The strategy of UFS2 FIFOs: their extended-attribute blocks go to the
+// file system, anything else to the FIFO layer.
+int ffsext_strategy(struct vop_strategy_args *ap) {
+  struct vnode *vp = ap->a_vp;
+  int64_t lbn = ap->a_bp->b_lblkno;
+  if (I_IS_UFS2(VTOI(vp)) && (lbn == -1 || lbn == -2)) return ufs_strategy(ap);
+  if (vp->v_type == VFIFO) return VOP_STRATEGY_APV(&fifo_specops, ap);
+  panic("spec nodes went here");
+}
+
+}  // namespace
+
+const struct vop_vector ffs_fifoops2 = {
+    .vop_default = &fifo_specops,
+    .vop_access = ufs_access,
+    .vop_getattr = ufs_getattr,
+    .vop_setattr = ufs_setattr,
+    .vop_fsync = ffs_fsync,
+    .vop_inactive = ufs_inactive,
+    .vop_reclaim = ufs_reclaim,
+    .vop_strategy = ffsext_strategy,
+    .vop_print = ufs_print,
+    .vop_reallocblks = ffs_reallocblks,
+    .vop_getacl = ufs_getacl,
+    .vop_setacl = ufs_setacl,
+    .vop_aclcheck = ufs_aclcheck,
+    FFS_EXTATTROPS,
+};
 
 // The variant-independent layer keeps no state of its own to set up.
 int ufs_init(void) { return 0; }
