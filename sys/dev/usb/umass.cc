@@ -153,6 +153,27 @@ void reset_stage(struct umass_softc *sc, usbd_status err) {
   }
 }
 
+// The stages after a reset's class request, alike for both protocols: the
+// bulk-in stall is cleared, then the bulk-out one, then the command ends
+// with its stored status. A stage that failed says so (`failed` names it)
+// and the reset goes on. `next` is the state and transfer of the stage
+// that follows, or {TSTATE_IDLE, 0} after the last.
+struct reset_next {
+  int state, xfer;
+};
+void reset_continue(struct umass_softc *sc, usbd_status err, const char *failed, bool bulk_in, reset_next next) {
+  if (err != USBD_NORMAL_COMPLETION) printf("%s: %s, %s\n", name_of(sc), failed, usbd_errstr(err));
+  if (next.state != TSTATE_IDLE) {
+    reset_stage(sc, umass_clear_endpoint_stall(sc, bulk_in ? sc->bulkin : sc->bulkout,
+                                               bulk_in ? sc->bulkin_pipe : sc->bulkout_pipe, next.state,
+                                               sc->transfer_xfer[next.xfer]));
+    return;
+  }
+  auto &t = sc->transfer_state_rec;
+  t.state = TSTATE_IDLE;
+  if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
+}
+
 // Bulk-Only.
 
 void umass_bbb_reset(struct umass_softc *sc, int status) {
@@ -301,21 +322,13 @@ void umass_bbb_state(struct usbd_xfer_rec *xfer, void *priv, usbd_status err) {
       return;
     }
     case TSTATE_BBB_RESET1:
-      if (err != USBD_NORMAL_COMPLETION) printf("%s: BBB reset failed, %s\n", name_of(sc), usbd_errstr(err));
-      reset_stage(sc, umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, TSTATE_BBB_RESET2,
-                                                 sc->transfer_xfer[XFER_BBB_RESET2]));
+      reset_continue(sc, err, "BBB reset failed", true, {TSTATE_BBB_RESET2, XFER_BBB_RESET2});
       return;
     case TSTATE_BBB_RESET2:
-      if (err != USBD_NORMAL_COMPLETION)
-        printf("%s: BBB bulk-in clear stall failed, %s\n", name_of(sc), usbd_errstr(err));
-      reset_stage(sc, umass_clear_endpoint_stall(sc, sc->bulkout, sc->bulkout_pipe, TSTATE_BBB_RESET3,
-                                                 sc->transfer_xfer[XFER_BBB_RESET3]));
+      reset_continue(sc, err, "BBB bulk-in clear stall failed", false, {TSTATE_BBB_RESET3, XFER_BBB_RESET3});
       return;
     case TSTATE_BBB_RESET3:
-      if (err != USBD_NORMAL_COMPLETION)
-        printf("%s: BBB bulk-out clear stall failed, %s\n", name_of(sc), usbd_errstr(err));
-      t.state = TSTATE_IDLE;
-      if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
+      reset_continue(sc, err, "BBB bulk-out clear stall failed", false, {TSTATE_IDLE, 0});
       return;
     default:
       panic("%s: Unknown state %d", name_of(sc), t.state);
@@ -449,21 +462,13 @@ void umass_cbi_state(struct usbd_xfer_rec *xfer, void *priv, usbd_status err) {
       sc->reset(sc, STATUS_CMD_FAILED);
       return;
     case TSTATE_CBI_RESET1:
-      if (err != USBD_NORMAL_COMPLETION) printf("%s: CBI reset failed, %s\n", name_of(sc), usbd_errstr(err));
-      reset_stage(sc, umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, TSTATE_CBI_RESET2,
-                                                 sc->transfer_xfer[XFER_CBI_RESET2]));
+      reset_continue(sc, err, "CBI reset failed", true, {TSTATE_CBI_RESET2, XFER_CBI_RESET2});
       return;
     case TSTATE_CBI_RESET2:
-      if (err != USBD_NORMAL_COMPLETION)
-        printf("%s: CBI bulk-in stall clear failed, %s\n", name_of(sc), usbd_errstr(err));
-      reset_stage(sc, umass_clear_endpoint_stall(sc, sc->bulkout, sc->bulkout_pipe, TSTATE_CBI_RESET3,
-                                                 sc->transfer_xfer[XFER_CBI_RESET3]));
+      reset_continue(sc, err, "CBI bulk-in stall clear failed", false, {TSTATE_CBI_RESET3, XFER_CBI_RESET3});
       return;
     case TSTATE_CBI_RESET3:
-      if (err != USBD_NORMAL_COMPLETION)
-        printf("%s: CBI bulk-out stall clear failed, %s\n", name_of(sc), usbd_errstr(err));
-      t.state = TSTATE_IDLE;
-      if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
+      reset_continue(sc, err, "CBI bulk-out stall clear failed", false, {TSTATE_IDLE, 0});
       return;
     default:
       panic("%s: Unknown state %d", name_of(sc), t.state);
