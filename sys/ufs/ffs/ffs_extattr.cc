@@ -253,6 +253,17 @@ int ffs_openextattr(struct vop_openextattr_args *ap) {
   return ffs_open_ea(ap->a_vp, ap->a_cred, ap->a_td);
 }
 
+namespace {
+
+// Reads the area in for one call when no transaction holds it open;
+// *standalone then says the call closes it again.
+int area_for_call(struct vnode *vp, struct ucred *cred, struct thread *td, bool *standalone) {
+  *standalone = VTOI(vp)->i_ea_area == nullptr;
+  return *standalone ? ffs_open_ea(vp, cred, td) : 0;
+}
+
+}  // namespace
+
 int ffs_closeextattr(struct vop_closeextattr_args *ap) {
   if (is_char_device(ap->a_vp)) return EOPNOTSUPP;
   return ffs_close_ea(ap->a_vp, ap->a_commit, ap->a_cred, ap->a_td);
@@ -264,10 +275,8 @@ int ffs_getextattr(struct vop_getextattr_args *ap) {
   if (is_char_device(vp)) return EOPNOTSUPP;
   if (int error = extattr_check_cred(vp, ap->a_attrnamespace, ap->a_cred, ap->a_td, VREAD); error != 0)
     return error;
-  bool standalone = ip->i_ea_area == nullptr;
-  if (standalone) {
-    if (int error = ffs_open_ea(vp, ap->a_cred, ap->a_td); error != 0) return error;
-  }
+  bool standalone;
+  if (int error = area_for_call(vp, ap->a_cred, ap->a_td, &standalone); error != 0) return error;
   const uint8_t *value;
   int ealen = ffs_findextattr(ip->i_ea_area, ip->i_ea_len, ap->a_attrnamespace, ap->a_name, nullptr, &value);
   int error = 0;
@@ -320,10 +329,8 @@ int ffs_setextattr(struct vop_setextattr_args *ap) {
   }
   int nlen = int(strlen(ap->a_name));
   if (nlen > 255) return EINVAL;  // the record keeps the name's length in one byte
-  bool standalone = ip->i_ea_area == nullptr;
-  if (standalone) {
-    if (int error = ffs_open_ea(vp, ap->a_cred, ap->a_td); error != 0) return error;
-  }
+  bool standalone;
+  if (int error = area_for_call(vp, ap->a_cred, ap->a_td, &standalone); error != 0) return error;
   int vlen = ap->a_uio->remaining;
   int newlen = record_length(nlen, vlen);
   int len = ip->i_ea_len;
@@ -366,10 +373,8 @@ int ffs_deleteextattr(struct vop_deleteextattr_args *ap) {
     note_error(ip, error);
     return error;
   }
-  bool standalone = ip->i_ea_area == nullptr;
-  if (standalone) {
-    if (int error = ffs_open_ea(vp, ap->a_cred, ap->a_td); error != 0) return error;
-  }
+  bool standalone;
+  if (int error = area_for_call(vp, ap->a_cred, ap->a_td, &standalone); error != 0) return error;
   int len = ip->i_ea_len;
   auto *area = static_cast<uint8_t *>(malloc(size_t(len > 0 ? len : 1), M_TEMP, M_WAITOK));
   memcpy(area, ip->i_ea_area, size_t(len));
@@ -392,10 +397,8 @@ int ffs_listextattr(struct vop_listextattr_args *ap) {
   if (is_char_device(vp)) return EOPNOTSUPP;
   if (int error = extattr_check_cred(vp, ap->a_attrnamespace, ap->a_cred, ap->a_td, VREAD); error != 0)
     return error;
-  bool standalone = ip->i_ea_area == nullptr;
-  if (standalone) {
-    if (int error = ffs_open_ea(vp, ap->a_cred, ap->a_td); error != 0) return error;
-  }
+  bool standalone;
+  if (int error = area_for_call(vp, ap->a_cred, ap->a_td, &standalone); error != 0) return error;
   if (ap->a_size != nullptr) *ap->a_size = 0;
   int error = 0;
   uint32_t rl = 0;
