@@ -143,14 +143,23 @@ void stage(struct umass_softc *sc, usbd_status err) {
   if (err != USBD_NORMAL_COMPLETION) sc->reset(sc, STATUS_WIRE_FAILED);
 }
 
+// The reset is over: the command ends with the status it stored.
+void reset_done(struct umass_softc *sc) {
+  auto &t = sc->transfer_state_rec;
+  t.state = TSTATE_IDLE;
+  if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
+}
+
 // A reset sequence's own stage that could not be started: the command
 // still ends, with the status the reset was to report.
 void reset_stage(struct umass_softc *sc, usbd_status err) {
-  if (err != USBD_NORMAL_COMPLETION) {
-    auto &t = sc->transfer_state_rec;
-    t.state = TSTATE_IDLE;
-    if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
-  }
+  if (err != USBD_NORMAL_COMPLETION) reset_done(sc);
+}
+
+// Clears the stall of the bulk-out or bulk-in pipe, going on in `state`.
+usbd_status clear_stall(struct umass_softc *sc, bool out, int state, int xfer) {
+  return umass_clear_endpoint_stall(sc, out ? sc->bulkout : sc->bulkin, out ? sc->bulkout_pipe : sc->bulkin_pipe,
+                                    state, sc->transfer_xfer[xfer]);
 }
 
 // The stages after a reset's class request, alike for both protocols: the
@@ -163,15 +172,10 @@ struct reset_next {
 };
 void reset_continue(struct umass_softc *sc, usbd_status err, const char *failed, bool bulk_in, reset_next next) {
   if (err != USBD_NORMAL_COMPLETION) printf("%s: %s, %s\n", name_of(sc), failed, usbd_errstr(err));
-  if (next.state != TSTATE_IDLE) {
-    reset_stage(sc, umass_clear_endpoint_stall(sc, bulk_in ? sc->bulkin : sc->bulkout,
-                                               bulk_in ? sc->bulkin_pipe : sc->bulkout_pipe, next.state,
-                                               sc->transfer_xfer[next.xfer]));
-    return;
-  }
-  auto &t = sc->transfer_state_rec;
-  t.state = TSTATE_IDLE;
-  if (t.priv != nullptr && t.callback != nullptr) t.callback(sc, t.priv, t.datalen, t.status);
+  if (next.state != TSTATE_IDLE)
+    reset_stage(sc, clear_stall(sc, !bulk_in, next.state, next.xfer));
+  else
+    reset_done(sc);
 }
 
 // Bulk-Only.
@@ -250,9 +254,7 @@ void umass_bbb_state(struct usbd_xfer_rec *xfer, void *priv, usbd_status err) {
         t.actlen = static_cast<int>(n);
       }
       if (err == USBD_STALLED) {
-        const bool out = t.dir == DIR_OUT;
-        stage(sc, umass_clear_endpoint_stall(sc, out ? sc->bulkout : sc->bulkin, out ? sc->bulkout_pipe : sc->bulkin_pipe,
-                                             TSTATE_BBB_DCLEAR, sc->transfer_xfer[XFER_BBB_DCLEAR]));
+        stage(sc, clear_stall(sc, t.dir == DIR_OUT, TSTATE_BBB_DCLEAR, XFER_BBB_DCLEAR));
         return;
       }
       if (err != USBD_NORMAL_COMPLETION) {
@@ -276,8 +278,7 @@ void umass_bbb_state(struct usbd_xfer_rec *xfer, void *priv, usbd_status err) {
     case TSTATE_BBB_STATUS2: {
       if (err != USBD_NORMAL_COMPLETION) {
         if (t.state == TSTATE_BBB_STATUS1)
-          stage(sc, umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, TSTATE_BBB_SCLEAR,
-                                               sc->transfer_xfer[XFER_BBB_SCLEAR]));
+          stage(sc, clear_stall(sc, false, TSTATE_BBB_SCLEAR, XFER_BBB_SCLEAR));
         else
           sc->reset(sc, STATUS_WIRE_FAILED);
         return;
@@ -414,9 +415,7 @@ void umass_cbi_state(struct usbd_xfer_rec *xfer, void *priv, usbd_status err) {
       usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
       t.actlen = static_cast<int>(n);
       if (err == USBD_STALLED) {
-        const bool out = t.dir == DIR_OUT;
-        stage(sc, umass_clear_endpoint_stall(sc, out ? sc->bulkout : sc->bulkin, out ? sc->bulkout_pipe : sc->bulkin_pipe,
-                                             TSTATE_CBI_DCLEAR, sc->transfer_xfer[XFER_CBI_DCLEAR]));
+        stage(sc, clear_stall(sc, t.dir == DIR_OUT, TSTATE_CBI_DCLEAR, XFER_CBI_DCLEAR));
         return;
       }
       if (err != USBD_NORMAL_COMPLETION) {
