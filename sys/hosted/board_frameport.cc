@@ -166,6 +166,11 @@ int board_frameport_open(const std::string &spec) {
   return -1;
 }
 
+int board_frameport_default_irq(int unit) {
+  static constexpr int kDefaultLines[BOARD_FRAMEPORTS] = {10, 11, 9, 6};
+  return unit >= 0 && unit < BOARD_FRAMEPORTS ? kDefaultLines[unit] : -1;
+}
+
 void board_frameports_from_settings() {
   for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
     std::string base = "frameport." + std::to_string(unit);
@@ -174,8 +179,7 @@ void board_frameports_from_settings() {
     uint8_t mac[6] = {0x02, 0, 0, 0, static_cast<uint8_t>(unit), 0x01};
     if (const char *m = board_setting((base + ".mac").c_str()); m != nullptr && !parse_mac(m, mac))
       board_fail("halvern: %s.mac=%s: not a MAC address", base.c_str(), m);
-    static constexpr int kDefaultLines[BOARD_FRAMEPORTS] = {10, 11, 9, 6};
-    int irq = kDefaultLines[unit];
+    int irq = board_frameport_default_irq(unit);
     if (const char *l = board_setting((base + ".irq").c_str())) irq = strcmp(l, "none") == 0 ? -1 : atoi(l);
     if (irq != -1 && (irq < 0 || irq > 15)) board_fail("halvern: %s.irq: no such line", base.c_str());
     int fd = board_frameport_open(spec);

@@ -12,10 +12,8 @@
 // datagram socket <own path> and sends to <peer path>; frameport.N=tap:<name>
 // and frameport.N=packet:<interface> open a TAP device or a packet socket;
 // frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
-// frameport.N.irq=L (default 10, 11, 9 and 6 for ports 0 to 3: a line has
-// one driver, and the board's own devices take 1, 3-5, 7, 8 and 12-15; the
-// GPIO block raises 11 only for power events; none: the port raises no
-// line, as when a controller model is its cable and polls it).
+// frameport.N.irq=L (default board_frameport_default_irq(N); none: the
+// port raises no line, as when a controller model is its cable and polls it).
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +41,10 @@ void board_frameports_poll();
 bool board_frameport_present(int unit);
 void board_frameport_mac(int unit, uint8_t mac[6]);
 int board_frameport_irq(int unit);
+// The line of port `unit` when nothing names one: 10, 11, 9 and 6 for ports
+// 0 to 3, since a line has one driver and the board's own devices take 1,
+// 3-5, 7, 8 and 12-15 (the GPIO block raises 11 only for power events).
+int board_frameport_default_irq(int unit);
 // Sends one frame: 0, or an errno value.
 int board_frameport_send(int unit, const void *frame, size_t len);
 // Takes the next waiting frame into buf (at most len bytes; a longer one is

@@ -89,9 +89,6 @@ namespace {
 constexpr int32_t kServe = 218, kEnd = 219, kSay = 220;
 constexpr int kServed = 45;  // init's exit status once the test said "end"
 constexpr uint32_t kMemory = 64u << 20;
-// The ports' interrupt lines, one each: the board's lines are not shared,
-// and 12 is the mouse's.
-constexpr int kPortLines[] = {11, 10, 9};
 
 // ---- the kernel side ----
 
@@ -1453,7 +1450,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 // ---- the test side ----
 
 std::string node::boot(const std::vector<port> &ports, bool pro1000) {
-  if (ports.size() > std::size(kPortLines)) return "at most three ports";
+  if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
   int p[2];
@@ -1470,9 +1467,11 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
                                         0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
-                                          for (size_t i = 0; i < keep.size(); i++)
-                                            (void)board_frameport_attach(static_cast<int>(i) + 1, keep[i].fd,
-                                                                         keep[i].mac, pro1000 ? -1 : kPortLines[i]);
+                                          for (size_t i = 0; i < keep.size(); i++) {
+                                            const int unit = static_cast<int>(i) + 1;
+                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac,
+                                                                         pro1000 ? -1 : board_frameport_default_irq(unit));
+                                          }
                                         });
   close(child_end);
   for (const port &pt : ports) close(pt.fd);  // the child has its own
