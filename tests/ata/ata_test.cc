@@ -1863,13 +1863,8 @@ TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {
   EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), -1);
   pci_locking = false;
   ctlr->locking = nullptr;
-  struct serial_record {
-    struct mtx m;
-  };
-  auto *serial = static_cast<serial_record *>(device_get_ivars(bus_));
-  mtx_destroy(&serial->m);
-  kern_free(serial, M_ATA);
-  device_set_ivars(bus_, nullptr);
+  ata_serialize_free(bus_);
+  EXPECT_EQ(device_get_ivars(bus_), nullptr);
 }
 
 TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {

@@ -44,6 +44,31 @@ inline volatile T *mem(const ata_resource &r) {
 }
 }  // namespace
 
+uint32_t ata_res_read(struct rman_resource *res, int offset, int width) {
+  const ata_resource r = {res, offset};
+  if (port_io(r))
+    return width == 1 ? inb(static_cast<u_int>(where(r))) : width == 2 ? inw(static_cast<u_int>(where(r)))
+                                                                         : inl(static_cast<u_int>(where(r)));
+  return width == 1 ? *mem<uint8_t>(r) : width == 2 ? *mem<uint16_t>(r) : *mem<uint32_t>(r);
+}
+void ata_res_write(struct rman_resource *res, int offset, int width, uint32_t v) {
+  const ata_resource r = {res, offset};
+  if (port_io(r)) {
+    if (width == 1)
+      outb(static_cast<u_int>(where(r)), static_cast<uint8_t>(v));
+    else if (width == 2)
+      outw(static_cast<u_int>(where(r)), static_cast<uint16_t>(v));
+    else
+      outl(static_cast<u_int>(where(r)), v);
+  } else if (width == 1) {
+    *mem<uint8_t>(r) = static_cast<uint8_t>(v);
+  } else if (width == 2) {
+    *mem<uint16_t>(r) = static_cast<uint16_t>(v);
+  } else {
+    *mem<uint32_t>(r) = v;
+  }
+}
+
 uint8_t ATA_IDX_INB(struct ata_channel *ch, int idx) {
   const ata_resource &r = ch->r_io[idx];
   if (r.res == nullptr) return 0xff;

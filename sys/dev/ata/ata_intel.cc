@@ -194,11 +194,4 @@ int ata_intel_31244_allocate(device_t dev) {
   return 0;
 }
 
-void ata_intel_31244_reset(device_t dev) {
-  // The link comes up first; the taskfile reset then finds the device
-  // behind it (the link alone records none).
-  if (ata_sata_phy_reset(dev))
-    ata_generic_reset(dev);
-  else
-    static_cast<struct ata_channel *>(device_get_softc(dev))->devices = 0;
-}
+void ata_intel_31244_reset(device_t dev) { ata_sata_channel_reset(dev); }
