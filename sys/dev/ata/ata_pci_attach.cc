@@ -164,6 +164,7 @@ int ata_pci_probe(device_t dev) {
       {0x8086, ata_intel_probe},
       {0x1166, ata_serverworks_ident},
       {0x1106, ata_via_ident},
+      {0x1191, ata_acard_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
