@@ -166,6 +166,8 @@ int ata_pci_probe(device_t dev) {
       {0x1106, ata_via_ident},
       {0x1191, ata_acard_ident},
       {0x10b9, ata_ali_ident},
+      {0x1095, ata_sii_ident},
+      {0x1002, ata_ati_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
