@@ -168,6 +168,9 @@ int ata_pci_probe(device_t dev) {
       {0x10b9, ata_ali_ident},
       {0x1095, ata_sii_ident},
       {0x1002, ata_ati_ident},
+      {0x1078, ata_cyrix_ident},
+      {0x1080, ata_cypress_ident},
+      {0x100b, ata_national_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
