@@ -174,6 +174,7 @@ int ata_pci_probe(device_t dev) {
       {0x1103, ata_highpoint_ident},
       {0x1283, ata_ite_ident},
       {0x197b, ata_jmicron_ident},
+      {0x10de, ata_nvidia_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
