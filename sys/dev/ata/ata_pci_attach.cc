@@ -175,6 +175,7 @@ int ata_pci_probe(device_t dev) {
       {0x1283, ata_ite_ident},
       {0x197b, ata_jmicron_ident},
       {0x10de, ata_nvidia_ident},
+      {0x1039, ata_sis_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
