@@ -176,6 +176,7 @@ int ata_pci_probe(device_t dev) {
       {0x197b, ata_jmicron_ident},
       {0x10de, ata_nvidia_ident},
       {0x1039, ata_sis_ident},
+      {0x105a, ata_promise_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
