@@ -177,6 +177,7 @@ int ata_pci_probe(device_t dev) {
       {0x10de, ata_nvidia_ident},
       {0x1039, ata_sis_ident},
       {0x105a, ata_promise_ident},
+      {0x11ab, ata_marvell_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
