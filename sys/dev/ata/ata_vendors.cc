@@ -158,14 +158,33 @@ constexpr struct ata_chip_id kViaSouthbridgeIds[] = {
     {0, 0, 0, 0, 0, nullptr},
 };
 constexpr struct ata_chip_id kViaControllerIds[] = {
-    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},
+    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},  {0x31491106, 0x00, 7, 0x00, ATA_SA150, "6420"},
+    {0x32491106, 0x00, 6, 0x40, ATA_SA150, "6421"},  {0x33491106, 0x00, 0, 0x80, ATA_SA150, "8251"},
     {0, 0, 0, 0, 0, nullptr},
 };
 constexpr uint32_t kViaSouthbridgeIde = 0x05711106;
 
+// A serial channel's link registers sit at (channel << cfg1) in the I/O
+// block of base register 5.
+int ata_via_allocate(device_t dev) {
+  auto *ctlr = ata_ctlr(device_get_parent(dev));
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  return ata_pci_sata_allocate(dev, ch->unit << ctlr->chip->cfg1);
+}
+
 int ata_via_chipinit(device_t dev) {
   auto *ctlr = ata_ctlr(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
+  if (ctlr->chip->max_dma >= ATA_SA150) {
+    ctlr->r_type2 = SYS_RES_IOPORT;
+    ctlr->r_rid2 = PCIR_BAR(5);
+    if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
+      return ENXIO;
+    ctlr->allocate = ata_via_allocate;
+    ctlr->reset = ata_sata_channel_reset;
+    ctlr->setmode = ata_sata_setmode;
+    return 0;
+  }
   if (ctlr->chip->cfg2 & 0x10) pci_write_config(dev, 0x50, 0x030b030b, 4);
   ctlr->setmode = ata_via_family_setmode;
   return 0;
