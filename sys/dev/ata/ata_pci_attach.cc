@@ -160,24 +160,12 @@ int ata_pci_probe(device_t dev) {
     uint16_t vendor;
     int (*ident)(device_t);
   } kVendors[] = {
-      {0x1022, ata_amd_ident},
-      {0x8086, ata_intel_probe},
-      {0x1166, ata_serverworks_ident},
-      {0x1106, ata_via_ident},
-      {0x1191, ata_acard_ident},
-      {0x10b9, ata_ali_ident},
-      {0x1095, ata_sii_ident},
-      {0x1002, ata_ati_ident},
-      {0x1078, ata_cyrix_ident},
-      {0x1080, ata_cypress_ident},
-      {0x100b, ata_national_ident},
-      {0x1103, ata_highpoint_ident},
-      {0x1283, ata_ite_ident},
-      {0x197b, ata_jmicron_ident},
-      {0x10de, ata_nvidia_ident},
-      {0x1039, ata_sis_ident},
-      {0x105a, ata_promise_ident},
-      {0x11ab, ata_marvell_ident},
+      {0x1191, ata_acard_ident},     {0x10b9, ata_ali_ident},       {0x1022, ata_amd_ident},
+      {0x1002, ata_ati_ident},       {0x1078, ata_cyrix_ident},     {0x1080, ata_cypress_ident},
+      {0x1103, ata_highpoint_ident}, {0x8086, ata_intel_probe},     {0x1283, ata_ite_ident},
+      {0x197b, ata_jmicron_ident},   {0x11ab, ata_marvell_ident},   {0x100b, ata_national_ident},
+      {0x10de, ata_nvidia_ident},    {0x105a, ata_promise_ident},   {0x1166, ata_serverworks_ident},
+      {0x1095, ata_sii_ident},       {0x1039, ata_sis_ident},       {0x1106, ata_via_ident},
   };
   for (const auto &v : kVendors)
     if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
