@@ -78,8 +78,18 @@ void log(int c, int d, const char *fmt, ...) {
   log_lines.push_back(text);
 }
 
+bool native_function(int c, int *bus, int *slot, int *func);
+void native_intx(int c);
+uint32_t ata_in(int c, int reg, int width);
+void ata_out(int c, int reg, int width, uint32_t v);
+
 void raise_irq(int c) {
   if (chans[c].control & 0x02) return;  // interrupts disabled
+  int bus, slot, func;
+  if (native_function(c, &bus, &slot, &func)) {
+    native_intx(c);
+    return;
+  }
   if (board_ata_irq_hook)
     board_ata_irq_hook(c);
   else
@@ -655,6 +665,66 @@ void pci_bm_out(uint16_t port, int width, uint32_t v) {
   if (ide_function_port(port, &at)) bm_write(static_cast<int>(at / 8), static_cast<int>(at % 8), width, v);
 }
 
+// A plugged IDE function (class 01 01) that runs channel c in native mode
+// (programming interface bit 0 for the primary, bit 2 for the secondary):
+// the channel's taskfile is the window of base register 2c, its control
+// register the third port of base register 2c + 1, and its interrupt the
+// function's pin, asserted while a drive of a native channel holds its
+// line.
+bool native_function(int c, int *bus, int *slot, int *func) {
+  for (int i = 0; board_pci_function(i, bus, slot, func); i++)
+    if (board_pci_cfg(*bus, *slot, *func, 0x0a, 2) == 0x0101 &&
+        (board_pci_cfg(*bus, *slot, *func, 0x09, 1) & (c ? 0x04 : 0x01)))
+      return true;
+  return false;
+}
+
+void native_intx(int c) {
+  int bus, slot, func;
+  if (!native_function(c, &bus, &slot, &func)) return;
+  bool asserted = false;
+  for (int other = 0; other < 2; other++) {
+    int b, s, f;
+    if (!native_function(other, &b, &s, &f) || b != bus || s != slot || f != func) continue;
+    if (chans[other].control & 0x02) continue;
+    for (auto &d : chans[other].drive) asserted = asserted || (d && d->intrq);
+  }
+  board_pci_intx(bus, slot, func, asserted);
+}
+
+bool native_port(uint16_t port, int *c, int *reg) {
+  for (int ch = 0; ch < 2; ch++) {
+    int bus, slot, func;
+    if (!native_function(ch, &bus, &slot, &func)) continue;
+    uint32_t tf = board_pci_io_base(bus, slot, func, 0x10 + 8 * ch);
+    uint32_t ctl = board_pci_io_base(bus, slot, func, 0x14 + 8 * ch);
+    if (tf != 0 && port >= tf && port < tf + 8) {
+      *c = ch;
+      *reg = port - static_cast<int>(tf);
+      return true;
+    }
+    if (ctl != 0 && port == ctl + 2) {
+      *c = ch;
+      *reg = 8;
+      return true;
+    }
+  }
+  return false;
+}
+bool native_decodes(uint16_t port) {
+  int c, reg;
+  return native_port(port, &c, &reg);
+}
+uint32_t native_in(uint16_t port, int width) {
+  int c, reg;
+  if (!native_port(port, &c, &reg)) return 0xffffffffu >> (32 - 8 * width);
+  return ata_in(c, reg, width);
+}
+void native_out(uint16_t port, int width, uint32_t v) {
+  int c, reg;
+  if (native_port(port, &c, &reg)) ata_out(c, reg, width, v);
+}
+
 // --- Register file ------------------------------------------------------------------
 
 void soft_reset(int c) {
@@ -694,6 +764,7 @@ uint32_t ata_in(int c, int reg, int width) {
     case 6: return ch.head | 0xa0;
     case 7:
       d->intrq = false;
+      native_intx(c);
       [[fallthrough]];
     case 8:  // alternate status
       if (d->busy > 0) {
@@ -763,9 +834,12 @@ template <int C>
 void out_port(uint16_t port, int width, uint32_t v) {
   ata_out(C, reg_of(C, port), width, v);
 }
+// The legacy ports answer while the channel has a drive and no function
+// runs it in native mode.
 template <int C>
 bool decodes(uint16_t) {
-  return chans[C].drive[0] || chans[C].drive[1];
+  int bus, slot, func;
+  return (chans[C].drive[0] || chans[C].drive[1]) && !native_function(C, &bus, &slot, &func);
 }
 
 const board_port_model kTaskfile0 = {0x1f0, 0x1f7, in_port<0>, out_port<0>, decodes<0>};
@@ -774,6 +848,7 @@ const board_port_model kTaskfile1 = {0x170, 0x177, in_port<1>, out_port<1>, deco
 const board_port_model kControl1 = {0x376, 0x376, in_port<1>, out_port<1>, decodes<1>};
 const board_port_model kBusMaster = {0xc000, 0xc00f, bm_in, bm_out, bm_decodes};
 const board_port_model kPciBusMaster = {0x0000, 0xffff, pci_bm_in, pci_bm_out, pci_bm_decodes};
+const board_port_model kNativeChannels = {0x0000, 0xffff, native_in, native_out, native_decodes};
 
 // The drives the settings name, plugged at power-on: "ata.<channel>.<position>"
 // is an ATA disk on that host file, its capacity the file's size in
@@ -799,7 +874,7 @@ void plug_from_settings() {
 }
 
 __attribute__((constructor)) void register_ata() {
-  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster})
+  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster, &kNativeChannels})
     board_port_register(m);
   board_power_on_register(plug_from_settings);
 }
