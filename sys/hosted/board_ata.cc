@@ -10,7 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <string>
 
 #include "board.h"
@@ -725,6 +728,197 @@ void native_out(uint16_t port, int width, uint32_t v) {
   if (native_port(port, &c, &reg)) ata_out(c, reg, width, v);
 }
 
+// --- AHCI ---------------------------------------------------------------------------
+
+// A plugged function of class 01 06 is an AHCI host controller whose
+// registers are the window of base register 5: port p (0-3) holds the
+// drive plugged at channel p / 2, position p % 2. A command issued in slot
+// 0 runs at once over the command list, table and descriptors in board
+// memory; its end updates the task file, sets the port's and the host's
+// interrupt status and, with interrupts enabled, drives the pin.
+constexpr int kAhciPorts = 4;
+constexpr uint32_t kGhcReset = 0x1, kGhcIntr = 0x2, kGhcEnable = 0x80000000;
+
+struct ahci_port {
+  uint32_t clb = 0, fb = 0, is = 0, ie = 0, cmd = 0, tfd = 0x7f, sctl = 0, serr = 0, sact = 0;
+};
+struct ahci_host {
+  uint32_t ghc = 0, is = 0;
+  ahci_port port[kAhciPorts];
+};
+std::map<std::tuple<int, int, int>, ahci_host> ahci_hosts;
+
+bool ahci_function(int *bus, int *slot, int *func) {
+  for (int i = 0; board_pci_function(i, bus, slot, func); i++)
+    if (board_pci_cfg(*bus, *slot, *func, 0x0a, 2) == 0x0106) return true;
+  return false;
+}
+
+drive_state *ahci_drive(int p) { return chans[p / 2].drive[p % 2].get(); }
+
+void ahci_intx(int bus, int slot, int func, const ahci_host &h) {
+  board_pci_intx(bus, slot, func, (h.ghc & kGhcIntr) && h.is != 0);
+}
+
+// Runs the command in slot 0 of port p; false when the tables cannot be
+// reached (the command is dropped like a bus error).
+void ahci_run(ahci_host &h, int p) {
+  ahci_port &pt = h.port[p];
+  drive_state *d = ahci_drive(p);
+  auto *header = static_cast<uint8_t *>(dma_memory(pt.clb, 32));
+  if (header == nullptr || d == nullptr) return;
+  uint16_t flags, prds;
+  uint32_t ctba;
+  memcpy(&flags, header, 2);
+  memcpy(&prds, header + 2, 2);
+  memcpy(&ctba, header + 8, 4);
+  auto *table = static_cast<uint8_t *>(dma_memory(ctba, 0x80 + 16u * prds));
+  if (table == nullptr) return;
+  uint8_t cmd = table[2];
+  bool lba48 = cmd == 0x24 || cmd == 0x25 || cmd == 0x29 || cmd == 0x34 || cmd == 0x35 || cmd == 0x39;
+  uint64_t lba = table[4] | table[5] << 8 | static_cast<uint64_t>(table[6]) << 16;
+  uint32_t count;
+  if (lba48) {
+    lba |= static_cast<uint64_t>(table[8]) << 24 | static_cast<uint64_t>(table[9]) << 32 |
+           static_cast<uint64_t>(table[10]) << 40;
+    count = static_cast<uint32_t>(table[12] | table[13] << 8);
+    if (count == 0) count = 65536;
+  } else {
+    lba |= static_cast<uint64_t>(table[7] & 0x0f) << 24;
+    count = table[12] ? table[12] : 256;
+  }
+  log(p / 2, p % 2, "0x%02x lba=%llu count=%u", cmd, static_cast<unsigned long long>(lba), count);
+  bool to_host = false, from_host = false;
+  std::vector<uint8_t> data;
+  uint8_t status = RDY | DSC, error = 0;
+  switch (cmd) {
+    case 0xec: {
+      data = identify(*d);
+      uint16_t w76;
+      memcpy(&w76, data.data() + 152, 2);
+      if (w76 == 0) {  // a serial drive: first and second generation
+        w76 = 0x0106;
+        memcpy(data.data() + 152, &w76, 2);
+      }
+      to_host = true;
+      break;
+    }
+    case 0x20: case 0x24: case 0x29: case 0xc4: case 0xc8: case 0x25:
+      if ((lba + count) * 512 > medium_bytes(*d)) {
+        status |= ERR, error = 0x10;
+        break;
+      }
+      data.resize(static_cast<size_t>(count) * 512);
+      medium_io(*d, lba * 512, data.data(), data.size(), false);
+      to_host = true;
+      break;
+    case 0x30: case 0x34: case 0x39: case 0xc5: case 0xca: case 0x35:
+      if ((lba + count) * 512 > medium_bytes(*d)) {
+        status |= ERR, error = 0x10;
+        break;
+      }
+      data.resize(static_cast<size_t>(count) * 512);
+      from_host = true;
+      break;
+    case 0xa1: case 0xa0:  // no packet device behind these ports
+      status |= ERR, error = 0x04;
+      break;
+    default:  // SET FEATURES, SET MULTIPLE, FLUSH CACHE, STANDBY and the like
+      break;
+  }
+  uint32_t moved = 0;
+  for (int i = 0; i < prds && (to_host || from_host) && moved < data.size(); i++) {
+    uint32_t addr, dbc;
+    memcpy(&addr, table + 0x80 + 16 * i, 4);
+    memcpy(&dbc, table + 0x80 + 16 * i + 12, 4);
+    uint32_t n = std::min<uint32_t>((dbc & 0x3fffff) + 1, static_cast<uint32_t>(data.size()) - moved);
+    auto *q = static_cast<uint8_t *>(dma_memory(addr, n));
+    if (q == nullptr) {
+      status |= ERR, error = 0x04;
+      break;
+    }
+    if (to_host) memcpy(q, data.data() + moved, n);
+    if (from_host) memcpy(data.data() + moved, q, n);
+    moved += n;
+  }
+  if (from_host && !(status & ERR)) medium_io(*d, lba * 512, data.data(), moved, true);
+  memcpy(header + 4, &moved, 4);
+  pt.tfd = static_cast<uint32_t>(error) << 8 | status;
+  pt.is |= (status & ERR) ? 0x40000001u : 0x1u;
+}
+
+uint32_t ahci_read(int bus, int slot, int func, int bar, uint32_t off) {
+  if (bar != 0x24) return 0xffffffff;
+  ahci_host &h = ahci_hosts[{bus, slot, func}];
+  switch (off) {
+    case 0x00: return kAhciPorts - 1;  // capabilities: the ports less one
+    case 0x04: return h.ghc;
+    case 0x08: return h.is;
+    case 0x0c: return (1u << kAhciPorts) - 1;
+    case 0x10: return 0x00010000;
+  }
+  if (off < 0x100 || off >= 0x100 + 0x80 * kAhciPorts) return 0;
+  int p = static_cast<int>((off - 0x100) / 0x80);
+  ahci_port &pt = h.port[p];
+  bool present = ahci_drive(p) != nullptr;
+  switch ((off - 0x100) % 0x80) {
+    case 0x00: return pt.clb;
+    case 0x08: return pt.fb;
+    case 0x10: return pt.is;
+    case 0x14: return pt.ie;
+    case 0x18: return pt.cmd;
+    case 0x20: return present ? pt.tfd : 0x7f;
+    case 0x24: return present ? 0x00000101 : 0xffffffff;
+    case 0x28: return present && (pt.sctl & 0xf) == 0 ? 0x113 : 0;
+    case 0x2c: return pt.sctl;
+    case 0x30: return pt.serr;
+    case 0x34: return pt.sact;
+    case 0x38: return 0;  // every command ends at once
+  }
+  return 0;
+}
+
+void ahci_write(int bus, int slot, int func, int bar, uint32_t off, uint32_t v) {
+  if (bar != 0x24) return;
+  ahci_host &h = ahci_hosts[{bus, slot, func}];
+  if (off == 0x04) {
+    h.ghc = (v & kGhcReset) ? 0 : (v & (kGhcEnable | kGhcIntr));
+    if (v & kGhcReset) {
+      h.is = 0;
+      for (ahci_port &pt : h.port) pt = ahci_port{};
+    }
+  } else if (off == 0x08) {
+    h.is &= ~v;
+  } else if (off >= 0x100 && off < 0x100 + 0x80 * kAhciPorts) {
+    int p = static_cast<int>((off - 0x100) / 0x80);
+    ahci_port &pt = h.port[p];
+    switch ((off - 0x100) % 0x80) {
+      case 0x00: pt.clb = v & ~0x3ffu; break;
+      case 0x08: pt.fb = v & ~0xffu; break;
+      case 0x10: pt.is &= ~v; break;
+      case 0x14: pt.ie = v; break;
+      case 0x18: pt.cmd = v; break;
+      case 0x2c:
+        // The end of a COMRESET: the drive's signature and a ready task file.
+        if ((pt.sctl & 0xf) == 1 && (v & 0xf) != 1) pt.tfd = RDY | DSC;
+        pt.sctl = v;
+        break;
+      case 0x30: pt.serr &= ~v; break;
+      case 0x34: pt.sact = v; break;
+      case 0x38:
+        if ((v & 1) && (pt.cmd & 0x1)) ahci_run(h, p);
+        break;
+    }
+    if (pt.is & pt.ie) h.is |= 1u << p;
+  }
+  ahci_intx(bus, slot, func, h);
+}
+
+bool ahci_claims(uint16_t vendor, uint16_t device) {
+  return vendor == 0x8086 && (device == 0x2652 || device == 0x2653 || device == 0x27c1 || device == 0x27c5);
+}
+const board_pci_bar_model kAhciModel = {ahci_claims, ahci_read, ahci_write};
+
 // --- Register file ------------------------------------------------------------------
 
 void soft_reset(int c) {
@@ -839,7 +1033,8 @@ void out_port(uint16_t port, int width, uint32_t v) {
 template <int C>
 bool decodes(uint16_t) {
   int bus, slot, func;
-  return (chans[C].drive[0] || chans[C].drive[1]) && !native_function(C, &bus, &slot, &func);
+  return (chans[C].drive[0] || chans[C].drive[1]) && !native_function(C, &bus, &slot, &func) &&
+         !ahci_function(&bus, &slot, &func);
 }
 
 const board_port_model kTaskfile0 = {0x1f0, 0x1f7, in_port<0>, out_port<0>, decodes<0>};
@@ -876,6 +1071,7 @@ void plug_from_settings() {
 __attribute__((constructor)) void register_ata() {
   for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster, &kNativeChannels})
     board_port_register(m);
+  board_pci_bar_register(&kAhciModel);
   board_power_on_register(plug_from_settings);
 }
 
@@ -916,6 +1112,7 @@ void board_ata_reset_all() {
     for (int p = 0; p < 2; p++) board_ata_unplug(c, p);
     chans[c] = channel_state{};
   }
+  ahci_hosts.clear();
   log_lines.clear();
 }
 

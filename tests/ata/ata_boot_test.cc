@@ -62,7 +62,7 @@ constexpr int32_t kRead = 3;
 // Reads the first sector of the disks a board's controller may have found.
 void find_main() {
   usys::call(kMmap, {addr(kPage), 0x4000, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
-  for (const char *name : {"ad0", "ad1", "ad4", "ad6"}) {
+  for (const char *name : {"ad0", "ad1", "ad4", "ad6", "ad8"}) {
     std::string path = std::string("/dev/") + name;
     int32_t fd = open_dev(path.c_str());
     int32_t got = fd < 0 ? fd : usys::call(kRead, {fd, addr(kData), 512});
@@ -148,6 +148,14 @@ TEST(ata_boot, EachBoardControllerFindsItsDisks) {
         {"ata.0.1", d1}},
        {"atapci0: <Intel ICH5 SATA150 controller>", "ad0: 8MB <HALVERN HD8 1.00> at ata0-master UDMA100\n"},
        {{"ad0", 512}, {"ad1", -2}, {"ad4", -2}, {"ad6", -2}}},
+      {"ICH6 in AHCI mode: its ports from the capabilities, a disk by its signature",
+       {{"pci.dev.0", "0:7.0 8086:2652 010601 pin=A mem=0x24:mem:0x400 cfg=0x90:0x40 cmd=6"},
+        {"ata.0.0", d0},
+        {"ata.0.0.model", "HALVERN HD8"},
+        {"ata.1.0", d1}},
+       {"atapci0: <Intel ICH6 SATA150 controller>", "ad4: 8MB <HALVERN HD8 1.00> at ata2-master SATA150\n",
+        "ad8: 16MB <HALVERN HD1000 1.00> at ata4-master SATA150\n"},
+       {{"ad0", -2}, {"ad4", 512}, {"ad6", -2}, {"ad8", 512}}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,8 +189,7 @@ int ata_intel_31244_allocate(device_t dev) {
   ch->hw.status = ata_intel_31244_status;
   ch->hw.command = ata_intel_31244_command;
   // The channel's interrupt on in the block's interrupt register.
-  auto *enables = reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + 0x04);
-  *enables = *enables | (1u << (8 * ch->unit));
+  ata_res_write(ctlr->r_res2, 0x04, 4, ata_res_read(ctlr->r_res2, 0x04, 4) | (1u << (8 * ch->unit)));
   return 0;
 }
 
