@@ -1287,6 +1287,15 @@ class ata_chip : public ata_dma {
   int mode_of(device_t ch, const char *name, int unit) {
     return static_cast<struct ata_device *>(device_get_softc(child(ch, name, unit)))->mode;
   }
+  // A master and a slave that can run UDMA133, attached on channel 0.
+  std::pair<device_t, device_t> two_udma133_disks() {
+    board_ata_drive d = disk();
+    d.udma = 6;
+    board_ata_plug(0, 0, d);
+    board_ata_plug(0, 1, d);
+    device_t ch = channel(0);
+    return {child(ch, "ad", 0), child(ch, "ad", 1)};
+  }
 };
 
 TEST_F(ata_chip, ThePrimaryMasterStaysInPioUnlessTheBoardAllowsDma) {
@@ -1480,12 +1489,7 @@ TEST_F(ata_chip, EveryVendorsRowsAreMatchedByIdAndRevision) {
 // (by its rows, the cable bits it reads and the device), what the device
 // is told, and the registers the chip gets.
 TEST_F(ata_chip, VendorModeSettingLimitsTellsAndProgramsTheChip) {
-  board_ata_drive d = disk();
-  d.udma = 6;
-  board_ata_plug(0, 0, d);
-  board_ata_plug(0, 1, d);
-  device_t ch = channel(0);
-  device_t master = child(ch, "ad", 0), slave = child(ch, "ad", 1);
+  auto [master, slave] = two_udma133_disks();
   auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
   struct reg {
     int at, width;
@@ -1580,12 +1584,7 @@ TEST_F(ata_chip, ViaFamilyAndServerworksChipsGetTheirTimingBytes) {
   const struct ata_chip_id nforce2 = {0x006510de, 0, 4, 4, ATA_UDMA6, "nForce2"};
   const struct ata_chip_id via686a = {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"};
   const struct ata_chip_id csb5 = {0x02121166, 0x92, 2, 0, ATA_UDMA5, "CSB5"};
-  board_ata_drive d = disk();
-  d.udma = 6;
-  board_ata_plug(0, 0, d);
-  board_ata_plug(0, 1, d);
-  device_t ch = channel(0);
-  device_t master = child(ch, "ad", 0), slave = child(ch, "ad", 1);
+  auto [master, slave] = two_udma133_disks();
   auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
   struct expect {
     int reg, width;

@@ -56,11 +56,7 @@ int ata_jmicron_chipinit(device_t dev) {
   if (ata_setup_interrupt(dev)) return ENXIO;
   pci_write_config(dev, 0x40, 0x80c0a131, 4);
   pci_write_config(dev, 0x80, 0x01200000, 4);
-  ctlr->r_type2 = SYS_RES_MEMORY;
-  ctlr->r_rid2 = PCIR_BAR(5);
-  if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-    return ENXIO;
-  if (ata_ahci_host_enable(dev) != 0) return ENXIO;
+  if (ata_ctlr_block(dev, 5, SYS_RES_MEMORY) == nullptr || ata_ahci_host_enable(dev) != 0) return ENXIO;
   ata_res_write(ctlr->r_res2, kGlobalIs, 4, ata_res_read(ctlr->r_res2, kGlobalIs, 4));
   ctlr->channels = ctlr->chip->cfg1 + ctlr->chip->cfg2;
   ctlr->pata_first = ctlr->chip->cfg1;

@@ -57,10 +57,7 @@ int ata_nvidia_chipinit(device_t dev) {
     return 0;
   }
   // The link registers and the interrupt status in base register 5.
-  ctlr->r_rid2 = PCIR_BAR(5);
-  ctlr->r_type2 = (pci_read_config(dev, ctlr->r_rid2, 4) & 0x1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
-  if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-    return ENXIO;
+  if (ata_ctlr_block(dev, 5, -1) == nullptr) return ENXIO;
   pci_write_config(dev, 0x50, pci_read_config(dev, 0x50, 1) | 0x04, 1);
   int offset = status_offset(ctlr);
   ata_res_write(ctlr->r_res2, offset, 1, 0xff);

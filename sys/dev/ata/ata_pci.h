@@ -79,6 +79,10 @@ int ata_pci_sata_allocate(device_t dev, int base);
 // A serial channel's reset: the link, then the taskfile reset when the
 // link came up (no device otherwise).
 void ata_sata_channel_reset(device_t dev);
+// Maps the chip's own register block (r_res2) at base register `bar`, of
+// `type` (SYS_RES_IOPORT or SYS_RES_MEMORY; -1: as the register says); null
+// when it cannot be mapped.
+struct rman_resource *ata_ctlr_block(device_t dev, int bar, int type);
 // A base register of the controller mapped once for its channels (I/O or
 // memory as the register says) and kept until the controller detaches;
 // null when it cannot be mapped.

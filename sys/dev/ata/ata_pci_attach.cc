@@ -70,10 +70,7 @@ int ata_generic_chipinit(device_t dev) {
 // stays mapped and the channels stay parallel-compatible.
 int ata_intel_ahci_init(device_t dev) {
   auto *ctlr = ctlr_of(dev);
-  ctlr->r_type2 = SYS_RES_MEMORY;
-  ctlr->r_rid2 = PCIR_BAR(5);
-  ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE);
-  if (ctlr->r_res2 == nullptr || !(pci_read_config(dev, 0x90, 1) & 0xc0)) return 0;
+  if (ata_ctlr_block(dev, 5, SYS_RES_MEMORY) == nullptr || !(pci_read_config(dev, 0x90, 1) & 0xc0)) return 0;
   if (ata_ahci_host_enable(dev) != 0) return ENXIO;
   ctlr->channels = static_cast<int>(ata_res_read(ctlr->r_res2, 0x00, 4) & 0x1f) + 1;
   ctlr->allocate = ata_ahci_allocate;
@@ -112,10 +109,7 @@ int ata_intel_chipinit(device_t dev) {
   }
   if (ctlr->chip->chipid == 0x32008086) {
     if (pci_get_subclass(dev) != PCIS_STORAGE_IDE) {
-      ctlr->r_type2 = SYS_RES_MEMORY;
-      ctlr->r_rid2 = PCIR_BAR(0);
-      if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-        return ENXIO;
+      if (ata_ctlr_block(dev, 0, SYS_RES_MEMORY) == nullptr) return ENXIO;
       ctlr->channels = 4;
       ctlr->allocate = ata_intel_31244_allocate;
       ctlr->reset = ata_intel_31244_reset;
@@ -382,6 +376,14 @@ void ata_sata_channel_reset(device_t dev) {
     ata_generic_reset(dev);
   else
     channel_of(dev)->devices = 0;
+}
+
+struct rman_resource *ata_ctlr_block(device_t dev, int bar, int type) {
+  auto *ctlr = ctlr_of(dev);
+  ctlr->r_rid2 = PCIR_BAR(bar);
+  if (type < 0) type = (pci_read_config(dev, ctlr->r_rid2, 4) & 0x1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
+  ctlr->r_type2 = type;
+  return ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE);
 }
 
 struct rman_resource *ata_ctlr_bar(device_t dev, int bar) {

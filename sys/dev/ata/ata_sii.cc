@@ -103,10 +103,7 @@ int ata_sii_chipinit(device_t dev) {
   if (ata_setup_interrupt(dev)) return ENXIO;
   switch (chip->cfg1) {
     case kMemory:
-      ctlr->r_type2 = SYS_RES_MEMORY;
-      ctlr->r_rid2 = PCIR_BAR(5);
-      if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-        return ENXIO;
+      if (ata_ctlr_block(dev, 5, SYS_RES_MEMORY) == nullptr) return ENXIO;
       ctlr->channels = (chip->cfg2 & kFourPorts) ? 4 : 2;
       ctlr->allocate = ata_sii_allocate;
       ctlr->reset = ata_sii_reset;

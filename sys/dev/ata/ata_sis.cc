@@ -51,10 +51,7 @@ int ata_sis_chipinit(device_t dev) {
     return 0;
   }
   // The links' registers in the I/O block of base register 5.
-  ctlr->r_type2 = SYS_RES_IOPORT;
-  ctlr->r_rid2 = PCIR_BAR(5);
-  if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-    return ENXIO;
+  if (ata_ctlr_block(dev, 5, SYS_RES_IOPORT) == nullptr) return ENXIO;
   ctlr->allocate = ata_sis_allocate;
   ctlr->reset = ata_sata_channel_reset;
   ctlr->setmode = ata_sata_setmode;

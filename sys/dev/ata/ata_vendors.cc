@@ -176,10 +176,7 @@ int ata_via_chipinit(device_t dev) {
   auto *ctlr = ata_ctlr(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
   if (ctlr->chip->max_dma >= ATA_SA150) {
-    ctlr->r_type2 = SYS_RES_IOPORT;
-    ctlr->r_rid2 = PCIR_BAR(5);
-    if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-      return ENXIO;
+    if (ata_ctlr_block(dev, 5, SYS_RES_IOPORT) == nullptr) return ENXIO;
     ctlr->allocate = ata_via_allocate;
     ctlr->reset = ata_sata_channel_reset;
     ctlr->setmode = ata_sata_setmode;
