@@ -2200,6 +2200,60 @@ TEST_F(ata_pci, AnAtp850AnswersOnlyOnTheChannelHoldingTheController) {
   kernel_threads_run();
 }
 
+// Chips with small engines and at most UDMA33: 16-byte aligned transfers
+// of at most 0xfc00 bytes, and the chip's own outcome message.
+TEST_F(ata_pci, GeodeClassChipsMoveAlignedTransfersAtUdma33) {
+  struct {
+    uint32_t devid;
+    const char *message;
+  } cases[] = {
+      {0x01021078, "ad1: setting UDMA33 on Cyrix chip\n"},
+      {0x0502100b, "ad1: success setting UDMA33 on National chip\n"},
+  };
+  bootverbose = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    board_ata_reset_all();
+    board_ata_plug(0, 1, disk());
+    rec_devid = c.devid;
+    take_kout();
+    device_t pci = controller();
+    std::string out = take_kout();
+    ASSERT_TRUE(device_is_attached(pci)) << out;
+    device_t ch0 = devclass_get_device(ata_devclass, 0);
+    ASSERT_NE(record(ch0)->dma, nullptr);
+    EXPECT_EQ(record(ch0)->dma->alignment, 16u);
+    EXPECT_EQ(record(ch0)->dma->max_iosize, 0xfc00u);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(child(ch0, "ad", 1)))->mode, ATA_UDMA2);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  bootverbose = 0;
+}
+
+// An old ALi chip moves ATAPI data by DMA only when reading, and not at
+// all with two ATAPI devices on one channel.
+TEST_F(ata_pci, AnOldAliChannelWithTwoAtapiDevicesRunsPio) {
+  rec_devid = 0x522910b9;
+  rec_revid = 0x20;
+  board_ata_plug(0, 0, atapi_drive());
+  board_ata_plug(0, 1, atapi_drive());
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  rec_revid = 0;
+  ASSERT_TRUE(device_is_attached(pci)) << out;
+  device_t ch0 = devclass_get_device(ata_devclass, 0);
+  EXPECT_TRUE(record(ch0)->flags & ATA_ATAPI_DMA_RO);
+  EXPECT_NE(out.find("two atapi devices on this channel, no DMA\n"), std::string::npos) << out;
+  for (int unit : {0, 1}) {
+    device_t afd = devclass_get_device(devclass_find("afd"), unit);
+    ASSERT_NE(afd, nullptr);
+    EXPECT_LT(static_cast<struct ata_device *>(device_get_softc(afd))->mode, ATA_DMA);
+  }
+}
+
 // The 31244 outside IDE mode: four channels whose registers sit in its
 // memory block 0x200 apart, each without a slave and with its interrupt
 // enabled in the block; no link, no device; 48-bit commands write each
