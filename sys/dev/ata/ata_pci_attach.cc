@@ -263,13 +263,13 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
       // registers' ids.
       case 0:  // the taskfile
         myrid = PCIR_BAR(0) + (unit << 3);
-        if (ata_legacy(dev))
+        if (ata_legacy(dev) && unit < 2)
           return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyIo[unit],
                                     kLegacyIo[unit] + 7, 8, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 8, flags);
       case 1:  // the control register
         myrid = PCIR_BAR(1) + (unit << 3);
-        if (ata_legacy(dev))
+        if (ata_legacy(dev) && unit < 2)
           return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyCtl[unit],
                                     kLegacyCtl[unit], 1, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 4, flags);
@@ -277,7 +277,8 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
     return nullptr;
   }
   if (type == SYS_RES_IRQ && *rid == 0) {
-    if (ata_legacy(dev))
+    // Only the first two channels have legacy lines.
+    if (ata_legacy(dev) && unit < 2)
       return BUS_ALLOC_RESOURCE(device_get_parent(dev), child, SYS_RES_IRQ, rid, kLegacyIrq[unit], kLegacyIrq[unit],
                                 1, flags);
     return ctlr->r_irq;

@@ -42,7 +42,8 @@ uint32_t bridge_devid(device_t dev) {
   device_t bus = device_get_parent(dev);
   device_t bridge = bus != nullptr ? device_get_parent(bus) : nullptr;
   device_t above = bridge != nullptr ? device_get_parent(bridge) : nullptr;
-  if (above == nullptr || strcmp(device_get_name(above), "pci") != 0) return 0;
+  const char *name = above != nullptr ? device_get_name(above) : nullptr;
+  if (name == nullptr || strcmp(name, "pci") != 0) return 0;
   return pci_get_devid(bridge);
 }
 
