@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_ata.h"
+#include "board_dev.h"
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_disk.h"
 #include "dev/ata/ata_ioctl.h"
@@ -1283,6 +1284,7 @@ class ata_chip : public ata_dma {
     ctlr->setmode = ata_intel_new_setmode;
     memset(config, 0, sizeof config);
     config_log.clear();
+    rec_progif = 0x80;  // a legacy controller: the chip code takes no interrupt of its own
   }
   int mode_of(device_t ch, const char *name, int unit) {
     return static_cast<struct ata_device *>(device_get_softc(child(ch, name, unit)))->mode;
@@ -2251,6 +2253,38 @@ TEST_F(ata_pci, AnOldAliChannelWithTwoAtapiDevicesRunsPio) {
     device_t afd = devclass_get_device(devclass_find("afd"), unit);
     ASSERT_NE(afd, nullptr);
     EXPECT_LT(static_cast<struct ata_device *>(device_get_softc(afd))->mode, ATA_DMA);
+  }
+}
+
+// Promise's old and new chips: a channel's interrupt bit in the bus-master
+// block's register 0x1c decides whether the channel is asked at all; the
+// new chips run 48-bit commands by PIO.
+uint32_t promise_status_reg;
+uint32_t promise_in(uint16_t, int) { return promise_status_reg; }
+void promise_out(uint16_t, int, uint32_t) {}
+const board_port_model kPromiseStatus = {0xc01c, 0xc01c, promise_in, promise_out};
+
+TEST_F(ata_pci, PromiseChannelsAnswerOnlyForTheirInterruptBit) {
+  static bool registered = [] {
+    board_port_register(&kPromiseStatus);
+    return true;
+  }();
+  (void)registered;
+  rec_devid = 0x4d30105a;  // PDC20267, a new chip
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(1, 0, disk("HALVERN HD2000"));
+  device_t pci = controller();
+  ASSERT_TRUE(device_is_attached(pci));
+  device_t ch0 = devclass_get_device(ata_devclass, 0), ch1 = devclass_get_device(ata_devclass, 1);
+  EXPECT_TRUE(record(ch0)->flags & ATA_NO_48BIT_DMA);
+  struct {
+    uint32_t reg;
+    int ch0, ch1;
+  } cases[] = {{0, 0, 0}, {0x400, 1, 0}, {0x4000, 0, 1}, {0x4400, 1, 1}};
+  for (auto &c : cases) {
+    promise_status_reg = c.reg;
+    EXPECT_EQ(record(ch0)->hw.status(ch0), c.ch0) << std::hex << c.reg;
+    EXPECT_EQ(record(ch1)->hw.status(ch1), c.ch1) << std::hex << c.reg;
   }
 }
 
