@@ -760,8 +760,8 @@ void ahci_intx(int bus, int slot, int func, const ahci_host &h) {
   board_pci_intx(bus, slot, func, (h.ghc & kGhcIntr) && h.is != 0);
 }
 
-// Runs the command in slot 0 of port p; false when the tables cannot be
-// reached (the command is dropped like a bus error).
+// Runs the command in slot 0 of port p. A command whose list or table
+// lies outside board memory is dropped and never ends (a bus error).
 void ahci_run(ahci_host &h, int p) {
   ahci_port &pt = h.port[p];
   drive_state *d = ahci_drive(p);
