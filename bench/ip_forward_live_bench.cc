@@ -67,7 +67,7 @@ std::string build(world &w) {
   inetnode::port pa{fa, {}}, pb{fb, {}};
   memcpy(pa.mac, kMacA, 6);
   memcpy(pb.mac, kMacB, 6);
-  if (e = w.node.boot({pa, pb}, true); !e.empty()) return e;
+  if (e = w.node.boot({pa, pb}); !e.empty()) return e;
   for (const char *c : {"cfg em1 65 10.83.1.1 24 0", "cfg em2 66 10.83.2.1 24 0", "set net.inet.ip.forwarding 1"})
     if (w.node.cmd(c)["err"] != "0") return std::string("kernel: ") + c;
   if (e = sh(w, w.a, "ip route add 10.83.2.0/24 via 10.83.1.1"); !e.empty()) return e;
