@@ -238,7 +238,7 @@ std::vector<std::pair<std::string, std::string>> board(const std::string &modem)
           {"usb.0:7.0-1", modem}};
 }
 
-TEST(ModemBoot, TwoKernelsCallEachOtherAndExchangeFramedPpp) {
+TEST(modem_boot, TwoKernelsCallEachOtherAndExchangeFramedPpp) {
   const std::string root = testboot::root_image({{"sbin/init", "#hosted modemboot\\n"}});
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   char dir[] = "/tmp/halvern-modemline.XXXXXX";
