@@ -43,6 +43,7 @@ struct board_modem {
   int listen_fd = -1;
   std::string listen_path;
   int call_fd = -1;  // the call on the host line
+  std::string escape;  // the part of the escape sequence seen in data mode
   std::deque<event> pending;
 };
 
@@ -259,30 +260,51 @@ void board_modem_clear(board_modem *m) {
   m->data.clear();
 }
 
+namespace {
+
+// A data-mode byte: down the host line (gathered in `to_line`), to the
+// joined modem, or into the record.
+void data_byte(board_modem *m, char c, std::string *to_line) {
+  if (m->call_fd >= 0) {
+    *to_line += c;
+  } else if (m->peer != nullptr && m->peer->carrier) {
+    auto &q = m->peer->pending;
+    if (q.empty() || q.back().kind != event::kRead || q.back().on != 2 || q.back().bytes.size() >= 255)
+      q.push_back({event::kRead, std::string(), 2});  // on 2: line data, not a result
+    q.back().bytes += c;
+  } else {
+    m->data.push_back(static_cast<uint8_t>(c));
+  }
+}
+
+}  // namespace
+
 int board_modem_write(board_modem *m, const uint8_t *bytes, uint32_t len, uint32_t *accepted) {
   uint32_t n = m->chunk != 0 && len > m->chunk ? m->chunk : len;
   std::string to_line;  // data-mode bytes for the host line, sent at once
   for (uint32_t i = 0; i < n; i++) {
     const char c = static_cast<char>(bytes[i]);
     if (m->data_mode) {
-      // "+++" leaves data mode when it opens a write, the pause a modem
-      // waits for before its escape; inside data it is data.
-      if (i == 0 && n >= 3 && memcmp(bytes, "+++", 3) == 0) {
+      // "+++" and the "AT" of a command leave data mode (a modem's guard
+      // times, which the far end cannot see, stand in the sequence's
+      // place); a prefix of it that goes on otherwise was data.
+      static const char kEscape[] = "+++AT";
+      if (c == kEscape[m->escape.size()] || (m->escape.size() >= 3 && c == (kEscape[m->escape.size()] | 0x20))) {
+        m->escape += c;
+        if (m->escape.size() < sizeof kEscape - 1) continue;
         m->data_mode = false;
-        m->line = "+++";
-        i = 2;
+        m->line = m->escape;
+        m->escape.clear();
         continue;
       }
-      if (m->call_fd >= 0) {
-        to_line += c;
-      } else if (m->peer != nullptr && m->peer->carrier) {
-        auto &q = m->peer->pending;
-        if (q.empty() || q.back().kind != event::kRead || q.back().on != 2 || q.back().bytes.size() >= 255)
-          q.push_back({event::kRead, std::string(), 2});  // on 2: line data, not a result
-        q.back().bytes += c;
-      } else {
-        m->data.push_back(bytes[i]);
+      if (m->escape == "+++" && c == '+') {  // the sequence may start one later
+        data_byte(m, '+', &to_line);
+        continue;
       }
+      for (char h : m->escape) data_byte(m, h, &to_line);
+      m->escape.clear();
+      if (c == '+') m->escape = "+";
+      else data_byte(m, c, &to_line);
       continue;
     }
     if (c == '\n' || c == '\r') {

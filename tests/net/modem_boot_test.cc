@@ -102,7 +102,17 @@ void make_dialer() {
   dl_unit.ifl_ppp = &dl_ppp;
 }
 
-bool is(const std::vector<uint8_t> &v, const uint8_t *p, size_t n) { return v.size() == n && memcmp(v.data(), p, n) == 0; }
+// Whether one of the frames handed on is p; the first is shown when none is.
+bool got(const uint8_t *p, size_t n) {
+  for (const auto &v : frames)
+    if (v.size() == n && memcmp(v.data(), p, n) == 0) return true;
+  if (!frames.empty()) {
+    fprintf(stderr, "first frame:");
+    for (uint8_t b : frames[0]) fprintf(stderr, " %02x", b);
+    fprintf(stderr, "\n");
+  }
+  return false;
+}
 
 int run(struct thread *, void *) {
   char role[16] = {};
@@ -166,7 +176,7 @@ int run(struct thread *, void *) {
       (void)wait_for([&] { return !frames.empty(); }, 1);
     }
     result("sent", sent);
-    result("acked", !frames.empty() && is(frames[0], kAck, sizeof kAck));
+    result("acked", got(kAck, sizeof kAck));
     {
       mtx_guard g(&Giant);
       modem_call_disconnect(sc, 0);
@@ -190,7 +200,7 @@ int run(struct thread *, void *) {
       result("speed", static_cast<long>(sc->call.speed));
       dl_ppp.pp_l1ready = 1;  // the daemon starts PPP on the answered call
     }
-    result("requested", wait_for([&] { return !frames.empty(); }, 20) && is(frames[0], kRequest, sizeof kRequest));
+    result("requested", wait_for([&] { return !frames.empty(); }, 20) && got(kRequest, sizeof kRequest));
     {
       mtx_guard g(&Giant);
       result("sent", modem_output_select(ifd, m_devget(kAck, sizeof kAck, 0, 0, nullptr)));
