@@ -6,7 +6,8 @@
 // configuration layer would: it binds the modem device "umd0" (made when
 // the port attached) to a dialer unit, applies the initialisation string,
 // and then dials out or answers, sends one PPP frame and checks the one
-// that comes back, printing what each step saw.
+// that comes back, and lets the dialer's idle timer end the call, printing
+// what each step saw.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "net/if_tree.h"
 #include "libkern/itable.h"
 #include "sys/kenv.h"
+#include "sys/socket.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -114,6 +116,16 @@ bool got(const uint8_t *p, size_t n) {
   return false;
 }
 
+// The daemon's dial-string list of one number, or an empty one.
+void dial_strings(ifd_t *ifd, const char *number) {
+  std::vector<uint8_t> msg(13);
+  memcpy(msg.data(), &ifd->ifd_index, 2);
+  msg[10] = MODEM_CMD_DIAL_STRINGS;
+  msg[12] = number != nullptr ? 1 : 0;
+  if (number != nullptr) msg.insert(msg.end(), number, number + strlen(number) + 1);
+  modem_rts_async_opaque_handler(msg.data(), static_cast<uint32_t>(msg.size()));
+}
+
 int run(struct thread *, void *) {
   char role[16] = {};
   (void)getenv_string("modemboot.role", role, sizeof role);
@@ -146,14 +158,14 @@ int run(struct thread *, void *) {
   if (dials) {
     {
       mtx_guard g(&Giant);
-      // The daemon's dial-string list, then the poll that dials it.
-      std::vector<uint8_t> msg(13);
-      memcpy(msg.data(), &ifd->ifd_index, 2);
-      msg[10] = MODEM_CMD_DIAL_STRINGS;
-      msg[12] = 1;
-      const char number[] = "5551234";
-      msg.insert(msg.end(), number, number + sizeof number);
-      modem_rts_async_opaque_handler(msg.data(), static_cast<uint32_t>(msg.size()));
+      // An interesting packet for the dialer unit: it is monitored, with
+      // an idle timeout of 10 s, and wants the call.
+      dl_state.dl_idle_timeout = 10;
+      dl_state.dl_filter[0] = DFLT_IDLE;
+      dflt_process_interesting_pkt_trigger(&dl_unit, AF_INET);
+      result("wants_call", (dl_state.dl_filter[0] & DFLT_CONNECT_KERNEL) != 0);
+      // The daemon's answer: the dial-string list, and the poll dials it.
+      dial_strings(ifd, "5551234");
       modem_process_dialout(ifd);
     }
     result("connected", wait_for([&] { return sc->call.state == MODEM_CALL_CONNECTED && sc->expect == 0; }, 20));
@@ -164,6 +176,7 @@ int run(struct thread *, void *) {
       result("dialled", strcmp(sc->call.dial_string, "5551234") == 0);
       dl_ppp.pp_l1ready = 1;  // PPP runs on the line from here
     }
+    result("ppp_started", wait_for([&] { return dl_state.dl_connected == 1; }, 10));
     // The request goes out each second until its ack comes, as LCP
     // repeats it while the far end is not yet listening.
     int sent = -1;
@@ -177,11 +190,16 @@ int run(struct thread *, void *) {
     }
     result("sent", sent);
     result("acked", got(kAck, sizeof kAck));
+    // With no further interesting traffic the idle timer ends the call
+    // the unit wanted; the daemon then drops the list and hangs up.
+    result("idle_disconnect", wait_for([&] { return (dl_state.dl_filter[0] & DFLT_CONNECT_KERNEL) == 0; }, 30));
     {
       mtx_guard g(&Giant);
+      dial_strings(ifd, nullptr);
       modem_call_disconnect(sc, 0);
     }
     result("hung_up", wait_for([&] { return sc->expect == 0; }, 10));
+    result("ppp_stopped", wait_for([&] { return dl_state.dl_connected == 0; }, 10));
   } else {
     fprintf(stderr, "modemboot answering\n");
     // The incoming call: the daemon is told and accepts it.
@@ -299,7 +317,11 @@ TEST(modem_boot, TwoKernelsCallEachOtherAndExchangeFramedPpp) {
   EXPECT_EQ(ra.result("direction"), MODEM_DIR_OUT);
   EXPECT_EQ(ra.result("dialled"), 1);
   EXPECT_EQ(ra.result("acked"), 1) << "the configure-ack came back whole through both framings\n" << ra.console;
+  EXPECT_EQ(ra.result("wants_call"), 1) << ra.console;
+  EXPECT_EQ(ra.result("ppp_started"), 1) << "carrier on the dial-out call starts the dialer's PPP\n" << ra.console;
+  EXPECT_EQ(ra.result("idle_disconnect"), 1) << "the idle timer gave the call up\n" << ra.console;
   EXPECT_EQ(ra.result("hung_up"), 1) << ra.console;
+  EXPECT_EQ(ra.result("ppp_stopped"), 1) << "the lost carrier stops the dialer's PPP\n" << ra.console;
   // The answering end was told of the call, took it, and saw it end.
   EXPECT_EQ(rb.result("incoming"), 1) << rb.console;
   EXPECT_EQ(rb.result("direction"), MODEM_DIR_IN);
