@@ -7,7 +7,7 @@
 // which needs two links, stays hard down with one link up and comes up
 // with the second. The bundle's LMI (the first kernel polling as DTE, the
 // second answering as DCE) travels in the FRF.16 header over the links.
-// The second line holds every frame back 100 ms each way, past the red
+// The second line holds every frame back 200 ms each way, past the red
 // differential delay, and both kernels take that link out of the bundle.
 // Last, the first kernel's third line is looped back onto it at the far
 // end, and the protocol catches its own frames coming back. The first
@@ -51,7 +51,7 @@ constexpr uint32_t kTnpUnit = 64, kLinkUnitBase = 80, kBundleUnit = 90, kDlci = 
 constexpr uint16_t kBundleDev = 70, kLinkDevBase = 61;
 constexpr uint32_t kEngine = 0x10;  // the engine of slot 0 on each board's segment
 constexpr int kLinks = 3, kDelayed = 1, kLooped = 2;
-constexpr int kDelayMs = 100;
+constexpr int kDelayMs = 200;
 constexpr int kWaitSeconds = 40;
 // The longest an end waits for the other to reach a step (see the frame
 // relay line test).
