@@ -8,6 +8,7 @@
 
 struct iffconfig_req;
 struct iff_filter;
+struct mbuf;
 struct ifd_devinfo_buf;
 struct if_idx_obj;
 
@@ -60,6 +61,8 @@ int vpls_ether_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, u
 // and its TLVs, an lt family's peer MAC first when daemons learn.
 int vpls_family_info(const char *fn, int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs,
                      bool lt);
+// A VPLS frame of an ATM unit: the engines bridge them, it is released.
+int vpls_atm_input(ifl_t *ifl, struct mbuf *m);
 // The next hop of the route of a unit in its instance, or NULL.
 rnh_t *vpls_findnh(uint32_t ifl_index);
 __END_DECLS
