@@ -26,6 +26,7 @@
 #include "net/if_vlan.h"
 #include "net/netisr.h"
 #include "netpfe/pfe_platform.h"
+#include "kmem_hooks.h"
 #include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_oam.h"
 #include "netvpls/vpls_pseudo.h"
@@ -2615,11 +2616,46 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
     struct vpls_iff_values v;
     EXPECT_FALSE(vpls_iff_values_get(f, &v)) << "a master is given no values";
     (void)vpls_iff_set_interface_nh(index, nullptr, 0);
+    // The last reference to the family's own next hop takes it with it.
+    const int64_t held = kmem::blocks(M_RTNEXTHOP);
+    f->iff_procs->nhfree(f->iff_own_nh);
+    EXPECT_EQ(f->iff_own_nh, nullptr);
+    EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), held - 1);
 
     ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
     EXPECT_EQ(family(u), nullptr);
     EXPECT_EQ(vpls_iff_aux_table(index), nullptr);
     index++;
+
+    // A backup takes its master's values from the replicated request: the
+    // mode and the two values it chooses, the others left 0.
+    for (uint32_t mode : {1u, 2u}) {
+      SCOPED_TRACE(mode);
+      struct if_idx_obj addi[IFF_ADDI_OBJS] = {};
+      addi[19] = {5, 19, mode};
+      for (uint32_t slot : {1u, 7u, 17u, 18u}) addi[slot] = {5, slot, 1000 + slot};
+      struct rtcb rp = {};
+      rp.rtcb_type = RTCB_TYPE_IFF;
+      rp.rtcb_addi = addi;
+      rp.rtcb_addi_valid = 1;
+      families_.push_back(std::make_unique<unit>(index));
+      unit &b = *families_.back();
+      b.ifl.ifl_iffs = nullptr;
+      ASSERT_EQ(itable32_insert(iftable[0], &b.ifl, &index), 0);
+      qrv_cap_p->replica = 1;
+      rts_set_current_rtcb(&rp);
+      const int e = k.config(&b.ifl, nullptr, IFOP_ADD, &req, &out, nullptr);
+      rts_set_current_rtcb(nullptr);
+      qrv_cap_p->replica = 0;
+      ASSERT_EQ(e, 0);
+      ASSERT_TRUE(vpls_iff_values_get(out, &v));
+      EXPECT_EQ(v.vv_mode, mode);
+      const std::vector<uint32_t> want =
+          mode == 1 ? std::vector<uint32_t>{1001, 1007, 0, 0} : std::vector<uint32_t>{0, 0, 1017, 1018};
+      EXPECT_EQ(std::vector<uint32_t>(v.vv_value, v.vv_value + 4), want);
+      ASSERT_EQ(k.config(&b.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+      index++;
+    }
   }
   // A label-switched unit needs its instance's record.
   families_.push_back(std::make_unique<unit>(index));
@@ -2632,6 +2668,44 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
   iff_t *out = nullptr;
   EXPECT_EQ(vpls_lsi_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), ENOENT);
   EXPECT_EQ(family(u), nullptr);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Every VPLS family answers statistics through the platform's hook:
+// ENOENT without family, EINVAL for another family, EOPNOTSUPP without
+// the hook, else the hook's own answer for the request.
+TEST_F(vpls_media, StatisticsComeFromThePlatformsHook) {
+  unit &u = ether(351);
+  iff_t *f = family(u);
+  for (const struct iff_procs *p : {f->iff_procs, &vpls_lt_procs}) EXPECT_EQ(p->stats, vpls_iff_generic_stats);
+  const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+  vpls_hw_vectors_register(nullptr);
+  int reply = 0;
+  EXPECT_EQ(f->iff_procs->stats(f, 4, &reply), EOPNOTSUPP);
+  EXPECT_EQ(vpls_iff_generic_stats(nullptr, 4, &reply), ENOENT);
+  iff_t inet = {};
+  inet.iff_af = AF_INET;
+  EXPECT_EQ(vpls_iff_generic_stats(&inet, 4, &reply), EINVAL);
+  static iff_t *asked;
+  static int asked_op;
+  struct vpls_hw_vectors_t hooks = {};
+  hooks.vhw_iff_stats = [](struct iff *iff, int op, void *r) {
+    asked = iff;
+    asked_op = op;
+    *static_cast<int *>(r) = 77;
+    return 3;
+  };
+  vpls_hw_vectors_register(&hooks);
+  EXPECT_EQ(f->iff_procs->stats(f, 4, &reply), 3);
+  EXPECT_EQ(asked, f);
+  EXPECT_EQ(asked_op, 4);
+  EXPECT_EQ(reply, 77);
+  vpls_hw_vectors_register(&saved);
 }
 
 }  // namespace
