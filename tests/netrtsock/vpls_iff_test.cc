@@ -27,6 +27,8 @@
 #include "net/netisr.h"
 #include "netpfe/pfe_platform.h"
 #include "kmem_hooks.h"
+#include "netpfe/rt_pfe_msg.h"
+#include "netvpls/vpls_flood.h"
 #include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_oam.h"
 #include "netvpls/vpls_pseudo.h"
@@ -2706,6 +2708,42 @@ TEST_F(vpls_media, StatisticsComeFromThePlatformsHook) {
   EXPECT_EQ(asked_op, 4);
   EXPECT_EQ(reply, 77);
   vpls_hw_vectors_register(&saved);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// What other layers read of a unit's VPLS data and of its instance: the
+// instance's local unit and flood index for layer-2 floods, and the four
+// VLAN-tag values the engines' table messages carry.
+TEST_F(vpls_media, FloodInstanceAndTableValues) {
+  unit &u = ether(361);
+  struct vpls_flood_instance fi = {};
+  EXPECT_TRUE(vpls_ifl_has_data(&u.ifl));
+  ASSERT_EQ(vpls_ifl_flood_instance(&u.ifl, &fi), 0);
+  const ifl_t *local = ifl_find(&ifd_local, kTable);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(fi.vfi_local_ifl, local->ifl_index);
+  struct vpls_rtb *v = vpls_rtb_of(table_);
+  EXPECT_EQ(fi.vfi_flood_index, static_cast<uint16_t>(v->vrtb_flood_token));
+  unit plain(362);
+  EXPECT_FALSE(vpls_ifl_has_data(&plain.ifl));
+  EXPECT_EQ(vpls_ifl_flood_instance(&plain.ifl, &fi), ENOENT);
+
+  const uint16_t saved[4] = {v->vrtb_vtag[0], v->vrtb_vtag[1], v->vrtb_vtag[2], v->vrtb_vtag[3]};
+  const uint16_t tags[4] = {100, 200, 0x8100, 0x88a8};
+  memcpy(v->vrtb_vtag, tags, sizeof tags);
+  uint16_t values[4] = {1, 1, 1, 1};
+  vpls_rtb_msg_values(table_, values);
+  EXPECT_EQ(std::vector<uint16_t>(values, values + 4), std::vector<uint16_t>(tags, tags + 4));
+  memcpy(v->vrtb_vtag, saved, sizeof saved);
+  struct rtb inet = {};
+  inet.rtb_af = AF_INET;
+  vpls_rtb_msg_values(&inet, values);
+  EXPECT_EQ(std::vector<uint16_t>(values, values + 4), std::vector<uint16_t>(4, 0));
 }
 
 }  // namespace
