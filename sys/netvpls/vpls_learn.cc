@@ -207,6 +207,7 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
   // The route's prefix is eight bits per byte and the table holds 80.
   if (rec->len == 0 || rec->len > VPLS_L2ADDR_MAX) return EINVAL;
   char buf[256];
+  bool moved = false;
   if (struct learn_l2addr *old = vpls_learn_lookup(a, rec->addr, rec->len)) {
     if (old->la_ifl == rec->ifl) {
       if (qrv_ratelimit_throttle_allows(&dup_limit))
@@ -221,6 +222,7 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
     }
     free_learn_l2addr(old, 0);
     vpls_stat.vps_learn_moved++;
+    moved = true;
   }
   if (!qrv_backup_replicated()) {
     const bool unit_over = vpls_iff_mac_limit_reached(iff);
@@ -264,7 +266,12 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
   }
   const uint16_t plen = static_cast<uint16_t>(8 * rec->len);
   rtentry_t *rt = route;
-  if (rt == nullptr) {
+  if (rt != nullptr && moved && rt->rt_ifindex != rec->ifl && !(rt->rt_flags & VPLS_RTF_STATIC)) {
+    // The route the caller found still leads to the old unit: it follows
+    // the address, or frames for it would keep leaving the old unit.
+    rt->rt_ifindex = rec->ifl;
+    rt = repoint(rtb, rt, nh);
+  } else if (rt == nullptr) {
     uint8_t key[VPLS_L2ADDR_MAX] = {};
     memcpy(key, rec->addr, rec->len);
     rt = rn_lookup(rtb, key);  // the best match: exact when of the address's length
