@@ -68,21 +68,21 @@ const struct iff_procs vpls_atm_procs = {
     .arpoutput = nullptr, .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
 
-int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out) {
+int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   if (req->ifr_rtb_id == 0) return EINVAL;
   const struct vpls_family_spec spec = {"vpls_atm_iffconfig", &vpls_atm_procs, sizeof(iff_t), 1, false};
   iff_t *iff = nullptr;
-  if (int error = vpls_family_make(&spec, ifl, req, req->ifr_filter, &iff)) return error;
+  if (int error = vpls_family_make(&spec, ifl, req, filter, &iff)) return error;
   // An internal unit is no member of the instance's flood lists.
   if (!ifl_is_private(ifl)) (void)vpls_CE_nexthop_record(iff, 1);
   *out = iff;
   return 0;
 }
 
-int family_change(iff_t *iff, struct iffconfig_req *req) {
+int family_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
   bool filters = false;
-  if (req->ifr_filter != nullptr)
-    if (int error = iff_copy_filter(iff, req->ifr_filter, &filters)) return error;
+  if (filter != nullptr)
+    if (int error = iff_copy_filter(iff, filter, &filters)) return error;
   int changed = filters ? 1 : 0;
   const int error = vpls_iff_aux_change_common_data(iff, req, &changed);
   if (error == 0) iff_change(iff);
@@ -102,25 +102,8 @@ void family_delete(ifl_t *ifl, iff_t *iff) {
 extern "C" {
 
 int vpls_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  if (iff == nullptr && ifl != nullptr) iff = iff_find(ifl, AF_VPLS);
-  switch (op) {
-    case IFOP_ADD:
-      *out = nullptr;
-      if (ifl == nullptr || req == nullptr) return EINVAL;
-      return family_add(ifl, req, out);
-    case IFOP_CHANGE:
-      if (req == nullptr || iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      *out = iff;
-      return family_change(iff, req);
-    case IFOP_DELETE:
-      if (iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      family_delete(ifl, iff);
-      *out = nullptr;
-      return 0;
-    default:
-      *out = nullptr;
-      return EOPNOTSUPP;
-  }
+  static const struct vpls_family_ops ops = {family_add, family_change, family_delete};
+  return vpls_family_config(&ops, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int vpls_atm_input(ifl_t *, struct mbuf *m) {

@@ -132,25 +132,8 @@ int vpls_ether_nhrequest(struct rtb *, iff_t *iff, int kind, uint8_t, uint8_t, c
 
 int vpls_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                          struct iff_filter *filter) {
-  if (iff == nullptr && ifl != nullptr) iff = iff_find(ifl, AF_VPLS);
-  switch (op) {
-    case IFOP_ADD:
-      *out = nullptr;
-      if (ifl == nullptr || req == nullptr) return EINVAL;
-      return family_add(ifl, req, out, filter);
-    case IFOP_CHANGE:
-      if (req == nullptr || iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      *out = iff;
-      return family_change(iff, req, filter);
-    case IFOP_DELETE:
-      if (iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      family_delete(ifl, iff);
-      *out = nullptr;
-      return 0;
-    default:
-      *out = nullptr;
-      return EOPNOTSUPP;
-  }
+  static const struct vpls_family_ops ops = {family_add, family_change, family_delete};
+  return vpls_family_config(&ops, ifl, iff, op, req, out, filter);
 }
 
 int vpls_family_info(const char *fn, int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs,

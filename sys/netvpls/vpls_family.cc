@@ -4,6 +4,7 @@
 // reverse order when one fails.
 
 #include "net/if_family.h"
+#include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/rt_nexthop.h"
@@ -127,6 +128,29 @@ void vpls_family_free(ifl_t *ifl, iff_t *iff) {
   (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
   iff_free_filter(iff);
   free(iff, M_IFFAMILY);
+}
+
+int vpls_family_config(const struct vpls_family_ops *ops, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
+                       iff_t **out, struct iff_filter *filter) {
+  if (iff == nullptr && ifl != nullptr) iff = iff_find(ifl, AF_VPLS);
+  switch (op) {
+    case IFOP_ADD:
+      *out = nullptr;
+      if (ifl == nullptr || req == nullptr) return EINVAL;
+      return ops->vfo_add(ifl, req, out, filter);
+    case IFOP_CHANGE:
+      if (req == nullptr || iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
+      *out = iff;
+      return ops->vfo_change(iff, req, filter);
+    case IFOP_DELETE:
+      if (iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
+      ops->vfo_delete(ifl, iff);
+      *out = nullptr;
+      return 0;
+    default:
+      *out = nullptr;
+      return EOPNOTSUPP;
+  }
 }
 
 }  // extern "C"

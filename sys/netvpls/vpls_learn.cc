@@ -76,6 +76,19 @@ struct rtb *entry_table(const struct learn_l2addr *e) {
   return family_table(iff);
 }
 
+// The instance's table and record are both there: 0, else ENOENT, counted.
+int instance_ok(const struct rtb *rtb) {
+  if (rtb == nullptr) {
+    vpls_stat.vps_nortb++;
+    return ENOENT;
+  }
+  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr) {
+    vpls_stat.vps_noaux++;
+    return ENOENT;
+  }
+  return 0;
+}
+
 // The unit's next hop for its learned routes, with the answer's flag.
 int unit_nh(struct rtb *rtb, struct iff *iff, uint32_t index, rnh_t **nh, uint32_t *flags) {
   *nh = nullptr;
@@ -353,14 +366,7 @@ int vpls_learn_iff_delete(struct iff *iff) {
 
 int change_learn_l2addr(struct learn_l2addr *e, rnh_t *nh, uint32_t flags) {
   struct rtb *rtb = entry_table(e);
-  if (rtb == nullptr) {
-    vpls_stat.vps_nortb++;
-    return ENOENT;
-  }
-  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr) {
-    vpls_stat.vps_noaux++;
-    return ENOENT;
-  }
+  if (int error = instance_ok(rtb)) return error;
   if (e->la_rt == nullptr) return ENOENT;
   if (flags & kNhFlag) e->la_rt->rt_flags |= VPLS_RTF_NH_FLAG;
   else e->la_rt->rt_flags &= ~VPLS_RTF_NH_FLAG;
@@ -443,14 +449,7 @@ int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t n
     return 0;
   }
   struct rtb *rtb = family_table(iff);
-  if (rtb == nullptr) {
-    vpls_stat.vps_nortb++;
-    return ENOENT;
-  }
-  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr) {
-    vpls_stat.vps_noaux++;
-    return ENOENT;
-  }
+  if (int error = instance_ok(rtb)) return error;
   if (op == 3) {
     if (route == nullptr || *route == nullptr) return EINVAL;
     auto *rt = static_cast<rtentry_t *>(*route);

@@ -27,7 +27,18 @@ struct vpls_family_spec {
   bool vfs_flags;  // copies the request's flags, masked
 };
 
+// A link kind's family steps for its configuration handler.
+struct vpls_family_ops {
+  int (*vfo_add)(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter);
+  int (*vfo_change)(iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter);
+  void (*vfo_delete)(ifl_t *ifl, iff_t *iff);
+};
+
 __BEGIN_DECLS
+// A configuration request (op 1 add, 2 change, 3 delete) through the
+// kind's steps: EINVAL without what the op needs, EOPNOTSUPP for other ops.
+int vpls_family_config(const struct vpls_family_ops *ops, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
+                       iff_t **out, struct iff_filter *filter);
 // The family made, attached to the unit with its record and common data,
 // in *out: 0, ENOMEM, or the failing step's error with nothing left.
 int vpls_family_make(const struct vpls_family_spec *spec, ifl_t *ifl, struct iffconfig_req *req,
