@@ -88,9 +88,10 @@ TEST_F(vpls_atm, FamiliesAreCeMembersWhoseNextHopIsTheFirstCircuits) {
   rnh_t *plain = nullptr, *tagged = nullptr;
   ASSERT_EQ(request(f, 2, 7, nullptr, &plain), 0);
   EXPECT_EQ(plain, f->iff_own_nh);
+  const rnh_output_t untagged_output = plain->rnh_output;
   uint8_t tag[RNH_TAG_LEN] = {9, 9};
   ASSERT_EQ(request(f, 2, 0, tag, &tagged), 0);
-  EXPECT_NE(tagged, plain);
+  EXPECT_NE(tagged->rnh_output, untagged_output) << "a new next hop with the tag output";
   EXPECT_EQ(vn->vn_nh, tagged) << "the circuit follows the family's next hop";
   void *rw = &rw;
   EXPECT_EQ(f->iff_procs->getrewrite(tagged, 0, &rw), 0);

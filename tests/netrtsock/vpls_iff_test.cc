@@ -2526,9 +2526,11 @@ TEST_F(vpls_media, EthernetNextHops) {
   ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &again), 0);
   EXPECT_EQ(again, plain);
   EXPECT_EQ(plain->rnh_type, RNH_UNICAST);
+  const rnh_output_t untagged_output = plain->rnh_output;
   uint8_t tag[RNH_TAG_LEN] = {1, 2, 3};
   ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, tag, &tagged), 0);
-  EXPECT_NE(tagged, plain);
+  EXPECT_NE(tagged->rnh_output, untagged_output) << "a new next hop with the tag output";
+  EXPECT_EQ(rnh_compare_tag(tagged, tag), 0);
   EXPECT_EQ(f->iff_own_nh, tagged);
   const bytes_t fr = frame(0x0b, 0x0a);
   sent().clear();
