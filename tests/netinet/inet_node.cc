@@ -1449,7 +1449,9 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000) {
+std::string node::boot(const std::vector<port> &ports, bool pro1000, const std::vector<std::string> &env,
+                       const std::vector<std::pair<std::string, std::string>> &settings,
+                       const std::function<std::string()> &started) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1460,11 +1462,13 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   std::vector<port> keep = ports;
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
-  testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory,
-                                        pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
-                                                : std::vector<std::pair<std::string, std::string>>{},
-                                        0, true, [&] {
+  std::vector<std::string> kenv = {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"};
+  kenv.insert(kenv.end(), env.begin(), env.end());
+  std::vector<std::pair<std::string, std::string>> board =
+      pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
+              : std::vector<std::pair<std::string, std::string>>{};
+  board.insert(board.end(), settings.begin(), settings.end());
+  testboot::started s = testboot::start(image_, kenv, "", {}, kMemory, board, 0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {
@@ -1479,6 +1483,9 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   pid_ = s.pid;
   console_fd_ = s.console;
   reader_ = std::thread([this] { read_console(); });
+  if (started) {
+    if (std::string e = started(); !e.empty()) return e;
+  }
   if (!wait_console("inetnode ready", 0, 60000)) return "the kernel did not come up: " + console();
   return "";
 }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,14 +30,15 @@ class nfs_linux : public linux_ports {
  protected:
   nfs_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {}
 
-  void SetUp() override {
-    linux_ports::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  // The server, in the port's namespace before the kernel boots; a
+  // derived fixture fills its export first (fill_export).
+  void before_boot() override {
     dir_ = "/tmp/halvern_nfs_" + std::to_string(getpid());
     export_ = dir_ + "/export";
     ASSERT_EQ(system(("rm -rf " + dir_ + " && mkdir -p " + export_).c_str()), 0);
     if (mount("tmpfs", export_.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "no tmpfs to export";
     mounted_ = true;
+    fill_export();
     std::ofstream(dir_ + "/ganesha.conf") << "NFS_CORE_PARAM { Protocols = 3; Enable_NLM = false; "
                                              "Enable_RQUOTA = false; NFS_Port = 2049; MNT_Port = 20048; }\n"
                                              "NFSV4 { Graceless = true; }\n"
@@ -61,8 +64,13 @@ class nfs_linux : public linux_ports {
       else usleep(250 * 1000);
     }
     if (fh_.empty()) GTEST_SKIP() << "ganesha did not start: " << file(dir_ + "/ganesha.log");
+  }
+  void SetUp() override {
+    linux_ports::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     learn_neighbours();
   }
+  virtual void fill_export() {}
   void TearDown() override {
     end_in_ns(0, "ganesha.nfsd");
     end_in_ns(0, "rpcbind");
@@ -200,6 +208,58 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
     for (const std::string &e : expert) EXPECT_FALSE(has(e, "Malformed")) << e;
     EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs").empty()) << "the calls were seen";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A diskless boot: the loader's record names the server, the export and
+// the interface, which the boot configures before init's root is mounted
+// from the export; init is the export's /sbin/init.
+class nfs_diskless : public nfs_linux {
+ protected:
+  void fill_export() override {
+    ASSERT_EQ(system(("mkdir -p " + export_ + "/sbin " + export_ + "/dev " + export_ + "/mnt").c_str()), 0);
+    std::ofstream(export_ + "/sbin/init") << "#hosted inetnode\n";
+    ASSERT_EQ(chmod((export_ + "/sbin/init").c_str(), 0755), 0);
+  }
+  void before_boot() override {
+    nfs_linux::before_boot();
+    if (IsSkipped() || HasFatalFailure()) return;
+    configure_ports_ = false;
+    boot_env_ = {"vfs.root.mountfrom=nfs:"};
+    boot_settings_ = {{"nfsroot.server", linux_addr(0)}, {"nfsroot.fh", fh_},       {"nfsroot.path", export_},
+                      {"nfsroot.if", "em1"},            {"nfsroot.ip", own_addr(0)}, {"nfsroot.hostname", "gw-diskless"}};
+  }
+};
+
+TEST_F(nfs_diskless, TheRootIsMountedFromTheServerReadOnlyAndInitRunsFromIt) {
+  const std::string console = node_.console();
+  EXPECT_TRUE(has(console, "NFS ROOT: " + linux_addr(0) + ":" + export_ + "\n")) << console;
+  EXPECT_EQ(node_.cmd("get vfs.nfs.diskless_valid")["value"], "3");
+  // The root is the exported tmpfs.
+  struct statvfs sv = {};
+  ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
+  inetnode::answer fs = node_.cmd("fstatfs /");
+  EXPECT_EQ(fs["err"], "0");
+  EXPECT_EQ(fs["bytes"], std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize));
+  // Init's program is the export's file, read through the root.
+  inetnode::answer init = node_.cmd("fget /sbin/init 100");
+  EXPECT_EQ(init["err"], "0");
+  EXPECT_EQ(init["got"], "17");
+  EXPECT_EQ(init["sha256"], host_sha256(export_ + "/sbin/init"));
+  // A host-side file is seen, and the root takes no writes.
+  std::ofstream(export_ + "/motd") << "served";
+  EXPECT_EQ(node_.cmd("fget /motd 100")["got"], "6");
+  EXPECT_EQ(node_.cmd("fput /new 10 1")["err"], std::to_string(EROFS));
+  EXPECT_FALSE(exists(export_ + "/new"));
+  EXPECT_EQ(op("mkdir", "/d"), std::to_string(EROFS));
+  // The configured interface still carries other mounts of the server.
+  EXPECT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " tcp " + fh_, 30000)["err"], "0") << node_.console();
+  EXPECT_EQ(node_.cmd("fput /mnt/new 10 1")["err"], "0");
+  EXPECT_TRUE(exists(export_ + "/new"));
+  EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0");
 }
 
 }  // namespace
