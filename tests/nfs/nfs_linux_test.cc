@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ganesha_peer.h"
 #include "netinet/linux_ports.h"
 
 namespace {
@@ -33,37 +34,13 @@ class nfs_linux : public linux_ports {
   // The server, in the port's namespace before the kernel boots; a
   // derived fixture fills its export first (fill_export).
   void before_boot() override {
-    dir_ = "/tmp/halvern_nfs_" + std::to_string(getpid());
-    export_ = dir_ + "/export";
-    ASSERT_EQ(system(("rm -rf " + dir_ + " && mkdir -p " + export_).c_str()), 0);
-    if (mount("tmpfs", export_.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "no tmpfs to export";
-    mounted_ = true;
+    if (std::string e = server_.prepare("/tmp/halvern_nfs_" + std::to_string(getpid())); !e.empty()) GTEST_SKIP() << e;
+    dir_ = server_.dir;
+    export_ = server_.export_path;
     fill_export();
-    std::ofstream(dir_ + "/ganesha.conf") << "NFS_CORE_PARAM { Protocols = 3; Enable_NLM = false; "
-                                             "Enable_RQUOTA = false; NFS_Port = 2049; MNT_Port = 20048; }\n"
-                                             "NFSV4 { Graceless = true; }\n"
-                                             "EXPORT { Export_Id = 1; Path = "
-                                          << export_
-                                          << "; Pseudo = /export; Protocols = 3; Transports = UDP, TCP; "
-                                             "Access_Type = RW; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; "
-                                             "FSAL { Name = VFS; } }\n"
-                                             "LOG { Default_Log_Level = EVENT; }\n";
-    // The server keeps no attributes of its own, so that what the host
-    // changes behind it is what it answers. rpcbind's socket and ganesha's
-    // run-time files stay in the namespace's own /run.
-    in_ns(0, "mount -t tmpfs tmpfs /run && (rpcbind -w -f >/dev/null 2>&1 &) && sleep 0.3 && (ganesha.nfsd -F -f " +
-                 dir_ + "/ganesha.conf -L " + dir_ + "/ganesha.log -p " + dir_ +
-                 "/ganesha.pid >/dev/null 2>&1 &)");
-    for (int i = 0; i < 60 && fh_.empty(); i++) {
-      int st = -1;
-      std::string out = in_ns(0,
-                              "/usr/bin/python3 " HALVERN_SOURCE_DIR "/tests/nfs/mount_root_handle.py 127.0.0.1 20048 " +
-                                  export_,
-                              &st);
-      if (st == 0) fh_ = out.substr(0, out.find('\n'));
-      else usleep(250 * 1000);
-    }
-    if (fh_.empty()) GTEST_SKIP() << "ganesha did not start: " << file(dir_ + "/ganesha.log");
+    if (HasFatalFailure()) return;
+    if (std::string e = server_.start(peer_, ns_[0]); !e.empty()) GTEST_SKIP() << e;
+    fh_ = server_.root_fh;
   }
   void SetUp() override {
     linux_ports::SetUp();
@@ -71,19 +48,8 @@ class nfs_linux : public linux_ports {
     learn_neighbours();
   }
   virtual void fill_export() {}
-  void TearDown() override {
-    end_in_ns(0, "ganesha.nfsd");
-    end_in_ns(0, "rpcbind");
-    for (int i = 0; mounted_ && i < 50 && umount(export_.c_str()) != 0; i++) usleep(100 * 1000);
-    if (!dir_.empty()) (void)!system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { server_.stop(); }
 
-  static std::string file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   static std::string host_sha256(const std::string &path) {
     std::string out;
     FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
@@ -111,8 +77,8 @@ class nfs_linux : public linux_ports {
     return node_.cmd("fop " + what + " " + a + (b.empty() ? "" : " " + b))["err"];
   }
 
+  ganesha::server server_;
   std::string dir_, export_, fh_;
-  bool mounted_ = false;
 };
 
 TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
