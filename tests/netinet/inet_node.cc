@@ -70,7 +70,16 @@
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 #include "user.h"
+#include "support/swap_pages.h"
+
+// The swap entry points, without the pager's header (whose transfer
+// records the host's headers here also define).
+enum uio_seg : uint32_t;
+extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg);
+extern "C" int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg);
+constexpr auto kSegSys = static_cast<enum uio_seg>(1);
 #include "usys.h"
 
 extern "C" unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md);
@@ -592,6 +601,30 @@ int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **ou
   return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
 }
 
+// Swap on the file `path`; an anonymous object of `pages` pages written
+// out to it as the page-out daemon writes, each page then freed and read
+// back through the pager and compared; the swap removed again.
+int swap_through(struct thread *td, int seq, const std::string &path, unsigned pages) {
+  if (pages == 0 || pages > 4096) return EINVAL;
+  if (int e = kern_swapon(td, path.c_str(), kSegSys); e != 0) return e;
+  const uint32_t seed = 0x5a5a0000u + pages, outs = cnt.v_swappgsout, ins = cnt.v_swappgsin;
+  vm_object_t o = swappages::filled_object(static_cast<int>(pages), seed);
+  const int flushed = swappages::flush(o, static_cast<int>(pages));
+  long long bad = 0;
+  for (unsigned i = 0; i < pages; i++) {
+    bool same = false;
+    (void)swappages::reread(o, i, &seed, &same);
+    bad += !same;
+  }
+  say(seq, "flushed", flushed);
+  say(seq, "out", cnt.v_swappgsout - outs);
+  say(seq, "in", cnt.v_swappgsin - ins);
+  say(seq, "damaged", bad);
+  vm_object_deallocate(o);
+  say(seq, "swapoff", kern_swapoff(td, path.c_str(), kSegSys));
+  return 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -662,6 +695,11 @@ void run_command(struct thread *td, int seq, const std::string &line) {
       if (an->an_rnh.rnh_type == RNH_UNICAST && an->an_l2len >= 6)
         say(seq, "mac", mac_text(an->an_rewrite + an->an_macoff));
     }
+  } else if (op == "nswap") {
+    std::string path;
+    unsigned pages = 0;
+    in >> path >> pages;
+    err = swap_through(td, seq, path, pages);
   } else if (op == "ticks") {
     say(seq, "ticks", ticks);
     say(seq, "hz", hz);
