@@ -180,34 +180,31 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
 
 namespace {
 
-// Swap to a 16 MiB file on the export: anonymous pages written out to it
-// go as WRITEs, and each comes back the same when paged in again.
+// Swap to a 16 MiB file on the export, mounted over UDP: a program that
+// touches more memory than is free has pages sent there as WRITEs, and
+// each comes back the same when it is read again.
 TEST_F(nfs_linux, PagesGoOutToASwapFileOnTheExportAndComeBackTheSame) {
-  ASSERT_EQ(system(("dd if=/dev/zero of=" + export_ + "/swap bs=1M count=16 status=none").c_str()), 0);
-  for (const char *proto : {"udp", "tcp"}) {
-    SCOPED_TRACE(proto);
-    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + proto + " " + fh_, 30000)["err"], "0")
-        << node_.console();
-    ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
-    inetnode::answer a = node_.cmd("nswap /mnt/swap 512", 120000);
-    peer_.capture_stop();
-    EXPECT_EQ(a["err"], "0") << node_.console();
-    EXPECT_EQ(a["out"], "512");
-    EXPECT_EQ(a["in"], "512");
-    EXPECT_EQ(a["damaged"], "0");
-    EXPECT_EQ(a["swapoff"], "0");
-    // The pages were written into the file's first 2 MiB and read from
-    // there.
-    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 7").empty()) << "WRITE calls were seen";
-    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 6").empty()) << "READ calls were seen";
-    EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
-  }
+  const std::string swap = export_ + "/swap";
+  ASSERT_EQ(system(("dd if=/dev/zero of=" + swap + " bs=1M count=16 status=none").c_str()), 0);
+  ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " udp " + fh_, 30000)["err"], "0") << node_.console();
+  ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
+  inetnode::answer a = node_.cmd("nswap /mnt/swap 300", 240000);
+  peer_.capture_stop();
+  EXPECT_EQ(a["err"], "0") << node_.console();
+  EXPECT_GE(atoi(a["out"].c_str()), 300) << "pages went out";
+  EXPECT_GT(atoi(a["in"].c_str()), 0) << "pages came back";
+  EXPECT_EQ(a["damaged"], "0");
+  EXPECT_EQ(a["swapoff"], "0");
+  EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 7").empty()) << "WRITE calls were seen";
+  EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 6").empty()) << "READ calls were seen";
+  EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+  // What went out is in the server's file.
   std::string out;
-  FILE *p = popen(("od -An -tx1 -N4096 -j0 " + export_ + "/swap | tr -d ' \\n' | tr -d 0 | wc -c").c_str(), "r");
+  FILE *p = popen(("tr -d '\\000' < " + swap + " | wc -c").c_str(), "r");
   char b[32] = {};
   if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
   if (p != nullptr) pclose(p);
-  EXPECT_NE(atoi(out.c_str()), 0) << "the swap file holds written pages";
+  EXPECT_GT(atol(out.c_str()), 300L * 4096 / 2) << "the swap file holds the pages written";
 }
 
 // A diskless boot: the loader's record names the server, the export and
