@@ -31,6 +31,10 @@
 
 namespace {
 
+// The booted kernel's port is a PRO/1000 controller, whose DMA reaches only
+// the board's memory: the kernel runs on its own allocator.
+[[maybe_unused]] const bool kOwnAllocator = (bench::allocator = "the kernel's own, on the booted board", true);
+
 constexpr size_t kFile = 16u << 20, kStep = 32768;
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x85, 0x01, 0x01};
 const char *const kKernelAddr = "10.85.1.1", *const kServerAddr = "10.85.1.2";
@@ -78,9 +82,7 @@ std::string build(world &w) {
   if (e = w.server.start(w.peer, w.ns); !e.empty()) return e;
   inetnode::port p{fd, {}};
   memcpy(p.mac, kMac, 6);
-  // The program's kernel memory is the host's heap: the port is the
-  // daemon-added frame-port device, not a PRO/1000 controller.
-  if (e = w.node.boot({p}, false); !e.empty()) return e;
+  if (e = w.node.boot({p}); !e.empty()) return e;
   if (w.node.cmd("cfg em1 65 " + std::string(kKernelAddr) + " 24 0")["err"] != "0") return "kernel: cfg em1";
   std::string out;
   if (w.peer.run(w.ns, "ping -c 2 -i 0.2 -W 2 " + std::string(kKernelAddr), &out) != 0) return "no ping: " + out;

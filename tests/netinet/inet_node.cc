@@ -1505,7 +1505,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000, const std::vector<std::string> &env,
+std::string node::boot(const std::vector<port> &ports, const std::vector<std::string> &env,
                        const std::vector<std::pair<std::string, std::string>> &settings,
                        const std::function<std::string()> &started) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
@@ -1520,17 +1520,14 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000, const std::
   // and a slower clock leaves the host more room beside other kernels.
   std::vector<std::string> kenv = {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"};
   kenv.insert(kenv.end(), env.begin(), env.end());
-  std::vector<std::pair<std::string, std::string>> board =
-      pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
-              : std::vector<std::pair<std::string, std::string>>{};
+  std::vector<std::pair<std::string, std::string>> board = testboot::pro1000_ports(static_cast<int>(ports.size()) + 1);
   board.insert(board.end(), settings.begin(), settings.end());
   testboot::started s = testboot::start(image_, kenv, "", {}, kMemory, board, 0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {
                                             const int unit = static_cast<int>(i) + 1;
-                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac,
-                                                                         pro1000 ? -1 : board_frameport_default_irq(unit));
+                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac, -1);
                                           }
                                         });
   close(child_end);

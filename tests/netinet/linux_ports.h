@@ -53,7 +53,7 @@ class linux_ports : public ::testing::Test {
     }
     before_boot();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(node_.boot(ports, true, boot_env_, boot_settings_,
+    ASSERT_EQ(node_.boot(ports, boot_env_, boot_settings_,
                          [this] {
                            for (auto &r : relays_)
                              if (std::string e = r->start(); !e.empty()) return e;
