@@ -52,15 +52,6 @@ struct world {
   ~world() { server.stop(); }
 };
 
-std::string host_sha256(const std::string &path) {
-  std::string out;
-  FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
-  char b[128] = {};
-  if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
-  if (p != nullptr) pclose(p);
-  return out.substr(0, out.find(' '));
-}
-
 std::string build(world &w) {
   std::string missing = linuxpeer::peer::probe({"ganesha.nfsd", "rpcbind", "sha256sum"});
   if (!missing.empty()) return "needs " + missing;
@@ -78,7 +69,7 @@ std::string build(world &w) {
     if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) return "cannot write the file";
     fclose(f);
   }
-  w.sha = host_sha256(w.server.export_path + "/big");
+  w.sha = ganesha::host_sha256(w.server.export_path + "/big");
   if (e = w.server.start(w.peer, w.ns); !e.empty()) return e;
   inetnode::port p{fd, {}};
   memcpy(p.mac, kMac, 6);

@@ -72,7 +72,7 @@
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "user.h"
-#include "vm/vm_map.h"
+#include "support/swap_pages.h"
 
 // The swap entry points, without the pager's header (whose transfer
 // records the host's headers here also define).
@@ -601,46 +601,28 @@ int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **ou
   return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
 }
 
-// Swap on the file `path`, with page-outs to swap space allowed, then
-// anonymous memory of init's filled past what is free by `extra` pages, so
-// that the page-out daemon must send some of it there; read back and
-// compared, and the swap removed again.
-int swap_through(struct thread *td, int seq, const std::string &path, unsigned extra) {
-  if (extra > 4096) return EINVAL;
-  int old = 0, zero = 0;
-  size_t len = sizeof old;
-  (void)kernel_sysctlbyname(td, "vm.disable_swapspace_pageouts", &old, &len, &zero, sizeof zero, nullptr, 0);
+// Swap on the file `path`; an anonymous object of `pages` pages written
+// out to it as the page-out daemon writes, each page then freed and read
+// back through the pager and compared; the swap removed again.
+int swap_through(struct thread *td, int seq, const std::string &path, unsigned pages) {
+  if (pages == 0 || pages > 4096) return EINVAL;
   if (int e = kern_swapon(td, path.c_str(), kSegSys); e != 0) return e;
-  const auto pages = static_cast<uint32_t>(cnt.v_free_count + cnt.v_cache_count + extra);
-  vm_map_t map = &td->td_proc->p_vmspace->vm_map;
-  vm_offset_t base = 0x20000000;
-  if (vm_map_find(map, nullptr, 0, &base, pages * PAGE_SIZE, 0, VM_PROT_ALL, VM_PROT_ALL, 0) != KR_SUCCESS)
-    return ENOMEM;
-  auto fill = [](std::vector<uint32_t> &w, uint32_t page) {
-    for (size_t i = 0; i < w.size(); i++) w[i] = page * 2654435761u ^ static_cast<uint32_t>(i * 40503u);
-  };
-  std::vector<uint32_t> buf(PAGE_SIZE / 4), want(PAGE_SIZE / 4);
-  const uint32_t outs = cnt.v_swappgsout;
-  int err = 0;
-  for (uint32_t p = 0; err == 0 && p < pages; p++) {
-    fill(buf, p);
-    err = copyout(buf.data(), reinterpret_cast<void *>(base + p * PAGE_SIZE), PAGE_SIZE);
-  }
-  const uint32_t ins = cnt.v_swappgsin;
+  const uint32_t seed = 0x5a5a0000u + pages, outs = cnt.v_swappgsout, ins = cnt.v_swappgsin;
+  vm_object_t o = swappages::filled_object(static_cast<int>(pages), seed);
+  const int flushed = swappages::flush(o, static_cast<int>(pages));
   long long bad = 0;
-  for (uint32_t p = 0; err == 0 && p < pages; p++) {
-    fill(want, p);
-    err = copyin(reinterpret_cast<void *>(base + p * PAGE_SIZE), buf.data(), PAGE_SIZE);
-    bad += buf != want;
+  for (unsigned i = 0; i < pages; i++) {
+    bool same = false;
+    (void)swappages::reread(o, i, &seed, &same);
+    bad += !same;
   }
-  say(seq, "pages", pages);
+  say(seq, "flushed", flushed);
   say(seq, "out", cnt.v_swappgsout - outs);
   say(seq, "in", cnt.v_swappgsin - ins);
   say(seq, "damaged", bad);
-  (void)vm_map_remove(map, base, base + pages * PAGE_SIZE);
+  vm_object_deallocate(o);
   say(seq, "swapoff", kern_swapoff(td, path.c_str(), kSegSys));
-  (void)kernel_sysctlbyname(td, "vm.disable_swapspace_pageouts", nullptr, nullptr, &old, sizeof old, nullptr, 0);
-  return err;
+  return 0;
 }
 
 void run_command(struct thread *td, int seq, const std::string &line) {
@@ -715,9 +697,9 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     }
   } else if (op == "nswap") {
     std::string path;
-    unsigned extra = 0;
-    in >> path >> extra;
-    err = swap_through(td, seq, path, extra);
+    unsigned pages = 0;
+    in >> path >> pages;
+    err = swap_through(td, seq, path, pages);
   } else if (op == "ticks") {
     say(seq, "ticks", ticks);
     say(seq, "hz", hz);

@@ -78,10 +78,10 @@
 //   fstatfs <path>                                  statfs: bytes, free
 //   fop <mkdir|rmdir|unlink> <path>                 a name operation
 //   fop <rename|link|symlink> <from> <to>
-//   nswap <file> <extra pages>                      swapon of the file, then init's anonymous memory filled
-//                                                   past what is free by that many pages and read back:
-//                                                   pages, out and in (pages moved), damaged (pages
-//                                                   that came back different), swapoff (its error)
+//   nswap <file> <pages>                            swapon of the file, an anonymous object of that many
+//                                                   pages written out to it and paged in again: flushed,
+//                                                   out and in (pages moved), damaged (pages that came
+//                                                   back different), swapoff (its error)
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

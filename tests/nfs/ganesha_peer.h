@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,17 @@
 #include "linux_peer.h"
 
 namespace ganesha {
+
+// The SHA-256 of a host file in hex, as sha256sum prints it ("" when it
+// cannot be read).
+inline std::string host_sha256(const std::string &path) {
+  std::string out;
+  FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
+  char b[128] = {};
+  if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
+  if (p != nullptr) pclose(p);
+  return out.substr(0, out.find(' '));
+}
 
 struct server {
   std::string ns;

@@ -25,6 +25,7 @@
 namespace {
 
 using linuxports::has;
+using ganesha::host_sha256;
 using linuxports::linux_ports;
 
 class nfs_linux : public linux_ports {
@@ -50,14 +51,6 @@ class nfs_linux : public linux_ports {
   virtual void fill_export() {}
   void TearDown() override { server_.stop(); }
 
-  static std::string host_sha256(const std::string &path) {
-    std::string out;
-    FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
-    char b[128] = {};
-    if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
-    if (p != nullptr) pclose(p);
-    return out.substr(0, out.find(' '));
-  }
   static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
   // The names in the export's directory that start with `prefix`.
   std::vector<std::string> names(const std::string &prefix) {
@@ -180,31 +173,36 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
 
 namespace {
 
-// Swap to a 16 MiB file on the export, mounted over UDP: a program that
-// touches more memory than is free has pages sent there as WRITEs, and
-// each comes back the same when it is read again.
+// Swap to a 16 MiB file on the export, over UDP and TCP: anonymous pages
+// written out to it go as WRITEs into the server's file, and each comes
+// back the same when paged in again.
 TEST_F(nfs_linux, PagesGoOutToASwapFileOnTheExportAndComeBackTheSame) {
   const std::string swap = export_ + "/swap";
   ASSERT_EQ(system(("dd if=/dev/zero of=" + swap + " bs=1M count=16 status=none").c_str()), 0);
-  ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " udp " + fh_, 30000)["err"], "0") << node_.console();
-  ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
-  inetnode::answer a = node_.cmd("nswap /mnt/swap 300", 240000);
-  peer_.capture_stop();
-  EXPECT_EQ(a["err"], "0") << node_.console();
-  EXPECT_GE(atoi(a["out"].c_str()), 300) << "pages went out";
-  EXPECT_GT(atoi(a["in"].c_str()), 0) << "pages came back";
-  EXPECT_EQ(a["damaged"], "0");
-  EXPECT_EQ(a["swapoff"], "0");
-  EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 7").empty()) << "WRITE calls were seen";
-  EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 6").empty()) << "READ calls were seen";
-  EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
-  // What went out is in the server's file.
-  std::string out;
-  FILE *p = popen(("tr -d '\\000' < " + swap + " | wc -c").c_str(), "r");
-  char b[32] = {};
-  if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
-  if (p != nullptr) pclose(p);
-  EXPECT_GT(atol(out.c_str()), 300L * 4096 / 2) << "the swap file holds the pages written";
+  for (const char *proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    ASSERT_EQ(system(("truncate -s 0 " + swap + " && truncate -s 16M " + swap).c_str()), 0);
+    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + proto + " " + fh_, 30000)["err"], "0")
+        << node_.console();
+    ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
+    inetnode::answer a = node_.cmd("nswap /mnt/swap 512", 120000);
+    peer_.capture_stop();
+    EXPECT_EQ(a["err"], "0") << node_.console();
+    EXPECT_EQ(a["out"], "512");
+    EXPECT_EQ(a["in"], "512");
+    EXPECT_EQ(a["damaged"], "0");
+    EXPECT_EQ(a["swapoff"], "0");
+    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 7").empty()) << "WRITE calls were seen";
+    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 6").empty()) << "READ calls were seen";
+    EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+    // What went out is in the server's file.
+    std::string out;
+    FILE *p = popen(("tr -d '\\000' < " + swap + " | wc -c").c_str(), "r");
+    char b[32] = {};
+    if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
+    if (p != nullptr) pclose(p);
+    EXPECT_GT(atol(out.c_str()), 512L * 4096 / 2) << "the swap file holds the pages written";
+  }
 }
 
 // A diskless boot: the loader's record names the server, the export and
