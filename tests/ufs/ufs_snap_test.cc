@@ -1,0 +1,470 @@
+// Snapshots of mounted volumes: an image taken by an update mount that the
+// independent checker finds consistent and whose tree is the volume's at
+// that instant while the live volume moves on; the slot and name errors;
+// copy-on-write of written and freed blocks across several snapshots;
+// activation at mount (a stale slot dropped, the hint list unreadable),
+// removal, and snapshots across remounts with and without soft updates.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/filedesc.h"
+#include "sys/lockmgr.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs_fixture.h"
+#include "ufs_image.h"
+
+namespace {
+
+struct SnapVolume {
+  int version, bsize, fsize;
+  bool softdep;
+};
+
+class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolume> {
+ protected:
+  void SetUp() override {
+    UfsNames::SetUp();
+    if (IsSkipped()) return;
+    SnapVolume g = GetParam();
+    img_ = ufstest::makefs(g.version, g.bsize, g.fsize, 8192, ufstest::source_tree(), 40);
+    ASSERT_FALSE(img_.empty());
+    if (g.softdep) ASSERT_TRUE(ufstest::set_softdep(img_));
+    remount(img_);
+    ASSERT_EQ(make("", ".snap", VDIR, 0755), 0);
+  }
+  void TearDown() override {
+    drop_root();
+    if (mp != nullptr) unmount_ufs(mp);
+    UfsNames::TearDown();
+  }
+  // Mounts an image read-write on a new disk, the process's root on it.
+  void remount(const std::vector<uint8_t> &image) {
+    ASSERT_EQ(mount_ufs(image, &mp, 0, {}, &disk_), 0) << take_kout();
+    fs_ = VFSTOUFS(mp)->um_fs;
+    struct vnode *r = root();
+    (void)VOP_UNLOCK(r, 0, curthread);
+    saved_fd_ = main_.p.p_fd;
+    main_.p.p_fd = fdinit(nullptr);
+    main_.p.p_fd->fd_curdir = r;
+    vref(r);
+    main_.p.p_fd->fd_rootdir = r;
+  }
+  void drop_root() {
+    if (saved_fd_ == nullptr) return;
+    fdfree(&main_.td);
+    main_.p.p_fd = saved_fd_;
+    saved_fd_ = nullptr;
+  }
+  // Unmounts; the disk's bytes.
+  std::vector<uint8_t> unmount_image() {
+    drop_root();
+    unmount_ufs(mp);
+    mp = nullptr;
+    return std::vector<uint8_t>(disk_->data.begin(), disk_->data.end());
+  }
+  // Asks for a snapshot as the mount command does: an update with the
+  // snapshot flag, "from" naming the file.
+  int snapshot(const std::string &path) {
+    struct thread *td = curthread;
+    std::string from = "from";
+    struct iovec iov[2] = {{from.data(), uint32_t(from.size() + 1)},
+                           {const_cast<char *>(path.c_str()), uint32_t(path.size() + 1)}};
+    struct uio uio = {};
+    uio.vectors = iov;
+    uio.vector_count = 2;
+    uio.space = SEG_SYS;
+    EXPECT_EQ(vfs_buildopts(&uio, &mp->mnt_optnew), 0);
+    MNT_ILOCK(mp);
+    mp->mnt_flag |= MF_UPDATE | MF_SNAPSHOT;
+    MNT_IUNLOCK(mp);
+    int error = VFS_MOUNT(mp, td);
+    MNT_ILOCK(mp);
+    mp->mnt_flag &= ~(MF_UPDATE | MF_SNAPSHOT);
+    MNT_IUNLOCK(mp);
+    vfs_freeopts(mp->mnt_optnew);
+    mp->mnt_optnew = nullptr;
+    return error;
+  }
+  int64_t volume_blocks() const { return howmany(fs_->fs_nfrags, fs_->fs_fpb); }
+  // Bytes of a file through the kernel.
+  std::vector<uint8_t> read_range(const std::string &path, int64_t off, int64_t len) {
+    struct vnode *vp = walk(mp, path);
+    EXPECT_NE(vp, nullptr) << path;
+    std::vector<uint8_t> out(static_cast<size_t>(len));
+    struct iovec iov = {out.data(), uint32_t(len)};
+    struct uio uio = {&iov, 1, off, int32_t(len), SEG_SYS, DIR_READ, curthread};
+    EXPECT_EQ(VOP_READ(vp, &uio, 0, curthread->td_ucred), 0);
+    EXPECT_EQ(uio.remaining, 0);
+    vput(vp);
+    return out;
+  }
+  // The image a snapshot holds: its first N blocks.
+  std::vector<uint8_t> image_of(const std::string &path) {
+    return read_range(path, 0, volume_blocks() * fs_->fs_blksize);
+  }
+  std::vector<int64_t> hint_list(const std::string &path) {
+    int64_t at = volume_blocks() * fs_->fs_blksize;
+    auto head = read_range(path, at, 8);
+    int64_t count;
+    memcpy(&count, head.data(), 8);
+    EXPECT_GT(count, 1);
+    auto bytes = read_range(path, at, count * 8);
+    std::vector<int64_t> list(static_cast<size_t>(count));
+    memcpy(list.data(), bytes.data(), bytes.size());
+    return list;
+  }
+  // The snapshot's pointer for volume block lbn.
+  int64_t pointer(const std::string &path, int64_t lbn) {
+    struct vnode *vp = walk(mp, path);
+    EXPECT_NE(vp, nullptr);
+    int64_t ptr;
+    if (lbn < UFS_NDADDR) {
+      ptr = DIP_DB(VTOI(vp), int(lbn));
+    } else {
+      struct buf *ibp;
+      EXPECT_EQ(UFS_BALLOC(vp, lblktosize(fs_, lbn), fs_->fs_blksize, curthread->td_ucred, BA_METAONLY, &ibp), 0);
+      int64_t idx = (lbn - UFS_NDADDR) % fs_->fs_ptrsperblk;
+      ptr = fs_is_ufs2(fs_) ? reinterpret_cast<int64_t *>(ibp->b_data)[idx]
+                            : reinterpret_cast<int32_t *>(ibp->b_data)[idx];
+      brelse(ibp);
+    }
+    vput(vp);
+    return ptr;
+  }
+  // The volume block holding logical block lbn of a file.
+  int64_t block_of(const std::string &path, int64_t lbn) {
+    struct vnode *vp = walk(mp, path);
+    int64_t sector;
+    EXPECT_EQ(ufs_bmaparray(vp, lbn, &sector, nullptr, nullptr, nullptr), 0);
+    vput(vp);
+    return fragstoblks(fs_, dbtofsb(fs_, sector));
+  }
+  int sync() {
+    int error = VFS_SYNC(mp, MNT_WAIT, curthread);
+    run_all();
+    return error;
+  }
+  struct vnode *devvp() { return VFSTOUFS(mp)->um_devvp; }
+  bool copy_on_write() { return (devvp()->v_vflag & VV_COPYONWRITE) != 0; }
+  std::vector<int32_t> slots() {
+    std::vector<int32_t> out;
+    for (int i = 0; i < FSMAXSNAP && fs_->fs_snapinos[i] != 0; ++i) out.push_back(fs_->fs_snapinos[i]);
+    return out;
+  }
+  uint32_t ino(const std::string &path) {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return 0;
+    uint32_t n = VTOI(vp)->i_number;
+    vput(vp);
+    return n;
+  }
+  // A checker run on an image, the tree written below dir.
+  std::string extract(const std::vector<uint8_t> &image, const std::string &dir) {
+    auto [rc, text] = ufstest::check(image, "--extract " + dir);
+    EXPECT_EQ(rc, 0) << text;
+    return text;
+  }
+  static std::string host_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<absent>";
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::string scratch() {
+    char tmpl[] = "/tmp/ufs_snap_XXXXXX";
+    return mkdtemp(tmpl);
+  }
+
+  std::vector<uint8_t> img_;
+  test_disk *disk_ = nullptr;
+  struct fs *fs_ = nullptr;
+  struct filedesc *saved_fd_ = nullptr;
+};
+
+std::string pattern(char c, size_t n) {
+  std::string s(n, c);
+  for (size_t i = 0; i < n; i += 97) s[i] = char(c + i % 7);
+  return s;
+}
+
+// The image is the volume at the instant: files changed, removed and made
+// afterwards show as they were, a file open but unlinked then is gone, and
+// both the image and the live volume pass the checker.
+TEST_P(ufs_snap, ImageIsTheVolumeAtTheInstant) {
+  int bs = fs_->fs_blksize;
+  std::string before = pattern('a', size_t(3 * bs + 700)), after = pattern('z', size_t(2 * bs));
+  ASSERT_EQ(make("", "keep", VREG), 0);
+  ASSERT_EQ(write("keep", 0, before), 0);
+  ASSERT_EQ(make("", "removed", VREG), 0);
+  ASSERT_EQ(write("removed", 0, before), 0);
+  ASSERT_EQ(make("", "doomed", VREG), 0);
+  ASSERT_EQ(write("doomed", 0, pattern('d', size_t(2 * bs + 300))), 0);
+  struct vnode *open_unlinked = walk(mp, "doomed");
+  (void)VOP_UNLOCK(open_unlinked, 0, curthread);
+  ASSERT_EQ(unlink("", "doomed"), 0);
+  ASSERT_EQ(sync(), 0);
+
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  struct vnode *sv = walk(mp, ".snap/s1");
+  ASSERT_NE(sv, nullptr);
+  EXPECT_NE(VTOI(sv)->i_flags & FF_SYS_SNAPSHOT, 0u);
+  uint64_t size = VTOI(sv)->i_size;
+  vput(sv);
+  auto list = hint_list(".snap/s1");
+  EXPECT_EQ(size, uint64_t(volume_blocks() * bs + int64_t(list.size()) * 8));
+  EXPECT_TRUE(std::is_sorted(list.begin() + 1, list.end()));
+  EXPECT_LT(list.back(), volume_blocks());
+  EXPECT_EQ(slots(), std::vector<int32_t>{int32_t(ino(".snap/s1"))});
+  EXPECT_TRUE(copy_on_write());
+
+  // The live volume moves on.
+  ASSERT_EQ(write("keep", 0, after), 0);
+  ASSERT_EQ(unlink("", "removed"), 0);
+  ASSERT_EQ(make("", "new", VREG), 0);
+  ASSERT_EQ(write("new", 0, after), 0);
+  vrele(open_unlinked);
+  ASSERT_EQ(sync(), 0);
+
+  auto image = image_of(".snap/s1");
+  std::string dir = scratch();
+  extract(image, dir);
+  EXPECT_EQ(host_file(dir + "/keep"), before);
+  EXPECT_EQ(host_file(dir + "/removed"), before);
+  EXPECT_EQ(host_file(dir + "/new"), "<absent>");
+  EXPECT_EQ(host_file(dir + "/doomed"), "<absent>");
+  // The source tree is whole in the image.
+  std::string tree = ufstest::source_tree();
+  auto [rc, listing] = ufstest::check(image, "--counts");
+  EXPECT_EQ(rc, 0) << listing;
+  EXPECT_EQ(system(("diff -r --no-dereference --exclude=.snap --exclude=keep --exclude=removed " + tree + " " + dir + " >/dev/null")
+                       .c_str()),
+            0);
+  EXPECT_EQ(read_range("keep", 0, int64_t(after.size())), std::vector<uint8_t>(after.begin(), after.end()));
+  (void)system(("rm -rf " + dir).c_str());
+
+  auto live = unmount_image();
+  auto [lrc, ltext] = ufstest::check(live);
+  EXPECT_EQ(lrc, 0) << ltext;
+}
+
+// The slot table and the name: a 21st snapshot, an existing name.
+TEST_P(ufs_snap, SlotsAndNames) {
+  ASSERT_EQ(make(".snap", "taken", VREG), 0);
+  EXPECT_EQ(snapshot("/.snap/taken"), EEXIST);
+  int32_t saved[FSMAXSNAP];
+  memcpy(saved, fs_->fs_snapinos, sizeof saved);
+  for (int i = 0; i < FSMAXSNAP; ++i) fs_->fs_snapinos[i] = 100 + i;
+  EXPECT_EQ(snapshot("/.snap/s21"), ENOSPC);
+  memcpy(fs_->fs_snapinos, saved, sizeof saved);
+  EXPECT_EQ(ino(".snap/s21"), 0u);
+  EXPECT_FALSE(copy_on_write());
+}
+
+// Writes: a block on the hint list takes no lock; with three snapshots of
+// which two need a block, one read serves two copies.
+TEST_P(ufs_snap, CopyOnWrite) {
+  int bs = fs_->fs_blksize;
+  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs)), v3 = pattern('3', size_t(bs));
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(write("f", 0, v1), 0);
+  ASSERT_EQ(sync(), 0);
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+
+  // A group block is on the list: its copy-on-write returns while another
+  // holds the snapshot lock.
+  {
+    auto list = hint_list(".snap/s1");
+    int64_t cgblk = fragstoblks(fs_, cgtod(fs_, 0));
+    ASSERT_TRUE(std::binary_search(list.begin() + 1, list.end(), cgblk));
+    struct vnode *sv = walk(mp, ".snap/s1");
+    struct lockmgr_lock *lk = sv->v_vnlock;
+    EXPECT_NE(lk, &sv->v_lock);
+    lk->lk_lockholder = LK_KERNPROC;  // held, by no thread
+    struct buf b = {};
+    b.b_vp = devvp();
+    b.b_blkno = fsbtodb(fs_, cgtod(fs_, 0));
+    EXPECT_EQ(ffs_copyonwrite(devvp(), &b), 0);
+    lk->lk_lockholder = curthread;
+    vput(sv);
+  }
+
+  int64_t blk = block_of("f", 0);
+  ASSERT_EQ(write("f", 0, v2), 0);
+  ASSERT_EQ(sync(), 0);
+  int64_t s1copy = pointer(".snap/s1", blk);
+  EXPECT_GT(s1copy, SNAPBLK_SNAP);
+  ASSERT_EQ(snapshot("/.snap/s2"), 0) << take_kout();
+  ASSERT_EQ(snapshot("/.snap/s3"), 0) << take_kout();
+  EXPECT_EQ(pointer(".snap/s2", blk), 0);
+  EXPECT_EQ(pointer(".snap/s3", blk), 0);
+
+  disk_->log.clear();
+  ASSERT_EQ(write("f", 0, v3), 0);
+  ASSERT_EQ(sync(), 0);
+  std::string read_line = "R " + std::to_string(blk * bs) + " " + std::to_string(bs);
+  EXPECT_EQ(std::count(disk_->log.begin(), disk_->log.end(), read_line), 1);
+  EXPECT_EQ(pointer(".snap/s1", blk), s1copy);
+  int64_t c2 = pointer(".snap/s2", blk), c3 = pointer(".snap/s3", blk);
+  EXPECT_GT(c2, SNAPBLK_SNAP);
+  EXPECT_GT(c3, SNAPBLK_SNAP);
+  EXPECT_NE(c2, c3);
+  auto at = [&](const char *snap) {
+    auto b = read_range(snap, blk * bs, bs);
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_EQ(at(".snap/s1"), v1);
+  EXPECT_EQ(at(".snap/s2"), v2);
+  EXPECT_EQ(at(".snap/s3"), v2);
+  take_kout();
+}
+
+// Frees: a full block two snapshots need goes to the older one and passes
+// to the other when the first is removed; a freed fragment run copies the
+// whole block; removing the last snapshot ends copy-on-write.
+TEST_P(ufs_snap, FreedBlocksAndRemoval) {
+  int bs = fs_->fs_blksize;
+  std::string whole = pattern('w', size_t(2 * bs)), tail = pattern('t', size_t(bs + fs_->fs_fragsize));
+  ASSERT_EQ(make("", "w", VREG), 0);
+  ASSERT_EQ(write("w", 0, whole), 0);
+  ASSERT_EQ(make("", "t", VREG), 0);
+  ASSERT_EQ(write("t", 0, tail), 0);
+  ASSERT_EQ(sync(), 0);
+  int64_t wblk = block_of("w", 0), tblk = block_of("t", 1);
+  int64_t tfrag;
+  {
+    struct vnode *vp = walk(mp, "t");
+    int64_t sector;
+    ASSERT_EQ(ufs_bmaparray(vp, 1, &sector, nullptr, nullptr, nullptr), 0);
+    vput(vp);
+    tfrag = dbtofsb(fs_, sector);
+  }
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  ASSERT_EQ(snapshot("/.snap/s2"), 0) << take_kout();
+  auto free_blocks = [&] { return fs_->fs_totals.sum_freeblks; };
+
+  int64_t freeb = free_blocks();
+  ASSERT_EQ(unlink("", "w"), 0);
+  ASSERT_EQ(unlink("", "t"), 0);
+  ASSERT_EQ(sync(), 0);
+  run_all();
+  ASSERT_EQ(sync(), 0);
+  // The older snapshot holds w's blocks where they are; nothing came free.
+  EXPECT_EQ(pointer(".snap/s1", wblk), blkstofrags(fs_, wblk));
+  EXPECT_EQ(pointer(".snap/s2", wblk), 0);
+  EXPECT_LE(free_blocks(), freeb);
+  // The fragment run: a whole-block copy in both snapshots.
+  int64_t t1 = pointer(".snap/s1", tblk), t2 = pointer(".snap/s2", tblk);
+  EXPECT_GT(t1, SNAPBLK_SNAP);
+  EXPECT_NE(t1, blkstofrags(fs_, tblk));
+  EXPECT_GT(t2, SNAPBLK_SNAP);
+  auto tcopy = read_range(".snap/s2", tfrag * fs_->fs_fragsize, fs_->fs_fragsize);
+  EXPECT_EQ(std::string(tcopy.begin(), tcopy.end()), tail.substr(size_t(bs)));
+
+  uint32_t s2 = ino(".snap/s2");
+  ASSERT_EQ(unlink(".snap", "s1"), 0);
+  ASSERT_EQ(sync(), 0);
+  run_all();
+  EXPECT_EQ(slots(), std::vector<int32_t>{int32_t(s2)});
+  EXPECT_EQ(pointer(".snap/s2", wblk), blkstofrags(fs_, wblk));
+  auto wcopy = read_range(".snap/s2", wblk * bs, bs);
+  EXPECT_EQ(std::string(wcopy.begin(), wcopy.end()), whole.substr(0, size_t(bs)));
+  EXPECT_TRUE(copy_on_write());
+
+  ASSERT_EQ(unlink(".snap", "s2"), 0);
+  ASSERT_EQ(sync(), 0);
+  run_all();
+  EXPECT_TRUE(slots().empty());
+  EXPECT_FALSE(copy_on_write());
+  EXPECT_EQ(devvp()->v_rdev->si_snapdata, nullptr);
+  auto live = unmount_image();
+  auto [rc, text] = ufstest::check(live, "--counts");
+  EXPECT_EQ(rc, 0) << text;
+  take_kout();
+}
+
+// Snapshots outlive a remount: a slot naming a plain file is dropped and
+// the later ones move down; copy-on-write goes on, also when the hint list
+// cannot be read.
+TEST_P(ufs_snap, ActivatedAtMount) {
+  int bs = fs_->fs_blksize;
+  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs)), v3 = pattern('3', size_t(bs));
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(write("f", 0, v1), 0);
+  ASSERT_EQ(sync(), 0);
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  ASSERT_EQ(snapshot("/.snap/s2"), 0) << take_kout();
+  int64_t blk = block_of("f", 0);
+  uint32_t s1 = ino(".snap/s1"), s2 = ino(".snap/s2"), plain = ino("f");
+  // Where the newest snapshot keeps its hint list.
+  int64_t listsector;
+  {
+    struct vnode *sv = walk(mp, ".snap/s2");
+    ASSERT_EQ(ufs_bmaparray(sv, volume_blocks(), &listsector, nullptr, nullptr, nullptr), 0);
+    vput(sv);
+  }
+  auto image = unmount_image();
+  superblock(image)->fs_snapinos[0] = int32_t(plain);
+  superblock(image)->fs_snapinos[1] = int32_t(s1);
+  superblock(image)->fs_snapinos[2] = int32_t(s2);
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "hint list unreadable" : "hint list read");
+    auto img = image;
+    test_disk *d;
+    static int unit;
+    std::string name = "md" + std::to_string(250 + unit++);
+    d = disk(img, name.c_str());
+    if (unreadable) d->fail_at = listsector * 512;
+    ASSERT_EQ(mount(Options{}, &mp, 0, name.c_str(), &ufs_vfsconf), 0) << take_kout();
+    disk_ = d;
+    fs_ = VFSTOUFS(mp)->um_fs;
+    std::string out = take_kout();
+    EXPECT_NE(out.find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(plain)), std::string::npos) << out;
+    EXPECT_EQ(out.find("read_1 failed") != std::string::npos, unreadable) << out;
+    struct vnode *r = root();
+    (void)VOP_UNLOCK(r, 0, curthread);
+    saved_fd_ = main_.p.p_fd;
+    main_.p.p_fd = fdinit(nullptr);
+    main_.p.p_fd->fd_curdir = r;
+    vref(r);
+    main_.p.p_fd->fd_rootdir = r;
+    EXPECT_EQ(slots(), (std::vector<int32_t>{int32_t(s1), int32_t(s2)}));
+    EXPECT_TRUE(copy_on_write());
+    d->fail_at = -1;
+    ASSERT_EQ(write("f", 0, unreadable ? v3 : v2), 0);
+    ASSERT_EQ(sync(), 0);
+    auto got = read_range(".snap/s2", blk * bs, bs);
+    EXPECT_EQ(std::string(got.begin(), got.end()), v1);
+    got = read_range(".snap/s1", blk * bs, bs);
+    EXPECT_EQ(std::string(got.begin(), got.end()), v1);
+    auto live = unmount_image();
+    auto [rc, text] = ufstest::check(live);
+    EXPECT_EQ(rc, 0) << text;
+  }
+  take_kout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ufs_snap,
+                         ::testing::Values(SnapVolume{2, 4096, 512, false}, SnapVolume{1, 8192, 1024, false},
+                                           SnapVolume{2, 8192, 1024, true}),
+                         [](const ::testing::TestParamInfo<SnapVolume> &i) {
+                           return "ufs" + std::to_string(i.param.version) + "_" + std::to_string(i.param.bsize) +
+                                  (i.param.softdep ? "_softdep" : "");
+                         });
+
+}  // namespace
