@@ -313,6 +313,9 @@ TEST_P(ufs_snap, CopyOnWrite) {
   ASSERT_EQ(snapshot("/.snap/s3"), 0) << take_kout();
   EXPECT_EQ(pointer(".snap/s2", blk), 0);
   EXPECT_EQ(pointer(".snap/s3", blk), 0);
+  // An older snapshot's own blocks are out of a newer one's view.
+  EXPECT_EQ(pointer(".snap/s2", fragstoblks(fs_, s1copy)), SNAPBLK_SNAP);
+  EXPECT_EQ(pointer(".snap/s3", block_of(".snap/s2", volume_blocks())), SNAPBLK_SNAP);
 
   disk_->log.clear();
   ASSERT_EQ(write("f", 0, v3), 0);
