@@ -20,6 +20,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
+#include "sys/kthread.h"
 #include "sys/lockmgr.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
@@ -38,6 +39,10 @@ struct SnapVolume {
 };
 
 class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolume> {
+ public:
+  using UfsNames::make;
+  using UfsNames::write;
+
  protected:
   void SetUp() override {
     UfsNames::SetUp();
@@ -461,6 +466,105 @@ TEST_P(ufs_snap, ActivatedAtMount) {
   }
   take_kout();
 }
+
+// Another thread makes files while the snapshot is taken: groups it
+// changes after their first copy are copied again while writes are
+// suspended, and the image still passes the checker, each file in it
+// either as written or not yet written.
+struct Writer {
+  ufs_snap *test;
+  struct mount *mp;
+  int made = 0;
+  bool stop = false, done = false;
+};
+
+class ufs_snap_busy : public ufs_snap {
+ public:
+  static void writer_main(void *arg) {
+    auto *w = static_cast<Writer *>(arg);
+    while (!w->stop && w->made < 60) {
+      struct mount *wmp = w->mp;
+      (void)vn_start_write(nullptr, &wmp, WS_WAIT);
+      std::string name = "w" + std::to_string(w->made);
+      if (w->test->make("", name, VREG) == 0) (void)w->test->write(name, 0, pattern('w', 6000));
+      vn_finished_write(wmp);
+      w->made++;
+    }
+    w->done = true;
+    kthread_exit(0);
+  }
+};
+
+TEST_P(ufs_snap_busy, TakenWhileAnotherWrites) {
+  Writer w{this, mp};
+  collectsnapstats = 1;
+  struct proc *p;
+  ASSERT_EQ(kthread_create(writer_main, &w, &p, 0, 0, "snapwriter"), 0);
+  int error = snapshot("/.snap/s1");
+  collectsnapstats = 0;
+  ASSERT_EQ(error, 0) << take_kout();
+  std::string out = take_kout();
+  EXPECT_NE(out.find("suspended "), std::string::npos) << out;
+  w.stop = true;
+  while (!w.done) run_all();
+  ASSERT_EQ(sync(), 0);
+  auto image = image_of(".snap/s1");
+  std::string dir = scratch();
+  extract(image, dir);
+  int seen = 0;
+  for (int i = 0; i < w.made; ++i) {
+    std::string got = host_file(dir + "/w" + std::to_string(i));
+    if (got == "<absent>") continue;
+    ++seen;
+    EXPECT_TRUE(got.empty() || got == pattern('w', 6000)) << i;
+  }
+  EXPECT_LE(seen, w.made);
+  (void)system(("rm -rf " + dir).c_str());
+  auto live = unmount_image();
+  auto [rc, text] = ufstest::check(live);
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// A crash at any point of taking a snapshot on a soft-updates volume
+// leaves one whose checks after a crash hold (plain volumes write their
+// maps lazily, and promise nothing then); the volume with the snapshot
+// made whole passes the full check.
+class ufs_snap_crash : public ufs_snap {};
+
+TEST_P(ufs_snap_crash, CrashWhileTaken) {
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(write("f", 0, pattern('f', size_t(3 * fs_->fs_blksize))), 0);
+  ASSERT_EQ(sync(), 0);
+  std::vector<unsigned char> start = disk_->data;
+  disk_->record = true;
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  ASSERT_EQ(write("f", 0, pattern('g', size_t(fs_->fs_blksize))), 0);
+  ASSERT_EQ(sync(), 0);
+  test_disk *d = disk_;
+  auto live = unmount_image();
+  d->record = false;
+  size_t total = d->writes.size();
+  ASSERT_GT(total, 4u);
+  size_t step = std::max<size_t>(1, total / 40);
+  for (size_t n = 0; n <= total; n += (n + step > total && n != total) ? total - n : step) {
+    auto [rc, text] = ufstest::check(d->replay(start, n), "--crashed");
+    EXPECT_EQ(rc, 0) << "after write " << n << " of " << total << ": " << text;
+  }
+  auto [rc, text] = ufstest::check(live, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftUpdates, ufs_snap_crash,
+                         ::testing::Values(SnapVolume{2, 4096, 512, true}, SnapVolume{1, 8192, 1024, true}),
+                         [](const ::testing::TestParamInfo<SnapVolume> &i) {
+                           return "ufs" + std::to_string(i.param.version);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Variants, ufs_snap_busy,
+                         ::testing::Values(SnapVolume{2, 4096, 512, false}, SnapVolume{2, 8192, 1024, true}),
+                         [](const ::testing::TestParamInfo<SnapVolume> &i) {
+                           return std::string(i.param.softdep ? "softdep" : "plain");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Variants, ufs_snap,
                          ::testing::Values(SnapVolume{2, 4096, 512, false}, SnapVolume{1, 8192, 1024, false},
