@@ -86,6 +86,7 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
   }
   // Asks for a snapshot as the mount command does: an update with the
   // snapshot flag, "from" naming the file.
+ public:
   int snapshot(const std::string &path) {
     struct thread *td = curthread;
     std::string from = "from";
@@ -107,6 +108,8 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
     mp->mnt_optnew = nullptr;
     return error;
   }
+
+ protected:
   int64_t volume_blocks() const { return howmany(fs_->fs_nfrags, fs_->fs_fpb); }
   // Bytes of a file through the kernel.
   std::vector<uint8_t> read_range(const std::string &path, int64_t off, int64_t len) {
@@ -523,6 +526,67 @@ TEST_P(ufs_snap_busy, TakenWhileAnotherWrites) {
   auto live = unmount_image();
   auto [rc, text] = ufstest::check(live);
   EXPECT_EQ(rc, 0) << text;
+}
+
+// A file made after the first copy of its group and before writes are
+// suspended: the snapshot, taken by another thread, is held at its first
+// wait after that copy; the group is copied again in the final pass, the
+// file is in the image and its block needs a copy again.
+TEST_P(ufs_snap_busy, GroupChangedAfterFirstCopy) {
+  struct Snapper {
+    ufs_snap *test;
+    int error = -1;
+    bool done = false;
+    static void main(void *arg) {
+      auto *s = static_cast<Snapper *>(arg);
+      s->error = s->test->snapshot("/.snap/s1");
+      s->done = true;
+      kthread_exit(0);
+    }
+  } snapper{this};
+  auto release_all = [&] {
+    std::vector<struct bio *> held;
+    held.swap(disk_->held);
+    for (struct bio *bp : held) {
+      if (bp->bio_cmd == BIO_WRITE) memcpy(disk_->data.data() + bp->bio_offset, bp->bio_data, size_t(bp->bio_length));
+      if (bp->bio_cmd == BIO_READ) memcpy(bp->bio_data, disk_->data.data() + bp->bio_offset, size_t(bp->bio_length));
+      bp->bio_completed = bp->bio_length;
+      g_io_deliver(bp, 0);
+    }
+  };
+  struct ufsmount *ump = VFSTOUFS(mp);
+  auto copied = [&] {
+    return ump->um_activegroups != nullptr && isset(reinterpret_cast<uint8_t *>(ump->um_activegroups), 0);
+  };
+  collectsnapstats = 1;
+  disk_->hold = true;
+  struct proc *p;
+  ASSERT_EQ(kthread_create(Snapper::main, &snapper, &p, 0, 0, "snapper"), 0);
+  run_all();
+  while (!snapper.done && !copied()) {
+    ASSERT_FALSE(disk_->held.empty()) << "the snapshot waits for nothing held";
+    release_all();
+    run_all();
+  }
+  ASSERT_FALSE(snapper.done);
+  struct mount *wmp = mp;
+  ASSERT_EQ(vn_start_write(nullptr, &wmp, WS_WAIT), 0);
+  disk_->hold = false;
+  release_all();
+  ASSERT_EQ(make("", "late", VREG), 0);
+  ASSERT_EQ(write("late", 0, pattern('l', 5000)), 0);
+  vn_finished_write(wmp);
+  while (!snapper.done) run_all();
+  collectsnapstats = 0;
+  ASSERT_EQ(snapper.error, 0) << take_kout();
+  std::string out = take_kout();
+  EXPECT_NE(out.find("redo 1 of " + std::to_string(fs_->fs_ngroups)), std::string::npos) << out;
+  ASSERT_EQ(sync(), 0);
+  EXPECT_EQ(pointer(".snap/s1", block_of("late", 0)), 0);
+  std::string dir = scratch();
+  extract(image_of(".snap/s1"), dir);
+  EXPECT_EQ(host_file(dir + "/late"), pattern('l', 5000));
+  (void)system(("rm -rf " + dir).c_str());
 }
 
 // A crash at any point of taking a snapshot on a soft-updates volume
