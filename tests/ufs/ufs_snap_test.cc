@@ -271,7 +271,8 @@ TEST_P(ufs_snap, ImageIsTheVolumeAtTheInstant) {
   EXPECT_EQ(lrc, 0) << ltext;
 }
 
-// The slot table and the name: a 21st snapshot, an existing name.
+// The slot table and the name: a 21st snapshot, an existing name, a
+// directory on another mount.
 TEST_P(ufs_snap, SlotsAndNames) {
   ASSERT_EQ(make(".snap", "taken", VREG), 0);
   EXPECT_EQ(snapshot("/.snap/taken"), EEXIST);
@@ -281,7 +282,15 @@ TEST_P(ufs_snap, SlotsAndNames) {
   EXPECT_EQ(snapshot("/.snap/s21"), ENOSPC);
   memcpy(fs_->fs_snapinos, saved, sizeof saved);
   EXPECT_EQ(ino(".snap/s21"), 0u);
+  // A path whose directory lies on another mount (devfs's root here).
+  struct filedesc *fdp = main_.p.p_fd;
+  struct vnode *ufsroot = fdp->fd_rootdir, *ufscwd = fdp->fd_curdir;
+  fdp->fd_rootdir = fdp->fd_curdir = devroot;
+  EXPECT_EQ(snapshot("/elsewhere"), EXDEV);
+  fdp->fd_rootdir = ufsroot;
+  fdp->fd_curdir = ufscwd;
   EXPECT_FALSE(copy_on_write());
+  EXPECT_TRUE(slots().empty());
 }
 
 // Writes: a block on the hint list takes no lock; with three snapshots of

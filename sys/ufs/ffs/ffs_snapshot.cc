@@ -1200,9 +1200,13 @@ int ffs_snapshot(struct mount *mp, const char *snapfile) {
   {
     struct proc *p = td->td_proc;
     if (p != nullptr && p->p_nice > 0) {
+      PROC_LOCK(p);
+      mtx_lock_spin(&sched_lock);
       saved_nice = p->p_nice;
       reniced = true;
       sched_nice(p, 0);
+      mtx_unlock_spin(&sched_lock);
+      PROC_UNLOCK(p);
     }
   }
 
@@ -1336,7 +1340,14 @@ resume:
 done:
   release_copy(&copy, ump);
 out:
-  if (reniced) sched_nice(td->td_proc, saved_nice);
+  if (reniced) {
+    struct proc *p = td->td_proc;
+    PROC_LOCK(p);
+    mtx_lock_spin(&sched_lock);
+    sched_nice(p, saved_nice);
+    mtx_unlock_spin(&sched_lock);
+    PROC_UNLOCK(p);
+  }
   UFS_LOCK(ump);
   if (ump->um_activegroups != nullptr) {
     free(ump->um_activegroups, M_DEVBUF);
@@ -1346,7 +1357,7 @@ out:
   MNT_ILOCK(mp);
   mp->mnt_flag = saved_flag & ~MF_SNAPSHOT;
   MNT_IUNLOCK(mp);
-  if (error != 0) (void)ffs_truncate(vp, 0, 0, nullptr, td);
+  if (error != 0) (void)ffs_truncate(vp, 0, 0, kerncred(), td);
   (void)ffs_syncvnode(vp, MNT_WAIT);
   if (error != 0)
     vput(vp);
