@@ -224,6 +224,9 @@ void vholdl(struct vnode *vp);
 void vdrop(struct vnode *vp);
 void vdropl(struct vnode *vp);
 void vgone(struct vnode *vp);
+// The inactive operation owed by a vnode (interlock held, vnode locked
+// exclusively).
+void vinactive(struct vnode *vp, struct thread *td);
 void vgonel(struct vnode *vp);
 int vrecycle(struct vnode *vp, struct thread *td);
 int vcount(struct vnode *vp);

@@ -55,7 +55,7 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
     ASSERT_EQ(make("", ".snap", VDIR, 0755), 0);
   }
   void TearDown() override {
-    drop_root();
+    leave_root();
     if (mp != nullptr) unmount_ufs(mp);
     UfsNames::TearDown();
   }
@@ -63,23 +63,11 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
   void remount(const std::vector<uint8_t> &image) {
     ASSERT_EQ(mount_ufs(image, &mp, 0, {}, &disk_), 0) << take_kout();
     fs_ = VFSTOUFS(mp)->um_fs;
-    struct vnode *r = root();
-    (void)VOP_UNLOCK(r, 0, curthread);
-    saved_fd_ = main_.p.p_fd;
-    main_.p.p_fd = fdinit(nullptr);
-    main_.p.p_fd->fd_curdir = r;
-    vref(r);
-    main_.p.p_fd->fd_rootdir = r;
-  }
-  void drop_root() {
-    if (saved_fd_ == nullptr) return;
-    fdfree(&main_.td);
-    main_.p.p_fd = saved_fd_;
-    saved_fd_ = nullptr;
+    enter_root();
   }
   // Unmounts; the disk's bytes.
   std::vector<uint8_t> unmount_image() {
-    drop_root();
+    leave_root();
     unmount_ufs(mp);
     mp = nullptr;
     return std::vector<uint8_t>(disk_->data.begin(), disk_->data.end());
@@ -202,7 +190,6 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
   std::vector<uint8_t> img_;
   test_disk *disk_ = nullptr;
   struct fs *fs_ = nullptr;
-  struct filedesc *saved_fd_ = nullptr;
 };
 
 std::string pattern(char c, size_t n) {
@@ -456,13 +443,7 @@ TEST_P(ufs_snap, ActivatedAtMount) {
     std::string out = take_kout();
     EXPECT_NE(out.find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(plain)), std::string::npos) << out;
     EXPECT_EQ(out.find("read_1 failed") != std::string::npos, unreadable) << out;
-    struct vnode *r = root();
-    (void)VOP_UNLOCK(r, 0, curthread);
-    saved_fd_ = main_.p.p_fd;
-    main_.p.p_fd = fdinit(nullptr);
-    main_.p.p_fd->fd_curdir = r;
-    vref(r);
-    main_.p.p_fd->fd_rootdir = r;
+    enter_root();
     EXPECT_EQ(slots(), (std::vector<int32_t>{int32_t(s1), int32_t(s2)}));
     EXPECT_TRUE(copy_on_write());
     d->fail_at = -1;

@@ -271,6 +271,15 @@ bool on_hint_list(const struct snapdata *sn, int64_t lbn) {
   return false;
 }
 
+// Removes slot i of the superblock's snapshot list; the later ones move
+// down.
+void drop_slot(struct fs *fs, int i) {
+  int j = i;
+  for (; j < FSMAXSNAP - 1 && fs->fs_snapinos[j + 1] != 0; ++j) fs->fs_snapinos[j] = fs->fs_snapinos[j + 1];
+  fs->fs_snapinos[j] = 0;
+  fs->fs_modified = 1;
+}
+
 }  // namespace
 
 // ---- activation and release ------------------------------------------------
@@ -302,10 +311,7 @@ void ffs_snapshot_mount(struct mount *mp) {
     if (reason != nullptr) {
       printf("ffs_snapshot_mount: %s inode %d\n", reason, int(ip->i_number));
       vput(vp);
-      int j = i;
-      for (; j < FSMAXSNAP - 1 && fs->fs_snapinos[j + 1] != 0; ++j) fs->fs_snapinos[j] = fs->fs_snapinos[j + 1];
-      fs->fs_snapinos[j] = 0;
-      fs->fs_modified = 1;
+      drop_slot(fs, i);
       --i;
       continue;
     }
@@ -585,10 +591,7 @@ void ffs_snapgone(struct inode *ip) {
   UFS_LOCK(ump);
   for (int i = 0; i < FSMAXSNAP && fs->fs_snapinos[i] != 0; ++i) {
     if (uint32_t(fs->fs_snapinos[i]) != ip->i_number) continue;
-    int j = i;
-    for (; j < FSMAXSNAP - 1 && fs->fs_snapinos[j + 1] != 0; ++j) fs->fs_snapinos[j] = fs->fs_snapinos[j + 1];
-    fs->fs_snapinos[j] = 0;
-    fs->fs_modified = 1;
+    drop_slot(fs, i);
     break;
   }
   UFS_UNLOCK(ump);
@@ -889,14 +892,7 @@ loop:
       goto loop;
     }
     VI_LOCK(vp);
-    if ((vp->v_iflag & VI_INACTPEND) && vp->v_usecount == 0) {
-      vp->v_iflag |= VI_INACTIVATING;
-      vp->v_iflag &= ~VI_INACTPEND;
-      VI_UNLOCK(vp);
-      (void)VOP_INACTIVE(vp, td);
-      VI_LOCK(vp);
-      vp->v_iflag &= ~VI_INACTIVATING;
-    }
+    if ((vp->v_iflag & VI_INACTPEND) && vp->v_usecount == 0) vinactive(vp, td);
     VI_UNLOCK(vp);
     (void)VOP_UNLOCK(vp, 0, td);
     vdrop(vp);
