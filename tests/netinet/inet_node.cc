@@ -1449,7 +1449,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000) {
+std::string node::boot(const std::vector<port> &ports) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1462,15 +1462,13 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   // and a slower clock leaves the host more room beside other kernels.
   testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
                                         kMemory,
-                                        pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
-                                                : std::vector<std::pair<std::string, std::string>>{},
+                                        testboot::pro1000_ports(static_cast<int>(ports.size()) + 1),
                                         0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {
                                             const int unit = static_cast<int>(i) + 1;
-                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac,
-                                                                         pro1000 ? -1 : board_frameport_default_irq(unit));
+                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac, -1);
                                           }
                                         });
   close(child_end);

@@ -107,12 +107,9 @@ class node {
   ~node();
 
   // Boots the kernel with ports[i] as frame port i + 1, the cable of the
-  // PRO/1000 port em<i+1> (em0 has none). Without pro1000 the board has no
-  // controllers, and em<i+1> is the device a daemon adds on the frame port
-  // (for programs whose kernel memory is the host's heap, which no
-  // controller reaches by DMA).
+  // PRO/1000 port em<i+1> (em0 has none).
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports, bool pro1000 = true);
+  std::string boot(const std::vector<port> &ports);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);
