@@ -3,7 +3,8 @@
 // that instant while the live volume moves on; the slot and name errors;
 // copy-on-write of written and freed blocks across several snapshots;
 // activation at mount (a stale slot dropped, the hint list unreadable),
-// removal, and snapshots across remounts with and without soft updates.
+// removal, downgrade and upgrade, and snapshots across remounts with and
+// without soft updates.
 
 #include <gtest/gtest.h>
 
@@ -75,22 +76,27 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
   // Asks for a snapshot as the mount command does: an update with the
   // snapshot flag, "from" naming the file.
  public:
-  int snapshot(const std::string &path) {
+  int snapshot(const std::string &path) { return update({{"from", path}}, MF_SNAPSHOT); }
+  // An update of the mount with the options (an empty value is a flag) and
+  // the command flags, as the mount call makes it.
+  int update(const Options &opts, uint32_t flags = 0) {
     struct thread *td = curthread;
-    std::string from = "from";
-    struct iovec iov[2] = {{from.data(), uint32_t(from.size() + 1)},
-                           {const_cast<char *>(path.c_str()), uint32_t(path.size() + 1)}};
+    std::vector<struct iovec> iov;
+    for (auto &[k, v] : opts) {
+      iov.push_back({const_cast<char *>(k.c_str()), uint32_t(k.size() + 1)});
+      iov.push_back({v.empty() ? nullptr : const_cast<char *>(v.c_str()), v.empty() ? 0u : uint32_t(v.size() + 1)});
+    }
     struct uio uio = {};
-    uio.vectors = iov;
-    uio.vector_count = 2;
+    uio.vectors = iov.data();
+    uio.vector_count = int32_t(iov.size());
     uio.space = SEG_SYS;
     EXPECT_EQ(vfs_buildopts(&uio, &mp->mnt_optnew), 0);
     MNT_ILOCK(mp);
-    mp->mnt_flag |= MF_UPDATE | MF_SNAPSHOT;
+    mp->mnt_flag |= MF_UPDATE | flags;
     MNT_IUNLOCK(mp);
     int error = VFS_MOUNT(mp, td);
     MNT_ILOCK(mp);
-    mp->mnt_flag &= ~(MF_UPDATE | MF_SNAPSHOT);
+    mp->mnt_flag &= ~(MF_UPDATE | flags);
     MNT_IUNLOCK(mp);
     vfs_freeopts(mp->mnt_optnew);
     mp->mnt_optnew = nullptr;
@@ -402,6 +408,29 @@ TEST_P(ufs_snap, FreedBlocksAndRemoval) {
   auto live = unmount_image();
   auto [rc, text] = ufstest::check(live, "--counts");
   EXPECT_EQ(rc, 0) << text;
+  take_kout();
+}
+
+// A snapshot stays in use through a downgrade to read-only and the
+// upgrade back.
+TEST_P(ufs_snap, KeptAcrossReadOnlyAndBack) {
+  int bs = fs_->fs_blksize;
+  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs));
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(write("f", 0, v1), 0);
+  ASSERT_EQ(sync(), 0);
+  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  uint32_t s1 = ino(".snap/s1");
+  ASSERT_EQ(update({{"ro", ""}}), 0) << take_kout();
+  EXPECT_FALSE(copy_on_write());
+  EXPECT_EQ(devvp()->v_rdev->si_snapdata, nullptr);
+  ASSERT_EQ(update({{"rw", ""}}), 0) << take_kout();
+  EXPECT_TRUE(copy_on_write());
+  EXPECT_EQ(slots(), std::vector<int32_t>{int32_t(s1)});
+  ASSERT_EQ(write("f", 0, v2), 0);
+  ASSERT_EQ(sync(), 0);
+  auto got = read_range(".snap/s1", block_of("f", 0) * bs, bs);
+  EXPECT_EQ(std::string(got.begin(), got.end()), v1);
   take_kout();
 }
 
