@@ -3,8 +3,9 @@
 // that instant while the live volume moves on; the slot and name errors;
 // copy-on-write of written and freed blocks across several snapshots;
 // activation at mount (a stale slot dropped, the hint list unreadable),
-// removal, downgrade and upgrade, and snapshots across remounts with and
-// without soft updates.
+// removal, downgrade and upgrade, and remounts with and without soft
+// updates; a snapshot taken while another thread writes, a group changed
+// after its first copy, and crash points while one is taken.
 
 #include <gtest/gtest.h>
 
