@@ -464,7 +464,7 @@ TEST_P(ufs_snap, ActivatedAtMount) {
     auto img = image;
     test_disk *d;
     static int unit;
-    std::string name = "md" + std::to_string(250 + unit++);
+    std::string name = "md" + std::to_string(9000 + unit++);  // apart from mount_ufs's units
     d = disk(img, name.c_str());
     if (unreadable) d->fail_at = listsector * 512;
     ASSERT_EQ(mount(Options{}, &mp, 0, name.c_str(), &ufs_vfsconf), 0) << take_kout();
