@@ -35,6 +35,13 @@
 
 namespace {
 
+// Contents that tell blocks apart: c, with every 97th byte varied.
+std::string pattern(char c, size_t n) {
+  std::string s(n, c);
+  for (size_t i = 0; i < n; i += 97) s[i] = char(c + i % 7);
+  return s;
+}
+
 struct SnapVolume {
   int version, bsize, fsize;
   bool softdep;
@@ -159,6 +166,17 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
     vput(vp);
     return fragstoblks(fs_, dbtofsb(fs_, sector));
   }
+  // File f of one block, v[0], synced, then the first snapshot: the
+  // start of the copy-on-write cases; v[1] and v[2] are later contents.
+  std::vector<std::string> file_then_snapshot() {
+    size_t bs = size_t(fs_->fs_blksize);
+    std::vector<std::string> v = {pattern('1', bs), pattern('2', bs), pattern('3', bs)};
+    EXPECT_EQ(make("", "f", VREG), 0);
+    EXPECT_EQ(write("f", 0, v[0]), 0);
+    EXPECT_EQ(sync(), 0);
+    EXPECT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+    return v;
+  }
   int sync() {
     int error = VFS_SYNC(mp, MNT_WAIT, curthread);
     run_all();
@@ -198,12 +216,6 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
   test_disk *disk_ = nullptr;
   struct fs *fs_ = nullptr;
 };
-
-std::string pattern(char c, size_t n) {
-  std::string s(n, c);
-  for (size_t i = 0; i < n; i += 97) s[i] = char(c + i % 7);
-  return s;
-}
 
 // The image is the volume at the instant: files changed, removed and made
 // afterwards show as they were, a file open but unlinked then is gone, and
@@ -291,11 +303,8 @@ TEST_P(ufs_snap, SlotsAndNames) {
 // which two need a block, one read serves two copies.
 TEST_P(ufs_snap, CopyOnWrite) {
   int bs = fs_->fs_blksize;
-  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs)), v3 = pattern('3', size_t(bs));
-  ASSERT_EQ(make("", "f", VREG), 0);
-  ASSERT_EQ(write("f", 0, v1), 0);
-  ASSERT_EQ(sync(), 0);
-  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  auto v = file_then_snapshot();
+  const std::string &v1 = v[0], &v2 = v[1], &v3 = v[2];
 
   // A group block is on the list: its copy-on-write returns while another
   // holds the snapshot lock.
@@ -416,11 +425,8 @@ TEST_P(ufs_snap, FreedBlocksAndRemoval) {
 // upgrade back.
 TEST_P(ufs_snap, KeptAcrossReadOnlyAndBack) {
   int bs = fs_->fs_blksize;
-  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs));
-  ASSERT_EQ(make("", "f", VREG), 0);
-  ASSERT_EQ(write("f", 0, v1), 0);
-  ASSERT_EQ(sync(), 0);
-  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  auto v = file_then_snapshot();
+  const std::string &v1 = v[0], &v2 = v[1];
   uint32_t s1 = ino(".snap/s1");
   ASSERT_EQ(update({{"ro", ""}}), 0) << take_kout();
   EXPECT_FALSE(copy_on_write());
@@ -440,11 +446,8 @@ TEST_P(ufs_snap, KeptAcrossReadOnlyAndBack) {
 // cannot be read.
 TEST_P(ufs_snap, ActivatedAtMount) {
   int bs = fs_->fs_blksize;
-  std::string v1 = pattern('1', size_t(bs)), v2 = pattern('2', size_t(bs)), v3 = pattern('3', size_t(bs));
-  ASSERT_EQ(make("", "f", VREG), 0);
-  ASSERT_EQ(write("f", 0, v1), 0);
-  ASSERT_EQ(sync(), 0);
-  ASSERT_EQ(snapshot("/.snap/s1"), 0) << take_kout();
+  auto v = file_then_snapshot();
+  const std::string &v1 = v[0], &v2 = v[1], &v3 = v[2];
   ASSERT_EQ(snapshot("/.snap/s2"), 0) << take_kout();
   int64_t blk = block_of("f", 0);
   uint32_t s1 = ino(".snap/s1"), s2 = ino(".snap/s2"), plain = ino("f");

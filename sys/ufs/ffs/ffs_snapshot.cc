@@ -727,6 +727,17 @@ int indiracct(struct snapbuild *sb, struct inode *xp, int level, int64_t blkno, 
   return error;
 }
 
+// An inode in the image emptied; with SNAPBLK_NOCOPY it is gone.
+template <class Dinode>
+void clear_dinode(Dinode *dip, int expungetype) {
+  if (expungetype == SNAPBLK_NOCOPY) dip->di_mode = 0;
+  dip->di_size = 0;
+  dip->di_blocks = 0;
+  dip->di_flags &= ~FF_SYS_SNAPSHOT;
+  memset(dip->di_db, 0, sizeof dip->di_db);
+  memset(dip->di_ib, 0, sizeof dip->di_ib);
+}
+
 // Removes inode xp from the snapshot's view: its inode in the image is
 // cleared (freed when the value is SNAPBLK_NOCOPY) and its blocks are
 // handed to the accounting routine.
@@ -754,23 +765,10 @@ int expunge(struct snapbuild *sb, struct inode *xp, struct fs *fs, struct ufsmou
     }
   }
   int slot = ino_to_fsbo(lfs, xp->i_number);
-  if (wide) {
-    auto *dip = reinterpret_cast<struct ufs2_dinode *>(bp->b_data) + slot;
-    if (expungetype == SNAPBLK_NOCOPY) dip->di_mode = 0;
-    dip->di_size = 0;
-    dip->di_blocks = 0;
-    dip->di_flags &= ~FF_SYS_SNAPSHOT;
-    memset(dip->di_db, 0, sizeof dip->di_db);
-    memset(dip->di_ib, 0, sizeof dip->di_ib);
-  } else {
-    auto *dip = reinterpret_cast<struct ufs1_dinode *>(bp->b_data) + slot;
-    if (expungetype == SNAPBLK_NOCOPY) dip->di_mode = 0;
-    dip->di_size = 0;
-    dip->di_blocks = 0;
-    dip->di_flags &= ~FF_SYS_SNAPSHOT;
-    memset(dip->di_db, 0, sizeof dip->di_db);
-    memset(dip->di_ib, 0, sizeof dip->di_ib);
-  }
+  if (wide)
+    clear_dinode(reinterpret_cast<struct ufs2_dinode *>(bp->b_data) + slot, expungetype);
+  else
+    clear_dinode(reinterpret_cast<struct ufs1_dinode *>(bp->b_data) + slot, expungetype);
   bdwrite(bp);
   // Direct blocks, then the indirect pointers themselves, then what each
   // level maps.
