@@ -1109,6 +1109,7 @@ int ffs_snapshot(struct mount *mp, const char *snapfile) {
     if (vn_start_write(nd.ni_dvp, &wrtmp, WS_NOWAIT) == 0) break;
     NDFREE(&nd, ND_ONLY_BUFFER);
     vput(nd.ni_dvp);
+    wrtmp = mp;
     if ((error = vn_start_write(nullptr, &wrtmp, WS_SLEEP_ONLY | WS_PCATCH)) != 0) return error;
   }
   if (wrtmp != mp) panic("ffs_snapshot: mount mismatch");
