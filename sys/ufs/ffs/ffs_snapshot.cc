@@ -357,7 +357,6 @@ void ffs_snapshot_mount(struct mount *mp) {
 }
 
 void ffs_snapshot_unmount(struct mount *mp) {
-  struct thread *td = curthread;
   struct vnode *devvp = VFSTOUFS(mp)->um_devvp;
   VI_LOCK(devvp);
   struct snapdata *sn = snapset(devvp);
@@ -383,7 +382,6 @@ void ffs_snapshot_unmount(struct mount *mp) {
   if (sn->sn_blklist != nullptr) free(sn->sn_blklist, M_UFSMNT);
   sn->sn_blklist = nullptr;
   sn->sn_listsize = 0;
-  (void)td;
   lockdestroy(&sn->sn_lock);
   free(sn, M_UFSMNT);
 }
@@ -1326,10 +1324,8 @@ resume:
     // A write of the inode's block in progress could otherwise wait on the
     // snapshot lock held here.
     (void)VOP_UNLOCK(vp, 0, td);
-    if (bread(devvp, fsbtodb(fs, ino_to_fsba(fs, ip->i_number)), fs->fs_blksize, kerncred(), &nbp) == 0)
-      brelse(nbp);
-    else
-      brelse(nbp);
+    (void)bread(devvp, fsbtodb(fs, ino_to_fsba(fs, ip->i_number)), fs->fs_blksize, kerncred(), &nbp);
+    brelse(nbp);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
   }
 done:

@@ -87,10 +87,8 @@ struct inode {
   uint8_t *i_ea_area;
   int32_t i_ea_len;
   int32_t i_ea_error;
-  // Snapshots: the link in the device's list (zero while not on it) and,
-  // while one is made, where its hint list grows.
+  // Snapshots: the link in the device's list, zero while not on it.
   tailq_entry<struct inode> i_nextsnap;
-  int64_t *i_snapblklist;
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
