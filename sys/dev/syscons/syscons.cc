@@ -1,9 +1,15 @@
-// interim: the screen console itself (screens, keyboard, terminal
-// emulation) is not here; its probe finds no console and a screen switch
-// completes at once.
+// interim: the screen console itself (units, screens, terminals, keyboard,
+// the console record and the screen update) is not here; its probe finds
+// no console and a screen switch completes at once. What is here are the
+// screen operations the terminal emulator calls.
 
 #include "dev/syscons/syscons.h"
+
+#include "dev/syscons/sctermvar.h"
+#include "machine/clock.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/tty.h"
 
 extern "C" int sc_probe_unit(int unit, int flags) { return ENXIO; }
 
@@ -12,4 +18,104 @@ extern "C" int sc_attach_unit(int unit, int flags) { return ENXIO; }
 extern "C" int sc_switch_scr(struct sc_softc *sc, u_int next_scr) {
   sc->switch_in_progress = 0;
   return 0;
+}
+
+namespace {
+
+// The cursor the screen shows for its shape: hidden is empty, a character
+// cursor stays inside the cell, anything else fills the cell.
+void update_cursor_image(struct scr_stat *scp) {
+  struct sc_curs_attr *a = &scp->curs_attr;
+  if (a->flags & CONS_HIDDEN_CURSOR) {
+    a->base = 0;
+    a->height = 0;
+  } else if (a->flags & CONS_CHAR_CURSOR) {
+    if (a->base > scp->font_size - 1) a->base = scp->font_size - 1;
+    if (a->base < 0) a->base = 0;
+    if (a->height > scp->font_size - a->base) a->height = scp->font_size - a->base;
+  } else {
+    a->base = 0;
+    a->height = scp->font_size;
+  }
+}
+
+void change_local_shape(struct scr_stat *scp, int flags, int base, int height) {
+  if (flags & CONS_RESET_CURSOR) {
+    scp->curs_attr = scp->base_curs_attr;
+  } else {
+    scp->curs_attr.flags = flags & ~static_cast<int>(CONS_LOCAL_CURSOR);
+    if (base >= 0) scp->curs_attr.base = base;
+    if (height >= 0) scp->curs_attr.height = height;
+  }
+  update_cursor_image(scp);
+}
+
+}  // namespace
+
+extern "C" void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base, int height) {
+  if (flags < -1) {
+    change_local_shape(scp, flags, base, height);
+    return;
+  }
+  struct sc_softc *sc = scp->sc;
+  if (flags == -1) flags = sc->curs_attr.flags;
+  if (flags & CONS_RESET_CURSOR) {
+    sc->curs_attr = sc->dflt_curs_attr;
+  } else {
+    sc->curs_attr.flags = flags & ~static_cast<int>(CONS_LOCAL_CURSOR);
+    if (base >= 0) sc->curs_attr.base = base;
+    if (height >= 0) sc->curs_attr.height = height;
+  }
+  // interim: the shown screen's cursor is not redrawn (no renderer yet).
+  for (int i = 0; sc->dev != nullptr && i < sc->vtys; i++) {
+    auto *s = sc->dev[i] != nullptr ? static_cast<struct scr_stat *>(sc->dev[i]->t_sc) : nullptr;
+    if (s == nullptr) continue;
+    s->base_curs_attr = sc->curs_attr;
+    s->curs_attr = sc->curs_attr;
+    update_cursor_image(s);
+  }
+  if (sc->dev == nullptr) {
+    scp->base_curs_attr = sc->curs_attr;
+    scp->curs_attr = sc->curs_attr;
+    update_cursor_image(scp);
+  }
+}
+
+// interim: no visual bell; the audible bell honours the quiet flag and the
+// doubled pitch of a screen that is not shown.
+extern "C" void sc_bell(struct scr_stat *scp, int pitch, int duration) {
+  struct sc_softc *sc = scp->sc;
+  if (cold) return;
+  if ((sc->flags & 0x2) && scp != sc->cur_scp) return;
+  if (pitch == 0 || duration == 0) return;
+  (void)sysbeep(scp != sc->cur_scp ? pitch * 2 : pitch, duration);
+}
+
+// interim: the border is recorded, not drawn (no renderer yet).
+extern "C" void sc_set_border(struct scr_stat *scp, int color) { scp->border = color; }
+
+extern "C" void sc_remove_cutmarking(struct scr_stat *scp) {
+  if (scp->mouse_cut_end >= 0) {
+    mark_for_update(scp, scp->mouse_cut_start);
+    mark_for_update(scp, scp->mouse_cut_end);
+  }
+  scp->mouse_cut_start = scp->xsize * scp->ysize;
+  scp->mouse_cut_end = -1;
+  scp->status &= ~SC_MOUSE_CUTTING;
+}
+
+extern "C" void sc_move_cursor(struct scr_stat *scp, int x, int y) {
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  if (x >= scp->xsize) x = scp->xsize - 1;
+  if (y >= scp->ysize) y = scp->ysize - 1;
+  scp->xpos = x;
+  scp->ypos = y;
+  scp->cursor_pos = y * scp->xsize + x;
+}
+
+extern "C" void sc_clear_screen(struct scr_stat *scp) {
+  (*scp->tsw->te_clear)(scp);
+  scp->cursor_oldpos = scp->cursor_pos;
+  sc_remove_cutmarking(scp);
 }

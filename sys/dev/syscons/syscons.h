@@ -1,19 +1,98 @@
 #pragma once
-// The screen console: its per-unit state and the entry points its machine
-// glue calls.
+// The screen console: its per-unit and per-screen state, the text buffers
+// the screens keep their cells in, and the entry points its machine glue
+// and its terminal emulators call.
 
 #include "sys/cdefs.h"
 #include "sys/types.h"
+#include "sys/malloc.h"
 
 struct video_adapter;
 struct keyboard;
+struct tty;
+struct thread;
+struct sc_softc;
+struct sc_term_sw;
+struct sc_rndr_sw;
+
+// A text buffer of 16-bit cells: character in the low byte, attribute in
+// the high byte.
+struct sc_vtb_t {
+  int vtb_flags;
+  int vtb_type;
+  int vtb_cols;
+  int vtb_rows;
+  int vtb_size;  // cells
+  uint16_t *vtb_buffer;
+  int vtb_tail;  // ring buffers: where the next row goes
+};
+
+#define VTB_VALID 0x1      // vtb_flags
+#define VTB_ALLOCED 0x2    // the buffer owns its cells
+#define VTB_INVALID 0      // vtb_type
+#define VTB_MEMORY 1
+#define VTB_FRAMEBUFFER 2
+#define VTB_RINGBUFFER 3
+
+struct sc_curs_attr {
+  int flags;  // CONS_BLINK_CURSOR, CONS_CHAR_CURSOR, CONS_HIDDEN_CURSOR
+  int base;
+  int height;
+};
+
+#define CONS_BLINK_CURSOR 0x1
+#define CONS_CHAR_CURSOR 0x2
+#define CONS_HIDDEN_CURSOR 0x4
+#define CONS_RESET_CURSOR 0x40000000
+#define CONS_LOCAL_CURSOR 0x80000000
 
 // A virtual terminal; its first word is its number.
 struct scr_stat {
   int index;
+  struct sc_softc *sc;
+  struct sc_vtb_t scr;  // the adapter's window, when shown
+  struct sc_vtb_t vtb;  // the screen's cells in memory
+  int xpos, ypos;       // cursor column and row
+  int xsize, ysize;     // columns and rows
+  int xpixel, ypixel;
+  int xoff, yoff;
+  int cursor_pos;       // cell of the cursor
+  int cursor_oldpos;    // cell the cursor was drawn in last
+  int font_size, font_width;
+  int start, end;       // dirty cells; empty when start > end
+  struct sc_term_sw *tsw;
+  void *ts;
+  struct sc_rndr_sw *rndr;
+  int status;
+  struct sc_curs_attr curs_attr, base_curs_attr, dflt_curs_attr;
+  int mouse_cut_start, mouse_cut_end;  // end -1: no cut
+  int bell_pitch, bell_duration;       // hertz-ish divisor, ticks
+  int border;
+  int mode;
+  struct sc_vtb_t *history;
+  int history_pos;              // browsing position: the cell after the view
+  int history_size;             // rows
 };
 
-#define SC_INIT_DONE 0x0001  // sc_softc flags: the state is initialised
+// scr_stat status
+#define SC_LOCK_MASK 0x0f
+#define SC_SCROLL_LOCK 0x4
+#define SC_UNKNOWN_MODE 0x10
+#define SC_SWITCH_WAIT_REL 0x80
+#define SC_SWITCH_WAIT_ACQ 0x100
+#define SC_BUFFER_SAVED 0x200
+#define SC_CURSOR_ENABLED 0x400
+#define SC_MOUSE_MOVED 0x1000
+#define SC_MOUSE_CUTTING 0x2000
+#define SC_MOUSE_VISIBLE 0x4000
+#define SC_GRAPHICS_MODE 0x8000
+#define SC_PIXEL_MODE 0x10000
+#define SC_SAVER_RUNNING 0x20000
+#define SC_VR_CURSOR_ON 0x40000
+#define SC_VR_CURSOR_BLINK 0x80000
+#define SC_MOUSE_HIDDEN 0x100000
+
+#define SC_INIT_DONE 0x10000  // sc_softc flags: the state is initialised
 #define SC_KERNEL_CONSOLE 0x200  // unit flag: carries the kernel console
 
 struct sc_softc {
@@ -28,6 +107,14 @@ struct sc_softc {
   struct keyboard *kbd;
   int adapter;
   struct video_adapter *adp;
+  int first_vty;
+  int vtys;
+  struct tty **dev;  // the terminals; a terminal's screen is its t_sc
+  int write_in_progress;
+  int font_loading_in_progress;
+  struct sc_curs_attr curs_attr, dflt_curs_attr;
+  uint8_t scr_map[256];
+  uint8_t scr_rmap[256];
   uint8_t cursor_char;
   uint8_t mouse_char;
 };
@@ -43,10 +130,62 @@ struct sc_bios_values {
 #define CN_DEAD 0
 #define CN_INTERNAL 3
 
+// Marks cells dirty for the next screen update.
+inline void mark_for_update(struct scr_stat *scp, int x) {
+  if (scp->start > x) scp->start = x;
+  if (scp->end < x) scp->end = x;
+}
+inline void mark_all(struct scr_stat *scp) {
+  scp->start = 0;
+  scp->end = scp->xsize * scp->ysize - 1;
+}
+
+#define MAXCONS 16
+
+MALLOC_DECLARE(M_SYSCONS);
+
 __BEGIN_DECLS
 int sc_probe_unit(int unit, int flags);
 int sc_attach_unit(int unit, int flags);
 int sc_switch_scr(struct sc_softc *sc, u_int next_scr);
+void sc_bell(struct scr_stat *scp, int pitch, int duration);
+void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base, int height);
+void sc_set_border(struct scr_stat *scp, int color);
+void sc_remove_cutmarking(struct scr_stat *scp);
+int sc_init_emulator(struct scr_stat *scp, const char *name);
+void sc_move_cursor(struct scr_stat *scp, int x, int y);
+void sc_clear_screen(struct scr_stat *scp);
+
+// Text buffers.
+void sc_vtb_init(struct sc_vtb_t *vtb, int type, int cols, int rows, void *buffer, int wait);
+void sc_vtb_destroy(struct sc_vtb_t *vtb);
+size_t sc_vtb_size(int cols, int rows);
+void sc_vtb_clear(struct sc_vtb_t *vtb, int c, int attr);
+int sc_vtb_getc(struct sc_vtb_t *vtb, int at);
+int sc_vtb_geta(struct sc_vtb_t *vtb, int at);
+void sc_vtb_putc(struct sc_vtb_t *vtb, int at, int c, int a);
+uint16_t *sc_vtb_putchar(struct sc_vtb_t *vtb, uint16_t *p, int c, int a);
+uint16_t *sc_vtb_pointer(struct sc_vtb_t *vtb, int at);
+int sc_vtb_pos(struct sc_vtb_t *vtb, int pos, int offset);
+void sc_vtb_copy(struct sc_vtb_t *vtb1, int from, struct sc_vtb_t *vtb2, int to, int count);
+void sc_vtb_append(struct sc_vtb_t *vtb1, int from, struct sc_vtb_t *vtb2, int count);
+void sc_vtb_seek(struct sc_vtb_t *vtb, int pos);
+void sc_vtb_erase(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
+void sc_vtb_move(struct sc_vtb_t *vtb, int from, int to, int count);
+void sc_vtb_delete(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
+void sc_vtb_ins(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
+
+// Scroll-back history.
+extern int extra_history_size;
+int sc_alloc_history_buffer(struct scr_stat *scp, int lines, int prev_ysize, int wait);
+void sc_free_history_buffer(struct scr_stat *scp, int prev_ysize);
+void sc_hist_save(struct scr_stat *scp);
+void sc_hist_save_one_line(struct scr_stat *scp, int from);
+int sc_hist_restore(struct scr_stat *scp);
+void sc_hist_home(struct scr_stat *scp);
+void sc_hist_end(struct scr_stat *scp);
+int sc_hist_up_line(struct scr_stat *scp);
+int sc_hist_down_line(struct scr_stat *scp);
 
 // Machine glue.
 extern struct sc_softc main_softc;
