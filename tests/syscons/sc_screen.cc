@@ -1,6 +1,7 @@
 #include "sc_screen.h"
 
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "kernel_names.h"
 #include "sys/kernel.h"
@@ -38,7 +39,10 @@ unit::unit(int screens, int cols, int rows)
     sc_vtb_init(&scp->vtb, VTB_MEMORY, cols, rows, nullptr, 1);
     ttys_[static_cast<size_t>(i)].t_sc = scp;
     devs_[static_cast<size_t>(i)] = &ttys_[static_cast<size_t>(i)];
-    EXPECT_EQ(sc_init_emulator(scp, "sc"), 0);
+    if (sc_init_emulator(scp, "sc") != 0) {
+      fprintf(stderr, "sc_screen: the sc emulator does not attach\n");
+      abort();
+    }
   }
   sc_.cur_scp = scr(0);
 }

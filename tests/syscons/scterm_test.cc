@@ -80,6 +80,7 @@ const cell_case kCells[] = {
     {"ColumnAbsolute", ESC + "[12`", 0, 0, 0x0720, 0, 11},
     {"RowAbsolute", ESC + "[7d", 0, 0, 0x0720, 6, 0},
     {"ReverseIndexOnTopScrollsDown", "top" + ESC + "M", 1, 0, 0x0774, 0, 3},
+    {"HugeParameterSaturates", "\n\n" + ESC + "[99999999999999999999A" + ESC + "[=1;99999999999B", 0, 0, 0x0720, 0, 0},
     {"ResetRestoresColours", ESC + "[1;31m" + ESC + "cX", 0, 0, 0x0758, 0, 1},
     {"ASixthParameterEndsTheSequence", ESC + "[1;1;1;1;1;1;31mX", 0, 0, 0x0731, 0, 6},
 };

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kMaxEscPar = 5;
+constexpr int kMaxParamValue = 100000000;
 
 // attr_mask
 constexpr int kBlink = 0x1;
@@ -378,7 +379,8 @@ void private_final(struct scr_stat *scp, term_stat *tcp, u_char c) {
     case 'B':
       if (n == 2) {
         scp->bell_pitch = v0;
-        scp->bell_duration = (tcp->param[1] * hz + 99) / 100;
+        int64_t ticks = (static_cast<int64_t>(tcp->param[1]) * hz + 99) / 100;
+        scp->bell_duration = ticks > INT32_MAX ? INT32_MAX : static_cast<int>(ticks);
       }
       break;
     case 'C':
@@ -447,7 +449,10 @@ void scterm_scan_esc(struct scr_stat *scp, term_stat *tcp, u_char c) {
         tcp->last_param = tcp->num_param;
         tcp->param[tcp->num_param] = 0;
       }
-      tcp->param[tcp->num_param] = tcp->param[tcp->num_param] * 10 + (c - '0');
+      // A number longer than any screen or colour needs stops growing
+      // rather than overflowing.
+      int &p = tcp->param[tcp->num_param];
+      if (p < kMaxParamValue / 10) p = p * 10 + (c - '0');
     }
     return;
   }
