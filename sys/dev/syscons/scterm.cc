@@ -3,6 +3,8 @@
 // compiled into the kernel are found in their linker set.
 
 #include "dev/syscons/sctermvar.h"
+
+#include "dev/fb/fbreg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -57,19 +59,38 @@ extern "C" struct sc_term_sw *sc_term_match_by_number(int index) {
   return nullptr;
 }
 
-// interim: the renderer of the emulator is not chosen and not initialised
-// (renderers are not built); the user default attributes are not applied.
+namespace {
+
+// The renderer an emulator draws with: the one it names, else the
+// adapter's. A unit without an adapter keeps its screens in memory only.
+int find_renderer(struct scr_stat *scp, const struct sc_term_sw *sw, struct sc_rndr_sw **out) {
+  *out = nullptr;
+  if (scp->sc == nullptr || scp->sc->adp == nullptr) return 0;
+  const char *name = strcmp(sw->te_renderer, "*") != 0 ? sw->te_renderer : scp->sc->adp->va_name;
+  *out = sc_render_match(scp, name, scp->status);
+  return *out != nullptr ? 0 : ENODEV;
+}
+
+}  // namespace
+
+// interim: the user default attributes of the console are not applied
+// after an attach (the console's records are not built).
 extern "C" int sc_init_emulator(struct scr_stat *scp, const char *name) {
   struct sc_term_sw *sw = name == nullptr ? scp->tsw : sc_term_match(name);
   if (sw == nullptr) return EINVAL;
+  struct sc_rndr_sw *rndr;
+  int error = find_renderer(scp, sw, &rndr);
+  if (error) return error;
   if (sw == scp->tsw) {
     (*sw->te_init)(scp, &scp->ts, SC_TE_WARM_INIT);
+    scp->rndr = rndr;
+    if (rndr != nullptr) (*rndr->init)(scp);
     sc_clear_screen(scp);
     return 0;
   }
   void *p = nullptr;
   if (sw->te_size > 0 && !cold) p = malloc(sw->te_size, M_SYSCONS, M_NOWAIT);
-  int error = (*sw->te_init)(scp, &p, SC_TE_COLD_INIT);
+  error = (*sw->te_init)(scp, &p, SC_TE_COLD_INIT);
   if (error) {
     if (p != nullptr) free(p, M_SYSCONS);
     return error;
@@ -80,6 +101,8 @@ extern "C" int sc_init_emulator(struct scr_stat *scp, const char *name) {
   }
   scp->tsw = sw;
   scp->ts = p;
+  scp->rndr = rndr;
+  if (rndr != nullptr) (*rndr->init)(scp);
   sc_clear_screen(scp);
   return 0;
 }

@@ -94,16 +94,6 @@ extern "C" void sc_bell(struct scr_stat *scp, int pitch, int duration) {
 // interim: the border is recorded, not drawn (no renderer yet).
 extern "C" void sc_set_border(struct scr_stat *scp, int color) { scp->border = color; }
 
-extern "C" void sc_remove_cutmarking(struct scr_stat *scp) {
-  if (scp->mouse_cut_end >= 0) {
-    mark_for_update(scp, scp->mouse_cut_start);
-    mark_for_update(scp, scp->mouse_cut_end);
-  }
-  scp->mouse_cut_start = scp->xsize * scp->ysize;
-  scp->mouse_cut_end = -1;
-  scp->status &= ~SC_MOUSE_CUTTING;
-}
-
 extern "C" void sc_move_cursor(struct scr_stat *scp, int x, int y) {
   if (x < 0) x = 0;
   if (y < 0) y = 0;

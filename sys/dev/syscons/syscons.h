@@ -65,6 +65,9 @@ struct scr_stat {
   struct sc_rndr_sw *rndr;
   int status;
   struct sc_curs_attr curs_attr, base_curs_attr, dflt_curs_attr;
+  int cursor_saveunder_char, cursor_saveunder_attr;
+  int mouse_pos;                       // cell under the pointer
+  int mouse_xpos, mouse_ypos;          // pixels
   int mouse_cut_start, mouse_cut_end;  // end -1: no cut
   int bell_pitch, bell_duration;       // hertz-ish divisor, ticks
   int border;
@@ -118,6 +121,27 @@ struct sc_softc {
   uint8_t cursor_char;
   uint8_t mouse_char;
 };
+
+// A renderer: how one kind of adapter shows a screen.
+struct sc_rndr_sw {
+  void (*init)(struct scr_stat *scp);
+  void (*clear)(struct scr_stat *scp, int c, int attr);
+  void (*draw_border)(struct scr_stat *scp, int color);
+  void (*draw)(struct scr_stat *scp, int from, int count, int flip);
+  void (*set_cursor)(struct scr_stat *scp, int base, int height, int blink);
+  void (*draw_cursor)(struct scr_stat *scp, int at, int blink, int on, int flip);
+  void (*blink_cursor)(struct scr_stat *scp, int at, int flip);
+  void (*set_mouse)(struct scr_stat *scp);
+  void (*draw_mouse)(struct scr_stat *scp, int x, int y, int on);
+};
+
+struct sc_renderer {
+  const char *name;  // adapter name
+  int mode;          // 0 text, V_DISPLAY_GRAPHICS
+  struct sc_rndr_sw *rndrsw;
+  struct sc_renderer *link;
+};
+#define SC_RNDR_GRAPHICS 0x8000
 
 // The values the PC BIOS leaves for the console.
 struct sc_bios_values {
@@ -174,6 +198,17 @@ void sc_vtb_erase(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
 void sc_vtb_move(struct sc_vtb_t *vtb, int from, int to, int count);
 void sc_vtb_delete(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
 void sc_vtb_ins(struct sc_vtb_t *vtb, int at, int count, int c, int attr);
+
+// Renderers.
+int sc_render_add(struct sc_renderer *rndr);
+int sc_render_remove(struct sc_renderer *rndr);
+struct sc_rndr_sw *sc_render_match(struct scr_stat *scp, const char *name, int mode);
+int scrndr_vga_event(int type);
+
+// The cut buffer, one for every screen.
+extern uint8_t *cut_buffer;
+extern int cut_buffer_size;
+void sc_alloc_cut_buffer(struct scr_stat *scp, int wait);
 
 // Scroll-back history.
 extern int extra_history_size;
