@@ -91,8 +91,19 @@ extern "C" void sc_bell(struct scr_stat *scp, int pitch, int duration) {
   (void)sysbeep(scp != sc->cur_scp ? pitch * 2 : pitch, duration);
 }
 
-// interim: the border is recorded, not drawn (no renderer yet).
-extern "C" void sc_set_border(struct scr_stat *scp, int color) { scp->border = color; }
+// interim: the pointer image is not removed (the pointer is not built);
+// a blanked unit's activity is not counted (no screen timer yet).
+extern "C" void sc_clean_up(struct scr_stat *scp) {
+  scp->status |= SC_MOUSE_HIDDEN;
+  sc_remove_cutmarking(scp);
+}
+
+extern "C" void sc_set_cursor_image(struct scr_stat *scp) {
+  update_cursor_image(scp);
+  if (scp == scp->sc->cur_scp && scp->rndr != nullptr)
+    (*scp->rndr->set_cursor)(scp, scp->curs_attr.base, scp->curs_attr.height,
+                             scp->curs_attr.flags & CONS_BLINK_CURSOR);
+}
 
 extern "C" void sc_move_cursor(struct scr_stat *scp, int x, int y) {
   if (x < 0) x = 0;

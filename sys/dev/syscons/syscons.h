@@ -58,6 +58,7 @@ struct scr_stat {
   int xoff, yoff;
   int cursor_pos;       // cell of the cursor
   int cursor_oldpos;    // cell the cursor was drawn in last
+  uint8_t *font;
   int font_size, font_width;
   int start, end;       // dirty cells; empty when start > end
   struct sc_term_sw *tsw;
@@ -95,6 +96,10 @@ struct scr_stat {
 #define SC_VR_CURSOR_BLINK 0x80000
 #define SC_MOUSE_HIDDEN 0x100000
 
+#define FONT_8 0x2  // sc_softc fonts_loaded
+#define FONT_14 0x4
+#define FONT_16 0x8
+
 #define SC_INIT_DONE 0x10000  // sc_softc flags: the state is initialised
 #define SC_KERNEL_CONSOLE 0x200  // unit flag: carries the kernel console
 
@@ -115,6 +120,9 @@ struct sc_softc {
   struct tty **dev;  // the terminals; a terminal's screen is its t_sc
   int write_in_progress;
   int font_loading_in_progress;
+  int videoio_in_progress;
+  int fonts_loaded;  // FONT_8, FONT_14, FONT_16
+  uint8_t *font_8, *font_14, *font_16;
   struct sc_curs_attr curs_attr, dflt_curs_attr;
   uint8_t scr_map[256];
   uint8_t scr_rmap[256];
@@ -204,6 +212,19 @@ int sc_render_add(struct sc_renderer *rndr);
 int sc_render_remove(struct sc_renderer *rndr);
 struct sc_rndr_sw *sc_render_match(struct scr_stat *scp, const char *name, int mode);
 int scrndr_vga_event(int type);
+
+// Screens and video modes.
+int sc_alloc_scr_buffer(struct scr_stat *scp, int wait, int discard);
+int set_mode(struct scr_stat *scp);
+int sc_set_text_mode(struct scr_stat *scp, struct tty *tp, int mode, int xsize, int ysize, int fontsize,
+                     int fontwidth);
+int sc_set_graphics_mode(struct scr_stat *scp, struct tty *tp, int mode);
+int sc_set_pixel_mode(struct scr_stat *scp, struct tty *tp, int xsize, int ysize, int fontsize, int fontwidth);
+void sc_load_font(struct scr_stat *scp, int page, int size, int width, uint8_t *font, int base, int count);
+void sc_save_font(struct scr_stat *scp, int page, int size, int width, uint8_t *font, int base, int count);
+void sc_show_font(struct scr_stat *scp, int page);
+void sc_clean_up(struct scr_stat *scp);
+void sc_set_cursor_image(struct scr_stat *scp);
 
 // The cut buffer, one for every screen.
 extern uint8_t *cut_buffer;
