@@ -156,6 +156,32 @@ TEST_F(syscons_render, MatchingByAdapterAndMode) {
   EXPECT_EQ(sc_init_emulator(scp_, "vt220"), EINVAL);
 }
 
+TEST_F(syscons_render, UpdateDrawsTheDirtyRegionAndTheCursor) {
+  u_.write("abcdef");
+  scp_->mouse_cut_start = 3;  // marked right to left
+  scp_->mouse_cut_end = 2;
+  scrn_update(scp_, 0);
+  EXPECT_EQ(shown(1), 0x0762);
+  EXPECT_EQ(shown(2), 0x7063) << "the cut is drawn reversed";
+  EXPECT_EQ(shown(3), 0x7064);
+  EXPECT_EQ(shown(4), 0x0765);
+  EXPECT_GT(scp_->start, scp_->end) << "nothing left to draw";
+
+  scp_->mouse_cut_end = -1;
+  scp_->start = -5;
+  scp_->end = 80 * 25 + 40;  // both clamped
+  scp_->status |= SC_CURSOR_ENABLED;
+  scp_->curs_attr = {0, 0, 16};
+  scrn_update(scp_, 1);
+  EXPECT_EQ(shown(2), 0x0763);
+  EXPECT_EQ(shown(6), 0x7020) << "the cursor cell after the text";
+  EXPECT_EQ(scp_->cursor_oldpos, 6);
+  u_.write("\r");  // the cursor moves home; its old cell is not redrawn
+  scrn_update(scp_, 1);
+  EXPECT_EQ(shown(6), 0x0720) << "the old cursor cell is restored";
+  EXPECT_EQ(shown(0), 0x7061);
+}
+
 TEST(syscons_cut_buffer, HoldsAFullScreenWithLineEnds) {
   unit u(2, 80, 25);
   sc_alloc_cut_buffer(u.scr(0), 1);

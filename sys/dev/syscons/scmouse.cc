@@ -36,3 +36,10 @@ extern "C" void sc_remove_cutmarking(struct scr_stat *scp) {
   scp->mouse_cut_end = -1;
   scp->status &= ~SC_MOUSE_CUTTING;
 }
+
+extern "C" int sc_inside_cutmark(struct scr_stat *scp, int pos) {
+  if (scp->mouse_cut_end < 0) return 0;
+  int start = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_start : scp->mouse_cut_end;
+  int end = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_end : scp->mouse_cut_start;
+  return start <= pos && pos <= end;
+}

@@ -8,7 +8,9 @@
 #include "dev/syscons/sctermvar.h"
 #include "machine/clock.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
 #include "sys/kernel.h"
+#include "sys/systm.h"
 #include "sys/tty.h"
 
 extern "C" int sc_probe_unit(int unit, int flags) { return ENXIO; }
@@ -119,4 +121,70 @@ extern "C" void sc_clear_screen(struct scr_stat *scp) {
   (*scp->tsw->te_clear)(scp);
   scp->cursor_oldpos = scp->cursor_pos;
   sc_remove_cutmarking(scp);
+}
+
+// interim: a delayed terminal switch is not carried out (switching is not
+// built).
+extern "C" void sc_puts(struct scr_stat *scp, const u_char *buf, int len) {
+  (*scp->tsw->te_puts)(scp, buf, len);
+}
+
+extern "C" void sc_draw_cursor_image(struct scr_stat *scp) {
+  (*scp->rndr->draw_cursor)(scp, scp->cursor_pos, scp->curs_attr.flags & CONS_BLINK_CURSOR, 1,
+                            sc_inside_cutmark(scp, scp->cursor_pos));
+  scp->cursor_oldpos = scp->cursor_pos;
+}
+
+extern "C" void sc_remove_cursor_image(struct scr_stat *scp) {
+  (*scp->rndr->draw_cursor)(scp, scp->cursor_oldpos, scp->curs_attr.flags & CONS_BLINK_CURSOR, 0,
+                            sc_inside_cutmark(scp, scp->cursor_oldpos));
+}
+
+namespace {
+
+void draw_range(struct scr_stat *scp, int from, int to, int flip) {
+  if (from <= to) (*scp->rndr->draw)(scp, from, to - from + 1, flip);
+}
+
+}  // namespace
+
+// interim: the mouse pointer is neither removed nor drawn (the pointer is
+// not built).
+extern "C" void scrn_update(struct scr_stat *scp, int show_cursor) {
+  int size = scp->xsize * scp->ysize;
+  if (scp->end >= size) {
+    printf("scrn_update(): scp->end %d > size_of_screen!!\n", scp->end);
+    scp->end = size - 1;
+  }
+  if (scp->start < 0) {
+    printf("scrn_update(): scp->start %d < 0\n", scp->start);
+    scp->start = 0;
+  }
+
+  if (scp->start <= scp->end) {
+    if (scp->mouse_cut_end >= 0) {
+      int s = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_start : scp->mouse_cut_end;
+      int e = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_end : scp->mouse_cut_start;
+      draw_range(scp, scp->start, imin(scp->end, s - 1), 0);
+      draw_range(scp, imax(scp->start, s), imin(scp->end, e), 1);
+      draw_range(scp, imax(scp->start, e + 1), scp->end, 0);
+    } else {
+      draw_range(scp, scp->start, scp->end, 0);
+    }
+  }
+
+  if (show_cursor && (scp->status & SC_CURSOR_ENABLED)) {
+    auto redrawn = [scp](int at) { return scp->start <= at && at <= scp->end; };
+    if (scp->cursor_pos != scp->cursor_oldpos) {
+      if (!redrawn(scp->cursor_oldpos)) sc_remove_cursor_image(scp);
+      sc_draw_cursor_image(scp);
+    } else if (redrawn(scp->cursor_pos)) {
+      sc_draw_cursor_image(scp);
+    } else if (scp->curs_attr.flags & CONS_BLINK_CURSOR) {
+      (*scp->rndr->blink_cursor)(scp, scp->cursor_pos, sc_inside_cutmark(scp, scp->cursor_pos));
+    }
+  }
+
+  scp->start = size;
+  scp->end = -1;
 }

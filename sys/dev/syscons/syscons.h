@@ -111,6 +111,7 @@ struct sc_softc {
   struct scr_stat *new_scp;
   struct scr_stat *old_scp;
   uint8_t switch_in_progress;
+  int delayed_next_scr;  // terminal number + 1; 0 none
   int keyboard;
   struct keyboard *kbd;
   int adapter;
@@ -224,6 +225,11 @@ void sc_load_font(struct scr_stat *scp, int page, int size, int width, uint8_t *
 void sc_save_font(struct scr_stat *scp, int page, int size, int width, uint8_t *font, int base, int count);
 void sc_show_font(struct scr_stat *scp, int page);
 void sc_clean_up(struct scr_stat *scp);
+void sc_puts(struct scr_stat *scp, const u_char *buf, int len);
+void scrn_update(struct scr_stat *scp, int show_cursor);
+void sc_draw_cursor_image(struct scr_stat *scp);
+void sc_remove_cursor_image(struct scr_stat *scp);
+int sc_inside_cutmark(struct scr_stat *scp, int pos);
 void sc_set_cursor_image(struct scr_stat *scp);
 
 // The cut buffer, one for every screen.
