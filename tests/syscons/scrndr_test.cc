@@ -158,7 +158,7 @@ TEST_F(syscons_render, MatchingByAdapterAndMode) {
 
 TEST_F(syscons_render, UpdateDrawsTheDirtyRegionAndTheCursor) {
   u_.write("abcdef");
-  scp_->mouse_cut_start = 3;  // marked right to left
+  scp_->mouse_cut_start = 4;  // marked right to left: cells 2 and 3
   scp_->mouse_cut_end = 2;
   scrn_update(scp_, 0);
   EXPECT_EQ(shown(1), 0x0762);

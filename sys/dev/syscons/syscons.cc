@@ -163,8 +163,8 @@ extern "C" void scrn_update(struct scr_stat *scp, int show_cursor) {
 
   if (scp->start <= scp->end) {
     if (scp->mouse_cut_end >= 0) {
-      int s = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_start : scp->mouse_cut_end;
-      int e = scp->mouse_cut_start < scp->mouse_cut_end ? scp->mouse_cut_end : scp->mouse_cut_start;
+      int s = scp->mouse_cut_start <= scp->mouse_cut_end ? scp->mouse_cut_start : scp->mouse_cut_end;
+      int e = scp->mouse_cut_start <= scp->mouse_cut_end ? scp->mouse_cut_end : scp->mouse_cut_start - 1;
       draw_range(scp, scp->start, imin(scp->end, s - 1), 0);
       draw_range(scp, imax(scp->start, s), imin(scp->end, e), 1);
       draw_range(scp, imax(scp->start, e + 1), scp->end, 0);

@@ -6,6 +6,7 @@
 #include "sys/cdefs.h"
 #include "sys/types.h"
 #include "sys/malloc.h"
+#include "sys/mouse.h"
 
 struct video_adapter;
 struct keyboard;
@@ -236,6 +237,48 @@ void sc_set_cursor_image(struct scr_stat *scp);
 extern uint8_t *cut_buffer;
 extern int cut_buffer_size;
 void sc_alloc_cut_buffer(struct scr_stat *scp, int wait);
+void sc_remove_all_cutmarkings(struct sc_softc *sc);
+void mouse_do_cut(struct scr_stat *scp, int from, int to);
+void mouse_cut_start(struct scr_stat *scp);
+void mouse_cut_end(struct scr_stat *scp);
+void mouse_cut(struct scr_stat *scp);
+void mouse_cut_word(struct scr_stat *scp);
+void mouse_cut_line(struct scr_stat *scp);
+void mouse_cut_extend(struct scr_stat *scp);
+
+// The mouse-control record.
+struct mouse_info {
+  int32_t operation;
+  union {
+    struct {
+      int32_t x, y, z, buttons;
+    } data;
+    struct {
+      int32_t mode, signal;
+    } mode;
+    struct {
+      int32_t id, value;
+    } event;
+    int32_t mouse_char;
+  } u;
+};
+static_assert(sizeof(struct mouse_info) == 20);
+#define MOUSE_SHOW 1
+#define MOUSE_HIDE 2
+#define MOUSE_MOVEABS 3
+#define MOUSE_MOVEREL 4
+#define MOUSE_GETINFO 5
+#define MOUSE_MODE 6
+#define MOUSE_ACTION 7
+#define MOUSE_MOTION_EVENT 8
+#define MOUSE_BUTTON_EVENT 9
+#define MOUSE_MOUSECHAR 10
+
+extern int mouse_level;
+extern struct mousestatus mouse_status;
+extern struct tty *sysmouse_tty;
+int sysmouse_event(const struct mouse_info *info);
+int sysmouse_packet(uint8_t *buf, int level, int buttons, int x, int y, int z);
 
 // Scroll-back history.
 extern int extra_history_size;
