@@ -24,6 +24,7 @@ class unit {
   unit(const unit &) = delete;
   unit &operator=(const unit &) = delete;
 
+  struct tty *tty(int i = 0) { return &ttys_[static_cast<size_t>(i)]; }
   struct scr_stat *scr(int i = 0) { return &scrs_[static_cast<size_t>(i)]; }
   struct sc_softc *sc() { return &sc_; }
   void write(const std::string &bytes, int screen = 0);

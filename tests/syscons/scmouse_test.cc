@@ -135,3 +135,137 @@ TEST(sysmouse, EventsAccumulateIntoTheStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string typed;
+int record_rint(int c, struct tty *) {
+  typed += static_cast<char>(c);
+  return 0;
+}
+
+// The mouse-control ioctl on terminal 0, shown, with text on its screen and
+// a line discipline that records what the terminal receives as input.
+class syscons_mousectl : public testing::Test {
+ protected:
+  void SetUp() override {
+    typed.clear();
+    disc_.l_rint = record_rint;
+    saved_ = linesw[MAXLDISC - 1];
+    linesw[MAXLDISC - 1] = &disc_;
+    u_.tty()->t_line = MAXLDISC - 1;
+    u_.tty()->t_state |= TS_ISOPEN;
+    scp_ = u_.scr();
+    scp_->font_size = 16;
+    scp_->font_width = 8;
+    sc_alloc_cut_buffer(scp_, 1);
+    u_.write("hello world\r\nsecond line");
+    scp_->status |= SC_MOUSE_VISIBLE;
+  }
+  void TearDown() override { linesw[MAXLDISC - 1] = saved_; }
+
+  int ctl(struct mouse_info mi) {
+    return sc_mouse_ioctl(u_.tty(), CONS_MOUSECTL, reinterpret_cast<caddr_t>(&mi), 0, nullptr);
+  }
+  int move_to(int col, int row) {
+    struct mouse_info mi {};
+    mi.operation = MOUSE_MOVEABS;
+    mi.u.data = {col * 8 + 3, row * 16 + 7, 0, 0};
+    return ctl(mi);
+  }
+  int button(int id, int value) {
+    struct mouse_info mi {};
+    mi.operation = MOUSE_BUTTON_EVENT;
+    mi.u.event = {id, value};
+    return ctl(mi);
+  }
+  std::string text() { return reinterpret_cast<const char *>(cut_buffer); }
+
+  unit u_;
+  struct scr_stat *scp_ = nullptr;
+  struct linesw disc_ {};
+  struct linesw *saved_ = nullptr;
+};
+
+TEST_F(syscons_mousectl, SmallMotionsAreNotActivity) {
+  struct mouse_info mi {};
+  mi.operation = MOUSE_MOTION_EVENT;
+  run_scrn_saver = 1;
+  mi.u.data = {10, 10, 0, 0};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(run_scrn_saver, 1) << "10² + 10² is below 400";
+  mi.u.data = {15, 15, 0, 0};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(run_scrn_saver, 0);
+  EXPECT_EQ(scp_->mouse_xpos, 25);
+  EXPECT_EQ(scp_->mouse_pos, 1 * 80 + 3);
+}
+
+TEST_F(syscons_mousectl, ClicksCutAndButtonTwoPastes) {
+  ASSERT_EQ(move_to(7, 0), 0);
+  EXPECT_EQ(scp_->mouse_pos, 7);
+  ASSERT_EQ(button(MOUSE_BUTTON1DOWN, 2), 0);  // double click
+  EXPECT_EQ(text(), "world");
+  EXPECT_EQ(scp_->status & SC_MOUSE_CUTTING, 0);
+  ASSERT_EQ(button(MOUSE_BUTTON1DOWN, 3), 0);  // triple click
+  EXPECT_EQ(text(), "hello world");
+  ASSERT_EQ(button(MOUSE_BUTTON1DOWN, 0), 0);
+  ASSERT_EQ(button(MOUSE_BUTTON2DOWN, 0), 0);
+  EXPECT_EQ(typed, "") << "a release does not paste";
+  ASSERT_EQ(button(MOUSE_BUTTON2DOWN, 1), 0);
+  EXPECT_EQ(typed, "hello world");
+  // A press, a drag and a release through actions.
+  typed.clear();
+  ASSERT_EQ(move_to(1, 1), 0);
+  struct mouse_info mi {};
+  mi.operation = MOUSE_ACTION;
+  mi.u.data = {0, 0, 0, MOUSE_BUTTON1DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  mi.u.data = {3 * 8, 0, 0, MOUSE_BUTTON1DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  mi.u.data = {0, 0, 0, 0};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(text(), "econ");
+  mi.u.data = {0, 0, 0, MOUSE_BUTTON3DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(typed, "econ");
+}
+
+TEST_F(syscons_mousectl, BadRequests) {
+  struct mouse_info mi {};
+  mi.operation = MOUSE_MOUSECHAR;
+  mi.u.mouse_char = 252;
+  EXPECT_EQ(ctl(mi), 0);
+  mi.u.mouse_char = -1;
+  ASSERT_EQ(sc_mouse_ioctl(u_.tty(), CONS_MOUSECTL, reinterpret_cast<caddr_t>(&mi), 0, nullptr), 0);
+  EXPECT_EQ(mi.u.mouse_char, 252);
+  mi.u.mouse_char = 253;
+  EXPECT_EQ(ctl(mi), EINVAL) << "four codes are needed";
+  for (int op : {0, 11, -1}) {
+    mi.operation = op;
+    EXPECT_EQ(ctl(mi), EINVAL) << op;
+  }
+  EXPECT_EQ(button(0, 1), EINVAL);
+  EXPECT_EQ(button(MOUSE_BUTTON1DOWN, -1), EINVAL);
+  EXPECT_EQ(sc_mouse_ioctl(u_.tty(), 0x20006301, nullptr, 0, nullptr), -3);
+  // The older record swaps buttons 1 and 3.
+  int32_t old[4] = {MOUSE_MOVEABS, 16, 16, 0};
+  EXPECT_EQ(sc_mouse_ioctl(u_.tty(), OLD_CONS_MOUSECTL, reinterpret_cast<caddr_t>(old), 0, nullptr), 0);
+  int32_t act[4] = {MOUSE_ACTION, 0, 0, 1};
+  EXPECT_EQ(sc_mouse_ioctl(u_.tty(), OLD_CONS_MOUSECTL, reinterpret_cast<caddr_t>(act), 0, nullptr), 0);
+  EXPECT_EQ(scp_->mouse_buttons, MOUSE_BUTTON3DOWN);
+  int32_t bad[4] = {MOUSE_BUTTON_EVENT, 0, 0, 0};
+  EXPECT_EQ(sc_mouse_ioctl(u_.tty(), OLD_CONS_MOUSECTL, reinterpret_cast<caddr_t>(bad), 0, nullptr), EINVAL);
+  // Show and hide.
+  mi = mouse_info{};
+  mi.operation = MOUSE_SHOW;
+  scp_->status |= SC_MOUSE_HIDDEN;
+  EXPECT_EQ(ctl(mi), 0);
+  EXPECT_NE(u_.sc()->flags & SC_MOUSE_ENABLED, 0);
+  EXPECT_EQ(scp_->status & SC_MOUSE_HIDDEN, 0);
+  mi.operation = MOUSE_HIDE;
+  EXPECT_EQ(ctl(mi), 0);
+  EXPECT_EQ(scp_->status & SC_MOUSE_VISIBLE, 0);
+}
+
+}  // namespace

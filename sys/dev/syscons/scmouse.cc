@@ -4,6 +4,10 @@
 // are not here; the cut buffer and the cut gestures are.
 
 #include "dev/syscons/syscons.h"
+
+#include "dev/random/randomdev.h"
+#include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/tty.h"
@@ -264,4 +268,242 @@ extern "C" int sysmouse_event(const struct mouse_info *info) {
     for (int i = 0; i < n; i++) ttyld_rint(sysmouse_tty, buf[i]);
   }
   return st->flags;
+}
+
+// ---- the pointer and the mouse-control ioctl ------------------------------
+
+extern "C" void set_mouse_pos(struct scr_stat *scp) {
+  int fw = scp->font_width > 0 ? scp->font_width : 8;
+  int fh = scp->font_size;
+  int minx = scp->xoff * fw, miny = scp->yoff * fh, maxx, maxy;
+  if (scp->status & SC_GRAPHICS_MODE) {
+    maxx = scp->xpixel - 1;
+    maxy = scp->ypixel - 1;
+  } else {
+    maxx = (scp->xsize + scp->xoff) * fw - 1;
+    maxy = (scp->ysize + scp->yoff) * fh - 1;
+  }
+  scp->mouse_xpos = clamp(scp->mouse_xpos, minx, maxx);
+  scp->mouse_ypos = clamp(scp->mouse_ypos, miny, maxy);
+  if ((scp->status & SC_GRAPHICS_MODE) || fh <= 0) return;
+  int pos = (scp->mouse_ypos / fh - scp->yoff) * scp->xsize + scp->mouse_xpos / fw - scp->xoff;
+  if (pos == scp->mouse_pos && (scp->status & SC_MOUSE_MOVED)) return;
+  scp->status |= SC_MOUSE_MOVED;
+  scp->mouse_pos = pos;
+  if ((scp->status & SC_MOUSE_VISIBLE) && (scp->status & SC_MOUSE_CUTTING)) mouse_cut(scp);
+}
+
+extern "C" void sc_mouse_move(struct scr_stat *scp, int x, int y) {
+  scp->mouse_xpos = scp->mouse_oldxpos = x;
+  scp->mouse_ypos = scp->mouse_oldypos = y;
+  set_mouse_pos(scp);
+}
+
+extern "C" void sc_remove_all_mouse(struct sc_softc *sc) {
+  for (int i = 0; sc->dev != nullptr && i < sc->vtys; i++) {
+    auto *s = sc->dev[i] != nullptr ? static_cast<struct scr_stat *>(sc->dev[i]->t_sc) : nullptr;
+    if (s == nullptr || !(s->status & SC_MOUSE_VISIBLE)) continue;
+    s->status &= ~SC_MOUSE_VISIBLE;
+    mark_all(s);
+  }
+}
+
+extern "C" void sc_mouse_paste(struct scr_stat *scp) {
+  if (cut_buffer == nullptr) return;
+  sc_paste(scp, cut_buffer, static_cast<int>(strlen(reinterpret_cast<char *>(cut_buffer))));
+}
+
+namespace {
+
+// A registered process gets the signal; one that is gone loses its
+// registration. Returns whether a process took the event.
+bool signal_process(struct scr_stat *scp) {
+  if (scp->mouse_signal <= 0) return false;
+  struct proc *p = pfind(scp->mouse_pid);
+  if (p != nullptr && p == scp->mouse_proc) {
+    psignal(p, scp->mouse_signal);
+    PROC_UNLOCK(p);
+    return true;
+  }
+  if (p != nullptr) PROC_UNLOCK(p);
+  scp->mouse_signal = 0;
+  scp->mouse_proc = nullptr;
+  scp->mouse_pid = 0;
+  return false;
+}
+
+bool cuts_here(struct scr_stat *scp) {
+  return !(scp->status & (SC_GRAPHICS_MODE | SC_UNKNOWN_MODE)) && cut_buffer != nullptr;
+}
+
+int mouse_action(struct scr_stat *cur, struct mouse_info *mi) {
+  int changed = 0;
+  if (mi->u.data.x != 0 || mi->u.data.y != 0) {
+    cur->mouse_xpos += mi->u.data.x;
+    cur->mouse_ypos += mi->u.data.y;
+    set_mouse_pos(cur);
+  }
+  if (mi->operation == MOUSE_ACTION) {
+    changed = cur->mouse_buttons ^ mi->u.data.buttons;
+    cur->mouse_buttons = mi->u.data.buttons;
+  }
+  if (sysmouse_event(mi) == 0) return 0;
+  int x = mi->u.data.x, y = mi->u.data.y;
+  if ((mi->operation == MOUSE_ACTION && mi->u.data.buttons != 0) || x * x + y * y >= 400) sc_touch_scrn_saver();
+  cur->status &= ~SC_MOUSE_HIDDEN;
+  if (signal_process(cur) || !cuts_here(cur) || mi->operation != MOUSE_ACTION || changed == 0) return 0;
+  if (changed & MOUSE_BUTTON1DOWN) {
+    if (mi->u.data.buttons & MOUSE_BUTTON1DOWN)
+      mouse_cut_start(cur);
+    else
+      mouse_cut_end(cur);
+  }
+  if (mi->u.data.buttons & (MOUSE_BUTTON2DOWN | MOUSE_BUTTON3DOWN)) sc_mouse_paste(cur);
+  return 0;
+}
+
+int mouse_button(struct scr_stat *cur, struct mouse_info *mi) {
+  int id = mi->u.event.id, value = mi->u.event.value;
+  if ((id & (MOUSE_STDBUTTONS | MOUSE_EXTBUTTONS)) == 0 || value < 0) return EINVAL;
+  if (value > 0)
+    cur->mouse_buttons |= id;
+  else
+    cur->mouse_buttons &= ~id;
+  if (sysmouse_event(mi) == 0) return 0;
+  if (value > 0) sc_touch_scrn_saver();
+  cur->status &= ~SC_MOUSE_HIDDEN;
+  if (signal_process(cur) || !cuts_here(cur)) return 0;
+  switch (id) {
+    case MOUSE_BUTTON1DOWN:
+      switch (value % 4) {
+        case 0:
+          mouse_cut_end(cur);
+          break;
+        case 1:
+          mouse_cut_start(cur);
+          break;
+        case 2:
+          mouse_cut_word(cur);
+          mouse_cut_end(cur);
+          break;
+        default:
+          mouse_cut_line(cur);
+          mouse_cut_end(cur);
+          break;
+      }
+      break;
+    case MOUSE_BUTTON2DOWN:
+      if (value > 0) sc_mouse_paste(cur);
+      break;
+    case MOUSE_BUTTON3DOWN:
+      if (value == 0 && !(cur->mouse_buttons & MOUSE_BUTTON1DOWN))
+        mouse_cut_end(cur);
+      else
+        mouse_cut_extend(cur);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// The older record: operation, x, y and buttons, or mode and signal; its
+// buttons 1 and 3 are the other way round.
+constexpr int kOldButtonMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+}  // namespace
+
+// interim: the pointer character does not reload glyphs (the pointer's
+// glyphs are not built).
+extern "C" int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td) {
+  struct mouse_info mi;
+  if (cmd == OLD_CONS_MOUSECTL) {
+    const auto *old = reinterpret_cast<const int32_t *>(data);
+    if (old[0] < MOUSE_SHOW || old[0] > MOUSE_ACTION) return EINVAL;
+    mi = mouse_info{};
+    mi.operation = old[0];
+    if (old[0] == MOUSE_MODE) {
+      mi.u.mode = {old[1], old[2]};
+    } else {
+      mi.u.data = {old[1], old[2], 0, kOldButtonMap[old[3] & 7]};
+    }
+  } else if (cmd == CONS_MOUSECTL) {
+    memcpy(&mi, data, sizeof mi);
+  } else {
+    return -3;
+  }
+  random_harvest(&mi, sizeof mi, 2, 0, RANDOM_MOUSE);
+
+  auto *scp = static_cast<struct scr_stat *>(tp->t_sc);
+  struct sc_softc *sc = scp->sc;
+  struct scr_stat *cur = sc->cur_scp;
+  int error = 0;
+  switch (mi.operation) {
+    case MOUSE_SHOW:
+      if (!(sc->flags & SC_MOUSE_ENABLED)) {
+        sc->flags |= SC_MOUSE_ENABLED;
+        cur->status &= ~SC_MOUSE_HIDDEN;
+        if (!(cur->status & SC_UNKNOWN_MODE)) mark_all(cur);
+      }
+      break;
+    case MOUSE_HIDE:
+      if (sc->flags & SC_MOUSE_ENABLED) {
+        sc->flags &= ~SC_MOUSE_ENABLED;
+        sc_remove_all_mouse(sc);
+      }
+      break;
+    case MOUSE_MOVEABS:
+      scp->mouse_xpos = mi.u.data.x;
+      scp->mouse_ypos = mi.u.data.y;
+      set_mouse_pos(scp);
+      break;
+    case MOUSE_MOVEREL:
+      scp->mouse_xpos += mi.u.data.x;
+      scp->mouse_ypos += mi.u.data.y;
+      set_mouse_pos(scp);
+      break;
+    case MOUSE_GETINFO:
+      mi.u.data = {scp->mouse_xpos, scp->mouse_ypos, 0, scp->mouse_buttons};
+      break;
+    case MOUSE_MODE:
+      if (mi.u.mode.signal > 0 && mi.u.mode.signal < 32 && td != nullptr) {
+        scp->mouse_signal = mi.u.mode.signal;
+        scp->mouse_proc = td->td_proc;
+        scp->mouse_pid = td->td_proc->p_pid;
+      } else {
+        scp->mouse_signal = 0;
+        scp->mouse_proc = nullptr;
+        scp->mouse_pid = 0;
+      }
+      break;
+    case MOUSE_ACTION:
+    case MOUSE_MOTION_EVENT:
+      error = mouse_action(cur, &mi);
+      break;
+    case MOUSE_BUTTON_EVENT:
+      error = mouse_button(cur, &mi);
+      break;
+    case MOUSE_MOUSECHAR:
+      if (mi.u.mouse_char < 0) {
+        mi.u.mouse_char = sc->mouse_char;
+      } else if (mi.u.mouse_char >= 256 - 3) {
+        error = EINVAL;
+      } else {
+        sc_remove_all_mouse(sc);
+        sc->mouse_char = static_cast<uint8_t>(mi.u.mouse_char);
+      }
+      break;
+    default:
+      error = EINVAL;
+      break;
+  }
+  if (error == 0 && cmd == CONS_MOUSECTL) memcpy(data, &mi, sizeof mi);
+  if (error == 0 && cmd == OLD_CONS_MOUSECTL && mi.operation == MOUSE_GETINFO) {
+    auto *old = reinterpret_cast<int32_t *>(data);
+    old[1] = mi.u.data.x;
+    old[2] = mi.u.data.y;
+    old[3] = kOldButtonMap[mi.u.data.buttons & 7];
+  }
+  (void)flag;
+  return error;
 }

@@ -188,3 +188,18 @@ extern "C" void scrn_update(struct scr_stat *scp, int show_cursor) {
   scp->start = size;
   scp->end = -1;
 }
+
+int run_scrn_saver;
+
+// interim: the screen saver's timer is not built; activity only disarms it.
+extern "C" void sc_touch_scrn_saver(void) { run_scrn_saver = 0; }
+
+// Hands text to the shown terminal as if typed, through the reverse of the
+// output map.
+extern "C" void sc_paste(struct scr_stat *scp, const u_char *p, int count) {
+  struct sc_softc *sc = scp->sc;
+  if (sc->dev == nullptr || sc->cur_scp == nullptr) return;
+  struct tty *tp = sc->dev[sc->cur_scp->index - sc->first_vty];
+  if (tp == nullptr || !(tp->t_state & TS_ISOPEN)) return;
+  for (int i = 0; i < count; i++) ttyld_rint(tp, sc->scr_rmap[p[i]]);
+}

@@ -70,6 +70,11 @@ struct scr_stat {
   int cursor_saveunder_char, cursor_saveunder_attr;
   int mouse_pos;                       // cell under the pointer
   int mouse_xpos, mouse_ypos;          // pixels
+  int mouse_oldpos, mouse_oldxpos, mouse_oldypos;  // where it was drawn
+  int mouse_buttons;
+  struct proc *mouse_proc;  // registered for mouse events
+  pid_t mouse_pid;
+  int mouse_signal;
   int mouse_cut_start, mouse_cut_end;  // end -1: no cut
   int bell_pitch, bell_duration;       // hertz-ish divisor, ticks
   int border;
@@ -278,6 +283,17 @@ extern int mouse_level;
 extern struct mousestatus mouse_status;
 extern struct tty *sysmouse_tty;
 int sysmouse_event(const struct mouse_info *info);
+#define CONS_MOUSECTL 0xc014630aUL
+#define OLD_CONS_MOUSECTL 0xc010630aUL
+#define SC_MOUSE_ENABLED 0x10  // sc_softc flags
+int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
+void sc_mouse_move(struct scr_stat *scp, int x, int y);
+void set_mouse_pos(struct scr_stat *scp);
+void sc_remove_all_mouse(struct sc_softc *sc);
+void sc_mouse_paste(struct scr_stat *scp);
+void sc_paste(struct scr_stat *scp, const u_char *p, int count);
+void sc_touch_scrn_saver(void);
+extern int run_scrn_saver;
 int sysmouse_packet(uint8_t *buf, int level, int buttons, int x, int y, int z);
 
 // Scroll-back history.
