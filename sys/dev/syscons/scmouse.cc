@@ -1,7 +1,8 @@
-// The screen console's mouse pointer and cut buffer.
+// The screen console's mouse: the pointer's position, the cut buffer and its
+// gestures, the mouse-control ioctl and the sysmouse status and packets.
 //
-// interim: the pointer's position, drawing and the mouse-control ioctl
-// are not here; the cut buffer and the cut gestures are.
+// interim: the pointer is not drawn (its glyphs and drawing are not
+// built) and the sysmouse device is not made.
 
 #include "dev/syscons/syscons.h"
 

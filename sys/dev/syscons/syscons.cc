@@ -49,7 +49,7 @@ void change_local_shape(struct scr_stat *scp, int flags, int base, int height) {
     if (base >= 0) scp->curs_attr.base = base;
     if (height >= 0) scp->curs_attr.height = height;
   }
-  update_cursor_image(scp);
+  sc_set_cursor_image(scp);
 }
 
 }  // namespace
@@ -68,18 +68,17 @@ extern "C" void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base
     if (base >= 0) sc->curs_attr.base = base;
     if (height >= 0) sc->curs_attr.height = height;
   }
-  // interim: the shown screen's cursor is not redrawn (no renderer yet).
   for (int i = 0; sc->dev != nullptr && i < sc->vtys; i++) {
     auto *s = sc->dev[i] != nullptr ? static_cast<struct scr_stat *>(sc->dev[i]->t_sc) : nullptr;
     if (s == nullptr) continue;
     s->base_curs_attr = sc->curs_attr;
     s->curs_attr = sc->curs_attr;
-    update_cursor_image(s);
+    sc_set_cursor_image(s);
   }
   if (sc->dev == nullptr) {
     scp->base_curs_attr = sc->curs_attr;
     scp->curs_attr = sc->curs_attr;
-    update_cursor_image(scp);
+    sc_set_cursor_image(scp);
   }
 }
 
