@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sc_screen.h"
+#include "sys/conf.h"
 
 namespace {
 
@@ -266,6 +267,82 @@ TEST_F(syscons_mousectl, BadRequests) {
   mi.operation = MOUSE_HIDE;
   EXPECT_EQ(ctl(mi), 0);
   EXPECT_EQ(scp_->status & SC_MOUSE_VISIBLE, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string received;
+int receive_rint(int c, struct tty *) {
+  received += static_cast<char>(c);
+  return 0;
+}
+
+TEST(sysmouse, DeviceIoctlsAndPackets) {
+  struct cdev *dev = sm_attach_mouse();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_STREQ(devtoname(dev), "sysmouse");
+  // The driver's own entry, beneath the switch's Giant wrapper (no kernel
+  // thread here to hold it).
+  struct cdevsw *sw = dev->si_devsw->d_giantcopy != nullptr ? dev->si_devsw->d_giantcopy : dev->si_devsw;
+  auto ioctl = [dev, sw](u_long cmd, void *data) {
+    return (*sw->d_ioctl)(dev, cmd, static_cast<caddr_t>(data), 0, nullptr);
+  };
+  int level = 7;
+  EXPECT_EQ(ioctl(MOUSE_GETLEVEL, &level), 0);
+  EXPECT_EQ(level, 0);
+  mousemode_t mode{};
+  EXPECT_EQ(ioctl(MOUSE_GETMODE, &mode), 0);
+  EXPECT_EQ(mode.protocol, 1);
+  EXPECT_EQ(mode.packetsize, 5);
+  EXPECT_EQ(mode.syncmask[0], 0xf8);
+  EXPECT_EQ(mode.syncmask[1], 0x80);
+  level = 2;
+  EXPECT_EQ(ioctl(MOUSE_SETLEVEL, &level), EINVAL);
+  level = 1;
+  EXPECT_EQ(ioctl(MOUSE_SETLEVEL, &level), 0);
+  mode.level = -1;
+  EXPECT_EQ(ioctl(MOUSE_SETMODE, &mode), 0);
+  EXPECT_EQ(ioctl(MOUSE_GETMODE, &mode), 0);
+  EXPECT_EQ(mode.protocol, MOUSE_PROTO_SYSMOUSE);
+  EXPECT_EQ(mode.packetsize, 8);
+  EXPECT_EQ(mode.level, 1);
+  mousehw_t hw{};
+  EXPECT_EQ(ioctl(MOUSE_GETHWINFO, &hw), 0);
+  EXPECT_EQ(hw.buttons, 10);
+  EXPECT_EQ(hw.iftype, 4);
+  mousedata_t md{};
+  EXPECT_EQ(ioctl(MOUSE_READDATA, &md), ENODEV);
+  EXPECT_EQ(ioctl(MOUSE_READSTATE, &md), ENODEV);
+
+  // Open, every event goes to the terminal as one packet of the level.
+  struct linesw disc {};
+  disc.l_rint = receive_rint;
+  struct linesw *saved = linesw[MAXLDISC - 1];
+  linesw[MAXLDISC - 1] = &disc;
+  sysmouse_tty->t_line = MAXLDISC - 1;
+  sysmouse_tty->t_state |= TS_ISOPEN;
+  struct mouse_info mi {};
+  mi.operation = MOUSE_MOTION_EVENT;
+  mi.u.data = {300, -300, 0, 0};
+  (void)sysmouse_event(&mi);
+  EXPECT_EQ(received, std::string("\x87\x7f\x80\x80\x80\x00\x00\x7f", 8));
+  level = 0;
+  EXPECT_EQ(ioctl(MOUSE_SETLEVEL, &level), 0);
+  received.clear();
+  (void)sysmouse_event(&mi);
+  EXPECT_EQ(received.size(), 5u);
+  linesw[MAXLDISC - 1] = saved;
+  sysmouse_tty->t_state &= ~TS_ISOPEN;
+
+  mousestatus_t st{};
+  EXPECT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+  EXPECT_EQ(st.dx, 600);
+  EXPECT_EQ(st.flags, static_cast<int>(MOUSE_POSCHANGED));
+  EXPECT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+  EXPECT_EQ(st.dx, 0) << "reading the status clears it";
+  EXPECT_EQ(st.flags, 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // gestures, the mouse-control ioctl and the sysmouse status and packets.
 //
 // interim: the pointer is not drawn (its glyphs and drawing are not
-// built) and the sysmouse device is not made.
+// built).
 
 #include "dev/syscons/syscons.h"
 
@@ -209,7 +209,7 @@ extern "C" void mouse_cut_extend(struct scr_stat *scp) {
 
 int mouse_level;
 struct mousestatus mouse_status;
-struct tty *sysmouse_tty;  // interim: the sysmouse device is not made
+struct tty *sysmouse_tty;
 
 namespace {
 

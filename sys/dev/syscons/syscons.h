@@ -295,6 +295,7 @@ void sc_paste(struct scr_stat *scp, const u_char *p, int count);
 void sc_touch_scrn_saver(void);
 extern int run_scrn_saver;
 int sysmouse_packet(uint8_t *buf, int level, int buttons, int x, int y, int z);
+struct cdev *sm_attach_mouse(void);
 
 // Scroll-back history.
 extern int extra_history_size;
