@@ -152,3 +152,31 @@ TEST(syscons_vtb_ring, AppendWrapsAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(syscons_history, IoctlsSizeAndClear) {
+  unit u(1, 80, 25);
+  auto ioctl = [&u](u_long cmd, int arg) {
+    return sc_hist_ioctl(u.tty(), cmd, reinterpret_cast<caddr_t>(&arg), 0, nullptr);
+  };
+  EXPECT_EQ(ioctl(CONS_HISTORY, 0), EINVAL);
+  EXPECT_EQ(ioctl(CONS_HISTORY, -5), EINVAL);
+  ASSERT_EQ(ioctl(CONS_HISTORY, 700), 0);
+  EXPECT_EQ(u.scr()->history->vtb_rows, 700);
+  EXPECT_EQ(extra_history_size, 6300);
+  EXPECT_EQ(ioctl(CONS_HISTORY, 600 + 6400 + 101), EINVAL);
+  ASSERT_EQ(ioctl(CONS_HISTORY, 3), 0);
+  EXPECT_EQ(u.scr()->history->vtb_rows, 25) << "at least the screen's rows";
+  EXPECT_EQ(extra_history_size, 6400);
+  u.write(std::string(26 * 80, 'h'));
+  EXPECT_EQ(sc_vtb_getc(u.scr()->history, 0), 'h');
+  EXPECT_EQ(ioctl(CONS_CLRHIST, 0), 0);
+  EXPECT_EQ(sc_vtb_getc(u.scr()->history, 0), ' ');
+  EXPECT_EQ(sc_vtb_geta(u.scr()->history, 0), 0x0700);
+  u.scr()->status |= SC_BUFFER_SAVED;
+  EXPECT_EQ(ioctl(CONS_HISTORY, 100), EBUSY) << "while browsing";
+  EXPECT_EQ(ioctl(0x20006301, 0), -3);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 
 namespace {
@@ -140,4 +141,27 @@ extern "C" int sc_hist_down_line(struct scr_stat *scp) {
   scp->history_pos = sc_vtb_pos(scp->history, scp->history_pos, scp->xsize);
   history_to_screen(scp);
   return 0;
+}
+
+// The history commands of the terminal ioctl; -3 for any other command.
+extern "C" int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td) {
+  auto *scp = static_cast<struct scr_stat *>(tp->t_sc);
+  switch (cmd) {
+    case CONS_HISTORY: {
+      int lines = *reinterpret_cast<int *>(data);
+      if (lines <= 0) return EINVAL;
+      if (scp->status & SC_BUFFER_SAVED) return EBUSY;
+      int prev_ysize = scp->history != nullptr ? scp->ysize : 0;
+      return sc_alloc_history_buffer(scp, imax(lines, scp->ysize), prev_ysize, 1);
+    }
+    case CONS_CLRHIST:
+      if (scp->history != nullptr) {
+        sc_vtb_clear(scp->history, scp->sc->scr_map[0x20], 0x0700);
+        scp->history_pos = scp->history->vtb_tail;
+      }
+      return 0;
+    default:
+      (void)flag, (void)td;
+      return -3;
+  }
 }

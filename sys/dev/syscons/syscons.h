@@ -308,6 +308,9 @@ void sc_hist_home(struct scr_stat *scp);
 void sc_hist_end(struct scr_stat *scp);
 int sc_hist_up_line(struct scr_stat *scp);
 int sc_hist_down_line(struct scr_stat *scp);
+#define CONS_HISTORY 0x80046309UL
+#define CONS_CLRHIST 0x2000630aUL
+int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
 
 // Machine glue.
 extern struct sc_softc main_softc;
