@@ -280,7 +280,8 @@ int receive_rint(int c, struct tty *) {
 }
 
 TEST(sysmouse, DeviceIoctlsAndPackets) {
-  struct cdev *dev = sm_attach_mouse();
+  sm_attach_mouse(nullptr);
+  struct cdev *dev = sysmouse_dev;
   ASSERT_NE(dev, nullptr);
   EXPECT_STREQ(devtoname(dev), "sysmouse");
   // The driver's own entry, beneath the switch's Giant wrapper (no kernel

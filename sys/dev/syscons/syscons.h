@@ -295,7 +295,8 @@ void sc_paste(struct scr_stat *scp, const u_char *p, int count);
 void sc_touch_scrn_saver(void);
 extern int run_scrn_saver;
 int sysmouse_packet(uint8_t *buf, int level, int buttons, int x, int y, int z);
-struct cdev *sm_attach_mouse(void);
+void sm_attach_mouse(void *);
+extern struct cdev *sysmouse_dev;
 
 // Scroll-back history.
 extern int extra_history_size;

@@ -7,6 +7,7 @@
 #include "sys/clist.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/mouse.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
@@ -120,8 +121,11 @@ struct cdevsw sm_cdevsw = {
 
 }  // namespace
 
-// interim: nothing runs this at start-up yet; the console's attach will.
-extern "C" struct cdev *sm_attach_mouse(void) {
+struct cdev *sysmouse_dev;
+
+// Makes the "sysmouse" device and its terminal once, at start-up.
+extern "C" void sm_attach_mouse(void *) {
+  if (sysmouse_dev != nullptr) return;
   struct cdev *dev = make_dev(&sm_cdevsw, kSysmouseMinor, UID_ROOT, GID_WHEEL, 0600, "sysmouse");
   struct tty *tp = ttyalloc();
   dev->si_tty = tp;
@@ -130,5 +134,6 @@ extern "C" struct cdev *sm_attach_mouse(void) {
   tp->t_param = smparam;
   tp->t_stop = nottystop;
   sysmouse_tty = tp;
-  return dev;
+  sysmouse_dev = dev;
 }
+SYSINIT(sysmouse, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, sm_attach_mouse, nullptr);
