@@ -62,7 +62,7 @@
 #include "netpfe/rt_pfe_nh.h"
 #include "netpfe/rt_pfe_nhmsg.h"
 #include "peer/l2addr_answer.h"
-#include "vpls_engines.h"
+#include "hosted/vpls_engines.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_usrreq.h"
 #include "netvpls/vpls_media.h"

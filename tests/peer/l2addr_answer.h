@@ -5,6 +5,8 @@
 // may go) or a nack (it does: keep it), or stays silent.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "peer/tnp_wire.h"
 
