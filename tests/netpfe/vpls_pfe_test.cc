@@ -241,5 +241,63 @@ TEST_F(vpls_q, TheBoardsHooksQueryTheConnectedEnginesAndTheirAnswersComeBack) {
   vpls_hw_vectors = saved;
 }
 
+// The same queries to engines played by a separate peer process: each
+// engine connection gets the query and the process's answer, one reply per
+// record, comes back into the aging code; a silent process answers nothing.
+TEST_F(vpls_q, ASeparateEngineProcessAnswersTheQueriesItIsSent) {
+  struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+  vpls_engines_register();
+  struct answer_case {
+    const char *reply;
+    uint64_t acks, nacks;  // per record and engine
+  };
+  const answer_case cases[] = {{"ack", 1, 0}, {"nack", 0, 1}, {"none", 0, 0}};
+  for (const answer_case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    peer_.reset();
+    far_ = tnp_peer::start_process(TNP_PEER_PROGRAM,
+                                   {"--rdp-listen", "1020", "--l2addr-reply", c.reply, "--run-for", "60000"});
+    ASSERT_GT(far_.pid, 0);
+    std::vector<struct pfe_peer *> engines;
+    for (uint32_t i = 0; i < 2; i++) {
+      struct socket *so = connect_again();
+      ASSERT_TRUE(so->so_state & SS_ISCONNECTED) << "engine " << i;
+      struct pfe_peer *p = add_peer(10, i, PFE_PEER_CLASS_PFE, so);
+      p->peer_rcv_table[PFE_RCV_CODES + 41 * 6 + NH_IPC_L2ADDR_REQ] = PFE_RCV_ALWAYS;
+      engines.push_back(p);
+    }
+    ifd_t *d = h_->device("ae0", 29);
+    ifl_t *l = h_->unit(d, 0, 290);
+    uint32_t pfes[48] = {};
+    unsigned n = 0;
+    ASSERT_EQ(vpls_hw_vectors.vhw_ifl_pfes(l, pfes, &n, 48), pfes);
+    ASSERT_EQ(n, 2u);
+    struct vpls_l2addr_rec recs[3] = {};
+    const struct vpls_l2addr_rec *list[3];
+    for (int i = 0; i < 3; i++) {
+      recs[i] = {290, 8, 3, 0, {0, 0, 0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)}};
+      list[i] = &recs[i];
+    }
+    const struct vpls_stat before = vpls_stat;
+    ASSERT_EQ(vpls_hw_vectors.vhw_age_query(pfes, n, list, 3), 0);
+    for (struct pfe_peer *p : engines) EXPECT_EQ(peer_flush(p), 0);
+    const uint64_t want = (c.acks + c.nacks) * 3 * engines.size();
+    run_until(
+        [&] {
+          for (struct pfe_peer *p : engines) peer_inputs(p);
+          return vpls_stat.vps_ack + vpls_stat.vps_nack - before.vps_ack - before.vps_nack >= want && want > 0;
+        },
+        3000);
+    EXPECT_EQ(vpls_stat.vps_ack - before.vps_ack, c.acks * 3 * engines.size());
+    EXPECT_EQ(vpls_stat.vps_nack - before.vps_nack, c.nacks * 3 * engines.size());
+    for (struct pfe_peer *p : engines) peer_records::remove(p);
+    for (struct socket *so : open_) soclose(so);
+    open_.clear();
+    tnp_peer::stop_process(far_);
+    h_ = std::make_unique<iftest::hierarchy>();
+  }
+  vpls_hw_vectors = saved;
+}
+
 }  // namespace
 }  // namespace tnpt
