@@ -13,8 +13,8 @@ namespace cardbus_fn {
 namespace {
 
 std::map<device_t, function *> functions;
-std::vector<uint8_t> mappings[64];
-int nmappings;
+std::map<rman_resource *, std::vector<uint8_t> *> mappings;
+uint32_t nmappings;
 
 function *of(device_t child) { return functions.at(child); }
 
@@ -45,23 +45,27 @@ rman_resource *alloc(device_t, device_t child, int type, int *rid, uint32_t, uin
   function *fn = of(child);
   int b = bar_index(*rid);
   fn->log.push_back("alloc " + std::to_string(*rid) + " " + std::to_string(count));
-  if (type != SYS_RES_MEMORY || b < 0 || nmappings == 64) return nullptr;
+  if (type != SYS_RES_MEMORY || b < 0) return nullptr;
   // The mapping is exactly `count` bytes of what the card holds there.
-  std::vector<uint8_t> &m = mappings[nmappings++];
-  m.assign(count, 0xFF);
+  auto *mapping = new std::vector<uint8_t>(count, 0xFF);
+  std::vector<uint8_t> &m = *mapping;
+  nmappings++;
   std::copy(fn->space[b].begin(), fn->space[b].begin() + std::min<size_t>(count, fn->space[b].size()), m.begin());
   m.shrink_to_fit();
   auto *r = new rman_resource{};
-  r->r_start = 0xF0000000u + static_cast<uint32_t>(nmappings) * 0x100000u;
+  r->r_start = 0xF0000000u + (nmappings % 64) * 0x100000u;
   r->r_end = r->r_start + count - 1;
   r->r_bushandle = reinterpret_cast<uintptr_t>(m.data());
   r->r_rid = *rid;
   r->r_flags = RF_ACTIVE;
+  mappings[r] = mapping;
   return r;
 }
 
 int release(device_t, device_t child, int, int rid, rman_resource *r) {
   of(child)->log.push_back("release " + std::to_string(rid));
+  delete mappings.at(r);
+  mappings.erase(r);
   delete r;
   return 0;
 }
@@ -110,6 +114,13 @@ device_t attach(function *fn) {
   device_set_ivars(fn->dev, &fn->dinfo);
   functions[fn->dev] = fn;
   return fn->dev;
+}
+
+void detach(function *fn) {
+  resource_list_free(&fn->dinfo.pci.resources);
+  functions.erase(fn->dev);
+  (void)device_delete_child(bus(), fn->dev);
+  fn->dev = nullptr;
 }
 
 }  // namespace cardbus_fn

@@ -36,6 +36,8 @@ struct function {
 
 // A fresh child of the test bus for the function (its record as ivars).
 device_t attach(function *fn);
+// Deletes the child and releases its resource list.
+void detach(function *fn);
 device_t bus();
 
 }  // namespace cardbus_fn
