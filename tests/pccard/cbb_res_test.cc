@@ -1,0 +1,291 @@
+// The bridge's resources: requests clamped to the bridge's interrupt and
+// the lower bounds, the record kept of each, the CardBus windows worked out
+// from every active resource (joining, the nearer window, closing), the
+// 16-bit window adjustments and the bus-number ivar, on a PCI parent that
+// hands out ranges from its own managers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../devfw/capture.h"
+#include "../devfw/testbus.h"
+#include "dev/pccbb/pccbbvar.h"
+#include "dev/pci/pcivar.h"
+#include "kern/bus_if.h"
+#include "kmem_hooks.h"
+#include "sys/errno.h"
+#include "sys/kobj.h"
+#include "sys/rman.h"
+
+namespace {
+
+// The bridge's parent: memory and port managers and the bridge's
+// configuration registers.
+uint32_t bridge_cfg[64];
+std::vector<std::string> cfg_writes;
+rman mem_rman, io_rman;
+
+rman_resource *tpci_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end, uint32_t count,
+                          u_int flags) {
+  rman *rm = type == SYS_RES_MEMORY ? &mem_rman : type == SYS_RES_IOPORT ? &io_rman : nullptr;
+  if (rm == nullptr) return nullptr;
+  rman_resource *r = rman_reserve_resource(rm, start, end, count, flags, child);
+  if (r != nullptr) rman_set_rid(r, *rid);
+  return r;
+}
+int tpci_release(device_t, device_t, int, int, rman_resource *r) { return rman_release_resource(r); }
+int tpci_activate(device_t, device_t, int, int, rman_resource *r) { return rman_activate_resource(r); }
+int tpci_deactivate(device_t, device_t, int, int, rman_resource *r) { return rman_deactivate_resource(r); }
+uint32_t tpci_read_config(device_t, device_t, int reg, int width) {
+  uint32_t v = bridge_cfg[reg / 4] >> (8 * (reg % 4));
+  return width == 4 ? v : v & ((1u << (8 * width)) - 1);
+}
+void tpci_write_config(device_t, device_t, int reg, uint32_t v, int width) {
+  char b[64];
+  snprintf(b, sizeof b, "%02x=%x", reg, v);
+  cfg_writes.push_back(b);
+  if (width == 4) {
+    bridge_cfg[reg / 4] = v;
+    return;
+  }
+  const uint32_t mask = ((1u << (8 * width)) - 1) << (8 * (reg % 4));
+  bridge_cfg[reg / 4] = (bridge_cfg[reg / 4] & ~mask) | ((v << (8 * (reg % 4))) & mask);
+}
+int probe(device_t) { return 0; }
+int attach(device_t) { return 0; }
+
+const kobj_method_entry tpci_methods[] = {
+    KOBJMETHOD(device_probe, probe),
+    KOBJMETHOD(device_attach, attach),
+    KOBJMETHOD(bus_alloc_resource, tpci_alloc),
+    KOBJMETHOD(bus_release_resource, tpci_release),
+    KOBJMETHOD(bus_activate_resource, tpci_activate),
+    KOBJMETHOD(bus_deactivate_resource, tpci_deactivate),
+    KOBJMETHOD(pci_read_config, tpci_read_config),
+    KOBJMETHOD(pci_write_config, tpci_write_config),
+    KOBJMETHOD_END,
+};
+kobj_class tpci_driver = {"tpci", tpci_methods, 0, nullptr, 0, nullptr};
+
+const kobj_method_entry tcbb_methods[] = {
+    KOBJMETHOD(device_probe, probe),
+    KOBJMETHOD(device_attach, attach),
+    KOBJMETHOD(bus_alloc_resource, cbb_alloc_resource),
+    KOBJMETHOD(bus_release_resource, cbb_release_resource),
+    KOBJMETHOD(bus_activate_resource, cbb_activate_resource),
+    KOBJMETHOD(bus_deactivate_resource, cbb_deactivate_resource),
+    KOBJMETHOD(bus_read_ivar, cbb_read_ivar),
+    KOBJMETHOD(bus_write_ivar, cbb_write_ivar),
+    KOBJMETHOD_END,
+};
+kobj_class tcbb_driver = {"tcbb", tcbb_methods, sizeof(cbb_softc), nullptr, 0, nullptr};
+
+struct bridge {
+  device_t pci, dev, card;
+  cbb_softc *sc;
+  rman_resource irq{};
+  bridge() {
+    static device_t the_pci, the_dev;
+    if (the_pci == nullptr) {
+      (void)testbus::owner();
+      mem_rman = rman{};
+      mem_rman.rm_type = RMAN_ARRAY;
+      mem_rman.rm_descr = "test memory";
+      (void)rman_init(&mem_rman);
+      (void)rman_manage_region(&mem_rman, 0, 0xFFFFFFFF);
+      io_rman = rman{};
+      io_rman.rm_type = RMAN_ARRAY;
+      io_rman.rm_descr = "test ports";
+      (void)rman_init(&io_rman);
+      (void)rman_manage_region(&io_rman, 0, 0xFFFF);
+      (void)devclass_add_driver(devclass_find("root"), &tpci_driver);
+      (void)devclass_add_driver(devclass_create("tpci"), &tcbb_driver);
+      the_pci = device_add_child(root_bus, "tpci", 0);
+      (void)device_probe_and_attach(the_pci);
+      the_dev = device_add_child(the_pci, "tcbb", 0);
+      (void)device_probe_and_attach(the_dev);
+    }
+    pci = the_pci;
+    dev = the_dev;
+    sc = static_cast<cbb_softc *>(device_get_softc(dev));
+    sc->dev = dev;
+    sc->rl = nullptr;
+    sc->flags = 0;
+    irq.r_start = irq.r_end = 11;
+    sc->irq_res = &irq;
+    card = device_add_child(dev, nullptr, -1);
+    std::fill(std::begin(bridge_cfg), std::end(bridge_cfg), 0);
+    cfg_writes.clear();
+  }
+  ~bridge() {
+    cbb_destroy_res(sc);
+    (void)device_delete_child(dev, card);
+  }
+  rman_resource *alloc(int type, uint32_t start, uint32_t end, uint32_t count, u_int flags, int rid = 0) {
+    return bus_alloc_resource(card, type, &rid, start, end, count, flags);
+  }
+};
+
+TEST(CbbResources, RequestsAreClampedAndRecorded) {
+  bridge b;
+  rman_resource *m = b.alloc(SYS_RES_MEMORY, 0, 0xFFFFFFFF, 0x200, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(rman_get_start(m), cbb_start_mem);
+  EXPECT_EQ(rman_get_start(m) % 4096, 0u);
+  EXPECT_EQ(b.sc->rl->res, m);
+  rman_resource *io = b.alloc(SYS_RES_IOPORT, 0, 0xFFFF, 8, 0, 1);
+  ASSERT_NE(io, nullptr);
+  EXPECT_GE(rman_get_start(io), cbb_start_32_io);
+  b.sc->flags |= CBB_16BIT_CARD;
+  rman_resource *io16 = b.alloc(SYS_RES_IOPORT, 0, 0xFFFF, 8, 0, 2);
+  ASSERT_NE(io16, nullptr);
+  EXPECT_GE(rman_get_start(io16), cbb_start_16_io);
+  EXPECT_LT(rman_get_start(io16), cbb_start_32_io);
+  b.sc->flags &= ~CBB_16BIT_CARD;
+  EXPECT_EQ(bus_release_resource(b.card, SYS_RES_MEMORY, 0, m), 0);
+  EXPECT_EQ(cbb_find_res(b.sc, SYS_RES_MEMORY, 0), nullptr);
+  EXPECT_EQ(b.sc->rl->res, io16);
+}
+
+TEST(CbbResources, InterruptsMustBeTheBridges) {
+  struct row {
+    uint32_t start, end, count;
+    bool given;
+  };
+  for (const row &c : {row{0, ~0u, 1, true}, row{11, 11, 1, true}, row{0, ~0u, 2, false}, row{12, 15, 1, false}}) {
+    SCOPED_TRACE(c.start);
+    bridge b;
+    capture::take();
+    int rid = 0;
+    rman_resource *r = cbb_cardbus_alloc_resource(b.dev, b.card, SYS_RES_IRQ, &rid, c.start, c.end, c.count, 0);
+    // The test parent has no interrupt manager; the request it sees tells.
+    std::string out = capture::take();
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(out.find("not supported by cbb\n") == std::string::npos, c.given) << out;
+    if (!c.given) EXPECT_NE(out.find("requested interrupt"), std::string::npos);
+  }
+}
+
+TEST(CbbResources, ShortMemoryLosesTheResourceNotTheSystem) {
+  bridge b;
+  kmem::fail_nowait(true);
+  rman_resource *r = b.alloc(SYS_RES_MEMORY, 0, ~0u, 0x1000, 0);
+  kmem::fail_nowait(false);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(b.sc->rl, nullptr);
+  // The range went back to the parent: the same request is met again.
+  rman_resource *again = b.alloc(SYS_RES_MEMORY, 0, ~0u, 0x1000, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(rman_get_start(again), cbb_start_mem);
+  EXPECT_EQ(bus_release_resource(b.card, SYS_RES_MEMORY, 0, again), 0);
+}
+
+TEST(CbbWindows, WorkedOutFromTheActiveResources) {
+  struct res {
+    uint32_t start, end;
+    bool prefetch;
+  };
+  struct row {
+    const char *what;
+    std::vector<res> active;  // in walk order
+    uint32_t base0, limit0, base1, limit1;
+    uint32_t prefetch_bits;
+  };
+  const row rows[] = {
+      {"none: both closed", {}, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, 0},
+      {"one", {{0xF8000000, 0xF80001FF, false}}, 0xF8000000, 0xF8000FFF, 0xFFFFFFFF, 0, 0},
+      {"just above window 0 with equal prefetch",
+       {{0xF8000000, 0xF8000FFF, true}, {0xF8001000, 0xF80010FF, true}}, 0xF8000000, 0xF8001FFF, 0xFFFFFFFF, 0,
+       0x100},
+      {"just above window 0, other prefetch",
+       {{0xF8000000, 0xF8000FFF, true}, {0xF8001000, 0xF80010FF, false}}, 0xF8000000, 0xF8000FFF, 0xF8001000,
+       0xF8001FFF, 0x100},
+      {"just below window 0", {{0xF8010000, 0xF8010FFF, false}, {0xF800FF80, 0xF800FFFF, false}}, 0xF800F000,
+       0xF8010FFF, 0xFFFFFFFF, 0, 0},
+      {"a far one joins the nearer",
+       {{0xF8000000, 0xF8000FFF, false}, {0xF9000000, 0xF9000FFF, false}, {0xF9100000, 0xF9100FFF, false}},
+       0xF8000000, 0xF8000FFF, 0xF9000000, 0xF9100FFF, 0},
+      // The third lies 0xFFF81 above window 0's end and as far below window 1's start.
+      {"a tie goes to window 0",
+       {{0xF8000000, 0xF8000FFF, true}, {0xF8201000, 0xF8201FFF, false}, {0xF8100F80, 0xF810107F, true}},
+       0xF8000000, 0xF8101FFF, 0xF8201000, 0xF8201FFF, 0x100},
+      {"nearer window 1",
+       {{0xF8000000, 0xF8000FFF, true}, {0xF8201000, 0xF8201FFF, false}, {0xF8100F80, 0xF810117F, true}},
+       0xF8000000, 0xF8000FFF, 0xF8100000, 0xF8201FFF, 0x100},
+      {"a non-prefetchable one clears the window's flag",
+       {{0xF8000000, 0xF8000FFF, true}, {0xF8201000, 0xF8201FFF, false}, {0xF8001000, 0xF8001FFF, false},
+        {0xF8400000, 0xF8400FFF, false}},
+       0xF8000000, 0xF8001FFF, 0xF8201000, 0xF8400FFF, 0},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    bridge b;
+    std::vector<rman_resource> rs(c.active.size());
+    // The list is newest first: insert in reverse walk order.
+    for (size_t i = c.active.size(); i-- > 0;) {
+      rs[i].r_start = c.active[i].start;
+      rs[i].r_end = c.active[i].end;
+      rs[i].r_flags = RF_ACTIVE | (c.active[i].prefetch ? RF_PREFETCHABLE : 0);
+      ASSERT_EQ(cbb_insert_res(b.sc, &rs[i], SYS_RES_MEMORY, static_cast<int>(i)), 0);
+    }
+    // An inactive resource and one of the other type are passed over.
+    rman_resource idle{}, port{};
+    idle.r_start = 0x10000, idle.r_end = 0x10FFF;
+    port.r_start = 0x1000, port.r_end = 0x10FF, port.r_flags = RF_ACTIVE;
+    ASSERT_EQ(cbb_insert_res(b.sc, &idle, SYS_RES_MEMORY, 9), 0);
+    ASSERT_EQ(cbb_insert_res(b.sc, &port, SYS_RES_IOPORT, 9), 0);
+    bridge_cfg[CBBR_BRIDGECTRL / 4] = 0x03000000u | 0x0040u << 16;
+    cbb_cardbus_auto_open(b.sc, SYS_RES_MEMORY);
+    EXPECT_EQ(bridge_cfg[0x1C / 4], c.base0);
+    EXPECT_EQ(bridge_cfg[0x20 / 4], c.limit0);
+    EXPECT_EQ(bridge_cfg[0x24 / 4], c.base1);
+    EXPECT_EQ(bridge_cfg[0x28 / 4], c.limit1);
+    EXPECT_EQ(bridge_cfg[CBBR_BRIDGECTRL / 4] >> 16, 0x0040u | c.prefetch_bits);
+    EXPECT_EQ(bridge_cfg[0x2C / 4], 0u);  // the I/O windows are not touched
+    cbb_destroy_res(b.sc);  // before the records' resources go
+  }
+}
+
+TEST(CbbWindows, ActivationOpensAndTheLastDeactivationCloses) {
+  bridge b;
+  rman_resource *m = b.alloc(SYS_RES_MEMORY, 0, ~0u, 0x1000, RF_ACTIVE);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(bridge_cfg[0x1C / 4], rman_get_start(m));
+  EXPECT_EQ(bridge_cfg[0x20 / 4], rman_get_start(m) + 0xFFF);
+  rman_resource *io = b.alloc(SYS_RES_IOPORT, 0, ~0u, 0x100, RF_ACTIVE, 1);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(bridge_cfg[0x2C / 4], rman_get_start(io));
+  EXPECT_EQ(bridge_cfg[0x30 / 4], rman_get_start(io) + 0xFF);
+  EXPECT_EQ(bus_release_resource(b.card, SYS_RES_MEMORY, 0, m), 0);
+  EXPECT_EQ(bridge_cfg[0x1C / 4], 0xFFFFFFFFu);
+  EXPECT_EQ(bridge_cfg[0x20 / 4], 0u);
+  EXPECT_EQ(bridge_cfg[0x24 / 4], 0xFFFFFFFFu);
+  EXPECT_EQ(bridge_cfg[0x28 / 4], 0u);
+  EXPECT_EQ(bus_release_resource(b.card, SYS_RES_IOPORT, 1, io), 0);
+  EXPECT_EQ(bridge_cfg[0x2C / 4], 0xFFFFFFFFu);
+}
+
+TEST(CbbWindows, OutOfRangeWindowsAndSixteenBitAdjustments) {
+  bridge b;
+  EXPECT_EQ(cbb_cardbus_mem_open(b.dev, 2, 0, 0), EINVAL);
+  EXPECT_EQ(cbb_cardbus_io_open(b.dev, 2, 0, 0), EINVAL);
+  EXPECT_TRUE(cfg_writes.empty());
+  capture::take();
+  EXPECT_EQ(cbb_pcic_set_res_flags(b.dev, b.card, SYS_RES_IOPORT, 0, 1), EINVAL);
+  EXPECT_EQ(cbb_pcic_set_res_flags(b.dev, b.card, SYS_RES_MEMORY, 3, 1), ENOENT);
+  EXPECT_EQ(cbb_pcic_set_memory_offset(b.dev, b.card, 3, 0x1000, nullptr), ENOENT);
+  std::string out = capture::take();
+  EXPECT_NE(out.find("set_res_flags: specified rid not found\n"), std::string::npos);
+  EXPECT_NE(out.find("set_memory_offset: specified rid not found\n"), std::string::npos);
+
+  uintptr_t v = 0;
+  EXPECT_EQ(BUS_WRITE_IVAR(b.dev, b.card, 0, 0x1234), 0);
+  EXPECT_EQ(BUS_READ_IVAR(b.dev, b.card, 0, &v), 0);
+  EXPECT_EQ(v, 0x34u);
+  EXPECT_EQ(BUS_READ_IVAR(b.dev, b.card, 1, &v), ENOENT);
+  EXPECT_EQ(cbb_maxslots(b.dev), 0);
+  EXPECT_EQ(cbb_route_interrupt(b.dev, b.card, 1), 11);
+}
+
+}  // namespace
