@@ -16,10 +16,7 @@
 #include "sys/errno.h"
 #include "sys/rman.h"
 
-namespace {
-std::vector<int> delays;
-}
-extern "C" void __wrap_DELAY(int usec) { delays.push_back(usec); }
+#include "delays.h"
 
 namespace {
 
@@ -192,16 +189,16 @@ TEST(ExcaReset, SequenceAndReadyWait) {
     ASSERT_EQ(exca_mem_map(&s.sc, EXCA_MEM_ATTR, &m), 0);
     ASSERT_EQ(exca_io_map(&s.sc, EXCA_IOWIDTH_AUTO, &io), 0);
     ready_socket::intr_writes.clear();
-    delays.clear();
+    delays::taken().clear();
     capture::take();
     exca_reset(&s.sc, nullptr);
     EXPECT_EQ(ready_socket::reads, c.reads);
     EXPECT_EQ(capture::take().find("ready never happened, status = 00\n") != std::string::npos, c.message);
     EXPECT_EQ(ready_socket::regs[EXCA_PWRCTL] & 0x80, 0x80);
     EXPECT_EQ(ready_socket::intr_writes, (std::vector<uint8_t>{0x10, 0x50, 0x70}));
-    ASSERT_GE(delays.size(), 2u);
-    EXPECT_EQ(delays[0], 30000);
-    EXPECT_EQ(delays[1], 20000);
+    ASSERT_GE(delays::taken().size(), 2u);
+    EXPECT_EQ(delays::taken()[0], 30000);
+    EXPECT_EQ(delays::taken()[1], 20000);
     // Both windows are on again after the enable register was cleared.
     EXPECT_EQ(ready_socket::regs[EXCA_ADDRWIN_ENABLE], 0x61);
     EXPECT_EQ(ready_socket::regs[0x10], 0xD0);

@@ -101,3 +101,67 @@ void cbb_remove_res(struct cbb_softc *sc, struct rman_resource *res);
 struct rman_resource *cbb_find_res(struct cbb_softc *sc, int type, int rid);
 void cbb_destroy_res(struct cbb_softc *sc);
 __END_DECLS
+
+// Socket registers.
+constexpr uint32_t CBB_SOCKET_EVENT = 0x00;
+constexpr uint32_t CBB_SOCKET_MASK = 0x04;
+constexpr uint32_t CBB_SOCKET_STATE = 0x08;
+constexpr uint32_t CBB_SOCKET_FORCE = 0x0C;
+constexpr uint32_t CBB_SOCKET_CONTROL = 0x10;
+constexpr uint32_t CBB_EXCA_OFFSET = 0x800;
+
+constexpr uint32_t CBB_SOCKET_EVENT_CD = 0x06;
+constexpr uint32_t CBB_SOCKET_EVENT_POWER = 0x08;
+constexpr uint32_t CBB_SOCKET_MASK_CD = 0x06;
+constexpr uint32_t CBB_STATE_CD = 0x06;
+constexpr uint32_t CBB_STATE_16BIT_CARD = 0x10;
+constexpr uint32_t CBB_STATE_CB_CARD = 0x20;
+constexpr uint32_t CBB_STATE_NOT_A_CARD = 0x80;
+constexpr uint32_t CBB_STATE_BAD_VCC_REQ = 0x200;
+constexpr uint32_t CBB_FORCE_CV_TEST = 0x4000;
+constexpr uint16_t CBBM_BRIDGECTRL_RESET = 0x0040;
+
+// Voltage capability flags.
+constexpr int CARD_5V_CARD = 0x01;
+constexpr int CARD_3V_CARD = 0x02;
+constexpr int CARD_XV_CARD = 0x04;
+constexpr int CARD_YV_CARD = 0x08;
+// Voltage requests.
+constexpr int CARD_OFF = 0;
+constexpr int CARD_VCC_YV = 1;
+constexpr int CARD_VCC_XV = 2;
+constexpr int CARD_VCC_3V = 3;
+constexpr int CARD_VCC_5V = 5;
+
+// Chip families the core treats apart.
+constexpr int CB_RF5C47X = 4;
+constexpr int CB_O2MICRO = 9;
+
+// A socket block reached through I/O ports rather than memory.
+constexpr uintptr_t CBB_BUS_SPACE_IO = 1;
+
+__BEGIN_DECLS
+uint32_t cbb_get(struct cbb_softc *sc, uint32_t reg);
+void cbb_set(struct cbb_softc *sc, uint32_t reg, uint32_t val);
+int cbb_card_present(struct cbb_softc *sc);
+int cbb_detect_card_voltage(device_t brdev);
+int cbb_detect_sock_voltage(device_t brdev);
+int cbb_power(device_t brdev, int volts);
+int cbb_do_power(device_t brdev);
+void cbb_cardbus_reset(device_t brdev);
+int cbb_power_enable_socket(device_t brdev, device_t child);
+int cbb_power_disable_socket(device_t brdev, device_t child);
+int cbb_cardbus_power_enable_socket(device_t brdev, device_t child);
+int cbb_cardbus_power_disable_socket(device_t brdev, device_t child);
+int cbb_pcic_power_enable_socket(device_t brdev, device_t child);
+int cbb_pcic_power_disable_socket(device_t brdev, device_t child);
+void cbb_intr(void *arg);
+void cbb_func_intr(void *arg);
+int cbb_setup_intr(device_t dev, device_t child, struct rman_resource *irq, int flags, driver_intr_t *intr,
+                   void *arg, void **cookiep);
+int cbb_teardown_intr(device_t dev, device_t child, struct rman_resource *irq, void *cookie);
+int cbb_child_present(device_t brdev, device_t child);
+void cbb_child_detached(device_t brdev, device_t child);
+void cbb_insert(struct cbb_softc *sc);
+void cbb_removal(struct cbb_softc *sc);
+__END_DECLS

@@ -10,6 +10,9 @@
 
 #include "../devfw/capture.h"
 #include "../devfw/testbus.h"
+#include "board_dev.h"
+#include "delays.h"
+#include "sys/bus.h"
 #include "dev/pccbb/pccbbvar.h"
 #include "dev/pci/pcivar.h"
 #include "kern/bus_if.h"
@@ -52,10 +55,24 @@ void tpci_write_config(device_t, device_t, int reg, uint32_t v, int width) {
   const uint32_t mask = ((1u << (8 * width)) - 1) << (8 * (reg % 4));
   bridge_cfg[reg / 4] = (bridge_cfg[reg / 4] & ~mask) | ((v << (8 * (reg % 4))) & mask);
 }
+driver_intr_t *parent_handler;
+void *parent_arg;
+int tpci_setup_intr(device_t, device_t, rman_resource *, int, driver_intr_t *intr, void *arg, void **cookiep) {
+  parent_handler = intr;
+  parent_arg = arg;
+  *cookiep = &parent_handler;
+  return 0;
+}
+int tpci_teardown_intr(device_t, device_t, rman_resource *, void *) {
+  parent_handler = nullptr;
+  return 0;
+}
 int probe(device_t) { return 0; }
 int attach(device_t) { return 0; }
 
 const kobj_method_entry tpci_methods[] = {
+    KOBJMETHOD(bus_setup_intr, tpci_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, tpci_teardown_intr),
     KOBJMETHOD(device_probe, probe),
     KOBJMETHOD(device_attach, attach),
     KOBJMETHOD(bus_alloc_resource, tpci_alloc),
@@ -286,6 +303,243 @@ TEST(CbbWindows, OutOfRangeWindowsAndSixteenBitAdjustments) {
   EXPECT_EQ(BUS_READ_IVAR(b.dev, b.card, 1, &v), ENOENT);
   EXPECT_EQ(cbb_maxslots(b.dev), 0);
   EXPECT_EQ(cbb_route_interrupt(b.dev, b.card, 1), 11);
+}
+
+// The socket register block on I/O ports: Socket Event clears by writing
+// ones and reports power-cycle completion some reads after Socket Control
+// was written; Present State as the test sets it; the ExCA set in memory.
+struct socket_model {
+  static constexpr uint16_t kBase = 0x4000;
+  static inline uint32_t event, mask, state, force, control;
+  static inline int reads_to_complete;  // -1: never completes
+  static inline int reads_since_control;
+  static inline bool bad_vcc;
+  static inline int control_writes;
+  static inline uint8_t exca_intr_at_write;
+  static inline uint8_t *exca;
+  static void reset(uint32_t st) {
+    event = mask = force = control = 0;
+    state = st;
+    reads_to_complete = 2;
+    reads_since_control = 0;
+    bad_vcc = false;
+    control_writes = 0;
+  }
+  static uint32_t in(uint16_t port, int) {
+    switch (port - kBase) {
+      case 0x00:
+        if (++reads_since_control >= reads_to_complete && reads_to_complete >= 0 && control_writes)
+          event |= CBB_SOCKET_EVENT_POWER;
+        return event;
+      case 0x04: return mask;
+      case 0x08: return state | (bad_vcc && control_writes ? CBB_STATE_BAD_VCC_REQ : 0);
+      case 0x0C: return force;
+      case 0x10: return control;
+    }
+    return 0;
+  }
+  static void out(uint16_t port, int, uint32_t v) {
+    switch (port - kBase) {
+      case 0x00: event &= ~v; break;
+      case 0x04: mask = v; break;
+      case 0x0C: force = v; break;
+      case 0x10:
+        control = v;
+        control_writes++;
+        reads_since_control = 0;
+        exca_intr_at_write = exca[EXCA_INTR];
+        break;
+    }
+  }
+  static void install() {
+    static const board_port_model model{kBase, kBase + 0x1F, in, out};
+    static bool done = false;
+    if (!done) board_port_register(&model);
+    done = true;
+  }
+};
+
+// Card and socket voltages in Present State.
+constexpr uint32_t volts(int card, int sock) {
+  return static_cast<uint32_t>(card) << 10 | static_cast<uint32_t>(sock) << 28;
+}
+
+struct powered_bridge : bridge {
+  uint8_t exca_regs[0x100] = {};
+  explicit powered_bridge(uint32_t state, int chipset = 0) {
+    socket_model::install();
+    socket_model::reset(state);
+    socket_model::exca = exca_regs;
+    sc->bst = CBB_BUS_SPACE_IO;
+    sc->bsh = socket_model::kBase;
+    sc->chipset = chipset;
+    exca_init(&sc->exca, dev, 0, reinterpret_cast<uintptr_t>(exca_regs), 0);
+    sc->exca.pccarddev = nullptr;
+    sc->cbdev = nullptr;
+    delays::taken().clear();
+    capture::take();
+  }
+};
+
+TEST(CbbPower, RequestsAndTheirSupplyCycle) {
+  struct row {
+    const char *what;
+    int request;
+    uint32_t control_before;
+    int complete_after;  // -1: never
+    bool bad_vcc;
+    int result;
+    int control_after;   // -1: not written
+    size_t delays;
+    const char *msg;
+  };
+  const row rows[] = {
+      {"5 V", CARD_VCC_5V, 0, 2, false, 1, 0x22, 3, ""},
+      {"3.3 V", CARD_VCC_3V, 0, 1, false, 1, 0x33, 2, ""},
+      {"Y.Y V", CARD_VCC_YV, 0, 1, false, 1, 0x55, 2, ""},
+      {"off", CARD_OFF, 0x33, 1, false, 1, 0x00, 2, ""},
+      {"the current setting", CARD_VCC_3V, 0x33, 1, false, 1, -1, 0, ""},
+      {"request 4", 4, 0x11, 1, false, 0, -1, 0, ""},
+      {"request 6", 6, 0, 1, false, 0, -1, 0, ""},
+      {"high bits ignored", 0x35, 0, 1, false, 1, 0x22, 2, ""},
+      {"never completes", CARD_VCC_5V, 0, -1, false, 0, 0x22, 20, "VCC supply failed.\n"},
+      {"bad Vcc", CARD_VCC_5V, 0, 1, true, 0, 0x22, 2, "bad Vcc request. ctrl=0x22, status=0x"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    powered_bridge b(volts(CARD_5V_CARD | CARD_3V_CARD, 0xF));
+    socket_model::control = c.control_before;
+    socket_model::reads_to_complete = c.complete_after;
+    socket_model::bad_vcc = c.bad_vcc;
+    EXPECT_EQ(cbb_power(b.dev, c.request), c.result);
+    EXPECT_EQ(socket_model::control_writes, c.control_after < 0 ? 0 : 1);
+    if (c.control_after >= 0) EXPECT_EQ(socket_model::control, static_cast<uint32_t>(c.control_after));
+    EXPECT_EQ(delays::taken().size(), c.delays);
+    if (c.delays > 0 && c.result == 1) EXPECT_EQ(delays::taken().back(), 400000);
+    // Every event seen is cleared.
+    if (c.control_after >= 0) EXPECT_EQ(socket_model::event, 0u);
+    EXPECT_NE(capture::take().find(c.msg), std::string::npos);
+  }
+}
+
+TEST(CbbPower, BestCommonVoltage) {
+  struct row {
+    int card, sock;
+    int result;
+    uint32_t control;
+  };
+  for (const row &c : {row{CARD_5V_CARD, CARD_5V_CARD | CARD_3V_CARD, 0, 0x22},
+                       row{CARD_5V_CARD | CARD_3V_CARD, CARD_5V_CARD | CARD_3V_CARD, 0, 0x33},
+                       row{CARD_XV_CARD | CARD_5V_CARD, 0xF, 0, 0x44},
+                       row{CARD_3V_CARD, CARD_5V_CARD, ENXIO, 0x00}}) {
+    SCOPED_TRACE(c.card);
+    powered_bridge b(volts(c.card, c.sock));
+    socket_model::control = 0x11;
+    b.exca_regs[EXCA_PWRCTL] = 0x90;
+    EXPECT_EQ(cbb_do_power(b.dev), c.result);
+    EXPECT_EQ(socket_model::control, c.control);
+    EXPECT_EQ(b.exca_regs[EXCA_PWRCTL], 0x10);
+    EXPECT_EQ(capture::take().find("Unsupported card voltage\n") != std::string::npos, c.result != 0);
+  }
+}
+
+TEST(CbbPower, TheO2MicroInterruptRegisterIsRestored) {
+  for (int chipset : {CB_O2MICRO, 0}) {
+    SCOPED_TRACE(chipset);
+    powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD), chipset);
+    b.exca_regs[EXCA_INTR] = 0x6B;
+    EXPECT_EQ(cbb_power(b.dev, CARD_VCC_5V), 1);
+    EXPECT_EQ(socket_model::exca_intr_at_write, chipset == CB_O2MICRO ? 0x61 : 0x6B);
+    EXPECT_EQ(b.exca_regs[EXCA_INTR], 0x6B);
+  }
+}
+
+TEST(CbbPower, ResetsAndSocketEnable) {
+  struct row {
+    const char *what;
+    int chipset;
+    uint32_t state;
+    std::vector<int> delays;
+    bool left_in_reset;
+  };
+  const row rows[] = {
+      {"a Ricoh 47x", CB_RF5C47X, 0, {400000, 400000}, false},
+      {"another bridge", 2, 0, {20000, 20000}, false},
+      {"an empty socket", 2, CBB_STATE_CD, {20000}, true},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    powered_bridge b(c.state, c.chipset);
+    cbb_cardbus_reset(b.dev);
+    EXPECT_EQ(delays::taken(), c.delays);
+    EXPECT_EQ((bridge_cfg[CBBR_BRIDGECTRL / 4] >> 16 & CBBM_BRIDGECTRL_RESET) != 0, c.left_in_reset);
+  }
+  powered_bridge empty(CBB_STATE_CD | volts(CARD_5V_CARD, CARD_5V_CARD));
+  EXPECT_EQ(cbb_power_enable_socket(empty.dev, empty.card), ENODEV);
+  EXPECT_EQ(socket_model::control_writes, 0);
+  powered_bridge full(volts(CARD_5V_CARD, CARD_5V_CARD));
+  EXPECT_EQ(cbb_power_enable_socket(full.dev, full.card), 0);
+  EXPECT_EQ(socket_model::control, 0x22u);
+  EXPECT_EQ(cbb_power_disable_socket(full.dev, full.card), 0);
+  EXPECT_EQ(socket_model::control, 0x00u);
+}
+
+int handler_calls;
+void card_handler(void *arg) { handler_calls += *static_cast<int *>(arg); }
+
+TEST(CbbInterrupts, HandlersRunOnlyForAPresentSetUpCard) {
+  powered_bridge b(volts(CARD_3V_CARD, CARD_3V_CARD));
+  mtx_init(&b.sc->mtx, "cbb0", "cbb", MTX_DEF);
+  cv_init(&b.sc->cv, "cbb cv");
+  b.sc->intr_handlers = {};
+  tailq<cbb_intr_entry, &cbb_intr_entry::link>::of(b.sc->intr_handlers).init();
+  rman_resource irq{};
+  void *cookie = nullptr;
+  int one = 1;
+  handler_calls = 0;
+  EXPECT_EQ(cbb_setup_intr(b.dev, b.card, &irq, INTR_FAST, card_handler, &one, &cookie), EINVAL);
+  b.exca_regs[EXCA_INTR] = 0x4B;
+  ASSERT_EQ(cbb_setup_intr(b.dev, b.card, &irq, 0, card_handler, &one, &cookie), 0);
+  EXPECT_EQ(b.exca_regs[EXCA_INTR], 0x40);
+  EXPECT_EQ(cbb_child_present(b.dev, b.card), 1);
+  parent_handler(parent_arg);
+  EXPECT_EQ(handler_calls, 1);
+
+  // A card-detect change: acknowledged, the mask set, handlers held back.
+  socket_model::event = CBB_SOCKET_EVENT_CD | 0x1;
+  cbb_intr(b.sc);
+  EXPECT_EQ(socket_model::event, 0u);
+  EXPECT_EQ(socket_model::mask, CBB_SOCKET_MASK_CD);
+  parent_handler(parent_arg);
+  EXPECT_EQ(handler_calls, 1);
+  EXPECT_EQ(cbb_child_present(b.dev, b.card), 0);
+  EXPECT_EQ(cbb_teardown_intr(b.dev, b.card, &irq, cookie), 0);
+
+  // Set up again: delivered until the card is pulled.
+  ASSERT_EQ(cbb_setup_intr(b.dev, b.card, &irq, 0, card_handler, &one, &cookie), 0);
+  parent_handler(parent_arg);
+  EXPECT_EQ(handler_calls, 2);
+  socket_model::state |= CBB_STATE_CD;
+  parent_handler(parent_arg);
+  EXPECT_EQ(handler_calls, 2);
+  EXPECT_EQ(b.sc->flags & CBB_CARD_OK, 0u);
+  EXPECT_EQ(cbb_teardown_intr(b.dev, b.card, &irq, cookie), 0);
+  EXPECT_EQ(b.sc->intr_handlers.tqh_first, nullptr);
+}
+
+TEST(CbbInsertion, CardKindsWithoutTheirBus) {
+  struct row {
+    uint32_t state;
+    const char *msg;
+  };
+  for (const row &c : {row{CBB_STATE_16BIT_CARD, ""}, row{CBB_STATE_CB_CARD, "CardBus card inserted, but no cardbus bus.\n"},
+                       row{0, "Unsupported card type detected\n"}}) {
+    SCOPED_TRACE(c.state);
+    powered_bridge b(c.state);
+    cbb_insert(b.sc);
+    EXPECT_EQ(capture::take(), c.msg[0] ? "tcbb0: " + std::string(c.msg) : "");
+    EXPECT_EQ(b.sc->flags & CBB_16BIT_CARD, 0u);
+  }
 }
 
 }  // namespace
