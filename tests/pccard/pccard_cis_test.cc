@@ -288,3 +288,89 @@ TEST(PccardCisQuirks, KnownCardsGetTheirTemplates) {
 }
 
 }  // namespace
+
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/uio.h"
+#include "../devfw/testbus.h"
+
+namespace {
+
+// Reads `n` bytes at `off` of the copy as a read of the device would.
+std::vector<uint8_t> read_copy(cis_buffer *cis, int64_t off, int n) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  iovec iov{out.data(), static_cast<uint32_t>(n)};
+  uio u{};
+  u.vectors = &iov;
+  u.vector_count = 1;
+  u.offset = off;
+  u.remaining = n;
+  u.space = SEG_SYS;
+  u.rw = DIR_READ;
+  EXPECT_EQ(pccard_cis_copyout(cis, &u), 0);
+  out.resize(static_cast<size_t>(n - u.remaining));
+  return out;
+}
+
+struct cis_copy {
+  uint32_t len;
+  uint8_t buffer[2040];
+};
+
+TEST(PccardCisDevice, TheCopyAndItsReads) {
+  card_memory m;
+  // A null tuple, a 7-byte FUNCID-and-CONFIG run, the end: 12 bytes.
+  m.put_attr(0, {0x00, 0x21, 0x01, 0x02, 0x1A, 0x03, 0x00, 0x01, 0x00, 0xFF, 0x55});
+  image_window w(&m);
+  cis_copy copy{};
+  auto *cis = reinterpret_cast<cis_buffer *>(&copy);
+  EXPECT_EQ(pccard_scan_cis_window(&w.w, pccard_build_cis, cis), 0);
+  ASSERT_EQ(copy.len, 10u);
+  EXPECT_EQ(bytes(copy.buffer, copy.buffer + 10), (bytes{0x00, 0x21, 0x01, 0x02, 0x1A, 0x03, 0x00, 0x01, 0x00, 0xFF}));
+  copy.len = 12;
+  EXPECT_EQ(read_copy(cis, 10, 100).size(), 2u);
+  EXPECT_EQ(read_copy(cis, 12, 100).size(), 0u);
+  EXPECT_EQ(read_copy(cis, 40, 100).size(), 0u);
+  EXPECT_EQ(read_copy(cis, 0, 4), (bytes{0x00, 0x21, 0x01, 0x02}));
+
+  // Tuples beyond 2040 bytes stop the walk.
+  card_memory big;
+  bytes chain;
+  for (int i = 0; i < 8; i++) {
+    chain.insert(chain.end(), {0x90, 0xFE});
+    chain.insert(chain.end(), 0xFE, 0x11);
+  }
+  chain.push_back(0xFF);
+  big.put_attr(0, chain);
+  big.attr.resize(0x2000);
+  image_window bw(&big);
+  cis_copy full{};
+  capture::take();
+  EXPECT_EQ(pccard_scan_cis_window(&bw.w, pccard_build_cis, &full), 1);
+  EXPECT_EQ(full.len, 7u * 0x100);
+}
+
+TEST(PccardCisDevice, OpenOfAnEmptySocketAndASecondOpen) {
+  pccard_softc sc{};
+  sc.dev = testbus::add_child("pccard", -1);
+  cdev dev{};
+  dev.si_drv1 = &sc;
+  EXPECT_EQ(pccard_cdevsw.d_open(&dev, 0, 0, nullptr), 0);
+  EXPECT_EQ(pccard_cdevsw.d_open(&dev, 0, 0, nullptr), EBUSY);
+  uint8_t b[4];
+  iovec iov{b, sizeof b};
+  uio u{};
+  u.vectors = &iov;
+  u.vector_count = 1;
+  u.remaining = 4;
+  u.space = SEG_SYS;
+  u.rw = DIR_READ;
+  EXPECT_EQ(pccard_cdevsw.d_read(&dev, &u, 0), 0);
+  EXPECT_EQ(u.remaining, 4);  // end of file
+  EXPECT_EQ(pccard_cdevsw.d_ioctl(&dev, 0, nullptr, 0, nullptr), ENOTTY);
+  EXPECT_EQ(pccard_cdevsw.d_close(&dev, 0, 0, nullptr), 0);
+  EXPECT_EQ(pccard_cdevsw.d_open(&dev, 0, 0, nullptr), 0);
+  EXPECT_EQ(pccard_cdevsw.d_close(&dev, 0, 0, nullptr), 0);
+}
+
+}  // namespace

@@ -74,4 +74,13 @@ void pccard_print_card(struct pccard_card *card);
 void pccard_check_cis_quirks(device_t dev);
 void pccard_check_card_quirks(struct pccard_card *card);
 void decode_funce(const struct pccard_tuple *tuple, struct pccard_function *pf);
+
+// The CIS device.
+struct uio;
+struct cdevsw;
+extern struct cdevsw pccard_cdevsw;
+int pccard_device_create(struct pccard_softc *sc);
+int pccard_device_destroy(struct pccard_softc *sc);
+int pccard_build_cis(const struct pccard_tuple *tuple, void *argp);
+int pccard_cis_copyout(struct cis_buffer *cis, struct uio *uio);
 __END_DECLS
