@@ -37,7 +37,10 @@ rman_resource *tpci_alloc(device_t, device_t child, int type, int *rid, uint32_t
   if (r != nullptr) rman_set_rid(r, *rid);
   return r;
 }
-int tpci_release(device_t, device_t, int, int, rman_resource *r) { return rman_release_resource(r); }
+// Resources the test made itself (no manager) are only let go.
+int tpci_release(device_t, device_t, int, int, rman_resource *r) {
+  return r->r_rm == nullptr ? 0 : rman_release_resource(r);
+}
 int tpci_activate(device_t, device_t, int, int, rman_resource *r) { return rman_activate_resource(r); }
 int tpci_deactivate(device_t, device_t, int, int, rman_resource *r) { return rman_deactivate_resource(r); }
 uint32_t tpci_read_config(device_t, device_t, int reg, int width) {
@@ -57,7 +60,11 @@ void tpci_write_config(device_t, device_t, int reg, uint32_t v, int width) {
 }
 driver_intr_t *parent_handler;
 void *parent_arg;
-int tpci_setup_intr(device_t, device_t, rman_resource *, int, driver_intr_t *intr, void *arg, void **cookiep) {
+int parent_flags;
+bool setup_fails;
+int tpci_setup_intr(device_t, device_t, rman_resource *, int flags, driver_intr_t *intr, void *arg, void **cookiep) {
+  if (setup_fails) return ENXIO;
+  parent_flags = flags;
   parent_handler = intr;
   parent_arg = arg;
   *cookiep = &parent_handler;
@@ -540,6 +547,60 @@ TEST(CbbInsertion, CardKindsWithoutTheirBus) {
     EXPECT_EQ(capture::take(), c.msg[0] ? "tcbb0: " + std::string(c.msg) : "");
     EXPECT_EQ(b.sc->flags & CBB_16BIT_CARD, 0u);
   }
+}
+
+TEST(CbbLifecycle, ShutdownQuietsTheSocketAndTheBridge) {
+  powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD));
+  socket_model::control = 0x22;
+  socket_model::mask = CBB_SOCKET_MASK_CD;
+  b.exca_regs[EXCA_INTR] = 0x60;
+  b.exca_regs[EXCA_ADDRWIN_ENABLE] = 0x41;
+  for (int reg = 0x1C; reg <= 0x38; reg += 4) bridge_cfg[reg / 4] = 0x1234;
+  bridge_cfg[1] = 0x02100007;  // command 7, status 0x0210
+  EXPECT_EQ(cbb_shutdown(b.dev), 0);
+  EXPECT_NE(bridge_cfg[CBBR_BRIDGECTRL / 4] >> 16 & CBBM_BRIDGECTRL_RESET, 0u);
+  EXPECT_EQ(b.exca_regs[EXCA_INTR], 0x20);
+  EXPECT_EQ(socket_model::mask, 0u);
+  EXPECT_EQ(socket_model::control, 0u);
+  EXPECT_EQ(b.exca_regs[EXCA_ADDRWIN_ENABLE], 0);
+  for (int reg = 0x1C; reg <= 0x38; reg += 4) EXPECT_EQ(bridge_cfg[reg / 4], 0u) << reg;
+  EXPECT_EQ(bridge_cfg[1], 0x02100000u);
+}
+
+TEST(CbbLifecycle, SuspendAndResume) {
+  powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD));
+  mtx_init(&b.sc->mtx, "cbb0", "cbb", MTX_DEF);
+  cv_init(&b.sc->cv, "cbb cv");
+  rman_resource base{}, irq{};
+  base.r_start = 0xF0100000;
+  b.sc->base_res = &base;
+  b.sc->irq_res = &irq;
+  int chipinits = 0;
+  static int *counter;
+  counter = &chipinits;
+  b.sc->chipinit = [](cbb_softc *) { ++*counter; };
+  b.sc->flags |= CBB_CARD_OK;
+  socket_model::mask = CBB_SOCKET_MASK_CD;
+  EXPECT_EQ(cbb_suspend(b.dev), 0);
+  EXPECT_EQ(socket_model::mask, 0u);
+  EXPECT_EQ(b.sc->flags & CBB_CARD_OK, 0u);
+  socket_model::event = 0x7;
+  EXPECT_EQ(cbb_resume(b.dev), 0);
+  EXPECT_EQ(bridge_cfg[0x10 / 4], 0xF0100000u);
+  EXPECT_EQ(chipinits, 1);
+  EXPECT_EQ(socket_model::event, 0u);
+  EXPECT_EQ(parent_flags, 0x240);
+  EXPECT_EQ(parent_handler, &cbb_intr);
+  EXPECT_EQ(socket_model::mask, CBB_SOCKET_MASK_CD);
+
+  // An interrupt that cannot be set up again gives the bridge's resources up.
+  setup_fails = true;
+  capture::take();
+  EXPECT_EQ(cbb_resume(b.dev), ENOMEM);
+  setup_fails = false;
+  EXPECT_NE(capture::take().find("couldn't re-establish interrupt"), std::string::npos);
+  EXPECT_EQ(b.sc->irq_res, nullptr);
+  EXPECT_EQ(b.sc->base_res, nullptr);
 }
 
 }  // namespace

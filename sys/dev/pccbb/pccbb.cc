@@ -6,6 +6,7 @@
 #include "dev/pccbb/pccbbvar.h"
 
 #include "dev/pccard/card_if.h"
+#include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
@@ -291,6 +292,53 @@ void cbb_removal(cbb_softc *sc) {
   if (sc->flags & CBB_16BIT_CARD) exca_removal(&sc->exca);
   else if (sc->cbdev != nullptr) (void)CARD_DETACH_CARD(sc->cbdev);
   cbb_destroy_res(sc);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int cbb_shutdown(device_t brdev) {
+  cbb_softc *sc = softc(brdev);
+  device_t pci = device_get_parent(brdev);
+  set_bridge_control(sc, bridge_control(sc) | CBBM_BRIDGECTRL_RESET);
+  exca_clrb(sc, EXCA_INTR, EXCA_INTR_RESET);
+  cbb_set(sc, CBB_SOCKET_MASK, 0);
+  (void)cbb_power(brdev, CARD_OFF);
+  sc->exca.putb(&sc->exca, EXCA_ADDRWIN_ENABLE, 0);
+  for (int reg = CBBR_MEMBASE0; reg <= CBBR_IOBASE0 + 0x0C; reg += 4) PCI_WRITE_CONFIG(pci, brdev, reg, 0, 4);
+  PCI_WRITE_CONFIG(pci, brdev, PCIR_COMMAND, 0, 2);
+  return 0;
+}
+
+int cbb_suspend(device_t brdev) {
+  cbb_softc *sc = softc(brdev);
+  cbb_set(sc, CBB_SOCKET_MASK, 0);
+  (void)bus_teardown_intr(brdev, sc->irq_res, sc->intrhand);
+  sc->flags &= ~CBB_CARD_OK;
+  return bus_generic_suspend(brdev);
+}
+
+int cbb_resume(device_t brdev) {
+  cbb_softc *sc = softc(brdev);
+  device_t pci = device_get_parent(brdev);
+  PCI_WRITE_CONFIG(pci, brdev, PCIR_BAR(0), rman_get_start(sc->base_res), 4);
+  DEVPRINTF(brdev, "PCI Memory allocated: %08lx\n", static_cast<u_long>(rman_get_start(sc->base_res)));
+  if (sc->chipinit != nullptr) sc->chipinit(sc);
+  cbb_set(sc, CBB_SOCKET_EVENT, cbb_get(sc, CBB_SOCKET_EVENT));
+  if (bus_setup_intr(brdev, sc->irq_res, INTR_TYPE_AV | INTR_MPSAFE, cbb_intr, sc, &sc->intrhand) != 0) {
+    device_printf(brdev, "couldn't re-establish interrupt");
+    (void)bus_release_resource(brdev, SYS_RES_IRQ, 0, sc->irq_res);
+    (void)bus_release_resource(brdev, SYS_RES_MEMORY, PCIR_BAR(0), sc->base_res);
+    sc->irq_res = nullptr;
+    sc->base_res = nullptr;
+    return ENOMEM;
+  }
+  cbb_setb(sc, CBB_SOCKET_MASK, CBB_SOCKET_MASK_CD);
+  mtx_lock(&sc->mtx);
+  cv_signal(&sc->cv);
+  mtx_unlock(&sc->mtx);
+  return bus_generic_resume(brdev);
 }
 
 }  // extern "C"

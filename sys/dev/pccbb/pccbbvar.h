@@ -164,4 +164,7 @@ int cbb_child_present(device_t brdev, device_t child);
 void cbb_child_detached(device_t brdev, device_t child);
 void cbb_insert(struct cbb_softc *sc);
 void cbb_removal(struct cbb_softc *sc);
+int cbb_shutdown(device_t brdev);
+int cbb_suspend(device_t brdev);
+int cbb_resume(device_t brdev);
 __END_DECLS
