@@ -12,6 +12,8 @@
 #include "i386/include/cpufunc.h"
 #include "kern/bus_if.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
@@ -339,6 +341,108 @@ int cbb_resume(device_t brdev) {
   cv_signal(&sc->cv);
   mtx_unlock(&sc->mtx);
   return bus_generic_resume(brdev);
+}
+
+}  // extern "C"
+
+namespace {
+constexpr int kNotACardRescans = 20;
+constexpr int kDetachWaitPri = 92;
+}  // namespace
+
+extern "C" {
+
+void cbb_event_thread(void *arg) {
+  auto *sc = static_cast<cbb_softc *>(arg);
+  int not_a_card = 0;
+  mtx_lock(&sc->mtx);
+  sc->flags |= CBB_KTHREAD_RUNNING;
+  while (!(sc->flags & CBB_KTHREAD_DONE)) {
+    mtx_unlock(&sc->mtx);
+    // Card attach and detach walk the device tree and map memory.
+    mtx_lock(&Giant);
+    const uint32_t status = cbb_get(sc, CBB_SOCKET_STATE);
+    DEVPRINTF(sc->dev, "Status is 0x%x\n", status);
+    if (!cbb_card_present(sc)) {
+      not_a_card = 0;
+      cbb_removal(sc);
+    } else if (status & CBB_STATE_NOT_A_CARD) {
+      // The bridge is asked to interrogate the card again, a bounded
+      // number of times in a row.
+      if (not_a_card++ < kNotACardRescans) {
+        DEVPRINTF(sc->dev, "Not a card bit set, rescanning\n");
+        cbb_setb(sc, CBB_SOCKET_FORCE, CBB_FORCE_CV_TEST);
+      } else {
+        device_printf(sc->dev, "Can't determine card type\n");
+      }
+    } else {
+      not_a_card = 0;
+      cbb_insert(sc);
+    }
+    mtx_unlock(&Giant);
+
+    // Wait for an event, then for a quiet second after the last of them.
+    mtx_lock(&sc->mtx);
+    cbb_setb(sc, CBB_SOCKET_MASK, CBB_SOCKET_MASK_CD);
+    // A detach that came while the socket was examined has signalled
+    // already; waiting now would never end.
+    if (!(sc->flags & CBB_KTHREAD_DONE)) cv_wait(&sc->cv, &sc->mtx);
+    int err = 0;
+    while (err != EWOULDBLOCK && !(sc->flags & CBB_KTHREAD_DONE)) err = cv_timedwait(&sc->cv, &sc->mtx, hz);
+  }
+  sc->flags &= ~CBB_KTHREAD_RUNNING;
+  wakeup(sc->event_thread);
+  mtx_unlock(&sc->mtx);
+  kthread_exit(0);
+}
+
+int cbb_detach(device_t brdev) {
+  cbb_softc *sc = softc(brdev);
+  device_t *devlist = nullptr;
+  int count = 0;
+  if (device_get_children(brdev, &devlist, &count) != 0) return ENXIO;
+  bool declined = false;
+  for (int i = 0; i < count; i++) {
+    if (device_detach(devlist[i]) == 0) (void)device_delete_child(brdev, devlist[i]);
+    else declined = true;
+  }
+  free(devlist, M_TEMP);
+  if (declined) return ENXIO;
+
+  mtx_lock(&sc->mtx);
+  if (sc->irq_res != nullptr) (void)bus_teardown_intr(brdev, sc->irq_res, sc->intrhand);
+  sc->flags |= CBB_KTHREAD_DONE;
+  if (sc->flags & CBB_KTHREAD_RUNNING) {
+    cv_broadcastpri(&sc->cv, 0);
+    while (sc->flags & CBB_KTHREAD_RUNNING) msleep(sc->event_thread, &sc->mtx, kDetachWaitPri, "cbbun", 0);
+  }
+  mtx_unlock(&sc->mtx);
+  if (sc->irq_res != nullptr) (void)bus_release_resource(brdev, SYS_RES_IRQ, 0, sc->irq_res);
+  if (sc->base_res != nullptr) (void)bus_release_resource(brdev, SYS_RES_MEMORY, PCIR_BAR(0), sc->base_res);
+  sc->irq_res = nullptr;
+  sc->base_res = nullptr;
+  mtx_destroy(&sc->mtx);
+  cv_destroy(&sc->cv);
+  return 0;
+}
+
+void cbb_driver_added(device_t brdev, driver_t *driver) {
+  cbb_softc *sc = softc(brdev);
+  DEVICE_IDENTIFY(driver, brdev);
+  device_t *devlist = nullptr;
+  int count = 0;
+  if (device_get_children(brdev, &devlist, &count) != 0) return;
+  bool woke = false;
+  for (int i = 0; i < count; i++) {
+    if (device_get_state(devlist[i]) != DS_NOTPRESENT) continue;
+    if (device_probe_and_attach(devlist[i]) == 0) woke = true;
+  }
+  free(devlist, M_TEMP);
+  if (woke) {
+    mtx_lock(&sc->mtx);
+    cv_signal(&sc->cv);
+    mtx_unlock(&sc->mtx);
+  }
 }
 
 }  // extern "C"

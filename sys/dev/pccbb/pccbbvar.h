@@ -167,4 +167,7 @@ void cbb_removal(struct cbb_softc *sc);
 int cbb_shutdown(device_t brdev);
 int cbb_suspend(device_t brdev);
 int cbb_resume(device_t brdev);
+void cbb_event_thread(void *arg);
+int cbb_detach(device_t brdev);
+void cbb_driver_added(device_t brdev, driver_t *driver);
 __END_DECLS
