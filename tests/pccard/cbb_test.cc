@@ -74,10 +74,22 @@ int tpci_teardown_intr(device_t, device_t, rman_resource *, void *) {
   parent_handler = nullptr;
   return 0;
 }
+// The bridge's PCI identity, as the PCI bus answers for it.
+uint32_t bridge_devid;
+uint8_t bridge_subclass, bridge_progif;
+int tpci_read_ivar(device_t, device_t, int which, uintptr_t *v) {
+  switch (which) {
+    case PCI_IVAR_DEVID: *v = bridge_devid; return 0;
+    case PCI_IVAR_SUBCLASS: *v = bridge_subclass; return 0;
+    case PCI_IVAR_PROGIF: *v = bridge_progif; return 0;
+  }
+  return ENOENT;
+}
 int probe(device_t) { return 0; }
 int attach(device_t) { return 0; }
 
 const kobj_method_entry tpci_methods[] = {
+    KOBJMETHOD(bus_read_ivar, tpci_read_ivar),
     KOBJMETHOD(bus_setup_intr, tpci_setup_intr),
     KOBJMETHOD(bus_teardown_intr, tpci_teardown_intr),
     KOBJMETHOD(device_probe, probe),
@@ -601,6 +613,37 @@ TEST(CbbLifecycle, SuspendAndResume) {
   EXPECT_NE(capture::take().find("couldn't re-establish interrupt"), std::string::npos);
   EXPECT_EQ(b.sc->irq_res, nullptr);
   EXPECT_EQ(b.sc->base_res, nullptr);
+}
+
+TEST(CbbProbe, ChipsByIdAndOtherCardBusBridges) {
+  struct row {
+    uint32_t devid;
+    uint8_t subclass, progif;
+    int result, family;
+    const char *desc;
+  };
+  const row rows[] = {
+      {0xAC1C104C, 7, 0, -20, CB_TI12XX, "TI1225 PCI-CardBus Bridge"},
+      {0xAC13104C, 7, 0, -20, CB_TI113X, "TI1031 PCI-PC Card Bridge"},
+      {0x04761180, 7, 0, -20, CB_RF5C47X, "RF5C476 PCI-CardBus Bridge"},
+      {0x71141217, 0, 0, -20, CB_O2MICRO, "O2Micro OZ711M1 PCI-CardBus Bridge"},  // listed: class not asked
+      {0x12345678, 7, 0, -20, CB_UNKNOWN, "PCI-CardBus Bridge"},
+      {0x12345678, 7, 1, ENXIO, CB_UNKNOWN, nullptr},
+      {0x12345678, 4, 0, ENXIO, CB_UNKNOWN, nullptr},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.devid);
+    bridge b;
+    bridge_devid = c.devid;
+    bridge_subclass = c.subclass;
+    bridge_progif = c.progif;
+    device_set_desc(b.dev, nullptr);
+    EXPECT_EQ(cbb_pci_probe(b.dev), c.result);
+    const char *name = nullptr;
+    EXPECT_EQ(cbb_chipset(c.devid, &name), c.family);
+    if (c.family == CB_UNKNOWN) EXPECT_STREQ(name, "unknown");
+    if (c.desc != nullptr) EXPECT_STREQ(device_get_desc(b.dev), c.desc);
+  }
 }
 
 }  // namespace

@@ -133,8 +133,16 @@ constexpr int CARD_VCC_XV = 2;
 constexpr int CARD_VCC_3V = 3;
 constexpr int CARD_VCC_5V = 5;
 
-// Chip families the core treats apart.
+// Chip families.
+constexpr int CB_UNKNOWN = 0;
+constexpr int CB_TI113X = 1;
+constexpr int CB_TI12XX = 2;
+constexpr int CB_TI125X = 3;
 constexpr int CB_RF5C47X = 4;
+constexpr int CB_RF5C46X = 5;
+constexpr int CB_CIRRUS = 6;
+constexpr int CB_TOPIC95 = 7;
+constexpr int CB_TOPIC97 = 8;
 constexpr int CB_O2MICRO = 9;
 
 // A socket block reached through I/O ports rather than memory.
@@ -170,4 +178,6 @@ int cbb_resume(device_t brdev);
 void cbb_event_thread(void *arg);
 int cbb_detach(device_t brdev);
 void cbb_driver_added(device_t brdev, driver_t *driver);
+int cbb_chipset(uint32_t pci_id, const char **namep);
+int cbb_pci_probe(device_t brdev);
 __END_DECLS
