@@ -10,7 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <string>
 
 #include "board.h"
@@ -78,8 +81,18 @@ void log(int c, int d, const char *fmt, ...) {
   log_lines.push_back(text);
 }
 
+bool native_function(int c, int *bus, int *slot, int *func);
+void native_intx(int c);
+uint32_t ata_in(int c, int reg, int width);
+void ata_out(int c, int reg, int width, uint32_t v);
+
 void raise_irq(int c) {
   if (chans[c].control & 0x02) return;  // interrupts disabled
+  int bus, slot, func;
+  if (native_function(c, &bus, &slot, &func)) {
+    native_intx(c);
+    return;
+  }
   if (board_ata_irq_hook)
     board_ata_irq_hook(c);
   else
@@ -655,6 +668,257 @@ void pci_bm_out(uint16_t port, int width, uint32_t v) {
   if (ide_function_port(port, &at)) bm_write(static_cast<int>(at / 8), static_cast<int>(at % 8), width, v);
 }
 
+// A plugged IDE function (class 01 01) that runs channel c in native mode
+// (programming interface bit 0 for the primary, bit 2 for the secondary):
+// the channel's taskfile is the window of base register 2c, its control
+// register the third port of base register 2c + 1, and its interrupt the
+// function's pin, asserted while a drive of a native channel holds its
+// line.
+bool native_function(int c, int *bus, int *slot, int *func) {
+  for (int i = 0; board_pci_function(i, bus, slot, func); i++)
+    if (board_pci_cfg(*bus, *slot, *func, 0x0a, 2) == 0x0101 &&
+        (board_pci_cfg(*bus, *slot, *func, 0x09, 1) & (c ? 0x04 : 0x01)))
+      return true;
+  return false;
+}
+
+void native_intx(int c) {
+  int bus, slot, func;
+  if (!native_function(c, &bus, &slot, &func)) return;
+  bool asserted = false;
+  for (int other = 0; other < 2; other++) {
+    int b, s, f;
+    if (!native_function(other, &b, &s, &f) || b != bus || s != slot || f != func) continue;
+    if (chans[other].control & 0x02) continue;
+    for (auto &d : chans[other].drive) asserted = asserted || (d && d->intrq);
+  }
+  board_pci_intx(bus, slot, func, asserted);
+}
+
+bool native_port(uint16_t port, int *c, int *reg) {
+  for (int ch = 0; ch < 2; ch++) {
+    int bus, slot, func;
+    if (!native_function(ch, &bus, &slot, &func)) continue;
+    uint32_t tf = board_pci_io_base(bus, slot, func, 0x10 + 8 * ch);
+    uint32_t ctl = board_pci_io_base(bus, slot, func, 0x14 + 8 * ch);
+    if (tf != 0 && port >= tf && port < tf + 8) {
+      *c = ch;
+      *reg = port - static_cast<int>(tf);
+      return true;
+    }
+    if (ctl != 0 && port == ctl + 2) {
+      *c = ch;
+      *reg = 8;
+      return true;
+    }
+  }
+  return false;
+}
+bool native_decodes(uint16_t port) {
+  int c, reg;
+  return native_port(port, &c, &reg);
+}
+uint32_t native_in(uint16_t port, int width) {
+  int c, reg;
+  if (!native_port(port, &c, &reg)) return 0xffffffffu >> (32 - 8 * width);
+  return ata_in(c, reg, width);
+}
+void native_out(uint16_t port, int width, uint32_t v) {
+  int c, reg;
+  if (native_port(port, &c, &reg)) ata_out(c, reg, width, v);
+}
+
+// --- AHCI ---------------------------------------------------------------------------
+
+// A plugged function of class 01 06 is an AHCI host controller whose
+// registers are the window of base register 5: port p (0-3) holds the
+// drive plugged at channel p / 2, position p % 2. A command issued in slot
+// 0 runs at once over the command list, table and descriptors in board
+// memory; its end updates the task file, sets the port's and the host's
+// interrupt status and, with interrupts enabled, drives the pin.
+constexpr int kAhciPorts = 4;
+constexpr uint32_t kGhcReset = 0x1, kGhcIntr = 0x2, kGhcEnable = 0x80000000;
+
+struct ahci_port {
+  uint32_t clb = 0, fb = 0, is = 0, ie = 0, cmd = 0, tfd = 0x7f, sctl = 0, serr = 0, sact = 0;
+};
+struct ahci_host {
+  uint32_t ghc = 0, is = 0;
+  ahci_port port[kAhciPorts];
+};
+std::map<std::tuple<int, int, int>, ahci_host> ahci_hosts;
+
+bool ahci_function(int *bus, int *slot, int *func) {
+  for (int i = 0; board_pci_function(i, bus, slot, func); i++)
+    if (board_pci_cfg(*bus, *slot, *func, 0x0a, 2) == 0x0106) return true;
+  return false;
+}
+
+drive_state *ahci_drive(int p) { return chans[p / 2].drive[p % 2].get(); }
+
+void ahci_intx(int bus, int slot, int func, const ahci_host &h) {
+  board_pci_intx(bus, slot, func, (h.ghc & kGhcIntr) && h.is != 0);
+}
+
+// Runs the command in slot 0 of port p. A command whose list or table
+// lies outside board memory is dropped and never ends (a bus error).
+void ahci_run(ahci_host &h, int p) {
+  ahci_port &pt = h.port[p];
+  drive_state *d = ahci_drive(p);
+  auto *header = static_cast<uint8_t *>(dma_memory(pt.clb, 32));
+  if (header == nullptr || d == nullptr) return;
+  uint16_t flags, prds;
+  uint32_t ctba;
+  memcpy(&flags, header, 2);
+  memcpy(&prds, header + 2, 2);
+  memcpy(&ctba, header + 8, 4);
+  auto *table = static_cast<uint8_t *>(dma_memory(ctba, 0x80 + 16u * prds));
+  if (table == nullptr) return;
+  uint8_t cmd = table[2];
+  bool lba48 = cmd == 0x24 || cmd == 0x25 || cmd == 0x29 || cmd == 0x34 || cmd == 0x35 || cmd == 0x39;
+  uint64_t lba = table[4] | table[5] << 8 | static_cast<uint64_t>(table[6]) << 16;
+  uint32_t count;
+  if (lba48) {
+    lba |= static_cast<uint64_t>(table[8]) << 24 | static_cast<uint64_t>(table[9]) << 32 |
+           static_cast<uint64_t>(table[10]) << 40;
+    count = static_cast<uint32_t>(table[12] | table[13] << 8);
+    if (count == 0) count = 65536;
+  } else {
+    lba |= static_cast<uint64_t>(table[7] & 0x0f) << 24;
+    count = table[12] ? table[12] : 256;
+  }
+  log(p / 2, p % 2, "0x%02x lba=%llu count=%u", cmd, static_cast<unsigned long long>(lba), count);
+  bool to_host = false, from_host = false;
+  std::vector<uint8_t> data;
+  uint8_t status = RDY | DSC, error = 0;
+  switch (cmd) {
+    case 0xec: {
+      data = identify(*d);
+      uint16_t w76;
+      memcpy(&w76, data.data() + 152, 2);
+      if (w76 == 0) {  // a serial drive: first and second generation
+        w76 = 0x0106;
+        memcpy(data.data() + 152, &w76, 2);
+      }
+      to_host = true;
+      break;
+    }
+    case 0x20: case 0x24: case 0x29: case 0xc4: case 0xc8: case 0x25:
+      if ((lba + count) * 512 > medium_bytes(*d)) {
+        status |= ERR, error = 0x10;
+        break;
+      }
+      data.resize(static_cast<size_t>(count) * 512);
+      medium_io(*d, lba * 512, data.data(), data.size(), false);
+      to_host = true;
+      break;
+    case 0x30: case 0x34: case 0x39: case 0xc5: case 0xca: case 0x35:
+      if ((lba + count) * 512 > medium_bytes(*d)) {
+        status |= ERR, error = 0x10;
+        break;
+      }
+      data.resize(static_cast<size_t>(count) * 512);
+      from_host = true;
+      break;
+    case 0xa1: case 0xa0:  // no packet device behind these ports
+      status |= ERR, error = 0x04;
+      break;
+    default:  // SET FEATURES, SET MULTIPLE, FLUSH CACHE, STANDBY and the like
+      break;
+  }
+  uint32_t moved = 0;
+  for (int i = 0; i < prds && (to_host || from_host) && moved < data.size(); i++) {
+    uint32_t addr, dbc;
+    memcpy(&addr, table + 0x80 + 16 * i, 4);
+    memcpy(&dbc, table + 0x80 + 16 * i + 12, 4);
+    uint32_t n = std::min<uint32_t>((dbc & 0x3fffff) + 1, static_cast<uint32_t>(data.size()) - moved);
+    auto *q = static_cast<uint8_t *>(dma_memory(addr, n));
+    if (q == nullptr) {
+      status |= ERR, error = 0x04;
+      break;
+    }
+    if (to_host) memcpy(q, data.data() + moved, n);
+    if (from_host) memcpy(data.data() + moved, q, n);
+    moved += n;
+  }
+  if (from_host && !(status & ERR)) medium_io(*d, lba * 512, data.data(), moved, true);
+  memcpy(header + 4, &moved, 4);
+  pt.tfd = static_cast<uint32_t>(error) << 8 | status;
+  pt.is |= (status & ERR) ? 0x40000001u : 0x1u;
+}
+
+uint32_t ahci_read(int bus, int slot, int func, int bar, uint32_t off) {
+  if (bar != 0x24) return 0xffffffff;
+  ahci_host &h = ahci_hosts[{bus, slot, func}];
+  switch (off) {
+    case 0x00: return kAhciPorts - 1;  // capabilities: the ports less one
+    case 0x04: return h.ghc;
+    case 0x08: return h.is;
+    case 0x0c: return (1u << kAhciPorts) - 1;
+    case 0x10: return 0x00010000;
+  }
+  if (off < 0x100 || off >= 0x100 + 0x80 * kAhciPorts) return 0;
+  int p = static_cast<int>((off - 0x100) / 0x80);
+  ahci_port &pt = h.port[p];
+  bool present = ahci_drive(p) != nullptr;
+  switch ((off - 0x100) % 0x80) {
+    case 0x00: return pt.clb;
+    case 0x08: return pt.fb;
+    case 0x10: return pt.is;
+    case 0x14: return pt.ie;
+    case 0x18: return pt.cmd;
+    case 0x20: return present ? pt.tfd : 0x7f;
+    case 0x24: return present ? 0x00000101 : 0xffffffff;
+    case 0x28: return present && (pt.sctl & 0xf) == 0 ? 0x113 : 0;
+    case 0x2c: return pt.sctl;
+    case 0x30: return pt.serr;
+    case 0x34: return pt.sact;
+    case 0x38: return 0;  // every command ends at once
+  }
+  return 0;
+}
+
+void ahci_write(int bus, int slot, int func, int bar, uint32_t off, uint32_t v) {
+  if (bar != 0x24) return;
+  ahci_host &h = ahci_hosts[{bus, slot, func}];
+  if (off == 0x04) {
+    h.ghc = (v & kGhcReset) ? 0 : (v & (kGhcEnable | kGhcIntr));
+    if (v & kGhcReset) {
+      h.is = 0;
+      for (ahci_port &pt : h.port) pt = ahci_port{};
+    }
+  } else if (off == 0x08) {
+    h.is &= ~v;
+  } else if (off >= 0x100 && off < 0x100 + 0x80 * kAhciPorts) {
+    int p = static_cast<int>((off - 0x100) / 0x80);
+    ahci_port &pt = h.port[p];
+    switch ((off - 0x100) % 0x80) {
+      case 0x00: pt.clb = v & ~0x3ffu; break;
+      case 0x08: pt.fb = v & ~0xffu; break;
+      case 0x10: pt.is &= ~v; break;
+      case 0x14: pt.ie = v; break;
+      case 0x18: pt.cmd = v; break;
+      case 0x2c:
+        // The end of a COMRESET: the drive's signature and a ready task file.
+        if ((pt.sctl & 0xf) == 1 && (v & 0xf) != 1) pt.tfd = RDY | DSC;
+        pt.sctl = v;
+        break;
+      case 0x30: pt.serr &= ~v; break;
+      case 0x34: pt.sact = v; break;
+      case 0x38:
+        if ((v & 1) && (pt.cmd & 0x1)) ahci_run(h, p);
+        break;
+    }
+    if (pt.is & pt.ie) h.is |= 1u << p;
+  }
+  ahci_intx(bus, slot, func, h);
+}
+
+bool ahci_claims(uint16_t vendor, uint16_t device) {
+  return vendor == 0x8086 && (device == 0x2652 || device == 0x2653 || device == 0x27c1 || device == 0x27c5);
+}
+const board_pci_bar_model kAhciModel = {ahci_claims, ahci_read, ahci_write};
+
 // --- Register file ------------------------------------------------------------------
 
 void soft_reset(int c) {
@@ -694,6 +958,7 @@ uint32_t ata_in(int c, int reg, int width) {
     case 6: return ch.head | 0xa0;
     case 7:
       d->intrq = false;
+      native_intx(c);
       [[fallthrough]];
     case 8:  // alternate status
       if (d->busy > 0) {
@@ -763,9 +1028,13 @@ template <int C>
 void out_port(uint16_t port, int width, uint32_t v) {
   ata_out(C, reg_of(C, port), width, v);
 }
+// The legacy ports answer while the channel has a drive and no function
+// runs it in native mode.
 template <int C>
 bool decodes(uint16_t) {
-  return chans[C].drive[0] || chans[C].drive[1];
+  int bus, slot, func;
+  return (chans[C].drive[0] || chans[C].drive[1]) && !native_function(C, &bus, &slot, &func) &&
+         !ahci_function(&bus, &slot, &func);
 }
 
 const board_port_model kTaskfile0 = {0x1f0, 0x1f7, in_port<0>, out_port<0>, decodes<0>};
@@ -774,6 +1043,7 @@ const board_port_model kTaskfile1 = {0x170, 0x177, in_port<1>, out_port<1>, deco
 const board_port_model kControl1 = {0x376, 0x376, in_port<1>, out_port<1>, decodes<1>};
 const board_port_model kBusMaster = {0xc000, 0xc00f, bm_in, bm_out, bm_decodes};
 const board_port_model kPciBusMaster = {0x0000, 0xffff, pci_bm_in, pci_bm_out, pci_bm_decodes};
+const board_port_model kNativeChannels = {0x0000, 0xffff, native_in, native_out, native_decodes};
 
 // The drives the settings name, plugged at power-on: "ata.<channel>.<position>"
 // is an ATA disk on that host file, its capacity the file's size in
@@ -799,8 +1069,9 @@ void plug_from_settings() {
 }
 
 __attribute__((constructor)) void register_ata() {
-  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster})
+  for (const board_port_model *m : {&kTaskfile0, &kControl0, &kTaskfile1, &kControl1, &kBusMaster, &kPciBusMaster, &kNativeChannels})
     board_port_register(m);
+  board_pci_bar_register(&kAhciModel);
   board_power_on_register(plug_from_settings);
 }
 
@@ -841,6 +1112,7 @@ void board_ata_reset_all() {
     for (int p = 0; p < 2; p++) board_ata_unplug(c, p);
     chans[c] = channel_state{};
   }
+  ahci_hosts.clear();
   log_lines.clear();
 }
 

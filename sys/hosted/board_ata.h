@@ -10,7 +10,11 @@
 // A PCI function of class 01 01 plugged by the PCI settings (board_pci.h)
 // is the channels' IDE function: its base register 4 window, while it
 // decodes I/O, is the bus-master block of both channels, which keep their
-// legacy ports and interrupts.
+// legacy ports and interrupts unless its programming interface puts a
+// channel in native mode (bit 0 primary, bit 2 secondary): then that
+// channel's taskfile is the window of base register 2c, its control
+// register the third port of base register 2c + 1, and its interrupt the
+// function's pin.
 //
 // Faults a test can set on a drive: status BUSY for a number of reads after
 // each command or reset, an error for the next commands, a command that

@@ -541,6 +541,12 @@ int mfr_fill_link_iftlv_obj(int kind, ifl_t *ifl, uint8_t *out, int unit_form) {
   return 0;
 }
 
+int is_mfr_ifd(const char *name, unsigned len) {
+  for (unsigned i = 0; i < len && name[i] != '\0'; i++)
+    if (name[i] == ':') return 1;
+  return 0;
+}
+
 struct mbuf *mfr_update_keepalive(struct mbuf *m) {
   m->m_flags &= ~0x200;
   return m;

@@ -112,6 +112,9 @@ int mfr_pfe_bundle_op(ifd_t *bundle, int op);
 int mfr_pfe_link_op(ifd_t *bundle, int op, int slot);
 int mfr_stats_on_link_op(ifd_t *bundle, int slot, int op);
 int mfr_fill_link_iftlv_obj(int kind, ifl_t *ifl, uint8_t *out, int unit_form);
+// 1 when the first len characters of a device name hold a ':' (the name
+// of a multilink frame-relay bundle), else 0.
+int is_mfr_ifd(const char *name, unsigned len);
 struct mbuf *mfr_update_keepalive(struct mbuf *m);
 void mfr_set_rcvidx(struct mbuf *list, uint32_t index);
 

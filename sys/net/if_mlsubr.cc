@@ -23,6 +23,7 @@
 #include "net/if_fr.h"
 #include "net/if_ml.h"
 #include "net/if_uppp.h"
+#include "net/if_uppp_options.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sppp_uppp_interim.h"
@@ -520,6 +521,7 @@ struct ml_bundle *ml_bundle_of(ifl_t *bundle) {
 
 void ml_bundle_release(ifl_t *bundle) {
   if (bundle->ifl_ml == nullptr) return;
+  uppp_bundle_part_free(bundle->ifl_ml->ml_uppp);
   free(bundle->ifl_ml, M_IFFAMILY);
   bundle->ifl_ml = nullptr;
 }
@@ -585,6 +587,8 @@ int ml_get_lindex(ifl_t *bundle, uint32_t ifl_index, int *link_id) {
 void ml_send_link_op_msg(ifl_t *bundle, int op) {
   if (bundle->ifl_ml != nullptr) msg_up_members(bundle, op, 0);
 }
+
+void ml_bundle_change_hook(ifl_t *bundle, int reason) { (void)bundle_op(bundle, reason); }
 
 void ml_up(ifl_t *bundle, uint32_t reason) {
   struct ml_bundle *b = bundle->ifl_ml;

@@ -14,6 +14,7 @@
 
 struct rnh;
 struct mbuf;
+struct uppp_bundle_part;
 
 #define ML_SLOTS 16             // link slots and link next hops of a bundle
 #define ML_NAMEREC_LEN 17       // a bundle name record: name, its length in byte 15, byte 16 composite
@@ -125,6 +126,7 @@ struct ml_bundle {
   uint32_t ml_dialer_flag;
   uint16_t ml_bundle_id;
   ifl_t *ml_children[2];  // of bundles on a container device
+  struct uppp_bundle_part *ml_uppp;  // what user-space PPP keeps in a bundle unit
 };
 #define ML_F_COMPOSITE 0x1
 
@@ -178,6 +180,9 @@ bool is_dialer_bundle(const struct ml_bundle *b);
 bool ml_min_links_up(ifl_t *bundle);
 int ml_get_lindex(ifl_t *bundle, uint32_t ifl_index, int *link_id);
 void ml_send_link_op_msg(ifl_t *bundle, int op);
+// The bundle device's bundle operation with `reason` (ML_BUNDLE_CHANGE when
+// a bundle parameter changed); its refusal is the bundle layer's own.
+void ml_bundle_change_hook(ifl_t *bundle, int reason);
 void ml_up(ifl_t *bundle, uint32_t reason);
 void ml_down(ifl_t *bundle, uint32_t reason);
 void ml_update_bundle_bandwidth(ifl_t *bundle, ifl_t *member, int op, int is_static);

@@ -12,7 +12,8 @@
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_unit.h"
-#include "net/if_uppp_unit_interim.h"
+#include "net/if_mlsubr.h"
+#include "net/if_spppsubr.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
@@ -203,6 +204,27 @@ bool uppp_ifl_is_bundle(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_en
 
 bool uppp_ifl_is_ppp_unit(ifl_t *ifl) {
   return ifl != nullptr && !uppp_ifl_is_bundle(ifl) && is_ppp_ifl(ifl) && ppp_ifl_of(ifl) != nullptr;
+}
+
+bool uppp_ifl_is_bundle_member(ifl_t *ifl) {
+  const struct ppp_ifl *pp = ifl != nullptr ? ppp_ifl_of(ifl) : nullptr;
+  return pp != nullptr && (pp->pp_lflags & PP_BUNDLED) != 0;
+}
+
+struct uppp_bundle_part *uppp_bundle_part_of(ifl_t *ifl) {
+  if (!uppp_ifl_is_bundle(ifl)) return nullptr;
+  struct ml_bundle *b = ml_bundle_of(ifl);
+  if (b == nullptr) return nullptr;
+  if (b->ml_uppp == nullptr)
+    b->ml_uppp = static_cast<struct uppp_bundle_part *>(malloc(sizeof(struct uppp_bundle_part), M_IFFAMILY,
+                                                              M_NOWAIT | M_ZERO));
+  return b->ml_uppp;
+}
+
+void uppp_bundle_part_free(struct uppp_bundle_part *part) {
+  if (part == nullptr) return;
+  if (part->destprof != nullptr) free(part->destprof, M_DESTPROF);
+  free(part, M_IFFAMILY);
 }
 
 // ---- blocks ----

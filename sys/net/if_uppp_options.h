@@ -57,10 +57,29 @@ struct uppp_dest_profile {
 };
 static_assert(sizeof(struct uppp_dest_profile) == UPPP_DESTPROF_LEN);
 
+// What a multilink PPP bundle unit keeps of user-space PPP in itself (in
+// its multilink part): restart timers, fast-route-add byte, destination
+// profile, NCP states and header-compression parameters.
+struct uppp_bundle_part {
+  struct uppp_restart_block restart;
+  uint8_t has_restart;
+  uint8_t fast_route_add;
+  struct uppp_dest_profile *destprof;
+  uint8_t ncp_state[4];  // IPCP, IPV6CP, OSINLCP, MPLSCP
+  uint16_t comp[6];      // header-compression parameters
+};
+
 __BEGIN_DECLS
 // A bundle unit (encapsulation 28) and a PPP unit that is not one.
 bool uppp_ifl_is_bundle(const ifl_t *ifl);
 bool uppp_ifl_is_ppp_unit(ifl_t *ifl);
+// A PPP unit that is a member of its multilink bundle (PP_BUNDLED).
+bool uppp_ifl_is_bundle_member(ifl_t *ifl);
+// The bundle part of a bundle unit, made on first use (NULL without
+// memory or for another unit); its release, with the destination profile,
+// goes with the unit's multilink part.
+struct uppp_bundle_part *uppp_bundle_part_of(ifl_t *ifl);
+void uppp_bundle_part_free(struct uppp_bundle_part *part);
 
 // Element 185 and element 143 of a unit configuration: 0 or an errno.
 [[nodiscard]] int uppp_ifl_ppp_options_tlv(ifl_t *ifl, const struct if_ppp_options *options);

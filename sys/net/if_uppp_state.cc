@@ -615,7 +615,7 @@ int uppp_ifl_info(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
     const ifd_t *d = ifl->ifl_dev;
     const bool named_parent = d != nullptr && (d->ifd_media_type == 64 || d->ifd_media_type == 73) && d->ifd_controller != nullptr;
     c->type = UPPP_ML_STATE;
-    c->u.uppp_ifl_ml_state.state = b->up && !named_parent ? 1 : 0;
+    c->u.uppp_ifl_ml_state.state = ifl->ifl_ml->ml_up != 0 && !named_parent ? 1 : 0;
     r.close();
     return 0;
   }

@@ -1,10 +1,8 @@
-// interim: the multilink, dialer, TCC and APS layers are not built: the
-// bundle unit's user-space PPP part and change hook, a member's remote MRRU,
-// the dialer's call state, the TCC family's NCP bits, the APS-container
-// unit's NCP states and the next-hop refresh of dialer families. A list
-// beside the units keeps what they would: the bundle part of each bundle
-// unit, whether a unit is a bundle member or a dialer unit (and its call not
-// settled) and the NCP bits of TCC families.
+// interim: the dialer, TCC and APS layers are not built: the dialer's call
+// state, the TCC family's NCP bits and the APS-container unit's NCP states.
+// A list beside the units keeps what they would: whether a unit is a dialer
+// unit (and its call not settled), the NCP states of APS-container units
+// and the NCP bits of TCC families.
 
 #include "net/if_uppp_unit_interim.h"
 
@@ -19,8 +17,6 @@ namespace {
 
 struct unit_entry {
   ifl_t *ifl;
-  struct uppp_bundle_part bundle;
-  bool member;
   bool dialer;
   bool dialer_unsettled;
   uint8_t aps_ncp[4];
@@ -44,18 +40,11 @@ unit_entry *entry_of(const ifl_t *ifl, bool make) {
 
 extern "C" {
 
-struct uppp_bundle_part *uppp_bundle_part_of(ifl_t *ifl) {
-  if (!uppp_ifl_is_bundle(ifl)) return nullptr;
-  unit_entry *e = entry_of(ifl, true);
-  return e != nullptr ? &e->bundle : nullptr;
-}
-
-void uppp_bundle_part_forget(ifl_t *ifl) {
+void uppp_interim_forget(ifl_t *ifl) {
   for (unit_entry **p = &entries; *p != nullptr; p = &(*p)->next)
     if ((*p)->ifl == ifl) {
       unit_entry *gone = *p;
       *p = gone->next;
-      if (gone->bundle.destprof != nullptr) free(gone->bundle.destprof, M_DESTPROF);
       free(gone, M_DEVBUF);
       return;
     }
@@ -64,16 +53,6 @@ void uppp_bundle_part_forget(ifl_t *ifl) {
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   unit_entry *e = entry_of(ifl, true);
   return e != nullptr ? e->aps_ncp : nullptr;
-}
-
-bool uppp_ifl_is_bundle_member(ifl_t *ifl) {
-  unit_entry *e = entry_of(ifl, false);
-  return e != nullptr && e->member;
-}
-
-void ml_bundle_change_hook(ifl_t *bundle, int reason) {
-  if (reason != 5) return;
-  if (struct uppp_bundle_part *b = uppp_bundle_part_of(bundle)) b->changes++;
 }
 
 bool uppp_ifl_is_dialer(ifl_t *ifl) {
@@ -90,10 +69,6 @@ bool uppp_ifl_redundant_standby(ifl_t *ifl) {
   // The redundancy record's first byte is its state: 1 active.
   const auto *r = static_cast<const uint8_t *>(ifl->ifl_redundancy);
   return r != nullptr && r[0] != 1;
-}
-
-void uppp_interim_set_bundle_member(ifl_t *ifl, bool member) {
-  if (unit_entry *e = entry_of(ifl, true)) e->member = member;
 }
 
 void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled) {

@@ -1,8 +1,10 @@
 #pragma once
 // What the forwarding-side frame calls of the interface-management
-// senders and of the routines of later layers.
-// interim: goes when the multilink and PPPoE routines are written; the
-// stand-ins are in the directories of their layers.
+// senders and of the routines of later layers (a member link's multilink
+// information: net/if_mlsubr.h).
+// interim: goes when the dialer subordinate's up state, the PPP counter
+// record and the routing socket's record of a deleted unit's parts are
+// written; the stand-ins are in the directories of their layers.
 
 #include "net/if_var.h"
 #include "netpfe/rt_pfe_agg.h"
@@ -38,7 +40,6 @@ int if_dl_subordinate_up(struct ifl *dialer);
 struct ifl *lt_peer_ifl(struct ifl *ifl);
 // Link information the link layers add.
 struct ifd_devinfo_buf;
-int ml_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info, unsigned len, int flag);
 const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
 int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);

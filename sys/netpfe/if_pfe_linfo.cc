@@ -4,6 +4,7 @@
 // PPP, IPsec, shared uplink), and the channel of a DLCI unit.
 
 #include "net/if_llc2.h"
+#include "net/if_mlsubr.h"
 #include "net/if_pointchange.h"
 #include "net/if_ppp.h"
 #include "net/if_pred.h"

@@ -57,8 +57,24 @@ void disk_main() {
   usys::call(kEnd, {});
 }
 
+constexpr int32_t kRead = 3;
+
+// Reads the first sector of the disks a board's controller may have found.
+void find_main() {
+  usys::call(kMmap, {addr(kPage), 0x4000, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  for (const char *name : {"ad0", "ad1", "ad4", "ad6", "ad8"}) {
+    std::string path = std::string("/dev/") + name;
+    int32_t fd = open_dev(path.c_str());
+    int32_t got = fd < 0 ? fd : usys::call(kRead, {fd, addr(kData), 512});
+    if (fd >= 0) usys::call(kClose, {fd});
+    say(name, got);
+  }
+  usys::call(kEnd, {});
+}
+
 void install(void *) {
   hosted_program_register("atadisktest", disk_main);
+  hosted_program_register("atafindtest", find_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
 }
@@ -100,6 +116,58 @@ TEST(ata_boot, DisksOnThePciIdeFunctionAttachAndKeepWhatIsWritten) {
   ASSERT_EQ(after.size(), 8u << 20);
   for (uint32_t i = 0; i < kBytes; i++) ASSERT_EQ(static_cast<uint8_t>(after[i]), pattern(i)) << "byte " << i;
   for (size_t i = kBytes; i < after.size(); i++) ASSERT_EQ(static_cast<uint8_t>(after[i]), 0x5a) << "byte " << i;
+}
+
+// Other controllers of the board's PCI IDE function: the disks each finds
+// and the first sector read through them.
+TEST(ata_boot, EachBoardControllerFindsItsDisks) {
+  const std::string root = report_boot::root_image("atafindtest");
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const std::string d0 = disk_file(8u << 20, 0x11), d1 = disk_file(16u << 20, 0x22);
+  ASSERT_FALSE(d0.empty());
+  ASSERT_FALSE(d1.empty());
+  struct {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<const char *> console;
+    std::vector<report_boot::want> rows;
+  } cases[] = {
+      {"ICH5 in native mode: its channels at their base registers, its pin as interrupt",
+       {{"pci.dev.0", "0:7.0 8086:24db 01018f pin=A io=0x10:0xd000:8 io=0x14:0xd010:4 io=0x18:0xd020:8 "
+                      "io=0x1c:0xd030:4 io=0x20:0xc000:16 cfg=0x54:0x50 cmd=5"},
+        {"ata.0.0", d0},
+        {"ata.0.0.model", "HALVERN HD8"},
+        {"ata.1.0", d1}},
+       {"atapci0: <Intel ICH5 UDMA100 controller>", "ad4: 8MB <HALVERN HD8 1.00> at ata2-master UDMA100\n",
+        "ad6: 16MB <HALVERN HD1000 1.00> at ata3-master UDMA100\n"},
+       {{"ad0", -2}, {"ad1", -2}, {"ad4", 512}, {"ad6", 512}}},
+      {"ICH5 SATA in legacy mode without the combined map: one port a channel",
+       {{"pci.dev.0", "0:7.0 8086:24d1 01018a io=0x20:0xc000:16 cfg=0x92:0x10 cmd=5"},
+        {"ata.0.0", d0},
+        {"ata.0.0.model", "HALVERN HD8"},
+        {"ata.0.1", d1}},
+       {"atapci0: <Intel ICH5 SATA150 controller>", "ad0: 8MB <HALVERN HD8 1.00> at ata0-master UDMA100\n"},
+       {{"ad0", 512}, {"ad1", -2}, {"ad4", -2}, {"ad6", -2}}},
+      {"ICH6 in AHCI mode: its ports from the capabilities, a disk by its signature",
+       {{"pci.dev.0", "0:7.0 8086:2652 010601 pin=A mem=0x24:mem:0x400 cfg=0x90:0x40 cmd=6"},
+        {"ata.0.0", d0},
+        {"ata.0.0.model", "HALVERN HD8"},
+        {"ata.1.0", d1}},
+       {"atapci0: <Intel ICH6 SATA150 controller>", "ad4: 8MB <HALVERN HD8 1.00> at ata2-master SATA150\n",
+        "ad8: 16MB <HALVERN HD1000 1.00> at ata4-master SATA150\n"},
+       {{"ad0", -2}, {"ad4", 512}, {"ad6", -2}, {"ad8", 512}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const report_boot::run r = testboot::boot(root, {}, "", {}, 32u << 20, c.settings);
+    ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+    for (const char *want : c.console)
+      EXPECT_NE(r.console.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << r.console;
+    for (const report_boot::want &w : c.rows) EXPECT_EQ(r.result(w.name), w.value) << w.name << "\n" << r.console;
+  }
+  testboot::remove_image(root);
+  unlink(d0.c_str());
+  unlink(d1.c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_ata.h"
+#include "board_dev.h"
 #include "dev/ata/ata.h"
 #include "dev/ata/ata_disk.h"
 #include "dev/ata/ata_ioctl.h"
@@ -330,7 +331,7 @@ void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
 }
 // The identity the controller shows its chip code.
 uint32_t rec_devid = 0x24db8086;
-uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01;
+uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01, rec_function = 0;
 // A second function on the recorder's bus (a southbridge) and its id.
 device_t rec_sibling;
 uint32_t rec_sibling_id;
@@ -343,6 +344,7 @@ int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
     case PCI_IVAR_VENDOR: *v = devid & 0xffff; break;
     case PCI_IVAR_REVID: *v = sibling ? rec_sibling_rev : rec_revid; break;
     case PCI_IVAR_SLOT: *v = sibling ? rec_sibling_slot : 7; break;
+    case PCI_IVAR_FUNCTION: *v = sibling ? 0 : rec_function; break;
     case PCI_IVAR_CLASS: *v = 0x01; break;
     case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
     case PCI_IVAR_PROGIF: *v = rec_progif; break;
@@ -1282,9 +1284,19 @@ class ata_chip : public ata_dma {
     ctlr->setmode = ata_intel_new_setmode;
     memset(config, 0, sizeof config);
     config_log.clear();
+    rec_progif = 0x80;  // a legacy controller: the chip code takes no interrupt of its own
   }
   int mode_of(device_t ch, const char *name, int unit) {
     return static_cast<struct ata_device *>(device_get_softc(child(ch, name, unit)))->mode;
+  }
+  // A master and a slave that can run UDMA133, attached on channel 0.
+  std::pair<device_t, device_t> two_udma133_disks() {
+    board_ata_drive d = disk();
+    d.udma = 6;
+    board_ata_plug(0, 0, d);
+    board_ata_plug(0, 1, d);
+    device_t ch = channel(0);
+    return {child(ch, "ad", 0), child(ch, "ad", 1)};
   }
 };
 
@@ -1347,18 +1359,234 @@ TEST_F(ata_chip, ChipsAreMatchedByIdAndNamedByTheirBestMode) {
   rec_devid = 0x24db8086;
 }
 
+// Every vendor's chip rows by id and revision, as the PCI probe names the
+// controller; an id or revision without a row is the generic controller.
+// Southbridge-named chips find their row on the function beside them.
+TEST_F(ata_chip, EveryVendorsRowsAreMatchedByIdAndRevision) {
+  constexpr const char *kGeneric = "GENERIC ATA controller";
+  struct row {
+    uint32_t devid;
+    uint8_t rev;
+    const char *desc;
+    uint32_t sibling = 0;  // the southbridge beside the controller
+    uint8_t sibling_rev = 0, function = 0;
+  };
+  const row rows[] = {
+      {0x00051191, 0, "Acard ATP850 UDMA33 controller"}, {0x00061191, 0, "Acard ATP860A UDMA66 controller"},
+      {0x00071191, 0, "Acard ATP860R UDMA66 controller"}, {0x00081191, 0, "Acard ATP865A UDMA133 controller"},
+      {0x00091191, 0, "Acard ATP865R UDMA133 controller"}, {0x000a1191, 0, kGeneric},
+      {0x528910b9, 0, "AcerLabs M5289 SATA150 controller"}, {0x528710b9, 0, "AcerLabs M5287 SATA150 controller"},
+      {0x528110b9, 0, "AcerLabs M5281 SATA150 controller"}, {0x522910b9, 0xc5, "AcerLabs M5229 UDMA133 controller"},
+      {0x522910b9, 0xc4, "AcerLabs M5229 UDMA100 controller"}, {0x522910b9, 0xc3, "AcerLabs M5229 UDMA66 controller"},
+      {0x522910b9, 0xc2, "AcerLabs M5229 UDMA66 controller"}, {0x522910b9, 0xc1, "AcerLabs M5229 UDMA33 controller"},
+      {0x522910b9, 0x20, "AcerLabs M5229 UDMA33 controller"}, {0x522910b9, 0x1f, "AcerLabs M5229 WDMA2 controller"},
+      {0x43491002, 0, "ATI IXP200 UDMA100 controller"}, {0x43691002, 0, "ATI IXP300 UDMA133 controller"},
+      {0x43761002, 0, "ATI IXP400 UDMA133 controller"}, {0x436e1002, 0, "ATI IXP300 SATA150 controller"},
+      {0x43791002, 0, "ATI IXP400 SATA150 controller"}, {0x437a1002, 0, "ATI IXP400 SATA150 controller"},
+      {0x01021078, 0, "Cyrix 5530 ATA33 controller"}, {0x01031078, 0, kGeneric},
+      {0xc6931080, 0, "Cypress 82C693 ATA controller", 0, 0, 1}, {0xc6931080, 0, kGeneric, 0, 0, 0},
+      {0x00081103, 0x07, "HighPoint HPT374 UDMA133 controller (channel 0+1)"},
+      {0x00081103, 0x07, "HighPoint HPT374 UDMA133 controller (channel 2+3)", 0, 0, 1},
+      {0x00081103, 0x06, kGeneric}, {0x00051103, 0x02, "HighPoint HPT372N UDMA133 controller"},
+      {0x00051103, 0x01, "HighPoint HPT372 UDMA133 controller"}, {0x00051103, 0x00, kGeneric},
+      {0x00071103, 0x01, "HighPoint HPT371 UDMA133 controller"}, {0x00041103, 0x05, "HighPoint HPT372 UDMA133 controller"},
+      {0x00041103, 0x03, "HighPoint HPT370 UDMA100 controller"}, {0x00041103, 0x02, "HighPoint HPT368 UDMA66 controller"},
+      {0x00041103, 0x00, "HighPoint HPT366 UDMA66 controller"}, {0x00061103, 0x01, "HighPoint HPT302 UDMA133 controller"},
+      {0x82121283, 0, "ITE IT8212F UDMA133 controller"}, {0x82111283, 0, "ITE IT8211F UDMA133 controller"},
+      {0x2360197b, 0, "JMicron JMB360 SATA300 controller"}, {0x2361197b, 0, "JMicron JMB361 SATA300 controller"},
+      {0x2363197b, 0, "JMicron JMB363 SATA300 controller"}, {0x2365197b, 0, "JMicron JMB365 SATA300 controller"},
+      {0x2366197b, 0, "JMicron JMB366 SATA300 controller"},
+      {0x504011ab, 0, "Marvell 88SX5040 SATA150 controller"}, {0x504111ab, 0, "Marvell 88SX5041 SATA150 controller"},
+      {0x508011ab, 0, "Marvell 88SX5080 SATA150 controller"}, {0x508111ab, 0, "Marvell 88SX5081 SATA150 controller"},
+      {0x604111ab, 0, "Marvell 88SX6041 SATA300 controller"}, {0x608111ab, 0, "Marvell 88SX6081 SATA300 controller"},
+      {0x0502100b, 0, "National Geode SC1100 ATA33 controller"},
+      {0x01bc10de, 0, "nVidia nForce UDMA100 controller"}, {0x006510de, 0, "nVidia nForce2 UDMA133 controller"},
+      {0x008510de, 0, "nVidia nForce2 Pro UDMA133 controller"}, {0x008e10de, 0, "nVidia nForce2 Pro SATA150 controller"},
+      {0x00d510de, 0, "nVidia nForce3 UDMA133 controller"}, {0x00e510de, 0, "nVidia nForce3 Pro UDMA133 controller"},
+      {0x00e310de, 0, "nVidia nForce3 Pro SATA150 controller"}, {0x00ee10de, 0, "nVidia nForce3 Pro SATA150 controller"},
+      {0x003510de, 0, "nVidia nForce MCP UDMA133 controller"}, {0x003610de, 0, "nVidia nForce MCP SATA150 controller"},
+      {0x003e10de, 0, "nVidia nForce MCP SATA150 controller"}, {0x005310de, 0, "nVidia nForce CK804 UDMA133 controller"},
+      {0x005410de, 0, "nVidia nForce CK804 SATA300 controller"}, {0x005510de, 0, "nVidia nForce CK804 SATA300 controller"},
+      {0x026510de, 0, "nVidia nForce MCP51 UDMA133 controller"}, {0x026610de, 0, "nVidia nForce MCP51 SATA300 controller"},
+      {0x026710de, 0, "nVidia nForce MCP51 SATA300 controller"}, {0x036e10de, 0, "nVidia nForce MCP55 UDMA133 controller"},
+      {0x037e10de, 0, "nVidia nForce MCP55 SATA300 controller"}, {0x037f10de, 0, "nVidia nForce MCP55 SATA300 controller"},
+      {0x4d33105a, 0, "Promise PDC20246 UDMA33 controller"}, {0x4d38105a, 0, "Promise PDC20262 UDMA66 controller"},
+      {0x0d38105a, 0, "Promise PDC20263 UDMA66 controller"}, {0x0d30105a, 0, "Promise PDC20265 UDMA100 controller"},
+      {0x4d30105a, 0, "Promise PDC20267 UDMA100 controller"}, {0x4d68105a, 0, "Promise PDC20268 UDMA100 controller"},
+      {0x4d69105a, 0, "Promise PDC20269 UDMA133 controller"}, {0x6268105a, 0, "Promise PDC20270 UDMA100 controller"},
+      {0x6269105a, 0, "Promise PDC20271 UDMA133 controller"}, {0x1275105a, 0, "Promise PDC20275 UDMA133 controller"},
+      {0x7275105a, 0, "Promise PDC20277 UDMA133 controller"}, {0x5275105a, 0, "Promise PDC20276 UDMA133 controller"},
+      {0x3318105a, 0, "Promise PDC20318 SATA150 controller"}, {0x3319105a, 0, "Promise PDC20319 SATA150 controller"},
+      {0x3371105a, 0, "Promise PDC20371 SATA150 controller"}, {0x3375105a, 0, "Promise PDC20375 SATA150 controller"},
+      {0x3376105a, 0, "Promise PDC20376 SATA150 controller"}, {0x3377105a, 0, "Promise PDC20377 SATA150 controller"},
+      {0x3373105a, 0, "Promise PDC20378 SATA150 controller"}, {0x3372105a, 0, "Promise PDC20379 SATA150 controller"},
+      {0x3571105a, 0, "Promise PDC20571 SATA150 controller"}, {0x3d75105a, 0, "Promise PDC20575 SATA150 controller"},
+      {0x3574105a, 0, "Promise PDC20579 SATA150 controller"}, {0x3570105a, 0, "Promise PDC20771 SATA300 controller"},
+      {0x3d73105a, 0, "Promise PDC40775 SATA300 controller"}, {0x6617105a, 0, "Promise PDC20617 UDMA133 controller"},
+      {0x6626105a, 0, "Promise PDC20618 UDMA133 controller"}, {0x6629105a, 0, "Promise PDC20619 UDMA133 controller"},
+      {0x6620105a, 0, "Promise PDC20620 UDMA133 controller"}, {0x6621105a, 0, "Promise PDC20621 UDMA100 controller"},
+      {0x6622105a, 0, "Promise PDC20622 SATA150 controller"}, {0x3d18105a, 0, "Promise PDC40518 SATA150 controller"},
+      {0x3519105a, 0, "Promise PDC40519 SATA150 controller"}, {0x3d17105a, 0, "Promise PDC40718 SATA300 controller"},
+      {0x3515105a, 0, "Promise PDC40719 SATA300 controller"}, {0x3577105a, 0, "Promise PDC40779 SATA300 controller"},
+      {0x31141095, 0, "SiI 3114 SATA150 controller"}, {0x35121095, 0x02, "SiI 3512 SATA150 controller"},
+      {0x35121095, 0x01, "SiI 3512 SATA150 controller"}, {0x31121095, 0x02, "SiI 3112 SATA150 controller"},
+      {0x02401095, 0x00, "SiI 3112 SATA150 controller"}, {0x31241095, 0, "SiI 3124 SATA300 controller"},
+      {0x31321095, 0, "SiI 3132 SATA300 controller"}, {0x06801095, 0, "SiI 0680 UDMA133 controller"},
+      {0x06491095, 0, "CMD 649 UDMA100 controller"}, {0x06481095, 0, "CMD 648 UDMA66 controller"},
+      {0x06461095, 0x07, "CMD 646U2 UDMA33 controller"}, {0x06461095, 0x06, "CMD 646 WDMA2 controller"},
+      {0x01801039, 0, "SiS 182 SATA150 controller", 0x01821039}, {0x01801039, 0, "SiS 181 SATA150 controller", 0x01811039},
+      {0x01801039, 0, "SiS 180 SATA150 controller", 0x01801039}, {0x55131039, 0, "SiS 965 UDMA133 controller", 0x09651039},
+      {0x55131039, 0, "SiS 964 UDMA133 controller", 0x09641039}, {0x55131039, 0, "SiS 963 UDMA133 controller", 0x09631039},
+      {0x55131039, 0, "SiS 962 UDMA133 controller", 0x09621039}, {0x55131039, 0, "SiS 745 UDMA100 controller", 0x07451039},
+      {0x55131039, 0, "SiS 735 UDMA100 controller", 0x07351039}, {0x55131039, 0, "SiS 733 UDMA100 controller", 0x07331039},
+      {0x55131039, 0, "SiS 635 UDMA100 controller", 0x06351039}, {0x55131039, 0, "SiS 633 UDMA100 controller", 0x06331039},
+      {0x55131039, 0, "SiS 730 UDMA100 controller", 0x07301039},
+      {0x55131039, 0, "SiS 630S UDMA100 controller", 0x06301039, 0x30},
+      {0x55131039, 0, "SiS 630 UDMA66 controller", 0x06301039, 0x2f},
+      {0x55131039, 0, "SiS 620 UDMA66 controller", 0x06201039}, {0x55131039, 0, "SiS 540 UDMA66 controller", 0x05401039},
+      {0x55131039, 0, "SiS 530 UDMA66 controller", 0x05301039}, {0x55131039, 0, "SiS 550 UDMA100 controller", 0x05501039},
+      {0x55131039, 0xc2, "SiS 5513 UDMA33 controller"}, {0x55131039, 0xc1, "SiS 5513 WDMA2 controller"},
+      {0x31491106, 0, "VIA 6420 SATA150 controller"}, {0x32491106, 0, "VIA 6421 SATA150 controller"},
+      {0x33491106, 0, "VIA 8251 SATA150 controller"},
+      {0x05711106, 0, "VIA 8251 UDMA133 controller", 0x33491106},
+      {0x05711106, 0, "VIA 82C586B UDMA33 controller", 0x05861106, 0x02},
+      {0x05711106, 0, "VIA 82C586 WDMA2 controller", 0x05861106, 0x01},
+      {0x05711106, 0, "VIA 82C596B UDMA66 controller", 0x05961106, 0x12},
+      {0x05711106, 0, "VIA 82C596 UDMA33 controller", 0x05961106, 0x11},
+      {0x05711106, 0, "VIA 8231 UDMA100 controller", 0x82311106},
+      {0x05711106, 0, "VIA 8233 UDMA100 controller", 0x30741106},
+      {0x05711106, 0, "VIA 8233C UDMA100 controller", 0x31091106},
+      {0x05711106, 0, "VIA 8235 UDMA133 controller", 0x31771106},
+      {0x05711106, 0, "VIA 8237 UDMA133 controller", 0x32271106},
+  };
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  device_t sb = device_add_child(recorder, "atasb", -1);
+  rec_sibling = sb;
+  rec_sibling_slot = 2;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.desc);
+    rec_devid = r.devid;
+    rec_revid = r.rev;
+    rec_function = r.function;
+    rec_sibling_id = r.sibling;
+    rec_sibling_rev = r.sibling_rev;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_pci_probe(bus_), -10) << std::hex << r.devid;
+    EXPECT_STREQ(device_get_desc(bus_), r.desc) << std::hex << r.devid << " rev " << int(r.rev);
+    if (strcmp(r.desc, kGeneric) != 0) {
+      ASSERT_NE(ctlr->chip, nullptr);
+      EXPECT_EQ(ctlr->chip->chipid, r.sibling != 0 ? r.sibling : r.devid);
+    }
+  }
+  rec_sibling = nullptr;
+  rec_devid = 0x24db8086;
+  rec_revid = rec_function = 0;
+  ata_delay_select = 1;
+  ctlr->chip = &ich5;
+  ctlr->setmode = ata_intel_new_setmode;
+  (void)device_delete_child(recorder, sb);
+}
+
+// The vendors' mode setting over the recorder: the mode each chip allows
+// (by its rows, the cable bits it reads and the device), what the device
+// is told, and the registers the chip gets.
+TEST_F(ata_chip, VendorModeSettingLimitsTellsAndProgramsTheChip) {
+  auto [master, slave] = two_udma133_disks();
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  struct reg {
+    int at, width;
+    uint32_t value;
+  };
+  struct {
+    const char *name;
+    uint32_t devid;
+    uint8_t rev;
+    device_t *dev;
+    int mode;
+    std::vector<reg> preset;
+    int want;  // the mode the device keeps
+    int told;  // what SET TRANSFER MODE carried
+    std::vector<reg> regs;
+    const char *message;
+  } cases[] = {
+      {"ATP850: UDMA field, clock and DMA word", 0x00051191, 0, &slave, ATA_UDMA5, {}, ATA_UDMA2, ATA_UDMA2,
+       {{0x54, 1, 0x0c}, {0x4a, 1, 0xa6}, {0x42, 2, 0x0301}, {0x40, 2, 0}}, nullptr},
+      {"ATP865: UDMA nibble, clock and DMA byte", 0x00081191, 0, &master, ATA_UDMA6, {}, ATA_UDMA6, ATA_UDMA6,
+       {{0x44, 2, 0x0007}, {0x4a, 1, 0xa6}, {0x40, 1, 0x31}}, nullptr},
+      {"ATP865: WDMA2 clears the UDMA nibble", 0x00081191, 0, &slave, ATA_WDMA2, {{0x44, 2, 0x00f0}}, ATA_WDMA2,
+       ATA_WDMA2, {{0x44, 2, 0x0000}, {0x41, 1, 0x31}}, nullptr},
+      {"ATP865: below WDMA2 nothing is programmed", 0x00081191, 0, &master, ATA_WDMA1, {}, ATA_WDMA1, ATA_WDMA1,
+       {{0x4a, 1, 0x00}, {0x40, 1, 0x00}}, nullptr},
+      {"M5229: UDMA byte in the device's nibble", 0x522910b9, 0xc5, &slave, ATA_UDMA5, {}, ATA_UDMA5, ATA_UDMA5,
+       {{0x54, 2, 0x00f0}}, nullptr},
+      {"M5229: the channel's 40-wire bit", 0x522910b9, 0xc5, &master, ATA_UDMA5, {{0x4a, 1, 0x01}}, ATA_UDMA2,
+       ATA_UDMA2, {{0x54, 2, 0x000a}}, "ad0: DMA limited to UDMA33, controller found non-ATA66 cable\n"},
+      {"M5229 old: a PIO mode clears the UDMA nibble", 0x522910b9, 0x20, &master, ATA_PIO4, {{0x54, 2, 0x000c}},
+       ATA_PIO4, ATA_PIO4, {{0x54, 2, 0x0000}}, nullptr},
+      {"IXP200: ServerWorks registers and the mode nibble", 0x43491002, 0, &slave, ATA_PIO3, {}, ATA_PIO3, ATA_PIO3,
+       {{0x4a, 2, 0x0030}, {0x40, 4, 0x22}}, nullptr},
+      {"Cyrix without a bus master: the generic setting", 0x01021078, 0, &master, ATA_UDMA5, {}, ATA_UDMA2,
+       ATA_UDMA2, {}, nullptr},
+      {"Cypress: WDMA2 timing word", 0xc6931080, 0, &master, ATA_UDMA5, {}, ATA_WDMA2, ATA_WDMA2,
+       {{0x4c, 2, 0x2020}}, "ad0: setting WDMA2 on Cypress chip\n"},
+      {"Cypress: PIO leaves the word", 0xc6931080, 0, &slave, ATA_PIO4, {}, ATA_PIO4, ATA_PIO4, {{0x4c, 2, 0}},
+       nullptr},
+      {"HPT372: the device hears UDMA100, the chip keeps UDMA133", 0x00041103, 0x05, &master, ATA_UDMA6,
+       {{0x5b, 1, 0x21}}, ATA_UDMA6, ATA_UDMA5, {{0x5b, 1, 0x21}}, "ad0: setting UDMA100 on HighPoint chip\n"},
+      {"HPT372: a 40-wire cable on channel 0", 0x00041103, 0x05, &slave, ATA_UDMA6, {{0x5a, 1, 0x02}}, ATA_UDMA2,
+       ATA_UDMA2, {}, "ad1: DMA limited to UDMA33, controller found non-ATA66 cable\n"},
+      {"IT8212F: a 40-wire cable on channel 0", 0x82121283, 0, &master, ATA_UDMA6, {{0x40, 2, 0x0004}}, ATA_UDMA2,
+       ATA_UDMA2, {}, "ad0: success setting UDMA33 on ITE8212F chip\n"},
+      {"IT8212F: the other channel's bit", 0x82121283, 0, &master, ATA_UDMA6, {{0x40, 2, 0x0008}}, ATA_UDMA6,
+       ATA_UDMA6, {}, nullptr},
+      {"National: at most UDMA33", 0x0502100b, 0, &slave, ATA_UDMA4, {}, ATA_UDMA2, ATA_UDMA2, {},
+       "ad1: success setting UDMA33 on National chip\n"},
+      {"PDC20267: a 40-wire cable on channel 0", 0x4d30105a, 0, &master, ATA_UDMA5, {{0x50, 2, 0x0400}}, ATA_UDMA2,
+       ATA_UDMA2, {}, "controller found non-ATA66 cable\n"},
+      {"PDC20267: channel 1's bit", 0x4d30105a, 0, &master, ATA_UDMA5, {{0x50, 2, 0x0800}}, ATA_UDMA5, ATA_UDMA5,
+       {}, nullptr},
+      {"CMD 649: the device's cable word", 0x06491095, 0, &slave, ATA_UDMA5, {}, ATA_UDMA5, ATA_UDMA5, {}, nullptr},
+      {"SiS 5513: at most UDMA33", 0x55131039, 0xc2, &master, ATA_UDMA5, {}, ATA_UDMA2, ATA_UDMA2, {}, nullptr},
+  };
+  bootverbose = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_devid = c.devid;
+    rec_revid = c.rev;
+    rec_function = c.devid == 0xc6931080 ? 1 : 0;
+    ASSERT_EQ(ata_pci_probe(bus_), -10);
+    ASSERT_EQ(ctlr->chipinit(bus_), 0);
+    memset(config, 0, sizeof config);
+    for (const reg &r : c.preset) rec_write(nullptr, nullptr, r.at, r.value, r.width);
+    board_ata_log().clear();
+    take_kout();
+    ctlr->setmode(*c.dev, c.mode);
+    std::string out = take_kout();
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(*c.dev))->mode, c.want);
+    char told[48];
+    snprintf(told, sizeof told, "c0d%d 0xef feature=0x03 count=0x%02x", *c.dev == slave ? 1 : 0, c.told);
+    EXPECT_FALSE(commands(told).empty()) << told;
+    for (const reg &r : c.regs) EXPECT_EQ(rec_read(nullptr, nullptr, r.at, r.width), r.value) << std::hex << r.at;
+    if (c.message != nullptr) EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  bootverbose = 0;
+  rec_devid = 0x24db8086;
+  rec_revid = rec_function = 0;
+  ctlr->chip = &ich5;
+  ctlr->setmode = ata_intel_new_setmode;
+  ctlr->allocate = nullptr;
+  ctlr->reset = nullptr;
+  ctlr->dmainit = nullptr;
+  ctlr->locking = nullptr;
+}
+
 TEST_F(ata_chip, ViaFamilyAndServerworksChipsGetTheirTimingBytes) {
   const struct ata_chip_id via8233a = {0x31471106, 0, 3, 0, ATA_UDMA6, "8233A"};
   const struct ata_chip_id amd766 = {0x74111022, 0, 4, 3, ATA_UDMA5, "766"};
   const struct ata_chip_id nforce2 = {0x006510de, 0, 4, 4, ATA_UDMA6, "nForce2"};
   const struct ata_chip_id via686a = {0x06861106, 0x10, 1, 0x10, ATA_UDMA4, "82C686A"};
   const struct ata_chip_id csb5 = {0x02121166, 0x92, 2, 0, ATA_UDMA5, "CSB5"};
-  board_ata_drive d = disk();
-  d.udma = 6;
-  board_ata_plug(0, 0, d);
-  board_ata_plug(0, 1, d);
-  device_t ch = channel(0);
-  device_t master = child(ch, "ad", 0), slave = child(ch, "ad", 1);
+  auto [master, slave] = two_udma133_disks();
   auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
   struct expect {
     int reg, width;
@@ -1658,6 +1886,37 @@ TEST_F(ata_intel_ahci, AnIch6InAhciModeRunsItsPortsAsChannels) {
   if (irq != nullptr) (void)rman_release_resource(irq);
 }
 
+// A JMicron JMB361: its AHCI port first (the disk its signature names),
+// then its parallel channel on the first pair of base registers.
+TEST_F(ata_intel_ahci, AJmicronRunsItsAhciPortAndThenItsParallelChannel) {
+  rec_devid = 0x2361197b;
+  rec_subclass = 0x01;
+  rec_progif = config[PCIR_PROGIF] = 0x85;
+  config[0x90] = 0;
+  rec_write(nullptr, nullptr, PCIR_BAR(0), 0x1f0 | 1, 4);
+  rec_write(nullptr, nullptr, PCIR_BAR(1), 0x3f4 | 1, 4);
+  ahci_regs[2] = 0x1;  // a port's interrupt left pending by the firmware
+  board_ata_plug(0, 0, disk("HALVERN HD3000"));
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  ASSERT_TRUE(device_is_attached(pci)) << out;
+  EXPECT_STREQ(device_get_desc(pci), "JMicron JMB361 SATA300 controller");
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+  EXPECT_EQ(ctlr->channels, 2);
+  EXPECT_EQ(rec_read(nullptr, nullptr, 0x40, 4), 0x80c0a131u);
+  EXPECT_EQ(rec_read(nullptr, nullptr, 0x80, 4), 0x01200000u);
+  EXPECT_EQ(ahci_regs[1], 0x80000002u);
+  EXPECT_NE(out.find("ad4: 1MB <HALVERN SATA1 1> at ata2-master SATA"), std::string::npos) << out;
+  EXPECT_NE(out.find("ad6: 2MB <HALVERN HD3000 1.00> at ata3-master"), std::string::npos) << out;
+  device_t pata = devclass_get_device(ata_devclass, 3);
+  ASSERT_NE(pata, nullptr);
+  EXPECT_EQ(rman_get_start(record(pata)->r_io[ATA_DATA].res), 0x1f0u);
+  EXPECT_EQ(record(pata)->r_io[ATA_BMCMD_PORT].offset, 0);
+  ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+  pci_ = nullptr;
+}
+
 class ata_pci : public ata_dma {
  protected:
   void SetUp() override {
@@ -1770,6 +2029,265 @@ TEST_F(ata_pci, AmdServerworksAndViaChipsAreMatchedAndSetUp) {
   (void)device_delete_child(recorder, sb);
 }
 
+// The vendors' controller set-up at attach, over the recorder: the
+// configuration writes each chip gets, its channel count and messages,
+// and the chips whose channels this driver cannot run left unattached.
+TEST_F(ata_pci, VendorControllersAreSetUpAtAttach) {
+  struct reg {
+    int at, width;
+    uint32_t value;
+  };
+  struct {
+    const char *name;
+    uint32_t devid;
+    uint8_t rev;
+    std::vector<reg> preset, want;
+    int channels;  // 0: the controller stays unattached
+    const char *message;
+  } cases[] = {
+      {"ATP850", 0x00051191, 0, {}, {}, 2, nullptr},
+      {"M5229 C4", 0x522910b9, 0xc4, {{0x4a, 1, 0x01}, {0x4b, 1, 0x40}, {0x53, 1, 0x00}},
+       {{0x4a, 1, 0x21}, {0x4b, 1, 0x49}, {0x53, 1, 0x01}}, 2,
+       "using PIO transfers above 137GB as workaround for 48bit DMA access bug, expect reduced performance\n"},
+      {"M5229 C5", 0x522910b9, 0xc5, {}, {{0x4a, 1, 0x20}, {0x4b, 1, 0x09}, {0x53, 1, 0x01}}, 2, nullptr},
+      {"M5229 old", 0x522910b9, 0x20, {{0x53, 1, 0x80}}, {{0x53, 1, 0x83}, {0x4a, 1, 0x00}}, 2, nullptr},
+      {"HPT366", 0x00041103, 0x00, {{0x51, 1, 0xff}, {0x55, 1, 0xff}}, {{0x51, 1, 0x7f}, {0x55, 1, 0xff}}, 2,
+       nullptr},
+      {"HPT370", 0x00041103, 0x03, {{0x51, 1, 0xff}, {0x55, 1, 0xff}, {0x5a, 1, 0xff}, {0x5b, 1, 0xff}},
+       {{0x51, 1, 0xfc}, {0x55, 1, 0xfc}, {0x5a, 1, 0xef}, {0x5b, 1, 0x20}}, 2, nullptr},
+      {"HPT372", 0x00041103, 0x05, {{0x5b, 1, 0xff}}, {{0x5b, 1, 0xff}}, 2, nullptr},
+      {"IT8212F", 0x82121283, 0, {{0x50, 1, 0xff}}, {{0x50, 1, 0x7c}, {0x54, 1, 0x31}, {0x56, 1, 0x31}}, 2, nullptr},
+      {"nForce2", 0x006510de, 0, {{0x51, 1, 0xf7}}, {{0x51, 1, 0x07}}, 2, nullptr},
+      {"CMD 649, both channels", 0x06491095, 0, {{0x51, 1, 0x08}}, {{0x71, 1, 0x01}}, 2, nullptr},
+      {"CMD 646, secondary off", 0x06461095, 0, {}, {{0x71, 1, 0x01}}, 1, "HW has secondary channel disabled\n"},
+      {"PDC20268", 0x4d68105a, 0, {}, {}, 2, nullptr},
+      {"PDC20318", 0x3318105a, 0, {}, {}, 0, "packet-engine controllers are not supported\n"},
+      {"SiI 3124", 0x31241095, 0, {}, {}, 0, "command-block controllers are not supported\n"},
+      {"88SX6081", 0x608111ab, 0, {}, {}, 0, "request-queue controllers are not supported\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(config, 0, sizeof config);
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_devid = c.devid;
+    rec_revid = c.rev;
+    for (const reg &r : c.preset) rec_write(nullptr, nullptr, r.at, r.value, r.width);
+    take_kout();
+    device_t pci = controller();
+    std::string out = take_kout();
+    EXPECT_EQ(device_is_attached(pci), c.channels != 0);
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+    if (c.channels != 0) {
+      EXPECT_EQ(ctlr->channels, c.channels);
+      EXPECT_EQ(ctlr->locking, c.devid == 0x00051191 ? ata_serialize : nullptr);
+    }
+    for (const reg &r : c.want) EXPECT_EQ(rec_read(nullptr, nullptr, r.at, r.width), r.value) << std::hex << r.at;
+    if (c.message != nullptr) EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    // Below revision C5, 48-bit commands on an ALi channel go by PIO.
+    if (c.devid == 0x522910b9) {
+      device_t ch0 = devclass_get_device(ata_devclass, 0);
+      ASSERT_NE(ch0, nullptr);
+      EXPECT_EQ((record(ch0)->flags & ATA_NO_48BIT_DMA) != 0, c.rev == 0xc4);
+    }
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  rec_revid = 0;
+}
+
+// Serial chips on the PCI register map: where each puts a channel's
+// taskfile, control and link registers, no slave, and the link reset;
+// nVidia's channels take their events from the interrupt status.
+TEST_F(ata_pci, SerialChannelsFindTheirLinkRegisters) {
+  static uint8_t block[0x1000];
+  struct {
+    const char *name;
+    uint32_t devid;
+    bool memory;  // the chip's block is memory (else I/O at 0xd800)
+    int channels, unit;
+    int data_at, control_at, sstatus_at;  // offsets in their blocks
+  } cases[] = {
+      {"VIA 6420", 0x31491106, false, 2, 1, 0, 2, 0x80},
+      {"VIA 6421", 0x32491106, false, 2, 1, 0, 2, 0x40},
+      {"SiS 180", 0x01801039, false, 2, 1, 0, 2, 0x40},
+      {"nVidia CK804", 0x005410de, true, 2, 1, 0, 2, 0x40},
+      {"ALi M5287", 0x528710b9, false, 4, 2, 8, 6, -1},
+      {"SiI 3114", 0x31141095, true, 4, 3, 0x2c0, 0x2ca, 0x384},
+      {"SiI 3112", 0x31121095, true, 2, 1, 0xc0, 0xca, 0x184},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(config, 0, sizeof config);
+    memset(block, 0, sizeof block);
+    rec_progif = config[PCIR_PROGIF] = 0x85;
+    rec_devid = c.devid;
+    rec_revid = 0x02;
+    for (int bar = 0; bar < 4; bar++) rec_write(nullptr, nullptr, PCIR_BAR(bar), 0xd001 + 0x100 * bar, 4);
+    rec_write(nullptr, nullptr, PCIR_BAR(5), c.memory ? 0xfe000000 : 0xd801, 4);
+    if (c.memory) rec_memory = block;
+    device_t pci = controller();
+    rec_memory = nullptr;
+    ASSERT_TRUE(device_is_attached(pci));
+    auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(pci));
+    EXPECT_EQ(ctlr->channels, c.channels);
+    device_t *children;
+    int n;
+    ASSERT_EQ(device_get_children(pci, &children, &n), 0);
+    ASSERT_EQ(n, c.channels);
+    device_t chdev = children[c.unit];
+    kern_free(children, M_TEMP);
+    auto *ch = record(chdev);
+    EXPECT_TRUE(ch->flags & ATA_NO_SLAVE);
+    EXPECT_EQ(ch->devices, 0);  // no link came up
+    EXPECT_EQ(ch->r_io[ATA_DATA].offset, c.data_at);
+    EXPECT_EQ(ch->r_io[ATA_CONTROL].offset, c.control_at);
+    if (c.sstatus_at >= 0) {
+      ASSERT_NE(ch->r_io[ATA_SSTATUS].res, nullptr);
+      EXPECT_EQ(ch->r_io[ATA_SSTATUS].res, ctlr->r_res2);
+      EXPECT_EQ(ch->r_io[ATA_SSTATUS].offset, c.sstatus_at);
+      EXPECT_EQ(ch->r_io[ATA_SERROR].offset, c.sstatus_at + 4);
+    }
+    if (c.devid == 0x528710b9) {
+      // Channels 2 and 3 share base registers 0/1 and 2/3 with 0 and 1.
+      EXPECT_EQ(rman_get_start(ch->r_io[ATA_DATA].res), 0xd000u);
+      EXPECT_EQ(rman_get_start(ch->r_io[ATA_CONTROL].res), 0xd100u);
+    }
+    if (c.devid == 0x005410de) {
+      EXPECT_EQ(block[0x440], 0xff);
+      EXPECT_EQ(block[0x441], 0xdd);
+      EXPECT_EQ(config[0x50] & 0x04, 0x04);
+      bootverbose = 1;
+      take_kout();
+      block[0x440] = 0x40;  // channel 1: connected, no interrupt of its own
+      EXPECT_EQ(ch->hw.status(chdev), 0);
+      EXPECT_NE(take_kout().find("CONNECT requested\n"), std::string::npos);
+      block[0x440] = 0x01;  // channel 0's interrupt is not channel 1's
+      EXPECT_EQ(ch->hw.status(chdev), 0);
+      EXPECT_EQ(take_kout().find("requested"), std::string::npos);
+      bootverbose = 0;
+      kernel_threads_run();
+      taskqueue_run(taskqueue_thread);
+    }
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  rec_revid = 0;
+  rec_progif = 0x80;
+}
+
+// The ATP850's channels share the controller: only the one holding it
+// can be interrupting, and a transfer still moving is not done.
+TEST_F(ata_pci, AnAtp850AnswersOnlyOnTheChannelHoldingTheController) {
+  rec_devid = 0x00051191;
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(1, 0, disk("HALVERN HD2000"));
+  device_t pci = controller();
+  ASSERT_TRUE(device_is_attached(pci));
+  device_t ch0 = devclass_get_device(ata_devclass, 0), ch1 = devclass_get_device(ata_devclass, 1);
+  ASSERT_NE(child(ch0, "ad", 0), nullptr);
+  ASSERT_NE(child(ch1, "ad", 2), nullptr);
+  ASSERT_EQ(ATA_LOCKING(ch0, ATA_LF_LOCK), 0);
+  EXPECT_EQ(record(ch1)->hw.status(ch1), 0);
+  EXPECT_EQ(record(ch0)->hw.status(ch0), 1);
+  ASSERT_NE(record(ch0)->dma, nullptr);
+  record(ch0)->dma->flags |= ATA_DMA_ACTIVE;  // the engine has not signalled its end
+  EXPECT_EQ(record(ch0)->hw.status(ch0), 0);
+  record(ch0)->dma->flags &= ~ATA_DMA_ACTIVE;
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 0);  // waits for channel 0
+  EXPECT_EQ(ATA_LOCKING(ch0, ATA_LF_UNLOCK), -1);  // and is started
+  EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_LOCK), 1);
+  EXPECT_EQ(record(ch1)->hw.status(ch1), 1);
+  EXPECT_EQ(record(ch0)->hw.status(ch0), 0);
+  (void)ATA_LOCKING(ch1, ATA_LF_UNLOCK);
+  kernel_threads_run();
+}
+
+// Chips with small engines and at most UDMA33: 16-byte aligned transfers
+// of at most 0xfc00 bytes, and the chip's own outcome message.
+TEST_F(ata_pci, GeodeClassChipsMoveAlignedTransfersAtUdma33) {
+  struct {
+    uint32_t devid;
+    const char *message;
+  } cases[] = {
+      {0x01021078, "ad1: setting UDMA33 on Cyrix chip\n"},
+      {0x0502100b, "ad1: success setting UDMA33 on National chip\n"},
+  };
+  bootverbose = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    board_ata_reset_all();
+    board_ata_plug(0, 1, disk());
+    rec_devid = c.devid;
+    take_kout();
+    device_t pci = controller();
+    std::string out = take_kout();
+    ASSERT_TRUE(device_is_attached(pci)) << out;
+    device_t ch0 = devclass_get_device(ata_devclass, 0);
+    ASSERT_NE(record(ch0)->dma, nullptr);
+    EXPECT_EQ(record(ch0)->dma->alignment, 16u);
+    EXPECT_EQ(record(ch0)->dma->max_iosize, 0xfc00u);
+    EXPECT_EQ(static_cast<struct ata_device *>(device_get_softc(child(ch0, "ad", 1)))->mode, ATA_UDMA2);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
+  }
+  bootverbose = 0;
+}
+
+// An old ALi chip moves ATAPI data by DMA only when reading, and not at
+// all with two ATAPI devices on one channel.
+TEST_F(ata_pci, AnOldAliChannelWithTwoAtapiDevicesRunsPio) {
+  rec_devid = 0x522910b9;
+  rec_revid = 0x20;
+  board_ata_plug(0, 0, atapi_drive());
+  board_ata_plug(0, 1, atapi_drive());
+  take_kout();
+  device_t pci = controller();
+  std::string out = take_kout();
+  rec_revid = 0;
+  ASSERT_TRUE(device_is_attached(pci)) << out;
+  device_t ch0 = devclass_get_device(ata_devclass, 0);
+  EXPECT_TRUE(record(ch0)->flags & ATA_ATAPI_DMA_RO);
+  EXPECT_NE(out.find("two atapi devices on this channel, no DMA\n"), std::string::npos) << out;
+  for (int unit : {0, 1}) {
+    device_t afd = devclass_get_device(devclass_find("afd"), unit);
+    ASSERT_NE(afd, nullptr);
+    EXPECT_LT(static_cast<struct ata_device *>(device_get_softc(afd))->mode, ATA_DMA);
+  }
+}
+
+// Promise's old and new chips: a channel's interrupt bit in the bus-master
+// block's register 0x1c decides whether the channel is asked at all; the
+// new chips run 48-bit commands by PIO.
+uint32_t promise_status_reg;
+uint32_t promise_in(uint16_t, int) { return promise_status_reg; }
+void promise_out(uint16_t, int, uint32_t) {}
+const board_port_model kPromiseStatus = {0xc01c, 0xc01c, promise_in, promise_out};
+
+TEST_F(ata_pci, PromiseChannelsAnswerOnlyForTheirInterruptBit) {
+  static bool registered = [] {
+    board_port_register(&kPromiseStatus);
+    return true;
+  }();
+  (void)registered;
+  rec_devid = 0x4d30105a;  // PDC20267, a new chip
+  board_ata_plug(0, 0, disk());
+  board_ata_plug(1, 0, disk("HALVERN HD2000"));
+  device_t pci = controller();
+  ASSERT_TRUE(device_is_attached(pci));
+  device_t ch0 = devclass_get_device(ata_devclass, 0), ch1 = devclass_get_device(ata_devclass, 1);
+  EXPECT_TRUE(record(ch0)->flags & ATA_NO_48BIT_DMA);
+  struct {
+    uint32_t reg;
+    int ch0, ch1;
+  } cases[] = {{0, 0, 0}, {0x400, 1, 0}, {0x4000, 0, 1}, {0x4400, 1, 1}};
+  for (auto &c : cases) {
+    promise_status_reg = c.reg;
+    EXPECT_EQ(record(ch0)->hw.status(ch0), c.ch0) << std::hex << c.reg;
+    EXPECT_EQ(record(ch1)->hw.status(ch1), c.ch1) << std::hex << c.reg;
+  }
+}
+
 // The 31244 outside IDE mode: four channels whose registers sit in its
 // memory block 0x200 apart, each without a slave and with its interrupt
 // enabled in the block; no link, no device; 48-bit commands write each
@@ -1863,13 +2381,8 @@ TEST_F(ata_chip, ASerialisedControllerRunsOneChannelAtATime) {
   EXPECT_EQ(ATA_LOCKING(ch1, ATA_LF_UNLOCK), -1);
   pci_locking = false;
   ctlr->locking = nullptr;
-  struct serial_record {
-    struct mtx m;
-  };
-  auto *serial = static_cast<serial_record *>(device_get_ivars(bus_));
-  mtx_destroy(&serial->m);
-  kern_free(serial, M_ATA);
-  device_set_ivars(bus_, nullptr);
+  ata_serialize_free(bus_);
+  EXPECT_EQ(device_get_ivars(bus_), nullptr);
 }
 
 TEST_F(ata_chip, AClearCableBitLimitsTheChannelToUdma33) {

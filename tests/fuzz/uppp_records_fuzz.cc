@@ -30,6 +30,7 @@
 #include "idl/rts_idl.h"
 #include "kmem_hooks.h"
 #include "mbuf_zones.h"
+#include "net/if_mlsubr.h"
 #include "net/if_sppp.h"
 #include "net/if_uppp_options.h"
 #include "net/if_uppp_state.h"
@@ -161,7 +162,8 @@ void run(const uint8_t *data, size_t size) {
 
   uppp_iff_cleanup(f.get());
   ppp_interim_detach(l.get());
-  uppp_bundle_part_forget(l.get());
+  ml_unit_release(l.get());
+  uppp_interim_forget(l.get());
   if (kmem::blocks(M_PPP_OPAQUE) != 0 || kmem::blocks(M_IFLOGICAL) != 0) die("user-space PPP memory left");
   kmem::log().clear();
 }

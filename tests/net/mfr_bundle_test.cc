@@ -401,6 +401,19 @@ TEST_F(mfr_bundle, LmiInputHandsOtherFramesOnAndDropsWhatItCannotPlace) {
   ml_debug_flags = 0;
 }
 
+TEST(mfr_name, AColonWithinTheLengthMakesAMultilinkFrameRelayBundleName) {
+  struct row {
+    const char *name;
+    unsigned len;
+    int want;
+  };
+  for (const row &r : {row{"rlsq0:1", 7, 1}, row{"rlsq0:1", 5, 0}, row{"rlsq0:1", 6, 1}, row{"rlsq0", 5, 0},
+                       row{"rlsq0", 40, 0}, row{":", 1, 1}, row{"", 8, 0}}) {
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.len));
+    EXPECT_EQ(is_mfr_ifd(r.name, r.len), r.want);
+  }
+}
+
 TEST(mfr_dump, TheWordsStartAtTheDataAddressRoundedDownAndStopAtTheFrame) {
   mbuf_zones_start();
   kmem::log().clear();

@@ -15,6 +15,7 @@
 #include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
 #include "kmem_hooks.h"
+#include "net/if_mlsubr.h"
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_uppp_options.h"
@@ -73,7 +74,8 @@ class fixture : public testing::Test {
     }
     for (auto &l : units_) {
       ppp_interim_detach(l.get());
-      uppp_bundle_part_forget(l.get());
+      ml_unit_release(l.get());
+      uppp_interim_forget(l.get());
     }
     ppp_debug = 0;
     qrv_cap_p->replica = 0;

@@ -130,7 +130,7 @@ TEST_F(upppState, UnitRecordsApplyInOrderAndTheCountByteLimitsThem) {
 
 TEST_F(upppState, AnEqualLcpStateChangesNothingAndOpenedTakesTheMruAndTheBundlesMrru) {
   ifl_t *l = unit();
-  uppp_interim_set_bundle_member(l, true);
+  pp(l)->pp_lflags |= PP_BUNDLED;
   records same;
   same.state(UPPP_LCP_STATE, 1, 900, 901);
   int error = -1;
@@ -154,7 +154,7 @@ TEST_F(upppState, AnEqualLcpStateChangesNothingAndOpenedTakesTheMruAndTheBundles
   EXPECT_EQ(apply(alone, nullptr, open, &error), UPPP_CHANGE_LCP);
   EXPECT_EQ(remote_mrru_told(alone), 0);
   ifl_t *zero = unit();
-  uppp_interim_set_bundle_member(zero, true);
+  pp(zero)->pp_lflags |= PP_BUNDLED;
   records z;
   z.state(UPPP_LCP_STATE, 5, 1400, 0);
   apply(zero, nullptr, z, &error);
@@ -292,7 +292,7 @@ TEST_F(upppState, ClearingHardDownGivesTheFamilyTheMruByItsKind) {
                        row{AF_INET, 0x800, false, 1500}, row{AF_INET, 0, true, 1500}}) {
     ifl_t *l = unit();
     l->ifl_dev->ifd_mtu = 1404;
-    if (c.member) uppp_interim_set_bundle_member(l, true);
+    if (c.member) pp(l)->pp_lflags |= PP_BUNDLED;
     iff_t *f = family(l, c.af);
     f->iff_flags = UPPP_IFFF_HARDDOWN | c.flags;
     records r;
@@ -302,8 +302,7 @@ TEST_F(upppState, ClearingHardDownGivesTheFamilyTheMruByItsKind) {
     EXPECT_EQ(error, 0);
     EXPECT_EQ(f->iff_flags & UPPP_IFFF_HARDDOWN, 0u);
     EXPECT_EQ(f->iff_mtu, c.mtu) << int{c.af} << " " << c.flags << " " << c.member;
-    if (c.member) uppp_interim_set_bundle_member(l, false);
-  }
+      }
 }
 
 TEST_F(upppState, ATccFamilyLosingItsIpv6BitClearsOnlyThatNcp) {
@@ -328,8 +327,22 @@ TEST_F(upppState, ATccFamilyLosingItsIpv6BitClearsOnlyThatNcp) {
   EXPECT_EQ(f->iff_uppp_opaque[UPPP_TCC_IPCP_STATE - 1]->u.ncp.options_len, 1u);
 }
 
+// The bundle operations the bundle device was asked for.
+std::vector<int> &bundle_ops() {
+  static std::vector<int> ops;
+  return ops;
+}
+int record_bundle_op(ifl_t *, int op) {
+  bundle_ops().push_back(op);
+  return 0;
+}
+
 TEST_F(upppState, CompressionParametersGoToTheBundleOnly) {
   ifl_t *b = bundle();
+  struct ml_bundle_dev hooks = {};
+  hooks.bundle_op = record_bundle_op;
+  b->ifl_dev->ifd_ml_dev = &hooks;
+  bundle_ops().clear();
   iff_t *f = family(b);
   records r;
   r.comp({1, 2, 3, 4, 5, 6}, 60);
@@ -340,12 +353,13 @@ TEST_F(upppState, CompressionParametersGoToTheBundleOnly) {
   EXPECT_EQ(part->comp[0], 60) << "the sub-option's first word";
   EXPECT_EQ(part->comp[1], 2);
   EXPECT_EQ(part->comp[5], 6);
-  EXPECT_EQ(part->changes, 1u);
+  EXPECT_EQ(bundle_ops(), std::vector<int>{ML_BUNDLE_CHANGE}) << "the bundle device is told";
   apply(b, f, r, &error);
-  EXPECT_EQ(part->changes, 1u) << "unchanged";
+  EXPECT_EQ(bundle_ops().size(), 1u) << "unchanged";
   ifl_t *l = unit();
   apply(l, family(l), r, &error);
   EXPECT_EQ(error, EINVAL);
+  b->ifl_dev->ifd_ml_dev = nullptr;
 }
 
 TEST_F(upppState, RepliesHandBackTheStoredRecordsInTheirOwnMemory) {
@@ -391,7 +405,7 @@ TEST_F(upppState, RepliesHandBackTheStoredRecordsInTheirOwnMemory) {
   EXPECT_EQ(fr.elements()[0]->u.if_uppp_tlv.entries[0]->type, UPPP_NCP_STATE);
 
   ifl_t *b = bundle();
-  uppp_bundle_part_of(b)->up = 1;
+  ml_bundle_of(b)->ml_up = 1;  // the multilink layer's up mark
   reply br;
   ASSERT_EQ(uppp_ifl_info(IFOP_ADD, b, &br.info), 0);
   ASSERT_EQ(br.elements().size(), 1u);

@@ -95,6 +95,16 @@ bool boot(const pair_spec &spec, line_run *out) {
   return true;
 }
 
+std::string output_of(const std::string &cmd) {
+  std::string text;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) text += line;
+    pclose(p);
+  }
+  return text;
+}
+
 size_t count(const std::string &s, const std::string &what) {
   size_t n = 0;
   for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++) n++;

@@ -37,4 +37,7 @@ bool boot(const pair_spec &spec, line_run *out);
 // Occurrences of `what` in `s`.
 size_t count(const std::string &s, const std::string &what);
 
+// What a shell command prints on its standard output.
+std::string output_of(const std::string &cmd);
+
 }  // namespace boot_pair

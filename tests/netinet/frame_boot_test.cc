@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_node.h"
 #include "boot_pair.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -35,7 +36,6 @@
 #include "netpfe/if_pfe_ttp.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
-#include "platform/qrv_watchdog.h"
 #include "boot_pair.h"
 #include "ip6_datagrams.h"
 #include "sys/endian.h"
@@ -64,28 +64,13 @@ const char kDevName[] = "so-0/0/0";
 
 // ---- the kernel side ----
 
-int sleeper;
 ifd_t frame_dev;
 // LMI frames (DLCI 0) that came in on the line: the DCE counts the DTE's
 // polls with it while its own LMI is stopped.
 std::atomic<uint32_t> lmi_frames_in{0};
 
-void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
-// The runs last longer than the board watchdog's first period: each nap
-// pats it, as the daemon that keeps it would.
-void nap() {
-  if (dogreset != nullptr) dogreset(-1);
-  (void)tsleep(&sleeper, PZERO, "frwait", hz / 10 > 0 ? hz / 10 : 1);
-}
-// Naps until `done` holds or `seconds` have passed; whether it holds.
-template <typename F>
-bool wait_for(F done, int seconds) {
-  for (int t = 0; t < seconds * 10; t++) {
-    if (done()) return true;
-    nap();
-  }
-  return done();
-}
+using boot_node::result;
+using boot_node::wait_for;
 
 // The two-octet address of a ten-bit DLCI, and the link address of a unit
 // request carrying it.
@@ -382,15 +367,6 @@ bool boot_line(boot_pair::line_run *out, const char *program = "framenode") {
   return boot_pair::boot(spec, out);
 }
 
-std::string run_cmd(const std::string &cmd) {
-  std::string text;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, p) != nullptr) text += line;
-    pclose(p);
-  }
-  return text;
-}
 
 TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAnswerInverseArpThenBothBidirectional) {
   boot_pair::line_run run;
@@ -423,10 +399,10 @@ TEST(frame_boot, TwoKernelsRunTheLmiDteAgainstDceLearnDlcisFollowAStoppedPeerAns
     unlink(run.capture.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
   }
-  const std::string fields = run_cmd("tshark -r " + run.capture +
+  const std::string fields = boot_pair::output_of("tshark -r " + run.capture +
                                      " -T fields -E separator='|' -e fr.dlci -e q933.message_type -e q933.report_type"
                                      " -e arp.opcode 2>/dev/null");
-  const std::string malformed = run_cmd("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
+  const std::string malformed = boot_pair::output_of("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
   unlink(run.capture.c_str());
   EXPECT_NE(fields.find("0|0x75|1|"), std::string::npos) << "a link-integrity enquiry\n" << fields.substr(0, 400);
   EXPECT_NE(fields.find("0|0x75|0|"), std::string::npos) << "a full-status enquiry\n" << fields.substr(0, 400);
@@ -457,10 +433,10 @@ TEST(frame_boot, TwoKernelsCarryIpv6AcrossAFrameRelayDlci) {
     unlink(run.capture.c_str());
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
   }
-  const std::string fields = run_cmd("tshark -r " + run.capture +
+  const std::string fields = boot_pair::output_of("tshark -r " + run.capture +
                                      " -Y ipv6 -T fields -E separator='|' -e fr.dlci -e fr.nlpid -e ipv6.src"
                                      " -e ipv6.dst -e ipv6.plen 2>/dev/null");
-  const std::string malformed = run_cmd("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
+  const std::string malformed = boot_pair::output_of("tshark -r " + run.capture + " -Y _ws.malformed -T fields -e frame.number 2>/dev/null");
   unlink(run.capture.c_str());
   auto count = [&](const std::string &what) {
     size_t n = 0;

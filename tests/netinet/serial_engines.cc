@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <shared_mutex>
@@ -67,7 +69,37 @@ outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms, std::
     });
   }
   if (!s.capture.empty()) (void)wire[0]->capture(s.capture, s.linktype);
+  // The further lines; frames held back wait in `held` until they are due.
+  struct held_frame {
+    int64_t due;
+    size_t line;
+    int to;
+    tnp_peer::bytes frame;
+  };
+  std::deque<held_frame> held;
+  std::vector<std::array<std::unique_ptr<tnp_peer::serial_wire>, 2>> more(s.more.size());
   const int64_t start = now_ms();
+  for (size_t l = 0; l < s.more.size(); l++)
+    for (int i = 0; i < 2; i++) {
+      tnp_peer::line_config lc{.dev_index = s.more[l].dev_index, .unit_index = s.more[l].unit_index,
+                               .kernel = s.kernel_addr};
+      more[l][i] = std::make_unique<tnp_peer::serial_wire>(
+          *engine[i], lc, [&s, &more, &held, &o, start, l, i](const tnp_peer::bytes &f) {
+            if (static_cast<size_t>(s.loop_line) == l && i == 0 && f == s.loop_marker) {
+              o.looped = true;
+              return;
+            }
+            int to = 1 - i;
+            if (o.looped && static_cast<size_t>(s.loop_line) == l) {
+              if (i != 0) return;
+              to = 0;
+            }
+            if (s.more[l].delay_ms > 0)
+              held.push_back({now_ms() - start + s.more[l].delay_ms, l, to, f});
+            else
+              more[l][to]->from_line(f.data(), f.size());
+          });
+    }
   while (!stop && now_ms() - start < max_ms) {
     pollfd pfd[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
     gate.unlock();
@@ -80,6 +112,14 @@ outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms, std::
         const ssize_t n = recv(fd[i], buf, sizeof buf, 0);
         if (n > 0) engine[i]->receive(buf, static_cast<size_t>(n), now_ms() - start);
       }
+    for (auto h = held.begin(); h != held.end();) {
+      if (h->due > now_ms() - start) {
+        ++h;
+        continue;
+      }
+      more[h->line][h->to]->from_line(h->frame.data(), h->frame.size());
+      h = held.erase(h);
+    }
     for (auto &e : engine) e->tick(now_ms() - start);
     if (!o.cut && s.cut_after != 0 && wire[0]->stats().to_line >= s.cut_after &&
         wire[1]->stats().to_line >= s.cut_after) {
@@ -92,6 +132,9 @@ outcome run(const setup &s, const std::atomic<bool> &stop, int64_t max_ms, std::
     o.from_line[i] = wire[i]->stats().from_line;
   }
   wire[0]->stop_capture();
+  // A peer's wires come off its hook in the reverse order.
+  for (size_t l = more.size(); l-- > 0;)
+    for (auto &w : more[l]) w.reset();
   for (int i = 0; i < 2; i++) {
     close(fd[i]);
     unlink(s.own[i].c_str());

@@ -17,14 +17,15 @@ void put_le32(std::FILE *f, uint32_t v) {
 
 }  // namespace
 
-serial_wire::serial_wire(peer &p, const line_config &c, line_sender out) : p_(p), c_(c), out_(std::move(out)) {
+serial_wire::serial_wire(peer &p, const line_config &c, line_sender out)
+    : p_(p), c_(c), out_(std::move(out)), next_(p.ttp_hook) {
   p_.ttp_hook = [this](uint32_t src, const ttp_header &h, const bytes &payload) {
-    return from_kernel(src, h, payload);
+    return from_kernel(src, h, payload) || (next_ && next_(src, h, payload));
   };
 }
 
 serial_wire::~serial_wire() {
-  p_.ttp_hook = nullptr;
+  p_.ttp_hook = next_;
   stop_capture();
 }
 

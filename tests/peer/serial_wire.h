@@ -39,7 +39,9 @@ struct line_counters {
 class serial_wire {
  public:
   using line_sender = std::function<void(const bytes &frame)>;
-  // Hooks itself into the peer's TTP input; the peer must outlive it.
+  // Hooks itself into the peer's TTP input in front of whatever hook was
+  // there (another port's wire takes what is not for this port); the peer
+  // must outlive it, and wires of one peer go in the reverse order.
   serial_wire(peer &p, const line_config &c, line_sender out);
   ~serial_wire();
   serial_wire(const serial_wire &) = delete;
@@ -65,6 +67,7 @@ class serial_wire {
   line_counters n_;
   uint32_t learnt_ = 0;
   std::FILE *cap_ = nullptr;
+  std::function<bool(uint32_t, const ttp_header &, const bytes &)> next_;
 };
 
 }  // namespace tnp_peer

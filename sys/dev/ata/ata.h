@@ -381,6 +381,9 @@ uint32_t ATA_IDX_INL(struct ata_channel *ch, int idx);
 void ATA_IDX_OUTB(struct ata_channel *ch, int idx, uint8_t v);
 void ATA_IDX_OUTW(struct ata_channel *ch, int idx, uint16_t v);
 void ATA_IDX_OUTL(struct ata_channel *ch, int idx, uint32_t v);
+// A register of a controller's own block (width 1, 2 or 4 bytes).
+uint32_t ata_res_read(struct rman_resource *res, int offset, int width);
+void ata_res_write(struct rman_resource *res, int offset, int width, uint32_t v);
 void ATA_IDX_INSW_STRM(struct ata_channel *ch, int idx, void *buf, int count);
 void ATA_IDX_INSL_STRM(struct ata_channel *ch, int idx, void *buf, int count);
 void ATA_IDX_OUTSW_STRM(struct ata_channel *ch, int idx, const void *buf, int count);
@@ -468,6 +471,8 @@ void ata_generic_setmode(device_t dev, int mode);
 // the channel unit that owns the controller, -1 when an unlock restarted
 // a waiting channel.
 int ata_serialize(device_t dev, int flags);
+// Frees a controller's serialisation record when it detaches.
+void ata_serialize_free(device_t ctlr);
 
 // SATA links.
 void ata_sata_phy_enable(struct ata_channel *ch);

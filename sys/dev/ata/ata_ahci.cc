@@ -41,14 +41,12 @@ struct ata_pci_controller *controller_of(device_t dev) {
 }
 struct ata_channel *channel_of(device_t dev) { return static_cast<struct ata_channel *>(device_get_softc(dev)); }
 
-volatile uint32_t *reg(struct ata_pci_controller *ctlr, uint32_t offset) {
-  return reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + offset);
+int port_at(device_t dev, uint32_t offset) {
+  return static_cast<int>(kPortBase + kPortSize * static_cast<uint32_t>(channel_of(dev)->unit) + offset);
 }
-uint32_t port_in(device_t dev, uint32_t offset) {
-  return *reg(controller_of(dev), kPortBase + kPortSize * static_cast<uint32_t>(channel_of(dev)->unit) + offset);
-}
+uint32_t port_in(device_t dev, uint32_t offset) { return ata_res_read(controller_of(dev)->r_res2, port_at(dev, offset), 4); }
 void port_out(device_t dev, uint32_t offset, uint32_t v) {
-  *reg(controller_of(dev), kPortBase + kPortSize * static_cast<uint32_t>(channel_of(dev)->unit) + offset) = v;
+  ata_res_write(controller_of(dev)->r_res2, port_at(dev, offset), 4, v);
 }
 
 void ata_ahci_dmasetprd(void *xsc, bus_dma_segment_t *segs, int nsegs, int error) {
@@ -111,11 +109,11 @@ int ata_ahci_status(device_t dev) {
   struct ata_pci_controller *ctlr = controller_of(dev);
   struct ata_channel *ch = channel_of(dev);
   uint32_t bit = 1u << ch->unit;
-  uint32_t global = *reg(ctlr, kGlobalIs);
+  uint32_t global = ata_res_read(ctlr->r_res2, kGlobalIs, 4);
   if (!(global & bit)) return 0;
   uint32_t status = port_in(dev, P_IS), issued = port_in(dev, P_CI);
   uint32_t sstatus = port_in(dev, P_SSTS), error = port_in(dev, P_SERR);
-  *reg(ctlr, kGlobalIs) = bit;
+  ata_res_write(ctlr->r_res2, kGlobalIs, 4, bit);
   port_out(dev, P_IS, status);
   port_out(dev, P_SERR, error);
   if (status & 0x80000000u)

@@ -5,6 +5,7 @@
 #include "dev/ata/ata.h"
 
 #include "i386/include/cpufunc.h"
+#include "i386/include/mmio.h"
 #include "i386/include/nexusvar.h"
 #include "machine/clock.h"
 #include "platform/qrv_bootdev.h"
@@ -38,26 +39,79 @@ SYSCTL_INT(_hw_ata, OID_AUTO, wc, CTLFLAG_RD, &ata_wc, 0, "ATA disk write cachin
 namespace {
 inline bool port_io(const ata_resource &r) { return rman_get_bustag(r.res) == I386_BUS_SPACE_IO; }
 inline uintptr_t where(const ata_resource &r) { return rman_get_bushandle(r.res) + static_cast<uintptr_t>(r.offset); }
+
+// A register behind a memory window. A window the bus mapped is a device's
+// (on the hosted board reached through its device-memory accessor by
+// physical address); a block without a mapping is plain memory.
 template <class T>
-inline volatile T *mem(const ata_resource &r) {
-  return reinterpret_cast<volatile T *>(where(r));
+T mem_read(const ata_resource &r) {
+#if defined(HALVERN_HOSTED)
+  if (rman_get_virtual(r.res) != nullptr) {
+    uint64_t pa = rman_get_start(r.res) + (where(r) - reinterpret_cast<uintptr_t>(rman_get_virtual(r.res)));
+    uint32_t word = board_mmio_read32(pa & ~3ull);
+    return static_cast<T>(word >> (8 * (pa & 3)));
+  }
+#endif
+  return *reinterpret_cast<volatile T *>(where(r));
+}
+template <class T>
+void mem_write(const ata_resource &r, T v) {
+#if defined(HALVERN_HOSTED)
+  if (rman_get_virtual(r.res) != nullptr) {
+    uint64_t pa = rman_get_start(r.res) + (where(r) - reinterpret_cast<uintptr_t>(rman_get_virtual(r.res)));
+    uint32_t shift = static_cast<uint32_t>(8 * (pa & 3));
+    uint32_t word = static_cast<uint32_t>(v);
+    if (sizeof(T) < 4) {
+      uint32_t mask = ((1u << (8 * sizeof(T))) - 1) << shift;
+      word = (board_mmio_read32(pa & ~3ull) & ~mask) | ((word << shift) & mask);
+    }
+    board_mmio_write32(pa & ~3ull, word);
+    return;
+  }
+#endif
+  *reinterpret_cast<volatile T *>(where(r)) = v;
 }
 }  // namespace
+
+uint32_t ata_res_read(struct rman_resource *res, int offset, int width) {
+  const ata_resource r = {res, offset};
+  if (port_io(r))
+    return width == 1 ? inb(static_cast<u_int>(where(r))) : width == 2 ? inw(static_cast<u_int>(where(r)))
+                                                                         : inl(static_cast<u_int>(where(r)));
+  return width == 1 ? mem_read<uint8_t>(r) : width == 2 ? mem_read<uint16_t>(r) : mem_read<uint32_t>(r);
+}
+void ata_res_write(struct rman_resource *res, int offset, int width, uint32_t v) {
+  const ata_resource r = {res, offset};
+  if (port_io(r)) {
+    if (width == 1)
+      outb(static_cast<u_int>(where(r)), static_cast<uint8_t>(v));
+    else if (width == 2)
+      outw(static_cast<u_int>(where(r)), static_cast<uint16_t>(v));
+    else
+      outl(static_cast<u_int>(where(r)), v);
+  } else if (width == 1) {
+    mem_write<uint8_t>(r, static_cast<uint8_t>(v));
+  } else if (width == 2) {
+    mem_write<uint16_t>(r, static_cast<uint16_t>(v));
+  } else {
+    mem_write<uint32_t>(r, v);
+  }
+}
 
 uint8_t ATA_IDX_INB(struct ata_channel *ch, int idx) {
   const ata_resource &r = ch->r_io[idx];
   if (r.res == nullptr) return 0xff;
-  return port_io(r) ? inb(static_cast<u_int>(where(r))) : *mem<uint8_t>(r);
+  return port_io(r) ? inb(static_cast<u_int>(where(r))) : mem_read<uint8_t>(r);
 }
 uint16_t ATA_IDX_INW(struct ata_channel *ch, int idx) {
   const ata_resource &r = ch->r_io[idx];
   if (r.res == nullptr) return 0xffff;
-  return port_io(r) ? inw(static_cast<u_int>(where(r))) : *mem<uint16_t>(r);
+  return port_io(r) ? inw(static_cast<u_int>(where(r))) : mem_read<uint16_t>(r);
 }
 uint32_t ATA_IDX_INL(struct ata_channel *ch, int idx) {
   const ata_resource &r = ch->r_io[idx];
   if (r.res == nullptr) return 0xffffffff;
-  return port_io(r) ? inl(static_cast<u_int>(where(r))) : *mem<uint32_t>(r);
+  return port_io(r) ? inl(static_cast<u_int>(where(r))) : mem_read<uint32_t>(r);
 }
 void ATA_IDX_OUTB(struct ata_channel *ch, int idx, uint8_t v) {
   const ata_resource &r = ch->r_io[idx];
@@ -65,7 +119,7 @@ void ATA_IDX_OUTB(struct ata_channel *ch, int idx, uint8_t v) {
   if (port_io(r))
     outb(static_cast<u_int>(where(r)), v);
   else
-    *mem<uint8_t>(r) = v;
+    mem_write<uint8_t>(r, v);
 }
 void ATA_IDX_OUTW(struct ata_channel *ch, int idx, uint16_t v) {
   const ata_resource &r = ch->r_io[idx];
@@ -73,7 +127,7 @@ void ATA_IDX_OUTW(struct ata_channel *ch, int idx, uint16_t v) {
   if (port_io(r))
     outw(static_cast<u_int>(where(r)), v);
   else
-    *mem<uint16_t>(r) = v;
+    mem_write<uint16_t>(r, v);
 }
 void ATA_IDX_OUTL(struct ata_channel *ch, int idx, uint32_t v) {
   const ata_resource &r = ch->r_io[idx];
@@ -81,7 +135,7 @@ void ATA_IDX_OUTL(struct ata_channel *ch, int idx, uint32_t v) {
   if (port_io(r))
     outl(static_cast<u_int>(where(r)), v);
   else
-    *mem<uint32_t>(r) = v;
+    mem_write<uint32_t>(r, v);
 }
 void ATA_IDX_INSW_STRM(struct ata_channel *ch, int idx, void *buf, int count) {
   auto *p = static_cast<uint8_t *>(buf);

@@ -86,3 +86,11 @@ int ata_serialize(device_t dev, int flags) {
   mtx_unlock(&serial->locked_mtx);
   return res;
 }
+
+void ata_serialize_free(device_t ctlr) {
+  auto *serial = static_cast<struct ata_serialize *>(device_get_ivars(ctlr));
+  if (serial == nullptr) return;
+  mtx_destroy(&serial->locked_mtx);
+  free(serial, M_ATA);
+  device_set_ivars(ctlr, nullptr);
+}

@@ -189,16 +189,8 @@ int ata_intel_31244_allocate(device_t dev) {
   ch->hw.status = ata_intel_31244_status;
   ch->hw.command = ata_intel_31244_command;
   // The channel's interrupt on in the block's interrupt register.
-  auto *enables = reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + 0x04);
-  *enables = *enables | (1u << (8 * ch->unit));
+  ata_res_write(ctlr->r_res2, 0x04, 4, ata_res_read(ctlr->r_res2, 0x04, 4) | (1u << (8 * ch->unit)));
   return 0;
 }
 
-void ata_intel_31244_reset(device_t dev) {
-  // The link comes up first; the taskfile reset then finds the device
-  // behind it (the link alone records none).
-  if (ata_sata_phy_reset(dev))
-    ata_generic_reset(dev);
-  else
-    static_cast<struct ata_channel *>(device_get_softc(dev))->devices = 0;
-}
+void ata_intel_31244_reset(device_t dev) { ata_sata_channel_reset(dev); }

@@ -66,38 +66,38 @@ int ata_generic_chipinit(device_t dev) {
 
 // The AHCI block of an ICH6 or ICH7 at base register 5: when the map
 // register says the function runs in AHCI mode, the host controller is
-// reset and enabled, its ports become the channels and the AHCI channel
-// operations take over; otherwise the block stays mapped and the channels
-// stay parallel-compatible. ENXIO when the controller does not come out of
-// its reset.
+// reset and enabled and its ports become the channels; otherwise the block
+// stays mapped and the channels stay parallel-compatible.
 int ata_intel_ahci_init(device_t dev) {
-  constexpr uint32_t kCap = 0x00, kGhc = 0x04, kGhcAhciEnable = 0x80000000, kGhcReset = 0x1, kGhcIntrEnable = 0x2;
   auto *ctlr = ctlr_of(dev);
-  ctlr->r_type2 = SYS_RES_MEMORY;
-  ctlr->r_rid2 = PCIR_BAR(5);
-  ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE);
-  if (ctlr->r_res2 == nullptr || !(pci_read_config(dev, 0x90, 1) & 0xc0)) return 0;
-  auto ghc = [&]() -> volatile uint32_t & {
-    return *reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + kGhc);
-  };
-  ghc() = kGhcAhciEnable | kGhcReset;
-  DELAY(1000000);
-  if (ghc() & (kGhcAhciEnable | kGhcReset)) {
-    (void)bus_release_resource(dev, ctlr->r_type2, ctlr->r_rid2, ctlr->r_res2);
-    ctlr->r_res2 = nullptr;
-    device_printf(dev, "AHCI controller reset failure\n");
-    return ENXIO;
-  }
-  ghc() = kGhcAhciEnable;
-  uint32_t cap = *reinterpret_cast<volatile uint32_t *>(rman_get_bushandle(ctlr->r_res2) + kCap);
-  ctlr->channels = static_cast<int>(cap & 0x1f) + 1;
-  ghc() = ghc() | kGhcIntrEnable;
+  if (ata_ctlr_block(dev, 5, SYS_RES_MEMORY) == nullptr || !(pci_read_config(dev, 0x90, 1) & 0xc0)) return 0;
+  if (ata_ahci_host_enable(dev) != 0) return ENXIO;
+  ctlr->channels = static_cast<int>(ata_res_read(ctlr->r_res2, 0x00, 4) & 0x1f) + 1;
   ctlr->allocate = ata_ahci_allocate;
   ctlr->reset = ata_ahci_reset;
   ctlr->dmainit = ata_ahci_dmainit;
   return 0;
 }
+}  // namespace
 
+int ata_ahci_host_enable(device_t dev) {
+  constexpr int kGhc = 0x04;
+  constexpr uint32_t kGhcAhciEnable = 0x80000000, kGhcReset = 0x1, kGhcIntrEnable = 0x2;
+  auto *ctlr = ctlr_of(dev);
+  ata_res_write(ctlr->r_res2, kGhc, 4, kGhcAhciEnable | kGhcReset);
+  DELAY(1000000);
+  if (ata_res_read(ctlr->r_res2, kGhc, 4) & (kGhcAhciEnable | kGhcReset)) {
+    (void)bus_release_resource(dev, ctlr->r_type2, ctlr->r_rid2, ctlr->r_res2);
+    ctlr->r_res2 = nullptr;
+    device_printf(dev, "AHCI controller reset failure\n");
+    return ENXIO;
+  }
+  ata_res_write(ctlr->r_res2, kGhc, 4, kGhcAhciEnable);
+  ata_res_write(ctlr->r_res2, kGhc, 4, ata_res_read(ctlr->r_res2, kGhc, 4) | kGhcIntrEnable);
+  return 0;
+}
+
+namespace {
 // Intel's controller set-up: the parallel chips' mode setting, and the
 // serial chips' port enables, reset and (ICH6, ICH7) AHCI mode.
 int ata_intel_chipinit(device_t dev) {
@@ -109,10 +109,7 @@ int ata_intel_chipinit(device_t dev) {
   }
   if (ctlr->chip->chipid == 0x32008086) {
     if (pci_get_subclass(dev) != PCIS_STORAGE_IDE) {
-      ctlr->r_type2 = SYS_RES_MEMORY;
-      ctlr->r_rid2 = PCIR_BAR(0);
-      if ((ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE)) == nullptr)
-        return ENXIO;
+      if (ata_ctlr_block(dev, 0, SYS_RES_MEMORY) == nullptr) return ENXIO;
       ctlr->channels = 4;
       ctlr->allocate = ata_intel_31244_allocate;
       ctlr->reset = ata_intel_31244_reset;
@@ -151,24 +148,24 @@ int ata_intel_probe(device_t dev) {
 
 int ata_pci_probe(device_t dev) {
   if (pci_get_class(dev) != PCIC_STORAGE) return ENXIO;
-  // Vendors without chip code here fall to the generic controller below.
-  switch (pci_get_vendor(dev)) {
-    case 0x1022:
-      if (ata_amd_ident(dev) == 0) return -10;
-      break;
-    case 0x1166:
-      if (ata_serverworks_ident(dev) == 0) {
-        ata_delay_select = 4;
-        return -10;
-      }
-      break;
-    case 0x1106:
-      if (ata_via_ident(dev) == 0) return -10;
-      break;
-    case 0x8086:
-      if (ata_intel_probe(dev) == 0) return -10;
-      break;
-  }
+  // Each vendor's chip code by PCI vendor id; an id or revision without a
+  // row falls to the generic controller below.
+  static constexpr struct {
+    uint16_t vendor;
+    int (*ident)(device_t);
+  } kVendors[] = {
+      {0x1191, ata_acard_ident},     {0x10b9, ata_ali_ident},       {0x1022, ata_amd_ident},
+      {0x1002, ata_ati_ident},       {0x1078, ata_cyrix_ident},     {0x1080, ata_cypress_ident},
+      {0x1103, ata_highpoint_ident}, {0x8086, ata_intel_probe},     {0x1283, ata_ite_ident},
+      {0x197b, ata_jmicron_ident},   {0x11ab, ata_marvell_ident},   {0x100b, ata_national_ident},
+      {0x10de, ata_nvidia_ident},    {0x105a, ata_promise_ident},   {0x1166, ata_serverworks_ident},
+      {0x1095, ata_sii_ident},       {0x1039, ata_sis_ident},       {0x1106, ata_via_ident},
+  };
+  for (const auto &v : kVendors)
+    if (pci_get_vendor(dev) == v.vendor && v.ident(dev) == 0) {
+      if (v.vendor == 0x1166) ata_delay_select = 4;
+      return -10;
+    }
   switch (pci_get_devid(dev)) {
     case 0x10001042:
     case 0x10011042:
@@ -236,11 +233,18 @@ int ata_pci_detach(device_t dev) {
     for (int i = 0; i < n; i++) (void)device_delete_child(dev, children[i]);
     free(children, M_TEMP);
   }
+  if (ctlr->locking == ata_serialize) ata_serialize_free(dev);
   if (ctlr->r_irq != nullptr) {
     (void)bus_teardown_intr(dev, ctlr->r_irq, ctlr->handle);
     (void)bus_release_resource(dev, SYS_RES_IRQ, 0, ctlr->r_irq);
     ctlr->r_irq = nullptr;
   }
+  for (int bar = 0; bar < 6; bar++)
+    if (struct rman_resource *r = ctlr->r_bar[bar]; r != nullptr) {
+      int type = (pci_read_config(dev, PCIR_BAR(bar), 4) & 0x1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
+      (void)bus_release_resource(dev, type, PCIR_BAR(bar), r);
+      ctlr->r_bar[bar] = nullptr;
+    }
   if (ctlr->r_res2 != nullptr) (void)bus_release_resource(dev, ctlr->r_type2, ctlr->r_rid2, ctlr->r_res2);
   if (ctlr->r_res1 != nullptr) (void)bus_release_resource(dev, ctlr->r_type1, ctlr->r_rid1, ctlr->r_res1);
   ctlr->r_res1 = ctlr->r_res2 = nullptr;
@@ -251,6 +255,7 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
                                              uint32_t end, uint32_t count, u_int flags) {
   auto *ctlr = ctlr_of(dev);
   int unit = channel_of(child)->unit;
+  if (unit >= ctlr->pata_first) unit -= ctlr->pata_first;
   int myrid;
   if (type == SYS_RES_IOPORT) {
     switch (*rid) {
@@ -258,13 +263,13 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
       // registers' ids.
       case 0:  // the taskfile
         myrid = PCIR_BAR(0) + (unit << 3);
-        if (ata_legacy(dev))
+        if (ata_legacy(dev) && unit < 2)
           return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyIo[unit],
                                     kLegacyIo[unit] + 7, 8, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 8, flags);
       case 1:  // the control register
         myrid = PCIR_BAR(1) + (unit << 3);
-        if (ata_legacy(dev))
+        if (ata_legacy(dev) && unit < 2)
           return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, kLegacyCtl[unit],
                                     kLegacyCtl[unit], 1, flags);
         return BUS_ALLOC_RESOURCE(device_get_parent(dev), dev, SYS_RES_IOPORT, &myrid, start, end, 4, flags);
@@ -272,7 +277,8 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
     return nullptr;
   }
   if (type == SYS_RES_IRQ && *rid == 0) {
-    if (ata_legacy(dev))
+    // Only the first two channels have legacy lines.
+    if (ata_legacy(dev) && unit < 2)
       return BUS_ALLOC_RESOURCE(device_get_parent(dev), child, SYS_RES_IRQ, rid, kLegacyIrq[unit], kLegacyIrq[unit],
                                 1, flags);
     return ctlr->r_irq;
@@ -283,6 +289,7 @@ struct rman_resource *ata_pci_alloc_resource(device_t dev, device_t child, int t
 
 int ata_pci_release_resource(device_t dev, device_t child, int type, int rid, struct rman_resource *r) {
   int unit = channel_of(child)->unit;
+  if (unit >= ctlr_of(dev)->pata_first) unit -= ctlr_of(dev)->pata_first;
   if (type == SYS_RES_IOPORT) {
     switch (rid) {
       case 0:
@@ -324,8 +331,6 @@ int ata_pci_teardown_intr(device_t dev, device_t child, struct rman_resource *ir
 }
 
 int ata_pci_allocate(device_t dev) {
-  auto *ctlr = ctlr_of(device_get_parent(dev));
-  auto *ch = channel_of(dev);
   int rid = 0;
   struct rman_resource *io = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0u, 8, RF_ACTIVE);
   if (io == nullptr) return ENXIO;
@@ -335,16 +340,62 @@ int ata_pci_allocate(device_t dev) {
     (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, io);
     return ENXIO;
   }
-  for (int i = ATA_DATA; i <= ATA_COMMAND; i++) ch->r_io[i] = {io, i};
-  ch->r_io[ATA_CONTROL] = {ctl, ata_legacy(device_get_parent(dev)) ? 0 : 2};
-  ch->r_io[ATA_IDX_ADDR] = {io, 0};
+  ata_pci_map_channel(dev, io, 0, ctl, ata_legacy(device_get_parent(dev)) ? 0 : 2);
+  return 0;
+}
+
+void ata_pci_map_channel(device_t dev, struct rman_resource *io, int io_off, struct rman_resource *ctl, int ctl_off) {
+  auto *ctlr = ctlr_of(device_get_parent(dev));
+  auto *ch = channel_of(dev);
+  for (int i = ATA_DATA; i <= ATA_COMMAND; i++) ch->r_io[i] = {io, io_off + i};
+  ch->r_io[ATA_CONTROL] = {ctl, ctl_off};
+  ch->r_io[ATA_IDX_ADDR] = {io, io_off};
   ata_default_registers(dev);
+  int unit = ch->unit >= ctlr->pata_first ? ch->unit - ctlr->pata_first : ch->unit;
   if (ctlr->r_res1 != nullptr)
-    for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++)
-      ch->r_io[i] = {ctlr->r_res1, (i - ATA_BMCMD_PORT) + ch->unit * 8};
+    for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++) ch->r_io[i] = {ctlr->r_res1, (i - ATA_BMCMD_PORT) + unit * 8};
   ata_generic_hw(dev);
   ch->hw.status = ata_pci_status;
+}
+
+int ata_pci_sata_allocate(device_t dev, int base) {
+  auto *ctlr = ctlr_of(device_get_parent(dev));
+  auto *ch = channel_of(dev);
+  if (ctlr->r_res2 == nullptr) return ENXIO;
+  if (int error = ata_pci_allocate(dev)) return error;
+  ch->r_io[ATA_SSTATUS] = {ctlr->r_res2, base};
+  ch->r_io[ATA_SERROR] = {ctlr->r_res2, base + 4};
+  ch->r_io[ATA_SCONTROL] = {ctlr->r_res2, base + 8};
+  ch->flags |= ATA_NO_SLAVE;
   return 0;
+}
+
+void ata_sata_channel_reset(device_t dev) {
+  // The link comes up first; the taskfile reset then finds the device
+  // behind it (the link alone records none).
+  if (ata_sata_phy_reset(dev))
+    ata_generic_reset(dev);
+  else
+    channel_of(dev)->devices = 0;
+}
+
+struct rman_resource *ata_ctlr_block(device_t dev, int bar, int type) {
+  auto *ctlr = ctlr_of(dev);
+  ctlr->r_rid2 = PCIR_BAR(bar);
+  if (type < 0) type = (pci_read_config(dev, ctlr->r_rid2, 4) & 0x1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
+  ctlr->r_type2 = type;
+  return ctlr->r_res2 = bus_alloc_resource(dev, ctlr->r_type2, &ctlr->r_rid2, 0, ~0u, 1, RF_ACTIVE);
+}
+
+struct rman_resource *ata_ctlr_bar(device_t dev, int bar) {
+  auto *ctlr = ctlr_of(dev);
+  if (bar < 0 || bar >= 6) return nullptr;
+  if (ctlr->r_bar[bar] == nullptr) {
+    int rid = PCIR_BAR(bar);
+    int type = (pci_read_config(dev, rid, 4) & 0x1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
+    ctlr->r_bar[bar] = bus_alloc_resource(dev, type, &rid, 0, ~0u, 1, RF_ACTIVE);
+  }
+  return ctlr->r_bar[bar];
 }
 
 namespace {
@@ -383,7 +434,12 @@ int ata_pcichannel_detach(device_t dev) {
   }
   // Registers in one of the controller's own blocks stay the controller's.
   auto *ctlr = ctlr_of(device_get_parent(dev));
-  auto own = [&](struct rman_resource *r) { return r != nullptr && r != ctlr->r_res1 && r != ctlr->r_res2; };
+  auto own = [&](struct rman_resource *r) {
+    if (r == nullptr || r == ctlr->r_res1 || r == ctlr->r_res2) return false;
+    for (struct rman_resource *bar : ctlr->r_bar)
+      if (r == bar) return false;
+    return true;
+  };
   if (own(ch->r_io[ATA_DATA].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 0, ch->r_io[ATA_DATA].res);
   if (own(ch->r_io[ATA_CONTROL].res)) (void)bus_release_resource(dev, SYS_RES_IOPORT, 1, ch->r_io[ATA_CONTROL].res);
   ch->r_io[ATA_DATA].res = ch->r_io[ATA_CONTROL].res = nullptr;

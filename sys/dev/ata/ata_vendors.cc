@@ -5,43 +5,13 @@
 #include "dev/ata/ata_pci.h"
 
 #include "dev/ata/ata.h"
+#include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 
 namespace {
-struct mode_target {
-  device_t ctlr_dev;
-  struct ata_pci_controller *ctlr;
-  struct ata_channel *ch;
-  struct ata_device *atadev;
-  int devno;
-};
-
-mode_target target_of(device_t dev) {
-  device_t parent = device_get_parent(dev);
-  device_t gparent = device_get_parent(parent);
-  auto *ch = static_cast<struct ata_channel *>(device_get_softc(parent));
-  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
-  return {gparent, static_cast<struct ata_pci_controller *>(device_get_softc(gparent)), ch, atadev,
-          (ch->unit << 1) + (atadev->unit == ATA_SLAVE ? 1 : 0)};
-}
-
-// Tells the device; 0 on success.
-int tell_device(device_t dev, const mode_target &t, int mode) {
-  int error = ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode));
-  if (bootverbose)
-    device_printf(dev, "%ssetting %s on %s chip\n", error ? "FAILURE " : "", ata_mode2str(mode), t.ctlr->chip->text);
-  return error;
-}
-
-// Replaces the byte (or nibble) at bit offset `at` of a configuration register.
-void put_field(device_t ctlr, int reg, int width, int at, uint32_t mask, uint32_t value) {
-  uint32_t v = pci_read_config(ctlr, reg, width);
-  pci_write_config(ctlr, reg, (v & ~(mask << at)) | ((value & mask) << at), width);
-}
-
 constexpr uint8_t kViaTimings[] = {0xa8, 0x65, 0x42, 0x22, 0x20, 0x42, 0x22, 0x20, 0x20};
 constexpr uint8_t kViaUdma[5][7] = {
     {0xc2, 0xc1, 0xc0, 0x00, 0x00, 0x00, 0x00}, {0xee, 0xec, 0xea, 0xe9, 0xe8, 0x00, 0x00},
@@ -58,7 +28,7 @@ int table_index(int mode) {
 }  // namespace
 
 void ata_via_family_setmode(device_t dev, int mode) {
-  mode_target t = target_of(dev);
+  ata_mode_target t = ata_mode_target_of(dev);
   const struct ata_chip_id *chip = t.ctlr->chip;
   int reg = ((chip->cfg2 & 0x04) ? 0x63 : 0x53) - t.devno;
   mode = ata_limit_mode(t.atadev, mode, chip->max_dma);
@@ -71,7 +41,7 @@ void ata_via_family_setmode(device_t dev, int mode) {
     mode = ata_check_80pin(dev, mode);
   }
   if (chip->cfg1 != 3) pci_write_config(t.ctlr_dev, reg - 8, kViaTimings[table_index(mode)], 1);
-  if (tell_device(dev, t, mode) != 0) return;
+  if (ata_chip_setxfer(dev, mode) != 0) return;
   if (mode >= ATA_UDMA0)
     pci_write_config(t.ctlr_dev, reg, kViaUdma[chip->cfg1 < 5 ? chip->cfg1 : 4][mode & ATA_MODE_MASK], 1);
   else
@@ -79,25 +49,28 @@ void ata_via_family_setmode(device_t dev, int mode) {
   t.atadev->mode = mode;
 }
 
-void ata_serverworks_setmode(device_t dev, int mode) {
-  mode_target t = target_of(dev);
+void ata_serverworks_setmode(device_t dev, int mode) { (void)ata_serverworks_mode(dev, mode); }
+
+int ata_serverworks_mode(device_t dev, int mode) {
+  ata_mode_target t = ata_mode_target_of(dev);
   int d = t.devno, o = 8 * (d ^ 1);
   mode = ata_limit_mode(t.atadev, mode, t.ctlr->chip->max_dma);
   mode = ata_check_80pin(dev, mode);
-  if (tell_device(dev, t, mode) != 0) return;
+  if (ata_chip_setxfer(dev, mode) != 0) return -1;
   uint32_t reg54 = pci_read_config(t.ctlr_dev, 0x54, 1);
   if (mode >= ATA_UDMA0) {
-    put_field(t.ctlr_dev, 0x56, 2, 4 * d, 0xf, static_cast<uint32_t>(mode & ATA_MODE_MASK));
+    ata_config_field(t.ctlr_dev, 0x56, 2, 4 * d, 0xf, static_cast<uint32_t>(mode & ATA_MODE_MASK));
     pci_write_config(t.ctlr_dev, 0x54, reg54 | (1u << d), 1);
-    put_field(t.ctlr_dev, 0x44, 4, o, 0xff, 0x20);
+    ata_config_field(t.ctlr_dev, 0x44, 4, o, 0xff, 0x20);
   } else if (mode >= ATA_WDMA0) {
     pci_write_config(t.ctlr_dev, 0x54, reg54 & ~(1u << d), 1);
-    put_field(t.ctlr_dev, 0x44, 4, o, 0xff, kServerworksDma[mode & ATA_MODE_MASK]);
+    ata_config_field(t.ctlr_dev, 0x44, 4, o, 0xff, kServerworksDma[mode & ATA_MODE_MASK]);
   } else {
     pci_write_config(t.ctlr_dev, 0x54, reg54 & ~(1u << d), 1);
   }
-  put_field(t.ctlr_dev, 0x40, 4, o, 0xff, kServerworksTimings[table_index(mode)]);
+  ata_config_field(t.ctlr_dev, 0x40, 4, o, 0xff, kServerworksTimings[table_index(mode)]);
   t.atadev->mode = mode;
+  return mode;
 }
 
 // AMD and ServerWorks controllers: their chip tables, idents and set-up.
@@ -120,19 +93,8 @@ constexpr struct ata_chip_id kServerworksIds[] = {
 };
 constexpr uint32_t kServerworksSouthbridge = 0x02001166;
 
-struct ata_pci_controller *controller_of(device_t dev) {
-  return static_cast<struct ata_pci_controller *>(device_get_softc(dev));
-}
-
-// The template ident: the table row, "<vendor> <chip> <mode> controller".
-int vendor_ident(device_t dev, const struct ata_chip_id *table, const char *vendor, int (*chipinit)(device_t)) {
-  if (ata_describe_chip(dev, ata_match_chip(dev, table), vendor) != 0) return ENXIO;
-  controller_of(dev)->chipinit = chipinit;
-  return 0;
-}
-
 int ata_amd_chipinit(device_t dev) {
-  auto *ctlr = controller_of(dev);
+  auto *ctlr = ata_ctlr(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
   // The high nibble of register 0x41: clear on the 766, set on the others.
   uint32_t r41 = pci_read_config(dev, 0x41, 1);
@@ -142,7 +104,7 @@ int ata_amd_chipinit(device_t dev) {
 }
 
 int ata_serverworks_chipinit(device_t dev) {
-  auto *ctlr = controller_of(dev);
+  auto *ctlr = ata_ctlr(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
   if (ctlr->chip->chipid == 0x02111166) {
     if (device_t sb = ata_find_sibling(dev, kServerworksSouthbridge)) {
@@ -169,10 +131,10 @@ device_t ata_find_sibling(device_t dev, uint32_t devid) {
   return found;
 }
 
-int ata_amd_ident(device_t dev) { return vendor_ident(dev, kAmdIds, "AMD", ata_amd_chipinit); }
+int ata_amd_ident(device_t dev) { return ata_vendor_ident(dev, kAmdIds, "AMD", ata_amd_chipinit); }
 
 int ata_serverworks_ident(device_t dev) {
-  return vendor_ident(dev, kServerworksIds, "ServerWorks", ata_serverworks_chipinit);
+  return ata_vendor_ident(dev, kServerworksIds, "ServerWorks", ata_serverworks_chipinit);
 }
 
 // VIA's parallel controllers: most are named after the southbridge they
@@ -196,14 +158,30 @@ constexpr struct ata_chip_id kViaSouthbridgeIds[] = {
     {0, 0, 0, 0, 0, nullptr},
 };
 constexpr struct ata_chip_id kViaControllerIds[] = {
-    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},
+    {0x31641106, 0x00, 0, 0x00, ATA_UDMA6, "6410"},  {0x31491106, 0x00, 7, 0x00, ATA_SA150, "6420"},
+    {0x32491106, 0x00, 6, 0x40, ATA_SA150, "6421"},  {0x33491106, 0x00, 0, 0x80, ATA_SA150, "8251"},
     {0, 0, 0, 0, 0, nullptr},
 };
 constexpr uint32_t kViaSouthbridgeIde = 0x05711106;
 
+// A serial channel's link registers sit at (channel << cfg1) in the I/O
+// block of base register 5.
+int ata_via_allocate(device_t dev) {
+  auto *ctlr = ata_ctlr(device_get_parent(dev));
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
+  return ata_pci_sata_allocate(dev, ch->unit << ctlr->chip->cfg1);
+}
+
 int ata_via_chipinit(device_t dev) {
-  auto *ctlr = controller_of(dev);
+  auto *ctlr = ata_ctlr(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
+  if (ctlr->chip->max_dma >= ATA_SA150) {
+    if (ata_ctlr_block(dev, 5, SYS_RES_IOPORT) == nullptr) return ENXIO;
+    ctlr->allocate = ata_via_allocate;
+    ctlr->reset = ata_sata_channel_reset;
+    ctlr->setmode = ata_sata_setmode;
+    return 0;
+  }
   if (ctlr->chip->cfg2 & 0x10) pci_write_config(dev, 0x50, 0x030b030b, 4);
   ctlr->setmode = ata_via_family_setmode;
   return 0;
@@ -232,15 +210,68 @@ int ata_via_ident(device_t dev) {
   const struct ata_chip_id *idx = pci_get_devid(dev) == kViaSouthbridgeIde ? ata_find_chip(dev, kViaSouthbridgeIds, -99)
                                                                            : ata_match_chip(dev, kViaControllerIds);
   if (ata_describe_chip(dev, idx, "VIA") != 0) return ENXIO;
-  controller_of(dev)->chipinit = ata_via_chipinit;
+  ata_ctlr(dev)->chipinit = ata_via_chipinit;
   return 0;
 }
 
 int ata_describe_chip(device_t dev, const struct ata_chip_id *idx, const char *vendor) {
   if (idx == nullptr) return ENXIO;
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%s %s %s controller", vendor, idx->text, ata_mode2str(idx->max_dma));
+  char buffer[80];
+  snprintf(buffer, sizeof buffer, "%s%s%s %s controller", vendor != nullptr ? vendor : "", vendor != nullptr ? " " : "",
+           idx->text, ata_mode2str(idx->max_dma));
   device_set_desc_copy(dev, buffer);
-  controller_of(dev)->chip = idx;
+  ata_ctlr(dev)->chip = idx;
   return 0;
+}
+
+struct ata_pci_controller *ata_ctlr(device_t dev) {
+  return static_cast<struct ata_pci_controller *>(device_get_softc(dev));
+}
+
+int ata_vendor_ident(device_t dev, const struct ata_chip_id *table, const char *vendor, int (*chipinit)(device_t)) {
+  if (ata_describe_chip(dev, ata_match_chip(dev, table), vendor) != 0) return ENXIO;
+  ata_ctlr(dev)->chipinit = chipinit;
+  return 0;
+}
+
+struct ata_mode_target ata_mode_target_of(device_t dev) {
+  device_t parent = device_get_parent(dev);
+  device_t gparent = device_get_parent(parent);
+  auto *ch = static_cast<struct ata_channel *>(device_get_softc(parent));
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  return {gparent, ata_ctlr(gparent), ch, atadev, (ch->unit << 1) + (atadev->unit == ATA_SLAVE ? 1 : 0)};
+}
+
+int ata_chip_limit(device_t dev, int mode, int maxmode, bool atapi_pio) {
+  auto *atadev = static_cast<struct ata_device *>(device_get_softc(dev));
+  if (atapi_pio && ata_atapi(dev)) maxmode = ATA_PIO_MAX;
+  return ata_limit_mode(atadev, mode, maxmode);
+}
+
+int ata_controller_cable(device_t dev, int mode, bool eighty_wire) {
+  if (mode > ATA_UDMA2 && !eighty_wire) {
+    ata_print_cable(dev, "controller");
+    return ATA_UDMA2;
+  }
+  return mode;
+}
+
+int ata_chip_setxfer(device_t dev, int mode) {
+  struct ata_mode_target t = ata_mode_target_of(dev);
+  int error = ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode));
+  if (bootverbose)
+    device_printf(dev, "%ssetting %s on %s chip\n", error ? "FAILURE " : "", ata_mode2str(mode), t.ctlr->chip->text);
+  return error;
+}
+
+void ata_config_field(device_t ctlr, int reg, int width, int at, uint32_t mask, uint32_t value) {
+  uint32_t v = pci_read_config(ctlr, reg, width);
+  pci_write_config(ctlr, reg, (v & ~(mask << at)) | ((value & mask) << at), width);
+}
+
+int ata_chip_setxfer_outcome(device_t dev, int mode, const char *chip) {
+  int error = ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_SETXFER, 0, static_cast<uint16_t>(mode));
+  if (bootverbose)
+    device_printf(dev, "%s setting %s on %s chip\n", error ? "failed" : "success", ata_mode2str(mode), chip);
+  return error;
 }

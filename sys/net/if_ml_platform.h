@@ -12,13 +12,18 @@ __BEGIN_DECLS
 void sppp_agg_input(ifd_t *ifd, struct mbuf *m);
 __END_DECLS
 
-// interim: the multilink layer is not built. What the redundant
-// link-services driver reads and writes of it: the member fields of a
-// link-services device, the multilink statistics records and their
-// sections, the multilink debug flags, and a
-// recording multilink table that can deliver health events and member
-// link changes on request.
+// The link-services multilink module behind the multilink table is a
+// loadable platform module this board does not have; this is the board's
+// own small layer in its place. What the
+// redundant link-services driver reads and writes of it: the member fields
+// of a link-services device, the multilink statistics records and their
+// sections, and a recording multilink table that can deliver health events
+// and member link changes on request. The multilink debug flags are the
+// bundle core's (net/if_mlsubr.h), the bundle-name test the FRF.16 bundle
+// devices' (net/if_mfr_mb.h).
 
+#include "net/if_mfr_mb.h"
+#include "net/if_mlsubr.h"
 #include "sys/types.h"
 
 struct if_pfe_ml_apis;
@@ -154,12 +159,6 @@ __BEGIN_DECLS
 struct ml_member_fields *ml_ifd_member_fields(ifd_t *ifd, int encap);
 struct ml_bundle_part *ml_ifd_bundle_part(ifd_t *ifd);
 void ml_ifd_forget(ifd_t *ifd);
-
-int is_mfr_ifd(const char *name, unsigned len);
-// Whether any of the multilink debug flags in mask is set; the flags are
-// settable.
-extern uint32_t ml_debug_flags;
-bool ml_debug(uint32_t mask);
 
 // The recording table: every slot the driver calls is recorded; slot 0
 // (member device add) and slot 12 (unit configuration) answer with the

@@ -1,9 +1,10 @@
-// interim: the multilink layer is not built; the member fields and
-// multilink parts of devices live in a small table here, the multilink
-// table records what it is asked, and health events and link changes are
-// delivered when a caller asks for them.
+// The link-services multilink module is a loadable platform module this
+// board does not have; this is the board's own small layer in its place: the
+// member fields and multilink parts of its devices live in a small table
+// here, the multilink table records what it is asked, and health events and
+// link changes are delivered when a caller asks for them.
 
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 
 #include "sys/mbuf.h"
 
@@ -129,11 +130,6 @@ void ml_ifd_forget(ifd_t *ifd) {
   if (ml_dev *d = dev_of(ifd, false); d != nullptr) *d = {};
 }
 
-int is_mfr_ifd(const char *name, unsigned len) {
-  for (unsigned i = 0; i < len && name[i] != '\0'; i++)
-    if (name[i] == ':') return 1;
-  return 0;
-}
 
 
 int ml_interim_deliver_event(ifd_t *member, int event) { return if_pfe_rlsq_process_event(member, event); }
