@@ -14,6 +14,7 @@
 #include "delays.h"
 #include "sys/bus.h"
 #include "dev/pccbb/pccbbvar.h"
+#include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "kern/bus_if.h"
 #include "kmem_hooks.h"
@@ -43,20 +44,19 @@ int tpci_release(device_t, device_t, int, int, rman_resource *r) {
 }
 int tpci_activate(device_t, device_t, int, int, rman_resource *r) { return rman_activate_resource(r); }
 int tpci_deactivate(device_t, device_t, int, int, rman_resource *r) { return rman_deactivate_resource(r); }
+// Configuration space byte by byte, so that an access of any width at any
+// offset sees the bytes it covers.
+uint8_t *cfg_bytes() { return reinterpret_cast<uint8_t *>(bridge_cfg); }
 uint32_t tpci_read_config(device_t, device_t, int reg, int width) {
-  uint32_t v = bridge_cfg[reg / 4] >> (8 * (reg % 4));
-  return width == 4 ? v : v & ((1u << (8 * width)) - 1);
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; i--) v = v << 8 | cfg_bytes()[(reg + i) & 0xFF];
+  return v;
 }
 void tpci_write_config(device_t, device_t, int reg, uint32_t v, int width) {
   char b[64];
   snprintf(b, sizeof b, "%02x=%x", reg, v);
   cfg_writes.push_back(b);
-  if (width == 4) {
-    bridge_cfg[reg / 4] = v;
-    return;
-  }
-  const uint32_t mask = ((1u << (8 * width)) - 1) << (8 * (reg % 4));
-  bridge_cfg[reg / 4] = (bridge_cfg[reg / 4] & ~mask) | ((v << (8 * (reg % 4))) & mask);
+  for (int i = 0; i < width; i++) cfg_bytes()[(reg + i) & 0xFF] = static_cast<uint8_t>(v >> (8 * i));
 }
 driver_intr_t *parent_handler;
 void *parent_arg;
@@ -643,6 +643,75 @@ TEST(CbbProbe, ChipsByIdAndOtherCardBusBridges) {
     EXPECT_EQ(cbb_chipset(c.devid, &name), c.family);
     if (c.family == CB_UNKNOWN) EXPECT_STREQ(name, "unknown");
     if (c.desc != nullptr) EXPECT_STREQ(device_get_desc(b.dev), c.desc);
+  }
+}
+
+uint32_t cfg_byte(int reg) { return tpci_read_config(nullptr, nullptr, reg, 1); }
+uint32_t cfg_word(int reg) { return tpci_read_config(nullptr, nullptr, reg, 2); }
+uint32_t cfg_long(int reg) { return bridge_cfg[reg / 4]; }
+
+TEST(CbbChipinit, CommonStepsAndEachFamily) {
+  struct row {
+    const char *what;
+    int family;
+    uint32_t mfunc, sysctrl;  // TI 12xx routing and system control as firmware left them
+    uint32_t want_mfunc;
+  };
+  const row rows[] = {
+      {"TI 12xx, unprogrammed routing", CB_TI12XX, 0, 0, 0x22},
+      {"TI 12xx, unprogrammed, interrupts tied", CB_TI12XX, 0, 0x20000000, 0x02},
+      {"TI 12xx, programmed routing", CB_TI12XX, 0x1002, 0, 0x1002},
+      {"TI 113x", CB_TI113X, 0, 0, 0},
+      {"TI 125x", CB_TI125X, 0, 0, 0},
+      {"Ricoh 46x", CB_RF5C46X, 0, 0, 0},
+      {"ToPIC95", CB_TOPIC95, 0, 0, 0},
+      {"ToPIC97", CB_TOPIC97, 0, 0, 0},
+      {"O2Micro", CB_O2MICRO, 0, 0, 0},
+      {"generic", CB_UNKNOWN, 0, 0, 0},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    powered_bridge b(0, c.family);
+    tpci_write_config(nullptr, nullptr, 0x1B, 0x10, 1);           // CardBus latency
+    tpci_write_config(nullptr, nullptr, PCIR_LATTIMER, 0x40, 1);  // PCI latency, already enough
+    tpci_write_config(nullptr, nullptr, PCIR_COMMAND, 0x0100, 2);
+    tpci_write_config(nullptr, nullptr, CBBR_BRIDGECTRL, 0x18A0, 2);
+    bridge_cfg[0x44 / 4] = 0x3E1;
+    bridge_cfg[0x84 / 4] = 0x55;
+    bridge_cfg[0x8C / 4] = c.mfunc;
+    bridge_cfg[0x80 / 4] = c.sysctrl;
+    tpci_write_config(nullptr, nullptr, 0x91, 0x01, 1);
+    tpci_write_config(nullptr, nullptr, 0x92, 0x07, 1);
+    bridge_cfg[0xA0 / 4] = 0x00000000;
+    bridge_cfg[0xA3 / 4] = 0;  // shares a word with 0xA0
+    b.exca_regs[EXCA_VENDOR_3A] = 0x5C;
+    b.exca_regs[EXCA_CSC_INTR] = 0x0F;
+    cbb_chipinit(b.sc);
+
+    EXPECT_EQ(cfg_byte(0x1B), 0x20u);
+    EXPECT_EQ(cfg_byte(PCIR_LATTIMER), 0x40u);
+    EXPECT_EQ(cfg_word(PCIR_COMMAND), 0x0107u);
+    // Master abort and ISA interrupts off, write posting on; Ricoh's legacy ports off.
+    EXPECT_EQ(cfg_word(CBBR_BRIDGECTRL), c.family == CB_RF5C46X ? 0x0400u : 0x1C00u);
+    EXPECT_EQ(cfg_long(0x44), c.family == CB_RF5C46X ? 0x3E1u : 0u);
+    EXPECT_EQ(cfg_long(0x84), c.family == CB_TI12XX || c.family == CB_TI125X ? 0u : 0x55u);
+    EXPECT_EQ(cfg_long(0x8C), c.family == CB_TI12XX ? c.want_mfunc : c.mfunc);
+    EXPECT_EQ(cfg_byte(0x91), c.family == CB_TI113X ? 0x39u : 0x01u);
+    EXPECT_EQ(cfg_byte(0x92), c.family == CB_TI113X ? 0x01u : 0x07u);
+    const bool topic = c.family == CB_TOPIC95 || c.family == CB_TOPIC97;
+    EXPECT_EQ(cfg_byte(0xA0), topic ? 0xF0u : 0u);
+    EXPECT_EQ(cfg_byte(0xA3), topic ? 0x80u : 0u);
+    EXPECT_EQ(cfg_byte(0xA1), c.family == CB_TOPIC97 ? 1u : 0u);
+    EXPECT_EQ(cfg_long(0x90) & 1, c.family == CB_TOPIC95 ? 1u : 0u);
+    EXPECT_EQ(b.exca_regs[EXCA_VENDOR_3A], c.family == CB_O2MICRO ? 0xACu : 0x5Cu);
+    EXPECT_EQ(b.exca_regs[EXCA_INTR], EXCA_INTR_ENABLE);
+    EXPECT_EQ(b.exca_regs[EXCA_CSC_INTR], 0);
+    for (int w = 0; w < 2; w++) {
+      EXPECT_EQ(cfg_long(0x1C + 8 * w), 0xFFFFFFFFu);
+      EXPECT_EQ(cfg_long(0x20 + 8 * w), 0u);
+      EXPECT_EQ(cfg_long(0x2C + 8 * w), 0xFFFFFFFFu);
+      EXPECT_EQ(cfg_long(0x30 + 8 * w), 0u);
+    }
   }
 }
 

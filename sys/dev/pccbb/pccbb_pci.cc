@@ -3,6 +3,7 @@
 
 #include "dev/pccbb/pccbbvar.h"
 
+#include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "sys/errno.h"
 
@@ -72,6 +73,79 @@ constexpr cbb_chip yc_chipsets[] = {
 constexpr int kCardBusSubclass = 7;
 constexpr int kDefaultProbePriority = -20;
 
+// Configuration registers of the bridges' chip set-up.
+constexpr int CBBR_CBLATENCY = 0x1B;
+constexpr int CBBR_LEGACY = 0x44;
+constexpr int CBBR_SYSCTRL = 0x80;
+constexpr int CBBR_MMCTRL = 0x84;
+constexpr int CBBR_MFUNC = 0x8C;
+constexpr int CBBR_TOPIC_SOCKETCTRL = 0x90;
+constexpr int CBBR_CARDCTRL = 0x91;
+constexpr int CBBR_DEVCTRL = 0x92;
+constexpr int CBBR_TOPIC_ZV = 0x9C;
+constexpr int CBBR_TOPIC_SLOTCTRL = 0xA0;
+constexpr int CBBR_TOPIC_INTCTRL = 0xA1;
+constexpr int CBBR_TOPIC_CDC = 0xA3;
+constexpr uint8_t kMinLatency = 0x20;
+constexpr uint32_t kSysCtrlIntrTie = 0x20000000;
+constexpr uint16_t kBridgeCtrlRicohLegacy = 0x0800 | 0x1000;
+constexpr uint16_t kBridgeCtrlMasterAbort = 0x0020;
+constexpr uint16_t kBridgeCtrlIsaIntr = 0x0080;
+constexpr uint16_t kBridgeCtrlWritePost = 0x0400;
+
+uint32_t cfg_read(cbb_softc *sc, int reg, int width) {
+  return PCI_READ_CONFIG(device_get_parent(sc->dev), sc->dev, reg, width);
+}
+void cfg_write(cbb_softc *sc, int reg, uint32_t v, int width) {
+  PCI_WRITE_CONFIG(device_get_parent(sc->dev), sc->dev, reg, v, width);
+}
+
+void raise_latency(cbb_softc *sc, int reg) {
+  if (cfg_read(sc, reg, 1) < kMinLatency) cfg_write(sc, reg, kMinLatency, 1);
+}
+
+void topic_common(cbb_softc *sc) {
+  cfg_write(sc, CBBR_TOPIC_SLOTCTRL, 0xF0, 1);
+  uint32_t cdc = cfg_read(sc, CBBR_TOPIC_CDC, 4);
+  cfg_write(sc, CBBR_TOPIC_CDC, (cdc | 0x80) & ~1u, 4);
+}
+
+void family_setup(cbb_softc *sc) {
+  switch (sc->chipset) {
+    case CB_TI113X:
+      cfg_write(sc, CBBR_CARDCTRL, cfg_read(sc, CBBR_CARDCTRL, 1) | 0x38, 1);
+      cfg_write(sc, CBBR_DEVCTRL, cfg_read(sc, CBBR_DEVCTRL, 1) & ~0x06u, 1);
+      break;
+    case CB_TI12XX: {
+      const uint32_t mfunc = cfg_read(sc, CBBR_MFUNC, 4);
+      const uint32_t sysctrl = cfg_read(sc, CBBR_SYSCTRL, 4);
+      // An unprogrammed board: INTA from MFUNC0, and INTB from MFUNC1 unless
+      // the two are tied.
+      if (mfunc == 0) cfg_write(sc, CBBR_MFUNC, (sysctrl & kSysCtrlIntrTie) ? 0x02 : 0x22, 4);
+      cfg_write(sc, CBBR_MMCTRL, 0, 4);
+      break;
+    }
+    case CB_TI125X:
+      cfg_write(sc, CBBR_MMCTRL, 0, 4);
+      break;
+    case CB_TOPIC95:
+      cfg_write(sc, CBBR_TOPIC_SOCKETCTRL, cfg_read(sc, CBBR_TOPIC_SOCKETCTRL, 4) | 1, 4);
+      topic_common(sc);
+      break;
+    case CB_TOPIC97:
+      cfg_write(sc, CBBR_TOPIC_ZV, 0, 1);
+      cfg_write(sc, CBBR_TOPIC_INTCTRL, cfg_read(sc, CBBR_TOPIC_INTCTRL, 1) | 1, 1);
+      topic_common(sc);
+      break;
+    case CB_O2MICRO:
+      sc->exca.putb(&sc->exca, EXCA_VENDOR_3A,
+                    static_cast<uint8_t>((sc->exca.getb(&sc->exca, EXCA_VENDOR_3A) & 0x0F) | 0xA0));
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,6 +155,30 @@ int cbb_chipset(uint32_t pci_id, const char **namep) {
   while (c->id != 0 && c->id != pci_id) c++;
   if (namep != nullptr) *namep = c->name;
   return c->family;
+}
+
+void cbb_chipinit(cbb_softc *sc) {
+  raise_latency(sc, CBBR_CBLATENCY);
+  raise_latency(sc, PCIR_LATTIMER);
+  cfg_write(sc, PCIR_COMMAND, cfg_read(sc, PCIR_COMMAND, 2) | 0x07, 2);
+  if (sc->chipset == CB_RF5C46X)
+    cfg_write(sc, CBBR_BRIDGECTRL, cfg_read(sc, CBBR_BRIDGECTRL, 2) & ~static_cast<uint32_t>(kBridgeCtrlRicohLegacy),
+              2);
+  else
+    cfg_write(sc, CBBR_LEGACY, 0, 4);
+  uint32_t ctl = cfg_read(sc, CBBR_BRIDGECTRL, 2);
+  ctl &= ~static_cast<uint32_t>(kBridgeCtrlMasterAbort | kBridgeCtrlIsaIntr);
+  cfg_write(sc, CBBR_BRIDGECTRL, ctl | kBridgeCtrlWritePost, 2);
+  family_setup(sc);
+  // Status changes come from the socket's event register, not from ExCA.
+  sc->exca.putb(&sc->exca, EXCA_INTR, EXCA_INTR_ENABLE);
+  sc->exca.putb(&sc->exca, EXCA_CSC_INTR, 0);
+  for (int win = 0; win < 2; win++) {
+    cfg_write(sc, CBBR_MEMBASE0 + 8 * win, 0xFFFFFFFF, 4);
+    cfg_write(sc, CBBR_MEMLIMIT0 + 8 * win, 0, 4);
+    cfg_write(sc, CBBR_IOBASE0 + 8 * win, 0xFFFFFFFF, 4);
+    cfg_write(sc, CBBR_IOLIMIT0 + 8 * win, 0, 4);
+  }
 }
 
 int cbb_pci_probe(device_t brdev) {

@@ -180,4 +180,5 @@ int cbb_detach(device_t brdev);
 void cbb_driver_added(device_t brdev, driver_t *driver);
 int cbb_chipset(uint32_t pci_id, const char **namep);
 int cbb_pci_probe(device_t brdev);
+void cbb_chipinit(struct cbb_softc *sc);
 __END_DECLS
