@@ -601,8 +601,9 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     std::string dev, addr;
     uint32_t index = 0, plen = 0, mtu = 0;
     in >> dev >> index >> addr >> plen >> mtu;
-    // em<N> is device N + 1.
-    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (dev.size() > 2 ? 2 : dev.size())) + 1);
+    // em<N> and fxp<N> are device N + 1.
+    const size_t digits = dev.find_first_of("0123456789");
+    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (digits == std::string::npos ? dev.size() : digits)) + 1);
     err = tst::configure_inet_unit(dev.c_str(), dev_index, index, parse_ip(addr), static_cast<uint16_t>(plen), mtu);
   } else if (op == "set" || op == "get") {
     std::string name;
@@ -1449,7 +1450,8 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000) {
+std::string node::boot(const std::vector<port> &ports, bool pro1000,
+                       const std::vector<std::pair<std::string, std::string>> &board) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1458,12 +1460,13 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000) {
   cmd_fd_ = p[1];
   const int child_end = p[0];
   std::vector<port> keep = ports;
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (pro1000) settings = testboot::pro1000_ports(board.empty() ? static_cast<int>(ports.size()) + 1 : 1);
+  settings.insert(settings.end(), board.begin(), board.end());
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
   testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory,
-                                        pro1000 ? testboot::pro1000_ports(static_cast<int>(ports.size()) + 1)
-                                                : std::vector<std::pair<std::string, std::string>>{},
+                                        kMemory, settings,
                                         0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
