@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint16_t kVendor = 0x8086;
+constexpr uint16_t kVendor = 0x8086, kIch5 = 0x1051;
 constexpr size_t kKeptFrames = 64;
 
 // The device ids the controller family answers to, the ICH5 LAN included.
@@ -189,7 +189,10 @@ size_t rfd_size(const board_fxp &m) { return m.revision >= 12 && (m.config[7] & 
 void frame_out(board_fxp &m, std::vector<uint8_t> frame) {
   m.tx_count++;
   m.stats[ST_TX_GOOD]++;
-  if (m.wire >= 0) (void)board_frameport_send(m.wire, frame.data(), frame.size());
+  if (m.device == kIch5 && board_fxp_switch_out != nullptr)
+    board_fxp_switch_out(&m, frame);
+  else if (m.wire >= 0)
+    (void)board_frameport_send(m.wire, frame.data(), frame.size());
   if (loopback(m)) (void)board_fxp_receive(&m, frame.data(), frame.size());
   if (m.tx_frames.size() == kKeptFrames) m.tx_frames.erase(m.tx_frames.begin());
   m.tx_frames.push_back(std::move(frame));
@@ -482,6 +485,13 @@ void load_eeprom(board_fxp &m) {
 }  // namespace
 
 void *(*board_fxp_dma)(uint64_t pa, size_t len) = board_phys;
+void (*board_fxp_switch_out)(board_fxp *m, const std::vector<uint8_t> &frame);
+
+board_fxp *board_fxp_find(uint16_t device) {
+  for (auto &[key, m] : models)
+    if (m->device == device) return m.get();
+  return nullptr;
+}
 
 board_fxp *board_fxp_at(int bus, int slot, int func) {
   auto key = std::make_tuple(bus, slot, func);

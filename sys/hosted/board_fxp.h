@@ -96,3 +96,8 @@ board_fxp *board_fxp_at(int bus, int slot, int func);
 bool board_fxp_receive(board_fxp *m, const uint8_t *frame, size_t len, bool crc_error = false);
 // The partner's link changes now.
 void board_fxp_set_link(board_fxp *m, bool up);
+// The first model of a device id, or nullptr.
+board_fxp *board_fxp_find(uint16_t device);
+// Where an ICH5 LAN controller's frames go when a switch faces it (none:
+// its wire).
+extern void (*board_fxp_switch_out)(board_fxp *m, const std::vector<uint8_t> &frame);
