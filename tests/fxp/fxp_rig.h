@@ -112,6 +112,8 @@ class Board : public ::testing::Test {
     for (auto &[k, v] : board)
       if (k.rfind("hint.", 0) == 0)
         env.push_back(k + "=" + v);
+      else if (k.rfind("env.", 0) == 0)
+        env.push_back(k.substr(4) + "=" + v);
       else
         s.push_back({k, v});
     delete k_;
@@ -122,14 +124,15 @@ class Board : public ::testing::Test {
     __pcpu.pc_curthread = &td_;
     pci_cfgregopen_reset();
     ASSERT_EQ(pci_cfgregopen(), 1);
-    if (!env.empty()) {
+    if (!env.empty() && env[0].rfind("hint.", 0) == 0) {
       hintmode = 2;
       hints_test_reset();
     }
     if (before) before();
     inet_start();
     em_dma::use();
-    pci_test_bridge::make(&bridge_, &bus_, &fxp_driver);
+    pci_test_bridge::make(&bridge_, &bus_, driver_);
+    if (before_bus) before_bus();
     console_capture cap;
     (void)DEVICE_ATTACH(bus_);
     out = cap.text();
@@ -181,6 +184,8 @@ class Board : public ::testing::Test {
   }
 
   std::string out, late_out;
+  kobj_class *driver_ = &fxp_driver;  // the driver the bus knows
+  std::function<void()> before_bus;   // runs before the bus attaches
   device_t bridge_ = nullptr, bus_ = nullptr;
   early_kernel *k_ = nullptr;
   re_data board_ = {};

@@ -277,10 +277,13 @@ int fxp_hw_attach(struct fxp_softc *sc, uint16_t device, int pci_revision, uint3
   selective_reset(sc);
   fxp_autosize_eeprom(sc);
   uint16_t word;
-  fxp_read_eeprom(sc, &word, 5, 1);
-  sc->revision = (word >> 8) == 1 ? 1 : pci_revision;
+  sc->revision = pci_revision;
+  if (!sc->ich5) {
+    fxp_read_eeprom(sc, &word, 5, 1);
+    if ((word >> 8) == 1) sc->revision = 1;
+  }
 
-  if (device == 0x2449 || (device >= 0x1031 && device <= 0x1038) || sc->revision >= 8) {
+  if (!sc->ich5 && (device == 0x2449 || (device >= 0x1031 && device <= 0x1038) || sc->revision >= 8)) {
     fxp_read_eeprom(sc, &word, 10, 1);
     if (word & 0x02) {
       printf("Disabling dynamic standby mode in EEPROM\n");
@@ -550,7 +553,11 @@ void fxp_start_body(struct fxp_softc *sc) {
       if (static_cast<uint32_t>(q->ifq_len) < q->ifq_maxlen && q->ifq_npkts < q->ifq_maxpkts)
         ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~FXP_IFD_OACTIVE);
     }
-    if (fxp_encap(sc, m) != 0) break;
+    const int port = sc->ich5 ? ich5_lan_port_index(m) : -1;
+    const int len = m->m_pkthdr.len;
+    const bool ok = fxp_encap(sc, m) == 0;
+    if (sc->ich5) ich5_lan_count_tx(sc, port, len, ok);
+    if (!ok) break;
     queued_now++;
   }
   sync_cbl(sc, DMA_SYNC_PRE_WRITE);
@@ -724,7 +731,8 @@ void build_config(fxp_softc *sc, uint8_t *c, bool promisc) {
   c[12] = 0x60;
   c[13] = 0x00;
   c[14] = 0xF2;
-  c[15] = static_cast<uint8_t>(0x48 | (promisc ? 0x01 : 0));
+  // The ICH5 controller always receives everything: its ports filter.
+  c[15] = static_cast<uint8_t>(0x48 | ((promisc || sc->ich5) ? 0x01 : 0));
   c[16] = 0x00;
   c[17] = 0x40;
   c[18] = static_cast<uint8_t>(0xB2 | (!promisc ? 0x01 : 0) | ((f & FXP_FLAG_LONG_PKT_EN) ? 0x08 : 0));
@@ -770,6 +778,11 @@ void phy_start(fxp_softc *sc) {
     DELAY(5);
   }
   sc->tick_state = 1;
+  // The ICH5 controller faces the switch's port 9 at 100 Mb/s full duplex.
+  if (sc->ich5 && !sc->initialized) {
+    sc->cfg_speed = 100000000;
+    sc->cfg_duplex = 2;
+  }
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_NOLINK);
   ifd->ifd_status |= FXP_IFS_LINKDOWN;
   sc->link_wait = 0;
@@ -815,7 +828,7 @@ void fxp_init_body(struct fxp_softc *sc) {
   cfg->hdr.link_addr = 0xFFFFFFFF;
   raw[30] = 0;
   build_config(sc, raw + 8, promisc);
-  fxp_scb_wait(sc);
+  if (!sc->ich5) fxp_scb_wait(sc);
   sync_cbl(sc, DMA_SYNC_PRE_WRITE);
   fxp_csr_write_4(sc, FXP_CSR_SCB_GENERAL, static_cast<uint32_t>(sc->cbl_addr));
   fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_START);
@@ -863,7 +876,7 @@ void fxp_init_body(struct fxp_softc *sc) {
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_RUNNING);
 
   phy_start(sc);
-  (void)callout_reset(&sc->stat_ch, hz, fxp_tick, sc);
+  (void)callout_reset(&sc->stat_ch, hz, sc->tick_fn != nullptr ? sc->tick_fn : fxp_tick, sc);
   sc->initialized = 1;
 }
 

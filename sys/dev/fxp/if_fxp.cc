@@ -7,6 +7,7 @@
 
 #include "dev/fxp/if_fxpvar.h"
 
+#include "dev/em/em_port_rules.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "machine/clock.h"
@@ -187,21 +188,13 @@ bool map_registers(fxp_softc *sc) {
   return false;
 }
 
-void release_resources(fxp_softc *sc) {
-  fxp_release(sc);
-  if (sc->ih != nullptr) (void)bus_teardown_intr(sc->dev, sc->irq, sc->ih);
-  sc->ih = nullptr;
-  if (sc->irq != nullptr) (void)bus_release_resource(sc->dev, SYS_RES_IRQ, 0, sc->irq);
-  sc->irq = nullptr;
-  if (sc->mem != nullptr) (void)bus_release_resource(sc->dev, sc->rtp, sc->rgd, sc->mem);
-  sc->mem = nullptr;
-  if (mtx_initialized(&sc->snd.ifq_mtx)) mtx_destroy(&sc->snd.ifq_mtx);
-  if (mtx_initialized(&sc->sc_mtx)) mtx_destroy(&sc->sc_mtx);
-}
 
-int fxp_attach(device_t dev) {
+}  // namespace
+
+extern "C" int fxp_attach_controller(device_t dev, int ich5) {
   auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
   sc->dev = dev;
+  sc->ich5 = ich5;
   mtx_init(&sc->sc_mtx, device_get_nameunit(dev), "network driver", MTX_DEF);
   callout_init_mtx(&sc->stat_ch, &sc->sc_mtx, 0);
   (void)pci_enable_busmaster(dev);
@@ -243,33 +236,50 @@ int fxp_attach(device_t dev) {
     device_printf(dev, "could not setup irq\n");
     goto fail;
   }
-  {
-    ifd_t *ifd = ifd_of(sc);
-    ifd->ifd_owner = sc;
-    ifd->ifd_flags = FXP_IFD_SETUP;
-    ifd->ifd_status = FXP_IFS_ADMINDOWN;
-    ifd->ifd_ops.output = fxp_devoutput;
-    ifd->ifd_ops.ifdconfig = fxp_ifdconfig;
-    ifd->ifd_ops.mfilter = fxp_mfilter;
-    sc->snd.ifq_maxlen = kQueueBytes;
-    sc->snd.ifq_maxpkts = nmbufs >= kBigNmbufs ? kQueueBigPackets : static_cast<uint32_t>(nmbufs / 4);
-    ifd->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
-    set_media(&ifd->ifd_media, 0, 0, 0);
-    mtx_init(&sc->snd.ifq_mtx, "fxp_snd_q", nullptr, MTX_DEF);
-    const int unit = device_get_unit(dev);
-    if (unit >= 0 && unit <= 2) {
-      ifd->ifd_index = static_cast<uint16_t>(unit + 1);
-      ifd->ifd_gennum = static_cast<uint32_t>(unit + 2);
-    }
+  ifd_of(sc)->ifd_owner = sc;
+  ifd_of(sc)->ifd_flags = FXP_IFD_SETUP;
+  ifd_of(sc)->ifd_status = FXP_IFS_ADMINDOWN;
+  ifd_of(sc)->ifd_media.ifm_fpc_slot = IFM_FPC_NONE;
+  mtx_init(&sc->snd.ifq_mtx, "fxp_snd_q", nullptr, MTX_DEF);
+  return 0;
+
+fail:
+  fxp_release_resources(sc);
+  return error;
+}
+
+extern "C" void fxp_release_resources(struct fxp_softc *sc) {
+  fxp_release(sc);
+  if (sc->ih != nullptr) (void)bus_teardown_intr(sc->dev, sc->irq, sc->ih);
+  sc->ih = nullptr;
+  if (sc->irq != nullptr) (void)bus_release_resource(sc->dev, SYS_RES_IRQ, 0, sc->irq);
+  sc->irq = nullptr;
+  if (sc->mem != nullptr) (void)bus_release_resource(sc->dev, sc->rtp, sc->rgd, sc->mem);
+  sc->mem = nullptr;
+  if (mtx_initialized(&sc->snd.ifq_mtx)) mtx_destroy(&sc->snd.ifq_mtx);
+  if (mtx_initialized(&sc->sc_mtx)) mtx_destroy(&sc->sc_mtx);
+}
+
+namespace {
+
+int fxp_attach(device_t dev) {
+  if (int error = fxp_attach_controller(dev, 0); error != 0) return error;
+  auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
+  ifd_t *ifd = ifd_of(sc);
+  ifd->ifd_ops.output = fxp_devoutput;
+  ifd->ifd_ops.ifdconfig = fxp_ifdconfig;
+  ifd->ifd_ops.mfilter = fxp_mfilter;
+  fxp_queue_limits(&sc->snd, kQueueBytes, kQueueBigPackets, kBigNmbufs);
+  set_media(&ifd->ifd_media, 0, 0, 0);
+  const int unit = device_get_unit(dev);
+  if (unit >= 0 && unit <= 2) {
+    ifd->ifd_index = static_cast<uint16_t>(unit + 1);
+    ifd->ifd_gennum = static_cast<uint32_t>(unit + 2);
   }
   sc->next = scs;
   scs = sc;
   fxp_count++;
   return 0;
-
-fail:
-  release_resources(sc);
-  return error;
 }
 
 // ---- Late attach ----
@@ -326,6 +336,12 @@ extern "C" void fxp_late_attach(struct fxp_softc *sc, int unit) {
   sc->late_attached = 1;
 }
 
+extern "C" void fxp_each_mapped_unit(const struct re_port_map_entry *map, struct device *dev,
+                                     void (*fn)(void *arg, int port, int unit), void *arg) {
+  const em_port_location where = {pci_get_bus(dev), pci_get_slot(dev), pci_get_function(dev), device_get_unit(dev)};
+  em_board_units(map, &where, 1, fn, arg);
+}
+
 extern "C" void fxp_late_attaches(void *) {
   const bool giant = !debug_mpsafenet;
   if (giant) mtx_lock(&Giant);
@@ -342,17 +358,18 @@ extern "C" void fxp_late_attaches(void *) {
     int unit = 0;
     for (fxp_softc *sc = scs; sc != nullptr; sc = sc->next) late_attach_locked(sc, unit++);
   } else {
-    for (fxp_softc *sc = scs; sc != nullptr; sc = sc->next) {
-      const uint8_t bus = pci_get_bus(sc->dev), slot = pci_get_slot(sc->dev), func = pci_get_function(sc->dev);
-      for (const re_port_map_entry *e = map; e->loc != 0xFF; e++)
-        if (e->claimed && e->pci[0] == bus && e->pci[1] == slot && e->pad == func)
-          late_attach_locked(sc, static_cast<int>(e->unit & 0xFF));
-    }
+    for (fxp_softc *sc = scs; sc != nullptr; sc = sc->next)
+      fxp_each_mapped_unit(map, sc->dev, [](void *arg, int, int unit) { late_attach_locked(static_cast<fxp_softc *>(arg), unit); }, sc);
   }
   if (giant) mtx_unlock(&Giant);
 }
 
 SYSINIT(fxpdev_sys_init, SI_SUB_LATE_ATTACH, SI_ORDER_ANY, fxp_late_attaches, nullptr);
+
+extern "C" void fxp_queue_limits(struct ifqueue *q, uint32_t bytes, uint32_t big_packets, int big_nmbufs) {
+  q->ifq_maxlen = bytes;
+  q->ifq_maxpkts = nmbufs >= big_nmbufs ? big_packets : static_cast<uint32_t>(nmbufs / 4);
+}
 
 // ---- Output and delivery ----
 
@@ -406,33 +423,41 @@ int match_entry(void *arg, struct i802_filter *e) {
   return 1;
 }
 
-bool destination_wanted(fxp_softc *sc, const uint8_t *dst) {
-  if (sc->ec.ed_802_filters == nullptr) return false;
+}  // namespace
+
+extern "C" bool fxp_filter_wants(void *filter, const uint8_t *dst) {
+  if (filter == nullptr) return false;
   dst_match d = {dst, false};
-  (void)i802_filter_walk(sc->ec.ed_802_filters, match_entry, &d);
+  (void)i802_filter_walk(filter, match_entry, &d);
   return d.found;
 }
 
-}  // namespace
+extern "C" bool fxp_mgmt_tag(ifd_t *ifd, struct mbuf *m) {
+  if (ifd->ifd_index != 1 || rt_pfe_transit_host || m_tag_locate(m, 0, kMgmtTag, nullptr) != nullptr) return true;
+  struct m_tag *t = m_tag_alloc(0, kMgmtTag, 0, M_NOWAIT);
+  if (t == nullptr) {
+    fxp_stat_add32(ifd->ifd_stats, FXP_STAT_IQDROPS, 1);
+    m_freem(m);
+    return false;
+  }
+  t->mt_next = m->m_pkthdr.tags;
+  m->m_pkthdr.tags = t;
+  return true;
+}
 
 extern "C" void fxp_deliver(struct fxp_softc *sc, struct mbuf *m) {
   ifd_t *ifd = ifd_of(sc);
+  if (sc->ich5) {
+    ich5_lan_deliver(sc, m);
+    return;
+  }
   if (fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, m)) return;
   if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, BPF_DIR_IN);
-  if (sc->sw_filter && !destination_wanted(sc, mtod(m, const uint8_t *))) {
+  if (sc->sw_filter && !fxp_filter_wants(sc->ec.ed_802_filters, mtod(m, const uint8_t *))) {
     m_freem(m);
     return;
   }
-  if (ifd->ifd_index == 1 && !rt_pfe_transit_host && m_tag_locate(m, 0, kMgmtTag, nullptr) == nullptr) {
-    struct m_tag *t = m_tag_alloc(0, kMgmtTag, 0, M_NOWAIT);
-    if (t == nullptr) {
-      fxp_stat_add32(ifd->ifd_stats, FXP_STAT_IQDROPS, 1);
-      m_freem(m);
-      return;
-    }
-    t->mt_next = m->m_pkthdr.tags;
-    m->m_pkthdr.tags = t;
-  }
+  if (!fxp_mgmt_tag(ifd, m)) return;
   mtx_unlock(&sc->sc_mtx);
   if (ifd->ifd_ops.input != nullptr)
     ifd->ifd_ops.input(ifd, m);
@@ -460,8 +485,9 @@ void report_change(fxp_softc *sc, uint32_t mask) {
   mtx_lock(&sc->sc_mtx);
 }
 
-// The link check of state 2: true when the link is up.
-bool link_check(fxp_softc *sc) {
+}  // namespace
+
+extern "C" bool fxp_link_check(struct fxp_softc *sc, bool report) {
   ifd_t *ifd = ifd_of(sc);
   const int bmsr = fxp_phy_read(sc, 1), aux = fxp_phy_read(sc, 16), bmcr = fxp_phy_read(sc, 0);
   const uint64_t speed = (aux & 0x2) ? 100000000ull : 10000000ull;
@@ -489,10 +515,12 @@ bool link_check(fxp_softc *sc) {
   if (mask != 0) {
     set_link_change_time(ifd);
     fxp_phylog(sc, mask);
-    report_change(sc, mask);
+    if (report) report_change(sc, mask);
   }
   return link;
 }
+
+namespace {
 
 void collect_stats(fxp_softc *sc) {
   ifd_t *ifd = ifd_of(sc);
@@ -542,7 +570,7 @@ extern "C" void fxp_tick(void *arg) {
       sc->tick_state = 2;
       [[fallthrough]];
     case 2:
-      if (!link_check(sc)) {
+      if (!fxp_link_check(sc, true)) {
         next = link_down_interval();
         break;
       }
@@ -704,61 +732,70 @@ extern "C" int fxp_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
 namespace {
 
 struct addr_walk {
-  fxp_softc *sc;
+  const uint8_t *own;
+  bool allmulti;
+  uint8_t (*out)[6];
   int max, count;
 };
 
 int take_addr(void *arg, struct i802_filter *e) {
   auto *w = static_cast<addr_walk *>(arg);
   if (e->if8_flags & I802FF_BCAST) return 0;
-  if (memcmp(e->if8_addr, hwaddr(w->sc), 6) == 0) return 0;
-  if (w->sc->allmulti_active && (e->if8_addr[0] & 1)) return 1;
+  if (memcmp(e->if8_addr, w->own, 6) == 0) return 0;
+  if (w->allmulti && (e->if8_addr[0] & 1)) return 1;
   if (w->count == w->max) return 1;
-  memcpy(w->sc->mcsp->mc_addr[w->count], e->if8_addr, 6);
+  if (w->out != nullptr) memcpy(w->out[w->count], e->if8_addr, 6);
   w->count++;
   return 0;
 }
 
 }  // namespace
 
-extern "C" int fxp_addr_filter(struct fxp_softc *sc, int max) {
-  ifd_t *ifd = ifd_of(sc);
-  auto *list = static_cast<i802_filter_list *>(sc->ec.ed_802_filters);
-  sc->multi_addr = 0;
-  sc->promisc_active = sc->allmulti_active = 0;
+extern "C" int fxp_filter_marks(ifd_t *ifd, void *filter, const uint8_t *own, int max, struct fxp_filter_marks *mk,
+                                uint8_t (*out)[6]) {
+  auto *list = static_cast<i802_filter_list *>(filter);
+  *mk = {};
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~(FXP_IFD_ALLMULTI | FXP_IFD_PROMISC));
-  sc->sw_filter = 0;
   const uint16_t summary = list != nullptr ? list->i8l_summary : 0;
   auto promisc = [&] {
     ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_PROMISC);
-    sc->promisc_active = 1;
+    mk->promisc_active = 1;
     if (!(summary & I802FS_ALL) && !((summary & I802FS_ALL_GROUP) && (summary & I802FS_UCAST_PREFIX)))
-      sc->sw_filter = 1;
+      mk->sw_filter = 1;
   };
   auto allmulti = [&] {
     ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_ALLMULTI);
-    sc->allmulti_active = 1;
-    if (!(summary & (I802FS_ALL | I802FS_ALL_GROUP))) sc->sw_filter = 1;
+    mk->allmulti_active = 1;
+    if (!(summary & (I802FS_ALL | I802FS_ALL_GROUP))) mk->sw_filter = 1;
   };
   if ((ifd->ifd_status & FXP_IFS_PROMISC) || ifd->ifd_promisc_refs != 0)
     promisc();
   else if (ifd->ifd_status & FXP_IFS_ALLMULTI)
     allmulti();
-  int count = 0;
-  if (list != nullptr) {
-    const int unicast = list->i8l_ucast + list->i8l_ucast_prefix, multicast = list->i8l_group + list->i8l_group_prefix;
-    if (unicast + multicast - 1 > max) {
-      if (unicast > 1)
-        promisc();
-      else
-        allmulti();
-    } else {
-      if (unicast > 1 && !sc->promisc_active) sc->multi_addr = 1;
-      addr_walk w = {sc, max, 0};
-      (void)i802_filter_walk(list, take_addr, &w);
-      count = w.count;
-    }
+  if (list == nullptr) return 0;
+  const int unicast = list->i8l_ucast + list->i8l_ucast_prefix, multicast = list->i8l_group + list->i8l_group_prefix;
+  if (unicast + multicast - 1 > max) {
+    if (unicast > 1)
+      promisc();
+    else
+      allmulti();
+    return 0;
   }
+  if (unicast > 1 && !mk->promisc_active) mk->multi_addr = 1;
+  addr_walk w = {own, mk->allmulti_active != 0, out, max, 0};
+  (void)i802_filter_walk(list, take_addr, &w);
+  return w.count;
+}
+
+extern "C" int fxp_addr_filter(struct fxp_softc *sc, int max) {
+  struct fxp_filter_marks mk;
+  // The ICH5 controller has no filter of its own: its list stays empty.
+  const int count = fxp_filter_marks(ifd_of(sc), sc->ich5 ? nullptr : sc->ec.ed_802_filters, hwaddr(sc), max, &mk,
+                                     sc->mcsp->mc_addr);
+  sc->multi_addr = mk.multi_addr;
+  sc->promisc_active = mk.promisc_active;
+  sc->allmulti_active = mk.allmulti_active;
+  sc->sw_filter = mk.sw_filter;
   sc->mcsp->mc_cnt = static_cast<uint16_t>(6 * count);
   return count;
 }
@@ -893,13 +930,15 @@ int fxp_detach(device_t dev) {
     sc->late_attached = 0;
   }
   ifqflush(&sc->snd);
-  release_resources(sc);
+  fxp_release_resources(sc);
   unlink_softc(sc);
   fxp_count--;
   return 0;
 }
 
-int fxp_shutdown(device_t dev) {
+}  // namespace
+
+extern "C" int fxp_shutdown(device_t dev) {
   auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
   mtx_guard g(&sc->sc_mtx);
   if (panicstr != nullptr && fxp_shutdown_free_mbufs_on_panic == 0)
@@ -909,7 +948,7 @@ int fxp_shutdown(device_t dev) {
   return 0;
 }
 
-int fxp_suspend(device_t dev) {
+extern "C" int fxp_suspend(device_t dev) {
   auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
   mtx_guard g(&sc->sc_mtx);
   fxp_stop(sc);
@@ -917,7 +956,7 @@ int fxp_suspend(device_t dev) {
   return 0;
 }
 
-int fxp_resume(device_t dev) {
+extern "C" int fxp_resume(device_t dev) {
   auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
   mtx_guard g(&sc->sc_mtx);
   fxp_csr_write_4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
@@ -926,6 +965,8 @@ int fxp_resume(device_t dev) {
   sc->suspended = 0;
   return 0;
 }
+
+namespace {
 
 const kobj_method_entry fxp_methods[] = {
     KOBJMETHOD(device_probe, fxp_probe),     KOBJMETHOD(device_attach, fxp_attach),

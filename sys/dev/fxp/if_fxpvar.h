@@ -20,6 +20,7 @@ struct device;
 struct cdev;
 struct rman_resource;
 struct mbuf;
+struct re_port_map_entry;
 
 inline constexpr int FXP_NTXCB = 256, FXP_NRFABUFS = 128;
 inline constexpr uint32_t FXP_TXCB_SZ = FXP_NTXCB * sizeof(struct fxp_cb_tx);
@@ -122,6 +123,19 @@ struct fxp_softc {
   int promisc_active, allmulti_active;
   struct cdev *cdev;
   int late_attached;
+  // The ICH5 LAN variant: the controller behind the DX switch, whose two
+  // ports are interfaces of their own.
+  int ich5;
+  void (*tick_fn)(void *);
+  struct device *port_dev[2];
+  struct pseudo_fimbrel_softc *ports[2];
+};
+
+// The marks a port's 802 filter gives its receive set-up.
+struct fxp_filter_marks {
+  int multi_addr;
+  int promisc_active, allmulti_active;
+  int sw_filter;  // destinations are checked against the filter in software
 };
 
 // Device identity of the probe table.
@@ -186,11 +200,40 @@ void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 int fxp_stats_request(struct fxp_softc *sc);
 
 // ---- The port (interface side) ----
+extern char ipv6_linklocal_hint[24];
+// The probe-time attach both controller drivers share: mutex, windows,
+// interrupt, the engine's set-up, the PHY, the handler. 0 or an errno
+// (everything released).
+int fxp_attach_controller(struct device *dev, int ich5);
+void fxp_release_resources(struct fxp_softc *sc);
+// A send queue's limits: bytes, and a quarter of the packet buffers but
+// big_packets once there are big_nmbufs of them.
+void fxp_queue_limits(struct ifqueue *q, uint32_t bytes, uint32_t big_packets, int big_nmbufs);
+int fxp_shutdown(struct device *dev);
+// Calls fn with every unit that a present entry of the management-port map
+// gives the controller at dev's PCI location.
+void fxp_each_mapped_unit(const struct re_port_map_entry *map, struct device *dev,
+                          void (*fn)(void *arg, int port, int unit), void *arg);
+int fxp_suspend(struct device *dev);
+int fxp_resume(struct device *dev);
 int fxp_devoutput(ifd_t *ifd, struct mbuf *m);
 int fxp_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req);
 int fxp_mfilter(ifd_t *ifd, void *arg);
 // Fills the multicast set-up block from the 802 filter: the entries.
 int fxp_addr_filter(struct fxp_softc *sc, int max);
+// The marks of a device's 802 filter, and (out, when not null) up to max of
+// its addresses but the broadcast one and own: their count. The state
+// word's promiscuous and all-multicast bits follow.
+int fxp_filter_marks(ifd_t *ifd, void *filter, const uint8_t *own, int max, struct fxp_filter_marks *marks,
+                     uint8_t (*out)[6]);
+// Whether a destination passes a device's 802 filter.
+bool fxp_filter_wants(void *filter, const uint8_t *dst);
+// Gives a frame of the management port its packet tag: false (the frame
+// released, an input drop counted) when no tag could be had.
+bool fxp_mgmt_tag(ifd_t *ifd, struct mbuf *m);
+// The link check of the tick: the media and link of the PHY; a change is
+// logged and, with report, told to the interface layer. True when up.
+bool fxp_link_check(struct fxp_softc *sc, bool report);
 // A good frame from the receive loop (mutex held; dropped and retaken).
 void fxp_deliver(struct fxp_softc *sc, struct mbuf *m);
 void fxp_tick(void *arg);
@@ -201,4 +244,11 @@ void fxp_late_attaches(void *arg);
 int is_fxp_mode(void *port, int type);
 void set_fxp_mode(void *port, int type, int on);
 void fxp_diag_start(void *port);
+
+// ---- The ICH5 LAN variant (if_ich5_lan.cc) ----
+void ich5_lan_deliver(struct fxp_softc *sc, struct mbuf *m);
+// The port index a tagged frame of the controller's queue belongs to, or -1.
+int ich5_lan_port_index(const struct mbuf *m);
+// Counts a frame handed to the controller (ok) or refused on its port.
+void ich5_lan_count_tx(struct fxp_softc *sc, int index, int len, bool ok);
 __END_DECLS
