@@ -106,6 +106,7 @@ TEST_F(fxp_ich5, TheControllerCarriesTwoPortsAndFacesTheSwitchAt100Full) {
   EXPECT_NE(ifd_find("fxp0", 4), nullptr);
   EXPECT_NE(ifd_find("fxp1", 4), nullptr);
   EXPECT_EQ(sc->ec.ed_ifd.ifd_index, 0);  // the controller is no interface
+  EXPECT_EQ(ifd_find("ich0", 4), nullptr);
   EXPECT_EQ(m->config[15] & 1, 1);        // it receives everything
   bool forced4 = false, forced0 = false;
   for (uint32_t w : m->phy_writes) forced4 |= w == (4u << 16 | 0x0100), forced0 |= w == 0x2100u;

@@ -433,6 +433,8 @@ int ich5_lan_attach(device_t dev) {
   auto *sc = static_cast<fxp_softc *>(device_get_softc(dev));
   sc->tick_fn = ich5_lan_tick;
   ifd_t *ifd = ifd_of(sc);
+  // Not an interface: the name only heads the controller's messages.
+  snprintf(ifd->ifd_name, sizeof ifd->ifd_name, "%s", device_get_nameunit(dev));
   fxp_queue_limits(&sc->snd, kQueueBytes, kQueueBigPackets, kBigNmbufs);
   set_media(ifd, k100Mb, 2);
   const char *names[2] = {"A", "B"};
