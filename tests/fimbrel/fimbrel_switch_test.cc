@@ -9,11 +9,10 @@
 
 #include "board_dx.h"
 #include "console.h"
+#include "dunsel_board.h"
 #include "pmap_fixture.h"
 #include "dev/fimbrel/fimbrel.h"
 #include "dev/fimbrel/vorline_mgmt.h"
-#include "dev/gpio/gpio.h"
-#include "dev/gpio/gpio_chips.h"
 #include "platform/qrv_re.h"
 #include "platform/qrv_gpio_board.h"
 #include "sys/callout.h"
@@ -38,21 +37,15 @@ class fimbrel_switch : public ::testing::Test {
   }
   void TearDown() override {
     fimbrel_reset();
-    qrv_gpio_board_reset();
-    gpio_reset();
-    g_dunsel_gpio_inited = 0;
+    dunsel_board::down();
     this_re = saved_re_;
     delete k_;
   }
   // A board of the family whose logic reaches the switch, its GPIO set up.
   void boot(bool enabled = true) {
-    k_ = new early_kernel({{"cpld", "ok"}, {"dx", "1"}, {"re.profile", "17"}},
+    k_ = new early_kernel(dunsel_board::settings(),
                           enabled ? std::vector<std::string>{"enable_management_port=1"} : std::vector<std::string>{});
-    if (!eventhandler_lists_initted) eventhandler_init(nullptr);
-    this_re = qrv_re_data[17];
-    gpio_chip_register(0, 0x500, 0x400, &gpio_ich6_callbacks);
-    gpio_chip_register(1, 0x800, 0, &gpio_smc_47M172_callbacks);
-    this_re->gpio_init();
+    dunsel_board::up();
     dx = board_dx_get();
     ASSERT_NE(dx, nullptr);
     dx->writes.clear();

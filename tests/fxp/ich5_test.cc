@@ -8,9 +8,7 @@
 #include "dev/fimbrel/fimbrel.h"
 #include "dev/fimbrel/vorline_mgmt.h"
 #include "dev/fxp/if_ich5_lan.h"
-#include "dev/gpio/gpio.h"
-#include "dev/gpio/gpio_chips.h"
-#include "platform/qrv_gpio_board.h"
+#include "dunsel_board.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/sysctl.h"
@@ -29,9 +27,7 @@ class fxp_ich5 : public Board {
     Board::TearDown();
     fimbrel_reset();
     vorline_set_fxp_mac_reset();
-    qrv_gpio_board_reset();
-    gpio_reset();
-    g_dunsel_gpio_inited = 0;
+    dunsel_board::down();
     g_scs = nullptr;
     ich5_lan_count = 0;
     rt_pfe_transit_host = 1;
@@ -45,7 +41,7 @@ class fxp_ich5 : public Board {
       if (devclass_find_driver(devclass_create("ich"), "fxp") == nullptr)
         ASSERT_EQ(devclass_add_driver(devclass_find("ich"), &pseudo_fimbrel_driver), 0);
     };
-    std::vector<std::pair<std::string, std::string>> board = {{"cpld", "ok"}, {"dx", "1"}, {"re.profile", "17"}};
+    std::vector<std::pair<std::string, std::string>> board = dunsel_board::settings();
     if (enabled) board.push_back({"env.enable_management_port", "1"});
     attach({{kSlot, 0x1051, 2}}, board, [] {
       if (!eventhandler_lists_initted) eventhandler_init(nullptr);
@@ -53,10 +49,7 @@ class fxp_ich5 : public Board {
     ASSERT_NE(at(kSlot), nullptr);
     ASSERT_EQ(device_get_driver(at(kSlot)), &ich5_lan_driver) << out;
     sc = static_cast<fxp_softc *>(device_get_softc(at(kSlot)));
-    this_re = qrv_re_data[17];
-    gpio_chip_register(0, 0x500, 0x400, &gpio_ich6_callbacks);
-    gpio_chip_register(1, 0x800, 0, &gpio_smc_47M172_callbacks);
-    this_re->gpio_init();
+    dunsel_board::up();
     dx = board_dx_get();
     ASSERT_NE(dx, nullptr);
     m = model(kSlot);

@@ -342,19 +342,22 @@ extern "C" void fxp_each_mapped_unit(const struct re_port_map_entry *map, struct
   em_board_units(map, &where, 1, fn, arg);
 }
 
+extern "C" struct fxp_softc *fxp_attach_order(struct fxp_softc *list) {
+  fxp_softc *rev = nullptr;
+  while (fxp_softc *sc = list) {
+    list = sc->next;
+    sc->next = rev;
+    rev = sc;
+  }
+  return rev;
+}
+
 extern "C" void fxp_late_attaches(void *) {
   const bool giant = !debug_mpsafenet;
   if (giant) mtx_lock(&Giant);
   const re_port_map_entry *map = this_re != nullptr ? this_re->port_map[QRV_MAC_FXP] : nullptr;
   if (map == nullptr) {
-    // Attach order: the list is newest first.
-    fxp_softc *rev = nullptr;
-    while (fxp_softc *sc = scs) {
-      scs = sc->next;
-      sc->next = rev;
-      rev = sc;
-    }
-    scs = rev;
+    scs = fxp_attach_order(scs);
     int unit = 0;
     for (fxp_softc *sc = scs; sc != nullptr; sc = sc->next) late_attach_locked(sc, unit++);
   } else {
@@ -373,13 +376,8 @@ extern "C" void fxp_queue_limits(struct ifqueue *q, uint32_t bytes, uint32_t big
 
 // ---- Output and delivery ----
 
-extern "C" int fxp_devoutput(ifd_t *ifd, struct mbuf *m) {
-  fxp_softc *sc = softc_of(ifd);
-  mtx_guard g(&sc->sc_mtx);
-  if (is_fxp_mode(sc, 3)) {
-    m_freem(m);
-    return EBUSY;
-  }
+extern "C" int fxp_queue_packet(struct fxp_softc *sc, struct mbuf *m) {
+  ifd_t *ifd = ifd_of(sc);
   ifqueue *q = &sc->snd;
   if (static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts) {
     if (ifd->ifd_flags & FXP_IFD_OACTIVE) {
@@ -405,6 +403,16 @@ extern "C" int fxp_devoutput(ifd_t *ifd, struct mbuf *m) {
   }
   if (sc->tick_state != 1 && (ifd->ifd_flags & FXP_IFD_RUNNING)) fxp_start_body(sc);
   return 0;
+}
+
+extern "C" int fxp_devoutput(ifd_t *ifd, struct mbuf *m) {
+  fxp_softc *sc = softc_of(ifd);
+  mtx_guard g(&sc->sc_mtx);
+  if (is_fxp_mode(sc, 3)) {
+    m_freem(m);
+    return EBUSY;
+  }
+  return fxp_queue_packet(sc, m);
 }
 
 namespace {

@@ -200,6 +200,13 @@ void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 int fxp_stats_request(struct fxp_softc *sc);
 
 // ---- The port (interface side) ----
+// Queues a packet on the controller's send queue (mutex held) and starts
+// the transmit unless the PHY is still settling: the first packet past a
+// limit is queued and blocks the queue, later ones are dropped (ENOBUFS).
+// The packet is always consumed.
+int fxp_queue_packet(struct fxp_softc *sc, struct mbuf *m);
+// A controller list, newest first, turned into attach order.
+struct fxp_softc *fxp_attach_order(struct fxp_softc *list);
 extern char ipv6_linklocal_hint[24];
 // The probe-time attach both controller drivers share: mutex, windows,
 // interrupt, the engine's set-up, the PHY, the handler. 0 or an errno

@@ -251,19 +251,6 @@ extern "C" int pseudo_fimbrel_devoutput(ifd_t *ifd, struct mbuf *m) {
     return EBUSY;
   }
   mtx_guard g(&sc->sc_mtx);
-  ifd_t *cifd = ifd_of(sc);
-  ifqueue *q = &sc->snd;
-  if (static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts) {
-    if (cifd->ifd_flags & FXP_IFD_OACTIVE) {
-      {
-        mtx_guard qg(&q->ifq_mtx);
-        q->ifq_drops++;
-      }
-      m_freem(m);
-      return ENOBUFS;
-    }
-    cifd->ifd_flags = static_cast<uint16_t>(cifd->ifd_flags | FXP_IFD_OACTIVE);
-  }
   // The tag goes on as the frame is queued, so that whichever path hands
   // it to the controller sends it to this port.
   m = ich5_lan_add_private_vlan_tag(m, ps->index);
@@ -271,19 +258,7 @@ extern "C" int pseudo_fimbrel_devoutput(ifd_t *ifd, struct mbuf *m) {
     fxp_stat_add32(ifd->ifd_stats, FXP_STAT_OERRORS, 1);
     return ENOBUFS;
   }
-  {
-    mtx_guard qg(&q->ifq_mtx);
-    m->m_nextpkt = nullptr;
-    if (q->ifq_tail != nullptr)
-      q->ifq_tail->m_nextpkt = m;
-    else
-      q->ifq_head = m;
-    q->ifq_tail = m;
-    q->ifq_len += m->m_pkthdr.len;
-    q->ifq_npkts++;
-  }
-  if (sc->tick_state != 1 && (cifd->ifd_flags & FXP_IFD_RUNNING)) fxp_start_body(sc);
-  return 0;
+  return fxp_queue_packet(sc, m);
 }
 
 extern "C" int pseudo_fimbrel_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
@@ -527,13 +502,7 @@ extern "C" void ich5_lan_late_attaches(void *) {
   if (giant) mtx_lock(&Giant);
   const re_port_map_entry *map = this_re != nullptr ? this_re->port_map[QRV_MAC_FXP] : nullptr;
   if (map == nullptr) {
-    fxp_softc *rev = nullptr;
-    while (fxp_softc *sc = g_scs) {
-      g_scs = sc->next;
-      sc->next = rev;
-      rev = sc;
-    }
-    g_scs = rev;
+    g_scs = fxp_attach_order(g_scs);
     if (!vorline_mgmt_port_driver_enabled()) {
       while (g_scs != nullptr) (void)device_detach(g_scs->dev);
     } else {
