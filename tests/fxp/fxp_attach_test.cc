@@ -3,6 +3,8 @@
 // with and without the board's port map, and the control device.
 #include "fxp_rig.h"
 
+#include "user_memory.h"
+
 #include "platform/qrv_mcluster.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_prodinfo.h"
@@ -11,6 +13,17 @@
 #include "sys/sysctl.h"
 
 using namespace fxp_rig;
+
+// A test's sleep: the frames it sent come back through the interrupt.
+fxp_softc *sleeping_port;
+extern "C" int __real_msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo);
+extern "C" int __wrap_msleep(void *chan, struct mtx *mtx, int pri, const char *wmesg, int timo) {
+  if (sleeping_port == nullptr || strcmp(wmesg, "diag_sleep") != 0) return __real_msleep(chan, mtx, pri, wmesg, timo);
+  mtx_unlock(mtx);
+  fxp_intr(sleeping_port);
+  mtx_lock(mtx);
+  return sleeping_port->diag.expected == 0 ? 0 : EWOULDBLOCK;
+}
 
 namespace {
 
@@ -239,6 +252,33 @@ TEST_F(fxp_attach, TheControlDeviceChecksItsRequests) {
   EXPECT_EQ(ioctl(FXP_IOC_DIAG_OFF, nullptr), 0);
   EXPECT_EQ(is_fxp_mode(sc, 3), 0);
   EXPECT_FALSE(sc->ec.ed_ifd.ifd_status & FXP_IFS_PROMISC);
+}
+
+TEST_F(fxp_attach, ALoopbackTestGetsItsBufferBack) {
+  attach({{5, 0x1229, 8}});
+  late();
+  fxp_softc *sc = port(5);
+  bring_up(sc);
+  user_memory um(2u << 20, 0x10000000);
+  constexpr uint32_t kBack = 512u << 10;
+  for (uint32_t i = 0; i < 3000; i++) um.bytes()[i] = static_cast<uint8_t>(i * 13 + 5);
+  auto ioctl = [&](unsigned long cmd, void *data) {
+    return sc->cdev->si_devsw->d_ioctl(sc->cdev, cmd, static_cast<caddr_t>(data), 0, um.thread());
+  };
+  int on = 1;
+  ASSERT_EQ(ioctl(FXP_DIAG_LOOPBACK, &on), 0);
+  EXPECT_EQ(model(5)->config[10] & 0xC0, 0x40);  // the controller loops frames back now
+  sleeping_port = sc;
+  fxp_diag_buf b = {um.base(), um.base() + kBack, 3000};
+  const uint64_t before = model(5)->tx_count;
+  EXPECT_EQ(ioctl(FXP_DIAG_LOOPBACK_SEND, &b), 0);
+  sleeping_port = nullptr;
+  EXPECT_EQ(model(5)->tx_count - before, 2u);
+  EXPECT_EQ(memcmp(um.bytes(), um.bytes() + kBack, 3000), 0);
+  EXPECT_TRUE(delivered.empty());  // nothing reached the input routine
+  on = 0;
+  ASSERT_EQ(ioctl(FXP_DIAG_LOOPBACK, &on), 0);
+  EXPECT_EQ(model(5)->config[10] & 0xC0, 0);
 }
 
 TEST_F(fxp_attach, RegisterAccessIsRefusedThroughTheIoWindow) {

@@ -847,7 +847,12 @@ extern "C" void set_fxp_mode(void *port, int type, int on) {
     else
       ifd->ifd_status &= ~FXP_IFS_PROMISC;
     sc->diag_mode = on != 0;
+  } else {
+    return;
   }
+  // The configure block carries the modes: a running port takes them now,
+  // so that a test sent next finds its loopback or promiscuous receiver.
+  if (ifd->ifd_flags & FXP_IFD_RUNNING) fxp_init_body(sc);
 }
 
 extern "C" void fxp_diag_start(void *port) { fxp_start_body(softc_of(port)); }
