@@ -1,7 +1,7 @@
 // IPv4 forwarding of a booted kernel beside a Linux namespace router, in
 // one run: UDP datagrams of 64 and 1500 bytes (IP length) go from one
-// network namespace to another, through the kernel's two TAP-backed ports
-// (tests/netinet/inet_node.h) or through a third namespace with
+// network namespace to another, through the kernel's two PRO/1000 ports on
+// TAP devices (tests/netinet/inet_node.h) or through a third namespace with
 // ip_forward=1 and a veth pair on each side. A receiver in the far
 // namespace counts what arrives; the wall clock from the first send to the
 // last datagram received gives the rate at which the path delivered the
@@ -33,6 +33,10 @@
 
 namespace {
 
+// The booted kernel's ports are PRO/1000 controllers, whose DMA reaches
+// only the board's memory: the kernel runs on its own allocator.
+[[maybe_unused]] const bool kOwnAllocator = (bench::allocator = "the kernel's own, on the booted board", true);
+
 constexpr uint16_t kPort = 9000;
 constexpr long kBurst = 20000;
 constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x02, 0x01};
@@ -63,9 +67,7 @@ std::string build(world &w) {
   inetnode::port pa{fa, {}}, pb{fb, {}};
   memcpy(pa.mac, kMacA, 6);
   memcpy(pb.mac, kMacB, 6);
-  // The program's kernel memory is the host's heap: the ports are the
-  // daemon-added frame-port devices, not PRO/1000 controllers.
-  if (e = w.node.boot({pa, pb}, false); !e.empty()) return e;
+  if (e = w.node.boot({pa, pb}); !e.empty()) return e;
   for (const char *c : {"cfg em1 65 10.83.1.1 24 0", "cfg em2 66 10.83.2.1 24 0", "set net.inet.ip.forwarding 1"})
     if (w.node.cmd(c)["err"] != "0") return std::string("kernel: ") + c;
   if (e = sh(w, w.a, "ip route add 10.83.2.0/24 via 10.83.1.1"); !e.empty()) return e;

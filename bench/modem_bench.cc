@@ -161,7 +161,7 @@ struct modem_world {
     struct port_attr_modem pa = {};
     pa.pam_max_devices = 1;
     pa.pam_speed = 57600;
-    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+    pa.pam_prefix = "umd";
     if (attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa) != 0) return;
     if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);

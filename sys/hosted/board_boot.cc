@@ -261,7 +261,6 @@ const board_layout &board_load(const board_config &cfg) {
   config = cfg;
   board_devices_reset();
   board_uart_set_input(cfg.console_input);
-  board_frameports_install();
   board_frameports_from_settings();
   board_nfsroot_from_settings();
   layout = board_layout{};

@@ -22,7 +22,6 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
-#include "dev/em/if_em.h"
 
 namespace {
 
@@ -243,8 +242,3 @@ size_t board_frameport_recv(int unit, void *buf, size_t len) {
 }
 
 uint64_t board_frameport_drops(int unit) { return board_frameport_present(unit) ? ports[unit].drops : 0; }
-
-void board_frameports_install() {
-  em_port = {board_frameport_present, board_frameport_mac, board_frameport_irq, board_frameport_send,
-             board_frameport_recv};
-}

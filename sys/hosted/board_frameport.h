@@ -31,8 +31,6 @@ void board_frameport_detach(int unit);
 int board_frameport_open(const std::string &spec);
 // Attaches the ports the board settings name (at board load).
 void board_frameports_from_settings();
-// Gives the kernel's NIC driver the ports (at board load).
-void board_frameports_install();
 // Reads what is readable on every attached port and raises or lowers their
 // lines (run at interrupt windows and halts; tests may call it).
 void board_frameports_poll();

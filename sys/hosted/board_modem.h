@@ -7,6 +7,13 @@
 // may be cut short to a chunk size, as a serial port with a small
 // buffer does. What the modem says and its carrier changes are held until
 // board_modem_poll, so that no callback runs inside a write.
+//
+// A modem may also have a telephone line of the host's: a Unix stream
+// socket on which it takes calls (board_modem_listen), and numbers whose
+// calls go to another modem's socket (board_modem_set_line), so that
+// modems of separate boards call each other. A call on such a line is one
+// connection: its bytes are the data-mode bytes both ways, and its end is
+// the far end hanging up.
 
 #include <stdint.h>
 
@@ -33,6 +40,13 @@ void board_modem_set_dialtone(struct board_modem *m, int on);
 // "JOIN" reaches the modem joined with board_modem_join.
 void board_modem_set_number(struct board_modem *m, const char *number, const char *result);
 void board_modem_join(struct board_modem *a, struct board_modem *b);
+// Takes calls on the Unix socket at `path` (a stale socket there is
+// replaced); each is answered at once ("CONNECT 57600"), and one that comes
+// during a call is refused. 0 or an errno value.
+int board_modem_listen(struct board_modem *m, const char *path);
+// Dialling `number` calls the modem listening at `path`: a refused or
+// missing socket gives "NO ANSWER".
+void board_modem_set_line(struct board_modem *m, const char *number, const char *path);
 // The commands written so far, one per entry separated by '|'.
 const char *board_modem_commands(const struct board_modem *m);
 // Data-mode bytes written while no modem is joined.

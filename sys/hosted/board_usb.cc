@@ -829,6 +829,17 @@ class acm_device : public board_usb_device {
         [](void *) {},
     };
     modem_ = board_modem_create(&cbs, this);
+    // line=PATH: the modem takes calls on that host socket; dial=N@PATH:
+    // dialling N calls the modem that takes them at PATH.
+    if (const std::string line = field(spec, "line", ""); !line.empty())
+      if (int e = board_modem_listen(modem_, line.c_str()); e != 0)
+        board_fail("board: %s: line=%s: %s", path.c_str(), line.c_str(), strerror(e));
+    if (const std::string dial = field(spec, "dial", ""); !dial.empty()) {
+      const size_t at = dial.find('@');
+      if (at == 0 || at == std::string::npos || at + 1 == dial.size())
+        board_fail("board: %s: dial=%s is not NUMBER@PATH", path.c_str(), dial.c_str());
+      board_modem_set_line(modem_, dial.substr(0, at).c_str(), dial.substr(at + 1).c_str());
+    }
   }
   ~acm_device() override { board_modem_destroy(modem_); }
 

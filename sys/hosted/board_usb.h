@@ -32,11 +32,14 @@
 //                      START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL); ua: the first other command after
 //                      power-on reports a unit attention; nomaxlun: Get
 //                      Max LUN is stalled
-//   usb.0:7.0-1.4="acm [vendor=0xV] [product=0xP] [cm=0xNN] [caps=0xNN]"
+//   usb.0:7.0-1.4="acm [vendor=0xV] [product=0xP] [cm=0xNN] [caps=0xNN] [line=PATH] [dial=N@PATH]"
 //                      a CDC ACM modem whose data interface is the line of
 //                      a dial modem of the board (board_modem.h); cm and
 //                      caps: the capability bytes of its call-management
-//                      and ACM descriptors (default 0x03 and 0x06)
+//                      and ACM descriptors (default 0x03 and 0x06); line:
+//                      the modem answers calls on that host Unix socket;
+//                      dial: dialling N calls the modem answering at PATH
+//                      (another board's, through its line)
 //   usb.0:7.0-1.5="floppy file=PATH [vendor=0xV] [product=0xP] [release=0xR]"
 //                      the same commands over CBI (a UFI floppy, by
 //                      default the ids of 0x057b/0x0000 release 0x0130):

@@ -7,6 +7,8 @@
 
 #include "net/if_802filter.h"
 #include "net/if_dl.h"
+#include "net/if_ethersubr.h"
+#include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/if_vlan.h"
 #include "netpfe/if_pfe_ae.h"
@@ -14,6 +16,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -65,6 +68,29 @@ int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   copy_pass undo = {member, kOpDelete, pass.done, 0, 0};
   (void)i802_filter_walk(filters, copy_one, &undo);
   return pass.error;
+}
+
+int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
+  if (member == nullptr) return EINVAL;
+  if (!(member->ifd_kflags & IFDK_DEV_802)) return ether_interim_member_add_mac(member, slot, mac);
+  int error = ether_mac_filter_add(member, nullptr, 48, mac, nullptr);
+  if (error != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    kern_log(4, "ae_cifd_add_mac: %s: err=%d, plen=%d, macaddr=%6D\n", member->ifd_name, error, 48, mac, ":");
+#pragma GCC diagnostic pop
+  }
+  return error;
+}
+
+void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
+  if (member == nullptr) return;
+  if (!(member->ifd_kflags & IFDK_DEV_802)) {
+    ether_interim_member_delete_mac(member, slot, mac);
+    return;
+  }
+  (void)ether_mac_filter_remove(member, nullptr, 48, mac, ETHER_MF_TELL_EITHER);
 }
 
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {

@@ -40,8 +40,10 @@ uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 // member's own configuration (op 2): its result.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
-// Enters one MAC-filter entry of the bundle in a member under the
-// bundle's slot number and tells the member's engine: 0 or an errno.
+// Enters one MAC-filter entry of the bundle in a member's own filter list
+// and, when its hardware must change, tells the member's multicast-filter
+// operation (a refused add leaves the list as it was): 0 or an errno. The
+// delete takes it off again.
 int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac);
 void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac);
 
@@ -72,6 +74,9 @@ extern ifd_t *ether_interim_mac_fail_member;
 extern int ether_interim_mac_fail_error;
 // Adds of that member that succeed before it refuses them.
 extern int ether_interim_mac_fail_after;
+// A member's entries when it has no filter list of its own.
+int ether_interim_member_add_mac(ifd_t *member, int slot, const uint8_t *mac);
+void ether_interim_member_delete_mac(ifd_t *member, int slot, const uint8_t *mac);
 // Whether a member holds the entry of a slot, with its MAC when it does.
 bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac);
 // Forgets every member's entries.

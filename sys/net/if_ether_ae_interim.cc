@@ -1,7 +1,8 @@
-// interim: the Ethernet drivers are not built. Member driver states are
-// what tests give the devices, and a member's MAC-filter entries are kept
-// in a small table (one member may be made to refuse its adds), as the
-// members' own filter trees are not built.
+// interim: the Ethernet drivers keep no driver state for a member yet.
+// Member driver states are what tests give the devices, and a member that
+// is no attached Ethernet device (one without a filter list of its own)
+// keeps its MAC-filter entries in a small table (one member may be made to
+// refuse its adds).
 
 #include "net/if_ether_ae.h"
 
@@ -35,7 +36,7 @@ ifd_t *ether_interim_mac_fail_member;
 int ether_interim_mac_fail_after;
 int ether_interim_mac_fail_error = ENOMEM;
 
-int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
+int ether_interim_member_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
   if_pfe_hook_record("ae_cifd_add_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
   if (member != nullptr && member == ether_interim_mac_fail_member) {
     if (ether_interim_mac_fail_after == 0) return ether_interim_mac_fail_error;
@@ -51,7 +52,7 @@ int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
   return ENOSPC;
 }
 
-void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
+void ether_interim_member_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
   if_pfe_hook_record("ae_cifd_delete_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
   for (member_mac &e : macs)
     if (e.ifd == member && e.slot == slot) e = {};

@@ -775,42 +775,58 @@ void set_ifd_flag(ifd_t *ifd, uint32_t flag, int set) {
 
 const uint8_t slow_proto_macaddr[ETHER_ADDR_LEN] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
 
-extern "C" int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl, int add) {
+extern "C" int ether_mac_filter_add(ifd_t *ifd, ifl_t *ifl, uint16_t bits, const uint8_t *mac, bool *refused) {
+  if (refused != nullptr) *refused = false;
   void *list = ifd_i802_filter_list(ifd, ifl);
   if (list == nullptr) return EINVAL;
   bool changed = false;
   void *entry = nullptr;
-  if (add != 0) {
-    int error = i802_filter_add(list, 48, mac, 0, 1, &changed, &entry, nullptr);
-    if (error != 0 || (!changed && entry == nullptr)) return error;
-    struct ifd_mfilter_req r = {};
-    r.ifmf_op = IFOP_ADD;
-    r.ifmf_index = 0xFFFFFFFFu;
-    r.ifmf_bits = 48;
-    memcpy(r.ifmf_addr, mac, ETHER_ADDR_LEN);
-    r.ifmf_ifl = ifl;
-    error = mfilter(ifd, &r, static_cast<struct i802_filter *>(entry));
-    if (error != 0) {
-      kern_log(3, "%s %d: Failed to add 802.3ah multicast filter on %s\n", "ether_add_da_mac_filter", __LINE__,
-               ifd->ifd_name);
-      bool c2 = false;
-      uint32_t idx = 0;
-      void *gone = nullptr;
-      (void)i802_filter_remove(list, 48, mac, 0, &c2, &idx, &gone);
-    }
-    return error;
-  }
+  int error = i802_filter_add(list, bits, mac, 0, 1, &changed, &entry, nullptr);
+  if (error != 0 || (!changed && entry == nullptr)) return error;
+  struct ifd_mfilter_req r = {};
+  r.ifmf_op = IFOP_ADD;
+  r.ifmf_index = 0xFFFFFFFFu;
+  r.ifmf_bits = bits;
+  memcpy(r.ifmf_addr, mac, ETHER_ADDR_LEN);
+  r.ifmf_ifl = ifl;
+  error = mfilter(ifd, &r, static_cast<struct i802_filter *>(entry));
+  if (error == 0) return 0;
+  if (refused != nullptr) *refused = true;
+  bool c2 = false;
+  uint32_t idx = 0;
+  void *gone = nullptr;
+  (void)i802_filter_remove(list, bits, mac, 0, &c2, &idx, &gone);
+  return error;
+}
+
+extern "C" int ether_mac_filter_remove(ifd_t *ifd, ifl_t *ifl, uint16_t bits, const uint8_t *mac, int tell) {
+  void *list = ifd_i802_filter_list(ifd, ifl);
+  if (list == nullptr) return EINVAL;
+  bool changed = false;
   uint32_t slot = 0;
-  int error = i802_filter_remove(list, 48, mac, 0, &changed, &slot, &entry);
-  if (error != 0 || !changed || static_cast<int32_t>(slot) < 0) return error;
+  void *entry = nullptr;
+  int error = i802_filter_remove(list, bits, mac, 0, &changed, &slot, &entry);
+  if (error != 0) return error;
+  const bool slotted = static_cast<int32_t>(slot) >= 0;
+  if (tell == ETHER_MF_TELL_EITHER ? !changed && !slotted : !changed || !slotted) return 0;
   struct ifd_mfilter_req r = {};
   r.ifmf_op = IFOP_DELETE;
   r.ifmf_index = slot;
-  r.ifmf_bits = 48;
+  r.ifmf_bits = bits;
   memcpy(r.ifmf_addr, mac, ETHER_ADDR_LEN);
   r.ifmf_removal = 1;
   r.ifmf_ifl = ifl;
   return mfilter(ifd, &r, nullptr);
+}
+
+extern "C" int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl, int add) {
+  if (add == 0) return ether_mac_filter_remove(ifd, ifl, 48, mac, ETHER_MF_TELL_BOTH);
+  bool refused = false;
+  int error = ether_mac_filter_add(ifd, ifl, 48, mac, &refused);
+  if (refused)
+    kern_log(3, "%s %d: Failed to add 802.3ah multicast filter on %s\n", "ether_add_da_mac_filter", __LINE__,
+             ifd->ifd_name);
+  return error;
 }
 
 extern "C" int ether_enableoam(ifd_t *ifd, int on) {

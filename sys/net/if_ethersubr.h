@@ -142,6 +142,16 @@ bool ether_is_port_based_ccc_tcc_vpls(const ifl_t *ifl);
                                             void *arg);
 [[nodiscard]] int ether_enableoam(ifd_t *ifd, int on);
 [[nodiscard]] int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl, int add);
+// One address of `bits` bits in the filter list of a device (or of its
+// unit, for device kinds that keep one per unit): the add enters it and,
+// when the hardware must change, hands the new entry to the device's
+// multicast-filter operation; one that the operation refuses leaves the
+// list as it was and sets *refused. The removal tells the operation when
+// the list reported a change and the entry had a slot (TELL_BOTH), or
+// when either holds (TELL_EITHER). 0 or an errno; EINVAL without a list.
+enum { ETHER_MF_TELL_BOTH = 0, ETHER_MF_TELL_EITHER = 1 };
+[[nodiscard]] int ether_mac_filter_add(ifd_t *ifd, ifl_t *ifl, uint16_t bits, const uint8_t *mac, bool *refused);
+[[nodiscard]] int ether_mac_filter_remove(ifd_t *ifd, ifl_t *ifl, uint16_t bits, const uint8_t *mac, int tell);
 int ether_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *msg);
 int ether_iffpointchange(ifl_t *ifl, iff_t *iff, struct iffconfig_req *msg);
 

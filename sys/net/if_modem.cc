@@ -397,8 +397,7 @@ static const struct port_attr_modem *modem_port_attr(uint32_t port_type) {
       len < sizeof(struct port_attr_modem))
     return nullptr;
   const auto *pa = static_cast<const struct port_attr_modem *>(value);
-  if (strnlen(pa->pam_prefix, sizeof pa->pam_prefix) == sizeof pa->pam_prefix) return nullptr;
-  return pa;
+  return pa->pam_prefix != nullptr ? pa : nullptr;
 }
 
 int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct modem_port_ops *ops) {
@@ -413,11 +412,8 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
   }
   const uint16_t attached = ops != nullptr && ops->attached != nullptr ? *ops->attached : 0;
   if (attached > pa->pam_max_devices) {
-    char descr[sizeof pa->pam_descr + 1];
-    memcpy(descr, pa->pam_descr, sizeof pa->pam_descr);
-    descr[sizeof pa->pam_descr] = '\0';
     kern_log(LOG_CRIT, "%s: Exceeded max supported device count on port %u for porttype=%u (%s)\n",
-             "modem_ifd_add", port, port_type, descr);
+             "modem_ifd_add", port, port_type, pa->pam_descr != nullptr ? pa->pam_descr : "");
     return EINVAL;
   }
   int slot = -1;

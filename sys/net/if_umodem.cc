@@ -169,9 +169,12 @@ int umodem_write(ifd_t *ifd, const uint8_t *bytes, uint32_t len, uint32_t *accep
     int e;
     {
       mtx_guard g(&Giant);
+      // The port's device is its dial-in one, whose first open takes the
+      // initial dial-in settings: without CLOCAL there it would wait for a
+      // carrier that only a call brings.
       if (struct tty *tp = sc->sc_tty) {
         tp->t_termios.c_cflag |= kClocal;
-        tp->t_init_out.c_cflag |= kClocal;
+        tp->t_init_in.c_cflag |= kClocal;
       }
       e = saved_ucom_open(sc->sc_dev, FWRITE, 0, nullptr);
     }

@@ -2,13 +2,17 @@
 // device is made here as a plain device of the request's name, index and
 // status, whose output is the modem's and whose dialer operation names the
 // dialer unit of the modem's configuration; deleting it detaches and frees
-// it.
+// it. Loading it also does what the component that enables USB modems
+// does: it stores the naming record of the USB modem port type and
+// registers the modem glue with the serial-port driver.
 
 #include "netpfe/if_pfe_modem_interim.h"
 
 #include "net/if_dev.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
+#include "net/if_umodem.h"
+#include "netpfe/pic_attrib.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -66,6 +70,9 @@ struct ifd_add_entry entries[] = {
 };
 bool attached;
 
+// USB modem ports: two at most, at the speed their modems connect at.
+const struct port_attr_modem kUsbModemPorts = {2, 57600, "umd", "USB modem"};
+
 }  // namespace
 
 extern "C" {
@@ -76,10 +83,19 @@ void if_pfe_modem_attach(void) {
   for (struct ifd_add_entry &e : entries) ifd_add_register(&e);
 }
 
+void if_pfe_modem_enable_usb(void) {
+  uint16_t len;
+  void *value;
+  if (attrib_port_get(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, &len, &value) != 0)
+    (void)attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof kUsbModemPorts, &kUsbModemPorts);
+  if_register_umodem_methods();
+}
+
 int if_pfe_modem_modevent(struct module *, int event, void *) {
   switch (event) {
     case MOD_LOAD:
       if_pfe_modem_attach();
+      if_pfe_modem_enable_usb();
       return 0;
     case MOD_UNLOAD:
       printf("if_pfe_modem module unload - not possible for this module type\n");

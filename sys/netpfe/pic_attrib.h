@@ -49,17 +49,15 @@
 #define PIC_DEFAULT_DLCI_VLAN_RANGE 1024
 #define PORT_DEFAULT_DLCI_VLAN_RANGE 4096
 
-// Port attribute 7 of a port type whose ports become modem devices.
-// Prefix and description end inside their fields; a shorter blob, or one
-// whose prefix does not end inside its field, is no record.
+// Port attribute 7 of a port type whose ports become modem devices. The
+// strings are the storer's own and outlive the record; a shorter blob, or
+// one without a prefix, is no record.
 struct port_attr_modem {
   uint16_t pam_max_devices;  // ports of the type that may be attached
-  uint16_t pam_spare;
   uint32_t pam_speed;        // line speed, bits per second
-  char pam_prefix[16];       // device names are the prefix and the port
-  char pam_descr[40];
+  const char *pam_prefix;    // device names are the prefix and the port
+  const char *pam_descr;
 };
-static_assert(sizeof(struct port_attr_modem) == 64);
 
 struct pic;
 

@@ -124,6 +124,8 @@ TEST(EmCallbacks, ChangeRequestsAreRefusedInTheOrderOfTheChecks) {
       {"not initialised, before the op is looked at", [](Running &p) { p.a->hw_initialized = 0; }, IFOP_ADD, 0, {},
        EINVAL},
       {"in a diagnostic mode", [](Running &p) { p.a->diag_flags = 1; }, IFOP_DELETE, 0, {}, EINVAL},
+      {"in the external test mode", [](Running &p) { p.ifd()->ifd_status |= EM_IFD_PROMISC; }, IFOP_CHANGE, 0, {},
+       EINVAL},
       {"add", {}, IFOP_ADD, 0, {}, EOPNOTSUPP},
       {"delete", {}, IFOP_DELETE, 0, {}, EOPNOTSUPP},
       {"an option record, before the flags", {}, IFOP_CHANGE, EM_IFD_PROMISC,
@@ -170,6 +172,7 @@ TEST(EmCallbacks, ChangeRequestsAreRefusedInTheOrderOfTheChecks) {
 }
 
 TEST(EmCallbacks, RequestedFlagsAreMaskedByTheDeviceKind) {
+  constexpr uint32_t kAllButTestModes = 0xFFFFFFFF & ~(EM_IFD_ADMINDOWN | EM_IFD_PROMISC | EM_IFD_ALLMULTI);
   const struct {
     bool private_device, backup;
     uint32_t old_flags, requested, want;
@@ -177,8 +180,10 @@ TEST(EmCallbacks, RequestedFlagsAreMaskedByTheDeviceKind) {
       {false, false, 0, 0xFFFFFCFD, 0xE6808C04},
       {true, true, 0, 0xFFFFFCFD, 0xE6808C04},
       {false, true, 0, 0xFFFFFCFD, 0xE6838C0D},
-      {false, false, 0xFFFFFFFF & ~EM_IFD_ADMINDOWN, 0, 0x197F70F9 & ~EM_IFD_ADMINDOWN},
-      {false, true, 0xFFFFFFFF & ~EM_IFD_ADMINDOWN, 0, 0x197C70F0},
+      // Every other bit kept (a promiscuous device would be in the
+      // external test mode, where no change is taken).
+      {false, false, kAllButTestModes, 0, 0x197F70F9 & ~EM_IFD_ADMINDOWN},
+      {false, true, kAllButTestModes, 0, 0x197C70F0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.requested << " " << r.old_flags);
@@ -262,6 +267,7 @@ TEST(EmCallbacks, TheWatchdogReArmsWhilePausedAndElseResetsThePort) {
       {"paused by flow control", 0x10, 0, false},
       {"link down", 0, EM_IFD_LINKDOWN, false},
       {"administratively down", 0, EM_IFD_ADMINDOWN, false},
+      {"in the external test mode", 0, EM_IFD_PROMISC, false},
       {"stuck", 0, 0, true},
   };
   for (const auto &r : rows) {

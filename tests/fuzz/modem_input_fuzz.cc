@@ -82,7 +82,7 @@ void build() {
   struct port_attr_modem pa = {};
   pa.pam_max_devices = 1;
   pa.pam_speed = 57600;
-  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  pa.pam_prefix = "umd";
   if (attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa) != 0) abort();
   // Devices replicate their state records.
   if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);

@@ -3,7 +3,7 @@
 // hellos, datagrams, RDP segments and TTP packets.
 //
 // The kernel boots once in this process; its init configures the internal
-// device em0 (a frame port whose far end nobody reads), its unit, the TNP
+// device em0 (a PRO/1000 port on a frame port whose far end nobody reads), its unit, the TNP
 // family and this engine's address (routing engine 0), and opens family 38
 // sockets: a bound datagram socket, a datagram socket connected to a
 // forwarding engine, a listening RDP socket, an RDP connection of this
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "board.h"
+#include "boot_in_process.h"
 #include "fuzz_boot.h"
 #include "fuzz_replay.h"
 #include "if_tst.h"
@@ -248,7 +249,8 @@ void run(const uint8_t *data, size_t size) {
   fuzzboot::run_input(data, size, [](board_config &cfg) {
     if (!fuzzboot::root_image_config(cfg, "tnpfuzz")) return false;
     const std::string &dir = fuzzboot::image_dir;
-    cfg.settings.push_back({"frameport.0", "dgram:" + dir + "/em0," + dir + "/nobody"});
+    for (auto &kv : testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + dir + "/em0," + dir + "/nobody"}}))
+      cfg.settings.push_back(kv);
     return true;
   });
 }

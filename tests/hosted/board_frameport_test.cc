@@ -21,7 +21,6 @@
 
 #include "board_dev.h"
 #include "board_frameport.h"
-#include "dev/em/if_em.h"
 
 namespace {
 
@@ -65,24 +64,23 @@ TEST(BoardFrameport, FramesArriveWholeWithTheLineUpWhileTheyWait) {
   EXPECT_EQ(board_frameport_recv(kUnit, buf.data(), buf.size()), 0u);
 }
 
-TEST(BoardFrameport, TheDriverSendsAndReadsThroughItsPortOperations) {
+TEST(BoardFrameport, APortSendsReadsAndNamesItsAddressAndLine) {
   port_pair p;
-  board_frameports_install();
-  ASSERT_TRUE(em_port.present(kUnit));
-  EXPECT_FALSE(em_port.present(0));
-  EXPECT_FALSE(em_port.present(BOARD_FRAMEPORTS));
+  ASSERT_TRUE(board_frameport_present(kUnit));
+  EXPECT_FALSE(board_frameport_present(0));
+  EXPECT_FALSE(board_frameport_present(BOARD_FRAMEPORTS));
   uint8_t mac[6];
-  em_port.mac(kUnit, mac);
+  board_frameport_mac(kUnit, mac);
   EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6), std::vector<uint8_t>(kMac, kMac + 6));
-  EXPECT_EQ(em_port.irq(kUnit), kIrq);
+  EXPECT_EQ(board_frameport_irq(kUnit), kIrq);
   std::vector<uint8_t> f(64, 0x5a);
-  ASSERT_EQ(em_port.send(kUnit, f.data(), f.size()), 0);
+  ASSERT_EQ(board_frameport_send(kUnit, f.data(), f.size()), 0);
   std::vector<uint8_t> got(100);
   ASSERT_EQ(read(p.far, got.data(), got.size()), 64);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 64), f);
-  EXPECT_EQ(em_port.send(0, f.data(), f.size()), ENXIO) << "no port";
+  EXPECT_EQ(board_frameport_send(0, f.data(), f.size()), ENXIO) << "no port";
   ASSERT_EQ(write(p.far, f.data(), 20), 20);
-  EXPECT_EQ(em_port.recv(kUnit, got.data(), got.size()), 20u) << "read on demand, without a poll first";
+  EXPECT_EQ(board_frameport_recv(kUnit, got.data(), got.size()), 20u) << "read on demand, without a poll first";
 }
 
 TEST(BoardFrameport, AFullPortDropsAndCounts) {

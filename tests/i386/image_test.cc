@@ -10,15 +10,20 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_file.h"
@@ -460,6 +465,94 @@ TEST(Boot, Qemus8255xsAttachAsFxp0) {
     EXPECT_EQ(out.find("SCB timeout"), std::string::npos) << out;
     EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
   }
+}
+
+// A TAP device of the host whose frames a thread sends back as they came
+// (a cable with a reflector at its far end): QEMU's e1000 opens the
+// device by name, and the thread reads what QEMU sent through a packet
+// socket on it and sends each frame back the same way.
+class tap_reflector {
+ public:
+  // "" when the device is there and reflecting, else why not.
+  std::string open(const std::string &name) {
+    if (geteuid() != 0) return "root, to make a TAP device";
+    if (!have_command("ip")) return "the ip command (iproute2)";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun";
+    if (!run("ip tuntap add dev " + name + " mode tap 2>&1").empty()) return "a TAP device";
+    name_ = name;
+    // No frames of the host's own: no IPv6, no addresses.
+    (void)run("sysctl -qw net.ipv6.conf." + name + ".disable_ipv6=1 2>&1");
+    if (!run("ip link set " + name + " up 2>&1").empty()) return "the TAP device up";
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ < 0) return "a packet socket";
+    struct sockaddr_ll at = {};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(if_nametoindex(name.c_str()));
+    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) return "a packet socket on the device";
+    if (pipe(stop_) != 0) return "pipe";
+    thread_ = std::thread([this] { reflect(); });
+    return "";
+  }
+  ~tap_reflector() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+      close(stop_[0]);
+      close(stop_[1]);
+    }
+    if (fd_ >= 0) close(fd_);
+    if (!name_.empty()) (void)run("ip link del " + name_ + " 2>&1");
+  }
+  uint64_t reflected() const { return reflected_; }
+
+ private:
+  void reflect() {
+    uint8_t frame[2048];
+    for (;;) {
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      struct sockaddr_ll from = {};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, frame, sizeof frame, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+      // What this socket sent itself comes by as outgoing.
+      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      if (send(fd_, frame, static_cast<size_t>(n), 0) == n) reflected_++;
+    }
+  }
+  int fd_ = -1, stop_[2] = {-1, -1};
+  std::string name_;
+  std::thread thread_;
+  std::atomic<uint64_t> reflected_{0};
+};
+
+// The diagnostic mode's external loopback over QEMU's e1000 on a TAP
+// device that reflects every frame: the i386 program emdiag sends 3000
+// bytes through /dev/em0 in two test frames and gets the same bytes back.
+TEST(Boot, Em0sExternalTestThroughATapReflector) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (hostfile::read_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  const std::string tap = "hvdiag" + std::to_string(getpid() % 100000);
+  tap_reflector r;
+  if (std::string missing = r.open(tap); !missing.empty()) GTEST_SKIP() << "the reflector needs " << missing;
+  console_run c = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.emdiag=1", HALVERN_I386_ROOT, nullptr, 180,
+                               {"e1000,netdev=n0,mac=52:54:00:12:34:56"}, {}, {},
+                               {"-netdev", "tap,id=n0,ifname=" + tap + ",script=no,downscript=no,vnet_hdr=off"});
+  const std::string &out = c.out;
+  const std::string in_order[] = {"em0: bus=0, device=3, func=0, Ethernet address 52:54:00:12:34:56\n",
+                                  "emdiag: 3000 bytes sent and returned equal\n", "init: /sbin/emdiag: exited 0\n",
+                                  "The operating system has halted.\n"};
+  size_t at = 0;
+  for (const std::string &want : in_order) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out;
+    at = found + want.size();
+  }
+  EXPECT_GE(r.reflected(), 2u) << "the two test frames crossed the TAP device";
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the

@@ -178,8 +178,8 @@ class modem : public ::testing::Test {
     struct port_attr_modem pa = {};
     pa.pam_max_devices = max_devices;
     pa.pam_speed = speed;
-    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", prefix);
-    snprintf(pa.pam_descr, sizeof pa.pam_descr, "%s", "usb modem");
+    pa.pam_prefix = prefix_.c_str();
+    pa.pam_descr = "usb modem";
     ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   }
   // The port's modem, its device made through the device request; a
@@ -665,10 +665,10 @@ TEST_F(modem, PortAttributesNameTheDeviceBoundItsCountAndSizeItsQueue) {
   (void)attrib_port_delete(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM);
   EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Port attributes not initialized!"));
-  // A record cut short, or a prefix running past its field, is none.
+  // A record without a prefix, or one cut short, is none.
   struct port_attr_modem pa = {};
-  memset(pa.pam_prefix, 'u', sizeof pa.pam_prefix);
-  for (uint16_t len : {static_cast<uint16_t>(sizeof pa), static_cast<uint16_t>(8)}) {
+  for (uint16_t len : {static_cast<uint16_t>(sizeof pa), static_cast<uint16_t>(sizeof pa - 1)}) {
+    pa.pam_prefix = len == sizeof pa ? nullptr : "umd";
     ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, len, &pa), 0);
     kmem::log().clear();
     EXPECT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), EINVAL);
@@ -874,4 +874,74 @@ TEST_F(modem, PacketTapsSeeWhatTheLineSendsAndReceives) {
   ifd->ifd_bpf = nullptr;
   EXPECT_EQ(tapped, (std::vector<std::string>{"umd0 8 0", "umd0 8 1"}));
   poll();
+}
+
+// The board modem's host line: a modem taking calls on a Unix socket and
+// one whose number reaches it, each with its own callbacks, as two boards
+// would have them.
+TEST(board_modem_line, CallsCarryDataBothWaysAndEndWithTheHangUp) {
+  struct end {
+    std::string heard;  // result lines and data, as read
+    std::vector<int> carrier;
+    board_modem *m;
+  };
+  const board_modem_cbs cbs = {
+      [](void *a, const uint8_t *b, uint32_t n) { static_cast<end *>(a)->heard.append(reinterpret_cast<const char *>(b), n); },
+      [](void *a, int on) { static_cast<end *>(a)->carrier.push_back(on); }, [](void *) {}};
+  end callee{}, caller{}, third{};
+  callee.m = board_modem_create(&cbs, &callee);
+  caller.m = board_modem_create(&cbs, &caller);
+  third.m = board_modem_create(&cbs, &third);
+  char dir[] = "/tmp/halvern-modemline.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/line";
+  ASSERT_EQ(board_modem_listen(callee.m, path.c_str()), 0);
+  EXPECT_EQ(board_modem_listen(callee.m, path.c_str()), EINVAL) << "one line a modem";
+  board_modem_set_line(caller.m, "555", path.c_str());
+  board_modem_set_line(third.m, "555", path.c_str());
+  board_modem_set_line(third.m, "556", (std::string(dir) + "/none").c_str());
+  auto write = [](end &e, const std::string &s) {
+    uint32_t accepted = 0;
+    ASSERT_EQ(board_modem_write(e.m, reinterpret_cast<const uint8_t *>(s.data()), static_cast<uint32_t>(s.size()), &accepted), 0);
+    EXPECT_EQ(accepted, s.size());
+  };
+  // Polls both ends until `what` was heard by `e`, for at most a second.
+  auto until = [&](end &e, const std::string &what) {
+    for (int i = 0; i < 1000 && e.heard.find(what) == std::string::npos; i++) {
+      for (end *x : {&callee, &caller, &third}) (void)board_modem_poll(x->m);
+      usleep(1000);
+    }
+    return e.heard.find(what) != std::string::npos;
+  };
+
+  write(third, "ATDT556\r");
+  EXPECT_TRUE(until(third, "\r\nNO ANSWER\r\n")) << "no modem answers there";
+  write(caller, "ATDT555\r");
+  EXPECT_TRUE(until(caller, "\r\nCONNECT 57600\r\n"));
+  EXPECT_TRUE(until(callee, "\r\nCONNECT 57600\r\n")) << "the callee answers at once";
+  EXPECT_EQ(caller.carrier, std::vector<int>{1});
+  EXPECT_EQ(callee.carrier, std::vector<int>{1});
+  // During the call the line is busy for anyone else.
+  write(third, "ATDT555\r");
+  EXPECT_TRUE(until(third, "\r\nNO CARRIER\r\n")) << third.heard;
+  // Data both ways, "+++" inside data staying data.
+  const std::string frame("\x7e\xff\x03+++\x00\x21\x7e", 9);
+  callee.heard.clear();
+  caller.heard.clear();
+  write(caller, frame);
+  EXPECT_TRUE(until(callee, frame));
+  write(callee, "pong");
+  EXPECT_TRUE(until(caller, "pong"));
+  // The caller hangs up; the callee loses carrier and can be called again.
+  write(caller, "+++ATH\r");
+  EXPECT_TRUE(until(caller, "\r\nOK\r\n"));
+  EXPECT_TRUE(until(callee, "\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(callee.carrier, (std::vector<int>{1, 0}));
+  EXPECT_EQ(caller.carrier, (std::vector<int>{1, 0}));
+  callee.heard.clear();
+  write(third, "ATDT555\r");
+  EXPECT_TRUE(until(callee, "\r\nCONNECT 57600\r\n"));
+  for (end *x : {&callee, &caller, &third}) board_modem_destroy(x->m);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the line's socket goes with its modem";
+  (void)rmdir(dir);
 }

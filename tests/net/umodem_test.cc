@@ -62,7 +62,7 @@ class umodem : public ::testing::Test {
     struct port_attr_modem pa = {};
     pa.pam_max_devices = 2;
     pa.pam_speed = 57600;
-    snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+    pa.pam_prefix = "umd";
     ASSERT_EQ(attrib_port_store(0, MODEM_PORT_TYPE, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
     // Devices replicate their state records.
     if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
@@ -130,7 +130,7 @@ TEST_F(umodem, AttachRefusals) {
   EXPECT_TRUE(logged("umodem_ifd_add: NULL device methods!! "));
   // Another port type is refused once its attributes are read.
   struct port_attr_modem pa = {};
-  snprintf(pa.pam_prefix, sizeof pa.pam_prefix, "%s", "umd");
+  pa.pam_prefix = "umd";
   ASSERT_EQ(attrib_port_store(0, 7, ATTRIB_PORT_MODEM, sizeof pa, &pa), 0);
   EXPECT_EQ(modem_ifd_add(7, 0, &sc_[0], nullptr), EINVAL);
   EXPECT_TRUE(logged("modem_ifd_add: Add attempted with unknown port type 7"));
@@ -155,7 +155,7 @@ TEST_F(umodem, WritesOpenThePortFirstAndAreCutToItsBuffer) {
   EXPECT_EQ(last_ioflag, 0x80);
   EXPECT_EQ(opens, 1);
   EXPECT_NE(tty_[0].t_termios.c_cflag & 0x8000, 0u);
-  EXPECT_NE(tty_[0].t_init_out.c_cflag & 0x8000, 0u);
+  EXPECT_NE(tty_[0].t_init_in.c_cflag & 0x8000, 0u) << "the dial-in open copies these: no wait for carrier";
   EXPECT_EQ(umodem_write(d, big.data(), 10, &accepted), 0);
   EXPECT_EQ(accepted, 10u);
   EXPECT_EQ(opens, 1);

@@ -14,6 +14,7 @@
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
 #include "net/if_dev.h"
+#include "net/if_ether_ae.h"
 #include "net/if_ethersubr.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_ift.h"
@@ -884,6 +885,48 @@ TEST_F(ether_input_steps, OamOnFiltersTheSlowProtocolsAddressAndAFailureKeepsThe
   // Plain flags need no filter.
   ASSERT_EQ(ether_ifdpointchange_flag(d, nullptr, ETHER_IFDF_PLAIN2, 1, nullptr), 0);
   EXPECT_NE(ed->ed_flags & ETHER_IFDF_PLAIN2, 0u);
+  i802_mac_filter_free(ed->ed_802_filters);
+}
+
+TEST_F(ether_input_steps, ABundleMemberTakesTheBundlesGroupIntoItsOwnFilter) {
+  ifd_t *d = device("ge-0/9/0", ETHER_HDR_LEN);
+  auto *ed = reinterpret_cast<struct ether_ifd *>(d);
+  ed->ed_802_filters = i802_mac_filter_alloc();
+  ASSERT_EQ(i802_filter_init(ed->ed_802_filters, kDevMac, 1), 0);
+  d->ifd_kflags |= IFDK_DEV_802;
+  d->ifd_ops.mfilter = record_mfilter;
+  mfilter_reqs.clear();
+  mfilter_result = 0;
+  kmem::log().clear();
+  const uint8_t slow_mac[6] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
+
+  // The bundle's slot number is its own: the member's device gives the
+  // entry a slot of its own list.
+  ASSERT_EQ(ae_cifd_add_mac(d, 3, slow_mac), 0);
+  ASSERT_EQ(mfilter_reqs.size(), 1u);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_op, IFOP_ADD);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_bits, 48);
+  EXPECT_EQ(mfilter_reqs[0].ifmf_index, 0xFFFFFFFFu);
+  EXPECT_EQ(bytes(mfilter_reqs[0].ifmf_addr, mfilter_reqs[0].ifmf_addr + 6), bytes(slow_mac, slow_mac + 6));
+  struct i802_filter *f = i802_filter_lookup(ed->ed_802_filters, 48, slow_mac);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->if8_index, 9) << "the slot the device gave";
+
+  ae_cifd_delete_mac(d, 3, slow_mac);
+  ASSERT_EQ(mfilter_reqs.size(), 2u);
+  EXPECT_EQ(mfilter_reqs[1].ifmf_op, IFOP_DELETE);
+  EXPECT_EQ(mfilter_reqs[1].ifmf_index, 9u);
+  EXPECT_EQ(i802_filter_lookup(ed->ed_802_filters, 48, slow_mac), nullptr);
+
+  // A refused add is logged and leaves nothing behind.
+  mfilter_result = EIO;
+  EXPECT_EQ(ae_cifd_add_mac(d, 3, slow_mac), EIO);
+  EXPECT_EQ(i802_filter_lookup(ed->ed_802_filters, 48, slow_mac), nullptr);
+  bool logged = false;
+  for (const auto &line : kmem::log())
+    logged |= line.first == 4 && line.second.rfind("ae_cifd_add_mac: ge-0/9/0: err=5, plen=48, macaddr=", 0) == 0;
+  EXPECT_TRUE(logged);
+  mfilter_result = 0;
   i802_mac_filter_free(ed->ed_802_filters);
 }
 

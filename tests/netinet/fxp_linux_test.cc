@@ -30,7 +30,7 @@ class fxp_linux : public ::testing::Test {
     inetnode::port p{fd, {}};
     memcpy(p.mac, kPortMac, 6);
     const std::string at = "0:8.0";
-    ASSERT_EQ(node_.boot({p}, true,
+    ASSERT_EQ(node_.boot({p},
                          {{"pci.dev.1", at + " 8086:1229 020000 pin=A cfg=8:" + std::to_string(revision) +
                                             " mem=0x10:mem:0x1000 io=0x14:0x0:64 cmd=7"},
                           {"fxp." + at + ".wire", "1"}}),

@@ -1450,7 +1450,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports, bool pro1000,
+std::string node::boot(const std::vector<port> &ports,
                        const std::vector<std::pair<std::string, std::string>> &board) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
@@ -1460,8 +1460,8 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000,
   cmd_fd_ = p[1];
   const int child_end = p[0];
   std::vector<port> keep = ports;
-  std::vector<std::pair<std::string, std::string>> settings;
-  if (pro1000) settings = testboot::pro1000_ports(board.empty() ? static_cast<int>(ports.size()) + 1 : 1);
+  std::vector<std::pair<std::string, std::string>> settings =
+      testboot::pro1000_ports(board.empty() ? static_cast<int>(ports.size()) + 1 : 1);
   settings.insert(settings.end(), board.begin(), board.end());
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
@@ -1472,8 +1472,7 @@ std::string node::boot(const std::vector<port> &ports, bool pro1000,
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {
                                             const int unit = static_cast<int>(i) + 1;
-                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac,
-                                                                         pro1000 ? -1 : board_frameport_default_irq(unit));
+                                            (void)board_frameport_attach(unit, keep[i].fd, keep[i].mac, -1);
                                           }
                                         });
   close(child_end);

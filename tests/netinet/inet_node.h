@@ -107,14 +107,11 @@ class node {
   ~node();
 
   // Boots the kernel with ports[i] as frame port i + 1, the cable of the
-  // PRO/1000 port em<i+1> (em0 has none). Without pro1000 the board has no
-  // controllers, and em<i+1> is the device a daemon adds on the frame port
-  // (for programs whose kernel memory is the host's heap, which no
-  // controller reaches by DMA).
-  // With board settings of its own, em0 is the only PRO/1000 and the
-  // settings plug the controllers whose cables the frame ports are.
+  // PRO/1000 port em<i+1> (em0 has none). With board settings of its own,
+  // em0 is the only PRO/1000 and the settings plug the controllers whose
+  // cables the frame ports are.
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports, bool pro1000 = true,
+  std::string boot(const std::vector<port> &ports,
                    const std::vector<std::pair<std::string, std::string>> &board = {});
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).

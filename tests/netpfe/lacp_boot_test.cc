@@ -1,23 +1,24 @@
 // Two booted hosted kernels whose aggregated-Ethernet bundles face each
-// other over two links. Each board's NICs 0 and 1 are Unix datagram
-// sockets; the test process is the two cables between them: it carries
-// every frame from one board's port to the other board's port of the same
-// number, and can pull the second cable (frames both ways are lost) and
-// plug it back in. Both kernels run their own IEEE 802.3ad machines on the
-// host clock (the daemon's hand-off is switched off), with system
-// addresses and keys of their own.
+// other over two links. Each board's PRO/1000 ports em0 and em1 sit on its
+// frame ports 0 and 1, Unix datagram sockets; the test process is the two
+// cables between them: it carries every frame from one board's port to the
+// other board's port of the same number, and can pull the second cable
+// (frames both ways are lost) and plug it back in. Both kernels run their
+// own IEEE 802.3ad machines on the host clock (the daemon's hand-off is
+// switched off), with system addresses and keys of their own.
 //
 // Each kernel's init program runs one row: it configures the bundle ae0
-// with its unit, the member devices em0 and em1 with the member family
-// naming ae0.0, and waits until both ports collect and distribute and the
-// bundle is up; then until the second port leaves that state while the
-// first keeps the bundle up; then until the second port is back. The test
-// pulls the cable once both kernels saw the bundle up and plugs it back
-// once both defaulted the lost port's partner. tshark decodes what crossed
-// the second cable. The second case joins the boards by two veth pairs in
-// a network namespace of the test's instead, each port a packet socket on
-// a veth end: the Linux kernel carries the frames, and pulling the cable is
-// taking one end down.
+// with its unit, brings up the ports em0 and em1 and gives each the member
+// family naming ae0.0, which puts the bundle's slow-protocols group into
+// the port's receive filter; it waits until both ports collect and
+// distribute and the bundle is up; then until the second port leaves that
+// state while the first keeps the bundle up; then until the second port is
+// back. The test pulls the cable once both kernels saw the bundle up and
+// plugs it back once both defaulted the lost port's partner. tshark decodes
+// what crossed the second cable. The second case joins the boards by two
+// veth pairs in a network namespace of the test's instead, each port a
+// packet socket on a veth end: the Linux kernel carries the frames, and
+// pulling the cable is taking one end down.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -35,9 +36,11 @@
 #include "imgact_hosted.h"
 #include "lacp_cables.h"
 #include "net/if_ether_ae.h"
+#include "net/if_802filter.h"
 #include "net/if_dev.h"
 #include "net/if_ethersubr.h"
 #include "net/if_lacp.h"
+#include "net/if_pred.h"
 #include "net/if_unit.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
@@ -113,11 +116,10 @@ int configure(int self) {
   aeifd_of(bundle_dev)->aeifd_lacp.options.periodic = 2;
   for (int i = 0; i < 2; i++) {
     const std::string name = "em" + std::to_string(i);
-    {
-      tst::bracket b(RTCB_TYPE_IFD, IFOP_ADD);
-      if ((e = tst::dev_request(name, static_cast<uint16_t>(kBundleIndex + 1 + i)).run(IFOP_ADD, &members[i])) != 0)
-        return 300 + e;
-    }
+    // The board's PRO/1000 ports are there from boot: the daemon only
+    // brings them up.
+    if ((e = tst::add_or_bring_up(name, static_cast<uint16_t>(kBundleIndex + 1 + i), &members[i])) != 0) return 300 + e;
+    if (members[i] == nullptr || members[i]->ifd_ops.mfilter == nullptr) return 350;
     {
       tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
       if ((e = tst::unit_request(name, 0, 71u + static_cast<uint32_t>(i)).run(IFOP_ADD)) != 0) return 400 + e;
@@ -172,6 +174,16 @@ int run_node(struct thread *td, void *) {
   if (bundle_dev == nullptr || members[0] == nullptr || members[1] == nullptr) {
     td->td_retval[0] = 0;
     return 0;
+  }
+  for (int i = 0; i < 2; i++) {
+    int found = 0;
+    (void)i802_filter_walk(ifd_i802_filter_list(members[i], nullptr),
+                           [](void *arg, struct i802_filter *f) {
+                             if (memcmp(f->if8_addr, marker_macaddr, 6) == 0) *static_cast<int *>(arg) = 1;
+                             return 0;
+                           },
+                           &found);
+    result(("slow_group" + std::to_string(i)).c_str(), found);
   }
   result("down_before", bundle_up() ? 0 : 1);
   result("bundle_up", wait_for([] { return collecting(0) && collecting(1) && bundle_up(); }));
@@ -313,10 +325,10 @@ void bundle_case(wiring w) {
   for (int k = 0; k < 2; k++) {
     const std::string mac = k == 0 ? "02:00:00:00:0a:0" : "02:00:00:00:0b:0";
     testboot::started b = testboot::start(root, {"aetest.node=" + std::to_string(k)}, "", {}, 32u << 20,
-                                          {{"frameport.0", port(k, 0)},
-                                           {"frameport.0.mac", mac + "0"},
-                                           {"frameport.1", port(k, 1)},
-                                           {"frameport.1.mac", mac + "1"}},
+                                          testboot::pro1000_ports(2, {{"frameport.0", port(k, 0)},
+                                                                      {"frameport.0.mac", mac + "0"},
+                                                                      {"frameport.1", port(k, 1)},
+                                                                      {"frameport.1.mac", mac + "1"}}),
                                           0, true);
     ASSERT_GE(b.pid, 0);
     pids[k] = b.pid;
@@ -351,6 +363,8 @@ void bundle_case(wiring w) {
       EXPECT_EQ(x.result((std::string("kind_") + dev).c_str()), 1) << "the start-up registers the kind of " << dev;
     ASSERT_EQ(x.result("configure"), 0) << x.console;
     EXPECT_EQ(x.result("unit_records"), 1) << "the bundle unit has its forwarding-side records";
+    EXPECT_EQ(x.result("slow_group0"), 1) << "the bundle's slow-protocols group is in each port's filter";
+    EXPECT_EQ(x.result("slow_group1"), 1);
     EXPECT_EQ(x.result("down_before"), 1) << "no port collects before any PDU was heard";
     // Fast periodic PDUs, the two-second aggregation wait and one answer.
     EXPECT_GE(x.result("bundle_up"), 0) << x.console;

@@ -1,6 +1,7 @@
 // Two booted hosted kernels as the master and the backup routing engine of
-// one chassis, on one internal Ethernet segment (NIC 0 of each board is one
-// end of a pair of Unix datagram sockets named for this test process).
+// one chassis, on one internal Ethernet segment (each board's PRO/1000 port
+// em0 sits on one end of a pair of Unix datagram sockets named for this
+// test process).
 //
 // The master's init is a routing daemon: it writes devices, units,
 // families, addresses, a route table and routes with their next hops to
@@ -34,6 +35,7 @@
 #include "imgact_hosted.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/rt_nexthop.h"
+#include "netpfe/if_pfe_ae.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rts_rtdump.h"
@@ -428,6 +430,7 @@ void dump_all(uint16_t table) {
 // ---- the master: a routing daemon ----
 
 constexpr uint16_t kDevIndex = 2;
+constexpr char kDevName[] = "ae1";
 constexpr uint32_t kUnitIndex = 70;
 constexpr uint16_t kTable = 7;
 constexpr uint8_t kLocal[4] = {10, 1, 1, 1}, kGateway[4] = {10, 1, 1, 2};
@@ -441,21 +444,28 @@ struct rts_hdr request_hdr(uint8_t type, uint8_t op, uint32_t seq) {
   return h;
 }
 
+// A bundle the daemon adds: a device of the chassis, not of one engine,
+// so it is replicated, unlike the engines' own PRO/1000 ports.
 int32_t add_device(int fd) {
   ifdev_msg d = {};
   d.hdr = request_hdr(5, RTM_OP_ADD, 1);
   d.index = kDevIndex;
-  static const char kName[] = "em1";
-  uint8_t name[sizeof kName];
-  memcpy(name, kName, sizeof kName);
+  uint8_t name[sizeof kDevName];
+  memcpy(name, kDevName, sizeof kDevName);
   d.name = name;
-  d.name_len = sizeof kName;
+  d.name_len = sizeof kDevName;
   ifmedia media = {};
   media.mtu = 1514;
   media.slot = 255;
-  media.port_type = 37;  // a port of its own, not the engines'
+  media.port_type = AE_PORTTYPE_AE;
   d.media = &media;
   d.media_count = 1;
+  // The bundle's MAC address, as a link-level address.
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x02, 0x00, 0x00, 0x00, 0xae, 0x01};
+  sockaddr_idl mac = {};
+  mac.addr = reinterpret_cast<struct sockaddr *>(sdl);
+  d.addr = &mac;
+  d.addr_count = 1;
   struct rts_msg m = {};
   m.type = 5;
   m.u.ifdev_msg = &d;
@@ -468,11 +478,10 @@ int32_t add_unit(int fd) {
   l.unit = 0;
   l.ifd_index = kDevIndex;
   l.ifl.idx = kUnitIndex;
-  static const char kName[] = "em1";
-  uint8_t name[sizeof kName];
-  memcpy(name, kName, sizeof kName);
+  uint8_t name[sizeof kDevName];
+  memcpy(name, kDevName, sizeof kDevName);
   l.ifd_name = name;
-  l.ifd_name_len = sizeof kName;
+  l.ifd_name_len = sizeof kDevName;
   struct rts_msg m = {};
   m.type = 6;
   m.u.ifl_msg = &l;
@@ -487,11 +496,10 @@ int32_t add_family(int fd) {
   f.ifl.idx = kUnitIndex;
   f.mtu = 1500;
   f.af = kAfInet;
-  static const char kName[] = "em1";
-  uint8_t name[sizeof kName];
-  memcpy(name, kName, sizeof kName);
+  uint8_t name[sizeof kDevName];
+  memcpy(name, kDevName, sizeof kDevName);
   f.ifd_name = name;
-  f.ifd_name_len = sizeof kName;
+  f.ifd_name_len = sizeof kDevName;
   struct rts_msg m = {};
   m.type = 7;
   m.u.iff_msg = &f;
@@ -505,11 +513,10 @@ int32_t add_address(int fd) {
   a.ifl.idx = kUnitIndex;
   a.plen = 24;
   a.af = kAfInet;
-  static const char kName[] = "em1";
-  uint8_t name[sizeof kName];
-  memcpy(name, kName, sizeof kName);
+  uint8_t name[sizeof kDevName];
+  memcpy(name, kDevName, sizeof kDevName);
   a.ifd_name = name;
-  a.ifd_name_len = sizeof kName;
+  a.ifd_name_len = sizeof kDevName;
   uint8_t local[4], subnet[4] = {kLocal[0], kLocal[1], kLocal[2], 0};
   memcpy(local, kLocal, 4);
   a.local = {32, local, 4};
@@ -812,19 +819,14 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
   // Runs of this test elsewhere on the machine must not share the segment.
   const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
   const std::string a = dir + "/re_seg_a." + pid, b = dir + "/re_seg_b." + pid;
-  const std::string c = dir + "/re_port_c." + pid, d = dir + "/re_port_d." + pid, e = dir + "/re_port_e." + pid,
-                    f = dir + "/re_port_f." + pid;
   // Both engines are of a routing-engine type, so that their internal
-  // device stays their own; each has a second port, facing no one, for the
-  // replicated device.
+  // port (em0, a PRO/1000 port on the segment) stays their own.
   testboot::started m = testboot::start(root, {"retest.node=m", "retype=1"}, "", {}, 32u << 20,
-                                        {{"frameport.0", "dgram:" + a + "," + b}, {"frameport.1", "dgram:" + c + "," + d}},
+                                        testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + a + "," + b}}),
                                         0, true);
   testboot::started s = testboot::start(root, {"retest.node=s", "retype=1"}, "", {}, 32u << 20,
-                                        {{"frameport.0", "dgram:" + b + "," + a},
-                                         {"frameport.0.mac", "02:00:00:00:01:01"},
-                                         {"frameport.1", "dgram:" + e + "," + f},
-                                         {"frameport.1.mac", "02:00:00:00:01:02"}},
+                                        testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + b + "," + a},
+                                                                    {"frameport.0.mac", "02:00:00:00:01:01"}}),
                                         0, true);
   const testboot::run rm = testboot::collect(m), rs = testboot::collect(s);
   testboot::remove_image(root);
@@ -854,6 +856,12 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
   EXPECT_EQ(rs.result("acks_taken"), 1);
   EXPECT_EQ(rm.result("backup_gone"), 1) << rm.console;
   const std::vector<std::string> dm = dumped(rm.console), ds = dumped(rs.console);
+  // The daemon's bundle and its address reached the backup; each engine's
+  // PRO/1000 port stayed its own.
+  const std::multiset<std::string> backup(ds.begin(), ds.end());
+  EXPECT_EQ(backup.count("if ifd ae1 index 2"), 1u) << rs.console;
+  EXPECT_EQ(backup.count("if ifa ifl 70 af 2 local 10.1.1.1/24"), 1u) << rs.console;
+  EXPECT_EQ(backup.count("if ifd em0 index 8"), 1u) << rs.console;
   EXPECT_EQ(std::multiset<std::string>(dm.begin(), dm.end()), std::multiset<std::string>(ds.begin(), ds.end()))
       << "master:\n" << rm.console << "\nbackup:\n" << rs.console;
 }

@@ -6,7 +6,8 @@
 // /sbin/selftest, and the same program's faulting forms ("int3", "divide"),
 // and says what wait reports of each; with init.diskcheck=1 it runs
 // /sbin/diskcheck, which reads and writes the first SCSI disk, and says
-// how that ended. Last it forks; the child executes
+// how that ended; with init.emdiag=1 likewise /sbin/emdiag, the external
+// loopback test of the port em0. Last it forks; the child executes
 // /bin/true, and init halts the machine once that has exited 0. Asked by
 // init.fido=1 it instead pats the watchdogs once and waits for them; asked
 // by init.disk=1 it first writes a known pattern over the first 4 KiB of
@@ -134,6 +135,7 @@ int main(int, char **, char **) {
     report("/sbin/selftest divide", run("/sbin/selftest", "divide"));
   }
   if (asked("init.diskcheck")) report("/sbin/diskcheck", run("/sbin/diskcheck", nullptr));
+  if (asked("init.emdiag")) report("/sbin/emdiag", run("/sbin/emdiag", nullptr));
   int status = run("/bin/true", nullptr);
   if (status != 0) {
     report("/bin/true", status);

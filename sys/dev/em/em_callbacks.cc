@@ -67,7 +67,7 @@ bool address_is_ours(const em_adapter *a, const struct sockaddr *sa) {
 extern "C" int em_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   em_adapter *a = adapter_of(ifd);
   if (!a->hw_initialized) return EINVAL;
-  if (a->diag_flags != 0) return EINVAL;
+  if (em_is_mode(a, 3)) return EINVAL;
   if (op != IFOP_CHANGE) return EOPNOTSUPP;
   if (req->idr_unused != nullptr) return ENOTTY;
   const bool large = !(ifd->ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
@@ -218,7 +218,7 @@ extern "C" void em_watchdog(ifd_t *ifd) {
     mtx_unlock(&a->mtx);
     return;
   }
-  if (a->diag_flags != 0 || (ifd->ifd_status & (EM_IFD_LINKDOWN | EM_IFD_ADMINDOWN))) {
+  if (em_is_mode(a, 3) || (ifd->ifd_status & (EM_IFD_LINKDOWN | EM_IFD_ADMINDOWN))) {
     mtx_unlock(&a->mtx);
     return;
   }
