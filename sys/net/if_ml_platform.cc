@@ -3,7 +3,7 @@
 // here, the multilink table records what it is asked, and health events and
 // link changes are delivered when a caller asks for them.
 
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 
 #include "sys/mbuf.h"
 
