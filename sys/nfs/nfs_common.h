@@ -91,4 +91,8 @@ uint32_t nfsm_recmark(uint32_t len);
 uint32_t nfsm_reclen(uint32_t mark);
 
 uint64_t nfs_curusec(void);
+// Copies the chain from its first buffer whose data or length is not a
+// multiple of 4 into one new buffer, so that whole words can be read in
+// place: 0 when nothing needed it, EJUSTRETURN when copied, ENOMEM.
+[[nodiscard]] int nfsm_realign(struct mbuf **pm);
 __END_DECLS
