@@ -14,13 +14,30 @@ struct vattr;
 struct vnode;
 
 // Operation numbers.
-enum : uint32_t {
-  NFSV4OP_ACCESS = 3, NFSV4OP_CLOSE = 4, NFSV4OP_COMMIT = 5, NFSV4OP_CREATE = 6, NFSV4OP_GETATTR = 9,
-  NFSV4OP_GETFH = 10, NFSV4OP_LINK = 11, NFSV4OP_LOOKUP = 15, NFSV4OP_LOOKUPP = 16, NFSV4OP_OPEN = 18,
-  NFSV4OP_OPEN_CONFIRM = 20, NFSV4OP_PUTFH = 22, NFSV4OP_PUTROOTFH = 24, NFSV4OP_READ = 25, NFSV4OP_READDIR = 26,
-  NFSV4OP_READLINK = 27, NFSV4OP_REMOVE = 28, NFSV4OP_RENAME = 29, NFSV4OP_RENEW = 30, NFSV4OP_SAVEFH = 32,
-  NFSV4OP_SETATTR = 34, NFSV4OP_SETCLIENTID = 35, NFSV4OP_SETCLIENTID_CONFIRM = 36, NFSV4OP_WRITE = 38,
-};
+constexpr uint32_t NFSV4OP_ACCESS = 3;
+constexpr uint32_t NFSV4OP_CLOSE = 4;
+constexpr uint32_t NFSV4OP_COMMIT = 5;
+constexpr uint32_t NFSV4OP_CREATE = 6;
+constexpr uint32_t NFSV4OP_GETATTR = 9;
+constexpr uint32_t NFSV4OP_GETFH = 10;
+constexpr uint32_t NFSV4OP_LINK = 11;
+constexpr uint32_t NFSV4OP_LOOKUP = 15;
+constexpr uint32_t NFSV4OP_LOOKUPP = 16;
+constexpr uint32_t NFSV4OP_OPEN = 18;
+constexpr uint32_t NFSV4OP_OPEN_CONFIRM = 20;
+constexpr uint32_t NFSV4OP_PUTFH = 22;
+constexpr uint32_t NFSV4OP_PUTROOTFH = 24;
+constexpr uint32_t NFSV4OP_READ = 25;
+constexpr uint32_t NFSV4OP_READDIR = 26;
+constexpr uint32_t NFSV4OP_READLINK = 27;
+constexpr uint32_t NFSV4OP_REMOVE = 28;
+constexpr uint32_t NFSV4OP_RENAME = 29;
+constexpr uint32_t NFSV4OP_RENEW = 30;
+constexpr uint32_t NFSV4OP_SAVEFH = 32;
+constexpr uint32_t NFSV4OP_SETATTR = 34;
+constexpr uint32_t NFSV4OP_SETCLIENTID = 35;
+constexpr uint32_t NFSV4OP_SETCLIENTID_CONFIRM = 36;
+constexpr uint32_t NFSV4OP_WRITE = 38;
 
 constexpr int NFSX_V4VERF = 8;
 constexpr int NFSX_V4STATEID = 16;
@@ -169,7 +186,13 @@ struct nfs4_changeinfo {
 };
 
 // nfs_ftype4 values the client creates.
-enum : uint32_t { NF4REG = 1, NF4DIR = 2, NF4BLK = 3, NF4CHR = 4, NF4LNK = 5, NF4SOCK = 6, NF4FIFO = 7 };
+constexpr uint32_t NF4REG = 1;
+constexpr uint32_t NF4DIR = 2;
+constexpr uint32_t NF4BLK = 3;
+constexpr uint32_t NF4CHR = 4;
+constexpr uint32_t NF4LNK = 5;
+constexpr uint32_t NF4SOCK = 6;
+constexpr uint32_t NF4FIFO = 7;
 
 __BEGIN_DECLS
 void nfsm_v4init(void);
