@@ -9,6 +9,8 @@
 
 #include "mbuf_support.h"
 #include "nfs4client/nfs4.h"
+#include "nfs4client/nfs4_dev.h"
+#include "nfs4client/nfs4_idmap.h"
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "support/kuio.h"
@@ -16,6 +18,7 @@
 #include "sys/fcntl.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
+#include "sys/mutex.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -51,6 +54,15 @@ class nfs4_codec : public MbufTest {
   void SetUp() override {
     MbufTest::SetUp();
     nfsm_v4init();
+    // The identity caches with no daemon behind the device.
+    static bool once = [] {
+      if (mtxpool_lockbuilder == nullptr)
+        mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+      nfs4dev_init();
+      idmap_init();
+      return true;
+    }();
+    ASSERT_TRUE(once);
     vn_.v_data = &np_;
     np_.n_vnode = &vn_;
     np_.n_fhp = np_.n_fh;
