@@ -4,7 +4,7 @@
 
 #include "nfsclient/nfs_socket.h"
 
-#include "nfs4client/nfs4_vnops.h"
+#include "nfs4client/nfs4_socket.h"
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
