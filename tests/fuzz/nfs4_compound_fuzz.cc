@@ -24,8 +24,11 @@
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
 #include "nfs4client/nfs4.h"
+#include "nfs4client/nfs4_dev.h"
+#include "nfs4client/nfs4_idmap.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/uio.h"
 
 namespace {
@@ -159,6 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     mbuf_zones_start();
     nfsm_v4init();
+    // Owner names go to the identity caches, with no daemon behind them.
+    if (mtxpool_lockbuilder == nullptr)
+      mtxpool_lockbuilder = mtx_pool_create("lockbuilder mtxpool", 128, MTX_NOWITNESS | MTX_QUIET);
+    nfs4dev_init();
+    idmap_init();
     return true;
   }();
   (void)once;
