@@ -409,3 +409,31 @@ int nfsm_realign(struct mbuf **pm) {
   m_freem(bad);
   return EJUSTRETURN;
 }
+
+namespace {
+constexpr int kCwndScale = 256;
+constexpr int kMaxCwnd = kCwndScale * 32;
+}  // namespace
+
+void nfsm_cwnd_reply(int *cwnd, int sent) {
+  if (*cwnd > sent) return;
+  *cwnd += (kCwndScale * kCwndScale + (*cwnd >> 1)) / *cwnd;
+  if (*cwnd > kMaxCwnd) *cwnd = kMaxCwnd;
+}
+
+void nfsm_cwnd_rexmit(int *cwnd) {
+  *cwnd >>= 1;
+  if (*cwnd < kCwndScale) *cwnd = kCwndScale;
+}
+
+void nfsm_rtt_sample(int *srtt, int *sdrtt, int rtt) {
+  int delta = rtt + 1 - (*srtt >> 3);
+  *srtt += delta;
+  if (delta < 0) delta = -delta;
+  *sdrtt += delta - (*sdrtt >> 2);
+}
+
+int nfsm_rto(int srtt, int sdrtt, int cls) {
+  if (cls <= 2) return (((srtt + 3) >> 2) + sdrtt + 1) >> 1;
+  return ((srtt + 7) >> 3) + sdrtt + 1;
+}

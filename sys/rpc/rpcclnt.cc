@@ -85,11 +85,7 @@ uint32_t next_xid() {
   return rpcclnt_xid;
 }
 
-int rpcclnt_rto(const struct rpcclnt *rpc, int cls) {
-  int srtt = rpc->rc_srtt[cls - 1], sdrtt = rpc->rc_sdrtt[cls - 1];
-  if (cls <= 2) return (((srtt + 3) >> 2) + sdrtt + 1) >> 1;
-  return ((srtt + 7) >> 3) + sdrtt + 1;
-}
+int rpcclnt_rto(const struct rpcclnt *rpc, int cls) { return nfsm_rto(rpc->rc_srtt[cls - 1], rpc->rc_sdrtt[cls - 1], cls); }
 
 void rpcclnt_softterm(struct rpctask *task) {
   task->r_flags |= R_SOFTTERM;
@@ -360,20 +356,14 @@ int rpcclnt_reply(struct rpctask *mine, struct thread *td) {
     }
     task->r_mrep = mrep;
     task->r_md = d;
-    if (rpc->rc_cwnd <= rpc->rc_sent) {
-      rpc->rc_cwnd += (RPC_CWNDSCALE * RPC_CWNDSCALE + (rpc->rc_cwnd >> 1)) / rpc->rc_cwnd;
-      if (rpc->rc_cwnd > RPC_MAXCWND) rpc->rc_cwnd = RPC_MAXCWND;
-    }
+    nfsm_cwnd_reply(&rpc->rc_cwnd, rpc->rc_sent);
     if (task->r_flags & R_SENT) {
       task->r_flags &= ~R_SENT;
       rpc->rc_sent -= RPC_CWNDSCALE;
     }
     if (task->r_flags & R_TIMING) {
       int c = rpcclnt_proct(rpc, task->r_procnum) - 1;
-      int t1 = task->r_rtt + 1 - (rpc->rc_srtt[c] >> 3);
-      rpc->rc_srtt[c] += t1;
-      if (t1 < 0) t1 = -t1;
-      rpc->rc_sdrtt[c] += t1 - (rpc->rc_sdrtt[c] >> 2);
+      nfsm_rtt_sample(&rpc->rc_srtt[c], &rpc->rc_sdrtt[c], task->r_rtt);
     }
     rpc->rc_timeouts = 0;
     mtx_unlock(&rpctask_mtx);
@@ -804,8 +794,7 @@ void rpcclnt_timer(void *) {
         if (task->r_flags & R_SENT) {
           task->r_flags &= ~R_TIMING;
           if (++task->r_rexmit > RPC_MAXREXMIT) task->r_rexmit = RPC_MAXREXMIT;
-          rpc->rc_cwnd >>= 1;
-          if (rpc->rc_cwnd < RPC_CWNDSCALE) rpc->rc_cwnd = RPC_CWNDSCALE;
+          nfsm_cwnd_rexmit(&rpc->rc_cwnd);
           rpcstats.rpcretries++;
         } else {
           task->r_flags |= R_SENT;
