@@ -91,4 +91,18 @@ uint32_t nfsm_recmark(uint32_t len);
 uint32_t nfsm_reclen(uint32_t mark);
 
 uint64_t nfs_curusec(void);
+// Copies the chain from its first buffer whose data or length is not a
+// multiple of 4 into one new buffer, so that whole words can be read in
+// place: 0 when nothing needed it, EJUSTRETURN when copied, ENOMEM.
+[[nodiscard]] int nfsm_realign(struct mbuf **pm);
+
+// Datagram congestion control and round-trip estimators shared by the RPC
+// transports: the window (units of 256 per call, 1 to 32 calls) grows by
+// about one call per round trip and halves on a retransmission; the
+// smoothed round trip is scaled by 8 and its deviation by 4.
+void nfsm_cwnd_reply(int *cwnd, int sent);
+void nfsm_cwnd_rexmit(int *cwnd);
+void nfsm_rtt_sample(int *srtt, int *sdrtt, int rtt);
+// The retransmission time-out of timing class `cls` (1 to 4).
+int nfsm_rto(int srtt, int sdrtt, int cls);
 __END_DECLS
