@@ -90,5 +90,11 @@ struct mbuf *nfsm_rpchead(struct ucred *cr, int nmflag, int procid, int auth_typ
 uint32_t nfsm_recmark(uint32_t len);
 uint32_t nfsm_reclen(uint32_t mark);
 
+// Makes a received chain's items 4-byte aligned so that XDR words can be
+// read in place: the chain from its first misaligned buffer on is copied
+// into fresh buffers (*copied then true). ENOMEM, with the chain as it was,
+// when a no-wait allocation fails.
+[[nodiscard]] int nfsm_realign(struct mbuf **pm, int how, bool *copied);
+
 uint64_t nfs_curusec(void);
 __END_DECLS

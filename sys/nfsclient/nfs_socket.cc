@@ -61,10 +61,6 @@ int nfs_rto(const struct nfsmount *nmp, int cls) {
   return (srtt + 7) / 8 + sdrtt + 1;
 }
 
-bool aligned(const struct mbuf *m) {
-  return (m->m_len & 3) == 0 && (reinterpret_cast<uintptr_t>(m->m_data) & 3) == 0;
-}
-
 }  // namespace
 
 int nfs_bufpackets = 4;
@@ -402,33 +398,10 @@ void nfs_clnt_udp_soupcall(struct socket *so, void *arg, int) {
 
 int nfs_realign(struct mbuf **pm, int) {
   nfs_realign_test++;
-  struct mbuf **where = pm;
-  while (*where != nullptr && aligned(*where)) where = &(*where)->m_next;
-  if (*where == nullptr) return 0;
-  // The rest of the chain, from the first misaligned buffer on, is copied
-  // into aligned buffers.
-  struct mbuf *bad = *where;
-  uint32_t hdr = bad->m_flags & M_PKTHDR;
-  struct mbuf *n = bad->m_len >= MCLMIN ? m_getclust(M_NOWAIT, MT_DATA, static_cast<int>(hdr))
-                                        : hdr ? m_gethead(M_NOWAIT, MT_DATA) : m_getone(M_NOWAIT, MT_DATA);
-  if (n == nullptr) return ENOMEM;
-  n->m_len = 0;
-  if (hdr) n->m_pkthdr.len = 0;
-  for (struct mbuf *m = bad; m != nullptr; m = m->m_next) {
-    if (!m_append(n, m->m_len, m->m_data)) {
-      m_freem(n);
-      return ENOMEM;
-    }
-  }
-  if (hdr) {
-    int32_t len = n->m_pkthdr.len;
-    m_move_pkthdr(n, bad);
-    n->m_pkthdr.len = len;
-  }
-  *where = n;
-  m_freem(bad);
-  nfs_realign_count++;
-  return 0;
+  bool copied = false;
+  int error = nfsm_realign(pm, M_NOWAIT, &copied);
+  if (copied) nfs_realign_count++;
+  return error;
 }
 
 void nfs_clnt_match_xid(struct socket *, struct nfsmount *nmp, struct mbuf *mp) {
