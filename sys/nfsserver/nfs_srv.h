@@ -8,12 +8,15 @@
 
 #include "nfs/nfs_common.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/ucred.h"
 
 struct mbuf;
 struct sockaddr;
+struct vattr;
+struct vnode;
 struct socket;
 struct file;
 struct thread;
@@ -25,19 +28,23 @@ MALLOC_DECLARE(M_NFSD);
 // Guards every server record and list; never held together with Giant.
 extern struct mtx nfsd_mtx;
 
-// The 28-byte server file handle: file-system id and the file id its file
-// system gives.
+// Procedures keep a handle in an area this long; version 2 sends the first
+// 32 bytes of it, version 3 the 28 of the handle.
 #define NFSX_V3FHMAX 64
-struct fhandle_fid {
-  uint16_t fid_len;
-  uint16_t fid_reserved;
-  uint8_t fid_data[16];
+#define NFSX_V2FH 32
+#define NFSX_V3FH 28
+union nfsrv_fharea {
+  struct fhandle fh;
+  uint8_t bytes[NFSX_V3FHMAX];
 };
-struct fhandle {
-  int32_t fh_fsid[2];
-  struct fhandle_fid fh_fid;
-};
-static_assert(sizeof(struct fhandle) == 28);
+
+// Export flags the mount's export check gives.
+#define MF_EXRDONLY 0x00000080
+#define MF_EXPORTANON 0x00000400
+
+// Attribute records on the wire.
+#define NFSX_V2FATTR 68
+#define NFSX_V3FATTR 84
 
 // A complete RPC record waiting for a thread.
 struct nfsrv_record {
@@ -161,5 +168,33 @@ struct mbuf *nfs_rephead(int siz, struct nfsrv_request *nd, int err, struct mbuf
 void nfsrv_wakenfsd(struct nfsrv_socket *slp);
 
 int nfsrv_errmap(const struct nfsrv_request *nd, int err);
+
+// File handles in requests and replies.
+[[nodiscard]] int nfsm_srvmtofh_xx(union nfsrv_fharea *fhp, const struct nfsrv_request *nd, struct nfsm_dcursor *d);
+void nfsm_srvfhtom_xx(const union nfsrv_fharea *fhp, int v3, struct nfsm_bcursor *b);
+void nfsm_srvpostop_fh_xx(const struct fhandle *fhp, struct nfsm_bcursor *b);
+int nfs_ispublicfh(const struct fhandle *fhp);
+// The vnode a handle names, referenced (and locked when lockflag is set),
+// with the export's rules applied to the credential.
+[[nodiscard]] int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct ucred *cred,
+                               struct nfsrv_socket *slp, struct sockaddr *nam, int *rdonlyp, int pubflag);
+[[nodiscard]] int nfsrv_access_withgiant(struct vnode *vp, int flags, struct ucred *cred, int rdonly,
+                                         struct thread *td, int override);
+[[nodiscard]] int nfsrv_access(struct vnode *vp, int flags, struct ucred *cred, int rdonly, struct thread *td,
+                               int override);
+
+// Attributes in replies.
+void nfsm_srvfattr(const struct nfsrv_request *nd, const struct vattr *vap, uint8_t *fp);
+void nfsm_srvpostopattr(const struct nfsrv_request *nd, int after_ret, const struct vattr *after,
+                        struct nfsm_bcursor *b);
+
+// The reply's start for a procedure: the request chain released and the
+// header built with the error; the cursor after it.
+struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm_bcursor *b);
+
+// The procedures, by version 3 number.
+using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
+extern nfsrv_proc_t *const nfsrv3_procs[NFS_NPROCS];
+nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access;
 void nfsrvw_sort(gid_t *list, int num);
 __END_DECLS

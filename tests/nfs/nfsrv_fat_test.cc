@@ -1,0 +1,335 @@
+// The server's handles and first procedures over an exported FAT volume
+// made by mkfs.fat: handles decoded, refused and mapped to vnodes under the
+// export's rules, the access check with and without the owner override,
+// and GETATTR, ACCESS, NULL and the no-op over both versions.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mbuf_zones.h"
+#include "msdosfs_fixture.h"
+#include "nfsserver/nfs_srv.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/vnode_if.h"
+
+using namespace fattest;
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+void put_be32(bytes_t &v, uint32_t w) {
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(w >> s));
+}
+
+std::vector<uint32_t> words_of(const mbuf *m) {
+  std::vector<uint8_t> b;
+  for (; m != nullptr; m = m->m_next) b.insert(b.end(), m->m_data, m->m_data + m->m_len);
+  std::vector<uint32_t> w;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4)
+    w.push_back(uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3]);
+  return w;
+}
+
+bytes_t cut(bytes_t v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
+constexpr uint32_t kOwner = 1000, kOther = 2000, kAnon = 65534;
+
+class NfsrvFat : public FatMount {
+ protected:
+  struct mount *mp_ = nullptr;
+  fhandle root_{}, file_{};
+
+  void SetUp() override {
+    FatMount::SetUp();
+    mbuf_zones_start();
+    if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
+    if (!have_tools()) GTEST_SKIP() << "mkfs.fat and mtools are not installed";
+    auto img = mkfs("-F 16 -s 1", 8192, {{"mcopy", "/etc/hostname", "::/host.txt"}});
+    ASSERT_FALSE(img.empty());
+    // Files of mode 0000 and directories of 0444, all owned by kOwner.
+    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "292"}}, &mp_), 0)
+        << take_kout();
+    // Handles find their mount on the mount list, as a mount call leaves it.
+    if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
+    mtx_lock(&mountlist_mtx);
+    mountlist.insert_tail(mp_);
+    mtx_unlock(&mountlist_mtx);
+    export_as(0);
+    struct vnode *rvp;
+    ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &rvp, curthread), 0);
+    root_ = handle_of(rvp);
+    int error;
+    struct vnode *vp = lookup(rvp, "host.txt", &error);
+    ASSERT_NE(vp, nullptr) << error;
+    file_ = handle_of(vp);
+    vput(vp);
+    vput(rvp);
+    nfs_pub = {};
+  }
+  void TearDown() override {
+    if (mp_ != nullptr) {
+      mtx_lock(&mountlist_mtx);
+      mountlist.remove(mp_);
+      mtx_unlock(&mountlist_mtx);
+      unmount_fat(mp_);
+    }
+    FatMount::TearDown();
+  }
+  void export_as(uint32_t flags) {
+    struct export_args a = {};
+    a.ex_flags = MF_EXPORTED | flags;
+    a.ex_anon.cr_uid = kAnon;
+    a.ex_anon.cr_ngroups = 2;
+    a.ex_anon.cr_groups[0] = 65533;
+    a.ex_anon.cr_groups[1] = 7;
+    ASSERT_EQ(vfs_export(mp_, &a), 0);
+  }
+  fhandle handle_of(struct vnode *vp) {
+    fhandle fh{};
+    fh.fh_fsid = mp_->mnt_stat.f_fsid;
+    EXPECT_EQ(VFS_VPTOFH(mp_, vp, &fh.fh_fid), 0);
+    return fh;
+  }
+
+  // A call of the procedure with the given arguments, parsed as intake
+  // leaves it; its reply's words after the RPC header's verifier.
+  struct result {
+    int ret;
+    std::vector<uint32_t> words;  // accept_stat on
+  };
+  result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid = kOwner) {
+    nfsrv_request nd{};
+    nd.nd_flag = v3 ? ND_NFSV3 : 0;
+    nd.nd_procnum = procnum;
+    nd.nd_retxid = 77;
+    nd.nd_cr.cr_uid = uid;
+    nd.nd_cr.cr_ngroups = 1;
+    nd.nd_cr.cr_groups[0] = uid;
+    nd.nd_cr.cr_ref = 1;
+    mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = 0;
+    m->m_pkthdr.len = 0;
+    if (!args.empty()) EXPECT_TRUE(m_append(m, static_cast<int>(args.size()), args.data()));
+    nd.nd_mreq = m;
+    nd.nd_dc = {m, mtod(m, uint8_t *)};
+    mbuf *rep = nullptr;
+    mtx_lock(&nfsd_mtx);
+    int ret = proc(&nd, nullptr, curthread, &rep);
+    mtx_unlock(&nfsd_mtx);
+    m_freem(nd.nd_mreq);
+    result r{ret, {}};
+    if (rep != nullptr) {
+      std::vector<uint32_t> w = words_of(rep);
+      EXPECT_GE(w.size(), 6u);
+      if (w.size() >= 6) r.words.assign(w.begin() + 5, w.end());
+      m_freem(rep);
+    }
+    return r;
+  }
+  static bytes_t fh_arg(const fhandle &fh, bool v3, int len = NFSX_V3FH) {
+    bytes_t v;
+    if (v3) put_be32(v, static_cast<uint32_t>(len));
+    auto *p = reinterpret_cast<const uint8_t *>(&fh);
+    int n = v3 ? len : NFSX_V2FH;
+    for (int i = 0; i < n; i++) v.push_back(i < NFSX_V3FH ? p[i] : 0);
+    return v;
+  }
+};
+
+TEST_F(NfsrvFat, GetattrOverHandles) {
+  fhandle stale = root_;
+  stale.fh_fsid.val[0] ^= 0x5a5a;
+  fhandle zero{};
+  struct getattr_case {
+    const char *name;
+    bool v3;
+    bytes_t args;
+    uint32_t accept;  // accept_stat
+    uint32_t status;  // NFS status when accepted
+    uint32_t type;    // file type on success
+  };
+  const getattr_case cases[] = {
+      {"v3 root", true, fh_arg(root_, true), 0, 0, 2},
+      {"v3 file", true, fh_arg(file_, true), 0, 0, 1},
+      {"v2 file", false, fh_arg(file_, false), 0, 0, 1},
+      {"v3 public without a public file system", true, fh_arg(zero, true, 0), 0, 70, 0},
+      {"v2 all-zero handle", false, fh_arg(zero, false), 0, 70, 0},
+      {"v3 handle of 32 bytes", true, fh_arg(root_, true, 32), 4, 0, 0},
+      {"v3 handle cut short", true, cut(fh_arg(root_, true), 20), 4, 0, 0},
+      {"v3 unknown file system", true, fh_arg(stale, true), 0, 70, 0},
+      {"v2 unknown file system", false, fh_arg(stale, false), 0, 70, 0},
+  };
+  for (const getattr_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    result r = call(nfsrv_getattr, c.v3, NFSPROC_GETATTR, c.args);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_FALSE(r.words.empty());
+    EXPECT_EQ(r.words[0], c.accept);
+    if (c.accept != 0) {
+      EXPECT_EQ(r.words.size(), 1u);
+      continue;
+    }
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(r.words.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(r.words.size(), 2u + (c.v3 ? NFSX_V3FATTR : NFSX_V2FATTR) / 4);
+    EXPECT_EQ(r.words[2], c.type);
+    uint32_t mode = c.type == 2 ? 0444 : 0;
+    // Version 2 carries the file-type bits in the mode.
+    EXPECT_EQ(r.words[3], c.v3 ? mode : mode | (c.type == 2 ? 0x4000u : 0x8000u));
+    EXPECT_EQ(r.words[5], kOwner);
+  }
+}
+
+TEST_F(NfsrvFat, PublicHandleStandsForThePublicExport) {
+  struct export_args a = {};
+  a.ex_flags = MF_EXPORTED | MF_PUBLIC_EXPORT;
+  a.ex_anon.cr_uid = kAnon;
+  ASSERT_EQ(vfs_export(mp_, &a), 0);
+  ASSERT_TRUE(nfs_pub.np_valid);
+  fhandle zero{};
+  result r = call(nfsrv_getattr, true, NFSPROC_GETATTR, fh_arg(zero, true, 0));
+  ASSERT_EQ(r.words.size(), 2u + NFSX_V3FATTR / 4);
+  EXPECT_EQ(r.words[2], 2u);
+  // Where a caller does not allow public handles it is stale.
+  struct vnode *vp = nullptr;
+  int rdonly = 0;
+  struct ucred cr = {};
+  cr.cr_uid = kOwner;
+  mtx_lock(&nfsd_mtx);
+  EXPECT_EQ(nfsrv_fhtovp(&zero, 0, &vp, &cr, nullptr, nullptr, &rdonly, 0), ESTALE);
+  mtx_unlock(&nfsd_mtx);
+  EXPECT_EQ(vp, nullptr);
+  (void)vfs_setpublicfs(nullptr, nullptr, nullptr);
+}
+
+TEST_F(NfsrvFat, ExportRulesOnTheCredential) {
+  struct cred_case {
+    const char *name;
+    uint32_t exflags;
+    uint32_t uid;
+    uint32_t want_uid;
+    int want_ngroups;
+    int rdonly;
+  };
+  const cred_case cases[] = {
+      {"a user keeps its identity", 0, kOwner, kOwner, 1, 0},
+      {"root runs as the anonymous user", 0, 0, kAnon, 2, 0},
+      {"every user mapped", MF_EXPORTANON, kOwner, kAnon, 2, 0},
+      {"read-only export", MF_EXRDONLY, kOwner, kOwner, 1, 1},
+  };
+  for (const cred_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    export_as(c.exflags);
+    struct ucred cr = {};
+    cr.cr_uid = c.uid;
+    cr.cr_ngroups = 1;
+    cr.cr_groups[0] = 5;
+    struct vnode *vp = nullptr;
+    int rdonly = -1;
+    mtx_lock(&nfsd_mtx);
+    ASSERT_EQ(nfsrv_fhtovp(&file_, 0, &vp, &cr, nullptr, nullptr, &rdonly, 1), 0);
+    mtx_unlock(&nfsd_mtx);
+    EXPECT_EQ(cr.cr_uid, c.want_uid);
+    EXPECT_EQ(cr.cr_ngroups, c.want_ngroups);
+    if (c.want_uid == kAnon) EXPECT_EQ(cr.cr_groups[1], 7u);
+    EXPECT_EQ(rdonly, c.rdonly);
+    // Unlocked, referenced.
+    EXPECT_EQ(VOP_ISLOCKED(vp, nullptr), 0);
+    // Writing a regular file of a read-only export is refused before the
+    // mode is looked at; the mode-0000 file is the owner's alone.
+    EXPECT_EQ(nfsrv_access(vp, VWRITE, &cr, rdonly, curthread, 1),
+              c.rdonly ? EROFS : c.want_uid == kOwner ? 0 : EACCES);
+    vrele(vp);
+  }
+  // Without an export the check refuses.
+  struct export_args del = {};
+  del.ex_flags = MF_EXPORT_DELETE;
+  ASSERT_EQ(vfs_export(mp_, &del), 0);
+  result v3 = call(nfsrv_getattr, true, NFSPROC_GETATTR, fh_arg(file_, true));
+  EXPECT_EQ(v3.words, (std::vector<uint32_t>{0, 5}));
+  result v2 = call(nfsrv_getattr, false, NFSPROC_GETATTR, fh_arg(file_, false));
+  EXPECT_EQ(v2.words, (std::vector<uint32_t>{0, 13}));
+}
+
+TEST_F(NfsrvFat, OwnerOverrideAndAccess) {
+  // The owner of a mode-0000 file may read and write it when asked with the
+  // override; ACCESS, which checks without it, grants nothing.
+  struct ucred cr = {};
+  cr.cr_uid = kOwner;
+  cr.cr_ngroups = 1;
+  struct vnode *vp = nullptr;
+  int rdonly = 0;
+  mtx_lock(&nfsd_mtx);
+  ASSERT_EQ(nfsrv_fhtovp(&file_, 0, &vp, &cr, nullptr, nullptr, &rdonly, 1), 0);
+  mtx_unlock(&nfsd_mtx);
+  for (int mode : {VREAD, VWRITE}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(nfsrv_access(vp, mode, &cr, 0, curthread, 1), 0);
+    EXPECT_EQ(nfsrv_access(vp, mode, &cr, 0, curthread, 0), EACCES);
+  }
+  struct ucred other = cr;
+  other.cr_uid = kOther;
+  EXPECT_EQ(nfsrv_access(vp, VREAD, &other, 0, curthread, 1), EACCES);
+  vrele(vp);
+
+  struct access_case {
+    const char *name;
+    const fhandle *fh;
+    uint32_t uid;
+    uint32_t mask, granted;
+  };
+  const access_case cases[] = {
+      {"mode-0000 file, owner: nothing tested is granted", &file_, kOwner, 0x2d, 0},
+      {"untested bits of a file are echoed", &file_, kOwner, 0x3f, 0x12},
+      {"readable, unsearchable directory", &root_, kOther, 0x3f, 0x21},
+      {"bits above EXECUTE are echoed", &root_, kOther, 0x101, 0x101},
+  };
+  for (const access_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes_t args = fh_arg(*c.fh, true);
+    put_be32(args, c.mask);
+    result r = call(nfsrv3_access, true, NFSPROC_ACCESS, args, c.uid);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_EQ(r.words.size(), 2u + 1 + NFSX_V3FATTR / 4 + 1);
+    EXPECT_EQ(r.words[1], 0u);
+    EXPECT_EQ(r.words[2], 1u);  // attributes follow
+    EXPECT_EQ(r.words.back(), c.granted);
+  }
+  // A stale handle: the status and absent attributes; a missing mask drops
+  // the call.
+  fhandle stale = root_;
+  stale.fh_fsid.val[1] ^= 1;
+  bytes_t args = fh_arg(stale, true);
+  put_be32(args, 1);
+  EXPECT_EQ(call(nfsrv3_access, true, NFSPROC_ACCESS, args).words, (std::vector<uint32_t>{0, 70, 0}));
+  result dropped = call(nfsrv3_access, true, NFSPROC_ACCESS, fh_arg(root_, true));
+  EXPECT_EQ(dropped.ret, EBADRPC);
+  EXPECT_TRUE(dropped.words.empty());
+}
+
+TEST_F(NfsrvFat, NullAndNoop) {
+  for (bool v3 : {false, true}) {
+    SCOPED_TRACE(v3);
+    result null = call(nfsrv_null, v3, NFSPROC_NULL, {});
+    EXPECT_EQ(null.ret, NFSERR_RETVOID);
+    EXPECT_EQ(null.words, (std::vector<uint32_t>{0}));
+    // The no-op without a stored status: PROC_UNAVAIL.
+    result noop = call(nfsrv_noop, v3, NFSPROC_NOOP, {});
+    EXPECT_EQ(noop.ret, 0);
+    EXPECT_EQ(noop.words, (std::vector<uint32_t>{3}));
+  }
+}
+
+}  // namespace
