@@ -188,6 +188,9 @@ void nfsm_srvfattr(const struct nfsrv_request *nd, const struct vattr *vap, uint
 void nfsm_srvpostopattr(const struct nfsrv_request *nd, int after_ret, const struct vattr *after,
                         struct nfsm_bcursor *b);
 
+// Trims len bytes off the chain's end and zeroes the last nul bytes left.
+void nfsm_adj(struct mbuf *mp, int len, int nul);
+
 // The reply's start for a procedure: the request chain released and the
 // header built with the error; the cursor after it.
 struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm_bcursor *b);
@@ -195,6 +198,6 @@ struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm
 // The procedures, by version 3 number.
 using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
 extern nfsrv_proc_t *const nfsrv3_procs[NFS_NPROCS];
-nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access;
+nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read;
 void nfsrvw_sort(gid_t *list, int num);
 __END_DECLS

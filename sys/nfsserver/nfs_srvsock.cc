@@ -62,7 +62,7 @@ uint32_t take_mark(struct nfsrv_socket *slp) {
   struct mbuf *m = slp->ns_raw;
   while (got < NFSX_UNSIGNED) {
     while (m->m_len == 0) m = m->m_next;
-    int n = min(m->m_len, NFSX_UNSIGNED - got);
+    int n = imin(m->m_len, NFSX_UNSIGNED - got);
     bcopy(m->m_data, mark + got, n);
     m->m_data += n;
     m->m_len -= n;
@@ -341,7 +341,7 @@ struct mbuf *nfs_rephead(int siz, struct nfsrv_request *nd, int err, struct mbuf
   if (max_hdr + siz + 28 >= MCLMIN) {
     m_addclust(mreq, M_WAITOK);
   } else {
-    mreq->m_data += min(max_hdr, m_trailingspace(mreq));
+    mreq->m_data += imin(max_hdr, m_trailingspace(mreq));
   }
   mtx_lock(&nfsd_mtx);
   mreq->m_len = 0;

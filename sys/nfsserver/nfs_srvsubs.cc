@@ -266,3 +266,32 @@ struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm
   nd->nd_mreq = nullptr;
   return nfs_rephead(siz, nd, err, &b->mb, &b->bpos);
 }
+
+void nfsm_adj(struct mbuf *mp, int len, int nul) {
+  struct mbuf *m = mp;
+  int count = 0;
+  for (;;) {
+    count += m->m_len;
+    if (m->m_next == nullptr) break;
+    m = m->m_next;
+  }
+  if (m->m_len > len) {
+    m->m_len -= len;
+    if (nul > 0) bzero(mtod(m, uint8_t *) + m->m_len - nul, nul);
+    return;
+  }
+  count -= len;
+  if (count < 0) count = 0;
+  for (m = mp; m != nullptr; m = m->m_next) {
+    if (m->m_len >= count) {
+      m->m_len = count;
+      if (nul > 0) bzero(mtod(m, uint8_t *) + m->m_len - nul, nul);
+      break;
+    }
+    count -= m->m_len;
+  }
+  if (m != nullptr && m->m_next != nullptr) {
+    m_freem(m->m_next);
+    m->m_next = nullptr;
+  }
+}

@@ -11,8 +11,10 @@
 #include "msdosfs_fixture.h"
 #include "nfsserver/nfs_srv.h"
 #include "sys/errno.h"
+#include "netinet/in.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
+#include "sys/socket.h"
 #include "sys/proc.h"
 #include "sys/vnode_if.h"
 
@@ -45,7 +47,9 @@ constexpr uint32_t kOwner = 1000, kOther = 2000, kAnon = 65534;
 class NfsrvFat : public FatMount {
  protected:
   struct mount *mp_ = nullptr;
-  fhandle root_{}, file_{};
+  fhandle root_{}, file_{}, big_{};
+  std::string big_text_;
+  sockaddr_in udp_peer_{};
 
   void SetUp() override {
     FatMount::SetUp();
@@ -71,6 +75,14 @@ class NfsrvFat : public FatMount {
     ASSERT_NE(vp, nullptr) << error;
     file_ = handle_of(vp);
     vput(vp);
+    for (int i = 0; i < 20000; i++) big_text_ += static_cast<char>('A' + (i * 7) % 53);
+    vp = create(rvp, "big.bin", &error);
+    ASSERT_NE(vp, nullptr) << error;
+    ASSERT_EQ(write(vp, 0, big_text_), 0);
+    big_ = handle_of(vp);
+    vput(vp);
+    udp_peer_.sin_len = sizeof udp_peer_;
+    udp_peer_.sin_family = AF_INET;
     vput(rvp);
     nfs_pub = {};
   }
@@ -104,12 +116,15 @@ class NfsrvFat : public FatMount {
   struct result {
     int ret;
     std::vector<uint32_t> words;  // accept_stat on
+    bytes_t raw;                  // the whole reply
   };
-  result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid = kOwner) {
+  result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid = kOwner,
+              bool datagram = false) {
     nfsrv_request nd{};
     nd.nd_flag = v3 ? ND_NFSV3 : 0;
     nd.nd_procnum = procnum;
     nd.nd_retxid = 77;
+    if (datagram) nd.nd_nam = nd.nd_nam2 = reinterpret_cast<sockaddr *>(&udp_peer_);
     nd.nd_cr.cr_uid = uid;
     nd.nd_cr.cr_ngroups = 1;
     nd.nd_cr.cr_groups[0] = uid;
@@ -125,8 +140,9 @@ class NfsrvFat : public FatMount {
     int ret = proc(&nd, nullptr, curthread, &rep);
     mtx_unlock(&nfsd_mtx);
     m_freem(nd.nd_mreq);
-    result r{ret, {}};
+    result r{ret, {}, {}};
     if (rep != nullptr) {
+      for (mbuf *n = rep; n != nullptr; n = n->m_next) r.raw.insert(r.raw.end(), n->m_data, n->m_data + n->m_len);
       std::vector<uint32_t> w = words_of(rep);
       EXPECT_GE(w.size(), 6u);
       if (w.size() >= 6) r.words.assign(w.begin() + 5, w.end());
@@ -317,6 +333,71 @@ TEST_F(NfsrvFat, OwnerOverrideAndAccess) {
   result dropped = call(nfsrv3_access, true, NFSPROC_ACCESS, fh_arg(root_, true));
   EXPECT_EQ(dropped.ret, EBADRPC);
   EXPECT_TRUE(dropped.words.empty());
+}
+
+TEST_F(NfsrvFat, Read) {
+  struct read_case {
+    const char *name;
+    bool v3;
+    const fhandle *fh;
+    uint64_t off;
+    uint32_t count;
+    uint32_t uid;
+    bool datagram;
+    uint32_t accept, status;
+    int got;  // bytes of data; -1: an error reply
+  };
+  const read_case cases[] = {
+      {"v3 owner of a mode-0000 file reads it", true, &big_, 0, 100, kOwner, false, 0, 0, 100},
+      {"v2 owner reads it", false, &big_, 0, 100, kOwner, true, 0, 0, 100},
+      {"v3 across clusters, odd length", true, &big_, 1001, 12345, kOwner, false, 0, 0, 12345},
+      {"v3 up to the end", true, &big_, 19990, 100, kOwner, false, 0, 0, 10},
+      {"v3 past the end", true, &big_, 30000, 100, kOwner, false, 0, 0, 0},
+      {"v3 32768 over TCP", true, &big_, 0, 32768, kOwner, false, 0, 0, 20000},
+      {"v3 32768 over UDP", true, &big_, 0, 32768, kOwner, true, 4, 0, -1},
+      {"v3 16384 over UDP", true, &big_, 0, 16384, kOwner, true, 0, 0, 16384},
+      {"v2 8193", false, &big_, 0, 8193, kOwner, true, 4, 0, -1},
+      {"v3 count 0", true, &big_, 0, 0, kOwner, false, 4, 0, -1},
+      {"another user may not", true, &big_, 0, 100, kOther, false, 0, 13, -1},
+      {"v3 a directory", true, &root_, 0, 100, kOwner, false, 0, 22, -1},
+      {"v2 a directory", false, &root_, 0, 100, kOwner, false, 0, 21, -1},
+  };
+  for (const read_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes_t args = fh_arg(*c.fh, c.v3);
+    if (c.v3) put_be32(args, static_cast<uint32_t>(c.off >> 32));
+    put_be32(args, static_cast<uint32_t>(c.off));
+    put_be32(args, c.count);
+    if (!c.v3) put_be32(args, 0);  // total count, unused
+    result r = call(nfsrv_read, c.v3, NFSPROC_READ, args, c.uid, c.datagram);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 1u);
+    EXPECT_EQ(r.words[0], c.accept);
+    if (c.accept != 0) continue;
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    if (c.got < 0) {
+      // Version 3 errors carry the attributes when they were read.
+      if (c.v3) EXPECT_EQ(r.words.size(), 3u + NFSX_V3FATTR / 4);
+      continue;
+    }
+    ASSERT_EQ(r.raw.size() % 4, 0u);
+    size_t at = 28 + (c.v3 ? 4 + NFSX_V3FATTR : NFSX_V2FATTR);
+    std::vector<uint32_t> &w = r.words;
+    size_t wi = 2 + (c.v3 ? 1 + NFSX_V3FATTR / 4 : NFSX_V2FATTR / 4);
+    if (c.v3) {
+      EXPECT_EQ(w[wi], static_cast<uint32_t>(c.got));
+      EXPECT_EQ(w[wi + 1], c.got < static_cast<int>(c.count) ? 1u : 0u);  // eof
+      wi += 2;
+      at += 8;
+    }
+    EXPECT_EQ(w[wi], static_cast<uint32_t>(c.got));
+    at += 4;
+    ASSERT_EQ(r.raw.size(), at + nfsm_rndup(c.got));
+    std::string data(r.raw.begin() + static_cast<long>(at), r.raw.begin() + static_cast<long>(at) + c.got);
+    EXPECT_EQ(data, big_text_.substr(c.off < big_text_.size() ? c.off : big_text_.size(), c.got));
+    for (size_t i = at + c.got; i < r.raw.size(); i++) EXPECT_EQ(r.raw[i], 0) << i;
+  }
 }
 
 TEST_F(NfsrvFat, NullAndNoop) {
