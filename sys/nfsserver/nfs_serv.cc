@@ -5,6 +5,8 @@
 
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -114,5 +116,68 @@ int nfsrv3_access(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR + NFSX_UNSIGNED, 0, &b);
   nfsm_srvpostopattr(nd, getret, &va, &b);
   txdr_put(nfsm_build_xx(NFSX_UNSIGNED, &b), mask);
+  return 0;
+}
+
+int nfsrv_lookup(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
+  const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
+  union nfsrv_fharea fh;
+  struct nfsm_bcursor b;
+  if (nfsm_srvmtofh_xx(&fh, nd, &nd->nd_dc) != 0) {
+    *mrq = nfsrv_reply(nd, 0, EBADRPC, &b);
+    return 0;
+  }
+  const int pubflag = nfs_ispublicfh(&fh.fh);
+  void *tl = nfsm_dissect_xx_nonblock(NFSX_UNSIGNED, &nd->nd_dc);
+  uint32_t len = tl != nullptr ? fxdr_get(tl) : 0;
+  if (len == 0 || len > 0x7fffffffu) {
+    *mrq = nfsrv_reply(nd, 0, EBADRPC, &b);
+    return 0;
+  }
+  if (len > NFS_MAXNAMLEN) return handle_error(nd, ENAMETOOLONG, mrq);
+
+  struct nameidata ndi = {};
+  ndi.ni_cnd.cn_nameiop = LOOKUP;
+  ndi.ni_cnd.cn_flags = CN_LOCK_LEAF | SAVESTART;
+  ndi.ni_cnd.cn_cred = &nd->nd_cr;
+  struct vnode *dirp = nullptr;
+  struct vattr dirattr;
+  int dirattr_ret = 1;
+  int error = nfs_namei(&ndi, &fh.fh, static_cast<int>(len), slp, nd->nd_nam, &nd->nd_dc, &dirp, v3, &dirattr,
+                        &dirattr_ret, td, pubflag);
+  struct vattr va;
+  mtx_unlock(&nfsd_mtx);
+  mtx_lock(&Giant);
+  if (error == 0) {
+    struct vnode *vp = ndi.ni_vp;
+    // A public path may not leave the public export.
+    if (pubflag && vp->v_mount != nfs_pub.np_mount) error = EPERM;
+    if (error == 0) {
+      bzero(&fh, sizeof fh);
+      fh.fh.fh_fsid = vp->v_mount->mnt_stat.f_fsid;
+      error = VFS_VPTOFH(vp->v_mount, vp, &fh.fh.fh_fid);
+    }
+    if (error == 0) error = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+    vput(vp);
+    vrele(ndi.ni_startdir);
+    NDFREE(&ndi, ND_ONLY_BUFFER);
+  }
+  if (dirp != nullptr) vrele(dirp);
+  mtx_unlock(&Giant);
+  mtx_lock(&nfsd_mtx);
+
+  const int fhlen = v3 ? NFSX_UNSIGNED + NFSX_V3FH : NFSX_V2FH;
+  *mrq = nfsrv_reply(nd, fhlen + fattr_size(nd) + 2 * NFSX_UNSIGNED + NFSX_V3FATTR, error, &b);
+  if (error != 0) {
+    if (v3) nfsm_srvpostopattr(nd, dirattr_ret, &dirattr, &b);
+    return 0;
+  }
+  nfsm_srvfhtom_xx(&fh, v3, &b);
+  if (v3) {
+    nfsm_srvpostopattr(nd, 0, &va, &b);
+    nfsm_srvpostopattr(nd, dirattr_ret, &dirattr, &b);
+  } else {
+    nfsm_srvfattr(nd, &va, static_cast<uint8_t *>(nfsm_build_xx(NFSX_V2FATTR, &b)));
+  }
   return 0;
 }

@@ -178,6 +178,12 @@ int nfs_ispublicfh(const struct fhandle *fhp);
 // with the export's rules applied to the credential.
 [[nodiscard]] int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct ucred *cred,
                                struct nfsrv_socket *slp, struct sockaddr *nam, int *rdonlyp, int pubflag);
+struct nameidata;
+// Looks up the name of len bytes at the cursor in the directory the handle
+// names; the directory comes back referenced in *retdirp.
+[[nodiscard]] int nfs_namei(struct nameidata *ndp, struct fhandle *fhp, int len, struct nfsrv_socket *slp,
+                            struct sockaddr *nam, struct nfsm_dcursor *d, struct vnode **retdirp, int v3,
+                            struct vattr *retdirattrp, int *retdirattr_retp, struct thread *td, int pubflag);
 [[nodiscard]] int nfsrv_access_withgiant(struct vnode *vp, int flags, struct ucred *cred, int rdonly,
                                          struct thread *td, int override);
 [[nodiscard]] int nfsrv_access(struct vnode *vp, int flags, struct ucred *cred, int rdonly, struct thread *td,
@@ -198,6 +204,6 @@ struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm
 // The procedures, by version 3 number.
 using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
 extern nfsrv_proc_t *const nfsrv3_procs[NFS_NPROCS];
-nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read;
+nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read, nfsrv_lookup;
 void nfsrvw_sort(gid_t *list, int num);
 __END_DECLS

@@ -50,6 +50,7 @@ class NfsrvFat : public FatMount {
   fhandle root_{}, file_{}, big_{};
   std::string big_text_;
   sockaddr_in udp_peer_{};
+  int64_t mbufs0_ = 0;
 
   void SetUp() override {
     FatMount::SetUp();
@@ -58,8 +59,8 @@ class NfsrvFat : public FatMount {
     if (!have_tools()) GTEST_SKIP() << "mkfs.fat and mtools are not installed";
     auto img = mkfs("-F 16 -s 1", 8192, {{"mcopy", "/etc/hostname", "::/host.txt"}});
     ASSERT_FALSE(img.empty());
-    // Files of mode 0000 and directories of 0444, all owned by kOwner.
-    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "292"}}, &mp_), 0)
+    // Files of mode 0000 and directories of 0554, all owned by kOwner.
+    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "364"}}, &mp_), 0)
         << take_kout();
     // Handles find their mount on the mount list, as a mount call leaves it.
     if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
@@ -85,8 +86,11 @@ class NfsrvFat : public FatMount {
     udp_peer_.sin_family = AF_INET;
     vput(rvp);
     nfs_pub = {};
+    mbufs0_ = uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack);
   }
   void TearDown() override {
+    // Every request and reply chain was freed.
+    if (mp_ != nullptr) EXPECT_EQ(uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack), mbufs0_);
     if (mp_ != nullptr) {
       mtx_lock(&mountlist_mtx);
       mountlist.remove(mp_);
@@ -201,7 +205,7 @@ TEST_F(NfsrvFat, GetattrOverHandles) {
     }
     ASSERT_EQ(r.words.size(), 2u + (c.v3 ? NFSX_V3FATTR : NFSX_V2FATTR) / 4);
     EXPECT_EQ(r.words[2], c.type);
-    uint32_t mode = c.type == 2 ? 0444 : 0;
+    uint32_t mode = c.type == 2 ? 0554 : 0;
     // Version 2 carries the file-type bits in the mode.
     EXPECT_EQ(r.words[3], c.v3 ? mode : mode | (c.type == 2 ? 0x4000u : 0x8000u));
     EXPECT_EQ(r.words[5], kOwner);
@@ -397,6 +401,79 @@ TEST_F(NfsrvFat, Read) {
     std::string data(r.raw.begin() + static_cast<long>(at), r.raw.begin() + static_cast<long>(at) + c.got);
     EXPECT_EQ(data, big_text_.substr(c.off < big_text_.size() ? c.off : big_text_.size(), c.got));
     for (size_t i = at + c.got; i < r.raw.size(); i++) EXPECT_EQ(r.raw[i], 0) << i;
+  }
+}
+
+bytes_t xdr_name(const std::string &name, uint32_t len_word) {
+  bytes_t v;
+  put_be32(v, len_word);
+  v.insert(v.end(), name.begin(), name.end());
+  while (v.size() % 4 != 0) v.push_back(0);
+  return v;
+}
+
+TEST_F(NfsrvFat, Lookup) {
+  fhandle zero{};
+  struct lookup_case {
+    const char *name;
+    bool v3, pub;
+    const fhandle *dir;
+    std::string component;
+    int len;  // -1: the component's
+    uint32_t accept, status;
+    const fhandle *found;
+  };
+  const std::string long_name(256, 'x');
+  const lookup_case cases[] = {
+      {"v3 a file", true, false, &root_, "host.txt", -1, 0, 0, &file_},
+      {"v2 a file", false, false, &root_, "host.txt", -1, 0, 0, &file_},
+      {"names fold case on FAT", true, false, &root_, "BIG.BIN", -1, 0, 0, &big_},
+      {"v3 no such name", true, false, &root_, "nothere", -1, 0, 2, nullptr},
+      {"v2 no such name", false, false, &root_, "nothere", -1, 0, 2, nullptr},
+      {"a slash", true, false, &root_, "a/b", -1, 0, 13, nullptr},
+      {"a NUL byte", true, false, &root_, std::string("ho\0st", 5), -1, 0, 13, nullptr},
+      {"256 bytes", true, false, &root_, long_name, -1, 0, 63, nullptr},
+      {"length 0", true, false, &root_, "", -1, 4, 0, nullptr},
+      {"name cut short", true, false, &root_, "host", 9, 4, 0, nullptr},
+      {"in a file", true, false, &file_, "x", -1, 0, 20, nullptr},
+      {"public: %2e is a dot", true, true, &zero, "host%2etxt", -1, 0, 0, &file_},
+      {"public: a trailing %4", true, true, &zero, "host.tx%4", -1, 0, 2, nullptr},
+      {"public: a path", true, true, &zero, "nothere/x", -1, 0, 2, nullptr},
+  };
+  for (const lookup_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pub) {
+      struct export_args a = {};
+      a.ex_flags = MF_EXPORTED | MF_PUBLIC_EXPORT;
+      a.ex_anon.cr_uid = kAnon;
+      ASSERT_EQ(vfs_export(mp_, &a), 0);
+    }
+    bytes_t args = fh_arg(*c.dir, c.v3, c.pub ? 0 : NFSX_V3FH);
+    if (c.pub && !c.v3) args = fh_arg(zero, false);
+    bytes_t name = xdr_name(c.component, c.len < 0 ? static_cast<uint32_t>(c.component.size()) : c.len);
+    args.insert(args.end(), name.begin(), name.end());
+    result r = call(nfsrv_lookup, c.v3, NFSPROC_LOOKUP, args);
+    if (c.pub) (void)vfs_setpublicfs(nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_FALSE(r.words.empty());
+    EXPECT_EQ(r.words[0], c.accept);
+    if (c.accept != 0) continue;
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    if (c.status != 0) {
+      if (!c.v3) EXPECT_EQ(r.words.size(), 2u);
+      continue;
+    }
+    size_t at = 28;
+    if (c.v3) {
+      EXPECT_EQ(r.words[2], uint32_t{NFSX_V3FH});
+      at += 4;
+    }
+    ASSERT_GE(r.raw.size(), at + NFSX_V3FH);
+    EXPECT_EQ(memcmp(r.raw.data() + at, c.found, NFSX_V3FH), 0);
+    size_t attrs = at + (c.v3 ? NFSX_V3FH : NFSX_V2FH);
+    // Version 3: the object's and the directory's attributes follow.
+    EXPECT_EQ(r.raw.size(), attrs + (c.v3 ? 2 * (4 + NFSX_V3FATTR) : NFSX_V2FATTR));
   }
 }
 
