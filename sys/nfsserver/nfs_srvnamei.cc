@@ -170,35 +170,16 @@ int nfs_namei(struct nameidata *ndp, struct fhandle *fhp, int len, struct nfsrv_
       error = EINVAL;
     } else if (ndp->ni_loopcnt++ >= MAXSYMLINKS) {
       error = ELOOP;
-    } else {
-      bool more = ndp->ni_pathlen > 1;
-      char *cp = more ? static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK)) : cnp->cn_pnbuf;
-      struct iovec aiov = {cp, MAXPATHLEN};
-      struct uio auio = {&aiov, 1, 0, MAXPATHLEN, SEG_SYS, DIR_READ, td};
-      error = VOP_READLINK(ndp->ni_vp, &auio, cnp->cn_cred);
-      uint32_t linklen = MAXPATHLEN - static_cast<uint32_t>(auio.remaining);
-      if (error == 0 && linklen == 0) error = ENOENT;
-      if (error == 0 && linklen + ndp->ni_pathlen >= MAXPATHLEN) error = ENAMETOOLONG;
-      if (error == 0) {
-        if (more) {
-          memcpy(cp + linklen, ndp->ni_next, ndp->ni_pathlen);
-          uma_zfree(namei_zone, cnp->cn_pnbuf);
-          cnp->cn_pnbuf = cp;
-        } else {
-          cnp->cn_pnbuf[linklen] = '\0';
-        }
-        ndp->ni_pathlen += linklen;
-        vput(ndp->ni_vp);
-        dp = ndp->ni_dvp;
-        if (cnp->cn_pnbuf[0] == '/' && ndp->ni_rootdir != nullptr) {
-          vrele(dp);
-          dp = ndp->ni_rootdir;
-          vref(dp);
-        }
-        ndp->ni_startdir = dp;
-        continue;
+    } else if ((error = namei_splice_link(ndp)) == 0) {
+      vput(ndp->ni_vp);
+      dp = ndp->ni_dvp;
+      if (cnp->cn_pnbuf[0] == '/' && ndp->ni_rootdir != nullptr) {
+        vrele(dp);
+        dp = ndp->ni_rootdir;
+        vref(dp);
       }
-      if (more) uma_zfree(namei_zone, cp);
+      ndp->ni_startdir = dp;
+      continue;
     }
     vput(ndp->ni_vp);
     vrele(ndp->ni_dvp);
