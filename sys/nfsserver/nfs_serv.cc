@@ -6,12 +6,14 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
+#include "sys/libkern.h"
 #include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "vm/uma.h"
 
 // ACCESS mask bits.
 #define NFSV3ACCESS_READ 0x01
@@ -148,6 +150,30 @@ int nfsrv_lookup(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   struct vattr va;
   mtx_unlock(&nfsd_mtx);
   mtx_lock(&Giant);
+  if (error == 0 && pubflag && ndi.ni_vp->v_type == VDIR && nfs_pub.np_index != nullptr) {
+    // A directory of the public export stands for its index file when
+    // there is one.
+    struct nameidata ind = ndi;
+    char *name = static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK));
+    strlcpy(name, nfs_pub.np_index, MAXPATHLEN);
+    ind.ni_pathlen = static_cast<uint32_t>(strlen(name)) + 1;
+    ind.ni_cnd.cn_pnbuf = ind.ni_cnd.cn_nameptr = name;
+    ind.ni_startdir = ndi.ni_vp;
+    vref(ind.ni_startdir);
+    (void)VOP_UNLOCK(ndi.ni_vp, 0, td);
+    int ierror = lookup(&ind);
+    if (ind.ni_cnd.cn_flags & CN_GIANT_HELD) vfs_unlock_giant(true);
+    uma_zfree(namei_zone, name);
+    if (ierror == 0) {
+      if (dirp != nullptr) vrele(dirp);
+      dirp = ndi.ni_vp;
+      vrele(ndi.ni_startdir);
+      ndi.ni_startdir = ind.ni_startdir;
+      ndi.ni_vp = ind.ni_vp;
+    } else {
+      (void)vn_lock(ndi.ni_vp, LK_EXCLUSIVE | LK_RETRY, td);
+    }
+  }
   if (error == 0) {
     struct vnode *vp = ndi.ni_vp;
     // A public path may not leave the public export.

@@ -10,7 +10,10 @@
 #include "mbuf_zones.h"
 #include "msdosfs_fixture.h"
 #include "nfsserver/nfs_srv.h"
+#include "kernel_names.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "netinet/in.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
@@ -474,6 +477,40 @@ TEST_F(NfsrvFat, Lookup) {
     size_t attrs = at + (c.v3 ? NFSX_V3FH : NFSX_V2FH);
     // Version 3: the object's and the directory's attributes follow.
     EXPECT_EQ(r.raw.size(), attrs + (c.v3 ? 2 * (4 + NFSX_V3FATTR) : NFSX_V2FATTR));
+  }
+}
+
+TEST_F(NfsrvFat, PublicDirectoryStandsForItsIndexFile) {
+  fhandle zero{};
+  struct index_case {
+    const char *name;
+    const char *index;  // nullptr: none
+    const fhandle *found;
+  };
+  const index_case cases[] = {
+      {"the index file", "host.txt", &file_},
+      {"a missing index file leaves the directory", "nothere.htm", &root_},
+      {"no index file", nullptr, &root_},
+  };
+  for (const index_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct export_args a = {};
+    a.ex_flags = MF_EXPORTED | MF_PUBLIC_EXPORT;
+    a.ex_anon.cr_uid = kAnon;
+    ASSERT_EQ(vfs_export(mp_, &a), 0);
+    if (c.index != nullptr) {
+      nfs_pub.np_index = static_cast<char *>(kern_malloc(64, M_TEMP, M_WAITOK));
+      strlcpy(nfs_pub.np_index, c.index, 64);
+    }
+    bytes_t args = fh_arg(zero, true, 0);
+    bytes_t name = xdr_name(".", 1);
+    args.insert(args.end(), name.begin(), name.end());
+    result r = call(nfsrv_lookup, true, NFSPROC_LOOKUP, args);
+    (void)vfs_setpublicfs(nullptr, nullptr, nullptr);
+    ASSERT_GE(r.words.size(), 3u);
+    EXPECT_EQ(r.words[1], 0u);
+    ASSERT_GE(r.raw.size(), 32u + NFSX_V3FH);
+    EXPECT_EQ(memcmp(r.raw.data() + 32, c.found, NFSX_V3FH), 0);
   }
 }
 
