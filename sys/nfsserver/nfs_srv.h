@@ -155,6 +155,7 @@ static_assert(sizeof(struct nfsrvstats) == 120);
 extern struct nfsrvstats nfsrvstats;
 
 extern int nfsrv_realign_test, nfsrv_realign_count;
+extern int nfs_privport;
 extern const int nfsrv_nfsv3_procid[NFS_NPROCS];
 
 __BEGIN_DECLS

@@ -4,6 +4,7 @@
 #include "nfsserver/nfs_srv.h"
 
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_NFSSVC, "NFS srvsock", "NFS server socket");
@@ -13,6 +14,15 @@ struct mtx nfsd_mtx;
 MTX_SYSINIT(nfsd_mtx, &nfsd_mtx, "nfsd_mtx", MTX_DEF);
 
 struct nfsrvstats nfsrvstats;
+// Calls from ports 1024 and above get AUTH_TOOWEAK (all but NULL).
+int nfs_privport;
+
+SYSCTL_DECL(_vfs);
+SYSCTL_NODE(_vfs, OID_AUTO, nfsrv, CTLFLAG_RW, nullptr, "NFS server");
+SYSCTL_STRUCT(_vfs_nfsrv, OID_AUTO, nfsrvstats, CTLFLAG_RD, &nfsrvstats, nfsrvstats, "");
+SYSCTL_INT(_vfs_nfsrv, OID_AUTO, nfs_privport, CTLFLAG_RW, &nfs_privport, 0, "");
+SYSCTL_INT(_vfs_nfsrv, OID_AUTO, realign_test, CTLFLAG_RW, &nfsrv_realign_test, 0, "");
+SYSCTL_INT(_vfs_nfsrv, OID_AUTO, realign_count, CTLFLAG_RW, &nfsrv_realign_count, 0, "");
 
 tailq<nfsrv_socket, &nfsrv_socket::ns_chain> nfssvc_sockhead;
 int nfssvc_sockhead_flag;
