@@ -57,6 +57,17 @@ nfsheur *heuristic_of(struct vnode *vp, int64_t off) {
   return nh;
 }
 
+int v3_attr_reply(struct nfsrv_request *nd, int error, int getret, const struct vattr *va, struct mbuf **mrq);
+
+// Gives the vnode up (Giant held) and answers the error.
+int release_and_reply(struct vnode *vp, struct nfsrv_request *nd, int error, int getret, const struct vattr *va,
+                      struct mbuf **mrq) {
+  vput(vp);
+  mtx_unlock(&Giant);
+  mtx_lock(&nfsd_mtx);
+  return v3_attr_reply(nd, error, getret, va, mrq);
+}
+
 int v3_attr_reply(struct nfsrv_request *nd, int error, int getret, const struct vattr *va, struct mbuf **mrq) {
   struct nfsm_bcursor b;
   *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR, error, &b);
@@ -98,12 +109,7 @@ int nfsrv_read(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
     error = nfsrv_access_withgiant(vp, VEXEC, cred, rdonly, td, 1);
   int getret = VOP_GETATTR(vp, &va, cred, td);
   if (error == 0) error = getret;
-  if (error != 0) {
-    vput(vp);
-    mtx_unlock(&Giant);
-    mtx_lock(&nfsd_mtx);
-    return v3_attr_reply(nd, error, getret, &va, mrq);
-  }
+  if (error != 0) return release_and_reply(vp, nd, error, getret, &va, mrq);
   mtx_unlock(&Giant);
   mtx_lock(&nfsd_mtx);
 
@@ -159,10 +165,7 @@ int nfsrv_read(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
     got = imin(cnt, padded - static_cast<int>(io.remaining));
     if (error != 0) {
       m_freem(mreq);
-      vput(vp);
-      mtx_unlock(&Giant);
-      mtx_lock(&nfsd_mtx);
-      return v3_attr_reply(nd, error, getret, &va, mrq);
+      return release_and_reply(vp, nd, error, getret, &va, mrq);
     }
     mtx_unlock(&Giant);
     mtx_lock(&nfsd_mtx);
