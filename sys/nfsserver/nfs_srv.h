@@ -204,7 +204,6 @@ struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm
 
 // The procedures, by version 3 number.
 using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
-extern nfsrv_proc_t *const nfsrv3_procs[NFS_NPROCS];
 nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read, nfsrv_lookup;
 void nfsrvw_sort(gid_t *list, int num);
 __END_DECLS

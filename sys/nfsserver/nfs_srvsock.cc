@@ -253,7 +253,6 @@ int nfsrv_dorec(struct nfsrv_socket *slp, struct nfsd_thread *nfsd, struct nfsrv
     return error;
   }
   *ndp = nd;
-  nfsd->nfsd_slp = slp;
   return 0;
 }
 
