@@ -4,7 +4,10 @@
 // Lookup: the learned entry of an address found among 5,000, beside
 // std::unordered_map<uint64_t>::find. Tagging: an untagged frame sent on a
 // one-tag unit (tag inserted behind the MAC addresses), beside making the
-// same room by hand with memmove.
+// same room by hand with memmove. Flooding: an instance of 100 CEs and 50
+// VEs loses and regains a VE, so every CE's split-horizon flood next hop
+// is composed again twice, beside rebuilding each CE's member list in a
+// std::vector.
 #include <algorithm>
 #include <random>
 #include <unordered_map>
@@ -18,10 +21,13 @@
 #include "net/if_var.h"
 #include "net/if_vlan.h"
 #include "net/route.h"
+#include "net/rt_nexthop.h"
 #include "net/route_table.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rtsock_mesh.h"
+#include "netvpls/vpls_flood_nh.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_recv.h"
@@ -196,12 +202,108 @@ void Tag_memmove(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
+constexpr uint16_t kFloodInstance = 82;
+constexpr uint32_t kCes = 100, kVes = 50, kFirstFloodUnit = 2000;
+
+// An instance of its own whose CE and VE units are members.
+struct flood_world {
+  std::vector<ifl_t> ifls = std::vector<ifl_t>(kCes + kVes);
+  std::vector<iff_t> iffs = std::vector<iff_t>(kCes + kVes);
+  std::vector<rnh_t *> pws = std::vector<rnh_t *>(kVes);  // the VEs' pseudowires
+  ifd_t dev = {};
+  bool ok = false;
+  char why[64] = "no instance";
+  flood_world() {
+    world::get();
+    // Flood next hops are announced: next hops need their interface state.
+    if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr) rts_rt_ifstate_init(nullptr);
+    vpls_user_flood_nh_on = 0;
+    if (bdt::make_table(kFloodInstance) == nullptr) return;
+    snprintf(dev.ifd_name, sizeof dev.ifd_name, "ge-0/3/0");
+    dev.ifd_index = 41;
+    dev.ifd_ops.output = swallow;
+    ok = true;
+    for (uint32_t i = 0; i < kCes + kVes && ok; i++) {
+      ifl_t &l = ifls[i];
+      iff_t &f = iffs[i];
+      l.ifl_index = kFirstFloodUnit + i;
+      l.ifl_dev = &dev;
+      f.iff_ifl = &l;
+      f.iff_af = AF_VPLS;
+      f.iff_rtb_id = kFloodInstance;
+      f.iff_procs = &unit_procs;
+      l.ifl_iffs = &f;
+      const bool ce = i < kCes;
+      int e = itable32_insert(iftable[0], &l, &l.ifl_index);
+      if (e == 0) e = vpls_iff_aux_op(&f, 1, l.ifl_index, ce);
+      if (e == 0)
+        e = ce ? vpls_CE_nexthop_record(&f, 1) : vpls_VE_nexthop_record(l.ifl_index, pw(i - kCes), 1, i);
+      ok = e == 0;
+      snprintf(why, sizeof why, "member %u: error %d", i, e);
+    }
+  }
+  rnh_t *pw(uint32_t v) {
+    if (pws[v] == nullptr) {
+      pws[v] = rnh_alloc2(sizeof(rnh_t), 0, 0);
+      pws[v]->rnh_type = RNH_UNICAST;
+      rnh_attach(pws[v]);
+    }
+    return pws[v];
+  }
+  static flood_world &get() {
+    static flood_world w;
+    return w;
+  }
+};
+
+void Flood_kernel(benchmark::State &st) {
+  flood_world &w = flood_world::get();
+  if (!w.ok) {
+    st.SkipWithError(w.why);
+    return;
+  }
+  const uint32_t ve = kFirstFloodUnit + kCes;
+  for (auto _ : st) {
+    const int e1 = vpls_VE_nexthop_record(ve, nullptr, 3, 0);
+    const int e2 = vpls_VE_nexthop_record(ve, w.pw(0), 1, kCes);
+    if (e1 != 0 || e2 != 0) {
+      char why[64];
+      snprintf(why, sizeof why, "recomposing failed: %d %d", e1, e2);
+      st.SkipWithError(why);
+      break;
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * 2 * kCes));
+}
+
+void Flood_vector(benchmark::State &st) {
+  std::vector<std::vector<uint32_t>> lists(kCes);
+  auto compose = [&](uint32_t without) {
+    for (uint32_t c = 0; c < kCes; c++) {
+      std::vector<uint32_t> &l = lists[c];
+      l.clear();
+      for (uint32_t v = kCes; v < kCes + kVes; v++)
+        if (v != without) l.push_back(kFirstFloodUnit + v);
+      for (uint32_t o = 0; o < kCes; o++)
+        if (o != c) l.push_back(kFirstFloodUnit + o);
+      benchmark::DoNotOptimize(l.data());
+    }
+  };
+  for (auto _ : st) {
+    compose(kCes);
+    compose(kCes + kVes);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * 2 * kCes));
+}
+
 BENCHMARK(Learn_kernel)->Name("Learn5000/kernel")->UseRealTime();
 BENCHMARK(Learn_unordered_map)->Name("Learn5000/unordered_map")->UseRealTime();
 BENCHMARK(Lookup_kernel)->Name("MacLookup/kernel")->UseRealTime();
 BENCHMARK(Lookup_unordered_map)->Name("MacLookup/unordered_map")->UseRealTime();
 BENCHMARK(Tag_kernel)->Name("TagInsert/kernel")->UseRealTime();
 BENCHMARK(Tag_memmove)->Name("TagInsert/memmove")->UseRealTime();
+BENCHMARK(Flood_kernel)->Name("FloodRecompose100x50/kernel")->UseRealTime();
+BENCHMARK(Flood_vector)->Name("FloodRecompose100x50/vector")->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,11 @@
 //   nfsroot.proto     udp (the default) or tcp
 //   nfsroot.version   3 (the current record, the default) or 2 (the older one)
 //   nfsroot.hostname  this machine's name
+//   nfsroot.if        the interface the boot came over (em1, ...), which the
+//                     kernel configures before mounting the root; without it
+//                     the interface request names only its address family
+//   nfsroot.ip        that interface's IPv4 address, with nfsroot.if
+//   nfsroot.netmask   its mask (255.255.255.0 when absent)
 
 #include "board_nfsroot.h"
 
@@ -72,11 +77,30 @@ void fill_saddr(struct sockaddr_in *sin, const uint8_t addr[4]) {
   memcpy(b + 4, addr, 4);
 }
 
-// The interface request names only its address family.
-void fill_ifreq(struct nfs_ifaliasreq *ifr) {
+// An IPv4 socket address inside the interface request.
+void put_inet(uint8_t *at, const uint8_t addr[4]) {
+  at[0] = 16;
+  at[1] = kInet;
+  memcpy(at + 4, addr, 4);
+}
+
+// The interface request: the name, then the address, broadcast address
+// and mask; without an interface only the address's family is set.
+void fill_ifreq(struct nfs_ifaliasreq *ifr, const char *name, const uint8_t addr[4], const uint8_t mask[4]) {
   memset(ifr, 0, sizeof *ifr);
-  ifr->bytes[NFS_IFRA_FAMILY - 1] = 16;
-  ifr->bytes[NFS_IFRA_FAMILY] = kInet;
+  uint8_t *b = ifr->bytes;
+  const size_t addr_at = NFS_IFRA_FAMILY - 1;
+  if (name == nullptr) {
+    b[addr_at] = 16;
+    b[addr_at + 1] = kInet;
+    return;
+  }
+  memcpy(b, name, strlen(name));
+  uint8_t bcast[4];
+  for (int i = 0; i < 4; i++) bcast[i] = static_cast<uint8_t>(addr[i] | ~mask[i]);
+  put_inet(b + addr_at, addr);
+  put_inet(b + addr_at + 16, bcast);
+  put_inet(b + addr_at + 32, mask);
 }
 
 }  // namespace
@@ -101,6 +125,17 @@ std::string board_nfsroot_fill(const std::function<const char *(const char *)> &
   const bool v3 = version[0] == '3';
   const char *me = setting("nfsroot.hostname");
   if (me == nullptr) me = "";
+  const char *ifname = setting("nfsroot.if");
+  uint8_t ifaddr[4] = {}, ifmask[4] = {255, 255, 255, 0};
+  if (ifname != nullptr) {
+    if (strlen(ifname) == 0 || strlen(ifname) >= NFS_IFRA_FAMILY - 1) return "nfsroot.if: not an interface name";
+    const char *ip = setting("nfsroot.ip");
+    if (ip == nullptr) return "nfsroot.ip: missing";
+    if (!parse_ipv4(ip, ifaddr)) return std::string("nfsroot.ip=") + ip + ": not an IPv4 address";
+    const char *mask = setting("nfsroot.netmask");
+    if (mask != nullptr && !parse_ipv4(mask, ifmask))
+      return std::string("nfsroot.netmask=") + mask + ": not an IPv4 address";
+  }
   const size_t pathroom = sizeof nfsv3_diskless.root_hostnam, nameroom = sizeof nfsv3_diskless.my_hostnam;
   if (strlen(path) >= pathroom) return "nfsroot.path: longer than the record holds";
   if (strlen(me) >= nameroom) return "nfsroot.hostname: longer than the record holds";
@@ -113,7 +148,7 @@ std::string board_nfsroot_fill(const std::function<const char *(const char *)> &
   if (v3) {
     struct nfsv3_diskless &d = nfsv3_diskless;
     memset(&d, 0, sizeof d);
-    fill_ifreq(&d.myif);
+    fill_ifreq(&d.myif, ifname, ifaddr, ifmask);
     d.root_args.version = NFS_ARGSVERSION;
     d.root_args.addrlen = sizeof d.root_saddr;
     d.root_args.sotype = sotype;
@@ -129,7 +164,7 @@ std::string board_nfsroot_fill(const std::function<const char *(const char *)> &
   } else {
     struct nfs_diskless &d = nfs_diskless;
     memset(&d, 0, sizeof d);
-    fill_ifreq(&d.myif);
+    fill_ifreq(&d.myif, ifname, ifaddr, ifmask);
     d.root_args.addrlen = sizeof d.root_saddr;
     d.root_args.sotype = sotype;
     d.root_args.fhsize = fhsize;

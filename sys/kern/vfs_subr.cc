@@ -114,6 +114,8 @@ void vdestroy(struct vnode *vp) {
   uma_zfree(vnode_zone, vp);
 }
 
+}  // namespace
+
 // Interlock held, vnode locked exclusively.
 void vinactive(struct vnode *vp, struct thread *td) {
   vp->v_iflag |= VI_INACTIVATING;
@@ -123,6 +125,8 @@ void vinactive(struct vnode *vp, struct thread *td) {
   VI_LOCK(vp);
   vp->v_iflag &= ~VI_INACTIVATING;
 }
+
+namespace {
 
 // The use count vrele and vput may simply count down.
 bool only_counts_down(struct vnode *vp) {

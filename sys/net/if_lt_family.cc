@@ -134,7 +134,9 @@ uint32_t family_mtu(const ifl_t *ifl, const iff_t *iff) {
 
 int plain_add(ifl_t *ifl, const choice &c, struct iffconfig_req *req, uint32_t cfg_mtu, iff_t **out,
               struct iff_filter *filter) {
-  auto *f = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+  // The VPLS family keeps a second next hop behind the family.
+  const size_t size = c.procs == &vpls_lt_procs ? sizeof(struct vpls_lt_iff) : sizeof(iff_t);
+  auto *f = static_cast<iff_t *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (f == nullptr) return ENOMEM;
   f->iff_flags = request_flags(req);
   f->iff_af = req->ifr_af;
@@ -273,6 +275,7 @@ int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (is_vpls(e)) {
     lt_iff_vpls_routes_update(iff, IFOP_DELETE);
     vpls_iff_aux_delete_common_data(iff);
+    vpls_lt_release_nhs(iff);
   }
   if (iff->iff_own_nh != nullptr) {
     rnh_detach(iff->iff_own_nh);
@@ -428,6 +431,8 @@ void lt_iff_nh_change(iff_t *iff) {
   if (e == 10 || e == 11 || e == 12) refresh = af == kAfInet || af == kAfIso || af == kAfInet6;
   else if (e == 13 || e == 27 || e == 36 || e == 39 || e == 45 || e == 46 || e == 71 || is_vpls(e)) refresh = true;
   if (refresh && iff->iff_own_nh != nullptr) rnh_change(iff->iff_own_nh);
+  if (refresh && iff->iff_procs == &vpls_lt_procs)
+    if (rnh_t *flood = reinterpret_cast<struct vpls_lt_iff *>(iff)->vli_flood_nh) rnh_change(flood);
 }
 
 void lt_iff_vpls_routes_update(iff_t *iff, int op) {

@@ -12,6 +12,8 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_bd.h"
 #include "netvpls/vpls_hw.h"
+#include "net/if_var.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_rtb.h"
 #include "sys/errno.h"
@@ -38,6 +40,11 @@ uint16_t bd_dump_index = BD_INDEX_NONE;  // the domain debug.bd.dump shows
 constexpr uint16_t kVlanNone = 0x0fff, kMarker0 = 0x1fff, kMarker1 = 0x2fff;
 // Upgrade states in which a backup allocates indexes itself.
 constexpr int kIssuFirst = 49, kIssuLast = 191;
+// A member that can carry a domain's frames: a VE unit with its pseudowire,
+// another unit whose device and unit are up.
+constexpr uint8_t kVeLink = 20, kVeLink2 = 31;
+constexpr uint8_t kDeviceDown = 0x3;
+constexpr uint32_t kUnitDown = 0x100f;
 constexpr uint16_t kCfgBits[] = {0x1, 0x2, 0x4, 0x8, 0x10};
 
 struct bridge_domain *of_node(struct patnode *n) { return reinterpret_cast<struct bridge_domain *>(n); }
@@ -391,6 +398,27 @@ int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl *, void *), void *arg) {
 }
 
 struct ifl *bd_get_ifbd_ifl(const struct ifbd *b) { return b != nullptr ? ifl_lookup_index(b->key.ifl) : nullptr; }
+
+int bd_get_any_underlying_l2_ifl(struct bridge_domain *bd, uint32_t *index) {
+  if (bd == nullptr) return ENOENT;
+  for (const struct ifbd *b = bd->bd_members; b != nullptr; b = b->ifbd_bd_next) {
+    const struct ifl *ifl = bd_get_ifbd_ifl(b);
+    const struct ifd *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+    if (ifd == nullptr) continue;
+    bool usable = false;
+    if (ifd->ifd_media.ifd_link == kVeLink || ifd->ifd_media.ifd_link == kVeLink2) {
+      bool up = false;
+      usable = vpls_is_ve_ifl_up(ifl, &up) == 0 && up;
+    } else {
+      usable = !(ifd->ifd_status & kDeviceDown) && !(ifl->ifl_status & kUnitDown);
+    }
+    if (usable) {
+      *index = ifl->ifl_index;
+      return 0;
+    }
+  }
+  return ENOENT;
+}
 
 void bd_route_ref(uint16_t index) {
   struct bridge_domain *bd = bd_lookup_index(index);

@@ -6,8 +6,10 @@
 // hop carries one. Received frames go to the VPLS software path: a copy
 // when the frame also continues in Ethernet input (an IRB unit's).
 
+#include "idl/rts_idl.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
+#include "net/if_lt.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -16,7 +18,9 @@
 #include "net/rt_nexthop.h"
 #include "net/rt_resolve.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsm.h"
 #include "netvpls/vpls_flood_nh.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_media.h"
 #include "netvpls/vpls_lt.h"
@@ -35,12 +39,9 @@ namespace {
 
 constexpr uint32_t kBridgeCore = 0x8000000, kBackupBits = 0xC;
 constexpr uint8_t kDeviceDown = 0x1 | 0x2 | 0x8;
-constexpr uint8_t kNhFlag = 8;
 constexpr int kTagBytes = 4, kInputHead = 22;
-constexpr uint32_t kObjNh = 2;
+constexpr uint32_t kObjNh = 2, kInfoPeerMac = 196;
 
-int vpls_ether_output(rnh_t *nh, struct mbuf *m, int dir);
-int vpls_ether_tag_output(rnh_t *nh, struct mbuf *m, int dir);
 
 bool bridge_core(const iff_t *iff) { return (iff->iff_flags & kBridgeCore) != 0; }
 
@@ -87,6 +88,8 @@ void family_delete(ifl_t *ifl, iff_t *iff) {
   vpls_family_free(ifl, iff);
 }
 
+// Out of the next hop's unit; an lt unit's frames first get the unit's
+// tunnel header.
 int send(rnh_t *nh, struct mbuf *m) {
   iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
   ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -95,15 +98,15 @@ int send(rnh_t *nh, struct mbuf *m) {
     m_freem(m);
     return ENETDOWN;
   }
+  if (lt_of(ifl) != nullptr) {
+    uint8_t hdr[LT_PREFIX_LEN];
+    const struct lt_vpls_ctx ctx = {nh->rnh_flags};
+    const int len = lt_ifl_l2hdr_compute(ifl, &ctx, nullptr, 0, hdr);
+    if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) return ENOBUFS;
+    memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(len));
+  }
   m->m_pkthdr.rcvif = ifl->ifl_index;
   return ifd_output(ifd, m);
-}
-
-int vpls_ether_output(rnh_t *nh, struct mbuf *m, int) { return send(nh, m); }
-
-int vpls_ether_tag_output(rnh_t *nh, struct mbuf *m, int) {
-  m_adj(m, kTagBytes);
-  return send(nh, m);
 }
 
 int vpls_ether_getrewrite(rnh_t *, int, void **) { return 0; }
@@ -112,75 +115,58 @@ int vpls_ether_getrewrite(rnh_t *, int, void **) { return 0; }
 
 extern "C" {
 
+int vpls_ether_output(rnh_t *nh, struct mbuf *m, int) { return send(nh, m); }
+
+int vpls_ether_tag_output(rnh_t *nh, struct mbuf *m, int) {
+  m_adj(m, kTagBytes);
+  return send(nh, m);
+}
+
 int vpls_ether_nhrequest(struct rtb *, iff_t *iff, int kind, uint8_t, uint8_t, const void *, uint32_t index,
                          uint32_t, uint8_t request_type, void *, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;
   if (iff == nullptr || iff->iff_ifl == nullptr) return EINVAL;
   if (kind != RNH_UNICAST || (request_type != 0 && request_type != 7)) return EINVAL;
-  const rnh_output_t output = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
-  if (rnh_t *old = iff->iff_own_nh) {
-    if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
-      *out = old;
-      return 0;
-    }
-    vpls_family_release_nh(iff);
-  }
-  nh_idx_t nh_index = index;
-  if (nh_index == 0) {
-    uint32_t aux = 0;
-    rnh_addi_get_nhindex(&nh_index, &aux);
-  }
-  rnh_t *nh = rnh_alloc2_with_tag(sizeof(rnh_t) + RNH_TAG_LEN, nh_index, ifl_is_private(iff->iff_ifl), 0);
-  if (nh == nullptr) return ENOMEM;
-  nh->rnh_output = output;
-  nh->rnh_iff = iff;
-  nh->rnh_af = AF_VPLS;
-  nh->rnh_type = RNH_UNICAST;
-  nh->rnh_flags |= kNhFlag;
-  nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-  nh->rnh_rtb_id = iff->iff_rtb_id;
-  if (tag != nullptr) rnh_set_tag(nh, tag);
-  rnh_attach(nh);
-  iff->iff_own_nh = nh;
-  *out = nh;
-  return 0;
+  return vpls_family_unicast_nh(iff, &iff->iff_own_nh, &vpls_ether_outputs, vpls_family_nh_index(index), tag, 0, out);
 }
 
 int vpls_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                          struct iff_filter *filter) {
-  if (iff == nullptr && ifl != nullptr) iff = iff_find(ifl, AF_VPLS);
-  switch (op) {
-    case IFOP_ADD:
-      *out = nullptr;
-      if (ifl == nullptr || req == nullptr) return EINVAL;
-      return family_add(ifl, req, out, filter);
-    case IFOP_CHANGE:
-      if (req == nullptr || iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      *out = iff;
-      return family_change(iff, req, filter);
-    case IFOP_DELETE:
-      if (iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
-      family_delete(ifl, iff);
-      *out = nullptr;
-      return 0;
-    default:
-      *out = nullptr;
-      return EOPNOTSUPP;
+  static const struct vpls_family_ops ops = {family_add, family_change, family_delete};
+  return vpls_family_config(&ops, ifl, iff, op, req, out, filter);
+}
+
+int vpls_family_info(const char *fn, int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs,
+                     bool lt) {
+  if (op == IFOP_DELETE || iff == nullptr || iff->iff_ifl == nullptr) return 0;
+  ifl_t *ifl = iff->iff_ifl;
+  if (vpls_iff_aux_table(ifl->ifl_index) == nullptr) {
+    if (vpls_debug)
+      kern_log(LOG_DEBUG, "%s: No iff aux data for iff %s.%d\n", fn, name_of(ifl), static_cast<int>(ifl->ifl_subunit));
+    return 0;
   }
+  if (const rnh_t *nh = iff->iff_own_nh; nh != nullptr && objs != nullptr) {
+    objs[kObjNh] = {5, 2, nh->rnh_index};
+    if (lt && vpls_debug)
+      kern_log(LOG_DEBUG, "%s: iff %s.%u vp_lt_known_ucast_rnh->rnh_index %u", fn, name_of(ifl), ifl->ifl_subunit,
+               static_cast<unsigned>(nh->rnh_index));
+  }
+  if (win == nullptr || win->idb_kind != IFINFO_APPEND) return 0;
+  auto **list = static_cast<struct mbuf **>(win->idb_data);
+  const uint8_t *peer = lt && vpls_user_learning_on ? lt_vpls_get_peer_mac_addr(ifl) : nullptr;
+  if (peer != nullptr && list != nullptr && *list != nullptr) {
+    // The daemon that learns reads the peer's MAC here.
+    auto *rec = static_cast<struct rts_msg_info *>(rts_idl_alloc(sizeof(struct rts_msg_info), list));
+    if (rec == nullptr) return ENOMEM;
+    rec->type = kInfoPeerMac;
+    memcpy(rec->u.ifftlv_mac_addr.mac, peer, sizeof rec->u.ifftlv_mac_addr.mac);
+    if (rtsm_info_add(mtod(*list, struct rts_hdr *), rec, list) != 0) return ENOMEM;
+  }
+  return vpls_iff_get_tlvs(iff, win);
 }
 
 int vpls_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs) {
-  if (op == IFOP_DELETE || iff == nullptr || iff->iff_ifl == nullptr) return 0;
-  const ifl_t *ifl = iff->iff_ifl;
-  if (vpls_iff_aux_table(ifl->ifl_index) == nullptr) {
-    if (vpls_debug)
-      kern_log(LOG_DEBUG, "%s: No iff aux data for iff %s.%d\n", "vpls_ether_iffinfo", name_of(ifl),
-               static_cast<int>(ifl->ifl_subunit));
-    return 0;
-  }
-  if (iff->iff_own_nh != nullptr && objs != nullptr) objs[kObjNh] = {5, 2, iff->iff_own_nh->rnh_index};
-  if (win != nullptr && win->idb_kind == IFINFO_APPEND) return vpls_iff_get_tlvs(iff, win);
-  return 0;
+  return vpls_family_info("vpls_ether_iffinfo", op, iff, win, objs, false);
 }
 
 int vpls_ether_input(ifl_t *ifl, struct mbuf **mp, bool copy) {
@@ -221,9 +207,11 @@ rnh_t *vpls_findnh(uint32_t ifl_index) {
 
 }  // extern "C"
 
+const struct vpls_nh_outputs vpls_ether_outputs = {vpls_ether_output, vpls_ether_tag_output};
+
 const struct iff_procs vpls_ether_procs = {
     .nhresolve = nullptr, .nhrequest = vpls_ether_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
     .ifarequest = nullptr, .nhfree = nullptr, .getrewrite = vpls_ether_getrewrite, .mfilter = nullptr,
-    .ifchange = nullptr, .stats = nullptr, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
+    .ifchange = nullptr, .stats = vpls_iff_generic_stats, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};

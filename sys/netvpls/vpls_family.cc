@@ -4,8 +4,10 @@
 // reverse order when one fails.
 
 #include "net/if_family.h"
+#include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
+#include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_media.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint32_t kFlagsMask = 0x29FFF93B, kBackupFlagsMask = 0x29FFF93F, kFlags2Mask = 0x3641FE;
+constexpr uint8_t kUnicastNhFlag = 8;
 
 const char *name_of(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
@@ -26,11 +29,48 @@ const char *name_of(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->if
 
 extern "C" {
 
-void vpls_family_release_nh(iff_t *iff) {
-  if (rnh_t *nh = iff->iff_own_nh) {
-    iff->iff_own_nh = nullptr;
+void vpls_family_release_slot(rnh_t **slot) {
+  if (rnh_t *nh = *slot) {
+    *slot = nullptr;
     rnh_detach(nh);
   }
+}
+
+void vpls_family_release_nh(iff_t *iff) { vpls_family_release_slot(&iff->iff_own_nh); }
+
+nh_idx_t vpls_family_nh_index(uint32_t index) {
+  nh_idx_t nh_index = index;
+  if (nh_index == 0) {
+    uint32_t aux = 0;
+    rnh_addi_get_nhindex(&nh_index, &aux);
+  }
+  return nh_index;
+}
+
+int vpls_family_unicast_nh(iff_t *iff, rnh_t **slot, const struct vpls_nh_outputs *outs, nh_idx_t index,
+                           const uint8_t *tag, uint8_t nh_flags, rnh_t **out) {
+  const rnh_output_t output = tag != nullptr ? outs->vno_tag : outs->vno_plain;
+  if (rnh_t *old = *slot) {
+    if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
+      *out = old;
+      return 0;
+    }
+    vpls_family_release_slot(slot);
+  }
+  rnh_t *nh = rnh_alloc2_with_tag(sizeof(rnh_t) + RNH_TAG_LEN, index, ifl_is_private(iff->iff_ifl), 0);
+  if (nh == nullptr) return ENOMEM;
+  nh->rnh_output = output;
+  nh->rnh_iff = iff;
+  nh->rnh_af = AF_VPLS;
+  nh->rnh_type = RNH_UNICAST;
+  nh->rnh_flags |= kUnicastNhFlag | nh_flags;
+  nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+  nh->rnh_rtb_id = iff->iff_rtb_id;
+  if (tag != nullptr) rnh_set_tag(nh, tag);
+  rnh_attach(nh);
+  *slot = nh;
+  *out = nh;
+  return 0;
 }
 
 int vpls_family_make(const struct vpls_family_spec *spec, ifl_t *ifl, struct iffconfig_req *req,
@@ -88,6 +128,29 @@ void vpls_family_free(ifl_t *ifl, iff_t *iff) {
   (void)vpls_iff_aux_op(iff, 3, ifl->ifl_index, 0);
   iff_free_filter(iff);
   free(iff, M_IFFAMILY);
+}
+
+int vpls_family_config(const struct vpls_family_ops *ops, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
+                       iff_t **out, struct iff_filter *filter) {
+  if (iff == nullptr && ifl != nullptr) iff = iff_find(ifl, AF_VPLS);
+  switch (op) {
+    case IFOP_ADD:
+      *out = nullptr;
+      if (ifl == nullptr || req == nullptr) return EINVAL;
+      return ops->vfo_add(ifl, req, out, filter);
+    case IFOP_CHANGE:
+      if (req == nullptr || iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
+      *out = iff;
+      return ops->vfo_change(iff, req, filter);
+    case IFOP_DELETE:
+      if (iff == nullptr || iff->iff_af != AF_VPLS) return EINVAL;
+      ops->vfo_delete(ifl, iff);
+      *out = nullptr;
+      return 0;
+    default:
+      *out = nullptr;
+      return EOPNOTSUPP;
+  }
 }
 
 }  // extern "C"

@@ -21,8 +21,8 @@ struct vpls_hw_vectors_t {
                        unsigned nrecs);
   // 1: the engines a unit spans, in `arr` (of `size`), their number in *count.
   uint32_t *(*vhw_ifl_pfes)(const struct ifl *ifl, uint32_t *arr, unsigned *count, unsigned size);
-  // 2: the family's statistics.
-  int (*vhw_iff_stats)(struct iff *iff, void *request, void *reply);
+  // 2: the family's statistics for request `op`.
+  int (*vhw_iff_stats)(struct iff *iff, int op, void *reply);
   // 3: the flood cookie of an injected frame; nonzero on failure.
   int (*vhw_flood_cookie)(const struct bridge_domain *bd, const struct ifl *ifl, int kind, uint8_t *cookie,
                           unsigned *len, void *arg);
@@ -39,4 +39,8 @@ __BEGIN_DECLS
 extern struct vpls_hw_vectors_t vpls_hw_vectors;
 // Copies the seven slots; NULL clears them.
 void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *vectors);
+// The statistics of every VPLS family, answered by the platform's hook:
+// ENOENT without family, EINVAL for another family, EOPNOTSUPP without
+// the hook.
+int vpls_iff_generic_stats(struct iff *iff, int op, void *reply);
 __END_DECLS

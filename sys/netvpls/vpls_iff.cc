@@ -21,6 +21,8 @@
 #include "netrtsock/rtsock.h"
 #include "netvpls/stp_idx.h"
 #include "netvpls/vpls_bd.h"
+#include "net/if_tree.h"
+#include "netvpls/vpls_flood.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
@@ -920,6 +922,20 @@ int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *flags, struct rnh **
   if (a == nullptr || a->viff_pw_nh == nullptr) return ENOENT;
   *nh = a->viff_pw_nh;
   if (flags != nullptr) *flags = a->viff_pw_nh_flags;
+  return 0;
+}
+
+bool vpls_ifl_has_data(const struct ifl *ifl) { return ifl != nullptr && vpls_iff_aux_table(ifl->ifl_index) != nullptr; }
+
+int vpls_ifl_flood_instance(const struct ifl *ifl, struct vpls_flood_instance *out) {
+  const struct vpls_iff_aux *a = ifl != nullptr ? vpls_iff_aux_table(ifl->ifl_index) : nullptr;
+  const struct iff *iff = a != nullptr ? a->viff_iff : nullptr;
+  struct rtb *rtb = table_of(iff);
+  const struct vpls_rtb *v = vpls_rtb_of(rtb);
+  const struct ifl *local = rtb != nullptr ? ifl_find(&ifd_local, rtb->rtb_id) : nullptr;
+  if (v == nullptr || local == nullptr) return ENOENT;
+  out->vfi_local_ifl = local->ifl_index;
+  out->vfi_flood_index = static_cast<uint16_t>(v->vrtb_flood_token);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_aging.h"
 
+#include "net/if_family.h"
 #include "net/if_var.h"
 #include "net/route_table.h"
 #include "net/rt_resolve.h"
@@ -33,6 +34,7 @@ constexpr uint16_t kKeyMax = 2 + VPLS_L2ADDR_MAX;
 constexpr uint8_t kNhKind = 2, kNhRequestType = 7;
 constexpr uint32_t kNhFlag = 0x10;
 constexpr uint8_t kVpnTunnelDevice = 24;
+constexpr unsigned kRecHead = 8;  // unit index, address length, op, flags
 
 // The key follows the tree node: its length, then the address.
 constexpr uint16_t kKeyOff =
@@ -72,6 +74,19 @@ struct rtb *entry_table(const struct learn_l2addr *e) {
     return nullptr;
   }
   return family_table(iff);
+}
+
+// The instance's table and record are both there: 0, else ENOENT, counted.
+int instance_ok(const struct rtb *rtb) {
+  if (rtb == nullptr) {
+    vpls_stat.vps_nortb++;
+    return ENOENT;
+  }
+  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr) {
+    vpls_stat.vps_noaux++;
+    return ENOENT;
+  }
+  return 0;
 }
 
 // The unit's next hop for its learned routes, with the answer's flag.
@@ -205,6 +220,7 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
   // The route's prefix is eight bits per byte and the table holds 80.
   if (rec->len == 0 || rec->len > VPLS_L2ADDR_MAX) return EINVAL;
   char buf[256];
+  bool moved = false;
   if (struct learn_l2addr *old = vpls_learn_lookup(a, rec->addr, rec->len)) {
     if (old->la_ifl == rec->ifl) {
       if (qrv_ratelimit_throttle_allows(&dup_limit))
@@ -219,6 +235,7 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
     }
     free_learn_l2addr(old, 0);
     vpls_stat.vps_learn_moved++;
+    moved = true;
   }
   if (!qrv_backup_replicated()) {
     const bool unit_over = vpls_iff_mac_limit_reached(iff);
@@ -262,7 +279,12 @@ int vpls_learn_l2addr(void *, const struct vpls_l2addr_rec *rec, rtentry_t *rout
   }
   const uint16_t plen = static_cast<uint16_t>(8 * rec->len);
   rtentry_t *rt = route;
-  if (rt == nullptr) {
+  if (rt != nullptr && moved && rt->rt_ifindex != rec->ifl && !(rt->rt_flags & VPLS_RTF_STATIC)) {
+    // The route the caller found still leads to the old unit: it follows
+    // the address, or frames for it would keep leaving the old unit.
+    rt->rt_ifindex = rec->ifl;
+    rt = repoint(rtb, rt, nh);
+  } else if (rt == nullptr) {
     uint8_t key[VPLS_L2ADDR_MAX] = {};
     memcpy(key, rec->addr, rec->len);
     rt = rn_lookup(rtb, key);  // the best match: exact when of the address's length
@@ -344,14 +366,7 @@ int vpls_learn_iff_delete(struct iff *iff) {
 
 int change_learn_l2addr(struct learn_l2addr *e, rnh_t *nh, uint32_t flags) {
   struct rtb *rtb = entry_table(e);
-  if (rtb == nullptr) {
-    vpls_stat.vps_nortb++;
-    return ENOENT;
-  }
-  if (get_vpls_rtb_aux(rtb->rtb_id) == nullptr) {
-    vpls_stat.vps_noaux++;
-    return ENOENT;
-  }
+  if (int error = instance_ok(rtb)) return error;
   if (e->la_rt == nullptr) return ENOENT;
   if (flags & kNhFlag) e->la_rt->rt_flags |= VPLS_RTF_NH_FLAG;
   else e->la_rt->rt_flags &= ~VPLS_RTF_NH_FLAG;
@@ -413,6 +428,57 @@ int update_vpls_learning(struct rtb *rtb, int op, rtentry_t *rt) {
              text(addr, len, buf), rt->rt_ifindex, error);
   }
   return error;
+}
+
+int vpls_update_static_smac(const uint8_t *req, unsigned len, int op, uint32_t nh_index, void **route) {
+  struct vpls_l2addr_rec rec = {};
+  if (req == nullptr || len < kRecHead) return EINVAL;
+  memcpy(&rec.ifl, req, 4);
+  memcpy(&rec.len, req + 4, 2);
+  if (rec.len == 0 || rec.len > VPLS_L2ADDR_MAX || kRecHead + rec.len > len) return EINVAL;
+  rec.op = VPLS_L2ADDR_LEARN;
+  memcpy(rec.addr, req + kRecHead, rec.len);
+  struct iff *iff = unit_family(rec.ifl);
+  if (iff == nullptr) {
+    vpls_stat.vps_noiff++;
+    return ENOENT;
+  }
+  if (vpls_user_learning_on) {
+    // The daemon learns: it reads the peer's MAC from the family.
+    iff_change(iff);
+    return 0;
+  }
+  struct rtb *rtb = family_table(iff);
+  if (int error = instance_ok(rtb)) return error;
+  if (op == 3) {
+    if (route == nullptr || *route == nullptr) return EINVAL;
+    auto *rt = static_cast<rtentry_t *>(*route);
+    const int error = update_vpls_learning(rtb, 3, rt);
+    rt_delete(rtb, rt);
+    *route = nullptr;
+    return error;
+  }
+  if (op != 1) return EOPNOTSUPP;
+  rnh_t *nh = nullptr;
+  uint32_t nh_flags = 0;
+  if (int error = unit_nh(rtb, iff, nh_index, &nh, &nh_flags)) return error;
+  const uint16_t plen = static_cast<uint16_t>(8 * rec.len);
+  uint8_t key[VPLS_L2ADDR_MAX] = {};
+  memcpy(key, rec.addr, rec.len);
+  if (rtentry_t *old = rn_lookup(rtb, key); old != nullptr && old->rt_plen == plen) {
+    if (old->rt_flags & VPLS_RTF_STATIC) return EEXIST;
+    if (int error = update_vpls_learning(rtb, 3, old)) return error;
+    rt_delete(rtb, old);
+  }
+  const uint16_t flags = (nh_flags & kNhFlag) ? VPLS_RTF_STATIC | VPLS_RTF_NH_FLAG : VPLS_RTF_STATIC;
+  rtentry_t *rt = rt_add(rtb, plen, rec.addr, 0, VPLS_RT_STATIC_SMAC, rec.ifl, flags, nh, nullptr);
+  if (rt == nullptr) return ENOMEM;
+  if (int error = update_vpls_learning(rtb, 1, rt)) {
+    rt_delete(rtb, rt);
+    return error;
+  }
+  if (route != nullptr) *route = rt;
+  return 0;
 }
 
 int rt_request_vpls_update(struct rtb *rtb, int op, rtentry_t *new_rt, rtentry_t *old_rt) {

@@ -15,6 +15,8 @@
 #include "nettag/tag_nh.h"
 #include "nettag/tag_pseudo.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
+#include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_media.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr uint8_t kNhState = 4;
 constexpr uint16_t kNhKflags = 8;
+// Where a family's values stand in its information and a backup's request.
+constexpr uint32_t kValueKind = 5, kSlotMode = 19, kSlotMode1[2] = {1, 7}, kSlotOther[2] = {17, 18};
 
 enum class kind { vt, lsi };
 
@@ -50,14 +54,14 @@ void lsi_nhfree(rnh_t *nh);
 const struct iff_procs vpls_vt_iffprocs = {
     .nhresolve = nullptr, .nhrequest = vt_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
     .ifarequest = nullptr, .nhfree = vt_nhfree, .getrewrite = vpn_tun_getrewrite, .mfilter = nullptr,
-    .ifchange = nullptr, .stats = nullptr, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
+    .ifchange = nullptr, .stats = vpls_iff_generic_stats, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
 
 const struct iff_procs vpls_lsi_iffprocs = {
     .nhresolve = nullptr, .nhrequest = lsi_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
     .ifarequest = nullptr, .nhfree = lsi_nhfree, .getrewrite = nullptr, .mfilter = nullptr,
-    .ifchange = nullptr, .stats = nullptr, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
+    .ifchange = nullptr, .stats = vpls_iff_generic_stats, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
 
@@ -111,8 +115,10 @@ int lsi_nhrequest(struct rtb *rtb, iff_t *iff, int, uint8_t, uint8_t, const void
   return nhrequest(kind::lsi, rtb, iff, index, request_type, req, tag, out);
 }
 
+// The last reference to the family's own next hop went: it goes too.
 void nhfree(rnh_t *nh) {
   if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_own_nh == nh) nh->rnh_iff->iff_own_nh = nullptr;
+  rnh_free(nh);
 }
 
 void vt_nhfree(rnh_t *nh) {
@@ -125,6 +131,28 @@ void vt_nhfree(rnh_t *nh) {
 
 void lsi_nhfree(rnh_t *nh) { nhfree(nh); }
 
+// A backup is given its master's values for the family in the request's
+// additional information: the mode, then two values the mode chooses.
+void take_values(pw_iff *f) {
+  const struct rtcb *rp = current_rtcb;
+  if (!qrv_backup_replicated() || rp == nullptr || rp->rtcb_type != RTCB_TYPE_IFF || !rp->rtcb_addi_valid ||
+      rp->rtcb_addi == nullptr)
+    return;
+  const auto *objs = static_cast<const struct if_idx_obj *>(rp->rtcb_addi);
+  auto value = [objs](uint32_t slot, uint32_t *out) {
+    if (slot < IFF_ADDI_OBJS && objs[slot].io_kind == kValueKind) *out = objs[slot].io_value;
+  };
+  struct vpls_iff_values &v = f->pw_values;
+  value(kSlotMode, &v.vv_mode);
+  if (v.vv_mode == 1) {
+    value(kSlotMode1[0], &v.vv_value[0]);
+    value(kSlotMode1[1], &v.vv_value[1]);
+  } else {
+    value(kSlotOther[0], &v.vv_value[2]);
+    value(kSlotOther[1], &v.vv_value[3]);
+  }
+}
+
 int family_add(kind k, ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   if (req->ifr_rtb_id == 0) return EINVAL;
   if (k == kind::lsi && get_vpls_rtb_aux(req->ifr_rtb_id) == nullptr) {
@@ -134,7 +162,9 @@ int family_add(kind k, ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struc
   const struct vpls_family_spec spec = {k == kind::vt ? "vpls_vt_iffconfig" : "vpls_lsi_iffconfig",
                                         k == kind::vt ? &vpls_vt_iffprocs : &vpls_lsi_iffprocs, sizeof(pw_iff), 0,
                                         true};
-  return vpls_family_make(&spec, ifl, req, filter, out);
+  if (int error = vpls_family_make(&spec, ifl, req, filter, out)) return error;
+  take_values(reinterpret_cast<pw_iff *>(*out));
+  return 0;
 }
 
 void family_delete(kind k, ifl_t *ifl, iff_t *iff) {

@@ -298,6 +298,13 @@ int vpls_get_tlv_info(struct rtb *rtb, struct vpls_rtb_tlv *out) {
   return n;
 }
 
+void vpls_rtb_msg_values(struct rtb *rtb, uint16_t values[4]) {
+  for (int i = 0; i < 4; i++) values[i] = 0;
+  const struct vpls_rtb *v = rtb != nullptr && rtb->rtb_af == AF_VPLS ? vpls_rtb_of(rtb) : nullptr;
+  if (v == nullptr) return;
+  for (int i = 0; i < 4; i++) values[i] = v->vrtb_vtag[i];
+}
+
 void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_out, uint16_t *seq_out, uint16_t *mg_max_out,
                            uint16_t *default_bd_out) {
   *max_out = 0;

@@ -85,6 +85,7 @@ struct cdev {
   void *si_drv1, *si_drv2;
   struct cdevsw *si_devsw;
   void *si_spare[2];
+  void *si_snapdata;  // the snapshots of the UFS volume on the device
   int32_t si_iosize_max;  // largest raw transfer; below a page means unset
   int si_usecount;
   int si_threadcount;

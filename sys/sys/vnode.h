@@ -53,6 +53,7 @@ extern const int vttoif_tab[VMARKER + 1];
 #define VV_ISTTY 0x0002     // a terminal device was opened through it
 #define VV_SKIPSYNC 0x0004  // unlinked: page syncing skips it
 #define VV_TEXT 0x0020      // a program image
+#define VV_COPYONWRITE 0x0040  // a device whose writes are copied to snapshots first
 #define VV_SYSTEM 0x0080    // a system vnode vflush may skip
 #define VV_PROCDEP 0x0100   // depends on the process that opened it
 #define VV_NONOTES 0x0200   // no kqueue notes
@@ -223,6 +224,9 @@ void vholdl(struct vnode *vp);
 void vdrop(struct vnode *vp);
 void vdropl(struct vnode *vp);
 void vgone(struct vnode *vp);
+// The inactive operation owed by a vnode (interlock held, vnode locked
+// exclusively).
+void vinactive(struct vnode *vp, struct thread *td);
 void vgonel(struct vnode *vp);
 int vrecycle(struct vnode *vp, struct thread *td);
 int vcount(struct vnode *vp);

@@ -9,11 +9,15 @@
 // Input: byte 0 the cut pattern (the length of every chain buffer is taken
 // in turn from its low bits, at least 1), byte 1 the decoding path (two
 // bits per item; bit 7 also makes the mount a version-3 one; with bit 6
-// set the reply is a READDIR result instead), then the reply after its
-// transaction id and direction word.
+// set the reply is a READDIR result instead, a READDIRPLUS one with bit 5
+// as well on a version-3 mount, whose entries' nodes cannot be made with
+// bit 4), then the reply after its transaction id and direction word.
 //
 // After every input the chain holds the bytes it was given, in order, and
-// freeing it returns every buffer.
+// freeing it returns every buffer. A READDIRPLUS entry's node comes from a
+// stand-in of the node hash: every node handed out is put back, each name
+// entered in the cache is the one stored in the buffer, and no handle
+// longer than a version-3 one reaches the hash.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays seeded random mutations of valid replies, for ctest.
@@ -33,6 +37,7 @@
 #include "nfsclient/nfsmount.h"
 #include "nfsclient/nfsnode.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/vnode.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -85,9 +90,21 @@ struct target {
   }
 };
 
+// The stand-in node hash of READDIRPLUS entries: one node of the
+// directory's mount, handed out (or refused) and counted.
+struct plus_nodes {
+  target *dir = nullptr;
+  target entry{true};
+  bool refuse = false;
+  int out = 0;          // references handed out and not yet put back
+  int entered = 0;      // names entered in the cache
+  const uint8_t *lo = nullptr, *hi = nullptr;  // the directory buffer
+} plus_state;
+
+
 // A READDIR result after its status: attributes and verifier (version 3),
 // then entries, as one reply after another would fill a 4096-byte buffer.
-void readdir(nfsm_dcursor *d, bool v3, struct vnode *vp) {
+void readdir(nfsm_dcursor *d, bool v3, struct vnode *vp, bool plus) {
   if (v3) {
     int f;
     if (nfsm_postop_attr_xx(&vp, &f, d) != 0 || nfsm_dissect_xx(8, d) == nullptr) return;
@@ -98,8 +115,12 @@ void readdir(nfsm_dcursor *d, bool v3, struct vnode *vp) {
   nfs_dirfill f = {};
   f.bigenough = true;
   bool more = true;
+  nfs_dirplus dp = {vp, 0};
+  plus_state.lo = buf.data();
+  plus_state.hi = buf.data() + buf.size();
   for (int replies = 0; replies < 4 && more && f.bigenough; replies++)
-    if (nfs_readdir_entries(v3, d, &u, &f, &more) != 0) break;
+    if (nfs_readdir_entries(v3, d, &u, &f, &more, plus ? &dp : nullptr) != 0) break;
+  if (plus_state.out != 0) fail("a READDIRPLUS entry's node was not put back");
   // What was stored: records of at least a header and their name, none
   // crossing a 512-byte block, within what the transfer took.
   size_t used = buf.size() - static_cast<size_t>(u.remaining);
@@ -132,7 +153,14 @@ void run(const uint8_t *data, size_t size) {
     struct vnode *vp = &t.vn;
     std::vector<uint8_t> out(8192);
     if (path & 0x40) {
-      if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) != nullptr) readdir(&d, (path & 0x80) != 0, vp);
+      const bool v3 = (path & 0x80) != 0, plus = v3 && (path & 0x20) != 0;
+      plus_state.dir = &t;
+      plus_state.refuse = (path & 0x10) != 0;
+      plus_state.entry.np.n_fhsize = 0;
+      t.np.n_fhsize = 8;
+      memset(t.np.n_fh, 0xd1, 8);
+      if (nfsm_dissect_xx(NFSX_UNSIGNED, &d) != nullptr) readdir(&d, v3, vp, plus);
+      plus_state.dir = nullptr;
     }
     for (int step = (path & 0x40) ? 8 : 0; step < 8; step++) {
       switch ((path >> (step % 4 * 2)) & 3) {
@@ -180,6 +208,53 @@ void run(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+// The node hash, the name cache and the references, as READDIRPLUS entries
+// reach them.
+extern "C" {
+int __real_nfs_nget(struct mount *, const uint8_t *, int, struct nfsnode **);
+void __real__Z11cache_enterP5vnodeS0_P13componentname(struct vnode *, struct vnode *, struct componentname *);
+void __real__Z4vrefP5vnode(struct vnode *);
+void __real__Z5vreleP5vnode(struct vnode *);
+void __real__Z4vputP5vnode(struct vnode *);
+
+int __wrap_nfs_nget(struct mount *mp, const uint8_t *fhp, int fhsize, struct nfsnode **npp) {
+  plus_nodes &s = plus_state;
+  if (s.dir == nullptr) return __real_nfs_nget(mp, fhp, fhsize, npp);
+  if (mp != &s.dir->mnt) fail("a READDIRPLUS node was asked of another mount");
+  if (fhsize <= 0 || fhsize > NFSX_V3FHMAX) fail("a READDIRPLUS handle of a bad size reached the node hash");
+  if (s.refuse) return ENOMEM;
+  s.entry.np.n_fhsize = fhsize;
+  memcpy(s.entry.np.n_fh, fhp, static_cast<size_t>(fhsize));
+  s.out++;
+  *npp = &s.entry.np;
+  return 0;
+}
+void __wrap__Z11cache_enterP5vnodeS0_P13componentname(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  plus_nodes &s = plus_state;
+  if (s.dir == nullptr) return __real__Z11cache_enterP5vnodeS0_P13componentname(dvp, vp, cnp);
+  const auto *name = reinterpret_cast<const uint8_t *>(cnp->cn_nameptr);
+  if (dvp != &s.dir->vn || (vp != &s.entry.vn && vp != dvp)) fail("a name was entered for another node");
+  if (name < s.lo || name + cnp->cn_namelen >= s.hi || name[cnp->cn_namelen] != 0 || name[-1] != cnp->cn_namelen)
+    fail("the name entered is not the one stored");
+  s.entered++;
+}
+void __wrap__Z4vrefP5vnode(struct vnode *vp) {
+  if (plus_state.dir == nullptr) return __real__Z4vrefP5vnode(vp);
+  if (vp != &plus_state.dir->vn) fail("a reference was taken on another node");
+  plus_state.out++;
+}
+void __wrap__Z5vreleP5vnode(struct vnode *vp) {
+  if (plus_state.dir == nullptr) return __real__Z5vreleP5vnode(vp);
+  if (vp != &plus_state.dir->vn) fail("a reference was dropped on another node");
+  plus_state.out--;
+}
+void __wrap__Z4vputP5vnode(struct vnode *vp) {
+  if (plus_state.dir == nullptr) return __real__Z4vputP5vnode(vp);
+  if (vp != &plus_state.entry.vn) fail("a node was put back that was not handed out");
+  plus_state.out--;
+}
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     mbuf_zones_start();
@@ -224,6 +299,28 @@ int main(int argc, char **argv) {
   }
   for (uint32_t w : {0u, 1u}) word(s, w);
   seeds.push_back(s);
+  // A READDIRPLUS result: status, no attributes, the verifier, an entry of
+  // another node with attributes and handle, one of the directory itself,
+  // ".." and an entry without attributes, then the end.
+  s = {0x3f, 0xe0};
+  for (uint32_t w : {0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0x77u}) word(s, w);
+  auto plus_entry = [&](const char *name, uint32_t fileid, bool attrs, uint32_t fhword) {
+    uint32_t len = static_cast<uint32_t>(strlen(name));
+    for (uint32_t w : {1u, 0u, fileid, len}) word(s, w);
+    for (uint32_t i = 0; i < (len + 3) / 4 * 4; i++) s.push_back(i < len ? static_cast<uint8_t>(name[i]) : 0);
+    for (uint32_t w : {0u, 0x200u + fileid, attrs ? 1u : 0u}) word(s, w);
+    if (attrs) {
+      word(s, 1);  // a regular file
+      for (int i = 1; i < 21; i++) word(s, static_cast<uint32_t>(i));
+    }
+    for (uint32_t w : {1u, 8u, fhword, fhword}) word(s, w);
+  };
+  plus_entry("file", 2000, true, 0xabcd0001u);
+  plus_entry(".", 2001, true, 0xd1d1d1d1u);  // the directory's own handle
+  plus_entry("..", 2002, true, 0xabcd0002u);
+  plus_entry("bare", 2003, false, 0xabcd0003u);
+  for (uint32_t w : {0u, 1u}) word(s, w);
+  seeds.push_back(s);
   // Denied.
   s = {0x00, 0x00};
   for (uint32_t w : {1u, 0u, 2u, 3u}) word(s, w);
@@ -231,7 +328,9 @@ int main(int argc, char **argv) {
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &in, uint32_t &r) { return fuzz::mutate(in, r, 2, 64); });
-  fprintf(stderr, "nfs_client_reply_fuzz: %u inputs, %u accepted\n", rounds, accepted);
+  fprintf(stderr, "nfs_client_reply_fuzz: %u inputs, %u accepted, %d READDIRPLUS names entered\n", rounds, accepted,
+          plus_state.entered);
+  if (plus_state.entered == 0) fail("no READDIRPLUS entry was ever entered in the cache");
   return 0;
 }
 #endif

@@ -367,10 +367,10 @@ TEST_F(atm_unit, FamiliesByCodeAndDeviceDown) {
   iff_t *out = nullptr;
   req.ifr_af = 43;
   EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL);  // multilink needs code 55
-  for (uint8_t af : {50, 99}) {
-    req.ifr_af = af;
-    EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT) << int(af);
-  }
+  req.ifr_af = 99;
+  EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EPFNOSUPPORT);
+  req.ifr_af = 50;
+  EXPECT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), EINVAL) << "the VPLS handler needs its instance";
   // The cross-connect goes to its handler.
   req.ifr_af = 40;
   ASSERT_EQ(atm_iffconfig(l, nullptr, IFOP_ADD, &req, &out, 0), 0);

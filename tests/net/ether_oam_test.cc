@@ -89,8 +89,8 @@ struct rtb *__wrap_rt_table_get(int af, uint16_t id) {
   return have_rtb ? &test_rtb : nullptr;
 }
 
-bool vpls_ifl_has_data(const struct ifl *) { return vpls_data; }
-int vpls_ifl_flood_instance(const struct ifl *, struct vpls_flood_instance *out) {
+bool __wrap_vpls_ifl_has_data(const struct ifl *) { return vpls_data; }
+int __wrap_vpls_ifl_flood_instance(const struct ifl *, struct vpls_flood_instance *out) {
   if (vpls_instance_error == 0) *out = vpls_instance;
   return vpls_instance_error;
 }

@@ -293,12 +293,20 @@ TEST_F(irb_units, TheForwardingUnitBehindVirtualEthernetUnits) {
   EXPECT_EQ(irb_get_forwarding_ifl(v1, nullptr), nullptr) << "bounded without a counter too";
   (void)v3;
 
-  // An IRB unit whose layer-2 index names no unit is the answer itself;
-  // one whose domain has no layer-2 unit, or no domain, gives none.
+  // An IRB unit whose domain has no usable layer-2 unit (a member without
+  // its unit, a member whose unit is down), or no domain, gives none.
   ifl_t *irb3 = unit("irb", 80, 3, 833);
   ifl_t *v4 = ve_unit(823, irb3);
   domain(3, irb3, {999});
-  EXPECT_EQ(irb_get_forwarding_ifl(v4, nullptr), irb3);
+  EXPECT_EQ(irb_get_forwarding_ifl(v4, nullptr), nullptr) << "a member without its unit";
+  ifl_t *down = unit("ge-0/0/4", 4, 0, 804);
+  down->ifl_status |= 0x1;
+  ifl_t *irb5 = unit("irb", 80, 5, 835);
+  ifl_t *v6 = ve_unit(825, irb5);
+  domain(5, irb5, {804});
+  EXPECT_EQ(irb_get_forwarding_ifl(v6, nullptr), nullptr) << "a member whose unit is down";
+  down->ifl_status &= ~0x1u;
+  EXPECT_EQ(irb_get_forwarding_ifl(v6, nullptr), down);
   ifl_t *irb4 = unit("irb", 80, 4, 834);
   ifl_t *v5 = ve_unit(824, irb4);
   EXPECT_EQ(irb_get_forwarding_ifl(v5, nullptr), nullptr) << "no bridge domain";

@@ -29,10 +29,14 @@
 #include "netpfe/if_pfe_pseudo_interim.h"
 #include "netpfe/if_pfe_tun.h"
 #include "net/route.h"
+#include "net/route_table.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "idl/rts_idl.h"
+#include "netrtsock/rtsm.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "bridge_domains.h"
 #include "platform/qrv_prodinfo.h"
@@ -92,6 +96,20 @@ bytes vlan(uint16_t vid, uint16_t ntags = 1, uint16_t inner = 4095) {
   return b;
 }
 
+// The static source-MAC routes of a VPLS instance.
+std::vector<rtentry_t *> static_routes(uint16_t id) {
+  std::vector<rtentry_t *> out;
+  struct rtb *rtb = rt_table_get(AF_VPLS, id);
+  if (rtb == nullptr) return out;
+  (void)rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, nullptr,
+                              [](void *arg, rtentry_t *rt) {
+                                if (rt->rt_type == 5 && rt->rt_plen == 48) static_cast<std::vector<rtentry_t *> *>(arg)->push_back(rt);
+                                return 0;
+                              },
+                              &out);
+  return out;
+}
+
 class ltif : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +117,6 @@ class ltif : public ::testing::Test {
     kmem::log().clear();
     handed.clear();
     handed_frames.clear();
-    vpls_lt_interim = {};
     memset(&pic_, 0, sizeof pic_);
     pic_.pic_slot = 1;
     pic_.pic_num = 2;
@@ -129,8 +146,10 @@ class ltif : public ::testing::Test {
     lt_ifd_detach(&dev_.ed_ifd);
     ifd_remove(&dev_.ed_ifd);
     if_tunnel_cookie_release(&dev_.ed_ifd);
-    EXPECT_EQ(vpls_lt_interim.vl_routes, 0) << "every static MAC route went with its pair";
-    for (uint16_t id : kVplsTables) EXPECT_EQ(bdt::delete_table(id), 0) << id;
+    for (uint16_t id : kVplsTables) {
+      EXPECT_TRUE(static_routes(id).empty()) << "every static MAC route went with its pair";
+      EXPECT_EQ(bdt::delete_table(id), 0) << id;
+    }
   }
   static constexpr uint16_t kVplsTables[] = {5, 9};
 
@@ -432,14 +451,17 @@ TEST_F(ltif, AVplsPeersMacComesFromItsInstanceWithAStaticRoute) {
   EXPECT_EQ(mac(e), kBase) << "the first offset of instance 5";
   EXPECT_FALSE(e->ifl_status & LTF_HARDDOWN);
   EXPECT_EQ(bytes(lt_vpls_get_peer_mac_addr(v), lt_vpls_get_peer_mac_addr(v) + 6), kBase);
-  EXPECT_EQ(vpls_lt_interim.vl_routes, 1);
-  EXPECT_EQ(vpls_lt_interim.vl_last_op, 1);
-  bytes want(VPLS_LT_REQ_LEN, 0);
-  memcpy(want.data(), &v->ifl_index, 4);
-  want[4] = 6;
-  want[6] = 1;
-  memcpy(want.data() + 8, kBase.data(), 6);
-  EXPECT_EQ(bytes(vpls_lt_interim.vl_last_req, vpls_lt_interim.vl_last_req + VPLS_LT_REQ_LEN), want);
+  // The peer's MAC is a static route of the instance through the unit's
+  // known-unicast next hop.
+  std::vector<rtentry_t *> statics = static_routes(5);
+  ASSERT_EQ(statics.size(), 1u);
+  rtentry_t *rt = statics[0];
+  EXPECT_EQ(rt->rt_plen, 48);
+  EXPECT_EQ(bytes(reinterpret_cast<const uint8_t *>(rt->rt_prefix), reinterpret_cast<const uint8_t *>(rt->rt_prefix) + 6),
+            kBase);
+  EXPECT_EQ(rt->rt_ifindex, v->ifl_index);
+  EXPECT_EQ(rt->rt_flags & 0x11, 0x01) << "static, not the flooding next hop's";
+  EXPECT_EQ(rt->rt_nh, vf->iff_own_nh);
 
   // 32 offsets: the 33rd Ethernet unit facing a unit of the instance gets none.
   std::vector<ifl_t *> units;
@@ -459,10 +481,98 @@ TEST_F(ltif, AVplsPeersMacComesFromItsInstanceWithAStaticRoute) {
   // unit then takes that offset.
   remove_family(vf);
   EXPECT_EQ(mac(e), bytes{});
-  EXPECT_EQ(vpls_lt_interim.vl_routes, 31);
+  EXPECT_EQ(static_routes(5).size(), 31u);
   EXPECT_EQ(lt_ifl_alloc_mac_addr(units.back(), lt_peer(units.back()), 6), 0);
   EXPECT_EQ(mac(units.back()), kBase);
   lt_ifl_free_mac_addr(units.back(), lt_peer(units.back()));
+}
+
+// The VPLS family of an lt unit keeps two next hops: the known-unicast one
+// asked for a unit and the one asked without, flagged 0x10; frames of both
+// leave behind the unit's tunnel header, which the flagged one marks for
+// the peer; the information names the known-unicast next hop and, while
+// daemons learn, the peer's MAC.
+TEST_F(ltif, VplsFamiliesSendBehindTheTunnelHeaderOverTwoNextHops) {
+  ifl_t *e = unit({1, 14, 2, {}});
+  ifl_t *v = unit({2, 49, 1, {}});
+  iff_t *vf = family(v, kAfVpls, 0, 0, 5);
+  ASSERT_NE(vf, nullptr);
+  const auto *procs = vf->iff_procs;
+  rnh_t *known = nullptr, *flood = nullptr;
+  uint32_t flags = 0xff;
+  EXPECT_EQ(procs->nhrequest(nullptr, vf, 1, 0, 0, nullptr, 0, v->ifl_index, 0, nullptr, nullptr, &known), EINVAL);
+  ASSERT_EQ(procs->nhrequest(nullptr, vf, 2, 0, 0, nullptr, 0, v->ifl_index, 7, &flags, nullptr, &known), 0);
+  EXPECT_EQ(known, vf->iff_own_nh);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(known->rnh_flags & 0x10, 0);
+  ASSERT_EQ(procs->nhrequest(nullptr, vf, 2, 0, 0, nullptr, 0, 0, 7, &flags, nullptr, &flood), 0);
+  ASSERT_NE(flood, nullptr);
+  EXPECT_NE(flood, known);
+  EXPECT_EQ(flood->rnh_flags & 0x10, 0x10);
+  EXPECT_EQ(flags, 0x10u);
+  rnh_t *again = nullptr;
+  ASSERT_EQ(procs->nhrequest(nullptr, vf, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &again), 0);
+  EXPECT_EQ(again, flood);
+
+  // The rewrite: the peer's decapsulation cookie, 0x80 and the peer's
+  // code (3 for Ethernet), which the flagged next hop ORs with 0x10.
+  const bytes head = {static_cast<uint8_t>(encap(v) >> 8), static_cast<uint8_t>(encap(v)), 0x80, 3};
+  void *rw = nullptr;
+  ASSERT_EQ(procs->getrewrite(known, 0, &rw), 4);
+  EXPECT_EQ(bytes(static_cast<uint8_t *>(rw), static_cast<uint8_t *>(rw) + 4), head);
+  ASSERT_EQ(procs->getrewrite(flood, 2, &rw), 4);
+  EXPECT_EQ(static_cast<uint8_t *>(rw)[3], 0x13);
+  rw = &rw;
+  EXPECT_EQ(procs->getrewrite(known, 3, &rw), 0);
+  EXPECT_EQ(rw, nullptr);
+  EXPECT_EQ(procs->getrewrite(known, 1, &rw), 0);
+
+  // Output puts the header in front of the frame, in place or in a new buffer.
+  static std::vector<bytes> out;
+  out.clear();
+  auto saved = dev_.ed_ifd.ifd_ops.output;
+  dev_.ed_ifd.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    bytes b(m->m_pkthdr.len);
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    out.push_back(b);
+    m_freem(m);
+    return 0;
+  };
+  const bytes fr(60, 0x5a);
+  struct mbuf *m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr);
+  ASSERT_EQ(known->rnh_output(known, m, 0), 0);
+  bytes spaced(4, 0);
+  spaced.insert(spaced.end(), fr.begin(), fr.end());
+  struct mbuf *room = m_devget(spaced.data(), static_cast<int>(spaced.size()), 0, 0, nullptr);
+  m_adj(room, 4);
+  ASSERT_EQ(flood->rnh_output(flood, room, 0), 0);
+  dev_.ed_ifd.ifd_ops.output = saved;
+  ASSERT_EQ(out.size(), 2u);
+  bytes want = head;
+  want.insert(want.end(), fr.begin(), fr.end());
+  EXPECT_EQ(out[0], want);
+  want[3] = 0x13;
+  EXPECT_EQ(out[1], want);
+
+  // Information.
+  struct if_idx_obj objs[4] = {};
+  EXPECT_EQ(lt_iffinfo(IFOP_ADD, vf, nullptr, objs), 0);
+  EXPECT_EQ(objs[2].io_kind, 5u);
+  EXPECT_EQ(objs[2].io_value, known->rnh_index);
+  for (int learning : {0, 1}) {
+    SCOPED_TRACE(learning);
+    vpls_user_learning_on = learning;
+    struct mbuf *list = nullptr;
+    ASSERT_NE(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR), nullptr);
+    ifd_devinfo_buf append{&list, 0, IFINFO_APPEND};
+    ASSERT_EQ(lt_iffinfo(IFOP_ADD, vf, &append, nullptr), 0);
+    const struct rts_hdr *hdr = mtod(list, struct rts_hdr *);
+    ASSERT_GT(hdr->info_count, 0u) << "the family's TLVs";
+    EXPECT_EQ(hdr->info[0]->type == 196, learning == 1);
+    if (learning) EXPECT_EQ(bytes(hdr->info[0]->u.ifftlv_mac_addr.mac, hdr->info[0]->u.ifftlv_mac_addr.mac + 6), mac(e));
+    rtsm_mbuf_free(list);
+  }
+  vpls_user_learning_on = 0;
 }
 
 TEST_F(ltif, BrokenMacBookkeepingPanics) {

@@ -70,7 +70,16 @@
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 #include "user.h"
+#include "support/swap_pages.h"
+
+// The swap entry points, without the pager's header (whose transfer
+// records the host's headers here also define).
+enum uio_seg : uint32_t;
+extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg);
+extern "C" int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg);
+constexpr auto kSegSys = static_cast<enum uio_seg>(1);
 #include "usys.h"
 
 extern "C" unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md);
@@ -592,6 +601,30 @@ int labelled_nh(uint8_t op, uint32_t label, const void *gw, bool six, rnh_t **ou
   return e != 0 ? e : *out == nullptr ? ENOMEM : 0;
 }
 
+// Swap on the file `path`; an anonymous object of `pages` pages written
+// out to it as the page-out daemon writes, each page then freed and read
+// back through the pager and compared; the swap removed again.
+int swap_through(struct thread *td, int seq, const std::string &path, unsigned pages) {
+  if (pages == 0 || pages > 4096) return EINVAL;
+  if (int e = kern_swapon(td, path.c_str(), kSegSys); e != 0) return e;
+  const uint32_t seed = 0x5a5a0000u + pages, outs = cnt.v_swappgsout, ins = cnt.v_swappgsin;
+  vm_object_t o = swappages::filled_object(static_cast<int>(pages), seed);
+  const int flushed = swappages::flush(o, static_cast<int>(pages));
+  long long bad = 0;
+  for (unsigned i = 0; i < pages; i++) {
+    bool same = false;
+    (void)swappages::reread(o, i, &seed, &same);
+    bad += !same;
+  }
+  say(seq, "flushed", flushed);
+  say(seq, "out", cnt.v_swappgsout - outs);
+  say(seq, "in", cnt.v_swappgsin - ins);
+  say(seq, "damaged", bad);
+  vm_object_deallocate(o);
+  say(seq, "swapoff", kern_swapoff(td, path.c_str(), kSegSys));
+  return 0;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -601,8 +634,9 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     std::string dev, addr;
     uint32_t index = 0, plen = 0, mtu = 0;
     in >> dev >> index >> addr >> plen >> mtu;
-    // em<N> is device N + 1.
-    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (dev.size() > 2 ? 2 : dev.size())) + 1);
+    // em<N> and fxp<N> are device N + 1.
+    const size_t digits = dev.find_first_of("0123456789");
+    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (digits == std::string::npos ? dev.size() : digits)) + 1);
     err = tst::configure_inet_unit(dev.c_str(), dev_index, index, parse_ip(addr), static_cast<uint16_t>(plen), mtu);
   } else if (op == "set" || op == "get") {
     std::string name;
@@ -662,6 +696,11 @@ void run_command(struct thread *td, int seq, const std::string &line) {
       if (an->an_rnh.rnh_type == RNH_UNICAST && an->an_l2len >= 6)
         say(seq, "mac", mac_text(an->an_rewrite + an->an_macoff));
     }
+  } else if (op == "nswap") {
+    std::string path;
+    unsigned pages = 0;
+    in >> path >> pages;
+    err = swap_through(td, seq, path, pages);
   } else if (op == "ticks") {
     say(seq, "ticks", ticks);
     say(seq, "hz", hz);
@@ -1449,7 +1488,9 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- the test side ----
 
-std::string node::boot(const std::vector<port> &ports) {
+std::string node::boot(const std::vector<port> &ports, const std::vector<std::string> &env,
+                       const std::vector<std::pair<std::string, std::string>> &settings,
+                       const std::function<std::string()> &started, bool own_controllers) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1460,10 +1501,11 @@ std::string node::boot(const std::vector<port> &ports) {
   std::vector<port> keep = ports;
   // A clock of 100 Hz: the timers the tests watch count tenths of seconds,
   // and a slower clock leaves the host more room beside other kernels.
-  testboot::started s = testboot::start(image_, {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"}, "", {},
-                                        kMemory,
-                                        testboot::pro1000_ports(static_cast<int>(ports.size()) + 1),
-                                        0, true, [&] {
+  std::vector<std::string> kenv = {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"};
+  kenv.insert(kenv.end(), env.begin(), env.end());
+  std::vector<std::pair<std::string, std::string>> board = testboot::pro1000_ports(own_controllers ? 1 : static_cast<int>(ports.size()) + 1);
+  board.insert(board.end(), settings.begin(), settings.end());
+  testboot::started s = testboot::start(image_, kenv, "", {}, kMemory, board, 0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {
@@ -1477,6 +1519,9 @@ std::string node::boot(const std::vector<port> &ports) {
   pid_ = s.pid;
   console_fd_ = s.console;
   reader_ = std::thread([this] { read_console(); });
+  if (started) {
+    if (std::string e = started(); !e.empty()) return e;
+  }
   if (!wait_console("inetnode ready", 0, 60000)) return "the kernel did not come up: " + console();
   return "";
 }

@@ -78,12 +78,17 @@
 //   fstatfs <path>                                  statfs: bytes, free
 //   fop <mkdir|rmdir|unlink> <path>                 a name operation
 //   fop <rename|link|symlink> <from> <to>
+//   nswap <file> <pages>                            swapon of the file, an anonymous object of that many
+//                                                   pages written out to it and paged in again: flushed,
+//                                                   out and in (pages moved), damaged (pages that came
+//                                                   back different), swapoff (its error)
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,9 +112,17 @@ class node {
   ~node();
 
   // Boots the kernel with ports[i] as frame port i + 1, the cable of the
-  // PRO/1000 port em<i+1> (em0 has none).
+  // PRO/1000 port em<i+1> (em0 has none). `env` and `settings` are added
+  // to the kernel's environment and the board's settings; `started` runs
+  // once the kernel's process exists, before its init is waited for (a
+  // relay's thread starts there, so that a boot that reaches the network
+  // before init finds it forwarding). With `own_controllers`, em0 is the
+  // only PRO/1000 and `settings` plug the controllers whose cables the
+  // frame ports are.
   // "" when it serves commands, else what failed.
-  std::string boot(const std::vector<port> &ports);
+  std::string boot(const std::vector<port> &ports, const std::vector<std::string> &env = {},
+                   const std::vector<std::pair<std::string, std::string>> &settings = {},
+                   const std::function<std::string()> &started = {}, bool own_controllers = false);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);

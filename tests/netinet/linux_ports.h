@@ -51,14 +51,24 @@ class linux_ports : public ::testing::Test {
       memcpy(p.mac, i == 0 ? kMacA : kMacB, 6);
       ports.push_back(p);
     }
-    ASSERT_EQ(node_.boot(ports), "");
-    for (auto &r : relays_) ASSERT_EQ(r->start(), "");
-    for (int i = 0; i < ports_; i++) {
+    before_boot();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(node_.boot(ports, boot_env_, boot_settings_,
+                         [this] {
+                           for (auto &r : relays_)
+                             if (std::string e = r->start(); !e.empty()) return e;
+                           return std::string();
+                         }),
+              "");
+    for (int i = 0; configure_ports_ && i < ports_; i++) {
       std::string cfg = "cfg em" + std::to_string(i + 1) + " " + std::to_string(65 + i) + " " + own_addr(i) +
                         " 24 " + (i == 1 ? "1400" : "0");
       ASSERT_EQ(node_.cmd(cfg)["err"], "0") << node_.console();
     }
   }
+  // Runs once the namespaces are up, before the kernel boots: a test may
+  // start its servers there and fill the boot's settings below.
+  virtual void before_boot() {}
   static std::string own_addr(int i) { return "10.81." + std::to_string(i + 1) + ".1"; }
   static std::string linux_addr(int i) { return "10.81." + std::to_string(i + 1) + ".2"; }
   // A command in namespace i; its output (standard error too).
@@ -89,6 +99,12 @@ class linux_ports : public ::testing::Test {
 
   int ports_;
   std::vector<std::string> tools_;
+  // The kernel's further environment and board settings, and whether the
+  // test configures each port's unit after the boot (a boot that configures
+  // its interface itself does not want that).
+  std::vector<std::string> boot_env_;
+  std::vector<std::pair<std::string, std::string>> boot_settings_;
+  bool configure_ports_ = true;
   std::vector<std::string> ns_, tap_;
   linuxpeer::peer peer_;
   // Torn down after the kernel, before the namespaces.

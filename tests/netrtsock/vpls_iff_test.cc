@@ -4,7 +4,10 @@
 // counters, the pseudowire next hop and a delete that always completes;
 // the references that VPLS routes hold on units, tokens and domains; and
 // aging with the engines: deletes, queries to every engine of a bundle,
-// their answers, batches and limits.
+// their answers, batches and limits; the data path's media handlers and
+// sockets, and Linux namespaces bridged through an instance.
+#include <unistd.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +29,11 @@
 #include "net/if_vlan.h"
 #include "net/netisr.h"
 #include "netpfe/pfe_platform.h"
+#include "kmem_hooks.h"
+#include "board_frameport.h"
+#include "linux_peer.h"
+#include "netpfe/rt_pfe_msg.h"
+#include "netvpls/vpls_flood.h"
 #include "netvpls/vpls_hw.h"
 #include "netvpls/vpls_oam.h"
 #include "netvpls/vpls_pseudo.h"
@@ -50,6 +58,11 @@
 #include <map>
 #include <tuple>
 #include "netvpls/vpls_aging.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_nhmsg.h"
+#include "peer/l2addr_answer.h"
+#include "hosted/vpls_engines.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_usrreq.h"
 #include "netvpls/vpls_media.h"
@@ -748,8 +761,8 @@ class vpls_learn : public vpls_iff {
 };
 
 // A second learn on the same unit is EEXIST and counted; on another unit
-// the address moves: without a route the old route is given the new unit,
-// with the caller's route the new entry takes that one unchanged.
+// the address moves and its route, found here or the caller's, is given
+// the new unit.
 TEST_F(vpls_learn, DuplicatesAndMoves) {
   unit &a = make(kIfl);
   unit &b = make(kIfl + 1);
@@ -772,12 +785,16 @@ TEST_F(vpls_learn, DuplicatesAndMoves) {
   EXPECT_EQ(entry(1)->la_rt, route(1));
   EXPECT_EQ(get_vpls_rtb_aux(kTable)->vaux_num_learnt, 1u);
 
-  // The software path passes the route it found: the entry takes it.
+  // The software path passes the route it found: it follows the address
+  // to its new unit too.
   rtentry_t *found = route(1);
+  ASSERT_EQ(found->rt_ifindex, kIfl + 1);
   ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_a, found), 0);
+  found = route(1);
+  ASSERT_NE(found, nullptr);
   EXPECT_EQ(entry(1)->la_rt, found);
   EXPECT_EQ(entry(1)->la_ifl, kIfl);
-  EXPECT_EQ(found->rt_ifindex, kIfl + 1) << "unchanged";
+  EXPECT_EQ(found->rt_ifindex, kIfl) << "the route follows the address";
   (void)a;
   (void)b;
 
@@ -1982,8 +1999,142 @@ TEST_F(vpls_aging, UnknownRecordsFailAlone) {
   EXPECT_EQ(deliver({0}), 0);
 }
 
+
+// Aging through the board's own hooks: the engines a bundle unit spans are
+// the forwarding engines connected to the kernel, the query each receives
+// is answered by the engine test peer's rules, and the answers come back
+// through the next-hop message handler. The address goes only once every
+// engine acked; a nack or 20 s without every answer keeps it.
+std::map<const struct pfe_peer *, std::vector<bytes>> &l2addr_sent() {
+  static std::map<const struct pfe_peer *, std::vector<bytes>> m;
+  return m;
+}
+bool l2addr_capture;
+
+class vpls_aging_engines : public vpls_aging {
+ protected:
+  void SetUp() override {
+    vpls_aging::SetUp();
+    vpls_engines_register();
+    for (size_t i = 0; i < 3; i++) {
+      struct pfe_peer &p = engines_[i];
+      p.peer_class = PFE_PEER_CLASS_PFE;
+      p.peer_state = PFE_MGMT_STATE_ONLINE;
+      p.peer_listener_index = static_cast<int32_t>(kSlot + i);
+      saved_[i] = pfe_listeners[kSlot + i];
+      pfe_listeners[kSlot + i] = &p;
+    }
+    l2addr_sent().clear();
+    l2addr_capture = true;
+  }
+  void TearDown() override {
+    l2addr_capture = false;
+    for (size_t i = 0; i < 3; i++) pfe_listeners[kSlot + i] = saved_[i];
+    vpls_aging::TearDown();
+  }
+  // What engine i answers to everything it was asked, delivered to the
+  // kernel as its layer-2 address message: the records it answered.
+  size_t answer(size_t i, uint8_t op) {
+    size_t n = 0;
+    for (const bytes &rec : l2addr_sent()[&engines_[i]]) {
+      const bytes a = tnp_peer::l2addr_answer(rec, op);
+      if (a.empty()) continue;  // a silent engine
+      // The packet's sub-message, its header in host order as the
+      // demultiplexer hands it on.
+      const size_t len = static_cast<size_t>(a[12]) << 8 | a[13];
+      std::vector<uint8_t> buf(sizeof(struct ipc_msg_hdr) + len);
+      struct ipc_msg_hdr h = {6, 36, static_cast<uint16_t>(len), 0xa1, 0};
+      memcpy(buf.data(), &h, sizeof h);
+      memcpy(buf.data() + sizeof h, a.data() + 16, len);
+      EXPECT_EQ(rt_pfe_nh_msg_handler(reinterpret_cast<struct ipc_msg_hdr *>(buf.data()), kSlot + static_cast<int>(i)),
+                0);
+      n += tnp_peer::l2addr_queries(rec).size();
+    }
+    l2addr_sent()[&engines_[i]].clear();
+    return n;
+  }
+  static constexpr int kSlot = 5;
+  struct pfe_peer engines_[3] = {};
+  struct pfe_peer *saved_[3] = {};
+};
+
+TEST_F(vpls_aging_engines, AnAddressGoesOnlyWhenEveryConnectedEngineAcks) {
+  bundle(kIfl);
+  struct round {
+    const char *name;
+    uint8_t answers[3];  // per engine: ack, nack or silence
+    bool removed;
+  };
+  const round rounds[] = {
+      {"three acks", {tnp_peer::kL2Ack, tnp_peer::kL2Ack, tnp_peer::kL2Ack}, true},
+      {"a nack", {tnp_peer::kL2Ack, tnp_peer::kL2Nack, tnp_peer::kL2Ack}, false},
+      {"one engine silent", {tnp_peer::kL2Ack, 0, tnp_peer::kL2Ack}, false},
+  };
+  uint16_t key = 30;
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const struct vpls_stat before = vpls_stat;
+    learn_keys(kIfl, {key});
+    EXPECT_EQ(deliver(msg({{kIfl, key, VPLS_L2ADDR_DELETE}})), 0);
+    EXPECT_EQ(num_vpls_aging_timers, 1u);
+    for (size_t i = 0; i < 3; i++) {
+      ASSERT_EQ(l2addr_sent()[&engines_[i]].size(), 1u) << "one query to engine " << i;
+      const auto q = tnp_peer::l2addr_queries(l2addr_sent()[&engines_[i]][0]);
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].first, kIfl);
+    }
+    for (size_t i = 0; i < 3; i++) {
+      ASSERT_NE(entry(key), nullptr) << "gone before the last answer";
+      EXPECT_EQ(answer(i, r.answers[i]), r.answers[i] != 0 ? 1u : 0u) << "engine " << i;
+    }
+    if (r.answers[1] == 0) {
+      wait_seconds(learn_pfe_wait_timeout_sec - 1);
+      EXPECT_EQ(num_vpls_aging_timers, 1u) << "still waiting";
+      wait_seconds(2);
+      EXPECT_EQ(vpls_stat.vps_query_timeout - before.vps_query_timeout, 1u);
+    }
+    EXPECT_EQ(entry(key) == nullptr, r.removed);
+    EXPECT_EQ(route(key) == nullptr, r.removed);
+    EXPECT_EQ(num_vpls_aging_timers, 0u);
+    EXPECT_EQ(vpls_stat.vps_aged - before.vps_aged, r.removed ? 1u : 0u);
+    key++;
+  }
+
+  // An engine gone offline is no longer asked.
+  engines_[2].peer_state = PFE_MGMT_STATE_CLOSED;
+  learn_keys(kIfl, {40});
+  EXPECT_EQ(deliver(msg({{kIfl, 40, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_TRUE(l2addr_sent()[&engines_[2]].empty());
+  EXPECT_EQ(answer(0, tnp_peer::kL2Ack) + answer(1, tnp_peer::kL2Ack), 2u);
+  EXPECT_EQ(entry(40), nullptr) << "two engines, two acks";
+}
+
 }  // namespace
 }  // namespace rtst
+
+// The layer-2 address message the kernel sends an engine, kept in the wire
+// form it has on the connection: a packet of one sub-message.
+extern "C" int __real_rt_msg_send_l2addr_nhmsg(struct pfe_peer *peer, const struct rt_l2addr_query *queries,
+                                               unsigned count, unsigned *sent);
+extern "C" int __wrap_rt_msg_send_l2addr_nhmsg(struct pfe_peer *peer, const struct rt_l2addr_query *queries,
+                                               unsigned count, unsigned *sent) {
+  if (!rtst::l2addr_capture) return __real_rt_msg_send_l2addr_nhmsg(peer, queries, count, sent);
+  std::vector<uint8_t> body = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0};
+  for (unsigned i = 0; i < count; i++) {
+    for (int b = 24; b >= 0; b -= 8) body.push_back(static_cast<uint8_t>(queries[i].q_word >> b));
+    body.insert(body.end(), {static_cast<uint8_t>(queries[i].q_len >> 8), static_cast<uint8_t>(queries[i].q_len),
+                             queries[i].q_byte, 0});
+    body.insert(body.end(), queries[i].q_data, queries[i].q_data + queries[i].q_len);
+    body.resize((body.size() + 3) & ~size_t{3}, 0);
+  }
+  const size_t n = body.size();
+  std::vector<uint8_t> pkt = {0, 1, 0, 0, static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0, 0,
+                              0, 6, 0, 36, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0xa1, 0};
+  pkt.insert(pkt.end(), body.begin(), body.end());
+  rtst::l2addr_sent()[peer].push_back(pkt);
+  if (sent != nullptr) *sent = count;
+  return 0;
+}
 
 namespace rtst {
 namespace {
@@ -2514,9 +2665,11 @@ TEST_F(vpls_media, EthernetNextHops) {
   ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, nullptr, &again), 0);
   EXPECT_EQ(again, plain);
   EXPECT_EQ(plain->rnh_type, RNH_UNICAST);
+  const rnh_output_t untagged_output = plain->rnh_output;
   uint8_t tag[RNH_TAG_LEN] = {1, 2, 3};
   ASSERT_EQ(vpls_ether_nhrequest(table_, f, 2, 0, 0, nullptr, 0, 311, 0, nullptr, tag, &tagged), 0);
-  EXPECT_NE(tagged, plain);
+  EXPECT_NE(tagged->rnh_output, untagged_output) << "a new next hop with the tag output";
+  EXPECT_EQ(rnh_compare_tag(tagged, tag), 0);
   EXPECT_EQ(f->iff_own_nh, tagged);
   const bytes_t fr = frame(0x0b, 0x0a);
   sent().clear();
@@ -2615,11 +2768,46 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
     struct vpls_iff_values v;
     EXPECT_FALSE(vpls_iff_values_get(f, &v)) << "a master is given no values";
     (void)vpls_iff_set_interface_nh(index, nullptr, 0);
+    // The last reference to the family's own next hop takes it with it.
+    const int64_t held = kmem::blocks(M_RTNEXTHOP);
+    f->iff_procs->nhfree(f->iff_own_nh);
+    EXPECT_EQ(f->iff_own_nh, nullptr);
+    EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), held - 1);
 
     ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
     EXPECT_EQ(family(u), nullptr);
     EXPECT_EQ(vpls_iff_aux_table(index), nullptr);
     index++;
+
+    // A backup takes its master's values from the replicated request: the
+    // mode and the two values it chooses, the others left 0.
+    for (uint32_t mode : {1u, 2u}) {
+      SCOPED_TRACE(mode);
+      struct if_idx_obj addi[IFF_ADDI_OBJS] = {};
+      addi[19] = {5, 19, mode};
+      for (uint32_t slot : {1u, 7u, 17u, 18u}) addi[slot] = {5, slot, 1000 + slot};
+      struct rtcb rp = {};
+      rp.rtcb_type = RTCB_TYPE_IFF;
+      rp.rtcb_addi = addi;
+      rp.rtcb_addi_valid = 1;
+      families_.push_back(std::make_unique<unit>(index));
+      unit &b = *families_.back();
+      b.ifl.ifl_iffs = nullptr;
+      ASSERT_EQ(itable32_insert(iftable[0], &b.ifl, &index), 0);
+      qrv_cap_p->replica = 1;
+      rts_set_current_rtcb(&rp);
+      const int e = k.config(&b.ifl, nullptr, IFOP_ADD, &req, &out, nullptr);
+      rts_set_current_rtcb(nullptr);
+      qrv_cap_p->replica = 0;
+      ASSERT_EQ(e, 0);
+      ASSERT_TRUE(vpls_iff_values_get(out, &v));
+      EXPECT_EQ(v.vv_mode, mode);
+      const std::vector<uint32_t> want =
+          mode == 1 ? std::vector<uint32_t>{1001, 1007, 0, 0} : std::vector<uint32_t>{0, 0, 1017, 1018};
+      EXPECT_EQ(std::vector<uint32_t>(v.vv_value, v.vv_value + 4), want);
+      ASSERT_EQ(k.config(&b.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
+      index++;
+    }
   }
   // A label-switched unit needs its instance's record.
   families_.push_back(std::make_unique<unit>(index));
@@ -2632,6 +2820,316 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
   iff_t *out = nullptr;
   EXPECT_EQ(vpls_lsi_iffconfig(&u.ifl, nullptr, IFOP_ADD, &req, &out, nullptr), ENOENT);
   EXPECT_EQ(family(u), nullptr);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Every VPLS family answers statistics through the platform's hook:
+// ENOENT without family, EINVAL for another family, EOPNOTSUPP without
+// the hook, else the hook's own answer for the request.
+TEST_F(vpls_media, StatisticsComeFromThePlatformsHook) {
+  unit &u = ether(351);
+  iff_t *f = family(u);
+  for (const struct iff_procs *p : {f->iff_procs, &vpls_lt_procs}) EXPECT_EQ(p->stats, vpls_iff_generic_stats);
+  const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+  vpls_hw_vectors_register(nullptr);
+  int reply = 0;
+  EXPECT_EQ(f->iff_procs->stats(f, 4, &reply), EOPNOTSUPP);
+  EXPECT_EQ(vpls_iff_generic_stats(nullptr, 4, &reply), ENOENT);
+  iff_t inet = {};
+  inet.iff_af = AF_INET;
+  EXPECT_EQ(vpls_iff_generic_stats(&inet, 4, &reply), EINVAL);
+  static iff_t *asked;
+  static int asked_op;
+  struct vpls_hw_vectors_t hooks = {};
+  hooks.vhw_iff_stats = [](struct iff *iff, int op, void *r) {
+    asked = iff;
+    asked_op = op;
+    *static_cast<int *>(r) = 77;
+    return 3;
+  };
+  vpls_hw_vectors_register(&hooks);
+  EXPECT_EQ(f->iff_procs->stats(f, 4, &reply), 3);
+  EXPECT_EQ(asked, f);
+  EXPECT_EQ(asked_op, 4);
+  EXPECT_EQ(reply, 77);
+  vpls_hw_vectors_register(&saved);
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// What other layers read of a unit's VPLS data and of its instance: the
+// instance's local unit and flood index for layer-2 floods, and the four
+// VLAN-tag values the engines' table messages carry.
+TEST_F(vpls_media, FloodInstanceAndTableValues) {
+  unit &u = ether(361);
+  struct vpls_flood_instance fi = {};
+  EXPECT_TRUE(vpls_ifl_has_data(&u.ifl));
+  ASSERT_EQ(vpls_ifl_flood_instance(&u.ifl, &fi), 0);
+  const ifl_t *local = ifl_find(&ifd_local, kTable);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(fi.vfi_local_ifl, local->ifl_index);
+  struct vpls_rtb *v = vpls_rtb_of(table_);
+  EXPECT_EQ(fi.vfi_flood_index, static_cast<uint16_t>(v->vrtb_flood_token));
+  unit plain(362);
+  EXPECT_FALSE(vpls_ifl_has_data(&plain.ifl));
+  EXPECT_EQ(vpls_ifl_flood_instance(&plain.ifl, &fi), ENOENT);
+
+  const uint16_t saved[4] = {v->vrtb_vtag[0], v->vrtb_vtag[1], v->vrtb_vtag[2], v->vrtb_vtag[3]};
+  const uint16_t tags[4] = {100, 200, 0x8100, 0x88a8};
+  memcpy(v->vrtb_vtag, tags, sizeof tags);
+  uint16_t values[4] = {1, 1, 1, 1};
+  vpls_rtb_msg_values(table_, values);
+  EXPECT_EQ(std::vector<uint16_t>(values, values + 4), std::vector<uint16_t>(tags, tags + 4));
+  memcpy(v->vrtb_vtag, saved, sizeof saved);
+  struct rtb inet = {};
+  inet.rtb_af = AF_INET;
+  vpls_rtb_msg_values(&inet, values);
+  EXPECT_EQ(std::vector<uint16_t>(values, values + 4), std::vector<uint16_t>(4, 0));
+}
+
+}  // namespace
+}  // namespace rtst
+
+namespace rtst {
+namespace {
+
+// Linux namespaces on TAP-backed frame ports of one instance, whose core
+// bridges in software (platform bit 4): port n is unit kIfl + n on device
+// 100 + n, frame port n - 1, namespace address 10.86.0.n. The test pumps
+// the ports' frames into the core.
+class vpls_linux : public vpls_sock {
+ protected:
+  struct lport {
+    uint32_t n = 0;
+    std::string ns, tap;
+    bool attached = false;
+    bytes_t mac;  // the namespace's
+  };
+  void SetUp() override {
+    vpls_sock::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string missing = linuxpeer::peer::probe({"tshark", "python3", "ping"});
+    if (!missing.empty()) GTEST_SKIP() << "the Linux peer needs " << missing;
+    id_ = std::to_string(getpid() % 100000);
+  }
+  void TearDown() override {
+    for (lport &p : ports_)
+      if (p.attached) board_frameport_detach(static_cast<int>(p.n - 1));
+    ports_.clear();
+    vpls_sock::TearDown();
+  }
+  static int frame_out(ifd_t *ifd, struct mbuf *m) {
+    bytes_t b(static_cast<size_t>(m->m_pkthdr.len));
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    m_freem(m);
+    sent().emplace_back(ifd->ifd_index, b);
+    return board_frameport_send(ifd->ifd_index - 101, b.data(), b.size());
+  }
+  // Port n with its namespace; false (and the reason in skip_) when the
+  // namespace or its TAP cannot be had.
+  bool linux_port(uint32_t n, uint16_t ntags = 0, uint16_t vid = 0) {
+    lport &p = ports_.emplace_back();
+    p.n = n;
+    p.ns = "hvv" + std::to_string(n) + "_" + id_;
+    p.tap = "hvv" + std::to_string(n) + "t" + id_;
+    int fd = -1;
+    skip_ = peer_.add_tap(p.ns, p.tap, "10.86.0." + std::to_string(n) + "/24", 1500, &fd);
+    if (!skip_.empty()) return false;
+    const uint8_t mac[6] = {0x02, 0, 0, 0x86, 0, static_cast<uint8_t>(n)};
+    if (!board_frameport_attach(static_cast<int>(n - 1), fd, mac, 10 + static_cast<int>(n))) {
+      skip_ = "frame port " + std::to_string(n - 1) + " cannot be attached";
+      return false;
+    }
+    p.attached = true;
+    p.mac = mac_of(p.ns, p.tap);
+    unit &u = port(n, ntags, vid);
+    u.dev.ifd_ops.output = frame_out;
+    return true;
+  }
+  bytes_t mac_of(const std::string &ns, const std::string &ifname) {
+    std::string out;
+    EXPECT_EQ(peer_.run(ns, "cat /sys/class/net/" + ifname + "/address", &out), 0);
+    bytes_t m;
+    for (size_t i = 0; i + 1 < out.size() && m.size() < 6; i += 3)
+      m.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+    return m;
+  }
+  // The ports' frames into the core for about `ms` milliseconds, or until
+  // `done` holds (asked every 50 ms).
+  void pump(int ms, const std::function<bool()> &done = nullptr) {
+    uint8_t buf[BOARD_FRAME_MAX];
+    for (int i = 0; i < ms; i++) {
+      board_frameports_poll();
+      for (const lport &p : ports_)
+        while (size_t len = board_frameport_recv(static_cast<int>(p.n - 1), buf, sizeof buf)) {
+          vpls_recv_input(m_devget(buf, static_cast<int>(len), 0, kIfl + p.n, nullptr));
+          vpls_intr(nullptr);
+        }
+      if (done && i % 50 == 0 && done()) return;
+      usleep(1000);
+    }
+  }
+  // Runs `cmd` in the background in a namespace, pumping until it ends;
+  // its output.
+  std::string run_pumped(const std::string &ns, const std::string &cmd, int ms = 8000) {
+    const std::string file = "/tmp/hv_vpls_" + id_ + "_" + std::to_string(runs_++);
+    std::string out;
+    EXPECT_EQ(peer_.run(ns, "((" + cmd + " > " + file + " 2>&1; echo HVDONE >> " + file + ") > /dev/null 2>&1 &)"), 0);
+    pump(ms, [&] {
+      (void)peer_.run(ns, "cat " + file, &out);
+      return out.find("HVDONE") != std::string::npos;
+    });
+    (void)peer_.run(ns, "rm -f " + file);
+    return out;
+  }
+  static std::string mac_text(const bytes_t &m) {
+    char t[18];
+    snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return t;
+  }
+  // ARP and ICMP frames a capture saw: "arp <opcode> <sender MAC>" or "icmp".
+  std::vector<std::string> arp_and_icmp() {
+    std::vector<std::string> out;
+    for (const std::string &l : peer_.capture_fields({"arp.opcode", "eth.src", "icmp.type"}, "arp || icmp")) {
+      const size_t a = l.find('|'), b = l.find('|', a + 1);
+      out.push_back(l.substr(0, a).empty() ? "icmp" : "arp " + l.substr(0, a) + " " + l.substr(a + 1, b - a - 1));
+    }
+    return out;
+  }
+  linuxpeer::peer peer_;
+  std::deque<lport> ports_;
+  std::string id_, skip_;
+  int runs_ = 0;
+};
+
+// Ping between two namespaces through the instance: ARP and the echoes
+// succeed; the third port sees the flooded ARP exchange but no echo, as a
+// Linux bridge's third port sees none; the first namespace's MAC
+// appearing on the third port is learned there as a move, and the
+// second's answers follow it.
+TEST_F(vpls_linux, NamespacesPingAcrossTheInstanceAndOnlyTheFloodReachesTheThird) {
+  for (uint32_t n : {1u, 2u, 3u})
+    if (!linux_port(n)) GTEST_SKIP() << "no Linux peer: " << skip_;
+  platform_attributes.pa_flags = 0x10;
+  ASSERT_EQ(peer_.capture_start(ports_[2].ns, ports_[2].tap), "");
+  const std::string said = run_pumped(ports_[0].ns, "ping -c 3 -i 0.2 -W 2 10.86.0.2");
+  EXPECT_NE(said.find("3 received"), std::string::npos) << said;
+  // A broadcast teaches the instance nothing, so the ARP reply to the
+  // first namespace is flooded too; the echoes, once both ends are
+  // learned, are not.
+  const std::vector<std::string> third = arp_and_icmp();
+  EXPECT_EQ(third, (std::vector<std::string>{"arp 1 " + mac_text(ports_[0].mac), "arp 2 " + mac_text(ports_[1].mac)}));
+  const uint8_t k1[8] = {0, 0, ports_[0].mac[0], ports_[0].mac[1], ports_[0].mac[2],
+                         ports_[0].mac[3], ports_[0].mac[4], ports_[0].mac[5]};
+  const struct learn_l2addr *e = vpls_learn_lookup(get_vpls_rtb_aux(kTable), k1, 8);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->la_ifl, kIfl + 1);
+
+  // The same topology on a Linux bridge gives the third port the same.
+  const std::string br = "hvvb_" + id_;
+  std::string e_br = peer_.add_namespace(br);
+  std::vector<std::string> ns;
+  for (int i = 1; i <= 3 && e_br.empty(); i++) {
+    ns.push_back("hvvl" + std::to_string(i) + "_" + id_);
+    e_br = peer_.add_namespace(ns.back());
+    if (e_br.empty())
+      e_br = peer_.add_veth(ns.back(), "e0", "10.87.0." + std::to_string(i) + "/24", br, "p" + std::to_string(i),
+                            "10.99." + std::to_string(i) + ".1/30");
+  }
+  std::string out;
+  if (e_br.empty() &&
+      peer_.run(br, "ip link add br0 type bridge && ip link set p1 master br0 && ip link set p2 master br0 && "
+                    "ip link set p3 master br0 && ip link set br0 up",
+                &out) != 0)
+    e_br = "no Linux bridge: " + out;
+  if (e_br.empty()) {
+    // Once both ends are learned (by a first ping), with the neighbours
+    // forgotten, as the instance had them.
+    std::string pinged;
+    EXPECT_EQ(peer_.run(ns[0], "ping -c 1 -W 2 10.87.0.2", &pinged), 0) << pinged;
+    for (int i : {0, 1}) (void)peer_.run(ns[i], "ip neigh flush dev e0");
+    ASSERT_EQ(peer_.capture_start(ns[2], "e0"), "");
+    EXPECT_EQ(peer_.run(ns[0], "ping -c 3 -i 0.2 -W 2 10.87.0.2", &pinged), 0) << pinged;
+    // The bridge learns from broadcasts too: its third port gets the
+    // request only. Neither floods the echoes.
+    const bytes_t m1 = mac_of(ns[0], "e0");
+    EXPECT_EQ(arp_and_icmp(), std::vector<std::string>{"arp 1 " + mac_text(m1)}) << "the bridge's baseline";
+  } else {
+    ADD_FAILURE() << "the baseline bridge: " << e_br;
+  }
+
+  // The first namespace's MAC now comes from the third port: a move. (A
+  // broadcast teaches nothing: the third namespace knows the second's MAC
+  // and sends unicast.)
+  const uint64_t moved = vpls_stat.vps_learn_moved;
+  ASSERT_EQ(peer_.run(ports_[0].ns, "ip link set dev " + ports_[0].tap + " down"), 0);
+  ASSERT_EQ(peer_.run(ports_[2].ns, "ip link set dev " + ports_[2].tap + " address " + mac_text(ports_[0].mac)), 0);
+  ASSERT_EQ(peer_.run(ports_[2].ns, "ip neigh replace 10.86.0.2 lladdr " + mac_text(ports_[1].mac) + " dev " +
+                                        ports_[2].tap),
+            0);
+  const std::string again = run_pumped(ports_[2].ns, "ping -c 2 -i 0.2 -W 2 10.86.0.2");
+  EXPECT_NE(again.find("2 received"), std::string::npos) << again;
+  EXPECT_GE(vpls_stat.vps_learn_moved, moved + 1);
+  e = vpls_learn_lookup(get_vpls_rtb_aux(kTable), k1, 8);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->la_ifl, kIfl + 3);
+}
+
+// A fourth port on a one-tag unit: the flooded ARP exchange leaves it with
+// the unit's 802.1Q tag (the host has no VLAN devices: tshark on the TAP
+// is the peer), the untagged ports' frames carry none.
+TEST_F(vpls_linux, AOneTagPortTagsWhatItIsSent) {
+  for (uint32_t n : {1u, 2u, 3u})
+    if (!linux_port(n)) GTEST_SKIP() << "no Linux peer: " << skip_;
+  if (!linux_port(4, 1, 100)) GTEST_SKIP() << "no Linux peer: " << skip_;
+  platform_attributes.pa_flags = 0x10;
+  ASSERT_EQ(peer_.capture_start(ports_[3].ns, ports_[3].tap), "");
+  const std::string said = run_pumped(ports_[0].ns, "ping -c 2 -i 0.2 -W 2 10.86.0.2");
+  EXPECT_NE(said.find("2 received"), std::string::npos) << said;
+  const std::vector<std::string> tagged = peer_.capture_fields({"vlan.id", "vlan.etype", "eth.src"}, "arp");
+  // The flooded request and reply, both tagged.
+  EXPECT_EQ(tagged, (std::vector<std::string>{"100|0x0806|" + mac_text(ports_[0].mac),
+                                              "100|0x0806|" + mac_text(ports_[1].mac)}));
+  EXPECT_TRUE(peer_.capture_fields({"eth.src"}, "!vlan && eth.src != " + mac_text(ports_[3].mac)).empty())
+      << "every frame the port was sent is tagged";
+  for (const auto &[dev, frame] : sent())
+    if (dev != 104) EXPECT_NE(frame[12] << 8 | frame[13], 0x8100) << "port " << dev - 100 << " is untagged";
+}
+
+// IGMP joins from a namespace reach a VPLS socket snooping the instance,
+// with the frame's layer-2 address record as control.
+TEST_F(vpls_linux, IgmpJoinsFromANamespaceReachASnoopingSocket) {
+  if (!linux_port(1)) GTEST_SKIP() << "no Linux peer: " << skip_;
+  struct socket *so = snooper();
+  const std::string join = "python3 -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                           "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,socket.inet_aton('239.1.2.3')+"
+                           "socket.inet_aton('10.86.0.1'))\ntime.sleep(1)\"";
+  (void)run_pumped(ports_[0].ns, join, 5000);
+  pump(200, [&] { return !waiting(so).empty(); });
+  auto got = waiting(so);
+  ASSERT_FALSE(got.empty()) << "no IGMP report reached the socket";
+  const bytes_t &frame = got[0].second;
+  ASSERT_GE(frame.size(), 34u);
+  EXPECT_EQ(bytes_t(frame.begin() + 6, frame.begin() + 12), ports_[0].mac);
+  EXPECT_EQ(frame[23], 2) << "IGMP";
+  const bytes_t &c = got[0].first;
+  ASSERT_EQ(c.size(), 40u);
+  uint32_t type;
+  memcpy(&type, &c[8], 4);
+  EXPECT_EQ(type, uint32_t{VPLS_CTL_L2ADDR});
+  struct vpls_l2addr_rec rec = {};
+  memcpy(&rec, &c[24], 16);
+  EXPECT_EQ(rec.ifl, kIfl + 1);
+  EXPECT_EQ(bytes_t(rec.addr + 2, rec.addr + 8), ports_[0].mac);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,73 +19,38 @@
 #include <string>
 #include <vector>
 
+#include "ganesha_peer.h"
 #include "netinet/linux_ports.h"
 
 namespace {
 
 using linuxports::has;
+using ganesha::host_sha256;
 using linuxports::linux_ports;
 
 class nfs_linux : public linux_ports {
  protected:
   nfs_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {}
 
+  // The server, in the port's namespace before the kernel boots; a
+  // derived fixture fills its export first (fill_export).
+  void before_boot() override {
+    if (std::string e = server_.prepare("/tmp/halvern_nfs_" + std::to_string(getpid())); !e.empty()) GTEST_SKIP() << e;
+    dir_ = server_.dir;
+    export_ = server_.export_path;
+    fill_export();
+    if (HasFatalFailure()) return;
+    if (std::string e = server_.start(peer_, ns_[0]); !e.empty()) GTEST_SKIP() << e;
+    fh_ = server_.root_fh;
+  }
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    dir_ = "/tmp/halvern_nfs_" + std::to_string(getpid());
-    export_ = dir_ + "/export";
-    ASSERT_EQ(system(("rm -rf " + dir_ + " && mkdir -p " + export_).c_str()), 0);
-    if (mount("tmpfs", export_.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "no tmpfs to export";
-    mounted_ = true;
-    std::ofstream(dir_ + "/ganesha.conf") << "NFS_CORE_PARAM { Protocols = 3; Enable_NLM = false; "
-                                             "Enable_RQUOTA = false; NFS_Port = 2049; MNT_Port = 20048; }\n"
-                                             "NFSV4 { Graceless = true; }\n"
-                                             "EXPORT { Export_Id = 1; Path = "
-                                          << export_
-                                          << "; Pseudo = /export; Protocols = 3; Transports = UDP, TCP; "
-                                             "Access_Type = RW; Squash = No_Root_Squash; SecType = sys; Attr_Expiration_Time = 0; "
-                                             "FSAL { Name = VFS; } }\n"
-                                             "LOG { Default_Log_Level = EVENT; }\n";
-    // The server keeps no attributes of its own, so that what the host
-    // changes behind it is what it answers. rpcbind's socket and ganesha's
-    // run-time files stay in the namespace's own /run.
-    in_ns(0, "mount -t tmpfs tmpfs /run && (rpcbind -w -f >/dev/null 2>&1 &) && sleep 0.3 && (ganesha.nfsd -F -f " +
-                 dir_ + "/ganesha.conf -L " + dir_ + "/ganesha.log -p " + dir_ +
-                 "/ganesha.pid >/dev/null 2>&1 &)");
-    for (int i = 0; i < 60 && fh_.empty(); i++) {
-      int st = -1;
-      std::string out = in_ns(0,
-                              "/usr/bin/python3 " HALVERN_SOURCE_DIR "/tests/nfs/mount_root_handle.py 127.0.0.1 20048 " +
-                                  export_,
-                              &st);
-      if (st == 0) fh_ = out.substr(0, out.find('\n'));
-      else usleep(250 * 1000);
-    }
-    if (fh_.empty()) GTEST_SKIP() << "ganesha did not start: " << file(dir_ + "/ganesha.log");
     learn_neighbours();
   }
-  void TearDown() override {
-    end_in_ns(0, "ganesha.nfsd");
-    end_in_ns(0, "rpcbind");
-    for (int i = 0; mounted_ && i < 50 && umount(export_.c_str()) != 0; i++) usleep(100 * 1000);
-    if (!dir_.empty()) (void)!system(("rm -rf " + dir_).c_str());
-  }
+  virtual void fill_export() {}
+  void TearDown() override { server_.stop(); }
 
-  static std::string file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  static std::string host_sha256(const std::string &path) {
-    std::string out;
-    FILE *p = popen(("sha256sum " + path + " 2>/dev/null").c_str(), "r");
-    char b[128] = {};
-    if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
-    if (p != nullptr) pclose(p);
-    return out.substr(0, out.find(' '));
-  }
   static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
   // The names in the export's directory that start with `prefix`.
   std::vector<std::string> names(const std::string &prefix) {
@@ -103,8 +70,8 @@ class nfs_linux : public linux_ports {
     return node_.cmd("fop " + what + " " + a + (b.empty() ? "" : " " + b))["err"];
   }
 
+  ganesha::server server_;
   std::string dir_, export_, fh_;
-  bool mounted_ = false;
 };
 
 TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
@@ -200,6 +167,90 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
     for (const std::string &e : expert) EXPECT_FALSE(has(e, "Malformed")) << e;
     EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs").empty()) << "the calls were seen";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Swap to a 16 MiB file on the export, over UDP and TCP: anonymous pages
+// written out to it go as WRITEs into the server's file, and each comes
+// back the same when paged in again.
+TEST_F(nfs_linux, PagesGoOutToASwapFileOnTheExportAndComeBackTheSame) {
+  const std::string swap = export_ + "/swap";
+  ASSERT_EQ(system(("dd if=/dev/zero of=" + swap + " bs=1M count=16 status=none").c_str()), 0);
+  for (const char *proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    ASSERT_EQ(system(("truncate -s 0 " + swap + " && truncate -s 16M " + swap).c_str()), 0);
+    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + proto + " " + fh_, 30000)["err"], "0")
+        << node_.console();
+    ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
+    inetnode::answer a = node_.cmd("nswap /mnt/swap 512", 120000);
+    peer_.capture_stop();
+    EXPECT_EQ(a["err"], "0") << node_.console();
+    EXPECT_EQ(a["out"], "512");
+    EXPECT_EQ(a["in"], "512");
+    EXPECT_EQ(a["damaged"], "0");
+    EXPECT_EQ(a["swapoff"], "0");
+    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 7").empty()) << "WRITE calls were seen";
+    EXPECT_FALSE(peer_.capture_fields({"rpc.xid"}, "nfs.procedure_v3 == 6").empty()) << "READ calls were seen";
+    EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+    // What went out is in the server's file.
+    std::string out;
+    FILE *p = popen(("tr -d '\\000' < " + swap + " | wc -c").c_str(), "r");
+    char b[32] = {};
+    if (p != nullptr && fgets(b, sizeof b, p) != nullptr) out = b;
+    if (p != nullptr) pclose(p);
+    EXPECT_GT(atol(out.c_str()), 512L * 4096 / 2) << "the swap file holds the pages written";
+  }
+}
+
+// A diskless boot: the loader's record names the server, the export and
+// the interface, which the boot configures before init's root is mounted
+// from the export; init is the export's /sbin/init.
+class nfs_diskless : public nfs_linux {
+ protected:
+  void fill_export() override {
+    ASSERT_EQ(system(("mkdir -p " + export_ + "/sbin " + export_ + "/dev " + export_ + "/mnt").c_str()), 0);
+    std::ofstream(export_ + "/sbin/init") << "#hosted inetnode\n";
+    ASSERT_EQ(chmod((export_ + "/sbin/init").c_str(), 0755), 0);
+  }
+  void before_boot() override {
+    nfs_linux::before_boot();
+    if (IsSkipped() || HasFatalFailure()) return;
+    configure_ports_ = false;
+    boot_env_ = {"vfs.root.mountfrom=nfs:"};
+    boot_settings_ = {{"nfsroot.server", linux_addr(0)}, {"nfsroot.fh", fh_},       {"nfsroot.path", export_},
+                      {"nfsroot.if", "em1"},            {"nfsroot.ip", own_addr(0)}, {"nfsroot.hostname", "gw-diskless"}};
+  }
+};
+
+TEST_F(nfs_diskless, TheRootIsMountedFromTheServerReadOnlyAndInitRunsFromIt) {
+  const std::string console = node_.console();
+  EXPECT_TRUE(has(console, "NFS ROOT: " + linux_addr(0) + ":" + export_ + "\n")) << console;
+  EXPECT_EQ(node_.cmd("get vfs.nfs.diskless_valid")["value"], "3");
+  // The root is the exported tmpfs.
+  struct statvfs sv = {};
+  ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
+  inetnode::answer fs = node_.cmd("fstatfs /");
+  EXPECT_EQ(fs["err"], "0");
+  EXPECT_EQ(fs["bytes"], std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize));
+  // Init's program is the export's file, read through the root.
+  inetnode::answer init = node_.cmd("fget /sbin/init 100");
+  EXPECT_EQ(init["err"], "0");
+  EXPECT_EQ(init["got"], "17");
+  EXPECT_EQ(init["sha256"], host_sha256(export_ + "/sbin/init"));
+  // A host-side file is seen, and the root takes no writes.
+  std::ofstream(export_ + "/motd") << "served";
+  EXPECT_EQ(node_.cmd("fget /motd 100")["got"], "6");
+  EXPECT_EQ(node_.cmd("fput /new 10 1")["err"], std::to_string(EROFS));
+  EXPECT_FALSE(exists(export_ + "/new"));
+  EXPECT_EQ(op("mkdir", "/d"), std::to_string(EROFS));
+  // The configured interface still carries other mounts of the server.
+  EXPECT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " tcp " + fh_, 30000)["err"], "0") << node_.console();
+  EXPECT_EQ(node_.cmd("fput /mnt/new 10 1")["err"], "0");
+  EXPECT_TRUE(exists(export_ + "/new"));
+  EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0");
 }
 
 }  // namespace

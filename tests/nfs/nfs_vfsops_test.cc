@@ -15,6 +15,7 @@
 
 #include "buffer_map_stub.h"
 #include "hosted/board_nfsroot.h"
+#include "hosted/boot_netif.h"
 #include "kmem_hooks.h"
 #include "mbuf_zones.h"
 #include "nfs/nfsproto.h"
@@ -1664,6 +1665,19 @@ TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
        "nfsroot.fh: 32 bytes"},
       {"version 4", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.version", "4"}}, "nfsroot.version"},
       {"sctp", {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.proto", "sctp"}}, "nfsroot.proto"},
+      {"an interface without its address",
+       {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.if", "em1"}},
+       "nfsroot.ip: missing"},
+      {"a mask that is none",
+       {{"nfsroot.server", "10.1.2.3"},
+        {"nfsroot.fh", fh28},
+        {"nfsroot.if", "em1"},
+        {"nfsroot.ip", "10.1.2.4"},
+        {"nfsroot.netmask", "255.255"}},
+       "nfsroot.netmask=255.255"},
+      {"a name longer than the request holds",
+       {{"nfsroot.server", "10.1.2.3"}, {"nfsroot.fh", fh28}, {"nfsroot.if", std::string(60, 'e')}, {"nfsroot.ip", "10.1.2.4"}},
+       "nfsroot.if"},
   };
   nfs_diskless_valid = 0;
   for (const auto &c : refused) {
@@ -1697,6 +1711,45 @@ TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
   EXPECT_STREQ(d.root_hostnam, "/srv/root");
   EXPECT_STREQ(d.my_hostnam, "gw1");
   EXPECT_NE(d.root_time, 0);
+  EXPECT_EQ(d.myif.bytes[0], 0) << "no interface named";
+  EXPECT_EQ(boot_netif_configure(d.myif.bytes, kBootUnitIndex), 0) << "nothing to configure";
+
+  // The interface the boot configures: its name, then address, broadcast
+  // address and mask. Requests that cannot be configured are refused before
+  // any device is looked for.
+  ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"},
+                  {"nfsroot.fh", fh28},
+                  {"nfsroot.if", "em1"},
+                  {"nfsroot.ip", "10.81.1.1"},
+                  {"nfsroot.netmask", "255.255.0.0"}}),
+            "");
+  const uint8_t *r = d.myif.bytes;
+  EXPECT_STREQ(reinterpret_cast<const char *>(r), "em1");
+  const uint8_t addr[] = {16, AF_INET, 0, 0, 10, 81, 1, 1}, bcast[] = {16, AF_INET, 0, 0, 10, 81, 255, 255},
+                mask[] = {16, AF_INET, 0, 0, 255, 255, 0, 0};
+  EXPECT_EQ(memcmp(r + 60, addr, 8), 0);
+  EXPECT_EQ(memcmp(r + 76, bcast, 8), 0);
+  EXPECT_EQ(memcmp(r + 92, mask, 8), 0);
+  struct {
+    const char *what;
+    int at;
+    uint8_t byte;
+    int error;
+  } const unusable[] = {
+      {"an address of another family", 61, AF_INET6, EAFNOSUPPORT},
+      {"a mask of another family", 93, 0, EAFNOSUPPORT},
+      {"a mask with a hole", 97, 0xff, EINVAL},
+      {"no mask", 97, 0, EINVAL},
+      {"no address", 64, 0, EINVAL},
+  };
+  for (const auto &c : unusable) {
+    SCOPED_TRACE(c.what);
+    struct nfs_ifaliasreq q = d.myif;
+    q.bytes[c.at] = c.byte;
+    if (c.at == 97) q.bytes[96] = 0;  // 0.c.0.0
+    if (c.at == 64) memset(q.bytes + 64, 0, 4);
+    EXPECT_EQ(boot_netif_configure(q.bytes, kBootUnitIndex), c.error);
+  }
 
   // The older record, which the root mount converts first.
   ASSERT_EQ(fill({{"nfsroot.server", "10.81.1.2"}, {"nfsroot.fh", fh32}, {"nfsroot.version", "2"}}), "");

@@ -80,7 +80,8 @@ struct started {
 };
 
 // Boots root (as md0, 32 MiB unless memsize says otherwise, virtual clock
-// unless `host_clock`) with the environment given in a child, and returns
+// unless `host_clock`; the root file system unless the environment gives
+// vfs.root.mountfrom) with the environment given in a child, and returns
 // at once; input is the far end of the console line, which then ends. Each
 // of `disks` is preloaded as the next memory disk (md1, ...); they take
 // board memory, so large ones want a larger memsize. `settings` are the
@@ -114,7 +115,11 @@ inline started start(const std::string &root, const std::vector<std::string> &en
     cfg.root_image = root;
     cfg.modules.push_back({"md_image", root});
     for (const std::string &d : disks) cfg.modules.push_back({"md_image", d});
-    cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
+    // The root image is the root unless the environment names another.
+    cfg.env = {"init_path=/sbin/init"};
+    bool root_named = false;
+    for (const std::string &e : env) root_named = root_named || e.rfind("vfs.root.mountfrom=", 0) == 0;
+    if (!root_named) cfg.env.insert(cfg.env.begin(), "vfs.root.mountfrom=cd9660:/dev/md0");
     cfg.env.insert(cfg.env.end(), env.begin(), env.end());
     if (before_load) before_load();
     board_load(cfg);

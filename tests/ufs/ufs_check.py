@@ -10,6 +10,8 @@ cylinder group and every inode in use, and reports:
     used and unclaimed),
   - link counts against the directory entries that name each inode,
   - the chunk rules of every directory.
+A snapshot file's pointers below a block's worth of fragments are marks,
+not blocks; every other pointer of it is a block it owns.
 
 With --crashed it checks what ordered metadata writes promise of an image
 left by a crash instead: no pointer to a free fragment, no fragment claimed
@@ -42,6 +44,7 @@ UFS2_MAGIC = 0x19540119
 CG_MAGIC = 0x090255
 IFMT, IFDIR, IFREG, IFLNK = 0o170000, 0o040000, 0o100000, 0o120000
 NDADDR, NIADDR = 12, 3
+SF_SNAPSHOT = 0x00200000
 
 
 class Volume:
@@ -130,6 +133,7 @@ class Volume:
             ib = list(struct.unpack_from('<3q', d, off + 208))
             ext = list(struct.unpack_from('<2q', d, off + 96))
             extsize = self.i32(off + 92)
+            flags = self.u32(off + 88)
             raw_link = d[off + 112:off + 112 + 120]
         else:
             mode, nlink = struct.unpack_from('<Hh', d, off)
@@ -138,9 +142,10 @@ class Volume:
             ib = list(struct.unpack_from('<3i', d, off + 88))
             blocks = self.i32(off + 104)
             ext, extsize = [], 0
+            flags = self.u32(off + 100)
             raw_link = d[off + 40:off + 40 + 60]
         return {'mode': mode, 'nlink': nlink, 'size': size, 'blocks': blocks, 'db': db, 'ib': ib, 'ext': ext,
-                'extsize': extsize, 'raw_link': raw_link}
+                'extsize': extsize, 'raw_link': raw_link, 'flags': flags}
 
     def blksize(self, size, lbn):
         s = self.sb
@@ -161,14 +166,15 @@ class Volume:
         kind = ip['mode'] & IFMT
         if kind not in (IFDIR, IFREG, IFLNK) or (kind == IFLNK and self.short_link(ip)):
             return data, meta  # no blocks: a device number or the link text
+        marks = s['fpb'] if ip['flags'] & SF_SNAPSHOT else 1
         for lbn, p in enumerate(ip['db']):
-            if p:
+            if p >= marks:
                 data.append((lbn, p, self.blksize(ip['size'], lbn) // s['fsize']))
         span, start = 1, NDADDR
         for level, p in enumerate(ip['ib']):
             span = s['nindir'] ** (level + 1)
             if p:
-                self._walk_indirect(p, level, start, data, meta)
+                self._walk_indirect(p, level, start, data, meta, marks)
             start += span
         for lbn, p in enumerate(ip['ext']):
             if p:
@@ -209,19 +215,19 @@ class Volume:
             ino = found[0]
         return ino
 
-    def _walk_indirect(self, frag, level, start, data, meta):
+    def _walk_indirect(self, frag, level, start, data, meta, marks=1):
         s = self.sb
         meta.append((frag, s['fpb']))
         if frag + s['fpb'] > s['size']:
             return
         span = s['nindir'] ** level
         for i, p in enumerate(self.pointers(frag)):
-            if not p:
+            if p < marks:
                 continue
             if level == 0:
                 data.append((start + i, p, s['fpb']))
             else:
-                self._walk_indirect(p, level - 1, start + i * span, data, meta)
+                self._walk_indirect(p, level - 1, start + i * span, data, meta, marks)
 
     def read_file(self, ip):
         s = self.sb
@@ -482,6 +488,8 @@ class Volume:
                 if kind == IFDIR:
                     os.makedirs(p, exist_ok=True)
                     stack.append((ino, p))
+                elif kind == IFREG and ip['flags'] & SF_SNAPSHOT:
+                    continue  # an image of the volume, not a file's contents
                 elif kind == IFREG:
                     with open(p, 'wb') as f:
                         f.write(self.read_file(ip))

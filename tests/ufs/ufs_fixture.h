@@ -11,6 +11,7 @@
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
@@ -80,6 +81,25 @@ struct Name {
 class UfsNames : public UfsMount {
  protected:
   struct mount *mp = nullptr;
+  // Process 0's root and working directory on the mount's root, in a
+  // descriptor table of its own, for calls that take paths; leave_root
+  // gives the process its own table back.
+  void enter_root() {
+    struct vnode *r = root();
+    (void)VOP_UNLOCK(r, 0, curthread);
+    saved_fd_ = main_.p.p_fd;
+    main_.p.p_fd = fdinit(nullptr);
+    main_.p.p_fd->fd_curdir = r;
+    vref(r);
+    main_.p.p_fd->fd_rootdir = r;
+  }
+  void leave_root() {
+    if (saved_fd_ == nullptr) return;
+    fdfree(&main_.td);
+    main_.p.p_fd = saved_fd_;
+    saved_fd_ = nullptr;
+  }
+  struct filedesc *saved_fd_ = nullptr;
   // The directory of a path below the root, locked.
   struct vnode *dir(const std::string &path) { return path.empty() ? root() : walk(mp, path); }
   struct vnode *root() {

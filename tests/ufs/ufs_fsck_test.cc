@@ -44,21 +44,12 @@ class ufs_fsck : public UfsNames {
     fs_ = VFSTOUFS(mp)->um_fs;
     ASSERT_EQ(make("", "f", VREG), 0);
     ASSERT_EQ(write("f", 0, std::string(3 * 4096, 'd')), 0);
-    struct vnode *r = root();
-    (void)VOP_UNLOCK(r, 0, curthread);
-    saved_fd_ = main_.p.p_fd;
-    main_.p.p_fd = fdinit(nullptr);
-    main_.p.p_fd->fd_curdir = r;
-    vref(r);
-    main_.p.p_fd->fd_rootdir = r;
+    enter_root();
     ASSERT_EQ(kern_open(&main_.td, "f", SEG_SYS, O_RDONLY, 0), 0);
     fd_ = main_.td.td_retval[0];
   }
   void TearDown() override {
-    if (saved_fd_ != nullptr) {
-      fdfree(&main_.td);
-      main_.p.p_fd = saved_fd_;
-    }
+    leave_root();
     if (mp != nullptr) unmount_ufs(mp);
     UfsNames::TearDown();
   }
@@ -80,7 +71,6 @@ class ufs_fsck : public UfsNames {
   std::vector<uint8_t> img_;
   test_disk *disk_ = nullptr;
   struct fs *fs_ = nullptr;
-  struct filedesc *saved_fd_ = nullptr;
   int fd_ = -1;
 };
 
@@ -151,9 +141,7 @@ TEST_F(ufs_fsck, LeakedBlocksAndCountsRepaired) {
   ASSERT_EQ(repair("adjnbfree", 1, 0), 0);
   ASSERT_EQ(repair("adjnumclusters", 0, 0), 0);
 
-  fdfree(&main_.td);
-  main_.p.p_fd = saved_fd_;
-  saved_fd_ = nullptr;
+  leave_root();
   unmount_ufs(mp);
   mp = nullptr;
   std::vector<uint8_t> img(disk_->data.begin(), disk_->data.end());

@@ -43,13 +43,7 @@ class ufs_quota : public UfsNames {
     ASSERT_FALSE(img_.empty());
     ASSERT_EQ(mount_ufs(img_, &mp, 0, {}, nullptr), 0) << take_kout();
     ump_ = VFSTOUFS(mp);
-    struct vnode *r = root();
-    (void)VOP_UNLOCK(r, 0, curthread);
-    saved_fd_ = main_.p.p_fd;
-    main_.p.p_fd = fdinit(nullptr);
-    main_.p.p_fd->fd_curdir = r;
-    vref(r);
-    main_.p.p_fd->fd_rootdir = r;
+    enter_root();
     mem_ = new user_memory(8192, 0, &main_.td);
     ASSERT_EQ(make("", "quota.user", VREG, 0600), 0);
     ASSERT_EQ(make("", "f", VREG, 0644), 0);
@@ -59,8 +53,7 @@ class ufs_quota : public UfsNames {
     if (mp != nullptr) {
       (void)quotaoff(&main_.td, mp, USRQUOTA);
       delete mem_;
-      fdfree(&main_.td);
-      main_.p.p_fd = saved_fd_;
+      leave_root();
       unmount_ufs(mp);
     }
     UfsNames::TearDown();
@@ -92,7 +85,6 @@ class ufs_quota : public UfsNames {
 
   struct ufsmount *ump_ = nullptr;
   std::vector<uint8_t> img_;
-  struct filedesc *saved_fd_ = nullptr;
   user_memory *mem_ = nullptr;
 };
 

@@ -38,6 +38,8 @@
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 
+#include "support/swap_pages.h"
+
 namespace {
 
 constexpr int kDone = 43;
@@ -56,10 +58,9 @@ std::string tmpdir() {
   return d;
 }
 
-// What a page holds: its number and a seed, throughout.
-void fill(uint32_t *w, uint32_t page, uint32_t seed) {
-  for (size_t i = 0; i < PAGE_SIZE / 4; i++) w[i] = page * 2654435761u ^ seed ^ static_cast<uint32_t>(i * 40503u);
-}
+using swappages::fill;
+using swappages::flush;
+using swappages::reread;
 
 int sysctl_int(const char *name, int *value, const int *set = nullptr) {
   size_t len = sizeof *value;
@@ -94,54 +95,7 @@ int md_request(struct thread *td, u_long cmd, struct md_ioctl *m) {
   return status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td);
 }
 
-// An anonymous object of n pages, each valid, dirty and filled.
-vm_object_t filled_object(int n) {
-  vm_object_t o = vm_pager_allocate(OBJT_DEFAULT, nullptr, static_cast<uint64_t>(n) * PAGE_SIZE, VM_PROT_ALL, 0);
-  VM_OBJECT_LOCK(o);
-  for (int i = 0; i < n; i++) {
-    vm_page_t m = vm_page_alloc(o, static_cast<vm_pindex_t>(i), ALLOC_CLASS_NORMAL);
-    fill(static_cast<uint32_t *>(board_phys(VM_PAGE_TO_PHYS(m), PAGE_SIZE)), static_cast<uint32_t>(i), 9);
-    m->valid = VM_PAGE_BITS_ALL;
-    mtx_lock(&vm_page_queue_mtx);
-    vm_page_dirty(m);
-    vm_page_wakeup(m);
-    vm_page_deactivate(m);
-    mtx_unlock(&vm_page_queue_mtx);
-  }
-  VM_OBJECT_UNLOCK(o);
-  return o;
-}
-
-// Writes the object's pages [0, n) out as the page-out flush does.
-int flush(vm_object_t o, int n) {
-  std::vector<vm_page_t> m;
-  VM_OBJECT_LOCK(o);
-  for (int i = 0; i < n; i++) m.push_back(vm_page_lookup(o, static_cast<vm_pindex_t>(i)));
-  mtx_lock(&vm_page_queue_mtx);
-  int out = vm_pageout_flush(m.data(), n, PAGER_PUT_SYNC);
-  mtx_unlock(&vm_page_queue_mtx);
-  VM_OBJECT_UNLOCK(o);
-  return out;
-}
-
-// Frees resident page i and reads it back through the pager.
-int reread(vm_object_t o, vm_pindex_t i) {
-  VM_OBJECT_LOCK(o);
-  mtx_lock(&vm_page_queue_mtx);
-  vm_page_free(vm_page_lookup(o, i));
-  mtx_unlock(&vm_page_queue_mtx);
-  vm_page_t m = vm_page_alloc(o, i, ALLOC_CLASS_NORMAL);
-  int rv = vm_pager_get_pages(o, &m, 1, 0);
-  vm_page_t back = vm_page_lookup(o, i);
-  if (back != nullptr) {
-    mtx_lock(&vm_page_queue_mtx);
-    vm_page_wakeup(back);
-    mtx_unlock(&vm_page_queue_mtx);
-  }
-  VM_OBJECT_UNLOCK(o);
-  return rv;
-}
-
+vm_object_t filled_object(int n) { return swappages::filled_object(n, 9); }
 
 // Whether GEOM still has the provider `name`.
 bool provider_exists(const char *name) {

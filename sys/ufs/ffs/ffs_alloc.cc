@@ -319,11 +319,18 @@ int64_t freespace(const struct fs *fs, int pct) {
          fs->fs_ndatafrags * pct / 100;
 }
 
+// The group block of a device, or a snapshot's copy of it: the copy is at
+// the start of the snapshot's logical block for the group's block.
+int read_group(struct fs *fs, struct vnode *vp, int64_t cg, struct buf **bpp) {
+  if (vp->v_type != VCHR) return bread(vp, fragstoblks(fs, cgtod(fs, cg)), fs->fs_blksize, nullptr, bpp);
+  return bread(vp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cgblksize, nullptr, bpp);
+}
+
 // A group block read for a change: the buffer, or null when it cannot be
 // read or is not a group.
 struct buf *read_cg(struct fs *fs, struct vnode *devvp, int64_t cg, struct cg **cgpp) {
   struct buf *bp;
-  if (bread(devvp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cgblksize, nullptr, &bp) != 0) {
+  if (read_group(fs, devvp, cg, &bp) != 0) {
     brelse(bp);
     return nullptr;
   }
@@ -340,14 +347,21 @@ struct buf *read_cg(struct fs *fs, struct vnode *devvp, int64_t cg, struct cg **
 }
 
 // A fragment or block count change in the group, its summary and the totals.
+// A change of group cg (UFS lock held): a snapshot being made copies it again.
+void group_changed(struct ufsmount *ump, int64_t cg) {
+  if (ump->um_activegroups != nullptr) clrbit(reinterpret_cast<uint8_t *>(ump->um_activegroups), cg);
+}
+
 void count_frags(struct ufsmount *ump, struct cg *cgp, int64_t cg, int n) {
   struct fs *fs = ump->um_fs;
+  group_changed(ump, cg);
   cgp->cg_sum.sum_freefrags += n;
   fs->fs_totals.sum_freefrags += n;
   ump->um_csp[cg].sum_freefrags += n;
 }
 void count_blks(struct ufsmount *ump, struct cg *cgp, int64_t cg, int n) {
   struct fs *fs = ump->um_fs;
+  group_changed(ump, cg);
   cgp->cg_sum.sum_freeblks += n;
   fs->fs_totals.sum_freeblks += n;
   ump->um_csp[cg].sum_freeblks += n;
@@ -657,11 +671,10 @@ int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref
 }  // namespace
 
 void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum) {
-  if (devvp->v_type != VCHR) {
-    // interim: snapshots are not built; space is only given back to the
-    // device's own maps.
-    return;
-  }
+  // A device is addressed in sectors; a snapshot file (whose image maps
+  // are freed in) in its own logical blocks.
+  bool snapshot = devvp->v_type != VCHR;
+  if (!snapshot && (devvp->v_vflag & VV_COPYONWRITE) && ffs_snapblkfree(fs, devvp, bno, size, inum) != 0) return;
   int64_t cg = dtog(fs, bno);
   if (bno < 0 || bno >= fs->fs_nfrags) {
     printf("bad block %jd, ino %lu\n", intmax_t(bno), u_long(inum));
@@ -677,6 +690,11 @@ void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64
   if (size == fs->fs_blksize) {
     int64_t fragno = fragstoblks(fs, cgbno);
     if (!ffs_isfreeblock(fs, blksfree, fragno)) {
+      if (snapshot) {
+        UFS_UNLOCK(ump);
+        brelse(bp);
+        return;
+      }
       printf("dev = %s, block = %jd, fs = %s\n", devtoname(ump->um_dev), intmax_t(bno), mount_path(fs));
       panic("ffs_blkfree: freeing free block");
     }
@@ -768,6 +786,7 @@ gotit:
     init_inode_block(fs, ump, cgp, cg);
   UFS_LOCK(ump);
   setbit(inosused, ipref);
+  group_changed(ump, cg);
   cgp->cg_sum.sum_freeinos--;
   ump->um_csp[cg].sum_freeinos--;
   fs->fs_totals.sum_freeinos--;
@@ -862,7 +881,7 @@ int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint3
   if (uint64_t(ino) >= uint64_t(fs->fs_inospergroup) * uint32_t(fs->fs_ngroups))
     panic("ffs_freefile: range: dev = %s, ino = %lu, fs = %s", devtoname(ump->um_dev), u_long(ino), mount_path(fs));
   struct buf *bp;
-  int error = bread(devvp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cgblksize, nullptr, &bp);
+  int error = read_group(fs, devvp, cg, &bp);
   if (error != 0) {
     brelse(bp);
     return error;
@@ -884,6 +903,7 @@ int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint3
   clrbit(inosused, rel);
   if (rel < cgp->cg_irotor) cgp->cg_irotor = int32_t(rel);
   UFS_LOCK(ump);
+  group_changed(ump, cg);
   cgp->cg_sum.sum_freeinos++;
   ump->um_csp[cg].sum_freeinos++;
   fs->fs_totals.sum_freeinos++;
@@ -910,7 +930,7 @@ int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode) {
 int ffs_checkfreefile(struct fs *fs, struct vnode *devvp, uint32_t ino) {
   if (uint64_t(ino) >= uint64_t(fs->fs_inospergroup) * uint32_t(fs->fs_ngroups)) return 1;
   struct buf *bp;
-  if (bread(devvp, fsbtodb(fs, cgtod(fs, ino_to_cg(fs, ino))), fs->fs_cgblksize, nullptr, &bp) != 0) {
+  if (read_group(fs, devvp, ino_to_cg(fs, ino), &bp) != 0) {
     brelse(bp);
     return 1;
   }

@@ -259,7 +259,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
     return ffs_update(vp, 0);
   }
   if (fs->fs_readonly) panic("ffs_truncate: read-only filesystem");
-  // interim: snapshots are not built; no file carries the snapshot role.
+  // A snapshot becomes a plain file first: its marks are not blocks.
+  if (ip->i_flags & FF_SYS_SNAPSHOT) ffs_snapremove(vp);
   if (softdep_in_use(ip)) {
     if (length > 0 || softdep_slowdown(vp)) {
       // The blocks go here, synchronously ordered, not through a release.

@@ -7,6 +7,7 @@
 #include "platform/qrv_hddstat.h"
 #include "sys/bio.h"
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/bufobj.h"
 #include "sys/mount.h"
 #include "sys/param.h"
@@ -37,8 +38,26 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp) {
         (vp->v_mount->mnt_kern_flag & MK_SUSPENDED) != 0)
       panic("ffs_geom_strategy: bad I/O");
     bp->b_flags &= ~B_VALIDSUSPWRT;
-    // interim: snapshots (copy-on-write) are not built; writes go to the
-    // device without copying what a snapshot still needs.
+    // What a snapshot still shows is copied to it before it is overwritten.
+    struct vnode *devvp = bo->bo_vnode;
+    if (devvp != nullptr && (devvp->v_vflag & VV_COPYONWRITE) && devvp->v_rdev != nullptr &&
+        devvp->v_rdev->si_snapdata != nullptr) {
+      int error = 0;
+      if (bp->b_flags & B_CLUSTER) {
+        for (struct buf *tbp : iterate(bufcluster::of(bp->b_cluster_head))) {
+          error = ffs_copyonwrite(devvp, tbp);
+          if (error != 0 && error != EOPNOTSUPP) break;
+        }
+      } else {
+        error = ffs_copyonwrite(devvp, bp);
+      }
+      if (error != 0 && error != EOPNOTSUPP) {
+        bp->b_error = error;
+        bp->b_ioflags |= BIO_ERROR;
+        bufdone(bp);
+        return;
+      }
+    }
     if (bioops.io_start != nullptr) {
       if (bp->b_flags & B_CLUSTER) {
         for (struct buf *tbp : iterate(bufcluster::of(bp->b_cluster_head)))

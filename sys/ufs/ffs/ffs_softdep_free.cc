@@ -261,8 +261,7 @@ void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode) {
 void softdep_releasefile(struct inode *ip) {
   if (ip->i_effnlink > 0) panic("softdep_filerelease: file still referenced");
   if (ip->i_flag & IN_SPACECOUNTED) return;
-  // interim: snapshots are not built; no file carries the snapshot role, so
-  // none is deactivated first.
+  if (ip->i_flags & FF_SYS_SNAPSHOT) ffs_snapremove(ip->i_vnode);
   {
     mtx_guard g(&lk);
     struct inodedep *inodedep;

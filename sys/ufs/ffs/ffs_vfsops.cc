@@ -172,14 +172,6 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   devvp->v_bufobj.bo_ops = &ffs_ops;
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
-  if (!ronly) {
-    // interim: snapshots are not built; a volume that lists them is not
-    // written, since no write would copy what they hold.
-    if (fs->fs_snapinos[0] != 0) {
-      error = EOPNOTSUPP;
-      goto out;
-    }
-  }
   ump = static_cast<struct ufsmount *>(malloc(sizeof(*ump), M_UFSMNT, M_WAITOK | M_ZERO));
   mtx_init(&ump->um_lock, "FFS", "FFS Lock", MTX_DEF);
   ump->um_fs = fs;
@@ -213,6 +205,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
       mp->mnt_data = nullptr;
       goto out;
     }
+    if (ump->um_fs->fs_snapinos[0] != 0) ffs_snapshot_mount(mp);
     ump->um_fs->fs_modified = 1;
     ump->um_fs->fs_cleanflag = 0;
     (void)ffs_sbupdate(ump, MNT_WAIT, 0);
@@ -234,10 +227,16 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td);
 
 // Closes every vnode of the mount and writes the device's buffers.
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td) {
-  // interim: snapshots are not built; no vnode is a snapshot to let go.
-  int error = vflush(mp, 0, flags, td);
-  if (error != 0) return error;
   struct vnode *devvp = VFSTOUFS(mp)->um_devvp;
+  int error;
+  if (devvp->v_vflag & VV_COPYONWRITE) {
+    // Everything but the snapshots first, which then let go of theirs.
+    if ((error = vflush(mp, 0, flags | FLUSH_SKIP_SYSTEM, td)) != 0) return error;
+    ffs_snapshot_unmount(mp);
+    flags |= FLUSH_FORCE;
+  }
+  error = vflush(mp, 0, flags, td);
+  if (error != 0) return error;
   (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
   error = VOP_FSYNC(devvp, MNT_WAIT, td);
   (void)VOP_UNLOCK(devvp, 0, td);
@@ -417,9 +416,6 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
       return EPERM;
     }
   }
-  // interim: snapshots are not built; a volume that lists them is not
-  // written.
-  if (fs->fs_snapinos[0] != 0) return EOPNOTSUPP;
   struct g_consumer *cp = ump->um_cp;
   error = g_vfs_topology_call([&] { return g_access(cp, 0, 1, cp->ace == 0 ? 1 : 0); });
   if (error != 0) return error;
@@ -434,6 +430,7 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
   error = ffs_sbupdate(ump, MNT_WAIT, 0);
   if (error == 0 && (fs->fs_flagword & SBF_SOFTDEP))
     error = softdep_mount(ump->um_devvp, mp, fs, td->td_ucred);
+  if (error == 0 && fs->fs_snapinos[0] != 0) ffs_snapshot_mount(mp);
   vn_finished_write(wmp);
   return error;
 }
@@ -467,6 +464,12 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     }
     if (fs->fs_readonly != 0 && !want_ro) {
       if ((error = ffs_upgrade(mp, td)) != 0) return error;
+    }
+    // A snapshot request names the file to make in "from".
+    if (mp->mnt_flag & MF_SNAPSHOT) {
+      char *path = vfs_getopts(opts, "from", &error);
+      if (error != 0 || path == nullptr) return EINVAL;
+      return ffs_snapshot(mp, path);
     }
     return 0;
   }

@@ -26,6 +26,10 @@ inline constexpr int UFS_NDADDR = 12;  // direct block pointers
 inline constexpr int UFS_NIADDR = 3;   // indirect block pointers
 inline constexpr int UFS_NXADDR = 2;   // extended-attribute block pointers
 inline constexpr int FSMAXSNAP = 20;
+// A snapshot's block pointers below a block's worth of fragments are marks:
+// the volume's block needs no copy, or was a snapshot's own block.
+inline constexpr int64_t SNAPBLK_NOCOPY = 1;
+inline constexpr int64_t SNAPBLK_SNAP = 2;
 inline constexpr int MAXMNTLEN = 468;
 inline constexpr int MAXVOLLEN = 32;
 inline constexpr int DEV_BSHIFT_UFS = 9;  // sectors of the device

@@ -30,6 +30,7 @@ struct ufsmount {
   struct csum *um_csp;             // the group summaries
   int32_t *um_maxcluster;          // per group: the longest free cluster believed to exist
   uint8_t *um_dirsinrow;           // per group: directories made in a row
+  uint32_t *um_activegroups;       // while a snapshot is made: groups its copy is current for
   uint64_t um_savedmaxfilesize;    // UFS1: fs_maxfilebytes as on disk
   int64_t um_nindir;               // block pointers per indirect block
   int32_t um_bptrtodb;             // shift from fragments to sectors
@@ -86,6 +87,8 @@ struct inode {
   uint8_t *i_ea_area;
   int32_t i_ea_len;
   int32_t i_ea_error;
+  // Snapshots: the link in the device's list, zero while not on it.
+  tailq_entry<struct inode> i_nextsnap;
   union {
     struct ufs1_dinode din1;
     struct ufs2_dinode din2;
@@ -323,6 +326,20 @@ int ffs_listextattr(struct vop_listextattr_args *ap);
 struct sysctl_oid;
 struct sysctl_req;
 int sysctl_ffs_fsck(struct sysctl_oid *oidp, void *arg1, int arg2, struct sysctl_req *req);
+
+// Snapshots: activation at mount and release at unmount, the copy of a
+// block about to be written or freed, removal, the loss of the last name,
+// and creation at a path of the mount.
+void ffs_snapshot_mount(struct mount *mp);
+void ffs_snapshot_unmount(struct mount *mp);
+[[nodiscard]] int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
+int ffs_snapblkfree(struct fs *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
+void ffs_snapremove(struct vnode *vp);
+void ffs_snapgone(struct inode *ip);
+[[nodiscard]] int ffs_snapshot(struct mount *mp, const char *snapfile);
+extern int snapdebug;
+extern int dopersistence;
+extern int collectsnapstats;
 
 // POSIX.1e ACLs kept as system-namespace attributes on volumes with ACLs.
 struct acl;

@@ -494,6 +494,15 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct direct *dirp, stru
   return error;
 }
 
+namespace {
+
+// A snapshot whose last name went stops being one of the volume's.
+void drop_snapshot(struct inode *ip) {
+  if (ip != nullptr && (ip->i_flags & FF_SYS_SNAPSHOT) && ip->i_effnlink == 0) ffs_snapgone(ip);
+}
+
+}  // namespace
+
 int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
   struct inode *dp = VTOI(dvp);
   char *p;
@@ -531,6 +540,7 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
       error = 0;
     }
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    drop_snapshot(ip);
     return error;
   }
   if (ip != nullptr) {
@@ -545,6 +555,7 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
     error = bwrite(bp);
   }
   dp->i_flag |= IN_CHANGE | IN_UPDATE;
+  drop_snapshot(ip);
   return error;
 }
 
@@ -563,6 +574,7 @@ int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int ne
     softdep_setup_directory_change(bp, dp, oip, newinum, isrmdir);
     bdwrite(bp);
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
+    drop_snapshot(oip);
     return 0;
   }
   oip->i_nlink--;
@@ -572,5 +584,6 @@ int ufs_dirrewrite(struct inode *dp, struct inode *oip, uint32_t newinum, int ne
   else
     error = bwrite(bp);
   dp->i_flag |= IN_CHANGE | IN_UPDATE;
+  drop_snapshot(oip);
   return error;
 }

@@ -222,8 +222,16 @@ int ufs_remove(struct vop_remove_args *ap) {
   if ((ip->i_flags & (kNoUnlink | kImmutable | kAppend)) || untrusted(ip, ap->a_cnp) ||
       (VTOI(dvp)->i_flags & kAppend))
     return EPERM;
-  // interim: snapshots are not built; no file removed is one.
-  return ufs_dirremove(dvp, ip, int(ap->a_cnp->cn_flags), 0);
+  int error = ufs_dirremove(dvp, ip, int(ap->a_cnp->cn_flags), 0);
+  if (ip->i_flags & FF_SYS_SNAPSHOT) {
+    // The directory goes to disk without the name before the snapshot's
+    // blocks can be freed.
+    struct thread *td = curthread;
+    (void)VOP_UNLOCK(vp, 0, td);
+    (void)VOP_FSYNC(dvp, MNT_WAIT, td);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+  }
+  return error;
 }
 
 int ufs_whiteout(struct vop_whiteout_args *ap) {
