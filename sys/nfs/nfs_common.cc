@@ -362,26 +362,16 @@ int nfsm_rpcreply(struct nfsm_dcursor *d) {
   return nfsm_word(tl) == txdr_unsigned(RPC_SUCCESS) ? 0 : EPROTONOSUPPORT;
 }
 
-uint32_t nfsm_recmark(uint32_t len) { return RPC_LASTFRAG | len; }
-
-uint32_t nfsm_reclen(uint32_t mark) {
-  uint32_t len = mark & RPC_FRAGLEN;
-  return len == 0 || len > NFS_MAXPACKET ? 0 : len;
-}
-
-uint64_t nfs_curusec(void) {
-  struct timeval tv;
-  getmicrotime(&tv);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
-
 namespace {
+
 bool aligned(const struct mbuf *m) {
   return (m->m_len & 3) == 0 && (reinterpret_cast<uintptr_t>(m->m_data) & 3) == 0;
 }
+
 }  // namespace
 
-int nfsm_realign(struct mbuf **pm) {
+int nfsm_realign(struct mbuf **pm, int how, bool *copied) {
+  *copied = false;
   struct mbuf **where = pm;
   while (*where != nullptr && aligned(*where)) where = &(*where)->m_next;
   if (*where == nullptr) return 0;
@@ -389,8 +379,8 @@ int nfsm_realign(struct mbuf **pm) {
   // into aligned buffers.
   struct mbuf *bad = *where;
   uint32_t hdr = bad->m_flags & M_PKTHDR;
-  struct mbuf *n = bad->m_len >= MCLMIN ? m_getclust(M_NOWAIT, MT_DATA, static_cast<int>(hdr))
-                                        : hdr ? m_gethead(M_NOWAIT, MT_DATA) : m_getone(M_NOWAIT, MT_DATA);
+  struct mbuf *n = bad->m_len >= MCLMIN ? m_getclust(how, MT_DATA, static_cast<int>(hdr))
+                                        : hdr ? m_gethead(how, MT_DATA) : m_getone(how, MT_DATA);
   if (n == nullptr) return ENOMEM;
   n->m_len = 0;
   if (hdr) n->m_pkthdr.len = 0;
@@ -407,7 +397,21 @@ int nfsm_realign(struct mbuf **pm) {
   }
   *where = n;
   m_freem(bad);
-  return EJUSTRETURN;
+  *copied = true;
+  return 0;
+}
+
+uint32_t nfsm_recmark(uint32_t len) { return RPC_LASTFRAG | len; }
+
+uint32_t nfsm_reclen(uint32_t mark) {
+  uint32_t len = mark & RPC_FRAGLEN;
+  return len == 0 || len > NFS_MAXPACKET ? 0 : len;
+}
+
+uint64_t nfs_curusec(void) {
+  struct timeval tv;
+  getmicrotime(&tv);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
 namespace {

@@ -90,11 +90,13 @@ struct mbuf *nfsm_rpchead(struct ucred *cr, int nmflag, int procid, int auth_typ
 uint32_t nfsm_recmark(uint32_t len);
 uint32_t nfsm_reclen(uint32_t mark);
 
+// Makes a received chain's items 4-byte aligned so that XDR words can be
+// read in place: the chain from its first misaligned buffer on is copied
+// into fresh buffers (*copied then true). ENOMEM, with the chain as it was,
+// when a no-wait allocation fails.
+[[nodiscard]] int nfsm_realign(struct mbuf **pm, int how, bool *copied);
+
 uint64_t nfs_curusec(void);
-// Copies the chain from its first buffer whose data or length is not a
-// multiple of 4 into one new buffer, so that whole words can be read in
-// place: 0 when nothing needed it, EJUSTRETURN when copied, ENOMEM.
-[[nodiscard]] int nfsm_realign(struct mbuf **pm);
 
 // Datagram congestion control and round-trip estimators shared by the RPC
 // transports: the window (units of 256 per call, 1 to 32 calls) grows by

@@ -394,11 +394,9 @@ void nfs_clnt_udp_soupcall(struct socket *so, void *arg, int) {
 
 int nfs_realign(struct mbuf **pm, int) {
   nfs_realign_test++;
-  int error = nfsm_realign(pm);
-  if (error == EJUSTRETURN) {
-    nfs_realign_count++;
-    return 0;
-  }
+  bool copied = false;
+  int error = nfsm_realign(pm, M_NOWAIT, &copied);
+  if (copied) nfs_realign_count++;
   return error;
 }
 

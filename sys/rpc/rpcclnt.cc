@@ -299,7 +299,8 @@ int rpcclnt_receive(struct rpctask *task, struct sockaddr **aname, struct mbuf *
     *mp = nullptr;
     return error;
   }
-  if (nfsm_realign(mp) == ENOMEM) {
+  bool copied = false;
+  if (nfsm_realign(mp, M_NOWAIT, &copied) == ENOMEM) {
     m_freem(*mp);
     *mp = nullptr;
     return ENOBUFS;
