@@ -171,6 +171,21 @@ extern "C" void board_mmio_write32(uint64_t pa, uint32_t v) {
   (void)board_pci_mmio_write(pa, v);
 }
 
+extern "C" uint32_t board_mmio_read(uint64_t pa, int width) {
+  if (width == 4) return board_mmio_read32(pa);
+  uint32_t v;
+  if (board_pci_mmio_read_w(pa, width, &v)) return v;
+  return width == 1 ? 0xFF : 0xFFFF;
+}
+
+extern "C" void board_mmio_write(uint64_t pa, int width, uint32_t v) {
+  if (width == 4) {
+    board_mmio_write32(pa, v);
+    return;
+  }
+  (void)board_pci_mmio_write_w(pa, width, v);
+}
+
 void board_lapic_request(int vector) { lapic.irr[vector / 32] |= 1u << (vector % 32); }
 int board_lapic_accept() {
   for (int i = 255; i >= 16; i--)

@@ -15,6 +15,7 @@
 #include "board.h"
 #include "board_dev.h"
 #include "board_impl.h"
+#include "board_link.h"
 #include "board_frameport.h"
 #include "board_pci.h"
 
@@ -806,19 +807,7 @@ board_em *board_em_at(int bus, int slot, int func) {
   m->lp_ability = 0x45E1;
   m->mdio_out = -1;
   if (const char *l = setting(*m, "link")) {
-    std::string all = l;
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t comma = all.find(',', pos);
-      std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      unsigned long long ms;
-      char state[8];
-      if (sscanf(item.c_str(), "%7[a-z]@%llu", state, &ms) != 2 || (strcmp(state, "up") && strcmp(state, "down")))
-        board_fail("board: %s entry \"%s\" is not up@MS or down@MS", setting_name(*m, "link").c_str(), item.c_str());
-      m->link_events.push_back({board_time_ns() + ms * 1000000ull, strcmp(state, "up") == 0});
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
+    m->link_events = board_link_schedule(setting_name(*m, "link").c_str(), l);
   }
   m->wire = static_cast<int>(setting_u32(*m, "wire", 0xFFFFFFFF));
   if (m->wire >= BOARD_FRAMEPORTS) m->wire = -1;

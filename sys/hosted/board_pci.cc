@@ -415,6 +415,38 @@ bool board_pci_mmio_write(uint64_t pa, uint32_t value) {
   return true;
 }
 
+bool board_pci_mmio_read_w(uint64_t pa, int width, uint32_t *value) {
+  if (width == 4) return board_pci_mmio_read(pa, value);
+  pci_fn *f;
+  int bar;
+  uint32_t off;
+  const board_pci_bar_model *m = bar_target(pa, &f, &bar, &off);
+  if (m == nullptr) return false;
+  const uint32_t mask = width == 1 ? 0xFFu : 0xFFFFu;
+  if (m->read_w != nullptr)
+    *value = m->read_w(f->bus, f->slot, f->func, bar, off, width) & mask;
+  else
+    *value = (m->read(f->bus, f->slot, f->func, bar, off & ~3u) >> (8 * (off & 3))) & mask;
+  return true;
+}
+
+bool board_pci_mmio_write_w(uint64_t pa, int width, uint32_t value) {
+  if (width == 4) return board_pci_mmio_write(pa, value);
+  pci_fn *f;
+  int bar;
+  uint32_t off;
+  const board_pci_bar_model *m = bar_target(pa, &f, &bar, &off);
+  if (m == nullptr) return false;
+  if (m->write_w != nullptr) {
+    m->write_w(f->bus, f->slot, f->func, bar, off, width, value);
+    return true;
+  }
+  const uint32_t shift = 8 * (off & 3), mask = (width == 1 ? 0xFFu : 0xFFFFu) << shift;
+  const uint32_t old = m->read(f->bus, f->slot, f->func, bar, off & ~3u);
+  m->write(f->bus, f->slot, f->func, bar, off & ~3u, (old & ~mask) | ((value << shift) & mask));
+  return true;
+}
+
 uint32_t board_pci_io_base(int bus, int slot, int func, int reg) {
   pci_fn *f = find(bus, slot, func);
   if (f == nullptr || (get(f->cfg + 0x04, 2) & 1) == 0) return 0;

@@ -55,11 +55,18 @@ struct board_pci_bar_model {
   bool (*claims)(uint16_t vendor, uint16_t device);
   uint32_t (*read)(int bus, int slot, int func, int bar, uint32_t off);
   void (*write)(int bus, int slot, int func, int bar, uint32_t off, uint32_t value);
+  // Byte and word accesses of a window whose registers are narrower than 32
+  // bits (null: such accesses reach read and write as the aligned word).
+  uint32_t (*read_w)(int bus, int slot, int func, int bar, uint32_t off, int width) = nullptr;
+  void (*write_w)(int bus, int slot, int func, int bar, uint32_t off, int width, uint32_t value) = nullptr;
 };
 void board_pci_bar_register(const board_pci_bar_model *model);
 // A 32-bit access of the memory space; false when no model answers it.
 bool board_pci_mmio_read(uint64_t pa, uint32_t *value);
 bool board_pci_mmio_write(uint64_t pa, uint32_t value);
+// An access of 1, 2 or 4 bytes; false when no model answers it.
+bool board_pci_mmio_read_w(uint64_t pa, int width, uint32_t *value);
+bool board_pci_mmio_write_w(uint64_t pa, int width, uint32_t value);
 // The base of a function's I/O window at base register reg (0: none or
 // decoding off).
 uint32_t board_pci_io_base(int bus, int slot, int func, int reg);

@@ -182,20 +182,49 @@ uint8_t cpld_regs[8];
 int cpld_polls, cpld_resets;
 uint8_t cpld_last_cmd;
 
+// The 32-bit device behind the logic (a switch), its address latched by
+// the address phase; a refused access leaves the logic's done bit clear.
+const board_cpld_device *cpld_dev;
+uint32_t cpld_addr;
+bool cpld_refused;
+
+uint32_t cpld_word() {
+  return static_cast<uint32_t>(cpld_regs[1]) << 24 | static_cast<uint32_t>(cpld_regs[0]) << 16 |
+         static_cast<uint32_t>(cpld_regs[3]) << 8 | cpld_regs[2];
+}
+
+// A command of the logic: the phase its selector registers name.
+void cpld_command(uint8_t cmd) {
+  if (cpld_dev == nullptr) return;
+  const uint8_t a = cpld_regs[4], b = cpld_regs[5];
+  cpld_refused = false;
+  if (cmd == 0x0c && ((a == 4 && b == 5) || (a == 0 && b == 1))) {
+    cpld_addr = cpld_word();
+  } else if (cmd == 0x0c && a == 2 && b == 3) {
+    cpld_refused = !cpld_dev->write(cpld_addr, cpld_word());
+  } else if (cmd == 0x14 && a == 6 && b == 7) {
+    uint32_t v = 0;
+    cpld_refused = !cpld_dev->read(cpld_addr, &v);
+    cpld_regs[1] = static_cast<uint8_t>(v >> 24), cpld_regs[0] = static_cast<uint8_t>(v >> 16);
+    cpld_regs[3] = static_cast<uint8_t>(v >> 8), cpld_regs[2] = static_cast<uint8_t>(v);
+  }
+}
+
 uint32_t cpld_in(uint16_t port, int) {
   if (port != 0x177) return cpld_regs[port - 0x170];
   cpld_polls++;
   std::string mode = board_setting("cpld") ? board_setting("cpld") : "ok";
-  if (mode == "nobit1") return 0x00;
+  if (mode == "nobit1" || cpld_refused) return 0x00;
   if (mode == "reset") return 0x02;
   return 0xe2;
 }
 
 void cpld_out(uint16_t port, int, uint32_t v) {
-  writes.push_back({port, static_cast<uint8_t>(v)});
+  if (cpld_dev == nullptr) writes.push_back({port, static_cast<uint8_t>(v)});
   if (port == 0x177) {
     if (cpld_last_cmd == 1 && v == 0xfe) cpld_resets++;
     cpld_last_cmd = static_cast<uint8_t>(v);
+    cpld_command(static_cast<uint8_t>(v));
     return;
   }
   cpld_regs[port - 0x170] = static_cast<uint8_t>(v);
@@ -389,6 +418,8 @@ void power_on() {
   memset(cpld_regs, 0, sizeof cpld_regs);
   cpld_polls = cpld_resets = 0;
   cpld_last_cmd = 0;
+  cpld_addr = 0;
+  cpld_refused = false;
   memset(hst, 0, sizeof hst);
   memset(ich, 0, sizeof ich);
   transactions = 0;
@@ -444,6 +475,7 @@ uint8_t board_platform_pair_reg(uint16_t index_port, uint8_t reg) {
 
 const std::vector<std::pair<uint16_t, uint8_t>> &board_platform_writes() { return writes; }
 int board_cpld_polls() { return cpld_polls; }
+void board_cpld_attach(const board_cpld_device *dev) { cpld_dev = dev; }
 int board_cpld_resets() { return cpld_resets; }
 uint8_t board_oem_reg(uint8_t index) { return oem_pair.regs[index]; }
 void board_oem_set(uint8_t index, uint8_t v) { oem_pair.regs[index] = v; }

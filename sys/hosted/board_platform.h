@@ -14,6 +14,13 @@ void board_platform_pair_set(uint16_t index_port, uint8_t reg, uint8_t v);
 uint8_t board_platform_pair_reg(uint16_t index_port, uint8_t reg);
 // Status polls and resets the programmable logic has seen.
 int board_cpld_polls();
+// The 32-bit device the logic reaches (a switch), or none: its accesses
+// answer false when the device refuses them.
+struct board_cpld_device {
+  bool (*read)(uint32_t addr, uint32_t *value);
+  bool (*write)(uint32_t addr, uint32_t value);
+};
+void board_cpld_attach(const board_cpld_device *dev);
 int board_cpld_resets();
 // The registers behind the OEM records' index/data pair.
 uint8_t board_oem_reg(uint8_t index);

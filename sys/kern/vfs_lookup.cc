@@ -170,26 +170,7 @@ int namei(struct nameidata *ndp) {
       error = ELOOP;
       break;
     }
-    bool more = ndp->ni_pathlen > 1;
-    char *cp = more ? static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK)) : cnp->cn_pnbuf;
-    struct iovec aiov = {cp, MAXPATHLEN};
-    struct uio auio = {&aiov, 1, 0, MAXPATHLEN, SEG_SYS, DIR_READ, td};
-    error = VOP_READLINK(ndp->ni_vp, &auio, cnp->cn_cred);
-    uint32_t linklen = MAXPATHLEN - static_cast<uint32_t>(auio.remaining);
-    if (error == 0 && linklen == 0) error = ENOENT;
-    if (error == 0 && linklen + ndp->ni_pathlen >= MAXPATHLEN) error = ENAMETOOLONG;
-    if (error != 0) {
-      if (more) uma_zfree(namei_zone, cp);
-      break;
-    }
-    if (more) {
-      memcpy(cp + linklen, ndp->ni_next, ndp->ni_pathlen);
-      uma_zfree(namei_zone, cnp->cn_pnbuf);
-      cnp->cn_pnbuf = cp;
-    } else {
-      cnp->cn_pnbuf[linklen] = '\0';
-    }
-    ndp->ni_pathlen += linklen;
+    if ((error = namei_splice_link(ndp)) != 0) break;
     vput(ndp->ni_vp);
     dp = ndp->ni_dvp;
   }
@@ -200,6 +181,31 @@ int namei(struct nameidata *ndp) {
   ndp->ni_dvp = nullptr;
   vfs_unlock_giant(giant);
   return error;
+}
+
+int namei_splice_link(struct nameidata *ndp) {
+  struct componentname *cnp = &ndp->ni_cnd;
+  bool more = ndp->ni_pathlen > 1;
+  char *cp = more ? static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK)) : cnp->cn_pnbuf;
+  struct iovec aiov = {cp, MAXPATHLEN};
+  struct uio auio = {&aiov, 1, 0, MAXPATHLEN, SEG_SYS, DIR_READ, cnp->cn_thread};
+  int error = VOP_READLINK(ndp->ni_vp, &auio, cnp->cn_cred);
+  uint32_t linklen = MAXPATHLEN - static_cast<uint32_t>(auio.remaining);
+  if (error == 0 && linklen == 0) error = ENOENT;
+  if (error == 0 && linklen + ndp->ni_pathlen >= MAXPATHLEN) error = ENAMETOOLONG;
+  if (error != 0) {
+    if (more) uma_zfree(namei_zone, cp);
+    return error;
+  }
+  if (more) {
+    memcpy(cp + linklen, ndp->ni_next, ndp->ni_pathlen);
+    uma_zfree(namei_zone, cnp->cn_pnbuf);
+    cnp->cn_pnbuf = cp;
+  } else {
+    cnp->cn_pnbuf[linklen] = '\0';
+  }
+  ndp->ni_pathlen += linklen;
+  return 0;
 }
 
 int lookup(struct nameidata *ndp) {

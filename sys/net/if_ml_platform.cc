@@ -1,9 +1,10 @@
-// interim: the link-services multilink module is not on this board; the
+// The link-services multilink module is a loadable platform module this
+// board does not have; this is the board's own small layer in its place: the
 // member fields and multilink parts of its devices live in a small table
 // here, the multilink table records what it is asked, and health events and
 // link changes are delivered when a caller asks for them.
 
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 
 #include "sys/mbuf.h"
 

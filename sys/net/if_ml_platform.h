@@ -12,8 +12,9 @@ __BEGIN_DECLS
 void sppp_agg_input(ifd_t *ifd, struct mbuf *m);
 __END_DECLS
 
-// interim: the link-services multilink module behind the multilink table
-// (a loadable module this board does not have) is not built. What the
+// The link-services multilink module behind the multilink table is a
+// loadable platform module this board does not have; this is the board's
+// own small layer in its place. What the
 // redundant link-services driver reads and writes of it: the member fields
 // of a link-services device, the multilink statistics records and their
 // sections, and a recording multilink table that can deliver health events

@@ -21,7 +21,7 @@
 #include "net/if_family.h"
 #include "net/if_link_cfg89c_interim.h"
 #include "net/if_local.h"
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

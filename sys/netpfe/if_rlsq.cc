@@ -16,7 +16,7 @@
 #include "net/if_dl.h"
 #include "net/if_family.h"
 #include "net/if_fr.h"
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

@@ -5,7 +5,7 @@
 // forwarding-side unit configuration that makes the unit's statistics area
 // and queue-counter blocks.
 
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"

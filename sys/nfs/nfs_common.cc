@@ -362,6 +362,45 @@ int nfsm_rpcreply(struct nfsm_dcursor *d) {
   return nfsm_word(tl) == txdr_unsigned(RPC_SUCCESS) ? 0 : EPROTONOSUPPORT;
 }
 
+namespace {
+
+bool aligned(const struct mbuf *m) {
+  return (m->m_len & 3) == 0 && (reinterpret_cast<uintptr_t>(m->m_data) & 3) == 0;
+}
+
+}  // namespace
+
+int nfsm_realign(struct mbuf **pm, int how, bool *copied) {
+  *copied = false;
+  struct mbuf **where = pm;
+  while (*where != nullptr && aligned(*where)) where = &(*where)->m_next;
+  if (*where == nullptr) return 0;
+  // The rest of the chain, from the first misaligned buffer on, is copied
+  // into aligned buffers.
+  struct mbuf *bad = *where;
+  uint32_t hdr = bad->m_flags & M_PKTHDR;
+  struct mbuf *n = bad->m_len >= MCLMIN ? m_getclust(how, MT_DATA, static_cast<int>(hdr))
+                                        : hdr ? m_gethead(how, MT_DATA) : m_getone(how, MT_DATA);
+  if (n == nullptr) return ENOMEM;
+  n->m_len = 0;
+  if (hdr) n->m_pkthdr.len = 0;
+  for (struct mbuf *m = bad; m != nullptr; m = m->m_next) {
+    if (!m_append(n, m->m_len, m->m_data)) {
+      m_freem(n);
+      return ENOMEM;
+    }
+  }
+  if (hdr) {
+    int32_t len = n->m_pkthdr.len;
+    m_move_pkthdr(n, bad);
+    n->m_pkthdr.len = len;
+  }
+  *where = n;
+  m_freem(bad);
+  *copied = true;
+  return 0;
+}
+
 uint32_t nfsm_recmark(uint32_t len) { return RPC_LASTFRAG | len; }
 
 uint32_t nfsm_reclen(uint32_t mark) {
@@ -373,4 +412,32 @@ uint64_t nfs_curusec(void) {
   struct timeval tv;
   getmicrotime(&tv);
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+namespace {
+constexpr int kCwndScale = 256;
+constexpr int kMaxCwnd = kCwndScale * 32;
+}  // namespace
+
+void nfsm_cwnd_reply(int *cwnd, int sent) {
+  if (*cwnd > sent) return;
+  *cwnd += (kCwndScale * kCwndScale + (*cwnd >> 1)) / *cwnd;
+  if (*cwnd > kMaxCwnd) *cwnd = kMaxCwnd;
+}
+
+void nfsm_cwnd_rexmit(int *cwnd) {
+  *cwnd >>= 1;
+  if (*cwnd < kCwndScale) *cwnd = kCwndScale;
+}
+
+void nfsm_rtt_sample(int *srtt, int *sdrtt, int rtt) {
+  int delta = rtt + 1 - (*srtt >> 3);
+  *srtt += delta;
+  if (delta < 0) delta = -delta;
+  *sdrtt += delta - (*sdrtt >> 2);
+}
+
+int nfsm_rto(int srtt, int sdrtt, int cls) {
+  if (cls <= 2) return (((srtt + 3) >> 2) + sdrtt + 1) >> 1;
+  return ((srtt + 7) >> 3) + sdrtt + 1;
 }

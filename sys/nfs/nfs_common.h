@@ -90,5 +90,21 @@ struct mbuf *nfsm_rpchead(struct ucred *cr, int nmflag, int procid, int auth_typ
 uint32_t nfsm_recmark(uint32_t len);
 uint32_t nfsm_reclen(uint32_t mark);
 
+// Makes a received chain's items 4-byte aligned so that XDR words can be
+// read in place: the chain from its first misaligned buffer on is copied
+// into fresh buffers (*copied then true). ENOMEM, with the chain as it was,
+// when a no-wait allocation fails.
+[[nodiscard]] int nfsm_realign(struct mbuf **pm, int how, bool *copied);
+
 uint64_t nfs_curusec(void);
+
+// Datagram congestion control and round-trip estimators shared by the RPC
+// transports: the window (units of 256 per call, 1 to 32 calls) grows by
+// about one call per round trip and halves on a retransmission; the
+// smoothed round trip is scaled by 8 and its deviation by 4.
+void nfsm_cwnd_reply(int *cwnd, int sent);
+void nfsm_cwnd_rexmit(int *cwnd);
+void nfsm_rtt_sample(int *srtt, int *sdrtt, int rtt);
+// The retransmission time-out of timing class `cls` (1 to 4).
+int nfsm_rto(int srtt, int sdrtt, int cls);
 __END_DECLS

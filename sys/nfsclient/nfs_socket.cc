@@ -4,7 +4,7 @@
 
 #include "nfsclient/nfs_socket.h"
 
-#include "nfs4client/nfs4_vnops.h"
+#include "nfs4client/nfs4_socket.h"
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
@@ -55,15 +55,7 @@ constexpr int NFS_MAXTIMEOUTS = 8;
 
 // The retransmission time-out of a timed call: the estimators of its
 // class, scaled back (smoothed by 8, deviation by 4).
-int nfs_rto(const struct nfsmount *nmp, int cls) {
-  int srtt = nmp->nm_srtt[cls - 1], sdrtt = nmp->nm_sdrtt[cls - 1];
-  if (cls <= 2) return ((srtt + 3) / 4 + sdrtt + 1) / 2;
-  return (srtt + 7) / 8 + sdrtt + 1;
-}
-
-bool aligned(const struct mbuf *m) {
-  return (m->m_len & 3) == 0 && (reinterpret_cast<uintptr_t>(m->m_data) & 3) == 0;
-}
+int nfs_rto(const struct nfsmount *nmp, int cls) { return nfsm_rto(nmp->nm_srtt[cls - 1], nmp->nm_sdrtt[cls - 1], cls); }
 
 }  // namespace
 
@@ -402,33 +394,10 @@ void nfs_clnt_udp_soupcall(struct socket *so, void *arg, int) {
 
 int nfs_realign(struct mbuf **pm, int) {
   nfs_realign_test++;
-  struct mbuf **where = pm;
-  while (*where != nullptr && aligned(*where)) where = &(*where)->m_next;
-  if (*where == nullptr) return 0;
-  // The rest of the chain, from the first misaligned buffer on, is copied
-  // into aligned buffers.
-  struct mbuf *bad = *where;
-  uint32_t hdr = bad->m_flags & M_PKTHDR;
-  struct mbuf *n = bad->m_len >= MCLMIN ? m_getclust(M_NOWAIT, MT_DATA, static_cast<int>(hdr))
-                                        : hdr ? m_gethead(M_NOWAIT, MT_DATA) : m_getone(M_NOWAIT, MT_DATA);
-  if (n == nullptr) return ENOMEM;
-  n->m_len = 0;
-  if (hdr) n->m_pkthdr.len = 0;
-  for (struct mbuf *m = bad; m != nullptr; m = m->m_next) {
-    if (!m_append(n, m->m_len, m->m_data)) {
-      m_freem(n);
-      return ENOMEM;
-    }
-  }
-  if (hdr) {
-    int32_t len = n->m_pkthdr.len;
-    m_move_pkthdr(n, bad);
-    n->m_pkthdr.len = len;
-  }
-  *where = n;
-  m_freem(bad);
-  nfs_realign_count++;
-  return 0;
+  bool copied = false;
+  int error = nfsm_realign(pm, M_NOWAIT, &copied);
+  if (copied) nfs_realign_count++;
+  return error;
 }
 
 void nfs_clnt_match_xid(struct socket *, struct nfsmount *nmp, struct mbuf *mp) {
@@ -463,10 +432,7 @@ void nfs_clnt_match_xid(struct socket *, struct nfsmount *nmp, struct mbuf *mp) 
   rep->r_mrep = mp;
   rep->r_md = d;
   // Additive increase of the window for each reply.
-  if (nmp->nm_cwnd <= nmp->nm_sent) {
-    nmp->nm_cwnd += (NFS_CWNDSCALE * NFS_CWNDSCALE + (nmp->nm_cwnd >> 1)) / nmp->nm_cwnd;
-    if (nmp->nm_cwnd > NFS_MAXCWND) nmp->nm_cwnd = NFS_MAXCWND;
-  }
+  nfsm_cwnd_reply(&nmp->nm_cwnd, nmp->nm_sent);
   if (rep->r_flags & R_SENT) {
     rep->r_flags &= ~R_SENT;
     nmp->nm_sent -= NFS_CWNDSCALE;
@@ -474,10 +440,7 @@ void nfs_clnt_match_xid(struct socket *, struct nfsmount *nmp, struct mbuf *mp) 
   if (rep->r_flags & R_TIMING) {
     // Smoothed round trip scaled by 8, deviation by 4.
     int c = proct[rep->r_procnum] - 1;
-    int delta = rep->r_rtt + 1 - (nmp->nm_srtt[c] >> 3);
-    nmp->nm_srtt[c] += delta;
-    if (delta < 0) delta = -delta;
-    nmp->nm_sdrtt[c] += delta - (nmp->nm_sdrtt[c] >> 2);
+    nfsm_rtt_sample(&nmp->nm_srtt[c], &nmp->nm_sdrtt[c], rep->r_rtt);
   }
   nmp->nm_timeouts = 0;
   wakeup_nfsreq(rep);
@@ -596,8 +559,7 @@ void nfs_timer(void *) {
           // halves.
           rep->r_flags &= ~R_TIMING;
           if (++rep->r_rexmit > NFS_MAXREXMIT) rep->r_rexmit = NFS_MAXREXMIT;
-          nmp->nm_cwnd >>= 1;
-          if (nmp->nm_cwnd < NFS_CWNDSCALE) nmp->nm_cwnd = NFS_CWNDSCALE;
+          nfsm_cwnd_rexmit(&nmp->nm_cwnd);
           nfsstats.rpcretries++;
         } else {
           rep->r_flags |= R_SENT;

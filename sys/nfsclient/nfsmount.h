@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "rpc/rpcclnt.h"
 #include "sys/buf.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -73,6 +74,12 @@ struct nfsmount {
     int rs_flags;  // NFS_TCP_*
     struct mtx rs_mtx;  // stream mounts only
   } nm_nfstcpstate;
+  // Version 4 only.
+  struct rpcclnt nm_rpcclnt;  // owns the socket of a version-4 mount
+  uint64_t nm_clientid;   // 0 until the server gave one
+  uint32_t nm_fsid[2];    // low words of the server's file-system id
+  uint32_t nm_lease_time;  // seconds
+  time_t nm_last_renewal;
 };
 
 // nm_nfstcpstate.rs_flags.

@@ -102,6 +102,10 @@ extern struct vnode *rootvnode;      // the root directory of the system
 
 [[nodiscard]] int namei(struct nameidata *ndp);
 [[nodiscard]] int lookup(struct nameidata *ndp);
+// The text of the symbolic link a walk stopped at, in front of the rest of
+// its path in the path buffer; ENOENT for an empty link, ENAMETOOLONG when
+// the whole would not fit.
+[[nodiscard]] int namei_splice_link(struct nameidata *ndp);
 [[nodiscard]] int relookup(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp);
 void NDFREE(struct nameidata *ndp, u_int flags);
 [[nodiscard]] int kern_alternate_path(struct thread *td, const char *prefix, const char *path, enum uio_seg pathseg,

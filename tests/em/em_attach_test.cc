@@ -15,6 +15,7 @@
 #include "em_dma.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
+#include "pci_test_bridge.h"
 #include "pmap_fixture.h"
 #include "dev/em/if_emvar.h"
 #include "dev/pci/pcib_private.h"
@@ -41,63 +42,7 @@ extern struct kobj_class em_driver;
 
 namespace {
 
-// The host bridge: configuration mechanism 1, interrupt 11 for every slot,
-// ports, memory and interrupts from ranges of its own; a registered
-// handler is kept so the test can raise the line.
-struct host {
-  struct rman io, mem, irq;
-  std::vector<std::pair<driver_intr_t *, void *>> handlers;
-};
-host *hb;
-bool refuse_handler;
-
-uint32_t thb_read(device_t, int b, int s, int f, int reg, int w) { return pci_cfgregread(b, s, f, reg, w); }
-void thb_write(device_t, int b, int s, int f, int reg, uint32_t v, int w) { pci_cfgregwrite(b, s, f, reg, v, w); }
-int thb_maxslots(device_t) { return PCI_SLOTMAX; }
-int thb_route(device_t, device_t, int) { return 11; }
-int thb_read_ivar(device_t, device_t, int which, uintptr_t *v) {
-  if (which != 0) return ENOENT;
-  *v = 0;
-  return 0;
-}
-struct rman_resource *thb_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
-                                uint32_t count, u_int flags) {
-  struct rman *rm = type == SYS_RES_IOPORT ? &hb->io : type == SYS_RES_MEMORY ? &hb->mem
-                    : type == SYS_RES_IRQ    ? &hb->irq : nullptr;
-  if (rm == nullptr) return nullptr;
-  struct rman_resource *r = rman_reserve_resource(rm, start, end, count, flags & ~RF_ACTIVE, child);
-  if (r == nullptr) return nullptr;
-  rman_set_rid(r, *rid);
-  if (type == SYS_RES_IOPORT) rman_set_bushandle(r, rman_get_start(r));
-  if ((flags & RF_ACTIVE) && rman_activate_resource(r) != 0) {
-    (void)rman_release_resource(r);
-    return nullptr;
-  }
-  return r;
-}
-int thb_activate(device_t, device_t, int, int, struct rman_resource *r) { return rman_activate_resource(r); }
-int thb_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
-void thb_delete(device_t, device_t, int, int) {}
-int thb_setup(device_t, device_t, struct rman_resource *, int, driver_intr_t *fn, void *arg, void **cookie) {
-  if (refuse_handler) return EINVAL;
-  hb->handlers.push_back({fn, arg});
-  *cookie = reinterpret_cast<void *>(hb->handlers.size());
-  return 0;
-}
-int thb_teardown(device_t, device_t, struct rman_resource *, void *cookie) {
-  hb->handlers[reinterpret_cast<uintptr_t>(cookie) - 1] = {nullptr, nullptr};
-  return 0;
-}
-
-const kobj_method_entry thb_methods[] = {
-    KOBJMETHOD(bus_read_ivar, thb_read_ivar),     KOBJMETHOD(bus_alloc_resource, thb_alloc),
-    KOBJMETHOD(bus_activate_resource, thb_activate), KOBJMETHOD(bus_release_resource, thb_release),
-    KOBJMETHOD(bus_delete_resource, thb_delete),  KOBJMETHOD(bus_setup_intr, thb_setup),
-    KOBJMETHOD(bus_teardown_intr, thb_teardown),  KOBJMETHOD(pcib_maxslots, thb_maxslots),
-    KOBJMETHOD(pcib_read_config, thb_read),       KOBJMETHOD(pcib_write_config, thb_write),
-    KOBJMETHOD(pcib_route_interrupt, thb_route),  KOBJMETHOD_END,
-};
-kobj_class thb_driver = {"thb", thb_methods, 0, nullptr, 0, nullptr};
+using namespace pci_test_bridge;
 
 struct plug {
   int slot;
@@ -138,22 +83,7 @@ class EmAttach : public ::testing::Test {
     if (before) before();
     inet_start();
     em_dma::use();
-    hb = new host{};
-    hb->io.rm_type = hb->mem.rm_type = hb->irq.rm_type = RMAN_ARRAY;
-    hb->io.rm_descr = "test ports", hb->mem.rm_descr = "test memory", hb->irq.rm_descr = "test irqs";
-    ASSERT_EQ(rman_init(&hb->io), 0);
-    ASSERT_EQ(rman_init(&hb->mem), 0);
-    ASSERT_EQ(rman_init(&hb->irq), 0);
-    ASSERT_EQ(rman_manage_region(&hb->io, 0x1000, 0xffff), 0);
-    ASSERT_EQ(rman_manage_region(&hb->mem, 0x80000000u, 0xfffffffeu), 0);
-    ASSERT_EQ(rman_manage_region(&hb->irq, 0, 15), 0);
-    if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
-    bridge_ = device_add_child(root_bus, "thb", 0);
-    ASSERT_EQ(device_set_driver(bridge_, &thb_driver), 0);
-    bus_ = device_add_child(bridge_, "pci", 0);
-    ASSERT_EQ(device_set_driver(bus_, &pci_driver), 0);
-    if (devclass_find_driver(devclass_find("pci"), "em") == nullptr)
-      ASSERT_EQ(devclass_add_driver(devclass_find("pci"), &em_driver), 0);
+    pci_test_bridge::make(&bridge_, &bus_, &em_driver);
     console_capture cap;
     (void)DEVICE_ATTACH(bus_);
     out = cap.text();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_em.h"
+#include "board_fxp.h"
 #include "machine/bus_dma.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -57,7 +58,10 @@ struct bus_dmamap {
 
 namespace em_dma {
 
-void use() { board_em_dma = bus_memory; }
+void use() {
+  board_em_dma = bus_memory;
+  board_fxp_dma = bus_memory;
+}
 size_t mapped() { return regions.size(); }
 void fail_load(int nth) { loads_to_fail = nth; }
 

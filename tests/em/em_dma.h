@@ -1,11 +1,12 @@
 #pragma once
-// Bus DMA of the PRO/1000 tests over the host heap (em_dma.cc).
+// Bus DMA of the Ethernet driver tests over the host heap (em_dma.cc).
 
 #include <cstddef>
 
 namespace em_dma {
 
-// Points the board's controller models at the test's bus addresses.
+// Points the board's controller models (PRO/1000 and 8255x) at the test's
+// bus addresses.
 void use();
 // Buffers loaded and not yet unloaded.
 size_t mapped();

@@ -298,7 +298,8 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
       struct vnode *cdir = fdp->fd_curdir, *rdir = fdp->fd_rootdir;
       fdp->fd_curdir = root;
       fdp->fd_rootdir = root;
-      walk((mflags & MF_READ_ONLY) == 0);
+      if (before_walk) before_walk(mp);
+      if (walking) walk((mflags & MF_READ_ONLY) == 0);
       fdp->fd_curdir = cdir;
       fdp->fd_rootdir = rdir;
       vrele(root);

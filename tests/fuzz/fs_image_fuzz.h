@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,19 @@ class image_env : public IsoMount {
   // names the input in a finding.
   void run(const uint8_t *image, size_t len, const Options &opts, uint32_t mflags, struct vfsconf *vfc,
            const uint8_t *input, size_t input_len);
+  // A target's own steps on a mounted volume, run with the mount's root as
+  // the process's root before the walk (none when empty).
+  std::function<void(struct mount *)> before_walk;
+  // Whether run walks the volume; a seed builder that only wants
+  // before_walk's changes turns it off.
+  bool walking = true;
+  // The first len bytes of the unit, as the last unmount left them.
+  std::vector<uint8_t> bytes(size_t len) const {
+    return {memory_->begin(), memory_->begin() + static_cast<long>(len < memory_->size() ? len : memory_->size())};
+  }
+  struct thread *td() { return &main_.td; }
 
  private:
-  struct thread *td() { return &main_.td; }
   void walk(bool writable);
   void change(const std::vector<std::string> &files, const std::vector<std::string> &dirs);
   std::vector<std::string> list(const std::string &dir);

@@ -49,7 +49,7 @@
 #include "imgact_hosted.h"
 #include "kernel_names.h"
 #include "net/if_link_cfg89b_interim.h"
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"
 #include "net/if_var_calls.h"

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_chain.h"
 #include "fuzz_replay.h"
 #include "mbuf/mbuf_zones.h"
 #include "nfs/nfs_common.h"
@@ -50,24 +51,6 @@ uint32_t accepted;
 [[noreturn]] void fail(const char *what) {
   fprintf(stderr, "nfs_client_reply_fuzz: %s\n", what);
   abort();
-}
-
-struct mbuf *chain_of(const uint8_t *p, size_t n, uint8_t cuts) {
-  struct mbuf *top = m_gethead(M_WAITOK, MT_DATA), *m = top;
-  size_t at = 0;
-  int turn = 0;
-  top->m_pkthdr.len = static_cast<int32_t>(n);
-  for (;;) {
-    size_t len = 1 + ((cuts >> (2 * (turn++ % 4))) & 3) * 37;
-    if (len > n - at) len = n - at;
-    memcpy(m->m_data, p + at, len);
-    m->m_len = static_cast<int32_t>(len);
-    at += len;
-    if (at == n) return top;
-    struct mbuf *next = m_getone(M_WAITOK, MT_DATA);
-    m->m_next = next;
-    m = next;
-  }
 }
 
 // The node the attributes describe, on a mount of either version.
@@ -145,7 +128,7 @@ void run(const uint8_t *data, size_t size) {
   std::vector<uint8_t> want(reply, reply + n);
   uint32_t before = mbstat.ms_mbufs;
 
-  struct mbuf *m = chain_of(reply, n, cuts);
+  struct mbuf *m = fuzz::chain_of(reply, n, cuts);
   nfsm_dcursor d = {m, mtod(m, uint8_t *)};
   if (nfsm_rpcreply(&d) == 0) {
     accepted++;

@@ -444,6 +444,29 @@ TEST(Boot, QemusPro1000sAttachAsEm0) {
   }
 }
 
+// QEMU's 8255x models (82557B, 82559ER), alone on the bus in place of the
+// default network card: each attaches as the management port fxp0 with the
+// address QEMU gives it.
+TEST(Boot, Qemus8255xsAttachAsFxp0) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  const struct {
+    const char *model, *desc;
+  } rows[] = {{"i82557b", "fxp0: <Intel 82557 Pro/100 Ethernet>"},
+              {"i82559er", "<Intel 82559ER Embedded 10/100 Ethernet>"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.model);
+    std::string out = boot_console(kBootArgs, "", kEndOfReport, 180, {std::string(r.model) + ",mac=52:54:00:12:34:57"},
+                                   {}, {}, {"-nic", "none"})
+                          .out;
+    for (const char *want : {r.desc, "fxp0: Ethernet address 52:54:00:12:34:57\n"})
+      EXPECT_NE(out.find(want), std::string::npos) << "missing: \"" << want << "\"\n" << out;
+    EXPECT_EQ(out.find("SCB timeout"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+  }
+}
+
 // A TAP device of the host whose frames a thread sends back as they came
 // (a cable with a reflector at its far end): QEMU's e1000 opens the
 // device by name, and the thread reads what QEMU sent through a packet

@@ -140,6 +140,8 @@ constexpr expected_record kStartupOrder[] = {
     {"provider_info_init", nullptr, 0x3900000, kLast},
     {"origin_info_init", nullptr, 0x3900000, kLast},
     {"em_late_attaches", nullptr, 0x3900000, kLast},
+    {"fxp_late_attaches", nullptr, 0x3900000, kLast},
+    {"ich5_lan_late_attaches", nullptr, 0x3900000, kLast},
     {"vntblinit", nullptr, 0x4000000, 0},
     {"nchinit", nullptr, 0x4000000, 1},
     {"nameiinit", nullptr, 0x4000000, 1},
@@ -222,6 +224,8 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
     {"register_camcheck", nullptr, 0x7400000, kLast},
+    {"register_hooks", nullptr, 0x3800000, kLast},  // the board's VPLS hooks toward its engines
+    {"configure_from_record", nullptr, 0xa800000, kLast},  // the boot interface of a diskless board
     {"em_register", nullptr, 0x3800000, kLast},  // the internal Ethernet stand-in driver
     {"peertype_limits_init", nullptr, 0x3800000, kLast},  // peer types' index limits from the product
     {"peer_client_types_init", nullptr, 0x3200000, 1},

@@ -675,8 +675,9 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     std::string dev, addr;
     uint32_t index = 0, plen = 0, mtu = 0;
     in >> dev >> index >> addr >> plen >> mtu;
-    // em<N> is device N + 1.
-    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (dev.size() > 2 ? 2 : dev.size())) + 1);
+    // em<N> and fxp<N> are device N + 1.
+    const size_t digits = dev.find_first_of("0123456789");
+    const uint16_t dev_index = static_cast<uint16_t>(atoi(dev.c_str() + (digits == std::string::npos ? dev.size() : digits)) + 1);
     err = tst::configure_inet_unit(dev.c_str(), dev_index, index, parse_ip(addr), static_cast<uint16_t>(plen), mtu);
   } else if (op == "set" || op == "get") {
     std::string name;
@@ -1535,7 +1536,7 @@ SYSINIT(inet_node_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 std::string node::boot(const std::vector<port> &ports, const std::vector<std::string> &env,
                        const std::vector<std::pair<std::string, std::string>> &settings,
-                       const std::function<std::string()> &started) {
+                       const std::function<std::string()> &started, bool own_controllers) {
   if (ports.size() >= BOARD_FRAMEPORTS) return "at most three ports";
   image_ = testboot::root_image({{"sbin/init", "#hosted inetnode\\n"}, {"mnt/", ""}});
   if (image_.empty()) return "xorriso is missing (scripts/setup installs it)";
@@ -1548,7 +1549,7 @@ std::string node::boot(const std::vector<port> &ports, const std::vector<std::st
   // and a slower clock leaves the host more room beside other kernels.
   std::vector<std::string> kenv = {"inetnode.cmd=" + std::to_string(child_end), "kern.hz=100"};
   kenv.insert(kenv.end(), env.begin(), env.end());
-  std::vector<std::pair<std::string, std::string>> board = testboot::pro1000_ports(static_cast<int>(ports.size()) + 1);
+  std::vector<std::pair<std::string, std::string>> board = testboot::pro1000_ports(own_controllers ? 1 : static_cast<int>(ports.size()) + 1);
   board.insert(board.end(), settings.begin(), settings.end());
   testboot::started s = testboot::start(image_, kenv, "", {}, kMemory, board, 0, true, [&] {
                                           close(p[1]);

@@ -120,11 +120,13 @@ class node {
   // to the kernel's environment and the board's settings; `started` runs
   // once the kernel's process exists, before its init is waited for (a
   // relay's thread starts there, so that a boot that reaches the network
-  // before init finds it forwarding).
+  // before init finds it forwarding). With `own_controllers`, em0 is the
+  // only PRO/1000 and `settings` plug the controllers whose cables the
+  // frame ports are.
   // "" when it serves commands, else what failed.
   std::string boot(const std::vector<port> &ports, const std::vector<std::string> &env = {},
                    const std::vector<std::pair<std::string, std::string>> &settings = {},
-                   const std::function<std::string()> &started = {});
+                   const std::function<std::string()> &started = {}, bool own_controllers = false);
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);

@@ -13,7 +13,7 @@
 
 #include "idl/rts_idl.h"
 #include "net/if_link_cfg89c_interim.h"
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "netrtsock/rtsm.h"
 #include "sys/module.h"
 #include "sys/syslog.h"

@@ -23,7 +23,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_dl.h"
 #include "net/if_fr.h"
-#include "net/if_ml_interim.h"
+#include "net/if_ml_platform.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media.h"

@@ -58,6 +58,11 @@
 #include <map>
 #include <tuple>
 #include "netvpls/vpls_aging.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/rt_pfe_nh.h"
+#include "netpfe/rt_pfe_nhmsg.h"
+#include "peer/l2addr_answer.h"
+#include "hosted/vpls_engines.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_usrreq.h"
 #include "netvpls/vpls_media.h"
@@ -1994,8 +1999,142 @@ TEST_F(vpls_aging, UnknownRecordsFailAlone) {
   EXPECT_EQ(deliver({0}), 0);
 }
 
+
+// Aging through the board's own hooks: the engines a bundle unit spans are
+// the forwarding engines connected to the kernel, the query each receives
+// is answered by the engine test peer's rules, and the answers come back
+// through the next-hop message handler. The address goes only once every
+// engine acked; a nack or 20 s without every answer keeps it.
+std::map<const struct pfe_peer *, std::vector<bytes>> &l2addr_sent() {
+  static std::map<const struct pfe_peer *, std::vector<bytes>> m;
+  return m;
+}
+bool l2addr_capture;
+
+class vpls_aging_engines : public vpls_aging {
+ protected:
+  void SetUp() override {
+    vpls_aging::SetUp();
+    vpls_engines_register();
+    for (size_t i = 0; i < 3; i++) {
+      struct pfe_peer &p = engines_[i];
+      p.peer_class = PFE_PEER_CLASS_PFE;
+      p.peer_state = PFE_MGMT_STATE_ONLINE;
+      p.peer_listener_index = static_cast<int32_t>(kSlot + i);
+      saved_[i] = pfe_listeners[kSlot + i];
+      pfe_listeners[kSlot + i] = &p;
+    }
+    l2addr_sent().clear();
+    l2addr_capture = true;
+  }
+  void TearDown() override {
+    l2addr_capture = false;
+    for (size_t i = 0; i < 3; i++) pfe_listeners[kSlot + i] = saved_[i];
+    vpls_aging::TearDown();
+  }
+  // What engine i answers to everything it was asked, delivered to the
+  // kernel as its layer-2 address message: the records it answered.
+  size_t answer(size_t i, uint8_t op) {
+    size_t n = 0;
+    for (const bytes &rec : l2addr_sent()[&engines_[i]]) {
+      const bytes a = tnp_peer::l2addr_answer(rec, op);
+      if (a.empty()) continue;  // a silent engine
+      // The packet's sub-message, its header in host order as the
+      // demultiplexer hands it on.
+      const size_t len = static_cast<size_t>(a[12]) << 8 | a[13];
+      std::vector<uint8_t> buf(sizeof(struct ipc_msg_hdr) + len);
+      struct ipc_msg_hdr h = {6, 36, static_cast<uint16_t>(len), 0xa1, 0};
+      memcpy(buf.data(), &h, sizeof h);
+      memcpy(buf.data() + sizeof h, a.data() + 16, len);
+      EXPECT_EQ(rt_pfe_nh_msg_handler(reinterpret_cast<struct ipc_msg_hdr *>(buf.data()), kSlot + static_cast<int>(i)),
+                0);
+      n += tnp_peer::l2addr_queries(rec).size();
+    }
+    l2addr_sent()[&engines_[i]].clear();
+    return n;
+  }
+  static constexpr int kSlot = 5;
+  struct pfe_peer engines_[3] = {};
+  struct pfe_peer *saved_[3] = {};
+};
+
+TEST_F(vpls_aging_engines, AnAddressGoesOnlyWhenEveryConnectedEngineAcks) {
+  bundle(kIfl);
+  struct round {
+    const char *name;
+    uint8_t answers[3];  // per engine: ack, nack or silence
+    bool removed;
+  };
+  const round rounds[] = {
+      {"three acks", {tnp_peer::kL2Ack, tnp_peer::kL2Ack, tnp_peer::kL2Ack}, true},
+      {"a nack", {tnp_peer::kL2Ack, tnp_peer::kL2Nack, tnp_peer::kL2Ack}, false},
+      {"one engine silent", {tnp_peer::kL2Ack, 0, tnp_peer::kL2Ack}, false},
+  };
+  uint16_t key = 30;
+  for (const round &r : rounds) {
+    SCOPED_TRACE(r.name);
+    const struct vpls_stat before = vpls_stat;
+    learn_keys(kIfl, {key});
+    EXPECT_EQ(deliver(msg({{kIfl, key, VPLS_L2ADDR_DELETE}})), 0);
+    EXPECT_EQ(num_vpls_aging_timers, 1u);
+    for (size_t i = 0; i < 3; i++) {
+      ASSERT_EQ(l2addr_sent()[&engines_[i]].size(), 1u) << "one query to engine " << i;
+      const auto q = tnp_peer::l2addr_queries(l2addr_sent()[&engines_[i]][0]);
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].first, kIfl);
+    }
+    for (size_t i = 0; i < 3; i++) {
+      ASSERT_NE(entry(key), nullptr) << "gone before the last answer";
+      EXPECT_EQ(answer(i, r.answers[i]), r.answers[i] != 0 ? 1u : 0u) << "engine " << i;
+    }
+    if (r.answers[1] == 0) {
+      wait_seconds(learn_pfe_wait_timeout_sec - 1);
+      EXPECT_EQ(num_vpls_aging_timers, 1u) << "still waiting";
+      wait_seconds(2);
+      EXPECT_EQ(vpls_stat.vps_query_timeout - before.vps_query_timeout, 1u);
+    }
+    EXPECT_EQ(entry(key) == nullptr, r.removed);
+    EXPECT_EQ(route(key) == nullptr, r.removed);
+    EXPECT_EQ(num_vpls_aging_timers, 0u);
+    EXPECT_EQ(vpls_stat.vps_aged - before.vps_aged, r.removed ? 1u : 0u);
+    key++;
+  }
+
+  // An engine gone offline is no longer asked.
+  engines_[2].peer_state = PFE_MGMT_STATE_CLOSED;
+  learn_keys(kIfl, {40});
+  EXPECT_EQ(deliver(msg({{kIfl, 40, VPLS_L2ADDR_DELETE}})), 0);
+  EXPECT_TRUE(l2addr_sent()[&engines_[2]].empty());
+  EXPECT_EQ(answer(0, tnp_peer::kL2Ack) + answer(1, tnp_peer::kL2Ack), 2u);
+  EXPECT_EQ(entry(40), nullptr) << "two engines, two acks";
+}
+
 }  // namespace
 }  // namespace rtst
+
+// The layer-2 address message the kernel sends an engine, kept in the wire
+// form it has on the connection: a packet of one sub-message.
+extern "C" int __real_rt_msg_send_l2addr_nhmsg(struct pfe_peer *peer, const struct rt_l2addr_query *queries,
+                                               unsigned count, unsigned *sent);
+extern "C" int __wrap_rt_msg_send_l2addr_nhmsg(struct pfe_peer *peer, const struct rt_l2addr_query *queries,
+                                               unsigned count, unsigned *sent) {
+  if (!rtst::l2addr_capture) return __real_rt_msg_send_l2addr_nhmsg(peer, queries, count, sent);
+  std::vector<uint8_t> body = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0};
+  for (unsigned i = 0; i < count; i++) {
+    for (int b = 24; b >= 0; b -= 8) body.push_back(static_cast<uint8_t>(queries[i].q_word >> b));
+    body.insert(body.end(), {static_cast<uint8_t>(queries[i].q_len >> 8), static_cast<uint8_t>(queries[i].q_len),
+                             queries[i].q_byte, 0});
+    body.insert(body.end(), queries[i].q_data, queries[i].q_data + queries[i].q_len);
+    body.resize((body.size() + 3) & ~size_t{3}, 0);
+  }
+  const size_t n = body.size();
+  std::vector<uint8_t> pkt = {0, 1, 0, 0, static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0, 0,
+                              0, 6, 0, 36, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0xa1, 0};
+  pkt.insert(pkt.end(), body.begin(), body.end());
+  rtst::l2addr_sent()[peer].push_back(pkt);
+  if (sent != nullptr) *sent = count;
+  return 0;
+}
 
 namespace rtst {
 namespace {

@@ -68,6 +68,7 @@ void Tnp::SetUp() {
 }
 
 void Tnp::TearDown() {
+  tnp_peer::stop_process(far_);
   for (struct socket *so : open_) soclose(so);
   open_.clear();
   crfree(root_);
@@ -134,6 +135,9 @@ void Tnp::inject_raw(const bytes &pkt) {
 
 void Tnp::step() {
   now_ms += 10;
+  // A peer process runs on its own clock: it is given a moment to answer.
+  if (far_.fd >= 0)
+    for (bytes &f : tnp_peer::frames_from(far_, 2)) to_kernel.push_back(std::move(f));
   while (!to_kernel.empty() || !to_peer.empty()) {
     if (!to_kernel.empty()) {
       bytes f = std::move(to_kernel.front());
@@ -143,7 +147,8 @@ void Tnp::step() {
     if (!to_peer.empty()) {
       bytes f = std::move(to_peer.front());
       to_peer.pop_front();
-      if (peer_) peer_->receive(f.data(), f.size(), now_ms);
+      if (far_.fd >= 0) tnp_peer::frame_to(far_, f);
+      else if (peer_) peer_->receive(f.data(), f.size(), now_ms);
     }
   }
   if (now_ms % 100 == 0) rdp_hpri_fast_timo(nullptr);

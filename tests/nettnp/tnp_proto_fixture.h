@@ -12,6 +12,7 @@
 #include "nettnp/rdp.h"
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_usrreq.h"
+#include "peer/peer_process.h"
 #include "peer/tnp_peer.h"
 
 #include <deque>
@@ -71,6 +72,9 @@ class Tnp : public rtst::Rts {
   kernel_faults kf;
   int64_t now_ms = 0;
   std::unique_ptr<tnp_peer::peer> peer_;
+  // A peer process in place of peer_ while it runs; the case starts and
+  // stops it.
+  tnp_peer::process far_;
   std::deque<bytes> to_peer, to_kernel;
   struct tnp_neighbor &clear_peer_entry();
   std::vector<struct socket *> open_;

@@ -6,6 +6,8 @@
 
 #include "../net/ifnet_fixture.h"
 #include "../netpfe/peer_records.h"
+#include "hosted/vpls_engines.h"
+#include "netvpls/vpls_hw.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_spppsubr.h"
 #include "net/raw_if.h"
@@ -315,6 +317,32 @@ TEST_F(ttp, SendWrapsPacketsForTheChosenEngine) {
   EXPECT_EQ(h->ifl, 9u);
   EXPECT_EQ(h->hint, TTP_HINT_L2);
   EXPECT_EQ(ttp_stats[TTPS_SENT], 15u);
+}
+
+// A frame the board floods for a VPLS socket leaves, as it is, for the
+// device's engine as a link-layer frame; one the transport refuses is
+// freed all the same.
+TEST_F(ttp, TheBoardFloodsAnInjectedFrameThroughTheDevicesEngine) {
+  pfe_test_ttp_type(2, 1);
+  pfe_test_ttp_peer(2, 0, kPeer);
+  const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+  vpls_engines_register();
+  const bytes frame = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1, 0x08, 0x06};
+  struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_EQ(m_append(m, static_cast<int>(frame.size()), frame.data()), 1);
+  RAW_IF_OUT_IFL(m) = kIfl;
+  const uint64_t before = ttp_stats[TTPS_SENT];
+  vpls_hw_vectors.vhw_flood_output(dev_, m);
+  bytes data;
+  auto h = last_sent_ttp(&data);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, TTP_TYPE_L2_OUT);
+  EXPECT_EQ(data, frame);
+  EXPECT_EQ(ttp_stats[TTPS_SENT], before + 1);
+  struct mbuf *gone = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_EQ(m_append(gone, 1, frame.data()), 1);
+  vpls_hw_vectors.vhw_flood_output(nullptr, gone);  // the leak check at exit would report it kept
+  vpls_hw_vectors = saved;
 }
 
 TEST_F(ttp, SendIsRefusedWhereTheEngineMayNotSendOrReachNoEngine) {

@@ -2,6 +2,8 @@
 
 #include "peer/tnp_peer.h"
 
+#include "peer/l2addr_answer.h"
+
 #include <cstdio>
 
 namespace tnp_peer {
@@ -347,6 +349,13 @@ void peer::on_rdp(const tnp_packet &p, int64_t now) {
     if (s->seq == c.rcv_cur + 1) {
       c.rcv_cur = s->seq;
       if (c_.rdp_echo) c.pending.push_back(s->data);
+      const auto own = l2addr_reply_of.find(k);
+      const uint8_t reply = own != l2addr_reply_of.end() ? own->second : c_.l2addr_reply;
+      n_.l2addr_queries_in += l2addr_queries(s->data).size();
+      if (bytes answer = l2addr_answer(s->data, reply); !answer.empty()) {
+        n_.l2addr_answers++;
+        c.pending.push_back(std::move(answer));
+      }
       c.received.push_back(std::move(s->data));
     }
     // In order, a duplicate or ahead of a loss: the acknowledgement tells

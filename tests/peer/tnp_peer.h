@@ -36,6 +36,9 @@ struct config {
   bool rdp_echo = false;      // send every RDP record back
   uint16_t udp_echo = 0;      // datagram port that echoes (0 none)
   bool ttp_echo = false;      // send every TTP packet back as a type-3 packet
+  // The answer to each layer-2 address query the kernel sends: 4 ack,
+  // 5 nack, 0 silence.
+  uint8_t l2addr_reply = 0;
 };
 
 struct rdp_conn {
@@ -58,6 +61,7 @@ struct counters {
   uint64_t rdp_in = 0, rdp_bad_sum_in = 0, keepalives_in = 0, resets_in = 0;
   uint64_t stray_rst_sent = 0, rst_answers = 0;  // resets that answered our stray ones
   uint64_t reassembled = 0, fragments_dropped = 0;
+  uint64_t l2addr_queries_in = 0, l2addr_answers = 0;  // queried records, answers sent
 };
 
 class peer {
@@ -91,6 +95,9 @@ class peer {
   // Offered every TTP packet first (source address, header, payload after
   // the header): true when it took the packet, which then is not echoed.
   std::function<bool(uint32_t src, const ttp_header &h, const bytes &payload)> ttp_hook;
+  // A connection's own answer to layer-2 address queries, by its key, in
+  // place of the configured one.
+  std::map<int, uint8_t> l2addr_reply_of;
 
  private:
   void emit(const tnp_packet &p);

@@ -67,7 +67,7 @@ bool parse_mac(const char *s, tnp_peer::mac_t &m) {
                "usage: tnp_peer (--fd N | --connect PATH [--bind PATH]) [--addr A] [--mac M] [--version V]\n"
                "  [--mtu N] [--no-hello] [--drop P] [--dup P] [--reorder P] [--badsum P] [--stray-rst P]\n"
                "  [--silence-after MS] [--seed N] [--rdp-listen PORT] [--rdp-echo] [--rdp-connect A:PORT]\n"
-               "  [--udp-echo PORT] [--ttp-echo] [--run-for MS]\n"
+               "  [--udp-echo PORT] [--ttp-echo] [--l2addr-reply ack|nack|none] [--run-for MS]\n"
                "  [--wire OWN,PEER --wire-unit N [--wire-dev N] [--wire-kernel A] [--wire-skip N]\n"
                "   [--wire-pppoe-len OFFSET]"
                "   [--wire-pcap FILE] [--wire-linktype ppp|chdlc|N] [--wire-down-after MS]]\n");
@@ -114,6 +114,13 @@ int main(int argc, char **argv) {
     else if (a == "--rdp-echo") c.rdp_echo = true;
     else if (a == "--udp-echo") c.udp_echo = static_cast<uint16_t>(num());
     else if (a == "--ttp-echo") c.ttp_echo = true;
+    else if (a == "--l2addr-reply") {
+      const std::string r = val();
+      if (r == "ack") c.l2addr_reply = 4;
+      else if (r == "nack") c.l2addr_reply = 5;
+      else if (r == "none") c.l2addr_reply = 0;
+      else usage();
+    }
     else if (a == "--run-for") run_for = static_cast<int64_t>(num());
     else if (a == "--wire") wire = val();
     else if (a == "--wire-unit") lc.unit_index = static_cast<uint32_t>(num());

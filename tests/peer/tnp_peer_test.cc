@@ -2,6 +2,7 @@
 // hand, its RDP against a second peer through loss, duplication and
 // reordering, and the process on a socket pair.
 
+#include "peer/l2addr_answer.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 
@@ -14,6 +15,7 @@
 
 #include <deque>
 #include <string>
+#include <tuple>
 
 using namespace tnp_peer;
 
@@ -175,6 +177,54 @@ config peer_config(uint32_t addr, uint8_t mac, uint32_t seed) {
 }
 
 }  // namespace
+
+// The kernel's layer-2 address message as it sends it, in a packet:
+// records {unit, address length, operation, address}.
+bytes l2addr_packet(const std::vector<std::tuple<uint32_t, bytes, uint8_t>> &recs, uint16_t subtype = 36,
+                    int count_adjust = 0) {
+  bytes body = {0, static_cast<uint8_t>(recs.size() + count_adjust), 0, 0};
+  for (const auto &[ifl, addr, op] : recs) {
+    for (int i = 24; i >= 0; i -= 8) body.push_back(static_cast<uint8_t>(ifl >> i));
+    body.insert(body.end(), {0, static_cast<uint8_t>(addr.size()), op, 0});
+    body.insert(body.end(), addr.begin(), addr.end());
+    body.resize((body.size() + 3) & ~size_t{3}, 0);
+  }
+  bytes p = {0, 1, 0, 0, 0, static_cast<uint8_t>(body.size() + 8), 0, 0,
+             0, 6, static_cast<uint8_t>(subtype >> 8), static_cast<uint8_t>(subtype), 0, static_cast<uint8_t>(body.size()), 0xa1, 0};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// Each queried record is answered with the engine's operation, address
+// kept; other operations, other messages, silence and records cut short
+// get nothing.
+TEST(tnp_peer_l2addr, QueriedRecordsAreAnsweredOneForOne) {
+  const bytes mac = {0, 0, 2, 0, 0, 0, 0, 7}, odd = {1, 2, 3, 4, 5};
+  const bytes q = l2addr_packet({{290, mac, kL2Query}, {291, odd, kL2Query}, {292, mac, 2}});
+  ASSERT_EQ(l2addr_queries(q).size(), 2u);
+  for (uint8_t op : {kL2Ack, kL2Nack}) {
+    const bytes a = l2addr_answer(q, op);
+    EXPECT_EQ(a, l2addr_packet({{290, mac, op}, {291, odd, op}})) << int(op);
+  }
+  struct quiet_case {
+    const char *name;
+    bytes record;
+    uint8_t op;
+  };
+  bytes cut = q;
+  cut.resize(cut.size() - 20);  // into the second query
+  cut[5] -= 20;
+  cut[13] -= 20;
+  const quiet_case quiet[] = {
+      {"silence", q, 0},
+      {"no query", l2addr_packet({{290, mac, 2}, {290, mac, kL2Ack}}), kL2Ack},
+      {"another message", l2addr_packet({{290, mac, kL2Query}}, 35), kL2Ack},
+      {"more records counted than sent", l2addr_packet({}, 36, 3), kL2Ack},
+      {"empty", {}, kL2Ack},
+  };
+  for (const quiet_case &c : quiet) EXPECT_TRUE(l2addr_answer(c.record, c.op).empty()) << c.name;
+  EXPECT_EQ(l2addr_queries(cut).size(), 1u) << "the record cut short is left";
+}
 
 TEST(tnp_peer_rdp, RecordsArriveIntactAndInOrderThroughLossDuplicationAndReordering) {
   config ca = peer_config(0x10, 1, 7), cb = peer_config(0x11, 2, 9);

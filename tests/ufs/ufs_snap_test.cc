@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -489,6 +490,125 @@ TEST_P(ufs_snap, ActivatedAtMount) {
     auto live = unmount_image();
     auto [rc, text] = ufstest::check(live);
     EXPECT_EQ(rc, 0) << text;
+  }
+  take_kout();
+}
+
+// An inode of an image, edited as the variant's dinode.
+template <typename Edit>
+void edit_inode(std::vector<uint8_t> &img, uint32_t ino, Edit edit) {
+  struct fs *fs = superblock(img);
+  uint8_t *at = img.data() + ino_to_fsba(fs, ino) * fs->fs_fragsize;
+  if (fs_is_ufs2(fs))
+    edit(reinterpret_cast<ufs2_dinode *>(at) + ino_to_fsbo(fs, ino));
+  else
+    edit(reinterpret_cast<ufs1_dinode *>(at) + ino_to_fsbo(fs, ino));
+}
+
+// Slots of a damaged volume that name no usable snapshot are dropped at
+// mount, each with its reason, and the snapshots left still take their
+// copies: a slot repeated, a snapshot turned into a directory, one whose
+// link count is 0 (left on the volume, not freed through its markers), one
+// shorter than the image.
+TEST_P(ufs_snap, DamagedSlotsDroppedAtMount) {
+  int bs = fs_->fs_blksize;
+  auto v = file_then_snapshot();
+  ASSERT_EQ(snapshot("/.snap/s2"), 0) << take_kout();
+  int64_t blk = block_of("f", 0);
+  int64_t image_bytes = volume_blocks() * bs;
+  uint32_t s1 = ino(".snap/s1"), s2 = ino(".snap/s2");
+  auto image = unmount_image();
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    std::string message;
+    std::vector<int32_t> left;
+  };
+  std::string n1 = std::to_string(s1);
+  std::vector<int32_t> both = {int32_t(s1), int32_t(s2)}, newest = {int32_t(s2)};
+  const Case cases[] = {
+      {"repeated",
+       [&](auto &img) {
+         superblock(img)->fs_snapinos[1] = int32_t(s1);
+         superblock(img)->fs_snapinos[2] = int32_t(s2);
+       },
+       "duplicate snapshot inode " + n1, both},
+      {"directory", [&](auto &img) { edit_inode(img, s1, [](auto *d) { d->di_mode = IFDIR | 0755; }); },
+       "non-snapshot inode " + n1, newest},
+      {"unlinked", [&](auto &img) { edit_inode(img, s1, [](auto *d) { d->di_nlink = 0; }); },
+       "unlinked inode " + n1, newest},
+      {"short", [&](auto &img) { edit_inode(img, s1, [&](auto *d) { d->di_size = uint64_t(image_bytes - bs); }); },
+       "short snapshot inode " + n1, newest},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = image;
+    c.damage(img);
+    static int unit;
+    std::string name = "md" + std::to_string(9100 + unit++);  // apart from mount_ufs's units
+    disk_ = disk(img, name.c_str());
+    ASSERT_EQ(mount(Options{}, &mp, 0, name.c_str(), &ufs_vfsconf), 0) << take_kout();
+    fs_ = VFSTOUFS(mp)->um_fs;
+    std::string out = take_kout();
+    EXPECT_NE(out.find("ffs_snapshot_mount: " + c.message + "\n"), std::string::npos) << out;
+    enter_root();
+    EXPECT_EQ(slots(), c.left);
+    EXPECT_TRUE(copy_on_write());
+    ASSERT_EQ(write("f", 0, v[1]), 0);
+    ASSERT_EQ(sync(), 0);
+    auto got = read_range(".snap/s2", blk * bs, bs);
+    EXPECT_EQ(std::string(got.begin(), got.end()), v[0]);
+    EXPECT_EQ(unlink("", "f"), 0);
+    ASSERT_EQ(sync(), 0);
+    if (c.left == both) {
+      got = read_range(".snap/s1", blk * bs, bs);
+      EXPECT_EQ(std::string(got.begin(), got.end()), v[0]);
+    }
+    (void)unmount_image();
+  }
+  take_kout();
+}
+
+// Pointers of a damaged file reach the allocator and the snapshots: a
+// block outside the volume freed while a snapshot is active is reported
+// and claimed by no snapshot, and a negative pointer as the preference for
+// the next block is ignored.
+TEST_P(ufs_snap, DamagedPointersWithSnapshot) {
+  int bs = fs_->fs_blksize;
+  ASSERT_EQ(make("", "g", VREG), 0);
+  ASSERT_EQ(write("g", 0, pattern('g', size_t(bs))), 0);
+  ASSERT_EQ(make("", "h", VREG), 0);
+  ASSERT_EQ(write("h", 0, pattern('h', size_t(bs))), 0);
+  (void)file_then_snapshot();
+  uint32_t g = ino("g"), h = ino("h"), s1 = ino(".snap/s1");
+  bool wide = fs_is_ufs2(fs_);
+  // Past the volume by a few blocks, and for the wide pointers far enough
+  // past it that the block's byte offset does not fit 64 bits.
+  std::vector<int64_t> outside = {fs_->fs_nfrags + 4 * fs_->fs_fpb};
+  if (wide) outside.push_back(int64_t(1) << 55);
+  auto image = unmount_image();
+  for (int64_t bad : outside) {
+    SCOPED_TRACE(bad);
+    auto img = image;
+    edit_inode(img, g, [&](auto *d) { d->di_db[0] = decltype(d->di_db[0])(bad); });
+    edit_inode(img, h, [&](auto *d) { d->di_db[0] = -100; });
+    remount(img);
+    (void)take_kout();
+    EXPECT_EQ(unlink("", "g"), 0);
+    ASSERT_EQ(sync(), 0);
+    std::string out = take_kout();
+    EXPECT_NE(out.find("bad block " + std::to_string(bad) + ", ino " + std::to_string(g)), std::string::npos) << out;
+    // The snapshot did not take the block as its copy.
+    struct vnode *sv = walk(mp, ".snap/s1");
+    ASSERT_NE(sv, nullptr);
+    EXPECT_EQ(VTOI(sv)->i_number, s1);
+    int64_t sector = -1;
+    int error = ufs_bmaparray(sv, bad / fs_->fs_fpb, &sector, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(error == 0 && sector > 0 && dbtofsb(fs_, sector) == bad);
+    vput(sv);
+    EXPECT_EQ(write("h", bs, pattern('H', size_t(bs))), 0) << take_kout();
+    ASSERT_EQ(sync(), 0);
+    (void)unmount_image();
   }
   take_kout();
 }

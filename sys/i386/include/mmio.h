@@ -10,5 +10,8 @@
 __BEGIN_DECLS
 uint32_t board_mmio_read32(uint64_t pa);
 void board_mmio_write32(uint64_t pa, uint32_t value);
+// Byte and word accesses (width 1 or 2) of a device window.
+uint32_t board_mmio_read(uint64_t pa, int width);
+void board_mmio_write(uint64_t pa, int width, uint32_t value);
 __END_DECLS
 #endif

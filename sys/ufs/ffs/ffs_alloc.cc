@@ -582,7 +582,7 @@ int alloc_try(struct inode *ip, int64_t lbn, int64_t bpref, int size, struct ucr
   if (size == fs->fs_blksize && fs->fs_totals.sum_freeblks == 0) return nospace(ip, cred, &full_last_alloc);
   if (!privileged(cred) && freespace(fs, fs->fs_reservepct) - numfrags(fs, size) < 0)
     return nospace(ip, cred, &full_last_alloc);
-  if (bpref >= fs->fs_nfrags) bpref = 0;
+  if (bpref < 0 || bpref >= fs->fs_nfrags) bpref = 0;  // a preference from a damaged pointer
   int64_t cg = bpref == 0 ? ino_to_cg(fs, ip->i_number) : dtog(fs, bpref);
   int64_t bno = ffs_hashalloc(ip, cg, bpref, size, alloccg_op);
   if (bno > 0) {
@@ -650,7 +650,7 @@ int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref
       printf("dev = %s, optim = %ld, fs = %s\n", devtoname(ump->um_dev), long(fs->fs_allocpref), mount_path(fs));
       panic("ffs_realloccg: bad optim");
   }
-  if (bpref >= fs->fs_nfrags) bpref = 0;
+  if (bpref < 0 || bpref >= fs->fs_nfrags) bpref = 0;  // a preference from a damaged pointer
   int64_t bno = ffs_hashalloc(ip, cg, bpref, request, alloccg_op);
   if (bno > 0) {
     bp->b_blkno = fsbtodb(fs, bno);
@@ -673,14 +673,16 @@ int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref
 void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum) {
   // A device is addressed in sectors; a snapshot file (whose image maps
   // are freed in) in its own logical blocks.
+  // A block outside the volume is reported and left alone: no group holds
+  // it, and no snapshot may claim it.
   bool snapshot = devvp->v_type != VCHR;
-  if (!snapshot && (devvp->v_vflag & VV_COPYONWRITE) && ffs_snapblkfree(fs, devvp, bno, size, inum) != 0) return;
-  int64_t cg = dtog(fs, bno);
   if (bno < 0 || bno >= fs->fs_nfrags) {
     printf("bad block %jd, ino %lu\n", intmax_t(bno), u_long(inum));
     ffs_fserr(fs, inum, "bad block");
     return;
   }
+  if (!snapshot && (devvp->v_vflag & VV_COPYONWRITE) && ffs_snapblkfree(fs, devvp, bno, size, inum) != 0) return;
+  int64_t cg = dtog(fs, bno);
   struct cg *cgp;
   struct buf *bp = read_cg(fs, devvp, cg, &cgp);
   if (bp == nullptr) return;

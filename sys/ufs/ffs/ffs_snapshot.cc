@@ -300,9 +300,25 @@ void ffs_snapshot_mount(struct mount *mp) {
       continue;
     }
     struct inode *ip = VTOI(vp);
+    // A slot must name a linked regular file that holds the whole image
+    // and is not named by an earlier slot; any other is dropped.
     const char *reason = nullptr;
-    if ((ip->i_flags & FF_SYS_SNAPSHOT) == 0) {
+    if (ip->i_mode != 0 && ip->i_nlink <= 0) {
+      // Left on the volume for the checker: its release would free
+      // pointers that may be a snapshot's markers.
+      printf("ffs_snapshot_mount: unlinked inode %d\n", int(ip->i_number));
+      ip->i_mode = 0;
+      vput(vp);
+      drop_slot(fs, i);
+      --i;
+      continue;
+    }
+    if ((ip->i_flags & FF_SYS_SNAPSHOT) == 0 || (ip->i_mode & IFMT) != IFREG) {
       reason = "non-snapshot";
+    } else if (on_snaplist(ip)) {
+      reason = "duplicate snapshot";
+    } else if (int64_t(ip->i_size) < image) {
+      reason = "short snapshot";
     } else if (int64_t(ip->i_size) == image) {
       reason = "old format snapshot";
       (void)ffs_truncate(vp, 0, 0, td->td_ucred, td);
@@ -316,7 +332,6 @@ void ffs_snapshot_mount(struct mount *mp) {
       continue;
     }
     sn = attach_snapset(devvp);
-    if (on_snaplist(ip)) panic("ffs_snapshot_mount: %d already on list", int(ip->i_number));
     snaps(sn).insert_tail(ip);
     vp->v_vflag |= VV_SYSTEM;
     share_lock(devvp, sn, vp);

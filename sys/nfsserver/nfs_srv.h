@@ -1,0 +1,209 @@
+#pragma once
+// The NFS server's records: the sockets handed in by the server daemon, the
+// threads serving inside nfssvc, the calls being served and the records
+// queued between them; the RPC intake that cuts, aligns and parses calls and
+// builds the reply headers.
+
+#include <cstdint>
+
+#include "nfs/nfs_common.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/queue.h"
+#include "sys/ucred.h"
+
+struct mbuf;
+struct sockaddr;
+struct vattr;
+struct vnode;
+struct socket;
+struct file;
+struct thread;
+
+MALLOC_DECLARE(M_NFSRVDESC);
+MALLOC_DECLARE(M_NFSSVC);
+MALLOC_DECLARE(M_NFSD);
+
+// Guards every server record and list; never held together with Giant.
+extern struct mtx nfsd_mtx;
+
+// Procedures keep a handle in an area this long; version 2 sends the first
+// 32 bytes of it, version 3 the 28 of the handle.
+#define NFSX_V3FHMAX 64
+#define NFSX_V2FH 32
+#define NFSX_V3FH 28
+union nfsrv_fharea {
+  struct fhandle fh;
+  uint8_t bytes[NFSX_V3FHMAX];
+};
+
+// Export flags the mount's export check gives.
+#define MF_EXRDONLY 0x00000080
+#define MF_EXPORTANON 0x00000400
+
+// Attribute records on the wire.
+#define NFSX_V2FATTR 68
+#define NFSX_V3FATTR 84
+
+// A complete RPC record waiting for a thread.
+struct nfsrv_record {
+  stailq_entry<nfsrv_record> nr_link;
+  struct sockaddr *nr_address;  // datagram sender, owned (M_SONAME); none on streams
+  struct mbuf *nr_packet;
+};
+
+// Socket flags.
+#define SLP_VALID 0x01
+#define SLP_DOREC 0x02
+#define SLP_NEEDQ 0x04
+#define SLP_DISCONN 0x08
+#define SLP_GETSTREAM 0x10
+#define SLP_LASTFRAG 0x20
+#define SLP_ALLFLAGS 0xff
+
+// Send lock bits.
+#define SLP_SENDLOCK 0x01000000
+#define SLP_WANTSEND 0x02000000
+
+#define NFS_WDELAYHASHSIZ 16
+
+struct nfsrv_request;
+
+struct nfsrv_socket {
+  tailq_entry<nfsrv_socket> ns_chain;
+  struct file *ns_fp;
+  struct socket *ns_so;
+  struct sockaddr *ns_nam;  // peer of a connected socket, owned
+  struct mbuf *ns_raw, *ns_rawend;
+  stailq<nfsrv_record, &nfsrv_record::nr_link> ns_rec;
+  struct mbuf *ns_frag;
+  int ns_flag;
+  int ns_sendlock;
+  int ns_cc;      // bytes in ns_raw
+  int ns_reclen;  // bytes still due of the current fragment; 0: a mark is due
+  uint32_t ns_sref;
+  list_head<nfsrv_request> ns_tq;
+  list_head<nfsrv_request> ns_wdelayhash[NFS_WDELAYHASHSIZ];
+};
+
+// Thread flags.
+#define NFSD_WAITING 0x01
+#define NFSD_REQINPROG 0x02
+
+struct nfsd_thread {
+  tailq_entry<nfsd_thread> nfsd_chain;
+  int nfsd_flag;
+  struct nfsrv_socket *nfsd_slp;
+  struct thread *nfsd_td;
+};
+
+// nfsd_head_flag: some socket has records that no idle thread took.
+#define NFSD_CHECKSLP 0x01
+
+extern tailq<nfsrv_socket, &nfsrv_socket::ns_chain> nfssvc_sockhead;
+extern int nfssvc_sockhead_flag;
+extern tailq<nfsd_thread, &nfsd_thread::nfsd_chain> nfsd_head;
+extern int nfsd_head_flag;
+
+// Request flags.
+#define ND_NFSV3 0x08
+
+struct nfsrv_request {
+  uint64_t nd_time;  // write-gather deadline, microseconds
+  int64_t nd_off, nd_eoff;
+  list_entry<nfsrv_request> nd_hash, nd_tq;
+  list_head<nfsrv_request> nd_coalesce;
+  struct mbuf *nd_mrep;
+  struct nfsm_dcursor nd_dc;
+  struct mbuf *nd_mreq;
+  struct sockaddr *nd_nam;   // the call's source
+  struct sockaddr *nd_nam2;  // datagram sender, owned; none on streams
+  uint32_t nd_procnum;
+  int nd_stable;
+  int nd_flag;
+  int nd_len;
+  int nd_repstat;
+  uint32_t nd_retxid;
+  struct fhandle nd_fh;
+  struct ucred nd_cr;
+};
+
+// Reply status markers: an accepted reply without results, and an RPC
+// authentication error carrying the auth_stat in the low bits.
+#define NFSERR_RETVOID 0x20000000
+#define NFSERR_AUTHERR 0x40000000
+#define AUTH_REJECTCRED 2
+#define AUTH_TOOWEAK 5
+
+// Largest credential or verifier body a call may carry, and machine name.
+#define RPCAUTH_MAXSIZ 400
+#define NFS_MAXNAMLEN 255
+
+// The server's statistics.
+struct nfsrvstats {
+  int32_t srvrpc_errs;
+  int32_t srv_errs;
+  int32_t srvcache_inproghits;
+  int32_t srvcache_idemdonehits;
+  int32_t srvcache_nonidemdonehits;
+  int32_t srvcache_misses;
+  int32_t srvvop_writes;
+  int32_t srvrpccnt[NFS_NPROCS];
+};
+static_assert(sizeof(struct nfsrvstats) == 120);
+extern struct nfsrvstats nfsrvstats;
+
+extern int nfsrv_realign_test, nfsrv_realign_count;
+extern int nfs_privport;
+extern const int nfsrv_nfsv3_procid[NFS_NPROCS];
+
+__BEGIN_DECLS
+void nfsrv_rcv(struct socket *so, void *arg, int waitflag);
+[[nodiscard]] int nfsrv_getstream(struct nfsrv_socket *slp, int waitflag);
+void nfsrv_realign(struct mbuf **pm, int hsiz);
+[[nodiscard]] int nfsrv_dorec(struct nfsrv_socket *slp, struct nfsd_thread *nfsd, struct nfsrv_request **ndp);
+[[nodiscard]] int nfs_getreq(struct nfsrv_request *nd, struct nfsd_thread *nfsd, int has_header);
+struct mbuf *nfs_rephead(int siz, struct nfsrv_request *nd, int err, struct mbuf **mbp, uint8_t **bposp);
+[[nodiscard]] int nfsrv_send(struct socket *so, struct sockaddr *nam, struct mbuf *top);
+void nfsrv_wakenfsd(struct nfsrv_socket *slp);
+
+int nfsrv_errmap(const struct nfsrv_request *nd, int err);
+
+// File handles in requests and replies.
+[[nodiscard]] int nfsm_srvmtofh_xx(union nfsrv_fharea *fhp, const struct nfsrv_request *nd, struct nfsm_dcursor *d);
+void nfsm_srvfhtom_xx(const union nfsrv_fharea *fhp, int v3, struct nfsm_bcursor *b);
+void nfsm_srvpostop_fh_xx(const struct fhandle *fhp, struct nfsm_bcursor *b);
+int nfs_ispublicfh(const struct fhandle *fhp);
+// The vnode a handle names, referenced (and locked when lockflag is set),
+// with the export's rules applied to the credential.
+[[nodiscard]] int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct ucred *cred,
+                               struct nfsrv_socket *slp, struct sockaddr *nam, int *rdonlyp, int pubflag);
+struct nameidata;
+// Looks up the name of len bytes at the cursor in the directory the handle
+// names; the directory comes back referenced in *retdirp.
+[[nodiscard]] int nfs_namei(struct nameidata *ndp, struct fhandle *fhp, int len, struct nfsrv_socket *slp,
+                            struct sockaddr *nam, struct nfsm_dcursor *d, struct vnode **retdirp, int v3,
+                            struct vattr *retdirattrp, int *retdirattr_retp, struct thread *td, int pubflag);
+[[nodiscard]] int nfsrv_access_withgiant(struct vnode *vp, int flags, struct ucred *cred, int rdonly,
+                                         struct thread *td, int override);
+[[nodiscard]] int nfsrv_access(struct vnode *vp, int flags, struct ucred *cred, int rdonly, struct thread *td,
+                               int override);
+
+// Attributes in replies.
+void nfsm_srvfattr(const struct nfsrv_request *nd, const struct vattr *vap, uint8_t *fp);
+void nfsm_srvpostopattr(const struct nfsrv_request *nd, int after_ret, const struct vattr *after,
+                        struct nfsm_bcursor *b);
+
+// Trims len bytes off the chain's end and zeroes the last nul bytes left.
+void nfsm_adj(struct mbuf *mp, int len, int nul);
+
+// The reply's start for a procedure: the request chain released and the
+// header built with the error; the cursor after it.
+struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm_bcursor *b);
+
+// The procedures, by version 3 number.
+using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
+nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read, nfsrv_lookup;
+void nfsrvw_sort(gid_t *list, int num);
+__END_DECLS

@@ -1,0 +1,179 @@
+// Fuzz target for the NFS server's intake: arbitrary bytes as a datagram,
+// or as a record-marked stream arriving in pieces, cut into a chain at
+// arbitrary places, through record marking, alignment, the call checks and
+// the reply header each parsed call gets.
+//
+// Input: byte 0 the cut pattern (the length of every chain buffer is taken
+// in turn from its low bits, at least 1), byte 1 bit 0 stream (else
+// datagram), bits 1-3 the number of receives the stream arrives in, then
+// the bytes.
+//
+// After every input every record and request is gone and every buffer is
+// back in its zone.
+//
+// Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
+// main replays seeded random mutations of valid calls, for ctest.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_replay.h"
+#include "mbuf/mbuf_zones.h"
+#include "nfsserver/nfs_srv.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
+extern "C" void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
+
+namespace {
+
+uint32_t parsed;
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(stderr, "nfsrv_intake_fuzz: %s\n", what);
+  abort();
+}
+
+struct mbuf *chain_of(const uint8_t *p, size_t n, uint8_t cuts) {
+  struct mbuf *top = m_gethead(M_WAITOK, MT_DATA), *m = top;
+  top->m_pkthdr.len = static_cast<int32_t>(n);
+  size_t at = 0;
+  int turn = 0;
+  for (;;) {
+    size_t len = 1 + ((cuts >> (2 * (turn++ % 4))) & 3) * 37;
+    if (len > n - at) len = n - at;
+    memcpy(m->m_data, p + at, len);
+    m->m_len = static_cast<int32_t>(len);
+    at += len;
+    if (at == n) return top;
+    m->m_next = m_getone(M_WAITOK, MT_DATA);
+    m = m->m_next;
+  }
+}
+
+int64_t in_use() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust); }
+
+void serve_all(struct nfsrv_socket *slp) {
+  struct nfsd_thread td = {};
+  struct nfsrv_request *nd = nullptr;
+  for (;;) {
+    int error = nfsrv_dorec(slp, &td, &nd);
+    if (error == ENOBUFS) return;
+    if (error != 0) {
+      if (error != EBADRPC) fail("unexpected intake error");
+      continue;
+    }
+    parsed++;
+    if (nd->nd_procnum >= NFS_NPROCS) fail("procedure out of range");
+    if (nd->nd_cr.cr_ngroups < 1 && nd->nd_procnum != NFSPROC_NULL && nd->nd_repstat == 0) fail("no groups");
+    m_freem(nd->nd_mreq);
+    struct mbuf *mb;
+    uint8_t *bpos;
+    struct mbuf *rep = nfs_rephead(0, nd, nd->nd_repstat, &mb, &bpos);
+    m_freem(rep);
+    kern_free(nd, M_NFSRVDESC);
+  }
+}
+
+void run(const uint8_t *data, size_t size) {
+  if (size < 3) return;
+  uint8_t cuts = data[0], mode = data[1];
+  data += 2;
+  size -= 2;
+  int64_t before = in_use();
+  struct nfsrv_socket slp = {};
+  slp.ns_flag = SLP_VALID;
+  slp.ns_rec.init();
+  mtx_lock(&nfsd_mtx);
+  if (mode & 1) {
+    size_t pieces = 1 + ((mode >> 1) & 7), at = 0;
+    for (size_t i = 0; i < pieces && at < size; i++) {
+      size_t len = i + 1 == pieces ? size - at : (size - at) / (pieces - i);
+      if (len == 0) continue;
+      struct mbuf *m = chain_of(data + at, len, cuts);
+      at += len;
+      if (slp.ns_rawend != nullptr)
+        slp.ns_rawend->m_next = m;
+      else
+        slp.ns_raw = m;
+      slp.ns_cc += static_cast<int>(len);
+      while (m->m_next != nullptr) m = m->m_next;
+      slp.ns_rawend = m;
+      int error = nfsrv_getstream(&slp, M_WAITOK);
+      if (slp.ns_flag & SLP_GETSTREAM) fail("reassembly left marked");
+      if (error == EPERM) break;
+      if (error != 0) fail("unexpected stream error");
+    }
+  } else {
+    struct mbuf *m = chain_of(data, size, cuts);
+    nfsrv_realign(&m, 0);
+    auto *rec = static_cast<struct nfsrv_record *>(kern_malloc(sizeof(struct nfsrv_record), M_NFSRVDESC, M_WAITOK));
+    rec->nr_address = nullptr;
+    rec->nr_packet = m;
+    slp.ns_rec.insert_tail(rec);
+  }
+  serve_all(&slp);
+  mtx_unlock(&nfsd_mtx);
+  m_freem(slp.ns_raw);
+  m_freem(slp.ns_frag);
+  if (in_use() != before) fail("buffers not returned");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    mbuf_zones_start();
+    if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
+    return true;
+  }();
+  (void)once;
+  run(data, size);
+  return 0;
+}
+
+#if !defined(IDL_FUZZ)
+int main(int argc, char **argv) {
+  // nfsrv_intake_fuzz [random inputs]
+  uint32_t rounds = fuzz::rounds_arg(argc, argv, 3000);
+  uint32_t x = fuzz::kSeed;
+  auto word = [](fuzz::Input &s, uint32_t w) {
+    for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<uint8_t>(w >> sh));
+  };
+  auto call = [&](fuzz::Input &s, uint32_t vers, uint32_t proc, int groups) {
+    for (uint32_t w : {7u, 0u, 2u, 100003u, vers, proc, 1u}) word(s, w);
+    word(s, static_cast<uint32_t>(20 + 8 + 4 * groups));
+    for (uint32_t w : {1u, 4u}) word(s, w);
+    for (char c : {'h', 'o', 's', 't'}) s.push_back(static_cast<uint8_t>(c));
+    for (uint32_t w : {1000u, 50u, static_cast<uint32_t>(groups)}) word(s, w);
+    for (int g = 0; g < groups; g++) word(s, static_cast<uint32_t>(900 - g));
+    for (uint32_t w : {0u, 0u, 0xa5a5a5a5u}) word(s, w);
+  };
+  std::vector<fuzz::Input> seeds;
+  fuzz::Input s = {0x1b, 0x00};
+  call(s, 3, 1, 3);
+  seeds.push_back(s);
+  // Two calls on a stream, the first in two fragments, arriving in three
+  // receives.
+  s = {0x2d, 0x05};
+  fuzz::Input one, two;
+  call(one, 3, 6, 16);
+  call(two, 2, 10, 0);
+  word(s, 20);
+  s.insert(s.end(), one.begin(), one.begin() + 20);
+  word(s, 0x80000000u | static_cast<uint32_t>(one.size() - 20));
+  s.insert(s.end(), one.begin() + 20, one.end());
+  word(s, 0x80000000u | static_cast<uint32_t>(two.size()));
+  s.insert(s.end(), two.begin(), two.end());
+  seeds.push_back(s);
+  fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
+               [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
+               [](const fuzz::Input &in, uint32_t &r) { return fuzz::mutate(in, r, 2, 64); });
+  fprintf(stderr, "nfsrv_intake_fuzz: %u inputs, %u calls parsed\n", rounds, parsed);
+  return 0;
+}
+#endif
