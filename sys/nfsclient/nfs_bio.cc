@@ -36,6 +36,7 @@
 #include "vm/vm_extern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 
 MALLOC_DEFINE(M_NFSDIRECTIO, "NFS DirectIO", "NFS Direct IO async write state");
@@ -632,7 +633,10 @@ again:
       break;
     }
   }
-  if (!gotiod) {
+  // The page-out daemon never starts one: creating a process takes memory
+  // that only its own writes can free. Its buffer goes to the mount's busy
+  // daemons, or it does the write itself.
+  if (!gotiod && !curproc_is_pageproc()) {
     int iod = nfs_nfsiodnew();
     if (iod != -1) {
       gotiod = true;

@@ -73,6 +73,7 @@
 #include "sys/vmmeter.h"
 #include "user.h"
 #include "support/swap_pages.h"
+#include "vm/vm_map.h"
 
 // The swap entry points, without the pager's header (whose transfer
 // records the host's headers here also define).
@@ -625,6 +626,46 @@ int swap_through(struct thread *td, int seq, const std::string &path, unsigned p
   return 0;
 }
 
+// Swap on the file `path`, with page-outs to swap space allowed, then
+// anonymous memory of init's filled past what is free by `extra` pages, so
+// that the page-out daemon must send some of it there under real memory
+// pressure; read back and compared, and the swap removed again.
+int swap_exhaust(struct thread *td, int seq, const std::string &path, unsigned extra) {
+  if (extra > 4096) return EINVAL;
+  int old = 0, zero = 0;
+  size_t len = sizeof old;
+  (void)kernel_sysctlbyname(td, "vm.disable_swapspace_pageouts", &old, &len, &zero, sizeof zero, nullptr, 0);
+  if (int e = kern_swapon(td, path.c_str(), kSegSys); e != 0) return e;
+  const auto pages = static_cast<uint32_t>(cnt.v_free_count + cnt.v_cache_count + extra);
+  vm_map_t map = &td->td_proc->p_vmspace->vm_map;
+  vm_offset_t base = 0x20000000;
+  if (vm_map_find(map, nullptr, 0, &base, pages * PAGE_SIZE, 0, VM_PROT_ALL, VM_PROT_ALL, 0) != KR_SUCCESS)
+    return ENOMEM;
+  const uint32_t seed = 0xa5a50000u + extra;
+  std::vector<uint32_t> buf(PAGE_SIZE / 4), want(PAGE_SIZE / 4);
+  const uint32_t outs = cnt.v_swappgsout;
+  int err = 0;
+  for (uint32_t p = 0; err == 0 && p < pages; p++) {
+    swappages::fill(buf.data(), p, seed);
+    err = copyout(buf.data(), reinterpret_cast<void *>(base + p * PAGE_SIZE), PAGE_SIZE);
+  }
+  const uint32_t ins = cnt.v_swappgsin;
+  long long bad = 0;
+  for (uint32_t p = 0; err == 0 && p < pages; p++) {
+    swappages::fill(want.data(), p, seed);
+    err = copyin(reinterpret_cast<void *>(base + p * PAGE_SIZE), buf.data(), PAGE_SIZE);
+    bad += buf != want;
+  }
+  say(seq, "pages", pages);
+  say(seq, "out", cnt.v_swappgsout - outs);
+  say(seq, "in", cnt.v_swappgsin - ins);
+  say(seq, "damaged", bad);
+  (void)vm_map_remove(map, base, base + pages * PAGE_SIZE);
+  say(seq, "swapoff", kern_swapoff(td, path.c_str(), kSegSys));
+  (void)kernel_sysctlbyname(td, "vm.disable_swapspace_pageouts", nullptr, nullptr, &old, sizeof old, nullptr, 0);
+  return err;
+}
+
 void run_command(struct thread *td, int seq, const std::string &line) {
   std::istringstream in(line);
   std::string op;
@@ -701,6 +742,11 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned pages = 0;
     in >> path >> pages;
     err = swap_through(td, seq, path, pages);
+  } else if (op == "nswapfill") {
+    std::string path;
+    unsigned extra = 0;
+    in >> path >> extra;
+    err = swap_exhaust(td, seq, path, extra);
   } else if (op == "ticks") {
     say(seq, "ticks", ticks);
     say(seq, "hz", hz);

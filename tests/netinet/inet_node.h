@@ -82,6 +82,10 @@
 //                                                   pages written out to it and paged in again: flushed,
 //                                                   out and in (pages moved), damaged (pages that came
 //                                                   back different), swapoff (its error)
+//   nswapfill <file> <extra pages>                  swapon of the file, page-outs to swap allowed, then
+//                                                   init's anonymous memory filled past what is free by
+//                                                   that many pages and read back: pages, out, in,
+//                                                   damaged, swapoff
 // Each answers "err" (0 or an errno value) and what it reads.
 
 #include <sys/types.h>

@@ -205,6 +205,26 @@ TEST_F(nfs_linux, PagesGoOutToASwapFileOnTheExportAndComeBackTheSame) {
   }
 }
 
+// A program touching 300 pages more than is free, over UDP and TCP: the
+// page-out daemon must write to the swap file on the export while memory
+// is short, and every page comes back the same.
+TEST_F(nfs_linux, TouchingMoreThanFreeMemoryPagesThroughTheExport) {
+  const std::string swap = export_ + "/swap";
+  for (const char *proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    ASSERT_EQ(system(("truncate -s 0 " + swap + " && truncate -s 16M " + swap).c_str()), 0);
+    ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + proto + " " + fh_, 30000)["err"], "0")
+        << node_.console();
+    inetnode::answer a = node_.cmd("nswapfill /mnt/swap 300", 240000);
+    ASSERT_EQ(a["err"], "0") << node_.console();
+    EXPECT_GE(atoi(a["out"].c_str()), 300) << "pages went out";
+    EXPECT_GT(atoi(a["in"].c_str()), 0) << "pages came back";
+    EXPECT_EQ(a["damaged"], "0");
+    EXPECT_EQ(a["swapoff"], "0");
+    EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+  }
+}
+
 // A diskless boot: the loader's record names the server, the export and
 // the interface, which the boot configures before init's root is mounted
 // from the export; init is the export's /sbin/init.
