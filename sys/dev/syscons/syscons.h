@@ -135,6 +135,8 @@ struct sc_softc {
   uint8_t scr_rmap[256];
   uint8_t cursor_char;
   uint8_t mouse_char;
+  int initial_mode;  // the adapter's mode when the unit took it
+  uint8_t palette[256 * 3];
 };
 
 // A renderer: how one kind of adapter shows a screen.
@@ -186,6 +188,12 @@ MALLOC_DECLARE(M_SYSCONS);
 __BEGIN_DECLS
 int sc_probe_unit(int unit, int flags);
 int sc_attach_unit(int unit, int flags);
+void scinit(int unit, int flags);
+void scterm(int unit, int flags);
+struct scr_stat *sc_alloc_scp(struct sc_softc *sc, int vty);
+struct scr_stat *sc_get_stat(struct tty *tp);
+extern struct scr_stat *sc_console;
+extern int sc_console_unit;
 int sc_switch_scr(struct sc_softc *sc, u_int next_scr);
 void sc_bell(struct scr_stat *scp, int pitch, int duration);
 void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base, int height);

@@ -1,0 +1,107 @@
+// The screen console's console unit on the board's display adapters: the
+// first initialisation keeps what the firmware left on the screen and its
+// cursor, attach names the adapter, and output drawn to the shown screen
+// lands in the adapter's text buffer.
+#include "bus_fixture.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_vga.h"
+#include "console.h"
+#include "dev/fb/fbreg.h"
+#include "dev/syscons/sctermvar.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
+
+namespace {
+
+class ScAttach : public BusMachine {
+ protected:
+  void start(std::vector<std::pair<std::string, std::string>> settings) {
+    machine(std::move(settings));
+    fresh_msgbuf(16384);
+    vid_malloc = 1;
+    vga_test_reset();
+    (void)vid_configure(0);
+  }
+  void TearDown() override {
+    scterm(0, SC_KERNEL_CONSOLE);
+    sc_console_unit = -1;
+    bootverbose = 0;
+    BusMachine::TearDown();
+  }
+  static uint16_t *text(int cell) {
+    return static_cast<uint16_t *>(board_phys(0xb8000 + 2 * static_cast<uint32_t>(cell), 2));
+  }
+  // What the console's init and the bus attach do at boot.
+  void boot_console() {
+    sc_console_unit = 0;
+    scinit(0, SC_KERNEL_CONSOLE);
+    ASSERT_EQ(sc_attach_unit(0, SC_KERNEL_CONSOLE), 0);
+  }
+};
+
+TEST_F(ScAttach, WithoutAnAdapterTheProbeFails) {
+  start({});
+  bootverbose = 1;
+  EXPECT_EQ(sc_probe_unit(0, 0), ENXIO);
+  EXPECT_NE(msgbuf_text().find("sc0: no video adapter found.\n"), std::string::npos);
+}
+
+// Attach names the adapter by its type, monochrome displays in their own form.
+struct named_adapter {
+  const char *what;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char *line;
+};
+const named_adapter kAdapters[] = {
+    {"Vga", {{"vga", "vga"}}, "sc0: VGA <16 virtual consoles, flags=0x200>\n"},
+    {"MonoVga", {{"vga", "vga"}, {"vga.mono", "1"}}, "sc0: VGA (mono) <16 virtual consoles, flags=0x200>\n"},
+    {"Ega", {{"vga", "ega"}}, "sc0: EGA <16 virtual consoles, flags=0x200>\n"},
+    {"Cga", {{"vga", "cga"}}, "sc0: CGA <16 virtual consoles, flags=0x200>\n"},
+    {"Mda", {{"vga", "mda"}}, "sc0: MDA <16 virtual consoles, flags=0x200>\n"},
+};
+
+class ScAdapter : public ScAttach, public ::testing::WithParamInterface<named_adapter> {};
+
+TEST_P(ScAdapter, AttachNamesTheAdapter) {
+  const named_adapter &c = GetParam();
+  start(c.settings);
+  EXPECT_EQ(sc_probe_unit(0, 0), 0);
+  boot_console();
+  EXPECT_NE(msgbuf_text().find(c.line), std::string::npos) << msgbuf_text();
+  struct scr_stat *scp = sc_get_stat(nullptr);
+  EXPECT_EQ(scp, sc_console);
+  EXPECT_EQ(scp->sc->vtys, 16);
+  EXPECT_EQ(scp->xsize, 80);
+  EXPECT_EQ(scp->ysize, 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, ScAdapter, ::testing::ValuesIn(kAdapters),
+                         [](const ::testing::TestParamInfo<named_adapter> &i) { return std::string(i.param.what); });
+
+TEST_F(ScAttach, TheBootScreenStaysAndOutputReachesTheAdapter) {
+  start({{"vga", "vga"}});
+  const char *boot = "loader";
+  for (int i = 0; boot[i] != '\0'; i++) *text(i) = static_cast<uint16_t>(0x0700 | boot[i]);
+  bootverbose = 1;
+  boot_console();
+  struct scr_stat *scp = sc_get_stat(nullptr);
+  EXPECT_EQ(sc_vtb_getc(&scp->vtb, 0), 'l');
+  EXPECT_EQ(sc_vtb_getc(&scp->vtb, 5), 'r');
+  EXPECT_EQ(scp->sc->flags & SC_INIT_DONE, SC_INIT_DONE);
+  EXPECT_NE(msgbuf_text().find("sc0: fb0, terminal emulator: sc ("), std::string::npos) << msgbuf_text();
+
+  sc_move_cursor(scp, 0, 2);
+  const char out[] = "hi\x1b[1;31mX";
+  sc_puts(scp, reinterpret_cast<const u_char *>(out), static_cast<int>(strlen(out)));
+  scrn_update(scp, 1);
+  EXPECT_EQ(*text(160), 0x0700 | 'h');
+  EXPECT_EQ(*text(161), 0x0700 | 'i');
+  EXPECT_EQ(*text(162), 0x0c00 | 'X');
+  EXPECT_EQ(*text(0), 0x0700 | 'l');
+}
+
+}  // namespace
