@@ -12,6 +12,8 @@
 #include "console.h"
 #include "dev/fb/fbreg.h"
 #include "dev/syscons/sctermvar.h"
+#include "sys/cons.h"
+#include "dev/sio/siovar.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -27,6 +29,7 @@ class ScAttach : public BusMachine {
     (void)vid_configure(0);
   }
   void TearDown() override {
+    sccnterm(&sc_consdev);
     scterm(0, SC_KERNEL_CONSOLE);
     sc_console_unit = -1;
     bootverbose = 0;
@@ -102,6 +105,55 @@ TEST_F(ScAttach, TheBootScreenStaysAndOutputReachesTheAdapter) {
   EXPECT_EQ(*text(161), 0x0700 | 'i');
   EXPECT_EQ(*text(162), 0x0c00 | 'X');
   EXPECT_EQ(*text(0), 0x0700 | 'l');
+}
+
+}  // namespace
+
+namespace {
+
+// At boot the screen console outranks the serial console; kernel messages
+// keep their bright attribute once attach has given user output its own.
+TEST_F(ScAttach, TheScreenWinsTheConsoleAndKernelMessagesKeepTheirColours) {
+  machine({{"vga", "vga"}}, {"hint.sc.0.at=isa", "hint.sc.0.flags=0x100", "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x10"});
+  fresh_msgbuf(16384);
+  vid_malloc = 1;
+  vga_test_reset();
+  (void)vid_configure(0);
+  struct consdev cd = sc_consdev;
+  sccnprobe(&cd);
+  EXPECT_EQ(cd.cn_pri, CN_INTERNAL);
+  EXPECT_STREQ(cd.cn_name, "consolectl");
+  struct consdev sio = sio_consdev;
+  sio.cn_probe(&sio);
+  EXPECT_LT(sio.cn_pri, cd.cn_pri);
+
+  sccninit(&cd);
+  EXPECT_EQ(sc_console_unit, 0);
+  EXPECT_EQ(sc_consptr, &cd);
+  ASSERT_NE(sc_console, nullptr);
+  sc_move_cursor(sc_console, 0, 0);
+  sccnputc(&cd, 'a');
+  EXPECT_EQ(*text(0), 0x0f00 | 'a');
+
+  ASSERT_EQ(sc_attach_unit(0, 0x100), 0);
+  EXPECT_NE(msgbuf_text().find("sc0: VGA <16 virtual consoles, flags=0x300>\n"), std::string::npos) << msgbuf_text();
+  sccnputc(&cd, 'b');
+  sc_puts(sc_console, reinterpret_cast<const u_char *>("u"), 1);
+  sccnputc(&cd, 'c');
+  EXPECT_EQ(*text(1), 0x0f00 | 'b');
+  EXPECT_EQ(*text(2), 0x0700 | 'u');
+  EXPECT_EQ(*text(3), 0x0f00 | 'c');
+  EXPECT_EQ(sccncheckc(&cd), -1);  // no keyboard
+}
+
+TEST_F(ScAttach, WithoutAnAdapterTheConsoleIsUnusable) {
+  machine({}, {});
+  vid_malloc = 1;
+  vga_test_reset();
+  (void)vid_configure(0);
+  struct consdev cd = sc_consdev;
+  sccnprobe(&cd);
+  EXPECT_EQ(cd.cn_pri, CN_DEAD);
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ extern "C" void scinit(int unit, int flags) {
 }
 
 extern "C" int sc_probe_unit(int unit, int flags) {
+  (void)vid_configure(0);
   if (vid_find_adapter("*", unit) < 0) {
     if (bootverbose) printf("%s%d: no video adapter found.\n", "sc", unit);
     return ENXIO;
@@ -231,6 +232,10 @@ extern "C" int sc_attach_unit(int unit, int flags) {
     // history, and user output its own colours.
     sc_alloc_cut_buffer(scp, 1);
     (void)sc_alloc_history_buffer(scp, 0, scp->ysize, 1);
+    if (scp->tsw != nullptr && scp->ts != nullptr && kernel_console_ts == nullptr) {
+      kernel_console_ts = malloc(scp->tsw->te_size, M_SYSCONS, M_WAITOK);
+      memcpy(kernel_console_ts, scp->ts, scp->tsw->te_size);
+    }
     set_default_attr(scp, kUserNormAttr, kUserRevAttr);
   }
   if (sc_console == nullptr) sc_console = scp;
