@@ -20,7 +20,8 @@ namespace {
 
 int console_flags;
 
-bool in_text_mode(const struct scr_stat *scp) {
+// Only a text mode the console set itself is redrawn by the console.
+bool shows_known_text(const struct scr_stat *scp) {
   return !(scp->status & (SC_GRAPHICS_MODE | SC_PIXEL_MODE | SC_UNKNOWN_MODE));
 }
 
@@ -36,7 +37,7 @@ void sccnupdate(struct scr_stat *scp) {
   }
   if (!run_scrn_saver) sc->flags &= ~SC_SCRN_IDLE;
   if (scp != sc->cur_scp || sc->switch_in_progress || sc->videoio_in_progress) return;
-  if (in_text_mode(scp) && !(sc->flags & SC_SCRN_BLANKED)) scrn_update(scp, 1);
+  if (shows_known_text(scp) && !(sc->flags & SC_SCRN_BLANKED)) scrn_update(scp, 1);
 }
 
 }  // namespace
@@ -97,16 +98,18 @@ extern "C" void sccnputc(struct consdev *cp, int c) {
   sccnupdate(scp);
 }
 
-// interim: no keyboard is allocated yet, so console input finds none.
 namespace {
+
+// interim: no keyboard is allocated yet, so console input always finds
+// none and returns -1.
 int sccngetch(int flags) {
   struct scr_stat *scp = sc_console;
   if (scp == nullptr) return -1;
   sc_touch_scrn_saver();
   sccnupdate(scp);
-  if (scp->sc->kbd == nullptr) return -1;
   return -1;
 }
+
 }  // namespace
 
 extern "C" int sccngetc(struct consdev *cp) { return sccngetch(0); }
