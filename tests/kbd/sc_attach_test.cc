@@ -14,7 +14,11 @@
 #include "dev/syscons/sctermvar.h"
 #include "sys/cons.h"
 #include "dev/sio/siovar.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/tty.h"
+#include "sys/clist.h"
 #include "sys/systm.h"
 
 namespace {
@@ -33,6 +37,7 @@ class ScAttach : public BusMachine {
     scterm(0, SC_KERNEL_CONSOLE);
     sc_console_unit = -1;
     bootverbose = 0;
+    cold = 1;
     BusMachine::TearDown();
   }
   static uint16_t *text(int cell) {
@@ -154,6 +159,66 @@ TEST_F(ScAttach, WithoutAnAdapterTheConsoleIsUnusable) {
   struct consdev cd = sc_consdev;
   sccnprobe(&cd);
   EXPECT_EQ(cd.cn_pri, CN_DEAD);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes bytes as a program's output on the terminal.
+void output(struct tty *tp, const std::string &bytes) {
+  ASSERT_EQ(b_to_q(bytes.data(), static_cast<int>(bytes.size()), &tp->t_outq), 0);
+  (void)ttstart(tp);
+}
+
+uint16_t cell_of(struct scr_stat *scp, int at) {
+  return static_cast<uint16_t>(sc_vtb_geta(&scp->vtb, at) | sc_vtb_getc(&scp->vtb, at));
+}
+
+// Every terminal has its device; the first open of one gives it a screen in
+// the user colours, and what the shown terminal's programs write reaches
+// the adapter.
+TEST_F(ScAttach, TerminalsGetScreensOnFirstOpen) {
+  start({{"vga", "vga"}});
+  boot_console();
+  cold = 0;  // terminals are opened once the system runs
+  struct sc_softc *sc = sc_console->sc;
+  const char *names[] = {"ttyv0", "ttyv1", "ttyv9", "ttyva", "ttyvf"};
+  const int index[] = {0, 1, 9, 10, 15};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_NE(sc->dev[index[i]], nullptr);
+    EXPECT_STREQ(devtoname(sc->dev[index[i]]->t_dev), names[i]);
+    EXPECT_EQ(minor(sc->dev[index[i]]->t_dev), index[i]);
+  }
+  EXPECT_EQ(sc->dev[0]->t_sc, sc_console);
+  EXPECT_EQ(sc->dev[1]->t_sc, nullptr);
+
+  struct cdev *v1 = sc->dev[1]->t_dev;
+  ASSERT_EQ(v1->si_devsw->d_open(v1, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  auto *scp = static_cast<struct scr_stat *>(sc->dev[1]->t_sc);
+  ASSERT_NE(scp, nullptr);
+  EXPECT_EQ(scp->index, 1);
+  EXPECT_EQ(sc->dev[1]->t_winsize.ws_col, 80);
+  EXPECT_EQ(sc->dev[1]->t_winsize.ws_row, 25);
+  output(sc->dev[1], "a\x1b[1;31mb\x1b[7mc");
+  EXPECT_EQ(cell_of(scp, 0), 0x0700 | 'a');
+  EXPECT_EQ(cell_of(scp, 1), 0x0c00 | 'b');
+  EXPECT_EQ(cell_of(scp, 2), 0x7800 | 'c');  // reverse keeps the bold
+  EXPECT_NE(*text(0), 0x0700 | 'a');  // not the shown terminal
+
+  // The shown terminal.
+  struct cdev *v0 = sc->dev[0]->t_dev;
+  ASSERT_EQ(v0->si_devsw->d_open(v0, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  sc_move_cursor(sc_console, 0, 3);
+  output(sc->dev[0], "Z");
+  EXPECT_EQ(*text(240), 0x0700 | 'Z');
+
+  ASSERT_NE(sc_console_tty, nullptr);
+  struct cdev *ctl = sc_console_tty->t_dev;
+  EXPECT_STREQ(devtoname(ctl), "consolectl");
+  EXPECT_EQ(minor(ctl), 255);
+  ASSERT_EQ(ctl->si_devsw->d_open(ctl, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  EXPECT_EQ(sc_console_tty->t_sc, sc_console);
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ extern "C" int sc_attach_unit(int unit, int flags) {
   if (sc_console == nullptr) sc_console = scp;
   if (in_text_mode(scp)) sc_set_cursor_image(scp);
 
+  sc_make_devices(sc);
+
   printf("%s%d: %s <%d virtual consoles, flags=0x%x>\n", "sc", unit, adapter_type_name(sc->adp), sc->vtys,
          sc->config);
   if (bootverbose) {

@@ -1,8 +1,6 @@
-// interim: the terminal devices ("ttyv%r", "consolectl"), the console
-// record, the screen timer, the keyboard and screen switching are not here;
-// a screen switch completes at once. What is here are the unit and screen
-// records, their initialisation, probe and attach, and the screen
-// operations the terminal emulator calls.
+// interim: the screen timer, the keyboard, screen switching and the
+// console's own ioctls are not here; a screen switch completes at once.
+// What is here are the screen operations the terminal emulator calls.
 
 #include "dev/syscons/syscons.h"
 

@@ -194,6 +194,10 @@ int sc_probe_unit(int unit, int flags);
 int sc_attach_unit(int unit, int flags);
 void scinit(int unit, int flags);
 void scterm(int unit, int flags);
+struct tty *sc_alloc_tty(int devnum, const char *fmt, ...);
+void sc_make_devices(struct sc_softc *sc);
+extern struct tty *sc_console_tty;  // the terminal of "consolectl"
+extern int sc_saver_keyb_only;
 void sccnprobe(struct consdev *cp);
 void sccninit(struct consdev *cp);
 void sccnterm(struct consdev *cp);
