@@ -1,7 +1,6 @@
-// interim: the screen console itself (units, screens, terminals, keyboard,
-// the console record and the screen update) is not here; its probe finds
-// no console and a screen switch completes at once. What is here are the
-// screen operations the terminal emulator calls.
+// interim: the screen timer, the keyboard, screen switching and the
+// console's own ioctls are not here; a screen switch completes at once.
+// What is here are the screen operations the terminal emulator calls.
 
 #include "dev/syscons/syscons.h"
 
@@ -12,10 +11,8 @@
 #include "sys/kernel.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "dev/fb/fbreg.h"
 
-extern "C" int sc_probe_unit(int unit, int flags) { return ENXIO; }
-
-extern "C" int sc_attach_unit(int unit, int flags) { return ENXIO; }
 
 extern "C" int sc_switch_scr(struct sc_softc *sc, u_int next_scr) {
   sc->switch_in_progress = 0;

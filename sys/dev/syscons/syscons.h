@@ -15,6 +15,7 @@ struct thread;
 struct sc_softc;
 struct sc_term_sw;
 struct sc_rndr_sw;
+struct consdev;
 
 // A text buffer of 16-bit cells: character in the low byte, attribute in
 // the high byte.
@@ -107,6 +108,9 @@ struct scr_stat {
 #define FONT_16 0x8
 
 #define SC_INIT_DONE 0x10000  // sc_softc flags: the state is initialised
+#define SC_SCRN_IDLE 0x20      // no input for the blank time
+#define SC_SCRN_BLANKED 0x40   // the screen is blanked
+#define SC_SCRN_VTYLOCK 0x100  // terminal switching is locked
 #define SC_KERNEL_CONSOLE 0x200  // unit flag: carries the kernel console
 
 struct sc_softc {
@@ -135,6 +139,8 @@ struct sc_softc {
   uint8_t scr_rmap[256];
   uint8_t cursor_char;
   uint8_t mouse_char;
+  int initial_mode;  // the adapter's mode when the unit took it
+  uint8_t palette[256 * 3];
 };
 
 // A renderer: how one kind of adapter shows a screen.
@@ -186,6 +192,28 @@ MALLOC_DECLARE(M_SYSCONS);
 __BEGIN_DECLS
 int sc_probe_unit(int unit, int flags);
 int sc_attach_unit(int unit, int flags);
+void scinit(int unit, int flags);
+void scterm(int unit, int flags);
+struct tty *sc_alloc_tty(int devnum, const char *fmt, ...);
+void sc_make_devices(struct sc_softc *sc);
+extern struct tty *sc_console_tty;  // the terminal of "consolectl"
+extern int sc_saver_keyb_only;
+void sccnprobe(struct consdev *cp);
+void sccninit(struct consdev *cp);
+void sccnterm(struct consdev *cp);
+void sccnputc(struct consdev *cp, int c);
+int sccngetc(struct consdev *cp);
+int sccncheckc(struct consdev *cp);
+void sccndbctl(struct consdev *cp, int on);
+struct scr_stat *sc_alloc_scp(struct sc_softc *sc, int vty);
+struct scr_stat *sc_get_stat(struct tty *tp);
+extern struct scr_stat *sc_console;
+extern int sc_console_unit;
+extern void *kernel_console_ts;  // the emulator state kernel messages are written with
+extern struct consdev *sc_consptr;
+extern struct consdev sc_consdev;
+extern int debugger;
+extern int shutdown_in_progress;
 int sc_switch_scr(struct sc_softc *sc, u_int next_scr);
 void sc_bell(struct scr_stat *scp, int pitch, int duration);
 void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base, int height);

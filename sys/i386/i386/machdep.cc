@@ -1,6 +1,7 @@
 // Machine start-up: `init386` makes process 0 and the boot CPU usable
 // before the start-up driver runs.
 
+#include "dev/fb/fbreg.h"
 #include "sys/param.h"
 #include "sys/cons.h"
 #include "sys/kernel.h"
@@ -278,6 +279,9 @@ extern "C" void init386(vm_paddr_t first) {
   mtx_init(&icu_lock, "icu", nullptr, MTX_SPIN | MTX_NOWITNESS);
   setup_ldt();
   setup_idt();
+  // The display adapters are found before the consoles probe, so that the
+  // screen console can compete for the console.
+  (void)vid_configure(0);
   cninit();
   qrv_set_re_type();
   qrv_dog_drvinit();
