@@ -774,6 +774,11 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cr, struct thread *
         if (!(bp->b_flags & B_PAGING)) {
           bdirty(bp);
           bp->b_flags &= ~B_DONE;
+        } else if (error != 0) {
+          // A pager's buffer is not kept here: its pages go back to the
+          // pager, which must see the failure to keep them dirty.
+          bp->b_ioflags |= BIO_ERROR;
+          bp->b_error = error;
         }
         if (error != 0 && !(bp->b_flags & B_ASYNC)) bp->b_flags |= B_EINTR;
       } else {

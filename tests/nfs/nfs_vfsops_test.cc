@@ -1639,6 +1639,73 @@ TEST_F(nfs_bio_ops, PagesComeInFromOneReadAndGoOutNoFurtherThanTheFile) {
   }
 }
 
+namespace {
+struct paging_done {
+  int calls = 0;
+  bool failed = false;
+  int error = 0;
+  bool dirtied = false;
+};
+paging_done *paging_seen = nullptr;
+void note_paging_done(struct buf *bp) {
+  paging_seen->calls++;
+  paging_seen->failed = (bp->b_ioflags & BIO_ERROR) != 0;
+  paging_seen->error = bp->b_error;
+  paging_seen->dirtied = (bp->b_flags & B_DELWRI) != 0;
+}
+}  // namespace
+
+// A pager's write that the server fails with a retryable error reaches the
+// pager's completion as failed, so its pages are written again later; a
+// success reaches it clean.
+TEST_F(nfs_bio_ops, APagingWriteThatFailsReachesItsPagerAsFailed) {
+  data_.resize(2 * PAGE_SIZE);
+  ASSERT_EQ(open(), 0);
+  take();
+  struct {
+    uint32_t status;
+    int error;
+  } cases[] = {{5, EIO}, {0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    answer_first_ = [this, &c](const nfs_script::call &call) {
+      if (call.proc != NFSPROC_WRITE || c.status == 0) return false;
+      ops_.push_back({call.proc, 0, 0, 0});
+      Bytes body;
+      put(body, 0);  // no attributes before
+      put(body, 0);  // nor after
+      srv().reply(call.xid, c.status, body);
+      return true;
+    };
+    paging_done seen;
+    paging_seen = &seen;
+    struct buf *bp = getpbuf(&nfs_pbuf_freecnt);
+    ASSERT_NE(bp, nullptr);
+    // The pages' bytes, in place of their mapping.
+    std::vector<uint8_t> page(PAGE_SIZE, 0x5a);
+    caddr_t kva = bp->b_data;
+    bp->b_data = reinterpret_cast<caddr_t>(page.data());
+    bp->b_iocmd = BIO_WRITE;
+    bp->b_flags |= B_PAGING | B_ASYNC;
+    bp->b_blkno = PAGE_SIZE / DEV_BSIZE;
+    bp->b_bcount = bp->b_bufsize = PAGE_SIZE;
+    bp->b_dirtyoff = 0;
+    bp->b_dirtyend = PAGE_SIZE;
+    bp->b_iodone = note_paging_done;
+    EXPECT_EQ(nfs_doio(vp_, bp, &cred_, nullptr), c.error);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.failed, c.error != 0);
+    EXPECT_EQ(seen.error, c.error);
+    EXPECT_FALSE(seen.dirtied) << "a pager's buffer is never kept in the cache";
+    EXPECT_EQ(describe(take()), c.error ? "WRITE(0,0,u) " : "WRITE(4096,4096,u) ");
+    bp->b_data = kva;
+    bp->b_flags &= ~(B_PAGING | B_ASYNC);
+    relpbuf(bp, &nfs_pbuf_freecnt);
+    paging_seen = nullptr;
+  }
+  answer_first_ = nullptr;
+}
+
 // ---- the loader's record from the board settings -------------------------
 
 TEST(nfs_loader_record, SettingsFillTheRecordOrSayWhatIsWrong) {
