@@ -177,6 +177,10 @@ TEST_F(Image, NeedsNoConstructors) {
 // clocks run (its timer check wants the local APIC timer as the clock).
 // Hints on the command line replace the compiled table, so the serial
 // console's are given too, as a loader configuration with hints does.
+// The serial-console flag, as a loader gives it: QEMU's display adapter
+// would otherwise make the screen the console, and the tests read the
+// serial port.
+const std::string kSerialConsole = "-h 0x1000";
 const char *const kBootArgs =
     "-h 0x800 hint.apic.0.disabled=0 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x90 "
     "hint.sio.0.irq=4 hint.sio.1.at=isa hint.sio.1.port=0x3E8 hint.sio.1.irq=5 hint.atkbdc.0.at=isa "
@@ -538,7 +542,7 @@ TEST(Boot, Em0sExternalTestThroughATapReflector) {
   const std::string tap = "hvdiag" + std::to_string(getpid() % 100000);
   tap_reflector r;
   if (std::string missing = r.open(tap); !missing.empty()) GTEST_SKIP() << "the reflector needs " << missing;
-  console_run c = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.emdiag=1", HALVERN_I386_ROOT, nullptr, 180,
+  console_run c = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.emdiag=1", HALVERN_I386_ROOT, nullptr, 180,
                                {"e1000,netdev=n0,mac=52:54:00:12:34:56"}, {}, {},
                                {"-netdev", "tap,id=n0,ifname=" + tap + ",script=no,downscript=no,vnet_hdr=off"});
   const std::string &out = c.out;
@@ -598,7 +602,7 @@ TEST(Boot, BytesWrittenThroughAd0AreTheDisksFile) {
   std::vector<uint8_t> before(2 << 20, 0xa5);
   ASSERT_EQ(write(f0, before.data(), before.size()), static_cast<ssize_t>(before.size()));
   close(f0);
-  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.disk=1", HALVERN_I386_ROOT, nullptr, 120, {},
+  console_run r = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.disk=1", HALVERN_I386_ROOT, nullptr, 120, {},
                                {std::string("file=") + d0 + ",if=ide,format=raw,index=0"});
   std::string after = hostfile::read_text(d0);
   unlink(d0);
@@ -665,7 +669,7 @@ TEST(Boot, ProgramsReadAndWriteQemusUsbDisk) {
   for (char c : before) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
   char line[96];
   snprintf(line, sizeof line, "diskcheck: /dev/da0: %zu bytes, fnv1a %08x\n", before.size(), hash);
-  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.diskcheck=1", HALVERN_I386_ROOT, nullptr, 180,
+  console_run r = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.diskcheck=1", HALVERN_I386_ROOT, nullptr, 180,
                                {"piix3-usb-uhci,id=u", "usb-storage,bus=u.0,drive=s"},
                                {std::string("if=none,id=s,format=raw,file=") + img});
   const std::string after = hostfile::read_text(img);
@@ -748,7 +752,7 @@ TEST(Boot, AProgramsPatThroughFidoArmsTheBmcsWatchdog) {
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
   if (file_text(HALVERN_I386_ROOT).size() < 32768)
     GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
-  console_run r = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.fido=1", HALVERN_I386_ROOT, nullptr, 90,
+  console_run r = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.fido=1", HALVERN_I386_ROOT, nullptr, 90,
                                {"ipmi-bmc-sim,id=bmc0", "isa-ipmi-kcs,bmc=bmc0,irq=0"});
   EXPECT_NE(r.out.find("ipmi0: Attached watchdog\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("init: fido pat: 0\n"), std::string::npos) << r.out;
@@ -775,7 +779,7 @@ TEST(Boot, RunsInitAndUserProgramsFromTheRootImage) {
     GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
   std::string motd = file_text(HALVERN_I386_ROOT_TREE "/etc/motd");
   ASSERT_FALSE(motd.empty());
-  console_run run = boot_console("vfs.root.mountfrom=cd9660:/dev/md0 init.selftest=1", HALVERN_I386_ROOT,
+  console_run run = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.selftest=1", HALVERN_I386_ROOT,
                                  nullptr, 120);
   const std::string &out = run.out;
 
