@@ -141,7 +141,9 @@ function(halvern_link_kernel target)
     include(CheckLinkerFlag)
     check_linker_flag(CXX -fuse-ld=lld HALVERN_HAVE_LLD)
     if(HALVERN_HAVE_LLD)
-      target_link_options(${target} PRIVATE -fuse-ld=lld)
+      # The build links hundreds of programs side by side: lld's own
+      # threads would double the processor time of each link for no gain.
+      target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--threads=1)
     endif()
   endif()
 endfunction()
