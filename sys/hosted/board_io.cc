@@ -16,7 +16,7 @@ int nmodels;
 // Each port's candidate models in registration order, as index + 1, ending
 // at the first that decodes its whole range; kSlow marks a port with more
 // candidates than fit, searched through every model.
-constexpr int kCandidates = 4;
+constexpr int kCandidates = 8;
 constexpr uint8_t kSlow = 0xff;
 uint8_t candidates[0x10000][kCandidates];
 

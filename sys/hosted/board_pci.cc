@@ -49,6 +49,13 @@ std::vector<pci_fn> fns;
 uint32_t conf1_addr;
 uint64_t pcie_accesses;
 
+// The function that decodes each I/O port, as its index in fns + 1 (0:
+// none). Device models ask on every port access, so the table is made
+// again only on the first access after the functions or their
+// configuration changed.
+uint16_t io_owners[0x10000];
+bool io_owners_stale = true;
+
 pci_fn *find(int bus, int slot, int func) {
   for (pci_fn &f : fns)
     if (f.bus == bus && f.slot == slot && f.func == func) return &f;
@@ -65,6 +72,7 @@ uint32_t get(const uint8_t *p, int width) {
 }
 
 pci_fn &add(int bus, int slot, int func, uint16_t vendor, uint16_t device, uint32_t cls) {
+  io_owners_stale = true;
   fns.push_back(pci_fn{});
   pci_fn &f = fns.back();
   f.bus = bus, f.slot = slot, f.func = func;
@@ -84,6 +92,7 @@ uint32_t cfg_read(int bus, int slot, int func, int reg, int width) {
 void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
   pci_fn *f = find(bus, slot, func);
   if (f == nullptr) return;
+  io_owners_stale = true;
   f->cmd_before = get(f->cfg + 0x04, 2);
   for (int i = 0; i < width; i++) {
     int r = reg + i;
@@ -306,6 +315,7 @@ void power_on() {
     if (f.func != 0)
       if (pci_fn *f0 = find(f.bus, f.slot, 0)) f0->cfg[0x0e] |= 0x80;
   write_pir();
+  io_owners_stale = true;
 }
 
 uint32_t conf_in(uint16_t port, int width) {
@@ -348,19 +358,30 @@ void board_pci_intx(int bus, int slot, int func, bool asserted) {
 uint32_t board_pci_cfg(int bus, int slot, int func, int reg, int width) { return cfg_read(bus, slot, func, reg, width); }
 void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t value) {
   if (pci_fn *f = find(bus, slot, func)) put(f->cfg + reg, width, value);
+  io_owners_stale = true;
 }
 uint8_t board_pci_link(int link) { return find(0, 1, 0)->cfg[link]; }
 
 bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func) {
-  for (const pci_fn &f : fns)
-    for (auto [bar, size] : f.io_bars) {
-      uint32_t base = get(f.cfg + bar, 4) & ~3u;
-      if ((get(f.cfg + 0x04, 2) & 1) != 0 && port >= base && port < base + size) {
-        *bus = f.bus, *slot = f.slot, *func = f.func;
-        return true;
+  if (io_owners_stale) {
+    // Where windows overlap the first function's (and its first window's)
+    // decodes: the later ones are laid down first.
+    memset(io_owners, 0, sizeof io_owners);
+    for (size_t i = fns.size(); i-- > 0;) {
+      const pci_fn &f = fns[i];
+      if ((get(f.cfg + 0x04, 2) & 1) == 0) continue;
+      for (size_t b = f.io_bars.size(); b-- > 0;) {
+        auto [bar, size] = f.io_bars[b];
+        uint64_t base = get(f.cfg + bar, 4) & ~3u, end = base + size;
+        for (uint64_t p = base; p < end && p < 0x10000; p++) io_owners[p] = static_cast<uint16_t>(i + 1);
       }
     }
-  return false;
+    io_owners_stale = false;
+  }
+  if (io_owners[port] == 0) return false;
+  const pci_fn &f = fns[io_owners[port] - 1];
+  *bus = f.bus, *slot = f.slot, *func = f.func;
+  return true;
 }
 
 namespace {
