@@ -21,6 +21,8 @@
 #include "net/rt_resolve.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "net/if_irb.h"
+#include "net/if_lsi.h"
+#include "net/if_vt.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_lt.h"
@@ -597,6 +599,23 @@ uint32_t be32(const void *p) {
          b[3];
 }
 
+// A VE unit's membership changed: its tunnel or label-switched unit tells
+// the multicast next hops it is part of.
+void report_membership(struct iff *iff) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (ifl == nullptr) return;
+  if (ifl->ifl_link_type == VT_LINK_TYPE) vpn_tun_report_membership_change(ifl, 0);
+  else if (ifl->ifl_link_type == LSI_LINK_TYPE) lsi_report_membership_change(ifl, 0);
+}
+
+// The unit's token unicast route, kept through its pseudowire next hop:
+// op 1 adds it, 2 points it at the current pseudowire (ENOENT when there is
+// none), 3 removes it. Nothing without the unit's instance.
+int token_route(struct iff *iff, int op) {
+  if (rt_table_get(AF_VPLS, iff->iff_rtb_id) == nullptr) return 0;
+  return vpls_if_aux_token_ucast_rt_op(iff, op);
+}
+
 void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
   const char *fn = "vpls_route_watcher";
   if (rt->rt_plen != 32 || !pseudowire_tag(rt_get_final_nexthop(rt, 0, nullptr, rtb))) return;
@@ -616,6 +635,9 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
     return;
   }
   if (op == 3) {
+    if (int error = token_route(iff, 3); error != 0)
+      kern_log(LOG_ERR, "%s:(): error %s while deleting token unicast CE route for ifl %d\n", fn, strerror(error),
+               ifl);
     irb_mpls_route_watcher(3, aux);
     if (int error = vpls_VE_nexthop_record(ifl, nullptr, 3, 0); error != 0)
       kern_log(LOG_ERR, "%s(): error %s while unregistering VE route\n", fn, strerror(error));
@@ -631,9 +653,15 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
     kern_log(LOG_ERR, "%s:Failed to set rnh for ifl %d\n", fn, ifl);
     return;
   }
+  // A change first moves the token route to the new pseudowire, and so
+  // does an add that finds one (the unit keeps a single token route); a
+  // unit without one gets it once its VE element is in place.
+  int moved = ENOENT;
+  if (op == 2 || aux->viff_token_rt != nullptr) moved = token_route(iff, 2);
   if (op == 2) (void)vpls_VE_nexthop_record(ifl, nullptr, 3, 0);
   if (int error = vpls_VE_nexthop_record(ifl, rt->rt_nh, 1, rt->rt_flags); error != 0)
     kern_log(LOG_ERR, "%s(): error %s while registering VE route\n", fn, strerror(error));
+  if (moved == ENOENT) (void)token_route(iff, 1);
   if (op == 2) {
     struct rtb *inst = rt_table_get(AF_VPLS, iff->iff_rtb_id);
     if (inst != nullptr && !(flags_of(inst) & kTokenKeyed))
@@ -643,6 +671,7 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
       }
     irb_mpls_route_watcher(2, aux);
   }
+  report_membership(iff);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@
 #include "sys/domain.h"
 #include "sys/protosw.h"
 #include "net/if_tree.h"
+#include "net/if_lsi.h"
+#include "net/if_vt.h"
 #include "net/if_local.h"
 #include "sys/socketvar.h"
 #include <algorithm>
@@ -1697,6 +1699,147 @@ TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
   EXPECT_EQ(s.ce_nh, nullptr);
   EXPECT_EQ(s.re_nh, nullptr);
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+// The membership changes that tunnel and label-switched units are told of,
+// by unit index; the real reports follow.
+namespace {
+std::vector<std::pair<std::string, uint32_t>> &membership_reports() {
+  static std::vector<std::pair<std::string, uint32_t>> r;
+  return r;
+}
+}  // namespace
+
+extern "C" void __real_vpn_tun_report_membership_change(ifl_t *ifl, int change);
+extern "C" void __real_lsi_report_membership_change(ifl_t *ifl, int change);
+extern "C" void __wrap_vpn_tun_report_membership_change(ifl_t *ifl, int change) {
+  membership_reports().emplace_back("vt", ifl->ifl_index);
+  __real_vpn_tun_report_membership_change(ifl, change);
+}
+extern "C" void __wrap_lsi_report_membership_change(ifl_t *ifl, int change) {
+  membership_reports().emplace_back("lsi", ifl->ifl_index);
+  __real_lsi_report_membership_change(ifl, change);
+}
+
+namespace rtst {
+namespace {
+
+// A VE unit of a token-keyed instance has its token route while it has a
+// pseudowire: an added pseudowire route adds it through the pseudowire, a
+// changed one moves it there (or adds it again when it had gone), a
+// repeated add keeps the one route, a deleted one removes it. Addresses
+// learned on a token-keyed instance keep their routes across a change. A
+// tunnel unit and a label-switched unit hear of every added or changed
+// membership; a unit of another kind is told nothing.
+TEST_F(vpls_iff_tokens, PseudowireRoutesKeepTheVeTokenRoute) {
+  vpls_user_flood_nh_on = 0;
+  membership_reports().clear();
+  auto pseudowire = [&] {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh) + 32, 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    nh->rnh_kflags |= RNHKF_IS_TAG;
+    rnh_get_tag(nh)[0] = 2;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  };
+  auto pw_route = [](uint32_t ifl, rnh_t *nh) {
+    rtentry_t r = {};
+    r.rt_plen = 32;
+    const uint8_t key[4] = {static_cast<uint8_t>(ifl >> 24), static_cast<uint8_t>(ifl >> 16),
+                            static_cast<uint8_t>(ifl >> 8), static_cast<uint8_t>(ifl)};
+    memcpy(r.rt_prefix, key, 4);
+    r.rt_flags = 0x0020;
+    r.rt_nh = nh;
+    return r;
+  };
+  auto watch = [](int op, rtentry_t *rt) {
+    struct rtb label = {};
+    label.rtb_af = 37;
+    return vpls_route_watcher(nullptr, &label, op, rt, nullptr, nullptr);
+  };
+  const uint32_t ve = kIfl + 2;
+  unit &vt = make(ve, 0);
+  vt.ifl.ifl_link_type = VT_LINK_TYPE;
+  ASSERT_EQ(common_add(vt, {tlv(224, 5)}), 0);
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ve);
+  const uint32_t token = aux->viff_token;
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, token), nullptr) << "no route before the pseudowire";
+  rnh_t *pw1 = pseudowire(), *pw2 = pseudowire();
+  rtentry_t r1 = pw_route(ve, pw1), r2 = pw_route(ve, pw2);
+
+  ASSERT_EQ(watch(1, &r1), 0);
+  rtentry_t *rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw1);
+  EXPECT_EQ(rt->rt_type, 7);
+  EXPECT_EQ(rt->rt_ifindex, ve);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+
+  learn(vt, {false});
+  rnh_t *learned_nh = entries_[0]->la_rt->rt_nh;
+  const uint32_t routes = table_->rtb_counters[RTB_CNT_ROUTES];
+  ASSERT_EQ(watch(2, &r2), 0);
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw2) << "the token route follows the pseudowire";
+  EXPECT_EQ(aux->viff_token_rt, rt);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], routes) << "moved, not added";
+  EXPECT_EQ(entries_[0]->la_rt->rt_nh, learned_nh) << "token-keyed: learned addresses stay";
+
+  // A repeated add: the VE element is there already (logged), the one
+  // token route takes the pseudowire named.
+  ASSERT_EQ(watch(1, &r1), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): error File exists while registering VE route"));
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw1);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], routes);
+
+  // A change of a unit whose token route had gone adds it again.
+  ASSERT_EQ(vpls_fix_token_rts_on_iff(table_, &vt.iff, nullptr, 3, 0), 0);
+  ASSERT_EQ(token_route(table_, 5, 0xffff, token), nullptr);
+  ASSERT_EQ(watch(2, &r2), 0);
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw2);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+
+  // The delete: no token route, no VE element, no pseudowire, no address;
+  // a second delete finds no element (logged).
+  ASSERT_EQ(watch(3, &r2), 0);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, token), nullptr);
+  EXPECT_EQ(aux->viff_token_rt, nullptr);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, nullptr, 2, 0), ENOENT);
+  EXPECT_EQ(aux->viff_pw_nh, nullptr);
+  EXPECT_EQ(aux->viff_num_learnt, 0u);
+  ASSERT_EQ(watch(3, &r2), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): error No such file or directory while unregistering VE route"));
+
+  // A label-switched unit, and a unit of neither kind.
+  unit &lsi = make(kIfl + 3, 0);
+  lsi.ifl.ifl_link_type = LSI_LINK_TYPE;
+  ASSERT_EQ(common_add(lsi, {tlv(224, 5)}), 0);
+  unit &plain = make(kIfl + 4, 0);
+  ASSERT_EQ(common_add(plain, {tlv(224, 5)}), 0);
+  rtentry_t r3 = pw_route(kIfl + 3, pw1), r4 = pw_route(kIfl + 4, pw2);
+  ASSERT_EQ(watch(1, &r3), 0);
+  ASSERT_EQ(watch(1, &r4), 0);
+  EXPECT_NE(token_route(table_, 5, 0xffff, vpls_iff_aux_table(kIfl + 3)->viff_token), nullptr);
+  EXPECT_NE(token_route(table_, 5, 0xffff, vpls_iff_aux_table(kIfl + 4)->viff_token), nullptr);
+  ASSERT_EQ(watch(3, &r3), 0);
+  ASSERT_EQ(watch(3, &r4), 0);
+  const std::vector<std::pair<std::string, uint32_t>> want = {
+      {"vt", ve}, {"vt", ve}, {"vt", ve}, {"vt", ve}, {"lsi", kIfl + 3}};
+  EXPECT_EQ(membership_reports(), want) << "adds and changes are reported, deletes are not";
 }
 
 }  // namespace
