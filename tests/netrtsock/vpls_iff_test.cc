@@ -73,6 +73,7 @@
 #include "net/if_tree.h"
 #include "net/if_lsi.h"
 #include "net/if_vt.h"
+#include "net/nh_indirect.h"
 #include "net/if_local.h"
 #include "sys/socketvar.h"
 #include <algorithm>
@@ -1723,6 +1724,11 @@ extern "C" void __wrap_lsi_report_membership_change(ifl_t *ifl, int change) {
   membership_reports().emplace_back("lsi", ifl->ifl_index);
   __real_lsi_report_membership_change(ifl, change);
 }
+extern "C" void __real_irb_report_membership_change(ifl_t *ifl, int what);
+extern "C" void __wrap_irb_report_membership_change(ifl_t *ifl, int what) {
+  membership_reports().emplace_back("irb", ifl->ifl_index);
+  __real_irb_report_membership_change(ifl, what);
+}
 
 namespace rtst {
 namespace {
@@ -1840,6 +1846,43 @@ TEST_F(vpls_iff_tokens, PseudowireRoutesKeepTheVeTokenRoute) {
   const std::vector<std::pair<std::string, uint32_t>> want = {
       {"vt", ve}, {"vt", ve}, {"vt", ve}, {"vt", ve}, {"lsi", kIfl + 3}};
   EXPECT_EQ(membership_reports(), want) << "adds and changes are reported, deletes are not";
+}
+
+// A pseudowire that is an indirect next hop through another VE unit
+// changes the membership of that unit's domain: the domain's IRB unit is
+// told, once per change. Through a unit of another kind, or directly,
+// nobody is.
+TEST_F(vpls_iff_tokens, AnIndirectPseudowireTellsTheIrbOfTheDomainsBehind) {
+  membership_reports().clear();
+  unit &via = make(kIfl + 2, 0);
+  via.dev.ifd_kind = 20;  // a VE device
+  ASSERT_EQ(common_add(via, {tlv(224, 5)}), 0);
+  unit &ve = make(kIfl + 3, 0);
+  ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+  unit &irb = make(kIfl + 9);
+  bd_->bd_irb = irb.ifl.ifl_index;
+  struct rnh fwd = {};
+  fwd.rnh_type = RNH_UNICAST;
+  fwd.rnh_iff = &via.iff;
+  struct rnhindr ind = {};
+  ind.rnhi_head.rnh_type = RNH_INDIRECT;
+  ind.rnhi_fwd_nh = &fwd;
+  const std::vector<std::pair<std::string, uint32_t>> once = {{"irb", kIfl + 9}};
+
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once);
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "unchanged: nothing to tell";
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &fwd, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "not indirect";
+  via.dev.ifd_kind = 0;
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "not through a VE unit";
+  via.dev.ifd_kind = 31;  // the other VE kind
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0x10), 0);
+  EXPECT_EQ(membership_reports().size(), 2u);
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, nullptr, 0), 0);
+  bd_->bd_irb = 0;
 }
 
 }  // namespace
