@@ -348,11 +348,6 @@ struct vpls_ce_nh *find_ce(struct vpls_flood_state *s, uint32_t ifl) {
   return nullptr;
 }
 
-struct vpls_ve_nh *find_ve(struct vpls_flood_state *s, uint32_t ifl) {
-  for (struct vpls_ve_nh *v = s->ves; v != nullptr; v = v->next)
-    if (v->ifl == ifl) return v;
-  return nullptr;
-}
 
 template <class T>
 void push(T **head, T *e) {
@@ -477,15 +472,36 @@ int vpls_CE_nexthop_record(struct iff *iff, int op) {
   }
 }
 
+struct vpls_ve_nh *get_VE_le_in_aux(struct vpls_rtb_aux *a, uint32_t ifl) {
+  if (a == nullptr) return nullptr;
+  for (struct vpls_ve_nh *v = state(a)->ves; v != nullptr; v = v->next)
+    if (v->ifl == ifl) return v;
+  return nullptr;
+}
+
+struct vpls_ve_nh *get_vpls_VE_interface(uint16_t table_id, uint32_t ifl, struct vpls_rtb_aux **out) {
+  struct vpls_rtb_aux *a = nullptr;
+  struct vpls_ve_nh *ve = nullptr;
+  if (table_id != 0) {
+    a = get_vpls_rtb_aux(table_id);
+    ve = get_VE_le_in_aux(a, ifl);
+  } else {
+    for (a = vpls_get_rtb_aux_least(); a != nullptr; a = vpls_get_rtb_aux_next(a))
+      if ((ve = get_VE_le_in_aux(a, ifl)) != nullptr) break;
+  }
+  if (out != nullptr) *out = a;
+  return ve;
+}
+
 int vpls_VE_nexthop_record(uint32_t ifl, rnh_t *nh, int op, uint32_t value) {
   if (vpls_user_flood_nh_on) return 0;
   struct iff *iff = rt_iff_lookup(AF_VPLS, ifl);
   if (op == 1 && iff == nullptr) return ENOENT;
-  struct rtb *rtb = rt_table_get(AF_VPLS, iff != nullptr ? iff->iff_rtb_id : 0);
-  struct vpls_rtb_aux *a = rtb != nullptr ? get_vpls_rtb_aux(rtb->rtb_id) : nullptr;
+  // A unit that has lost its family is looked for in every instance.
+  struct vpls_rtb_aux *a = nullptr;
+  struct vpls_ve_nh *ve = get_vpls_VE_interface(iff != nullptr ? iff->iff_rtb_id : 0, ifl, &a);
   if (a == nullptr) return ENOENT;
   struct vpls_flood_state *s = state(a);
-  struct vpls_ve_nh *ve = find_ve(s, ifl);
   switch (op) {
     case 1:
       if (ve != nullptr) return EEXIST;
@@ -518,7 +534,7 @@ int vpls_bridge_core_nexthop_record(struct iff *iff, int op) {
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
   if (a == nullptr) return ENOENT;
   const uint32_t ifl = iff->iff_ifl->ifl_index;
-  struct vpls_ve_nh *ve = find_ve(state(a), ifl);
+  struct vpls_ve_nh *ve = get_VE_le_in_aux(a, ifl);
   switch (op) {
     case 1: {
       if (ve != nullptr) return EEXIST;

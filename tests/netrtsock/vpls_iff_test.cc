@@ -1082,6 +1082,30 @@ TEST_F(vpls_flood, SplitHorizonLists) {
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
+// A VE unit that has lost its family is still found in its instance, so
+// its element can be checked and removed; only an add needs the family.
+TEST_F(vpls_flood, AVeWithoutItsFamilyIsFoundInItsInstance) {
+  unit &a = ce(kIfl);
+  unit &v = make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  vpls_user_flood_nh_on = 0;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{static_cast<uint32_t>(pw->rnh_index)}));
+  struct vpls_rtb_aux *found = nullptr;
+  EXPECT_NE(get_vpls_VE_interface(0, kIfl + 2, &found), nullptr);
+  EXPECT_EQ(found, get_vpls_rtb_aux(kTable));
+  EXPECT_EQ(get_vpls_VE_interface(0, kIfl + 7, &found), nullptr);
+  v.ifl.ifl_iffs = nullptr;
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 2, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), ENOENT) << "an add needs the family";
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, nullptr, 3, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, nullptr, 2, 0), ENOENT);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD)) << "A floods to nobody now";
+  v.ifl.ifl_iffs = &v.iff;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+}
+
 // A token-keyed instance keys its flood routes by token: 51 bits, flags
 // 0x2020.
 TEST_F(vpls_flood, TokenKeyedRoutes) {
