@@ -124,8 +124,10 @@ void handle(struct mbuf *m) {
     m_freem(m);
     return;
   }
-  if (m->m_len >= 22) {
-    const uint16_t twice = be16(mtod(m, const uint8_t *) + 20);
+  if (m->m_pkthdr.len >= 22) {
+    uint8_t type[2];
+    m_copydata(m, 20, 2, type);  // the first buffer may end before it
+    const uint16_t twice = be16(type);
     if ((twice == kIpv4 || twice == kIpv6) && vpls_l3_intercept(twice, m, 1) == 1) return;
   }
   h = mtod(m, const uint8_t *);

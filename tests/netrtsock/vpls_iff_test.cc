@@ -2707,6 +2707,27 @@ TEST_F(vpls_sock, SnoopedFramesReachTheirSockets) {
   socks_.erase(std::find(socks_.begin(), socks_.end(), elsewhere));
   EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 0u);
   EXPECT_FALSE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+
+  // A double-tagged report whose first buffer ends before the inner type:
+  // taken with both tags in its layer-2 address.
+  bytes_t two = igmp(0x36);
+  const uint8_t tags[] = {0x81, 0x00, 0, 100, 0x81, 0x00, 0, 200};
+  two.insert(two.begin() + 12, tags, tags + sizeof tags);
+  struct mbuf *m = m_devget(two.data(), 18, 0, kIfl + 1, nullptr);
+  struct mbuf *rest = m_getone(M_NOWAIT, MT_DATA);
+  ASSERT_NE(rest, nullptr);
+  memcpy(mtod(rest, uint8_t *), two.data() + 18, two.size() - 18);
+  rest->m_len = static_cast<int>(two.size() - 18);
+  m->m_next = rest;
+  m->m_pkthdr.len = static_cast<int>(two.size());
+  const size_t had = waiting(a).size();
+  vpls_recv_input(m);
+  vpls_intr(nullptr);
+  got = waiting(a);
+  ASSERT_EQ(got.size(), had + 1);
+  memcpy(&rec, &got.back().first[24], 18);
+  EXPECT_EQ(rec.len, 10);
+  EXPECT_EQ(bytes_t(rec.addr, rec.addr + 10), (bytes_t{0, 100, 0, 200, 0x02, 0, 0, 0, 0, 0x36}));
 }
 
 // Sends: an injection with only the instance enters on the instance's
