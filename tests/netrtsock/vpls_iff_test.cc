@@ -74,6 +74,8 @@
 #include "net/if_lsi.h"
 #include "net/if_vt.h"
 #include "net/nh_indirect.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_var.h"
 #include "net/if_local.h"
 #include "sys/socketvar.h"
 #include <algorithm>
@@ -3004,6 +3006,21 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
     f->iff_procs->nhfree(f->iff_own_nh);
     EXPECT_EQ(f->iff_own_nh, nullptr);
     EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), held - 1);
+
+    // A labelled request goes to the label code, and so does its next hop
+    // when it is freed: the same label then makes a new one.
+    struct rnh_tag pop = {};
+    pop.tagt_op = TAG_OUTPUT_REMOVE;
+    tag_set_label(&pop, 0, 1000);
+    const auto *label = reinterpret_cast<const uint8_t *>(&pop);
+    for (int round = 0; round < 2; round++) {
+      rnh_t *labelled = nullptr;
+      ASSERT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 0, nullptr, label, &labelled), 0);
+      ASSERT_NE(labelled, nullptr);
+      EXPECT_TRUE(rnh_has_valid_tag(labelled));
+      EXPECT_EQ(tag_ipnhfind(labelled), f->iff_own_nh) << "over the family's own next hop";
+      f->iff_procs->nhfree(labelled);
+    }
 
     ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
     EXPECT_EQ(family(u), nullptr);
