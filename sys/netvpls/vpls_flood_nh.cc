@@ -143,7 +143,7 @@ rtentry_t *install(struct rtb *rtb, const key &k, rnh_t *nh) {
   return rt;
 }
 
-int flooding_op(int op, rnh_t *nh, int *mode) {
+int vpls_get_flooding_op(int op, rnh_t *nh, int *mode) {
   switch (op) {
     case 1: *mode = nh->rnh_ifstate != nullptr ? kModeChange : kModeAdd; return 0;
     case 3:
@@ -238,7 +238,7 @@ int update_CE_flood_NH(struct vpls_rtb_aux *a, struct vpls_ce_nh *ce, int op, rn
   }
   rnh_t *nh = *nh_slot;
   int mode = 0;
-  if ((error = flooding_op(op, nh, &mode)) != 0) {
+  if ((error = vpls_get_flooding_op(op, nh, &mode)) != 0) {
     release_old();
     return error;
   }
