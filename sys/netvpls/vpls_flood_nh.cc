@@ -348,7 +348,6 @@ struct vpls_ce_nh *find_ce(struct vpls_flood_state *s, uint32_t ifl) {
   return nullptr;
 }
 
-
 template <class T>
 void push(T **head, T *e) {
   e->next = *head;
