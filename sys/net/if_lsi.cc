@@ -53,7 +53,7 @@ int if_dump_lsi;
 
 namespace {
 
-constexpr uint8_t kLinkType = 17, kEncap = 30, kUnitAttr = 5, kDevLink = 20, kAeLink = 29;
+constexpr uint8_t kLinkType = LSI_LINK_TYPE, kEncap = 30, kUnitAttr = 5, kDevLink = 20, kAeLink = 29;
 constexpr uint16_t kDevTypeCode = 37;
 constexpr uint32_t kQueueBytes = 12500, kQueuePackets = 41;
 constexpr uint32_t kUnitDown = 0xb;

@@ -10,6 +10,7 @@
 #include "sys/cdefs.h"
 
 #define LSI_IFD_INDEX 4
+#define LSI_LINK_TYPE 17  // the link type of its units
 #define LSI_MTU 1496
 #define LSI_LABEL_MIN 16
 #define LSI_LABEL_MAX 2047

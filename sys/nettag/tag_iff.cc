@@ -1087,6 +1087,8 @@ int tag_lsi_nhrequest(rnh_t *base, const uint8_t *tag, rnh_t **out) {
   return 0;
 }
 
+void tag_lsi_nhfree(rnh_t *nh) { tag_nhfree1(nh); }
+
 int tag_services_unnum_nexthop(iff_t *iff, int type, int sub_kind, rnh_t **out) {
   *out = nullptr;
   if (type != RNH_UNICAST) return EOPNOTSUPP;

@@ -31,6 +31,8 @@ void tag_ipsec_nhfree(struct rnh *nh);
 void tag_ipsec_update_rnh(uint32_t base_index, uint8_t type);
 // The labelled next hop of a label-switched unit over a unicast base.
 int tag_lsi_nhrequest(struct rnh *base, const uint8_t *tag, struct rnh **out);
+// A label next hop that tag_lsi_nhrequest made, released.
+void tag_lsi_nhfree(struct rnh *nh);
 // A services family's own next hop (type 2 only; sub-kinds 0, the cached
 // one, and 5) and the 8-byte services header of its rewrite.
 int tag_services_unnum_nexthop(iff_t *iff, int type, int sub_kind, struct rnh **out);

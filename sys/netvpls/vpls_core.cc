@@ -37,12 +37,13 @@
 
 struct ifqueue vpls_intrq;
 int vpls_max_intr_pkts = 50;
+int vplsq_maxlen = 200;
 int vpls_debug;
 int vpls_hw_mac_learning;
 
 namespace {
 
-constexpr uint32_t kQueuePackets = 200, kQueueBytes = 200000;
+constexpr uint32_t kQueueBytes = 200000;
 constexpr uint32_t kNoLearn = 0x04, kNoForward = 0x08, kForward = 0x10;  // platform flag bits
 constexpr uint16_t kIpv4 = 0x0800, kIpv6 = 0x86dd, kVlan = 0x8100, kInternal = 0x8850;
 constexpr int kEther = 14, kTag = 4;
@@ -124,8 +125,10 @@ void handle(struct mbuf *m) {
     m_freem(m);
     return;
   }
-  if (m->m_len >= 22) {
-    const uint16_t twice = be16(mtod(m, const uint8_t *) + 20);
+  if (m->m_pkthdr.len >= 22) {
+    uint8_t type[2];
+    m_copydata(m, 20, 2, type);  // the first buffer may end before it
+    const uint16_t twice = be16(type);
     if ((twice == kIpv4 || twice == kIpv6) && vpls_l3_intercept(twice, m, 1) == 1) return;
   }
   h = mtod(m, const uint8_t *);
@@ -299,7 +302,7 @@ bool vpls_hw_mac_learning_on(void) { return vpls_hw_mac_learning != 0; }
 void vpls_core_init(void *) {
   // The products that learn in hardware report what they learn.
   if (vpls_hw_learning_product()) vpls_user_learning_on = vpls_hw_mac_learning = 1;
-  vpls_intrq.ifq_maxpkts = kQueuePackets;
+  vpls_intrq.ifq_maxpkts = static_cast<uint32_t>(vplsq_maxlen);
   vpls_intrq.ifq_maxlen = kQueueBytes;
   if (!mtx_initialized(&vpls_intrq.ifq_mtx)) mtx_init(&vpls_intrq.ifq_mtx, "vpls_inq", nullptr, MTX_DEF);
   netisr_register(NETISR_VPLS, vpls_intr, &vpls_intrq, NETISR_SELFDRAIN);

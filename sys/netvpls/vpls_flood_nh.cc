@@ -21,6 +21,8 @@
 #include "net/rt_resolve.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "net/if_irb.h"
+#include "net/if_lsi.h"
+#include "net/if_vt.h"
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_lt.h"
@@ -141,7 +143,7 @@ rtentry_t *install(struct rtb *rtb, const key &k, rnh_t *nh) {
   return rt;
 }
 
-int flooding_op(int op, rnh_t *nh, int *mode) {
+int vpls_get_flooding_op(int op, rnh_t *nh, int *mode) {
   switch (op) {
     case 1: *mode = nh->rnh_ifstate != nullptr ? kModeChange : kModeAdd; return 0;
     case 3:
@@ -236,7 +238,7 @@ int update_CE_flood_NH(struct vpls_rtb_aux *a, struct vpls_ce_nh *ce, int op, rn
   }
   rnh_t *nh = *nh_slot;
   int mode = 0;
-  if ((error = flooding_op(op, nh, &mode)) != 0) {
+  if ((error = vpls_get_flooding_op(op, nh, &mode)) != 0) {
     release_old();
     return error;
   }
@@ -343,12 +345,6 @@ void release_shared(struct rtb *rtb, struct vpls_rtb_aux *a) {
 struct vpls_ce_nh *find_ce(struct vpls_flood_state *s, uint32_t ifl) {
   for (struct vpls_ce_nh *c = s->ces; c != nullptr; c = c->next)
     if (c->ifl == ifl) return c;
-  return nullptr;
-}
-
-struct vpls_ve_nh *find_ve(struct vpls_flood_state *s, uint32_t ifl) {
-  for (struct vpls_ve_nh *v = s->ves; v != nullptr; v = v->next)
-    if (v->ifl == ifl) return v;
   return nullptr;
 }
 
@@ -475,15 +471,36 @@ int vpls_CE_nexthop_record(struct iff *iff, int op) {
   }
 }
 
+struct vpls_ve_nh *get_VE_le_in_aux(struct vpls_rtb_aux *a, uint32_t ifl) {
+  if (a == nullptr) return nullptr;
+  for (struct vpls_ve_nh *v = state(a)->ves; v != nullptr; v = v->next)
+    if (v->ifl == ifl) return v;
+  return nullptr;
+}
+
+struct vpls_ve_nh *get_vpls_VE_interface(uint16_t table_id, uint32_t ifl, struct vpls_rtb_aux **out) {
+  struct vpls_rtb_aux *a = nullptr;
+  struct vpls_ve_nh *ve = nullptr;
+  if (table_id != 0) {
+    a = get_vpls_rtb_aux(table_id);
+    ve = get_VE_le_in_aux(a, ifl);
+  } else {
+    for (a = vpls_get_rtb_aux_least(); a != nullptr; a = vpls_get_rtb_aux_next(a))
+      if ((ve = get_VE_le_in_aux(a, ifl)) != nullptr) break;
+  }
+  if (out != nullptr) *out = a;
+  return ve;
+}
+
 int vpls_VE_nexthop_record(uint32_t ifl, rnh_t *nh, int op, uint32_t value) {
   if (vpls_user_flood_nh_on) return 0;
   struct iff *iff = rt_iff_lookup(AF_VPLS, ifl);
   if (op == 1 && iff == nullptr) return ENOENT;
-  struct rtb *rtb = rt_table_get(AF_VPLS, iff != nullptr ? iff->iff_rtb_id : 0);
-  struct vpls_rtb_aux *a = rtb != nullptr ? get_vpls_rtb_aux(rtb->rtb_id) : nullptr;
+  // A unit that has lost its family is looked for in every instance.
+  struct vpls_rtb_aux *a = nullptr;
+  struct vpls_ve_nh *ve = get_vpls_VE_interface(iff != nullptr ? iff->iff_rtb_id : 0, ifl, &a);
   if (a == nullptr) return ENOENT;
   struct vpls_flood_state *s = state(a);
-  struct vpls_ve_nh *ve = find_ve(s, ifl);
   switch (op) {
     case 1:
       if (ve != nullptr) return EEXIST;
@@ -516,7 +533,7 @@ int vpls_bridge_core_nexthop_record(struct iff *iff, int op) {
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
   if (a == nullptr) return ENOENT;
   const uint32_t ifl = iff->iff_ifl->ifl_index;
-  struct vpls_ve_nh *ve = find_ve(state(a), ifl);
+  struct vpls_ve_nh *ve = get_VE_le_in_aux(a, ifl);
   switch (op) {
     case 1: {
       if (ve != nullptr) return EEXIST;
@@ -597,6 +614,23 @@ uint32_t be32(const void *p) {
          b[3];
 }
 
+// A VE unit's membership changed: its tunnel or label-switched unit tells
+// the multicast next hops it is part of.
+void report_membership(struct iff *iff) {
+  ifl_t *ifl = iff->iff_ifl;
+  if (ifl == nullptr) return;
+  if (ifl->ifl_link_type == VT_LINK_TYPE) vpn_tun_report_membership_change(ifl, 0);
+  else if (ifl->ifl_link_type == LSI_LINK_TYPE) lsi_report_membership_change(ifl, 0);
+}
+
+// The unit's token unicast route, kept through its pseudowire next hop:
+// op 1 adds it, 2 points it at the current pseudowire (ENOENT when there is
+// none), 3 removes it. Nothing without the unit's instance.
+int token_route(struct iff *iff, int op) {
+  if (rt_table_get(AF_VPLS, iff->iff_rtb_id) == nullptr) return 0;
+  return vpls_if_aux_token_ucast_rt_op(iff, op);
+}
+
 void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
   const char *fn = "vpls_route_watcher";
   if (rt->rt_plen != 32 || !pseudowire_tag(rt_get_final_nexthop(rt, 0, nullptr, rtb))) return;
@@ -616,6 +650,9 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
     return;
   }
   if (op == 3) {
+    if (int error = token_route(iff, 3); error != 0)
+      kern_log(LOG_ERR, "%s:(): error %s while deleting token unicast CE route for ifl %d\n", fn, strerror(error),
+               ifl);
     irb_mpls_route_watcher(3, aux);
     if (int error = vpls_VE_nexthop_record(ifl, nullptr, 3, 0); error != 0)
       kern_log(LOG_ERR, "%s(): error %s while unregistering VE route\n", fn, strerror(error));
@@ -631,9 +668,15 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
     kern_log(LOG_ERR, "%s:Failed to set rnh for ifl %d\n", fn, ifl);
     return;
   }
+  // A change first moves the token route to the new pseudowire, and so
+  // does an add that finds one (the unit keeps a single token route); a
+  // unit without one gets it once its VE element is in place.
+  int moved = ENOENT;
+  if (op == 2 || aux->viff_token_rt != nullptr) moved = token_route(iff, 2);
   if (op == 2) (void)vpls_VE_nexthop_record(ifl, nullptr, 3, 0);
   if (int error = vpls_VE_nexthop_record(ifl, rt->rt_nh, 1, rt->rt_flags); error != 0)
     kern_log(LOG_ERR, "%s(): error %s while registering VE route\n", fn, strerror(error));
+  if (moved == ENOENT) (void)token_route(iff, 1);
   if (op == 2) {
     struct rtb *inst = rt_table_get(AF_VPLS, iff->iff_rtb_id);
     if (inst != nullptr && !(flags_of(inst) & kTokenKeyed))
@@ -643,6 +686,7 @@ void ve_route(struct rtb *rtb, int op, rtentry_t *rt) {
       }
     irb_mpls_route_watcher(2, aux);
   }
+  report_membership(iff);
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ int vpls_CE_nexthop_record(struct iff *iff, int op);
 int vpls_VE_nexthop_record(uint32_t ifl, rnh_t *nh, int op, uint32_t value);
 // The VE element of a bridge-core unit, with the unit's own next hop.
 int vpls_bridge_core_nexthop_record(struct iff *iff, int op);
+// The VE element of a unit in an instance's record, or NULL.
+struct vpls_ve_nh *get_VE_le_in_aux(struct vpls_rtb_aux *a, uint32_t ifl);
+// The VE element of a unit in the instance of `table_id`, or with table id
+// 0 in the first instance of the per-instance order that has one; that
+// instance's record (or the one of `table_id`) through `out`.
+struct vpls_ve_nh *get_vpls_VE_interface(uint16_t table_id, uint32_t ifl, struct vpls_rtb_aux **out);
 int vpls_alloc_flood_nh(struct rtb *rtb, struct iff *iff, rnh_t **out);
 void vpls_flood_component_walk(const uint32_t *indexes, unsigned count, int take);
 int vpls_pfe_send_flood_NH(rnh_t *nh, int op);

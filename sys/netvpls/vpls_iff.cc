@@ -10,6 +10,8 @@
 #include "idl/rts_idl.h"
 #include "libkern/itable.h"
 #include "net/if_family.h"
+#include "net/if_irb.h"
+#include "net/nh_indirect.h"
 #include "net/if_pointchange.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -23,6 +25,7 @@
 #include "netvpls/vpls_bd.h"
 #include "net/if_tree.h"
 #include "netvpls/vpls_flood.h"
+#include "netvpls/vpls_irb.h"
 #include "netvpls/vpls_lt.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
@@ -76,6 +79,13 @@ int insert(struct vpls_iff_aux *a) {
 
 bool ce_or_core(const struct vpls_iff_aux *a, const struct iff *iff) {
   return a->viff_ce_facing || (iff != nullptr && (iff->iff_flags & VIFF_F_BRIDGE_CORE));
+}
+
+// A domain whose membership changed tells its IRB unit, if it has one.
+int report_irb_membership(ifbd_t *b, void *) {
+  ifl_t *irb = nullptr;
+  if (irb_get_irb_ifl_from_ifbd(b, &irb) == 0) irb_report_membership_change(irb, 0);
+  return 0;
 }
 
 // Frees the learned entries, from the oldest: with `all` every one (an
@@ -913,6 +923,12 @@ int vpls_iff_set_interface_nh(uint32_t ifl_index, struct rnh *nh, uint32_t flags
   if (a->viff_pw_nh == nh && a->viff_pw_nh_flags == static_cast<uint16_t>(flags)) return 0;
   a->viff_pw_nh = nh;
   a->viff_pw_nh_flags = static_cast<uint16_t>(flags);
+  if (nh != nullptr && nh->rnh_type == RNH_INDIRECT) {
+    const struct rnh *target = reinterpret_cast<const struct rnhindr *>(nh)->rnhi_fwd_nh;
+    const ifl_t *via = target != nullptr && target->rnh_iff != nullptr ? target->rnh_iff->iff_ifl : nullptr;
+    if (via != nullptr && vpls_ve_device(via->ifl_dev))
+      (void)vpls_ifbd_auxtree_walk(vpls_iff_aux_table(via->ifl_index), report_irb_membership, nullptr);
+  }
   iff_change(a->viff_iff);
   return 0;
 }

@@ -165,7 +165,9 @@ int vpls_delete_iff_learnt_routes(struct iff *iff, int32_t count, int keep_stati
 // deleting its route too with `delete_route`.
 void free_learn_l2addr(struct learn_l2addr *entry, int delete_route);
 
-// The pseudowire next hop of a VE unit.
+// The pseudowire next hop of a VE unit. An indirect one through another VE
+// unit changes the membership of that unit's domains: their IRB units are
+// told.
 int vpls_iff_set_interface_nh(uint32_t ifl_index, struct rnh *nh, uint32_t flags);
 int vpls_iff_get_interface_nh(uint32_t ifl_index, uint32_t *flags, struct rnh **nh);
 int vpls_is_ve_ifl_up(const struct ifl *ifl, bool *up);

@@ -44,23 +44,23 @@ struct pw_iff {
   struct vpls_iff_values pw_values;
 };
 
-int vt_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, uint8_t nh_byte, const void *gw, uint32_t index,
-                 uint32_t ifl, uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out);
-int lsi_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, uint8_t nh_byte, const void *gw,
-                  uint32_t index, uint32_t ifl, uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out);
-void vt_nhfree(rnh_t *nh);
-void lsi_nhfree(rnh_t *nh);
+int vpls_vt_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, uint8_t nh_byte, const void *gw,
+                      uint32_t index, uint32_t ifl, uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out);
+int vpls_lsi_nhrequest(struct rtb *rtb, iff_t *iff, int kind, uint8_t flags, uint8_t nh_byte, const void *gw,
+                       uint32_t index, uint32_t ifl, uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out);
+void vpls_vt_nhfree(rnh_t *nh);
+void vpls_lsi_nhfree(rnh_t *nh);
 
 const struct iff_procs vpls_vt_iffprocs = {
-    .nhresolve = nullptr, .nhrequest = vt_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
-    .ifarequest = nullptr, .nhfree = vt_nhfree, .getrewrite = vpn_tun_getrewrite, .mfilter = nullptr,
+    .nhresolve = nullptr, .nhrequest = vpls_vt_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
+    .ifarequest = nullptr, .nhfree = vpls_vt_nhfree, .getrewrite = vpn_tun_getrewrite, .mfilter = nullptr,
     .ifchange = nullptr, .stats = vpls_iff_generic_stats, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
 
 const struct iff_procs vpls_lsi_iffprocs = {
-    .nhresolve = nullptr, .nhrequest = lsi_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
-    .ifarequest = nullptr, .nhfree = lsi_nhfree, .getrewrite = nullptr, .mfilter = nullptr,
+    .nhresolve = nullptr, .nhrequest = vpls_lsi_nhrequest, .rtrequest = nullptr, .moutput = nullptr,
+    .ifarequest = nullptr, .nhfree = vpls_lsi_nhfree, .getrewrite = nullptr, .mfilter = nullptr,
     .ifchange = nullptr, .stats = vpls_iff_generic_stats, .spare = nullptr, .output = nullptr, .arpoutput = nullptr,
     .setrewrite = nullptr, .setlocal = nullptr, .arpoffset = nullptr, .driver_nh = nullptr,
     .getenaddr = nullptr, .getl2len = nullptr};
@@ -105,31 +105,31 @@ int nhrequest(kind k, struct rtb *rtb, iff_t *iff, uint32_t index, uint8_t reque
   return 0;
 }
 
-int vt_nhrequest(struct rtb *rtb, iff_t *iff, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t,
-                 uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out) {
+int vpls_vt_nhrequest(struct rtb *rtb, iff_t *iff, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t,
+                      uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out) {
   return nhrequest(kind::vt, rtb, iff, index, request_type, req, tag, out);
 }
 
-int lsi_nhrequest(struct rtb *rtb, iff_t *iff, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t,
-                  uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out) {
+int vpls_lsi_nhrequest(struct rtb *rtb, iff_t *iff, int, uint8_t, uint8_t, const void *, uint32_t index, uint32_t,
+                       uint8_t request_type, void *req, const uint8_t *tag, rnh_t **out) {
   return nhrequest(kind::lsi, rtb, iff, index, request_type, req, tag, out);
 }
 
-// The last reference to the family's own next hop went: it goes too.
-void nhfree(rnh_t *nh) {
+// The last reference to a next hop of the family went: a labelled one goes
+// back to the label code, which made it; the family's own goes too.
+void nhfree(kind k, rnh_t *nh) {
+  if (rnh_has_valid_tag(nh)) {
+    if (k == kind::vt) tag_vt_nhfree(nh);
+    else tag_lsi_nhfree(nh);
+    return;
+  }
   if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_own_nh == nh) nh->rnh_iff->iff_own_nh = nullptr;
   rnh_free(nh);
 }
 
-void vt_nhfree(rnh_t *nh) {
-  if (rnh_has_valid_tag(nh)) {
-    tag_vt_nhfree(nh);
-    return;
-  }
-  nhfree(nh);
-}
+void vpls_vt_nhfree(rnh_t *nh) { nhfree(kind::vt, nh); }
 
-void lsi_nhfree(rnh_t *nh) { nhfree(nh); }
+void vpls_lsi_nhfree(rnh_t *nh) { nhfree(kind::lsi, nh); }
 
 // A backup is given its master's values for the family in the request's
 // additional information: the mode, then two values the mode chooses.

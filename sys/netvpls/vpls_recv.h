@@ -12,7 +12,8 @@ struct ifbd;
 struct ifqueue;
 
 __BEGIN_DECLS
-extern struct ifqueue vpls_intrq;  // 200 frames, 200,000 bytes
+extern struct ifqueue vpls_intrq;  // vplsq_maxlen frames, 200,000 bytes
+extern int vplsq_maxlen;           // 200
 extern int vpls_max_intr_pkts;     // a run takes this many frames and one more
 extern int vpls_hw_mac_learning;   // the products that learn in hardware set it
 // Queues a frame received on its receive index's unit; consumes it.

@@ -340,4 +340,4 @@ const uint16_t *vpls_get_bridge_vtag_from_rtb(struct rtb *rtb, int *kind) {
 SYSCTL_DECL(_net);
 SYSCTL_NODE(_net, OID_AUTO, vpls, CTLFLAG_RW, nullptr, "VPLS Protocol Family");
 SYSCTL_UINT(_net_vpls, OID_AUTO, vpls_max_l2addr_learnt_per_table, CTLFLAG_RW, &vpls_max_l2addr_learnt_per_table, 0,
-            "MAC-learning limit of a new VPLS instance");
+            "Max. l2addr learnt per VPLS table");

@@ -71,6 +71,11 @@
 #include "sys/domain.h"
 #include "sys/protosw.h"
 #include "net/if_tree.h"
+#include "net/if_lsi.h"
+#include "net/if_vt.h"
+#include "net/nh_indirect.h"
+#include "nettag/tag_nh.h"
+#include "nettag/tag_var.h"
 #include "net/if_local.h"
 #include "sys/socketvar.h"
 #include <algorithm>
@@ -1079,6 +1084,30 @@ TEST_F(vpls_flood, SplitHorizonLists) {
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
+// A VE unit that has lost its family is still found in its instance, so
+// its element can be checked and removed; only an add needs the family.
+TEST_F(vpls_flood, AVeWithoutItsFamilyIsFoundInItsInstance) {
+  unit &a = ce(kIfl);
+  unit &v = make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  vpls_user_flood_nh_on = 0;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), 0);
+  EXPECT_EQ(members(element(kIfl)->flood_nh), (std::vector<uint32_t>{static_cast<uint32_t>(pw->rnh_index)}));
+  struct vpls_rtb_aux *found = nullptr;
+  EXPECT_NE(get_vpls_VE_interface(0, kIfl + 2, &found), nullptr);
+  EXPECT_EQ(found, get_vpls_rtb_aux(kTable));
+  EXPECT_EQ(get_vpls_VE_interface(0, kIfl + 7, &found), nullptr);
+  v.ifl.ifl_iffs = nullptr;
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 2, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0), ENOENT) << "an add needs the family";
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, nullptr, 3, 0), 0);
+  EXPECT_EQ(vpls_VE_nexthop_record(kIfl + 2, nullptr, 2, 0), ENOENT);
+  EXPECT_EQ(ce_route(kIfl)->rt_nh, rt_table_perm_nh(table_, RNH_DISCARD)) << "A floods to nobody now";
+  v.ifl.ifl_iffs = &v.iff;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+}
+
 // A token-keyed instance keys its flood routes by token: 51 bits, flags
 // 0x2020.
 TEST_F(vpls_flood, TokenKeyedRoutes) {
@@ -1697,6 +1726,189 @@ TEST_F(vpls_flood, BridgeCoreAndSharedFloodNextHops) {
   EXPECT_EQ(s.ce_nh, nullptr);
   EXPECT_EQ(s.re_nh, nullptr);
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+}
+
+}  // namespace
+}  // namespace rtst
+
+// The membership changes that tunnel and label-switched units are told of,
+// by unit index; the real reports follow.
+namespace {
+std::vector<std::pair<std::string, uint32_t>> &membership_reports() {
+  static std::vector<std::pair<std::string, uint32_t>> r;
+  return r;
+}
+}  // namespace
+
+extern "C" void __real_vpn_tun_report_membership_change(ifl_t *ifl, int change);
+extern "C" void __real_lsi_report_membership_change(ifl_t *ifl, int change);
+extern "C" void __wrap_vpn_tun_report_membership_change(ifl_t *ifl, int change) {
+  membership_reports().emplace_back("vt", ifl->ifl_index);
+  __real_vpn_tun_report_membership_change(ifl, change);
+}
+extern "C" void __wrap_lsi_report_membership_change(ifl_t *ifl, int change) {
+  membership_reports().emplace_back("lsi", ifl->ifl_index);
+  __real_lsi_report_membership_change(ifl, change);
+}
+extern "C" void __real_irb_report_membership_change(ifl_t *ifl, int what);
+extern "C" void __wrap_irb_report_membership_change(ifl_t *ifl, int what) {
+  membership_reports().emplace_back("irb", ifl->ifl_index);
+  __real_irb_report_membership_change(ifl, what);
+}
+
+namespace rtst {
+namespace {
+
+// A VE unit of a token-keyed instance has its token route while it has a
+// pseudowire: an added pseudowire route adds it through the pseudowire, a
+// changed one moves it there (or adds it again when it had gone), a
+// repeated add keeps the one route, a deleted one removes it. Addresses
+// learned on a token-keyed instance keep their routes across a change. A
+// tunnel unit and a label-switched unit hear of every added or changed
+// membership; a unit of another kind is told nothing.
+TEST_F(vpls_iff_tokens, PseudowireRoutesKeepTheVeTokenRoute) {
+  vpls_user_flood_nh_on = 0;
+  membership_reports().clear();
+  auto pseudowire = [&] {
+    rnh_t *nh = rnh_alloc2(sizeof(struct rnh) + 32, 0, 0);
+    nh->rnh_type = RNH_UNICAST;
+    nh->rnh_output = discard_output;
+    nh->rnh_kflags |= RNHKF_IS_TAG;
+    rnh_get_tag(nh)[0] = 2;
+    rnh_attach(nh);
+    rnh_hold(nh);
+    own_.push_back(nh);
+    return nh;
+  };
+  auto pw_route = [](uint32_t ifl, rnh_t *nh) {
+    rtentry_t r = {};
+    r.rt_plen = 32;
+    const uint8_t key[4] = {static_cast<uint8_t>(ifl >> 24), static_cast<uint8_t>(ifl >> 16),
+                            static_cast<uint8_t>(ifl >> 8), static_cast<uint8_t>(ifl)};
+    memcpy(r.rt_prefix, key, 4);
+    r.rt_flags = 0x0020;
+    r.rt_nh = nh;
+    return r;
+  };
+  auto watch = [](int op, rtentry_t *rt) {
+    struct rtb label = {};
+    label.rtb_af = 37;
+    return vpls_route_watcher(nullptr, &label, op, rt, nullptr, nullptr);
+  };
+  const uint32_t ve = kIfl + 2;
+  unit &vt = make(ve, 0);
+  vt.ifl.ifl_link_type = VT_LINK_TYPE;
+  ASSERT_EQ(common_add(vt, {tlv(224, 5)}), 0);
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ve);
+  const uint32_t token = aux->viff_token;
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, token), nullptr) << "no route before the pseudowire";
+  rnh_t *pw1 = pseudowire(), *pw2 = pseudowire();
+  rtentry_t r1 = pw_route(ve, pw1), r2 = pw_route(ve, pw2);
+
+  ASSERT_EQ(watch(1, &r1), 0);
+  rtentry_t *rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw1);
+  EXPECT_EQ(rt->rt_type, 7);
+  EXPECT_EQ(rt->rt_ifindex, ve);
+  EXPECT_EQ(rt->rt_flags & 0x2020, 0x2020);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+
+  learn(vt, {false});
+  rnh_t *learned_nh = entries_[0]->la_rt->rt_nh;
+  const uint32_t routes = table_->rtb_counters[RTB_CNT_ROUTES];
+  ASSERT_EQ(watch(2, &r2), 0);
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw2) << "the token route follows the pseudowire";
+  EXPECT_EQ(aux->viff_token_rt, rt);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], routes) << "moved, not added";
+  EXPECT_EQ(entries_[0]->la_rt->rt_nh, learned_nh) << "token-keyed: learned addresses stay";
+
+  // A repeated add: the VE element is there already (logged), the one
+  // token route takes the pseudowire named.
+  ASSERT_EQ(watch(1, &r1), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): error File exists while registering VE route"));
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw1);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], routes);
+
+  // A change of a unit whose token route had gone adds it again.
+  ASSERT_EQ(vpls_fix_token_rts_on_iff(table_, &vt.iff, nullptr, 3, 0), 0);
+  ASSERT_EQ(token_route(table_, 5, 0xffff, token), nullptr);
+  ASSERT_EQ(watch(2, &r2), 0);
+  rt = token_route(table_, 5, 0xffff, token);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt_nh, pw2);
+  EXPECT_EQ(aux->viff_token_rt, rt);
+
+  // The delete: no token route, no VE element, no pseudowire, no address;
+  // a second delete finds no element (logged).
+  ASSERT_EQ(watch(3, &r2), 0);
+  EXPECT_EQ(token_route(table_, 5, 0xffff, token), nullptr);
+  EXPECT_EQ(aux->viff_token_rt, nullptr);
+  EXPECT_EQ(vpls_VE_nexthop_record(ve, nullptr, 2, 0), ENOENT);
+  EXPECT_EQ(aux->viff_pw_nh, nullptr);
+  EXPECT_EQ(aux->viff_num_learnt, 0u);
+  ASSERT_EQ(watch(3, &r2), 0);
+  EXPECT_TRUE(logged("vpls_route_watcher(): error No such file or directory while unregistering VE route"));
+
+  // A label-switched unit, and a unit of neither kind.
+  unit &lsi = make(kIfl + 3, 0);
+  lsi.ifl.ifl_link_type = LSI_LINK_TYPE;
+  ASSERT_EQ(common_add(lsi, {tlv(224, 5)}), 0);
+  unit &plain = make(kIfl + 4, 0);
+  ASSERT_EQ(common_add(plain, {tlv(224, 5)}), 0);
+  rtentry_t r3 = pw_route(kIfl + 3, pw1), r4 = pw_route(kIfl + 4, pw2);
+  ASSERT_EQ(watch(1, &r3), 0);
+  ASSERT_EQ(watch(1, &r4), 0);
+  EXPECT_NE(token_route(table_, 5, 0xffff, vpls_iff_aux_table(kIfl + 3)->viff_token), nullptr);
+  EXPECT_NE(token_route(table_, 5, 0xffff, vpls_iff_aux_table(kIfl + 4)->viff_token), nullptr);
+  ASSERT_EQ(watch(3, &r3), 0);
+  ASSERT_EQ(watch(3, &r4), 0);
+  const std::vector<std::pair<std::string, uint32_t>> want = {
+      {"vt", ve}, {"vt", ve}, {"vt", ve}, {"vt", ve}, {"lsi", kIfl + 3}};
+  EXPECT_EQ(membership_reports(), want) << "adds and changes are reported, deletes are not";
+}
+
+// A pseudowire that is an indirect next hop through another VE unit
+// changes the membership of that unit's domain: the domain's IRB unit is
+// told, once per change. Through a unit of another kind, or directly,
+// nobody is.
+TEST_F(vpls_iff_tokens, AnIndirectPseudowireTellsTheIrbOfTheDomainsBehind) {
+  membership_reports().clear();
+  unit &via = make(kIfl + 2, 0);
+  via.dev.ifd_kind = 20;  // a VE device
+  ASSERT_EQ(common_add(via, {tlv(224, 5)}), 0);
+  unit &ve = make(kIfl + 3, 0);
+  ASSERT_EQ(common_add(ve, {tlv(224, 5)}), 0);
+  unit &irb = make(kIfl + 9);
+  bd_->bd_irb = irb.ifl.ifl_index;
+  struct rnh fwd = {};
+  fwd.rnh_type = RNH_UNICAST;
+  fwd.rnh_iff = &via.iff;
+  struct rnhindr ind = {};
+  ind.rnhi_head.rnh_type = RNH_INDIRECT;
+  ind.rnhi_fwd_nh = &fwd;
+  const std::vector<std::pair<std::string, uint32_t>> once = {{"irb", kIfl + 9}};
+
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once);
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "unchanged: nothing to tell";
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &fwd, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "not indirect";
+  via.dev.ifd_kind = 0;
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0), 0);
+  EXPECT_EQ(membership_reports(), once) << "not through a VE unit";
+  via.dev.ifd_kind = 31;  // the other VE kind
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, &ind.rnhi_head, 0x10), 0);
+  EXPECT_EQ(membership_reports().size(), 2u);
+  ASSERT_EQ(vpls_iff_set_interface_nh(kIfl + 3, nullptr, 0), 0);
+  bd_->bd_irb = 0;
 }
 
 }  // namespace
@@ -2497,6 +2709,27 @@ TEST_F(vpls_sock, SnoopedFramesReachTheirSockets) {
   socks_.erase(std::find(socks_.begin(), socks_.end(), elsewhere));
   EXPECT_EQ(vpls_rtb_of(table_)->vrtb_snoop_count, 0u);
   EXPECT_FALSE(vpls_rtb_of(table_)->vrtb_flags & VRTB_F_SNOOP);
+
+  // A double-tagged report whose first buffer ends before the inner type:
+  // taken with both tags in its layer-2 address.
+  bytes_t two = igmp(0x36);
+  const uint8_t tags[] = {0x81, 0x00, 0, 100, 0x81, 0x00, 0, 200};
+  two.insert(two.begin() + 12, tags, tags + sizeof tags);
+  struct mbuf *m = m_devget(two.data(), 18, 0, kIfl + 1, nullptr);
+  struct mbuf *rest = m_getone(M_NOWAIT, MT_DATA);
+  ASSERT_NE(rest, nullptr);
+  memcpy(mtod(rest, uint8_t *), two.data() + 18, two.size() - 18);
+  rest->m_len = static_cast<int>(two.size() - 18);
+  m->m_next = rest;
+  m->m_pkthdr.len = static_cast<int>(two.size());
+  const size_t had = waiting(a).size();
+  vpls_recv_input(m);
+  vpls_intr(nullptr);
+  got = waiting(a);
+  ASSERT_EQ(got.size(), had + 1);
+  memcpy(&rec, &got.back().first[24], 18);
+  EXPECT_EQ(rec.len, 10);
+  EXPECT_EQ(bytes_t(rec.addr, rec.addr + 10), (bytes_t{0, 100, 0, 200, 0x02, 0, 0, 0, 0, 0x36}));
 }
 
 // Sends: an injection with only the instance enters on the instance's
@@ -2773,6 +3006,21 @@ TEST_F(vpls_media, PseudowireUnitFamilies) {
     f->iff_procs->nhfree(f->iff_own_nh);
     EXPECT_EQ(f->iff_own_nh, nullptr);
     EXPECT_EQ(kmem::blocks(M_RTNEXTHOP), held - 1);
+
+    // A labelled request goes to the label code, and so does its next hop
+    // when it is freed: the same label then makes a new one.
+    struct rnh_tag pop = {};
+    pop.tagt_op = TAG_OUTPUT_REMOVE;
+    tag_set_label(&pop, 0, 1000);
+    const auto *label = reinterpret_cast<const uint8_t *>(&pop);
+    for (int round = 0; round < 2; round++) {
+      rnh_t *labelled = nullptr;
+      ASSERT_EQ(f->iff_procs->nhrequest(table_, f, 2, 0, 0, nullptr, 0, index, 0, nullptr, label, &labelled), 0);
+      ASSERT_NE(labelled, nullptr);
+      EXPECT_TRUE(rnh_has_valid_tag(labelled));
+      EXPECT_EQ(tag_ipnhfind(labelled), f->iff_own_nh) << "over the family's own next hop";
+      f->iff_procs->nhfree(labelled);
+    }
 
     ASSERT_EQ(k.config(&u.ifl, nullptr, IFOP_DELETE, nullptr, &out, nullptr), 0);
     EXPECT_EQ(family(u), nullptr);
