@@ -289,7 +289,7 @@ int cardbus_detach_card(device_t cbdev) {
     while (device_get_state(child) >= DS_ATTACHED) {
       int e = device_detach(child);
       if (e == EBUSY) {
-        (void)tsleep(child, kDevBusyPri, "devbusy", hz / 4);
+        (void)msleep(child, nullptr, kDevBusyPri, "devbusy", hz / 4);
         continue;
       }
       if (e != 0) {

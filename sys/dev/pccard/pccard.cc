@@ -385,7 +385,7 @@ int pccard_detach_card_impl(device_t dev) {
     while (device_get_state(pf->dev) >= DS_ATTACHED) {
       int err = device_detach(pf->dev);
       if (err == EBUSY) {
-        (void)tsleep(pf->dev, kDevBusyPri, "devbusy", hz / 4);
+        (void)msleep(pf->dev, nullptr, kDevBusyPri, "devbusy", hz / 4);
         continue;
       }
       if (err != 0) return err;
