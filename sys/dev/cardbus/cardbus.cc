@@ -49,7 +49,9 @@ bool prefetchable(const cardbus_devinfo *d, int rid) {
   return d->mprefetchable & (1u << ((rid - PCIR_BAR(0)) / 4));
 }
 
+// The record with the entries its resource list still has.
 void free_record(cardbus_devinfo *d) {
+  resource_list_free(&d->pci.resources);
   (void)pci_freecfg(&d->pci);
 }
 
@@ -252,13 +254,13 @@ int cardbus_attach_card(device_t cbdev) {
     if (d->pci.cfg.mfdev) funchigh = kFuncMax;
     cardbus_device_setup_regs(brdev, bus, kSlot, func, &d->pci.cfg);
     device_t child = device_add_child(cbdev, nullptr, -1);
+    resource_list_init(&d->pci.resources);
     if (child == nullptr) {
       DEVPRINTF(cbdev, "Cannot add child!\n");
       free_record(d);
       continue;
     }
     d->pci.cfg.dev = child;
-    resource_list_init(&d->pci.resources);
     device_set_ivars(child, d);
     if (cardbus_do_cis(cbdev, child) != 0) {
       DEVPRINTF(cbdev, "Can't parse cis\n");
