@@ -213,7 +213,7 @@ cb_function card_function(uint8_t hdrtype, std::initializer_list<bytes> tuples) 
   return fn;
 }
 
-struct cardbus_fixture : ::testing::Test {
+struct cardbus_bus : ::testing::Test {
   cb_bridge model;
   device_t parent = nullptr, bridge = nullptr, bus = nullptr;
   void SetUp() override {
@@ -272,7 +272,7 @@ struct cardbus_fixture : ::testing::Test {
   }
 };
 
-TEST_F(cardbus_fixture, ACardGetsOneBlockPerKindAndItsDriver) {
+TEST_F(cardbus_bus, ACardGetsOneBlockPerKindAndItsDriver) {
   model.functions[0] = card_function(0x00, {kPrefetchBar2, kIoBar0, kNetwork});
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   EXPECT_EQ(model.powered_on, 1);
@@ -328,7 +328,7 @@ TEST_F(cardbus_fixture, ACardGetsOneBlockPerKindAndItsDriver) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), ENOENT);
 }
 
-TEST_F(cardbus_fixture, ACardNobodyDrivesIsPoweredDown) {
+TEST_F(cardbus_bus, ACardNobodyDrivesIsPoweredDown) {
   model.functions[0] = card_function(0x00, {kPrefetchBar2});
   cb_wanted_id = 0;
   EXPECT_EQ(CARD_ATTACH_CARD(bus), ENOENT);
@@ -343,7 +343,7 @@ TEST_F(cardbus_fixture, ACardNobodyDrivesIsPoweredDown) {
   EXPECT_EQ(v, 0u);
 }
 
-TEST_F(cardbus_fixture, BarsTheCisLeavesOutAndMultiFunctionCards) {
+TEST_F(cardbus_bus, BarsTheCisLeavesOutAndMultiFunctionCards) {
   // Function 0 declares only its I/O BAR; its memory BAR at 0x14 is found
   // by probing, the one at 0x18 reads back 0 and is not there at all.
   model.functions[0] = card_function(PCIM_MFDEV, {kIoBar0});
@@ -360,7 +360,7 @@ TEST_F(cardbus_fixture, BarsTheCisLeavesOutAndMultiFunctionCards) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(cardbus_fixture, RemovalWaitsForABusyDriver) {
+TEST_F(cardbus_bus, RemovalWaitsForABusyDriver) {
   model.functions[0] = card_function(0x00, {kPrefetchBar2});
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   cb_detach_answers = {EBUSY, EBUSY, 0};
@@ -375,7 +375,7 @@ TEST_F(cardbus_fixture, RemovalWaitsForABusyDriver) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(cardbus_fixture, AnUnhandledLinkGivesTheFunctionUp) {
+TEST_F(cardbus_bus, AnUnhandledLinkGivesTheFunctionUp) {
   model.functions[0] = card_function(0x00, {kPrefetchBar2, {0x11, 0x04, 0x00, 0x00, 0x00, 0x00}});
   EXPECT_EQ(CARD_ATTACH_CARD(bus), ENOENT);
   EXPECT_NE(capture::take().find("TUPLE: LONGLINK_A [4] is unhandled! Bailing..."), std::string::npos);

@@ -280,7 +280,7 @@ const kobj_method_entry fn_methods[] = {
 kobj_class fn_driver = {"tfunc", fn_methods, 0, nullptr, 0, nullptr};
 
 // The socket, its bus and a fresh card model for each test.
-struct socket_fixture : ::testing::Test {
+struct pccard_bus : ::testing::Test {
   controller model;
   device_t sock = nullptr, bus = nullptr;
   void SetUp() override {
@@ -334,11 +334,11 @@ const bytes kTwoFunctionCis = {0x20, 0x04, 0x01, 0x01, 0x56, 0x05, 0xFF};
 const bytes kVers1AB = {0x15, 0x08, 0x04, 0x01, 'A', 0x00, 'B', 0x00, 0xFF, 0x00};
 
 // One function: a serial port whose configuration table has the entries
-// given, after `head`, FUNCID and CONFIG (CCRs at 0x3F8, mask `mask`).
-bytes card_cis(const bytes &head, uint8_t mask, std::initializer_list<bytes> cftable) {
+// given, after `head`, FUNCID and CONFIG (CCRs at `base`, mask `mask`).
+bytes card_cis(const bytes &head, uint8_t mask, std::initializer_list<bytes> cftable, uint16_t base = 0x3F8) {
   bytes b = head;
-  const bytes fn = {0x21, 0x02, 0x02, 0x00,                     // FUNCID serial
-                    0x1A, 0x05, 0x01, 0x03, 0xF8, 0x03, mask};  // CONFIG
+  const bytes fn = {0x21, 0x02, 0x02, 0x00,  // FUNCID serial
+                    0x1A, 0x05, 0x01, 0x03, static_cast<uint8_t>(base), static_cast<uint8_t>(base >> 8), mask};
   b.insert(b.end(), fn.begin(), fn.end());
   for (const bytes &e : cftable) {
     b.push_back(0x1B);
@@ -357,7 +357,7 @@ bytes io_entry(uint8_t number, uint16_t start) {
 // A memory-interface entry with one port range.
 bytes mem_entry(uint8_t number) { return {static_cast<uint8_t>(0xC0 | number), 0x00, 0x08, 0x03}; }
 
-TEST_F(socket_fixture, InsertedCardIsPoweredConfiguredAndAttached) {
+TEST_F(pccard_bus, InsertedCardIsPoweredConfiguredAndAttached) {
   model.put_attr(0, kTwoFunctionCis);
   // Registers the masks leave out keep what the card had.
   model.attr[0x1000 + 0x06] = model.attr[0x1000 + 0x0E] = 0x5A;
@@ -407,7 +407,7 @@ TEST_F(socket_fixture, InsertedCardIsPoweredConfiguredAndAttached) {
   EXPECT_TRUE(model.live.empty());
 }
 
-TEST_F(socket_fixture, AReinsertionReplacesTheCard) {
+TEST_F(pccard_bus, AReinsertionReplacesTheCard) {
   model.put_attr(0, kTwoFunctionCis);
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
@@ -416,7 +416,7 @@ TEST_F(socket_fixture, AReinsertionReplacesTheCard) {
   EXPECT_EQ(sc()->sc_enabled_count, 2);
 }
 
-TEST_F(socket_fixture, CardsThatCannotBeConfigured) {
+TEST_F(pccard_bus, CardsThatCannotBeConfigured) {
   struct row {
     const char *what;
     bytes cis;
@@ -445,7 +445,7 @@ TEST_F(socket_fixture, CardsThatCannotBeConfigured) {
   }
 }
 
-TEST_F(socket_fixture, RefusedResourcesAbandonTheEntry) {
+TEST_F(pccard_bus, RefusedResourcesAbandonTheEntry) {
   struct row {
     const char *what;
     bool refuse_io;
@@ -493,7 +493,7 @@ TEST_F(socket_fixture, RefusedResourcesAbandonTheEntry) {
   }
 }
 
-TEST_F(socket_fixture, PortsAnywhereOnTheFixupBoard) {
+TEST_F(pccard_bus, PortsAnywhereOnTheFixupBoard) {
   static re_data board{};
   const re_data *saved = this_re;
   struct row {
@@ -521,7 +521,7 @@ TEST_F(socket_fixture, PortsAnywhereOnTheFixupBoard) {
   }
 }
 
-TEST_F(socket_fixture, TheMaskSaysWhichRegistersExist) {
+TEST_F(pccard_bus, TheMaskSaysWhichRegistersExist) {
   model.put_attr(0, one_function_cis(0x63, {io_entry(1, 0x2F8)}));
   refuse_probe = true;
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
@@ -542,7 +542,7 @@ TEST_F(socket_fixture, TheMaskSaysWhichRegistersExist) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(socket_fixture, BusyDriversAreAskedAgainEachQuarterSecond) {
+TEST_F(pccard_bus, BusyDriversAreAskedAgainEachQuarterSecond) {
   model.put_attr(0, one_function_cis(0x03, {io_entry(1, 0x2F8)}));
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   ASSERT_EQ(drivers.size(), 1u);
@@ -559,7 +559,7 @@ TEST_F(socket_fixture, BusyDriversAreAskedAgainEachQuarterSecond) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(socket_fixture, InterruptsOfMultiFunctionCardsWaitForTheirPendingBit) {
+TEST_F(pccard_bus, InterruptsOfMultiFunctionCardsWaitForTheirPendingBit) {
   model.put_attr(0, kTwoFunctionCis);
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   std::vector<device_t> kids = children();
@@ -581,31 +581,71 @@ TEST_F(socket_fixture, InterruptsOfMultiFunctionCardsWaitForTheirPendingBit) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(socket_fixture, AttributeMemoryAndRegistersForDrivers) {
-  model.put_attr(0, one_function_cis(0x03, {io_entry(1, 0x2F8)}));
-  model.attr[0x3FC] = 0x3C;    // in the CCRs' block
-  model.attr[0x2001] = 0x21;   // elsewhere
+TEST_F(pccard_bus, AttributeMemoryAndRegistersForDrivers) {
+  // CCRs at 0x800: the window the bus maps for them starts at card address
+  // 0, the 4 KiB page they lie in.
+  model.put_attr(0, card_cis(kVers1AB, 0x03, {io_entry(1, 0x2F8)}, 0x800));
+  model.attr[0x80C] = 0x3C;   // in the CCRs' 1 KiB block
+  model.attr[0x2001] = 0x21;  // elsewhere
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   device_t kid = children().at(0);
-  uint8_t v = 0;
-  EXPECT_EQ(CARD_ATTR_READ(bus, kid, 0x3FC, &v), 0);
-  EXPECT_EQ(v, 0x3C);
-  EXPECT_EQ(CARD_ATTR_READ(bus, kid, 0x2001, &v), 0);
-  EXPECT_EQ(v, 0x21);
+  // The same places in the page's first block hold CIS bytes.
+  const uint8_t first_block[2] = {model.attr[0x00C], model.attr[0x00E]};
+  ASSERT_NE(first_block[0], 0x3C);
+  struct row {
+    int offset;
+    uint8_t want;
+  };
+  for (const row &c : {row{0x80C, 0x3C}, row{0x2001, 0x21}, row{0x80C, 0x3C}}) {
+    uint8_t v = 0;
+    EXPECT_EQ(CARD_ATTR_READ(bus, kid, c.offset, &v), 0);
+    EXPECT_EQ(v, c.want) << c.offset;
+  }
   EXPECT_EQ(CARD_ATTR_WRITE(bus, kid, 0x2003, 0x77), 0);
+  EXPECT_EQ(CARD_ATTR_WRITE(bus, kid, 0x80E, 0x66), 0);
   model.sync();
   EXPECT_EQ(model.attr[0x2003], 0x77);
+  EXPECT_EQ(model.attr[0x80E], 0x66);
+  EXPECT_EQ(model.attr[0x00C], first_block[0]);
+  EXPECT_EQ(model.attr[0x00E], first_block[1]);
   // The registers are where they were after the detour.
+  uint8_t v = 0;
   EXPECT_EQ(CARD_CCR_READ(bus, kid, 0x00, &v), 0);
   EXPECT_EQ(v, 0x41);
   capture::take();
   EXPECT_EQ(CARD_CCR_WRITE(bus, kid, 0x04, 0x12), 0);
-  EXPECT_EQ(ccr(0x3F8, 0x04), 0x12);  // written whatever the mask says
-  EXPECT_NE(capture::take().find("ccr_write of 0x12 to 0x4 (0x3f8)\n"), std::string::npos);
+  EXPECT_EQ(ccr(0x800, 0x04), 0x12);  // written whatever the mask says
+  EXPECT_NE(capture::take().find("ccr_write of 0x12 to 0x4 (0x800)\n"), std::string::npos);
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST_F(socket_fixture, InstanceVariablesAndWhatTheBusSays) {
+TEST_F(pccard_bus, CallerErrorsStopTheSystem) {
+  model.put_attr(0, one_function_cis(0x03, {io_entry(1, 0x2F8)}));
+  ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+  device_t kid = children().at(0);
+  fn_state &s = drivers[kid];
+  pccard_function *pf = sc()->card.pf_head.first();
+  void *cookie = nullptr;
+  EXPECT_DEATH(bus_setup_intr(kid, s.irq, INTR_TYPE_TTY, fn_intr, &s, &cookie),
+               "Only one interrupt handler per function allowed");
+  EXPECT_DEATH(
+      {
+        pf->cfe = nullptr;
+        pccard_function_disable(pf);
+      },
+      "pccard_function_disable: function not initialized");
+  EXPECT_DEATH(
+      {
+        pccard_ivar *ivar = static_cast<pccard_ivar *>(device_get_ivars(kid));
+        ivar->fcn = nullptr;
+        uintptr_t v;
+        (void)BUS_READ_IVAR(bus, kid, PCCARD_IVAR_VENDOR, &v);
+      },
+      "No pccard function pointer");
+  EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
+TEST_F(pccard_bus, InstanceVariablesAndWhatTheBusSays) {
   model.put_attr(0, card_cis({0x20, 0x05, 0x34, 0x12, 0x78, 0x56, 0x09,                       // MANFID, extension 9
                               0x15, 0x09, 0x04, 0x01, 'Q', '"', 'x', 0x00, 'B', 0x00, 0xFF},  // "Q\"x", "B"
                              0x03, {io_entry(1, 0x2F8)}));
@@ -668,7 +708,7 @@ TEST_F(socket_fixture, InstanceVariablesAndWhatTheBusSays) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
-TEST(PccardSafeQuote, QuotesAndTheRoomThereIs) {
+TEST(pccard_safe_quote, QuotesAndTheRoomThereIs) {
   struct row {
     const char *src;
     size_t size;
@@ -689,7 +729,7 @@ TEST(PccardSafeQuote, QuotesAndTheRoomThereIs) {
   EXPECT_EQ(untouched, 'z');
 }
 
-TEST_F(socket_fixture, ProductTables) {
+TEST_F(pccard_bus, ProductTables) {
   bytes head = {0x20, 0x04, 0x34, 0x12, 0x78, 0x56};
   head.insert(head.end(), kVers1AB.begin(), kVers1AB.end());
   model.put_attr(0, card_cis(head, 0x03, {io_entry(1, 0x2F8)}));

@@ -462,8 +462,8 @@ void pccard_driver_added(device_t dev, driver_t *driver) {
 }
 
 void pccard_child_detached(device_t, device_t dev) {
-  pccard_function *pf = ivar_of(dev)->fcn;
-  if (pf != nullptr && pf->cfe != nullptr) pccard_function_disable(pf);
+  pccard_ivar *ivar = ivar_of(dev);
+  if (ivar != nullptr && ivar->fcn != nullptr && ivar->fcn->cfe != nullptr) pccard_function_disable(ivar->fcn);
 }
 
 rman_resource *pccard_alloc_resource(device_t dev, device_t child, int type, int *rid, uint32_t start, uint32_t end,
@@ -623,7 +623,7 @@ void pccard_probe_nomatch(device_t bus, device_t child) {
 }
 
 int pccard_read_ivar(device_t bus, device_t child, int which, uintptr_t *result) {
-  pccard_function *pf = ivar_of(child)->fcn;
+  pccard_function *pf = ivar_of(child) != nullptr ? ivar_of(child)->fcn : nullptr;
   if (pf == nullptr) panic("No pccard function pointer");
   pccard_card *card = &softc(bus)->card;
   switch (which) {
