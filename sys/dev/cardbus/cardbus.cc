@@ -33,7 +33,6 @@ namespace {
 
 constexpr int kSlot = 0;
 constexpr int kFuncMax = 7;
-constexpr int kDevBusyPri = 76;
 constexpr uint8_t kCacheLineSize = 0x08;
 constexpr uint8_t kLatencyTimer = 0xA8;
 constexpr uint8_t kMinGnt = 0x14;
@@ -288,18 +287,7 @@ int cardbus_detach_card(device_t cbdev) {
     device_t child = devlist[i];
     cardbus_devinfo *d = devinfo(child);
     if (d->pci.cfg.dev != child) device_printf(cbdev, "devinfo dev mismatch\n");
-    while (device_get_state(child) >= DS_ATTACHED) {
-      int e = device_detach(child);
-      if (e == EBUSY) {
-        (void)msleep(child, nullptr, kDevBusyPri, "devbusy", hz / 4);
-        continue;
-      }
-      if (e != 0) {
-        err = e;
-        break;
-      }
-    }
-    if (err != 0) break;
+    if ((err = card_detach_function(child)) != 0) break;
     cardbus_release_all_resources(cbdev, d);
     (void)device_delete_child(cbdev, child);
     free_record(d);

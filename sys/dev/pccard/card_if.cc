@@ -3,8 +3,26 @@
 #include "dev/pccard/card_if.h"
 
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/systm.h"
+
+namespace {
+constexpr int kDevBusyPri = 76;
+}
 
 extern "C" {
+
+int card_detach_function(device_t child) {
+  while (device_get_state(child) >= DS_ATTACHED) {
+    int err = device_detach(child);
+    if (err == EBUSY) {
+      (void)msleep(child, nullptr, kDevBusyPri, "devbusy", hz / 4);
+      continue;
+    }
+    if (err != 0) return err;
+  }
+  return 0;
+}
 
 int null_do_probe(device_t bus, device_t dev) { return CARD_COMPAT_DO_PROBE(device_get_parent(bus), dev); }
 int null_do_attach(device_t bus, device_t dev) { return CARD_COMPAT_DO_ATTACH(device_get_parent(bus), dev); }

@@ -57,4 +57,7 @@ int null_do_attach(device_t bus, device_t dev);
 // the driver's match, probe and attach for it.
 int pccard_compat_probe(device_t dev);
 int pccard_compat_attach(device_t dev);
+// Detaches a card's function for its removal: a driver that is busy is
+// asked again each quarter second; any other refusal is the answer.
+int card_detach_function(device_t child);
 __END_DECLS

@@ -36,7 +36,6 @@ constexpr uint32_t kFixupIoStart = 0x1F0;
 constexpr int kNumPorts = 2;
 constexpr int kNumMem = 5;
 constexpr int kNumIrq = 1;
-constexpr int kDevBusyPri = 76;
 constexpr size_t kDescSize = 100;
 constexpr size_t kQuotedSize = 128;
 constexpr size_t kNodeIdSize = 6;
@@ -382,14 +381,7 @@ int pccard_detach_card_impl(device_t dev) {
   pccard_softc *sc = softc(dev);
   for (pccard_function *pf : iterate(functions(sc))) {
     if (pf->dev == nullptr) continue;
-    while (device_get_state(pf->dev) >= DS_ATTACHED) {
-      int err = device_detach(pf->dev);
-      if (err == EBUSY) {
-        (void)msleep(pf->dev, nullptr, kDevBusyPri, "devbusy", hz / 4);
-        continue;
-      }
-      if (err != 0) return err;
-    }
+    if (int err = card_detach_function(pf->dev)) return err;
     if (pf->cfe != nullptr) pccard_function_disable(pf);
     pccard_function_free(pf);
     pccard_ivar *ivar = ivar_of(pf->dev);
