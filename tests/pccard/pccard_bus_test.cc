@@ -744,7 +744,7 @@ TEST_F(pccard_bus, ProductTables) {
       {nullptr, 0, 0, {}},
   };
   capture::take();
-  const pccard_product *p = CARD_DO_PRODUCT_LOOKUP(bus, kid, table, sizeof table[0], nullptr);
+  const pccard_product *p = pccard_product_lookup(kid, table, sizeof table[0], nullptr);
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(p->pp_name, "this card");
   EXPECT_NE(capture::take().find("Total wildcard entry ignored for everything\n"), std::string::npos);

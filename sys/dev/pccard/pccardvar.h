@@ -2,6 +2,7 @@
 // The 16-bit card bus's records: the card in a socket as its CIS describes
 // it, its functions and their configuration-table entries.
 
+#include "dev/pccard/card_if.h"
 #include "sys/bus.h"
 #include "sys/cdefs.h"
 #include "sys/queue.h"
@@ -230,6 +231,11 @@ inline int pccard_get_cis_str(device_t dev, int which, const char **s) {
   int err = pccard_read_ivar_of(dev, which, &v);
   if (err == 0) *s = reinterpret_cast<const char *>(v);
   return err;
+}
+// The first row of a driver's product table that the card matches.
+inline const pccard_product *pccard_product_lookup(device_t dev, const pccard_product *tab, size_t ent_size,
+                                                   pccard_product_match_t *matchfn) {
+  return CARD_DO_PRODUCT_LOOKUP(device_get_parent(dev), dev, tab, ent_size, matchfn);
 }
 inline int pccard_get_ether(device_t dev, uint8_t *addr) {
   return pccard_read_ivar_of(dev, PCCARD_IVAR_ETHADDR, reinterpret_cast<uintptr_t *>(addr));
