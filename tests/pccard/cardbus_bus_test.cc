@@ -343,6 +343,23 @@ TEST_F(cardbus_bus, ACardNobodyDrivesIsPoweredDown) {
   EXPECT_EQ(v, 0u);
 }
 
+TEST_F(cardbus_bus, ADriverArrivingLaterGetsTheFunction) {
+  model.functions[0] = card_function(0x00, {kPrefetchBar2, kIoBar0});
+  cb_wanted_id = 0;
+  EXPECT_EQ(CARD_ATTACH_CARD(bus), ENOENT);
+  cb_wanted_id = kCardId;
+  model.requests.clear();
+  BUS_DRIVER_ADDED(bus, &cbfn_driver);
+  std::vector<device_t> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_TRUE(device_is_attached(kids[0]));
+  EXPECT_EQ(model.powered_on, 2);  // powered again for it
+  ASSERT_EQ(own(SYS_RES_MEMORY).size(), 2u);
+  EXPECT_EQ(model.functions[0].get32(PCIR_BAR(2)), own(SYS_RES_MEMORY)[1].got);
+  EXPECT_EQ(cb_mapped[kids[0]], own(SYS_RES_MEMORY)[1].res);
+  EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
 TEST_F(cardbus_bus, BarsTheCisLeavesOutAndMultiFunctionCards) {
   // Function 0 declares only its I/O BAR; its memory BAR at 0x14 is found
   // by probing, the one at 0x18 reads back 0 and is not there at all.

@@ -416,6 +416,23 @@ TEST_F(pccard_bus, AReinsertionReplacesTheCard) {
   EXPECT_EQ(sc()->sc_enabled_count, 2);
 }
 
+TEST_F(pccard_bus, ADriverArrivingLaterGetsTheFunction) {
+  model.put_attr(0, one_function_cis(0x03, {io_entry(1, 0x2F8)}));
+  refuse_probe = true;
+  ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+  device_t kid = children().at(0);
+  EXPECT_FALSE(device_is_attached(kid));
+  EXPECT_EQ(sc()->sc_enabled_count, 0);
+  refuse_probe = false;
+  BUS_DRIVER_ADDED(bus, &fn_driver);
+  EXPECT_TRUE(device_is_attached(kid));
+  EXPECT_EQ(sc()->sc_enabled_count, 1);
+  EXPECT_EQ(ccr(0x3F8, 0x00), 0x41);
+  ASSERT_NE(drivers[kid].io, nullptr);
+  EXPECT_EQ(rman_get_start(drivers[kid].io), 0x2F8u);
+  EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
 TEST_F(pccard_bus, CardsThatCannotBeConfigured) {
   struct row {
     const char *what;
