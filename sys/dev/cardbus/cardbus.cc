@@ -174,7 +174,7 @@ int cardbus_alloc_resources(device_t cbdev, device_t child) {
   if (bars == nullptr) return ENOMEM;
   int n = 0;
   for (resource_list_entry *rle = rl->first; rle != nullptr; rle = rle->next) bars[n++] = rle;
-  // Largest first, so that each piece keeps its natural alignment.
+  // Largest first, so that each BAR keeps its natural alignment.
   for (int i = 1; i < n; i++)
     for (int j = i; j > 0 && cardbus_barsort(&bars[j - 1], &bars[j]) > 0; j--) {
       resource_list_entry *t = bars[j];
