@@ -41,7 +41,9 @@ int pci_attach(device_t dev) {
   return bus_generic_attach(dev);
 }
 
-int pci_read_ivar(device_t, device_t child, int which, uintptr_t *result) {
+}  // namespace
+
+extern "C" int pci_read_ivar(device_t, device_t child, int which, uintptr_t *result) {
   struct pci_dev_rec *rec = rec_of(child);
   if (rec == nullptr) return ENOENT;
   const struct pci_cfg_regs *c = &rec->cfg;
@@ -71,7 +73,7 @@ int pci_read_ivar(device_t, device_t child, int which, uintptr_t *result) {
   return 0;
 }
 
-int pci_write_ivar(device_t, device_t child, int which, uintptr_t value) {
+extern "C" int pci_write_ivar(device_t, device_t child, int which, uintptr_t value) {
   struct pci_dev_rec *rec = rec_of(child);
   if (rec == nullptr) return ENOENT;
   switch (which) {
@@ -85,6 +87,8 @@ int pci_write_ivar(device_t, device_t child, int which, uintptr_t value) {
       return ENOENT;
   }
 }
+
+namespace {
 
 uint32_t pci_read_config_method(device_t dev, device_t child, int reg, int width) {
   const struct pci_cfg_regs *c = &rec_of(child)->cfg;

@@ -154,6 +154,10 @@ void pci_load_vendor_data(void);
 // "vendor, device" from the database, allocated (M_DEVBUF), or null.
 char *pci_describe_device(device_t dev);
 
+// The instance variables of a child of the bus, for buses built on it.
+int pci_read_ivar(device_t dev, device_t child, int which, uintptr_t *result);
+int pci_write_ivar(device_t dev, device_t child, int which, uintptr_t value);
+
 struct rman_resource *pci_alloc_resource(device_t dev, device_t child, int type, int *rid, uint32_t start,
                                          uint32_t end, uint32_t count, u_int flags);
 void pci_delete_resource(device_t dev, device_t child, int type, int rid);
