@@ -450,8 +450,10 @@ int yk_detach(device_t dev) {
     sc->ec.ed_802_filters = nullptr;
     sc->late_attached = 0;
   }
-  ifqflush(&sc->snd);
-  if (mtx_initialized(&sc->snd.ifq_mtx)) mtx_destroy(&sc->snd.ifq_mtx);
+  if (mtx_initialized(&sc->snd.ifq_mtx)) {
+    ifqflush(&sc->snd);
+    mtx_destroy(&sc->snd.ifq_mtx);
+  }
   free(sc->ac->Mc[sc->index].addr, M_YKMEM);
   sc->ac->Mc[sc->index] = {};
   if (sc->owner != nullptr) {

@@ -159,7 +159,8 @@ struct sk_ac {
   int SpecialIrqs;     // special interrupts seen
   int Recovering;
   bool PendingAddrOverride;
-  uint32_t RecoverCount;
+  uint32_t RecoverCount;  // recoveries requested since the last one
+  uint64_t Recoveries;
   uint64_t RxEvents, TxIndexEvents, InvalidStatus;
   struct sk_rlmt_mbuf RlmtBufs[YK_RLMT_BUFS];
   struct sk_rlmt_mbuf *RlmtFree;

@@ -910,6 +910,7 @@ extern "C" int SkGeDrvEvent(struct sk_ac *ac, SK_IOC io, uint32_t event, union s
 extern "C" void SkGePortRecover(struct sk_ac *ac) {
   const SK_IOC io = ac->IoBase;
   ac->Recovering = 1;
+  ac->Recoveries++;
   {
     mtx_guard sg(&ac->StatusLock);
     for (int p = 0; p < ac->NumPorts; p++) {
