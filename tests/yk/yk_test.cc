@@ -25,7 +25,6 @@
 #include "net/if_stats.h"
 #include "net/if_var_req.h"
 #include "sys/errno.h"
-#include "sys/kenv.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -97,15 +96,15 @@ class yk : public ::testing::Test {
 
   // A Yukon at bus:slot with the model's settings; the bus attaches.
   void attach(int bus, int slot, const std::vector<std::pair<std::string, std::string>> &extra = {},
-              uint16_t device = 0x4362) {
+              bool enabled = true) {
     bus_no_ = bus, slot_ = slot;
     char dev[160];
-    snprintf(dev, sizeof dev, "%d:%d.0 11ab:%04x 020000 pin=A mem=0x10:mem:0x4000 cmd=6", bus, slot, device);
+    snprintf(dev, sizeof dev, "%d:%d.0 11ab:4362 020000 pin=A mem=0x10:mem:0x4000 cmd=6", bus, slot);
     std::vector<std::pair<std::string, std::string>> s = {{"clock", "virtual"}, {"pci.dev.0", dev}};
     for (auto &[k, v] : extra) s.push_back({"yk." + std::to_string(bus) + ":" + std::to_string(slot) + ".0." + k, v});
     changes.clear();
     delivered.clear();
-    k_ = new early_kernel(s, {"enable_management_port=1"});
+    k_ = new early_kernel(s, enabled ? std::vector<std::string>{"enable_management_port=1"} : std::vector<std::string>{});
     kernel_locks_start();
     startrtclock();
     td_.td_proc = &p_;
@@ -212,9 +211,8 @@ TEST_F(yk, AChipOutsideTheYukonTwoFamilyIsRefused) {
 }
 
 TEST_F(yk, DisabledManagementPortRemovesEverything) {
-  attach(2, 2);
+  attach(2, 2, {}, false);
   ASSERT_NE(controller(), nullptr) << out;
-  (void)unsetenv("enable_management_port");
   qrv_yk_late_attaches(nullptr);
   EXPECT_EQ(gsc_first, nullptr);
   EXPECT_EQ(controller(), nullptr);
