@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint16_t kMarvell = 0x11ab, kSysKonnect = 0x1148;
-constexpr size_t kKeptFrames = 64;
+constexpr size_t kKeptFrames = 64, kMinFrame = 60;
 
 // Registers.
 constexpr uint32_t CTST = 0x0004, MAIN_SRC = 0x0008, IMSK = 0x000C, HWE_SRC = 0x0010, HWE_IMSK = 0x0014,
@@ -415,7 +415,12 @@ void board_check(uint64_t) {
     for (int p = 0; p < m->nports; p++) {
       const int wire = m->port[p].wire;
       if (wire < 0) continue;
-      while (size_t n = board_frameport_recv(wire, buf.data(), buf.size())) (void)board_yk_receive(m.get(), p, buf.data(), n);
+      while (size_t n = board_frameport_recv(wire, buf.data(), buf.size())) {
+        // A cable carries no runts: a sender pads its frame to the minimum
+        // (a TAP or socket hands frames over as the stack built them).
+        if (n < kMinFrame) memset(buf.data() + n, 0, kMinFrame - n), n = kMinFrame;
+        (void)board_yk_receive(m.get(), p, buf.data(), n);
+      }
     }
   }
 }
