@@ -376,4 +376,33 @@ TEST_F(yk, PromiscuousAndMulticastReachTheMac) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
+TEST_F(yk, TheAddressHookFindsThePortByIndex) {
+  start(2);
+  vorline_fxp_mac rec = {2, {0x02, 0x99, 0, 0, 0, 1}};
+  EXPECT_EQ(qrv_set_yukon_fxp_mac_addr(rec), 0);
+  EXPECT_EQ(memcmp(own(1), rec.mac, 6), 0);
+  EXPECT_EQ(memcmp(m->port[1].station, rec.mac, 6), 0);
+  EXPECT_NE(memcmp(m->port[0].station, rec.mac, 6), 0);
+  ASSERT_TRUE(arrive(1, frame(80, rec.mac)));
+  EXPECT_EQ(delivered.size(), 1u) << "the port answers to its new address";
+  rec.ifd_index = 9;
+  EXPECT_EQ(qrv_set_yukon_fxp_mac_addr(rec), 0) << "no port has that index";
+}
+
+TEST_F(yk, TheStatisticsTimerAddsTheMacErrorCounters) {
+  start();
+  ifd_t *ifd = &port(0)->ec.ed_ifd;
+  const struct {
+    uint32_t reg, value;
+  } counters[] = {{0x230, 3}, {0x258, 5}, {0x120, 7}, {0x198, 11}, {0x1b0, 13}};
+  for (const auto &c : counters) m->port[0].counters[(c.reg - 0x100) / 4] = c.value;
+  qrv_yk_stats_update(nullptr);
+  EXPECT_EQ(stat32(ifd, 52), 3u);
+  EXPECT_EQ(stat32(ifd, 48), 5u);
+  EXPECT_EQ(stat32(ifd, 40), 7u + 11 + 13);
+  for (const auto &c : counters) EXPECT_EQ(m->port[0].counters[(c.reg - 0x100) / 4], 0u) << "counters restart";
+  qrv_yk_stats_update(nullptr);
+  EXPECT_EQ(stat32(ifd, 40), 31u);
+}
+
 }  // namespace

@@ -568,9 +568,7 @@ extern "C" void qrv_yk_stats_update(void *) {
   stats_handle = timeout(qrv_yk_stats_update, nullptr, hz);
 }
 
-namespace {
-
-int qrv_set_yukon_fxp_mac_addr(struct vorline_fxp_mac rec) {
+extern "C" int qrv_set_yukon_fxp_mac_addr(struct vorline_fxp_mac rec) {
   if (gsc_first == nullptr) return ENXIO;
   for (yk_softc *sc = gsc_first; sc != nullptr; sc = sc->next) {
     if (ifd_of(sc)->ifd_index != rec.ifd_index) continue;
@@ -587,8 +585,6 @@ int qrv_set_yukon_fxp_mac_addr(struct vorline_fxp_mac rec) {
   }
   return 0;
 }
-
-}  // namespace
 
 extern "C" void qrv_yk_late_attaches(void *) {
   if (gsc_first == nullptr) return;

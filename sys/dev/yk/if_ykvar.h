@@ -5,6 +5,7 @@
 // status list, the message blocks that carry a frame's buffers, and the
 // chip family's function table.
 
+#include "dev/fimbrel/vorline_mgmt.h"
 #include "dev/yk/skgekit.h"
 #include "machine/bus_dma.h"
 #include "net/if_ethersubr.h"
@@ -215,6 +216,9 @@ void qrv_yk_stats_update(void *arg);
 void SkGeOutput(struct yk_softc *sc);
 void YkInit(struct yk_softc *sc);
 void YkWatchdog(ifd_t *ifd);
+// The management-port address hook: the port with the record's device
+// index takes the address (ENXIO with no port at all, 0 when none matches).
+int qrv_set_yukon_fxp_mac_addr(struct vorline_fxp_mac rec);
 // The port's multicast list rebuilt from its 802 filter and loaded into
 // the module (adapter mutex held).
 void qrv_yk_addr_filter(struct yk_softc *sc);
