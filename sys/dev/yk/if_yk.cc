@@ -130,18 +130,6 @@ yk_softc *softc_of(ifd_t *ifd) { return static_cast<yk_softc *>(ifd->ifd_owner);
 ifd_t *ifd_of(yk_softc *sc) { return &sc->ec.ed_ifd; }
 SK_IOC io_of(yk_softc *sc) { return sc->ac->IoBase; }
 
-void stat_add32(ifd_t *ifd, unsigned off, uint32_t n) {
-  uint32_t v;
-  memcpy(&v, ifd->ifd_stats + off, sizeof v);
-  v += n;
-  memcpy(ifd->ifd_stats + off, &v, sizeof v);
-}
-void stat_add64(ifd_t *ifd, unsigned off, uint64_t n) {
-  uint64_t v;
-  memcpy(&v, ifd->ifd_stats + off, sizeof v);
-  v += n;
-  memcpy(ifd->ifd_stats + off, &v, sizeof v);
-}
 
 struct callout_handle stats_handle;
 bool stats_running;
@@ -557,12 +545,12 @@ extern "C" void qrv_yk_stats_update(void *) {
     sk_ac *ac = sc->ac;
     mtx_guard g(&ac->AdapterLock);
     uint32_t v = 0;
-    if (SkGmMacStatistic(ac, io_of(sc), sc->index, kCntCollisions, &v) == 0) stat_add32(ifd, kStatCollisions, v);
-    if (SkGmMacStatistic(ac, io_of(sc), sc->index, kCntTxErrors, &v) == 0) stat_add32(ifd, kStatOerrors, v);
+    if (SkGmMacStatistic(ac, io_of(sc), sc->index, kCntCollisions, &v) == 0) yk_stat_add32(ifd, kStatCollisions, v);
+    if (SkGmMacStatistic(ac, io_of(sc), sc->index, kCntTxErrors, &v) == 0) yk_stat_add32(ifd, kStatOerrors, v);
     uint32_t errors = 0;
     for (uint32_t reg : kCntRxErrors)
       if (SkGmMacStatistic(ac, io_of(sc), sc->index, reg, &v) == 0) errors += v;
-    stat_add32(ifd, kStatIerrors, errors);
+    yk_stat_add32(ifd, kStatIerrors, errors);
     (void)SkGmResetCounter(ac, io_of(sc), sc->index);
   }
   stats_handle = timeout(qrv_yk_stats_update, nullptr, hz);
@@ -640,18 +628,8 @@ extern "C" void SkGeOutput(struct yk_softc *sc) {
   ifqueue *q = &sc->snd;
   if (port < ac->NumPorts && ac->XmitFrame[port] == XmitFrame) {
     for (;;) {
-      struct mbuf *m;
-      {
-        mtx_guard qg(&q->ifq_mtx);
-        m = q->ifq_head;
-        if (m == nullptr) break;
-        q->ifq_head = m->m_nextpkt;
-        if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
-        m->m_nextpkt = nullptr;
-        q->ifq_len -= m->m_pkthdr.len;
-        q->ifq_npkts--;
-        if (q->ifq_len < 0) printf("ifq_len? %d\n", q->ifq_len);
-      }
+      struct mbuf *m = ifq_dequeue(q);
+      if (m == nullptr) break;
       const int len = m->m_pkthdr.len;
       if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, 0);
       const int r = ac->XmitFrame[port](ac, port, m, 0);
@@ -666,11 +644,11 @@ extern "C" void SkGeOutput(struct yk_softc *sc) {
         break;
       }
       if (r < 0) {
-        stat_add32(ifd, kStatOerrors, 1);
+        yk_stat_add32(ifd, kStatOerrors, 1);
         continue;
       }
-      stat_add64(ifd, IFSTAT_OPACKETS, 1);
-      stat_add64(ifd, IFSTAT_OBYTES, static_cast<uint64_t>(len));
+      yk_stat_add64(ifd, IFSTAT_OPACKETS, 1);
+      yk_stat_add64(ifd, IFSTAT_OBYTES, static_cast<uint64_t>(len));
     }
   }
   if (!held) mtx_unlock(&ac->AdapterLock);
@@ -689,7 +667,7 @@ extern "C" int qrv_yk_devoutput(ifd_t *ifd, struct mbuf *m) {
     struct mbuf *d = m_defrag(m, M_NOWAIT);
     if (d == nullptr) {
       m_freem(m);
-      stat_add32(ifd, kStatOerrors, 1);
+      yk_stat_add32(ifd, kStatOerrors, 1);
       return ENOBUFS;
     }
     m = d;
@@ -800,7 +778,10 @@ extern "C" int qrv_yk_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
         sc->cfg_media = word;
         set_media(&ifd->ifd_media, speed, duplex, word);
         qrv_yk_media_to_kit(sc);
-        if (sc->owner->flags & YKC_RUNNING) (void)SkGeInitPort(ac, ac->IoBase, sc->index), SkMacRxTxEnable(ac, ac->IoBase, sc->index);
+        if (sc->owner->flags & YKC_RUNNING) {
+          (void)SkGeInitPort(ac, ac->IoBase, sc->index);
+          SkMacRxTxEnable(ac, ac->IoBase, sc->index);
+        }
         change |= kChangeMedia;
       }
     }

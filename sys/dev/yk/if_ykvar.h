@@ -53,6 +53,20 @@ inline constexpr uint32_t YK_PREF_RX[2] = {0x0450, 0x04D0}, YK_PREF_TX[2] = {0x0
 inline constexpr uint32_t YK_PREF_CTRL = 0x00, YK_PREF_LAST = 0x04, YK_PREF_ADDR_LO = 0x08, YK_PREF_ADDR_HI = 0x0C,
                           YK_PREF_PUT = 0x14;
 
+// The device's counters: 64-bit traffic counters, then 32-bit error counts.
+inline void yk_stat_add64(ifd_t *ifd, unsigned off, uint64_t n) {
+  uint64_t v;
+  __builtin_memcpy(&v, ifd->ifd_stats + off, sizeof v);
+  v += n;
+  __builtin_memcpy(ifd->ifd_stats + off, &v, sizeof v);
+}
+inline void yk_stat_add32(ifd_t *ifd, unsigned off, uint32_t n) {
+  uint32_t v;
+  __builtin_memcpy(&v, ifd->ifd_stats + off, sizeof v);
+  v += n;
+  __builtin_memcpy(ifd->ifd_stats + off, &v, sizeof v);
+}
+
 struct sk_ac;
 struct yk_softc;
 struct ykc_softc;

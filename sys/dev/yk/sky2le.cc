@@ -30,18 +30,6 @@ constexpr uint32_t kRxOk = 0x100, kRxErrors = 0x18FB;
 constexpr unsigned kStatIerrors = 40, kStatOerrors = 48;
 constexpr int kPortUp = 1, kPortDown = 2, kPortNeither = 0;
 
-void stat_add64(ifd_t *ifd, unsigned off, uint64_t n) {
-  uint64_t v;
-  memcpy(&v, ifd->ifd_stats + off, sizeof v);
-  v += n;
-  memcpy(ifd->ifd_stats + off, &v, sizeof v);
-}
-void stat_add32(ifd_t *ifd, unsigned off, uint32_t n) {
-  uint32_t v;
-  memcpy(&v, ifd->ifd_stats + off, sizeof v);
-  v += n;
-  memcpy(ifd->ifd_stats + off, &v, sizeof v);
-}
 
 // The device that carries a port's frames: its own in dual-net mode, else
 // the primary port's.
@@ -366,7 +354,7 @@ bool DoReceive(sk_ac *ac, int port, uint32_t status, uint16_t len, delivery_q *d
   ifd_t *ifd = sc != nullptr ? &sc->ec.ed_ifd : nullptr;
   auto drop = [&] {
     m_freem(head);
-    if (ifd != nullptr) stat_add32(ifd, kStatIerrors, 1);
+    if (ifd != nullptr) yk_stat_add32(ifd, kStatIerrors, 1);
   };
   if (nbufs > 1) {
     drop();
@@ -416,8 +404,8 @@ void deliver(sk_ac *ac, delivery_q *dq) {
       m->m_nextpkt = nullptr;
       ifd_t *ifd = &sc->ec.ed_ifd;
       if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, BPF_DIR_IN);
-      stat_add64(ifd, IFSTAT_IPACKETS, 1);
-      stat_add64(ifd, IFSTAT_IBYTES, static_cast<uint64_t>(m->m_pkthdr.len));
+      yk_stat_add64(ifd, IFSTAT_IPACKETS, 1);
+      yk_stat_add64(ifd, IFSTAT_IBYTES, static_cast<uint64_t>(m->m_pkthdr.len));
       if (ifd->ifd_ops.input != nullptr)
         ifd->ifd_ops.input(ifd, m);
       else
