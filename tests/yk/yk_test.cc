@@ -176,6 +176,7 @@ struct placement {
   int bus, slot;
   bool claimed;
 };
+void PrintTo(const placement &p, std::ostream *os) { *os << p.bus << ":" << p.slot; }
 class yk_placement : public yk, public ::testing::WithParamInterface<placement> {};
 
 TEST_P(yk_placement, OnlyBusTwoSlotTwoIsClaimed) {
@@ -183,7 +184,10 @@ TEST_P(yk_placement, OnlyBusTwoSlotTwoIsClaimed) {
   EXPECT_EQ(controller() != nullptr, GetParam().claimed) << out;
 }
 INSTANTIATE_TEST_SUITE_P(Where, yk_placement,
-                         ::testing::Values(placement{2, 2, true}, placement{2, 3, false}, placement{0, 2, false}));
+                         ::testing::Values(placement{2, 2, true}, placement{2, 3, false}, placement{0, 2, false}),
+                         [](const ::testing::TestParamInfo<placement> &i) {
+                           return "Bus" + std::to_string(i.param.bus) + "Slot" + std::to_string(i.param.slot);
+                         });
 
 class yk_ports : public yk, public ::testing::WithParamInterface<int> {};
 
