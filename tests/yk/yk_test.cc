@@ -465,4 +465,22 @@ TEST_F(yk, FramesForTheModuleGoToItNotToTheStack) {
   EXPECT_EQ(ykc->ac.RlmtFree, free_before) << "the module released both";
 }
 
+TEST_F(yk, ALongChainGoesOutAsOneCopy) {
+  start();
+  const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 7};
+  const bytes whole = frame(60 + 20 * 20, peer);
+  struct mbuf *chain = m_devget(whole.data(), 60, 0, 0, nullptr);
+  for (int i = 0; i < 20; i++) {
+    struct mbuf *piece = m_devget(whole.data() + 60 + 20 * i, 20, 0, 0, nullptr);
+    piece->m_flags &= ~M_PKTHDR;
+    m_cat(chain, piece);
+    chain->m_pkthdr.len += 20;
+  }
+  ASSERT_EQ(qrv_yk_devoutput(&port(0)->ec.ed_ifd, chain), 0);
+  interrupt();
+  ASSERT_EQ(m->port[0].tx_count, 1u) << "a chain of 21 buffers would need more than 16 elements";
+  EXPECT_EQ(m->port[0].tx_frames.back(), whole);
+  EXPECT_EQ(port(0)->snd.ifq_npkts, 0u);
+}
+
 }  // namespace
