@@ -470,10 +470,13 @@ TEST_F(yk, ALongChainGoesOutAsOneCopy) {
   const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 7};
   const bytes whole = frame(60 + 20 * 20, peer);
   struct mbuf *chain = m_devget(whole.data(), 60, 0, 0, nullptr);
+  // Linked by hand: m_cat would copy such small pieces into the first.
+  struct mbuf *tail = chain;
   for (int i = 0; i < 20; i++) {
     struct mbuf *piece = m_devget(whole.data() + 60 + 20 * i, 20, 0, 0, nullptr);
     piece->m_flags &= ~M_PKTHDR;
-    m_cat(chain, piece);
+    tail->m_next = piece;
+    tail = piece;
     chain->m_pkthdr.len += 20;
   }
   ASSERT_EQ(qrv_yk_devoutput(&port(0)->ec.ed_ifd, chain), 0);

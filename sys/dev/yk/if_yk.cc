@@ -251,8 +251,8 @@ int ykc_attach(device_t dev) {
   }
   ac->Family = &SkGeYukon2;
   if (make_tag(nullptr, 64, 0x8000, 1, &ac->ParentTag) != 0 ||
-      bus_dma_tag_create(ac->ParentTag, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr, 0x3000, 64,
-                         0x3000, 0, nullptr, nullptr, &ac->PktTag) != 0 ||
+      bus_dma_tag_create(ac->ParentTag, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr, 0x3000,
+                         YK_PKT_MAX_SEGS, 0x3000, 0, nullptr, nullptr, &ac->PktTag) != 0 ||
       make_tag(ac->ParentTag, 8, 0x4000, 1, &ac->JumboTag) != 0 ||
       make_tag(ac->ParentTag, 4096, 0x4000, 1, &ac->LeTag) != 0) {
     if (ac->PktTag == nullptr) printf("%s: Could not allocate DMA tag\n", "fxp");

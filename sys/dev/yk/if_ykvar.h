@@ -33,7 +33,7 @@ inline constexpr uint32_t YK_IFS_LINKDOWN = 0x1, YK_IFS_ADMINDOWN = 0x2, YK_IFS_
 
 // Ring geometry.
 inline constexpr int YK_RING_ELEMENTS = 128, YK_STATUS_ELEMENTS = 2048, YK_RX_MAX_BUFS = 127;
-inline constexpr int YK_TX_MAX_SEGS = 16, YK_RLMT_BUFS = 64;
+inline constexpr int YK_TX_MAX_SEGS = 16, YK_PKT_MAX_SEGS = 64, YK_RLMT_BUFS = 64;
 inline constexpr uint32_t YK_RX_BUF_SIZE = 2048;
 
 // List-element opcodes; bit 7 marks an element the hardware owns.

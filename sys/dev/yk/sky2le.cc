@@ -598,7 +598,7 @@ extern "C" int XmitFrame(struct sk_ac *ac, int port, struct mbuf *m, int) {
   if (t->working.count >= kTxInFlight || t->free.head == nullptr) return 0;
   sk_packet *p = t->free.head;
   // SkGeScGt: the packet's segments.
-  bus_dma_segment_t segs[YK_TX_MAX_SEGS + 1];
+  bus_dma_segment_t segs[YK_PKT_MAX_SEGS];  // as many as the tag maps
   int nsegs = 0;
   const int e = bus_dmamap_load_mbuf_sg(ac->PktTag, p->map, m, segs, &nsegs, DMA_NOWAIT);
   if (e != 0) {
