@@ -201,7 +201,7 @@ void start_status_list(sk_ac *ac) {
   sk_write32(ac->IoBase, YK_STAT_ISR_TIMER, 6250u * static_cast<uint32_t>(ac->ChipFactor));
 }
 
-int hw_init_level(sk_ac *ac, int level) {
+int SkGeHwInitLevel(sk_ac *ac, int level) {
   const SK_IOC io = ac->IoBase;
   if (SkGeInit(ac, io, level) != 0 || SkEventInit(ac, io, level) != 0 || SkAddrInit(ac, io, level) != 0 ||
       SkRlmtInit(ac, io, level) != 0 || SkTimerInit(ac, io, level) != 0)
@@ -519,12 +519,12 @@ extern "C" int SkGeStart(struct ykc_softc *ykc) {
   // told of their addresses.
   uint8_t current[SK_MAX_MACS][6];
   for (int p = 0; p < SK_MAX_MACS; p++) memcpy(current[p], ac->kit.Port[p].CurrentAddr, 6);
-  if (hw_init_level(ac, 0) != 0 || hw_init_level(ac, 1) != 0) return -1;
+  if (SkGeHwInitLevel(ac, 0) != 0 || SkGeHwInitLevel(ac, 1) != 0) return -1;
   for (int p = 0; p < ac->NumPorts; p++) {
     memcpy(ac->kit.Port[p].CurrentAddr, current[p], 6);
     if (yk_softc *sc = ac->PortSc[p]) qrv_yk_media_to_kit(sc);
   }
-  if (hw_init_level(ac, 2) != 0) return -1;
+  if (SkGeHwInitLevel(ac, 2) != 0) return -1;
   for (int p = 0; p < ac->NumPorts; p++) {
     (void)SkGeInitPort(ac, ac->IoBase, p);
     restart_rings(ac, p);
@@ -592,16 +592,13 @@ extern "C" int NoXmitFrame(struct sk_ac *, int, struct mbuf *m, int) {
   return -1;
 }
 
-extern "C" int XmitFrame(struct sk_ac *ac, int port, struct mbuf *m, int) {
-  sk_le_table *t = &ac->TxLe[port];
-  mtx_guard g(&t->mtx);
-  if (t->working.count >= kTxInFlight || t->free.head == nullptr) return 0;
-  sk_packet *p = t->free.head;
-  // SkGeScGt: the packet's segments.
-  bus_dma_segment_t segs[YK_PKT_MAX_SEGS];  // as many as the tag maps
+namespace {
+
+// The packet's segments in the block's map: their count, 0 on failure
+// (nothing left mapped).
+int SkGeScGt(sk_ac *ac, sk_packet *p, struct mbuf *m, bus_dma_segment_t *segs) {
   int nsegs = 0;
-  const int e = bus_dmamap_load_mbuf_sg(ac->PktTag, p->map, m, segs, &nsegs, DMA_NOWAIT);
-  if (e != 0) {
+  if (bus_dmamap_load_mbuf_sg(ac->PktTag, p->map, m, segs, &nsegs, DMA_NOWAIT) != 0) {
     printf("%s: address conversion failure\n", "fxp");
     return 0;
   }
@@ -611,24 +608,42 @@ extern "C" int XmitFrame(struct sk_ac *ac, int port, struct mbuf *m, int) {
     return 0;
   }
   bus_dmamap_sync(ac->PktTag, p->map, DMA_SYNC_PRE_WRITE);
-  // GiveTxBufferToHw: every element must fit.
-  int need = 0;
-  uint32_t upper = t->last_upper;
+  return nsegs;
+}
+
+// Writes a frame's elements, an upper-address element before any buffer
+// whose upper half changed: false (nothing written) when they do not all fit.
+bool GiveTxBufferToHw(sk_le_table *t, const bus_dma_segment_t *segs, int nsegs) {
+  uint32_t need = 0, upper = t->last_upper;
   for (int i = 0; i < nsegs; i++) {
-    const uint32_t u = 0;  // bus addresses are 32 bits wide
+    const uint32_t u = static_cast<uint32_t>(static_cast<uint64_t>(segs[i].ds_addr) >> 32);
     if (u != upper) need++, upper = u;
     need++;
   }
-  if (ring_free(t) < static_cast<uint32_t>(need)) {
-    bus_dmamap_unload(ac->PktTag, p->map);
-    return 0;
-  }
-  const uint32_t start_used = t->used;
+  if (ring_free(t) < need) return false;
   for (int i = 0; i < nsegs; i++) {
     (void)upper_for(t, segs[i].ds_addr, true);
     const uint8_t ctrl = i == nsegs - 1 ? 0x80 : 0;
     write_element(t, segs[i].ds_addr, static_cast<uint16_t>(segs[i].ds_len), ctrl,
                   i == 0 ? YK_OP_BUFFER : YK_OP_BUFFER_NEXT);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int XmitFrame(struct sk_ac *ac, int port, struct mbuf *m, int) {
+  sk_le_table *t = &ac->TxLe[port];
+  mtx_guard g(&t->mtx);
+  if (t->working.count >= kTxInFlight || t->free.head == nullptr) return 0;
+  sk_packet *p = t->free.head;
+  bus_dma_segment_t segs[YK_PKT_MAX_SEGS];  // as many as the tag maps
+  const int nsegs = SkGeScGt(ac, p, m, segs);
+  if (nsegs == 0) return 0;
+  const uint32_t start_used = t->used;
+  if (!GiveTxBufferToHw(t, segs, nsegs)) {
+    bus_dmamap_unload(ac->PktTag, p->map);
+    return 0;
   }
   (void)q_take(&t->free);
   p->m = m;
