@@ -41,8 +41,8 @@ constexpr uint32_t MAC_STATUS = 0x00, MAC_CONTROL = 0x04, MAC_RX_MODE = 0x08, MA
 // Main source bits.
 constexpr uint32_t SRC_STATUS = 0x40000000, SRC_PHY[2] = {0x1, 0x100};
 // List-element opcodes (bit 7: owned by the hardware).
-constexpr uint8_t OP_ADDR64 = 0xA1, OP_BUFFER = 0xC1, OP_BUFFER_NEXT = 0xC0, OP_TCPLISW = 0x9F, OP_RX_CSUM = 0x92,
-                  OP_RXSTAT = 0x60, OP_RXTIMESTAMP = 0x61, OP_RXCHKS = 0x64, OP_TXINDEX = 0x68;
+constexpr uint8_t OP_UPPER_ADDR = 0xA1, OP_BUFFER = 0xC1, OP_BUFFER_NEXT = 0xC0, OP_TX_CSUM_POS = 0x9F, OP_RX_CSUM_START = 0x92,
+                  OP_RX_FRAME = 0x60, OP_RX_STAMP = 0x61, OP_RX_CSUMS = 0x64, OP_TX_DONE = 0x68;
 constexpr uint8_t kTxLast = 0x80, kTxCsum = 0x1E;
 // Counters the model keeps: received good frames, frames with bad FCS,
 // frames the receiver had no buffer for, transmitted frames.
@@ -163,8 +163,8 @@ void run_tx(board_yk &m, int p) {
     r.get = ring_next(r, r.get);
     if (e == nullptr) continue;
     switch (e[7]) {
-      case OP_ADDR64: r.upper = le32(e); break;
-      case OP_TCPLISW:
+      case OP_UPPER_ADDR: r.upper = le32(e); break;
+      case OP_TX_CSUM_POS:
         port.tx_csum_pos = le16(e);
         port.tx_csum_start = le16(e + 2);
         break;
@@ -186,7 +186,7 @@ void run_tx(board_yk &m, int p) {
       default: break;
     }
   }
-  if (completed) status(m, OP_TXINDEX, r.get, 0, p);
+  if (completed) status(m, OP_TX_DONE, r.get, 0, p);
 }
 
 bool wants(const board_yk_port &port, const uint8_t *dst) {
@@ -508,8 +508,8 @@ bool board_yk_receive(board_yk *m, int p, const uint8_t *frame, size_t len, bool
     const uint8_t *e = element(r, at);
     at = ring_next(r, at);
     if (e == nullptr) continue;
-    if (e[7] == OP_ADDR64) upper = le32(e);
-    if (e[7] == OP_RX_CSUM) csum = true, starts[0] = le16(e), starts[1] = le16(e + 2);
+    if (e[7] == OP_UPPER_ADDR) upper = le32(e);
+    if (e[7] == OP_RX_CSUM_START) csum = true, starts[0] = le16(e), starts[1] = le16(e + 2);
     if (e[7] != OP_BUFFER) continue;
     const uint16_t blen = le16(e + 4);
     buffers.push_back({static_cast<uint64_t>(upper) << 32 | le32(e), blen});
@@ -549,9 +549,9 @@ bool board_yk_receive(board_yk *m, int p, const uint8_t *frame, size_t len, bool
   }
   // Every received frame takes three elements: its checksums, its status
   // and its time stamp.
-  status(*m, OP_RXCHKS, sums, 0, p);
-  status(*m, OP_RXSTAT, word, static_cast<uint16_t>(len), p);
-  status(*m, OP_RXTIMESTAMP, 0, 0, p);
+  status(*m, OP_RX_CSUMS, sums, 0, p);
+  status(*m, OP_RX_FRAME, word, static_cast<uint16_t>(len), p);
+  status(*m, OP_RX_STAMP, 0, 0, p);
   return true;
 }
 

@@ -117,7 +117,7 @@ void run_one(rig &r, reader in) {
         const uint8_t pick = in.byte(), fill = in.byte();
         const int port = pick & 1;
         const uint8_t *own = r.ykc->ports[port]->ec.ed_hwaddr + SDL_DATA;
-        const uint8_t *dst = pick & 2 ? own : pick & 4 ? SK_RLMT_MC_ADDR : bcast;
+        const uint8_t *dst = pick & 2 ? own : pick & 4 ? SK_MODULE_MC_ADDR : bcast;
         std::vector<uint8_t> f = frame(len, dst, fill);
         (void)board_yk_receive(r.model, port, f.data(), f.size(), (pick & 0x80) != 0);
         break;

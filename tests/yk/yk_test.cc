@@ -415,10 +415,10 @@ TEST_F(yk, DriverEventsOfTheModule) {
   auto queue = [&](uint32_t event, void *ptr = nullptr) {
     sk_ev_para p = {};
     if (ptr != nullptr)
-      p.pParaPtr = ptr;
+      p.ptr = ptr;
     else
-      p.Para32[0] = 0;
-    SkEventQueue(ac, SKGE_DRV, event, p);
+      p.u32[0] = 0;
+    SkEventQueue(ac, SK_CLASS_DRV, event, p);
     mtx_guard g(&ac->AdapterLock);
     (void)SkEventDispatcher(ac, ac->IoBase);
   };
@@ -426,7 +426,7 @@ TEST_F(yk, DriverEventsOfTheModule) {
   // frames still come in.
   ASSERT_TRUE(arrive(0, frame(70, own(0))));
   ASSERT_EQ(m->port[0].rx.get, 1u);
-  queue(SK_DRV_PORT_RESET);
+  queue(SK_EV_PORT_RESET);
   EXPECT_EQ(m->port[0].rx.get, 0u);
   EXPECT_EQ(m->port[0].rx.put, static_cast<uint32_t>(YK_RX_MAX_BUFS));
   EXPECT_EQ(ac->RxLe[0].bufs, YK_RX_MAX_BUFS);
@@ -436,30 +436,30 @@ TEST_F(yk, DriverEventsOfTheModule) {
   // The module's own frame goes out on its port and its buffer comes back.
   sk_rlmt_mbuf *r = SkDrvAllocRlmtMbuf(ac, ac->IoBase, 64);
   ASSERT_NE(r, nullptr);
-  const bytes f = frame(64, SK_RLMT_MC_ADDR);
-  memcpy(r->pData, f.data(), f.size());
-  r->Length = static_cast<unsigned>(f.size());
+  const bytes f = frame(64, SK_MODULE_MC_ADDR);
+  memcpy(r->data, f.data(), f.size());
+  r->length = static_cast<unsigned>(f.size());
   sk_rlmt_mbuf *free_before = ac->RlmtFree;
-  queue(SK_DRV_RLMT_SEND, r);
+  queue(SK_EV_RLMT_SEND, r);
   interrupt();
   ASSERT_EQ(m->port[0].tx_count, 1u);
   EXPECT_EQ(m->port[0].tx_frames.back(), f);
   EXPECT_EQ(ac->RlmtFree, r) << "the buffer is back at the head of the free list";
-  EXPECT_EQ(r->pNext, free_before);
+  EXPECT_EQ(r->next_buf, free_before);
   // Event 100 recovers every port; events without an action change nothing.
-  queue(SK_DRV_RECOVER);
+  queue(SK_EV_RECOVER);
   EXPECT_EQ(ac->Recoveries, 1u);
   for (uint32_t nothing : {0u, 10u, 57u, 99u}) queue(nothing);
   EXPECT_EQ(ac->Recoveries, 1u);
   EXPECT_EQ(m->mask, YK_IMSK_Y2);
-  queue(SK_DRV_TIMER);
+  queue(SK_EV_MASK_OFF);
   EXPECT_EQ(m->mask, 0u);
 }
 
 TEST_F(yk, FramesForTheModuleGoToItNotToTheStack) {
   start();
   sk_rlmt_mbuf *free_before = ykc->ac.RlmtFree;
-  for (const uint8_t *dst : {SK_RLMT_MC_ADDR, SK_BRIDGE_ADDR}) ASSERT_TRUE(arrive(0, frame(64, dst)));
+  for (const uint8_t *dst : {SK_MODULE_MC_ADDR, SK_BRIDGE_ADDR}) ASSERT_TRUE(arrive(0, frame(64, dst)));
   EXPECT_TRUE(delivered.empty());
   EXPECT_EQ(ykc->ac.kit.Port[0].RxFrames, 2u);
   EXPECT_EQ(ykc->ac.RlmtFree, free_before) << "the module released both";

@@ -128,7 +128,7 @@ const uint8_t *lladdr_of(const struct sockaddr *sa) {
 
 yk_softc *softc_of(ifd_t *ifd) { return static_cast<yk_softc *>(ifd->ifd_owner); }
 ifd_t *ifd_of(yk_softc *sc) { return &sc->ec.ed_ifd; }
-SK_IOC io_of(yk_softc *sc) { return sc->ac->IoBase; }
+yk_ioc_t io_of(yk_softc *sc) { return sc->ac->IoBase; }
 
 
 struct callout_handle stats_handle;
@@ -202,7 +202,7 @@ void release_bus(ykc_softc *ykc) {
 }
 
 bool is_yukon2(uint8_t chip) {
-  return chip == CHIP_ID_YUKON_XL || chip == CHIP_ID_YUKON_EC_U || chip == CHIP_ID_YUKON_EC || chip == CHIP_ID_YUKON_FE;
+  return chip == YK_CHIP_XL || chip == YK_CHIP_EC_U || chip == YK_CHIP_EC || chip == YK_CHIP_FE;
 }
 
 int ykc_attach(device_t dev) {
@@ -236,7 +236,7 @@ int ykc_attach(device_t dev) {
     }
   }
   for (int level = 0; level < 2; level++) {
-    const SK_IOC io = ac->IoBase;
+    const yk_ioc_t io = ac->IoBase;
     if (SkGeInit(ac, io, level) != 0 || SkEventInit(ac, io, level) != 0 || SkAddrInit(ac, io, level) != 0 ||
         SkRlmtInit(ac, io, level) != 0 || SkTimerInit(ac, io, level) != 0) {
       printf("%s: Common module init %d failed\n", "fxp", level);
@@ -339,9 +339,9 @@ int ykc_detach(device_t dev) {
   auto *ykc = static_cast<ykc_softc *>(device_get_softc(dev));
   sk_ac *ac = &ykc->ac;
   if (!(ykc->flags & YKC_ATTACHED)) return 0;
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   const uint8_t chip = ac->kit.ChipId;
-  if (chip == CHIP_ID_YUKON_XL || chip == CHIP_ID_YUKON_EC || chip == CHIP_ID_YUKON_FE) {
+  if (chip == YK_CHIP_XL || chip == YK_CHIP_EC || chip == YK_CHIP_FE) {
     sk_write32(io, YK_B0_IMSK, YK_IMSK_Y2);
     sk_write32(io, YK_B0_HWE_IMSK, YK_HWE_IMSK_Y2);
   } else {
@@ -489,34 +489,34 @@ extern "C" uint64_t SkOsGetTime(struct sk_ac *) {
          static_cast<uint64_t>(tv.tv_usec) * static_cast<uint64_t>(hz) / 1000000u;
 }
 
-extern "C" int SkDrvEvent(struct sk_ac *ac, SK_IOC io, uint32_t event, union sk_ev_para param) {
+extern "C" int SkDrvEvent(struct sk_ac *ac, yk_ioc_t io, uint32_t event, union sk_ev_para param) {
   return ac->Family != nullptr ? ac->Family->SkGeDrvEvent(ac, io, event, param) : 0;
 }
 
-extern "C" struct sk_rlmt_mbuf *SkDrvAllocRlmtMbuf(struct sk_ac *ac, SK_IOC, unsigned size) {
+extern "C" struct sk_rlmt_mbuf *SkDrvAllocRlmtMbuf(struct sk_ac *ac, yk_ioc_t, unsigned size) {
   sk_rlmt_mbuf *r = ac->RlmtFree;
   struct mbuf *m = r != nullptr && size <= YK_RX_BUF_SIZE ? m_getclust(M_NOWAIT, MT_DATA, M_PKTHDR) : nullptr;
   if (m == nullptr) {
     printf("%s: out of rlmt mbufs\n", "fxp");
     return nullptr;
   }
-  ac->RlmtFree = r->pNext;
-  r->pNext = nullptr;
-  r->pOs = m;
-  r->pData = mtod(m, uint8_t *);
-  r->Size = YK_RX_BUF_SIZE;
-  r->Length = 0;
-  r->PortIdx = 0;
+  ac->RlmtFree = r->next_buf;
+  r->next_buf = nullptr;
+  r->frame = m;
+  r->data = mtod(m, uint8_t *);
+  r->size = YK_RX_BUF_SIZE;
+  r->length = 0;
+  r->port_index = 0;
   r->Time = 0;
   return r;
 }
 
-extern "C" void SkDrvFreeRlmtMbuf(struct sk_ac *ac, SK_IOC, struct sk_rlmt_mbuf *r) {
+extern "C" void SkDrvFreeRlmtMbuf(struct sk_ac *ac, yk_ioc_t, struct sk_rlmt_mbuf *r) {
   while (r != nullptr) {
-    sk_rlmt_mbuf *next = r->pNext;
-    if (r->pOs != nullptr) m_freem(r->pOs);
+    sk_rlmt_mbuf *next = r->next_buf;
+    if (r->frame != nullptr) m_freem(r->frame);
     *r = {};
-    r->pNext = ac->RlmtFree;
+    r->next_buf = ac->RlmtFree;
     ac->RlmtFree = r;
     r = next;
   }
@@ -525,13 +525,13 @@ extern "C" void SkDrvFreeRlmtMbuf(struct sk_ac *ac, SK_IOC, struct sk_rlmt_mbuf 
 extern "C" struct sk_rlmt_mbuf *SkDrvGetRlmtMbuf(struct sk_ac *ac, struct mbuf *m, int port) {
   sk_rlmt_mbuf *r = ac->RlmtFree;
   if (r == nullptr) return nullptr;
-  ac->RlmtFree = r->pNext;
-  r->pNext = nullptr;
-  r->pOs = m;
-  r->pData = mtod(m, uint8_t *);
-  r->Size = static_cast<unsigned>(m->m_len);
-  r->Length = static_cast<unsigned>(m->m_len < m->m_pkthdr.len ? m->m_len : m->m_pkthdr.len);
-  r->PortIdx = port;
+  ac->RlmtFree = r->next_buf;
+  r->next_buf = nullptr;
+  r->frame = m;
+  r->data = mtod(m, uint8_t *);
+  r->size = static_cast<unsigned>(m->m_len);
+  r->length = static_cast<unsigned>(m->m_len < m->m_pkthdr.len ? m->m_len : m->m_pkthdr.len);
+  r->port_index = port;
   r->Time = 0;
   return r;
 }

@@ -37,9 +37,9 @@ inline constexpr int YK_TX_MAX_SEGS = 16, YK_PKT_MAX_SEGS = 64, YK_RLMT_BUFS = 6
 inline constexpr uint32_t YK_RX_BUF_SIZE = 2048;
 
 // List-element opcodes; bit 7 marks an element the hardware owns.
-inline constexpr uint8_t YK_OP_ADDR64 = 0xA1, YK_OP_BUFFER = 0xC1, YK_OP_BUFFER_NEXT = 0xC0, YK_OP_TCPLISW = 0x9F,
-                         YK_OP_RX_CSUM = 0x92, YK_OP_RXSTAT = 0x60, YK_OP_RXTIMESTAMP = 0x61, YK_OP_RXCHKS = 0x64,
-                         YK_OP_TXINDEX = 0x68, YK_HW_OWNED = 0x80;
+inline constexpr uint8_t YK_OP_UPPER_ADDR = 0xA1, YK_OP_BUFFER = 0xC1, YK_OP_BUFFER_NEXT = 0xC0, YK_OP_TX_CSUM_POS = 0x9F,
+                         YK_OP_RX_CSUM_START = 0x92, YK_OP_RX_FRAME = 0x60, YK_OP_RX_STAMP = 0x61, YK_OP_RX_CSUMS = 0x64,
+                         YK_OP_TX_DONE = 0x68, YK_HW_OWNED = 0x80;
 
 // Registers of the controller's window.
 inline constexpr uint32_t YK_B0_CTST = 0x0004, YK_B0_ISRC = 0x0008, YK_B0_IMSK = 0x000C, YK_B0_HWE_IMSK = 0x0014,
@@ -109,11 +109,11 @@ struct sk_le_table {
 
 // An RLMT buffer: a frame the module sends or receives.
 struct sk_rlmt_mbuf {
-  struct sk_rlmt_mbuf *pNext;
-  uint8_t *pData;
-  unsigned Size, Length;
-  int PortIdx;
-  struct mbuf *pOs;
+  struct sk_rlmt_mbuf *next_buf;
+  uint8_t *data;
+  unsigned size, length;
+  int port_index;
+  struct mbuf *frame;
   uint64_t Time;  // when it came from another station
 };
 
@@ -127,7 +127,7 @@ struct sk_ge_family {
   void (*SkGeStop)(struct ykc_softc *);
   void (*SkGeClear)(struct sk_ac *);
   int (*SkGeSpecialTx)(struct sk_ac *, int port, struct sk_rlmt_mbuf *);
-  int (*SkGeDrvEvent)(struct sk_ac *, SK_IOC, uint32_t, union sk_ev_para);
+  int (*SkGeDrvEvent)(struct sk_ac *, yk_ioc_t, uint32_t, union sk_ev_para);
   int (*SkGeTxQueueLevel)(struct sk_ac *, int port);
   void (*SkGePortRecover)(struct sk_ac *);
   void (*SkGeCsSetReceiveFlags)(struct sk_ac *, int port);
@@ -145,7 +145,7 @@ struct sk_mc_list {
 // the chip.
 struct sk_ac {
   struct sk_kit kit;
-  SK_IOC IoBase;
+  yk_ioc_t IoBase;
   int NumPorts;
   int DualNet;
   int ChipFactor;  // the status timer's units per microsecond
@@ -247,7 +247,7 @@ void SkGeDrvUnInit(struct ykc_softc *ykc);
 int SkGeStart(struct ykc_softc *ykc);
 void SkGeStop(struct ykc_softc *ykc);
 void SkGeClear(struct sk_ac *pAC);
-int SkGeDrvEvent(struct sk_ac *pAC, SK_IOC IoC, uint32_t Event, union sk_ev_para Param);
+int SkGeDrvEvent(struct sk_ac *pAC, yk_ioc_t io, uint32_t Event, union sk_ev_para Param);
 void SkGePortRecover(struct sk_ac *pAC);
 void SkGePortReset(struct sk_ac *pAC, int Port);
 void RequestRecover(struct sk_ac *pAC);

@@ -34,7 +34,7 @@ bool valid_port(const sk_ac *ac, int port) { return port >= 0 && port < ac->kit.
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-void write_station(sk_ac *ac, SK_IOC ioc, int port) {
+void write_station(sk_ac *ac, yk_ioc_t ioc, int port) {
   const uint8_t *a = ac->kit.Port[port].CurrentAddr;
   sk_write32(ioc, mac_reg(port, MAC_ADDR_LO), le32(a));
   sk_write32(ioc, mac_reg(port, MAC_ADDR_HI), static_cast<uint32_t>(a[4] | a[5] << 8));
@@ -58,9 +58,9 @@ int hash_bit(const uint8_t *addr) {
 
 void queue_drv(sk_ac *ac, uint32_t event, uint32_t port, uint32_t other = 0) {
   sk_ev_para p = {};
-  p.Para32[0] = port;
-  p.Para32[1] = other;
-  SkEventQueue(ac, SKGE_DRV, event, p);
+  p.u32[0] = port;
+  p.u32[1] = other;
+  SkEventQueue(ac, SK_CLASS_DRV, event, p);
 }
 
 // ---- Redundant-link bookkeeping ----
@@ -74,7 +74,7 @@ void link_up(sk_ac *ac, int port) {
     // The net is up already through the other port.
     if (k.Port[other].LinkUp && k.Port[other].Started && k.ActivePort == other) return;
   }
-  queue_drv(ac, SK_DRV_NET_UP, static_cast<uint32_t>(port));
+  queue_drv(ac, SK_EV_LINK_UP, static_cast<uint32_t>(port));
 }
 
 void link_down(sk_ac *ac, int port) {
@@ -83,14 +83,14 @@ void link_down(sk_ac *ac, int port) {
     const int other = 1 - port;
     if (port != k.ActivePort) return;
     if (k.Port[other].LinkUp && k.Port[other].Started) {
-      queue_drv(ac, SK_DRV_SWITCH_SOFT, static_cast<uint32_t>(port), static_cast<uint32_t>(other));
+      queue_drv(ac, SK_EV_SWITCH_SOFT, static_cast<uint32_t>(port), static_cast<uint32_t>(other));
       return;
     }
   }
-  queue_drv(ac, SK_DRV_NET_DOWN, static_cast<uint32_t>(port));
+  queue_drv(ac, SK_EV_LINK_DOWN, static_cast<uint32_t>(port));
 }
 
-void read_link(sk_ac *ac, SK_IOC ioc, int port) {
+void read_link(sk_ac *ac, yk_ioc_t ioc, int port) {
   sk_kit_port &p = ac->kit.Port[port];
   bool up, full;
   int speed;
@@ -105,29 +105,29 @@ void read_link(sk_ac *ac, SK_IOC ioc, int port) {
     link_down(ac, port);
 }
 
-void rlmt_event(sk_ac *ac, SK_IOC ioc, uint32_t event, sk_ev_para para) {
+void rlmt_event(sk_ac *ac, yk_ioc_t ioc, uint32_t event, sk_ev_para para) {
   sk_kit &k = ac->kit;
-  const int port = static_cast<int>(para.Para32[0]);
+  const int port = static_cast<int>(para.u32[0]);
   switch (event) {
-    case SK_RLMT_START:
+    case SK_EV_RLMT_START:
       if (!valid_port(ac, port)) return;
       k.Port[port].Started = true;
       k.Port[port].LinkUp = false;
       SkMacRxTxEnable(ac, ioc, port);
       read_link(ac, ioc, port);
       break;
-    case SK_RLMT_STOP:
+    case SK_EV_RLMT_STOP:
       if (!valid_port(ac, port)) return;
       k.Port[port].Started = false;
       k.Port[port].LinkUp = false;
       break;
-    case SK_RLMT_PACKET_RECEIVED:
+    case SK_EV_RLMT_FRAME:
       // The module keeps no link-check state of its frames: they are done with.
-      SkDrvFreeRlmtMbuf(ac, ioc, static_cast<sk_rlmt_mbuf *>(para.pParaPtr));
+      SkDrvFreeRlmtMbuf(ac, ioc, static_cast<sk_rlmt_mbuf *>(para.ptr));
       break;
-    case SK_RLMT_PREFPORT_CHANGE: k.PrefPortCheck = para.Para32[0]; break;
-    case SK_RLMT_MODE_CHANGE: k.RlmtMode = para.Para32[0]; break;
-    case SK_RLMT_SET_NETS: k.NumNets = static_cast<int>(para.Para32[0]); break;
+    case SK_EV_RLMT_PREF_PORT: k.PrefPortCheck = para.u32[0]; break;
+    case SK_EV_RLMT_MODE: k.RlmtMode = para.u32[0]; break;
+    case SK_EV_RLMT_NETS: k.NumNets = static_cast<int>(para.u32[0]); break;
     default: break;
   }
 }
@@ -136,7 +136,7 @@ void rlmt_event(sk_ac *ac, SK_IOC ioc, uint32_t event, sk_ev_para para) {
 
 extern "C" {
 
-uint32_t sk_read32(SK_IOC ioc, uint32_t reg) {
+uint32_t sk_read32(yk_ioc_t ioc, uint32_t reg) {
 #if defined(HALVERN_HOSTED)
   return board_mmio_read32(ioc + reg);
 #else
@@ -144,7 +144,7 @@ uint32_t sk_read32(SK_IOC ioc, uint32_t reg) {
 #endif
 }
 
-void sk_write32(SK_IOC ioc, uint32_t reg, uint32_t value) {
+void sk_write32(yk_ioc_t ioc, uint32_t reg, uint32_t value) {
 #if defined(HALVERN_HOSTED)
   board_mmio_write32(ioc + reg, value);
 #else
@@ -154,7 +154,7 @@ void sk_write32(SK_IOC ioc, uint32_t reg, uint32_t value) {
 
 // ---- Start-up levels ----
 
-int SkGeInit(struct sk_ac *ac, SK_IOC ioc, int level) {
+int SkGeInit(struct sk_ac *ac, yk_ioc_t ioc, int level) {
   sk_kit &k = ac->kit;
   switch (level) {
     case 0:
@@ -186,18 +186,18 @@ int SkGeInit(struct sk_ac *ac, SK_IOC ioc, int level) {
   }
 }
 
-int SkEventInit(struct sk_ac *ac, SK_IOC, int level) {
+int SkEventInit(struct sk_ac *ac, yk_ioc_t, int level) {
   if (level == 0) ac->kit.QHead = ac->kit.QCount = 0;
   return 0;
 }
 
-int SkAddrInit(struct sk_ac *ac, SK_IOC, int level) {
+int SkAddrInit(struct sk_ac *ac, yk_ioc_t, int level) {
   if (level == 1)
     for (int p = 0; p < ac->kit.MacsFound; p++) memcpy(ac->kit.Port[p].CurrentAddr, ac->kit.Port[p].HwAddr, 6);
   return 0;
 }
 
-int SkRlmtInit(struct sk_ac *ac, SK_IOC, int level) {
+int SkRlmtInit(struct sk_ac *ac, yk_ioc_t, int level) {
   if (level == 1) {
     ac->kit.ActivePort = 0;
     ac->kit.NumNets = 1;
@@ -205,11 +205,11 @@ int SkRlmtInit(struct sk_ac *ac, SK_IOC, int level) {
   return 0;
 }
 
-int SkTimerInit(struct sk_ac *, SK_IOC, int) { return 0; }
+int SkTimerInit(struct sk_ac *, yk_ioc_t, int) { return 0; }
 
-void SkGeYellowLED(struct sk_ac *, SK_IOC ioc, int on) { sk_write32(ioc, CTST, on ? CTST_LED_ON : CTST_LED_OFF); }
+void SkGeYellowLED(struct sk_ac *, yk_ioc_t ioc, int on) { sk_write32(ioc, CTST, on ? CTST_LED_ON : CTST_LED_OFF); }
 
-void SkGeDeInit(struct sk_ac *ac, SK_IOC ioc) {
+void SkGeDeInit(struct sk_ac *ac, yk_ioc_t ioc) {
   sk_write32(ioc, CTST, CTST_RESET);
   sk_write32(ioc, CTST, CTST_RESET_CLR);
   for (int p = 0; p < SK_MAX_MACS; p++) ac->kit.Port[p].Started = ac->kit.Port[p].LinkUp = false;
@@ -217,19 +217,19 @@ void SkGeDeInit(struct sk_ac *ac, SK_IOC ioc) {
 
 // ---- Counters and addresses ----
 
-int SkGmMacStatistic(struct sk_ac *ac, SK_IOC ioc, int port, uint32_t reg, uint32_t *val) {
+int SkGmMacStatistic(struct sk_ac *ac, yk_ioc_t ioc, int port, uint32_t reg, uint32_t *val) {
   if (!valid_port(ac, port) || reg < 0x100 || reg >= 0x300 || reg % 4 != 0) return 1;
   *val = sk_read32(ioc, mac_reg(port, reg));
   return 0;
 }
 
-int SkGmResetCounter(struct sk_ac *ac, SK_IOC ioc, int port) {
+int SkGmResetCounter(struct sk_ac *ac, yk_ioc_t ioc, int port) {
   if (!valid_port(ac, port)) return 1;
   sk_write32(ioc, mac_reg(port, MAC_COMMAND), 1);
   return 0;
 }
 
-int SkAddrOverride(struct sk_ac *ac, SK_IOC ioc, int port, const uint8_t *addr, int flags) {
+int SkAddrOverride(struct sk_ac *ac, yk_ioc_t ioc, int port, const uint8_t *addr, int flags) {
   if (!valid_port(ac, port) || addr == nullptr || (addr[0] & 1)) return 1;
   sk_kit_port &p = ac->kit.Port[port];
   if (flags == 0) memcpy(p.HwAddr, addr, 6);
@@ -238,20 +238,20 @@ int SkAddrOverride(struct sk_ac *ac, SK_IOC ioc, int port, const uint8_t *addr, 
   return 0;
 }
 
-int SkAddrPromiscuousChange(struct sk_ac *ac, SK_IOC ioc, int port, uint32_t mode) {
+int SkAddrPromiscuousChange(struct sk_ac *ac, yk_ioc_t ioc, int port, uint32_t mode) {
   if (!valid_port(ac, port) || (mode & ~3u) != 0) return 1;
   ac->kit.Port[port].PromMode = mode;
   sk_write32(ioc, mac_reg(port, MAC_RX_MODE), mode);
   return 0;
 }
 
-int SkAddrMcClear(struct sk_ac *ac, SK_IOC, int port, int) {
+int SkAddrMcClear(struct sk_ac *ac, yk_ioc_t, int port, int) {
   if (!valid_port(ac, port)) return 1;
   ac->kit.Port[port].McCount = 0;
   return 0;
 }
 
-int SkAddrMcAdd(struct sk_ac *ac, SK_IOC, int port, const uint8_t *mc, int) {
+int SkAddrMcAdd(struct sk_ac *ac, yk_ioc_t, int port, const uint8_t *mc, int) {
   if (!valid_port(ac, port) || mc == nullptr || !(mc[0] & 1)) return 1;
   sk_kit_port &p = ac->kit.Port[port];
   for (int i = 0; i < p.McCount; i++)
@@ -261,20 +261,20 @@ int SkAddrMcAdd(struct sk_ac *ac, SK_IOC, int port, const uint8_t *mc, int) {
   return 0;
 }
 
-int SkAddrMcUpdate(struct sk_ac *ac, SK_IOC ioc, int port) {
+int SkAddrMcUpdate(struct sk_ac *ac, yk_ioc_t ioc, int port) {
   if (!valid_port(ac, port)) return 1;
   sk_kit_port &p = ac->kit.Port[port];
   uint64_t hash = 0;
   for (int i = 0; i < p.McCount; i++) hash |= 1ull << hash_bit(p.Mc[i]);
   // The module's own frames always pass.
-  hash |= 1ull << hash_bit(SK_RLMT_MC_ADDR);
+  hash |= 1ull << hash_bit(SK_MODULE_MC_ADDR);
   hash |= 1ull << hash_bit(SK_BRIDGE_ADDR);
   sk_write32(ioc, mac_reg(port, MAC_HASH_LO), static_cast<uint32_t>(hash));
   sk_write32(ioc, mac_reg(port, MAC_HASH_HI), static_cast<uint32_t>(hash >> 32));
   return 0;
 }
 
-int SkAddrSwap(struct sk_ac *ac, SK_IOC ioc, int from, int to) {
+int SkAddrSwap(struct sk_ac *ac, yk_ioc_t ioc, int from, int to) {
   if (!valid_port(ac, from) || !valid_port(ac, to)) return 1;
   uint8_t tmp[6];
   memcpy(tmp, ac->kit.Port[from].CurrentAddr, 6);
@@ -298,7 +298,7 @@ void SkEventQueue(struct sk_ac *ac, uint32_t cls, uint32_t event, union sk_ev_pa
   k.QCount++;
 }
 
-int SkEventDispatcher(struct sk_ac *ac, SK_IOC ioc) {
+int SkEventDispatcher(struct sk_ac *ac, yk_ioc_t ioc) {
   sk_kit &k = ac->kit;
   // Events queued by the handlers run in the same pass, after the others.
   if (k.Dispatching) return 0;
@@ -307,12 +307,12 @@ int SkEventDispatcher(struct sk_ac *ac, SK_IOC ioc) {
     const sk_kit_event e = k.Queue[k.QHead];
     k.QHead = (k.QHead + 1) % SK_EVENT_SLOTS;
     k.QCount--;
-    if (e.Class == SKGE_DRV)
+    if (e.Class == SK_CLASS_DRV)
       (void)SkDrvEvent(ac, ioc, e.Event, e.Para);
-    else if (e.Class == SKGE_RLMT)
+    else if (e.Class == SK_CLASS_RLMT)
       rlmt_event(ac, ioc, e.Event, e.Para);
-    else if (e.Class == SKGE_HWAC && e.Event == SK_HWEV_LINK_CHANGE && valid_port(ac, static_cast<int>(e.Para.Para32[0])))
-      read_link(ac, ioc, static_cast<int>(e.Para.Para32[0]));
+    else if (e.Class == SK_CLASS_HW && e.Event == SK_EV_HW_LINK && valid_port(ac, static_cast<int>(e.Para.u32[0])))
+      read_link(ac, ioc, static_cast<int>(e.Para.u32[0]));
   }
   k.Dispatching = 0;
   return 0;
@@ -326,7 +326,7 @@ int SkGeInitAssignRamToQueues(struct sk_ac *ac, int active, int dual) {
   return 0;
 }
 
-int SkGeInitPort(struct sk_ac *ac, SK_IOC ioc, int port) {
+int SkGeInitPort(struct sk_ac *ac, yk_ioc_t ioc, int port) {
   if (!valid_port(ac, port)) return 1;
   sk_kit_port &p = ac->kit.Port[port];
   sk_write32(ioc, mac_reg(port, MAC_CONTROL), link_mode(p));
@@ -335,7 +335,7 @@ int SkGeInitPort(struct sk_ac *ac, SK_IOC ioc, int port) {
   return SkAddrMcUpdate(ac, ioc, port);
 }
 
-void SkGeStopPort(struct sk_ac *ac, SK_IOC ioc, int port, int dir) {
+void SkGeStopPort(struct sk_ac *ac, yk_ioc_t ioc, int port, int dir) {
   if (!valid_port(ac, port)) return;
   uint32_t control = sk_read32(ioc, mac_reg(port, MAC_CONTROL));
   if (dir & 1) {
@@ -349,13 +349,13 @@ void SkGeStopPort(struct sk_ac *ac, SK_IOC ioc, int port, int dir) {
   sk_write32(ioc, mac_reg(port, MAC_CONTROL), control);
 }
 
-void SkMacRxTxEnable(struct sk_ac *ac, SK_IOC ioc, int port) {
+void SkMacRxTxEnable(struct sk_ac *ac, yk_ioc_t ioc, int port) {
   if (!valid_port(ac, port)) return;
   const uint32_t control = link_mode(ac->kit.Port[port]) | MAC_RX_ON | MAC_TX_ON;
   sk_write32(ioc, mac_reg(port, MAC_CONTROL), control);
 }
 
-void SkGeY2InitStatBmu(struct sk_ac *, SK_IOC ioc, uint32_t list, int elements) {
+void SkGeY2InitStatBmu(struct sk_ac *, yk_ioc_t ioc, uint32_t list, int elements) {
   sk_write32(ioc, ST_CTRL, PF_RESET_SET);
   sk_write32(ioc, ST_CTRL, PF_RESET_CLR);
   sk_write32(ioc, ST_ADDR_LO, list);
@@ -364,24 +364,24 @@ void SkGeY2InitStatBmu(struct sk_ac *, SK_IOC ioc, uint32_t list, int elements) 
   sk_write32(ioc, ST_CTRL, PF_OP_ON);
 }
 
-bool SkYuk2RxBmuNeedsRestart(struct sk_ac *ac) { return ac->kit.ChipId == CHIP_ID_YUKON_XL; }
+bool SkYuk2RxBmuNeedsRestart(struct sk_ac *ac) { return ac->kit.ChipId == YK_CHIP_XL; }
 
-void SkYuk2RestartRxBmu(struct sk_ac *ac, SK_IOC ioc, int port) {
+void SkYuk2RestartRxBmu(struct sk_ac *ac, yk_ioc_t ioc, int port) {
   if (!valid_port(ac, port)) return;
   sk_write32(ioc, YK_PREF_RX[port] + YK_PREF_CTRL, PF_RESET_SET);
   sk_write32(ioc, YK_PREF_RX[port] + YK_PREF_CTRL, PF_RESET_CLR);
 }
 
-void SkGeSirqIsr(struct sk_ac *ac, SK_IOC ioc, uint32_t istatus) {
+void SkGeSirqIsr(struct sk_ac *ac, yk_ioc_t ioc, uint32_t istatus) {
   for (int p = 0; p < ac->kit.MacsFound; p++) {
     if (!(istatus & SRC_PHY[p])) continue;
     sk_ev_para para = {};
-    para.Para32[0] = static_cast<uint32_t>(p);
-    SkEventQueue(ac, SKGE_HWAC, SK_HWEV_LINK_CHANGE, para);
+    para.u32[0] = static_cast<uint32_t>(p);
+    SkEventQueue(ac, SK_CLASS_HW, SK_EV_HW_LINK, para);
   }
 }
 
-void SkGeLinkStatus(struct sk_ac *ac, SK_IOC ioc, int port, bool *up, int *speed, bool *full) {
+void SkGeLinkStatus(struct sk_ac *ac, yk_ioc_t ioc, int port, bool *up, int *speed, bool *full) {
   *up = false, *speed = 0, *full = false;
   if (!valid_port(ac, port)) return;
   const uint32_t s = sk_read32(ioc, mac_reg(port, MAC_STATUS));

@@ -162,7 +162,7 @@ int upper_for(sk_le_table *t, uint64_t addr, bool write) {
   const uint32_t upper = static_cast<uint32_t>(addr >> 32);
   if (upper == t->last_upper) return 0;
   if (write) {
-    write_element(t, upper, 0, 0, YK_OP_ADDR64);
+    write_element(t, upper, 0, 0, YK_OP_UPPER_ADDR);
     t->last_upper = upper;
   }
   return 1;
@@ -202,7 +202,7 @@ void start_status_list(sk_ac *ac) {
 }
 
 int SkGeHwInitLevel(sk_ac *ac, int level) {
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   if (SkGeInit(ac, io, level) != 0 || SkEventInit(ac, io, level) != 0 || SkAddrInit(ac, io, level) != 0 ||
       SkRlmtInit(ac, io, level) != 0 || SkTimerInit(ac, io, level) != 0)
     return -1;
@@ -211,7 +211,7 @@ int SkGeHwInitLevel(sk_ac *ac, int level) {
 
 void queue_event(sk_ac *ac, uint32_t cls, uint32_t event, uint32_t value) {
   sk_ev_para p = {};
-  p.Para32[0] = value;
+  p.u32[0] = value;
   SkEventQueue(ac, cls, event, p);
 }
 
@@ -219,8 +219,8 @@ void SetRlmtMode(sk_ac *ac) {
   if (ac->NumPorts != 2 || ac->DualNet) return;
   const uint32_t flags = ac->PortSc[0] != nullptr ? ac->PortSc[0]->ec.ed_ifd.ifd_status : 0;
   const uint32_t mode = !(flags & YK_IFS_RLMT_CHECK) ? 1 : (flags & YK_IFS_RLMT_SEG) ? 7 : 3;
-  queue_event(ac, SKGE_RLMT, SK_RLMT_MODE_CHANGE, mode);
-  queue_event(ac, SKGE_RLMT, SK_RLMT_PREFPORT_CHANGE, (flags & YK_IFS_RLMT_PREF) ? 1 : 0);
+  queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_MODE, mode);
+  queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_PREF_PORT, (flags & YK_IFS_RLMT_PREF) ? 1 : 0);
 }
 
 // The link state of a port's device, with a report of what changed.
@@ -272,7 +272,7 @@ struct delivery_q {
 void ReceiveFrame(sk_ac *ac, int port, struct mbuf *m, delivery_q *dq) {
   ac->kit.Port[port].RxFrames++;
   const uint8_t *dst = mtod(m, const uint8_t *);
-  if (memcmp(dst, SK_RLMT_MC_ADDR, 6) == 0 || memcmp(dst, SK_BRIDGE_ADDR, 6) == 0) {
+  if (memcmp(dst, SK_MODULE_MC_ADDR, 6) == 0 || memcmp(dst, SK_BRIDGE_ADDR, 6) == 0) {
     sk_rlmt_mbuf *r = SkDrvGetRlmtMbuf(ac, m, port);
     if (r == nullptr) {
       m_freem(m);
@@ -280,8 +280,8 @@ void ReceiveFrame(sk_ac *ac, int port, struct mbuf *m, delivery_q *dq) {
     }
     if (memcmp(dst + 6, ac->kit.Port[port].CurrentAddr, 6) != 0) r->Time = SkOsGetTime(ac);
     sk_ev_para p = {};
-    p.pParaPtr = r;
-    SkEventQueue(ac, SKGE_RLMT, SK_RLMT_PACKET_RECEIVED, p);
+    p.ptr = r;
+    SkEventQueue(ac, SK_CLASS_RLMT, SK_EV_RLMT_FRAME, p);
     return;
   }
   if (!ac->DualNet && port != ac->kit.ActivePort) {
@@ -459,10 +459,10 @@ extern "C" int BoardInitMem(struct sk_ac *ac) {
   ac->RlmtFree = nullptr;
   for (int i = YK_RLMT_BUFS - 1; i >= 0; i--) {
     ac->RlmtBufs[i] = {};
-    ac->RlmtBufs[i].pNext = ac->RlmtFree;
+    ac->RlmtBufs[i].next_buf = ac->RlmtFree;
     ac->RlmtFree = &ac->RlmtBufs[i];
   }
-  ac->ChipFactor = ac->kit.ChipId == CHIP_ID_YUKON_FE ? 100 : 125;
+  ac->ChipFactor = ac->kit.ChipId == YK_CHIP_FE ? 100 : 125;
   ac->BoardMemReady = 1;
   return 0;
 }
@@ -499,7 +499,7 @@ extern "C" void SkGeDrvUnInit(struct ykc_softc *ykc) {
 }
 
 extern "C" void LoadPortLeTable(struct sk_ac *ac, struct sk_le_table *t) {
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   sk_write32(io, t->pref + YK_PREF_CTRL, kPrefResetSet);
   sk_write32(io, t->pref + YK_PREF_CTRL, kPrefResetClr);
   sk_write32(io, t->pref + YK_PREF_ADDR_LO, t->pa);
@@ -534,10 +534,10 @@ extern "C" int SkGeStart(struct ykc_softc *ykc) {
     yk_softc *sc = port_device(ac, p);
     ac->RxMode[p] = sc != nullptr && sc->ec.ed_ifd.ifd_mtu >= 1501 ? 3 : 1;
   }
-  if (ac->DualNet) queue_event(ac, SKGE_RLMT, SK_RLMT_SET_NETS, 2);
+  if (ac->DualNet) queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_NETS, 2);
   SetRlmtMode(ac);
-  queue_event(ac, SKGE_RLMT, SK_RLMT_START, 0);
-  if (ac->DualNet) queue_event(ac, SKGE_RLMT, SK_RLMT_START, 1);
+  queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_START, 0);
+  if (ac->DualNet) queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_START, 1);
   (void)SkEventDispatcher(ac, ac->IoBase);
   if (ac->PendingAddrOverride) {
     for (int p = 0; p < ac->NumPorts; p++)
@@ -564,8 +564,8 @@ extern "C" void SkGeStop(struct ykc_softc *ykc) {
     SkGeStopPort(ac, ac->IoBase, p, 3);
     ac->XmitFrame[p] = NoXmitFrame;
   }
-  queue_event(ac, SKGE_RLMT, SK_RLMT_STOP, 0);
-  if (ac->DualNet) queue_event(ac, SKGE_RLMT, SK_RLMT_STOP, 1);
+  queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_STOP, 0);
+  if (ac->DualNet) queue_event(ac, SK_CLASS_RLMT, SK_EV_RLMT_STOP, 1);
   (void)SkEventDispatcher(ac, ac->IoBase);
   SkGeDeInit(ac, ac->IoBase);
   SkGeClear(ac);
@@ -699,7 +699,7 @@ extern "C" void CsumRxLeTable(struct sk_ac *ac, int port) {
       put16(e + 2, 34);
       put16(e + 4, 0);
       e[6] = 0;
-      e[7] = YK_OP_RX_CSUM;
+      e[7] = YK_OP_RX_CSUM_START;
       t->put = (t->put + 1) & (t->count - 1);
       t->used++;
       ac->RxCsumStartWritten[port] = true;
@@ -729,20 +729,20 @@ extern "C" void ProcessStatusList(struct sk_ac *ac) {
         last = code;
       };
       switch (code) {
-        case YK_OP_RXCHKS:
-          follows(YK_OP_RXTIMESTAMP);
+        case YK_OP_RX_CSUMS:
+          follows(YK_OP_RX_STAMP);
           ac->RxChecksum[port][0] = le16(e);
           ac->RxChecksum[port][1] = le16(e + 2);
           break;
-        case YK_OP_RXSTAT:
-          follows(YK_OP_RXCHKS);
+        case YK_OP_RX_FRAME:
+          follows(YK_OP_RX_CSUMS);
           if (!ok) break;
           ac->RxEvents++;
           ac->HasReceived[port] = true;
           if (!DoReceive(ac, port, le32(e), le16(e + 4), current_dq)) ok = false;
           break;
-        case YK_OP_RXTIMESTAMP: follows(YK_OP_RXSTAT); break;
-        case YK_OP_TXINDEX:
+        case YK_OP_RX_STAMP: follows(YK_OP_RX_FRAME); break;
+        case YK_OP_TX_DONE:
           ac->TxIndexEvents++;
           DoTxComplete(ac, port, le32(e) & (ac->TxLe[port].count - 1));
           break;
@@ -763,7 +763,7 @@ extern "C" void ProcessStatusList(struct sk_ac *ac) {
 extern "C" void Yk2IntServiceRoutine(void *arg) {
   auto *ykc = static_cast<ykc_softc *>(arg);
   sk_ac *ac = &ykc->ac;
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   delivery_q dq = {};
   {
     mtx_guard g(&ac->AdapterLock);
@@ -807,7 +807,7 @@ extern "C" void Yk2IntServiceRoutine(void *arg) {
 namespace {
 
 void switch_ports(sk_ac *ac, int from, int to) {
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   ac->PortState[from] = kPortDown;
   for (int p = 0; p < ac->NumPorts; p++) ac->XmitFrame[p] = NoXmitFrame;
   (void)SkGeInitAssignRamToQueues(ac, to, ac->DualNet);
@@ -838,17 +838,17 @@ extern "C" void SkGePortReset(struct sk_ac *ac, int port) {
 
 extern "C" void RequestRecover(struct sk_ac *ac) {
   ac->RecoverCount++;
-  queue_event(ac, SKGE_DRV, SK_DRV_RECOVER, 0);
+  queue_event(ac, SK_CLASS_DRV, SK_EV_RECOVER, 0);
 }
 
-extern "C" int SkGeDrvEvent(struct sk_ac *ac, SK_IOC io, uint32_t event, union sk_ev_para para) {
-  const int port = static_cast<int>(para.Para32[0]);
+extern "C" int SkGeDrvEvent(struct sk_ac *ac, yk_ioc_t io, uint32_t event, union sk_ev_para para) {
+  const int port = static_cast<int>(para.u32[0]);
   const bool valid = port >= 0 && port < ac->NumPorts;
   switch (event) {
-    case SK_DRV_PORT_RESET:
+    case SK_EV_PORT_RESET:
       if (valid) SkGePortReset(ac, port);
       break;
-    case SK_DRV_NET_UP: {
+    case SK_EV_LINK_UP: {
       if (!valid) break;
       bool up, full;
       int speed;
@@ -869,7 +869,7 @@ extern "C" int SkGeDrvEvent(struct sk_ac *ac, SK_IOC io, uint32_t event, union s
       update_mc(ac, port);
       break;
     }
-    case SK_DRV_NET_DOWN:
+    case SK_EV_LINK_DOWN:
       if (!valid) break;
       if (ac->DualNet) {
         ac->XmitFrame[port] = NoXmitFrame;
@@ -880,38 +880,38 @@ extern "C" int SkGeDrvEvent(struct sk_ac *ac, SK_IOC io, uint32_t event, union s
       }
       ac->PortState[port] = kPortDown;
       break;
-    case SK_DRV_SWITCH_SOFT:
-    case SK_DRV_SWITCH_HARD:
-    case SK_DRV_SWITCH_INTERN: {
-      const int to = static_cast<int>(para.Para32[1]);
+    case SK_EV_SWITCH_SOFT:
+    case SK_EV_SWITCH_HARD:
+    case SK_EV_SWITCH_OTHER: {
+      const int to = static_cast<int>(para.u32[1]);
       if (valid && to >= 0 && to < ac->NumPorts && to != port) switch_ports(ac, port, to);
       break;
     }
-    case SK_DRV_RLMT_SEND: {
-      auto *r = static_cast<sk_rlmt_mbuf *>(para.pParaPtr);
+    case SK_EV_RLMT_SEND: {
+      auto *r = static_cast<sk_rlmt_mbuf *>(para.ptr);
       if (r == nullptr) break;
-      struct mbuf *m = r->pOs;
-      r->pOs = nullptr;
+      struct mbuf *m = r->frame;
+      r->frame = nullptr;
       if (m != nullptr) {
-        m->m_len = m->m_pkthdr.len = static_cast<int>(r->Length);
-        const int p = r->PortIdx >= 0 && r->PortIdx < ac->NumPorts ? r->PortIdx : 0;
+        m->m_len = m->m_pkthdr.len = static_cast<int>(r->length);
+        const int p = r->port_index >= 0 && r->port_index < ac->NumPorts ? r->port_index : 0;
         if (ac->XmitFrame[p](ac, p, m, 0) == 0) m_freem(m);
       }
       SkDrvFreeRlmtMbuf(ac, io, r);
       break;
     }
-    case SK_DRV_TIMER: sk_write32(io, YK_B0_IMSK, 0); break;
-    case SK_DRV_ADAP_FAIL:
+    case SK_EV_MASK_OFF: sk_write32(io, YK_B0_IMSK, 0); break;
+    case SK_EV_PORT_NEITHER:
       if (valid) ac->PortState[port] = kPortNeither;
       break;
-    case SK_DRV_RECOVER: SkGePortRecover(ac); break;
+    case SK_EV_RECOVER: SkGePortRecover(ac); break;
     default: break;  // 0 and 10-99: nothing
   }
   return 0;
 }
 
 extern "C" void SkGePortRecover(struct sk_ac *ac) {
-  const SK_IOC io = ac->IoBase;
+  const yk_ioc_t io = ac->IoBase;
   ac->Recovering = 1;
   ac->Recoveries++;
   {
@@ -955,10 +955,10 @@ namespace {
 
 // A frame of the module's own sent on its port.
 int SpecialTx(sk_ac *ac, int port, sk_rlmt_mbuf *r) {
-  r->PortIdx = port;
+  r->port_index = port;
   sk_ev_para p = {};
-  p.pParaPtr = r;
-  return SkGeDrvEvent(ac, ac->IoBase, SK_DRV_RLMT_SEND, p);
+  p.ptr = r;
+  return SkGeDrvEvent(ac, ac->IoBase, SK_EV_RLMT_SEND, p);
 }
 
 int TxQueueLevel(sk_ac *ac, int port) { return port >= 0 && port < ac->NumPorts ? ac->TxLe[port].working.count : 0; }
