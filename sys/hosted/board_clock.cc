@@ -433,7 +433,7 @@ uint64_t rtc_deadline_ns() {
   return p == 0 ? 0 : (rtc_periodic_ticks + 1) * p;
 }
 
-constexpr int kMaxTimers = 8;
+constexpr int kMaxTimers = 16;
 void (*model_timers[kMaxTimers])(uint64_t);
 int nmodel_timers;
 

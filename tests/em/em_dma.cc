@@ -11,6 +11,7 @@
 
 #include "board_em.h"
 #include "board_fxp.h"
+#include "board_yk.h"
 #include "machine/bus_dma.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -61,6 +62,7 @@ namespace em_dma {
 void use() {
   board_em_dma = bus_memory;
   board_fxp_dma = bus_memory;
+  board_yk_dma = bus_memory;
 }
 size_t mapped() { return regions.size(); }
 void fail_load(int nth) { loads_to_fail = nth; }

@@ -142,6 +142,7 @@ constexpr expected_record kStartupOrder[] = {
     {"em_late_attaches", nullptr, 0x3900000, kLast},
     {"fxp_late_attaches", nullptr, 0x3900000, kLast},
     {"ich5_lan_late_attaches", nullptr, 0x3900000, kLast},
+    {"qrv_yk_late_attaches", nullptr, 0x3900000, kLast},
     {"vntblinit", nullptr, 0x4000000, 0},
     {"nchinit", nullptr, 0x4000000, 1},
     {"nameiinit", nullptr, 0x4000000, 1},

@@ -28,6 +28,8 @@ struct host {
 };
 inline host *hb;
 inline bool refuse_handler;
+// The number of the bus behind the bridge.
+inline int bus_number;
 
 inline uint32_t thb_read(device_t, int b, int s, int f, int reg, int w) { return pci_cfgregread(b, s, f, reg, w); }
 inline void thb_write(device_t, int b, int s, int f, int reg, uint32_t v, int w) { pci_cfgregwrite(b, s, f, reg, v, w); }
@@ -35,7 +37,7 @@ inline int thb_maxslots(device_t) { return PCI_SLOTMAX; }
 inline int thb_route(device_t, device_t, int) { return 11; }
 inline int thb_read_ivar(device_t, device_t, int which, uintptr_t *v) {
   if (which != 0) return ENOENT;
-  *v = 0;
+  *v = static_cast<uintptr_t>(bus_number);
   return 0;
 }
 inline struct rman_resource *thb_alloc(device_t, device_t child, int type, int *rid, uint32_t start, uint32_t end,
