@@ -51,6 +51,9 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 int nfs_writebp(struct buf *bp, int force, struct thread *td);
 // Writes (and with commit, commits) the dirty buffers of a file.
 int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit);
+// The same for both clients: version 4 checks no signal after each
+// buffer written and leaves the node's modified flag to the caller.
+int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

@@ -6,6 +6,7 @@
 #include "nfsclient/nfs_vfsops.h"
 
 #include "nfs/nfsproto.h"
+#include "nfs4client/nfs4_socket.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
@@ -93,7 +94,8 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
   int flags = nmp->nm_flag | argp->flags;
   // A stream socket must connect; READDIRPLUS is a version-3 call.
   if (argp->sotype == SOCK_STREAM) flags &= ~NFSMNT_NOCONN;
-  if ((flags & NFSMNT_NFSV3) == 0) flags &= ~NFSMNT_RDIRPLUS;
+  const bool v4 = (flags & NFSMNT_NFSV4) != 0;
+  if ((flags & NFSMNT_NFSV3) == 0 || v4) flags &= ~NFSMNT_RDIRPLUS;
   bool adjsock = ((flags & NFSMNT_RESVPORT) && !(nmp->nm_flag & NFSMNT_RESVPORT)) ||
                  ((flags ^ nmp->nm_flag) & NFSMNT_NOCONN) != 0;
   nmp->nm_flag = flags;
@@ -126,7 +128,7 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
     nmp->nm_numgrps = imin(argp->maxgrouplist, NFS_MAXGRPS);
   if ((argp->flags & NFSMNT_READAHEAD) && argp->readahead >= 0)
     nmp->nm_readahead = imin(argp->readahead, NFS_MAXRAHEAD);
-  if ((argp->flags & NFSMNT_WCOMMITSIZE) && argp->wcommitsize >= 0)
+  if (!v4 && (argp->flags & NFSMNT_WCOMMITSIZE) && argp->wcommitsize >= 0)
     nmp->nm_wcommitsize = imax(argp->wcommitsize, nmp->nm_wsize);
   if ((argp->flags & NFSMNT_DEADTHRESH) && argp->deadthresh >= 0)
     nmp->nm_deadthresh = imin(argp->deadthresh, NFS_MAXDEADTHRESH);
@@ -135,7 +137,18 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
   nmp->nm_sotype = argp->sotype;
   nmp->nm_soproto = argp->proto;
 
-  if (nmp->nm_so != nullptr && adjsock) {
+  if (v4) {
+    // A version-4 mount's socket is its RPC client's.
+    if (nmp->nm_rpcclnt.rc_so != nullptr && adjsock) {
+      nfs4_safedisconnect(nmp);
+      if (nmp->nm_sotype == SOCK_DGRAM) {
+        while (nfs4_connect(nmp) != 0) {
+          printf("nfs_args: retrying connect\n");
+          (void)tsleep(&lbolt, PSOCK, "nfscon", 0);
+        }
+      }
+    }
+  } else if (nmp->nm_so != nullptr && adjsock) {
     nfs_disconnect(nmp);
     // Datagram mounts keep a connected socket; stream mounts connect on
     // their next call.

@@ -1326,6 +1326,10 @@ int nfs_writebp(struct buf *bp, int force, struct thread *td) {
 }
 
 int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit) {
+  return nfs_flush_common(vp, waitfor, td, commit, false);
+}
+
+int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4) {
   struct nfsnode *np = VTONFS(vp);
   struct nfsmount *nmp = VFSTONFS(vp->v_mount);
   struct bufobj *bo = &vp->v_bufobj;
@@ -1438,7 +1442,7 @@ loop:
       error = 0;
       goto loop;
     }
-    if ((bp->b_flags & B_DELWRI) == 0) panic("nfs_fsync: not dirty");
+    if ((bp->b_flags & B_DELWRI) == 0) panic(v4 ? "nfs4_fsync: not dirty" : "nfs_fsync: not dirty");
     if ((passone || !commit) && (bp->b_flags & B_NEEDCOMMIT)) {
       buf_unlock(bp);
       continue;
@@ -1447,7 +1451,7 @@ loop:
     bremfree(bp);
     bp->b_flags |= B_ASYNC;
     (void)bwrite(bp);
-    if (nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
+    if (!v4 && nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
     goto loop;
   }
   BO_UNLOCK(bo);
@@ -1480,7 +1484,7 @@ loop:
     error = np->n_error;
     np->n_flag &= ~NWRITEERR;
   }
-  if (commit && bo->bo_dirty.bv_cnt == 0) np->n_flag &= ~NMODIFIED;
+  if (!v4 && commit && bo->bo_dirty.bv_cnt == 0) np->n_flag &= ~NMODIFIED;
   return error;
 }
 
