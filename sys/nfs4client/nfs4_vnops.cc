@@ -156,6 +156,11 @@ void nfs4_vnop_loadattrcache(struct vnode *vp, struct nfsv4_fattr *fap, struct v
 
 // ---- open state ---------------------------------------------------------------
 
+// Write opens have an owner of their own: under one owner the server
+// merges a file's read and write opens into one state, and the first of
+// the two CLOSEs would end both.
+struct nfs4_lowner nfs4_writelowner = {0, 0, 1};
+
 namespace {
 
 int nfs4_open_confirm(struct vnode *vp, struct nfs4_fctx *fcp, struct nfs4_oparg_getfh *gfh, struct ucred *cred,
@@ -210,7 +215,7 @@ int nfs4_openrpc(struct vnode *dvp, struct vnode **vpp, const char *name, int na
     fcp->refcnt++;
     return 0;
   }
-  fcp->lop = &nfs4_masterlowner;
+  fcp->lop = (flags & FWRITE) ? &nfs4_writelowner : &nfs4_masterlowner;
   fcp->np = np;
   struct nfs4_oparg_open op = {};
   op.fflags = flags;
@@ -1120,7 +1125,6 @@ int nfs4_readdir_entries(struct nfsm_dcursor *d, struct uio *uiop, struct nfs4_d
     struct iovec iov = {dp + kDirHdr, static_cast<uint32_t>(namlen)};
     struct uio name = {&iov, 1, 0, namlen, SEG_SYS, DIR_READ, nullptr};
     int error = nfsm_mbuftouio(d, &name, namlen);
-    if (error == 0 && nfsm_rndup(namlen) > namlen) error = nfsm_adv_xx(nfsm_rndup(namlen) - namlen, d);
     if (error != 0) return EBADRPC;
     bzero(dp + kDirHdr + namlen, static_cast<size_t>(tlen - namlen));
     struct nfsv4_fattr fa = {};

@@ -20,6 +20,9 @@ struct vop_vector;
 
 extern const struct vop_vector nfs4_vnodeops;
 extern struct buf_ops buf_ops_nfs4;
+struct nfs4_lowner;
+// The open owner of write opens (read opens are nfs4_masterlowner's).
+extern struct nfs4_lowner nfs4_writelowner;
 
 // A directory buffer being filled from READDIR replies: the last entry
 // stored (whose record grows to fill its block), the bytes of the current
