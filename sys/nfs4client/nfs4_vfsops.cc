@@ -361,31 +361,7 @@ int nfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td) {
   return error;
 }
 
-int nfs_sync(struct mount *mp, int waitfor, struct thread *td) {
-  int allerror = 0;
-  struct vnode *vp, *mvp;
-  MNT_ILOCK(mp);
-loop:
-  MNT_VNODE_FOREACH(vp, mp, mvp) {
-    VI_LOCK(vp);
-    if (VOP_ISLOCKED(vp, nullptr) || vp->v_bufobj.bo_dirty.bv_cnt == 0 || waitfor == MNT_LAZY) {
-      VI_UNLOCK(vp);
-      continue;
-    }
-    MNT_IUNLOCK(mp);
-    if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK, td) != 0) {
-      MNT_ILOCK(mp);
-      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
-      goto loop;
-    }
-    int error = VOP_FSYNC(vp, waitfor, td);
-    if (error != 0) allerror = error;
-    vput(vp);
-    MNT_ILOCK(mp);
-  }
-  MNT_IUNLOCK(mp);
-  return allerror;
-}
+int nfs_sync(struct mount *mp, int waitfor, struct thread *td) { return nfs_sync_vnodes(mp, waitfor, td); }
 
 int nfs4_init(struct vfsconf *) {
   rpcclnt_init();

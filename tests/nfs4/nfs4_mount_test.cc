@@ -153,7 +153,35 @@ std::vector<op> ops_of(const Bytes &m) {
         break;
       }
       case NFSV4OP_ACCESS:
-        at += 4;
+        o.count = w();
+        break;
+      case NFSV4OP_OPEN: {
+        o.count = w();  // the owner's sequence id
+        at += 8;        // share access and deny
+        at += 8;        // client id
+        (void)skip_opaque();
+        if (w() == 1) {  // created: how, then fattr4
+          at += 4;
+          uint32_t k = w();
+          at += 4 * k;
+          (void)skip_opaque();
+        }
+        at += 4;  // claim
+        o.name = skip_opaque();
+        break;
+      }
+      case NFSV4OP_SETATTR: {
+        at += 16;
+        uint32_t k = w();
+        at += 4 * k;
+        (void)skip_opaque();
+        break;
+      }
+      case NFSV4OP_CLOSE:
+        at += 20;
+        break;
+      case NFSV4OP_OPEN_CONFIRM:
+        at += 20;
         break;
       default:
         break;
@@ -220,6 +248,10 @@ class nfs4_mount : public VfsFsTest {
   int writes_ = 0;
   uint32_t commit_verf_ = 0;
   Bytes readdir_body_;  // after the verifier
+  uint32_t access_grant_ = 0x3f;
+  uint32_t getattr_type_ = 2;
+  uint64_t getattr_size_ = 4096;
+  Bytes getfh_ = Bytes(32, 0x5a);
 
   void SetUp() override {
     VfsFsTest::SetUp();
@@ -271,10 +303,24 @@ class nfs4_mount : public VfsFsTest {
       Bytes b;
       switch (o.num) {
         case NFSV4OP_GETFH:
-          put_opaque(b, Bytes(32, 0x5a));
+          put_opaque(b, getfh_);
           break;
         case NFSV4OP_GETATTR:
-          b = fattr(2, 4096, 2, maxread_, 10);
+          b = fattr(getattr_type_, getattr_size_, 2, maxread_, 10);
+          break;
+        case NFSV4OP_OPEN:
+          b = Bytes(16, 0x51);  // state id
+          for (int i = 0; i < 5; i++) put(b, 0);  // change info
+          put(b, 0);            // no confirmation asked
+          put(b, 0);            // attributes set
+          put(b, 0);            // no delegation
+          break;
+        case NFSV4OP_CLOSE:
+        case NFSV4OP_OPEN_CONFIRM:
+          b = Bytes(16, 0x52);
+          break;
+        case NFSV4OP_SETATTR:
+          put(b, 0);
           break;
         case NFSV4OP_SETCLIENTID:
           put64(b, 0x1122334455667788ull);
@@ -303,7 +349,7 @@ class nfs4_mount : public VfsFsTest {
           break;
         case NFSV4OP_ACCESS:
           put(b, 0x3f);
-          put(b, 0x3f);
+          put(b, access_grant_);
           break;
         default:
           break;
@@ -609,6 +655,120 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   EXPECT_EQ(got[3].type, 4);
   EXPECT_EQ(got[3].reclen, 512 - 12 - 12 - 16) << "the last entry fills its block";
   EXPECT_EQ(VTONFS(dvp)->n_direofoffset, 512u);
+  vput(dvp);
+  unmount(mp);
+}
+
+TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
+  // The kernel's open flags.
+  constexpr int kRead = 0x1, kWrite = 0x2, kTruncate = 0x400;
+  struct mount *mp = alloc();
+  ASSERT_EQ(make(mp, args()), 0);
+  struct vnode *dvp = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &dvp, curthread), 0);
+  auto has = [&](uint32_t num) {
+    for (const auto &c : calls_)
+      for (const op &o : c)
+        if (o.num == num) return true;
+    return false;
+  };
+  auto count = [&](uint32_t num) {
+    int n = 0;
+    for (const auto &c : calls_)
+      for (const op &o : c) n += o.num == num;
+    return n;
+  };
+  struct componentname cn = {};
+  cn.cn_nameiop = LOOKUP;
+  cn.cn_flags = CN_IS_LAST;
+  cn.cn_thread = curthread;
+  cn.cn_cred = &cred_;
+  struct vnode *vp = nullptr;
+  struct vop_lookup_args la = {};
+  la.a_dvp = dvp;
+  la.a_vpp = &vp;
+  la.a_cnp = &cn;
+  // "." is the directory itself, with no LOOKUP.
+  char dot[] = ".";
+  cn.cn_nameptr = dot;
+  cn.cn_namelen = 1;
+  calls_.clear();
+  ASSERT_EQ(nfs4_vnodeops.vop_lookup(&la), 0);
+  EXPECT_EQ(vp, dvp);
+  EXPECT_FALSE(has(NFSV4OP_LOOKUP));
+  vrele(vp);
+  // ".." is LOOKUPP.
+  char dotdot[] = "..";
+  cn.cn_nameptr = dotdot;
+  cn.cn_namelen = 2;
+  cn.cn_flags = CN_IS_LAST | CN_IS_DOTDOT;
+  getfh_ = Bytes(32, 0x77);
+  calls_.clear();
+  ASSERT_EQ(nfs4_vnodeops.vop_lookup(&la), 0);
+  EXPECT_TRUE(has(NFSV4OP_LOOKUPP));
+  EXPECT_FALSE(has(NFSV4OP_LOOKUP));
+  ASSERT_NE(vp, nullptr);
+  EXPECT_NE(vp, dvp);
+  vput(vp);
+  // ACCESS for reading and writing a directory asks for read, modify,
+  // extend and delete; a grant of read alone refuses.
+  calls_.clear();
+  access_grant_ = 0x1;
+  EXPECT_EQ(VOP_ACCESS(dvp, VREAD | VWRITE, &cred_, curthread), EACCES);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0][1].count, 0x1du);
+  access_grant_ = 0x3f;
+  EXPECT_EQ(VOP_ACCESS(dvp, VREAD | VWRITE, &cred_, curthread), 0);
+  // A file known by name in the root.
+  getattr_type_ = 1;
+  struct vnode *fvp = file(mp);
+  struct nfsnode *np = VTONFS(fvp);
+  np->n_dvp = dvp;
+  np->n_name = static_cast<char *>(kern_malloc(2, M_NFSREQ, M_WAITOK));
+  memcpy(np->n_name, "f", 2);
+  np->n_namelen = 1;
+  auto open = [&](int mode) { return VOP_OPEN(fvp, mode, &cred_, curthread, -1); };
+  auto close = [&](int mode) { return VOP_CLOSE(fvp, mode, &cred_, curthread); };
+  // Two opens for reading send one OPEN; the last close sends CLOSE. The
+  // owner's sequence id moves with each.
+  uint32_t seq = nfs4_masterlowner.nfs4_seqid;
+  calls_.clear();
+  EXPECT_EQ(open(kRead), 0);
+  EXPECT_EQ(open(kRead), 0);
+  EXPECT_EQ(count(NFSV4OP_OPEN), 1);
+  EXPECT_EQ(calls_[0][1].count, seq) << "the owner's sequence id";
+  EXPECT_EQ(nfs4_masterlowner.nfs4_seqid, seq + 1);
+  EXPECT_EQ(np->n_rfc.refcnt, 2);
+  calls_.clear();
+  EXPECT_EQ(close(kRead), 0);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(close(kRead), 0);
+  EXPECT_EQ(count(NFSV4OP_CLOSE), 1);
+  EXPECT_EQ(nfs4_masterlowner.nfs4_seqid, seq + 2);
+  // A refused share leaves the sequence id and the context as they were.
+  status_[NFSV4OP_OPEN] = 10015;
+  EXPECT_EQ(open(kRead), 10015);
+  EXPECT_EQ(nfs4_masterlowner.nfs4_seqid, seq + 2);
+  EXPECT_EQ(np->n_rfc.refcnt, 0);
+  status_.clear();
+  // Truncating on open: a SETATTR after the OPEN only when the file has
+  // bytes.
+  for (uint64_t size : {uint64_t{100}, uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    np->n_size = size;
+    getattr_size_ = 0;
+    calls_.clear();
+    EXPECT_EQ(open(kRead | kWrite | kTruncate), 0);
+    ASSERT_GE(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0][1].num, NFSV4OP_OPEN);
+    EXPECT_EQ(count(NFSV4OP_SETATTR), size != 0 ? 1 : 0);
+    EXPECT_EQ(close(kRead | kWrite), 0);
+  }
+  // Advisory locks are refused.
+  struct vop_advlock_args lk = {};
+  lk.a_vp = fvp;
+  EXPECT_EQ(nfs4_vnodeops.vop_advlock(&lk), EPERM);
+  vput(fvp);
   vput(dvp);
   unmount(mp);
 }
