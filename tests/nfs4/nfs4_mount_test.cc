@@ -42,6 +42,7 @@
 #include "vfs_fixture.h"
 
 bool nfs_client_started();
+bool nfs_names_started();
 
 namespace nfs4_mount_cases {
 
@@ -259,8 +260,8 @@ class nfs4_mount : public VfsFsTest {
     saved_ticks_ = nfs_ticks;
     hz = 1000;
     ASSERT_TRUE(nfs_client_started());
+    ASSERT_TRUE(nfs_names_started());
     static bool once = [] {
-      nchinit(nullptr);
       rpcclnt_init();
       nfsm_v4init();
       buf_ops_nfs4.bop_strategy = buf_ops_bio.bop_strategy;
