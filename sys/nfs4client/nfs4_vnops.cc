@@ -249,7 +249,7 @@ int nfs4_openrpc(struct vnode *dvp, struct vnode **vpp, const char *name, int na
   if (vp != nullptr) {
     if ((flags & O_TRUNC) && np->n_size != 0) {
       struct vattr va;
-      VATTR_NULL(&va);
+      vattr_null(&va);
       va.va_size = 0;
       error = nfs4_setattrrpc(vp, &va, cred, td);
     }

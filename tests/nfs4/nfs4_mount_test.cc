@@ -774,4 +774,48 @@ TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   unmount(mp);
 }
 
+// The renewal process: a listed mount whose lease is due is renewed, an
+// unmount waits for a renewal in progress (the mount is held busy across
+// it), and the process goes once no "nfs4" mount is left.
+TEST_F(nfs4_mount, TheRenewalProcessRenewsDueLeasesAndGoesWithTheLastMount) {
+  static int chan;
+  auto wait_for = [&](const std::function<bool()> &done) {
+    for (int i = 0; i < 80 && !done(); i++) (void)tsleep(&chan, 0, "nfs4t", hz / 10);
+    return done();
+  };
+  // A process of an earlier case goes first.
+  ASSERT_TRUE(wait_for([] { return nfs4_daemonproc == nullptr; }));
+  struct mount *mp = alloc();
+  ASSERT_EQ(make(mp, args()), 0);
+  EXPECT_NE(nfs4_daemonproc, nullptr);
+  struct nfsmount *nmp = VFSTONFS(mp);
+  auto renewed = [&] {
+    for (const auto &c : calls_)
+      if (!c.empty() && c[0].num == NFSV4OP_RENEW) return true;
+    return false;
+  };
+  calls_.clear();
+  nmp->nm_lease_time = 4;
+  nmp->nm_last_renewal = 0;
+  publish(mp);
+  EXPECT_TRUE(wait_for(renewed)) << "a due lease is renewed";
+  EXPECT_GE(nmp->nm_last_renewal, time_second - 1);
+  // The unmount as the mount layer runs it: marked, drained of those
+  // holding it busy, then the type's unmount.
+  {
+    mtx_guard g(&mountlist_mtx);
+    mountlist.remove(mp);
+  }
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag |= MK_UNMOUNT;
+  ASSERT_EQ(lockmgr(&mp->mnt_lock, LK_DRAIN | LK_INTERLOCK, MNT_MTX(mp), curthread), 0);
+  EXPECT_EQ(nfs4_vfsconf.vfc_vfsops->vfs_unmount(mp, 0, curthread), 0);
+  (void)lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, curthread);
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag &= ~MK_UNMOUNT;
+  MNT_IUNLOCK(mp);
+  destroy_mount(mp);
+  EXPECT_TRUE(wait_for([] { return nfs4_daemonproc == nullptr; })) << "nfs4rd goes with the last mount";
+}
+
 }  // namespace nfs4_mount_cases
