@@ -301,12 +301,8 @@ int nfs_mount(struct mount *mp, struct thread *td) {
   return nfs4_mountnfs(&args, mp, nam, hst, td->td_ucred);
 }
 
-int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
-  struct nfs_args args;
-  int error = copyin(data, &args, sizeof args);
-  if (error != 0) return error;
-  ma = mount_arg(ma, "nfs_args", &args, sizeof args);
-  return kernel_mount(ma, static_cast<uint32_t>(flags));
+int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
+  return nfs_cmount_args(ma, data, flags, td);
 }
 
 int nfs_unmount(struct mount *mp, int mntflags, struct thread *td) {

@@ -791,29 +791,9 @@ int nfs4_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *
   return 0;
 }
 
-int nfs4_remove(struct vop_remove_args *ap) {
-  struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
-  struct componentname *cnp = ap->a_cnp;
-  struct nfsnode *np = VTONFS(vp);
-  if (cnp->cn_nameptr == nullptr || cnp->cn_namelen == 0) panic("nfs4_remove: no name");
-  if (vrefcnt(vp) < 1) panic("nfs4_remove: bad v_usecount");
-  if (vp->v_type == VDIR) return EPERM;
-  int error = 0;
-  struct vattr vattr;
-  if (vrefcnt(vp) == 1 ||
-      (np->n_sillyrename != nullptr && VOP_GETATTR(vp, &vattr, cnp->cn_cred, cnp->cn_thread) == 0 &&
-       vattr.va_nlink > 1)) {
-    cache_purge(vp);
-    error = nfs_vinvalbuf(vp, 0, cnp->cn_thread, 1);
-    if (error != EINTR && error != EIO)
-      error = nfs4_removerpc(dvp, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread);
-    if (error == ENOENT) error = 0;
-  } else if (np->n_sillyrename == nullptr) {
-    error = nfs4_sillyrename(dvp, vp, cnp);
-  }
-  np->n_attrstamp = 0;
-  return error;
-}
+const struct nfs_nameops nfs4_names = {"nfs4", nfs4_sillyrename, nfs4_removerpc, nfs4_renamerpc};
+
+int nfs4_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs4_names); }
 
 int nfs4_rmdir(struct vop_rmdir_args *ap) {
   struct vnode *dvp = ap->a_dvp, *vp = ap->a_vp;
@@ -828,46 +808,7 @@ int nfs4_rmdir(struct vop_rmdir_args *ap) {
   return error;
 }
 
-int nfs4_rename(struct vop_rename_args *ap) {
-  struct vnode *fvp = ap->a_fvp, *tvp = ap->a_tvp, *fdvp = ap->a_fdvp, *tdvp = ap->a_tdvp;
-  struct componentname *tcnp = ap->a_tcnp, *fcnp = ap->a_fcnp;
-  if (tcnp->cn_nameptr == nullptr || fcnp->cn_nameptr == nullptr) panic("nfs4_rename: no name");
-  int error = 0;
-  if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) {
-    error = EXDEV;
-    goto out;
-  }
-  if (fvp == tvp) {
-    printf("nfs4_rename: fvp == tvp (can't happen)\n");
-    error = 0;
-    goto out;
-  }
-  if ((error = vn_lock(fvp, LK_EXCLUSIVE, fcnp->cn_thread)) != 0) goto out;
-  error = VOP_FSYNC(fvp, MNT_WAIT, fcnp->cn_thread);
-  (void)VOP_UNLOCK(fvp, 0, fcnp->cn_thread);
-  if (error == 0 && tvp != nullptr) error = VOP_FSYNC(tvp, MNT_WAIT, tcnp->cn_thread);
-  if (error != 0) goto out;
-  if (tvp != nullptr && vrefcnt(tvp) > 1 && VTONFS(tvp)->n_sillyrename == nullptr && tvp->v_type != VDIR &&
-      nfs4_sillyrename(tdvp, tvp, tcnp) == 0) {
-    vput(tvp);
-    tvp = nullptr;
-  }
-  error = nfs4_renamerpc(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, tdvp, tcnp->cn_nameptr, tcnp->cn_namelen,
-                         tcnp->cn_cred, tcnp->cn_thread);
-  if (fvp->v_type == VDIR) {
-    if (tvp != nullptr && tvp->v_type == VDIR) cache_purge(tdvp);
-    cache_purge(fdvp);
-  }
-out:
-  if (tdvp == tvp)
-    vrele(tdvp);
-  else
-    vput(tdvp);
-  if (tvp != nullptr) vput(tvp);
-  vrele(fdvp);
-  vrele(fvp);
-  return error == ENOENT ? 0 : error;
-}
+int nfs4_rename(struct vop_rename_args *ap) { return nfs_rename_common(ap, &nfs4_names); }
 
 int nfs4_link(struct vop_link_args *ap) {
   struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;

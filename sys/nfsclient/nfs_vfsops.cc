@@ -314,6 +314,14 @@ loop:
   return allerror;
 }
 
+int nfs_cmount_args(struct mntarg *ma, void *data, int flags, struct thread *) {
+  struct nfs_args args;
+  int error = copyin(data, &args, sizeof args);
+  if (error != 0) return error;
+  ma = mount_arg(ma, "nfs_args", &args, sizeof args);
+  return kernel_mount(ma, static_cast<uint32_t>(flags));
+}
+
 // ---- mounting --------------------------------------------------------------
 
 namespace {
@@ -436,13 +444,8 @@ int nfs_mount(struct mount *mp, struct thread *td) {
   return mountnfs(&args, mp, nam, fh, hst, &vp, td->td_ucred);
 }
 
-// The older call: the argument record as the option "nfs_args".
-int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
-  struct nfs_args args;
-  int error = copyin(data, &args, sizeof args);
-  if (error != 0) return error;
-  ma = mount_arg(ma, "nfs_args", &args, sizeof args);
-  return kernel_mount(ma, static_cast<uint32_t>(flags));
+int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
+  return nfs_cmount_args(ma, data, flags, td);
 }
 
 int nfs_unmount(struct mount *mp, int mntflags, struct thread *td) {
