@@ -656,6 +656,24 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   EXPECT_EQ(got[3].type, 4);
   EXPECT_EQ(got[3].reclen, 512 - 12 - 12 - 16) << "the last entry fills its block";
   EXPECT_EQ(VTONFS(dvp)->n_direofoffset, 512u);
+  // A reply that lists nothing and does not end the directory would be
+  // asked again without end: it does not decode.
+  readdir_body_.clear();
+  put(readdir_body_, 0);
+  put(readdir_body_, 0);
+  struct nfsnode *np = nullptr;
+  const Bytes other(32, 0x44);
+  ASSERT_EQ(nfs_nget(mp, other.data(), 32, &np), 0);
+  NFSTOV(np)->v_type = VDIR;
+  iov = {block.data(), 512};
+  u.vectors = &iov;
+  u.vector_count = 1;
+  u.offset = 0;
+  u.remaining = 512;
+  calls_.clear();
+  EXPECT_EQ(nfs4_readdirrpc(NFSTOV(np), &u, &cred_), EBADRPC);
+  EXPECT_EQ(calls_.size(), 1u);
+  vput(NFSTOV(np));
   vput(dvp);
   unmount(mp);
 }
