@@ -61,34 +61,10 @@ void client_host(struct nfsmount *nmp, char *buf, size_t len) {
   free(sa, M_SONAME);
 }
 
-struct mbuf *new_request(struct nfsm_bcursor *b) {
-  struct mbuf *m = nfsm_reqhead(nullptr, 0, 0);
-  *b = {m, mtod(m, uint8_t *)};
-  return m;
-}
-
-// One compound of one operation built by `build` and read by `dissect`.
+// One compound of the client id exchange, on the mount alone.
 template <typename B, typename D>
 int one_op(struct nfsmount *nmp, struct ucred *cred, const char *tag, B build, D dissect) {
-  struct nfs4_compound cp;
-  nfs_v4initcompound(&cp);
-  cp.nmp = nmp;
-  struct nfsm_bcursor b;
-  struct mbuf *req = new_request(&b);
-  int error = nfsm_v4build_compound_xx(&cp, tag, &b);
-  if (error == 0) error = build(&cp, &b);
-  if (error != 0) {
-    m_freem(req);
-    return error;
-  }
-  nfsm_v4build_finalize_xx(&cp);
-  struct mbuf *rep = nullptr;
-  struct nfsm_dcursor d;
-  error = nfs4_request_mnt(nmp, req, 1, curthread, cred, &rep, &d);
-  if (error == 0) error = nfsm_v4dissect_compound_xx(&cp, &d);
-  if (error == 0) error = dissect(&cp, &d);
-  m_freem(rep);
-  return nfs_v4postop(&cp, error);
+  return nfs4_compound_call(nmp, nullptr, tag, curthread, cred, build, dissect);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "nfsclient/nfs_bio.h"
 
+#include "nfs4client/nfs4_vnops.h"
+
 #include "nfs/nfsproto.h"
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfs_dir.h"
@@ -719,11 +721,13 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cr, struct thread *
         uio.offset = bp->b_lblkno * NFS_DIRBLKSIZ;
         // A server without READDIRPLUS gets READDIR for the rest of the
         // mount's life.
-        if (nmp->nm_flag & NFSMNT_RDIRPLUS) {
+        if (nmp->nm_flag & NFSMNT_NFSV4) {
+          error = nfs4_readdirrpc(vp, &uio, cr);
+        } else if (nmp->nm_flag & NFSMNT_RDIRPLUS) {
           error = nfs_readdirplusrpc(vp, &uio, cr);
           if (error == NFSERR_NOTSUPP) nmp->nm_flag &= ~NFSMNT_RDIRPLUS;
         }
-        if ((nmp->nm_flag & NFSMNT_RDIRPLUS) == 0) error = nfs_readdirrpc(vp, &uio, cr);
+        if ((nmp->nm_flag & (NFSMNT_RDIRPLUS | NFSMNT_NFSV4)) == 0) error = nfs_readdirrpc(vp, &uio, cr);
         if (error == 0 && uio.remaining == bp->b_bcount) bp->b_flags |= B_INVAL;
         break;
       default:

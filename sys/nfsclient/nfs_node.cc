@@ -147,6 +147,7 @@ int nfs_reclaim(struct vop_reclaim_args *ap) {
   vfs_hash_remove(vp);
   if (vp->v_type == VDIR) nfs_free_cookies(np);
   lockdestroy(&np->n_rslock);
+  if (np->n_name != nullptr) free(np->n_name, M_NFSREQ);
   free_node(np);
   vp->v_data = nullptr;
   return 0;

@@ -31,6 +31,19 @@ struct nfs_fhkey {
 };
 
 extern const struct vop_vector nfs_vnodeops;
+
+struct componentname;
+struct vop_remove_args;
+struct vop_rename_args;
+// What remove and rename call of their version: the hiding of an open
+// file and the two calls, and the name their messages start with.
+struct nfs_nameops {
+  const char *prefix;
+  int (*sillyrename)(struct vnode *dvp, struct vnode *vp, struct componentname *cnp);
+  int (*removerpc)(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td);
+  int (*renamerpc)(struct vnode *fdvp, const char *fnameptr, int fnamelen, struct vnode *tdvp, const char *tnameptr,
+                   int tnamelen, struct ucred *cred, struct thread *td);
+};
 // "vfs.nfs.access_cache_timeout": seconds an ACCESS answer is trusted; 0
 // asks the server every time.
 extern int nfsaccess_cache_timeout;
@@ -51,6 +64,13 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
 int nfs_writebp(struct buf *bp, int force, struct thread *td);
 // Writes (and with commit, commits) the dirty buffers of a file.
 int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit);
+// Remove and rename of both versions: a file still open elsewhere is
+// hidden instead; a retransmission's ENOENT is success.
+int nfs_remove_common(struct vop_remove_args *ap, const struct nfs_nameops *ops);
+int nfs_rename_common(struct vop_rename_args *ap, const struct nfs_nameops *ops);
+// The same for both clients: version 4 checks no signal after each
+// buffer written and leaves the node's modified flag to the caller.
+int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

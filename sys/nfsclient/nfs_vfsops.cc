@@ -6,6 +6,7 @@
 #include "nfsclient/nfs_vfsops.h"
 
 #include "nfs/nfsproto.h"
+#include "nfs4client/nfs4_socket.h"
 #include "nfsclient/nfs_socket.h"
 #include "nfsclient/nfsargs.h"
 #include "nfsclient/nfsmount.h"
@@ -93,7 +94,8 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
   int flags = nmp->nm_flag | argp->flags;
   // A stream socket must connect; READDIRPLUS is a version-3 call.
   if (argp->sotype == SOCK_STREAM) flags &= ~NFSMNT_NOCONN;
-  if ((flags & NFSMNT_NFSV3) == 0) flags &= ~NFSMNT_RDIRPLUS;
+  const bool v4 = (flags & NFSMNT_NFSV4) != 0;
+  if ((flags & NFSMNT_NFSV3) == 0 || v4) flags &= ~NFSMNT_RDIRPLUS;
   bool adjsock = ((flags & NFSMNT_RESVPORT) && !(nmp->nm_flag & NFSMNT_RESVPORT)) ||
                  ((flags ^ nmp->nm_flag) & NFSMNT_NOCONN) != 0;
   nmp->nm_flag = flags;
@@ -126,7 +128,7 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
     nmp->nm_numgrps = imin(argp->maxgrouplist, NFS_MAXGRPS);
   if ((argp->flags & NFSMNT_READAHEAD) && argp->readahead >= 0)
     nmp->nm_readahead = imin(argp->readahead, NFS_MAXRAHEAD);
-  if ((argp->flags & NFSMNT_WCOMMITSIZE) && argp->wcommitsize >= 0)
+  if (!v4 && (argp->flags & NFSMNT_WCOMMITSIZE) && argp->wcommitsize >= 0)
     nmp->nm_wcommitsize = imax(argp->wcommitsize, nmp->nm_wsize);
   if ((argp->flags & NFSMNT_DEADTHRESH) && argp->deadthresh >= 0)
     nmp->nm_deadthresh = imin(argp->deadthresh, NFS_MAXDEADTHRESH);
@@ -135,7 +137,18 @@ void nfs_decode_args(struct mount *mp, struct nfsmount *nmp, struct nfs_args *ar
   nmp->nm_sotype = argp->sotype;
   nmp->nm_soproto = argp->proto;
 
-  if (nmp->nm_so != nullptr && adjsock) {
+  if (v4) {
+    // A version-4 mount's socket is its RPC client's.
+    if (nmp->nm_rpcclnt.rc_so != nullptr && adjsock) {
+      nfs4_safedisconnect(nmp);
+      if (nmp->nm_sotype == SOCK_DGRAM) {
+        while (nfs4_connect(nmp) != 0) {
+          printf("nfs_args: retrying connect\n");
+          (void)tsleep(&lbolt, PSOCK, "nfscon", 0);
+        }
+      }
+    }
+  } else if (nmp->nm_so != nullptr && adjsock) {
     nfs_disconnect(nmp);
     // Datagram mounts keep a connected socket; stream mounts connect on
     // their next call.
@@ -275,6 +288,40 @@ int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req) {
   }
 }
 
+int nfs_sync_vnodes(struct mount *mp, int waitfor, struct thread *td) {
+  int allerror = 0;
+  struct vnode *vp, *mvp;
+  MNT_ILOCK(mp);
+loop:
+  MNT_VNODE_FOREACH(vp, mp, mvp) {
+    VI_LOCK(vp);
+    if (VOP_ISLOCKED(vp, nullptr) || vp->v_bufobj.bo_dirty.bv_cnt == 0 || waitfor == MNT_LAZY) {
+      VI_UNLOCK(vp);
+      continue;
+    }
+    MNT_IUNLOCK(mp);
+    if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK, td) != 0) {
+      MNT_ILOCK(mp);
+      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
+      goto loop;
+    }
+    int error = VOP_FSYNC(vp, waitfor, td);
+    if (error != 0) allerror = error;
+    vput(vp);
+    MNT_ILOCK(mp);
+  }
+  MNT_IUNLOCK(mp);
+  return allerror;
+}
+
+int nfs_cmount_args(struct mntarg *ma, void *data, int flags, struct thread *) {
+  struct nfs_args args;
+  int error = copyin(data, &args, sizeof args);
+  if (error != 0) return error;
+  ma = mount_arg(ma, "nfs_args", &args, sizeof args);
+  return kernel_mount(ma, static_cast<uint32_t>(flags));
+}
+
 // ---- mounting --------------------------------------------------------------
 
 namespace {
@@ -397,13 +444,8 @@ int nfs_mount(struct mount *mp, struct thread *td) {
   return mountnfs(&args, mp, nam, fh, hst, &vp, td->td_ucred);
 }
 
-// The older call: the argument record as the option "nfs_args".
-int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *) {
-  struct nfs_args args;
-  int error = copyin(data, &args, sizeof args);
-  if (error != 0) return error;
-  ma = mount_arg(ma, "nfs_args", &args, sizeof args);
-  return kernel_mount(ma, static_cast<uint32_t>(flags));
+int nfs_cmount(struct mntarg *ma, void *data, int flags, struct thread *td) {
+  return nfs_cmount_args(ma, data, flags, td);
 }
 
 int nfs_unmount(struct mount *mp, int mntflags, struct thread *td) {
@@ -493,31 +535,7 @@ int nfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td) {
   return error;
 }
 
-int nfs_sync(struct mount *mp, int waitfor, struct thread *td) {
-  int allerror = 0;
-  struct vnode *vp, *mvp;
-  MNT_ILOCK(mp);
-loop:
-  MNT_VNODE_FOREACH(vp, mp, mvp) {
-    VI_LOCK(vp);
-    if (VOP_ISLOCKED(vp, nullptr) || vp->v_bufobj.bo_dirty.bv_cnt == 0 || waitfor == MNT_LAZY) {
-      VI_UNLOCK(vp);
-      continue;
-    }
-    MNT_IUNLOCK(mp);
-    if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK, td) != 0) {
-      MNT_ILOCK(mp);
-      MNT_VNODE_FOREACH_ABORT_ILOCKED(mp, mvp);
-      goto loop;
-    }
-    int error = VOP_FSYNC(vp, waitfor, td);
-    if (error != 0) allerror = error;
-    vput(vp);
-    MNT_ILOCK(mp);
-  }
-  MNT_IUNLOCK(mp);
-  return allerror;
-}
+int nfs_sync(struct mount *mp, int waitfor, struct thread *td) { return nfs_sync_vnodes(mp, waitfor, td); }
 
 int nfs_init_type(struct vfsconf *vfsp) {
   nfs_mount_type = vfsp->vfc_typenum;

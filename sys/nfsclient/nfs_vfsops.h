@@ -47,6 +47,13 @@ int nfs_iosize(struct nfsmount *nmp);
 // The type's control entry: the query of the not-responding state and the
 // not-responding delay.
 [[nodiscard]] int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req);
+// The older mount call of both types: the user's argument record as the
+// option "nfs_args", mounted through the kernel's mount path.
+struct mntarg;
+int nfs_cmount_args(struct mntarg *ma, void *data, int flags, struct thread *td);
+// The sync of both types: VOP_FSYNC of every unlocked vnode of the mount
+// with dirty buffers (none for a lazy sync); the last error.
+int nfs_sync_vnodes(struct mount *mp, int waitfor, struct thread *td);
 // The older record and arguments in the current form.
 void nfs_convert_diskless(void);
 void nfs_convert_oargs(struct nfs_args *args, const struct onfs_args *oargs);

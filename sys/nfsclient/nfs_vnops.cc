@@ -912,12 +912,14 @@ int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *c
   return 0;
 }
 
-int nfs_remove(struct vop_remove_args *ap) {
+}  // namespace
+
+int nfs_remove_common(struct vop_remove_args *ap, const struct nfs_nameops *ops) {
   struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
   struct componentname *cnp = ap->a_cnp;
   struct nfsnode *np = VTONFS(vp);
-  if (cnp->cn_nameptr == nullptr || cnp->cn_namelen == 0) panic("nfs_remove: no name");
-  if (vrefcnt(vp) < 1) panic("nfs_remove: bad v_usecount");
+  if (cnp->cn_nameptr == nullptr || cnp->cn_namelen == 0) panic("%s_remove: no name", ops->prefix);
+  if (vrefcnt(vp) < 1) panic("%s_remove: bad v_usecount", ops->prefix);
   if (vp->v_type == VDIR) return EPERM;
   int error = 0;
   struct vattr vattr;
@@ -928,27 +930,27 @@ int nfs_remove(struct vop_remove_args *ap) {
     // The data is not written: the name goes.
     error = nfs_vinvalbuf(vp, 0, cnp->cn_thread, 1);
     if (error != EINTR && error != EIO)
-      error = nfs_removerpc(dvp, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread);
+      error = ops->removerpc(dvp, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred, cnp->cn_thread);
     // A retransmitted call finds the name gone.
     if (error == ENOENT) error = 0;
   } else if (np->n_sillyrename == nullptr) {
-    error = nfs_sillyrename(dvp, vp, cnp);
+    error = ops->sillyrename(dvp, vp, cnp);
   }
   np->n_attrstamp = 0;
   return error;
 }
 
-int nfs_rename(struct vop_rename_args *ap) {
+int nfs_rename_common(struct vop_rename_args *ap, const struct nfs_nameops *ops) {
   struct vnode *fvp = ap->a_fvp, *tvp = ap->a_tvp, *fdvp = ap->a_fdvp, *tdvp = ap->a_tdvp;
   struct componentname *tcnp = ap->a_tcnp, *fcnp = ap->a_fcnp;
-  if (tcnp->cn_nameptr == nullptr || fcnp->cn_nameptr == nullptr) panic("nfs_rename: no name");
+  if (tcnp->cn_nameptr == nullptr || fcnp->cn_nameptr == nullptr) panic("%s_rename: no name", ops->prefix);
   int error = 0;
   if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount)) {
     error = EXDEV;
     goto out;
   }
   if (fvp == tvp) {
-    printf("nfs_rename: fvp == tvp (can't happen)\n");
+    printf("%s_rename: fvp == tvp (can't happen)\n", ops->prefix);
     error = 0;
     goto out;
   }
@@ -961,11 +963,11 @@ int nfs_rename(struct vop_rename_args *ap) {
   if (error != 0) goto out;
   // A target still open elsewhere is hidden instead of lost.
   if (tvp != nullptr && vrefcnt(tvp) > 1 && VTONFS(tvp)->n_sillyrename == nullptr && tvp->v_type != VDIR &&
-      nfs_sillyrename(tdvp, tvp, tcnp) == 0) {
+      ops->sillyrename(tdvp, tvp, tcnp) == 0) {
     vput(tvp);
     tvp = nullptr;
   }
-  error = nfs_renamerpc(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, tdvp, tcnp->cn_nameptr, tcnp->cn_namelen,
+  error = ops->renamerpc(fdvp, fcnp->cn_nameptr, fcnp->cn_namelen, tdvp, tcnp->cn_nameptr, tcnp->cn_namelen,
                         tcnp->cn_cred, tcnp->cn_thread);
   if (fvp->v_type == VDIR) {
     if (tvp != nullptr && tvp->v_type == VDIR) cache_purge(tdvp);
@@ -982,6 +984,14 @@ out:
   // A retransmitted call finds the rename done.
   return error == ENOENT ? 0 : error;
 }
+
+namespace {
+
+const struct nfs_nameops nfs_v3names = {"nfs", nfs_sillyrename, nfs_removerpc, nfs_renamerpc};
+
+int nfs_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs_v3names); }
+
+int nfs_rename(struct vop_rename_args *ap) { return nfs_rename_common(ap, &nfs_v3names); }
 
 // Locks kept on this host, or handed to the lock daemon.
 int nfs_advlock(struct vop_advlock_args *ap) {
@@ -1326,6 +1336,10 @@ int nfs_writebp(struct buf *bp, int force, struct thread *td) {
 }
 
 int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit) {
+  return nfs_flush_common(vp, waitfor, td, commit, false);
+}
+
+int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4) {
   struct nfsnode *np = VTONFS(vp);
   struct nfsmount *nmp = VFSTONFS(vp->v_mount);
   struct bufobj *bo = &vp->v_bufobj;
@@ -1438,7 +1452,7 @@ loop:
       error = 0;
       goto loop;
     }
-    if ((bp->b_flags & B_DELWRI) == 0) panic("nfs_fsync: not dirty");
+    if ((bp->b_flags & B_DELWRI) == 0) panic(v4 ? "nfs4_fsync: not dirty" : "nfs_fsync: not dirty");
     if ((passone || !commit) && (bp->b_flags & B_NEEDCOMMIT)) {
       buf_unlock(bp);
       continue;
@@ -1447,7 +1461,7 @@ loop:
     bremfree(bp);
     bp->b_flags |= B_ASYNC;
     (void)bwrite(bp);
-    if (nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
+    if (!v4 && nfs_sigintr(nmp, nullptr, td) != 0) return EINTR;
     goto loop;
   }
   BO_UNLOCK(bo);
@@ -1480,7 +1494,7 @@ loop:
     error = np->n_error;
     np->n_flag &= ~NWRITEERR;
   }
-  if (commit && bo->bo_dirty.bv_cnt == 0) np->n_flag &= ~NMODIFIED;
+  if (!v4 && commit && bo->bo_dirty.bv_cnt == 0) np->n_flag &= ~NMODIFIED;
   return error;
 }
 

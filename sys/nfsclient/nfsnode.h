@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "nfs4client/nfs4.h"
 #include "sys/lockmgr.h"
 #include "sys/time.h"
 #include "sys/types.h"
@@ -26,6 +27,8 @@ struct ucred;
 #define NACC 0x0100       // FIFO: accessed
 #define NUPD 0x0200       // FIFO: updated
 #define NCHG 0x0400       // FIFO: times changed
+#define NCREATED 0x0800   // version 4: made open by create; the next open sends nothing
+#define NTRUNCATE 0x1000  // version 4: the write open exists only for a size change
 #define NSIZECHANGED 0x2000  // the server reported a new size: cached data must go
 #define NNONCACHE 0x4000     // open for direct I/O
 
@@ -81,6 +84,11 @@ struct nfsnode {
   struct lockmgr_lock n_rslock;  // serialises size changes at end of file
   uint64_t ra_expect_lbn;        // next read-ahead block
   int n_directio_opens;
+  // Version 4 only: the server's open state of the file for reading and
+  // for writing, and the name it was last found or made under in n_dvp.
+  struct nfs4_fctx n_rfc, n_wfc;
+  char *n_name;  // M_NFSREQ
+  int n_namelen;
 };
 
 #define n_atim n_un1.nf_atim

@@ -2,7 +2,9 @@
 // reply bytes, cut into a chain at arbitrary places, through the compound
 // header and then a chosen run of operation decoders (every decoder the
 // client has, fattr4 among them), each going on only while the last one
-// succeeded, as a caller does.
+// succeeded, as a caller does. A READDIR result goes through the
+// directory reader into a directory buffer, whose records must stay
+// whole: none crosses a 512-byte block, every name is terminated.
 //
 // Input: byte 0 the cut pattern (two bits per buffer in turn, 1 to 112
 // bytes), byte 1 the number of operations (low 3 bits, plus one), then one
@@ -27,6 +29,7 @@
 #include "nfs4client/nfs4.h"
 #include "nfs4client/nfs4_dev.h"
 #include "nfs4client/nfs4_idmap.h"
+#include "nfs4client/nfs4_vnops.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -41,7 +44,39 @@ uint32_t decoded_ops;
   abort();
 }
 
-constexpr int kDecoders = 16;
+constexpr int kDecoders = 17;
+
+// READDIR entries into a 4096-byte directory buffer, then a walk of the
+// records written.
+int decode_readdir(nfsm_dcursor *d) {
+  static uint8_t block[4096];
+  memset(block, 0xa5, sizeof block);
+  struct iovec iov = {block, sizeof block};
+  struct uio u = {};
+  u.vectors = &iov;
+  u.vector_count = 1;
+  u.remaining = sizeof block;
+  u.space = SEG_SYS;
+  u.rw = DIR_READ;
+  nfs4_dirfill f{};
+  f.bigenough = true;
+  uint8_t verf[NFSX_V4VERF];
+  bool eof = false;
+  int e = nfs4_readdir_entries(d, &u, &f, verf, &eof);
+  if (u.remaining < 0 || u.offset != static_cast<int64_t>(sizeof block) - u.remaining) fail("readdir transfer");
+  if (f.blksiz < 0 || f.blksiz >= 512) fail("readdir block fill");
+  for (int64_t at = 0; at < u.offset;) {
+    uint16_t reclen;
+    memcpy(&reclen, block + at + 4, 2);
+    uint8_t namlen = block[at + 7];
+    if (reclen < 12 || at / 512 != (at + reclen - 1) / 512) fail("readdir record crosses a block");
+    // The last record of a block may be padding grown over the rest.
+    if (namlen == 0 || 8 + namlen >= reclen || block[at + 8 + namlen] != 0) fail("readdir name");
+    at += reclen;
+    if (at > u.offset && e == 0) fail("readdir record past the transfer");
+  }
+  return e;
+}
 
 int decode_one(int which, nfs4_compound *cp, nfsm_dcursor *d) {
   static nfs4_lowner owner;
@@ -105,6 +140,7 @@ int decode_one(int which, nfs4_compound *cp, nfsm_dcursor *d) {
       nfsv4_fattr fa{};
       return nfsm_v4dissect_attrs_xx(&fa, d);
     }
+    case 16: return decode_readdir(d);
     default: {
       nfs4_changeinfo ci;
       return nfsm_v4dissect_changeinfo_xx(&ci, d);
@@ -183,6 +219,14 @@ int main(int argc, char **argv) {
   s = {0xff, 2, 10, 11, 13};
   for (uint32_t w : {0u, 3u, NFSV4OP_WRITE, 0u, 1000u, 2u, 9u, 9u, NFSV4OP_COMMIT, 0u, 9u, 9u, NFSV4OP_READLINK,
                      0u, 3u, 0x61626300u})
+    word(s, w);
+  seeds.push_back(s);
+  // READDIR: three entries (one name of exactly four bytes), the end.
+  s = {0x3c, 0, 16};
+  for (uint32_t w : {0u, 1u, NFSV4OP_READDIR, 0u, 1u, 2u, 1u}) word(s, w);
+  for (uint32_t w : {0u, 3u, 1u, 0x61000000u, 2u, 0x00100002u, 0u, 12u, 1u, 0u, 7u, 1u,
+                     0u, 4u, 4u, 0x61626364u, 1u, 0x00000002u, 4u, 2u, 1u,
+                     0u, 5u, 5u, 0x61626364u, 0x65000000u, 0u, 0u, 0u, 1u})
     word(s, w);
   seeds.push_back(s);
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,

@@ -895,7 +895,8 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
                                      "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
-                                     "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs"};
+                                     "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs",
+                                     "n4mount", "ftrunc", "flock", "faccess"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -1002,6 +1003,8 @@ void user_say(const scratch &s, int seq, const char *key, long long v) {
 void user_say(const scratch &s, int seq, const char *key, const char *v) {
   char b[256];
   int n = snprintf(b, sizeof b, "@%d %s %s", seq, key, v);
+  // A longer answer is cut to the buffer.
+  if (n >= static_cast<int>(sizeof b)) n = sizeof b - 1;
   user_store(s.answer(), b, static_cast<size_t>(n));
   usys::call(kSay, {i32(s.answer()), n});
 }
@@ -1252,8 +1255,9 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
 
 // ---- the program's files: a network file system's mount and its files ----
 
-constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22, kSymlink = 57, kRename = 128,
-                  kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kStatfs = 396;
+constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22, kSysAccess = 33, kSymlink = 57,
+                  kRename = 128, kSysFlock = 131, kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kSysTruncate = 200,
+                  kStatfs = 396;
 constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
 constexpr int32_t kWriteOnly = 0x1, kCreate = 0x200, kTruncate = 0x400;
 
@@ -1287,6 +1291,22 @@ long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, 
   return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
 }
 
+// Mounts `path` of the server at `addr` (port 2049) on `dir` as a
+// version-4 mount over TCP; a path of "-" mounts the server's root.
+long long nfs4_mount_export(const scratch &s, const char *dir, const char *addr, const char *path_part) {
+  const uint32_t rec = s.out(), sin = rec + 96, host = sin + 16, type = host + 96, path = type + 16;
+  put_sin(sin, parse_ip(addr), 2049);
+  const std::string hostname = strcmp(path_part, "-") == 0 ? std::string(addr) : std::string(addr) + ":" + path_part;
+  if (hostname.size() >= 88) return EINVAL;
+  user_store(host, hostname.c_str(), hostname.size() + 1);
+  user_store(type, "nfs4", 5);
+  user_store(path, dir, strlen(dir) + 1);
+  const int32_t words[23] = {3, i32(sin), 16, kStream, 0, 0, 0, 0, 0, 0, 0, 0,
+                             0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
+  user_store(rec, words, sizeof words);
+  return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
+}
+
 // A file command of the program's; false when the line is none.
 bool run_file_command(const scratch &s, int seq, const char *line, long long *err) {
   char op[16] = {}, a1[128] = {}, a2[128] = {}, a3[16] = {}, a4[160] = {}, a5[16] = {};
@@ -1300,6 +1320,14 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
   };
   if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s", a1, a2, a3, a4, a5) >= 4) {
     *err = nfs_mount_export(s, a1, a2, a3, a4, strcmp(a5, "plus") == 0);
+  } else if (cmd == "n4mount" && sscanf(line, "%*s %127s %127s %159s", a1, a2, a4) == 3) {
+    *err = nfs4_mount_export(s, a1, a2, a4);
+  } else if (cmd == "ftrunc" && sscanf(line, "%*s %127s %u", a1, &n1) == 2) {
+    *err = -usys::call(kSysTruncate, {path(a1, s.in()), 0, i32(n1), 0});
+  } else if (cmd == "flock" && sscanf(line, "%*s %u", &n1) == 1) {
+    *err = -usys::call(kSysFlock, {i32(n1), 2});  // exclusive
+  } else if (cmd == "faccess" && sscanf(line, "%*s %127s %u", a1, &n1) == 2) {
+    *err = -usys::call(kSysAccess, {path(a1, s.in()), i32(n1)});
   } else if (cmd == "numount" && sscanf(line, "%*s %127s", a1) == 1) {
     *err = -usys::call(kUnmount, {path(a1, s.in()), 0});
   } else if ((cmd == "fput" && sscanf(line, "%*s %127s %u %u", a1, &n1, &n2) == 3) ||
@@ -1341,6 +1369,23 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
     if (fd >= 0) usys::call(kClose, {fd});
     user_say(s, seq, "names", names.c_str());
     user_say(s, seq, "types", types.c_str());
+    // For directories too long to list in an answer: the entries, the
+    // distinct names among them, and an FNV-1a hash of the distinct names
+    // sorted and joined with "/".
+    std::vector<std::string> all;
+    std::stringstream ns(names);
+    for (std::string n; std::getline(ns, n, ',');) all.push_back(n);
+    std::sort(all.begin(), all.end());
+    const size_t count = all.size();
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < all.size(); i++)
+      for (char c : (i == 0 ? "" : "/") + all[i]) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    user_say(s, seq, "count", static_cast<long long>(count));
+    user_say(s, seq, "distinct", static_cast<long long>(all.size()));
+    char hx[24];
+    snprintf(hx, sizeof hx, "%016llx", static_cast<unsigned long long>(h));
+    user_say(s, seq, "namehash", hx);
   } else if (cmd == "fstatfs" && sscanf(line, "%*s %127s", a1) == 1) {
     // The file system's size and free space in bytes.
     *err = -usys::call(kStatfs, {path(a1, s.in()), i32(s.out())});

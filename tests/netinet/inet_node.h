@@ -70,11 +70,18 @@
 //                                                   an NFS version-3 mount of the export with that
 //                                                   root handle from address port 2049 (on /mnt: the
 //                                                   root image has that directory), READDIRPLUS with plus
+//   n4mount <dir> <address> <path|->                an NFS version-4 mount over TCP of the server's
+//                                                   path (- its root) from address port 2049
 //   numount <dir>                                   unmount
+//   ftrunc <path> <size>                            truncate
+//   flock <fd>                                      an exclusive advisory lock
+//   faccess <path> <mode>                           access (4 read, 2 write, 1 execute)
 //   fput <path> <bytes> <seed>                      a new file of the seed's byte stream: sent, sha256
 //   fget <path> <max>                               read to the end or max bytes: got, sha256
 //   fopen <path>                                    open for reading: fd (uclose closes it)
 //   fls <dir>                                       the directory's names and types, in the order read
+//                                                   (and count, distinct, namehash: the entries, the
+//                                                   distinct names, FNV-1a of those sorted, "/"-joined)
 //   fstatfs <path>                                  statfs: bytes, free
 //   fop <mkdir|rmdir|unlink> <path>                 a name operation
 //   fop <rename|link|symlink> <from> <to>

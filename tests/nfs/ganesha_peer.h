@@ -76,6 +76,35 @@ struct server {
     if (root_fh.empty()) return "ganesha did not start: " + log();
     return "";
   }
+  // The same for version 4.0 over TCP only: a lease of `lease` seconds, no
+  // grace period, owners as numbers; the export is the pseudo path
+  // /export. "" once port 2049 accepts, else why not.
+  std::string start4(linuxpeer::peer &peer, const std::string &in, int lease = 10) {
+    ns = in;
+    std::ofstream(dir + "/ganesha.conf") << "NFS_CORE_PARAM { Protocols = 4; Enable_NLM = false; "
+                                            "Enable_RQUOTA = false; NFS_Port = 2049; }\n"
+                                            "NFSV4 { Graceless = true; Lease_Lifetime = "
+                                         << lease
+                                         << "; Allow_Numeric_Owners = true; Only_Numeric_Owners = true; "
+                                            "Minor_Versions = 0; }\n"
+                                            "EXPORT { Export_Id = 1; Path = "
+                                         << export_path
+                                         << "; Pseudo = /export; Protocols = 4; Transports = TCP; "
+                                            "Access_Type = RW; Squash = No_Root_Squash; SecType = sys; "
+                                            "Attr_Expiration_Time = 0; FSAL { Name = VFS; } }\n"
+                                            "LOG { Default_Log_Level = EVENT; }\n";
+    std::string out;
+    (void)peer.run(ns, "mount -t tmpfs tmpfs /run && (rpcbind -w -f >/dev/null 2>&1 &) && sleep 0.3 && "
+                       "(ganesha.nfsd -F -f " + dir + "/ganesha.conf -L " + dir + "/ganesha.log -p " + dir +
+                       "/ganesha.pid >/dev/null 2>&1 &)", &out);
+    for (int i = 0; i < 60; i++) {
+      if (peer.run(ns, "/usr/bin/python3 -c \"import socket; socket.create_connection(('127.0.0.1', 2049), 1)\" "
+                       ">/dev/null 2>&1") == 0)
+        return "";
+      usleep(250 * 1000);
+    }
+    return "ganesha did not start: " + log();
+  }
   std::string log() const {
     std::ifstream f(dir + "/ganesha.log");
     std::stringstream ss;

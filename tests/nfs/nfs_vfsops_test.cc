@@ -54,6 +54,16 @@ bool nfs_client_started() {
   return once;
 }
 
+// The name cache, as the file-system start-up makes it, once for every
+// case of the binary.
+bool nfs_names_started() {
+  static bool once = [] {
+    nchinit(nullptr);
+    return true;
+  }();
+  return once;
+}
+
 namespace {
 
 using nfs_script::Bytes;
@@ -95,12 +105,7 @@ class nfs_mount_ops : public VfsFsTest {
     saved_ticks_ = nfs_ticks;
     hz = 1000;
     ASSERT_TRUE(nfs_client_started());
-    // The name cache, as the file-system start-up makes it.
-    static bool names = [] {
-      nchinit(nullptr);
-      return true;
-    }();
-    (void)names;
+    ASSERT_TRUE(nfs_names_started());
     nfs_ticks = 10;
     zones::make_real(true);
     mbuf_zones_start();
