@@ -1,8 +1,5 @@
 // The screen console's mouse: the pointer's position, the cut buffer and its
 // gestures, the mouse-control ioctl and the sysmouse status and packets.
-//
-// interim: the pointer is not drawn (its glyphs and drawing are not
-// built).
 
 #include "dev/syscons/syscons.h"
 
@@ -298,6 +295,33 @@ extern "C" void sc_mouse_move(struct scr_stat *scp, int x, int y) {
   scp->mouse_xpos = scp->mouse_oldxpos = x;
   scp->mouse_ypos = scp->mouse_oldypos = y;
   set_mouse_pos(scp);
+}
+
+extern "C" void sc_draw_mouse_image(struct scr_stat *scp) {
+  if ((scp->status & SC_GRAPHICS_MODE) || scp->rndr == nullptr) return;
+  struct sc_softc *sc = scp->sc;
+  sc->videoio_in_progress++;
+  (*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, 1);
+  scp->mouse_oldpos = scp->mouse_pos;
+  scp->mouse_oldxpos = scp->mouse_xpos;
+  scp->mouse_oldypos = scp->mouse_ypos;
+  scp->status |= SC_MOUSE_VISIBLE;
+  sc->videoio_in_progress--;
+}
+
+// The renderer draws nothing to remove the pointer: the cells it covered
+// are redrawn.
+extern "C" void sc_remove_mouse_image(struct scr_stat *scp) {
+  if (!(scp->status & SC_MOUSE_VISIBLE)) return;
+  struct sc_softc *sc = scp->sc;
+  sc->videoio_in_progress++;
+  if (scp->rndr != nullptr) (*scp->rndr->draw_mouse)(scp, scp->mouse_oldxpos, scp->mouse_oldypos, 0);
+  int size = scp->xsize * scp->ysize, at = scp->mouse_oldpos;
+  mark_for_update(scp, at);
+  mark_for_update(scp, imin(at + 1, size - 1));
+  if (at + scp->xsize < size) mark_for_update(scp, imin(at + scp->xsize + 1, size - 1));
+  scp->status &= ~SC_MOUSE_VISIBLE;
+  sc->videoio_in_progress--;
 }
 
 extern "C" void sc_remove_all_mouse(struct sc_softc *sc) {
