@@ -438,4 +438,72 @@ TEST_F(syscons_keys, TheIoctlTable) {
   EXPECT_EQ(frame.tf_eflags & 0x3000, 0);
 }
 
+// Where the adapter loads fonts the pointer and a character cursor are
+// glyphs of their own.
+class syscons_glyphs : public syscons_keys {
+ protected:
+  std::vector<uint8_t> adapter_glyph(int c) {
+    std::vector<uint8_t> g(16);
+    video_adapter_t *adp = sc->adp;
+    EXPECT_EQ((*vidsw[adp->va_index]->save_font)(adp, 0, 16, 8, g.data(), c, 1), 0);
+    return g;
+  }
+  static uint16_t *text(int cell) {
+    return static_cast<uint16_t *>(board_phys(0xb8000 + 2 * static_cast<uint32_t>(cell), 2));
+  }
+};
+
+TEST_F(syscons_glyphs, ThePointerIsMergedIntoTheGlyphsUnderIt) {
+  struct scr_stat *scp = sc_console;
+  ASSERT_EQ(scp->font_size, 16);
+  ASSERT_TRUE(sc->adp->va_flags & V_ADP_FONT);
+  memset(scp->font + 'M' * 16, 0xff, 16);
+  for (int at : {0, 1, 80, 81}) sc_vtb_putc(&scp->vtb, at, 'M', 0x0700);
+  scp->status &= ~SC_CURSOR_ENABLED;
+  struct mouse_info mi = {};
+  mi.operation = MOUSE_SHOW;
+  ASSERT_EQ(ioctl(0, CONS_MOUSECTL, &mi), 0);
+  mi.operation = MOUSE_MOVEABS;
+  mi.u.data.x = 4;
+  mi.u.data.y = 0;
+  ASSERT_EQ(ioctl(0, CONS_MOUSECTL, &mi), 0);
+  mark_all(scp);
+  scrn_update(scp, 1);
+  ASSERT_TRUE(scp->status & SC_MOUSE_VISIBLE);
+  EXPECT_EQ(*text(0) & 0xff, sc->mouse_char);
+  EXPECT_EQ(*text(1) & 0xff, sc->mouse_char + 1);
+  EXPECT_EQ(*text(80) & 0xff, sc->mouse_char + 2);
+  EXPECT_EQ(*text(81) & 0xff, sc->mouse_char + 3);
+  std::vector<uint8_t> g = adapter_glyph(sc->mouse_char);
+  // Rows 0 and 1 of the image four pixels in: and-masks 0x0c and 0x0e,
+  // or-masks 0 and 0x04.
+  EXPECT_EQ(g[0], 0xf3);
+  EXPECT_EQ(g[1], 0xf5);
+  EXPECT_EQ(adapter_glyph(sc->mouse_char + 2)[0], 0xff) << "the image ends above the second row of cells";
+
+  // Another pointer character: the old codes get their own glyphs back.
+  int old = sc->mouse_char;
+  mi.operation = MOUSE_MOUSECHAR;
+  mi.u.mouse_char = 252;
+  ASSERT_EQ(ioctl(0, CONS_MOUSECTL, &mi), 0);
+  EXPECT_EQ(adapter_glyph(old), std::vector<uint8_t>(scp->font + old * 16, scp->font + old * 16 + 16));
+  mi.u.mouse_char = 253;
+  EXPECT_EQ(ioctl(0, CONS_MOUSECTL, &mi), EINVAL);
+}
+
+TEST_F(syscons_glyphs, ACharacterCursorInvertsItsScanLinesOfTheGlyph) {
+  struct scr_stat *scp = sc_console;
+  memset(scp->font + 'M' * 16, 0x18, 16);
+  sc_vtb_putc(&scp->vtb, 0, 'M', 0x0700);
+  sc_move_cursor(scp, 0, 0);
+  int32_t shape[3] = {CONS_CHAR_CURSOR, 1, 2};  // two lines, one above the bottom
+  ASSERT_EQ(ioctl(0, 0x800c630f, shape), 0);
+  mark_all(scp);
+  scrn_update(scp, 1);
+  EXPECT_EQ(*text(0) & 0xff, sc->cursor_char);
+  std::vector<uint8_t> want(16, 0x18);
+  want[13] = want[14] = 0xe7;
+  EXPECT_EQ(adapter_glyph(sc->cursor_char), want);
+}
+
 }  // namespace sc_keys_test

@@ -3,6 +3,8 @@
 
 #include "dev/syscons/syscons.h"
 
+#include "dev/fb/fbreg.h"
+
 #include "dev/random/randomdev.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -438,8 +440,6 @@ constexpr int kOldButtonMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 }  // namespace
 
-// interim: the pointer character does not reload glyphs (the pointer's
-// glyphs are not built).
 extern "C" int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td) {
   struct mouse_info mi;
   if (cmd == OLD_CONS_MOUSECTL) {
@@ -515,6 +515,10 @@ extern "C" int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag
         error = EINVAL;
       } else {
         sc_remove_all_mouse(sc);
+        // The old codes get the font's own glyphs back.
+        if (!(cur->status & (SC_GRAPHICS_MODE | SC_PIXEL_MODE)) && cur->font != nullptr && cur->font_size > 0 &&
+            sc->adp != nullptr && (sc->adp->va_flags & V_ADP_FONT))
+          sc_load_font(cur, 0, cur->font_size, 8, cur->font + sc->mouse_char * cur->font_size, sc->mouse_char, 4);
         sc->mouse_char = static_cast<uint8_t>(mi.u.mouse_char);
       }
       break;
