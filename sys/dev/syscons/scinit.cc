@@ -24,8 +24,6 @@ constexpr int kConsoleBufferCells = 30000;
 constexpr int kShutdownPriority = 10000;
 constexpr int kKernelNormAttr = 0x0f;  // white on black
 constexpr int kKernelRevAttr = 0x70;   // black on light grey
-constexpr int kUserNormAttr = 0x07;    // light grey on black
-constexpr int kUserRevAttr = 0x70;
 constexpr int kFont8Size = 256 * 8, kFont14Size = 256 * 14, kFont16Size = 256 * 16;
 
 struct scr_stat main_console;
@@ -121,7 +119,7 @@ extern "C" struct scr_stat *sc_alloc_scp(struct sc_softc *sc, int vty) {
   init_scp(sc, vty, scp);
   (void)sc_alloc_scr_buffer(scp, 1, 1);
   attach_emulator(scp);
-  set_default_attr(scp, kUserNormAttr, kUserRevAttr);
+  set_default_attr(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
   sc_alloc_cut_buffer(scp, 1);
   (void)sc_alloc_history_buffer(scp, 0, scp->ysize, 1);
   return scp;
@@ -247,7 +245,7 @@ extern "C" int sc_attach_unit(int unit, int flags) {
       kernel_console_ts = malloc(scp->tsw->te_size, M_SYSCONS, M_WAITOK);
       memcpy(kernel_console_ts, scp->ts, scp->tsw->te_size);
     }
-    set_default_attr(scp, kUserNormAttr, kUserRevAttr);
+    set_default_attr(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
   }
   if (sc_console == nullptr) sc_console = scp;
   if (in_text_mode(scp)) sc_set_cursor_image(scp);

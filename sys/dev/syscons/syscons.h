@@ -219,6 +219,10 @@ inline void mark_all(struct scr_stat *scp) {
 
 #define MAXCONS 16
 
+// What user programs write in: light grey on black, reversed black on grey.
+#define SC_NORM_ATTR 0x07
+#define SC_NORM_REV_ATTR 0x70
+
 MALLOC_DECLARE(M_SYSCONS);
 
 __BEGIN_DECLS
