@@ -222,6 +222,13 @@ void deliver(struct sc_softc *sc, struct tty *tp, u_int c) {
   }
 }
 
+// The shown terminal when open, else the console's; NULL when neither is.
+struct tty *input_tty(struct sc_softc *sc) {
+  struct tty *tp = sc_vty(sc, sc->cur_scp->index);
+  if (sc_tty_open(tp)) return tp;
+  return sc_tty_open(sc_console_tty) ? sc_console_tty : nullptr;
+}
+
 }  // namespace
 
 extern "C" int sckbdevent(struct kbd_rec *kbd, int event, void *arg) {
@@ -235,13 +242,14 @@ extern "C" int sckbdevent(struct kbd_rec *kbd, int event, void *arg) {
       return 0;
     default: return EINVAL;
   }
-  for (u_int c; (c = scgetc(sc, SCGETC_NONBLOCK)) != NOKEY;) {
+  // While no terminal can take a key, the keys stay in the keyboard for
+  // the console's own reader (the root mount's prompt polls it).
+  for (struct tty *tp; (tp = input_tty(sc)) != nullptr;) {
+    u_int c = scgetc(sc, SCGETC_NONBLOCK);
+    if (c == NOKEY) break;
+    tp = input_tty(sc);  // a hot key may have switched terminals
+    if (tp == nullptr) continue;
     struct scr_stat *cur = sc->cur_scp;
-    struct tty *tp = sc_vty(sc, cur->index);
-    if (!sc_tty_open(tp)) {
-      tp = sc_console_tty;
-      if (!sc_tty_open(tp)) continue;
-    }
     if (cur->tsw != nullptr && (*cur->tsw->te_input)(cur, static_cast<int>(c), tp)) continue;
     deliver(sc, tp, c);
   }
