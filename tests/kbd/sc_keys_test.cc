@@ -113,7 +113,13 @@ class syscons_keys : public BusMachine {
     td.td_proc = &controller;
     td.td_ucred = &cred;
     td.td_frame = &frame;
+    // The console's terminal is open, as init holds it.
+    if (open_console_) {
+      struct cdev *ctl = sc_console_tty->t_dev;
+      ASSERT_EQ(ctl->si_devsw->d_open(ctl, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+    }
   }
+  bool open_console_ = true;
   void TearDown() override {
     controller.p_pid = 0;
     sccnterm(&sc_consdev);
@@ -266,6 +272,19 @@ TEST_F(syscons_keys, ScrollLockBrowsesTheHistoryAndHoldsOutput) {
   EXPECT_EQ(row(scp, 0), "line 36") << "the live screen";
   EXPECT_EQ(row(scp, 23), "line 59");
   EXPECT_EQ(row(scp, 24), "held");
+}
+
+// Before any terminal is open the keys wait in the keyboard for the
+// console's own reader, as the root mount's prompt polls it.
+class syscons_keys_unopened : public syscons_keys {
+ protected:
+  syscons_keys_unopened() { open_console_ = false; }
+};
+
+TEST_F(syscons_keys_unopened, KeysWaitForTheConsolesReader) {
+  type(tap(0x1e));
+  EXPECT_EQ(sccncheckc(&sc_consdev), 'a');
+  EXPECT_EQ(sccncheckc(&sc_consdev), -1);
 }
 
 // A terminal whose process controls it switches only by its answers; one
