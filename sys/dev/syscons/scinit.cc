@@ -225,6 +225,7 @@ extern "C" int sc_probe_unit(int unit, int flags) {
     if (bootverbose) printf("%s%d: no video adapter found.\n", "sc", unit);
     return ENXIO;
   }
+  (void)kbd_configure(KB_CONF_PROBE_ONLY);
   return 0;
 }
 
