@@ -1134,7 +1134,7 @@ class qemu_screen {
 
 // Without the serial-console flag the screen is the console: the boot
 // messages show in bright white, and keys typed on QEMU's keyboard answer
-// the root mount's dialogue.
+// the root mount's dialogue and the panic's debugger.
 TEST(Boot, TheScreenConsoleShowsTheBootAndTakesTypedKeys) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
@@ -1146,5 +1146,12 @@ TEST(Boot, TheScreenConsoleShowsTheBootAndTakesTypedKeys) {
   q.command("sendkey shift-slash");
   q.command("sendkey ret");
   EXPECT_TRUE(q.wait_for("List of GEOM managed disk devices:", 30));
+  // An empty line gives up the root: the panic's debugger reads the
+  // keyboard too.
+  q.command("sendkey ret");
+  ASSERT_TRUE(q.wait_for("db> ", 30));
+  q.command("sendkey c");
+  q.command("sendkey ret");
+  EXPECT_TRUE(q.wait_for("Automatic reboot in ", 30));
 }
 }  // namespace
