@@ -457,6 +457,44 @@ TEST_F(syscons_keys, TheIoctlTable) {
   EXPECT_EQ(frame.tf_eflags & 0x3000, 0);
 }
 
+// The video commands of the terminals, by their table.
+TEST_F(syscons_keys, TheVideoCommands) {
+  open(1);
+  auto *scp1 = static_cast<struct scr_stat *>(vty(1)->t_sc);
+  int v = -1;
+  ASSERT_EQ(ioctl(1, 0x40044b09, &v), 0);
+  EXPECT_EQ(v, 0) << "text";
+  ASSERT_EQ(ioctl(1, 0x40046302, &v), 0);
+  EXPECT_EQ(v, scp1->mode);
+  ASSERT_EQ(ioctl(1, 0x40044664, &v), 0);
+  EXPECT_EQ(v, sc->adp->va_index);
+  ASSERT_EQ(ioctl(1, 0x40046301, &v), 0);
+  EXPECT_EQ(v, KD_VGA);
+  video_adapter_info_t ai = {};
+  ai.va_index = -1;
+  ASSERT_EQ(ioctl(1, 0xc0a46365, &ai), 0) << "the unit's adapter";
+  EXPECT_EQ(ai.va_type, KD_VGA);
+  ai.va_index = 7;
+  EXPECT_EQ(ioctl(1, 0xc0a46365, &ai), ENODEV) << "no such adapter";
+  EXPECT_EQ(ioctl(1, 0x4004466b, &v), ENODEV) << "a frame-buffer command from a screen not shown";
+  EXPECT_EQ(ioctl(0, 0x4004466b, &v), 0) << "from the shown one";
+
+  v = 5;
+  EXPECT_EQ(ioctl(1, 0x20004b0a, &v), EINVAL) << "no such display mode";
+  v = 1;
+  ASSERT_EQ(ioctl(1, 0x20004b0a, &v), 0);
+  ASSERT_EQ(ioctl(1, 0x40044b09, &v), 0);
+  EXPECT_EQ(v, 1) << "a graphics mode the console did not set";
+  EXPECT_TRUE(scp1->status & SC_UNKNOWN_MODE);
+  v = 2;
+  ASSERT_EQ(ioctl(1, 0x20004b0a, &v), 0);
+  ASSERT_EQ(ioctl(1, 0x40044b09, &v), 0);
+  EXPECT_EQ(v, 0);
+  v = 4;
+  ASSERT_EQ(ioctl(1, 0x20004b0d, &v), 0);
+  EXPECT_EQ(scp1->border, 4);
+}
+
 // Where the adapter loads fonts the pointer and a character cursor are
 // glyphs of their own.
 class syscons_glyphs : public syscons_keys {
