@@ -131,6 +131,11 @@ static_assert(sizeof(keyboard_info_t) == 36);
 #define LED_SCR SLKED
 #define LED_MASK (LED_CAP | LED_NUM | LED_SCR)
 
+// Input modes: scan codes, key actions, key numbers.
+#define K_RAW 0
+#define K_XLATE 1
+#define K_CODE 2
+
 // Keyboard types.
 #define KB_OTHER 0
 #define KB_84 1

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -1027,5 +1028,130 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   for (const std::string &name : names) EXPECT_NE(symbols.find(" " + name + "\n"), std::string::npos) << name;
   for (const char *caller : {"kdb_enter", "panic", "start_init", "fork_exit", "fork_trampoline"})
     EXPECT_NE(std::find(names.begin(), names.end(), caller), names.end()) << caller << "\n" << bt;
+}
+
+// QEMU's display with the screen console as the kernel console, read and
+// typed at through the QEMU monitor on a Unix socket.
+class qemu_screen {
+ public:
+  qemu_screen(const std::string &args, int guard_seconds) {
+    sock_ = "/tmp/halvern-screen-" + std::to_string(getpid()) + ".sock";
+    unlink(sock_.c_str());
+    std::string guard = std::to_string(guard_seconds);
+    std::string monitor = "unix:" + sock_ + ",server=on,wait=off";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      setpgid(0, 0);
+      std::vector<const char *> argv = {"timeout", "--kill-after=10", guard.c_str(), "qemu-system-i386",
+                                        "-machine", "pc", "-m", "128", "-display", "none", "-serial", "null",
+                                        "-monitor", monitor.c_str(), "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
+                                        "-append", args.c_str(), nullptr};
+      execvp("timeout", const_cast<char *const *>(argv.data()));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && fd_ < 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un sa = {};
+      sa.sun_family = AF_UNIX;
+      strncpy(sa.sun_path, sock_.c_str(), sizeof sa.sun_path - 1);
+      if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
+        fd_ = fd;
+        (void)command("");  // the banner and the first prompt
+      } else {
+        close(fd);
+      }
+    }
+  }
+  ~qemu_screen() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    unlink(sock_.c_str());
+  }
+  bool connected() const { return fd_ >= 0; }
+  // A monitor command's reply, up to its next prompt.
+  std::string command(const std::string &line) {
+    if (!line.empty()) {
+      std::string l = line + "\n";
+      if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+    }
+    std::string out;
+    char buf[4096];
+    while (out.find("(qemu) ") == std::string::npos) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // The 80 x 25 cells of the text buffer at 0xB8000.
+  std::vector<uint16_t> cells() {
+    std::string out = command("xp /2000hx 0xb8000");
+    std::vector<uint16_t> v;
+    for (size_t at = out.find(": "); at != std::string::npos; at = out.find(": ", at + 1)) {
+      size_t eol = out.find('\n', at);
+      for (size_t x = out.find("0x", at); x != std::string::npos && x < eol; x = out.find("0x", x + 2))
+        v.push_back(static_cast<uint16_t>(strtoul(out.c_str() + x, nullptr, 16)));
+    }
+    return v;
+  }
+  // Whether the screen shows the text, with the attribute when one is given.
+  bool shows(const std::string &text, int attr = -1) {
+    std::vector<uint16_t> v = cells();
+    for (size_t i = 0; i + text.size() <= v.size(); i++) {
+      bool match = true;
+      for (size_t j = 0; j < text.size() && match; j++)
+        match = (v[i + j] & 0xff) == static_cast<uint8_t>(text[j]) && (attr < 0 || (v[i + j] >> 8) == attr);
+      if (match) return true;
+    }
+    return false;
+  }
+  // Polls the screen until it shows the text or the time runs out.
+  bool wait_for(const std::string &text, int seconds, int attr = -1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (shows(text, attr)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Without the serial-console flag the screen is the console: the boot
+// messages show in bright white, and keys typed on QEMU's keyboard answer
+// the root mount's dialogue and the panic's debugger.
+TEST(Boot, TheScreenConsoleShowsTheBootAndTakesTypedKeys) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  qemu_screen q("-h 0x1", 120);
+  ASSERT_TRUE(q.connected()) << "no QEMU monitor";
+  EXPECT_TRUE(q.wait_for("sc0: VGA <16 virtual consoles", 60, 0x0f));
+  ASSERT_TRUE(q.wait_for("mountroot> ", 60));
+  q.command("sendkey shift-slash");
+  q.command("sendkey ret");
+  EXPECT_TRUE(q.wait_for("List of GEOM managed disk devices:", 30));
+  // An empty line gives up the root: the panic's debugger reads the
+  // keyboard too.
+  q.command("sendkey ret");
+  ASSERT_TRUE(q.wait_for("db> ", 30));
+  q.command("sendkey c");
+  q.command("sendkey ret");
+  EXPECT_TRUE(q.wait_for("Automatic reboot in ", 30));
 }
 }  // namespace

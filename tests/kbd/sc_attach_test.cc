@@ -19,6 +19,7 @@
 #include "sys/fcntl.h"
 #include "sys/tty.h"
 #include "sys/clist.h"
+#include "sys/eventhandler.h"
 #include "sys/systm.h"
 
 namespace {
@@ -27,6 +28,7 @@ class ScAttach : public BusMachine {
  protected:
   void start(std::vector<std::pair<std::string, std::string>> settings) {
     machine(std::move(settings));
+    if (!eventhandler_lists_initted) eventhandler_init(nullptr);
     fresh_msgbuf(16384);
     vid_malloc = 1;
     vga_test_reset();
@@ -120,6 +122,7 @@ namespace {
 // keep their bright attribute once attach has given user output its own.
 TEST_F(ScAttach, TheScreenWinsTheConsoleAndKernelMessagesKeepTheirColours) {
   machine({{"vga", "vga"}}, {"hint.sc.0.at=isa", "hint.sc.0.flags=0x100", "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x10"});
+  if (!eventhandler_lists_initted) eventhandler_init(nullptr);
   fresh_msgbuf(16384);
   vid_malloc = 1;
   vga_test_reset();
@@ -211,6 +214,7 @@ TEST_F(ScAttach, TerminalsGetScreensOnFirstOpen) {
   ASSERT_EQ(v0->si_devsw->d_open(v0, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
   sc_move_cursor(sc_console, 0, 3);
   output(sc->dev[0], "Z");
+  scrn_timer(sc);  // the screen timer draws what was written
   EXPECT_EQ(*text(240), 0x0700 | 'Z');
 
   ASSERT_NE(sc_console_tty, nullptr);

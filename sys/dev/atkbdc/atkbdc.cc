@@ -34,6 +34,9 @@ constexpr int kDrainMs = 10;
 constexpr u_int kDefaultData = 0x60, kDefaultStatus = 0x64;
 
 struct atkbdc_softc *atkbdc_softc0;  // only unit 0 exists
+// The console's keyboard takes the controller before memory allocation
+// works, so its record is static.
+struct atkbdc_softc atkbdc_softc0_storage;
 
 bool verbose() { return kbdc_verbose || bootverbose; }
 
@@ -207,8 +210,10 @@ void log_verbose(const char *fmt, int c) {
 
 extern "C" struct atkbdc_softc *atkbdc_get_softc(int unit) {
   if (unit != 0) return nullptr;
-  if (atkbdc_softc0 == nullptr)
-    atkbdc_softc0 = static_cast<struct atkbdc_softc *>(malloc(sizeof *atkbdc_softc0, M_ATKBDC, M_NOWAIT | M_ZERO));
+  if (atkbdc_softc0 == nullptr) {
+    atkbdc_softc0_storage = atkbdc_softc{};
+    atkbdc_softc0 = &atkbdc_softc0_storage;
+  }
   return atkbdc_softc0;
 }
 

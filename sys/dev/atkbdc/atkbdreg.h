@@ -17,11 +17,6 @@
 #define KB_CONF_ALT_SCANCODESET 0x04
 #define KB_CONF_NO_PROBE_TEST 0x08
 
-// Input modes.
-#define K_RAW 0
-#define K_XLATE 1
-#define K_CODE 2
-
 struct atkbd_state {
   KBDC kbdc;
   int ks_mode;

@@ -6,6 +6,8 @@
 #include "dev/syscons/sctermvar.h"
 #include "dev/syscons/syscons.h"
 #include "sys/conf.h"
+#include "sys/cons.h"
+#include "dev/kbd/kbdreg.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/kernel.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int kConsoleCtlMinor = 255;
 constexpr int kOutputChunk = 128;
+constexpr int kBackspaceKey = 14;
 
 int scopen(struct cdev *dev, int flag, int mode, struct thread *td);
 int scclose(struct cdev *dev, int flag, int mode, struct thread *td);
@@ -34,7 +37,7 @@ struct cdevsw sc_cdevsw = {
     .d_close = scclose,
     .d_read = scread,
     .d_write = ttywrite,
-    .d_ioctl = ttyioctl,
+    .d_ioctl = scioctl,
     .d_poll = ttypoll,
     .d_mmap = scmmap,
     .d_kqfilter = ttykqfilter,
@@ -61,34 +64,17 @@ int scparam(struct tty *tp, struct termios *t) {
   return 0;
 }
 
-// interim: the screen timer is not built, so output on the shown screen
-// is drawn as it is written.
-void scstart(struct tty *tp) {
-  auto *scp = static_cast<struct scr_stat *>(tp->t_sc);
-  if (scp == nullptr || scp->tsw == nullptr || (scp->status & SC_SCROLL_LOCK)) return;
-  if (tp->t_state & (TS_BUSY | TS_TTSTOP)) return;
-  tp->t_state |= TS_BUSY;
-  char buf[kOutputChunk];
-  while (tp->t_outq.c_cc > 0) {
-    int n = q_to_b(&tp->t_outq, buf, kOutputChunk);
-    sc_puts(scp, reinterpret_cast<const u_char *>(buf), n);
-  }
-  tp->t_state &= ~TS_BUSY;
-  struct sc_softc *sc = scp->sc;
-  if (scp == sc->cur_scp && !sc->font_loading_in_progress && !sc->write_in_progress && !sc->switch_in_progress &&
-      !sc->videoio_in_progress && !(scp->status & (SC_GRAPHICS_MODE | SC_PIXEL_MODE | SC_UNKNOWN_MODE)) &&
-      !(sc->flags & SC_SCRN_BLANKED))
-    scrn_update(scp, 1);
-  ttwwakeup(tp);
-}
-
 int scopen(struct cdev *dev, int flag, int mode, struct thread *td) {
   struct sc_softc *sc = softc_of(dev);
   if (sc == nullptr || sc->dev == nullptr) return ENXIO;
   struct tty *tp = static_cast<struct tty *>(dev->si_tty);
   if (tp == nullptr) return ENXIO;
+  bool first = !(tp->t_state & TS_ISOPEN);
   int error = ttyopen(dev, flag, mode, td);
   if (error != 0) return error;
+  // Backspace erases whatever the key map makes of it.
+  if (first && sc->kbd != nullptr && sc->kbd->kb_keymap != nullptr)
+    tp->t_cc[VERASE] = sc->kbd->kb_keymap->key[kBackspaceKey].map[0];
   auto *scp = static_cast<struct scr_stat *>(tp->t_sc);
   if (scp == nullptr) {
     scp = sc_alloc_scp(sc, minor(dev));
@@ -102,9 +88,22 @@ int scopen(struct cdev *dev, int flag, int mode, struct thread *td) {
   return 0;
 }
 
-// interim: a pending release or acquisition is not finished and process
-// control is not reset (terminal switching is not built).
-int scclose(struct cdev *dev, int flag, int mode, struct thread *td) { return ttyclose(dev, flag, mode, td); }
+// A closed terminal lets go of a switch it holds up and of its process
+// control; its keyboard mode returns to translated.
+int scclose(struct cdev *dev, int flag, int mode, struct thread *td) {
+  struct tty *tp = static_cast<struct tty *>(dev->si_tty);
+  auto *scp = tp != nullptr ? static_cast<struct scr_stat *>(tp->t_sc) : nullptr;
+  if (scp != nullptr && !is_consolectl(dev)) {
+    struct sc_softc *sc = scp->sc;
+    if (sc->unit == sc_console_unit && scp == sc->cur_scp && sc_consptr != nullptr) cnavailable(sc_consptr, 1);
+    int s;
+    if (finish_vt_rel(scp, 1, &s) != 0) (void)finish_vt_acq(scp);
+    sc_clear_vt_proc(scp);
+    scp->kbd_mode = K_XLATE;
+    if (scp == sc->cur_scp) (void)sc_kbd_ioctl(sc, KDSKBMODE, &scp->kbd_mode);
+  }
+  return ttyclose(dev, flag, mode, td);
+}
 
 int scread(struct cdev *dev, struct uio *uio, int flag) {
   if (!sc_saver_keyb_only) sc_touch_scrn_saver();
@@ -120,6 +119,24 @@ int scmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot) {
 }
 
 }  // namespace
+
+// Drains a terminal's output into its screen; the screen timer draws it.
+// Output waits while the screen is scroll-locked or blinks for a bell.
+extern "C" void scstart(struct tty *tp) {
+  auto *scp = static_cast<struct scr_stat *>(tp->t_sc);
+  if (scp == nullptr || scp->tsw == nullptr || (scp->status & SC_SCROLL_LOCK)) return;
+  struct sc_softc *sc = scp->sc;
+  if (scp == sc->cur_scp && sc->blink_in_progress) return;
+  if (tp->t_state & (TS_BUSY | TS_TTSTOP)) return;
+  tp->t_state |= TS_BUSY;
+  char buf[kOutputChunk];
+  while (tp->t_outq.c_cc > 0) {
+    int n = q_to_b(&tp->t_outq, buf, kOutputChunk);
+    sc_puts(scp, reinterpret_cast<const u_char *>(buf), n);
+  }
+  tp->t_state &= ~TS_BUSY;
+  ttwwakeup(tp);
+}
 
 // A terminal of the screen console, its device named by `fmt` (numbers in
 // radix 32).

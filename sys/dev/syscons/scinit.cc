@@ -3,6 +3,8 @@
 // bus glue's probe and attach.
 
 #include "dev/fb/fbreg.h"
+#include "dev/kbd/kbdreg.h"
+#include "sys/eventhandler.h"
 #include "dev/syscons/sctermvar.h"
 #include "dev/syscons/syscons.h"
 #include "sys/errno.h"
@@ -14,14 +16,14 @@
 
 struct scr_stat *sc_console;
 int sc_console_unit = -1;
+struct sc_bios_values bios_value;
 
 namespace {
 
 constexpr int kConsoleBufferCells = 30000;
+constexpr int kShutdownPriority = 10000;
 constexpr int kKernelNormAttr = 0x0f;  // white on black
 constexpr int kKernelRevAttr = 0x70;   // black on light grey
-constexpr int kUserNormAttr = 0x07;    // light grey on black
-constexpr int kUserRevAttr = 0x70;
 constexpr int kFont8Size = 256 * 8, kFont14Size = 256 * 14, kFont16Size = 256 * 16;
 
 struct scr_stat main_console;
@@ -29,7 +31,6 @@ uint16_t main_console_buffer[kConsoleBufferCells];
 struct tty *main_devs[MAXCONS];
 uint8_t main_font_8[kFont8Size], main_font_14[kFont14Size], main_font_16[kFont16Size];
 
-struct sc_bios_values bios_value;
 bool bios_read;
 
 video_switch_t *switch_of(struct sc_softc *sc) { return vidsw[sc->adp->va_index]; }
@@ -82,7 +83,8 @@ void init_scp(struct sc_softc *sc, int vty, struct scr_stat *scp) {
   scp->mouse_cut_end = -1;
   scp->bell_pitch = bios_value.bell_pitch;
   scp->bell_duration = (5 * hz + 99) / 100;
-  scp->status |= (bios_value.shift_state & 0x2) | SC_CURSOR_ENABLED | SC_MOUSE_HIDDEN;
+  scp->status |= (bios_value.shift_state & NLKED) | SC_CURSOR_ENABLED | SC_MOUSE_HIDDEN;
+  scp->kbd_mode = K_XLATE;
 }
 
 // Attaches the default emulator; a first failure is tried once more.
@@ -117,7 +119,7 @@ extern "C" struct scr_stat *sc_alloc_scp(struct sc_softc *sc, int vty) {
   init_scp(sc, vty, scp);
   (void)sc_alloc_scr_buffer(scp, 1, 1);
   attach_emulator(scp);
-  set_default_attr(scp, kUserNormAttr, kUserRevAttr);
+  set_default_attr(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
   sc_alloc_cut_buffer(scp, 1);
   (void)sc_alloc_history_buffer(scp, 0, scp->ysize, 1);
   return scp;
@@ -138,8 +140,15 @@ extern "C" void scinit(int unit, int flags) {
     (void)vid_release(sc->adp, &sc->adapter);
     sc->adp = nullptr;
   }
+  if (sc->kbd != nullptr) {
+    (void)kbd_release(sc->kbd, sc);
+    sc->kbd = nullptr;
+    sc->keyboard = -1;
+  }
   sc->adapter = vid_allocate("*", unit, &sc->adapter);
   sc->adp = vid_get_adapter(sc->adapter);
+  sc->keyboard = sc_allocate_keyboard(sc, unit);
+  sc->kbd = kbd_get_keyboard(sc->keyboard);
   if (sc->adp == nullptr) return;
 
   struct scr_stat *scp = sc->cur_scp;
@@ -216,6 +225,7 @@ extern "C" int sc_probe_unit(int unit, int flags) {
     if (bootverbose) printf("%s%d: no video adapter found.\n", "sc", unit);
     return ENXIO;
   }
+  (void)kbd_configure(KB_CONF_PROBE_ONLY);
   return 0;
 }
 
@@ -236,12 +246,15 @@ extern "C" int sc_attach_unit(int unit, int flags) {
       kernel_console_ts = malloc(scp->tsw->te_size, M_SYSCONS, M_WAITOK);
       memcpy(kernel_console_ts, scp->ts, scp->tsw->te_size);
     }
-    set_default_attr(scp, kUserNormAttr, kUserRevAttr);
+    set_default_attr(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
   }
   if (sc_console == nullptr) sc_console = scp;
   if (in_text_mode(scp)) sc_set_cursor_image(scp);
-
-  sc_make_devices(sc);
+  callout_init(&sc->ctimeout, 0);
+  callout_init(&sc->cblink, 0);
+  scrn_timer(sc);
+  (void)sc_kbd_ioctl(sc, KDSKBMODE, &scp->kbd_mode);
+  (void)update_kbd_state(scp, scp->status, LOCK_MASK);
 
   printf("%s%d: %s <%d virtual consoles, flags=0x%x>\n", "sc", unit, adapter_type_name(sc->adp), sc->vtys,
          sc->config);
@@ -252,6 +265,12 @@ extern "C" int sc_attach_unit(int unit, int flags) {
     if (scp->tsw != nullptr) printf(", terminal emulator: %s (%s)", scp->tsw->te_name, scp->tsw->te_desc);
     printf("\n");
   }
+  static bool shutdown_registered;
+  if ((flags & SC_KERNEL_CONSOLE) && !shutdown_registered) {
+    (void)EVENTHANDLER_REGISTER(shutdown_pre_sync, scshutdown, nullptr, kShutdownPriority);
+    shutdown_registered = true;
+  }
+  sc_make_devices(sc);
   return 0;
 }
 
@@ -279,6 +298,9 @@ extern "C" void scterm(int unit, int flags) {
     sc_vtb_destroy(&scp->scr);
     if (scp != &main_console) free(scp, M_SYSCONS);
   }
+  (void)callout_stop(&sc->ctimeout);
+  (void)callout_stop(&sc->cblink);
+  if (sc->kbd != nullptr) (void)kbd_release(sc->kbd, sc);
   if (sc->adp != nullptr) (void)vid_release(sc->adp, &sc->adapter);
   if (!(flags & SC_KERNEL_CONSOLE)) {
     if (sc->dev != nullptr) free(sc->dev, M_SYSCONS);

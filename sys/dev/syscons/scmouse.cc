@@ -1,10 +1,9 @@
 // The screen console's mouse: the pointer's position, the cut buffer and its
 // gestures, the mouse-control ioctl and the sysmouse status and packets.
-//
-// interim: the pointer is not drawn (its glyphs and drawing are not
-// built).
 
 #include "dev/syscons/syscons.h"
+
+#include "dev/fb/fbreg.h"
 
 #include "dev/random/randomdev.h"
 #include "sys/proc.h"
@@ -300,6 +299,33 @@ extern "C" void sc_mouse_move(struct scr_stat *scp, int x, int y) {
   set_mouse_pos(scp);
 }
 
+extern "C" void sc_draw_mouse_image(struct scr_stat *scp) {
+  if ((scp->status & SC_GRAPHICS_MODE) || scp->rndr == nullptr) return;
+  struct sc_softc *sc = scp->sc;
+  sc->videoio_in_progress++;
+  (*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, 1);
+  scp->mouse_oldpos = scp->mouse_pos;
+  scp->mouse_oldxpos = scp->mouse_xpos;
+  scp->mouse_oldypos = scp->mouse_ypos;
+  scp->status |= SC_MOUSE_VISIBLE;
+  sc->videoio_in_progress--;
+}
+
+// The renderer draws nothing to remove the pointer: the cells it covered
+// are redrawn.
+extern "C" void sc_remove_mouse_image(struct scr_stat *scp) {
+  if (!(scp->status & SC_MOUSE_VISIBLE)) return;
+  struct sc_softc *sc = scp->sc;
+  sc->videoio_in_progress++;
+  if (scp->rndr != nullptr) (*scp->rndr->draw_mouse)(scp, scp->mouse_oldxpos, scp->mouse_oldypos, 0);
+  int size = scp->xsize * scp->ysize, at = scp->mouse_oldpos;
+  mark_for_update(scp, at);
+  mark_for_update(scp, imin(at + 1, size - 1));
+  if (at + scp->xsize < size) mark_for_update(scp, imin(at + scp->xsize + 1, size - 1));
+  scp->status &= ~SC_MOUSE_VISIBLE;
+  sc->videoio_in_progress--;
+}
+
 extern "C" void sc_remove_all_mouse(struct sc_softc *sc) {
   for (int i = 0; sc->dev != nullptr && i < sc->vtys; i++) {
     auto *s = sc->dev[i] != nullptr ? static_cast<struct scr_stat *>(sc->dev[i]->t_sc) : nullptr;
@@ -414,8 +440,6 @@ constexpr int kOldButtonMap[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 }  // namespace
 
-// interim: the pointer character does not reload glyphs (the pointer's
-// glyphs are not built).
 extern "C" int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td) {
   struct mouse_info mi;
   if (cmd == OLD_CONS_MOUSECTL) {
@@ -491,6 +515,10 @@ extern "C" int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag
         error = EINVAL;
       } else {
         sc_remove_all_mouse(sc);
+        // The old codes get the font's own glyphs back.
+        if (!(cur->status & (SC_GRAPHICS_MODE | SC_PIXEL_MODE)) && cur->font != nullptr && cur->font_size > 0 &&
+            sc->adp != nullptr && (sc->adp->va_flags & V_ADP_FONT))
+          sc_load_font(cur, 0, cur->font_size, 8, cur->font + sc->mouse_char * cur->font_size, sc->mouse_char, 4);
         sc->mouse_char = static_cast<uint8_t>(mi.u.mouse_char);
       }
       break;

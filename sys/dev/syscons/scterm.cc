@@ -73,8 +73,6 @@ int find_renderer(struct scr_stat *scp, const struct sc_term_sw *sw, struct sc_r
 
 }  // namespace
 
-// interim: the user default attributes of the console are not applied
-// after an attach (the console's records are not built).
 extern "C" int sc_init_emulator(struct scr_stat *scp, const char *name) {
   struct sc_term_sw *sw = name == nullptr ? scp->tsw : sc_term_match(name);
   if (sw == nullptr) return EINVAL;
@@ -103,6 +101,7 @@ extern "C" int sc_init_emulator(struct scr_stat *scp, const char *name) {
   scp->ts = p;
   scp->rndr = rndr;
   if (rndr != nullptr) (*rndr->init)(scp);
+  (*sw->te_default_attr)(scp, SC_NORM_ATTR, SC_NORM_REV_ATTR);
   sc_clear_screen(scp);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "sys/fbio.h"
 #include "sys/libkern.h"
 #include "sys/linker_set.h"
+#include "machine/cpufunc.h"
 
 SET_DECLARE(scrndr_set, struct sc_renderer);
 SET_DECLARE(vga_set, struct sc_renderer);
@@ -50,11 +51,28 @@ void vga_txtcursor_shape(struct scr_stat *scp, int base, int height, int blink) 
   (void)(*switch_of(scp)->set_hw_cursor_shape)(adapter_of(scp), base, height, scp->font_size, blink);
 }
 
-// interim: the character cursor always changes the cell's colours; the
-// glyph-inverting form for adapters that load fonts is not built.
+constexpr int kMaxFontHeight = 32;
+
+bool loads_fonts(struct scr_stat *scp) { return (adapter_of(scp)->va_flags & V_ADP_FONT) && scp->font != nullptr; }
+
+// A character cursor where fonts load is the cell's own glyph with the
+// cursor's scan lines inverted, shown from the unit's cursor character;
+// elsewhere the cell's colours change.
 void draw_txtcharcursor(struct scr_stat *scp, int at, int c, int a) {
   scp->cursor_saveunder_char = c;
   scp->cursor_saveunder_attr = a;
+  int h = scp->font_size;
+  if ((scp->curs_attr.flags & CONS_CHAR_CURSOR) && loads_fonts(scp) && h > 0 && h <= kMaxFontHeight) {
+    uint8_t glyph[kMaxFontHeight];
+    memcpy(glyph, scp->font + (c & 0xff) * h, static_cast<size_t>(h));
+    int base = scp->curs_attr.base, height = scp->curs_attr.height;
+    for (int row = h - base - height; row < h - base; row++)
+      if (row >= 0 && row < h) glyph[row] = static_cast<uint8_t>(~glyph[row]);
+    struct sc_softc *sc = scp->sc;
+    sc_load_font(scp, 0, h, 8, glyph, sc->cursor_char, 1);
+    sc_vtb_putc(&scp->scr, at, sc->cursor_char, a);
+    return;
+  }
   if ((a & 0x7000) == 0x7000) {
     a &= 0x8f00;
     if ((a & 0x0f00) == 0) a |= 0x0700;
@@ -90,12 +108,64 @@ void vga_txtcursor(struct scr_stat *scp, int at, int blink, int on, int flip) {
   }
 }
 
-// interim: the pointer always changes the colours of the cell under it;
-// the glyph-merging form for adapters that load fonts is not built.
+// The pointer image, 16 rows, bit 15 leftmost.
+constexpr uint16_t kPointerAnd[16] = {0xc000, 0xe000, 0xf000, 0xf800, 0xfc00, 0xfe00, 0xff00, 0xff80,
+                                      0xfe00, 0x1e00, 0x1f00, 0x0f00, 0x0f00, 0,      0,      0};
+constexpr uint16_t kPointerOr[16] = {0,      0x4000, 0x6000, 0x7000, 0x7800, 0x7c00, 0x7e00, 0x6800,
+                                     0x0c00, 0x0c00, 0x0600, 0x0600, 0,      0,      0,      0};
+constexpr int kPointerRows = 16;
+constexpr int kRetraceBit = 0x08;
+constexpr int kRetraceWaitReads = 100000;
+
+// Loading glyphs while the display reads them flickers: wait for the
+// vertical retrace, but not for ever.
+void wait_for_retrace(struct scr_stat *scp) {
+  u_int port = adapter_of(scp)->va_crtc_addr + 6;
+  for (int i = 0; i < kRetraceWaitReads; i++)
+    if (inb(port) & kRetraceBit) return;
+}
+
+// The pointer merged into the glyphs of the 2 x 2 cells under it, loaded
+// at the unit's four pointer characters, which the cells then show.
+void draw_glyph_pointer(struct scr_stat *scp, int at, int x, int y) {
+  int h = scp->font_size, size = scp->xsize * scp->ysize;
+  uint8_t glyphs[4][kMaxFontHeight] = {};
+  const int cells[4] = {at, at + 1, at + scp->xsize, at + scp->xsize + 1};
+  bool last_col = (at % scp->xsize) == scp->xsize - 1;
+  for (int i = 0; i < 4; i++) {
+    if (cells[i] >= size || ((i & 1) && last_col)) continue;
+    memcpy(glyphs[i], scp->font + sc_vtb_getc(&scp->vtb, cells[i]) * h, static_cast<size_t>(h));
+  }
+  int xoff = x % 8, yoff = y % h;
+  for (int i = 0; i < kPointerRows; i++) {
+    int row = yoff + i;
+    if (row >= 2 * h) break;
+    uint8_t *left = row < h ? &glyphs[0][row] : &glyphs[2][row - h];
+    uint8_t *right = row < h ? &glyphs[1][row] : &glyphs[3][row - h];
+    int bits = (*left << 8) | *right;
+    bits = (bits & ~(kPointerAnd[i] >> xoff)) | (kPointerOr[i] >> xoff);
+    *left = static_cast<uint8_t>(bits >> 8);
+    *right = static_cast<uint8_t>(bits);
+  }
+  uint8_t packed[4 * kMaxFontHeight];
+  for (int i = 0; i < 4; i++) memcpy(packed + i * h, glyphs[i], static_cast<size_t>(h));
+  struct sc_softc *sc = scp->sc;
+  wait_for_retrace(scp);
+  sc_load_font(scp, 0, h, 8, packed, sc->mouse_char, 4);
+  for (int i = 0; i < 4; i++) {
+    if (cells[i] >= size || ((i & 1) && last_col)) continue;
+    sc_vtb_putc(&scp->scr, cells[i], sc->mouse_char + i, sc_vtb_geta(&scp->vtb, cells[i]));
+  }
+}
+
 void vga_txtmouse(struct scr_stat *scp, int x, int y, int on) {
   if (!on) return;  // the screen update redraws the cells
   int at = (y / scp->font_size - scp->yoff) * scp->xsize + x / 8 - scp->xoff;
   if (at < 0 || at >= scp->xsize * scp->ysize) return;
+  if (loads_fonts(scp) && scp->font_size <= kMaxFontHeight) {
+    draw_glyph_pointer(scp, at, x, y);
+    return;
+  }
   int a = sc_vtb_geta(&scp->vtb, at);
   if (adapter_of(scp)->va_flags & V_ADP_COLOR)
     a = (a & 0x8000) | 0x0f00 | (kPointerBackground[(a >> 12) & 0xf] << 12);

@@ -7,15 +7,19 @@
 #include "sys/types.h"
 #include "sys/malloc.h"
 #include "sys/mouse.h"
+#include "sys/callout.h"
+#include "sys/kbio.h"
 
 struct video_adapter;
-struct keyboard;
+struct kbd_rec;
+struct proc;
 struct tty;
 struct thread;
 struct sc_softc;
 struct sc_term_sw;
 struct sc_rndr_sw;
 struct consdev;
+struct cdev;
 
 // A text buffer of 16-bit cells: character in the low byte, attribute in
 // the high byte.
@@ -47,6 +51,22 @@ struct sc_curs_attr {
 #define CONS_HIDDEN_CURSOR 0x4
 #define CONS_RESET_CURSOR 0x40000000
 #define CONS_LOCAL_CURSOR 0x80000000
+
+// How a terminal is switched away from and to: at once, or by asking the
+// process that controls it.
+struct vt_mode {
+  int8_t mode;  // VT_AUTO, VT_PROCESS
+  int8_t waitv;
+  int16_t relsig;  // asks the process to release the screen
+  int16_t acqsig;  // tells it the screen is its own again
+  int16_t frsig;
+};
+static_assert(sizeof(struct vt_mode) == 8);
+#define VT_AUTO 0
+#define VT_PROCESS 1
+#define VT_FALSE 0  // answers of the controlling process
+#define VT_TRUE 1
+#define VT_ACKACQ 2
 
 // A virtual terminal; its first word is its number.
 struct scr_stat {
@@ -80,6 +100,10 @@ struct scr_stat {
   int bell_pitch, bell_duration;       // hertz-ish divisor, ticks
   int border;
   int mode;
+  int kbd_mode;             // K_RAW, K_XLATE, K_CODE
+  struct vt_mode smode;     // process control
+  struct proc *proc;        // the controlling process
+  pid_t pid;
   struct sc_vtb_t *history;
   int history_pos;              // browsing position: the cell after the view
   int history_size;             // rows
@@ -107,10 +131,13 @@ struct scr_stat {
 #define FONT_14 0x4
 #define FONT_16 0x8
 
-#define SC_INIT_DONE 0x10000  // sc_softc flags: the state is initialised
+#define SC_VISUAL_BELL 0x1    // sc_softc flags: the bell blinks the screen
+#define SC_QUIET_BELL 0x2     // only the shown screen rings
+#define SC_INIT_DONE 0x10000  // the state is initialised
 #define SC_SCRN_IDLE 0x20      // no input for the blank time
 #define SC_SCRN_BLANKED 0x40   // the screen is blanked
 #define SC_SCRN_VTYLOCK 0x100  // terminal switching is locked
+#define SC_AUTODETECT_KBD 0x100  // unit flag: take a keyboard plugged in later
 #define SC_KERNEL_CONSOLE 0x200  // unit flag: carries the kernel console
 
 struct sc_softc {
@@ -120,10 +147,12 @@ struct sc_softc {
   struct scr_stat *cur_scp;
   struct scr_stat *new_scp;
   struct scr_stat *old_scp;
-  uint8_t switch_in_progress;
+  uint8_t switch_in_progress;  // also the step of a process-controlled switch
   int delayed_next_scr;  // terminal number + 1; 0 none
+  int blink_in_progress;  // visual-bell steps left
   int keyboard;
-  struct keyboard *kbd;
+  struct kbd_rec *kbd;
+  int kbd_retry;  // screen-timer runs since the last try for a keyboard
   int adapter;
   struct video_adapter *adp;
   int first_vty;
@@ -141,6 +170,9 @@ struct sc_softc {
   uint8_t mouse_char;
   int initial_mode;  // the adapter's mode when the unit took it
   uint8_t palette[256 * 3];
+  time_t scrn_time_stamp;  // last activity, seconds of uptime
+  struct callout ctimeout;  // the screen timer
+  struct callout cblink;    // the visual bell
 };
 
 // A renderer: how one kind of adapter shows a screen.
@@ -187,6 +219,10 @@ inline void mark_all(struct scr_stat *scp) {
 
 #define MAXCONS 16
 
+// What user programs write in: light grey on black, reversed black on grey.
+#define SC_NORM_ATTR 0x07
+#define SC_NORM_REV_ATTR 0x70
+
 MALLOC_DECLARE(M_SYSCONS);
 
 __BEGIN_DECLS
@@ -215,6 +251,38 @@ extern struct consdev sc_consdev;
 extern int debugger;
 extern int shutdown_in_progress;
 int sc_switch_scr(struct sc_softc *sc, u_int next_scr);
+int finish_vt_rel(struct scr_stat *scp, int release, int *s);
+int finish_vt_acq(struct scr_stat *scp);
+void sc_clear_vt_proc(struct scr_stat *scp);
+struct tty *sc_vty(struct sc_softc *sc, int vty);
+bool sc_tty_open(struct tty *tp);
+void scstart(struct tty *tp);
+
+// Keys.
+#define SCGETC_CN 0x1       // the console polls
+#define SCGETC_NONBLOCK 0x2
+u_int scgetc(struct sc_softc *sc, u_int flags);
+int sckbdevent(struct kbd_rec *kbd, int event, void *arg);
+int sc_allocate_keyboard(struct sc_softc *sc, int unit);
+void sc_retry_keyboard(struct sc_softc *sc);
+int sc_kbd_ioctl(struct sc_softc *sc, u_long cmd, void *data);
+int save_kbd_state(struct scr_stat *scp);
+int update_kbd_state(struct scr_stat *scp, int state, int mask);
+int update_kbd_leds(struct scr_stat *scp, int which);
+extern int enable_reboot;
+extern int enable_kdbkey;
+extern int enable_panic_key;
+extern int enable_bell;
+
+// The screen timer and the saver's settings.
+void scrn_timer(void *arg);
+void sccnupdate(struct scr_stat *scp);
+void scshutdown(void *arg, int howto);
+extern int scrn_blank_time;
+extern struct sc_bios_values bios_value;
+int sc_bell_duration(void);
+int scioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread *td);
+extern int (*sc_user_ioctl)(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread *td);
 void sc_bell(struct scr_stat *scp, int pitch, int duration);
 void sc_change_cursor_shape(struct scr_stat *scp, int flags, int base, int height);
 void sc_set_border(struct scr_stat *scp, int color);
@@ -265,6 +333,8 @@ void sc_draw_cursor_image(struct scr_stat *scp);
 void sc_remove_cursor_image(struct scr_stat *scp);
 int sc_inside_cutmark(struct scr_stat *scp, int pos);
 void sc_set_cursor_image(struct scr_stat *scp);
+void sc_draw_mouse_image(struct scr_stat *scp);
+void sc_remove_mouse_image(struct scr_stat *scp);
 
 // The cut buffer, one for every screen.
 extern uint8_t *cut_buffer;
@@ -340,12 +410,13 @@ int sc_hist_down_line(struct scr_stat *scp);
 #define CONS_HISTORY 0x80046309UL
 #define CONS_CLRHIST 0x2000630aUL
 int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
+int sc_vid_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
 
 // Machine glue.
 extern struct sc_softc main_softc;
 int sc_max_unit(void);
 struct sc_softc *sc_get_softc(int unit, int flags);
-struct sc_softc *sc_find_softc(struct video_adapter *adp, struct keyboard *kbd);
+struct sc_softc *sc_find_softc(struct video_adapter *adp, struct kbd_rec *kbd);
 int sc_get_cons_priority(int *unit, int *flags);
 void sc_get_bios_values(struct sc_bios_values *values);
 int sc_tone(int hertz);

@@ -67,7 +67,7 @@ const struct kobj_method_entry sc_methods[] = {
     KOBJMETHOD(device_resume, scresume),     KOBJMETHOD_END,
 };
 
-bool matches(struct sc_softc *sc, struct video_adapter *adp, struct keyboard *kbd) {
+bool matches(struct sc_softc *sc, struct video_adapter *adp, struct kbd_rec *kbd) {
   return (adp == nullptr || sc->adp == adp) && (kbd == nullptr || sc->kbd == kbd);
 }
 
@@ -105,7 +105,7 @@ extern "C" struct sc_softc *sc_get_softc(int unit, int flags) {
   return sc;
 }
 
-extern "C" struct sc_softc *sc_find_softc(struct video_adapter *adp, struct keyboard *kbd) {
+extern "C" struct sc_softc *sc_find_softc(struct video_adapter *adp, struct kbd_rec *kbd) {
   if (matches(&main_softc, adp, kbd)) return &main_softc;
   devclass_t dc = sc_devclass != nullptr ? sc_devclass : devclass_find("sc");
   if (dc == nullptr) return nullptr;
