@@ -146,6 +146,8 @@ TEST_F(syscons_render, MatchingByAdapterAndMode) {
   EXPECT_EQ(scp_->status & (SC_VR_CURSOR_ON | SC_VR_CURSOR_BLINK), 0);
   EXPECT_EQ(scrndr_vga_event(0), 0);
   EXPECT_EQ(sc_render_match(scp_, "ega", SC_GRAPHICS_MODE), gr);
+  (*gr->draw_border)(scp_, 5);
+  EXPECT_EQ(rec.border, 5) << "a graphics screen's border is the adapter's";
   EXPECT_EQ(scrndr_vga_event(1), EBUSY);
   // An emulator attached on this unit takes the adapter's renderer.
   scp_->rndr = nullptr;

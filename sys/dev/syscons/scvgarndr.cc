@@ -181,8 +181,9 @@ void vga_nop_cursor(struct scr_stat *, int, int, int, int) {}
 void vga_nop_blink(struct scr_stat *, int, int) {}
 void vga_nop_mouse(struct scr_stat *, int, int, int) {}
 
-// interim: the graphics border of planar and packed modes is not drawn.
-void vga_grborder(struct scr_stat *scp, int color) { (void)scp, (void)color; }
+// A graphics screen's border is the adapter's overscan colour, as a text
+// screen's is (no pixel mode draws into the frame buffer here).
+void vga_grborder(struct scr_stat *scp, int color) { vga_txtborder(scp, color); }
 
 struct sc_rndr_sw txtrndrsw = {
     vga_nop, vga_txtclear, vga_txtborder, vga_txtdraw, vga_txtcursor_shape, vga_txtcursor, vga_nop_blink, vga_nop,
