@@ -109,6 +109,7 @@ int make_dialer() {
   dl_dev.ifd_mtu = 1500;
   dl_dev.ifd_porttype = 68;
   dl_dev.ifd_media.ifd_link = DIALER_IFD_TYPE;
+  dl_dev.ifd_media.ifm_class = DIALER_IFD_TYPE;
   dl_dev.ifd_ops.input = dialer_input;
   dl_dev.ifd_ops.output = dialer_output;
   (void)ift_insert(&ifdevtable, &dl_dev, dl_dev.ifd_index);
