@@ -363,6 +363,13 @@ bool is_dialer_connected(ifl_t *ifl) {
   }
   return ifl->ifl_dialer != nullptr && ifl->ifl_dialer->dl_connected != 0;
 }
+bool dialer_ifl_in_call_change(const ifl_t *ifl) { return is_ifl_dialer(ifl) && is_dialer_transitioning(ifl); }
+bool dialer_ifl_call_unsettled(ifl_t *ifl) {
+  return is_ifl_dialer(ifl) && (is_dialer_transitioning(ifl) || !is_dialer_connected(ifl));
+}
+int if_dl_subordinate_up(ifl_t *dialer) {
+  return dialer != nullptr && dialer->ifl_dialer != nullptr && dialer->ifl_dialer->dl_sub_up != 0;
+}
 
 // ---- monitor list ----
 
@@ -514,6 +521,8 @@ void dialer_start_ppp(ifl_t *ifl) {
   d->dl_ppp_to = timeout(dialer_ppp_timeout_handler, reinterpret_cast<void *>(static_cast<uintptr_t>(ifl->ifl_index)),
                          secs * hz);
   d->dl_call_state |= DIALER_CONNECTING;
+  // Next hops refreshed from here on leave through the subordinate.
+  d->dl_sub_up = 1;
   sppp_ka_values ka{};
   sppp_ifl_add_common(ifl->ifl_dev, ifl, 0, ka_of(ifl, &ka) ? &ka : nullptr);
   if (ifl->ifl_encap == kEncapPpp) {
@@ -529,6 +538,7 @@ void dialer_stop_ppp(ifl_t *ifl) {
   if (d == nullptr) return;
   if (debug(0x1)) kern_log(LOG_DEBUG, "%s: dialer %s \n", "dialer_stop_ppp", dev_name(ifl));
   d->dl_call_state |= DIALER_DISCONNECTING;
+  d->dl_sub_up = 0;
   sppp_ifl_delete_common(ifl);
   d->dl_call_state &= static_cast<uint8_t>(~DIALER_DISCONNECTING);
   if (ifl->ifl_encap == kEncapPpp) {

@@ -50,6 +50,7 @@ struct dialer_ifl {
   uint16_t dl_redial_delay;       // seconds between dial-out rounds
   uint32_t dl_ml_set;             // a multilink dialer's members are monitored (1) or not (0)
   uint8_t dl_ml_timer;            // DIALER_ML_TIMER: a multilink dialer's negotiation timer is armed
+  uint8_t dl_sub_up;              // a call is up through the subordinate
 };
 
 // A dialer's full unit name ("dl0.3") and, in its last byte, the name's
@@ -76,6 +77,9 @@ __BEGIN_DECLS
 // The device a dialer unit dials (the one its dialing configuration names)
 // with its unit 0 in *out; NULL, logged, when either is missing.
 struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
+// Whether a call is up through a dialer unit's subordinate: from the
+// moment the call connects and PPP is started on it until PPP is stopped.
+int if_dl_subordinate_up(struct ifl *dialer);
 // The dialer operation of a device, NULL when it has none.
 const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd);
 
@@ -108,6 +112,12 @@ bool is_dialer_connecting(const ifl_t *ifl);
 bool is_dialer_disconnecting(const ifl_t *ifl);
 bool is_dialer_transitioning(const ifl_t *ifl);
 bool is_dialer_connected(ifl_t *ifl);
+// A dialer unit whose call is being set up or torn down.
+bool dialer_ifl_in_call_change(const ifl_t *ifl);
+// A dialer unit whose call is not settled up: connecting, disconnecting
+// or not connected. The daemon may not put such a unit or its families
+// hard down.
+bool dialer_ifl_call_unsettled(ifl_t *ifl);
 
 // The stand-in's controls, for tests: a device's dialer operation.
 void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);

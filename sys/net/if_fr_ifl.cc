@@ -10,7 +10,6 @@
 #include "net/if_spppsubr.h"
 #include "net/if_sul.h"
 #include "net/if_unit.h"
-#include "net/if_sppp_uppp_interim.h"
 #include "net/if_uppp.h"
 #include "net/if_uppp_options.h"
 #include "net/if_uppp_state.h"

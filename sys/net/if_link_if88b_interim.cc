@@ -1,6 +1,5 @@
 // What the forwarding-side frame asks of link layers and tunnels.
-// interim: the up state of dialer subordinates, PPP counters and user-space PPP
-// information are not built yet (dialer units' subordinates: net/if_dialer.h),
+// interim: PPP counters and user-space PPP information are not built yet,
 // and no layer but multilink adds link information.
 
 #include "net/if_tunnel.h"
@@ -9,6 +8,5 @@
 #include "sys/errno.h"
 
 extern "C" {
-__weak int if_dl_subordinate_up(struct ifl *) { return 0; }
 __weak const uint8_t *ppp_ifl_stats_record(struct ifl *) { return nullptr; }
 }

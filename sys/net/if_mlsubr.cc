@@ -26,7 +26,7 @@
 #include "net/if_uppp_options.h"
 #include "net/if_pred.h"
 #include "net/if_spppsubr.h"
-#include "net/if_sppp_uppp_interim.h"
+#include "net/if_uppp_state.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/rt_nexthop.h"

@@ -27,9 +27,9 @@ void uppp_del_dest_profile(ifl_t *ifl);
 void uppp_iff_cleanup(iff_t *iff);
 __END_DECLS
 
-// interim: PPPoE sessions are not built; the stand-in of
-// if_sppp_interim.cc gives a unit of a layer without its own PPP record
-// one.
+// interim: the APS-protected PPP units are not built; beside their
+// stand-in, if_sppp_interim.cc gives a unit made without a PPP layer of
+// its own (a test device's) a PPP record.
 __BEGIN_DECLS
 // Gives a unit a PPP record of its own when it has none (NULL without
 // memory); its removal, with the user-space PPP state the record holds.

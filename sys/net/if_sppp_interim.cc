@@ -1,6 +1,7 @@
-// interim: PPPoE sessions and the APS-protected PPP units are not built. Serial, ATM and frame-relay units get
-// their PPP records from their own layers; any other unit given PPP state
-// here (a PPPoE session's, a test device's) keeps a list entry beside it
+// interim: the APS-protected PPP units are not built: no unit is one.
+// Serial, ATM, frame-relay, PPPoE and dialer units get their PPP records
+// from their own layers. A unit made by hand without such a layer (a test
+// device's) can be given PPP state here: it keeps a list entry beside it
 // and, without a record of its own, gets one, released with the user-space
 // PPP state it holds (the daemon's state records, the configured options
 // and the destination profile, kept by if_uppp_state.cc and

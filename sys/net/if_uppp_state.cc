@@ -11,6 +11,7 @@
 
 #include "idl/ifmsg_idl.h"
 
+#include "net/if_dialer.h"
 #include "net/if_family.h"
 #include "net/if_mlsubr.h"
 #include "net/if_ppp.h"
@@ -149,7 +150,7 @@ int ifl_flags(ifl_t *ifl, const struct uppp_ifl_flags &r, uint32_t *change) {
   uint32_t mask = r.mask & UPPP_IFL_FLAG_MASK;
   if ((ifl->ifl_status ^ r.values) & mask) {
     if ((mask & r.values & UPPP_IFL_HARDDOWN) && !(ifl->ifl_status & UPPP_IFL_HARDDOWN) &&
-        uppp_dialer_call_unsettled(ifl)) {
+        dialer_ifl_call_unsettled(ifl)) {
       uppp_trace("%s: Disallowing IFF_HARDDOWN set on %s.%d\n", "uppp_ifl_change_tlvs", dev_name(ifl),
             static_cast<int>(ifl->ifl_subunit));
       mask &= ~UPPP_IFL_HARDDOWN;
@@ -209,7 +210,7 @@ int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *
   uppp_trace("IFTLV_UPPP_IFF_FLAGS: mask 0x%x, val 0x%x\n", r.mask, r.values);
   const uint64_t want = r.values & UPPP_IFFF_HARDDOWN;
   if ((r.mask & UPPP_IFFF_HARDDOWN) && (iff->iff_flags & UPPP_IFFF_HARDDOWN) != want) {
-    if (want != 0 && uppp_dialer_call_unsettled(ifl)) {
+    if (want != 0 && dialer_ifl_call_unsettled(ifl)) {
       uppp_trace("%s: Not setting IFFF_HARDDOWN on %s.%u\n", "uppp_iff_change_tlvs", dev_name(ifl), ifl->ifl_subunit);
     } else {
       iff->iff_flags = (iff->iff_flags & ~UPPP_IFFF_HARDDOWN) | want;
@@ -455,7 +456,7 @@ void uppp_ncp_set_state(ifl_t *ifl, const iff_t *iff, uint8_t state, uint16_t pr
   if (s == nullptr || i < 0) return;
   const uint8_t was = s[i];
   s[i] = state;
-  if (state == kOpened && was != kOpened && ifl->ifl_dev != nullptr && uppp_ifl_is_dialer(ifl))
+  if (state == kOpened && was != kOpened && ifl->ifl_dev != nullptr && is_ifl_dialer(ifl))
     sppp_iff_update_rnh(const_cast<iff_t *>(iff));
 }
 

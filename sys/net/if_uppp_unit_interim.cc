@@ -1,8 +1,7 @@
-// interim: the dialer, TCC and APS layers are not built: the dialer's call
-// state, the TCC family's NCP bits and the APS-container unit's NCP states.
-// A list beside the units keeps what they would: whether a unit is a dialer
-// unit (and its call not settled), the NCP states of APS-container units
-// and the NCP bits of TCC families.
+// interim: the TCC and APS layers are not built: the TCC family's NCP bits
+// and the APS-container unit's NCP states. A list beside the units keeps
+// what they would: the NCP states of APS-container units and the NCP bits
+// of TCC families.
 
 #include "net/if_uppp_unit_interim.h"
 
@@ -17,8 +16,6 @@ namespace {
 
 struct unit_entry {
   ifl_t *ifl;
-  bool dialer;
-  bool dialer_unsettled;
   uint8_t aps_ncp[4];
   unit_entry *next;
 };
@@ -55,27 +52,10 @@ uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl) {
   return e != nullptr ? e->aps_ncp : nullptr;
 }
 
-bool uppp_ifl_is_dialer(ifl_t *ifl) {
-  unit_entry *e = entry_of(ifl, false);
-  return e != nullptr && e->dialer;
-}
-
-bool uppp_dialer_call_unsettled(ifl_t *ifl) {
-  unit_entry *e = entry_of(ifl, false);
-  return e != nullptr && e->dialer_unsettled;
-}
-
 bool uppp_ifl_redundant_standby(ifl_t *ifl) {
   // The redundancy record's first byte is its state: 1 active.
   const auto *r = static_cast<const uint8_t *>(ifl->ifl_redundancy);
   return r != nullptr && r[0] != 1;
-}
-
-void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled) {
-  if (unit_entry *e = entry_of(ifl, true)) {
-    e->dialer = dialer;
-    e->dialer_unsettled = dialer && unsettled;
-  }
 }
 
 // The TCC family keeps its NCP bits here; a request's are the low byte of

@@ -1,7 +1,7 @@
 #pragma once
-// interim: the dialer, TCC and APS layers are not built: the TCC family's
-// NCP bits, the APS-container unit's NCP states and the dialer's call state
-// keep their least forms in if_uppp_unit_interim.cc.
+// interim: the TCC and APS layers are not built: the TCC family's NCP bits
+// and the APS-container unit's NCP states keep their least forms in
+// if_uppp_unit_interim.cc.
 
 #include "net/if_uppp_options.h"
 #include "net/if_var.h"
@@ -11,9 +11,6 @@ __BEGIN_DECLS
 // The NCP states an APS-container PPP unit keeps itself.
 uint8_t *uppp_ci_aps_ncp_states(ifl_t *ifl);
 
-// A dialer unit; one whose call is connecting, disconnecting or not connected.
-bool uppp_ifl_is_dialer(ifl_t *ifl);
-bool uppp_dialer_call_unsettled(ifl_t *ifl);
 // The NCP bits of a TCC family, and those a family request keeps.
 uint32_t uppp_tcc_bits(const iff_t *iff);
 uint32_t uppp_tcc_req_bits(const struct iffconfig_req *req);
@@ -22,7 +19,6 @@ bool uppp_ifl_redundant_standby(ifl_t *ifl);
 
 // Test controls of the stand-ins; uppp_interim_forget drops what a unit
 // kept here.
-void uppp_interim_set_dialer(ifl_t *ifl, bool dialer, bool unsettled);
 void uppp_interim_set_tcc_bits(const iff_t *iff, uint32_t bits);
 void uppp_interim_forget(ifl_t *ifl);
 __END_DECLS

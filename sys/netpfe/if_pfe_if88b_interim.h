@@ -2,9 +2,9 @@
 // What the forwarding-side frame calls of the interface-management
 // senders and of the routines of later layers (a member link's multilink
 // information: net/if_mlsubr.h).
-// interim: goes when the dialer subordinate's up state, the PPP counter
-// record and the routing socket's record of a deleted unit's parts are
-// written; the stand-ins are in the directories of their layers.
+// interim: goes when the PPP counter record and the routing socket's
+// record of a deleted unit's parts are written; the stand-ins are in the
+// directories of their layers.
 
 #include "net/if_var.h"
 #include "netpfe/rt_pfe_agg.h"
@@ -32,10 +32,6 @@ int pppoe_setrewrite(struct ifl *ifl, uint8_t *buf, uint8_t *len);
 struct ifl *pppoe_uintf_find(struct ifl *ifl);
 // Whether the PPPoE session of a PPPoE unit is up (its record's up byte).
 int pppoe_uintf_up(struct ifl *ifl);
-// The device a dialer unit dials, with its unit in *out; NULL when none.
-struct ifd *if_dl_get_subordinate(struct ifl *dialer, struct ifl **out);
-// Whether a dialer unit's subordinate is up (the unit's subordinate-up byte).
-int if_dl_subordinate_up(struct ifl *dialer);
 // The logical-tunnel peer of a unit of encapsulation 48, NULL when none.
 struct ifl *lt_peer_ifl(struct ifl *ifl);
 // Link information the link layers add.

@@ -9,6 +9,7 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_pred.h"
+#include "net/if_dialer.h"
 #include "net/if_local.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"

@@ -25,6 +25,7 @@
 #include "net/if_uppp.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netpfe/rt_pfe_nh.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
@@ -211,6 +212,56 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
   EXPECT_EQ(fam.iff_flags & 0x4, 0u);
   l->ifl_iffs = nullptr;
+}
+
+// What the PPP layers and the engines' next hops ask of a call: it is
+// changing while PPP negotiates or is torn down, settled only once up, and
+// a next hop on the dialer leaves through the subordinate's unit only from
+// the call's start to its end.
+TEST_F(dialer, ACallIsChangingWhileItNegotiatesAndNextHopsUseTheSubordinateWhileItIsUp) {
+  ifd_t *mo = h_.device("mo1", 62);
+  ifl_t *mo0 = h_.unit(mo, 0, 962);
+  ifl_t *l = unit(3);
+  dl_->ifd_porttype = 68;
+  snprintf(l->ifl_dialer->dl_sub_name, sizeof l->ifl_dialer->dl_sub_name, "mo1");
+  l->ifl_dialer->dl_sub_configured = 1;
+  auto next_hop_via = [&] {
+    rnh_t nh{};
+    nh.rnh_sub_iflindex = 12345;
+    EXPECT_EQ(rt_pfe_nh_pseudo_ifstate_pre_op(1, &nh, l), 0);
+    return nh.rnh_sub_iflindex;
+  };
+  struct step {
+    const char *what;
+    bool changing, unsettled;
+    uint32_t via;
+  };
+  auto expect = [&](const step &s) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(dialer_ifl_in_call_change(l), s.changing);
+    EXPECT_EQ(dialer_ifl_call_unsettled(l), s.unsettled);
+    EXPECT_EQ(if_dl_subordinate_up(l), s.via != 0 ? 1 : 0);
+    EXPECT_EQ(next_hop_via(), s.via);
+  };
+  expect({"no call", false, true, 0});
+  dialer_start_ppp(l);
+  expect({"negotiating", true, true, mo0->ifl_index});
+  l->ifl_ppp->pp_lcp_state = LCP_STATE_OPENED;
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  expect({"up", false, false, mo0->ifl_index});
+  EXPECT_EQ(l->ifl_status & 0x1, 0u) << "opened in time";
+  dialer_stop_ppp(l);
+  expect({"ended", false, true, 0});
+  // Whatever its record says, a unit of another device is no dialer unit.
+  ifl_t *plain = h_.unit(mo, 1, 963);
+  dialer_ifl rec{};
+  rec.dl_call_state = DIALER_CONNECTING;
+  plain->ifl_dialer = &rec;
+  EXPECT_FALSE(dialer_ifl_in_call_change(plain));
+  EXPECT_FALSE(dialer_ifl_call_unsettled(plain));
+  plain->ifl_dialer = nullptr;
+  EXPECT_EQ(if_dl_subordinate_up(nullptr), 0);
+  l->ifl_ppp->pp_lcp_state = 0;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
 #include "kmem_hooks.h"
+#include "net/if_dialer.h"
 #include "net/if_mlsubr.h"
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
@@ -96,6 +97,17 @@ class fixture : public testing::Test {
     return l;
   }
   ifl_t *bundle() { return unit(UPPP_ENCAP_BUNDLE); }
+  // Makes a unit a dialer unit, its call in the state given: the call
+  // state bits (DIALER_CONNECTING, DIALER_DISCONNECTING) and whether PPP
+  // was started on a call.
+  void make_dialer(ifl_t *l, uint8_t call_state, bool connected) {
+    l->ifl_dev->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    dialer_ifl &d = dialers_.emplace_back();
+    d.dl_filter[0] = DFLT_IDLE;
+    d.dl_call_state = call_state;
+    d.dl_connected = connected;
+    l->ifl_dialer = &d;
+  }
   iff_t *family(ifl_t *l, uint8_t af = AF_INET) {
     families_.push_back(std::make_unique<iff_t>());
     iff_t *f = families_.back().get();
@@ -120,6 +132,7 @@ class fixture : public testing::Test {
   std::deque<std::unique_ptr<ifd_t>> devs_;
   std::deque<std::unique_ptr<ifl_t>> units_;
   std::deque<std::unique_ptr<iff_t>> families_;
+  std::deque<dialer_ifl> dialers_;
 };
 
 // An information reply of kind 3 in message memory: the header of a unit

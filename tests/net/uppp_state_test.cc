@@ -194,28 +194,39 @@ TEST_F(upppState, StateRecordsWhoseDataRunsPastTheirElementAreRefused) {
 }
 
 TEST_F(upppState, UnitFlagsStayWithinTheirMaskAndHardDownWaitsForADialersCall) {
+  enum class call { none, up, connecting, disconnecting, down };
   struct flag_case {
     const char *name;
-    bool dialing;
+    call dialer;
     uint32_t mask, value, want;
   };
   const flag_case cases[] = {
-      {"mask cut to 0x2600001", false, 0xffffffff, 0xffffffff, 0x2600001},
-      {"hard down set", false, 0x1, 0x1, 0x1},
-      {"hard down refused while dialing", true, 0x2600001, 0x2600001, 0x2600000},
+      {"mask cut to 0x2600001", call::none, 0xffffffff, 0xffffffff, 0x2600001},
+      {"hard down set", call::none, 0x1, 0x1, 0x1},
+      {"hard down set on a dialer whose call is up", call::up, 0x1, 0x1, 0x1},
+      {"hard down refused while dialing", call::connecting, 0x2600001, 0x2600001, 0x2600000},
+      {"hard down refused while hanging up", call::disconnecting, 0x1, 0x1, 0},
+      {"hard down refused without a call", call::down, 0x1, 0x1, 0},
   };
   for (const flag_case &c : cases) {
     SCOPED_TRACE(c.name);
     ppp_debug = 1;
+    kmem::log().clear();
     ifl_t *l = unit();
-    uppp_interim_set_dialer(l, true, c.dialing);
+    switch (c.dialer) {
+      case call::none: break;
+      case call::up: make_dialer(l, 0, true); break;
+      case call::connecting: make_dialer(l, DIALER_CONNECTING, true); break;
+      case call::disconnecting: make_dialer(l, DIALER_DISCONNECTING, true); break;
+      case call::down: make_dialer(l, 0, false); break;
+    }
     records r;
     r.words(UPPP_IFL_FLAGS, c.mask, c.value);
     int error = -1;
-    EXPECT_EQ(apply(l, nullptr, r, &error), UPPP_CHANGE_STATE);
+    EXPECT_EQ(apply(l, nullptr, r, &error), c.want != 0 ? UPPP_CHANGE_STATE : 0u);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(l->ifl_status, c.want);
-    EXPECT_EQ(logged("Disallowing IFF_HARDDOWN set on so-"), c.dialing);
+    EXPECT_EQ(logged("Disallowing IFF_HARDDOWN set on so-"), (c.want & 0x1) == 0);
   }
 }
 
@@ -272,7 +283,7 @@ TEST_F(upppState, FamilyRecordsSetNcpStatesFlagsAndAddressesAndIgnoreUnitTypes) 
   iff_t *v6 = family(l, AF_INET6);
   records a;
   a.words(UPPP_IFF_ADD_IFA, 1, 2).state(UPPP_NCP_STATE, 3).words(UPPP_IFF_FLAGS, 4, 4);
-  uppp_interim_set_dialer(l, true, true);
+  make_dialer(l, DIALER_CONNECTING, true);
   EXPECT_EQ(apply(l, v6, a, &error), UPPP_CHANGE_STATE);
   EXPECT_EQ(addr_calls().size(), 2u);
   EXPECT_EQ(pp(l)->pp_ncp_state[1], 3) << "IPV6CP";

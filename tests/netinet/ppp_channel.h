@@ -82,6 +82,18 @@ inline channel unit_channel(ifd_t *dev, ifl_t *unit, iff_t *const *family, iff_t
   return ch;
 }
 
+// What the raw-interface layer would hand a PPP socket (protocol 4) goes
+// to the daemon `d` (true); without a daemon, or for another protocol, the
+// packet is left as it is (false).
+inline bool deliver_raw(daemon *d, struct mbuf *m, int proto) {
+  if (proto != 4 || d == nullptr) return false;
+  bytes b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  m_freem(m);
+  d->deliver(b);
+  return true;
+}
+
 // The credentials a unit's options hold for the daemon: PAP and CHAP
 // blocks, without which the kernel keeps those frames from it. 0 or the
 // first error.

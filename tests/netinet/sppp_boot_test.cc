@@ -339,11 +339,7 @@ SYSINIT(sppp_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 extern "C" void __real_raw_if_input(struct mbuf *m, int proto);
 // What goes up the raw-interface sockets of protocol 4 reaches the daemon.
 extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
-  if (proto != 4 || ppp_daemon == nullptr) return __real_raw_if_input(m, proto);
-  test_pppd::bytes b(static_cast<size_t>(m->m_pkthdr.len));
-  m_copydata(m, 0, m->m_pkthdr.len, b.data());
-  m_freem(m);
-  ppp_daemon->deliver(b);
+  if (!test_pppd::deliver_raw(ppp_daemon.get(), m, proto)) __real_raw_if_input(m, proto);
 }
 
 using boot_pair::line_run;

@@ -43,11 +43,8 @@ extern "C" void __real_raw_if_input(struct mbuf *m, int proto);
 std::map<uint32_t, test_pppd::daemon *> line_daemons;
 extern "C" void __wrap_raw_if_input(struct mbuf *m, int proto) {
   auto it = proto == 4 ? line_daemons.find(m->m_pkthdr.rcvif) : line_daemons.end();
-  if (it == line_daemons.end()) return __real_raw_if_input(m, proto);
-  test_pppd::bytes b(static_cast<size_t>(m->m_pkthdr.len));
-  m_copydata(m, 0, m->m_pkthdr.len, b.data());
-  m_freem(m);
-  it->second->deliver(b);
+  if (!test_pppd::deliver_raw(it != line_daemons.end() ? it->second : nullptr, m, proto))
+    __real_raw_if_input(m, proto);
 }
 
 namespace {

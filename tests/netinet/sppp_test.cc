@@ -10,7 +10,11 @@
 #include <regex>
 
 #include "in_wan_fixture.h"
-#include "net/if_sppp_uppp_interim.h"
+#include "net/if_dialer.h"
+#include "net/if_ml.h"
+#include "net/if_mlsubr.h"
+#include "net/if_uppp.h"
+#include "net/if_uppp_state.h"
 #include "net/if_ppp.h"
 #include "net/if_spppsubr.h"
 #include "net/netisr.h"
@@ -457,6 +461,29 @@ TEST_F(sppp, KeepaliveFailureTakesTheDeviceDownButAMultilinkMembersUnit) {
   l->ifl_dev->ifd_status |= SPPP_ADMINDOWN;
   sppp_down(l, SPPP_DOWN);
   EXPECT_FALSE(l->ifl_status & SPPP_DOWN);
+}
+
+// A dialer unit is not put hard down while its call is being set up or
+// torn down; once the call is settled, or on no call at all, it is.
+TEST_F(sppp, HardDownWaitsWhileADialersCallIsChanging) {
+  for (const uint8_t call : {uint8_t{DIALER_CONNECTING}, uint8_t{DIALER_DISCONNECTING}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    ifl_t *l = unit_on(SPPP_LINK_PPP, "se-5/1/0");
+    dialer_ifl d{};
+    d.dl_call_state = call;
+    d.dl_connected = 1;
+    l->ifl_dialer = &d;
+    l->ifl_dev->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    l->ifl_status &= ~SPPP_HARDDOWN;  // as the daemon leaves an opened unit
+    sppp_down(l, SPPP_HARDDOWN);
+    EXPECT_EQ((l->ifl_status & SPPP_HARDDOWN) != 0, call == 0);
+    // The same record on a device that is no dialer does not hold it back.
+    l->ifl_status &= ~SPPP_HARDDOWN;
+    l->ifl_dev->ifd_media.ifd_link = SPPP_LINK_PPP;
+    sppp_down(l, SPPP_HARDDOWN);
+    EXPECT_NE(l->ifl_status & SPPP_HARDDOWN, 0u);
+    l->ifl_dialer = nullptr;
+  }
 }
 
 TEST_F(sppp, FlagChangesTakeACiscoUnitDownAndUp) {

@@ -687,8 +687,14 @@ TEST_F(uhci_xfers, control_requests_are_setup_data_and_status) {
     // Nothing done yet: the interrupt finds nothing to complete.
     EXPECT_EQ(interrupt(UHCI_STS_USBINT), 1);
     EXPECT_EQ(x.status, USBD_IN_PROGRESS);
+    // Every stage but the last done, as when another transfer's
+    // interrupt comes while this one is still moving: not complete.
     finish(tds[0], 8);
-    for (size_t i = 1; i < tds.size(); i++) finish(tds[i], w.lens[i - 1]);
+    for (size_t i = 1; i + 1 < tds.size(); i++) finish(tds[i], w.lens[i - 1]);
+    EXPECT_EQ(interrupt(UHCI_STS_USBINT), 1);
+    EXPECT_EQ(x.status, USBD_IN_PROGRESS);
+    EXPECT_TRUE(on_schedule());
+    finish(tds.back(), w.lens.back());
     EXPECT_EQ(interrupt(UHCI_STS_USBINT), 1);
     EXPECT_EQ(x.status, USBD_NORMAL_COMPLETION);
     EXPECT_EQ(x.actlen, w.len);

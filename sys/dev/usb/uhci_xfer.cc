@@ -130,11 +130,14 @@ void uhci_check_intr(struct uhci_softc_rec *, struct uhci_active_rec *ii) {
   if (xfer->status == USBD_CANCELLED || xfer->status == USBD_TIMEOUT) return;
   if (ii->stdstart == nullptr) return;
   struct uhci_soft_td *lstd = ii->stdend;
-  bool complete = !(lstd->td.td_status & UHCI_TD_ACTIVE);
-  if (!complete) {
-    for (struct uhci_soft_td *std = ii->stdstart; std != lstd; std = std->link) {
-      uint32_t status = std->td.td_status;
+  // Complete once the last TD is done, or earlier at a stalled TD or a
+  // short packet; a TD still active, the last one included, means the
+  // transfer is still moving.
+  if (lstd->td.td_status & UHCI_TD_ACTIVE) {
+    for (struct uhci_soft_td *std = ii->stdstart;; std = std->link) {
+      const uint32_t status = std->td.td_status;
       if (status & UHCI_TD_ACTIVE) return;
+      if (std == lstd) break;  // done meanwhile
       if (status & UHCI_TD_STALLED) break;
       if ((status & UHCI_TD_SPD) && UHCI_TD_ACTLEN(status) < UHCI_TD_GET_MAXLEN(std->td.td_token)) break;
     }
