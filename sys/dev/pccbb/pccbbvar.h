@@ -145,8 +145,11 @@ constexpr int CB_TOPIC95 = 7;
 constexpr int CB_TOPIC97 = 8;
 constexpr int CB_O2MICRO = 9;
 
-// A socket block reached through I/O ports rather than memory.
+// How the socket block is reached: mapped memory, I/O ports, or (hosted
+// board) the board's register accessors by physical address.
+constexpr uintptr_t CBB_BUS_SPACE_MEM = EXCA_BUS_SPACE_MEM;
 constexpr uintptr_t CBB_BUS_SPACE_IO = 1;
+constexpr uintptr_t CBB_BUS_SPACE_BOARD = EXCA_BUS_SPACE_BOARD;
 
 __BEGIN_DECLS
 uint32_t cbb_get(struct cbb_softc *sc, uint32_t reg);
@@ -180,5 +183,14 @@ int cbb_detach(device_t brdev);
 void cbb_driver_added(device_t brdev, driver_t *driver);
 int cbb_chipset(uint32_t pci_id, const char **namep);
 int cbb_pci_probe(device_t brdev);
+int cbb_pci_attach(device_t brdev);
 void cbb_chipinit(struct cbb_softc *sc);
+void cbb_powerstate_d0(device_t dev);
+void cbb_print_config(device_t dev);
+int cbb_isa_probe(device_t dev);
+int cbb_isa_attach(device_t dev);
+int cbb_isa_activate(device_t dev);
+void cbb_isa_deactivate(device_t dev);
+extern int cbb_isa_intr_mask;
+extern struct kobj_class cbb_driver, cbb_isa_driver;
 __END_DECLS
