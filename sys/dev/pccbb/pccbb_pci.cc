@@ -384,6 +384,9 @@ int cbb_pci_attach(device_t brdev) {
   cbb_set(sc, CBB_SOCKET_EVENT, cbb_get(sc, CBB_SOCKET_EVENT));
   if (bootverbose) cbb_print_config(brdev);
 
+  // Counted as running from now: a detach before the new thread first runs
+  // must wait for it rather than free what it is about to use.
+  sc->flags |= CBB_KTHREAD_RUNNING;
   if (kthread_create(cbb_event_thread, sc, &sc->event_thread, 0, 0, "%s", device_get_nameunit(brdev)) != 0) {
     device_printf(brdev, "unable to create event thread.\n");
     panic("cbb_create_event_thread");
