@@ -1,0 +1,109 @@
+// A booted board with a PCI-CardBus bridge: the bridge attaches on the PCI
+// bus, numbers its CardBus bus and takes its routed interrupt; its event
+// thread examines the socket at start and after each card-detect change
+// the board's socket raises as init (a hosted program of this binary) pulls
+// the card and puts it back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "board_cbb.h"
+#include "imgact_hosted.h"
+#include "support/report_boot.h"
+#include "support/report_rows.h"
+#include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/sysent.h"
+#include "usys.h"
+
+namespace {
+
+constexpr int kAllDone = 47;
+constexpr int32_t kMmap = 197, kNanosleep = 240;
+constexpr int32_t kReport = 210, kEnd = 211, kCard = 212;
+constexpr uint32_t kPage = 0x20000000, kName = kPage, kRecord = kPage + 0x100;
+constexpr int kBus = 0, kSlot = 5;
+
+int32_t addr(uint32_t a) { return static_cast<int32_t>(a); }
+
+// ---- the kernel side ----
+
+// The card in the bridge's socket: a[0] 0 pulls it, else puts a CardBus
+// card in.
+int card_row(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  if (a[0] == 0) board_cbb_remove(kBus, kSlot, 0);
+  else board_cbb_insert(kBus, kSlot, 0, board_cbb_card::cardbus);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+// ---- the program ----
+
+void nap_ms(int ms) {
+  user_store32(kRecord, static_cast<uint32_t>(ms / 1000));
+  user_store32(kRecord + 4, static_cast<uint32_t>(ms % 1000) * 1000000u);
+  usys::call(kNanosleep, {addr(kRecord), 0});
+}
+
+void report(const char *name, int32_t value) {
+  uint32_t n = 0;
+  while (name[n] != '\0') n++;
+  user_store(kName, name, n + 1);
+  usys::call(kReport, {addr(kName), value});
+}
+
+// Quiet seconds between the changes, so that each is examined.
+void cbb_main() {
+  (void)usys::call(kMmap, {addr(kPage), 0x1000, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  nap_ms(1500);
+  report("pulled", usys::call(kCard, {0}));
+  nap_ms(2500);
+  report("inserted", usys::call(kCard, {1}));
+  nap_ms(2500);
+  usys::call(kEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("cbbboot", cbb_main);
+  sysent[kCard] = {1 | SYF_MPSAFE, card_row, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
+}
+SYSINIT(cbb_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- outside ----
+
+TEST(CbbBoot, TheBridgeAttachesAndSeesTheCardComeAndGo) {
+  const std::string root = report_boot::root_image("cbbboot");
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const report_boot::run r =
+      testboot::boot(root, {"hw.cbb.debug=1"}, "", {}, 32u << 20,
+                     {{"pci.dev.0", "0:5.0 104c:ac1c 060700 pin=A mem=0x10:mem:4096"}, {"cbb.0:5.0.card", "cardbus"}});
+  testboot::remove_image(root);
+  const std::string &c = r.console;
+  ASSERT_EQ(r.exit_code, kAllDone) << c;
+  EXPECT_EQ(r.result("pulled"), 0);
+  EXPECT_EQ(r.result("inserted"), 0);
+  // In order: the attach, the first look at the socket (a CardBus card at
+  // 3.3 V), the pulled card, the card back.
+  const char *lines[] = {
+      "cbb0: <TI1225 PCI-CardBus Bridge> at device 5.0 on pci0\n",
+      "cbb0: Secondary bus set to 2 subbus 3\n",
+      "cbb0: Status is 0x30000420\n",
+      "cbb0: card inserted: event=0x00000000, state=30000420\n",
+      "cbb0: Status is 0x30000006\n",
+      "cbb0: Status is 0x30000420\n",
+      "cbb0: card inserted: event=0x00000000, state=30000420\n",
+  };
+  size_t at = 0;
+  for (const char *line : lines) {
+    const size_t found = c.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << c;
+    at = found + 1;
+  }
+  EXPECT_EQ(c.find("cbb0: Status is", at), std::string::npos) << "one look per change\n" << c;
+}
+
+}  // namespace
