@@ -129,6 +129,7 @@ struct socket {
   uint64_t power_ns = 5000000, cycle_due = 0;
   bool fault_badvcc = false, fault_nocycle = false, badvcc = false;
   int power_cycles = 0, interrogations = 0;
+  int irq = -1;  // wired to this ISA interrupt rather than through the PCI link
   uint8_t exca[kExcaSize] = {};
   uint8_t attr[kCardMem], common[kCardMem];
   std::vector<window> windows;  // what the card memory area shows now
@@ -153,7 +154,11 @@ bool is_bridge(int bus, int slot, int func) {
 
 bool powered(const socket &s) { return (s.control & 0x70) != 0; }
 
-void update_intx(socket &s) { board_pci_intx(s.bus, s.slot, s.func, (s.event & s.mask & 0x0F) != 0); }
+void update_intx(socket &s) {
+  const bool on = (s.event & s.mask & 0x0F) != 0;
+  if (s.irq >= 0) board_irq_set(s.irq, on);
+  else board_pci_intx(s.bus, s.slot, s.func, on);
+}
 
 uint32_t present(const socket &s) {
   uint32_t v = s.sock_volts << 28;
@@ -528,6 +533,11 @@ void add_socket(int bus, int slot, int func) {
   s->card_volts = volts_named(p + "volts", setting("volts"), 1);
   s->sock_volts = volts_named(p + "socket", setting("socket"), 3);
   s->power_ns = board_setting_u64((p + "power_ms").c_str(), 5) * 1000000;
+  if (setting("irq") != nullptr) {
+    const uint64_t irq = board_setting_u64((p + "irq").c_str(), 0);
+    if (irq > 15) board_fail("board: %sirq=%llu is not an ISA interrupt", p.c_str(), static_cast<unsigned long long>(irq));
+    s->irq = static_cast<int>(irq);
+  }
   if (const char *f = setting("fault")) {
     if (strcmp(f, "badvcc") == 0) s->fault_badvcc = true;
     else if (strcmp(f, "nocycle") == 0) s->fault_nocycle = true;

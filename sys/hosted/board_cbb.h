@@ -27,6 +27,9 @@
 //   volts=5|3|35                      what the card takes (default 5)
 //   socket=5|3|35                     what the socket supplies (default 35)
 //   power_ms=N                        the power-cycle delay (default 5)
+//   irq=N                             the bridge's line is ISA interrupt N,
+//                                     whatever the firmware routes (the
+//                                     boards whose firmware is wrong)
 //   fault=badvcc|nocycle              every supply change reports a bad Vcc
 //                                     request | never completes
 //   cbid=vendor:device                the CardBus card (default 115d:0103)

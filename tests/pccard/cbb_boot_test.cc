@@ -1,5 +1,6 @@
 // A booted board with a PCI-CardBus bridge: the bridge attaches on the PCI
-// bus, numbers its CardBus bus and takes its routed interrupt; its event
+// bus, numbers its CardBus bus and takes its interrupt by the board's
+// rules; its event
 // thread examines the socket at start and after each card-detect change
 // the board's socket raises as init (a hosted program of this binary) pulls
 // the card and puts it back.
@@ -7,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board_cbb.h"
 #include "imgact_hosted.h"
@@ -75,35 +78,55 @@ SYSINIT(cbb_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
 // ---- outside ----
 
+using settings_t = std::vector<std::pair<std::string, std::string>>;
+
+// The board whose firmware routes the bridge wrongly has it wired to IRQ
+// 15, which the bridge takes whatever it was given; the others interrupt
+// through the PCI link the firmware routed.
+struct board_case {
+  const char *name;
+  settings_t settings;
+  std::vector<const char *> said;  // besides the common lines, in order before the first look
+};
+
 TEST(CbbBoot, TheBridgeAttachesAndSeesTheCardComeAndGo) {
   const std::string root = report_boot::root_image("cbbboot");
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
-  const report_boot::run r =
-      testboot::boot(root, {"hw.cbb.debug=1"}, "", {}, 32u << 20,
-                     {{"pci.dev.0", "0:5.0 104c:ac1c 060700 pin=A mem=0x10:mem:4096"}, {"cbb.0:5.0.card", "cardbus"}});
-  testboot::remove_image(root);
-  const std::string &c = r.console;
-  ASSERT_EQ(r.exit_code, kAllDone) << c;
-  EXPECT_EQ(r.result("pulled"), 0);
-  EXPECT_EQ(r.result("inserted"), 0);
-  // In order: the attach, the first look at the socket (a CardBus card at
-  // 3.3 V), the pulled card, the card back.
-  const char *lines[] = {
-      "cbb0: <TI1225 PCI-CardBus Bridge> at device 5.0 on pci0\n",
-      "cbb0: Secondary bus set to 2 subbus 3\n",
-      "cbb0: Status is 0x30000420\n",
-      "cbb0: card inserted: event=0x00000000, state=30000420\n",
-      "cbb0: Status is 0x30000006\n",
-      "cbb0: Status is 0x30000420\n",
-      "cbb0: card inserted: event=0x00000000, state=30000420\n",
+  const settings_t bridge = {{"pci.dev.0", "0:5.0 104c:ac1c 060700 pin=A mem=0x10:mem:4096"},
+                             {"cbb.0:5.0.card", "cardbus"}};
+  const board_case cases[] = {
+      {"routed by the firmware", {}, {}},
+      {"wrong firmware, wired to 15",
+       {{"re.profile", "3"}, {"cbb.0:5.0.irq", "15"}},
+       {"cbb: BIOS allocated IRQ is not correct\n", "cbb: Setting IRQ to 15 \n"}},
   };
-  size_t at = 0;
-  for (const char *line : lines) {
-    const size_t found = c.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << c;
-    at = found + 1;
+  for (const board_case &bc : cases) {
+    SCOPED_TRACE(bc.name);
+    settings_t settings = bridge;
+    settings.insert(settings.end(), bc.settings.begin(), bc.settings.end());
+    const report_boot::run r = testboot::boot(root, {"hw.cbb.debug=1"}, "", {}, 32u << 20, settings);
+    const std::string &c = r.console;
+    ASSERT_EQ(r.exit_code, kAllDone) << c;
+    EXPECT_EQ(r.result("pulled"), 0);
+    EXPECT_EQ(r.result("inserted"), 0);
+    // In order: the attach, the first look at the socket (a CardBus card at
+    // 5 V), the pulled card, the card back.
+    std::vector<const char *> lines = {"cbb0: <TI1225 PCI-CardBus Bridge> at device 5.0 on pci0\n",
+                                       "cbb0: Secondary bus set to 2 subbus 3\n"};
+    lines.insert(lines.end(), bc.said.begin(), bc.said.end());
+    for (const char *l : {"cbb0: Status is 0x30000420\n", "cbb0: card inserted: event=0x00000000, state=30000420\n",
+                          "cbb0: Status is 0x30000006\n", "cbb0: Status is 0x30000420\n",
+                          "cbb0: card inserted: event=0x00000000, state=30000420\n"})
+      lines.push_back(l);
+    size_t at = 0;
+    for (const char *line : lines) {
+      const size_t found = c.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << c;
+      at = found + 1;
+    }
+    EXPECT_EQ(c.find("cbb0: Status is", at), std::string::npos) << "one look per change\n" << c;
   }
-  EXPECT_EQ(c.find("cbb0: Status is", at), std::string::npos) << "one look per change\n" << c;
+  testboot::remove_image(root);
 }
 
 }  // namespace
