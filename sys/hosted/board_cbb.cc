@@ -503,7 +503,9 @@ void pcic_out(uint16_t port, int, uint32_t v) {
   if (pcic_index / 0x40 == 0) pcic_regs[pcic_index % 0x40] = static_cast<uint8_t>(v);
 }
 
-const board_port_model kPcicModel = {0x3E0, 0x3E1, pcic_in, pcic_out};
+bool pcic_decodes(uint16_t) { return pcic_chip != kPcicNone; }
+
+const board_port_model kPcicModel = {0x3E0, 0x3E1, pcic_in, pcic_out, pcic_decodes};
 
 // ---- Power-on ----
 
