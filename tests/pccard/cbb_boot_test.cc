@@ -87,6 +87,7 @@ struct board_case {
   const char *name;
   settings_t settings;
   std::vector<const char *> said;  // besides the common lines, in order before the first look
+  bool attaches = true;
 };
 
 TEST(CbbBoot, TheBridgeAttachesAndSeesTheCardComeAndGo) {
@@ -99,6 +100,13 @@ TEST(CbbBoot, TheBridgeAttachesAndSeesTheCardComeAndGo) {
       {"wrong firmware, wired to 15",
        {{"re.profile", "3"}, {"cbb.0:5.0.irq", "15"}},
        {"cbb: BIOS allocated IRQ is not correct\n", "cbb: Setting IRQ to 15 \n"}},
+      {"no routable interrupt, the board falls back to 15",
+       {{"re.profile", "4"}, {"pir.mask", "0"}, {"cbb.0:5.0.irq", "15"}},
+       {}},
+      {"no routable interrupt and no fallback",
+       {{"pir.mask", "0"}},
+       {"cbb: Unable to map IRQ...\n", "device_attach: cbb0 attach returned 12\n"},
+       false},
   };
   for (const board_case &bc : cases) {
     SCOPED_TRACE(bc.name);
@@ -109,6 +117,16 @@ TEST(CbbBoot, TheBridgeAttachesAndSeesTheCardComeAndGo) {
     ASSERT_EQ(r.exit_code, kAllDone) << c;
     EXPECT_EQ(r.result("pulled"), 0);
     EXPECT_EQ(r.result("inserted"), 0);
+    if (!bc.attaches) {
+      size_t at = 0;
+      for (const char *line : bc.said) {
+        const size_t found = c.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << c;
+        at = found + 1;
+      }
+      EXPECT_EQ(c.find("cbb0: Status is"), std::string::npos) << "no thread\n" << c;
+      continue;
+    }
     // In order: the attach, the first look at the socket (a CardBus card at
     // 5 V), the pulled card, the card back.
     std::vector<const char *> lines = {"cbb0: <TI1225 PCI-CardBus Bridge> at device 5.0 on pci0\n",
