@@ -62,7 +62,7 @@ constexpr uint8_t kCbusCis[] = {
     0x21, 0x02, 0x02, 0x00,                 // FUNCID serial
     0xFF,
 };
-constexpr uint32_t kCbUartPorts = 8;
+constexpr uint32_t kCbUartPorts = 16;  // the base register decodes 16 ports, the UART the first 8
 
 // A 16550-style UART whose transmitter is always ready: what it sends is
 // kept for tests.
@@ -643,6 +643,10 @@ void board_cbb_insert(int bus, int slot, int func, board_cbb_card card) {
 
 void board_cbb_remove(int bus, int slot, int func) {
   if (socket *s = socket_at(bus, slot, func)) card_change(*s, board_cbb_card::none);
+}
+
+void board_cbb_put_back(int bus, int slot, int func) {
+  if (socket *s = socket_at(bus, slot, func)) card_change(*s, s->kind);
 }
 
 std::string board_cbb_uart_output(int bus, int slot, int func) {

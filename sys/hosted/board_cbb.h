@@ -52,6 +52,8 @@ bool board_cbb_state_of(int bus, int slot, int func, board_cbb_state *out);
 // A card put in (its card-detect change interrupts) or pulled.
 void board_cbb_insert(int bus, int slot, int func, board_cbb_card card);
 void board_cbb_remove(int bus, int slot, int func);
+// The card of the settings (or of the last insert) put back.
+void board_cbb_put_back(int bus, int slot, int func);
 // A byte of the card memory area as the kernel's mappings of it see it
 // (nullptr outside the area).
 uint8_t *board_cbb_card_memory(uint32_t pa);
