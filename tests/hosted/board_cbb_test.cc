@@ -156,12 +156,12 @@ TEST(board_cbb, CardBusCardOnTheSecondaryBus) {
   EXPECT_EQ(board_pci_cfg(2, 0, 0, 0x28, 4), 0x80u);
   EXPECT_EQ(board_pci_cfg(2, 0, 0, 0x80, 1), 0x13);  // LINKTARGET
   EXPECT_EQ(board_pci_cfg(2, 1, 0, 0, 4), 0xffffffffu);
-  // Through configuration mechanism 1: the base register sizes as 8 ports.
+  // Through configuration mechanism 1: the base register sizes as 16 ports.
   auto conf = [](int reg) { return 0x80000000u | 2u << 16 | static_cast<uint32_t>(reg); };
   auto conf_out = [&](int reg, uint32_t v) { board_outl(0xcf8, conf(reg)), board_outl(0xcfc, v); };
   conf_out(0x10, 0xffffffff);
   board_outl(0xcf8, conf(0x10));
-  EXPECT_EQ(board_inl(0xcfc), 0xfffffff9u);
+  EXPECT_EQ(board_inl(0xcfc), 0xfffffff1u);
   conf_out(0x10, 0x2000);
   conf_out(0x04, 0x1);
   board_outb(0x2000, 'x');
