@@ -83,15 +83,31 @@ pci_fn &add(int bus, int slot, int func, uint16_t vendor, uint16_t device, uint3
   return f;
 }
 
+constexpr int kMaxCfgModels = 4;
+const board_pci_cfg_model *cfg_models[kMaxCfgModels];
+int ncfg_models;
+
+const board_pci_cfg_model *cfg_model_of(int bus, int slot, int func) {
+  for (int i = 0; i < ncfg_models; i++)
+    if (cfg_models[i]->claims(bus, slot, func)) return cfg_models[i];
+  return nullptr;
+}
+
 uint32_t cfg_read(int bus, int slot, int func, int reg, int width) {
   pci_fn *f = find(bus, slot, func);
-  if (f == nullptr) return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  if (f == nullptr) {
+    if (const board_pci_cfg_model *m = cfg_model_of(bus, slot, func)) return m->read(bus, slot, func, reg, width);
+    return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  }
   return get(f->cfg + reg, width);
 }
 
 void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
   pci_fn *f = find(bus, slot, func);
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    if (const board_pci_cfg_model *m = cfg_model_of(bus, slot, func)) m->write(bus, slot, func, reg, width, v);
+    return;
+  }
   io_owners_stale = true;
   f->cmd_before = get(f->cfg + 0x04, 2);
   for (int i = 0; i < width; i++) {
@@ -410,6 +426,11 @@ const board_pci_bar_model *bar_target(uint64_t pa, pci_fn **fn, int *bar, uint32
   return nullptr;
 }
 }  // namespace
+
+void board_pci_cfg_register(const board_pci_cfg_model *model) {
+  if (ncfg_models == kMaxCfgModels) __builtin_trap();  // raise kMaxCfgModels
+  cfg_models[ncfg_models++] = model;
+}
 
 void board_pci_bar_register(const board_pci_bar_model *model) {
   if (nbar_models == kMaxBarModels) __builtin_trap();  // raise kMaxBarModels

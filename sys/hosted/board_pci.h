@@ -70,6 +70,16 @@ bool board_pci_mmio_write_w(uint64_t pa, int width, uint32_t value);
 // The base of a function's I/O window at base register reg (0: none or
 // decoding off).
 uint32_t board_pci_io_base(int bus, int slot, int func, int reg);
+// Functions that a device model answers for in place of a plugged one
+// (the card behind a CardBus bridge): consulted for configuration cycles
+// that no plugged function takes.
+struct board_pci_cfg_model {
+  bool (*claims)(int bus, int slot, int func);
+  uint32_t (*read)(int bus, int slot, int func, int reg, int width);
+  void (*write)(int bus, int slot, int func, int reg, int width, uint32_t value);
+};
+void board_pci_cfg_register(const board_pci_cfg_model *model);
+
 // Every plugged function, in plugging order: false past the last.
 bool board_pci_function(int index, int *bus, int *slot, int *func);
 

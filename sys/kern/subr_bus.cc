@@ -951,6 +951,9 @@ extern "C" struct rman_resource *bus_generic_rl_alloc_resource(device_t bus, dev
 
 extern "C" int bus_generic_rl_release_resource(device_t bus, device_t child, int type, int rid,
                                                struct rman_resource *r) {
+  // A grandchild's resource came from further up, as resource_list_alloc
+  // passed it; this bus keeps no list for it.
+  if (child->parent != bus) return BUS_RELEASE_RESOURCE(bus->parent, child, type, rid, r);
   struct resource_list *rl = BUS_GET_RESOURCE_LIST(bus, child);
   if (rl == nullptr) return EINVAL;
   return resource_list_release(rl, bus, child, type, rid, r);

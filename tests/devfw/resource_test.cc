@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "kern/bus_if.h"
 #include "kmem_hooks.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
@@ -110,7 +111,12 @@ TEST_F(Resources, GrandchildRequestsPassThrough) {
   ASSERT_NE(r2, nullptr);  // the line was given back above
   EXPECT_EQ(allocs.back().child, grandchild);
   EXPECT_EQ(resource_list_find(rl_of(dev), SYS_RES_IRQ, 0), nullptr);
-  EXPECT_EQ(rman_release_resource(r2), 0);
+  // The bus's generic release passes it up as well, looking for no list of
+  // its own: the line is free again.
+  EXPECT_EQ(BUS_RELEASE_RESOURCE(bus(), grandchild, SYS_RES_IRQ, 0, r2), 0);
+  struct rman_resource *r3 = rman_reserve_resource(&irq_rman, 9, 9, 1, 0, grandchild);
+  ASSERT_NE(r3, nullptr);
+  EXPECT_EQ(rman_release_resource(r3), 0);
 }
 
 TEST_F(Resources, SetupIntrFlags) {

@@ -8,6 +8,7 @@
 #include "dev/pccard/card_if.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/mmio.h"
 #include "kern/bus_if.h"
 #include "sys/errno.h"
 #include "sys/module.h"
@@ -88,10 +89,21 @@ int intel_compatible_kind(exca_softc *sc) {
 extern "C" {
 
 uint8_t exca_mem_getb(exca_softc *sc, int reg) {
-  return *reinterpret_cast<volatile uint8_t *>(sc->bsh + sc->offset + static_cast<uint32_t>(reg));
+  const uintptr_t at = sc->bsh + sc->offset + static_cast<uint32_t>(reg);
+#if defined(HALVERN_HOSTED)
+  if (sc->bst == EXCA_BUS_SPACE_BOARD) return static_cast<uint8_t>(board_mmio_read(at, 1));
+#endif
+  return *reinterpret_cast<volatile uint8_t *>(at);
 }
 void exca_mem_putb(exca_softc *sc, int reg, uint8_t val) {
-  *reinterpret_cast<volatile uint8_t *>(sc->bsh + sc->offset + static_cast<uint32_t>(reg)) = val;
+  const uintptr_t at = sc->bsh + sc->offset + static_cast<uint32_t>(reg);
+#if defined(HALVERN_HOSTED)
+  if (sc->bst == EXCA_BUS_SPACE_BOARD) {
+    board_mmio_write(at, 1, val);
+    return;
+  }
+#endif
+  *reinterpret_cast<volatile uint8_t *>(at) = val;
 }
 uint8_t exca_io_getb(exca_softc *sc, int reg) {
   outb(static_cast<u_int>(sc->bsh), static_cast<uint8_t>(sc->offset + static_cast<uint32_t>(reg)));

@@ -39,6 +39,12 @@ constexpr uint8_t EXCA_ADDRWIN_ENABLE_MEMCS16 = 0x20;
 constexpr uint8_t EXCA_ADDRWIN_ENABLE_IO0 = 0x40;
 constexpr uint8_t EXCA_ADDRWIN_ENABLE_IO1 = 0x80;
 
+// Register blocks in memory: the handle is where the block is mapped. On
+// the hosted board a block may instead be reached through the board by its
+// physical address.
+constexpr uintptr_t EXCA_BUS_SPACE_MEM = 0;
+constexpr uintptr_t EXCA_BUS_SPACE_BOARD = 2;
+
 // Socket flags.
 constexpr uint32_t EXCA_HAS_MEMREG_WIN = 0x2;
 

@@ -10,6 +10,7 @@
 #include "dev/pci/pcivar.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/mmio.h"
 #include "kern/bus_if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -63,6 +64,9 @@ extern "C" {
 
 uint32_t cbb_get(cbb_softc *sc, uint32_t reg) {
   if (sc->bst == CBB_BUS_SPACE_IO) return inl(static_cast<u_int>(sc->bsh + reg));
+#if defined(HALVERN_HOSTED)
+  if (sc->bst == CBB_BUS_SPACE_BOARD) return board_mmio_read32(sc->bsh + reg);
+#endif
   return *reinterpret_cast<volatile uint32_t *>(sc->bsh + reg);
 }
 
@@ -71,6 +75,12 @@ void cbb_set(cbb_softc *sc, uint32_t reg, uint32_t val) {
     outl(static_cast<u_int>(sc->bsh + reg), val);
     return;
   }
+#if defined(HALVERN_HOSTED)
+  if (sc->bst == CBB_BUS_SPACE_BOARD) {
+    board_mmio_write32(sc->bsh + reg, val);
+    return;
+  }
+#endif
   *reinterpret_cast<volatile uint32_t *>(sc->bsh + reg) = val;
 }
 

@@ -1,11 +1,27 @@
-// The bridge's PCI side: which chips it drives, by their PCI id, and the
-// probe that accepts them and any other CardBus-class bridge.
+// The bridge's PCI side: which chips it drives, by their PCI id, the probe
+// that accepts them and any other CardBus-class bridge, and the attach that
+// wakes the chip, maps its socket, numbers the bus behind it, adds the two
+// card buses, finds its interrupt by the board's rules and starts the
+// socket's event thread.
 
 #include "dev/pccbb/pccbbvar.h"
 
+#include "dev/pccard/card_if.h"
+#include "dev/pccard/power_if.h"
+#include "dev/pci/pcib_if.h"
+#include "dev/pci/pcib_private.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
+#include "i386/include/nexusvar.h"
+#include "kern/bus_if.h"
+#include "kern/device_if.h"
+#include "platform/qrv_re.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/module.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -93,6 +109,22 @@ constexpr uint16_t kBridgeCtrlMasterAbort = 0x0020;
 constexpr uint16_t kBridgeCtrlIsaIntr = 0x0080;
 constexpr uint16_t kBridgeCtrlWritePost = 0x0400;
 
+constexpr int CBBR_SOCKBASE = 0x10;
+constexpr int CBBR_PRIBUS = 0x18;
+constexpr int CBBR_SECBUS = 0x19;
+constexpr int CBBR_SUBBUS = 0x1A;
+constexpr int CBBR_INTRLINE = 0x3C;
+constexpr int kBoardIrq = 15;
+
+#define DEVPRINTF(dev, ...)                           \
+  do {                                                \
+    if (cbb_debug) device_printf((dev), __VA_ARGS__); \
+  } while (0)
+
+// The next CardBus bus number for a bridge that firmware left unnumbered;
+// shared by every bridge.
+int curr_bus_number = 2;
+
 uint32_t cfg_read(cbb_softc *sc, int reg, int width) {
   return PCI_READ_CONFIG(device_get_parent(sc->dev), sc->dev, reg, width);
 }
@@ -146,6 +178,94 @@ void family_setup(cbb_softc *sc) {
   }
 }
 
+// Numbers the CardBus bus behind a bridge whose firmware left it unset.
+void number_bus(cbb_softc *sc) {
+  device_t pci = device_get_parent(sc->dev);
+  uintptr_t pribus = 0;
+  (void)BUS_READ_IVAR(device_get_parent(pci), pci, PCIB_IVAR_BUS, &pribus);
+  sc->secbus = static_cast<uint8_t>(cfg_read(sc, CBBR_SECBUS, 1));
+  DEVPRINTF(sc->dev, "Secondary bus is %d\n", sc->secbus);
+  if (sc->secbus != 0) return;
+  if (static_cast<int>(pribus) >= curr_bus_number) curr_bus_number = static_cast<int>(pribus) + 1;
+  if (cfg_read(sc, CBBR_PRIBUS, 1) != pribus) {
+    DEVPRINTF(sc->dev, "Setting primary bus to %d\n", static_cast<int>(pribus));
+    cfg_write(sc, CBBR_PRIBUS, static_cast<uint32_t>(pribus), 1);
+  }
+  sc->secbus = static_cast<uint8_t>(curr_bus_number);
+  sc->subbus = static_cast<uint8_t>(curr_bus_number + 1);
+  DEVPRINTF(sc->dev, "Secondary bus set to %d subbus %d\n", sc->secbus, sc->subbus);
+  cfg_write(sc, CBBR_SECBUS, sc->secbus, 1);
+  cfg_write(sc, CBBR_SUBBUS, sc->subbus, 1);
+  curr_bus_number += 2;
+}
+
+// The two card buses: failures only tell with debugging on, and the attach
+// goes on without them.
+void add_card_buses(cbb_softc *sc) {
+  sc->cbdev = device_add_child(sc->dev, "cardbus", -1);
+  if (sc->cbdev == nullptr)
+    DEVPRINTF(sc->dev, "WARNING: cannot add cardbus bus.\n");
+  else if (device_probe_and_attach(sc->cbdev) != 0)
+    DEVPRINTF(sc->dev, "WARNING: cannot attach cardbus bus!\n");
+  sc->exca.pccarddev = device_add_child(sc->dev, "pccard", -1);
+  if (sc->exca.pccarddev == nullptr)
+    DEVPRINTF(sc->dev, "WARNING: cannot add pccard bus.\n");
+  else if (device_probe_and_attach(sc->exca.pccarddev) != 0)
+    DEVPRINTF(sc->dev, "WARNING: cannot attach pccard bus.\n");
+}
+
+// IRQ 15 for the bridge, as the boards that need it are wired.
+rman_resource *board_irq(cbb_softc *sc, int *rid) {
+  if (bus_set_resource(sc->dev, SYS_RES_IRQ, 0, kBoardIrq, 1) != 0) {
+    printf("cbb: can't set the interrupt resource\n");
+    return nullptr;
+  }
+  rman_resource *irq = bus_alloc_resource(sc->dev, SYS_RES_IRQ, rid, kBoardIrq, kBoardIrq, 1, RF_SHAREABLE | RF_ACTIVE);
+  if (irq == nullptr) printf("cbb: can't allocate interrupt\n");
+  return irq;
+}
+
+// The bridge's interrupt by the board's rules: a board whose firmware
+// routes the bridge wrongly always uses IRQ 15; one that may lack a routed
+// interrupt falls back to it.
+rman_resource *bridge_irq(cbb_softc *sc) {
+  int rid = 0;
+  rman_resource *irq;
+  if (this_re != nullptr && this_re->pccard_opt) {
+    printf("cbb: BIOS allocated IRQ is not correct\n");
+    printf("cbb: Setting IRQ to 15 \n");
+    if (bus_set_resource(sc->dev, SYS_RES_IRQ, 0, kBoardIrq, 1) != 0) {
+      printf("cbb: can't set the interrupt resource\n");
+      return nullptr;
+    }
+    irq = bus_alloc_resource(sc->dev, SYS_RES_IRQ, &rid, kBoardIrq, kBoardIrq, 1, RF_SHAREABLE | RF_ACTIVE);
+  } else {
+    irq = bus_alloc_resource(sc->dev, SYS_RES_IRQ, &rid, 0, ~0u, 1, RF_SHAREABLE | RF_ACTIVE);
+  }
+  if (irq != nullptr) return irq;
+  if (re_has(RE_F_CARDBUS_INTR)) return board_irq(sc, &rid);
+  printf("cbb: Unable to map IRQ...\n");
+  return nullptr;
+}
+
+// The socket block's tag and handle as the socket accessors use them.
+void socket_space(cbb_softc *sc) {
+  rman_resource *r = sc->base_res;
+  if (rman_get_bustag(r) == I386_BUS_SPACE_IO) {
+    sc->bst = CBB_BUS_SPACE_IO;
+    sc->bsh = rman_get_bushandle(r);
+    return;
+  }
+#if defined(HALVERN_HOSTED)
+  // The board answers device registers by physical address.
+  sc->bst = CBB_BUS_SPACE_BOARD;
+  sc->bsh = rman_get_start(r);
+#else
+  sc->bst = CBB_BUS_SPACE_MEM;
+  sc->bsh = rman_get_bushandle(r);
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,4 +315,115 @@ int cbb_pci_probe(device_t brdev) {
   return ENXIO;
 }
 
+void cbb_powerstate_d0(device_t dev) {
+  const int state = pci_get_powerstate(dev);
+  if (state == PCI_POWERSTATE_D0) return;
+  // Going to D0 may lose the configuration the chip held.
+  const uint32_t membase = pci_read_config(dev, CBBR_SOCKBASE, 4);
+  const uint32_t irq = pci_read_config(dev, CBBR_INTRLINE, 4);
+  device_printf(dev, "chip is in D%d power mode -- setting to D0\n", state);
+  (void)pci_set_powerstate(dev, PCI_POWERSTATE_D0);
+  pci_write_config(dev, CBBR_SOCKBASE, membase, 4);
+  pci_write_config(dev, CBBR_INTRLINE, irq, 4);
+}
+
+void cbb_print_config(device_t dev) {
+  device_printf(dev, "PCI Configuration space:");
+  for (int reg = 0; reg < 256; reg += 4) {
+    if (reg % 16 == 0) printf("\n  0x%02x: ", reg);
+    printf("0x%08x ", pci_read_config(dev, reg, 4));
+  }
+  printf("\n");
+}
+
+int cbb_pci_attach(device_t brdev) {
+  cbb_softc *sc = static_cast<cbb_softc *>(device_get_softc(brdev));
+  mtx_init(&sc->mtx, device_get_nameunit(brdev), "cbb", MTX_DEF);
+  cv_init(&sc->cv, "cbb cv");
+  sc->chipset = cbb_chipset(pci_get_devid(brdev), nullptr);
+  sc->dev = brdev;
+  sc->cbdev = nullptr;
+  sc->exca.pccarddev = nullptr;
+  sc->secbus = static_cast<uint8_t>(pci_read_config(brdev, CBBR_SECBUS, 1));
+  sc->subbus = static_cast<uint8_t>(pci_read_config(brdev, CBBR_SUBBUS, 1));
+  sc->rl = nullptr;
+  tailq<cbb_intr_entry, &cbb_intr_entry::link>::of(sc->intr_handlers).init();
+  cbb_powerstate_d0(brdev);
+
+  int rid = CBBR_SOCKBASE;
+  sc->base_res = bus_alloc_resource(brdev, SYS_RES_MEMORY, &rid, 0, ~0u, 1, RF_ACTIVE);
+  if (sc->base_res == nullptr) {
+    device_printf(brdev, "Could not map register memory\n");
+    mtx_destroy(&sc->mtx);
+    cv_destroy(&sc->cv);
+    return ENOMEM;
+  }
+  DEVPRINTF(brdev, "Found memory at %08lx\n", static_cast<u_long>(rman_get_start(sc->base_res)));
+  socket_space(sc);
+  exca_init(&sc->exca, brdev, sc->bst, sc->bsh, CBB_EXCA_OFFSET);
+  sc->exca.flags |= EXCA_HAS_MEMREG_WIN;
+  sc->exca.chipset = EXCA_CARDBUS;
+  sc->chipinit = cbb_chipinit;
+  sc->chipinit(sc);
+  number_bus(sc);
+  add_card_buses(sc);
+
+  sc->irq_res = bridge_irq(sc);
+  if (sc->irq_res == nullptr) goto fail;
+  if (bus_setup_intr(brdev, sc->irq_res, INTR_TYPE_AV | INTR_MPSAFE, cbb_intr, sc, &sc->intrhand) != 0) {
+    device_printf(brdev, "couldn't establish interrupt");
+    goto fail;
+  }
+
+  // The socket is quiet before the thread and the interrupt start: the
+  // 16-bit card in reset, power off, card-detect changes reported, none
+  // pending.
+  sc->exca.putb(&sc->exca, EXCA_INTR, sc->exca.getb(&sc->exca, EXCA_INTR) & ~EXCA_INTR_RESET);
+  (void)cbb_power(brdev, CARD_OFF);
+  cbb_set(sc, CBB_SOCKET_MASK, cbb_get(sc, CBB_SOCKET_MASK) | CBB_SOCKET_MASK_CD);
+  cbb_set(sc, CBB_SOCKET_EVENT, cbb_get(sc, CBB_SOCKET_EVENT));
+  if (bootverbose) cbb_print_config(brdev);
+
+  // Counted as running from now: a detach before the new thread first runs
+  // must wait for it rather than free what it is about to use.
+  sc->flags |= CBB_KTHREAD_RUNNING;
+  if (kthread_create(cbb_event_thread, sc, &sc->event_thread, 0, 0, "%s", device_get_nameunit(brdev)) != 0) {
+    device_printf(brdev, "unable to create event thread.\n");
+    panic("cbb_create_event_thread");
+  }
+  return 0;
+
+fail:
+  if (sc->irq_res != nullptr) (void)bus_release_resource(brdev, SYS_RES_IRQ, 0, sc->irq_res);
+  (void)bus_release_resource(brdev, SYS_RES_MEMORY, CBBR_SOCKBASE, sc->base_res);
+  sc->irq_res = nullptr;
+  sc->base_res = nullptr;
+  mtx_destroy(&sc->mtx);
+  cv_destroy(&sc->cv);
+  return ENOMEM;
+}
+
 }  // extern "C"
+
+namespace {
+
+devclass_t cbb_devclass;
+
+const struct kobj_method_entry cbb_methods[] = {
+    KOBJMETHOD(device_probe, cbb_pci_probe),
+    KOBJMETHOD(device_attach, cbb_pci_attach),
+    CBB_BRIDGE_METHODS,
+    KOBJMETHOD(pcib_maxslots, cbb_maxslots),
+    KOBJMETHOD(pcib_read_config, cbb_read_config),
+    KOBJMETHOD(pcib_write_config, cbb_write_config),
+    KOBJMETHOD(pcib_route_interrupt, cbb_route_interrupt),
+    KOBJMETHOD_END,
+};
+
+}  // namespace
+
+extern "C" {
+DEFINE_CLASS_0(cbb, cbb_driver, cbb_methods, sizeof(struct cbb_softc));
+}
+DRIVER_MODULE(cbb, pci, cbb_driver, cbb_devclass, nullptr, nullptr);
+MODULE_DEPEND(cbb_pci, exca, 1, 1, 1);

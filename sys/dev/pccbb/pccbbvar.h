@@ -145,8 +145,11 @@ constexpr int CB_TOPIC95 = 7;
 constexpr int CB_TOPIC97 = 8;
 constexpr int CB_O2MICRO = 9;
 
-// A socket block reached through I/O ports rather than memory.
+// How the socket block is reached: mapped memory, I/O ports, or (hosted
+// board) the board's register accessors by physical address.
+constexpr uintptr_t CBB_BUS_SPACE_MEM = EXCA_BUS_SPACE_MEM;
 constexpr uintptr_t CBB_BUS_SPACE_IO = 1;
+constexpr uintptr_t CBB_BUS_SPACE_BOARD = EXCA_BUS_SPACE_BOARD;
 
 __BEGIN_DECLS
 uint32_t cbb_get(struct cbb_softc *sc, uint32_t reg);
@@ -180,5 +183,31 @@ int cbb_detach(device_t brdev);
 void cbb_driver_added(device_t brdev, driver_t *driver);
 int cbb_chipset(uint32_t pci_id, const char **namep);
 int cbb_pci_probe(device_t brdev);
+int cbb_pci_attach(device_t brdev);
 void cbb_chipinit(struct cbb_softc *sc);
+void cbb_powerstate_d0(device_t dev);
+void cbb_print_config(device_t dev);
+int cbb_isa_probe(device_t dev);
+int cbb_isa_attach(device_t dev);
+int cbb_isa_activate(device_t dev);
+void cbb_isa_deactivate(device_t dev);
+extern int cbb_isa_intr_mask;
+extern struct kobj_class cbb_driver, cbb_isa_driver;
 __END_DECLS
+
+// The bridge's methods after probe and attach, the same in both attachments'
+// tables (the PCI one adds the PCI-bridge methods).
+#define CBB_BRIDGE_METHODS                                                                                    \
+  KOBJMETHOD(device_detach, cbb_detach), KOBJMETHOD(device_shutdown, cbb_shutdown),                           \
+      KOBJMETHOD(device_suspend, cbb_suspend), KOBJMETHOD(device_resume, cbb_resume),                         \
+      KOBJMETHOD(bus_print_child, bus_generic_print_child), KOBJMETHOD(bus_read_ivar, cbb_read_ivar),         \
+      KOBJMETHOD(bus_write_ivar, cbb_write_ivar), KOBJMETHOD(bus_alloc_resource, cbb_alloc_resource),         \
+      KOBJMETHOD(bus_release_resource, cbb_release_resource),                                                 \
+      KOBJMETHOD(bus_activate_resource, cbb_activate_resource),                                               \
+      KOBJMETHOD(bus_deactivate_resource, cbb_deactivate_resource),                                           \
+      KOBJMETHOD(bus_driver_added, cbb_driver_added), KOBJMETHOD(bus_child_detached, cbb_child_detached),     \
+      KOBJMETHOD(bus_setup_intr, cbb_setup_intr), KOBJMETHOD(bus_teardown_intr, cbb_teardown_intr),           \
+      KOBJMETHOD(bus_child_present, cbb_child_present), KOBJMETHOD(card_set_res_flags, cbb_pcic_set_res_flags), \
+      KOBJMETHOD(card_set_memory_offset, cbb_pcic_set_memory_offset),                                         \
+      KOBJMETHOD(power_enable_socket, cbb_power_enable_socket),                                               \
+      KOBJMETHOD(power_disable_socket, cbb_power_disable_socket)

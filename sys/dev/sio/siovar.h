@@ -196,5 +196,5 @@ void siopoll(void *arg);
 void comwakeup(void *arg);
 // The port record of a unit, NULL when none attached.
 struct sio_port *sio_port_of(int unit);
-extern struct kobj_class sio_isa_driver;
+extern struct kobj_class sio_isa_driver, sio_pci_driver, sio_pccard_driver;
 __END_DECLS
