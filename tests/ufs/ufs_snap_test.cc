@@ -732,6 +732,42 @@ TEST_P(ufs_snap_busy, GroupChangedAfterFirstCopy) {
   (void)system(("rm -rf " + dir).c_str());
 }
 
+// A request that finds the volume's writes suspended by someone else
+// sleeps until they resume, then takes its snapshot; the name it looked up
+// before sleeping is looked up again.
+TEST_P(ufs_snap_busy, WaitsForASuspendedVolume) {
+  struct Snapper {
+    ufs_snap *test;
+    int error = -1;
+    bool done = false;
+    static void main(void *arg) {
+      auto *s = static_cast<Snapper *>(arg);
+      s->error = s->test->snapshot("/.snap/s1");
+      s->done = true;
+      kthread_exit(0);
+    }
+  } snapper{this};
+  ASSERT_EQ(vfs_write_suspend(mp), 0);
+  struct proc *p;
+  ASSERT_EQ(kthread_create(Snapper::main, &snapper, &p, 0, 0, "snapper"), 0);
+  run_all();
+  EXPECT_FALSE(snapper.done) << "the request did not wait for the suspension";
+  EXPECT_TRUE(slots().empty());
+  EXPECT_EQ(ino(".snap/s1"), 0u) << "nothing is created while writes are suspended";
+  vfs_write_resume(mp);
+  while (!snapper.done) run_all();
+  ASSERT_EQ(snapper.error, 0) << take_kout();
+  take_kout();
+  uint32_t made = ino(".snap/s1");
+  ASSERT_NE(made, 0u);
+  EXPECT_EQ(slots(), std::vector<int32_t>{int32_t(made)});
+  EXPECT_TRUE(copy_on_write());
+  EXPECT_EQ(mp->mnt_writeopcount, 0) << "every write the request started was finished";
+  ASSERT_EQ(sync(), 0);
+  auto [rc, text] = ufstest::check(unmount_image());
+  EXPECT_EQ(rc, 0) << text;
+}
+
 // A crash at any point of taking a snapshot on a soft-updates volume
 // leaves one whose checks after a crash hold (plain volumes write their
 // maps lazily, and promise nothing then); the volume with the snapshot
