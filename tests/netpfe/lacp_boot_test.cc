@@ -94,6 +94,9 @@ std::vector<uint8_t> member_record(const char *bundle, uint16_t port, uint16_t p
 
 ifd_t *bundle_dev, *members[2];
 
+// Each board's ports have LACP priorities of their own.
+constexpr uint16_t port_prio(int board, int port) { return static_cast<uint16_t>(0x80 + 16 * board + port); }
+
 int configure(int self) {
   int e;
   const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0xae, static_cast<uint8_t>(self)};
@@ -125,7 +128,7 @@ int configure(int self) {
       if ((e = tst::unit_request(name, 0, 71u + static_cast<uint32_t>(i)).run(IFOP_ADD)) != 0) return 400 + e;
     }
     tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
-    std::vector<uint8_t> rec = member_record("ae0.0", static_cast<uint16_t>(i + 1), 0x80, kKeys[self]);
+    std::vector<uint8_t> rec = member_record("ae0.0", static_cast<uint16_t>(i + 1), port_prio(self, i), kKeys[self]);
     tst::family_request f(name, 0, IF_AF_AE);
     f.req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
     if ((e = f.run(IFOP_ADD)) != 0) return 500 + e;
@@ -185,6 +188,13 @@ int run_node(struct thread *td, void *) {
                            &found);
     result(("slow_group" + std::to_string(i)).c_str(), found);
   }
+  // A PRO/1000 port keeps no Ethernet driver state for its bundle: its
+  // LACP priority is its member family's.
+  for (int i = 0; i < 2; i++) {
+    const std::string n = std::to_string(i);
+    result(("drv_state" + n).c_str(), ether_ifd_drv_state(members[i]) != nullptr);
+    result(("actor_prio" + n).c_str(), port_of(i)->aec_actor_port_prio);
+  }
   result("down_before", bundle_up() ? 0 : 1);
   result("bundle_up", wait_for([] { return collecting(0) && collecting(1) && bundle_up(); }));
   result("selected_up", aeifd_of(bundle_dev)->ae_selected);
@@ -194,6 +204,7 @@ int run_node(struct thread *td, void *) {
     result(("partner_key" + n).c_str(), p.partner.key);
     result(("partner_port" + n).c_str(), p.partner.port);
     result(("partner_sys" + n).c_str(), p.partner.sys[5]);
+    result(("partner_prio" + n).c_str(), p.partner.port_prio);
   }
   // The partner's PDUs stop: at the short timeout the port's partner
   // expires and it stops collecting, still selected; at the next one it is
@@ -365,6 +376,11 @@ void bundle_case(wiring w) {
     EXPECT_EQ(x.result("unit_records"), 1) << "the bundle unit has its forwarding-side records";
     EXPECT_EQ(x.result("slow_group0"), 1) << "the bundle's slow-protocols group is in each port's filter";
     EXPECT_EQ(x.result("slow_group1"), 1);
+    for (int i = 0; i < 2; i++) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(x.result(("drv_state" + n).c_str()), 0) << "em" << i << " has no driver state of its own";
+      EXPECT_EQ(x.result(("actor_prio" + n).c_str()), port_prio(k, i)) << "em" << i << "'s priority is its family's";
+    }
     EXPECT_EQ(x.result("down_before"), 1) << "no port collects before any PDU was heard";
     // Fast periodic PDUs, the two-second aggregation wait and one answer.
     EXPECT_GE(x.result("bundle_up"), 0) << x.console;
@@ -373,6 +389,7 @@ void bundle_case(wiring w) {
       EXPECT_EQ(x.result((std::string("partner_key") + port).c_str()), kKeys[1 - k]) << port;
       EXPECT_EQ(x.result((std::string("partner_port") + port).c_str()), port[0] == '0' ? 1 : 2) << port;
       EXPECT_EQ(x.result((std::string("partner_sys") + port).c_str()), 1 - k) << port;
+      EXPECT_EQ(x.result((std::string("partner_prio") + port).c_str()), port_prio(1 - k, port[0] - '0')) << port;
     }
     // The pulled cable: the short timeout expires its partner; the other
     // link keeps the bundle up.
