@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "boot_in_process.h"
+#include "idl/ifopt_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/rts_idl.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "lacp_cables.h"
@@ -217,8 +220,37 @@ int run_node(struct thread *td, void *) {
   result("selected_lost", aeifd_of(bundle_dev)->ae_selected);
   result("regained", wait_for([] { return collecting(0) && collecting(1) && bundle_up(); }));
   result("selected_again", aeifd_of(bundle_dev)->ae_selected);
+  // The bundle's STP option goes into its members' driver states; the
+  // PRO/1000 members have none, so no change of theirs is reported.
+  {
+    const struct timeval t[2] = {members[0]->ifd_change_time, members[1]->ifd_change_time};
+    struct iftlv_opcode stp[] = {{110, 1}};
+    struct rts_msg_info opts = {};
+    opts.type = AE_TLV_OPTIONS;
+    opts.u.if_opcode.ops = stp;
+    opts.u.if_opcode.ops_count = 1;
+    result("stp_option", if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, bundle_dev, nullptr, &opts));
+    result("stp_stored", static_cast<const uint8_t *>(bundle_dev->ifd_pfe->drv_state)[4]);
+    int same = 1;
+    for (int i = 0; i < 2; i++)
+      if (members[i]->ifd_change_time.tv_sec != t[i].tv_sec || members[i]->ifd_change_time.tv_usec != t[i].tv_usec)
+        same = 0;
+    result("stp_members_unchanged", same);
+  }
   // The other kernel may still wait for the PDUs that bring it back.
   (void)tsleep(&sleeper, PZERO, "aelinger", 3 * hz);
+  // Then the bundle runs without LACP: its members, with no driver state
+  // to mark, stay in it while their links are up.
+  {
+    struct rts_msg_info off = {};
+    off.type = AE_TLV_LACP;
+    off.u.lacp_aggr_options.mode = AE_LACP_OFF;
+    off.u.lacp_aggr_options.periodic = 2;
+    result("lacp_off", if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, bundle_dev, nullptr, &off));
+    result("lacp_off_mode", aeifd_of(bundle_dev)->aeifd_lacp.options.mode);
+    (void)tsleep(&sleeper, PZERO, "aeoff", hz / 2);
+    result("up_lacp_off", bundle_up() ? 1 : 0);
+  }
   td->td_retval[0] = 0;
   return 0;
 }
@@ -401,6 +433,13 @@ void bundle_case(wiring w) {
     EXPECT_EQ(x.result("selected_lost"), 1);
     EXPECT_GE(x.result("regained"), 0) << x.console;
     EXPECT_EQ(x.result("selected_again"), 2);
+    // The bundle's settings meet members without driver state.
+    EXPECT_EQ(x.result("stp_option"), 0) << x.console;
+    EXPECT_EQ(x.result("stp_stored"), 1);
+    EXPECT_EQ(x.result("stp_members_unchanged"), 1) << "no member change is reported for a state it lacks";
+    EXPECT_EQ(x.result("lacp_off"), 0) << x.console;
+    EXPECT_EQ(x.result("lacp_off_mode"), AE_LACP_OFF);
+    EXPECT_EQ(x.result("up_lacp_off"), 1) << "the members stay in the bundle without LACP";
   }
   EXPECT_TRUE(o.pulled && o.plugged);
   if (veth) {
