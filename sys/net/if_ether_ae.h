@@ -4,9 +4,11 @@
 // state of a member device, MAC address and filter copies to a member,
 // the MTU of a unit, and the release of an IEEE 802 filter tree.
 // The filter and address copies are if_ether_ae.cc's.
-// interim: the Ethernet drivers' member state and the members' own MAC
-// filter lists are not built; if_ether_ae_interim.cc records the calls
-// (if_pfe_hook_record) and keeps what tests set.
+// interim: the Ethernet driver state of a forwarding-engine member port
+// belongs to the Ethernet media module, loaded apart from the kernel, and a
+// member with no filter list of its own keeps its entries aside;
+// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
+// what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -32,7 +34,7 @@ void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
 // (net/if_vlan.cc).
 void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int what, int flags);
 // The Ethernet driver state of a member device (ETHER_DRV_STATE_LEN
-// bytes), or NULL when it has none.
+// bytes), or NULL when it has none (the board's PRO/1000 ports have none).
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 // Copies (op 1) or removes (op 3) the bundle's MAC filters on a member: an
 // add that fails at one entry takes the entries it added off again and

@@ -1,8 +1,11 @@
-// interim: the Ethernet drivers keep no driver state for a member yet.
-// Member driver states are what tests give the devices, and a member that
-// is no attached Ethernet device (one without a filter list of its own)
-// keeps its MAC-filter entries in a small table (one member may be made to
-// refuse its adds).
+// interim: the forwarding-engine Ethernet ports, whose driver keeps a
+// member's Ethernet driver state, come from the Ethernet media module, which
+// is loaded apart from the kernel; the states here are what tests give the
+// devices that stand for such ports. The board's own PRO/1000 ports keep
+// none: a member without one takes its LACP priority from its member family.
+// A member that is no attached Ethernet device (one without a filter list of
+// its own) keeps its MAC-filter entries in a small table (one member may be
+// made to refuse its adds).
 
 #include "net/if_ether_ae.h"
 

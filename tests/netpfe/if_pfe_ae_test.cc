@@ -5,11 +5,11 @@
 // device information, the MAC-filter slots with their copies on the
 // members, internal output and the fabric's remote-chassis message.
 //
-// Member links are plain Ethernet ports of the test hierarchy placed in
-// the bundle's link table, each with a speed, state flags, a LACP mux
-// state and an Ethernet driver state of its own; the LACP machine and the
-// Ethernet layer are stand-ins whose calls are read back from the hook
-// recorder.
+// Member links are plain Ethernet ports of the test hierarchy, standing
+// for forwarding-engine ports, placed in the bundle's link table, each
+// with a speed, state flags, a LACP mux state and an Ethernet driver state
+// of its own; the LACP machine and the Ethernet layer are stand-ins whose
+// calls are read back from the hook recorder.
 
 #include <gtest/gtest.h>
 
@@ -163,7 +163,8 @@ class IfPfeAe : public PeerIpc {
     if (d != nullptr) aes_.push_back(d);
     return d;
   }
-  // A member Ethernet port in link slot `slot` of the bundle.
+  // A forwarding-engine Ethernet port, with the driver state its driver
+  // keeps, in link slot `slot` of the bundle.
   ifd_t *member(ifd_t *bundle, int slot, const std::string &name, uint64_t speed, uint32_t status = 0,
                 uint32_t mux = 0) {
     ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, status);
@@ -731,7 +732,7 @@ class IfPfeAeMembers : public IfPfeAe {
     EXPECT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &l), 0);
     return l;
   }
-  // An Ethernet port of a speed with its driver state.
+  // A forwarding-engine Ethernet port of a speed with its driver state.
   ifd_t *port(const std::string &name, uint64_t speed) {
     ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
     m->ifd_porttype = 5;

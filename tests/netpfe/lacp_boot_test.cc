@@ -32,6 +32,9 @@
 #include <vector>
 
 #include "boot_in_process.h"
+#include "idl/ifopt_idl.h"
+#include "idl/ifopt_lacp_idl.h"
+#include "idl/rts_idl.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "lacp_cables.h"
@@ -94,6 +97,9 @@ std::vector<uint8_t> member_record(const char *bundle, uint16_t port, uint16_t p
 
 ifd_t *bundle_dev, *members[2];
 
+// Each board's ports have LACP priorities of their own.
+constexpr uint16_t port_prio(int board, int port) { return static_cast<uint16_t>(0x80 + 16 * board + port); }
+
 int configure(int self) {
   int e;
   const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0xae, static_cast<uint8_t>(self)};
@@ -125,7 +131,7 @@ int configure(int self) {
       if ((e = tst::unit_request(name, 0, 71u + static_cast<uint32_t>(i)).run(IFOP_ADD)) != 0) return 400 + e;
     }
     tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
-    std::vector<uint8_t> rec = member_record("ae0.0", static_cast<uint16_t>(i + 1), 0x80, kKeys[self]);
+    std::vector<uint8_t> rec = member_record("ae0.0", static_cast<uint16_t>(i + 1), port_prio(self, i), kKeys[self]);
     tst::family_request f(name, 0, IF_AF_AE);
     f.req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
     if ((e = f.run(IFOP_ADD)) != 0) return 500 + e;
@@ -185,6 +191,13 @@ int run_node(struct thread *td, void *) {
                            &found);
     result(("slow_group" + std::to_string(i)).c_str(), found);
   }
+  // A PRO/1000 port keeps no Ethernet driver state for its bundle: its
+  // LACP priority is its member family's.
+  for (int i = 0; i < 2; i++) {
+    const std::string n = std::to_string(i);
+    result(("drv_state" + n).c_str(), ether_ifd_drv_state(members[i]) != nullptr);
+    result(("actor_prio" + n).c_str(), port_of(i)->aec_actor_port_prio);
+  }
   result("down_before", bundle_up() ? 0 : 1);
   result("bundle_up", wait_for([] { return collecting(0) && collecting(1) && bundle_up(); }));
   result("selected_up", aeifd_of(bundle_dev)->ae_selected);
@@ -194,6 +207,7 @@ int run_node(struct thread *td, void *) {
     result(("partner_key" + n).c_str(), p.partner.key);
     result(("partner_port" + n).c_str(), p.partner.port);
     result(("partner_sys" + n).c_str(), p.partner.sys[5]);
+    result(("partner_prio" + n).c_str(), p.partner.port_prio);
   }
   // The partner's PDUs stop: at the short timeout the port's partner
   // expires and it stops collecting, still selected; at the next one it is
@@ -206,8 +220,37 @@ int run_node(struct thread *td, void *) {
   result("selected_lost", aeifd_of(bundle_dev)->ae_selected);
   result("regained", wait_for([] { return collecting(0) && collecting(1) && bundle_up(); }));
   result("selected_again", aeifd_of(bundle_dev)->ae_selected);
+  // The bundle's STP option goes into its members' driver states; the
+  // PRO/1000 members have none, so no change of theirs is reported.
+  {
+    const struct timeval t[2] = {members[0]->ifd_change_time, members[1]->ifd_change_time};
+    struct iftlv_opcode stp[] = {{110, 1}};
+    struct rts_msg_info opts = {};
+    opts.type = AE_TLV_OPTIONS;
+    opts.u.if_opcode.ops = stp;
+    opts.u.if_opcode.ops_count = 1;
+    result("stp_option", if_pfe_ae_ifdconfig_tlv(AE_TLV_OPTIONS, bundle_dev, nullptr, &opts));
+    result("stp_stored", static_cast<const uint8_t *>(bundle_dev->ifd_pfe->drv_state)[4]);
+    int same = 1;
+    for (int i = 0; i < 2; i++)
+      if (members[i]->ifd_change_time.tv_sec != t[i].tv_sec || members[i]->ifd_change_time.tv_usec != t[i].tv_usec)
+        same = 0;
+    result("stp_members_unchanged", same);
+  }
   // The other kernel may still wait for the PDUs that bring it back.
   (void)tsleep(&sleeper, PZERO, "aelinger", 3 * hz);
+  // Then the bundle runs without LACP: its members, with no driver state
+  // to mark, stay in it while their links are up.
+  {
+    struct rts_msg_info off = {};
+    off.type = AE_TLV_LACP;
+    off.u.lacp_aggr_options.mode = AE_LACP_OFF;
+    off.u.lacp_aggr_options.periodic = 2;
+    result("lacp_off", if_pfe_ae_ifdconfig_tlv(AE_TLV_LACP, bundle_dev, nullptr, &off));
+    result("lacp_off_mode", aeifd_of(bundle_dev)->aeifd_lacp.options.mode);
+    (void)tsleep(&sleeper, PZERO, "aeoff", hz / 2);
+    result("up_lacp_off", bundle_up() ? 1 : 0);
+  }
   td->td_retval[0] = 0;
   return 0;
 }
@@ -365,6 +408,11 @@ void bundle_case(wiring w) {
     EXPECT_EQ(x.result("unit_records"), 1) << "the bundle unit has its forwarding-side records";
     EXPECT_EQ(x.result("slow_group0"), 1) << "the bundle's slow-protocols group is in each port's filter";
     EXPECT_EQ(x.result("slow_group1"), 1);
+    for (int i = 0; i < 2; i++) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(x.result(("drv_state" + n).c_str()), 0) << "em" << i << " has no driver state of its own";
+      EXPECT_EQ(x.result(("actor_prio" + n).c_str()), port_prio(k, i)) << "em" << i << "'s priority is its family's";
+    }
     EXPECT_EQ(x.result("down_before"), 1) << "no port collects before any PDU was heard";
     // Fast periodic PDUs, the two-second aggregation wait and one answer.
     EXPECT_GE(x.result("bundle_up"), 0) << x.console;
@@ -373,6 +421,7 @@ void bundle_case(wiring w) {
       EXPECT_EQ(x.result((std::string("partner_key") + port).c_str()), kKeys[1 - k]) << port;
       EXPECT_EQ(x.result((std::string("partner_port") + port).c_str()), port[0] == '0' ? 1 : 2) << port;
       EXPECT_EQ(x.result((std::string("partner_sys") + port).c_str()), 1 - k) << port;
+      EXPECT_EQ(x.result((std::string("partner_prio") + port).c_str()), port_prio(1 - k, port[0] - '0')) << port;
     }
     // The pulled cable: the short timeout expires its partner; the other
     // link keeps the bundle up.
@@ -384,6 +433,13 @@ void bundle_case(wiring w) {
     EXPECT_EQ(x.result("selected_lost"), 1);
     EXPECT_GE(x.result("regained"), 0) << x.console;
     EXPECT_EQ(x.result("selected_again"), 2);
+    // The bundle's settings meet members without driver state.
+    EXPECT_EQ(x.result("stp_option"), 0) << x.console;
+    EXPECT_EQ(x.result("stp_stored"), 1);
+    EXPECT_EQ(x.result("stp_members_unchanged"), 1) << "no member change is reported for a state it lacks";
+    EXPECT_EQ(x.result("lacp_off"), 0) << x.console;
+    EXPECT_EQ(x.result("lacp_off_mode"), AE_LACP_OFF);
+    EXPECT_EQ(x.result("up_lacp_off"), 1) << "the members stay in the bundle without LACP";
   }
   EXPECT_TRUE(o.pulled && o.plugged);
   if (veth) {

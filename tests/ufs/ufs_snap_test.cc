@@ -732,6 +732,54 @@ TEST_P(ufs_snap_busy, GroupChangedAfterFirstCopy) {
   (void)system(("rm -rf " + dir).c_str());
 }
 
+// A request that finds the volume's writes suspended by someone else
+// sleeps until they resume and then looks its name up again: a file made
+// under that name in the meantime makes it EEXIST, otherwise it takes its
+// snapshot.
+TEST_P(ufs_snap_busy, WaitsForASuspendedVolume) {
+  struct Snapper {
+    ufs_snap *test;
+    int error = -1;
+    bool done = false;
+    static void main(void *arg) {
+      auto *s = static_cast<Snapper *>(arg);
+      s->error = s->test->snapshot("/.snap/s1");
+      s->done = true;
+      kthread_exit(0);
+    }
+  };
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the name is taken while it sleeps" : "the name stays free");
+    Snapper snapper{this};
+    ASSERT_EQ(vfs_write_suspend(mp), 0);
+    struct proc *p;
+    ASSERT_EQ(kthread_create(Snapper::main, &snapper, &p, 0, 0, "snapper"), 0);
+    run_all();
+    EXPECT_FALSE(snapper.done) << "the request did not wait for the suspension";
+    EXPECT_EQ(ino(".snap/s1"), 0u) << "nothing is created while writes are suspended";
+    vfs_write_resume(mp);
+    // The request has been woken but has not run yet.
+    if (taken) ASSERT_EQ(make(".snap", "s1", VREG), 0);
+    while (!snapper.done) run_all();
+    take_kout();
+    EXPECT_EQ(mp->mnt_writeopcount, 0) << "every write the request started was finished";
+    if (taken) {
+      EXPECT_EQ(snapper.error, EEXIST);
+      EXPECT_TRUE(slots().empty());
+      ASSERT_EQ(unlink(".snap", "s1"), 0);
+      continue;
+    }
+    ASSERT_EQ(snapper.error, 0);
+    uint32_t made = ino(".snap/s1");
+    ASSERT_NE(made, 0u);
+    EXPECT_EQ(slots(), std::vector<int32_t>{int32_t(made)});
+    EXPECT_TRUE(copy_on_write());
+  }
+  ASSERT_EQ(sync(), 0);
+  auto [rc, text] = ufstest::check(unmount_image());
+  EXPECT_EQ(rc, 0) << text;
+}
+
 // A crash at any point of taking a snapshot on a soft-updates volume
 // leaves one whose checks after a crash hold (plain volumes write their
 // maps lazily, and promise nothing then); the volume with the snapshot
