@@ -210,10 +210,7 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
         nfsrvstats.srvvop_writes++;
         nfsrv_giant_enter();
       }
-      if (error == 0 || forat_ret == 0 || (nd->nd_flag & ND_NFSV3) == 0) {
-        aftat_ret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
-        if (error == 0) error = aftat_ret;
-      }
+      if (error == 0) error = aftat_ret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
       vput(vp);
       nfsrv_giant_leave();
     }
