@@ -376,6 +376,9 @@ int nfssvc_nfsd(struct thread *td) {
           (void)nfs_slplock(slp, 1);
           nfsrv_rcv(slp->ns_so, slp, M_WAITOK);
           nfs_slpunlock(slp);
+          // A bad mark or a lost connection found by this pass is acted
+          // on now, not at the socket's next wake-up, which may never come.
+          if (slp->ns_flag & SLP_DISCONN) nfsrv_zapsock(slp);
         }
         error = nfsrv_dorec(slp, nfsd, &nd);
         if (error != 0 && writes_due(slp)) {
