@@ -11,6 +11,7 @@
 
 #include "mbuf_zones.h"
 #include "msdosfs_fixture.h"
+#include "nfsrv_calls.h"
 #include "nfsserver/nfs_srv.h"
 #include "kernel_names.h"
 #include "sys/errno.h"
@@ -27,20 +28,7 @@ using namespace fattest;
 
 namespace {
 
-using bytes_t = std::vector<uint8_t>;
-
-void put_be32(bytes_t &v, uint32_t w) {
-  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(w >> s));
-}
-
-std::vector<uint32_t> words_of(const mbuf *m) {
-  std::vector<uint8_t> b;
-  for (; m != nullptr; m = m->m_next) b.insert(b.end(), m->m_data, m->m_data + m->m_len);
-  std::vector<uint32_t> w;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4)
-    w.push_back(uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3]);
-  return w;
-}
+using namespace nfsrvtest;
 
 bytes_t cut(bytes_t v, size_t n) {
   v.resize(n);
@@ -54,7 +42,6 @@ class NfsrvFat : public FatMount {
   struct mount *mp_ = nullptr;
   fhandle root_{}, file_{}, big_{};
   std::string big_text_;
-  sockaddr_in udp_peer_{};
   int64_t mbufs0_ = 0;
 
   void SetUp() override {
@@ -87,8 +74,6 @@ class NfsrvFat : public FatMount {
     ASSERT_EQ(write(vp, 0, big_text_), 0);
     big_ = handle_of(vp);
     vput(vp);
-    udp_peer_.sin_len = sizeof udp_peer_;
-    udp_peer_.sin_family = AF_INET;
     vput(rvp);
     nfs_pub = {};
     mbufs0_ = uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack);
@@ -120,44 +105,9 @@ class NfsrvFat : public FatMount {
     return fh;
   }
 
-  // A call of the procedure with the given arguments, parsed as intake
-  // leaves it; its reply's words after the RPC header's verifier.
-  struct result {
-    int ret;
-    std::vector<uint32_t> words;  // accept_stat on
-    bytes_t raw;                  // the whole reply
-  };
   result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid = kOwner,
               bool datagram = false) {
-    nfsrv_request nd{};
-    nd.nd_flag = v3 ? ND_NFSV3 : 0;
-    nd.nd_procnum = procnum;
-    nd.nd_retxid = 77;
-    if (datagram) nd.nd_nam = nd.nd_nam2 = reinterpret_cast<sockaddr *>(&udp_peer_);
-    nd.nd_cr.cr_uid = uid;
-    nd.nd_cr.cr_ngroups = 1;
-    nd.nd_cr.cr_groups[0] = uid;
-    nd.nd_cr.cr_ref = 1;
-    mbuf *m = m_gethead(M_WAITOK, MT_DATA);
-    m->m_len = 0;
-    m->m_pkthdr.len = 0;
-    if (!args.empty()) EXPECT_TRUE(m_append(m, static_cast<int>(args.size()), args.data()));
-    nd.nd_mreq = m;
-    nd.nd_dc = {m, mtod(m, uint8_t *)};
-    mbuf *rep = nullptr;
-    mtx_lock(&nfsd_mtx);
-    int ret = proc(&nd, nullptr, curthread, &rep);
-    mtx_unlock(&nfsd_mtx);
-    m_freem(nd.nd_mreq);
-    result r{ret, {}, {}};
-    if (rep != nullptr) {
-      for (mbuf *n = rep; n != nullptr; n = n->m_next) r.raw.insert(r.raw.end(), n->m_data, n->m_data + n->m_len);
-      std::vector<uint32_t> w = words_of(rep);
-      EXPECT_GE(w.size(), 6u);
-      if (w.size() >= 6) r.words.assign(w.begin() + 5, w.end());
-      m_freem(rep);
-    }
-    return r;
+    return nfsrvtest::call(proc, v3, procnum, args, uid, datagram);
   }
 
   // The handle with its file-system id changed: no mount has it.
@@ -179,14 +129,6 @@ class NfsrvFat : public FatMount {
     std::string s = read_at(vp, 0, static_cast<int>(size_of(vp)));
     vput(vp);
     return s;
-  }
-  static bytes_t fh_arg(const fhandle &fh, bool v3, int len = NFSX_V3FH) {
-    bytes_t v;
-    if (v3) put_be32(v, static_cast<uint32_t>(len));
-    auto *p = reinterpret_cast<const uint8_t *>(&fh);
-    int n = v3 ? len : NFSX_V2FH;
-    for (int i = 0; i < n; i++) v.push_back(i < NFSX_V3FH ? p[i] : 0);
-    return v;
   }
 };
 
@@ -430,13 +372,6 @@ TEST_F(NfsrvFat, Read) {
   }
 }
 
-bytes_t xdr_name(const std::string &name, uint32_t len_word) {
-  bytes_t v;
-  put_be32(v, len_word);
-  v.insert(v.end(), name.begin(), name.end());
-  while (v.size() % 4 != 0) v.push_back(0);
-  return v;
-}
 
 TEST_F(NfsrvFat, Lookup) {
   fhandle zero{};
@@ -550,47 +485,6 @@ TEST_F(NfsrvFat, NullAndNoop) {
   }
 }
 
-
-// Words of a reply after the status, with the attribute records the
-// procedures put in front taken off.
-struct reader {
-  const std::vector<uint32_t> &w;
-  size_t i;
-  uint32_t next() { return i < w.size() ? w[i++] : 0xdeadbeefu; }
-  // Post-operation attributes: their presence, and the type word.
-  bool postop(uint32_t *type = nullptr) {
-    if (next() == 0) return false;
-    if (type != nullptr) *type = w[i];
-    i += NFSX_V3FATTR / 4;
-    return true;
-  }
-  // wcc data: before and after presence.
-  std::pair<bool, bool> wcc() {
-    bool before = next() != 0;
-    if (before) i += 6;
-    return {before, postop()};
-  }
-  bool done() const { return i == w.size(); }
-};
-
-bytes_t cat(std::initializer_list<bytes_t> parts) {
-  bytes_t v;
-  for (const bytes_t &p : parts) v.insert(v.end(), p.begin(), p.end());
-  return v;
-}
-bytes_t be(std::initializer_list<uint32_t> ws) {
-  bytes_t v;
-  for (uint32_t w : ws) put_be32(v, w);
-  return v;
-}
-// A version 3 sattr3 that sets nothing, or only the size.
-bytes_t sattr3(int64_t size = -1) {
-  if (size < 0) return be({0, 0, 0, 0, 0, 0});
-  return be({0, 0, 0, 1, static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32), static_cast<uint32_t>(size), 0, 0});
-}
-bytes_t sattr2(uint32_t mode, uint32_t size = 0xffffffffu) {
-  return be({mode, 0xffffffffu, 0xffffffffu, size, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu});
-}
 
 TEST_F(NfsrvFat, SetattrGuardsAndPermissions) {
   // The file's change time, for the guard.
