@@ -56,6 +56,21 @@ struct vnode *handle_vnode(struct nfsrv_request *nd, struct nfsrv_socket *slp, s
   return vp;
 }
 
+// The statistics of the handle's file system and the attributes of its
+// node; false when the handle's failure is answered.
+bool statfs_of(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq,
+               struct statfs *sf, int *error, struct vattr *at, int *getret) {
+  int rdonly = 0;
+  struct vnode *vp = handle_vnode(nd, slp, mrq, &rdonly);
+  if (vp == nullptr) return false;
+  nfsrv_giant_enter();
+  *error = __vfs_statfs(vp->v_mount, sf, td);
+  *getret = VOP_GETATTR(vp, at, &nd->nd_cr, td);
+  vput(vp);
+  nfsrv_giant_leave();
+  return true;
+}
+
 }  // namespace
 
 int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
@@ -68,8 +83,7 @@ int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     *mrq = nfsrv_reply(nd, 0, error, &b);
     return 0;
   }
-  struct mount *mp = vfs_getvfs(&fh.fh.fh_fsid);
-  if (mp == nullptr && nfs_ispublicfh(&fh.fh) && nfs_pub.np_valid) mp = nfs_pub.np_mount;
+  struct mount *mp = nfsrv_startwrite(&fh.fh);
   struct vattr va, preat;
   vattr_null(&va);
   int preat_ret = 1, postat_ret = 1;
@@ -79,9 +93,6 @@ int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   if (mp == nullptr) {
     error = ESTALE;
   } else {
-    nfsrv_giant_enter();
-    (void)vn_start_write(nullptr, &mp, WS_WAIT);
-    nfsrv_giant_leave();
     if (v3) {
       if (nfsm_srvsattr_xx(&va, d) != 0) goto dropped;
       void *tl = nfsm_dissect_xx_nonblock(NFSX_UNSIGNED, d);
@@ -134,32 +145,20 @@ int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   } else if (error == 0) {
     nfsm_srvfattr(nd, &va, static_cast<uint8_t *>(nfsm_build_xx(NFSX_V2FATTR, &b)));
   }
-  if (mp != nullptr) {
-    nfsrv_giant_enter();
-    vn_finished_write(mp);
-    nfsrv_giant_leave();
-  }
+  nfsrv_finishwrite(mp);
   return 0;
 
 dropped:
-  nfsrv_giant_enter();
-  vn_finished_write(mp);
-  nfsrv_giant_leave();
+  nfsrv_finishwrite(mp);
   return drop_call(nd);
 }
 
 int nfsrv_statfs(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
   const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
-  int rdonly = 0;
-  struct vnode *vp = handle_vnode(nd, slp, mrq, &rdonly);
-  if (vp == nullptr) return 0;
   struct statfs sf;
   struct vattr at;
-  nfsrv_giant_enter();
-  int error = __vfs_statfs(vp->v_mount, &sf, td);
-  int getret = VOP_GETATTR(vp, &at, &nd->nd_cr, td);
-  vput(vp);
-  nfsrv_giant_leave();
+  int error, getret;
+  if (!statfs_of(nd, slp, td, mrq, &sf, &error, &at, &getret)) return 0;
   struct nfsm_bcursor b;
   *mrq = nfsrv_reply(nd, v3 ? NFSX_UNSIGNED + NFSX_V3FATTR + 13 * NFSX_UNSIGNED : 5 * NFSX_UNSIGNED, error, &b);
   if (v3) nfsm_srvpostopattr(nd, getret, &at, &b);
@@ -192,16 +191,10 @@ int nfsrv_statfs(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
 
 int nfsrv_fsinfo(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
   if ((nd->nd_flag & ND_NFSV3) == 0) panic("nfsrv_fsinfo: v3 proc called on a v2 connection");
-  int rdonly = 0;
-  struct vnode *vp = handle_vnode(nd, slp, mrq, &rdonly);
-  if (vp == nullptr) return 0;
   struct statfs sf;
   struct vattr at;
-  nfsrv_giant_enter();
-  int error = __vfs_statfs(vp->v_mount, &sf, td);
-  int getret = VOP_GETATTR(vp, &at, &nd->nd_cr, td);
-  vput(vp);
-  nfsrv_giant_leave();
+  int error, getret;
+  if (!statfs_of(nd, slp, td, mrq, &sf, &error, &at, &getret)) return 0;
   // Without the statistics there is no block size to give a largest file
   // size from: the statistics call's error is the answer.
   struct nfsm_bcursor b;

@@ -100,13 +100,32 @@ struct dir_read {
   }
 };
 
-enum class outcome { entries, empty, failed };
+// The reply of an empty listing.
+void empty_reply(struct nfsrv_request *nd, int getret, const struct vattr *at, struct mbuf **mrq) {
+  const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
+  struct nfsm_bcursor b;
+  *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR + 4 * NFSX_UNSIGNED, 0, &b);
+  if (v3) {
+    nfsm_srvpostopattr(nd, getret, at, &b);
+    put_verifier(&b, at);
+  }
+  auto *p = static_cast<uint8_t *>(nfsm_build_xx(2 * NFSX_UNSIGNED, &b));
+  txdr_put(p, 0);
+  txdr_put(p + NFSX_UNSIGNED, 1);
+}
 
-// Steps shared by READDIR and READDIRPLUS from the handle on; returns with
-// the vnode referenced and unlocked when entries are to be packed.
-outcome read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td,
-                       const union nfsrv_fharea *fh, uint64_t cookie, int siz, struct vnode **vpp, struct vattr *at,
-                       int *getret, int *errorp, dir_read *r) {
+void error_reply(struct nfsrv_request *nd, int error, int getret, const struct vattr *at, struct mbuf **mrq) {
+  struct nfsm_bcursor b;
+  *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR, error, &b);
+  if ((nd->nd_flag & ND_NFSV3) != 0 && error != EBADRPC) nfsm_srvpostopattr(nd, getret, at, &b);
+}
+
+// Steps shared by READDIR and READDIRPLUS from the handle on. True with
+// the vnode referenced and unlocked when entries are to be packed; false
+// when the reply (an error or an empty listing) is built.
+bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td,
+                    const union nfsrv_fharea *fh, uint64_t cookie, int siz, struct vnode **vpp, struct vattr *at,
+                    int *getret, dir_read *r, struct mbuf **mrq) {
   const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
   struct vnode *vp = nullptr;
   int rdonly = 0;
@@ -121,8 +140,8 @@ outcome read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struc
     vp = nullptr;
   }
   if (error != 0) {
-    *errorp = error;
-    return outcome::failed;
+    error_reply(nd, error, *getret, at, mrq);
+    return false;
   }
   nfsrv_giant_enter();
   if (v3) error = *getret = VOP_GETATTR(vp, at, &nd->nd_cr, td);
@@ -130,8 +149,8 @@ outcome read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struc
   if (error != 0) {
     vput(vp);
     nfsrv_giant_leave();
-    *errorp = error;
-    return outcome::failed;
+    error_reply(nd, error, *getret, at, mrq);
+    return false;
   }
   (void)VOP_UNLOCK(vp, 0, td);
   nfsrv_giant_leave();
@@ -170,16 +189,17 @@ outcome read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struc
       vrele(vp);
       nfsrv_giant_leave();
       r->free_all();
-      *errorp = error;
-      return outcome::failed;
+      error_reply(nd, error, *getret, at, mrq);
+      return false;
     }
     siz = fullsiz - static_cast<int>(io.remaining);
     if (siz == 0) {
       nfsrv_giant_enter();
       vrele(vp);
       nfsrv_giant_leave();
-      *errorp = 0;
-      return outcome::empty;
+      r->free_all();
+      empty_reply(nd, *getret, at, mrq);
+      return false;
     }
     // Records before the requested cookie are passed over.
     r->cpos = r->rbuf;
@@ -201,34 +221,14 @@ outcome read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struc
       nfsrv_giant_enter();
       vrele(vp);
       nfsrv_giant_leave();
-      *errorp = 0;
-      return outcome::empty;
+      r->free_all();
+      empty_reply(nd, *getret, at, mrq);
+      return false;
     }
     cookie = static_cast<uint64_t>(off);
   }
   *vpp = vp;
-  *errorp = 0;
-  return outcome::entries;
-}
-
-// The reply of an empty listing.
-void empty_reply(struct nfsrv_request *nd, int getret, const struct vattr *at, struct mbuf **mrq) {
-  const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
-  struct nfsm_bcursor b;
-  *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR + 4 * NFSX_UNSIGNED, 0, &b);
-  if (v3) {
-    nfsm_srvpostopattr(nd, getret, at, &b);
-    put_verifier(&b, at);
-  }
-  auto *p = static_cast<uint8_t *>(nfsm_build_xx(2 * NFSX_UNSIGNED, &b));
-  txdr_put(p, 0);
-  txdr_put(p + NFSX_UNSIGNED, 1);
-}
-
-void error_reply(struct nfsrv_request *nd, int error, int getret, const struct vattr *at, struct mbuf **mrq) {
-  struct nfsm_bcursor b;
-  *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR, error, &b);
-  if ((nd->nd_flag & ND_NFSV3) != 0 && error != EBADRPC) nfsm_srvpostopattr(nd, getret, at, &b);
+  return true;
 }
 
 }  // namespace
@@ -262,19 +262,9 @@ int nfsrv_readdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   if (cnt > maxdata) cnt = maxdata;
   if (siz > maxdata) siz = maxdata;
   struct vnode *vp = nullptr;
-  int getret = 1, error = 0;
+  int getret = 1;
   dir_read r;
-  switch (read_directory(nd, slp, td, &fh, cookie, siz, &vp, &at, &getret, &error, &r)) {
-    case outcome::failed:
-      error_reply(nd, error, getret, &at, mrq);
-      return 0;
-    case outcome::empty:
-      r.free_all();
-      empty_reply(nd, getret, &at, mrq);
-      return 0;
-    case outcome::entries:
-      break;
-  }
+  if (!read_directory(nd, slp, td, &fh, cookie, siz, &vp, &at, &getret, &r, mrq)) return 0;
   struct nfsm_bcursor b;
   *mrq = nfsrv_reply(nd, NFSX_UNSIGNED + NFSX_V3FATTR + 2 * NFSX_UNSIGNED, 0, &b);
   if (v3) {
@@ -339,24 +329,14 @@ int nfsrv_readdirplus(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
   if (maxcount > maxdata) maxcount = maxdata;
   if (siz > maxdata) siz = maxdata;
   struct vnode *vp = nullptr;
-  int getret = 1, error = 0;
+  int getret = 1;
   dir_read r;
-  switch (read_directory(nd, slp, td, &fh, cookie, siz, &vp, &at, &getret, &error, &r)) {
-    case outcome::failed:
-      error_reply(nd, error, getret, &at, mrq);
-      return 0;
-    case outcome::empty:
-      r.free_all();
-      empty_reply(nd, getret, &at, mrq);
-      return 0;
-    case outcome::entries:
-      break;
-  }
+  if (!read_directory(nd, slp, td, &fh, cookie, siz, &vp, &at, &getret, &r, mrq)) return 0;
   // A file system that cannot give an entry's node cannot be listed with
   // attributes.
   nfsrv_giant_enter();
   struct vnode *nvp = nullptr;
-  error = VFS_VGET(vp->v_mount, record_at(r.cpos)->d_fileno, LK_EXCLUSIVE, &nvp);
+  int error = VFS_VGET(vp->v_mount, record_at(r.cpos)->d_fileno, LK_EXCLUSIVE, &nvp);
   if (error == 0) vput(nvp);
   if (error == EOPNOTSUPP) {
     vrele(vp);

@@ -82,25 +82,23 @@ struct named {
     dirp = nullptr;
   }
   void wcc(struct nfsrv_request *nd, struct nfsm_bcursor *b) { put_wcc(nd, dirfor_ret, &dirfor, diraft_ret, &diraft, b); }
+  // Version 2 replies carry no directory attributes: the handle directory
+  // goes at once.
+  void v2_drop_dir(const struct nfsrv_request *nd) {
+    if ((nd->nd_flag & ND_NFSV3) != 0 || dirp == nullptr) return;
+    nfsrv_giant_enter();
+    vrele(dirp);
+    nfsrv_giant_leave();
+    dirp = nullptr;
+  }
 };
 
 // The write bracket on the mount of a handle.
 struct write_bracket {
   struct mount *mp = nullptr;
-  bool open(const struct fhandle *fh) {
-    mp = vfs_getvfs(&fh->fh_fsid);
-    if (mp == nullptr && nfs_ispublicfh(fh) && nfs_pub.np_valid) mp = nfs_pub.np_mount;
-    if (mp == nullptr) return false;
-    nfsrv_giant_enter();
-    (void)vn_start_write(nullptr, &mp, WS_WAIT);
-    nfsrv_giant_leave();
-    return true;
-  }
+  bool open(const struct fhandle *fh) { return (mp = nfsrv_startwrite(fh)) != nullptr; }
   void close() {
-    if (mp == nullptr) return;
-    nfsrv_giant_enter();
-    vn_finished_write(mp);
-    nfsrv_giant_leave();
+    nfsrv_finishwrite(mp);
     mp = nullptr;
   }
 };
@@ -132,6 +130,21 @@ bool frame_start(struct nfsrv_request *nd, named &n, write_bracket &wb, struct m
 }
 
 void no_wcc(struct nfsrv_request *nd, struct nfsm_bcursor *b) { put_wcc(nd, 1, nullptr, 1, nullptr, b); }
+
+// The end of a name change: whatever the names hold, then the write
+// bracket; the procedure's result.
+int end_call(std::initializer_list<named *> names, write_bracket &wb, int ret = 0) {
+  nfsrv_giant_enter();
+  for (named *n : names) n->release();
+  nfsrv_giant_leave();
+  wb.close();
+  return ret;
+}
+// The same for a call whose arguments ran out after the lookup.
+int end_dropped(std::initializer_list<named *> names, write_bracket &wb, struct nfsrv_request *nd) {
+  (void)end_call(names, wb);
+  return drop_call(nd);
+}
 
 // The handle of a vnode the server built.
 int handle_of(struct vnode *vp, union nfsrv_fharea *fh) {
@@ -267,22 +280,13 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   auto fail = [nd](struct nfsm_bcursor *b) { no_wcc(nd, b); };
   if (!frame_start(nd, n, wb, mrq, kWccSize, fail)) return 0;
   int error = n.lookup(nd, slp, td, CREATE, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART);
-  if (!v3 && n.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(n.dirp);
-    nfsrv_giant_leave();
-    n.dirp = nullptr;
-  }
+  n.v2_drop_dir(nd);
   union nfsrv_fharea fh;
   struct vattr va;
   vattr_null(&va);
   if (error != 0) {
     creation_reply(nd, n, error, nullptr, nullptr, mrq);
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return 0;
+    return end_call({&n}, wb);
   }
   bool exclusive = false;
   uint8_t verf[8] = {};
@@ -331,11 +335,7 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
     }
   }
   if (dropped) {
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return drop_call(nd);
+    return end_dropped({&n}, wb, nd);
   }
   nfsrv_giant_enter();
   struct nameidata *ndp = &n.ndi;
@@ -394,11 +394,7 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   n.after(nd, td);
   nfsrv_giant_leave();
   creation_reply(nd, n, error, &fh, &va, mrq);
-  nfsrv_giant_enter();
-  n.release();
-  nfsrv_giant_leave();
-  wb.close();
-  return 0;
+  return end_call({&n}, wb);
 }
 
 int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
@@ -410,11 +406,7 @@ int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
   int error = n.lookup(nd, slp, td, CREATE, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART);
   if (error != 0) {
     creation_reply(nd, n, error, nullptr, nullptr, mrq);
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return 0;
+    return end_call({&n}, wb);
   }
   struct vattr va;
   vattr_null(&va);
@@ -437,11 +429,7 @@ int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     }
   }
   if (dropped) {
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return drop_call(nd);
+    return end_dropped({&n}, wb, nd);
   }
   union nfsrv_fharea fh;
   nfsrv_giant_enter();
@@ -471,11 +459,7 @@ int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
   n.after(nd, td);
   nfsrv_giant_leave();
   creation_reply(nd, n, error, &fh, &va, mrq);
-  nfsrv_giant_enter();
-  n.release();
-  nfsrv_giant_leave();
-  wb.close();
-  return 0;
+  return end_call({&n}, wb);
 }
 
 int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
@@ -485,12 +469,7 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   auto fail = [nd](struct nfsm_bcursor *b) { no_wcc(nd, b); };
   if (!frame_start(nd, n, wb, mrq, kWccSize, fail)) return 0;
   int error = n.lookup(nd, slp, td, CREATE, CN_LOCK_PARENT | SAVESTART);
-  if (!v3 && n.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(n.dirp);
-    nfsrv_giant_leave();
-    n.dirp = nullptr;
-  }
+  n.v2_drop_dir(nd);
   struct vattr va;
   vattr_null(&va);
   char *text = nullptr;
@@ -528,11 +507,7 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     }
     if (dropped) {
       free(text, M_TEMP);
-      nfsrv_giant_enter();
-      n.release();
-      nfsrv_giant_leave();
-      wb.close();
-      return drop_call(nd);
+      return end_dropped({&n}, wb, nd);
     }
   }
   nfsrv_giant_enter();
@@ -577,11 +552,7 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     struct nfsm_bcursor b;
     *mrq = nfsrv_reply(nd, 0, error, &b);
   }
-  nfsrv_giant_enter();
-  n.release();
-  nfsrv_giant_leave();
-  wb.close();
-  return 0;
+  return end_call({&n}, wb);
 }
 
 int nfsrv_mkdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
@@ -591,19 +562,10 @@ int nfsrv_mkdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
   auto fail = [nd](struct nfsm_bcursor *b) { no_wcc(nd, b); };
   if (!frame_start(nd, n, wb, mrq, kWccSize, fail)) return 0;
   int error = n.lookup(nd, slp, td, CREATE, CN_LOCK_PARENT);
-  if (!v3 && n.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(n.dirp);
-    nfsrv_giant_leave();
-    n.dirp = nullptr;
-  }
+  n.v2_drop_dir(nd);
   if (error != 0) {
     creation_reply(nd, n, error, nullptr, nullptr, mrq);
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return 0;
+    return end_call({&n}, wb);
   }
   struct vattr va;
   vattr_null(&va);
@@ -616,11 +578,7 @@ int nfsrv_mkdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     if (!dropped) va.va_mode = static_cast<uint16_t>(fxdr_get(tl) & 07777);
   }
   if (dropped) {
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return drop_call(nd);
+    return end_dropped({&n}, wb, nd);
   }
   union nfsrv_fharea fh;
   nfsrv_giant_enter();
@@ -641,11 +599,7 @@ int nfsrv_mkdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
   n.after(nd, td);
   nfsrv_giant_leave();
   creation_reply(nd, n, error, &fh, &va, mrq);
-  nfsrv_giant_enter();
-  n.release();
-  nfsrv_giant_leave();
-  wb.close();
-  return 0;
+  return end_call({&n}, wb);
 }
 
 namespace {
@@ -660,21 +614,12 @@ int remove_common(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   auto fail = [nd](struct nfsm_bcursor *b) { no_wcc(nd, b); };
   if (!frame_start(nd, n, wb, mrq, kWccSize, fail)) return 0;
   int error = n.lookup(nd, slp, td, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
-  if (!v3 && n.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(n.dirp);
-    nfsrv_giant_leave();
-    n.dirp = nullptr;
-  }
+  n.v2_drop_dir(nd);
   if (error != 0 && rmdir) {
     struct nfsm_bcursor b;
     *mrq = nfsrv_reply(nd, kWccSize, error, &b);
     if (v3) n.wcc(nd, &b);
-    nfsrv_giant_enter();
-    n.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return 0;
+    return end_call({&n}, wb);
   }
   nfsrv_giant_enter();
   if (error == 0) {
@@ -686,11 +631,7 @@ int remove_common(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   struct nfsm_bcursor b;
   *mrq = nfsrv_reply(nd, kWccSize, error, &b);
   if (v3) n.wcc(nd, &b);
-  nfsrv_giant_enter();
-  n.release();
-  nfsrv_giant_leave();
-  wb.close();
-  return 0;
+  return end_call({&n}, wb);
 }
 
 }  // namespace
@@ -729,12 +670,7 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   if (!frame_start(nd, from, wb, mrq, 2 * kWccSize, fail)) return 0;
   const uid_t saved_uid = nd->nd_cr.cr_uid;
   int error = from.lookup(nd, slp, td, DELETE, CN_WANT_PARENT | SAVESTART);
-  if (!v3 && from.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(from.dirp);
-    nfsrv_giant_leave();
-    from.dirp = nullptr;
-  }
+  from.v2_drop_dir(nd);
   auto finish = [&](int err) {
     struct nfsm_bcursor b;
     if (v3) {
@@ -753,40 +689,22 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
       from.wcc(nd, &b);
       to.wcc(nd, &b);
     }
-    nfsrv_giant_enter();
-    from.release();
-    to.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return 0;
+    return end_call({&from, &to}, wb);
   };
   if (error != 0) return finish(error);
   // The target: its handle and name, looked up with the credential the
   // call came with.
   if (nfsm_srvmtofh_xx(&to.fh, nd, &nd->nd_dc) != 0) {
-    nfsrv_giant_enter();
-    from.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return drop_call(nd);
+    return end_dropped({&from}, wb, nd);
   }
   int e = nfsm_srvnamesiz_xx(&to.len, NFS_MAXNAMLEN, &nd->nd_dc);
   if (e == EBADRPC) {
-    nfsrv_giant_enter();
-    from.release();
-    nfsrv_giant_leave();
-    wb.close();
-    return drop_call(nd);
+    return end_dropped({&from}, wb, nd);
   }
   if (e != 0) return finish(e);
   nd->nd_cr.cr_uid = saved_uid;
   error = to.lookup(nd, slp, td, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | CN_NO_CACHE | SAVESTART);
-  if (!v3 && to.dirp != nullptr) {
-    nfsrv_giant_enter();
-    vrele(to.dirp);
-    nfsrv_giant_leave();
-    to.dirp = nullptr;
-  }
+  to.v2_drop_dir(nd);
   if (error != 0) return finish(error);
   nfsrv_giant_enter();
   struct vnode *fvp = from.ndi.ni_vp, *tdvp = to.ndi.ni_dvp, *tvp = to.ndi.ni_vp;
@@ -866,12 +784,7 @@ int nfsrv_link(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
   nfsrv_giant_leave();
   if (error == 0) {
     error = n.lookup(nd, slp, td, CREATE, CN_LOCK_PARENT);
-    if (!v3 && n.dirp != nullptr) {
-      nfsrv_giant_enter();
-      vrele(n.dirp);
-      nfsrv_giant_leave();
-      n.dirp = nullptr;
-    }
+    n.v2_drop_dir(nd);
     nfsrv_giant_enter();
     struct nameidata *ndp = &n.ndi;
     if (error == 0) {

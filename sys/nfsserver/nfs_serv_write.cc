@@ -135,6 +135,15 @@ int not_regular(const struct nfsrv_request *nd, const struct vnode *vp) {
   return vp->v_type == VDIR ? EISDIR : EACCES;
 }
 
+// Under Giant: the attributes before a write (version 3) and whether the
+// caller may write the file, the owner of an open file included.
+int write_checks(struct nfsrv_request *nd, struct vnode *vp, int rdonly, struct thread *td, struct vattr *forat,
+                 int *forat_ret) {
+  if (nd->nd_flag & ND_NFSV3) *forat_ret = VOP_GETATTR(vp, forat, &nd->nd_cr, td);
+  if (vp->v_type != VREG) return not_regular(nd, vp);
+  return nfsrv_access_withgiant(vp, VWRITE, &nd->nd_cr, rdonly, td, 1);
+}
+
 // The reply of a write: version 3 weak cache consistency data and, on
 // success, the count, the level and the verifier; version 2 the fattr.
 struct mbuf *write_reply(struct nfsrv_request *nd, int error, int forat_ret, const struct vattr *forat,
@@ -173,20 +182,14 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     *mrq = nfsrv_reply(nd, 0, error, &b);
     return 0;
   }
-  struct mount *mntp = vfs_getvfs(&fh.fh.fh_fsid);
-  if (mntp == nullptr && nfs_ispublicfh(&fh.fh) && nfs_pub.np_valid) mntp = nfs_pub.np_mount;
+  struct mount *mntp = nfsrv_startwrite(&fh.fh);
   if (mntp == nullptr) {
     *mrq = write_reply(nd, ESTALE, 1, nullptr, 1, nullptr, 0, 0);
     return 0;
   }
-  nfsrv_giant_enter();
-  (void)vn_start_write(nullptr, &mntp, WS_WAIT);
-  nfsrv_giant_leave();
   int len = 0;
   if (!write_header(nd, d, &len)) {
-    nfsrv_giant_enter();
-    vn_finished_write(mntp);
-    nfsrv_giant_leave();
+    nfsrv_finishwrite(mntp);
     return drop_call(nd);
   }
   const int stable = nd->nd_stable;
@@ -199,11 +202,7 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
     if (error == 0) {
       nfsrv_giant_enter();
-      if (nd->nd_flag & ND_NFSV3) forat_ret = VOP_GETATTR(vp, &forat, &nd->nd_cr, td);
-      if (vp->v_type != VREG)
-        error = not_regular(nd, vp);
-      else
-        error = nfsrv_access_withgiant(vp, VWRITE, &nd->nd_cr, rdonly, td, 1);
+      error = write_checks(nd, vp, rdonly, td, &forat, &forat_ret);
       if (error == 0 && len > 0) {
         error = write_chain(vp, nd->nd_mreq, nd->nd_off, len, stable, &nd->nd_cr);
         nfsrv_giant_leave();
@@ -216,9 +215,7 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     }
   }
   *mrq = write_reply(nd, error, forat_ret, &forat, aftat_ret, &va, len, committed_level(stable));
-  nfsrv_giant_enter();
-  vn_finished_write(mntp);
-  nfsrv_giant_leave();
+  nfsrv_finishwrite(mntp);
   return 0;
 }
 
@@ -299,11 +296,7 @@ void perform_gathered(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
   int error = nfsrv_fhtovp(&nd->nd_fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error == 0) {
     nfsrv_giant_enter();
-    if (nd->nd_flag & ND_NFSV3) forat_ret = VOP_GETATTR(vp, &forat, &nd->nd_cr, td);
-    if (vp->v_type != VREG)
-      error = not_regular(nd, vp);
-    else
-      error = nfsrv_access_withgiant(vp, VWRITE, &nd->nd_cr, rdonly, td, 1);
+    error = write_checks(nd, vp, rdonly, td, &forat, &forat_ret);
     const int64_t len = nd->nd_eoff - nd->nd_off;
     if (error == 0 && len > 0) {
       struct mount *mntp = nullptr;
@@ -429,21 +422,15 @@ int nfsrv_commit(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
     *mrq = nfsrv_reply(nd, 0, error, &b);
     return 0;
   }
-  struct mount *mp = vfs_getvfs(&fh.fh.fh_fsid);
-  if (mp == nullptr && nfs_ispublicfh(&fh.fh) && nfs_pub.np_valid) mp = nfs_pub.np_mount;
+  struct mount *mp = nfsrv_startwrite(&fh.fh);
   if (mp == nullptr) {
     *mrq = nfsrv_reply(nd, kWccSize, ESTALE, &b);
     nfsm_srvwcc(nd, 1, nullptr, 1, nullptr, &b);
     return 0;
   }
-  nfsrv_giant_enter();
-  (void)vn_start_write(nullptr, &mp, WS_WAIT);
-  nfsrv_giant_leave();
   auto *tl = static_cast<uint8_t *>(nfsm_dissect_xx_nonblock(3 * NFSX_UNSIGNED, d));
   if (tl == nullptr) {
-    nfsrv_giant_enter();
-    vn_finished_write(mp);
-    nfsrv_giant_leave();
+    nfsrv_finishwrite(mp);
     return drop_call(nd);
   }
   int64_t off = static_cast<int64_t>(uint64_t{fxdr_get(tl)} << 32 | fxdr_get(tl + 4));
@@ -514,8 +501,6 @@ int nfsrv_commit(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   *mrq = nfsrv_reply(nd, kWccSize + 2 * NFSX_UNSIGNED, error, &b);
   nfsm_srvwcc(nd, for_ret, &bfor, aft_ret, &aft, &b);
   if (error == 0) put_verifier(static_cast<uint8_t *>(nfsm_build_xx(2 * NFSX_UNSIGNED, &b)));
-  nfsrv_giant_enter();
-  vn_finished_write(mp);
-  nfsrv_giant_leave();
+  nfsrv_finishwrite(mp);
   return 0;
 }

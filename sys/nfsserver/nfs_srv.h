@@ -213,6 +213,10 @@ int nfs_ispublicfh(const struct fhandle *fhp);
 // with the export's rules applied to the credential.
 [[nodiscard]] int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct ucred *cred,
                                struct nfsrv_socket *slp, struct sockaddr *nam, int *rdonlyp, int pubflag);
+// The mount of a handle, held for writing (nothing when no mount has it),
+// and its release.
+struct mount *nfsrv_startwrite(const struct fhandle *fhp);
+void nfsrv_finishwrite(struct mount *mp);
 struct nameidata;
 // Looks up the name of len bytes at the cursor in the directory the handle
 // names; the directory comes back referenced in *retdirp.

@@ -154,6 +154,23 @@ int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct u
   return error;
 }
 
+struct mount *nfsrv_startwrite(const struct fhandle *fhp) {
+  struct mount *mp = vfs_getvfs(&fhp->fh_fsid);
+  if (mp == nullptr && nfs_ispublicfh(fhp) && nfs_pub.np_valid) mp = nfs_pub.np_mount;
+  if (mp == nullptr) return nullptr;
+  nfsrv_giant_enter();
+  (void)vn_start_write(nullptr, &mp, WS_WAIT);
+  nfsrv_giant_leave();
+  return mp;
+}
+
+void nfsrv_finishwrite(struct mount *mp) {
+  if (mp == nullptr) return;
+  nfsrv_giant_enter();
+  vn_finished_write(mp);
+  nfsrv_giant_leave();
+}
+
 // ---- access ---------------------------------------------------------------
 
 int nfsrv_access_withgiant(struct vnode *vp, int flags, struct ucred *cred, int rdonly, struct thread *td,
