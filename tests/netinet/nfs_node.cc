@@ -1,0 +1,48 @@
+// The NFS server's commands of a booted node (inet_node.h): a server
+// thread inside nfssvc, and a socket of init's handed to the server as the
+// daemon's nfssvc call hands it. Apart from inet_node.cc, whose host
+// headers the kernel's file records do not mix with.
+
+#include <istream>
+#include <string>
+
+#include "net/netisr.h"
+#include "nfsserver/nfs_srv.h"
+#include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/kthread.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+
+namespace {
+
+void nfsd_main(void *) {
+  const uint32_t args[2] = {NFSSVC_NFSD, 0};
+  (void)nfssvc(curthread, args);
+  kthread_exit(0);
+}
+
+}  // namespace
+
+bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in, int *err) {
+  if (op == "nfsd") {
+    struct proc *p = nullptr;
+    *err = kthread_create(nfsd_main, nullptr, &p, 0, 0, "nfsd");
+    return true;
+  }
+  if (op != "nfsadd") return false;
+  int fd = -1;
+  in >> fd;
+  struct file *fp = nullptr;
+  *err = fget(td, fd, &fp);
+  if (*err != 0) return true;
+  if (fp->f_kind != FTYPE_SOCKET) {
+    *err = ENOTSOCK;
+  } else {
+    if (debug_mpsafenet == 0) mtx_lock(&Giant);
+    *err = nfssvc_addsock(fp, nullptr, td);
+    if (debug_mpsafenet == 0) mtx_unlock(&Giant);
+  }
+  (void)fdrop(fp, td);
+  return true;
+}

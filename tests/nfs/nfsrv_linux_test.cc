@@ -1,0 +1,63 @@
+// The server against real clients: rpcinfo in the namespace behind the
+// kernel's port calls NULL over UDP and TCP at port 2049 of a booted
+// kernel whose init hands its sockets to the server (inet_node.h's nfsd and
+// nfsadd commands), and is told the versions the server serves.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "netinet/linux_ports.h"
+
+namespace {
+
+using linuxports::has;
+using linuxports::linux_ports;
+
+class nfsrv_linux : public linux_ports {
+ protected:
+  nfsrv_linux() : linux_ports(1, {"rpcinfo"}) {}
+  void SetUp() override {
+    linux_ports::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    learn_neighbours();
+    ASSERT_EQ(node_.cmd("nfsd")["err"], "0") << node_.console();
+  }
+  // NULL of the version, sent straight to port 2049 (universal address
+  // a.b.c.d.8.1): the kernel runs no port mapper.
+  std::string rpcinfo(const char *netid, int vers) {
+    return in_ns(0, std::string("rpcinfo -a ") + own_addr(0) + ".8.1 -T " + netid + " 100003 " + std::to_string(vers));
+  }
+};
+
+TEST_F(nfsrv_linux, RpcinfoOverUdpAndTcp) {
+  auto u = node_.cmd("usock udp");
+  ASSERT_EQ(u["err"], "0");
+  ASSERT_EQ(node_.cmd("ubind " + u["fd"] + " " + own_addr(0) + " 2049")["err"], "0");
+  ASSERT_EQ(node_.cmd("nfsadd " + u["fd"])["err"], "0") << node_.console();
+  for (int vers : {2, 3}) {
+    SCOPED_TRACE(vers);
+    std::string out = rpcinfo("udp", vers);
+    ASSERT_TRUE(has(out, "program 100003 version " + std::to_string(vers) + " ready and waiting")) << out
+                                                                                                   << node_.console();
+  }
+  std::string out = rpcinfo("udp", 4);
+  EXPECT_TRUE(has(out, "low version = 2, high version = 3")) << out;
+
+  // Over TCP: the connection is accepted by init and handed in, and the
+  // call already waiting on it is served.
+  auto t = node_.cmd("tsock");
+  ASSERT_EQ(t["err"], "0");
+  ASSERT_EQ(node_.cmd("tlisten " + t["fd"] + " " + own_addr(0) + " 2049")["err"], "0");
+  const std::string file = "/tmp/halvern_rpcinfo_" + std::to_string(getpid());
+  (void)in_ns(0, "rm -f " + file + "; (rpcinfo -a " + own_addr(0) + ".8.1 -T tcp 100003 3 > " + file + " 2>&1 &)");
+  auto a = node_.cmd("taccept " + t["fd"]);
+  ASSERT_EQ(a["err"], "0") << node_.console();
+  ASSERT_EQ(node_.cmd("nfsadd " + a["fd"])["err"], "0");
+  out = in_ns(0, "for i in $(seq 100); do grep -q . " + file + " && break; sleep 0.1; done; cat " + file + "; rm -f " +
+                     file);
+  EXPECT_TRUE(has(out, "program 100003 version 3 ready and waiting")) << out << node_.console();
+}
+
+}  // namespace
