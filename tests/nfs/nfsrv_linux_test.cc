@@ -1,7 +1,8 @@
 // The server against real clients: rpcinfo in the namespace behind the
 // kernel's port calls NULL over UDP and TCP at port 2049 of a booted
 // kernel whose init hands its sockets to the server (inet_node.h's nfsd and
-// nfsadd commands), and is told the versions the server serves.
+// nfsadd commands), and is told the versions the server serves; tshark
+// reads the replies.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ using linuxports::linux_ports;
 
 class nfsrv_linux : public linux_ports {
  protected:
-  nfsrv_linux() : linux_ports(1, {"rpcinfo"}) {}
+  nfsrv_linux() : linux_ports(1, {"rpcinfo", "tshark"}) {}
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -36,6 +37,7 @@ TEST_F(nfsrv_linux, RpcinfoOverUdpAndTcp) {
   ASSERT_EQ(u["err"], "0");
   ASSERT_EQ(node_.cmd("ubind " + u["fd"] + " " + own_addr(0) + " 2049")["err"], "0");
   ASSERT_EQ(node_.cmd("nfsadd " + u["fd"])["err"], "0") << node_.console();
+  ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
   for (int vers : {2, 3}) {
     SCOPED_TRACE(vers);
     std::string out = rpcinfo("udp", vers);
@@ -58,6 +60,11 @@ TEST_F(nfsrv_linux, RpcinfoOverUdpAndTcp) {
   out = in_ns(0, "for i in $(seq 100); do grep -q . " + file + " && break; sleep 0.1; done; cat " + file + "; rm -f " +
                      file);
   EXPECT_TRUE(has(out, "program 100003 version 3 ready and waiting")) << out << node_.console();
+  // tshark reads every reply as RPC, none malformed.
+  peer_.capture_stop();
+  std::vector<std::string> replies = peer_.capture_fields({"rpc.xid", "rpc.replystat"}, "rpc.msgtyp == 1");
+  EXPECT_GE(replies.size(), 4u);
+  for (const std::string &line : peer_.capture_expert()) EXPECT_FALSE(has(line, "alformed")) << line;
 }
 
 }  // namespace
