@@ -278,4 +278,7 @@ int nfsrv_writegather(struct nfsrv_request **ndp, struct nfsrv_socket *slp, stru
 void nfsrvw_coalesce(struct nfsrv_request *owp, struct nfsrv_request *nfsd);
 int nfsrv_samecred(const struct ucred *cr1, const struct ucred *cr2);
 void nfsrvw_sort(gid_t *list, int num);
+// A fresh credential of one reference with the identity and sorted groups
+// of another; for modules.
+void nfsrv_setcred(const struct ucred *incred, struct ucred *outcred);
 __END_DECLS
