@@ -343,6 +343,39 @@ TEST_F(nfsrv_loop, StreamRecordsAndNoCache) {
   }
 }
 
+TEST_F(nfsrv_loop, GatheredWritesAreAnsweredWhenTheTimerFindsThemDue) {
+  // With the gate open, version 2 writes wait on the socket's gather queue;
+  // once due, the timer hands the socket to a thread, which answers them.
+  // (This clock's microseconds stand still: the test makes them due.)
+  add_socket(SOCK_DGRAM);
+  start_nfsd();
+  notstarted = 0;
+  Bytes args = stale_fh(false);
+  for (uint32_t w : {0u, 0u, 0u, 4u, 0x61626364u}) put(args, w);
+  srv().calls.clear();
+  srv().raw(call_msg(800, 2, 8, args));
+  srv().raw(call_msg(801, 2, 8, args));
+  run_all();
+  notstarted = 1;
+  EXPECT_TRUE(srv().calls.empty()) << "held for the delay";
+  struct nfsrv_socket *slp = nfssvc_sockhead.first();
+  int queued = 0;
+  mtx_lock(&nfsd_mtx);
+  for (nfsrv_request *nd = gather_queue(slp).first(); nd != nullptr; nd = nfsrv_tq::next(nd), queued++)
+    nd->nd_time = 0;
+  mtx_unlock(&nfsd_mtx);
+  EXPECT_EQ(queued, 2);
+  nfsrv_timer(nullptr);
+  run_all();
+  ASSERT_EQ(srv().calls.size(), 2u);
+  for (const auto &c : srv().calls) {
+    SCOPED_TRACE(c.xid);
+    EXPECT_EQ(get(c.msg, 5), 0u);   // accepted
+    EXPECT_EQ(get(c.msg, 6), 70u);  // STALE
+  }
+  EXPECT_TRUE(gather_queue(slp).empty());
+}
+
 TEST_F(nfsrv_loop, SystemCallFlagsRightsAndTheEnd) {
   const uint32_t none[2] = {0x001, 0};
   EXPECT_EQ(nfssvc(&thread0, none), ENXIO);
