@@ -3,6 +3,7 @@
 // daemon's nfssvc call hands it. Apart from inet_node.cc, whose host
 // headers the kernel's file records do not mix with.
 
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "nfsserver/nfs_srv.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vfs_syscalls.h"
+#include "sys/vnode.h"
 #include "sys/kthread.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -24,7 +29,39 @@ void nfsd_main(void *) {
 
 }  // namespace
 
-bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in, int *err) {
+bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in, int *err,
+                      const std::function<void(const char *, const std::string &)> &say) {
+  if (op == "nfsexport" || op == "nfsfh") {
+    // The file system holding the path exported to everyone, root keeping
+    // its identity; or the path's handle, in hex.
+    std::string path;
+    in >> path;
+    struct fhandle fh = {};
+    *err = kern_getfh(td, path.c_str(), SEG_SYS, &fh, 1);
+    if (*err != 0) return true;
+    if (op == "nfsfh") {
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (size_t i = 0; i < sizeof fh; i++) {
+        const auto b = reinterpret_cast<const uint8_t *>(&fh)[i];
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+      }
+      say("fh", hex);
+      return true;
+    }
+    struct mount *mp = vfs_getvfs(&fh.fh_fsid);
+    if (mp == nullptr) {
+      *err = ESTALE;
+      return true;
+    }
+    struct export_args a = {};
+    a.ex_flags = MF_EXPORTED;
+    a.ex_anon.cr_uid = 0;
+    a.ex_anon.cr_ngroups = 1;
+    *err = vfs_export(mp, &a);
+    return true;
+  }
   if (op == "nfsd") {
     struct proc *p = nullptr;
     *err = kthread_create(nfsd_main, nullptr, &p, 0, 0, "nfsd");
