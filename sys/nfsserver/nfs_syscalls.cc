@@ -301,6 +301,16 @@ int nfssvc_addsock(struct file *fp, struct sockaddr *mynam, struct thread *) {
   so->so_snd.sb_timeo = 0;
   SOCKBUF_UNLOCK(&so->so_snd);
 
+  // A connection handed in without an address is known by its peer, which
+  // the reserved-port check reads.
+  if (mynam == nullptr && so->so_type == SOCK_STREAM && (so->so_state & SS_ISCONNECTED) != 0 &&
+      so->so_proto->pr_usrreqs->pru_peeraddr != nullptr) {
+    struct sockaddr *peer = nullptr;
+    if (so->so_proto->pr_usrreqs->pru_peeraddr(so, &peer) == 0)
+      mynam = peer;
+    else if (peer != nullptr)
+      free(peer, M_SONAME);
+  }
   auto *slp = static_cast<struct nfsrv_socket *>(malloc(sizeof(struct nfsrv_socket), M_NFSSVC, M_WAITOK | M_ZERO));
   slp->ns_rec.init();
   mtx_lock(&nfsd_mtx);

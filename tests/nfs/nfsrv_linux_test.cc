@@ -86,6 +86,10 @@ TEST_F(nfsrv_linux, LibnfsReadsAFileOfTheExportedRoot) {
                      fh["fh"] + " sbin/init; echo end' > " + file + " 2>&1 &)");
   auto a = node_.cmd("taccept " + t["fd"]);
   ASSERT_EQ(a["err"], "0") << node_.console();
+  // With the reserved-port check on, the connection handed in without an
+  // address is judged by its peer: libnfs, run as root, calls from below
+  // 1024 and is served.
+  ASSERT_EQ(node_.cmd("set vfs.nfsrv.nfs_privport 1")["err"], "0");
   ASSERT_EQ(node_.cmd("nfsadd " + a["fd"])["err"], "0");
   std::string out = in_ns(0, "for i in $(seq 200); do grep -q '^end' " + file + " 2>/dev/null && break; sleep 0.1; done; cat " +
                                  file + "; rm -f " + file);

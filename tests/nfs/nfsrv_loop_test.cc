@@ -238,6 +238,21 @@ TEST_F(nfsrv_loop, ReservedPortCheck) {
   }
 }
 
+TEST_F(nfsrv_loop, ConnectionWithoutAPeerAddressIsUnprivileged) {
+  // The script's connections give no peer address: with the check on,
+  // their calls other than NULL are too weak.
+  add_socket(SOCK_STREAM);
+  start_nfsd();
+  nfs_privport = 1;
+  for (auto [proc, denied] : {std::pair{0u, false}, std::pair{1u, true}}) {
+    SCOPED_TRACE(proc);
+    std::vector<Bytes> got = exchange(marked(call_msg(900 + proc, 3, proc, proc == 0 ? Bytes{} : stale_fh(true))));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(get(got[0], 2), denied ? 1u : 0u);
+    if (denied) EXPECT_EQ(get(got[0], 4), 5u);
+  }
+}
+
 TEST_F(nfsrv_loop, DuplicateRequestsOverDatagrams) {
   add_socket(SOCK_DGRAM);
   start_nfsd();
