@@ -100,6 +100,19 @@ struct dir_read {
   }
 };
 
+// Under Giant: the directory released, then the list's end and the end of
+// file (not when the listing stopped for room); the buffers freed.
+int end_listing(struct vnode *vp, cluster_writer &w, dir_read &r, bool full) {
+  vrele(vp);
+  nfsrv_giant_leave();
+  w.droplock = 1;  // nfsd_mtx is held again
+  w.word(0);
+  w.word(r.eof && !full ? 1 : 0);
+  w.finish();
+  r.free_all();
+  return 0;
+}
+
 // The reply of an empty listing.
 void empty_reply(struct nfsrv_request *nd, int getret, const struct vattr *at, struct mbuf **mrq) {
   const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
@@ -297,13 +310,7 @@ int nfsrv_readdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     r.left--;
   }
   nfsrv_giant_enter();
-  vrele(vp);
-  nfsrv_giant_leave();
-  w.word(0);
-  w.word(r.eof && !full ? 1 : 0);
-  w.finish();
-  r.free_all();
-  return 0;
+  return end_listing(vp, w, r, full);
 }
 
 int nfsrv_readdirplus(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq) {
@@ -396,11 +403,5 @@ int nfsrv_readdirplus(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
     r.cookiep++;
     r.left--;
   }
-  vrele(vp);
-  nfsrv_giant_leave();
-  w.word(0);
-  w.word(r.eof && !full ? 1 : 0);
-  w.finish();
-  r.free_all();
-  return 0;
+  return end_listing(vp, w, r, full);
 }
