@@ -20,6 +20,7 @@ struct vnode;
 struct socket;
 struct file;
 struct thread;
+struct callout;
 
 MALLOC_DECLARE(M_NFSRVDESC);
 MALLOC_DECLARE(M_NFSSVC);
@@ -101,6 +102,15 @@ struct nfsd_thread {
 // nfsd_head_flag: some socket has records that no idle thread took.
 #define NFSD_CHECKSLP 0x01
 
+// nfssvc_sockhead_flag: the lists are being set up or torn down, and a
+// caller waits for that to end.
+#define SLP_INIT 0x01
+#define SLP_WANTINIT 0x02
+
+// nfssvc flags.
+#define NFSSVC_NFSD 0x004
+#define NFSSVC_ADDSOCK 0x008
+
 extern tailq<nfsrv_socket, &nfsrv_socket::ns_chain> nfssvc_sockhead;
 extern int nfssvc_sockhead_flag;
 extern tailq<nfsd_thread, &nfsd_thread::nfsd_chain> nfsd_head;
@@ -129,6 +139,13 @@ struct nfsrv_request {
   struct ucred nd_cr;
 };
 
+// A socket's gather queue (ordered by deadline) and a merged write's list
+// of the writes it took over share the queue link; the delay hash chains
+// use the hash link, unlinked when le_prev is null.
+using nfsrv_tq = list<nfsrv_request, &nfsrv_request::nd_tq>;
+using nfsrv_whash = list<nfsrv_request, &nfsrv_request::nd_hash>;
+inline nfsrv_tq &gather_queue(struct nfsrv_socket *slp) { return nfsrv_tq::of(slp->ns_tq); }
+
 // Reply status markers: an accepted reply without results, and an RPC
 // authentication error carrying the auth_stat in the low bits.
 #define NFSERR_RETVOID 0x20000000
@@ -156,6 +173,12 @@ extern struct nfsrvstats nfsrvstats;
 
 extern int nfsrv_realign_test, nfsrv_realign_count;
 extern int nfs_privport;
+extern int nfsrv_numnfsd, nfsd_waiting, nfsrv_ticks;
+extern struct callout nfsrv_callout;
+// Write gathering: the delays of version 2 and 3 writes (microseconds),
+// and the gate that keeps every write on the direct path while set.
+extern int nfsrvw_procrastinate, nfsrvw_procrastinate_v3, notstarted;
+extern int nfs_async;
 extern const int nfsrv_nfsv3_procid[NFS_NPROCS];
 
 __BEGIN_DECLS
@@ -167,6 +190,17 @@ void nfsrv_realign(struct mbuf **pm, int hsiz);
 struct mbuf *nfs_rephead(int siz, struct nfsrv_request *nd, int err, struct mbuf **mbp, uint8_t **bposp);
 [[nodiscard]] int nfsrv_send(struct socket *so, struct sockaddr *nam, struct mbuf *top);
 void nfsrv_wakenfsd(struct nfsrv_socket *slp);
+int nfs_slplock(struct nfsrv_socket *slp, int wait);
+void nfs_slpunlock(struct nfsrv_socket *slp);
+void nfsrv_zapsock(struct nfsrv_socket *slp);
+void nfsrv_slpderef(struct nfsrv_socket *slp);
+void nfsrv_init(int terminating);
+void nfsrv_timer(void *arg);
+[[nodiscard]] int nfssvc_addsock(struct file *fp, struct sockaddr *mynam, struct thread *td);
+int nfssvc_nfsd(struct thread *td);
+int nfssvc(struct thread *td, const uint32_t *args);
+struct module;
+int nfsrv_modevent(struct module *mod, int type, void *data);
 
 int nfsrv_errmap(const struct nfsrv_request *nd, int err);
 
@@ -179,6 +213,10 @@ int nfs_ispublicfh(const struct fhandle *fhp);
 // with the export's rules applied to the credential.
 [[nodiscard]] int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct ucred *cred,
                                struct nfsrv_socket *slp, struct sockaddr *nam, int *rdonlyp, int pubflag);
+// The mount of a handle, held for writing (nothing when no mount has it),
+// and its release.
+struct mount *nfsrv_startwrite(const struct fhandle *fhp);
+void nfsrv_finishwrite(struct mount *mp);
 struct nameidata;
 // Looks up the name of len bytes at the cursor in the directory the handle
 // names; the directory comes back referenced in *retdirp.
@@ -195,6 +233,30 @@ void nfsm_srvfattr(const struct nfsrv_request *nd, const struct vattr *vap, uint
 void nfsm_srvpostopattr(const struct nfsrv_request *nd, int after_ret, const struct vattr *after,
                         struct nfsm_bcursor *b);
 
+void nfsm_srvwcc(const struct nfsrv_request *nd, int before_ret, const struct vattr *before, int after_ret,
+                 const struct vattr *after, struct nfsm_bcursor *b);
+
+// Argument decoding: a length within (0, m]; a name length (ENAMETOOLONG
+// above m); a version 3 sattr3 into a cleared vattr.
+[[nodiscard]] int nfsm_srvstrsiz_xx(int *s, int m, struct nfsm_dcursor *d);
+[[nodiscard]] int nfsm_srvnamesiz_xx(int *s, int m, struct nfsm_dcursor *d);
+[[nodiscard]] int nfsm_srvsattr_xx(struct vattr *a, struct nfsm_dcursor *d);
+
+// The next word of a reply built in clusters: a fresh cluster is linked
+// when *bp has reached *be (nfsd_mtx dropped around the allocation when
+// droplock is set).
+uint8_t *nfsm_clget_xx(struct nfsm_bcursor *b, struct mbuf **mp, uint8_t **bp, uint8_t **be, int droplock);
+
+// Vnode work: nfsd_mtx dropped and Giant taken, and back.
+inline void nfsrv_giant_enter() {
+  mtx_unlock(&nfsd_mtx);
+  mtx_lock(&Giant);
+}
+inline void nfsrv_giant_leave() {
+  mtx_unlock(&Giant);
+  mtx_lock(&nfsd_mtx);
+}
+
 // Trims len bytes off the chain's end and zeroes the last nul bytes left.
 void nfsm_adj(struct mbuf *mp, int len, int nul);
 
@@ -204,6 +266,19 @@ struct mbuf *nfsrv_reply(struct nfsrv_request *nd, int siz, int err, struct nfsm
 
 // The procedures, by version 3 number.
 using nfsrv_proc_t = int(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
-nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv3_access, nfsrv_read, nfsrv_lookup;
+nfsrv_proc_t nfsrv_null, nfsrv_noop, nfsrv_getattr, nfsrv_setattr, nfsrv_lookup, nfsrv3_access, nfsrv_readlink,
+    nfsrv_read, nfsrv_write, nfsrv_create, nfsrv_mkdir, nfsrv_symlink, nfsrv_mknod, nfsrv_remove, nfsrv_rmdir,
+    nfsrv_rename, nfsrv_link, nfsrv_readdir, nfsrv_readdirplus, nfsrv_statfs, nfsrv_fsinfo, nfsrv_pathconf,
+    nfsrv_commit;
+extern nfsrv_proc_t *const nfsrv3_procs[NFS_NPROCS];
+// The gathering path of writes: takes the thread's new request (or none,
+// when gathered writes are due) and may hand back a finished one with its
+// reply.
+int nfsrv_writegather(struct nfsrv_request **ndp, struct nfsrv_socket *slp, struct thread *td, struct mbuf **mrq);
+void nfsrvw_coalesce(struct nfsrv_request *owp, struct nfsrv_request *nfsd);
+int nfsrv_samecred(const struct ucred *cr1, const struct ucred *cr2);
 void nfsrvw_sort(gid_t *list, int num);
+// A fresh credential of one reference with the identity and sorted groups
+// of another; for modules.
+void nfsrv_setcred(const struct ucred *incred, struct ucred *outcred);
 __END_DECLS

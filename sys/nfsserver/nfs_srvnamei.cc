@@ -161,7 +161,10 @@ int nfs_namei(struct nameidata *ndp, struct fhandle *fhp, int len, struct nfsrv_
         uma_zfree(namei_zone, cnp->cn_pnbuf);
         cnp->cn_pnbuf = nullptr;
       }
-      if (!lockleaf) (void)VOP_UNLOCK(ndp->ni_vp, 0, td);
+      if (!lockleaf) {
+        if (ndp->ni_vp != nullptr) (void)VOP_UNLOCK(ndp->ni_vp, 0, td);
+        cnp->cn_flags &= ~CN_LOCK_LEAF;
+      }
       break;
     }
     // A symbolic link to follow.

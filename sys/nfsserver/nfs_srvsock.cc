@@ -265,6 +265,15 @@ void nfsrvw_sort(gid_t *list, int num) {
   }
 }
 
+void nfsrv_setcred(const struct ucred *incred, struct ucred *outcred) {
+  bzero(outcred, sizeof *outcred);
+  outcred->cr_ref = 1;
+  outcred->cr_uid = incred->cr_uid;
+  outcred->cr_ngroups = incred->cr_ngroups;
+  for (int i = 0; i < incred->cr_ngroups && i < XU_NGROUPS; i++) outcred->cr_groups[i] = incred->cr_groups[i];
+  nfsrvw_sort(outcred->cr_groups, outcred->cr_ngroups);
+}
+
 namespace {
 
 // The call is parsed but not served: the no-op answers with this status.

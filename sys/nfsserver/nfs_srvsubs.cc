@@ -154,6 +154,23 @@ int nfsrv_fhtovp(struct fhandle *fhp, int lockflag, struct vnode **vpp, struct u
   return error;
 }
 
+struct mount *nfsrv_startwrite(const struct fhandle *fhp) {
+  struct mount *mp = vfs_getvfs(&fhp->fh_fsid);
+  if (mp == nullptr && nfs_ispublicfh(fhp) && nfs_pub.np_valid) mp = nfs_pub.np_mount;
+  if (mp == nullptr) return nullptr;
+  nfsrv_giant_enter();
+  (void)vn_start_write(nullptr, &mp, WS_WAIT);
+  nfsrv_giant_leave();
+  return mp;
+}
+
+void nfsrv_finishwrite(struct mount *mp) {
+  if (mp == nullptr) return;
+  nfsrv_giant_enter();
+  vn_finished_write(mp);
+  nfsrv_giant_leave();
+}
+
 // ---- access ---------------------------------------------------------------
 
 int nfsrv_access_withgiant(struct vnode *vp, int flags, struct ucred *cred, int rdonly, struct thread *td,
@@ -294,4 +311,115 @@ void nfsm_adj(struct mbuf *mp, int len, int nul) {
     m_freem(m->m_next);
     m->m_next = nullptr;
   }
+}
+
+void nfsm_srvwcc(const struct nfsrv_request *nd, int before_ret, const struct vattr *before, int after_ret,
+                 const struct vattr *after, struct nfsm_bcursor *b) {
+  if (before_ret != 0) {
+    txdr_put(nfsm_build_xx(NFSX_UNSIGNED, b), 0);
+  } else {
+    auto *p = static_cast<uint8_t *>(nfsm_build_xx(7 * NFSX_UNSIGNED, b));
+    txdr_put(p, 1);
+    txdr_put(p + 4, static_cast<uint32_t>(before->va_size >> 32));
+    txdr_put(p + 8, static_cast<uint32_t>(before->va_size));
+    txdr_put(p + 12, static_cast<uint32_t>(before->va_mtime.tv_sec));
+    txdr_put(p + 16, static_cast<uint32_t>(before->va_mtime.tv_nsec));
+    txdr_put(p + 20, static_cast<uint32_t>(before->va_ctime.tv_sec));
+    txdr_put(p + 24, static_cast<uint32_t>(before->va_ctime.tv_nsec));
+  }
+  nfsm_srvpostopattr(nd, after_ret, after, b);
+}
+
+// ---- argument decoding ------------------------------------------------------
+
+namespace {
+// How a version 3 sattr3 sets a time.
+constexpr uint32_t kTimeToServer = 1, kTimeToClient = 2;
+}  // namespace
+
+int nfsm_srvstrsiz_xx(int *s, int m, struct nfsm_dcursor *d) {
+  void *tl = nfsm_dissect_xx_nonblock(NFSX_UNSIGNED, d);
+  if (tl == nullptr) return EBADRPC;
+  auto len = static_cast<int32_t>(fxdr_get(tl));
+  if (len > m || len <= 0) return EBADRPC;
+  *s = len;
+  return 0;
+}
+
+int nfsm_srvnamesiz_xx(int *s, int m, struct nfsm_dcursor *d) {
+  void *tl = nfsm_dissect_xx_nonblock(NFSX_UNSIGNED, d);
+  if (tl == nullptr) return EBADRPC;
+  auto len = static_cast<int32_t>(fxdr_get(tl));
+  if (len > m) return ENAMETOOLONG;
+  if (len <= 0) return EBADRPC;
+  *s = len;
+  return 0;
+}
+
+int nfsm_srvsattr_xx(struct vattr *a, struct nfsm_dcursor *d) {
+  auto word = [d](uint32_t *v) {
+    void *tl = nfsm_dissect_xx_nonblock(NFSX_UNSIGNED, d);
+    if (tl == nullptr) return false;
+    *v = fxdr_get(tl);
+    return true;
+  };
+  uint32_t set, v, v2;
+  if (!word(&set)) return EBADRPC;
+  if (set == 1) {
+    if (!word(&v)) return EBADRPC;
+    a->va_mode = static_cast<uint16_t>(v & 07777);
+  }
+  if (!word(&set)) return EBADRPC;
+  if (set == 1) {
+    if (!word(&v)) return EBADRPC;
+    a->va_uid = v;
+  }
+  if (!word(&set)) return EBADRPC;
+  if (set == 1) {
+    if (!word(&v)) return EBADRPC;
+    a->va_gid = v;
+  }
+  if (!word(&set)) return EBADRPC;
+  if (set == 1) {
+    if (!word(&v) || !word(&v2)) return EBADRPC;
+    a->va_size = uint64_t{v} << 32 | v2;
+  }
+  bool atime_given = false;
+  for (struct utimespec *t : {&a->va_atime, &a->va_mtime}) {
+    if (!word(&set)) return EBADRPC;
+    const bool is_atime = t == &a->va_atime;
+    if (set == kTimeToServer) {
+      struct timespec now;
+      getnanotime(&now);
+      t->tv_sec = static_cast<int32_t>(now.tv_sec);
+      t->tv_nsec = static_cast<int32_t>(now.tv_nsec);
+      if (is_atime || !atime_given) a->va_vaflags |= VA_UTIMES_NULL;
+    } else if (set == kTimeToClient) {
+      if (!word(&v) || !word(&v2)) return EBADRPC;
+      t->tv_sec = static_cast<int32_t>(v);
+      t->tv_nsec = static_cast<int32_t>(v2);
+      if (is_atime)
+        atime_given = true;
+      else
+        a->va_vaflags &= ~VA_UTIMES_NULL;
+    }
+  }
+  return 0;
+}
+
+// ---- replies built in clusters ---------------------------------------------
+
+uint8_t *nfsm_clget_xx(struct nfsm_bcursor *b, struct mbuf **mp, uint8_t **bp, uint8_t **be, int droplock) {
+  if (*bp >= *be) {
+    if (*mp == b->mb) (*mp)->m_len += static_cast<int>(*bp - b->bpos);
+    if (droplock) mtx_unlock(&nfsd_mtx);
+    struct mbuf *n = m_getclust(M_WAITOK, MT_DATA, 0);
+    if (droplock) mtx_lock(&nfsd_mtx);
+    n->m_len = MCLSIZE;
+    (*mp)->m_next = n;
+    *mp = n;
+    *bp = mtod(n, uint8_t *);
+    *be = *bp + n->m_len;
+  }
+  return *bp;
 }

@@ -67,6 +67,10 @@ struct flock {
 };
 static_assert(sizeof(struct flock) == 24);
 
+#define _PC_LINK_MAX 1
+#define _PC_NAME_MAX 4
 #define _PC_PIPE_BUF 6
+#define _PC_CHOWN_RESTRICTED 7
+#define _PC_NO_TRUNC 8
 #define _PC_ASYNC_IO 53
 #define PIPE_BUF 512

@@ -1,7 +1,7 @@
 // Fuzz target for the NFS server's intake: arbitrary bytes as a datagram,
 // or as a record-marked stream arriving in pieces, cut into a chain at
 // arbitrary places, through record marking, alignment, the call checks and
-// the reply header each parsed call gets.
+// every procedure's argument decoding and the reply each parsed call gets.
 //
 // Input: byte 0 the cut pattern (the length of every chain buffer is taken
 // in turn from its low bits, at least 1), byte 1 bit 0 stream (else
@@ -25,6 +25,9 @@
 #include "nfsserver/nfs_srv.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "vm/uma.h"
 
 extern "C" void kern_free(void *addr, struct malloc_type *type) __asm__("halvern_free");
 extern "C" void *kern_malloc(size_t size, struct malloc_type *type, int flags) __asm__("halvern_malloc");
@@ -70,10 +73,14 @@ void serve_all(struct nfsrv_socket *slp) {
     parsed++;
     if (nd->nd_procnum >= NFS_NPROCS) fail("procedure out of range");
     if (nd->nd_cr.cr_ngroups < 1 && nd->nd_procnum != NFSPROC_NULL && nd->nd_repstat == 0) fail("no groups");
-    m_freem(nd->nd_mreq);
-    struct mbuf *mb;
-    uint8_t *bpos;
-    struct mbuf *rep = nfs_rephead(0, nd, nd->nd_repstat, &mb, &bpos);
+    // The procedure decodes its arguments: a call cut short is dropped
+    // without a reply, any other is answered (no file system is mounted,
+    // so every handle is stale).
+    struct mbuf *rep = nullptr;
+    int perr = nfsrv3_procs[nd->nd_procnum](nd, nullptr, nullptr, &rep);
+    if (rep == nullptr && perr != EBADRPC) fail("no reply");
+    if (rep != nullptr && perr != 0 && perr != NFSERR_RETVOID) fail("reply with an error");
+    if (nd->nd_mreq != nullptr) fail("request chain kept");
     m_freem(rep);
     kern_free(nd, M_NFSRVDESC);
   }
@@ -129,6 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     mbuf_zones_start();
     if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
+    if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
+    // The packet zone takes its first buffers and clusters in a batch that
+    // it then keeps: taken here, before any count.
+    m_freem(m_getclust(M_WAITOK, MT_DATA, M_PKTHDR));
+    // Names are copied out of calls into path buffers.
+    if (namei_zone == nullptr)
+      namei_zone = uma_zcreate("NAMEI", MAXPATHLEN, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
     return true;
   }();
   (void)once;
@@ -170,6 +184,19 @@ int main(int argc, char **argv) {
   word(s, 0x80000000u | static_cast<uint32_t>(two.size()));
   s.insert(s.end(), two.begin(), two.end());
   seeds.push_back(s);
+  // Every procedure of both versions, with a handle and words enough for
+  // any procedure's arguments.
+  for (uint32_t vers : {2u, 3u}) {
+    for (uint32_t proc = 0; proc < (vers == 3 ? 22u : 18u); proc++) {
+      fuzz::Input p = {static_cast<uint8_t>(0x11 * proc), 0x00};
+      call(p, vers, proc, 1);
+      p.resize(p.size() - 4);
+      if (vers == 3) word(p, 28);
+      for (int i = 0; i < (vers == 3 ? 7 : 8); i++) word(p, 0x01020304u * static_cast<uint32_t>(i + 1));
+      for (uint32_t w : {4u, 0x61626364u, 0u, 1u, 0x1000u, 2u, 0x2000u}) word(p, w);
+      seeds.push_back(p);
+    }
+  }
   fuzz::replay(seeds, rounds / static_cast<uint32_t>(seeds.size()), x,
                [](const uint8_t *d, size_t n) { (void)LLVMFuzzerTestOneInput(d, n); },
                [](const fuzz::Input &in, uint32_t &r) { return fuzz::mutate(in, r, 2, 64); });

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <sstream>
@@ -82,6 +83,10 @@ extern "C" int kern_swapon(struct thread *td, const char *path, enum uio_seg seg
 extern "C" int kern_swapoff(struct thread *td, const char *path, enum uio_seg seg);
 constexpr auto kSegSys = static_cast<enum uio_seg>(1);
 #include "usys.h"
+
+// The NFS server's commands (nfs_node.cc); false when op is none of them.
+bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in, int *err,
+                      const std::function<void(const char *, const std::string &)> &say);
 
 extern "C" unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md);
 extern "C" void OPENSSL_cleanse(void *ptr, size_t len);
@@ -886,6 +891,8 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     say(seq, "in_inval", static_cast<long long>(ipsecstat.in_inval));
     say(seq, "out_success", static_cast<long long>(ipsecstat.out_success));
     err = 0;
+  } else if (::nfs_node_command(td, op, in, &err,
+                                [seq](const char *k, const std::string &v) { say(seq, k, v); })) {
   }
   say(seq, "err", err);
   fprintf(stderr, "@%d done\n", seq);

@@ -44,6 +44,10 @@
 //   md5sa <faddr> <port> <key>                      an MD5 signing SA towards faddr under port (a
 //                                                   listener's own, a connect's peer's), key as text,
 //                                                   added through a key socket
+//   nfsd                                            an NFS server thread (a kernel process in nfssvc)
+//   nfsadd <fd>                                     init's socket fd handed to the NFS server
+//   nfsexport <path>                                the path's file system exported, root unmapped
+//   nfsfh <path>                                    the path's NFS handle: fh (hex)
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "mbuf_zones.h"
 #include "msdosfs_fixture.h"
+#include "nfsrv_calls.h"
 #include "nfsserver/nfs_srv.h"
 #include "kernel_names.h"
 #include "sys/errno.h"
@@ -25,20 +28,7 @@ using namespace fattest;
 
 namespace {
 
-using bytes_t = std::vector<uint8_t>;
-
-void put_be32(bytes_t &v, uint32_t w) {
-  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(w >> s));
-}
-
-std::vector<uint32_t> words_of(const mbuf *m) {
-  std::vector<uint8_t> b;
-  for (; m != nullptr; m = m->m_next) b.insert(b.end(), m->m_data, m->m_data + m->m_len);
-  std::vector<uint32_t> w;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4)
-    w.push_back(uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3]);
-  return w;
-}
+using namespace nfsrvtest;
 
 bytes_t cut(bytes_t v, size_t n) {
   v.resize(n);
@@ -52,7 +42,6 @@ class NfsrvFat : public FatMount {
   struct mount *mp_ = nullptr;
   fhandle root_{}, file_{}, big_{};
   std::string big_text_;
-  sockaddr_in udp_peer_{};
   int64_t mbufs0_ = 0;
 
   void SetUp() override {
@@ -62,8 +51,8 @@ class NfsrvFat : public FatMount {
     if (!have_tools()) GTEST_SKIP() << "mkfs.fat and mtools are not installed";
     auto img = mkfs("-F 16 -s 1", 8192, {{"mcopy", "/etc/hostname", "::/host.txt"}});
     ASSERT_FALSE(img.empty());
-    // Files of mode 0000 and directories of 0554, all owned by kOwner.
-    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "364"}}, &mp_), 0)
+    // Files of mode 0000 and directories of 0754, all owned by kOwner.
+    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "492"}}, &mp_), 0)
         << take_kout();
     // Handles find their mount on the mount list, as a mount call leaves it.
     if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
@@ -85,8 +74,6 @@ class NfsrvFat : public FatMount {
     ASSERT_EQ(write(vp, 0, big_text_), 0);
     big_ = handle_of(vp);
     vput(vp);
-    udp_peer_.sin_len = sizeof udp_peer_;
-    udp_peer_.sin_family = AF_INET;
     vput(rvp);
     nfs_pub = {};
     mbufs0_ = uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack);
@@ -118,52 +105,30 @@ class NfsrvFat : public FatMount {
     return fh;
   }
 
-  // A call of the procedure with the given arguments, parsed as intake
-  // leaves it; its reply's words after the RPC header's verifier.
-  struct result {
-    int ret;
-    std::vector<uint32_t> words;  // accept_stat on
-    bytes_t raw;                  // the whole reply
-  };
   result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid = kOwner,
               bool datagram = false) {
-    nfsrv_request nd{};
-    nd.nd_flag = v3 ? ND_NFSV3 : 0;
-    nd.nd_procnum = procnum;
-    nd.nd_retxid = 77;
-    if (datagram) nd.nd_nam = nd.nd_nam2 = reinterpret_cast<sockaddr *>(&udp_peer_);
-    nd.nd_cr.cr_uid = uid;
-    nd.nd_cr.cr_ngroups = 1;
-    nd.nd_cr.cr_groups[0] = uid;
-    nd.nd_cr.cr_ref = 1;
-    mbuf *m = m_gethead(M_WAITOK, MT_DATA);
-    m->m_len = 0;
-    m->m_pkthdr.len = 0;
-    if (!args.empty()) EXPECT_TRUE(m_append(m, static_cast<int>(args.size()), args.data()));
-    nd.nd_mreq = m;
-    nd.nd_dc = {m, mtod(m, uint8_t *)};
-    mbuf *rep = nullptr;
-    mtx_lock(&nfsd_mtx);
-    int ret = proc(&nd, nullptr, curthread, &rep);
-    mtx_unlock(&nfsd_mtx);
-    m_freem(nd.nd_mreq);
-    result r{ret, {}, {}};
-    if (rep != nullptr) {
-      for (mbuf *n = rep; n != nullptr; n = n->m_next) r.raw.insert(r.raw.end(), n->m_data, n->m_data + n->m_len);
-      std::vector<uint32_t> w = words_of(rep);
-      EXPECT_GE(w.size(), 6u);
-      if (w.size() >= 6) r.words.assign(w.begin() + 5, w.end());
-      m_freem(rep);
-    }
-    return r;
+    return nfsrvtest::call(proc, v3, procnum, args, uid, datagram);
   }
-  static bytes_t fh_arg(const fhandle &fh, bool v3, int len = NFSX_V3FH) {
-    bytes_t v;
-    if (v3) put_be32(v, static_cast<uint32_t>(len));
-    auto *p = reinterpret_cast<const uint8_t *>(&fh);
-    int n = v3 ? len : NFSX_V2FH;
-    for (int i = 0; i < n; i++) v.push_back(i < NFSX_V3FH ? p[i] : 0);
-    return v;
+
+  // The handle with its file-system id changed: no mount has it.
+  static fhandle stale_of(const fhandle &fh) {
+    fhandle s = fh;
+    s.fh_fsid.val[0] ^= 0x5a5a;
+    return s;
+  }
+  std::string read_file(const fhandle &fh) {
+    struct vnode *vp = nullptr;
+    int rdonly = 0;
+    struct ucred cr = {};
+    cr.cr_uid = kOwner;
+    cr.cr_ngroups = 1;
+    mtx_lock(&nfsd_mtx);
+    EXPECT_EQ(nfsrv_fhtovp(const_cast<fhandle *>(&fh), 1, &vp, &cr, nullptr, nullptr, &rdonly, 1), 0);
+    mtx_unlock(&nfsd_mtx);
+    if (vp == nullptr) return {};
+    std::string s = read_at(vp, 0, static_cast<int>(size_of(vp)));
+    vput(vp);
+    return s;
   }
 };
 
@@ -208,7 +173,7 @@ TEST_F(NfsrvFat, GetattrOverHandles) {
     }
     ASSERT_EQ(r.words.size(), 2u + (c.v3 ? NFSX_V3FATTR : NFSX_V2FATTR) / 4);
     EXPECT_EQ(r.words[2], c.type);
-    uint32_t mode = c.type == 2 ? 0554 : 0;
+    uint32_t mode = c.type == 2 ? 0754 : 0;
     // Version 2 carries the file-type bits in the mode.
     EXPECT_EQ(r.words[3], c.v3 ? mode : mode | (c.type == 2 ? 0x4000u : 0x8000u));
     EXPECT_EQ(r.words[5], kOwner);
@@ -407,13 +372,6 @@ TEST_F(NfsrvFat, Read) {
   }
 }
 
-bytes_t xdr_name(const std::string &name, uint32_t len_word) {
-  bytes_t v;
-  put_be32(v, len_word);
-  v.insert(v.end(), name.begin(), name.end());
-  while (v.size() % 4 != 0) v.push_back(0);
-  return v;
-}
 
 TEST_F(NfsrvFat, Lookup) {
   fhandle zero{};
@@ -524,6 +482,502 @@ TEST_F(NfsrvFat, NullAndNoop) {
     result noop = call(nfsrv_noop, v3, NFSPROC_NOOP, {});
     EXPECT_EQ(noop.ret, 0);
     EXPECT_EQ(noop.words, (std::vector<uint32_t>{3}));
+  }
+}
+
+
+TEST_F(NfsrvFat, SetattrGuardsAndPermissions) {
+  // The file's change time, for the guard.
+  struct vattr va;
+  struct vnode *vp;
+  int rdonly = 0;
+  struct ucred cr = {};
+  cr.cr_uid = kOwner;
+  cr.cr_ngroups = 1;
+  mtx_lock(&nfsd_mtx);
+  ASSERT_EQ(nfsrv_fhtovp(&big_, 1, &vp, &cr, nullptr, nullptr, &rdonly, 1), 0);
+  mtx_unlock(&nfsd_mtx);
+  ASSERT_EQ(VOP_GETATTR(vp, &va, &cr, curthread), 0);
+  vput(vp);
+  const uint32_t csec = static_cast<uint32_t>(va.va_ctime.tv_sec), cnsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+  struct setattr_case {
+    const char *name;
+    bool v3;
+    bytes_t args;
+    uint32_t uid;
+    uint32_t exflags;
+    uint32_t status;
+    bool before, after;  // version 3 wcc data
+  };
+  const setattr_case cases[] = {
+      {"guard equal", true, cat({fh_arg(big_, true), sattr3(), be({1, csec, cnsec})}), kOwner, 0, 0, true, true},
+      {"guard 1 ns off", true, cat({fh_arg(big_, true), sattr3(), be({1, csec, cnsec + 1})}), kOwner, 0, 10002, true,
+       false},
+      {"size of a file the caller may not write", true, cat({fh_arg(big_, true), sattr3(100), be({0})}), kOther, 0,
+       13, true, false},
+      {"size of a directory", true, cat({fh_arg(root_, true), sattr3(0), be({0})}), kOwner, 0, 5, true, false},
+      {"owner change on a read-only export", true,
+       cat({fh_arg(big_, true), be({0, 1, 3, 0, 0, 0, 0}), be({0})}), kOwner, MF_EXRDONLY, 30, true, false},
+      {"unknown file system", true, cat({fh_arg(stale_of(big_), true), sattr3(), be({0})}), kOwner, 0, 70, false,
+       false},
+      {"v2 mode 0xffff changes nothing", false, cat({fh_arg(big_, false), sattr2(0xffff)}), kOwner, 0, 0, false,
+       false},
+  };
+  for (const setattr_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    export_as(c.exflags);
+    result r = call(nfsrv_setattr, c.v3, NFSPROC_SETATTR, c.args, c.uid);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[0], 0u);
+    EXPECT_EQ(r.words[1], c.status);
+    reader rd{r.words, 2};
+    if (c.v3) {
+      EXPECT_EQ(rd.wcc(), std::make_pair(c.before, c.after));
+    } else if (c.status == 0) {
+      rd.i += NFSX_V2FATTR / 4;
+    }
+    EXPECT_TRUE(rd.done());
+  }
+  export_as(0);
+  // Cut short after the handle: dropped.
+  EXPECT_EQ(call(nfsrv_setattr, true, NFSPROC_SETATTR, cat({fh_arg(big_, true), be({0, 0})})).ret, EBADRPC);
+  // A size change is checked without the owner override: the owner of
+  // the mode-0000 file may not truncate it.
+  result r = call(nfsrv_setattr, true, NFSPROC_SETATTR, cat({fh_arg(big_, true), sattr3(5000), be({0})}));
+  EXPECT_EQ(r.words[1], 13u);
+  EXPECT_EQ(read_file(big_).size(), 20000u);
+}
+
+TEST_F(NfsrvFat, FileSystemReports) {
+  struct report_case {
+    const char *name;
+    nfsrv_proc_t *proc;
+    uint32_t procnum;
+    bool v3, datagram;
+    std::vector<uint32_t> tail;  // the words after the attributes; empty: not checked
+    size_t words;                // after the status (and the attributes)
+  };
+  const uint64_t maxfile = (uint64_t{1} << 31) * 512 - 1;
+  const report_case cases[] = {
+      {"FSINFO over UDP", nfsrv_fsinfo, NFSPROC_FSINFO, true, true,
+       {16384, 16384, 512, 16384, 16384, 512, 16384, static_cast<uint32_t>(maxfile >> 32),
+        static_cast<uint32_t>(maxfile), 0, 1, 0x1b},
+       12},
+      {"FSINFO over TCP", nfsrv_fsinfo, NFSPROC_FSINFO, true, false,
+       {32768, 32768, 512, 32768, 32768, 512, 32768, static_cast<uint32_t>(maxfile >> 32),
+        static_cast<uint32_t>(maxfile), 0, 1, 0x1b},
+       12},
+      {"PATHCONF", nfsrv_pathconf, NFSPROC_PATHCONF, true, false, {}, 6},
+      {"FSSTAT", nfsrv_statfs, NFSPROC_FSSTAT, true, false, {}, 13},
+      {"v2 STATFS", nfsrv_statfs, NFSPROC_FSSTAT, false, true, {}, 5},
+  };
+  for (const report_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    result r = call(c.proc, c.v3, c.procnum, fh_arg(root_, c.v3), kOwner, c.datagram);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], 0u);
+    reader rd{r.words, 2};
+    if (c.v3) EXPECT_TRUE(rd.postop());
+    ASSERT_EQ(r.words.size() - rd.i, c.words);
+    std::vector<uint32_t> tail(r.words.begin() + static_cast<long>(rd.i), r.words.end());
+    if (!c.tail.empty()) EXPECT_EQ(tail, c.tail);
+    if (c.proc == nfsrv_pathconf) {
+      EXPECT_EQ(tail[4], 0u);  // case_insensitive
+      EXPECT_EQ(tail[5], 1u);  // case_preserving
+    }
+    if (c.proc == nfsrv_statfs && !c.v3) EXPECT_EQ(tail[0], 16384u);
+    if (c.proc == nfsrv_statfs && c.v3) EXPECT_EQ(tail[12], 0u);  // invarsec
+  }
+  // A stale handle: STALE with absent attributes.
+  EXPECT_EQ(call(nfsrv_fsinfo, true, NFSPROC_FSINFO, fh_arg(stale_of(root_), true)).words,
+            (std::vector<uint32_t>{0, 70, 0}));
+}
+
+TEST_F(NfsrvFat, WriteLevelsAndCommit) {
+  struct write_case {
+    const char *name;
+    bool v3;
+    const fhandle *fh;
+    uint32_t stable;
+    std::string data;
+    int claimed;  // -1: the data's length
+    int async;
+    uint32_t status, committed;
+  };
+  const write_case cases[] = {
+      {"UNSTABLE stays unstable", true, &big_, 0, "unstable", -1, 0, 0, 0},
+      {"UNSTABLE while async is FILE_SYNC", true, &big_, 0, "async", -1, 1, 0, 2},
+      {"DATA_SYNC is answered FILE_SYNC", true, &big_, 1, "datasync", -1, 0, 0, 2},
+      {"FILE_SYNC", true, &big_, 2, "filesync", -1, 0, 0, 2},
+      {"0 bytes", true, &big_, 2, "", -1, 0, 0, 2},
+      {"longer than sent", true, &big_, 2, "short", 100, 0, 5, 0},
+      {"a directory", true, &root_, 2, "x", -1, 0, 22, 0},
+      {"v2", false, &big_, 2, "version two", -1, 0, 0, 0},
+      {"v2 a directory", false, &root_, 2, "x", -1, 0, 21, 0},
+  };
+  uint32_t verf[2] = {};
+  for (const write_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    nfs_async = c.async;
+    const uint32_t len = c.claimed < 0 ? static_cast<uint32_t>(c.data.size()) : static_cast<uint32_t>(c.claimed);
+    bytes_t args = fh_arg(*c.fh, c.v3);
+    const uint32_t off = 300;
+    if (c.v3)
+      args = cat({args, be({0, off, len, c.stable, len})});
+    else
+      args = cat({args, be({0, off, 0, len})});
+    bytes_t data = xdr_name(c.data, len);
+    args.insert(args.end(), data.begin() + 4, data.end());
+    result r = call(nfsrv_write, c.v3, NFSPROC_WRITE, args);
+    nfs_async = 0;
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    reader rd{r.words, 2};
+    if (c.v3) {
+      auto w = rd.wcc();
+      EXPECT_EQ(w.second, c.status == 0);
+      if (c.status == 0) {
+        EXPECT_EQ(rd.next(), len);
+        EXPECT_EQ(rd.next(), c.committed);
+        uint32_t v0 = rd.next(), v1 = rd.next();
+        if (verf[0] == 0 && verf[1] == 0) verf[0] = v0, verf[1] = v1;
+        EXPECT_EQ(v0, verf[0]);
+        EXPECT_EQ(v1, verf[1]);
+      }
+    } else if (c.status == 0) {
+      rd.i += NFSX_V2FATTR / 4;
+    }
+    EXPECT_TRUE(rd.done());
+    if (c.status == 0) EXPECT_EQ(read_file(big_).substr(off, c.data.size()), c.data);
+  }
+  // COMMIT: the same verifier; a count of 2,000,000 syncs the whole file.
+  for (uint32_t count : {0u, 4096u, 2000000u}) {
+    SCOPED_TRACE(count);
+    result r = call(nfsrv_commit, true, NFSPROC_COMMIT, cat({fh_arg(big_, true), be({0, 0, count})}));
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], 0u);
+    reader rd{r.words, 2};
+    EXPECT_EQ(rd.wcc(), std::make_pair(true, true));
+    EXPECT_EQ(rd.next(), verf[0]);
+    EXPECT_EQ(rd.next(), verf[1]);
+    EXPECT_TRUE(rd.done());
+  }
+  EXPECT_EQ(call(nfsrv_commit, true, NFSPROC_COMMIT, cat({fh_arg(stale_of(big_), true), be({0, 0, 0})})).words,
+            (std::vector<uint32_t>{0, 70, 0, 0}));
+}
+
+TEST_F(NfsrvFat, GatheredWritesMerge) {
+  // The gathering path on a socket record of its own, with writes held
+  // until the test makes them due.
+  nfsrv_socket slp{};
+  slp.ns_rec.init();
+  slp.ns_flag = SLP_VALID;
+  const int saved_delay = nfsrvw_procrastinate_v3;
+  nfsrvw_procrastinate_v3 = 1000000;
+  struct gather_case {
+    const char *name;
+    uint32_t second_group;  // the owner's second group in the later write's credential
+    uint32_t second_off;
+    int file_writes;
+  };
+  const gather_case cases[] = {
+      {"contiguous, same credentials: one write", 0, 4096, 1},
+      {"other credentials: two writes", 42, 4096, 2},
+      {"inside the first: merged without its data", 0, 1024, 1},
+  };
+  for (const gather_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a(4096, 'a'), b(4096, 'b');
+    auto request = [&](uint32_t off, const std::string &data, uint32_t group, uint32_t xid) {
+      auto *nd = static_cast<nfsrv_request *>(kern_malloc(sizeof(nfsrv_request), M_NFSRVDESC, M_WAITOK | M_ZERO));
+      nd->nd_procnum = NFSPROC_WRITE;
+      nd->nd_flag = ND_NFSV3;
+      nd->nd_retxid = xid;
+      nd->nd_cr.cr_uid = kOwner;
+      nd->nd_cr.cr_ngroups = group != 0 ? 2 : 1;
+      nd->nd_cr.cr_groups[0] = kOwner;
+      nd->nd_cr.cr_groups[1] = group;
+      nd->nd_cr.cr_ref = 1;
+      const auto len = static_cast<uint32_t>(data.size());
+      bytes_t args = cat({fh_arg(big_, true), be({0, off, len, 2, len})});
+      args.insert(args.end(), data.begin(), data.end());
+      mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+      m->m_len = 0;
+      m->m_pkthdr.len = 0;
+      EXPECT_TRUE(m_append(m, static_cast<int>(args.size()), args.data()));
+      nd->nd_mreq = m;
+      nd->nd_dc = {m, mtod(m, uint8_t *)};
+      return nd;
+    };
+    const int writes0 = nfsrvstats.srvvop_writes;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> replies;
+    mtx_lock(&nfsd_mtx);
+    for (auto [off, data, uid, xid] : {std::tuple{0u, a, 0u, 1u}, std::tuple{c.second_off, b, c.second_group, 2u}}) {
+      nfsrv_request *nd = request(off, data, uid, xid);
+      mbuf *rep = nullptr;
+      EXPECT_EQ(nfsrv_writegather(&nd, &slp, curthread, &rep), 0);
+      EXPECT_EQ(nd, nullptr) << "held until due";
+      EXPECT_EQ(rep, nullptr);
+    }
+    for (nfsrv_request *p = gather_queue(&slp).first(); p != nullptr; p = nfsrv_tq::next(p)) p->nd_time = 0;
+    for (;;) {
+      nfsrv_request *nd = nullptr;
+      mbuf *rep = nullptr;
+      EXPECT_EQ(nfsrv_writegather(&nd, &slp, curthread, &rep), 0);
+      if (nd == nullptr) break;
+      ASSERT_NE(rep, nullptr);
+      replies.push_back({nd->nd_retxid, words_of(rep)});
+      m_freem(rep);
+      kern_free(nd, M_NFSRVDESC);
+    }
+    mtx_unlock(&nfsd_mtx);
+    EXPECT_EQ(nfsrvstats.srvvop_writes - writes0, c.file_writes);
+    ASSERT_EQ(replies.size(), 2u);
+    for (auto &[xid, w] : replies) {
+      SCOPED_TRACE(xid);
+      ASSERT_GE(w.size(), 7u);
+      EXPECT_EQ(w[5], 0u);  // accepted
+      EXPECT_EQ(w[6], 0u);
+      reader rd{w, 7};
+      EXPECT_EQ(rd.wcc(), std::make_pair(true, true));
+      // Each reply carries its own write's count.
+      EXPECT_EQ(rd.next(), 4096u);
+      EXPECT_EQ(rd.next(), 2u);
+    }
+    std::string got = read_file(big_);
+    EXPECT_EQ(got.substr(0, 4096), a);
+    if (c.second_off == 4096) EXPECT_EQ(got.substr(4096, 4096), b);
+  }
+  nfsrvw_procrastinate_v3 = saved_delay;
+}
+
+TEST_F(NfsrvFat, CreationProcedures) {
+  auto dirop = [](const fhandle &dir, bool v3, const std::string &name) {
+    return cat({fh_arg(dir, v3), xdr_name(name, static_cast<uint32_t>(name.size()))});
+  };
+  // Exclusive create. FAT keeps only the date of the access time, so the
+  // verifier stored there does not come back: a resend finds another.
+  bytes_t excl = cat({dirop(root_, true, "excl.dat"), be({2, 0x11223344, 0x55667788})});
+  result first = call(nfsrv_create, true, NFSPROC_CREATE, excl);
+  ASSERT_GE(first.words.size(), 3u);
+  EXPECT_EQ(first.words[1], 0u);
+  struct create_case {
+    const char *name;
+    nfsrv_proc_t *proc;
+    uint32_t procnum;
+    bool v3;
+    bytes_t args;
+    uint32_t status;
+  };
+  const std::string n255(255, 'n'), n256(256, 'n');
+  const create_case cases[] = {
+      {"exclusive with another verifier", nfsrv_create, NFSPROC_CREATE, true,
+       cat({dirop(root_, true, "excl.dat"), be({2, 1, 2})}), 17},
+      {"guarded on an existing name", nfsrv_create, NFSPROC_CREATE, true,
+       cat({dirop(root_, true, "host.txt"), be({1}), sattr3()}), 17},
+      {"unchecked new file", nfsrv_create, NFSPROC_CREATE, true,
+       cat({dirop(root_, true, "new.txt"), be({0}), sattr3()}), 0},
+      // Truncating an existing file is checked without the owner override.
+      {"unchecked existing mode-0000 file, size 0", nfsrv_create, NFSPROC_CREATE, true,
+       cat({dirop(root_, true, "new.txt"), be({0}), sattr3(0)}), 13},
+      {"v2 regular file", nfsrv_create, NFSPROC_CREATE, false,
+       cat({dirop(root_, false, "v2.txt"), sattr2(0100644)}), 0},
+      {"in an unknown file system", nfsrv_create, NFSPROC_CREATE, true,
+       cat({dirop(stale_of(root_), true, "x"), be({0}), sattr3()}), 70},
+      {"a name of 256 bytes", nfsrv_create, NFSPROC_CREATE, true, cat({dirop(root_, true, n256), be({0}), sattr3()}),
+       63},
+      {"MKNOD type 9", nfsrv_mknod, NFSPROC_MKNOD, true, cat({dirop(root_, true, "dev"), be({9}), sattr3()}), 10007},
+      {"MKNOD on an existing name", nfsrv_mknod, NFSPROC_MKNOD, true,
+       cat({dirop(root_, true, "host.txt"), be({7}), sattr3()}), 17},
+      {"MKDIR", nfsrv_mkdir, NFSPROC_MKDIR, true, cat({dirop(root_, true, "sub"), sattr3()}), 0},
+      {"MKDIR again", nfsrv_mkdir, NFSPROC_MKDIR, true, cat({dirop(root_, true, "sub"), sattr3()}), 17},
+      {"v2 MKDIR", nfsrv_mkdir, NFSPROC_MKDIR, false, cat({dirop(root_, false, "sub2"), sattr2(0755)}), 0},
+  };
+  for (const create_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    result r = call(c.proc, c.v3, c.procnum, c.args);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    reader rd{r.words, 2};
+    if (c.v3) {
+      if (c.status == 0) {
+        EXPECT_EQ(rd.next(), 1u);  // handle follows
+        EXPECT_EQ(rd.next(), uint32_t{NFSX_V3FH});
+        rd.i += NFSX_V3FH / 4;
+        EXPECT_TRUE(rd.postop());
+      }
+      auto w = rd.wcc();
+      EXPECT_EQ(w.first, c.status != 70 && c.status != 63);
+      EXPECT_EQ(w.second, c.status != 70 && c.status != 63);
+    } else if (c.status == 0) {
+      rd.i += (NFSX_V2FH + NFSX_V2FATTR) / 4;
+    }
+    EXPECT_TRUE(rd.done());
+  }
+  // Arguments cut short after the name are dropped.
+  EXPECT_EQ(call(nfsrv_create, true, NFSPROC_CREATE, dirop(root_, true, "cut")).ret, EBADRPC);
+  EXPECT_EQ(call(nfsrv_mkdir, true, NFSPROC_MKDIR, cat({dirop(root_, true, "cut"), be({0})})).ret, EBADRPC);
+  // A name length of 0 is GARBAGE_ARGS.
+  EXPECT_EQ(call(nfsrv_mkdir, true, NFSPROC_MKDIR, cat({fh_arg(root_, true), be({0})})).words,
+            (std::vector<uint32_t>{4}));
+  // READLINK of a regular file: EINVAL (v3), ENXIO (v2).
+  EXPECT_EQ(call(nfsrv_readlink, true, NFSPROC_READLINK, fh_arg(file_, true)).words[1], 22u);
+  EXPECT_EQ(call(nfsrv_readlink, false, NFSPROC_READLINK, fh_arg(file_, false)).words,
+            (std::vector<uint32_t>{0, 6}));
+}
+
+TEST_F(NfsrvFat, RemovalRenameAndLink) {
+  int error;
+  struct vnode *rvp;
+  ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &rvp, curthread), 0);
+  struct vnode *d = mkdir(rvp, "dir", &error);
+  ASSERT_NE(d, nullptr) << error;
+  const fhandle dir = handle_of(d);
+  vput(d);
+  for (const char *f : {"a.txt", "b.txt", "gone.txt", "gone2.txt"}) {
+    struct vnode *vp = create(rvp, f, &error);
+    ASSERT_NE(vp, nullptr) << error;
+    vput(vp);
+  }
+  vput(rvp);
+  auto name = [](const fhandle &fh, bool v3, const std::string &n) {
+    return cat({fh_arg(fh, v3), xdr_name(n, static_cast<uint32_t>(n.size()))});
+  };
+  struct change_case {
+    const char *name;
+    nfsrv_proc_t *proc;
+    uint32_t procnum;
+    bool v3;
+    bytes_t args;
+    uint32_t status;
+    int wccs;  // version 3 wcc data in the reply
+    int empty_wccs = 0;  // of them, those without attributes (at the end)
+  };
+  const change_case cases[] = {
+      {"v3 REMOVE", nfsrv_remove, NFSPROC_REMOVE, true, name(root_, true, "gone.txt"), 0, 1},
+      {"v2 REMOVE", nfsrv_remove, NFSPROC_REMOVE, false, name(root_, false, "gone2.txt"), 0, 0},
+      {"v3 REMOVE of no such name", nfsrv_remove, NFSPROC_REMOVE, true, name(root_, true, "gone.txt"), 2, 1},
+      {"v3 REMOVE of a directory", nfsrv_remove, NFSPROC_REMOVE, true, name(root_, true, "dir"), 5, 1},
+      {"v2 REMOVE of a directory", nfsrv_remove, NFSPROC_REMOVE, false, name(root_, false, "dir"), 1, 0},
+      {"RMDIR of a file", nfsrv_rmdir, NFSPROC_RMDIR, true, name(root_, true, "a.txt"), 20, 1},
+      {"RMDIR of .", nfsrv_rmdir, NFSPROC_RMDIR, true, name(dir, true, "."), 22, 1},
+      {"v3 RENAME of a directory into itself", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "dir"), name(dir, true, "in")}), 22, 2},
+      {"v2 RENAME of a directory into itself", nfsrv_rename, NFSPROC_RENAME, false,
+       cat({name(root_, false, "dir"), name(dir, false, "in")}), 66, 0},
+      {"v3 RENAME of a directory onto a file", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "dir"), name(root_, true, "a.txt")}), 17, 2},
+      {"v2 RENAME of a directory onto a file", nfsrv_rename, NFSPROC_RENAME, false,
+       cat({name(root_, false, "dir"), name(root_, false, "a.txt")}), 21, 0},
+      {"v2 RENAME of a file onto a directory", nfsrv_rename, NFSPROC_RENAME, false,
+       cat({name(root_, false, "a.txt"), name(root_, false, "dir")}), 20, 0},
+      {"RENAME onto itself", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "a.txt"), name(root_, true, "a.txt")}), 0, 2},
+      {"RENAME into a directory", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "b.txt"), name(dir, true, "c.txt")}), 0, 2},
+      {"RENAME of no such name", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "b.txt"), name(dir, true, "d.txt")}), 2, 2, 1},
+      {"LINK of a directory", nfsrv_link, NFSPROC_LINK, true, cat({fh_arg(dir, true), name(root_, true, "l")}), 5,
+       1, 1},
+      {"v2 LINK of a directory", nfsrv_link, NFSPROC_LINK, false, cat({fh_arg(dir, false), name(root_, false, "l")}),
+       1, 0},
+      {"LINK onto an existing name", nfsrv_link, NFSPROC_LINK, true,
+       cat({fh_arg(file_, true), name(root_, true, "a.txt")}), 17, 1},
+      {"RMDIR", nfsrv_rmdir, NFSPROC_RMDIR, true, name(root_, true, "dir"), 66, 1},
+  };
+  for (const change_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    result r = call(c.proc, c.v3, c.procnum, c.args);
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.status);
+    reader rd{r.words, 2};
+    if (c.v3) {
+      if (c.proc == nfsrv_link) (void)rd.postop();
+      for (int i = 0; i < c.wccs; i++) {
+        const bool present = i < c.wccs - c.empty_wccs;
+        EXPECT_EQ(rd.wcc(), std::make_pair(present, present)) << i;
+      }
+    }
+    EXPECT_TRUE(rd.done());
+  }
+  // The renamed file is in the directory, the removed ones gone.
+  EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(dir, true, "c.txt")).words[1], 0u);
+  EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(root_, true, "gone2.txt")).words[1], 2u);
+}
+
+TEST_F(NfsrvFat, DirectoryListings) {
+  struct readdir_case {
+    const char *name;
+    bool v3, plus, datagram;
+    uint32_t count, maxcount;
+    uint32_t status;
+    size_t budget;  // bytes of entries the reply may hold
+  };
+  const readdir_case cases[] = {
+      {"v3 count 100000 over TCP", true, false, false, 100000, 0, 0, 32768},
+      {"v3 count 100000 over UDP", true, false, true, 100000, 0, 0, 16384},
+      {"v2 count 100000", false, false, true, 100000, 0, 0, 8192},
+      {"v3 count 0", true, false, false, 0, 0, 10005, 0},
+      {"v2 count 0", false, false, true, 0, 0, 5, 0},
+      {"READDIRPLUS on FAT", true, true, false, 4096, 8192, 10004, 0},
+      {"READDIRPLUS dircount 0", true, true, false, 0, 8192, 10005, 0},
+  };
+  for (const readdir_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read on from the last cookie until the end of the directory.
+    std::vector<std::string> names;
+    uint32_t cookie = 0;
+    for (int round = 0; round < 20; round++) {
+      bytes_t args = fh_arg(root_, c.v3);
+      if (c.plus)
+        args = cat({args, be({0, cookie, 0, 0, c.count, c.maxcount})});
+      else if (c.v3)
+        args = cat({args, be({0, cookie, 0, 0, c.count})});
+      else
+        args = cat({args, be({cookie, c.count})});
+      result r = call(c.plus ? nfsrv_readdirplus : nfsrv_readdir, c.v3,
+                      c.plus ? NFSPROC_READDIRPLUS : NFSPROC_READDIR, args, kOwner, c.datagram);
+      EXPECT_EQ(r.ret, 0);
+      ASSERT_GE(r.words.size(), 2u);
+      EXPECT_EQ(r.words[1], c.status);
+      reader rd{r.words, 2};
+      if (c.status != 0) {
+        // READDIRPLUS answers NOTSUPP with the directory's attributes.
+        if (c.v3) EXPECT_EQ(rd.postop(), c.plus && c.status == 10004);
+        EXPECT_TRUE(rd.done());
+        break;
+      }
+      if (c.v3) {
+        EXPECT_TRUE(rd.postop());
+        rd.i += 2;  // verifier
+      }
+      size_t entries_from = rd.i;
+      while (rd.next() == 1) {
+        if (c.v3) rd.next();
+        rd.next();
+        uint32_t len = rd.next();
+        size_t at = 20 + rd.i * 4;
+        names.emplace_back(r.raw.begin() + static_cast<long>(at), r.raw.begin() + static_cast<long>(at + len));
+        rd.i += nfsm_rndup(static_cast<int>(len)) / 4;
+        if (c.v3) rd.next();
+        cookie = rd.next();
+      }
+      EXPECT_LE((rd.i - entries_from) * 4, c.budget);
+      uint32_t eof = rd.next();
+      EXPECT_TRUE(rd.done());
+      if (eof == 1) break;
+    }
+    if (c.status != 0) continue;
+    EXPECT_NE(std::find(names.begin(), names.end(), "host.txt"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "big.bin"), names.end());
+    // No name comes twice: each read starts after the cookie it was given.
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   }
 }
 

@@ -386,3 +386,25 @@ TEST_F(nfsrv_intake, TakingQueuedCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(nfsrv_setcred, CopiesTheIdentityWithSortedGroups) {
+  struct ucred in = {};
+  in.cr_ref = 7;
+  in.cr_uid = 1000;
+  in.cr_ngroups = 4;
+  const gid_t groups[4] = {50, 9, 4000000000u, 9};
+  for (int i = 0; i < 4; i++) in.cr_groups[i] = groups[i];
+  struct ucred out;
+  memset(&out, 0xa5, sizeof out);
+  nfsrv_setcred(&in, &out);
+  EXPECT_EQ(out.cr_ref, 1u);
+  EXPECT_EQ(out.cr_uid, 1000u);
+  ASSERT_EQ(out.cr_ngroups, 4);
+  const gid_t sorted[4] = {9, 9, 50, 4000000000u};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(out.cr_groups[i], sorted[i]) << i;
+  EXPECT_EQ(out.cr_groups[4], 0u);
+}
+
+}  // namespace

@@ -279,6 +279,7 @@ void start() {
   srv().inbuf.clear();
   srv().on_call = nullptr;
   srv().last_stream = false;
+  srv().from = nullptr;
 }
 
 Bytes word(uint32_t w) {
@@ -334,7 +335,7 @@ void server::raw(const Bytes &bytes) {
     sbappendstream_locked(&so->so_rcv, m);
   } else if (so->so_type == SOCK_SEQPACKET) {
     sbappendrecord_locked(&so->so_rcv, m);
-  } else if (!sbappendaddr_locked(&so->so_rcv, script_addr(), m, nullptr)) {
+  } else if (!sbappendaddr_locked(&so->so_rcv, srv().from != nullptr ? srv().from : script_addr(), m, nullptr)) {
     SOCKBUF_UNLOCK(&so->so_rcv);
     m_freem(m);
     return;

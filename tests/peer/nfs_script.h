@@ -41,6 +41,9 @@ struct server {
   bool last_stream = false;
   uint8_t peer[16] = {};  // a sockaddr_in
   Bytes inbuf;  // stream bytes not yet a whole record
+  // The sender a datagram from raw() carries; null: the script's own
+  // address.
+  struct sockaddr *from = nullptr;
   // Runs for every call received, e.g. to answer at once.
   std::function<void(const call &)> on_call;
 
