@@ -567,14 +567,19 @@ TEST(Boot, Em0sExternalTestThroughATapReflector) {
                                    "The operating system has halted.\n"});
 }
 
-// The same through the 8255x management port, diagnostic mode 2: fxp0 is
-// first brought up by a routing-socket change (a port never initialised
-// has no diagnostic modes), then tested through /dev/fxp0.
+// The same through the 8255x management port of each of QEMU's 8255x
+// models, diagnostic mode 2: fxp0 is first brought up by a routing-socket
+// change (a port never initialised has no diagnostic modes), then tested
+// through /dev/fxp0.
 TEST(Boot, Fxp0sExternalTestThroughATapReflector) {
-  external_test_through_reflector("init.fxpdiag", "i82559er,mac=52:54:00:12:34:57",
-                                  {"fxp0: Ethernet address 52:54:00:12:34:57\n", "ifup: fxp0 up\n",
-                                   "init: /sbin/ifup fxp0: exited 0\n", "emdiag: 3000 bytes sent and returned equal\n",
-                                   "init: /sbin/emdiag /dev/fxp0: exited 0\n", "The operating system has halted.\n"});
+  for (const char *model : {"i82557b", "i82559er"}) {
+    SCOPED_TRACE(model);
+    external_test_through_reflector("init.fxpdiag", std::string(model) + ",mac=52:54:00:12:34:57",
+                                    {"fxp0: Ethernet address 52:54:00:12:34:57\n", "ifup: fxp0 up\n",
+                                     "init: /sbin/ifup fxp0: exited 0\n", "emdiag: 3000 bytes sent and returned equal\n",
+                                     "init: /sbin/emdiag /dev/fxp0: exited 0\n", "The operating system has halted.\n"});
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the
