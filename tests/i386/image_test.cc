@@ -531,10 +531,13 @@ class tap_reflector {
   std::atomic<uint64_t> reflected_{0};
 };
 
-// The diagnostic mode's external loopback over QEMU's e1000 on a TAP
-// device that reflects every frame: the i386 program emdiag sends 3000
-// bytes through /dev/em0 in two test frames and gets the same bytes back.
-TEST(Boot, Em0sExternalTestThroughATapReflector) {
+// The diagnostic mode's external loopback over one of QEMU's network cards
+// on a TAP device that reflects every frame: the i386 program emdiag sends
+// 3000 bytes through the port's control device in two test frames and gets
+// the same bytes back. `init_flag` asks init for the run, `card` is the
+// card's -device argument (on netdev n0); the console holds `in_order`.
+void external_test_through_reflector(const std::string &init_flag, const std::string &card,
+                                     const std::vector<std::string> &in_order) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
   ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
@@ -543,13 +546,10 @@ TEST(Boot, Em0sExternalTestThroughATapReflector) {
   const std::string tap = "hvdiag" + std::to_string(getpid() % 100000);
   tap_reflector r;
   if (std::string missing = r.open(tap); !missing.empty()) GTEST_SKIP() << "the reflector needs " << missing;
-  console_run c = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.emdiag=1", HALVERN_I386_ROOT, nullptr, 180,
-                               {"e1000,netdev=n0,mac=52:54:00:12:34:56"}, {}, {},
+  console_run c = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 " + init_flag + "=1", HALVERN_I386_ROOT,
+                               nullptr, 180, {card + ",netdev=n0"}, {}, {},
                                {"-netdev", "tap,id=n0,ifname=" + tap + ",script=no,downscript=no,vnet_hdr=off"});
   const std::string &out = c.out;
-  const std::string in_order[] = {"em0: bus=0, device=3, func=0, Ethernet address 52:54:00:12:34:56\n",
-                                  "emdiag: 3000 bytes sent and returned equal\n", "init: /sbin/emdiag: exited 0\n",
-                                  "The operating system has halted.\n"};
   size_t at = 0;
   for (const std::string &want : in_order) {
     size_t found = out.find(want, at);
@@ -558,6 +558,28 @@ TEST(Boot, Em0sExternalTestThroughATapReflector) {
   }
   EXPECT_GE(r.reflected(), 2u) << "the two test frames crossed the TAP device";
   EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
+}
+
+TEST(Boot, Em0sExternalTestThroughATapReflector) {
+  external_test_through_reflector("init.emdiag", "e1000,mac=52:54:00:12:34:56",
+                                  {"em0: bus=0, device=3, func=0, Ethernet address 52:54:00:12:34:56\n",
+                                   "emdiag: 3000 bytes sent and returned equal\n", "init: /sbin/emdiag: exited 0\n",
+                                   "The operating system has halted.\n"});
+}
+
+// The same through the 8255x management port of each of QEMU's 8255x
+// models, diagnostic mode 2: fxp0 is first brought up by a routing-socket
+// change (a port never initialised has no diagnostic modes), then tested
+// through /dev/fxp0.
+TEST(Boot, Fxp0sExternalTestThroughATapReflector) {
+  for (const char *model : {"i82557b", "i82559er"}) {
+    SCOPED_TRACE(model);
+    external_test_through_reflector("init.fxpdiag", std::string(model) + ",mac=52:54:00:12:34:57",
+                                    {"fxp0: Ethernet address 52:54:00:12:34:57\n", "ifup: fxp0 up\n",
+                                     "init: /sbin/ifup fxp0: exited 0\n", "emdiag: 3000 bytes sent and returned equal\n",
+                                     "init: /sbin/emdiag /dev/fxp0: exited 0\n", "The operating system has halted.\n"});
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the

@@ -701,6 +701,13 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = kernel_sysctlbyname(td, name.c_str(), rec.data(), &len, nullptr, 0, nullptr, 0);
     if (err == 0 && (n + 1) * 4 > len) err = ERANGE;
     if (err == 0) say(seq, "value", rec[n]);
+  } else if (op == "bytes") {
+    std::string name, hex;
+    in >> name >> hex;
+    std::vector<uint8_t> rec;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) rec.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    err = hex.size() % 2 != 0 ? EINVAL
+                              : kernel_sysctlbyname(td, name.c_str(), nullptr, nullptr, rec.data(), rec.size(), nullptr, 0);
   } else if (op == "udp") {
     std::string src, dst;
     unsigned count = 0, bytes = 0;

@@ -13,6 +13,7 @@
 //                                                   up instead), unit 0, IPv4 family, address
 //   set <sysctl> <value> / get <sysctl>             an int sysctl
 //   word <sysctl> <n>                               the 32-bit word n of a sysctl record
+//   bytes <sysctl> <hex>                            writes the record of those bytes
 //   udp <src> <dst> <count> <bytes>                 datagrams to port 9, numbered 1..count
 //   echo <src> <dst> <bytes> <id> <seq>             an ICMP echo request
 //   arp <address>                                   the neighbour entry: type, flags, MAC

@@ -1,6 +1,8 @@
-// emdiag: an external loopback test of the PRO/1000 port em0 through its
-// control device /dev/em0, as a diagnostic tool runs one against a cable
-// whose far end sends every frame back.
+// emdiag: an external loopback test of an Ethernet port through its
+// control device (/dev/em0, or the device its argument names, such as
+// /dev/fxp0: every port with a diagnostic mode answers the same commands),
+// as a diagnostic tool runs one against a cable whose far end sends every
+// frame back.
 //
 // It puts the port in external mode with a destination of its choosing,
 // sends 3000 bytes (two full test frames), checks that the same bytes came
@@ -27,18 +29,21 @@ constexpr int kEbusy = 16;
 
 uint8_t data[kLen], back[kLen];
 
+const char *device = "/dev/em0";
+
 [[noreturn]] void fail(int code, const char *what) {
   char num[12];
-  u::say("emdiag: ", what, ": error ", u::decimal(errno, num), "\n");
+  u::say("emdiag: ", device, ": ", what, ": error ", u::decimal(errno, num), "\n");
   _exit(code);
 }
 
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
+  if (argc > 1) device = argv[1];
   for (uint32_t i = 0; i < kLen; i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
-  int fd = open("/dev/em0", u::kRdwr, 0);
-  if (fd < 0) fail(kOpenFailed, "cannot open /dev/em0");
+  int fd = open(device, u::kRdwr, 0);
+  if (fd < 0) fail(kOpenFailed, "cannot open the device");
   int32_t on = 1;
   if (ioctl(fd, kExternal, &on) != 0) fail(kNoMode, "external mode refused");
   uint8_t dest[6] = {0x02, 0x00, 0x00, 0x00, 0xd1, 0xa9};

@@ -7,8 +7,10 @@
 // and says what wait reports of each; with init.diskcheck=1 it runs
 // /sbin/diskcheck, which reads and writes the first SCSI disk, and says
 // how that ended; with init.emdiag=1 likewise /sbin/emdiag, the external
-// loopback test of the port em0. Last it forks; the child executes
-// /bin/true, and init halts the machine once that has exited 0. Asked by
+// loopback test of the port em0, and with init.fxpdiag=1 the same test of
+// the management port fxp0 once /sbin/ifup has brought it up. Last it
+// forks; the child executes /bin/true, and init halts the machine once
+// that has exited 0. Asked by
 // init.fido=1 it instead pats the watchdogs once and waits for them; asked
 // by init.disk=1 it first writes a known pattern over the first 4 KiB of
 // /dev/ad0, so the host can compare the disk's file with it. A step
@@ -136,6 +138,10 @@ int main(int, char **, char **) {
   }
   if (asked("init.diskcheck")) report("/sbin/diskcheck", run("/sbin/diskcheck", nullptr));
   if (asked("init.emdiag")) report("/sbin/emdiag", run("/sbin/emdiag", nullptr));
+  if (asked("init.fxpdiag")) {
+    report("/sbin/ifup fxp0", run("/sbin/ifup", "fxp0"));
+    report("/sbin/emdiag /dev/fxp0", run("/sbin/emdiag", "/dev/fxp0"));
+  }
   int status = run("/bin/true", nullptr);
   if (status != 0) {
     report("/bin/true", status);

@@ -30,6 +30,8 @@ int kenv(int what, const char *name, char *value, int len);
 int sysarch(int op, void *parms);
 int fork(void);
 int pipe(int fds[2]);
+int socket(int domain, int type, int protocol);
+int setsockopt(int fd, int level, int name, const void *value, uint32_t len);
 
 struct sigset {
   uint32_t bits[4];
@@ -85,6 +87,8 @@ constexpr int kMapPrivate = 0x2, kMapAnon = 0x1000;
 constexpr int kItimerReal = 0;
 constexpr int kKenvGet = 0;
 constexpr int kRbHalt = 0x8;
+constexpr int kPfRoute = 17, kSockSeqpacket = 5;
+constexpr int kRouteSlaveMode = 8;  // a routing socket's rights where the board is no master
 constexpr int kSetIoperm = 4, kSetGsbase = 10;  // sysarch operations
 struct ioperm_args {
   uint32_t start, length, enable;
