@@ -227,7 +227,7 @@ TEST(ata_disk, GeometryTimeoutsAndModels) {
   for (auto &s : sizes) {
     struct ata_device d = {};
     d.param = params_with(s.words);
-    struct ad_softc adp = {};
+    struct ad_disk adp = {};
     ad_geometry(&adp, &d);
     EXPECT_EQ(adp.total_secs, s.want);
     EXPECT_EQ((d.flags & ATA_D_USE_CHS) != 0, s.chs);
@@ -872,8 +872,8 @@ TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
   board_ata_plug(0, 0, disk());
   board_ata_plug(0, 1, noflush);
   device_t ch = channel(0);
-  struct disk *d0 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 0)))->disk;
-  struct disk *d1 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 1)))->disk;
+  struct disk *d0 = static_cast<struct ad_disk *>(device_get_ivars(child(ch, "ad", 0)))->disk;
+  struct disk *d1 = static_cast<struct ad_disk *>(device_get_ivars(child(ch, "ad", 1)))->disk;
   board_ata_log().clear();
   dumping = 1;
   EXPECT_EQ(d1->d_dump(d1, nullptr, 0, 0, 0), 0);
