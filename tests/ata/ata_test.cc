@@ -263,6 +263,10 @@ struct {
   void *arg;
 } intr[2];
 bool irq_pending[2], swi_pending;
+// While set, the software-interrupt queue is not run: completions queued
+// there wait.
+bool hold_swi;
+bool work_pending() { return irq_pending[0] || irq_pending[1] || (swi_pending && !hold_swi); }
 int wake_chan;
 
 struct rman_resource *tbus_alloc(device_t, device_t child, int type, int *rid, uint32_t, uint32_t, uint32_t count,
@@ -568,7 +572,7 @@ class ata : public GeomTest {
             else if (c == 0 && socket_model::ctl != nullptr && socket_model::ctl->handler != nullptr)
               socket_model::ctl->handler(socket_model::ctl->handler_arg);  // a card in the socket
           }
-        if (swi_pending) {
+        if (swi_pending && !hold_swi) {
           swi_pending = false;
           any = true;
           taskqueue_run(taskqueue_swi);
@@ -577,8 +581,9 @@ class ata : public GeomTest {
       }
     });
     kernel_threads_on_idle([] {
-      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+      if (work_pending()) wakeup(&wake_chan);
     });
+    hold_swi = false;
     saved_re_ = this_re;
     this_re = &boot_board;
     board_bootmask = 0x7c;
@@ -866,6 +871,33 @@ TEST_F(ata, ControlDeviceAndDeviceIoctls) {
   EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
 }
 
+TEST_F(ata, AWaiterWhoseCompletionNeverComesCompletesItAndTheLateCompletionFreesIt) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  device_t ad = child(ch, "ad", 0);
+  ASSERT_NE(ad, nullptr);
+  take_kout();
+  // The command ends on the hardware; its completion waits in the queue
+  // past four times its ten-second timeout.
+  hold_swi = true;
+  EXPECT_EQ(ata_controlcmd(ad, ATA_SETFEATURES, ATA_SF_ENAB_RCACHE, 0, 0), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: WARNING - SETFEATURES ENABLE RCACHE taskqueue timeout - completing request directly\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("zombie"), std::string::npos) << out;
+  // The queue runs at last: the request, left to it, is freed there.
+  hold_swi = false;
+  wakeup(&wake_chan);
+  kernel_threads_run();
+  out = take_kout();
+  EXPECT_NE(out.find("ad0: WARNING - SETFEATURES ENABLE RCACHE freeing taskqueue zombie request\n"), std::string::npos)
+      << out;
+  // The channel goes on serving.
+  EXPECT_EQ(ata_controlcmd(ad, ATA_SETFEATURES, ATA_SF_ENAB_RCACHE, 0, 0), 0);
+  EXPECT_EQ(take_kout().find("WARNING"), std::string::npos);
+}
+
 TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
   board_ata_drive noflush = disk();
   noflush.flush = false;
@@ -1147,7 +1179,7 @@ TEST_F(ata, ADiskGoneInAResetFailsItsRequestAndLeavesTheBootList) {
     if (board_ata_drive_at(0, 0) != nullptr && board_ata_drive_at(0, 0)->hang_commands == 0 &&
         !board_ata_log().empty() && board_ata_log().back().find("0x20") != std::string::npos)
       board_ata_unplug(0, 0);
-    if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    if (work_pending()) wakeup(&wake_chan);
   });
   take_kout();
   std::vector<uint8_t> rd(512);
@@ -1772,7 +1804,7 @@ class ata_ahci : public ata_dma {
     ctlr->r_res2 = block;
     kernel_threads_on_idle([] {
       ahci_device();
-      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+      if (work_pending()) wakeup(&wake_chan);
     });
   }
   void TearDown() override {
