@@ -898,6 +898,36 @@ TEST_F(ata, AWaiterWhoseCompletionNeverComesCompletesItAndTheLateCompletionFrees
   EXPECT_EQ(take_kout().find("WARNING"), std::string::npos);
 }
 
+TEST_F(ata, ASuspendedChannelHoldsItsRequestsUntilItResumes) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(ata_suspend(ch), 0);
+  EXPECT_EQ(record(ch)->state, ATA_ACTIVE);
+  board_ata_log().clear();
+  std::vector<uint8_t> rd(512);
+  int error = -1;
+  kthread *k = spawn(100, [&] { error = io(cp, BIO_READ, 7 * 512, 512, rd.data()); });
+  kernel_threads_run();
+  EXPECT_FALSE(k->done);
+  EXPECT_TRUE(board_ata_log().empty());
+  // Resuming resets the channel, sets the disk up again and runs the read.
+  ASSERT_EQ(ata_resume(ch), 0);
+  for (int i = 0; i < 100 && !k->done; i++) {
+    kernel_threads_run();
+    int chan;
+    if (!k->done) (void)tsleep(&chan, 0, "atatst", hz / 20 + 1);
+  }
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(commands("c0 reset").size(), 1u);
+  EXPECT_FALSE(commands("c0d0 0xc6").empty());
+  EXPECT_EQ(commands("c0d0 0x20"), (std::vector<std::string>{"c0d0 0x20 lba=7 count=1"}));
+  EXPECT_EQ(record(ch)->state, ATA_IDLE);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
 TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
   board_ata_drive noflush = disk();
   noflush.flush = false;
