@@ -46,6 +46,7 @@
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
 #include "pccard/socket_model.h"
+#include "user_memory.h"
 
 extern struct kobj_class ad_driver, afd_driver, atapci_driver, ata_pcichannel_driver, ata_pccard_driver;
 extern "C" struct kobj_class pccard_driver;
@@ -869,6 +870,58 @@ TEST_F(ata, ControlDeviceAndDeviceIoctls) {
   EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_GET_PARAMS, reinterpret_cast<char *>(params)), 0);
   EXPECT_EQ(memcmp(params + 54, "HALVERN HD1000", 14), 0);
   EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
+}
+
+TEST_F(ata, RawCommandsMoveWhatTheirFlagsSayAndReportTheCommandsError) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  device_t ad0 = child(ch, "ad", 0);
+  ASSERT_NE(ad0, nullptr);
+  std::vector<uint8_t> &medium = board_ata_medium(0, 0);
+  for (int i = 0; i < 512; i++) medium[3 * 512 + i] = static_cast<uint8_t>(i * 3 + 1);
+  user_memory mem(4096, 0x10000000, curthread);
+  struct {
+    const char *what;
+    uint32_t flags;
+    int fail;  // the drive fails the command with ABORTED
+    int error;
+    bool moved;
+  } cases[] = {
+      {"read", ATA_CMD_READ, 0, 0, true},
+      {"no direction", 0, 0, 0, false},
+      {"failing read", ATA_CMD_READ, 1, EIO, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(mem.bytes(), 0xee, 512);
+    board_ata_drive_at(0, 0)->fail_commands = c.fail;
+    struct ata_ioc_request req = {};
+    req.u.ata.command = ATA_READ;
+    req.u.ata.lba = 3;
+    req.u.ata.count = 1;
+    req.data = mem.base();
+    req.count = 512;
+    req.flags = static_cast<int32_t>(c.flags);
+    req.timeout = 5;
+    req.error = -1;
+    take_kout();
+    EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_REQUEST, reinterpret_cast<char *>(&req)), 0);
+    EXPECT_EQ(req.error, c.error);
+    EXPECT_EQ(memcmp(mem.bytes(), medium.data() + 3 * 512, 512) == 0, c.moved);
+    if (!c.moved && c.fail == 0) EXPECT_EQ(mem.bytes()[0], 0xee);
+    // The registers come back with the request.
+    EXPECT_EQ(req.u.ata.command, ATA_READ);
+    EXPECT_EQ(req.u.ata.lba, 3u);
+  }
+  // Reinitialising through the control device resets the channel and the
+  // disk stays.
+  board_ata_log().clear();
+  int32_t unit = device_get_unit(ch);
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_REINIT, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  EXPECT_EQ(commands("c0 reset").size(), 1u);
+  EXPECT_EQ(child(ch, "ad", 0), ad0);
+  unit = 9;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_REINIT, reinterpret_cast<char *>(&unit), 0, nullptr), ENXIO);
 }
 
 TEST_F(ata, AWaiterWhoseCompletionNeverComesCompletesItAndTheLateCompletionFreesIt) {
