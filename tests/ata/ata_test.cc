@@ -295,7 +295,9 @@ int tbus_get_resource(device_t, device_t child, int type, int rid, uint32_t *sta
   return 0;
 }
 int tbus_set_resource(device_t, device_t, int, int, uint32_t, uint32_t) { return 0; }
+bool refuse_intr;  // the bus refuses interrupt handlers
 int tbus_setup_intr(device_t, device_t child, struct rman_resource *, int, driver_intr_t *h, void *arg, void **cookie) {
+  if (refuse_intr) return EINVAL;
   intr[device_get_unit(child)] = {h, arg};
   *cookie = &intr[device_get_unit(child)];
   return 0;
@@ -450,7 +452,14 @@ int channel_attach(device_t dev) {
     if (ch->dma != nullptr) ch->dma->alloc(dev);
     ch->hw.status = ata_pci_status;
   }
-  return ata_attach(dev);
+  int error = ata_attach(dev);
+  if (error != 0) {
+    // A failed attach leaves the ports for the next one.
+    for (int idx : {ATA_DATA, ATA_CONTROL, ATA_BMCMD_PORT})
+      if (ch->r_io[idx].res != nullptr) (void)rman_release_resource(ch->r_io[idx].res);
+    memset(ch->r_io, 0, sizeof ch->r_io);
+  }
+  return error;
 }
 
 int channel_detach(device_t dev) {
@@ -707,6 +716,24 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
     ASSERT_EQ(device_delete_child(bus_, ch), 0);
     channels_.clear();
   }
+}
+
+TEST_F(ata, AChannelThatCannotTakeItsInterruptKeepsNothingOfIt) {
+  board_ata_plug(0, 0, disk());
+  refuse_intr = true;
+  take_kout();
+  device_t ch = channel(0);
+  refuse_intr = false;
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ata0: unable to setup interrupt\n"), std::string::npos) << out;
+  EXPECT_FALSE(device_is_attached(ch));
+  // The line is free for a holder that will not share it.
+  struct rman_resource *r = rman_reserve_resource(&irq_rman, 14, 14, 1, 0, nullptr);
+  EXPECT_NE(r, nullptr);
+  if (r != nullptr) (void)rman_release_resource(r);
+  ASSERT_EQ(device_probe_and_attach(ch), 0);
+  kernel_threads_run();
+  EXPECT_NE(child(ch, "ad", 0), nullptr);
 }
 
 TEST_F(ata, AStatusThatStaysBusyAWhileStillCountsAsADisk) {
