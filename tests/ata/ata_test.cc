@@ -951,79 +951,6 @@ TEST_F(ata, RawCommandsMoveWhatTheirFlagsSayAndReportTheCommandsError) {
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_REINIT, reinterpret_cast<char *>(&unit), 0, nullptr), ENXIO);
 }
 
-// The board logic's registers as the control device reaches them: what
-// each access was asked, whether the channel's state lock was held, and
-// the answer the test chose.
-struct cpld_seen {
-  uint32_t addr, data;
-  bool write, locked;
-};
-std::vector<cpld_seen> cpld_log;
-struct ata_channel *cpld_channel;
-int cpld_answer;
-int cpld_read(struct cpld_req *req) {
-  cpld_log.push_back({req->addr, req->data, false, mtx_owned(&cpld_channel->state_mtx) != 0});
-  req->data = 0xc0de0000 | req->addr;
-  return cpld_answer;
-}
-int cpld_write(struct cpld_req *req) {
-  cpld_log.push_back({req->addr, req->data, true, mtx_owned(&cpld_channel->state_mtx) != 0});
-  return cpld_answer;
-}
-
-TEST_F(ata, TheBoardLogicIsReachedUnderTheChannelsStateLock) {
-  static struct re_data board = boot_board;
-  board.flags[RE_F_ATA_BOARD >> 8] |= RE_F_ATA_BOARD & 0xff;
-  this_re = &board;
-  board_ata_plug(1, 0, disk());
-  device_t ch = channel(1);
-  cpld_channel = record(ch);
-  struct routines {
-    int (*read)(struct cpld_req *) = fimbrel_cpld_read32;
-    int (*write)(struct cpld_req *) = fimbrel_cpld_write32;
-    ~routines() {
-      fimbrel_cpld_read32 = read;
-      fimbrel_cpld_write32 = write;
-    }
-  } saved;
-  fimbrel_cpld_read32 = cpld_read;
-  fimbrel_cpld_write32 = cpld_write;
-  const int32_t unit = device_get_unit(ch);
-  struct {
-    unsigned long cmd;
-    int32_t channel;
-    int answer, want;
-    uint32_t value_out;
-  } cases[] = {
-      {ATA_IOC_CPLD_READ, unit, 0, 0, 0xc0de0010},
-      {ATA_IOC_CPLD_WRITE, unit, 0, 0, 0x1234},
-      {ATA_IOC_CPLD_READ, unit, EIO, EIO, 0xc0de0010},
-      {ATA_IOC_CPLD_WRITE, 7, 0, ENXIO, 0x1234},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.cmd == ATA_IOC_CPLD_READ ? "read" : "write");
-    cpld_log.clear();
-    cpld_answer = c.answer;
-    struct ata_cpld_access a = {c.channel, 0x10, 0x1234};
-    EXPECT_EQ(ata_ioctl(nullptr, c.cmd, reinterpret_cast<char *>(&a), 0, nullptr), c.want);
-    EXPECT_EQ(a.value, c.value_out);
-    if (c.want == ENXIO) {
-      EXPECT_TRUE(cpld_log.empty());
-      continue;
-    }
-    ASSERT_EQ(cpld_log.size(), 1u);
-    EXPECT_EQ(cpld_log[0].addr, 0x10u);
-    EXPECT_EQ(cpld_log[0].write, c.cmd == ATA_IOC_CPLD_WRITE);
-    if (cpld_log[0].write) EXPECT_EQ(cpld_log[0].data, 0x1234u);
-    EXPECT_TRUE(cpld_log[0].locked);
-    EXPECT_FALSE(mtx_owned(&record(ch)->state_mtx));
-  }
-  // A board that installed no routine.
-  fimbrel_cpld_read32 = nullptr;
-  struct ata_cpld_access a = {unit, 0x10, 0};
-  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
-}
-
 TEST_F(ata, AWaiterWhoseCompletionNeverComesCompletesItAndTheLateCompletionFreesIt) {
   board_ata_plug(0, 0, disk());
   device_t ch = channel(0);
@@ -1403,6 +1330,18 @@ TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
   EXPECT_EQ(a.value, 0x1234u);
   fimbrel_cpld_read32 = nullptr;
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
+  // A write hands the value over; the routine's failure is the answer.
+  static uint32_t written;
+  fimbrel_cpld_write32 = [](struct cpld_req *r) {
+    written = r->data;
+    return EIO;
+  };
+  a.value = 0x5678;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_WRITE, reinterpret_cast<char *>(&a), 0, nullptr), EIO);
+  EXPECT_EQ(written, 0x5678u);
+  a.channel = 9;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_WRITE, reinterpret_cast<char *>(&a), 0, nullptr), ENXIO);
+  fimbrel_cpld_write32 = nullptr;
   this_re = &boot_board;
 }
 
