@@ -1639,6 +1639,20 @@ TEST_F(ata_chip, EveryVendorsRowsAreMatchedByIdAndRevision) {
       EXPECT_EQ(ctlr->chip->chipid, r.sibling != 0 ? r.sibling : r.devid);
     }
   }
+  // Ids the generic chip code serves under names of their own.
+  const std::pair<uint32_t, const char *> named[] = {
+      {0x10001042, "RZ 100? ATA controller !WARNING! data loss/corruption risk"},
+      {0x10011042, "RZ 100? ATA controller !WARNING! data loss/corruption risk"},
+      {0x000116ca, "Cenatek Rocket Drive controller"},
+  };
+  for (const auto &[devid, desc] : named) {
+    rec_devid = devid;
+    rec_revid = rec_function = 0;
+    rec_sibling_id = 0;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_pci_probe(bus_), -10) << std::hex << devid;
+    EXPECT_STREQ(device_get_desc(bus_), desc);
+  }
   rec_sibling = nullptr;
   rec_devid = 0x24db8086;
   rec_revid = rec_function = 0;
