@@ -23,6 +23,8 @@
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "dev/ata/atapi_fd.h"
+#include "dev/pccard/card_if.h"
+#include "dev/pccard/pccardvar.h"
 #include "geom/geom.h"
 #include "geom/geom_disk.h"
 #include "geom_fixture.h"
@@ -43,8 +45,11 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
+#include "pccard/socket_model.h"
+#include "user_memory.h"
 
-extern struct kobj_class ad_driver, afd_driver, atapci_driver, ata_pcichannel_driver;
+extern struct kobj_class ad_driver, afd_driver, atapci_driver, ata_pcichannel_driver, ata_pccard_driver;
+extern "C" struct kobj_class pccard_driver;
 extern "C" void (*do_delay_ptr)(int);
 
 namespace {
@@ -223,7 +228,7 @@ TEST(ata_disk, GeometryTimeoutsAndModels) {
   for (auto &s : sizes) {
     struct ata_device d = {};
     d.param = params_with(s.words);
-    struct ad_softc adp = {};
+    struct ad_disk adp = {};
     ad_geometry(&adp, &d);
     EXPECT_EQ(adp.total_secs, s.want);
     EXPECT_EQ((d.flags & ATA_D_USE_CHS) != 0, s.chs);
@@ -259,6 +264,10 @@ struct {
   void *arg;
 } intr[2];
 bool irq_pending[2], swi_pending;
+// While set, the software-interrupt queue is not run: completions queued
+// there wait.
+bool hold_swi;
+bool work_pending() { return irq_pending[0] || irq_pending[1] || (swi_pending && !hold_swi); }
 int wake_chan;
 
 struct rman_resource *tbus_alloc(device_t, device_t child, int type, int *rid, uint32_t, uint32_t, uint32_t count,
@@ -286,7 +295,9 @@ int tbus_get_resource(device_t, device_t child, int type, int rid, uint32_t *sta
   return 0;
 }
 int tbus_set_resource(device_t, device_t, int, int, uint32_t, uint32_t) { return 0; }
+bool refuse_intr;  // the bus refuses interrupt handlers
 int tbus_setup_intr(device_t, device_t child, struct rman_resource *, int, driver_intr_t *h, void *arg, void **cookie) {
+  if (refuse_intr) return EINVAL;
   intr[device_get_unit(child)] = {h, arg};
   *cookie = &intr[device_get_unit(child)];
   return 0;
@@ -441,7 +452,14 @@ int channel_attach(device_t dev) {
     if (ch->dma != nullptr) ch->dma->alloc(dev);
     ch->hw.status = ata_pci_status;
   }
-  return ata_attach(dev);
+  int error = ata_attach(dev);
+  if (error != 0) {
+    // A failed attach leaves the ports for the next one.
+    for (int idx : {ATA_DATA, ATA_CONTROL, ATA_BMCMD_PORT})
+      if (ch->r_io[idx].res != nullptr) (void)rman_release_resource(ch->r_io[idx].res);
+    memset(ch->r_io, 0, sizeof ch->r_io);
+  }
+  return error;
 }
 
 int channel_detach(device_t dev) {
@@ -559,9 +577,12 @@ class ata : public GeomTest {
           if (irq_pending[c]) {
             irq_pending[c] = false;
             any = true;
-            if (intr[c].handler != nullptr) intr[c].handler(intr[c].arg);
+            if (intr[c].handler != nullptr)
+              intr[c].handler(intr[c].arg);
+            else if (c == 0 && socket_model::ctl != nullptr && socket_model::ctl->handler != nullptr)
+              socket_model::ctl->handler(socket_model::ctl->handler_arg);  // a card in the socket
           }
-        if (swi_pending) {
+        if (swi_pending && !hold_swi) {
           swi_pending = false;
           any = true;
           taskqueue_run(taskqueue_swi);
@@ -570,8 +591,9 @@ class ata : public GeomTest {
       }
     });
     kernel_threads_on_idle([] {
-      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+      if (work_pending()) wakeup(&wake_chan);
     });
+    hold_swi = false;
     saved_re_ = this_re;
     this_re = &boot_board;
     board_bootmask = 0x7c;
@@ -694,6 +716,24 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
     ASSERT_EQ(device_delete_child(bus_, ch), 0);
     channels_.clear();
   }
+}
+
+TEST_F(ata, AChannelThatCannotTakeItsInterruptKeepsNothingOfIt) {
+  board_ata_plug(0, 0, disk());
+  refuse_intr = true;
+  take_kout();
+  device_t ch = channel(0);
+  refuse_intr = false;
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ata0: unable to setup interrupt\n"), std::string::npos) << out;
+  EXPECT_FALSE(device_is_attached(ch));
+  // The line is free for a holder that will not share it.
+  struct rman_resource *r = rman_reserve_resource(&irq_rman, 14, 14, 1, 0, nullptr);
+  EXPECT_NE(r, nullptr);
+  if (r != nullptr) (void)rman_release_resource(r);
+  ASSERT_EQ(device_probe_and_attach(ch), 0);
+  kernel_threads_run();
+  EXPECT_NE(child(ch, "ad", 0), nullptr);
 }
 
 TEST_F(ata, AStatusThatStaysBusyAWhileStillCountsAsADisk) {
@@ -859,14 +899,123 @@ TEST_F(ata, ControlDeviceAndDeviceIoctls) {
   EXPECT_EQ(ata_device_ioctl(ad0, 0x12345678, reinterpret_cast<char *>(params)), ENOTTY);
 }
 
+TEST_F(ata, RawCommandsMoveWhatTheirFlagsSayAndReportTheCommandsError) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  device_t ad0 = child(ch, "ad", 0);
+  ASSERT_NE(ad0, nullptr);
+  std::vector<uint8_t> &medium = board_ata_medium(0, 0);
+  for (int i = 0; i < 512; i++) medium[3 * 512 + i] = static_cast<uint8_t>(i * 3 + 1);
+  user_memory mem(4096, 0x10000000, curthread);
+  struct {
+    const char *what;
+    uint32_t flags;
+    int fail;  // the drive fails the command with ABORTED
+    int error;
+    bool moved;
+  } cases[] = {
+      {"read", ATA_CMD_READ, 0, 0, true},
+      {"no direction", 0, 0, 0, false},
+      {"failing read", ATA_CMD_READ, 1, EIO, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(mem.bytes(), 0xee, 512);
+    board_ata_drive_at(0, 0)->fail_commands = c.fail;
+    struct ata_ioc_request req = {};
+    req.u.ata.command = ATA_READ;
+    req.u.ata.lba = 3;
+    req.u.ata.count = 1;
+    req.data = mem.base();
+    req.count = 512;
+    req.flags = static_cast<int32_t>(c.flags);
+    req.timeout = 5;
+    req.error = -1;
+    take_kout();
+    EXPECT_EQ(ata_device_ioctl(ad0, ATA_IOC_REQUEST, reinterpret_cast<char *>(&req)), 0);
+    EXPECT_EQ(req.error, c.error);
+    EXPECT_EQ(memcmp(mem.bytes(), medium.data() + 3 * 512, 512) == 0, c.moved);
+    if (!c.moved && c.fail == 0) EXPECT_EQ(mem.bytes()[0], 0xee);
+    // The registers come back with the request.
+    EXPECT_EQ(req.u.ata.command, ATA_READ);
+    EXPECT_EQ(req.u.ata.lba, 3u);
+  }
+  // Reinitialising through the control device resets the channel and the
+  // disk stays.
+  board_ata_log().clear();
+  int32_t unit = device_get_unit(ch);
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_REINIT, reinterpret_cast<char *>(&unit), 0, nullptr), 0);
+  EXPECT_EQ(commands("c0 reset").size(), 1u);
+  EXPECT_EQ(child(ch, "ad", 0), ad0);
+  unit = 9;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_REINIT, reinterpret_cast<char *>(&unit), 0, nullptr), ENXIO);
+}
+
+TEST_F(ata, AWaiterWhoseCompletionNeverComesCompletesItAndTheLateCompletionFreesIt) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  device_t ad = child(ch, "ad", 0);
+  ASSERT_NE(ad, nullptr);
+  take_kout();
+  // The command ends on the hardware; its completion waits in the queue
+  // past four times its ten-second timeout.
+  hold_swi = true;
+  EXPECT_EQ(ata_controlcmd(ad, ATA_SETFEATURES, ATA_SF_ENAB_RCACHE, 0, 0), 0);
+  std::string out = take_kout();
+  EXPECT_NE(out.find("ad0: WARNING - SETFEATURES ENABLE RCACHE taskqueue timeout - completing request directly\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("zombie"), std::string::npos) << out;
+  // The queue runs at last: the request, left to it, is freed there.
+  hold_swi = false;
+  wakeup(&wake_chan);
+  kernel_threads_run();
+  out = take_kout();
+  EXPECT_NE(out.find("ad0: WARNING - SETFEATURES ENABLE RCACHE freeing taskqueue zombie request\n"), std::string::npos)
+      << out;
+  // The channel goes on serving.
+  EXPECT_EQ(ata_controlcmd(ad, ATA_SETFEATURES, ATA_SF_ENAB_RCACHE, 0, 0), 0);
+  EXPECT_EQ(take_kout().find("WARNING"), std::string::npos);
+}
+
+TEST_F(ata, ASuspendedChannelHoldsItsRequestsUntilItResumes) {
+  board_ata_plug(0, 0, disk());
+  device_t ch = channel(0);
+  struct g_consumer *cp = open_disk("ad0");
+  ASSERT_NE(cp, nullptr);
+  ASSERT_EQ(ata_suspend(ch), 0);
+  EXPECT_EQ(record(ch)->state, ATA_ACTIVE);
+  board_ata_log().clear();
+  std::vector<uint8_t> rd(512);
+  int error = -1;
+  kthread *k = spawn(100, [&] { error = io(cp, BIO_READ, 7 * 512, 512, rd.data()); });
+  kernel_threads_run();
+  EXPECT_FALSE(k->done);
+  EXPECT_TRUE(board_ata_log().empty());
+  // Resuming resets the channel, sets the disk up again and runs the read.
+  ASSERT_EQ(ata_resume(ch), 0);
+  for (int i = 0; i < 100 && !k->done; i++) {
+    kernel_threads_run();
+    int chan;
+    if (!k->done) (void)tsleep(&chan, 0, "atatst", hz / 20 + 1);
+  }
+  EXPECT_TRUE(k->done);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(commands("c0 reset").size(), 1u);
+  EXPECT_FALSE(commands("c0d0 0xc6").empty());
+  EXPECT_EQ(commands("c0d0 0x20"), (std::vector<std::string>{"c0d0 0x20 lba=7 count=1"}));
+  EXPECT_EQ(record(ch)->state, ATA_IDLE);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
 TEST_F(ata, ADumpWritesByPollingAndAZeroLengthDumpFlushes) {
   board_ata_drive noflush = disk();
   noflush.flush = false;
   board_ata_plug(0, 0, disk());
   board_ata_plug(0, 1, noflush);
   device_t ch = channel(0);
-  struct disk *d0 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 0)))->disk;
-  struct disk *d1 = static_cast<struct ad_softc *>(device_get_ivars(child(ch, "ad", 1)))->disk;
+  struct disk *d0 = static_cast<struct ad_disk *>(device_get_ivars(child(ch, "ad", 0)))->disk;
+  struct disk *d1 = static_cast<struct ad_disk *>(device_get_ivars(child(ch, "ad", 1)))->disk;
   board_ata_log().clear();
   dumping = 1;
   EXPECT_EQ(d1->d_dump(d1, nullptr, 0, 0, 0), 0);
@@ -1140,7 +1289,7 @@ TEST_F(ata, ADiskGoneInAResetFailsItsRequestAndLeavesTheBootList) {
     if (board_ata_drive_at(0, 0) != nullptr && board_ata_drive_at(0, 0)->hang_commands == 0 &&
         !board_ata_log().empty() && board_ata_log().back().find("0x20") != std::string::npos)
       board_ata_unplug(0, 0);
-    if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+    if (work_pending()) wakeup(&wake_chan);
   });
   take_kout();
   std::vector<uint8_t> rd(512);
@@ -1181,6 +1330,18 @@ TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
   EXPECT_EQ(a.value, 0x1234u);
   fimbrel_cpld_read32 = nullptr;
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
+  // A write hands the value over; the routine's failure is the answer.
+  static uint32_t written;
+  fimbrel_cpld_write32 = [](struct cpld_req *r) {
+    written = r->data;
+    return EIO;
+  };
+  a.value = 0x5678;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_WRITE, reinterpret_cast<char *>(&a), 0, nullptr), EIO);
+  EXPECT_EQ(written, 0x5678u);
+  a.channel = 9;
+  EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_WRITE, reinterpret_cast<char *>(&a), 0, nullptr), ENXIO);
+  fimbrel_cpld_write32 = nullptr;
   this_re = &boot_board;
 }
 
@@ -1478,6 +1639,20 @@ TEST_F(ata_chip, EveryVendorsRowsAreMatchedByIdAndRevision) {
       EXPECT_EQ(ctlr->chip->chipid, r.sibling != 0 ? r.sibling : r.devid);
     }
   }
+  // Ids the generic chip code serves under names of their own.
+  const std::pair<uint32_t, const char *> named[] = {
+      {0x10001042, "RZ 100? ATA controller !WARNING! data loss/corruption risk"},
+      {0x10011042, "RZ 100? ATA controller !WARNING! data loss/corruption risk"},
+      {0x000116ca, "Cenatek Rocket Drive controller"},
+  };
+  for (const auto &[devid, desc] : named) {
+    rec_devid = devid;
+    rec_revid = rec_function = 0;
+    rec_sibling_id = 0;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_pci_probe(bus_), -10) << std::hex << devid;
+    EXPECT_STREQ(device_get_desc(bus_), desc);
+  }
   rec_sibling = nullptr;
   rec_devid = 0x24db8086;
   rec_revid = rec_function = 0;
@@ -1765,7 +1940,7 @@ class ata_ahci : public ata_dma {
     ctlr->r_res2 = block;
     kernel_threads_on_idle([] {
       ahci_device();
-      if (irq_pending[0] || irq_pending[1] || swi_pending) wakeup(&wake_chan);
+      if (work_pending()) wakeup(&wake_chan);
     });
   }
   void TearDown() override {
@@ -2501,6 +2676,223 @@ TEST_F(ata_dma, AFortyWireCableLimitsTheModeToUdma33) {
   std::string out = take_kout();
   EXPECT_NE(out.find("ad0: DMA limited to UDMA33, device found non-ATA66 cable\n"), std::string::npos) << out;
   EXPECT_NE(out.find("at ata0-master UDMA33\n"), std::string::npos) << out;
+}
+
+// --- PC Cards ------------------------------------------------------------------
+
+// A card in a socket of the controller model (pccard/socket_model.h),
+// whose I/O window leads to the board's primary channel: a window the CIS
+// puts at the legacy ports is those ports; one elsewhere is forwarded to
+// them, its first eight ports the taskfile and port 14 the control
+// register.
+using socket_model::bytes;
+
+uint32_t card_window;  // base of a forwarded window, 0 while none
+bool card_window_decodes(uint16_t port) { return card_window != 0 && port >= card_window && port < card_window + 16; }
+uint16_t card_forward(uint16_t port) {
+  uint16_t off = static_cast<uint16_t>(port - card_window);
+  return off < 8 ? static_cast<uint16_t>(0x1f0 + off) : off == 14 ? 0x3f6 : 0;
+}
+uint32_t card_in(uint16_t port, int width) {
+  uint16_t to = card_forward(port);
+  if (to == 0) return 0xffffffffu >> (32 - 8 * width);
+  return width == 1 ? board_inb(to) : width == 2 ? board_inw(to) : board_inl(to);
+}
+void card_out(uint16_t port, int width, uint32_t v) {
+  uint16_t to = card_forward(port);
+  if (to == 0) return;
+  if (width == 1)
+    board_outb(to, static_cast<uint8_t>(v));
+  else if (width == 2)
+    board_outw(to, static_cast<uint16_t>(v));
+  else
+    board_outl(to, v);
+}
+const board_port_model kCardWindow = {0x1a0, 0x1af, card_in, card_out, card_window_decodes};
+
+// A card's CIS: its manufacturer code (when given), its version strings,
+// its function and one I/O configuration entry (CCRs at 0x200).
+bytes card_cis(std::initializer_list<const char *> strings, int function, const bytes &entry, uint16_t vendor = 0,
+               uint16_t product = 0) {
+  bytes b;
+  if (vendor != 0)
+    b = {0x20, 0x04, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(product),
+         static_cast<uint8_t>(product >> 8)};
+  bytes vers = {0x04, 0x01};
+  for (const char *s : strings) vers.insert(vers.end(), s, s + strlen(s) + 1);
+  vers.push_back(0xff);
+  b.push_back(0x15);
+  b.push_back(static_cast<uint8_t>(vers.size()));
+  b.insert(b.end(), vers.begin(), vers.end());
+  const bytes fn = {0x21, 0x02, static_cast<uint8_t>(function), 0x00, 0x1a, 0x05, 0x01, 0x03, 0x00, 0x02, 0x03};
+  b.insert(b.end(), fn.begin(), fn.end());
+  b.push_back(0x1b);
+  b.push_back(static_cast<uint8_t>(entry.size()));
+  b.insert(b.end(), entry.begin(), entry.end());
+  b.push_back(0xff);
+  return b;
+}
+// Configuration entries, 16-bit I/O with an interrupt: the taskfile at
+// 0x1f0 and the control port at 0x3f6; sixteen ports at 0x1a0; eight ports
+// anywhere and no control port.
+const bytes kLegacyPorts = {0xc1, 0x41, 0x18, 0xca, 0x61, 0xf0, 0x01, 0x07, 0xf6, 0x03, 0x01, 0x30, 0x08, 0x00};
+const bytes kWideWindow = {0xc1, 0x41, 0x18, 0xc4, 0x60, 0xa0, 0x01, 0x0f, 0x30, 0x08, 0x00};
+const bytes kNarrowWindow = {0xc1, 0x41, 0x18, 0x43, 0x30, 0x08, 0x00};
+
+class ata_card : public ata {
+ protected:
+  void SetUp() override {
+    ata::SetUp();
+    static bool once;
+    if (!once) {
+      once = true;
+      ASSERT_EQ(devclass_add_driver(devclass_find("root"), &socket_model::socket_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("tsock"), &pccard_driver), 0);
+      ASSERT_EQ(devclass_add_driver(devclass_create("pccard"), &ata_pccard_driver), 0);
+      board_port_register(&kCardWindow);
+    }
+    socket_model::ctl = &model_;
+    sock_ = device_add_child(root_bus, "tsock", -1);
+    ASSERT_EQ(device_probe_and_attach(sock_), 0);
+    cardbus_ = device_add_child(sock_, "pccard", -1);
+    ASSERT_EQ(device_probe_and_attach(cardbus_), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(device_detach(cardbus_), 0);
+    (void)device_delete_child(root_bus, sock_);
+    EXPECT_TRUE(model_.live.empty()) << model_.live.size() << " resources left";
+    socket_model::ctl = nullptr;
+    card_window = 0;
+    ata::TearDown();
+  }
+  // Inserts the card; its function's device.
+  device_t insert(const bytes &cis) {
+    std::fill(model_.attr.begin(), model_.attr.end(), 0xff);
+    model_.put_attr(0, cis);
+    EXPECT_EQ(CARD_ATTACH_CARD(cardbus_), 0);
+    kernel_threads_run();
+    device_t *kids = nullptr;
+    int n = 0;
+    if (device_get_children(cardbus_, &kids, &n) != 0) return nullptr;
+    device_t kid = n == 1 ? kids[0] : nullptr;
+    kern_free(kids, M_TEMP);
+    return kid;
+  }
+  int remove() {
+    int error = CARD_DETACH_CARD(cardbus_);
+    kernel_threads_run();
+    return error;
+  }
+  bool is_ata(device_t kid) {
+    return kid != nullptr && device_is_attached(kid) && device_get_name(kid) != nullptr &&
+           !strcmp(device_get_name(kid), "ata");
+  }
+
+  socket_model::controller model_;
+  device_t sock_ = nullptr, cardbus_ = nullptr;
+};
+
+TEST_F(ata_card, AFixedDiskCardAttachesItsChannelAndDiskAndGoesWithTheCard) {
+  struct {
+    const char *what;
+    bytes entry;
+    bool wide;
+  } cases[] = {
+      {"taskfile and control port where the CIS puts them", kLegacyPorts, false},
+      {"one window of sixteen ports", kWideWindow, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    board_ata_reset_all();
+    board_ata_plug(0, 0, disk("HALVERN CF512", 8192));
+    // A card has one position: a device answering as slave is never looked for.
+    board_ata_plug(0, 1, disk("HALVERN HD2000"));
+    if (c.wide) card_window = 0x1a0;
+    take_kout();
+    device_t kid = insert(card_cis({"HALVERN", "CF CARD"}, PCCARD_FUNCTION_DISK, c.entry));
+    std::string out = take_kout();
+    ASSERT_TRUE(is_ata(kid)) << out;
+    struct ata_channel *ch = record(kid);
+    EXPECT_EQ(ch->unit, 0);
+    EXPECT_EQ(ch->flags & (ATA_NO_SLAVE | ATA_USE_16BIT), ATA_NO_SLAVE | ATA_USE_16BIT);
+    EXPECT_EQ(ch->devices, ATA_ATA_MASTER);
+    struct rman_resource *io = ch->r_io[ATA_DATA].res;
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(rman_get_start(io), c.wide ? 0x1a0u : 0x1f0u);
+    EXPECT_EQ(rman_get_size(io), c.wide ? 16u : 8u);
+    EXPECT_EQ(ch->r_io[ATA_CONTROL].res == io, c.wide);
+    EXPECT_EQ(ch->r_io[ATA_CONTROL].offset, c.wide ? 14 : 0);
+    EXPECT_EQ(ch->r_io[ATA_ALTSTAT].res, ch->r_io[ATA_CONTROL].res);
+    EXPECT_EQ(ch->r_io[ATA_STATUS].offset, 7);
+    if (!c.wide) EXPECT_EQ(rman_get_start(ch->r_io[ATA_CONTROL].res), 0x3f6u);
+    EXPECT_TRUE(commands("c0d1 ").empty());
+
+    // The disk is ad3 whatever its channel, and carries data.
+    device_t ad = child(kid, "ad", 3);
+    ASSERT_NE(ad, nullptr) << out;
+    EXPECT_TRUE(device_is_attached(ad));
+    EXPECT_NE(out.find("ad3: 4MB <HALVERN CF512 1.00> at ata"), std::string::npos) << out;
+    struct g_consumer *cp = open_disk("ad3");
+    ASSERT_NE(cp, nullptr);
+    std::vector<uint8_t> data(4 * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(disk_io(cp, BIO_WRITE, 40 * 512, data), 0);
+    std::vector<uint8_t> &medium = board_ata_medium(0, 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), medium.begin() + 40 * 512));
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, back), 0);
+    EXPECT_EQ(back, data);
+    topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+    kernel_threads_run();
+
+    // Pulled: the channel, its disk and the card's ports and interrupt go.
+    board_ata_unplug(0, 0);
+    ASSERT_EQ(remove(), 0);
+    EXPECT_EQ(model_.handler, nullptr);
+    EXPECT_TRUE(model_.live.empty()) << model_.live.size() << " resources left";
+    struct g_provider *pp = nullptr;
+    topo([&] { pp = g_provider_by_name("ad3"); });
+    EXPECT_EQ(pp, nullptr);
+    card_window = 0;
+  }
+}
+
+TEST_F(ata_card, CardsAreTakenByFunctionOrByTheAdapterTable) {
+  struct {
+    const char *what;
+    bytes cis;
+    bool taken;
+  } cases[] = {
+      {"fixed disk", card_cis({"ANY", "THING"}, PCCARD_FUNCTION_DISK, kLegacyPorts), true},
+      {"FREECOM adapter", card_cis({"FREECOM", "PCCARD-IDE"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+      {"three strings", card_cis({"EXP   ", "PnPIDE", "F1"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+      {"two of the three", card_cis({"EXP   ", "PnPIDE"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), false},
+      {"trailing blanks count", card_cis({"IO DATA", "CBIDE2      "}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+      {"without them", card_cis({"IO DATA", "CBIDE2"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), false},
+      {"PCMCIA IDE CARD", card_cis({"PCMCIA", "IDE CARD"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+      {"PCMCIA CD-ROM", card_cis({"PCMCIA", "CD-ROM"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+      {"PCMCIA modem", card_cis({"PCMCIA", "MODEM"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), false},
+      {"by codes", card_cis({"X", "Y"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts, 0x0032, 0x2704), true},
+      {"other product", card_cis({"X", "Y"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts, 0x0032, 0x2705), false},
+      {"second string alone", card_cis({"WHOEVER", "NinjaATA-"}, PCCARD_FUNCTION_SERIAL, kLegacyPorts), true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    device_t kid = insert(c.cis);
+    ASSERT_NE(kid, nullptr);
+    EXPECT_EQ(is_ata(kid), c.taken);
+    EXPECT_EQ(ata_pccard_probe(kid), c.taken ? 0 : ENXIO);
+    ASSERT_EQ(remove(), 0);
+  }
+}
+
+TEST_F(ata_card, AWindowOfEightPortsWithoutAControlPortIsRefused) {
+  board_ata_plug(0, 0, disk());
+  device_t kid = insert(card_cis({"HALVERN", "CF CARD"}, PCCARD_FUNCTION_DISK, kNarrowWindow));
+  ASSERT_NE(kid, nullptr);
+  EXPECT_FALSE(device_is_attached(kid));
+  ASSERT_EQ(remove(), 0);
+  EXPECT_TRUE(model_.live.empty());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void identify(const uint8_t *block) {
       if (got > mode) die("limit raised the mode");
       (void)ata_mode2str(got);
     }
-  struct ad_softc adp = {};
+  struct ad_disk adp = {};
   ad_geometry(&adp, &atadev);
   if ((p.w[83] & ATA_SUPPORT_ADDRESS48) == 0 && adp.total_secs > 0xffffffffull) die("28-bit disk past 32 bits");
   (void)ad_timeout(static_cast<uint32_t>(adp.total_secs));
@@ -86,7 +86,7 @@ void replies(const uint8_t *sense, const uint8_t *cap, const uint8_t *cap16, con
   if (ata_cmd2str(&r) == nullptr) die("no command name");
   (void)ata_get_lba(&r);
   char text[32];
-  struct afd_softc fdp = {};
+  struct afd_disk fdp = {};
   afd_parse_capacity(&fdp, cap);
   if (fdp.sectorsize != 0 && fdp.mediasize % fdp.sectorsize != 0) die("capacity not whole sectors");
   afd_size_text(fdp.mediasize, text, sizeof text);

@@ -412,6 +412,11 @@ void ata_default_registers(device_t dev);
 void ata_udelay(int interval);
 // The ISA attachment's probe (taskfile and control ports from the bus).
 int ata_isa_probe(device_t dev);
+// The PC Card attachment: a fixed-disk function or a known adapter; the
+// taskfile and control register from the function's I/O window.
+int ata_pccard_probe(device_t dev);
+int ata_pccard_attach(device_t dev);
+int ata_pccard_detach(device_t dev);
 // Deletes a channel's children with the device records made for them.
 void ata_delete_children(device_t dev);
 // True on the channel that the board's programmable logic shares.

@@ -253,11 +253,19 @@ int ata_attach(device_t dev) {
     ch->r_irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0u, 1, RF_SHAREABLE | RF_ACTIVE);
     if (ch->r_irq == nullptr) {
       device_printf(dev, "unable to allocate interrupt\n");
+      mtx_destroy(&ch->state_mtx);
+      mtx_destroy(&ch->queue_mtx);
       return ENXIO;
     }
     if (int error = bus_setup_intr(dev, ch->r_irq, INTR_TYPE_BIO | INTR_ENTROPY | INTR_MPSAFE, intr_handler, ch,
                                    &ch->ih)) {
       device_printf(dev, "unable to setup interrupt\n");
+      // The failed attach keeps nothing: the interrupt goes back and the
+      // next attach starts afresh.
+      (void)bus_release_resource(dev, SYS_RES_IRQ, rid, ch->r_irq);
+      ch->r_irq = nullptr;
+      mtx_destroy(&ch->state_mtx);
+      mtx_destroy(&ch->queue_mtx);
       return error;
     }
   }

@@ -24,7 +24,7 @@ MALLOC_DEFINE(M_AD, "ad_driver", "ATA disk driver");
 int ata_use_boot_mask = 1;
 
 namespace {
-struct ad_softc *record_of(device_t dev) { return static_cast<struct ad_softc *>(device_get_ivars(dev)); }
+struct ad_disk *record_of(device_t dev) { return static_cast<struct ad_disk *>(device_get_ivars(dev)); }
 struct ata_device *atadev_of(device_t dev) { return static_cast<struct ata_device *>(device_get_softc(dev)); }
 struct ata_channel *channel_of(device_t dev) {
   return static_cast<struct ata_channel *>(device_get_softc(device_get_parent(dev)));
@@ -53,11 +53,11 @@ int ad_version(uint16_t version) {
 
 int ad_position(device_t child) {
   if (strcmp(device_get_name(child) != nullptr ? device_get_name(child) : "", "ad") != 0) return -1;
-  struct ad_softc *adp = record_of(child);
+  struct ad_disk *adp = record_of(child);
   return adp != nullptr ? adp->position : -1;
 }
 
-void ad_geometry(struct ad_softc *adp, struct ata_device *atadev) {
+void ad_geometry(struct ad_disk *adp, struct ata_device *atadev) {
   const struct ata_params &p = atadev->param;
   if (p.w[53] & ATA_FLAG_54_58) {
     adp->heads = static_cast<uint8_t>(p.w[55]);
@@ -80,7 +80,7 @@ int ad_timeout(uint32_t sectors) { return max(30, 10 + 5 * static_cast<int>(min(
 
 void ad_init(device_t dev, int runtime) {
   struct ata_device *atadev = atadev_of(dev);
-  struct ad_softc *adp = record_of(dev);
+  struct ad_disk *adp = record_of(dev);
   const struct ata_params &p = atadev->param;
   ATA_SETMODE(device_get_parent(dev), dev);
   if (p.w[82] & ATA_SUPPORT_LOOKAHEAD) (void)ata_controlcmd(dev, ATA_SETFEATURES, ATA_SF_ENAB_RCACHE, 0, 0);
@@ -123,7 +123,7 @@ void ad_split_model(const char *model, char *vendor, size_t vsize, const char **
 void ad_describe(device_t dev) {
   struct ata_channel *ch = channel_of(dev);
   struct ata_device *atadev = atadev_of(dev);
-  struct ad_softc *adp = record_of(dev);
+  struct ad_disk *adp = record_of(dev);
   char model[41], vendor[48];
   memcpy(model, atadev->param.model(), 40);
   model[40] = 0;
@@ -156,7 +156,7 @@ int ad_attach(device_t dev) {
     device_printf(dev, "device already attached\n");
     return EEXIST;
   }
-  auto *adp = static_cast<struct ad_softc *>(malloc(sizeof(struct ad_softc), M_AD, M_NOWAIT | M_ZERO));
+  auto *adp = static_cast<struct ad_disk *>(malloc(sizeof(struct ad_disk), M_AD, M_NOWAIT | M_ZERO));
   if (adp == nullptr) {
     device_printf(dev, "out of memory\n");
     return ENOMEM;
@@ -210,7 +210,7 @@ int ad_attach(device_t dev) {
 }
 
 int ad_detach(device_t dev) {
-  struct ad_softc *adp = record_of(dev);
+  struct ad_disk *adp = record_of(dev);
   if (adp == nullptr) return ENXIO;
   device_set_ivars(dev, nullptr);
   device_t *children;
@@ -235,7 +235,7 @@ int ad_shutdown(device_t dev) {
   return 0;
 }
 
-int ad_reinit_method(device_t dev) {
+int ad_reinit(device_t dev) {
   struct ata_channel *ch = channel_of(dev);
   struct ata_device *atadev = atadev_of(dev);
   int bit = atadev->unit == ATA_MASTER ? ATA_ATA_MASTER : ATA_ATA_SLAVE;
@@ -312,7 +312,7 @@ void ad_done(struct ata_request *request) {
   bp->bio_error = request->result;
   if (bp->bio_error != 0) {
     // A device deleted while its request was out has no record left.
-    if (struct ad_softc *adp = request->dev != nullptr ? record_of(request->dev) : nullptr; adp != nullptr) {
+    if (struct ad_disk *adp = request->dev != nullptr ? record_of(request->dev) : nullptr; adp != nullptr) {
       int pos = boot_position(adp->position);
       if (pos >= 0) pavrin_remove_from_bootmask(pos);
     }
@@ -352,7 +352,7 @@ const struct kobj_method_entry ad_methods[] = {
     KOBJMETHOD(device_attach, ad_attach),
     KOBJMETHOD(device_detach, ad_detach),
     KOBJMETHOD(device_shutdown, ad_shutdown),
-    KOBJMETHOD(ata_reinit, ad_reinit_method),
+    KOBJMETHOD(ata_reinit, ad_reinit),
     KOBJMETHOD_END,
 };
 devclass_t ad_devclass;

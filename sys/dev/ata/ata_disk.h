@@ -8,7 +8,7 @@
 
 struct disk;
 
-struct ad_softc {
+struct ad_disk {
   uint64_t total_secs;
   uint8_t heads, sectors;
   uint32_t transfersize;
@@ -25,7 +25,7 @@ __BEGIN_DECLS
 extern int ata_use_boot_mask;
 int ad_version(uint16_t version);
 // Capacity and geometry from the device's IDENTIFY data.
-void ad_geometry(struct ad_softc *adp, struct ata_device *atadev);
+void ad_geometry(struct ad_disk *adp, struct ata_device *atadev);
 // Seconds a block request of that many sectors may take.
 int ad_timeout(uint32_t sectors);
 void ad_init(device_t dev, int runtime);

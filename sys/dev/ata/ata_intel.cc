@@ -185,7 +185,7 @@ int ata_intel_31244_allocate(device_t dev) {
   int base = 0x200 * ch->unit;
   for (const reg_at &r : k31244Registers) ch->r_io[r.index] = {ctlr->r_res2, base + r.offset};
   ch->flags |= ATA_NO_SLAVE;
-  ata_generic_hw(dev);
+  ata_pci_hw(dev);
   ch->hw.status = ata_intel_31244_status;
   ch->hw.command = ata_intel_31244_command;
   // The channel's interrupt on in the block's interrupt register.

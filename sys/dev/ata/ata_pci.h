@@ -91,6 +91,8 @@ struct rman_resource *ata_ctlr_bar(device_t dev, int bar);
 // ctl_off, the bus master in the controller's block, the taskfile
 // protocol and the PCI interrupt test.
 void ata_pci_map_channel(device_t dev, struct rman_resource *io, int io_off, struct rman_resource *ctl, int ctl_off);
+// The PCI hardware operations: the generic set with the bus-master interrupt test.
+void ata_pci_hw(device_t dev);
 // Methods of the "ata" channel on a PCI controller.
 int ata_pcichannel_locking(device_t dev, int mode);
 void ata_pcichannel_reset(device_t dev);

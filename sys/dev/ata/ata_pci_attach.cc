@@ -98,13 +98,23 @@ int ata_ahci_host_enable(device_t dev) {
 }
 
 namespace {
+// The first PIIX keeps the firmware's timing.
+void ata_intel_old_setmode(device_t, int) {}
+
+// Intel channels check the bus-master status on every interrupt.
+int ata_intel_allocate(device_t dev) {
+  int error = ata_pci_allocate(dev);
+  if (error == 0) channel_of(dev)->flags |= ATA_ALWAYS_DMASTAT;
+  return error;
+}
+
 // Intel's controller set-up: the parallel chips' mode setting, and the
 // serial chips' port enables, reset and (ICH6, ICH7) AHCI mode.
 int ata_intel_chipinit(device_t dev) {
   auto *ctlr = ctlr_of(dev);
   if (ata_setup_interrupt(dev)) return ENXIO;
   if (ctlr->chip->chipid == 0x12308086) {
-    ctlr->setmode = [](device_t, int) {};  // the firmware's timing stays
+    ctlr->setmode = ata_intel_old_setmode;
     return 0;
   }
   if (ctlr->chip->chipid == 0x32008086) {
@@ -118,19 +128,11 @@ int ata_intel_chipinit(device_t dev) {
     return 0;
   }
   if (ctlr->chip->max_dma < ATA_SA150) {
-    ctlr->allocate = [](device_t ch) {
-      int error = ata_pci_allocate(ch);
-      if (error == 0) channel_of(ch)->flags |= ATA_ALWAYS_DMASTAT;
-      return error;
-    };
+    ctlr->allocate = ata_intel_allocate;
     ctlr->setmode = ata_intel_new_setmode;
     return 0;
   }
-  ctlr->allocate = [](device_t ch) {
-    int error = ata_pci_allocate(ch);
-    if (error == 0) channel_of(ch)->flags |= ATA_ALWAYS_DMASTAT;
-    return error;
-  };
+  ctlr->allocate = ata_intel_allocate;
   ctlr->reset = ata_intel_reset;
   pci_write_config(dev, 0x92, pci_read_config(dev, 0x92, 2) | 0x0f, 2);
   if (ctlr->chip->cfg1 == 1 && ata_intel_ahci_init(dev) != 0) return ENXIO;
@@ -354,8 +356,12 @@ void ata_pci_map_channel(device_t dev, struct rman_resource *io, int io_off, str
   int unit = ch->unit >= ctlr->pata_first ? ch->unit - ctlr->pata_first : ch->unit;
   if (ctlr->r_res1 != nullptr)
     for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++) ch->r_io[i] = {ctlr->r_res1, (i - ATA_BMCMD_PORT) + unit * 8};
+  ata_pci_hw(dev);
+}
+
+void ata_pci_hw(device_t dev) {
   ata_generic_hw(dev);
-  ch->hw.status = ata_pci_status;
+  channel_of(dev)->hw.status = ata_pci_status;
 }
 
 int ata_pci_sata_allocate(device_t dev, int base) {

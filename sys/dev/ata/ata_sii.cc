@@ -79,7 +79,7 @@ int ata_sii_allocate(device_t dev) {
     ch->r_io[ATA_SERROR] = {r, link + 0x08};
     ch->flags |= ATA_NO_SLAVE;
   }
-  ata_generic_hw(dev);
+  ata_pci_hw(dev);
   ch->hw.status = [](device_t channel) {
     auto *c = static_cast<struct ata_channel *>(device_get_softc(channel));
     if (c->r_io[ATA_SSTATUS].res != nullptr) ata_sata_phy_check_events(channel);

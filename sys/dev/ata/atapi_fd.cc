@@ -19,7 +19,7 @@ MALLOC_DEFINE(M_AFD, "afd_driver", "ATAPI floppy driver");
 namespace {
 constexpr int kSenseTimeout = 30;
 
-struct afd_softc *record_of(device_t dev) { return static_cast<struct afd_softc *>(device_get_ivars(dev)); }
+struct afd_disk *record_of(device_t dev) { return static_cast<struct afd_disk *>(device_get_ivars(dev)); }
 struct ata_device *atadev_of(device_t dev) { return static_cast<struct ata_device *>(device_get_softc(dev)); }
 struct ata_channel *channel_of(device_t dev) {
   return static_cast<struct ata_channel *>(device_get_softc(device_get_parent(dev)));
@@ -42,7 +42,7 @@ int afd_prevent_allow(device_t dev, int lock) {
 void afd_describe(device_t dev) {
   struct ata_channel *ch = channel_of(dev);
   struct ata_device *atadev = atadev_of(dev);
-  struct afd_softc *fdp = record_of(dev);
+  struct afd_disk *fdp = record_of(dev);
   char size[32];
   afd_size_text(fdp->mediasize, size, sizeof size);
   device_printf(dev, "%s <%.40s %.8s> at ata%d-%s %s\n", size, atadev->param.model(), atadev->param.revision(),
@@ -71,21 +71,21 @@ void afd_size_text(uint64_t mediasize, char *buf, size_t size) {
     snprintf(buf, size, "%juKB", static_cast<uintmax_t>(mediasize / 1024));
 }
 
-void afd_parse_capacity(struct afd_softc *fdp, const uint8_t reply[8]) {
+void afd_parse_capacity(struct afd_disk *fdp, const uint8_t reply[8]) {
   fdp->heads = 16;
   fdp->sectors = 63;
   fdp->sectorsize = be32(reply + 4);
   fdp->mediasize = static_cast<uint64_t>(be32(reply)) * fdp->sectorsize;
 }
 
-void afd_parse_capacity16(struct afd_softc *fdp, const uint8_t reply[12]) {
+void afd_parse_capacity16(struct afd_disk *fdp, const uint8_t reply[12]) {
   fdp->heads = 16;
   fdp->sectors = 63;
   fdp->sectorsize = be32(reply + 8);
   fdp->mediasize = be64(reply) * fdp->sectorsize;
 }
 
-bool afd_parse_mode_page(struct afd_softc *fdp, const uint8_t page[40]) {
+bool afd_parse_mode_page(struct afd_disk *fdp, const uint8_t page[40]) {
   if ((page[8] & 0x3f) != 0x05) return false;
   fdp->heads = page[12];
   fdp->sectors = page[13];
@@ -96,7 +96,7 @@ bool afd_parse_mode_page(struct afd_softc *fdp, const uint8_t page[40]) {
 }
 
 int afd_sense(device_t dev) {
-  struct afd_softc *fdp = record_of(dev);
+  struct afd_disk *fdp = record_of(dev);
   fdp->mediasize = 0;
   int error = 0;
   for (int tries = 0; tries < 21; tries++) {
@@ -150,7 +150,7 @@ int afd_probe(device_t dev) {
 int afd_attach(device_t dev) {
   struct ata_channel *ch = channel_of(dev);
   struct ata_device *atadev = atadev_of(dev);
-  auto *fdp = static_cast<struct afd_softc *>(malloc(sizeof(struct afd_softc), M_AFD, M_NOWAIT | M_ZERO));
+  auto *fdp = static_cast<struct afd_disk *>(malloc(sizeof(struct afd_disk), M_AFD, M_NOWAIT | M_ZERO));
   if (fdp == nullptr) {
     device_printf(dev, "out of memory\n");
     return ENOMEM;
@@ -179,7 +179,7 @@ int afd_attach(device_t dev) {
 }
 
 int afd_detach(device_t dev) {
-  struct afd_softc *fdp = record_of(dev);
+  struct afd_disk *fdp = record_of(dev);
   if (fdp == nullptr) return ENXIO;
   device_set_ivars(dev, nullptr);
   disk_destroy(fdp->disk);
@@ -208,7 +208,7 @@ int afd_reinit(device_t dev) {
 
 int afd_open(struct disk *dp) {
   auto dev = static_cast<device_t>(dp->d_drv1);
-  struct afd_softc *fdp = record_of(dev);
+  struct afd_disk *fdp = record_of(dev);
   if (fdp == nullptr) return ENXIO;
   if (!device_is_attached(dev)) return EBUSY;
   struct ata_device *atadev = atadev_of(dev);
@@ -233,7 +233,7 @@ int afd_close(struct disk *dp) {
 void afd_strategy(struct bio *bp) {
   auto dev = static_cast<device_t>(bp->bio_disk->d_drv1);
   struct ata_device *atadev = atadev_of(dev);
-  struct afd_softc *fdp = record_of(dev);
+  struct afd_disk *fdp = record_of(dev);
   if (bp->bio_bcount == 0) {
     bp->bio_resid = 0;
     biodone(bp);
