@@ -4,7 +4,8 @@
 // back; resources the controller or the list refuse abandon an entry; the
 // board fixup, the register mask, drivers that refuse detach, interrupts
 // of multi-function cards, attribute memory, instance variables, product
-// tables and the text the bus gives of its children.
+// tables, the text the bus gives of its children and the CIS device's
+// open over the card.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,9 +25,11 @@
 #include "kmem_hooks.h"
 #include "platform/qrv_re.h"
 #include "sys/bus.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kobj.h"
 #include "sys/rman.h"
+#include "sys/uio.h"
 
 extern "C" kobj_class pccard_driver;
 
@@ -61,7 +64,7 @@ struct controller {
   std::vector<alloc_record> allocs;
   std::vector<std::string> log;       // "power on", "power off", "activate io 0x100"
   uint32_t next_irq = 9;
-  bool refuse_io = false;
+  bool refuse_io = false, refuse_mem = false;
   int powered_on = 0, powered_off = 0;
   driver_intr_t *handler = nullptr;
   void *handler_arg = nullptr;
@@ -125,6 +128,7 @@ rman_resource *c_alloc(device_t, device_t child, int type, int *rid, uint32_t st
       s = ctl->next_irq;
       break;
     case SYS_RES_MEMORY:
+      if (ctl->refuse_mem) return nullptr;
       s = first_fit(type, start > 0xD0000 ? start : 0xD0000, end, align_up(count, 4096), align > 4096 ? align : 4096);
       if (s == 0) return nullptr;
       break;
@@ -723,6 +727,73 @@ TEST_F(pccard_bus, InstanceVariablesAndWhatTheBusSays) {
       << out;
   EXPECT_NE(out.find("   CIS info: Q\"x, B\n"), std::string::npos) << out;
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
+// The bus's CIS device over the card in the socket: the copy of a card
+// that fits, and the errors of one that does not or whose memory cannot be
+// mapped; neither leaves the device open.
+TEST_F(pccard_bus, TheCisDeviceOpensOnTheCardsCopy) {
+  const bytes fits = one_function_cis(0x03, {io_entry(1, 0x2F8)});
+  // The attribute chain goes on in common memory: nine 256-byte tuples
+  // there take the copy past its 2040 bytes.
+  bytes long_common = {0x13, 0x03, 'C', 'I', 'S'};
+  for (int i = 0; i < 9; i++) {
+    long_common.insert(long_common.end(), {0x90, 0xFE});
+    long_common.insert(long_common.end(), 0xFE, 0x11);
+  }
+  long_common.push_back(0xFF);
+  struct row {
+    const char *what;
+    bool long_chain, refuse_map;
+    int result;
+  };
+  const row rows[] = {
+      {"a card whose copy fits", false, false, 0},
+      {"a copy over 2040 bytes", true, false, ENOSPC},
+      {"card memory that cannot be mapped", false, true, ENXIO},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    std::fill(model.attr.begin(), model.attr.end(), 0xFF);
+    std::fill(model.common.begin(), model.common.end(), 0xFF);
+    model.put_attr(0, fits);
+    if (c.long_chain) std::copy(long_common.begin(), long_common.end(), model.common.begin());
+    refuse_probe = true;
+    ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+    ASSERT_EQ(children().size(), 1u);
+    cdev *dev = sc()->cisdev;
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(std::string(devtoname(dev)), "pccard" + std::to_string(device_get_unit(bus)) + ".cis");
+    model.refuse_mem = c.refuse_map;
+    capture::take();
+    EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), c.result);
+    model.refuse_mem = false;
+    if (c.result == 0) {
+      uint8_t got[64] = {};
+      iovec iov{got, sizeof got};
+      uio u{};
+      u.vectors = &iov;
+      u.vector_count = 1;
+      u.remaining = sizeof got;
+      u.space = SEG_SYS;
+      u.rw = DIR_READ;
+      EXPECT_EQ(pccard_cdevsw.d_read(dev, &u, 0), 0);
+      // Every tuple as code, length and body, the end as its code alone.
+      const size_t n = sizeof got - static_cast<size_t>(u.remaining);
+      EXPECT_EQ(bytes(got, got + n), fits);
+      EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), EBUSY);
+      EXPECT_EQ(pccard_cdevsw.d_close(dev, 0, 0, nullptr), 0);
+    } else {
+      // Nothing held: the device opens again once the card allows it.
+      EXPECT_EQ(sc()->cis_open, 0);
+      EXPECT_EQ(sc()->cis, nullptr);
+      if (c.refuse_map) {
+        EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), 0);
+        EXPECT_EQ(pccard_cdevsw.d_close(dev, 0, 0, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+  }
 }
 
 TEST(pccard_safe_quote, QuotesAndTheRoomThereIs) {
