@@ -22,6 +22,7 @@
 #include "kernel_names.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kobj.h"
 #include "sys/rman.h"
 
@@ -246,6 +247,7 @@ struct cardbus_bus : ::testing::Test {
     ASSERT_EQ(device_probe_and_attach(bus), 0);
     capture::take();
     capture::sleeps().clear();
+    capture::msleeps().clear();
   }
   void TearDown() override {
     EXPECT_EQ(device_detach(bus), 0);
@@ -383,6 +385,8 @@ TEST_F(cardbus_bus, RemovalWaitsForABusyDriver) {
   cb_detach_answers = {EBUSY, EBUSY, 0};
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
   EXPECT_EQ(capture::sleeps(), (std::vector<std::string>{"devbusy", "devbusy"}));
+  // A quarter second each, at the device-busy priority.
+  EXPECT_EQ(capture::msleeps(), (std::vector<capture::sleep_args>{{76, hz / 4}, {76, hz / 4}}));
   EXPECT_TRUE(children().empty());
 
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);

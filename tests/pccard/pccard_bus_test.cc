@@ -27,6 +27,7 @@
 #include "sys/bus.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kobj.h"
 #include "sys/rman.h"
 #include "sys/uio.h"
@@ -306,6 +307,7 @@ struct pccard_bus : ::testing::Test {
     ASSERT_EQ(device_probe_and_attach(bus), 0);
     capture::take();
     capture::sleeps().clear();
+    capture::msleeps().clear();
   }
   void TearDown() override {
     // As the bridge does: the bus detaches (and lets its card go) first.
@@ -570,6 +572,8 @@ TEST_F(pccard_bus, BusyDriversAreAskedAgainEachQuarterSecond) {
   detach_answers = {EBUSY, EBUSY, 0};
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
   EXPECT_EQ(capture::sleeps(), (std::vector<std::string>{"devbusy", "devbusy"}));
+  // A quarter second each, at the device-busy priority.
+  EXPECT_EQ(capture::msleeps(), (std::vector<capture::sleep_args>{{76, hz / 4}, {76, hz / 4}}));
   EXPECT_TRUE(children().empty());
 
   // Any other refusal is the answer.
