@@ -254,15 +254,18 @@ TEST(pccard_cis_quirks, KnownCardsGetTheirTemplates) {
     std::vector<int> types;
     std::vector<uint32_t> bases;
     std::vector<u_long> lengths;
+    std::vector<uint32_t> masks;
+    std::vector<int> entries;  // configuration entry numbers
   };
   const row rows[] = {
-      {"0x101/0x556", {0x20, 0x04, 0x01, 0x01, 0x56, 0x05}, {6, 2}, {0x1000, 0x1100}, {0x20, 8}},
-      {"0x101/0x35", {0x20, 0x04, 0x01, 0x01, 0x35, 0x00}, {6, 2}, {0x800, 0x900}, {0x10, 8}},
+      {"0x101/0x556", {0x20, 0x04, 0x01, 0x01, 0x56, 0x05}, {6, 2}, {0x1000, 0x1100}, {0x20, 8}, {0x267, 0x277},
+       {0x07, 0x27}},
+      {"0x101/0x35", {0x20, 0x04, 0x01, 0x01, 0x35, 0x00}, {6, 2}, {0x800, 0x900}, {0x10, 8}, {0x63, 0x63}, {0x07, 0x27}},
       {"SVEC by its strings",
        {0x15, 0x26, 0x04, 0x01, 'S', 'V', 'E', 'C', 0, 'F', 'D', '6', '0', '5', ' ', 'P', 'C', 'M', 'C', 'I', 'A', ' ',
         'E', 't', 'h', 'e', 'r', 'N', 'e', 't', ' ', 'C', 'a', 'r', 'd', 0, 'V', '1', '-', '1', 0, 0xFF},
-       {6}, {0x100}, {0x20}},
-      {"an unlisted card keeps its CIS", {0x20, 0x04, 0x01, 0x01, 0x57, 0x05}, {2}, {0}, {}},
+       {6}, {0x100}, {0x20}, {0x1}, {0x01}},
+      {"an unlisted card keeps its CIS", {0x20, 0x04, 0x01, 0x01, 0x57, 0x05}, {2}, {0}, {}, {}, {}},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.what);
@@ -280,7 +283,9 @@ TEST(pccard_cis_quirks, KnownCardsGetTheirTemplates) {
       EXPECT_EQ(f[i]->ccr_base, c.bases[i]);
       auto e = parsed::entries(f[i]);
       if (c.lengths.empty()) continue;
+      EXPECT_EQ(f[i]->ccr_mask, c.masks[i]);
       ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0]->number, c.entries[i]);
       EXPECT_EQ(e[0]->iospace[0].length, c.lengths[i]);
       EXPECT_EQ(e[0]->iftype, PCCARD_IFTYPE_IO);
     }
