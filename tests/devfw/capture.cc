@@ -20,6 +20,10 @@ std::vector<std::string> &sleeps() {
   static std::vector<std::string> v;
   return v;
 }
+std::vector<sleep_args> &msleeps() {
+  static std::vector<sleep_args> v;
+  return v;
+}
 void on_sleep(std::function<int(void *)> f) { sleeper = std::move(f); }
 int run_sleep(void *chan, const char *wmesg) {
   sleeps().emplace_back(wmesg);
@@ -48,6 +52,7 @@ extern "C" void mtx_lock_flags(struct mtx *m, int opts, const char *file, int li
 
 // The mutex is released while "asleep", as the real sleep does.
 extern "C" int __wrap_msleep(void *chan, struct mtx *m, int pri, const char *wmesg, int timo) {
+  capture::msleeps().push_back({pri, timo});
   if (m != nullptr) mtx_unlock_flags(m, 0, __FILE__, __LINE__);
   int r = capture::run_sleep(chan, wmesg);
   if (m != nullptr && (pri & 0x200) == 0) mtx_lock_flags(m, 0, __FILE__, __LINE__);

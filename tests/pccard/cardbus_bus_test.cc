@@ -22,6 +22,7 @@
 #include "kernel_names.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kobj.h"
 #include "sys/rman.h"
 
@@ -246,6 +247,7 @@ struct cardbus_bus : ::testing::Test {
     ASSERT_EQ(device_probe_and_attach(bus), 0);
     capture::take();
     capture::sleeps().clear();
+    capture::msleeps().clear();
   }
   void TearDown() override {
     EXPECT_EQ(device_detach(bus), 0);
@@ -377,12 +379,51 @@ TEST_F(cardbus_bus, BarsTheCisLeavesOutAndMultiFunctionCards) {
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 
+// A CIS that cannot be read is reported and passed over: the function
+// attaches with the BARs its registers show.
+TEST_F(cardbus_bus, ACisThatCannotBeReadStillAttaches) {
+  struct row {
+    const char *what;
+    uint32_t pointer;
+    bytes cis;  // at 0x80
+    const char *says;
+  };
+  const row rows[] = {
+      {"the first tuple is not a link target", 0x80, {0x21, 0x02, 0x06, 0x00, 0xFF}, "Expecting link target, got 0x21\n"},
+      {"no CIS pointer", 0, {}, "CIS pointer is 0!\n"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    model.functions[0] = card_function(0x00, {});
+    cb_function &fn = model.functions[0];
+    fn.put32(0x28, c.pointer);
+    fn.put(0x80, bytes(32, 0xFF));
+    fn.put(0x80, c.cis);
+    capture::take();
+    ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+    const std::string out = capture::take();
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    std::vector<device_t> kids = children();
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_TRUE(device_is_attached(kids[0]));
+    // Both BARs found by probing them, and given their places.
+    EXPECT_NE(out.find("Resource not specified in CIS: id=10, size=100\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Resource not specified in CIS: id=18, size=1000\n"), std::string::npos) << out;
+    EXPECT_NE(fn.get32(PCIR_BAR(2)), 0u);
+    EXPECT_EQ(cb_mapped[kids[0]], own(SYS_RES_MEMORY).back().res);
+    ASSERT_EQ(CARD_DETACH_CARD(bus), 0);
+    model.requests.clear();
+  }
+}
+
 TEST_F(cardbus_bus, RemovalWaitsForABusyDriver) {
   model.functions[0] = card_function(0x00, {kPrefetchBar2});
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
   cb_detach_answers = {EBUSY, EBUSY, 0};
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
   EXPECT_EQ(capture::sleeps(), (std::vector<std::string>{"devbusy", "devbusy"}));
+  // A quarter second each, at the device-busy priority.
+  EXPECT_EQ(capture::msleeps(), (std::vector<capture::sleep_args>{{76, hz / 4}, {76, hz / 4}}));
   EXPECT_TRUE(children().empty());
 
   ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);

@@ -47,7 +47,7 @@ void check_nic(const cardbus_devinfo &d) {
   EXPECT_EQ(d.mprefetchable, 0x04);
 }
 
-TEST(CardbusCis, WhereTheCisLives) {
+TEST(cardbus_cis, WhereTheCisLives) {
   struct row {
     const char *what;
     uint32_t pointer;
@@ -104,7 +104,7 @@ TEST(CardbusCis, WhereTheCisLives) {
   }
 }
 
-TEST(CardbusCis, TheBarsOwnSizeWins) {
+TEST(cardbus_cis, TheBarsOwnSizeWins) {
   function fn;
   fn.cfg[CARDBUS_CIS_POINTER / 4] = 0x80;
   fn.bar_size[2] = 0x4000;
@@ -118,7 +118,7 @@ TEST(CardbusCis, TheBarsOwnSizeWins) {
   resource_list_free(&fn.dinfo.pci.resources);
 }
 
-TEST(CardbusCis, ReadsThatEnd) {
+TEST(cardbus_cis, ReadsThatEnd) {
   struct row {
     const char *what;
     uint32_t pointer;

@@ -223,7 +223,7 @@ device_t pci_bus() {
 
 struct re_data test_re;
 
-class CbbAttach : public ::testing::Test {
+class cbb_attach : public ::testing::Test {
  protected:
   void SetUp() override {
     kernel_threads_start();
@@ -261,7 +261,7 @@ class CbbAttach : public ::testing::Test {
 };
 
 // First of the bridges of this program to attach: the counter starts at 2.
-TEST_F(CbbAttach, UnnumberedBridgesGetTheirBusesFromOneCounter) {
+TEST_F(cbb_attach, UnnumberedBridgesGetTheirBusesFromOneCounter) {
   fns[1].cfg[0x18] = 5;  // a stale primary bus
   fns[3].cfg[0x19] = 7, fns[3].cfg[0x1A] = 8;  // numbered by firmware
   struct want {
@@ -289,7 +289,7 @@ TEST_F(CbbAttach, UnnumberedBridgesGetTheirBusesFromOneCounter) {
   EXPECT_EQ(fns[0].cfg[0x1A], 11);
 }
 
-TEST_F(CbbAttach, AddsTheCardBusesQuietsTheSocketAndStartsTheThread) {
+TEST_F(cbb_attach, AddsTheCardBusesQuietsTheSocketAndStartsTheThread) {
   device_t d = add(0);
   bridge_fn &f = fns[0];
   f.sock[CBB_SOCKET_EVENT / 4] = 0x0E;  // stale events
@@ -320,7 +320,7 @@ TEST_F(CbbAttach, AddsTheCardBusesQuietsTheSocketAndStartsTheThread) {
   EXPECT_EQ(cards, std::vector<std::string>{"pccard"});
 }
 
-TEST_F(CbbAttach, TheBoardsInterruptRules) {
+TEST_F(cbb_attach, TheBoardsInterruptRules) {
   struct row {
     const char *what;
     bool fixup, fallback;
@@ -357,7 +357,7 @@ TEST_F(CbbAttach, TheBoardsInterruptRules) {
   }
 }
 
-TEST_F(CbbAttach, NoRegisterMemory) {
+TEST_F(cbb_attach, NoRegisterMemory) {
   device_t d = add(0);
   socket_of_pa = nullptr;  // the parent has no block for it
   EXPECT_EQ(device_probe_and_attach(d), ENOMEM);
@@ -365,7 +365,7 @@ TEST_F(CbbAttach, NoRegisterMemory) {
   socket_of_pa = &fns[0];
 }
 
-TEST_F(CbbAttach, WakesTheChipToD0KeepingItsRegisters) {
+TEST_F(cbb_attach, WakesTheChipToD0KeepingItsRegisters) {
   bridge_fn &f = fns[0];
   f.powerstate = 3;
   f.cfg[0x10] = 0x00, f.cfg[0x11] = 0x10, f.cfg[0x12] = 0x00, f.cfg[0x13] = 0xF0;
@@ -383,7 +383,7 @@ TEST_F(CbbAttach, WakesTheChipToD0KeepingItsRegisters) {
   EXPECT_EQ(take_kout(), "");
 }
 
-TEST_F(CbbAttach, ConfigurationDump) {
+TEST_F(cbb_attach, ConfigurationDump) {
   device_t d = add(0);
   for (int i = 0; i < 256; i++) fns[0].cfg[i] = static_cast<uint8_t>(i);
   cbb_print_config(d);
@@ -414,7 +414,7 @@ const kobj_method_entry tisa_methods[] = {
 };
 kobj_class tisa_driver = {"tisa", tisa_methods, 0, nullptr, 0, nullptr};
 
-TEST(CbbIsa, NeverAttachesEvenAListedController) {
+TEST(cbb_isa, NeverAttachesEvenAListedController) {
   if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
   (void)devclass_add_driver(devclass_find("root"), &tisa_driver);
   device_t isa = device_add_child(root_bus, "tisa", -1);

@@ -112,7 +112,7 @@ struct board_case {
   const char *port;                // the card's port attaching, nullptr: the bridge does not attach
 };
 
-TEST(CbbBoot, TheBridgeAttachesSeesTheCardComeAndGoAndItsPortCarriesBytes) {
+TEST(cbb_boot, TheBridgeAttachesSeesTheCardComeAndGoAndItsPortCarriesBytes) {
   const std::string root = report_boot::root_image("cbbboot");
   if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
   const settings_t bridge = {{"pci.dev.0", "0:5.0 104c:ac1c 060700 pin=A mem=0x10:mem:4096"}};

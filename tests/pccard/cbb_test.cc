@@ -163,7 +163,7 @@ struct bridge {
   }
 };
 
-TEST(CbbResources, RequestsAreClampedAndRecorded) {
+TEST(cbb_resources, RequestsAreClampedAndRecorded) {
   bridge b;
   rman_resource *m = b.alloc(SYS_RES_MEMORY, 0, 0xFFFFFFFF, 0x200, 0);
   ASSERT_NE(m, nullptr);
@@ -184,7 +184,7 @@ TEST(CbbResources, RequestsAreClampedAndRecorded) {
   EXPECT_EQ(b.sc->rl->res, io16);
 }
 
-TEST(CbbResources, InterruptsMustBeTheBridges) {
+TEST(cbb_resources, InterruptsMustBeTheBridges) {
   struct row {
     uint32_t start, end, count;
     bool given;
@@ -203,7 +203,7 @@ TEST(CbbResources, InterruptsMustBeTheBridges) {
   }
 }
 
-TEST(CbbResources, ShortMemoryLosesTheResourceNotTheSystem) {
+TEST(cbb_resources, ShortMemoryLosesTheResourceNotTheSystem) {
   bridge b;
   kmem::fail_nowait(true);
   rman_resource *r = b.alloc(SYS_RES_MEMORY, 0, ~0u, 0x1000, 0);
@@ -217,7 +217,7 @@ TEST(CbbResources, ShortMemoryLosesTheResourceNotTheSystem) {
   EXPECT_EQ(bus_release_resource(b.card, SYS_RES_MEMORY, 0, again), 0);
 }
 
-TEST(CbbWindows, WorkedOutFromTheActiveResources) {
+TEST(cbb_windows, WorkedOutFromTheActiveResources) {
   struct res {
     uint32_t start, end;
     bool prefetch;
@@ -283,7 +283,7 @@ TEST(CbbWindows, WorkedOutFromTheActiveResources) {
   }
 }
 
-TEST(CbbWindows, ActivationOpensAndTheLastDeactivationCloses) {
+TEST(cbb_windows, ActivationOpensAndTheLastDeactivationCloses) {
   bridge b;
   rman_resource *m = b.alloc(SYS_RES_MEMORY, 0, ~0u, 0x1000, RF_ACTIVE);
   ASSERT_NE(m, nullptr);
@@ -302,7 +302,7 @@ TEST(CbbWindows, ActivationOpensAndTheLastDeactivationCloses) {
   EXPECT_EQ(bridge_cfg[0x2C / 4], 0xFFFFFFFFu);
 }
 
-TEST(CbbWindows, OutOfRangeWindowsAndSixteenBitAdjustments) {
+TEST(cbb_windows, OutOfRangeWindowsAndSixteenBitAdjustments) {
   bridge b;
   EXPECT_EQ(cbb_cardbus_mem_open(b.dev, 2, 0, 0), EINVAL);
   EXPECT_EQ(cbb_cardbus_io_open(b.dev, 2, 0, 0), EINVAL);
@@ -400,7 +400,7 @@ struct powered_bridge : bridge {
   }
 };
 
-TEST(CbbPower, RequestsAndTheirSupplyCycle) {
+TEST(cbb_power, RequestsAndTheirSupplyCycle) {
   struct row {
     const char *what;
     int request;
@@ -441,7 +441,7 @@ TEST(CbbPower, RequestsAndTheirSupplyCycle) {
   }
 }
 
-TEST(CbbPower, BestCommonVoltage) {
+TEST(cbb_power, BestCommonVoltage) {
   struct row {
     int card, sock;
     int result;
@@ -462,7 +462,7 @@ TEST(CbbPower, BestCommonVoltage) {
   }
 }
 
-TEST(CbbPower, TheO2MicroInterruptRegisterIsRestored) {
+TEST(cbb_power, TheO2MicroInterruptRegisterIsRestored) {
   for (int chipset : {CB_O2MICRO, 0}) {
     SCOPED_TRACE(chipset);
     powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD), chipset);
@@ -473,7 +473,7 @@ TEST(CbbPower, TheO2MicroInterruptRegisterIsRestored) {
   }
 }
 
-TEST(CbbPower, ResetsAndSocketEnable) {
+TEST(cbb_power, ResetsAndSocketEnable) {
   struct row {
     const char *what;
     int chipset;
@@ -506,7 +506,7 @@ TEST(CbbPower, ResetsAndSocketEnable) {
 int handler_calls;
 void card_handler(void *arg) { handler_calls += *static_cast<int *>(arg); }
 
-TEST(CbbInterrupts, HandlersRunOnlyForAPresentSetUpCard) {
+TEST(cbb_interrupts, HandlersRunOnlyForAPresentSetUpCard) {
   powered_bridge b(volts(CARD_3V_CARD, CARD_3V_CARD));
   mtx_init(&b.sc->mtx, "cbb0", "cbb", MTX_DEF);
   cv_init(&b.sc->cv, "cbb cv");
@@ -546,7 +546,7 @@ TEST(CbbInterrupts, HandlersRunOnlyForAPresentSetUpCard) {
   EXPECT_EQ(b.sc->intr_handlers.tqh_first, nullptr);
 }
 
-TEST(CbbInsertion, CardKindsWithoutTheirBus) {
+TEST(cbb_insertion, CardKindsWithoutTheirBus) {
   struct row {
     uint32_t state;
     const char *msg;
@@ -561,7 +561,7 @@ TEST(CbbInsertion, CardKindsWithoutTheirBus) {
   }
 }
 
-TEST(CbbLifecycle, ShutdownQuietsTheSocketAndTheBridge) {
+TEST(cbb_lifecycle, ShutdownQuietsTheSocketAndTheBridge) {
   powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD));
   socket_model::control = 0x22;
   socket_model::mask = CBB_SOCKET_MASK_CD;
@@ -579,7 +579,7 @@ TEST(CbbLifecycle, ShutdownQuietsTheSocketAndTheBridge) {
   EXPECT_EQ(bridge_cfg[1], 0x02100000u);
 }
 
-TEST(CbbLifecycle, SuspendAndResume) {
+TEST(cbb_lifecycle, SuspendAndResume) {
   powered_bridge b(volts(CARD_5V_CARD, CARD_5V_CARD));
   mtx_init(&b.sc->mtx, "cbb0", "cbb", MTX_DEF);
   cv_init(&b.sc->cv, "cbb cv");
@@ -615,7 +615,7 @@ TEST(CbbLifecycle, SuspendAndResume) {
   EXPECT_EQ(b.sc->base_res, nullptr);
 }
 
-TEST(CbbProbe, ChipsByIdAndOtherCardBusBridges) {
+TEST(cbb_probe, ChipsByIdAndOtherCardBusBridges) {
   struct row {
     uint32_t devid;
     uint8_t subclass, progif;
@@ -650,7 +650,7 @@ uint32_t cfg_byte(int reg) { return tpci_read_config(nullptr, nullptr, reg, 1); 
 uint32_t cfg_word(int reg) { return tpci_read_config(nullptr, nullptr, reg, 2); }
 uint32_t cfg_long(int reg) { return bridge_cfg[reg / 4]; }
 
-TEST(CbbChipinit, CommonStepsAndEachFamily) {
+TEST(cbb_chipinit, CommonStepsAndEachFamily) {
   struct row {
     const char *what;
     int family;

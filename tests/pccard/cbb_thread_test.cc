@@ -93,7 +93,7 @@ struct bridge_with_thread {
   }
 };
 
-TEST(CbbEventThread, ChangesUnderASecondApartAreExaminedOnce) {
+TEST(cbb_event_thread, ChangesUnderASecondApartAreExaminedOnce) {
   bridge_with_thread b(CBB_STATE_16BIT_CARD);
   // The first look at the socket, at start.
   ASSERT_EQ(examined.size(), 1u);
@@ -112,7 +112,7 @@ TEST(CbbEventThread, ChangesUnderASecondApartAreExaminedOnce) {
   EXPECT_EQ(b.sc->flags & CBB_KTHREAD_RUNNING, 0u);
 }
 
-TEST(CbbEventThread, NotACardIsRescannedTwentyTimes) {
+TEST(cbb_event_thread, NotACardIsRescannedTwentyTimes) {
   bridge_with_thread b(CBB_STATE_NOT_A_CARD);
   take_kout();
   int forced = b.sock[CBB_SOCKET_FORCE / 4] == CBB_FORCE_CV_TEST ? 1 : 0;
@@ -129,7 +129,7 @@ TEST(CbbEventThread, NotACardIsRescannedTwentyTimes) {
   EXPECT_EQ(cbb_detach(b.dev), 0);
 }
 
-TEST(CbbEventThread, ARefusingChildKeepsTheThread) {
+TEST(cbb_event_thread, ARefusingChildKeepsTheThread) {
   bridge_with_thread b(CBB_STATE_CD);  // empty socket
   detach_result = EBUSY;
   EXPECT_EQ(cbb_detach(b.dev), ENXIO);

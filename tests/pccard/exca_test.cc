@@ -40,7 +40,7 @@ rman_resource mem_res(uint32_t start, uint32_t size, uint32_t flags = 0) {
   return r;
 }
 
-TEST(ExcaMemWindows, ProgramsWindowsAsWorkedOut) {
+TEST(exca_mem_windows, ProgramsWindowsAsWorkedOut) {
   struct row {
     const char *what;
     uint32_t flags;
@@ -84,7 +84,7 @@ TEST(ExcaMemWindows, ProgramsWindowsAsWorkedOut) {
   }
 }
 
-TEST(ExcaMemWindows, FiveWindowsThenNoneAndUnmapFrees) {
+TEST(exca_mem_windows, FiveWindowsThenNoneAndUnmapFrees) {
   mem_socket s;
   rman_resource r[6];
   for (int i = 0; i < 6; i++) r[i] = mem_res(0xD0000 + 0x1000 * static_cast<uint32_t>(i), 0x1000);
@@ -102,7 +102,7 @@ TEST(ExcaMemWindows, FiveWindowsThenNoneAndUnmapFrees) {
   EXPECT_EQ(exca_mem_findmap(&s.sc, &r[5]), 2);
 }
 
-TEST(ExcaMemWindows, CardOffsetAndKind) {
+TEST(exca_mem_windows, CardOffsetAndKind) {
   mem_socket s;
   rman_resource r = mem_res(0xD0000, 0x1000);
   ASSERT_EQ(exca_mem_map(&s.sc, EXCA_MEM_COMMON, &r), 0);
@@ -129,7 +129,7 @@ TEST(ExcaMemWindows, CardOffsetAndKind) {
   EXPECT_NE(out.find("set_res_flags: specified resource not active\n"), std::string::npos);
 }
 
-TEST(ExcaIoWindows, WidthsAndTwoWindows) {
+TEST(exca_io_windows, WidthsAndTwoWindows) {
   mem_socket s;
   rman_resource a = mem_res(0x1F0, 8), b = mem_res(0x300, 0x20), c = mem_res(0x400, 8);
   EXPECT_EQ(exca_io_map(&s.sc, EXCA_IOWIDTH_AUTO, &a), 0);
@@ -149,7 +149,7 @@ TEST(ExcaIoWindows, WidthsAndTwoWindows) {
   EXPECT_EQ(exca_io_unmap_res(&s.sc, &a), ENOENT);
 }
 
-TEST(ExcaWindows, OutOfRangeWindowStopsTheSystem) {
+TEST(exca_windows, OutOfRangeWindowStopsTheSystem) {
   mem_socket s;
   EXPECT_DEATH(exca_mem_unmap(&s.sc, 5), "exca_mem_unmap: window out of range");
   EXPECT_DEATH(exca_io_unmap(&s.sc, 2), "exca_io_unmap: window out of range");
@@ -170,7 +170,7 @@ struct ready_socket {
   static inline std::vector<uint8_t> intr_writes;
 };
 
-TEST(ExcaReset, SequenceAndReadyWait) {
+TEST(exca_reset, SequenceAndReadyWait) {
   struct row {
     int ready_after;
     int reads;
@@ -260,7 +260,7 @@ struct isa_pcic {
   }
 };
 
-TEST(ExcaChips, RecognisedByRevisionAndVendorRegisters) {
+TEST(exca_chips, RecognisedByRevisionAndVendorRegisters) {
   isa_pcic::install();
   struct row {
     const char *what;
@@ -301,7 +301,7 @@ TEST(ExcaChips, RecognisedByRevisionAndVendorRegisters) {
   }
 }
 
-TEST(ExcaCard, InsertWithoutCardBus) {
+TEST(exca_card, InsertWithoutCardBus) {
   mem_socket s;
   capture::take();
   exca_insert(&s.sc);

@@ -4,7 +4,8 @@
 // back; resources the controller or the list refuse abandon an entry; the
 // board fixup, the register mask, drivers that refuse detach, interrupts
 // of multi-function cards, attribute memory, instance variables, product
-// tables and the text the bus gives of its children.
+// tables, the text the bus gives of its children and the CIS device's
+// open over the card.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,9 +26,12 @@
 #include "kmem_hooks.h"
 #include "platform/qrv_re.h"
 #include "sys/bus.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/kobj.h"
 #include "sys/rman.h"
+#include "sys/uio.h"
 
 extern "C" kobj_class pccard_driver;
 
@@ -102,6 +106,7 @@ struct pccard_bus : ::testing::Test {
     ASSERT_EQ(device_probe_and_attach(bus), 0);
     capture::take();
     capture::sleeps().clear();
+    capture::msleeps().clear();
   }
   void TearDown() override {
     // As the bridge does: the bus detaches (and lets its card go) first.
@@ -366,6 +371,8 @@ TEST_F(pccard_bus, BusyDriversAreAskedAgainEachQuarterSecond) {
   detach_answers = {EBUSY, EBUSY, 0};
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
   EXPECT_EQ(capture::sleeps(), (std::vector<std::string>{"devbusy", "devbusy"}));
+  // A quarter second each, at the device-busy priority.
+  EXPECT_EQ(capture::msleeps(), (std::vector<capture::sleep_args>{{76, hz / 4}, {76, hz / 4}}));
   EXPECT_TRUE(children().empty());
 
   // Any other refusal is the answer.
@@ -523,6 +530,73 @@ TEST_F(pccard_bus, InstanceVariablesAndWhatTheBusSays) {
       << out;
   EXPECT_NE(out.find("   CIS info: Q\"x, B\n"), std::string::npos) << out;
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
+// The bus's CIS device over the card in the socket: the copy of a card
+// that fits, and the errors of one that does not or whose memory cannot be
+// mapped; neither leaves the device open.
+TEST_F(pccard_bus, TheCisDeviceOpensOnTheCardsCopy) {
+  const bytes fits = one_function_cis(0x03, {io_entry(1, 0x2F8)});
+  // The attribute chain goes on in common memory: nine 256-byte tuples
+  // there take the copy past its 2040 bytes.
+  bytes long_common = {0x13, 0x03, 'C', 'I', 'S'};
+  for (int i = 0; i < 9; i++) {
+    long_common.insert(long_common.end(), {0x90, 0xFE});
+    long_common.insert(long_common.end(), 0xFE, 0x11);
+  }
+  long_common.push_back(0xFF);
+  struct row {
+    const char *what;
+    bool long_chain, refuse_map;
+    int result;
+  };
+  const row rows[] = {
+      {"a card whose copy fits", false, false, 0},
+      {"a copy over 2040 bytes", true, false, ENOSPC},
+      {"card memory that cannot be mapped", false, true, ENXIO},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    std::fill(model.attr.begin(), model.attr.end(), 0xFF);
+    std::fill(model.common.begin(), model.common.end(), 0xFF);
+    model.put_attr(0, fits);
+    if (c.long_chain) std::copy(long_common.begin(), long_common.end(), model.common.begin());
+    refuse_probe = true;
+    ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+    ASSERT_EQ(children().size(), 1u);
+    cdev *dev = sc()->cisdev;
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(std::string(devtoname(dev)), "pccard" + std::to_string(device_get_unit(bus)) + ".cis");
+    model.refuse_mem = c.refuse_map;
+    capture::take();
+    EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), c.result);
+    model.refuse_mem = false;
+    if (c.result == 0) {
+      uint8_t got[64] = {};
+      iovec iov{got, sizeof got};
+      uio u{};
+      u.vectors = &iov;
+      u.vector_count = 1;
+      u.remaining = sizeof got;
+      u.space = SEG_SYS;
+      u.rw = DIR_READ;
+      EXPECT_EQ(pccard_cdevsw.d_read(dev, &u, 0), 0);
+      // Every tuple as code, length and body, the end as its code alone.
+      const size_t n = sizeof got - static_cast<size_t>(u.remaining);
+      EXPECT_EQ(bytes(got, got + n), fits);
+      EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), EBUSY);
+      EXPECT_EQ(pccard_cdevsw.d_close(dev, 0, 0, nullptr), 0);
+    } else {
+      // Nothing held: the device opens again once the card allows it.
+      EXPECT_EQ(sc()->cis_open, 0);
+      EXPECT_EQ(sc()->cis, nullptr);
+      if (c.refuse_map) {
+        EXPECT_EQ(pccard_cdevsw.d_open(dev, 0, 0, nullptr), 0);
+        EXPECT_EQ(pccard_cdevsw.d_close(dev, 0, 0, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+  }
 }
 
 TEST(pccard_safe_quote, QuotesAndTheRoomThereIs) {

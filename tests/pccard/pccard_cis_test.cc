@@ -60,7 +60,7 @@ const bytes kModem = {
     0x1B, 0x01, 0x21,  // entry 0x21 from the default
     0xFF};
 
-TEST(PccardCis, ParsesAWholeCardAndPrintsIt) {
+TEST(pccard_cis, ParsesAWholeCardAndPrintsIt) {
   card_memory m;
   m.put_attr(0, kModem);
   parsed p;
@@ -105,7 +105,7 @@ TEST(PccardCis, ParsesAWholeCardAndPrintsIt) {
             "maxtwins 1; io8 irqlevel audio\n");
 }
 
-TEST(PccardCis, LinksAndTheMultiFunctionTable) {
+TEST(pccard_cis, LinksAndTheMultiFunctionTable) {
   const bytes function_chain = {0x13, 0x03, 'C', 'I', 'S', 0x21, 0x01, 0x06, 0x1A, 0x03, 0x00, 0x01, 0x00,
                                 0x1B, 0x03, 0x01, 0x08, 0x04, 0xFF};
   struct row {
@@ -153,7 +153,7 @@ TEST(PccardCis, LinksAndTheMultiFunctionTable) {
   }
 }
 
-TEST(PccardCis, TheWindowBoundsTheWalk) {
+TEST(pccard_cis, TheWindowBoundsTheWalk) {
   struct row {
     const char *what;
     uint32_t at;       // tuple index of the last tuple
@@ -182,7 +182,7 @@ TEST(PccardCis, TheWindowBoundsTheWalk) {
   }
 }
 
-TEST(PccardCis, ChecksumsAreCheckedAndIgnored) {
+TEST(pccard_cis, ChecksumsAreCheckedAndIgnored) {
   struct row {
     uint8_t sum;
     bool failed;
@@ -199,7 +199,7 @@ TEST(PccardCis, ChecksumsAreCheckedAndIgnored) {
   }
 }
 
-TEST(PccardCis, StructuralErrorsAndEdges) {
+TEST(pccard_cis, StructuralErrorsAndEdges) {
   struct row {
     const char *what;
     bytes cis;
@@ -238,7 +238,7 @@ TEST(PccardCis, StructuralErrorsAndEdges) {
   }
 }
 
-TEST(PccardCis, UnmappableWindowCountsAnError) {
+TEST(pccard_cis, UnmappableWindowCountsAnError) {
   card_memory m;
   m.refuse = true;
   parsed p;
@@ -247,22 +247,25 @@ TEST(PccardCis, UnmappableWindowCountsAnError) {
   EXPECT_NE(p.out.find("can't alloc memory to read attributes\n"), std::string::npos);
 }
 
-TEST(PccardCisQuirks, KnownCardsGetTheirTemplates) {
+TEST(pccard_cis_quirks, KnownCardsGetTheirTemplates) {
   struct row {
     const char *what;
     bytes ids;
     std::vector<int> types;
     std::vector<uint32_t> bases;
     std::vector<u_long> lengths;
+    std::vector<uint32_t> masks;
+    std::vector<int> entries;  // configuration entry numbers
   };
   const row rows[] = {
-      {"0x101/0x556", {0x20, 0x04, 0x01, 0x01, 0x56, 0x05}, {6, 2}, {0x1000, 0x1100}, {0x20, 8}},
-      {"0x101/0x35", {0x20, 0x04, 0x01, 0x01, 0x35, 0x00}, {6, 2}, {0x800, 0x900}, {0x10, 8}},
+      {"0x101/0x556", {0x20, 0x04, 0x01, 0x01, 0x56, 0x05}, {6, 2}, {0x1000, 0x1100}, {0x20, 8}, {0x267, 0x277},
+       {0x07, 0x27}},
+      {"0x101/0x35", {0x20, 0x04, 0x01, 0x01, 0x35, 0x00}, {6, 2}, {0x800, 0x900}, {0x10, 8}, {0x63, 0x63}, {0x07, 0x27}},
       {"SVEC by its strings",
        {0x15, 0x26, 0x04, 0x01, 'S', 'V', 'E', 'C', 0, 'F', 'D', '6', '0', '5', ' ', 'P', 'C', 'M', 'C', 'I', 'A', ' ',
         'E', 't', 'h', 'e', 'r', 'N', 'e', 't', ' ', 'C', 'a', 'r', 'd', 0, 'V', '1', '-', '1', 0, 0xFF},
-       {6}, {0x100}, {0x20}},
-      {"an unlisted card keeps its CIS", {0x20, 0x04, 0x01, 0x01, 0x57, 0x05}, {2}, {0}, {}},
+       {6}, {0x100}, {0x20}, {0x1}, {0x01}},
+      {"an unlisted card keeps its CIS", {0x20, 0x04, 0x01, 0x01, 0x57, 0x05}, {2}, {0}, {}, {}, {}},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.what);
@@ -280,7 +283,9 @@ TEST(PccardCisQuirks, KnownCardsGetTheirTemplates) {
       EXPECT_EQ(f[i]->ccr_base, c.bases[i]);
       auto e = parsed::entries(f[i]);
       if (c.lengths.empty()) continue;
+      EXPECT_EQ(f[i]->ccr_mask, c.masks[i]);
       ASSERT_EQ(e.size(), 1u);
+      EXPECT_EQ(e[0]->number, c.entries[i]);
       EXPECT_EQ(e[0]->iospace[0].length, c.lengths[i]);
       EXPECT_EQ(e[0]->iftype, PCCARD_IFTYPE_IO);
     }
@@ -317,7 +322,7 @@ struct cis_copy {
   uint8_t buffer[2040];
 };
 
-TEST(PccardCisDevice, TheCopyAndItsReads) {
+TEST(pccard_cis_device, TheCopyAndItsReads) {
   card_memory m;
   // A null tuple, a 7-byte FUNCID-and-CONFIG run, the end: 12 bytes.
   m.put_attr(0, {0x00, 0x21, 0x01, 0x02, 0x1A, 0x03, 0x00, 0x01, 0x00, 0xFF, 0x55});
@@ -350,7 +355,7 @@ TEST(PccardCisDevice, TheCopyAndItsReads) {
   EXPECT_EQ(full.len, 7u * 0x100);
 }
 
-TEST(PccardCisDevice, OpenOfAnEmptySocketAndASecondOpen) {
+TEST(pccard_cis_device, OpenOfAnEmptySocketAndASecondOpen) {
   pccard_softc sc{};
   sc.dev = testbus::add_child("pccard", -1);
   cdev dev{};

@@ -47,6 +47,7 @@ rman_resource *c_alloc(device_t, device_t child, int type, int *rid, uint32_t st
       s = ctl->next_irq;
       break;
     case SYS_RES_MEMORY:
+      if (ctl->refuse_mem) return nullptr;
       s = first_fit(type, start > 0xD0000 ? start : 0xD0000, end, align_up(count, 4096), align > 4096 ? align : 4096);
       if (s == 0) return nullptr;
       break;

@@ -42,7 +42,7 @@ struct controller {
   std::vector<alloc_record> allocs;
   std::vector<std::string> log;       // "power on", "power off", "activate io 0x100"
   uint32_t next_irq = 9;
-  bool refuse_io = false;
+  bool refuse_io = false, refuse_mem = false;
   int powered_on = 0, powered_off = 0;
   driver_intr_t *handler = nullptr;
   void *handler_arg = nullptr;

@@ -70,7 +70,7 @@ const kobj_method_entry tbus_methods[] = {
 kobj_class tpci_driver = {"tsiopci", tbus_methods, 0, nullptr, 0, nullptr};
 kobj_class tcardbus_driver = {"tsiocardbus", tbus_methods, 0, nullptr, 0, nullptr};
 
-class SioPci : public BusMachine {
+class sio_pci : public BusMachine {
  protected:
   // The machine with hints, its bus of the given kind under the root, and
   // the serial driver registered on it.
@@ -105,7 +105,7 @@ class SioPci : public BusMachine {
 const std::vector<std::string> kTwoHintedPorts = {"hint.sio.0.at=isa", "hint.sio.0.port=0x3F8",
                                                   "hint.sio.1.at=isa", "hint.sio.1.port=0x3E8"};
 
-TEST_F(SioPci, AModemFoundBeforeTheHintedPortsMovesAboveThem) {
+TEST_F(sio_pci, AModemFoundBeforeTheHintedPortsMovesAboveThem) {
   struct row {
     const char *what;
     std::vector<std::string> hints;
@@ -136,7 +136,7 @@ TEST_F(SioPci, AModemFoundBeforeTheHintedPortsMovesAboveThem) {
   }
 }
 
-TEST_F(SioPci, IdsAndTheirRegisters) {
+TEST_F(sio_pci, IdsAndTheirRegisters) {
   struct row {
     uint32_t devid;
     int bar;
@@ -168,7 +168,7 @@ TEST_F(SioPci, IdsAndTheirRegisters) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SioPci, ACardBusModemAttachesOnTheCardBus) {
+TEST_F(sio_pci, ACardBusModemAttachesOnTheCardBus) {
   EXPECT_EXIT(
       {
         device_t b = bus({}, &tcardbus_driver);
@@ -227,7 +227,7 @@ const kobj_method_entry tpccard_methods[] = {
 };
 kobj_class tpccard_driver = {"tsiopccard", tpccard_methods, 0, nullptr, 0, nullptr};
 
-class SioPccard : public BusMachine {
+class sio_pccard : public BusMachine {
  protected:
   device_t bus() {
     machine({}, {});
@@ -262,7 +262,7 @@ const match_row kMatches[] = {
 };
 
 // In a child of its own: the card's machine is made once per process.
-void serial_function(SioPccard *t, device_t b) {
+void serial_function(sio_pccard *t, device_t b) {
   console_capture &cap = *t->cap();
   // The match alone, by function type, as the bus asks the driver of a
   // function it is probing.
@@ -311,7 +311,7 @@ void serial_function(SioPccard *t, device_t b) {
   board_uart_set_far_end(2, -1);
 }
 
-TEST_F(SioPccard, SerialFunctionsMatchAndTheirPortCarriesBytes) {
+TEST_F(sio_pccard, SerialFunctionsMatchAndTheirPortCarriesBytes) {
   EXPECT_EXIT(
       {
         serial_function(this, bus());
