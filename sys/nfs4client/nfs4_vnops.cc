@@ -306,10 +306,13 @@ int nfs4_open(struct vop_open_args *ap) {
   } else {
     // A file reached otherwise than by name has nothing to open by.
     if (np->n_dvp == nullptr || np->n_name == nullptr) return ESTALE;
+    // An open of a context that is open already sends nothing, and so
+    // empties nothing.
+    const bool sent = ((ap->a_mode & FWRITE) ? np->n_wfc : np->n_rfc).refcnt == 0;
     error = nfs4_openrpc(np->n_dvp, &vp, np->n_name, np->n_namelen, ap->a_mode, nullptr, ap->a_cred, ap->a_td);
     // The open system call empties the file again once it holds the
     // descriptor; the server's copy is empty already.
-    if (error == 0 && (ap->a_mode & O_TRUNC) && ap->a_fdidx >= 0) np->n_flag |= NTRUNCOPEN;
+    if (error == 0 && sent && (ap->a_mode & O_TRUNC) && ap->a_fdidx >= 0) np->n_flag |= NTRUNCOPEN;
   }
   if (error != 0) return error;
   np->ra_expect_lbn = 0;

@@ -903,6 +903,17 @@ TEST_F(nfs4_calls, AnOpenThatTruncatesSetsTheSizeOnceAndOnlyWhenTheFileHasBytes)
     EXPECT_EQ(kern_close(curthread, fd), 0);
     EXPECT_EQ(count(NFSV4OP_CLOSE), 1);
   }
+  // With the file open for writing already, the open sends nothing: the
+  // emptying is the open call's own.
+  ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_WRONLY, 0), 0);
+  const int writer = curthread->td_retval[0];
+  calls_.clear();
+  ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_WRONLY | O_TRUNC, 0), 0);
+  const int fd = curthread->td_retval[0];
+  EXPECT_EQ(count(NFSV4OP_OPEN), 0);
+  EXPECT_EQ(count(NFSV4OP_SETATTR), 1);
+  EXPECT_EQ(kern_close(curthread, fd), 0);
+  EXPECT_EQ(kern_close(curthread, writer), 0);
 }
 
 TEST_F(nfs4_calls, AStaleHandlePurgesTheNamesOfItsDirectory) {
