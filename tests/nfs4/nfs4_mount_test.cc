@@ -841,6 +841,15 @@ class nfs4_calls : public nfs4_mount {
       for (const op &o : c) n += o.num == num;
     return n;
   }
+  // The calls' operation numbers, for failure messages.
+  std::string trail() {
+    std::string t;
+    for (const auto &c : calls_) {
+      for (const op &o : c) t += std::to_string(o.num) + " ";
+      t += "| ";
+    }
+    return t;
+  }
   // The first call holding the operation, or -1.
   int first(uint32_t num) {
     for (size_t i = 0; i < calls_.size(); i++)
@@ -873,17 +882,10 @@ TEST_F(nfs4_calls, AnOpenThatTruncatesSetsTheSizeOnceAndOnlyWhenTheFileHasBytes)
     ASSERT_EQ(stat("f"), 0);
     getattr_size_ = r.server;
     calls_.clear();
-    ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_RDWR | O_TRUNC, 0), 0) << [&] {
-      std::string t;
-      for (const auto &c : calls_) {
-        for (const op &o : c) t += std::to_string(o.num) + " ";
-        t += "| ";
-      }
-      return t;
-    }();
+    ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_RDWR | O_TRUNC, 0), 0) << trail();
     const int fd = curthread->td_retval[0];
     EXPECT_EQ(count(NFSV4OP_OPEN), 1);
-    EXPECT_EQ(count(NFSV4OP_SETATTR), r.setattrs);
+    EXPECT_EQ(count(NFSV4OP_SETATTR), r.setattrs) << trail();
     if (r.setattrs != 0) {
       EXPECT_LT(first(NFSV4OP_OPEN), first(NFSV4OP_SETATTR));
       for (const auto &c : calls_)
