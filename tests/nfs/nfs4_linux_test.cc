@@ -43,8 +43,8 @@ class nfs4_linux : public linux_ports {
       GTEST_SKIP() << e;
     export_ = server_.export_path;
     // A directory too long for one READDIR, and a path with a component
-    // to mount below the root.
-    ASSERT_EQ(system(("mkdir -p " + export_ + "/many " + export_ + "/a/b && cd " + export_ +
+    // to mount below the root, with a directory in it.
+    ASSERT_EQ(system(("mkdir -p " + export_ + "/many " + export_ + "/a/b/sub && cd " + export_ +
                       "/many && seq -f 'f%04g' 0 " + std::to_string(kV4ManyFiles - 1) + " | xargs touch")
                          .c_str()),
               0);
@@ -224,28 +224,13 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
               std::find(checks.begin(), checks.end(), "0x1d") != checks.end())
       << ::testing::PrintToString(checks);
 
-  // "." and "..": the name cache answers both for a directory it knows;
-  // without it, "." is the directory itself with no LOOKUP and ".." is
-  // LOOKUPP.
+  // "." and "..": the name cache answers both for a directory it knows
+  // (without it, below, they go to the server).
   for (const char *name : {"/mnt/d/.", "/mnt/d/.."}) {
     v = during(std::string("faccess ") + name + " 4", &err);
     EXPECT_EQ(err, "0") << name;
     EXPECT_EQ(count_op(v, kOpLookup) + count_op(v, kOpLookupp), 0) << name << ": " << ops_text(v);
   }
-  ASSERT_EQ(node_.cmd("set debug.vfscache 0")["err"], "0");
-  v = during("faccess /mnt/d/. 4", &err);
-  EXPECT_EQ(err, "0");
-  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only d's: " << ops_text(v);
-  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
-    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpGetattr, kOpGetfh};
-  })) << ops_text(v);
-  v = during("faccess /mnt/d/.. 4", &err);
-  EXPECT_EQ(err, "0");
-  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only d's: " << ops_text(v);
-  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
-    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpLookupp, kOpGetattr, kOpGetfh};
-  })) << ops_text(v);
-  ASSERT_EQ(node_.cmd("set debug.vfscache 1")["err"], "0");
 
   // Advisory locks are refused.
   inetnode::answer lk = node_.cmd("fopen /mnt/big");
@@ -320,6 +305,22 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v[0].ops, (std::vector<int>{kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup, kOpGetfh, kOpGetattr})) << ops_text(v);
   EXPECT_EQ(node_.cmd("fget /mnt/inside 100")["got"], "5");
+  // Without the name cache, "." is the directory itself with no LOOKUP
+  // and ".." is LOOKUPP.
+  ASSERT_EQ(node_.cmd("set debug.vfscache 0")["err"], "0");
+  v = during("faccess /mnt/sub/. 4", &err);
+  EXPECT_EQ(err, "0");
+  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only sub's: " << ops_text(v);
+  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
+    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpGetattr, kOpGetfh};
+  })) << ops_text(v);
+  v = during("faccess /mnt/sub/.. 4", &err);
+  EXPECT_EQ(err, "0");
+  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only sub's: " << ops_text(v);
+  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
+    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpLookupp, kOpGetattr, kOpGetfh};
+  })) << ops_text(v);
+  ASSERT_EQ(node_.cmd("set debug.vfscache 1")["err"], "0");
   EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
   peer_.capture_stop();
   for (const std::string &e : peer_.capture_expert()) EXPECT_FALSE(has(e, "Malformed")) << e;
