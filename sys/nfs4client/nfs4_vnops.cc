@@ -247,11 +247,16 @@ int nfs4_openrpc(struct vnode *dvp, struct vnode **vpp, const char *name, int na
     if ((error = nfs4_open_confirm(callvp, fcp, &gfh, cred, td)) != 0) return error;
   }
   if (vp != nullptr) {
-    if ((flags & O_TRUNC) && np->n_size != 0) {
-      struct vattr va;
-      vattr_null(&va);
-      va.va_size = 0;
-      error = nfs4_setattrrpc(vp, &va, cred, td);
+    if (flags & O_TRUNC) {
+      // The size the server gives with the open is the file's now; the
+      // node's may be older, or hold bytes not yet written.
+      const bool server_bytes = (ga.fa.fa4_valid & FA4V_SIZE) && ga.fa.fa4_size != 0;
+      if (np->n_size != 0 || server_bytes) {
+        struct vattr va;
+        vattr_null(&va);
+        va.va_size = 0;
+        error = nfs4_setattrrpc(vp, &va, cred, td);
+      }
     }
     np->n_attrstamp = 0;
     if (error != 0) return error;
@@ -301,7 +306,13 @@ int nfs4_open(struct vop_open_args *ap) {
   } else {
     // A file reached otherwise than by name has nothing to open by.
     if (np->n_dvp == nullptr || np->n_name == nullptr) return ESTALE;
+    // An open of a context that is open already sends nothing, and so
+    // empties nothing.
+    const bool sent = ((ap->a_mode & FWRITE) ? np->n_wfc : np->n_rfc).refcnt == 0;
     error = nfs4_openrpc(np->n_dvp, &vp, np->n_name, np->n_namelen, ap->a_mode, nullptr, ap->a_cred, ap->a_td);
+    // The open system call empties the file again once it holds the
+    // descriptor; the server's copy is empty already.
+    if (error == 0 && sent && (ap->a_mode & O_TRUNC) && ap->a_fdidx >= 0) np->n_flag |= NTRUNCOPEN;
   }
   if (error != 0) return error;
   np->ra_expect_lbn = 0;
@@ -312,6 +323,7 @@ int nfs4_close(struct vop_close_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
   if (vp->v_type != VREG) return 0;
+  np->n_flag &= ~NTRUNCOPEN;
   if (np->n_flag & NMODIFIED) {
     (void)nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
     np->n_attrstamp = 0;
@@ -383,11 +395,15 @@ int nfs4_setattr(struct vop_setattr_args *ap) {
   bool rdonly = (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0;
   constexpr uint32_t kNone = static_cast<uint32_t>(VA_NOVALUE);
   const bool sizing = vap->va_size != static_cast<uint64_t>(VA_NOVALUE);
+  const bool others = vap->va_uid != kNone || vap->va_gid != kNone || vap->va_atime.tv_sec != VA_NOVALUE ||
+                      vap->va_mtime.tv_sec != VA_NOVALUE || vap->va_mode != static_cast<uint16_t>(VA_NOVALUE);
+  // The emptying that follows an open with truncation: the open has
+  // emptied the server's copy, so only the local state changes.
+  const bool emptied = (np->n_flag & NTRUNCOPEN) && sizing && vap->va_size == 0 && !others &&
+                       vp->v_type == VREG && np->n_size == 0;
+  np->n_flag &= ~NTRUNCOPEN;
   if (vap->va_flags != kNone) return EOPNOTSUPP;
-  if ((vap->va_uid != kNone || vap->va_gid != kNone || vap->va_atime.tv_sec != VA_NOVALUE ||
-       vap->va_mtime.tv_sec != VA_NOVALUE || vap->va_mode != static_cast<uint16_t>(VA_NOVALUE)) &&
-      rdonly)
-    return EROFS;
+  if (others && rdonly) return EROFS;
   uint64_t tsize = 0;
   int error;
   if (sizing) {
@@ -421,6 +437,7 @@ int nfs4_setattr(struct vop_setattr_args *ap) {
     error = nfs_vinvalbuf(vp, V_SAVE, td, 1);
     if (error == EINTR) return error;
   }
+  if (emptied) return 0;
   const bool resized = vap->va_size != static_cast<uint64_t>(VA_NOVALUE);
   error = 0;
   if (resized && np->n_wfc.refcnt == 0) {

@@ -22,6 +22,7 @@ struct ucred;
 #define NFSNUMCOOKIES 31
 
 // Node flags.
+#define NTRUNCOPEN 0x0010  // version 4: an open system call's open has emptied the file on the server
 #define NMODIFIED 0x0004  // local changes the server may not have
 #define NWRITEERR 0x0008  // an asynchronous write failed
 #define NACC 0x0100       // FIFO: accessed

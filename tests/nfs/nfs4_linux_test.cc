@@ -29,8 +29,8 @@ using linuxports::has;
 using linuxports::linux_ports;
 
 // Operation numbers as the capture shows them.
-constexpr int kOpAccess = 3, kOpClose = 4, kOpGetattr = 9, kOpGetfh = 10, kOpLookup = 15, kOpOpen = 18,
-              kOpPutrootfh = 24, kOpRenew = 30, kOpSetattr = 34, kOpSetclientid = 35, kOpSetclientidConfirm = 36;
+constexpr int kOpAccess = 3, kOpClose = 4, kOpGetattr = 9, kOpGetfh = 10, kOpLookup = 15, kOpLookupp = 16,
+              kOpOpen = 18, kOpPutfh = 22, kOpPutrootfh = 24, kOpRenew = 30, kOpSetattr = 34, kOpSetclientid = 35, kOpSetclientidConfirm = 36;
 
 constexpr int kV4ManyFiles = 3000;
 
@@ -43,8 +43,8 @@ class nfs4_linux : public linux_ports {
       GTEST_SKIP() << e;
     export_ = server_.export_path;
     // A directory too long for one READDIR, and a path with a component
-    // to mount below the root.
-    ASSERT_EQ(system(("mkdir -p " + export_ + "/many " + export_ + "/a/b && cd " + export_ +
+    // to mount below the root, with a directory in it.
+    ASSERT_EQ(system(("mkdir -p " + export_ + "/many " + export_ + "/a/b/sub && cd " + export_ +
                       "/many && seq -f 'f%04g' 0 " + std::to_string(kV4ManyFiles - 1) + " | xargs touch")
                          .c_str()),
               0);
@@ -193,7 +193,8 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(node_.cmd("uclose " + ro["fd"])["err"], "0");
 
-  // Opening a non-empty file with truncation: OPEN, then SETATTR.
+  // Opening a non-empty file with truncation: OPEN, then one SETATTR; an
+  // empty one: no SETATTR.
   v = during("fput /mnt/big 100 3", &err);
   EXPECT_EQ(err, "0") << node_.console();
   {
@@ -203,9 +204,15 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
       if (has_op(v[i], kOpSetattr) && setattr_at < 0) setattr_at = static_cast<int>(i);
     }
     EXPECT_TRUE(open_at >= 0 && open_at < setattr_at) << ops_text(v);
+    EXPECT_EQ(count_op(v, kOpSetattr), 1) << ops_text(v);
   }
   EXPECT_EQ(stat((export_ + "/big").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 100);
+  std::ofstream(export_ + "/empty").close();
+  v = during("fput /mnt/empty 0 3", &err);
+  EXPECT_EQ(err, "0") << node_.console();
+  EXPECT_EQ(count_op(v, kOpOpen), 1) << ops_text(v);
+  EXPECT_EQ(count_op(v, kOpSetattr), 0) << ops_text(v);
 
   // ACCESS of a directory for reading and writing asks for read, modify,
   // extend and delete.
@@ -216,6 +223,14 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
   EXPECT_TRUE(std::find(checks.begin(), checks.end(), "0x0000001d") != checks.end() ||
               std::find(checks.begin(), checks.end(), "0x1d") != checks.end())
       << ::testing::PrintToString(checks);
+
+  // "." and "..": the name cache answers both for a directory it knows
+  // (without it, below, they go to the server).
+  for (const char *name : {"/mnt/d/.", "/mnt/d/.."}) {
+    v = during(std::string("faccess ") + name + " 4", &err);
+    EXPECT_EQ(err, "0") << name;
+    EXPECT_EQ(count_op(v, kOpLookup) + count_op(v, kOpLookupp), 0) << name << ": " << ops_text(v);
+  }
 
   // Advisory locks are refused.
   inetnode::answer lk = node_.cmd("fopen /mnt/big");
@@ -290,6 +305,22 @@ TEST_F(nfs4_linux, MountOpenStateNamesAndDataAgainstGanesha) {
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v[0].ops, (std::vector<int>{kOpPutrootfh, kOpLookup, kOpLookup, kOpLookup, kOpGetfh, kOpGetattr})) << ops_text(v);
   EXPECT_EQ(node_.cmd("fget /mnt/inside 100")["got"], "5");
+  // Without the name cache, "." is the directory itself with no LOOKUP
+  // and ".." is LOOKUPP.
+  ASSERT_EQ(node_.cmd("set debug.vfscache 0")["err"], "0");
+  v = during("faccess /mnt/sub/. 4", &err);
+  EXPECT_EQ(err, "0");
+  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only sub's: " << ops_text(v);
+  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
+    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpGetattr, kOpGetfh};
+  })) << ops_text(v);
+  v = during("faccess /mnt/sub/.. 4", &err);
+  EXPECT_EQ(err, "0");
+  EXPECT_EQ(count_op(v, kOpLookup), 1) << "only sub's: " << ops_text(v);
+  EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](const call &c) {
+    return c.ops == std::vector<int>{kOpPutfh, kOpGetattr, kOpLookupp, kOpGetattr, kOpGetfh};
+  })) << ops_text(v);
+  ASSERT_EQ(node_.cmd("set debug.vfscache 1")["err"], "0");
   EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
   peer_.capture_stop();
   for (const std::string &e : peer_.capture_expert()) EXPECT_FALSE(has(e, "Malformed")) << e;

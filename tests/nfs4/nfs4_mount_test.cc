@@ -28,6 +28,9 @@
 #include "sys/bufobj.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -35,6 +38,7 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "mbuf_zones.h"
@@ -70,6 +74,7 @@ struct op {
   uint32_t count = 0;   // READ, WRITE (the data's length), COMMIT
   uint32_t stable = 0;  // WRITE
   uint64_t cookie = 0;  // READDIR
+  bool sized = false;   // SETATTR: a size, in offset
 };
 
 // The operations of a compound call.
@@ -174,8 +179,14 @@ std::vector<op> ops_of(const Bytes &m) {
       case NFSV4OP_SETATTR: {
         at += 16;
         uint32_t k = w();
-        at += 4 * k;
-        (void)skip_opaque();
+        uint32_t w0 = k > 0 ? w() : 0;
+        at += 4 * (k > 0 ? k - 1 : 0);
+        // The size is the lowest-numbered attribute a SETATTR carries.
+        std::string vals = skip_opaque();
+        if ((w0 & 1u << 4) && vals.size() >= 8) {
+          o.sized = true;
+          for (int i = 0; i < 8; i++) o.offset = o.offset << 8 | static_cast<uint8_t>(vals[i]);
+        }
         break;
       }
       case NFSV4OP_CLOSE:
@@ -290,7 +301,12 @@ class nfs4_mount : public VfsFsTest {
     calls_.push_back(ops);
     results r;
     uint32_t top = 0;
+    // A lookup's first attributes are its directory's.
+    bool in_dir = false;
+    for (const op &o : ops) in_dir |= o.num == NFSV4OP_LOOKUP || o.num == NFSV4OP_LOOKUPP;
     for (const op &o : ops) {
+      if (o.num == NFSV4OP_LOOKUP || o.num == NFSV4OP_LOOKUPP) in_dir = false;
+      if (o.num == NFSV4OP_SETATTR && o.sized) getattr_size_ = o.offset;
       uint32_t st = status_.count(o.num) ? status_[o.num] : 0;
       if (o.num == NFSV4OP_SETCLIENTID && clid_inuse_ > 0) {
         clid_inuse_--;
@@ -307,7 +323,7 @@ class nfs4_mount : public VfsFsTest {
           put_opaque(b, getfh_);
           break;
         case NFSV4OP_GETATTR:
-          b = fattr(getattr_type_, getattr_size_, 2, maxread_, 10);
+          b = fattr(in_dir ? 2 : getattr_type_, in_dir ? 4096 : getattr_size_, 2, maxread_, 10);
           break;
         case NFSV4OP_OPEN:
           b = Bytes(16, 0x51);  // state id
@@ -679,8 +695,7 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
 }
 
 TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
-  // The kernel's open flags.
-  constexpr int kRead = 0x1, kWrite = 0x2, kTruncate = 0x400;
+  constexpr int kRead = 0x1;  // the kernel's open flag
   struct mount *mp = alloc();
   ASSERT_EQ(make(mp, args()), 0);
   struct vnode *dvp = nullptr;
@@ -770,19 +785,6 @@ TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   EXPECT_EQ(nfs4_masterlowner.nfs4_seqid, seq + 2);
   EXPECT_EQ(np->n_rfc.refcnt, 0);
   status_.clear();
-  // Truncating on open: a SETATTR after the OPEN only when the file has
-  // bytes.
-  for (uint64_t size : {uint64_t{100}, uint64_t{0}}) {
-    SCOPED_TRACE(size);
-    np->n_size = size;
-    getattr_size_ = 0;
-    calls_.clear();
-    EXPECT_EQ(open(kRead | kWrite | kTruncate), 0);
-    ASSERT_GE(calls_.size(), 1u);
-    EXPECT_EQ(calls_[0][1].num, NFSV4OP_OPEN);
-    EXPECT_EQ(count(NFSV4OP_SETATTR), size != 0 ? 1 : 0);
-    EXPECT_EQ(close(kRead | kWrite), 0);
-  }
   // Advisory locks are refused.
   struct vop_advlock_args lk = {};
   lk.a_vp = fvp;
@@ -790,6 +792,152 @@ TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   vput(fvp);
   vput(dvp);
   unmount(mp);
+}
+
+// Programs' calls on a mount: the process's current and root directories
+// are the mount's root.
+class nfs4_calls : public nfs4_mount {
+ protected:
+  struct mount *mp_ = nullptr;
+  struct vnode *root_ = nullptr;
+  struct filedesc *saved_fd_ = nullptr;
+
+  void SetUp() override {
+    nfs4_mount::SetUp();
+    static bool once = [] {  // path lookups
+      if (!mtx_initialized(&cache_lock)) mtx_init(&cache_lock, "Name Cache", nullptr, MTX_DEF);
+      nameiinit(nullptr);
+      vattr_null(&va_null);  // the first file-system registration's
+      return true;
+    }();
+    (void)once;
+    mp_ = alloc();
+    ASSERT_EQ(make(mp_, args()), 0);
+    ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &root_, curthread), 0);
+    (void)VOP_UNLOCK(root_, 0, curthread);
+    struct proc *p = curthread->td_proc;
+    saved_fd_ = p->p_fd;
+    p->p_fd = fdinit(nullptr);
+    p->p_fd->fd_curdir = root_;
+    p->p_fd->fd_rootdir = root_;
+    vref(root_);
+    vref(root_);
+    getattr_type_ = 1;
+    getfh_ = Bytes(32, 0x66);
+  }
+  void TearDown() override {
+    if (mp_ != nullptr) {
+      fdfree(curthread);
+      curthread->td_proc->p_fd = saved_fd_;
+      vrele(root_);
+      cache_purgevfs(mp_);
+      unmount(mp_);
+    }
+    nfs4_mount::TearDown();
+  }
+  int count(uint32_t num) {
+    int n = 0;
+    for (const auto &c : calls_)
+      for (const op &o : c) n += o.num == num;
+    return n;
+  }
+  // The calls' operation numbers, for failure messages.
+  std::string trail() {
+    std::string t;
+    for (const auto &c : calls_) {
+      for (const op &o : c) t += std::to_string(o.num) + " ";
+      t += "| ";
+    }
+    return t;
+  }
+  // The first call holding the operation, or -1.
+  int first(uint32_t num) {
+    for (size_t i = 0; i < calls_.size(); i++)
+      for (const op &o : calls_[i])
+        if (o.num == num) return static_cast<int>(i);
+    return -1;
+  }
+  int stat(const char *path) {
+    alignas(8) uint8_t sb[128];  // the kernel's stat record
+    return kern_stat(curthread, path, SEG_SYS, reinterpret_cast<struct stat *>(sb));
+  }
+  struct vnode *vnode_of(int fd) { return curthread->td_proc->p_fd->fd_ofiles[fd]->f_vp; }
+};
+
+TEST_F(nfs4_calls, AnOpenThatTruncatesSetsTheSizeOnceAndOnlyWhenTheFileHasBytes) {
+  struct row {
+    const char *what;
+    uint64_t known, server;  // the size the client holds, the server's at the open
+    int setattrs;
+  } const rows[] = {
+      {"bytes", 100, 100, 1},
+      {"empty", 0, 0, 0},
+      {"bytes the client has not seen", 0, 100, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    // The name is looked up afresh, with the size the client is to hold.
+    cache_purgevfs(mp_);
+    getattr_size_ = r.known;
+    ASSERT_EQ(stat("f"), 0);
+    getattr_size_ = r.server;
+    calls_.clear();
+    ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_RDWR | O_TRUNC, 0), 0) << trail();
+    const int fd = curthread->td_retval[0];
+    EXPECT_EQ(count(NFSV4OP_OPEN), 1);
+    EXPECT_EQ(count(NFSV4OP_SETATTR), r.setattrs) << trail();
+    if (r.setattrs != 0) {
+      EXPECT_LT(first(NFSV4OP_OPEN), first(NFSV4OP_SETATTR));
+      for (const auto &c : calls_)
+        for (const op &o : c)
+          if (o.num == NFSV4OP_SETATTR) EXPECT_TRUE(o.sized && o.offset == 0);
+    }
+    EXPECT_EQ(getattr_size_, 0u) << "the server's file is empty";
+    EXPECT_EQ(VTONFS(vnode_of(fd))->n_size, 0u);
+    // A later truncation of the open file is the program's own: it goes
+    // to the server.
+    getattr_size_ = 50;
+    calls_.clear();
+    EXPECT_EQ(kern_ftruncate(curthread, fd, 0), 0);
+    EXPECT_EQ(count(NFSV4OP_SETATTR), 1);
+    EXPECT_EQ(getattr_size_, 0u);
+    calls_.clear();
+    EXPECT_EQ(kern_close(curthread, fd), 0);
+    EXPECT_EQ(count(NFSV4OP_CLOSE), 1);
+  }
+  // With the file open for writing already, the open sends nothing: the
+  // emptying is the open call's own.
+  ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_WRONLY, 0), 0);
+  const int writer = curthread->td_retval[0];
+  calls_.clear();
+  ASSERT_EQ(kern_open(curthread, "f", SEG_SYS, O_WRONLY | O_TRUNC, 0), 0);
+  const int fd = curthread->td_retval[0];
+  EXPECT_EQ(count(NFSV4OP_OPEN), 0);
+  EXPECT_EQ(count(NFSV4OP_SETATTR), 1);
+  EXPECT_EQ(kern_close(curthread, fd), 0);
+  EXPECT_EQ(kern_close(curthread, writer), 0);
+}
+
+TEST_F(nfs4_calls, AStaleHandlePurgesTheNamesOfItsDirectory) {
+  auto lookups_of_f = [&] {
+    calls_.clear();
+    EXPECT_EQ(stat("f"), 0);
+    int n = 0;
+    for (const auto &c : calls_)
+      for (const op &o : c) n += o.num == NFSV4OP_LOOKUP && o.name == "f";
+    return n;
+  };
+  EXPECT_EQ(lookups_of_f(), 1);
+  EXPECT_EQ(lookups_of_f(), 0) << "the name cache answers";
+  // The directory's handle is stale to the server.
+  status_[NFSV4OP_GETATTR] = 70;
+  VTONFS(root_)->n_attrstamp = 0;
+  (void)vn_lock(root_, LK_EXCLUSIVE | LK_RETRY, curthread);
+  struct vattr va;
+  EXPECT_EQ(VOP_GETATTR(root_, &va, &cred_, curthread), ESTALE);
+  (void)VOP_UNLOCK(root_, 0, curthread);
+  status_.clear();
+  EXPECT_EQ(lookups_of_f(), 1) << "the name is asked for again";
 }
 
 // The renewal process: a listed mount whose lease is due is renewed, an
