@@ -462,29 +462,32 @@ TEST_F(syscons_keys, BellsAndTones) {
   struct {
     const char *what;
     int vty;
+    const char *written;  // to the terminal first
     int arg;  // the tone command's; -1: the bell character written
     int bell_type;
     int bells_on;
     std::vector<beep> heard;
   } cases[] = {
-      {"the shown terminal's bell", 0, 0, 0, 1, {{600, 50}}},
-      {"its bell character", 0, -1, 0, 1, {{600, 50}}},
-      {"another terminal's bell, an octave lower", 1, 0, 0, 1, {{1400, 20}}},
-      {"another's bell character", 1, -1, 0, 1, {{1400, 20}}},
-      {"quiet: another terminal's bell", 1, 0, 2, 1, {}},
-      {"quiet: another's bell character", 1, -1, 2, 1, {}},
-      {"quiet: the shown one still rings", 0, 0, 2, 1, {{600, 50}}},
-      {"a tone of 440 for 500 ms", 0, tone(500, 440), 0, 1, {{440, 50}}},
-      {"a tone of 440 for 250 ms", 0, tone(250, 440), 0, 1, {{440, 25}}},
-      {"a tone of no pitch", 0, tone(500, 0), 0, 1, {}},
-      {"a tone of no length", 0, tone(0, 440), 0, 1, {}},
-      {"bells off", 0, 0, 0, 0, {}},
+      {"the shown terminal's bell", 0, nullptr, 0, 0, 1, {{600, 50}}},
+      {"its bell character", 0, nullptr, -1, 0, 1, {{600, 50}}},
+      {"another terminal's bell, its pitch value doubled", 1, nullptr, 0, 0, 1, {{1400, 20}}},
+      {"another's bell character", 1, nullptr, -1, 0, 1, {{1400, 20}}},
+      {"quiet: another terminal's bell", 1, nullptr, 0, 2, 1, {}},
+      {"quiet: another's bell character", 1, nullptr, -1, 2, 1, {}},
+      {"quiet: the shown one still rings", 0, nullptr, 0, 2, 1, {{600, 50}}},
+      {"a tone of 440 for 500 ms", 0, nullptr, tone(500, 440), 0, 1, {{440, 50}}},
+      {"a tone of 440 for 250 ms", 0, nullptr, tone(250, 440), 0, 1, {{440, 25}}},
+      {"a tone of no pitch", 0, nullptr, tone(500, 0), 0, 1, {}},
+      {"a tone of no length", 0, nullptr, tone(0, 440), 0, 1, {}},
+      {"bells off", 0, nullptr, 0, 0, 0, {}},
+      {"one parameter leaves the bell as it was", 0, "\033[=300B", 0, 0, 1, {{600, 50}}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     int type_arg = c.bell_type;
     ASSERT_EQ(ioctl(c.vty, kBellType, &type_arg), 0);
     enable_bell = c.bells_on;
+    if (c.written != nullptr) output(vty(c.vty), c.written);
     beeps.clear();
     int arg = c.arg;
     if (arg < 0)
@@ -631,8 +634,7 @@ TEST_F(syscons_keys_sleeping, WaitingForATerminalToBeShown) {
     PROC_UNLOCK(&proc0);
   });
   arg = 3;
-  int error = ioctl(1, kWaitActive, &arg);
-  EXPECT_TRUE(error == EINTR || error == ERESTART) << error;
+  EXPECT_EQ(ioctl(1, kWaitActive, &arg), ERESTART) << "a signal that restarts the call";
   kernel_threads_on_idle(nullptr);
   EXPECT_EQ(shown(), 1);
   SIGDELSET(thread0.td_siglist, SIGUSR1);
