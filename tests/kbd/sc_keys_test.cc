@@ -1,10 +1,12 @@
 // The screen console's keyboard on the board's i8042 with the AT keyboard:
 // typed scan codes reach the shown terminal, the hot keys switch terminals,
-// reboot, enter the debugger or panic, scroll lock browses the history and
-// holds output, a process-controlled terminal switches only by its
-// process's answer; the screen timer keeps the idle flag; the console's own
-// ioctls answer as their table says. Bells, reboots and the signals of the
-// process that controls a terminal are recorded, not made.
+// reboot, suspend, enter the debugger or panic, scroll lock browses the
+// history and holds output, a process-controlled terminal switches only by
+// its process's answer and a waiter sleeps until its terminal is shown; the
+// screen timer keeps the idle flag; the console's own ioctls, its bells,
+// tones and fonts answer as their table says. Bells, reboots and the
+// signals of the process that controls a terminal are recorded, not made;
+// speaker tones are recorded and reach the board's speaker.
 #include "bus_fixture.h"
 
 #include <string>
@@ -14,9 +16,11 @@
 #include "board_kbdc.h"
 #include "board_vga.h"
 #include "console.h"
+#include "support/kernel_threads.h"
 #include "dev/atkbdc/atkbdreg.h"
 #include "dev/fb/fbreg.h"
 #include "dev/syscons/sctermvar.h"
+#include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "sys/clist.h"
 #include "sys/conf.h"
@@ -24,8 +28,10 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/fcntl.h"
+#include "sys/power.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "sys/ucred.h"
@@ -34,7 +40,12 @@ extern std::vector<std::string> kdb_entries;
 
 namespace {
 
-std::vector<int> beep_pitches;
+struct beep {
+  int pitch, period;
+  bool operator==(const beep &o) const { return pitch == o.pitch && period == o.period; }
+};
+std::vector<beep> beeps;
+std::vector<int> tones;  // sc_tone calls
 std::vector<int> shutdowns;
 struct proc controller = {};
 bool controller_dead;
@@ -43,8 +54,13 @@ std::vector<int> signals_to_controller;
 }  // namespace
 
 extern "C" int __wrap_sysbeep(int pitch, int period) {
-  beep_pitches.push_back(pitch);
+  beeps.push_back({pitch, period});
   return 0;
+}
+extern "C" int __real_sc_tone(int hertz);
+extern "C" int __wrap_sc_tone(int hertz) {
+  tones.push_back(hertz);
+  return __real_sc_tone(hertz);
 }
 extern "C" void __wrap_shutdown_nice(int howto) { shutdowns.push_back(howto); }
 extern "C" void __real_halvern_psignal(struct proc *p, int sig);
@@ -69,6 +85,9 @@ namespace sc_keys_test {
 
 constexpr uint8_t kKeyAlt = 0x38, kKeyCtrl = 0x1d, kKeyEsc = 0x01, kKeyScrollLock = 0x46, kKeyPageUp = 0x49, kKeyF1 = 0x3b;
 constexpr uint8_t kKeyRelease = 0x80;
+constexpr uint8_t kKeySpace = 0x39;
+// Pause (key number 104) sends a sequence of its own, release included.
+const std::vector<uint8_t> kKeyPause = {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5};
 constexpr int kSigRel = 30, kSigAcq = 31;
 
 std::vector<uint8_t> tap(uint8_t code) { return {code, static_cast<uint8_t>(code | kKeyRelease)}; }
@@ -91,6 +110,7 @@ class syscons_keys : public BusMachine {
   void SetUp() override {
     machine({{"vga", "vga"}}, {"hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
                                "hint.atkbd.0.irq=1"});
+    if (kernel_threads_) kernel_threads_start();
     if (!eventhandler_lists_initted) eventhandler_init(nullptr);
     fresh_msgbuf(16384);
     vid_malloc = 1;
@@ -103,7 +123,8 @@ class syscons_keys : public BusMachine {
     cold = 0;
     sc = sc_console->sc;
     ASSERT_NE(sc->kbd, nullptr) << "the console unit takes the AT keyboard";
-    beep_pitches.clear();
+    beeps.clear();
+    tones.clear();
     shutdowns.clear();
     kdb_entries.clear();
     signals_to_controller.clear();
@@ -120,6 +141,7 @@ class syscons_keys : public BusMachine {
     }
   }
   bool open_console_ = true;
+  bool kernel_threads_ = false;  // callers that sleep run as thread 0
   void TearDown() override {
     controller.p_pid = 0;
     sccnterm(&sc_consdev);
@@ -193,10 +215,10 @@ TEST_F(syscons_keys, SwitchKeysChangeTheShownTerminal) {
     SCOPED_TRACE(c.what);
     int lock = c.lock ? 1 : 0;
     ASSERT_EQ(ioctl(0, 0x8004760a, &lock), 0);
-    beep_pitches.clear();
+    beeps.clear();
     type(c.keys);
     EXPECT_EQ(shown(), c.shown);
-    EXPECT_EQ(static_cast<int>(beep_pitches.size()), c.beeps);
+    EXPECT_EQ(static_cast<int>(beeps.size()), c.beeps);
     EXPECT_EQ(sc->switch_in_progress, 0);
   }
   EXPECT_EQ(sc_switch_scr(sc, 1), EPERM) << "locked";
@@ -222,8 +244,7 @@ TEST_F(syscons_keys, SystemKeysActOnlyWhenEnabled) {
       shutdowns.clear();
       kdb_entries.clear();
       *c.knob = on;
-      board_kbdc_inject({0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5}, false);  // pause: key 104
-      ASSERT_EQ(sckbdevent(sc->kbd, KBDIO_KEYINPUT, sc), 0);
+      type(kKeyPause);
       EXPECT_EQ(shutdowns, on ? c.shutdowns : std::vector<int>{});
       EXPECT_EQ(kdb_entries.size(), on ? c.debugger : 0);
       if (on && c.debugger) EXPECT_EQ(kdb_entries[0], "manual escape to debugger");
@@ -236,15 +257,57 @@ TEST_F(syscons_keys, SystemKeysActOnlyWhenEnabled) {
   ASSERT_EQ(kdb_entries.size(), 1u);
 }
 
+// Suspend and stand-by go to the power-management hook whatever the
+// reboot knob says; without a hook they do nothing. Either way the key is
+// the console's, not the terminal's.
+std::vector<std::pair<u_long, int>> pm_requests;
+void record_pm(u_long cmd, void *, int state) { pm_requests.emplace_back(cmd, state); }
+
+TEST_F(syscons_keys, SuspendAndStandByKeysAskThePowerHook) {
+  struct {
+    const char *what;
+    int action;
+    bool hook;
+    int reboot_keys;
+    std::vector<std::pair<u_long, int>> requests;
+  } cases[] = {
+      {"suspend", SUSP, true, 1, {{POWER_CMD_SUSPEND, POWER_SLEEP_STATE_SUSPEND}}},
+      {"stand-by", STBY, true, 1, {{POWER_CMD_SUSPEND, POWER_SLEEP_STATE_STANDBY}}},
+      {"suspend, reboot keys off", SUSP, true, 0, {{POWER_CMD_SUSPEND, POWER_SLEEP_STATE_SUSPEND}}},
+      {"stand-by, reboot keys off", STBY, true, 0, {{POWER_CMD_SUSPEND, POWER_SLEEP_STATE_STANDBY}}},
+      {"suspend without power management", SUSP, false, 1, {}},
+      {"stand-by without power management", STBY, false, 1, {}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    power_test_reset();
+    if (c.hook) ASSERT_EQ(power_pm_register(1, record_pm, nullptr), 0);
+    pm_requests.clear();
+    enable_reboot = c.reboot_keys;
+    map_pause_to(c.action);
+    type(kKeyPause);
+    EXPECT_EQ(pm_requests, c.requests);
+    EXPECT_TRUE(shutdowns.empty());
+    EXPECT_EQ(input(vty(0)), "") << "the key is consumed";
+  }
+  enable_reboot = 1;
+  // The default map's control-alt-space.
+  power_test_reset();
+  ASSERT_EQ(power_pm_register(1, record_pm, nullptr), 0);
+  pm_requests.clear();
+  type(with(kKeyCtrl, with(kKeyAlt, tap(kKeySpace))));
+  EXPECT_EQ(pm_requests, (std::vector<std::pair<u_long, int>>{{POWER_CMD_SUSPEND, POWER_SLEEP_STATE_SUSPEND}}));
+  power_test_reset();
+}
+
 TEST_F(syscons_keys, ThePanicKeyPanicsOnlyWhenEnabled) {
   map_pause_to(PNC);
-  const std::vector<uint8_t> pause = {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5};
   enable_panic_key = 0;
-  type(pause);
+  type(kKeyPause);
   EXPECT_DEATH(
       {
         enable_panic_key = 1;
-        type(pause);
+        type(kKeyPause);
       },
       "Forced by the panic key");
 }
@@ -375,12 +438,78 @@ TEST_F(syscons_keys, TheVisualBellBlinksTheShownScreen) {
   struct scr_stat *scp = sc_console;
   sc_vtb_putc(&scp->vtb, 0, 'x', 0x0700);
   sc_bell(scp, 800, 5);
-  EXPECT_TRUE(beep_pitches.empty());
+  EXPECT_TRUE(beeps.empty());
   auto *cell = static_cast<uint16_t *>(board_phys(0xb8000, 2));
   EXPECT_EQ(*cell, 0x7000 | 'x') << "first step reversed";
   EXPECT_EQ(sc->blink_in_progress, 2);
   EXPECT_EQ(sc_switch_scr(sc, 0), 0);
   EXPECT_EQ(sc->delayed_next_scr, 1) << "a switch waits for the blink";
+}
+
+// The bell of a terminal is what its sequence set; the tone command rings
+// it or a pitch and a duration of its own; the bell type's quiet flag
+// leaves the terminals not shown silent; the speaker command sounds only
+// from the shown terminal.
+TEST_F(syscons_keys, BellsAndTones) {
+  constexpr u_long kMakeTone = 0x20004b08, kBellType = 0x80046308, kSound = 0x20004b3f;
+  int saved_hz = hz;
+  hz = 100;
+  open(0);
+  open(1);
+  output(vty(0), "\033[=600;50B");  // pitch 600 for half a second
+  output(vty(1), "\033[=700;20B");
+  auto tone = [](int ms, int pitch) { return ms << 16 | pitch; };
+  struct {
+    const char *what;
+    int vty;
+    const char *written;  // to the terminal first
+    int arg;  // the tone command's; -1: the bell character written
+    int bell_type;
+    int bells_on;
+    std::vector<beep> heard;
+  } cases[] = {
+      {"the shown terminal's bell", 0, nullptr, 0, 0, 1, {{600, 50}}},
+      {"its bell character", 0, nullptr, -1, 0, 1, {{600, 50}}},
+      {"another terminal's bell, its pitch value doubled", 1, nullptr, 0, 0, 1, {{1400, 20}}},
+      {"another's bell character", 1, nullptr, -1, 0, 1, {{1400, 20}}},
+      {"quiet: another terminal's bell", 1, nullptr, 0, 2, 1, {}},
+      {"quiet: another's bell character", 1, nullptr, -1, 2, 1, {}},
+      {"quiet: the shown one still rings", 0, nullptr, 0, 2, 1, {{600, 50}}},
+      {"a tone of 440 for 500 ms", 0, nullptr, tone(500, 440), 0, 1, {{440, 50}}},
+      {"a tone of 440 for 250 ms", 0, nullptr, tone(250, 440), 0, 1, {{440, 25}}},
+      {"a tone of no pitch", 0, nullptr, tone(500, 0), 0, 1, {}},
+      {"a tone of no length", 0, nullptr, tone(0, 440), 0, 1, {}},
+      {"bells off", 0, nullptr, 0, 0, 0, {}},
+      {"one parameter leaves the bell as it was", 0, "\033[=300B", 0, 0, 1, {{600, 50}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int type_arg = c.bell_type;
+    ASSERT_EQ(ioctl(c.vty, kBellType, &type_arg), 0);
+    enable_bell = c.bells_on;
+    if (c.written != nullptr) output(vty(c.vty), c.written);
+    beeps.clear();
+    int arg = c.arg;
+    if (arg < 0)
+      output(vty(c.vty), "\a");
+    else
+      ASSERT_EQ(ioctl(c.vty, kMakeTone, &arg), 0);
+    EXPECT_EQ(beeps, c.heard);
+  }
+  enable_bell = 1;
+  hz = saved_hz;
+
+  // The speaker: on and off from the shown terminal, nothing from another.
+  int hertz = 1000;
+  ASSERT_EQ(ioctl(0, kSound, &hertz), 0);
+  EXPECT_EQ(inb(0x61) & 0x03, 0x03) << "gate and speaker on";
+  hertz = 0;
+  ASSERT_EQ(ioctl(0, kSound, &hertz), 0);
+  EXPECT_EQ(inb(0x61) & 0x03, 0);
+  hertz = 440;
+  ASSERT_EQ(ioctl(1, kSound, &hertz), 0);
+  EXPECT_EQ(inb(0x61) & 0x03, 0);
+  EXPECT_EQ(tones, (std::vector<int>{1000, 0}));
 }
 
 // The console's own ioctls, by their table.
@@ -455,6 +584,60 @@ TEST_F(syscons_keys, TheIoctlTable) {
   securelevel = 0;
   EXPECT_EQ(ioctl(1, 0x20004b3d, &v, &td), 0);
   EXPECT_EQ(frame.tf_eflags & 0x3000, 0);
+}
+
+// Waiting for a terminal to be shown: at once for the shown one; else the
+// caller sleeps until a switch shows it, or until a signal comes.
+class syscons_keys_sleeping : public syscons_keys {
+ protected:
+  syscons_keys_sleeping() { kernel_threads_ = true; }
+};
+
+TEST_F(syscons_keys_sleeping, WaitingForATerminalToBeShown) {
+  constexpr u_long kWaitActive = 0x20007606;
+  open(1);
+  struct {
+    const char *what;
+    int vty, arg, error;
+  } at_once[] = {
+      {"terminal 0, shown", 1, 1, 0},
+      {"this terminal, shown", 0, 0, 0},
+      {"outside the unit", 0, 17, EINVAL},
+      {"below the unit", 0, -1, EINVAL},
+  };
+  for (auto &c : at_once) {
+    SCOPED_TRACE(c.what);
+    int arg = c.arg;
+    EXPECT_EQ(ioctl(c.vty, kWaitActive, &arg), c.error);
+  }
+
+  // Alt-F2 while the caller sleeps.
+  bool typed = false;
+  kernel_threads_on_idle([&] {
+    if (typed) return;
+    typed = true;
+    EXPECT_STREQ(thread0.td_wmesg, "waitvt");
+    type(alt_f(2));
+  });
+  int arg = 2;
+  EXPECT_EQ(ioctl(0, kWaitActive, &arg), 0);
+  EXPECT_TRUE(typed) << "it slept";
+  EXPECT_EQ(shown(), 1);
+  arg = 0;
+  EXPECT_EQ(ioctl(1, kWaitActive, &arg), 0) << "now shown";
+
+  // A signal ends the sleep; the terminal stays unshown.
+  open(2);
+  kernel_threads_on_idle([] {
+    PROC_LOCK(&proc0);
+    tdsignal(&thread0, SIGUSR1, SIG_TO_THREAD);
+    PROC_UNLOCK(&proc0);
+  });
+  arg = 3;
+  EXPECT_EQ(ioctl(1, kWaitActive, &arg), ERESTART) << "a signal that restarts the call";
+  kernel_threads_on_idle(nullptr);
+  EXPECT_EQ(shown(), 1);
+  SIGDELSET(thread0.td_siglist, SIGUSR1);
 }
 
 // The video commands of the terminals, by their table.
@@ -561,6 +744,66 @@ TEST_F(syscons_glyphs, ACharacterCursorInvertsItsScanLinesOfTheGlyph) {
   std::vector<uint8_t> want(16, 0x18);
   want[13] = want[14] = 0xe7;
   EXPECT_EQ(adapter_glyph(sc->cursor_char), want);
+}
+
+// The font commands by cell height: a font set is kept and read back, and
+// reaches the adapter only when the shown screen is a text screen of that
+// height; a font never set cannot be read; an adapter without loadable
+// fonts refuses both.
+TEST_F(syscons_glyphs, FontCommandsByCellHeight) {
+  struct scr_stat *scp = sc_console;
+  ASSERT_EQ(scp->font_size, 16);
+  ASSERT_TRUE(sc->adp->va_flags & V_ADP_FONT);
+  open(1);
+  std::vector<uint8_t> boot_glyph = adapter_glyph('A');
+  std::vector<uint8_t> in_use(4096);
+  ASSERT_EQ(ioctl(1, 0x50006345, in_use.data()), 0) << "the font in use was saved at start";
+  EXPECT_EQ(std::vector<uint8_t>(in_use.begin() + 'A' * 16, in_use.begin() + 'A' * 16 + 16), boot_glyph);
+
+  struct {
+    const char *what;
+    u_long set, get;
+    int height, loaded_flag;
+    bool reaches_adapter;
+  } fonts[] = {
+      {"8 lines", 0x88006340, 0x48006341, 8, FONT_8, false},
+      {"14 lines", 0x8e006342, 0x4e006343, 14, FONT_14, false},
+      {"16 lines, the shown screen's", 0x90006344, 0x50006345, 16, FONT_16, true},
+  };
+  for (auto &f : fonts) {
+    SCOPED_TRACE(f.what);
+    size_t size = static_cast<size_t>(f.height) * 256;
+    std::vector<uint8_t> font(size), got(size);
+    if (!f.reaches_adapter) EXPECT_EQ(ioctl(1, f.get, got.data()), ENXIO) << "never set";
+    for (size_t i = 0; i < size; i++) font[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(f.height));
+    ASSERT_EQ(ioctl(1, f.set, font.data()), 0) << "from a terminal not shown";
+    EXPECT_TRUE(sc->fonts_loaded & f.loaded_flag);
+    ASSERT_EQ(ioctl(1, f.get, got.data()), 0);
+    EXPECT_EQ(got, font);
+    std::vector<uint8_t> glyph = adapter_glyph('A');
+    if (f.reaches_adapter)
+      EXPECT_EQ(glyph, std::vector<uint8_t>(font.begin() + 'A' * 16, font.begin() + 'A' * 16 + 16));
+    else
+      EXPECT_EQ(glyph, boot_glyph);
+  }
+
+  // A shown graphics screen keeps the adapter's glyphs.
+  std::vector<uint8_t> before = adapter_glyph('A');
+  std::vector<uint8_t> font(4096, 0x5a), got(4096);
+  scp->status |= SC_GRAPHICS_MODE;
+  ASSERT_EQ(ioctl(1, 0x90006344, font.data()), 0);
+  scp->status &= ~SC_GRAPHICS_MODE;
+  EXPECT_EQ(adapter_glyph('A'), before);
+  ASSERT_EQ(ioctl(1, 0x50006345, got.data()), 0);
+  EXPECT_EQ(got, font);
+
+  // Without loadable fonts: ENXIO, loaded or not.
+  sc->adp->va_flags &= ~V_ADP_FONT;
+  for (u_long cmd : {0x88006340ul, 0x48006341ul, 0x90006344ul, 0x50006345ul}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(ioctl(1, cmd, got.data()), ENXIO);
+  }
+  sc->adp->va_flags |= V_ADP_FONT;
 }
 
 }  // namespace sc_keys_test

@@ -238,8 +238,7 @@ int wait_active(struct sc_softc *sc, struct scr_stat *scp, int value) {
   if (vty < sc->first_vty || vty >= sc->first_vty + sc->vtys) return EINVAL;
   while (sc->cur_scp->index != vty) {
     int error = tsleep(sc_vty(sc, vty), PZERO | PCATCH, "waitvt", 0);
-    if (error != 0 && error != ERESTART) return error;
-    if (error == ERESTART) return error;
+    if (error != 0) return error;
   }
   return 0;
 }
