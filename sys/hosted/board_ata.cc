@@ -414,6 +414,12 @@ void atapi_data_out(int c, drive_state &d) {
 
 void atapi_packet(int c, drive_state &d, const uint8_t *p) {
   log(c, chans[c].selected, "packet 0x%02x", p[0]);
+  if (d.cfg.hang_packets > 0) {
+    d.cfg.hang_packets--;
+    d.status = BSY;
+    d.busy = 0;
+    return;
+  }
   if (!d.cfg.sense_keys.empty() && p[0] != 0x03) {
     uint8_t key = d.cfg.sense_keys.front();
     d.cfg.sense_keys.erase(d.cfg.sense_keys.begin());

@@ -1258,6 +1258,45 @@ TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
   EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x28"), packets.end());
 }
 
+// A packet the drive takes and never answers times out after the
+// request's own time (30 seconds for a read, 60 for a write, on the
+// virtual clock); the channel is reset and the command retried.
+TEST_F(ata, AnUnansweredAtapiReadOrWriteTimesOutAndIsRetried) {
+  board_ata_plug(0, 0, atapi_drive());
+  channel(0);
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  struct {
+    int cmd;
+    int seconds;
+    const char *message;
+  } cases[] = {
+      {BIO_READ, 30, "afd0: TIMEOUT - READ_BIG retrying (1 retry left)\n"},
+      {BIO_WRITE, 60, "afd0: TIMEOUT - WRITE_BIG retrying (1 retry left)\n"},
+  };
+  std::vector<uint8_t> data(2048, 0xa5);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    board_ata_log().clear();
+    board_ata_drive_at(0, 0)->hang_packets = 1;
+    take_kout();
+    int start = ticks;
+    std::vector<uint8_t> buf = data;
+    EXPECT_EQ(disk_io(cp, c.cmd, 4 * 512, buf), 0);
+    int elapsed = ticks - start;
+    std::string out = take_kout();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_GE(elapsed, c.seconds * hz);
+    // The reset and the drive's new set-up take up to 45 seconds more here.
+    EXPECT_LT(elapsed, (c.seconds + 45) * hz) << out;
+    EXPECT_EQ(commands("c0 reset").size(), 1u);
+    EXPECT_EQ(commands(c.cmd == BIO_READ ? "c0d0 packet 0x28" : "c0d0 packet 0x2a").size(), 2u);
+    if (c.cmd == BIO_READ) EXPECT_EQ(buf, std::vector<uint8_t>(data.size(), 0)) << "the retry read the medium";
+  }
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 4 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
 TEST_F(ata, AClikDriveIsNeverLocked) {
   board_ata_drive d = atapi_drive();
   d.model = "IOMEGA Clik! 40";
