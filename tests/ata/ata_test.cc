@@ -1312,7 +1312,7 @@ TEST_F(ata, AClikDriveIsNeverLocked) {
   EXPECT_TRUE(commands("c0d0 packet 0x25").empty());
 }
 
-TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
+TEST_F(ata, APhaseLongerThanTheBufferIsDrainedOrPaddedWithAWarning) {
   board_ata_plug(0, 0, atapi_drive());
   device_t ch = channel(0);
   device_t afd0 = child(ch, "afd", 0);
@@ -1328,6 +1328,16 @@ TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 8, buf.end()), std::vector<uint8_t>(16, 0xcc));
   EXPECT_EQ(buf[1], 0x03);  // 196608 = 0x00030000
   EXPECT_EQ(buf[2], 0x00);
+  // A write phase asking for more than is left: the data, then zero words.
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 7 + 1);
+  uint8_t write[16] = {ATAPI_WRITE_BIG, 0, 0, 0, 0, 3, 0, 0, 1};
+  board_ata_log().clear();
+  EXPECT_EQ(ata_atapicmd(afd0, write, reinterpret_cast<char *>(block.data()), 512, ATA_R_WRITE, 5), 0);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - WRITE_BIG write data underrun 520>512\n"), std::string::npos) << out;
+  EXPECT_EQ(commands("c0d0 padding"), std::vector<std::string>{"c0d0 padding 8"});
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 3 * 512, block.data(), block.size()), 0);
   // POLL DSC runs no command: DSC up is done, down is EBUSY.
   board_ata_log().clear();
   uint8_t dsc[16] = {ATAPI_POLL_DSC};
