@@ -1395,6 +1395,25 @@ TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
   };
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), 0);
   EXPECT_EQ(a.value, 0x1234u);
+  // Whoever sleeps on the channel record waiting for the bus is woken once
+  // an access is over, whatever its answer.
+  for (int (*routine)(struct cpld_req *) : {+[](struct cpld_req *) { return 0; }, +[](struct cpld_req *) { return EIO; }}) {
+    static int woken;
+    woken = 0;
+    fimbrel_cpld_read32 = routine;
+    spawn(100, [&] {
+      if (tsleep(record(ch), 0, "cpldw", 0) == 0) woken++;
+    });
+    kernel_threads_run();
+    EXPECT_EQ(woken, 0);
+    (void)ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr);
+    kernel_threads_run();
+    EXPECT_EQ(woken, 1);
+    if (woken == 0) {
+      wakeup(record(ch));
+      kernel_threads_run();
+    }
+  }
   fimbrel_cpld_read32 = nullptr;
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
   // A write hands the value over; the routine's failure is the answer.
