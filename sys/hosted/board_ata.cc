@@ -53,6 +53,7 @@ struct drive_state {
   uint8_t sense_key = 0, asc = 0;
   std::vector<uint8_t> out;  // ATAPI data-in still to send
   uint32_t write_lba = 0, write_left = 0;
+  size_t padding = 0;    // bytes of a data-out phase announced past the data
   // A DMA command waiting for the engine.
   bool dma_pending = false, dma_write = false;
   bool intrq = false;  // the interrupt line, down when the status is read
@@ -402,18 +403,26 @@ void atapi_data_out(int c, drive_state &d) {
   uint32_t n = d.write_left < d.limit ? d.write_left : d.limit;
   n -= n % d.cfg.block_size == 0 ? 0 : n % d.cfg.block_size;
   if (n == 0) n = d.write_left < d.limit ? d.write_left : d.limit;
-  d.buf.assign(n, 0);
+  d.padding = static_cast<size_t>(d.cfg.announce_extra);
+  size_t announced = n + d.padding;
+  d.buf.assign(announced, 0);
   d.pos = 0;
   d.writing = true;
   d.ireason = 0x00;
   ch.count[0] = 0x00;
-  ch.cyl_lo[0] = static_cast<uint8_t>(n);
-  ch.cyl_hi[0] = static_cast<uint8_t>(n >> 8);
+  ch.cyl_lo[0] = static_cast<uint8_t>(announced);
+  ch.cyl_hi[0] = static_cast<uint8_t>(announced >> 8);
   finish(c, d, RDY | DSC | DRQ);
 }
 
 void atapi_packet(int c, drive_state &d, const uint8_t *p) {
   log(c, chans[c].selected, "packet 0x%02x", p[0]);
+  if (d.cfg.hang_packets > 0) {
+    d.cfg.hang_packets--;
+    d.status = BSY;
+    d.busy = 0;
+    return;
+  }
   if (!d.cfg.sense_keys.empty() && p[0] != 0x03) {
     uint8_t key = d.cfg.sense_keys.front();
     d.cfg.sense_keys.erase(d.cfg.sense_keys.begin());
@@ -495,9 +504,16 @@ void data_phase_done(int c, drive_state &d) {
       return;
     }
     if (d.writing) {
-      medium_io(d, d.write_lba, d.buf.data(), d.buf.size(), true);
-      d.write_lba += static_cast<uint32_t>(d.buf.size());
-      d.write_left -= static_cast<uint32_t>(d.buf.size());
+      // The bytes past the data are the host's padding: kept off the medium.
+      size_t n = d.buf.size() - d.padding;
+      if (d.padding != 0) {
+        bool zero = std::all_of(d.buf.begin() + static_cast<long>(n), d.buf.end(), [](uint8_t b) { return b == 0; });
+        log(c, chans[c].selected, "padding %zu%s", d.padding, zero ? "" : " nonzero");
+        d.padding = 0;
+      }
+      medium_io(d, d.write_lba, d.buf.data(), n, true);
+      d.write_lba += static_cast<uint32_t>(n);
+      d.write_left -= static_cast<uint32_t>(n);
       d.buf.clear();
       if (d.write_left > 0)
         atapi_data_out(c, d);
@@ -930,6 +946,7 @@ void soft_reset(int c) {
     d.buf.clear();
     d.out.clear();
     d.packet = false;
+    d.padding = 0;
     d.dma_pending = false;
     d.multi = 0;
     d.error = 0x01;

@@ -51,8 +51,9 @@ struct board_ata_drive {
   uint8_t fail_error = 0x04;    // error register of a failing command
   uint8_t fail_only = 0;        // when set, only this command fails
   int hang_commands = 0;        // the next commands never finish
+  int hang_packets = 0;         // ATAPI: the next packets are taken and never answered
   bool removed = false;         // every register reads 0xff
-  int announce_extra = 0;       // bytes an ATAPI data phase announces beyond the host's limit
+  int announce_extra = 0;       // bytes an ATAPI data phase (in or out) announces beyond its data
   std::vector<uint8_t> sense_keys;  // ATAPI: keys for the next commands (0: none)
 };
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board_ata.h"
@@ -347,6 +349,9 @@ uint8_t rec_revid = 0, rec_progif = 0x80, rec_subclass = 0x01, rec_function = 0;
 device_t rec_sibling;
 uint32_t rec_sibling_id;
 uint8_t rec_sibling_rev, rec_sibling_slot;
+// Slots and interrupt lines of controllers the test places itself.
+std::map<device_t, uint8_t> rec_slot;
+std::map<device_t, uint32_t> rec_irq_line;
 int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
   bool sibling = child != nullptr && child == rec_sibling;
   uint32_t devid = sibling ? rec_sibling_id : rec_devid;
@@ -354,7 +359,7 @@ int rec_read_ivar(device_t, device_t child, int index, uintptr_t *v) {
     case PCI_IVAR_DEVID: *v = devid; break;
     case PCI_IVAR_VENDOR: *v = devid & 0xffff; break;
     case PCI_IVAR_REVID: *v = sibling ? rec_sibling_rev : rec_revid; break;
-    case PCI_IVAR_SLOT: *v = sibling ? rec_sibling_slot : 7; break;
+    case PCI_IVAR_SLOT: *v = sibling ? rec_sibling_slot : rec_slot.count(child) ? rec_slot[child] : 7; break;
     case PCI_IVAR_FUNCTION: *v = sibling ? 0 : rec_function; break;
     case PCI_IVAR_CLASS: *v = 0x01; break;
     case PCI_IVAR_SUBCLASS: *v = rec_subclass; break;
@@ -390,13 +395,24 @@ struct rman_resource *rec_alloc(device_t, device_t child, int type, int *rid, ui
       rman_set_bushandle(r, reinterpret_cast<uintptr_t>(rec_memory));
     }
   } else if (type == SYS_RES_IRQ) {
-    uint32_t line = start == end ? start : 11;
+    uint32_t line = start == end ? start : rec_irq_line.count(child) ? rec_irq_line[child] : 11;
     r = rman_reserve_resource(&irq_rman, line, line, 1, flags & ~RF_SHAREABLE, child);
   }
   if (r != nullptr) rman_set_rid(r, *rid);
   return r;
 }
 int rec_release(device_t, device_t, int, int, struct rman_resource *r) { return rman_release_resource(r); }
+int rec_set_resource(device_t, device_t child, int type, int rid, uint32_t start, uint32_t count) {
+  if (type != SYS_RES_IRQ || rid != 0 || count != 1) return EINVAL;
+  rec_irq_line[child] = start;
+  return 0;
+}
+int rec_get_resource(device_t, device_t child, int type, int rid, uint32_t *start, uint32_t *count) {
+  if (type != SYS_RES_IRQ || rid != 0 || !rec_irq_line.count(child)) return ENOENT;
+  *start = rec_irq_line[child];
+  *count = 1;
+  return 0;
+}
 int rec_setup_intr(device_t, device_t child, struct rman_resource *irq, int, driver_intr_t *h, void *arg,
                    void **cookie) {
   // Legacy channels interrupt on their own lines; a native controller on its one.
@@ -415,6 +431,8 @@ const kobj_method_entry rec_methods[] = {
     KOBJMETHOD(bus_read_ivar, rec_read_ivar),
     KOBJMETHOD(bus_alloc_resource, rec_alloc),
     KOBJMETHOD(bus_release_resource, rec_release),
+    KOBJMETHOD(bus_set_resource, rec_set_resource),
+    KOBJMETHOD(bus_get_resource, rec_get_resource),
     KOBJMETHOD(bus_setup_intr, rec_setup_intr),
     KOBJMETHOD(bus_teardown_intr, rec_teardown_intr),
     KOBJMETHOD(device_attach, tbus_attach),
@@ -1240,6 +1258,45 @@ TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
   EXPECT_NE(std::find(packets.begin(), packets.end(), "c0d0 packet 0x28"), packets.end());
 }
 
+// A packet the drive takes and never answers times out after the
+// request's own time (30 seconds for a read, 60 for a write, on the
+// virtual clock); the channel is reset and the command retried.
+TEST_F(ata, AnUnansweredAtapiReadOrWriteTimesOutAndIsRetried) {
+  board_ata_plug(0, 0, atapi_drive());
+  channel(0);
+  struct g_consumer *cp = open_disk("afd0");
+  ASSERT_NE(cp, nullptr);
+  struct {
+    int cmd;
+    int seconds;
+    const char *message;
+  } cases[] = {
+      {BIO_READ, 30, "afd0: TIMEOUT - READ_BIG retrying (1 retry left)\n"},
+      {BIO_WRITE, 60, "afd0: TIMEOUT - WRITE_BIG retrying (1 retry left)\n"},
+  };
+  std::vector<uint8_t> data(2048, 0xa5);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    board_ata_log().clear();
+    board_ata_drive_at(0, 0)->hang_packets = 1;
+    take_kout();
+    int start = ticks;
+    std::vector<uint8_t> buf = data;
+    EXPECT_EQ(disk_io(cp, c.cmd, 4 * 512, buf), 0);
+    int elapsed = ticks - start;
+    std::string out = take_kout();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_GE(elapsed, c.seconds * hz);
+    // The reset and the drive's new set-up take up to 45 seconds more here.
+    EXPECT_LT(elapsed, (c.seconds + 45) * hz) << out;
+    EXPECT_EQ(commands("c0 reset").size(), 1u);
+    EXPECT_EQ(commands(c.cmd == BIO_READ ? "c0d0 packet 0x28" : "c0d0 packet 0x2a").size(), 2u);
+    if (c.cmd == BIO_READ) EXPECT_EQ(buf, std::vector<uint8_t>(data.size(), 0)) << "the retry read the medium";
+  }
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 4 * 512, data.data(), data.size()), 0);
+  topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+}
+
 TEST_F(ata, AClikDriveIsNeverLocked) {
   board_ata_drive d = atapi_drive();
   d.model = "IOMEGA Clik! 40";
@@ -1255,7 +1312,7 @@ TEST_F(ata, AClikDriveIsNeverLocked) {
   EXPECT_TRUE(commands("c0d0 packet 0x25").empty());
 }
 
-TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
+TEST_F(ata, APhaseLongerThanTheBufferIsDrainedOrPaddedWithAWarning) {
   board_ata_plug(0, 0, atapi_drive());
   device_t ch = channel(0);
   device_t afd0 = child(ch, "afd", 0);
@@ -1271,6 +1328,16 @@ TEST_F(ata, APhaseLongerThanTheBufferIsDrainedWithAWarning) {
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 8, buf.end()), std::vector<uint8_t>(16, 0xcc));
   EXPECT_EQ(buf[1], 0x03);  // 196608 = 0x00030000
   EXPECT_EQ(buf[2], 0x00);
+  // A write phase asking for more than is left: the data, then zero words.
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 7 + 1);
+  uint8_t write[16] = {ATAPI_WRITE_BIG, 0, 0, 0, 0, 3, 0, 0, 1};
+  board_ata_log().clear();
+  EXPECT_EQ(ata_atapicmd(afd0, write, reinterpret_cast<char *>(block.data()), 512, ATA_R_WRITE, 5), 0);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - WRITE_BIG write data underrun 520>512\n"), std::string::npos) << out;
+  EXPECT_EQ(commands("c0d0 padding"), std::vector<std::string>{"c0d0 padding 8"});
+  EXPECT_EQ(memcmp(board_ata_medium(0, 0).data() + 3 * 512, block.data(), block.size()), 0);
   // POLL DSC runs no command: DSC up is done, down is EBUSY.
   board_ata_log().clear();
   uint8_t dsc[16] = {ATAPI_POLL_DSC};
@@ -1328,6 +1395,25 @@ TEST_F(ata, TheChannelTheBoardLogicSharesKeepsItsInterruptAcrossDetach) {
   };
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), 0);
   EXPECT_EQ(a.value, 0x1234u);
+  // Whoever sleeps on the channel record waiting for the bus is woken once
+  // an access is over, whatever its answer.
+  for (int (*routine)(struct cpld_req *) : {+[](struct cpld_req *) { return 0; }, +[](struct cpld_req *) { return EIO; }}) {
+    static int woken;
+    woken = 0;
+    fimbrel_cpld_read32 = routine;
+    spawn(100, [&] {
+      if (tsleep(record(ch), 0, "cpldw", 0) == 0) woken++;
+    });
+    kernel_threads_run();
+    EXPECT_EQ(woken, 0);
+    (void)ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr);
+    kernel_threads_run();
+    EXPECT_EQ(woken, 1);
+    if (woken == 0) {
+      wakeup(record(ch));
+      kernel_threads_run();
+    }
+  }
   fimbrel_cpld_read32 = nullptr;
   EXPECT_EQ(ata_ioctl(nullptr, ATA_IOC_CPLD_READ, reinterpret_cast<char *>(&a), 0, nullptr), ENOTTY);
   // A write hands the value over; the routine's failure is the answer.
@@ -2429,6 +2515,110 @@ TEST_F(ata_pci, AnOldAliChannelWithTwoAtapiDevicesRunsPio) {
     ASSERT_NE(afd, nullptr);
     EXPECT_LT(static_cast<struct ata_device *>(device_get_softc(afd))->mode, ATA_DMA);
   }
+}
+
+// A card with two Promise chips behind its own PCI bridge: the chips name
+// their channel pairs and the second one, whose interrupt pin is not wired,
+// takes the first one's line, which its interrupt is then set up on. The
+// same chips behind another bridge keep their own lines.
+uint32_t card_bridge_id;
+int card_read_ivar(device_t, device_t, int index, uintptr_t *v) {
+  if (index != PCI_IVAR_DEVID) return ENOENT;
+  *v = card_bridge_id;
+  return 0;
+}
+int card_detach(device_t) { return 0; }
+const kobj_method_entry card_pci_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(device_detach, card_detach),
+    KOBJMETHOD(bus_read_ivar, card_read_ivar),
+    KOBJMETHOD_END,
+};
+const kobj_method_entry card_plain_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(device_detach, card_detach),
+    KOBJMETHOD_END,
+};
+// The card's bus: the recorder's methods, and one that lets go.
+const kobj_method_entry card_rec_methods[] = {
+    KOBJMETHOD(device_probe, tbus_probe),
+    KOBJMETHOD(device_attach, tbus_attach),
+    KOBJMETHOD(device_detach, card_detach),
+    KOBJMETHOD(bus_read_ivar, rec_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, rec_alloc),
+    KOBJMETHOD(bus_release_resource, rec_release),
+    KOBJMETHOD(bus_set_resource, rec_set_resource),
+    KOBJMETHOD(bus_get_resource, rec_get_resource),
+    KOBJMETHOD(bus_setup_intr, rec_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, rec_teardown_intr),
+    KOBJMETHOD(pci_read_config, rec_read),
+    KOBJMETHOD(pci_write_config, rec_write),
+    KOBJMETHOD_END,
+};
+struct kobj_class card_pci_driver = {"pci", card_pci_methods, 0, nullptr, 0, nullptr};
+struct kobj_class card_bridge_driver = {"atabrg", card_plain_methods, 0, nullptr, 0, nullptr};
+struct kobj_class card_rec_driver = {"atacardbus", card_rec_methods, 0, nullptr, 0, nullptr};
+struct kobj_class card_chip_driver = {"atacard", card_plain_methods, sizeof(struct ata_pci_controller), nullptr, 0,
+                                      nullptr};
+
+TEST_F(ata_chip, TheSecondChipOfADualPromiseCardBorrowsTheFirstsInterrupt) {
+  static bool registered = [] {
+    (void)devclass_add_driver(devclass_find("root"), &card_pci_driver);
+    (void)devclass_add_driver(devclass_create("pci"), &card_bridge_driver);
+    (void)devclass_add_driver(devclass_create("atabrg"), &card_rec_driver);
+    (void)devclass_add_driver(devclass_create("atacardbus"), &card_chip_driver);
+    return true;
+  }();
+  (void)registered;
+  struct {
+    uint32_t bridge;
+    const char *first_desc, *second_desc;
+    uint32_t second_line;
+  } cases[] = {
+      {0x00221011, "Promise PDC20270 UDMA100 controller (channel 0+1)",
+       "Promise PDC20270 UDMA100 controller (channel 2+3)", 10},
+      {0x00231011, "Promise PDC20270 UDMA100 controller (channel 0+1)",
+       "Promise PDC20270 UDMA100 controller (channel 2+3)", 10},
+      {0x00241011, "Promise PDC20270 UDMA100 controller", "Promise PDC20270 UDMA100 controller", 5},
+  };
+  rec_devid = 0x6268105a;
+  rec_progif = config[PCIR_PROGIF] = 0x85;  // native: the chip code takes the interrupt
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first_desc);
+    card_bridge_id = c.bridge;
+    device_t pci = device_add_child(root_bus, "pci", -1);
+    ASSERT_EQ(device_probe_and_attach(pci), 0);
+    device_t bridge = device_add_child(pci, "atabrg", -1);
+    ASSERT_EQ(device_probe_and_attach(bridge), 0);
+    device_t card = device_add_child(bridge, "atacardbus", -1);
+    ASSERT_EQ(device_probe_and_attach(card), 0);
+    device_t first = device_add_child(card, "atacard", -1), second = device_add_child(card, "atacard", -1);
+    rec_slot[first] = 0;
+    rec_slot[second] = 1;
+    rec_irq_line[first] = 10;  // the line the firmware routed
+    rec_irq_line[second] = 5;  // an unwired pin's stale line
+    ASSERT_EQ(device_probe_and_attach(first), 0);
+    ASSERT_EQ(device_probe_and_attach(second), 0);
+    for (auto [dev, desc, line] : {std::tuple{first, c.first_desc, 10u}, {second, c.second_desc, c.second_line}}) {
+      ASSERT_EQ(ata_pci_probe(dev), -10);
+      EXPECT_STREQ(device_get_desc(dev), desc);
+      EXPECT_EQ(bus_get_resource_start(dev, SYS_RES_IRQ, 0), line);
+      auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(dev));
+      ASSERT_EQ(ctlr->chipinit(dev), 0);
+      ASSERT_NE(ctlr->r_irq, nullptr);
+      EXPECT_EQ(rman_get_start(ctlr->r_irq), line);
+      (void)bus_teardown_intr(dev, ctlr->r_irq, ctlr->handle);
+      (void)bus_release_resource(dev, SYS_RES_IRQ, 0, ctlr->r_irq);
+      ctlr->r_irq = nullptr;
+    }
+    rec_slot.clear();
+    rec_irq_line.clear();
+    ASSERT_EQ(device_delete_child(root_bus, pci), 0);
+  }
+  rec_devid = 0x24db8086;
+  rec_progif = 0x80;
 }
 
 // Promise's old and new chips: a channel's interrupt bit in the bus-master

@@ -118,8 +118,23 @@ int ata_promise_ident(device_t dev) {
   if ((idx->cfg2 & kNotBehindIntelBridge) && bridge == kIntelBridge) return ENXIO;
   if (ata_describe_chip(dev, idx, "Promise") != 0) return ENXIO;
   if (bridge == kDualBridge[0] || bridge == kDualBridge[1]) {
+    // Two chips on one card behind its own bridge: only the first one's
+    // interrupt line is wired, and the second chip raises its interrupts
+    // there too.
+    static struct {
+      device_t bridge;
+      uint32_t start, count;
+    } first;
+    device_t card = device_get_parent(device_get_parent(dev));
+    bool second = pci_get_slot(dev) == 1;
+    if (!second) {
+      first = {card, 0, 0};
+      if (bus_get_resource(dev, SYS_RES_IRQ, 0, &first.start, &first.count) != 0) first = {};
+    } else if (first.bridge == card && first.count != 0) {
+      (void)bus_set_resource(dev, SYS_RES_IRQ, 0, first.start, first.count);
+    }
     char buffer[96];
-    snprintf(buffer, sizeof buffer, "%s (channel %s)", device_get_desc(dev), pci_get_slot(dev) == 1 ? "2+3" : "0+1");
+    snprintf(buffer, sizeof buffer, "%s (channel %s)", device_get_desc(dev), second ? "2+3" : "0+1");
     device_set_desc_copy(dev, buffer);
   }
   ata_ctlr(dev)->chipinit = ata_promise_chipinit;
