@@ -1189,41 +1189,13 @@ int nfs4_readdirrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred) {
 
 namespace {
 
-int nfs4_read(struct vop_read_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  switch (vp->v_type) {
-    case VREG:
-      return nfs_bioread(vp, ap->a_uio, ap->a_ioflag, ap->a_cred);
-    case VDIR:
-      return EISDIR;
-    default:
-      return EOPNOTSUPP;
-  }
-}
+int nfs4_read(struct vop_read_args *ap) { return nfs_read(ap); }
 
-int nfs4_readlink(struct vop_readlink_args *ap) {
-  if (ap->a_vp->v_type != VLNK) return EINVAL;
-  return nfs_bioread(ap->a_vp, ap->a_uio, 0, ap->a_cred);
-}
+int nfs4_readlink(struct vop_readlink_args *ap) { return nfs_readlink(ap); }
 
-int nfs4_readdir(struct vop_readdir_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  struct nfsnode *np = VTONFS(vp);
-  struct uio *uio = ap->a_uio;
-  if (vp->v_type != VDIR) return EPERM;
-  if (np->n_direofoffset > 0 && static_cast<uint64_t>(uio->offset) >= np->n_direofoffset &&
-      (np->n_flag & NMODIFIED) == 0) {
-    struct vattr vattr;
-    if (VOP_GETATTR(vp, &vattr, ap->a_cred, uio->td) == 0 && np->n_mtime.tv_sec == vattr.va_mtime.tv_sec) {
-      nfsstats.direofcache_hits++;
-      return 0;
-    }
-  }
-  int tresid = uio->remaining;
-  int error = nfs_bioread(vp, uio, 0, ap->a_cred);
-  if (error == 0 && uio->remaining == tresid) nfsstats.direofcache_misses++;
-  return error;
-}
+// The end-of-directory shortcut trusts a modification time equal to the
+// second.
+int nfs4_readdir(struct vop_readdir_args *ap) { return nfs_readdir_common(ap, true); }
 
 int nfs4_strategy(struct vop_strategy_args *ap) {
   struct buf *bp = ap->a_bp;

@@ -71,6 +71,14 @@ int nfs_rename_common(struct vop_rename_args *ap, const struct nfs_nameops *ops)
 // The same for both clients: version 4 checks no signal after each
 // buffer written and leaves the node's modified flag to the caller.
 int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4);
+// Reads of both versions' nodes through the buffer cache: a regular file's
+// bytes, a link's target, a directory's entries. A directory read at or
+// past its known end answers nothing while the node's modification time
+// still matches the server's (to the second alone with whole_seconds).
+int nfs_read(struct vop_read_args *ap);
+int nfs_readlink(struct vop_readlink_args *ap);
+int nfs_readdir(struct vop_readdir_args *ap);
+int nfs_readdir_common(struct vop_readdir_args *ap, bool whole_seconds);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

@@ -47,9 +47,6 @@ int nfs_open(struct vop_open_args *ap);
 int nfs_mknod(struct vop_mknod_args *ap);
 int nfs_close(struct vop_close_args *ap);
 int nfs_setattr(struct vop_setattr_args *ap);
-int nfs_read(struct vop_read_args *ap);
-int nfs_readlink(struct vop_readlink_args *ap);
-int nfs_readdir(struct vop_readdir_args *ap);
 int nfs_fsync(struct vop_fsync_args *ap);
 int nfs_strategy(struct vop_strategy_args *ap);
 int nfs_vop_write(struct vop_write_args *ap) { return nfs_write(ap); }
@@ -1498,8 +1495,6 @@ loop:
   return error;
 }
 
-namespace {
-
 int nfs_read(struct vop_read_args *ap) {
   struct vnode *vp = ap->a_vp;
   switch (vp->v_type) {
@@ -1517,7 +1512,7 @@ int nfs_readlink(struct vop_readlink_args *ap) {
   return nfs_bioread(ap->a_vp, ap->a_uio, 0, ap->a_cred);
 }
 
-int nfs_readdir(struct vop_readdir_args *ap) {
+int nfs_readdir_common(struct vop_readdir_args *ap, bool whole_seconds) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
   struct uio *uio = ap->a_uio;
@@ -1526,7 +1521,7 @@ int nfs_readdir(struct vop_readdir_args *ap) {
       (np->n_flag & NMODIFIED) == 0) {
     struct vattr vattr;
     if (VOP_GETATTR(vp, &vattr, ap->a_cred, uio->td) == 0 && np->n_mtime.tv_sec == vattr.va_mtime.tv_sec &&
-        np->n_mtime.tv_nsec == vattr.va_mtime.tv_nsec) {
+        (whole_seconds || np->n_mtime.tv_nsec == vattr.va_mtime.tv_nsec)) {
       nfsstats.direofcache_hits++;
       return 0;
     }
@@ -1536,6 +1531,10 @@ int nfs_readdir(struct vop_readdir_args *ap) {
   if (error == 0 && uio->remaining == tresid) nfsstats.direofcache_misses++;
   return error;
 }
+
+int nfs_readdir(struct vop_readdir_args *ap) { return nfs_readdir_common(ap, false); }
+
+namespace {
 
 int nfs_strategy(struct vop_strategy_args *ap) {
   struct buf *bp = ap->a_bp;
