@@ -514,37 +514,11 @@ namespace {
 int nfs4_lookup(struct vop_lookup_args *ap) {
   struct componentname *cnp = ap->a_cnp;
   struct vnode *dvp = ap->a_dvp;
-  struct vnode **vpp = ap->a_vpp;
   struct thread *td = cnp->cn_thread;
   const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
   const int op = static_cast<int>(cnp->cn_nameiop);
-  *vpp = nullptr;
-  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) return EROFS;
-  if (dvp->v_type != VDIR) return ENOTDIR;
-  int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
-  if (error != 0) return error;
-  auto keep_name = [&] {
-    if (op != LOOKUP && last) cnp->cn_flags |= CN_SAVE_NAME;
-  };
-  auto release = [&](struct vnode *vp) {
-    if (vp == dvp)
-      vrele(vp);
-    else
-      vput(vp);
-  };
-  if (cache_lookup(dvp, vpp, cnp) == -1) {
-    struct vnode *newvp = *vpp;
-    struct vattr va;
-    if (VOP_GETATTR(newvp, &va, cnp->cn_cred, td) == 0 && va.va_ctime.tv_sec == VTONFS(newvp)->n_ctime) {
-      nfsstats.lookupcache_hits++;
-      keep_name();
-      return 0;
-    }
-    cache_purge(newvp);
-    release(newvp);
-    *vpp = nullptr;
-  }
-  nfsstats.lookupcache_misses++;
+  int error;
+  if (nfs_lookup_cached(ap, &error)) return error;
   nfsstats.rpccnt[NFSPROC_LOOKUP]++;
   const bool dot = cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.';
   const bool dotdot = (cnp->cn_flags & CN_IS_DOTDOT) != 0;
@@ -585,9 +559,6 @@ int nfs4_lookup(struct vop_lookup_args *ap) {
         newvp = NFSTOV(np);
         set_name(np, dvp, cnp->cn_nameptr, cnp->cn_namelen);
         nfs4_vnop_loadattrcache(newvp, &ga.fa, nullptr);
-        keep_name();
-        *vpp = newvp;
-        return 0;
       }
     } else if (dotdot) {
       // The parent is found without the child's lock held.
@@ -607,21 +578,7 @@ int nfs4_lookup(struct vop_lookup_args *ap) {
       nfs4_vnop_loadattrcache(newvp, &ga.fa, nullptr);
     }
   }
-  if (error != 0) {
-    if (newvp != nullptr) release(newvp);
-    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
-      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
-    keep_name();
-    return error;
-  }
-  keep_name();
-  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last)) {
-    struct nfsnode *np = VTONFS(newvp);
-    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
-    cache_enter(dvp, newvp, cnp);
-  }
-  *vpp = newvp;
-  return 0;
+  return nfs_lookup_finish(ap, newvp, error);
 }
 
 // An object other than a regular file: CREATE.
@@ -854,14 +811,7 @@ int nfs4_link(struct vop_link_args *ap) {
   return error;
 }
 
-int nfs4_print(struct vop_print_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  struct nfsnode *np = VTONFS(vp);
-  printf("\tfileid %ld fsid 0x%x", static_cast<long>(np->n_vattr.va_fileid), np->n_vattr.va_fsid);
-  if (vp->v_type == VFIFO) fifo_printinfo(vp);
-  printf("\n");
-  return 0;
-}
+int nfs4_print(struct vop_print_args *ap) { return nfs_print(ap); }
 
 int nfs4_advlock(struct vop_advlock_args *) { return EPERM; }
 

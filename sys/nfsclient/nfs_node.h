@@ -79,6 +79,17 @@ int nfs_read(struct vop_read_args *ap);
 int nfs_readlink(struct vop_readlink_args *ap);
 int nfs_readdir(struct vop_readdir_args *ap);
 int nfs_readdir_common(struct vop_readdir_args *ap, bool whole_seconds);
+// The two ends of both versions' lookups. nfs_lookup_cached makes the
+// checks and tries the name cache: true when the lookup is over (*error its
+// answer, *vpp the node on a hit), false when the server must be asked.
+// nfs_lookup_finish takes the server's answer, newvp the node found (or
+// null) and error its errno: a missing name to be made gives EJUSTRETURN,
+// a node found is entered in the name cache unless it is the last name of
+// a delete or rename.
+bool nfs_lookup_cached(struct vop_lookup_args *ap, int *error);
+int nfs_lookup_finish(struct vop_lookup_args *ap, struct vnode *newvp, int error);
+// The node's file number and file system on the console.
+int nfs_print(struct vop_print_args *ap);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

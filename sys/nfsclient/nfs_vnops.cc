@@ -42,7 +42,6 @@ int nfs_rename(struct vop_rename_args *ap);
 int nfs_advlock(struct vop_advlock_args *ap);
 int nfs_lookup(struct vop_lookup_args *ap);
 int nfs_create(struct vop_create_args *ap);
-int nfs_print(struct vop_print_args *ap);
 int nfs_open(struct vop_open_args *ap);
 int nfs_mknod(struct vop_mknod_args *ap);
 int nfs_close(struct vop_close_args *ap);
@@ -1000,28 +999,36 @@ int nfs_advlock(struct vop_advlock_args *ap) {
   return nfs_dolock(ap);
 }
 
-int nfs_lookup(struct vop_lookup_args *ap) {
+}  // namespace
+
+namespace {
+
+void lookup_keep_name(struct componentname *cnp) {
+  if (cnp->cn_nameiop != LOOKUP && (cnp->cn_flags & CN_IS_LAST)) cnp->cn_flags |= CN_SAVE_NAME;
+}
+
+void lookup_release(struct vnode *dvp, struct vnode *vp) {
+  if (vp == dvp)
+    vrele(vp);
+  else
+    vput(vp);
+}
+
+}  // namespace
+
+bool nfs_lookup_cached(struct vop_lookup_args *ap, int *error) {
   struct componentname *cnp = ap->a_cnp;
   struct vnode *dvp = ap->a_dvp;
   struct vnode **vpp = ap->a_vpp;
   struct thread *td = cnp->cn_thread;
   const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
   const int op = static_cast<int>(cnp->cn_nameiop);
-  bool v3 = nfs_isv3(dvp);
   *vpp = nullptr;
-  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) return EROFS;
-  if (dvp->v_type != VDIR) return ENOTDIR;
-  int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
-  if (error != 0) return error;
-  auto keep_name = [&] {
-    if (op != LOOKUP && last) cnp->cn_flags |= CN_SAVE_NAME;
-  };
-  auto release = [&](struct vnode *vp) {
-    if (vp == dvp)
-      vrele(vp);
-    else
-      vput(vp);
-  };
+  *error = 0;
+  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) *error = EROFS;
+  else if (dvp->v_type != VDIR) *error = ENOTDIR;
+  else *error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
+  if (*error != 0) return true;
 
   // A name the cache knows is checked against the server's change time;
   // a negative entry is not trusted.
@@ -1030,14 +1037,51 @@ int nfs_lookup(struct vop_lookup_args *ap) {
     struct vattr va;
     if (VOP_GETATTR(newvp, &va, cnp->cn_cred, td) == 0 && va.va_ctime.tv_sec == VTONFS(newvp)->n_ctime) {
       nfsstats.lookupcache_hits++;
-      keep_name();
-      return 0;
+      lookup_keep_name(cnp);
+      return true;
     }
     cache_purge(newvp);
-    release(newvp);
+    lookup_release(dvp, newvp);
     *vpp = nullptr;
   }
   nfsstats.lookupcache_misses++;
+  return false;
+}
+
+int nfs_lookup_finish(struct vop_lookup_args *ap, struct vnode *newvp, int error) {
+  struct componentname *cnp = ap->a_cnp;
+  struct vnode *dvp = ap->a_dvp;
+  const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  const int op = static_cast<int>(cnp->cn_nameiop);
+  if (error != 0) {
+    if (newvp != nullptr) lookup_release(dvp, newvp);
+    // A name to be made: the caller may make it.
+    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
+      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
+    lookup_keep_name(cnp);
+    return error;
+  }
+  lookup_keep_name(cnp);
+  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last) && !(op == RENAME && last)) {
+    struct nfsnode *np = VTONFS(newvp);
+    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
+    cache_enter(dvp, newvp, cnp);
+  }
+  *ap->a_vpp = newvp;
+  return 0;
+}
+
+namespace {
+
+int nfs_lookup(struct vop_lookup_args *ap) {
+  struct componentname *cnp = ap->a_cnp;
+  struct vnode *dvp = ap->a_dvp;
+  struct thread *td = cnp->cn_thread;
+  const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  const int op = static_cast<int>(cnp->cn_nameiop);
+  bool v3 = nfs_isv3(dvp);
+  int error;
+  if (nfs_lookup_cached(ap, &error)) return error;
   int len = cnp->cn_namelen;
   struct mbuf *mrep = nullptr;
   struct nfsm_dcursor d = {};
@@ -1086,22 +1130,7 @@ int nfs_lookup(struct vop_lookup_args *ap) {
     }
     m_freem(mrep);
   }
-  if (error != 0) {
-    if (newvp != nullptr) release(newvp);
-    // A name to be made: the caller may make it.
-    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
-      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
-    keep_name();
-    return error;
-  }
-  keep_name();
-  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last) && !(op == RENAME && last)) {
-    struct nfsnode *np = VTONFS(newvp);
-    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
-    cache_enter(dvp, newvp, cnp);
-  }
-  *vpp = newvp;
-  return 0;
+  return nfs_lookup_finish(ap, newvp, error);
 }
 
 // The verifier words of exclusive creates.
@@ -1251,6 +1280,8 @@ int nfs_create(struct vop_create_args *ap) {
   return 0;
 }
 
+}  // namespace
+
 int nfs_print(struct vop_print_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
@@ -1259,6 +1290,8 @@ int nfs_print(struct vop_print_args *ap) {
   printf("\n");
   return 0;
 }
+
+namespace {
 
 // Close-to-open consistency: every open asks the server for the
 // attributes and drops the cached data when the file changed there.
