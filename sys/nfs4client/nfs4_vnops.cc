@@ -730,42 +730,25 @@ int nfs4_renameit(struct vnode *sdvp, struct componentname *scnp, struct sillyre
                         scnp->cn_cred, scnp->cn_thread);
 }
 
-int nfs4_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
-  cache_purge(dvp);
-  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
-  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
-  sp->s_cred = crhold(cnp->cn_cred);
-  sp->s_dvp = dvp;
-  sp->s_removeit = nfs4_removeit;
-  vref(dvp);
-  struct thread *td = cnp->cn_thread;
+// The process id after a letter that moves on while the name is taken.
+int nfs4_silly_name(struct vnode *dvp, struct sillyrename *sp, struct thread *td) {
   int pid = td != nullptr && td->td_proc != nullptr ? static_cast<int16_t>(td->td_proc->p_pid) : 0;
   sp->s_namlen = snprintf(sp->s_name, sizeof sp->s_name, ".nfsA%04x4.4", pid);
-  int error = 0;
-  // The fifth character moves on while the name is taken.
   while (nfs4_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) == 0) {
     sp->s_name[4]++;
-    if (sp->s_name[4] > 'z') {
-      error = EINVAL;
-      break;
-    }
+    if (sp->s_name[4] > 'z') return EINVAL;
   }
-  if (error == 0) error = nfs4_renameit(dvp, cnp, sp);
-  if (error == 0) {
-    struct nfsnode *np = VTONFS(vp);
-    error = nfs4_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
-  }
-  if (error != 0) {
-    vrele(sp->s_dvp);
-    crfree(sp->s_cred);
-    free(sp, M_NFSREQ);
-    return error;
-  }
-  VTONFS(vp)->n_sillyrename = sp;
   return 0;
 }
 
-const struct nfs_nameops nfs4_names = {"nfs4", nfs4_sillyrename, nfs4_removerpc, nfs4_renamerpc};
+extern const struct nfs_nameops nfs4_names;
+
+int nfs4_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  return nfs_sillyrename_common(dvp, vp, cnp, &nfs4_names);
+}
+
+const struct nfs_nameops nfs4_names = {"nfs4", nfs4_sillyrename, nfs4_removerpc, nfs4_renamerpc,
+                                      nfs4_removeit, nfs4_renameit, nfs4_silly_name, nfs4_lookitup};
 
 int nfs4_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs4_names); }
 

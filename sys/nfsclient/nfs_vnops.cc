@@ -870,33 +870,44 @@ int nfs_renameit(struct vnode *sdvp, struct componentname *scnp, struct sillyren
                        scnp->cn_cred, scnp->cn_thread);
 }
 
-// Hides a file that is still open under a name of its own directory
-// until its last deactivation.
-int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
-  cache_purge(dvp);
-  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
-  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
-  sp->s_cred = crhold(cnp->cn_cred);
-  sp->s_dvp = dvp;
-  sp->s_removeit = nfs_removeit;
-  vref(dvp);
-  struct thread *td = cnp->cn_thread;
-  // A counter from the clock, then the process id as a 16-bit number.
+// A counter from the clock, then the process id as a 16-bit number: the
+// first name no lookup finds.
+int nfs_silly_name(struct vnode *dvp, struct sillyrename *sp, struct thread *td) {
   static unsigned counter;
   if (counter == 0) counter = static_cast<unsigned>(ticks);
   int pid = td != nullptr && td->td_proc != nullptr ? static_cast<int16_t>(td->td_proc->p_pid) : 0;
-  int error;
   for (;;) {
     sp->s_namlen = snprintf(sp->s_name, sizeof sp->s_name, ".nfs.%08x.%04x4.4", counter, pid);
     if (sp->s_namlen >= static_cast<long>(sizeof sp->s_name)) sp->s_namlen = sizeof sp->s_name - 1;
     counter++;
     // Any failure of the lookup counts as a free name.
-    if (nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) != 0) break;
+    if (nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) != 0) return 0;
   }
-  error = nfs_renameit(dvp, cnp, sp);
+}
+
+extern const struct nfs_nameops nfs_v3names;
+
+int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  return nfs_sillyrename_common(dvp, vp, cnp, &nfs_v3names);
+}
+
+}  // namespace
+
+int nfs_sillyrename_common(struct vnode *dvp, struct vnode *vp, struct componentname *cnp,
+                           const struct nfs_nameops *ops) {
+  cache_purge(dvp);
+  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
+  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
+  sp->s_cred = crhold(cnp->cn_cred);
+  sp->s_dvp = dvp;
+  sp->s_removeit = ops->removeit;
+  vref(dvp);
+  struct thread *td = cnp->cn_thread;
+  int error = ops->silly_name(dvp, sp, td);
+  if (error == 0) error = ops->renameit(dvp, cnp, sp);
   if (error == 0) {
     struct nfsnode *np = VTONFS(vp);
-    error = nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
+    error = ops->lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
   }
   if (error != 0) {
     vrele(sp->s_dvp);
@@ -907,8 +918,6 @@ int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *c
   VTONFS(vp)->n_sillyrename = sp;
   return 0;
 }
-
-}  // namespace
 
 int nfs_remove_common(struct vop_remove_args *ap, const struct nfs_nameops *ops) {
   struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
@@ -983,7 +992,8 @@ out:
 
 namespace {
 
-const struct nfs_nameops nfs_v3names = {"nfs", nfs_sillyrename, nfs_removerpc, nfs_renamerpc};
+const struct nfs_nameops nfs_v3names = {"nfs", nfs_sillyrename, nfs_removerpc, nfs_renamerpc,
+                                       nfs_removeit, nfs_renameit, nfs_silly_name, nfs_lookitup};
 
 int nfs_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs_v3names); }
 
