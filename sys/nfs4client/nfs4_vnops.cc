@@ -514,37 +514,11 @@ namespace {
 int nfs4_lookup(struct vop_lookup_args *ap) {
   struct componentname *cnp = ap->a_cnp;
   struct vnode *dvp = ap->a_dvp;
-  struct vnode **vpp = ap->a_vpp;
   struct thread *td = cnp->cn_thread;
   const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
   const int op = static_cast<int>(cnp->cn_nameiop);
-  *vpp = nullptr;
-  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) return EROFS;
-  if (dvp->v_type != VDIR) return ENOTDIR;
-  int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
-  if (error != 0) return error;
-  auto keep_name = [&] {
-    if (op != LOOKUP && last) cnp->cn_flags |= CN_SAVE_NAME;
-  };
-  auto release = [&](struct vnode *vp) {
-    if (vp == dvp)
-      vrele(vp);
-    else
-      vput(vp);
-  };
-  if (cache_lookup(dvp, vpp, cnp) == -1) {
-    struct vnode *newvp = *vpp;
-    struct vattr va;
-    if (VOP_GETATTR(newvp, &va, cnp->cn_cred, td) == 0 && va.va_ctime.tv_sec == VTONFS(newvp)->n_ctime) {
-      nfsstats.lookupcache_hits++;
-      keep_name();
-      return 0;
-    }
-    cache_purge(newvp);
-    release(newvp);
-    *vpp = nullptr;
-  }
-  nfsstats.lookupcache_misses++;
+  int error;
+  if (nfs_lookup_cached(ap, &error)) return error;
   nfsstats.rpccnt[NFSPROC_LOOKUP]++;
   const bool dot = cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.';
   const bool dotdot = (cnp->cn_flags & CN_IS_DOTDOT) != 0;
@@ -585,9 +559,6 @@ int nfs4_lookup(struct vop_lookup_args *ap) {
         newvp = NFSTOV(np);
         set_name(np, dvp, cnp->cn_nameptr, cnp->cn_namelen);
         nfs4_vnop_loadattrcache(newvp, &ga.fa, nullptr);
-        keep_name();
-        *vpp = newvp;
-        return 0;
       }
     } else if (dotdot) {
       // The parent is found without the child's lock held.
@@ -607,21 +578,7 @@ int nfs4_lookup(struct vop_lookup_args *ap) {
       nfs4_vnop_loadattrcache(newvp, &ga.fa, nullptr);
     }
   }
-  if (error != 0) {
-    if (newvp != nullptr) release(newvp);
-    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
-      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
-    keep_name();
-    return error;
-  }
-  keep_name();
-  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last)) {
-    struct nfsnode *np = VTONFS(newvp);
-    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
-    cache_enter(dvp, newvp, cnp);
-  }
-  *vpp = newvp;
-  return 0;
+  return nfs_lookup_finish(ap, newvp, error);
 }
 
 // An object other than a regular file: CREATE.
@@ -773,42 +730,25 @@ int nfs4_renameit(struct vnode *sdvp, struct componentname *scnp, struct sillyre
                         scnp->cn_cred, scnp->cn_thread);
 }
 
-int nfs4_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
-  cache_purge(dvp);
-  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
-  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
-  sp->s_cred = crhold(cnp->cn_cred);
-  sp->s_dvp = dvp;
-  sp->s_removeit = nfs4_removeit;
-  vref(dvp);
-  struct thread *td = cnp->cn_thread;
+// The process id after a letter that moves on while the name is taken.
+int nfs4_silly_name(struct vnode *dvp, struct sillyrename *sp, struct thread *td) {
   int pid = td != nullptr && td->td_proc != nullptr ? static_cast<int16_t>(td->td_proc->p_pid) : 0;
   sp->s_namlen = snprintf(sp->s_name, sizeof sp->s_name, ".nfsA%04x4.4", pid);
-  int error = 0;
-  // The fifth character moves on while the name is taken.
   while (nfs4_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) == 0) {
     sp->s_name[4]++;
-    if (sp->s_name[4] > 'z') {
-      error = EINVAL;
-      break;
-    }
+    if (sp->s_name[4] > 'z') return EINVAL;
   }
-  if (error == 0) error = nfs4_renameit(dvp, cnp, sp);
-  if (error == 0) {
-    struct nfsnode *np = VTONFS(vp);
-    error = nfs4_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
-  }
-  if (error != 0) {
-    vrele(sp->s_dvp);
-    crfree(sp->s_cred);
-    free(sp, M_NFSREQ);
-    return error;
-  }
-  VTONFS(vp)->n_sillyrename = sp;
   return 0;
 }
 
-const struct nfs_nameops nfs4_names = {"nfs4", nfs4_sillyrename, nfs4_removerpc, nfs4_renamerpc};
+extern const struct nfs_nameops nfs4_names;
+
+int nfs4_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  return nfs_sillyrename_common(dvp, vp, cnp, &nfs4_names);
+}
+
+const struct nfs_nameops nfs4_names = {"nfs4", nfs4_sillyrename, nfs4_removerpc, nfs4_renamerpc,
+                                      nfs4_removeit, nfs4_renameit, nfs4_silly_name, nfs4_lookitup};
 
 int nfs4_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs4_names); }
 
@@ -854,14 +794,7 @@ int nfs4_link(struct vop_link_args *ap) {
   return error;
 }
 
-int nfs4_print(struct vop_print_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  struct nfsnode *np = VTONFS(vp);
-  printf("\tfileid %ld fsid 0x%x", static_cast<long>(np->n_vattr.va_fileid), np->n_vattr.va_fsid);
-  if (vp->v_type == VFIFO) fifo_printinfo(vp);
-  printf("\n");
-  return 0;
-}
+int nfs4_print(struct vop_print_args *ap) { return nfs_print(ap); }
 
 int nfs4_advlock(struct vop_advlock_args *) { return EPERM; }
 
@@ -1189,41 +1122,13 @@ int nfs4_readdirrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred) {
 
 namespace {
 
-int nfs4_read(struct vop_read_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  switch (vp->v_type) {
-    case VREG:
-      return nfs_bioread(vp, ap->a_uio, ap->a_ioflag, ap->a_cred);
-    case VDIR:
-      return EISDIR;
-    default:
-      return EOPNOTSUPP;
-  }
-}
+int nfs4_read(struct vop_read_args *ap) { return nfs_read(ap); }
 
-int nfs4_readlink(struct vop_readlink_args *ap) {
-  if (ap->a_vp->v_type != VLNK) return EINVAL;
-  return nfs_bioread(ap->a_vp, ap->a_uio, 0, ap->a_cred);
-}
+int nfs4_readlink(struct vop_readlink_args *ap) { return nfs_readlink(ap); }
 
-int nfs4_readdir(struct vop_readdir_args *ap) {
-  struct vnode *vp = ap->a_vp;
-  struct nfsnode *np = VTONFS(vp);
-  struct uio *uio = ap->a_uio;
-  if (vp->v_type != VDIR) return EPERM;
-  if (np->n_direofoffset > 0 && static_cast<uint64_t>(uio->offset) >= np->n_direofoffset &&
-      (np->n_flag & NMODIFIED) == 0) {
-    struct vattr vattr;
-    if (VOP_GETATTR(vp, &vattr, ap->a_cred, uio->td) == 0 && np->n_mtime.tv_sec == vattr.va_mtime.tv_sec) {
-      nfsstats.direofcache_hits++;
-      return 0;
-    }
-  }
-  int tresid = uio->remaining;
-  int error = nfs_bioread(vp, uio, 0, ap->a_cred);
-  if (error == 0 && uio->remaining == tresid) nfsstats.direofcache_misses++;
-  return error;
-}
+// The end-of-directory shortcut trusts a modification time equal to the
+// second.
+int nfs4_readdir(struct vop_readdir_args *ap) { return nfs_readdir_common(ap, true); }
 
 int nfs4_strategy(struct vop_strategy_args *ap) {
   struct buf *bp = ap->a_bp;

@@ -35,14 +35,23 @@ extern const struct vop_vector nfs_vnodeops;
 struct componentname;
 struct vop_remove_args;
 struct vop_rename_args;
+struct sillyrename;
 // What remove and rename call of their version: the hiding of an open
-// file and the two calls, and the name their messages start with.
+// file and the two calls, and the name their messages start with. The
+// hiding itself calls the rest: the removal of the hidden name at the
+// last deactivation, the rename to it, the choice of a free hidden name
+// in the directory, and LOOKUP without the name cache.
 struct nfs_nameops {
   const char *prefix;
   int (*sillyrename)(struct vnode *dvp, struct vnode *vp, struct componentname *cnp);
   int (*removerpc)(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td);
   int (*renamerpc)(struct vnode *fdvp, const char *fnameptr, int fnamelen, struct vnode *tdvp, const char *tnameptr,
                    int tnamelen, struct ucred *cred, struct thread *td);
+  int (*removeit)(struct sillyrename *sp);
+  int (*renameit)(struct vnode *sdvp, struct componentname *scnp, struct sillyrename *sp);
+  int (*silly_name)(struct vnode *dvp, struct sillyrename *sp, struct thread *td);
+  int (*lookitup)(struct vnode *dvp, const char *name, int len, struct ucred *cred, struct thread *td,
+                  struct nfsnode **npp);
 };
 // "vfs.nfs.access_cache_timeout": seconds an ACCESS answer is trusted; 0
 // asks the server every time.
@@ -68,9 +77,32 @@ int nfs_flush(struct vnode *vp, int waitfor, struct thread *td, int commit);
 // hidden instead; a retransmission's ENOENT is success.
 int nfs_remove_common(struct vop_remove_args *ap, const struct nfs_nameops *ops);
 int nfs_rename_common(struct vop_rename_args *ap, const struct nfs_nameops *ops);
+// Hides a file that is still open under a free name of its own directory
+// until its last deactivation.
+int nfs_sillyrename_common(struct vnode *dvp, struct vnode *vp, struct componentname *cnp,
+                           const struct nfs_nameops *ops);
 // The same for both clients: version 4 checks no signal after each
 // buffer written and leaves the node's modified flag to the caller.
 int nfs_flush_common(struct vnode *vp, int waitfor, struct thread *td, int commit, bool v4);
+// Reads of both versions' nodes through the buffer cache: a regular file's
+// bytes, a link's target, a directory's entries. A directory read at or
+// past its known end answers nothing while the node's modification time
+// still matches the server's (to the second alone with whole_seconds).
+int nfs_read(struct vop_read_args *ap);
+int nfs_readlink(struct vop_readlink_args *ap);
+int nfs_readdir(struct vop_readdir_args *ap);
+int nfs_readdir_common(struct vop_readdir_args *ap, bool whole_seconds);
+// The two ends of both versions' lookups. nfs_lookup_cached makes the
+// checks and tries the name cache: true when the lookup is over (*error its
+// answer, *vpp the node on a hit), false when the server must be asked.
+// nfs_lookup_finish takes the server's answer, newvp the node found (or
+// null) and error its errno: a missing name to be made gives EJUSTRETURN,
+// a node found is entered in the name cache unless it is the last name of
+// a delete or rename.
+bool nfs_lookup_cached(struct vop_lookup_args *ap, int *error);
+int nfs_lookup_finish(struct vop_lookup_args *ap, struct vnode *newvp, int error);
+// The node's file number and file system on the console.
+int nfs_print(struct vop_print_args *ap);
 // The data calls. A version-3 status comes back as the errno it is; a
 // commit whose verifier differs from the mount's gives NFSERR_STALEWRITEVERF.
 [[nodiscard]] int nfs_readrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred);

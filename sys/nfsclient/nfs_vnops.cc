@@ -42,14 +42,10 @@ int nfs_rename(struct vop_rename_args *ap);
 int nfs_advlock(struct vop_advlock_args *ap);
 int nfs_lookup(struct vop_lookup_args *ap);
 int nfs_create(struct vop_create_args *ap);
-int nfs_print(struct vop_print_args *ap);
 int nfs_open(struct vop_open_args *ap);
 int nfs_mknod(struct vop_mknod_args *ap);
 int nfs_close(struct vop_close_args *ap);
 int nfs_setattr(struct vop_setattr_args *ap);
-int nfs_read(struct vop_read_args *ap);
-int nfs_readlink(struct vop_readlink_args *ap);
-int nfs_readdir(struct vop_readdir_args *ap);
 int nfs_fsync(struct vop_fsync_args *ap);
 int nfs_strategy(struct vop_strategy_args *ap);
 int nfs_vop_write(struct vop_write_args *ap) { return nfs_write(ap); }
@@ -874,33 +870,44 @@ int nfs_renameit(struct vnode *sdvp, struct componentname *scnp, struct sillyren
                        scnp->cn_cred, scnp->cn_thread);
 }
 
-// Hides a file that is still open under a name of its own directory
-// until its last deactivation.
-int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
-  cache_purge(dvp);
-  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
-  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
-  sp->s_cred = crhold(cnp->cn_cred);
-  sp->s_dvp = dvp;
-  sp->s_removeit = nfs_removeit;
-  vref(dvp);
-  struct thread *td = cnp->cn_thread;
-  // A counter from the clock, then the process id as a 16-bit number.
+// A counter from the clock, then the process id as a 16-bit number: the
+// first name no lookup finds.
+int nfs_silly_name(struct vnode *dvp, struct sillyrename *sp, struct thread *td) {
   static unsigned counter;
   if (counter == 0) counter = static_cast<unsigned>(ticks);
   int pid = td != nullptr && td->td_proc != nullptr ? static_cast<int16_t>(td->td_proc->p_pid) : 0;
-  int error;
   for (;;) {
     sp->s_namlen = snprintf(sp->s_name, sizeof sp->s_name, ".nfs.%08x.%04x4.4", counter, pid);
     if (sp->s_namlen >= static_cast<long>(sizeof sp->s_name)) sp->s_namlen = sizeof sp->s_name - 1;
     counter++;
     // Any failure of the lookup counts as a free name.
-    if (nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) != 0) break;
+    if (nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, nullptr) != 0) return 0;
   }
-  error = nfs_renameit(dvp, cnp, sp);
+}
+
+extern const struct nfs_nameops nfs_v3names;
+
+int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *cnp) {
+  return nfs_sillyrename_common(dvp, vp, cnp, &nfs_v3names);
+}
+
+}  // namespace
+
+int nfs_sillyrename_common(struct vnode *dvp, struct vnode *vp, struct componentname *cnp,
+                           const struct nfs_nameops *ops) {
+  cache_purge(dvp);
+  if (vp->v_type == VDIR) panic("nfs: sillyrename dir");
+  auto *sp = static_cast<struct sillyrename *>(malloc(sizeof(struct sillyrename), M_NFSREQ, M_WAITOK));
+  sp->s_cred = crhold(cnp->cn_cred);
+  sp->s_dvp = dvp;
+  sp->s_removeit = ops->removeit;
+  vref(dvp);
+  struct thread *td = cnp->cn_thread;
+  int error = ops->silly_name(dvp, sp, td);
+  if (error == 0) error = ops->renameit(dvp, cnp, sp);
   if (error == 0) {
     struct nfsnode *np = VTONFS(vp);
-    error = nfs_lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
+    error = ops->lookitup(dvp, sp->s_name, static_cast<int>(sp->s_namlen), sp->s_cred, td, &np);
   }
   if (error != 0) {
     vrele(sp->s_dvp);
@@ -911,8 +918,6 @@ int nfs_sillyrename(struct vnode *dvp, struct vnode *vp, struct componentname *c
   VTONFS(vp)->n_sillyrename = sp;
   return 0;
 }
-
-}  // namespace
 
 int nfs_remove_common(struct vop_remove_args *ap, const struct nfs_nameops *ops) {
   struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
@@ -987,7 +992,8 @@ out:
 
 namespace {
 
-const struct nfs_nameops nfs_v3names = {"nfs", nfs_sillyrename, nfs_removerpc, nfs_renamerpc};
+const struct nfs_nameops nfs_v3names = {"nfs", nfs_sillyrename, nfs_removerpc, nfs_renamerpc,
+                                       nfs_removeit, nfs_renameit, nfs_silly_name, nfs_lookitup};
 
 int nfs_remove(struct vop_remove_args *ap) { return nfs_remove_common(ap, &nfs_v3names); }
 
@@ -1003,28 +1009,36 @@ int nfs_advlock(struct vop_advlock_args *ap) {
   return nfs_dolock(ap);
 }
 
-int nfs_lookup(struct vop_lookup_args *ap) {
+}  // namespace
+
+namespace {
+
+void lookup_keep_name(struct componentname *cnp) {
+  if (cnp->cn_nameiop != LOOKUP && (cnp->cn_flags & CN_IS_LAST)) cnp->cn_flags |= CN_SAVE_NAME;
+}
+
+void lookup_release(struct vnode *dvp, struct vnode *vp) {
+  if (vp == dvp)
+    vrele(vp);
+  else
+    vput(vp);
+}
+
+}  // namespace
+
+bool nfs_lookup_cached(struct vop_lookup_args *ap, int *error) {
   struct componentname *cnp = ap->a_cnp;
   struct vnode *dvp = ap->a_dvp;
   struct vnode **vpp = ap->a_vpp;
   struct thread *td = cnp->cn_thread;
   const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
   const int op = static_cast<int>(cnp->cn_nameiop);
-  bool v3 = nfs_isv3(dvp);
   *vpp = nullptr;
-  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) return EROFS;
-  if (dvp->v_type != VDIR) return ENOTDIR;
-  int error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
-  if (error != 0) return error;
-  auto keep_name = [&] {
-    if (op != LOOKUP && last) cnp->cn_flags |= CN_SAVE_NAME;
-  };
-  auto release = [&](struct vnode *vp) {
-    if (vp == dvp)
-      vrele(vp);
-    else
-      vput(vp);
-  };
+  *error = 0;
+  if (last && (dvp->v_mount->mnt_flag & MF_READ_ONLY) && (op == DELETE || op == RENAME)) *error = EROFS;
+  else if (dvp->v_type != VDIR) *error = ENOTDIR;
+  else *error = VOP_ACCESS(dvp, VEXEC, cnp->cn_cred, td);
+  if (*error != 0) return true;
 
   // A name the cache knows is checked against the server's change time;
   // a negative entry is not trusted.
@@ -1033,14 +1047,51 @@ int nfs_lookup(struct vop_lookup_args *ap) {
     struct vattr va;
     if (VOP_GETATTR(newvp, &va, cnp->cn_cred, td) == 0 && va.va_ctime.tv_sec == VTONFS(newvp)->n_ctime) {
       nfsstats.lookupcache_hits++;
-      keep_name();
-      return 0;
+      lookup_keep_name(cnp);
+      return true;
     }
     cache_purge(newvp);
-    release(newvp);
+    lookup_release(dvp, newvp);
     *vpp = nullptr;
   }
   nfsstats.lookupcache_misses++;
+  return false;
+}
+
+int nfs_lookup_finish(struct vop_lookup_args *ap, struct vnode *newvp, int error) {
+  struct componentname *cnp = ap->a_cnp;
+  struct vnode *dvp = ap->a_dvp;
+  const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  const int op = static_cast<int>(cnp->cn_nameiop);
+  if (error != 0) {
+    if (newvp != nullptr) lookup_release(dvp, newvp);
+    // A name to be made: the caller may make it.
+    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
+      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
+    lookup_keep_name(cnp);
+    return error;
+  }
+  lookup_keep_name(cnp);
+  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last) && !(op == RENAME && last)) {
+    struct nfsnode *np = VTONFS(newvp);
+    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
+    cache_enter(dvp, newvp, cnp);
+  }
+  *ap->a_vpp = newvp;
+  return 0;
+}
+
+namespace {
+
+int nfs_lookup(struct vop_lookup_args *ap) {
+  struct componentname *cnp = ap->a_cnp;
+  struct vnode *dvp = ap->a_dvp;
+  struct thread *td = cnp->cn_thread;
+  const bool last = (cnp->cn_flags & CN_IS_LAST) != 0;
+  const int op = static_cast<int>(cnp->cn_nameiop);
+  bool v3 = nfs_isv3(dvp);
+  int error;
+  if (nfs_lookup_cached(ap, &error)) return error;
   int len = cnp->cn_namelen;
   struct mbuf *mrep = nullptr;
   struct nfsm_dcursor d = {};
@@ -1089,22 +1140,7 @@ int nfs_lookup(struct vop_lookup_args *ap) {
     }
     m_freem(mrep);
   }
-  if (error != 0) {
-    if (newvp != nullptr) release(newvp);
-    // A name to be made: the caller may make it.
-    if ((op == CREATE || op == RENAME) && last && error == ENOENT)
-      error = (dvp->v_mount->mnt_flag & MF_READ_ONLY) ? EROFS : EJUSTRETURN;
-    keep_name();
-    return error;
-  }
-  keep_name();
-  if ((cnp->cn_flags & CN_MAKE_ENTRY) && !(op == DELETE && last) && !(op == RENAME && last)) {
-    struct nfsnode *np = VTONFS(newvp);
-    np->n_ctime = np->n_vattr.va_ctime.tv_sec;
-    cache_enter(dvp, newvp, cnp);
-  }
-  *vpp = newvp;
-  return 0;
+  return nfs_lookup_finish(ap, newvp, error);
 }
 
 // The verifier words of exclusive creates.
@@ -1254,6 +1290,8 @@ int nfs_create(struct vop_create_args *ap) {
   return 0;
 }
 
+}  // namespace
+
 int nfs_print(struct vop_print_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
@@ -1262,6 +1300,8 @@ int nfs_print(struct vop_print_args *ap) {
   printf("\n");
   return 0;
 }
+
+namespace {
 
 // Close-to-open consistency: every open asks the server for the
 // attributes and drops the cached data when the file changed there.
@@ -1498,8 +1538,6 @@ loop:
   return error;
 }
 
-namespace {
-
 int nfs_read(struct vop_read_args *ap) {
   struct vnode *vp = ap->a_vp;
   switch (vp->v_type) {
@@ -1517,7 +1555,7 @@ int nfs_readlink(struct vop_readlink_args *ap) {
   return nfs_bioread(ap->a_vp, ap->a_uio, 0, ap->a_cred);
 }
 
-int nfs_readdir(struct vop_readdir_args *ap) {
+int nfs_readdir_common(struct vop_readdir_args *ap, bool whole_seconds) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
   struct uio *uio = ap->a_uio;
@@ -1526,7 +1564,7 @@ int nfs_readdir(struct vop_readdir_args *ap) {
       (np->n_flag & NMODIFIED) == 0) {
     struct vattr vattr;
     if (VOP_GETATTR(vp, &vattr, ap->a_cred, uio->td) == 0 && np->n_mtime.tv_sec == vattr.va_mtime.tv_sec &&
-        np->n_mtime.tv_nsec == vattr.va_mtime.tv_nsec) {
+        (whole_seconds || np->n_mtime.tv_nsec == vattr.va_mtime.tv_nsec)) {
       nfsstats.direofcache_hits++;
       return 0;
     }
@@ -1536,6 +1574,10 @@ int nfs_readdir(struct vop_readdir_args *ap) {
   if (error == 0 && uio->remaining == tresid) nfsstats.direofcache_misses++;
   return error;
 }
+
+int nfs_readdir(struct vop_readdir_args *ap) { return nfs_readdir_common(ap, false); }
+
+namespace {
 
 int nfs_strategy(struct vop_strategy_args *ap) {
   struct buf *bp = ap->a_bp;
