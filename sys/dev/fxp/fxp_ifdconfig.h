@@ -7,6 +7,8 @@
 #include "net/if_dl.h"
 #include "net/if_ethersubr.h"
 #include "net/if_var.h"
+#include "net/if_var_req.h"
+#include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
@@ -21,6 +23,9 @@ inline constexpr unsigned kMediaSpeed = 0, kMediaMtu = 8, kMediaDuplex = 14, kMe
                           kMediaSel3 = 17, kMediaWord = 19;
 inline constexpr uint16_t kMediaAuto = 0x4;
 inline constexpr uint8_t kAfLink = 18;
+// The status bits a change may set on a port, and on one whose state is
+// replicated to the backup.
+inline constexpr uint32_t kMask = 0xE6808F06, kMaskBackup = 0xE6838F0F;
 
 inline uint8_t *media_bytes(ifmedia_t *m) { return reinterpret_cast<uint8_t *>(m); }
 inline uint64_t media_speed(ifmedia_t *m) {
@@ -82,6 +87,27 @@ inline int claim_lladdr(struct ether_ifd *ec, const struct sockaddr *sa, const u
     panic("%s address change", who);
   *newaddr = addr;
   return 0;
+}
+
+// What a checked change asks of a port.
+struct change_request {
+  bool wide;               // the port's state is replicated to the backup
+  uint32_t mask;           // the status bits the change may set
+  uint32_t flags;          // the status the change asks for, within mask
+  const uint8_t *newaddr;  // the new link-level address, or null
+};
+
+// Checks a change request for the port `ec` (whose media may be 1 Gb/s
+// when `gigabit`) and takes its new address, as claim_lladdr does.
+inline int begin_change(struct ether_ifd *ec, int op, struct ifdconfig_req *req, bool gigabit, const char *who,
+                        change_request *c) {
+  if (op != IFOP_CHANGE) return EOPNOTSUPP;
+  if (req->idr_unused != nullptr) return ENOTTY;
+  c->wide = !(ec->ed_ifd.ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
+  c->mask = c->wide ? kMaskBackup : kMask;
+  c->flags = req->idr_status & c->mask;
+  if (req->idr_media != nullptr && !media_acceptable(req->idr_media, gigabit)) return EINVAL;
+  return claim_lladdr(ec, req->idr_addr1, &c->newaddr, who);
 }
 
 }  // namespace mgmt_ifd

@@ -56,7 +56,6 @@ constexpr uint16_t kVendor = 0x8086;
 constexpr int kMemBar = 0x10, kIoBar = 0x14;
 constexpr uint32_t kQueueBytes = 1250000, kQueueBigPackets = 4166;
 constexpr int kBigNmbufs = 16668;
-constexpr uint32_t kMask = 0xE6808F06, kMaskBackup = 0xE6838F0F;
 constexpr uint32_t kKeep = 0x197F70F9, kKeepBackup = 0x197C70F0;
 constexpr uint32_t kChangeFlags = 0x2, kChangeMedia = 0x4, kChangeAddr = 0x8, kChangeSnmp = 0x2000,
                    kChangeLink = 0x4000;
@@ -64,8 +63,7 @@ constexpr uint16_t kMgmtTag = 45;
 constexpr uint8_t kDiagAddress[6] = {0x02, 0x00, 0x00, 0x00, 0xFF, 0x01};
 using mgmt_ifd::kMediaAuto;
 using mgmt_ifd::kMediaDuplex;
-using mgmt_ifd::claim_lladdr;
-using mgmt_ifd::media_acceptable;
+using mgmt_ifd::begin_change;
 using mgmt_ifd::media_bytes;
 using mgmt_ifd::media_speed;
 using mgmt_ifd::media_word;
@@ -623,14 +621,9 @@ extern "C" void fxp_watchdog(ifd_t *ifd) {
 extern "C" int fxp_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   fxp_softc *sc = softc_of(ifd);
   if (is_fxp_mode(sc, 3)) return EINVAL;
-  if (op != IFOP_CHANGE) return EOPNOTSUPP;
-  if (req->idr_unused != nullptr) return ENOTTY;
-  const bool wide = !(ifd->ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
-  const uint32_t mask = wide ? kMaskBackup : kMask;
-  const uint32_t flags = req->idr_status & mask;
-  if (req->idr_media != nullptr && !media_acceptable(req->idr_media, false)) return EINVAL;
-  const uint8_t *newaddr;
-  if (int e = claim_lladdr(&sc->ec, req->idr_addr1, &newaddr, "fxp_ifdconfig"); e != 0) return e;
+  mgmt_ifd::change_request c;
+  if (int e = begin_change(&sc->ec, op, req, false, "fxp_ifdconfig", &c); e != 0) return e;
+  const auto [wide, mask, flags, newaddr] = c;
 
   uint32_t change = 0;
   bool reinit = false;

@@ -43,7 +43,6 @@ namespace {
 constexpr int kMemBar = 0x10;
 constexpr uint32_t kQueueBytes = 12500000, kQueueBigPackets = 41666;
 constexpr int kBigNmbufs = 166668;
-constexpr uint32_t kMask = 0xE6808F06, kMaskBackup = 0xE6838F0F;
 constexpr uint32_t kKeep = 0x197F70F9, kKeepBackup = 0x197C70F0;
 constexpr uint32_t kChangeFlags = 0x2, kChangeMedia = 0x4, kChangeAddr = 0x8, kChangeSnmp = 0x2000;
 constexpr uint32_t kIrqModInit = 0x0140;  // the interrupt-moderation timer
@@ -89,8 +88,7 @@ static_assert(sizeof kProbeTable / sizeof kProbeTable[0] == 28);
 
 using mgmt_ifd::kMediaAuto;
 using mgmt_ifd::kMediaDuplex;
-using mgmt_ifd::claim_lladdr;
-using mgmt_ifd::media_acceptable;
+using mgmt_ifd::begin_change;
 using mgmt_ifd::media_bytes;
 using mgmt_ifd::media_speed;
 using mgmt_ifd::media_word;
@@ -708,14 +706,9 @@ extern "C" void qrv_yk_media_to_kit(struct yk_softc *sc) {
 extern "C" int qrv_yk_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   yk_softc *sc = softc_of(ifd);
   sk_ac *ac = sc->ac;
-  if (op != IFOP_CHANGE) return EOPNOTSUPP;
-  if (req->idr_unused != nullptr) return ENOTTY;
-  const bool wide = !(ifd->ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
-  const uint32_t mask = wide ? kMaskBackup : kMask;
-  const uint32_t flags = req->idr_status & mask;
-  if (req->idr_media != nullptr && !media_acceptable(req->idr_media, true)) return EINVAL;
-  const uint8_t *newaddr;
-  if (int e = claim_lladdr(&sc->ec, req->idr_addr1, &newaddr, "qrv_yk_ifdconfig"); e != 0) return e;
+  mgmt_ifd::change_request c;
+  if (int e = begin_change(&sc->ec, op, req, true, "qrv_yk_ifdconfig", &c); e != 0) return e;
+  const auto [wide, mask, flags, newaddr] = c;
   uint32_t change = 0;
   bool init = false;
   {
