@@ -61,13 +61,7 @@ constexpr uint32_t kChangeFlags = 0x2, kChangeMedia = 0x4, kChangeAddr = 0x8, kC
                    kChangeLink = 0x4000;
 constexpr uint16_t kMgmtTag = 45;
 constexpr uint8_t kDiagAddress[6] = {0x02, 0x00, 0x00, 0x00, 0xFF, 0x01};
-using mgmt_ifd::kMediaAuto;
-using mgmt_ifd::kMediaDuplex;
-using mgmt_ifd::begin_change;
-using mgmt_ifd::media_bytes;
-using mgmt_ifd::media_speed;
-using mgmt_ifd::media_word;
-using mgmt_ifd::set_media;
+using namespace mgmt_ifd;
 
 fxp_softc *softc_of(void *p) { return static_cast<fxp_softc *>(p); }
 ifd_t *ifd_of(fxp_softc *sc) { return &sc->ec.ed_ifd; }
@@ -621,7 +615,7 @@ extern "C" void fxp_watchdog(ifd_t *ifd) {
 extern "C" int fxp_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   fxp_softc *sc = softc_of(ifd);
   if (is_fxp_mode(sc, 3)) return EINVAL;
-  mgmt_ifd::change_request c;
+  change_request c;
   if (int e = begin_change(&sc->ec, op, req, false, "fxp_ifdconfig", &c); e != 0) return e;
   const auto [wide, mask, flags, newaddr] = c;
 

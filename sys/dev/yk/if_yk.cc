@@ -86,13 +86,7 @@ constexpr probe_row kProbeTable[] = {
 };
 static_assert(sizeof kProbeTable / sizeof kProbeTable[0] == 28);
 
-using mgmt_ifd::kMediaAuto;
-using mgmt_ifd::kMediaDuplex;
-using mgmt_ifd::begin_change;
-using mgmt_ifd::media_bytes;
-using mgmt_ifd::media_speed;
-using mgmt_ifd::media_word;
-using mgmt_ifd::set_media;
+using namespace mgmt_ifd;
 
 yk_softc *softc_of(ifd_t *ifd) { return static_cast<yk_softc *>(ifd->ifd_owner); }
 ifd_t *ifd_of(yk_softc *sc) { return &sc->ec.ed_ifd; }
@@ -706,7 +700,7 @@ extern "C" void qrv_yk_media_to_kit(struct yk_softc *sc) {
 extern "C" int qrv_yk_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   yk_softc *sc = softc_of(ifd);
   sk_ac *ac = sc->ac;
-  mgmt_ifd::change_request c;
+  change_request c;
   if (int e = begin_change(&sc->ec, op, req, true, "qrv_yk_ifdconfig", &c); e != 0) return e;
   const auto [wide, mask, flags, newaddr] = c;
   uint32_t change = 0;
