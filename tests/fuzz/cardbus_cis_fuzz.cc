@@ -104,10 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #else
 int main(int argc, char **argv) {
   // cardbus_cis_fuzz [mutations per seed]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 3000);
-  uint32_t x = fuzz::kSeed;
-  std::vector<fuzz::Input> all = seeds();
-  fuzz::replay(all, rounds, x, run, [](const fuzz::Input &s, uint32_t &st) { return fuzz::mutate(s, st, 0, 512); });
+  const std::vector<fuzz::Input> all = seeds();
+  const uint32_t rounds = fuzz::replay_seeds(argc, argv, 3000, all, run, 0, 512);
   printf("cardbus_cis_fuzz: %zu seeds, %u mutations each; %u read, %u BARs declared\n", all.size(), rounds,
          parsed_ok, bars_seen);
   return 0;

@@ -22,6 +22,7 @@
 #include "em_rig.h"
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "fuzz_script.h"
 #include "mbuf/mbuf_zones.h"
 
 namespace {
@@ -43,16 +44,7 @@ em_rig::Rig *rig() {
   return r;
 }
 
-struct reader {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
-};
+using fuzz::reader;
 
 // A descriptor as the controller would write it at its head, when the
 // ring has one free.
@@ -152,34 +144,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifndef IDL_FUZZ
 int main(int argc, char **argv) {
   // em_rx_fuzz [random inputs]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 200);
-  uint32_t x = fuzz::kSeed;
-  auto next = [&x] { return fuzz::next(x); };
-  for (uint32_t i = 0; i < rounds; i++) {
-    std::vector<uint8_t> s;
-    const uint32_t ops = 1 + next() % 40;
-    for (uint32_t k = 0; k < ops; k++) {
-      const uint8_t op = static_cast<uint8_t>(next() % 7);
-      s.push_back(op);
-      const uint32_t r = next();
-      switch (op) {
-        case 0: {  // mostly good frames of Ethernet sizes, some errored or long
-          const uint16_t len = static_cast<uint16_t>(r % 4 == 0 ? r % 9100 : 14 + r % 1500);
-          s.insert(s.end(), {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                             static_cast<uint8_t>(r % 5 == 0 ? r >> 8 : 0), static_cast<uint8_t>(r >> 16)});
-          break;
-        }
-        case 1:
-          s.insert(s.end(), {static_cast<uint8_t>(r | 1), static_cast<uint8_t>(r % 3 == 0 ? r >> 8 : 0),
-                             static_cast<uint8_t>(r >> 16), static_cast<uint8_t>((r >> 24) & 7)});
-          break;
-        default:
-          s.push_back(static_cast<uint8_t>(r));
-          break;
+  const uint32_t rounds = fuzz::run_random_scripts(
+      argc, argv, 200, 7, [](std::vector<uint8_t> &s, uint8_t op, uint32_t r, auto &next) {
+    switch (op) {
+      case 0: {  // mostly good frames of Ethernet sizes, some errored or long
+        const uint16_t len = static_cast<uint16_t>(r % 4 == 0 ? r % 9100 : 14 + r % 1500);
+        s.insert(s.end(), {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(r % 5 == 0 ? r >> 8 : 0), static_cast<uint8_t>(r >> 16)});
+        break;
       }
+      case 1:
+        s.insert(s.end(), {static_cast<uint8_t>(r | 1), static_cast<uint8_t>(r % 3 == 0 ? r >> 8 : 0),
+                           static_cast<uint8_t>(r >> 16), static_cast<uint8_t>((r >> 24) & 7)});
+        break;
+      default:
+        s.push_back(static_cast<uint8_t>(r));
+        break;
     }
-    LLVMFuzzerTestOneInput(s.data(), s.size());
-  }
+  });
   printf("em_rx_fuzz: %u random inputs\n", rounds);
   return 0;
 }

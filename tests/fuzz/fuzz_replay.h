@@ -141,4 +141,15 @@ inline uint32_t rounds_arg(int argc, char **argv, uint32_t fallback) {
   return argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)) : fallback;
 }
 
+// Runs every seed and argv[1] (or fallback) mutations of each, made by
+// mutate with `first` and `hot`; returns the mutation count.
+template <typename Run>
+uint32_t replay_seeds(int argc, char **argv, uint32_t fallback, const std::vector<Input> &all, Run run, size_t first,
+                      size_t hot) {
+  const uint32_t rounds = rounds_arg(argc, argv, fallback);
+  uint32_t x = kSeed;
+  replay(all, rounds, x, run, [first, hot](const Input &s, uint32_t &st) { return mutate(s, st, first, hot); });
+  return rounds;
+}
+
 }  // namespace fuzz

@@ -23,6 +23,7 @@
 #include "em/em_dma.h"
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "fuzz_script.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
 #include "mbuf/mbuf_zones.h"
@@ -98,24 +99,8 @@ rig *the_rig() {
   return r;
 }
 
-struct reader {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
-};
-
-std::vector<uint8_t> frame(size_t len, const uint8_t *dst, uint8_t fill) {
-  std::vector<uint8_t> f(len < 14 ? 14 : len, fill);
-  memcpy(f.data(), dst, 6);
-  f[12] = 0x08, f[13] = 0x00;
-  f.resize(len);
-  return f;
-}
+using fuzz::reader;
+using fuzz::frame;
 
 int list_length(const fxp_softc *sc) {
   int n = 0;
@@ -214,30 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifndef IDL_FUZZ
 int main(int argc, char **argv) {
   // mgmt_rx_fuzz [random inputs]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 200);
-  uint32_t x = fuzz::kSeed;
-  auto next = [&x] { return fuzz::next(x); };
-  for (uint32_t i = 0; i < rounds; i++) {
-    std::vector<uint8_t> s;
-    const uint32_t ops = 1 + next() % 40;
-    for (uint32_t k = 0; k < ops; k++) {
-      const uint8_t op = static_cast<uint8_t>(next() % 7);
-      s.push_back(op);
-      const uint32_t r = next();
-      switch (op) {
-        case 0:
-        case 1:
-        case 3:
-          for (int b = 0; b < 4; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
-          if (op == 3) s.push_back(static_cast<uint8_t>(next()));
-          break;
-        case 5:
-        case 6: s.push_back(static_cast<uint8_t>(r)); break;
-        default: break;
-      }
+  const uint32_t rounds = fuzz::run_random_scripts(
+      argc, argv, 200, 7, [](std::vector<uint8_t> &s, uint8_t op, uint32_t r, auto &next) {
+    switch (op) {
+      case 0:
+      case 1:
+      case 3:
+        for (int b = 0; b < 4; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
+        if (op == 3) s.push_back(static_cast<uint8_t>(next()));
+        break;
+      case 5:
+      case 6: s.push_back(static_cast<uint8_t>(r)); break;
+      default: break;
     }
-    LLVMFuzzerTestOneInput(s.data(), s.size());
-  }
+  });
   printf("mgmt_rx_fuzz: %u random inputs, %llu frames delivered\n", rounds, static_cast<unsigned long long>(delivered));
   return 0;
 }

@@ -132,10 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #else
 int main(int argc, char **argv) {
   // pccard_cis_fuzz [mutations per seed]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 2000);
-  uint32_t x = fuzz::kSeed;
-  std::vector<fuzz::Input> all = seeds();
-  fuzz::replay(all, rounds, x, run, [](const fuzz::Input &s, uint32_t &st) { return fuzz::mutate(s, st, 1, 512); });
+  const std::vector<fuzz::Input> all = seeds();
+  const uint32_t rounds = fuzz::replay_seeds(argc, argv, 2000, all, run, 1, 512);
   printf("pccard_cis_fuzz: %zu seeds, %u mutations each; %u functions, %u errors\n", all.size(), rounds,
          functions_seen, errors_seen);
   return 0;

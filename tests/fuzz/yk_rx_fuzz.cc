@@ -21,6 +21,7 @@
 #include "em/em_dma.h"
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "fuzz_script.h"
 #include "inet_start.h"
 #include "kernel_locks.h"
 #include "mbuf/mbuf_zones.h"
@@ -89,24 +90,8 @@ rig *the_rig() {
   return r;
 }
 
-struct reader {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
-};
-
-std::vector<uint8_t> frame(size_t len, const uint8_t *dst, uint8_t fill) {
-  std::vector<uint8_t> f(len < 14 ? 14 : len, fill);
-  memcpy(f.data(), dst, 6);
-  f[12] = 0x08, f[13] = 0x00;
-  f.resize(len);
-  return f;
-}
+using fuzz::reader;
+using fuzz::frame;
 
 void run_one(rig &r, reader in) {
   static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -181,37 +166,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifndef IDL_FUZZ
 int main(int argc, char **argv) {
   // yk_rx_fuzz [random inputs]
-  uint32_t rounds = fuzz::rounds_arg(argc, argv, 200);
-  uint32_t x = fuzz::kSeed;
-  auto next = [&x] { return fuzz::next(x); };
-  for (uint32_t i = 0; i < rounds; i++) {
-    std::vector<uint8_t> s;
-    const uint32_t ops = 1 + next() % 40;
-    for (uint32_t k = 0; k < ops; k++) {
-      const uint8_t op = static_cast<uint8_t>(next() % 6);
-      s.push_back(op);
-      const uint32_t r = next();
-      switch (op) {
-        case 0:
-          for (int b = 0; b < 4; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
-          break;
-        case 1: {
-          // Mostly the opcodes the status unit writes, sometimes any byte.
-          static const uint8_t ops_seen[] = {0x60, 0x61, 0x64, 0x68};
-          for (int b = 0; b < 7; b++) s.push_back(static_cast<uint8_t>(next()));
-          s.push_back(r % 5 == 0 ? static_cast<uint8_t>(r >> 8) : ops_seen[r % 4]);
-          break;
-        }
-        case 3:
-        case 4: s.push_back(static_cast<uint8_t>(r)); break;
-        case 5:
-          for (int b = 0; b < 3; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
-          break;
-        default: break;
+  const uint32_t rounds = fuzz::run_random_scripts(
+      argc, argv, 200, 6, [](std::vector<uint8_t> &s, uint8_t op, uint32_t r, auto &next) {
+    switch (op) {
+      case 0:
+        for (int b = 0; b < 4; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
+        break;
+      case 1: {
+        // Mostly the opcodes the status unit writes, sometimes any byte.
+        static const uint8_t ops_seen[] = {0x60, 0x61, 0x64, 0x68};
+        for (int b = 0; b < 7; b++) s.push_back(static_cast<uint8_t>(next()));
+        s.push_back(r % 5 == 0 ? static_cast<uint8_t>(r >> 8) : ops_seen[r % 4]);
+        break;
       }
+      case 3:
+      case 4: s.push_back(static_cast<uint8_t>(r)); break;
+      case 5:
+        for (int b = 0; b < 3; b++) s.push_back(static_cast<uint8_t>(r >> (8 * b)));
+        break;
+      default: break;
     }
-    LLVMFuzzerTestOneInput(s.data(), s.size());
-  }
+  });
   printf("yk_rx_fuzz: %u random inputs, %llu frames delivered\n", rounds, static_cast<unsigned long long>(delivered));
   return 0;
 }

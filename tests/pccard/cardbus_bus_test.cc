@@ -13,6 +13,7 @@
 
 #include "../devfw/capture.h"
 #include "../devfw/testbus.h"
+#include "card_bus_fixture.h"
 #include "dev/cardbus/cardbus_cis.h"
 #include "dev/pccard/card_if.h"
 #include "dev/pccard/power_if.h"
@@ -214,9 +215,9 @@ cb_function card_function(uint8_t hdrtype, std::initializer_list<bytes> tuples) 
   return fn;
 }
 
-struct cardbus_bus : ::testing::Test {
+struct cardbus_bus : card_bus_fixture {
   cb_bridge model;
-  device_t parent = nullptr, bridge = nullptr, bus = nullptr;
+  device_t parent = nullptr, bridge = nullptr;
   void SetUp() override {
     static bool registered;
     if (!registered) {
@@ -243,27 +244,14 @@ struct cardbus_bus : ::testing::Test {
     ASSERT_EQ(device_probe_and_attach(parent), 0);
     bridge = device_add_child(parent, "tcbbridge", -1);
     ASSERT_EQ(device_probe_and_attach(bridge), 0);
-    bus = device_add_child(bridge, "cardbus", -1);
-    ASSERT_EQ(device_probe_and_attach(bus), 0);
-    capture::take();
-    capture::sleeps().clear();
-    capture::msleeps().clear();
+    attach_bus(bridge, "cardbus");
   }
   void TearDown() override {
-    EXPECT_EQ(device_detach(bus), 0);
-    (void)device_delete_child(root_bus, parent);
+    detach_bus(parent);
     EXPECT_EQ(model.live, 0);
     (void)rman_fini(&model.mem);
     (void)rman_fini(&model.io);
     cbm = nullptr;
-  }
-  std::vector<device_t> children() {
-    device_t *kids = nullptr;
-    int n = 0;
-    EXPECT_EQ(device_get_children(bus, &kids, &n), 0);
-    std::vector<device_t> v(kids, kids + n);
-    kern_free(kids, M_TEMP);
-    return v;
   }
   // The requests the bus made for itself of one type.
   std::vector<cb_request> own(int type) {

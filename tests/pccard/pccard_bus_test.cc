@@ -17,6 +17,7 @@
 
 #include "../devfw/capture.h"
 #include "../devfw/testbus.h"
+#include "card_bus_fixture.h"
 #include "socket_model.h"
 #include "dev/pccard/card_if.h"
 #include "dev/pccard/pccard_cis.h"
@@ -84,9 +85,9 @@ const kobj_method_entry fn_methods[] = {
 kobj_class fn_driver = {"tfunc", fn_methods, 0, nullptr, 0, nullptr};
 
 // The socket, its bus and a fresh card model for each test.
-struct pccard_bus : ::testing::Test {
+struct pccard_bus : card_bus_fixture {
   controller model;
-  device_t sock = nullptr, bus = nullptr;
+  device_t sock = nullptr;
   void SetUp() override {
     static bool registered;
     if (!registered) {
@@ -102,28 +103,14 @@ struct pccard_bus : ::testing::Test {
     drivers.clear();
     sock = device_add_child(root_bus, "tsock", -1);
     ASSERT_EQ(device_probe_and_attach(sock), 0);
-    bus = device_add_child(sock, "pccard", -1);
-    ASSERT_EQ(device_probe_and_attach(bus), 0);
-    capture::take();
-    capture::sleeps().clear();
-    capture::msleeps().clear();
+    attach_bus(sock, "pccard");
   }
   void TearDown() override {
-    // As the bridge does: the bus detaches (and lets its card go) first.
-    EXPECT_EQ(device_detach(bus), 0);
-    (void)device_delete_child(root_bus, sock);
+    detach_bus(sock);
     EXPECT_TRUE(model.live.empty()) << model.live.size() << " resources left";
     ctl = nullptr;
   }
   pccard_softc *sc() { return static_cast<pccard_softc *>(device_get_softc(bus)); }
-  std::vector<device_t> children() {
-    device_t *kids = nullptr;
-    int n = 0;
-    EXPECT_EQ(device_get_children(bus, &kids, &n), 0);
-    std::vector<device_t> v(kids, kids + n);
-    kern_free(kids, M_TEMP);
-    return v;
-  }
   uint8_t ccr(uint32_t base, int reg) {
     model.sync();
     return model.attr[base + static_cast<uint32_t>(reg)];

@@ -6,6 +6,7 @@
 // graded watchdog, the control device /dev/fxpN and the diagnostic hooks.
 
 #include "dev/fxp/if_fxpvar.h"
+#include "dev/fxp/fxp_ifdconfig.h"
 
 #include "dev/em/em_port_rules.h"
 #include "dev/pci/pcireg.h"
@@ -55,35 +56,12 @@ constexpr uint16_t kVendor = 0x8086;
 constexpr int kMemBar = 0x10, kIoBar = 0x14;
 constexpr uint32_t kQueueBytes = 1250000, kQueueBigPackets = 4166;
 constexpr int kBigNmbufs = 16668;
-constexpr uint32_t kMask = 0xE6808F06, kMaskBackup = 0xE6838F0F;
 constexpr uint32_t kKeep = 0x197F70F9, kKeepBackup = 0x197C70F0;
 constexpr uint32_t kChangeFlags = 0x2, kChangeMedia = 0x4, kChangeAddr = 0x8, kChangeSnmp = 0x2000,
                    kChangeLink = 0x4000;
-constexpr uint8_t kAfLink = 18;
 constexpr uint16_t kMgmtTag = 45;
 constexpr uint8_t kDiagAddress[6] = {0x02, 0x00, 0x00, 0x00, 0xFF, 0x01};
-// The media record: speed (64-bit), MTU, then the duplex and three
-// selector bytes, and the media word.
-constexpr unsigned kMediaSpeed = 0, kMediaMtu = 8, kMediaDuplex = 14, kMediaSel1 = 15, kMediaSel2 = 16,
-                   kMediaSel3 = 17, kMediaWord = 19;
-constexpr uint16_t kMediaAuto = 0x4;
-
-uint8_t *media_bytes(ifmedia_t *m) { return reinterpret_cast<uint8_t *>(m); }
-uint64_t media_speed(ifmedia_t *m) {
-  uint64_t v;
-  memcpy(&v, media_bytes(m) + kMediaSpeed, 8);
-  return v;
-}
-uint16_t media_word(ifmedia_t *m) {
-  uint16_t v;
-  memcpy(&v, media_bytes(m) + kMediaWord, 2);
-  return v;
-}
-void set_media(ifmedia_t *m, uint64_t speed, uint8_t duplex, uint16_t word) {
-  memcpy(media_bytes(m) + kMediaSpeed, &speed, 8);
-  media_bytes(m)[kMediaDuplex] = duplex;
-  memcpy(media_bytes(m) + kMediaWord, &word, 2);
-}
+using namespace mgmt_ifd;
 
 fxp_softc *softc_of(void *p) { return static_cast<fxp_softc *>(p); }
 ifd_t *ifd_of(fxp_softc *sc) { return &sc->ec.ed_ifd; }
@@ -634,55 +612,12 @@ extern "C" void fxp_watchdog(ifd_t *ifd) {
 
 // ---- Device changes and the multicast filter ----
 
-namespace {
-
-bool media_acceptable(ifmedia_t *m) {
-  const uint8_t *b = media_bytes(m);
-  const uint64_t speed = media_speed(m);
-  uint32_t mtu;
-  memcpy(&mtu, b + kMediaMtu, 4);
-  return (speed == 0 || speed == 10000000ull || speed == 100000000ull) && (mtu == 0 || mtu == 1514) &&
-         b[kMediaDuplex] < 3 && b[kMediaSel1] < 4 && b[kMediaSel3] < 2 && (b[kMediaSel2] == 0 || b[kMediaSel2] == 3);
-}
-
-// The new address of a link-level address record, or null when the
-// record is malformed.
-const uint8_t *lladdr_of(const struct sockaddr *sa) {
-  const auto *b = reinterpret_cast<const uint8_t *>(sa);
-  const unsigned len = b[0], nlen = b[SDL_NLEN];
-  if (b[1] != kAfLink || len < SDL_DATA + 6 || b[SDL_ALEN] != 6 || len != nlen + SDL_DATA + 6) return nullptr;
-  return b + SDL_DATA + nlen;
-}
-
-}  // namespace
-
 extern "C" int fxp_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   fxp_softc *sc = softc_of(ifd);
   if (is_fxp_mode(sc, 3)) return EINVAL;
-  if (op != IFOP_CHANGE) return EOPNOTSUPP;
-  if (req->idr_unused != nullptr) return ENOTTY;
-  const bool wide = !(ifd->ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
-  const uint32_t mask = wide ? kMaskBackup : kMask;
-  const uint32_t flags = req->idr_status & mask;
-  if (req->idr_media != nullptr && !media_acceptable(req->idr_media)) return EINVAL;
-  const uint8_t *newaddr = nullptr;
-  if (req->idr_addr1 != nullptr) {
-    newaddr = lladdr_of(req->idr_addr1);
-    if (newaddr == nullptr) return EINVAL;
-    if (memcmp(newaddr, sc->ec.ed_curaddr + SDL_DATA, 6) == 0) {
-      newaddr = nullptr;
-    } else {
-      bool changed = false;
-      void *entry = nullptr;
-      if (int e = i802_filter_add(sc->ec.ed_802_filters, 48, newaddr, I802FF_DEVICE, 0, &changed, &entry, nullptr);
-          e != 0)
-        return e;
-      uint32_t slot;
-      if (i802_filter_remove(sc->ec.ed_802_filters, 48, sc->ec.ed_curaddr + SDL_DATA, I802FF_DEVICE, &changed, &slot,
-                             &entry) != 0)
-        panic("fxp_ifdconfig address change");
-    }
-  }
+  change_request c;
+  if (int e = begin_change(&sc->ec, op, req, false, "fxp_ifdconfig", &c); e != 0) return e;
+  const auto [wide, mask, flags, newaddr] = c;
 
   uint32_t change = 0;
   bool reinit = false;

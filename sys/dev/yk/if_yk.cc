@@ -7,6 +7,7 @@
 #include "dev/yk/if_ykvar.h"
 
 #include "dev/fimbrel/vorline_mgmt.h"
+#include "dev/fxp/fxp_ifdconfig.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 #include "net/bpf_tap.h"
@@ -42,14 +43,9 @@ namespace {
 constexpr int kMemBar = 0x10;
 constexpr uint32_t kQueueBytes = 12500000, kQueueBigPackets = 41666;
 constexpr int kBigNmbufs = 166668;
-constexpr uint32_t kMask = 0xE6808F06, kMaskBackup = 0xE6838F0F;
 constexpr uint32_t kKeep = 0x197F70F9, kKeepBackup = 0x197C70F0;
 constexpr uint32_t kChangeFlags = 0x2, kChangeMedia = 0x4, kChangeAddr = 0x8, kChangeSnmp = 0x2000;
-constexpr uint8_t kAfLink = 18;
 constexpr uint32_t kIrqModInit = 0x0140;  // the interrupt-moderation timer
-constexpr unsigned kMediaSpeed = 0, kMediaMtu = 8, kMediaDuplex = 14, kMediaSel1 = 15, kMediaSel2 = 16,
-                   kMediaSel3 = 17, kMediaWord = 19;
-constexpr uint16_t kMediaAuto = 0x4;
 constexpr unsigned kStatIerrors = 40, kStatOerrors = 48, kStatCollisions = 52;
 constexpr uint32_t kCntCollisions = 0x230, kCntTxErrors = 0x258, kCntRxErrors[3] = {0x120, 0x198, 0x1b0};
 
@@ -90,41 +86,7 @@ constexpr probe_row kProbeTable[] = {
 };
 static_assert(sizeof kProbeTable / sizeof kProbeTable[0] == 28);
 
-uint8_t *media_bytes(ifmedia_t *m) { return reinterpret_cast<uint8_t *>(m); }
-uint64_t media_speed(ifmedia_t *m) {
-  uint64_t v;
-  memcpy(&v, media_bytes(m) + kMediaSpeed, 8);
-  return v;
-}
-uint16_t media_word(ifmedia_t *m) {
-  uint16_t v;
-  memcpy(&v, media_bytes(m) + kMediaWord, 2);
-  return v;
-}
-void set_media(ifmedia_t *m, uint64_t speed, uint8_t duplex, uint16_t word) {
-  memcpy(media_bytes(m) + kMediaSpeed, &speed, 8);
-  media_bytes(m)[kMediaDuplex] = duplex;
-  memcpy(media_bytes(m) + kMediaWord, &word, 2);
-}
-
-bool media_acceptable(ifmedia_t *m) {
-  const uint8_t *b = media_bytes(m);
-  const uint64_t speed = media_speed(m);
-  uint32_t mtu;
-  memcpy(&mtu, b + kMediaMtu, 4);
-  return (speed == 0 || speed == 10000000ull || speed == 100000000ull || speed == 1000000000ull) &&
-         (mtu == 0 || mtu == 1514) && b[kMediaDuplex] < 3 && b[kMediaSel1] < 4 && b[kMediaSel3] < 2 &&
-         (b[kMediaSel2] == 0 || b[kMediaSel2] == 3);
-}
-
-// The new address of a link-level address record, or null when the record
-// is malformed.
-const uint8_t *lladdr_of(const struct sockaddr *sa) {
-  const auto *b = reinterpret_cast<const uint8_t *>(sa);
-  const unsigned len = b[0], nlen = b[SDL_NLEN];
-  if (b[1] != kAfLink || len < SDL_DATA + 6 || b[SDL_ALEN] != 6 || len != nlen + SDL_DATA + 6) return nullptr;
-  return b + SDL_DATA + nlen;
-}
+using namespace mgmt_ifd;
 
 yk_softc *softc_of(ifd_t *ifd) { return static_cast<yk_softc *>(ifd->ifd_owner); }
 ifd_t *ifd_of(yk_softc *sc) { return &sc->ec.ed_ifd; }
@@ -738,30 +700,9 @@ extern "C" void qrv_yk_media_to_kit(struct yk_softc *sc) {
 extern "C" int qrv_yk_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   yk_softc *sc = softc_of(ifd);
   sk_ac *ac = sc->ac;
-  if (op != IFOP_CHANGE) return EOPNOTSUPP;
-  if (req->idr_unused != nullptr) return ENOTTY;
-  const bool wide = !(ifd->ifd_kflags & IFDK_PRIVATE) && qrv_backup_replicated();
-  const uint32_t mask = wide ? kMaskBackup : kMask;
-  const uint32_t flags = req->idr_status & mask;
-  if (req->idr_media != nullptr && !media_acceptable(req->idr_media)) return EINVAL;
-  const uint8_t *newaddr = nullptr;
-  if (req->idr_addr1 != nullptr) {
-    newaddr = lladdr_of(req->idr_addr1);
-    if (newaddr == nullptr) return EINVAL;
-    if (memcmp(newaddr, sc->ec.ed_curaddr + SDL_DATA, 6) == 0) {
-      newaddr = nullptr;
-    } else {
-      bool changed = false;
-      void *entry = nullptr;
-      if (int e = i802_filter_add(sc->ec.ed_802_filters, 48, newaddr, I802FF_DEVICE, 0, &changed, &entry, nullptr);
-          e != 0)
-        return e;
-      uint32_t slot;
-      if (i802_filter_remove(sc->ec.ed_802_filters, 48, sc->ec.ed_curaddr + SDL_DATA, I802FF_DEVICE, &changed, &slot,
-                             &entry) != 0)
-        panic("qrv_yk_ifdconfig address change");
-    }
-  }
+  change_request c;
+  if (int e = begin_change(&sc->ec, op, req, true, "qrv_yk_ifdconfig", &c); e != 0) return e;
+  const auto [wide, mask, flags, newaddr] = c;
   uint32_t change = 0;
   bool init = false;
   {
