@@ -71,7 +71,7 @@ bool claims(uint16_t vendor, uint16_t device) {
 std::map<std::tuple<int, int, int>, std::unique_ptr<board_em>> models;
 
 std::string setting_name(const board_em &m, const char *name) {
-  return "em." + std::to_string(m.bus) + ":" + std::to_string(m.slot) + "." + std::to_string(m.func) + "." + name;
+  return board_pci_setting_name("em", m.bus, m.slot, m.func, name);
 }
 const char *setting(const board_em &m, const char *name) { return board_setting(setting_name(m, name).c_str()); }
 uint32_t setting_u32(const board_em &m, const char *name, uint32_t dflt) {

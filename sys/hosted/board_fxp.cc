@@ -46,19 +46,13 @@ bool claims(uint16_t vendor, uint16_t device) {
 std::map<std::tuple<int, int, int>, std::unique_ptr<board_fxp>> models;
 
 std::string setting_name(const board_fxp &m, const char *name) {
-  return "fxp." + std::to_string(m.bus) + ":" + std::to_string(m.slot) + "." + std::to_string(m.func) + "." + name;
+  return board_pci_setting_name("fxp", m.bus, m.slot, m.func, name);
 }
 const char *setting(const board_fxp &m, const char *name) { return board_setting(setting_name(m, name).c_str()); }
 uint32_t setting_u32(const board_fxp &m, const char *name, uint32_t dflt) {
   return static_cast<uint32_t>(board_setting_u64(setting_name(m, name).c_str(), dflt));
 }
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-void put16(uint8_t *p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void update_intx(board_fxp &m) { board_pci_intx(m.bus, m.slot, m.func, m.ack != 0 && !(m.intmask & 1)); }
 
@@ -203,15 +197,15 @@ void frame_out(board_fxp &m, std::vector<uint8_t> frame) {
 // or the data behind the block (simplified mode).
 void transmit(board_fxp &m, uint32_t addr, const uint8_t *b, uint16_t command) {
   std::vector<uint8_t> frame;
-  const uint32_t tbd = le32(b + 8);
-  const uint16_t count = le16(b + 12) & 0x3FFF;
+  const uint32_t tbd = board_le32(b + 8);
+  const uint16_t count = board_le16(b + 12) & 0x3FFF;
   if ((command & 0x8) && tbd != 0xFFFFFFFF) {
     const int n = b[15];
     for (int i = 0; i < n; i++) {
       const uint8_t *d = dma(tbd + 8u * i, 8);
       if (d == nullptr) return;
-      const uint32_t len = le32(d + 4) & 0x7FFF;
-      const uint8_t *data = dma(le32(d), len);
+      const uint32_t len = board_le32(d + 4) & 0x7FFF;
+      const uint8_t *data = dma(board_le32(d), len);
       if (data == nullptr) return;
       frame.insert(frame.end(), data, data + len);
     }
@@ -237,7 +231,7 @@ void execute(board_fxp &m, uint32_t addr, uint8_t *b, uint16_t command) {
       break;
     }
     case 3: {
-      const uint16_t bytes = le16(b + 8) & 0x3FFF;
+      const uint16_t bytes = board_le16(b + 8) & 0x3FFF;
       m.multicast.clear();
       const uint8_t *list = dma(addr + 10, bytes);
       for (uint16_t i = 0; list != nullptr && i + 6 <= bytes; i += 6) m.multicast.emplace_back(list + i, list + i + 6);
@@ -262,11 +256,11 @@ void run_cu(board_fxp &m) {
   for (int guard = 0; guard < 1024; guard++) {
     uint8_t *b = dma(m.cu_next, 16);
     if (b == nullptr) break;
-    const uint16_t command = le16(b + 2);
-    const uint32_t link = le32(b + 4);
+    const uint16_t command = board_le16(b + 2);
+    const uint32_t link = board_le32(b + 4);
     // Transmit blocks of the IP-parse form (op 9) carry op bits 1 and 8.
     execute(m, m.cu_next, b, (command & 0xF) == 9 ? static_cast<uint16_t>((command & ~0xFu) | 0xC) : command);
-    put16(b, CB_C | CB_OK);
+    board_put16(b, CB_C | CB_OK);
     if (command & CB_I) raise(m, ACK_CX);
     if (command & CB_EL) {
       m.cu_state = 0;
@@ -290,15 +284,15 @@ void resume_cu(board_fxp &m) {
   if (m.cu_state != 1) return;
   uint8_t *b = dma(m.cu_next, 16);
   if (b == nullptr) return;
-  if (le16(b) & CB_C) return;  // nothing new linked yet
+  if (board_le16(b) & CB_C) return;  // nothing new linked yet
   run_cu(m);
 }
 
 void dump_stats(board_fxp &m, bool reset) {
   uint8_t *d = dma(m.dump_addr, 68);
   if (d == nullptr) return;
-  for (int i = 0; i < 16; i++) put32(d + 4 * i, m.stats[i]);
-  put32(d + 64, reset ? 0xA007 : 0xA005);
+  for (int i = 0; i < 16; i++) board_put32(d + 4 * i, m.stats[i]);
+  board_put32(d + 64, reset ? 0xA007 : 0xA005);
   if (reset) memset(m.stats, 0, sizeof m.stats);
   m.dumps++;
 }
@@ -537,19 +531,19 @@ bool board_fxp_receive(board_fxp *m, const uint8_t *frame, size_t len, bool crc_
   const size_t desc = rfd_size(*m);
   uint8_t *d = dma(m->ru_next, desc);
   if (d == nullptr) return false;
-  const uint16_t control = le16(d + 2);
-  const uint16_t size = le16(d + 14) & 0x3FFF;
+  const uint16_t control = board_le16(d + 2);
+  const uint16_t size = board_le16(d + 14) & 0x3FFF;
   // The count covers the whole frame; only the descriptor's size is stored.
   const size_t stored = std::min<size_t>(len, size);
   if (uint8_t *data = dma(m->ru_next + desc, stored)) memcpy(data, frame, stored);
-  put16(d + 12, static_cast<uint16_t>(0xC000 | (len & 0x3FFF)));
-  put16(d, static_cast<uint16_t>(CB_C | (crc_error ? RFD_CRC : CB_OK)));
+  board_put16(d + 12, static_cast<uint16_t>(0xC000 | (len & 0x3FFF)));
+  board_put16(d, static_cast<uint16_t>(CB_C | (crc_error ? RFD_CRC : CB_OK)));
   m->stats[crc_error ? ST_RX_CRC : ST_RX_GOOD]++;
   if (control & CB_EL) {
     m->ru_state = 2;
     raise(*m, ACK_FR | ACK_RNR);
   } else {
-    m->ru_next = le32(d + 4);
+    m->ru_next = board_le32(d + 4);
     raise(*m, ACK_FR);
   }
   return true;

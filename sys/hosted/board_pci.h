@@ -31,6 +31,7 @@
 //   pcibios.version=0xVVVV | pcibios.route=fail   the PCI BIOS functions
 
 #include <cstdint>
+#include <string>
 
 // Drives the interrupt pin of a plugged function through its link to the
 // IRQ the router gives that link (nothing while the link is off).
@@ -92,4 +93,20 @@ uint32_t board_pcie_read(uint64_t pa, int width);
 void board_pcie_write(uint64_t pa, int width, uint32_t value);
 // Accesses the memory-mapped space has seen (tests).
 uint64_t board_pcie_accesses();
+}
+
+// The setting <model>.<bus>:<slot>.<func>.<name> of a device model on a
+// plugged function.
+inline std::string board_pci_setting_name(const char *model, int bus, int slot, int func, const std::string &name) {
+  return std::string(model) + "." + std::to_string(bus) + ":" + std::to_string(slot) + "." + std::to_string(func) + "." +
+         name;
+}
+
+// Little-endian fields of the descriptors and blocks device models read
+// and write in board memory.
+inline uint16_t board_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t board_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+inline void board_put16(uint8_t *p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
+inline void board_put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

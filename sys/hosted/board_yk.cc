@@ -65,19 +65,13 @@ uint8_t default_chip(uint16_t vendor, uint16_t device) {
 std::map<std::tuple<int, int, int>, std::unique_ptr<board_yk>> models;
 
 std::string setting_name(const board_yk &m, const std::string &name) {
-  return "yk." + std::to_string(m.bus) + ":" + std::to_string(m.slot) + "." + std::to_string(m.func) + "." + name;
+  return board_pci_setting_name("yk", m.bus, m.slot, m.func, name);
 }
 const char *setting(const board_yk &m, const std::string &name) { return board_setting(setting_name(m, name).c_str()); }
 uint32_t setting_u32(const board_yk &m, const std::string &name, uint32_t dflt) {
   return static_cast<uint32_t>(board_setting_u64(setting_name(m, name).c_str(), dflt));
 }
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-void put16(uint8_t *p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 uint8_t *dma(uint64_t pa, size_t len) { return static_cast<uint8_t *>(board_yk_dma(pa, len)); }
 
 void update_intx(board_yk &m) { board_pci_intx(m.bus, m.slot, m.func, (m.source & m.mask) != 0 && !m.in_isr); }
@@ -106,8 +100,8 @@ void post_status(board_yk &m, const uint8_t e[8]) {
 
 void status(board_yk &m, uint8_t op, uint32_t word, uint16_t len, int port) {
   uint8_t e[8] = {};
-  put32(e, word);
-  put16(e + 4, len);
+  board_put32(e, word);
+  board_put16(e + 4, len);
   e[6] = static_cast<uint8_t>(port);
   e[7] = op;
   post_status(m, e);
@@ -163,16 +157,16 @@ void run_tx(board_yk &m, int p) {
     r.get = ring_next(r, r.get);
     if (e == nullptr) continue;
     switch (e[7]) {
-      case OP_UPPER_ADDR: r.upper = le32(e); break;
+      case OP_UPPER_ADDR: r.upper = board_le32(e); break;
       case OP_TX_CSUM_POS:
-        port.tx_csum_pos = le16(e);
-        port.tx_csum_start = le16(e + 2);
+        port.tx_csum_pos = board_le16(e);
+        port.tx_csum_start = board_le16(e + 2);
         break;
       case OP_BUFFER:
       case OP_BUFFER_NEXT: {
         if (e[7] == OP_BUFFER) port.tx_frame.clear(), port.tx_want_csum = false;
-        const uint16_t len = le16(e + 4);
-        const uint64_t pa = static_cast<uint64_t>(r.upper) << 32 | le32(e);
+        const uint16_t len = board_le16(e + 4);
+        const uint64_t pa = static_cast<uint64_t>(r.upper) << 32 | board_le32(e);
         if (const uint8_t *data = dma(pa, len)) port.tx_frame.insert(port.tx_frame.end(), data, data + len);
         if ((e[6] & kTxCsum) == kTxCsum) port.tx_want_csum = true;
         if (e[6] & kTxLast) {
@@ -244,8 +238,8 @@ uint32_t mac_read(board_yk &m, int p, uint32_t off) {
       return mac_status(m, p);
     case MAC_CONTROL: return port.control;
     case MAC_RX_MODE: return port.rx_mode;
-    case MAC_ADDR_LO: return le32(port.station);
-    case MAC_ADDR_HI: return le16(port.station + 4);
+    case MAC_ADDR_LO: return board_le32(port.station);
+    case MAC_ADDR_HI: return board_le16(port.station + 4);
     case MAC_HASH_LO: return static_cast<uint32_t>(port.hash);
     case MAC_HASH_HI: return static_cast<uint32_t>(port.hash >> 32);
     default:
@@ -262,8 +256,8 @@ void mac_write(board_yk &m, int p, uint32_t off, uint32_t v) {
     case MAC_COMMAND:
       if (v & 1) memset(port.counters, 0, sizeof port.counters);
       break;
-    case MAC_ADDR_LO: put32(port.station, v); break;
-    case MAC_ADDR_HI: put16(port.station + 4, static_cast<uint16_t>(v)); break;
+    case MAC_ADDR_LO: board_put32(port.station, v); break;
+    case MAC_ADDR_HI: board_put16(port.station + 4, static_cast<uint16_t>(v)); break;
     case MAC_HASH_LO: port.hash = (port.hash & ~0xFFFFFFFFull) | v; break;
     case MAC_HASH_HI: port.hash = (port.hash & 0xFFFFFFFFull) | static_cast<uint64_t>(v) << 32; break;
     default: break;
@@ -303,8 +297,8 @@ uint32_t read_reg(board_yk &m, uint32_t off) {
     if (off >= base && off < base + MAC_STRIDE) return mac_read(m, i, off - base);
     if (off == FIFO_WP + 0x80 * i) return m.fifo_wp[i];
     if (off == FIFO_RP + 0x80 * i) return m.fifo_rp[i];
-    if (off == HWADDR + 8 * i) return le32(m.port[i].hwaddr);
-    if (off == HWADDR + 8 * i + 4) return le16(m.port[i].hwaddr + 4);
+    if (off == HWADDR + 8 * i) return board_le32(m.port[i].hwaddr);
+    if (off == HWADDR + 8 * i + 4) return board_le16(m.port[i].hwaddr + 4);
   }
   switch (off) {
     case CTST: return m.ctst;
@@ -508,11 +502,11 @@ bool board_yk_receive(board_yk *m, int p, const uint8_t *frame, size_t len, bool
     const uint8_t *e = element(r, at);
     at = ring_next(r, at);
     if (e == nullptr) continue;
-    if (e[7] == OP_UPPER_ADDR) upper = le32(e);
-    if (e[7] == OP_RX_CSUM_START) csum = true, starts[0] = le16(e), starts[1] = le16(e + 2);
+    if (e[7] == OP_UPPER_ADDR) upper = board_le32(e);
+    if (e[7] == OP_RX_CSUM_START) csum = true, starts[0] = board_le16(e), starts[1] = board_le16(e + 2);
     if (e[7] != OP_BUFFER) continue;
-    const uint16_t blen = le16(e + 4);
-    buffers.push_back({static_cast<uint64_t>(upper) << 32 | le32(e), blen});
+    const uint16_t blen = board_le16(e + 4);
+    buffers.push_back({static_cast<uint64_t>(upper) << 32 | board_le32(e), blen});
     room += blen;
   }
   if (room < len) {
