@@ -49,6 +49,11 @@
 //   nfsadd <fd>                                     init's socket fd handed to the NFS server
 //   nfsexport <path>                                the path's file system exported, root unmapped
 //   nfsfh <path>                                    the path's NFS handle: fh (hex)
+//   nfsfat <host file> <dir>                        the host file's FAT volume on a new memory disk,
+//                                                   mounted on dir with long names and exported:
+//                                                   unit, fh (of dir)
+//   nfsfatsave <unit>                               the unmounted unit's bytes back to its host file,
+//                                                   the unit detached: bytes
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "netinet/linux_ports.h"
@@ -100,6 +102,63 @@ TEST_F(nfsrv_linux, LibnfsReadsAFileOfTheExportedRoot) {
   EXPECT_TRUE(has(out, "size " + local["got"] + "\n")) << out;
   EXPECT_TRUE(has(out, "sha256 " + local["sha256"])) << out << node_.console();
 #endif
+}
+
+// A FAT volume of the host's made by mkfs.fat, on a memory disk of the
+// booted kernel, mounted on /mnt and exported; its bytes come back to the
+// host file when the test unmounts it, for fsck.fat.
+class nfsrv_fat_linux : public linux_ports {
+ protected:
+  nfsrv_fat_linux() : linux_ports(1, {"tshark", "mkfs.fat", "fsck.fat"}) {}
+  void SetUp() override {
+    linux_ports::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    learn_neighbours();
+    char dir[] = "/tmp/halvern_nfsfat.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    image_ = dir_ + "/volume.fat";
+    int st = 0;
+    std::string made = sh("mkfs.fat -C -F 16 -s 2 -n EXPORT " + image_ + " 8192", &st);
+    ASSERT_EQ(st, 0) << made;
+    auto v = node_.cmd("nfsfat " + image_ + " /mnt");
+    ASSERT_EQ(v["err"], "0") << node_.console();
+    unit_ = v["unit"];
+    fh_ = v["fh"];
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) (void)std::system(("rm -rf " + dir_).c_str());
+    linux_ports::TearDown();
+  }
+  // The volume unmounted and its bytes back in the image.
+  void save() {
+    ASSERT_EQ(node_.cmd("numount /mnt")["err"], "0") << node_.console();
+    auto s = node_.cmd("nfsfatsave " + unit_);
+    ASSERT_EQ(s["err"], "0") << node_.console();
+    EXPECT_EQ(s["bytes"], std::to_string(8192 * 1024));
+  }
+  static std::string sh(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  }
+  std::string dir_, image_, unit_, fh_;
+};
+
+TEST_F(nfsrv_fat_linux, VolumeBackOnTheHost) {
+  auto put = node_.cmd("fput /mnt/local.bin 100000 7");
+  ASSERT_EQ(put["err"], "0") << node_.console();
+  // Mounted, the unit is not handed back.
+  EXPECT_EQ(node_.cmd("nfsfatsave " + unit_)["err"], "16");
+  save();
+  int st = 0;
+  std::string fsck = sh("fsck.fat -n " + image_, &st);
+  EXPECT_EQ(st, 0) << fsck;
 }
 
 }  // namespace
