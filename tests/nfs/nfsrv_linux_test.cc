@@ -4,7 +4,8 @@
 // nfsadd commands), and is told the versions the server serves; tshark
 // reads the replies. A libnfs client (tests/peer/nfs_libnfs_peer) given
 // the handle of the exported root looks a file up and reads it whole over
-// TCP, the same bytes the kernel reads itself.
+// TCP, the same bytes the kernel reads itself. libnfs's nfs-cp, nfs-ls and
+// nfs-cat mount a FAT volume the kernel exports and copy files through it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
