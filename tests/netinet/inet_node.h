@@ -69,6 +69,7 @@
 //   uping <fd> <dst> <count> <id>                   echo requests from a raw socket: replies
 //   uhdr <fd> <src> <dst> <id> <port>               a UDP datagram with the program's own header
 //   uclose <fd>
+//   nfsaddsock <fd>                                 the socket handed to the NFS server by nfssvc
 //   tsock                                           a TCP socket (sends and receives wait 20 s): fd
 //   tlisten <fd> <address> <port>                   bind and listen
 //   tconn <fd> <address> <port>                     connect

@@ -42,7 +42,13 @@ TEST_F(nfsrv_linux, RpcinfoOverUdpAndTcp) {
   auto u = node_.cmd("usock udp");
   ASSERT_EQ(u["err"], "0");
   ASSERT_EQ(node_.cmd("ubind " + u["fd"] + " " + own_addr(0) + " 2049")["err"], "0");
-  ASSERT_EQ(node_.cmd("nfsadd " + u["fd"])["err"], "0") << node_.console();
+  // Handed in by the system call as the daemon makes it; a descriptor that
+  // is no socket is refused.
+  auto f = node_.cmd("fopen /sbin/init");
+  ASSERT_EQ(f["err"], "0");
+  EXPECT_EQ(node_.cmd("nfsaddsock " + f["fd"])["err"], "38");
+  ASSERT_EQ(node_.cmd("uclose " + f["fd"])["err"], "0");
+  ASSERT_EQ(node_.cmd("nfsaddsock " + u["fd"])["err"], "0") << node_.console();
   ASSERT_EQ(peer_.capture_start(ns_[0], tap_[0]), "");
   for (int vers : {2, 3}) {
     SCOPED_TRACE(vers);
