@@ -88,7 +88,7 @@ int md_control(struct thread *td, u_long cmd, struct md_ioctl *m) {
   return status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td);
 }
 
-// Moves len bytes between buf and the unit's device at off, in pieces.
+// Moves len bytes between buf and the start of the unit's device, in pieces.
 int md_transfer(struct thread *td, uint32_t unit, bool write, uint8_t *buf, size_t len) {
   const std::string dev = "/dev/md" + std::to_string(unit);
   int error = kern_open(td, dev.c_str(), SEG_SYS, write ? O_RDWR : O_RDONLY, 0);
@@ -117,14 +117,16 @@ int md_transfer(struct thread *td, uint32_t unit, bool write, uint8_t *buf, size
 // dir with long names and exported; the unit in *unit.
 int attach_fat(struct thread *td, const std::string &file, const std::string &dir, uint32_t *unit,
                struct fhandle *fh) {
+  FILE *f = fopen(file.c_str(), "rb");
+  if (f == nullptr) return ENOENT;
   std::vector<uint8_t> img;
-  if (FILE *f = fopen(file.c_str(), "rb"); f != nullptr) {
-    uint8_t b[1 << 16];
-    for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) img.insert(img.end(), b, b + n);
-    fclose(f);
-  } else {
-    return ENOENT;
+  const bool sized = fseek(f, 0, SEEK_END) == 0;
+  const long size = sized ? ftell(f) : -1;
+  if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
+    img.resize(static_cast<size_t>(size));
+    if (fread(img.data(), 1, img.size(), f) != img.size()) img.clear();
   }
+  fclose(f);
   if (img.empty() || img.size() % 512 != 0) return EINVAL;
   struct md_ioctl m = {};
   m.md_type = MD_MALLOC;
