@@ -49,6 +49,15 @@
 //   nfsadd <fd>                                     init's socket fd handed to the NFS server
 //   nfsexport <path>                                the path's file system exported, root unmapped
 //   nfsfh <path>                                    the path's NFS handle: fh (hex)
+//   nfsfat <host file> <dir>                        the host file's FAT volume on a new memory disk,
+//                                                   mounted on dir with long names and exported:
+//                                                   unit, fh (of dir)
+//   nfsfatsave <unit>                               the unmounted unit's bytes back to its host file,
+//                                                   the unit detached: bytes
+//   nfslisten <address> <port>                      a kernel process accepting TCP connections there
+//                                                   and handing each to the NFS server
+//   nfsmountd <address> <port> <path>               a kernel process answering the mount protocol
+//                                                   (version 3, TCP) there with the path's handle
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd
@@ -60,6 +69,7 @@
 //   uping <fd> <dst> <count> <id>                   echo requests from a raw socket: replies
 //   uhdr <fd> <src> <dst> <id> <port>               a UDP datagram with the program's own header
 //   uclose <fd>
+//   nfsaddsock <fd>                                 the socket handed to the NFS server by nfssvc
 //   tsock                                           a TCP socket (sends and receives wait 20 s): fd
 //   tlisten <fd> <address> <port>                   bind and listen
 //   tconn <fd> <address> <port>                     connect
