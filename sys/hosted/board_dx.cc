@@ -3,6 +3,7 @@
 
 #include "board_dx.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -98,7 +99,9 @@ void from_controller(board_fxp *, const std::vector<uint8_t> &f) {
 
 void wire_check(uint64_t) {
   if (!dx) return;
-  std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+  // Every timer pass of the clock looks at the cables: one buffer serves
+  // them all rather than a fresh one each pass.
+  static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
   for (int port : {2, 3}) {
     if (dx->wire[port] < 0) continue;
     while (size_t n = board_frameport_recv(dx->wire[port], buf.data(), buf.size()))

@@ -5,6 +5,7 @@
 #include "board_em.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -628,7 +629,9 @@ void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
-    std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+    // Every timer pass of the clock looks at the cables: one buffer serves
+    // them all rather than a fresh one each pass.
+    static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
     while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_em_receive(m.get(), buf.data(), n);
   }
 }

@@ -6,6 +6,7 @@
 #include "board_yk.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -403,7 +404,9 @@ void advance_links(board_yk &m) {
 }
 
 void board_check(uint64_t) {
-  std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+  // Every timer pass of the clock looks at the cables: one buffer serves
+  // them all rather than a fresh one each pass.
+  static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
   for (auto &[key, m] : models) {
     advance_links(*m);
     for (int p = 0; p < m->nports; p++) {
