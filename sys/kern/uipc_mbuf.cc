@@ -134,6 +134,15 @@ extern "C" void m_freem(struct mbuf *m) {
   while (m != nullptr) m = m_freeone(m);
 }
 
+extern "C" void m_freem_list(struct mbuf *list, void (*release)(struct mbuf *)) {
+  while (list != nullptr) {
+    struct mbuf *next = list->m_nextpkt;
+    list->m_nextpkt = nullptr;
+    release(list);
+    list = next;
+  }
+}
+
 extern "C" struct mbuf *m_free_no_debug(struct mbuf *m) {
   struct mbuf *n = m->m_next;
   if (m->m_flags & M_EXT) {

@@ -141,15 +141,6 @@ void report(struct nd6nh *nd) {
   rnh_change(&nd->nd_rnh);
 }
 
-void free_chain(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
-}
-
 // ---- the two lists ----
 
 void list_insert(struct nd6nh *nd, int which) {
@@ -215,7 +206,7 @@ void answer_unreachable(struct nd6nh *nd) {
   first->m_nextpkt = nullptr;
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
-  free_chain(rest);
+  m_freem_list(rest);
   icmp6_error(first, kIcmp6Unreach, kUnreachAddr, 0);
 }
 
@@ -574,7 +565,7 @@ int nd6_flush(struct nd6nh *nd, int drop) {
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   if (drop) {
-    free_chain(m);
+    m_freem_list(m);
     return 0;
   }
   int sent = 0;
@@ -656,7 +647,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
     if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);
     nd6_list_remove(nd);
     (void)nd6_flush(nd, 1);
-    free_chain(nd->nd_hold_head);
+    m_freem_list(nd->nd_hold_head);
     nd->nd_hold_head = nd->nd_hold_tail = nullptr;
     nd->nd_hold_count = 0;
   }
@@ -666,7 +657,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
 
 void nd6_nhfree(rnh_t *nh) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
-  free_chain(nd->nd_hold_head);
+  m_freem_list(nd->nd_hold_head);
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   if (labelled(nd)) {
