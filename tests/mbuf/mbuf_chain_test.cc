@@ -408,6 +408,37 @@ TEST_F(mbuf_ops, GetmSizes) {
   m_freem(head);
 }
 
+// A packet list is released first to last, each packet unlinked before it
+// is handed over; the default release frees whole chains of every shape.
+std::vector<mbuf *> released;
+void record_and_free(mbuf *m) {
+  released.push_back(m->m_nextpkt == nullptr ? m : nullptr);
+  m_freem(m);
+}
+
+TEST_F(mbuf_ops, PacketListsAreFreedInOrder) {
+  const std::vector<std::vector<seg>> shapes = {
+      {{PLAIN, 10}}, {{CLUSTER, 1500}}, {{PLAIN, 100}, {SHARED, 300}, {RDONLY, 50}}};
+  auto make_list = [&] {
+    std::vector<mbuf *> pkts;
+    for (auto &sh : shapes) {
+      int len = 0;
+      for (auto &g : sh) len += g.len;
+      pkts.push_back(build(sh, pattern(static_cast<size_t>(len))));
+    }
+    for (size_t i = 0; i + 1 < pkts.size(); i++) pkts[i]->m_nextpkt = pkts[i + 1];
+    return pkts;
+  };
+  m_freem_list(make_list().front());
+  release_keepers();
+
+  released.clear();
+  const std::vector<mbuf *> pkts = make_list();
+  m_freem_list(pkts.front(), record_and_free);
+  EXPECT_EQ(released, pkts);
+  m_freem_list(nullptr);
+}
+
 TEST_F(mbuf_ops, PullupWithClusterAndBeyondACluster) {
   bytes_t d = pattern(2500);
   mbuf *m = build({{CLUSTER, 100}, {CLUSTER, 2400}}, d);
