@@ -266,20 +266,7 @@ int arp_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
     m_freem(m);
     return 0;
   }
-  if (an->an_hold_tail != nullptr)
-    an->an_hold_tail->m_nextpkt = m;
-  else
-    an->an_hold_head = m;
-  an->an_hold_tail = m;
-  an->an_hold_count++;
-  while (an->an_hold_count > arp_holdpkts) {
-    struct mbuf *old = an->an_hold_head;
-    an->an_hold_head = old->m_nextpkt;
-    if (an->an_hold_head == nullptr) an->an_hold_tail = nullptr;
-    old->m_nextpkt = nullptr;
-    an->an_hold_count--;
-    drop_held(old);
-  }
+  m_hold_append(&an->an_hold_head, &an->an_hold_tail, &an->an_hold_count, m, arp_holdpkts, drop_held);
   return 0;
 }
 

@@ -58,6 +58,12 @@ constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
+// A held packet given up: freed and counted.
+void drop_held(struct mbuf *m) {
+  m_freem(m);
+  nd6_stats.hold_drops++;
+}
+
 uint32_t now() {
   struct timeval tv;
   getmicrouptime(&tv);
@@ -528,22 +534,7 @@ int nd6_output(iff_t *, rnh_t *nh, struct mbuf *m, int flags) {
 int nd6_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if ((flags & 1) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
-  m->m_nextpkt = nullptr;
-  if (nd->nd_hold_tail != nullptr)
-    nd->nd_hold_tail->m_nextpkt = m;
-  else
-    nd->nd_hold_head = m;
-  nd->nd_hold_tail = m;
-  nd->nd_hold_count++;
-  while (nd->nd_hold_count > nd6_holdpkts) {
-    struct mbuf *old = nd->nd_hold_head;
-    nd->nd_hold_head = old->m_nextpkt;
-    if (nd->nd_hold_head == nullptr) nd->nd_hold_tail = nullptr;
-    old->m_nextpkt = nullptr;
-    nd->nd_hold_count--;
-    m_freem(old);
-    nd6_stats.hold_drops++;
-  }
+  m_hold_append(&nd->nd_hold_head, &nd->nd_hold_tail, &nd->nd_hold_count, m, nd6_holdpkts, drop_held);
   return 0;
 }
 
