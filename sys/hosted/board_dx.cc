@@ -3,7 +3,6 @@
 
 #include "board_dx.h"
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,13 +98,11 @@ void from_controller(board_fxp *, const std::vector<uint8_t> &f) {
 
 void wire_check(uint64_t) {
   if (!dx) return;
-  // Every timer pass of the clock looks at the cables: one buffer serves
-  // them all rather than a fresh one each pass.
-  static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
+  uint8_t *buf = board_frame_buffer();
   for (int port : {2, 3}) {
     if (dx->wire[port] < 0) continue;
-    while (size_t n = board_frameport_recv(dx->wire[port], buf.data(), buf.size()))
-      (void)board_dx_receive(port, buf.data(), n);
+    while (size_t n = board_frameport_recv(dx->wire[port], buf, BOARD_FRAME_MAX))
+      (void)board_dx_receive(port, buf, n);
   }
 }
 

@@ -5,7 +5,6 @@
 #include "board_em.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -629,10 +628,8 @@ void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
-    // Every timer pass of the clock looks at the cables: one buffer serves
-    // them all rather than a fresh one each pass.
-    static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
-    while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_em_receive(m.get(), buf.data(), n);
+    uint8_t *buf = board_frame_buffer();
+    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_em_receive(m.get(), buf, n);
   }
 }
 

@@ -5,7 +5,6 @@
 #include "board_fxp.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -440,12 +439,10 @@ void io_out(uint16_t port, int width, uint32_t v) {
 constexpr board_port_model kIoModel = {0x0000, 0xFFFF, io_in, io_out, io_decodes};
 
 void wire_check(uint64_t) {
-  // Every timer pass of the clock looks at the cables: one buffer serves
-  // them all rather than a fresh one each pass.
-  static thread_local std::array<uint8_t, BOARD_FRAME_MAX> buf;
+  uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
     if (m->wire < 0) continue;
-    while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_fxp_receive(m.get(), buf.data(), n);
+    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_fxp_receive(m.get(), buf, n);
   }
 }
 
