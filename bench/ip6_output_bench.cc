@@ -114,15 +114,6 @@ void BM_output_prepend(benchmark::State &state) {
 constexpr size_t kBig = 9000;
 constexpr uint32_t kMtu = 1500;
 
-void free_list(struct mbuf *chain) {
-  while (chain != nullptr) {
-    struct mbuf *n = chain->m_nextpkt;
-    chain->m_nextpkt = nullptr;
-    m_freem(chain);
-    chain = n;
-  }
-}
-
 void BM_fragment_kernel(benchmark::State &state) {
   start();
   std::vector<uint8_t> h = header(kBig - 40);
@@ -134,7 +125,7 @@ void BM_fragment_kernel(benchmark::State &state) {
     int e = ip6_fragment(m, 0, kMtu, link, sizeof link, &chain);
     auto t1 = clock_type::now();
     if (e != 0) state.SkipWithError("ip6_fragment failed");
-    free_list(chain);
+    m_freem_list(chain);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }
@@ -154,7 +145,7 @@ void BM_fragment_copym(benchmark::State &state) {
     }
     m_freem(m);
     auto t1 = clock_type::now();
-    free_list(head);
+    m_freem_list(head);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
 }

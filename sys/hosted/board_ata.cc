@@ -690,12 +690,41 @@ void pci_bm_out(uint16_t port, int width, uint32_t v) {
 // register the third port of base register 2c + 1, and its interrupt the
 // function's pin, asserted while a drive of a native channel holds its
 // line.
+//
+// Every port access asks whether a native channel decodes the port: what
+// the functions' configuration says of each channel is kept until it
+// changes.
+struct native_channel {
+  uint64_t layout = ~0ull;  // the configuration's count it was read at
+  bool native = false;
+  int bus = 0, slot = 0, func = 0;
+  uint32_t tf = 0, ctl = 0;  // the windows' bases, 0 when not decoded
+};
+native_channel native_seen[2];
+
+const native_channel &native_of(int c) {
+  native_channel &n = native_seen[c];
+  const uint64_t layout = board_pci_layout_changes();
+  if (n.layout == layout) return n;
+  n = native_channel{};
+  n.layout = layout;
+  int bus, slot, func;
+  for (int i = 0; board_pci_function(i, &bus, &slot, &func); i++)
+    if (board_pci_cfg(bus, slot, func, 0x0a, 2) == 0x0101 && (board_pci_cfg(bus, slot, func, 0x09, 1) & (c ? 0x04 : 0x01))) {
+      n.native = true;
+      n.bus = bus, n.slot = slot, n.func = func;
+      n.tf = board_pci_io_base(bus, slot, func, 0x10 + 8 * c);
+      n.ctl = board_pci_io_base(bus, slot, func, 0x14 + 8 * c);
+      break;
+    }
+  return n;
+}
+
 bool native_function(int c, int *bus, int *slot, int *func) {
-  for (int i = 0; board_pci_function(i, bus, slot, func); i++)
-    if (board_pci_cfg(*bus, *slot, *func, 0x0a, 2) == 0x0101 &&
-        (board_pci_cfg(*bus, *slot, *func, 0x09, 1) & (c ? 0x04 : 0x01)))
-      return true;
-  return false;
+  const native_channel &n = native_of(c);
+  if (!n.native) return false;
+  *bus = n.bus, *slot = n.slot, *func = n.func;
+  return true;
 }
 
 void native_intx(int c) {
@@ -713,10 +742,9 @@ void native_intx(int c) {
 
 bool native_port(uint16_t port, int *c, int *reg) {
   for (int ch = 0; ch < 2; ch++) {
-    int bus, slot, func;
-    if (!native_function(ch, &bus, &slot, &func)) continue;
-    uint32_t tf = board_pci_io_base(bus, slot, func, 0x10 + 8 * ch);
-    uint32_t ctl = board_pci_io_base(bus, slot, func, 0x14 + 8 * ch);
+    const native_channel &n = native_of(ch);
+    if (!n.native) continue;
+    const uint32_t tf = n.tf, ctl = n.ctl;
     if (tf != 0 && port >= tf && port < tf + 8) {
       *c = ch;
       *reg = port - static_cast<int>(tf);

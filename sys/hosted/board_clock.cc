@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,14 @@ uint64_t tsc_hz = 1000000000;
 // beside what a delay may overrun (up to two rounds: the one that ends it
 // and the first of the next); neither kind of round passes a timer
 // deadline, so no timer interrupt comes late.
+//
+// A loop on the CMOS clock's status takes longer steps than a latch round,
+// each shorter than the clock's update cycle (a loop waiting for the update
+// to begin still sees it) and than a quarter of counter 0's period (a loop
+// that counts the periods against the calendar sees each).
 constexpr unsigned kWaitRounds = 16;            // rounds before the longer steps
 constexpr uint64_t kLatchRoundNs = 5000;        // added to a latch round
+constexpr uint64_t kStatusRoundNs = 150000;     // added to a status round
 constexpr uint64_t kPauseRoundMaxNs = 1000000;  // the longest pause round
 unsigned pause_rounds;
 uint64_t latch_seen, pause_seen;  // the port counts at the last latch / pause
@@ -212,8 +219,8 @@ void host_pause(uint64_t ns) {
 
 // One more round of wait w; in host time it may pause (unless it must
 // not), until `spin_from` of the wait's length has passed (0: no such
-// point).
-void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause = true) {
+// point); in virtual time it moves the clock on by `step`.
+void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step) {
   uint64_t n = now_ns();
   if (w.rounds < kWaitRounds) {
     if (w.rounds++ == 0) w.since = n;
@@ -223,7 +230,9 @@ void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause = true) {
   w.last = n;
   uint64_t next = next_deadline_ns();
   if (virtual_time) {
-    uint64_t to = n + kLatchRoundNs;
+    if (step > kLatchRoundNs && pit[0].running && step > pit_ns(pit[0].reload) / 4)
+      step = std::max(kLatchRoundNs, pit_ns(pit[0].reload) / 4);
+    uint64_t to = n + step;
     if (next > n && next < to) to = next;
     vtime_ns = to;
     return;
@@ -267,7 +276,7 @@ void note_latch() {
     end_delay();
     return;
   }
-  wait_round(delay_wait, delay_spin_from());
+  wait_round(delay_wait, delay_spin_from(), true, kLatchRoundNs);
 }
 
 // A read of the CMOS clock's status register A: a round of a loop waiting
@@ -285,7 +294,7 @@ void note_status_read() {
     status_wait.rounds = 0;
     return;
   }
-  wait_round(status_wait, 0, !counting);
+  wait_round(status_wait, 0, !counting, kStatusRoundNs);
 }
 
 // --- CMOS clock -------------------------------------------------------

@@ -98,11 +98,11 @@ void from_controller(board_fxp *, const std::vector<uint8_t> &f) {
 
 void wire_check(uint64_t) {
   if (!dx) return;
-  std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+  uint8_t *buf = board_frame_buffer();
   for (int port : {2, 3}) {
     if (dx->wire[port] < 0) continue;
-    while (size_t n = board_frameport_recv(dx->wire[port], buf.data(), buf.size()))
-      (void)board_dx_receive(port, buf.data(), n);
+    while (size_t n = board_frameport_recv(dx->wire[port], buf, BOARD_FRAME_MAX))
+      (void)board_dx_receive(port, buf, n);
   }
 }
 

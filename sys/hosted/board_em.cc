@@ -628,8 +628,8 @@ void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
-    std::vector<uint8_t> buf(BOARD_FRAME_MAX);
-    while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_em_receive(m.get(), buf.data(), n);
+    uint8_t *buf = board_frame_buffer();
+    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_em_receive(m.get(), buf, n);
   }
 }
 

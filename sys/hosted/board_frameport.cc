@@ -228,6 +228,11 @@ int board_frameport_send(int unit, const void *frame, size_t len) {
   return errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN ? 0 : errno;
 }
 
+uint8_t *board_frame_buffer() {
+  static thread_local uint8_t buf[BOARD_FRAME_MAX];
+  return buf;
+}
+
 size_t board_frameport_recv(int unit, void *buf, size_t len) {
   if (!board_frameport_present(unit)) return 0;
   port &p = ports[unit];

@@ -48,5 +48,10 @@ int board_frameport_send(int unit, const void *frame, size_t len);
 // Takes the next waiting frame into buf (at most len bytes; a longer one is
 // cut): its length, 0 when none waits.
 size_t board_frameport_recv(int unit, void *buf, size_t len);
+// The buffer of BOARD_FRAME_MAX bytes a controller model's cable check reads
+// arrivals into. The checks run at every interrupt window, so they share one
+// buffer made once (one a thread) rather than each making its own at every
+// check.
+uint8_t *board_frame_buffer();
 // Frames dropped because too many waited.
 uint64_t board_frameport_drops(int unit);

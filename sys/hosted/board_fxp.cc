@@ -439,10 +439,10 @@ void io_out(uint16_t port, int width, uint32_t v) {
 constexpr board_port_model kIoModel = {0x0000, 0xFFFF, io_in, io_out, io_decodes};
 
 void wire_check(uint64_t) {
-  std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+  uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
     if (m->wire < 0) continue;
-    while (size_t n = board_frameport_recv(m->wire, buf.data(), buf.size())) (void)board_fxp_receive(m.get(), buf.data(), n);
+    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_fxp_receive(m.get(), buf, n);
   }
 }
 

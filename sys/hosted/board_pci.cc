@@ -55,6 +55,12 @@ uint64_t pcie_accesses;
 // configuration changed.
 uint16_t io_owners[0x10000];
 bool io_owners_stale = true;
+// Counts those changes, for models that keep what they derive from them.
+uint64_t layout_changes;
+void layout_changed() {
+  io_owners_stale = true;
+  layout_changes++;
+}
 
 pci_fn *find(int bus, int slot, int func) {
   for (pci_fn &f : fns)
@@ -72,7 +78,7 @@ uint32_t get(const uint8_t *p, int width) {
 }
 
 pci_fn &add(int bus, int slot, int func, uint16_t vendor, uint16_t device, uint32_t cls) {
-  io_owners_stale = true;
+  layout_changed();
   fns.push_back(pci_fn{});
   pci_fn &f = fns.back();
   f.bus = bus, f.slot = slot, f.func = func;
@@ -108,7 +114,7 @@ void cfg_write(int bus, int slot, int func, int reg, int width, uint32_t v) {
     if (const board_pci_cfg_model *m = cfg_model_of(bus, slot, func)) m->write(bus, slot, func, reg, width, v);
     return;
   }
-  io_owners_stale = true;
+  layout_changed();
   f->cmd_before = get(f->cfg + 0x04, 2);
   for (int i = 0; i < width; i++) {
     int r = reg + i;
@@ -331,7 +337,7 @@ void power_on() {
     if (f.func != 0)
       if (pci_fn *f0 = find(f.bus, f.slot, 0)) f0->cfg[0x0e] |= 0x80;
   write_pir();
-  io_owners_stale = true;
+  layout_changed();
 }
 
 uint32_t conf_in(uint16_t port, int width) {
@@ -374,9 +380,10 @@ void board_pci_intx(int bus, int slot, int func, bool asserted) {
 uint32_t board_pci_cfg(int bus, int slot, int func, int reg, int width) { return cfg_read(bus, slot, func, reg, width); }
 void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t value) {
   if (pci_fn *f = find(bus, slot, func)) put(f->cfg + reg, width, value);
-  io_owners_stale = true;
+  layout_changed();
 }
 uint8_t board_pci_link(int link) { return find(0, 1, 0)->cfg[link]; }
+uint64_t board_pci_layout_changes() { return layout_changes; }
 
 bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func) {
   if (io_owners_stale) {

@@ -43,6 +43,10 @@ void board_pci_cfg_set(int bus, int slot, int func, int reg, int width, uint32_t
 uint8_t board_pci_link(int link);
 // The plugged function whose I/O window (with I/O decoding on) holds port.
 bool board_pci_io_owner(uint16_t port, int *bus, int *slot, int *func);
+// A count that moves on whenever a function is plugged or its configuration
+// is written: what a model derived from the configuration at one count
+// holds until the count moves.
+uint64_t board_pci_layout_changes();
 // The plugged function whose memory window or enabled expansion ROM (with
 // memory decoding on) holds the physical address: where a device model
 // answers for registers behind a memory base register.

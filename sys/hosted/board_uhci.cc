@@ -194,8 +194,10 @@ outcome run_td(uhci &m, uint32_t td) {
     status |= bits | (static_cast<uint32_t>(actual - 1) & 0x7ff);
     words[1] = status;
   };
+  // Every error that ends a descriptor marks it stalled: a stall
+  // handshake, babble, or the error count run down to zero.
   auto error = [&](uint32_t bits) {
-    finish(bits, 0);
+    finish(bits | TD_STALLED, 0);
     m.sts |= STS_ERROR;
     if (status & TD_IOC) m.sts |= STS_USBINT, m.usbint_causes |= INTR_IOC;
     return outcome::error;

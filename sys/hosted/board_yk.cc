@@ -403,17 +403,17 @@ void advance_links(board_yk &m) {
 }
 
 void board_check(uint64_t) {
-  std::vector<uint8_t> buf(BOARD_FRAME_MAX);
+  uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
     advance_links(*m);
     for (int p = 0; p < m->nports; p++) {
       const int wire = m->port[p].wire;
       if (wire < 0) continue;
-      while (size_t n = board_frameport_recv(wire, buf.data(), buf.size())) {
+      while (size_t n = board_frameport_recv(wire, buf, BOARD_FRAME_MAX)) {
         // A cable carries no runts: a sender pads its frame to the minimum
         // (a TAP or socket hands frames over as the stack built them).
-        if (n < kMinFrame) memset(buf.data() + n, 0, kMinFrame - n), n = kMinFrame;
-        (void)board_yk_receive(m.get(), p, buf.data(), n);
+        if (n < kMinFrame) memset(buf + n, 0, kMinFrame - n), n = kMinFrame;
+        (void)board_yk_receive(m.get(), p, buf, n);
       }
     }
   }

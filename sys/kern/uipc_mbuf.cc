@@ -134,6 +134,34 @@ extern "C" void m_freem(struct mbuf *m) {
   while (m != nullptr) m = m_freeone(m);
 }
 
+extern "C" void m_freem_list(struct mbuf *list, void (*release)(struct mbuf *)) {
+  while (list != nullptr) {
+    struct mbuf *next = list->m_nextpkt;
+    list->m_nextpkt = nullptr;
+    release(list);
+    list = next;
+  }
+}
+
+extern "C" void m_hold_append(struct mbuf **head, struct mbuf **tail, uint8_t *count, struct mbuf *m, int limit,
+                              void (*drop)(struct mbuf *)) {
+  m->m_nextpkt = nullptr;
+  if (*tail != nullptr)
+    (*tail)->m_nextpkt = m;
+  else
+    *head = m;
+  *tail = m;
+  (*count)++;
+  while (*count > limit) {
+    struct mbuf *old = *head;
+    *head = old->m_nextpkt;
+    if (*head == nullptr) *tail = nullptr;
+    old->m_nextpkt = nullptr;
+    (*count)--;
+    drop(old);
+  }
+}
+
 extern "C" struct mbuf *m_free_no_debug(struct mbuf *m) {
   struct mbuf *n = m->m_next;
   if (m->m_flags & M_EXT) {

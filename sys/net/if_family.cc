@@ -413,6 +413,13 @@ int iff_copy_filter(iff_t *iff, const struct iff_filter *f, bool *changed) {
   return 0;
 }
 
+int iff_attach_filtered(ifl_t *ifl, iff_t *iff, const struct iff_filter *filter) {
+  bool changed = false;
+  if (filter != nullptr)
+    if (int e = iff_copy_filter(iff, filter, &changed); e != 0) return e;
+  return iff_attach(ifl, iff);
+}
+
 // ---- Attach, detach, change ----
 
 int iff_attach(ifl_t *ifl, iff_t *iff) {

@@ -13,6 +13,9 @@ __BEGIN_DECLS
                               const char *name, uint32_t unit, uint32_t extra,
                               struct iffconfig_req *req, iff_t **out, struct iff_msg *msg);
 [[nodiscard]] int iff_attach(ifl_t *ifl, iff_t *iff);
+// A new family takes the request's filters (when given), then is attached.
+// On failure the caller releases the filters with the family.
+[[nodiscard]] int iff_attach_filtered(ifl_t *ifl, iff_t *iff, const struct iff_filter *filter);
 void iff_detach(iff_t *iff);
 void iff_change(iff_t *iff);
 void iff_kern_change(iff_t *iff);

@@ -216,12 +216,7 @@ namespace {
 int gre_send(ifl_t *ifl, bool own_route, rnh_t *nh, struct mbuf *m, uint16_t proto_net, int recursion, uint8_t tos) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t == nullptr) {
-    while (m != nullptr) {
-      struct mbuf *next = m->m_nextpkt;
-      m->m_nextpkt = nullptr;
-      m_freem(m);
-      m = next;
-    }
+    m_freem_list(m);
     return ENETDOWN;
   }
   // The stored byte 0, its recursion control lowered to the caller's.

@@ -101,12 +101,7 @@ extern "C" void ipip_input(struct mbuf *m, int off) { if_tunnel_local_input(m, o
 extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t == nullptr) {
-    while (m != nullptr) {
-      struct mbuf *next = m->m_nextpkt;
-      m->m_nextpkt = nullptr;
-      m_freem(m);
-      m = next;
-    }
+    m_freem_list(m);
     return ENETDOWN;
   }
   return if_tunnel_output(t, m, TUN_IP_HDRLEN, static_cast<uint8_t>(proto), 1, tos, nullptr, nullptr);

@@ -98,9 +98,7 @@ int loop_family_add(ifl_t *ifl, const struct iff_procs *procs, unsigned af, stru
   iff->iff_af = static_cast<uint8_t>(af);
   iff->iff_rtb_id = req->ifr_rtb_id;
   iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, iff);
+  int error = iff_attach_filtered(ifl, iff, filter);
   if (error != 0) {
     iff_free_filter(iff);
     free(iff, M_IFFAMILY);

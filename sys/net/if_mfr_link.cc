@@ -350,7 +350,7 @@ int mfr_bl_input(ifd_t *ifd, struct mbuf *m) {
   init_q();
   {
     mtx_guard g(&mfr_q.ifq_mtx);
-    if (static_cast<uint32_t>(mfr_q.ifq_len) >= mfr_q.ifq_maxlen || mfr_q.ifq_npkts >= mfr_q.ifq_maxpkts) {
+    if (ifq_full(&mfr_q)) {
       mfr_q.ifq_drops++;
       m_freem(m);
       return ENOBUFS;

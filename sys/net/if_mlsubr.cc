@@ -1128,10 +1128,6 @@ ifl_t *opened_member(ifl_t *bundle) {
   return nullptr;
 }
 
-bool queue_full(const struct ifqueue *q) {
-  return static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts;
-}
-
 void count_noproto(ifl_t *bundle) {
   if (bundle != nullptr && bundle->ifl_dev != nullptr) bundle->ifl_dev->ifd_noproto++;
 }
@@ -1176,7 +1172,7 @@ int ml_input(ifd_t *ifd, ifl_t *bundle, struct mbuf *m) {
   }
   const bool link_down = ifd != nullptr && (ifd->ifd_status & ML_IFL_LINKDOWN);
   if (p.dest == ml_dest::iso) {
-    if (queue_full(&esisintrq)) {
+    if (ifq_full(&esisintrq)) {
       esisintrq.ifq_drops++;
       m_freem(m);
       return ENOBUFS;

@@ -22,9 +22,20 @@ struct ifqueue {
 };
 
 __BEGIN_DECLS
+// Whether the queue is at one of its limits; exact only with ifq_mtx held.
+bool ifq_full(const struct ifqueue *ifq);
 // Appends m unless the queue is at one of its limits: 0, or ENOBUFS with m
 // left to the caller.
 [[nodiscard]] int ifq_enqueue(struct ifqueue *ifq, struct mbuf *m);
-// The first packet, or NULL.
+// Appends m whatever the limits, for callers that apply their own drop rule
+// first; the _locked form with ifq_mtx held.
+void ifq_append(struct ifqueue *ifq, struct mbuf *m);
+void ifq_append_locked(struct ifqueue *ifq, struct mbuf *m);
+// Puts m back in front of the queue, whatever the limits: a packet taken off
+// that could not be sent yet. The _locked form with ifq_mtx held.
+void ifq_prepend(struct ifqueue *ifq, struct mbuf *m);
+void ifq_prepend_locked(struct ifqueue *ifq, struct mbuf *m);
+// The first packet, or NULL; the _locked form with ifq_mtx held.
 struct mbuf *ifq_dequeue(struct ifqueue *ifq);
+struct mbuf *ifq_dequeue_locked(struct ifqueue *ifq);
 __END_DECLS

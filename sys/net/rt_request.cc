@@ -527,7 +527,8 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
   struct rtb *rtb = c.rtb;
   const struct rt_msg *m = c.m;
   if (int error = check_add(c)) return error;
-  rtentry_t *existing = chain_head(rtb, c.plen, c.prefix);
+  rtentry_t *head = chain_head(rtb, c.plen, c.prefix);
+  rtentry_t *existing = head;
   if (existing != nullptr && existing->rt_type >= ((rtb->rtb_flags & RTBF_RESTRICT) ? 3 : 4))
     existing = nullptr;
   rnh_t *nh = nullptr;
@@ -535,11 +536,16 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
     release_unreferenced(nh);
     return error;
   }
+  // A next hop named by index is only looked up; any other request may
+  // have added routes on its way (a gateway's or a resolve next hop), and
+  // the prefix's chain is looked up again.
+  if (!((m->rt_f19 & RTF_DECOUPLED) && decoupled_rtnh_supported(m->nh_type)))
+    head = chain_head(rtb, c.plen, c.prefix);
   // An interface route of this very prefix that must not be used refuses
   // the add. The longest interface route covering the prefix has its
   // length only when the prefix's own chain holds one, so that chain alone
   // is searched, not every covering chain up to the root.
-  rtentry_t *ifrt = chain_head(rtb, c.plen, c.prefix);
+  rtentry_t *ifrt = head;
   while (ifrt != nullptr && !(ifrt->rt_type >= 7 && ifrt->rt_type <= 12)) ifrt = ifrt->rt_chain;
   if (ifrt != nullptr && (ifrt->rt_xflags & kRtxIfNoUse)) {
     release_unreferenced(nh);

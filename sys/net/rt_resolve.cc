@@ -53,11 +53,7 @@ void drop(struct mbuf *m) {
 
 // Drops the held packets (each counted).
 void free_packets(struct rtr_hold *h) {
-  for (struct mbuf *m = h->rnhh_first, *next; m != nullptr; m = next) {
-    next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    drop(m);
-  }
+  m_freem_list(h->rnhh_first, drop);
   h->rnhh_first = h->rnhh_last = nullptr;
   h->rnhh_count = 0;
 }

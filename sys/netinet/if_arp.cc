@@ -100,14 +100,10 @@ void arm(timeout_t *fn, uint32_t *armed, struct callout_handle *handle, uint32_t
   *handle = timeout(fn, nullptr, static_cast<int>(delay * static_cast<uint32_t>(hz) / 10));
 }
 
-void free_packet_chain(struct mbuf *m, bool count) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    if (count) arp_stats.arps_hold_drops++;
-    m = next;
-  }
+// A held packet given up: freed and counted.
+void drop_held(struct mbuf *m) {
+  m_freem(m);
+  arp_stats.arps_hold_drops++;
 }
 
 }  // namespace
@@ -270,21 +266,7 @@ int arp_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
     m_freem(m);
     return 0;
   }
-  if (an->an_hold_tail != nullptr)
-    an->an_hold_tail->m_nextpkt = m;
-  else
-    an->an_hold_head = m;
-  an->an_hold_tail = m;
-  an->an_hold_count++;
-  while (an->an_hold_count > arp_holdpkts) {
-    struct mbuf *old = an->an_hold_head;
-    an->an_hold_head = old->m_nextpkt;
-    if (an->an_hold_head == nullptr) an->an_hold_tail = nullptr;
-    old->m_nextpkt = nullptr;
-    an->an_hold_count--;
-    m_freem(old);
-    arp_stats.arps_hold_drops++;
-  }
+  m_hold_append(&an->an_hold_head, &an->an_hold_tail, &an->an_hold_count, m, arp_holdpkts, drop_held);
   return 0;
 }
 
@@ -293,7 +275,7 @@ void arp_flush(struct arpnh *an, int drop) {
   an->an_hold_head = an->an_hold_tail = nullptr;
   an->an_hold_count = 0;
   if (drop) {
-    free_packet_chain(m, true);
+    m_freem_list(m, drop_held);
     return;
   }
   while (m != nullptr) {

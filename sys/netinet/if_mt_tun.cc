@@ -582,16 +582,11 @@ extern "C" int mt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req
       *out = f;
       return 0;
     }
-    case IFOP_CHANGE: {
+    case IFOP_CHANGE:
       if (req == nullptr || iff == nullptr) return EINVAL;
-      *out = iff;
-      int error = 0;
-      bool changed = in_tun_iff_change(iff, req, req->ifr_filter, &error);
-      if (error != 0) return error;
-      changed |= mt_update_mtu(req->ifr_mtu, ifl, iff) != 0;
-      if (changed) iff_change(iff);
-      return 0;
-    }
+      return in_tun_iff_reconfig(ifl, iff, req, req->ifr_filter, out, [](ifl_t *l, iff_t *f, uint32_t mtu) {
+        return mt_update_mtu(mtu, l, f) != 0;
+      });
     case IFOP_DELETE:
       if (iff == nullptr) return EINVAL;
       in_tun_detach_shared(iff);

@@ -217,15 +217,9 @@ extern "C" int pimd_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_r
     case IFOP_ADD:
       if (req == nullptr) return EINVAL;
       return family_add(ifl, u, req, out, req->ifr_filter);
-    case IFOP_CHANGE: {
+    case IFOP_CHANGE:
       if (req == nullptr || iff == nullptr) return EINVAL;
-      *out = iff;
-      int error = 0;
-      const bool changed = in_tun_iff_change(iff, req, req->ifr_filter, &error);
-      if (error != 0) return error;
-      if (changed) iff_change(iff);
-      return 0;
-    }
+      return in_tun_iff_reconfig(ifl, iff, req, req->ifr_filter, out, nullptr);
     case IFOP_DELETE:
       if (iff == nullptr) return EINVAL;
       return family_delete(ifl, u, iff, out);

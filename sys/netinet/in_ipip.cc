@@ -248,6 +248,17 @@ bool in_tun_iff_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter 
   return changed;
 }
 
+int in_tun_iff_reconfig(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter, iff_t **out,
+                        bool (*set_mtu)(ifl_t *ifl, iff_t *iff, uint32_t mtu)) {
+  *out = iff;
+  int error = 0;
+  bool changed = in_tun_iff_change(iff, req, filter, &error);
+  if (error != 0) return error;
+  if (set_mtu != nullptr) changed |= set_mtu(ifl, iff, req->ifr_mtu);
+  if (changed) iff_change(iff);
+  return 0;
+}
+
 void in_tun_retype(iff_t *iff) {
   // The family's own table: the IPv6 tunnel families share this.
   struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id);
@@ -438,13 +449,7 @@ int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filt
 }
 
 int ipip_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
-  *out = iff;
-  int error = 0;
-  bool changed = in_tun_iff_change(iff, req, filter, &error);
-  if (error != 0) return error;
-  changed |= in_ipip_config_mtu(ifl, iff, req->ifr_mtu == 0 ? TUN_NO_MTU : req->ifr_mtu);
-  if (changed) iff_change(iff);
-  return 0;
+  return in_tun_iff_reconfig(ifl, iff, req, filter, out, in_ipip_config_mtu);
 }
 
 int ipip_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {

@@ -67,6 +67,11 @@ void in_tun_iff_free(iff_t *iff);
 // changed (the destination routes are then retyped). Whether anything
 // changed, or an error in *error.
 bool in_tun_iff_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter, int *error);
+// A whole change request: flags and filters as above, then the request's MTU
+// through set_mtu (true when the family MTU moved; NULL: the family keeps
+// its MTU). The family is announced when anything changed; *out names it.
+[[nodiscard]] int in_tun_iff_reconfig(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter,
+                                      iff_t **out, bool (*set_mtu)(ifl_t *ifl, iff_t *iff, uint32_t mtu));
 void in_tun_retype(iff_t *iff);
 int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint8_t tag_flag, const uint8_t *tag,
                      rnh_output_t output, rnh_t **out,

@@ -141,9 +141,7 @@ int family_add(const kind &k, ifl_t *ifl, struct iffconfig_req *req, iff_t **out
   f->iff_rtb_id = req->ifr_rtb_id;
   f->iff_ifl = ifl;
   set_mtu(k, f, ifl, config_mtu(k, ifl, req->ifr_mtu), f->iff_flags);
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, f);
+  int error = iff_attach_filtered(ifl, f, filter);
   if (error != 0) {
     iff_free_filter(f);
     free(f, M_IFFAMILY);

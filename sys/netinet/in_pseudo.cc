@@ -136,9 +136,7 @@ int family_make(ifl_t *ifl, size_t size, const struct iff_procs *procs, uint32_t
   iff->iff_af = static_cast<uint8_t>(af);
   iff->iff_rtb_id = req->ifr_rtb_id;
   iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, iff);
+  int error = iff_attach_filtered(ifl, iff, filter);
   if (error != 0) {
     iff_free_filter(iff);
     free(iff, M_IFFAMILY);

@@ -167,9 +167,7 @@ int in_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *
       f->iff_af = AF_INET_CODE;
       f->iff_rtb_id = req->ifr_rtb_id;
       f->iff_ifl = ifl;
-      bool changed = false;
-      int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
-      if (error == 0) error = iff_attach(ifl, f);
+      int error = iff_attach_filtered(ifl, f, filter);
       if (error != 0) {
         iff_free_filter(f);
         free(s, M_IFFAMILY);

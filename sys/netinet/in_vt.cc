@@ -43,9 +43,7 @@ int in_vt_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, i
       f->iff_rtb_id = req->ifr_rtb_id;
       f->iff_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
       f->iff_ifl = ifl;
-      bool changed = false;
-      int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
-      if (error == 0) error = iff_attach(ifl, f);
+      int error = iff_attach_filtered(ifl, f, filter);
       if (error != 0) {
         iff_free_filter(f);
         free(f, M_IFFAMILY);

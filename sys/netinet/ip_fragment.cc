@@ -32,16 +32,6 @@ constexpr uint32_t kPktBcast = 0x100;  // sent to or received on a link broadcas
 constexpr int kIcmpUnreach = 3, kUnreachNeedFrag = 4;
 constexpr uint32_t kClassD = 0xe0000000u;
 
-// Frees every packet of a list linked through m_nextpkt.
-void m_freem_list(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
-}
-
 struct ip *ip_at(struct mbuf *m, int off) { return reinterpret_cast<struct ip *>(m->m_data + off); }
 
 // The data bytes a fragment of header length hlen carries under mtu.

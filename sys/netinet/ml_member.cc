@@ -83,9 +83,7 @@ int member_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   f->iff_rtb_id = req->ifr_rtb_id;
   f->iff_ifl = ifl;
   ml_member_set_link_id(ifl, ML_LINK_NONE);
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(f, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, f);
+  int error = iff_attach_filtered(ifl, f, filter);
   if (error != 0) {
     free_family(f);
     return error;

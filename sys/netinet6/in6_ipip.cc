@@ -166,13 +166,7 @@ int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out) {
 }
 
 int ipip_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out) {
-  *out = iff;
-  int error = 0;
-  bool changed = in_tun_iff_change(iff, req, req->ifr_filter, &error);
-  if (error != 0) return error;
-  changed |= in6_ipip_config_mtu(ifl, iff, req->ifr_mtu);
-  if (changed) iff_change(iff);
-  return 0;
+  return in_tun_iff_reconfig(ifl, iff, req, req->ifr_filter, out, in6_ipip_config_mtu);
 }
 
 int ipip_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {

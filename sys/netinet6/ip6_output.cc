@@ -709,12 +709,7 @@ int ip6_fragment(struct mbuf *m0, int, uint32_t mtu, const uint8_t *lhdr, int lh
   m_freem(m0);
   if (error != 0) {
     ip6stat.ip6s_odropped++;
-    while (head != nullptr) {
-      struct mbuf *n = head->m_nextpkt;
-      head->m_nextpkt = nullptr;
-      m_freem(head);
-      head = n;
-    }
+    m_freem_list(head);
     return error;
   }
   *chain = head;

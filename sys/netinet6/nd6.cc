@@ -58,6 +58,12 @@ constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
+// A held packet given up: freed and counted.
+void drop_held(struct mbuf *m) {
+  m_freem(m);
+  nd6_stats.hold_drops++;
+}
+
 uint32_t now() {
   struct timeval tv;
   getmicrouptime(&tv);
@@ -141,15 +147,6 @@ void report(struct nd6nh *nd) {
   rnh_change(&nd->nd_rnh);
 }
 
-void free_chain(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
-}
-
 // ---- the two lists ----
 
 void list_insert(struct nd6nh *nd, int which) {
@@ -215,7 +212,7 @@ void answer_unreachable(struct nd6nh *nd) {
   first->m_nextpkt = nullptr;
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
-  free_chain(rest);
+  m_freem_list(rest);
   icmp6_error(first, kIcmp6Unreach, kUnreachAddr, 0);
 }
 
@@ -537,22 +534,7 @@ int nd6_output(iff_t *, rnh_t *nh, struct mbuf *m, int flags) {
 int nd6_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if ((flags & 1) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
-  m->m_nextpkt = nullptr;
-  if (nd->nd_hold_tail != nullptr)
-    nd->nd_hold_tail->m_nextpkt = m;
-  else
-    nd->nd_hold_head = m;
-  nd->nd_hold_tail = m;
-  nd->nd_hold_count++;
-  while (nd->nd_hold_count > nd6_holdpkts) {
-    struct mbuf *old = nd->nd_hold_head;
-    nd->nd_hold_head = old->m_nextpkt;
-    if (nd->nd_hold_head == nullptr) nd->nd_hold_tail = nullptr;
-    old->m_nextpkt = nullptr;
-    nd->nd_hold_count--;
-    m_freem(old);
-    nd6_stats.hold_drops++;
-  }
+  m_hold_append(&nd->nd_hold_head, &nd->nd_hold_tail, &nd->nd_hold_count, m, nd6_holdpkts, drop_held);
   return 0;
 }
 
@@ -574,7 +556,7 @@ int nd6_flush(struct nd6nh *nd, int drop) {
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   if (drop) {
-    free_chain(m);
+    m_freem_list(m);
     return 0;
   }
   int sent = 0;
@@ -656,7 +638,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
     if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);
     nd6_list_remove(nd);
     (void)nd6_flush(nd, 1);
-    free_chain(nd->nd_hold_head);
+    m_freem_list(nd->nd_hold_head);
     nd->nd_hold_head = nd->nd_hold_tail = nullptr;
     nd->nd_hold_count = 0;
   }
@@ -666,7 +648,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
 
 void nd6_nhfree(rnh_t *nh) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
-  free_chain(nd->nd_hold_head);
+  m_freem_list(nd->nd_hold_head);
   nd->nd_hold_head = nd->nd_hold_tail = nullptr;
   nd->nd_hold_count = 0;
   if (labelled(nd)) {

@@ -72,15 +72,6 @@ void header_csum(struct mbuf *m, int skip, int hlen, int flags) {
   m->m_len += skip;
 }
 
-void free_list(struct mbuf *list) {
-  while (list != nullptr) {
-    struct mbuf *next = list->m_nextpkt;
-    list->m_nextpkt = nullptr;
-    m_freem(list);
-    list = next;
-  }
-}
-
 // A header buffer with room for len octets.
 struct mbuf *header_buffer(int len) {
   if (len <= MHDRLEN) return m_gethead(M_NOWAIT, MT_DATA);
@@ -174,7 +165,7 @@ int clnp_fragment(struct mbuf *m, int flags, int mtu, int linkhdr_len, const uin
   if (linkhdr_len > 0) m = m_prepend_room(m, linkhdr_len, M_NOWAIT);
   if (m == nullptr) {
     clnp_stat[cns_cantfrag]++;
-    free_list(list);
+    m_freem_list(list);
     return ENOBUFS;
   }
   if (linkhdr_len > 0) memcpy(m->m_data, linkhdr, linkhdr_len);
@@ -185,7 +176,7 @@ int clnp_fragment(struct mbuf *m, int flags, int mtu, int linkhdr_len, const uin
 
 shortage:  // step 7
   clnp_stat[cns_cantfrag]++;
-  free_list(list);
+  m_freem_list(list);
   m_freem(m);
   return ENOBUFS;
 }

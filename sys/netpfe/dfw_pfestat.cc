@@ -545,12 +545,7 @@ void dfw_sm_reply(struct socket *so, uint32_t, struct mbuf *m) {
   auto *rp = so != nullptr ? static_cast<struct rtcb *>(so->so_pcb) : nullptr;
   if (rp == nullptr || rp->rtcb_socket != so) {
     kern_log(LOG_ERR, "dfw_sm_reply: lost our socket");
-    while (m != nullptr) {
-      struct mbuf *next = m->m_nextpkt;
-      m->m_nextpkt = nullptr;
-      m_freem(m);
-      m = next;
-    }
+    m_freem_list(m);
     return;
   }
   // A long answer is a train of messages, each appended on its own.

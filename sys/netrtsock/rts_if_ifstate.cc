@@ -112,6 +112,30 @@ void stamp(struct ifs_ident *ident) {
 
 void stamp_rec(struct rts_ifstate *ifs) { stamp(&ifs->rts_ifs_ident); }
 
+// A change every client hears of alike.
+void change_for_all(struct rts_ifstate *ifs) {
+  if (ifs == nullptr) return;
+  struct ifs_ident *ident = nullptr;
+  rts_ifstate_chg(ifs, &ident, 0);
+  stamp(ident);
+}
+
+// The end of a detach: the record keeps what its delete message needs and
+// is queued as a delete to every client; it is freed once all have read it.
+template <class R, class S>
+void queue_delete(struct rts_ifstate *ifs, R *r, S *snap) {
+  r->snap = snap;
+  stamp_rec(ifs);
+  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+template <class R>
+void free_rec(struct rts_ifstate *ifs) {
+  auto *r = rec_of<R>(ifs);
+  free(r->snap, M_IFSTATE);
+  free(r, M_IFSTATE);
+}
+
 uint16_t slot_of(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_slot : 0; }
 uint8_t slot2_of(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pic != nullptr ? static_cast<uint8_t>(ifd->ifd_pic->pic_num) : 0;
@@ -525,11 +549,7 @@ struct rts_ifstate *ifa_get_suppress(struct ifs_ident *ident) {
   return r->snap != nullptr ? r->snap->iff_ifstate : nullptr;
 }
 
-void ifa_ifstate_free(struct rts_ifstate *ifs) {
-  auto *r = rec_of<ifa_rec>(ifs);
-  free(r->snap, M_IFSTATE);
-  free(r, M_IFSTATE);
-}
+void ifa_ifstate_free(struct rts_ifstate *ifs) { free_rec<ifa_rec>(ifs); }
 
 // The prefix of an address's next hop's route, kept for its delete.
 void snap_prefix(void *nh, const char *which, uint8_t *out, uint16_t *len) {
@@ -651,11 +671,7 @@ struct rts_ifstate *ifvp_get_suppress(struct ifs_ident *ident) {
   return r->snap != nullptr ? r->snap->dev_ifstate : nullptr;
 }
 
-void ifvp_ifstate_free(struct rts_ifstate *ifs) {
-  auto *r = rec_of<ifvp_rec>(ifs);
-  free(r->snap, M_IFSTATE);
-  free(r, M_IFSTATE);
-}
+void ifvp_ifstate_free(struct rts_ifstate *ifs) { free_rec<ifvp_rec>(ifs); }
 
 struct __packed ifvp_info {
   uint16_t avpi;
@@ -718,11 +734,7 @@ struct rts_ifstate *ifvc_get_suppress(struct ifs_ident *ident) {
   return r->snap != nullptr ? r->snap->ifl_ifstate : nullptr;
 }
 
-void ifvc_ifstate_free(struct rts_ifstate *ifs) {
-  auto *r = rec_of<ifvc_rec>(ifs);
-  free(r->snap, M_IFSTATE);
-  free(r, M_IFSTATE);
-}
+void ifvc_ifstate_free(struct rts_ifstate *ifs) { free_rec<ifvc_rec>(ifs); }
 
 struct __packed ifvc_info {
   uint32_t vcdlci;
@@ -814,9 +826,7 @@ void rts_ifd_ifstate_detach(struct ifd *ifd) {
   s->ctlr_ifstate = ifd->ifd_controller != nullptr ? ifd->ifd_controller->ifd_ifstate : nullptr;
   if_pfe_ctlr_release_detach(ifd, &s->chan);
   if (s->chan.bindex != -1) s->chan_word |= 1;
-  r->snap = s;
-  stamp_rec(ifs);
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  queue_delete(ifs, r, s);
 }
 
 void rts_ifd_ifstate_change(struct ifd *ifd, uint32_t reason, void *alarm) {
@@ -895,11 +905,8 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->snmp_index = ifl->ifl_snmp_index;
   s->tunnel = r->tunnel != nullptr;
   rt_pfe_get_cifl_list(ifl, &s->agg_links, &s->agg_joined);
-  r->snap = s;
-  stamp_rec(ifs);
-  // A unit without a physical device is queued too: its record is freed
-  // only once every client has read the delete.
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  // A unit without a physical device is queued too.
+  queue_delete(ifs, r, s);
 }
 
 void rts_ifl_ifstate_change(struct ifl *ifl, uint32_t reason) {
@@ -953,16 +960,11 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   s->ifl_ifstate = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
   rts_cont_iff_ifstate_detach(iff, s);
   rt_pfe_get_node_data(iff, &s->agg_joined, &s->agg_member, &s->agg_bundle_index);
-  r->snap = s;
-  stamp_rec(ifs);
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  queue_delete(ifs, r, s);
 }
 
 void rts_iff_ifstate_change(struct iff *iff) {
-  if (iff->iff_ifstate == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_chg(iff->iff_ifstate, &ident, 0);
-  stamp(ident);
+  change_for_all(iff->iff_ifstate);
 }
 
 // ---- addresses ----
@@ -998,9 +1000,7 @@ void rts_ifa_ifstate_detach(struct ifa *ifa) {
   s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
   s->state = ifl != nullptr ? ifl->ifl_byte_d : 0;
   s->iff_ifstate = iff != nullptr ? iff->iff_ifstate : nullptr;
-  r->snap = s;
-  stamp_rec(ifs);
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  queue_delete(ifs, r, s);
 }
 
 void rts_ifa_ifstate_change(struct ifa *ifa, int kind) {
@@ -1046,10 +1046,7 @@ void rts_ifvp_ifstate_attach(struct ifvp *vp) {
 }
 
 void rts_ifvp_ifstate_change(struct ifvp *vp) {
-  if (vp->ifvp_ifstate == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_chg(vp->ifvp_ifstate, &ident, 0);
-  stamp(ident);
+  change_for_all(vp->ifvp_ifstate);
 }
 
 void rts_ifvp_ifstate_detach(struct ifvp *vp) {
@@ -1062,9 +1059,7 @@ void rts_ifvp_ifstate_detach(struct ifvp *vp) {
   s->dev_index = ifd != nullptr ? ifd->ifd_index : 0;
   s->slot = slot_of(ifd);
   s->dev_ifstate = ifd != nullptr ? ifd->ifd_ifstate : nullptr;
-  r->snap = s;
-  stamp_rec(ifs);
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  queue_delete(ifs, r, s);
 }
 
 // ---- virtual circuits ----
@@ -1078,10 +1073,7 @@ void rts_ifvc_ifstate_attach(struct ifvc *vc) {
 }
 
 void rts_ifvc_ifstate_change(struct ifvc *vc) {
-  if (vc->ifvc_ifstate == nullptr) return;
-  struct ifs_ident *ident = nullptr;
-  rts_ifstate_chg(vc->ifvc_ifstate, &ident, 0);
-  stamp(ident);
+  change_for_all(vc->ifvc_ifstate);
 }
 
 void rts_ifvc_fill_l2_specific_del_ident(struct ifvc *vc, struct rts_ifvc_snap *snap) {
@@ -1104,9 +1096,7 @@ void rts_ifvc_ifstate_detach(struct ifvc *vc) {
   s->slot = slot_of(ifd);
   s->ifl_ifstate = ifl->ifl_ifstate;
   rts_ifvc_fill_l2_specific_del_ident(vc, s);
-  r->snap = s;
-  stamp_rec(ifs);
-  rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+  queue_delete(ifs, r, s);
 }
 
 const struct rts_ifvp_snap *rts_ifvp_snapshot(struct rts_ifstate *ifs) { return rec_of<ifvp_rec>(ifs)->snap; }

@@ -33,15 +33,6 @@ constexpr uint64_t kRouteMask = 0xf80, kIfMask = 0x4003f, kIfDefault = 0xf, kTab
 
 struct rts_dump_ctx *ctx_of(void *p) { return static_cast<struct rts_dump_ctx *>(p); }
 
-void free_list(struct mbuf *list) {
-  while (list != nullptr) {
-    struct mbuf *next = list->m_nextpkt;
-    list->m_nextpkt = nullptr;
-    rtsm_mbuf_free(list);
-    list = next;
-  }
-}
-
 // Encodes each message of the list and hands it to the reader; the list
 // is released. A message that cannot be encoded while data is copied out
 // stops the dump, so that a reader never takes a short dump for a whole.
@@ -101,7 +92,7 @@ extern "C" int sysctl_dumprtb(void *arg, int, struct rtb *rtb) {
   if (ctx->rd_mask & RTS_DUMP_RTB) {
     struct mbuf *list = nullptr;
     if (int e = rts_rtbmput(RTM_OP_GET, ctx->rd_counter + 1, rtb, 0, &list); e != 0) {
-      free_list(list);
+      m_freem_list(list, rtsm_mbuf_free);
       ctx->rd_stop = e;
       return e;
     }
@@ -120,7 +111,7 @@ extern "C" int sysctl_dumpentry(void *arg, struct rtentry *head) {
     struct mbuf *list = nullptr;
     if (rts_rtmput(RTM_OP_GET, ctx->rd_counter + 1, ctx->rd_family, static_cast<uint16_t>(ctx->rd_table), rt,
                    nullptr, 0, &list) != 0) {
-      free_list(list);
+      m_freem_list(list, rtsm_mbuf_free);
       break;  // the rest of this chain is left out; the walk goes on
     }
     output(ctx, list);
@@ -135,7 +126,7 @@ extern "C" int sysctl_dumpnh_by_adder(void *arg, rnh_t *nh) {
   if ((ctx->rd_mask & RTS_DUMP_REQINFO) && nh->rnh_req_info != ctx->rd_reqinfo) return 0;
   struct mbuf *list = nullptr;
   if (int e = rts_rnhmput(RTM_OP_GET, ctx->rd_counter, nh, 0, &list); e != 0) {
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
     return e;
   }
   output(ctx, list);

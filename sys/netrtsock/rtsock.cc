@@ -393,14 +393,7 @@ extern "C" void *rts_chain_alloc(struct mbuf **lastp, int *roomp) {
   return n->m_data;
 }
 
-extern "C" void rts_free_mbuf_pktlist(struct mbuf *list) {
-  while (list != nullptr) {
-    struct mbuf *next = list->m_nextpkt;
-    list->m_nextpkt = nullptr;
-    m_freem(list);
-    list = next;
-  }
-}
+extern "C" void rts_free_mbuf_pktlist(struct mbuf *list) { m_freem_list(list); }
 
 extern "C" int rts_input_checkspace(const struct rtcb *rp, int len) {
   return len <= sbspace(&rp->rtcb_socket->so_rcv) ? 0 : ENOBUFS;

@@ -76,15 +76,6 @@ struct stats_bracket {
   }
 };
 
-void free_train(struct mbuf *t) {
-  while (t != nullptr) {
-    struct mbuf *next = t->m_nextpkt;
-    t->m_nextpkt = nullptr;
-    m_freem(t);
-    t = next;
-  }
-}
-
 // Splits `chain` into replies each starting with `part`: the field at
 // `bytes_off` gets each reply's record bytes, the one at `cont_off` its
 // place in the train; `fix` adjusts each reply further (its byte count).
@@ -98,7 +89,7 @@ int build_train(uint8_t *part, uint32_t first, uint32_t bytes_off, uint32_t cont
   do {
     struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
     if (m == nullptr) {
-      free_train(head);
+      m_freem_list(head);
       if (rest != nullptr) m_freem(rest);
       return ENOBUFS;
     }

@@ -74,9 +74,7 @@ int add(const struct tag_link *link, ifl_t *ifl, struct iffconfig_req *req, iff_
   iff->iff_rtb_id = req->ifr_rtb_id;
   iff->iff_mtu = mtu;
   iff->iff_ifl = ifl;
-  bool changed = false;
-  int error = filter != nullptr ? iff_copy_filter(iff, filter, &changed) : 0;
-  if (error == 0) error = iff_attach(ifl, iff);
+  int error = iff_attach_filtered(ifl, iff, filter);
   if (error == 0 && link->tl_added != nullptr) {
     error = link->tl_added(ifl, iff);
     if (error != 0) iff_detach(iff);

@@ -65,7 +65,7 @@ void tag_drop(struct mbuf *m, uint32_t *counter) {
 
 void tag_NQ(struct mbuf *m, struct ifqueue *q) {
   debug("tag_NQ");
-  if (static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts) {
+  if (ifq_full(q)) {
     q->ifq_drops++;
     m_freem(m);
     return;

@@ -428,12 +428,7 @@ extern "C" struct mbuf *tnp_fragment(struct mbuf *m, int mtu) {
   th->th_len = be16(static_cast<uint16_t>(room));
   return m;
 fail:
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
+  m_freem_list(m);
   return nullptr;
 }
 

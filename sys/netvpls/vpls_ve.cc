@@ -27,15 +27,6 @@ static_assert(offsetof(struct bd_vtag, bv_outer) == offsetof(struct vpls_bridge_
 static_assert(offsetof(struct bd_vtag, bv_inner) == offsetof(struct vpls_bridge_vtag, vbt_tag2));
 static_assert(offsetof(struct bd_vtag, bv_rest) == offsetof(struct vpls_bridge_vtag, vbt_tpid1));
 
-void free_chain(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *next = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = next;
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -54,7 +45,7 @@ bool vpls_ve_device(const struct ifd *ifd) {
 int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, int hdrlen) {
   struct rnh *nh = nullptr;
   if (vpls_iff_get_interface_nh(ifl_index, nullptr, &nh) != 0 || nh->rnh_output == nullptr) {
-    free_chain(chain);
+    m_freem_list(chain);
     return ENOENT;
   }
   int result = 0;

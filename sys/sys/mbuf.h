@@ -207,6 +207,13 @@ void mb_uma_zalloc_fail(uma_zone_t zone, struct mb_args *args, int how);
 // Allocation and release.
 struct mbuf *m_getm(struct mbuf *m, int len, int how, int type);
 void m_freem(struct mbuf *m);
+// Frees every packet of a list linked through m_nextpkt, first to last,
+// each unlinked and handed to `release`.
+void m_freem_list(struct mbuf *list, void (*release)(struct mbuf *) = m_freem);
+// Appends a packet to a held list of at most `limit` packets (head, tail and
+// count kept by its owner); the oldest beyond the limit go to `drop`.
+void m_hold_append(struct mbuf **head, struct mbuf **tail, uint8_t *count, struct mbuf *m, int limit,
+                   void (*drop)(struct mbuf *));
 struct mbuf *m_free_no_debug(struct mbuf *m);
 struct mbuf *m_free_debug(struct mbuf *m);
 void m_extadd(struct mbuf *m, uint8_t *buf, u_int size, void (*freef)(void *, void *), void *args, int flags,

@@ -562,6 +562,41 @@ TEST_F(Msdosfs, AFullVolumeKeepsWhatWasWritten) {
 
 // ---- rename --------------------------------------------------------------------------
 
+// The root holds no "." or ".." entries; both name the root, which the
+// caller holds locked (a file system mounted on a directory is asked for
+// its root's ".." by a walk that does not leave it, such as an NFS
+// server's).
+TEST_F(Msdosfs, TheRootsDotAndDotDotAreTheRoot) {
+  for (const char *kind : {"-F 16 -s 1", "-F 32 -s 1"}) {
+    SCOPED_TRACE(kind);
+    auto img = mkfs(kind, 4096);
+    ASSERT_FALSE(img.empty());
+    struct mount *mp;
+    ASSERT_EQ(mount_fat(img, kWin95, &mp), 0);
+    struct vnode *rvp = root(mp);
+    struct vnode *sub = mkdir(rvp, "sub");
+    ASSERT_NE(sub, nullptr);
+    vput(sub);
+    for (const char *name : {".", "..", "..", "."}) {
+      SCOPED_TRACE(name);
+      int error = -1;
+      struct vnode *vp = lookup(rvp, name, &error);
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(vp, rvp);
+      if (vp != nullptr) vrele(vp);
+    }
+    // Below the root, ".." is the root again.
+    sub = lookup(rvp, "sub");
+    ASSERT_NE(sub, nullptr);
+    vput(rvp);
+    struct vnode *up = lookup(sub, "..");
+    EXPECT_EQ(up, rvp);
+    vput(sub);
+    if (up != nullptr) vput(up);
+    unmount_fat(mp);
+  }
+}
+
 TEST_F(Msdosfs, RenameMovesEntriesAndDotDot) {
   auto img = mkfs("-F 32 -s 1", 4096);
   ASSERT_FALSE(img.empty());

@@ -183,7 +183,8 @@ TEST(board_uhci, BreadthFirstQueuesRunOneDescriptorAFrame) {
 
 // What the device answers decides the written-back status: a NAK leaves
 // the descriptor active and the queue where it is; a stall, three
-// time-outs or babble end it with the error bit and the error interrupt.
+// time-outs or babble end it stalled, with the error bit and the error
+// interrupt.
 TEST(board_uhci, NakStallTimeoutAndBabble) {
   struct row {
     const char *what;
@@ -193,8 +194,9 @@ TEST(board_uhci, NakStallTimeoutAndBabble) {
     bool active;
   } rows[] = {
       {"an unknown descriptor type stalls", {{SETUP, 8, 0, 0, {0x80, 0x06, 0x00, 0x0f, 0, 0, 8, 0}}, {IN, 8, 1}}, 1, STALLED, false},
-      {"no device at the address times out", {{SETUP, 8, 0, 0, kGetDeviceDesc, 9}}, 0, CRCTO, false},
-      {"more than the descriptor asked for is babble", {{SETUP, 8, 0, 0, kGetDeviceDesc}, {IN, 4, 1}}, 1, BABBLE, false},
+      {"no device at the address times out", {{SETUP, 8, 0, 0, kGetDeviceDesc, 9}}, 0, CRCTO | STALLED, false},
+      {"more than the descriptor asked for is babble", {{SETUP, 8, 0, 0, kGetDeviceDesc}, {IN, 4, 1}}, 1, BABBLE | STALLED,
+       false},
       {"an interrupt endpoint without data NAKs",
        {{SETUP, 8, 0, 0, {0x00, 0x09, 0x01, 0x00, 0, 0, 0, 0}}, {IN, 0, 1}, {IN, 8, 0, 0, {}, 0, 1}}, 2, NAK, true},
   };

@@ -53,13 +53,7 @@ struct mbuf *__wrap_rts_getbuf(int len, struct mbuf *, int how) {
   m->m_len = m->m_pkthdr.len = len;
   return m;
 }
-void __wrap_rtsm_mbuf_free(struct mbuf *list) {
-  while (list != nullptr) {
-    struct mbuf *next = list->m_nextpkt;
-    m_freem(list);
-    list = next;
-  }
-}
+void __wrap_rtsm_mbuf_free(struct mbuf *list) { m_freem_list(list); }
 void __wrap_rtsm_msg(struct mbuf *list, struct rts_msg *out) {
   *reinterpret_cast<uint32_t *>(out) = 0;
   (void)list;

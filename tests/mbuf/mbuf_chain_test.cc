@@ -408,6 +408,62 @@ TEST_F(mbuf_ops, GetmSizes) {
   m_freem(head);
 }
 
+// A packet list is released first to last, each packet unlinked before it
+// is handed over; the default release frees whole chains of every shape.
+std::vector<mbuf *> released;
+void record_and_free(mbuf *m) {
+  released.push_back(m->m_nextpkt == nullptr ? m : nullptr);
+  m_freem(m);
+}
+
+TEST_F(mbuf_ops, PacketListsAreFreedInOrder) {
+  const std::vector<std::vector<seg>> shapes = {
+      {{PLAIN, 10}}, {{CLUSTER, 1500}}, {{PLAIN, 100}, {SHARED, 300}, {RDONLY, 50}}};
+  auto make_list = [&] {
+    std::vector<mbuf *> pkts;
+    for (auto &sh : shapes) {
+      int len = 0;
+      for (auto &g : sh) len += g.len;
+      pkts.push_back(build(sh, pattern(static_cast<size_t>(len))));
+    }
+    for (size_t i = 0; i + 1 < pkts.size(); i++) pkts[i]->m_nextpkt = pkts[i + 1];
+    return pkts;
+  };
+  m_freem_list(make_list().front());
+  release_keepers();
+
+  released.clear();
+  const std::vector<mbuf *> pkts = make_list();
+  m_freem_list(pkts.front(), record_and_free);
+  EXPECT_EQ(released, pkts);
+  m_freem_list(nullptr);
+}
+
+TEST_F(mbuf_ops, AHeldListKeepsTheNewestUpToItsLimit) {
+  struct {
+    int limit, appended;
+    size_t dropped;
+  } cases[] = {{3, 2, 0}, {3, 3, 0}, {2, 5, 3}, {0, 2, 2}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", appended " << c.appended);
+    std::vector<mbuf *> pkts;
+    struct mbuf *head = nullptr, *tail = nullptr;
+    uint8_t count = 0;
+    released.clear();
+    for (int i = 0; i < c.appended; i++) {
+      pkts.push_back(m_gethead(M_NOWAIT, MT_DATA));
+      m_hold_append(&head, &tail, &count, pkts.back(), c.limit, record_and_free);
+    }
+    EXPECT_EQ(released, std::vector<mbuf *>(pkts.begin(), pkts.begin() + static_cast<long>(c.dropped)));
+    std::vector<mbuf *> held;
+    for (mbuf *m = head; m != nullptr; m = m->m_nextpkt) held.push_back(m);
+    EXPECT_EQ(held, std::vector<mbuf *>(pkts.begin() + static_cast<long>(c.dropped), pkts.end()));
+    EXPECT_EQ(count, held.size());
+    EXPECT_EQ(tail, held.empty() ? nullptr : held.back());
+    m_freem_list(head);
+  }
+}
+
 TEST_F(mbuf_ops, PullupWithClusterAndBeyondACluster) {
   bytes_t d = pattern(2500);
   mbuf *m = build({{CLUSTER, 100}, {CLUSTER, 2400}}, d);

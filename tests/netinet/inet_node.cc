@@ -910,7 +910,7 @@ bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
                                      "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
                                      "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs",
-                                     "n4mount", "ftrunc", "flock", "faccess"};
+                                     "n4mount", "ftrunc", "flock", "faccess", "nfsaddsock"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
     if (op == c) return true;
@@ -1454,6 +1454,13 @@ void run_user_command(const scratch &s, int seq, const char *line) {
   } else if (cmd == "ubind" && sscanf(line, "%*s %d %31s %u", &fd, a1, &n1) == 3) {
     const int32_t len = put_addr(s.addr(), a1, n1);
     if (len != 0) err = -usys::call(kBind, {fd, i32(s.addr()), len});
+  } else if (cmd == "nfsaddsock" && sscanf(line, "%*s %d", &fd) == 1) {
+    // The server daemon's own call: nfssvc's add-socket request, its record
+    // (the descriptor, no address) in the program's memory.
+    constexpr int32_t kNfssvc = 155, kAddSock = 0x008;
+    const int32_t args[3] = {fd, 0, 0};
+    user_store(s.addr(), args, sizeof args);
+    err = -usys::call(kNfssvc, {kAddSock, i32(s.addr())});
   } else if ((cmd == "ujoin" || cmd == "uleave") && sscanf(line, "%*s %d %31s %31s", &fd, a1, a2) == 3) {
     const uint32_t mreq[2] = {parse_ip(a1), parse_ip(a2)};
     err = -set_opt(s, fd, kLevelIp, cmd == "ujoin" ? kJoin : kLeave, mreq, sizeof mreq);

@@ -54,6 +54,10 @@
 //                                                   unit, fh (of dir)
 //   nfsfatsave <unit>                               the unmounted unit's bytes back to its host file,
 //                                                   the unit detached: bytes
+//   nfslisten <address> <port>                      a kernel process accepting TCP connections there
+//                                                   and handing each to the NFS server
+//   nfsmountd <address> <port> <path>               a kernel process answering the mount protocol
+//                                                   (version 3, TCP) there with the path's handle
 // These commands are init's own, made as a program makes them,
 // with the socket system calls (every receive waits at most 2 s):
 //   usock <udp|icmp|hdr>                            a UDP, raw ICMP or header-included raw socket: fd
@@ -65,6 +69,7 @@
 //   uping <fd> <dst> <count> <id>                   echo requests from a raw socket: replies
 //   uhdr <fd> <src> <dst> <id> <port>               a UDP datagram with the program's own header
 //   uclose <fd>
+//   nfsaddsock <fd>                                 the socket handed to the NFS server by nfssvc
 //   tsock                                           a TCP socket (sends and receives wait 20 s): fd
 //   tlisten <fd> <address> <port>                   bind and listen
 //   tconn <fd> <address> <port>                     connect

@@ -163,14 +163,6 @@ std::vector<struct mbuf *> list_of(struct mbuf *m) {
   for (; m != nullptr; m = m->m_nextpkt) v.push_back(m);
   return v;
 }
-void free_list(struct mbuf *m) {
-  while (m != nullptr) {
-    struct mbuf *n = m->m_nextpkt;
-    m->m_nextpkt = nullptr;
-    m_freem(m);
-    m = n;
-  }
-}
 
 const Bytes kNoOptions;
 const Bytes kRecordRoute = {IPOPT_RR, 3, 4, IPOPT_EOL};  // not copied
@@ -218,7 +210,7 @@ class ip_frag : public mbt::MbufTest {
       EXPECT_EQ(got[i]->m_pkthdr.nh_idx, 4242u);
       EXPECT_LE(static_cast<int>(want[i].size() - link.size()), mtu);
     }
-    free_list(first);
+    m_freem_list(first);
   }
 
   struct ipstat saved_;
@@ -275,7 +267,7 @@ TEST_F(ip_frag, OptionLengthSettingSetsTheLaterHeaders) {
     if (r.later_hlen == 24) EXPECT_EQ(Bytes(two.begin() + 34, two.begin() + 38), Bytes(4, 0));
     EXPECT_EQ(get16(&two[20]), IP_MF | 1472 / 8);
     EXPECT_EQ(ipstat.ips_fragmented - cut, 1u);
-    free_list(first);
+    m_freem_list(first);
   }
 }
 
@@ -326,7 +318,7 @@ TEST_F(ip_frag, EveryBufferShortageFreesTheWholeList) {
       mbt::fail_zone_nth(0);
       if (error == 0) {
         EXPECT_EQ(list_of(first).size(), reference(pkt, 576, kEther, 0).size());
-        free_list(first);
+        m_freem_list(first);
         break;
       }
       EXPECT_EQ(error, ENOBUFS);
@@ -396,7 +388,7 @@ TEST_F(ip_frag, TsharkReadsTheFragments) {
     want += std::to_string(off & IP_OFFMASK) + "\t" + ((off & IP_MF) ? "1" : "0") + "\t1\n";
     frames.push_back(b);
   }
-  free_list(first);
+  m_freem_list(first);
   ASSERT_TRUE(ipt::write_pcap(path, 1, frames));
   EXPECT_EQ(ipt::tshark_fields(path, "-o ip.check_checksum:TRUE -o ip.defragment:FALSE",
                           "-e ip.frag_offset -e ip.flags.mf -e ip.checksum.status"),

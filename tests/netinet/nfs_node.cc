@@ -16,7 +16,11 @@
 #include "geom/geom_idle.h"
 #include "net/netisr.h"
 #include "nfsserver/nfs_srv.h"
+#include "kern/sys_socket.h"
+#include "kern/uipc_syscalls.h"
+#include "netinet/in.h"
 #include "sys/conf.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -26,12 +30,19 @@
 #include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "kernel_names.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/uio.h"
 
 extern "C" int kern_preadv(struct thread *td, int fd, struct uio *uio, int64_t offset);
 extern "C" int kern_pwritev(struct thread *td, int fd, struct uio *uio, int64_t offset);
+extern "C" int sys_socket(struct thread *td, const uint32_t *a);
+extern "C" int sys_listen(struct thread *td, const uint32_t *a);
+extern "C" int sys_accept(struct thread *td, const uint32_t *a);
 
 namespace {
 
@@ -77,7 +88,7 @@ int md_control(struct thread *td, u_long cmd, struct md_ioctl *m) {
   return status_dev->si_devsw->d_ioctl(status_dev, cmd, reinterpret_cast<caddr_t>(m), 0, td);
 }
 
-// Moves len bytes between buf and the unit's device at off, in pieces.
+// Moves len bytes between buf and the start of the unit's device, in pieces.
 int md_transfer(struct thread *td, uint32_t unit, bool write, uint8_t *buf, size_t len) {
   const std::string dev = "/dev/md" + std::to_string(unit);
   int error = kern_open(td, dev.c_str(), SEG_SYS, write ? O_RDWR : O_RDONLY, 0);
@@ -106,14 +117,16 @@ int md_transfer(struct thread *td, uint32_t unit, bool write, uint8_t *buf, size
 // dir with long names and exported; the unit in *unit.
 int attach_fat(struct thread *td, const std::string &file, const std::string &dir, uint32_t *unit,
                struct fhandle *fh) {
+  FILE *f = fopen(file.c_str(), "rb");
+  if (f == nullptr) return ENOENT;
   std::vector<uint8_t> img;
-  if (FILE *f = fopen(file.c_str(), "rb"); f != nullptr) {
-    uint8_t b[1 << 16];
-    for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) img.insert(img.end(), b, b + n);
-    fclose(f);
-  } else {
-    return ENOENT;
+  const bool sized = fseek(f, 0, SEEK_END) == 0;
+  const long size = sized ? ftell(f) : -1;
+  if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
+    img.resize(static_cast<size_t>(size));
+    if (fread(img.data(), 1, img.size(), f) != img.size()) img.clear();
   }
+  fclose(f);
   if (img.empty() || img.size() % 512 != 0) return EINVAL;
   struct md_ioctl m = {};
   m.md_type = MD_MALLOC;
@@ -177,6 +190,208 @@ int save_fat(struct thread *td, uint32_t unit, size_t *bytes) {
   return error;
 }
 
+// ---- the daemons' listeners --------------------------------------------------
+//
+// Kernel processes in place of the user-space daemons: one accepts TCP
+// connections at an address and hands each to the server, as the server
+// daemon does; the other answers the mount protocol (version 3, over TCP)
+// with the handle of one exported directory, as the mount daemon does.
+
+struct listener {
+  uint32_t addr = 0;  // network order
+  uint16_t port = 0;
+  bool mountd = false;
+  std::string path;   // the mount daemon's export
+  struct fhandle fh = {};
+  int error = 0;      // of the set-up, once ready
+  bool ready = false;
+};
+
+// A listening TCP socket at the address: its descriptor in *fd.
+int listen_at(struct thread *td, uint32_t addr, uint16_t port, int *fd) {
+  const uint32_t sa[3] = {AF_INET, SOCK_STREAM, 0};
+  int error = sys_socket(td, sa);
+  if (error != 0) return error;
+  *fd = static_cast<int>(td->td_retval[0]);
+  auto *sin = static_cast<struct sockaddr_in *>(kern_malloc(sizeof(struct sockaddr_in), M_SONAME, M_WAITOK | M_ZERO));
+  sin->sin_len = sizeof *sin;
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(port);
+  sin->sin_addr.s_addr = addr;
+  error = kern_bind(td, *fd, reinterpret_cast<struct sockaddr *>(sin));
+  const uint32_t la[2] = {static_cast<uint32_t>(*fd), 16};
+  if (error == 0) error = sys_listen(td, la);
+  if (error != 0) (void)kern_close(td, *fd);
+  return error;
+}
+
+// Moves exactly n bytes in or out of the socket; EPIPE at the peer's end.
+int move(struct socket *so, bool out, uint8_t *buf, size_t n, struct thread *td) {
+  while (n > 0) {
+    struct iovec iov = {buf, static_cast<uint32_t>(n)};
+    struct uio uio = {&iov, 1, 0, static_cast<int32_t>(n), SEG_SYS, out ? DIR_WRITE : DIR_READ, td};
+    int flags = 0;
+    net_giant g;
+    int error = out ? sosend(so, nullptr, &uio, nullptr, nullptr, 0, td)
+                    : soreceive(so, nullptr, &uio, nullptr, nullptr, &flags);
+    if (error != 0) return error;
+    const size_t done = n - static_cast<size_t>(uio.remaining);
+    if (done == 0) return EPIPE;
+    buf += done;
+    n -= done;
+  }
+  return 0;
+}
+
+uint32_t get32(const std::vector<uint8_t> &b, size_t at) {
+  return at + 4 <= b.size() ? uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]
+                            : 0;
+}
+void put32(std::vector<uint8_t> &b, uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<uint8_t>(v >> sh));
+}
+
+// The mount daemon's reply to one call; empty when the bytes are no call.
+std::vector<uint8_t> mount_reply(const std::vector<uint8_t> &call, const listener &l) {
+  constexpr uint32_t kMountProg = 100005, kMountVers = 3, kAuthUnix = 1;
+  std::vector<uint8_t> r;
+  if (call.size() < 40 || get32(call, 4) != 0) return r;
+  // The credential and verifier skipped; what follows is the procedure's.
+  size_t at = 24;
+  for (int i = 0; i < 2; i++) {
+    const uint32_t len = get32(call, at + 4);
+    if (len > 400 || at + 8 + len > call.size()) return r;
+    at += 8 + ((len + 3) & ~3u);
+  }
+  put32(r, get32(call, 0));  // xid
+  put32(r, 1);               // REPLY
+  if (get32(call, 8) != 2) {
+    put32(r, 1);  // MSG_DENIED, RPC_MISMATCH 2..2
+    put32(r, 0);
+    put32(r, 2);
+    put32(r, 2);
+    return r;
+  }
+  put32(r, 0);  // MSG_ACCEPTED, with an empty verifier
+  put32(r, 0);
+  put32(r, 0);
+  const uint32_t prog = get32(call, 12), vers = get32(call, 16), proc = get32(call, 20);
+  if (prog != kMountProg) {
+    put32(r, 1);  // PROG_UNAVAIL
+  } else if (vers != kMountVers) {
+    put32(r, 2);  // PROG_MISMATCH 3..3
+    put32(r, kMountVers);
+    put32(r, kMountVers);
+  } else if (proc == 0 || proc == 3 || proc == 4) {
+    put32(r, 0);  // NULL, UMNT and UMNTALL answer nothing
+  } else if (proc == 1) {
+    const uint32_t len = get32(call, at);
+    if (len > 1024 || at + 4 + len > call.size()) {
+      put32(r, 4);  // GARBAGE_ARGS
+      return r;
+    }
+    const std::string dir(reinterpret_cast<const char *>(call.data() + at + 4), len);
+    put32(r, 0);
+    if (dir != l.path) {
+      put32(r, 2);  // MNT3ERR_NOENT
+      return r;
+    }
+    put32(r, 0);  // MNT3_OK, the handle and the one flavour accepted
+    put32(r, sizeof l.fh);
+    const auto *fh = reinterpret_cast<const uint8_t *>(&l.fh);
+    r.insert(r.end(), fh, fh + sizeof l.fh);
+    while (r.size() % 4 != 0) r.push_back(0);
+    put32(r, 1);
+    put32(r, kAuthUnix);
+  } else if (proc == 5) {
+    put32(r, 0);  // EXPORT: the one directory, open to every host
+    put32(r, 1);
+    put32(r, static_cast<uint32_t>(l.path.size()));
+    r.insert(r.end(), l.path.begin(), l.path.end());
+    while (r.size() % 4 != 0) r.push_back(0);
+    put32(r, 0);
+    put32(r, 0);
+  } else {
+    put32(r, 3);  // PROC_UNAVAIL
+  }
+  return r;
+}
+
+// One connection's calls, each a record of one fragment, until the peer
+// ends it or stays silent for five seconds.
+void serve_mount(struct thread *td, struct socket *so, const listener &l) {
+  SOCKBUF_LOCK(&so->so_rcv);
+  so->so_rcv.sb_timeo = 5 * hz;
+  SOCKBUF_UNLOCK(&so->so_rcv);
+  for (;;) {
+    std::vector<uint8_t> mark(4);
+    if (move(so, false, mark.data(), 4, td) != 0) return;
+    const uint32_t m = get32(mark, 0), len = m & 0x7fffffffu;
+    if ((m & 0x80000000u) == 0 || len > 8192) return;
+    std::vector<uint8_t> call(len);
+    if (move(so, false, call.data(), len, td) != 0) return;
+    std::vector<uint8_t> reply = mount_reply(call, l);
+    if (reply.empty()) return;
+    std::vector<uint8_t> rec;
+    put32(rec, 0x80000000u | static_cast<uint32_t>(reply.size()));
+    rec.insert(rec.end(), reply.begin(), reply.end());
+    if (move(so, true, rec.data(), rec.size(), td) != 0) return;
+  }
+}
+
+void listener_main(void *arg) {
+  auto *l = static_cast<struct listener *>(arg);
+  struct thread *td = curthread;
+  int lfd = -1;
+  l->error = listen_at(td, l->addr, l->port, &lfd);
+  l->ready = true;
+  wakeup(l);
+  if (l->error != 0) kthread_exit(0);
+  for (;;) {
+    const uint32_t a[3] = {static_cast<uint32_t>(lfd), 0, 0};
+    if (sys_accept(td, a) != 0) {
+      (void)tsleep(l, PZERO, "nfsacc", hz / 10 > 0 ? hz / 10 : 1);
+      continue;
+    }
+    const int fd = static_cast<int>(td->td_retval[0]);
+    struct file *fp = nullptr;
+    if (fget(td, fd, &fp) == 0) {
+      if (l->mountd) {
+        serve_mount(td, static_cast<struct socket *>(fp->f_object), *l);
+      } else {
+        if (debug_mpsafenet == 0) mtx_lock(&Giant);
+        (void)nfssvc_addsock(fp, nullptr, td);
+        if (debug_mpsafenet == 0) mtx_unlock(&Giant);
+      }
+      (void)fdrop(fp, td);
+    }
+    (void)kern_close(td, fd);
+  }
+}
+
+// A dotted address in network order; false when the text is none.
+bool dotted(const std::string &text, uint32_t *addr) {
+  unsigned v[4];
+  char end;
+  if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &end) != 4) return false;
+  uint8_t b[4];
+  for (int i = 0; i < 4; i++) {
+    if (v[i] > 255) return false;
+    b[i] = static_cast<uint8_t>(v[i]);
+  }
+  memcpy(addr, b, 4);
+  return true;
+}
+
+// Starts a listener and waits for its socket.
+int start_listener(struct listener *l) {
+  struct proc *p = nullptr;
+  int error = kthread_create(listener_main, l, &p, 0, 0, l->mountd ? "mountd" : "nfslisten");
+  if (error != 0) return error;
+  while (!l->ready) (void)tsleep(l, PZERO, "nfslsn", hz / 10 > 0 ? hz / 10 : 1);
+  return l->error;
+}
+
 }  // namespace
 
 bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in, int *err,
@@ -212,6 +427,21 @@ bool nfs_node_command(struct thread *td, const std::string &op, std::istream &in
     size_t bytes = 0;
     *err = (in >> unit) ? save_fat(td, unit, &bytes) : EINVAL;
     if (*err == 0) say("bytes", std::to_string(bytes));
+    return true;
+  }
+  if (op == "nfslisten" || op == "nfsmountd") {
+    // The listener lives as long as the kernel.
+    auto *l = new listener;
+    std::string addr;
+    unsigned port = 0;
+    in >> addr >> port;
+    l->mountd = op == "nfsmountd";
+    if (l->mountd) in >> l->path;
+    *err = !dotted(addr, &l->addr) || port == 0 || port > 65535 || (l->mountd && l->path.empty()) ? EINVAL : 0;
+    l->port = static_cast<uint16_t>(port);
+    if (*err == 0 && l->mountd) *err = kern_getfh(td, l->path.c_str(), SEG_SYS, &l->fh, 1);
+    if (*err == 0) *err = start_listener(l);
+    if (*err != 0) delete l;
     return true;
   }
   if (op == "nfsd") {

@@ -55,19 +55,10 @@ std::vector<struct rts_msg_info *> read_back::infos(uint32_t type) const {
   return out;
 }
 
-void free_list(struct mbuf *list) {
-  while (list != nullptr) {
-    struct mbuf *next = list->m_nextpkt;
-    list->m_nextpkt = nullptr;
-    rtsm_mbuf_free(list);
-    list = next;
-  }
-}
-
 int count_and_free(struct mbuf *list) {
   int n = 0;
   for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt) n++;
-  free_list(list);
+  m_freem_list(list, rtsm_mbuf_free);
   return n;
 }
 

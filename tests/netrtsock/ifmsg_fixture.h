@@ -63,7 +63,6 @@ struct read_back {
 
 // Messages of a list of messages (linked by m_nextpkt); frees them.
 int count_and_free(struct mbuf *list);
-void free_list(struct mbuf *list);
 
 class Base : public ::testing::Test {
  protected:

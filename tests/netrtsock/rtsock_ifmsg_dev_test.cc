@@ -325,7 +325,7 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
     std::string want = name.substr(0, r.name_len - 1) + std::string(1, '\0');
     EXPECT_EQ(name_of(rb.ifd()), want);
     EXPECT_LE(rb.len, static_cast<uint32_t>(r.estimate) + 64u) << "the estimate bounds the record and its parts";
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
   }
 
   ifd_t *d = device("tstfields0");
@@ -398,7 +398,7 @@ TEST_F(rtsock_ifmsg_dev, FieldsNamesAddressesAndMediaTravel) {
   EXPECT_EQ(seen.med_f18, 3) << "the unidirectional mode";
   EXPECT_EQ(seen.mtu, 0u);
   EXPECT_EQ(rts_ifdmlen(d, 0x618e), 140 + 4 * (3 + 27 + 3 + 0 + 2));
-  free_list(list);
+  m_freem_list(list, rtsm_mbuf_free);
   d->ifd_addrs[0] = d->ifd_addrs[1] = d->ifd_addrs[2] = nullptr;
   d->ifd_controller = d->ifd_bundle = nullptr;
 }
@@ -489,7 +489,7 @@ TEST_F(rtsock_ifmsg_dev, DeleteCarriesOnlyTheSnapshotsIdentity) {
     EXPECT_EQ(m->media_count, 0u);
     EXPECT_EQ(m->addr_count, 0u);
     EXPECT_EQ(rb.hdr().info_count, 0u);
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
     ifs->rts_ifs_refcnt--;
     (void)rts_ifstate_try_release(ifs);
   }

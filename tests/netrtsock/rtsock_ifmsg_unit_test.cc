@@ -185,7 +185,7 @@ TEST_F(rtsock_ifmsg_unit, EngineAddressIsLeftOutWhereAUnitHasNone) {
     EXPECT_EQ(rb.ifl()->pfe_addr_len, r.len);
     EXPECT_EQ(rb.ifl()->pfe_addr_found, r.found);
     if (r.found != 0) EXPECT_EQ(memcmp(rb.ifl()->pfe_addr, &kAddr, 4), 0);
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
   }
   dev_->ifd_media.ifm_porttype = 0;
   dev_->ifd_media.ifd_link = 0;
@@ -254,7 +254,7 @@ TEST_F(rtsock_ifmsg_unit, FullBuildCarriesUnitInfoChannelsFiltersAndSession) {
     ASSERT_EQ(f[0]->u.dfw_apply_info.binds_count, 1u);
     EXPECT_EQ(f[0]->u.dfw_apply_info.binds[0].index, 0x303u);
     EXPECT_LE(rb.len, static_cast<uint32_t>(estimate) + 96u);
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
   }
   // Without the full bit: no generic info, no filters.
   struct mbuf *list = nullptr;
@@ -264,7 +264,7 @@ TEST_F(rtsock_ifmsg_unit, FullBuildCarriesUnitInfoChannelsFiltersAndSession) {
     EXPECT_EQ(rb.ifl()->info_tag, 0);
     EXPECT_EQ(rb.hdr().info_count, 0u);
   }
-  free_list(list);
+  m_freem_list(list, rtsm_mbuf_free);
   dev_->ifd_ops.iflinfo = tst::tst_ops.iflinfo;
   u->ifl_apply_info = nullptr;
   ksdb_client_session_delete_by_ifl_idx(u->ifl_index);
@@ -322,7 +322,7 @@ TEST_F(rtsock_ifmsg_unit, NamesAndTheDeleteForm) {
       ASSERT_EQ(rb.ifl()->addr_count, 1u);
       EXPECT_EQ(memcmp(rb.ifl()->addr[0].addr, addr, 10), 0);
     }
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
     const uint32_t index = u->ifl_index, gen = u->ifl_gennum;
     struct rts_ifstate *ifs = rts_ifl_ifstate_record(u);
     ASSERT_NE(ifs, nullptr);
@@ -353,7 +353,7 @@ TEST_F(rtsock_ifmsg_unit, NamesAndTheDeleteForm) {
       EXPECT_EQ(m->info_tag, 0);
       EXPECT_EQ(m->settings_len, 0u);
     }
-    free_list(list);
+    m_freem_list(list, rtsm_mbuf_free);
     ifs->rts_ifs_refcnt--;
     (void)rts_ifstate_try_release(ifs);
   }

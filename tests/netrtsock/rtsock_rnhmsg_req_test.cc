@@ -121,14 +121,7 @@ struct req_fixture : testing::Test {
     comp.rnhc_head.rnh_index = 654;
   }
   void TearDown() override {
-    if (answers != nullptr) {
-      struct mbuf *next;
-      for (struct mbuf *m = answers; m != nullptr; m = next) {
-        next = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        rtsm_mbuf_free(m);
-      }
-    }
+    m_freem_list(answers, rtsm_mbuf_free);
     EXPECT_EQ(rts_current_rtcb(), nullptr) << "the request bracket restores the previous block";
   }
   static struct rnh_msg request(uint8_t op, uint8_t type, uint32_t kind, uint32_t len) {

@@ -389,6 +389,9 @@ TEST_F(NfsrvFat, Lookup) {
       {"v3 a file", true, false, &root_, "host.txt", -1, 0, 0, &file_},
       {"v2 a file", false, false, &root_, "host.txt", -1, 0, 0, &file_},
       {"names fold case on FAT", true, false, &root_, "BIG.BIN", -1, 0, 0, &big_},
+      {"v3 . of the root", true, false, &root_, ".", -1, 0, 0, &root_},
+      {"v3 .. of the root stays there", true, false, &root_, "..", -1, 0, 0, &root_},
+      {"v2 .. of the root stays there", false, false, &root_, "..", -1, 0, 0, &root_},
       {"v3 no such name", true, false, &root_, "nothere", -1, 0, 2, nullptr},
       {"v2 no such name", false, false, &root_, "nothere", -1, 0, 2, nullptr},
       {"a slash", true, false, &root_, "a/b", -1, 0, 13, nullptr},
@@ -592,6 +595,25 @@ TEST_F(NfsrvFat, FileSystemReports) {
   // A stale handle: STALE with absent attributes.
   EXPECT_EQ(call(nfsrv_fsinfo, true, NFSPROC_FSINFO, fh_arg(stale_of(root_), true)).words,
             (std::vector<uint32_t>{0, 70, 0}));
+
+  // When the file system's statistics call fails, its error is the answer,
+  // version 3 with the root's attributes and nothing after them: EIO, which
+  // FSINFO's list of errors turns into its default, STALE.
+  struct vfsops failing = *mp_->mnt_op;
+  failing.vfs_statfs = [](struct mount *, struct statfs *, struct thread *) { return EIO; };
+  struct vfsops *const saved = mp_->mnt_op;
+  mp_->mnt_op = &failing;
+  for (const report_case &c : cases) {
+    if (c.proc == nfsrv_pathconf) continue;
+    SCOPED_TRACE(std::string(c.name) + ", the statistics failing");
+    result r = call(c.proc, c.v3, c.procnum, fh_arg(root_, c.v3), kOwner, c.datagram);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], c.proc == nfsrv_fsinfo ? 70u : 5u);
+    reader rd{r.words, 2};
+    if (c.v3) EXPECT_TRUE(rd.postop());
+    EXPECT_EQ(rd.i, r.words.size());
+  }
+  mp_->mnt_op = saved;
 }
 
 TEST_F(NfsrvFat, WriteLevelsAndCommit) {

@@ -371,6 +371,10 @@ TEST_F(nfsrv_loop, GatheredWritesAreAnsweredWhenTheTimerFindsThemDue) {
   srv().raw(call_msg(800, 2, 8, args));
   srv().raw(call_msg(801, 2, 8, args));
   run_all();
+  // A retransmission arriving while the first copy waits gets no reply of
+  // its own and is not queued.
+  srv().raw(call_msg(800, 2, 8, args));
+  run_all();
   notstarted = 1;
   EXPECT_TRUE(srv().calls.empty()) << "held for the delay";
   struct nfsrv_socket *slp = nfssvc_sockhead.first();
@@ -383,6 +387,7 @@ TEST_F(nfsrv_loop, GatheredWritesAreAnsweredWhenTheTimerFindsThemDue) {
   nfsrv_timer(nullptr);
   run_all();
   ASSERT_EQ(srv().calls.size(), 2u);
+  EXPECT_NE(srv().calls[0].xid, srv().calls[1].xid);
   for (const auto &c : srv().calls) {
     SCOPED_TRACE(c.xid);
     EXPECT_EQ(get(c.msg, 5), 0u);   // accepted

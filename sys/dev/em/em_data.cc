@@ -284,31 +284,6 @@ extern "C" void em_setup_send_queue(struct em_adapter *adapter) {
 
 namespace {
 
-bool queue_full(const ifqueue *q) {
-  return static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts;
-}
-
-void queue_tail(ifqueue *q, mbuf *m) {
-  mtx_guard g(&q->ifq_mtx);
-  m->m_nextpkt = nullptr;
-  if (q->ifq_tail != nullptr)
-    q->ifq_tail->m_nextpkt = m;
-  else
-    q->ifq_head = m;
-  q->ifq_tail = m;
-  q->ifq_len += m->m_pkthdr.len;
-  q->ifq_npkts++;
-}
-
-void queue_head(ifqueue *q, mbuf *m) {
-  mtx_guard g(&q->ifq_mtx);
-  m->m_nextpkt = q->ifq_head;
-  if (q->ifq_tail == nullptr) q->ifq_tail = m;
-  q->ifq_head = m;
-  q->ifq_len += m->m_pkthdr.len;
-  q->ifq_npkts++;
-}
-
 // Rebuilds a tagged frame as a standard 802.1Q frame: the tag goes between
 // the source address and the type. Null (the chain released) on shortage.
 mbuf *insert_vlan_tag(mbuf *m, uint16_t vtag) {
@@ -434,20 +409,12 @@ extern "C" void em_start_locked(ifd_t *ifd) {
     mbuf *m;
     {
       mtx_guard g(&q->ifq_mtx);
-      m = q->ifq_head;
-      if (m != nullptr) {
-        q->ifq_head = m->m_nextpkt;
-        if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
-        m->m_nextpkt = nullptr;
-        q->ifq_len -= m->m_pkthdr.len;
-        q->ifq_npkts--;
-        if (q->ifq_len < 0) printf("ifq_len? %d\n", q->ifq_len);
-      }
-      if (!queue_full(q)) set_flags(ifd, 0, EM_IFD_OACTIVE);
+      m = ifq_dequeue_locked(q);
+      if (!ifq_full(q)) set_flags(ifd, 0, EM_IFD_OACTIVE);
     }
     if (m == nullptr) break;
     if (em_encap(adapter, &m) != 0) {
-      if (m != nullptr) queue_head(q, m);
+      if (m != nullptr) ifq_prepend(q, m);
       break;
     }
     if (!diag_mode(adapter) && ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, 0);
@@ -464,7 +431,7 @@ extern "C" int em_devoutput(ifd_t *ifd, struct mbuf *m) {
   }
   if (ifd->ifd_flags & EM_IFD_RUNNING) em_start_locked(ifd);
   ifqueue *q = &adapter->snd;
-  if (queue_full(q)) {
+  if (ifq_full(q)) {
     if (ifd->ifd_flags & EM_IFD_OACTIVE) {
       {
         mtx_guard qg(&q->ifq_mtx);
@@ -475,7 +442,7 @@ extern "C" int em_devoutput(ifd_t *ifd, struct mbuf *m) {
     }
     set_flags(ifd, EM_IFD_OACTIVE, 0);
   }
-  queue_tail(q, m);
+  ifq_append(q, m);
   if (ifd->ifd_flags & EM_IFD_RUNNING) em_start_locked(ifd);
   return 0;
 }

@@ -107,15 +107,7 @@ extern "C" int fxp_diag_send_buf(void *port, struct fxp_diag_state *st, const st
     buf->len -= static_cast<uint32_t>(chunk);
     last_chunk = chunk;
     count++;
-    mtx_guard g(&st->snd->ifq_mtx);
-    m->m_nextpkt = nullptr;
-    if (st->snd->ifq_tail != nullptr)
-      st->snd->ifq_tail->m_nextpkt = m;
-    else
-      st->snd->ifq_head = m;
-    st->snd->ifq_tail = m;
-    st->snd->ifq_len += m->m_pkthdr.len;
-    st->snd->ifq_npkts++;
+    ifq_append(st->snd, m);
   }
   st->expected = count;
   ops->start(port);

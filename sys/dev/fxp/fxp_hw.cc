@@ -542,15 +542,9 @@ void fxp_start_body(struct fxp_softc *sc) {
     struct mbuf *m;
     {
       mtx_guard g(&q->ifq_mtx);
-      m = q->ifq_head;
+      m = ifq_dequeue_locked(q);
       if (m == nullptr) break;
-      q->ifq_head = m->m_nextpkt;
-      if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
-      m->m_nextpkt = nullptr;
-      q->ifq_len -= m->m_pkthdr.len;
-      q->ifq_npkts--;
-      if (q->ifq_len < 0) printf("ifq_len? %d", q->ifq_len);
-      if (static_cast<uint32_t>(q->ifq_len) < q->ifq_maxlen && q->ifq_npkts < q->ifq_maxpkts)
+      if (!ifq_full(q))
         ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~FXP_IFD_OACTIVE);
     }
     const int port = sc->ich5 ? ich5_lan_port_index(m) : -1;

@@ -357,7 +357,7 @@ extern "C" void fxp_queue_limits(struct ifqueue *q, uint32_t bytes, uint32_t big
 extern "C" int fxp_queue_packet(struct fxp_softc *sc, struct mbuf *m) {
   ifd_t *ifd = ifd_of(sc);
   ifqueue *q = &sc->snd;
-  if (static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts) {
+  if (ifq_full(q)) {
     if (ifd->ifd_flags & FXP_IFD_OACTIVE) {
       {
         mtx_guard qg(&q->ifq_mtx);
@@ -368,17 +368,7 @@ extern "C" int fxp_queue_packet(struct fxp_softc *sc, struct mbuf *m) {
     }
     ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_OACTIVE);
   }
-  {
-    mtx_guard qg(&q->ifq_mtx);
-    m->m_nextpkt = nullptr;
-    if (q->ifq_tail != nullptr)
-      q->ifq_tail->m_nextpkt = m;
-    else
-      q->ifq_head = m;
-    q->ifq_tail = m;
-    q->ifq_len += m->m_pkthdr.len;
-    q->ifq_npkts++;
-  }
+  ifq_append(q, m);
   if (sc->tick_state != 1 && (ifd->ifd_flags & FXP_IFD_RUNNING)) fxp_start_body(sc);
   return 0;
 }

@@ -597,11 +597,7 @@ extern "C" void SkGeOutput(struct yk_softc *sc) {
       const int r = ac->XmitFrame[port](ac, port, m, 0);
       if (r == 0) {
         mtx_guard qg(&q->ifq_mtx);
-        m->m_nextpkt = q->ifq_head;
-        q->ifq_head = m;
-        if (q->ifq_tail == nullptr) q->ifq_tail = m;
-        q->ifq_len += len;
-        q->ifq_npkts++;
+        ifq_prepend_locked(q, m);
         ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | YK_IFD_OACTIVE);
         break;
       }
@@ -637,7 +633,7 @@ extern "C" int qrv_yk_devoutput(ifd_t *ifd, struct mbuf *m) {
   ifqueue *q = &sc->snd;
   {
     mtx_guard qg(&q->ifq_mtx);
-    if (static_cast<uint32_t>(q->ifq_len) >= q->ifq_maxlen || q->ifq_npkts >= q->ifq_maxpkts) {
+    if (ifq_full(q)) {
       if (ifd->ifd_flags & YK_IFD_OACTIVE) {
         q->ifq_drops++;
         m_freem(m);
@@ -645,14 +641,7 @@ extern "C" int qrv_yk_devoutput(ifd_t *ifd, struct mbuf *m) {
       }
       ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | YK_IFD_OACTIVE);
     }
-    m->m_nextpkt = nullptr;
-    if (q->ifq_tail != nullptr)
-      q->ifq_tail->m_nextpkt = m;
-    else
-      q->ifq_head = m;
-    q->ifq_tail = m;
-    q->ifq_len += m->m_pkthdr.len;
-    q->ifq_npkts++;
+    ifq_append_locked(q, m);
   }
   SkGeOutput(sc);
   return 0;

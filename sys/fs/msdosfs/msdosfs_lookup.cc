@@ -225,7 +225,9 @@ int msdosfs_lookup(struct vop_cachedlookup_args *ap) {
     return 0;
   }
 
-  if (flags & CN_IS_DOTDOT) {
+  // The parent is unlocked while it is fetched; the root's ".." is the root
+  // itself, already locked, and is taken as "." is.
+  if ((flags & CN_IS_DOTDOT) && !is_self) {
     (void)VOP_UNLOCK(vdp, 0, td);
     error = deget(pmp, cluster, blkoff, &tdp);
     (void)vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY, td);
