@@ -124,7 +124,12 @@ class nfsrv_kernels : public ::testing::Test {
     for (const std::string &e : peer_.capture_expert()) EXPECT_FALSE(has(e, "alformed")) << e;
   }
 
+  void TearDown() override {
+    if (!volume_dir_.empty()) (void)!system(("rm -rf " + volume_dir_).c_str());
+  }
+
   std::string ns_, ns_b_, tap_a_, tap_b_;
+  std::string volume_dir_;  // the host's FAT image, made by a case
   linuxpeer::peer peer_;
   inetnode::node a_, b_;
   std::string listener_;  // A's TCP listener on port 2049
@@ -142,7 +147,8 @@ namespace {
 TEST_F(nfsrv_kernels, ClientCasesOnAFatExportOverBothVersionsAndTransports) {
   char dir[] = "/tmp/halvern_nfsrv_kernels.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string image = std::string(dir) + "/volume.fat";
+  volume_dir_ = dir;
+  const std::string image = volume_dir_ + "/volume.fat";
   std::string made;
   // 8 MiB: the memory disk keeps every sector written in A's kernel memory,
   // and each mount's 4 MiB file takes new clusters until the volume wraps.
@@ -198,7 +204,6 @@ TEST_F(nfsrv_kernels, ClientCasesOnAFatExportOverBothVersionsAndTransports) {
   ASSERT_EQ(saved["err"], "0") << a_.console();
   std::string fsck;
   EXPECT_EQ(peer_.run(ns_, "fsck.fat -n " + image + " 2>&1", &fsck), 0) << fsck;
-  (void)!system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace
