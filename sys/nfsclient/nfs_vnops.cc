@@ -1510,11 +1510,11 @@ loop:
     goto again;
   }
   if (waitfor == MNT_WAIT) {
+    // The wait sleeps on the object's lock, which it takes held and hands
+    // back held.
     BO_LOCK(bo);
     while (bo->bo_numoutput > 0) {
-      BO_UNLOCK(bo);
       error = bufobj_wwait(bo, slpflag, slptimeo);
-      BO_LOCK(bo);
       if (error != 0) {
         BO_UNLOCK(bo);
         error = nfs_sigintr(nmp, nullptr, td);

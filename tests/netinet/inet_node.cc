@@ -1276,11 +1276,11 @@ constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
 constexpr int32_t kWriteOnly = 0x1, kCreate = 0x200, kTruncate = 0x400;
 
 // Mounts the export whose root handle is `fh_hex` from `addr` (port 2049)
-// on `dir`, version 3 over UDP or TCP (with READDIRPLUS when `plus`), as a
-// mount program passes the argument record: every pointer in it is one of
-// the program's.
+// on `dir`, version 3 (or 2 when `v2`) over UDP or TCP (with READDIRPLUS
+// when `plus`), as a mount program passes the argument record: every
+// pointer in it is one of the program's.
 long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, const char *proto, const char *fh_hex,
-                           bool plus) {
+                           bool plus, bool v2) {
   uint8_t fh[64];
   const size_t hexlen = strlen(fh_hex);
   if (hexlen % 2 != 0 || hexlen / 2 > sizeof fh) return EINVAL;
@@ -1300,7 +1300,7 @@ long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, 
   user_store(type, "nfs", 4);
   user_store(path, dir, strlen(dir) + 1);
   const int32_t words[23] = {3,           i32(sin), 16, tcp ? kStream : kDgram, 0, i32(fhp), i32(hexlen / 2),
-                             kNfsV3 | (plus ? kNfsRdirplus : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
+                             (v2 ? 0 : kNfsV3) | (plus ? kNfsRdirplus : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
   user_store(rec, words, sizeof words);
   return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
 }
@@ -1323,7 +1323,7 @@ long long nfs4_mount_export(const scratch &s, const char *dir, const char *addr,
 
 // A file command of the program's; false when the line is none.
 bool run_file_command(const scratch &s, int seq, const char *line, long long *err) {
-  char op[16] = {}, a1[128] = {}, a2[128] = {}, a3[16] = {}, a4[160] = {}, a5[16] = {};
+  char op[16] = {}, a1[128] = {}, a2[128] = {}, a3[16] = {}, a4[160] = {}, a5[16] = {}, a6[16] = {};
   unsigned n1 = 0, n2 = 0;
   if (sscanf(line, "%15s", op) != 1) return false;
   const std::string cmd = op;
@@ -1332,8 +1332,9 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
     user_store(at, p, strlen(p) + 1);
     return i32(at);
   };
-  if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s", a1, a2, a3, a4, a5) >= 4) {
-    *err = nfs_mount_export(s, a1, a2, a3, a4, strcmp(a5, "plus") == 0);
+  if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s %15s", a1, a2, a3, a4, a5, a6) >= 4) {
+    auto given = [&](const char *opt) { return strcmp(a5, opt) == 0 || strcmp(a6, opt) == 0; };
+    *err = nfs_mount_export(s, a1, a2, a3, a4, given("plus"), given("v2"));
   } else if (cmd == "n4mount" && sscanf(line, "%*s %127s %127s %159s", a1, a2, a4) == 3) {
     *err = nfs4_mount_export(s, a1, a2, a4);
   } else if (cmd == "ftrunc" && sscanf(line, "%*s %127s %u", a1, &n1) == 2) {

@@ -81,10 +81,11 @@
 //   tshut <fd> <how>                                shutdown
 //   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
 //                                                   "laddr:lport faddr:fport state"
-//   nmount <dir> <address> <udp|tcp> <handle hex> [plus]
+//   nmount <dir> <address> <udp|tcp> <handle hex> [plus] [v2]
 //                                                   an NFS version-3 mount of the export with that
 //                                                   root handle from address port 2049 (on /mnt: the
-//                                                   root image has that directory), READDIRPLUS with plus
+//                                                   root image has that directory), READDIRPLUS with plus,
+//                                                   version 2 with v2 (a 32-byte handle)
 //   n4mount <dir> <address> <path|->                an NFS version-4 mount over TCP of the server's
 //                                                   path (- its root) from address port 2049
 //   numount <dir>                                   unmount

@@ -142,7 +142,10 @@ int attach_fat(struct thread *td, const std::string &file, const std::string &di
     struct mntarg *ma = mount_arg(nullptr, "fstype", "msdosfs", -1);
     ma = mount_arg(ma, "fspath", dir.c_str(), -1);
     ma = mount_arg(ma, "from", dev.c_str(), -1);
+    // Long names want "win95" too: without it the volume keeps short names
+    // only, whatever else is asked.
     ma = mount_arg(ma, "longname", nullptr, 0);
+    ma = mount_arg(ma, "win95", nullptr, 0);
     const bool giant = !mtx_owned(&Giant);
     if (giant) mtx_lock(&Giant);
     error = kernel_mount(ma, 0);

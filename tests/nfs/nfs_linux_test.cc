@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ganesha_peer.h"
+#include "nfs_client_cases.h"
 #include "netinet/linux_ports.h"
 
 namespace {
@@ -75,6 +76,21 @@ class nfs_linux : public linux_ports {
 };
 
 TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
+  struct statvfs sv = {};
+  ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
+  nfscases::export_view host;
+  host.sha256 = [&](const std::string &rel) { return host_sha256(export_ + "/" + rel); };
+  host.names = [&](const std::string &prefix) { return names(prefix); };
+  host.rewrite = [&](const std::string &rel, int bytes) {
+    std::ofstream(export_ + "/" + rel) << std::string(static_cast<size_t>(bytes), static_cast<char>('a' + bytes % 26));
+    return host_sha256(export_ + "/" + rel);
+  };
+  host.readlink = [&](const std::string &rel) {
+    char target[256] = {};
+    return readlink((export_ + "/" + rel).c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+  };
+  // The file system's size is the exported tmpfs's.
+  host.bytes = std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize);
   struct {
     const char *proto;
     bool plus;  // directories read with READDIRPLUS
@@ -86,80 +102,7 @@ TEST_F(nfs_linux, FilesAndNamesOverDatagramsAndStreams) {
     ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " " + m.proto + " " + fh_ + (m.plus ? " plus" : ""), 30000)["err"],
               "0")
         << node_.console();
-    // The file system's size is the exported tmpfs's.
-    struct statvfs sv = {};
-    ASSERT_EQ(statvfs(export_.c_str(), &sv), 0);
-    inetnode::answer fs = node_.cmd("fstatfs /mnt");
-    EXPECT_EQ(fs["err"], "0");
-    EXPECT_EQ(fs["bytes"], std::to_string(static_cast<unsigned long long>(sv.f_blocks) * sv.f_frsize));
-    // 4 MiB written through the cache and read back; the host sees the
-    // same bytes.
-    inetnode::answer put = node_.cmd("fput /mnt/big." + p + " 4194304 7", 300000);
-    ASSERT_EQ(put["err"], "0") << node_.console();
-    EXPECT_EQ(put["sent"], "4194304");
-    EXPECT_EQ(host_sha256(export_ + "/big." + p), put["sha256"]);
-    inetnode::answer get = node_.cmd("fget /mnt/big." + p + " 8388608", 300000);
-    EXPECT_EQ(get["err"], "0");
-    EXPECT_EQ(get["got"], "4194304");
-    EXPECT_EQ(get["sha256"], put["sha256"]);
-    // Names: a directory, a rename into it, a hard link and a symbolic
-    // link, and their removal.
-    EXPECT_EQ(op("mkdir", "/mnt/d"), "0");
-    // A directory read: its names, typed by READDIRPLUS.
-    ASSERT_EQ(node_.cmd("fput /mnt/d/x 10 1")["err"], "0");
-    ASSERT_EQ(op("mkdir", "/mnt/d/sub"), "0");
-    inetnode::answer ls = node_.cmd("fls /mnt/d");
-    EXPECT_EQ(ls["err"], "0");
-    std::vector<std::string> listed, types;
-    std::stringstream ns(ls["names"]), ts(ls["types"]);
-    for (std::string n, t; std::getline(ns, n, ',') && std::getline(ts, t, ',');) {
-      if (n == "." || n == "..") continue;
-      listed.push_back(n);
-      types.push_back(t);
-    }
-    std::vector<std::string> want_types = m.plus ? std::vector<std::string>{"8", "4"} : std::vector<std::string>{"0", "0"};
-    if (listed.size() == 2 && listed[0] == "sub") {
-      std::swap(listed[0], listed[1]);
-      std::swap(types[0], types[1]);
-    }
-    EXPECT_EQ(listed, (std::vector<std::string>{"x", "sub"})) << ls["names"];
-    EXPECT_EQ(types, want_types) << ls["types"];
-    EXPECT_EQ(op("unlink", "/mnt/d/x"), "0");
-    EXPECT_EQ(op("rmdir", "/mnt/d/sub"), "0");
-    EXPECT_EQ(op("rename", "/mnt/big." + p, "/mnt/d/moved"), "0");
-    EXPECT_FALSE(exists(export_ + "/big." + p));
-    EXPECT_EQ(host_sha256(export_ + "/d/moved"), put["sha256"]);
-    EXPECT_EQ(op("link", "/mnt/d/moved", "/mnt/hard"), "0");
-    EXPECT_EQ(host_sha256(export_ + "/hard"), put["sha256"]);
-    EXPECT_EQ(op("symlink", "d/moved", "/mnt/sym"), "0");
-    char target[64] = {};
-    EXPECT_GT(readlink((export_ + "/sym").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "d/moved");
-    EXPECT_EQ(op("rmdir", "/mnt/d"), std::to_string(ENOTEMPTY));
-    for (const char *n : {"/mnt/sym", "/mnt/hard", "/mnt/d/moved"}) EXPECT_EQ(op("unlink", n), "0") << n;
-    EXPECT_EQ(op("rmdir", "/mnt/d"), "0");
-    EXPECT_FALSE(exists(export_ + "/d"));
-    // A file removed while open is hidden under a ".nfs." name until its
-    // last close.
-    ASSERT_EQ(node_.cmd("fput /mnt/open 100 3")["err"], "0");
-    inetnode::answer o = node_.cmd("fopen /mnt/open");
-    ASSERT_EQ(o["err"], "0");
-    EXPECT_EQ(op("unlink", "/mnt/open"), "0");
-    EXPECT_FALSE(exists(export_ + "/open"));
-    EXPECT_EQ(names(".nfs").size(), 1u);
-    EXPECT_EQ(node_.cmd("uclose " + o["fd"])["err"], "0");
-    EXPECT_TRUE(names(".nfs").empty());
-    // A change made on the host is seen at the next open.
-    std::ofstream(export_ + "/host") << "first";
-    std::string first = host_sha256(export_ + "/host");
-    EXPECT_EQ(node_.cmd("fget /mnt/host 100")["sha256"], first);
-    sleep(1);  // a new modification time
-    std::ofstream(export_ + "/host") << "the second text";
-    std::string second = host_sha256(export_ + "/host");
-    inetnode::answer again = node_.cmd("fget /mnt/host 100");
-    EXPECT_EQ(again["got"], "15");
-    EXPECT_EQ(again["sha256"], second);
-    EXPECT_EQ(op("unlink", "/mnt/host"), "0");
+    nfscases::files_and_names(node_, host, p, m.plus);
     EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
     peer_.capture_stop();
     // tshark's dissector finds no malformed call or reply.

@@ -1562,8 +1562,12 @@ TEST_F(nfs_bio_ops, ADaemonWritesAWholeBlockAndLeavesWhenTheLimitDrops) {
   ASSERT_EQ(rw(true, 0, buf), 0);
   EXPECT_EQ(nfs_numasync, 1) << "the whole block's write started a daemon";
   EXPECT_EQ(VFSTONFS(mp_)->nm_bufqiods, 1);
-  // fsync waits for the daemon's unstable WRITE, then commits it itself.
+  // fsync waits for the daemon's unstable WRITE, then commits it itself;
+  // the wait leaves the vnode's interlock free, as it found it.
+  EXPECT_EQ(vp_->v_bufobj.bo_numoutput, 1) << "the write is still in flight";
   EXPECT_EQ(fsync(), 0);
+  EXPECT_FALSE(mtx_owned(VI_MTX(vp_)));
+  EXPECT_EQ(VI_MTX(vp_)->mtx_recurse, 0u);
   EXPECT_EQ(describe(take()), "WRITE(0,8192,u) COMMIT(0,8192) ");
   EXPECT_EQ(VFSTONFS(mp_)->nm_bufqlen, 0);
   EXPECT_EQ(std::count(data_.begin(), data_.end(), 9), 8192);
