@@ -100,7 +100,7 @@ bool writes_due(const struct nfsrv_socket *slp) {
 
 void free_request(struct nfsrv_request *nd) {
   if (nd == nullptr) return;
-  free(nd, M_NFSRVDESC);
+  nfsrv_freereq(nd);
 }
 
 // The port of an IPv4 or IPv6 socket address, host order; both keep it in
@@ -237,7 +237,7 @@ void nfsrv_zapsock(struct nfsrv_socket *slp) {
     m_freem(nd->nd_mrep);
     m_freem(nd->nd_mreq);
     if (nd->nd_nam2 != nullptr) free(nd->nd_nam2, M_SONAME);
-    free(nd, M_NFSRVDESC);
+    nfsrv_freereq(nd);
   }
 }
 

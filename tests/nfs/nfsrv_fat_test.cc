@@ -695,11 +695,9 @@ TEST_F(NfsrvFat, GatheredWritesMerge) {
       nd->nd_procnum = NFSPROC_WRITE;
       nd->nd_flag = ND_NFSV3;
       nd->nd_retxid = xid;
-      nd->nd_cr.cr_uid = kOwner;
-      nd->nd_cr.cr_ngroups = group != 0 ? 2 : 1;
-      nd->nd_cr.cr_groups[0] = kOwner;
-      nd->nd_cr.cr_groups[1] = group;
-      nd->nd_cr.cr_ref = 1;
+      nd->nd_cr = nfsrvtest::cred_of(kOwner);
+      nd->nd_cr->cr_ngroups = group != 0 ? 2 : 1;
+      nd->nd_cr->cr_groups[1] = group;
       const auto len = static_cast<uint32_t>(data.size());
       bytes_t args = cat({fh_arg(big_, true), be({0, off, len, 2, len})});
       args.insert(args.end(), data.begin(), data.end());
@@ -730,7 +728,7 @@ TEST_F(NfsrvFat, GatheredWritesMerge) {
       ASSERT_NE(rep, nullptr);
       replies.push_back({nd->nd_retxid, words_of(rep)});
       m_freem(rep);
-      kern_free(nd, M_NFSRVDESC);
+      nfsrv_freereq(nd);
     }
     mtx_unlock(&nfsd_mtx);
     EXPECT_EQ(nfsrvstats.srvvop_writes - writes0, c.file_writes);
