@@ -167,6 +167,16 @@ bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct t
   }
   (void)VOP_UNLOCK(vp, 0, td);
   nfsrv_giant_leave();
+  // A version 3 cookie beyond the largest offset lies past the end of any
+  // directory: the listing is empty. As an offset it would be negative,
+  // which no file system's read is given.
+  if (cookie > static_cast<uint64_t>(INT64_MAX)) {
+    nfsrv_giant_enter();
+    vrele(vp);
+    nfsrv_giant_leave();
+    empty_reply(nd, *getret, at, mrq);
+    return false;
+  }
 
   mtx_unlock(&nfsd_mtx);
   r->rbuf = static_cast<char *>(malloc(static_cast<size_t>(siz), M_TEMP, M_WAITOK));

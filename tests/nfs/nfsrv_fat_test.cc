@@ -979,4 +979,28 @@ TEST_F(NfsrvFat, DirectoryListings) {
   }
 }
 
+TEST_F(NfsrvFat, CookiesBeyondTheLargestOffsetListNothing) {
+  // A version 3 cookie with its top bit set names no offset of any
+  // directory: the listing is empty and at its end, and the file system is
+  // never asked to read at a negative offset.
+  for (uint32_t high : {0x80000000u, 0xc9000000u, 0xffffffffu}) {
+    SCOPED_TRACE(high);
+    result r = call(nfsrv_readdir, true, NFSPROC_READDIR, cat({fh_arg(root_, true), be({high, 0xffffffe0u, 0, 0, 4096})}));
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], 0u);
+    reader rd{r.words, 2};
+    EXPECT_TRUE(rd.postop());
+    rd.i += 2;  // verifier
+    EXPECT_EQ(rd.next(), 0u);  // no entry
+    EXPECT_EQ(rd.next(), 1u);  // end of file
+    EXPECT_TRUE(rd.done());
+  }
+  // The largest offset itself is the file system's to judge.
+  result r = call(nfsrv_readdir, true, NFSPROC_READDIR, cat({fh_arg(root_, true), be({0x7fffffffu, 0xffffffe0u, 0, 0, 4096})}));
+  EXPECT_EQ(r.ret, 0);
+  ASSERT_GE(r.words.size(), 2u);
+  EXPECT_EQ(r.words[1], 0u);
+}
+
 }  // namespace
