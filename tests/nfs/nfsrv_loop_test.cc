@@ -202,6 +202,29 @@ TEST_F(nfsrv_loop, DatagramCallsAreAnsweredOnTheirSocket) {
   EXPECT_EQ(nfsd_waiting, 1);
 }
 
+TEST_F(nfsrv_loop, CallsQueuedBehindOneThatCannotBeParsedAreServed) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagrams" : "stream");
+    add_socket(type);
+    start_nfsd();
+    // Taken off the socket in one pass: a call cut short, a message that
+    // is no call, and two calls.
+    Bytes cut = call_msg(1, 3, 0, {});
+    cut.resize(20);
+    Bytes reply_msg;
+    for (uint32_t w : {2u, 1u, 0u}) put(reply_msg, w);
+    const Bytes msgs[] = {cut, reply_msg, call_msg(3, 3, 0, {}), call_msg(4, 2, 0, {})};
+    srv().calls.clear();
+    for (const Bytes &m : msgs) srv().raw(type == SOCK_STREAM ? marked(m) : m);
+    run_all();
+    std::vector<uint32_t> answered;
+    for (const auto &c : srv().calls) answered.push_back(get(c.msg, 0));
+    EXPECT_EQ(answered, (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(nfsd_waiting, 1);
+    stop_nfsd();
+  }
+}
+
 TEST_F(nfsrv_loop, ReservedPortCheck) {
   add_socket(SOCK_DGRAM);
   start_nfsd();
