@@ -206,7 +206,20 @@ bool server_idle() {
 void settle() {
   static int chan;
   for (int i = 0; !server_idle(); i++) {
-    if (i == 5000) finding("the server did not come to rest");
+    if (i == 5000) {
+      mtx_lock(&nfsd_mtx);
+      for (struct nfsd_thread *t = nfsd_head.first(); t != nullptr; t = nfsd_head.next(t))
+        fprintf(stderr, "nfsrv_request_fuzz: a server thread %s \"%s\", flags %#x\n",
+                t->nfsd_slp != nullptr ? "with a socket" : "without a socket",
+                t->nfsd_td->td_wmesg != nullptr ? t->nfsd_td->td_wmesg : "", t->nfsd_flag);
+      for (struct nfsrv_socket *slp = nfssvc_sockhead.first(); slp != nullptr; slp = nfssvc_sockhead.next(slp))
+        fprintf(stderr, "nfsrv_request_fuzz: a socket, flags %#x, references %u, records %s, gathered writes %s\n",
+                slp->ns_flag, slp->ns_sref, slp->ns_rec.empty() ? "none" : "queued",
+                gather_queue(slp).first() == nullptr ? "none" : "queued");
+      fprintf(stderr, "nfsrv_request_fuzz: thread list flags %#x\n", nfsd_head_flag);
+      mtx_unlock(&nfsd_mtx);
+      finding("the server did not come to rest", nfsrv_numnfsd, nfsd_waiting);
+    }
     (void)tsleep(&chan, PZERO, "nfsrvfz", 1);
   }
 }
@@ -769,13 +782,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #ifndef IDL_FUZZ
 int main(int argc, char **argv) {
-  // nfsrv_request_fuzz [mutations per seed], or --write-seeds <directory>
+  // nfsrv_request_fuzz [mutations per seed [corpus directory]], or --write-seeds <directory>
   if (argc == 3 && strcmp(argv[1], "--write-seeds") == 0) {
     fuzz::write_seeds(argv[2], seeds());
     return 0;
   }
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 10);
-  std::vector<Input> all = seeds();
+  std::vector<Input> all;
+  if (argc > 2) fuzz::read_corpus(argv[2], all, false);
+  for (Input &s : seeds()) all.push_back(s);
   uint32_t x = fuzz::kSeed;
   fuzz::replay(all, rounds, x, [](const uint8_t *d, size_t n) { run(d, n); },
                [](const Input &s, uint32_t &st) { return fuzz::mutate(s, st, 0, 160); });
