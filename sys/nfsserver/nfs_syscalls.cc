@@ -434,6 +434,11 @@ int nfssvc_nfsd(struct thread *td) {
       // is treated as unprivileged.
       if (nfs_privport != 0 && nd->nd_procnum != NFSPROC_NULL &&
           (nd->nd_nam == nullptr || port_of(nd->nd_nam) >= kReservedPorts)) {
+        // A saved reply the cache handed back is not sent.
+        if (cacherep == RC_REPLY) {
+          m_freem(nd->nd_mrep);
+          nd->nd_mrep = nullptr;
+        }
         nd->nd_procnum = NFSPROC_NOOP;
         nd->nd_repstat = NFSERR_AUTHERR | AUTH_TOOWEAK;
         cacherep = RC_DOIT;
