@@ -60,6 +60,7 @@
 #include "nfs_script.h"
 #include "nfsserver/nfs_srv.h"
 #include "nfsserver/nfsrvcache.h"
+#include "platform/qrv_watchdog.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -482,6 +483,9 @@ int next_row(struct thread *td, void *) {
     ready = true;
   }
   fuzzboot::wait_for_input();
+  // Inputs take the virtual clock on (gathered writes wait for their
+  // deadline): the watchdog is patted as the daemon that owns it would.
+  if (dogreset != nullptr) dogreset(-1);
   run_one(td, input.data(), input.size());
   inputs_run++;
   td->td_retval[0] = 0;
