@@ -70,6 +70,7 @@
 #include "sys/mutex.h"
 #include "sys/preload.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysent.h"
@@ -109,6 +110,64 @@ struct fhandle handles[8];
 struct sockaddr_in clients[4];
 struct socket *dgram_so;
 uint64_t replies_seen, inputs_run;
+
+// What the server sends, kept without host allocations: the server threads
+// send while the clock may switch to another thread, and the host heap
+// must have one user at a time (this input's row). A reply's header words
+// are kept; stream bytes are cut at their record marks here.
+struct reply_head {
+  uint32_t xid, type, stat, len;
+};
+constexpr size_t kMaxReplies = 4096;
+reply_head replies[kMaxReplies];
+size_t nreplies;
+bool replies_overflowed;
+uint8_t stream_bytes[NFS_MAXPACKET + 2 * NFSX_UNSIGNED];
+size_t stream_have;
+
+uint32_t word_at(const uint8_t *p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void keep_reply(const uint8_t *p, size_t len) {
+  if (nreplies == kMaxReplies) {
+    replies_overflowed = true;
+    return;
+  }
+  reply_head &r = replies[nreplies++];
+  r.len = static_cast<uint32_t>(len);
+  r.xid = len >= 4 ? word_at(p) : 0;
+  r.type = len >= 8 ? word_at(p + 4) : 0xffffffffu;
+  r.stat = len >= 12 ? word_at(p + 8) : 0xffffffffu;
+}
+
+// The script family's send, in place of its own.
+int take_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, struct mbuf *control, struct thread *) {
+  m_freem(control);
+  const int len = m_length(m, nullptr);
+  if (so->so_type != SOCK_STREAM) {
+    static uint8_t dgram[NFS_MAXPACKET];
+    const int n = len < static_cast<int>(sizeof dgram) ? len : static_cast<int>(sizeof dgram);
+    m_copydata(m, 0, n, dgram);
+    keep_reply(dgram, static_cast<size_t>(n));
+    m_freem(m);
+    return 0;
+  }
+  if (stream_have + static_cast<size_t>(len) > sizeof stream_bytes) finding("a stream reply beyond the largest", len);
+  m_copydata(m, 0, len, stream_bytes + stream_have);
+  m_freem(m);
+  stream_have += static_cast<size_t>(len);
+  while (stream_have >= NFSX_UNSIGNED) {
+    const uint32_t mark = word_at(stream_bytes);
+    if ((mark & 0x80000000u) == 0) finding("a stream reply in more than one fragment", mark);
+    const size_t rec = mark & 0x7fffffffu;
+    if (stream_have < NFSX_UNSIGNED + rec) break;
+    keep_reply(stream_bytes + NFSX_UNSIGNED, rec);
+    memmove(stream_bytes, stream_bytes + NFSX_UNSIGNED + rec, stream_have - NFSX_UNSIGNED - rec);
+    stream_have -= NFSX_UNSIGNED + rec;
+  }
+  return 0;
+}
 
 // The memory of the preloaded image of that name.
 bool find_image(const std::string &name) {
@@ -246,6 +305,7 @@ int setup_row(struct thread *td, void *) {
     clients[i].sin_port = htons(i % 2 == 0 ? 800 : 2000);
   }
   dgram_so = add_socket(td, SOCK_DGRAM);
+  dgram_so->so_proto->pr_usrreqs->pru_send = take_send;
   td->td_retval[0] = 0;
   return 0;
 }
@@ -285,10 +345,6 @@ void unmount_fat(struct thread *td, struct mount *mp) {
   int error = dounmount(mp, 0, td);
   if (error != 0) finding("the exported FAT volume did not unmount", error);
   if (nfs_pub.np_valid && nfs_pub.np_mount == mp) finding("the public file system outlived its unmount");
-}
-
-uint32_t word_at(const uint8_t *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // The bytes with every handle token replaced by its handle.
@@ -396,13 +452,15 @@ struct counts {
 counts now() { return {mbstat.ms_mbufs, mbstat.ms_clusters, numopensockets}; }
 
 void check_replies(const run_state &st) {
-  for (const nfs_script::call &c : nfs_script::srv().calls) {
+  if (replies_overflowed) finding("more replies than an input can send");
+  if (stream_have != 0) finding("a stream reply cut short", long(stream_have));
+  for (size_t i = 0; i < nreplies; i++) {
+    const reply_head &r = replies[i];
     replies_seen++;
-    if (c.msg.size() < 12) finding("a reply too short for its header", long(c.msg.size()));
-    if (word_at(c.msg.data() + 4) != 1) finding("a reply that is no REPLY", word_at(c.msg.data() + 4));
-    const uint32_t stat = word_at(c.msg.data() + 8);
-    if (stat > 1) finding("a reply neither accepted nor denied", stat);
-    if (st.xids.count(c.xid) == 0) finding("a reply to a transaction id never sent", c.xid);
+    if (r.len < 12) finding("a reply too short for its header", r.len);
+    if (r.type != 1) finding("a reply that is no REPLY", r.type);
+    if (r.stat > 1) finding("a reply neither accepted nor denied", r.stat);
+    if (st.xids.count(r.xid) == 0) finding("a reply to a transaction id never sent", r.xid);
   }
 }
 
@@ -413,7 +471,9 @@ void run_one(struct thread *td, const uint8_t *data, size_t size) {
   notstarted = (settings & kGather) ? 0 : 1;
   desirednfsrvcache = (settings & kSmallCache) ? 8 : 2048;
   struct mount *mp = mount_fat(td, settings);
-  nfs_script::srv().calls.clear();
+  nreplies = 0;
+  replies_overflowed = false;
+  stream_have = 0;
   const counts before = now();
   run_state st;
   for (size_t at = 1; at < size;) {
@@ -457,7 +517,6 @@ void run_one(struct thread *td, const uint8_t *data, size_t size) {
   settle();
   close_stream(st);
   check_replies(st);
-  nfs_script::srv().calls.clear();
   nfs_script::srv().from = nullptr;
   {
     mtx_guard g(&nfsd_mtx);
