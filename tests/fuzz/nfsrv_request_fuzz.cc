@@ -11,7 +11,7 @@
 // /mnt and exported under the input's rules, and a fresh stream socket is
 // handed to the server; what the input sends lands in the sockets' receive
 // buffers as a network's arrival would, from one of four client addresses,
-// and each reply the server sends is taken by the script.
+// and the header of each reply the server sends is kept here.
 //
 // Input: one byte of settings (bit 0 the reserved-port check on, bit 1
 // write gathering on, bit 2 the FAT export public, bit 3 read-only, bit 4
