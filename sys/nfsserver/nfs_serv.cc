@@ -46,7 +46,7 @@ int handle_error(struct nfsrv_request *nd, int error, struct mbuf **mrq) {
 int getattr_locked(struct vnode *vp, struct vattr *va, struct nfsrv_request *nd, struct thread *td) {
   mtx_unlock(&nfsd_mtx);
   mtx_lock(&Giant);
-  int error = VOP_GETATTR(vp, va, &nd->nd_cr, td);
+  int error = VOP_GETATTR(vp, va, nd->nd_cr, td);
   vput(vp);
   mtx_unlock(&Giant);
   mtx_lock(&nfsd_mtx);
@@ -73,7 +73,7 @@ int nfsrv_getattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   int error = nfsm_srvmtofh_xx(&fh, nd, &nd->nd_dc);
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  if (error == 0) error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  if (error == 0) error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error != 0) {
     *mrq = nfsrv_reply(nd, 0, error, &b);
     return 0;
@@ -95,12 +95,12 @@ int nfsrv3_access(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
   uint32_t mask = fxdr_get(tl);
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error != 0) return handle_error(nd, error, mrq);
 
   mtx_unlock(&nfsd_mtx);
   mtx_lock(&Giant);
-  struct ucred *cred = &nd->nd_cr;
+  struct ucred *cred = nd->nd_cr;
   if ((mask & NFSV3ACCESS_READ) != 0 && nfsrv_access_withgiant(vp, VREAD, cred, rdonly, td, 0) != 0)
     mask &= ~NFSV3ACCESS_READ;
   uint32_t writes = vp->v_type == VDIR ? NFSV3ACCESS_MODIFY | NFSV3ACCESS_EXTEND | NFSV3ACCESS_DELETE
@@ -141,7 +141,7 @@ int nfsrv_lookup(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   struct nameidata ndi = {};
   ndi.ni_cnd.cn_nameiop = LOOKUP;
   ndi.ni_cnd.cn_flags = CN_LOCK_LEAF | SAVESTART;
-  ndi.ni_cnd.cn_cred = &nd->nd_cr;
+  ndi.ni_cnd.cn_cred = nd->nd_cr;
   struct vnode *dirp = nullptr;
   struct vattr dirattr;
   int dirattr_ret = 1;
@@ -183,7 +183,7 @@ int nfsrv_lookup(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
       fh.fh.fh_fsid = vp->v_mount->mnt_stat.f_fsid;
       error = VFS_VPTOFH(vp->v_mount, vp, &fh.fh.fh_fid);
     }
-    if (error == 0) error = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+    if (error == 0) error = VOP_GETATTR(vp, &va, nd->nd_cr, td);
     vput(vp);
     vrele(ndi.ni_startdir);
     NDFREE(&ndi, ND_ONLY_BUFFER);

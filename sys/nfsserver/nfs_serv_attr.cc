@@ -46,7 +46,7 @@ struct vnode *handle_vnode(struct nfsrv_request *nd, struct nfsrv_socket *slp, s
   union nfsrv_fharea fh;
   struct vnode *vp = nullptr;
   int error = nfsm_srvmtofh_xx(&fh, nd, &nd->nd_dc);
-  if (error == 0) error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, rdonly, 1);
+  if (error == 0) error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, rdonly, 1);
   if (error != 0) {
     struct nfsm_bcursor b;
     *mrq = nfsrv_reply(nd, NFSX_UNSIGNED, error, &b);
@@ -65,7 +65,7 @@ bool statfs_of(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
   if (vp == nullptr) return false;
   nfsrv_giant_enter();
   *error = __vfs_statfs(vp->v_mount, sf, td);
-  *getret = VOP_GETATTR(vp, at, &nd->nd_cr, td);
+  *getret = VOP_GETATTR(vp, at, nd->nd_cr, td);
   vput(vp);
   nfsrv_giant_leave();
   return true;
@@ -110,11 +110,11 @@ int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
       v2_sattr(p, &va);
     }
     int rdonly = 0;
-    error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+    error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
     if (error == 0) {
       nfsrv_giant_enter();
       if (v3) {
-        preat_ret = VOP_GETATTR(vp, &preat, &nd->nd_cr, td);
+        preat_ret = VOP_GETATTR(vp, &preat, nd->nd_cr, td);
         if (preat_ret == 0 && guard &&
             (guardtime.tv_sec != preat.va_ctime.tv_sec || guardtime.tv_nsec != preat.va_ctime.tv_nsec))
           error = kNotSync;
@@ -125,14 +125,14 @@ int nfsrv_setattr(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
           if (vp->v_type == VDIR)
             error = EISDIR;
           else
-            error = nfsrv_access_withgiant(vp, VWRITE, &nd->nd_cr, rdonly, td, 0);
+            error = nfsrv_access_withgiant(vp, VWRITE, nd->nd_cr, rdonly, td, 0);
         } else if (rdonly || (vp->v_mount->mnt_flag & MF_READ_ONLY) != 0) {
           error = EROFS;
         }
       }
       if (error == 0) {
-        error = VOP_SETATTR(vp, &va, &nd->nd_cr, td);
-        postat_ret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+        error = VOP_SETATTR(vp, &va, nd->nd_cr, td);
+        postat_ret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
         if (error == 0) error = postat_ret;
       }
       vput(vp);
@@ -222,7 +222,7 @@ int nfsrv_pathconf(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct th
   if (error == 0) error = VOP_PATHCONF(vp, _PC_NAME_MAX, &namemax);
   if (error == 0) error = VOP_PATHCONF(vp, _PC_CHOWN_RESTRICTED, &chownres);
   if (error == 0) error = VOP_PATHCONF(vp, _PC_NO_TRUNC, &notrunc);
-  int getret = VOP_GETATTR(vp, &at, &nd->nd_cr, td);
+  int getret = VOP_GETATTR(vp, &at, nd->nd_cr, td);
   vput(vp);
   nfsrv_giant_leave();
   struct nfsm_bcursor b;

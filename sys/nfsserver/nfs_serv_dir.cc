@@ -143,7 +143,7 @@ bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct t
   struct vnode *vp = nullptr;
   int rdonly = 0;
   union nfsrv_fharea h = *fh;
-  int error = nfsrv_fhtovp(&h.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  int error = nfsrv_fhtovp(&h.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   *getret = 1;
   if (error == 0 && vp->v_type != VDIR) {
     error = ENOTDIR;
@@ -157,8 +157,8 @@ bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct t
     return false;
   }
   nfsrv_giant_enter();
-  if (v3) error = *getret = VOP_GETATTR(vp, at, &nd->nd_cr, td);
-  if (error == 0) error = nfsrv_access_withgiant(vp, VEXEC, &nd->nd_cr, rdonly, td, 0);
+  if (v3) error = *getret = VOP_GETATTR(vp, at, nd->nd_cr, td);
+  if (error == 0) error = nfsrv_access_withgiant(vp, VEXEC, nd->nd_cr, rdonly, td, 0);
   if (error != 0) {
     vput(vp);
     nfsrv_giant_leave();
@@ -167,6 +167,16 @@ bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct t
   }
   (void)VOP_UNLOCK(vp, 0, td);
   nfsrv_giant_leave();
+  // A version 3 cookie beyond the largest offset lies past the end of any
+  // directory: the listing is empty. As an offset it would be negative,
+  // which no file system's read is given.
+  if (cookie > static_cast<uint64_t>(INT64_MAX)) {
+    nfsrv_giant_enter();
+    vrele(vp);
+    nfsrv_giant_leave();
+    empty_reply(nd, *getret, at, mrq);
+    return false;
+  }
 
   mtx_unlock(&nfsd_mtx);
   r->rbuf = static_cast<char *>(malloc(static_cast<size_t>(siz), M_TEMP, M_WAITOK));
@@ -188,11 +198,11 @@ bool read_directory(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct t
     r->cookies = nullptr;
     r->ncookies = 0;
     r->eof = 0;
-    error = VOP_READDIR(vp, &io, &nd->nd_cr, &r->eof, &r->ncookies, &r->cookies);
+    error = VOP_READDIR(vp, &io, nd->nd_cr, &r->eof, &r->ncookies, &r->cookies);
     off = io.offset;
     if (error == 0 && r->cookies == nullptr) error = EPERM;
     if (v3) {
-      *getret = VOP_GETATTR(vp, at, &nd->nd_cr, td);
+      *getret = VOP_GETATTR(vp, at, nd->nd_cr, td);
       if (error == 0) error = *getret;
     }
     (void)VOP_UNLOCK(vp, 0, td);
@@ -372,7 +382,7 @@ int nfsrv_readdirplus(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
       bool ok = VFS_VGET(vp->v_mount, dp->d_fileno, LK_EXCLUSIVE, &nvp) == 0;
       if (ok) {
         efh.fh.fh_fsid = nvp->v_mount->mnt_stat.f_fsid;
-        ok = VFS_VPTOFH(nvp->v_mount, nvp, &efh.fh.fh_fid) == 0 && VOP_GETATTR(nvp, &va, &nd->nd_cr, td) == 0;
+        ok = VFS_VPTOFH(nvp->v_mount, nvp, &efh.fh.fh_fid) == 0 && VOP_GETATTR(nvp, &va, nd->nd_cr, td) == 0;
         vput(nvp);
       }
       if (ok) {

@@ -56,7 +56,7 @@ struct named {
   int lookup(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread *td, int op, uint32_t flags) {
     ndi.ni_cnd.cn_nameiop = static_cast<u_long>(op);
     ndi.ni_cnd.cn_flags = flags | CN_SAVE_NAME;
-    ndi.ni_cnd.cn_cred = &nd->nd_cr;
+    ndi.ni_cnd.cn_cred = nd->nd_cr;
     ndi.ni_cnd.cn_thread = td;
     return nfs_namei(&ndi, &fh.fh, len, slp, nd->nd_nam, &nd->nd_dc, &dirp, (nd->nd_flag & ND_NFSV3) != 0,
                      &dirfor, &dirfor_ret, td, 0);
@@ -72,7 +72,7 @@ struct named {
     release_lookup();
     if (dirp == nullptr || (nd->nd_flag & ND_NFSV3) == 0) return;
     (void)vn_lock(dirp, LK_EXCLUSIVE | LK_RETRY, td);
-    diraft_ret = VOP_GETATTR(dirp, &diraft, &nd->nd_cr, td);
+    diraft_ret = VOP_GETATTR(dirp, &diraft, nd->nd_cr, td);
     (void)VOP_UNLOCK(dirp, 0, td);
   }
   // Under Giant: everything.
@@ -246,7 +246,7 @@ int nfsrv_readlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct th
   io.rw = DIR_READ;
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   struct vattr va;
   int getret = 1;
   if (error == 0) {
@@ -254,8 +254,8 @@ int nfsrv_readlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct th
     if (vp->v_type != VLNK)
       error = v3 ? EINVAL : ENXIO;
     else
-      error = VOP_READLINK(vp, &io, &nd->nd_cr);
-    getret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+      error = VOP_READLINK(vp, &io, nd->nd_cr);
+    getret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
     vput(vp);
     nfsrv_giant_leave();
   }
@@ -349,11 +349,11 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
         vattr_null(&at);
         memcpy(&at.va_atime.tv_sec, verf, 4);
         memcpy(&at.va_atime.tv_nsec, verf + 4, 4);
-        error = VOP_SETATTR(ndp->ni_vp, &at, &nd->nd_cr, td);
+        error = VOP_SETATTR(ndp->ni_vp, &at, nd->nd_cr, td);
       }
     } else if (va.va_type == VCHR || va.va_type == VBLK || va.va_type == VFIFO) {
       if (va.va_type == VCHR && rdev == 0xffffffffu) va.va_type = VFIFO;
-      if (va.va_type != VFIFO) error = suser_cred(&nd->nd_cr, 0);
+      if (va.va_type != VFIFO) error = suser_cred(nd->nd_cr, 0);
       if (error == 0) {
         va.va_rdev = static_cast<int32_t>(rdev);
         error = VOP_MKNOD(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &va);
@@ -362,7 +362,7 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
           ndp->ni_vp = nullptr;
           (void)VOP_UNLOCK(ndp->ni_dvp, 0, td);
           vrele(ndp->ni_startdir);
-          error = relookup(n, td, &nd->nd_cr);
+          error = relookup(n, td, nd->nd_cr);
         }
       }
     } else {
@@ -371,19 +371,19 @@ int nfsrv_create(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   } else if (error == 0) {
     // The name exists: only a size is applied, after a write check.
     if (va.va_size != static_cast<uint64_t>(VA_NOVALUE)) {
-      error = nfsrv_access_withgiant(ndp->ni_vp, VWRITE, &nd->nd_cr, (ndp->ni_cnd.cn_flags & CN_READ_ONLY) != 0,
+      error = nfsrv_access_withgiant(ndp->ni_vp, VWRITE, nd->nd_cr, (ndp->ni_cnd.cn_flags & CN_READ_ONLY) != 0,
                                      td, 0);
       if (error == 0) {
         uint64_t size = va.va_size;
         vattr_null(&va);
         va.va_size = size;
-        error = VOP_SETATTR(ndp->ni_vp, &va, &nd->nd_cr, td);
+        error = VOP_SETATTR(ndp->ni_vp, &va, nd->nd_cr, td);
       }
     }
   }
   if (error == 0) {
     error = handle_of(ndp->ni_vp, &fh);
-    if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, &nd->nd_cr, td);
+    if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, nd->nd_cr, td);
   }
   if (v3 && exclusive && error == 0) {
     uint8_t have[8];
@@ -441,7 +441,7 @@ int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     if (type == VSOCK) {
       error = VOP_CREATE(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &va);
     } else {
-      if (type != VFIFO) error = suser_cred(&nd->nd_cr, 0);
+      if (type != VFIFO) error = suser_cred(nd->nd_cr, 0);
       if (error == 0) error = VOP_MKNOD(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &va);
       if (error == 0) {
         vput(ndp->ni_vp);
@@ -454,7 +454,7 @@ int nfsrv_mknod(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
   }
   if (error == 0) {
     error = handle_of(ndp->ni_vp, &fh);
-    if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, &nd->nd_cr, td);
+    if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, nd->nd_cr, td);
   }
   n.after(nd, td);
   nfsrv_giant_leave();
@@ -524,10 +524,10 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     if (error == 0 && v3) {
       (void)VOP_UNLOCK(ndp->ni_dvp, 0, td);
       vrele(ndp->ni_startdir);
-      error = relookup(n, td, &nd->nd_cr);
+      error = relookup(n, td, nd->nd_cr);
       if (error == 0) {
         error = handle_of(ndp->ni_vp, &fh);
-        if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, &nd->nd_cr, td);
+        if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, nd->nd_cr, td);
         have_fh = error == 0;
       }
     }
@@ -591,7 +591,7 @@ int nfsrv_mkdir(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     error = VOP_MKDIR(ndp->ni_dvp, &ndp->ni_vp, &ndp->ni_cnd, &va);
     if (error == 0) {
       error = handle_of(ndp->ni_vp, &fh);
-      if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, &nd->nd_cr, td);
+      if (error == 0) error = VOP_GETATTR(ndp->ni_vp, &va, nd->nd_cr, td);
       vput(ndp->ni_vp);
       ndp->ni_vp = nullptr;
     }
@@ -668,7 +668,7 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
     no_wcc(nd, b);
   };
   if (!frame_start(nd, from, wb, mrq, 2 * kWccSize, fail)) return 0;
-  const uid_t saved_uid = nd->nd_cr.cr_uid;
+  const uid_t saved_uid = nd->nd_cr->cr_uid;
   int error = from.lookup(nd, slp, td, DELETE, CN_WANT_PARENT | SAVESTART);
   from.v2_drop_dir(nd);
   auto finish = [&](int err) {
@@ -679,7 +679,7 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
       for (named *p : {&from, &to}) {
         if (p->dirp == nullptr) continue;
         (void)vn_lock(p->dirp, LK_EXCLUSIVE | LK_RETRY, td);
-        p->diraft_ret = VOP_GETATTR(p->dirp, &p->diraft, &nd->nd_cr, td);
+        p->diraft_ret = VOP_GETATTR(p->dirp, &p->diraft, nd->nd_cr, td);
         (void)VOP_UNLOCK(p->dirp, 0, td);
       }
       nfsrv_giant_leave();
@@ -702,7 +702,7 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
     return end_dropped({&from}, wb, nd);
   }
   if (e != 0) return finish(e);
-  nd->nd_cr.cr_uid = saved_uid;
+  nd->nd_cr->cr_uid = saved_uid;
   error = to.lookup(nd, slp, td, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | CN_NO_CACHE | SAVESTART);
   to.v2_drop_dir(nd);
   if (error != 0) return finish(error);
@@ -768,7 +768,7 @@ int nfsrv_link(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
   if (!frame_start(nd, n, wb, mrq, size, fail, false)) return 0;
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  int error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  int error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error != 0) {
     *mrq = nfsrv_reply(nd, size, error, &b);
     if (v3) fail(&b);
@@ -778,7 +778,7 @@ int nfsrv_link(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
   struct vattr at;
   int getret = 1;
   nfsrv_giant_enter();
-  if (v3) getret = VOP_GETATTR(vp, &at, &nd->nd_cr, td);
+  if (v3) getret = VOP_GETATTR(vp, &at, nd->nd_cr, td);
   if (vp->v_type == VDIR) error = EPERM;
   (void)VOP_UNLOCK(vp, 0, td);
   nfsrv_giant_leave();
@@ -796,7 +796,7 @@ int nfsrv_link(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
     if (error == 0) {
       (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
       error = VOP_LINK(ndp->ni_dvp, vp, &ndp->ni_cnd);
-      if (v3) getret = VOP_GETATTR(vp, &at, &nd->nd_cr, td);
+      if (v3) getret = VOP_GETATTR(vp, &at, nd->nd_cr, td);
       (void)VOP_UNLOCK(vp, 0, td);
     }
     n.after(nd, td);

@@ -97,14 +97,14 @@ int nfsrv_read(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
 
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error != 0) return v3_attr_reply(nd, error, 1, nullptr, mrq);
   if (vp->v_type != VREG) error = v3 ? EINVAL : vp->v_type == VDIR ? EISDIR : EACCES;
 
   struct vattr va;
   mtx_unlock(&nfsd_mtx);
   mtx_lock(&Giant);
-  struct ucred *cred = &nd->nd_cr;
+  struct ucred *cred = nd->nd_cr;
   if (error == 0 && (error = nfsrv_access_withgiant(vp, VREAD, cred, rdonly, td, 1)) != 0)
     error = nfsrv_access_withgiant(vp, VEXEC, cred, rdonly, td, 1);
   int getret = VOP_GETATTR(vp, &va, cred, td);

@@ -139,9 +139,9 @@ int not_regular(const struct nfsrv_request *nd, const struct vnode *vp) {
 // caller may write the file, the owner of an open file included.
 int write_checks(struct nfsrv_request *nd, struct vnode *vp, int rdonly, struct thread *td, struct vattr *forat,
                  int *forat_ret) {
-  if (nd->nd_flag & ND_NFSV3) *forat_ret = VOP_GETATTR(vp, forat, &nd->nd_cr, td);
+  if (nd->nd_flag & ND_NFSV3) *forat_ret = VOP_GETATTR(vp, forat, nd->nd_cr, td);
   if (vp->v_type != VREG) return not_regular(nd, vp);
-  return nfsrv_access_withgiant(vp, VWRITE, &nd->nd_cr, rdonly, td, 1);
+  return nfsrv_access_withgiant(vp, VWRITE, nd->nd_cr, rdonly, td, 1);
 }
 
 // The reply of a write: version 3 weak cache consistency data and, on
@@ -199,17 +199,17 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     error = EIO;
   } else {
     int rdonly = 0;
-    error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+    error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
     if (error == 0) {
       nfsrv_giant_enter();
       error = write_checks(nd, vp, rdonly, td, &forat, &forat_ret);
       if (error == 0 && len > 0) {
-        error = write_chain(vp, nd->nd_mreq, nd->nd_off, len, stable, &nd->nd_cr);
+        error = write_chain(vp, nd->nd_mreq, nd->nd_off, len, stable, nd->nd_cr);
         nfsrv_giant_leave();
         nfsrvstats.srvvop_writes++;
         nfsrv_giant_enter();
       }
-      if (error == 0) error = aftat_ret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+      if (error == 0) error = aftat_ret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
       vput(vp);
       nfsrv_giant_leave();
     }
@@ -293,7 +293,7 @@ void perform_gathered(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
   int forat_ret = 1, aftat_ret = 1;
   struct vnode *vp = nullptr;
   int rdonly = 0;
-  int error = nfsrv_fhtovp(&nd->nd_fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  int error = nfsrv_fhtovp(&nd->nd_fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error == 0) {
     nfsrv_giant_enter();
     error = write_checks(nd, vp, rdonly, td, &forat, &forat_ret);
@@ -306,14 +306,14 @@ void perform_gathered(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
       }
       if (error == 0) {
-        error = write_chain(vp, mp, nd->nd_off, static_cast<int>(len), nd->nd_stable, &nd->nd_cr);
+        error = write_chain(vp, mp, nd->nd_off, static_cast<int>(len), nd->nd_stable, nd->nd_cr);
         nfsrvstats.srvvop_writes++;
         vn_finished_write(mntp);
       }
     }
     m_freem(mp);
     mp = nullptr;
-    aftat_ret = VOP_GETATTR(vp, &va, &nd->nd_cr, td);
+    aftat_ret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
     vput(vp);
     nfsrv_giant_leave();
   }
@@ -386,7 +386,7 @@ int nfsrv_writegather(struct nfsrv_request **ndp, struct nfsrv_socket *slp, stru
         struct nfsrv_request *p = nd;
         while (p != nullptr && before->nd_eoff >= p->nd_off && same_handle(before, p)) {
           struct nfsrv_request *next = nfsrv_whash::next(p);
-          if (nfsrv_samecred(&before->nd_cr, &p->nd_cr)) nfsrvw_coalesce(before, p);
+          if (nfsrv_samecred(before->nd_cr, p->nd_cr)) nfsrvw_coalesce(before, p);
           p = next;
         }
       }
@@ -439,10 +439,10 @@ int nfsrv_commit(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   int rdonly = 0;
   struct vattr bfor, aft;
   int for_ret = 1, aft_ret = 1;
-  error = nfsrv_fhtovp(&fh.fh, 1, &vp, &nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
+  error = nfsrv_fhtovp(&fh.fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, 1);
   if (error == 0) {
     nfsrv_giant_enter();
-    for_ret = VOP_GETATTR(vp, &bfor, &nd->nd_cr, td);
+    for_ret = VOP_GETATTR(vp, &bfor, nd->nd_cr, td);
     vm_object_t obj = vp->v_object;
     const bool dirty = obj != nullptr && (obj->flags & OBJ_MAYBE_DIRTY) != 0;
     if (cnt > 1024 * 1024) {
@@ -494,7 +494,7 @@ int nfsrv_commit(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
       }
       VI_UNLOCK(vp);
     }
-    aft_ret = VOP_GETATTR(vp, &aft, &nd->nd_cr, td);
+    aft_ret = VOP_GETATTR(vp, &aft, nd->nd_cr, td);
     vput(vp);
     nfsrv_giant_leave();
   }

@@ -136,7 +136,10 @@ struct nfsrv_request {
   int nd_repstat;
   uint32_t nd_retxid;
   struct fhandle nd_fh;
-  struct ucred nd_cr;
+  // The caller's identity from AUTH_UNIX, mapped by the export: a
+  // credential of its own (one reference, the request's), since the file
+  // systems hold the credentials they are given, e.g. in buffers.
+  struct ucred *nd_cr;
 };
 
 // A socket's gather queue (ordered by deadline) and a merged write's list
@@ -185,6 +188,8 @@ __BEGIN_DECLS
 void nfsrv_rcv(struct socket *so, void *arg, int waitflag);
 [[nodiscard]] int nfsrv_getstream(struct nfsrv_socket *slp, int waitflag);
 void nfsrv_realign(struct mbuf **pm, int hsiz);
+// Releases a request and its credential.
+void nfsrv_freereq(struct nfsrv_request *nd);
 [[nodiscard]] int nfsrv_dorec(struct nfsrv_socket *slp, struct nfsd_thread *nfsd, struct nfsrv_request **ndp);
 [[nodiscard]] int nfs_getreq(struct nfsrv_request *nd, struct nfsd_thread *nfsd, int has_header);
 struct mbuf *nfs_rephead(int siz, struct nfsrv_request *nd, int err, struct mbuf **mbp, uint8_t **bposp);

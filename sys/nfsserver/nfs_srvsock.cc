@@ -240,6 +240,7 @@ int nfsrv_dorec(struct nfsrv_socket *slp, struct nfsd_thread *nfsd, struct nfsrv
   free(rec, M_NFSRVDESC);
   mtx_unlock(&nfsd_mtx);
   auto *nd = static_cast<struct nfsrv_request *>(malloc(sizeof(struct nfsrv_request), M_NFSRVDESC, M_WAITOK));
+  nd->nd_cr = crget();
   mtx_lock(&nfsd_mtx);
   nd->nd_mrep = nullptr;
   nd->nd_mreq = m;
@@ -249,11 +250,16 @@ int nfsrv_dorec(struct nfsrv_socket *slp, struct nfsd_thread *nfsd, struct nfsrv
   int error = nfs_getreq(nd, nfsd, 1);
   if (error != 0) {
     if (nam != nullptr) free(nam, M_SONAME);
-    free(nd, M_NFSRVDESC);
+    nfsrv_freereq(nd);
     return error;
   }
   *ndp = nd;
   return 0;
+}
+
+void nfsrv_freereq(struct nfsrv_request *nd) {
+  if (nd->nd_cr != nullptr) crfree(nd->nd_cr);
+  free(nd, M_NFSRVDESC);
 }
 
 void nfsrvw_sort(gid_t *list, int num) {
@@ -323,9 +329,7 @@ int nfs_getreq(struct nfsrv_request *nd, struct nfsd_thread *, int) {
   if (tl == nullptr) return reject(nd);
   uint32_t uid = word(0), gid = word(1), ngroups = word(2);
   if (ngroups > NFS_MAXGRPS) return reject(nd);
-  struct ucred *cr = &nd->nd_cr;
-  bzero(cr, sizeof *cr);
-  cr->cr_ref = 1;
+  struct ucred *cr = nd->nd_cr;
   cr->cr_uid = uid;
   cr->cr_groups[0] = gid;
   tl = static_cast<uint8_t *>(nfsm_dissect_xx(static_cast<int>(ngroups + 2) * NFSX_UNSIGNED, d));

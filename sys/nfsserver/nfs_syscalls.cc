@@ -98,9 +98,22 @@ bool writes_due(const struct nfsrv_socket *slp) {
   return nd != nullptr && nd->nd_time <= nfs_curusec();
 }
 
+// A thread gives its socket up when a record cannot be taken; records
+// still queued behind one that could not be parsed go to the next free
+// thread, as if they had just arrived, instead of waiting for more data.
+void release_socket(struct nfsd_thread *nfsd, struct nfsrv_socket *slp) {
+  if ((slp->ns_flag & SLP_VALID) != 0 && !slp->ns_rec.empty()) {
+    slp->ns_flag |= SLP_DOREC;
+    nfsd_head_flag |= NFSD_CHECKSLP;
+  }
+  nfsd->nfsd_slp = nullptr;
+  nfsd->nfsd_flag &= ~NFSD_REQINPROG;
+  nfsrv_slpderef(slp);
+}
+
 void free_request(struct nfsrv_request *nd) {
   if (nd == nullptr) return;
-  free(nd, M_NFSRVDESC);
+  nfsrv_freereq(nd);
 }
 
 // The port of an IPv4 or IPv6 socket address, host order; both keep it in
@@ -237,7 +250,7 @@ void nfsrv_zapsock(struct nfsrv_socket *slp) {
     m_freem(nd->nd_mrep);
     m_freem(nd->nd_mreq);
     if (nd->nd_nam2 != nullptr) free(nd->nd_nam2, M_SONAME);
-    free(nd, M_NFSRVDESC);
+    nfsrv_freereq(nd);
   }
 }
 
@@ -407,9 +420,7 @@ int nfssvc_nfsd(struct thread *td) {
     if (error != 0 || (slp->ns_flag & SLP_VALID) == 0) {
       free_request(nd);
       nd = nullptr;
-      nfsd->nfsd_slp = nullptr;
-      nfsd->nfsd_flag &= ~NFSD_REQINPROG;
-      nfsrv_slpderef(slp);
+      release_socket(nfsd, slp);
       continue;
     }
     struct socket *so = slp->ns_so;
@@ -423,6 +434,11 @@ int nfssvc_nfsd(struct thread *td) {
       // is treated as unprivileged.
       if (nfs_privport != 0 && nd->nd_procnum != NFSPROC_NULL &&
           (nd->nd_nam == nullptr || port_of(nd->nd_nam) >= kReservedPorts)) {
+        // A saved reply the cache handed back is not sent.
+        if (cacherep == RC_REPLY) {
+          m_freem(nd->nd_mrep);
+          nd->nd_mrep = nullptr;
+        }
         nd->nd_procnum = NFSPROC_NOOP;
         nd->nd_repstat = NFSERR_AUTHERR | AUTH_TOOWEAK;
         cacherep = RC_DOIT;
@@ -494,11 +510,7 @@ int nfssvc_nfsd(struct thread *td) {
       if (writes_todo) cacherep = RC_DOIT;
     } while (writes_todo);
     (void)so;
-    if (nfsrv_dorec(slp, nfsd, &nd) != 0) {
-      nfsd->nfsd_flag &= ~NFSD_REQINPROG;
-      nfsd->nfsd_slp = nullptr;
-      nfsrv_slpderef(slp);
-    }
+    if (nfsrv_dorec(slp, nfsd, &nd) != 0) release_socket(nfsd, slp);
   }
 done:
   nfsd_head.remove(nfsd);

@@ -126,6 +126,9 @@ inline void remove_root_image() {
 // one translation unit of each target that includes this header.)
 extern "C" [[noreturn]] void __wrap_board_exit(int status) {
   fflush(stdout);
+  // The console may be closed (libFuzzer's -close_fd_mask): the panic's
+  // message goes with the finding.
+  if (panicstr != nullptr) fprintf(stderr, "%s: panic: %s\n", fuzzboot::target_name, panicstr);
   fuzzboot::finding(panicstr != nullptr ? "the kernel panicked" : "the board stopped", status, 0);
 }
 

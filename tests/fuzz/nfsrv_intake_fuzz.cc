@@ -72,7 +72,7 @@ void serve_all(struct nfsrv_socket *slp) {
     }
     parsed++;
     if (nd->nd_procnum >= NFS_NPROCS) fail("procedure out of range");
-    if (nd->nd_cr.cr_ngroups < 1 && nd->nd_procnum != NFSPROC_NULL && nd->nd_repstat == 0) fail("no groups");
+    if (nd->nd_cr->cr_ngroups < 1 && nd->nd_procnum != NFSPROC_NULL && nd->nd_repstat == 0) fail("no groups");
     // The procedure decodes its arguments: a call cut short is dropped
     // without a reply, any other is answered (no file system is mounted,
     // so every handle is stale).
@@ -82,7 +82,7 @@ void serve_all(struct nfsrv_socket *slp) {
     if (rep != nullptr && perr != 0 && perr != NFSERR_RETVOID) fail("reply with an error");
     if (nd->nd_mreq != nullptr) fail("request chain kept");
     m_freem(rep);
-    kern_free(nd, M_NFSRVDESC);
+    nfsrv_freereq(nd);
   }
 }
 
@@ -135,6 +135,8 @@ void run(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     mbuf_zones_start();
+    // Every call gets a credential of its own.
+    if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
     if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
     // The packet zone takes its first buffers and clusters in a batch that

@@ -77,6 +77,16 @@ struct result {
   bytes_t raw;                  // the whole reply
 };
 
+// A request's credential for uid, in its own group, as intake makes it.
+inline struct ucred *cred_of(uint32_t uid) {
+  if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
+  struct ucred *cr = crget();
+  cr->cr_uid = uid;
+  cr->cr_ngroups = 1;
+  cr->cr_groups[0] = uid;
+  return cr;
+}
+
 // The procedure run on the arguments for uid (its own group), as a call
 // over a stream or, with `datagram`, from a UDP peer.
 inline result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t &args, uint32_t uid,
@@ -92,10 +102,7 @@ inline result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t 
   nd.nd_procnum = procnum;
   nd.nd_retxid = 77;
   if (datagram) nd.nd_nam = nd.nd_nam2 = reinterpret_cast<sockaddr *>(&udp_peer);
-  nd.nd_cr.cr_uid = uid;
-  nd.nd_cr.cr_ngroups = 1;
-  nd.nd_cr.cr_groups[0] = uid;
-  nd.nd_cr.cr_ref = 1;
+  nd.nd_cr = cred_of(uid);
   mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   m->m_len = 0;
   m->m_pkthdr.len = 0;
@@ -107,6 +114,7 @@ inline result call(nfsrv_proc_t *proc, bool v3, uint32_t procnum, const bytes_t 
   int ret = proc(&nd, nullptr, curthread, &rep);
   mtx_unlock(&nfsd_mtx);
   m_freem(nd.nd_mreq);
+  crfree(nd.nd_cr);
   result r{ret, {}, {}};
   if (rep != nullptr) {
     for (mbuf *n = rep; n != nullptr; n = n->m_next) r.raw.insert(r.raw.end(), n->m_data, n->m_data + n->m_len);

@@ -717,11 +717,9 @@ TEST_F(NfsrvFat, GatheredWritesMerge) {
       nd->nd_procnum = NFSPROC_WRITE;
       nd->nd_flag = ND_NFSV3;
       nd->nd_retxid = xid;
-      nd->nd_cr.cr_uid = kOwner;
-      nd->nd_cr.cr_ngroups = group != 0 ? 2 : 1;
-      nd->nd_cr.cr_groups[0] = kOwner;
-      nd->nd_cr.cr_groups[1] = group;
-      nd->nd_cr.cr_ref = 1;
+      nd->nd_cr = nfsrvtest::cred_of(kOwner);
+      nd->nd_cr->cr_ngroups = group != 0 ? 2 : 1;
+      nd->nd_cr->cr_groups[1] = group;
       const auto len = static_cast<uint32_t>(data.size());
       bytes_t args = cat({fh_arg(big_, true), be({0, off, len, 2, len})});
       args.insert(args.end(), data.begin(), data.end());
@@ -752,7 +750,7 @@ TEST_F(NfsrvFat, GatheredWritesMerge) {
       ASSERT_NE(rep, nullptr);
       replies.push_back({nd->nd_retxid, words_of(rep)});
       m_freem(rep);
-      kern_free(nd, M_NFSRVDESC);
+      nfsrv_freereq(nd);
     }
     mtx_unlock(&nfsd_mtx);
     EXPECT_EQ(nfsrvstats.srvvop_writes - writes0, c.file_writes);
@@ -1001,6 +999,30 @@ TEST_F(NfsrvFat, DirectoryListings) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   }
+}
+
+TEST_F(NfsrvFat, CookiesBeyondTheLargestOffsetListNothing) {
+  // A version 3 cookie with its top bit set names no offset of any
+  // directory: the listing is empty and at its end, and the file system is
+  // never asked to read at a negative offset.
+  for (uint32_t high : {0x80000000u, 0xc9000000u, 0xffffffffu}) {
+    SCOPED_TRACE(high);
+    result r = call(nfsrv_readdir, true, NFSPROC_READDIR, cat({fh_arg(root_, true), be({high, 0xffffffe0u, 0, 0, 4096})}));
+    EXPECT_EQ(r.ret, 0);
+    ASSERT_GE(r.words.size(), 2u);
+    EXPECT_EQ(r.words[1], 0u);
+    reader rd{r.words, 2};
+    EXPECT_TRUE(rd.postop());
+    rd.i += 2;  // verifier
+    EXPECT_EQ(rd.next(), 0u);  // no entry
+    EXPECT_EQ(rd.next(), 1u);  // end of file
+    EXPECT_TRUE(rd.done());
+  }
+  // The largest offset itself is the file system's to judge.
+  result r = call(nfsrv_readdir, true, NFSPROC_READDIR, cat({fh_arg(root_, true), be({0x7fffffffu, 0xffffffe0u, 0, 0, 4096})}));
+  EXPECT_EQ(r.ret, 0);
+  ASSERT_GE(r.words.size(), 2u);
+  EXPECT_EQ(r.words[1], 0u);
 }
 
 }  // namespace

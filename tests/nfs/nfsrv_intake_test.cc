@@ -52,6 +52,8 @@ class nfsrv_intake : public MbufTest {
     slp_.ns_rec.init();
     // No start-up runs here to set up the server's lock.
     if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
+    // Nor the pool the calls' credentials take their lock from.
+    if (mtxpool_sleep == nullptr) mtxpool_sleep = mtx_pool_create("sleep mtxpool", 128, MTX_DEF);
     mtx_lock(&nfsd_mtx);
   }
   void TearDown() override {
@@ -270,6 +272,11 @@ TEST_F(nfsrv_intake, CallChecks) {
     bytes_t data = encode(t.c);
     for (std::vector<int> lens : {std::vector<int>{}, std::vector<int>{6, 30, 2}}) {
       nfsrv_request nd{};
+      nd.nd_cr = crget();
+      struct cred_release {
+        ucred *cr;
+        ~cred_release() { crfree(cr); }
+      } release{nd.nd_cr};
       mbuf *m = chain_of(lens, data);
       nfsrv_realign(&m, 0);
       nd.nd_mreq = m;
@@ -293,13 +300,13 @@ TEST_F(nfsrv_intake, CallChecks) {
           auto *p = static_cast<uint8_t *>(nfsm_dissect_xx(4, &nd.nd_dc));
           ASSERT_NE(p, nullptr);
           EXPECT_EQ(be32(p), 0xa5a5a5a5u);
-          EXPECT_EQ(nd.nd_cr.cr_uid, t.c.uid);
-          EXPECT_EQ(nd.nd_cr.cr_ref, 1u);
+          EXPECT_EQ(nd.nd_cr->cr_uid, t.c.uid);
+          EXPECT_EQ(nd.nd_cr->cr_ref, 1u);
           std::vector<uint32_t> want = {t.c.gid};
           for (size_t i = 0; i < t.c.groups.size() && i < 15; i++) want.push_back(t.c.groups[i]);
           std::sort(want.begin(), want.end());
-          ASSERT_EQ(nd.nd_cr.cr_ngroups, static_cast<short>(want.size()));
-          EXPECT_EQ(std::vector<uint32_t>(nd.nd_cr.cr_groups, nd.nd_cr.cr_groups + want.size()), want);
+          ASSERT_EQ(nd.nd_cr->cr_ngroups, static_cast<short>(want.size()));
+          EXPECT_EQ(std::vector<uint32_t>(nd.nd_cr->cr_groups, nd.nd_cr->cr_groups + want.size()), want);
         }
       }
       m_freem(nd.nd_mreq);
@@ -377,8 +384,17 @@ TEST_F(nfsrv_intake, TakingQueuedCalls) {
   ASSERT_NE(nd, nullptr);
   EXPECT_EQ(nd->nd_procnum, 1u);
   EXPECT_EQ(nd->nd_nam2, nullptr);
+  // The call's credential is one of its own, which a file system may hold
+  // (a buffer read with it keeps it) beyond the call.
+  struct ucred *cr = nd->nd_cr;
+  ASSERT_NE(cr, nullptr);
+  EXPECT_EQ(cr->cr_ref, 1u);
+  EXPECT_EQ(crhold(cr), cr);
   m_freem(nd->nd_mreq);
-  kern_free(nd, M_NFSRVDESC);
+  nfsrv_freereq(nd);
+  EXPECT_EQ(cr->cr_ref, 1u);
+  EXPECT_EQ(cr->cr_uid, 1001u);
+  crfree(cr);
   EXPECT_EQ(nfsrv_dorec(&slp_, &td, &nd), EBADRPC);
   EXPECT_EQ(nfsrv_dorec(&slp_, &td, &nd), ENOBUFS);
   slp_.ns_flag = 0;

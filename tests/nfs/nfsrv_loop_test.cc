@@ -202,6 +202,43 @@ TEST_F(nfsrv_loop, DatagramCallsAreAnsweredOnTheirSocket) {
   EXPECT_EQ(nfsd_waiting, 1);
 }
 
+TEST_F(nfsrv_loop, CallsQueuedBehindOneThatCannotBeParsedAreServed) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagrams" : "stream");
+    add_socket(type);
+    start_nfsd();
+    // Taken off the socket in one pass: a call cut short, a message that
+    // is no call, and two calls.
+    Bytes cut = call_msg(1, 3, 0, {});
+    cut.resize(20);
+    Bytes reply_msg;
+    for (uint32_t w : {2u, 1u, 0u}) put(reply_msg, w);
+    const Bytes msgs[] = {cut, reply_msg, call_msg(3, 3, 0, {}), call_msg(4, 2, 0, {})};
+    srv().calls.clear();
+    for (const Bytes &m : msgs) srv().raw(type == SOCK_STREAM ? marked(m) : m);
+    run_all();
+    std::vector<uint32_t> answered;
+    for (const auto &c : srv().calls) answered.push_back(get(c.msg, 0));
+    EXPECT_EQ(answered, (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(nfsd_waiting, 1);
+    stop_nfsd();
+  }
+}
+
+TEST_F(nfsrv_loop, AnEmptyDatagramIsReadAndDropped) {
+  add_socket(SOCK_DGRAM);
+  start_nfsd();
+  srv().calls.clear();
+  srv().raw({});
+  srv().raw(call_msg(5, 3, 0, {}));
+  run_all();
+  ASSERT_EQ(srv().calls.size(), 1u);
+  EXPECT_EQ(get(srv().calls[0].msg, 0), 5u);
+  // Nothing of either is left in the socket.
+  EXPECT_EQ(so_->so_rcv.sb_mb, nullptr);
+  EXPECT_EQ(so_->so_rcv.sb_cc, 0u);
+}
+
 TEST_F(nfsrv_loop, ReservedPortCheck) {
   add_socket(SOCK_DGRAM);
   start_nfsd();
@@ -236,6 +273,32 @@ TEST_F(nfsrv_loop, ReservedPortCheck) {
       EXPECT_EQ(take_kout().find("unprivileged"), std::string::npos);
     }
   }
+}
+
+TEST_F(nfsrv_loop, UnprivilegedRetransmissionOfACachedCallIsRefused) {
+  add_socket(SOCK_DGRAM);
+  start_nfsd();
+  nfs_privport = 1;
+  // A version 3 REMOVE from port 800 is performed and its reply saved.
+  Bytes remove3 = call_msg(600, 3, 12, [] {
+    Bytes b = stale_fh(true);
+    put(b, 1);
+    put(b, 'x' << 24);
+    return b;
+  }());
+  from_.sin_port = htons(800);
+  ASSERT_EQ(exchange(remove3).size(), 1u);
+  auto in_use = [] { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust); };
+  const int64_t before = in_use();
+  // Its retransmission from port 2000 of the same host finds the saved
+  // reply, but is refused as too weak; the copy the cache handed back is
+  // not kept.
+  from_.sin_port = htons(2000);
+  std::vector<Bytes> got = exchange(remove3);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(get(got[0], 2), 1u);  // MSG_DENIED
+  EXPECT_EQ(get(got[0], 4), 5u);  // AUTH_TOOWEAK
+  EXPECT_EQ(in_use(), before);
 }
 
 TEST_F(nfsrv_loop, ConnectionWithoutAPeerAddressIsUnprivileged) {
