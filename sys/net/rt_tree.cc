@@ -3,7 +3,8 @@
 // their prefix length; routes with no longer routes below them hang as
 // leaves on a side of the node above them; a side with nothing on it points
 // at the node's own chain. Tables that ask for it keep a first-byte cache
-// that lets the forwarding lookup skip the top eight levels.
+// that lets the forwarding lookup, and the matches, finds and inserts of
+// keys of eight bits or more, skip the top eight levels.
 //
 // Clones (types 13 and 14) are tied to the route they derive from. The tie
 // is not stored in the clone: its parent is always the longest covering
@@ -361,14 +362,14 @@ bool qualifies_as_parent(const rtb *rtb, const rtentry_t *clone, const rtentry_t
          (clone->rt_ifindex == 0 || r->rt_ifindex == clone->rt_ifindex);
 }
 
-// The deepest place on key's path at most len bits long: the leaf there,
-// or the node where the descent stopped.
+// The deepest place on key's path at most len bits long, descending from
+// n (a node on that path): the leaf there, or the node where the descent
+// stopped.
 struct descent {
   rnode *n;
   rtentry_t *leaf;
 };
-descent descend(const rtb *rtb, const uint8_t *key, unsigned len) {
-  rnode *n = rtb->rtb_root;
+descent descend_from(rnode *n, const uint8_t *key, unsigned len) {
   for (;;) {
     if (n->rn_bit >= len) return {n, nullptr};
     int s = bit_of(key, n->rn_bit);
@@ -380,12 +381,27 @@ descent descend(const rtb *rtb, const uint8_t *key, unsigned len) {
   }
 }
 
+// The node a descent by key within len bits may begin at: the first-byte
+// cache's start node for the key's first byte once len reaches from_bits
+// (at least 8, so that every node above the start tests a bit of that byte
+// and the path down to it is the byte's own), else the root.
+rnode *cached_start(const rtb *rtb, const uint8_t *key, unsigned len, unsigned from_bits) {
+  if (rtb->rtb_cache == nullptr || len < from_bits) return rtb->rtb_root;
+  rnode *n = rtb->rtb_cache[key[0]].rc_start;
+  return n != nullptr ? n : rtb->rtb_root;
+}
+
+// Keys of at least this many bits start their descent at the cache: the
+// longest-match filters and the insert from 8, exact finds from 9.
+constexpr unsigned kMatchFromCache = kCacheBits;
+constexpr unsigned kFindFromCache = kCacheBits + 1;
+
 // Calls pick on every chain covering key within len bits, longest first,
 // until it returns a route.
 template <class F>
 rtentry_t *longest(const rtb *rtb, const uint8_t *key, unsigned len, F pick) {
   if (rtb->rtb_root == nullptr) return nullptr;
-  descent d = descend(rtb, key, len);
+  descent d = descend_from(cached_start(rtb, key, len, kMatchFromCache), key, len);
   if (d.leaf != nullptr && covers(d.leaf, key, len))
     if (rtentry_t *r = pick(d.leaf)) return r;
   for (rnode *n = d.n; n != nullptr; n = n->rn_parent) {
@@ -529,7 +545,7 @@ int link_route(rtb *rtb, rtentry_t *rt) {
   const uint8_t *key = pfx(rt);
   unsigned plen = rt->rt_plen;
   rnode *root = rtb->rtb_root;
-  descent d = descend(rtb, key, plen);
+  descent d = descend_from(cached_start(rtb, key, plen, kMatchFromCache), key, plen);
   rnode *n = d.n;
   int s = n->rn_bit < plen ? bit_of(key, n->rn_bit) : -1;
 
@@ -606,8 +622,9 @@ int link_route(rtb *rtb, rtentry_t *rt) {
     set_node_chain(m, rt);
     return m->rn_bit;
   }
-  // They part at bit h: a branch-only node there.
-  rnode *p = root;
+  // They part at bit h: a branch-only node there, below every node of the
+  // path that tests a lower bit.
+  rnode *p = cached_start(rtb, key, h, kMatchFromCache);
   int ps;
   for (;;) {
     ps = bit_of(key, p->rn_bit);
@@ -717,7 +734,7 @@ rtentry_t *chain_find(rtentry_t *head, int type, uint32_t ifindex, uint16_t k1, 
 // The chain of exactly this prefix, or NULL.
 rtentry_t *exact_chain(const rtb *rtb, uint16_t len, const uint8_t *key) {
   if (rtb->rtb_root == nullptr) return nullptr;
-  descent d = descend(rtb, key, len);
+  descent d = descend_from(cached_start(rtb, key, len, kFindFromCache), key, len);
   rtentry_t *h = d.leaf;
   if (h == nullptr && d.n->rn_bit == len) h = chain_of(d.n);
   if (h == nullptr || h->rt_plen != len || common_bits(pfx(h), key, len) != len) return nullptr;

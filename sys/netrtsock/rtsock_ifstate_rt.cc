@@ -78,6 +78,13 @@ struct rt_rec {
   struct rt_ext *ext;
 };
 
+// A route's record and its extension come and go together: one block
+// holds both, the record first.
+struct rt_rec_block {
+  struct rt_rec rec;
+  struct rt_ext ext;
+};
+
 template <typename T>
 T *rec_of(struct rts_ifstate *ifs) {
   return reinterpret_cast<T *>(ifs);
@@ -323,8 +330,7 @@ void rts_rt_ifstate_free(struct rts_ifstate *ifs) {
     if (s->rt_data != nullptr) free(s->rt_data, M_RTDATA);
     free(s, M_IFSTATE);
   }
-  free(r->ext, M_IFSTATE);
-  free(r, M_IFSTATE);
+  free(reinterpret_cast<rt_rec_block *>(r), M_IFSTATE);
 }
 
 int rts_rt_ifstate_info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
@@ -490,9 +496,9 @@ int rts_rtbdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
 void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
   if (!registered(RTS_IFSTATE_RT) || rt->rt_ifstate != nullptr) return;
   int af = rtb->rtb_af;
-  auto *r = static_cast<rt_rec *>(malloc(sizeof(rt_rec), M_IFSTATE, M_WAITOK | M_ZERO));
-  r->ext = static_cast<rt_ext *>(malloc(sizeof(rt_ext), M_IFSTATE, M_WAITOK | M_ZERO));
-  r->ext->subs.init();
+  auto *block = static_cast<rt_rec_block *>(malloc(sizeof(rt_rec_block), M_IFSTATE, M_WAITOK | M_ZERO));
+  rt_rec *r = &block->rec;
+  r->ext = &block->ext;
   uint8_t flags = rt_is_private(rt) ? IFS_PRIVATE : 0;
   if (rts_is_ifs_no_add_del_cancel(rt, af)) flags |= IFS_NO_ADD_DEL_CANCEL_PFE;
   uint64_t mask = replication_mask(rt, af, IFS_MSG_ADD);

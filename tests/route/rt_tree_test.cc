@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kmem_hooks.h"
@@ -273,6 +274,32 @@ class route_tree : public ::testing::Test {
     }
   }
 
+  // Every entry of the first-byte cache as the tree now stands: its start
+  // is the deepest node testing a bit below 8 on the byte's path, its
+  // covering route the longest usable chain head of at most 8 bits that
+  // covers the byte.
+  void check_cache(int s) {
+    rtb &tb = side[s].tb;
+    ASSERT_NE(tb.rtb_cache, nullptr);
+    for (uint32_t b = 0; b < 256; b++) {
+      rnode *start = tb.rtb_root;
+      for (rnode *n = tb.rtb_root; n->rn_bit < 8;) {
+        start = n;
+        int sd = bit_of(b << 24, n->rn_bit);
+        if (n->rn_flags & (sd ? RNF_RLEAF | RNF_REMPTY : RNF_LLEAF | RNF_LEMPTY)) break;
+        n = static_cast<rnode *>(sd ? n->rn_right : n->rn_left);
+      }
+      ASSERT_EQ(tb.rtb_cache[b].rc_start, start) << "start of byte " << b;
+      int cover = -1;
+      for (auto &chain : m.covering(b << 24, 8))
+        if (m.routes.at(chain[0]).type & 1) {
+          cover = chain[0];
+          break;
+        }
+      ASSERT_EQ(side[s].id_of(tb.rtb_cache[b].rc_cover), cover) << "covering route of byte " << b;
+    }
+  }
+
   void check_all(std::mt19937 &rng) {
     std::vector<int> order = m.walk();
     for (int s = 0; s < 2; s++) {
@@ -280,6 +307,8 @@ class route_tree : public ::testing::Test {
       rtb &tb = side[s].tb;
       Counts c;
       check_node(s, tb.rtb_root, nullptr, 0, 0, c);
+      if (HasFatalFailure()) return;
+      if (s == 1) check_cache(s);
       if (HasFatalFailure()) return;
       const uint32_t want[] = {c.nodes, c.routes, c.clones, c.ifclones, c.branch, c.holding};
       for (int i = 0; i < RTB_NCOUNTERS; i++) ASSERT_EQ(tb.rtb_counters[i], want[i]) << "counter " << i;
@@ -597,6 +626,138 @@ TEST(route_tree_cases, RetypeStaysWithinTheInterfaceTypes) {
   rn_retype(&t.tb, r, 9);
   EXPECT_EQ(t.lookup(0xc0a80001), r);
   EXPECT_DEATH(rn_retype(&t.tb, r, 13), "rn_retype inappropriate type");
+}
+
+// Matches of 8 bits or more and finds of 9 or more begin at the first-byte
+// cache's start node; shorter ones at the root. Each step changes both a
+// cached and an uncached table, then asks both the same questions around
+// the byte boundary: the answers must be the ones listed and agree, for
+// first bytes whose path has a start node below the root and for ones
+// whose start is the root, while the routes of 8 bits or less that make
+// those start nodes come and go.
+TEST(route_tree_cases, CacheStartsAgreeAroundTheByteBoundary) {
+  struct Twin {
+    Table t[2] = {Table(RTT_PERMANENT, true), Table(RTT_PERMANENT, false)};
+    std::map<std::string, rtentry_t *> by[2];
+    std::map<const rtentry_t *, std::string> name[2];
+    void add(const std::string &n, uint32_t key, int plen, int type) {
+      for (int i = 0; i < 2; i++) {
+        by[i][n] = t[i].add(key, plen, type);
+        name[i][by[i][n]] = n;
+      }
+    }
+    void del(const std::string &n) {
+      for (int i = 0; i < 2; i++) {
+        name[i].erase(by[i][n]);
+        t[i].del(by[i][n]);
+        by[i].erase(n);
+      }
+    }
+    std::string named(int i, const rtentry_t *rt) {
+      if (rt == nullptr) return "none";
+      if (rt == t[i].tb.rtb_root->rn_chain && name[i].count(rt) == 0) return "default";
+      return name[i].at(rt);
+    }
+  };
+  enum op_kind { kAdd, kDel };
+  struct ask {
+    int mode;  // an rn_match mode, or -1 for an exact find of `type`
+    int len;
+    uint32_t key;
+    int type;
+    const char *want;
+  };
+  struct step {
+    op_kind op;
+    const char *name;
+    uint32_t key;
+    int plen, type;
+    std::vector<ask> asks;
+  };
+  constexpr int kFind = -1;
+  const std::vector<step> steps = {
+      {kAdd, "10/8", 0x0a000000, 8, 1, {{RNM_HEAD, 8, 0x0a000000, 0, "10/8"}, {RNM_HEAD, 7, 0x0a000000, 0, "default"},
+                                        {kFind, 8, 0x0a000000, 1, "10/8"}}},
+      {kAdd, "10/7", 0x0a000000, 7, 2,
+       {{RNM_HEAD, 7, 0x0b000000, 0, "10/7"},
+        {RNM_HEAD, 8, 0x0b000000, 0, "10/7"},
+        {RNM_USABLE, 8, 0x0b000000, 0, "default"},
+        {RNM_DAEMON, 9, 0x0b800000, 0, "10/7"},
+        {RNM_HEAD, 9, 0x0a800000, 0, "10/8"},
+        {kFind, 7, 0x0a000000, 2, "10/7"},
+        {kFind, 8, 0x0a000000, 1, "10/8"}}},
+      {kAdd, "10.128/9", 0x0a800000, 9, 3,
+       {{RNM_HEAD, 9, 0x0ac80000, 0, "10.128/9"},
+        {RNM_HEAD, 8, 0x0ac80000, 0, "10/8"},
+        {RNM_USABLE, 16, 0x0ac80000, 0, "10.128/9"},
+        {RNM_CLONABLE, 9, 0x0ac80000, 0, "10.128/9"},
+        {kFind, 9, 0x0a800000, 3, "10.128/9"},
+        {kFind, 9, 0x0a000000, 3, "none"}}},
+      {kAdd, "10.1/16", 0x0a010000, 16, 1,
+       {{RNM_HEAD, 16, 0x0a010000, 0, "10.1/16"}, {RNM_HEAD, 15, 0x0a010000, 0, "10/8"},
+        {kFind, 16, 0x0a010000, 1, "10.1/16"}}},
+      // A first byte whose path ends at a leaf of the root: its start is
+      // the root itself.
+      {kAdd, "200.1/16", 0xc8010000, 16, 1,
+       {{RNM_HEAD, 16, 0xc8010000, 0, "200.1/16"}, {RNM_HEAD, 8, 0xc8010000, 0, "default"},
+        {RNM_HEAD, 16, 0xc9010000, 0, "default"}, {kFind, 16, 0xc8010000, 1, "200.1/16"},
+        {kFind, 9, 0xc8000000, 1, "none"}}},
+      // The /7 goes: the node that was the start of 10 and 11 goes with it.
+      {kDel, "10/7", 0, 0, 0,
+       {{RNM_HEAD, 8, 0x0b000000, 0, "default"}, {RNM_DAEMON, 9, 0x0b800000, 0, "none"},
+        {RNM_HEAD, 9, 0x0ac80000, 0, "10.128/9"}, {RNM_HEAD, 16, 0x0a010000, 0, "10.1/16"},
+        {kFind, 9, 0x0a800000, 3, "10.128/9"}}},
+      // A /6 above 8..11 and a /8 beside the /8: new start nodes at bits 6
+      // and 7.
+      {kAdd, "8/6", 0x08000000, 6, 1,
+       {{RNM_HEAD, 8, 0x09000000, 0, "8/6"}, {RNM_USABLE, 32, 0x0b010203, 0, "8/6"},
+        {RNM_HEAD, 32, 0x0a800001, 0, "10.128/9"}, {kFind, 6, 0x08000000, 1, "8/6"}}},
+      {kAdd, "11/8", 0x0b000000, 8, 5,
+       {{RNM_HEAD, 8, 0x0b000000, 0, "11/8"}, {RNM_HEAD, 9, 0x0b800000, 0, "11/8"},
+        {RNM_DAEMON, 9, 0x0b800000, 0, "8/6"}, {RNM_HEAD, 9, 0x0a800000, 0, "10.128/9"},
+        {kFind, 8, 0x0b000000, 5, "11/8"},
+        // A 6-bit find by a key of first byte 10, whose start node (the
+        // branch at bit 7) lies below the /6: it begins at the root.
+        {kFind, 6, 0x0a000000, 1, "8/6"}}},
+      // The /8 that held the longer routes of 10 goes; they stay found.
+      {kDel, "10/8", 0, 0, 0,
+       {{RNM_HEAD, 8, 0x0a000000, 0, "8/6"}, {RNM_HEAD, 9, 0x0a000000, 0, "8/6"},
+        {RNM_HEAD, 16, 0x0a010000, 0, "10.1/16"}, {RNM_HEAD, 9, 0x0a800000, 0, "10.128/9"},
+        {kFind, 16, 0x0a010000, 1, "10.1/16"}, {kFind, 8, 0x0a000000, 1, "none"}}},
+      {kDel, "8/6", 0, 0, 0,
+       {{RNM_HEAD, 8, 0x09000000, 0, "default"}, {RNM_HEAD, 8, 0x0b000000, 0, "11/8"},
+        {RNM_HEAD, 16, 0x0a010000, 0, "10.1/16"}, {kFind, 9, 0x0a800000, 3, "10.128/9"}}},
+  };
+  Twin w;
+  for (const step &st : steps) {
+    SCOPED_TRACE(std::string(st.op == kAdd ? "add " : "delete ") + st.name);
+    if (st.op == kAdd)
+      w.add(st.name, st.key, st.plen, st.type);
+    else
+      w.del(st.name);
+    for (const ask &a : st.asks) {
+      uint8_t k[4];
+      put_key(k, a.key);
+      for (int i = 0; i < 2; i++) {
+        rtb *tb = &w.t[i].tb;
+        rtentry_t *got = a.mode == kFind
+                             ? tb->rtb_ops->rn_find(tb, static_cast<uint16_t>(a.len), k, a.type, 0, 0, 0)
+                             : tb->rtb_ops->rn_match(tb, a.mode, static_cast<uint16_t>(a.len), k, 0);
+        EXPECT_EQ(w.named(i, got), a.want) << (i == 0 ? "with cache" : "without cache") << ": mode " << a.mode
+                                           << " len " << a.len << " key " << std::hex << a.key;
+      }
+    }
+    // Every first byte, at the lengths around the boundary, in every filter.
+    for (uint32_t b = 0; b < 256; b++)
+      for (int len : {7, 8, 9, 16, 32})
+        for (int mode : {RNM_HEAD, RNM_USABLE, RNM_CLONABLE, RNM_DAEMON}) {
+          uint8_t k[4];
+          put_key(k, b << 24 | 0x00800000);
+          EXPECT_EQ(w.named(0, rn_match(&w.t[0].tb, mode, static_cast<uint16_t>(len), k, 0)),
+                    w.named(1, rn_match(&w.t[1].tb, mode, static_cast<uint16_t>(len), k, 0)))
+              << "byte " << b << " len " << len << " mode " << mode;
+        }
+  }
 }
 
 // A clone without a next hop takes its parent's; a more specific clonable
