@@ -83,16 +83,26 @@ struct Model {
       if (chain_less(b, a)) return false;
       return a.seq > b.seq;
     });
+    entries.clear();
+    for (int id : ids) entries.push_back({id, &routes.at(id)});
     return ids;
+  }
+  // The walk's ids with their routes.
+  using Entry = std::pair<int, const MRoute *>;
+  mutable std::vector<Entry> entries;
+  const std::vector<Entry> &walk_entries() const {
+    walk();
+    return entries;
   }
   // The chains covering key within len bits, longest first, in chain order.
   std::vector<std::vector<int>> covering(uint32_t key, int len) const {
-    const std::vector<int> &w = walk();
+    return covering_among(walk_entries(), key, len);
+  }
+  // The same among some of the walk's entries, in walk order.
+  std::vector<std::vector<int>> covering_among(const std::vector<Entry> &among, uint32_t key, int len) const {
     std::map<std::pair<int, uint32_t>, std::vector<int>> chains;
-    for (int id : w) {
-      const MRoute &r = routes.at(id);
-      if (covers(r.key, r.plen, key, len)) chains[{-r.plen, r.key}].push_back(id);
-    }
+    for (const auto &[id, r] : among)
+      if (covers(r->key, r->plen, key, len)) chains[{-r->plen, r->key}].push_back(id);
     std::vector<std::vector<int>> out;
     for (auto &[k, v] : chains) out.push_back(v);
     return out;
@@ -281,6 +291,10 @@ class route_tree : public ::testing::Test {
   void check_cache(int s) {
     rtb &tb = side[s].tb;
     ASSERT_NE(tb.rtb_cache, nullptr);
+    // Only routes of at most 8 bits can cover a first byte.
+    std::vector<Model::Entry> shorts;
+    for (const Model::Entry &e : m.walk_entries())
+      if (e.second->plen <= 8) shorts.push_back(e);
     for (uint32_t b = 0; b < 256; b++) {
       rnode *start = tb.rtb_root;
       for (rnode *n = tb.rtb_root; n->rn_bit < 8;) {
@@ -291,7 +305,7 @@ class route_tree : public ::testing::Test {
       }
       ASSERT_EQ(tb.rtb_cache[b].rc_start, start) << "start of byte " << b;
       int cover = -1;
-      for (auto &chain : m.covering(b << 24, 8))
+      for (auto &chain : m.covering_among(shorts, b << 24, 8))
         if (m.routes.at(chain[0]).type & 1) {
           cover = chain[0];
           break;
