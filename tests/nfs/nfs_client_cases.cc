@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <utility>
+
+// The node answers with the kernel's error numbers, not the host's.
+#include "sys/errno.h"
 
 namespace nfscases {
 
