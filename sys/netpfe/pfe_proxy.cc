@@ -43,6 +43,12 @@ int peer_try_synchronous = 1;
 uint32_t peer_update_synchronous_calls;
 int peer_update_synchronous_last;
 
+namespace {
+// Set whenever a peer is marked for a writer's synchronous pass; a
+// writer's request that marked none passes no listener slot.
+bool peer_sync_queued;
+}  // namespace
+
 SYSCTL_DECL(_net_pfe);
 SYSCTL_INT(_net_pfe, OID_AUTO, pfe_pause_hz, CTLFLAG_RW, &pfe_pause_hz, 0, "PFE pause interval in ticks");
 SYSCTL_PROC(_net_pfe, OID_AUTO, pfe_set_update_single_ifs_mode, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
@@ -437,6 +443,7 @@ void peer_prod(struct pfe_peer *peer, int asynchronous) {
   peer->peer_prods++;
   if (!asynchronous && peer_try_synchronous) {
     peer->peer_sync_pending = 1;
+    peer_sync_queued = true;
     return;
   }
   if (peer->peer_so != nullptr) selwakeup(&peer->peer_so->so_snd.sb_sel);
@@ -605,9 +612,17 @@ void peer_update_synchronous(int arg) {
   peer_update_synchronous_last = arg;
   peer_cp_enqueue(arg);
   struct thread *td = curthread;
-  if (!peer_try_synchronous || td == nullptr || !(td->td_pflags & TDP_RTUPDATE)) return;
+  if (!peer_try_synchronous || td == nullptr || !(td->td_pflags & TDP_RTUPDATE) || !peer_sync_queued) return;
+  // A peer marked again while this pass delivers sets the flag anew; one
+  // this pass leaves marked keeps it.
+  peer_sync_queued = false;
+  bool left_marked = false;
   for (struct pfe_peer *p : pfe_listeners) {
-    if (p == nullptr || !if_pfe_state_active(p) || !p->peer_sync_pending) continue;
+    if (p == nullptr || !p->peer_sync_pending) continue;
+    if (!if_pfe_state_active(p)) {
+      left_marked = true;
+      continue;
+    }
     const uint32_t generation = p->peer_generation;
     struct rts_ifstate *ifs;
     bool periodic;
@@ -619,10 +634,14 @@ void peer_update_synchronous(int arg) {
     do {
       if (!deliver_one(p, ifs, periodic)) break;
     } while (p->peer_generation == generation && updatable(p, &ifs, &periodic));
-    if (p->peer_generation != generation || !if_pfe_state_active(p)) continue;
+    if (p->peer_generation != generation || !if_pfe_state_active(p)) {
+      left_marked |= p->peer_sync_pending != 0;
+      continue;
+    }
     p->peer_sync_pending = 0;
     if (p->peer_ifs_client != nullptr && p->peer_ifs_client->rts_ifcl_cursor != nullptr) peer_prod(p, 1);
   }
+  if (left_marked) peer_sync_queued = true;
 }
 
 // ---- the proxy thread ----

@@ -69,6 +69,18 @@ void set_state(kuack_entry *e, int st) { e->state = static_cast<uint8_t>((e->sta
 
 void count_error() { ku_ack_stats.ku_acks_errors++; }
 
+// The process with `pid`, locked, as pfind gives it. The reader that
+// completes a wait is most often the daemon that asked, so the running
+// process is taken without the hash while it is not exiting (an exiting
+// one leaves the hash before its state changes).
+struct proc *waiter_locked(pid_t pid) {
+  struct thread *td = curthread;
+  struct proc *p = td != nullptr ? td->td_proc : nullptr;
+  if (p == nullptr || p->p_pid != pid || p->p_state != PRS_NORMAL || (p->p_flag & P_WEXIT)) return pfind(pid);
+  PROC_LOCK(p);
+  return p;
+}
+
 // Links an entry to the record that waits on it.
 void link_object(struct proc *p, uint32_t index, struct rts_ifstate *ifs) {
   ack_refs *r = refs_of(p);
@@ -241,7 +253,7 @@ void ifstate_ack_notify(struct rts_ifstate *ifs) {
       rts_ifstate_ops_overall(ifs, IFS_OP_CHG, -1, ifstate_all_clients_mask))
     return;
   if (ident->ack_offset != 0) {
-    if (struct proc *p = pfind(static_cast<pid_t>(ident->pid))) {
+    if (struct proc *p = waiter_locked(static_cast<pid_t>(ident->pid))) {
       if (p->p_ack_base != 0) kuackmem_ackentry_ack(p, ident->ack_offset);
       PROC_UNLOCK(p);
     }
@@ -254,7 +266,7 @@ void ifstate_ack_notify(struct rts_ifstate *ifs) {
 void ifstate_ack_forget(struct rts_ifstate *ifs) {
   ifs_ident *ident = &ifs->rts_ifs_ident;
   uint32_t index = ident->ack_offset / KUACK_ENTRY_SIZE;
-  struct proc *p = ident->pid != 0 ? pfind(static_cast<pid_t>(ident->pid)) : nullptr;
+  struct proc *p = ident->pid != 0 ? waiter_locked(static_cast<pid_t>(ident->pid)) : nullptr;
   if (p != nullptr) {
     if (p->p_ack_base != 0 && kuackmem_entry_object(p, index) == ifs) {
       if (state_of(entry_at(p, index)) == KUACK_AWAITING) kuackmem_ackentry_ack(p, ident->ack_offset);

@@ -337,6 +337,32 @@ TEST_F(ifstate_ackmem, ReadingByEveryClientAcknowledgesAndReleasingFrees) {
   EXPECT_EQ(kuackmem_ackentry_alloc(&d->p), &d->entry(8191)) << "back at the head of the list";
 }
 
+// The daemon reading its own changes is found as the running process;
+// once it is exiting only the process table can name it (here: nobody).
+TEST_F(ifstate_ackmem, TheReaderThatAskedIsFoundUnlessExiting) {
+  struct row {
+    const char *name;
+    int p_flag;
+    int want;
+  };
+  for (const row &r : {row{"running", 0, KUACK_ACKED}, row{"exiting", P_WEXIT, KUACK_AWAITING}}) {
+    SCOPED_TRACE(r.name);
+    d = std::make_unique<daemon_proc>(321);
+    d->p.p_state = PRS_NORMAL;
+    d->p.p_flag = r.p_flag;
+    the_proc = nullptr;  // not in the process table
+    client *a = open();
+    request();
+    struct thread *saved = curthread;
+    PCPU_SET(curthread, &d->td);
+    read(a);
+    PCPU_SET(curthread, saved);
+    EXPECT_EQ(d->entry(8191).state, r.want);
+    close(a);
+  }
+  the_proc = &d->p;
+}
+
 // With nobody left to read an object, the wait ends at once.
 TEST_F(ifstate_ackmem, AnAwaitedObjectNoClientWantsIsAcknowledgedAtOnce) {
   request();

@@ -549,6 +549,23 @@ TEST_F(peer_proxy, RoutingSocketWriterDeliversSynchronously) {
   passes(p, 2);
   EXPECT_EQ(calls.size(), 2u) << "two changes folded into one";
   EXPECT_EQ(engine().objects, kernel_state());
+  // A marked peer the writer's pass cannot serve (not active) stays
+  // marked, and a later writer's request ends by delivering to it even
+  // though that request marked nothing.
+  curthread->td_pflags |= TDP_RTUPDATE;
+  change(id);
+  ASSERT_TRUE(p->peer_sync_pending);
+  const int state = p->peer_state;
+  p->peer_state = PFE_MGMT_STATE_OPENING;
+  peer_update_synchronous(0);
+  EXPECT_TRUE(p->peer_sync_pending);
+  EXPECT_EQ(calls.size(), 2u);
+  p->peer_state = state;
+  peer_update_synchronous(0);
+  EXPECT_FALSE(p->peer_sync_pending);
+  EXPECT_EQ(calls.size(), 3u) << "the mark was forgotten";
+  curthread->td_pflags &= ~TDP_RTUPDATE;
+  EXPECT_EQ(engine().objects, kernel_state());
 }
 
 TEST_F(peer_proxy, BackupEngineSeesEachChangeFirst) {

@@ -47,13 +47,27 @@ extern "C" uint32_t rtl_vector_of(int trapno) {
 namespace {
 enum class seg_use { data, code, stack };
 
-const struct segment_descriptor *descriptor_of(uint32_t sel) {
-  uint16_t limit;
-  uint32_t base;
+// The descriptor-table registers, read once for all the selectors of a
+// restore.
+struct descriptor_tables {
+  uint16_t gdt_limit;
+  uint32_t gdt_base;
+  uint16_t ldtsel;
+};
+
+descriptor_tables current_tables() {
+  descriptor_tables t;
+  store_gdt(&t.gdt_limit, &t.gdt_base);
+  t.ldtsel = rldt();
+  return t;
+}
+
+const struct segment_descriptor *descriptor_of(const descriptor_tables &t, uint32_t sel) {
+  uint16_t limit = t.gdt_limit;
+  uint32_t base = t.gdt_base;
   if (ISLDT(sel)) {
-    uint16_t ldtsel = rldt();
+    uint16_t ldtsel = t.ldtsel;
     if (IDXSEL(ldtsel) == 0) return nullptr;
-    store_gdt(&limit, &base);
     if (IDXSEL(ldtsel) * 8u + 7 > limit) return nullptr;
     const auto *ld = reinterpret_cast<const struct segment_descriptor *>(static_cast<uintptr_t>(base)) + IDXSEL(ldtsel);
     if (!ld->sd_p || ld->sd_type != SDT_SYSLDT) return nullptr;
@@ -61,18 +75,16 @@ const struct segment_descriptor *descriptor_of(uint32_t sel) {
     uint32_t lim = ld->sd_lolimit | (static_cast<uint32_t>(ld->sd_hilimit) << 16);
     if (ld->sd_gran) lim = (lim << 12) | 0xfff;
     limit = static_cast<uint16_t>(lim > 0xffff ? 0xffff : lim);
-  } else {
-    store_gdt(&limit, &base);
   }
   if (IDXSEL(sel) * 8u + 7 > limit) return nullptr;
   return reinterpret_cast<const struct segment_descriptor *>(static_cast<uintptr_t>(base)) + IDXSEL(sel);
 }
 
 // Whether loading `sel` for `use` at privilege 3 would succeed.
-bool user_selector_ok(uint32_t sel, seg_use use) {
+bool user_selector_ok(const descriptor_tables &t, uint32_t sel, seg_use use) {
   sel &= 0xffff;
   if (IDXSEL(sel) == 0 && !ISLDT(sel)) return use == seg_use::data;  // a null data selector loads
-  const struct segment_descriptor *sd = descriptor_of(sel);
+  const struct segment_descriptor *sd = descriptor_of(t, sel);
   if (sd == nullptr || !sd->sd_p) return false;
   uint32_t type = sd->sd_type;
   if ((type & 0x10) == 0) return false;  // a system descriptor
@@ -94,11 +106,12 @@ bool user_selector_ok(uint32_t sel, seg_use use) {
 // nullptr when the restore goes through.
 const char *restore_fault_site(const struct trapframe *frame) {
   if (frame->tf_eflags & PSL_VM) return nullptr;  // virtual-8086 selectors are real-mode values
-  if (!user_selector_ok(static_cast<uint32_t>(frame->tf_fs), seg_use::data)) return doreti_popl_fs;
-  if (!user_selector_ok(static_cast<uint32_t>(frame->tf_es), seg_use::data)) return doreti_popl_es;
-  if (!user_selector_ok(static_cast<uint32_t>(frame->tf_ds), seg_use::data)) return doreti_popl_ds;
-  if (!user_selector_ok(static_cast<uint32_t>(frame->tf_cs), seg_use::code) ||
-      !user_selector_ok(static_cast<uint32_t>(frame->tf_ss), seg_use::stack))
+  const descriptor_tables t = current_tables();
+  if (!user_selector_ok(t, static_cast<uint32_t>(frame->tf_fs), seg_use::data)) return doreti_popl_fs;
+  if (!user_selector_ok(t, static_cast<uint32_t>(frame->tf_es), seg_use::data)) return doreti_popl_es;
+  if (!user_selector_ok(t, static_cast<uint32_t>(frame->tf_ds), seg_use::data)) return doreti_popl_ds;
+  if (!user_selector_ok(t, static_cast<uint32_t>(frame->tf_cs), seg_use::code) ||
+      !user_selector_ok(t, static_cast<uint32_t>(frame->tf_ss), seg_use::stack))
     return doreti_iret;
   return nullptr;
 }
