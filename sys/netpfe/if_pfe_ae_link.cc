@@ -245,6 +245,9 @@ void ae_delete_cifd_from_pifd(ifl_t *member, ifd_t *bundle) {
   m->ifd_bundle = nullptr;
   m->ifd_bundle_num = AGG_BUNDLE_NUM_NONE;
   if (lacp_in_userspace) {
+    // The kernel's machines may have run the port before the daemon took
+    // over: their timers stop before the entry is cleared.
+    lacp_cleanup(c);
     *c = {};
   } else {
     c->aec_actor_port = 0;

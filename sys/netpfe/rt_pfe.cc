@@ -281,7 +281,7 @@ int rt_pfe_modevent(struct module *, int event, void *data) {
 }
 
 int rtb_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  auto *rtb = static_cast<struct rtb *>(owner);
+  struct rtb *rtb = rts_rtb_of_owner(owner);
   if (rtb != nullptr && !rt_pfe_af_interesting(rtb->rtb_af)) return 1;
   int error = 0;
   switch (op) {

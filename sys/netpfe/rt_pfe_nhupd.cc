@@ -620,7 +620,7 @@ int rt_pfe_multirt_nh_update(struct pfe_peer *peer, int op, rnh_t *rnh, iff_t *i
 }
 
 int rt_pfe_nh_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  auto *rnh = static_cast<rnh_t *>(owner);
+  rnh_t *rnh = rts_rnh_of_owner(owner);
   const struct rts_rnh_snap *del = ifs != nullptr ? rts_rnh_snapshot(ifs) : nullptr;
   if (rnh == nullptr && del == nullptr) panic("Assertion %s failed!", "rnh || rnh_ident->del_ident");
   const int af = rnh != nullptr ? nh_family(rnh) : del->af;
@@ -645,7 +645,7 @@ int rt_pfe_nh_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, voi
 }
 
 int rnh_slave_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *, void *owner) {
-  auto *rnh = static_cast<rnh_t *>(owner);
+  rnh_t *rnh = rts_rnh_of_owner(owner);
   if ((op != 1 && op != 2) || rnh == nullptr || (rnh->rnh_type != RNH_UNICAST && rnh->rnh_type != RNH_LOCAL)) return 0;
   if (peer->peer_type != kPeerTypeLccRe) rt_pfe_set_has_nh(peer, rnh);
   else if (rnh_needs_home_check(rnh)) set_bit(peer, rnh);

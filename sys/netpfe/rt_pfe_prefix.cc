@@ -116,7 +116,7 @@ int rt_pfe_prefix_proc_compute(int op, int af, struct rtentry *rt, struct rtentr
 }
 
 int rt_pfe_prefix_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  auto *rt = static_cast<rtentry_t *>(owner);
+  rtentry_t *rt = rts_rt_of_owner(owner);
   const struct rts_rt_snap *del = ifs != nullptr ? rts_rt_snapshot(ifs) : nullptr;
   if (rt == nullptr && del == nullptr) panic("Assertion %s failed!", "rt || rt_more->del_ident");
   const int af = ifs != nullptr ? rts_rt_ifstate_family(ifs) : 0;

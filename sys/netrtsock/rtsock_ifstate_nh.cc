@@ -54,6 +54,11 @@
 #include "netvpls/vpls_ifbd.h"
 #include "sys/systm.h"
 
+rnh_t *rts_rnh_of_owner(void *owner) {
+  if (owner == nullptr) return nullptr;
+  return reinterpret_cast<rnh_t *>(static_cast<char *>(owner) - offsetof(rnh_t, rnh_ifstate));
+}
+
 namespace {
 
 constexpr uint8_t kMsgNexthop = 10;
@@ -82,10 +87,7 @@ struct unref_node {
 
 rnh_rec *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rnh_rec *>(ifs); }
 
-rnh_t *live_rnh(struct rts_ifstate *ifs) {
-  if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr) return nullptr;
-  return reinterpret_cast<rnh_t *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) - offsetof(rnh_t, rnh_ifstate));
-}
+rnh_t *live_rnh(struct rts_ifstate *ifs) { return ifs != nullptr ? rts_rnh_of_owner(ifs->rts_ifs_ptr) : nullptr; }
 
 void stamp(struct ifs_ident *ident) {
   if (ident == nullptr) return;

@@ -117,6 +117,8 @@ void *rt_delay_irb_cnh_list(const struct rts_ifs_subs *node);
 void rts_rnh_ifstate_set_marker(rnh_t *rnh, uint8_t marker);
 
 const struct rts_rnh_snap *rts_rnh_snapshot(struct rts_ifstate *ifs);
+// The next hop whose record slot an owner link is, or NULL for NULL.
+rnh_t *rts_rnh_of_owner(void *owner);
 // The replication record of the firewall filter of an index, or NULL.
 struct rts_ifstate *rts_dfw_filter_record(uint32_t index);
 __END_DECLS

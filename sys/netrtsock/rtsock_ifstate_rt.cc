@@ -49,6 +49,16 @@ int ppp_addr_change_context(void);
 extern int init_rc_complete;
 }
 
+rtentry_t *rts_rt_of_owner(void *owner) {
+  if (owner == nullptr) return nullptr;
+  return reinterpret_cast<rtentry_t *>(static_cast<char *>(owner) - offsetof(rtentry_t, rt_ifstate));
+}
+
+struct rtb *rts_rtb_of_owner(void *owner) {
+  if (owner == nullptr) return nullptr;
+  return reinterpret_cast<struct rtb *>(static_cast<char *>(owner) - offsetof(struct rtb, rtb_ifstate));
+}
+
 namespace {
 
 constexpr uint8_t kMsgRoute = 2;
@@ -90,15 +100,9 @@ T *rec_of(struct rts_ifstate *ifs) {
   return reinterpret_cast<T *>(ifs);
 }
 
-rtentry_t *live_rt(struct rts_ifstate *ifs) {
-  if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr) return nullptr;
-  return reinterpret_cast<rtentry_t *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) - offsetof(rtentry_t, rt_ifstate));
-}
+rtentry_t *live_rt(struct rts_ifstate *ifs) { return ifs != nullptr ? rts_rt_of_owner(ifs->rts_ifs_ptr) : nullptr; }
 
-struct rtb *live_rtb(struct rts_ifstate *ifs) {
-  if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr) return nullptr;
-  return reinterpret_cast<struct rtb *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) - offsetof(struct rtb, rtb_ifstate));
-}
+struct rtb *live_rtb(struct rts_ifstate *ifs) { return ifs != nullptr ? rts_rtb_of_owner(ifs->rts_ifs_ptr) : nullptr; }
 
 bool registered(uint8_t type) { return rts_ifstate_methods_of(type) != nullptr; }
 

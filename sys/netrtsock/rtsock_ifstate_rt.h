@@ -109,4 +109,10 @@ int rts_rtbdelmput(struct rts_ifstate *ifs, struct mbuf **list);
 const struct rts_rt_snap *rts_rt_snapshot(struct rts_ifstate *ifs);
 const struct rts_rtb_snap *rts_rtb_snapshot(struct rts_ifstate *ifs);
 uint8_t rts_rt_ifstate_family(struct rts_ifstate *ifs);
+
+// A record's owner link is the object's record slot (`rts_ifs_ptr`, what
+// the peers' update routines are handed): the route or table holding that
+// slot, or NULL for a NULL link.
+struct rtentry *rts_rt_of_owner(void *owner);
+struct rtb *rts_rtb_of_owner(void *owner);
 __END_DECLS

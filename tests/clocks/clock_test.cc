@@ -84,6 +84,7 @@ TEST_F(Clock, SoftWatchdogFiresOnTheTickItCountsDownTo) {
   ticks_pass(2);
   EXPECT_EQ(wdog_countdown, 1);
   EXPECT_DEATH(ticks_pass(1), "Loss of soft watchdog");
+  wdog_countdown = 0;  // the death was the child's: here it is still armed
 }
 
 TEST_F(Clock, ProfilingIsCountedOncePerProcess) {

@@ -31,7 +31,10 @@ class inet_local_addr : public ::testing::Test {
     r.rtr_namelen = sizeof "addresses";
     r.rtr_options = 1;
     r.rtr_def_nh_type = RNH_REJECT;
-    ASSERT_EQ(rt_table_request(1, &r, &table, nullptr), 0);
+    // Every case ends with the table's addresses gone: a later case in the
+    // same process takes the table an earlier one made.
+    table = rt_table_name_find(IF_AF_INET, r.rtr_namelen, r.rtr_name);
+    if (table == nullptr) ASSERT_EQ(rt_table_request(1, &r, &table, nullptr), 0);
     local = rt_table_local_iff(table, IF_AF_INET);
     ASSERT_NE(local, nullptr);
     ASSERT_NE(local->iff_procs, nullptr);

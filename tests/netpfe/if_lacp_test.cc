@@ -528,6 +528,28 @@ TEST_F(lacp_input, TheDaemonGetsPdusWithoutTheirHeader) {
 
 using lacp_machine = Lacp;
 
+// The daemon taking the machines over while a member's kernel timers run:
+// the member leaving stops them before its entry is cleared, so none fires
+// on the entry once its bundle is gone.
+TEST_F(lacp_machine, AMemberLeavingAfterTheDaemonTookOverStopsItsKernelTimers) {
+  ifd_t *d = bundle("ae0", 775);
+  ifl_t *l = member("ge-0/0/0", "ae0.0", 1, 10);
+  run(50);
+  const struct ae_child *c = port_of(l);
+  ASSERT_NE(c->aec_port.periodic_armed, 0) << "the kernel's periodic machine runs";
+  lacp_in_userspace = 1;
+  EXPECT_EQ(leave(l), 0);
+  EXPECT_EQ(c->aec_port.periodic_armed, 0);
+  while (ifl_t *u = ifl_findnext(d, nullptr)) {
+    u->ifl_iffs = nullptr;
+    (void)if_pfe_ae_iflconfig(u, IFOP_DELETE, nullptr);
+    EXPECT_EQ(ae_iflconfig(d, u, IFOP_DELETE, nullptr, nullptr), 0);
+  }
+  std::erase(aes_, d);
+  EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
+  run(5000);  // a timer left armed would fire on the freed bundle's entry
+}
+
 TEST_F(lacp_machine, TwoBundlesComeUpLoseALinkAndRegainIt) {
   ifd_t *d0 = bundle("ae0", 770), *d1 = bundle("ae1", 771);
   ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 10), *b = member("ge-0/0/1", "ae0.0", 2, 10);

@@ -861,10 +861,20 @@ TEST_F(if_pfe_cfg_change, DeleteReleasesWhatTheDeviceKept) {
   strcpy(key.name, "so-6/0/1");
   struct stp_entry *e = nullptr;
   if (rts_ifstate_methods_of(RTS_IFS_STP) == nullptr) rts_stp_ifstate_init(nullptr);
+  // A product that runs spanning tree keeps real indexes, in a table of
+  // its own start.
+  struct product_guard {
+    int saved = qrv_product_type;
+    ~product_guard() { qrv_product_type = saved; }
+  } product;
+  qrv_product_type = 34;
+  stp_init_idx(nullptr);
   struct stp_params sp = {};
   ASSERT_EQ(stp_alloc_idx(&key, 1, 0, &sp, 0, &e), 0);
   d->ifd_stp_index = e->index;
   const uint16_t stp = e->index;
+  ASSERT_NE(stp, 0) << "an index of the device's own";
+  ASSERT_EQ(stp_lookup_idx(stp), e);
 
   if_pfe_hook_ncalls = 0;
   ASSERT_EQ(if_pfe_ifdconfig_delete(d), 0);

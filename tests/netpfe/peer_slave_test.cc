@@ -32,16 +32,17 @@
 // as the sweep calls them.
 struct slave_call {
   int type, op;
+  const struct rts_ifstate *ifs;
 };
 std::vector<slave_call> slave_calls;
 extern "C" int __real_rt_slave_re_update(struct pfe_peer *, int, struct rts_ifstate *, void *);
 extern "C" int __real_ifl_slave_re_update(struct pfe_peer *, int, struct rts_ifstate *, void *);
 extern "C" int __wrap_rt_slave_re_update(struct pfe_peer *p, int op, struct rts_ifstate *ifs, void *o) {
-  slave_calls.push_back({ifs->rts_ifs_ident.type, op});
+  slave_calls.push_back({ifs->rts_ifs_ident.type, op, ifs});
   return __real_rt_slave_re_update(p, op, ifs, o);
 }
 extern "C" int __wrap_ifl_slave_re_update(struct pfe_peer *p, int op, struct rts_ifstate *ifs, void *o) {
-  slave_calls.push_back({ifs->rts_ifs_ident.type, op});
+  slave_calls.push_back({ifs->rts_ifs_ident.type, op, ifs});
   return __real_ifl_slave_re_update(p, op, ifs, o);
 }
 
@@ -416,10 +417,15 @@ TEST_F(peer_slave_backup, SweepAppliesTheSlaveVectorUpToTheMarker) {
   rts_ifstate *later = change(5);
   EXPECT_TRUE(slave_calls.empty()) << "nothing before the master's acknowledgement";
   ASSERT_EQ(request(RTM_OP_CHANGE, 3, RTS_COMMIT_ADVANCE_MARKER, 0x30003), 0);
-  ASSERT_EQ(slave_calls.size(), 2u) << "the device change has no slave routine";
-  EXPECT_EQ(slave_calls[0].type, 5);
-  EXPECT_EQ(slave_calls[0].op, PEER_UPDATE_ADD);
-  EXPECT_EQ(slave_calls[1].type, 1);
+  // Records earlier work left on the chain are swept too: only this case's
+  // own are counted.
+  std::vector<slave_call> mine;
+  for (const slave_call &c : slave_calls)
+    if (c.ifs == route || c.ifs == device || c.ifs == unit || c.ifs == later) mine.push_back(c);
+  ASSERT_EQ(mine.size(), 2u) << "the device change has no slave routine";
+  EXPECT_EQ(mine[0].ifs, route);
+  EXPECT_EQ(mine[0].op, PEER_UPDATE_ADD);
+  EXPECT_EQ(mine[1].ifs, unit);
   for (rts_ifstate *r : {route, device, unit}) EXPECT_EQ(rts_ifstate_ops(r, cl), 0) << "disposed of";
   EXPECT_EQ(cl->rts_ifcl_cursor, p->peer_cm) << "stopped at the marker";
   EXPECT_NE(rts_ifstate_ops(later, cl), 0) << "after the marker: the next commit point's";

@@ -64,7 +64,13 @@ class ReUpdateRt : public ReUpdate {
           return 0;
         },
         &table_);
-    for (rnh_t *nh : held_) rnh_unhold(nh);
+    // A next hop without the release mark outlives its last reference: the
+    // case frees it, or its index stays taken for the cases after it.
+    for (rnh_t *nh : held_) {
+      const bool released = (nh->rnh_flags & RNHF_RELEASE) != 0;
+      rnh_unhold(nh);
+      if (!released && nh->rnh_refcnt == 0) rnh_free(nh);
+    }
     rts_set_current_rtcb(nullptr);
     ntbl_reset();
     ReUpdate::TearDown();

@@ -353,7 +353,7 @@ TEST_F(rt_pfe_module_slot, TablesOfWantedFamiliesReachThePeer) {
     snap.id = 4;
     snap.af = c.af;
     rtmodt::snap = &snap;
-    EXPECT_EQ(rtb_pfe_update(p, c.op, &ifs, c.present ? &t : nullptr), 1);
+    EXPECT_EQ(rtb_pfe_update(p, c.op, &ifs, c.present ? &t.rtb_ifstate : nullptr), 1);
     rtmodt::snap = nullptr;
     std::vector<rt_msg> msgs = got(p);
     if (c.subtype == 0) {
@@ -379,12 +379,12 @@ TEST_F(rt_pfe_module_slot, ATableThatCannotBeBuiltStaysPending) {
   struct rtb t = {};
   t.rtb_af = 2;
   kmem::fail_nowait(true);
-  EXPECT_EQ(rtb_pfe_update(p, 1, &ifs, &t), 0);
+  EXPECT_EQ(rtb_pfe_update(p, 1, &ifs, &t.rtb_ifstate), 0);
   kmem::fail_nowait(false);
   EXPECT_EQ(rtmodt::trace, std::vector<std::string>{std::to_string(peer_index(p)) +
                                                     " rtb_pfe_update: op 1 error=12"});
   EXPECT_TRUE(got(p).empty());
-  EXPECT_EQ(rtb_pfe_update(p, 1, &ifs, &t), 1);
+  EXPECT_EQ(rtb_pfe_update(p, 1, &ifs, &t.rtb_ifstate), 1);
   EXPECT_EQ(got(p).size(), 1u);
 }
 

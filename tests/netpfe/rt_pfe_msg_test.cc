@@ -277,6 +277,31 @@ TEST_F(rt_pfe_msg, PrefixMessagesCarryTheirPrefixAndAttribute) {
   }
 }
 
+// The engines' vector is handed each change's owner link, the record slot
+// inside the table, route or next hop: each slot finds its object behind
+// it and sends that object's message.
+TEST_F(rt_pfe_msg, TheUpdateSlotsFindTheirObjectBehindTheRecordSlot) {
+  struct pfe_peer *p = engine();
+  struct rtb t = table(2, 6, "slot-table");
+  struct rts_ifstate table_record = {};
+  ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RTB](p, 1, &table_record, &t.rtb_ifstate), 1);
+  expect_one(p, 9, 9, {{"proto", 2}, {"id", 6}}, {{"name", str("slot-table")}});
+
+  route r(24, {10, 9, 8});
+  rnh_t nh = {};
+  nh.rnh_index = 0x4455;
+  r.rt()->rt_type = 1;
+  r.rt()->rt_flags = RTF_PFE;
+  r.rt()->rt_table_id = 6;
+  r.rt()->rt_nh = &nh;
+  ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RT](p, 1, nullptr, &r.rt()->rt_ifstate), 1);
+  expect_one(p, 9, 1, {{"nh", 0x4455}, {"plen", 24}, {"table", 6}}, {{"prefix", {10, 9, 8}}});
+  ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RT](p, 2, nullptr, &r.rt()->rt_ifstate), 1);
+  expect_one(p, 9, 3, {{"nh", 0x4455}, {"plen", 24}}, {{"prefix", {10, 9, 8}}});
+  ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RT](p, 3, nullptr, &r.rt()->rt_ifstate), 1);
+  expect_one(p, 9, 2, {{"plen", 24}, {"table", 6}}, {{"prefix", {10, 9, 8}}});
+}
+
 TEST_F(rt_pfe_msg, TheDeleteOfARouteThatIsGoneComesFromItsRecord) {
   struct pfe_peer *p = engine();
   route_data d(0x2003, {5, 6, 7});

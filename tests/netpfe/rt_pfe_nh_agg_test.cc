@@ -248,9 +248,9 @@ TEST_F(rt_pfe_nh_agg, NoMembersSendsAPlainNextHopAndMissingChildrenWaitForARetry
   EXPECT_EQ(msgs[0]["n"], 1u);
   // Through the update slot: left pending, then done when delivered again.
   rnh_t *later = parent(bu_, 0, false);
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, later), 0);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, &later->rnh_ifstate), 0);
   EXPECT_TRUE(sent(p).empty());
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, later), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, later->rnh_ifstate, &later->rnh_ifstate), 1);
   msgs = sent(p);
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0].subtype, 25);

@@ -398,7 +398,7 @@ TEST_F(rt_pfe_nh_peers, EveryListenerSlotHasItsOwnBit) {
   for (int slot : {3, 35, 47}) {
     struct pfe_peer *p = pfe_listeners[slot];
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 1) << "slot " << slot;
+    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 1) << "slot " << slot;
   }
   const uint64_t want = uint64_t{1} << 3 | uint64_t{1} << 35 | uint64_t{1} << 47;
   EXPECT_EQ(*rts_rnh_has_nh_mask(nh->rnh_ifstate), want);
@@ -416,20 +416,20 @@ TEST_F(rt_pfe_nh_peers, TheSlotWaitsForTheHomeEngineAndSkipsWhatEnginesDoNotTake
   struct pfe_peer *p = peer(1), *h = peer(2);
   rnh_t *nh = unicast(940);
   home_of[2] = h;
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 0) << "not done: retried after the pause";
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 0) << "not done: retried after the pause";
   EXPECT_FALSE(rt_pfe_has_nh(p, nh));
-  EXPECT_EQ(rt_pfe_nh_update(h, 1, nh->rnh_ifstate, nh), 1);
+  EXPECT_EQ(rt_pfe_nh_update(h, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 1);
   EXPECT_TRUE(rt_pfe_has_nh(h, nh));
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 1);
   EXPECT_TRUE(rt_pfe_has_nh(p, nh));
   // A family above 61, or a next hop the engines have no interest in, is
   // done without a message.
   rnh_t *skip = unicast(941);
   skip->rnh_af = 62;
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, skip), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, &skip->rnh_ifstate), 1);
   skip->rnh_af = IF_AF_INET;
   skip->rnh_pfe = 0;
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, skip), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, skip->rnh_ifstate, &skip->rnh_ifstate), 1);
   EXPECT_FALSE(rt_pfe_has_nh(p, skip));
 }
 
@@ -439,19 +439,19 @@ TEST_F(rt_pfe_nh_peers, UnknownTypesAndSamplingChangesAreRefused) {
   const size_t mark = kmem::log().size();
   for (uint8_t type : {uint8_t{17}, uint8_t{23}, uint8_t{25}}) {
     nh->rnh_type = type;
-    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, nh), 0) << int(type);
+    EXPECT_EQ(rt_pfe_nh_update(p, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 0) << int(type);
   }
   EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_add(): unknown nh type 17\n"), 1u);
   EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_add(): unknown nh type 25\n"), 1u);
   nh->rnh_type = RNH_SAMPLE;
-  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 0) << "EOPNOTSUPP";
+  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, &nh->rnh_ifstate), 0) << "EOPNOTSUPP";
   // Changes of unilists, indexed and resolve next hops have nothing to send.
   for (uint8_t type : {uint8_t{RNH_UNILIST}, uint8_t{RNH_INDEXED}, uint8_t{RNH_RESOLVE}}) {
     nh->rnh_type = type;
-    EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 1) << int(type);
+    EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, &nh->rnh_ifstate), 1) << int(type);
   }
   nh->rnh_type = RNH_SERVICE;
-  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, nh), 0);
+  EXPECT_EQ(rt_pfe_nh_update(p, 2, nh->rnh_ifstate, &nh->rnh_ifstate), 0);
   EXPECT_EQ(log_count(mark, LOG_ERR, "rt_pfe_nh_update_change: unknown nh type 22\n"), 1u);
   nh->rnh_type = RNH_UNICAST;
 }
@@ -467,10 +467,10 @@ TEST_F(rt_pfe_nh_peers, AUnilistOfTwentyIsSentWithSixteen) {
   list.rnhl_nhops = 20;
   list.rnhl_members = members;
   const size_t mark = kmem::log().size();
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head.rnh_ifstate), 1);
   EXPECT_EQ(log_count(mark, LOG_WARNING, "Unilist nexthop with 20 nexthops: truncating to 16.\n"), 1u);
   list.rnhl_nhops = 16;
-  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head), 1);
+  EXPECT_EQ(rt_pfe_nh_update(p, 1, nullptr, &list.rnhl_head.rnh_ifstate), 1);
   EXPECT_EQ(log_count(mark, LOG_WARNING, "Unilist nexthop with 20 nexthops: truncating to 16.\n"), 1u);
 }
 
@@ -562,9 +562,9 @@ TEST_F(rt_pfe_nh_peers, TheAggregatePreOpRunsWithoutTheRequestsAcknowledgement) 
 TEST_F(rt_pfe_nh_peers, TheBackupSlotOnlyMarksThePeers) {
   struct pfe_peer *p = peer(1);
   rnh_t *nh = unicast(980);
-  EXPECT_EQ(rnh_slave_re_update(p, 3, nh->rnh_ifstate, nh), 0);
+  EXPECT_EQ(rnh_slave_re_update(p, 3, nh->rnh_ifstate, &nh->rnh_ifstate), 0);
   EXPECT_FALSE(rt_pfe_has_nh(p, nh));
-  EXPECT_EQ(rnh_slave_re_update(p, 1, nh->rnh_ifstate, nh), 0);
+  EXPECT_EQ(rnh_slave_re_update(p, 1, nh->rnh_ifstate, &nh->rnh_ifstate), 0);
   EXPECT_TRUE(rt_pfe_has_nh(p, nh));
 }
 

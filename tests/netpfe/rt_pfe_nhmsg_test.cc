@@ -311,7 +311,7 @@ TEST_F(rt_pfe_nhmsg, AGroupNextHopNamesTheNextHopItsGroupLeadsTo) {
   for (rnh_t *to : {target.nh(), static_cast<rnh_t *>(nullptr)}) {
     SCOPED_TRACE(to != nullptr ? "with a target" : "without one");
     g.mg_target = to;
-    ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &g.mg_head), 1);
+    ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &g.mg_head.rnh_ifstate), 1);
     expect_one(p, 1, {{"group", to != nullptr ? 0x5151u : 0u}, {"proto", 2}, {"type", RNH_MGROUP}});
   }
 }
@@ -344,7 +344,7 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
   const uint32_t word = 0x12345u << 12 | 5u << 9 | 1u << 8 | 255;
   for (int op : {1, 2}) {
     SCOPED_TRACE(op == 1 ? "add" : "change");
-    ASSERT_EQ(rt_pfe_nh_update(p, op, nullptr, nh), 1);
+    ASSERT_EQ(rt_pfe_nh_update(p, op, nullptr, &nh->rnh_ifstate), 1);
     expect_one(p, static_cast<uint16_t>(op),
                {{"index", 0x4242}, {"proto", 4}, {"type", RNH_UNICAST}, {"nlabels", 1}, {"flags", 0x0001},
                 {"circuit", 100}, {"ifl", 70}, {"tail_len", 2}},
@@ -354,10 +354,10 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
   // known, then with its rewrite and that unit.
   dev_->ifd_porttype = 67;
   nh->rnh_sub_iflindex = 0;
-  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, nh), 1);
+  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &nh->rnh_ifstate), 1);
   expect_one(p, 1, {{"type", 0}, {"tail_len", 0}, {"sub_ifl", 0}, {"nlabels", 0}});
   nh->rnh_sub_iflindex = 71;
-  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, nh), 1);
+  ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &nh->rnh_ifstate), 1);
   expect_one(p, 1, {{"type", RNH_UNICAST}, {"tail_len", 2}, {"sub_ifl", 71}, {"nlabels", 1}});
   dev_->ifd_porttype = 0;
   fam_->iff_procs = nullptr;

@@ -450,6 +450,7 @@ TEST_F(rtmsg_repl, AnAcknowledgementReachesTheContainerOfANextHop) {
   }
   use_agg_nh = saved_agg;
   g_child = nullptr;
+  g_parent = nullptr;  // this frame's unit
 }
 
 // A next hop that gets its engine slot is announced anew to the engines

@@ -14,6 +14,8 @@
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
@@ -278,6 +280,54 @@ TEST_F(vpls_tables, DeletionIdentityFreesTheDefaultToken) {
   ASSERT_NE(ifs, nullptr);
   ASSERT_EQ(bdt::delete_table(kTable), 0);
   EXPECT_EQ(vpls_token_lookup(token), nullptr) << "no client holds the delete: the token went with the identity";
+}
+
+// A deleted table's default route leaves the change queue as a delete of
+// its own, told from its snapshot: an engine reading the queue afterwards,
+// and one that opens its client afresh, never meet the freed route.
+TEST_F(vpls_tables, TheDefaultRouteLeavesTheQueueWithItsTable) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  static struct rts_ifcl *before, *after;
+  ASSERT_EQ(rts_ifstate_client_open(&before, IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_RT, 0, 0, 0, "before"), 0);
+  struct rtb *t = bdt::make_table(kTable);
+  ASSERT_NE(t, nullptr);
+  const uint8_t key[8] = {};
+  rtentry_t *def = rn_lookup(t, key);
+  ASSERT_NE(def, nullptr);
+  struct rts_ifstate *rec = def->rt_ifstate;
+  ASSERT_NE(rec, nullptr);
+  int adds = 0;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(before)) {
+    adds += r == rec && rts_ifsops_to_op(r, before) == 1;
+    rts_ifstate_dispose(r, before);
+  }
+  EXPECT_EQ(adds, 1) << "the engine has read the default route";
+  ASSERT_EQ(bdt::delete_table(kTable), 0);
+  int deletes = 0;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(before)) {
+    if (r == rec) {
+      EXPECT_EQ(rts_ifsops_to_op(r, before), 3);
+      EXPECT_EQ(r->rts_ifs_ptr, nullptr) << "the record no longer names the route";
+      const struct rts_rt_snap *snap = rts_rt_snapshot(r);
+      ASSERT_NE(snap, nullptr);
+      EXPECT_EQ(snap->plen, 0);
+      EXPECT_EQ(snap->rt_type, 5);
+      EXPECT_EQ(snap->table_id, kTable);
+      deletes++;
+    }
+    rts_ifstate_dispose(r, before);
+  }
+  EXPECT_EQ(deletes, 1);
+  ASSERT_EQ(rts_ifstate_client_open(&after, IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_RT, 0, 0, 0, "after"), 0);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(after)) {
+    EXPECT_NE(r, rec);
+    rts_ifstate_dispose(r, after);
+  }
+  rts_ifstate_client_close(after);
+  rts_ifstate_client_close(before);
 }
 
 // Line-card products get the private table 1 at start-up; others none.

@@ -44,6 +44,9 @@ class vpls_token : public Rts {
       (void)itable32_destroy(t);
       kern_free(t, M_ITABLE32);
     }
+    // The next user of the tokens in this process makes them afresh.
+    vpls_ucast_tokens = vpls_ucast_token_refs = nullptr;
+    vpls_flood_tokens = vpls_flood_token_refs = nullptr;
     Rts::TearDown();
   }
   // A major-13 request keyed by `key`, its blob {token, type 5}.

@@ -375,6 +375,9 @@ class tag_lookup_fixture : public tag_fixture {
  protected:
   static void SetUpTestSuite() {
     tag_fixture::SetUpTestSuite();
+    // The tables and routes outlive the suite: a suite built on this one
+    // finds them made.
+    if (own != nullptr) return;
     rt_table_req r{};
     r.rtr_af = AF_TAG_CODE;
     r.rtr_id = 41;

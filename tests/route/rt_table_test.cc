@@ -379,6 +379,10 @@ TEST_F(route_tables, AChangeCopiesTheRouteButNeverAClone) {
   ASSERT_NE(clone, nullptr);
   EXPECT_EQ(clone->rt_nh, deny) << "tied to the /24, whose next hop it takes";
   EXPECT_DEATH((void)rt_change(t, clone, recv), "rt_change: just changed a clone!");
+  // The route holds this frame's record: it leaves the shared table 0 with it.
+  rt_delete(t, clone);
+  rt_delete(t, n);
+  EXPECT_EQ(rd.rtd_rt, nullptr);
 }
 
 TEST_F(route_tables, BoundRoutesAnswerOnlyTheirUnit) {
@@ -441,6 +445,10 @@ TEST_F(route_tables, AFamilyLooksUpInItsBoundTableElseItsRoutersDefault) {
   }
   uint8_t rec[16] = {};
   EXPECT_EQ(rt_lookup(nullptr, rec, nullptr), nullptr);
+  // Router 7 is left without a default table for the cases after this one.
+  rt_delete(lr7, in[2]);
+  EXPECT_EQ(op(3, lr7), 0);
+  EXPECT_EQ(lr_get(7), nullptr) << "freed with its last table";
 }
 
 TEST_F(route_tables, TableNextHopsContinueTheLookup) {

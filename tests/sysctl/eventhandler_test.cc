@@ -28,6 +28,8 @@ class EventHandler : public ::testing::Test {
     if (!eventhandler_lists_initted) eventhandler_init(nullptr);
     calls.clear();
   }
+  // The entries name this case's strings: none outlives it.
+  void TearDown() override { EVENTHANDLER_DEREGISTER(test_event, nullptr); }
 };
 
 TEST(EventHandlerEarly, AnnouncingBeforeStartUpCallsNothing) {

@@ -43,8 +43,20 @@ class Pages : public ::testing::Test {
     for (int i = 0; i < kPages; i++) vm_pageq_add_new_page(ptoa(static_cast<vm_paddr_t>(kFirst + i)));
     vm_page_zero_count = 0;
     vm_pageout_deficit = 0;
+    unlist();  // a case that starts again makes the object afresh
     _vm_object_allocate(OBJT_DEFAULT, 1024, &obj);
+    listed_ = true;
   }
+  // The object is this case's: it leaves the kernel's object list with it.
+  void TearDown() override { unlist(); }
+  void unlist() {
+    if (!listed_) return;
+    mtx_lock(&vm_object_list_mtx);
+    vm_object_list.remove(&obj);
+    mtx_unlock(&vm_object_list_mtx);
+    listed_ = false;
+  }
+  bool listed_ = false;
   static void drain(int queue) {
     while (vm_page_t m = vm_page_queues[queue].pl.first()) vm_pageq_remove_nowakeup(m);
   }
