@@ -123,25 +123,68 @@ function(halvern_ksyms_library)
   endif()
 endfunction()
 
+# What every program that links the kernel links with it, found once.
+if(HALVERN_TARGET STREQUAL "hosted")
+  # zlib inflates compressed disk images and writes the gzip streams of
+  # compressed core files.
+  find_package(ZLIB REQUIRED)
+  # SHA-1 and SHA-256 of verified execution.
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  # Every test program links the whole kernel: lld does it in half the
+  # time of the default linker.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld HALVERN_HAVE_LLD)
+endif()
+
+# halvern_kernel_object(<out>): <out> is the path of the kernel's objects
+# linked once into one relocatable object (in HALVERN_KERNEL_OBJECTS order),
+# which programs linked by lld take in their place: each of their links
+# reads one object instead of every kernel source's, and the build lists
+# the kernel's objects once instead of once per program. lld gives a
+# wrapped symbol's references inside one object to the wrapper as it does
+# those between objects, and the order of the objects' sections, which
+# orders the linker sets, is the order of the objects, so each program is
+# linked as it was from the objects themselves.
+function(halvern_kernel_object out)
+  set(file ${PROJECT_BINARY_DIR}/sys/halvern_kernel.o)
+  set(${out} ${file} PARENT_SCOPE)
+  if(TARGET halvern_kernel_object)
+    return()
+  endif()
+  get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
+  set(objfiles "")
+  foreach(o IN LISTS objs)
+    list(APPEND objfiles $<TARGET_OBJECTS:${o}>)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${file}
+    COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib -fuse-ld=lld -Wl,--threads=1 -o ${file} ${objfiles}
+    DEPENDS ${objs} ${objfiles}
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Linking the kernel's objects into one")
+  add_custom_target(halvern_kernel_object DEPENDS ${file})
+endfunction()
+
 # halvern_link_kernel(<target>): links every kernel OBJECT library into target.
 function(halvern_link_kernel target)
-  get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
-  foreach(o IN LISTS objs)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${o}>)
-  endforeach()
+  if(HALVERN_TARGET STREQUAL "hosted" AND HALVERN_HAVE_LLD)
+    halvern_kernel_object(kernel)
+    target_sources(${target} PRIVATE ${kernel})
+    add_dependencies(${target} halvern_kernel_object)
+  else()
+    get_property(objs GLOBAL PROPERTY HALVERN_KERNEL_OBJECTS)
+    foreach(o IN LISTS objs)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${o}>)
+    endforeach()
+  endif()
   halvern_ksyms_library()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
   target_link_libraries(${target} PRIVATE halvern_headers)
-  # zlib inflates compressed disk images and writes the gzip streams of
-  # compressed core files. The i386 image takes the distribution's 32-bit
-  # static library (lib32z1-dev), whose 64-bit divisions come from libgcc.
   if(HALVERN_TARGET STREQUAL "hosted")
-    find_package(ZLIB REQUIRED)
-    target_link_libraries(${target} PRIVATE ZLIB::ZLIB)
-    # SHA-1 and SHA-256 of verified execution.
-    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-    target_link_libraries(${target} PRIVATE OpenSSL::Crypto)
+    target_link_libraries(${target} PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
   else()
+    # The i386 image takes the distribution's 32-bit static zlib
+    # (lib32z1-dev), whose 64-bit divisions come from libgcc.
     find_library(HALVERN_ZLIB32 libz.a PATHS /usr/lib32 NO_DEFAULT_PATH REQUIRED)
     # SHA-256 and AES of the random generator: the static libcrypto of
     # Debian's i386 architecture (libssl-dev:i386). The kernel supplies the
@@ -152,10 +195,6 @@ function(halvern_link_kernel target)
   endif()
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_options(${target} PRIVATE -no-pie)
-    # Every test program links the whole kernel: lld does it in half the
-    # time of the default linker.
-    include(CheckLinkerFlag)
-    check_linker_flag(CXX -fuse-ld=lld HALVERN_HAVE_LLD)
     if(HALVERN_HAVE_LLD)
       # The build links hundreds of programs side by side: lld's own
       # threads would double the processor time of each link for no gain.
