@@ -106,6 +106,9 @@ void rt_table_register_stats(int af, rt_table_stats_fn fn);
 [[nodiscard]] int rt_table_request(int op, const struct rt_table_req *req, struct rtb **out,
                                    const struct rt_table_req_extra *extra);
 void rt_table_free(struct rtb *rtb);
+// Tree-free callback (arg: the table): detaches a remaining route's change
+// record and frees the route.
+int rt_table_free_default(void *arg, struct rtentry *rt);
 void rtb_update(int op, struct rtb *rtb);
 int rt_table_getnh(struct rtb *rtb, int type, rnh_t **nh);
 // The table's field of the permanent next hop of a type, NULL for a type

@@ -142,16 +142,16 @@ int report_add(void *arg, rtentry_t *rt) {
   return 0;
 }
 
+}  // namespace
+
 // The routes a table still holds when it goes (its default route): each
 // leaves the change queue as a delete before it is freed, so no client
 // meets a record whose route is gone.
-int free_default(void *arg, rtentry_t *rt) {
+int rt_table_free_default(void *arg, rtentry_t *rt) {
   rts_rt_ifstate_detach(static_cast<struct rtb *>(arg), rt);
   rt_free(rt);
   return 0;
 }
-
-}  // namespace
 
 int rt_table_init(struct rtb *rtb, int af, uint16_t *id, uint8_t lrid, int8_t keyoff,
                   uint32_t namelen, const char *name, uint16_t options, uint32_t local_index,
@@ -278,7 +278,7 @@ void rt_table_free(struct rtb *rtb) {
   if (rtb->rtb_ops != nullptr)
     (void)rtb->rtb_ops->rn_walk(rtb, nullptr, RNW_ALL, 0, nullptr, report_delete, rtb);
   rt_table_delete_all_perm_nh(rtb);
-  if (rtb->rtb_ops != nullptr) rtb->rtb_ops->rn_free(rtb, free_default, rtb);
+  if (rtb->rtb_ops != nullptr) rtb->rtb_ops->rn_free(rtb, rt_table_free_default, rtb);
   rtb_update(3, rtb);
   rt_local_table_detach(rtb, !others_with_id(rtb));
   rt_table_name_delete(rtb);
@@ -587,7 +587,7 @@ int table_add(const struct rt_table_req *req, struct rtb **out,
       lr_rtb_unref(rtb);
       rtb->rtb_flags |= RTBF_DELETED;
       (void)rt_table_ops[af].op(rtb, 3, 0, 0);
-      if (rtb->rtb_ops != nullptr) rtb->rtb_ops->rn_free(rtb, free_default, rtb);
+      if (rtb->rtb_ops != nullptr) rtb->rtb_ops->rn_free(rtb, rt_table_free_default, rtb);
       rt_table_delete_all_perm_nh(rtb);
       new_lr = nullptr;  // released by lr_rtb_unref
       undo_table();

@@ -68,8 +68,6 @@ O *live(void *owner, size_t slot_offset) {
   return reinterpret_cast<O *>(static_cast<char *>(owner) - slot_offset);
 }
 
-rtentry_t *live_rt(void *owner) { return live<rtentry_t>(owner, offsetof(rtentry_t, rt_ifstate)); }
-rnh_t *live_rnh(void *owner) { return live<rnh_t>(owner, offsetof(rnh_t, rnh_ifstate)); }
 
 bool is_private(struct rts_ifstate *ifs) { return rts_ifstate_is_private(&ifs->rts_ifs_ident) != 0; }
 
@@ -106,7 +104,7 @@ int rtb_re_delete(struct pfe_peer *peer, int, struct rts_ifstate *ifs) {
 
 int rtb_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   if (op == IFS_MSG_DEL) return rtb_re_delete(peer, op, ifs);
-  struct rtb *rtb = live<struct rtb>(owner, offsetof(struct rtb, rtb_ifstate));
+  struct rtb *rtb = rts_rtb_of_owner(owner);
   if (rtb == nullptr) return re_update_skip(peer, ifs);
   struct mbuf *m = nullptr;
   if (rts_rtbmput(op, 0, rtb, 1, &m) != 0 || m == nullptr) {
@@ -165,7 +163,7 @@ int rt_re_delete(struct pfe_peer *peer, int op, struct rts_ifstate *ifs) {
 int rt_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
   if (is_private(ifs)) return re_update_skip(peer, ifs);
   if (op == IFS_MSG_DEL) return rt_re_delete(peer, op, ifs);
-  rtentry_t *rt = live_rt(owner);
+  rtentry_t *rt = rts_rt_of_owner(owner);
   if (rt == nullptr || (rt->rt_flags & kRtFlagExcluded)) return re_update_skip(peer, ifs);
   rnh_t *nh = rt->rt_nh;
   if (nh != nullptr && group_route(rt->rt_type, nh->rnh_type)) return mgr_re_update(peer, op, ifs, rt);
@@ -259,7 +257,7 @@ int rnh_comp_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, r
 }
 
 int rnh_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {
-  rnh_t *nh = live_rnh(owner);
+  rnh_t *nh = rts_rnh_of_owner(owner);
   if (re_update_gone_or_private(op, nh, ifs)) return re_update_skip(peer, ifs);
   const struct rts_rnh_snap *snap = rts_rnh_snapshot(ifs);
   if (op == IFS_MSG_DEL && nh == nullptr && snap == nullptr) return re_update_skip(peer, ifs);

@@ -119,11 +119,7 @@ int table_add(struct rtb *rtb, uint32_t route_flags, uint32_t default_type) {
   if (error != 0) {
     if (rtb->rtb_ops != nullptr && rtb->rtb_ifstate == nullptr) {
       // The radix tree holds the default route alone: drop both.
-      rtb->rtb_ops->rn_free(rtb, [](void *arg, rtentry_t *rt) {
-        rts_rt_ifstate_detach(static_cast<struct rtb *>(arg), rt);
-        rt_free(rt);
-        return 0;
-      }, rtb);
+      rtb->rtb_ops->rn_free(rtb, rt_table_free_default, rtb);
       rtb->rtb_ops = nullptr;
     }
     rtb->rtb_procs = nullptr;
