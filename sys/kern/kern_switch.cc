@@ -12,6 +12,8 @@
 
 struct runq runq;
 int mp_ncpus = 1;
+// The boot processor, id 0, until mp_setvariables_for_up reads its mask.
+cpumask_t all_cpus = 1;
 
 // Run queue: 64 bands of four priorities, a status bitmap of two words.
 extern "C" void runq_init(struct runq *rq) {

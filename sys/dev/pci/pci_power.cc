@@ -145,8 +145,9 @@ extern "C" int pci_suspend(device_t dev) {
     free(kids, M_TEMP);
     return error;
   }
-  // interim: no power-management driver answers the sleep state; D3 is
-  // where it would start.
+  // platform: the firmware's power-management driver (class "acpi") is not
+  // part of this system. With one, its acpi_pwr_for_sleep would choose each
+  // child's sleep state, starting from D3; without it D3 is that start.
   if (acpi != nullptr)
     for (int i = 0; i < n; i++)
       if (device_is_attached(kids[i]) && rec_of(kids[i])->cfg.hdrtype == PCIM_HDRTYPE_NORMAL)
