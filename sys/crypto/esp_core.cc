@@ -10,6 +10,7 @@
 #include "crypto/rc5.h"
 #include "dev/random/randomdev.h"
 #include "netkey/ipsec.h"
+#include "netkey/keydb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -339,7 +340,8 @@ int esp_null_encrypt(struct mbuf *, size_t, size_t, struct ipsec_sa *, const str
 // Receivers read the IV from the packet, so peers see no difference.
 void esp_increment_iv(struct ipsec_sa *sav) {
   if (!sav->sa_has_iv || sav->sa_ivlen == 0) return;
-  read_random(sav->sa_iv, static_cast<int>(sav->sa_ivlen));
+  // The whole IV anew, however the random source cuts its reads.
+  key_randomfill(sav->sa_iv, sav->sa_ivlen);
 }
 
 uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len) {

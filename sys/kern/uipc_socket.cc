@@ -231,7 +231,9 @@ extern "C" int socreate(int dom, struct socket **aso, int type, int proto, struc
     return EPROTONOSUPPORT;
   if (prp->pr_type != type) return EPROTOTYPE;
 
-  struct socket *so = soalloc(M_WAITOK);
+  // The zone is capped at maxsockets: a caller at the cap is told so at
+  // once rather than put to sleep until some other socket goes.
+  struct socket *so = soalloc(M_NOWAIT);
   if (so == nullptr) return ENOBUFS;
   soqueue::of(so->so_incomp).init();
   soqueue::of(so->so_comp).init();

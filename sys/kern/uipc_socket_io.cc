@@ -469,6 +469,13 @@ restart:
     }
     if (orig_resid == uio->remaining && orig_resid != 0 && (flags & MSG_EOR) == 0 &&
         (sb->sb_state & SS_CANTRCVMORE) == 0) {
+      // A peek passes over empty mbufs without taking them, so a call that
+      // may not wait would meet the same buffer again at once: nothing is
+      // there to read yet.
+      if ((flags & MSG_PEEK) && ((so->so_state & SS_NBIO) || (flags & (MSG_DONTWAIT | MSG_NBIO)))) {
+        error = EWOULDBLOCK;
+        goto release;
+      }
       sbunlock(sb);
       goto restart;
     }

@@ -30,6 +30,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+extern "C" void OPENSSL_cleanse(void *ptr, size_t len);
+
 // The debug pair and its sysctls (net.inet.ipsec, net.inet6.ipsec6) are the
 // IPsec layer's (ipsec.cc).
 
@@ -179,7 +181,8 @@ int copy_addr(uint8_t *slot, size_t slotlen, const uint8_t *a) {
   return 0;
 }
 
-bool is_inet6(const uint8_t *a) { return a != nullptr && a[1] == AF_INET6; }
+// An address of one byte holds its length only: no family follows it.
+bool is_inet6(const uint8_t *a) { return a != nullptr && a[0] >= 2 && a[1] == AF_INET6; }
 
 int take_key(struct ipsec_sa_key *k, const uint8_t *blk) {
   memcpy(&k->word, blk, 2);
@@ -206,6 +209,15 @@ int ipsec_sadb_fill_entry(struct ipsec_sa *sa, const struct sadb_request *q) {
   }
   // Everything is checked and allocated before the SA changes.
   struct ipsec_sa_key auth = {}, enc = {};
+  // The keys pass through here on their way into the SA: no copy of them
+  // stays on the stack, however the call ends.
+  struct key_wipe {
+    struct ipsec_sa_key *a, *b;
+    ~key_wipe() {
+      OPENSSL_cleanse(a, sizeof *a);
+      OPENSSL_cleanse(b, sizeof *b);
+    }
+  } wipe{&auth, &enc};
   if (q->auth != nullptr && take_key(&auth, q->auth) != 0) return EINVAL;
   if (q->enc != nullptr && take_key(&enc, q->enc) != 0) return EINVAL;
   uint8_t local[SADB_ADDR_MAX] = {}, remote[SADB_ADDR_MAX] = {}, src6[SADB_ADDR6_MAX] = {},

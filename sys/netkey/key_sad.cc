@@ -344,10 +344,16 @@ uint32_t key_random(void) {
 
 void key_randomfill(void *p, size_t len) {
   auto *b = static_cast<uint8_t *>(p);
-  int got = read_random(b, static_cast<int>(len));
-  if (got < 0) got = 0;
-  if (static_cast<size_t>(got) >= len) return;
-  for (size_t i = static_cast<size_t>(got); i < len; i += 4) {
+  // The source may deliver fewer bytes than asked a call: ask again for
+  // the rest while it delivers any.
+  size_t got = 0;
+  while (got < len) {
+    const int n = read_random(b + got, static_cast<int>(len - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got >= len) return;
+  for (size_t i = got; i < len; i += 4) {
     const uint32_t r = static_cast<uint32_t>(random());
     memcpy(b + i, &r, len - i < 4 ? len - i : 4);
   }

@@ -1096,8 +1096,10 @@ SYSINIT(nfsiod, SI_SUB_KTHREAD_NFSIOD, SI_ORDER_ANY, nfsiod_setup, nullptr);
 
 }  // namespace
 
+// The sysctls carry unsigned values: one past INT_MAX arrives negative here
+// and is no count of daemons.
 int nfs_iodmin_set(int newmin) {
-  if (newmin > nfs_iodmax) return EINVAL;
+  if (newmin < 0 || newmin > nfs_iodmax) return EINVAL;
   nfs_iodmin = newmin;
   for (int i = nfs_numasync; i < nfs_iodmin; i++)
     if (nfs_nfsiodnew() < 0) break;
@@ -1105,7 +1107,7 @@ int nfs_iodmin_set(int newmin) {
 }
 
 int nfs_iodmax_set(int newmax) {
-  if (newmax > NFS_MAXASYNCDAEMON) return EINVAL;
+  if (newmax < 0 || newmax > NFS_MAXASYNCDAEMON) return EINVAL;
   int old = nfs_iodmax;
   nfs_iodmax = newmax;
   // Idle daemons numbered at or above the new limit are woken to exit;

@@ -281,6 +281,9 @@ TEST(crypto_cbc_walk, WalkersRefuseShortChainsAndPartialBlocks) {
   EXPECT_EQ(c.flat(), Bytes(20, 1));
 }
 
+// Sources of the random bytes: one that fills each read whole with a
+// pattern of its own per read, and one that delivers at most three bytes a
+// call, counting up.
 int g_reads;
 int pattern_reader(void *buf, int count) {
   auto *p = static_cast<uint8_t *>(buf);
@@ -288,26 +291,44 @@ int pattern_reader(void *buf, int count) {
   g_reads++;
   return count;
 }
+int short_reader(void *buf, int count) {
+  auto *p = static_cast<uint8_t *>(buf);
+  const int n = count < 3 ? count : 3;
+  for (int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(0x40 + g_reads++);
+  return n;
+}
 
+// Every packet after the first carries a vector wholly new from the
+// source, however the source cuts its reads: none of its bytes is kept from
+// the vector before.
 TEST(esp_algorithms, EachPacketsIvComesFromTheRandomSource) {
-  random_yarrow_init_harvester(nullptr, pattern_reader);
-  g_reads = 0;
-  const Bytes key(24, 0x31), iv0 = hex("0102030405060708"), plain(8, 0);
-  sa s(0, {}, SADB_EALG_3DESCBC, &key, &iv0);
-  const esp_algorithm *a = esp_algorithm_lookup(SADB_EALG_3DESCBC);
-  std::vector<Bytes> ivs;
-  for (int i = 0; i < 3; i++) {
-    chain c(packet(Bytes(8, 0), plain), {});
-    ASSERT_EQ(a->encrypt(c.head(), 0, 8, s.get(), a, 8), 0);
-    Bytes f = c.flat();
-    ivs.emplace_back(f.begin() + 8, f.begin() + kHdr);
-  }
-  random_yarrow_deinit_harvester();
-  EXPECT_EQ(ivs[0], iv0) << "the SA's IV goes first";
-  for (int i = 1; i < 3; i++) {
-    Bytes want(8);
-    for (int j = 0; j < 8; j++) want[j] = static_cast<uint8_t>(0xa0 + 16 * (i - 1) + j);
-    EXPECT_EQ(ivs[i], want) << "packet " << i << " carries the reader's bytes";
+  struct row {
+    const char *what;
+    int (*reader)(void *, int);
+    int step;  // how far the bytes of one vector move on from the last's
+  } rows[] = {{"whole reads", pattern_reader, 16}, {"reads of three bytes", short_reader, 8}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    random_yarrow_init_harvester(nullptr, r.reader);
+    g_reads = 0;
+    const Bytes key(24, 0x31), iv0 = hex("0102030405060708"), plain(8, 0);
+    sa s(0, {}, SADB_EALG_3DESCBC, &key, &iv0);
+    const esp_algorithm *a = esp_algorithm_lookup(SADB_EALG_3DESCBC);
+    std::vector<Bytes> ivs;
+    for (int i = 0; i < 3; i++) {
+      chain c(packet(Bytes(8, 0), plain), {});
+      ASSERT_EQ(a->encrypt(c.head(), 0, 8, s.get(), a, 8), 0);
+      Bytes f = c.flat();
+      ivs.emplace_back(f.begin() + 8, f.begin() + kHdr);
+    }
+    random_yarrow_deinit_harvester();
+    EXPECT_EQ(ivs[0], iv0) << "the SA's IV goes first";
+    const int base = r.reader == pattern_reader ? 0xa0 : 0x40;
+    for (int i = 1; i < 3; i++) {
+      Bytes want(8);
+      for (int j = 0; j < 8; j++) want[j] = static_cast<uint8_t>(base + r.step * (i - 1) + j);
+      EXPECT_EQ(ivs[i], want) << "packet " << i << " carries the reader's bytes";
+    }
   }
 }
 

@@ -308,10 +308,34 @@ TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
   EXPECT_EQ(spi_of(getspi(range.b)), 7000u) << "a range of one value needs no tries";
 }
 
+void reap_nothing(uint64_t, const void *, u_int, u_int, u_int, enum esource) {}
+
+// A source that hands out fewer bytes than asked is asked again: the whole
+// buffer comes from it, and nothing is said of the pseudo-random numbers.
+uint8_t next_byte;
+int read_pieces(void *buf, int count) {
+  auto *p = static_cast<uint8_t *>(buf);
+  const int n = count < 5 ? count : 5;
+  for (int i = 0; i < n; i++) p[i] = next_byte++;
+  return n;
+}
+
+TEST_F(key_sa, ShortReadsOfTheRandomSourceAreReadOnToTheEnd) {
+  random_yarrow_init_harvester(reap_nothing, read_pieces);
+  next_byte = 1;
+  testing::internal::CaptureStderr();
+  console_capture_begin();
+  uint8_t b[23];
+  key_randomfill(b, sizeof b);
+  const std::string out = console_capture_end() + testing::internal::GetCapturedStderr();
+  random_yarrow_deinit_harvester();
+  for (size_t i = 0; i < sizeof b; i++) EXPECT_EQ(b[i], i + 1) << "byte " << i;
+  EXPECT_EQ(out.find("pseudo-random"), std::string::npos) << out;
+}
+
 // The pseudo-random warning comes once, the first time the random source
 // leaves bytes unfilled.
 int read_nothing(void *, int) { return 0; }
-void reap_nothing(uint64_t, const void *, u_int, u_int, u_int, enum esource) {}
 
 TEST_F(key_sa, PseudoRandomFillIsAnnouncedOnce) {
   random_yarrow_init_harvester(reap_nothing, read_nothing);

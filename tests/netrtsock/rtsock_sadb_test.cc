@@ -31,6 +31,7 @@ struct sa_spec {
   int iv = 8;
   uint32_t iv_count = 0xFFFFFFFF;  // 0xFFFFFFFF: the vector's own length
   uint8_t local0 = 8;              // first byte of the local address
+  uint8_t local1 = 0x0a;           // and the byte after it
   uint16_t type = 1, dir = 1;  // manual: no card download
   uint32_t spi = 0x11223344;
 };
@@ -66,6 +67,7 @@ bytes sa_msg(int op, const sa_spec &s = {}) {
   blk(enc);
   bytes local(8, 0x0a), remote(8, 0x0b);
   local[0] = s.local0;
+  local[1] = s.local1;
   remote[0] = 8;
   blk(local);
   blk(remote);
@@ -221,6 +223,19 @@ TEST_F(rtsock_sadb, LayoutErrorsLeaveTheStoreAlone) {
   };
   for (const row &r : rows) EXPECT_EQ(req(r.msg), -r.err) << r.what;
   EXPECT_TRUE(logged("rts_sadbmproc(660): SADB Msg len is not equal to the lengths of the fields combined"));
+  EXPECT_EQ(sa(5), nullptr);
+  EXPECT_FALSE(sadb_iftable_reserved(5));
+}
+
+// A local address of one byte is its length alone: the byte after it in
+// the field does not make it an IPv6 address, and an inbound SA with it is
+// refused for its length.
+TEST_F(rtsock_sadb, OneByteAddressNamesNoFamily) {
+  sa_spec s;
+  s.local0 = 1;
+  s.local1 = AF_INET6;
+  EXPECT_EQ(req(sa_msg(1, s)), -EINVAL);
+  EXPECT_TRUE(logged("CRYPTO:ipsec_sadb_add_entry: Invalid Src addr len.")) << log_text();
   EXPECT_EQ(sa(5), nullptr);
   EXPECT_FALSE(sadb_iftable_reserved(5));
 }

@@ -346,6 +346,48 @@ TEST_F(sadb_store, KeysWindowsAndVectors) {
   EXPECT_EQ(keyed, 0);
 }
 
+// Whether `depth` bytes of stack below the caller's frame hold the secret:
+// what the calls the caller made before left there.
+__attribute__((noinline, no_sanitize_address)) bool left_on_stack(const u8v &secret, size_t depth) {
+  volatile uint8_t mark = 0;
+  const volatile uint8_t *low = &mark - depth;
+  const uint8_t *want = secret.data();
+  const size_t n = secret.size();
+  for (size_t i = 0; i + n <= depth; i++) {
+    size_t j = 0;
+    while (j < n && low[i + j] == want[j]) j++;
+    if (j == n) return true;
+  }
+  return false;
+}
+
+// The keys of a request reach the SA and nowhere else: neither an add
+// nor one refused after its keys were taken leaves a copy on the stack.
+TEST_F(sadb_store, KeysLeaveNoCopyOnTheStack) {
+  sa_spec kept;
+  sa_spec refused;  // outbound, its source too long for its slot: refused once the keys are read
+  refused.index = 6;
+  refused.name = "late";
+  refused.dir = SADB_DIR_OUT;
+  refused.local = in4(10, 0, 0, 1, 17);
+  for (const sa_spec *s : {&kept, &refused}) {
+    SCOPED_TRACE(s->name);
+    const struct sadb_request q = build(*s);
+    for (size_t i = 4; i < auth_.size(); i++) auth_[i] = static_cast<uint8_t>(0x3b + 7 * i);
+    for (size_t i = 4; i < enc_.size(); i++) enc_[i] = static_cast<uint8_t>(0xc5 ^ (11 * i));
+    const u8v auth_key(auth_.begin() + 4, auth_.end()), enc_key(enc_.begin() + 4, enc_.end());
+    struct ipsec_sa *got = nullptr;
+    EXPECT_EQ(ipsec_sadb_request(SADB_OP_ADD, s->index, static_cast<uint32_t>(s->name.size()), s->name.data(), &q,
+                                 &got),
+              s == &kept ? 0 : EINVAL);
+    EXPECT_FALSE(left_on_stack(auth_key, 32 * 1024)) << "the authentication key";
+    EXPECT_FALSE(left_on_stack(enc_key, 32 * 1024)) << "the encryption key";
+  }
+  struct ipsec_sa *sa = get(kept);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->sa_auth.key[0], 0x3b + 7 * 4) << "the SA holds its own";
+}
+
 TEST_F(sadb_store, HeadsGoWithTheirLastChildAndIndexesWithTheirReader) {
   sa_spec a, b;
   b.index = 6;

@@ -31,6 +31,7 @@
 #include "sys/callout.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/sysctl.h"
 #include "sys/kernel.h"
 #include "sys/mib.h"
 #include "sys/mount.h"
@@ -1549,6 +1550,15 @@ TEST_F(nfs_bio_ops, TheCommitBudgetAndTheDaemonLimits) {
   EXPECT_EQ(nfs_iodmax_set(65), EINVAL);
   EXPECT_EQ(nfs_iodmax_set(64), 0);
   EXPECT_EQ(nfs_iodmin_set(65), EINVAL);
+  // The sysctls' values are unsigned: one that the limits read as negative
+  // is refused and changes neither.
+  for (const char *name : {"vfs.nfs.iodmax", "vfs.nfs.iodmin"}) {
+    const int max = nfs_iodmax, min = nfs_iodmin;
+    uint32_t v = 0xfffffff0u;
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, name, nullptr, nullptr, &v, sizeof v, nullptr, 0), EINVAL) << name;
+    EXPECT_EQ(nfs_iodmax, max) << name;
+    EXPECT_EQ(nfs_iodmin, min) << name;
+  }
   nfs_iodmax = 0;
 }
 

@@ -111,6 +111,26 @@ TEST_F(socket_call, SocketsAreReadWriteSocketFilesUntilShutDown) {
   EXPECT_EQ(openfiles, files);
 }
 
+// The socket zone holds maxsockets items (64 here, rounded up to whole
+// pages): the call past them answers ENOBUFS and leaves no descriptor behind, and a socket closed
+// makes room for the next one.
+TEST_F(socket_call, SocketsPastTheZonesCapAreRefusedWithoutWaiting) {
+  std::vector<int> fds;
+  int r = 0;
+  while (fds.size() < 200 && (r = sc(sys_socket, {kFamily, SOCK_DGRAM, 0})) >= 0) fds.push_back(r);
+  EXPECT_EQ(r, -ENOBUFS);
+  EXPECT_GE(fds.size(), static_cast<size_t>(maxsockets) - 4);
+  const int files = openfiles;
+  EXPECT_EQ(sc(sys_socket, {kFamily, SOCK_STREAM, 0}), -ENOBUFS);
+  EXPECT_EQ(openfiles, files);
+  ASSERT_FALSE(fds.empty());
+  ASSERT_EQ(sc(sys_close, {u(fds.back())}), 0);
+  fds.back() = sc(sys_socket, {kFamily, SOCK_DGRAM, 0});
+  EXPECT_GE(fds.back(), 0);
+  for (int fd : fds)
+    if (fd >= 0) EXPECT_EQ(sc(sys_close, {u(fd)}), 0);
+}
+
 TEST_F(socket_call, ATracedProcessRecordsWhatItsCallsSentAndReceived) {
   ASSERT_EQ(sc(sys_socketpair, {kFamily, SOCK_STREAM, 0, ua(0x200)}), 0);
   int a = get<int32_t>(0x200), b = get<int32_t>(0x204);

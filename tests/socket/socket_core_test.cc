@@ -120,9 +120,9 @@ TEST_F(socket_core, CompleteQueueRefusesPastHalfAgainTheBacklog) {
   EXPECT_EQ(head->so_qlen, 4);
   EXPECT_EQ(sonewconn(head, SS_ISCONNECTED), nullptr);  // so_qlen 4 > 3
   // A socket that cannot be had refuses too.
-  mbuf_zones_fail_nth(1, socket_zone);
   struct socket *head2 = make(SOCK_STREAM, kPair);
   ASSERT_EQ(solisten(head2, 2, &main_.td), 0);
+  mbuf_zones_fail_nth(1, socket_zone);
   EXPECT_EQ(sonewconn(head2, SS_ISCONNECTED), nullptr);
   mbuf_zones_fail_nth(0);
   EXPECT_EQ(soclose(head2), 0);

@@ -342,6 +342,38 @@ TEST_F(socket_local, PeerCredentialsAndTheCredentialOption) {
   }
 }
 
+// Rights sent with no data leave an empty data mbuf behind their control
+// message once a receive with no room takes the rights. A peek that may not
+// wait passes over it, finds nothing and says so, rather than looking again
+// for ever; data sent later is peeked and read as usual.
+TEST_F(socket_local, NonBlockingPeekPastAnEmptyRemnantWouldBlock) {
+  int fds[2];
+  pair(SOCK_STREAM, fds);
+  int passed = local(SOCK_DGRAM);
+  ASSERT_EQ(send_control(fds[0], 0, put_rights({passed})), 0);
+  put_val<struct uiovec>(0x440, {ua(0x8000), 0});
+  put_val<struct msghdr>(0x400, {0, 0, ua(0x440), 1, ua(0x700), 128, 0});
+  ASSERT_EQ(sc(sys_recvmsg, {u(fds[1]), ua(0x400), 0}), 0);
+  ASSERT_EQ(received().msg_controllen, CMSG_SPACE(4)) << "the rights are taken";
+  ASSERT_NE(so_of(fds[1])->so_rcv.sb_mb, nullptr) << "and an empty mbuf stays";
+  ASSERT_EQ(so_of(fds[1])->so_rcv.sb_cc, 0u);
+
+  put_val<struct uiovec>(0x440, {ua(0x8000), 4096});
+  put_val<struct msghdr>(0x400, {0, 0, ua(0x440), 1, 0, 0, 0});
+  EXPECT_EQ(sc(sys_recvmsg, {u(fds[1]), ua(0x400), MSG_PEEK | MSG_DONTWAIT}), -EWOULDBLOCK);
+  ASSERT_EQ(nbio(fds[1], 1), 0);
+  EXPECT_EQ(sc(sys_recvmsg, {u(fds[1]), ua(0x400), MSG_PEEK}), -EWOULDBLOCK);
+  ASSERT_EQ(nbio(fds[1], 0), 0);
+
+  memcpy(mem(0x4000), "abc", 3);
+  ASSERT_EQ(write_bytes(fds[0], 3), 3);
+  EXPECT_EQ(sc(sys_recvmsg, {u(fds[1]), ua(0x400), MSG_PEEK | MSG_DONTWAIT}), 3);
+  memset(mem(0x8000), 0, 3);
+  EXPECT_EQ(read_bytes(fds[1], 100), 3);
+  EXPECT_EQ(memcmp(mem(0x8000), "abc", 3), 0);
+  EXPECT_EQ(sc(sys_recvmsg, {u(fds[1]), ua(0x400), MSG_PEEK | MSG_DONTWAIT}), -EWOULDBLOCK);
+}
+
 TEST_F(socket_local, ConnectWaitLeavesTheConnectorConnecting) {
   int l = listen_on("wait");
   // Set on the listener it changes nothing for incoming connections.

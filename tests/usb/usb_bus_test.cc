@@ -29,6 +29,7 @@
 #include "sys/signal.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
+#include "support/user_memory.h"
 
 extern "C" void eventhandler_init(void *);
 
@@ -264,6 +265,60 @@ TEST_F(usb_bus, bus_node_requests) {
   EXPECT_EQ(di.udi_nports, 2u);
   EXPECT_STREQ(di.udi_devnames[0], "uhub0");
   EXPECT_EQ(usb_cdevsw.d_ioctl(n, 0x12345678, nullptr, 0, &td), EINVAL);
+}
+
+// Requests with a data stage between the device and the caller's memory:
+// a short IN answer reaches only as many bytes as the device sent, the
+// rest of the caller's buffer untouched; flags that say how the kernel's
+// own buffers are used are refused before anything is sent.
+TEST_F(usb_bus, bus_node_request_data_stages) {
+  ASSERT_EQ(attach(USBREV_1_0), 0);
+  user_memory um(4096, 0x10000000, curthread);
+  struct thread td = {};
+  struct cdev *n = node(0);
+  const bytes vendor = fakehc::string_desc(u"Intel");
+  auto request = [&](uint8_t type, uint8_t req, uint16_t value, uint16_t len, int32_t flags) {
+    struct usb_ctl_request ur = {};
+    ur.ucr_addr = 1;
+    ur.ucr_request.bmRequestType = type;
+    ur.ucr_request.bRequest = req;
+    USETW(ur.ucr_request.wValue, value);
+    USETW(ur.ucr_request.wIndex, 0x0409);
+    USETW(ur.ucr_request.wLength, len);
+    ur.ucr_data = um.base();
+    ur.ucr_flags = flags;
+    ur.ucr_actlen = -1;
+    int error = usb_cdevsw.d_ioctl(n, USB_REQUEST, reinterpret_cast<caddr_t>(&ur), 0, &td);
+    return std::make_pair(error, ur.ucr_actlen);
+  };
+
+  memset(um.bytes(), 0xa5, 256);
+  EXPECT_EQ(request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_STRING << 8 | 1, 255, USBD_SHORT_XFER_OK),
+            std::make_pair(0, static_cast<int>(vendor.size())));
+  EXPECT_EQ(bytes(um.bytes(), um.bytes() + vendor.size()), vendor);
+  EXPECT_EQ(bytes(um.bytes() + vendor.size(), um.bytes() + 256), bytes(256 - vendor.size(), 0xa5))
+      << "past the answer the caller's bytes stay";
+
+  const size_t sent = hc.setups.size();
+  struct row {
+    const char *what;
+    uint8_t type, req;
+    uint16_t value, len;
+    int32_t flags;
+  } refused[] = {
+      {"IN without copying", UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_STRING << 8 | 1, 4096, USBD_NO_COPY},
+      {"OUT without copying", UT_WRITE_DEVICE, UR_SET_DESCRIPTOR, UDESC_STRING << 8 | 1, 64,
+       USBD_NO_COPY | USBD_SHORT_XFER_OK},
+      {"synchronous", UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_STRING << 8 | 1, 64, USBD_SYNCHRONOUS},
+      {"a flag of no meaning", UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_STRING << 8 | 1, 64, 0x100},
+  };
+  for (const row &r : refused) {
+    SCOPED_TRACE(r.what);
+    memset(um.bytes(), 0xa5, 4096);
+    EXPECT_EQ(request(r.type, r.req, r.value, r.len, r.flags).first, EINVAL);
+    EXPECT_EQ(bytes(um.bytes(), um.bytes() + 4096), bytes(4096, 0xa5));
+  }
+  EXPECT_EQ(hc.setups.size(), sent) << "nothing reached the device";
 }
 
 TEST_F(usb_bus, signal_registrations_and_process_exit) {

@@ -215,16 +215,25 @@ int usbpoll(struct cdev *dev, int events, struct thread *td) {
   return 0;
 }
 
+namespace {
+
+// What a user may ask of a control transfer: accepting a short answer. The
+// other transfer flags say how the kernel's own buffers are used.
+constexpr int32_t kUserRequestFlags = USBD_SHORT_XFER_OK;
+
+}  // namespace
+
 int usb_control_request(struct usb_softc *sc, struct usb_ctl_request *ur, struct thread *td) {
   int len = UGETW(ur->ucr_request.wLength);
   int addr = ur->ucr_addr;
   if (len < 0 || len > 32768) return EINVAL;
   if (addr < 0 || addr >= USB_MAX_DEVICES || sc->sc_bus->devices[addr] == nullptr) return EINVAL;
+  if ((ur->ucr_flags & ~kUserRequestFlags) != 0) return EINVAL;
   void *ptr = nullptr;
   int error = 0;
   const bool in = (ur->ucr_request.bmRequestType & UT_READ) != 0;
   if (len != 0) {
-    ptr = malloc(len, M_TEMP, M_WAITOK);
+    ptr = malloc(len, M_TEMP, M_WAITOK | M_ZERO);
     if (!in) error = copyin(reinterpret_cast<const void *>(static_cast<uintptr_t>(ur->ucr_data)), ptr, len);
   }
   if (error == 0) {
@@ -232,10 +241,12 @@ int usb_control_request(struct usb_softc *sc, struct usb_ctl_request *ur, struct
     usbd_status err = usbd_do_request_flags(sc->sc_bus->devices[addr], &ur->ucr_request, ptr,
                                             static_cast<uint16_t>(ur->ucr_flags), &actlen, USBD_DEFAULT_TIMEOUT);
     ur->ucr_actlen = actlen;
+    // A short answer fills only the first actlen bytes of the buffer.
     if (err != USBD_NORMAL_COMPLETION)
       error = EIO;
-    else if (len != 0 && in)
-      error = copyout(ptr, reinterpret_cast<void *>(static_cast<uintptr_t>(ur->ucr_data)), len);
+    else if (actlen > 0 && in)
+      error = copyout(ptr, reinterpret_cast<void *>(static_cast<uintptr_t>(ur->ucr_data)),
+                      static_cast<size_t>(actlen < len ? actlen : len));
   }
   if (ptr != nullptr) free(ptr, M_TEMP);
   return error;

@@ -335,7 +335,7 @@ struct buf *read_cg(struct fs *fs, struct vnode *devvp, int64_t cg, struct cg **
     return nullptr;
   }
   auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
-  if (cgp->cg_magicnum != CG_MAGIC) {
+  if (!ffs_cg_usable(fs, cgp, cg)) {
     brelse(bp);
     return nullptr;
   }
@@ -514,6 +514,15 @@ int nospace(struct inode *ip, struct ucred *cred, struct timeval *last) {
   return ENOSPC;
 }
 
+// A block number outside the volume, from a damaged pointer: reported, and
+// no group is looked at for it.
+bool bad_block(struct fs *fs, int64_t bno, uint32_t inum) {
+  if (bno >= 0 && bno < fs->fs_nfrags) return false;
+  printf("bad block %jd, ino %lu\n", intmax_t(bno), u_long(inum));
+  ffs_fserr(fs, inum, "bad block");
+  return true;
+}
+
 void account(struct inode *ip, int64_t bytes) {
   ufs_add_blocks(ip, btodb(bytes));
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -609,6 +618,9 @@ int realloccg_try(struct inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref
     panic("ffs_realloccg: bad bprev");
   }
   UFS_UNLOCK(ump);
+  // The old piece's group is where it grows in place and where the search
+  // for a new one starts: a pointer outside the volume names none.
+  if (bad_block(fs, bprev, ip->i_number)) return EIO;
   struct buf *bp;
   int error = bread(vp, lbprev, osize, nullptr, &bp);
   if (error != 0) {
@@ -676,11 +688,7 @@ void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64
   // A block outside the volume is reported and left alone: no group holds
   // it, and no snapshot may claim it.
   bool snapshot = devvp->v_type != VCHR;
-  if (bno < 0 || bno >= fs->fs_nfrags) {
-    printf("bad block %jd, ino %lu\n", intmax_t(bno), u_long(inum));
-    ffs_fserr(fs, inum, "bad block");
-    return;
-  }
+  if (bad_block(fs, bno, inum)) return;
   if (!snapshot && (devvp->v_vflag & VV_COPYONWRITE) && ffs_snapblkfree(fs, devvp, bno, size, inum) != 0) return;
   int64_t cg = dtog(fs, bno);
   struct cg *cgp;
@@ -889,7 +897,7 @@ int ffs_freefile(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, uint3
     return error;
   }
   auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
-  if (cgp->cg_magicnum != CG_MAGIC) {
+  if (!ffs_cg_usable(fs, cgp, cg)) {
     brelse(bp);
     return 0;
   }
@@ -932,12 +940,13 @@ int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode) {
 int ffs_checkfreefile(struct fs *fs, struct vnode *devvp, uint32_t ino) {
   if (uint64_t(ino) >= uint64_t(fs->fs_inospergroup) * uint32_t(fs->fs_ngroups)) return 1;
   struct buf *bp;
-  if (read_group(fs, devvp, ino_to_cg(fs, ino), &bp) != 0) {
+  const int64_t cg = ino_to_cg(fs, ino);
+  if (read_group(fs, devvp, cg, &bp) != 0) {
     brelse(bp);
     return 1;
   }
   auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
-  if (cgp->cg_magicnum != CG_MAGIC) {
+  if (!ffs_cg_usable(fs, cgp, cg)) {
     brelse(bp);
     return 1;
   }

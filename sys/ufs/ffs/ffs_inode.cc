@@ -243,7 +243,9 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   if (vp->v_type == VLNK && (int64_t(ip->i_size) < vp->v_mount->mnt_maxsymlinklen || datablocks == 0)) {
     char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2.di_db)
                                : reinterpret_cast<char *>(ip->i_din.din1.di_db);
-    memset(area, 0, size_t(ip->i_size));
+    // A damaged link may claim more than the pointer area holds.
+    const uint64_t room = I_IS_UFS2(ip) ? UFS2_MAXSYMLINKLEN : UFS1_MAXSYMLINKLEN;
+    memset(area, 0, size_t(ip->i_size < room ? ip->i_size : room));
     ufs_set_size(ip, 0);
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     if (ext_with_data) {

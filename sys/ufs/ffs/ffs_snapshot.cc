@@ -818,7 +818,7 @@ int cgaccount(struct ufsmount *ump, int64_t cg, struct vnode *vp, struct buf *nb
     return error;
   }
   auto *cgp = reinterpret_cast<struct cg *>(bp->b_data);
-  if (cgp->cg_magicnum != CG_MAGIC) {
+  if (!ffs_cg_usable(fs, cgp, cg)) {
     brelse(bp);
     return EIO;
   }

@@ -37,6 +37,26 @@ bool is_log2(int64_t v, int32_t shift) { return shift >= 0 && shift < 63 && (int
 
 }  // namespace
 
+bool ffs_cg_usable(const struct fs *fs, const struct cg *cgp, int64_t cg) {
+  if (cgp->cg_magicnum != CG_MAGIC || cgp->cg_index != cg) return false;
+  const int64_t ipg = fs->fs_inospergroup, fpg = fs->fs_fragspergroup, bpg = fragstoblks(fs, fpg);
+  // A map of len bytes at off lies between the header and the block's end.
+  auto fits = [fs](uint32_t off, int64_t len) {
+    return off >= sizeof(struct cg) && int64_t(off) + len <= int64_t(fs->fs_cgblksize);
+  };
+  if (!fits(cgp->cg_inomapoff, howmany(ipg, NBBY)) || !fits(cgp->cg_fragmapoff, howmany(fpg, NBBY))) return false;
+  if (fs->fs_clustersumlen > 0) {
+    if (cgp->cg_clustercountoff % sizeof(int32_t) != 0 ||
+        !fits(cgp->cg_clustercountoff, (int64_t(fs->fs_clustersumlen) + 1) * int64_t(sizeof(int32_t))) ||
+        !fits(cgp->cg_clustermapoff, howmany(bpg, NBBY)) || cgp->cg_clustermapblks > bpg)
+      return false;
+  }
+  if (cgp->cg_nfrags < 0 || cgp->cg_nfrags > fpg || cgp->cg_ninodes > ipg) return false;
+  if (fs_is_ufs2(fs) && cgp->cg_initedinos > cgp->cg_ninodes) return false;
+  auto inside = [](int32_t v, int64_t limit) { return v >= 0 && v < limit; };
+  return inside(cgp->cg_irotor, ipg) && inside(cgp->cg_blkrotor, fpg) && inside(cgp->cg_fragrotor, fpg);
+}
+
 bool ffs_isblock(const struct fs *fs, const uint8_t *map, int64_t h) {
   block_bits b = bits_of(fs, h, "ffs_isblock");
   return (map[b.byte] & b.mask) == b.mask;

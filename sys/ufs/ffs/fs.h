@@ -253,6 +253,12 @@ inline int32_t *cg_clustersum(struct cg *cgp) {
   return reinterpret_cast<int32_t *>(reinterpret_cast<uint8_t *>(cgp) + cgp->cg_clustercountoff);
 }
 
+// Whether a group block read for group cg may be used: its magic number and
+// index, its map offsets with their lengths inside the block and past the
+// header, its counts within the superblock's, and its rotors inside the
+// group. A group that fails is treated as one without a magic number.
+[[nodiscard]] bool ffs_cg_usable(const struct fs *fs, const struct cg *cgp, int64_t cg);
+
 // A block's fragments in a free-fragment map: all set, set them, clear them.
 // Any fs_fpb but 1, 2, 4 and 8 is a broken superblock and panics.
 bool ffs_isblock(const struct fs *fs, const uint8_t *map, int64_t blkno);

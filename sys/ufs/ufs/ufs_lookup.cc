@@ -292,16 +292,33 @@ int read_dir_bytes(struct inode *ip, void *buf, int len, int64_t off, struct ucr
                  resid, nullptr);
 }
 
+// The fixed part of n entries from off, each read into an entry of its own
+// (zeroed past what was read): the read's error; *whole says whether all
+// of it was there.
+int read_entry_heads(struct inode *ip, struct direct *dps, int n, int64_t off, struct ucred *cred, bool *whole) {
+  char buf[2 * kMinDirSize];
+  KASSERT(n * kMinDirSize <= int(sizeof(buf)), ("read_entry_heads: %d entries", n));
+  int resid = 0;
+  *whole = false;
+  int error = read_dir_bytes(ip, buf, n * kMinDirSize, off, cred, &resid);
+  if (error != 0) return error;
+  *whole = resid == 0;
+  for (int i = 0; i < n; i++) {
+    memset(&dps[i], 0, sizeof(dps[i]));
+    memcpy(&dps[i], buf + i * kMinDirSize, kMinDirSize);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ufs_dirempty(struct inode *ip, uint32_t parentino, struct ucred *cred) {
   bool oldfmt = old_format(ip);
-  char buf[kMinDirSize];
   for (int64_t off = 0; off < int64_t(ip->i_size);) {
-    int resid = 0;
-    int error = read_dir_bytes(ip, buf, kMinDirSize, off, cred, &resid);
-    auto *dp = reinterpret_cast<struct direct *>(buf);
-    if (error != 0 || resid != 0 || dp->d_reclen == 0) return 0;
+    struct direct entry;
+    const struct direct *dp = &entry;
+    bool whole;
+    if (read_entry_heads(ip, &entry, 1, off, cred, &whole) != 0 || !whole || dp->d_reclen == 0) return 0;
     off += dp->d_reclen;
     if (dp->d_ino == 0 || dp->d_ino == UFS_WINO) continue;
     int namlen = direct_namlen(dp, oldfmt);
@@ -327,13 +344,11 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred
       error = ENOTDIR;
       break;
     }
-    char buf[2 * kMinDirSize];
-    int resid = 0;
-    if ((error = read_dir_bytes(VTOI(vp), buf, int(sizeof(buf)), 0, cred, &resid)) != 0) break;
-    auto *dot = reinterpret_cast<struct direct *>(buf);
-    auto *dotdot = reinterpret_cast<struct direct *>(buf + kMinDirSize);
-    (void)dot;
-    if (resid != 0 || direct_namlen(dotdot, oldfmt) != 2 || dotdot->d_name[0] != '.' || dotdot->d_name[1] != '.') {
+    struct direct heads[2];
+    const struct direct *dotdot = &heads[1];
+    bool whole;
+    if ((error = read_entry_heads(VTOI(vp), heads, 2, 0, cred, &whole)) != 0) break;
+    if (!whole || direct_namlen(dotdot, oldfmt) != 2 || dotdot->d_name[0] != '.' || dotdot->d_name[1] != '.') {
       error = ENOTDIR;
       break;
     }
