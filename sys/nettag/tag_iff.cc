@@ -563,7 +563,8 @@ int ipip_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, 
 int ipip_added(ifl_t *ifl, iff_t *iff) {
   struct if_tunnel *t = tunnel_of(ifl);
   if (t == nullptr) return ENXIO;
-  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr,
+                              if_tunnel_replicated_nh_index(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
   return error == -1 ? 0 : error;
 }
 

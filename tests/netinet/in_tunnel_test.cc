@@ -34,6 +34,8 @@
 #include "netinet/if_pime.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/qrv_caps.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
@@ -416,6 +418,31 @@ TEST_F(in_ipip, AddressRequests) {
   // A destination prefix the table already holds.
   endpoint_route();
   EXPECT_EQ(address(f, IFOP_ADD, kFarEnd, 32), EADDRINUSE);
+}
+
+// A backup replaying the master's family request gives the family's
+// decapsulation next hop the index of the request's object {5, 0}, which
+// the master's family information names.
+TEST_F(in_ipip, ABackupFamilyTakesTheMastersDecapsulationIndex) {
+  ifl_t *l = unit(TUN_KIND_IPIP);
+  ASSERT_NE(l, nullptr);
+  struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
+  objs[0] = {TUN_ADDI_FAMILY_NH_KIND, 0, 4603};
+  struct rtcb rp {};
+  struct rtcb *saved = rtcb_enter(&rp, RTCB_TYPE_IFF, IFOP_ADD);
+  rp.rtcb_addi = objs;
+  rp.rtcb_addi_valid = 1;
+  const int32_t was = qrv_cap_p->replica;
+  qrv_cap_p->replica = 1;
+  iff_t *f = nullptr;
+  const int err = add(l, 0, &f);
+  qrv_cap_p->replica = was;
+  rtcb_leave(&rp, saved);
+  ASSERT_EQ(err, 0);
+  struct if_idx_obj got[1] = {};
+  ASSERT_EQ(ipip_iffinfo(IFOP_GET, f, nullptr, got), 0);
+  EXPECT_EQ(got[0].io_kind, TUN_ADDI_FAMILY_NH_KIND);
+  EXPECT_EQ(got[0].io_value, 4603u);
 }
 
 TEST_F(in_ipip, TheSharedNextHopIsMadeOnce) {
