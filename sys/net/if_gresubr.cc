@@ -315,7 +315,7 @@ void private_family_free(struct if_tunnel *t) {
 
 // On a backup, the index the master gave the decapsulation next hop of
 // that slot of the unit's request.
-nh_idx_t master_index(uint32_t slot) { return if_tunnel_replicated_nh_index(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, slot); }
+nh_idx_t master_index(uint32_t slot) { return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, slot); }
 
 bool same_routes(const struct if_tunnel *t, struct rtb *rtb, const uint8_t *key, unsigned slot) {
   const rtentry_t *rt = t->tun_decaps_rt[slot];

@@ -725,42 +725,12 @@ void if_tunnel_cookie_giveback(struct if_tunnel *tun) {
   if_tunnel_cookie_remove(&sec);
 }
 
-}  // extern "C"
-
-namespace {
-
-// The objects of the replicated request in progress on a backup engine,
-// which must be of the given type; NULL on a master or without objects.
-const struct if_idx_obj *replicated_objs(int rtcb_type, unsigned *n) {
-  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
-  const auto *addi =
-      rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
-  if (addi == nullptr) return nullptr;
-  if (rtcb->rtcb_type != rtcb_type)
-    panic("Assertion %s failed!", rtcb_type == RTCB_TYPE_IFL ? "addi && current_rtcb->rtcb_type == 6"
-                                                             : "addi && current_rtcb->rtcb_type == 7");
-  *n = rtcb_type == RTCB_TYPE_IFL ? IFL_ADDI_OBJS : IFF_ADDI_OBJS;
-  return addi;
-}
-
-}  // namespace
-
-extern "C" {
-
-uint32_t if_tunnel_replicated_nh_index(int rtcb_type, uint32_t kind, uint32_t slot) {
-  unsigned n = 0;
-  const struct if_idx_obj *addi = replicated_objs(rtcb_type, &n);
-  for (unsigned i = 0; addi != nullptr && i < n; i++)
-    if (addi[i].io_kind == kind && addi[i].io_slot == slot) return addi[i].io_value;
-  return 0;
-}
-
 void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
   struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (tun == nullptr) return;
   tun->tun_encaps_cookie = tun->tun_decaps_cookie = 0;
   unsigned n = 0;
-  const struct if_idx_obj *addi = replicated_objs(RTCB_TYPE_IFL, &n);
+  const struct if_idx_obj *addi = if_replicated_objs(RTCB_TYPE_IFL, &n);
   if (addi == nullptr) return;
   // The replicated request carries the cookies as the unit's information
   // reports them: kind 4, slot 0 encapsulation, slot 1 decapsulation.

@@ -347,12 +347,10 @@ int if_tunnel_cookie_op(int op, struct if_tunnel *tun, struct ift_pfe_db_entry *
 // go back at once, as no replication record will ever return them.
 void if_tunnel_cookie_giveback(struct if_tunnel *tun);
 void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
-// On a backup engine, the next-hop index the master gave a tunnel's
-// next hop: the value of object {kind, slot} of the replicated request in
-// progress, a unit request (type 6: kind 4, slots 3 and 4 for the plain
-// and fragment decapsulation next hops) or a family request (type 7: kind
-// 5, slot 0); 0 on a master or when the request carries none.
-uint32_t if_tunnel_replicated_nh_index(int rtcb_type, uint32_t kind, uint32_t slot);
+// The objects of a replicated request (if_replicated_obj_value) that give
+// a backup the master's next-hop indexes: of a unit request (type 6) kind
+// 4, slots 3 and 4 for the plain and fragment decapsulation next hops; of
+// a family request (type 7) kind 5, slot 0.
 #define TUN_ADDI_NH_KIND 4
 #define TUN_ADDI_NH_PLAIN 3
 #define TUN_ADDI_NH_FRAG 4

@@ -79,7 +79,7 @@ int parse_record(const struct sockaddr *sa, const uint8_t **block, uint16_t *tra
 // decapsulation next hop ({4, 3, index} among the request's objects);
 // 0 otherwise, for a fresh one.
 nh_idx_t replicated_decaps_index() {
-  return if_tunnel_replicated_nh_index(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
+  return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
 }
 
 bool zero4(const uint8_t *p) { return (p[0] | p[1] | p[2] | p[3]) == 0; }

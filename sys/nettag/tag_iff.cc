@@ -20,6 +20,7 @@
 #include "net/if_pppoe.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
 #include "net/if_vt.h"
 #include "net/nh_index.h"
@@ -564,7 +565,7 @@ int ipip_added(ifl_t *ifl, iff_t *iff) {
   struct if_tunnel *t = tunnel_of(ifl);
   if (t == nullptr) return ENXIO;
   int error = ipip_decaps_add(ifl, iff, t->tun_hdr,
-                              if_tunnel_replicated_nh_index(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
+                              if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
   return error == -1 ? 0 : error;
 }
 

@@ -20,6 +20,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "net/if_pic.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
 #include "net/if_tree.h"
 #include "net/if_dev.h"
@@ -1890,7 +1891,7 @@ TEST_F(tunnel_units, ABackupTakesTheMastersDecapsulationIndexes) {
   ASSERT_NE(t->tun_decaps_nh[1], nullptr);
   EXPECT_EQ(t->tun_decaps_nh[0]->rnh_index, 4611u);
   EXPECT_EQ(t->tun_decaps_nh[1]->rnh_index, 4602u);
-  EXPECT_EQ(if_tunnel_replicated_nh_index(RTCB_TYPE_IFL, 4, TUN_ADDI_NH_PLAIN), 0u) << "a master reads none";
+  EXPECT_EQ(if_replicated_obj_value(RTCB_TYPE_IFL, 4, TUN_ADDI_NH_PLAIN), 0u) << "a master reads none";
   l->ifl_status &= ~0x10000000u;
   ifl_t *gone = nullptr;
   EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
