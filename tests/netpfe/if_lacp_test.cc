@@ -46,6 +46,7 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
 #include "sys/errno.h"
@@ -273,7 +274,7 @@ class Lacp : public PeerIpc {
   }
   // A member port with a MAC of its own, joined to `bundle` (ae<n>.0) with
   // LACP port number `port` and key `key`.
-  ifl_t *member(const char *name, const char *bundle, uint16_t port, uint16_t key) {
+  ifl_t *member(const char *name, const char *bundle, uint16_t port, uint16_t key, uint8_t role = 1) {
     ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
     m->ifd_porttype = 5;
     media(m)->speed = kGig;
@@ -289,6 +290,7 @@ class Lacp : public PeerIpc {
     ifl_t *l = h_->unit(m, 0, static_cast<uint32_t>(9000 + 10 * members_.size()));
     l->ifl_bandwidth = kGig;
     std::vector<uint8_t> &rec = recs_[l] = member_record(bundle, port, 0x80, key);
+    rec[26] = role;
     struct iffconfig_req req = {};
     req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
     iff_t *f = nullptr;
@@ -886,6 +888,57 @@ TEST_F(ether_ae_member, FamilyRefusalsAddAndDelete) {
   h_->family(l, 2);
   EXPECT_DEATH((void)ae_ether_iffconfig(l, l->ifl_iffs, IFOP_DELETE, &req, &gone, nullptr),
                "link IFL not an aggregated link in family delete");
+}
+
+// On a backup, a member-family change that carries the master's mark of
+// the active link (the family request's object {5, 15}, as the master's
+// family information sets it) makes that member the active one and puts
+// the bundle in the state of its role; an unmarked change leaves both.
+TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
+  ifd_t *d = bundle("ae0", 781);
+  ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1, 1), *b = member("ge-0/0/1", "ae0.0", 2, 1, 2);
+  aeifd_t *ae = aeifd_of(d);
+  ae->ae_agg_config[9] = 1;  // link protection
+  ASSERT_EQ(port_of(a)->aec_role, 1);
+  ASSERT_EQ(port_of(b)->aec_role, 2);
+  qrv_cap_p->replica = 1;
+  qrv_cap_p->re_master = 0;
+  struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
+  struct rtcb rp {};
+  struct rtcb *saved = rtcb_enter(&rp, RTCB_TYPE_IFF, IFOP_CHANGE);
+  rp.rtcb_addi = objs;
+  rp.rtcb_addi_valid = 1;
+  auto change = [&](ifl_t *l, uint32_t mark_value) {
+    objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, mark_value};
+    struct iffconfig_req req = {};
+    req.ifr_addr = reinterpret_cast<struct sockaddr *>(recs_[l].data());
+    iff_t *out = nullptr;
+    return ae_ether_iffconfig(l, l->ifl_iffs, IFOP_CHANGE, &req, &out, nullptr);
+  };
+  const struct {
+    const char *what;
+    ifl_t *l;
+    uint32_t mark;
+    uint8_t a_active, b_active, state;
+    const char *line;
+  } rows[] = {
+      {"the backup link marked", b, 1, 0, 1, LINK_PROT_STATE_BACKUP_ACTIVE, "ae0: Made link ge-0/0/1 active one\n"},
+      {"the primary marked", a, 1, 1, 0, LINK_PROT_STATE_PRIMARY_ACTIVE, "ae0: Made link ge-0/0/0 active one\n"},
+      {"an unmarked change", b, 0, 1, 0, LINK_PROT_STATE_PRIMARY_ACTIVE, nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    mark();
+    EXPECT_EQ(change(r.l, r.mark), 0);
+    EXPECT_EQ(port_of(a)->aec_active, r.a_active);
+    EXPECT_EQ(port_of(b)->aec_active, r.b_active);
+    EXPECT_EQ(ae->ae_lp_state, r.state);
+    if (r.line != nullptr) EXPECT_TRUE(logged(LOG_INFO, r.line));
+    else EXPECT_FALSE(logged(LOG_INFO, "ae0: Made link ge-0/0/1 active one\n"));
+  }
+  rtcb_leave(&rp, saved);
+  qrv_cap_p->replica = 0;
+  qrv_cap_p->re_master = 1;
 }
 
 TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
