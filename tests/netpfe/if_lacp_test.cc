@@ -936,6 +936,11 @@ TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
     if (r.line != nullptr) EXPECT_TRUE(logged(LOG_INFO, r.line));
     else EXPECT_FALSE(logged(LOG_INFO, "ae0: Made link ge-0/0/1 active one\n"));
   }
+  // A marked add takes the state from its record's role byte.
+  rp.rtcb_op = IFOP_ADD;
+  objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, 1};
+  (void)member("ge-0/0/2", "ae0.0", 3, 1, 2);
+  EXPECT_EQ(ae->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
   rtcb_leave(&rp, saved);
   qrv_cap_p->replica = 0;
   qrv_cap_p->re_master = 1;
