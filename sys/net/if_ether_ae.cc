@@ -11,6 +11,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/if_vlan.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
@@ -70,10 +71,11 @@ int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   return pass.error;
 }
 
-int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
+int ae_cifd_add_mac(ifd_t *member, int, const uint8_t *mac) {
   if (member == nullptr) return EINVAL;
-  if (!(member->ifd_kflags & IFDK_DEV_802)) return ether_interim_member_add_mac(member, slot, mac);
-  int error = ether_mac_filter_add(member, nullptr, 48, mac, nullptr);
+  // Only an Ethernet device has a filter list (behind its record).
+  const int error =
+      (member->ifd_kflags & IFDK_DEV_802) ? ether_mac_filter_add(member, nullptr, 48, mac, nullptr) : EINVAL;
   if (error != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
@@ -84,13 +86,18 @@ int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
   return error;
 }
 
-void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
-  if (member == nullptr) return;
-  if (!(member->ifd_kflags & IFDK_DEV_802)) {
-    ether_interim_member_delete_mac(member, slot, mac);
-    return;
-  }
+void ae_cifd_delete_mac(ifd_t *member, int, const uint8_t *mac) {
+  if (member == nullptr || !(member->ifd_kflags & IFDK_DEV_802)) return;
   (void)ether_mac_filter_remove(member, nullptr, 48, mac, ETHER_MF_TELL_EITHER);
+}
+
+uint8_t *ether_ifd_drv_state(ifd_t *ifd) {
+  // A forwarding-engine port's Ethernet driver keeps it as the first
+  // driver-private record of the port's forwarding-side context; the
+  // board's own ports have no such context, and a bundle's record is the
+  // bundle's.
+  if (ifd == nullptr || ifd->ifd_pfe == nullptr || ae_is_ae_ifd(ifd)) return nullptr;
+  return static_cast<uint8_t *>(ifd->ifd_pfe->drv_state);
 }
 
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {

@@ -35,6 +35,7 @@
 #include "net/if_dev.h"
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
+#include "ether_port.h"
 #include "net/if_lacp.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -230,10 +231,9 @@ class Lacp : public PeerIpc {
       }
       EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
-    for (ifd_t *m : members_) {
-      ether_interim_set_drv_state(m, nullptr);
+    for (ifd_t *m : members_)
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
-    }
+    ports_.clear();
     while (ifq_dequeue_all()) {
     }
     agg_ptree_flush();
@@ -275,7 +275,7 @@ class Lacp : public PeerIpc {
   // A member port with a MAC of its own, joined to `bundle` (ae<n>.0) with
   // LACP port number `port` and key `key`.
   ifl_t *member(const char *name, const char *bundle, uint16_t port, uint16_t key, uint8_t role = 1) {
-    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
+    ifd_t *m = ports_.add(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, 0);
     m->ifd_porttype = 5;
     media(m)->speed = kGig;
     m->ifd_ops.output = capture_output;
@@ -284,8 +284,6 @@ class Lacp : public PeerIpc {
                            static_cast<uint8_t>(members_.size())};
     memcpy(sdl.data(), s, sizeof s);
     m->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl.data());
-    states_.push_back({});
-    ether_interim_set_drv_state(m, states_.back().data());
     members_.push_back(m);
     ifl_t *l = h_->unit(m, 0, static_cast<uint32_t>(9000 + 10 * members_.size()));
     l->ifl_bandwidth = kGig;
@@ -388,7 +386,7 @@ class Lacp : public PeerIpc {
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> aes_, members_;
   std::vector<ifl_t *> links_;
-  std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
+  aetest::ether_ports ports_;
   std::deque<std::array<uint8_t, 18>> sdls_;
   std::map<ifd_t *, ifl_t *> peer_;
   std::map<ifl_t *, std::vector<uint8_t>> recs_;
@@ -995,38 +993,45 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   const int16_t own_before = own_entry->if8_index;
   own_entry->if8_index = 8;
 
-  ether_interim_mac_reset();
-  if_pfe_hook_ncalls = 0;
+  // The slow-protocols entry the member holds since it joined; the other
+  // plain entries come and go with the copies.
+  static const uint8_t kSlow[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
+  auto fresh = [](const entry &e) { return e.copied && memcmp(e.mac, kSlow, 6) != 0; };
+  aetest::ether_port *port = aetest::ether_ports::of(m);
+  auto calls = [port](int op) {
+    int n = 0;
+    for (const auto &c : port->calls) n += c.op == op;
+    return n;
+  };
+  port->calls.clear();
   EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
-  EXPECT_EQ(if_pfe_hook_count("ae_cifd_add_mac"), 4) << "the plain entries only";
-  for (const entry &e : entries) {
-    uint8_t mac[6] = {};
-    EXPECT_EQ(ether_interim_member_has_mac(m, e.index, mac), e.copied) << int(e.mac[5]);
-    if (e.copied) EXPECT_EQ(memcmp(mac, e.mac, 6), 0) << int(e.mac[5]);
-  }
-  EXPECT_FALSE(ether_interim_member_has_mac(m, 8, nullptr)) << "the bundle's own address stays its own";
-  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(calls(IFOP_ADD), 3) << "the new plain entries only";
+  for (const entry &e : entries)
+    if (e.kinds != 0 || e.copied) EXPECT_EQ(aetest::ether_ports::has(m, e.mac), e.copied) << int(e.mac[5]);
+  EXPECT_FALSE(aetest::ether_ports::has(m, own_entry->if8_addr)) << "the bundle's own address stays its own";
+  port->calls.clear();
   EXPECT_EQ(ae_cifd_filters(d, m, 3), 0);
-  EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), 4) << "the plain entries only";
-  for (const entry &e : entries) EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << int(e.mac[5]);
+  EXPECT_EQ(calls(IFOP_DELETE), 3) << "the plain entries only";
+  for (const entry &e : entries)
+    if (fresh(e)) EXPECT_FALSE(aetest::ether_ports::has(m, e.mac)) << int(e.mac[5]);
+  EXPECT_TRUE(aetest::ether_ports::has(m, kSlow)) << "held since the join";
 
-  // The member refuses one of its adds: nothing is left on it and the
-  // error comes back.
-  for (int after : {0, 1, 3}) {
-    ether_interim_mac_fail_member = m;
-    ether_interim_mac_fail_error = ENOSPC;
-    ether_interim_mac_fail_after = after;
-    if_pfe_hook_ncalls = 0;
+  // The member refuses one of its adds: nothing the pass added is left on
+  // it and the error comes back; those added leave in the order they came.
+  for (int after : {0, 1, 2}) {
+    port->calls.clear();
+    port->refuse_after = after;
+    port->refuse_error = ENOSPC;
     EXPECT_EQ(ae_cifd_filters(d, m, 1), ENOSPC) << after;
-    ether_interim_mac_fail_member = nullptr;
+    port->refuse_after = -1;
     for (const entry &e : entries)
-      EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << after << " " << int(e.mac[5]);
-    EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), after) << "the added ones leave again";
+      if (fresh(e)) EXPECT_FALSE(aetest::ether_ports::has(m, e.mac)) << after << " " << int(e.mac[5]);
+    EXPECT_EQ(calls(IFOP_DELETE), after) << "the added ones leave again";
     if (after >= 1) {
-      EXPECT_EQ(if_pfe_hook_calls[after + 1].arg, 4u) << "the one added first leaves first";
+      EXPECT_EQ(port->calls[static_cast<size_t>(after) + 1].mac, port->calls[0].mac)
+          << "the one added first leaves first";
     }
   }
-  ether_interim_mac_reset();
   own_entry->if8_index = own_before;
   for (size_t i = 0; i < std::size(entries); i++)
     if (const entry &e = entries[i]; !added[i]) {
