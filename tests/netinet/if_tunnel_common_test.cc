@@ -22,6 +22,7 @@
 #include "net/if_pic.h"
 #include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
+#include "replicated_request.h"
 #include "net/if_tree.h"
 #include "net/if_dev.h"
 #include "platform/qrv_prodinfo.h"
@@ -1861,30 +1862,27 @@ TEST_F(tunnel_units, ABackupTakesTheMastersDecapsulationIndexes) {
   objs[1] = {4, 1, 77};
   objs[2] = {4, TUN_ADDI_NH_PLAIN, 4601};
   objs[3] = {4, TUN_ADDI_NH_FRAG, 4602};
-  struct rtcb rp {};
-  struct rtcb *saved = rtcb_enter(&rp, RTCB_TYPE_IFL, IFOP_ADD);
-  rp.rtcb_addi = objs;
-  rp.rtcb_addi_valid = 1;
-  const int32_t was = qrv_cap_p->replica;
-  qrv_cap_p->replica = 1;
   ifl_t *l = nullptr;
-  const int err = add(gre_iflconfig, d, &rec, &l, 0, 0, 4715);
-  struct if_tunnel *t = err == 0 ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
-  const uint32_t plain = t != nullptr && t->tun_decaps_nh[0] != nullptr ? t->tun_decaps_nh[0]->rnh_index : 0;
-  // Reassembling on a product with fragment routes: the fragment hop too.
+  int err = EINVAL, frag_err = EINVAL;
+  uint32_t plain = 0;
+  struct if_tunnel *t = nullptr;
   const int product = qrv_product_type;
-  qrv_product_type = 20;
-  int frag_err = EINVAL;
-  if (t != nullptr) {
-    // The first index stays taken until the engines let go of it.
-    objs[2].io_value = 4611;
-    l->ifl_status |= 0x10000000;
-    gre_decaps_delete(l);
-    frag_err = gre_decaps_add(rtb_, l, t->tun_template);
+  {
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+    err = add(gre_iflconfig, d, &rec, &l, 0, 0, 4715);
+    t = err == 0 ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+    plain = t != nullptr && t->tun_decaps_nh[0] != nullptr ? t->tun_decaps_nh[0]->rnh_index : 0;
+    // Reassembling on a product with fragment routes: the fragment hop too.
+    qrv_product_type = 20;
+    if (t != nullptr) {
+      // The first index stays taken until the engines let go of it.
+      objs[2].io_value = 4611;
+      l->ifl_status |= 0x10000000;
+      gre_decaps_delete(l);
+      frag_err = gre_decaps_add(rtb_, l, t->tun_template);
+    }
   }
   qrv_product_type = product;
-  qrv_cap_p->replica = was;
-  rtcb_leave(&rp, saved);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(plain, 4601u);
   ASSERT_EQ(frag_err, 0);

@@ -34,8 +34,7 @@
 #include "netinet/if_pime.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/qrv_caps.h"
+#include "replicated_request.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
@@ -428,16 +427,12 @@ TEST_F(in_ipip, ABackupFamilyTakesTheMastersDecapsulationIndex) {
   ASSERT_NE(l, nullptr);
   struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
   objs[0] = {TUN_ADDI_FAMILY_NH_KIND, 0, 4603};
-  struct rtcb rp {};
-  struct rtcb *saved = rtcb_enter(&rp, RTCB_TYPE_IFF, IFOP_ADD);
-  rp.rtcb_addi = objs;
-  rp.rtcb_addi_valid = 1;
-  const int32_t was = qrv_cap_p->replica;
-  qrv_cap_p->replica = 1;
   iff_t *f = nullptr;
-  const int err = add(l, 0, &f);
-  qrv_cap_p->replica = was;
-  rtcb_leave(&rp, saved);
+  int err = EINVAL;
+  {
+    replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+    err = add(l, 0, &f);
+  }
   ASSERT_EQ(err, 0);
   struct if_idx_obj got[1] = {};
   ASSERT_EQ(ipip_iffinfo(IFOP_GET, f, nullptr, got), 0);

@@ -36,6 +36,7 @@
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
 #include "ether_port.h"
+#include "replicated_request.h"
 #include "net/if_lacp.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -899,13 +900,8 @@ TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
   ae->ae_agg_config[9] = 1;  // link protection
   ASSERT_EQ(port_of(a)->aec_role, 1);
   ASSERT_EQ(port_of(b)->aec_role, 2);
-  qrv_cap_p->replica = 1;
-  qrv_cap_p->re_master = 0;
   struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
-  struct rtcb rp {};
-  struct rtcb *saved = rtcb_enter(&rp, RTCB_TYPE_IFF, IFOP_CHANGE);
-  rp.rtcb_addi = objs;
-  rp.rtcb_addi_valid = 1;
+  replicated_request rq(RTCB_TYPE_IFF, IFOP_CHANGE, objs);
   auto change = [&](ifl_t *l, uint32_t mark_value) {
     objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, mark_value};
     struct iffconfig_req req = {};
@@ -935,13 +931,10 @@ TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
     else EXPECT_FALSE(logged(LOG_INFO, "ae0: Made link ge-0/0/1 active one\n"));
   }
   // A marked add takes the state from its record's role byte.
-  rp.rtcb_op = IFOP_ADD;
+  rq.set_op(IFOP_ADD);
   objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, 1};
   (void)member("ge-0/0/2", "ae0.0", 3, 1, 2);
   EXPECT_EQ(ae->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
-  rtcb_leave(&rp, saved);
-  qrv_cap_p->replica = 0;
-  qrv_cap_p->re_master = 1;
 }
 
 TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
