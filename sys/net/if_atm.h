@@ -178,6 +178,7 @@ struct atm_ifd_ops {
 // Device mode bits.
 #define ATM_MODE_VP 0x02
 #define ATM_MODE_VCSTATS 0x20
+#define ATM_MODE_OWNNODES 0x40  // the device keeps the nodes of its cross-connects
 #define ATM_MODE_RESHAPE 0x80  // shaping may be reconfigured
 
 // The ATM device record. The device's ifd_kind_words[0] points at it; its
@@ -409,10 +410,14 @@ struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci);
 struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie);
 // Cross-connects (the actions ATM_CR* and ATM_VLANVCI_*): the device
 // opens the port, path or VLAN-VCI range; a device that keeps its own
-// nodes (mode 0x40, and always for VLAN-VCI) enters the node (allocated
-// from M_RNODE) in its tree, which the add gives its parameters,
-// bandwidth and unit. 0 or an errno. A delete on a down device or unit
-// leaves the device alone unless the unit's VC is disabled.
+// nodes (ATM_MODE_OWNNODES, and always for VLAN-VCI) enters the node in
+// its tree during the add action (the node and any parameters it gives,
+// ATM_VC_PARAMS_LEN bytes, from M_RNODE), which the add gives its
+// parameters, bandwidth and unit; other devices' port and path
+// cross-connects have no node, and their delete releases the VC index
+// once the engines have seen the unit go. 0 or an errno. A delete on a
+// down device or unit leaves the device alone unless the unit's VC is
+// disabled.
 [[nodiscard]] int atm_crport_add(ifl_t *ifl, uint8_t *cookie);
 int atm_crport_delete(ifl_t *ifl, uint32_t cookie);
 [[nodiscard]] int atm_crvpi_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
@@ -421,7 +426,6 @@ int atm_crvpi_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie);
 [[nodiscard]] int atm_vlan_vci_ccc_ifl_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
                                            const uint8_t *vinfo, uint16_t vinfolen);
 int atm_vlan_vci_ccc_ifl_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie);
-#define ATM_MODE_OWNNODES 0x40
 // Sends the change action again for every shaped VC of the device.
 void atm_vpci_reconfigure_shaping(ifd_t *ifd);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);

@@ -605,13 +605,12 @@ struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie) {
   return vn;
 }
 
-// ---- cross-connects ----
-
 }  // extern "C"
+
+// ---- cross-connects ----
 
 namespace {
 
-constexpr uint8_t kModeOwnNodes = 0x40;  // the device keeps the nodes of port and VP cross-connects
 constexpr uint16_t kDown = 0x2;
 
 enum class xc { port, vp, vlan };
@@ -624,7 +623,7 @@ const char *xc_fn(xc k, bool add) {
   }
 }
 
-bool keeps_nodes(const struct aifd *a, xc k) { return k == xc::vlan || (a->aifd_mode & kModeOwnNodes) != 0; }
+bool keeps_nodes(const struct aifd *a, xc k) { return k == xc::vlan || (a->aifd_mode & ATM_MODE_OWNNODES) != 0; }
 
 // The node of the unit the driver entered for the cookie, or NULL.
 struct vpci_node *driver_node(ifl_t *ifl, uint32_t cookie) {
