@@ -2708,6 +2708,24 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
 using tunnel_unitsDeathTest = tunnel_units;
 
 // Decapsulation routes whose table has gone are a broken invariant.
+// A unit's master index read while a family request is replayed (or the
+// other way round) is a broken invariant.
+TEST_F(tunnel_unitsDeathTest, AMasterIndexReadFromAnotherKindOfRequestStops) {
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  EXPECT_DEATH(
+      {
+        replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+        (void)if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6 failed!");
+  EXPECT_DEATH(
+      {
+        replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+        (void)if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 7 failed!");
+}
+
 TEST_F(tunnel_unitsDeathTest, DecapsulationRoutesOfAVanishedTablePanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ifd_t *d = device();
