@@ -930,6 +930,15 @@ TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
     if (r.line != nullptr) EXPECT_TRUE(logged(LOG_INFO, r.line));
     else EXPECT_FALSE(logged(LOG_INFO, "ae0: Made link ge-0/0/1 active one\n"));
   }
+  // With aggregate next hops the member's next hops are made again for
+  // its bundle, which gives the family the bundle name's length back.
+  const int saved_use = use_agg_nh;
+  use_agg_nh = 1;
+  ae->aeifd_lacp.options.mode = AE_LACP_OFF;
+  b->ifl_iffs->iff_agg.nh_name_len = 0;
+  EXPECT_EQ(change(b, 1), 0);
+  EXPECT_EQ(b->ifl_iffs->iff_agg.nh_name_len, 5);
+  use_agg_nh = saved_use;
   // A marked add takes the state from its record's role byte.
   rq.set_op(IFOP_ADD);
   objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, 1};
