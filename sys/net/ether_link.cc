@@ -148,3 +148,19 @@ int l2_record(uint8_t *rec, size_t len, const ifl_t *ifl, uint32_t l2, const uin
 }
 
 }  // namespace ether_link
+
+// What demultiplexing and IRB units keep of their own: the MTU their unit
+// request gave (the device's when it gave none), and for a demultiplexing
+// unit the hardware address of its underlying unit's device, which its
+// frames carry. Other units have neither.
+extern "C" uint32_t ether_ifl_mtu(const struct ifl *ifl) {
+  if (ifl == nullptr || !(ether_link::is_irb(ifl) || ether_link::is_demux(ifl)) || ifl->ifl_mtu == 0)
+    return 0xffffffffu;
+  return ifl->ifl_mtu;
+}
+
+extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
+  if (ifl == nullptr || !ether_link::is_demux(ifl)) return nullptr;
+  const ifl_t *under = ether_demux_underlying(ifl);
+  return under != nullptr ? ether_link::device_mac(ether_link::dev_of(under)) : nullptr;
+}

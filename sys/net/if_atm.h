@@ -178,6 +178,7 @@ struct atm_ifd_ops {
 // Device mode bits.
 #define ATM_MODE_VP 0x02
 #define ATM_MODE_VCSTATS 0x20
+#define ATM_MODE_OWNNODES 0x40  // the device keeps the nodes of its cross-connects
 #define ATM_MODE_RESHAPE 0x80  // shaping may be reconfigured
 
 // The ATM device record. The device's ifd_kind_words[0] points at it; its
@@ -407,6 +408,24 @@ struct ifvc *atm_get_vcinode(ifl_t *ifl, uint32_t vpci);
 // it out again (NULL when absent).
 [[nodiscard]] int atm_add_vci_to_ifd(ifl_t *ifl, struct vpci_node *vn, uint32_t vpci, const uint8_t *cookie);
 struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie);
+// Cross-connects (the actions ATM_CR* and ATM_VLANVCI_*): the device
+// opens the port, path or VLAN-VCI range; a device that keeps its own
+// nodes (ATM_MODE_OWNNODES, and always for VLAN-VCI) enters the node in
+// its tree during the add action (the node and any parameters it gives,
+// ATM_VC_PARAMS_LEN bytes, from M_RNODE), which the add gives its
+// parameters, bandwidth and unit; other devices' port and path
+// cross-connects have no node, and their delete releases the VC index
+// once the engines have seen the unit go. 0 or an errno. A delete on a
+// down device or unit leaves the device alone unless the unit's VC is
+// disabled.
+[[nodiscard]] int atm_crport_add(ifl_t *ifl, uint8_t *cookie);
+int atm_crport_delete(ifl_t *ifl, uint32_t cookie);
+[[nodiscard]] int atm_crvpi_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                                uint16_t vinfolen);
+int atm_crvpi_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie);
+[[nodiscard]] int atm_vlan_vci_ccc_ifl_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie,
+                                           const uint8_t *vinfo, uint16_t vinfolen);
+int atm_vlan_vci_ccc_ifl_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie);
 // Sends the change action again for every shaped VC of the device.
 void atm_vpci_reconfigure_shaping(ifd_t *ifd);
 void atm_incr_local_output_stats(ifl_t *ifl, uint32_t cookie, uint32_t bytes, uint32_t packets);
@@ -473,6 +492,8 @@ int atm_delete_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 int atm_change_f4_vci(ifd_t *ifd, ifl_t *ifl, struct atmvp *vp);
 void atm_handle_vp_state_change(struct atmvp *vp, struct aifd *a, ifl_t *ifl, const struct atmvp_req *req);
 struct atmvp *atmvp_of(struct ifvp *vp);
+// 1 when the path's F4 VC is on the loopback list, else 0.
+int atm_oamf4_loopback_effective(const struct atmvp *vp);
 // The management unit (32767): the ILMI VC of its link address and the
 // F4 VCs of the paths. The device installs atm_f4ilmi_ifl_action as its
 // f4ilmi_ifl operation.
@@ -515,6 +536,11 @@ void atm_delayed_clear_vcindex(ifl_t *ifl, uint32_t index);
 void atm_oaminit(void);
 [[nodiscard]] int if_oam_init(struct aifd *a, struct vpci_node *vn, uint32_t vpci, const uint8_t *vinfo, int mode);
 void if_oam_free(struct vpci_node *vn);
+// Releases a VC node (allocated from type): its loopback block, and its
+// OAM block when it is on the loopback list; unless oamonly, then its OAM
+// block from any list, its parameters, its pending open and the node.
+struct malloc_type;
+void if_free_vpci_node(struct vpci_node *vn, struct aifd *a, struct malloc_type *type, int oamonly);
 void atm_addvc_to_oamlist(struct vpci_node *vn, int list, uint32_t delta);
 void atm_addvc_to_oamlist_ccc(struct vpci_node *vn, int list, uint32_t expiry);
 void atm_loop_vc_reinsert(struct vpci_node *vn);

@@ -344,6 +344,36 @@ void if_oam_free(struct vpci_node *vn) {
   vn->oam = nullptr;
 }
 
+void if_free_vpci_node(struct vpci_node *vn, struct aifd *, struct malloc_type *type, int oamonly) {
+  if (vn == nullptr) {
+    kern_log(LOG_ERR, "if_vpci_free_node:(%s) trying to free null vpcinode\n",
+             type != nullptr && type->short_name != nullptr ? type->short_name : "?");
+    return;
+  }
+  if (struct atm_oam *o = vn->oam) {
+    if (o->vci_oam != nullptr) free(o->vci_oam, type);
+    o->vci_oam = nullptr;
+    if (o->on_q == OAM_Q_LOOP) {
+      unlink(vn);
+      free(o, type);
+      vn->oam = nullptr;
+    }
+  }
+  if (oamonly) return;
+  if (vn->oam != nullptr) {
+    unlink(vn);
+    free(vn->oam, type);
+    vn->oam = nullptr;
+  }
+  if (vn->vn_params != nullptr) free(vn->vn_params, type);
+  vn->vn_params = nullptr;
+  atm_rem_from_pending_op_queue(vn);
+  uint8_t *blocks[] = {vn->vn_qstats[0], vn->vn_qstats[1], vn->vn_qdstats[0], vn->vn_qdstats[1], vn->vn_dstats};
+  for (uint8_t *block : blocks)
+    if (block != nullptr) free(block, type);
+  free(vn, type);
+}
+
 void atm_addvc_to_oamlist(struct vpci_node *vn, int list, uint32_t delta) {
   struct atm_oam *o = vn->oam;
   unlink_logged(vn);

@@ -198,15 +198,7 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
              static_cast<unsigned long long>(a->aifd_subscrbw), static_cast<int>(sustain));
 }
 
-void release_node(struct vpci_node *vn) {
-  if_oam_free(vn);
-  atm_rem_from_pending_op_queue(vn);
-  if (vn->vn_params != nullptr) free(vn->vn_params, M_RNODE);
-  uint8_t *blocks[] = {vn->vn_qstats[0], vn->vn_qstats[1], vn->vn_qdstats[0], vn->vn_qdstats[1], vn->vn_dstats};
-  for (uint8_t *block : blocks)
-    if (block != nullptr) free(block, M_RNODE);
-  free(vn, M_RNODE);
-}
+void release_node(struct vpci_node *vn) { if_free_vpci_node(vn, nullptr, M_RNODE, 0); }
 
 // Calls fn for every node below n, reached by downward links (right
 // first); a leaf-only node is reached by the one link that holds it.
@@ -557,9 +549,9 @@ int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8
       vn->vn_flags |= ATM_VN_OAM;
     } else if (running) {
       vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_OAM);
-      const bool looping = vn->oam != nullptr && vn->oam->on_q == OAM_Q_LOOP;
-      if_oam_free(vn);
-      if (looping && (ifl->ifl_status & IFF_HARDDOWN)) atm_oamf5_up(a, vn, ATM_CAUSE_OAM_OFF);
+      const bool had_block = vn->oam != nullptr;
+      if_free_vpci_node(vn, a, M_RNODE, 1);
+      if (had_block && vn->oam == nullptr && (ifl->ifl_status & IFF_HARDDOWN)) atm_oamf5_up(a, vn, ATM_CAUSE_OAM_OFF);
     }
   }
   atm_copy_vci_info(nv, ov);
@@ -611,6 +603,200 @@ struct vpci_node *atm_delete_vci_from_ifd(ifl_t *ifl, uint32_t cookie) {
   struct vpci_node *vn = a != nullptr ? lookup(a, key_of(ifl->ifl_dev, cookie)) : nullptr;
   if (vn != nullptr) tree_remove(a, vn);
   return vn;
+}
+
+}  // extern "C"
+
+// ---- cross-connects ----
+
+namespace {
+
+constexpr uint16_t kDown = 0x2;
+
+enum class xc { port, vp, vlan };
+
+const char *xc_fn(xc k, bool add) {
+  switch (k) {
+    case xc::port: return add ? "atm_crport_add" : "atm_crport_delete";
+    case xc::vp: return add ? "atm_crvpi_add" : "atm_crvpi_delete";
+    default: return add ? "atm_vlan_vci_ccc_ifl_add" : "atm_vlan_vci_ccc_ifl_delete";
+  }
+}
+
+bool keeps_nodes(const struct aifd *a, xc k) { return k == xc::vlan || (a->aifd_mode & ATM_MODE_OWNNODES) != 0; }
+
+// The node of the unit the driver entered for the cookie, or NULL.
+struct vpci_node *driver_node(ifl_t *ifl, uint32_t cookie) {
+  struct aifd *a = atm_aifd(ifl->ifl_dev);
+  if (a == nullptr || a->aifd_tree == nullptr) return nullptr;
+  struct vpci_node *vn = lookup(a, key_conv(ifl->ifl_dev, cookie));
+  if (vn == nullptr || vn->vn_vc.ifvc_ifl != ifl) return nullptr;
+  return reinterpret_cast<struct vpci_node *>(vpci_node_from_vpci_tree(ifl, cookie));
+}
+
+void log_unit(xc k, const char *fmt_vlan, const char *fmt_plain, const ifl_t *ifl) {
+  if (k == xc::vlan)
+    kern_log(LOG_ERR, fmt_vlan, xc_fn(k, true), dev_name(ifl), ifl->ifl_subunit);
+  else
+    kern_log(LOG_ERR, fmt_plain, xc_fn(k, true));
+}
+
+// A driver node leaves the device tree, gives back its bandwidth (VP
+// and VLAN-VCI forms), leaves its unit and is released.
+void xc_release(ifl_t *ifl, struct aifd *a, uint32_t cookie, bool bandwidth, bool attached) {
+  struct vpci_node *vn = atm_delete_vci_from_ifd(ifl, cookie);
+  if (vn != nullptr) {
+    if (bandwidth) a->aifd_subscrbw -= vn->v_sustain;
+    if (attached) {
+      ifvc_detaching(&vn->vn_vc);
+      ifvc_remove(&vn->vn_vc);
+    }
+  }
+  if_free_vpci_node(vn, a, M_RNODE, 0);
+}
+
+int xc_add(xc k, ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+           uint16_t vinfolen, int action) {
+  if (out != nullptr) *out = nullptr;
+  ifd_t *ifd = ifl->ifl_dev;
+  struct aifd *a = atm_aifd(ifd);
+  if (a == nullptr) return ENODEV;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  const char *fn = xc_fn(k, true);
+  if (k == xc::vlan) {
+    // The cookie as the channel prefix of the VC's frames, whose second
+    // word the device has yet to give.
+    uint8_t prefix[8] = {};
+    memcpy(prefix, cookie, 4);
+    kern_log(LOG_DEBUG, "%s: IFL %s.%u: vpci 0x%x, cookie %8D\n", fn, dev_name(ifl), ifl->ifl_subunit, vpci, prefix,
+             ":");
+  }
+  const bool nodes = keeps_nodes(a, k);
+  // The VP and VLAN-VCI forms keep the parameters; without them the device
+  // is not asked (it would hold a circuit the unit never gets).
+  if (nodes && k != xc::port && vinfo == nullptr) {
+    log_unit(k, "%s: IFL %s.%u: VPCI information is NULL\n", "%s: vinfo is NULL\n", ifl);
+    return EINVAL;
+  }
+  if (o == nullptr || o->vpci_action == nullptr) {
+    if (k == xc::vlan) kern_log(LOG_ERR, "%s: IFL %s.%u: VPCI action handler is NULL\n", fn, dev_name(ifl),
+                                ifl->ifl_subunit);
+    return EINVAL;
+  }
+  uint8_t params[ATM_VC_PARAMS_LEN] = {};
+  if (vinfo != nullptr) memcpy(params, vinfo, vinfolen > ATM_VC_PARAMS_LEN ? ATM_VC_PARAMS_LEN : vinfolen);
+  const int e = o->vpci_action(ifl, ifd, vpci, cookie, vinfo != nullptr ? params : nullptr, nullptr, action);
+  if (e != 0 && e != ATM_VPCI_NOTOPEN) {
+    if (k == xc::vlan)
+      kern_log(LOG_ERR, "%s: IFL %s.%u: VPCI action handling failed with error %d\n", fn, dev_name(ifl),
+               ifl->ifl_subunit, e);
+    return e;
+  }
+  if (!nodes) return 0;
+  const uint32_t cword = atm_cookie_word(cookie);
+  struct vpci_node *vn = driver_node(ifl, cword);
+  int err = 0;
+  if (vn == nullptr) {
+    log_unit(k, "%s: IFL %s.%u: Couldn't find the VPCI node\n", "%s: vpci_node not found\n", ifl);
+    err = ENOENT;
+  } else if (k != xc::port && vn->vn_params == nullptr) {
+    vn->vn_params = static_cast<uint8_t *>(malloc(ATM_VC_PARAMS_LEN, M_RNODE, M_NOWAIT | M_ZERO));
+    if (vn->vn_params == nullptr) {
+      log_unit(k, "%s: IFL %s.%u: Couldn't allocate memory for VPCI information\n", "%s: out of memory \n", ifl);
+      err = ENOMEM;
+    }
+  }
+  if (err != 0) {
+    // Undo what the device did, and drop the node it may have entered.
+    (void)o->vpci_action(ifl, ifd, vpci, cookie, nullptr, vn, action + 1);
+    if (vn != nullptr) xc_release(ifl, a, cword, false, false);
+    return err;
+  }
+  if (e == ATM_VPCI_NOTOPEN) vn->vn_flags |= ATM_VN_CLOSED;
+  if (k != xc::port) {
+    memcpy(vn->vn_params, params, sizeof params);
+    vn->vn_paramlen = ATM_VC_PARAMS_LEN;
+    if (params[ATM_VINFO_CLASS] != 0) {
+      const uint32_t sustain = get32(params, ATM_VINFO_SUSTAIN);
+      if (k == xc::vlan) {
+        const uint64_t sum = a->aifd_subscrbw + sustain;
+        if (sum < a->aifd_subscrbw || sum > a->aifd_availbw)
+          kern_log(LOG_WARNING,
+                   "%s: IFL %s.%d: Bandwidth oversubscribed: aifd_availbw %u, aifd_subscrbw %llu, v_sustain %d\n", fn,
+                   dev_name(ifl), static_cast<int>(ifl->ifl_subunit), a->aifd_availbw,
+                   static_cast<unsigned long long>(a->aifd_subscrbw), static_cast<int>(sustain));
+      } else {
+        check_admission(ifl, a, sustain);
+      }
+      a->aifd_subscrbw += sustain;
+      vn->v_sustain = sustain;
+      vn->vn_flags |= ATM_VN_SHAPED;
+    }
+  }
+  ifvc_add(ifl, &vn->vn_vc, vn->vn_index);
+  if (if_pfe_platform_ifvc_config != nullptr) (void)if_pfe_platform_ifvc_config(&vn->vn_vc, IFOP_ADD);
+  rts_ifvc_ifstate_attach(&vn->vn_vc);
+  if (out != nullptr) *out = &vn->vn_vc;
+  return 0;
+}
+
+int xc_delete(xc k, ifl_t *ifl, uint32_t vpci, uint32_t cookie, int action) {
+  ifd_t *ifd = ifl->ifl_dev;
+  struct aifd *a = atm_aifd(ifd);
+  if (a == nullptr) return ENODEV;
+  const struct atm_ifd_ops *o = ops_of(ifd);
+  const char *fn = xc_fn(k, false);
+  struct vpci_node *own = driver_node(ifl, cookie);
+  const bool disabled = own != nullptr && (own->vn_flags & ATM_VN_DISABLED) != 0;
+  if (((ifd->ifd_flags & kDown) || (ifl->ifl_status & kDown)) && !disabled) {
+    switch (k) {
+      case xc::port: kern_log(LOG_INFO, "ifd/ifl flags down: vpci_action NOT called, %s\n", fn); break;
+      case xc::vp: kern_log(LOG_INFO, "ifd/ifl flags down: vpci_action NOT called\n"); break;
+      default:
+        kern_log(LOG_INFO,
+                 "%s: IFL %s.%u: VPCI action handler NOT called - ifd_flags 0x%x, ifl_flags 0x%x, vci_disable %d\n", fn,
+                 dev_name(ifl), ifl->ifl_subunit, ifd->ifd_flags, ifl->ifl_status, disabled ? 1 : 0);
+    }
+  } else if (o != nullptr && o->vpci_action != nullptr) {
+    uint8_t c[4] = {static_cast<uint8_t>(cookie >> 24), static_cast<uint8_t>(cookie >> 16),
+                    static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie)};
+    (void)o->vpci_action(ifl, ifd, vpci, c, own != nullptr ? own->vn_params : nullptr, own, action);
+  } else if (k != xc::vlan) {
+    return EINVAL;
+  }
+  if (keeps_nodes(a, k))
+    xc_release(ifl, a, cookie, k != xc::port, own != nullptr);
+  else
+    atm_delayed_clear_vcindex(ifl, (cookie >> 16) & 0x1fff);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int atm_crport_add(ifl_t *ifl, uint8_t *cookie) {
+  return xc_add(xc::port, ifl, nullptr, 0, cookie, nullptr, 0, ATM_CRPORT_ADD);
+}
+
+int atm_crport_delete(ifl_t *ifl, uint32_t cookie) { return xc_delete(xc::port, ifl, 0, cookie, ATM_CRPORT_DELETE); }
+
+int atm_crvpi_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                  uint16_t vinfolen) {
+  return xc_add(xc::vp, ifl, out, vpci, cookie, vinfo, vinfolen, ATM_CRVPI_ADD);
+}
+
+int atm_crvpi_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie) {
+  return xc_delete(xc::vp, ifl, vpci, cookie, ATM_CRVPI_DELETE);
+}
+
+int atm_vlan_vci_ccc_ifl_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
+                             uint16_t vinfolen) {
+  return xc_add(xc::vlan, ifl, out, vpci, cookie, vinfo, vinfolen, ATM_VLANVCI_ADD);
+}
+
+int atm_vlan_vci_ccc_ifl_delete(ifl_t *ifl, uint32_t vpci, uint32_t cookie) {
+  return xc_delete(xc::vlan, ifl, vpci, cookie, ATM_VLANVCI_DELETE);
 }
 
 void atm_vpci_reconfigure_shaping(ifd_t *ifd) {

@@ -231,6 +231,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
              static_cast<int>(ifl->ifl_subunit), static_cast<int>(chan));
   }
   bool has_vc = false, has_port = false, attached = false;
+  int vc_action = ATM_VPCI_ADD;
   int e = 0;
   if (!(flags & kMulti) && a.p != nullptr) {
     vinfo_copy v;
@@ -286,6 +287,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
       return e;
     }
     has_vc = true;
+    vc_action = action;
     ifl->ifl_atm_rxcookie = atm_cookie_word(cookie);
     ifl->ifl_atm_hwlen = static_cast<uint8_t>(hwlen);
     kern_log(LOG_DEBUG, "atm_iflconfig: rxcookie=0x%x anhrwlen=%d anhrw_data=%8D\n", ifl->ifl_atm_rxcookie, hwlen,
@@ -336,7 +338,11 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     *out = ifl;
     return 0;
   }
-  if (has_vc) atm_vpci_delete(ifl, ifl->ifl_atm_rxcookie);
+  if (has_vc) {
+    // Each add action's delete is the action after it.
+    const int undo = vc_action == ATM_VPCI_ADD ? ATM_VPCI_DELETE : vc_action + 1;
+    (void)atm_config_action(ifl, nullptr, a.vpci(), cookie, nullptr, 0, undo);
+  }
   if (has_port) (void)atm_config_action(ifl, nullptr, 0, cookie, nullptr, 0, ATM_CRPORT_DELETE);
   if (attached) ifl_detach(ifl);
   if (is_ppp_code(encap) && attached) uppp_ifl_cleanup(ifl);
@@ -458,30 +464,23 @@ extern "C" {
 
 int atm_config_action(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, const uint8_t *vinfo,
                       uint16_t vinfolen, int action) {
-  ifd_t *ifd = ifl->ifl_dev;
-  const struct atm_ifd_ops *o = ops_of(ifd);
+  const uint32_t cword = cookie != nullptr ? atm_cookie_word(cookie) : 0;
   switch (action) {
-    case ATM_VPCI_ADD:
-    case ATM_CRVPI_ADD:
-    case ATM_VLANVCI_ADD: {
+    case ATM_VPCI_ADD: {
       struct ifvc *vc = nullptr;
       const int e = atm_vpci_add(ifl, &vc, vpci, cookie, vinfo, vinfolen);
       if (out != nullptr) *out = vc;
       return vc != nullptr ? 0 : e;
     }
     case ATM_VPCI_DELETE:
-    case ATM_CRVPI_DELETE:
-    case ATM_VLANVCI_DELETE:
-      if (cookie != nullptr) atm_vpci_delete(ifl, atm_cookie_word(cookie));
+      if (cookie != nullptr) atm_vpci_delete(ifl, cword);
       return 0;
-    case ATM_CRPORT_ADD:
-    case ATM_CRPORT_DELETE:
-      // A port cross-connect has no VC of its own: the device opens the
-      // whole port.
-      if (o == nullptr || o->vpci_action == nullptr) return 0;
-      if (int e = o->vpci_action(ifl, ifd, vpci, cookie, vinfo, nullptr, action); e != 0 && e != ATM_VPCI_NOTOPEN)
-        return e;
-      return 0;
+    case ATM_CRPORT_ADD: return atm_crport_add(ifl, cookie);
+    case ATM_CRPORT_DELETE: return atm_crport_delete(ifl, cword);
+    case ATM_CRVPI_ADD: return atm_crvpi_add(ifl, out, vpci, cookie, vinfo, vinfolen);
+    case ATM_CRVPI_DELETE: return atm_crvpi_delete(ifl, vpci, cword);
+    case ATM_VLANVCI_ADD: return atm_vlan_vci_ccc_ifl_add(ifl, out, vpci, cookie, vinfo, vinfolen);
+    case ATM_VLANVCI_DELETE: return atm_vlan_vci_ccc_ifl_delete(ifl, vpci, cword);
     default:
       return 0;
   }

@@ -208,7 +208,7 @@ int vp_change(ifd_t *ifd, const struct atmvp_req *req, struct atmvp *vp) {
     vp->avp_flags &= static_cast<uint16_t>(~kOamBits);
     free(vp->avp_oam, M_DEVBUF);
     vp->avp_oam = nullptr;
-    if (active) atm_oamf4_up(ifd, nullptr, vp, 255, 1);
+    if (active && atm_oamf4_loopback_effective(vp)) atm_oamf4_up(ifd, nullptr, vp, 255, 1);
   } else if (wants) {
     vp->avp_oam = static_cast<uint8_t *>(malloc(ATMVP_OAM_LEN, M_DEVBUF, M_NOWAIT));
     if (vp->avp_oam == nullptr) return ENOMEM;
@@ -265,6 +265,11 @@ struct atmvp *atmvp_of(struct ifvp *vp) {
   return vp != nullptr ? reinterpret_cast<struct atmvp *>(reinterpret_cast<uint8_t *>(vp) -
                                                           __builtin_offsetof(struct atmvp, avp_ifvp))
                        : nullptr;
+}
+
+int atm_oamf4_loopback_effective(const struct atmvp *vp) {
+  const struct vpci_node *f4 = vp != nullptr && vp->f4present ? vp->vcn : nullptr;
+  return f4 != nullptr && f4->oam != nullptr && f4->oam->on_q == OAM_Q_LOOP ? 1 : 0;
 }
 
 struct atmvp *atmvp_find(ifd_t *ifd, uint16_t vpi) {

@@ -11,6 +11,7 @@
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/if_vlan.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
@@ -70,10 +71,11 @@ int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   return pass.error;
 }
 
-int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
+int ae_cifd_add_mac(ifd_t *member, int, const uint8_t *mac) {
   if (member == nullptr) return EINVAL;
-  if (!(member->ifd_kflags & IFDK_DEV_802)) return ether_interim_member_add_mac(member, slot, mac);
-  int error = ether_mac_filter_add(member, nullptr, 48, mac, nullptr);
+  // Only an Ethernet device has a filter list (behind its record).
+  const int error =
+      (member->ifd_kflags & IFDK_DEV_802) ? ether_mac_filter_add(member, nullptr, 48, mac, nullptr) : EINVAL;
   if (error != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
@@ -84,13 +86,18 @@ int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
   return error;
 }
 
-void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
-  if (member == nullptr) return;
-  if (!(member->ifd_kflags & IFDK_DEV_802)) {
-    ether_interim_member_delete_mac(member, slot, mac);
-    return;
-  }
+void ae_cifd_delete_mac(ifd_t *member, int, const uint8_t *mac) {
+  if (member == nullptr || !(member->ifd_kflags & IFDK_DEV_802)) return;
   (void)ether_mac_filter_remove(member, nullptr, 48, mac, ETHER_MF_TELL_EITHER);
+}
+
+uint8_t *ether_ifd_drv_state(ifd_t *ifd) {
+  // A forwarding-engine port's Ethernet driver keeps it as the first
+  // driver-private record of the port's forwarding-side context; the
+  // board's own ports have no such context, and a bundle's record is the
+  // bundle's.
+  if (ifd == nullptr || ifd->ifd_pfe == nullptr || ae_is_ae_ifd(ifd)) return nullptr;
+  return static_cast<uint8_t *>(ifd->ifd_pfe->drv_state);
 }
 
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {
@@ -117,6 +124,7 @@ int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member) {
 #include "net/if_ether.h"
 #include "net/if_family.h"
 #include "net/if_local.h"
+#include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "netpfe/if_pfe_agg.h"
@@ -140,6 +148,14 @@ constexpr uint32_t kChangeFlags = 0x29FFF93F, kKeptFlags = 0xD60006C0, kChangeFl
 const char *dev_name(const ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
 int unit_of(const ifl_t *ifl) { return static_cast<int>(ifl->ifl_subunit); }
 bool backup() { return qrv_backup_replicated(); }
+
+// Whether the master marked the member the active link of its bundle
+// under link protection: the replicated family request's object {5, 15}
+// is non-zero, as the master's member-family information gives it
+// (ae_ether_iffinfo).
+bool replicated_link_mark() {
+  return if_replicated_obj_value(RTCB_TYPE_IFF, AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE) != 0;
+}
 
 void report_membership(ifl_t *bundle) {
   if (bundle == nullptr) return;
@@ -214,6 +230,10 @@ int family_add(ifl_t *ifl, const uint8_t *sdl, struct iffconfig_req *req, iff_t 
       agg_nh = use_agg_nh != 0;
     }
     copy[SDL_DATA + copy[SDL_NLEN] + AGG_BUNDLE_NAMELEN] = agg_nh ? 0 : iff->iff_agg.name_len;
+    ifd_t *bdev = bundle != nullptr ? bundle->ifl_dev : nullptr;
+    if (replicated_link_mark() && ae_is_ae_ifd(bdev) && (iff->iff_agg.role == 1 || iff->iff_agg.role == 2))
+      aeifd_of(bdev)->ae_lp_state =
+          iff->iff_agg.role == 1 ? LINK_PROT_STATE_PRIMARY_ACTIVE : LINK_PROT_STATE_BACKUP_ACTIVE;
   }
   const int e = agg_link_op(ifl, 1, 0);
   if (e != 0 && e != ENXIO) {
@@ -242,11 +262,18 @@ int family_delete(ifl_t *ifl) {
   return 0;
 }
 
-int family_change(iff_t *iff, struct iffconfig_req *req) {
+int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req) {
   if (!backup() || iff == nullptr) return EINVAL;
   const uint64_t kept = iff->iff_flags & (kKeptFlags | static_cast<uint64_t>(~kChangeFlags2 & 0xffffffffu) << 32);
   iff->iff_flags = kept | (req->ifr_flags[0] & kChangeFlags) |
                    static_cast<uint64_t>(req->ifr_flags[1] & kChangeFlags2) << 32;
+  if (!replicated_link_mark()) return 0;
+  ifd_t *member = ifl->ifl_dev;
+  ifd_t *bundle = member != nullptr ? member->ifd_bundle : nullptr;
+  struct ae_child *entry = ae_is_ae_ifd(bundle) ? ae_child_of(bundle, member) : nullptr;
+  if (entry == nullptr) return 0;
+  ae_make_link_active(bundle, entry);
+  if (use_agg_nh) (void)rt_pfe_nh_agg_add_ifl_backup(nullptr, ifl);
   return 0;
 }
 
@@ -273,7 +300,7 @@ int ae_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
   }
   switch (op) {
     case 1: return family_add(ifl, sdl, req, out, filter);
-    case 2: return family_change(iff != nullptr ? iff : ifl->ifl_iffs, req);
+    case 2: return family_change(ifl, iff != nullptr ? iff : ifl->ifl_iffs, req);
     case 3: return family_delete(ifl);
     default: return EINVAL;
   }

@@ -3,12 +3,6 @@
 // their member links: the VLANs of bundle units, the Ethernet driver
 // state of a member device, MAC address and filter copies to a member,
 // the MTU of a unit, and the release of an IEEE 802 filter tree.
-// The filter and address copies are if_ether_ae.cc's.
-// interim: the Ethernet driver state of a forwarding-engine member port
-// belongs to the Ethernet media module, loaded apart from the kernel, and a
-// member with no filter list of its own keeps its entries aside;
-// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
-// what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"
@@ -34,11 +28,14 @@ void ether_ae_vid_delete(ifl_t *ifl, const struct ether_vlan_rec *vlan);
 // (net/if_vlan.cc).
 void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, int what, int flags);
 // The Ethernet driver state of a member device (ETHER_DRV_STATE_LEN
-// bytes), or NULL when it has none (the board's PRO/1000 ports have none).
+// bytes): the first driver-private record of a forwarding-engine port's
+// forwarding-side context, as the port's driver keeps it; NULL for a
+// device without one (the board's PRO/1000 ports have none).
 uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 // Copies (op 1) or removes (op 3) the bundle's MAC filters on a member: an
 // add that fails at one entry takes the entries it added off again and
-// returns the error. Gives a member the bundle's MAC address through the
+// returns the error; a member that is no Ethernet device (without a filter
+// list) refuses every entry with EINVAL. Gives a member the bundle's MAC address through the
 // member's own configuration (op 2): its result.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
@@ -66,21 +63,4 @@ struct iffconfig_req;
 extern const struct iff_procs ae_ether_procs;
 [[nodiscard]] int ae_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                                      struct iff_filter *filter);
-
-// ---- the stand-in's own controls ----
-// Gives a device an Ethernet driver state (NULL: none).
-void ether_interim_set_drv_state(ifd_t *ifd, uint8_t *state);
-// The member whose MAC-filter adds the stand-in refuses, and with which
-// errno (NULL: none).
-extern ifd_t *ether_interim_mac_fail_member;
-extern int ether_interim_mac_fail_error;
-// Adds of that member that succeed before it refuses them.
-extern int ether_interim_mac_fail_after;
-// A member's entries when it has no filter list of its own.
-int ether_interim_member_add_mac(ifd_t *member, int slot, const uint8_t *mac);
-void ether_interim_member_delete_mac(ifd_t *member, int slot, const uint8_t *mac);
-// Whether a member holds the entry of a slot, with its MAC when it does.
-bool ether_interim_member_has_mac(const ifd_t *member, int slot, uint8_t *mac);
-// Forgets every member's entries.
-void ether_interim_mac_reset(void);
 __END_DECLS

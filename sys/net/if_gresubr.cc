@@ -313,6 +313,10 @@ void private_family_free(struct if_tunnel *t) {
   t->tun_decaps_fam = nullptr;
 }
 
+// On a backup, the index the master gave the decapsulation next hop of
+// that slot of the unit's request.
+nh_idx_t master_index(uint32_t slot) { return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, slot); }
+
 bool same_routes(const struct if_tunnel *t, struct rtb *rtb, const uint8_t *key, unsigned slot) {
   const rtentry_t *rt = t->tun_decaps_rt[slot];
   return rt != nullptr && t->tun_decaps_rtb == rtb && memcmp(rt->rt_prefix, key, 9) == 0;
@@ -328,7 +332,8 @@ int three_tuple(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, const uint8_t 
   const bool fresh = nh == nullptr, fresh_fam = priv && t->tun_decaps_fam == nullptr;
   iff_t *fam = nullptr;
   if (fresh && priv && (fam = private_family(rtb, t)) == nullptr) return ENOMEM;
-  if (fresh && (nh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput, fam)) == nullptr) {
+  if (fresh && (nh = if_tunnel_decaps_nh_fam(rtb, ifl, master_index(TUN_ADDI_NH_PLAIN), 0x08, gre_nhinput, fam)) ==
+                   nullptr) {
     if (fresh_fam) private_family_free(t);
     return ENOMEM;
   }
@@ -358,8 +363,10 @@ int frag_routes(struct rtb *rtb, ifl_t *ifl, struct if_tunnel *t, uint8_t *key) 
   // Both next hops share the unit's private family.
   iff_t *fam = ffresh || fresh ? private_family(rtb, t) : nullptr;
   const bool have_fam = !(ffresh || fresh) || fam != nullptr;
-  if (have_fam && ffresh) fnh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x18, gre_nhinput, fam);
-  if (have_fam && fresh) nh = if_tunnel_decaps_nh_fam(rtb, ifl, rnh_addi_nhindex_or(0), 0x08, gre_nhinput, fam);
+  if (have_fam && ffresh)
+    fnh = if_tunnel_decaps_nh_fam(rtb, ifl, master_index(TUN_ADDI_NH_FRAG), 0x18, gre_nhinput, fam);
+  if (have_fam && fresh)
+    nh = if_tunnel_decaps_nh_fam(rtb, ifl, master_index(TUN_ADDI_NH_PLAIN), 0x08, gre_nhinput, fam);
   rtentry_t *made[3] = {};
   bool ok = have_fam && fnh != nullptr && nh != nullptr;
   if (ok) made[kRtFrag] = if_tunnel_decaps_route_attr(rtb, ifl, 144, key, fnh, kFragRouteAttr);
@@ -469,8 +476,8 @@ extern "C" int gre_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   (void)gre_tunnel_get_idl_tlv_info(ifl, info);
   (void)if_tunnel_get_tlv_info(t, info);
   const struct tunnel_info_hop hops[2] = {
-      {3, t->tun_decaps_rt[kRt3] != nullptr ? t->tun_decaps_nh[kNhPlain] : nullptr},
-      {4, t->tun_decaps_rt[kRtFrag] != nullptr ? t->tun_decaps_nh[kNhFrag] : nullptr}};
+      {TUN_ADDI_NH_PLAIN, t->tun_decaps_rt[kRt3] != nullptr ? t->tun_decaps_nh[kNhPlain] : nullptr},
+      {TUN_ADDI_NH_FRAG, t->tun_decaps_rt[kRtFrag] != nullptr ? t->tun_decaps_nh[kNhFrag] : nullptr}};
   return tunnel_iflinfo_block(ifl, info, hops, 2);
 }
 

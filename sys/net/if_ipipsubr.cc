@@ -195,7 +195,7 @@ extern "C" int ipip_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, str
   if (op == IFOP_DELETE || t == nullptr || !decaps_slot(iff, &slot, &proto)) return 0;
   const rnh_t *nh = t->tun_decaps_nh[slot];
   if (t->tun_decaps_rt[slot] == nullptr || nh == nullptr) return 0;
-  const struct if_idx_obj obj = {5, 0, nh->rnh_index};
+  const struct if_idx_obj obj = {TUN_ADDI_FAMILY_NH_KIND, 0, nh->rnh_index};
   if (objs != nullptr) objs[0] = obj;
   if (win != nullptr) (void)if_info_obj_index_idl(win, &obj, 1);
   return 0;

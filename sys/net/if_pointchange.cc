@@ -16,6 +16,7 @@
 #include "net/if_family.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rtsock.h"
@@ -406,6 +407,26 @@ void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info
     if (e.id >= nslots) break;
     slots[e.id] = {e.type, e.id, e.idx};
   }
+}
+
+const struct if_idx_obj *if_replicated_objs(int rtcb_type, unsigned *count) {
+  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
+  const auto *addi =
+      rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
+  if (addi == nullptr) return nullptr;
+  if (rtcb->rtcb_type != rtcb_type)
+    panic("Assertion %s failed!", rtcb_type == RTCB_TYPE_IFL ? "addi && current_rtcb->rtcb_type == 6"
+                                                             : "addi && current_rtcb->rtcb_type == 7");
+  *count = rtcb_type == RTCB_TYPE_IFL ? IFL_ADDI_OBJS : IFF_ADDI_OBJS;
+  return addi;
+}
+
+uint32_t if_replicated_obj_value(int rtcb_type, uint32_t kind, uint32_t slot) {
+  unsigned n = 0;
+  const struct if_idx_obj *addi = if_replicated_objs(rtcb_type, &n);
+  for (unsigned i = 0; addi != nullptr && i < n; i++)
+    if (addi[i].io_kind == kind && addi[i].io_slot == slot) return addi[i].io_value;
+  return 0;
 }
 
 void if_fill_single_obj_idl(void *entry, void *, const struct rts_msg_info *info) {

@@ -66,6 +66,13 @@ void if_fill_single_obj_entry(uint32_t kind, uint32_t slot, uint32_t value, void
                                         uint32_t count);
 void if_fill_obj_array_idl(void *array, uint32_t size, const struct rts_msg_info *info);
 void if_fill_single_obj_idl(void *entry, void *unused, const struct rts_msg_info *info);
+// On a backup engine, the index objects of the replicated request in
+// progress (its additional information, *count of them), which must be a
+// unit (type 6) or family (type 7) request as rtcb_type says: NULL on a
+// master or when the request carries none. The value of its object
+// {kind, slot}, 0 when it has none.
+const struct if_idx_obj *if_replicated_objs(int rtcb_type, unsigned *count);
+uint32_t if_replicated_obj_value(int rtcb_type, uint32_t kind, uint32_t slot);
 
 // Of the filter messages: replaces an applied-filter list with the info's.
 void dfw_update_apply_info(void **list, const struct rts_msg_info *info);

@@ -86,8 +86,3 @@ bool ifl_has_dialer_pool(const ifl_t *ifl);
 void *irb_ifl_802_filters(ifl_t *ifl);
 __END_DECLS
 
-// ---- shared-uplink partners ----
-__BEGIN_DECLS
-// The first partner unit of a unit on a shared uplink, NULL when none.
-const ifl_t *sul_ifl_first_partner(const ifl_t *ifl);
-__END_DECLS

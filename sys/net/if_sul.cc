@@ -8,6 +8,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
@@ -20,6 +21,11 @@
 namespace {
 
 constexpr uint32_t kSulInfoType = 237, kSulParamsType = 238, kSulTokenType = 239;
+
+// The device's debug option: the forwarding side's debug trace of it.
+bool debug_on(const ifd_t *ifd) {
+  return ifd != nullptr && ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->opts.trace_flags & IF_PFE_TRACE_DEBUG) != 0;
+}
 
 const struct rts_msg_info *find_item(const struct rts_hdr *msg, uint32_t type) {
   for (uint32_t i = 0; msg != nullptr && msg->info != nullptr && i < msg->info_count; i++)
@@ -174,6 +180,9 @@ int sul_ifl_init(ifl_t *ifl, const struct iflconfig_req *req) {
       ifd_t *pd = nullptr;
       ifl_t *pl = nullptr;
       (void)sul_intf_find(ifl, name, p->peer_unit, &pd, &pl);
+      if (debug_on(ifl->ifl_dev))
+        kern_log(LOG_DEBUG, "%s: %s.%d param peer intf %s.%d, peer ifl %p\n", "sul_ifl_init", ifl->ifl_dev->ifd_name,
+                 static_cast<int>(ifl->ifl_subunit), name, static_cast<int>(p->peer_unit), static_cast<void *>(pl));
       if (pl != nullptr) {
         st->ss_peer = pl;
         st->ss_peer_index = pl->ifl_index;
@@ -185,6 +194,12 @@ int sul_ifl_init(ifl_t *ifl, const struct iflconfig_req *req) {
       const size_t n = strnlen(reinterpret_cast<const char *>(p->owner_name), p->owner_name_len);
       memcpy(st->ss_owner, p->owner_name, n);
       st->ss_owner_len = static_cast<uint8_t>(n);
+    }
+    if (e == 0 && debug_on(ifl->ifl_dev)) {
+      const ifl_t *peer = st->ss_peer;
+      kern_log(LOG_DEBUG, "%s: %s.%d, peer intf=%s.%d, owner=%s\n", "sul_ifl_init", ifl->ifl_dev->ifd_name,
+               static_cast<int>(ifl->ifl_subunit), peer != nullptr ? peer->ifl_dev->ifd_name : "NONE",
+               peer != nullptr ? static_cast<int>(peer->ifl_subunit) : -1, st->ss_owner_len != 0 ? st->ss_owner : "NONE");
     }
   }
   if (e != 0) sul_ifl_free(ifl);
@@ -201,6 +216,14 @@ void sul_ifl_free(ifl_t *ifl) {
 ifl_t *sul_tunnel_token_ifl(const ifl_t *ifl) {
   const struct sul_ifl_state *st = ifl != nullptr ? ifl->ifl_sul : nullptr;
   return st != nullptr && st->ss_rx_allocated ? st->ss_peer : nullptr;
+}
+
+// The peer recorded at set-up, while it is still the unit of its index.
+const ifl_t *sul_ifl_first_partner(const ifl_t *ifl) {
+  const struct sul_ifl_state *st = ifl != nullptr ? ifl->ifl_sul : nullptr;
+  if (st == nullptr || st->ss_peer == nullptr) return nullptr;
+  const ifl_t *peer = ifl_lookup_index(st->ss_peer_index);
+  return peer == st->ss_peer ? peer : nullptr;
 }
 
 bool sul_non_ifd_owner_msg_bcast(uint32_t type, uint32_t subtype) { return type == 3 && subtype == 5; }

@@ -67,6 +67,9 @@ void sul_ifl_free(ifl_t *ifl);
 int sul_rx_tunnel_token_alloc(ifl_t *ifl, const struct iflconfig_req *req);
 void sul_rx_tunnel_token_free(ifl_t *ifl);
 void sul_send_tunnel_token_delete(ifl_t *ifl);
+// The first partner of a unit on a shared uplink: the peer unit its
+// set-up recorded, NULL when it named none or that unit is gone.
+const ifl_t *sul_ifl_first_partner(const ifl_t *ifl);
 // The unit whose receive token carries the unit's traffic, or none.
 ifl_t *sul_tunnel_token_ifl(const ifl_t *ifl);
 // Whether a non-owner broadcasts a device message of this type: only the

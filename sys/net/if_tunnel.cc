@@ -729,16 +729,15 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
   struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (tun == nullptr) return;
   tun->tun_encaps_cookie = tun->tun_decaps_cookie = 0;
-  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
-  auto *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
+  unsigned n = 0;
+  const struct if_idx_obj *addi = if_replicated_objs(RTCB_TYPE_IFL, &n);
   if (addi == nullptr) return;
-  if (rtcb->rtcb_type != RTCB_TYPE_IFL) panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
   // The replicated request carries the cookies as the unit's information
   // reports them: kind 4, slot 0 encapsulation, slot 1 decapsulation.
   const uint16_t bits = ifl->ifl_link_type == kLinkLt || ifl->ifl_link_type == kLinkUt
                             ? 0
                             : kind_bits(ifl->ifl_link_type, "if_tunnel_set_cookies_from_info funky link type");
-  for (unsigned i = 0; i < IFL_ADDI_OBJS; i++) {
+  for (unsigned i = 0; i < n; i++) {
     if (addi[i].io_kind != 4 || addi[i].io_slot > 1) continue;
     const auto v = static_cast<uint16_t>(tun->tun_cookie_base + (bits | (addi[i].io_value & TUN_COOKIE_MASK)));
     (addi[i].io_slot == 0 ? tun->tun_encaps_cookie : tun->tun_decaps_cookie) = v;

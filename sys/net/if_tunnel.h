@@ -347,6 +347,14 @@ int if_tunnel_cookie_op(int op, struct if_tunnel *tun, struct ift_pfe_db_entry *
 // go back at once, as no replication record will ever return them.
 void if_tunnel_cookie_giveback(struct if_tunnel *tun);
 void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
+// The objects of a replicated request (if_replicated_obj_value) that give
+// a backup the master's next-hop indexes: of a unit request (type 6) kind
+// 4, slots 3 and 4 for the plain and fragment decapsulation next hops; of
+// a family request (type 7) kind 5, slot 0.
+#define TUN_ADDI_NH_KIND 4
+#define TUN_ADDI_NH_PLAIN 3
+#define TUN_ADDI_NH_FRAG 4
+#define TUN_ADDI_FAMILY_NH_KIND 5
 void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec);
 void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec);
 uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index);

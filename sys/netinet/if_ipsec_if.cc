@@ -78,16 +78,8 @@ int parse_record(const struct sockaddr *sa, const uint8_t **block, uint16_t *tra
 // On a backup engine replaying a unit request, the master's index of the
 // decapsulation next hop ({4, 3, index} among the request's objects);
 // 0 otherwise, for a fresh one.
-constexpr uint32_t kNhObjKind = 4, kDecapsSlot = 3;
 nh_idx_t replicated_decaps_index() {
-  struct rtcb *rtcb = current_rtcb;
-  if (!replica() || rtcb == nullptr || !rtcb->rtcb_addi_valid || rtcb->rtcb_addi == nullptr) return 0;
-  if (rtcb->rtcb_type != RTCB_TYPE_IFL)
-    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6", __FILE__, __LINE__);
-  const auto *addi = static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
-  for (unsigned i = 0; i < IFL_ADDI_OBJS; i++)
-    if (addi[i].io_kind == kNhObjKind && addi[i].io_slot == kDecapsSlot) return addi[i].io_value;
-  return 0;
+  return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
 }
 
 bool zero4(const uint8_t *p) { return (p[0] | p[1] | p[2] | p[3]) == 0; }
@@ -644,7 +636,7 @@ int in_ipsec_output(rnh_t *nh, struct mbuf *m, int flags) {
 int ipsec_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
   struct ipsec_ifl *u = ipsec_unit_of(ifl);
   if (op == IFOP_DELETE || u == nullptr || u->iu_decaps_nh == nullptr) return 0;
-  const struct if_idx_obj obj = {kNhObjKind, kDecapsSlot, u->iu_decaps_nh->rnh_index};
+  const struct if_idx_obj obj = {TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN, u->iu_decaps_nh->rnh_index};
   return if_info_obj_index_idl(info, &obj, 1);
 }
 

@@ -672,8 +672,7 @@ int in_lt_getl2len(iff_t *) { return 22; }
 
 const uint8_t *in_ether_getenaddr(iff_t *iff) {
   const ifl_t *ifl = unit_of(iff);
-  if (is_demux(ifl))
-    if (const ifl_t *under = ether_demux_underlying(ifl); under != nullptr) return device_mac(dev_of(under));
+  if (const uint8_t *own = ether_ifl_enaddr(ifl); own != nullptr) return own;
   return device_mac(dev_of(ifl));
 }
 

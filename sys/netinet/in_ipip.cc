@@ -8,6 +8,7 @@
 #include "netinet/in_ipip.h"
 
 #include "net/if_family.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -437,7 +438,8 @@ int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filt
   iff_t *iff = nullptr;
   if (int e = in_tun_iff_alloc(ifl, &in_ipip_iffprocs, req, filter, &iff); e != 0) return e;
   (void)in_ipip_config_mtu(ifl, iff, req->ifr_mtu == 0 ? TUN_NO_MTU : req->ifr_mtu);
-  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr,
+                              if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
   if (error == -1) error = 0;  // the route was already there
   if (error == 0 && (error = iff_attach(ifl, iff)) != 0) ipip_decaps_delete(ifl, iff);
   if (error != 0) {

@@ -7,6 +7,7 @@
 #include "netinet6/in6_ipip.h"
 
 #include "net/if_family.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/raw_if.h"
@@ -154,7 +155,8 @@ int ipip_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out) {
   iff_t *iff = nullptr;
   if (int e = in_tun_iff_alloc(ifl, &in6_ipip_iffprocs, req, req->ifr_filter, &iff); e != 0) return e;
   (void)in6_ipip_config_mtu(ifl, iff, req->ifr_mtu);
-  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr,
+                              if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
   if (error == -1) error = 0;  // the route was already there
   if (error == 0 && (error = iff_attach(ifl, iff)) != 0) ipip_decaps_delete(ifl, iff);
   if (error != 0) {

@@ -240,6 +240,11 @@ void get_primary_backup_ind(ifd_t *bundle, int *primary, int *backup);
 int ae_is_primary_up(ifd_t *bundle);
 int ae_is_backup_up(ifd_t *bundle);
 void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry);
+// On a backup engine, the member the master marked active under link
+// protection becomes the active one ("%s: Made link %s active one\n"), the
+// bundle's state follows its role (backup: backup active, else primary
+// active) and the bundle and its units are re-evaluated.
+void ae_make_link_active(ifd_t *bundle, struct ae_child *entry);
 // The FPC number in a member's name (ge-3/0/1: 3).
 int reth_get_fpc(ifd_t *member);
 // A member's collecting and distributing state changed: the bundle
@@ -276,6 +281,7 @@ void ae_incr_local_output_stats(ifl_t *bundle, uint32_t len);
 // The family information of a member's aggregate family (code 45): with
 // link protection on its bundle, the index object of slot 15 gets kind 5
 // and whether the member is the active one. Always 0.
+#define AE_IFF_OBJ_KIND 5
 #define AE_IFF_OBJ_ACTIVE 15
 int ae_ether_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *objs);
 // The reth TLVs (197, 198) of a unit request, kept in the unit's store on

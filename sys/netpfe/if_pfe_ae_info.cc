@@ -345,7 +345,7 @@ int ae_ether_iffinfo(int, iff_t *iff, struct ifd_devinfo_buf *, struct if_idx_ob
   ifd_t *member = iff->iff_ifl->ifl_dev;
   ifd_t *bundle = member != nullptr ? member->ifd_bundle : nullptr;
   if (!ae_is_ae_ifd(bundle) || !link_protection(aeifd_of(bundle))) return 0;
-  objs[AE_IFF_OBJ_ACTIVE] = {5, AE_IFF_OBJ_ACTIVE, ae_get_active_link(bundle) == member ? 1u : 0u};
+  objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, ae_get_active_link(bundle) == member ? 1u : 0u};
   return 0;
 }
 

@@ -133,6 +133,14 @@ void if_pfe_ae_activate_link(ifd_t *bundle, struct ae_child *entry) {
   if (entry->aec_role == 2) entry->aec_active = state == LINK_PROT_STATE_BACKUP_ACTIVE;
 }
 
+void ae_make_link_active(ifd_t *bundle, struct ae_child *entry) {
+  aeifd_t *ae = aeifd_of(bundle);
+  for (int i = 0; i < ae_slots(); i++) ae->ae_links[i].aec_active = &ae->ae_links[i] == entry ? 1 : 0;
+  kern_log(LOG_INFO, "%s: Made link %s active one\n", bundle->ifd_name, entry->aec_ifd->ifd_name);
+  ae->ae_lp_state = entry->aec_role == 2 ? LINK_PROT_STATE_BACKUP_ACTIVE : LINK_PROT_STATE_PRIMARY_ACTIVE;
+  reevaluate(bundle);
+}
+
 // ---- link protection ----
 
 void if_pfe_ae_lp_start_active_timer(ifd_t *bundle) {

@@ -18,6 +18,7 @@
 #include "net/if_dl.h"
 #include "net/if_local.h"
 #include "net/if_pred.h"
+#include "net/if_sul.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_unnumbered.h"

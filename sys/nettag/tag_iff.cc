@@ -20,6 +20,7 @@
 #include "net/if_pppoe.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
 #include "net/if_vt.h"
 #include "net/nh_index.h"
@@ -563,7 +564,8 @@ int ipip_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t, 
 int ipip_added(ifl_t *ifl, iff_t *iff) {
   struct if_tunnel *t = tunnel_of(ifl);
   if (t == nullptr) return ENXIO;
-  int error = ipip_decaps_add(ifl, iff, t->tun_hdr, rnh_addi_nhindex_or(0));
+  int error = ipip_decaps_add(ifl, iff, t->tun_hdr,
+                              if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0));
   return error == -1 ? 0 : error;
 }
 

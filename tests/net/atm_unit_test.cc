@@ -496,14 +496,25 @@ TEST_F(atm_unit, F4VcLivesOnTheManagementUnit) {
   EXPECT_EQ(atm_vpci_find(d, 0x01030004, &n, &vn, 1), nullptr);
   ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &r, &vp), 0);
   EXPECT_EQ(vp->f4present, 1u);
-  // Active OAM switched off: the path is marked up and the F4 VC loses
-  // its OAM settings.
+  // Active OAM switched off marks the path up only when its F4 VC was
+  // asking: on a device that runs no VC OAM it was not; the F4 VC loses
+  // its OAM settings either way.
+  EXPECT_EQ(atm_oamf4_loopback_effective(vp), 0);
   vp->avp_flags &= static_cast<uint16_t>(~ATMVP_UP);
   struct atmvp_req off = vp_req(3);
   ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &off, &vp), 0);
-  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_FALSE(vp->avp_flags & ATMVP_UP);
   EXPECT_EQ(vp->avp_oam, nullptr);
   EXPECT_EQ(vp->vcn->vn_params[ATM_VINFO_OAM_PERIOD], 0);
+  aifd().aifd_oam = 1;
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &r, &vp), 0);
+  EXPECT_EQ(atm_oamf4_loopback_effective(vp), 1) << "the F4 VC runs loopback";
+  vp->avp_flags &= static_cast<uint16_t>(~ATMVP_UP);
+  kmem::log().clear();
+  ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &off, &vp), 0);
+  EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
+  EXPECT_EQ(atm_oamf4_loopback_effective(vp), 0) << "and stops with the path's OAM";
+  aifd().aifd_oam = 0;
   // Passive OAM marks the F4 VC passive.
   struct atmvp_req passive = vp_req(3, ATMVP_PASSIVE, 20, 2, 2);
   ASSERT_EQ(atm_vpconfig(d, IFOP_CHANGE, &passive, &vp), 0);
@@ -859,6 +870,167 @@ int drain(struct rts_ifcl *cl) {
     n++;
   }
   return n;
+}
+
+// A device that keeps the nodes of its cross-connects: the add actions
+// enter a node of its own (VC index 0x55) unless told not to, and
+// answer with xc_result.
+bool xc_enters = true;
+int xc_result = 0;
+int own_action(ifl_t *ifl, ifd_t *, uint32_t vpci, uint8_t *cookie, const uint8_t *, struct vpci_node *,
+               int action) {
+  actions.push_back({action, vpci});
+  const bool add = action == ATM_CRPORT_ADD || action == ATM_CRVPI_ADD || action == ATM_VLANVCI_ADD;
+  if (!add) return 0;
+  const uint8_t c[4] = {0x02, 0x34, 0x00, static_cast<uint8_t>(action)};
+  memcpy(cookie, c, 4);
+  if (xc_enters) {
+    auto *vn = static_cast<struct vpci_node *>(kern_malloc(sizeof(struct vpci_node), M_RNODE, M_WAITOK | M_ZERO));
+    vn->vn_index = 0x55;
+    EXPECT_EQ(atm_add_vci_to_ifd(ifl, vn, vpci, cookie), 0);
+  }
+  return xc_result;
+}
+
+TEST_F(atm_unit, CrossConnectsOfADeviceKeepingItsNodes) {
+  struct atm_ifd_ops ops = kOps;
+  ops.vpci_action = own_action;
+  ops.clear_vcindex = clear_vcindex;
+  d->ifd_atm_ops = &ops;
+  aifd().aifd_mode |= ATM_MODE_OWNNODES;
+  xc_enters = true;
+  xc_result = 0;
+  struct row {
+    const char *name;
+    uint8_t encap;
+    bool addr;
+    uint16_t vflags;
+    int add_action, delete_action;
+    bool shaped;
+  };
+  const row rows[] = {
+      {"port", 32, false, 0, ATM_CRPORT_ADD, ATM_CRPORT_DELETE, false},
+      {"path", 32, true, 0x0008, ATM_CRVPI_ADD, ATM_CRVPI_DELETE, true},
+      {"VLAN-VCI range", 72, true, 0, ATM_VLANVCI_ADD, ATM_VLANVCI_DELETE, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    actions.clear();
+    kmem::log().clear();
+    const int64_t nodes = kmem::blocks(M_RNODE);
+    atm_addr a(0x00070000, vinfo(r.vflags, 2, 5000, 4000));
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(5, r.addr ? &a : nullptr, kP2p, r.encap, &l), 0);
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions[0].action, r.add_action);
+    struct vpci_node *vn = node(l);
+    ASSERT_NE(vn, nullptr) << "the driver's node is the unit's VC";
+    EXPECT_EQ(ifvc_get(l, 0x55), &vn->vn_vc) << "attached with the node's VC index";
+    if (r.shaped) {
+      ASSERT_NE(vn->vn_params, nullptr);
+      EXPECT_EQ(vn->vn_params[ATM_VINFO_CLASS], 2);
+      EXPECT_EQ(aifd().aifd_subscrbw, 4000u);
+      EXPECT_EQ(vn->v_sustain, 4000u);
+    }
+    if (r.encap == 72) {
+      EXPECT_TRUE(logged("atm_vlan_vci_ccc_ifl_add: IFL tstatm.5: vpci 0x70000, cookie 00:00:00:00:00:00:00:00"))
+          << "the request as it comes, before the device chose the cookie";
+    }
+    actions.clear();
+    EXPECT_EQ(remove(5), 0);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].action, r.delete_action);
+    EXPECT_EQ(aifd().aifd_subscrbw, 0u) << "the bandwidth comes back";
+    EXPECT_EQ(aifd().aifd_tree, nullptr);
+    EXPECT_EQ(kmem::blocks(M_RNODE), nodes) << "the node went with the unit";
+  }
+
+  // Accepted without opening: the node is marked closed. A delete while
+  // the unit is down leaves the device alone, unless the VC is disabled.
+  atm_addr a(0x00070000, vinfo(0));
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    xc_result = ATM_VPCI_NOTOPEN;
+    ifl_t *l = nullptr;
+    ASSERT_EQ(add(6, &a, kP2p | 0x2, 72, &l), 0);
+    xc_result = 0;
+    ASSERT_NE(node(l), nullptr);
+    EXPECT_TRUE(node(l)->vn_flags & ATM_VN_CLOSED);
+    if (disabled) node(l)->vn_flags |= ATM_VN_DISABLED;
+    actions.clear();
+    kmem::log().clear();
+    EXPECT_EQ(remove(6), 0);
+    EXPECT_EQ(actions.size(), disabled ? 1u : 0u);
+    EXPECT_EQ(logged("atm_vlan_vci_ccc_ifl_delete: IFL tstatm.6: VPCI action handler NOT called - ifd_flags 0x"),
+              !disabled);
+    EXPECT_EQ(aifd().aifd_tree, nullptr);
+  }
+
+  // Refusals leave nothing: no parameters (the device is not asked), a
+  // node the driver did not enter (the device is told to undo), the
+  // device's own error.
+  struct refusal {
+    const char *name;
+    bool vinfo, enters;
+    int result, error;
+    const char *log;
+    size_t calls;
+  };
+  const refusal refusals[] = {
+      {"no parameters", false, true, 0, EINVAL, "IFL tstatm.7: VPCI information is NULL", 0},
+      {"no node", true, false, 0, ENOENT, "IFL tstatm.7: Couldn't find the VPCI node", 2},
+      {"device error", true, false, EIO, EIO, "IFL tstatm.7: VPCI action handling failed with error 5", 1},
+  };
+  for (const refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    xc_enters = r.enters;
+    xc_result = r.result;
+    actions.clear();
+    kmem::log().clear();
+    const int64_t nodes = kmem::blocks(M_RNODE), units = kmem::blocks(M_IFLOGICAL);
+    atm_addr plain(0x00070000);
+    EXPECT_EQ(add(7, r.vinfo ? &a : &plain, kP2p, 72), r.error);
+    EXPECT_EQ(ifl_find(d, 7), nullptr);
+    EXPECT_TRUE(logged(r.log));
+    EXPECT_EQ(actions.size(), r.calls);
+    EXPECT_EQ(kmem::blocks(M_RNODE), nodes);
+    EXPECT_EQ(kmem::blocks(M_IFLOGICAL), units);
+  }
+  xc_enters = true;
+  xc_result = 0;
+  kmem::log().clear();
+  if_free_vpci_node(nullptr, &aifd(), M_RNODE, 0);
+  EXPECT_TRUE(logged("if_vpci_free_node:(" ));
+  EXPECT_TRUE(logged(") trying to free null vpcinode"));
+}
+
+TEST_F(atm_unit, PortAndPathCrossConnectsOfOtherDevicesReleaseTheIndexLater) {
+  struct atm_ifd_ops ops = kOps;
+  ops.vpci_action = own_action;
+  ops.clear_vcindex = clear_vcindex;
+  d->ifd_atm_ops = &ops;
+  xc_enters = false;
+  xc_result = 0;
+  released.clear();
+  atm_addr a(0x00070000, vinfo(0x0008));
+  for (bool path : {false, true}) {
+    SCOPED_TRACE(path);
+    ifl_t *l = nullptr;
+    actions.clear();
+    ASSERT_EQ(add(8, path ? &a : nullptr, kP2p, 32, &l), 0);
+    EXPECT_EQ(actions[0].action, path ? ATM_CRVPI_ADD : ATM_CRPORT_ADD);
+    EXPECT_EQ(node(l), nullptr) << "the device keeps no node";
+    actions.clear();
+    EXPECT_EQ(remove(8), 0);
+    EXPECT_EQ(actions.back().action, path ? ATM_CRVPI_DELETE : ATM_CRPORT_DELETE);
+  }
+  // The cookie's bits 16-28 name the index (0x0234 of 02:34:00:xx).
+  EXPECT_EQ(released, (std::vector<uint32_t>{0x0234, 0x0234}));
+  // Without device actions the cross-connects cannot be made.
+  ops.vpci_action = nullptr;
+  EXPECT_EQ(add(8, nullptr, kP2p, 32), EINVAL);
+  EXPECT_EQ(ifl_find(d, 8), nullptr);
+  xc_enters = true;
 }
 
 TEST_F(atm_unit, AnIndexReleaseWaitsForEveryReplicationClient) {

@@ -24,6 +24,7 @@
 #include "net/if_var_req.h"
 #include "net/nh_index.h"
 #include "net/route.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsm.h"
@@ -260,6 +261,34 @@ TEST_F(sul_unit, ANonOwnerTakesItsTokenOnThePeersSlotAndFailsWithoutAPeer) {
   EXPECT_TRUE(logged("so-0/0/1.2 can't allocate rx tunnel token (peer interface not found)"));
   EXPECT_TRUE(logged("so-0/0/1.2 failed to initialized shared uplink component (19)"));
   EXPECT_EQ(ifl_find(ifd_, 2), nullptr) << "nothing left";
+}
+
+TEST_F(sul_unit, TheFirstPartnerIsThePeerRecordedAtSetUpWhileItLasts) {
+  shared(0);
+  if_pfe_ifd_context ctx{};
+  ctx.opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  ifd_->ifd_pfe = &ctx;
+  std::string owner = "re0";
+  message m;
+  m.items.push_back(params("so-2/3/0", 5, &owner));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(1, m, &l), 0);
+  ifd_->ifd_pfe = nullptr;
+  EXPECT_EQ(sul_ifl_first_partner(l), peer_);
+  EXPECT_TRUE(logged("sul_ifl_init: so-0/0/1.1 param peer intf so-2/3/0.5, peer ifl 0x"));
+  EXPECT_TRUE(logged("sul_ifl_init: so-0/0/1.1, peer intf=so-2/3/0.5, owner=re0"));
+
+  kmem::log().clear();
+  ifl_t *quiet = nullptr;
+  ASSERT_EQ(add(2, m, &quiet), 0);
+  EXPECT_EQ(sul_ifl_first_partner(quiet), peer_);
+  EXPECT_FALSE(logged("sul_ifl_init")) << "the debug lines follow the device's debug option";
+  EXPECT_EQ(sul_ifl_first_partner(nullptr), nullptr);
+
+  // The peer unit goes: its index leaves the unit table.
+  const uint32_t index = peer_->ifl_index;
+  itable32_remove(iftable[0], &index);
+  EXPECT_EQ(sul_ifl_first_partner(l), nullptr);
 }
 
 TEST_F(sul_unit, AnOwnerTakesOneTokenOnItsOwnSlot) {

@@ -18,8 +18,11 @@
 #include "idl/rts_idl.h"
 #include "net/if_var_req.h"
 #include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 #include "net/if_pic.h"
+#include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
+#include "replicated_request.h"
 #include "net/if_tree.h"
 #include "net/if_dev.h"
 #include "platform/qrv_prodinfo.h"
@@ -1848,6 +1851,50 @@ TEST_F(tunnel_units, UnitRequestsCarryTheOptionsAndCopyTosTlvs) {
 
 // Unit information: the copy-TOS (GRE) and options TLVs, then one index
 // block with the cookies and the next hops of the decapsulation routes.
+// A backup replaying the master's unit request gives the decapsulation
+// next hops the indexes of its objects {4, 3} and {4, 4}, the ones the
+// master's unit information names; the request's route view is not read.
+TEST_F(tunnel_units, ABackupTakesTheMastersDecapsulationIndexes) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  objs[0] = {4, 0, 78};
+  objs[1] = {4, 1, 77};
+  objs[2] = {4, TUN_ADDI_NH_PLAIN, 4601};
+  objs[3] = {4, TUN_ADDI_NH_FRAG, 4602};
+  ifl_t *l = nullptr;
+  int err = EINVAL, frag_err = EINVAL;
+  uint32_t plain = 0;
+  struct if_tunnel *t = nullptr;
+  const int product = qrv_product_type;
+  {
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+    err = add(gre_iflconfig, d, &rec, &l, 0, 0, 4715);
+    t = err == 0 ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+    plain = t != nullptr && t->tun_decaps_nh[0] != nullptr ? t->tun_decaps_nh[0]->rnh_index : 0;
+    // Reassembling on a product with fragment routes: the fragment hop too.
+    qrv_product_type = 20;
+    if (t != nullptr) {
+      // The first index stays taken until the engines let go of it.
+      objs[2].io_value = 4611;
+      l->ifl_status |= 0x10000000;
+      gre_decaps_delete(l);
+      frag_err = gre_decaps_add(rtb_, l, t->tun_template);
+    }
+  }
+  qrv_product_type = product;
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(plain, 4601u);
+  ASSERT_EQ(frag_err, 0);
+  ASSERT_NE(t->tun_decaps_nh[1], nullptr);
+  EXPECT_EQ(t->tun_decaps_nh[0]->rnh_index, 4611u);
+  EXPECT_EQ(t->tun_decaps_nh[1]->rnh_index, 4602u);
+  EXPECT_EQ(if_replicated_obj_value(RTCB_TYPE_IFL, 4, TUN_ADDI_NH_PLAIN), 0u) << "a master reads none";
+  l->ifl_status &= ~0x10000000u;
+  ifl_t *gone = nullptr;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
 TEST_F(tunnel_units, UnitInformationNamesCookiesAndDecapsulationHops) {
   ifd_t *d = device(13);
   const auto rec = tunnel_record(kSrc, kDst);
@@ -2661,6 +2708,24 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
 using tunnel_unitsDeathTest = tunnel_units;
 
 // Decapsulation routes whose table has gone are a broken invariant.
+// A unit's master index read while a family request is replayed (or the
+// other way round) is a broken invariant.
+TEST_F(tunnel_unitsDeathTest, AMasterIndexReadFromAnotherKindOfRequestStops) {
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  EXPECT_DEATH(
+      {
+        replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+        (void)if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6 failed!");
+  EXPECT_DEATH(
+      {
+        replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+        (void)if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 7 failed!");
+}
+
 TEST_F(tunnel_unitsDeathTest, DecapsulationRoutesOfAVanishedTablePanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ifd_t *d = device();

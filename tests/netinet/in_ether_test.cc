@@ -72,13 +72,13 @@ extern "C" struct ifl *__wrap_ether_demux_underlying(const struct ifl *ifl) {
   auto it = underlying.find(ifl);
   return it != underlying.end() ? it->second : nullptr;
 }
-extern "C" const uint8_t *ether_ifl_enaddr(const struct ifl *ifl) {
+static const uint8_t *unit_mac(const struct ifl *ifl) {
   auto it = unit_macs.find(ifl);
   return it != unit_macs.end() ? it->second.data() : nullptr;
 }
 // The logical tunnel units of these cases are hand-made: their MAC is the
 // program's, as are their tunnel prefix and Ethernet header.
-extern "C" const uint8_t *__wrap_lt_ifl_mac(const struct ifl *ifl) { return ether_ifl_enaddr(ifl); }
+extern "C" const uint8_t *__wrap_lt_ifl_mac(const struct ifl *ifl) { return unit_mac(ifl); }
 extern "C" struct ifl *__wrap_irb_get_l2ifl_from_mbuf(const struct mbuf *) { return irb_tag_unit; }
 extern "C" const struct vpls_bridge_vtag *__wrap_vpls_get_bridge_vtag_from_irb(const struct ifl *irb, int *count) {
   auto it = bridge_tag_count.find(irb);
@@ -95,7 +95,7 @@ extern "C" int __wrap_lt_ifl_l2hdr_compute(ifl_t *ifl, const struct lt_vpls_ctx 
 }
 extern "C" int __wrap_lt_ether_hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t *mac) {
   memcpy(buf, mac, ETHER_ADDR_LEN);
-  memcpy(buf + ETHER_ADDR_LEN, ether_ifl_enaddr(ifl), ETHER_ADDR_LEN);
+  memcpy(buf + ETHER_ADDR_LEN, unit_mac(ifl), ETHER_ADDR_LEN);
   buf[12] = buf[13] = 0xee;
   return ETHER_HDR_LEN;
 }
@@ -327,6 +327,23 @@ TEST_F(ether_family, MtuBelow64IsRefusedAndZeroOrTooLargeTakesTheDeviceRoom) {
   d->ifd.ifd_mtu = 1000;
   EXPECT_EQ(in_ether_ifchange(f, 0x4, 0), 0);
   EXPECT_EQ(f->iff_mtu, 986u);
+}
+
+TEST_F(ether_family, DemuxAndIrbUnitsGiveTheirFamiliesTheUnitsMtu) {
+  // The MTU a demux unit request gave (demux_iflconfig keeps it in the
+  // unit), below the device room; a plain unit of the same device keeps
+  // the room.
+  test_dev *demux = device("demux0", IN_ETHER_DEMUX_KIND), *irb = device("irb", 80), *plain = device("ge-0/0/2");
+  ifl_t *du = unit(demux, 0), *iu = unit(irb, 0), *pu = unit(plain, 0);
+  du->ifl_mtu = 1400;
+  iu->ifl_mtu = 1200;
+  pu->ifl_mtu = 1400;
+  EXPECT_EQ(family(du)->iff_mtu, 1400u);
+  EXPECT_EQ(family(iu)->iff_mtu, 1200u);
+  EXPECT_EQ(family(pu)->iff_mtu, 1500u) << "a plain unit keeps no MTU of its own";
+  EXPECT_EQ(ether_ifl_mtu(pu), 0xffffffffu);
+  ifl_t *bare = unit(demux, 1);
+  EXPECT_EQ(ether_ifl_mtu(bare), 0xffffffffu) << "a unit without an MTU has none";
 }
 
 TEST_F(ether_family, TheUnitKindChoosesTheTable) {

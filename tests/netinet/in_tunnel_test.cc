@@ -34,6 +34,7 @@
 #include "netinet/if_pime.h"
 #include "netinet/in_gre.h"
 #include "netinet/in_ipip.h"
+#include "replicated_request.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
@@ -416,6 +417,27 @@ TEST_F(in_ipip, AddressRequests) {
   // A destination prefix the table already holds.
   endpoint_route();
   EXPECT_EQ(address(f, IFOP_ADD, kFarEnd, 32), EADDRINUSE);
+}
+
+// A backup replaying the master's family request gives the family's
+// decapsulation next hop the index of the request's object {5, 0}, which
+// the master's family information names.
+TEST_F(in_ipip, ABackupFamilyTakesTheMastersDecapsulationIndex) {
+  ifl_t *l = unit(TUN_KIND_IPIP);
+  ASSERT_NE(l, nullptr);
+  struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
+  objs[0] = {TUN_ADDI_FAMILY_NH_KIND, 0, 4603};
+  iff_t *f = nullptr;
+  int err = EINVAL;
+  {
+    replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+    err = add(l, 0, &f);
+  }
+  ASSERT_EQ(err, 0);
+  struct if_idx_obj got[1] = {};
+  ASSERT_EQ(ipip_iffinfo(IFOP_GET, f, nullptr, got), 0);
+  EXPECT_EQ(got[0].io_kind, TUN_ADDI_FAMILY_NH_KIND);
+  EXPECT_EQ(got[0].io_value, 4603u);
 }
 
 TEST_F(in_ipip, TheSharedNextHopIsMadeOnce) {

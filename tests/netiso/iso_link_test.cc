@@ -71,7 +71,6 @@ extern "C" const struct ether_vlan_rec *__wrap_ether_ifl_vlan(const struct ifl *
   auto it = isolink::vlans.find(ifl);
   return it != isolink::vlans.end() ? &it->second : nullptr;
 }
-extern "C" uint32_t __wrap_ether_ifl_mtu(const struct ifl *) { return 0xffffffffu; }
 extern "C" const uint8_t *__wrap_lt_ifl_mac(const struct ifl *ifl) {
   auto it = isolink::unit_macs.find(ifl);
   return it != isolink::unit_macs.end() ? it->second.data() : nullptr;
@@ -380,6 +379,10 @@ TEST_F(iso_link, FamilyMtuOnAddChangeAndDeviceChange) {
   EXPECT_EQ(iso_ether_iffconfig(plain->iff_ifl, plain, IFOP_DELETE, nullptr, &out, nullptr), 0);
   EXPECT_EQ(i802_filter_lookup(&d->filters, 48, iso_mcaddrlist[2]), nullptr);
   EXPECT_EQ(iso_iff_of(tagged->ifl_index), nullptr);
+  // An IRB unit's family takes the unit's MTU less the LLC.
+  ifl_t *irb_unit = unit(device(1514, 80));
+  irb_unit->ifl_mtu = 1400;
+  EXPECT_EQ(family(irb_unit)->iff_mtu, 1397u);
 }
 
 // ---- output ----

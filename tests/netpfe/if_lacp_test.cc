@@ -35,6 +35,8 @@
 #include "net/if_dev.h"
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
+#include "ether_port.h"
+#include "replicated_request.h"
 #include "net/if_lacp.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
@@ -46,6 +48,7 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_stat87b_interim.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
 #include "sys/errno.h"
@@ -229,10 +232,9 @@ class Lacp : public PeerIpc {
       }
       EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
-    for (ifd_t *m : members_) {
-      ether_interim_set_drv_state(m, nullptr);
+    for (ifd_t *m : members_)
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
-    }
+    ports_.clear();
     while (ifq_dequeue_all()) {
     }
     agg_ptree_flush();
@@ -273,8 +275,8 @@ class Lacp : public PeerIpc {
   }
   // A member port with a MAC of its own, joined to `bundle` (ae<n>.0) with
   // LACP port number `port` and key `key`.
-  ifl_t *member(const char *name, const char *bundle, uint16_t port, uint16_t key) {
-    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
+  ifl_t *member(const char *name, const char *bundle, uint16_t port, uint16_t key, uint8_t role = 1) {
+    ifd_t *m = ports_.add(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, 0);
     m->ifd_porttype = 5;
     media(m)->speed = kGig;
     m->ifd_ops.output = capture_output;
@@ -283,12 +285,11 @@ class Lacp : public PeerIpc {
                            static_cast<uint8_t>(members_.size())};
     memcpy(sdl.data(), s, sizeof s);
     m->ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl.data());
-    states_.push_back({});
-    ether_interim_set_drv_state(m, states_.back().data());
     members_.push_back(m);
     ifl_t *l = h_->unit(m, 0, static_cast<uint32_t>(9000 + 10 * members_.size()));
     l->ifl_bandwidth = kGig;
     std::vector<uint8_t> &rec = recs_[l] = member_record(bundle, port, 0x80, key);
+    rec[26] = role;
     struct iffconfig_req req = {};
     req.ifr_addr = reinterpret_cast<struct sockaddr *>(rec.data());
     iff_t *f = nullptr;
@@ -386,7 +387,7 @@ class Lacp : public PeerIpc {
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> aes_, members_;
   std::vector<ifl_t *> links_;
-  std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
+  aetest::ether_ports ports_;
   std::deque<std::array<uint8_t, 18>> sdls_;
   std::map<ifd_t *, ifl_t *> peer_;
   std::map<ifl_t *, std::vector<uint8_t>> recs_;
@@ -888,6 +889,63 @@ TEST_F(ether_ae_member, FamilyRefusalsAddAndDelete) {
                "link IFL not an aggregated link in family delete");
 }
 
+// On a backup, a member-family change that carries the master's mark of
+// the active link (the family request's object {5, 15}, as the master's
+// family information sets it) makes that member the active one and puts
+// the bundle in the state of its role; an unmarked change leaves both.
+TEST_F(ether_ae_member, ABackupMakesTheMarkedLinkTheActiveOne) {
+  ifd_t *d = bundle("ae0", 781);
+  ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1, 1), *b = member("ge-0/0/1", "ae0.0", 2, 1, 2);
+  aeifd_t *ae = aeifd_of(d);
+  ae->ae_agg_config[9] = 1;  // link protection
+  ASSERT_EQ(port_of(a)->aec_role, 1);
+  ASSERT_EQ(port_of(b)->aec_role, 2);
+  struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
+  replicated_request rq(RTCB_TYPE_IFF, IFOP_CHANGE, objs);
+  auto change = [&](ifl_t *l, uint32_t mark_value) {
+    objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, mark_value};
+    struct iffconfig_req req = {};
+    req.ifr_addr = reinterpret_cast<struct sockaddr *>(recs_[l].data());
+    iff_t *out = nullptr;
+    return ae_ether_iffconfig(l, l->ifl_iffs, IFOP_CHANGE, &req, &out, nullptr);
+  };
+  const struct {
+    const char *what;
+    ifl_t *l;
+    uint32_t mark;
+    uint8_t a_active, b_active, state;
+    const char *line;
+  } rows[] = {
+      {"the backup link marked", b, 1, 0, 1, LINK_PROT_STATE_BACKUP_ACTIVE, "ae0: Made link ge-0/0/1 active one\n"},
+      {"the primary marked", a, 1, 1, 0, LINK_PROT_STATE_PRIMARY_ACTIVE, "ae0: Made link ge-0/0/0 active one\n"},
+      {"an unmarked change", b, 0, 1, 0, LINK_PROT_STATE_PRIMARY_ACTIVE, nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    mark();
+    EXPECT_EQ(change(r.l, r.mark), 0);
+    EXPECT_EQ(port_of(a)->aec_active, r.a_active);
+    EXPECT_EQ(port_of(b)->aec_active, r.b_active);
+    EXPECT_EQ(ae->ae_lp_state, r.state);
+    if (r.line != nullptr) EXPECT_TRUE(logged(LOG_INFO, r.line));
+    else EXPECT_FALSE(logged(LOG_INFO, "ae0: Made link ge-0/0/1 active one\n"));
+  }
+  // With aggregate next hops the member's next hops are made again for
+  // its bundle, which gives the family the bundle name's length back.
+  const int saved_use = use_agg_nh;
+  use_agg_nh = 1;
+  ae->aeifd_lacp.options.mode = AE_LACP_OFF;
+  b->ifl_iffs->iff_agg.nh_name_len = 0;
+  EXPECT_EQ(change(b, 1), 0);
+  EXPECT_EQ(b->ifl_iffs->iff_agg.nh_name_len, 5);
+  use_agg_nh = saved_use;
+  // A marked add takes the state from its record's role byte.
+  rq.set_op(IFOP_ADD);
+  objs[AE_IFF_OBJ_ACTIVE] = {AE_IFF_OBJ_KIND, AE_IFF_OBJ_ACTIVE, 1};
+  (void)member("ge-0/0/2", "ae0.0", 3, 1, 2);
+  EXPECT_EQ(ae->ae_lp_state, LINK_PROT_STATE_BACKUP_ACTIVE);
+}
+
 TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   ifd_t *d = bundle("ae0", 780);
   ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 1);
@@ -937,38 +995,45 @@ TEST_F(ether_ae_member, FilterCopiesRollBackOnAFailedEntry) {
   const int16_t own_before = own_entry->if8_index;
   own_entry->if8_index = 8;
 
-  ether_interim_mac_reset();
-  if_pfe_hook_ncalls = 0;
+  // The slow-protocols entry the member holds since it joined; the other
+  // plain entries come and go with the copies.
+  static const uint8_t kSlow[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
+  auto fresh = [](const entry &e) { return e.copied && memcmp(e.mac, kSlow, 6) != 0; };
+  aetest::ether_port *port = aetest::ether_ports::of(m);
+  auto calls = [port](int op) {
+    int n = 0;
+    for (const auto &c : port->calls) n += c.op == op;
+    return n;
+  };
+  port->calls.clear();
   EXPECT_EQ(ae_cifd_filters(d, m, 1), 0);
-  EXPECT_EQ(if_pfe_hook_count("ae_cifd_add_mac"), 4) << "the plain entries only";
-  for (const entry &e : entries) {
-    uint8_t mac[6] = {};
-    EXPECT_EQ(ether_interim_member_has_mac(m, e.index, mac), e.copied) << int(e.mac[5]);
-    if (e.copied) EXPECT_EQ(memcmp(mac, e.mac, 6), 0) << int(e.mac[5]);
-  }
-  EXPECT_FALSE(ether_interim_member_has_mac(m, 8, nullptr)) << "the bundle's own address stays its own";
-  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(calls(IFOP_ADD), 3) << "the new plain entries only";
+  for (const entry &e : entries)
+    if (e.kinds != 0 || e.copied) EXPECT_EQ(aetest::ether_ports::has(m, e.mac), e.copied) << int(e.mac[5]);
+  EXPECT_FALSE(aetest::ether_ports::has(m, own_entry->if8_addr)) << "the bundle's own address stays its own";
+  port->calls.clear();
   EXPECT_EQ(ae_cifd_filters(d, m, 3), 0);
-  EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), 4) << "the plain entries only";
-  for (const entry &e : entries) EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << int(e.mac[5]);
+  EXPECT_EQ(calls(IFOP_DELETE), 3) << "the plain entries only";
+  for (const entry &e : entries)
+    if (fresh(e)) EXPECT_FALSE(aetest::ether_ports::has(m, e.mac)) << int(e.mac[5]);
+  EXPECT_TRUE(aetest::ether_ports::has(m, kSlow)) << "held since the join";
 
-  // The member refuses one of its adds: nothing is left on it and the
-  // error comes back.
-  for (int after : {0, 1, 3}) {
-    ether_interim_mac_fail_member = m;
-    ether_interim_mac_fail_error = ENOSPC;
-    ether_interim_mac_fail_after = after;
-    if_pfe_hook_ncalls = 0;
+  // The member refuses one of its adds: nothing the pass added is left on
+  // it and the error comes back; those added leave in the order they came.
+  for (int after : {0, 1, 2}) {
+    port->calls.clear();
+    port->refuse_after = after;
+    port->refuse_error = ENOSPC;
     EXPECT_EQ(ae_cifd_filters(d, m, 1), ENOSPC) << after;
-    ether_interim_mac_fail_member = nullptr;
+    port->refuse_after = -1;
     for (const entry &e : entries)
-      EXPECT_FALSE(ether_interim_member_has_mac(m, e.index, nullptr)) << after << " " << int(e.mac[5]);
-    EXPECT_EQ(if_pfe_hook_count("ae_cifd_delete_mac"), after) << "the added ones leave again";
+      if (fresh(e)) EXPECT_FALSE(aetest::ether_ports::has(m, e.mac)) << after << " " << int(e.mac[5]);
+    EXPECT_EQ(calls(IFOP_DELETE), after) << "the added ones leave again";
     if (after >= 1) {
-      EXPECT_EQ(if_pfe_hook_calls[after + 1].arg, 4u) << "the one added first leaves first";
+      EXPECT_EQ(port->calls[static_cast<size_t>(after) + 1].mac, port->calls[0].mac)
+          << "the one added first leaves first";
     }
   }
-  ether_interim_mac_reset();
   own_entry->if8_index = own_before;
   for (size_t i = 0; i < std::size(entries); i++)
     if (const entry &e = entries[i]; !added[i]) {

@@ -40,6 +40,7 @@
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
+#include "ether_port.h"
 #include "net/if_vlan.h"
 #include "net/if_lacp.h"
 #include "net/if_agg_tree.h"
@@ -140,10 +141,9 @@ class IfPfeAe : public PeerIpc {
       for (auto &c : aeifd_of(d)->ae_links) c = {};
       EXPECT_EQ(ae_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     }
-    for (ifd_t *m : members_) {
-      ether_interim_set_drv_state(m, nullptr);
+    for (ifd_t *m : members_)
       if (m->ifd_ifstate != nullptr) rts_ifd_ifstate_detach(m);
-    }
+    ports_.clear();
     agg_ptree_flush();
     ae_max_links = links_;
     agg_nh_result = 0;
@@ -167,7 +167,7 @@ class IfPfeAe : public PeerIpc {
   // keeps, in link slot `slot` of the bundle.
   ifd_t *member(ifd_t *bundle, int slot, const std::string &name, uint64_t speed, uint32_t status = 0,
                 uint32_t mux = 0) {
-    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, status);
+    ifd_t *m = ports_.add(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, status);
     media(m)->speed = speed;
     m->ifd_bundle = bundle;
     struct ae_child &c = aeifd_of(bundle)->ae_links[slot];
@@ -175,8 +175,6 @@ class IfPfeAe : public PeerIpc {
     c.aec_ifd = m;
     c.aec_units = 1;
     c.aec_mux_state = mux;
-    states_.push_back({});
-    ether_interim_set_drv_state(m, states_.back().data());
     members_.push_back(m);
     return m;
   }
@@ -210,7 +208,7 @@ class IfPfeAe : public PeerIpc {
 
   std::unique_ptr<iftest::hierarchy> h_;
   std::vector<ifd_t *> aes_, members_;
-  std::deque<std::array<uint8_t, ETHER_DRV_STATE_LEN>> states_;
+  aetest::ether_ports ports_;
   struct qrv_kernel_caps caps_ = {};
   int userspace_ = 1;
   int links_ = 8;
@@ -734,11 +732,9 @@ class IfPfeAeMembers : public IfPfeAe {
   }
   // A forwarding-engine Ethernet port of a speed with its driver state.
   ifd_t *port(const std::string &name, uint64_t speed) {
-    ifd_t *m = h_->device(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT);
+    ifd_t *m = ports_.add(name, static_cast<uint16_t>(900 + members_.size()), IFDF_PRESENT, 0);
     m->ifd_porttype = 5;
     media(m)->speed = speed;
-    states_.push_back({});
-    ether_interim_set_drv_state(m, states_.back().data());
     members_.push_back(m);
     return m;
   }
@@ -1169,10 +1165,8 @@ class IfPfeAeInfo : public IfPfeAe {
     product_ = qrv_product_type;
     tamwick_ = qrv_tamwick_simulation;
     lacp_vars_ = lacp_system_vars;
-    ether_interim_mac_reset();
   }
   void TearDown() override {
-    ether_interim_mac_reset();
     (void)if_pfe_drv_ether_set_apis(ether_);
     if (client_ != nullptr) {
       if (peer_ != nullptr) peer_->peer_ifs_client = nullptr;
@@ -1184,6 +1178,13 @@ class IfPfeAeInfo : public IfPfeAe {
     IfPfeAe::TearDown();
   }
   static void set_speed(ifd_t *d, uint64_t speed) { memcpy(aeifd_of(d)->ae_agg_config, &speed, 8); }
+  // The MAC of filter n: 00:00:5e:00:n.
+  static const uint8_t *mac_of(uint32_t n) {
+    static uint8_t mac[6];
+    const uint8_t m[6] = {0x00, 0x00, 0x5e, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    memcpy(mac, m, 6);
+    return mac;
+  }
   // A filter request for the MAC 00:00:5e:00:01:n.
   static struct ifd_mfilter_req filter(int op, uint32_t n, uint32_t index = 0xffffffffu) {
     struct ifd_mfilter_req r = {op, 48, {0x00, 0x00, 0x5e, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
@@ -1413,11 +1414,7 @@ TEST_F(if_pfe_ae_info, MacFilterSlotsFollowTheLinkSpeed) {
       ASSERT_EQ(add_filter(d, n, &slot), 0) << n;
       ASSERT_EQ(slot, n) << "the lowest free slot";
     }
-    for (ifd_t *m : {m0, m1}) {
-      uint8_t mac[6];
-      ASSERT_TRUE(ether_interim_member_has_mac(m, static_cast<int>(c.capacity - 1), mac));
-      EXPECT_EQ(mac[4] * 256 + mac[5], static_cast<int>(c.capacity - 1));
-    }
+    for (ifd_t *m : {m0, m1}) ASSERT_TRUE(aetest::ether_ports::has(m, mac_of(c.capacity - 1)));
     mark();
     EXPECT_EQ(add_filter(d, 0x999, &slot), ENOMEM);
     EXPECT_EQ(slot, 0xffffffffu);
@@ -1425,14 +1422,14 @@ TEST_F(if_pfe_ae_info, MacFilterSlotsFollowTheLinkSpeed) {
                                      " filters exceeded for 00:00:5e:00:09:99\n"));
     // A freed slot is given again, and leaves every member.
     EXPECT_EQ(del_filter(d, 5, 5), 0);
-    EXPECT_FALSE(ether_interim_member_has_mac(m0, 5, nullptr));
-    EXPECT_FALSE(ether_interim_member_has_mac(m1, 5, nullptr));
+    EXPECT_FALSE(aetest::ether_ports::has(m0, mac_of(5)));
+    EXPECT_FALSE(aetest::ether_ports::has(m1, mac_of(5)));
     mark();
     EXPECT_EQ(del_filter(d, 5, 5), ENOENT) << "not in use";
     EXPECT_TRUE(logged(LOG_CRIT, name + ": no such index 5 for 00:00:5e:00:00:05\n"));
     EXPECT_EQ(add_filter(d, 0x55, &slot), 0);
     EXPECT_EQ(slot, 5u);
-    EXPECT_TRUE(ether_interim_member_has_mac(m1, 5, nullptr));
+    EXPECT_TRUE(aetest::ether_ports::has(m1, mac_of(0x55)));
   }
   // Slot 20 is beyond a 1 Gbit/s bundle's table; no index at all is too.
   ifd_t *slow = aes_[0];
@@ -1452,25 +1449,34 @@ TEST_F(if_pfe_ae_info, AddFailingAtAMemberLeavesTheEntryOnNone) {
   d->ifd_pfe->opts.trace_flags = IF_PFE_TRACE_CREATE;
   std::vector<ifd_t *> m;
   for (int i = 0; i < 4; i++) m.push_back(member(d, i, "ge-0/0/" + std::to_string(i), kGig));
-  ether_interim_mac_fail_member = m[2];
+  for (ifd_t *x : m) aetest::ether_ports::of(x)->calls.clear();
+  aetest::ether_ports::of(m[2])->refuse_after = 0;
   mark();
   uint32_t slot = 0;
   EXPECT_EQ(add_filter(d, 1, &slot), ENOMEM);
   EXPECT_EQ(slot, 0xffffffffu);
   EXPECT_TRUE(logged(LOG_CRIT, "ae0: ifd_mfilter routine for link failed\n"));
-  for (ifd_t *x : m) EXPECT_FALSE(ether_interim_member_has_mac(x, 1, nullptr)) << x->ifd_name;
-  EXPECT_EQ(hooks("ae_cifd_delete_mac"), 2) << "the two members before it";
+  for (ifd_t *x : m) EXPECT_FALSE(aetest::ether_ports::has(x, mac_of(1))) << x->ifd_name;
+  // The two members before it took the address and gave it back; the one
+  // after it was never asked.
+  for (int i : {0, 1}) {
+    const auto &calls = aetest::ether_ports::of(m[i])->calls;
+    ASSERT_EQ(calls.size(), 2u) << i;
+    EXPECT_EQ(calls[0].op, IFOP_ADD);
+    EXPECT_EQ(calls[1].op, IFOP_DELETE);
+  }
+  EXPECT_TRUE(aetest::ether_ports::of(m[3])->calls.empty());
   // The slot was given back.
-  ether_interim_mac_fail_member = nullptr;
+  aetest::ether_ports::of(m[2])->refuse_after = -1;
   EXPECT_EQ(add_filter(d, 1, &slot), 0);
   EXPECT_EQ(slot, 1u);
-  for (ifd_t *x : m) EXPECT_TRUE(ether_interim_member_has_mac(x, 1, nullptr)) << x->ifd_name;
+  for (ifd_t *x : m) EXPECT_TRUE(aetest::ether_ports::has(x, mac_of(1))) << x->ifd_name;
 
   // A backup engine numbers the entry but leaves the members to the master.
   qrv_cap_p->replica = 1;
   EXPECT_EQ(add_filter(d, 2, &slot), 0);
   EXPECT_EQ(slot, 2u);
-  for (ifd_t *x : m) EXPECT_FALSE(ether_interim_member_has_mac(x, 2, nullptr));
+  for (ifd_t *x : m) EXPECT_FALSE(aetest::ether_ports::has(x, mac_of(2)));
 }
 
 TEST_F(if_pfe_ae_info, InternalOutputLeavesByOneMember) {

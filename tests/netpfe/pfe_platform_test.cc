@@ -16,6 +16,9 @@
 #include "net/if_802filter.h"
 #include "net/if_dev.h"
 #include "net/if_local.h"
+#include "idl/rts_idl.h"
+#include "net/if_sul.h"
+#include "net/if_var_req.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_vc.h"
@@ -959,12 +962,45 @@ TEST_F(pfe_platform, TheEngineAddressComesFromThePlaneTheDeviceUses) {
   if_pfe_get_ifd_pfe_addr(d, u, out, &kind);
   EXPECT_EQ(kind, 0);
   d->ifd_porttype = 5;
-  int sul_state = 0;
-  d->ifd_sul = &sul_state;
+  struct rts_msg_info setup = {};
+  setup.type = 237;  // a shared uplink this system does not own
+  struct rts_msg_info *setup_items[1] = {&setup};
+  struct rts_hdr setup_msg = {};
+  setup_msg.info = setup_items;
+  setup_msg.info_count = 1;
+  ASSERT_EQ(sul_ifd_info_setup(d, &setup_msg), 0);
   kind = 7;
   if_pfe_get_ifd_pfe_addr(d, u, out, &kind);
   EXPECT_EQ(kind, 0);
-  d->ifd_sul = nullptr;
+  // Once the unit's set-up names a peer unit, the peer's device is asked:
+  // its engine on slot 3 gives the address.
+  ifd_t *peer_dev = pfe_device("so8", 42, 5);
+  peer_dev->ifd_media.ifm_fpc_slot = 3;
+  struct pfe_ifd peer_rec = {};
+  peer_rec.pi_fpc_slot = 3;
+  pfe_test_ifd_set(peer_dev, &peer_rec);
+  (void)h_.unit(peer_dev, 4, 161);
+  pfe_test_ttp_peer(5, 3, 0x55667788);
+  char peer_name[] = "so8";
+  struct rts_msg_info params = {};
+  params.type = 238;
+  params.u.if_pfe_sul_params.peer_name = reinterpret_cast<uint8_t *>(peer_name);
+  params.u.if_pfe_sul_params.peer_name_len = sizeof peer_name;
+  params.u.if_pfe_sul_params.peer_unit = 4;
+  struct rts_msg_info *unit_items[1] = {&params};
+  struct rts_hdr unit_msg = {};
+  unit_msg.info = unit_items;
+  unit_msg.info_count = 1;
+  struct iflconfig_req req = {};
+  req.ilr_msg = reinterpret_cast<struct ifl_msg *>(&unit_msg);
+  ASSERT_EQ(sul_ifl_init(u, &req), 0);
+  kind = 7;
+  if_pfe_get_ifd_pfe_addr(d, u, out, &kind);
+  EXPECT_EQ(kind, IF_PFE_ADDR_KIND_TNP);
+  const uint32_t partner = 0x55667788;
+  EXPECT_EQ(memcmp(out, &partner, 4), 0);
+  sul_ifl_free(u);
+  sul_ifd_free(d);
 }
 
 // ---- MAC filter indexes ----

@@ -1488,6 +1488,20 @@ TEST_F(tag_link_fixture, each_link_derives_or_refuses_the_family_mtu) {
   }
 }
 
+TEST_F(tag_link_fixture, an_irb_units_label_family_takes_the_units_mtu) {
+  static out_link irb(3, 0, 3186);
+  irb.dev.ifd_kind = 80;
+  irb.dev.ifd_mtu = 1514;
+  irb.unit.ifl_mtu = 1400;  // what the unit's request gave
+  irb.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0);
+  iff_t *out = nullptr;
+  ASSERT_EQ(tag_ether_iffconfig(&irb.unit, nullptr, IFOP_ADD, &req, &out, nullptr), 0);
+  EXPECT_EQ(out->iff_mtu, 1400u);
+  iff_t *gone = out;
+  EXPECT_EQ(tag_ether_iffconfig(&irb.unit, out, IFOP_DELETE, &req, &gone, nullptr), 0);
+}
+
 TEST_F(tag_link_fixture, a_change_merges_the_flags_and_keeps_what_the_masks_leave_out) {
   static out_link eth(3, 0, 3180);
   eth.dev.ifd_mtu = 1514;
