@@ -76,7 +76,11 @@ void check() {
   for (ifl_t *l = ifl_findnext(&dev, nullptr); l != nullptr; l = ifl_findnext(&dev, l)) {
     struct vpci_node *vn = nullptr;
     const ifl_t *owner = atm_vpci_find(&dev, l->ifl_atm_rxcookie, nullptr, &vn, 1);
-    const bool has_vc = l->ifl_addr != nullptr && l->ifl_atm_kind != ATM_KIND_CRPORT;
+    // Port cross-connects keep no VC of their own, and on a device that
+    // keeps no nodes (this one) neither do path cross-connects: the device
+    // alone holds them.
+    const bool has_vc =
+        l->ifl_addr != nullptr && l->ifl_atm_kind != ATM_KIND_CRPORT && l->ifl_atm_kind != ATM_KIND_CRVP;
     if (has_vc && (owner != l || vn == nullptr)) fail("a unit lost its VC");
     if (has_vc && (vn->vn_flags & ATM_VN_SHAPED)) shaped += vn->v_sustain;
   }
