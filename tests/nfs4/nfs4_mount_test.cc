@@ -694,6 +694,86 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   unmount(mp);
 }
 
+// A node keeps the parent it was looked up in: when the parent is
+// reclaimed and its vnode let go under the child, the child's ".." entry
+// reads no freed node (the parent is unknown: file id 2), and the child's
+// own reclaim lets the parent's vnode go.
+TEST_F(nfs4_mount, DotDotOfANodeWhoseParentWasFreed) {
+  struct mount *mp = alloc();
+  ASSERT_EQ(make(mp, args()), 0);
+  struct vnode *root = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread), 0);
+  auto lookup = [&](struct vnode *dvp, const char *name, uint8_t tag) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%s", name);
+    struct componentname cn = {};
+    cn.cn_nameiop = LOOKUP;
+    cn.cn_flags = CN_IS_LAST;
+    cn.cn_thread = curthread;
+    cn.cn_cred = &cred_;
+    cn.cn_nameptr = buf;
+    cn.cn_namelen = static_cast<int>(strlen(buf));
+    struct vnode *vp = nullptr;
+    struct vop_lookup_args la = {};
+    la.a_dvp = dvp;
+    la.a_vpp = &vp;
+    la.a_cnp = &cn;
+    getfh_ = Bytes(32, tag);
+    getattr_type_ = 2;
+    EXPECT_EQ(nfs4_vnodeops.vop_lookup(&la), 0) << name;
+    return vp;
+  };
+  struct vnode *parent = lookup(root, "sub", 0x31);
+  ASSERT_NE(parent, nullptr);
+  struct vnode *child = lookup(parent, "leaf", 0x32);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(VTONFS(child)->n_dvp, parent);
+  VTONFS(parent)->n_vattr.va_fileid = 0x55;
+  auto dotdot = [&] {
+    readdir_body_.clear();
+    put(readdir_body_, 0);
+    put(readdir_body_, 1);  // no entries, the end
+    std::vector<uint8_t> block(512, 0);
+    struct iovec iov = {block.data(), 512};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.remaining = 512;
+    u.space = SEG_SYS;
+    u.rw = DIR_READ;
+    EXPECT_EQ(nfs4_readdirrpc(child, &u, &cred_), 0);
+    uint32_t fileno = 0;
+    memcpy(&fileno, &block[12], 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&block[20]), block[19]), "..");
+    return fileno;
+  };
+  EXPECT_EQ(dotdot(), 0x55u);
+  // The parent's last user goes and the vnode is recycled, as the free
+  // list's recycling does it: reclaimed, then its last hold dropped.
+  (void)VOP_UNLOCK(child, 0, curthread);
+  vput(parent);
+  vhold(parent);
+  (void)vn_lock(parent, LK_EXCLUSIVE | LK_RETRY, curthread);
+  EXPECT_EQ(vrecycle(parent, curthread), 1);
+  (void)VOP_UNLOCK(parent, 0, curthread);
+  vdrop(parent);
+  EXPECT_NE(parent->v_iflag & VI_DOOMED, 0u);
+  EXPECT_EQ(parent->v_holdcnt, 1) << "held by the child that names it";
+  (void)vn_lock(child, LK_EXCLUSIVE | LK_RETRY, curthread);
+  EXPECT_EQ(dotdot(), 2u) << "the parent is no longer known";
+  // The child's own end lets the parent's vnode go.
+  const long before = numvnodes;
+  vput(child);
+  vhold(child);
+  (void)vn_lock(child, LK_EXCLUSIVE | LK_RETRY, curthread);
+  EXPECT_EQ(vrecycle(child, curthread), 1);
+  (void)VOP_UNLOCK(child, 0, curthread);
+  vdrop(child);
+  EXPECT_EQ(numvnodes, before - 2);
+  vput(root);
+  unmount(mp);
+}
+
 TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   constexpr int kRead = 0x1;  // the kernel's open flag
   struct mount *mp = alloc();
@@ -757,6 +837,7 @@ TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   getattr_type_ = 1;
   struct vnode *fvp = file(mp);
   struct nfsnode *np = VTONFS(fvp);
+  vhold(dvp);  // as a lookup names it: the node's reclaim lets it go
   np->n_dvp = dvp;
   np->n_name = static_cast<char *>(kern_malloc(2, M_NFSREQ, M_WAITOK));
   memcpy(np->n_name, "f", 2);
