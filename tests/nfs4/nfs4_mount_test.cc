@@ -411,6 +411,26 @@ class nfs4_mount : public VfsFsTest {
     vp->v_type = VREG;
     return vp;
   }
+  // A listing of the directory from its start into `block`; the result.
+  int read_block(struct vnode *dvp, std::vector<uint8_t> &block) {
+    struct iovec iov = {block.data(), static_cast<uint32_t>(block.size())};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.remaining = static_cast<int32_t>(block.size());
+    u.space = SEG_SYS;
+    u.rw = DIR_READ;
+    return nfs4_readdirrpc(dvp, &u, &cred_);
+  }
+  // Recycles a vnode without users as the free list does: reclaimed, then
+  // its last hold dropped.
+  static void recycle(struct vnode *vp) {
+    vhold(vp);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+    EXPECT_EQ(vrecycle(vp, curthread), 1);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    vdrop(vp);
+  }
 };
 
 TEST_F(nfs4_mount, TheMountsCompoundAndSizes) {
@@ -629,15 +649,8 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   put(readdir_body_, 0);
   put(readdir_body_, 1);  // the end
   std::vector<uint8_t> block(512, 0xee);
-  struct iovec iov = {block.data(), 512};
-  struct uio u = {};
-  u.vectors = &iov;
-  u.vector_count = 1;
-  u.remaining = 512;
-  u.space = SEG_SYS;
-  u.rw = DIR_READ;
   calls_.clear();
-  ASSERT_EQ(nfs4_readdirrpc(dvp, &u, &cred_), 0);
+  ASSERT_EQ(read_block(dvp, block), 0);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0][1].cookie, 0u) << "the server's listing from its start";
   struct ent {
@@ -681,13 +694,8 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   const Bytes other(32, 0x44);
   ASSERT_EQ(nfs_nget(mp, other.data(), 32, &np), 0);
   NFSTOV(np)->v_type = VDIR;
-  iov = {block.data(), 512};
-  u.vectors = &iov;
-  u.vector_count = 1;
-  u.offset = 0;
-  u.remaining = 512;
   calls_.clear();
-  EXPECT_EQ(nfs4_readdirrpc(NFSTOV(np), &u, &cred_), EBADRPC);
+  EXPECT_EQ(read_block(NFSTOV(np), block), EBADRPC);
   EXPECT_EQ(calls_.size(), 1u);
   vput(NFSTOV(np));
   vput(dvp);
@@ -734,29 +742,17 @@ TEST_F(nfs4_mount, DotDotOfANodeWhoseParentWasFreed) {
     put(readdir_body_, 0);
     put(readdir_body_, 1);  // no entries, the end
     std::vector<uint8_t> block(512, 0);
-    struct iovec iov = {block.data(), 512};
-    struct uio u = {};
-    u.vectors = &iov;
-    u.vector_count = 1;
-    u.remaining = 512;
-    u.space = SEG_SYS;
-    u.rw = DIR_READ;
-    EXPECT_EQ(nfs4_readdirrpc(child, &u, &cred_), 0);
+    EXPECT_EQ(read_block(child, block), 0);
     uint32_t fileno = 0;
     memcpy(&fileno, &block[12], 4);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(&block[20]), block[19]), "..");
     return fileno;
   };
   EXPECT_EQ(dotdot(), 0x55u);
-  // The parent's last user goes and the vnode is recycled, as the free
-  // list's recycling does it: reclaimed, then its last hold dropped.
+  // The parent's last user goes and its vnode is recycled.
   (void)VOP_UNLOCK(child, 0, curthread);
   vput(parent);
-  vhold(parent);
-  (void)vn_lock(parent, LK_EXCLUSIVE | LK_RETRY, curthread);
-  EXPECT_EQ(vrecycle(parent, curthread), 1);
-  (void)VOP_UNLOCK(parent, 0, curthread);
-  vdrop(parent);
+  recycle(parent);
   EXPECT_NE(parent->v_iflag & VI_DOOMED, 0u);
   EXPECT_EQ(parent->v_holdcnt, 1) << "held by the child that names it";
   (void)vn_lock(child, LK_EXCLUSIVE | LK_RETRY, curthread);
@@ -764,11 +760,7 @@ TEST_F(nfs4_mount, DotDotOfANodeWhoseParentWasFreed) {
   // The child's own end lets the parent's vnode go.
   const long before = numvnodes;
   vput(child);
-  vhold(child);
-  (void)vn_lock(child, LK_EXCLUSIVE | LK_RETRY, curthread);
-  EXPECT_EQ(vrecycle(child, curthread), 1);
-  (void)VOP_UNLOCK(child, 0, curthread);
-  vdrop(child);
+  recycle(child);
   EXPECT_EQ(numvnodes, before - 2);
   vput(root);
   unmount(mp);
