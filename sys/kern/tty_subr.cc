@@ -5,6 +5,8 @@
 
 #include "sys/clist.h"
 
+#include "ddb/ddb.h"
+
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -302,3 +304,9 @@ extern "C" void cbstat(void) {
   printf("tot = %d (active = %d, free = %d (reserved = %d, slush = %d))\n", ctotcount * CBSIZE, used, cfreecount,
          cfreecount - cslushcount * CBSIZE, cslushcount * CBSIZE);
 }
+
+namespace {
+void db_show_cbstat(db_expr_t, bool, db_expr_t, const char *) { cbstat(); }
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(cbstat, db_show_cbstat);

@@ -74,11 +74,9 @@ int parse_sna_control(struct mbuf *control, uint32_t *unit) {
         *unit = word(p + 12);
         named = true;
       }
+      // Every record, the last one too, carries its padding.
       uint32_t step = (len + 3) & ~3u;
-      if (step > static_cast<uint32_t>(left)) {
-        if (step - len > 0 && len == static_cast<uint32_t>(left)) break;  // the last record, unpadded
-        return EMSGSIZE;
-      }
+      if (step > static_cast<uint32_t>(left)) return EMSGSIZE;
       p += step;
       left -= static_cast<int>(step);
     }

@@ -178,7 +178,7 @@ void *nfsm_disct(struct nfsm_dcursor *d, int siz, int left, int how) {
     return pos;
   }
   if (mp->m_next == nullptr) return nullptr;
-  if (siz > MHDRLEN) panic("nfs %d too big", siz);
+  if (siz > MHDRLEN) panic("nfs S too big");
 
   // The item straddles buffers: its first part moves into a buffer of its
   // own spliced after the current one, and the rest is pulled in from the

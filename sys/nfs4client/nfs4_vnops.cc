@@ -65,15 +65,30 @@ bool same_handle(struct vnode *vp, const uint8_t *fh, uint32_t size) {
   return static_cast<uint32_t>(np->n_fhsize) == size && bcmp(np->n_fhp, fh, size) == 0;
 }
 
-// The node was found or made as `name` in `dvp`.
+// The node was found or made as `name` in `dvp`. The parent is held for
+// as long as the node names it (nfs_reclaim lets it go), so the record
+// stays readable after the parent itself was reclaimed.
 void set_name(struct nfsnode *np, struct vnode *dvp, const char *name, int len) {
-  np->n_dvp = dvp;
+  if (np->n_dvp != dvp) {
+    vhold(dvp);
+    if (np->n_dvp != nullptr) vdrop(np->n_dvp);
+    np->n_dvp = dvp;
+  }
   if (np->n_name != nullptr) free(np->n_name, M_NFSREQ);
   np->n_name = static_cast<char *>(malloc(static_cast<size_t>(len) + 1, M_NFSREQ, M_WAITOK));
   bcopy(name, np->n_name, static_cast<size_t>(len));
   np->n_name[len] = '\0';
   np->n_namelen = len;
 }
+
+// The node of the node's parent, none when no parent is known or the
+// parent was reclaimed (it is held, but has no node any more).
+struct nfsnode *parent_node(const struct nfsnode *np) {
+  return np->n_dvp != nullptr ? static_cast<struct nfsnode *>(np->n_dvp->v_data) : nullptr;
+}
+
+// Whether the node can be opened again by its name in its parent.
+bool parent_known(const struct nfsnode *np) { return parent_node(np) != nullptr && np->n_name != nullptr; }
 
 // A call that changed the directory: its attributes are asked again.
 void dir_changed(struct vnode *dvp) {
@@ -305,7 +320,7 @@ int nfs4_open(struct vop_open_args *ap) {
     np->n_flag &= ~NCREATED;
   } else {
     // A file reached otherwise than by name has nothing to open by.
-    if (np->n_dvp == nullptr || np->n_name == nullptr) return ESTALE;
+    if (!parent_known(np)) return ESTALE;
     // An open of a context that is open already sends nothing, and so
     // empties nothing.
     const bool sent = ((ap->a_mode & FWRITE) ? np->n_wfc : np->n_rfc).refcnt == 0;
@@ -442,7 +457,7 @@ int nfs4_setattr(struct vop_setattr_args *ap) {
   error = 0;
   if (resized && np->n_wfc.refcnt == 0) {
     // A size change needs write state: a write open just for it.
-    if (np->n_dvp == nullptr || np->n_name == nullptr)
+    if (!parent_known(np))
       error = ESTALE;
     else
       error = nfs4_openrpc(np->n_dvp, &vp, np->n_name, np->n_namelen, FWRITE, nullptr, ap->a_cred, td);
@@ -1063,9 +1078,7 @@ int nfs4_readdirrpc(struct vnode *vp, struct uio *uiop, struct ucred *cred) {
     if (f.cookie == 1)
       fileno = static_cast<uint32_t>(dnp->n_vattr.va_fileid);
     else
-      fileno = dnp->n_dvp != nullptr && dnp->n_dvp->v_data != nullptr
-                   ? static_cast<uint32_t>(VTONFS(dnp->n_dvp)->n_vattr.va_fileid)
-                   : 2;
+      fileno = parent_node(dnp) != nullptr ? static_cast<uint32_t>(parent_node(dnp)->n_vattr.va_fileid) : 2;
     uint16_t rl = 12;
     memcpy(dp, &fileno, 4);
     memcpy(dp + 4, &rl, 2);

@@ -148,6 +148,8 @@ int nfs_reclaim(struct vop_reclaim_args *ap) {
   if (vp->v_type == VDIR) nfs_free_cookies(np);
   lockdestroy(&np->n_rslock);
   if (np->n_name != nullptr) free(np->n_name, M_NFSREQ);
+  // The parent a version-4 node held while it named it.
+  if (np->n_dvp != nullptr) vdrop(np->n_dvp);
   free_node(np);
   vp->v_data = nullptr;
   return 0;

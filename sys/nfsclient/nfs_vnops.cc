@@ -24,6 +24,7 @@
 #include "nfsclient/nfs_lock.h"
 #include "sys/lockf.h"
 #include "vm/vm_extern.h"
+#include "vm/vm_object.h"
 #include "sys/conf.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
@@ -1347,6 +1348,9 @@ int nfs_open(struct vop_open_args *ap) {
 int nfsv3_commit_on_close;
 SYSCTL_DECL(_vfs_nfs);
 SYSCTL_INT(_vfs_nfs, OID_AUTO, nfsv3_commit_on_close, CTLFLAG_RW, &nfsv3_commit_on_close, 0, "");
+int nfs_clean_pages_on_close = 1;
+SYSCTL_INT(_vfs_nfs, OID_AUTO, clean_pages_on_close, CTLFLAG_RW, &nfs_clean_pages_on_close, 0,
+           "NFS clean dirty pages on close");
 
 int nfs_writebp(struct buf *bp, int force, struct thread *td) {
   if (buf_islocked(bp) == 0) panic("bwrite: buffer is not locked???");
@@ -1596,6 +1600,12 @@ int nfs_close(struct vop_close_args *ap) {
   struct nfsnode *np = VTONFS(vp);
   int error = 0;
   if (vp->v_type == VREG) {
+    // Pages changed through a mapping reach the server at close too.
+    if (nfs_clean_pages_on_close && vp->v_object != nullptr) {
+      VM_OBJECT_LOCK(vp->v_object);
+      vm_object_page_clean(vp->v_object, 0, 0, 0);
+      VM_OBJECT_UNLOCK(vp->v_object);
+    }
     if (np->n_flag & NMODIFIED) {
       if (nfs_isv3(vp))
         error = nfs_flush(vp, MNT_WAIT, ap->a_td, nfsv3_commit_on_close != 0);

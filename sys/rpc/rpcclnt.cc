@@ -131,30 +131,41 @@ void rpcclnt_sndunlock(struct rpcclnt *rpc) { rpcclnt_unlock(rpc, RPCCLNT_SNDLOC
 int rpcclnt_rcvlock(struct rpctask *task) { return rpcclnt_lock(task, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "rpcrcvlk"); }
 void rpcclnt_rcvunlock(struct rpcclnt *rpc) { rpcclnt_unlock(rpc, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "nfs rcvunlock"); }
 
+}  // namespace
+
 int rpcclnt_send(struct socket *so, struct sockaddr *nam, struct mbuf *top, struct rpctask *task) {
-  struct rpcclnt *rpc = task->r_rpcclnt;
-  if (task->r_flags & R_SOFTTERM) {
+  struct rpcclnt *rpc = task != nullptr ? task->r_rpcclnt : nullptr;
+  if (task != nullptr && (task->r_flags & R_SOFTTERM)) {
     m_freem(top);
     return EINTR;
   }
   if (so == nullptr) {
-    task->r_flags |= R_MUSTRESEND;
+    if (task != nullptr) task->r_flags |= R_MUSTRESEND;
     m_freem(top);
     return 0;
   }
-  task->r_flags &= ~R_MUSTRESEND;
-  struct sockaddr *to = connection_oriented(rpc) || (so->so_state & SS_ISCONNECTED) ? nullptr : nam;
-  int flags = rpc->rc_sotype == SOCK_SEQPACKET ? MSG_EOR : 0;
+  if (task != nullptr) task->r_flags &= ~R_MUSTRESEND;
+  // Without a request the socket itself says how it sends.
+  const bool connection = rpc != nullptr ? connection_oriented(rpc) : (so->so_proto->pr_flags & PR_CONNREQUIRED) != 0;
+  const int sotype = rpc != nullptr ? rpc->rc_sotype : so->so_type;
+  struct sockaddr *to = connection || (so->so_state & SS_ISCONNECTED) ? nullptr : nam;
+  int flags = sotype == SOCK_SEQPACKET ? MSG_EOR : 0;
   int error = so->so_proto->pr_usrreqs->pru_sosend(so, to, nullptr, top, nullptr, flags, curthread);
   if (error == 0) return 0;
-  kern_log(LOG_INFO, "rpc send error %d for service %s\n", error, rpc->rc_prog->prog_name);
-  if (task->r_flags & R_SOFTTERM)
-    error = EINTR;
-  else
-    task->r_flags |= R_MUSTRESEND;
+  if (task != nullptr) {
+    kern_log(LOG_INFO, "rpc send error %d for service %s\n", error, rpc->rc_prog->prog_name);
+    if (task->r_flags & R_SOFTTERM)
+      error = EINTR;
+    else
+      task->r_flags |= R_MUSTRESEND;
+  } else {
+    kern_log(LOG_INFO, "rpc service send error %d\n", error);
+  }
   if (error != EINTR && error != ERESTART && error != EWOULDBLOCK && error != EPIPE) error = 0;
   return error;
 }
+
+namespace {
 
 // Reads with wait-all until `len` bytes came or the stream fails.
 int stream_read(struct socket *so, int len, struct mbuf **mp, int *got, bool retry_signals, struct rpctask *task) {

@@ -119,6 +119,9 @@ void rpcclnt_safedisconnect(struct rpcclnt *rpc);
 // One call of `procnum` with body `mrest`, which stays the caller's.
 [[nodiscard]] int rpcclnt_request(struct rpcclnt *rpc, struct mbuf *mrest, int procnum, struct thread *td,
                                   struct ucred *cred, struct rpc_reply_info *reply);
+// Sends the chain (consumed) on the socket for the request, or for none;
+// errors that only mean "send again later" come back as 0.
+[[nodiscard]] int rpcclnt_send(struct socket *so, struct sockaddr *nam, struct mbuf *top, struct rpctask *task);
 [[nodiscard]] int rpcclnt_sigintr(struct rpcclnt *rpc, struct rpctask *task, struct thread *td);
 [[nodiscard]] int rpcclnt_cancelreqs(struct rpcclnt *rpc);
 void rpcclnt_timer(void *arg);

@@ -856,3 +856,11 @@ extern "C" void vm_page_print_pageq_info(void) {
   db_printf("PQ_ACTIVE: %d, PQ_INACTIVE: %d\n", vm_page_queues[PQ_ACTIVE].lcnt, vm_page_queues[PQ_INACTIVE].lcnt);
   db_printf("PQ_PHYS_CONTIG: %d\n", vm_page_queues[PQ_PHYS_CONTIG].lcnt);
 }
+
+namespace {
+void db_show_page(db_expr_t, bool, db_expr_t, const char *) { vm_page_print_page_info(); }
+void db_show_pageq(db_expr_t, bool, db_expr_t, const char *) { vm_page_print_pageq_info(); }
+}  // namespace
+
+DB_SHOW_COMMAND_RECORD(page, db_show_page);
+DB_SHOW_COMMAND_RECORD(pageq, db_show_pageq);

@@ -331,10 +331,12 @@ struct kobj_class tbus_driver = {"atatbus", tbus_methods, sizeof(struct ata_pci_
 // reads and writes, over values the test sets.
 uint8_t config[256];
 std::vector<std::string> config_log;
+// What a chip shows over the raw bytes, when a test models it.
+std::function<uint32_t(int reg, int width, uint32_t raw)> rec_read_hook;
 uint32_t rec_read(device_t, device_t, int reg, int width) {
   uint32_t v = 0;
   for (int i = 0; i < width; i++) v |= static_cast<uint32_t>(config[reg + i]) << (8 * i);
-  return v;
+  return rec_read_hook ? rec_read_hook(reg, width, v) : v;
 }
 void rec_write(device_t, device_t, int reg, uint32_t v, int width) {
   char line[48];
@@ -1746,6 +1748,49 @@ TEST_F(ata_chip, EveryVendorsRowsAreMatchedByIdAndRevision) {
   ctlr->chip = &ich5;
   ctlr->setmode = ata_intel_new_setmode;
   (void)device_delete_child(recorder, sb);
+}
+
+// A SiS 5513 function in a 961 or 962/963 southbridge shows its own id only
+// while register 0x57 bit 7 is clear (962/963) or 0x4A bit 4 is set
+// (961); the probe names the southbridge and puts both registers back.
+TEST_F(ata_chip, SisSouthbridgesShowTheirIdBehindTwoRegisters) {
+  auto *ctlr = static_cast<struct ata_pci_controller *>(device_get_softc(bus_));
+  struct row {
+    const char *what;
+    uint32_t hidden;  // the id shown behind the registers, 0: none
+    const char *desc;
+    uint32_t chipid;
+  } rows[] = {
+      {"962/963", 0x55181039, "SiS 962/963 UDMA133 controller", 0x55181039},
+      {"961", 0x55171039, "SiS 961 UDMA100 controller", 0x55171039},
+      {"a plain 5513", 0, "SiS 5513 UDMA33 controller", 0x55131039},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    config[0x57] = 0x80;
+    config[0x4a] = 0x06;
+    config_log.clear();
+    rec_read_hook = [&r](int reg, int width, uint32_t raw) -> uint32_t {
+      if (reg != PCIR_DEVVENDOR || width != 4) return raw;
+      if (r.hidden == 0x55181039 && (config[0x57] & 0x80) == 0) return r.hidden;
+      if (r.hidden == 0x55171039 && (config[0x4a] & 0x10) != 0) return r.hidden;
+      return rec_devid;
+    };
+    rec_devid = 0x55131039;
+    rec_revid = 0xc2;
+    ctlr->chip = nullptr;
+    EXPECT_EQ(ata_pci_probe(bus_), -10);
+    EXPECT_STREQ(device_get_desc(bus_), r.desc);
+    ASSERT_NE(ctlr->chip, nullptr);
+    EXPECT_EQ(ctlr->chip->chipid, r.chipid);
+    EXPECT_EQ(config[0x57], 0x80);
+    EXPECT_EQ(config[0x4a], 0x06);
+  }
+  rec_read_hook = nullptr;
+  rec_devid = 0x24db8086;
+  rec_revid = 0;
+  ctlr->chip = &ich5;
+  ctlr->setmode = ata_intel_new_setmode;
 }
 
 // The vendors' mode setting over the recorder: the mode each chip allows

@@ -60,6 +60,21 @@ TEST_F(Ddb, CommandWordsAndTheirSearch) {
   EXPECT_EQ(show.rfind("all         registers   breaks      threads     ", 0), 0u) << show;
   EXPECT_NE(show.find("watches"), std::string::npos) << show;
 
+  // The page, page-queue and character-list reports are in the show set.
+  struct {
+    const char *line, *first;
+  } reports[] = {
+      {"show page", "cnt.v_free_count: "},
+      {"show pageq", "PQ_FREE: "},
+      {"show cbstat", "tot = "},
+  };
+  for (const auto &r : reports) {
+    std::string out = reply(r.line);
+    EXPECT_EQ(out.rfind(r.first, 0), 0u) << r.line << ": " << out;
+  }
+  EXPECT_NE(reply("show page").find("\r\nvm_phys_contig_count: "), std::string::npos);
+  EXPECT_NE(reply("show pageq").find("\r\nPQ_ACTIVE: "), std::string::npos);
+
   // The first "lock" of the show set is the one found by its full name.
   struct db_command *lock = db_show_command_find("lock");
   ASSERT_NE(lock, nullptr);

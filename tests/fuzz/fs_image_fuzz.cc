@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "dev/md/md.h"
 #include "fs/msdosfs/denode.h"
@@ -281,6 +282,17 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
                     const uint8_t *input, size_t input_len) {
   cur_input = input;
   cur_input_len = input_len;
+  // A type's first mount makes what the type keeps for good (UFS its item
+  // zones): a mount of the empty unit, refused, makes it before anything
+  // is counted.
+  static std::set<struct vfsconf *> primed;
+  if (vfc != nullptr && primed.insert(vfc).second) {
+    if (used_ > 0) memset(memory_->data(), 0, used_);
+    used_ = 0;
+    struct mount *mp = nullptr;
+    if (mount({}, &mp, MF_READ_ONLY, unit_.c_str(), vfc) == 0) unmount(mp);
+    run_all();
+  }
   (void)take_kout();  // the kernel's messages of the last input
   size_t n = len < memory_->size() ? len : memory_->size();
   if (n > 0) memcpy(memory_->data(), image, n);

@@ -38,7 +38,9 @@ struct file_env {
   struct mount mnt = {};
   struct inode ip = {};
   struct vnode vn = {};
+  struct ufs2_dinode din = {};
   file_env() {
+    ip.i_din.din2 = &din;
     fs.fs_blksize = kBlock;
     fs.fs_magicnum = FS_UFS2_MAGIC;
     mnt.mnt_flag = MF_ACLS;
@@ -65,7 +67,7 @@ void run(const uint8_t *data, size_t size) {
   memcpy(ip.i_ea_area, data, size);
   ip.i_ea_len = int32_t(size);
   ip.i_ea_error = 0;
-  ip.i_din.din2.di_extsize = int32_t(size);
+  ip.i_din.din2->di_extsize = int32_t(size);
   for (const char *name : kNames)
     for (int ns : {EXTATTR_NAMESPACE_USER, EXTATTR_NAMESPACE_SYSTEM}) {
       const uint8_t *rec = nullptr, *val = nullptr;

@@ -206,10 +206,21 @@ TEST_F(fxp_port, TheFirstOutputPastTheLimitIsQueuedTheNextDropped) {
 
 TEST_F(fxp_port, TheAcknowledgeByteOfAGoneControllerEndsTheInterrupt) {
   start();
+  // A frame the command unit has finished, waiting for the interrupt that
+  // reaps it.
+  ASSERT_EQ(send(frame(60, m->ia)), 0);
+  const int queued = sc->tx_queued;
+  ASSERT_GT(queued, 0);
+  const uint32_t rnr = sc->rnr;
   m->gone = true;
-  fxp_intr(sc);  // returns at once
+  fxp_intr(sc);  // all ones: no cause of ours, the loop ends at once
   m->gone = false;
-  SUCCEED();
+  EXPECT_EQ(sc->tx_queued, queued);
+  EXPECT_EQ(sc->rnr, rnr);
+  // The same pending work is reaped once the controller answers again.
+  m->ack = FXP_SCB_STATACK_CXTNO;
+  fxp_intr(sc);
+  EXPECT_LT(sc->tx_queued, queued);
 }
 
 // ---- Tick ----

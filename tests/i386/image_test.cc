@@ -3,6 +3,8 @@
 // then the image booted under QEMU's PC, its serial console read.
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1050,6 +1052,56 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   for (const std::string &name : names) EXPECT_NE(symbols.find(" " + name + "\n"), std::string::npos) << name;
   for (const char *caller : {"kdb_enter", "panic", "start_init", "fork_exit", "fork_trampoline"})
     EXPECT_NE(std::find(names.begin(), names.end(), caller), names.end()) << caller << "\n" << bt;
+}
+
+// Traces through the machine's own frames. Init enters the debugger from a
+// system call (debug.kdb.enter): the system call's frame names the call by
+// its table and handler. Code the debugger then writes and runs loads an
+// unmapped stack pointer and pushes, a fault the processor cannot deliver:
+// the double fault's frame takes the failed context's registers from the
+// task state, and the walk goes on from them.
+TEST(Boot, TheDebuggerTracesSystemCallAndDoubleFaultFrames) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (file_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  // A buffer nothing uses on this board: movl $0x1000, %esp; pushl $0.
+  const char *const scratch = "pfestat_table";
+  const std::vector<std::string> lines = {"bt", std::string("w/b ") + scratch + " 0xbc 0 0x10 0 0 0x6a 0",
+                                          std::string("set $eip = ") + scratch, "c", "bt"};
+  console_run r = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.kdbenter=1",
+                               HALVERN_I386_ROOT, kEndOfReport, 120, {}, {}, lines);
+  const std::string &out = r.out;
+
+  const std::string first = debugger_reply(out, "bt");
+  const size_t call = first.find("\n--- syscall (202, Halvern ELF32, ");
+  ASSERT_NE(call, std::string::npos) << out;
+  const size_t regs = first.find("), eip = 0x", call);
+  ASSERT_NE(regs, std::string::npos) << first;
+  EXPECT_NE(first.substr(call, regs - call).find("__sysctl"), std::string::npos) << first;
+  EXPECT_NE(first.find(", esp = 0x", regs), std::string::npos) << first;
+  EXPECT_NE(first.find(" ---\n", regs), std::string::npos) << first;
+  EXPECT_NE(first.rfind("\nXint0x80_syscall() at Xint0x80_syscall+", call), std::string::npos) << first;
+
+  const size_t fatal = out.find("Fatal double fault:\n");
+  ASSERT_NE(fatal, std::string::npos) << out;
+  const std::string second = debugger_reply(out, "bt", fatal);
+  uint32_t code = 0;
+  {
+    std::istringstream syms(run("nm " HALVERN_I386_IMAGE));
+    std::string addr, type, name;
+    while (syms >> addr >> type >> name)
+      if (name == scratch) code = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  ASSERT_NE(code, 0u) << scratch;
+  char want[96];
+  snprintf(want, sizeof want, "\n--- trap 0x17, eip = %#x, esp = 0x1000, ebp = 0x", code + 5);  // at the push
+  const size_t trap = second.find(want);
+  ASSERT_NE(trap, std::string::npos) << want << "\n" << second;
+  EXPECT_NE(second.rfind("\ndblfault_handler() at dblfault_handler+", trap), std::string::npos) << second;
+  // On from the failed context: back through the system call.
+  EXPECT_NE(second.find("\n--- syscall (202, ", trap), std::string::npos) << second;
 }
 
 // QEMU's display with the screen console as the kernel console, read and

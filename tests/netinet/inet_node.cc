@@ -909,7 +909,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
 bool program_command(const std::string &body) {
   static const char *const kOwn[] = {"usock", "ubind", "ujoin", "uleave", "uxchg", "urecv", "uping", "uhdr", "uclose",
                                      "usa",   "usend", "tsock", "tlisten", "tconn", "taccept", "tname", "tsend", "trecv", "topt", "tshut",
-                                     "tlist", "nmount", "numount", "fput", "fget", "fopen", "fop", "fls", "fstatfs",
+                                     "tlist", "nmount", "numount", "fput", "fget", "fmapw", "funmap", "fopen", "fop", "fls", "fstatfs",
                                      "n4mount", "ftrunc", "flock", "faccess", "nfsaddsock"};
   const std::string op = body.substr(0, body.find(' '));
   for (const char *c : kOwn)
@@ -1273,7 +1273,10 @@ constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22
                   kRename = 128, kSysFlock = 131, kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kSysTruncate = 200,
                   kStatfs = 396;
 constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
-constexpr int32_t kWriteOnly = 0x1, kCreate = 0x200, kTruncate = 0x400;
+constexpr int32_t kWriteOnly = 0x1, kReadWrite = 0x2, kCreate = 0x200, kTruncate = 0x400;
+constexpr int32_t kMunmap = 73, kMmap = 197;
+// Where "fmapw" maps a file's first page (clear of the program's memory).
+constexpr uint32_t kMapPage = 0x30000000;
 
 // Mounts the export whose root handle is `fh_hex` from `addr` (port 2049)
 // on `dir`, version 3 (or 2 when `v2`) over UDP or TCP (with READDIRPLUS
@@ -1358,6 +1361,23 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
       const int32_t r = usys::call(kClose, {fd});
       if (*err == 0) *err = -r;
     }
+  } else if (cmd == "fmapw" && sscanf(line, "%*s %127s %127s", a1, a2) == 2) {
+    // Maps the first page of file a1 shared, writes a2 at its start
+    // through the mapping (no write call) and closes the file; the mapping
+    // stays until "funmap".
+    int32_t fd = usys::call(kOpen, {path(a1, s.in()), kReadWrite, 0});
+    if (fd < 0) {
+      *err = -fd;
+    } else {
+      // read and write; shared and fixed
+      const int32_t at = usys::call(kMmap, {i32(kMapPage), 4096, 0x3, 0x1 | 0x10, fd, 0, 0, 0});
+      *err = at == i32(kMapPage) ? 0 : at < 0 ? -at : EINVAL;
+      if (*err == 0) user_store(kMapPage, a2, strlen(a2));
+      const int32_t r = usys::call(kClose, {fd});
+      if (*err == 0) *err = -r;
+    }
+  } else if (cmd == "funmap") {
+    *err = -usys::call(kMunmap, {i32(kMapPage), 4096});
   } else if (cmd == "fls" && sscanf(line, "%*s %127s", a1) == 1) {
     // A directory's names in the order read, and each one's type.
     int32_t fd = usys::call(kOpen, {path(a1, s.in()), 0, 0});

@@ -70,6 +70,12 @@ struct mbuf *control(std::initializer_list<rec> recs) {
   return m;
 }
 
+// Control data that ends n bytes early (a last record's padding left off).
+struct mbuf *short_by(struct mbuf *m, int n) {
+  m->m_len -= n;
+  return m;
+}
+
 struct mbuf *packet(const bytes &b) { return m_devget(b.data(), static_cast<int>(b.size()), 0, 0, nullptr); }
 
 class sna : public isot::iso_tables {
@@ -211,6 +217,8 @@ TEST_F(sna, SendsGoOutTheNamedUnitOrAreRefused) {
       {"no control", nullptr, 0, 0, 0, false},
       {"short type-0 record", control({{16, 0, 0, 910}}), 0, 0, EMSGSIZE, false},
       {"record shorter than its header", control({{8, 0, 0, 0}, {20, 0, 0, 910}}), 0, 0, EMSGSIZE, false},
+      {"a last record's padding runs past the data", short_by(control({{20, 0, 0, 910}, {21, 7, 3, 0}}), 3), 0, 0,
+       EMSGSIZE, false},
       {"fewer than 12 octets name nothing", control({{8, 0, 0, 0}}), 0, 0, EDESTADDRREQ, false},
       {"no unit named", control({{20, 0, 1, 910}}), 0, 0, EDESTADDRREQ, false},
       {"no such unit", control({{20, 0, 0, 999}}), 0, 0, ENOENT, false},

@@ -148,6 +148,32 @@ TEST_F(nfs_linux, PagesGoOutToASwapFileOnTheExportAndComeBackTheSame) {
   }
 }
 
+// A file changed only through a shared mapping reaches the server when it
+// is closed; with "vfs.nfs.clean_pages_on_close" off the close leaves the
+// pages dirty and the server's file as it was.
+TEST_F(nfs_linux, PagesWrittenThroughAMappingReachTheServerAtClose) {
+  const std::string text = "written-through-the-mapping";
+  for (const char *name : {"mapped", "kept"}) std::ofstream(export_ + "/" + name) << std::string(4096, '.');
+  ASSERT_EQ(node_.cmd("nmount /mnt " + linux_addr(0) + " udp " + fh_, 30000)["err"], "0") << node_.console();
+  const struct {
+    const char *file;
+    int clean;
+    bool reaches;
+  } cases[] = {{"mapped", 1, true}, {"kept", 0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(node_.cmd("set vfs.nfs.clean_pages_on_close " + std::to_string(c.clean))["err"], "0");
+    EXPECT_EQ(node_.cmd(std::string("fmapw /mnt/") + c.file + " " + text, 30000)["err"], "0") << node_.console();
+    std::ifstream f(export_ + "/" + c.file);
+    std::string head(text.size(), '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head == text, c.reaches) << head;
+    EXPECT_EQ(node_.cmd("funmap")["err"], "0");
+  }
+  EXPECT_EQ(node_.cmd("set vfs.nfs.clean_pages_on_close 1")["err"], "0");
+  EXPECT_EQ(node_.cmd("numount /mnt", 30000)["err"], "0") << node_.console();
+}
+
 // A program touching 300 pages more than is free, over UDP and TCP: the
 // page-out daemon must write to the swap file on the export while memory
 // is short, and every page comes back the same.

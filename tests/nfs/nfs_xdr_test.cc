@@ -133,6 +133,20 @@ TEST_F(nfs_xdr, StraddleLeavesSourcesEmptyAndCursorAfterThem) {
   m_freem(m);
 }
 
+// Straddling items are at most a version-3 attribute record (204 bytes);
+// asking for more is a programming error that stops the system.
+using nfs_xdr_DeathTest = nfs_xdr;
+TEST_F(nfs_xdr_DeathTest, AStraddleLongerThanAnAttributeRecordStops) {
+  bytes_t data = pattern(410);
+  mbuf *m = chain_of({6, 404}, data);
+  nfsm_dcursor d = start_of(m);
+  EXPECT_DEATH((void)nfsm_dissect_xx(205, &d), "nfs S too big");
+  auto *p = static_cast<uint8_t *>(nfsm_dissect_xx(204, &d));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(bytes_t(p, p + 204), bytes_t(data.begin(), data.begin() + 204));
+  m_freem(m);
+}
+
 TEST_F(nfs_xdr, NonblockingDissectFailsWithoutABuffer) {
   bytes_t data = pattern(12);
   mbuf *m = chain_of({4, 4, 4}, data);

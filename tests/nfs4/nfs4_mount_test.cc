@@ -411,6 +411,26 @@ class nfs4_mount : public VfsFsTest {
     vp->v_type = VREG;
     return vp;
   }
+  // A listing of the directory from its start into `block`; the result.
+  int read_block(struct vnode *dvp, std::vector<uint8_t> &block) {
+    struct iovec iov = {block.data(), static_cast<uint32_t>(block.size())};
+    struct uio u = {};
+    u.vectors = &iov;
+    u.vector_count = 1;
+    u.remaining = static_cast<int32_t>(block.size());
+    u.space = SEG_SYS;
+    u.rw = DIR_READ;
+    return nfs4_readdirrpc(dvp, &u, &cred_);
+  }
+  // Recycles a vnode without users as the free list does: reclaimed, then
+  // its last hold dropped.
+  static void recycle(struct vnode *vp) {
+    vhold(vp);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+    EXPECT_EQ(vrecycle(vp, curthread), 1);
+    (void)VOP_UNLOCK(vp, 0, curthread);
+    vdrop(vp);
+  }
 };
 
 TEST_F(nfs4_mount, TheMountsCompoundAndSizes) {
@@ -629,15 +649,8 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   put(readdir_body_, 0);
   put(readdir_body_, 1);  // the end
   std::vector<uint8_t> block(512, 0xee);
-  struct iovec iov = {block.data(), 512};
-  struct uio u = {};
-  u.vectors = &iov;
-  u.vector_count = 1;
-  u.remaining = 512;
-  u.space = SEG_SYS;
-  u.rw = DIR_READ;
   calls_.clear();
-  ASSERT_EQ(nfs4_readdirrpc(dvp, &u, &cred_), 0);
+  ASSERT_EQ(read_block(dvp, block), 0);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0][1].cookie, 0u) << "the server's listing from its start";
   struct ent {
@@ -681,16 +694,75 @@ TEST_F(nfs4_mount, DirectoryBlocksStartWithDotAndDotDot) {
   const Bytes other(32, 0x44);
   ASSERT_EQ(nfs_nget(mp, other.data(), 32, &np), 0);
   NFSTOV(np)->v_type = VDIR;
-  iov = {block.data(), 512};
-  u.vectors = &iov;
-  u.vector_count = 1;
-  u.offset = 0;
-  u.remaining = 512;
   calls_.clear();
-  EXPECT_EQ(nfs4_readdirrpc(NFSTOV(np), &u, &cred_), EBADRPC);
+  EXPECT_EQ(read_block(NFSTOV(np), block), EBADRPC);
   EXPECT_EQ(calls_.size(), 1u);
   vput(NFSTOV(np));
   vput(dvp);
+  unmount(mp);
+}
+
+// A node keeps the parent it was looked up in: when the parent is
+// reclaimed and its vnode let go under the child, the child's ".." entry
+// reads no freed node (the parent is unknown: file id 2), and the child's
+// own reclaim lets the parent's vnode go.
+TEST_F(nfs4_mount, DotDotOfANodeWhoseParentWasFreed) {
+  struct mount *mp = alloc();
+  ASSERT_EQ(make(mp, args()), 0);
+  struct vnode *root = nullptr;
+  ASSERT_EQ(VFS_ROOT(mp, LK_EXCLUSIVE, &root, curthread), 0);
+  auto lookup = [&](struct vnode *dvp, const char *name, uint8_t tag) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%s", name);
+    struct componentname cn = {};
+    cn.cn_nameiop = LOOKUP;
+    cn.cn_flags = CN_IS_LAST;
+    cn.cn_thread = curthread;
+    cn.cn_cred = &cred_;
+    cn.cn_nameptr = buf;
+    cn.cn_namelen = static_cast<int>(strlen(buf));
+    struct vnode *vp = nullptr;
+    struct vop_lookup_args la = {};
+    la.a_dvp = dvp;
+    la.a_vpp = &vp;
+    la.a_cnp = &cn;
+    getfh_ = Bytes(32, tag);
+    getattr_type_ = 2;
+    EXPECT_EQ(nfs4_vnodeops.vop_lookup(&la), 0) << name;
+    return vp;
+  };
+  struct vnode *parent = lookup(root, "sub", 0x31);
+  ASSERT_NE(parent, nullptr);
+  struct vnode *child = lookup(parent, "leaf", 0x32);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(VTONFS(child)->n_dvp, parent);
+  VTONFS(parent)->n_vattr.va_fileid = 0x55;
+  auto dotdot = [&] {
+    readdir_body_.clear();
+    put(readdir_body_, 0);
+    put(readdir_body_, 1);  // no entries, the end
+    std::vector<uint8_t> block(512, 0);
+    EXPECT_EQ(read_block(child, block), 0);
+    uint32_t fileno = 0;
+    memcpy(&fileno, &block[12], 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&block[20]), block[19]), "..");
+    return fileno;
+  };
+  EXPECT_EQ(dotdot(), 0x55u);
+  // The parent's last user goes and its vnode is recycled.
+  (void)VOP_UNLOCK(child, 0, curthread);
+  vput(parent);
+  recycle(parent);
+  EXPECT_NE(parent->v_iflag & VI_DOOMED, 0u);
+  EXPECT_EQ(parent->v_holdcnt, 1) << "held by the child that names it";
+  (void)vn_lock(child, LK_EXCLUSIVE | LK_RETRY, curthread);
+  EXPECT_EQ(dotdot(), 2u) << "the parent is no longer known";
+  // The child's own end lets the parent's vnode go.
+  const long before = numvnodes;
+  vput(child);
+  recycle(child);
+  EXPECT_EQ(numvnodes, before - 2);
+  vput(root);
   unmount(mp);
 }
 
@@ -757,6 +829,7 @@ TEST_F(nfs4_mount, OpenStateDotsAndAccess) {
   getattr_type_ = 1;
   struct vnode *fvp = file(mp);
   struct nfsnode *np = VTONFS(fvp);
+  vhold(dvp);  // as a lookup names it: the node's reclaim lets it go
   np->n_dvp = dvp;
   np->n_name = static_cast<char *>(kern_malloc(2, M_NFSREQ, M_WAITOK));
   memcpy(np->n_name, "f", 2);

@@ -31,6 +31,8 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kobj.h"
+#include "sys/linker_set.h"
+#include "sys/module.h"
 #include "sys/rman.h"
 #include "sys/uio.h"
 
@@ -389,6 +391,56 @@ TEST_F(pccard_bus, InterruptsOfMultiFunctionCardsWaitForTheirPendingBit) {
   EXPECT_EQ(bus_teardown_intr(kids[1], serial.irq, serial.cookie), 0);
   EXPECT_EQ(ccr(0x1100, 0x00) & 0x04, 0);
   EXPECT_EQ(bus_setup_intr(kids[1], serial.irq, INTR_TYPE_TTY, fn_intr, &serial, &serial.cookie), 0);
+  EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
+}
+
+// On a two-function card each function's detour to attribute memory
+// moves its own CCR window, never the other function's.
+// The bus registers under both socket controllers: its module records
+// load it onto "cbb" and onto "pcic".
+TEST(pccard_modules, TheBusLoadsOntoBothControllers) {
+  (void)testbus::owner();
+  for (const char *name : {"cbb/pccard", "pcic/pccard"}) {
+    const moduledata_t *found = nullptr;
+    struct mod_metadata **md;
+    SET_FOREACH(md, modmetadata_set) {
+      if ((*md)->md_type != MDT_MODULE) continue;
+      auto *data = static_cast<const moduledata_t *>((*md)->md_data);
+      if (strcmp(data->name, name) == 0) found = data;
+    }
+    ASSERT_NE(found, nullptr) << name;
+  }
+  // Loaded as start-up loads it, the record puts the bus on "pcic".
+  for (struct mod_metadata **md = SET_BEGIN(modmetadata_set); md < SET_LIMIT(modmetadata_set); md++) {
+    auto *data = static_cast<const moduledata_t *>((*md)->md_data);
+    if ((*md)->md_type != MDT_MODULE || strcmp(data->name, "pcic/pccard") != 0) continue;
+    ASSERT_EQ(data->evhand(nullptr, MOD_LOAD, data->priv), 0);
+  }
+  devclass_t pcic = devclass_find("pcic");
+  ASSERT_NE(pcic, nullptr);
+  EXPECT_EQ(devclass_find_driver(pcic, "pccard"), &pccard_driver);
+}
+
+TEST_F(pccard_bus, EachFunctionsAttributeDetourMovesItsOwnWindow) {
+  model.put_attr(0, kTwoFunctionCis);
+  model.attr[0x2001] = 0x21;
+  model.attr[0x3001] = 0x31;
+  ASSERT_EQ(CARD_ATTACH_CARD(bus), 0);
+  std::vector<device_t> kids = children();
+  ASSERT_EQ(kids.size(), 2u);
+  for (device_t kid : {kids[1], kids[0], kids[1]})
+    for (const auto &[offset, want] : {std::pair<int, uint8_t>{0x2001, 0x21}, {0x3001, 0x31}}) {
+      uint8_t v = 0;
+      EXPECT_EQ(CARD_ATTR_READ(bus, kid, offset, &v), 0);
+      EXPECT_EQ(v, want) << device_get_nameunit(kid) << " " << offset;
+    }
+  // Both sets of registers read where they are.
+  const uint32_t bases[2] = {0x1000, 0x1100};
+  for (int i = 0; i < 2; i++) {
+    uint8_t v = 0;
+    EXPECT_EQ(CARD_CCR_READ(bus, kids[i], 0x00, &v), 0);
+    EXPECT_EQ(v, ccr(bases[i], 0x00)) << i;
+  }
   EXPECT_EQ(CARD_DETACH_CARD(bus), 0);
 }
 

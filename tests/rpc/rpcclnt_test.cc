@@ -343,6 +343,21 @@ TEST_F(rpcclnt_calls, LateReplyAfterNotRespondingSaysAliveAgain) {
   m_freem(k.reply.mrep);
 }
 
+// A send for no request names no service in its message; an error that
+// ends a call (EPIPE here) is still returned.
+TEST_F(rpcclnt_calls, ASendForNoRequestReportsTheBareError) {
+  use(clnt_, SOCK_DGRAM);
+  struct socket *so = clnt_.rc_so;
+  ASSERT_NE(so, nullptr);
+  ASSERT_EQ(soshutdown(so, SHUT_WR), 0);
+  mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+  txdr_put(mtod(m, uint8_t *), 0x5eed);
+  m->m_len = m->m_pkthdr.len = 4;
+  EXPECT_EQ(rpcclnt_send(so, clnt_.rc_name, m, nullptr), EPIPE);
+  EXPECT_TRUE(kern_logged(LOG_INFO, "rpc service send error 32\n"));
+  EXPECT_EQ(sent(), 0u);
+}
+
 TEST_F(rpcclnt_calls, SetupRefusesMissingParts) {
   rpc_program unnamed{1, 1, nullptr};
   EXPECT_EQ(rpcclnt_setup(nullptr, &prog_, nfs_script::address(), SOCK_DGRAM, 0, &auth_, 1, 1, 0), EFAULT);

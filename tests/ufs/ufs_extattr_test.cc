@@ -64,7 +64,7 @@ std::vector<uint8_t> area_of(struct vnode *vp) {
   uint8_t *area = nullptr;
   EXPECT_EQ(ffs_rdextattr(&area, vp, curthread, 0), 0);
   if (area == nullptr) return {};
-  std::vector<uint8_t> out(area, area + VTOI(vp)->i_din.din2.di_extsize);
+  std::vector<uint8_t> out(area, area + VTOI(vp)->i_din.din2->di_extsize);
   kern_free(area, M_TEMP);
   return out;
 }
@@ -114,7 +114,7 @@ class ufs_extattr : public UfsNames {
     vp_ = walk(mp, "f");
     ASSERT_NE(vp_, nullptr);
   }
-  struct ufs2_dinode &din() { return VTOI(vp_)->i_din.din2; }
+  struct ufs2_dinode &din() { return *VTOI(vp_)->i_din.din2; }
   virtual bool softdep() { return false; }
 
   std::vector<uint8_t> img_;

@@ -85,16 +85,16 @@ TEST_F(ufs_fsck, CommandRecordIsChecked) {
 TEST_F(ufs_fsck, InodeCountsAndFlags) {
   struct inode *ip = file();
   int16_t links = ip->i_nlink;
-  uint64_t blocks = ip->i_din.din2.di_blocks;
+  uint64_t blocks = ip->i_din.din2->di_blocks;
   ASSERT_EQ(repair("adjrefcnt", ip->i_number, 2), 0);
   EXPECT_EQ(ip->i_nlink, links + 2);
   EXPECT_EQ(ip->i_effnlink, links + 2);
   ASSERT_EQ(repair("adjrefcnt", ip->i_number, -2), 0);
   EXPECT_EQ(ip->i_nlink, links);
   ASSERT_EQ(repair("adjblkcnt", ip->i_number, 16), 0);
-  EXPECT_EQ(ip->i_din.din2.di_blocks, blocks + 16);
+  EXPECT_EQ(ip->i_din.din2->di_blocks, blocks + 16);
   ASSERT_EQ(repair("adjblkcnt", ip->i_number, -16), 0);
-  EXPECT_EQ(ip->i_din.din2.di_blocks, blocks);
+  EXPECT_EQ(ip->i_din.din2->di_blocks, blocks);
   EXPECT_EQ(repair("adjrefcnt", int64_t(fs_->fs_inospergroup) * fs_->fs_ngroups, 1), EINVAL);
 
   ASSERT_EQ(repair("setflags", SBF_SOFTDEP, 1), 0);
@@ -107,14 +107,14 @@ TEST_F(ufs_fsck, LeakedBlocksAndCountsRepaired) {
   // The file's three blocks leaked: its pointers dropped without freeing.
   struct vnode *vp = walk(mp, "f");
   struct inode *ip = VTOI(vp);
-  int64_t db[3] = {ip->i_din.din2.di_db[0], ip->i_din.din2.di_db[1], ip->i_din.din2.di_db[2]};
+  int64_t db[3] = {ip->i_din.din2->di_db[0], ip->i_din.din2->di_db[1], ip->i_din.din2->di_db[2]};
   if (db[1] != db[0] + fs_->fs_fpb || db[2] != db[1] + fs_->fs_fpb) {
     vput(vp);
     GTEST_SKIP() << "the file's blocks are not contiguous";
   }
   ASSERT_EQ(VOP_FSYNC(vp, MNT_WAIT, curthread), 0);
-  for (int i = 0; i < 3; ++i) ip->i_din.din2.di_db[i] = 0;
-  ip->i_din.din2.di_blocks = 0;
+  for (int i = 0; i < 3; ++i) ip->i_din.din2->di_db[i] = 0;
+  ip->i_din.din2->di_blocks = 0;
   ufs_set_size(ip, 0);
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
   ASSERT_EQ(ffs_update(vp, 1), 0);

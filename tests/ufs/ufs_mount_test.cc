@@ -28,7 +28,11 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/sysctl.h"
+#include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/mount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
@@ -389,7 +393,7 @@ TEST_F(ufs_mount, IndirectPathsAndMapping) {
   }
   // The addresses from the image's own bytes.
   struct fs *fs = superblock(img);
-  const ufs2_dinode &di = VTOI(vp)->i_din.din2;
+  const ufs2_dinode &di = *VTOI(vp)->i_din.din2;
   ASSERT_NE(di.di_ib[0], 0);
   int64_t first_indirect_ptr;
   memcpy(&first_indirect_ptr, img.data() + di.di_ib[0] * fs->fs_fragsize, 8);
@@ -701,7 +705,7 @@ TEST_F(ufs_mount, ReloadAfterAnOutsideChange) {
   EXPECT_EQ(read_all(vp), "hello");
   struct inode *ip = VTOI(vp);
   struct fs *fs = superblock(img);
-  int64_t data = ip->i_din.din2.di_db[0] * fs->fs_fragsize;
+  int64_t data = ip->i_din.din2->di_db[0] * fs->fs_fragsize;
   size_t at = size_t(ino_to_fsba(fs, ip->i_number) * fs->fs_fragsize + ino_to_fsbo(fs, ip->i_number) * 256);
   (void)VOP_UNLOCK(vp, 0, curthread);
   // The checker's changes: new bytes and a shorter size.
@@ -1478,6 +1482,140 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
   unmount_ufs(mp);
   auto [rc, text] = ufstest::check(d->data, "--require-clean");
   EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// FIFOs made on the mount's root, locked and referenced.
+class ufs_fifo : public ufs_names {
+ protected:
+  struct vnode *make_fifo(const char *name) {
+    struct vnode *dvp = root();
+    Name n(name, CREATE, CN_LOCK_PARENT);
+    struct vnode *vp = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), EJUSTRETURN);
+    struct vattr va = attrs(VFIFO, 0644);
+    EXPECT_EQ(VOP_MKNOD(dvp, &vp, &n.cn, &va), 0);
+    vput(dvp);
+    return vp;
+  }
+};
+
+// Closing a FIFO with other users folds its pending times before the FIFO
+// layer closes it; its kqueue filter falls back to the file system's
+// events; read and write are never the vnode's.
+TEST_F(ufs_fifo, FifoCloseFoldsTimesAndItsFilterFallsBack) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto img = ufstest::makefs(version, 4096, 512, 8192, ufstest::source_tree(), 10);
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+    struct vnode *vp = make_fifo("fifo");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(vp->v_op->vop_default, &ufs_fifoops);
+    EXPECT_EQ(ufs_fifoops.vop_read, vop_panic<struct vop_read_args>);
+    EXPECT_EQ(ufs_fifoops.vop_write, vop_panic<struct vop_write_args>);
+    struct inode *ip = VTOI(vp);
+    (void)ffs_update(vp, 1);
+    ip->i_flag |= IN_ACCESS;
+    vref(vp);  // a second user
+    // Never opened: the FIFO layer's close answers EBADF, after the times
+    // were folded.
+    EXPECT_EQ(VOP_CLOSE(vp, FMODE_READ, curthread->td_ucred, curthread), EBADF);
+    EXPECT_EQ(ip->i_flag & IN_ACCESS, 0u);
+    EXPECT_NE(ip->i_flag & IN_MODIFIED, 0u);
+    vrele(vp);
+
+    static struct kqueue kq;
+    if (mtx_name(&kq.kq_mutex) == nullptr) mtx_init(&kq.kq_mutex, "kqueue", nullptr, MTX_DEF);
+    struct knote kn = {};
+    kn.kn_queue = &kq;
+    kn.kn_filter = EVFILT_VNODE;
+    take_kout();
+    ASSERT_EQ(VOP_KQFILTER(vp, &kn), 0);
+    EXPECT_NE(take_kout().find("fifo_kqfilter called unexpectedly"), std::string::npos);
+    EXPECT_EQ(kn.kn_extra, vp);
+    ASSERT_NE(kn.kn_ops, nullptr);
+    kn.kn_ops->f_detach(&kn);
+    kn.kn_filter = EVFILT_AIO;  // neither layer's
+    EXPECT_EQ(VOP_KQFILTER(vp, &kn), EINVAL);
+    vput(vp);
+    EXPECT_EQ(unlink("", "fifo"), 0);
+    unmount_ufs(mp);
+  }
+}
+
+// A vnode torn down while it still has users is reported by both steps
+// when the report is on, by neither when it is off.
+TEST_F(ufs_names, TeardownOfAnActiveVnodeIsReported) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  const int saved = prtactive;
+  for (int on : {0, 1}) {
+    std::string name = "active" + std::to_string(on);
+    ASSERT_EQ(make("", name, VREG), 0);
+    struct vnode *vp = walk(mp, name);
+    ASSERT_NE(vp, nullptr);
+    prtactive = on;
+    take_kout();
+    vgone(vp);  // as a revoke does: the caller's reference stays
+    std::string out = take_kout();
+    prtactive = saved;
+    for (const char *label : {"ufs_inactive: pushing active\n", "ufs_reclaim: pushing active\n"})
+      EXPECT_EQ(out.find(label) != std::string::npos, on == 1) << label << "\n" << out;
+    vput(vp);
+  }
+  unmount_ufs(mp);
+}
+
+// One line of "vm.zone": the zone's item size and items in use.
+struct zone_line {
+  unsigned size = 0, used = 0;
+  bool found = false;
+};
+zone_line zone_usage(const char *name) {
+  std::vector<char> buf(1 << 16);
+  size_t len = buf.size(), got = 0;
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "vm.zone", buf.data(), &len, nullptr, 0, &got, 0), 0);
+  std::string text(buf.data(), got);
+  zone_line z;
+  size_t at = text.find("\n" + std::string(name) + ":");
+  if (at == std::string::npos) return z;
+  unsigned limit, free_items;
+  z.found = sscanf(text.c_str() + at + 1 + strlen(name) + 1, " %u, %u, %u, %u", &z.size, &limit, &z.used,
+                   &free_items) == 4;
+  return z;
+}
+
+// Inodes and their on-disk copies come from the file system's three zones,
+// taken by the inode fetch and given back when the vnode is reclaimed.
+TEST_F(ufs_names, InodesAndTheirCopiesComeFromTheirZones) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto img = ufstest::makefs(version, 4096, 512, 8192, ufstest::source_tree(), 10);
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+    const char *copies = version == 1 ? "FFS1 dinode" : "FFS2 dinode";
+    zone_line inodes = zone_usage("FFS inode"), dinodes = zone_usage(copies);
+    ASSERT_TRUE(inodes.found && dinodes.found);
+    EXPECT_EQ(dinodes.size, version == 1 ? 128u : 256u);
+    EXPECT_GE(inodes.size, unsigned(sizeof(struct inode)));
+    ASSERT_EQ(make("", "zoned", VREG), 0);
+    struct vnode *vp = walk(mp, "zoned");
+    ASSERT_NE(vp, nullptr);
+    const zone_line with_file = zone_usage("FFS inode"), copies_with_file = zone_usage(copies);
+    EXPECT_GT(with_file.used, inodes.used);
+    EXPECT_GT(copies_with_file.used, dinodes.used);
+    ASSERT_NE(VTOI(vp)->i_din.din1, nullptr);
+    vput(vp);
+    unmount_ufs(mp);
+    // The unmount reclaims the mount's vnodes: their items go back.
+    EXPECT_LT(zone_usage("FFS inode").used, with_file.used);
+    EXPECT_LT(zone_usage(copies).used, copies_with_file.used);
+  }
 }
 
 }  // namespace

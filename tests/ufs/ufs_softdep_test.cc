@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
@@ -764,6 +765,11 @@ namespace {
 // again afterwards.
 class softdep_write : public softdep_alloc {
  public:
+  union dinode_storage {
+    struct ufs1_dinode din1;
+    struct ufs2_dinode din2;
+  };
+  std::deque<dinode_storage> dinodes_;
   // A block of the device, read, as the file system's metadata buffers are.
   struct buf *device_block(int64_t fragment) {
     struct buf *bp;
@@ -790,6 +796,8 @@ class softdep_write : public softdep_alloc {
   // ffs_update would copy it into its block.
   struct inode memory_inode(uint32_t ino) {
     struct inode ip = {};
+    // The on-disk copy, zeroed, in storage that lives as long as the case.
+    ip.i_din.din2 = &dinodes_.emplace_back().din2;
     ip.i_vnode = root_->i_vnode;
     ip.i_ump = ump_;
     ip.i_fs = fs_;
@@ -798,7 +806,7 @@ class softdep_write : public softdep_alloc {
     return ip;
   }
   void update(struct inode *ip, struct buf *ibp) {
-    memcpy(slot(ibp, ip->i_number), &ip->i_din.din2, sizeof(ip->i_din.din2));
+    memcpy(slot(ibp, ip->i_number), ip->i_din.din2, sizeof(*ip->i_din.din2));
     softdep_update_inodeblock(ip, ibp, 0);
   }
   struct ufs2_dinode *slot(struct buf *ibp, uint32_t ino) {
@@ -817,9 +825,9 @@ class softdep_write_variants : public softdep_write, public ::testing::WithParam
   template <class D>
   static D &din(struct inode &ip) {
     if constexpr (sizeof(D) == sizeof(struct ufs2_dinode))
-      return ip.i_din.din2;
+      return *ip.i_din.din2;
     else
-      return ip.i_din.din1;
+      return *ip.i_din.din1;
   }
   template <class D>
   D *slot_t(struct buf *ibp, uint32_t ino) {
@@ -831,9 +839,9 @@ class softdep_write_variants : public softdep_write, public ::testing::WithParam
   }
   void update_any(struct inode *ip, struct buf *ibp) {
     if (I_IS_UFS2(ip))
-      memcpy(slot_t<struct ufs2_dinode>(ibp, ip->i_number), &ip->i_din.din2, sizeof(ip->i_din.din2));
+      memcpy(slot_t<struct ufs2_dinode>(ibp, ip->i_number), ip->i_din.din2, sizeof(*ip->i_din.din2));
     else
-      memcpy(slot_t<struct ufs1_dinode>(ibp, ip->i_number), &ip->i_din.din1, sizeof(ip->i_din.din1));
+      memcpy(slot_t<struct ufs1_dinode>(ibp, ip->i_number), ip->i_din.din1, sizeof(*ip->i_din.din1));
     softdep_update_inodeblock(ip, ibp, 0);
   }
 
@@ -1151,7 +1159,7 @@ TEST_F(softdep_dir, NewDirectoryEntryWaitsForBodyParentAndInode) {
   // The parent's raised link count is in its inode block, not yet written.
   root_->i_nlink++, root_->i_effnlink++;
   softdep_change_linkcnt(root_);
-  memcpy(slot(rbp, root_->i_number), &root_->i_din.din2, sizeof(root_->i_din.din2));
+  memcpy(slot(rbp, root_->i_number), root_->i_din.din2, sizeof(*root_->i_din.din2));
   softdep_update_inodeblock(root_, rbp, 0);
   struct buf *newdir = device_block(body);
   entry(off)->d_ino = n;
@@ -1168,7 +1176,7 @@ TEST_F(softdep_dir, NewDirectoryEntryWaitsForBodyParentAndInode) {
   check(0, "parent written");
   write(cgbp);
   struct inode in = memory_inode(n);
-  in.i_din.din2.di_mode = IFDIR | 0755;
+  in.i_din.din2->di_mode = IFDIR | 0755;
   update(&in, nbp);
   write(nbp);
   check(n, "inode written");
@@ -1245,14 +1253,14 @@ TEST_F(softdep_release, TruncatedBlocksWaitForTheZeroedInode) {
     struct buf cg = {};
     if (!c.on_disk) softdep_setup_inomapdep(&cg, root_, ino);
     struct inode ip = memory_inode(ino);
-    ip.i_din.din2.di_db[0] = c.blk;
-    ip.i_din.din2.di_blocks = uint64_t(btodb(fs_->fs_blksize));
-    ip.i_din.din2.di_size = ip.i_size = uint64_t(fs_->fs_blksize);
+    ip.i_din.din2->di_db[0] = c.blk;
+    ip.i_din.din2->di_blocks = uint64_t(btodb(fs_->fs_blksize));
+    ip.i_din.din2->di_size = ip.i_size = uint64_t(fs_->fs_blksize);
     ASSERT_EQ(free_frags(c.blk, 1), std::vector<bool>{false});
     ASSERT_EQ(softdep_setup_freeblocks(&ip, 0, 0x800), 0);
-    EXPECT_EQ(ip.i_din.din2.di_db[0], 0);
+    EXPECT_EQ(ip.i_din.din2->di_db[0], 0);
     EXPECT_EQ(ip.i_size, 0u);
-    EXPECT_EQ(ip.i_din.din2.di_blocks, 0u);
+    EXPECT_EQ(ip.i_din.din2->di_blocks, 0u);
     EXPECT_EQ(free_frags(c.blk, 1), std::vector<bool>{!c.on_disk});
     EXPECT_EQ(fs_->fs_pendingsectors, c.on_disk ? btodb(fs_->fs_blksize) : 0);
     if (c.on_disk) {
@@ -1281,9 +1289,9 @@ TEST_F(softdep_release, UnreadableInodeBlockChangesNothing) {
   constexpr uint32_t ino = 95;
   auto big = blocks_of("dir/big");
   struct inode ip = memory_inode(ino);
-  ip.i_din.din2.di_db[0] = big[8];
-  ip.i_din.din2.di_blocks = uint64_t(btodb(fs_->fs_blksize));
-  ip.i_din.din2.di_size = ip.i_size = 100;
+  ip.i_din.din2->di_db[0] = big[8];
+  ip.i_din.din2->di_blocks = uint64_t(btodb(fs_->fs_blksize));
+  ip.i_din.din2->di_size = ip.i_size = 100;
   (void)vinvalbuf(ump_->um_devvp, 0, curthread, 0, 0);
   disk_->fail_at = ino_to_fsba(fs_, ino) * fs_->fs_fragsize;
   take_kout();
@@ -1291,8 +1299,8 @@ TEST_F(softdep_release, UnreadableInodeBlockChangesNothing) {
   disk_->fail_at = -1;
   EXPECT_NE(take_kout().find("softdep_setup_freeblocks: got error 5 while accessing filesystem\n"), std::string::npos);
   EXPECT_EQ(ip.i_size, 100u);
-  EXPECT_EQ(ip.i_din.din2.di_db[0], big[8]);
-  EXPECT_EQ(ip.i_din.din2.di_blocks, uint64_t(btodb(fs_->fs_blksize)));
+  EXPECT_EQ(ip.i_din.din2->di_db[0], big[8]);
+  EXPECT_EQ(ip.i_din.din2->di_blocks, uint64_t(btodb(fs_->fs_blksize)));
   EXPECT_EQ(kmem::blocks(M_FREEBLKS), 0);
   EXPECT_EQ(fs_->fs_pendingsectors, 0);
   EXPECT_EQ(free_frags(big[8], 1), std::vector<bool>{false});
@@ -1303,7 +1311,7 @@ TEST_F(softdep_release, UnreadableInodeBlockChangesNothing) {
 // released in whole fragments.
 TEST_F(softdep_release, PendingCountsAndTails) {
   struct inode ip = memory_inode(96);
-  ip.i_din.din2.di_blocks = 16;
+  ip.i_din.din2->di_blocks = 16;
   softdep_releasefile(&ip);
   softdep_releasefile(&ip);
   EXPECT_EQ(fs_->fs_pendingsectors, 16);

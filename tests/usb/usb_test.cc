@@ -237,6 +237,39 @@ TEST_F(usb_interface, abort_cancels_every_queued_transfer) {
   EXPECT_EQ(usbd_close_pipe(p), 0);
 }
 
+// The completion callback of a timed-out transfer that queues the next
+// stage gets it started: the pipe runs again for it.
+TEST_F(usb_interface, a_stage_queued_by_a_timed_out_transfers_callback_starts) {
+  struct usbd_pipe_rec *p = open(0x81);
+  hc.parked.insert(0x81);
+  struct usbd_xfer_rec *x1 = usbd_alloc_xfer(dev), *x2 = usbd_alloc_xfer(dev);
+  uint8_t b1[8], b2[8];
+  struct stage {
+    struct usbd_xfer_rec *next;
+    int status = -1;
+    int queued = -1;
+  } st{x2};
+  completion c2;
+  usbd_setup_xfer(x1, p, &st, b1, 8, 0, 0, [](struct usbd_xfer_rec *, void *priv, usbd_status s) {
+    auto *t = static_cast<stage *>(priv);
+    t->status = s;
+    t->queued = usbd_transfer(t->next);
+  });
+  usbd_setup_xfer(x2, p, &c2, b2, 8, USBD_SHORT_XFER_OK, 0, completion::cb);
+  EXPECT_EQ(usbd_transfer(x1), USBD_IN_PROGRESS);
+  ASSERT_TRUE(hc.deliver(0x81, {USBD_TIMEOUT, {}}));
+  EXPECT_EQ(st.status, USBD_TIMEOUT);
+  EXPECT_EQ(st.queued, USBD_IN_PROGRESS);
+  EXPECT_EQ(p->running, 1);
+  ASSERT_TRUE(hc.deliver(0x81, {USBD_NORMAL_COMPLETION, {7}}));  // the stage was on the wire
+  EXPECT_EQ(c2.status, USBD_NORMAL_COMPLETION);
+  EXPECT_EQ(b2[0], 7);
+  EXPECT_EQ(p->running, 0);
+  EXPECT_EQ(usbd_free_xfer(x1), 0);
+  EXPECT_EQ(usbd_free_xfer(x2), 0);
+  EXPECT_EQ(usbd_close_pipe(p), 0);
+}
+
 TEST_F(usb_interface, queued_transfers_start_in_order) {
   struct usbd_pipe_rec *p = open(0x02);
   completion c1, c2;

@@ -13,7 +13,9 @@
 // that has exited 0. Asked by
 // init.fido=1 it instead pats the watchdogs once and waits for them; asked
 // by init.disk=1 it first writes a known pattern over the first 4 KiB of
-// /dev/ad0, so the host can compare the disk's file with it. A step
+// /dev/ad0, so the host can compare the disk's file with it; by
+// init.kdbenter=1 it enters the kernel's debugger from a system call
+// (debug.kdb.enter) once the console is open. A step
 // that fails ends init with a code of its own (the kernel then panics, as
 // for any exit of init), saying which on the console once that is open.
 
@@ -123,12 +125,27 @@ void write_disk_pattern() {
   u::say("init: disk write: ", u::decimal(n == static_cast<int>(sizeof block) ? 0 : (errno ? errno : -1), num), "\n");
 }
 
+// Sets the integer node `name` through the name-to-number query.
+int set_sysctl(const char *name, int value) {
+  const int query[2] = {0, 3};
+  int mib[12];
+  size_t len = sizeof mib;
+  if (__sysctl(query, 2, mib, &len, name, u::strlen(name)) != 0) return -1;
+  return __sysctl(mib, static_cast<unsigned>(len / sizeof mib[0]), nullptr, nullptr, &value, sizeof value);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
   (void)setsid();
   if (!open_console()) _exit(kConsoleFailed);
   print_motd();
+  if (asked("init.kdbenter")) {
+    char num[12];
+    errno = 0;
+    const int r = set_sysctl("debug.kdb.enter", 1);
+    u::say("init: debugger left: ", u::decimal(r == 0 ? 0 : errno, num), "\n");
+  }
   if (asked("init.fido")) pat_and_wait();
   if (asked("init.disk")) write_disk_pattern();
   if (asked("init.selftest")) {

@@ -28,6 +28,7 @@ int setsid(void);
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, int pad, uint32_t off_lo, uint32_t off_hi);
 int kenv(int what, const char *name, char *value, int len);
 int sysarch(int op, void *parms);
+int __sysctl(const int *name, unsigned namelen, void *old, size_t *oldlenp, const void *newp, size_t newlen);
 int fork(void);
 int pipe(int fds[2]);
 int socket(int domain, int type, int protocol);

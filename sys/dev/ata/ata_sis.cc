@@ -25,6 +25,29 @@ constexpr struct ata_chip_id kSisIds[] = {
     {0x55131039, 0x00, kUdma33, 1, ATA_WDMA2, "5513"},     {0, 0, 0, 0, 0, nullptr},
 };
 
+// A 5513 function inside a 961, 962 or 963 southbridge hides its own id:
+// with bit 7 of register 0x57 cleared a 962/963 shows 0x5518, with bit 4
+// of register 0x4A set a 961 shows 0x5517. Each register is put back.
+constexpr uint32_t kSis962Ide = 0x55181039, kSis961Ide = 0x55171039;
+constexpr struct ata_chip_id kSis962 = {kSis962Ide, 0x00, kUdma133New, 0, ATA_UDMA6, "962/963"};
+constexpr struct ata_chip_id kSis961 = {kSis961Ide, 0x00, kUdma100New, 0, ATA_UDMA5, "961"};
+constexpr uint8_t kSouthIde = 1;  // cfg2 of the 5513 rows
+
+bool shows_id_with(device_t dev, int reg, uint32_t clear, uint32_t set, uint32_t devid) {
+  const uint32_t saved = pci_read_config(dev, reg, 1);
+  pci_write_config(dev, reg, (saved & ~clear) | set, 1);
+  const bool shown = pci_read_config(dev, PCIR_DEVVENDOR, 4) == devid;
+  pci_write_config(dev, reg, saved, 1);
+  return shown;
+}
+
+const struct ata_chip_id *ata_sis_south_ide(device_t dev, const struct ata_chip_id *idx) {
+  if (idx == nullptr || idx->cfg2 != kSouthIde) return idx;
+  if (shows_id_with(dev, 0x57, 0x80, 0, kSis962Ide)) return &kSis962;
+  if (shows_id_with(dev, 0x4a, 0, 0x10, kSis961Ide)) return &kSis961;
+  return idx;
+}
+
 int ata_sis_allocate(device_t dev) {
   auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
   return ata_pci_sata_allocate(dev, 0x40 * ch->unit);
@@ -61,7 +84,8 @@ int ata_sis_chipinit(device_t dev) {
 
 int ata_sis_ident(device_t dev) {
   // The southbridge sits in a slot up to the controller's own.
-  const struct ata_chip_id *idx = ata_find_chip(dev, kSisIds, -static_cast<int>(pci_get_slot(dev)));
+  const struct ata_chip_id *idx =
+      ata_sis_south_ide(dev, ata_find_chip(dev, kSisIds, -static_cast<int>(pci_get_slot(dev))));
   if (ata_describe_chip(dev, idx, "SiS") != 0) return ENXIO;
   ata_ctlr(dev)->chipinit = ata_sis_chipinit;
   return 0;

@@ -206,7 +206,10 @@ int pccard_function_enable(pccard_function *pf) {
   sc->sc_enabled_count++;
   if (pf->pf_flags & PFF_ENABLED) return 0;
 
-  pf->ccr_rid = 0;
+  // Each function's CCR window has a rid of its own, past the functions'
+  // own memory rids: the bridge finds windows by rid, and a shared one
+  // would let one function's detour move another's window.
+  pf->ccr_rid = kNumMem + pf->number;
   pf->ccr_res = bus_alloc_resource(bus, SYS_RES_MEMORY, &pf->ccr_rid, 0, ~0u, kCcrWindowSize, RF_ACTIVE);
   if (pf->ccr_res == nullptr) {
     sc->sc_enabled_count--;
@@ -793,4 +796,5 @@ DEFINE_CLASS_0(pccard, pccard_driver, pccard_methods, sizeof(pccard_softc));
 }
 
 DRIVER_MODULE(pccard, cbb, pccard_driver, pccard_devclass, nullptr, nullptr);
+DRIVER_MODULE(pccard, pcic, pccard_driver, pccard_devclass, nullptr, nullptr);
 MODULE_VERSION(pccard, 1);

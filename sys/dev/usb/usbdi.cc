@@ -316,6 +316,9 @@ void usb_transfer_complete(struct usbd_xfer_rec *xfer) {
       !(xfer->flags & USBD_SHORT_XFER_OK))
     xfer->status = USBD_SHORT_XFER;
 
+  // A transfer the callback queues lands behind this one.
+  auto &queue = usbd_xfer_queue::of(pipe->queue);
+  struct usbd_xfer_rec *const tail = queue.empty() ? nullptr : queue.last();
   // The callback may release the transfer: nothing below reads it after.
   if (repeat) {
     if (xfer->callback != nullptr) xfer->callback(xfer, xfer->priv, xfer->status);
@@ -327,7 +330,11 @@ void usb_transfer_complete(struct usbd_xfer_rec *xfer) {
   if (sync && !polling) wakeup(xfer);
 
   if (!repeat) {
-    if (erred && pipe->iface != nullptr)
+    // A cancelled or timed-out transfer stops an interface pipe, unless
+    // its callback queued the next stage itself (and no abort is under
+    // way): that stage starts, or nothing would ever start it.
+    const bool queued_by_callback = !pipe->aborting && !queue.empty() && queue.last() != tail;
+    if (erred && pipe->iface != nullptr && !queued_by_callback)
       pipe->running = 0;
     else
       usbd_start_next(pipe);

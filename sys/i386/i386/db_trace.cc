@@ -9,11 +9,16 @@
 #include "ddb/ddb.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sysent.h"
 
 #include "machine/db_machdep.h"
 #include "machine/frame.h"
 #include "machine/pcb.h"
+#if !defined(__x86_64__)
+#include "machine/tss.h"
+#endif
 
 #if defined(__x86_64__)
 extern "C" char __executable_start[], etext[];
@@ -85,9 +90,38 @@ const char *name_at(uintptr_t pc) {
   return name;
 }
 
+#if !defined(__x86_64__)
+// " (number, table, handler)" of a system call of the thread's process;
+// the table and handler only when the handler is a symbol of its own.
+void decode_syscall(int number, struct thread *td) {
+  db_printf(" (%d", number);
+  const struct sysentvec *sv = td != nullptr && td->td_proc != nullptr ? td->td_proc->p_sysent : nullptr;
+  if (sv != nullptr && number >= 0 && number < sv->sv_size) {
+    db_expr_t off = 0;
+    c_db_sym_t sym =
+        db_search_symbol(reinterpret_cast<uintptr_t>(sv->sv_table[number].sy_call), DB_STGY_ANY, &off);
+    const char *name = nullptr;
+    db_symbol_values(sym, &name, nullptr);
+    if (name != nullptr && off == 0) db_printf(", %s, %s", sv->sv_name, name);
+  }
+  db_printf(")");
+}
+
+// Where an entry's trap frame is, from the frame pointer of the routine the
+// entry called (0 when it cannot be read). The entries pass the frame's
+// address as an argument: trap and syscall take it first, fork_exit third,
+// the interrupt handlers first as the address of the vector word below it.
+uintptr_t trapframe_of(bool interrupt, bool fork, uintptr_t fp) {
+  word_t at = 0;
+  if (!read_word(fp + (fork ? 4 * kWord : 2 * kWord), &at)) return 0;
+  return static_cast<uintptr_t>(at) + (interrupt ? kWord : 0);
+}
+#endif
+
 // Steps to the caller's frame; on i386 a kernel entry's frame continues
-// from the registers the entry saved.
-void db_nextframe(uintptr_t *fp, uintptr_t *pc, int pri) {
+// from the registers the entry saved, a double fault's from the state the
+// processor left in the task it switched away from.
+void db_nextframe(struct thread *td, uintptr_t *fp, uintptr_t *pc, int pri) {
   word_t saved_fp = 0, ret = 0;
   (void)read_word(*fp, &saved_fp);
   (void)read_word(*fp + kWord, &ret);
@@ -106,8 +140,15 @@ void db_nextframe(uintptr_t *fp, uintptr_t *pc, int pri) {
   }
   if (kind != NORMAL) {
     db_print_stack_entry(name, 0, 0, ret, pri);
-    uintptr_t tfaddr = *fp + (kind == INTERRUPT ? 12 : 8);
-    if (kind != DOUBLE_FAULT && in_kernel(tfaddr)) {
+    if (kind == DOUBLE_FAULT) {
+      const struct i386tss *tss = PCPU_PTR(common_tss);
+      db_printf("--- trap 0x17, eip = %#r, esp = %#r, ebp = %#r ---\n", tss->tss_eip, tss->tss_esp, tss->tss_ebp);
+      *pc = tss->tss_eip;
+      *fp = tss->tss_ebp;
+      return;
+    }
+    uintptr_t tfaddr = trapframe_of(kind == INTERRUPT, strcmp(name, "fork_trampoline") == 0, *fp);
+    if (in_kernel(tfaddr)) {
       auto *tf = reinterpret_cast<struct trapframe *>(tfaddr);
       uint32_t esp = ISPL(tf->tf_cs) ? static_cast<uint32_t>(tf->tf_esp)
                                      : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&tf->tf_esp));
@@ -115,20 +156,24 @@ void db_nextframe(uintptr_t *fp, uintptr_t *pc, int pri) {
         db_printf("--- trap %#r", tf->tf_trapno);
       else if (kind == INTERRUPT)
         db_printf("--- interrupt");
-      else
-        db_printf("--- syscall (%d)", tf->tf_eax);
+      else {
+        db_printf("--- syscall");
+        decode_syscall(static_cast<int>(tf->tf_eax), td);
+      }
       db_printf(", eip = %#r, esp = %#r, ebp = %#r ---\n", tf->tf_eip, esp, tf->tf_ebp);
       *pc = static_cast<uint32_t>(tf->tf_eip);
       *fp = static_cast<uint32_t>(tf->tf_ebp);
       return;
     }
   }
+#else
+  (void)td;
 #endif
   *pc = static_cast<uintptr_t>(ret);
   *fp = static_cast<uintptr_t>(saved_fp);
 }
 
-void db_backtrace(uintptr_t fp, uintptr_t pc, int count, int pri) {
+void db_backtrace(struct thread *td, uintptr_t fp, uintptr_t pc, int count, int pri) {
   if (count == -1) count = 1024;
   int quit = 0;
   db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
@@ -142,7 +187,7 @@ void db_backtrace(uintptr_t fp, uintptr_t pc, int count, int pri) {
     first = false;
     int narg = in_kernel(fp) ? db_numargs(fp) : 0;
     db_print_stack_entry(name, narg, fp + 2 * kWord, pc, pri);
-    db_nextframe(&fp, &pc, pri);
+    db_nextframe(td, &fp, &pc, pri);
     if (pc_in_kernel(pc) && !in_kernel(fp)) {
       db_print_stack_entry(name_at(pc), 0, 0, pc, pri);
       break;
@@ -160,7 +205,7 @@ void db_trace_self_uselog(int count, int pri) {
   word_t ret = 0, saved = 0;
   (void)read_word(fp + kWord, &ret);
   (void)read_word(fp, &saved);
-  db_backtrace(static_cast<uintptr_t>(saved), static_cast<uintptr_t>(ret), count, pri);
+  db_backtrace(curthread, static_cast<uintptr_t>(saved), static_cast<uintptr_t>(ret), count, pri);
 }
 
 void db_trace_self(void) { db_trace_self_uselog(-1, 0); }
@@ -168,7 +213,7 @@ void db_trace_self(void) { db_trace_self_uselog(-1, 0); }
 int db_trace_thread(struct thread *td, int count) {
   struct pcb *ctx = kdb_thr_ctx(td);
   if (ctx == nullptr) return 0;
-  db_backtrace(ctx->pcb_ebp, ctx->pcb_eip, count, 0);
+  db_backtrace(td, ctx->pcb_ebp, ctx->pcb_eip, count, 0);
   return 0;
 }
 

@@ -855,19 +855,19 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
     }
     ip->i_flags = 0;
     if (I_IS_UFS2(ip))
-      ip->i_din.din2.di_flags = 0;
+      ip->i_din.din2->di_flags = 0;
     else
-      ip->i_din.din1.di_flags = 0;
+      ip->i_din.din1->di_flags = 0;
     // A generation that wraps to 0 starts again at random.
     if (ip->i_gen == 0 || ++ip->i_gen == 0) ip->i_gen = arc4random() / 2 + 1;
     if (I_IS_UFS2(ip)) {
-      ip->i_din.din2.di_gen = int32_t(ip->i_gen);
+      ip->i_din.din2->di_gen = int32_t(ip->i_gen);
       struct timespec now;
       vfs_timestamp(&now);
-      ip->i_din.din2.di_birthtime = now.tv_sec;
-      ip->i_din.din2.di_birthnsec = int32_t(now.tv_nsec);
+      ip->i_din.din2->di_birthtime = now.tv_sec;
+      ip->i_din.din2->di_birthnsec = int32_t(now.tv_nsec);
     } else {
-      ip->i_din.din1.di_gen = int32_t(ip->i_gen);
+      ip->i_din.din1->di_gen = int32_t(ip->i_gen);
     }
     ip->i_flag = 0;
     vnode_destroy_vobject(vp);
@@ -1048,8 +1048,8 @@ int reallocblks(struct vnode *vp, struct cluster_save *buflist) {
   struct buf *sbp = nullptr, *ebp = nullptr;
   Ptr *ebap = nullptr;
   if (start_lvl == 0) {
-    bap = reinterpret_cast<Ptr *>(I_IS_UFS2(ip) ? static_cast<void *>(ip->i_din.din2.di_db)
-                                                : static_cast<void *>(ip->i_din.din1.di_db));
+    bap = reinterpret_cast<Ptr *>(I_IS_UFS2(ip) ? static_cast<void *>(ip->i_din.din2->di_db)
+                                                : static_cast<void *>(ip->i_din.din1->di_db));
   } else {
     if (bread(vp, start_ap[start_lvl - 1].in_lbn, fs->fs_blksize, nullptr, &sbp) != 0) {
       brelse(sbp);

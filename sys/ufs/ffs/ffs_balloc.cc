@@ -25,7 +25,7 @@ struct variant<int32_t> {
   static int64_t pref(struct inode *ip, int64_t lbn, int indx, const int32_t *bap) {
     return ffs_blkpref_ufs1(ip, lbn, indx, bap);
   }
-  static const int32_t *db(struct inode *ip) { return ip->i_din.din1.di_db; }
+  static const int32_t *db(struct inode *ip) { return ip->i_din.din1->di_db; }
 };
 template <>
 struct variant<int64_t> {
@@ -34,7 +34,7 @@ struct variant<int64_t> {
   static int64_t pref(struct inode *ip, int64_t lbn, int indx, const int64_t *bap) {
     return ffs_blkpref_ufs2(ip, lbn, indx, bap);
   }
-  static const int64_t *db(struct inode *ip) { return ip->i_din.din2.di_db; }
+  static const int64_t *db(struct inode *ip) { return ip->i_din.din2->di_db; }
 };
 
 // Writes an indirect block whose pointer changed: at once on request,
@@ -54,7 +54,7 @@ int balloc_ext(struct vnode *vp, int64_t lbn, int size, struct ucred *cred, int 
   struct inode *ip = VTOI(vp);
   struct fs *fs = ip->i_fs;
   struct ufsmount *ump = ip->i_ump;
-  struct ufs2_dinode *dp = &ip->i_din.din2;
+  struct ufs2_dinode *dp = ip->i_din.din2;
   if (lbn < 0 || lbn >= UFS_NXADDR) return EFBIG;
   if (flags & BA_METAONLY) panic("ffs_balloc_ufs2: BA_METAONLY for ext block");
   bool softdep = softdep_in_use(ip);

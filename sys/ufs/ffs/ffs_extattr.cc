@@ -42,7 +42,7 @@ int record_length(int namelen, int valuelen) {
 
 // The on-disk area size, or -1 when it lies outside what an area can be.
 int area_size(const struct inode *ip) {
-  int32_t size = ip->i_din.din2.di_extsize;
+  int32_t size = ip->i_din.din2->di_extsize;
   if (size < 0 || size > area_limit(ip->i_fs)) return -1;
   return size;
 }
@@ -129,7 +129,7 @@ int ffs_extread(struct vnode *vp, struct uio *uio, int ioflag) {
 int ffs_extwrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred) {
   struct inode *ip = VTOI(vp);
   struct fs *fs = ip->i_fs;
-  struct ufs2_dinode *dp = &ip->i_din.din2;
+  struct ufs2_dinode *dp = ip->i_din.din2;
   if (area_size(ip) < 0) return EIO;
   if (ioflag & IOF_APPEND) uio->offset = dp->di_extsize;
   if (uio->offset < 0 || uint64_t(uio->offset) + uint64_t(uint32_t(uio->remaining)) > uint64_t(area_limit(fs)))
@@ -234,7 +234,7 @@ int ffs_close_ea(struct vnode *vp, int commit, struct ucred *cred, struct thread
   int error = ip->i_ea_error;
   if (commit && error == 0) {
     if (cred == nullptr) cred = vp->v_mount->mnt_cred;
-    if (ip->i_ea_len < ip->i_din.din2.di_extsize) error = ffs_truncate(vp, 0, IO_EXT_UFS, cred, td);
+    if (ip->i_ea_len < ip->i_din.din2->di_extsize) error = ffs_truncate(vp, 0, IO_EXT_UFS, cred, td);
     if (error == 0 && ip->i_ea_len > 0) {
       struct iovec iov = {ip->i_ea_area, uint32_t(ip->i_ea_len)};
       struct uio uio = {&iov, 1, 0, ip->i_ea_len, SEG_SYS, DIR_WRITE, td};

@@ -22,30 +22,30 @@
 void ufs_set_size(struct inode *ip, uint64_t size) {
   ip->i_size = size;
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_size = size;
+    ip->i_din.din2->di_size = size;
   else
-    ip->i_din.din1.di_size = size;
+    ip->i_din.din1->di_size = size;
 }
 
 void ufs_set_db(struct inode *ip, int i, int64_t v) {
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_db[i] = v;
+    ip->i_din.din2->di_db[i] = v;
   else
-    ip->i_din.din1.di_db[i] = int32_t(v);
+    ip->i_din.din1->di_db[i] = int32_t(v);
 }
 
 void ufs_set_ib(struct inode *ip, int i, int64_t v) {
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_ib[i] = v;
+    ip->i_din.din2->di_ib[i] = v;
   else
-    ip->i_din.din1.di_ib[i] = int32_t(v);
+    ip->i_din.din1->di_ib[i] = int32_t(v);
 }
 
 void ufs_add_blocks(struct inode *ip, int64_t sectors) {
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_blocks = uint64_t(int64_t(ip->i_din.din2.di_blocks) + sectors);
+    ip->i_din.din2->di_blocks = uint64_t(int64_t(ip->i_din.din2->di_blocks) + sectors);
   else
-    ip->i_din.din1.di_blocks = int32_t(ip->i_din.din1.di_blocks + sectors);
+    ip->i_din.din1->di_blocks = int32_t(ip->i_din.din1->di_blocks + sectors);
 }
 
 namespace {
@@ -72,13 +72,13 @@ int ffs_update(struct vnode *vp, int waitfor) {
   struct fs *fs = ip->i_fs;
   if (fs->fs_readonly) return 0;
   if (I_IS_UFS2(ip)) {
-    store_fields(ip, &ip->i_din.din2);
+    store_fields(ip, ip->i_din.din2);
   } else {
-    store_fields(ip, &ip->i_din.din1);
+    store_fields(ip, ip->i_din.din1);
     // The old inode format keeps 16-bit owners.
     if (fs->fs_v1_inodeformat < FS_UFS1_44INODEFMT) {
-      ip->i_din.din1.di_kept4[0] = uint16_t(ip->i_uid);
-      ip->i_din.din1.di_kept4[1] = uint16_t(ip->i_gid);
+      ip->i_din.din1->di_kept4[0] = uint16_t(ip->i_uid);
+      ip->i_din.din1->di_kept4[1] = uint16_t(ip->i_gid);
     }
   }
   struct buf *bp;
@@ -93,9 +93,9 @@ int ffs_update(struct vnode *vp, int waitfor) {
     panic("ffs_update: bad link cnt");
   char *slot = bp->b_data + size_t(ino_to_fsbo(fs, ip->i_number)) * size_t(fs_inode_size(fs));
   if (I_IS_UFS2(ip))
-    memcpy(slot, &ip->i_din.din2, sizeof(ip->i_din.din2));
+    memcpy(slot, ip->i_din.din2, sizeof(*ip->i_din.din2));
   else
-    memcpy(slot, &ip->i_din.din1, sizeof(ip->i_din.din1));
+    memcpy(slot, ip->i_din.din1, sizeof(*ip->i_din.din1));
   if (waitfor != 0 && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) return bwrite(bp);
   // Short of memory or buffers, the write is not put off.
   if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min || buf_dirty_count_severe()) return bwrite(bp);
@@ -188,7 +188,7 @@ int ffs_indirtrunc(struct inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, i
 int release_ext(struct vnode *vp, int64_t length) {
   struct inode *ip = VTOI(vp);
   struct fs *fs = ip->i_fs;
-  struct ufs2_dinode *dp = &ip->i_din.din2;
+  struct ufs2_dinode *dp = ip->i_din.din2;
   if (length != 0) panic("ffs_truncate: partial trunc of extdata");
   if (int error = ffs_syncvnode(vp, MNT_WAIT); error != 0) return error;
   int64_t extsectors = btodb(fragroundup(fs, dp->di_extsize));
@@ -226,8 +226,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   if ((flags & (IO_EXT_UFS | IO_NORMAL_UFS)) == 0) flags |= IO_NORMAL_UFS;
   // The extended-attribute area goes only as a whole.
   int64_t extsectors = 0;
-  if (I_IS_UFS2(ip) && ip->i_din.din2.di_extsize > 0)
-    extsectors = btodb(fragroundup(fs, ip->i_din.din2.di_extsize));
+  if (I_IS_UFS2(ip) && ip->i_din.din2->di_extsize > 0)
+    extsectors = btodb(fragroundup(fs, ip->i_din.din2->di_extsize));
   bool ext_with_data = false;
   if ((flags & IO_EXT_UFS) && extsectors > 0) {
     if (softdep_in_use(ip) && !softdep_slowdown(vp) && length == 0) {
@@ -241,8 +241,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   if (uint64_t(length) > fs->fs_maxfilebytes) return EFBIG;
   int64_t datablocks = DIP_BLOCKS(ip);
   if (vp->v_type == VLNK && (int64_t(ip->i_size) < vp->v_mount->mnt_maxsymlinklen || datablocks == 0)) {
-    char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2.di_db)
-                               : reinterpret_cast<char *>(ip->i_din.din1.di_db);
+    char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2->di_db)
+                               : reinterpret_cast<char *>(ip->i_din.din1->di_db);
     // A damaged link may claim more than the pointer area holds.
     const uint64_t room = I_IS_UFS2(ip) ? UFS2_MAXSYMLINKLEN : UFS1_MAXSYMLINKLEN;
     memset(area, 0, size_t(ip->i_size < room ? ip->i_size : room));

@@ -59,16 +59,16 @@ int adjust_inode(struct mount *mp, const struct fsck_cmd &cmd, bool links) {
     ip->i_nlink = int16_t(ip->i_nlink + cmd.size);
     ip->i_effnlink = int16_t(ip->i_effnlink + cmd.size);
     if (I_IS_UFS2(ip))
-      ip->i_din.din2.di_nlink = ip->i_nlink;
+      ip->i_din.din2->di_nlink = ip->i_nlink;
     else
-      ip->i_din.din1.di_nlink = ip->i_nlink;
+      ip->i_din.din1->di_nlink = ip->i_nlink;
     ip->i_flag |= IN_CHANGE;
     if (softdep_in_use(ip)) softdep_change_linkcnt(ip);
   } else {
     if (I_IS_UFS2(ip))
-      ip->i_din.din2.di_blocks += uint64_t(cmd.size);
+      ip->i_din.din2->di_blocks += uint64_t(cmd.size);
     else
-      ip->i_din.din1.di_blocks = int32_t(ip->i_din.din1.di_blocks + cmd.size);
+      ip->i_din.din1->di_blocks = int32_t(ip->i_din.din1->di_blocks + cmd.size);
     ip->i_flag |= IN_CHANGE;
   }
   vput(vp);

@@ -581,9 +581,9 @@ void ffs_snapremove(struct vnode *vp) {
   }
   ip->i_flags &= ~FF_SYS_SNAPSHOT;
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_flags = ip->i_flags;
+    ip->i_din.din2->di_flags = ip->i_flags;
   else
-    ip->i_din.din1.di_flags = ip->i_flags;
+    ip->i_din.din1->di_flags = ip->i_flags;
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
 }
 
@@ -1198,9 +1198,9 @@ int ffs_snapshot(struct mount *mp, const char *snapfile) {
   }
   ip->i_flags |= FF_SYS_SNAPSHOT;
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_flags = ip->i_flags;
+    ip->i_din.din2->di_flags = ip->i_flags;
   else
-    ip->i_din.din1.di_flags = ip->i_flags;
+    ip->i_din.din1->di_flags = ip->i_flags;
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
   if ((error = ffs_syncvnode(vp, MNT_WAIT)) != 0) goto out;
   (void)VOP_UNLOCK(vp, 0, td);

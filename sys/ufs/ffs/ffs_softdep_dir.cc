@@ -53,9 +53,9 @@ struct pagedep *attached_pagedep(struct inode *dp, int64_t lbn, struct buf *bp) 
 void set_stored_nlink(struct inode *ip, int16_t nlink) {
   ip->i_nlink = nlink;
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_nlink = nlink;
+    ip->i_din.din2->di_nlink = nlink;
   else
-    ip->i_din.din1.di_nlink = nlink;
+    ip->i_din.din1->di_nlink = nlink;
   ip->i_flag |= IN_CHANGE;
 }
 

@@ -23,15 +23,15 @@ using dirrem_list = list<dirrem, &dirrem::dm_next>;
 
 // Sectors of a UFS2 inode's extended-attribute area.
 int64_t ext_sectors(struct inode *ip) {
-  if (!I_IS_UFS2(ip) || ip->i_din.din2.di_extsize <= 0) return 0;
-  return btodb(fragroundup(ip->i_fs, ip->i_din.din2.di_extsize));
+  if (!I_IS_UFS2(ip) || ip->i_din.din2->di_extsize <= 0) return 0;
+  return btodb(fragroundup(ip->i_fs, ip->i_din.din2->di_extsize));
 }
 
 void set_blocks(struct inode *ip, int64_t blocks) {
   if (I_IS_UFS2(ip))
-    ip->i_din.din2.di_blocks = uint64_t(blocks);
+    ip->i_din.din2->di_blocks = uint64_t(blocks);
   else
-    ip->i_din.din1.di_blocks = int32_t(blocks);
+    ip->i_din.din1->di_blocks = int32_t(blocks);
 }
 
 void pending_sectors(struct ufsmount *ump, int64_t delta) {
@@ -141,41 +141,41 @@ int softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags) {
     freeblks->fb_oldsize = int64_t(ip->i_size);
     ip->i_size = 0;
     if (ufs2)
-      ip->i_din.din2.di_size = 0;
+      ip->i_din.din2->di_size = 0;
     else
-      ip->i_din.din1.di_size = 0;
+      ip->i_din.din1->di_size = 0;
     freeblks->fb_chkcnt = datasectors;
     for (int i = 0; i < UFS_NDADDR; i++) {
       freeblks->fb_dblks[i] = DIP_DB(ip, i);
       if (ufs2)
-        ip->i_din.din2.di_db[i] = 0;
+        ip->i_din.din2->di_db[i] = 0;
       else
-        ip->i_din.din1.di_db[i] = 0;
+        ip->i_din.din1->di_db[i] = 0;
     }
     for (int i = 0; i < UFS_NIADDR; i++) {
       freeblks->fb_iblks[i] = DIP_IB(ip, i);
       if (ufs2)
-        ip->i_din.din2.di_ib[i] = 0;
+        ip->i_din.din2->di_ib[i] = 0;
       else
-        ip->i_din.din1.di_ib[i] = 0;
+        ip->i_din.din1->di_ib[i] = 0;
     }
     if ((ip->i_flag & IN_SPACECOUNTED) == 0) pending_sectors(ump, datasectors);
   }
   if ((flags & FREE_EXT) && ufs2) {
-    freeblks->fb_oldextsize = ip->i_din.din2.di_extsize;
-    ip->i_din.din2.di_extsize = 0;
+    freeblks->fb_oldextsize = ip->i_din.din2->di_extsize;
+    ip->i_din.din2->di_extsize = 0;
     freeblks->fb_chkcnt += extsectors;
     for (int i = 0; i < UFS_NXADDR; i++) {
-      freeblks->fb_eblks[i] = ip->i_din.din2.di_extb[i];
-      ip->i_din.din2.di_extb[i] = 0;
+      freeblks->fb_eblks[i] = ip->i_din.din2->di_extb[i];
+      ip->i_din.din2->di_extb[i] = 0;
     }
   }
   set_blocks(ip, DIP_BLOCKS(ip) - freeblks->fb_chkcnt);
   char *slot = bp->b_data + size_t(ino_to_fsbo(fs, ip->i_number)) * size_t(fs_inode_size(fs));
   if (ufs2)
-    memcpy(slot, &ip->i_din.din2, sizeof(ip->i_din.din2));
+    memcpy(slot, ip->i_din.din2, sizeof(*ip->i_din.din2));
   else
-    memcpy(slot, &ip->i_din.din1, sizeof(ip->i_din.din1));
+    memcpy(slot, ip->i_din.din1, sizeof(*ip->i_din.din1));
 
   mtx_lock(&lk);
   struct inodedep *inodedep;

@@ -23,10 +23,14 @@
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "vm/uma.h"
 #include "vm/vm_extern.h"
 
 MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
-MALLOC_DEFINE(M_FFSNODE, "FFS node", "FFS vnode private part");
+
+// In-memory inodes and the two variants' on-disk copies; made by the first
+// mount and kept for good.
+uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
 
 namespace {
 
@@ -438,6 +442,13 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
 int ffs_mount(struct mount *mp, struct thread *td) {
   mount_option_list *opts = mp->mnt_optnew;
   if (vfs_filteropt(opts, ffs_opts) != 0) return EINVAL;
+  if (uma_inode == nullptr) {
+    uma_inode = uma_zcreate("FFS inode", sizeof(struct inode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+    uma_ufs1 = uma_zcreate("FFS1 dinode", sizeof(struct ufs1_dinode), nullptr, nullptr, nullptr, nullptr,
+                           UMA_ALIGN_PTR, 0);
+    uma_ufs2 = uma_zcreate("FFS2 dinode", sizeof(struct ufs2_dinode), nullptr, nullptr, nullptr, nullptr,
+                           UMA_ALIGN_PTR, 0);
+  }
   if (has_opt(opts, "ro") || has_opt(opts, "rdonly")) {
     MNT_ILOCK(mp);
     mp->mnt_flag |= MF_READ_ONLY;
@@ -747,7 +758,7 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
   // Making the vnode needs it exclusively.
   if ((flags & LK_TYPE_MASK) == LK_SHARED) flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
   // The inode first, so that no vnode without its inode is ever seen.
-  auto *ip = static_cast<struct inode *>(malloc(sizeof(struct inode), M_FFSNODE, M_WAITOK | M_ZERO));
+  auto *ip = static_cast<struct inode *>(uma_zalloc(uma_inode, M_WAITOK | M_ZERO));
   struct vnode *vp;
   if ((error = getnewvnode("ufs", mp, fs_is_ufs2(fs) ? &ffs_vnodeops2 : &ffs_vnodeops1, &vp)) != 0) {
     ffs_ifree(ump, ip);
@@ -774,6 +785,10 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     vput(vp);
     return error;
   }
+  if (fs_is_ufs2(fs))
+    ip->i_din.din2 = static_cast<struct ufs2_dinode *>(uma_zalloc(uma_ufs2, M_WAITOK));
+  else
+    ip->i_din.din1 = static_cast<struct ufs1_dinode *>(uma_zalloc(uma_ufs1, M_WAITOK));
   ffs_load_inode(bp, ip, fs, ino);
   if (mp->mnt_flag & MF_SOFTDEP)
     softdep_load_inodeblock(ip);
@@ -789,20 +804,29 @@ int ffs_vget(struct mount *mp, uint64_t ino64, int flags, struct vnode **vpp) {
     if ((mp->mnt_flag & MF_READ_ONLY) == 0) {
       ip->i_flag |= IN_MODIFIED;
       if (fs_is_ufs2(fs))
-        ip->i_din.din2.di_gen = int32_t(ip->i_gen);
+        ip->i_din.din2->di_gen = int32_t(ip->i_gen);
       else
-        ip->i_din.din1.di_gen = int32_t(ip->i_gen);
+        ip->i_din.din1->di_gen = int32_t(ip->i_gen);
     }
   }
   if (!fs_is_ufs2(fs) && fs->fs_v1_inodeformat < FS_UFS1_44INODEFMT) {
-    ip->i_uid = ip->i_din.din1.di_kept4[0];
-    ip->i_gid = ip->i_din.din1.di_kept4[1];
+    ip->i_uid = ip->i_din.din1->di_kept4[0];
+    ip->i_gid = ip->i_din.din1->di_kept4[1];
   }
   *vpp = vp;
   return 0;
 }
 
-void ffs_ifree(struct ufsmount *, struct inode *ip) { free(ip, M_FFSNODE); }
+void ffs_ifree(struct ufsmount *, struct inode *ip) {
+  // A copy exists only once the inode was read, after i_fs was set.
+  if (ip->i_din.din1 != nullptr) {
+    if (!I_IS_UFS2(ip))
+      uma_zfree(uma_ufs1, ip->i_din.din1);
+    else
+      uma_zfree(uma_ufs2, ip->i_din.din2);
+  }
+  uma_zfree(uma_inode, ip);
+}
 
 namespace {
 
@@ -825,9 +849,9 @@ void load_fields(struct inode *ip, Dinode *copy, const char *src) {
 void ffs_load_inode(struct buf *bp, struct inode *ip, struct fs *fs, uint32_t ino) {
   const char *src = bp->b_data + size_t(ino_to_fsbo(fs, ino)) * size_t(fs_inode_size(fs));
   if (fs_is_ufs2(fs))
-    load_fields(ip, &ip->i_din.din2, src);
+    load_fields(ip, ip->i_din.din2, src);
   else
-    load_fields(ip, &ip->i_din.din1, src);
+    load_fields(ip, ip->i_din.din1, src);
 }
 
 struct vfsconf ufs_vfsconf = {

@@ -57,7 +57,7 @@ inline void UFS_LOCK(struct ufsmount *ump) { mtx_lock(&ump->um_lock); }
 inline void UFS_UNLOCK(struct ufsmount *ump) { mtx_unlock(&ump->um_lock); }
 
 // The file's own copies of the inode fields it works with; the on-disk
-// inode stays in i_din1 or i_din2 for the fields it does not copy.
+// inode stays in its on-disk copy (i_din) for the fields it does not copy.
 struct inode {
   struct vnode *i_vnode;
   struct ufsmount *i_ump;
@@ -89,9 +89,11 @@ struct inode {
   int32_t i_ea_error;
   // Snapshots: the link in the device's list, zero while not on it.
   tailq_entry<struct inode> i_nextsnap;
+  // The on-disk copy: an item of the variant's dinode zone, none until the
+  // inode is read.
   union {
-    struct ufs1_dinode din1;
-    struct ufs2_dinode din2;
+    struct ufs1_dinode *din1;
+    struct ufs2_dinode *din2;
   } i_din;
 };
 
@@ -109,13 +111,13 @@ inline struct ufsmount *VFSTOUFS(struct mount *mp);
 inline bool I_IS_UFS2(const struct inode *ip) { return fs_is_ufs2(ip->i_fs); }
 // The block pointers of the inode copy.
 inline int64_t DIP_DB(const struct inode *ip, int i) {
-  return I_IS_UFS2(ip) ? ip->i_din.din2.di_db[i] : ip->i_din.din1.di_db[i];
+  return I_IS_UFS2(ip) ? ip->i_din.din2->di_db[i] : ip->i_din.din1->di_db[i];
 }
 inline int64_t DIP_IB(const struct inode *ip, int i) {
-  return I_IS_UFS2(ip) ? ip->i_din.din2.di_ib[i] : ip->i_din.din1.di_ib[i];
+  return I_IS_UFS2(ip) ? ip->i_din.din2->di_ib[i] : ip->i_din.din1->di_ib[i];
 }
 inline int64_t DIP_BLOCKS(const struct inode *ip) {
-  return I_IS_UFS2(ip) ? int64_t(ip->i_din.din2.di_blocks) : ip->i_din.din1.di_blocks;
+  return I_IS_UFS2(ip) ? int64_t(ip->i_din.din2->di_blocks) : ip->i_din.din1->di_blocks;
 }
 
 // Format helpers that read through the buffer cache.
@@ -356,6 +358,7 @@ void ufs_sync_inode_from_acl(struct acl *acl, struct inode *ip);
 
 extern const struct vop_vector ffs_vnodeops1;
 extern const struct vop_vector ffs_vnodeops2;
+extern const struct vop_vector ufs_fifoops;
 extern const struct vop_vector ffs_fifoops1;
 extern const struct vop_vector ffs_fifoops2;
 extern struct vfsconf ufs_vfsconf;

@@ -122,7 +122,7 @@ int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, i
     if (bn == -1 || bn == -2) {
       if (nbp == nullptr) panic("ufs_bmaparray: mapping ext data");
       nbp->b_xflags |= BX_ALTDATA;
-      int64_t daddr = I_IS_UFS2(ip) ? ip->i_din.din2.di_extb[-1 - bn] : 0;
+      int64_t daddr = I_IS_UFS2(ip) ? ip->i_din.din2->di_extb[-1 - bn] : 0;
       if (outside(ip, daddr)) return EIO;
       *bnp = daddr == 0 ? -1 : fsbtodb(fs, daddr);
       return 0;

@@ -179,8 +179,8 @@ int ufs_symlink(struct vop_symlink_args *ap) {
   struct inode *ip = VTOI(vp);
   int len = int(strlen(ap->a_target));
   if (int64_t(len) < int64_t(vp->v_mount->mnt_maxsymlinklen)) {
-    char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2.di_db)
-                               : reinterpret_cast<char *>(ip->i_din.din1.di_db);
+    char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2->di_db)
+                               : reinterpret_cast<char *>(ip->i_din.din1->di_db);
     memcpy(area, ap->a_target, size_t(len));
     ufs_set_size(ip, uint64_t(len));
     ip->i_flag |= IN_CHANGE | IN_UPDATE;

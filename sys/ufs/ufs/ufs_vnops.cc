@@ -465,8 +465,8 @@ int ufs_readlink(struct vop_readlink_args *ap) {
   if (short_link(ip)) {
     int maxlen = I_IS_UFS2(ip) ? UFS2_MAXSYMLINKLEN : UFS1_MAXSYMLINKLEN;
     int len = int(ip->i_size < uint64_t(maxlen) ? ip->i_size : uint64_t(maxlen));
-    const char *text = I_IS_UFS2(ip) ? reinterpret_cast<const char *>(ip->i_din.din2.di_db)
-                                     : reinterpret_cast<const char *>(ip->i_din.din1.di_db);
+    const char *text = I_IS_UFS2(ip) ? reinterpret_cast<const char *>(ip->i_din.din2->di_db)
+                                     : reinterpret_cast<const char *>(ip->i_din.din1->di_db);
     return uiomove(const_cast<char *>(text), len, ap->a_uio);
   }
   struct vop_read_args ra = {};
@@ -495,12 +495,12 @@ void ufs_itimes(struct vnode *vp) {
     struct timespec now;
     vfs_timestamp(&now);
     if (I_IS_UFS2(ip)) {
-      ufs2_dinode &d = ip->i_din.din2;
+      ufs2_dinode &d = *ip->i_din.din2;
       if (ip->i_flag & IN_ACCESS) d.di_atime = now.tv_sec, d.di_atimensec = int32_t(now.tv_nsec);
       if (ip->i_flag & IN_UPDATE) d.di_mtime = now.tv_sec, d.di_mtimensec = int32_t(now.tv_nsec), ip->i_modrev++;
       if (ip->i_flag & IN_CHANGE) d.di_ctime = now.tv_sec, d.di_ctimensec = int32_t(now.tv_nsec);
     } else {
-      ufs1_dinode &d = ip->i_din.din1;
+      ufs1_dinode &d = *ip->i_din.din1;
       if (ip->i_flag & IN_ACCESS) d.di_atime = int32_t(now.tv_sec), d.di_atimensec = int32_t(now.tv_nsec);
       if (ip->i_flag & IN_UPDATE)
         d.di_mtime = int32_t(now.tv_sec), d.di_mtimensec = int32_t(now.tv_nsec), ip->i_modrev++;
@@ -524,7 +524,7 @@ int ufs_getattr(struct vop_getattr_args *ap) {
   vap->va_uid = ip->i_uid;
   vap->va_gid = ip->i_gid;
   if (I_IS_UFS2(ip)) {
-    const ufs2_dinode &d = ip->i_din.din2;
+    const ufs2_dinode &d = *ip->i_din.din2;
     vap->va_rdev = int32_t(d.di_db[0]);
     vap->va_atime = ts(d.di_atime, d.di_atimensec);
     vap->va_mtime = ts(d.di_mtime, d.di_mtimensec);
@@ -532,7 +532,7 @@ int ufs_getattr(struct vop_getattr_args *ap) {
     vap->va_birthtime = ts(d.di_birthtime, d.di_birthnsec);
     vap->va_bytes = d.di_blocks * DEV_BSIZE;
   } else {
-    const ufs1_dinode &d = ip->i_din.din1;
+    const ufs1_dinode &d = *ip->i_din.din1;
     vap->va_rdev = d.di_db[0];
     vap->va_atime = ts(d.di_atime, d.di_atimensec);
     vap->va_mtime = ts(d.di_mtime, d.di_mtimensec);
@@ -697,13 +697,13 @@ int ufs_setattr(struct vop_setattr_args *ap) {
     if (given_time(vap->va_birthtime) && I_IS_UFS2(ip)) ip->i_flag |= IN_MODIFIED;
     ufs_itimes(vp);
     if (I_IS_UFS2(ip)) {
-      ufs2_dinode &d = ip->i_din.din2;
+      ufs2_dinode &d = *ip->i_din.din2;
       if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
       if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
       if (given_time(vap->va_birthtime))
         d.di_birthtime = vap->va_birthtime.tv_sec, d.di_birthnsec = vap->va_birthtime.tv_nsec;
     } else {
-      ufs1_dinode &d = ip->i_din.din1;
+      ufs1_dinode &d = *ip->i_din.din1;
       if (given_time(vap->va_atime)) d.di_atime = vap->va_atime.tv_sec, d.di_atimensec = vap->va_atime.tv_nsec;
       if (given_time(vap->va_mtime)) d.di_mtime = vap->va_mtime.tv_sec, d.di_mtimensec = vap->va_mtime.tv_nsec;
     }
@@ -726,12 +726,30 @@ int ufs_open(struct vop_open_args *ap) {
   return 0;
 }
 
-int ufs_close(struct vop_close_args *ap) {
-  struct vnode *vp = ap->a_vp;
+// A close by one of several users folds the pending times, so that the
+// last user's inactive step does not stamp them late.
+void ufs_close_times(struct vnode *vp) {
   VI_LOCK(vp);
   if (vrefcnt(vp) > 1) ufs_itimes(vp);
   VI_UNLOCK(vp);
+}
+
+int ufs_close(struct vop_close_args *ap) {
+  ufs_close_times(ap->a_vp);
   return 0;
+}
+
+int ufsfifo_close(struct vop_close_args *ap) {
+  ufs_close_times(ap->a_vp);
+  return fifo_specops.vop_close(ap);
+}
+
+// The FIFO layer's filter first; the file-system events of the vnode when
+// it has none.
+int ufsfifo_kqfilter(struct vop_kqfilter_args *ap) {
+  int error = fifo_specops.vop_kqfilter(ap);
+  if (error != 0) error = vfs_kqfilter(ap);
+  return error;
 }
 
 int ufs_print(struct vop_print_args *ap) {
@@ -792,15 +810,16 @@ int ufs_inactive(struct vop_inactive_args *ap) {
   struct thread *td = ap->a_td;
   int error = 0;
   struct mount *mp = nullptr;
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "ufs_inactive: pushing active");
   if (ip == nullptr || ip->i_mode == 0) goto out;
   if (ip->i_effnlink == 0 && softdep_in_use(ip)) softdep_releasefile(ip);
   if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
     if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
     error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
     if (I_IS_UFS2(ip))
-      ip->i_din.din2.di_db[0] = 0;  // the device number of a special file
+      ip->i_din.din2->di_db[0] = 0;  // the device number of a special file
     else
-      ip->i_din.din1.di_db[0] = 0;
+      ip->i_din.din1->di_db[0] = 0;
     int mode = ip->i_mode;
     ip->i_mode = 0;
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -825,6 +844,7 @@ out:
 
 int ufs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "ufs_reclaim: pushing active");
   vnode_destroy_vobject(vp);
   if (struct inode *lip = VTOI(vp); lip != nullptr && (lip->i_flag & IN_LAZYMOD)) {
     lip->i_flag |= IN_MODIFIED;
@@ -895,19 +915,30 @@ int ufs_reclaim(struct vop_reclaim_args *ap) {
 const struct vop_vector ffs_vnodeops1 = {UFS_VNODEOPS};
 const struct vop_vector ffs_vnodeops2 = {UFS_VNODEOPS, FFS_EXTATTROPS};
 
-const struct vop_vector ffs_fifoops1 = {
+// UFS FIFOs: the inode's attributes, times and end; their data goes through
+// the FIFO layer's file operations, never the vnode's read and write.
+const struct vop_vector ufs_fifoops = {
     .vop_default = &fifo_specops,
+    .vop_close = ufsfifo_close,
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
     .vop_setattr = ufs_setattr,
-    .vop_fsync = ffs_fsync,
+    .vop_read = vop_panic,
+    .vop_write = vop_panic,
+    .vop_kqfilter = ufsfifo_kqfilter,
+    .vop_fsync = vop_panic,
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
-    .vop_reallocblks = ffs_reallocblks,
     .vop_getacl = ufs_getacl,
     .vop_setacl = ufs_setacl,
     .vop_aclcheck = ufs_aclcheck,
+};
+
+const struct vop_vector ffs_fifoops1 = {
+    .vop_default = &ufs_fifoops,
+    .vop_fsync = ffs_fsync,
+    .vop_reallocblks = ffs_reallocblks,
 };
 
 namespace {
@@ -918,26 +949,17 @@ int ffsext_strategy(struct vop_strategy_args *ap) {
   struct vnode *vp = ap->a_vp;
   int64_t lbn = ap->a_bp->b_lblkno;
   if (I_IS_UFS2(VTOI(vp)) && (lbn == -1 || lbn == -2)) return ufs_strategy(ap);
-  if (vp->v_type == VFIFO) return VOP_STRATEGY_APV(&fifo_specops, ap);
+  if (vp->v_type == VFIFO) return VOP_STRATEGY_APV(&ufs_fifoops, ap);
   panic("spec nodes went here");
 }
 
 }  // namespace
 
 const struct vop_vector ffs_fifoops2 = {
-    .vop_default = &fifo_specops,
-    .vop_access = ufs_access,
-    .vop_getattr = ufs_getattr,
-    .vop_setattr = ufs_setattr,
+    .vop_default = &ufs_fifoops,
     .vop_fsync = ffs_fsync,
-    .vop_inactive = ufs_inactive,
-    .vop_reclaim = ufs_reclaim,
     .vop_strategy = ffsext_strategy,
-    .vop_print = ufs_print,
     .vop_reallocblks = ffs_reallocblks,
-    .vop_getacl = ufs_getacl,
-    .vop_setacl = ufs_setacl,
-    .vop_aclcheck = ufs_aclcheck,
     FFS_EXTATTROPS,
 };
 
