@@ -29,6 +29,7 @@
 
 extern "C" int agg_nh_result;
 extern "C" int agg_msg_result;
+extern "C" int __real_if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);
 
 namespace tnpt {
 
