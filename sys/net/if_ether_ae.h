@@ -7,8 +7,7 @@
 // interim: the Ethernet driver state of a forwarding-engine member port
 // belongs to the Ethernet media module, loaded apart from the kernel, and a
 // member with no filter list of its own keeps its entries aside;
-// if_ether_ae_interim.cc records the calls (if_pfe_hook_record) and keeps
-// what tests set.
+// if_ether_ae_interim.cc keeps them and what tests set.
 
 #include "net/if_var.h"
 #include "sys/cdefs.h"

@@ -11,7 +11,6 @@
 
 #include "net/if_802filter.h"
 #include "net/if_ether.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -40,7 +39,6 @@ int ether_interim_mac_fail_after;
 int ether_interim_mac_fail_error = ENOMEM;
 
 int ether_interim_member_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
-  if_pfe_hook_record("ae_cifd_add_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
   if (member != nullptr && member == ether_interim_mac_fail_member) {
     if (ether_interim_mac_fail_after == 0) return ether_interim_mac_fail_error;
     ether_interim_mac_fail_after--;
@@ -56,7 +54,6 @@ int ether_interim_member_add_mac(ifd_t *member, int slot, const uint8_t *mac) {
 }
 
 void ether_interim_member_delete_mac(ifd_t *member, int slot, const uint8_t *mac) {
-  if_pfe_hook_record("ae_cifd_delete_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
   for (member_mac &e : macs)
     if (e.ifd == member && e.slot == slot) e = {};
 }

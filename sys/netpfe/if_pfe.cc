@@ -109,6 +109,20 @@ int if_pfe_ifd_trace(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->opts.trace_flags & IF_PFE_TRACE_DEBUG) != 0;
 }
 
+struct if_pfe_ifd_context *if_pfe_ifd_context_get(ifd_t *ifd) {
+  if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_pfe == nullptr)
+    ifd->ifd_pfe = static_cast<struct if_pfe_ifd_context *>(
+        malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  return ifd->ifd_pfe;
+}
+
+struct if_pfe_ifl_context *if_pfe_ifl_context_get(ifl_t *ifl) {
+  if (ifl == nullptr) return nullptr;
+  if (ifl->ifl_pfe == nullptr) (void)if_pfe_ifl_add(ifl);
+  return ifl->ifl_pfe;
+}
+
 int if_pfe_ifl_add(ifl_t *ifl) {
   if (ifl->ifl_pfe != nullptr) {
     if (if_pfe_ifd_trace(ifl->ifl_dev)) kern_log(LOG_DEBUG, "if_pfe_ifl_add: opaque field exists already");

@@ -14,7 +14,6 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"

@@ -31,7 +31,7 @@
 #include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_platform.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfestat.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

@@ -5,7 +5,9 @@
 // for it to answer instead.
 
 #include "net/if_var.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_agg.h"
 
 extern "C" {
@@ -22,6 +24,8 @@ void __real_rt_pfe_agg_active_nh_update(struct ifl *bundle);
 void __real_rt_pfe_nh_agg_membership_change(struct ifl *bundle, int in_flight);
 int __real_if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);
 int __real_if_msg_agg_remove(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer, int a, int b);
+int __real_ether_interim_member_add_mac(struct ifd *member, int slot, const uint8_t *mac);
+void __real_ether_interim_member_delete_mac(struct ifd *member, int slot, const uint8_t *mac);
 
 namespace {
 uint32_t index_of(const struct ifl *ifl) { return ifl != nullptr ? ifl->ifl_index : 0; }
@@ -62,6 +66,16 @@ int __wrap_if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_pee
 int __wrap_if_msg_agg_remove(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer, int a, int b) {
   note("if_msg_agg_remove", bundle, member);
   return agg_msg_result != 0 ? agg_msg_result : __real_if_msg_agg_remove(bundle, member, peer, a, b);
+}
+
+// The MAC-filter copies to a member without a filter list of its own.
+int __wrap_ether_interim_member_add_mac(struct ifd *member, int slot, const uint8_t *mac) {
+  if_pfe_hook_record("ae_cifd_add_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
+  return __real_ether_interim_member_add_mac(member, slot, mac);
+}
+void __wrap_ether_interim_member_delete_mac(struct ifd *member, int slot, const uint8_t *mac) {
+  if_pfe_hook_record("ae_cifd_delete_mac", member, nullptr, static_cast<uint32_t>(slot), mac, 6, 0);
+  __real_ether_interim_member_delete_mac(member, slot, mac);
 }
 
 void __wrap_rt_pfe_nh_agg_membership_change(struct ifl *bundle, int in_flight) {

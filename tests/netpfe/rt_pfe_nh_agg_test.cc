@@ -10,7 +10,9 @@
 
 #include "agg_nh_fixture.h"
 #include "kmem_hooks.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "net/nh_request.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_nh.h"
