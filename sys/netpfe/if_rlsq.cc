@@ -970,6 +970,12 @@ void if_pfe_rlsq_iff_mrru_update(ifl_t *ifl) {
 
 // ---- the redundancy machine ----
 
+uint8_t if_pfe_rlsq_member_primary(ifd_t *member, int bundle_encap) {
+  const struct ml_member_fields *f =
+      member != nullptr ? fields(member, bundle_encap == ML_ENCAP_MFR ? ML_ENCAP_MFR : ML_ENCAP_MLPPP) : nullptr;
+  return f != nullptr ? f->primary : 0;
+}
+
 ifd_t *if_pfe_rlsq_active_member(ifd_t *bundle) {
   struct agg_ifd *a = bundle != nullptr && bundle->ifd_porttype == IFDP_RLSQ ? agg_ifd_of(bundle) : nullptr;
   if (a == nullptr) return nullptr;

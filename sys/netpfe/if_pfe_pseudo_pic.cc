@@ -1,10 +1,11 @@
-// interim: no engine driver makes st, vp, vt or ut devices yet. An "st-",
+// platform: the engine drivers that make st, vp, vt and ut devices are
+// loaded apart from the kernel; this board makes them in their place. An "st-",
 // "vp-", "vt-" or "ut-" device is made as a tunnel PIC's devices are (its
 // engine record and cookie database) with the unit, family and information
 // operations of its kind; its link type is that of its units, and a ut
 // device takes the media class its units' rewrite asks for.
 
-#include "netpfe/if_pfe_pseudo_interim.h"
+#include "netpfe/if_pfe_pseudo_pic.h"
 
 #include "net/if_dev.h"
 #include "net/if_services.h"

@@ -1,11 +1,12 @@
-// interim: no engine driver makes logical tunnel devices yet. An "lt-"
+// platform: the tunnel PIC driver that makes logical tunnel devices is
+// loaded apart from the kernel; this board makes them in its place. An "lt-"
 // device is made as a tunnel PIC's devices are (its engine record and
 // cookie database), then becomes a logical tunnel device with the lt unit,
 // family and input operations; it offers the most MAC offsets an
 // allocation instance may have and takes its base MAC from no address of
 // its own (the base is zero).
 
-#include "netpfe/if_pfe_lt_interim.h"
+#include "netpfe/if_pfe_lt_pic.h"
 
 #include "net/if_dev.h"
 #include "net/if_lt.h"
