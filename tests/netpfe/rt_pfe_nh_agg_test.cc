@@ -267,6 +267,41 @@ TEST_F(rt_pfe_nh_agg, NoMembersSendsAPlainNextHopAndMissingChildrenWaitForARetry
   EXPECT_EQ(msgs[0]["index"], later->rnh_index);
 }
 
+// When the last child of a parent goes, its deletion names the parent,
+// which the engine is told to turn into a discard before the child goes.
+TEST_F(rt_pfe_nh_agg, TheLastChildGoingTurnsItsParentIntoADiscard) {
+  // A client that has still to read the deletions keeps the records.
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  struct rts_ifcl *reader = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&reader, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "reader"), 0);
+  bundle_of({kGig, kGig});
+  rnh_t *nh = parent(bu_);
+  auto kids = children(bu_, nh);
+  ASSERT_EQ(kids.size(), 2u);
+  struct rts_ifstate *first = kids.at(30)->rnh_ifstate, *last = kids.at(31)->rnh_ifstate;
+  const nh_idx_t first_index = kids.at(30)->rnh_index, last_index = kids.at(31)->rnh_index;
+  struct pfe_peer *p = engine();
+  (void)sent(p);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+  ASSERT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, members_[0]), 0);
+  ASSERT_EQ(rt_pfe_nh_update(p, 3, first, nullptr), 1);
+  std::vector<rt_msg> msgs = sent(p);
+  ASSERT_EQ(msgs.size(), 1u) << "another child is left: only the delete";
+  EXPECT_EQ(msgs[0]["index"], first_index);
+  ASSERT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, members_[1]), 0);
+  ASSERT_EQ(rt_pfe_nh_update(p, 3, last, nullptr), 1);
+  msgs = sent(p);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["index"], nh->rnh_index) << "the parent first";
+  EXPECT_EQ(msgs[0]["type"], 0u) << "as a discard";
+  EXPECT_EQ(msgs[1]["index"], last_index);
+  drop(nh);
+  rts_ifstate_client_close(reader);
+}
+
 TEST_F(rt_pfe_nh_agg, AChildDropsWhatItIsGiven) {
   bundle_of({kGig});
   rnh_t *nh = parent(bu_);
