@@ -302,9 +302,9 @@ void agg_iflstat_post_proc_of(ifl_t *ifl, struct pfestat_req *req, void (*before
   struct agg_stats_area *s = ifl->ifl_agg.stats;
   if (s == nullptr) return;
   struct agg_stats_block &c = s->collecting;
-  // interim: units keep no kernel traffic counter record apart from the
-  // engines' unit counters (ifl_stats, summed from the same engines), so
-  // nothing is added for one; the kernel's own output through the members is.
+  // A unit's traffic counters (ifl_stats) are the engines' own, summed from
+  // the same replies: adding them again would count the traffic twice. What
+  // the engines never see is the kernel's own output through the members.
   c.bundle.opackets += ifl->ifl_agg.local_total.packets;
   c.bundle.obytes += ifl->ifl_agg.local_total.bytes;
   for (int i = 0; i < AGG_MAX_SLOTS; i++) {
