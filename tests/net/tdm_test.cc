@@ -132,6 +132,20 @@ TEST_F(tdm_unit, OneCrossConnectUnitPerDevice) {
   add_result = ENXIO;
   EXPECT_EQ(add(&l), ENXIO) << "the driver's refusal";
   EXPECT_EQ(ifl_findnext(ifd_, nullptr), nullptr);
+
+  // A unit the interface layer refuses after the driver took it is taken
+  // back from the driver.
+  add_result = 0;
+  driver.clear();
+  ifd_t *other = h_.device("t1-0/1/0:2", 42);
+  ifl_t *holder = h_.unit(other, 0, 410);  // holds the index the add asks for
+  ASSERT_NE(add(&l), 0);
+  ASSERT_EQ(driver.size(), 2u);
+  EXPECT_STREQ(driver[0].first, "add");
+  EXPECT_STREQ(driver[1].first, "delete");
+  EXPECT_EQ(driver[0].second, driver[1].second);
+  EXPECT_EQ(ifl_findnext(ifd_, nullptr), nullptr);
+  (void)holder;
 }
 
 TEST_F(tdm_unit, InputGoesToTheCrossConnectOrCountsADeviceDrop) {
