@@ -9,6 +9,7 @@
 #include "netpfe/if_pfe_lt_pic.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_lt.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
@@ -56,15 +57,7 @@ int if_pfe_lt_ifdconf(void *, int op, unsigned namelen, const char *name, struct
 void if_pfe_lt_attach(void) { ifd_add_register(&ifd_lt_add); }
 
 int if_pfe_lt_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_lt_attach();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_lt module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_lt", event, if_pfe_lt_attach);
 }
 
 }  // extern "C"

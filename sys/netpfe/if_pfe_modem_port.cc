@@ -10,6 +10,7 @@
 #include "netpfe/if_pfe_modem_port.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_umodem.h"
@@ -93,16 +94,10 @@ void if_pfe_modem_enable_usb(void) {
 }
 
 int if_pfe_modem_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_modem_attach();
-      if_pfe_modem_enable_usb();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_modem module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_modem", event, [] {
+    if_pfe_modem_attach();
+    if_pfe_modem_enable_usb();
+  });
 }
 
 }  // extern "C"

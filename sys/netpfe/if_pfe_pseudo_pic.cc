@@ -8,6 +8,7 @@
 #include "netpfe/if_pfe_pseudo_pic.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_services.h"
 #include "net/if_tunnel.h"
 #include "net/if_ut.h"
@@ -91,15 +92,7 @@ void if_pfe_pseudo_attach(void) {
 }
 
 int if_pfe_pseudo_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_pseudo_attach();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_pseudo module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_pseudo", event, if_pfe_pseudo_attach);
 }
 
 }  // extern "C"
